@@ -1,0 +1,71 @@
+// "{}" substitution for message templates. Numbers are written with
+// std::to_chars, so the output never depends on the process locale.
+#pragma once
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace common {
+
+namespace detail {
+inline void append_arg(std::string& out, std::string_view s) { out.append(s); }
+inline void append_arg(std::string& out, const std::string& s) { out.append(s); }
+inline void append_arg(std::string& out, const char* s) { out.append(s); }
+inline void append_arg(std::string& out, char c) { out.push_back(c); }
+inline void append_arg(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+template <class T>
+  requires(std::is_arithmetic_v<T> && !std::same_as<T, char> && !std::same_as<T, bool>)
+void append_arg(std::string& out, T v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+template <class T>
+  requires std::is_enum_v<T>
+void append_arg(std::string& out, T v) {
+  append_arg(out, static_cast<std::underlying_type_t<T>>(v));
+}
+
+inline void format_rest(std::string& out, std::string_view pat) {
+  for (std::size_t i = 0; i < pat.size(); ++i) {
+    if ((pat[i] == '{' || pat[i] == '}') && i + 1 < pat.size() && pat[i + 1] == pat[i]) ++i;
+    out.push_back(pat[i]);
+  }
+}
+
+template <class A, class... Rest>
+void format_rest(std::string& out, std::string_view pat, const A& a, const Rest&... rest) {
+  for (std::size_t i = 0; i < pat.size(); ++i) {
+    char c = pat[i];
+    if (c == '{' && i + 1 < pat.size() && pat[i + 1] == '{') { out.push_back('{'); ++i; continue; }
+    if (c == '}' && i + 1 < pat.size() && pat[i + 1] == '}') { out.push_back('}'); ++i; continue; }
+    if (c == '{' && i + 1 < pat.size() && pat[i + 1] == '}') {
+      append_arg(out, a);
+      format_rest(out, pat.substr(i + 2), rest...);
+      return;
+    }
+    out.push_back(c);
+  }
+}
+}  // namespace detail
+
+// format("image size {} exceeds {}", 5, 4); "{{" and "}}" stand for braces.
+template <class... Args>
+std::string format(std::string_view pattern, const Args&... args) {
+  std::string out;
+  out.reserve(pattern.size() + 16 * sizeof...(Args));
+  detail::format_rest(out, pattern, args...);
+  return out;
+}
+
+// Shortest round-trip text of a double ("0.5", "1e+20"), locale-free.
+inline std::string to_string_shortest(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace common

@@ -1,0 +1,59 @@
+#include "quarne/parallel.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+
+namespace quarne::parallel {
+
+namespace {
+std::size_t affinity_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return 1;
+}
+
+tbb::task_arena& arena() {
+  // Built on first use and kept for the life of the process.
+  static tbb::task_arena* a = new tbb::task_arena(static_cast<int>(affinity_count()));
+  return *a;
+}
+}  // namespace
+
+std::size_t worker_count() {
+  static const std::size_t n = affinity_count();
+  return n;
+}
+
+void for_each_band(std::size_t count, std::size_t min_band,
+                   const std::function<void(std::size_t, std::size_t)>& body) {
+  if (count == 0) return;
+  min_band = std::max<std::size_t>(min_band, 1);
+  if (count <= min_band || worker_count() == 1) {
+    body(0, count);
+    return;
+  }
+  arena().execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, min_band),
+                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  });
+}
+
+void join(const std::function<void()>& a, const std::function<void()>& b) {
+  if (worker_count() == 1) {
+    a();
+    b();
+    return;
+  }
+  arena().execute([&] { tbb::parallel_invoke(a, b); });
+}
+
+}  // namespace quarne::parallel

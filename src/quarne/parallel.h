@@ -1,0 +1,28 @@
+// The one process-wide worker pool (oneTBB) and fork-join helpers over rows.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace quarne::parallel {
+
+// Number of workers: the CPU affinity count of the process, at least 1.
+std::size_t worker_count();
+
+// Calls body(first, last) over disjoint bands covering [0, count); returns when
+// all have run. Bands hold at least min_band items; with one band it runs inline.
+void for_each_band(std::size_t count, std::size_t min_band,
+                   const std::function<void(std::size_t, std::size_t)>& body);
+
+// Row-band form of for_each_band, rows [0, height).
+inline void for_each_row_band(std::uint32_t height, std::size_t min_rows,
+                              const std::function<void(std::uint32_t, std::uint32_t)>& body) {
+  for_each_band(height, min_rows, [&](std::size_t a, std::size_t b) {
+    body(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
+  });
+}
+
+// Runs a and b, possibly in parallel, and returns when both are done.
+void join(const std::function<void()>& a, const std::function<void()>& b);
+
+}  // namespace quarne::parallel
