@@ -31,8 +31,9 @@ demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 bench: build
+	@echo "benchmarks: build/bench holds the drivers"
 	@set -e; for b in bench/*.py; do \
-	  echo "== $$b"; PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) $$b; done
+	  echo "== $$b"; QUARNE_BUILD=$(CURDIR)/$(BUILD) PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) $$b; done
 
 sanitize: deps
 	cmake -S . -B $(BUILD)-sanitize $(CMAKE_ARGS) -DQUARNE_SANITIZE=ON -DQUARNE_PYTHON=OFF
