@@ -1,0 +1,81 @@
+#include "quarne/image/mode1_rows.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace quarne::image {
+
+namespace {
+
+// Eight output bytes per packed byte, most significant bit first.
+constexpr std::array<std::uint64_t, 256> make_unpack_table() {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    std::uint64_t pattern = 0;
+    for (unsigned i = 0; i < 8; ++i)
+      if (b & (0x80u >> i)) pattern |= std::uint64_t{0xFF} << (8 * i);  // byte i in memory order
+    t[b] = pattern;
+  }
+  return t;
+}
+constexpr auto UNPACK_TABLE = make_unpack_table();
+
+// Eight samples (sample 0 at the lowest address) into one byte, sample 0 in
+// bit 7. Each non-zero byte becomes 1, then one multiply gathers byte i's
+// bit into bit 63 - i; the partial products never share a bit position.
+inline std::uint8_t pack8(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7FULL;
+  const std::uint64_t nonzero = (((v & LOW7) + LOW7) | v) & ~LOW7;  // high bit per non-zero byte
+  const std::uint64_t ones = nonzero >> 7;
+  return static_cast<std::uint8_t>((ones * 0x8040201008040201ULL) >> 56);
+}
+
+static_assert(std::endian::native == std::endian::little, "packed row layout assumes little-endian");
+
+}  // namespace
+
+std::vector<std::uint8_t> pack_mode1_rows(std::span<const std::uint8_t> samples,
+                                          std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return {};
+  const std::size_t stride = (std::size_t{width} + 7) / 8;
+  std::vector<std::uint8_t> out(stride * height, 0);
+  const std::size_t rows = std::min<std::size_t>(height, samples.size() / width);
+  const std::size_t full = width / 8;
+  const std::size_t tail = width % 8;
+  for (std::size_t y = 0; y < rows; ++y) {
+    const std::uint8_t* src = samples.data() + y * width;
+    std::uint8_t* dst = out.data() + y * stride;
+    for (std::size_t i = 0; i < full; ++i) dst[i] = pack8(src + 8 * i);
+    if (tail) {
+      std::uint8_t b = 0;
+      for (std::size_t i = 0; i < tail; ++i)
+        if (src[8 * full + i]) b |= static_cast<std::uint8_t>(0x80u >> i);
+      dst[full] = b;
+    }
+  }
+  return out;
+}
+
+void unpack_mode1_rows(std::span<const std::uint8_t> packed, std::uint32_t width,
+                       std::span<std::uint8_t> dest) {
+  if (width == 0) return;
+  const std::size_t stride = (std::size_t{width} + 7) / 8;
+  const std::size_t rows = std::min(packed.size() / stride, dest.size() / width);
+  const std::size_t full = width / 8;
+  const std::size_t tail = width % 8;
+  for (std::size_t y = 0; y < rows; ++y) {
+    const std::uint8_t* src = packed.data() + y * stride;
+    std::uint8_t* dst = dest.data() + y * width;
+    for (std::size_t i = 0; i < full; ++i) std::memcpy(dst + 8 * i, &UNPACK_TABLE[src[i]], 8);
+    if (tail) {
+      const std::uint64_t pattern = UNPACK_TABLE[src[full]];
+      std::memcpy(dst + 8 * full, &pattern, tail);
+    }
+  }
+}
+
+}  // namespace quarne::image
