@@ -45,5 +45,36 @@ TEST(PngFixtures, DecodeToTheExpectedBytes) {
   EXPECT_EQ(files, 33);
 }
 
+// Damaged copies: every byte flipped in turn and every prefix. Each decode
+// must end in an image or an error, reading only inside the input.
+TEST(PngFixtures, DamagedCopiesFailCleanly) {
+  const auto dir = std::filesystem::path(QUARNE_FIXTURES) / "png";
+  for (const char* name : {"zlib-ct6-d16-adam7.png", "zlib-ct3-d2-plain.png", "im-rgb8-adam7.png"}) {
+    SCOPED_TRACE(name);
+    const Bytes png = read_file(dir / name);
+    ASSERT_FALSE(png.empty());
+    std::size_t decoded = 0;
+    for (std::size_t i = 0; i < png.size(); ++i) {
+      Bytes bad = png;
+      bad[i] ^= 0x55;
+      auto r = decode(bad);
+      if (r) {
+        ++decoded;
+        EXPECT_TRUE(r->image.validate());
+      } else {
+        EXPECT_FALSE(r.error().display().empty());
+      }
+      Bytes cut(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(i));
+      auto c = decode(cut);
+      if (!c) {
+        EXPECT_NE(c.error().kind, ImageError::Kind::NeedMoreData);
+      }
+    }
+    // Flips in checksummed critical data are caught; only a few land in
+    // places the decoder tolerates.
+    EXPECT_LT(decoded, png.size());
+  }
+}
+
 }  // namespace
 }  // namespace kestrine
