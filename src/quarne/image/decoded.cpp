@@ -98,3 +98,90 @@ Result<DynamicImage> decoded_to_dynamic(const DecodedImage& d) {
 }
 
 }  // namespace quarne::image
+
+namespace quarne::image {
+
+namespace {
+
+using kestrine::ColorType;
+
+ImageMode mode_of_storage(raster::DynamicVariant v) {
+  using V = raster::DynamicVariant;
+  switch (v) {
+    case V::ImageLuma8: return ImageMode::L8;
+    case V::ImageLumaA8: return ImageMode::La8;
+    case V::ImageRgb8: return ImageMode::Rgb8;
+    case V::ImageRgba8: return ImageMode::Rgba8;
+    case V::ImageLuma16: return ImageMode::L16;
+    case V::ImageLumaA16: return ImageMode::La16;
+    case V::ImageRgb16: return ImageMode::Rgb16;
+    case V::ImageRgba16: return ImageMode::Rgba16;
+    case V::ImageRgb32F: return ImageMode::Rgb32F;
+    case V::ImageRgba32F: return ImageMode::Rgba32F;
+  }
+  return ImageMode::L8;
+}
+
+// Zero-fills the palette to 256 entries and checks it with its alpha.
+Result<kestrine::ImagePalette> full_palette(Bytes rgb, Bytes alpha) {
+  if (rgb.size() < 768) rgb.resize(768, 0);
+  auto p = kestrine::ImagePalette::create(std::move(rgb), std::move(alpha));
+  if (!p) return fail(ZudError::image_error(std::move(p.error())));
+  return std::move(*p);
+}
+
+Result<Bytes> copy_bytes(std::span<const std::uint8_t> s) {
+  Bytes out;
+  if (!common::try_reserve(out, s.size())) return fail(raster::allocation_error(s.size()));
+  out.assign(s.begin(), s.end());
+  return out;
+}
+
+DecodedImage indexed(Bytes indices, std::uint32_t w, std::uint32_t h) {
+  DecodedImage d;
+  d.pixels = std::move(indices);
+  d.width = w;
+  d.height = h;
+  d.mode = ImageMode::P8;
+  d.color_type = ColorType::L8;
+  return d;
+}
+
+}  // namespace
+
+Result<SharedPixels> pixels_for_ops(const Image& img) { return img.materialized_shared(); }
+
+Result<DecodedImage> decoded_for_encoding(const Image& img) {
+  if (const auto* p = img.paletted()) {
+    auto palette = full_palette(operational_palette(*p), p->palette_alpha);
+    if (!palette) return fail(std::move(palette.error()));
+    auto plane = copy_bytes(p->indices->samples());
+    if (!plane) return fail(std::move(plane.error()));
+    return indexed(std::move(*plane), p->indices->width(), p->indices->height())
+        .with_palette(std::move(*palette));
+  }
+  auto pixels = pixels_for_ops(img);
+  if (!pixels) return fail(std::move(pixels.error()));
+  const raster::DynamicImage& px = **pixels;
+  if (img.has_palette_mode()) {
+    auto plane = px.to_luma8();
+    if (!plane) return fail(std::move(plane.error()));
+    auto rgb = img.extract_palette();
+    if (!rgb) return fail(ZudError::palette("P-mode pipeline has no retained palette"));
+    auto palette = full_palette(std::move(*rgb), img.palette_alpha().value_or(Bytes{}));
+    if (!palette) return fail(std::move(palette.error()));
+    const auto [w, h] = plane->dimensions();
+    return indexed(std::move(*plane).into_raw(), w, h).with_palette(std::move(*palette));
+  }
+  auto bytes = copy_bytes(px.as_bytes());
+  if (!bytes) return fail(std::move(bytes.error()));
+  DecodedImage d;
+  d.pixels = std::move(*bytes);
+  d.width = px.width();
+  d.height = px.height();
+  d.mode = mode_of_storage(px.variant());
+  d.color_type = kestrine::expected_color_type(d.mode);
+  return d;
+}
+
+}  // namespace quarne::image

@@ -13,3 +13,17 @@ namespace quarne::image {
 Result<raster::DynamicImage> decoded_to_dynamic(const kestrine::DecodedImage& decoded);
 
 }  // namespace quarne::image
+
+#include "quarne/image/image.h"
+
+namespace quarne::image {
+
+// The image as every encoder takes it: pixels in the storage's own layout
+// (modes sharing storage pass as that storage), and for palette images the
+// index plane with a 256-entry palette and its alpha. No metadata travels.
+Result<kestrine::DecodedImage> decoded_for_encoding(const Image& img);
+
+// The pixels an operation works on (decodes or evaluates once).
+Result<SharedPixels> pixels_for_ops(const Image& img);
+
+}  // namespace quarne::image
