@@ -22,6 +22,15 @@ constexpr std::array<std::string_view, ZudError::KIND_COUNT> KIND_NAMES = {
 constexpr std::string_view LIBRAQM_TEXT =
     "'setting text direction, language or font features is not supported without libraqm'";
 
+}  // namespace
+
+OsIoError OsIoError::from_errno(int code) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(code, buf, sizeof buf);
+  return OsIoError{code, common::format("{} (os error {})", text, code)};
+}
+
 bool OsIoError::not_found() const { return code == ENOENT; }
 
 ZudError ZudError::make(Kind kind, std::string message) {
