@@ -10,6 +10,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
 
 namespace quarne_py {
@@ -137,12 +138,106 @@ PyObject* log_from_threads(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
+
+PyObject* tagged(const char* tag, PyObject* value) {  // steals value
+  if (!value) return nullptr;
+  return Py_BuildValue("(sN)", tag, value);
+}
+
+PyObject* doubles(const std::vector<double>& v) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(v[i]);
+    if (!f) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
+  }
+  return list;
+}
+
+constexpr std::array<const char*, 2> CONVERT_NAMES = {"converter", "value"};
+constexpr Params CONVERT_PARAMS = {"_convert", CONVERT_NAMES, 1};
+
+// _convert(converter, value=<not passed>): the tagged result of one argument
+// converter as (tag, value).
+PyObject* convert(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2];
+  if (!match_args(args, kwargs, CONVERT_PARAMS, a)) return nullptr;
+  const std::string which = utf8(a[0]);
+  PyObject* v = a[1];
+  if (which == "host_path") {
+    std::optional<std::string> path;
+    if (!host_path_from_python(v ? v : Py_None, &path)) return nullptr;
+    if (!path) return Py_BuildValue("(sO)", "no path", Py_None);
+    return tagged("path", PyBytes_FromStringAndSize(path->data(), path->size()));
+  }
+  if (which == "resample") {
+    ResampleInput r;
+    if (!resample_input_from_python(v, &r)) return nullptr;
+    if (auto* n = std::get_if<std::int64_t>(&r)) return tagged("integer", PyLong_FromLongLong(*n));
+    if (auto* t = std::get_if<std::string>(&r)) return tagged("text", to_str(*t));
+    return Py_BuildValue("(sO)", "absent", Py_None);
+  }
+  if (which == "open_mode") {
+    OpenModeInput r;
+    if (!open_mode_input_from_python(v, &r)) return nullptr;
+    if (auto* t = std::get_if<ModeText>(&r)) return tagged("text", to_str(t->text));
+    if (auto* t = std::get_if<OtherText>(&r)) return tagged("other text", to_str(t->text));
+    return Py_BuildValue("(sO)", "absent", Py_None);
+  }
+  if (which == "transpose") {
+    TransposeInput r;
+    if (!transpose_input_from_python(v ? v : Py_None, &r)) return nullptr;
+    if (auto* n = std::get_if<std::int64_t>(&r)) return tagged("integer", PyLong_FromLongLong(*n));
+    if (auto* t = std::get_if<std::string>(&r)) return tagged("text", to_str(*t));
+    return tagged("type name", to_str(std::get<TypeName>(r).name));
+  }
+  if (which == "blur_radius") {
+    std::pair<double, double> r;
+    if (!blur_radius_pair_from_python(v, &r)) return nullptr;
+    return tagged("pair", Py_BuildValue("(dd)", r.first, r.second));
+  }
+  if (which == "open_formats") {
+    OpenFormatsInput r;
+    if (!open_formats_input_from_python(v, &r)) return nullptr;
+    if (auto* names = std::get_if<std::vector<std::string>>(&r)) {
+      PyObject* list = PyList_New(0);
+      if (!list) return nullptr;
+      for (const auto& n : *names) {
+        Ref s = Ref::steal(to_str(n));
+        if (!s || PyList_Append(list, s.get()) < 0) {
+          Py_DECREF(list);
+          return nullptr;
+        }
+      }
+      return tagged("names", list);
+    }
+    if (auto* t = std::get_if<TypeName>(&r)) return tagged("type name", to_str(t->name));
+    return Py_BuildValue("(sO)", "absent", Py_None);
+  }
+  if (which == "rotate_point") {
+    RotatePointInput r;
+    if (!rotate_point_input_from_python(v, &r)) return nullptr;
+    if (auto* d = std::get_if<std::vector<double>>(&r)) return tagged("values", doubles(*d));
+    if (auto* o = std::get_if<OtherPoint>(&r)) {
+      return tagged("other", Py_BuildValue("(NO)", to_str(o->type_name), o->truthy ? Py_True : Py_False));
+    }
+    return Py_BuildValue("(sO)", "absent", Py_None);
+  }
+  return fail_with(PyExc_ValueError, "unknown converter");
+}
+
 PyMethodDef HOOKS[] = {
     {"_raise_zud_error", cfunc(raise_zud_error), METH_VARARGS | METH_KEYWORDS,
      "_raise_zud_error(kind, payload=None)\n--\n\n"},
     {"_log", cfunc(log_record), METH_VARARGS | METH_KEYWORDS, "_log(level, target, message)\n--\n\n"},
     {"_log_from_threads", cfunc(log_from_threads), METH_VARARGS | METH_KEYWORDS,
      "_log_from_threads(target, message, threads, per_thread, release)\n--\n\n"},
+    {"_convert", cfunc(convert), METH_VARARGS | METH_KEYWORDS,
+     "_convert(converter, value=None)\n--\n\n"},
 };
 
 }  // namespace
