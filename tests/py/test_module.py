@@ -73,3 +73,25 @@ def test_class_signatures():
     assert str(inspect.signature(m.Iterator)) == "(im)"
     assert m.ImagePointTransform.__module__ == "_core_parallel"
     assert m.Iterator.__module__ == "_core_parallel"
+
+
+def test_second_module_object_shares_types(tmp_path):
+    import os
+    import subprocess
+    import sys
+    code = (
+        "import sys, importlib\n"
+        "import _core_parallel as a\n"
+        "del sys.modules['_core_parallel']\n"
+        "b = importlib.import_module('_core_parallel')\n"
+        "assert a is not b and a.__all__ == b.__all__\n"
+        "assert a.DecompressionBombError is b.DecompressionBombError\n"
+        "assert a.ImagePointTransform is b.ImagePointTransform\n"
+        "print('ok')\n"
+    )
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(m.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
