@@ -1,4 +1,7 @@
 import inspect
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -75,10 +78,26 @@ def test_class_signatures():
     assert m.Iterator.__module__ == "_core_parallel"
 
 
-def test_second_module_object_shares_types(tmp_path):
-    import os
-    import subprocess
-    import sys
+def run_python(code):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(m.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_import_fails_cleanly_without_logging():
+    proc = run_python(
+        "import sys\n"
+        "sys.modules['logging'] = None\n"
+        "try:\n"
+        "    import _core_parallel\n"
+        "except ImportError as e:\n"
+        "    print(e)\n")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("Failed to initialize python logging: import of logging halted")
+
+
+def test_second_module_object_shares_types():
     code = (
         "import sys, importlib\n"
         "import _core_parallel as a\n"
@@ -89,9 +108,6 @@ def test_second_module_object_shares_types(tmp_path):
         "assert a.ImagePointTransform is b.ImagePointTransform\n"
         "print('ok')\n"
     )
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.path.dirname(m.__file__) + os.pathsep + env.get("PYTHONPATH", "")
-    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                          timeout=60)
+    proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
