@@ -6,6 +6,7 @@
 
 #include "quarne_py/bindings.h"
 #include "quarne_py/errors.h"
+#include "quarne_py/image_object.h"
 #include "quarne_py/log_bridge.h"
 
 namespace quarne_py {
@@ -45,7 +46,7 @@ struct Attr {
 // Every attribute in order of addition; the order is visible in __all__.
 constexpr Attr ATTRS[] = {
     {"DecompressionBombError", exception<&decompression_bomb_error_type>},
-    {"Image", nullptr},
+    {"Image", type<&image_type>},
     {"GpuBatchError", exception<&gpu_batch_error_type>},
     {"GpuBatchExecutor", nullptr},
     {"GpuImage", nullptr},

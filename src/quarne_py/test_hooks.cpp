@@ -12,6 +12,8 @@
 #include "common/log.h"
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
+#include "quarne_py/image_converters.h"
+#include "quarne_py/image_object.h"
 
 namespace quarne_py {
 
@@ -227,7 +229,66 @@ PyObject* convert(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     return Py_BuildValue("(sO)", "absent", Py_None);
   }
+  if (which == "image") {
+    std::optional<quarne::Image> img;
+    if (!image_from_python(v ? v : Py_None, &img)) return nullptr;
+    if (!img) return Py_BuildValue("(sO)", "not an image", Py_None);
+    return tagged("image", wrap_image(std::move(*img)));
+  }
+  if (which == "mask") {
+    AnalysisMask r;
+    if (!image_analysis_mask_from_python(v, &r)) return nullptr;
+    if (auto* img = std::get_if<quarne::Image>(&r)) return tagged("mask", wrap_image(std::move(*img)));
+    if (auto* t = std::get_if<TypeName>(&r)) return tagged("type name", to_str(t->name));
+    return Py_BuildValue("(sO)", "no mask", Py_None);
+  }
   return fail_with(PyExc_ValueError, "unknown converter");
+}
+
+
+constexpr std::array<const char*, 1> IMAGE_NAMES = {"kind"};
+constexpr Params IMAGE_PARAMS = {"_test_image", IMAGE_NAMES, 1};
+
+// _test_image(kind): "png" an image marked as opened from a PNG file;
+// "broken" a not-yet-decoded image whose pixels failed with ValueError.
+PyObject* test_image(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!match_args(args, kwargs, IMAGE_PARAMS, a)) return nullptr;
+  const std::string kind = utf8(a[0]);
+  if (kind == "png") {
+    auto img = quarne::Image::new_image("RGB", 3, 2, 0);
+    if (!img) return raise_error(std::move(img.error()));
+    std::get<quarne::LoadedData>(img->variant_mut()).format = kestrine::ImageFormat::Png;
+    return wrap_image(std::move(*img));
+  }
+  if (kind == "broken") {
+    quarne::EncodedData d;
+    d.pixels = std::make_shared<quarne::MaterializedCell>();
+    d.pixels->get_or_fill(
+        []() -> quarne::Result<quarne::SharedPixels> { return quarne::fail(ZudError::value("broken pixels")); });
+    return wrap_image(quarne::Image(std::move(d)));
+  }
+  return fail_with(PyExc_ValueError, "unknown kind");
+}
+
+constexpr std::array<const char*, 3> HOLD_NAMES = {"image", "kind", "fn"};
+constexpr Params HOLD_PARAMS = {"_with_hold", HOLD_NAMES, 3};
+
+// _with_hold(image, kind, fn): calls fn() while holding image ("shared" or
+// "exclusive"), as a method running on another thread would.
+PyObject* with_hold(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3];
+  if (!match_args(args, kwargs, HOLD_PARAMS, a)) return nullptr;
+  if (!is_image(a[0])) return fail_with(PyExc_TypeError, "not an Image");
+  Holds& holds = as_image(a[0])->holds;
+  if (utf8(a[1]) == "shared") {
+    SharedHold hold(holds);
+    if (!hold.ok()) return nullptr;
+    return PyObject_CallNoArgs(a[2]);
+  }
+  ExclusiveHold hold(holds);
+  if (!hold.ok()) return nullptr;
+  return PyObject_CallNoArgs(a[2]);
 }
 
 PyMethodDef HOOKS[] = {
@@ -238,6 +299,9 @@ PyMethodDef HOOKS[] = {
      "_log_from_threads(target, message, threads, per_thread, release)\n--\n\n"},
     {"_convert", cfunc(convert), METH_VARARGS | METH_KEYWORDS,
      "_convert(converter, value=None)\n--\n\n"},
+    {"_test_image", cfunc(test_image), METH_VARARGS | METH_KEYWORDS, "_test_image(kind)\n--\n\n"},
+    {"_with_hold", cfunc(with_hold), METH_VARARGS | METH_KEYWORDS,
+     "_with_hold(image, kind, fn)\n--\n\n"},
 };
 
 }  // namespace
