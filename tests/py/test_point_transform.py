@@ -183,3 +183,14 @@ def test_iterator_is_bound_to_its_thread():
     assert len(errors) == 2 and "thread" in errors[0]
     assert f.calls == []  # refused before touching im
     assert next(it) is f
+
+
+def test_iter_during_next_is_refused():
+    class Peek:
+        def seek(self, frame):
+            iter(self.it)
+    p = Peek()
+    p.it = m.Iterator(p)
+    with pytest.raises(RuntimeError) as info:
+        next(p.it)
+    assert str(info.value) == "Already mutably borrowed"
