@@ -44,6 +44,9 @@ struct Attr {
 };
 
 // Every attribute in order of addition; the order is visible in __all__.
+// A class is added as type<&its_type_accessor>, a function as
+// function<&its_PyMethodDef> (declared in bindings.h); nullptr leaves a name
+// out until its binding exists.
 constexpr Attr ATTRS[] = {
     {"DecompressionBombError", exception<&decompression_bomb_error_type>},
     {"Image", type<&image_type>},

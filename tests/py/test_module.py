@@ -43,7 +43,8 @@ def test_exception_types():
     bomb, gpu = m.DecompressionBombError, m.GpuBatchError
     assert (bomb.__module__, bomb.__name__, bomb.__qualname__) == (
         "_core_parallel", "DecompressionBombError", "DecompressionBombError")
-    assert (gpu.__module__, gpu.__name__) == ("_core", "GpuBatchError")
+    assert (gpu.__module__, gpu.__name__, gpu.__qualname__) == (
+        "_core", "GpuBatchError", "GpuBatchError")
     assert bomb.__bases__ == (Exception,)
     assert gpu.__bases__ == (RuntimeError,)
     assert bomb.__doc__ is None and gpu.__doc__ is None
