@@ -4,6 +4,8 @@
 #ifdef QUARNE_TEST_HOOKS
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +293,35 @@ PyObject* with_hold(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyObject_CallNoArgs(a[2]);
 }
 
+
+constexpr std::array<const char*, 3> RELEASED_NAMES = {"image", "kind", "seconds"};
+constexpr Params RELEASED_PARAMS = {"_hold_released", RELEASED_NAMES, 3};
+
+// _hold_released(image, kind, seconds): a stand-in for a method of the
+// released groups: holds the image, releases the interpreter lock for
+// `seconds`, then answers the image's size.
+PyObject* hold_released(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3];
+  if (!match_args(args, kwargs, RELEASED_PARAMS, a)) return nullptr;
+  if (!is_image(a[0])) return fail_with(PyExc_TypeError, "not an Image");
+  double seconds = 0;
+  if (!arg_double(a[2], RELEASED_PARAMS, "seconds", &seconds)) return nullptr;
+  auto work = [seconds](const quarne::Image& im) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return im.size();
+  };
+  std::optional<quarne::Result<quarne::ImageSize>> r;
+  if (utf8(a[1]) == "shared") {
+    r = with_receiver<Hold::Shared, Lock::Released>(a[0], work);
+  } else {
+    r = with_receiver<Hold::Exclusive, Lock::Released>(a[0], work);
+  }
+  if (!r) return nullptr;
+  if (!*r) return raise_error(std::move(r->error()));
+  return Py_BuildValue("(kk)", static_cast<unsigned long>((*r)->first),
+                       static_cast<unsigned long>((*r)->second));
+}
+
 PyMethodDef HOOKS[] = {
     {"_raise_zud_error", cfunc(raise_zud_error), METH_VARARGS | METH_KEYWORDS,
      "_raise_zud_error(kind, payload=None)\n--\n\n"},
@@ -302,6 +333,8 @@ PyMethodDef HOOKS[] = {
     {"_test_image", cfunc(test_image), METH_VARARGS | METH_KEYWORDS, "_test_image(kind)\n--\n\n"},
     {"_with_hold", cfunc(with_hold), METH_VARARGS | METH_KEYWORDS,
      "_with_hold(image, kind, fn)\n--\n\n"},
+    {"_hold_released", cfunc(hold_released), METH_VARARGS | METH_KEYWORDS,
+     "_hold_released(image, kind, seconds)\n--\n\n"},
 };
 
 }  // namespace

@@ -96,3 +96,34 @@ def test_image_argument_converters():
         return "done"
     assert m._with_hold(im, "exclusive", convert_while_held) == "done"
     assert m._with_hold(im, "shared", lambda: m._convert("image", Wrapper(im))[0]) == "image"
+
+
+@hooks
+@pytest.mark.parametrize("hold,format_result", [
+    ("shared", None), ("exclusive", "Already mutably borrowed")])
+def test_calls_from_another_thread_during_a_released_method(hold, format_result):
+    import threading
+    import time
+    im = Image()
+    out = {}
+    th = threading.Thread(target=lambda: out.setdefault("r", m._hold_released(im, hold, 1.0)))
+    th.start()
+    seen = None
+    deadline = time.monotonic() + 0.9
+    while time.monotonic() < deadline:  # the other thread holds the image while it sleeps
+        try:
+            im.size
+        except RuntimeError as e:
+            seen = str(e)
+            try:
+                im.format
+                fmt = None
+            except RuntimeError as e2:
+                fmt = str(e2)
+            break
+        time.sleep(0.005)
+    th.join()
+    assert seen == "Already borrowed"
+    assert fmt == format_result
+    assert out["r"] == (1, 1)
+    assert im.size == (1, 1)
