@@ -83,20 +83,20 @@ struct ResizeBox {
   ResampleFilter filter = ResampleFilter::Nearest;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  FloatBox box;  // in source pixels
+  FloatBox box{};  // in source pixels
 };
 struct Crop {
   QUARNE_OP_KIND(Crop);
-  IntBox box;
+  IntBox box{};
 };
 struct Rotate {
   QUARNE_OP_KIND(Rotate);
   double angle = 0;  // degrees, as stored; no unit conversion
   ResampleFilter filter = ResampleFilter::Nearest;
   bool expand = false;
-  std::optional<PackedColor> fill;
-  std::optional<FloatPair> center;
-  std::optional<FloatPair> translate;
+  std::optional<PackedColor> fill{};
+  std::optional<FloatPair> center{};
+  std::optional<FloatPair> translate{};
   bool nearest = false;  // sample with NEAREST whatever the filter
 };
 struct Transpose {
@@ -117,16 +117,16 @@ struct Reduce {
 struct Convert {
   QUARNE_OP_KIND(Convert);
   ModeCode target = ModeCode::L;
-  std::optional<Dither> dither;  // absent where dithering does not apply
-  SharedDoubles matrix;          // left null by the conversion front
+  std::optional<Dither> dither{};  // absent where dithering does not apply
+  SharedDoubles matrix{};          // left null by the conversion front
 };
 struct ConvertLab {
   QUARNE_OP_KIND(ConvertLab);
-  SharedBytes profile;  // the built-in Lab profile
+  SharedBytes profile{};  // the built-in Lab profile
 };
 struct RemapPalette {
   QUARNE_OP_KIND(RemapPalette);
-  SharedBytes dest_map;  // entry i: the old index that becomes index i (first 256 count)
+  SharedBytes dest_map{};  // entry i: the old index that becomes index i (first 256 count)
 };
 struct Filter3x3 {
   QUARNE_OP_KIND(Filter3x3);
@@ -176,7 +176,7 @@ struct RankFilter {
 struct Autocontrast {
   QUARNE_OP_KIND(Autocontrast);
   double cutoff = 0;
-  SharedImage mask;  // optional
+  SharedImage mask{};  // optional
 };
 struct Equalize {
   QUARNE_OP_KIND(Equalize);
@@ -184,7 +184,7 @@ struct Equalize {
 // 21: shares the key "Equalize".
 struct EqualizeMasked {
   QUARNE_OP_KIND(EqualizeMasked);
-  SharedImage mask;
+  SharedImage mask{};
 };
 struct Invert {
   QUARNE_OP_KIND(Invert);
@@ -208,12 +208,12 @@ struct Grayscale {
 };
 struct Colorize {
   QUARNE_OP_KIND(Colorize);
-  Rgb8 black;
-  Rgb8 white;
+  Rgb8 black{};
+  Rgb8 white{};
   std::uint8_t blackpoint = 0;
   std::uint8_t midpoint = 0;
   std::uint8_t whitepoint = 0;
-  std::optional<Rgb8> mid;
+  std::optional<Rgb8> mid{};
 };
 struct Contain {
   QUARNE_OP_KIND(Contain);
@@ -233,15 +233,15 @@ struct Fit {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   double bleed = 0;
-  FloatPair centering;
+  FloatPair centering{};
 };
 struct Pad {
   QUARNE_OP_KIND(Pad);
   ResampleFilter filter = ResampleFilter::Nearest;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::optional<PackedColor> fill;
-  FloatPair centering;
+  std::optional<PackedColor> fill{};
+  FloatPair centering{};
 };
 struct Scale {
   QUARNE_OP_KIND(Scale);
@@ -261,20 +261,20 @@ struct Add {
   QUARNE_OP_KIND(Add);
   double scale = 0;
   double offset = 0;
-  SharedImage image;  // the second image
+  SharedImage image{};  // the second image
 };
 struct Subtract {
   QUARNE_OP_KIND(Subtract);
   double scale = 0;
   double offset = 0;
-  SharedImage image;
+  SharedImage image{};
 };
 
 // 38-50: channel operations on a second image only.
 #define QUARNE_CHOP(name)   \
   struct name {             \
     QUARNE_OP_KIND(name);   \
-    SharedImage image;      \
+    SharedImage image{};    \
   }
 QUARNE_CHOP(Multiply);
 QUARNE_CHOP(Screen);
@@ -330,8 +330,8 @@ struct EffectSpread {
 // box's width and height.
 struct Paste {
   QUARNE_OP_KIND(Paste);
-  SharedImage source;
-  SharedImage mask;  // optional
+  SharedImage source{};
+  SharedImage mask{};  // optional
   std::int32_t left = 0;
   std::int32_t top = 0;
   std::int32_t width = 0;
@@ -342,31 +342,31 @@ struct Paste {
 };
 struct AlphaComposite {
   QUARNE_OP_KIND(AlphaComposite);
-  SharedImage source;
+  SharedImage source{};
   std::array<std::int32_t, 4> offsets{};  // recorded as 0 by the front
 };
 struct Merge {
   QUARNE_OP_KIND(Merge);
   ModeCode mode = ModeCode::L;
-  SharedImageList bands;
-  std::string mode_text;
+  SharedImageList bands{};
+  std::string mode_text{};
 };
 struct BlendModule {
   QUARNE_OP_KIND(BlendModule);
   double alpha = 0;
-  SharedImage image;
+  SharedImage image{};
 };
 struct CompositeModule {
   QUARNE_OP_KIND(CompositeModule);
-  SharedImage image;
-  SharedImage mask;
+  SharedImage image{};
+  SharedImage mask{};
   // Set: the mask is the alpha of the mask image's RGBA form; clear: its
   // 8-bit grey form.
   bool mask_alpha = false;
 };
 struct Eval {
   QUARNE_OP_KIND(Eval);
-  SharedBytes table;  // 256 entries per band, band after band
+  SharedBytes table{};  // 256 entries per band, band after band
 };
 struct EffectNoise {
   QUARNE_OP_KIND(EffectNoise);
@@ -380,20 +380,20 @@ struct Color3DLut {
   std::uint32_t channels = 0;
   PixelMode source_mode = PixelMode::RGB;
   PixelMode target_mode = PixelMode::RGB;
-  SharedDoubles table;  // size_x * size_y * size_z * channels values, red axis fastest
+  SharedDoubles table{};  // size_x * size_y * size_z * channels values, red axis fastest
 };
 struct Transform {
   QUARNE_OP_KIND(Transform);
   TransformMethod method = TransformMethod::Affine;
   ResampleFilter filter = ResampleFilter::Nearest;
-  std::optional<PackedColor> fill_color;
+  std::optional<PackedColor> fill_color{};
   std::uint8_t clear_outside = 0;  // the front's fill argument
   // When present the fill is this index in the low byte with 255 in the top
   // byte, replacing fill_color.
-  std::optional<std::uint8_t> fill_index;
+  std::optional<std::uint8_t> fill_index{};
   std::uint32_t width = 0;  // output size
   std::uint32_t height = 0;
-  SharedDoubles data;
+  SharedDoubles data{};
 };
 struct PutPixel {
   QUARNE_OP_KIND(PutPixel);
@@ -407,7 +407,7 @@ struct PutPixel {
 struct PutData {
   QUARNE_OP_KIND(PutData);
   PixelMode mode = PixelMode::L;  // of the image written to
-  SharedBytes data;               // samples in that mode's layout
+  SharedBytes data{};               // samples in that mode's layout
 };
 struct PutAlpha {
   QUARNE_OP_KIND(PutAlpha);
@@ -417,7 +417,7 @@ struct PutAlpha {
 struct PutAlphaData {
   QUARNE_OP_KIND(PutAlphaData);
   PixelMode mode = PixelMode::L;
-  SharedDynamicImage alpha;  // 8-bit grey
+  SharedDynamicImage alpha{};  // 8-bit grey
 };
 struct ExtractBand {
   QUARNE_OP_KIND(ExtractBand);
@@ -436,16 +436,16 @@ struct DrawLine {
 };
 struct DrawRectangle {
   QUARNE_OP_KIND(DrawRectangle);
-  std::optional<PackedColor> fill;
-  std::optional<PackedColor> outline;
+  std::optional<PackedColor> fill{};
+  std::optional<PackedColor> outline{};
   bool rgba_on_rgb = false;
   std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   std::int32_t width = 0;
 };
 struct DrawRoundedRect {
   QUARNE_OP_KIND(DrawRoundedRect);
-  std::optional<PackedColor> fill;
-  std::optional<PackedColor> outline;
+  std::optional<PackedColor> fill{};
+  std::optional<PackedColor> outline{};
   bool rgba_on_rgb = false;
   std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   std::int32_t width = 0;
@@ -453,16 +453,16 @@ struct DrawRoundedRect {
 };
 struct DrawEllipse {
   QUARNE_OP_KIND(DrawEllipse);
-  std::optional<PackedColor> fill;
-  std::optional<PackedColor> outline;
+  std::optional<PackedColor> fill{};
+  std::optional<PackedColor> outline{};
   bool rgba_on_rgb = false;
   std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   std::int32_t width = 0;
 };
 struct DrawCircle {
   QUARNE_OP_KIND(DrawCircle);
-  std::optional<PackedColor> fill;
-  std::optional<PackedColor> outline;
+  std::optional<PackedColor> fill{};
+  std::optional<PackedColor> outline{};
   bool rgba_on_rgb = false;
   std::int32_t cx = 0, cy = 0;
   std::int32_t radius = 0;
@@ -470,15 +470,15 @@ struct DrawCircle {
 };
 struct DrawPolygon {
   QUARNE_OP_KIND(DrawPolygon);
-  std::optional<PackedColor> fill;
-  std::optional<PackedColor> outline;
+  std::optional<PackedColor> fill{};
+  std::optional<PackedColor> outline{};
   bool rgba_on_rgb = false;
   std::int32_t width = 0;
-  SharedPoints points;
+  SharedPoints points{};
 };
 struct DrawArc {
   QUARNE_OP_KIND(DrawArc);
-  std::optional<PackedColor> ink;
+  std::optional<PackedColor> ink{};
   bool rgba_on_rgb = false;
   std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   std::int32_t width = 0;
@@ -487,8 +487,8 @@ struct DrawArc {
 };
 struct DrawChord {
   QUARNE_OP_KIND(DrawChord);
-  std::optional<PackedColor> fill;
-  std::optional<PackedColor> outline;
+  std::optional<PackedColor> fill{};
+  std::optional<PackedColor> outline{};
   bool rgba_on_rgb = false;
   std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   std::int32_t width = 0;
@@ -497,8 +497,8 @@ struct DrawChord {
 };
 struct DrawPieslice {
   QUARNE_OP_KIND(DrawPieslice);
-  std::optional<PackedColor> fill;
-  std::optional<PackedColor> outline;
+  std::optional<PackedColor> fill{};
+  std::optional<PackedColor> outline{};
   bool rgba_on_rgb = false;
   std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   std::int32_t width = 0;
@@ -509,7 +509,7 @@ struct DrawPoint {
   QUARNE_OP_KIND(DrawPoint);
   bool rgba_on_rgb = false;
   PackedColor ink = 0;
-  SharedPoints points;  // may be empty
+  SharedPoints points{};  // may be empty
 };
 
 #undef QUARNE_OP_KIND
