@@ -31,8 +31,10 @@ Result<raster::DynamicImage> execute_cpu_batch(std::span<const PipelineOp> ops,
       finish_pipeline_operation_telemetry();
     }
     if (!r) return r;
-    account_host_buffer_boundary(resource, cur.tag(), sample_count(cur), r->tag(),
-                                 sample_count(*r));
+    // The resource record is only kept with telemetry on.
+    if (tel)
+      account_host_buffer_boundary(resource, cur.tag(), sample_count(cur), r->tag(),
+                                   sample_count(*r));
     current = std::move(*r);
     tracked = pool_simd::simd_mode_after_op(op, tracked);
   }
@@ -42,8 +44,8 @@ Result<raster::DynamicImage> execute_cpu_batch(std::span<const PipelineOp> ops,
     auto copy = image.clone();
     if (!copy) return copy;
     current = std::move(*copy);
-    if (!ops.empty()) {
-      if (tel) record_pipeline_allocation(input_bytes);
+    if (!ops.empty() && tel) {
+      record_pipeline_allocation(input_bytes);
       account_host_buffer_boundary(resource, image.tag(), sample_count(image), current->tag(),
                                    sample_count(*current));
     }
