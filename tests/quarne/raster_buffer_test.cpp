@@ -93,10 +93,13 @@ TEST(ImageBuffer, OversizedRequestsAreErrorValues) {
   auto r = Rgba32FBuffer::create(4294967295u, 4294967295u);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ZudError::Kind::MemoryError);
-  // Fits the arithmetic, but not any memory.
+  // Fits the arithmetic, but not any memory. (AddressSanitizer aborts on a
+  // failed allocation instead of throwing, so this part cannot run under it.)
+#if !defined(__SANITIZE_ADDRESS__)
   auto r2 = Rgba32FBuffer::create(4294967295u, 65536);
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error().kind, ZudError::Kind::MemoryError);
+#endif
 }
 
 }  // namespace
