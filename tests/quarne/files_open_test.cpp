@@ -140,6 +140,29 @@ TEST(OpenBytes, IndexedFileReportsPaletteModeAndHeaderPalette) {
   EXPECT_EQ(Bytes((*px)->as_bytes().begin(), (*px)->as_bytes().end()), expected);
 }
 
+TEST(OpenBytes, FirstPixelReadDecodesThroughTheImage) {
+  auto img = image::open_bytes_with_formats(fixture("zlib-ct3-d8-plain.png"), std::nullopt);
+  ASSERT_TRUE(img.has_value());
+  const Image copy = img->clone();
+  auto a = img->materialized_shared();
+  ASSERT_TRUE(a.has_value()) << a.error().display();
+  auto b = copy.materialized_shared();
+  EXPECT_EQ(a->get(), b->get());  // one decode, shared by copies
+  auto indices = image::tobytes(*img);
+  ASSERT_TRUE(indices.has_value());
+  EXPECT_EQ(*indices, fixture("zlib-ct3-d8-plain.out"));
+
+  Bytes cut = fixture("zlib-ct2-d8-plain.png");
+  cut.resize(cut.size() - 40);
+  auto broken = image::open_bytes_with_formats(cut, std::nullopt);
+  ASSERT_TRUE(broken.has_value());
+  auto e1 = image::tobytes(*broken);
+  auto e2 = image::tobytes(broken->clone());
+  ASSERT_FALSE(e1.has_value());
+  ASSERT_FALSE(e2.has_value());
+  EXPECT_EQ(e1.error().display(), e2.error().display());
+}
+
 Bytes jpeg_with_segments(std::initializer_list<std::pair<std::uint8_t, Bytes>> segs) {
   Bytes f = {0xFF, 0xD8};
   for (const auto& [marker, payload] : segs) {

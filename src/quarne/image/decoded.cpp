@@ -5,6 +5,7 @@
 
 #include "common/alloc.h"
 #include "common/checked.h"
+#include "quarne/image/materialize.h"
 #include "quarne/image/mode1_rows.h"
 
 namespace quarne::image {
@@ -149,7 +150,7 @@ DecodedImage indexed(Bytes indices, std::uint32_t w, std::uint32_t h) {
 
 }  // namespace
 
-Result<SharedPixels> pixels_for_ops(const Image& img) { return img.materialized_shared(); }
+Result<SharedPixels> pixels_for_ops(const Image& img) { return materialized_shared_for_ops(img); }
 
 Result<DecodedImage> decoded_for_encoding(const Image& img) {
   if (const auto* p = img.paletted()) {

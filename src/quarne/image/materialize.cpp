@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
+#include "quarne/image/open.h"
 
 namespace quarne {
 
@@ -131,9 +132,8 @@ constexpr std::string_view SCALAR_MODES[] = {"I", "F"};
 
 }  // namespace
 
-Result<SharedPixels> decode_encoded_pixels(const EncodedSource&) {
-  // The codec hand-over is not built yet; report that instead of pixels.
-  return fail(ZudError::not_implemented("decoding opened files is not available yet"));
+Result<SharedPixels> decode_encoded_pixels(const EncodedSource& source) {
+  return image::decode_encoded_source(source);
 }
 
 Result<SharedPixels> Image::materialized_shared() const {
