@@ -1,0 +1,345 @@
+// Byte export (raw bytes, the X bitmap text, the handle capsule) and the
+// metadata an image reports to the host package.
+#include <cstdlib>
+#include <variant>
+
+#include "common/format.h"
+#include "kestrine/types/format.h"
+#include "quarne/image/open.h"
+#include "quarne/image/palette.h"
+#include "quarne/image/raw_bytes_io.h"
+#include "quarne_py/converters.h"
+#include "quarne_py/errors.h"
+#include "quarne_py/image_io.h"
+#include "quarne_py/image_io_args.h"
+#include "quarne_py/image_object.h"
+
+namespace quarne_py::image_io {
+
+namespace {
+
+using quarne::Bytes;
+using quarne::Image;
+using quarne::Result;
+using quarne::SharedPixels;
+using quarne::ZudError;
+
+PyObject* to_bytes(std::span<const std::uint8_t> b) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                   static_cast<Py_ssize_t>(b.size()));
+}
+
+bool no_args(PyObject* args, PyObject* kwargs, const char* name) {
+  const Params p = {name, {}, 0};
+  return match_args(args, kwargs, p, nullptr);
+}
+
+// Raw-encoder output: either the shared storage, copied straight into the
+// Python object, or bytes already formatted.
+using Encoded = std::variant<SharedPixels, Bytes>;
+
+Result<Encoded> encode_raw(const Image& image, const std::string& mode, const std::string& encoder,
+                           const std::vector<std::string>& args) {
+  if (encoder != "raw")
+    return quarne::fail(ZudError::make(ZudError::Kind::IOError,
+                                       "encoder " + encoder + " not available"));
+  const std::string raw = args.empty() ? mode : args.front();
+  if (args.empty() && !image.paletted() && mode != "1" && mode != "I;16B") {
+    auto own = image.mode();
+    if (!own) return quarne::fail(std::move(own.error()));
+    auto px = image.materialized_shared();
+    if (!px) return quarne::fail(std::move(px.error()));
+    return Encoded(std::move(*px));
+  }
+  const bool packs = raw == mode || (mode == "RGBA" && raw == "BGRA") ||
+                     (mode == "RGB" && (raw == "RGBA" || raw == "BGR"));
+  if (!packs) return quarne::fail(ZudError::value("No packer found from " + mode + " to " + raw));
+  auto own = image.mode();
+  auto base = args.empty() && own && *own == mode ? quarne::image::tobytes(image)
+                                                  : quarne::image::tobytes_formatted(image, mode);
+  if (!base) return quarne::fail(std::move(base.error()));
+  Bytes out = std::move(*base);
+  if (mode == "RGB" && raw == "RGBA") {
+    Bytes wide;
+    wide.reserve(out.size() / 3 * 4);
+    for (std::size_t i = 0; i + 3 <= out.size(); i += 3)
+      wide.insert(wide.end(), {out[i], out[i + 1], out[i + 2], 255});
+    out = std::move(wide);
+  }
+  if (!args.empty() && raw == "BGR")
+    for (std::size_t i = 0; i + 3 <= out.size(); i += 3) std::swap(out[i], out[i + 2]);
+  if (!args.empty() && raw == "BGRA")
+    for (std::size_t i = 0; i + 4 <= out.size(); i += 4) std::swap(out[i], out[i + 2]);
+  return Encoded(std::move(out));
+}
+
+constexpr const char* ENCODED_NAMES[] = {"mode", "encoder_name", "args"};
+constexpr Params ENCODED_PARAMS = {"tobytes_encoded", ENCODED_NAMES, 3};
+
+bool str_sequence(PyObject* o, std::vector<std::string>* out) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    PyErr_SetString(PyExc_TypeError,
+                    ("tobytes_encoded() argument 'args' must be a sequence of str, not " +
+                     type_name(o))
+                        .c_str());
+    return false;
+  }
+  Ref seq = Ref::steal(PySequence_Fast(o, "argument 'args' must be a sequence of str"));
+  if (!seq) return false;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    std::string s;
+    if (!arg_str(PySequence_Fast_GET_ITEM(seq.get(), i), ENCODED_PARAMS, "args", &s)) return false;
+    out->push_back(std::move(s));
+  }
+  return true;
+}
+
+// The X bitmap text of a bilevel image: least significant bit first.
+std::string xbm_text(const quarne::raster::Luma8Buffer& px) {
+  const std::uint32_t w = px.width(), h = px.height();
+  const std::size_t stride = (std::size_t{w} + 7) / 8;
+  Bytes packed(stride * h, 0);
+  const auto s = px.samples();
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      if (s[std::size_t{y} * w + x])
+        packed[y * stride + x / 8] |= static_cast<std::uint8_t>(1u << (x % 8));
+  std::string text = common::format("#define image_width {}\n#define image_height {}\n", w, h);
+  text += "static char image_bits[] = {\n";
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    text += "0x";
+    text += HEX[packed[i] >> 4];
+    text += HEX[packed[i] & 15];
+    if (i + 1 == packed.size()) text += '\n';
+    else text += (i + 1) % 15 == 0 ? ",\n" : ",";
+  }
+  text += "};";
+  return text;
+}
+
+}  // namespace
+
+PyObject* tobytes_unpacked(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "tobytes_unpacked")) return nullptr;
+  auto r = with_receiver<Hold::Shared, Lock::Released>(
+      self, [](const Image& im) { return quarne::image::tobytes_unpacked(im); });
+  if (!r) return nullptr;
+  if (!*r) return raise_error(std::move(r->error()));
+  return to_bytes(**r);
+}
+
+PyObject* tobytes_encoded(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3] = {};
+  if (!match_args(args, kwargs, ENCODED_PARAMS, a)) return nullptr;
+  std::string mode, encoder;
+  std::vector<std::string> raw_args;
+  if (!arg_str(a[0], ENCODED_PARAMS, "mode", &mode) ||
+      !arg_str(a[1], ENCODED_PARAMS, "encoder_name", &encoder) || !str_sequence(a[2], &raw_args))
+    return nullptr;
+  auto r = with_receiver<Hold::Shared, Lock::Released>(
+      self, [&](const Image& im) { return encode_raw(im, mode, encoder, raw_args); });
+  if (!r) return nullptr;
+  if (!*r) return raise_error(std::move(r->error()));
+  if (const auto* px = std::get_if<SharedPixels>(&**r)) return to_bytes((*px)->as_bytes());
+  return to_bytes(std::get<Bytes>(**r));
+}
+
+PyObject* tobitmap(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "tobitmap")) return nullptr;
+  auto r = with_receiver<Hold::Exclusive, Lock::Released>(self, [](Image& im) -> Result<std::string> {
+    auto mode = im.mode();
+    if (!mode) return quarne::fail(std::move(mode.error()));
+    if (*mode != "1") return quarne::fail(ZudError::value("not a bitmap"));
+    auto px = im.materialized_shared();
+    if (!px) return quarne::fail(std::move(px.error()));
+    auto grey = (*px)->to_luma8();
+    if (!grey) return quarne::fail(std::move(grey.error()));
+    return xbm_text(*grey);
+  });
+  if (!r) return nullptr;
+  if (!*r) return raise_error(std::move(r->error()));
+  return PyBytes_FromStringAndSize((*r)->data(), static_cast<Py_ssize_t>((*r)->size()));
+}
+
+namespace {
+void free_placeholder(PyObject* capsule) {
+  std::free(PyCapsule_GetPointer(capsule, "ZUD Imaging"));
+}
+}  // namespace
+
+PyObject* getim(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "getim")) return nullptr;
+  SharedHold hold(as_image(self)->holds);
+  if (!hold.ok()) return nullptr;
+  auto* placeholder = static_cast<unsigned char*>(std::calloc(1, 1));
+  if (!placeholder) return PyErr_NoMemory();
+  PyObject* capsule = PyCapsule_New(placeholder, "ZUD Imaging", free_placeholder);
+  if (!capsule) std::free(placeholder);
+  return capsule;
+}
+
+// ---- metadata ----
+
+PyObject* getexif(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "getexif")) return nullptr;
+  auto r = with_receiver<Hold::Shared, Lock::Held>(
+      self, [](const Image& im) { return quarne::image::getexif(im); });
+  if (!r) return nullptr;
+  return to_bytes(*r);
+}
+
+PyObject* getxmp(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "getxmp")) return nullptr;
+  SharedHold hold(as_image(self)->holds);
+  if (!hold.ok()) return nullptr;
+  return PyDict_New();
+}
+
+PyObject* get_child_images(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "get_child_images")) return nullptr;
+  SharedHold hold(as_image(self)->holds);
+  if (!hold.ok()) return nullptr;
+  return PyList_New(0);
+}
+
+namespace {
+
+using kestrine::ImageFormat;
+
+// The format these dictionaries describe: the image's own, else the one in
+// its chain root's header record.
+std::optional<ImageFormat> info_format(const Image& im) {
+  if (im.format()) return im.format();
+  if (auto info = quarne::image::image_info(im)) return info->format;
+  return std::nullopt;
+}
+
+bool pixels_exist(const Image& im) {
+  const quarne::SharedCell* cell = nullptr;
+  if (const auto* e = im.encoded()) cell = &e->pixels;
+  else if (const auto* p = im.pipeline()) cell = &p->pixels;
+  else return true;
+  const auto* content = (*cell)->peek();
+  return content && content->has_value();
+}
+
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+  Ref v = Ref::steal(value);
+  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
+}
+
+PyObject* transparency_value(const quarne::image::PendingTransparency& t) {
+  if (const auto* i = std::get_if<std::uint8_t>(&t)) return PyLong_FromLong(*i);
+  return to_bytes(std::get<Bytes>(t));
+}
+
+struct CompatInputs {
+  std::optional<ImageFormat> format;
+  bool pixels = false;
+  Bytes exif;
+  quarne::image::PendingTransparency pending;
+  std::optional<Bytes> lab_profile;  // set for a "LAB" pipeline node
+};
+
+PyObject* build_compat(const CompatInputs& in) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  PyObject* dict = d.get();
+  bool ok = true;
+  switch (in.format ? *in.format : ImageFormat::Avif) {  // no format: no entries
+    case ImageFormat::Jpeg:
+      ok = set_item(dict, "jfif", PyLong_FromLong(257)) &&
+           set_item(dict, "jfif_version", Py_BuildValue("(ii)", 1, 1)) &&
+           set_item(dict, "jfif_unit", PyLong_FromLong(0)) &&
+           set_item(dict, "jfif_density", Py_BuildValue("(ii)", 1, 1));
+      if (ok && !in.exif.empty())
+        ok = set_item(dict, "dpi", Py_BuildValue("(ii)", 72, 72)) &&
+             set_item(dict, "exif", to_bytes(in.exif));
+      break;
+    case ImageFormat::Gif:
+      ok = set_item(dict, "version",
+                    Py_BuildValue("{s:s,s:s,s:s}", "kind", "bytes", "encoding", "base64", "data",
+                                  "R0lGODdh")) &&
+           set_item(dict, "background", PyLong_FromLong(0));
+      break;
+    case ImageFormat::Bmp:
+      ok = set_item(dict, "dpi", Py_BuildValue("[dd]", 96.01194815354799, 96.01194815354799)) &&
+           set_item(dict, "compression", PyLong_FromLong(0));
+      break;
+    case ImageFormat::WebP:
+      ok = set_item(dict, "loop", PyLong_FromLong(1)) &&
+           set_item(dict, "background", Py_BuildValue("(iiii)", 255, 255, 255, 255));
+      if (ok && in.pixels)
+        ok = set_item(dict, "timestamp", PyLong_FromLong(0)) &&
+             set_item(dict, "duration", PyLong_FromLong(0));
+      break;
+    case ImageFormat::Tiff:
+      ok = set_item(dict, "compression", to_str("raw")) &&
+           set_item(dict, "dpi", Py_BuildValue("[ii]", 1, 1)) &&
+           set_item(dict, "resolution", Py_BuildValue("[ii]", 1, 1));
+      break;
+    default: break;
+  }
+  if (ok && !std::holds_alternative<std::monostate>(in.pending))
+    ok = set_item(dict, "transparency", transparency_value(in.pending));
+  if (ok && in.lab_profile) ok = set_item(dict, "icc_profile", to_bytes(*in.lab_profile));
+  if (!ok) return nullptr;
+  return d.release();
+}
+
+constexpr const char* CONVERTED_NAMES[] = {"target_mode"};
+constexpr Params CONVERTED_PARAMS = {"converted_compatibility_info", CONVERTED_NAMES, 1};
+
+}  // namespace
+
+PyObject* compatibility_info(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "compatibility_info")) return nullptr;
+  auto in = with_receiver<Hold::Shared, Lock::Held>(self, [](const Image& im) {
+    CompatInputs c;
+    c.format = info_format(im);
+    c.pixels = pixels_exist(im);
+    if (c.format == ImageFormat::Jpeg) c.exif = quarne::image::getexif(im);
+    c.pending = quarne::image::pending_palette_transparency(im);
+    if (const auto* p = im.pipeline(); p && p->explicit_mode == "LAB")
+      c.lab_profile = quarne::image::pipeline_lab_icc_profile(im);
+    return c;
+  });
+  if (!in) return nullptr;
+  return build_compat(*in);
+}
+
+PyObject* converted_compatibility_info(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* target_obj = nullptr;
+  if (!match_args(args, kwargs, CONVERTED_PARAMS, &target_obj)) return nullptr;
+  std::string target;
+  if (!arg_str(target_obj, CONVERTED_PARAMS, "target_mode", &target)) return nullptr;
+  SharedHold hold(as_image(self)->holds);
+  if (!hold.ok()) return nullptr;
+  const Image& im = as_image(self)->image;
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  const auto pending = quarne::image::pending_palette_transparency(im);
+  const bool materialised_or_pa =
+      im.loaded() || (im.pipeline() && im.pipeline()->explicit_mode == "PA");
+  if ((target == "LA" || target == "RGBA") && materialised_or_pa) {
+    if (!std::holds_alternative<std::monostate>(pending) &&
+        !set_item(d.get(), "transparency", transparency_value(pending)))
+      return nullptr;
+    return d.release();
+  }
+  const auto* index = std::get_if<std::uint8_t>(&pending);
+  if ((target == "L" || target == "RGB") && index) {
+    const auto palette = im.palette();
+    const std::size_t i = *index;
+    if (palette && palette->size() >= 3 * i + 3) {
+      const long r = (*palette)[3 * i], g = (*palette)[3 * i + 1], b = (*palette)[3 * i + 2];
+      PyObject* v = target == "RGB" ? Py_BuildValue("(lll)", r, g, b)
+                                    : PyLong_FromLong((r * 19595 + g * 38470 + b * 7471 + 32768) >> 16);
+      if (!set_item(d.get(), "transparency", v)) return nullptr;
+    }
+  }
+  return d.release();
+}
+
+}  // namespace quarne_py::image_io
