@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/format.h"
+#include "quarne/format_names.h"
 #include "quarne/image/file_io.h"
 #include "quarne/image/open.h"
 #include "quarne/image/raw_bytes_io.h"
@@ -319,6 +320,10 @@ PyObject* open(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!match_args(args, kwargs, OPEN_PARAMS, a)) return nullptr;
   std::optional<std::vector<std::string>> allowed;
   if (!open_inputs(a[1], a[2], &allowed)) return nullptr;
+  // Unknown names are reported before any byte of the file is read.
+  for (const auto& name : allowed.value_or(std::vector<std::string>{})) {
+    if (auto f = quarne::format::parse_format_str(name); !f) return raise_error(std::move(f.error()));
+  }
   std::optional<std::string> path;
   if (!host_path_from_python(a[0], &path)) return nullptr;
 
