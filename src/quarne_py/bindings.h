@@ -10,4 +10,7 @@ namespace quarne_py {
 PyObject* point_transform_type(PyObject* module = nullptr);
 PyObject* iterator_type(PyObject* module = nullptr);
 
+// Module functions, one method-table entry each.
+extern PyMethodDef SET_GPU_SHADER_COVERAGE_DEF;
+
 }  // namespace quarne_py

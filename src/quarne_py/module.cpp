@@ -121,7 +121,7 @@ constexpr Attr ATTRS[] = {
     {"backend_enabled", nullptr},
     {"set_pipeline_telemetry", nullptr},
     {"take_pipeline_telemetry", nullptr},
-    {"set_gpu_shader_coverage", nullptr},
+    {"set_gpu_shader_coverage", function<&SET_GPU_SHADER_COVERAGE_DEF>},
     {"take_gpu_shader_coverage", nullptr},
     {"color3dlut_check_size", nullptr},
     {"color3dlut_new", nullptr},

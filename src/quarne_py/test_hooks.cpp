@@ -3,6 +3,7 @@
 // checked from Python. Not part of the module's interface.
 #ifdef QUARNE_TEST_HOOKS
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -12,10 +13,12 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "quarne/compute/pool_gpu/coverage.h"
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
 #include "quarne_py/image_converters.h"
 #include "quarne_py/image_object.h"
+#include "quarne_py/result_converters.h"
 
 namespace quarne_py {
 
@@ -322,6 +325,269 @@ PyObject* hold_released(PyObject*, PyObject* args, PyObject* kwargs) {
                        static_cast<unsigned long>((*r)->second));
 }
 
+
+// Core result values built from Python descriptions, for the result converters.
+using quarne::image::ImageInfoEntries;
+using quarne::image::ImageInfoValue;
+using quarne::image::StatValue;
+
+template <class T, class Item>
+bool items_of(PyObject* seq, Item item, std::vector<T>* out) {
+  Ref fast = Ref::steal(PySequence_Fast(seq, "payload must be a sequence"));
+  if (!fast) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    T v;
+    if (!item(PySequence_Fast_GET_ITEM(fast.get(), i), &v)) return false;
+    out->push_back(std::move(v));
+  }
+  return true;
+}
+
+bool int_item(PyObject* o, std::int64_t* out) {
+  *out = PyLong_AsLongLong(o);
+  return !(*out == -1 && PyErr_Occurred());
+}
+
+bool float_item(PyObject* o, double* out) {
+  *out = PyFloat_AsDouble(o);
+  return !(*out == -1.0 && PyErr_Occurred());
+}
+
+bool pair_item(PyObject* o, quarne::image::StatPair* out) {
+  long long a = 0, b = 0;
+  if (!PyArg_ParseTuple(o, "LL", &a, &b)) return false;
+  *out = {a, b};
+  return true;
+}
+
+bool info_entries(PyObject* seq, ImageInfoEntries* out);
+
+// (kind, payload) as the kind's Python shape: kind 7 takes a list of
+// (key, kind, payload) triples.
+bool info_value(long kind, PyObject* p, ImageInfoValue* out) {
+  switch (kind) {
+    case 0: {
+      std::int64_t v;
+      if (!int_item(p, &v)) return false;
+      out->value = v;
+      return true;
+    }
+    case 1: {
+      double v;
+      if (!float_item(p, &v)) return false;
+      out->value = v;
+      return true;
+    }
+    case 2: {
+      std::string v;
+      if (!utf8_from_str(p, &v)) return false;
+      out->value = std::move(v);
+      return true;
+    }
+    case 3: {
+      char* data = nullptr;
+      Py_ssize_t n = 0;
+      if (PyBytes_AsStringAndSize(p, &data, &n) < 0) return false;
+      out->value = quarne::image::InfoBytes(data, data + n);
+      return true;
+    }
+    case 4: {
+      std::vector<std::int64_t> v;
+      if (!items_of(p, int_item, &v)) return false;
+      out->value = std::move(v);
+      return true;
+    }
+    case 5: {
+      std::vector<double> v;
+      if (!items_of(p, float_item, &v)) return false;
+      out->value = std::move(v);
+      return true;
+    }
+    case 6: {
+      quarne::image::InfoIntTuple v;
+      if (!items_of(p, int_item, &v.values)) return false;
+      out->value = std::move(v);
+      return true;
+    }
+    case 7: {
+      ImageInfoEntries v;
+      if (!info_entries(p, &v)) return false;
+      out->value = std::move(v);
+      return true;
+    }
+    default:
+      PyErr_SetString(PyExc_ValueError, "bad kind");
+      return false;
+  }
+}
+
+bool info_entries(PyObject* seq, ImageInfoEntries* out) {
+  return items_of(seq, [](PyObject* o, quarne::image::ImageInfoEntry* e) {
+    PyObject *key, *payload;
+    long kind;
+    if (!PyArg_ParseTuple(o, "UlO", &key, &kind, &payload)) return false;
+    return utf8_from_str(key, &e->first) && info_value(kind, payload, &e->second);
+  }, out);
+}
+
+constexpr std::array<const char*, 2> INFO_VALUE_NAMES = {"kind", "payload"};
+constexpr Params INFO_VALUE_PARAMS = {"_info_value_to_python", INFO_VALUE_NAMES, 2};
+
+PyObject* info_value_to_python(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2];
+  if (!match_args(args, kwargs, INFO_VALUE_PARAMS, a)) return nullptr;
+  const long kind = PyLong_AsLong(a[0]);
+  if (kind == -1 && PyErr_Occurred()) return nullptr;
+  ImageInfoValue v;
+  if (!info_value(kind, a[1], &v)) return nullptr;
+  return image_info_value_to_python(std::move(v));
+}
+
+constexpr std::array<const char*, 1> INFO_NAMES = {"entries"};
+constexpr Params INFO_PARAMS = {"_info_to_python", INFO_NAMES, 1};
+
+// _info_to_python(entries): entries as (key, kind, payload) triples.
+PyObject* info_to_python(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!match_args(args, kwargs, INFO_PARAMS, a)) return nullptr;
+  ImageInfoEntries entries;
+  if (!info_entries(a[0], &entries)) return nullptr;
+  return image_info_to_python(std::move(entries));
+}
+
+bool stat_value(PyObject* o, StatValue* out) {
+  PyObject* payload;
+  long kind;
+  if (!PyArg_ParseTuple(o, "lO", &kind, &payload)) return false;
+  switch (kind) {
+    case 0: {
+      std::int64_t v;
+      if (!int_item(payload, &v)) return false;
+      *out = v;
+      return true;
+    }
+    case 1: {
+      double v;
+      if (!float_item(payload, &v)) return false;
+      *out = v;
+      return true;
+    }
+    case 2: {
+      std::vector<std::int64_t> v;
+      if (!items_of(payload, int_item, &v)) return false;
+      *out = std::move(v);
+      return true;
+    }
+    case 3: {
+      std::vector<double> v;
+      if (!items_of(payload, float_item, &v)) return false;
+      *out = std::move(v);
+      return true;
+    }
+    case 4: {
+      quarne::image::StatPair v;
+      if (!pair_item(payload, &v)) return false;
+      *out = v;
+      return true;
+    }
+    case 5: {
+      std::vector<quarne::image::StatPair> v;
+      if (!items_of(payload, pair_item, &v)) return false;
+      *out = std::move(v);
+      return true;
+    }
+    default:
+      PyErr_SetString(PyExc_ValueError, "bad kind");
+      return false;
+  }
+}
+
+constexpr std::array<const char*, 1> STAT_NAMES = {"values"};
+constexpr Params STAT_PARAMS = {"_stat_result_to_python", STAT_NAMES, 1};
+
+// _stat_result_to_python(values): nine (kind, payload) pairs, in key order.
+PyObject* stat_result_hook(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!match_args(args, kwargs, STAT_PARAMS, a)) return nullptr;
+  std::vector<StatValue> values;
+  if (!items_of(a[0], stat_value, &values)) return nullptr;
+  if (values.size() != 9) return fail_with(PyExc_ValueError, "nine values expected");
+  quarne::image::StatResult r;
+  auto fields = r.fields();
+  for (std::size_t i = 0; i < 9; ++i) *fields[i] = std::move(values[i]);
+  return stat_result_to_python(std::move(r));
+}
+
+constexpr std::array<const char*, 2> BANDS_NAMES = {"bands", "release"};
+constexpr Params BANDS_PARAMS = {"_stat_from_bands", BANDS_NAMES, 2};
+
+// _stat_from_bands(bands, release): records of ten floats per band; with
+// release true the dictionary is built by a caller without the interpreter
+// lock.
+PyObject* stat_from_bands(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2];
+  if (!match_args(args, kwargs, BANDS_PARAMS, a)) return nullptr;
+  bool release = false;
+  if (!arg_bool(a[1], BANDS_PARAMS, "release", &release)) return nullptr;
+  std::vector<quarne::image::StatBand> bands;
+  const bool ok = items_of(a[0], [](PyObject* o, quarne::image::StatBand* b) {
+    std::vector<double> v;
+    if (!items_of(o, float_item, &v)) return false;
+    if (v.size() != b->size()) {
+      PyErr_SetString(PyExc_ValueError, "ten values per band");
+      return false;
+    }
+    std::copy(v.begin(), v.end(), b->begin());
+    return true;
+  }, &bands);
+  if (!ok) return nullptr;
+  auto r = quarne::image::StatResult::from_bands(bands);
+  if (!release) return stat_result_to_python(std::move(r));
+  GilRelease released;
+  return stat_result_to_python(std::move(r));
+}
+
+namespace gpu = quarne::compute::pool_gpu;
+
+constexpr std::array<const char*, 3> DISPATCH_NAMES = {"variant_name", "shader_file",
+                                                        "workgroups"};
+constexpr Params DISPATCH_PARAMS = {"_record_shader_dispatch", DISPATCH_NAMES, 3};
+
+// _record_shader_dispatch(variant_name, shader_file, workgroups): what the
+// GPU layer records for one dispatch.
+PyObject* record_shader_dispatch(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3];
+  if (!match_args(args, kwargs, DISPATCH_PARAMS, a)) return nullptr;
+  std::string variant, file;
+  if (!utf8_from_str(a[0], &variant) || !utf8_from_str(a[1], &file)) return nullptr;
+  const unsigned long long workgroups = PyLong_AsUnsignedLongLong(a[2]);
+  if (PyErr_Occurred()) return nullptr;
+  gpu::record_gpu_shader_dispatch(variant, file, workgroups);
+  Py_RETURN_NONE;
+}
+
+// _shader_coverage_records(): None while no collector exists, else its
+// records as (variant, file, dispatches, workgroups), leaving them in place.
+PyObject* shader_coverage_records(PyObject*, PyObject*) {
+  gpu::ShaderCoverage* coverage = gpu::GPU_SHADER_COVERAGE.get_if_created();
+  if (!coverage) Py_RETURN_NONE;
+  gpu::ShaderCoverageMap copy;
+  {
+    std::lock_guard lock(coverage->mutex);
+    copy = coverage->records;
+  }
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& [key, counts] : copy) {
+    Ref t = Ref::steal(Py_BuildValue("(NNKK)", to_str(key.first), to_str(key.second),
+                                     static_cast<unsigned long long>(counts.dispatches),
+                                     static_cast<unsigned long long>(counts.workgroups)));
+    if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
 PyMethodDef HOOKS[] = {
     {"_raise_zud_error", cfunc(raise_zud_error), METH_VARARGS | METH_KEYWORDS,
      "_raise_zud_error(kind, payload=None)\n--\n\n"},
@@ -335,6 +601,18 @@ PyMethodDef HOOKS[] = {
      "_with_hold(image, kind, fn)\n--\n\n"},
     {"_hold_released", cfunc(hold_released), METH_VARARGS | METH_KEYWORDS,
      "_hold_released(image, kind, seconds)\n--\n\n"},
+    {"_info_value_to_python", cfunc(info_value_to_python), METH_VARARGS | METH_KEYWORDS,
+     "_info_value_to_python(kind, payload)\n--\n\n"},
+    {"_info_to_python", cfunc(info_to_python), METH_VARARGS | METH_KEYWORDS,
+     "_info_to_python(entries)\n--\n\n"},
+    {"_stat_result_to_python", cfunc(stat_result_hook), METH_VARARGS | METH_KEYWORDS,
+     "_stat_result_to_python(values)\n--\n\n"},
+    {"_stat_from_bands", cfunc(stat_from_bands), METH_VARARGS | METH_KEYWORDS,
+     "_stat_from_bands(bands, release)\n--\n\n"},
+    {"_record_shader_dispatch", cfunc(record_shader_dispatch), METH_VARARGS | METH_KEYWORDS,
+     "_record_shader_dispatch(variant_name, shader_file, workgroups)\n--\n\n"},
+    {"_shader_coverage_records", shader_coverage_records, METH_NOARGS,
+     "_shader_coverage_records()\n--\n\n"},
 };
 
 }  // namespace
