@@ -5,14 +5,15 @@
 
 #include "common/format.h"
 #include "kestrine/types/format.h"
+#include "quarne/image/compat_info.h"
 #include "quarne/image/open.h"
-#include "quarne/image/palette.h"
 #include "quarne/image/raw_bytes_io.h"
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
 #include "quarne_py/image_io.h"
 #include "quarne_py/image_io_args.h"
 #include "quarne_py/image_object.h"
+#include "quarne_py/result_converters.h"
 
 namespace quarne_py::image_io {
 
@@ -204,109 +205,16 @@ PyObject* get_child_images(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 namespace {
-
-using kestrine::ImageFormat;
-
-// The format these dictionaries describe: the image's own, else the one in
-// its chain root's header record.
-std::optional<ImageFormat> info_format(const Image& im) {
-  if (im.format()) return im.format();
-  if (auto info = quarne::image::image_info(im)) return info->format;
-  return std::nullopt;
-}
-
-bool pixels_exist(const Image& im) {
-  const quarne::SharedCell* cell = nullptr;
-  if (const auto* e = im.encoded()) cell = &e->pixels;
-  else if (const auto* p = im.pipeline()) cell = &p->pixels;
-  else return true;
-  const auto* content = (*cell)->peek();
-  return content && content->has_value();
-}
-
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  Ref v = Ref::steal(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
-}
-
-PyObject* transparency_value(const quarne::image::PendingTransparency& t) {
-  if (const auto* i = std::get_if<std::uint8_t>(&t)) return PyLong_FromLong(*i);
-  return to_bytes(std::get<Bytes>(t));
-}
-
-struct CompatInputs {
-  std::optional<ImageFormat> format;
-  bool pixels = false;
-  Bytes exif;
-  quarne::image::PendingTransparency pending;
-  std::optional<Bytes> lab_profile;  // set for a "LAB" pipeline node
-};
-
-PyObject* build_compat(const CompatInputs& in) {
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return nullptr;
-  PyObject* dict = d.get();
-  bool ok = true;
-  switch (in.format ? *in.format : ImageFormat::Avif) {  // no format: no entries
-    case ImageFormat::Jpeg:
-      ok = set_item(dict, "jfif", PyLong_FromLong(257)) &&
-           set_item(dict, "jfif_version", Py_BuildValue("(ii)", 1, 1)) &&
-           set_item(dict, "jfif_unit", PyLong_FromLong(0)) &&
-           set_item(dict, "jfif_density", Py_BuildValue("(ii)", 1, 1));
-      if (ok && !in.exif.empty())
-        ok = set_item(dict, "dpi", Py_BuildValue("(ii)", 72, 72)) &&
-             set_item(dict, "exif", to_bytes(in.exif));
-      break;
-    case ImageFormat::Gif:
-      ok = set_item(dict, "version",
-                    Py_BuildValue("{s:s,s:s,s:s}", "kind", "bytes", "encoding", "base64", "data",
-                                  "R0lGODdh")) &&
-           set_item(dict, "background", PyLong_FromLong(0));
-      break;
-    case ImageFormat::Bmp:
-      ok = set_item(dict, "dpi", Py_BuildValue("[dd]", 96.01194815354799, 96.01194815354799)) &&
-           set_item(dict, "compression", PyLong_FromLong(0));
-      break;
-    case ImageFormat::WebP:
-      ok = set_item(dict, "loop", PyLong_FromLong(1)) &&
-           set_item(dict, "background", Py_BuildValue("(iiii)", 255, 255, 255, 255));
-      if (ok && in.pixels)
-        ok = set_item(dict, "timestamp", PyLong_FromLong(0)) &&
-             set_item(dict, "duration", PyLong_FromLong(0));
-      break;
-    case ImageFormat::Tiff:
-      ok = set_item(dict, "compression", to_str("raw")) &&
-           set_item(dict, "dpi", Py_BuildValue("[ii]", 1, 1)) &&
-           set_item(dict, "resolution", Py_BuildValue("[ii]", 1, 1));
-      break;
-    default: break;
-  }
-  if (ok && !std::holds_alternative<std::monostate>(in.pending))
-    ok = set_item(dict, "transparency", transparency_value(in.pending));
-  if (ok && in.lab_profile) ok = set_item(dict, "icc_profile", to_bytes(*in.lab_profile));
-  if (!ok) return nullptr;
-  return d.release();
-}
-
 constexpr const char* CONVERTED_NAMES[] = {"target_mode"};
 constexpr Params CONVERTED_PARAMS = {"converted_compatibility_info", CONVERTED_NAMES, 1};
-
 }  // namespace
 
 PyObject* compatibility_info(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!no_args(args, kwargs, "compatibility_info")) return nullptr;
-  auto in = with_receiver<Hold::Shared, Lock::Held>(self, [](const Image& im) {
-    CompatInputs c;
-    c.format = info_format(im);
-    c.pixels = pixels_exist(im);
-    if (c.format == ImageFormat::Jpeg) c.exif = quarne::image::getexif(im);
-    c.pending = quarne::image::pending_palette_transparency(im);
-    if (const auto* p = im.pipeline(); p && p->explicit_mode == "LAB")
-      c.lab_profile = quarne::image::pipeline_lab_icc_profile(im);
-    return c;
-  });
-  if (!in) return nullptr;
-  return build_compat(*in);
+  auto entries = with_receiver<Hold::Shared, Lock::Held>(
+      self, [](const Image& im) { return quarne::image::compatibility_entries(im); });
+  if (!entries) return nullptr;
+  return image_info_to_python(std::move(*entries));
 }
 
 PyObject* converted_compatibility_info(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -314,32 +222,11 @@ PyObject* converted_compatibility_info(PyObject* self, PyObject* args, PyObject*
   if (!match_args(args, kwargs, CONVERTED_PARAMS, &target_obj)) return nullptr;
   std::string target;
   if (!arg_str(target_obj, CONVERTED_PARAMS, "target_mode", &target)) return nullptr;
-  SharedHold hold(as_image(self)->holds);
-  if (!hold.ok()) return nullptr;
-  const Image& im = as_image(self)->image;
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return nullptr;
-  const auto pending = quarne::image::pending_palette_transparency(im);
-  const bool materialised_or_pa =
-      im.loaded() || (im.pipeline() && im.pipeline()->explicit_mode == "PA");
-  if ((target == "LA" || target == "RGBA") && materialised_or_pa) {
-    if (!std::holds_alternative<std::monostate>(pending) &&
-        !set_item(d.get(), "transparency", transparency_value(pending)))
-      return nullptr;
-    return d.release();
-  }
-  const auto* index = std::get_if<std::uint8_t>(&pending);
-  if ((target == "L" || target == "RGB") && index) {
-    const auto palette = im.palette();
-    const std::size_t i = *index;
-    if (palette && palette->size() >= 3 * i + 3) {
-      const long r = (*palette)[3 * i], g = (*palette)[3 * i + 1], b = (*palette)[3 * i + 2];
-      PyObject* v = target == "RGB" ? Py_BuildValue("(lll)", r, g, b)
-                                    : PyLong_FromLong((r * 19595 + g * 38470 + b * 7471 + 32768) >> 16);
-      if (!set_item(d.get(), "transparency", v)) return nullptr;
-    }
-  }
-  return d.release();
+  auto entries = with_receiver<Hold::Shared, Lock::Held>(self, [&](const Image& im) {
+    return quarne::image::converted_compatibility_entries(im, target);
+  });
+  if (!entries) return nullptr;
+  return image_info_to_python(std::move(*entries));
 }
 
 }  // namespace quarne_py::image_io
