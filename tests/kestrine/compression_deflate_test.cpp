@@ -303,6 +303,22 @@ TEST(EmitBlocks, BlockChoiceAndCounts) {
     EXPECT_EQ(inflate_all(z), input);
   }
   {
+    // Skewed literals without matches: a dynamic block whose distance tree
+    // still has two codes (HDIST 1).
+    Bytes input;
+    for (int i = 0; i < 3000; ++i) input.push_back(static_cast<std::uint8_t>("eeeeetttaoinsrh"[(i * 7) % 15]));
+    std::vector<LzToken> tokens;
+    for (auto b : input) tokens.push_back(LzToken::literal(b));
+    BitWriter w;
+    emit_blocks(tokens, input, 32767, w);
+    w.align();
+    std::uint32_t head = w.bytes[0] | w.bytes[1] << 8 | w.bytes[2] << 16;
+    EXPECT_EQ(head & 1, 1u);               // final
+    EXPECT_EQ((head >> 1) & 3, 2u);        // dynamic
+    EXPECT_EQ((head >> 3) & 31, 0u);       // HLIT: symbols up to 256
+    EXPECT_EQ((head >> 8) & 31, 1u);       // HDIST
+  }
+  {
     // A block covering 65536 bytes or more is never stored.
     Bytes input(70000, 0);
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>((i * 7919) >> 3);
