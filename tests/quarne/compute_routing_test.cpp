@@ -6,6 +6,7 @@
 #include "compute_test_pools.h"
 #include "quarne/compute/mod.h"
 #include "quarne/compute/pool_gpu/mod.h"
+#include "quarne/compute/registry.h"
 #include "quarne/compute/telemetry.h"
 
 namespace quarne::compute {
@@ -18,6 +19,21 @@ using testing::bytes_of;
 using testing::grey;
 
 std::vector<PipelineOp> ops_of(std::initializer_list<PipelineOp> l) { return {l}; }
+
+// An operation the registry has no CPU entry for yet (none when all are built).
+std::optional<PipelineOp> op_without_cpu_entry() {
+  std::optional<PipelineOp> found;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (([&] {
+       if (found) return;
+       PipelineOp op(std::variant_alternative_t<I, PipelineOp::Variant>{});
+       auto s = registry::cpu_supports(op);
+       if (s && !*s && !op.is<op::Filter3x3>() && !op.is<op::Filter5x5>()) found = op;
+     }()),
+     ...);
+  }(std::make_index_sequence<OP_KIND_COUNT>{});
+  return found;
+}
 
 // A support answer, or none for an error.
 std::optional<bool> ans(const Result<bool>& r) { return r ? std::optional<bool>(*r) : std::nullopt; }
@@ -103,10 +119,12 @@ TEST(ComputePools, GpuPoolWithoutDeviceRefusesAndSupportsForImageIgnoresImage) {
 
 TEST(ComputeRouting, RealCpuPoolRefusesOperationsWithoutEntry) {
   ScopedActive a({Backend::Cpu});
-  auto r = prepare_execution(ops_of({op::Invert{}}), std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ZudError::Kind::ValueError);
-  EXPECT_EQ(r.error().message, "CPU: no native impl for Invert");
+  if (auto missing = op_without_cpu_entry()) {
+    auto r = prepare_execution(std::vector<PipelineOp>{*missing}, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ZudError::Kind::ValueError);
+    EXPECT_EQ(r.error().message, "CPU: no native impl for " + std::string(variant_key(*missing)));
+  }
   // An empty list goes to the first active pool and runs as a copy.
   auto e = prepare_execution({}, std::nullopt);
   ASSERT_TRUE(e);
@@ -276,17 +294,20 @@ TEST(ComputeRouting, ExplicitGpuAcceptsWhatTheHostRunsAndTheFilters) {
   FakePool cpu(Backend::Cpu, 0, {});
   compute::testing::ScopedPools sp({&gpu, &simd, &cpu});
   ScopedTelemetry t;
-  // No CPU entry exists for Invert in the registry, but the two filters pass.
+  // The two filters pass whatever the registry's CPU entries; an operation
+  // without one does not.
   auto f = prepare_execution(ops_of({op::Filter3x3{}, op::Filter5x5{}}), Backend::Gpu);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->chosen, Backend::Gpu);
-  auto r = prepare_execution(ops_of({op::Filter3x3{}, op::Invert{}}), Backend::Gpu);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ZudError::Kind::NotImplementedError);
-  EXPECT_EQ(r.error().message, "GPU does not support Invert");
-  auto taken = take_pipeline_telemetry();
-  ASSERT_EQ(taken.operations.size(), 1u);
-  EXPECT_EQ(taken.operations[0].path, "unsupported");
+  if (auto missing = op_without_cpu_entry()) {
+    auto r = prepare_execution(std::vector<PipelineOp>{op::Filter3x3{}, *missing}, Backend::Gpu);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ZudError::Kind::NotImplementedError);
+    EXPECT_EQ(r.error().message, "GPU does not support " + std::string(variant_key(*missing)));
+    auto taken = take_pipeline_telemetry();
+    ASSERT_EQ(taken.operations.size(), 1u);
+    EXPECT_EQ(taken.operations[0].path, "unsupported");
+  }
 
   auto c = prepare_execution(ops_of({op::Invert{}}), Backend::Cpu);
   ASSERT_FALSE(c);
@@ -366,6 +387,31 @@ TEST(ComputeRouting, ConstantIdentityFilterOnIImageReturnsTheInputHandle) {
     EXPECT_EQ(r->get() == img.get(), c.same) << c.w << "x" << c.h << " v=" << c.value;
   }
   EXPECT_EQ(cpu.batches(), 4);
+}
+
+TEST(ComputeRouting, ConstantFilterShortcutRecordsItsTelemetry) {
+  ScopedTelemetry t;
+  auto img = std::make_shared<const raster::DynamicImage>(constant_i(3, 3, 100));
+  std::vector<PipelineOp> ops{identity_filter(0.0f)};
+  PreparedExecution x;
+  x.chosen = Backend::Simd;
+  x.requested = Backend::Simd;
+  x.reason = "kept";
+  auto r = execute_prepared_shared(x, ops, img, std::string("I"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get(), img.get());
+  auto taken = take_pipeline_telemetry();
+  ASSERT_EQ(taken.operations.size(), 1u);
+  EXPECT_EQ(taken.operations[0].operation, "Filter3x3");
+  EXPECT_EQ(taken.operations[0].path, "vector");
+  EXPECT_EQ(taken.operations[0].vector_block_count, 2u);  // 36 bytes
+  EXPECT_EQ(taken.operations[0].scalar_tail_count, 4u);
+  ASSERT_TRUE(taken.pipeline);
+  EXPECT_EQ(taken.pipeline->actual_backend, Backend::Simd);
+  EXPECT_EQ(taken.pipeline->requested_backend, Backend::Simd);
+  EXPECT_EQ(taken.pipeline->operation_count, 1u);
+  EXPECT_EQ(taken.pipeline->fallback_reason, "kept");
+  EXPECT_EQ(taken.pipeline->resource, ResourceTelemetry{});
 }
 
 }  // namespace
