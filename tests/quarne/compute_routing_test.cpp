@@ -6,7 +6,6 @@
 #include "compute_test_pools.h"
 #include "quarne/compute/mod.h"
 #include "quarne/compute/pool_gpu/mod.h"
-#include "quarne/compute/registry.h"
 #include "quarne/compute/telemetry.h"
 
 namespace quarne::compute {
@@ -19,21 +18,6 @@ using testing::bytes_of;
 using testing::grey;
 
 std::vector<PipelineOp> ops_of(std::initializer_list<PipelineOp> l) { return {l}; }
-
-// An operation the registry has no CPU entry for yet (none when all are built).
-std::optional<PipelineOp> op_without_cpu_entry() {
-  std::optional<PipelineOp> found;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (([&] {
-       if (found) return;
-       PipelineOp op(std::variant_alternative_t<I, PipelineOp::Variant>{});
-       auto s = registry::cpu_supports(op);
-       if (s && !*s && !op.is<op::Filter3x3>() && !op.is<op::Filter5x5>()) found = op;
-     }()),
-     ...);
-  }(std::make_index_sequence<OP_KIND_COUNT>{});
-  return found;
-}
 
 // A support answer, or none for an error.
 std::optional<bool> ans(const Result<bool>& r) { return r ? std::optional<bool>(*r) : std::nullopt; }
@@ -119,12 +103,10 @@ TEST(ComputePools, GpuPoolWithoutDeviceRefusesAndSupportsForImageIgnoresImage) {
 
 TEST(ComputeRouting, RealCpuPoolRefusesOperationsWithoutEntry) {
   ScopedActive a({Backend::Cpu});
-  if (auto missing = op_without_cpu_entry()) {
-    auto r = prepare_execution(std::vector<PipelineOp>{*missing}, std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ZudError::Kind::ValueError);
-    EXPECT_EQ(r.error().message, "CPU: no native impl for " + std::string(variant_key(*missing)));
-  }
+  auto r = prepare_execution(ops_of({op::Grayscale{}}), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ZudError::Kind::ValueError);
+  EXPECT_EQ(r.error().message, "CPU: no native impl for Grayscale");
   // An empty list goes to the first active pool and runs as a copy.
   auto e = prepare_execution({}, std::nullopt);
   ASSERT_TRUE(e);
@@ -294,25 +276,22 @@ TEST(ComputeRouting, ExplicitGpuAcceptsWhatTheHostRunsAndTheFilters) {
   FakePool cpu(Backend::Cpu, 0, {});
   compute::testing::ScopedPools sp({&gpu, &simd, &cpu});
   ScopedTelemetry t;
-  // The two filters pass whatever the registry's CPU entries; an operation
-  // without one does not.
+  // No CPU entry exists for Grayscale in the registry, but the two filters pass.
   auto f = prepare_execution(ops_of({op::Filter3x3{}, op::Filter5x5{}}), Backend::Gpu);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->chosen, Backend::Gpu);
-  if (auto missing = op_without_cpu_entry()) {
-    auto r = prepare_execution(std::vector<PipelineOp>{op::Filter3x3{}, *missing}, Backend::Gpu);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ZudError::Kind::NotImplementedError);
-    EXPECT_EQ(r.error().message, "GPU does not support " + std::string(variant_key(*missing)));
-    auto taken = take_pipeline_telemetry();
-    ASSERT_EQ(taken.operations.size(), 1u);
-    EXPECT_EQ(taken.operations[0].path, "unsupported");
-  }
+  auto r = prepare_execution(ops_of({op::Filter3x3{}, op::Grayscale{}}), Backend::Gpu);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ZudError::Kind::NotImplementedError);
+  EXPECT_EQ(r.error().message, "GPU does not support Grayscale");
+  auto taken = take_pipeline_telemetry();
+  ASSERT_EQ(taken.operations.size(), 1u);
+  EXPECT_EQ(taken.operations[0].path, "unsupported");
 
-  auto c = prepare_execution(ops_of({op::Invert{}}), Backend::Cpu);
+  auto c = prepare_execution(ops_of({op::Grayscale{}}), Backend::Cpu);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, ZudError::Kind::ValueError);
-  EXPECT_EQ(c.error().message, "CPU: no native impl for Invert");
+  EXPECT_EQ(c.error().message, "CPU: no native impl for Grayscale");
 }
 
 TEST(ComputeRouting, SupportErrorsEndRouting) {
