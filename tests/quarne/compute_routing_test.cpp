@@ -103,10 +103,10 @@ TEST(ComputePools, GpuPoolWithoutDeviceRefusesAndSupportsForImageIgnoresImage) {
 
 TEST(ComputeRouting, RealCpuPoolRefusesOperationsWithoutEntry) {
   ScopedActive a({Backend::Cpu});
-  auto r = prepare_execution(ops_of({op::Invert{}}), std::nullopt);
+  auto r = prepare_execution(ops_of({op::Grayscale{}}), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ZudError::Kind::ValueError);
-  EXPECT_EQ(r.error().message, "CPU: no native impl for Invert");
+  EXPECT_EQ(r.error().message, "CPU: no native impl for Grayscale");
   // An empty list goes to the first active pool and runs as a copy.
   auto e = prepare_execution({}, std::nullopt);
   ASSERT_TRUE(e);
@@ -276,22 +276,22 @@ TEST(ComputeRouting, ExplicitGpuAcceptsWhatTheHostRunsAndTheFilters) {
   FakePool cpu(Backend::Cpu, 0, {});
   compute::testing::ScopedPools sp({&gpu, &simd, &cpu});
   ScopedTelemetry t;
-  // No CPU entry exists for Invert in the registry, but the two filters pass.
+  // No CPU entry exists for Grayscale in the registry, but the two filters pass.
   auto f = prepare_execution(ops_of({op::Filter3x3{}, op::Filter5x5{}}), Backend::Gpu);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->chosen, Backend::Gpu);
-  auto r = prepare_execution(ops_of({op::Filter3x3{}, op::Invert{}}), Backend::Gpu);
+  auto r = prepare_execution(ops_of({op::Filter3x3{}, op::Grayscale{}}), Backend::Gpu);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ZudError::Kind::NotImplementedError);
-  EXPECT_EQ(r.error().message, "GPU does not support Invert");
+  EXPECT_EQ(r.error().message, "GPU does not support Grayscale");
   auto taken = take_pipeline_telemetry();
   ASSERT_EQ(taken.operations.size(), 1u);
   EXPECT_EQ(taken.operations[0].path, "unsupported");
 
-  auto c = prepare_execution(ops_of({op::Invert{}}), Backend::Cpu);
+  auto c = prepare_execution(ops_of({op::Grayscale{}}), Backend::Cpu);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, ZudError::Kind::ValueError);
-  EXPECT_EQ(c.error().message, "CPU: no native impl for Invert");
+  EXPECT_EQ(c.error().message, "CPU: no native impl for Grayscale");
 }
 
 TEST(ComputeRouting, SupportErrorsEndRouting) {
@@ -366,6 +366,31 @@ TEST(ComputeRouting, ConstantIdentityFilterOnIImageReturnsTheInputHandle) {
     EXPECT_EQ(r->get() == img.get(), c.same) << c.w << "x" << c.h << " v=" << c.value;
   }
   EXPECT_EQ(cpu.batches(), 4);
+}
+
+TEST(ComputeRouting, ConstantFilterShortcutRecordsItsTelemetry) {
+  ScopedTelemetry t;
+  auto img = std::make_shared<const raster::DynamicImage>(constant_i(3, 3, 100));
+  std::vector<PipelineOp> ops{identity_filter(0.0f)};
+  PreparedExecution x;
+  x.chosen = Backend::Simd;
+  x.requested = Backend::Simd;
+  x.reason = "kept";
+  auto r = execute_prepared_shared(x, ops, img, std::string("I"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get(), img.get());
+  auto taken = take_pipeline_telemetry();
+  ASSERT_EQ(taken.operations.size(), 1u);
+  EXPECT_EQ(taken.operations[0].operation, "Filter3x3");
+  EXPECT_EQ(taken.operations[0].path, "vector");
+  EXPECT_EQ(taken.operations[0].vector_block_count, 2u);  // 36 bytes
+  EXPECT_EQ(taken.operations[0].scalar_tail_count, 4u);
+  ASSERT_TRUE(taken.pipeline);
+  EXPECT_EQ(taken.pipeline->actual_backend, Backend::Simd);
+  EXPECT_EQ(taken.pipeline->requested_backend, Backend::Simd);
+  EXPECT_EQ(taken.pipeline->operation_count, 1u);
+  EXPECT_EQ(taken.pipeline->fallback_reason, "kept");
+  EXPECT_EQ(taken.pipeline->resource, ResourceTelemetry{});
 }
 
 }  // namespace
