@@ -2,7 +2,9 @@
 //   bench_deflate FILE LEVEL [N [STEP_LEN]]
 // With --out it writes the stream to stdout instead (used by tests):
 //   bench_deflate --out FILE LEVEL [STEP_LEN]
-// STEP_LEN 0 (the default) makes the whole input one step.
+// STEP_LEN 0 (the default) makes the whole input one step. With --tokens
+// (levels 2 to 9) it writes the matcher's tokens instead, 4 bytes each:
+// length (0 for a literal) and distance or byte, both 16-bit little-endian.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "kestrine/codecs/compression/compress.h"
+#include "kestrine/codecs/compression/matchers.h"
 
 namespace {
 kestrine::CodecResult<std::vector<std::uint8_t>> run(const std::vector<std::uint8_t>& in, int level,
@@ -23,9 +26,39 @@ kestrine::CodecResult<std::vector<std::uint8_t>> run(const std::vector<std::uint
   return kestrine::codecs::compression::compress_zlib_png_repeated(in, step_len, steps,
                                                                    static_cast<std::uint8_t>(level), nullptr);
 }
+std::vector<kestrine::codecs::compression::LzToken> tokens(const std::vector<std::uint8_t>& data, int level,
+                                                           std::size_t step_len) {
+  using namespace kestrine::codecs::compression;
+  if (step_len == 0) step_len = data.size();
+  std::size_t steps = data.empty() ? 0 : data.size() / step_len;
+  BitWriter w;
+  Checkpoint ck;
+  BlockSink sink(data, 32767, w, ck);
+  std::vector<LzToken> rec;
+  sink.record = &rec;
+  Input in{data.data(), data.size()};
+  static const Level3Params early[3] = {{4, 8, 4, true}, {6, 16, 6, false}, {24, 32, 12, false}};
+  if (level >= 2 && level <= 4) tokenize_early_matcher_with(in, step_len, steps, early[level - 2], sink, ck);
+  else if (level == 5) tokenize_level6_matcher_with(in, step_len, steps, 32, 32, sink, ck);
+  else if (level == 6) tokenize_level6_matcher_with(in, step_len, steps, 128, 128, sink, ck);
+  else if (level == 7) tokenize_slow_matcher_with(in, step_len, steps, {32, 8, 128, 256}, sink, ck);
+  else if (level == 8) tokenize_slow_matcher_with(in, step_len, steps, {128, 32, 258, 1024}, sink, ck);
+  else if (level == 9) tokenize_level9_matcher_with(in, step_len, steps, sink, ck);
+  return rec;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 4 && std::strcmp(argv[1], "--tokens") == 0) {
+    std::ifstream f(argv[2], std::ios::binary);
+    std::vector<std::uint8_t> in{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    for (auto t : tokens(in, std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10))) {
+      std::uint8_t b[4] = {std::uint8_t(t.length), std::uint8_t(t.length >> 8), std::uint8_t(t.distance),
+                           std::uint8_t(t.distance >> 8)};
+      std::fwrite(b, 1, 4, stdout);
+    }
+    return 0;
+  }
   bool dump = argc > 1 && std::strcmp(argv[1], "--out") == 0;
   int a = dump ? 2 : 1;
   if (argc < a + 2) {

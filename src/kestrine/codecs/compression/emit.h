@@ -25,6 +25,7 @@ class BlockSink {
     pending_.reserve(tokens_per_block);
   }
   bool push(LzToken t) {
+    if (record) record->push_back(t);
     if (pending_.size() == per_block_ && !flush(false)) return false;
     pending_.push_back(t);
     return true;
@@ -32,6 +33,9 @@ class BlockSink {
   // The last block; an input without tokens gets an empty fixed block.
   bool finish();
   bool empty() const { return pending_.empty() && written_ == 0; }
+
+  // When set, every token is also appended here (for inspection in tests).
+  std::vector<LzToken>* record = nullptr;
 
  private:
   bool flush(bool final);
