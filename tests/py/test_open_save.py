@@ -271,13 +271,12 @@ def test_write_exception_propagates():
 @pytest.mark.parametrize("mode,make", [
     ("L", lambda: Image.frombytes("L", (3, 2), bytes(range(6)))),
     ("RGBA", lambda: Image.frombytes("RGBA", (2, 2), bytes(range(16)))),
+    ("P", lambda: Image.new("P", (2, 2), (10, 20, 30))),
     ("P", lambda: _paletted()),
 ])
 def test_png_round_trip(tmp_path, mode, make):
     if not encoder_available("png"):
         pytest.skip("PNG encoder not built yet")
-    if mode == "P" and not hasattr(Image, "putpalette"):
-        pytest.skip("palette methods not bound yet")
     im = make()
     writes = []
 
@@ -297,6 +296,8 @@ def test_png_round_trip(tmp_path, mode, make):
 
 
 def _paletted():
+    if not hasattr(Image, "putpalette"):
+        pytest.skip("palette methods not bound yet")
     im = Image.frombytes("P", (2, 2), bytes([0, 1, 1, 0]))
     im.putpalette(bytes([10, 20, 30, 40, 50, 60]), "RGB")
     return im

@@ -10,6 +10,7 @@
 
 #include "quarne/image/decoded.h"
 #include "quarne/image/open.h"
+#include "kestrine/lib.h"
 #include "quarne/image/raw_bytes_io.h"
 
 namespace quarne {
@@ -267,6 +268,47 @@ TEST(DecodedForEncoding, PaletteImagesCarry256Entries) {
   ASSERT_FALSE(none.has_value());
   expect_error(none.error(), ZudError::Kind::PaletteError,
                "P-mode pipeline has no retained palette");
+}
+
+}  // namespace
+}  // namespace quarne
+
+namespace quarne {
+namespace {
+
+TEST(EncodeRoundTrip, PngKeepsPixelsModeAndPalette) {
+  Image p = image::frombytes_with_data("P", 3, 1, Bytes{0, 1, 2}).value();
+  auto& pd = std::get<PalettedData>(p.variant_mut());
+  pd.palette = {10, 20, 30, 40, 50, 60, 70, 80, 90};
+  pd.palette_alpha = {255, 0};
+  const Image sources[] = {
+      p,
+      image::frombytes_with_data("RGB", 2, 1, Bytes{1, 2, 3, 4, 5, 6}).value(),
+      image::frombytes_with_data("1", 9, 1, Bytes{0xA5, 0x80}).value(),
+      image::frombytes_with_data("I;16", 2, 1, Bytes{1, 2, 3, 4}).value(),
+  };
+  for (const Image& src : sources) {
+    const std::string mode = src.mode().value();
+    auto handed = image::decoded_for_encoding(src);
+    ASSERT_TRUE(handed.has_value()) << mode;
+    auto file = kestrine::encode_default(*handed, ImageFormat::Png);
+    if (!file && file.error().message.find("not available") != std::string::npos)
+      GTEST_SKIP() << "PNG encoder not built";
+    ASSERT_TRUE(file.has_value()) << mode << " " << file.error().display();
+    auto back = image::open_bytes_with_formats(*file, std::vector<std::string>{"png"});
+    ASSERT_TRUE(back.has_value()) << mode;
+    // Bilevel images travel as 8-bit grey.
+    EXPECT_EQ(back->mode().value(), mode == "1" ? "L" : mode);
+    EXPECT_EQ(image::tobytes_unpacked(*back).value(), image::tobytes_unpacked(src).value()) << mode;
+    if (mode == "P") {
+      const Bytes palette = back->palette().value();
+      ASSERT_GE(palette.size(), 9u);
+      EXPECT_EQ(Bytes(palette.begin(), palette.begin() + 9), pd.palette);
+      const Bytes alpha = back->palette_alpha().value_or(Bytes{});
+      ASSERT_GE(alpha.size(), 2u);
+      EXPECT_EQ(Bytes(alpha.begin(), alpha.begin() + 2), (Bytes{255, 0}));
+    }
+  }
 }
 
 }  // namespace
