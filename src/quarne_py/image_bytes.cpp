@@ -1,6 +1,7 @@
 // Byte export (raw bytes, the X bitmap text, the handle capsule) and the
 // metadata an image reports to the host package.
 #include <cstdlib>
+#include <new>
 #include <variant>
 
 #include "common/format.h"
@@ -138,8 +139,13 @@ PyObject* tobytes_encoded(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!arg_str(a[0], ENCODED_PARAMS, "mode", &mode) ||
       !arg_str(a[1], ENCODED_PARAMS, "encoder_name", &encoder) || !str_sequence(a[2], &raw_args))
     return nullptr;
-  auto r = with_receiver<Hold::Shared, Lock::Released>(
-      self, [&](const Image& im) { return encode_raw(im, mode, encoder, raw_args); });
+  auto r = with_receiver<Hold::Shared, Lock::Released>(self, [&](const Image& im) -> Result<Encoded> {
+    try {
+      return encode_raw(im, mode, encoder, raw_args);
+    } catch (const std::bad_alloc&) {
+      return quarne::fail(ZudError::memory("out of memory while formatting image bytes"));
+    }
+  });
   if (!r) return nullptr;
   if (!*r) return raise_error(std::move(r->error()));
   if (const auto* px = std::get_if<SharedPixels>(&**r)) return to_bytes((*px)->as_bytes());
@@ -156,7 +162,11 @@ PyObject* tobitmap(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!px) return quarne::fail(std::move(px.error()));
     auto grey = (*px)->to_luma8();
     if (!grey) return quarne::fail(std::move(grey.error()));
-    return xbm_text(*grey);
+    try {
+      return xbm_text(*grey);
+    } catch (const std::bad_alloc&) {
+      return quarne::fail(ZudError::memory("out of memory while writing the bitmap text"));
+    }
   });
   if (!r) return nullptr;
   if (!*r) return raise_error(std::move(r->error()));

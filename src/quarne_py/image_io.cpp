@@ -8,6 +8,7 @@
 #include <span>
 #include <variant>
 
+#include "common/alloc.h"
 #include "common/format.h"
 #include "quarne/format_names.h"
 #include "quarne/image/file_io.h"
@@ -271,18 +272,20 @@ PyObject* not_bytes(PyObject* o) {
   return nullptr;
 }
 
+bool copy_into(const char* data, Py_ssize_t n, std::vector<std::uint8_t>* out) {
+  if (!common::try_reserve(*out, static_cast<std::size_t>(n))) {
+    PyErr_NoMemory();
+    return false;
+  }
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+  out->assign(p, p + n);
+  return true;
+}
+
 // bytes, bytearray or a sequence of integers 0..255, copied out.
 bool bytes_of(PyObject* o, std::vector<std::uint8_t>* out) {
-  if (PyBytes_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-    out->assign(p, p + PyBytes_GET_SIZE(o));
-    return true;
-  }
-  if (PyByteArray_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-    out->assign(p, p + PyByteArray_GET_SIZE(o));
-    return true;
-  }
+  if (PyBytes_Check(o)) return copy_into(PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o), out);
+  if (PyByteArray_Check(o)) return copy_into(PyByteArray_AS_STRING(o), PyByteArray_GET_SIZE(o), out);
   if (PyUnicode_Check(o) || !PySequence_Check(o)) {
     not_bytes(o);
     return false;
@@ -291,7 +294,10 @@ bool bytes_of(PyObject* o, std::vector<std::uint8_t>* out) {
   if (!seq) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
   out->clear();
-  out->reserve(static_cast<std::size_t>(n));
+  if (!common::try_reserve(*out, static_cast<std::size_t>(n))) {
+    PyErr_NoMemory();
+    return false;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
     std::int64_t v = 0;

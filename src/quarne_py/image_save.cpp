@@ -1,6 +1,6 @@
 // Saving, and the file-like lifecycle of an image object: load, verify,
 // close, seek, tell and the two copies.
-#include <cctype>
+#include <new>
 
 #include "kestrine/lib.h"
 #include "quarne/format_names.h"
@@ -108,7 +108,13 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto name = resolve_format_name(a[1], format_text, path);
   if (!name) return raise_error(std::move(name.error()));
 
-  auto encoded = without_gil([&] { return encode_for_save(o->image, *name); });
+  auto encoded = without_gil([&]() -> Result<quarne::Bytes> {
+    try {
+      return encode_for_save(o->image, *name);
+    } catch (const std::bad_alloc&) {
+      return quarne::fail(ZudError::memory("out of memory while encoding the image"));
+    }
+  });
   if (!encoded) return raise_error(std::move(encoded.error()));
 
   if (!path) {

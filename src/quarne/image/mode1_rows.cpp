@@ -41,9 +41,17 @@ static_assert(std::endian::native == std::endian::little, "packed row layout ass
 std::vector<std::uint8_t> pack_mode1_rows(std::span<const std::uint8_t> samples,
                                           std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return {};
+  std::vector<std::uint8_t> out((std::size_t{width} + 7) / 8 * height, 0);
+  pack_mode1_rows_into(samples, width, height, out);
+  return out;
+}
+
+void pack_mode1_rows_into(std::span<const std::uint8_t> samples, std::uint32_t width,
+                          std::uint32_t height, std::span<std::uint8_t> out) {
+  if (width == 0 || height == 0) return;
   const std::size_t stride = (std::size_t{width} + 7) / 8;
-  std::vector<std::uint8_t> out(stride * height, 0);
-  const std::size_t rows = std::min<std::size_t>(height, samples.size() / width);
+  const std::size_t rows =
+      std::min({std::size_t{height}, samples.size() / width, out.size() / stride});
   const std::size_t full = width / 8;
   const std::size_t tail = width % 8;
   for (std::size_t y = 0; y < rows; ++y) {
@@ -57,7 +65,6 @@ std::vector<std::uint8_t> pack_mode1_rows(std::span<const std::uint8_t> samples,
       dst[full] = b;
     }
   }
-  return out;
 }
 
 void unpack_mode1_rows(std::span<const std::uint8_t> packed, std::uint32_t width,

@@ -199,8 +199,13 @@ Result<Bytes> tobytes_formatted(const Image& img, std::string_view raw_mode) {
     return out;
   }
   if (raw_mode == "1") {
-    if (const auto* grey = px.get_if<raster::Luma8Buffer>())
-      return pack_mode1_rows(grey->samples(), grey->width(), grey->height());
+    if (const auto* grey = px.get_if<raster::Luma8Buffer>()) {
+      const std::size_t len = (std::size_t{grey->width()} + 7) / 8 * grey->height();
+      auto out = common::try_zeroed<std::uint8_t>(len);
+      if (!out) return fail(raster::allocation_error(len));
+      pack_mode1_rows_into(grey->samples(), grey->width(), grey->height(), *out);
+      return std::move(*out);
+    }
   }
   return copy_of(px.as_bytes());
 }
