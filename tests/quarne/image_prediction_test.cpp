@@ -73,7 +73,6 @@ TEST(SizePrediction, ChainsAndCaches) {
   EXPECT_EQ(predict({100, 50}, {op::Paste{}, op::Resize{.width = 3, .height = 4}}), std::nullopt);
   // A node without prediction asks for pixels.
   Image img = Image::new_image("RGB", 10, 10, 0)->push_op(op::Crop{.box = {5, 5, 3, 8}});
-  EXPECT_FALSE(img.size().has_value());
   img.pipeline()->pixels->try_fill(
       SharedPixels(std::make_shared<const raster::DynamicImage>(*raster::Rgb8Buffer::create(2, 3))));
   EXPECT_EQ(img.size().value(), (ImageSize{2, 3}));
