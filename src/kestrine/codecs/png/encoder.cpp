@@ -39,6 +39,8 @@ constexpr std::array<Ancillary, 5> ANCILLARY = {{
     {&PngEncodeOptions::text, chunk_type("tEXt"), TEXT_PAYLOAD},
     {&PngEncodeOptions::time, chunk_type("tIME"), TIME_PAYLOAD},
 }};
+// The leading entries of ANCILLARY that describe colour space.
+constexpr std::size_t COLOUR_CHUNKS = 2;
 
 // The PNG predictors; Paeth breaks ties towards a, then b.
 template <int F>
@@ -230,13 +232,25 @@ CodecResult<void> write_chunk(const ChunkType& type, std::span<const std::uint8_
   return emit(crc, token, out, written);
 }
 
+namespace {
+
+// Requested chunks among ANCILLARY[first, last).
+CodecResult<void> write_ancillary_range(const PngEncodeOptions& options, std::size_t first,
+                                        std::size_t last, const WorkToken* token, Bytes& out,
+                                        std::uint64_t& written) {
+  for (std::size_t i = first; i < last; ++i)
+    if (options.*ANCILLARY[i].flag)
+      if (auto ok = write_chunk(ANCILLARY[i].type, ANCILLARY[i].payload, token, out, written); !ok)
+        return ok;
+  return {};
+}
+
+}  // namespace
+
 CodecResult<void> write_requested_ancillary_chunks(const PngEncodeOptions& options,
                                                    const WorkToken* token, Bytes& out,
                                                    std::uint64_t& written) {
-  for (const Ancillary& a : ANCILLARY)
-    if (options.*a.flag)
-      if (auto ok = write_chunk(a.type, a.payload, token, out, written); !ok) return ok;
-  return {};
+  return write_ancillary_range(options, 0, ANCILLARY.size(), token, out, written);
 }
 
 CodecResult<void> write_idat_chunks(std::span<const std::uint8_t> zlib, const WorkToken* token,
@@ -349,6 +363,9 @@ CodecResult<std::uint64_t> write_encoded(const DecodedImage& image, const PngEnc
   if (auto ok = write_chunk(IHDR, ihdr, token, out, written); !ok)
     return std::unexpected(ok.error());
   if (image.mode == ImageMode::P8) {
+    // gAMA and sRGB must precede PLTE; readers ignore them after it.
+    if (auto ok = write_ancillary_range(options, 0, COLOUR_CHUNKS, token, out, written); !ok)
+      return std::unexpected(ok.error());
     // Without a palette every index shows black.
     static constexpr std::array<std::uint8_t, 768> BLACK{};
     const std::span<const std::uint8_t> rgb =
@@ -359,7 +376,8 @@ CodecResult<std::uint64_t> write_encoded(const DecodedImage& image, const PngEnc
       if (auto ok = write_chunk(TRNS, image.palette->alpha, token, out, written); !ok)
         return std::unexpected(ok.error());
   }
-  if (auto ok = write_requested_ancillary_chunks(options, token, out, written); !ok)
+  const std::size_t rest = image.mode == ImageMode::P8 ? COLOUR_CHUNKS : 0;
+  if (auto ok = write_ancillary_range(options, rest, ANCILLARY.size(), token, out, written); !ok)
     return std::unexpected(ok.error());
   if (auto ok = write_idat_chunks(*zlib, token, out, written); !ok)
     return std::unexpected(ok.error());
