@@ -42,7 +42,8 @@ constexpr std::array<Ancillary, 5> ANCILLARY = {{
 // The leading entries of ANCILLARY that describe colour space.
 constexpr std::size_t COLOUR_CHUNKS = 2;
 
-// The PNG predictors; Paeth breaks ties towards a, then b.
+// The PNG predictors; Paeth breaks ties towards a, then b. Written without
+// branches so that the row loops vectorise.
 template <int F>
 inline std::uint8_t predict(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
   if constexpr (F == 0) return 0;
@@ -50,50 +51,69 @@ inline std::uint8_t predict(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
   if constexpr (F == 2) return b;
   if constexpr (F == 3) return static_cast<std::uint8_t>((unsigned{a} + unsigned{b}) >> 1);
   if constexpr (F == 4) {
-    const int p = int{a} + int{b} - int{c};
-    const int pa = std::abs(p - int{a});
-    const int pb = std::abs(p - int{b});
-    const int pc = std::abs(p - int{c});
-    if (pa <= pb && pa <= pc) return a;
-    if (pb <= pc) return b;
-    return c;
+    // Distances of p = a + b - c from a, b and c.
+    const int pa = std::abs(int{b} - int{c});
+    const int pb = std::abs(int{a} - int{c});
+    const int pc = std::abs(int{a} + int{b} - 2 * int{c});
+    const std::uint8_t b_or_c = pb <= pc ? b : c;
+    return pa <= pb && pa <= pc ? a : b_or_c;
   }
 }
 
-inline std::uint64_t cost(std::uint8_t t) {
-  return static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(t))));
+inline std::uint32_t cost(std::uint8_t t) {
+  return static_cast<std::uint32_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(t))));
 }
 
-// Bytes [begin, end) of one row under filter F. Visits each byte once:
-// sum the costs, or write the filtered bytes when out is given.
+// A run short enough that its cost fits 32 bits (128 per byte).
+constexpr std::size_t SUM_RUN = std::size_t{1} << 20;
+
+// Filtered byte i of a row under filter F.
+template <int F, bool HasPrev, bool Left>
+inline std::uint8_t filtered(const std::uint8_t* row, const std::uint8_t* prev, std::size_t dist,
+                             std::size_t i) {
+  const std::uint8_t a = Left ? row[i - dist] : 0;
+  const std::uint8_t b = HasPrev ? prev[i] : 0;
+  const std::uint8_t c = HasPrev && Left ? prev[i - dist] : 0;
+  return static_cast<std::uint8_t>(row[i] - predict<F>(a, b, c));
+}
+
+// Sum of costs of bytes [begin, end) of one row under filter F.
 template <int F, bool HasPrev>
-std::uint64_t run_range(const std::uint8_t* row, const std::uint8_t* prev, std::size_t dist,
-                        std::size_t begin, std::size_t end, std::uint8_t* out) {
+std::uint64_t score_range(const std::uint8_t* row, const std::uint8_t* prev, std::size_t dist,
+                          std::size_t begin, std::size_t end) {
   std::uint64_t sum = 0;
   std::size_t i = begin;
-  // Start of the row: nothing to the left.
-  for (; i < end && i < dist; ++i) {
-    const std::uint8_t b = HasPrev ? prev[i] : 0;
-    const std::uint8_t t = static_cast<std::uint8_t>(row[i] - predict<F>(0, b, 0));
-    if (out) out[i] = t;
-    else sum += cost(t);
-  }
-  for (; i < end; ++i) {
-    const std::uint8_t a = row[i - dist];
-    const std::uint8_t b = HasPrev ? prev[i] : 0;
-    const std::uint8_t c = HasPrev ? prev[i - dist] : 0;
-    const std::uint8_t t = static_cast<std::uint8_t>(row[i] - predict<F>(a, b, c));
-    if (out) out[i] = t;
-    else sum += cost(t);
+  std::uint32_t head = 0;
+  for (; i < end && i < dist; ++i) head += cost(filtered<F, HasPrev, false>(row, prev, dist, i));
+  sum += head;
+  while (i < end) {
+    const std::size_t stop = std::min(end, i + SUM_RUN);
+    std::uint32_t run = 0;
+    for (; i < stop; ++i) run += cost(filtered<F, HasPrev, true>(row, prev, dist, i));
+    sum = common::saturating_add<std::uint64_t>(sum, run);
   }
   return sum;
 }
 
+template <int F, bool HasPrev>
+void apply_range(const std::uint8_t* row, const std::uint8_t* prev, std::size_t dist,
+                 std::size_t begin, std::size_t end, std::uint8_t* out) {
+  std::size_t i = begin;
+  for (; i < end && i < dist; ++i) out[i] = filtered<F, HasPrev, false>(row, prev, dist, i);
+  for (; i < end; ++i) out[i] = filtered<F, HasPrev, true>(row, prev, dist, i);
+}
+
+// Scores bytes [begin, end) of a row (out null) or writes them filtered.
 template <int F>
 std::uint64_t run_dispatch(const std::uint8_t* row, const std::uint8_t* prev, std::size_t dist,
                            std::size_t begin, std::size_t end, std::uint8_t* out) {
-  return prev ? run_range<F, true>(row, prev, dist, begin, end, out)
-              : run_range<F, false>(row, prev, dist, begin, end, out);
+  if (out) {
+    if (prev) apply_range<F, true>(row, prev, dist, begin, end, out);
+    else apply_range<F, false>(row, prev, dist, begin, end, out);
+    return 0;
+  }
+  return prev ? score_range<F, true>(row, prev, dist, begin, end)
+              : score_range<F, false>(row, prev, dist, begin, end);
 }
 
 std::uint64_t run_filter(std::uint8_t filter, const std::uint8_t* row, const std::uint8_t* prev,
