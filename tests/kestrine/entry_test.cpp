@@ -351,8 +351,9 @@ TEST(EncodeEntry, RefusalsBeforeTheEncoder) {
   EXPECT_EQ(wrong.error().stage, CodecStage::StillEncode);
 
   auto png = encode_default(rgb_image(1, 1), ImageFormat::Png);
-  ASSERT_FALSE(png);
-  EXPECT_EQ(png.error().display(), "unsupported Png: encode: PNG encoding is not available in this build");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(std::vector<std::uint8_t>(png->begin(), png->begin() + 8),
+            (std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}));
 
   WorkToken cancelled;
   cancelled.cancel();

@@ -1,16 +1,15 @@
 #include "kestrine/codecs/mod.h"
+#include "kestrine/codecs/png/encoder.h"
 
 namespace kestrine::codecs {
 
-CodecResult<Bytes> encode_png_pending(const DecodedImage&, const PngEncodeOptions&,
-                                      const WorkToken*) {
-  return std::unexpected(codec_not_available(ImageFormat::Png, "encoding"));
-}
-
 CodecResult<Bytes> encode_codec(const DecodedImage& image, ImageFormat format,
                                 const EncodeOptions& options, const WorkToken* token) {
-  if (format == ImageFormat::Png)
-    return encode_png_pending(image, std::get<PngEncodeOptions>(options), token);
+  if (format == ImageFormat::Png) {
+    const auto& png_options = std::get<PngEncodeOptions>(options);
+    return token ? png::encode::encode_with_token(image, png_options, *token)
+                 : png::encode::encode(image, png_options);
+  }
   return std::unexpected(codec_not_available(format, "encoding"));
 }
 

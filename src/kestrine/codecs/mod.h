@@ -41,8 +41,4 @@ CodecResult<void> verify_codec(std::span<const std::uint8_t> data, ImageFormat f
 CodecResult<Bytes> encode_codec(const DecodedImage& image, ImageFormat format,
                                 const EncodeOptions& options, const WorkToken* token);
 
-// PNG writing belongs to the PNG encoder, which is not built yet.
-CodecResult<Bytes> encode_png_pending(const DecodedImage& image, const PngEncodeOptions& options,
-                                      const WorkToken* token);
-
 }  // namespace kestrine::codecs
