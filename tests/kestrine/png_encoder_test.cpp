@@ -359,10 +359,11 @@ TEST(PngEncoder, AncillaryChunksHaveFixedPayloadsInOrder) {
   const Bytes file = encode_ok(img, all);
   EXPECT_EQ(file.size(), plain.size() + 98);
   const auto chunks = chunks_of(file);
-  ASSERT_EQ(types_of(file), (std::vector<std::string>{"IHDR", "PLTE", "tRNS", "gAMA", "sRGB",
+  // Colour-space chunks go before the palette, the others after it.
+  ASSERT_EQ(types_of(file), (std::vector<std::string>{"IHDR", "gAMA", "sRGB", "PLTE", "tRNS",
                                                       "pHYs", "tEXt", "tIME", "IDAT", "IEND"}));
-  EXPECT_EQ(chunks[3].payload, (Bytes{0x00, 0x00, 0xB1, 0x8F}));
-  EXPECT_EQ(chunks[4].payload, (Bytes{0x00}));
+  EXPECT_EQ(chunks[1].payload, (Bytes{0x00, 0x00, 0xB1, 0x8F}));
+  EXPECT_EQ(chunks[2].payload, (Bytes{0x00}));
   EXPECT_EQ(chunks[5].payload, (Bytes{0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1}));
   const std::string text = "Comment";
   Bytes text_payload(text.begin(), text.end());
@@ -371,6 +372,10 @@ TEST(PngEncoder, AncillaryChunksHaveFixedPayloadsInOrder) {
   EXPECT_EQ(chunks[6].payload, text_payload);
   EXPECT_EQ(chunks[6].payload.size(), 17u);
   EXPECT_EQ(chunks[7].payload, (Bytes{0x07, 0xEA, 0x07, 0x04, 0, 0, 0}));
+
+  const Bytes grey = encode_ok(make_image(ImageMode::L8, 1, 1, {0}), all);
+  EXPECT_EQ(types_of(grey), (std::vector<std::string>{"IHDR", "gAMA", "sRGB", "pHYs", "tEXt",
+                                                      "tIME", "IDAT", "IEND"}));
 
   // Each flag alone adds its own chunk.
   const std::pair<bool PngEncodeOptions::*, std::size_t> one[] = {
@@ -568,22 +573,77 @@ TEST(PngEncoder, EntryPointWritesPng) {
 
 // --- an outside checker ---
 
-bool have_identify() { return std::system("command -v identify >/dev/null 2>&1") == 0; }
+bool have_tool(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
 
-std::string run_identify(const std::string& path) {
-  const std::string cmd =
-      "identify -regard-warnings -format '%w %h %m' '" + path + "' 2>&1";
+std::string run_command(const std::string& cmd, bool& ok) {
   std::string out;
+  ok = false;
   if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    if (pclose(p) != 0) out += " [failed]";
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ok = pclose(p) == 0;
   }
   return out;
 }
 
+// What a reader should deliver: raw samples of the given ImageMagick output
+// format. Grey and palette images widen to RGBA; 16-bit grey stays grey,
+// most significant byte first.
+struct Expectation {
+  std::string format;
+  Bytes samples;
+};
+
+Expectation expected_samples(const DecodedImage& img) {
+  Bytes out;
+  auto grey = [&](std::uint8_t v, std::uint8_t a) { out.insert(out.end(), {v, v, v, a}); };
+  const std::size_t n = std::size_t{img.width} * img.height;
+  switch (img.mode) {
+    case ImageMode::L1: {
+      const std::size_t row = (img.width + 7) / 8;
+      for (std::uint32_t y = 0; y < img.height; ++y)
+        for (std::uint32_t x = 0; x < img.width; ++x)
+          grey((img.pixels[y * row + x / 8] >> (7 - x % 8)) & 1 ? 255 : 0, 255);
+      break;
+    }
+    case ImageMode::P8:
+      for (std::uint8_t i : img.pixels) {
+        for (int k = 0; k < 3; ++k) out.push_back(img.palette ? img.palette->rgb[3 * i + k] : 0);
+        out.push_back(img.palette && i < img.palette->alpha.size() ? img.palette->alpha[i] : 255);
+      }
+      break;
+    case ImageMode::L16:
+      for (std::size_t i = 0; i < img.pixels.size(); i += 2)
+        out.insert(out.end(), {img.pixels[i + 1], img.pixels[i]});
+      return {"-depth 16 -endian MSB gray:-", out};
+    case ImageMode::L8:
+      for (std::uint8_t v : img.pixels) grey(v, 255);
+      break;
+    case ImageMode::La8:
+      for (std::size_t i = 0; i < n; ++i) grey(img.pixels[2 * i], img.pixels[2 * i + 1]);
+      break;
+    case ImageMode::Rgb8:
+      for (std::size_t i = 0; i < n; ++i)
+        out.insert(out.end(), {img.pixels[3 * i], img.pixels[3 * i + 1], img.pixels[3 * i + 2], 255});
+      break;
+    default: out = img.pixels;
+  }
+  return {"-depth 8 rgba:-", out};
+}
+
+// The ImageMagick converter under its versioned name.
+std::string find_converter() {
+  for (const char* name : {"convert-im6.q16", "convert-im6", "convert-im7.q16"})
+    if (have_tool(name)) return name;
+  return {};
+}
+
 TEST(PngEncoder, FilesPassAnOutsideChecker) {
-  if (!have_identify()) GTEST_SKIP() << "identify is not installed";
+  if (!have_tool("identify")) GTEST_SKIP() << "ImageMagick is not installed";
+  const std::string converter = find_converter();
   PngEncodeOptions all;
   all.gama = all.srgb = all.phys = all.text = all.time = true;
   struct Case {
@@ -595,18 +655,30 @@ TEST(PngEncoder, FilesPassAnOutsideChecker) {
       {"p8", sample_image(ImageMode::P8, 31, 7, 2), all},
       {"p8_bare", make_image(ImageMode::P8, 3, 3, Bytes(9, 4)), {}},
       {"l16", sample_image(ImageMode::L16, 17, 5, 3), with_level(PngCompression::NoCompression)},
+      {"l8", sample_image(ImageMode::L8, 50, 20, 7), with_level(PngCompression::Level, 1)},
       {"la8", sample_image(ImageMode::La8, 40, 40, 4), optimised()},
       {"rgb8", sample_image(ImageMode::Rgb8, 64, 33, 5), with_level(PngCompression::Level, 2)},
       {"rgba8", sample_image(ImageMode::Rgba8, 120, 80, 6), all},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string path = ::testing::TempDir() + "kestrine_png_" + c.name + ".png";
     const Bytes file = encode_ok(c.img, c.options);
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    EXPECT_EQ(run_identify(path),
-              std::to_string(c.img.width) + " " + std::to_string(c.img.height) + " PNG")
-        << c.name;
+    // Any warning (CRC, chunk order, zlib trailer) fails the check.
+    bool ok = false;
+    const std::string info =
+        run_command("identify -regard-warnings -format '%w %h %m' '" + path + "' 2>&1", ok);
+    EXPECT_TRUE(ok) << info;
+    EXPECT_EQ(info, std::to_string(c.img.width) + " " + std::to_string(c.img.height) + " PNG");
+    if (!converter.empty()) {
+      const Expectation e = expected_samples(c.img);
+      const std::string raw =
+          run_command(converter + " '" + path + "' " + e.format + " 2>/dev/null", ok);
+      EXPECT_TRUE(ok);
+      EXPECT_TRUE(Bytes(raw.begin(), raw.end()) == e.samples) << "pixels differ";
+    }
     std::remove(path.c_str());
   }
 }

@@ -39,8 +39,11 @@ constexpr std::array<Ancillary, 5> ANCILLARY = {{
     {&PngEncodeOptions::text, chunk_type("tEXt"), TEXT_PAYLOAD},
     {&PngEncodeOptions::time, chunk_type("tIME"), TIME_PAYLOAD},
 }};
+// The leading entries of ANCILLARY that describe colour space.
+constexpr std::size_t COLOUR_CHUNKS = 2;
 
-// The PNG predictors; Paeth breaks ties towards a, then b.
+// The PNG predictors; Paeth breaks ties towards a, then b. Written without
+// branches so that the row loops vectorise.
 template <int F>
 inline std::uint8_t predict(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
   if constexpr (F == 0) return 0;
@@ -48,50 +51,69 @@ inline std::uint8_t predict(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
   if constexpr (F == 2) return b;
   if constexpr (F == 3) return static_cast<std::uint8_t>((unsigned{a} + unsigned{b}) >> 1);
   if constexpr (F == 4) {
-    const int p = int{a} + int{b} - int{c};
-    const int pa = std::abs(p - int{a});
-    const int pb = std::abs(p - int{b});
-    const int pc = std::abs(p - int{c});
-    if (pa <= pb && pa <= pc) return a;
-    if (pb <= pc) return b;
-    return c;
+    // Distances of p = a + b - c from a, b and c.
+    const int pa = std::abs(int{b} - int{c});
+    const int pb = std::abs(int{a} - int{c});
+    const int pc = std::abs(int{a} + int{b} - 2 * int{c});
+    const std::uint8_t b_or_c = pb <= pc ? b : c;
+    return pa <= pb && pa <= pc ? a : b_or_c;
   }
 }
 
-inline std::uint64_t cost(std::uint8_t t) {
-  return static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(t))));
+inline std::uint32_t cost(std::uint8_t t) {
+  return static_cast<std::uint32_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(t))));
 }
 
-// Bytes [begin, end) of one row under filter F. Visits each byte once:
-// sum the costs, or write the filtered bytes when out is given.
+// A run short enough that its cost fits 32 bits (128 per byte).
+constexpr std::size_t SUM_RUN = std::size_t{1} << 20;
+
+// Filtered byte i of a row under filter F.
+template <int F, bool HasPrev, bool Left>
+inline std::uint8_t filtered(const std::uint8_t* row, const std::uint8_t* prev, std::size_t dist,
+                             std::size_t i) {
+  const std::uint8_t a = Left ? row[i - dist] : 0;
+  const std::uint8_t b = HasPrev ? prev[i] : 0;
+  const std::uint8_t c = HasPrev && Left ? prev[i - dist] : 0;
+  return static_cast<std::uint8_t>(row[i] - predict<F>(a, b, c));
+}
+
+// Sum of costs of bytes [begin, end) of one row under filter F.
 template <int F, bool HasPrev>
-std::uint64_t run_range(const std::uint8_t* row, const std::uint8_t* prev, std::size_t dist,
-                        std::size_t begin, std::size_t end, std::uint8_t* out) {
+std::uint64_t score_range(const std::uint8_t* row, const std::uint8_t* prev, std::size_t dist,
+                          std::size_t begin, std::size_t end) {
   std::uint64_t sum = 0;
   std::size_t i = begin;
-  // Start of the row: nothing to the left.
-  for (; i < end && i < dist; ++i) {
-    const std::uint8_t b = HasPrev ? prev[i] : 0;
-    const std::uint8_t t = static_cast<std::uint8_t>(row[i] - predict<F>(0, b, 0));
-    if (out) out[i] = t;
-    else sum += cost(t);
-  }
-  for (; i < end; ++i) {
-    const std::uint8_t a = row[i - dist];
-    const std::uint8_t b = HasPrev ? prev[i] : 0;
-    const std::uint8_t c = HasPrev ? prev[i - dist] : 0;
-    const std::uint8_t t = static_cast<std::uint8_t>(row[i] - predict<F>(a, b, c));
-    if (out) out[i] = t;
-    else sum += cost(t);
+  std::uint32_t head = 0;
+  for (; i < end && i < dist; ++i) head += cost(filtered<F, HasPrev, false>(row, prev, dist, i));
+  sum += head;
+  while (i < end) {
+    const std::size_t stop = std::min(end, i + SUM_RUN);
+    std::uint32_t run = 0;
+    for (; i < stop; ++i) run += cost(filtered<F, HasPrev, true>(row, prev, dist, i));
+    sum = common::saturating_add<std::uint64_t>(sum, run);
   }
   return sum;
 }
 
+template <int F, bool HasPrev>
+void apply_range(const std::uint8_t* row, const std::uint8_t* prev, std::size_t dist,
+                 std::size_t begin, std::size_t end, std::uint8_t* out) {
+  std::size_t i = begin;
+  for (; i < end && i < dist; ++i) out[i] = filtered<F, HasPrev, false>(row, prev, dist, i);
+  for (; i < end; ++i) out[i] = filtered<F, HasPrev, true>(row, prev, dist, i);
+}
+
+// Scores bytes [begin, end) of a row (out null) or writes them filtered.
 template <int F>
 std::uint64_t run_dispatch(const std::uint8_t* row, const std::uint8_t* prev, std::size_t dist,
                            std::size_t begin, std::size_t end, std::uint8_t* out) {
-  return prev ? run_range<F, true>(row, prev, dist, begin, end, out)
-              : run_range<F, false>(row, prev, dist, begin, end, out);
+  if (out) {
+    if (prev) apply_range<F, true>(row, prev, dist, begin, end, out);
+    else apply_range<F, false>(row, prev, dist, begin, end, out);
+    return 0;
+  }
+  return prev ? score_range<F, true>(row, prev, dist, begin, end)
+              : score_range<F, false>(row, prev, dist, begin, end);
 }
 
 std::uint64_t run_filter(std::uint8_t filter, const std::uint8_t* row, const std::uint8_t* prev,
@@ -230,13 +252,25 @@ CodecResult<void> write_chunk(const ChunkType& type, std::span<const std::uint8_
   return emit(crc, token, out, written);
 }
 
+namespace {
+
+// Requested chunks among ANCILLARY[first, last).
+CodecResult<void> write_ancillary_range(const PngEncodeOptions& options, std::size_t first,
+                                        std::size_t last, const WorkToken* token, Bytes& out,
+                                        std::uint64_t& written) {
+  for (std::size_t i = first; i < last; ++i)
+    if (options.*ANCILLARY[i].flag)
+      if (auto ok = write_chunk(ANCILLARY[i].type, ANCILLARY[i].payload, token, out, written); !ok)
+        return ok;
+  return {};
+}
+
+}  // namespace
+
 CodecResult<void> write_requested_ancillary_chunks(const PngEncodeOptions& options,
                                                    const WorkToken* token, Bytes& out,
                                                    std::uint64_t& written) {
-  for (const Ancillary& a : ANCILLARY)
-    if (options.*a.flag)
-      if (auto ok = write_chunk(a.type, a.payload, token, out, written); !ok) return ok;
-  return {};
+  return write_ancillary_range(options, 0, ANCILLARY.size(), token, out, written);
 }
 
 CodecResult<void> write_idat_chunks(std::span<const std::uint8_t> zlib, const WorkToken* token,
@@ -349,6 +383,9 @@ CodecResult<std::uint64_t> write_encoded(const DecodedImage& image, const PngEnc
   if (auto ok = write_chunk(IHDR, ihdr, token, out, written); !ok)
     return std::unexpected(ok.error());
   if (image.mode == ImageMode::P8) {
+    // gAMA and sRGB must precede PLTE; readers ignore them after it.
+    if (auto ok = write_ancillary_range(options, 0, COLOUR_CHUNKS, token, out, written); !ok)
+      return std::unexpected(ok.error());
     // Without a palette every index shows black.
     static constexpr std::array<std::uint8_t, 768> BLACK{};
     const std::span<const std::uint8_t> rgb =
@@ -359,7 +396,8 @@ CodecResult<std::uint64_t> write_encoded(const DecodedImage& image, const PngEnc
       if (auto ok = write_chunk(TRNS, image.palette->alpha, token, out, written); !ok)
         return std::unexpected(ok.error());
   }
-  if (auto ok = write_requested_ancillary_chunks(options, token, out, written); !ok)
+  const std::size_t rest = image.mode == ImageMode::P8 ? COLOUR_CHUNKS : 0;
+  if (auto ok = write_ancillary_range(options, rest, ANCILLARY.size(), token, out, written); !ok)
     return std::unexpected(ok.error());
   if (auto ok = write_idat_chunks(*zlib, token, out, written); !ok)
     return std::unexpected(ok.error());
