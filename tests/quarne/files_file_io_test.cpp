@@ -109,6 +109,11 @@ TEST_F(FileIo, WriteReplacesWholeAndKeepsPermissions) {
   ASSERT_TRUE(image::write_whole_file(path("link.png"), Bytes{7, 7}).has_value());
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.png"));
   EXPECT_EQ(slurp(p), (Bytes{7, 7}));
+  // A link to a file not there yet creates that file.
+  fs::create_symlink(dir_ / "later.png", dir_ / "dangling.png");
+  ASSERT_TRUE(image::write_whole_file(path("dangling.png"), Bytes{4}).has_value());
+  EXPECT_EQ(slurp(path("later.png")), Bytes{4});
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.png"));
   // Devices are written in place.
   EXPECT_TRUE(image::write_whole_file("/dev/null", Bytes{1}).has_value());
 }

@@ -200,10 +200,11 @@ Result<void> write_whole_file(std::string_view path_view, std::span<const std::u
   // Through a symbolic link the file it names is replaced, not the link.
   struct stat lst {};
   if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (char* real = ::realpath(target.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
+    char* real = ::realpath(target.c_str(), nullptr);
+    // A link to nothing yet: writing through it creates the file it names.
+    if (!real) return write_in_place(target, bytes);
+    target = real;
+    std::free(real);
   }
 
   auto sibling = create_sibling(target);
