@@ -67,7 +67,7 @@ TEST(Mode1Rows, UnpackIgnoresPaddingBitsAndShortInput) {
 
 TEST(Mode1Rows, PackAndUnpackAgreeWithBitByBitReference) {
   std::mt19937 rng(7);
-  for (std::uint32_t w : {1u, 7u, 8u, 15u, 16u, 17u, 33u, 64u}) {
+  for (std::uint32_t w : {1u, 7u, 8u, 15u, 16u, 17u, 24u, 33u, 64u, 100u}) {
     const std::uint32_t h = 3;
     std::vector<std::uint8_t> s(std::size_t{w} * h);
     for (auto& v : s) v = (rng() % 3 == 0) ? 0 : static_cast<std::uint8_t>(rng());

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include <hwy/highway.h>
+
 namespace quarne::image {
 
 namespace {
@@ -34,6 +36,30 @@ inline std::uint8_t pack8(const std::uint8_t* p) {
   return static_cast<std::uint8_t>((ones * 0x8040201008040201ULL) >> 56);
 }
 
+// Bit order of each byte reversed: mask bits come lane 0 first in bit 0.
+constexpr std::array<std::uint8_t, 256> make_reverse_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < 8; ++i)
+      if (b & (1u << i)) r |= 0x80u >> i;
+    t[b] = static_cast<std::uint8_t>(r);
+  }
+  return t;
+}
+constexpr auto REVERSE = make_reverse_table();
+
+// Sixteen samples into two bytes: one vector compare, the lane mask as bits.
+inline void pack16(const std::uint8_t* p, std::uint8_t* out) {
+  namespace hn = hwy::HWY_NAMESPACE;
+  const hn::Full128<std::uint8_t> d;
+  const auto nonzero = hn::Ne(hn::LoadU(d, p), hn::Zero(d));
+  std::uint8_t bits[8] = {};
+  hn::StoreMaskBits(d, nonzero, bits);
+  out[0] = REVERSE[bits[0]];
+  out[1] = REVERSE[bits[1]];
+}
+
 static_assert(std::endian::native == std::endian::little, "packed row layout assumes little-endian");
 
 }  // namespace
@@ -57,7 +83,9 @@ void pack_mode1_rows_into(std::span<const std::uint8_t> samples, std::uint32_t w
   for (std::size_t y = 0; y < rows; ++y) {
     const std::uint8_t* src = samples.data() + y * width;
     std::uint8_t* dst = out.data() + y * stride;
-    for (std::size_t i = 0; i < full; ++i) dst[i] = pack8(src + 8 * i);
+    std::size_t i = 0;
+    for (; i + 2 <= full; i += 2) pack16(src + 8 * i, dst + i);
+    for (; i < full; ++i) dst[i] = pack8(src + 8 * i);
     if (tail) {
       std::uint8_t b = 0;
       for (std::size_t i = 0; i < tail; ++i)
