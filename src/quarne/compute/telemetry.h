@@ -37,7 +37,7 @@ inline constexpr std::string_view PATH_UNSUPPORTED = "unsupported";
 
 // The record of one operation.
 struct OperationTelemetry {
-  std::string operation;  // the operation key
+  std::string operation{};  // the operation key
   std::string path{PATH_SCALAR_CONTROL};
   Counter vector_block_count = 0;
   Counter scalar_tail_count = 0;
@@ -75,17 +75,17 @@ struct ResourceTelemetry {
 
 // The record of one evaluated pipeline.
 struct PipelineTelemetry {
-  std::optional<Backend> requested_backend;  // none: automatic routing
+  std::optional<Backend> requested_backend{};  // none: automatic routing
   Backend actual_backend = Backend::Cpu;
   Counter operation_count = 0;
   Counter route_ns = 0;
   Counter validation_ns = 0;
   Counter backend_ns = 0;
-  std::optional<Counter> dispatch_count;
-  std::optional<std::string> fallback_reason;
+  std::optional<Counter> dispatch_count{};
+  std::optional<std::string> fallback_reason{};
   Counter resize_coeff_cache_hits = 0;
   Counter resize_coeff_cache_misses = 0;
-  std::optional<ResourceTelemetry> resource;
+  std::optional<ResourceTelemetry> resource{};
 
   bool operator==(const PipelineTelemetry&) const = default;
 };
@@ -93,7 +93,7 @@ struct PipelineTelemetry {
 // The back end that really did the work when a pool handed it elsewhere.
 struct BackendOverride {
   Backend backend = Backend::Cpu;
-  std::string reason;
+  std::string reason{};
 
   bool operator==(const BackendOverride&) const = default;
 };
@@ -219,7 +219,7 @@ void reset_pipeline_execution_telemetry();
 // What `take_pipeline_telemetry` moves out of the thread.
 struct TakenTelemetry {
   std::vector<OperationTelemetry> operations;  // finishing order
-  std::optional<PipelineTelemetry> pipeline;
+  std::optional<PipelineTelemetry> pipeline{};
 
   bool empty() const { return operations.empty() && !pipeline; }
 };
@@ -242,9 +242,9 @@ void record_eager_simd_generator_resource(std::uint64_t image_bytes);
 // State the CPU Mandelbrot generator carries from its start.
 struct EagerCpuTelemetryContext {
   bool enabled = false;  // the switch at the start
-  std::optional<TelemetryClock::time_point> start;
-  std::optional<Backend> requested;
-  std::optional<std::string> fallback_reason;
+  std::optional<TelemetryClock::time_point> start{};
+  std::optional<Backend> requested{};
+  std::optional<std::string> fallback_reason{};
 };
 
 // Completes the pipeline record of the CPU Mandelbrot generator, whose

@@ -1,0 +1,22 @@
+// Small builders for storage in tests.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "quarne/raster/dynamic.h"
+
+namespace quarne::raster::testing {
+
+template <class B>
+DynamicImage make(std::uint32_t w, std::uint32_t h, std::vector<typename B::Subpixel> s) {
+  auto b = B::from_raw(w, h, std::move(s));
+  if (!b) throw std::runtime_error("test image: too few samples");
+  return DynamicImage(std::move(*b));
+}
+
+template <class B>
+std::vector<typename B::Subpixel> samples_of(const B& b) {
+  return {b.samples().begin(), b.samples().end()};
+}
+
+}  // namespace quarne::raster::testing
