@@ -1,0 +1,105 @@
+// Back-end pools, the set of active back ends, and the routing and execution
+// of an operation list on one of the pools.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quarne/compute/backend.h"
+#include "quarne/pipeline_op.h"
+#include "quarne/error.h"
+#include "quarne/raster/dynamic.h"
+
+namespace quarne::compute {
+
+using ModeText = std::optional<std::string>;
+using SharedPixels = std::shared_ptr<const raster::DynamicImage>;
+
+// The one interface every pool is reached through.
+class BackendImpl {
+ public:
+  virtual ~BackendImpl() = default;
+  virtual Backend name() const = 0;
+  virtual std::uint8_t priority() const = 0;
+  // Whether the pool can run op at all; an error is a failure to answer.
+  virtual Result<bool> supports(const PipelineOp& op) const = 0;
+  // Whether the pool can run op on this image and mode.
+  virtual Result<bool> supports_for_image(const PipelineOp& op, const raster::DynamicImage& image,
+                                          const ModeText& mode) const;
+  // Runs ops in order on image (only read) as one batch.
+  virtual Result<raster::DynamicImage> execute_batch(std::span<const PipelineOp> ops,
+                                                     const raster::DynamicImage& image,
+                                                     const ModeText& mode) const = 0;
+  // The form used when the caller asked for this back end explicitly.
+  virtual Result<raster::DynamicImage> execute_batch_strict(std::span<const PipelineOp> ops,
+                                                            const raster::DynamicImage& image,
+                                                            const ModeText& mode) const;
+  virtual std::optional<std::uint64_t> dispatch_count(std::span<const PipelineOp> ops) const;
+};
+
+// The pools in descending priority: GPU, SIMD, CPU. Built once.
+std::span<const BackendImpl* const> pools();
+// The first pool of that name in pools().
+const BackendImpl* pool_for(Backend b);
+
+// The locked set of active back ends. Leaving a scope by an exception while
+// holding it marks the set failed for good.
+class ActiveGuard {
+ public:
+  ActiveGuard(std::unique_lock<std::mutex> lock, std::set<Backend>& set);
+  ActiveGuard(ActiveGuard&&) noexcept = default;
+  ~ActiveGuard();
+  std::set<Backend>& set() { return *set_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::set<Backend>* set_;
+  int uncaught_;
+};
+
+Result<ActiveGuard> active_lock();
+// Active back ends sorted by descending value: Simd, Gpu, Cpu.
+Result<std::vector<Backend>> active_backends();
+
+struct PreparedExecution {
+  std::optional<std::string> reason;
+  std::uint64_t route_ns = 0;
+  std::uint64_t validation_ns = 0;
+  Backend chosen = Backend::Cpu;
+  std::optional<Backend> requested;
+};
+
+Result<PreparedExecution> prepare_execution(std::span<const PipelineOp> ops,
+                                            std::optional<Backend> requested);
+Result<raster::DynamicImage> execute_prepared(const PreparedExecution& prepared,
+                                              std::span<const PipelineOp> ops,
+                                              const raster::DynamicImage& image,
+                                              const ModeText& mode);
+Result<SharedPixels> execute_prepared_shared(const PreparedExecution& prepared,
+                                             std::span<const PipelineOp> ops,
+                                             const SharedPixels& image, const ModeText& mode);
+
+std::string simd_host_control_reason(const PipelineOp& op);
+
+namespace testing {
+// Replaces the pool list for the lifetime of the object (tests only). The
+// pools must outlive it; no routing may run on another thread meanwhile
+// other than through the replacement.
+class ScopedPools {
+ public:
+  explicit ScopedPools(std::vector<const BackendImpl*> pools);
+  ~ScopedPools();
+  ScopedPools(const ScopedPools&) = delete;
+  ScopedPools& operator=(const ScopedPools&) = delete;
+
+ private:
+  std::vector<const BackendImpl*> pools_;
+};
+}  // namespace testing
+
+}  // namespace quarne::compute

@@ -1,0 +1,11 @@
+// The WGSL sources embedded in the program, looked up by file name.
+#pragma once
+#include <optional>
+#include <string_view>
+
+namespace quarne::compute::pool_gpu {
+
+// The embedded text of a shader file, or none when the program carries none.
+std::optional<std::string_view> embedded_shader(std::string_view file);
+
+}  // namespace quarne::compute::pool_gpu

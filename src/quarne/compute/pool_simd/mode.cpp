@@ -1,0 +1,106 @@
+#include "quarne/compute/pool_simd/mode.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "quarne/checked_dims.h"
+#include "quarne/image/image.h"
+
+namespace quarne::compute::pool_simd {
+namespace {
+
+constexpr std::array<std::string_view, 12> PIXEL_MODE_NAMES = {
+    "L", "LA", "RGB", "RGBA", "P", "PA", "CMYK", "1", "YCbCr", "HSV", "I", "F"};
+constexpr std::array<std::string_view, 11> CONVERT_KIND_NAMES = {
+    "L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F", "P", "1"};
+
+std::optional<std::string> pixel_mode_name(std::uint32_t m) {
+  if (m >= PIXEL_MODE_NAMES.size()) return std::nullopt;
+  return std::string(PIXEL_MODE_NAMES[m]);
+}
+
+// The mode of the image that receives an alpha band, by its pixel mode number.
+std::optional<std::string> put_alpha_mode(std::uint32_t m) {
+  switch (m) {
+    case 0: case 1: return "LA";
+    case 2: case 3: case 6: return "RGBA";
+    case 4: case 5: return "PA";
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> natural_mode(const raster::DynamicImage& image) {
+  switch (image.tag()) {
+    case 0: return "L";
+    case 1: return "LA";
+    case 2: return "RGB";
+    case 3: return "RGBA";
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> operation_target_mode(const PipelineOp& op) {
+  switch (op.kind()) {
+    case OpKind::Convert: {
+      const auto kind = static_cast<std::size_t>(op.get_if<op::Convert>()->target);
+      if (kind >= CONVERT_KIND_NAMES.size()) return std::nullopt;
+      return std::string(CONVERT_KIND_NAMES[kind]);
+    }
+    case OpKind::ConvertLab: return "LAB";
+    case OpKind::Grayscale:
+    case OpKind::Constant:
+    case OpKind::EffectNoise:
+    case OpKind::ExtractBand: return "L";
+    case OpKind::Colorize: return "RGB";
+    case OpKind::Merge: return op.get_if<op::Merge>()->mode_text;
+    case OpKind::Color3DLut: return pixel_mode_name(op.get_if<op::Color3DLut>()->target_mode.code());
+    case OpKind::PutAlpha: return put_alpha_mode(op.get_if<op::PutAlpha>()->mode.code());
+    case OpKind::PutAlphaData: return put_alpha_mode(op.get_if<op::PutAlphaData>()->mode.code());
+    default: return std::nullopt;
+  }
+}
+
+TrackedMode simd_mode_after_op(const PipelineOp& op, const TrackedMode& mode) {
+  if (const auto* c = op.get_if<op::CompositeModule>()) {
+    // The operand's mode; a failure to tell it leaves nothing known.
+    if (!c->image) return std::nullopt;
+    auto m = c->image->mode();
+    if (!m) return std::nullopt;
+    return std::string(*m);
+  }
+  if (auto t = operation_target_mode(op)) return t;
+  if ((op.is<op::Equalize>() || op.is<op::EqualizeMasked>()) && mode && (*mode == "P" || *mode == "PA"))
+    return "RGB";
+  return mode;
+}
+
+TrackedMode simd_initial_mode(const raster::DynamicImage& image, std::span<const PipelineOp> ops,
+                              const TrackedMode& mode) {
+  if (!mode) return std::nullopt;
+  if (*mode == "PA") return mode;
+  if (ops.empty()) return mode;
+  if (const auto* lut = ops.front().get_if<op::Color3DLut>())
+    return pixel_mode_name(lut->source_mode.code());
+  for (const PipelineOp& op : ops) {
+    auto t = operation_target_mode(op);
+    if (t && *t == *mode) {
+      // The list will produce this mode itself, so the input is taken as
+      // what its storage says.
+      if (auto nat = natural_mode(image)) return std::string(*nat);
+      return mode;
+    }
+  }
+  return mode;
+}
+
+bool transpose_identity_can_reuse(const raster::DynamicImage& image) {
+  const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
+  if (pixels > MAX_PIXELS) return false;
+  // pixels <= 2^28 and at most 16 bytes a pixel: no overflow.
+  return pixels * image.bytes_per_pixel() == image.as_bytes().size();
+}
+
+}  // namespace quarne::compute::pool_simd

@@ -1,0 +1,33 @@
+// Mode tracking through a batch: several modes share one storage variant, so
+// a batch carries the mode text next to the pixels and advances it per
+// operation. The SIMD batch, the routing segments and the CPU batch all use
+// these, so their answers agree wherever they are asked.
+#pragma once
+#include <optional>
+#include <span>
+#include <string>
+
+#include "quarne/compute/backend.h"
+#include "quarne/pipeline_op.h"
+#include "quarne/raster/dynamic.h"
+
+namespace quarne::compute::pool_simd {
+
+using TrackedMode = std::optional<std::string>;
+
+// The mode an operation's result has whatever its input mode, or none.
+std::optional<std::string> operation_target_mode(const PipelineOp& op);
+
+// The tracked mode after op.
+TrackedMode simd_mode_after_op(const PipelineOp& op, const TrackedMode& mode);
+
+// The tracked mode before the first operation of a batch over image whose
+// explicit mode text is mode.
+TrackedMode simd_initial_mode(const raster::DynamicImage& image, std::span<const PipelineOp> ops,
+                              const TrackedMode& mode);
+
+// Whether a transpose run that composes to the identity may hand the image on
+// untouched: its sample buffer must have exactly the size its shape implies.
+bool transpose_identity_can_reuse(const raster::DynamicImage& image);
+
+}  // namespace quarne::compute::pool_simd

@@ -1,0 +1,209 @@
+#include "quarne/compute/registry.h"
+
+#include <array>
+
+#include "common/format.h"
+#include "quarne/compute/contracts.h"
+#include "quarne/compute/pool_gpu/shaders.h"
+
+namespace quarne::compute::registry {
+namespace {
+
+// Key, shader file and CPU entry of every operation, in registration order.
+// An operation whose CPU entry is not written yet has none here, so routing
+// refuses it on the CPU instead of producing anything.
+struct Row {
+  std::string_view key;
+  std::string_view shader_file;
+  CpuOpFn cpu;
+};
+
+constexpr Row ROWS[] = {
+    {"Resize", "resize_nearest.wgsl", nullptr},
+    {"Crop", "crop.wgsl", nullptr},
+    {"Rotate", "rotate.wgsl", nullptr},
+    {"Transpose", "transpose.wgsl", nullptr},
+    {"Thumbnail", "thumbnail.wgsl", nullptr},
+    {"Reduce", "reduce.wgsl", nullptr},
+    {"Convert", "convert.wgsl", nullptr},
+    {"ConvertLab", "rgb_to_lab.wgsl", nullptr},
+    {"RemapPalette", "remap_palette.wgsl", nullptr},
+    {"Filter3x3", "filter_3x3.wgsl", nullptr},
+    {"Filter5x5", "filter_5x5.wgsl", nullptr},
+    {"GaussianBlur", "gaussian_blur.wgsl", nullptr},
+    {"BoxBlur", "box_blur.wgsl", nullptr},
+    {"MedianFilter", "median_filter.wgsl", nullptr},
+    {"MaxFilter", "max_filter.wgsl", nullptr},
+    {"MinFilter", "min_filter.wgsl", nullptr},
+    {"RankFilter", "rank_filter.wgsl", nullptr},
+    {"Autocontrast", "autocontrast.wgsl", nullptr},
+    {"Equalize", "equalize.wgsl", nullptr},
+    {"Invert", "invert.wgsl", nullptr},
+    {"Flip", "flip.wgsl", nullptr},
+    {"Mirror", "mirror.wgsl", nullptr},
+    {"Posterize", "posterize.wgsl", nullptr},
+    {"Solarize", "solarize.wgsl", nullptr},
+    {"Grayscale", "grayscale.wgsl", nullptr},
+    {"Colorize", "colorize.wgsl", nullptr},
+    {"Contain", "contain.wgsl", nullptr},
+    {"Cover", "cover.wgsl", nullptr},
+    {"Fit", "fit.wgsl", nullptr},
+    {"Pad", "pad.wgsl", nullptr},
+    {"Scale", "scale.wgsl", nullptr},
+    {"Expand", "expand.wgsl", nullptr},
+    {"CropBorder", "crop_border.wgsl", nullptr},
+    {"Add", "add.wgsl", nullptr},
+    {"Subtract", "subtract.wgsl", nullptr},
+    {"Multiply", "multiply.wgsl", nullptr},
+    {"Screen", "screen.wgsl", nullptr},
+    {"Darker", "darker.wgsl", nullptr},
+    {"Lighter", "lighter.wgsl", nullptr},
+    {"Difference", "difference.wgsl", nullptr},
+    {"Overlay", "overlay.wgsl", nullptr},
+    {"HardLight", "hard_light.wgsl", nullptr},
+    {"SoftLight", "soft_light.wgsl", nullptr},
+    {"AddModulo", "add_modulo.wgsl", nullptr},
+    {"SubtractModulo", "subtract_modulo.wgsl", nullptr},
+    {"LogicalAnd", "logical_and.wgsl", nullptr},
+    {"LogicalOr", "logical_or.wgsl", nullptr},
+    {"LogicalXor", "logical_xor.wgsl", nullptr},
+    {"Constant", "constant.wgsl", nullptr},
+    {"Offset", "offset.wgsl", nullptr},
+    {"Duplicate", "duplicate.wgsl", nullptr},
+    {"InvertChops", "invert_chops.wgsl", nullptr},
+    {"Brightness", "brightness.wgsl", nullptr},
+    {"Contrast", "contrast.wgsl", nullptr},
+    {"ColorSaturation", "color_saturation.wgsl", nullptr},
+    {"Sharpness", "sharpness.wgsl", nullptr},
+    {"EffectSpread", "effect_spread.wgsl", nullptr},
+    {"Paste", "paste.wgsl", nullptr},
+    {"AlphaComposite", "alpha_composite.wgsl", nullptr},
+    {"Merge", "merge.wgsl", nullptr},
+    {"BlendModule", "blend_module.wgsl", nullptr},
+    {"CompositeModule", "composite_module.wgsl", nullptr},
+    {"Eval", "eval.wgsl", nullptr},
+    {"EffectNoise", "effect_noise.wgsl", nullptr},
+    {"Transform", "transform.wgsl", nullptr},
+    {"PutPixel", "put_pixel.wgsl", nullptr},
+    {"PutData", "put_data.wgsl", nullptr},
+    {"Color3DLut", "color_3dlut.wgsl", nullptr},
+    {"PutAlpha", "put_alpha.wgsl", nullptr},
+    {"PutAlphaData", "put_alpha_data.wgsl", nullptr},
+    {"ExtractBand", "extract_band.wgsl", nullptr},
+    {"DrawLine", "draw.wgsl", nullptr},
+    {"DrawRectangle", "draw.wgsl", nullptr},
+    {"DrawRoundedRect", "draw.wgsl", nullptr},
+    {"DrawEllipse", "draw.wgsl", nullptr},
+    {"DrawCircle", "draw.wgsl", nullptr},
+    {"DrawPolygon", "draw.wgsl", nullptr},
+    {"DrawArc", "draw.wgsl", nullptr},
+    {"DrawChord", "draw.wgsl", nullptr},
+    {"DrawPieslice", "draw.wgsl", nullptr},
+    {"DrawPoint", "draw.wgsl", nullptr},
+};
+static_assert(std::size(ROWS) == 81);
+
+// SIMD adapters attached by the second build phase.
+struct SimdRow {
+  std::string_view key;
+  SimdOpFn adapter;
+};
+constexpr std::array<SimdRow, 0> SIMD_ADAPTERS{};
+
+constexpr auto make_key_table() {
+  std::array<KeyRow, std::size(ROWS)> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = {ROWS[i].key, ROWS[i].shader_file};
+  return t;
+}
+constexpr auto KEY_TABLE = make_key_table();
+
+Result<RegistryMap> register_all() {
+  RegistryMap map;
+  map.reserve(std::size(ROWS));
+  for (const Row& r : ROWS) {
+    OpEntry e;
+    // A shader file is only named once its text is embedded.
+    if (auto src = pool_gpu::embedded_shader(r.shader_file)) {
+      e.shader_file = r.shader_file;
+      e.shader_source = *src;
+    }
+    e.cpu = r.cpu;
+    map.emplace(r.key, e);
+  }
+  for (const SimdRow& s : SIMD_ADAPTERS) {
+    if (auto r = simd_set(map, s.key, s.adapter); !r) return fail(r.error());
+  }
+  return map;
+}
+
+const Result<RegistryMap>& cell() {
+  // Function-local static: one build; concurrent first callers wait for it.
+  static const Result<RegistryMap> value = register_all();
+  return value;
+}
+
+Result<const OpEntry*> lookup(std::string_view key) {
+  auto reg = registry();
+  if (!reg) return fail(reg.error());
+  auto it = (*reg)->find(key);
+  if (it == (*reg)->end()) return nullptr;
+  return &it->second;
+}
+
+}  // namespace
+
+std::span<const KeyRow> key_table() { return KEY_TABLE; }
+
+Result<const RegistryMap*> registry() {
+  const auto& c = cell();
+  if (!c) return fail(c.error());
+  return &*c;
+}
+
+Result<void> simd_set(RegistryMap& map, std::string_view key, SimdOpFn adapter) {
+  auto it = map.find(key);
+  if (it == map.end())
+    return fail(ZudError::internal(common::format("SIMD key not registered: {}", key)));
+  it->second.simd = adapter;
+  return {};
+}
+
+Result<raster::DynamicImage> execute_cpu(const PipelineOp& op, const raster::DynamicImage& image,
+                                         const std::optional<std::string>& mode) {
+  std::string_view key = variant_key(op);
+  auto entry = lookup(key);
+  if (!entry) return fail(entry.error());
+  if (*entry == nullptr) return fail(ZudError::value(common::format("CPU: unknown op {}", key)));
+  if ((*entry)->cpu == nullptr)
+    return fail(ZudError::value(common::format("CPU: no impl for {}", key)));
+  return (*entry)->cpu(image, op, mode);
+}
+
+Result<bool> cpu_supports(const PipelineOp& op) {
+  auto entry = lookup(variant_key(op));
+  if (!entry) return fail(entry.error());
+  return *entry != nullptr && (*entry)->cpu != nullptr;
+}
+
+Result<bool> simd_supports(const PipelineOp& op) {
+  auto entry = lookup(variant_key(op));
+  if (!entry) return fail(entry.error());
+  return *entry != nullptr && (*entry)->simd != nullptr;
+}
+
+Result<bool> gpu_supports(const PipelineOp& op) {
+  // Targets the shaders cannot write, refused before the registry is built.
+  if (const auto* m = op.get_if<op::Merge>()) {
+    static constexpr std::string_view REFUSED[] = {"1",    "F",     "I",     "P",    "LAB",
+                                                   "I;16", "I;16L", "I;16B", "I;16N"};
+    for (auto r : REFUSED)
+      if (m->mode_text == r) return false;
+  }
+  if (!op.is<op::Filter3x3>() && !op.is<op::Filter5x5>() && !gpu_shader_contract_is_supported(op))
+    return false;
+  auto entry = lookup(variant_key(op));
+  if (!entry) return fail(entry.error());
+  return *entry != nullptr && (*entry)->shader_file.has_value();
+}
+
+}  // namespace quarne::compute::registry

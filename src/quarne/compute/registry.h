@@ -1,0 +1,53 @@
+// The operation registry: one entry per operation key tying it to the GPU
+// shader, the CPU entry and the SIMD adapter. Built once, then only read.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "quarne/compute/backend.h"
+#include "quarne/pipeline_op.h"
+#include "quarne/error.h"
+#include "quarne/raster/dynamic.h"
+
+namespace quarne::compute::registry {
+
+// The contract of every per-operation implementation: the input is only
+// read; the result is a new image or one error.
+using CpuOpFn = Result<raster::DynamicImage> (*)(const raster::DynamicImage& image,
+                                                 const PipelineOp& op,
+                                                 const std::optional<std::string>& mode);
+using SimdOpFn = CpuOpFn;
+
+struct OpEntry {
+  std::optional<std::string_view> shader_file;
+  std::string_view shader_source;
+  CpuOpFn cpu = nullptr;
+  SimdOpFn simd = nullptr;
+};
+
+using RegistryMap = std::unordered_map<std::string_view, OpEntry>;
+
+// The 81 keys in registration order with their shader file names.
+struct KeyRow {
+  std::string_view key;
+  std::string_view shader_file;
+};
+std::span<const KeyRow> key_table();
+
+// The map, built on the first call from any thread; a build error is kept
+// and returned (as a copy) from then on.
+Result<const RegistryMap*> registry();
+
+// Attaches a SIMD adapter during the build.
+Result<void> simd_set(RegistryMap& map, std::string_view key, SimdOpFn adapter);
+
+Result<raster::DynamicImage> execute_cpu(const PipelineOp& op, const raster::DynamicImage& image,
+                                         const std::optional<std::string>& mode);
+Result<bool> cpu_supports(const PipelineOp& op);
+Result<bool> simd_supports(const PipelineOp& op);
+Result<bool> gpu_supports(const PipelineOp& op);
+
+}  // namespace quarne::compute::registry
