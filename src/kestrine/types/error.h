@@ -1,6 +1,7 @@
 // The codec library's public error: what every entry point returns.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,5 +97,8 @@ struct ImageError {
 
   bool operator==(const ImageError&) const = default;
 };
+
+template <class T>
+using ImageResult = std::expected<T, ImageError>;
 
 }  // namespace kestrine

@@ -6,15 +6,16 @@
 #include <vector>
 
 namespace quarne {
-
 class Image;
+namespace raster {
 class DynamicImage;
+}  // namespace raster
 
 // Operand images and tables are shared, read-only and never copied when an
 // operation is copied. A null handle stands for an absent optional operand.
 using SharedImage = std::shared_ptr<const Image>;
 using SharedImageList = std::shared_ptr<const std::vector<Image>>;
-using SharedDynamicImage = std::shared_ptr<const DynamicImage>;
+using SharedDynamicImage = std::shared_ptr<const raster::DynamicImage>;
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 using SharedDoubles = std::shared_ptr<const std::vector<double>>;
 

@@ -1,0 +1,68 @@
+// Work budgets, cancellation and the per-sequence pixel budget that codec
+// loops consult, and the metadata-byte policy checked before decoding.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "kestrine/codecs/error.h"
+#include "kestrine/types/error.h"
+#include "kestrine/types/format.h"
+
+namespace kestrine {
+
+// Shared between an entry point and the codec code that checks it; copies
+// share the same cells. Used on one thread only, so the cells are plain.
+class WorkToken {
+ public:
+  struct Cells {
+    bool cancelled = false;
+    std::uint64_t limit = 0;
+    std::uint64_t used = 0;
+    std::optional<ResourceLimit> resource;  // none: the budget is not counted
+    std::uint64_t steps = 0;
+    std::function<bool(std::uint64_t)> callback;  // true asks for cancellation
+  };
+
+  static WorkToken limited(std::uint64_t limit, ResourceLimit resource);
+  static WorkToken unlimited();
+
+  void cancel() { cells_->cancelled = true; }
+  void set_callback(std::function<bool(std::uint64_t)> cb) { cells_->callback = std::move(cb); }
+  const Cells& cells() const { return *cells_; }
+  Cells& cells() { return *cells_; }
+
+ private:
+  std::shared_ptr<Cells> cells_ = std::make_shared<Cells>();
+};
+
+// No limit gives no token; the largest limit gives an uncounted budget.
+std::optional<WorkToken> work_budget_token(std::optional<std::uint64_t> limit,
+                                           ResourceLimit resource);
+
+// The one work check of every codec loop. A null token always passes.
+CodecResult<void> check_cancelled(WorkToken* token);
+
+struct SequenceDecodeBudget {
+  std::optional<std::uint64_t> frame_limit;
+  std::optional<std::uint64_t> remaining;
+  std::optional<std::uint64_t> sequence_limit;
+  ImageFormat format = ImageFormat::Gif;
+
+  // Charges one frame after the first against the budget.
+  ImageResult<void> reserve_later_frame(std::uint32_t width, std::uint32_t height);
+};
+
+struct DecodePolicy {
+  std::optional<std::uint64_t> metadata_limit;
+
+  // Refuses input whose non-image bytes exceed the limit; without a limit
+  // nothing is read.
+  static ImageResult<void> check_metadata_bytes(std::optional<std::uint64_t> limit,
+                                                std::span<const std::uint8_t> input,
+                                                ImageFormat format, CodecOperation operation);
+};
+
+}  // namespace kestrine

@@ -1,0 +1,358 @@
+#include "quarne/image/image.h"
+
+#include <algorithm>
+#include <array>
+
+#include "common/format.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/image/prediction.h"
+
+namespace quarne {
+
+using kestrine::ImageMode;
+using raster::DynamicVariant;
+
+namespace {
+
+// Storage of a mode made by Image::new, and whether the storage alone names
+// the mode (then no explicit mode is kept).
+enum class NewStorage : std::uint8_t { Luma8, LumaA8, Rgb8, Lab8, Rgba8, Luma16, Palette };
+struct NewMode {
+  std::string_view name;
+  NewStorage storage;
+  bool explicit_mode;
+};
+constexpr std::array<NewMode, 20> NEW_MODES = {{
+    {"1", NewStorage::Luma8, true},     {"L", NewStorage::Luma8, false},
+    {"LA", NewStorage::LumaA8, false},  {"La", NewStorage::LumaA8, true},
+    {"PA", NewStorage::LumaA8, true},   {"RGB", NewStorage::Rgb8, false},
+    {"HSV", NewStorage::Rgb8, true},    {"YCbCr", NewStorage::Rgb8, true},
+    {"LAB", NewStorage::Lab8, true},    {"RGBA", NewStorage::Rgba8, false},
+    {"RGBa", NewStorage::Rgba8, true},  {"RGBX", NewStorage::Rgba8, true},
+    {"CMYK", NewStorage::Rgba8, true},  {"I", NewStorage::Rgba8, true},
+    {"F", NewStorage::Rgba8, true},     {"I;16", NewStorage::Luma16, true},
+    {"I;16L", NewStorage::Luma16, true}, {"I;16B", NewStorage::Luma16, true},
+    {"I;16N", NewStorage::Luma16, true}, {"P", NewStorage::Palette, true},
+}};
+
+template <class B>
+Result<raster::DynamicImage> filled(std::uint32_t w, std::uint32_t h,
+                                    const typename B::Pixel& px) {
+  auto buf = B::from_pixel(w, h, px);
+  if (!buf) return fail(std::move(buf.error()));
+  compute::record_pipeline_allocation(static_cast<std::uint64_t>(buf->samples().size()) *
+                                      sizeof(typename B::Subpixel));
+  return raster::DynamicImage(std::move(*buf));
+}
+
+Image make_loaded(SharedPixels pixels, std::optional<std::string> mode) {
+  LoadedData d;
+  d.image_mode = storage_code(pixels->variant());
+  d.pixels = std::move(pixels);
+  d.explicit_mode = std::move(mode);
+  return Image(std::move(d));
+}
+
+Image make_paletted(raster::Luma8Buffer indices, Bytes palette) {
+  Image img(Image::Variant(std::in_place_type<PalettedData>));
+  auto& d = std::get<PalettedData>(img.variant_mut());
+  d.indices = std::make_shared<const raster::Luma8Buffer>(std::move(indices));
+  d.palette = std::move(palette);
+  d.index_pixels = pipeline_mode_cache();
+  return img;
+}
+
+}  // namespace
+
+PipelineData::~PipelineData() {
+  std::shared_ptr<const Image> next = std::move(source);
+  while (next && next.use_count() == 1) {
+    // Sole holder of a pipeline source: take its own source first, so
+    // dropping it does not descend further.
+    auto* inner = const_cast<Image&>(*next).pipeline_mut();
+    if (!inner) break;
+    std::shared_ptr<const Image> after = std::move(inner->source);
+    next = std::move(after);
+  }
+}
+
+std::string_view image_mode_name(ImageMode m) {
+  switch (m) {
+    case ImageMode::L1: return "1";
+    case ImageMode::P8: return "P";
+    case ImageMode::L8: return "L";
+    case ImageMode::La8: return "LA";
+    case ImageMode::Rgb8: return "RGB";
+    case ImageMode::Rgba8: return "RGBA";
+    case ImageMode::Cmyk8: return "CMYK";
+    case ImageMode::L16: return "I;16";
+    case ImageMode::La16: return "LA";
+    case ImageMode::Rgb16: return "RGB";
+    case ImageMode::Rgba16: return "RGBA";
+    case ImageMode::Rgb32F: return "RGB";
+    case ImageMode::Rgba32F: return "RGBA";
+    case ImageMode::F32: return "F";
+    case ImageMode::I32: return "I";
+  }
+  return "L";
+}
+
+std::string_view storage_mode_name(DynamicVariant v) {
+  switch (v) {
+    case DynamicVariant::ImageLuma8: return "L";
+    case DynamicVariant::ImageLumaA8: return "LA";
+    case DynamicVariant::ImageRgb8: return "RGB";
+    case DynamicVariant::ImageRgba8: return "RGBA";
+    case DynamicVariant::ImageLuma16: return "I;16";
+    case DynamicVariant::ImageLumaA16: return "LA";
+    case DynamicVariant::ImageRgb16: return "RGB";
+    case DynamicVariant::ImageRgba16: return "RGBA";
+    case DynamicVariant::ImageRgb32F: return "RGB";
+    case DynamicVariant::ImageRgba32F: return "RGBA";
+  }
+  return "L";
+}
+
+ImageMode storage_code(DynamicVariant v) {
+  switch (v) {
+    case DynamicVariant::ImageLuma8: return ImageMode::L8;
+    case DynamicVariant::ImageLumaA8: return ImageMode::La8;
+    case DynamicVariant::ImageRgb8: return ImageMode::Rgb8;
+    case DynamicVariant::ImageRgba8: return ImageMode::Rgba8;
+    case DynamicVariant::ImageLuma16: return ImageMode::L16;
+    case DynamicVariant::ImageLumaA16: return ImageMode::La16;
+    case DynamicVariant::ImageRgb16: return ImageMode::Rgb16;
+    case DynamicVariant::ImageRgba16: return ImageMode::Rgba16;
+    case DynamicVariant::ImageRgb32F: return ImageMode::Rgb32F;
+    case DynamicVariant::ImageRgba32F: return ImageMode::Rgba32F;
+  }
+  return ImageMode::L8;
+}
+
+// ---- constructors ----
+
+Result<Image> Image::new_image(std::string_view mode, std::uint32_t width, std::uint32_t height,
+                               std::uint32_t fill) {
+  const auto* entry = std::find_if(NEW_MODES.begin(), NEW_MODES.end(),
+                                   [&](const NewMode& m) { return m.name == mode; });
+  if (entry == NEW_MODES.end()) return fail(ZudError::value("unrecognized image mode"));
+  const auto b0 = static_cast<std::uint8_t>(fill), b1 = static_cast<std::uint8_t>(fill >> 8),
+             b2 = static_cast<std::uint8_t>(fill >> 16), b3 = static_cast<std::uint8_t>(fill >> 24);
+  Result<raster::DynamicImage> pixels = fail(ZudError::internal("unreachable image storage"));
+  switch (entry->storage) {
+    case NewStorage::Luma8:
+      pixels = filled<raster::Luma8Buffer>(width, height, {{b0}});
+      break;
+    case NewStorage::LumaA8:
+      pixels = filled<raster::LumaA8Buffer>(width, height, {{b0, b3}});
+      break;
+    case NewStorage::Rgb8:
+      pixels = filled<raster::Rgb8Buffer>(width, height, {{b0, b1, b2}});
+      break;
+    case NewStorage::Lab8:
+      pixels = filled<raster::Rgb8Buffer>(
+          width, height,
+          {{b0, static_cast<std::uint8_t>(b1 - 128), static_cast<std::uint8_t>(b2 - 128)}});
+      break;
+    case NewStorage::Rgba8:
+      pixels = filled<raster::Rgba8Buffer>(width, height, {{b0, b1, b2, b3}});
+      break;
+    case NewStorage::Luma16:
+      pixels = filled<raster::Luma16Buffer>(
+          width, height, {{static_cast<std::uint16_t>(b0 | (std::uint16_t{b1} << 8))}});
+      break;
+    case NewStorage::Palette: {
+      auto plane = raster::Luma8Buffer::create(width, height);
+      if (!plane) return fail(std::move(plane.error()));
+      return make_paletted(std::move(*plane), Bytes{b0, b1, b2});
+    }
+  }
+  if (!pixels) return fail(std::move(pixels.error()));
+  std::optional<std::string> explicit_mode;
+  if (entry->explicit_mode) explicit_mode.emplace(mode);
+  return make_loaded(std::make_shared<const raster::DynamicImage>(std::move(*pixels)),
+                std::move(explicit_mode));
+}
+
+Image Image::from_dynamic(raster::DynamicImage pixels, std::optional<std::string> mode) {
+  return make_loaded(std::make_shared<const raster::DynamicImage>(std::move(pixels)), std::move(mode));
+}
+
+Image Image::from_shared_dynamic(SharedPixels pixels, std::optional<std::string> mode) {
+  return make_loaded(std::move(pixels), std::move(mode));
+}
+
+Result<Image> Image::from_generated_dynamic(raster::DynamicImage pixels, std::string_view mode) {
+  if (mode == "1" || mode == "F" || mode == "I")
+    return from_dynamic(std::move(pixels), std::string(mode));
+  if (mode == "P") {
+    if (auto* plane = pixels.get_if_mut<raster::Luma8Buffer>())
+      return make_paletted(std::move(*plane), Bytes{});
+    auto grey = pixels.to_luma8();
+    if (!grey) return fail(std::move(grey.error()));
+    return make_paletted(std::move(*grey), Bytes{});
+  }
+  return from_dynamic(std::move(pixels));
+}
+
+Result<Image> Image::from_luma_mask(std::uint32_t width, std::uint32_t height, Bytes bytes) {
+  const std::uint64_t expected = static_cast<std::uint64_t>(width) * height;
+  if (bytes.size() != expected)
+    return fail(ZudError::value(common::format("mask byte length mismatch: expected {}, got {}",
+                                               expected, bytes.size())));
+  auto buf = raster::Luma8Buffer::from_raw(width, height, std::move(bytes));
+  if (!buf) return fail(ZudError::internal("failed to construct L mask"));
+  return from_dynamic(std::move(*buf));
+}
+
+Result<Image> Image::new_palette_index(std::uint32_t width, std::uint32_t height,
+                                       std::uint8_t index) {
+  auto plane = raster::Luma8Buffer::from_pixel(width, height, {{index}});
+  if (!plane) return fail(std::move(plane.error()));
+  return make_paletted(std::move(*plane), Bytes{});
+}
+
+Image Image::copy() const {
+  Image out = *this;
+  std::visit([](auto& d) { d.format.reset(); }, out.state_);
+  return out;
+}
+
+// ---- accessors ----
+
+std::optional<std::string_view> Image::explicit_mode() const {
+  switch (state()) {
+    case State::Loaded:
+      if (const auto& m = loaded()->explicit_mode) return *m;
+      return std::nullopt;
+    case State::Paletted: return "P";
+    case State::Encoded: return std::nullopt;
+    case State::Pipeline:
+      if (const auto& m = pipeline()->explicit_mode) return *m;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string Image::mode_from_materialized(DynamicVariant v) const {
+  switch (state()) {
+    case State::Loaded: {
+      const auto& d = *loaded();
+      return d.explicit_mode ? *d.explicit_mode : std::string(image_mode_name(d.image_mode));
+    }
+    case State::Paletted: return "P";
+    case State::Encoded: {
+      const auto& d = *encoded();
+      return std::string(d.info ? image_mode_name(d.info->mode) : storage_mode_name(v));
+    }
+    case State::Pipeline: {
+      const auto& d = *pipeline();
+      return d.explicit_mode ? *d.explicit_mode : std::string(storage_mode_name(v));
+    }
+  }
+  return std::string(storage_mode_name(v));
+}
+
+Result<std::string> Image::mode() const {
+  switch (state()) {
+    case State::Loaded: return mode_from_materialized(DynamicVariant::ImageLuma8);
+    case State::Paletted: return std::string("P");
+    case State::Encoded:
+      if (encoded()->info) return std::string(image_mode_name(encoded()->info->mode));
+      break;
+    case State::Pipeline: {
+      if (pipeline()->explicit_mode) return *pipeline()->explicit_mode;
+      const auto& predicted = predicted_mode(*this);
+      if (!predicted) return fail(predicted.error());
+      if (*predicted) return **predicted;
+      break;
+    }
+  }
+  auto pixels = materialized_shared();
+  if (!pixels) return fail(std::move(pixels.error()));
+  return mode_from_materialized((*pixels)->variant());
+}
+
+Result<ImageSize> Image::size() const {
+  switch (state()) {
+    case State::Loaded: return loaded()->pixels->dimensions();
+    case State::Paletted: return paletted()->indices->dimensions();
+    case State::Encoded:
+      if (const auto& info = encoded()->info) return ImageSize{info->width, info->height};
+      break;
+    case State::Pipeline: {
+      const auto& predicted = predicted_size(*this);
+      if (!predicted) return fail(predicted.error());
+      if (*predicted) return **predicted;
+      break;
+    }
+  }
+  auto pixels = materialized_shared();
+  if (!pixels) return fail(std::move(pixels.error()));
+  return (*pixels)->dimensions();
+}
+
+std::optional<Bytes> Image::palette() const {
+  switch (state()) {
+    case State::Loaded: return loaded()->palette;
+    case State::Paletted: return paletted()->palette;
+    case State::Encoded: {
+      const auto& info = encoded()->info;
+      if (info && info->palette) return info->palette->rgb;
+      return std::nullopt;
+    }
+    case State::Pipeline: return pipeline()->palette;
+  }
+  return std::nullopt;
+}
+
+std::optional<Bytes> Image::palette_alpha() const {
+  switch (state()) {
+    case State::Loaded: return loaded()->palette_alpha;
+    case State::Paletted: return paletted()->palette_alpha;
+    case State::Encoded: {
+      const auto& info = encoded()->info;
+      if (info && info->palette) return info->palette->alpha;
+      return std::nullopt;
+    }
+    case State::Pipeline: return pipeline()->palette_alpha;
+  }
+  return std::nullopt;
+}
+
+std::optional<Bytes> Image::extract_palette() const {
+  if (const auto* d = paletted()) return operational_palette(*d);
+  return palette();
+}
+
+bool Image::has_palette_mode() const {
+  switch (state()) {
+    case State::Loaded: return loaded()->explicit_mode == "P";
+    case State::Paletted: return true;
+    case State::Encoded: {
+      const auto& info = encoded()->info;
+      return info && info->mode == ImageMode::P8;
+    }
+    case State::Pipeline: return pipeline()->explicit_mode == "P";
+  }
+  return false;
+}
+
+const std::optional<kestrine::ImageFormat>& Image::format() const {
+  return std::visit([](const auto& d) -> const std::optional<kestrine::ImageFormat>& {
+    return d.format;
+  }, state_);
+}
+
+Bytes operational_palette(const PalettedData& data) {
+  const Bytes& p = data.palette;
+  if (!data.info || !data.info->palette) return p;
+  const Bytes& header = data.info->palette->rgb;
+  if (p.size() < header.size()) return p;
+  const bool padded = std::equal(header.begin(), header.end(), p.begin()) &&
+                      std::all_of(p.begin() + static_cast<std::ptrdiff_t>(header.size()), p.end(),
+                                  [](std::uint8_t b) { return b == 0; });
+  return padded ? header : p;
+}
+
+}  // namespace quarne

@@ -1,0 +1,300 @@
+#include "quarne/image/prediction.h"
+
+#include <vector>
+
+#include "quarne/image/size_rules.h"
+
+namespace quarne {
+
+namespace {
+
+using SizeContent = Result<std::optional<ImageSize>>;
+using ModeContent = Result<std::optional<std::string>>;
+
+std::optional<std::string> mode_of_code(ModeCode code) {
+  switch (code) {
+    case ModeCode::L: return "L";
+    case ModeCode::LA: return "LA";
+    case ModeCode::RGB: return "RGB";
+    case ModeCode::RGBA: return "RGBA";
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string> put_alpha_mode(PixelMode m) {
+  switch (m) {
+    case PixelMode::L:
+    case PixelMode::LA: return "LA";
+    case PixelMode::RGB:
+    case PixelMode::RGBA:
+    case PixelMode::CMYK:
+    case PixelMode::YCbCr:
+    case PixelMode::HSV: return "RGBA";
+    case PixelMode::P:
+    case PixelMode::PA: return "PA";
+    case PixelMode::One:
+    case PixelMode::I:
+    case PixelMode::F: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A node without an explicit mode over a palette source has had its indices
+// expanded for some operation, so the source's "P" or "PA" no longer holds;
+// only the computed pixels can tell what the mode-keeping chain gives.
+bool palette_expanded(const Image& source, const std::optional<std::string>& explicit_mode) {
+  return !explicit_mode && source.is_palette_source();
+}
+
+SizeContent walk_size(const Result<ImageSize>& base, const PipelineOps& ops) {
+  if (!base) return fail(base.error());
+  std::optional<ImageSize> size = *base;
+  for (const PipelineOp& op : ops.as_slice()) {
+    size = known_pipeline_op_size(op, *size);
+    if (!size) break;
+  }
+  return size;
+}
+
+ModeContent walk_mode(const Result<std::string>& base, const PipelineOps& ops, bool expanded) {
+  if (!base) return fail(base.error());
+  if (ops.keeps_mode()) {
+    if (expanded) return std::optional<std::string>{};
+    return std::optional<std::string>(*base);
+  }
+  std::optional<std::string> mode = *base;
+  for (const PipelineOp& op : ops.as_slice()) {
+    mode = known_pipeline_op_mode(op, *mode);
+    if (!mode) break;
+  }
+  return mode;
+}
+
+// The source's size when it is known without computing pixels.
+std::optional<Result<ImageSize>> cheap_size(const Image& img) {
+  if (const auto* p = img.pipeline()) {
+    const SizeContent* c = p->size_cache->peek();
+    if (!c) return std::nullopt;
+    if (!*c) return Result<ImageSize>(fail(c->error()));
+    if (!**c) return std::nullopt;
+    return Result<ImageSize>(***c);
+  }
+  if (const auto* e = img.encoded(); e && !e->info) return std::nullopt;
+  return img.size();
+}
+
+std::optional<Result<std::string>> cheap_mode(const Image& img) {
+  if (const auto* p = img.pipeline()) {
+    if (p->explicit_mode) return Result<std::string>(*p->explicit_mode);
+    const ModeContent* c = p->mode_cache->peek();
+    if (!c) return std::nullopt;
+    if (!*c) return Result<std::string>(fail(c->error()));
+    if (!**c) return std::nullopt;
+    return Result<std::string>(***c);
+  }
+  if (const auto* e = img.encoded(); e && !e->info) return std::nullopt;
+  return img.mode();
+}
+
+}  // namespace
+
+std::optional<std::string> known_pipeline_op_mode(const PipelineOp& op, std::string_view before) {
+  using K = OpKind;
+  switch (op.kind()) {
+    case K::Convert: return mode_of_code(op.get_if<op::Convert>()->target);
+    case K::Merge: return mode_of_code(op.get_if<op::Merge>()->mode);
+    case K::ConvertLab: return "LAB";
+    case K::Equalize:
+    case K::EqualizeMasked:
+      if (before == "P" || before == "PA") return "RGB";
+      return std::string(before);
+    case K::Grayscale:
+    case K::Constant:
+    case K::EffectNoise:
+    case K::ExtractBand: return "L";
+    case K::Colorize: return "RGB";
+    case K::PutAlpha: return put_alpha_mode(op.get_if<op::PutAlpha>()->mode);
+    case K::PutAlphaData: return put_alpha_mode(op.get_if<op::PutAlphaData>()->mode);
+    case K::RemapPalette:
+    case K::AlphaComposite:
+    case K::BlendModule:
+    case K::CompositeModule:
+    case K::Color3DLut:
+    case K::Transform: return std::nullopt;
+    default: return std::string(before);
+  }
+}
+
+std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize before) {
+  using K = OpKind;
+  const auto [w, h] = before;
+  switch (op.kind()) {
+    case K::Resize: {
+      const auto& o = *op.get_if<op::Resize>();
+      return ImageSize{o.width, o.height};
+    }
+    case K::ResizeBox: {
+      const auto& o = *op.get_if<op::ResizeBox>();
+      return ImageSize{o.width, o.height};
+    }
+    case K::Thumbnail: {
+      const auto& o = *op.get_if<op::Thumbnail>();
+      return ImageSize{o.width, o.height};
+    }
+    case K::Pad: {
+      const auto& o = *op.get_if<op::Pad>();
+      return ImageSize{o.width, o.height};
+    }
+    case K::Transform: {
+      const auto& o = *op.get_if<op::Transform>();
+      return ImageSize{o.width, o.height};
+    }
+    case K::Crop: {
+      const auto& b = op.get_if<op::Crop>()->box;
+      const auto l = static_cast<std::uint32_t>(b.left), u = static_cast<std::uint32_t>(b.upper),
+                 r = static_cast<std::uint32_t>(b.right), lo = static_cast<std::uint32_t>(b.lower);
+      if (r < l || lo < u) return std::nullopt;
+      return ImageSize{r - l, lo - u};
+    }
+    case K::Rotate: {
+      const auto& o = *op.get_if<op::Rotate>();
+      size_rules::RotateArgs args{o.angle, o.expand, std::nullopt, std::nullopt};
+      if (o.center) args.center = std::pair{o.center->x, o.center->y};
+      if (o.translate) args.translate = std::pair{o.translate->x, o.translate->y};
+      return size_rules::rotated(before, args);
+    }
+    case K::Transpose: {
+      switch (op.get_if<op::Transpose>()->method) {
+        case TransposeMethod::Rotate90:
+        case TransposeMethod::Rotate270:
+        case TransposeMethod::Transpose:
+        case TransposeMethod::Transverse: return ImageSize{h, w};
+        default: return before;
+      }
+    }
+    case K::Reduce: {
+      const auto& o = *op.get_if<op::Reduce>();
+      const std::uint64_t fx = std::max<std::uint32_t>(o.factor_x, 1);
+      const std::uint64_t fy = std::max<std::uint32_t>(o.factor_y, 1);
+      return ImageSize{static_cast<std::uint32_t>((w + fx - 1) / fx),
+                       static_cast<std::uint32_t>((h + fy - 1) / fy)};
+    }
+    case K::Contain: {
+      const auto& o = *op.get_if<op::Contain>();
+      return size_rules::fitted(before, o.width, o.height, size_rules::Fit::Contain);
+    }
+    case K::Cover: {
+      const auto& o = *op.get_if<op::Cover>();
+      return size_rules::fitted(before, o.width, o.height, size_rules::Fit::Cover);
+    }
+    case K::Scale: return size_rules::scaled(before, op.get_if<op::Scale>()->factor);
+    case K::Expand: {
+      const std::int64_t b = op.get_if<op::Expand>()->border;
+      if (b < 0) return std::nullopt;
+      const std::uint64_t nw = w + 2 * static_cast<std::uint64_t>(b);
+      const std::uint64_t nh = h + 2 * static_cast<std::uint64_t>(b);
+      if (nw > UINT32_MAX || nh > UINT32_MAX) return std::nullopt;
+      return ImageSize{static_cast<std::uint32_t>(nw), static_cast<std::uint32_t>(nh)};
+    }
+    case K::CropBorder: {
+      const std::int64_t b = op.get_if<op::CropBorder>()->border;
+      if (b < 0) return std::nullopt;
+      const std::int64_t nw = static_cast<std::int64_t>(w) - 2 * b;
+      const std::int64_t nh = static_cast<std::int64_t>(h) - 2 * b;
+      if (nw < 0 || nh < 0) return std::nullopt;
+      return ImageSize{static_cast<std::uint32_t>(nw), static_cast<std::uint32_t>(nh)};
+    }
+    case K::Fit:
+    case K::Paste:
+    case K::AlphaComposite:
+    case K::Merge:
+    case K::BlendModule:
+    case K::CompositeModule:
+    case K::PutPixel:
+    case K::PutData:
+    case K::PutAlpha:
+    case K::PutAlphaData: return std::nullopt;
+    default:
+      if (op.index() >= static_cast<std::size_t>(K::Add) &&
+          op.index() <= static_cast<std::size_t>(K::LogicalXor))
+        return std::nullopt;
+      return before;
+  }
+}
+
+const SizeContent& predicted_size(const Image& node) {
+  const PipelineData& d = *node.pipeline();
+  if (const SizeContent* c = d.size_cache->peek()) return *c;
+  // Walk down to the first source that answers without a prediction of its
+  // own, then fill the caches upwards: no recursion however deep the nesting.
+  std::vector<const Image*> pending{&node};
+  const Image* base_image = d.source.get();
+  while (const auto* p = base_image->pipeline()) {
+    if (p->size_cache->is_filled()) break;
+    pending.push_back(base_image);
+    base_image = p->source.get();
+  }
+  Result<ImageSize> base = base_image->size();
+  for (std::size_t i = pending.size(); i-- > 0;) {
+    const PipelineData& n = *pending[i]->pipeline();
+    n.size_cache->get_or_fill([&] { return walk_size(base, n.ops); });
+    if (i > 0) base = pending[i]->size();
+  }
+  return *d.size_cache->peek();
+}
+
+const ModeContent& predicted_mode(const Image& node) {
+  const PipelineData& d = *node.pipeline();
+  if (const ModeContent* c = d.mode_cache->peek()) return *c;
+  std::vector<const Image*> pending{&node};
+  const Image* base_image = d.source.get();
+  while (const auto* p = base_image->pipeline()) {
+    if (p->explicit_mode || p->mode_cache->is_filled()) break;
+    pending.push_back(base_image);
+    base_image = p->source.get();
+  }
+  Result<std::string> base = base_image->mode();
+  for (std::size_t i = pending.size(); i-- > 0;) {
+    const PipelineData& n = *pending[i]->pipeline();
+    n.mode_cache->get_or_fill([&] {
+      return walk_mode(base, n.ops, palette_expanded(*n.source, n.explicit_mode));
+    });
+    if (i > 0) base = pending[i]->mode();
+  }
+  return *d.mode_cache->peek();
+}
+
+void derive_predictions(const Image& pushed, const Image& node, bool extended) {
+  const PipelineData& n = *node.pipeline();
+  const PipelineOp& op = *n.ops.head->op();
+  if (extended) {
+    // The new chain is the pushed node's chain plus one operation over the
+    // same source: its walk is the pushed node's walk taken one step on.
+    const PipelineData& p = *pushed.pipeline();
+    if (const SizeContent* c = p.size_cache->peek()) {
+      if (!*c) n.size_cache->try_fill(fail(c->error()));
+      else if (!**c) n.size_cache->try_fill(std::optional<ImageSize>{});
+      else n.size_cache->try_fill(known_pipeline_op_size(op, ***c));
+    }
+    if (const ModeContent* c = p.mode_cache->peek()) {
+      if (!*c) {
+        n.mode_cache->try_fill(fail(c->error()));
+      } else if (*c && **c) {
+        n.mode_cache->try_fill(n.ops.keeps_mode()
+                                   ? palette_expanded(*n.source, n.explicit_mode)
+                                         ? std::optional<std::string>{}
+                                         : **c
+                                   : known_pipeline_op_mode(op, ***c));
+      } else if (!p.ops.keeps_mode() || n.ops.keeps_mode()) {
+        n.mode_cache->try_fill(std::optional<std::string>{});
+      }
+    }
+    return;
+  }
+  // A new chain over a copy of the pushed image: one step from its answer.
+  if (auto base = cheap_size(pushed)) n.size_cache->try_fill(walk_size(*base, n.ops));
+  if (auto base = cheap_mode(pushed))
+    n.mode_cache->try_fill(walk_mode(*base, n.ops, palette_expanded(pushed, n.explicit_mode)));
+}
+
+}  // namespace quarne

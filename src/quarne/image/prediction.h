@@ -1,0 +1,26 @@
+// Size and mode of a pipeline node from its operations alone, so asking a
+// lazy image for them computes no pixels where the operations tell.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarne/image/image.h"
+
+namespace quarne {
+
+// The mode after one operation, or none when only pixels can tell.
+std::optional<std::string> known_pipeline_op_mode(const PipelineOp& op, std::string_view before);
+
+// The size after one operation, or none when only pixels can tell.
+std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize before);
+
+// The node's caches, filled on first use. `node` must be a pipeline node.
+const Result<std::optional<ImageSize>>& predicted_size(const Image& node);
+const Result<std::optional<std::string>>& predicted_mode(const Image& node);
+
+// Fills the caches of `node`, just made by pushing its last operation onto
+// `pushed`, from what `pushed` already knows, when that needs no pixels.
+void derive_predictions(const Image& pushed, const Image& node, bool extended);
+
+}  // namespace quarne

@@ -1,0 +1,361 @@
+// Recording operations on lazy chains: extending a node's chain or starting
+// a new one over a copy, palette safety, back-end locking and the views the
+// GPU batch executor asks for.
+#include <algorithm>
+
+#include "common/checked.h"
+#include "common/format.h"
+#include "quarne/compute/pool_gpu/stream/info_estimate.h"
+#include "quarne/image/image.h"
+#include "quarne/image/prediction.h"
+
+namespace quarne {
+
+namespace {
+
+using K = OpKind;
+
+bool is_kind_in(K k, K first, K last) {
+  return static_cast<std::uint8_t>(k) >= static_cast<std::uint8_t>(first) &&
+         static_cast<std::uint8_t>(k) <= static_cast<std::uint8_t>(last);
+}
+
+bool is_palette_pixel_mode(PixelMode m) { return m == PixelMode::P || m == PixelMode::PA; }
+
+// Safe on the index plane whatever the source.
+bool safe_by_operation(const PipelineOp& op) {
+  const K k = op.kind();
+  if (is_kind_in(k, K::Add, K::SubtractModulo) || is_kind_in(k, K::DrawLine, K::DrawPoint))
+    return true;
+  switch (k) {
+    case K::Crop:
+    case K::Transpose:
+    case K::Reduce:
+    case K::RemapPalette:
+    case K::Flip:
+    case K::Mirror:
+    case K::Pad:
+    case K::Scale:
+    case K::Expand:
+    case K::CropBorder:
+    case K::Offset:
+    case K::Duplicate:
+    case K::InvertChops:
+    case K::EffectSpread:
+    case K::Paste:
+    case K::Merge:
+    case K::Eval:
+    case K::ExtractBand: return true;
+    case K::Resize: return op.get_if<op::Resize>()->filter == ResampleFilter::Nearest;
+    case K::ResizeBox: return op.get_if<op::ResizeBox>()->filter == ResampleFilter::Nearest;
+    case K::Thumbnail: return op.get_if<op::Thumbnail>()->filter == ResampleFilter::Nearest;
+    case K::Rotate: return !op.get_if<op::Rotate>()->fill.has_value();
+    case K::CompositeModule: {
+      const auto& second = op.get_if<op::CompositeModule>()->image;
+      return second && (second->has_palette_mode() || second->explicit_mode() == "PA");
+    }
+    case K::Transform: {
+      const auto& t = *op.get_if<op::Transform>();
+      return t.method == TransformMethod::Affine && t.filter == ResampleFilter::Nearest &&
+             t.fill_index.has_value();
+    }
+    case K::PutPixel: return op.get_if<op::PutPixel>()->kind != 0;
+    case K::PutData: return is_palette_pixel_mode(op.get_if<op::PutData>()->mode);
+    case K::PutAlpha: return is_palette_pixel_mode(op.get_if<op::PutAlpha>()->mode);
+    case K::PutAlphaData: return is_palette_pixel_mode(op.get_if<op::PutAlphaData>()->mode);
+    default: return false;
+  }
+}
+
+const std::optional<std::string>* stored_explicit_mode(const Image& img) {
+  if (const auto* l = img.loaded()) return &l->explicit_mode;
+  if (const auto* p = img.pipeline()) return &p->explicit_mode;
+  return nullptr;
+}
+
+bool stored_explicit_is(const Image& img, std::string_view mode) {
+  const auto* m = stored_explicit_mode(img);
+  return m && *m == mode;
+}
+
+std::optional<PixelMode> put_alpha_pixel_mode(const PipelineOp& op) {
+  if (const auto* a = op.get_if<op::PutAlpha>()) return a->mode;
+  if (const auto* a = op.get_if<op::PutAlphaData>()) return a->mode;
+  return std::nullopt;
+}
+
+// A private copy behind a fresh handle, so the copy may be changed in place.
+Image* make_exclusive(std::shared_ptr<const Image>& handle) {
+  auto fresh = std::make_shared<Image>(*handle);
+  Image* raw = fresh.get();
+  handle = std::move(fresh);
+  return raw;
+}
+
+}  // namespace
+
+bool Image::is_palette_source() const {
+  switch (state()) {
+    case State::Paletted: return true;
+    case State::Encoded: {
+      const auto& info = encoded()->info;
+      return info && info->mode == kestrine::ImageMode::P8;
+    }
+    case State::Loaded:
+    case State::Pipeline: return stored_explicit_is(*this, "P") || stored_explicit_is(*this, "PA");
+  }
+  return false;
+}
+
+std::string_view Image::palette_kind() const {
+  return stored_explicit_is(*this, "PA") ? "PA" : "P";
+}
+
+bool Image::is_palette_safe_op_for_source(const PipelineOp& op) const {
+  if (safe_by_operation(op)) return true;
+  const K k = op.kind();
+  if (stored_explicit_is(*this, "PA")) {
+    switch (k) {
+      case K::PutPixel:
+      case K::Resize:
+      case K::ResizeBox:
+      case K::Filter3x3:
+      case K::Filter5x5:
+      case K::Rotate:
+      case K::Transform:
+      case K::Fit:
+      case K::Contain:
+      case K::Cover: return true;
+      default: return false;
+    }
+  }
+  if (stored_explicit_is(*this, "P") || state() == State::Paletted) {
+    switch (k) {
+      case K::Rotate:
+      case K::Transform:
+      case K::Fit:
+      case K::Contain:
+      case K::Cover: return true;
+      default: return false;
+    }
+  }
+  return false;
+}
+
+Image Image::push_op(PipelineOp op) const {
+  const K k = op.kind();
+  const bool palette_source = is_palette_source();
+  const bool safe = palette_source && is_palette_safe_op_for_source(op);
+  const bool chop_on_palette =
+      palette_source && (is_kind_in(k, K::Add, K::SubtractModulo) || k == K::InvertChops);
+  const bool explicit_pa = stored_explicit_is(*this, "PA");
+  const auto put_alpha_mode = put_alpha_pixel_mode(op);
+  const bool put_alpha_on_p = has_palette_mode() && put_alpha_mode == PixelMode::P;
+
+  PipelineData node;
+  // The mode carried over from the image.
+  std::optional<std::string> carried;
+  if (k == K::Merge || k == K::ExtractBand) {
+  } else if (palette_source) {
+    if (explicit_pa && k == K::PutPixel) carried = "PA";
+    else if (safe) carried = explicit_pa ? "PA" : "P";
+  } else if (k != K::Convert && k != K::ConvertLab && k != K::Grayscale && k != K::Constant) {
+    if (const auto* m = stored_explicit_mode(*this)) carried = *m;
+  }
+  if (put_alpha_mode && is_palette_pixel_mode(*put_alpha_mode)) node.explicit_mode = "PA";
+  else if (put_alpha_mode != PixelMode::CMYK) node.explicit_mode = std::move(carried);
+
+  if (chop_on_palette) {
+    node.palette = Bytes{};
+  } else if (safe && k != K::Merge && k != K::ExtractBand) {
+    node.palette = extract_palette();
+    node.palette_alpha = palette_alpha();
+  }
+
+  const PipelineData* self = pipeline();
+  bool extended = false;
+  if (!self) {
+    node.source = std::make_shared<Image>(*this);
+    node.ops = PipelineOps::one(std::move(op));
+  } else if (palette_source) {
+    node.backend = self->backend;
+    if (!safe || put_alpha_on_p || explicit_pa) {
+      node.source = std::make_shared<Image>(*this);
+      node.ops = PipelineOps::one(std::move(op));
+    } else {
+      node.source = self->source;
+      node.ops = PipelineOps::append(self->ops, std::move(op));
+      node.ops.checkpoint.reset();
+      node.ops.checkpoint_len = 0;
+      extended = true;
+    }
+  } else {
+    node.backend = self->backend;
+    node.source = self->source;
+    const bool op_keeps = op_keeps_mode(op);
+    const auto& head = *self->ops.head;
+    node.ops = PipelineOps::append(self->ops, std::move(op));
+    if (head.len() > 0 && head.keeps_mode() && op_keeps) {
+      // A cell being filled right now counts as not filled.
+      if (self->pixels->is_filled()) {
+        node.ops.checkpoint = self->pixels;
+        node.ops.checkpoint_len = head.len();
+      }
+    } else {
+      node.ops.checkpoint.reset();
+      node.ops.checkpoint_len = 0;
+    }
+    extended = true;
+  }
+  node.pixels = pipeline_mode_cache();
+  node.size_cache = std::make_shared<SizeCache>();
+  node.mode_cache = std::make_shared<ModeCache>();
+  Image result(std::move(node));
+  derive_predictions(*this, result, extended);
+  return result;
+}
+
+void Image::lock_backend_recursive(Backend backend) {
+  // A work list instead of recursion: sources may nest deeply.
+  std::vector<Image*> work{this};
+  while (!work.empty()) {
+    Image* img = work.back();
+    work.pop_back();
+    PipelineData* d = img->pipeline_mut();
+    if (!d) continue;
+    work.push_back(make_exclusive(d->source));
+    const auto slice = d->ops.as_slice();
+    std::vector<PipelineOp> ops(slice.begin(), slice.end());
+    auto lock_operand = [&](SharedImage& h) {
+      if (h) work.push_back(make_exclusive(h));
+    };
+    for (PipelineOp& op : ops) {
+      std::visit(
+          [&](auto& rec) {
+            using T = std::decay_t<decltype(rec)>;
+            if constexpr (std::is_same_v<T, op::Autocontrast> ||
+                          std::is_same_v<T, op::EqualizeMasked>) {
+              lock_operand(rec.mask);
+            } else if constexpr (std::is_same_v<T, op::CompositeModule>) {
+              lock_operand(rec.image);
+              lock_operand(rec.mask);
+            } else if constexpr (std::is_same_v<T, op::Paste>) {
+              lock_operand(rec.source);
+              lock_operand(rec.mask);
+            } else if constexpr (std::is_same_v<T, op::AlphaComposite>) {
+              lock_operand(rec.source);
+            } else if constexpr (std::is_same_v<T, op::Merge>) {
+              if (rec.bands) {
+                auto bands = std::make_shared<std::vector<Image>>(*rec.bands);
+                for (Image& band : *bands) work.push_back(&band);
+                rec.bands = std::move(bands);
+              }
+            } else if constexpr (requires { rec.image; }) {
+              // Add, Subtract, Multiply to LogicalXor, BlendModule.
+              lock_operand(rec.image);
+            }
+          },
+          op.variant());
+    }
+    PipelineOps chain = PipelineOps::empty();
+    for (PipelineOp& op : ops) chain = PipelineOps::append(chain, std::move(op));
+    d->ops = std::move(chain);
+    d->backend = backend;
+    d->pixels = pipeline_mode_cache();
+  }
+}
+
+Result<GpuPendingGraph> Image::gpu_pending_graph_depth(std::size_t depth) const {
+  if (depth > GPU_GRAPH_MAX_DEPTH) return fail(ZudError::value("GPU graph exceeds 64 source levels"));
+  const auto pending_error = [] {
+    return ZudError::value("GPU batch graph exceeds 256 pending operations");
+  };
+  GpuPendingGraph g;
+  switch (state()) {
+    case State::Loaded: {
+      const auto& d = *loaded();
+      g.base_image = this;
+      g.base_pixels = d.pixels;
+      g.mode = d.explicit_mode ? *d.explicit_mode : std::string(image_mode_name(d.image_mode));
+      g.size = d.pixels->dimensions();
+      return g;
+    }
+    case State::Paletted:
+      return fail(ZudError::value("GPU source has no proven native byte header/layout"));
+    case State::Encoded: {
+      const auto& d = *encoded();
+      if (!d.info) return fail(ZudError::value("GPU source has no proven native byte header/layout"));
+      g.base_image = this;
+      if (const auto* c = d.pixels->peek()) {
+        if (!*c) return fail(c->error());
+        g.base_pixels = **c;
+      }
+      g.mode = image_mode_name(d.info->mode);
+      g.size = {d.info->width, d.info->height};
+      g.encoded_len = d.source ? d.source->byte_len() : 0;
+      return g;
+    }
+    case State::Pipeline: break;
+  }
+  const auto& d = *pipeline();
+  if (d.backend && *d.backend != Backend::Gpu)
+    return fail(ZudError::value("GPU batch graph is locked to another backend"));
+  if (d.palette || d.explicit_mode == "P" || d.explicit_mode == "PA")
+    return fail(ZudError::value("GPU graph palette boundary is not yet represented by a native plan"));
+  const auto base_mode = [&](const raster::DynamicImage& px) -> std::string {
+    if (d.explicit_mode) return *d.explicit_mode;
+    return std::string(storage_mode_name(px.variant()));
+  };
+  if (const auto* c = d.pixels->peek()) {
+    if (!*c) return fail(c->error());
+    g.base_image = this;
+    g.base_pixels = **c;
+    g.mode = base_mode(*g.base_pixels);
+    if (!d.explicit_mode) {
+      if (const auto* m = d.mode_cache->peek(); m && *m && **m) g.mode = ***m;
+    }
+    g.size = g.base_pixels->dimensions();
+    return g;
+  }
+  if (d.ops.checkpoint) {
+    if (const auto* c = d.ops.checkpoint->peek()) {
+      if (!*c) return fail(c->error());
+      const auto all = d.ops.as_slice();
+      const std::size_t done = std::min(d.ops.checkpoint_len, all.size());
+      if (all.size() - done > GPU_GRAPH_MAX_PENDING) return fail(pending_error());
+      g.base_image = this;
+      g.base_pixels = **c;
+      g.mode = base_mode(*g.base_pixels);
+      g.size = g.base_pixels->dimensions();
+      g.pending.assign(all.begin() + static_cast<std::ptrdiff_t>(done), all.end());
+      return g;
+    }
+  }
+  auto below = d.source->gpu_pending_graph_depth(depth + 1);
+  if (!below) return below;
+  if (below->pending.size() + d.ops.len() > GPU_GRAPH_MAX_PENDING) return fail(pending_error());
+  const auto all = d.ops.as_slice();
+  below->pending.insert(below->pending.end(), all.begin(), all.end());
+  return below;
+}
+
+std::uint64_t Image::gpu_metadata_bytes() const {
+  const Image* root = this;
+  while (const auto* p = root->pipeline()) root = p->source.get();
+  using compute::pool_gpu::stream::info_byte_estimate;
+  if (const auto* e = root->encoded()) {
+    const std::uint64_t len = e->source ? e->source->byte_len() : 0;
+    const std::uint64_t file = common::checked_mul<std::uint64_t>(16, len).value_or(UINT64_MAX);
+    return common::saturating_add(file, info_byte_estimate(e->info));
+  }
+  const std::optional<Bytes>* exif = nullptr;
+  const std::optional<kestrine::ImageInfo>* info = nullptr;
+  if (const auto* l = root->loaded()) exif = &l->exif, info = &l->info;
+  if (const auto* p = root->paletted()) exif = &p->exif, info = &p->info;
+  std::uint64_t n = 4096;
+  if (exif && *exif) n = common::saturating_add<std::uint64_t>(n, (*exif)->size());
+  if (info) n = common::saturating_add(n, info_byte_estimate(*info));
+  return n;
+}
+
+}  // namespace quarne

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "quarne/compute/telemetry.h"
+#include "quarne/image/image.h"
+
+namespace quarne {
+namespace {
+
+using raster::DynamicVariant;
+
+std::vector<std::uint8_t> bytes_of(const Image& img) {
+  auto px = img.materialized_shared();
+  EXPECT_TRUE(px.has_value());
+  auto b = (*px)->as_bytes();
+  return {b.begin(), b.end()};
+}
+
+struct NewCase {
+  const char* mode;
+  std::uint32_t fill;
+  DynamicVariant storage;
+  std::vector<std::uint8_t> first_pixel;  // storage bytes of pixel 0
+  std::optional<std::string> explicit_mode;
+};
+
+TEST(ImageNew, FillsEachModeFromThePackedBytes) {
+  const NewCase cases[] = {
+      {"L", 0x11223344, DynamicVariant::ImageLuma8, {0x44}, std::nullopt},
+      {"1", 0x11223344, DynamicVariant::ImageLuma8, {0x44}, "1"},
+      {"LA", 0x11223344, DynamicVariant::ImageLumaA8, {0x44, 0x11}, std::nullopt},
+      {"PA", 0x11223344, DynamicVariant::ImageLumaA8, {0x44, 0x11}, "PA"},
+      {"RGB", 0x11223344, DynamicVariant::ImageRgb8, {0x44, 0x33, 0x22}, std::nullopt},
+      {"HSV", 0x11223344, DynamicVariant::ImageRgb8, {0x44, 0x33, 0x22}, "HSV"},
+      {"LAB", 0x00807F10, DynamicVariant::ImageRgb8, {0x10, 0xFF, 0x00}, "LAB"},
+      {"RGBX", 0x11223344, DynamicVariant::ImageRgba8, {0x44, 0x33, 0x22, 0x11}, "RGBX"},
+      {"CMYK", 0x11223344, DynamicVariant::ImageRgba8, {0x44, 0x33, 0x22, 0x11}, "CMYK"},
+      {"I;16", 0x11223344, DynamicVariant::ImageLuma16, {0x44, 0x33}, "I;16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto img = Image::new_image(c.mode, 3, 2, c.fill);
+    ASSERT_TRUE(img.has_value());
+    ASSERT_EQ(img->state(), Image::State::Loaded);
+    EXPECT_EQ(img->loaded()->pixels->variant(), c.storage);
+    EXPECT_EQ(img->loaded()->explicit_mode, c.explicit_mode);
+    EXPECT_EQ(img->mode().value(), c.mode);
+    EXPECT_EQ(img->size().value(), (ImageSize{3, 2}));
+    const auto all = bytes_of(*img);
+    ASSERT_EQ(all.size(), c.first_pixel.size() * 6);
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], c.first_pixel[i % c.first_pixel.size()]);
+  }
+  EXPECT_EQ(Image::new_image("1", 1, 1, 0)->loaded()->image_mode, kestrine::ImageMode::L8);
+  EXPECT_EQ(Image::new_image("F", 1, 1, 0)->loaded()->image_mode, kestrine::ImageMode::Rgba8);
+}
+
+TEST(ImageNew, PaletteModeAndUnknownModes) {
+  auto p = Image::new_image("P", 4, 3, 0x00030201);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_EQ(p->state(), Image::State::Paletted);
+  EXPECT_EQ(p->palette(), (Bytes{1, 2, 3}));
+  EXPECT_EQ(p->palette_alpha(), Bytes{});
+  EXPECT_EQ(p->mode().value(), "P");
+  EXPECT_EQ(bytes_of(*p), Bytes(12, 0));
+  EXPECT_TRUE(p->has_palette_mode());
+
+  for (const char* bad : {"rgb", "", "P;1", "I;16X"}) {
+    auto r = Image::new_image(bad, 1, 1, 0);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().kind, ZudError::Kind::ValueError);
+    EXPECT_EQ(r.error().message, "unrecognized image mode");
+  }
+}
+
+TEST(ImageNew, CountsItsBufferInAllocationTelemetry) {
+  const bool was = compute::set_pipeline_telemetry(true);
+  compute::take_pipeline_allocation_telemetry();
+  ASSERT_TRUE(Image::new_image("I;16", 5, 4, 0).has_value());
+  ASSERT_TRUE(Image::new_image("P", 5, 4, 0).has_value());  // no storage of its own
+  const auto t = compute::take_pipeline_allocation_telemetry();
+  EXPECT_EQ(t.count, 1u);
+  EXPECT_EQ(t.bytes, 40u);
+  compute::set_pipeline_telemetry(was);
+}
+
+TEST(ImageAccessors, ModesPalettesAndFormats) {
+  auto rgba = raster::Rgba8Buffer::create(2, 2);
+  Image plain = Image::from_dynamic(std::move(*rgba));
+  EXPECT_EQ(plain.mode().value(), "RGBA");
+  EXPECT_FALSE(plain.explicit_mode().has_value());
+
+  Image pa = *Image::new_image("PA", 1, 1, 0);
+  EXPECT_FALSE(pa.has_palette_mode());
+  EXPECT_TRUE(pa.is_palette_source());
+  EXPECT_EQ(pa.palette_kind(), "PA");
+
+  LoadedData d;
+  d.pixels = plain.loaded()->pixels;
+  d.image_mode = kestrine::ImageMode::Rgba8;
+  d.format = kestrine::ImageFormat::Png;
+  Image opened{Image::Variant(std::move(d))};
+  EXPECT_EQ(opened.clone().format(), kestrine::ImageFormat::Png);
+  EXPECT_FALSE(opened.copy().format().has_value());
+  EXPECT_EQ(opened.copy().loaded()->pixels, opened.loaded()->pixels);
+
+  auto mask = Image::from_luma_mask(3, 2, Bytes(5, 0));
+  ASSERT_FALSE(mask.has_value());
+  EXPECT_EQ(mask.error().message, "mask byte length mismatch: expected 6, got 5");
+  EXPECT_EQ(Image::from_luma_mask(3, 2, Bytes(6, 7))->mode().value(), "L");
+}
+
+TEST(ImageAccessors, EncodedAnswersFromItsHeader) {
+  kestrine::ImageInfo info;
+  info.width = 7;
+  info.height = 9;
+  info.mode = kestrine::ImageMode::P8;
+  info.palette = kestrine::ImagePalette{{1, 2, 3, 4, 5, 6}, {}};
+  EncodedData e;
+  e.info = info;
+  e.pixels = pipeline_mode_cache();
+  Image img{Image::Variant(std::move(e))};
+  EXPECT_EQ(img.size().value(), (ImageSize{7, 9}));
+  EXPECT_EQ(img.mode().value(), "P");
+  EXPECT_TRUE(img.has_palette_mode());
+  EXPECT_EQ(img.palette(), (Bytes{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(img.palette_alpha(), Bytes{});  // present though empty
+}
+
+TEST(ImageAccessors, OperationalPaletteDropsZeroPadding) {
+  kestrine::ImageInfo info;
+  info.palette = kestrine::ImagePalette{{9, 8, 7, 6, 5, 4}, {}};
+  PalettedData d;
+  d.info = info;
+  d.palette = {9, 8, 7, 6, 5, 4};
+  d.palette.resize(768, 0);
+  EXPECT_EQ(operational_palette(d), (Bytes{9, 8, 7, 6, 5, 4}));
+  d.palette[700] = 1;
+  EXPECT_EQ(operational_palette(d).size(), 768u);
+  d.palette = {9, 8, 7};  // shorter than the header's
+  EXPECT_EQ(operational_palette(d), (Bytes{9, 8, 7}));
+}
+
+TEST(ImageCopies, ShareCellsWithTheOriginal) {
+  Image base = *Image::new_image("RGB", 2, 2, 0);
+  Image node = base.push_op(op::Invert{});
+  Image twin = node.clone();
+  EXPECT_EQ(twin.pipeline()->pixels, node.pipeline()->pixels);
+  EXPECT_EQ(twin.pipeline()->ops.head, node.pipeline()->ops.head);
+  EXPECT_EQ(twin.pipeline()->source, node.pipeline()->source);
+  EXPECT_EQ(twin.pipeline()->size_cache, node.pipeline()->size_cache);
+  // Filling through the copy is seen by the original.
+  twin.pipeline()->pixels->try_fill(base.materialized_shared());
+  ASSERT_TRUE(node.materialized_shared().has_value());
+  EXPECT_EQ(*node.materialized_shared(), *base.materialized_shared());
+}
+
+TEST(OnceCell, ConcurrentReadersShareOneFill) {
+  MaterializedCell cell;
+  std::atomic<int> fills{0};
+  std::vector<std::thread> threads;
+  std::vector<const Result<SharedPixels>*> seen(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      seen[t] = &cell.get_or_fill([&]() -> Result<SharedPixels> {
+        ++fills;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return fail(ZudError::value("broken"));
+      });
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(fills.load(), 1);
+  for (const auto* r : seen) {
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().message, "broken");
+  }
+  // A stored error is permanent: no second filler runs.
+  cell.get_or_fill([&]() -> Result<SharedPixels> { ++fills; return SharedPixels{}; });
+  EXPECT_EQ(fills.load(), 1);
+}
+
+}  // namespace
+}  // namespace quarne
