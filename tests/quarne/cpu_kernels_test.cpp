@@ -177,6 +177,16 @@ TEST(CpuPointKernels, TablesNativeAndAffineEqualPlainLookup) {
     ops::effects::lut_bytes(src.data(), out.data(), src.size(), c, general.data());
     ops::effects::lut_bytes_scalar(src.data(), ref.data(), src.size(), c, general.data());
     ASSERT_EQ(out, ref) << c;
+    const auto pairs = ops::effects::PairTables::build(general.data(), c);
+    ASSERT_TRUE(pairs);
+    std::fill(out.begin(), out.end(), 0);
+    pairs->apply(src.data(), out.data(), src.size());
+    ASSERT_EQ(out, ref) << "pairs " << c;
+    // A run of whole pixels that is no multiple of the step ends in the tail.
+    const std::size_t odd = c * 13;
+    std::fill(out.begin(), out.end(), 0);
+    pairs->apply(src.data(), out.data(), odd);
+    ASSERT_TRUE(std::equal(out.begin(), out.begin() + odd, ref.begin())) << "pairs tail " << c;
     EXPECT_FALSE(ops::effects::affine_bands(general, c));
     const auto f = ops::effects::affine_bands(affine, c);
     ASSERT_TRUE(f) << c;

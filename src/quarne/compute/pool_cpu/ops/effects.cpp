@@ -10,6 +10,8 @@ namespace quarne::compute::pool_cpu::ops::effects {
 
 namespace {
 
+constexpr std::size_t PAIR_TABLE_MIN_BYTES = std::size_t{1} << 20;
+
 constexpr std::string_view SHAPE_ERRORS[] = {"invert L buffer shape mismatch",
                                              "invert LA buffer shape mismatch",
                                              "invert RGB buffer shape mismatch",
@@ -144,6 +146,14 @@ std::optional<EntryResult> eval_native_byte_lut(const DynamicImage& image,
     return map_native(image, c, [&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
       affine_bytes(s, d, n, c, *f);
     });
+  }
+  // Large images look two bytes up at once through tables built for the call.
+  if (src.size() >= PAIR_TABLE_MIN_BYTES) {
+    if (auto pairs = PairTables::build(table.data(), c)) {
+      return map_native(image, c, [&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
+        pairs->apply(s, d, n);
+      });
+    }
   }
   return map_native(image, c, [&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
     lut_bytes(s, d, n, c, table.data());

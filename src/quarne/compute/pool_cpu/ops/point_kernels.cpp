@@ -1,6 +1,8 @@
 #include "quarne/compute/pool_cpu/ops/point_kernels.h"
 
 #include <cstring>
+
+#include "common/alloc.h"
 #include <hwy/highway.h>
 
 namespace quarne::compute::pool_cpu::ops::effects {
@@ -69,16 +71,23 @@ void lut_bytes_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t n,
 
 namespace {
 
-// Per-channel lookups packed into one word per step: fewer stores and no
-// modulo per byte.
+// Per-channel lookups packed into one word per step: one load and one store
+// per eight bytes, no modulo per byte.
 template <unsigned C>
 void lut_fixed(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const std::uint8_t* t) {
-  constexpr unsigned P = C == 3 ? 24 : 8;  // bytes per step, whole pixels
+  constexpr unsigned G = C == 3 ? 24 : 8;  // bytes per step, whole pixels
   std::size_t k = 0;
-  for (; k + P <= n; k += P) {
-    std::uint8_t out[P];
-    for (unsigned j = 0; j < P; ++j) out[j] = t[256 * (j % C) + src[k + j]];
-    std::memcpy(dst + k, out, P);
+  for (; k + G <= n; k += G) {
+#pragma GCC unroll 3
+    for (unsigned q = 0; q < G / 8; ++q) {
+      std::uint64_t v;
+      std::memcpy(&v, src + k + 8 * q, 8);
+      std::uint64_t o = 0;
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < 8; ++j)
+        o |= std::uint64_t{t[256 * ((8 * q + j) % C) + ((v >> (8 * j)) & 0xFF)]} << (8 * j);
+      std::memcpy(dst + k + 8 * q, &o, 8);
+    }
   }
   for (unsigned j = 0; k < n; ++k, ++j) dst[k] = t[256 * (j % C) + src[k]];
 }
@@ -114,6 +123,63 @@ void lut_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsign
     case 3: return lut_fixed<3>(src, dst, n, table);
     case 4: return lut_fixed<4>(src, dst, n, table);
     default: return lut_bytes_scalar(src, dst, n, c, table);
+  }
+}
+
+namespace {
+
+// Pair tables in a step: the pair starting at byte 2j begins at band 2j mod c;
+// the pattern repeats every 2 pairs for 4 bands, every 3 for 3, every 1 else.
+constexpr unsigned pair_patterns(unsigned c) { return c == 3 ? 3 : c == 4 ? 2 : 1; }
+
+template <unsigned C>
+void pairs_fixed(const std::uint16_t* t, const std::uint8_t* bands, const std::uint8_t* src,
+                 std::uint8_t* dst, std::size_t n) {
+  constexpr unsigned G = C == 3 ? 24 : 8;  // bytes per step, whole pixels
+  constexpr unsigned P = pair_patterns(C);
+  std::size_t k = 0;
+  for (; k + G <= n; k += G) {
+#pragma GCC unroll 3
+    for (unsigned q = 0; q < G / 8; ++q) {
+      std::uint64_t v;
+      std::memcpy(&v, src + k + 8 * q, 8);
+      std::uint64_t o = 0;
+#pragma GCC unroll 4
+      for (unsigned p = 0; p < 4; ++p) {
+        const std::uint16_t* tab = t + 65536u * ((q * 4 + p) % P);
+        o |= std::uint64_t{tab[(v >> (16 * p)) & 0xFFFF]} << (16 * p);
+      }
+      std::memcpy(dst + k + 8 * q, &o, 8);
+    }
+  }
+  for (unsigned j = 0; k < n; ++k, ++j) dst[k] = bands[256 * (j % C) + src[k]];
+}
+
+}  // namespace
+
+std::optional<PairTables> PairTables::build(const std::uint8_t* table, unsigned c) {
+  if (c == 0 || c > 4) return std::nullopt;
+  const unsigned patterns = pair_patterns(c);
+  auto t = common::try_zeroed<std::uint16_t>(std::size_t{65536} * patterns);
+  if (!t) return std::nullopt;
+  for (unsigned p = 0; p < patterns; ++p) {
+    const unsigned b0 = (2 * p) % c, b1 = (2 * p + 1) % c;
+    std::uint16_t* out = t->data() + 65536u * p;
+    for (unsigned hi = 0; hi < 256; ++hi)
+      for (unsigned lo = 0; lo < 256; ++lo)
+        out[hi * 256 + lo] = static_cast<std::uint16_t>(table[256 * b0 + lo] | table[256 * b1 + hi] << 8);
+  }
+  PairTables pt(c, std::move(*t));
+  pt.bands_.assign(table, table + 256 * c);
+  return pt;
+}
+
+void PairTables::apply(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) const {
+  switch (c_) {
+    case 1: return pairs_fixed<1>(t_.data(), bands_.data(), src, dst, n);
+    case 2: return pairs_fixed<2>(t_.data(), bands_.data(), src, dst, n);
+    case 3: return pairs_fixed<3>(t_.data(), bands_.data(), src, dst, n);
+    default: return pairs_fixed<4>(t_.data(), bands_.data(), src, dst, n);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace quarne::compute::pool_cpu::ops::effects {
 
@@ -42,6 +43,23 @@ void lut_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsign
                const std::uint8_t* table);
 void lut_bytes_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
                       const std::uint8_t* table);
+// The same lookup two bytes at a time: 65,536-entry tables of 16-bit outputs
+// for each pair of neighbouring bands. Built once per image; worth it for
+// large images only.
+class PairTables {
+ public:
+  // None when the memory for the tables cannot be had.
+  static std::optional<PairTables> build(const std::uint8_t* table, unsigned c);
+  // As lut_bytes; src starts at band 0.
+  void apply(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) const;
+
+ private:
+  PairTables(unsigned c, std::vector<std::uint16_t> t) : c_(c), t_(std::move(t)) {}
+  unsigned c_;
+  std::vector<std::uint16_t> t_;  // pattern p at 65,536 × p
+  std::vector<std::uint8_t> bands_;  // the byte table, for the tail
+};
+
 // dst[k] = base[k mod c] + src[k] × step[k mod c] (mod 256); n a multiple of c.
 void affine_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
                   const AffineBands& f);

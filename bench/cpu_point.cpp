@@ -1,0 +1,87 @@
+// Per-pixel table operations on a 4096 × 4096 RGBA image against memory copies
+// of the same bytes, all cores. Prints "name milliseconds" lines (best of runs).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "quarne/compute/pool_cpu/ops/effects.h"
+#include "quarne/compute/pool_cpu/ops/point_kernels.h"
+#include "quarne/compute/pool_cpu/ops/rows.h"
+#include "quarne/parallel.h"
+
+namespace ops = quarne::compute::pool_cpu::ops;
+namespace fx = quarne::compute::pool_cpu::ops::effects;
+using quarne::PipelineOp;
+namespace op = quarne::op;
+
+namespace {
+
+constexpr std::uint32_t W = 4096, H = 4096, C = 4;
+constexpr int RUNS = 15;
+
+double best_ms(const std::function<void()>& f) {
+  double best = 1e30;
+  for (int i = 0; i < RUNS; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    const auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  return best;
+}
+
+void report(const char* name, double ms) { std::printf("%s %.3f\n", name, ms); }
+
+}  // namespace
+
+int main() {
+  const std::size_t n = std::size_t{W} * H * C;
+  std::vector<std::uint8_t> src(n), dst(n);
+  for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
+  auto img = ops::wrap_bytes(W, H, src, C, false);
+  if (!img) return 1;
+  const std::size_t row = std::size_t{W} * C;
+  auto rows = [&](auto kernel) {
+    quarne::parallel::for_each_row_band(H, 1, [&](std::uint32_t y0, std::uint32_t y1) {
+      kernel(src.data() + y0 * row, dst.data() + y0 * row, (y1 - y0) * row);
+    });
+  };
+
+  std::printf("workers %zu\n", quarne::parallel::worker_count());
+  // Copies: into a warm buffer, and into a new buffer as an operation must.
+  report("copy_warm", best_ms([&] { rows([](auto* s, auto* d, std::size_t k) { std::memcpy(d, s, k); }); }));
+  report("copy_new", best_ms([&] {
+           auto out = ops::zeroed_bytes(n);
+           quarne::parallel::for_each_row_band(H, 1, [&](std::uint32_t y0, std::uint32_t y1) {
+             std::memcpy(out->data() + y0 * row, src.data() + y0 * row, (y1 - y0) * row);
+           });
+         }));
+
+  // Kernels into a warm buffer.
+  std::vector<std::uint8_t> table(1024);
+  for (unsigned i = 0; i < 1024; ++i) table[i] = static_cast<std::uint8_t>((i * i) >> 5);
+  const auto inv_table = [] {
+    std::vector<std::uint8_t> t(1024);
+    for (unsigned i = 0; i < 1024; ++i) t[i] = static_cast<std::uint8_t>(255 - i % 256);
+    return t;
+  }();
+  const auto affine = fx::affine_bands(inv_table, C);
+  report("kernel_invert", best_ms([&] { rows(fx::invert_bytes); }));
+  report("kernel_affine", best_ms([&] { rows([&](auto* s, auto* d, std::size_t k) { fx::affine_bytes(s, d, k, C, *affine); }); }));
+  report("kernel_table", best_ms([&] { rows([&](auto* s, auto* d, std::size_t k) { fx::lut_bytes(s, d, k, C, table.data()); }); }));
+  report("kernel_solarize", best_ms([&] { rows([](auto* s, auto* d, std::size_t k) { fx::solarize_bytes(s, d, k, 128); }); }));
+  report("kernel_posterize", best_ms([&] { rows([](auto* s, auto* d, std::size_t k) { fx::and_bytes(s, d, k, 0xE0); }); }));
+
+  // Whole entries: a new image each time.
+  const auto shared_table = std::make_shared<const std::vector<std::uint8_t>>(table);
+  const PipelineOp eval = op::Eval{shared_table};
+  report("entry_invert", best_ms([&] { (void)fx::invert(*img, op::Invert{}, std::nullopt); }));
+  report("entry_eval", best_ms([&] { (void)fx::eval(*img, eval, std::nullopt); }));
+  report("entry_solarize", best_ms([&] { (void)fx::solarize(*img, op::Solarize{128}, std::nullopt); }));
+  report("entry_posterize", best_ms([&] { (void)fx::posterize(*img, op::Posterize{3}, std::nullopt); }));
+  return 0;
+}
