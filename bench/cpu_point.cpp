@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -52,16 +53,6 @@ int main() {
   };
 
   std::printf("workers %zu\n", quarne::parallel::worker_count());
-  // Copies: into a warm buffer, and into a new buffer as an operation must.
-  report("copy_warm", best_ms([&] { rows([](auto* s, auto* d, std::size_t k) { std::memcpy(d, s, k); }); }));
-  report("copy_new", best_ms([&] {
-           auto out = ops::zeroed_bytes(n);
-           quarne::parallel::for_each_row_band(H, 1, [&](std::uint32_t y0, std::uint32_t y1) {
-             std::memcpy(out->data() + y0 * row, src.data() + y0 * row, (y1 - y0) * row);
-           });
-         }));
-
-  // Kernels into a warm buffer.
   std::vector<std::uint8_t> table(1024);
   for (unsigned i = 0; i < 1024; ++i) table[i] = static_cast<std::uint8_t>((i * i) >> 5);
   const auto inv_table = [] {
@@ -70,18 +61,42 @@ int main() {
     return t;
   }();
   const auto affine = fx::affine_bands(inv_table, C);
-  report("kernel_invert", best_ms([&] { rows(fx::invert_bytes); }));
-  report("kernel_affine", best_ms([&] { rows([&](auto* s, auto* d, std::size_t k) { fx::affine_bytes(s, d, k, C, *affine); }); }));
-  report("kernel_table", best_ms([&] { rows([&](auto* s, auto* d, std::size_t k) { fx::lut_bytes(s, d, k, C, table.data()); }); }));
-  report("kernel_solarize", best_ms([&] { rows([](auto* s, auto* d, std::size_t k) { fx::solarize_bytes(s, d, k, 128); }); }));
-  report("kernel_posterize", best_ms([&] { rows([](auto* s, auto* d, std::size_t k) { fx::and_bytes(s, d, k, 0xE0); }); }));
+
+  using Kernel = std::function<void(const std::uint8_t*, std::uint8_t*, std::size_t)>;
+  const std::pair<const char*, Kernel> kernels[] = {
+      {"copy", [](auto* s, auto* d, std::size_t k) { std::memcpy(d, s, k); }},
+      {"invert", fx::invert_bytes},
+      {"affine", [&](auto* s, auto* d, std::size_t k) { fx::affine_bytes(s, d, k, C, *affine); }},
+      {"table", [&](auto* s, auto* d, std::size_t k) { fx::lut_bytes(s, d, k, C, table.data()); }},
+      {"solarize", [](auto* s, auto* d, std::size_t k) { fx::solarize_bytes(s, d, k, 128); }},
+      {"posterize", [](auto* s, auto* d, std::size_t k) { fx::and_bytes(s, d, k, 0xE0); }},
+  };
+  // Kernels into a warm buffer: on all workers, and on this thread alone.
+  for (const auto& [name, k] : kernels) {
+    report((std::string("all_") + name).c_str(), best_ms([&] { rows(k); }));
+    report((std::string("one_") + name).c_str(), best_ms([&] { k(src.data(), dst.data(), n); }));
+  }
+  // What Eval runs on large images: two bytes per lookup, tables built per call.
+  report("all_table_pairs", best_ms([&] {
+           const auto pairs = fx::PairTables::build(table.data(), C);
+           rows([&](auto* s, auto* d, std::size_t k) { pairs->apply(s, d, k); });
+         }));
+  const auto pairs = fx::PairTables::build(table.data(), C);
+  report("one_table_pairs", best_ms([&] { pairs->apply(src.data(), dst.data(), n); }));
+  // A copy into a new buffer, as an operation that makes a new image must.
+  report("new_copy", best_ms([&] {
+           auto out = ops::zeroed_bytes(n);
+           quarne::parallel::for_each_row_band(H, 1, [&](std::uint32_t y0, std::uint32_t y1) {
+             std::memcpy(out->data() + y0 * row, src.data() + y0 * row, (y1 - y0) * row);
+           });
+         }));
 
   // Whole entries: a new image each time.
   const auto shared_table = std::make_shared<const std::vector<std::uint8_t>>(table);
   const PipelineOp eval = op::Eval{shared_table};
-  report("entry_invert", best_ms([&] { (void)fx::invert(*img, op::Invert{}, std::nullopt); }));
-  report("entry_eval", best_ms([&] { (void)fx::eval(*img, eval, std::nullopt); }));
-  report("entry_solarize", best_ms([&] { (void)fx::solarize(*img, op::Solarize{128}, std::nullopt); }));
-  report("entry_posterize", best_ms([&] { (void)fx::posterize(*img, op::Posterize{3}, std::nullopt); }));
+  report("new_invert", best_ms([&] { (void)fx::invert(*img, op::Invert{}, std::nullopt); }));
+  report("new_eval", best_ms([&] { (void)fx::eval(*img, eval, std::nullopt); }));
+  report("new_solarize", best_ms([&] { (void)fx::solarize(*img, op::Solarize{128}, std::nullopt); }));
+  report("new_posterize", best_ms([&] { (void)fx::posterize(*img, op::Posterize{3}, std::nullopt); }));
   return 0;
 }

@@ -1,9 +1,10 @@
 """Per-pixel table operations on a 4096 x 4096 RGBA image against memory copy.
 
 Runs build/bench/bench_cpu_point and prints each operation's speed as a ratio of
-the speed of copying the same bytes on all cores: kernels against a copy into a
-warm buffer, whole operations (which make a new image) against a copy into a new
-buffer. Every ratio must be at least 0.5.
+the speed of copying the same bytes: kernels into a warm buffer against a warm
+copy, on all workers ("all") and on one thread ("one"); whole operations, which
+make a new image, against a copy into a new buffer ("new"). The all-core and
+whole-operation ratios must be at least 0.5.
 """
 import os
 import subprocess
@@ -17,14 +18,19 @@ for line in out.splitlines():
     name, value = line.split()
     times[name] = float(value)
 
-print(f"workers: {int(times.pop('workers'))}")
-print(f"copy into warm buffer: {times['copy_warm']:.2f} ms; into new buffer: {times['copy_new']:.2f} ms")
+print(f"workers: {int(times.pop('workers'))}; load average: {os.getloadavg()[0]:.1f}")
+base = {"all": times["all_copy"], "one": times["one_copy"], "new": times["new_copy"]}
+print("copies: warm, all workers {all:.2f} ms; warm, one thread {one:.2f} ms; "
+      "new buffer {new:.2f} ms".format(**base))
 ok = True
 for name, ms in times.items():
-    if name.startswith("copy"):
+    kind, op = name.split("_", 1)
+    if op == "copy":
         continue
-    base = times["copy_warm"] if name.startswith("kernel") else times["copy_new"]
-    ratio = base / ms
-    ok = ok and ratio >= 0.5
-    print(f"{name:18s} {ms:8.2f} ms  ratio {ratio:5.2f}  {'ok' if ratio >= 0.5 else 'BELOW 0.5'}")
+    ratio = base[kind] / ms
+    required = kind in ("all", "new")
+    good = ratio >= 0.5 or not required
+    ok = ok and good
+    note = "" if good else "  BELOW 0.5"
+    print(f"{kind:4s} {op:14s} {ms:8.2f} ms  ratio {ratio:5.2f}{note}")
 sys.exit(0 if ok else 1)
