@@ -2,9 +2,11 @@
 // kinds, adds 1 to every sample per operation it runs and logs its batches.
 #pragma once
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarne/compute/mod.h"
@@ -34,11 +36,14 @@ class FakePool final : public BackendImpl {
       entry += variant_key(ops[i]);
     }
     if (mode) entry += "@" + *mode;
+    int n;
     {
       std::lock_guard g(mutex_);
       log_.push_back(entry);
-      ++batches_;
+      n = ++batches_;
     }
+    if (delay_ms_) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+    if (fail_batches_) return fail(ZudError::internal("batch failed " + std::to_string(n)));
     auto out = image.clone();
     if (!out) return out;
     for (const PipelineOp& op : ops) {
@@ -60,12 +65,16 @@ class FakePool final : public BackendImpl {
     return batches_;
   }
   void set_fail_supports(bool f) { fail_supports_ = f; }
+  void set_fail_batches(bool f) { fail_batches_ = f; }
+  void set_delay_ms(int ms) { delay_ms_ = ms; }
 
  private:
   Backend name_;
   std::uint8_t priority_;
   std::set<OpKind> accepts_;
   bool fail_supports_ = false;
+  bool fail_batches_ = false;
+  int delay_ms_ = 0;
   mutable std::mutex mutex_;
   mutable std::vector<std::string> log_;
   mutable int batches_ = 0;

@@ -312,9 +312,9 @@ Result<raster::DynamicImage> run_segments(const PreparedExecution& prepared,
   }
 
   if (tel) {
-    auto [count, bytes] = take_pipeline_allocation_telemetry();
-    total.allocation_count = count;
-    total.allocation_bytes = bytes;
+    const auto alloc = take_pipeline_allocation_telemetry();
+    total.allocation_count = alloc.count;
+    total.allocation_bytes = alloc.bytes;
     store_pipeline_resource_telemetry(total);
     (void)take_pipeline_backend_override();
     auto [hits, misses] = take_resize_cache_stats();
@@ -386,10 +386,11 @@ Result<raster::DynamicImage> execute_prepared(const PreparedExecution& prepared,
     if (actual != prepared.chosen) dispatch = std::nullopt;
 
     auto resource = take_pipeline_resource_telemetry();
-    auto [count, bytes] = take_pipeline_allocation_telemetry();
-    ResourceTelemetry res = resource ? *resource : ResourceTelemetry{};
-    res.allocation_count = count;
-    res.allocation_bytes = bytes;
+    const auto alloc = take_pipeline_allocation_telemetry();
+    if (resource) {
+      resource->allocation_count = alloc.count;
+      resource->allocation_bytes = alloc.bytes;
+    }
     auto [hits, misses] = take_resize_cache_stats();
 
     PipelineTelemetry rec;
@@ -403,7 +404,7 @@ Result<raster::DynamicImage> execute_prepared(const PreparedExecution& prepared,
     rec.fallback_reason = override_ ? std::optional<std::string>(override_->reason) : prepared.reason;
     rec.resize_coeff_cache_hits = hits;
     rec.resize_coeff_cache_misses = misses;
-    rec.resource = res;
+    rec.resource = resource;
     record_pipeline_telemetry(std::move(rec));
   }
   (void)start;

@@ -38,7 +38,8 @@ namespace {
 // current), the tracked mode and the resource record.
 class Batch {
  public:
-  Batch(const DynamicImage& input, Mode mode) : input_(input), tracked_(std::move(mode)) {
+  Batch(const DynamicImage& input, Mode mode)
+      : input_(input), tracked_(std::move(mode)), tel_(pipeline_telemetry_enabled()) {
     const std::uint64_t bytes = byte_len(input);
     resource_.host_buffer_count = bytes != 0 ? 1 : 0;
     resource_.host_buffer_bytes = bytes;
@@ -52,16 +53,18 @@ class Batch {
   // The result of a step becomes the current image.
   void accept(DynamicImage next) {
     const DynamicImage& cur = current();
-    account_host_buffer_boundary(resource_, cur.tag(), sample_count(cur), next.tag(),
-                                 sample_count(next));
+    if (tel_)
+      account_host_buffer_boundary(resource_, cur.tag(), sample_count(cur), next.tag(),
+                                   sample_count(next));
     current_ = std::move(next);
   }
   // A step whose result is the current image itself (an identity table on an
   // image the batch already owns): accounted, nothing copied.
   void accept_unchanged() {
     const DynamicImage& cur = current();
-    account_host_buffer_boundary(resource_, cur.tag(), sample_count(cur), cur.tag(),
-                                 sample_count(cur));
+    if (tel_)
+      account_host_buffer_boundary(resource_, cur.tag(), sample_count(cur), cur.tag(),
+                                   sample_count(cur));
   }
   void advance_mode(const PipelineOp& op) { tracked_ = pool_simd::simd_mode_after_op(op, tracked_); }
   void add_fused(std::uint64_t n) {
@@ -79,7 +82,7 @@ class Batch {
         current_ = std::move(*copy);
       }
     }
-    if (pipeline_telemetry_enabled()) store_pipeline_resource_telemetry(resource_);
+    if (tel_) store_pipeline_resource_telemetry(resource_);
     return std::move(*current_);
   }
 
@@ -87,6 +90,7 @@ class Batch {
   const DynamicImage& input_;
   std::optional<DynamicImage> current_;
   Mode tracked_;
+  bool tel_;  // read once: the resource record is kept only with telemetry on
   ResourceTelemetry resource_{};
 };
 

@@ -1,0 +1,75 @@
+// Computing an image's pixels the first time they are needed, and the
+// variants of that road the rest of the system calls.
+//
+// Every function here may fill once-only cells and may wait while another
+// thread fills one; callers release the interpreter lock first. No filler
+// ever needs that lock.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kestrine/types/format.h"
+#include "kestrine/types/outcome.h"
+#include "quarne/compute/mod.h"
+#include "quarne/error.h"
+#include "quarne/image/image.h"
+#include "quarne/raster/buffer.h"
+#include "quarne/raster/dynamic.h"
+
+namespace quarne {
+
+// materialized_shared, then the check that "I" and "F" images hold four
+// bytes per pixel: the form back ends and most operations read.
+Result<SharedPixels> materialized_shared_for_ops(const Image& image);
+// A private copy of materialized_shared_for_ops, for callers that write.
+Result<raster::DynamicImage> materialize(const Image& image);
+// A private copy with palette indices expanded to RGB or RGBA.
+Result<raster::DynamicImage> materialize_for_ops(const Image& image);
+// The same image in materialised form (Loaded or Paletted); image unchanged.
+Result<Image> materialized_branch(const Image& image);
+// Replaces image by its materialised form; on an error it stays as it was.
+Result<void> load(Image& image);
+
+// A Loaded or Paletted image over decoded or computed pixels.
+Result<Image> image_from_materialized(SharedPixels pixels,
+                                      std::optional<kestrine::ImageFormat> format,
+                                      std::optional<kestrine::ImageInfo> info,
+                                      std::optional<Bytes> exif);
+
+// The content of a filled cell: moved out when the handle is its last holder,
+// else copied.
+Result<SharedPixels> take_cached_materialization(SharedCell cell);
+
+// Evaluates ops over source from scratch, using and filling no cell.
+Result<SharedPixels> evaluate_pipeline_uncached(const Image& source,
+                                                std::span<const PipelineOp> ops,
+                                                const std::optional<std::string>& explicit_mode,
+                                                std::optional<Backend> backend,
+                                                const std::optional<Bytes>& palette,
+                                                const std::optional<Bytes>& palette_alpha);
+
+// Runs a routed list over a source's pixels, expanding palette sources when
+// an operation cannot work on their indices.
+Result<SharedPixels> evaluate_pipeline_with_image(const Image& source, const SharedPixels& pixels,
+                                                  std::span<const PipelineOp> ops,
+                                                  const std::optional<std::string>& explicit_mode,
+                                                  const compute::PreparedExecution& prepared,
+                                                  const std::optional<Bytes>& palette,
+                                                  const std::optional<Bytes>& palette_alpha);
+
+// Indices through an RGB palette: RGBA when alpha bytes are given (255 past
+// their end), else RGB; entries past the palette are black.
+Result<raster::DynamicImage> expand_palette(const raster::Luma8Buffer& indices,
+                                            std::span<const std::uint8_t> palette,
+                                            std::span<const std::uint8_t> palette_alpha);
+// Index-and-alpha pixels through an RGB palette, to RGBA.
+Result<raster::DynamicImage> expand_palette_alpha(const raster::LumaA8Buffer& indices,
+                                                  std::span<const std::uint8_t> palette);
+
+// Decodes an opened file's pixels once per source (the codec hand-over).
+Result<SharedPixels> decode_encoded_pixels(const EncodedSource& source);
+
+}  // namespace quarne

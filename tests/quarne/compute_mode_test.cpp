@@ -1,0 +1,99 @@
+// Mode tracking through a batch.
+#include <gtest/gtest.h>
+
+#include "quarne/compute/pool_simd/mode.h"
+#include "raster_test_util.h"
+
+namespace quarne::compute::pool_simd {
+namespace {
+
+using raster::testing::make;
+
+op::Convert convert_to(ModeCode m) {
+  op::Convert c;
+  c.target = m;
+  return c;
+}
+op::Color3DLut lut(PixelMode from, PixelMode to) {
+  op::Color3DLut l;
+  l.source_mode = from;
+  l.target_mode = to;
+  return l;
+}
+op::PutAlpha put_alpha(PixelMode m) {
+  op::PutAlpha p;
+  p.mode = m;
+  return p;
+}
+op::Merge merge(std::string text) {
+  op::Merge m;
+  m.mode_text = std::move(text);
+  return m;
+}
+
+TEST(ComputeMode, InitialMode) {
+  auto rgb = make<raster::Rgb8Buffer>(1, 1, {1, 2, 3});
+  auto rgba16 = make<raster::Rgba16Buffer>(1, 1, {1, 2, 3, 4});
+  const std::vector<PipelineOp> invert{op::Invert{}};
+  const std::vector<PipelineOp> to_l{op::Invert{}, convert_to(ModeCode::L)};
+  const std::vector<PipelineOp> lut_first{lut(PixelMode::RGB, PixelMode::RGBA)};
+
+  struct Case {
+    const raster::DynamicImage* image;
+    const std::vector<PipelineOp>* ops;
+    TrackedMode mode;
+    TrackedMode expected;
+  };
+  const std::vector<PipelineOp> none;
+  const Case cases[] = {
+      {&rgb, &to_l, std::nullopt, std::nullopt},
+      {&rgb, &to_l, "PA", "PA"},
+      {&rgb, &none, "HSV", "HSV"},
+      {&rgb, &to_l, "L", "RGB"},        // the list makes "L" itself: storage decides
+      {&rgb, &invert, "L", "L"},
+      {&rgba16, &to_l, "L", "L"},       // not 8-bit storage: the mode stays
+      {&rgb, &lut_first, "HSV", "RGB"},  // a leading 3D table names its input
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(simd_initial_mode(*c.image, *c.ops, c.mode), c.expected)
+        << c.mode.value_or("<none>");
+}
+
+TEST(ComputeMode, ModeAfterOperation) {
+  struct Case {
+    PipelineOp op;
+    TrackedMode before;
+    TrackedMode after;
+  };
+  const Case cases[] = {
+      {convert_to(ModeCode::One), "RGB", "1"},
+      {convert_to(ModeCode::YCbCr), std::nullopt, "YCbCr"},
+      {op::ConvertLab{}, "RGB", "LAB"},
+      {op::Grayscale{}, "RGB", "L"},
+      {op::ExtractBand{}, "RGBA", "L"},
+      {op::Colorize{}, "L", "RGB"},
+      {merge("RGBA"), "L", "RGBA"},
+      {lut(PixelMode::RGB, PixelMode::RGBA), "RGB", "RGBA"},
+      {put_alpha(PixelMode::P), "P", "PA"},
+      {put_alpha(PixelMode::CMYK), "CMYK", "RGBA"},
+      {put_alpha(PixelMode::L), "L", "LA"},
+      {op::Equalize{}, "P", "RGB"},
+      {op::EqualizeMasked{}, "PA", "RGB"},
+      {op::Equalize{}, "L", "L"},
+      {op::Invert{}, "HSV", "HSV"},
+      {op::Invert{}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(simd_mode_after_op(c.op, c.before), c.after) << variant_key(c.op);
+}
+
+TEST(ComputeMode, TransposeIdentityReuseNeedsExactStorage) {
+  auto exact = make<raster::Rgb8Buffer>(3, 2, std::vector<std::uint8_t>(18, 0));
+  EXPECT_TRUE(transpose_identity_can_reuse(exact));
+  EXPECT_TRUE(transpose_identity_can_reuse(raster::DynamicImage()));
+  auto wide = make<raster::Rgba32FBuffer>(2, 1, std::vector<float>(8, 0.5f));
+  EXPECT_TRUE(transpose_identity_can_reuse(wide));
+}
+
+}  // namespace
+}  // namespace quarne::compute::pool_simd
