@@ -31,7 +31,6 @@ demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 bench: build
-	@echo "benchmarks: build/bench holds the drivers"
 	@set -e; for b in bench/*.py; do \
 	  echo "== $$b"; QUARNE_BUILD=$(CURDIR)/$(BUILD) PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) $$b; done
 

@@ -29,11 +29,13 @@ TEST(Convert, GreyFromEightBitColour) {
   EXPECT_EQ(samples_of(make<Luma8Buffer>(1, 1, {200}).to_luma16().value()), V16{51400});
 }
 
-TEST(Convert, EightBitGreyMatchesTheIntegerFormulaEverywhere) {
+TEST(Convert, EightBitGreyEqualsTheSinglePrecisionRuleEverywhere) {
   for (int r = 0; r < 256; ++r)
     for (int g = 0; g < 256; ++g)
-      for (int b = 0; b < 256; b += 1) {
-        const auto want = static_cast<std::uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+      for (int b = 0; b < 256; ++b) {
+        const std::uint32_t y = color::truncate_u32(
+            color::weighted_grey(float(r), float(g), float(b)) + 0.5f);
+        const auto want = static_cast<std::uint8_t>(y < 255 ? y : 255);
         const auto got = color::grey8(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
                                       static_cast<std::uint8_t>(b));
         if (got != want) FAIL() << r << "," << g << "," << b << ": " << int(got);

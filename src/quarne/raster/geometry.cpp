@@ -11,7 +11,9 @@ namespace quarne::raster {
 namespace {
 
 // Output of size ow × oh whose pixel (x, y) is source pixel src_of(x, y).
-template <class B, class F>
+// Quarter turns walk the output in square tiles so that their column-wise
+// source reads stay in cache; the other maps read rows in order.
+template <bool TILED, class B, class F>
 Result<DynamicImage> remap(const B& in, std::uint32_t ow, std::uint32_t oh, F src_of) {
   auto out = B::create(ow, oh);
   if (!out) return fail(std::move(out.error()));
@@ -19,12 +21,20 @@ Result<DynamicImage> remap(const B& in, std::uint32_t ow, std::uint32_t oh, F sr
   const auto* s = in.samples().data();
   auto* d = out->inner_pixels_mut().data();
   const std::size_t iw = in.width();
-  for (std::uint32_t y = 0; y < oh; ++y)
-    for (std::uint32_t x = 0; x < ow; ++x) {
-      const auto [sx, sy] = src_of(x, y);
-      const auto* p = s + (static_cast<std::size_t>(sy) * iw + sx) * C;
-      for (std::size_t c = 0; c < C; ++c) d[c] = p[c];
-      d += C;
+  constexpr std::uint32_t TILE = TILED ? 64 : 0xFFFFFFFFu;
+  for (std::uint64_t ty = 0; ty < oh; ty += TILE)
+    for (std::uint64_t tx = 0; tx < ow; tx += TILE) {
+      const std::uint32_t ye = static_cast<std::uint32_t>(std::min<std::uint64_t>(oh, ty + TILE)),
+                          xe = static_cast<std::uint32_t>(std::min<std::uint64_t>(ow, tx + TILE));
+      for (auto y = static_cast<std::uint32_t>(ty); y < ye; ++y) {
+        auto* o = d + (static_cast<std::size_t>(y) * ow + tx) * C;
+        for (auto x = static_cast<std::uint32_t>(tx); x < xe; ++x) {
+          const auto [sx, sy] = src_of(x, y);
+          const auto* p = s + (static_cast<std::size_t>(sy) * iw + sx) * C;
+          for (std::size_t c = 0; c < C; ++c) o[c] = p[c];
+          o += C;
+        }
+      }
     }
   return DynamicImage(std::move(*out));
 }
@@ -54,7 +64,7 @@ Result<DynamicImage> DynamicImage::flipv() const {
 Result<DynamicImage> DynamicImage::fliph() const {
   return visit([](const auto& b) {
     const std::uint32_t w = b.width();
-    return remap(b, w, b.height(), [w](std::uint32_t x, std::uint32_t y) {
+    return remap<false>(b, w, b.height(), [w](std::uint32_t x, std::uint32_t y) {
       return Xy{w - 1 - x, y};
     });
   });
@@ -63,7 +73,7 @@ Result<DynamicImage> DynamicImage::fliph() const {
 Result<DynamicImage> DynamicImage::rotate90() const {
   return visit([](const auto& b) {
     const std::uint32_t h = b.height();
-    return remap(b, h, b.width(), [h](std::uint32_t x, std::uint32_t y) {
+    return remap<true>(b, h, b.width(), [h](std::uint32_t x, std::uint32_t y) {
       return Xy{y, h - 1 - x};
     });
   });
@@ -72,7 +82,7 @@ Result<DynamicImage> DynamicImage::rotate90() const {
 Result<DynamicImage> DynamicImage::rotate180() const {
   return visit([](const auto& b) {
     const std::uint32_t w = b.width(), h = b.height();
-    return remap(b, w, h, [w, h](std::uint32_t x, std::uint32_t y) {
+    return remap<false>(b, w, h, [w, h](std::uint32_t x, std::uint32_t y) {
       return Xy{w - 1 - x, h - 1 - y};
     });
   });
@@ -81,7 +91,7 @@ Result<DynamicImage> DynamicImage::rotate180() const {
 Result<DynamicImage> DynamicImage::rotate270() const {
   return visit([](const auto& b) {
     const std::uint32_t w = b.width();
-    return remap(b, b.height(), w, [w](std::uint32_t x, std::uint32_t y) {
+    return remap<true>(b, b.height(), w, [w](std::uint32_t x, std::uint32_t y) {
       return Xy{w - 1 - y, x};
     });
   });

@@ -21,16 +21,21 @@ constexpr std::uint8_t clamp16(std::uint16_t v) {
 // 8-bit to 16-bit.
 constexpr std::uint16_t widen8(std::uint8_t v) { return static_cast<std::uint16_t>(v * 257u); }
 
-// Float to 8-bit: at or above 1.0 and NaN give 255; rounds half away from zero.
+// Float to 8 or 16 bits: at or above 1.0, and NaN, give the full scale;
+// otherwise max(x, 0) × scale, rounded half away from zero. Branch-free so
+// that loops over it vectorise: clamping 1.0 and NaN to 1.0 gives exactly
+// the full scale, and for 0 <= v < 2^23 the fraction v - trunc(v) is exact.
+inline std::int32_t scale_unit_float(float x, float scale) {
+  const float c = x < 1.0f ? (x > 0.0f ? x : 0.0f) : 1.0f;
+  const float v = c * scale;
+  const auto i = static_cast<std::int32_t>(v);
+  return i + (v - static_cast<float>(i) >= 0.5f ? 1 : 0);
+}
 inline std::uint8_t float_to_u8(float x) {
-  if (!(x < 1.0f)) return 255;
-  const float v = (x > 0.0f ? x : 0.0f) * 255.0f;
-  return static_cast<std::uint8_t>(std::round(v));
+  return static_cast<std::uint8_t>(scale_unit_float(x, 255.0f));
 }
 inline std::uint16_t float_to_u16(float x) {
-  if (!(x < 1.0f)) return 65535;
-  const float v = (x > 0.0f ? x : 0.0f) * 65535.0f;
-  return static_cast<std::uint16_t>(std::round(v));
+  return static_cast<std::uint16_t>(scale_unit_float(x, 65535.0f));
 }
 
 // Grey weights per 65536, each exact in single precision.
@@ -52,9 +57,11 @@ inline std::uint32_t truncate_u32(float y) {
   return static_cast<std::uint32_t>(y);
 }
 
-inline std::uint8_t grey8(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  const std::uint32_t y = truncate_u32(weighted_grey(r, g, b) + 0.5f);
-  return static_cast<std::uint8_t>(y < 255 ? y : 255);
+// For 8-bit samples the single-precision rule, truncate(t + 0.5) capped at 255,
+// equals this integer form for every input (a test checks all 2^24), and the
+// integer form vectorises.
+constexpr std::uint8_t grey8(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  return static_cast<std::uint8_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);
 }
 inline std::uint16_t grey16(std::uint16_t r, std::uint16_t g, std::uint16_t b) {
   const std::uint32_t y = truncate_u32(weighted_grey(r, g, b) + 0.5f);

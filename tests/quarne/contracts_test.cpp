@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "quarne/compute/contracts.h"
+#include "quarne/image/image.h"
+
+namespace quarne::compute {
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+TEST(Contracts, BrightnessFactor) {
+  EXPECT_EQ(gpu_brightness_factor_int(1.0), 1000u);
+  EXPECT_EQ(gpu_brightness_factor_int(0.5), 500u);
+  EXPECT_EQ(gpu_brightness_factor_int(0.0), 0u);
+  EXPECT_EQ(gpu_brightness_factor_int(-3.0), 0u);
+  EXPECT_EQ(gpu_brightness_factor_int(16843.009), 16843009u);
+  for (double refused : {16843.01, std::nan(""), INF, -INF}) {
+    EXPECT_FALSE(gpu_brightness_factor_int(refused).has_value()) << refused;
+  }
+  // k = 4 from 0.0049 gives 205 × 4 / 1000 = 0 where 205 × 0.0049 = 1.0045.
+  EXPECT_FALSE(gpu_brightness_factor_int(0.0049).has_value());
+  EXPECT_EQ(gpu_brightness_factor_int(0.0015), 1u);
+}
+
+TEST(Contracts, SharpnessFactor) {
+  EXPECT_EQ(gpu_sharpness_factor_int(1.0), 1000u);
+  EXPECT_EQ(gpu_sharpness_factor_int(0.0), 0u);
+  EXPECT_EQ(gpu_sharpness_factor_int(-0.0), 0u);
+  EXPECT_EQ(gpu_sharpness_factor_int(2.0), 2000u);
+  for (double refused : {0.0005, 8420.505, -1.0, std::nan(""), INF}) {
+    EXPECT_FALSE(gpu_sharpness_factor_int(refused).has_value()) << refused;
+  }
+}
+
+TEST(Contracts, BlurPasses) {
+  EXPECT_EQ(separable_box_blur_params_f32(1.0f), (BlurPassParams{1, 5592405, 0}));
+  EXPECT_EQ(separable_box_blur_params_f32(0.0f), (BlurPassParams{0, 16777216, 0}));
+  EXPECT_EQ(separable_box_blur_params_f32(-0.0f), (BlurPassParams{0, 16777216, 0}));
+  EXPECT_EQ(separable_box_blur_params_f32(0.5f), (BlurPassParams{0, 8388608, 4194304}));
+  for (float refused : {64.5f, -1.0f, std::nanf(""), std::numeric_limits<float>::infinity()})
+    EXPECT_FALSE(separable_box_blur_params_f32(refused).has_value()) << refused;
+
+  EXPECT_EQ(separable_gaussian_blur_radius(0.0f), 0u);
+  EXPECT_FALSE(separable_gaussian_blur_radius(std::nanf("")).has_value());
+  EXPECT_EQ(separable_gaussian_blur_radius(2.0f), separable_gaussian_blur_radius(-2.0f));
+  EXPECT_FALSE(separable_gaussian_blur_radius(1000.0f).has_value());
+  EXPECT_EQ(separable_gaussian_blur_params(0.0f), (BlurPassParams{0, 16777216, 0}));
+  EXPECT_EQ(separable_gaussian_blur_params(std::nanf("")), (BlurPassParams{0, 16777216, 0}));
+  const auto p = separable_gaussian_blur_params(2.0f);
+  EXPECT_EQ(p.radius, *separable_gaussian_blur_radius(2.0f));
+  EXPECT_LE(p.centre_weight * (2 * p.radius + 1) + 2 * p.edge_weight, 16777216u);
+}
+
+TEST(Contracts, FilterKernels) {
+  std::array<float, 9> ones;
+  ones.fill(1.0f);
+  EXPECT_TRUE(gpu_filter_rational_denominator(ones, 9.0f, 0.0f));
+  EXPECT_TRUE(gpu_filter_kernel_is_exact(ones, 9.0f, 0.0f));
+  EXPECT_TRUE(gpu_filter_rational_denominator(ones, 1.0f, 0.0f));
+  for (auto [scale, offset] : {std::pair{9.0f, 0.5f}, std::pair{0.0f, 0.0f},
+                               std::pair{9.0f, std::nanf("")}, std::pair{9.0f, 3e9f}}) {
+    EXPECT_FALSE(gpu_filter_kernel_is_exact(ones, scale, offset)) << scale << " " << offset;
+    EXPECT_FALSE(gpu_filter_rational_denominator(ones, scale, offset)) << scale << " " << offset;
+  }
+  // Sevenths of a 511-weight need a denominator the 2^31 bound refuses.
+  std::array<float, 9> big;
+  big.fill(3.0e6f);
+  EXPECT_FALSE(gpu_filter_rational_denominator(big, 7.0f, 0.0f));
+  EXPECT_TRUE(gpu_filter_kernel_is_exact(big, 7.0f, 0.0f));
+  std::array<float, 9> huge;
+  huge.fill(3.0e38f);
+  EXPECT_FALSE(gpu_filter_kernel_is_exact(huge, 1.0f, 0.0f));
+}
+
+TEST(Contracts, ChopsTable) {
+  auto byte_at = [](const std::array<std::uint32_t, 128>& w, int i) {
+    return (w[static_cast<std::size_t>(i / 4)] >> (8 * (i % 4))) & 0xFF;
+  };
+  const auto add = gpu_chops_affine_lut(false, 1.0, 0.0);
+  const auto sub = gpu_chops_affine_lut(true, 1.0, 0.0);
+  for (int i = 0; i < 511; ++i) {
+    EXPECT_EQ(byte_at(add, i), static_cast<std::uint32_t>(std::min(i, 255))) << i;
+    EXPECT_EQ(byte_at(sub, i), static_cast<std::uint32_t>(std::max(i - 255, 0))) << i;
+  }
+  EXPECT_EQ(add[127] >> 24, 0u);
+  const auto halved = gpu_chops_affine_lut(false, 2.0, 10.0);
+  EXPECT_EQ(byte_at(halved, 100), 60u);
+  const auto nan = gpu_chops_affine_lut(false, 0.0, 0.0);  // 0 / 0 maps to 0
+  EXPECT_EQ(byte_at(nan, 0), 0u);
+}
+
+TEST(Contracts, ShaderContracts) {
+  struct Case {
+    const char* name;
+    PipelineOp op;
+    bool supported;
+  };
+  std::array<float, 9> ones;
+  ones.fill(1.0f);
+  const Case cases[] = {
+      {"convert rgb", op::Convert{.target = ModeCode::RGB}, true},
+      {"convert P", op::Convert{.target = ModeCode::P}, false},
+      {"convert dither none", op::Convert{.target = ModeCode::L, .dither = Dither::None}, false},
+      {"filter exact", op::Filter3x3{.kernel = ones, .scale = 9, .offset = 0}, true},
+      {"filter half offset", op::Filter3x3{.kernel = ones, .scale = 9, .offset = 0.5f}, false},
+      {"colorize reversed", op::Colorize{.blackpoint = 200, .whitepoint = 100}, false},
+      {"colorize equal", op::Colorize{.blackpoint = 100, .whitepoint = 100}, true},
+      {"colorize mid outside",
+       op::Colorize{.blackpoint = 10, .midpoint = 5, .whitepoint = 100, .mid = Rgb8{}}, false},
+      {"add nan", op::Add{.scale = 1, .offset = NAN}, false},
+      {"add", op::Add{.scale = 2, .offset = 3}, true},
+      {"brightness negative", op::Brightness{.factor = -1}, true},
+      {"brightness inf", op::Brightness{.factor = INF}, false},
+      {"contrast beyond single", op::Contrast{.factor = 1e300}, false},
+      {"blend", op::BlendModule{.alpha = 0.25}, true},
+      {"sharpness", op::Sharpness{.factor = 0.0005}, false},
+      {"put alpha I", op::PutAlpha{.mode = PixelMode::One}, false},
+      {"put alpha CMYK", op::PutAlpha{.mode = PixelMode::CMYK}, true},
+      {"lut missing table", op::Color3DLut{.size_x = 2, .size_y = 2, .size_z = 2}, false},
+      {"lut", op::Color3DLut{.size_x = 2, .size_y = 2, .size_z = 2, .channels = 3,
+                             .table = std::make_shared<const std::vector<double>>(24, 0.5)},
+       true},
+      {"lut cmyk target",
+       op::Color3DLut{.size_x = 2, .size_y = 2, .size_z = 2, .channels = 3,
+                      .target_mode = PixelMode::L,
+                      .table = std::make_shared<const std::vector<double>>(24, 0.5)},
+       false},
+      {"invert", op::Invert{}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gpu_shader_contract_is_supported(c.op), c.supported) << c.name;
+}
+
+TEST(Contracts, ParameterWords) {
+  using W = std::vector<std::uint32_t>;
+  const auto f = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  EXPECT_EQ(extract_params(op::Crop{.box = {10, 20, 110, 70}}), (W{10, 20, 100, 50}));
+  EXPECT_EQ(extract_params(op::Crop{.box = {10, 0, 5, 0}}), (W{10, 0, 0xFFFFFFFBu, 0}));
+  EXPECT_EQ(extract_params(op::Resize{.width = 3, .height = 4}), (W{3, 4}));
+  EXPECT_EQ(extract_params(op::Cover{.width = 3, .height = 4}), (W{3, 4, 0, 0}));
+  EXPECT_EQ(extract_params(op::Offset{.x = -1, .y = 2}), (W{0xFFFFFFFFu, 2}));
+  EXPECT_EQ(extract_params(op::Brightness{.factor = 1.0}), (W{1000}));
+  EXPECT_EQ(extract_params(op::Brightness{.factor = NAN}), (W{0}));
+  EXPECT_EQ(extract_params(op::Contrast{.factor = 0.5}), (W{f(0.5f)}));
+  EXPECT_EQ(extract_params(op::Contrast{.factor = INF}), (W{f(0.0f)}));
+  EXPECT_EQ(extract_params(op::Scale{.factor = 0.5}), (W{32768}));
+  EXPECT_EQ(extract_params(op::Scale{.factor = -2}), (W{0}));
+  EXPECT_EQ(extract_params(op::BoxBlur{.radius = 100}), (W{64, 16777216 / 129, 0, 64, 16777216 / 129, 0}));
+  EXPECT_EQ(extract_params(op::BoxBlurSeparable{.radius_x = 1, .radius_y = 99}),
+            (W{1, 5592405, 0, 0, 16777216, 0}));
+  EXPECT_EQ(extract_params(op::Pad{.width = 5, .height = 6, .centering = {2.0, 0.25}}),
+            (W{5, 6, 255u << 24, 65536, 16384, 65536, 65536}));
+  EXPECT_EQ(extract_params(op::Colorize{.black = {1, 2, 3}, .white = {4, 5, 6}, .blackpoint = 0,
+                                        .midpoint = 127, .whitepoint = 255}),
+            (W{0xFF030201u, 0xFF060504u, 0xFF030201u, 0, 127, 255, 0}));
+  std::array<float, 9> ones;
+  ones.fill(1.0f);
+  const auto words = extract_params(op::Filter3x3{.kernel = ones, .scale = 2, .offset = -3});
+  ASSERT_EQ(words.size(), 11u);
+  EXPECT_EQ(words[0], f(0.5f));
+  EXPECT_EQ(words[9], 0xFFFFFFFDu);
+  EXPECT_EQ(words[10], 0u);
+  EXPECT_EQ(extract_params(op::Filter5x5{.offset = 0.5f}).size(), 27u);
+  EXPECT_EQ(extract_params(op::Add{.scale = 1, .offset = 0}).size(), 128u);
+  EXPECT_EQ(extract_params(op::Transform{.fill_index = 7, .width = 2, .height = 3})[8],
+            (255u << 24) + 7);
+  EXPECT_EQ(extract_params(op::PutAlpha{.alpha = 9, .mode = PixelMode::PA}), (W{9, 5}));
+  EXPECT_TRUE(extract_params(op::Invert{}).empty());
+  EXPECT_TRUE(extract_params(op::DrawLine{}).empty());
+}
+
+}  // namespace
+}  // namespace quarne::compute

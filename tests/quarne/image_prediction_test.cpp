@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "quarne/image/image.h"
+#include "quarne/image/prediction.h"
+#include "quarne/image/size_rules.h"
+
+namespace quarne {
+namespace {
+
+std::optional<ImageSize> predict(ImageSize size, const std::vector<PipelineOp>& ops) {
+  Image img = *Image::new_image("RGB", size.first, size.second, 0);
+  for (const auto& op : ops) img = img.push_op(op);
+  const auto& content = predicted_size(img);
+  EXPECT_TRUE(content.has_value());
+  return content.value_or(std::nullopt);
+}
+
+struct SizeCase {
+  const char* name;
+  ImageSize before;
+  PipelineOp op;
+  std::optional<ImageSize> after;
+};
+
+TEST(SizePrediction, OperationTable) {
+  using R = op::Rotate;
+  const SizeCase cases[] = {
+      {"scale 0.25", {100, 50}, op::Scale{.factor = 0.25}, ImageSize{25, 12}},
+      {"scale 0.03", {100, 50}, op::Scale{.factor = 0.03}, ImageSize{3, 2}},
+      {"scale 0.001", {100, 50}, op::Scale{.factor = 0.001}, ImageSize{1, 1}},
+      {"scale -0", {100, 50}, op::Scale{.factor = -0.0}, ImageSize{1, 1}},
+      {"scale nan", {100, 50}, op::Scale{.factor = NAN}, std::nullopt},
+      {"scale huge", {100, 50}, op::Scale{.factor = 1e9}, std::nullopt},
+      {"contain", {100, 50}, op::Contain{.width = 40, .height = 40}, ImageSize{40, 20}},
+      {"cover", {100, 50}, op::Cover{.width = 40, .height = 40}, ImageSize{80, 40}},
+      {"contain zero", {100, 50}, op::Contain{.width = 0, .height = 40}, std::nullopt},
+      {"reduce", {10, 10}, op::Reduce{.factor_x = 3, .factor_y = 0}, ImageSize{4, 10}},
+      {"rotate 90", {30, 20}, R{.angle = 90, .expand = true}, ImageSize{20, 30}},
+      {"rotate -270", {30, 20}, R{.angle = -270, .expand = true}, ImageSize{20, 30}},
+      {"rotate 45", {10, 10}, R{.angle = 45, .expand = true}, ImageSize{16, 16}},
+      {"rotate 30", {100, 50}, R{.angle = 30, .expand = true}, ImageSize{112, 94}},
+      {"rotate no expand", {100, 50}, R{.angle = 30, .expand = false}, ImageSize{100, 50}},
+      {"rotate nan", {100, 50}, R{.angle = NAN, .expand = true}, std::nullopt},
+      {"crop", {100, 50}, op::Crop{.box = {5, 5, 30, 8}}, ImageSize{25, 3}},
+      {"crop reversed", {100, 50}, op::Crop{.box = {5, 5, 3, 8}}, std::nullopt},
+      {"crop negative left", {100, 50}, op::Crop{.box = {-1, 0, 3, 8}}, std::nullopt},
+      {"transpose 90", {7, 3}, op::Transpose{.method = TransposeMethod::Rotate90}, ImageSize{3, 7}},
+      {"transpose flip", {7, 3}, op::Transpose{.method = TransposeMethod::FlipTopBottom},
+       ImageSize{7, 3}},
+      {"expand", {7, 3}, op::Expand{.border = 2}, ImageSize{11, 7}},
+      {"expand negative", {7, 3}, op::Expand{.border = -1}, std::nullopt},
+      {"expand overflow", {4294967295u, 3}, op::Expand{.border = 1}, std::nullopt},
+      {"crop border", {7, 5}, op::CropBorder{.border = 2}, ImageSize{3, 1}},
+      {"crop border too wide", {7, 3}, op::CropBorder{.border = 2}, std::nullopt},
+      {"pad", {7, 3}, op::Pad{.width = 9, .height = 8}, ImageSize{9, 8}},
+      {"fit", {7, 3}, op::Fit{.width = 9, .height = 8}, std::nullopt},
+      {"paste", {7, 3}, op::Paste{}, std::nullopt},
+      {"logical xor", {7, 3}, op::LogicalXor{}, std::nullopt},
+      {"invert", {7, 3}, op::Invert{}, ImageSize{7, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(known_pipeline_op_size(c.op, c.before), c.after);
+  }
+}
+
+TEST(SizePrediction, ChainsAndCaches) {
+  // The walk stops at the first unpredictable operation.
+  EXPECT_EQ(predict({100, 50}, {op::Scale{.factor = 0.5}, op::Reduce{.factor_x = 2, .factor_y = 5}}),
+            (ImageSize{25, 5}));
+  EXPECT_EQ(predict({100, 50}, {op::Paste{}, op::Resize{.width = 3, .height = 4}}), std::nullopt);
+  // A node without prediction asks for pixels.
+  Image img = Image::new_image("RGB", 10, 10, 0)->push_op(op::Crop{.box = {5, 5, 3, 8}});
+  EXPECT_FALSE(img.size().has_value());
+  img.pipeline()->pixels->try_fill(
+      SharedPixels(std::make_shared<const raster::DynamicImage>(*raster::Rgb8Buffer::create(2, 3))));
+  EXPECT_EQ(img.size().value(), (ImageSize{2, 3}));
+}
+
+TEST(SizePrediction, SourceErrorsAreStoredAndShared) {
+  EncodedData e;
+  e.pixels = pipeline_mode_cache();
+  e.pixels->try_fill(fail(ZudError::make(ZudError::Kind::IOError, "cannot load this image")));
+  Image file{Image::Variant(std::move(e))};
+  Image node = file.push_op(op::Invert{});
+  for (int i = 0; i < 2; ++i) {
+    auto s = node.size();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, "cannot load this image");
+  }
+  auto m = node.push_op(op::Flip{}).mode();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message, "cannot load this image");
+}
+
+TEST(ModePrediction, OperationTable) {
+  struct Case {
+    PipelineOp op;
+    const char* before;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {op::Convert{.target = ModeCode::RGBA}, "RGB", "RGBA"},
+      {op::Convert{.target = ModeCode::P}, "RGB", std::nullopt},
+      {op::Merge{.mode = ModeCode::LA}, "L", "LA"},
+      {op::ConvertLab{}, "RGB", "LAB"},
+      {op::Equalize{}, "P", "RGB"},
+      {op::EqualizeMasked{}, "PA", "RGB"},
+      {op::Equalize{}, "L", "L"},
+      {op::ExtractBand{.band = 1}, "RGB", "L"},
+      {op::Colorize{}, "L", "RGB"},
+      {op::PutAlpha{.mode = PixelMode::L}, "L", "LA"},
+      {op::PutAlphaData{.mode = PixelMode::CMYK}, "CMYK", "RGBA"},
+      {op::PutAlpha{.mode = PixelMode::P}, "P", "PA"},
+      {op::PutAlpha{.mode = PixelMode::I}, "I", std::nullopt},
+      {op::Transform{}, "RGB", std::nullopt},
+      {op::GaussianBlur{.radius = 1}, "I;16B", "I;16B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(variant_key(c.op)) + " on " + c.before);
+    EXPECT_EQ(known_pipeline_op_mode(c.op, c.before), c.after);
+  }
+}
+
+TEST(ModePrediction, ChainsPredictWithoutPixels) {
+  Image rgb = *Image::new_image("RGB", 4, 4, 0);
+  EXPECT_EQ(rgb.push_op(op::Convert{.target = ModeCode::RGBA}).mode().value(), "RGBA");
+  EXPECT_EQ(rgb.push_op(op::Grayscale{}).push_op(op::Invert{}).mode().value(), "L");
+  EXPECT_FALSE(rgb.push_op(op::Convert{.target = ModeCode::P}).mode().has_value());
+
+  // Mode-keeping chains give the source's mode, here through a node built
+  // without explicit mode.
+  Image i16 = *Image::new_image("I;16B", 4, 4, 0);
+  PipelineData d;
+  d.source = std::make_shared<Image>(i16);
+  d.ops = PipelineOps::append(PipelineOps::one(op::Flip{}), op::Mirror{});
+  d.pixels = pipeline_mode_cache();
+  d.size_cache = std::make_shared<SizeCache>();
+  d.mode_cache = std::make_shared<ModeCache>();
+  Image node{Image::Variant(std::move(d))};
+  EXPECT_EQ(node.mode().value(), "I;16B");
+  EXPECT_EQ(node.size().value(), (ImageSize{4, 4}));
+}
+
+TEST(ModePrediction, ExpandedPaletteChainsAskForPixels) {
+  // A blur on a palette image runs on expanded colours: the source's "P"
+  // does not describe the result.
+  Image p = *Image::new_image("P", 4, 4, 0);
+  Image blurred = p.push_op(op::GaussianBlur{.radius = 1});
+  const auto& m = predicted_mode(blurred);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_FALSE(m->has_value());
+  // Operations with a known result mode still predict it.
+  EXPECT_EQ(p.push_op(op::Convert{.target = ModeCode::RGB}).mode().value(), "RGB");
+}
+
+TEST(Predictions, CachesDerivedAtPushMatchFirstUse) {
+  // Caches derived at push time agree with caches computed on first use.
+  Image a = *Image::new_image("RGB", 30, 20, 0);
+  std::vector<PipelineOp> ops = {op::Rotate{.angle = 30, .expand = true},
+                                 op::Convert{.target = ModeCode::LA},
+                                 op::Scale{.factor = 0.5}, op::Invert{}};
+  Image eager = a;
+  for (const auto& op : ops) {
+    eager = eager.push_op(op);
+    eager.size();  // fills each cache as the chain grows
+    eager.mode();
+  }
+  PipelineData d;
+  d.source = std::make_shared<Image>(a);
+  d.ops = PipelineOps::empty();
+  for (const auto& op : ops) d.ops = PipelineOps::append(d.ops, op);
+  d.pixels = pipeline_mode_cache();
+  d.size_cache = std::make_shared<SizeCache>();
+  d.mode_cache = std::make_shared<ModeCache>();
+  Image lazy{Image::Variant(std::move(d))};
+  EXPECT_EQ(eager.size().value(), lazy.size().value());
+  EXPECT_EQ(eager.size().value(), (ImageSize{18, 17}));
+  EXPECT_EQ(eager.mode().value(), lazy.mode().value());
+  EXPECT_EQ(eager.mode().value(), "LA");
+}
+
+TEST(SizeRules, RoundingAndDecimalReduction) {
+  using size_rules::round_half_even;
+  EXPECT_EQ(round_half_even(2.5), 2.0);
+  EXPECT_EQ(round_half_even(3.5), 4.0);
+  EXPECT_EQ(round_half_even(12.5), 12.0);
+  EXPECT_EQ(round_half_even(1.5000001), 2.0);
+  EXPECT_EQ(size_rules::round_to_15_decimals(0.1234567890123456789), 0.123456789012346);
+  EXPECT_EQ(size_rules::round_to_15_decimals(std::cos(-90.0 * 0.017453292519943295)), 0.0);
+  EXPECT_EQ(size_rules::round_to_15_decimals(-1e-17), -0.0);
+}
+
+}  // namespace
+}  // namespace quarne
