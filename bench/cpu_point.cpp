@@ -83,6 +83,13 @@ int main() {
          }));
   const auto pairs = fx::PairTables::build(table.data(), C);
   report("one_table_pairs", best_ms([&] { pairs->apply(src.data(), dst.data(), n); }));
+  // One 256-entry table replicated over the bands, as a single-table point() gives.
+  std::vector<std::uint8_t> replicated(1024);
+  for (unsigned i = 0; i < 1024; ++i) replicated[i] = table[i % 256];
+  report("all_table_replicated", best_ms([&] {
+           const auto p = fx::PairTables::build(replicated.data(), C);
+           rows([&](auto* s, auto* d, std::size_t k) { p->apply(s, d, k); });
+         }));
   // A copy into a new buffer, as an operation that makes a new image must.
   report("new_copy", best_ms([&] {
            auto out = ops::zeroed_bytes(n);

@@ -187,6 +187,14 @@ TEST(CpuPointKernels, TablesNativeAndAffineEqualPlainLookup) {
     std::fill(out.begin(), out.end(), 0);
     pairs->apply(src.data(), out.data(), odd);
     ASSERT_TRUE(std::equal(out.begin(), out.begin() + odd, ref.begin())) << "pairs tail " << c;
+    // One table replicated over the bands.
+    std::vector<std::uint8_t> same(256 * c);
+    for (unsigned i = 0; i < same.size(); ++i) same[i] = general[i % 256];
+    const auto shared = ops::effects::PairTables::build(same.data(), c);
+    ASSERT_TRUE(shared);
+    shared->apply(src.data(), out.data(), src.size() - c);
+    ops::effects::lut_bytes_scalar(src.data(), ref.data(), src.size() - c, c, same.data());
+    ASSERT_TRUE(std::equal(out.begin(), out.end() - c, ref.begin())) << "shared " << c;
     EXPECT_FALSE(ops::effects::affine_bands(general, c));
     const auto f = ops::effects::affine_bands(affine, c);
     ASSERT_TRUE(f) << c;

@@ -159,6 +159,18 @@ void pairs_fixed(const std::uint16_t* t, const std::uint8_t* bands, const std::u
 
 std::optional<PairTables> PairTables::build(const std::uint8_t* table, unsigned c) {
   if (c == 0 || c > 4) return std::nullopt;
+  // One table serves every band (a table replicated band by band): one pair
+  // table, a quarter of the cache footprint for four bands.
+  bool same = true;
+  for (unsigned b = 1; b < c && same; ++b) same = std::memcmp(table, table + 256 * b, 256) == 0;
+  if (same && c > 1) {
+    auto one = build(table, 1);
+    if (!one) return std::nullopt;
+    one->bands_.assign(table, table + 256 * c);
+    one->c_ = c;
+    one->shared_ = true;
+    return one;
+  }
   const unsigned patterns = pair_patterns(c);
   auto t = common::try_zeroed<std::uint16_t>(std::size_t{65536} * patterns);
   if (!t) return std::nullopt;
@@ -175,6 +187,7 @@ std::optional<PairTables> PairTables::build(const std::uint8_t* table, unsigned 
 }
 
 void PairTables::apply(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) const {
+  if (shared_) return pairs_fixed<1>(t_.data(), bands_.data(), src, dst, n);
   switch (c_) {
     case 1: return pairs_fixed<1>(t_.data(), bands_.data(), src, dst, n);
     case 2: return pairs_fixed<2>(t_.data(), bands_.data(), src, dst, n);

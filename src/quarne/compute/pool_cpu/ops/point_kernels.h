@@ -56,6 +56,7 @@ class PairTables {
  private:
   PairTables(unsigned c, std::vector<std::uint16_t> t) : c_(c), t_(std::move(t)) {}
   unsigned c_;
+  bool shared_ = false;  // every band has the same table
   std::vector<std::uint16_t> t_;  // pattern p at 65,536 × p
   std::vector<std::uint8_t> bands_;  // the byte table, for the tail
 };
