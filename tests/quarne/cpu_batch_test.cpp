@@ -214,3 +214,44 @@ TEST(CpuBatch, ErrorsEndTheBatchWithRecordsClosed) {
   EXPECT_EQ(keys(r), (std::vector<std::string>{"Invert", "Grayscale"}));
   EXPECT_FALSE(r.resource);
 }
+
+TEST(CpuBatch, StepsOnImagesTheBatchMadeLeaveTheInputAlone) {
+  // After a Flip the batch owns its image; table steps may then work in place.
+  const auto in = img8(33, 9, 3, pattern(33 * 9 * 3));
+  const auto before = bytes_of(in);
+  Bytes t768(768);
+  for (unsigned i = 0; i < 768; ++i) t768[i] = static_cast<std::uint8_t>((i * i) >> 3);
+  const auto eval = PipelineOp(op::Eval{std::make_shared<const Bytes>(t768)});
+  const std::vector<std::vector<PipelineOp>> lists = {
+      {op::Flip{}, op::Invert{}},
+      {op::Flip{}, eval},
+      {op::Flip{}, op::Invert{}, op::Invert{}},
+      {op::Flip{}, op::Solarize{90}, eval},
+      {op::Flip{}, op::Posterize{2}, op::Posterize{8}},
+  };
+  for (const auto& ops : lists) {
+    auto fused = run(ops, in);
+    ASSERT_TRUE(fused.out);
+    quarne::Result<DynamicImage> step = in.clone();
+    for (const auto& o : ops) step = quarne::compute::registry::execute_cpu(o, *step, std::nullopt);
+    ASSERT_TRUE(step);
+    EXPECT_EQ(bytes_of(*fused.out), bytes_of(*step)) << ops.size();
+    EXPECT_EQ(bytes_of(in), before);
+    EXPECT_EQ(keys(fused).size(), ops.size());
+  }
+}
+
+TEST(CpuBatch, LargeOwnedImageTableInPlace) {
+  // Large enough for the pair tables and for rows on the pool.
+  const auto in = img8(1024, 600, 4, pattern(1024 * 600 * 4));
+  Bytes t(1024);
+  for (unsigned i = 0; i < 1024; ++i) t[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 3));
+  const std::vector<PipelineOp> ops = {op::Flip{}, op::Eval{std::make_shared<const Bytes>(t)}};
+  auto fused = run(ops, in);
+  ASSERT_TRUE(fused.out);
+  auto flipped = quarne::compute::registry::execute_cpu(op::Flip{}, in, std::nullopt);
+  const auto f = bytes_of(*flipped);
+  const auto got = bytes_of(*fused.out);
+  ASSERT_EQ(got.size(), f.size());
+  for (std::size_t k = 0; k < f.size(); ++k) ASSERT_EQ(got[k], t[256 * (k % 4) + f[k]]) << k;
+}

@@ -8,6 +8,7 @@
 #include "quarne/compute/op_view.h"
 #include "quarne/compute/pool_cpu/geometry/transpose_kernels.h"
 #include "quarne/compute/pool_cpu/ops/chops_kernels.h"
+#include "quarne/compute/pool_cpu/ops/effects.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_cpu/ops/point_kernels.h"
 #include "quarne/compute/pool_simd/mode.h"
@@ -47,6 +48,8 @@ class Batch {
   }
 
   const DynamicImage& current() const { return current_ ? *current_ : input_; }
+  // The current image when the batch owns it (an earlier step made it).
+  DynamicImage* owned() { return current_ ? &*current_ : nullptr; }
   const Mode& tracked() const { return tracked_; }
   bool produced() const { return current_.has_value(); }
 
@@ -285,11 +288,13 @@ Result<std::size_t> table_run(Batch& b, std::span<const PipelineOp> ops, std::si
   bool identity = true;
   for (unsigned x = 0; x < table.size() && identity; ++x) identity = table[x] == x % 256;
   Result<DynamicImage> r;
+  bool in_place = false;
   {
     Records rec;
     for (std::size_t j = 0; j < run; ++j) rec.open(variant_key(ops[i + j]));
-    if (identity && b.produced()) {
-      // The batch owns the current image already: the copy would change nothing.
+    if (b.owned() && (identity || ops::effects::eval_native_in_place(*b.owned(), table))) {
+      // The batch owns the current image: the table runs on it in place.
+      in_place = true;
     } else if (identity) {
       r = cur.clone();
     } else {
@@ -298,7 +303,7 @@ Result<std::size_t> table_run(Batch& b, std::span<const PipelineOp> ops, std::si
     }
   }
   if (!r) return fail(r.error());
-  if (identity && b.produced()) {
+  if (in_place) {
     b.accept_unchanged();
   } else {
     b.accept(std::move(*r));
@@ -310,15 +315,34 @@ Result<std::size_t> table_run(Batch& b, std::span<const PipelineOp> ops, std::si
 
 // ---- one operation ---------------------------------------------------------
 
+// The byte table an operation applies to every sample of an 8-bit image with
+// c channels, as its entry does on the native road: Invert and Eval.
+std::optional<Table> native_table(const PipelineOp& op, unsigned c) {
+  if (op.is<op::Invert>() || op.is<op::InvertChops>()) return table_of(op::Invert{}, c);
+  if (const auto* e = op.get_if<op::Eval>(); e && e->table && e->table->size() == 256u * c)
+    return *e->table;
+  return std::nullopt;
+}
+
 Result<void> single(Batch& b, const PipelineOp& op) {
   Result<DynamicImage> r;
+  bool in_place = false;
   {
     Records rec;
     rec.open(variant_key(op));
-    r = registry::execute_cpu(op, b.current(), b.tracked());
+    // An image the batch made itself is changed in place instead of copied.
+    if (DynamicImage* own = b.owned()) {
+      if (const auto t = native_table(op, ops::byte_channels(own->variant())))
+        in_place = ops::effects::eval_native_in_place(*own, *t);
+    }
+    if (!in_place) r = registry::execute_cpu(op, b.current(), b.tracked());
   }
   if (!r) return fail(r.error());
-  b.accept(std::move(*r));
+  if (in_place) {
+    b.accept_unchanged();
+  } else {
+    b.accept(std::move(*r));
+  }
   b.advance_mode(op);
   return {};
 }

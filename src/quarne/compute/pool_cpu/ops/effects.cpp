@@ -134,30 +134,57 @@ EntryResult eval(const DynamicImage& image, const PipelineOp& op, const ModeArg&
   return op_eval(image, t);
 }
 
-std::optional<EntryResult> eval_native_byte_lut(const DynamicImage& image,
-                                                std::span<const std::uint8_t> table) {
+namespace {
+
+// Whether the native table path applies: 8-bit storage of c channels, exactly
+// 256 entries per channel, whole pixels covering the image.
+unsigned native_channels(const DynamicImage& image, std::span<const std::uint8_t> table) {
   const unsigned c = byte_channels(image.variant());
-  if (c == 0 || table.size() != 256u * c) return std::nullopt;
+  if (c == 0 || table.size() != 256u * c) return 0;
   const auto src = image.as_bytes();
   const auto [w, h] = image.dimensions();
-  if (src.size() % c != 0 || src.size() < std::size_t{w} * h * c) return std::nullopt;
-  // Affine bands (inversions, identities, linear ramps) are computed, not looked up.
+  if (src.size() % c != 0 || src.size() < std::size_t{w} * h * c) return 0;
+  return c;
+}
+
+// Runs the table with the fastest kernel that gives its bytes: affine bands
+// (inversions, identities, linear ramps) are computed, large images look two
+// bytes up at once, the rest one byte at a time. run(kernel) does the rows.
+template <class Run>
+auto with_table_kernel(std::span<const std::uint8_t> table, unsigned c, std::size_t bytes, Run run) {
   if (const auto f = affine_bands(table, c)) {
-    return map_native(image, c, [&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
-      affine_bytes(s, d, n, c, *f);
-    });
+    return run([&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) { affine_bytes(s, d, n, c, *f); });
   }
-  // Large images look two bytes up at once through tables built for the call.
-  if (src.size() >= PAIR_TABLE_MIN_BYTES) {
+  if (bytes >= PAIR_TABLE_MIN_BYTES) {
     if (auto pairs = PairTables::build(table.data(), c)) {
-      return map_native(image, c, [&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
-        pairs->apply(s, d, n);
-      });
+      return run([&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) { pairs->apply(s, d, n); });
     }
   }
-  return map_native(image, c, [&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
-    lut_bytes(s, d, n, c, table.data());
+  return run([&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) { lut_bytes(s, d, n, c, table.data()); });
+}
+
+}  // namespace
+
+std::optional<EntryResult> eval_native_byte_lut(const DynamicImage& image,
+                                                std::span<const std::uint8_t> table) {
+  const unsigned c = native_channels(image, table);
+  if (c == 0) return std::nullopt;
+  return with_table_kernel(table, c, image.as_bytes().size(),
+                           [&](auto kernel) -> EntryResult { return map_native(image, c, kernel); });
+}
+
+bool eval_native_in_place(DynamicImage& image, std::span<const std::uint8_t> table) {
+  const unsigned c = native_channels(image, table);
+  if (c == 0) return false;
+  auto bytes = image.as_bytes_mut();
+  if (!bytes) return false;
+  const auto [w, h] = image.dimensions();
+  // Every kernel reads a block before it writes it, so source and output may be one buffer.
+  with_table_kernel(table, c, bytes->size(), [&](auto kernel) {
+    map_rows(bytes->data(), bytes->data(), w, h, c, kernel);
+    return 0;
   });
+  return true;
 }
 
 EntryResult op_eval(const DynamicImage& image, std::span<const std::uint8_t> table) {

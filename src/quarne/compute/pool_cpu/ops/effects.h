@@ -24,4 +24,9 @@ EntryResult op_eval(const DynamicImage& image, std::span<const std::uint8_t> tab
 std::optional<EntryResult> eval_native_byte_lut(const DynamicImage& image,
                                                 std::span<const std::uint8_t> table);
 
+// The native table path on an image's own 8-bit samples, changed in place, for
+// an image its caller owns outright; false (nothing changed) where the native
+// path does not apply.
+bool eval_native_in_place(DynamicImage& image, std::span<const std::uint8_t> table);
+
 }  // namespace quarne::compute::pool_cpu::ops::effects
