@@ -68,4 +68,22 @@ inline std::string to_string_shortest(double v) {
   return std::string(buf, r.ptr);
 }
 
+// A text in double quotes with its quotes, backslashes and control
+// characters escaped: the form errors use in their diagnostic text.
+inline std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace common

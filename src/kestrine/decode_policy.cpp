@@ -12,14 +12,14 @@ constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 WorkToken WorkToken::limited(std::uint64_t limit, ResourceLimit resource) {
   WorkToken t;
-  t.cells_->limit = limit;
-  t.cells_->resource = resource;
+  t.cells->limit = limit;
+  t.cells->resource = resource;
   return t;
 }
 
 WorkToken WorkToken::unlimited() {
   WorkToken t;
-  t.cells_->limit = U64_MAX;
+  t.cells->limit = U64_MAX;
   return t;
 }
 
@@ -30,9 +30,9 @@ std::optional<WorkToken> work_budget_token(std::optional<std::uint64_t> limit,
   return WorkToken::limited(*limit, resource);
 }
 
-CodecResult<void> check_cancelled(WorkToken* token) {
+CodecResult<void> check_cancelled(const WorkToken* token) {
   if (token == nullptr) return {};
-  WorkToken::Cells& c = token->cells();
+  WorkToken::Cells& c = *token->cells;
   if (c.cancelled) return std::unexpected(CodecError::cancelled());
   if (c.resource) {
     if (c.used >= c.limit)

@@ -15,27 +15,21 @@ namespace kestrine {
 
 // Shared between an entry point and the codec code that checks it; copies
 // share the same cells. Used on one thread only, so the cells are plain.
-class WorkToken {
- public:
+struct WorkToken {
   struct Cells {
     bool cancelled = false;
     std::uint64_t limit = 0;
     std::uint64_t used = 0;
-    std::optional<ResourceLimit> resource;  // none: the budget is not counted
+    // Empty means the budget is unlimited and is not counted.
+    std::optional<ResourceLimit> resource;
     std::uint64_t steps = 0;
     std::function<bool(std::uint64_t)> callback;  // true asks for cancellation
   };
+  std::shared_ptr<Cells> cells = std::make_shared<Cells>();
 
   static WorkToken limited(std::uint64_t limit, ResourceLimit resource);
   static WorkToken unlimited();
-
-  void cancel() { cells_->cancelled = true; }
-  void set_callback(std::function<bool(std::uint64_t)> cb) { cells_->callback = std::move(cb); }
-  const Cells& cells() const { return *cells_; }
-  Cells& cells() { return *cells_; }
-
- private:
-  std::shared_ptr<Cells> cells_ = std::make_shared<Cells>();
+  void cancel() const { cells->cancelled = true; }
 };
 
 // No limit gives no token; the largest limit gives an uncounted budget.
@@ -43,7 +37,7 @@ std::optional<WorkToken> work_budget_token(std::optional<std::uint64_t> limit,
                                            ResourceLimit resource);
 
 // The one work check of every codec loop. A null token always passes.
-CodecResult<void> check_cancelled(WorkToken* token);
+CodecResult<void> check_cancelled(const WorkToken* token);
 
 struct SequenceDecodeBudget {
   std::optional<std::uint64_t> frame_limit;

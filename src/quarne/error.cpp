@@ -22,20 +22,6 @@ constexpr std::array<std::string_view, ZudError::KIND_COUNT> KIND_NAMES = {
 constexpr std::string_view LIBRAQM_TEXT =
     "'setting text direction, language or font features is not supported without libraqm'";
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
 }  // namespace
 
 OsIoError OsIoError::from_errno(int code) {
@@ -117,14 +103,14 @@ std::string ZudError::debug() const {
       const UnicodeEncodeInfo u = unicode ? *unicode : UnicodeEncodeInfo{};
       return common::format(
           "{} { message: {}, encoding: {}, object: {}, start: {}, end: {}, reason: {} }", name,
-          quoted(u.message), quoted(u.encoding), quoted(u.object), u.start, u.end,
-          quoted(u.reason));
+          common::debug_quoted(u.message), common::debug_quoted(u.encoding), common::debug_quoted(u.object), u.start, u.end,
+          common::debug_quoted(u.reason));
     }
     case Kind::ImageError: return name + "(" + (image ? image->debug() : std::string()) + ")";
     case Kind::Io:
       return common::format("{}(Os { code: {}, message: {} })", name, io ? io->code : 0,
-                            quoted(io ? io->text : std::string()));
-    default: return name + "(" + quoted(message) + ")";
+                            common::debug_quoted(io ? io->text : std::string()));
+    default: return name + "(" + common::debug_quoted(message) + ")";
   }
 }
 

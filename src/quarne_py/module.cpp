@@ -1,11 +1,189 @@
 // Entry point of the extension module: multi-phase initialisation with one
-// execution step.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// execution step, which installs the logging bridge and adds every exception,
+// class and function in the fixed order of ATTRS.
+#include <array>
+#include <iterator>
+
+#include "quarne_py/bindings.h"
+#include "quarne_py/errors.h"
+#include "quarne_py/image_object.h"
+#include "quarne_py/log_bridge.h"
+
+namespace quarne_py {
+
+#ifdef QUARNE_TEST_HOOKS
+bool add_test_hooks(PyObject* module);
+#endif
 
 namespace {
 
-int exec_module(PyObject* /*module*/) { return 0; }
+// Makes one attribute: a new reference, or nullptr with an error set.
+using MakeAttr = PyObject* (*)(PyObject* module);
+
+template <PyObject* (*Get)()>
+PyObject* exception(PyObject*) {
+  return Py_XNewRef(Get());
+}
+
+template <PyObject* (*Get)(PyObject*)>
+PyObject* type(PyObject* module) {
+  return Py_XNewRef(Get(module));
+}
+
+// A built-in function bound to the module, so its __module__ is the module's name.
+template <PyMethodDef* Def>
+PyObject* function(PyObject* module) {
+  Ref name = Ref::steal(PyModule_GetNameObject(module));
+  if (!name) return nullptr;
+  return PyCMethod_New(Def, module, name.get(), nullptr);
+}
+
+struct Attr {
+  const char* name;
+  MakeAttr make;  // nullptr: not built into this module yet, so not added
+};
+
+// Every attribute in order of addition; the order is visible in __all__.
+// A class is added as type<&its_type_accessor>, a function as
+// function<&its_PyMethodDef> (declared in bindings.h); nullptr leaves a name
+// out until its binding exists.
+constexpr Attr ATTRS[] = {
+    {"DecompressionBombError", exception<&decompression_bomb_error_type>},
+    {"Image", type<&image_type>},
+    {"GpuBatchError", exception<&gpu_batch_error_type>},
+    {"GpuBatchExecutor", nullptr},
+    {"GpuImage", nullptr},
+    {"ImagePointTransform", type<&point_transform_type>},
+    {"Iterator", type<&iterator_type>},
+    {"ImageDraw", nullptr},
+    {"Outline", nullptr},
+    {"ImageFont", nullptr},
+    {"ZudFont", nullptr},
+    {"transposed_font_bbox", nullptr},
+    {"validate_transposed_font_length", nullptr},
+    {"transposed_font_orientation", nullptr},
+    {"ops_autocontrast", nullptr},
+    {"ops_equalize", nullptr},
+    {"ops_validate_deform_resample", nullptr},
+    {"ops_invert", nullptr},
+    {"ops_flip", nullptr},
+    {"ops_mirror", nullptr},
+    {"ops_posterize", nullptr},
+    {"ops_solarize", nullptr},
+    {"ops_grayscale", nullptr},
+    {"ops_colorize", nullptr},
+    {"ops_contain", nullptr},
+    {"ops_cover", nullptr},
+    {"ops_fit", nullptr},
+    {"ops_pad", nullptr},
+    {"ops_scale", nullptr},
+    {"ops_expand", nullptr},
+    {"ops_crop_border", nullptr},
+    {"ops_exif_transpose", nullptr},
+    {"chops_add", nullptr},
+    {"chops_subtract", nullptr},
+    {"chops_multiply", nullptr},
+    {"chops_screen", nullptr},
+    {"chops_darker", nullptr},
+    {"chops_lighter", nullptr},
+    {"chops_difference", nullptr},
+    {"chops_duplicate", nullptr},
+    {"chops_invert", nullptr},
+    {"chops_add_modulo", nullptr},
+    {"chops_subtract_modulo", nullptr},
+    {"chops_constant", nullptr},
+    {"chops_hard_light", nullptr},
+    {"chops_soft_light", nullptr},
+    {"chops_overlay", nullptr},
+    {"chops_logical_and", nullptr},
+    {"chops_logical_or", nullptr},
+    {"chops_logical_xor", nullptr},
+    {"chops_offset", nullptr},
+    {"getrgb", nullptr},
+    {"getcolor", nullptr},
+    {"palette_getcolor_append", nullptr},
+    {"palette_getcolor_validate", nullptr},
+    {"palette_save_to_file", nullptr},
+    {"palette_to_text", nullptr},
+    {"stat_from_histogram", nullptr},
+    {"image_merge", nullptr},
+    {"image_blend", nullptr},
+    {"image_composite", nullptr},
+    {"image_alpha_composite", nullptr},
+    {"image_linear_gradient", nullptr},
+    {"image_radial_gradient", nullptr},
+    {"image_effect_mandelbrot", nullptr},
+    {"enable_backend", nullptr},
+    {"disable_backend", nullptr},
+    {"available_backends", nullptr},
+    {"parallel_feature_enabled", nullptr},
+    {"active_backends", nullptr},
+    {"backend_enabled", nullptr},
+    {"set_pipeline_telemetry", nullptr},
+    {"take_pipeline_telemetry", nullptr},
+    {"set_gpu_shader_coverage", function<&SET_GPU_SHADER_COVERAGE_DEF>},
+    {"take_gpu_shader_coverage", nullptr},
+    {"color3dlut_check_size", nullptr},
+    {"color3dlut_new", nullptr},
+    {"color3dlut_generate", nullptr},
+    {"color3dlut_transform", nullptr},
+    {"color3dlut_repr", nullptr},
+    {"kernel_validate_coefficients", nullptr},
+    {"align_row_to_32", nullptr},
+    {"fromarray", nullptr},
+    {"imaging_core_to_bytes", nullptr},
+    {"exif_compat_fields", nullptr},
+    {"imagefont_normalize_bbox", nullptr},
+    {"imagefont_normalize_layout_engine", nullptr},
+    {"transpose_from_int", nullptr},
+};
+static_assert(std::size(ATTRS) == 88, "11 exceptions and classes, then 77 functions");
+
+// Appends the name to __all__ (made on the first addition), then sets it.
+bool add_attr(PyObject* module, const char* name, PyObject* value) {
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  }
+  Ref r = Ref::steal(PyObject_CallMethod(all.get(), "append", "s", name));
+  if (!r) return false;
+  return PyObject_SetAttrString(module, name, value) == 0;
+}
+
+int exec_module(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_BadArgument();
+    return -1;
+  }
+  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+  if (!logging) {
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    Ref tr = Ref::steal(t), vr = Ref::steal(v), tbr = Ref::steal(tb);
+    Ref text = Ref::steal(vr ? PyObject_Str(vr.get()) : nullptr);
+    const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!s) {
+      PyErr_Clear();
+      s = "";
+    }
+    PyErr_Format(PyExc_ImportError, "Failed to initialize python logging: %s", s);
+    return -1;
+  }
+  if (!log_bridge::install(logging.get())) return -1;
+
+  for (const Attr& a : ATTRS) {
+    if (!a.make) continue;
+    Ref value = Ref::steal(a.make(module));
+    if (!value || !add_attr(module, a.name, value.get())) return -1;
+  }
+#ifdef QUARNE_TEST_HOOKS
+  if (!add_test_hooks(module)) return -1;
+#endif
+  return 0;
+}
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
@@ -26,6 +204,8 @@ PyModuleDef g_module = {
 
 }  // namespace
 
+}  // namespace quarne_py
+
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core_parallel() {
-  return PyModuleDef_Init(&g_module);
+  return PyModuleDef_Init(&quarne_py::g_module);
 }

@@ -24,7 +24,7 @@ TEST(WorkToken, LimitAdmitsExactlyThatManyChecks) {
     EXPECT_EQ(r.error().observed, n + 1);
     EXPECT_EQ(r.error().resource, ResourceLimit::DecodeWorkUnits);
     // A refused check does not count a step.
-    EXPECT_EQ(t->cells().steps, n);
+    EXPECT_EQ(t->cells->steps, n);
   }
 }
 
@@ -32,42 +32,42 @@ TEST(WorkToken, LargestLimitIsUncountedButCountsSteps) {
   auto t = work_budget_token(std::numeric_limits<std::uint64_t>::max(),
                              ResourceLimit::EncodeWorkUnits);
   ASSERT_TRUE(t);
-  EXPECT_FALSE(t->cells().resource.has_value());
+  EXPECT_FALSE(t->cells->resource.has_value());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(check_cancelled(&*t));
-  EXPECT_EQ(t->cells().steps, 5u);
-  EXPECT_EQ(t->cells().used, 0u);
+  EXPECT_EQ(t->cells->steps, 5u);
+  EXPECT_EQ(t->cells->used, 0u);
 }
 
 TEST(WorkToken, CallbackCancelsAndLaterChecksSkipIt) {
   WorkToken t = WorkToken::unlimited();
   int calls = 0;
-  t.set_callback([&](std::uint64_t step) {
+  t.cells->callback = [&](std::uint64_t step) {
     ++calls;
     return step == 3;
-  });
+  };
   EXPECT_TRUE(check_cancelled(&t));
   EXPECT_TRUE(check_cancelled(&t));
   auto third = check_cancelled(&t);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().kind, CodecError::Kind::Cancelled);
-  EXPECT_TRUE(t.cells().cancelled);
+  EXPECT_TRUE(t.cells->cancelled);
   auto fourth = check_cancelled(&t);
   ASSERT_FALSE(fourth);
   EXPECT_EQ(fourth.error().kind, CodecError::Kind::Cancelled);
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(t.cells().steps, 3u);
+  EXPECT_EQ(t.cells->steps, 3u);
 }
 
 TEST(WorkToken, CopiesShareCells) {
   WorkToken a = WorkToken::limited(10, ResourceLimit::DecodeWorkUnits);
   WorkToken b = a;
   ASSERT_TRUE(check_cancelled(&b));
-  EXPECT_EQ(a.cells().used, 1u);
+  EXPECT_EQ(a.cells->used, 1u);
   a.cancel();
   auto r = check_cancelled(&b);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CodecError::Kind::Cancelled);
-  EXPECT_EQ(a.cells().used, 1u);
+  EXPECT_EQ(a.cells->used, 1u);
 }
 
 TEST(SequenceBudget, FrameAndSequenceLimits) {

@@ -19,21 +19,6 @@ constexpr std::array<std::string_view, 12> KIND_NAMES = {
     "TargetUnavailable", "Dimensions",     "Parameter",   "LimitExceeded",
     "WorkBudgetExceeded", "Cancelled",     "OutputWrite", "At"};
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
-
 CodecOperation operation_of(std::optional<CodecStage> stage) {
   if (!stage) return CodecOperation::Detection;
   switch (*stage) {
@@ -170,7 +155,7 @@ std::string CodecError::debug() const {
   const std::string name(KIND_NAMES.at(static_cast<std::size_t>(kind)));
   switch (kind) {
     case Kind::NeedMoreData:
-      return common::format("{} { message: {}, minimum: {} }", name, quoted(message), minimum);
+      return common::format("{} { message: {}, minimum: {} }", name, common::debug_quoted(message), minimum);
     case Kind::LimitExceeded: return name + "(" + limit->debug() + ")";
     case Kind::WorkBudgetExceeded:
       return common::format("{} { maximum: {}, observed: {}, resource: {} }", name, maximum,
@@ -178,8 +163,8 @@ std::string CodecError::debug() const {
     case Kind::Cancelled: return name;
     case Kind::At:
       return common::format("{} { error: {}, offset: {}, identity: {} }", name, inner->debug(),
-                            offset, quoted(identity));
-    default: return name + "(" + quoted(message) + ")";
+                            offset, common::debug_quoted(identity));
+    default: return name + "(" + common::debug_quoted(message) + ")";
   }
 }
 

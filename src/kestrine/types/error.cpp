@@ -19,22 +19,6 @@ constexpr std::array<std::string_view, 10> KIND_NAMES = {
     "UnknownFormat", "FeatureDisabled", "Malformed",    "Unsupported", "Dimensions",
     "Parameter",     "LimitExceeded",   "NeedMoreData", "Cancelled",   "OutputWrite"};
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 template <class T, class F>
 std::string opt(const std::optional<T>& v, F&& show) {
   return v ? "Some(" + show(*v) + ")" : std::string("None");
@@ -44,7 +28,7 @@ std::string fmt_name(ImageFormat f) { return std::string(debug_name(f)); }
 std::string stage_name(CodecStage s) { return std::string(debug_name(s)); }
 std::string num(std::uint64_t v) { return common::format("{}", v); }
 std::string reason_name(UnsupportedReason r) { return std::string(debug_name(r)); }
-std::string ident(std::string_view s) { return quoted(s); }
+std::string ident(std::string_view s) { return common::debug_quoted(s); }
 }  // namespace
 
 std::string_view debug_name(ResourceLimit r) { return RESOURCE_NAMES.at(static_cast<std::size_t>(r)); }
@@ -184,17 +168,17 @@ std::string ImageError::debug() const {
   switch (kind) {
     case Kind::UnknownFormat: return name;
     case Kind::FeatureDisabled:
-      return fields({{"format", fmt_name(*format)}, {"feature", quoted(feature)}});
+      return fields({{"format", fmt_name(*format)}, {"feature", common::debug_quoted(feature)}});
     case Kind::Malformed:
-      return fields({{"format", fmt_name(*format)}, {"message", quoted(message)},
+      return fields({{"format", fmt_name(*format)}, {"message", common::debug_quoted(message)},
                      {"stage", ostage()}, {"offset", ooff()}, {"identity", oid()}});
     case Kind::Unsupported:
-      return fields({{"format", ofmt()}, {"message", quoted(message)}, {"stage", ostage()},
+      return fields({{"format", ofmt()}, {"message", common::debug_quoted(message)}, {"stage", ostage()},
                      {"reason", opt(reason, reason_name)}, {"offset", ooff()},
                      {"identity", oid()}});
     case Kind::Dimensions:
     case Kind::Parameter:
-      return fields({{"format", ofmt()}, {"message", quoted(message)}, {"stage", ostage()},
+      return fields({{"format", ofmt()}, {"message", common::debug_quoted(message)}, {"stage", ostage()},
                      {"offset", ooff()}, {"identity", oid()}});
     case Kind::LimitExceeded:
       return fields({{"format", ofmt()}, {"operation", std::string(debug_name(operation))},
@@ -205,7 +189,7 @@ std::string ImageError::debug() const {
                      {"identity", oid()}, {"minimum", num(minimum)}});
     case Kind::Cancelled: return fields({{"format", ofmt()}, {"stage", ostage()}});
     case Kind::OutputWrite:
-      return fields({{"format", ofmt()}, {"message", quoted(message)}, {"stage", ostage()}});
+      return fields({{"format", ofmt()}, {"message", common::debug_quoted(message)}, {"stage", ostage()}});
   }
   return name;
 }

@@ -1,0 +1,158 @@
+#include <optional>
+
+#include "kestrine/codecs/mod.h"
+#include "kestrine/codecs/png/chunks.h"
+#include "kestrine/codecs/png/inspect.h"
+
+namespace kestrine::codecs {
+
+namespace {
+
+using Span = std::span<const std::uint8_t>;
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+
+CodecError need(std::string m, std::uint64_t minimum) {
+  return CodecError::need_more_data(std::move(m), minimum);
+}
+
+CodecResult<ImageInfo> inspect_jpeg(Span in) {
+  auto header = verify_header(in);
+  if (!header) return std::unexpected(std::move(header.error()));
+  if (!*header)
+    return std::unexpected(CodecError::malformed("JPEG reached SOS before a frame header"));
+  Span f = **header;
+  if (f.empty()) return std::unexpected(need("truncated JPEG frame header", 1));
+  if (f[0] != 8) return std::unexpected(CodecError::malformed("unsupported JPEG sample precision"));
+  if (f.size() < 3) return std::unexpected(need("truncated JPEG 16-bit field", 3));
+  const std::uint32_t height = png::be16(f.data() + 1);
+  if (f.size() < 5) return std::unexpected(need("truncated JPEG 16-bit field", 5));
+  const std::uint32_t width = png::be16(f.data() + 3);
+  if (width == 0 || height == 0)
+    return std::unexpected(CodecError::malformed("JPEG frame dimensions must be nonzero"));
+  if (f.size() == 5) return std::unexpected(need("truncated JPEG component count", 6));
+  ImageInfo info;
+  switch (f[5]) {
+    case 1: info.mode = ImageMode::L8; break;
+    case 3: info.mode = ImageMode::Rgb8; break;
+    case 4: info.mode = ImageMode::Cmyk8; break;
+    default:
+      return std::unexpected(CodecError::malformed("unsupported JPEG frame component count"));
+  }
+  info.format = ImageFormat::Jpeg;
+  info.width = width;
+  info.height = height;
+  info.bit_depth = 8;
+  return info;
+}
+
+CodecResult<ImageInfo> inspect_ico(Span in) {
+  auto header_error = [](CodecError e, std::uint64_t at) {
+    return std::unexpected(CodecError::at(std::move(e), at, "ico_header"));
+  };
+  if (in.size() < 6) return header_error(need("truncated ICO header", 6), 0);
+  if (le16(in.data()) != 0)
+    return header_error(CodecError::malformed("invalid ICO reserved header field"), 0);
+  const std::uint16_t type = le16(in.data() + 2);
+  if (type != 1 && type != 2)
+    return header_error(CodecError::malformed("invalid ICO container type"), 2);
+  const std::uint16_t count = le16(in.data() + 4);
+  if (count == 0 || count > 255)
+    return header_error(CodecError::malformed("invalid ICO directory count"), 4);
+  const std::size_t dir_end = 6 + 16 * std::size_t{count};
+  if (in.size() < dir_end)
+    return std::unexpected(
+        CodecError::at(need("truncated ICO directory", dir_end), 6, "ico_directory"));
+
+  std::size_t best = 0;
+  std::uint32_t best_area = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = in.data() + 6 + 16 * i;
+    const std::uint32_t w = e[0] == 0 ? 256 : e[0];
+    const std::uint32_t h = e[1] == 0 ? 256 : e[1];
+    if (w * h > best_area) {
+      best_area = w * h;
+      best = i;
+    }
+  }
+  const std::size_t entry_at = 6 + 16 * best;
+  const std::uint8_t* e = in.data() + entry_at;
+  const std::uint32_t size = le32(e + 8);
+  const std::uint32_t offset = le32(e + 12);
+  auto entry_error = [&](const char* m) {
+    return std::unexpected(CodecError::at(CodecError::malformed(m), entry_at, "ico_entry"));
+  };
+  if (size == 0) return entry_error("ICO directory entry has an empty size");
+  if (offset == 0) return entry_error("ICO directory entry has an empty offset");
+  auto payload = need_slice(in, offset, std::size_t{offset} + size, "ICO entry payload is out of bounds");
+  if (!payload) return std::unexpected(std::move(payload.error()));
+
+  if (payload->size() > 7 && png::has_signature(*payload)) {
+    auto info = png::inspect::inspect(*payload);
+    if (!info)
+      return std::unexpected(CodecError::at(terminalize(std::move(info.error())), offset, "ico_png"));
+    info->format = ImageFormat::Ico;
+    info->frame_count = 1;
+    info->animated = false;
+    if (type == 2) info->hotspot = Hotspot{le16(e + 4), le16(e + 6)};
+    return info;
+  }
+  // Bitmap payloads are read by the BMP codec.
+  return std::unexpected(codec_not_available(ImageFormat::Ico, "bitmap entry inspection"));
+}
+
+}  // namespace
+
+CodecResult<std::optional<Span>> verify_header(Span in) {
+  if (in.size() < 2) return std::unexpected(need("truncated JPEG signature", 2));
+  if (in[0] != 0xFF || in[1] != 0xD8)
+    return std::unexpected(CodecError::malformed("invalid JPEG signature"));
+  std::optional<Span> frame;
+  std::size_t p = 2;
+  const std::size_t n = in.size();
+  while (true) {
+    while (p < n && in[p] != 0xFF) ++p;
+    if (p >= n) return std::unexpected(need("truncated JPEG marker stream", n + 1));
+    ++p;  // the FF
+    if (p >= n) return std::unexpected(need("truncated JPEG marker code", p + 1));
+    while (in[p] == 0xFF) {
+      ++p;
+      if (p >= n) return std::unexpected(need("truncated JPEG fill marker", p + 1));
+    }
+    const std::uint8_t marker = in[p++];
+    if (marker == 0x00 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (marker == 0xD9 || marker == 0x01)
+      return std::unexpected(CodecError::malformed("JPEG reached EOI or TEM before a scan"));
+    if (n - p < 2) return std::unexpected(need("truncated JPEG 16-bit field", p + 2));
+    const std::size_t len = png::be16(in.data() + p);
+    if (marker == 0xDA && len < 2)
+      return std::unexpected(CodecError::malformed("JPEG SOS marker has an invalid length"));
+    const std::size_t end = p + len;
+    if (end > n) return std::unexpected(need("truncated JPEG marker payload", end));
+    if (marker == 0xDA) return frame;
+    if ((marker == 0xC0 || marker == 0xC2) && !frame && len >= 2)
+      frame = in.subspan(p + 2, len - 2);
+    // A length below 2 still moves past its own field so the walk advances.
+    p = std::max(end, p + 2);
+  }
+}
+
+CodecResult<ImageInfo> inspect_codec(Span data, ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png: return png::inspect::inspect(data);
+    case ImageFormat::Jpeg: return inspect_jpeg(data);
+    case ImageFormat::Ico: return inspect_ico(data);
+    case ImageFormat::Gif:
+    case ImageFormat::Bmp:
+    case ImageFormat::WebP:
+    case ImageFormat::Tiff:
+    case ImageFormat::Avif: break;
+  }
+  return std::unexpected(codec_not_available(format, "inspection"));
+}
+
+}  // namespace kestrine::codecs

@@ -1,0 +1,137 @@
+#include "kestrine/codecs/png/chunks.h"
+
+#include <algorithm>
+
+#include "common/checked.h"
+
+namespace kestrine::codecs::png {
+
+namespace {
+constexpr std::array<std::uint32_t, 256> make_crc_table() {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[n] = c;
+  }
+  return t;
+}
+constexpr std::array<std::uint32_t, 256> CRC_TABLE = make_crc_table();
+
+std::uint32_t crc_update(std::uint32_t c, std::span<const std::uint8_t> bytes) {
+  for (std::uint8_t b : bytes) c = CRC_TABLE[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c;
+}
+
+CodecError chunk_error(CodecError e, std::size_t offset) {
+  return CodecError::at(std::move(e), offset, "png_chunk");
+}
+}  // namespace
+
+std::uint32_t chunk_crc(const ChunkType& type, std::span<const std::uint8_t> payload) {
+  std::uint32_t c = crc_update(0xFFFFFFFFu, type);
+  return crc_update(c, payload) ^ 0xFFFFFFFFu;
+}
+
+bool has_signature(std::span<const std::uint8_t> data) {
+  return data.size() >= 8 && std::equal(SIGNATURE.begin(), SIGNATURE.end(), data.begin());
+}
+
+CodecResult<Chunk> Chunks::read_at(std::size_t p) {
+  const std::size_t n = input_.size();
+  auto p4 = common::checked_add<std::size_t>(p, 4);
+  if (!p4) return std::unexpected(CodecError::malformed("PNG chunk length is truncated"));
+  if (*p4 > n)
+    return std::unexpected(CodecError::need_more_data("PNG chunk length is truncated", *p4));
+  auto p8 = common::checked_add<std::size_t>(p, 8);
+  if (!p8) return std::unexpected(CodecError::malformed("PNG chunk type is truncated"));
+  if (*p8 > n) return std::unexpected(CodecError::need_more_data("PNG chunk type is truncated", *p8));
+
+  const std::uint8_t* d = input_.data();
+  Chunk c;
+  c.length = be32(d + p);
+  std::copy_n(d + p + 4, 4, c.type.begin());
+  c.offset = p;
+  const bool tolerate = idat_seen_ || c.type == IDAT;
+
+  auto payload_end = common::checked_add<std::size_t>(*p8, c.length);
+  if (!payload_end) return std::unexpected(CodecError::dimensions("PNG chunk byte range overflows"));
+  if (*payload_end > n)
+    return std::unexpected(CodecError::need_more_data("PNG chunk payload is truncated", *payload_end));
+  auto end = common::checked_add<std::size_t>(*payload_end, 4);
+  if (!end) return std::unexpected(CodecError::dimensions("PNG chunk byte range overflows"));
+  if (*end > n) return std::unexpected(CodecError::need_more_data("PNG chunk CRC is truncated", *end));
+
+  c.payload = input_.subspan(*p8, c.length);
+  c.crc_ok = chunk_crc(c.type, c.payload) == be32(d + *payload_end);
+  if (!c.crc_ok && !tolerate) return std::unexpected(CodecError::malformed("PNG chunk CRC does not match"));
+  pos_ = *end;
+  if (c.type == IDAT) idat_seen_ = true;
+  return c;
+}
+
+std::optional<CodecResult<Chunk>> Chunks::next() {
+  if (finished_ || pos_ == input_.size()) return std::nullopt;
+  const std::size_t p = pos_;
+  auto r = read_at(p);
+  if (!r) {
+    finished_ = true;
+    return CodecResult<Chunk>(std::unexpected(chunk_error(std::move(r.error()), p)));
+  }
+  return r;
+}
+
+CodecResult<RawChunk> read_chunk(std::span<const std::uint8_t> input, std::size_t p) {
+  const std::size_t n = input.size();
+  if (p > n || n - p < 8)
+    return std::unexpected(CodecError::need_more_data(
+        "truncated PNG chunk header", common::saturating_add<std::size_t>(p, 8)));
+  RawChunk c;
+  c.length = be32(input.data() + p);
+  std::copy_n(input.data() + p + 4, 4, c.type.begin());
+  auto e = common::checked_add<std::size_t>(p, std::size_t{12} + c.length);
+  if (!e) return std::unexpected(CodecError::malformed("truncated PNG chunk payload"));
+  if (*e > n) return std::unexpected(CodecError::need_more_data("truncated PNG chunk payload", *e));
+  c.payload = input.subspan(p + 8, c.length);
+  c.end = *e;
+  if (c.type != IDAT && chunk_crc(c.type, c.payload) != be32(input.data() + p + 8 + c.length))
+    return std::unexpected(CodecError::malformed("PNG chunk CRC mismatch"));
+  return c;
+}
+
+CodecResult<ImageMode> png_mode(std::uint8_t color_type, std::uint8_t depth) {
+  std::optional<ImageMode> m;
+  switch (color_type) {
+    case 0:
+      if (depth == 1) m = ImageMode::L1;
+      else if (depth == 2 || depth == 4 || depth == 8) m = ImageMode::L8;
+      else if (depth == 16) m = ImageMode::L16;
+      break;
+    case 2:
+      if (depth == 8 || depth == 16) m = ImageMode::Rgb8;
+      break;
+    case 3:
+      if (depth == 1 || depth == 2 || depth == 4 || depth == 8) m = ImageMode::P8;
+      break;
+    case 4:
+      if (depth == 8) m = ImageMode::La8;
+      else if (depth == 16) m = ImageMode::Rgba8;
+      break;
+    case 6:
+      if (depth == 8 || depth == 16) m = ImageMode::Rgba8;
+      break;
+    default: break;
+  }
+  return malformed_if_none(m, "invalid PNG color type and bit-depth combination");
+}
+
+CodecResult<void> consume_sequence(std::uint32_t sequence, std::uint32_t& expected) {
+  if (sequence != expected)
+    return std::unexpected(CodecError::malformed("PNG animation frame sequence is invalid"));
+  if (expected == 0xFFFFFFFFu)
+    return std::unexpected(CodecError::malformed("PNG animation sequence number overflows"));
+  expected = sequence + 1;
+  return {};
+}
+
+}  // namespace kestrine::codecs::png

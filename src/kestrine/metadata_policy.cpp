@@ -1,0 +1,116 @@
+#include <cstring>
+#include <limits>
+
+#include "common/checked.h"
+#include "kestrine/codecs/mod.h"
+#include "kestrine/codecs/png/chunks.h"
+#include "kestrine/decode_policy.h"
+
+namespace kestrine {
+
+namespace {
+
+using Span = std::span<const std::uint8_t>;
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+
+// Everything but the IDAT payloads and the fdAT payloads past their
+// sequence numbers.
+CodecResult<std::uint64_t> measure_png(Span in) {
+  using namespace codecs::png;
+  if (!has_signature(in))
+    return std::unexpected(CodecError::malformed("PNG signature is missing or invalid"));
+  std::uint64_t image = 0;
+  Chunks chunks(in, 8);
+  while (auto item = chunks.next()) {
+    if (!*item) return std::unexpected(item->error());
+    const Chunk& c = **item;
+    if (c.type == IDAT) image = common::saturating_add<std::uint64_t>(image, c.length);
+    else if (c.type == FDAT && c.length > 4)
+      image = common::saturating_add<std::uint64_t>(image, c.length - 4);
+  }
+  return in.size() - std::min<std::uint64_t>(image, in.size());
+}
+
+CodecResult<std::uint64_t> measure_bmp(Span in) {
+  if (in.size() < 2)
+    return std::unexpected(CodecError::at(
+        CodecError::need_more_data("truncated BMP file signature", 2), 0, "bmp_signature"));
+  if (in[0] != 'B' || in[1] != 'M')
+    return std::unexpected(
+        CodecError::at(CodecError::malformed("invalid BMP file signature"), 0, "bmp_signature"));
+  if (in.size() < 14)
+    return std::unexpected(CodecError::at(
+        CodecError::need_more_data("truncated BMP file signature", 14), 10, "bmp_field"));
+  return le32(in.data() + 10);
+}
+
+CodecResult<std::uint64_t> measure_webp(Span in) {
+  auto bad = [](const char* m) { return std::unexpected(CodecError::malformed(m)); };
+  if (in.size() < 12 || std::memcmp(in.data(), "RIFF", 4) != 0 ||
+      std::memcmp(in.data() + 8, "WEBP", 4) != 0)
+    return bad("invalid WebP RIFF signature");
+  const std::uint64_t riff_end = std::uint64_t{le32(in.data() + 4)} + 8;
+  if (riff_end > in.size()) return bad("WebP RIFF size exceeds the input length");
+  std::uint64_t p = 12;
+  std::uint64_t image = 0;
+  while (p < riff_end) {
+    if (riff_end - p < 8) return bad("truncated WebP chunk header");
+    const std::uint8_t* h = in.data() + p;
+    const std::uint64_t size = le32(h + 4);
+    const std::uint64_t padded = size + (size & 1);
+    if (padded > riff_end - p - 8) return bad("WebP chunk exceeds the RIFF size");
+    if (std::memcmp(h, "VP8 ", 4) == 0 || std::memcmp(h, "VP8L", 4) == 0 ||
+        std::memcmp(h, "ALPH", 4) == 0)
+      image += size;
+    p += 8 + padded;
+  }
+  return p - std::min(image, p);
+}
+
+CodecResult<std::uint64_t> measure_ico(Span in) {
+  if (in.size() < 6)
+    return std::unexpected(
+        CodecError::at(CodecError::need_more_data("truncated ICO header", 6), 0, "ico_header"));
+  const std::uint64_t count = std::uint64_t{in[4]} | (std::uint64_t{in[5]} << 8);
+  return 6 + 16 * count;
+}
+
+CodecResult<std::uint64_t> measure(Span in, ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png: return measure_png(in);
+    case ImageFormat::Bmp: return measure_bmp(in);
+    case ImageFormat::WebP: return measure_webp(in);
+    case ImageFormat::Ico: return measure_ico(in);
+    case ImageFormat::Jpeg:
+    case ImageFormat::Gif:
+    case ImageFormat::Tiff:
+    case ImageFormat::Avif: break;
+  }
+  return std::unexpected(codecs::codec_not_available(format, "metadata measurement"));
+}
+
+}  // namespace
+
+ImageResult<void> DecodePolicy::check_metadata_bytes(std::optional<std::uint64_t> limit,
+                                                     std::span<const std::uint8_t> input,
+                                                     ImageFormat format,
+                                                     CodecOperation operation) {
+  if (!limit) return {};
+  if (format == ImageFormat::Avif)
+    return std::unexpected(ImageError::feature_disabled(ImageFormat::Avif, "avif"));
+  auto m = measure(input, format);
+  if (!m)
+    return std::unexpected(std::move(m.error())
+                               .context("metadata measure")
+                               .into_image_error_with_mode(format, CodecStage::Inspection));
+  if (*m > *limit)
+    return std::unexpected(ImageError::limit_exceeded(format, operation,
+                                                      ResourceLimit::MetadataBytes, *limit, *m));
+  return {};
+}
+
+}  // namespace kestrine

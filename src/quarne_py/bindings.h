@@ -1,0 +1,16 @@
+// Class type objects and module functions that the execution step adds.
+// Each accessor returns the process-wide type object (borrowed), making it on
+// first use; nullptr with an error set when that fails. `module` may be
+// nullptr once the type exists.
+#pragma once
+#include "quarne_py/py.h"
+
+namespace quarne_py {
+
+PyObject* point_transform_type(PyObject* module = nullptr);
+PyObject* iterator_type(PyObject* module = nullptr);
+
+// Module functions, one method-table entry each.
+extern PyMethodDef SET_GPU_SHADER_COVERAGE_DEF;
+
+}  // namespace quarne_py

@@ -1,0 +1,221 @@
+#include "quarne_py/converters.h"
+
+#include <cstring>
+
+#include "common/format.h"
+
+namespace quarne_py {
+
+bool utf8_from_str(PyObject* str, std::string* out) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str, &n);
+  if (!s) return false;
+  out->assign(s, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool str_of(PyObject* obj, std::string* out) {
+  Ref s = Ref::steal(PyObject_Str(obj));
+  return s && utf8_from_str(s.get(), out);
+}
+
+int integer_from_python(PyObject* obj, std::int64_t* out) {
+  if (!PyLong_Check(obj) && !PyIndex_Check(obj)) return 0;
+  Ref index = Ref::steal(PyNumber_Index(obj));
+  if (!index) {
+    PyErr_Clear();
+    return 0;
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return -1;
+  if (overflow != 0) return 0;
+  *out = v;
+  return 1;
+}
+
+bool host_path_from_python(PyObject* obj, std::optional<std::string>* out) {
+  *out = std::nullopt;
+  Ref path = Ref::steal(PyOS_FSPath(obj));
+  if (path && PyUnicode_Check(path.get())) {
+    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(path.get()));
+    if (encoded) {
+      const char* data = PyBytes_AS_STRING(encoded.get());
+      const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()));
+      // The OS would stop at the zero byte and open another file.
+      if (std::memchr(data, 0, n)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return false;
+      }
+      *out = std::string(data, n);
+      return true;
+    }
+  }
+  PyErr_Clear();
+  if (PyBytes_Check(obj)) {
+    const char* data = PyBytes_AS_STRING(obj);
+    const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(obj));
+    if (std::memchr(data, 0, n)) {
+      PyErr_SetString(PyExc_ValueError, "embedded null byte");
+      return false;
+    }
+    *out = std::string(data, n);
+  }
+  return true;
+}
+
+bool resample_input_from_python(PyObject* obj, ResampleInput* out) {
+  if (absent(obj)) {
+    *out = Absent{};
+    return true;
+  }
+  std::int64_t v = 0;
+  const int r = integer_from_python(obj, &v);
+  if (r < 0) return false;
+  if (r > 0) {
+    *out = v;
+    return true;
+  }
+  std::string text;
+  if (!str_of(obj, &text)) return false;
+  *out = std::move(text);
+  return true;
+}
+
+bool open_mode_input_from_python(PyObject* obj, OpenModeInput* out) {
+  if (absent(obj)) {
+    *out = Absent{};
+    return true;
+  }
+  std::string text;
+  if (PyUnicode_Check(obj)) {
+    if (!utf8_from_str(obj, &text)) return false;
+    *out = ModeText{std::move(text)};
+    return true;
+  }
+  if (!str_of(obj, &text)) return false;
+  *out = OtherText{std::move(text)};
+  return true;
+}
+
+bool transpose_input_from_python(PyObject* obj, TransposeInput* out) {
+  std::int64_t v = 0;
+  const int r = integer_from_python(obj, &v);
+  if (r < 0) return false;
+  if (r > 0) {
+    *out = v;
+    return true;
+  }
+  if (PyUnicode_Check(obj)) {
+    std::string text;
+    if (!utf8_from_str(obj, &text)) return false;
+    *out = std::move(text);
+    return true;
+  }
+  *out = TypeName{type_name(obj)};
+  return true;
+}
+
+namespace {
+
+// Every element of a non-str sequence as a double; false (no error set) when
+// obj is no such sequence.
+bool doubles_of_sequence(PyObject* obj, std::vector<double>* out) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return false;
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  out->clear();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(obj, i));
+    if (!item) {
+      PyErr_Clear();
+      return false;
+    }
+    const double v = PyFloat_AsDouble(item.get());
+    if (v == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    out->push_back(v);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool blur_radius_pair_from_python(PyObject* obj, std::pair<double, double>* out) {
+  if (absent(obj)) {
+    *out = {2.0, 2.0};
+    return true;
+  }
+  const double r = PyFloat_AsDouble(obj);
+  if (!(r == -1.0 && PyErr_Occurred())) {
+    *out = {r, r};
+    return true;
+  }
+  PyErr_Clear();
+  std::vector<double> values;
+  if (doubles_of_sequence(obj, &values)) {
+    if (values.size() == 2) {
+      *out = {values[0], values[1]};
+      return true;
+    }
+    PyErr_SetString(PyExc_TypeError,
+                    common::format("argument 1 must be sequence of length 2, not {}", values.size())
+                        .c_str());
+    return false;
+  }
+  PyErr_SetString(PyExc_TypeError, "radius must be a number or a sequence of two numbers");
+  return false;
+}
+
+bool open_formats_input_from_python(PyObject* obj, OpenFormatsInput* out) {
+  if (absent(obj)) {
+    *out = Absent{};
+    return true;
+  }
+  if (PyList_Check(obj) || PyTuple_Check(obj)) {
+    Ref fast = Ref::steal(PySequence_Fast(obj, "formats"));
+    if (!fast) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    std::vector<std::string> names;
+    bool all_str = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
+      if (!PyUnicode_Check(item)) {
+        all_str = false;
+        break;
+      }
+      std::string s;
+      if (!utf8_from_str(item, &s)) return false;
+      names.push_back(std::move(s));
+    }
+    if (all_str) {
+      *out = std::move(names);
+      return true;
+    }
+  }
+  *out = TypeName{type_name(obj)};
+  return true;
+}
+
+bool rotate_point_input_from_python(PyObject* obj, RotatePointInput* out) {
+  if (absent(obj)) {
+    *out = Absent{};
+    return true;
+  }
+  std::vector<double> values;
+  if (doubles_of_sequence(obj, &values)) {
+    *out = std::move(values);
+    return true;
+  }
+  const int truthy = PyObject_IsTrue(obj);
+  if (truthy < 0) return false;
+  *out = OtherPoint{type_name(obj), truthy == 1};
+  return true;
+}
+
+}  // namespace quarne_py

@@ -1,0 +1,167 @@
+// The Image class: constructor, representation, properties and the table of
+// its methods.
+#include <array>
+#include <new>
+#include <string>
+
+#include "common/format.h"
+#include "kestrine/types/format.h"
+#include "quarne_py/bindings.h"
+#include "quarne_py/errors.h"
+#include "quarne_py/image_object.h"
+
+namespace quarne_py {
+
+namespace {
+
+ObjectCell g_type;
+
+PyObject* alloc_with(PyTypeObject* type, quarne::Image image) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  auto* o = as_image(self);
+  new (&o->image) quarne::Image(std::move(image));
+  new (&o->holds) Holds();
+  return self;
+}
+
+constexpr Params NEW_PARAMS = {"Image", {}, 0};
+
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  if (!match_args(args, kwargs, NEW_PARAMS, nullptr)) return nullptr;
+  auto made = quarne::Image::new_image("RGB", 1, 1, 0);
+  if (!made) return raise_error(std::move(made.error()));
+  return alloc_with(type, std::move(*made));
+}
+
+void tp_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  as_image(self)->image.~Image();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+std::optional<std::string> format_name(const quarne::Image& image) {
+  const auto& f = image.format();
+  if (!f) return std::nullopt;
+  return std::string(kestrine::display_name(*f));
+}
+
+PyObject* tp_repr(PyObject* self) {
+  auto* o = as_image(self);
+  ExclusiveHold hold(o->holds);
+  if (!hold.ok()) return nullptr;
+  auto size = query_image(o->image, [](const quarne::Image& im) { return im.size(); });
+  if (!size) return PyUnicode_FromString("<Image [error loading]>");
+  auto mode = query_image(o->image, [](const quarne::Image& im) { return im.mode(); });
+  const std::string format = format_name(o->image).value_or("Unknown");
+  return to_str(common::format("<Image size={}x{} mode={} format={}>", size->first, size->second,
+                               mode ? *mode : std::string("?"), format));
+}
+
+quarne::Result<quarne::ImageSize> held_size(PyObject* self, bool* ok) {
+  auto* o = as_image(self);
+  ExclusiveHold hold(o->holds);
+  *ok = hold.ok();
+  if (!*ok) return quarne::ImageSize{};
+  return query_image(o->image, [](const quarne::Image& im) { return im.size(); });
+}
+
+PyObject* get_size(PyObject* self, void*) {
+  bool ok = false;
+  auto size = held_size(self, &ok);
+  if (!ok) return nullptr;
+  if (!size) return raise_error(std::move(size.error()));
+  return Py_BuildValue("(kk)", static_cast<unsigned long>(size->first),
+                       static_cast<unsigned long>(size->second));
+}
+
+PyObject* get_width(PyObject* self, void*) {
+  bool ok = false;
+  auto size = held_size(self, &ok);
+  if (!ok) return nullptr;
+  if (!size) return raise_error(std::move(size.error()));
+  return PyLong_FromUnsignedLong(size->first);
+}
+
+PyObject* get_height(PyObject* self, void*) {
+  bool ok = false;
+  auto size = held_size(self, &ok);
+  if (!ok) return nullptr;
+  if (!size) return raise_error(std::move(size.error()));
+  return PyLong_FromUnsignedLong(size->second);
+}
+
+PyObject* get_mode(PyObject* self, void*) {
+  auto* o = as_image(self);
+  ExclusiveHold hold(o->holds);
+  if (!hold.ok()) return nullptr;
+  auto mode = query_image(o->image, [](const quarne::Image& im) { return im.mode(); });
+  if (!mode) return raise_error(std::move(mode.error()));
+  return to_str(*mode);
+}
+
+PyObject* get_format(PyObject* self, void*) {
+  auto* o = as_image(self);
+  SharedHold hold(o->holds);
+  if (!hold.ok()) return nullptr;
+  auto name = format_name(o->image);
+  if (!name) Py_RETURN_NONE;
+  return to_str(*name);
+}
+
+PyGetSetDef GETSET[] = {
+    {"size", get_size, nullptr, nullptr, nullptr},
+    {"width", get_width, nullptr, nullptr, nullptr},
+    {"height", get_height, nullptr, nullptr, nullptr},
+    {"mode", get_mode, nullptr, nullptr, nullptr},
+    {"format", get_format, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The methods of Image; each docstring starts with its text signature.
+PyMethodDef METHODS[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot SLOTS[] = {
+    {Py_tp_doc, const_cast<char*>("Image()\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(tp_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(tp_repr)},
+    {Py_tp_getset, GETSET},
+    {Py_tp_methods, METHODS},
+    {0, nullptr},
+};
+
+PyType_Spec SPEC = {
+    "_core_parallel.Image",
+    sizeof(PyImage),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    SLOTS,
+};
+
+}  // namespace
+
+PyObject* image_type(PyObject* module) {
+  return g_type.get_or_init([module] { return PyType_FromModuleAndSpec(module, &SPEC, nullptr); });
+}
+
+bool is_image(PyObject* o) {
+  PyObject* type = g_type.peek();
+  return type && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type));
+}
+
+PyObject* image_result(quarne::Result<quarne::Image> r) {
+  if (!r) return raise_error(std::move(r.error()));
+  return wrap_image(std::move(*r));
+}
+
+PyObject* wrap_image(quarne::Image image) {
+  PyObject* type = image_type();
+  if (!type) return nullptr;
+  return alloc_with(reinterpret_cast<PyTypeObject*>(type), std::move(image));
+}
+
+}  // namespace quarne_py

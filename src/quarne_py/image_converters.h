@@ -1,0 +1,19 @@
+// Converters for image arguments: host wrappers that keep the native Image
+// object in their `_inner_image` attribute.
+#pragma once
+#include <optional>
+#include <variant>
+
+#include "quarne/image/image.h"
+#include "quarne_py/converters.h"
+
+namespace quarne_py {
+
+// A copy of the wrapped core image (pixels shared), taken under a shared hold;
+// nullopt when obj wraps no native Image.
+bool image_from_python(PyObject* obj, std::optional<quarne::Image>* out);
+
+using AnalysisMask = std::variant<Absent, quarne::Image, TypeName>;
+bool image_analysis_mask_from_python(PyObject* obj, AnalysisMask* out);
+
+}  // namespace quarne_py

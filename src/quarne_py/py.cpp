@@ -1,0 +1,141 @@
+#include "quarne_py/py.h"
+
+#include "common/format.h"
+#include "quarne_py/log_bridge.h"
+
+namespace quarne_py {
+
+GilRelease::~GilRelease() {
+  PyEval_RestoreThread(state_);
+  log_bridge::flush_if_pending();
+}
+
+SharedHold::SharedHold(Holds& h) : h_(h), ok_(h.try_shared()) {
+  if (!ok_) PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+}
+
+ExclusiveHold::ExclusiveHold(Holds& h) : h_(h), ok_(h.try_exclusive()) {
+  if (!ok_) PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+}
+
+PyObject* to_str(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+PyObject* fail_with(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  return nullptr;
+}
+
+std::string type_name(PyObject* o) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
+  if (!name) {
+    PyErr_Clear();
+    return Py_TYPE(o)->tp_name;
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
+  if (!s) {
+    PyErr_Clear();
+    return Py_TYPE(o)->tp_name;
+  }
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+namespace {
+
+std::string plural(std::size_t n, const char* word) {
+  return common::format("{} {}{}", n, word, n == 1 ? "" : "s");
+}
+
+bool type_error(const std::string& msg) {
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  return false;
+}
+
+}  // namespace
+
+bool match_args(PyObject* args, PyObject* kwargs, const Params& p, PyObject** out) {
+  const std::size_t n = p.names.size();
+  const std::size_t npos = p.positional < 0 ? n : static_cast<std::size_t>(p.positional);
+  for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
+
+  const std::size_t given = args ? static_cast<std::size_t>(PyTuple_GET_SIZE(args)) : 0;
+  if (given > npos) {
+    if (npos == 0) return type_error(common::format("{}() takes no positional arguments", p.fname));
+    return type_error(common::format("{}() takes at most {} ({} given)", p.fname,
+                                     plural(npos, "positional argument"), given));
+  }
+  for (std::size_t i = 0; i < given; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+    if (n == 0) return type_error(common::format("{}() takes no keyword arguments", p.fname));
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) return type_error("keywords must be strings");
+      std::size_t idx = n;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key, p.names[i]) == 0) {
+          idx = i;
+          break;
+        }
+      }
+      if (idx == n) {
+        const char* k = PyUnicode_AsUTF8(key);
+        if (!k) return false;
+        return type_error(
+            common::format("'{}' is an invalid keyword argument for {}()", k, p.fname));
+      }
+      if (out[idx]) {
+        return type_error(common::format("argument for {}() given by name ('{}') and position ({})",
+                                         p.fname, p.names[idx], idx + 1));
+      }
+      out[idx] = value;
+    }
+  }
+
+  for (std::size_t i = 0; i < static_cast<std::size_t>(p.required) && i < n; ++i) {
+    if (!out[i]) {
+      if (i < npos) {
+        return type_error(common::format("{}() missing required argument '{}' (pos {})", p.fname,
+                                         p.names[i], i + 1));
+      }
+      return type_error(
+          common::format("{}() missing required keyword-only argument '{}'", p.fname, p.names[i]));
+    }
+  }
+  return true;
+}
+
+bool arg_double(PyObject* o, const Params& p, const char* name, double* out) {
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    // Keep the host's exception class and text; say which argument it was.
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref t = Ref::steal(type), vref = Ref::steal(value), tbref = Ref::steal(tb);
+    Ref text = Ref::steal(value ? PyObject_Str(value) : nullptr);
+    const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!s) {
+      PyErr_Clear();
+      s = "";
+    }
+    PyErr_SetString(type, common::format("{}() argument '{}': {}", p.fname, name, s).c_str());
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+bool arg_bool(PyObject* o, const Params& p, const char* name, bool* out) {
+  if (!PyBool_Check(o)) {
+    return type_error(common::format("{}() argument '{}' must be bool, not {}", p.fname, name,
+                                     type_name(o)));
+  }
+  *out = o == Py_True;
+  return true;
+}
+
+}  // namespace quarne_py

@@ -1,0 +1,199 @@
+// The small layer every binding is written against: owned references, the
+// interpreter-lock release guard, per-object holds, once-only Python objects
+// and argument matching with the host's standard wording.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quarne_py {
+
+// An owned (strong) reference, dropped at scope exit.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* o) {
+    Ref r;
+    r.p_ = o;
+    return r;
+  }
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return steal(o);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Releases the interpreter lock for its scope. Nothing inside may touch a
+// Python object. Retaking the lock also forwards log records that worker
+// threads queued meanwhile.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease();
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+template <class F>
+decltype(auto) without_gil(F&& f) {
+  GilRelease released;
+  return f();
+}
+
+// The holds word of a Python object: 0 free, n > 0 shared holds, -1 one
+// exclusive hold. Conflicts fail at once; nothing waits.
+class Holds {
+ public:
+  bool try_shared() {
+    std::int64_t cur = word_.load(std::memory_order_relaxed);
+    do {
+      if (cur == -1) return false;
+    } while (!word_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed));
+    return true;
+  }
+  bool try_exclusive() {
+    std::int64_t expected = 0;
+    return word_.compare_exchange_strong(expected, -1, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
+  }
+  void release_shared() { word_.fetch_sub(1, std::memory_order_release); }
+  void release_exclusive() { word_.store(0, std::memory_order_release); }
+  std::int64_t value() const { return word_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> word_{0};
+};
+
+// Scoped holds. When the hold cannot be taken, ok() is false and the Python
+// RuntimeError is already set.
+class SharedHold {
+ public:
+  explicit SharedHold(Holds& h);
+  ~SharedHold() {
+    if (ok_) h_.release_shared();
+  }
+  SharedHold(const SharedHold&) = delete;
+  SharedHold& operator=(const SharedHold&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  Holds& h_;
+  bool ok_;
+};
+
+class ExclusiveHold {
+ public:
+  explicit ExclusiveHold(Holds& h);
+  ~ExclusiveHold() {
+    if (ok_) h_.release_exclusive();
+  }
+  ExclusiveHold(const ExclusiveHold&) = delete;
+  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  Holds& h_;
+  bool ok_;
+};
+
+// A process-wide Python object made once, on first use, and kept. A thread
+// that finds another thread making it waits with the interpreter lock
+// released, so exactly one object is made.
+class ObjectCell {
+ public:
+  template <class Make>
+  PyObject* get_or_init(Make&& make) {  // borrowed; nullptr with an error set
+    if (PyObject* v = value_.load(std::memory_order_acquire)) return v;
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      GilReleasePlain released;
+      lock.lock();
+    }
+    if (PyObject* v = value_.load(std::memory_order_acquire)) return v;
+    PyObject* v = make();
+    if (v) value_.store(v, std::memory_order_release);
+    return v;
+  }
+  PyObject* peek() const { return value_.load(std::memory_order_acquire); }
+
+ private:
+  // No log flushing here: the lock owner may be in the middle of a Python call.
+  struct GilReleasePlain {
+    GilReleasePlain() : s(PyEval_SaveThread()) {}
+    ~GilReleasePlain() { PyEval_RestoreThread(s); }
+    PyThreadState* s;
+  };
+  std::atomic<PyObject*> value_{nullptr};
+  std::mutex mu_;
+};
+
+// Argument matching for callables taking (args, kwargs). Parameters are
+// positional-or-keyword up to `positional`, keyword-only after it.
+struct Params {
+  const char* fname;  // name used in messages, without "()"
+  std::span<const char* const> names;
+  int required = 0;     // the first `required` names must be given
+  int positional = -1;  // -1: every name may be given by position
+};
+
+// Fills out[i] with a borrowed reference or nullptr when not given. Returns
+// false with the host's TypeError set on a mismatch.
+bool match_args(PyObject* args, PyObject* kwargs, const Params& p, PyObject** out);
+
+// An optional argument passed as None counts as not passed.
+inline bool absent(PyObject* o) { return o == nullptr || o == Py_None; }
+
+// Host float conversion of an argument; a refusal names the argument.
+bool arg_double(PyObject* o, const Params& p, const char* name, double* out);
+// Only True and False are bools.
+bool arg_bool(PyObject* o, const Params& p, const char* name, bool* out);
+
+// __name__ of the object's type, as UTF-8.
+std::string type_name(PyObject* o);
+// UTF-8 text to str; invalid bytes become U+FFFD, so this fails only on
+// memory exhaustion.
+PyObject* to_str(std::string_view s);
+
+// Sets `type` with a message; returns nullptr for `return fail_with(...)`.
+PyObject* fail_with(PyObject* type, const char* message);
+
+// Casts a (self, args, kwargs) function for a method table.
+template <class F>
+PyCFunction cfunc(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+}  // namespace quarne_py

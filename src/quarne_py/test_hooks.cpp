@@ -1,0 +1,633 @@
+// Entry points that only the test build exports: they make core errors and
+// log records on demand, so the error mapping and the logging bridge can be
+// checked from Python. Not part of the module's interface.
+#ifdef QUARNE_TEST_HOOKS
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/format.h"
+#include "common/log.h"
+#include "quarne/compute/pool_gpu/coverage.h"
+#include "quarne_py/converters.h"
+#include "quarne_py/errors.h"
+#include "quarne_py/image_converters.h"
+#include "quarne_py/image_object.h"
+#include "quarne_py/result_converters.h"
+
+namespace quarne_py {
+
+namespace {
+
+using quarne::ZudError;
+using Kind = ZudError::Kind;
+
+std::string utf8(PyObject* o) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  return s ? std::string(s, static_cast<std::size_t>(n)) : std::string();
+}
+
+constexpr std::array<const char*, 2> RAISE_NAMES = {"kind", "payload"};
+constexpr Params RAISE_PARAMS = {"_raise_zud_error", RAISE_NAMES, 1};
+
+// _raise_zud_error(kind, payload=None): the payload is a str for message
+// kinds, an int for KeyErrorInt and for Io (an errno), a 6-tuple
+// (message, encoding, object, start, end, reason) for UnicodeEncodeError.
+PyObject* raise_zud_error(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2];
+  if (!match_args(args, kwargs, RAISE_PARAMS, a)) return nullptr;
+  long kind = PyLong_AsLong(a[0]);
+  if (kind == -1 && PyErr_Occurred()) return nullptr;
+  if (kind < 0 || kind >= ZudError::KIND_COUNT) return fail_with(PyExc_ValueError, "bad kind");
+  PyObject* p = a[1] ? a[1] : Py_None;
+  const auto k = static_cast<Kind>(kind);
+  switch (k) {
+    case Kind::KeyErrorInt: {
+      long long v = PyLong_AsLongLong(p);
+      if (v == -1 && PyErr_Occurred()) return nullptr;
+      return raise_error(ZudError::key_int(v));
+    }
+    case Kind::UnsupportedLibraqm: return raise_error(ZudError::unsupported_libraqm());
+    case Kind::Io: {
+      long v = PyLong_AsLong(p);
+      if (v == -1 && PyErr_Occurred()) return nullptr;
+      return raise_error(ZudError::io_errno(static_cast<int>(v)));
+    }
+    case Kind::UnicodeEncodeError: {
+      PyObject *m, *enc, *obj, *reason;
+      Py_ssize_t start, end;
+      if (!PyArg_ParseTuple(p, "UUUnnU", &m, &enc, &obj, &start, &end, &reason)) return nullptr;
+      quarne::UnicodeEncodeInfo info{utf8(m), utf8(enc), utf8(obj), static_cast<std::size_t>(start),
+                                     static_cast<std::size_t>(end), utf8(reason)};
+      return raise_error(ZudError::unicode_encode(std::move(info)));
+    }
+    case Kind::ImageError: {
+      if (!PyUnicode_Check(p)) return fail_with(PyExc_TypeError, "payload must be str");
+      return raise_error(ZudError::image_error(
+          kestrine::ImageError::malformed(kestrine::ImageFormat::Png, utf8(p))));
+    }
+    default:
+      if (!PyUnicode_Check(p)) return fail_with(PyExc_TypeError, "payload must be str");
+      return raise_error(ZudError::make(k, utf8(p)));
+  }
+}
+
+bool parse_level(PyObject* o, common::log::Level* out) {
+  using common::log::Level;
+  const std::string s = utf8(o);
+  static constexpr std::pair<const char*, Level> LEVELS[] = {
+      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+      {"warn", Level::Warn},   {"error", Level::Error}};
+  for (const auto& [name, level] : LEVELS) {
+    if (s == name) {
+      *out = level;
+      return true;
+    }
+  }
+  PyErr_SetString(PyExc_ValueError, "bad level");
+  return false;
+}
+
+constexpr std::array<const char*, 3> LOG_NAMES = {"level", "target", "message"};
+constexpr Params LOG_PARAMS = {"_log", LOG_NAMES, 3};
+
+// _log(level, target, message): one record from the calling thread.
+PyObject* log_record(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3];
+  if (!match_args(args, kwargs, LOG_PARAMS, a)) return nullptr;
+  common::log::Level level;
+  if (!parse_level(a[0], &level)) return nullptr;
+  common::log::write(level, utf8(a[1]), utf8(a[2]));
+  Py_RETURN_NONE;
+}
+
+constexpr std::array<const char*, 5> THREADS_NAMES = {"target", "message", "threads",
+                                                       "per_thread", "release"};
+constexpr Params THREADS_PARAMS = {"_log_from_threads", THREADS_NAMES, 5};
+
+// _log_from_threads(target, message, threads, per_thread, release): starts
+// worker threads that each make `per_thread` info records "message t i" and
+// waits for them, with the interpreter lock released or, when `release` is
+// false, still held.
+PyObject* log_from_threads(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[5];
+  if (!match_args(args, kwargs, THREADS_PARAMS, a)) return nullptr;
+  const std::string target = utf8(a[0]);
+  const std::string message = utf8(a[1]);
+  const long threads = PyLong_AsLong(a[2]);
+  const long per_thread = PyLong_AsLong(a[3]);
+  if (PyErr_Occurred()) return nullptr;
+  bool release = false;
+  if (!arg_bool(a[4], THREADS_PARAMS, "release", &release)) return nullptr;
+  auto run = [&] {
+    std::vector<std::thread> workers;
+    for (long t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (long i = 0; i < per_thread; ++i) {
+          ZLOG(Info, target, common::format("{} {} {}", message, t, i));
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+  };
+  if (release) {
+    GilRelease released;
+    run();
+  } else {
+    run();
+  }
+  Py_RETURN_NONE;
+}
+
+
+PyObject* tagged(const char* tag, PyObject* value) {  // steals value
+  if (!value) return nullptr;
+  return Py_BuildValue("(sN)", tag, value);
+}
+
+PyObject* doubles(const std::vector<double>& v) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(v[i]);
+    if (!f) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
+  }
+  return list;
+}
+
+constexpr std::array<const char*, 2> CONVERT_NAMES = {"converter", "value"};
+constexpr Params CONVERT_PARAMS = {"_convert", CONVERT_NAMES, 1};
+
+// _convert(converter, value=<not passed>): the tagged result of one argument
+// converter as (tag, value).
+PyObject* convert(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2];
+  if (!match_args(args, kwargs, CONVERT_PARAMS, a)) return nullptr;
+  const std::string which = utf8(a[0]);
+  PyObject* v = a[1];
+  if (which == "host_path") {
+    std::optional<std::string> path;
+    if (!host_path_from_python(v ? v : Py_None, &path)) return nullptr;
+    if (!path) return Py_BuildValue("(sO)", "no path", Py_None);
+    return tagged("path", PyBytes_FromStringAndSize(path->data(), path->size()));
+  }
+  if (which == "resample") {
+    ResampleInput r;
+    if (!resample_input_from_python(v, &r)) return nullptr;
+    if (auto* n = std::get_if<std::int64_t>(&r)) return tagged("integer", PyLong_FromLongLong(*n));
+    if (auto* t = std::get_if<std::string>(&r)) return tagged("text", to_str(*t));
+    return Py_BuildValue("(sO)", "absent", Py_None);
+  }
+  if (which == "open_mode") {
+    OpenModeInput r;
+    if (!open_mode_input_from_python(v, &r)) return nullptr;
+    if (auto* t = std::get_if<ModeText>(&r)) return tagged("text", to_str(t->text));
+    if (auto* t = std::get_if<OtherText>(&r)) return tagged("other text", to_str(t->text));
+    return Py_BuildValue("(sO)", "absent", Py_None);
+  }
+  if (which == "transpose") {
+    TransposeInput r;
+    if (!transpose_input_from_python(v ? v : Py_None, &r)) return nullptr;
+    if (auto* n = std::get_if<std::int64_t>(&r)) return tagged("integer", PyLong_FromLongLong(*n));
+    if (auto* t = std::get_if<std::string>(&r)) return tagged("text", to_str(*t));
+    return tagged("type name", to_str(std::get<TypeName>(r).name));
+  }
+  if (which == "blur_radius") {
+    std::pair<double, double> r;
+    if (!blur_radius_pair_from_python(v, &r)) return nullptr;
+    return tagged("pair", Py_BuildValue("(dd)", r.first, r.second));
+  }
+  if (which == "open_formats") {
+    OpenFormatsInput r;
+    if (!open_formats_input_from_python(v, &r)) return nullptr;
+    if (auto* names = std::get_if<std::vector<std::string>>(&r)) {
+      PyObject* list = PyList_New(0);
+      if (!list) return nullptr;
+      for (const auto& n : *names) {
+        Ref s = Ref::steal(to_str(n));
+        if (!s || PyList_Append(list, s.get()) < 0) {
+          Py_DECREF(list);
+          return nullptr;
+        }
+      }
+      return tagged("names", list);
+    }
+    if (auto* t = std::get_if<TypeName>(&r)) return tagged("type name", to_str(t->name));
+    return Py_BuildValue("(sO)", "absent", Py_None);
+  }
+  if (which == "rotate_point") {
+    RotatePointInput r;
+    if (!rotate_point_input_from_python(v, &r)) return nullptr;
+    if (auto* d = std::get_if<std::vector<double>>(&r)) return tagged("values", doubles(*d));
+    if (auto* o = std::get_if<OtherPoint>(&r)) {
+      return tagged("other", Py_BuildValue("(NO)", to_str(o->type_name), o->truthy ? Py_True : Py_False));
+    }
+    return Py_BuildValue("(sO)", "absent", Py_None);
+  }
+  if (which == "image") {
+    std::optional<quarne::Image> img;
+    if (!image_from_python(v ? v : Py_None, &img)) return nullptr;
+    if (!img) return Py_BuildValue("(sO)", "not an image", Py_None);
+    return tagged("image", wrap_image(std::move(*img)));
+  }
+  if (which == "mask") {
+    AnalysisMask r;
+    if (!image_analysis_mask_from_python(v, &r)) return nullptr;
+    if (auto* img = std::get_if<quarne::Image>(&r)) return tagged("mask", wrap_image(std::move(*img)));
+    if (auto* t = std::get_if<TypeName>(&r)) return tagged("type name", to_str(t->name));
+    return Py_BuildValue("(sO)", "no mask", Py_None);
+  }
+  return fail_with(PyExc_ValueError, "unknown converter");
+}
+
+
+constexpr std::array<const char*, 1> IMAGE_NAMES = {"kind"};
+constexpr Params IMAGE_PARAMS = {"_test_image", IMAGE_NAMES, 1};
+
+// _test_image(kind): "png" an image marked as opened from a PNG file;
+// "broken" a not-yet-decoded image whose pixels failed with ValueError.
+PyObject* test_image(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!match_args(args, kwargs, IMAGE_PARAMS, a)) return nullptr;
+  const std::string kind = utf8(a[0]);
+  if (kind == "png") {
+    auto img = quarne::Image::new_image("RGB", 3, 2, 0);
+    if (!img) return raise_error(std::move(img.error()));
+    std::get<quarne::LoadedData>(img->variant_mut()).format = kestrine::ImageFormat::Png;
+    return wrap_image(std::move(*img));
+  }
+  if (kind == "broken") {
+    quarne::EncodedData d;
+    d.pixels = std::make_shared<quarne::MaterializedCell>();
+    d.pixels->get_or_fill(
+        []() -> quarne::Result<quarne::SharedPixels> { return quarne::fail(ZudError::value("broken pixels")); });
+    return wrap_image(quarne::Image(std::move(d)));
+  }
+  return fail_with(PyExc_ValueError, "unknown kind");
+}
+
+constexpr std::array<const char*, 3> HOLD_NAMES = {"image", "kind", "fn"};
+constexpr Params HOLD_PARAMS = {"_with_hold", HOLD_NAMES, 3};
+
+// _with_hold(image, kind, fn): calls fn() while holding image ("shared" or
+// "exclusive"), as a method running on another thread would.
+PyObject* with_hold(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3];
+  if (!match_args(args, kwargs, HOLD_PARAMS, a)) return nullptr;
+  if (!is_image(a[0])) return fail_with(PyExc_TypeError, "not an Image");
+  Holds& holds = as_image(a[0])->holds;
+  if (utf8(a[1]) == "shared") {
+    SharedHold hold(holds);
+    if (!hold.ok()) return nullptr;
+    return PyObject_CallNoArgs(a[2]);
+  }
+  ExclusiveHold hold(holds);
+  if (!hold.ok()) return nullptr;
+  return PyObject_CallNoArgs(a[2]);
+}
+
+
+constexpr std::array<const char*, 3> RELEASED_NAMES = {"image", "kind", "seconds"};
+constexpr Params RELEASED_PARAMS = {"_hold_released", RELEASED_NAMES, 3};
+
+// _hold_released(image, kind, seconds): a stand-in for a method of the
+// released groups: holds the image, releases the interpreter lock for
+// `seconds`, then answers the image's size.
+PyObject* hold_released(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3];
+  if (!match_args(args, kwargs, RELEASED_PARAMS, a)) return nullptr;
+  if (!is_image(a[0])) return fail_with(PyExc_TypeError, "not an Image");
+  double seconds = 0;
+  if (!arg_double(a[2], RELEASED_PARAMS, "seconds", &seconds)) return nullptr;
+  auto work = [seconds](const quarne::Image& im) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return im.size();
+  };
+  std::optional<quarne::Result<quarne::ImageSize>> r;
+  if (utf8(a[1]) == "shared") {
+    r = with_receiver<Hold::Shared, Lock::Released>(a[0], work);
+  } else {
+    r = with_receiver<Hold::Exclusive, Lock::Released>(a[0], work);
+  }
+  if (!r) return nullptr;
+  if (!*r) return raise_error(std::move(r->error()));
+  return Py_BuildValue("(kk)", static_cast<unsigned long>((*r)->first),
+                       static_cast<unsigned long>((*r)->second));
+}
+
+
+// Core result values built from Python descriptions, for the result converters.
+using quarne::image::ImageInfoEntries;
+using quarne::image::ImageInfoValue;
+using quarne::image::StatValue;
+
+template <class T, class Item>
+bool items_of(PyObject* seq, Item item, std::vector<T>* out) {
+  Ref fast = Ref::steal(PySequence_Fast(seq, "payload must be a sequence"));
+  if (!fast) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    T v;
+    if (!item(PySequence_Fast_GET_ITEM(fast.get(), i), &v)) return false;
+    out->push_back(std::move(v));
+  }
+  return true;
+}
+
+bool int_item(PyObject* o, std::int64_t* out) {
+  *out = PyLong_AsLongLong(o);
+  return !(*out == -1 && PyErr_Occurred());
+}
+
+bool float_item(PyObject* o, double* out) {
+  *out = PyFloat_AsDouble(o);
+  return !(*out == -1.0 && PyErr_Occurred());
+}
+
+bool pair_item(PyObject* o, quarne::image::StatPair* out) {
+  long long a = 0, b = 0;
+  if (!PyArg_ParseTuple(o, "LL", &a, &b)) return false;
+  *out = {a, b};
+  return true;
+}
+
+bool info_entries(PyObject* seq, ImageInfoEntries* out);
+
+// (kind, payload) as the kind's Python shape: kind 7 takes a list of
+// (key, kind, payload) triples.
+bool info_value(long kind, PyObject* p, ImageInfoValue* out) {
+  switch (kind) {
+    case 0: {
+      std::int64_t v;
+      if (!int_item(p, &v)) return false;
+      out->value = v;
+      return true;
+    }
+    case 1: {
+      double v;
+      if (!float_item(p, &v)) return false;
+      out->value = v;
+      return true;
+    }
+    case 2: {
+      std::string v;
+      if (!utf8_from_str(p, &v)) return false;
+      out->value = std::move(v);
+      return true;
+    }
+    case 3: {
+      char* data = nullptr;
+      Py_ssize_t n = 0;
+      if (PyBytes_AsStringAndSize(p, &data, &n) < 0) return false;
+      out->value = quarne::image::InfoBytes(data, data + n);
+      return true;
+    }
+    case 4: {
+      std::vector<std::int64_t> v;
+      if (!items_of(p, int_item, &v)) return false;
+      out->value = std::move(v);
+      return true;
+    }
+    case 5: {
+      std::vector<double> v;
+      if (!items_of(p, float_item, &v)) return false;
+      out->value = std::move(v);
+      return true;
+    }
+    case 6: {
+      quarne::image::InfoIntTuple v;
+      if (!items_of(p, int_item, &v.values)) return false;
+      out->value = std::move(v);
+      return true;
+    }
+    case 7: {
+      ImageInfoEntries v;
+      if (!info_entries(p, &v)) return false;
+      out->value = std::move(v);
+      return true;
+    }
+    default:
+      PyErr_SetString(PyExc_ValueError, "bad kind");
+      return false;
+  }
+}
+
+bool info_entries(PyObject* seq, ImageInfoEntries* out) {
+  return items_of(seq, [](PyObject* o, quarne::image::ImageInfoEntry* e) {
+    PyObject *key, *payload;
+    long kind;
+    if (!PyArg_ParseTuple(o, "UlO", &key, &kind, &payload)) return false;
+    return utf8_from_str(key, &e->first) && info_value(kind, payload, &e->second);
+  }, out);
+}
+
+constexpr std::array<const char*, 2> INFO_VALUE_NAMES = {"kind", "payload"};
+constexpr Params INFO_VALUE_PARAMS = {"_info_value_to_python", INFO_VALUE_NAMES, 2};
+
+PyObject* info_value_to_python(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2];
+  if (!match_args(args, kwargs, INFO_VALUE_PARAMS, a)) return nullptr;
+  const long kind = PyLong_AsLong(a[0]);
+  if (kind == -1 && PyErr_Occurred()) return nullptr;
+  ImageInfoValue v;
+  if (!info_value(kind, a[1], &v)) return nullptr;
+  return image_info_value_to_python(std::move(v));
+}
+
+constexpr std::array<const char*, 1> INFO_NAMES = {"entries"};
+constexpr Params INFO_PARAMS = {"_info_to_python", INFO_NAMES, 1};
+
+// _info_to_python(entries): entries as (key, kind, payload) triples.
+PyObject* info_to_python(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!match_args(args, kwargs, INFO_PARAMS, a)) return nullptr;
+  ImageInfoEntries entries;
+  if (!info_entries(a[0], &entries)) return nullptr;
+  return image_info_to_python(std::move(entries));
+}
+
+bool stat_value(PyObject* o, StatValue* out) {
+  PyObject* payload;
+  long kind;
+  if (!PyArg_ParseTuple(o, "lO", &kind, &payload)) return false;
+  switch (kind) {
+    case 0: {
+      std::int64_t v;
+      if (!int_item(payload, &v)) return false;
+      *out = v;
+      return true;
+    }
+    case 1: {
+      double v;
+      if (!float_item(payload, &v)) return false;
+      *out = v;
+      return true;
+    }
+    case 2: {
+      std::vector<std::int64_t> v;
+      if (!items_of(payload, int_item, &v)) return false;
+      *out = std::move(v);
+      return true;
+    }
+    case 3: {
+      std::vector<double> v;
+      if (!items_of(payload, float_item, &v)) return false;
+      *out = std::move(v);
+      return true;
+    }
+    case 4: {
+      quarne::image::StatPair v;
+      if (!pair_item(payload, &v)) return false;
+      *out = v;
+      return true;
+    }
+    case 5: {
+      std::vector<quarne::image::StatPair> v;
+      if (!items_of(payload, pair_item, &v)) return false;
+      *out = std::move(v);
+      return true;
+    }
+    default:
+      PyErr_SetString(PyExc_ValueError, "bad kind");
+      return false;
+  }
+}
+
+constexpr std::array<const char*, 1> STAT_NAMES = {"values"};
+constexpr Params STAT_PARAMS = {"_stat_result_to_python", STAT_NAMES, 1};
+
+// _stat_result_to_python(values): nine (kind, payload) pairs, in key order.
+PyObject* stat_result_hook(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!match_args(args, kwargs, STAT_PARAMS, a)) return nullptr;
+  std::vector<StatValue> values;
+  if (!items_of(a[0], stat_value, &values)) return nullptr;
+  if (values.size() != 9) return fail_with(PyExc_ValueError, "nine values expected");
+  quarne::image::StatResult r;
+  auto fields = r.fields();
+  for (std::size_t i = 0; i < 9; ++i) *fields[i] = std::move(values[i]);
+  return stat_result_to_python(std::move(r));
+}
+
+constexpr std::array<const char*, 2> BANDS_NAMES = {"bands", "release"};
+constexpr Params BANDS_PARAMS = {"_stat_from_bands", BANDS_NAMES, 2};
+
+// _stat_from_bands(bands, release): records of ten floats per band; with
+// release true the dictionary is built by a caller without the interpreter
+// lock.
+PyObject* stat_from_bands(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2];
+  if (!match_args(args, kwargs, BANDS_PARAMS, a)) return nullptr;
+  bool release = false;
+  if (!arg_bool(a[1], BANDS_PARAMS, "release", &release)) return nullptr;
+  std::vector<quarne::image::StatBand> bands;
+  const bool ok = items_of(a[0], [](PyObject* o, quarne::image::StatBand* b) {
+    std::vector<double> v;
+    if (!items_of(o, float_item, &v)) return false;
+    if (v.size() != b->size()) {
+      PyErr_SetString(PyExc_ValueError, "ten values per band");
+      return false;
+    }
+    std::copy(v.begin(), v.end(), b->begin());
+    return true;
+  }, &bands);
+  if (!ok) return nullptr;
+  auto r = quarne::image::StatResult::from_bands(bands);
+  if (!release) return stat_result_to_python(std::move(r));
+  GilRelease released;
+  return stat_result_to_python(std::move(r));
+}
+
+namespace gpu = quarne::compute::pool_gpu;
+
+constexpr std::array<const char*, 3> DISPATCH_NAMES = {"variant_name", "shader_file",
+                                                        "workgroups"};
+constexpr Params DISPATCH_PARAMS = {"_record_shader_dispatch", DISPATCH_NAMES, 3};
+
+// _record_shader_dispatch(variant_name, shader_file, workgroups): what the
+// GPU layer records for one dispatch.
+PyObject* record_shader_dispatch(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3];
+  if (!match_args(args, kwargs, DISPATCH_PARAMS, a)) return nullptr;
+  std::string variant, file;
+  if (!utf8_from_str(a[0], &variant) || !utf8_from_str(a[1], &file)) return nullptr;
+  const unsigned long long workgroups = PyLong_AsUnsignedLongLong(a[2]);
+  if (PyErr_Occurred()) return nullptr;
+  gpu::record_gpu_shader_dispatch(variant, file, workgroups);
+  Py_RETURN_NONE;
+}
+
+// _shader_coverage_records(): None while no collector exists, else its
+// records as (variant, file, dispatches, workgroups), leaving them in place.
+PyObject* shader_coverage_records(PyObject*, PyObject*) {
+  gpu::ShaderCoverage* coverage = gpu::GPU_SHADER_COVERAGE.get_if_created();
+  if (!coverage) Py_RETURN_NONE;
+  gpu::ShaderCoverageMap copy;
+  {
+    std::lock_guard lock(coverage->mutex);
+    copy = coverage->records;
+  }
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& [key, counts] : copy) {
+    Ref t = Ref::steal(Py_BuildValue("(NNKK)", to_str(key.first), to_str(key.second),
+                                     static_cast<unsigned long long>(counts.dispatches),
+                                     static_cast<unsigned long long>(counts.workgroups)));
+    if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyMethodDef HOOKS[] = {
+    {"_raise_zud_error", cfunc(raise_zud_error), METH_VARARGS | METH_KEYWORDS,
+     "_raise_zud_error(kind, payload=None)\n--\n\n"},
+    {"_log", cfunc(log_record), METH_VARARGS | METH_KEYWORDS, "_log(level, target, message)\n--\n\n"},
+    {"_log_from_threads", cfunc(log_from_threads), METH_VARARGS | METH_KEYWORDS,
+     "_log_from_threads(target, message, threads, per_thread, release)\n--\n\n"},
+    {"_convert", cfunc(convert), METH_VARARGS | METH_KEYWORDS,
+     "_convert(converter, value=None)\n--\n\n"},
+    {"_test_image", cfunc(test_image), METH_VARARGS | METH_KEYWORDS, "_test_image(kind)\n--\n\n"},
+    {"_with_hold", cfunc(with_hold), METH_VARARGS | METH_KEYWORDS,
+     "_with_hold(image, kind, fn)\n--\n\n"},
+    {"_hold_released", cfunc(hold_released), METH_VARARGS | METH_KEYWORDS,
+     "_hold_released(image, kind, seconds)\n--\n\n"},
+    {"_info_value_to_python", cfunc(info_value_to_python), METH_VARARGS | METH_KEYWORDS,
+     "_info_value_to_python(kind, payload)\n--\n\n"},
+    {"_info_to_python", cfunc(info_to_python), METH_VARARGS | METH_KEYWORDS,
+     "_info_to_python(entries)\n--\n\n"},
+    {"_stat_result_to_python", cfunc(stat_result_hook), METH_VARARGS | METH_KEYWORDS,
+     "_stat_result_to_python(values)\n--\n\n"},
+    {"_stat_from_bands", cfunc(stat_from_bands), METH_VARARGS | METH_KEYWORDS,
+     "_stat_from_bands(bands, release)\n--\n\n"},
+    {"_record_shader_dispatch", cfunc(record_shader_dispatch), METH_VARARGS | METH_KEYWORDS,
+     "_record_shader_dispatch(variant_name, shader_file, workgroups)\n--\n\n"},
+    {"_shader_coverage_records", shader_coverage_records, METH_NOARGS,
+     "_shader_coverage_records()\n--\n\n"},
+};
+
+}  // namespace
+
+// Test hooks are plain attributes; they stay out of __all__.
+bool add_test_hooks(PyObject* module) {
+  Ref name = Ref::steal(PyModule_GetNameObject(module));
+  if (!name) return false;
+  for (PyMethodDef& def : HOOKS) {
+    Ref fn = Ref::steal(PyCMethod_New(&def, module, name.get(), nullptr));
+    if (!fn || PyObject_SetAttrString(module, def.ml_name, fn.get()) < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace quarne_py
+
+#endif  // QUARNE_TEST_HOOKS
