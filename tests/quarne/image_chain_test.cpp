@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <thread>
 
 #include "quarne/image/image.h"
 
@@ -48,6 +49,27 @@ TEST(PushOp, ExtendsAChainSharingItsNodes) {
   EXPECT_EQ(s.ops.as_slice()[1].kind(), OpKind::Flip);
   // The earlier node is unchanged.
   EXPECT_EQ(f.ops.as_slice().size(), 1u);
+}
+
+TEST(PushOp, BranchesOfOneNodeKeepTheirOwnOperations) {
+  Image trunk = rgb().push_op(op::Invert{}).push_op(op::Flip{});
+  ASSERT_EQ(trunk.pipeline()->ops.as_slice().size(), 2u);
+  Image left = trunk.push_op(op::Mirror{});
+  Image right = trunk.push_op(op::Posterize{.bits = 3});
+  // Flattened in both orders, from several threads at once.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] { (t % 2 ? left : right).pipeline()->ops.as_slice(); });
+  for (auto& th : threads) th.join();
+  const auto l = left.pipeline()->ops.as_slice();
+  const auto r = right.pipeline()->ops.as_slice();
+  ASSERT_EQ(l.size(), 3u);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(l[2].kind(), OpKind::Mirror);
+  EXPECT_EQ(r[2].kind(), OpKind::Posterize);
+  EXPECT_EQ(l[0].kind(), OpKind::Invert);
+  EXPECT_EQ(r[1].kind(), OpKind::Flip);
+  EXPECT_EQ(trunk.pipeline()->ops.as_slice().size(), 2u);
 }
 
 TEST(PushOp, CheckpointIsTheComputedCellOfAModeKeepingPrefix) {
