@@ -121,6 +121,10 @@ TEST(CpuChops, ScaledAddAndSubtract) {
   EXPECT_EQ(sub(4, 4, 0, 0), 0);
   EXPECT_EQ(add(200, 100, 1, -0.0), 255);  // -0 counts as 0: the fast path
   EXPECT_EQ(add(9, 9, std::numeric_limits<double>::quiet_NaN(), 0), 0);
+  // Scales beyond the float range narrow to infinity: the sum divides to 0.
+  EXPECT_EQ(add(200, 50, 1e300, 7), 7);
+  EXPECT_EQ(sub(200, 50, -1e300, 7), 7);
+  EXPECT_EQ(add(200, 50, 1, 1e300), 255);
 }
 
 TEST(CpuChops, CommonRegionChannelsAndModes) {

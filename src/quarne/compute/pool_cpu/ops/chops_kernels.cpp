@@ -3,6 +3,8 @@
 #include <cmath>
 #include <hwy/highway.h>
 
+#include "common/checked.h"
+
 namespace quarne::compute::pool_cpu::ops::chops {
 
 namespace hn = hwy::HWY_NAMESPACE;
@@ -113,7 +115,7 @@ std::uint8_t scaled_byte(bool subtract, std::uint8_t a, std::uint8_t b, float sc
   if (std::isnan(u)) return 0;
   if (u < 0.0f) u = 0.0f;
   if (u > 255.0f) u = 255.0f;
-  return static_cast<std::uint8_t>(u);
+  return common::saturating_cast<std::uint8_t>(u);  // truncates toward zero
 }
 
 void combine_scaled(bool subtract, float scale, float offset, const std::uint8_t* a,
