@@ -215,3 +215,17 @@ TEST(CpuChops, LargeImagesEqualSerialBytesAndSpreadOverWorkers) {
     EXPECT_GT(threads.size(), 1u);
   }
 }
+
+TEST(CpuChops, WideAndMismatchedOperandsTakePartThroughTheirBytes) {
+  // 16-bit samples are read through their 8-bit form (grey clamps at 255,
+  // colour scales); the result is 8-bit.
+  auto wide = quarne::raster::Luma16Buffer::from_raw(2, 1, {1000, 3});
+  ASSERT_TRUE(wide);
+  auto r = ok(ch::add_modulo(DynamicImage(std::move(*wide)), op::AddModulo{operand(img8(2, 1, 1, {1, 2}))}, std::nullopt));
+  EXPECT_EQ(r.variant(), DynamicVariant::ImageLuma8);
+  EXPECT_EQ(bytes_of(r), (Bytes{0, 5}));
+  // An operand of another layout takes the first image's layout.
+  r = ok(ch::lighter(img8(1, 1, 3, {10, 200, 30}), op::Lighter{operand(img8(1, 1, 1, {100}))}, std::nullopt));
+  EXPECT_EQ(r.variant(), DynamicVariant::ImageRgb8);
+  EXPECT_EQ(bytes_of(r), (Bytes{100, 200, 100}));
+}

@@ -56,7 +56,8 @@ struct RowRule {
 // storage with the wanted channel count, else its conversion.
 struct Bytes8 {
   std::optional<DynamicImage> owned;
-  const DynamicImage* image = nullptr;
+  const DynamicImage* borrowed = nullptr;
+  const DynamicImage& get() const { return owned ? *owned : *borrowed; }
 };
 
 Result<DynamicImage> to_layout8(const DynamicImage& img, unsigned c) {
@@ -75,13 +76,12 @@ Result<DynamicImage> to_layout8(const DynamicImage& img, unsigned c) {
 Result<Bytes8> as_bytes8(const DynamicImage& img, unsigned c) {
   Bytes8 v;
   if (byte_channels(img.variant()) == c) {
-    v.image = &img;
+    v.borrowed = &img;
     return v;
   }
   auto conv = to_layout8(img, c);
   if (!conv) return fail(conv.error());
   v.owned = std::move(*conv);
-  v.image = &*v.owned;
   return v;
 }
 
@@ -98,8 +98,8 @@ EntryResult run_frame(const DynamicImage& first, const DynamicImage& operand, co
   if (!a8) return fail(a8.error());
   auto b8 = as_bytes8(operand, c_first);
   if (!b8) return fail(b8.error());
-  const DynamicImage& a = *a8->image;
-  const DynamicImage& b = *b8->image;
+  const DynamicImage& a = a8->get();
+  const DynamicImage& b = b8->get();
 
   const std::uint32_t w = std::min(a.width(), b.width());
   const std::uint32_t h = std::min(a.height(), b.height());
