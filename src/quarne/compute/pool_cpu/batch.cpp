@@ -51,7 +51,6 @@ class Batch {
   // The current image when the batch owns it (an earlier step made it).
   DynamicImage* owned() { return current_ ? &*current_ : nullptr; }
   const Mode& tracked() const { return tracked_; }
-  bool produced() const { return current_.has_value(); }
 
   // The result of a step becomes the current image.
   void accept(DynamicImage next) {

@@ -170,10 +170,6 @@ RowRule by_table(const BlendTable& t) {
 
 }  // namespace
 
-EntryResult combine_images(const DynamicImage& first, const DynamicImage& operand, ByteRule rule) {
-  return run_frame(first, operand, by_rule(rule));
-}
-
 EntryResult add(const DynamicImage& i, const PipelineOp& op, const ModeArg&) {
   return binary<op::Add>(i, op, by_rule(ByteRule::Add, Schedule::Rows));
 }

@@ -23,8 +23,4 @@ EntryResult hard_light(const DynamicImage& image, const PipelineOp& op, const Mo
 EntryResult soft_light(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode);
 EntryResult offset(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode);
 
-// One channel operation on the first image and a materialised operand (no
-// tag check, no materialisation): the frame shared by the entries.
-EntryResult combine_images(const DynamicImage& first, const DynamicImage& operand, ByteRule rule);
-
 }  // namespace quarne::compute::pool_cpu::ops::chops
