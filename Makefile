@@ -31,13 +31,13 @@ demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 bench: build
-	@set -e; for b in bench/*.py; do \
+	@set -e; for b in bench/[!_]*.py; do \
 	  echo "== $$b"; QUARNE_BUILD=$(CURDIR)/$(BUILD) PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) $$b; done
 
 sanitize: deps
 	cmake -S . -B $(BUILD)-sanitize $(CMAKE_ARGS) -DQUARNE_SANITIZE=ON -DQUARNE_PYTHON=OFF
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
-	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure
+	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize

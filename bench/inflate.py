@@ -7,7 +7,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deflate_photo import photo_pixels  # noqa: E402
+from _photo import photo_pixels  # noqa: E402
 
 RUNS = 5
 

@@ -134,7 +134,7 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec SPEC = {
+PyType_Spec TYPE_SPEC = {
     "_core_parallel.Image",
     sizeof(PyImage),
     0,
@@ -145,7 +145,7 @@ PyType_Spec SPEC = {
 }  // namespace
 
 PyObject* image_type(PyObject* module) {
-  return g_type.get_or_init([module] { return PyType_FromModuleAndSpec(module, &SPEC, nullptr); });
+  return g_type.get_or_init([module] { return PyType_FromModuleAndSpec(module, &TYPE_SPEC, nullptr); });
 }
 
 bool is_image(PyObject* o) {

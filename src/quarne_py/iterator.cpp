@@ -143,7 +143,7 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec SPEC = {
+PyType_Spec TYPE_SPEC = {
     "_core_parallel.Iterator",
     sizeof(PyImageSequenceIterator),
     0,
@@ -154,7 +154,7 @@ PyType_Spec SPEC = {
 }  // namespace
 
 PyObject* iterator_type(PyObject* module) {
-  return g_type.get_or_init([module] { return PyType_FromModuleAndSpec(module, &SPEC, nullptr); });
+  return g_type.get_or_init([module] { return PyType_FromModuleAndSpec(module, &TYPE_SPEC, nullptr); });
 }
 
 }  // namespace quarne_py

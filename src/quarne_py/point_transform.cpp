@@ -136,7 +136,7 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec SPEC = {
+PyType_Spec TYPE_SPEC = {
     "_core_parallel.ImagePointTransform",
     sizeof(PyPointTransform),
     0,
@@ -147,7 +147,7 @@ PyType_Spec SPEC = {
 }  // namespace
 
 PyObject* point_transform_type(PyObject* module) {
-  return g_type.get_or_init([module] { return PyType_FromModuleAndSpec(module, &SPEC, nullptr); });
+  return g_type.get_or_init([module] { return PyType_FromModuleAndSpec(module, &TYPE_SPEC, nullptr); });
 }
 
 bool is_point_transform(PyObject* o) {

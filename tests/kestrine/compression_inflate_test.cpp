@@ -86,6 +86,26 @@ TEST(Inflate, OutputLimit) {
   }
 }
 
+TEST(Inflate, ManyStoredBlocks) {
+  // Stored blocks past the first output reservation.
+  Bytes raw(200000);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+  Bits b;
+  for (std::size_t at = 0; at < raw.size(); at += 40000) {
+    b.put(at + 40000 >= raw.size() ? 1 : 0, 3);
+    b.used = 0;
+    b.put(40000, 16);
+    b.put(0xFFFF ^ 40000, 16);
+    for (std::size_t i = at; i < at + 40000; ++i) b.put(raw[i], 8);
+  }
+  for (std::size_t limit : {raw.size(), raw.size() - 1, std::size_t{100000}}) {
+    auto r = inflate(b.zlib(adler32(raw)), limit);
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(r->limit_reached, limit < raw.size());
+    EXPECT_EQ(r->bytes, Bytes(raw.begin(), raw.begin() + limit));
+  }
+}
+
 TEST(Inflate, HeaderAndTrailerErrors) {
   for (std::size_t n = 0; n <= 5; ++n) {
     auto r = inflate(Bytes(n, 0x78));

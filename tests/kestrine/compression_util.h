@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -50,5 +52,48 @@ struct Bits {
     return out;
   }
 };
+
+// Reads back the blocks of a zlib stream made only of fixed-Huffman blocks:
+// per block its BFINAL bit and its (length, distance-or-byte) pairs, length
+// 0 meaning a literal.
+struct FixedBlock {
+  bool final = false;
+  std::vector<std::pair<unsigned, unsigned>> tokens;
+};
+inline std::vector<FixedBlock> read_fixed_blocks(const std::vector<std::uint8_t>& z) {
+  std::size_t pos = 16;  // bit position after the zlib header
+  auto bit = [&]() { unsigned b = (z.at(pos / 8) >> (pos % 8)) & 1; ++pos; return b; };
+  auto bits = [&](unsigned n) { unsigned v = 0; for (unsigned i = 0; i < n; ++i) v |= bit() << i; return v; };
+  auto code = [&](unsigned n) { unsigned v = 0; for (unsigned i = 0; i < n; ++i) v = (v << 1) | bit(); return v; };
+  static const unsigned lbase[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
+                                     35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static const unsigned lextra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  std::vector<FixedBlock> out;
+  for (;;) {
+    FixedBlock b;
+    b.final = bit();
+    if (bits(2) != 1) throw std::runtime_error("not a fixed block");
+    for (;;) {
+      unsigned c = code(7), sym;
+      if (c <= 23) sym = 256 + c;
+      else {
+        c = (c << 1) | bit();
+        if (c >= 0x30 && c <= 0xBF) sym = c - 0x30;
+        else if (c >= 0xC0 && c <= 0xC7) sym = 280 + c - 0xC0;
+        else sym = 144 + (((c << 1) | bit()) - 0x190);
+      }
+      if (sym == 256) break;
+      if (sym < 256) { b.tokens.push_back({0, sym}); continue; }
+      unsigned li = sym - 257;
+      unsigned len = lbase[li] + bits(lextra[li]);
+      unsigned dc = code(5);
+      unsigned dbase = dc < 4 ? dc + 1 : ((2 + (dc & 1)) << ((dc - 2) / 2)) + 1;
+      unsigned dext = dc < 4 ? 0 : (dc - 2) / 2;
+      b.tokens.push_back({len, dbase + bits(dext)});
+    }
+    out.push_back(b);
+    if (b.final) return out;
+  }
+}
 
 }  // namespace compression_test

@@ -368,5 +368,30 @@ TEST(ComputeRouting, ConstantIdentityFilterOnIImageReturnsTheInputHandle) {
   EXPECT_EQ(cpu.batches(), 4);
 }
 
+TEST(ComputeRouting, ConstantFilterShortcutRecordsItsTelemetry) {
+  ScopedTelemetry t;
+  auto img = std::make_shared<const raster::DynamicImage>(constant_i(3, 3, 100));
+  std::vector<PipelineOp> ops{identity_filter(0.0f)};
+  PreparedExecution x;
+  x.chosen = Backend::Simd;
+  x.requested = Backend::Simd;
+  x.reason = "kept";
+  auto r = execute_prepared_shared(x, ops, img, std::string("I"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get(), img.get());
+  auto taken = take_pipeline_telemetry();
+  ASSERT_EQ(taken.operations.size(), 1u);
+  EXPECT_EQ(taken.operations[0].operation, "Filter3x3");
+  EXPECT_EQ(taken.operations[0].path, "vector");
+  EXPECT_EQ(taken.operations[0].vector_block_count, 2u);  // 36 bytes
+  EXPECT_EQ(taken.operations[0].scalar_tail_count, 4u);
+  ASSERT_TRUE(taken.pipeline);
+  EXPECT_EQ(taken.pipeline->actual_backend, Backend::Simd);
+  EXPECT_EQ(taken.pipeline->requested_backend, Backend::Simd);
+  EXPECT_EQ(taken.pipeline->operation_count, 1u);
+  EXPECT_EQ(taken.pipeline->fallback_reason, "kept");
+  EXPECT_EQ(taken.pipeline->resource, ResourceTelemetry{});
+}
+
 }  // namespace
 }  // namespace quarne::compute

@@ -72,8 +72,6 @@ TEST(SizePrediction, ChainsAndCaches) {
             (ImageSize{25, 5}));
   EXPECT_EQ(predict({100, 50}, {op::Paste{}, op::Resize{.width = 3, .height = 4}}), std::nullopt);
   // A node without prediction asks for pixels.
-  Image unevaluated = Image::new_image("RGB", 10, 10, 0)->push_op(op::Crop{.box = {5, 5, 3, 8}});
-  EXPECT_FALSE(unevaluated.size().has_value());  // evaluation fails: no CPU entry for Crop yet
   Image img = Image::new_image("RGB", 10, 10, 0)->push_op(op::Crop{.box = {5, 5, 3, 8}});
   img.pipeline()->pixels->try_fill(
       SharedPixels(std::make_shared<const raster::DynamicImage>(*raster::Rgb8Buffer::create(2, 3))));

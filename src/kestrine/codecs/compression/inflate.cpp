@@ -196,13 +196,14 @@ struct Output {
   std::size_t n = 0;
   std::size_t limit = 0;
 
-  // Room for at least 258 + 16 more bytes (or up to the limit).
-  bool make_room() {
-    if (v.size() - n >= 258 + 16) return true;
+  // Room for at least `more` bytes past the output (never past the limit
+  // plus the slack).
+  bool make_room(std::size_t more = 258 + 16) {
+    if (v.size() - n >= more) return true;
     std::size_t cap_max = common::saturating_add(limit, SLACK);
     std::size_t want = std::max<std::size_t>(v.size() * 2, 65536);
+    want = std::max(want, common::saturating_add(n, more));
     want = std::min(want, cap_max);
-    want = std::max(want, std::min(cap_max, n + 258 + 16));
     try {
       v.resize(want);
     } catch (const std::bad_alloc&) {
@@ -388,8 +389,8 @@ CodecResult<Inflated> decompress_zlib_with_limit_and_token(std::span<const std::
           if (auto r = check(); !r) return std::unexpected(std::move(r.error()));
       }
       if (avail < n) return bits_error();
-      while (out.v.size() - out.n < n) {
-        if (!out.make_room()) return std::unexpected(CodecError::limit_exceeded(ImageError::limit_exceeded(
+      if (!out.make_room(n)) {
+        return std::unexpected(CodecError::limit_exceeded(ImageError::limit_exceeded(
             std::nullopt, CodecOperation::StillDecode, ResourceLimit::PrimaryDecodedBytes, limit, out.n + n)));
       }
       if (n) std::memcpy(out.v.data() + out.n, br.data + pos, n);
