@@ -168,10 +168,20 @@ TEST(CpuPointKernels, PosterizeMaskAndSolarizeValues) {
 TEST(CpuPointKernels, TablesNativeAndAffineEqualPlainLookup) {
   const auto src = ramp(4 * 3 * 257, 13);  // a multiple of every band count
   for (unsigned c = 1; c <= 4; ++c) {
-    std::vector<std::uint8_t> general(256 * c), affine(256 * c);
+    std::vector<std::uint8_t> general(256 * c), affine(256 * c), shifted(256 * c), inverted(256 * c);
     for (unsigned i = 0; i < general.size(); ++i) {
       general[i] = static_cast<std::uint8_t>((i * i) >> 3);
       affine[i] = static_cast<std::uint8_t>(17 * (i / 256) + (i % 256) * (3 + 2 * (i / 256)));
+      shifted[i] = static_cast<std::uint8_t>(i % 256 + 40 * (i / 256));
+      inverted[i] = static_cast<std::uint8_t>(200 + 9 * (i / 256) - i % 256);
+    }
+    for (const auto* t : {&shifted, &inverted}) {
+      const auto g = ops::effects::affine_bands(*t, c);
+      ASSERT_TRUE(g);
+      std::vector<std::uint8_t> o(src.size()), want(src.size());
+      ops::effects::affine_bytes(src.data(), o.data(), src.size(), c, *g);
+      ops::effects::lut_bytes_scalar(src.data(), want.data(), src.size(), c, t->data());
+      ASSERT_EQ(o, want) << c;
     }
     std::vector<std::uint8_t> out(src.size()), ref(src.size());
     ops::effects::lut_bytes(src.data(), out.data(), src.size(), c, general.data());

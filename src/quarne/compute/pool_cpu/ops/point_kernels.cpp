@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/alloc.h"
+#include "quarne/parallel.h"
 #include <hwy/highway.h>
 
 namespace quarne::compute::pool_cpu::ops::effects {
@@ -174,13 +175,16 @@ std::optional<PairTables> PairTables::build(const std::uint8_t* table, unsigned 
   const unsigned patterns = pair_patterns(c);
   auto t = common::try_zeroed<std::uint16_t>(std::size_t{65536} * patterns);
   if (!t) return std::nullopt;
-  for (unsigned p = 0; p < patterns; ++p) {
-    const unsigned b0 = (2 * p) % c, b1 = (2 * p + 1) % c;
-    std::uint16_t* out = t->data() + 65536u * p;
-    for (unsigned hi = 0; hi < 256; ++hi)
-      for (unsigned lo = 0; lo < 256; ++lo)
-        out[hi * 256 + lo] = static_cast<std::uint16_t>(table[256 * b0 + lo] | table[256 * b1 + hi] << 8);
-  }
+  // Rows of 256 entries (one high byte each), filled on the pool.
+  parallel::for_each_band(std::size_t{256} * patterns, 32, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      const unsigned p = static_cast<unsigned>(r / 256), hi = static_cast<unsigned>(r % 256);
+      const unsigned b0 = (2 * p) % c, b1 = (2 * p + 1) % c;
+      std::uint16_t* out = t->data() + 65536u * p + 256u * hi;
+      const unsigned high = static_cast<unsigned>(table[256 * b1 + hi]) << 8;
+      for (unsigned lo = 0; lo < 256; ++lo) out[lo] = static_cast<std::uint16_t>(table[256 * b0 + lo] | high);
+    }
+  });
   PairTables pt(c, std::move(*t));
   pt.bands_.assign(table, table + 256 * c);
   return pt;
@@ -213,7 +217,22 @@ void affine_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, uns
     odd[p] = hn::ShiftRight<8>(w);
   }
   const std::size_t block = L * patterns;
+  // Steps of 1 and of 255 (-1) in every band are one add or one subtract:
+  // identities, offsets and inversions.
+  bool all_one = true, all_minus_one = true;
+  for (unsigned b = 0; b < c; ++b) {
+    all_one = all_one && f.step[b] == 1;
+    all_minus_one = all_minus_one && f.step[b] == 255;
+  }
   std::size_t k = 0;
+  if (all_one || all_minus_one) {
+    for (; k + block <= n; k += block) {
+      for (unsigned p = 0; p < patterns; ++p) {
+        const auto v = hn::LoadU(D8(), src + k + p * L);
+        hn::StoreU(all_one ? hn::Add(base[p], v) : hn::Sub(base[p], v), D8(), dst + k + p * L);
+      }
+    }
+  }
   for (; k + block <= n; k += block) {
     for (unsigned p = 0; p < patterns; ++p) {
       const auto v = hn::LoadU(D8(), src + k + p * L);
