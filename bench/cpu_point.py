@@ -1,0 +1,39 @@
+"""Per-pixel table operations on a 4096 x 4096 RGBA image against memory copy.
+
+Runs build/bench/bench_cpu_point and prints each operation's speed as a ratio of
+the speed of copying the same bytes. Whole operations, which make a new image,
+run against a copy of the image into a new buffer on all workers ("new"): these
+ratios must be at least 0.5. For information, the kernels alone into a warm
+buffer against a warm copy, on all workers ("all") and on one thread ("one");
+on a busy machine the all-worker figures scatter.
+"""
+import os
+import subprocess
+import sys
+
+build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
+exe = os.path.join(build, "bench", "bench_cpu_point")
+out = subprocess.run([exe], check=True, capture_output=True, text=True).stdout
+times = {}
+for line in out.splitlines():
+    name, value = line.split()
+    times[name] = float(value)
+
+print(f"workers: {int(times.pop('workers'))}; load average: {os.getloadavg()[0]:.1f}")
+base = {"all": times["all_copy"], "one": times["one_copy"], "new": times["new_copy"]}
+print("copies: warm, all workers {all:.2f} ms; warm, one thread {one:.2f} ms; "
+      "new buffer {new:.2f} ms".format(**base))
+ok = True
+for name, ms in times.items():
+    kind, op = name.split("_", 1)
+    if op == "copy":
+        continue
+    ratio = base[kind] / ms
+    required = kind == "new"
+    good = ratio >= 0.5 or not required
+    ok = ok and good
+    note = "" if good else "  BELOW 0.5"
+    if not required and ratio < 0.5:
+        note = "  (below 0.5; not required)"
+    print(f"{kind:4s} {op:14s} {ms:8.2f} ms  ratio {ratio:5.2f}{note}")
+sys.exit(0 if ok else 1)

@@ -1,0 +1,383 @@
+#include "quarne/compute/pool_cpu/batch.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "quarne/compute/op_view.h"
+#include "quarne/compute/pool_cpu/geometry/transpose_kernels.h"
+#include "quarne/compute/pool_cpu/ops/chops_kernels.h"
+#include "quarne/compute/pool_cpu/ops/effects.h"
+#include "quarne/compute/pool_cpu/ops/entry.h"
+#include "quarne/compute/pool_cpu/ops/point_kernels.h"
+#include "quarne/compute/pool_simd/mode.h"
+#include "quarne/compute/registry.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/image/image.h"
+#include "quarne/parallel.h"
+#include "quarne/raster/preserve_mode.h"
+
+namespace quarne::compute::pool_cpu {
+
+using raster::DynamicImage;
+using Mode = std::optional<std::string>;
+
+bool same_pixel_holder(const Image& a, const Image& b) {
+  if (&a == &b) return true;
+  if (a.state() != b.state()) return false;
+  if (const auto* la = a.loaded()) return la->pixels && la->pixels == b.loaded()->pixels;
+  if (const auto* pa = a.paletted()) return pa->indices && pa->indices == b.paletted()->indices;
+  if (const auto* ea = a.encoded()) return ea->pixels && ea->pixels == b.encoded()->pixels;
+  if (const auto* na = a.pipeline()) return na->pixels && na->pixels == b.pipeline()->pixels;
+  return false;
+}
+
+namespace {
+
+// The state of one batch: the current image (none while the input is still
+// current), the tracked mode and the resource record.
+class Batch {
+ public:
+  Batch(const DynamicImage& input, Mode mode)
+      : input_(input), tracked_(std::move(mode)), tel_(pipeline_telemetry_enabled()) {
+    const std::uint64_t bytes = byte_len(input);
+    resource_.host_buffer_count = bytes != 0 ? 1 : 0;
+    resource_.host_buffer_bytes = bytes;
+    resource_.peak_live_host_bytes = bytes;
+  }
+
+  const DynamicImage& current() const { return current_ ? *current_ : input_; }
+  // The current image when the batch owns it (an earlier step made it).
+  DynamicImage* owned() { return current_ ? &*current_ : nullptr; }
+  const Mode& tracked() const { return tracked_; }
+
+  // The result of a step becomes the current image.
+  void accept(DynamicImage next) {
+    const DynamicImage& cur = current();
+    if (tel_)
+      account_host_buffer_boundary(resource_, cur.tag(), sample_count(cur), next.tag(),
+                                   sample_count(next));
+    current_ = std::move(next);
+  }
+  // A step whose result is the current image itself (an identity table on an
+  // image the batch already owns): accounted, nothing copied.
+  void accept_unchanged() {
+    const DynamicImage& cur = current();
+    if (tel_)
+      account_host_buffer_boundary(resource_, cur.tag(), sample_count(cur), cur.tag(),
+                                   sample_count(cur));
+  }
+  void advance_mode(const PipelineOp& op) { tracked_ = pool_simd::simd_mode_after_op(op, tracked_); }
+  void add_fused(std::uint64_t n) {
+    resource_.fused_operation_count = sat_add(resource_.fused_operation_count, n);
+  }
+
+  Result<DynamicImage> finish(bool any_ops) {
+    if (!current_) {
+      auto copy = input_.clone();
+      if (!copy) return copy;
+      if (any_ops) {
+        record_pipeline_allocation(byte_len(*copy));
+        accept(std::move(*copy));
+      } else {
+        current_ = std::move(*copy);
+      }
+    }
+    if (tel_) store_pipeline_resource_telemetry(resource_);
+    return std::move(*current_);
+  }
+
+ private:
+  const DynamicImage& input_;
+  std::optional<DynamicImage> current_;
+  Mode tracked_;
+  bool tel_;  // read once: the resource record is kept only with telemetry on
+  ResourceTelemetry resource_{};
+};
+
+// Opens one record per key; closes them all with path "cpu" on leaving, also on
+// failure (innermost first, so a run's records finish in reverse order).
+class Records {
+ public:
+  void open(std::string_view key) {
+    begin_pipeline_operation_telemetry(key);
+    ++open_;
+  }
+  ~Records() {
+    for (; open_ > 0; --open_) {
+      record_pipeline_operation_path(PATH_CPU);
+      finish_pipeline_operation_telemetry();
+    }
+  }
+
+ private:
+  std::size_t open_ = 0;
+};
+
+bool is_transpose(const PipelineOp& op) { return op.is<op::Transpose>(); }
+
+std::uint8_t method_of(const PipelineOp& op) {
+  return static_cast<std::uint8_t>(op.get_if<op::Transpose>()->method);
+}
+
+// ---- transpose runs --------------------------------------------------------
+
+// Composes the run of transposes at i. Returns the number of operations taken,
+// or 0 when operation i goes on alone.
+Result<std::size_t> transpose_run(Batch& b, std::span<const PipelineOp> ops, std::size_t i) {
+  if (!is_transpose(ops[i]) || i + 1 >= ops.size()) return 0;
+  std::size_t n = 0;
+  std::optional<std::uint8_t> net;
+  while (i + n < ops.size() && is_transpose(ops[i + n])) {
+    net = geometry::compose_transpose(net, method_of(ops[i + n]));
+    ++n;
+  }
+  if (n < 2) return 0;
+  if (net) {
+    Result<DynamicImage> r;
+    {
+      Records rec;
+      for (std::size_t k = 0; k < n; ++k) rec.open("Transpose");
+      r = registry::execute_cpu(op::Transpose{static_cast<TransposeMethod>(*net)}, b.current(),
+                                b.tracked());
+    }
+    if (!r) return fail(r.error());
+    b.accept(std::move(*r));
+    b.add_fused(n);
+    return n;
+  }
+  if (!pool_simd::transpose_identity_can_reuse(b.current())) return 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    Records rec;
+    rec.open("Transpose");
+  }
+  b.add_fused(n);
+  return n;
+}
+
+// ---- Multiply then Screen --------------------------------------------------
+
+Result<std::size_t> multiply_screen(Batch& b, std::span<const PipelineOp> ops, std::size_t i,
+                                    const Mode& batch_mode) {
+  if (batch_mode || i + 1 >= ops.size()) return 0;
+  const auto* mul = ops[i].get_if<op::Multiply>();
+  const auto* scr = ops[i + 1].get_if<op::Screen>();
+  if (!mul || !scr || !mul->image || !scr->image) return 0;
+  if (mul->image != scr->image && !same_pixel_holder(*mul->image, *scr->image)) return 0;
+
+  // The operand's pixels as the two entries would read them, shared, not copied.
+  auto shared = mul->image->materialized_shared();
+  if (!shared) return fail(shared.error());
+  const DynamicImage* operand = shared->get();
+  const DynamicImage& cur = b.current();
+  const unsigned c = ops::byte_channels(cur.variant());
+  if (c == 0 || operand->variant() != cur.variant() || operand->dimensions() != cur.dimensions())
+    return 0;
+
+  const auto [w, h] = cur.dimensions();
+  const auto a = cur.as_bytes();
+  const auto o = operand->as_bytes();
+  auto out = ops::zeroed_bytes(a.size());
+  if (!out) return fail(out.error());
+  if (w != 0) {
+    const std::size_t row = std::size_t{w} * c;
+    const auto rows = static_cast<std::uint32_t>(std::min<std::size_t>(h, out->size() / row));
+    // Rows are split over the pool; tiny images stay on this thread.
+    const std::size_t min_rows = std::max<std::size_t>(1, 16384 / row);
+    parallel::for_each_row_band(rows, min_rows, [&](std::uint32_t y0, std::uint32_t y1) {
+      ops::chops::combine_bytes(ops::chops::ByteRule::MultiplyScreen, a.data() + y0 * row,
+                                o.data() + y0 * row, out->data() + y0 * row, (y1 - y0) * row);
+    });
+  }
+  Result<DynamicImage> r;
+  {
+    Records rec;
+    rec.open("Multiply");
+    rec.open("Screen");
+    if (out->size() < std::size_t{w} * h * c) {
+      r = fail(ZudError::internal("fused Chops buffer shape mismatch"));
+    } else {
+      r = ops::wrap_bytes(w, h, std::move(*out), c, true);
+      if (r) r = image::preserve_mode(cur.variant(), std::move(*r));
+    }
+  }
+  if (!r) return fail(r.error());
+  b.accept(std::move(*r));
+  b.add_fused(2);
+  b.advance_mode(ops[i]);
+  b.advance_mode(ops[i + 1]);
+  return 2;
+}
+
+// ---- byte table runs ---------------------------------------------------------
+
+constexpr std::string_view NATURAL_MODES[] = {"L", "LA", "RGB", "RGBA"};
+
+using Table = std::vector<std::uint8_t>;
+
+// The table of one operation over c bands, or none when it cannot fold. The
+// tables give exactly what the entries give on 8-bit storage: Posterize and
+// Solarize work on the colour and return alpha 255.
+std::optional<Table> table_of(const PipelineOp& op, unsigned c) {
+  Table t(256 * c);
+  const bool has_alpha = c == 2 || c == 4;
+  auto fill = [&](auto f) {
+    for (unsigned band = 0; band < c; ++band)
+      for (unsigned v = 0; v < 256; ++v) {
+        const bool alpha = has_alpha && band == c - 1;
+        t[256 * band + v] = alpha ? 255 : f(static_cast<std::uint8_t>(v));
+      }
+  };
+  if (op.is<op::Invert>()) {
+    for (unsigned k = 0; k < t.size(); ++k) t[k] = static_cast<std::uint8_t>(255 - k % 256);
+    return t;
+  }
+  if (const auto* p = op.get_if<op::Posterize>()) {
+    if (p->bits > 8) return std::nullopt;
+    const auto mask = static_cast<std::uint8_t>(0xFFu << ((8u - p->bits) % 8u));
+    if (c == 1) {
+      for (unsigned v = 0; v < 256; ++v) t[v] = static_cast<std::uint8_t>(v & mask);
+    } else {
+      fill([mask](std::uint8_t v) { return static_cast<std::uint8_t>(v & mask); });
+    }
+    return t;
+  }
+  if (const auto* s = op.get_if<op::Solarize>()) {
+    const std::uint8_t th = s->threshold;
+    if (c == 1) {
+      for (unsigned v = 0; v < 256; ++v) t[v] = ops::effects::solarize_byte(static_cast<std::uint8_t>(v), th);
+    } else {
+      fill([th](std::uint8_t v) { return ops::effects::solarize_byte(v, th); });
+    }
+    return t;
+  }
+  if (const auto* e = op.get_if<op::Eval>()) {
+    if (!e->table || e->table->size() != 256u * c) return std::nullopt;
+    return *e->table;
+  }
+  return std::nullopt;
+}
+
+Result<std::size_t> table_run(Batch& b, std::span<const PipelineOp> ops, std::size_t i) {
+  const DynamicImage& cur = b.current();
+  const unsigned c = ops::byte_channels(cur.variant());
+  if (c == 0) return 0;
+  if (b.tracked() && *b.tracked() != NATURAL_MODES[c - 1]) return 0;
+
+  std::size_t k = 0;
+  while (i + k < ops.size() && ops[i + k].is<op::Invert>()) ++k;
+  std::size_t run = 0;
+  Table table(256 * c);
+  if (k >= 2) {
+    for (unsigned x = 0; x < table.size(); ++x)
+      table[x] = static_cast<std::uint8_t>(k % 2 ? 255 - x % 256 : x % 256);
+    run = k;
+  } else {
+    for (unsigned x = 0; x < table.size(); ++x) table[x] = static_cast<std::uint8_t>(x % 256);
+    for (std::size_t j = i; j < ops.size(); ++j) {
+      auto t = table_of(ops[j], c);
+      if (!t) return 0;
+      for (unsigned x = 0; x < table.size(); ++x) table[x] = (*t)[256 * (x / 256) + table[x]];
+    }
+    run = ops.size() - i;
+    if (run < 2) return 0;
+  }
+
+  bool identity = true;
+  for (unsigned x = 0; x < table.size() && identity; ++x) identity = table[x] == x % 256;
+  Result<DynamicImage> r;
+  bool in_place = false;
+  {
+    Records rec;
+    for (std::size_t j = 0; j < run; ++j) rec.open(variant_key(ops[i + j]));
+    if (b.owned() && (identity || ops::effects::eval_native_in_place(*b.owned(), table))) {
+      // The batch owns the current image: the table runs on it in place.
+      in_place = true;
+    } else if (identity) {
+      r = cur.clone();
+    } else {
+      const PipelineOp eval = op::Eval{std::make_shared<const Table>(std::move(table))};
+      r = registry::execute_cpu(eval, cur, b.tracked());
+    }
+  }
+  if (!r) return fail(r.error());
+  if (in_place) {
+    b.accept_unchanged();
+  } else {
+    b.accept(std::move(*r));
+  }
+  b.add_fused(run);
+  for (std::size_t j = 0; j < run; ++j) b.advance_mode(ops[i + j]);
+  return run;
+}
+
+// ---- one operation ---------------------------------------------------------
+
+// The byte table an operation applies to every sample of an 8-bit image with
+// c channels, as its entry does on the native road: Invert and Eval.
+std::optional<Table> native_table(const PipelineOp& op, unsigned c) {
+  if (op.is<op::Invert>() || op.is<op::InvertChops>()) return table_of(op::Invert{}, c);
+  if (const auto* e = op.get_if<op::Eval>(); e && e->table && e->table->size() == 256u * c)
+    return *e->table;
+  return std::nullopt;
+}
+
+Result<void> single(Batch& b, const PipelineOp& op) {
+  Result<DynamicImage> r;
+  bool in_place = false;
+  {
+    Records rec;
+    rec.open(variant_key(op));
+    // An image the batch made itself is changed in place instead of copied.
+    if (DynamicImage* own = b.owned()) {
+      if (const auto t = native_table(op, ops::byte_channels(own->variant())))
+        in_place = ops::effects::eval_native_in_place(*own, *t);
+    }
+    if (!in_place) r = registry::execute_cpu(op, b.current(), b.tracked());
+  }
+  if (!r) return fail(r.error());
+  if (in_place) {
+    b.accept_unchanged();
+  } else {
+    b.accept(std::move(*r));
+  }
+  b.advance_mode(op);
+  return {};
+}
+
+}  // namespace
+
+Result<DynamicImage> execute_fused_batch(std::span<const PipelineOp> ops, const DynamicImage& image,
+                                         const Mode& mode) {
+  Batch b(image, mode);
+  std::size_t i = 0;
+  while (i < ops.size()) {
+    auto t = transpose_run(b, ops, i);
+    if (!t) return fail(t.error());
+    if (*t) {
+      i += *t;
+      continue;
+    }
+    // Drawing runs (one canvas for consecutive drawing operations) and runs of
+    // PutPixel/PutData (one in-place pass over one copy) join here once those
+    // operations have CPU entries; until then each goes through its entry.
+    auto m = multiply_screen(b, ops, i, mode);
+    if (!m) return fail(m.error());
+    if (*m) {
+      i += *m;
+      continue;
+    }
+    auto l = table_run(b, ops, i);
+    if (!l) return fail(l.error());
+    if (*l) {
+      i += *l;
+      continue;
+    }
+    if (auto s = single(b, ops[i]); !s) return fail(s.error());
+    ++i;
+  }
+  return b.finish(!ops.empty());
+}
+
+}  // namespace quarne::compute::pool_cpu

@@ -1,0 +1,6 @@
+// Every CPU entry of the CPU pool, for the registry's table.
+#pragma once
+#include "quarne/compute/pool_cpu/geometry/transpose.h"
+#include "quarne/compute/pool_cpu/ops/chops.h"
+#include "quarne/compute/pool_cpu/ops/effects.h"
+#include "quarne/compute/pool_cpu/ops/imageops.h"

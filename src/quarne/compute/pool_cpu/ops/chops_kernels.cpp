@@ -1,0 +1,144 @@
+#include "quarne/compute/pool_cpu/ops/chops_kernels.h"
+
+#include <cmath>
+#include <hwy/highway.h>
+
+#include "common/checked.h"
+
+namespace quarne::compute::pool_cpu::ops::chops {
+
+namespace hn = hwy::HWY_NAMESPACE;
+namespace {
+using D8 = hn::Full128<std::uint8_t>;
+using D16 = hn::Full128<std::uint16_t>;
+using V8 = hn::Vec128<std::uint8_t>;
+using V16 = hn::Vec128<std::uint16_t>;
+constexpr std::size_t L = 16;
+
+// ⌊x / 255⌋ on 16-bit lanes: (x × 32897) >> 23.
+inline V16 div255_16(V16 x) { return hn::ShiftRight<7>(hn::MulHigh(x, hn::Set(D16(), 32897))); }
+
+// f applied to the even and the odd bytes as 16-bit lanes, results <= 255.
+template <class F>
+inline V8 by_halves(V8 a, V8 b, F f) {
+  const D16 d16;
+  const auto lo_mask = hn::Set(d16, 0x00FF);
+  const auto wa = hn::BitCast(d16, a), wb = hn::BitCast(d16, b);
+  const auto lo = f(hn::And(wa, lo_mask), hn::And(wb, lo_mask));
+  const auto hi = f(hn::ShiftRight<8>(wa), hn::ShiftRight<8>(wb));
+  return hn::BitCast(D8(), hn::Or(lo, hn::ShiftLeft<8>(hi)));
+}
+
+inline V8 bool_bytes(hn::Mask128<std::uint8_t> m) { return hn::VecFromMask(D8(), m); }
+
+template <ByteRule R>
+inline V8 rule16(V8 a, V8 b) {
+  const D8 d;
+  const auto zero = hn::Zero(d);
+  const auto ff = hn::Set(d, 0xFF);
+  if constexpr (R == ByteRule::Add) return hn::SaturatedAdd(a, b);
+  if constexpr (R == ByteRule::Subtract) return hn::SaturatedSub(a, b);
+  if constexpr (R == ByteRule::Multiply)
+    return by_halves(a, b, [](V16 x, V16 y) { return div255_16(hn::Mul(x, y)); });
+  if constexpr (R == ByteRule::Screen)
+    return hn::Xor(ff, by_halves(hn::Xor(a, ff), hn::Xor(b, ff),
+                                 [](V16 x, V16 y) { return div255_16(hn::Mul(x, y)); }));
+  if constexpr (R == ByteRule::Darker) return hn::Min(a, b);
+  if constexpr (R == ByteRule::Lighter) return hn::Max(a, b);
+  if constexpr (R == ByteRule::Difference)
+    return hn::Or(hn::SaturatedSub(a, b), hn::SaturatedSub(b, a));
+  if constexpr (R == ByteRule::AddModulo) return hn::Add(a, b);
+  if constexpr (R == ByteRule::SubtractModulo) return hn::Sub(a, b);
+  if constexpr (R == ByteRule::LogicalAnd)
+    return hn::Not(hn::Or(bool_bytes(hn::Eq(a, zero)), bool_bytes(hn::Eq(b, zero))));
+  if constexpr (R == ByteRule::LogicalOr) return hn::Not(bool_bytes(hn::Eq(hn::Or(a, b), zero)));
+  if constexpr (R == ByteRule::LogicalXor)
+    return hn::Xor(bool_bytes(hn::Eq(a, zero)), bool_bytes(hn::Eq(b, zero)));
+  if constexpr (R == ByteRule::MultiplyScreen) {
+    const auto m = by_halves(a, b, [](V16 x, V16 y) { return div255_16(hn::Mul(x, y)); });
+    return hn::Xor(ff, by_halves(hn::Xor(b, ff), hn::Xor(m, ff),
+                                 [](V16 x, V16 y) { return div255_16(hn::Mul(x, y)); }));
+  }
+  (void)zero;
+  return ff;
+}
+
+template <ByteRule R>
+void combine_fixed(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n) {
+  const D8 d;
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) hn::StoreU(rule16<R>(hn::LoadU(d, a + i), hn::LoadU(d, b + i)), d, out + i);
+  for (; i < n; ++i) out[i] = apply_rule(R, a[i], b[i]);
+}
+
+template <class F>
+constexpr BlendTable make_table(F f) {
+  BlendTable t{};
+  for (unsigned a = 0; a < 256; ++a)
+    for (unsigned b = 0; b < 256; ++b) t[a * 256 + b] = f(a, b);
+  return t;
+}
+
+}  // namespace
+
+void combine_bytes_scalar(ByteRule r, const std::uint8_t* a, const std::uint8_t* b,
+                          std::uint8_t* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = apply_rule(r, a[i], b[i]);
+}
+
+void combine_bytes(ByteRule r, const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
+                   std::size_t n) {
+  switch (r) {
+#define QUARNE_RULE(X) \
+  case ByteRule::X: return combine_fixed<ByteRule::X>(a, b, out, n);
+    QUARNE_RULE(Add)
+    QUARNE_RULE(Subtract)
+    QUARNE_RULE(Multiply)
+    QUARNE_RULE(Screen)
+    QUARNE_RULE(Darker)
+    QUARNE_RULE(Lighter)
+    QUARNE_RULE(Difference)
+    QUARNE_RULE(AddModulo)
+    QUARNE_RULE(SubtractModulo)
+    QUARNE_RULE(LogicalAnd)
+    QUARNE_RULE(LogicalOr)
+    QUARNE_RULE(LogicalXor)
+    QUARNE_RULE(MultiplyScreen)
+#undef QUARNE_RULE
+  }
+}
+
+std::uint8_t scaled_byte(bool subtract, std::uint8_t a, std::uint8_t b, float scale, float offset) {
+  const float s = subtract ? static_cast<float>(int{a} - int{b}) : static_cast<float>(int{a} + int{b});
+  const float t = s / scale;
+  float u = t + offset;
+  if (std::isnan(u)) return 0;
+  if (u < 0.0f) u = 0.0f;
+  if (u > 255.0f) u = 255.0f;
+  return common::saturating_cast<std::uint8_t>(u);  // truncates toward zero
+}
+
+void combine_scaled(bool subtract, float scale, float offset, const std::uint8_t* a,
+                    const std::uint8_t* b, std::uint8_t* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = scaled_byte(subtract, a[i], b[i], scale, offset);
+}
+
+// Built at compile time from the integer rules.
+namespace {
+constexpr BlendTable OVERLAY_LUT = make_table([](unsigned a, unsigned b) { return overlay_entry(a, b); });
+constexpr BlendTable HARD_LIGHT_LUT =
+    make_table([](unsigned a, unsigned b) { return hard_light_entry(a, b); });
+constexpr BlendTable SOFT_LIGHT_LUT =
+    make_table([](unsigned a, unsigned b) { return soft_light_entry(a, b); });
+}  // namespace
+
+const BlendTable& overlay_lut() { return OVERLAY_LUT; }
+const BlendTable& hard_light_lut() { return HARD_LIGHT_LUT; }
+const BlendTable& soft_light_lut() { return SOFT_LIGHT_LUT; }
+
+void lut2_bytes(const BlendTable& table, const std::uint8_t* a, const std::uint8_t* b,
+                std::uint8_t* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = table[std::size_t{a[i]} * 256 + b[i]];
+}
+
+}  // namespace quarne::compute::pool_cpu::ops::chops

@@ -1,0 +1,84 @@
+// Per-sample rules of the two-image channel operations and their row kernels.
+// a is the first image's byte, b the operand's.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace quarne::compute::pool_cpu::ops::chops {
+
+enum class ByteRule : std::uint8_t {
+  Add,  // saturating
+  Subtract,
+  Multiply,
+  Screen,
+  Darker,
+  Lighter,
+  Difference,
+  AddModulo,
+  SubtractModulo,
+  LogicalAnd,
+  LogicalOr,
+  LogicalXor,
+  MultiplyScreen,  // Screen(Multiply(a, b), b): the fused pair of the CPU batch
+};
+
+// ⌊x / 255⌋, exact for every x up to 255 × 255.
+constexpr std::uint32_t div255(std::uint32_t x) { return (x * 32897u) >> 23; }
+
+constexpr std::uint8_t apply_rule(ByteRule r, std::uint8_t a, std::uint8_t b) {
+  const int x = a, y = b;
+  switch (r) {
+    case ByteRule::Add: return static_cast<std::uint8_t>(x + y > 255 ? 255 : x + y);
+    case ByteRule::Subtract: return static_cast<std::uint8_t>(x - y < 0 ? 0 : x - y);
+    case ByteRule::Multiply: return static_cast<std::uint8_t>(div255(a * b));
+    case ByteRule::Screen:
+      return static_cast<std::uint8_t>(255 - div255((255u - a) * (255u - b)));
+    case ByteRule::Darker: return x < y ? a : b;
+    case ByteRule::Lighter: return x > y ? a : b;
+    case ByteRule::Difference: return static_cast<std::uint8_t>(x > y ? x - y : y - x);
+    case ByteRule::AddModulo: return static_cast<std::uint8_t>(x + y);
+    case ByteRule::SubtractModulo: return static_cast<std::uint8_t>(x - y);
+    case ByteRule::LogicalAnd: return (a != 0 && b != 0) ? 255 : 0;
+    case ByteRule::LogicalOr: return (a != 0 || b != 0) ? 255 : 0;
+    case ByteRule::LogicalXor: return ((a != 0) != (b != 0)) ? 255 : 0;
+    case ByteRule::MultiplyScreen: {
+      const std::uint32_t m = div255(a * b);
+      return static_cast<std::uint8_t>(255 - (255u - b) * (255u - m) / 255u);
+    }
+  }
+  return 0;
+}
+
+// out[i] = apply_rule(r, a[i], b[i]) for i in [0, n), 16 bytes per step.
+void combine_bytes(ByteRule r, const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
+                   std::size_t n);
+void combine_bytes_scalar(ByteRule r, const std::uint8_t* a, const std::uint8_t* b,
+                          std::uint8_t* out, std::size_t n);
+
+// Scaled path of Add and Subtract in 32-bit floats: s = a ± b; u = s / scale + offset;
+// clamped to 0..255, truncated; NaN stores 0.
+std::uint8_t scaled_byte(bool subtract, std::uint8_t a, std::uint8_t b, float scale, float offset);
+void combine_scaled(bool subtract, float scale, float offset, const std::uint8_t* a,
+                    const std::uint8_t* b, std::uint8_t* out, std::size_t n);
+
+// Blend-mode tables: entry a × 256 + b.
+using BlendTable = std::array<std::uint8_t, 65536>;
+const BlendTable& overlay_lut();
+const BlendTable& hard_light_lut();
+const BlendTable& soft_light_lut();
+
+constexpr std::uint8_t overlay_entry(unsigned a, unsigned b) {
+  return static_cast<std::uint8_t>(a < 128 ? a * b / 127 : 255 - (255 - a) * (255 - b) / 127);
+}
+constexpr std::uint8_t hard_light_entry(unsigned a, unsigned b) { return overlay_entry(b, a); }
+constexpr std::uint8_t soft_light_entry(unsigned a, unsigned b) {
+  const unsigned s = 255 - (255 - a) * (255 - b) / 255;
+  return static_cast<std::uint8_t>((255 - a) * a * b / 65536 + a * s / 255);
+}
+
+// out[i] = table[a[i] × 256 + b[i]].
+void lut2_bytes(const BlendTable& table, const std::uint8_t* a, const std::uint8_t* b,
+                std::uint8_t* out, std::size_t n);
+
+}  // namespace quarne::compute::pool_cpu::ops::chops

@@ -1,0 +1,248 @@
+#include "quarne/compute/pool_cpu/ops/point_kernels.h"
+
+#include <cstring>
+
+#include "common/alloc.h"
+#include "quarne/parallel.h"
+#include <hwy/highway.h>
+
+namespace quarne::compute::pool_cpu::ops::effects {
+
+namespace hn = hwy::HWY_NAMESPACE;
+namespace {
+using D8 = hn::Full128<std::uint8_t>;
+using D16 = hn::Full128<std::uint16_t>;
+constexpr std::size_t L = 16;
+}  // namespace
+
+void invert_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  const D8 d;
+  const auto ff = hn::Set(d, 0xFF);
+  std::size_t i = 0;
+  for (; i + 2 * L <= n; i += 2 * L) {
+    hn::StoreU(hn::Xor(hn::LoadU(d, src + i), ff), d, dst + i);
+    hn::StoreU(hn::Xor(hn::LoadU(d, src + i + L), ff), d, dst + i + L);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(~src[i]);
+}
+
+void and_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, std::uint8_t mask) {
+  const D8 d;
+  const auto m = hn::Set(d, mask);
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) hn::StoreU(hn::And(hn::LoadU(d, src + i), m), d, dst + i);
+  for (; i < n; ++i) dst[i] = src[i] & mask;
+}
+
+void solarize_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n,
+                    std::uint8_t threshold) {
+  const D8 d;
+  const auto t = hn::Set(d, threshold);
+  const auto ff = hn::Set(d, 0xFF);
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) {
+    const auto v = hn::LoadU(d, src + i);
+    // v >= t exactly when max(v, t) == v.
+    const auto at_or_above = hn::Eq(hn::Max(v, t), v);
+    hn::StoreU(hn::IfThenElse(at_or_above, hn::Xor(v, ff), v), d, dst + i);
+  }
+  for (; i < n; ++i) dst[i] = solarize_byte(src[i], threshold);
+}
+
+std::optional<AffineBands> affine_bands(std::span<const std::uint8_t> table, unsigned c) {
+  if (c == 0 || c > 4 || table.size() < 256u * c) return std::nullopt;
+  AffineBands f;
+  for (unsigned b = 0; b < c; ++b) {
+    const std::uint8_t* t = table.data() + 256 * b;
+    const auto base = t[0];
+    const auto step = static_cast<std::uint8_t>(t[1] - t[0]);
+    for (unsigned i = 0; i < 256; ++i) {
+      if (t[i] != static_cast<std::uint8_t>(base + i * step)) return std::nullopt;
+    }
+    f.base[b] = base;
+    f.step[b] = step;
+  }
+  return f;
+}
+
+void lut_bytes_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
+                      const std::uint8_t* table) {
+  for (std::size_t k = 0; k < n; ++k) dst[k] = table[256 * (k % c) + src[k]];
+}
+
+namespace {
+
+// Per-channel lookups packed into one word per step: one load and one store
+// per eight bytes, no modulo per byte.
+template <unsigned C>
+void lut_fixed(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const std::uint8_t* t) {
+  constexpr unsigned G = C == 3 ? 24 : 8;  // bytes per step, whole pixels
+  std::size_t k = 0;
+  for (; k + G <= n; k += G) {
+#pragma GCC unroll 3
+    for (unsigned q = 0; q < G / 8; ++q) {
+      std::uint64_t v;
+      std::memcpy(&v, src + k + 8 * q, 8);
+      std::uint64_t o = 0;
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < 8; ++j)
+        o |= std::uint64_t{t[256 * ((8 * q + j) % C) + ((v >> (8 * j)) & 0xFF)]} << (8 * j);
+      std::memcpy(dst + k + 8 * q, &o, 8);
+    }
+  }
+  for (unsigned j = 0; k < n; ++k, ++j) dst[k] = t[256 * (j % C) + src[k]];
+}
+
+// The byte pattern of a per-band value repeated across 16 lanes, starting at band `phase`.
+hn::Vec128<std::uint8_t> band_pattern(const std::array<std::uint8_t, 4>& v, unsigned c,
+                                      unsigned phase) {
+  alignas(16) std::uint8_t lanes[L];
+  for (unsigned j = 0; j < L; ++j) lanes[j] = v[(phase + j) % c];
+  return hn::Load(D8(), lanes);
+}
+
+// base + v × step on 16 lanes: the products are formed in 16-bit halves and
+// their low bytes kept.
+inline hn::Vec128<std::uint8_t> affine16(hn::Vec128<std::uint8_t> v, hn::Vec128<std::uint8_t> base,
+                                         hn::Vec128<std::uint16_t> step_even,
+                                         hn::Vec128<std::uint16_t> step_odd) {
+  const D8 d8;
+  const D16 d16;
+  const auto w = hn::BitCast(d16, v);
+  const auto lo = hn::And(hn::Mul(hn::And(w, hn::Set(d16, 0x00FF)), step_even), hn::Set(d16, 0x00FF));
+  const auto hi = hn::ShiftLeft<8>(hn::Mul(hn::ShiftRight<8>(w), step_odd));
+  return hn::Add(hn::BitCast(d8, hn::Or(lo, hi)), base);
+}
+
+}  // namespace
+
+void lut_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
+               const std::uint8_t* table) {
+  switch (c) {
+    case 1: return lut_fixed<1>(src, dst, n, table);
+    case 2: return lut_fixed<2>(src, dst, n, table);
+    case 3: return lut_fixed<3>(src, dst, n, table);
+    case 4: return lut_fixed<4>(src, dst, n, table);
+    default: return lut_bytes_scalar(src, dst, n, c, table);
+  }
+}
+
+namespace {
+
+// Pair tables in a step: the pair starting at byte 2j begins at band 2j mod c;
+// the pattern repeats every 2 pairs for 4 bands, every 3 for 3, every 1 else.
+constexpr unsigned pair_patterns(unsigned c) { return c == 3 ? 3 : c == 4 ? 2 : 1; }
+
+template <unsigned C>
+void pairs_fixed(const std::uint16_t* t, const std::uint8_t* bands, const std::uint8_t* src,
+                 std::uint8_t* dst, std::size_t n) {
+  constexpr unsigned G = C == 3 ? 24 : 8;  // bytes per step, whole pixels
+  constexpr unsigned P = pair_patterns(C);
+  std::size_t k = 0;
+  for (; k + G <= n; k += G) {
+#pragma GCC unroll 3
+    for (unsigned q = 0; q < G / 8; ++q) {
+      std::uint64_t v;
+      std::memcpy(&v, src + k + 8 * q, 8);
+      std::uint64_t o = 0;
+#pragma GCC unroll 4
+      for (unsigned p = 0; p < 4; ++p) {
+        const std::uint16_t* tab = t + 65536u * ((q * 4 + p) % P);
+        o |= std::uint64_t{tab[(v >> (16 * p)) & 0xFFFF]} << (16 * p);
+      }
+      std::memcpy(dst + k + 8 * q, &o, 8);
+    }
+  }
+  for (unsigned j = 0; k < n; ++k, ++j) dst[k] = bands[256 * (j % C) + src[k]];
+}
+
+}  // namespace
+
+std::optional<PairTables> PairTables::build(const std::uint8_t* table, unsigned c) {
+  if (c == 0 || c > 4) return std::nullopt;
+  // One table serves every band (a table replicated band by band): one pair
+  // table, a quarter of the cache footprint for four bands.
+  bool same = true;
+  for (unsigned b = 1; b < c && same; ++b) same = std::memcmp(table, table + 256 * b, 256) == 0;
+  if (same && c > 1) {
+    auto one = build(table, 1);
+    if (!one) return std::nullopt;
+    one->bands_.assign(table, table + 256 * c);
+    one->c_ = c;
+    one->shared_ = true;
+    return one;
+  }
+  const unsigned patterns = pair_patterns(c);
+  auto t = common::try_zeroed<std::uint16_t>(std::size_t{65536} * patterns);
+  if (!t) return std::nullopt;
+  // Rows of 256 entries (one high byte each), filled on the pool.
+  parallel::for_each_band(std::size_t{256} * patterns, 32, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      const unsigned p = static_cast<unsigned>(r / 256), hi = static_cast<unsigned>(r % 256);
+      const unsigned b0 = (2 * p) % c, b1 = (2 * p + 1) % c;
+      std::uint16_t* out = t->data() + 65536u * p + 256u * hi;
+      const unsigned high = static_cast<unsigned>(table[256 * b1 + hi]) << 8;
+      for (unsigned lo = 0; lo < 256; ++lo) out[lo] = static_cast<std::uint16_t>(table[256 * b0 + lo] | high);
+    }
+  });
+  PairTables pt(c, std::move(*t));
+  pt.bands_.assign(table, table + 256 * c);
+  return pt;
+}
+
+void PairTables::apply(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) const {
+  if (shared_) return pairs_fixed<1>(t_.data(), bands_.data(), src, dst, n);
+  switch (c_) {
+    case 1: return pairs_fixed<1>(t_.data(), bands_.data(), src, dst, n);
+    case 2: return pairs_fixed<2>(t_.data(), bands_.data(), src, dst, n);
+    case 3: return pairs_fixed<3>(t_.data(), bands_.data(), src, dst, n);
+    default: return pairs_fixed<4>(t_.data(), bands_.data(), src, dst, n);
+  }
+}
+
+void affine_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
+                  const AffineBands& f) {
+  const D16 d16;
+  // A period of 16 bytes for 1, 2 and 4 bands; 48 bytes (three patterns) for 3.
+  const unsigned patterns = c == 3 ? 3 : 1;
+  hn::Vec128<std::uint8_t> base[3] = {hn::Zero(D8()), hn::Zero(D8()), hn::Zero(D8())};
+  hn::Vec128<std::uint16_t> even[3] = {hn::Zero(d16), hn::Zero(d16), hn::Zero(d16)};
+  hn::Vec128<std::uint16_t> odd[3] = {hn::Zero(d16), hn::Zero(d16), hn::Zero(d16)};
+  for (unsigned p = 0; p < patterns; ++p) {
+    const unsigned phase = (p * L) % c;
+    base[p] = band_pattern(f.base, c, phase);
+    const auto steps = band_pattern(f.step, c, phase);
+    const auto w = hn::BitCast(d16, steps);
+    even[p] = hn::And(w, hn::Set(d16, 0x00FF));
+    odd[p] = hn::ShiftRight<8>(w);
+  }
+  const std::size_t block = L * patterns;
+  // Steps of 1 and of 255 (-1) in every band are one add or one subtract:
+  // identities, offsets and inversions.
+  bool all_one = true, all_minus_one = true;
+  for (unsigned b = 0; b < c; ++b) {
+    all_one = all_one && f.step[b] == 1;
+    all_minus_one = all_minus_one && f.step[b] == 255;
+  }
+  std::size_t k = 0;
+  if (all_one || all_minus_one) {
+    for (; k + block <= n; k += block) {
+      for (unsigned p = 0; p < patterns; ++p) {
+        const auto v = hn::LoadU(D8(), src + k + p * L);
+        hn::StoreU(all_one ? hn::Add(base[p], v) : hn::Sub(base[p], v), D8(), dst + k + p * L);
+      }
+    }
+  }
+  for (; k + block <= n; k += block) {
+    for (unsigned p = 0; p < patterns; ++p) {
+      const auto v = hn::LoadU(D8(), src + k + p * L);
+      hn::StoreU(affine16(v, base[p], even[p], odd[p]), D8(), dst + k + p * L);
+    }
+  }
+  for (; k < n; ++k) {
+    const unsigned b = static_cast<unsigned>(k % c);  // blocks hold whole pixels
+    dst[k] = static_cast<std::uint8_t>(f.base[b] + src[k] * f.step[b]);
+  }
+}
+
+}  // namespace quarne::compute::pool_cpu::ops::effects

@@ -1,0 +1,68 @@
+// Byte kernels of the point operations: every sample mapped through a fixed
+// function of its own value. Each vector kernel has a scalar twin that states
+// the rule; tests hold the two equal.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quarne::compute::pool_cpu::ops::effects {
+
+// 0xFF shifted left by ((0 - bits) mod 8), kept to 8 bits.
+constexpr std::uint8_t posterize_mask(std::uint8_t bits) {
+  return static_cast<std::uint8_t>(0xFFu << ((0u - bits) & 7u));
+}
+
+constexpr std::uint8_t solarize_byte(std::uint8_t v, std::uint8_t threshold) {
+  return v >= threshold ? static_cast<std::uint8_t>(255 - v) : v;
+}
+
+// dst[i] = 255 - src[i].
+void invert_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
+// dst[i] = src[i] & mask.
+void and_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, std::uint8_t mask);
+// dst[i] = solarize_byte(src[i], threshold).
+void solarize_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n,
+                    std::uint8_t threshold);
+
+// A per-band table whose every band is v -> base + v × step (mod 256).
+struct AffineBands {
+  std::array<std::uint8_t, 4> base{};
+  std::array<std::uint8_t, 4> step{};
+};
+
+// The affine form of the c bands (1..4) of table (256 × c entries), when every
+// band has one.
+std::optional<AffineBands> affine_bands(std::span<const std::uint8_t> table, unsigned c);
+
+// dst[k] = table[256 × (k mod c) + src[k]] for k in [0, n); n is a multiple of c.
+void lut_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
+               const std::uint8_t* table);
+void lut_bytes_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
+                      const std::uint8_t* table);
+// The same lookup two bytes at a time: 65,536-entry tables of 16-bit outputs
+// for each pair of neighbouring bands. Built once per image; worth it for
+// large images only.
+class PairTables {
+ public:
+  // None when the memory for the tables cannot be had.
+  static std::optional<PairTables> build(const std::uint8_t* table, unsigned c);
+  // As lut_bytes; src starts at band 0.
+  void apply(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) const;
+
+ private:
+  PairTables(unsigned c, std::vector<std::uint16_t> t) : c_(c), t_(std::move(t)) {}
+  unsigned c_;
+  bool shared_ = false;  // every band has the same table
+  std::vector<std::uint16_t> t_;  // pattern p at 65,536 × p
+  std::vector<std::uint8_t> bands_;  // the byte table, for the tail
+};
+
+// dst[k] = base[k mod c] + src[k] × step[k mod c] (mod 256); n a multiple of c.
+void affine_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
+                  const AffineBands& f);
+
+}  // namespace quarne::compute::pool_cpu::ops::effects
