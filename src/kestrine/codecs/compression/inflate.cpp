@@ -123,7 +123,8 @@ inline unsigned reverse_bits(unsigned code, unsigned len) {
   return r;
 }
 
-// Builds the canonical code of RFC 1951 section 3.2.2; nullptr-free error text.
+// Builds the canonical code of RFC 1951 section 3.2.2; returns the error
+// message, empty on success.
 std::string_view from_lengths(const std::uint8_t* lengths, std::size_t n, Huffman& h) {
   unsigned max_len = 0;
   for (std::size_t s = 0; s < n; ++s) max_len = std::max<unsigned>(max_len, lengths[s]);
