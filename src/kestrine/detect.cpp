@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kestrine/codecs/byte_order.h"
 #include "kestrine/lib.h"
 
 namespace kestrine {
@@ -20,8 +21,7 @@ bool is_avif(std::span<const std::uint8_t> in) {
   if (in.size() < 12 || !starts(in, 4, "ftyp")) return false;
   if (avif_brand(in, 8)) return true;
   if (!starts(in, 8, "mif1") && !starts(in, 8, "msf1")) return false;
-  const std::uint64_t size = (std::uint64_t{in[0]} << 24) | (std::uint64_t{in[1]} << 16) |
-                             (std::uint64_t{in[2]} << 8) | in[3];
+  const std::uint64_t size = codecs::be32(in.data());
   if (size < 20 || size > in.size() || size % 4 != 0) return false;
   for (std::size_t at = 16; at + 4 <= size; at += 4)
     if (avif_brand(in, at)) return true;

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "common/checked.h"
+#include "kestrine/codecs/byte_order.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
 #include "kestrine/decode_policy.h"
@@ -12,10 +13,8 @@ namespace {
 
 using Span = std::span<const std::uint8_t>;
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
-}
+using codecs::le16;
+using codecs::le32;
 
 // Everything but the IDAT payloads and the fdAT payloads past their
 // sequence numbers.
@@ -75,7 +74,7 @@ CodecResult<std::uint64_t> measure_ico(Span in) {
   if (in.size() < 6)
     return std::unexpected(
         CodecError::at(CodecError::need_more_data("truncated ICO header", 6), 0, "ico_header"));
-  const std::uint64_t count = std::uint64_t{in[4]} | (std::uint64_t{in[5]} << 8);
+  const std::uint64_t count = le16(in.data() + 4);
   return 6 + 16 * count;
 }
 

@@ -57,12 +57,12 @@ std::vector<PngChunkView> chunks_of(const Bytes& file) {
   EXPECT_TRUE(std::equal(file.begin(), file.begin() + 8, png_test::signature().begin()));
   std::size_t p = 8;
   while (p + 12 <= file.size()) {
-    const std::uint32_t len = codecs::png::be32(file.data() + p);
+    const std::uint32_t len = codecs::be32(file.data() + p);
     PngChunkView c;
     c.type.assign(file.begin() + p + 4, file.begin() + p + 8);
     c.payload.assign(file.begin() + p + 8, file.begin() + p + 8 + len);
     Bytes crc_in(file.begin() + p + 4, file.begin() + p + 8 + len);
-    EXPECT_EQ(codecs::png::be32(file.data() + p + 8 + len), png_test::crc32(crc_in)) << c.type;
+    EXPECT_EQ(codecs::be32(file.data() + p + 8 + len), png_test::crc32(crc_in)) << c.type;
     out.push_back(std::move(c));
     p += 12 + std::size_t{len};
   }

@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "kestrine/codecs/byte_order.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
 #include "kestrine/codecs/png/inspect.h"
@@ -9,12 +10,6 @@ namespace kestrine::codecs {
 namespace {
 
 using Span = std::span<const std::uint8_t>;
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
-}
 
 CodecError need(std::string m, std::uint64_t minimum) {
   return CodecError::need_more_data(std::move(m), minimum);
@@ -29,9 +24,9 @@ CodecResult<ImageInfo> inspect_jpeg(Span in) {
   if (f.empty()) return std::unexpected(need("truncated JPEG frame header", 1));
   if (f[0] != 8) return std::unexpected(CodecError::malformed("unsupported JPEG sample precision"));
   if (f.size() < 3) return std::unexpected(need("truncated JPEG 16-bit field", 3));
-  const std::uint32_t height = png::be16(f.data() + 1);
+  const std::uint32_t height = be16(f.data() + 1);
   if (f.size() < 5) return std::unexpected(need("truncated JPEG 16-bit field", 5));
-  const std::uint32_t width = png::be16(f.data() + 3);
+  const std::uint32_t width = be16(f.data() + 3);
   if (width == 0 || height == 0)
     return std::unexpected(CodecError::malformed("JPEG frame dimensions must be nonzero"));
   if (f.size() == 5) return std::unexpected(need("truncated JPEG component count", 6));
@@ -128,7 +123,7 @@ CodecResult<std::optional<Span>> verify_header(Span in) {
     if (marker == 0xD9 || marker == 0x01)
       return std::unexpected(CodecError::malformed("JPEG reached EOI or TEM before a scan"));
     if (n - p < 2) return std::unexpected(need("truncated JPEG 16-bit field", p + 2));
-    const std::size_t len = png::be16(in.data() + p);
+    const std::size_t len = be16(in.data() + p);
     if (marker == 0xDA && len < 2)
       return std::unexpected(CodecError::malformed("JPEG SOS marker has an invalid length"));
     const std::size_t end = p + len;

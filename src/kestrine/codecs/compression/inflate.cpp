@@ -123,7 +123,8 @@ inline unsigned reverse_bits(unsigned code, unsigned len) {
   return r;
 }
 
-// Builds the canonical code of RFC 1951 section 3.2.2; nullptr-free error text.
+// Builds the canonical code of RFC 1951 section 3.2.2; returns the error
+// message, empty on success.
 std::string_view from_lengths(const std::uint8_t* lengths, std::size_t n, Huffman& h) {
   unsigned max_len = 0;
   for (std::size_t s = 0; s < n; ++s) max_len = std::max<unsigned>(max_len, lengths[s]);
@@ -197,14 +198,17 @@ struct Output {
   std::size_t limit = 0;
 
   // Room for at least `more` bytes past the output (never past the limit
-  // plus the slack).
+  // plus the slack). Growth that would reach the limit goes to the limit
+  // plus the slack at once, so the last bytes never cost another copy.
   bool make_room(std::size_t more = 258 + 16) {
     if (v.size() - n >= more) return true;
     std::size_t cap_max = common::saturating_add(limit, SLACK);
     std::size_t want = std::max<std::size_t>(v.size() * 2, 65536);
     want = std::max(want, common::saturating_add(n, more));
-    want = std::min(want, cap_max);
+    if (want >= limit) want = cap_max;
     try {
+      // Exactly this much: resize alone may double the capacity.
+      v.reserve(want);
       v.resize(want);
     } catch (const std::bad_alloc&) {
       return false;
@@ -365,7 +369,9 @@ CodecResult<Inflated> decompress_zlib_with_limit_and_token(std::span<const std::
   out.limit = limit;
   auto finish = [&](bool limit_reached) -> CodecResult<Inflated> {
     out.v.resize(out.n);
-    out.v.shrink_to_fit();
+    // Copy into a tight buffer only when much of the capacity is unused; an
+    // output that reached its limit keeps the few slack bytes instead.
+    if (out.v.capacity() - out.n > out.n / 4) out.v.shrink_to_fit();
     return Inflated{std::move(out.v), limit_reached};
   };
 

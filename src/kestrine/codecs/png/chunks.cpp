@@ -112,29 +112,36 @@ CodecResult<RawChunk> read_chunk(std::span<const std::uint8_t> input, std::size_
   return c;
 }
 
-CodecResult<ImageMode> png_mode(std::uint8_t color_type, std::uint8_t depth) {
-  std::optional<ImageMode> m;
+std::optional<PixelLayout> pixel_layout(std::uint8_t color_type, std::uint8_t depth) {
+  const bool low = depth == 1 || depth == 2 || depth == 4;
   switch (color_type) {
     case 0:
-      if (depth == 1) m = ImageMode::L1;
-      else if (depth == 2 || depth == 4 || depth == 8) m = ImageMode::L8;
-      else if (depth == 16) m = ImageMode::L16;
+      if (depth == 1) return PixelLayout{ImageMode::L1, ColorType::L8, 1};
+      if (low || depth == 8) return PixelLayout{ImageMode::L8, ColorType::L8, 1};
+      if (depth == 16) return PixelLayout{ImageMode::L16, ColorType::L16, 1};
       break;
     case 2:
-      if (depth == 8 || depth == 16) m = ImageMode::Rgb8;
+      if (depth == 8 || depth == 16) return PixelLayout{ImageMode::Rgb8, ColorType::Rgb8, 3};
       break;
     case 3:
-      if (depth == 1 || depth == 2 || depth == 4 || depth == 8) m = ImageMode::P8;
+      if (low || depth == 8) return PixelLayout{ImageMode::P8, ColorType::L8, 1};
       break;
     case 4:
-      if (depth == 8) m = ImageMode::La8;
-      else if (depth == 16) m = ImageMode::Rgba8;
+      // Sixteen-bit grey and alpha widens to RGBA.
+      if (depth == 8) return PixelLayout{ImageMode::La8, ColorType::La8, 2};
+      if (depth == 16) return PixelLayout{ImageMode::Rgba8, ColorType::Rgba8, 2};
       break;
     case 6:
-      if (depth == 8 || depth == 16) m = ImageMode::Rgba8;
+      if (depth == 8 || depth == 16) return PixelLayout{ImageMode::Rgba8, ColorType::Rgba8, 4};
       break;
     default: break;
   }
+  return std::nullopt;
+}
+
+CodecResult<ImageMode> png_mode(std::uint8_t color_type, std::uint8_t depth) {
+  std::optional<ImageMode> m;
+  if (auto layout = pixel_layout(color_type, depth)) m = layout->mode;
   return malformed_if_none(m, "invalid PNG color type and bit-depth combination");
 }
 

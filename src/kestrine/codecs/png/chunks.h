@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "kestrine/codecs/byte_order.h"
 #include "kestrine/codecs/error.h"
 #include "kestrine/types/image.h"
 
@@ -36,14 +37,6 @@ inline constexpr ChunkType FDAT = chunk_type("fdAT");
 constexpr bool is_ancillary(const ChunkType& t) { return (t[0] & 0x20) != 0; }
 constexpr bool has_reserved_bit(const ChunkType& t) { return (t[2] & 0x20) != 0; }
 constexpr bool is_safe_to_copy(const ChunkType& t) { return (t[3] & 0x20) != 0; }
-
-constexpr std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-constexpr std::uint16_t be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
 
 // CRC-32 over the type bytes followed by the payload.
 std::uint32_t chunk_crc(const ChunkType& type, std::span<const std::uint8_t> payload);
@@ -86,6 +79,15 @@ struct RawChunk {
 };
 // One chunk for inspection: the CRC of IDAT is not examined.
 CodecResult<RawChunk> read_chunk(std::span<const std::uint8_t> input, std::size_t position);
+
+// What decoding produces for an IHDR colour type and bit depth.
+struct PixelLayout {
+  ImageMode mode;
+  ColorType color;
+  std::uint8_t channels;
+};
+// Nothing for a colour type and depth PNG does not allow.
+std::optional<PixelLayout> pixel_layout(std::uint8_t color_type, std::uint8_t bit_depth);
 
 // The mode decoding produces for an IHDR colour type and bit depth.
 CodecResult<ImageMode> png_mode(std::uint8_t color_type, std::uint8_t bit_depth);

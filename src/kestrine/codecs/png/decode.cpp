@@ -14,31 +14,6 @@ struct Header {
   std::uint8_t interlace = 0;
 };
 
-std::optional<std::pair<ColorType, std::uint8_t>> output_color(std::uint8_t color_type,
-                                                               std::uint8_t depth) {
-  switch (color_type) {
-    case 0:
-      if (depth == 1 || depth == 2 || depth == 4 || depth == 8) return {{ColorType::L8, 1}};
-      if (depth == 16) return {{ColorType::L16, 1}};
-      break;
-    case 2:
-      if (depth == 8 || depth == 16) return {{ColorType::Rgb8, 3}};
-      break;
-    case 3:
-      if (depth == 1 || depth == 2 || depth == 4 || depth == 8) return {{ColorType::L8, 1}};
-      break;
-    case 4:
-      if (depth == 8) return {{ColorType::La8, 2}};
-      if (depth == 16) return {{ColorType::Rgba8, 2}};
-      break;
-    case 6:
-      if (depth == 8 || depth == 16) return {{ColorType::Rgba8, 4}};
-      break;
-    default: break;
-  }
-  return std::nullopt;
-}
-
 std::string_view crc_code(const ChunkType& t) {
   if (t == IDAT) return "png_IDAT_crc";
   if (t == IEND) return "png_IEND_crc";
@@ -91,9 +66,8 @@ CodecResult<PngDecoded> decode(std::span<const std::uint8_t> data, const WorkTok
   if (std::uint64_t{h.width} * h.height > MAX_PIXELS)
     return std::unexpected(
         CodecError::dimensions("PNG dimensions exceed Quarne's decompression-bomb limit"));
-  auto out = output_color(h.color_type, h.depth);
-  auto mode = png_mode(h.color_type, h.depth);
-  if (!out || !mode)
+  const auto layout = pixel_layout(h.color_type, h.depth);
+  if (!layout)
     return std::unexpected(CodecError::malformed("PNG color type and bit depth are incompatible"));
 
   std::vector<Diagnostic> diags;
@@ -192,9 +166,9 @@ CodecResult<PngDecoded> decode(std::span<const std::uint8_t> data, const WorkTok
   params.height = h.height;
   params.color_type = h.color_type;
   params.bit_depth = h.depth;
-  params.color = out->first;
-  params.mode = *mode;
-  params.channels = out->second;
+  params.color = layout->color;
+  params.mode = layout->mode;
+  params.channels = layout->channels;
   params.interlace = h.interlace;
   std::optional<std::span<const std::uint8_t>> plte_bytes, trns_bytes;
   if (plte) plte_bytes = plte->bytes;

@@ -49,8 +49,9 @@ CodecResult<ImageDataResult> decode_image_data_with_status(
     std::optional<std::span<const std::uint8_t>> plte,
     std::optional<std::span<const std::uint8_t>> trns, const WorkToken* token);
 
-// Reverses the filters of h rows of w pixels in place. `rows` starts at the
-// pass's first filter byte; on success the cursor moves past the pass.
+// Reverses the filters of h rows of w pixels in place, starting at the
+// pass's first filter byte at `cursor`; on success the cursor moves past the
+// pass.
 CodecResult<void> unfilter_rows(std::span<std::uint8_t> data, std::size_t& cursor, std::uint32_t w,
                                 std::uint32_t h, std::uint8_t channels, std::uint8_t depth,
                                 const WorkToken* token);
