@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -255,7 +256,8 @@ constexpr std::array<const char*, 1> IMAGE_NAMES = {"kind"};
 constexpr Params IMAGE_PARAMS = {"_test_image", IMAGE_NAMES, 1};
 
 // _test_image(kind): "png" an image marked as opened from a PNG file;
-// "broken" a not-yet-decoded image whose pixels failed with ValueError.
+// "broken" a not-yet-decoded image whose pixels failed with ValueError;
+// "filling" one whose pixels another thread is still decoding (and fails).
 PyObject* test_image(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
   if (!match_args(args, kwargs, IMAGE_PARAMS, a)) return nullptr;
@@ -271,6 +273,22 @@ PyObject* test_image(PyObject*, PyObject* args, PyObject* kwargs) {
     d.pixels = std::make_shared<quarne::MaterializedCell>();
     d.pixels->get_or_fill(
         []() -> quarne::Result<quarne::SharedPixels> { return quarne::fail(ZudError::value("broken pixels")); });
+    return wrap_image(quarne::Image(std::move(d)));
+  }
+  if (kind == "filling") {
+    // Another thread is decoding the pixels; it fails after half a second.
+    quarne::EncodedData d;
+    d.pixels = std::make_shared<quarne::MaterializedCell>();
+    std::promise<void> started;
+    std::future<void> is_filling = started.get_future();
+    std::thread([cell = d.pixels, started = std::move(started)]() mutable {
+      cell->get_or_fill([&]() -> quarne::Result<quarne::SharedPixels> {
+        started.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return quarne::fail(ZudError::value("broken pixels"));
+      });
+    }).detach();
+    is_filling.wait();
     return wrap_image(quarne::Image(std::move(d)));
   }
   return fail_with(PyExc_ValueError, "unknown kind");
