@@ -14,8 +14,6 @@ namespace quarne_py {
 
 namespace {
 
-ObjectCell g_type;
-
 PyObject* alloc_with(PyTypeObject* type, quarne::Image image) {
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
@@ -35,10 +33,8 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void tp_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   as_image(self)->image.~Image();
-  type->tp_free(self);
-  Py_DECREF(type);
+  free_heap_object(self);
 }
 
 std::optional<std::string> format_name(const quarne::Image& image) {
@@ -142,16 +138,13 @@ PyType_Spec TYPE_SPEC = {
     SLOTS,
 };
 
+TypeCell g_type(&TYPE_SPEC);
+
 }  // namespace
 
-PyObject* image_type(PyObject* module) {
-  return g_type.get_or_init([module] { return PyType_FromModuleAndSpec(module, &TYPE_SPEC, nullptr); });
-}
+PyObject* image_type(PyObject* module) { return g_type.get(module); }
 
-bool is_image(PyObject* o) {
-  PyObject* type = g_type.peek();
-  return type && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type));
-}
+bool is_image(PyObject* o) { return g_type.instance(o); }
 
 PyObject* image_result(quarne::Result<quarne::Image> r) {
   if (!r) return raise_error(std::move(r.error()));
