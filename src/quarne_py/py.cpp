@@ -24,6 +24,20 @@ PyObject* to_str(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
+Ref take_error(std::string* text) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+  Ref str = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
+  const char* s = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
+  if (!s) {
+    PyErr_Clear();
+    s = "";
+  }
+  *text = s;
+  return t;
+}
+
 PyObject* fail_with(PyObject* type, const char* message) {
   PyErr_SetString(type, message);
   return nullptr;
@@ -130,16 +144,9 @@ bool arg_double(PyObject* o, const Params& p, const char* name, double* out) {
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
     // Keep the host's exception class and text; say which argument it was.
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref t = Ref::steal(type), vref = Ref::steal(value), tbref = Ref::steal(tb);
-    Ref text = Ref::steal(value ? PyObject_Str(value) : nullptr);
-    const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    if (!s) {
-      PyErr_Clear();
-      s = "";
-    }
-    PyErr_SetString(type, common::format("{}() argument '{}': {}", p.fname, name, s).c_str());
+    std::string text;
+    Ref type = take_error(&text);
+    PyErr_SetString(type.get(), common::format("{}() argument '{}': {}", p.fname, name, text).c_str());
     return false;
   }
   *out = v;

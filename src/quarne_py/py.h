@@ -216,6 +216,10 @@ std::string type_name(PyObject* o);
 // memory exhaustion.
 PyObject* to_str(std::string_view s);
 
+// Takes the pending error off the indicator: returns its class and sets
+// *text to str() of it ("" when that fails too).
+Ref take_error(std::string* text);
+
 // Sets `type` with a message; returns nullptr for `return fail_with(...)`.
 PyObject* fail_with(PyObject* type, const char* message);
 
