@@ -1,4 +1,8 @@
-"""The main job: exercise what the library offers and write results to out/."""
+"""The main job: make (or open) an image, save it as PNG under out/, reopen it
+and check that the pixels came back unchanged.
+
+    python examples/demo.py [some.png]
+"""
 import os
 import sys
 
@@ -7,13 +11,41 @@ import _core_parallel as core
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "out")
 
 
-def main() -> int:
+def gradient(width: int, height: int) -> "core.Image":
+    data = bytearray()
+    for y in range(height):
+        for x in range(width):
+            data += bytes((x * 255 // (width - 1), y * 255 // (height - 1), (x ^ y) & 0xFF))
+    return core.Image.frombytes("RGB", (width, height), bytes(data))
+
+
+def round_trip(image: "core.Image", name: str) -> None:
+    path = os.path.join(OUT, name)
+    image.save(path, "PNG")
+    back = core.Image.open(path)
+    same = back.tobytes_encoded(image.mode, "raw", ()) == image.tobytes_encoded(image.mode, "raw", ())
+    print(f"{name}: {image.mode} {image.size[0]}x{image.size[1]} -> "
+          f"{os.path.getsize(path)} bytes, reopened as {back.format} {back.mode}, "
+          f"pixels {'identical' if same else 'DIFFERENT'}")
+    if not same:
+        raise SystemExit(f"{name}: pixels changed on the round trip")
+
+
+def main(argv: list) -> int:
     os.makedirs(OUT, exist_ok=True)
-    names = sorted(n for n in dir(core) if not n.startswith("__"))
-    print(f"_core_parallel loaded from {core.__file__}")
-    print(f"{len(names)} public names: {', '.join(names) if names else '(none yet)'}")
+    if len(argv) > 1:
+        source = core.Image.open(argv[1])
+        print(f"opened {argv[1]}: {source.format} {source.mode} {source.size}")
+        round_trip(source, "input.png")
+    round_trip(gradient(256, 192), "gradient.png")
+    grey = core.Image.frombytes("L", (128, 64), bytes((x * 2) & 0xFF for _ in range(64) for x in range(128)))
+    round_trip(grey, "ramp-grey.png")
+    bits = core.Image.frombytes("1", (9, 2), b"\xaa\x80\x55\x00")
+    round_trip(bits, "bits.png")
+    print(bits.tobitmap().decode() if isinstance(bits.tobitmap(), bytes) else bits.tobitmap())
+    print(f"outputs in {os.path.normpath(OUT)}")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

@@ -6,78 +6,18 @@
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
+#include "quarne/image/open.h"
 
 namespace quarne {
 
 using raster::DynamicImage;
 using raster::DynamicVariant;
 
+using image::exif_metadata;
+using image::image_info;
+using image::pipeline_root;
+
 namespace {
-
-const Image& chain_root(const Image& image) {
-  const Image* cur = &image;
-  while (const auto* p = cur->pipeline()) cur = p->source.get();
-  return *cur;
-}
-
-// The EXIF block of a file: a TIFF file is its own block; a JPEG file's is
-// the payload of its first APP1 segment when that starts "Exif\0\0".
-Bytes encoded_exif(const EncodedSource& source) {
-  if (!source.bytes) return {};
-  const Bytes& f = *source.bytes;
-  switch (source.info.format) {
-    case kestrine::ImageFormat::Tiff: return f;
-    case kestrine::ImageFormat::Jpeg: break;
-    default: return {};
-  }
-  if (f.size() < 6 || f[0] != 0xFF || f[1] != 0xD8) return {};
-  std::size_t pos = 2;
-  while (f.size() - pos >= 4) {
-    if (f[pos] != 0xFF) {
-      ++pos;
-      continue;
-    }
-    const std::uint8_t marker = f[pos + 1];
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
-      pos += 2;
-      continue;
-    }
-    if (marker == 0xD9 || marker == 0xDA) return {};
-    const std::size_t len = std::size_t{f[pos + 2]} << 8 | f[pos + 3];
-    if (len < 2 || len > f.size() - pos - 2) return {};
-    if (marker == 0xE1) {
-      static constexpr std::uint8_t HEADER[] = {'E', 'x', 'i', 'f', 0, 0};
-      const auto* payload = f.data() + pos + 4;
-      const std::size_t n = len - 2;
-      if (n >= 7 && std::equal(std::begin(HEADER), std::end(HEADER), payload))
-        return Bytes(payload, payload + n);
-      return {};
-    }
-    pos += 2 + len;
-  }
-  return {};
-}
-
-Bytes root_exif(const Image& image) {
-  const Image& root = chain_root(image);
-  if (const auto* d = root.loaded()) return d->exif.value_or(Bytes{});
-  if (const auto* d = root.paletted()) return d->exif.value_or(Bytes{});
-  if (const auto* d = root.encoded()) return d->source ? encoded_exif(*d->source) : Bytes{};
-  return {};
-}
-
-std::optional<Bytes> non_empty(Bytes b) {
-  if (b.empty()) return std::nullopt;
-  return b;
-}
-
-std::optional<kestrine::ImageInfo> root_info(const Image& image) {
-  const Image& root = chain_root(image);
-  if (const auto* d = root.loaded()) return d->info;
-  if (const auto* d = root.paletted()) return d->info;
-  if (const auto* d = root.encoded()) return d->info;
-  return std::nullopt;
-}
 
 SharedPixels share(DynamicImage image) {
   return std::make_shared<const DynamicImage>(std::move(image));
@@ -131,9 +71,8 @@ constexpr std::string_view SCALAR_MODES[] = {"I", "F"};
 
 }  // namespace
 
-Result<SharedPixels> decode_encoded_pixels(const EncodedSource&) {
-  // The codec hand-over is not built yet; report that instead of pixels.
-  return fail(ZudError::not_implemented("decoding opened files is not available yet"));
+Result<SharedPixels> decode_encoded_pixels(const EncodedSource& source) {
+  return image::decode_encoded_source(source);
 }
 
 Result<SharedPixels> Image::materialized_shared() const {
@@ -248,7 +187,7 @@ Result<Image> loaded_from_node(const Image& image, std::optional<Bytes> exif,
   d.palette = image.palette();
   d.palette_alpha = image.palette_alpha();
   d.exif = std::move(exif);
-  d.info = root_info(image);
+  d.info = image_info(image);
   d.image_mode = storage_code((*px)->variant());
   d.pixels = std::move(*px);
   d.format = format;
@@ -265,10 +204,10 @@ Result<Image> materialized_branch(const Image& image) {
       auto px = image.materialized_shared();
       if (!px) return fail(std::move(px.error()));
       const auto& d = *image.encoded();
-      return image_from_materialized(std::move(*px), d.format, d.info, non_empty(root_exif(image)));
+      return image_from_materialized(std::move(*px), d.format, d.info, exif_metadata(image));
     }
     case Image::State::Pipeline:
-      return loaded_from_node(image, non_empty(root_exif(image)), std::nullopt);
+      return loaded_from_node(image, exif_metadata(image), std::nullopt);
   }
   return fail(ZudError::internal("unknown image state"));
 }
@@ -296,14 +235,14 @@ Result<void> load(Image& image) {
     d.indices = std::make_shared<const raster::Luma8Buffer>(std::move(*indices));
     d.palette = *node.palette;
     d.palette_alpha = node.palette_alpha.value_or(Bytes{});
-    d.exif = non_empty(root_exif(*node.source));
-    d.info = root_info(*node.source);
+    d.exif = exif_metadata(*node.source);
+    d.info = image_info(*node.source);
     d.index_pixels = pipeline_mode_cache();
     d.format = node.format;
     image = Image(std::move(d));
     return {};
   }
-  auto loaded = loaded_from_node(image, non_empty(root_exif(*node.source)), node.format);
+  auto loaded = loaded_from_node(image, exif_metadata(*node.source), node.format);
   if (!loaded) return fail(std::move(loaded.error()));
   image = std::move(*loaded);
   return {};

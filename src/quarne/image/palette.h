@@ -1,0 +1,42 @@
+// Setting and reading an image's palette, and the transparency questions
+// asked of palette images.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "quarne/error.h"
+#include "quarne/image/image.h"
+
+namespace quarne::image {
+
+// Transparency recorded in the header of the chain's root, not yet applied:
+// none, one fully transparent index, or the alpha bytes themselves.
+using PendingTransparency = std::variant<std::monostate, std::uint8_t, Bytes>;
+
+// "L" becomes a paletted "P" image and "LA" a "PA" image; the pixels are
+// computed as part of the call. Changes nothing on failure.
+Result<void> putpalette(Image& img, std::span<const std::uint8_t> data, std::string_view raw_mode);
+
+Result<std::optional<Bytes>> getpalette_with_input(const Image& img,
+                                                   std::optional<std::string_view> raw_mode);
+std::optional<Bytes> getpalette_rgba(const Image& img);
+
+// Palette images per the palette questions: the paletted state, an explicit
+// "P" or "PA", or a file not yet decoded whose layout is indices.
+bool is_palette_image(const Image& img);
+std::optional<std::string> palette_mode(const Image& img);
+bool has_transparency_data(const Image& img);
+PendingTransparency pending_palette_transparency(const Image& img);
+
+// Records RemapPalette; the input is not changed.
+Result<Image> remap_palette_with_source(const Image& img, std::span<const std::uint8_t> dest_map,
+                                        std::optional<std::span<const std::uint8_t>> source);
+
+// The profile of the newest Lab conversion in the image's chain, if any.
+std::optional<Bytes> pipeline_lab_icc_profile(const Image& img);
+
+}  // namespace quarne::image

@@ -1,0 +1,230 @@
+#include "quarne/image/raw_bytes_io.h"
+
+#include <array>
+#include <optional>
+
+#include "common/alloc.h"
+#include "common/checked.h"
+#include "quarne/checked_dims.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/image/mode1_rows.h"
+
+namespace quarne::image {
+
+namespace {
+
+using kestrine::ImageMode;
+
+enum class RawStorage : std::uint8_t { Bilevel, Luma8, Palette, LumaA8, Luma16LE, Luma16BE, Rgb8, Rgba8 };
+
+struct RawMode {
+  std::string_view name;
+  RawStorage storage;
+  std::uint8_t bytes_per_pixel;
+  bool explicit_mode;
+};
+
+constexpr std::array<RawMode, 21> RAW_MODES{{
+    {"1", RawStorage::Bilevel, 1, true},      {"L", RawStorage::Luma8, 1, false},
+    {"P", RawStorage::Palette, 1, true},      {"LA", RawStorage::LumaA8, 2, false},
+    {"La", RawStorage::LumaA8, 2, true},      {"PA", RawStorage::LumaA8, 2, true},
+    {"I;16", RawStorage::Luma16LE, 2, true},  {"I;16L", RawStorage::Luma16LE, 2, true},
+    {"I;16N", RawStorage::Luma16LE, 2, true}, {"I;16B", RawStorage::Luma16BE, 2, true},
+    {"RGB", RawStorage::Rgb8, 3, false},      {"LAB", RawStorage::Rgb8, 3, true},
+    {"HSV", RawStorage::Rgb8, 3, true},       {"YCbCr", RawStorage::Rgb8, 3, true},
+    {"RGBA", RawStorage::Rgba8, 4, false},    {"RGBa", RawStorage::Rgba8, 4, true},
+    {"RGBX", RawStorage::Rgba8, 4, true},     {"CMYK", RawStorage::Rgba8, 4, true},
+    {"I", RawStorage::Rgba8, 4, true},        {"F", RawStorage::Rgba8, 4, true},
+}};
+
+const RawMode* find_raw_mode(std::string_view name) {
+  for (const auto& m : RAW_MODES)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+// Either borrowed bytes or a vector handed over; yields the first n bytes
+// as an owned vector, copying only when it must.
+class ByteInput {
+ public:
+  explicit ByteInput(std::span<const std::uint8_t> borrowed) : view_(borrowed) {}
+  explicit ByteInput(std::vector<std::uint8_t>&& owned) : owned_(std::move(owned)) {
+    view_ = *owned_;
+  }
+  std::size_t size() const { return view_.size(); }
+  std::span<const std::uint8_t> view() const { return view_; }
+  Result<std::vector<std::uint8_t>> take(std::size_t n) {
+    if (owned_ && owned_->size() == n) {
+      view_ = {};
+      return std::move(*owned_);
+    }
+    std::vector<std::uint8_t> out;
+    if (!common::try_reserve(out, n)) return fail(raster::allocation_error(n));
+    out.assign(view_.begin(), view_.begin() + static_cast<std::ptrdiff_t>(n));
+    return out;
+  }
+
+ private:
+  std::optional<std::vector<std::uint8_t>> owned_;
+  std::span<const std::uint8_t> view_;
+};
+
+Image paletted_from(raster::Luma8Buffer indices) {
+  Image img(Image::Variant(std::in_place_type<PalettedData>));
+  auto& d = std::get<PalettedData>(img.variant_mut());
+  d.indices = std::make_shared<const raster::Luma8Buffer>(std::move(indices));
+  d.index_pixels = pipeline_mode_cache();
+  return img;
+}
+
+Image loaded_from(raster::DynamicImage pixels, const RawMode& m) {
+  std::optional<std::string> mode;
+  if (m.explicit_mode) mode.emplace(m.name);
+  return Image::from_dynamic(std::move(pixels), std::move(mode));
+}
+
+Result<Image> empty_image(const RawMode& m, std::uint32_t w, std::uint32_t h) {
+  switch (m.storage) {
+    case RawStorage::Luma16LE:
+    case RawStorage::Luma16BE: {
+      auto b = raster::Luma16Buffer::create(w, h);
+      if (!b) return fail(std::move(b.error()));
+      return loaded_from(raster::DynamicImage(std::move(*b)), m);
+    }
+    case RawStorage::Palette: {
+      auto b = raster::Luma8Buffer::create(w, h);
+      if (!b) return fail(std::move(b.error()));
+      return paletted_from(std::move(*b));
+    }
+    default: return Image::new_image(m.name, w, h, 0);
+  }
+}
+
+template <class B>
+Result<Image> wrap(const RawMode& m, std::uint32_t w, std::uint32_t h,
+                   std::vector<typename B::Subpixel>&& samples) {
+  auto b = B::from_raw(w, h, std::move(samples));
+  if (!b) return fail(ZudError::internal("raw byte length checked but refused"));
+  if constexpr (std::is_same_v<B, raster::Luma8Buffer>) {
+    if (m.storage == RawStorage::Palette) return paletted_from(std::move(*b));
+  }
+  return loaded_from(raster::DynamicImage(std::move(*b)), m);
+}
+
+Result<Image> frombytes_impl(std::string_view mode, std::uint32_t w, std::uint32_t h,
+                             ByteInput data) {
+  const RawMode* m = find_raw_mode(mode);
+  if (!m) return fail(ZudError::value("unrecognized image mode"));
+  if (w == 0 || h == 0) return empty_image(*m, w, h);
+
+  const auto needed = m->storage == RawStorage::Bilevel
+                          ? common::checked_mul<std::uint64_t>(h, (std::uint64_t{w} + 7) / 8)
+                          : common::checked_mul<std::uint64_t>(w, h, m->bytes_per_pixel);
+  if (!needed) return fail(ZudError::dimension("image buffer size overflow"));
+  if (data.size() < *needed) return fail(ZudError::value("not enough image data"));
+  auto dims = CheckedDims::create(w, h, m->bytes_per_pixel);
+  if (!dims) return fail(std::move(dims.error()));
+  const auto n = static_cast<std::size_t>(*needed);
+
+  switch (m->storage) {
+    case RawStorage::Bilevel: {
+      const std::size_t count = std::size_t{w} * h;
+      auto samples = common::try_zeroed<std::uint8_t>(count);
+      if (!samples) return fail(raster::allocation_error(count));
+      compute::record_pipeline_allocation(count);
+      unpack_mode1_rows(data.view().first(n), w, *samples);
+      return wrap<raster::Luma8Buffer>(*m, w, h, std::move(*samples));
+    }
+    case RawStorage::Luma16LE:
+    case RawStorage::Luma16BE: {
+      const std::size_t count = std::size_t{w} * h;
+      auto samples = common::try_zeroed<std::uint16_t>(count);
+      if (!samples) return fail(raster::allocation_error(n));
+      const std::uint8_t* src = data.view().data();
+      const bool big = m->storage == RawStorage::Luma16BE;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint16_t a = src[2 * i], b = src[2 * i + 1];
+        (*samples)[i] = static_cast<std::uint16_t>(big ? (a << 8) | b : (b << 8) | a);
+      }
+      return wrap<raster::Luma16Buffer>(*m, w, h, std::move(*samples));
+    }
+    default: break;
+  }
+  auto bytes = data.take(n);
+  if (!bytes) return fail(std::move(bytes.error()));
+  switch (m->storage) {
+    case RawStorage::LumaA8: return wrap<raster::LumaA8Buffer>(*m, w, h, std::move(*bytes));
+    case RawStorage::Rgb8: return wrap<raster::Rgb8Buffer>(*m, w, h, std::move(*bytes));
+    case RawStorage::Rgba8: return wrap<raster::Rgba8Buffer>(*m, w, h, std::move(*bytes));
+    default: return wrap<raster::Luma8Buffer>(*m, w, h, std::move(*bytes));
+  }
+}
+
+Result<Bytes> copy_of(std::span<const std::uint8_t> s) {
+  Bytes out;
+  if (!common::try_reserve(out, s.size())) return fail(raster::allocation_error(s.size()));
+  out.assign(s.begin(), s.end());
+  return out;
+}
+
+}  // namespace
+
+Result<Image> frombytes_with_data(std::string_view mode, std::uint32_t width,
+                                  std::uint32_t height, std::span<const std::uint8_t> data) {
+  return frombytes_impl(mode, width, height, ByteInput(data));
+}
+
+Result<Image> frombytes_with_data(std::string_view mode, std::uint32_t width,
+                                  std::uint32_t height, std::vector<std::uint8_t>&& data) {
+  // Taken over here so it is released on every way out.
+  std::vector<std::uint8_t> owned = std::move(data);
+  return frombytes_impl(mode, width, height, ByteInput(std::move(owned)));
+}
+
+Result<Bytes> tobytes_formatted(const Image& img, std::string_view raw_mode) {
+  if (const auto* p = img.paletted()) return copy_of(p->indices->samples());
+  auto pixels = img.materialized_shared();
+  if (!pixels) return fail(std::move(pixels.error()));
+  const raster::DynamicImage& px = **pixels;
+  if (raw_mode == "I;16B") {
+    const auto s = px.as_bytes();
+    const std::size_t pairs = s.size() / 2;
+    Bytes out;
+    if (!common::try_reserve(out, pairs * 2)) return fail(raster::allocation_error(pairs * 2));
+    out.resize(pairs * 2);
+    for (std::size_t i = 0; i < pairs; ++i) {
+      out[2 * i] = s[2 * i + 1];
+      out[2 * i + 1] = s[2 * i];
+    }
+    return out;
+  }
+  if (raw_mode == "1") {
+    if (const auto* grey = px.get_if<raster::Luma8Buffer>()) {
+      const std::size_t len = (std::size_t{grey->width()} + 7) / 8 * grey->height();
+      auto out = common::try_zeroed<std::uint8_t>(len);
+      if (!out) return fail(raster::allocation_error(len));
+      pack_mode1_rows_into(grey->samples(), grey->width(), grey->height(), *out);
+      return std::move(*out);
+    }
+  }
+  return copy_of(px.as_bytes());
+}
+
+Result<Bytes> tobytes(const Image& img) {
+  auto mode = img.mode();
+  if (!mode) return fail(std::move(mode.error()));
+  return tobytes_formatted(img, *mode);
+}
+
+Result<Bytes> tobytes_unpacked(const Image& img) {
+  auto mode = img.mode();
+  if (!mode) return fail(std::move(mode.error()));
+  if (*mode != "1") return tobytes_formatted(img, *mode);
+  auto pixels = img.materialized_shared();
+  if (!pixels) return fail(std::move(pixels.error()));
+  auto grey = (*pixels)->to_luma8();
+  if (!grey) return fail(std::move(grey.error()));
+  return std::move(*grey).into_raw();
+}
+
+}  // namespace quarne::image

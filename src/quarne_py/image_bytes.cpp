@@ -1,0 +1,242 @@
+// Byte export (raw bytes, the X bitmap text, the handle capsule) and the
+// metadata an image reports to the host package.
+#include <cstdlib>
+#include <new>
+#include <variant>
+
+#include "common/format.h"
+#include "kestrine/types/format.h"
+#include "quarne/image/compat_info.h"
+#include "quarne/image/open.h"
+#include "quarne/image/raw_bytes_io.h"
+#include "quarne_py/converters.h"
+#include "quarne_py/errors.h"
+#include "quarne_py/image_io.h"
+#include "quarne_py/image_io_args.h"
+#include "quarne_py/image_object.h"
+#include "quarne_py/result_converters.h"
+
+namespace quarne_py::image_io {
+
+namespace {
+
+using quarne::Bytes;
+using quarne::Image;
+using quarne::Result;
+using quarne::SharedPixels;
+using quarne::ZudError;
+
+PyObject* to_bytes(std::span<const std::uint8_t> b) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                   static_cast<Py_ssize_t>(b.size()));
+}
+
+bool no_args(PyObject* args, PyObject* kwargs, const char* name) {
+  const Params p = {name, {}, 0};
+  return match_args(args, kwargs, p, nullptr);
+}
+
+// Raw-encoder output: either the shared storage, copied straight into the
+// Python object, or bytes already formatted.
+using Encoded = std::variant<SharedPixels, Bytes>;
+
+Result<Encoded> encode_raw(const Image& image, const std::string& mode, const std::string& encoder,
+                           const std::vector<std::string>& args) {
+  if (encoder != "raw")
+    return quarne::fail(ZudError::make(ZudError::Kind::IOError,
+                                       "encoder " + encoder + " not available"));
+  const std::string raw = args.empty() ? mode : args.front();
+  if (args.empty() && !image.paletted() && mode != "1" && mode != "I;16B") {
+    auto own = image.mode();
+    if (!own) return quarne::fail(std::move(own.error()));
+    auto px = image.materialized_shared();
+    if (!px) return quarne::fail(std::move(px.error()));
+    return Encoded(std::move(*px));
+  }
+  const bool packs = raw == mode || (mode == "RGBA" && raw == "BGRA") ||
+                     (mode == "RGB" && (raw == "RGBA" || raw == "BGR"));
+  if (!packs) return quarne::fail(ZudError::value("No packer found from " + mode + " to " + raw));
+  auto own = image.mode();
+  auto base = args.empty() && own && *own == mode ? quarne::image::tobytes(image)
+                                                  : quarne::image::tobytes_formatted(image, mode);
+  if (!base) return quarne::fail(std::move(base.error()));
+  Bytes out = std::move(*base);
+  if (mode == "RGB" && raw == "RGBA") {
+    Bytes wide;
+    wide.reserve(out.size() / 3 * 4);
+    for (std::size_t i = 0; i + 3 <= out.size(); i += 3)
+      wide.insert(wide.end(), {out[i], out[i + 1], out[i + 2], 255});
+    out = std::move(wide);
+  }
+  if (!args.empty() && raw == "BGR")
+    for (std::size_t i = 0; i + 3 <= out.size(); i += 3) std::swap(out[i], out[i + 2]);
+  if (!args.empty() && raw == "BGRA")
+    for (std::size_t i = 0; i + 4 <= out.size(); i += 4) std::swap(out[i], out[i + 2]);
+  return Encoded(std::move(out));
+}
+
+constexpr const char* ENCODED_NAMES[] = {"mode", "encoder_name", "args"};
+constexpr Params ENCODED_PARAMS = {"tobytes_encoded", ENCODED_NAMES, 3};
+
+bool str_sequence(PyObject* o, std::vector<std::string>* out) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    PyErr_SetString(PyExc_TypeError,
+                    ("tobytes_encoded() argument 'args' must be a sequence of str, not " +
+                     type_name(o))
+                        .c_str());
+    return false;
+  }
+  Ref seq = Ref::steal(PySequence_Fast(o, "argument 'args' must be a sequence of str"));
+  if (!seq) return false;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    std::string s;
+    if (!arg_str(PySequence_Fast_GET_ITEM(seq.get(), i), ENCODED_PARAMS, "args", &s)) return false;
+    out->push_back(std::move(s));
+  }
+  return true;
+}
+
+// The X bitmap text of a bilevel image: least significant bit first.
+std::string xbm_text(const quarne::raster::Luma8Buffer& px) {
+  const std::uint32_t w = px.width(), h = px.height();
+  const std::size_t stride = (std::size_t{w} + 7) / 8;
+  Bytes packed(stride * h, 0);
+  const auto s = px.samples();
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      if (s[std::size_t{y} * w + x])
+        packed[y * stride + x / 8] |= static_cast<std::uint8_t>(1u << (x % 8));
+  std::string text = common::format("#define image_width {}\n#define image_height {}\n", w, h);
+  text += "static char image_bits[] = {\n";
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    text += "0x";
+    text += HEX[packed[i] >> 4];
+    text += HEX[packed[i] & 15];
+    if (i + 1 == packed.size()) text += '\n';
+    else text += (i + 1) % 15 == 0 ? ",\n" : ",";
+  }
+  text += "};";
+  return text;
+}
+
+}  // namespace
+
+PyObject* tobytes_unpacked(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "tobytes_unpacked")) return nullptr;
+  auto r = with_receiver<Hold::Shared, Lock::Released>(
+      self, [](const Image& im) { return quarne::image::tobytes_unpacked(im); });
+  if (!r) return nullptr;
+  if (!*r) return raise_error(std::move(r->error()));
+  return to_bytes(**r);
+}
+
+PyObject* tobytes_encoded(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3] = {};
+  if (!match_args(args, kwargs, ENCODED_PARAMS, a)) return nullptr;
+  std::string mode, encoder;
+  std::vector<std::string> raw_args;
+  if (!arg_str(a[0], ENCODED_PARAMS, "mode", &mode) ||
+      !arg_str(a[1], ENCODED_PARAMS, "encoder_name", &encoder) || !str_sequence(a[2], &raw_args))
+    return nullptr;
+  auto r = with_receiver<Hold::Shared, Lock::Released>(self, [&](const Image& im) -> Result<Encoded> {
+    try {
+      return encode_raw(im, mode, encoder, raw_args);
+    } catch (const std::bad_alloc&) {
+      return quarne::fail(ZudError::memory("out of memory while formatting image bytes"));
+    }
+  });
+  if (!r) return nullptr;
+  if (!*r) return raise_error(std::move(r->error()));
+  if (const auto* px = std::get_if<SharedPixels>(&**r)) return to_bytes((*px)->as_bytes());
+  return to_bytes(std::get<Bytes>(**r));
+}
+
+PyObject* tobitmap(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "tobitmap")) return nullptr;
+  auto r = with_receiver<Hold::Exclusive, Lock::Released>(self, [](Image& im) -> Result<std::string> {
+    auto mode = im.mode();
+    if (!mode) return quarne::fail(std::move(mode.error()));
+    if (*mode != "1") return quarne::fail(ZudError::value("not a bitmap"));
+    auto px = im.materialized_shared();
+    if (!px) return quarne::fail(std::move(px.error()));
+    auto grey = (*px)->to_luma8();
+    if (!grey) return quarne::fail(std::move(grey.error()));
+    try {
+      return xbm_text(*grey);
+    } catch (const std::bad_alloc&) {
+      return quarne::fail(ZudError::memory("out of memory while writing the bitmap text"));
+    }
+  });
+  if (!r) return nullptr;
+  if (!*r) return raise_error(std::move(r->error()));
+  return PyBytes_FromStringAndSize((*r)->data(), static_cast<Py_ssize_t>((*r)->size()));
+}
+
+namespace {
+void free_placeholder(PyObject* capsule) {
+  std::free(PyCapsule_GetPointer(capsule, "ZUD Imaging"));
+}
+}  // namespace
+
+PyObject* getim(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "getim")) return nullptr;
+  SharedHold hold(as_image(self)->holds);
+  if (!hold.ok()) return nullptr;
+  auto* placeholder = static_cast<unsigned char*>(std::calloc(1, 1));
+  if (!placeholder) return PyErr_NoMemory();
+  PyObject* capsule = PyCapsule_New(placeholder, "ZUD Imaging", free_placeholder);
+  if (!capsule) std::free(placeholder);
+  return capsule;
+}
+
+// ---- metadata ----
+
+PyObject* getexif(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "getexif")) return nullptr;
+  auto r = with_receiver<Hold::Shared, Lock::Held>(
+      self, [](const Image& im) { return quarne::image::getexif(im); });
+  if (!r) return nullptr;
+  return to_bytes(*r);
+}
+
+PyObject* getxmp(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "getxmp")) return nullptr;
+  SharedHold hold(as_image(self)->holds);
+  if (!hold.ok()) return nullptr;
+  return PyDict_New();
+}
+
+PyObject* get_child_images(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "get_child_images")) return nullptr;
+  SharedHold hold(as_image(self)->holds);
+  if (!hold.ok()) return nullptr;
+  return PyList_New(0);
+}
+
+namespace {
+constexpr const char* CONVERTED_NAMES[] = {"target_mode"};
+constexpr Params CONVERTED_PARAMS = {"converted_compatibility_info", CONVERTED_NAMES, 1};
+}  // namespace
+
+PyObject* compatibility_info(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "compatibility_info")) return nullptr;
+  auto entries = with_receiver<Hold::Shared, Lock::Held>(
+      self, [](const Image& im) { return quarne::image::compatibility_entries(im); });
+  if (!entries) return nullptr;
+  return image_info_to_python(std::move(*entries));
+}
+
+PyObject* converted_compatibility_info(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* target_obj = nullptr;
+  if (!match_args(args, kwargs, CONVERTED_PARAMS, &target_obj)) return nullptr;
+  std::string target;
+  if (!arg_str(target_obj, CONVERTED_PARAMS, "target_mode", &target)) return nullptr;
+  auto entries = with_receiver<Hold::Shared, Lock::Held>(self, [&](const Image& im) {
+    return quarne::image::converted_compatibility_entries(im, target);
+  });
+  if (!entries) return nullptr;
+  return image_info_to_python(std::move(*entries));
+}
+
+}  // namespace quarne_py::image_io

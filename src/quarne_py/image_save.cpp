@@ -1,0 +1,199 @@
+// Saving, and the file-like lifecycle of an image object: load, verify,
+// close, seek, tell and the two copies.
+#include <new>
+
+#include "kestrine/lib.h"
+#include "quarne/format_names.h"
+#include "quarne/image/decoded.h"
+#include "quarne/image/file_io.h"
+#include "quarne/image/materialize.h"
+#include "quarne/image/open.h"
+#include "quarne_py/converters.h"
+#include "quarne_py/errors.h"
+#include "quarne_py/image_io.h"
+#include "quarne_py/image_io_args.h"
+#include "quarne_py/image_object.h"
+
+namespace quarne_py::image_io {
+
+namespace {
+
+using quarne::Image;
+using quarne::Result;
+using quarne::ZudError;
+
+constexpr const char* SAVE_NAMES[] = {"fp", "format"};
+constexpr Params SAVE_PARAMS = {"save", SAVE_NAMES, 2};
+
+struct WriteRefusal {
+  std::string_view format;
+  std::string_view mode;
+};
+constexpr WriteRefusal WRITE_REFUSALS[] = {
+    {"PNG", "CMYK"}, {"PNG", "F"}, {"BMP", "CMYK"}, {"BMP", "F"}, {"BMP", "I"},
+};
+
+// Everything between the resolved name and the encoded file; runs with the
+// interpreter lock released.
+Result<quarne::Bytes> encode_for_save(const Image& image, const std::string& name) {
+  auto format = quarne::format::parse_format_str(name);
+  if (!format) return quarne::fail(std::move(format.error()));
+  std::string upper = name;
+  for (char& ch : upper)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  auto mode = image.mode();
+  if (!mode) return quarne::fail(std::move(mode.error()));
+  for (const auto& r : WRITE_REFUSALS) {
+    if (upper == r.format && *mode == r.mode)
+      return quarne::fail(ZudError::os("cannot write mode " + *mode + " as " + upper));
+  }
+  auto decoded = quarne::image::decoded_for_encoding(image);
+  if (!decoded) return quarne::fail(std::move(decoded.error()));
+  auto bytes = kestrine::encode_default(*decoded, *format);
+  if (!bytes) return quarne::fail(ZudError::image_error(std::move(bytes.error())));
+  return std::move(*bytes);
+}
+
+// The format name kept for a save: the explicit one, else the extension.
+Result<std::string> resolve_format_name(PyObject* format_obj, const std::string& format_text,
+                                        const std::optional<std::string>& path) {
+  if (!absent(format_obj)) {
+    if (!quarne::format::parse_format_str(format_text))
+      return quarne::fail(ZudError::make(ZudError::Kind::KeyError, format_text));
+    return format_text;
+  }
+  std::optional<std::string> ext;
+  if (path) ext = quarne::image::path_extension(*path);
+  if (!ext) return quarne::fail(ZudError::value("unknown file extension: "));
+  if (!quarne::format::parse_format_str(*ext))
+    return quarne::fail(ZudError::value("unknown file extension: ." + *ext));
+  return *ext;
+}
+
+PyObject* no_args(PyObject* args, PyObject* kwargs, const char* name) {
+  const Params p = {name, {}, 0};
+  if (!match_args(args, kwargs, p, nullptr)) return nullptr;
+  return Py_None;  // borrowed marker only
+}
+
+}  // namespace
+
+PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2] = {};
+  if (!match_args(args, kwargs, SAVE_PARAMS, a)) return nullptr;
+  std::string format_text;
+  if (!absent(a[1]) && !PyUnicode_Check(a[1])) {
+    PyErr_SetString(PyExc_TypeError,
+                    ("save() argument 'format' must be str or None, not " + type_name(a[1])).c_str());
+    return nullptr;
+  }
+  if (!absent(a[1]) && !utf8_from_str(a[1], &format_text)) return nullptr;
+
+  PyImage* o = as_image(self);
+  ExclusiveHold hold(o->holds);
+  if (!hold.ok()) return nullptr;
+
+  std::optional<std::string> path;
+  if (!host_path_from_python(a[0], &path)) return nullptr;
+  if (path) {
+    const auto problem = quarne::image::check_save_target(*path);
+    if (problem != quarne::image::SaveTargetProblem::None) {
+      Ref name = Ref::steal(to_str(*path));
+      if (!name) return nullptr;
+      if (problem == quarne::image::SaveTargetProblem::IsDirectory)
+        return raise_os_error(PyExc_IsADirectoryError, 21, "Is a directory", name.get());
+      return raise_os_error(PyExc_FileNotFoundError, 2, "No such file or directory", name.get());
+    }
+  }
+  auto name = resolve_format_name(a[1], format_text, path);
+  if (!name) return raise_error(std::move(name.error()));
+
+  auto encoded = without_gil([&]() -> Result<quarne::Bytes> {
+    try {
+      return encode_for_save(o->image, *name);
+    } catch (const std::bad_alloc&) {
+      return quarne::fail(ZudError::memory("out of memory while encoding the image"));
+    }
+  });
+  if (!encoded) return raise_error(std::move(encoded.error()));
+
+  if (!path) {
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(
+        reinterpret_cast<const char*>(encoded->data()), static_cast<Py_ssize_t>(encoded->size())));
+    if (!bytes) return nullptr;
+    Ref r = Ref::steal(PyObject_CallMethod(a[0], "write", "O", bytes.get()));
+    if (!r) return nullptr;
+    Py_RETURN_NONE;
+  }
+  auto written = without_gil([&] { return quarne::image::write_whole_file(*path, *encoded); });
+  return none_result(written);
+}
+
+PyObject* load(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "load")) return nullptr;
+  auto r = with_receiver<Hold::Exclusive, Lock::Released>(
+      self, [](Image& im) { return quarne::load(im); });
+  if (!r) return nullptr;
+  return none_result(*r);
+}
+
+PyObject* verify(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "verify")) return nullptr;
+  auto r = with_receiver<Hold::Shared, Lock::Released>(self, [](const Image& im) -> Result<void> {
+    if (const auto* e = im.encoded()) return quarne::image::verify_encoded_source(*e->source);
+    if (const auto* p = im.pipeline()) {
+      auto px = quarne::evaluate_pipeline_uncached(*p->source, p->ops.as_slice(), p->explicit_mode,
+                                                   p->backend, p->palette, p->palette_alpha);
+      if (!px) return quarne::fail(std::move(px.error()));
+    }
+    return {};
+  });
+  if (!r) return nullptr;
+  return none_result(*r);
+}
+
+PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "close")) return nullptr;
+  SharedHold hold(as_image(self)->holds);
+  if (!hold.ok()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+namespace {
+constexpr const char* SEEK_NAMES[] = {"frame"};
+constexpr Params SEEK_PARAMS = {"seek", SEEK_NAMES, 1};
+}  // namespace
+
+PyObject* seek(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* frame_obj = nullptr;
+  if (!match_args(args, kwargs, SEEK_PARAMS, &frame_obj)) return nullptr;
+  std::uint32_t frame = 0;
+  if (!arg_u32(frame_obj, SEEK_PARAMS, "frame", &frame)) return nullptr;
+  auto r = with_receiver<Hold::Exclusive, Lock::Released>(self, [frame](Image&) { return frame; });
+  if (!r) return nullptr;
+  if (*r != 0) return fail_with(PyExc_EOFError, "no more images in file");
+  Py_RETURN_NONE;
+}
+
+PyObject* tell(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "tell")) return nullptr;
+  SharedHold hold(as_image(self)->holds);
+  if (!hold.ok()) return nullptr;
+  return PyLong_FromLong(0);
+}
+
+PyObject* copy(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "copy")) return nullptr;
+  auto r = with_receiver<Hold::Shared, Lock::Held>(self, [](const Image& im) { return im.copy(); });
+  if (!r) return nullptr;
+  return wrap_image(std::move(*r));
+}
+
+PyObject* clone_handle(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!no_args(args, kwargs, "_clone_handle")) return nullptr;
+  auto r = with_receiver<Hold::Shared, Lock::Held>(self, [](const Image& im) { return im.clone(); });
+  if (!r) return nullptr;
+  return wrap_image(std::move(*r));
+}
+
+}  // namespace quarne_py::image_io

@@ -1,0 +1,303 @@
+import errno
+import io
+import os
+import pathlib
+
+import pytest
+
+import _core_parallel as m
+from pngmake import png, rgb_png, truncated_rgb_png
+
+Image = m.Image
+
+
+def encoder_available(fmt):
+    try:
+        Image.new("L", (1, 1)).save(io.BytesIO(), fmt)
+        return True
+    except OSError as e:
+        if "not available" in str(e):
+            return False
+        raise
+
+
+@pytest.fixture
+def rgb_file(tmp_path):
+    data, pixels = rgb_png()
+    p = tmp_path / "a.png"
+    p.write_bytes(data)
+    return p, pixels
+
+
+# ---- open ----
+
+def test_open_path_forms_give_an_undecoded_image(rgb_file):
+    p, pixels = rgb_file
+    for fp in (str(p), os.fsencode(p), p, io.BytesIO(p.read_bytes())):
+        im = Image.open(fp)
+        assert (im.mode, im.size, im.format) == ("RGB", (3, 2), "PNG")
+        assert im.tobytes_unpacked() == pixels
+
+
+@pytest.mark.parametrize("formats,exc,text", [
+    ([], ValueError, "memory"),
+    (["gif"], ValueError, "memory"),
+    (("png", "bad"), ValueError, "Unsupported format: bad"),
+    (["jpeg "], ValueError, "Unsupported format: jpeg "),
+    ("png", TypeError, "formats must be a list or tuple"),
+    ([b"png"], TypeError, "formats must be a list or tuple"),
+])
+def test_open_formats_refusals(rgb_file, formats, exc, text):
+    with pytest.raises(exc) as info:
+        Image.open(rgb_file[0], formats=formats)
+    assert str(info.value) == text
+
+
+def test_unknown_format_name_is_refused_before_reading():
+    class Reader:
+        def read(self):
+            raise AssertionError("read must not be called")
+    with pytest.raises(ValueError, match="^Unsupported format: bad$"):
+        Image.open(Reader(), formats=["png", "bad"])
+    with pytest.raises(ValueError, match="^Unsupported format: bad$"):
+        Image.open("/no/such/file", formats=["png", "bad"])
+
+
+def test_format_names_ignore_case(rgb_file):
+    assert Image.open(rgb_file[0], formats=["GIF", "PnG"]).format == "PNG"
+    Image.validate_open_inputs(formats=["JPG", "Tiff"])
+    # The validator checks only the shapes of its arguments.
+    assert Image.validate_open_inputs(formats=["nonsense"]) is None
+
+
+def test_bad_mode_is_reported_before_fp():
+    with pytest.raises(ValueError, match=r"^bad mode 'rb'$"):
+        Image.open(object(), mode="rb")
+    with pytest.raises(ValueError, match=r"^bad mode 1$"):
+        Image.open(object(), mode=1)
+    assert Image.validate_open_inputs("r", None) is None
+
+
+def test_missing_file_and_directory(tmp_path):
+    missing = tmp_path / "missing.png"
+    with pytest.raises(FileNotFoundError) as info:
+        Image.open(str(missing))
+    assert (info.value.errno, info.value.strerror, info.value.filename) == (
+        2, "No such file or directory", str(missing))
+    with pytest.raises(FileNotFoundError) as info:
+        Image.open(os.fsencode(missing))
+    assert info.value.filename == os.fsencode(missing)
+    with pytest.raises(FileNotFoundError) as info:
+        Image.open(missing)
+    assert info.value.filename == str(missing)
+    for fp in (".", b"."):
+        with pytest.raises(IsADirectoryError) as info:
+            Image.open(fp)
+        assert (info.value.errno, info.value.strerror, info.value.filename) == (
+            21, "Is a directory", ".")
+
+
+def test_undecodable_path_name_is_reported_with_replacement(tmp_path):
+    bad = os.fsencode(tmp_path) + b"/\xff.png"
+    with pytest.raises(FileNotFoundError) as info:
+        Image.open(bad)
+    assert info.value.filename == bad
+    with pytest.raises(FileNotFoundError) as info:
+        Image.open(os.fsdecode(bad))
+    assert info.value.filename.endswith("/\ufffd.png")
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+def test_unreadable_file(rgb_file):
+    p = rgb_file[0]
+    p.chmod(0)
+    with pytest.raises(OSError) as info:
+        Image.open(p)
+    assert type(info.value) is OSError
+    assert info.value.args == ("Permission denied (os error 13)",)
+
+
+def test_fifo_and_device_are_refused(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for fp in (fifo, "/dev/zero"):
+        with pytest.raises(OSError, match="not a regular file"):
+            Image.open(fp)
+
+
+def test_file_object_read_is_called_once(rgb_file):
+    calls = []
+
+    class Reader:
+        def read(self, *args):
+            calls.append(args)
+            return bytearray(rgb_file[0].read_bytes())
+    assert Image.open(Reader()).size == (3, 2)
+    assert calls == [()]
+    data = list(rgb_file[0].read_bytes())
+
+    class ListReader:
+        def read(self):
+            return data
+    assert Image.open(ListReader()).mode == "RGB"
+
+
+def test_file_object_errors():
+    class Text:
+        def read(self):
+            return "text"
+
+    class Boom:
+        def read(self):
+            raise KeyError("boom")
+    with pytest.raises(TypeError):
+        Image.open(Text())
+    with pytest.raises(KeyError, match="boom"):
+        Image.open(Boom())
+    with pytest.raises(ValueError, match="^memory$"):
+        Image.open(io.BytesIO(b"not an image at all"))
+
+
+def test_truncated_file_opens_then_fails_the_same_on_every_read(tmp_path):
+    p = tmp_path / "cut.png"
+    p.write_bytes(truncated_rgb_png())
+    im = Image.open(p)
+    assert (im.size, im.mode) == ((40, 40), "RGB")
+    errors = []
+    for read in (im.tobytes_unpacked, im.load, lambda: im.copy().tobytes_unpacked()):
+        with pytest.raises(OSError) as info:
+            read()
+        errors.append((type(info.value), str(info.value)))
+    assert len(set(errors)) == 1
+
+
+def test_header_over_the_inspector_limit_is_memory():
+    # A header claiming an enormous image is refused at open, as "memory".
+    data = png(1 << 20, 1 << 20, 0, [b"\x00"])
+    with pytest.raises(ValueError, match="^memory$"):
+        Image.open(io.BytesIO(data))
+
+
+def test_open_reads_the_file_once_and_decodes_on_first_need(rgb_file, monkeypatch):
+    im = Image.open(rgb_file[0])
+    rgb_file[0].write_bytes(b"changed")  # the file is no longer needed
+    assert im.tobytes_unpacked() == rgb_file[1]
+
+
+def test_validate_open_source():
+    assert Image.validate_open_source("a\0b") is None
+    assert Image.validate_open_source(io.BytesIO()) is None
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        Image.validate_open_source(b"a\0b")
+
+
+# ---- save ----
+
+def test_save_target_checks_come_first(tmp_path):
+    im = Image.new("L", (2, 2))
+    with pytest.raises(IsADirectoryError) as info:
+        im.save(str(tmp_path), None)
+    assert (info.value.errno, info.value.strerror, info.value.filename) == (
+        21, "Is a directory", str(tmp_path))
+    target = tmp_path / "nope" / "x.bad"
+    with pytest.raises(FileNotFoundError) as info:
+        im.save(target, None)
+    assert (info.value.errno, info.value.strerror, info.value.filename) == (
+        2, "No such file or directory", str(target))
+
+
+@pytest.mark.parametrize("fp,text", [
+    (io.BytesIO(), "unknown file extension: "),
+    ("noext", "unknown file extension: "),
+    (".png", "unknown file extension: "),
+    ("a.PnX", "unknown file extension: .PnX"),
+    ("trailing.", "unknown file extension: ."),
+])
+def test_unknown_extension(tmp_path, fp, text):
+    if isinstance(fp, str):
+        fp = tmp_path / fp
+    with pytest.raises(ValueError) as info:
+        Image.new("RGB", (1, 1)).save(fp, None)
+    assert str(info.value) == text
+    if not isinstance(fp, io.BytesIO):
+        assert not fp.exists()
+
+
+def test_unknown_explicit_format_is_keyerror_before_pixel_work(tmp_path):
+    cut = tmp_path / "cut.png"
+    cut.write_bytes(truncated_rgb_png())
+    im = Image.open(cut)
+    with pytest.raises(KeyError) as info:
+        im.save(io.BytesIO(), "Nope")
+    assert info.value.args == ("Nope",)
+    with pytest.raises(TypeError, match="format"):
+        im.save(io.BytesIO(), b"png")
+
+
+@pytest.mark.parametrize("mode,fmt,text", [
+    ("CMYK", "png", "cannot write mode CMYK as PNG"),
+    ("F", "PNG", "cannot write mode F as PNG"),
+    ("CMYK", "bmp", "cannot write mode CMYK as BMP"),
+    ("F", "bmp", "cannot write mode F as BMP"),
+    ("I", "Bmp", "cannot write mode I as BMP"),
+])
+def test_unwritable_modes(mode, fmt, text):
+    with pytest.raises(OSError) as info:
+        Image.new(mode, (1, 1)).save(io.BytesIO(), fmt)
+    assert info.value.args == (text,)
+
+
+def test_failed_save_leaves_existing_file_untouched(tmp_path):
+    target = tmp_path / "keep.png"
+    target.write_bytes(b"old content")
+    cut = tmp_path / "cut.png"
+    cut.write_bytes(truncated_rgb_png())
+    with pytest.raises(OSError):
+        Image.open(cut).save(target, None)
+    assert target.read_bytes() == b"old content"
+    assert sorted(os.listdir(tmp_path)) == ["cut.png", "keep.png"]
+
+
+def test_write_exception_propagates():
+    class Bad:
+        def write(self, b):
+            raise RuntimeError("disk on fire")
+    if not encoder_available("png"):
+        pytest.skip("PNG encoder not built yet")
+    with pytest.raises(RuntimeError, match="disk on fire"):
+        Image.new("L", (1, 1)).save(Bad(), "png")
+
+
+@pytest.mark.parametrize("mode,make", [
+    ("L", lambda: Image.frombytes("L", (3, 2), bytes(range(6)))),
+    ("RGBA", lambda: Image.frombytes("RGBA", (2, 2), bytes(range(16)))),
+    ("P", lambda: Image.new("P", (2, 2), (10, 20, 30))),
+    ("P", lambda: _paletted()),
+])
+def test_png_round_trip(tmp_path, mode, make):
+    if not encoder_available("png"):
+        pytest.skip("PNG encoder not built yet")
+    im = make()
+    writes = []
+
+    class Sink:
+        def write(self, b):
+            writes.append(b)
+    im.save(Sink(), "png")
+    assert len(writes) == 1 and type(writes[0]) is bytes
+    back = Image.open(io.BytesIO(writes[0]))
+    assert back.mode == mode
+    assert back.tobytes_unpacked() == im.tobytes_unpacked()
+    if mode == "P" and hasattr(Image, "getpalette_with_input"):
+        assert back.getpalette_with_input("RGB")[:6] == im.getpalette_with_input("RGB")[:6]
+    p = tmp_path / "out.png"
+    im.save(p, None)
+    assert p.read_bytes() == writes[0]
+
+
+def _paletted():
+    if not hasattr(Image, "putpalette"):
+        pytest.skip("palette methods not bound yet")
+    im = Image.frombytes("P", (2, 2), bytes([0, 1, 1, 0]))
+    im.putpalette(bytes([10, 20, 30, 40, 50, 60]), "RGB")
+    return im
