@@ -1,7 +1,10 @@
 #include "quarne_py/converters.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
+#include "common/alloc.h"
 #include "common/format.h"
 
 namespace quarne_py {
@@ -118,30 +121,39 @@ bool transpose_input_from_python(PyObject* obj, TransposeInput* out) {
 
 namespace {
 
-// Every element of a non-str sequence as a double; false (no error set) when
-// obj is no such sequence.
-bool doubles_of_sequence(PyObject* obj, std::vector<double>* out) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return false;
+// Whether obj is a non-str sequence whose every element converts to a
+// double: 1 yes (its first `keep` values in out, its length in *length),
+// 0 no (no error set), -1 error set (the values do not fit in memory).
+int doubles_of_sequence(PyObject* obj, std::size_t keep, std::vector<double>* out,
+                        std::size_t* length) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return 0;
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) {
     PyErr_Clear();
-    return false;
+    return 0;
   }
   out->clear();
+  // A short object can claim a huge length (range): room for what is kept
+  // is taken at once, so it fails as MemoryError rather than while growing.
+  if (!common::try_reserve(*out, std::min(static_cast<std::size_t>(n), keep))) {
+    PyErr_NoMemory();
+    return -1;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(obj, i));
     if (!item) {
       PyErr_Clear();
-      return false;
+      return 0;
     }
     const double v = PyFloat_AsDouble(item.get());
     if (v == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
-      return false;
+      return 0;
     }
-    out->push_back(v);
+    if (out->size() < keep) out->push_back(v);
   }
-  return true;
+  *length = static_cast<std::size_t>(n);
+  return 1;
 }
 
 }  // namespace
@@ -158,13 +170,16 @@ bool blur_radius_pair_from_python(PyObject* obj, std::pair<double, double>* out)
   }
   PyErr_Clear();
   std::vector<double> values;
-  if (doubles_of_sequence(obj, &values)) {
-    if (values.size() == 2) {
+  std::size_t length = 0;
+  const int seq = doubles_of_sequence(obj, 2, &values, &length);
+  if (seq < 0) return false;
+  if (seq > 0) {
+    if (length == 2) {
       *out = {values[0], values[1]};
       return true;
     }
     PyErr_SetString(PyExc_TypeError,
-                    common::format("argument 1 must be sequence of length 2, not {}", values.size())
+                    common::format("argument 1 must be sequence of length 2, not {}", length)
                         .c_str());
     return false;
   }
@@ -208,7 +223,10 @@ bool rotate_point_input_from_python(PyObject* obj, RotatePointInput* out) {
     return true;
   }
   std::vector<double> values;
-  if (doubles_of_sequence(obj, &values)) {
+  std::size_t length = 0;
+  const int seq = doubles_of_sequence(obj, SIZE_MAX, &values, &length);
+  if (seq < 0) return false;
+  if (seq > 0) {
     *out = std::move(values);
     return true;
   }

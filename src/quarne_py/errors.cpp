@@ -9,16 +9,9 @@ namespace {
 // Re-raises the pending host error with `prefix` in front of its text,
 // keeping its class.
 void prefix_pending_error(const char* prefix) {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-  Ref text = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
-  const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (!s) {
-    PyErr_Clear();
-    s = "";
-  }
-  PyErr_Format(t ? t.get() : PyExc_RuntimeError, "%s %s", prefix, s);
+  std::string text;
+  Ref type = take_error(&text);
+  PyErr_Format(type ? type.get() : PyExc_RuntimeError, "%s %s", prefix, text.c_str());
 }
 
 PyObject* new_exception_type(const char* qualified_name, PyObject* base) {

@@ -1,6 +1,7 @@
 // The Image class: constructor, representation, properties and the table of
 // its methods.
 #include <array>
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -14,8 +15,6 @@
 namespace quarne_py {
 
 namespace {
-
-ObjectCell g_type;
 
 PyObject* alloc_with(PyTypeObject* type, quarne::Image image) {
   PyObject* self = type->tp_alloc(type, 0);
@@ -36,10 +35,8 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void tp_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   as_image(self)->image.~Image();
-  type->tp_free(self);
-  Py_DECREF(type);
+  free_heap_object(self);
 }
 
 std::optional<std::string> format_name(const quarne::Image& image) {
@@ -60,37 +57,23 @@ PyObject* tp_repr(PyObject* self) {
                                mode ? *mode : std::string("?"), format));
 }
 
-quarne::Result<quarne::ImageSize> held_size(PyObject* self, bool* ok) {
+// size, width and height: the size under an exclusive hold; the getter's
+// closure says which part to return.
+enum SizePart : std::intptr_t { WHOLE, WIDTH, HEIGHT };
+
+PyObject* get_size(PyObject* self, void* part) {
   auto* o = as_image(self);
   ExclusiveHold hold(o->holds);
-  *ok = hold.ok();
-  if (!*ok) return quarne::ImageSize{};
-  return query_image(o->image, [](const quarne::Image& im) { return im.size(); });
-}
-
-PyObject* get_size(PyObject* self, void*) {
-  bool ok = false;
-  auto size = held_size(self, &ok);
-  if (!ok) return nullptr;
+  if (!hold.ok()) return nullptr;
+  auto size = query_image(o->image, [](const quarne::Image& im) { return im.size(); });
   if (!size) return raise_error(std::move(size.error()));
-  return Py_BuildValue("(kk)", static_cast<unsigned long>(size->first),
-                       static_cast<unsigned long>(size->second));
-}
-
-PyObject* get_width(PyObject* self, void*) {
-  bool ok = false;
-  auto size = held_size(self, &ok);
-  if (!ok) return nullptr;
-  if (!size) return raise_error(std::move(size.error()));
-  return PyLong_FromUnsignedLong(size->first);
-}
-
-PyObject* get_height(PyObject* self, void*) {
-  bool ok = false;
-  auto size = held_size(self, &ok);
-  if (!ok) return nullptr;
-  if (!size) return raise_error(std::move(size.error()));
-  return PyLong_FromUnsignedLong(size->second);
+  switch (reinterpret_cast<std::intptr_t>(part)) {
+    case WIDTH: return PyLong_FromUnsignedLong(size->first);
+    case HEIGHT: return PyLong_FromUnsignedLong(size->second);
+    default:
+      return Py_BuildValue("(kk)", static_cast<unsigned long>(size->first),
+                           static_cast<unsigned long>(size->second));
+  }
 }
 
 PyObject* get_mode(PyObject* self, void*) {
@@ -112,9 +95,9 @@ PyObject* get_format(PyObject* self, void*) {
 }
 
 PyGetSetDef GETSET[] = {
-    {"size", get_size, nullptr, nullptr, nullptr},
-    {"width", get_width, nullptr, nullptr, nullptr},
-    {"height", get_height, nullptr, nullptr, nullptr},
+    {"size", get_size, nullptr, nullptr, reinterpret_cast<void*>(WHOLE)},
+    {"width", get_size, nullptr, nullptr, reinterpret_cast<void*>(WIDTH)},
+    {"height", get_size, nullptr, nullptr, reinterpret_cast<void*>(HEIGHT)},
     {"mode", get_mode, nullptr, nullptr, nullptr},
     {"format", get_format, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -144,16 +127,13 @@ PyType_Spec TYPE_SPEC = {
     SLOTS,
 };
 
+TypeCell g_type(&TYPE_SPEC);
+
 }  // namespace
 
-PyObject* image_type(PyObject* module) {
-  return g_type.get_or_init([module] { return PyType_FromModuleAndSpec(module, &TYPE_SPEC, nullptr); });
-}
+PyObject* image_type(PyObject* module) { return g_type.get(module); }
 
-bool is_image(PyObject* o) {
-  PyObject* type = g_type.peek();
-  return type && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type));
-}
+bool is_image(PyObject* o) { return g_type.instance(o); }
 
 PyObject* image_result(quarne::Result<quarne::Image> r) {
   if (!r) return raise_error(std::move(r.error()));

@@ -23,12 +23,20 @@ inline PyImage* as_image(PyObject* o) { return reinterpret_cast<PyImage*>(o); }
 // A new object of class Image itself (never a subclass) holding `image`.
 PyObject* wrap_image(quarne::Image image);
 
-// Runs a core query that may wait on a pipeline node's once-only cell. Such
-// a wait must not happen with the interpreter lock held, so for pipeline
-// nodes the lock is released around it; other states answer at once.
+// Runs a core query that may wait on a once-only pixel cell: a pipeline
+// node, or a file image whose header gave no size or mode and so is decoded
+// on demand (perhaps by another thread already). Such a wait must not happen
+// with the interpreter lock held, so the lock is released around it; other
+// states answer at once.
+inline bool may_compute_pixels(const quarne::Image& image) {
+  if (image.is_pipeline()) return true;
+  const quarne::EncodedData* encoded = image.encoded();
+  return encoded && !encoded->info;
+}
+
 template <class F>
 decltype(auto) query_image(const quarne::Image& image, F&& f) {
-  if (image.is_pipeline()) return without_gil([&] { return f(image); });
+  if (may_compute_pixels(image)) return without_gil([&] { return f(image); });
   return f(image);
 }
 

@@ -18,8 +18,6 @@ struct PyImageSequenceIterator {
   unsigned long owner;  // thread identity of the creator
 };
 
-ObjectCell g_type;
-
 PyImageSequenceIterator* as_iter(PyObject* o) {
   return reinterpret_cast<PyImageSequenceIterator*>(o);
 }
@@ -93,11 +91,9 @@ int tp_clear(PyObject* self) {
 
 // Dropping needs no thread check: it only lets go of `im`.
 void tp_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   tp_clear(self);
-  type->tp_free(self);
-  Py_DECREF(type);
+  free_heap_object(self);
 }
 
 PyObject* tp_iter(PyObject* self) {
@@ -151,10 +147,10 @@ PyType_Spec TYPE_SPEC = {
     SLOTS,
 };
 
+TypeCell g_type(&TYPE_SPEC);
+
 }  // namespace
 
-PyObject* iterator_type(PyObject* module) {
-  return g_type.get_or_init([module] { return PyType_FromModuleAndSpec(module, &TYPE_SPEC, nullptr); });
-}
+PyObject* iterator_type(PyObject* module) { return g_type.get(module); }
 
 }  // namespace quarne_py

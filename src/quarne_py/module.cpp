@@ -160,16 +160,9 @@ int exec_module(PyObject* module) {
   }
   Ref logging = Ref::steal(PyImport_ImportModule("logging"));
   if (!logging) {
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    Ref tr = Ref::steal(t), vr = Ref::steal(v), tbr = Ref::steal(tb);
-    Ref text = Ref::steal(vr ? PyObject_Str(vr.get()) : nullptr);
-    const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    if (!s) {
-      PyErr_Clear();
-      s = "";
-    }
-    PyErr_Format(PyExc_ImportError, "Failed to initialize python logging: %s", s);
+    std::string text;
+    take_error(&text);
+    PyErr_Format(PyExc_ImportError, "Failed to initialize python logging: %s", text.c_str());
     return -1;
   }
   if (!log_bridge::install(logging.get())) return -1;

@@ -19,8 +19,6 @@ struct PyPointTransform {
   Holds holds;
 };
 
-ObjectCell g_type;
-
 PyObject* make(PyTypeObject* type, double scale, double offset) {
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
@@ -41,12 +39,6 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!arg_double(a[0], NEW_PARAMS, "scale", &scale)) return nullptr;
   if (!arg_double(a[1], NEW_PARAMS, "offset", &offset)) return nullptr;
   return make(type, scale, offset);
-}
-
-void tp_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
 }
 
 // Scale and offset of a transform, read under a shared hold.
@@ -126,7 +118,7 @@ PyType_Slot SLOTS[] = {
                     "x * 0.5 without enumerating a byte lookup table. It is an adapter only;\n"
                     "the resulting scale and offset are applied by the native core.")},
     {Py_tp_new, reinterpret_cast<void*>(tp_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(free_heap_object)},
     {Py_tp_members, MEMBERS},
     {Py_nb_add, reinterpret_cast<void*>(nb_add)},
     {Py_nb_subtract, reinterpret_cast<void*>(nb_sub)},
@@ -144,16 +136,13 @@ PyType_Spec TYPE_SPEC = {
     SLOTS,
 };
 
+TypeCell g_type(&TYPE_SPEC);
+
 }  // namespace
 
-PyObject* point_transform_type(PyObject* module) {
-  return g_type.get_or_init([module] { return PyType_FromModuleAndSpec(module, &TYPE_SPEC, nullptr); });
-}
+PyObject* point_transform_type(PyObject* module) { return g_type.get(module); }
 
-bool is_point_transform(PyObject* o) {
-  PyObject* type = g_type.peek();
-  return type && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type));
-}
+bool is_point_transform(PyObject* o) { return g_type.instance(o); }
 
 PyObject* new_point_transform(double scale, double offset) {
   PyObject* type = point_transform_type();

@@ -1,5 +1,7 @@
 #include "quarne_py/py.h"
 
+#include <algorithm>
+
 #include "common/format.h"
 #include "quarne_py/log_bridge.h"
 
@@ -20,6 +22,20 @@ ExclusiveHold::ExclusiveHold(Holds& h) : h_(h), ok_(h.try_exclusive()) {
 
 PyObject* to_str(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+Ref take_error(std::string* text) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+  Ref str = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
+  const char* s = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
+  if (!s) {
+    PyErr_Clear();
+    s = "";
+  }
+  *text = s;
+  return t;
 }
 
 PyObject* fail_with(PyObject* type, const char* message) {
@@ -55,55 +71,70 @@ bool type_error(const std::string& msg) {
 
 }  // namespace
 
+// Checks and wording follow the host's own keyword parser, in its order:
+// too many arguments in all, too many by position, a missing required one,
+// one given twice, then an unknown keyword.
 bool match_args(PyObject* args, PyObject* kwargs, const Params& p, PyObject** out) {
   const std::size_t n = p.names.size();
   const std::size_t npos = p.positional < 0 ? n : static_cast<std::size_t>(p.positional);
+  const std::size_t required = std::min(static_cast<std::size_t>(p.required), n);
   for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
 
   const std::size_t given = args ? static_cast<std::size_t>(PyTuple_GET_SIZE(args)) : 0;
+  std::size_t nkw = kwargs ? static_cast<std::size_t>(PyDict_GET_SIZE(kwargs)) : 0;
+  if (n == 0) {
+    if (given > 0) return type_error(common::format("{}() takes no positional arguments", p.fname));
+    if (nkw > 0) return type_error(common::format("{}() takes no keyword arguments", p.fname));
+    return true;
+  }
+  if (given + nkw > n) {
+    return type_error(common::format("{}() takes at most {} {}argument{} ({} given)", p.fname, n,
+                                     given == 0 ? "keyword " : "", n == 1 ? "" : "s",
+                                     given + nkw));
+  }
   if (given > npos) {
     if (npos == 0) return type_error(common::format("{}() takes no positional arguments", p.fname));
-    return type_error(common::format("{}() takes at most {} ({} given)", p.fname,
+    return type_error(common::format("{}() takes {} {} ({} given)", p.fname,
+                                     std::min(required, npos) < npos ? "at most" : "exactly",
                                      plural(npos, "positional argument"), given));
   }
   for (std::size_t i = 0; i < given; ++i) out[i] = PyTuple_GET_ITEM(args, i);
 
-  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-    if (n == 0) return type_error(common::format("{}() takes no keyword arguments", p.fname));
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) return type_error("keywords must be strings");
-      std::size_t idx = n;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (PyUnicode_CompareWithASCIIString(key, p.names[i]) == 0) {
-          idx = i;
-          break;
-        }
-      }
-      if (idx == n) {
-        const char* k = PyUnicode_AsUTF8(key);
-        if (!k) return false;
-        return type_error(
-            common::format("'{}' is an invalid keyword argument for {}()", k, p.fname));
-      }
-      if (out[idx]) {
-        return type_error(common::format("argument for {}() given by name ('{}') and position ({})",
-                                         p.fname, p.names[idx], idx + 1));
-      }
-      out[idx] = value;
-    }
-  }
-
-  for (std::size_t i = 0; i < static_cast<std::size_t>(p.required) && i < n; ++i) {
-    if (!out[i]) {
+  for (std::size_t i = given; i < n; ++i) {
+    PyObject* value = nkw > 0 ? PyDict_GetItemString(kwargs, p.names[i]) : nullptr;
+    if (value) {
+      out[i] = value;
+      --nkw;
+    } else if (i < required) {
       if (i < npos) {
         return type_error(common::format("{}() missing required argument '{}' (pos {})", p.fname,
                                          p.names[i], i + 1));
       }
       return type_error(
           common::format("{}() missing required keyword-only argument '{}'", p.fname, p.names[i]));
+    }
+  }
+  if (nkw == 0) return true;
+
+  for (std::size_t i = 0; i < given; ++i) {
+    if (PyDict_GetItemString(kwargs, p.names[i])) {
+      return type_error(common::format("argument for {}() given by name ('{}') and position ({})",
+                                       p.fname, p.names[i], i + 1));
+    }
+  }
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) return type_error("keywords must be strings");
+    bool known = false;
+    for (std::size_t i = given; i < n && !known; ++i) {
+      known = PyUnicode_CompareWithASCIIString(key, p.names[i]) == 0;
+    }
+    if (!known) {
+      const char* k = PyUnicode_AsUTF8(key);
+      if (!k) return false;
+      return type_error(common::format("'{}' is an invalid keyword argument for {}()", k, p.fname));
     }
   }
   return true;
@@ -113,16 +144,9 @@ bool arg_double(PyObject* o, const Params& p, const char* name, double* out) {
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
     // Keep the host's exception class and text; say which argument it was.
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref t = Ref::steal(type), vref = Ref::steal(value), tbref = Ref::steal(tb);
-    Ref text = Ref::steal(value ? PyObject_Str(value) : nullptr);
-    const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    if (!s) {
-      PyErr_Clear();
-      s = "";
-    }
-    PyErr_SetString(type, common::format("{}() argument '{}': {}", p.fname, name, s).c_str());
+    std::string text;
+    Ref type = take_error(&text);
+    PyErr_SetString(type.get(), common::format("{}() argument '{}': {}", p.fname, name, text).c_str());
     return false;
   }
   *out = v;

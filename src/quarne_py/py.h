@@ -160,6 +160,35 @@ class ObjectCell {
   std::mutex mu_;
 };
 
+// A class's process-wide type object, made from its type spec on first use.
+class TypeCell {
+ public:
+  explicit constexpr TypeCell(PyType_Spec* type_spec) : type_spec_(type_spec) {}
+  // Borrowed; nullptr with an error set when making it fails. `module` may
+  // be nullptr once the type exists.
+  PyObject* get(PyObject* module = nullptr) {
+    return cell_.get_or_init(
+        [&] { return PyType_FromModuleAndSpec(module, type_spec_, nullptr); });
+  }
+  // An instance of the class or of a subclass; nothing is before the type exists.
+  bool instance(PyObject* o) const {
+    PyObject* type = cell_.peek();
+    return type && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type));
+  }
+
+ private:
+  PyType_Spec* type_spec_;
+  ObjectCell cell_;
+};
+
+// The last step of a heap type's dealloc: frees the object and drops the
+// reference each instance holds on its type.
+inline void free_heap_object(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 // Argument matching for callables taking (args, kwargs). Parameters are
 // positional-or-keyword up to `positional`, keyword-only after it.
 struct Params {
@@ -186,6 +215,10 @@ std::string type_name(PyObject* o);
 // UTF-8 text to str; invalid bytes become U+FFFD, so this fails only on
 // memory exhaustion.
 PyObject* to_str(std::string_view s);
+
+// Takes the pending error off the indicator: returns its class and sets
+// *text to str() of it ("" when that fails too).
+Ref take_error(std::string* text);
 
 // Sets `type` with a message; returns nullptr for `return fail_with(...)`.
 PyObject* fail_with(PyObject* type, const char* message);

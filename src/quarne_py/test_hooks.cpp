@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,12 +27,6 @@ namespace {
 
 using quarne::ZudError;
 using Kind = ZudError::Kind;
-
-std::string utf8(PyObject* o) {
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
-  return s ? std::string(s, static_cast<std::size_t>(n)) : std::string();
-}
 
 constexpr std::array<const char*, 2> RAISE_NAMES = {"kind", "payload"};
 constexpr Params RAISE_PARAMS = {"_raise_zud_error", RAISE_NAMES, 1};
@@ -63,24 +58,33 @@ PyObject* raise_zud_error(PyObject*, PyObject* args, PyObject* kwargs) {
       PyObject *m, *enc, *obj, *reason;
       Py_ssize_t start, end;
       if (!PyArg_ParseTuple(p, "UUUnnU", &m, &enc, &obj, &start, &end, &reason)) return nullptr;
-      quarne::UnicodeEncodeInfo info{utf8(m), utf8(enc), utf8(obj), static_cast<std::size_t>(start),
-                                     static_cast<std::size_t>(end), utf8(reason)};
+      quarne::UnicodeEncodeInfo info;
+      if (!utf8_from_str(m, &info.message) || !utf8_from_str(enc, &info.encoding) ||
+          !utf8_from_str(obj, &info.object) || !utf8_from_str(reason, &info.reason)) {
+        return nullptr;
+      }
+      info.start = static_cast<std::size_t>(start);
+      info.end = static_cast<std::size_t>(end);
       return raise_error(ZudError::unicode_encode(std::move(info)));
     }
     case Kind::ImageError: {
-      if (!PyUnicode_Check(p)) return fail_with(PyExc_TypeError, "payload must be str");
+      std::string text;
+      if (!utf8_from_str(p, &text)) return nullptr;
       return raise_error(ZudError::image_error(
-          kestrine::ImageError::malformed(kestrine::ImageFormat::Png, utf8(p))));
+          kestrine::ImageError::malformed(kestrine::ImageFormat::Png, std::move(text))));
     }
-    default:
-      if (!PyUnicode_Check(p)) return fail_with(PyExc_TypeError, "payload must be str");
-      return raise_error(ZudError::make(k, utf8(p)));
+    default: {
+      std::string text;
+      if (!utf8_from_str(p, &text)) return nullptr;
+      return raise_error(ZudError::make(k, std::move(text)));
+    }
   }
 }
 
 bool parse_level(PyObject* o, common::log::Level* out) {
   using common::log::Level;
-  const std::string s = utf8(o);
+  std::string s;
+  if (!utf8_from_str(o, &s)) return false;
   static constexpr std::pair<const char*, Level> LEVELS[] = {
       {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
       {"warn", Level::Warn},   {"error", Level::Error}};
@@ -103,7 +107,9 @@ PyObject* log_record(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!match_args(args, kwargs, LOG_PARAMS, a)) return nullptr;
   common::log::Level level;
   if (!parse_level(a[0], &level)) return nullptr;
-  common::log::write(level, utf8(a[1]), utf8(a[2]));
+  std::string target, message;
+  if (!utf8_from_str(a[1], &target) || !utf8_from_str(a[2], &message)) return nullptr;
+  common::log::write(level, target, message);
   Py_RETURN_NONE;
 }
 
@@ -118,8 +124,8 @@ constexpr Params THREADS_PARAMS = {"_log_from_threads", THREADS_NAMES, 5};
 PyObject* log_from_threads(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[5];
   if (!match_args(args, kwargs, THREADS_PARAMS, a)) return nullptr;
-  const std::string target = utf8(a[0]);
-  const std::string message = utf8(a[1]);
+  std::string target, message;
+  if (!utf8_from_str(a[0], &target) || !utf8_from_str(a[1], &message)) return nullptr;
   const long threads = PyLong_AsLong(a[2]);
   const long per_thread = PyLong_AsLong(a[3]);
   if (PyErr_Occurred()) return nullptr;
@@ -173,7 +179,8 @@ constexpr Params CONVERT_PARAMS = {"_convert", CONVERT_NAMES, 1};
 PyObject* convert(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[2];
   if (!match_args(args, kwargs, CONVERT_PARAMS, a)) return nullptr;
-  const std::string which = utf8(a[0]);
+  std::string which;
+  if (!utf8_from_str(a[0], &which)) return nullptr;
   PyObject* v = a[1];
   if (which == "host_path") {
     std::optional<std::string> path;
@@ -255,11 +262,13 @@ constexpr std::array<const char*, 1> IMAGE_NAMES = {"kind"};
 constexpr Params IMAGE_PARAMS = {"_test_image", IMAGE_NAMES, 1};
 
 // _test_image(kind): "png" an image marked as opened from a PNG file;
-// "broken" a not-yet-decoded image whose pixels failed with ValueError.
+// "broken" a not-yet-decoded image whose pixels failed with ValueError;
+// "filling" one whose pixels another thread is still decoding (and fails).
 PyObject* test_image(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
   if (!match_args(args, kwargs, IMAGE_PARAMS, a)) return nullptr;
-  const std::string kind = utf8(a[0]);
+  std::string kind;
+  if (!utf8_from_str(a[0], &kind)) return nullptr;
   if (kind == "png") {
     auto img = quarne::Image::new_image("RGB", 3, 2, 0);
     if (!img) return raise_error(std::move(img.error()));
@@ -271,6 +280,22 @@ PyObject* test_image(PyObject*, PyObject* args, PyObject* kwargs) {
     d.pixels = std::make_shared<quarne::MaterializedCell>();
     d.pixels->get_or_fill(
         []() -> quarne::Result<quarne::SharedPixels> { return quarne::fail(ZudError::value("broken pixels")); });
+    return wrap_image(quarne::Image(std::move(d)));
+  }
+  if (kind == "filling") {
+    // Another thread is decoding the pixels; it fails after half a second.
+    quarne::EncodedData d;
+    d.pixels = std::make_shared<quarne::MaterializedCell>();
+    std::promise<void> started;
+    std::future<void> is_filling = started.get_future();
+    std::thread([cell = d.pixels, started = std::move(started)]() mutable {
+      cell->get_or_fill([&]() -> quarne::Result<quarne::SharedPixels> {
+        started.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return quarne::fail(ZudError::value("broken pixels"));
+      });
+    }).detach();
+    is_filling.wait();
     return wrap_image(quarne::Image(std::move(d)));
   }
   return fail_with(PyExc_ValueError, "unknown kind");
@@ -286,7 +311,9 @@ PyObject* with_hold(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!match_args(args, kwargs, HOLD_PARAMS, a)) return nullptr;
   if (!is_image(a[0])) return fail_with(PyExc_TypeError, "not an Image");
   Holds& holds = as_image(a[0])->holds;
-  if (utf8(a[1]) == "shared") {
+  std::string kind;
+  if (!utf8_from_str(a[1], &kind)) return nullptr;
+  if (kind == "shared") {
     SharedHold hold(holds);
     if (!hold.ok()) return nullptr;
     return PyObject_CallNoArgs(a[2]);
@@ -313,8 +340,10 @@ PyObject* hold_released(PyObject*, PyObject* args, PyObject* kwargs) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     return im.size();
   };
+  std::string kind;
+  if (!utf8_from_str(a[1], &kind)) return nullptr;
   std::optional<quarne::Result<quarne::ImageSize>> r;
-  if (utf8(a[1]) == "shared") {
+  if (kind == "shared") {
     r = with_receiver<Hold::Shared, Lock::Released>(a[0], work);
   } else {
     r = with_receiver<Hold::Exclusive, Lock::Released>(a[0], work);

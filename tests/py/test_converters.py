@@ -98,3 +98,22 @@ def test_str_and_bool_errors_pass_through():
         conv("resample", BadStr())
     with pytest.raises(LookupError):
         conv("rotate_point", BadBool())
+
+
+def test_a_huge_number_sequence_is_a_memory_error_not_an_abort():
+    import subprocess
+    import sys
+    code = (
+        "import resource, sys\n"
+        "import _core_parallel as m\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (1 << 31, resource.getrlimit(resource.RLIMIT_AS)[1]))\n"
+        "try:\n"
+        "    m._convert('rotate_point', range(1 << 62))\n"
+        "except MemoryError:\n"
+        "    print('MemoryError')\n"
+        "print('done')\n")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(m.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert (proc.returncode, proc.stdout.split()) == (0, ["MemoryError", "done"]), proc.stderr[-500:]

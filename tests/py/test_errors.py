@@ -73,3 +73,18 @@ def test_special_fields():
     u = info.value
     assert (u.encoding, u.object, u.start, u.end, u.reason) == (
         "ascii", "x\u00e9y", 1, 2, "ordinal not in range(128)")
+
+
+@pytest.mark.parametrize("call", [
+    lambda: m._log("info", 5, "x"),
+    lambda: m._log_from_threads(5, "x", 1, 1, True),
+    lambda: m._with_hold(m.Image(), 5, lambda: None),
+    lambda: m._hold_released(m.Image(), 5, 0.0),
+    lambda: m._raise_zud_error(10, 5),
+    lambda: m._raise_zud_error(18, 5),
+    lambda: m._convert(5),
+])
+def test_test_hooks_report_a_non_str_argument_as_type_error(call):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert type(info.value) is TypeError

@@ -127,3 +127,32 @@ def test_calls_from_another_thread_during_a_released_method(hold, format_result)
     assert fmt == format_result
     assert out["r"] == (1, 1)
     assert im.size == (1, 1)
+
+
+@hooks
+@pytest.mark.parametrize("query", ["size", "mode", "repr"])
+def test_waiting_for_pixels_releases_the_lock(query):
+    import threading
+    import time
+    im = m._test_image("filling")  # another thread decodes it for half a second
+    gap = [0.0]
+    stop = threading.Event()
+
+    def spin():  # the longest time this thread could not run Python code
+        last = time.monotonic()
+        while not stop.is_set():
+            now = time.monotonic()
+            gap[0] = max(gap[0], now - last)
+            last = now
+    th = threading.Thread(target=spin)
+    th.start()
+    try:
+        if query == "repr":
+            assert repr(im) == "<Image [error loading]>"
+        else:
+            with pytest.raises(ValueError, match="broken pixels"):
+                getattr(im, query)
+    finally:
+        stop.set()
+        th.join()
+    assert gap[0] < 0.25

@@ -67,17 +67,58 @@ def test_number_divided_by_transform_is_unsupported():
 
 
 @pytest.mark.parametrize("args,kwargs,fragment", [
-    (("x", 1), {}, "'scale'"),
-    ((1, []), {}, "'offset'"),
-    ((1,), {}, "missing required argument 'offset'"),
-    ((1, 2, 3), {}, "takes at most 2 positional arguments (3 given)"),
-    ((1, 2), {"bogus": 1}, "'bogus' is an invalid keyword argument"),
-    ((1,), {"scale": 2}, "given by name ('scale') and position (1)"),
+    (("x", 1), {}, "ImagePointTransform() argument 'scale': must be real number, not str"),
+    ((1, []), {}, "ImagePointTransform() argument 'offset': must be real number, not list"),
 ])
-def test_constructor_argument_errors(args, kwargs, fragment):
+def test_constructor_conversion_errors(args, kwargs, fragment):
     with pytest.raises(TypeError) as info:
         T(*args, **kwargs)
-    assert fragment in str(info.value)
+    assert str(info.value) == fragment
+
+
+# Argument matching words its errors, and picks which one to report, as the
+# host's own keyword parser does: checked against host functions of the same
+# shape, (iterable, r) both required and (iterable, r=None).
+CALL_SHAPES = [
+    ((1, 2, 3), {}),
+    ((1, 2), {"x": 1}),
+    ((1,), {"x": 1}),
+    ((), {"x": 1, "y": 2, "z": 3}),
+    ((), {"r": 1, "x": 2}),
+    ((1,), {"iterable": 2}),
+    ((1,), {"iterable": 2, "r": 3}),
+    ((), {}),
+    ((1,), {"r": 2, "iterable": 3}),
+]
+
+
+def host_message(fn, args, kwargs):
+    with pytest.raises(TypeError) as info:
+        fn(*args, **kwargs)
+    return str(info.value)
+
+
+@pytest.mark.parametrize("args,kwargs", CALL_SHAPES)
+def test_argument_matching_follows_the_host(args, kwargs):
+    import itertools
+    ren = {"iterable": "scale", "r": "offset"}
+    ours = host_message(T, args, {ren.get(k, k): v for k, v in kwargs.items()})
+    host = host_message(itertools.combinations, args, kwargs)
+    host = host.replace("combinations()", "ImagePointTransform()")
+    host = host.replace("'iterable'", "'scale'").replace("'r'", "'offset'")
+    assert ours == host
+
+
+@pytest.mark.skipif(not hasattr(m, "_convert"), reason="module built without test hooks")
+@pytest.mark.parametrize("args,kwargs", CALL_SHAPES)
+def test_argument_matching_with_an_optional_parameter(args, kwargs):
+    import itertools
+    ren = {"iterable": "converter", "r": "value"}
+    ours = host_message(m._convert, args, {ren.get(k, k): v for k, v in kwargs.items()})
+    host = host_message(itertools.permutations, args, kwargs)
+    host = host.replace("permutations()", "_convert()")
+    host = host.replace("'iterable'", "'converter'").replace("'r'", "'value'")
+    assert ours == host
 
 
 class Frames:
