@@ -395,12 +395,9 @@ PyObject* frombytes(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   } else if (!bytes_of(a[2], &owned)) {
     // Keep the reader's exception class; say which argument it was.
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    Ref tr = Ref::steal(t), vr = Ref::steal(v), tbr = Ref::steal(tb);
     std::string text;
-    if (!vr || !str_of(vr.get(), &text)) PyErr_Clear();
-    PyErr_SetString(t ? t : PyExc_TypeError,
+    Ref t = take_error(&text);
+    PyErr_SetString(t ? t.get() : PyExc_TypeError,
                     ("frombytes() argument 'data': " + text).c_str());
     return nullptr;
   }
