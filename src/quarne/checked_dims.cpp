@@ -2,6 +2,7 @@
 
 #include "common/alloc.h"
 #include "common/format.h"
+#include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
 
@@ -28,7 +29,8 @@ Result<CheckedDims> CheckedDims::create(std::uint32_t width, std::uint32_t heigh
 
 Result<std::vector<std::uint8_t>> CheckedDims::alloc_buffer() const {
   if (byte_len > SIZE_MAX) return fail(raster::allocation_error(byte_len));
-  auto buf = raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(byte_len));
+  // Output buffers of whole images: the entries' allocation, pages faulted in on the pool.
+  auto buf = compute::pool_cpu::ops::zeroed_bytes(static_cast<std::size_t>(byte_len));
   if (!buf) return buf;
   compute::record_pipeline_allocation(byte_len);
   return buf;

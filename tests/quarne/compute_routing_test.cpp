@@ -368,6 +368,21 @@ TEST(ComputeRouting, ConstantIdentityFilterOnIImageReturnsTheInputHandle) {
   EXPECT_EQ(cpu.batches(), 4);
 }
 
+TEST(ComputeRouting, BackendTimeCountsFromTheStartOfTheExecution) {
+  // Asking the pool for its dispatch count is part of the execution.
+  Pools p({});
+  compute::testing::ScopedPools sp({&p.gpu, &p.simd, &p.cpu});
+  p.cpu.set_dispatch_delay_ms(30);
+  ScopedTelemetry t;
+  const auto ops = ops_of({op::Invert{}});
+  auto x = prepare_execution(ops, Backend::Cpu);
+  ASSERT_TRUE(x);
+  ASSERT_TRUE(execute_prepared(*x, ops, grey({1, 2}), std::nullopt));
+  auto taken = take_pipeline_telemetry();
+  ASSERT_TRUE(taken.pipeline);
+  EXPECT_GE(taken.pipeline->backend_ns, 30'000'000u);
+}
+
 TEST(ComputeRouting, ConstantFilterShortcutRecordsItsTelemetry) {
   ScopedTelemetry t;
   auto img = std::make_shared<const raster::DynamicImage>(constant_i(3, 3, 100));

@@ -56,6 +56,12 @@ class FakePool final : public BackendImpl {
     return out;
   }
 
+  // Answers none, like every pool, after dispatch_delay_ms of work.
+  std::optional<std::uint64_t> dispatch_count(std::span<const PipelineOp>) const override {
+    if (dispatch_delay_ms_) std::this_thread::sleep_for(std::chrono::milliseconds(dispatch_delay_ms_));
+    return std::nullopt;
+  }
+
   std::vector<std::string> log() const {
     std::lock_guard g(mutex_);
     return log_;
@@ -67,6 +73,7 @@ class FakePool final : public BackendImpl {
   void set_fail_supports(bool f) { fail_supports_ = f; }
   void set_fail_batches(bool f) { fail_batches_ = f; }
   void set_delay_ms(int ms) { delay_ms_ = ms; }
+  void set_dispatch_delay_ms(int ms) { dispatch_delay_ms_ = ms; }
 
  private:
   Backend name_;
@@ -75,6 +82,7 @@ class FakePool final : public BackendImpl {
   bool fail_supports_ = false;
   bool fail_batches_ = false;
   int delay_ms_ = 0;
+  int dispatch_delay_ms_ = 0;
   mutable std::mutex mutex_;
   mutable std::vector<std::string> log_;
   mutable int batches_ = 0;

@@ -10,6 +10,7 @@
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
+#include "quarne/compute/pool_cpu/unsharp.h"
 
 namespace cpu = quarne::compute::pool_cpu;
 namespace tel = quarne::compute;
@@ -254,4 +255,40 @@ TEST(CpuBatch, LargeOwnedImageTableInPlace) {
   const auto got = bytes_of(*fused.out);
   ASSERT_EQ(got.size(), f.size());
   for (std::size_t k = 0; k < f.size(); ++k) ASSERT_EQ(got[k], t[256 * (k % 4) + f[k]]) << k;
+}
+
+TEST(CpuUnsharpBlend, ValuesAndVectorBlocksEqualTheByteRule) {
+  namespace pc = quarne::compute::pool_cpu;
+  const struct {
+    std::uint8_t o, u;
+    std::int32_t threshold;
+    std::uint8_t want;
+  } cases[] = {
+      {100, 90, 3, 115}, {10, 90, 3, 0},   {100, 100, -1, 100}, {250, 200, 0, 255},
+      {101, 100, 0, 102}, {100, 101, 0, 99}, {100, 103, 3, 100},  {100, 104, 3, 94},
+      {0, 255, 1000, 0},  {0, 255, -5, 0},   {255, 0, 254, 255},  {7, 4, 2, 11},
+  };
+  for (const auto& c : cases) {
+    // The same case in a vector block and in the byte tail.
+    Bytes o(19, c.o), u(19, c.u);
+    ASSERT_TRUE(pc::simd_unsharp_blend_rgb_150(o, u, c.threshold));
+    for (std::size_t k = 0; k < u.size(); ++k)
+      ASSERT_EQ(u[k], c.want) << int(c.o) << " " << int(c.u) << " " << c.threshold << " @" << k;
+  }
+  // Every pair of bytes, blocks against the byte rule, for a few thresholds.
+  Bytes o, u;
+  for (unsigned a = 0; a < 256; ++a)
+    for (unsigned b = 0; b < 256; ++b) {
+      o.push_back(static_cast<std::uint8_t>(a));
+      u.push_back(static_cast<std::uint8_t>(b));
+    }
+  for (std::int32_t t : {-2147483647 - 1, -1, 0, 3, 254, 255, 256, 2147483647}) {
+    Bytes got = u;
+    ASSERT_TRUE(pc::simd_unsharp_blend_rgb_150(o, got, t));
+    for (std::size_t k = 0; k < o.size(); ++k)
+      ASSERT_EQ(got[k], pc::unsharp_blend_byte_150(o[k], u[k], t)) << k << " " << t;
+  }
+  Bytes shorter(3, 9), longer(4, 1);
+  EXPECT_FALSE(pc::simd_unsharp_blend_rgb_150(shorter, longer, 0));
+  EXPECT_EQ(longer, Bytes(4, 1));
 }

@@ -2,6 +2,7 @@
 // transpose, and the frame every entry shares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -162,6 +163,18 @@ TEST(CpuEntries, LargeTableRunsEqualScalarLookup) {
   auto inv = ok(fx::invert(im, op::Invert{}, std::nullopt));
   const auto gi = bytes_of(inv);
   for (std::size_t k = 0; k < src.size(); ++k) ASSERT_EQ(gi[k], 255 - src[k]);
+}
+
+TEST(CpuEntries, OutputBuffersAreZeroedAtEverySize) {
+  // Either side of the size from which pages are faulted in on the pool, with
+  // lengths that end inside a page.
+  for (std::size_t n : {std::size_t{0}, std::size_t{4093}, (std::size_t{4} << 20) - 1,
+                        (std::size_t{4} << 20) + 4099, std::size_t{9} << 20}) {
+    auto b = ops::zeroed_bytes(n);
+    ASSERT_TRUE(b.has_value()) << n;
+    ASSERT_EQ(b->size(), n);
+    EXPECT_TRUE(std::all_of(b->begin(), b->end(), [](std::uint8_t v) { return v == 0; })) << n;
+  }
 }
 
 TEST(CpuEntries, FlipAndMirror) {

@@ -236,6 +236,18 @@ TEST(CpuImageopsKernels, GatherCountsAndBytes) {
   EXPECT_TRUE(ops::imageops::gather_native_channel({}, 4, 0).plane.empty());
 }
 
+TEST(CpuImageopsKernels, FlipRowsThatCannotBeAllocatedGiveNothing) {
+  // A row-reversed copy too large to allocate is no copy (the entry then takes
+  // the general road), not an exception. Nothing is read before the allocation.
+  const std::vector<std::uint8_t> small(8);
+  const std::uint32_t side = 1u << 31;
+  const std::span<const std::uint8_t> huge(small.data(), std::size_t{side} * side * 2);
+  EXPECT_EQ(ops::imageops::flip_native_rows(huge, side, side, 2), std::nullopt);
+  const std::vector<std::uint8_t> rows = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(ops::imageops::flip_native_rows(rows, 3, 2, 1),
+            (std::vector<std::uint8_t>{4, 5, 6, 1, 2, 3}));
+}
+
 TEST(CpuImageopsKernels, MirrorEqualsPixelReversal) {
   for (unsigned p = 1; p <= 4; ++p)
     for (std::uint32_t w : {1u, 7u, 16u, 33u}) {

@@ -365,11 +365,7 @@ Result<raster::DynamicImage> execute_prepared(const PreparedExecution& prepared,
   const BackendImpl* pool = pool_for(prepared.chosen);
   if (pool == nullptr) return fail(missing_pool(prepared.chosen));
   std::optional<std::uint64_t> pool_dispatch;
-  Clock::time_point backend_start;
-  if (tel) {
-    pool_dispatch = pool->dispatch_count(ops);
-    backend_start = Clock::now();
-  }
+  if (tel) pool_dispatch = pool->dispatch_count(ops);
 
   auto r = prepared.requested == Backend::Gpu ? pool->execute_batch_strict(ops, image, mode)
                                                : pool->execute_batch(ops, image, mode);
@@ -378,7 +374,8 @@ Result<raster::DynamicImage> execute_prepared(const PreparedExecution& prepared,
     return r;
   }
   if (tel) {
-    const std::uint64_t backend_ns = elapsed_ns(backend_start);
+    // Backend time covers the whole execution, from the telemetry reset on.
+    const std::uint64_t backend_ns = elapsed_ns(start);
     auto override_ = take_pipeline_backend_override();
     const Backend actual = override_ ? override_->backend : prepared.chosen;
     std::optional<std::uint64_t> dispatch = take_pipeline_dispatch_count();
@@ -407,7 +404,6 @@ Result<raster::DynamicImage> execute_prepared(const PreparedExecution& prepared,
     rec.resource = resource;
     record_pipeline_telemetry(std::move(rec));
   }
-  (void)start;
   return r;
 }
 

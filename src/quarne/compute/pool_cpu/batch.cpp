@@ -68,6 +68,18 @@ class Batch {
       account_host_buffer_boundary(resource_, cur.tag(), sample_count(cur), cur.tag(),
                                    sample_count(cur));
   }
+  // The outcome of a step that may have changed the current image in place:
+  // an error ends the batch, an in-place change keeps the current image, any
+  // other result replaces it.
+  Result<void> accept_step(Result<DynamicImage> r, bool in_place) {
+    if (!r) return fail(r.error());
+    if (in_place) {
+      accept_unchanged();
+    } else {
+      accept(std::move(*r));
+    }
+    return {};
+  }
   void advance_mode(const PipelineOp& op) { tracked_ = pool_simd::simd_mode_after_op(op, tracked_); }
   void add_fused(std::uint64_t n) {
     resource_.fused_operation_count = sat_add(resource_.fused_operation_count, n);
@@ -301,12 +313,7 @@ Result<std::size_t> table_run(Batch& b, std::span<const PipelineOp> ops, std::si
       r = registry::execute_cpu(eval, cur, b.tracked());
     }
   }
-  if (!r) return fail(r.error());
-  if (in_place) {
-    b.accept_unchanged();
-  } else {
-    b.accept(std::move(*r));
-  }
+  if (auto t = b.accept_step(std::move(r), in_place); !t) return fail(t.error());
   b.add_fused(run);
   for (std::size_t j = 0; j < run; ++j) b.advance_mode(ops[i + j]);
   return run;
@@ -336,12 +343,7 @@ Result<void> single(Batch& b, const PipelineOp& op) {
     }
     if (!in_place) r = registry::execute_cpu(op, b.current(), b.tracked());
   }
-  if (!r) return fail(r.error());
-  if (in_place) {
-    b.accept_unchanged();
-  } else {
-    b.accept(std::move(*r));
-  }
+  if (auto t = b.accept_step(std::move(r), in_place); !t) return t;
   b.advance_mode(op);
   return {};
 }

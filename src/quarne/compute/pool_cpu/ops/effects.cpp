@@ -39,15 +39,11 @@ EntryResult map_rgb_working(const DynamicImage& image, F f) {
   const DynamicVariant v = image.variant();
   const unsigned c = byte_channels(v);
   if (c == 3 || c == 4 || c == 2) {
-    const auto src = image.as_bytes();
-    auto out = zeroed_bytes(src.size());
-    if (!out) return fail(out.error());
-    map_rows(src.data(), out->data(), w, h, c, [&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
+    return map_native(image, c, [&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
       f(s, d, n);
       if (c != 3)
         for (std::size_t i = c - 1; i < n; i += c) d[i] = 255;
     });
-    return wrap_bytes(w, h, std::move(*out), c, true);
   }
   auto rgb = image.to_rgb8();
   if (!rgb) return fail(rgb.error());

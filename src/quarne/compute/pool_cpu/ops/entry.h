@@ -47,7 +47,9 @@ inline unsigned byte_channels(DynamicVariant v) {
 EntryResult wrap_bytes(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> bytes,
                        unsigned c, bool allow_empty);
 
-// A zero-filled byte buffer of n bytes, or MemoryError.
+// A zero-filled byte buffer of n bytes, or MemoryError. Large buffers have
+// their pages faulted in on the pool first, so output buffers of whole images
+// cost little more than the writes that fill them.
 Result<std::vector<std::uint8_t>> zeroed_bytes(std::size_t n);
 
 // dst = f(src, dst, n) over the rows of a w × h image of c-byte pixels, whole

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <hwy/highway.h>
 
+#include "common/alloc.h"
+
 namespace quarne::compute::pool_cpu::ops::imageops {
 
 namespace hn = hwy::HWY_NAMESPACE;
@@ -16,7 +18,8 @@ std::optional<std::vector<std::uint8_t>> flip_native_rows(std::span<const std::u
   const std::size_t row = std::size_t{width} * p;
   if (bytes.size() / row != height || bytes.size() % row != 0) return std::nullopt;
   std::vector<std::uint8_t> out;
-  out.reserve(bytes.size());
+  // Memory that cannot be had is no fast road; the caller takes the general one.
+  if (!common::try_reserve(out, bytes.size())) return std::nullopt;
   for (std::uint32_t y = height; y-- > 0;) {
     const auto* r = bytes.data() + std::size_t{y} * row;
     out.insert(out.end(), r, r + row);
