@@ -297,3 +297,27 @@ TEST(LongChains, DeeplyNestedSourcesPredictAndDrop) {
 
 }  // namespace
 }  // namespace quarne
+
+namespace quarne {
+namespace {
+
+// `img = chops.add(img, img)` in a loop: every operation holds the node before
+// it as its operand, so the operands nest as deep as the chain is long.
+TEST(LongChains, OperandImagesNestedDeeplyDrop) {
+  on_small_stack([] {
+    constexpr int N = 100000;
+    Image img = rgb(8, 8);
+    for (int i = 0; i < N; ++i)
+      img = img.push_op(op::Add{.scale = 1, .offset = 0, .image = std::make_shared<const Image>(img)});
+    EXPECT_EQ(img.pipeline()->ops.len(), static_cast<std::size_t>(N));
+    img = rgb();
+    // The same through the band list of a merge.
+    for (int i = 0; i < N; ++i)
+      img = img.push_op(op::Merge{.mode = ModeCode::L,
+                                  .bands = std::make_shared<const std::vector<Image>>(1, img)});
+    img = rgb();
+  });
+}
+
+}  // namespace
+}  // namespace quarne

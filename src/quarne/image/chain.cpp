@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "quarne/image/release_queue.h"
+
 namespace quarne {
 
 namespace detail {
@@ -84,16 +86,7 @@ std::span<const PipelineOp> FlatOps::view() const {
   return {store_->data(), len_};
 }
 
-PipelineNode::~PipelineNode() {
-  std::shared_ptr<const PipelineNode> next = std::move(previous_);
-  while (next && next.use_count() == 1) {
-    // Sole holder: detach its predecessor before it dies, so its own
-    // destructor finds nothing to walk.
-    auto& node = const_cast<PipelineNode&>(*next);
-    std::shared_ptr<const PipelineNode> after = std::move(node.previous_);
-    next = std::move(after);
-  }
-}
+PipelineNode::~PipelineNode() { detail::release_later(std::move(previous_)); }
 
 std::span<const PipelineOp> PipelineNode::flat() const {
   if (const FlatOps* f = flat_.peek()) return f->view();
