@@ -321,3 +321,26 @@ TEST(LongChains, OperandImagesNestedDeeplyDrop) {
 
 }  // namespace
 }  // namespace quarne
+
+namespace quarne {
+namespace {
+
+// An operation holding an earlier node of its own chain as operand: once the
+// chain is flattened and dropped, every node is freed.
+TEST(PushOp, FlatteningOperandsOfTheSameChainLeavesNoCycle) {
+  Image a = rgb().push_op(op::Invert{});
+  ASSERT_EQ(a.pipeline()->ops.as_slice().size(), 1u);
+  Image b = a.push_op(op::Add{.scale = 1, .offset = 0, .image = std::make_shared<const Image>(a)});
+  Image c = b.push_op(op::Flip{});
+  ASSERT_EQ(c.pipeline()->ops.as_slice().size(), 3u);
+  EXPECT_EQ(b.pipeline()->ops.as_slice()[1].kind(), OpKind::Add);
+  EXPECT_EQ(a.pipeline()->ops.as_slice().size(), 1u);
+  const std::weak_ptr<const PipelineNode> first = a.pipeline()->ops.head;
+  const std::weak_ptr<const PipelineNode> last = c.pipeline()->ops.head;
+  a = b = c = rgb();
+  EXPECT_TRUE(first.expired());
+  EXPECT_TRUE(last.expired());
+}
+
+}  // namespace
+}  // namespace quarne
