@@ -342,5 +342,36 @@ TEST(PushOp, FlatteningOperandsOfTheSameChainLeavesNoCycle) {
   EXPECT_TRUE(last.expired());
 }
 
+// img = add(img, img) shares every earlier node between the chain and the
+// operands; locking copies each shared image once, keeping that sharing, so
+// the work grows with the number of images, not with the number of paths.
+TEST(LockBackend, SharedOperandsAreCopiedOnce) {
+  constexpr int N = 200;
+  Image img = rgb();
+  Image with_bands = rgb();
+  for (int i = 0; i < N; ++i) {
+    img = img.push_op(op::Add{.scale = 1, .offset = 0, .image = std::make_shared<const Image>(img)});
+    with_bands = with_bands.push_op(
+        op::Merge{.mode = ModeCode::L, .bands = std::make_shared<const std::vector<Image>>(1, with_bands)});
+  }
+  img.lock_backend_recursive(Backend::Cpu);
+  const auto ops = img.pipeline()->ops.as_slice();
+  ASSERT_EQ(ops.size(), static_cast<std::size_t>(N));
+  // The last operand is the node before; its own last operand is the one
+  // before that, which the chain's second-to-last operation also holds.
+  const auto& last = *ops[N - 1].get_if<op::Add>()->image;
+  EXPECT_EQ(last.pipeline()->backend, Backend::Cpu);
+  EXPECT_EQ(last.pipeline()->ops.as_slice()[N - 2].get_if<op::Add>()->image,
+            ops[N - 2].get_if<op::Add>()->image);
+  EXPECT_EQ(last.pipeline()->source, img.pipeline()->source);
+
+  with_bands.lock_backend_recursive(Backend::Simd);
+  const auto bops = with_bands.pipeline()->ops.as_slice();
+  const auto& band = (*bops[N - 1].get_if<op::Merge>()->bands)[0];
+  EXPECT_EQ(band.pipeline()->backend, Backend::Simd);
+  EXPECT_EQ(band.pipeline()->ops.as_slice()[N - 2].get_if<op::Merge>()->bands,
+            bops[N - 2].get_if<op::Merge>()->bands);
+}
+
 }  // namespace
 }  // namespace quarne
