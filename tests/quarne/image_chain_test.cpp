@@ -325,6 +325,20 @@ TEST(LongChains, OperandImagesNestedDeeplyDrop) {
 namespace quarne {
 namespace {
 
+// A thread's own variables may outlive the queue that drops chains one level
+// at a time; a chain one of them holds is still freed.
+TEST(LongChains, ChainsDroppedAfterTheThreadsQueueAreFreed) {
+  std::weak_ptr<const PipelineNode> head;
+  std::thread([&] {
+    thread_local std::optional<Image> kept;  // made before the queue, so dropped after it
+    kept = rgb().push_op(op::Invert{});
+    head = kept->pipeline()->ops.head;
+    Image first_use = rgb().push_op(op::Flip{});
+    first_use = rgb();
+  }).join();
+  EXPECT_TRUE(head.expired());
+}
+
 // An operation holding an earlier node of its own chain as operand: once the
 // chain is flattened and dropped, every node is freed.
 TEST(PushOp, FlatteningOperandsOfTheSameChainLeavesNoCycle) {

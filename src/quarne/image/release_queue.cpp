@@ -5,26 +5,43 @@
 
 namespace quarne::detail {
 
+namespace {
+
+// Set once this thread's queue is destroyed: an image dropped after that
+// (by an object that outlives the thread's own variables) is dropped at once.
+thread_local bool queue_gone = false;
+
+struct Queue {
+  std::vector<std::shared_ptr<const void>> items;
+  bool draining = false;
+  ~Queue() { queue_gone = true; }
+};
+
+}  // namespace
+
 void release_later(std::shared_ptr<const void> handle) noexcept {
   if (!handle) return;
-  thread_local std::vector<std::shared_ptr<const void>> queue;
-  thread_local bool draining = false;
+  if (queue_gone) {
+    handle.reset();
+    return;
+  }
+  thread_local Queue queue;
   try {
-    queue.push_back(std::move(handle));
+    queue.items.push_back(std::move(handle));
   } catch (...) {
     // No room to queue: drop it here and now (recursing as deep as it nests).
     handle.reset();
     return;
   }
-  if (draining) return;
-  draining = true;
-  while (!queue.empty()) {
-    std::shared_ptr<const void> next = std::move(queue.back());
-    queue.pop_back();
+  if (queue.draining) return;
+  queue.draining = true;
+  while (!queue.items.empty()) {
+    std::shared_ptr<const void> next = std::move(queue.items.back());
+    queue.items.pop_back();
     next.reset();  // may queue more
   }
-  draining = false;
-  if (queue.capacity() > 4096) queue = {};
+  queue.draining = false;
+  if (queue.items.capacity() > 4096) queue.items = {};
 }
 
 }  // namespace quarne::detail
