@@ -74,6 +74,10 @@ TEST(Contracts, FilterKernels) {
   std::array<float, 9> huge;
   huge.fill(3.0e38f);
   EXPECT_FALSE(gpu_filter_kernel_is_exact(huge, 1.0f, 0.0f));
+  // A weight of -2^63 is its own nearest integer; its magnitude overflows the sum.
+  std::array<float, 9> lowest{};
+  lowest[4] = -0x1p63f;
+  EXPECT_FALSE(gpu_filter_rational_denominator(lowest, 1.0f, 0.0f));
 }
 
 TEST(Contracts, ChopsTable) {

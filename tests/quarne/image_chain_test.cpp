@@ -297,3 +297,95 @@ TEST(LongChains, DeeplyNestedSourcesPredictAndDrop) {
 
 }  // namespace
 }  // namespace quarne
+
+namespace quarne {
+namespace {
+
+// `img = chops.add(img, img)` in a loop: every operation holds the node before
+// it as its operand, so the operands nest as deep as the chain is long.
+TEST(LongChains, OperandImagesNestedDeeplyDrop) {
+  on_small_stack([] {
+    constexpr int N = 100000;
+    Image img = rgb(8, 8);
+    for (int i = 0; i < N; ++i)
+      img = img.push_op(op::Add{.scale = 1, .offset = 0, .image = std::make_shared<const Image>(img)});
+    EXPECT_EQ(img.pipeline()->ops.len(), static_cast<std::size_t>(N));
+    img = rgb();
+    // The same through the band list of a merge.
+    for (int i = 0; i < N; ++i)
+      img = img.push_op(op::Merge{.mode = ModeCode::L,
+                                  .bands = std::make_shared<const std::vector<Image>>(1, img)});
+    img = rgb();
+  });
+}
+
+}  // namespace
+}  // namespace quarne
+
+namespace quarne {
+namespace {
+
+// A thread's own variables may outlive the queue that drops chains one level
+// at a time; a chain one of them holds is still freed.
+TEST(LongChains, ChainsDroppedAfterTheThreadsQueueAreFreed) {
+  std::weak_ptr<const PipelineNode> head;
+  std::thread([&] {
+    thread_local std::optional<Image> kept;  // made before the queue, so dropped after it
+    kept = rgb().push_op(op::Invert{});
+    head = kept->pipeline()->ops.head;
+    Image first_use = rgb().push_op(op::Flip{});
+    first_use = rgb();
+  }).join();
+  EXPECT_TRUE(head.expired());
+}
+
+// An operation holding an earlier node of its own chain as operand: once the
+// chain is flattened and dropped, every node is freed.
+TEST(PushOp, FlatteningOperandsOfTheSameChainLeavesNoCycle) {
+  Image a = rgb().push_op(op::Invert{});
+  ASSERT_EQ(a.pipeline()->ops.as_slice().size(), 1u);
+  Image b = a.push_op(op::Add{.scale = 1, .offset = 0, .image = std::make_shared<const Image>(a)});
+  Image c = b.push_op(op::Flip{});
+  ASSERT_EQ(c.pipeline()->ops.as_slice().size(), 3u);
+  EXPECT_EQ(b.pipeline()->ops.as_slice()[1].kind(), OpKind::Add);
+  EXPECT_EQ(a.pipeline()->ops.as_slice().size(), 1u);
+  const std::weak_ptr<const PipelineNode> first = a.pipeline()->ops.head;
+  const std::weak_ptr<const PipelineNode> last = c.pipeline()->ops.head;
+  a = b = c = rgb();
+  EXPECT_TRUE(first.expired());
+  EXPECT_TRUE(last.expired());
+}
+
+// img = add(img, img) shares every earlier node between the chain and the
+// operands; locking copies each shared image once, keeping that sharing, so
+// the work grows with the number of images, not with the number of paths.
+TEST(LockBackend, SharedOperandsAreCopiedOnce) {
+  constexpr int N = 200;
+  Image img = rgb();
+  Image with_bands = rgb();
+  for (int i = 0; i < N; ++i) {
+    img = img.push_op(op::Add{.scale = 1, .offset = 0, .image = std::make_shared<const Image>(img)});
+    with_bands = with_bands.push_op(
+        op::Merge{.mode = ModeCode::L, .bands = std::make_shared<const std::vector<Image>>(1, with_bands)});
+  }
+  img.lock_backend_recursive(Backend::Cpu);
+  const auto ops = img.pipeline()->ops.as_slice();
+  ASSERT_EQ(ops.size(), static_cast<std::size_t>(N));
+  // The last operand is the node before; its own last operand is the one
+  // before that, which the chain's second-to-last operation also holds.
+  const auto& last = *ops[N - 1].get_if<op::Add>()->image;
+  EXPECT_EQ(last.pipeline()->backend, Backend::Cpu);
+  EXPECT_EQ(last.pipeline()->ops.as_slice()[N - 2].get_if<op::Add>()->image,
+            ops[N - 2].get_if<op::Add>()->image);
+  EXPECT_EQ(last.pipeline()->source, img.pipeline()->source);
+
+  with_bands.lock_backend_recursive(Backend::Simd);
+  const auto bops = with_bands.pipeline()->ops.as_slice();
+  const auto& band = (*bops[N - 1].get_if<op::Merge>()->bands)[0];
+  EXPECT_EQ(band.pipeline()->backend, Backend::Simd);
+  EXPECT_EQ(band.pipeline()->ops.as_slice()[N - 2].get_if<op::Merge>()->bands,
+            bops[N - 2].get_if<op::Merge>()->bands);
+}
+
+}  // namespace
+}  // namespace quarne

@@ -101,9 +101,12 @@ TEST(Convert, F64ToF32RoundsLikeIeee) {
   EXPECT_EQ(f64_to_f32(-1e39), -std::numeric_limits<float>::infinity());
   EXPECT_EQ(bits(f64_to_f32(-0.0)), 0x80000000u);
   EXPECT_EQ(f64_to_f32(0.1), 0.1f);
-  // Just above the largest float still rounds down to it; the halfway point rounds up.
-  EXPECT_EQ(bits(f64_to_f32(0x1p128 - 0x1p104 - 0x1p75)), 0x7f7fffffu);
-  EXPECT_EQ(bits(f64_to_f32(0x1p128 - 0x1p104)), 0x7f800000u);
+  // The largest float stays itself, as does anything below the halfway point
+  // to 2^128; the halfway point rounds up (to even) and overflows.
+  EXPECT_EQ(bits(f64_to_f32(0x1p128 - 0x1p104)), 0x7f7fffffu);
+  EXPECT_EQ(bits(f64_to_f32(-(0x1p128 - 0x1p104))), 0xff7fffffu);
+  EXPECT_EQ(bits(f64_to_f32(0x1p128 - 0x1p103 - 0x1p75)), 0x7f7fffffu);
+  EXPECT_EQ(bits(f64_to_f32(0x1p128 - 0x1p103)), 0x7f800000u);
   EXPECT_EQ(bits(f64_to_f32(0x1p-149)), 1u);
   EXPECT_EQ(bits(f64_to_f32(0x1p-150)), 0u);
   EXPECT_EQ(bits(f64_to_f32(std::bit_cast<double>(0xfff4000000000001ull))), 0xffe00000u);

@@ -100,7 +100,9 @@ bool gpu_filter_rational_denominator(std::span<const float> weights, float scale
         passes = false;
         break;
       }
-      const std::int64_t magnitude = n < 0 ? -n : n;
+      // |INT64_MIN| does not fit a signed word: take magnitudes unsigned.
+      const std::uint64_t magnitude =
+          n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
       if (__builtin_add_overflow(total, magnitude, &total)) total_overflow = true;
     }
     if (!passes) continue;

@@ -6,9 +6,26 @@
 #include <new>
 #include <vector>
 
+#include "quarne/image/release_queue.h"
+
 namespace quarne {
 
 namespace detail {
+
+// Whether the operation holds operand images, which may share nodes of the
+// very chain the operation is recorded on.
+bool holds_images(const PipelineOp& op) {
+  return std::visit(
+      [](const auto& rec) {
+        bool any = false;
+        if constexpr (requires { rec.image; }) any = any || rec.image;
+        if constexpr (requires { rec.mask; }) any = any || rec.mask;
+        if constexpr (requires { rec.source; }) any = any || rec.source;
+        if constexpr (requires { rec.bands; }) any = any || rec.bands;
+        return any;
+      },
+      op.variant());
+}
 
 // Fixed-capacity storage of operations that only grows at its end. A view
 // covers a prefix; appending within the capacity never moves an element, so
@@ -25,6 +42,9 @@ class FlatStore {
   }
 
   const PipelineOp* data() const { return ops_; }
+  // One past the last operation that holds operand images (0: none). Set
+  // while the store is filled, before anyone else can see it.
+  std::size_t image_end() const { return image_end_; }
 
   // Appends `extra` after a view of `prefix_len` entries when that view ends
   // exactly where the store does and the room suffices; false otherwise.
@@ -42,6 +62,7 @@ class FlatStore {
     for (std::size_t i = 0; i < prefix_len; ++i) {
       new (ops_ + count_) PipelineOp(prefix[i]);
       ++count_;
+      if (holds_images(prefix[i])) image_end_ = count_;
     }
     append_locked(first, last);
   }
@@ -52,12 +73,14 @@ class FlatStore {
     for (; first != last; ++first) {
       new (ops_ + count_) PipelineOp(*(*first)->op());
       ++count_;
+      if (holds_images(ops_[count_ - 1])) image_end_ = count_;
     }
   }
 
   std::mutex mutex_;
   std::size_t capacity_;
   std::size_t count_ = 0;
+  std::size_t image_end_ = 0;
   PipelineOp* ops_;
 };
 
@@ -84,16 +107,7 @@ std::span<const PipelineOp> FlatOps::view() const {
   return {store_->data(), len_};
 }
 
-PipelineNode::~PipelineNode() {
-  std::shared_ptr<const PipelineNode> next = std::move(previous_);
-  while (next && next.use_count() == 1) {
-    // Sole holder: detach its predecessor before it dies, so its own
-    // destructor finds nothing to walk.
-    auto& node = const_cast<PipelineNode&>(*next);
-    std::shared_ptr<const PipelineNode> after = std::move(node.previous_);
-    next = std::move(after);
-  }
-}
+PipelineNode::~PipelineNode() { detail::release_later(std::move(previous_)); }
 
 std::span<const PipelineOp> PipelineNode::flat() const {
   if (const FlatOps* f = flat_.peek()) return f->view();
@@ -111,15 +125,24 @@ std::span<const PipelineOp> PipelineNode::flat() const {
         FlatOps prefix = base ? *base->flat_.peek() : FlatOps{};
         const std::size_t total = prefix.len() + pending.size();
         std::shared_ptr<detail::FlatStore> store = prefix.store();
-        if (!store || !store->try_extend(prefix.len(), pending.begin(), pending.end(),
-                                         pending.size())) {
+        // A node must not hold a store whose later operations hold operand
+        // images: those images may hold the node, and the two would keep each
+        // other alive. Such operations therefore always go to a fresh store.
+        const bool plain = std::none_of(pending.begin(), pending.end(), [](const PipelineNode* n) {
+          return detail::holds_images(*n->op_);
+        });
+        if (!store || !plain ||
+            !store->try_extend(prefix.len(), pending.begin(), pending.end(), pending.size())) {
           // Room for the chain to keep growing without copying each time.
           store = std::make_shared<detail::FlatStore>(std::max<std::size_t>(16, total * 2));
           store->fill_fresh(prefix.view().data(), prefix.len(), pending.begin(), pending.end());
         }
-        // The nodes in between get their prefix of the same store.
-        for (const PipelineNode* n = previous_.get(); n && n != base; n = n->previous_.get())
+        // The nodes in between get their prefix of the same store, those
+        // before its last image-holding operation excepted.
+        for (const PipelineNode* n = previous_.get(); n && n != base; n = n->previous_.get()) {
+          if (n->len_ < store->image_end()) break;
           n->flat_.try_fill(FlatOps(store, n->len_));
+        }
         return FlatOps(store, total);
       })
       .view();

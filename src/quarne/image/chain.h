@@ -52,8 +52,7 @@ class PipelineNode {
       : op_(std::move(op)), previous_(std::move(previous)), len_(len), keeps_mode_(keeps_mode) {}
   PipelineNode(const PipelineNode&) = delete;
   PipelineNode& operator=(const PipelineNode&) = delete;
-  // Unlinks the line of nodes only this one holds, one by one, so a long
-  // chain never recurses.
+  // Hands the node before it to the release queue, so a long chain never recurses.
   ~PipelineNode();
 
   const std::optional<PipelineOp>& op() const { return op_; }

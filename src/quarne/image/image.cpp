@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/prediction.h"
+#include "quarne/image/release_queue.h"
 
 namespace quarne {
 
@@ -65,15 +66,9 @@ Image make_paletted(raster::Luma8Buffer indices, Bytes palette) {
 }  // namespace
 
 PipelineData::~PipelineData() {
-  std::shared_ptr<const Image> next = std::move(source);
-  while (next && next.use_count() == 1) {
-    // Sole holder of a pipeline source: take its own source first, so
-    // dropping it does not descend further.
-    auto* inner = const_cast<Image&>(*next).pipeline_mut();
-    if (!inner) break;
-    std::shared_ptr<const Image> after = std::move(inner->source);
-    next = std::move(after);
-  }
+  // Sources and the operand images of the chain may nest thousands deep.
+  detail::release_later(std::move(source));
+  detail::release_later(std::move(ops.head));
 }
 
 std::string_view image_mode_name(ImageMode m) {

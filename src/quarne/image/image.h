@@ -82,7 +82,7 @@ struct PipelineData {
   PipelineData(PipelineData&&) noexcept = default;
   PipelineData& operator=(const PipelineData&) = default;
   PipelineData& operator=(PipelineData&&) noexcept = default;
-  // Sources nested thousands deep are released one level at a time.
+  // Sources and operand images nested thousands deep are released one level at a time.
   ~PipelineData();
 };
 

@@ -2,6 +2,7 @@
 // a new one over a copy, palette safety, back-end locking and the views the
 // GPU batch executor asks for.
 #include <algorithm>
+#include <unordered_map>
 
 #include "common/checked.h"
 #include "common/format.h"
@@ -84,13 +85,6 @@ std::optional<PixelMode> put_alpha_pixel_mode(const PipelineOp& op) {
   return std::nullopt;
 }
 
-// A private copy behind a fresh handle, so the copy may be changed in place.
-Image* make_exclusive(std::shared_ptr<const Image>& handle) {
-  auto fresh = std::make_shared<Image>(*handle);
-  Image* raw = fresh.get();
-  handle = std::move(fresh);
-  return raw;
-}
 
 }  // namespace
 
@@ -218,16 +212,32 @@ Image Image::push_op(PipelineOp op) const {
 void Image::lock_backend_recursive(Backend backend) {
   // A work list instead of recursion: sources may nest deeply.
   std::vector<Image*> work{this};
+  // One private copy per shared image: a chain and its operands share their
+  // sources (img = add(img, img) shares every earlier node), and copying each
+  // occurrence anew would multiply the work with every level. The originals
+  // are kept alive so that their addresses stay unique while the map is used.
+  std::unordered_map<const Image*, std::pair<SharedImage, SharedImage>> copies;
+  std::unordered_map<const std::vector<Image>*, std::pair<SharedImageList, SharedImageList>>
+      band_copies;
+  auto make_exclusive = [&](SharedImage& handle) {
+    auto [it, fresh] = copies.try_emplace(handle.get());
+    if (fresh) {
+      auto copy = std::make_shared<Image>(*handle);
+      work.push_back(copy.get());
+      it->second = {handle, std::move(copy)};
+    }
+    handle = it->second.second;
+  };
   while (!work.empty()) {
     Image* img = work.back();
     work.pop_back();
     PipelineData* d = img->pipeline_mut();
     if (!d) continue;
-    work.push_back(make_exclusive(d->source));
+    make_exclusive(d->source);
     const auto slice = d->ops.as_slice();
     std::vector<PipelineOp> ops(slice.begin(), slice.end());
     auto lock_operand = [&](SharedImage& h) {
-      if (h) work.push_back(make_exclusive(h));
+      if (h) make_exclusive(h);
     };
     for (PipelineOp& op : ops) {
       std::visit(
@@ -246,9 +256,13 @@ void Image::lock_backend_recursive(Backend backend) {
               lock_operand(rec.source);
             } else if constexpr (std::is_same_v<T, op::Merge>) {
               if (rec.bands) {
-                auto bands = std::make_shared<std::vector<Image>>(*rec.bands);
-                for (Image& band : *bands) work.push_back(&band);
-                rec.bands = std::move(bands);
+                auto [it, fresh] = band_copies.try_emplace(rec.bands.get());
+                if (fresh) {
+                  auto bands = std::make_shared<std::vector<Image>>(*rec.bands);
+                  for (Image& band : *bands) work.push_back(&band);
+                  it->second = {rec.bands, std::move(bands)};
+                }
+                rec.bands = it->second.second;
               }
             } else if constexpr (requires { rec.image; }) {
               // Add, Subtract, Multiply to LogicalXor, BlendModule.

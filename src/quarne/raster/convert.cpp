@@ -18,60 +18,54 @@ Result<OutB> convert_or_copy(const InB& in, F f) {
   else return pixel::map_pixels<OutB>(in, f);
 }
 
+// Converts every pixel of `img` into layout OutB with
+// `px.template operator()<S, N>(source samples, target samples)`, where S is
+// the source's sample type and N its channel count.
+template <class OutB, class Px>
+Result<OutB> convert_each(const DynamicImage& img, Px px) {
+  return img.visit([&](const auto& b) {
+    using B = std::remove_cvref_t<decltype(b)>;
+    using S = typename B::Subpixel;
+    return convert_or_copy<OutB>(b, [&](const S* p, typename OutB::Subpixel* d) {
+      px.template operator()<S, B::CHANNELS>(p, d);
+    });
+  });
+}
+
 }  // namespace
 
 Result<Rgba8Buffer> DynamicImage::to_rgba8() const {
-  return visit([](const auto& b) {
-    using B = std::remove_cvref_t<decltype(b)>;
-    using S = typename B::Subpixel;
-    constexpr std::size_t N = B::CHANNELS;
-    return convert_or_copy<Rgba8Buffer>(b, [](const S* p, std::uint8_t* d) {
-      pixel::rgb8_of<S, N>(p, d);
-      d[3] = pixel::alpha8_of<S, N>(p);
-    });
+  return convert_each<Rgba8Buffer>(*this, []<class S, std::size_t N>(const S* p, std::uint8_t* d) {
+    pixel::rgb8_of<S, N>(p, d);
+    d[3] = pixel::alpha8_of<S, N>(p);
   });
 }
 
 Result<Rgb8Buffer> DynamicImage::to_rgb8() const {
-  return visit([](const auto& b) {
-    using B = std::remove_cvref_t<decltype(b)>;
-    using S = typename B::Subpixel;
-    constexpr std::size_t N = B::CHANNELS;
-    return convert_or_copy<Rgb8Buffer>(
-        b, [](const S* p, std::uint8_t* d) { pixel::rgb8_of<S, N>(p, d); });
+  return convert_each<Rgb8Buffer>(*this, []<class S, std::size_t N>(const S* p, std::uint8_t* d) {
+    pixel::rgb8_of<S, N>(p, d);
   });
 }
 
 Result<Luma8Buffer> DynamicImage::to_luma8() const {
-  return visit([](const auto& b) {
-    using B = std::remove_cvref_t<decltype(b)>;
-    using S = typename B::Subpixel;
-    constexpr std::size_t N = B::CHANNELS;
-    return convert_or_copy<Luma8Buffer>(
-        b, [](const S* p, std::uint8_t* d) { d[0] = pixel::luma8_of<S, N>(p); });
+  return convert_each<Luma8Buffer>(*this, []<class S, std::size_t N>(const S* p, std::uint8_t* d) {
+    d[0] = pixel::luma8_of<S, N>(p);
   });
 }
 
 Result<LumaA8Buffer> DynamicImage::to_luma_alpha8() const {
-  return visit([](const auto& b) {
-    using B = std::remove_cvref_t<decltype(b)>;
-    using S = typename B::Subpixel;
-    constexpr std::size_t N = B::CHANNELS;
-    return convert_or_copy<LumaA8Buffer>(b, [](const S* p, std::uint8_t* d) {
-      d[0] = pixel::luma8_of<S, N>(p);
-      d[1] = pixel::alpha8_of<S, N>(p);
-    });
-  });
+  return convert_each<LumaA8Buffer>(*this,
+                                    []<class S, std::size_t N>(const S* p, std::uint8_t* d) {
+                                      d[0] = pixel::luma8_of<S, N>(p);
+                                      d[1] = pixel::alpha8_of<S, N>(p);
+                                    });
 }
 
 Result<Luma16Buffer> DynamicImage::to_luma16() const {
-  return visit([](const auto& b) {
-    using B = std::remove_cvref_t<decltype(b)>;
-    using S = typename B::Subpixel;
-    constexpr std::size_t N = B::CHANNELS;
-    return convert_or_copy<Luma16Buffer>(
-        b, [](const S* p, std::uint16_t* d) { d[0] = pixel::luma16_of<S, N>(p); });
-  });
+  return convert_each<Luma16Buffer>(*this,
+                                    []<class S, std::size_t N>(const S* p, std::uint16_t* d) {
+                                      d[0] = pixel::luma16_of<S, N>(p);
+                                    });
 }
 
 Result<Rgba8Buffer> DynamicImage::into_rgba8() && {
@@ -104,29 +98,20 @@ Result<DynamicImage> preserve_mode(DynamicVariant source, DynamicImage result) {
     // Grey takes the red channel of the RGBA form, not a weighted grey;
     // picked in the same pass instead of building the RGBA form first.
     case DynamicVariant::ImageLuma8:
-      return wrap(result.visit([](const auto& b) {
-        using B = std::remove_cvref_t<decltype(b)>;
-        using S = typename B::Subpixel;
-        constexpr std::size_t N = B::CHANNELS;
-        return raster::pixel::map_pixels<raster::Luma8Buffer>(b, [](const S* p, std::uint8_t* d) {
-          std::uint8_t rgb[3];
-          raster::pixel::rgb8_of<S, N>(p, rgb);
-          d[0] = rgb[0];
-        });
-      }));
+      return wrap(raster::convert_each<raster::Luma8Buffer>(
+          result, []<class S, std::size_t N>(const S* p, std::uint8_t* d) {
+            std::uint8_t rgb[3];
+            raster::pixel::rgb8_of<S, N>(p, rgb);
+            d[0] = rgb[0];
+          }));
     case DynamicVariant::ImageLumaA8:
-      return wrap(result.visit([](const auto& b) {
-        using B = std::remove_cvref_t<decltype(b)>;
-        using S = typename B::Subpixel;
-        constexpr std::size_t N = B::CHANNELS;
-        return raster::pixel::map_pixels<raster::LumaA8Buffer>(
-            b, [](const S* p, std::uint8_t* d) {
-              std::uint8_t rgb[3];
-              raster::pixel::rgb8_of<S, N>(p, rgb);
-              d[0] = rgb[0];
-              d[1] = raster::pixel::alpha8_of<S, N>(p);
-            });
-      }));
+      return wrap(raster::convert_each<raster::LumaA8Buffer>(
+          result, []<class S, std::size_t N>(const S* p, std::uint8_t* d) {
+            std::uint8_t rgb[3];
+            raster::pixel::rgb8_of<S, N>(p, rgb);
+            d[0] = rgb[0];
+            d[1] = raster::pixel::alpha8_of<S, N>(p);
+          }));
     case DynamicVariant::ImageRgb8: return wrap(std::move(result).into_rgb8());
     case DynamicVariant::ImageRgba8: return wrap(std::move(result).into_rgba8());
     default: return result;

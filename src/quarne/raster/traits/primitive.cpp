@@ -15,8 +15,9 @@ float f64_to_f32(double v) {
     return std::bit_cast<float>(sign | 0x7FC0'0000u | payload);
   }
   // Out-of-range conversion is undefined in C++; decide the overflow here.
-  // Halfway between the largest float and 2^128 rounds to even, i.e. up.
-  constexpr double OVERFLOW_AT = 0x1p128 - 0x1p104;
+  // The largest float is 2^128 - 2^104; halfway from it to 2^128 rounds to
+  // even, i.e. up, and everything below that halfway point rounds down to it.
+  constexpr double OVERFLOW_AT = 0x1p128 - 0x1p103;
   const double mag = std::fabs(v);
   if (mag >= OVERFLOW_AT) return std::bit_cast<float>(sign | 0x7F80'0000u);
   if (mag > static_cast<double>(std::numeric_limits<float>::max()))
