@@ -8,8 +8,12 @@
 #include "common/checked.h"
 #include "quarne/image/image.h"
 #include "quarne/pipeline_op.h"
+#include "quarne/raster/traits/primitive.h"
 
 namespace quarne::compute {
+
+// Caller doubles narrow to single precision with IEEE overflow to infinity.
+using raster::traits::f64_to_f32;
 
 namespace {
 
@@ -137,7 +141,7 @@ std::optional<std::uint32_t> gpu_sharpness_factor_int(double factor) {
   if (!std::isfinite(a) || a < 0.0 || a > 2147483647.0) return std::nullopt;
   const auto m = static_cast<std::int32_t>(a);
   if (m > 8'420'504 || a != static_cast<double>(m)) return std::nullopt;
-  const float f = static_cast<float>(factor);
+  const float f = f64_to_f32(factor);
   for (std::int32_t g = 0; g < 256; ++g) {
     for (std::int32_t i = 0; i < 256; ++i) {
       // The shader's blend is a fused multiply-add in single precision.
@@ -171,8 +175,8 @@ BlurPassParams separable_gaussian_blur_params(float sigma) {
 }
 
 std::array<std::uint32_t, 128> gpu_chops_affine_lut(bool subtract, double scale, double offset) {
-  const float s = static_cast<float>(scale);
-  const float o = static_cast<float>(offset);
+  const float s = f64_to_f32(scale);
+  const float o = f64_to_f32(offset);
   const int bias = subtract ? 255 : 0;
   std::array<std::uint32_t, 128> words{};
   for (int i = 0; i < 511; ++i) {
@@ -194,7 +198,7 @@ std::uint32_t i32_word(std::int32_t v) { return static_cast<std::uint32_t>(v); }
 
 // A factor as a single, or 0.0 when it or its single is not finite.
 std::uint32_t finite_factor_word(double f) {
-  const float s = static_cast<float>(f);
+  const float s = f64_to_f32(f);
   return std::isfinite(f) && std::isfinite(s) ? f32_word(s) : f32_word(0.0f);
 }
 
@@ -260,9 +264,9 @@ bool gpu_shader_contract_is_supported(const PipelineOp& op) {
              (o.factor <= 0.0 || gpu_brightness_factor_int(o.factor).has_value());
     } else if constexpr (std::is_same_v<T, op::Contrast> ||
                          std::is_same_v<T, op::ColorSaturation>) {
-      return std::isfinite(o.factor) && std::isfinite(static_cast<float>(o.factor));
+      return std::isfinite(o.factor) && std::isfinite(f64_to_f32(o.factor));
     } else if constexpr (std::is_same_v<T, op::BlendModule>) {
-      return std::isfinite(o.alpha) && std::isfinite(static_cast<float>(o.alpha));
+      return std::isfinite(o.alpha) && std::isfinite(f64_to_f32(o.alpha));
     } else if constexpr (std::is_same_v<T, op::Sharpness>) {
       return gpu_sharpness_factor_int(o.factor).has_value();
     } else if constexpr (std::is_same_v<T, op::Color3DLut>) {
@@ -293,8 +297,8 @@ std::vector<std::uint32_t> extract_params(const PipelineOp& op) {
       w = {l, t, i32_word(o.box.right) - l, i32_word(o.box.lower) - t};
     } else if constexpr (std::is_same_v<T, op::Rotate>) {
       // The stored angle as it is; the rotate shader's units are its own.
-      w = {f32_word(static_cast<float>(std::cos(o.angle))),
-           f32_word(static_cast<float>(std::sin(o.angle))), o.fill.value_or(0),
+      w = {f32_word(f64_to_f32(std::cos(o.angle))),
+           f32_word(f64_to_f32(std::sin(o.angle))), o.fill.value_or(0),
            o.expand ? 1u : 0u};
     } else if constexpr (std::is_same_v<T, op::Transpose>) {
       w = {static_cast<std::uint32_t>(o.method)};
@@ -318,7 +322,7 @@ std::vector<std::uint32_t> extract_params(const PipelineOp& op) {
                          std::is_same_v<T, op::MaxFilter> || std::is_same_v<T, op::MinFilter>) {
       w = {o.size};
     } else if constexpr (std::is_same_v<T, op::Autocontrast>) {
-      w = {f32_word(static_cast<float>(o.cutoff))};
+      w = {f32_word(f64_to_f32(o.cutoff))};
     } else if constexpr (std::is_same_v<T, op::Posterize>) {
       w = {o.bits};
     } else if constexpr (std::is_same_v<T, op::Solarize>) {
@@ -366,7 +370,7 @@ std::vector<std::uint32_t> extract_params(const PipelineOp& op) {
       w = {o.width, o.height};
       for (std::size_t i = 0; i < 6; ++i) {
         const double c = o.data && i < o.data->size() ? (*o.data)[i] : 0.0;
-        w.push_back(f32_word(static_cast<float>(c)));
+        w.push_back(f32_word(f64_to_f32(c)));
       }
       std::uint32_t fill = 0;
       if (o.fill_index) fill = (255u << 24) + *o.fill_index;
