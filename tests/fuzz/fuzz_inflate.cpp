@@ -1,9 +1,9 @@
 // Inflates arbitrary bytes as a zlib stream. The first byte picks the output
 // limit and whether a work token is passed; a limited inflate must give a
 // prefix of the unlimited one.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <span>
 
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(cut->bytes.size() <= limit);
     if (full) {
       FUZZ_CHECK(cut->bytes.size() <= full->bytes.size());
-      FUZZ_CHECK(std::memcmp(cut->bytes.data(), full->bytes.data(), cut->bytes.size()) == 0);
+      FUZZ_CHECK(std::equal(cut->bytes.begin(), cut->bytes.end(), full->bytes.begin()));
       FUZZ_CHECK(cut->limit_reached == (full->bytes.size() > limit));
     }
     if (!cut->limit_reached && full) FUZZ_CHECK(cut->bytes == full->bytes);
