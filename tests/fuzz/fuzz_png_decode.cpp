@@ -1,7 +1,7 @@
-// Decodes arbitrary bytes through the public entry point, once as given and
-// once with every chunk CRC repaired so that mutations reach the chunk
-// handling. A decoded image must agree with the header inspection and
-// survive an encode and decode.
+// Decodes arbitrary bytes through the public entry point (also under a small
+// work budget), once as given and once with every chunk CRC repaired so that
+// mutations reach the chunk handling. A decoded image must agree with the
+// header inspection and survive an encode and decode.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -38,6 +38,14 @@ bool repair_crcs(std::vector<std::uint8_t>& b) {
 
 void check_decode(std::span<const std::uint8_t> in) {
   auto out = decode(in);
+  // A work budget either stops the decode or changes nothing.
+  if (in.size() > 8) {
+    auto budgeted = decode_selected_after_policy_checks(in, ImageFormat::Png, in.back());
+    if (budgeted) {
+      FUZZ_CHECK(out.has_value());
+      FUZZ_CHECK(budgeted->image == out->image);
+    }
+  }
   if (!out) return;
   const DecodedImage& img = out->image;
   FUZZ_CHECK(img.validate().has_value());
