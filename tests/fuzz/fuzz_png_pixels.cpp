@@ -1,7 +1,8 @@
 // Builds a well-formed PNG around fuzzed scanlines (header fields, palette
 // and filter bytes from the input, the data compressed by our own
 // compressor, valid CRCs) so that unfiltering and sample unpacking see
-// every colour type, depth and interlace, then decodes it.
+// every colour type, depth and interlace, then decodes it and re-encodes
+// the image with fuzzed encoder options and limits.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +47,9 @@ void chunk(std::vector<std::uint8_t>& b, const char (&type)[5], std::span<const 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 6) return 0;
+  if (size < 8) return 0;
+  const std::uint8_t enc = data[6];
+  const std::uint8_t limits = data[7];
   const Kind& k = KINDS[data[0] % KINDS.size()];
   const std::uint32_t w = std::uint32_t{data[1]} % 40 + 1;
   const std::uint32_t h = std::uint32_t{data[2]} % 40 + 1;
@@ -54,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t level = static_cast<std::uint8_t>(data[3] >> 1) % 10;
   const std::size_t plte_entries = data[4];
   const std::size_t trns_len = data[5];
-  std::span<const std::uint8_t> rest(data + 6, size - 6);
+  std::span<const std::uint8_t> rest(data + 8, size - 8);
 
   std::uint64_t expected = 0;
   static constexpr std::array<std::array<std::uint32_t, 4>, 7> ADAM7 = {
@@ -113,8 +116,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DecodedImage& img = out->image;
   FUZZ_CHECK(img.width == w && img.height == h);
   FUZZ_CHECK(img.validate().has_value());
-  auto encoded = encode_default(img, ImageFormat::Png);
+  PngEncodeOptions opts;
+  opts.compression = static_cast<PngCompression>(enc & 3);
+  opts.level = static_cast<std::uint8_t>((enc >> 2) % 10);
+  opts.optimize = (enc & 0x40) != 0;
+  opts.gama = opts.srgb = opts.phys = opts.text = opts.time = (enc & 0x80) != 0;
+  EncodePolicy policy;
+  if (limits & 0x80) policy.max_output_bytes = std::uint64_t{limits & 0x3Fu} * 16;
+  if (limits & 0x40) policy.work_limit = std::uint64_t{limits & 0x3Fu};
+  auto encoded = encode_with_policy(img, ImageFormat::Png, opts, policy);
   if (!encoded) return 0;
+  if (policy.max_output_bytes) FUZZ_CHECK(encoded->size() <= *policy.max_output_bytes);
   auto again = decode(*encoded);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->image.mode == img.mode);
