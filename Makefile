@@ -1,4 +1,4 @@
-# make test | make demo | make bench | make sanitize
+# make test | make demo | make bench | make sanitize | make fuzz
 PYTHON    ?= python3
 BUILD     ?= build
 JOBS      ?= $(shell nproc)
@@ -8,7 +8,7 @@ CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
 	-DPython3_EXECUTABLE=$(shell command -v $(PYTHON))
 
-.PHONY: all deps configure build test demo bench sanitize clean
+.PHONY: all deps configure build test demo bench sanitize fuzz clean
 
 all: build
 
@@ -39,5 +39,31 @@ sanitize: deps
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure
 
+# Opt-in and never part of `make test`: needs clang with libFuzzer
+# (clang and libclang-rt dev packages); FUZZ_CXX picks the compiler.
+FUZZ_SECONDS ?= 60
+FUZZ_CXX     ?= $(firstword $(foreach c,clang++-19 clang++-18 clang++-17 clang++-16 clang++,$(shell command -v $(c))))
+FUZZ_FLAGS   ?= -rss_limit_mb=2048 -timeout=10
+FUZZ_SEEDS_fuzz_png_decode = tests/fixtures/png tests/fixtures/fuzz
+FUZZ_SEEDS_fuzz_inspect    = tests/fixtures/png tests/fixtures/fuzz
+FUZZ_SEEDS_fuzz_inflate    = tests/fixtures/zlib tests/fixtures/fuzz
+FUZZ_SEEDS_fuzz_roundtrip  = tests/fixtures/zlib
+FUZZ_SEEDS_fuzz_png_pixels = tests/fixtures/fuzz
+FUZZ_HARNESSES = $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
+
+fuzz:
+	@test -n "$(FUZZ_CXX)" || { echo "make fuzz needs clang++ with libFuzzer"; exit 1; }
+	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+	  -DQUARNE_FUZZ=ON -DQUARNE_TESTS=OFF -DQUARNE_PYTHON=OFF
+	cmake --build $(BUILD)-fuzz --target fuzz_harnesses -j $(JOBS)
+	@status=0; $(foreach h,$(FUZZ_HARNESSES), \
+	  echo "== $(h) ($(FUZZ_SECONDS) s)"; \
+	  mkdir -p $(BUILD)-fuzz/corpus/$(h) $(BUILD)-fuzz/artifacts/$(h); \
+	  $(BUILD)-fuzz/fuzz/$(h) $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=$(BUILD)-fuzz/artifacts/$(h)/ $(BUILD)-fuzz/corpus/$(h) \
+	    $(wildcard $(FUZZ_SEEDS_$(h))) || status=1;) \
+	exit $$status
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz
