@@ -160,7 +160,7 @@ class ObjectCell {
   std::mutex mu_;
 };
 
-// A class's process-wide type object, made from its type spec on first use.
+// A class's process-wide type object, made from its PyType_Spec on first use.
 class TypeCell {
  public:
   explicit constexpr TypeCell(PyType_Spec* type_spec) : type_spec_(type_spec) {}
