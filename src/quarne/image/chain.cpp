@@ -161,11 +161,13 @@ PipelineOps PipelineOps::one(PipelineOp op) {
   return c;
 }
 
-PipelineOps PipelineOps::append(const PipelineOps& chain, PipelineOp op) {
+PipelineOps PipelineOps::append(const PipelineOps& chain, PipelineOp op,
+                                std::weak_ptr<MaterializedCell> extended) {
   const bool keeps = chain.head->keeps_mode() && op_keeps_mode(op);
   const std::size_t len = chain.head->len() + 1;
   PipelineOps c;
-  c.head = std::make_shared<PipelineNode>(std::move(op), chain.head, len, keeps);
+  c.head = std::make_shared<PipelineNode>(std::move(op), chain.head, len, keeps,
+                                          std::move(extended));
   c.checkpoint = chain.checkpoint;
   c.checkpoint_len = chain.checkpoint_len;
   return c;
