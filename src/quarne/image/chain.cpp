@@ -100,7 +100,11 @@ constexpr auto CHANGES_MODE = changes_mode_table();
 
 bool op_keeps_mode(const PipelineOp& op) { return !CHANGES_MODE[op.index()]; }
 
-SharedCell pipeline_mode_cache() { return std::make_shared<MaterializedCell>(); }
+SharedCell pipeline_mode_cache() {
+  // Not make_shared: later chain nodes keep weak handles to a node's cell,
+  // and those should keep only the small control block, not the cell.
+  return SharedCell(new MaterializedCell());
+}
 
 std::span<const PipelineOp> FlatOps::view() const {
   if (!store_) return {};
