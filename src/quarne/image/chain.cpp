@@ -100,7 +100,11 @@ constexpr auto CHANGES_MODE = changes_mode_table();
 
 bool op_keeps_mode(const PipelineOp& op) { return !CHANGES_MODE[op.index()]; }
 
-SharedCell pipeline_mode_cache() { return std::make_shared<MaterializedCell>(); }
+SharedCell pipeline_mode_cache() {
+  // Not make_shared: later chain nodes keep weak handles to a node's cell,
+  // and those should keep only the small control block, not the cell.
+  return SharedCell(new MaterializedCell());
+}
 
 std::span<const PipelineOp> FlatOps::view() const {
   if (!store_) return {};
@@ -161,11 +165,13 @@ PipelineOps PipelineOps::one(PipelineOp op) {
   return c;
 }
 
-PipelineOps PipelineOps::append(const PipelineOps& chain, PipelineOp op) {
+PipelineOps PipelineOps::append(const PipelineOps& chain, PipelineOp op,
+                                std::weak_ptr<MaterializedCell> extended) {
   const bool keeps = chain.head->keeps_mode() && op_keeps_mode(op);
   const std::size_t len = chain.head->len() + 1;
   PipelineOps c;
-  c.head = std::make_shared<PipelineNode>(std::move(op), chain.head, len, keeps);
+  c.head = std::make_shared<PipelineNode>(std::move(op), chain.head, len, keeps,
+                                          std::move(extended));
   c.checkpoint = chain.checkpoint;
   c.checkpoint_len = chain.checkpoint_len;
   return c;

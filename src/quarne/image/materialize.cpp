@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
@@ -29,27 +31,139 @@ Result<SharedPixels> index_plane(const raster::Luma8Buffer& indices) {
   return share(DynamicImage(std::move(*copy)));
 }
 
-// The filler of a pipeline node's pixel cell.
-Result<SharedPixels> evaluate_node(const PipelineData& node) {
-  const auto ops = node.ops.as_slice();
-  const std::size_t n = ops.size();
-  const std::size_t cp_len = node.ops.checkpoint_len;
-  if (node.ops.checkpoint && cp_len > 0 && cp_len < n) {
-    // The checkpoint covers a mode-keeping prefix; fill it first if needed.
-    const auto prefix = ops.first(cp_len);
-    const Result<SharedPixels>& cp = node.ops.checkpoint->get_or_fill([&]() -> Result<SharedPixels> {
-      auto x = compute::prepare_execution(prefix, node.backend);
+// Calls fn with every operand image an operation holds.
+template <class F>
+void for_each_operand(const PipelineOp& op, F&& fn) {
+  std::visit(
+      [&](const auto& rec) {
+        if constexpr (requires { rec.image; }) if (rec.image) fn(*rec.image);
+        if constexpr (requires { rec.mask; }) if (rec.mask) fn(*rec.mask);
+        if constexpr (requires { rec.source; }) if (rec.source) fn(*rec.source);
+        if constexpr (requires { rec.bands; })
+          if (rec.bands) for (const Image& band : *rec.bands) fn(band);
+      },
+      op.variant());
+}
+
+// How a pipeline node's cell is to be filled, and which other nodes must be
+// computed first so that filling it never has to compute them itself.
+struct NodePlan {
+  // Pixels the operations continue from: the chain's checkpoint or the cell
+  // of an earlier node of the chain. Null: start from the source.
+  SharedCell base;
+  std::size_t base_len = 0;
+  // The base is the chain's own checkpoint and still empty: it is filled
+  // from the source on the way.
+  bool fill_checkpoint = false;
+  // The operations after base_len (all of them when starting from the
+  // source or filling the checkpoint), in application order: a part of the
+  // chain's flattened list when that exists, else copies.
+  std::span<const PipelineOp> flat_ops;
+  std::vector<PipelineOp> owned_ops;
+  bool owns_ops = false;
+  std::span<const PipelineOp> ops() const {
+    return owns_ops ? std::span<const PipelineOp>(owned_ops) : flat_ops;
+  }
+  // Pipeline images with empty cells this node reads: its source when it
+  // starts there, and the operand images of the operations it runs.
+  std::vector<const Image*> needs;
+};
+
+// Walks the chain back from its head, collecting the operations to run, and
+// stops at the latest pixels it can continue from: the chain's checkpoint,
+// or (on a mode-keeping chain) the cell of an earlier node that is computed
+// already or that this node computes anyway as an operand. So a chain whose
+// operations take earlier nodes of the same chain as operands runs each
+// operation once, whatever its length.
+NodePlan plan_node(const PipelineData& d) {
+  NodePlan plan;
+  const PipelineOps& chain = d.ops;
+  const std::size_t n = chain.len();
+  const std::size_t cp_len = chain.checkpoint_len;
+  const bool has_checkpoint = chain.checkpoint && cp_len > 0 && cp_len < n;
+  const bool may_continue = chain.keeps_mode();
+  std::unordered_set<const MaterializedCell*> read;
+  std::vector<const PipelineNode*> walked;
+  auto note_operand = [&](const Image& operand) {
+    const PipelineData* p = operand.pipeline();
+    if (!p) return;
+    read.insert(p->pixels.get());
+    if (!p->pixels->is_filled()) plan.needs.push_back(&operand);
+  };
+  for (const PipelineNode* c = chain.head.get(); c && c->len() > 0; c = c->previous().get()) {
+    walked.push_back(c);
+    for_each_operand(*c->op(), note_operand);
+    const std::size_t below = c->len() - 1;
+    if (below == 0 || plan.fill_checkpoint) continue;
+    if (has_checkpoint && below == cp_len) {
+      plan.base = chain.checkpoint;
+      plan.base_len = cp_len;
+      // An empty checkpoint is filled from the source: walk on to the start.
+      if (chain.checkpoint->is_filled()) break;
+      plan.fill_checkpoint = true;
+      continue;
+    }
+    if (!may_continue) continue;
+    if (SharedCell cell = c->extended_cell().lock();
+        cell && (cell->is_filled() || read.contains(cell.get()))) {
+      plan.base = std::move(cell);
+      plan.base_len = below;
+      break;
+    }
+  }
+  if (!plan.base || plan.fill_checkpoint) {
+    if (const PipelineData* s = d.source->pipeline(); s && !s->pixels->is_filled())
+      plan.needs.push_back(d.source.get());
+  }
+  const std::size_t first = plan.fill_checkpoint ? 0 : plan.base_len;
+  if (chain.head->flat_is_filled()) {
+    plan.flat_ops = chain.as_slice().subspan(first);
+  } else {
+    // Copied from the nodes rather than flattened: a flattened list stays
+    // with its node, and every node of a long chain holding its own would
+    // cost memory quadratic in the chain's length.
+    plan.owned_ops.reserve(walked.size());
+    for (auto it = walked.rbegin(); it != walked.rend(); ++it) plan.owned_ops.push_back(*(*it)->op());
+    plan.owns_ops = true;
+  }
+  return plan;
+}
+
+// The filler of a pipeline node's pixel cell. Every cell it reads was filled
+// before (see fill_pipeline_cells), so it computes no other node itself.
+Result<SharedPixels> evaluate_node(const PipelineData& node, const NodePlan& plan) {
+  const auto ops = plan.ops();
+  if (plan.base) {
+    const Result<SharedPixels>* base = plan.base->peek();
+    std::span<const PipelineOp> rest = ops;
+    if (plan.fill_checkpoint) {
+      // The checkpoint covers a mode-keeping prefix; fill it first if needed.
+      const auto prefix = ops.first(plan.base_len);
+      rest = ops.subspan(plan.base_len);
+      base = &plan.base->get_or_fill([&]() -> Result<SharedPixels> {
+        auto x = compute::prepare_execution(prefix, node.backend);
+        if (!x) return fail(std::move(x.error()));
+        auto src = node.source->materialized_shared();
+        if (!src) return fail(std::move(src.error()));
+        return evaluate_pipeline_with_image(*node.source, *src, prefix, node.explicit_mode, *x,
+                                            std::nullopt, std::nullopt);
+      });
+    }
+    if (base != nullptr) {
+      if (!*base) return fail(base->error());
+      auto x = compute::prepare_execution(rest, node.backend);
       if (!x) return fail(std::move(x.error()));
-      auto src = node.source->materialized_shared();
-      if (!src) return fail(std::move(src.error()));
-      return evaluate_pipeline_with_image(*node.source, *src, prefix, node.explicit_mode, *x,
-                                          std::nullopt, std::nullopt);
-    });
-    if (!cp) return fail(cp.error());
-    const auto rest = ops.subspan(cp_len);
-    auto x = compute::prepare_execution(rest, node.backend);
+      return compute::execute_prepared_shared(*x, rest, **base, node.explicit_mode);
+    }
+    // The planned pixels were dropped meanwhile (never while the plan holds
+    // them); the whole chain from the source gives the same result.
+    const auto all = node.ops.as_slice();
+    auto x = compute::prepare_execution(all, node.backend);
     if (!x) return fail(std::move(x.error()));
-    return compute::execute_prepared_shared(*x, rest, *cp, node.explicit_mode);
+    auto src = node.source->materialized_shared();
+    if (!src) return fail(std::move(src.error()));
+    return evaluate_pipeline_with_image(*node.source, *src, all, node.explicit_mode, *x,
+                                        node.palette, node.palette_alpha);
   }
   auto x = compute::prepare_execution(ops, node.backend);
   if (!x) return fail(std::move(x.error()));
@@ -57,6 +171,35 @@ Result<SharedPixels> evaluate_node(const PipelineData& node) {
   if (!src) return fail(std::move(src.error()));
   return evaluate_pipeline_with_image(*node.source, *src, ops, node.explicit_mode, *x,
                                       node.palette, node.palette_alpha);
+}
+
+// Fills the pixel cell of `root` (a pipeline node) and, first, the cells of
+// every pipeline node it reads, depth first with an explicit stack: sources
+// and operand images may nest far deeper than the call stack allows. Each
+// cell is filled through its once-only cell, so a node is computed once
+// however many nodes and threads read it.
+void fill_pipeline_cells(const Image& root) {
+  struct Frame {
+    const Image* image;
+    NodePlan plan;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> frames;
+  auto enter = [&](const Image& img) {
+    const PipelineData& d = *img.pipeline();
+    if (!d.pixels->is_filled()) frames.push_back(Frame{&img, plan_node(d)});
+  };
+  enter(root);
+  while (!frames.empty()) {
+    Frame& top = frames.back();
+    if (top.next < top.plan.needs.size()) {
+      enter(*top.plan.needs[top.next++]);  // may move `top`
+      continue;
+    }
+    const PipelineData& d = *top.image->pipeline();
+    d.pixels->get_or_fill([&] { return evaluate_node(d, top.plan); });
+    frames.pop_back();
+  }
 }
 
 Result<SharedPixels> run_wrapped(const compute::PreparedExecution& x,
@@ -88,7 +231,10 @@ Result<SharedPixels> Image::materialized_shared() const {
     }
     case State::Pipeline: {
       const auto& d = *pipeline();
-      return d.pixels->get_or_fill([&] { return evaluate_node(d); });
+      if (const auto* c = d.pixels->peek()) return *c;
+      fill_pipeline_cells(*this);
+      if (const auto* c = d.pixels->peek()) return *c;
+      return fail(ZudError::internal("materialized image cache was unexpectedly empty"));
     }
   }
   return fail(ZudError::internal("unknown image state"));
@@ -305,27 +451,47 @@ Result<SharedPixels> evaluate_pipeline_uncached(const Image& source,
                                                 std::optional<Backend> backend,
                                                 const std::optional<Bytes>& palette,
                                                 const std::optional<Bytes>& palette_alpha) {
-  auto x = compute::prepare_execution(ops, backend);
-  if (!x) return fail(std::move(x.error()));
-  Result<SharedPixels> pixels = fail(ZudError::internal("unknown image state"));
-  switch (source.state()) {
-    case Image::State::Paletted: pixels = index_plane(*source.paletted()->indices); break;
-    case Image::State::Encoded: pixels = decode_encoded_pixels(*source.encoded()->source); break;
-    case Image::State::Pipeline: {
-      const auto& d = *source.pipeline();
-      pixels = evaluate_pipeline_uncached(*d.source, d.ops.as_slice(), d.explicit_mode, d.backend,
-                                          d.palette, d.palette_alpha);
-      break;
-    }
-    case Image::State::Loaded: {
-      // Shared storage is only read, so the source's own pixels serve.
-      pixels = source.loaded()->pixels;
-      break;
-    }
+  // One level per pipeline source, outermost first; sources may nest far
+  // deeper than recursion allows.
+  struct Level {
+    const Image* source;
+    std::span<const PipelineOp> ops;
+    const std::optional<std::string>* explicit_mode;
+    const std::optional<Bytes>* palette;
+    const std::optional<Bytes>* palette_alpha;
+    std::optional<compute::PreparedExecution> prepared;
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{&source, ops, &explicit_mode, &palette, &palette_alpha, std::nullopt});
+  std::optional<Backend> level_backend = backend;
+  for (;;) {
+    // Each list is routed before its source is evaluated.
+    Level& level = levels.back();
+    auto x = compute::prepare_execution(level.ops, level_backend);
+    if (!x) return fail(std::move(x.error()));
+    level.prepared = std::move(*x);
+    const PipelineData* d = level.source->pipeline();
+    if (!d) break;
+    level_backend = d->backend;
+    levels.push_back(Level{d->source.get(), d->ops.as_slice(), &d->explicit_mode, &d->palette,
+                           &d->palette_alpha, std::nullopt});
   }
-  if (!pixels) return pixels;
-  return evaluate_pipeline_with_image(source, *pixels, ops, explicit_mode, *x, palette,
-                                      palette_alpha);
+  const Image& root = *levels.back().source;
+  Result<SharedPixels> pixels = fail(ZudError::internal("unknown image state"));
+  switch (root.state()) {
+    case Image::State::Paletted: pixels = index_plane(*root.paletted()->indices); break;
+    case Image::State::Encoded: pixels = decode_encoded_pixels(*root.encoded()->source); break;
+    case Image::State::Loaded:
+      // Shared storage is only read, so the source's own pixels serve.
+      pixels = root.loaded()->pixels;
+      break;
+    case Image::State::Pipeline: break;
+  }
+  for (auto it = levels.rbegin(); it != levels.rend() && pixels; ++it) {
+    pixels = evaluate_pipeline_with_image(*it->source, *pixels, it->ops, *it->explicit_mode,
+                                          *it->prepared, *it->palette, *it->palette_alpha);
+  }
+  return pixels;
 }
 
 Result<DynamicImage> expand_palette(const raster::Luma8Buffer& indices,

@@ -186,10 +186,14 @@ Image Image::push_op(PipelineOp op) const {
   } else {
     node.backend = self->backend;
     node.source = self->source;
-    const bool op_keeps = op_keeps_mode(op);
     const auto& head = *self->ops.head;
-    node.ops = PipelineOps::append(self->ops, std::move(op));
-    if (head.len() > 0 && head.keeps_mode() && op_keeps) {
+    const bool checkpoint_ok = head.len() > 0 && head.keeps_mode() && op_keeps_mode(op);
+    // The pushed node's cell is remembered even while empty: when it has been
+    // computed by the time this node is, evaluation starts from it.
+    node.ops = PipelineOps::append(self->ops, std::move(op),
+                                   checkpoint_ok ? std::weak_ptr<MaterializedCell>(self->pixels)
+                                                 : std::weak_ptr<MaterializedCell>());
+    if (checkpoint_ok) {
       // A cell being filled right now counts as not filled.
       if (self->pixels->is_filled()) {
         node.ops.checkpoint = self->pixels;
