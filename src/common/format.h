@@ -61,13 +61,6 @@ std::string format(std::string_view pattern, const Args&... args) {
   return out;
 }
 
-// Shortest round-trip text of a double ("0.5", "1e+20"), locale-free.
-inline std::string to_string_shortest(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-
 // A text in double quotes with its quotes, backslashes and control
 // characters escaped: the form errors use in their diagnostic text.
 inline std::string debug_quoted(std::string_view s) {

@@ -12,11 +12,13 @@ GilRelease::~GilRelease() {
   log_bridge::flush_if_pending();
 }
 
-SharedHold::SharedHold(Holds& h) : h_(h), ok_(h.try_shared()) {
+template <>
+SharedHold::ScopedHold(Holds& h) : h_(h), ok_(h.try_shared()) {
   if (!ok_) PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
 }
 
-ExclusiveHold::ExclusiveHold(Holds& h) : h_(h), ok_(h.try_exclusive()) {
+template <>
+ExclusiveHold::ScopedHold(Holds& h) : h_(h), ok_(h.try_exclusive()) {
   if (!ok_) PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
 }
 

@@ -99,35 +99,29 @@ class Holds {
 
 // Scoped holds. When the hold cannot be taken, ok() is false and the Python
 // RuntimeError is already set.
-class SharedHold {
+template <bool EXCLUSIVE>
+class ScopedHold {
  public:
-  explicit SharedHold(Holds& h);
-  ~SharedHold() {
-    if (ok_) h_.release_shared();
+  explicit ScopedHold(Holds& h);
+  ~ScopedHold() {
+    if (!ok_) return;
+    if constexpr (EXCLUSIVE) h_.release_exclusive();
+    else h_.release_shared();
   }
-  SharedHold(const SharedHold&) = delete;
-  SharedHold& operator=(const SharedHold&) = delete;
+  ScopedHold(const ScopedHold&) = delete;
+  ScopedHold& operator=(const ScopedHold&) = delete;
   bool ok() const { return ok_; }
 
  private:
   Holds& h_;
   bool ok_;
 };
-
-class ExclusiveHold {
- public:
-  explicit ExclusiveHold(Holds& h);
-  ~ExclusiveHold() {
-    if (ok_) h_.release_exclusive();
-  }
-  ExclusiveHold(const ExclusiveHold&) = delete;
-  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  Holds& h_;
-  bool ok_;
-};
+using SharedHold = ScopedHold<false>;
+using ExclusiveHold = ScopedHold<true>;
+template <>
+SharedHold::ScopedHold(Holds& h);
+template <>
+ExclusiveHold::ScopedHold(Holds& h);
 
 // A process-wide Python object made once, on first use, and kept. A thread
 // that finds another thread making it waits with the interpreter lock

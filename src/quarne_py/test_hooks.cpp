@@ -157,6 +157,9 @@ PyObject* tagged(const char* tag, PyObject* value) {  // steals value
   return Py_BuildValue("(sN)", tag, value);
 }
 
+// (tag, None): a converter result that carries no value.
+PyObject* tag_only(const char* tag) { return Py_BuildValue("(sO)", tag, Py_None); }
+
 PyObject* doubles(const std::vector<double>& v) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
   if (!list) return nullptr;
@@ -185,7 +188,7 @@ PyObject* convert(PyObject*, PyObject* args, PyObject* kwargs) {
   if (which == "host_path") {
     std::optional<std::string> path;
     if (!host_path_from_python(v ? v : Py_None, &path)) return nullptr;
-    if (!path) return Py_BuildValue("(sO)", "no path", Py_None);
+    if (!path) return tag_only("no path");
     return tagged("path", PyBytes_FromStringAndSize(path->data(), path->size()));
   }
   if (which == "resample") {
@@ -193,14 +196,14 @@ PyObject* convert(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!resample_input_from_python(v, &r)) return nullptr;
     if (auto* n = std::get_if<std::int64_t>(&r)) return tagged("integer", PyLong_FromLongLong(*n));
     if (auto* t = std::get_if<std::string>(&r)) return tagged("text", to_str(*t));
-    return Py_BuildValue("(sO)", "absent", Py_None);
+    return tag_only("absent");
   }
   if (which == "open_mode") {
     OpenModeInput r;
     if (!open_mode_input_from_python(v, &r)) return nullptr;
     if (auto* t = std::get_if<ModeText>(&r)) return tagged("text", to_str(t->text));
     if (auto* t = std::get_if<OtherText>(&r)) return tagged("other text", to_str(t->text));
-    return Py_BuildValue("(sO)", "absent", Py_None);
+    return tag_only("absent");
   }
   if (which == "transpose") {
     TransposeInput r;
@@ -230,7 +233,7 @@ PyObject* convert(PyObject*, PyObject* args, PyObject* kwargs) {
       return tagged("names", list);
     }
     if (auto* t = std::get_if<TypeName>(&r)) return tagged("type name", to_str(t->name));
-    return Py_BuildValue("(sO)", "absent", Py_None);
+    return tag_only("absent");
   }
   if (which == "rotate_point") {
     RotatePointInput r;
@@ -239,12 +242,12 @@ PyObject* convert(PyObject*, PyObject* args, PyObject* kwargs) {
     if (auto* o = std::get_if<OtherPoint>(&r)) {
       return tagged("other", Py_BuildValue("(NO)", to_str(o->type_name), o->truthy ? Py_True : Py_False));
     }
-    return Py_BuildValue("(sO)", "absent", Py_None);
+    return tag_only("absent");
   }
   if (which == "image") {
     std::optional<quarne::Image> img;
     if (!image_from_python(v ? v : Py_None, &img)) return nullptr;
-    if (!img) return Py_BuildValue("(sO)", "not an image", Py_None);
+    if (!img) return tag_only("not an image");
     return tagged("image", wrap_image(std::move(*img)));
   }
   if (which == "mask") {
@@ -252,7 +255,7 @@ PyObject* convert(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!image_analysis_mask_from_python(v, &r)) return nullptr;
     if (auto* img = std::get_if<quarne::Image>(&r)) return tagged("mask", wrap_image(std::move(*img)));
     if (auto* t = std::get_if<TypeName>(&r)) return tagged("type name", to_str(t->name));
-    return Py_BuildValue("(sO)", "no mask", Py_None);
+    return tag_only("no mask");
   }
   return fail_with(PyExc_ValueError, "unknown converter");
 }
@@ -275,30 +278,37 @@ PyObject* test_image(PyObject*, PyObject* args, PyObject* kwargs) {
     std::get<quarne::LoadedData>(img->variant_mut()).format = kestrine::ImageFormat::Png;
     return wrap_image(std::move(*img));
   }
-  if (kind == "broken") {
+  if (kind == "broken" || kind == "filling") {
+    auto broken = []() -> quarne::Result<quarne::SharedPixels> {
+      return quarne::fail(ZudError::value("broken pixels"));
+    };
     quarne::EncodedData d;
     d.pixels = std::make_shared<quarne::MaterializedCell>();
-    d.pixels->get_or_fill(
-        []() -> quarne::Result<quarne::SharedPixels> { return quarne::fail(ZudError::value("broken pixels")); });
-    return wrap_image(quarne::Image(std::move(d)));
-  }
-  if (kind == "filling") {
-    // Another thread is decoding the pixels; it fails after half a second.
-    quarne::EncodedData d;
-    d.pixels = std::make_shared<quarne::MaterializedCell>();
-    std::promise<void> started;
-    std::future<void> is_filling = started.get_future();
-    std::thread([cell = d.pixels, started = std::move(started)]() mutable {
-      cell->get_or_fill([&]() -> quarne::Result<quarne::SharedPixels> {
-        started.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        return quarne::fail(ZudError::value("broken pixels"));
-      });
-    }).detach();
-    is_filling.wait();
+    if (kind == "broken") {
+      d.pixels->get_or_fill(broken);
+    } else {
+      // Another thread is decoding the pixels; it fails after half a second.
+      std::promise<void> started;
+      std::future<void> is_filling = started.get_future();
+      std::thread([cell = d.pixels, started = std::move(started), broken]() mutable {
+        cell->get_or_fill([&]() -> quarne::Result<quarne::SharedPixels> {
+          started.set_value();
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          return broken();
+        });
+      }).detach();
+      is_filling.wait();
+    }
     return wrap_image(quarne::Image(std::move(d)));
   }
   return fail_with(PyExc_ValueError, "unknown kind");
+}
+
+template <class HoldT>
+PyObject* call_holding(Holds& holds, PyObject* fn) {
+  HoldT hold(holds);
+  if (!hold.ok()) return nullptr;
+  return PyObject_CallNoArgs(fn);
 }
 
 constexpr std::array<const char*, 3> HOLD_NAMES = {"image", "kind", "fn"};
@@ -313,14 +323,8 @@ PyObject* with_hold(PyObject*, PyObject* args, PyObject* kwargs) {
   Holds& holds = as_image(a[0])->holds;
   std::string kind;
   if (!utf8_from_str(a[1], &kind)) return nullptr;
-  if (kind == "shared") {
-    SharedHold hold(holds);
-    if (!hold.ok()) return nullptr;
-    return PyObject_CallNoArgs(a[2]);
-  }
-  ExclusiveHold hold(holds);
-  if (!hold.ok()) return nullptr;
-  return PyObject_CallNoArgs(a[2]);
+  return kind == "shared" ? call_holding<SharedHold>(holds, a[2])
+                         : call_holding<ExclusiveHold>(holds, a[2]);
 }
 
 

@@ -249,6 +249,13 @@ TEST(Inflate, DynamicHeaderErrors) {
     std::string message;
   };
   std::vector<Case> cases;
+  // Code 18 twice: 138 then 118 zero lengths, so literals 0..255 are absent.
+  const auto no_literals = [](Bits& b) {
+    b.code(3, 2);
+    b.put(127, 7);
+    b.code(3, 2);
+    b.put(107, 7);
+  };
   {
     Bits b = dynamic_header(0, 0, cl);
     b.code(2, 2);  // 16 first
@@ -273,10 +280,7 @@ TEST(Inflate, DynamicHeaderErrors) {
   {
     // Literal 256 gets length 1, every distance length is 0.
     Bits b = dynamic_header(0, 0, cl);
-    b.code(3, 2);
-    b.put(127, 7);  // 138 zeros
-    b.code(3, 2);
-    b.put(107, 7);  // 118 zeros: 256
+    no_literals(b);
     b.code(1, 2);   // symbol 256: 1
     b.code(0, 2);   // one distance length: 0
     cases.push_back({"no_dist_symbols", b, "invalid compressed stream: Huffman table has no symbols"});
@@ -284,10 +288,7 @@ TEST(Inflate, DynamicHeaderErrors) {
   {
     // HLIT = 31 gives 288 codes: 256 -> 0, 286 -> 1; then symbol 286.
     Bits b = dynamic_header(31, 0, cl);
-    b.code(3, 2);
-    b.put(127, 7);
-    b.code(3, 2);
-    b.put(107, 7);
+    no_literals(b);
     b.code(1, 2);  // 256
     b.code(3, 2);
     b.put(18, 7);  // 29 zeros: 257..285
@@ -300,10 +301,7 @@ TEST(Inflate, DynamicHeaderErrors) {
   {
     // Incomplete literal code: 256 -> 0 only, so the bit 1 matches nothing.
     Bits b = dynamic_header(0, 0, cl);
-    b.code(3, 2);
-    b.put(127, 7);
-    b.code(3, 2);
-    b.put(107, 7);
+    no_literals(b);
     b.code(1, 2);
     b.code(1, 2);
     b.code(1, 1);

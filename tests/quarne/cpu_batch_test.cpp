@@ -11,6 +11,7 @@
 #include "quarne/image/image.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_cpu/unsharp.h"
+#include "cpu_test_util.h"
 
 namespace cpu = quarne::compute::pool_cpu;
 namespace tel = quarne::compute;
@@ -20,20 +21,16 @@ using quarne::TransposeMethod;
 using quarne::raster::DynamicImage;
 namespace op = quarne::op;
 using Bytes = std::vector<std::uint8_t>;
+using cpu::ops::testing::bytes_of;
+using cpu::ops::testing::img8;
 
 namespace {
 
-DynamicImage img8(std::uint32_t w, std::uint32_t h, unsigned c, Bytes bytes) {
-  auto r = cpu::ops::wrap_bytes(w, h, std::move(bytes), c, true);
-  if (!r) throw std::runtime_error(r.error().display());
-  return std::move(*r);
-}
 Bytes pattern(std::size_t n) {
   Bytes v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 29 + 3);
   return v;
 }
-Bytes bytes_of(const DynamicImage& i) { return Bytes(i.as_bytes().begin(), i.as_bytes().end()); }
 
 // Runs a batch with telemetry on and keeps what it recorded.
 struct Run {

@@ -11,6 +11,7 @@
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 #include "quarne/parallel.h"
+#include "cpu_test_util.h"
 
 namespace ch = quarne::compute::pool_cpu::ops::chops;
 namespace ops = quarne::compute::pool_cpu::ops;
@@ -20,24 +21,17 @@ using quarne::raster::DynamicImage;
 using quarne::raster::DynamicVariant;
 namespace op = quarne::op;
 using Bytes = std::vector<std::uint8_t>;
+using ops::testing::bytes_of;
+using ops::testing::img8;
+using ops::testing::ok;
 
 namespace {
 
-DynamicImage img8(std::uint32_t w, std::uint32_t h, unsigned c, Bytes bytes) {
-  auto r = ops::wrap_bytes(w, h, std::move(bytes), c, true);
-  if (!r) throw std::runtime_error(r.error().display());
-  return std::move(*r);
-}
 DynamicImage filled(std::uint32_t w, std::uint32_t h, unsigned c, std::uint8_t v) {
   return img8(w, h, c, Bytes(std::size_t{w} * h * c, v));
 }
 quarne::SharedImage operand(DynamicImage d) {
   return std::make_shared<const Image>(Image::from_dynamic(std::move(d)));
-}
-Bytes bytes_of(const DynamicImage& i) { return Bytes(i.as_bytes().begin(), i.as_bytes().end()); }
-DynamicImage ok(quarne::Result<DynamicImage> r) {
-  if (!r) throw std::runtime_error(r.error().display());
-  return std::move(*r);
 }
 
 using Entry = ops::EntryResult (*)(const DynamicImage&, const PipelineOp&, const ops::ModeArg&);

@@ -11,6 +11,7 @@
 #include "quarne/compute/pool_cpu/ops/effects.h"
 #include "quarne/compute/pool_cpu/ops/imageops.h"
 #include "raster_test_util.h"
+#include "cpu_test_util.h"
 
 namespace ops = quarne::compute::pool_cpu::ops;
 namespace fx = quarne::compute::pool_cpu::ops::effects;
@@ -22,16 +23,11 @@ using quarne::raster::DynamicVariant;
 namespace rt = quarne::raster::testing;
 namespace op = quarne::op;
 using Bytes = std::vector<std::uint8_t>;
+using ops::testing::bytes_of;
+using ops::testing::img8;
+using ops::testing::ok;
 
 namespace {
-
-DynamicImage img8(std::uint32_t w, std::uint32_t h, unsigned c, Bytes bytes) {
-  auto r = ops::wrap_bytes(w, h, std::move(bytes), c, true);
-  if (!r) throw std::runtime_error(r.error().display());
-  return std::move(*r);
-}
-
-Bytes bytes_of(const DynamicImage& i) { return Bytes(i.as_bytes().begin(), i.as_bytes().end()); }
 
 Bytes pattern(std::size_t n, unsigned mul = 37) {
   Bytes v(n);
@@ -39,10 +35,6 @@ Bytes pattern(std::size_t n, unsigned mul = 37) {
   return v;
 }
 
-DynamicImage ok(quarne::Result<DynamicImage> r) {
-  if (!r) throw std::runtime_error(r.error().display());
-  return std::move(*r);
-}
 
 std::shared_ptr<const Bytes> table_of(Bytes t) { return std::make_shared<const Bytes>(std::move(t)); }
 

@@ -53,13 +53,18 @@ void fill_every_cell() {
   record_pipeline_telemetry(PipelineTelemetry{.operation_count = 1});
 }
 
-void expect_every_cell_empty() {
+// Every take answers nothing.
+void expect_takes_empty() {
   EXPECT_TRUE(take_pipeline_telemetry().empty());
   EXPECT_EQ(take_pipeline_allocation_telemetry(), AllocationTelemetry{});
   EXPECT_EQ(take_pipeline_resource_telemetry(), std::nullopt);
   EXPECT_EQ(take_pipeline_backend_override(), std::nullopt);
   EXPECT_EQ(take_pipeline_dispatch_count(), std::nullopt);
   EXPECT_EQ(take_resize_cache_stats(), ResizeCacheStats{});
+}
+
+void expect_every_cell_empty() {
+  expect_takes_empty();
   // No pending handoff and no open record survive either.
   bool was = set_pipeline_telemetry(true);
   begin_pipeline_operation_telemetry("Probe");
@@ -77,12 +82,7 @@ TEST_F(Telemetry, SwitchOffRecordsNothing) {
   fill_every_cell();
   record_pipeline_backend_fallback("host");
   record_pipeline_operation_unsupported("Rotate");
-  EXPECT_TRUE(take_pipeline_telemetry().empty());
-  EXPECT_EQ(take_pipeline_allocation_telemetry(), AllocationTelemetry{});
-  EXPECT_EQ(take_pipeline_resource_telemetry(), std::nullopt);
-  EXPECT_EQ(take_pipeline_backend_override(), std::nullopt);
-  EXPECT_EQ(take_pipeline_dispatch_count(), std::nullopt);
-  EXPECT_EQ(take_resize_cache_stats(), ResizeCacheStats{});
+  expect_takes_empty();
   EXPECT_FALSE(set_pipeline_telemetry(true));
   expect_every_cell_empty();
 }

@@ -21,6 +21,17 @@ bool equals_lowered(std::string_view name, std::string_view lower) {
   return true;
 }
 
+struct Names {
+  std::string_view display, lower, upper;
+};
+
+// Indexed by Backend::Value; anything else reads as Cpu.
+constexpr Names NAMES[] = {{"Cpu", "cpu", "CPU"}, {"Gpu", "gpu", "GPU"}, {"Simd", "simd", "SIMD"}};
+
+const Names& names_of(Backend::Value v) {
+  return static_cast<std::size_t>(v) < std::size(NAMES) ? NAMES[v] : NAMES[0];
+}
+
 }  // namespace
 
 std::optional<Backend> Backend::parse(std::string_view name) {
@@ -35,31 +46,8 @@ Result<Backend> Backend::parse_or_error(std::string_view name) {
   return fail(ZudError::value(common::format("unknown backend: {}", name)));
 }
 
-std::string_view Backend::display() const {
-  switch (v_) {
-    case Cpu: return "Cpu";
-    case Gpu: return "Gpu";
-    case Simd: return "Simd";
-  }
-  return "Cpu";
-}
-
-std::string_view Backend::lower_name() const {
-  switch (v_) {
-    case Cpu: return "cpu";
-    case Gpu: return "gpu";
-    case Simd: return "simd";
-  }
-  return "cpu";
-}
-
-std::string_view Backend::upper_name() const {
-  switch (v_) {
-    case Cpu: return "CPU";
-    case Gpu: return "GPU";
-    case Simd: return "SIMD";
-  }
-  return "CPU";
-}
+std::string_view Backend::display() const { return names_of(v_).display; }
+std::string_view Backend::lower_name() const { return names_of(v_).lower; }
+std::string_view Backend::upper_name() const { return names_of(v_).upper; }
 
 }  // namespace quarne

@@ -125,30 +125,26 @@ std::optional<std::string> known_pipeline_op_mode(const PipelineOp& op, std::str
   }
 }
 
+namespace {
+
+// The output size an operation carries in its own width and height.
+template <class T>
+ImageSize target_size(const PipelineOp& op) {
+  const auto& o = *op.get_if<T>();
+  return ImageSize{o.width, o.height};
+}
+
+}  // namespace
+
 std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize before) {
   using K = OpKind;
   const auto [w, h] = before;
   switch (op.kind()) {
-    case K::Resize: {
-      const auto& o = *op.get_if<op::Resize>();
-      return ImageSize{o.width, o.height};
-    }
-    case K::ResizeBox: {
-      const auto& o = *op.get_if<op::ResizeBox>();
-      return ImageSize{o.width, o.height};
-    }
-    case K::Thumbnail: {
-      const auto& o = *op.get_if<op::Thumbnail>();
-      return ImageSize{o.width, o.height};
-    }
-    case K::Pad: {
-      const auto& o = *op.get_if<op::Pad>();
-      return ImageSize{o.width, o.height};
-    }
-    case K::Transform: {
-      const auto& o = *op.get_if<op::Transform>();
-      return ImageSize{o.width, o.height};
-    }
+    case K::Resize: return target_size<op::Resize>(op);
+    case K::ResizeBox: return target_size<op::ResizeBox>(op);
+    case K::Thumbnail: return target_size<op::Thumbnail>(op);
+    case K::Pad: return target_size<op::Pad>(op);
+    case K::Transform: return target_size<op::Transform>(op);
     case K::Crop: {
       const auto& b = op.get_if<op::Crop>()->box;
       const auto l = static_cast<std::uint32_t>(b.left), u = static_cast<std::uint32_t>(b.upper),

@@ -108,31 +108,27 @@ std::string_view Image::palette_kind() const {
 bool Image::is_palette_safe_op_for_source(const PipelineOp& op) const {
   if (safe_by_operation(op)) return true;
   const K k = op.kind();
+  // Geometric operations are safe for both palette kinds.
+  bool geometric = false;
+  switch (k) {
+    case K::Rotate:
+    case K::Transform:
+    case K::Fit:
+    case K::Contain:
+    case K::Cover: geometric = true; break;
+    default: break;
+  }
   if (stored_explicit_is(*this, "PA")) {
     switch (k) {
       case K::PutPixel:
       case K::Resize:
       case K::ResizeBox:
       case K::Filter3x3:
-      case K::Filter5x5:
-      case K::Rotate:
-      case K::Transform:
-      case K::Fit:
-      case K::Contain:
-      case K::Cover: return true;
-      default: return false;
+      case K::Filter5x5: return true;
+      default: return geometric;
     }
   }
-  if (stored_explicit_is(*this, "P") || state() == State::Paletted) {
-    switch (k) {
-      case K::Rotate:
-      case K::Transform:
-      case K::Fit:
-      case K::Contain:
-      case K::Cover: return true;
-      default: return false;
-    }
-  }
+  if (stored_explicit_is(*this, "P") || state() == State::Paletted) return geometric;
   return false;
 }
 

@@ -138,12 +138,6 @@ class ImageBuffer {
   std::span<Subpixel, CHANNELS> get_pixel_mut(std::uint32_t x, std::uint32_t y) {
     return std::span<Subpixel, CHANNELS>(samples_.data() + offset(x, y), CHANNELS);
   }
-  P pixel_value(std::uint32_t x, std::uint32_t y) const {
-    P p;
-    auto s = get_pixel(x, y);
-    for (std::size_t c = 0; c < CHANNELS; ++c) p[c] = s[c];
-    return p;
-  }
   void put_pixel(std::uint32_t x, std::uint32_t y, const P& p) {
     auto s = get_pixel_mut(x, y);
     for (std::size_t c = 0; c < CHANNELS; ++c) s[c] = p[c];
@@ -152,12 +146,8 @@ class ImageBuffer {
   ChunkRange<const Subpixel, CHANNELS> pixels() const {
     return {samples_.data(), CHANNELS, pixel_count()};
   }
-  ChunkRange<Subpixel, CHANNELS> pixels_mut() { return {samples_.data(), CHANNELS, pixel_count()}; }
   // A buffer of width 0 has no rows.
   ChunkRange<const Subpixel, std::dynamic_extent> rows() const {
-    return {samples_.data(), static_cast<std::size_t>(width_) * CHANNELS, height_};
-  }
-  ChunkRange<Subpixel, std::dynamic_extent> rows_mut() {
     return {samples_.data(), static_cast<std::size_t>(width_) * CHANNELS, height_};
   }
 

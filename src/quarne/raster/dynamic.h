@@ -60,7 +60,6 @@ class DynamicImage {
   std::size_t bytes_per_pixel() const { return variant_bytes_per_pixel(variant()); }
 
   const Storage& storage() const { return storage_; }
-  Storage& storage_mut() { return storage_; }
   template <class F>
   decltype(auto) visit(F&& f) const { return std::visit(std::forward<F>(f), storage_); }
   template <class F>

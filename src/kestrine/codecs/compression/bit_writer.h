@@ -148,18 +148,27 @@ void write_stored_block(BitWriter& w, std::span<const std::uint8_t> bytes, bool 
 // One complete fixed-Huffman block of the given tokens.
 bool emit_fixed_block_with(BitWriter& w, std::span<const LzToken> tokens, bool final, Checkpoint& ck);
 
-// Writes one token with the fixed code (no block header).
-inline void put_fixed_token(BitWriter& w, LzToken t) {
+// Writes one token: `lit(s)` puts the code of literal/length symbol s and
+// `dist(c)` that of distance code c; the extra bits are the same under any code.
+template <class Lit, class Dist>
+inline void put_token(BitWriter& w, LzToken t, Lit lit, Dist dist) {
   if (t.is_literal()) {
-    w.put(SYMBOLS.fixed_code[t.byte()], SYMBOLS.fixed_len[t.byte()]);
+    lit(t.byte());
     return;
   }
   unsigned lc = SYMBOLS.length_code[t.length];
-  w.put(SYMBOLS.fixed_code[257 + lc], SYMBOLS.fixed_len[257 + lc]);
+  lit(257 + lc);
   if (LENGTH_EXTRA[lc]) w.put(t.length - LENGTH_BASE[lc], LENGTH_EXTRA[lc]);
   unsigned dc = dist_code(t.distance);
-  w.put(reverse_code(dc, 5), 5);
+  dist(dc);
   if (DIST_EXTRA[dc]) w.put(t.distance - DIST_BASE[dc], DIST_EXTRA[dc]);
+}
+
+// Writes one token with the fixed code (no block header).
+inline void put_fixed_token(BitWriter& w, LzToken t) {
+  put_token(
+      w, t, [&w](unsigned s) { w.put(SYMBOLS.fixed_code[s], SYMBOLS.fixed_len[s]); },
+      [&w](unsigned c) { w.put(reverse_code(c, 5), 5); });
 }
 
 }  // namespace kestrine::codecs::compression

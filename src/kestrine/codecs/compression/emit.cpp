@@ -51,16 +51,9 @@ bool write_block(std::span<const LzToken> tokens, std::span<const std::uint8_t> 
   w.put((final ? 1u : 0u) | (2u << 1), 3);
   send_trees(lit, dist, bl, last_order, w);
   for (LzToken t : tokens) {
-    if (t.is_literal()) {
-      w.put(lit.code[t.byte()], lit.len[t.byte()]);
-      continue;
-    }
-    unsigned lc = SYMBOLS.length_code[t.length];
-    w.put(lit.code[257 + lc], lit.len[257 + lc]);
-    if (LENGTH_EXTRA[lc]) w.put(t.length - LENGTH_BASE[lc], LENGTH_EXTRA[lc]);
-    unsigned dc = dist_code(t.distance);
-    w.put(dist.code[dc], dist.len[dc]);
-    if (DIST_EXTRA[dc]) w.put(t.distance - DIST_BASE[dc], DIST_EXTRA[dc]);
+    put_token(
+        w, t, [&](unsigned s) { w.put(lit.code[s], lit.len[s]); },
+        [&](unsigned c) { w.put(dist.code[c], dist.len[c]); });
   }
   w.put(lit.code[256], lit.len[256]);
   return ck();

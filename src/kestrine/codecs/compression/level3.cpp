@@ -91,15 +91,7 @@ template <class Pos>
 bool run(Input in, std::size_t step_len, std::size_t step_count, const Level3Params& params, BlockSink& sink,
          Checkpoint& ck) {
   Level3Matcher<Pos> m{in, params, sink, ck};
-  std::size_t end = 0;
-  for (std::size_t k = 0; k < step_count; ++k) {
-    KESTRINE_CHECK(ck);
-    end += step_len;
-    if (!m.process(end, false)) return false;
-    KESTRINE_CHECK(ck);
-  }
-  if (!m.process(end, true)) return false;
-  return ck();
+  return run_steps(m, step_len, step_count, ck, [] { return true; });
 }
 
 }  // namespace

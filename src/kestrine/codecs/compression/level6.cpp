@@ -160,16 +160,7 @@ template <class Pos>
 bool run(Input in, std::size_t step_len, std::size_t step_count, std::size_t chain_limit,
          std::size_t stop_length, BlockSink& sink, Checkpoint& ck) {
   Level6Matcher<Pos> m{in, chain_limit, stop_length, sink, ck};
-  std::size_t end = 0;
-  for (std::size_t k = 0; k < step_count; ++k) {
-    KESTRINE_CHECK(ck);
-    if (end != 0 && !m.refill_boundary()) return false;
-    end += step_len;
-    if (!m.process(end, false)) return false;
-    KESTRINE_CHECK(ck);
-  }
-  if (!m.process(end, true)) return false;
-  return ck();
+  return run_steps(m, step_len, step_count, ck, [&m] { return m.refill_boundary(); });
 }
 
 }  // namespace

@@ -96,6 +96,23 @@ struct Input {
     if (!(ck)()) return false; \
   } while (0)
 
+// Feeds a matcher its input step by step: `boundary()` runs between steps
+// (false stops the run), and the last call finishes the stream.
+template <class Matcher, class Boundary>
+bool run_steps(Matcher& m, std::size_t step_len, std::size_t step_count, Checkpoint& ck,
+               Boundary boundary) {
+  std::size_t end = 0;
+  for (std::size_t k = 0; k < step_count; ++k) {
+    KESTRINE_CHECK(ck);
+    if (end != 0 && !boundary()) return false;
+    end += step_len;
+    if (!m.process(end, false)) return false;
+    KESTRINE_CHECK(ck);
+  }
+  if (!m.process(end, true)) return false;
+  return ck();
+}
+
 // The matchers of levels 2 to 9. Each feeds the sink step by step as the
 // level table describes and returns false only when a work check fails.
 struct Level3Params {

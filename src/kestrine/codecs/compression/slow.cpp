@@ -196,22 +196,14 @@ bool run(Input in, std::size_t step_len, std::size_t step_count, const SlowParam
          Checkpoint& ck) {
   SlowMatcher<Pos, LEVEL9> m{in, params, sink, ck};
   if constexpr (LEVEL9) m.rolling_hash = (std::uint32_t{in.at(0)} << 5) ^ in.at(1);
-  std::size_t end = 0;
-  for (std::size_t k = 0; k < step_count; ++k) {
-    KESTRINE_CHECK(ck);
+  return run_steps(m, step_len, step_count, ck, [&] {
     if constexpr (LEVEL9) {
-      if (end != 0) {
-        KESTRINE_CHECK(ck);
-        m.rolling_hash = (std::uint32_t{in.at(m.position)} << 5) ^ in.at(m.position + 1);
-        KESTRINE_CHECK(ck);
-      }
+      KESTRINE_CHECK(ck);
+      m.rolling_hash = (std::uint32_t{in.at(m.position)} << 5) ^ in.at(m.position + 1);
+      KESTRINE_CHECK(ck);
     }
-    end += step_len;
-    if (!m.process(end, false)) return false;
-    KESTRINE_CHECK(ck);
-  }
-  if (!m.process(end, true)) return false;
-  return ck();
+    return true;
+  });
 }
 
 constexpr bool fits32(std::size_t len) { return len < std::numeric_limits<std::uint32_t>::max() - 1024; }

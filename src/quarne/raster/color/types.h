@@ -31,17 +31,12 @@ struct ColorPixel {
   constexpr T& operator[](std::size_t i) { return data[i]; }
   constexpr const T& operator[](std::size_t i) const { return data[i]; }
   constexpr std::span<const T, N> channels() const { return data; }
-  constexpr std::span<T, N> channels_mut() { return data; }
   bool operator==(const ColorPixel&) const = default;
 
   // Views a slice of exactly CHANNEL_COUNT samples in place.
   static Result<std::span<const T, N>> from_slice(std::span<const T> s) {
     if (s.size() != N) return fail(ZudError::value(slice_error()));
     return std::span<const T, N>(s.data(), N);
-  }
-  static Result<std::span<T, N>> from_slice_mut(std::span<T> s) {
-    if (s.size() != N) return fail(ZudError::value(slice_error()));
-    return std::span<T, N>(s.data(), N);
   }
 
  private:
@@ -56,13 +51,6 @@ template <class T> using Luma = ColorPixel<T, 1>;
 template <class T> using LumaA = ColorPixel<T, 2>;
 template <class T> using Rgb = ColorPixel<T, 3>;
 template <class T> using Rgba = ColorPixel<T, 4>;
-
-// Full-scale value of a sample type: what "opaque" and "white" mean.
-template <class T>
-constexpr T sample_max() {
-  if constexpr (std::is_floating_point_v<T>) return T(1);
-  else return std::numeric_limits<T>::max();
-}
 
 }  // namespace quarne::raster::color
 

@@ -72,10 +72,11 @@ void lut_bytes_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t n,
 
 namespace {
 
-// Per-channel lookups packed into one word per step: one load and one store
-// per eight bytes, no modulo per byte.
-template <unsigned C>
-void lut_fixed(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const std::uint8_t* t) {
+// Steps of whole pixels, one 64-bit word at a time: `word(v, q)` maps the
+// q-th word of a step; the tail goes through the per-band byte tables.
+template <unsigned C, class Word>
+void by_words(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const std::uint8_t* bands,
+              Word word) {
   constexpr unsigned G = C == 3 ? 24 : 8;  // bytes per step, whole pixels
   std::size_t k = 0;
   for (; k + G <= n; k += G) {
@@ -83,14 +84,24 @@ void lut_fixed(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const 
     for (unsigned q = 0; q < G / 8; ++q) {
       std::uint64_t v;
       std::memcpy(&v, src + k + 8 * q, 8);
-      std::uint64_t o = 0;
-#pragma GCC unroll 8
-      for (unsigned j = 0; j < 8; ++j)
-        o |= std::uint64_t{t[256 * ((8 * q + j) % C) + ((v >> (8 * j)) & 0xFF)]} << (8 * j);
+      const std::uint64_t o = word(v, q);
       std::memcpy(dst + k + 8 * q, &o, 8);
     }
   }
-  for (unsigned j = 0; k < n; ++k, ++j) dst[k] = t[256 * (j % C) + src[k]];
+  for (unsigned j = 0; k < n; ++k, ++j) dst[k] = bands[256 * (j % C) + src[k]];
+}
+
+// Per-channel lookups packed into one word per step: one load and one store
+// per eight bytes, no modulo per byte.
+template <unsigned C>
+void lut_fixed(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const std::uint8_t* t) {
+  by_words<C>(src, dst, n, t, [t](std::uint64_t v, unsigned q) {
+    std::uint64_t o = 0;
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < 8; ++j)
+      o |= std::uint64_t{t[256 * ((8 * q + j) % C) + ((v >> (8 * j)) & 0xFF)]} << (8 * j);
+    return o;
+  });
 }
 
 // The byte pattern of a per-band value repeated across 16 lanes, starting at band `phase`.
@@ -136,24 +147,16 @@ constexpr unsigned pair_patterns(unsigned c) { return c == 3 ? 3 : c == 4 ? 2 : 
 template <unsigned C>
 void pairs_fixed(const std::uint16_t* t, const std::uint8_t* bands, const std::uint8_t* src,
                  std::uint8_t* dst, std::size_t n) {
-  constexpr unsigned G = C == 3 ? 24 : 8;  // bytes per step, whole pixels
   constexpr unsigned P = pair_patterns(C);
-  std::size_t k = 0;
-  for (; k + G <= n; k += G) {
-#pragma GCC unroll 3
-    for (unsigned q = 0; q < G / 8; ++q) {
-      std::uint64_t v;
-      std::memcpy(&v, src + k + 8 * q, 8);
-      std::uint64_t o = 0;
+  by_words<C>(src, dst, n, bands, [t](std::uint64_t v, unsigned q) {
+    std::uint64_t o = 0;
 #pragma GCC unroll 4
-      for (unsigned p = 0; p < 4; ++p) {
-        const std::uint16_t* tab = t + 65536u * ((q * 4 + p) % P);
-        o |= std::uint64_t{tab[(v >> (16 * p)) & 0xFFFF]} << (16 * p);
-      }
-      std::memcpy(dst + k + 8 * q, &o, 8);
+    for (unsigned p = 0; p < 4; ++p) {
+      const std::uint16_t* tab = t + 65536u * ((q * 4 + p) % P);
+      o |= std::uint64_t{tab[(v >> (16 * p)) & 0xFFFF]} << (16 * p);
     }
-  }
-  for (unsigned j = 0; k < n; ++k, ++j) dst[k] = bands[256 * (j % C) + src[k]];
+    return o;
+  });
 }
 
 }  // namespace
