@@ -43,14 +43,10 @@ bool host_path_from_python(PyObject* obj, std::optional<std::string>* out) {
   if (path && PyUnicode_Check(path.get())) {
     Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(path.get()));
     if (encoded) {
-      const char* data = PyBytes_AS_STRING(encoded.get());
-      const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()));
-      // The OS would stop at the zero byte and open another file.
-      if (std::memchr(data, 0, n)) {
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
-        return false;
-      }
-      *out = std::string(data, n);
+      // A zero byte stays in the path: the file layer refuses it with its
+      // own OSError before any file is touched.
+      *out = std::string(PyBytes_AS_STRING(encoded.get()),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
       return true;
     }
   }

@@ -62,6 +62,8 @@ def conv(name, value=NOT_PASSED):
     ("host_path", "a/b.png", ("path", b"a/b.png")),
     ("host_path", pathlib.Path("dir") / "f.png", ("path", os.fsencode(os.path.join("dir", "f.png")))),
     ("host_path", b"raw.png", ("path", b"raw.png")),
+    # The file layer refuses a zero byte in a str path, with its own message.
+    ("host_path", "a\x00b", ("path", b"a\x00b")),
     ("host_path", bytearray(b"raw.png"), ("no path", None)),
     ("host_path", FsBytes(), ("no path", None)),
     ("host_path", 12, ("no path", None)),
@@ -76,7 +78,6 @@ def test_converter_cases(name, value, expected):
     ("blur_radius", "ab", TypeError, "radius must be a number or a sequence of two numbers"),
     ("blur_radius", [1, "x"], TypeError, "radius must be a number or a sequence of two numbers"),
     ("host_path", b"a\x00b", ValueError, "embedded null byte"),
-    ("host_path", "a\x00b", ValueError, "embedded null byte"),
 ])
 def test_converter_errors(name, value, exc, msg):
     with pytest.raises(exc) as info:
