@@ -2,6 +2,7 @@
 // palette handling, run over scriptable pools.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "compute_test_pools.h"
@@ -197,9 +198,40 @@ TEST(Materialize, TakeCachedMaterialization) {
   ASSERT_TRUE(shared);
   EXPECT_EQ(shared->get(), px.get());
   EXPECT_TRUE(other->is_filled());
-  auto moved = take_cached_materialization(std::move(other));  // last holder: moved out
-  ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->get(), px.get());
+  auto last = take_cached_materialization(std::move(other));  // last holder
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->get(), px.get());
+}
+
+// Later nodes reach earlier cells through weak handles: one promoted while
+// the last strong holder takes the content must still see it filled.
+TEST(Materialize, TakeIsSafeAgainstWeakPromotion) {
+  auto px = std::make_shared<const raster::DynamicImage>(grey({5}));
+  std::atomic<int> seen_empty = 0;
+  for (int round = 0; round < 300; ++round) {
+    SharedCell cell = pipeline_mode_cache();
+    ASSERT_TRUE(cell->try_fill(px));
+    std::weak_ptr<MaterializedCell> weak = cell;
+    std::atomic<int> promotions = 0;
+    std::atomic<bool> done = false;
+    std::thread reader([&] {
+      while (!done.load()) {
+        if (SharedCell c = weak.lock()) {
+          const Result<SharedPixels>* v = c->peek();
+          if (v == nullptr || !*v || (*v)->get() != px.get() || bytes_of(***v)[0] != 5)
+            seen_empty.fetch_add(1);
+        }
+        promotions.fetch_add(1);
+      }
+    });
+    while (promotions.load() < 16) {}  // the reader is promoting as the take runs
+    auto taken = take_cached_materialization(std::move(cell));
+    done.store(true);
+    reader.join();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->get(), px.get());
+  }
+  EXPECT_EQ(seen_empty.load(), 0);
 }
 
 TEST(Materialize, UncachedEvaluationFillsNoCell) {

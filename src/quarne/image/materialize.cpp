@@ -395,15 +395,12 @@ Result<void> load(Image& image) {
 }
 
 Result<SharedPixels> take_cached_materialization(SharedCell cell) {
-  static constexpr const char* EMPTY = "materialized image cache was unexpectedly empty";
-  if (!cell) return fail(ZudError::internal(EMPTY));
-  if (cell.use_count() == 1) {
-    auto content = cell->take_content();
-    if (!content) return fail(ZudError::internal(EMPTY));
-    return std::move(*content);
-  }
-  const Result<SharedPixels>* content = cell->peek();
-  if (content == nullptr) return fail(ZudError::internal(EMPTY));
+  // Later nodes hold weak handles to earlier cells and may promote one at
+  // any moment, so the content is never moved out from under a reader: the
+  // caller gets its own reference, and the cell goes with its last handle.
+  const Result<SharedPixels>* content = cell ? cell->peek() : nullptr;
+  if (content == nullptr)
+    return fail(ZudError::internal("materialized image cache was unexpectedly empty"));
   return *content;
 }
 

@@ -39,8 +39,7 @@ Result<Image> image_from_materialized(SharedPixels pixels,
                                       std::optional<kestrine::ImageInfo> info,
                                       std::optional<Bytes> exif);
 
-// The content of a filled cell: moved out when the handle is its last holder,
-// else copied.
+// The content of a filled cell, shared with the cell; the handle is released.
 Result<SharedPixels> take_cached_materialization(SharedCell cell);
 
 // Evaluates ops over source from scratch, using and filling no cell.

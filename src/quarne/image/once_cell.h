@@ -64,16 +64,6 @@ class OnceCell {
     return true;
   }
 
-  // Moves the content out; only for a holder that knows it is the last one.
-  std::optional<T> take_content() {
-    std::lock_guard lock(mutex_);
-    if (state_.load(std::memory_order_relaxed) != FILLED) return std::nullopt;
-    std::optional<T> out = std::move(value_);
-    value_.reset();
-    state_.store(EMPTY, std::memory_order_relaxed);
-    return out;
-  }
-
  private:
   static constexpr std::uint8_t EMPTY = 0, FILLING = 1, FILLED = 2;
   mutable std::mutex mutex_;
