@@ -191,6 +191,18 @@ def test_validate_open_source():
         Image.validate_open_source(b"a\0b")
 
 
+@pytest.mark.parametrize("call", [
+    lambda p: Image.open(p),
+    lambda p: Image.new("L", (1, 1)).save(p, "PNG"),
+], ids=["open", "save"])
+def test_nul_in_a_str_path_is_an_os_error(call, tmp_path):
+    with pytest.raises(OSError) as info:
+        call(str(tmp_path / "a\0b.png"))
+    assert type(info.value) is OSError
+    assert info.value.args == ("file name contained an unexpected NUL byte",)
+    assert os.listdir(tmp_path) == []
+
+
 # ---- save ----
 
 def test_save_target_checks_come_first(tmp_path):
