@@ -19,8 +19,9 @@ void set_sink(SinkFn sink, Level threshold) {
 
 void clear_sink() { set_sink(nullptr, Level::Off); }
 
-void detail::dispatch(Level level, std::string_view target, std::string_view message) {
-  if (SinkFn sink = g_sink.load(std::memory_order_acquire)) sink(level, target, message);
+void detail::dispatch(Level level, std::string_view target, std::string_view message,
+                      const std::source_location& where) {
+  if (SinkFn sink = g_sink.load(std::memory_order_acquire)) sink(level, target, message, where);
 }
 
 }  // namespace common::log

@@ -16,6 +16,8 @@ struct Record {
   Level level;
   std::string name;  // Python logger name
   std::string message;
+  const char* file = nullptr;  // source file that made the record; static storage
+  int line = 0;
 };
 
 // A logger looked up once, with the most verbose level it had enabled then.
@@ -101,11 +103,12 @@ void forward(const Record& r) {
   if (is_enabled(logger, level) > 0) {
     Ref msg = Ref::steal(to_str(r.message));
     Ref args = Ref::steal(PyTuple_New(0));
+    Ref path = r.file && *r.file ? Ref::steal(to_str(r.file)) : Ref::borrow(Py_None);
     Ref record;
-    if (msg && args) {
+    if (msg && args && path) {
       record = Ref::steal(PyObject_CallMethod(logger, "makeRecord", "OiOiOOOOO", name.get(), level,
-                                              Py_None, 0, msg.get(), args.get(), Py_None, Py_None,
-                                              Py_None));
+                                              path.get(), r.line, msg.get(), args.get(), Py_None,
+                                              Py_None, Py_None));
     }
     if (record) Ref::steal(PyObject_CallMethod(logger, "handle", "O", record.get()));
     PyErr_Clear();
@@ -161,14 +164,16 @@ void nudge() {
   }
 }
 
-void sink(Level level, std::string_view target, std::string_view message) {
+void sink(Level level, std::string_view target, std::string_view message,
+          const std::source_location& where) {
   if (level < Level::Debug) return;
   std::string name = python_name(target);
   {
     std::lock_guard lock(g_mu);
     auto it = g_cache.find(name);
     if (it != g_cache.end() && static_cast<int>(level) < it->second.min_level) return;
-    g_queue.push_back(Record{level, std::move(name), std::string(message)});
+    g_queue.push_back(Record{level, std::move(name), std::string(message), where.file_name(),
+                            static_cast<int>(where.line())});
     g_has_queued.store(true, std::memory_order_relaxed);
   }
   if (!g_live.load()) return;

@@ -11,11 +11,13 @@
 namespace {
 
 std::vector<std::string> g_records;
-void collect(common::log::Level, std::string_view target, std::string_view msg) {
-  g_records.push_back(std::string(target) + "|" + std::string(msg));
+void collect(common::log::Level, std::string_view target, std::string_view msg,
+             const std::source_location& where) {
+  g_records.push_back(std::string(target) + "|" + std::string(msg) + "|" + where.file_name() +
+                      ":" + std::to_string(where.line()));
 }
 
-TEST(Log, SinkReceivesOnlyWantedLevels) {
+TEST(Log, SinkReceivesOnlyWantedLevelsWithTheirSourceLine) {
   g_records.clear();
   int evaluated = 0;
   auto msg = [&] { ++evaluated; return std::string("m"); };
@@ -23,11 +25,14 @@ TEST(Log, SinkReceivesOnlyWantedLevels) {
   EXPECT_EQ(evaluated, 0);
   common::log::set_sink(collect, common::log::Level::Debug);
   ZLOG(Trace, "compute::gpu", msg());
-  ZLOG(Info, "compute::gpu", msg());
+  ZLOG(Info, "compute::gpu", msg()); const int zlog_line = __LINE__;
+  common::log::write(common::log::Level::Warn, "a::b", "w"); const int write_line = __LINE__;
   common::log::clear_sink();
   EXPECT_EQ(evaluated, 1);
-  ASSERT_EQ(g_records.size(), 1u);
-  EXPECT_EQ(g_records[0], "compute::gpu|m");
+  const std::string file = __FILE__;
+  EXPECT_EQ(g_records, (std::vector<std::string>{
+                           "compute::gpu|m|" + file + ":" + std::to_string(zlog_line),
+                           "a::b|w|" + file + ":" + std::to_string(write_line)}));
 }
 
 TEST(Format, SubstitutesInOrder) {

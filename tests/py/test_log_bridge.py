@@ -1,5 +1,6 @@
 import logging
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -36,7 +37,12 @@ def test_info_record_reaches_dotted_logger_and_trace_does_not():
     assert [(r.name, r.levelno, r.getMessage()) for r in h.records] == [
         ("compute.gpu", 20, "adapter ready"), ("compute.gpu", 10, "detail")]
     r = h.records[0]
-    assert (r.pathname, r.lineno, r.args) == (None, 0, ())
+    assert r.args == ()
+    # The record names the source line that made it.
+    root = pathlib.Path(__file__).resolve().parents[2]
+    assert r.pathname.endswith(".cpp") and r.lineno > 0
+    line = (root / r.pathname).read_text().splitlines()[r.lineno - 1]
+    assert "log::write(" in line
 
 
 @pytest.mark.parametrize("level,number", [("warn", 30), ("error", 40)])
