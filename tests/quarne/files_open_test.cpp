@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarne/image/decoded.h"
+#include "quarne/image/materialize.h"
 #include "quarne/image/open.h"
 #include "kestrine/lib.h"
 #include "quarne/image/raw_bytes_io.h"
@@ -162,6 +163,38 @@ TEST(OpenBytes, FirstPixelReadDecodesThroughTheImage) {
   ASSERT_FALSE(e1.has_value());
   ASSERT_FALSE(e2.has_value());
   EXPECT_EQ(e1.error().display(), e2.error().display());
+}
+
+// verify's road: every run decodes the file again and leaves the image's
+// own decode and pixel cells as they were, filled or not.
+TEST(OpenBytes, UncachedEvaluationDecodesAgainAndFillsNoCell) {
+  auto img = image::open_bytes_with_formats(fixture("zlib-ct2-d8-plain.png"), std::nullopt);
+  ASSERT_TRUE(img.has_value());
+  const Image node = img->push_op(op::Invert{});
+  const auto* d = node.pipeline();
+  const auto& enc = *img->encoded();
+  Bytes inverted = fixture("zlib-ct2-d8-plain.out");
+  for (auto& b : inverted) b = static_cast<std::uint8_t>(255 - b);
+  auto run = [&] {
+    return evaluate_pipeline_uncached(*d->source, d->ops.as_slice(), d->explicit_mode,
+                                      d->backend, d->palette, d->palette_alpha);
+  };
+  const std::uint64_t before = image::codec_decode_count();
+  for (int i = 1; i <= 2; ++i) {
+    auto r = run();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(Bytes((*r)->as_bytes().begin(), (*r)->as_bytes().end()), inverted);
+    EXPECT_EQ(image::codec_decode_count(), before + i);
+    EXPECT_FALSE(enc.source->decoded.is_filled());
+    EXPECT_FALSE(enc.pixels->is_filled());
+    EXPECT_FALSE(d->pixels->is_filled());
+  }
+  auto cached = img->materialized_shared();
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(image::codec_decode_count(), before + 3);
+  ASSERT_TRUE(run().has_value());  // a filled cell is not used either
+  EXPECT_EQ(image::codec_decode_count(), before + 4);
+  EXPECT_EQ(enc.pixels->peek()->value().get(), cached->get());
 }
 
 Bytes jpeg_with_segments(std::initializer_list<std::pair<std::uint8_t, Bytes>> segs) {

@@ -477,7 +477,9 @@ Result<SharedPixels> evaluate_pipeline_uncached(const Image& source,
   Result<SharedPixels> pixels = fail(ZudError::internal("unknown image state"));
   switch (root.state()) {
     case Image::State::Paletted: pixels = index_plane(*root.paletted()->indices); break;
-    case Image::State::Encoded: pixels = decode_encoded_pixels(*root.encoded()->source); break;
+    case Image::State::Encoded:
+      pixels = image::decode_encoded_source_again(*root.encoded()->source);
+      break;
     case Image::State::Loaded:
       // Shared storage is only read, so the source's own pixels serve.
       pixels = root.loaded()->pixels;

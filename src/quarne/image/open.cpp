@@ -1,5 +1,6 @@
 #include "quarne/image/open.h"
 
+#include <atomic>
 #include <memory>
 #include <span>
 
@@ -28,7 +29,17 @@ ZudError decode_failure(const kestrine::ImageError& e) {
   }
 }
 
+std::atomic<std::uint64_t> g_codec_decodes{0};
+
+Result<SharedPixels> to_storage(const kestrine::DecodedImage& decoded) {
+  auto storage = decoded_to_dynamic(decoded);
+  if (!storage) return fail(std::move(storage.error()));
+  return std::make_shared<const raster::DynamicImage>(std::move(*storage));
+}
+
 }  // namespace
+
+std::uint64_t codec_decode_count() { return g_codec_decodes.load(std::memory_order_relaxed); }
 
 Result<std::optional<std::vector<std::string>>> validate_python_open_inputs(
     const OpenModeInput& mode, OpenFormatsInput formats) {
@@ -94,14 +105,20 @@ Result<SharedPixels> decode_encoded_source(const EncodedSource& source) {
     return fail(decode_failure(ok.error()));
   const auto& outcome = source.decoded.get_or_fill(
       [&]() -> kestrine::ImageResult<std::shared_ptr<const kestrine::DecodeOutcome>> {
+        g_codec_decodes.fetch_add(1, std::memory_order_relaxed);
         auto r = kestrine::decode_selected_after_policy_checks(data, format, std::nullopt);
         if (!r) return std::unexpected(std::move(r.error()));
         return std::make_shared<const kestrine::DecodeOutcome>(std::move(*r));
       });
   if (!outcome) return fail(decode_failure(outcome.error()));
-  auto storage = decoded_to_dynamic((*outcome)->image);
-  if (!storage) return fail(std::move(storage.error()));
-  return std::make_shared<const raster::DynamicImage>(std::move(*storage));
+  return to_storage((*outcome)->image);
+}
+
+Result<SharedPixels> decode_encoded_source_again(const EncodedSource& source) {
+  g_codec_decodes.fetch_add(1, std::memory_order_relaxed);
+  auto outcome = kestrine::decode(std::span<const std::uint8_t>(*source.bytes));
+  if (!outcome) return fail(decode_failure(outcome.error()));
+  return to_storage(outcome->image);
 }
 
 Result<void> verify_encoded_source(const EncodedSource& source) {

@@ -42,6 +42,14 @@ Result<Image> open_bytes_with_formats(std::vector<std::uint8_t> bytes,
 // (whichever copy asks first) and turns the result into storage.
 Result<SharedPixels> decode_encoded_source(const EncodedSource& source);
 
+// The same from scratch through the codec's general decode entry, using and
+// filling no cell: each call decodes the file again.
+Result<SharedPixels> decode_encoded_source_again(const EncodedSource& source);
+
+// How many times the codec library was asked to decode a file, by either of
+// the two above, in this process.
+std::uint64_t codec_decode_count();
+
 // The codec's structural verification of the source, once per source.
 Result<void> verify_encoded_source(const EncodedSource& source);
 
