@@ -1,5 +1,7 @@
 // Saving, and the file-like lifecycle of an image object: load, verify,
 // close, seek, tell and the two copies.
+#include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "kestrine/lib.h"
@@ -126,6 +128,13 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;
   }
   auto written = without_gil([&] { return quarne::image::write_whole_file(*path, *encoded); });
+  // A file the caller may not write is refused as open(path, "wb") refuses it.
+  if (const auto& io = written ? nullptr : written.error().io;
+      io && (io->code == EACCES || io->code == EPERM)) {
+    Ref name = Ref::steal(to_str(*path));
+    if (!name) return nullptr;
+    return raise_os_error(PyExc_PermissionError, io->code, std::strerror(io->code), name.get());
+  }
   return none_result(written);
 }
 

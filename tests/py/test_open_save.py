@@ -270,6 +270,66 @@ def test_failed_save_leaves_existing_file_untouched(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["cut.png", "keep.png"]
 
 
+SAVE_READ_ONLY = """
+import sys, _core_parallel as m
+def outcome(f):
+    try:
+        f()
+    except OSError as e:
+        return (type(e).__name__, e.errno, e.strerror, e.filename)
+target = sys.argv[1]
+print(repr((outcome(lambda: open(target, "wb")),
+            outcome(lambda: m.Image.new("L", (1, 1)).save(target, "PNG")))))
+"""
+
+
+def without_dac_override():
+    """The command prefix that runs Python without the root bypass of file modes."""
+    if os.geteuid() != 0:
+        return []
+    import shutil
+    if shutil.which("setpriv"):
+        return ["setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"]
+    if shutil.which("capsh"):
+        return ["capsh", "--drop=cap_dac_override,cap_dac_read_search", "--", "-c",
+                '"$0" "$@"']
+    pytest.skip("running as root and neither setpriv nor capsh can drop CAP_DAC_OVERRIDE")
+
+
+def test_save_over_a_file_the_caller_may_not_write_is_refused(tmp_path):
+    import subprocess
+    import sys
+    target = tmp_path / "ro.png"
+    target.write_bytes(b"old content")
+    target.chmod(0o444)
+    out = subprocess.run(without_dac_override() + [sys.executable, "-c", SAVE_READ_ONLY,
+                                                   str(target)],
+                         check=True, capture_output=True, text=True).stdout
+    want, got = eval(out)
+    assert want == ("PermissionError", 13, "Permission denied", str(target))
+    assert got == want
+    assert target.read_bytes() == b"old content"
+    assert oct(target.stat().st_mode & 0o777) == oct(0o444)
+    assert os.listdir(tmp_path) == ["ro.png"]
+
+
+def test_save_replaces_the_file_keeping_mode_and_owner(tmp_path):
+    if not encoder_available("png"):
+        pytest.skip("PNG encoder not built yet")
+    target = tmp_path / "t.png"
+    target.write_bytes(b"old content")
+    target.chmod(0o640)
+    link = tmp_path / "link.png"
+    os.link(target, link)
+    owner = (1234, 2345) if os.geteuid() == 0 else (os.geteuid(), os.getegid())
+    os.chown(target, *owner)
+    Image.new("L", (1, 1)).save(target, None)
+    st = target.stat()
+    assert (oct(st.st_mode & 0o777), st.st_uid, st.st_gid) == (oct(0o640), *owner)
+    assert target.read_bytes().startswith(b"\x89PNG")
+    assert link.read_bytes() == b"old content"  # replaced, not rewritten in place
+
+
 def test_write_exception_propagates():
     class Bad:
         def write(self, b):

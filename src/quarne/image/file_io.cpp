@@ -207,6 +207,14 @@ Result<void> write_whole_file(std::string_view path_view, std::span<const std::u
     std::free(real);
   }
 
+  // Replacing the file by rename needs only the directory; the caller must
+  // also be allowed to write the file itself, as a plain open for writing
+  // demands. Opened without truncation, so a refusal changes nothing.
+  if (exists) {
+    Fd probe(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (probe.fd < 0) return fail(os_error(errno));
+  }
+
   auto sibling = create_sibling(target);
   if (!sibling) {
     // A directory we may not create files in can still hold a file we may
@@ -221,7 +229,11 @@ Result<void> write_whole_file(std::string_view path_view, std::span<const std::u
     ::unlink(temp.c_str());
     return fail(std::move(e));
   };
-  if (exists) (void)::fchmod(fd.fd, st.st_mode & 07777);
+  // The replacement keeps the old file's owner (where we may set it) and mode.
+  if (exists) {
+    (void)::fchown(fd.fd, st.st_uid, st.st_gid);
+    (void)::fchmod(fd.fd, st.st_mode & 07777);
+  }
   if (auto ok = write_all(fd.fd, bytes); !ok) return discard(std::move(ok.error()));
   if (::close(fd.release()) != 0) return discard(os_error(errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) return discard(os_error(errno));

@@ -30,8 +30,9 @@ std::optional<std::string> path_extension(std::string_view path);
 
 // Writes the file so that a failure leaves no partial file and keeps an
 // existing one: the bytes go to a new file beside the target, which then
-// replaces it in one rename. Targets that are not regular files (devices,
-// FIFOs) are written in place.
+// replaces it in one rename, with the old file's mode and owner. An existing
+// file the caller may not open for writing is refused (EACCES) untouched.
+// Targets that are not regular files (devices, FIFOs) are written in place.
 Result<void> write_whole_file(std::string_view path, std::span<const std::uint8_t> bytes);
 
 }  // namespace quarne::image
