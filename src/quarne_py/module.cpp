@@ -8,12 +8,9 @@
 #include "quarne_py/errors.h"
 #include "quarne_py/image_object.h"
 #include "quarne_py/log_bridge.h"
+#include "quarne_py/test_hooks.h"
 
 namespace quarne_py {
-
-#ifdef QUARNE_TEST_HOOKS
-bool add_test_hooks(PyObject* module);
-#endif
 
 namespace {
 
@@ -172,9 +169,7 @@ int exec_module(PyObject* module) {
     Ref value = Ref::steal(a.make(module));
     if (!value || !add_attr(module, a.name, value.get())) return -1;
   }
-#ifdef QUARNE_TEST_HOOKS
   if (!add_test_hooks(module)) return -1;
-#endif
   return 0;
 }
 

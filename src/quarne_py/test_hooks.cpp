@@ -1,7 +1,7 @@
-// Entry points that only the test build exports: they make core errors and
-// log records on demand, so the error mapping and the logging bridge can be
+// Entry points that only the test copy of the module carries (the build puts
+// it beside the public one, in python-test/): they make core errors and log
+// records on demand, so the error mapping and the logging bridge can be
 // checked from Python. Not part of the module's interface.
-#ifdef QUARNE_TEST_HOOKS
 
 #include <algorithm>
 #include <array>
@@ -20,6 +20,7 @@
 #include "quarne_py/image_converters.h"
 #include "quarne_py/image_object.h"
 #include "quarne_py/result_converters.h"
+#include "quarne_py/test_hooks.h"
 
 namespace quarne_py {
 
@@ -662,5 +663,3 @@ bool add_test_hooks(PyObject* module) {
 }
 
 }  // namespace quarne_py
-
-#endif  // QUARNE_TEST_HOOKS

@@ -123,3 +123,23 @@ def test_init_function_is_the_only_exported_symbol():
                          check=True).stdout
     names = {line.split()[-1] for line in out.splitlines() if line.strip()}
     assert names == {"PyInit__core_parallel"}
+
+
+PUBLIC_ATTRS = """
+import _core_parallel as m
+print(sorted(n for n in vars(m) if not n.startswith("__") and n not in m.__all__))
+"""
+
+
+def test_only_the_test_copy_carries_test_hooks():
+    # The public module (what make demo and pip install load) sits beside the
+    # test copy that these tests import.
+    here = os.path.dirname(os.path.abspath(m.__file__))
+    public = os.path.join(os.path.dirname(here), "python")
+    if not os.path.isdir(public):
+        pytest.skip("no public module built beside the one under test")
+    extra = lambda path: subprocess.run(
+        [sys.executable, "-c", PUBLIC_ATTRS], env={**os.environ, "PYTHONPATH": path},
+        check=True, capture_output=True, text=True).stdout.strip()
+    assert extra(public) == "[]"
+    assert "'_raise_zud_error'" in extra(here) and "'_test_image'" in extra(here)
