@@ -18,6 +18,17 @@ using SinkFn = void (*)(Level level, std::string_view target, std::string_view m
 void set_sink(SinkFn sink, Level threshold);
 void clear_sink();
 
+// A record's source file relative to the project root. Builds name sources
+// either from the root ("./src/...") or, when the compiler cache rewrites
+// them, from the build folder one level below it ("../src/...").
+inline const char* source_path(const char* file) {
+  for (;;) {
+    if (file[0] == '.' && file[1] == '/') file += 2;
+    else if (file[0] == '.' && file[1] == '.' && file[2] == '/') file += 3;
+    else return file;
+  }
+}
+
 namespace detail {
 extern std::atomic<int> g_threshold;
 void dispatch(Level level, std::string_view target, std::string_view message,

@@ -172,7 +172,8 @@ void sink(Level level, std::string_view target, std::string_view message,
     std::lock_guard lock(g_mu);
     auto it = g_cache.find(name);
     if (it != g_cache.end() && static_cast<int>(level) < it->second.min_level) return;
-    g_queue.push_back(Record{level, std::move(name), std::string(message), where.file_name(),
+    g_queue.push_back(Record{level, std::move(name), std::string(message),
+                            common::log::source_path(where.file_name()),
                             static_cast<int>(where.line())});
     g_has_queued.store(true, std::memory_order_relaxed);
   }
