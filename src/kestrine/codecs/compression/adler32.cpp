@@ -44,8 +44,10 @@ CodecResult<std::uint32_t> checked_sum(std::span<const std::uint8_t> bytes, cons
 }
 }  // namespace
 
-std::uint32_t adler32(std::span<const std::uint8_t> bytes) {
-  std::uint32_t a = 1, b = 0;
+std::uint32_t adler32(std::span<const std::uint8_t> bytes) { return adler32_update(1, bytes); }
+
+std::uint32_t adler32_update(std::uint32_t adler, std::span<const std::uint8_t> bytes) {
+  std::uint32_t a = adler & 0xFFFF, b = adler >> 16;
   for (std::size_t at = 0; at < bytes.size(); at += CHUNK)
     add_chunk(a, b, bytes.data() + at, std::min(CHUNK, bytes.size() - at));
   return (b << 16) | a;
