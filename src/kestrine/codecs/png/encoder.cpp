@@ -8,6 +8,7 @@
 #include "common/alloc.h"
 #include "common/checked.h"
 #include "kestrine/codecs/compression/compress.h"
+#include "kestrine/codecs/png/filters.h"
 
 namespace kestrine::codecs::png::encode {
 
@@ -41,24 +42,6 @@ constexpr std::array<Ancillary, 5> ANCILLARY = {{
 }};
 // The leading entries of ANCILLARY that describe colour space.
 constexpr std::size_t COLOUR_CHUNKS = 2;
-
-// The PNG predictors; Paeth breaks ties towards a, then b. Written without
-// branches so that the row loops vectorise.
-template <int F>
-inline std::uint8_t predict(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-  if constexpr (F == 0) return 0;
-  if constexpr (F == 1) return a;
-  if constexpr (F == 2) return b;
-  if constexpr (F == 3) return static_cast<std::uint8_t>((unsigned{a} + unsigned{b}) >> 1);
-  if constexpr (F == 4) {
-    // Distances of p = a + b - c from a, b and c.
-    const int pa = std::abs(int{b} - int{c});
-    const int pb = std::abs(int{a} - int{c});
-    const int pc = std::abs(int{a} + int{b} - 2 * int{c});
-    const std::uint8_t b_or_c = pb <= pc ? b : c;
-    return pa <= pb && pa <= pc ? a : b_or_c;
-  }
-}
 
 inline std::uint32_t cost(std::uint8_t t) {
   return static_cast<std::uint32_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(t))));
