@@ -90,6 +90,27 @@ TEST(PngDecode, EveryColourTypeDepthAndInterlace) {
   }
 }
 
+// Images whose rows outgrow the inflater's window, with their data spread
+// over many IDAT chunks, decode row by row to the same pixels.
+TEST(PngDecode, LargeRowsAcrossManyIdatChunks) {
+  const Layout* picks[] = {&LAYOUTS[0], &LAYOUTS[4], &LAYOUTS[5], &LAYOUTS[10], &LAYOUTS[12], &LAYOUTS[14]};
+  int seed = 100;
+  for (const Layout* l : picks) {
+    for (bool interlaced : {false, true}) {
+      for (auto [w, h] : {std::pair{700, 130}, std::pair{9000, 3}}) {
+        const int entries = l->ct == 3 ? 256 : 0;
+        Samples s = random_samples(w, h, l->ct, l->depth, ++seed, entries);
+        const Bytes file = split_idat(png_file(s, interlaced, {}, seed), 8191);
+        SCOPED_TRACE(testing::Message() << "ct " << l->ct << " depth " << l->depth << " interlaced "
+                                        << interlaced << " " << w << "x" << h);
+        auto r = run(file);
+        ASSERT_TRUE(r) << r.error().debug();
+        EXPECT_EQ(r->image.pixels, expected_pixels(s));
+      }
+    }
+  }
+}
+
 TEST(PngDecode, SampleConversionsByHand) {
   struct Case {
     int ct, depth, w;
