@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <new>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "common/alloc.h"
 #include "common/checked.h"
 #include "kestrine/codecs/compression/compress.h"
@@ -302,9 +305,8 @@ CodecResult<std::uint64_t> write_encoded(const DecodedImage& image, const PngEnc
 
   const bool optimize = options.optimize.value_or(false);
   static constexpr std::uint8_t CANDIDATES[] = {0, 2, 1, 3, 4};
-  for (std::size_t y = 0; y < height; ++y) {
-    if (token)
-      if (auto ok = check_cancelled(token); !ok) return std::unexpected(std::move(ok.error()));
+  // Scores the candidates of row y and writes it with the cheapest.
+  auto filter_one = [&](std::size_t y) -> CodecResult<void> {
     const auto row = pixels.subspan(y * row_len, row_len);
     const std::uint8_t* prev = y > 0 ? pixels.data() + (y - 1) * row_len : nullptr;
     std::uint8_t chosen = 0;
@@ -326,6 +328,22 @@ CodecResult<std::uint64_t> write_encoded(const DecodedImage& image, const PngEnc
     dst[0] = chosen;
     if (auto ok = filter_row(chosen, row, prev, layout->distance, dst + 1, token); !ok)
       return std::unexpected(std::move(ok.error()));
+    return {};
+  };
+  if (token) {
+    // Work checks keep their order row by row.
+    for (std::size_t y = 0; y < height; ++y) {
+      if (auto ok = check_cancelled(token); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = filter_one(y); !ok) return std::unexpected(std::move(ok.error()));
+    }
+  } else {
+    // Rows depend only on the raw rows, so bands of them run on the pool;
+    // without a token nothing can fail.
+    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 16) / stride);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, height, grain),
+                      [&](const tbb::blocked_range<std::size_t>& band) {
+                        for (std::size_t y = band.begin(); y != band.end(); ++y) (void)filter_one(y);
+                      });
   }
 
   if (token)
