@@ -72,20 +72,28 @@ struct Output {
   virtual bool make_room(std::size_t more) = 0;
 };
 
-// The whole output in one vector, which is also the window.
+// The whole output in one vector, which is also the window. Its capacity
+// grows geometrically (from a guess made from the input's size) while its
+// size runs only a step ahead of the writes, so the zero-fill that growing a
+// vector implies lands in cache just before the bytes are written, and pages
+// past the output are never touched.
 struct VectorOutput final : Output {
+  static constexpr std::size_t STEP = std::size_t{1} << 18;
   std::vector<std::uint8_t> v;
+  std::size_t guess = 0;  // first capacity, from the input
 
-  // Growth that would reach the limit goes to the limit plus the slack at
-  // once, so the last bytes never cost another copy.
   bool make_room(std::size_t more) override {
     const std::size_t cap_max = common::saturating_add<std::size_t>(limit, SLACK);
-    std::size_t want = std::max<std::size_t>(v.size() * 2, 65536);
-    want = std::max(want, common::saturating_add(n, more));
+    // The step grows with the output, so small streams zero little ahead.
+    const std::size_t step = std::min(STEP, std::max<std::size_t>(v.size(), 4096));
+    std::size_t want = common::saturating_add(n, std::max(more, step));
     if (want >= limit) want = cap_max;
     try {
-      // Exactly this much: resize alone may double the capacity.
-      v.reserve(want);
+      if (want > v.capacity()) {
+        std::size_t cap = std::max({want, v.capacity() * 2, guess, std::size_t{65536}});
+        if (cap >= limit) cap = cap_max;
+        v.reserve(cap);
+      }
       v.resize(want);
     } catch (const std::bad_alloc&) {
       return false;
@@ -591,14 +599,18 @@ CodecResult<Inflated> decompress_zlib_with_limit_and_token(std::span<const std::
   const Framed f = frame(whole);
   VectorOutput out;
   out.limit = limit;
+  // DEFLATE rarely shrinks data to under a quarter.
+  out.guess = std::min<std::size_t>(common::saturating_add<std::size_t>(limit, SLACK),
+                                    input.size() < (SIZE_MAX >> 3) ? input.size() * 4 : SIZE_MAX);
   auto limit_reached = inflate_framed(f, out, token, [&] {
     return adler32_with_optional_token(std::span(out.buf, out.n), token);
   });
   if (!limit_reached) return std::unexpected(std::move(limit_reached.error()));
   out.v.resize(out.n);
-  // Copy into a tight buffer only when much of the capacity is unused; an
-  // output that reached its limit keeps the few slack bytes instead.
-  if (out.v.capacity() - out.n > out.n / 4) out.v.shrink_to_fit();
+  // Small outputs are copied into a tight buffer when much of the capacity
+  // is unused; large ones keep it, as capacity beyond the last step was
+  // never touched and costs no memory.
+  if (out.n < VectorOutput::STEP && out.v.capacity() - out.n > out.n / 4) out.v.shrink_to_fit();
   return Inflated{std::move(out.v), *limit_reached};
 }
 
