@@ -2,6 +2,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include <tbb/task_group.h>
 
 #include "common/alloc.h"
 #include "common/checked.h"
@@ -149,22 +152,62 @@ std::size_t filter_distance(const ImageDataParams& p) {
   return std::max<std::size_t>(1, (std::size_t{p.channels} * p.bit_depth + 7) / 8);
 }
 
+// Where the next row of the image data belongs: pass, row and length.
+struct RowCursor {
+  const ImageDataParams* p = nullptr;
+  bool interlaced = false;
+  bool started = false;
+  std::size_t pass_index = 0;
+  std::uint32_t w = 0, h = 0, r = 0;
+  std::size_t len = 0;  // filtered bytes after the filter type byte
+
+  void start(const ImageDataParams& params) {
+    p = &params;
+    interlaced = params.interlace == 1;
+    next_pass();
+  }
+  bool done() const { return pass_index >= (interlaced ? ADAM7.size() : 1); }
+  const Pass& pass() const { return interlaced ? ADAM7[pass_index] : WHOLE; }
+  void advance() {
+    if (++r == h) next_pass();
+  }
+
+ private:
+  // Moves to the next pass that has pixels (the first when none began).
+  void next_pass() {
+    pass_index = started ? pass_index + 1 : 0;
+    started = true;
+    for (; !done(); ++pass_index) {
+      w = pass_extent(p->width, pass().x0, pass().dx);
+      h = pass_extent(p->height, pass().y0, pass().dy);
+      if (w != 0 && h != 0) break;
+    }
+    r = 0;
+    len = static_cast<std::size_t>(row_bytes(w, p->channels, p->bit_depth));
+  }
+};
+
 // Takes the inflated rows as they arrive and writes the pixels. Rows of
 // 8-bit images without interlacing are the output rows themselves: each is
 // appended as it came and unfiltered in place. Other layouts are unfiltered
 // into two scratch rows and unpacked from there. A failure is kept for
 // after the inflater has finished, so that its errors come first as they
 // would for a stream inflated whole.
+//
+// For large images without a work token, rows are gathered into batches
+// that a pool task unfilters while the inflater produces the next batch.
 class RowSink final : public compression::InflateSink {
  public:
   RowSink(const ImageDataParams& p, const WorkToken* token) : p_(p), token_(token) {}
+  ~RowSink() override { wait(); }
 
   // Sizes the output and the scratch rows; a failure becomes pending.
-  void prepare(std::size_t out_row, std::size_t max_row) {
+  void prepare(std::size_t out_row, std::size_t max_row, std::uint64_t total) {
     out_row_ = out_row;
     interlaced_ = p_.interlace == 1;
     direct_ = !interlaced_ && p_.bit_depth == 8;
     dist_ = filter_distance(p_);
+    row_max_ = max_row;
     const std::size_t out_len = out_row * p_.height;
     // Interlaced passes write pixels out of order into a zeroed image;
     // otherwise rows are appended in order and nothing is zero-filled.
@@ -177,78 +220,116 @@ class RowSink final : public compression::InflateSink {
       ok = common::try_reserve(pixels_, out_len);
     }
     auto scratch = common::try_zeroed<std::uint8_t>(direct_ ? max_row : 3 * max_row);
+    if (ok && !token_ && total >= PIPELINE_MIN) {
+      const std::size_t cap = std::max(BATCH, 1 + max_row);
+      for (Bytes& b : batches_) ok = ok && common::try_reserve(b, cap);
+      batch_cap_ = cap;
+      tasks_ = std::make_unique<tbb::task_group>();
+    }
     if (!ok || !scratch) {
       pending_ = CodecError::dimensions("PNG image does not fit in memory");
       return;
     }
     scratch_ = std::move(*scratch);
     zero_ = scratch_.data();
-    next_pass();
+    feed_.start(p_);
+    work_.start(p_);
   }
 
   CodecResult<std::size_t> take(std::span<const std::uint8_t> fresh, bool last) override {
+    if (batch_cap_) return take_batched(fresh, last);
     std::size_t pos = 0;
-    while (!done() && fresh.size() - pos >= 1 + row_len_) {
+    while (!feed_.done() && fresh.size() - pos >= 1 + feed_.len) {
       if (!pending_)
         if (auto ok = row(fresh.data() + pos); !ok) return std::unexpected(std::move(ok.error()));
-      pos += 1 + row_len_;
-      if (++r_ == pass_h_) next_pass();
+      pos += 1 + feed_.len;
+      feed_.advance();
+      work_.advance();
     }
     // Bytes past the image, or after a failure, are not looked at.
-    if (done() || pending_ || last) return fresh.size();
+    if (feed_.done() || pending_ || last) return fresh.size();
     return pos;
   }
 
+  // Waits for the last batch; then the pixels and any failure are final.
+  void finish() {
+    flush();
+    wait();
+  }
   std::optional<CodecError>& pending() { return pending_; }
   Bytes take_pixels() { return std::move(pixels_); }
 
  private:
-  bool done() const { return pass_ >= 7 || (!interlaced_ && pass_ >= 1); }
-  const Pass& pass() const { return interlaced_ ? ADAM7[pass_] : WHOLE; }
+  static constexpr std::uint64_t PIPELINE_MIN = std::uint64_t{1} << 21;
+  static constexpr std::size_t BATCH = std::size_t{1} << 20;
 
-  // Moves to the next pass that has pixels (the first when none began).
-  void next_pass() {
-    pass_ = started_ ? pass_ + 1 : 0;
-    started_ = true;
-    for (; !done(); ++pass_) {
-      const Pass& ps = pass();
-      pass_w_ = pass_extent(p_.width, ps.x0, ps.dx);
-      pass_h_ = pass_extent(p_.height, ps.y0, ps.dy);
-      if (pass_w_ != 0 && pass_h_ != 0) break;
+  CodecResult<std::size_t> take_batched(std::span<const std::uint8_t> fresh, bool last) {
+    std::size_t pos = 0;
+    while (!feed_.done() && fresh.size() - pos >= 1 + feed_.len) {
+      const std::size_t n = 1 + feed_.len;
+      Bytes& b = batches_[current_];
+      if (b.size() + n > batch_cap_) flush();
+      batches_[current_].insert(batches_[current_].end(), fresh.data() + pos, fresh.data() + pos + n);
+      pos += n;
+      feed_.advance();
     }
-    r_ = 0;
-    row_len_ = static_cast<std::size_t>(row_bytes(pass_w_, p_.channels, p_.bit_depth));
+    if (feed_.done() || last) {
+      flush();
+      return fresh.size();
+    }
+    return pos;
+  }
+
+  // Hands the current batch to a pool task once the previous one is done.
+  void flush() {
+    Bytes& b = batches_[current_];
+    if (b.empty()) return;
+    wait();
+    tasks_->run([this, &b] {
+      for (std::size_t at = 0; at < b.size() && !work_.done();) {
+        if (!pending_) (void)row(b.data() + at);
+        at += 1 + work_.len;  // this row's length, before the cursor moves on
+        work_.advance();
+      }
+      b.clear();
+    });
+    current_ ^= 1;
+  }
+
+  // The tasks only unfilter into memory reserved up front: they cannot throw.
+  void wait() noexcept {
+    if (tasks_) tasks_->wait();
   }
 
   CodecResult<void> row(const std::uint8_t* in) {
     if (auto ok = check_cancelled(token_); !ok) return ok;
     const std::uint8_t filter = in[0];
     const std::uint8_t* src = in + 1;
+    const std::size_t len = work_.len;
+    const std::uint32_t r = work_.r;
     if (direct_) {
       const std::size_t at = pixels_.size();
-      pixels_.insert(pixels_.end(), src, src + row_len_);
+      pixels_.insert(pixels_.end(), src, src + len);
       std::uint8_t* dst = pixels_.data() + at;
-      const std::uint8_t* prev = r_ ? dst - out_row_ : zero_;
-      if (!unfilter_row(filter, dst, dst, prev, row_len_, dist_)) return invalid_filter();
+      const std::uint8_t* prev = r ? dst - out_row_ : zero_;
+      if (!unfilter_row(filter, dst, dst, prev, len, dist_)) return invalid_filter();
       return check_cancelled(token_);
     }
-    const std::uint8_t* prev = r_ ? scratch_.data() + (1 + (r_ + 1) % 2) * row_len_max() : zero_;
-    std::uint8_t* cur = scratch_.data() + (1 + r_ % 2) * row_len_max();
-    if (!unfilter_row(filter, src, cur, prev, row_len_, dist_)) return invalid_filter();
+    const std::uint8_t* prev = r ? scratch_.data() + (1 + (r + 1) % 2) * row_max_ : zero_;
+    std::uint8_t* cur = scratch_.data() + (1 + r % 2) * row_max_;
+    if (!unfilter_row(filter, src, cur, prev, len, dist_)) return invalid_filter();
     if (auto ok = check_cancelled(token_); !ok) return ok;
-    const Pass& ps = pass();
+    const Pass& ps = work_.pass();
     std::uint8_t* dst;
     if (interlaced_) {
-      dst = pixels_.data() + (std::size_t{ps.y0} + std::size_t{r_} * ps.dy) * out_row_;
+      dst = pixels_.data() + (std::size_t{ps.y0} + std::size_t{r} * ps.dy) * out_row_;
     } else {
       pixels_.resize(pixels_.size() + out_row_);  // within the reservation
       dst = pixels_.data() + pixels_.size() - out_row_;
     }
-    unpack_row(cur, pass_w_, ps, p_, dst);
+    unpack_row(cur, work_.w, ps, p_, dst);
     return {};
   }
-
-  std::size_t row_len_max() const { return scratch_.size() / 3; }
 
   CodecResult<void> invalid_filter() {
     pending_ = CodecError::malformed("PNG scanline uses an invalid filter");
@@ -261,14 +342,19 @@ class RowSink final : public compression::InflateSink {
   Bytes scratch_;  // a zero row, then for unpacked layouts two rows in turn
   const std::uint8_t* zero_ = nullptr;
   std::size_t out_row_ = 0;
+  std::size_t row_max_ = 0;
   std::size_t dist_ = 1;
   bool interlaced_ = false;
   bool direct_ = false;
-  bool started_ = false;
-  std::size_t pass_ = 0;
-  std::uint32_t pass_w_ = 0, pass_h_ = 0, r_ = 0;
-  std::size_t row_len_ = 0;
+  RowCursor feed_;  // the next row to arrive
+  RowCursor work_;  // the next row to unfilter
   std::optional<CodecError> pending_;
+  // The pipeline: two batches of whole filtered rows, one filling while
+  // the pool unfilters the other.
+  std::array<Bytes, 2> batches_;
+  std::size_t batch_cap_ = 0;
+  std::size_t current_ = 0;
+  std::unique_ptr<tbb::task_group> tasks_;
 };
 
 }  // namespace
@@ -298,9 +384,10 @@ CodecResult<ImageDataResult> decode_image_data_with_status(
       p.mode == ImageMode::L1 ? (std::size_t{p.width} + 7) / 8
                               : std::size_t{p.width} * bytes_per_pixel(p.mode);
   RowSink sink(p, token);
-  sink.prepare(out_row, static_cast<std::size_t>(max_row));
+  sink.prepare(out_row, static_cast<std::size_t>(max_row), expected);
   auto inflated = compression::inflate_zlib_pieces(data, static_cast<std::size_t>(expected), token,
                                                    sink, static_cast<std::size_t>(1 + max_row));
+  sink.finish();
   if (!inflated) return std::unexpected(std::move(inflated.error()).context("decode PNG zlib stream"));
   if (inflated->produced != expected)
     return std::unexpected(
