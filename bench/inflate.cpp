@@ -1,5 +1,6 @@
-// Inflates a zlib file N times and prints the best time in seconds.
+// Inflates a zlib file N times and prints the median time in seconds.
 // With --out it writes the inflated bytes to stdout instead (used by tests).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +32,8 @@ int main(int argc, char** argv) {
     std::fwrite(r->bytes.data(), 1, r->bytes.size(), stdout);
     return 0;
   }
-  int n = argc > 2 ? std::atoi(argv[2]) : 5;
-  double best = 1e30;
+  int n = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
+  std::vector<double> times;
   std::size_t out_size = 0;
   for (int i = 0; i < n; ++i) {
     auto t0 = std::chrono::steady_clock::now();
@@ -43,8 +44,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     out_size = r->bytes.size();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    times.push_back(std::chrono::duration<double>(t1 - t0).count());
   }
-  std::printf("%.6f %zu\n", best, out_size);
+  std::sort(times.begin(), times.end());
+  std::printf("%.6f %zu\n", times[times.size() / 2], out_size);
   return 0;
 }

@@ -1,8 +1,9 @@
 // Byte export (raw bytes, the X bitmap text, the handle capsule) and the
 // metadata an image reports to the host package.
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
-#include <variant>
 
 #include "common/format.h"
 #include "kestrine/types/format.h"
@@ -23,7 +24,6 @@ namespace {
 using quarne::Bytes;
 using quarne::Image;
 using quarne::Result;
-using quarne::SharedPixels;
 using quarne::ZudError;
 
 PyObject* to_bytes(std::span<const std::uint8_t> b) {
@@ -36,12 +36,97 @@ bool no_args(PyObject* args, PyObject* kwargs, const char* name) {
   return match_args(args, kwargs, p, nullptr);
 }
 
-// Raw-encoder output: either the shared storage, copied straight into the
-// Python object, or bytes already formatted.
-using Encoded = std::variant<SharedPixels, Bytes>;
+// Bytes to export, described so that they are written once, straight into
+// the new bytes object: a view of stored samples (kept alive by `keep`) with
+// the reshaping each output byte needs, or bytes the core formatted.
+struct Export {
+  enum class Shape : std::uint8_t { Copy, SwapPairs, RgbToRgba, SwapRb3, SwapRb4 };
+  std::shared_ptr<const void> keep;
+  std::span<const std::uint8_t> src;
+  Shape shape = Shape::Copy;
+  Bytes owned;
 
-Result<Encoded> encode_raw(const Image& image, const std::string& mode, const std::string& encoder,
-                           const std::vector<std::string>& args) {
+  static Export of(Bytes b) {
+    Export e;
+    e.owned = std::move(b);
+    e.src = e.owned;
+    return e;
+  }
+  static Export view(std::shared_ptr<const void> keep, std::span<const std::uint8_t> src) {
+    Export e;
+    e.keep = std::move(keep);
+    e.src = src;
+    return e;
+  }
+  std::size_t size() const {
+    switch (shape) {
+      case Shape::SwapPairs: return src.size() / 2 * 2;
+      case Shape::RgbToRgba: return src.size() / 3 * 4;
+      default: return src.size();
+    }
+  }
+  void write(std::uint8_t* out) const {
+    const std::uint8_t* s = src.data();
+    const std::size_t n = src.size();
+    switch (shape) {
+      case Shape::Copy:
+        if (n) std::memcpy(out, s, n);
+        break;
+      case Shape::SwapPairs:
+        for (std::size_t i = 0; i + 1 < n; i += 2) {
+          out[i] = s[i + 1];
+          out[i + 1] = s[i];
+        }
+        break;
+      case Shape::RgbToRgba:
+        for (std::size_t i = 0, o = 0; i + 3 <= n; i += 3, o += 4) {
+          out[o] = s[i];
+          out[o + 1] = s[i + 1];
+          out[o + 2] = s[i + 2];
+          out[o + 3] = 255;
+        }
+        break;
+      case Shape::SwapRb3:
+      case Shape::SwapRb4: {
+        const std::size_t g = shape == Shape::SwapRb3 ? 3 : 4;
+        if (n) std::memcpy(out, s, n);
+        for (std::size_t i = 0; i + g <= n; i += g) std::swap(out[i], out[i + 2]);
+        break;
+      }
+    }
+  }
+};
+
+// A new bytes object holding the export; its bytes are written with the
+// interpreter lock released (nothing else can see the object yet).
+PyObject* export_to_bytes(const Export& e) {
+  PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(e.size()));
+  if (!b) return nullptr;
+  auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(b));
+  without_gil([&] { e.write(out); });
+  return b;
+}
+
+// The image in the named raw layout: palette indices, byte-swapped pairs
+// for "I;16B", the storage itself, or (for packed "1" rows) the core's
+// formatting.
+Result<Export> formatted(const Image& image, std::string_view raw_mode) {
+  if (const auto* p = image.paletted()) return Export::view(p->indices, p->indices->samples());
+  auto px = image.materialized_shared();
+  if (!px) return quarne::fail(std::move(px.error()));
+  if (raw_mode == "1" && (*px)->get_if<quarne::raster::Luma8Buffer>()) {
+    auto packed = quarne::image::tobytes_formatted(image, raw_mode);
+    if (!packed) return quarne::fail(std::move(packed.error()));
+    return Export::of(std::move(*packed));
+  }
+  const auto bytes = (*px)->as_bytes();
+  Export e = Export::view(std::move(*px), bytes);
+  if (raw_mode == "I;16B") e.shape = Export::Shape::SwapPairs;
+  return e;
+}
+
+Result<Export> encode_raw(const Image& image, const std::string& mode, const std::string& encoder,
+                          const std::vector<std::string>& args) {
   if (encoder != "raw")
     return quarne::fail(ZudError::make(ZudError::Kind::IOError,
                                        "encoder " + encoder + " not available"));
@@ -51,28 +136,27 @@ Result<Encoded> encode_raw(const Image& image, const std::string& mode, const st
     if (!own) return quarne::fail(std::move(own.error()));
     auto px = image.materialized_shared();
     if (!px) return quarne::fail(std::move(px.error()));
-    return Encoded(std::move(*px));
+    const auto bytes = (*px)->as_bytes();
+    return Export::view(std::move(*px), bytes);
   }
   const bool packs = raw == mode || (mode == "RGBA" && raw == "BGRA") ||
                      (mode == "RGB" && (raw == "RGBA" || raw == "BGR"));
   if (!packs) return quarne::fail(ZudError::value("No packer found from " + mode + " to " + raw));
-  auto own = image.mode();
-  auto base = args.empty() && own && *own == mode ? quarne::image::tobytes(image)
-                                                  : quarne::image::tobytes_formatted(image, mode);
+  auto base = formatted(image, mode);
   if (!base) return quarne::fail(std::move(base.error()));
-  Bytes out = std::move(*base);
-  if (mode == "RGB" && raw == "RGBA") {
-    Bytes wide;
-    wide.reserve(out.size() / 3 * 4);
-    for (std::size_t i = 0; i + 3 <= out.size(); i += 3)
-      wide.insert(wide.end(), {out[i], out[i + 1], out[i + 2], 255});
-    out = std::move(wide);
+  Export::Shape shape = Export::Shape::Copy;
+  if (mode == "RGB" && raw == "RGBA") shape = Export::Shape::RgbToRgba;
+  else if (!args.empty() && raw == "BGR") shape = Export::Shape::SwapRb3;
+  else if (!args.empty() && raw == "BGRA") shape = Export::Shape::SwapRb4;
+  if (shape == Export::Shape::Copy) return base;
+  if (base->shape != Export::Shape::Copy) {
+    // Two reshapings in a row: let the first write its bytes.
+    Bytes first(base->size());
+    base->write(first.data());
+    *base = Export::of(std::move(first));
   }
-  if (!args.empty() && raw == "BGR")
-    for (std::size_t i = 0; i + 3 <= out.size(); i += 3) std::swap(out[i], out[i + 2]);
-  if (!args.empty() && raw == "BGRA")
-    for (std::size_t i = 0; i + 4 <= out.size(); i += 4) std::swap(out[i], out[i + 2]);
-  return Encoded(std::move(out));
+  base->shape = shape;
+  return base;
 }
 
 constexpr const char* ENCODED_NAMES[] = {"mode", "encoder_name", "args"};
@@ -124,11 +208,24 @@ std::string xbm_text(const quarne::raster::Luma8Buffer& px) {
 
 PyObject* tobytes_unpacked(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!no_args(args, kwargs, "tobytes_unpacked")) return nullptr;
-  auto r = with_receiver<Hold::Shared, Lock::Released>(
-      self, [](const Image& im) { return quarne::image::tobytes_unpacked(im); });
+  auto r = with_receiver<Hold::Shared, Lock::Released>(self, [](const Image& im) -> Result<Export> {
+    auto mode = im.mode();
+    if (!mode) return quarne::fail(std::move(mode.error()));
+    if (*mode != "1") return formatted(im, *mode);
+    // One byte per pixel: the grey storage as it lies.
+    auto px = im.materialized_shared();
+    if (!px) return quarne::fail(std::move(px.error()));
+    if ((*px)->get_if<quarne::raster::Luma8Buffer>()) {
+      const auto bytes = (*px)->as_bytes();
+      return Export::view(std::move(*px), bytes);
+    }
+    auto grey = (*px)->to_luma8();
+    if (!grey) return quarne::fail(std::move(grey.error()));
+    return Export::of(std::move(*grey).into_raw());
+  });
   if (!r) return nullptr;
   if (!*r) return raise_error(std::move(r->error()));
-  return to_bytes(**r);
+  return export_to_bytes(**r);
 }
 
 PyObject* tobytes_encoded(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -139,7 +236,7 @@ PyObject* tobytes_encoded(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!arg_str(a[0], ENCODED_PARAMS, "mode", &mode) ||
       !arg_str(a[1], ENCODED_PARAMS, "encoder_name", &encoder) || !str_sequence(a[2], &raw_args))
     return nullptr;
-  auto r = with_receiver<Hold::Shared, Lock::Released>(self, [&](const Image& im) -> Result<Encoded> {
+  auto r = with_receiver<Hold::Shared, Lock::Released>(self, [&](const Image& im) -> Result<Export> {
     try {
       return encode_raw(im, mode, encoder, raw_args);
     } catch (const std::bad_alloc&) {
@@ -148,8 +245,7 @@ PyObject* tobytes_encoded(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
   if (!r) return nullptr;
   if (!*r) return raise_error(std::move(r->error()));
-  if (const auto* px = std::get_if<SharedPixels>(&**r)) return to_bytes((*px)->as_bytes());
-  return to_bytes(std::get<Bytes>(**r));
+  return export_to_bytes(**r);
 }
 
 PyObject* tobitmap(PyObject* self, PyObject* args, PyObject* kwargs) {

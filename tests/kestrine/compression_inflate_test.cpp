@@ -361,3 +361,27 @@ TEST(Adler32, KnownValuesAndChecks) {
 }
 
 }  // namespace
+
+namespace {
+// The block-wise sums against the byte-by-byte definition, for every tail
+// length and across chunk boundaries, continued from a prior sum too.
+TEST(Adler32, BlocksMatchTheDefinition) {
+  Bytes data(3 * 5552 + 40);
+  std::uint32_t x = 99;
+  for (auto& b : data) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+                        std::size_t{255}, std::size_t{5551}, std::size_t{5552}, std::size_t{5569}, data.size()}) {
+    std::uint32_t a = 1, b = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      a = (a + data[i]) % 65521;
+      b = (b + a) % 65521;
+    }
+    const std::span<const std::uint8_t> s(data.data(), n);
+    EXPECT_EQ(adler32(s), (b << 16) | a) << n;
+    EXPECT_EQ(adler32_update(adler32(s.first(n / 3)), s.subspan(n / 3)), (b << 16) | a) << n;
+  }
+}
+}  // namespace

@@ -90,6 +90,63 @@ TEST(PngDecode, EveryColourTypeDepthAndInterlace) {
   }
 }
 
+// Images whose rows outgrow the inflater's window, with their data spread
+// over many IDAT chunks, decode row by row to the same pixels.
+TEST(PngDecode, LargeRowsAcrossManyIdatChunks) {
+  const Layout* picks[] = {&LAYOUTS[0], &LAYOUTS[4], &LAYOUTS[5], &LAYOUTS[10], &LAYOUTS[12], &LAYOUTS[14]};
+  int seed = 100;
+  for (const Layout* l : picks) {
+    for (bool interlaced : {false, true}) {
+      for (auto [w, h] : {std::pair{700, 130}, std::pair{9000, 3}}) {
+        const int entries = l->ct == 3 ? 256 : 0;
+        Samples s = random_samples(w, h, l->ct, l->depth, ++seed, entries);
+        const Bytes file = split_idat(png_file(s, interlaced, {}, seed), 8191);
+        SCOPED_TRACE(testing::Message() << "ct " << l->ct << " depth " << l->depth << " interlaced "
+                                        << interlaced << " " << w << "x" << h);
+        auto r = run(file);
+        ASSERT_TRUE(r) << r.error().debug();
+        EXPECT_EQ(r->image.pixels, expected_pixels(s));
+      }
+    }
+  }
+}
+
+// Images of several megabytes are unfiltered by a pool task while the
+// inflater goes on; the pixels and the errors are those of the plain path.
+TEST(PngDecode, LargeImagesUnfilteredAlongsideInflation) {
+  struct Case {
+    int ct, depth;
+    bool interlaced;
+  };
+  for (const Case c : {Case{6, 8, false}, Case{6, 16, false}, Case{2, 8, true}, Case{0, 1, false}}) {
+    const int w = c.depth == 1 ? 8000 : 1024, h = c.depth == 1 ? 2100 : 700;
+    SCOPED_TRACE(testing::Message() << "ct " << c.ct << " depth " << c.depth);
+    Samples s = random_samples(w, h, c.ct, c.depth, 7 + c.ct + c.depth);
+    Bytes lines = scanlines(s, c.interlaced, c.depth);
+    auto r = run(split_idat(png_file(s, c.interlaced, {}, c.depth), 100000));
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(r->image.pixels, expected_pixels(s));
+    // A bad filter type deep in the image fails, after the whole stream
+    // has been checked.
+    if (!c.interlaced) {
+      const std::size_t stride = lines.size() / h;
+      lines[stride * (h - 3)] = 7;
+      Bytes f = signature();
+      append(f, chunk("IHDR", ihdr_payload(w, h, c.depth, c.ct, 0)));
+      append(f, chunk("IDAT", zlib_stored(lines)));
+      append(f, chunk("IEND", {}));
+      auto bad = run(f);
+      ASSERT_FALSE(bad);
+      EXPECT_EQ(bad.error().message, "PNG scanline uses an invalid filter");
+      f[f.size() - 12 - 4 - 5] ^= 1;  // now the Adler-32 is wrong as well: that comes first
+      bad = run(f);
+      ASSERT_FALSE(bad);
+      EXPECT_EQ(bad.error().message,
+                "decode PNG zlib stream: invalid compressed stream: zlib Adler-32 checksum does not match");
+    }
+  }
+}
+
 TEST(PngDecode, SampleConversionsByHand) {
   struct Case {
     int ct, depth, w;

@@ -685,3 +685,50 @@ TEST(PngEncoder, FilesPassAnOutsideChecker) {
 
 }  // namespace
 }  // namespace kestrine
+
+namespace kestrine {
+namespace {
+
+// A photo-like image (smooth ramps, an edge, noise) of several row bands:
+// the rows filtered in parallel give the bytes of the row-by-row path (the
+// token form), and both keep the bytes recorded for this image.
+TEST(PngEncoder, BandsGiveTheRecordedBytes) {
+  const std::uint32_t w = 300, h = 200;
+  Bytes px(std::size_t{w} * h * 4);
+  std::uint32_t seed = 12345;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (unsigned c = 0; c < 4; ++c) {
+        seed = seed * 1664525u + 1013904223u;
+        const unsigned ramp = x * (c + 1) / 3 + y / 2 + (x > 150 ? 90 : 0);
+        px[(std::size_t{y} * w + x) * 4 + c] = static_cast<std::uint8_t>(ramp + (seed >> 29));
+      }
+  const DecodedImage img = make_image(ImageMode::Rgba8, w, h, px);
+  struct Case {
+    std::uint8_t level;
+    std::size_t size;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {{1, 199458, 0x6ae7cfb833078f4dull},
+                        {6, 125316, 0x3efb9ebbdf3c60c4ull},
+                        {9, 114014, 0x4373442f80b422f6ull}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int{c.level});
+    PngEncodeOptions o;
+    o.compression = PngCompression::Level;
+    o.level = c.level;
+    auto bands = pe::encode(img, o);
+    WorkToken token;
+    auto rows = pe::encode_with_token(img, o, token);
+    ASSERT_TRUE(bands);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*bands, *rows);
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (std::uint8_t b : *bands) hash = (hash ^ b) * 0x100000001b3ull;
+    EXPECT_EQ(bands->size(), c.size);
+    EXPECT_EQ(hash, c.hash);
+  }
+}
+
+}  // namespace
+}  // namespace kestrine

@@ -240,4 +240,32 @@ inline Bytes png_file(const Samples& s, bool interlaced, const std::vector<Bytes
 
 inline void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
 
+// The file with its image data cut into IDAT chunks of `piece` bytes.
+inline Bytes split_idat(const Bytes& png, std::size_t piece) {
+  Bytes out(png.begin(), png.begin() + 8);
+  Bytes data;
+  bool written = false;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t len = (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) |
+                              (std::uint32_t{png[at + 2]} << 8) | png[at + 3];
+    const std::string type(png.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                           png.begin() + static_cast<std::ptrdiff_t>(at + 8));
+    const auto body = png.begin() + static_cast<std::ptrdiff_t>(at + 8);
+    if (type == "IDAT") {
+      data.insert(data.end(), body, body + len);
+    } else {
+      if (!data.empty() && !written) {
+        for (std::size_t k = 0; k < data.size(); k += piece)
+          append(out, chunk("IDAT", Bytes(data.begin() + static_cast<std::ptrdiff_t>(k),
+                                                              data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), k + piece)))));
+        written = true;
+      }
+      out.insert(out.end(), png.begin() + static_cast<std::ptrdiff_t>(at),
+                 body + len + 4);
+    }
+    at += 12 + len;
+  }
+  return out;
+}
+
 }  // namespace png_test

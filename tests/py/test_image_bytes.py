@@ -165,3 +165,21 @@ def test_signatures():
                       ("converted_compatibility_info", "($self, target_mode)")]:
         f = getattr(Image, name)
         assert (f.__text_signature__, f.__doc__) == (sig, None)
+
+
+@pytest.mark.parametrize("mode,bpp", [("L", 1), ("LA", 2), ("RGB", 3), ("RGBA", 4), ("I;16", 2),
+                                      ("I;16B", 2), ("F", 4)])
+def test_exports_of_a_large_image_are_the_stored_bytes(mode, bpp):
+    w, h = 517, 300
+    data = bytes((i * 7 + (i >> 9)) & 0xFF for i in range(w * h * bpp))
+    im = Image.frombytes(mode, (w, h), data)
+    assert im.tobytes_unpacked() == data
+    assert im.tobytes_encoded(mode, "raw", [mode]) == data
+    if mode == "RGB":
+        bgr = bytearray(data)
+        bgr[0::3], bgr[2::3] = data[2::3], data[0::3]
+        assert im.tobytes_encoded("RGB", "raw", ["BGR"]) == bytes(bgr)
+        rgba = bytearray(b"\xff" * (w * h * 4))
+        for c in range(3):
+            rgba[c::4] = data[c::3]
+        assert im.tobytes_encoded("RGB", "raw", ["RGBA"]) == bytes(rgba)

@@ -71,7 +71,9 @@ CodecResult<PngDecoded> decode(std::span<const std::uint8_t> data, const WorkTok
     return std::unexpected(CodecError::malformed("PNG color type and bit depth are incompatible"));
 
   std::vector<Diagnostic> diags;
-  Bytes idat;
+  // The IDAT payloads in file order; the inflater reads them in place.
+  std::vector<std::span<const std::uint8_t>> idat;
+  std::uint64_t idat_bytes = 0;
   std::optional<std::uint64_t> first_idat;
   bool idat_seen = false;
   bool actl_seen = false;
@@ -106,8 +108,8 @@ CodecResult<PngDecoded> decode(std::span<const std::uint8_t> data, const WorkTok
       actl_seen = true;
     } else if (t == IDAT) {
       if (!first_idat) first_idat = c.offset;
-      // The concatenation grows with the input, never beyond it.
-      idat.insert(idat.end(), c.payload.begin(), c.payload.end());
+      idat.push_back(c.payload);
+      idat_bytes += c.payload.size();
       idat_seen = true;
     } else if (t == IEND) {
       iend_seen = true;
@@ -156,7 +158,7 @@ CodecResult<PngDecoded> decode(std::span<const std::uint8_t> data, const WorkTok
 
   record_palette_shape_diagnostics(h.color_type, plte, trns, first_idat, diags);
   const std::uint64_t needed = common::saturating_add<std::uint64_t>(chunks.position(), 8);
-  if (idat.empty()) {
+  if (idat_bytes == 0) {
     if (iend_seen) return std::unexpected(CodecError::malformed("PNG contains no image data"));
     return std::unexpected(CodecError::need_more_data("PNG contains no image data", needed));
   }

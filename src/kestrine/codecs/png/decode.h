@@ -42,19 +42,12 @@ struct ImageDataResult {
   bool limit_reached = false;  // the zlib stream held more than the image
 };
 
-// Inflates the concatenated IDAT payloads, reverses the row filters and
-// writes the pixels in the layout of the output mode.
+// Inflates the IDAT payloads (in file order, as one zlib stream), reverses
+// the row filters and writes the pixels in the layout of the output mode.
 CodecResult<ImageDataResult> decode_image_data_with_status(
-    const ImageDataParams& params, std::span<const std::uint8_t> data,
+    const ImageDataParams& params, std::span<const std::span<const std::uint8_t>> data,
     std::optional<std::span<const std::uint8_t>> plte,
     std::optional<std::span<const std::uint8_t>> trns, const WorkToken* token);
-
-// Reverses the filters of h rows of w pixels in place, starting at the
-// pass's first filter byte at `cursor`; on success the cursor moves past the
-// pass.
-CodecResult<void> unfilter_rows(std::span<std::uint8_t> data, std::size_t& cursor, std::uint32_t w,
-                                std::uint32_t h, std::uint8_t channels, std::uint8_t depth,
-                                const WorkToken* token);
 
 // --- diagnostics and retained chunks ---
 

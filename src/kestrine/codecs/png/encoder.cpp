@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <new>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "common/alloc.h"
 #include "common/checked.h"
 #include "kestrine/codecs/compression/compress.h"
+#include "kestrine/codecs/png/filters.h"
 
 namespace kestrine::codecs::png::encode {
 
@@ -41,24 +45,6 @@ constexpr std::array<Ancillary, 5> ANCILLARY = {{
 }};
 // The leading entries of ANCILLARY that describe colour space.
 constexpr std::size_t COLOUR_CHUNKS = 2;
-
-// The PNG predictors; Paeth breaks ties towards a, then b. Written without
-// branches so that the row loops vectorise.
-template <int F>
-inline std::uint8_t predict(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-  if constexpr (F == 0) return 0;
-  if constexpr (F == 1) return a;
-  if constexpr (F == 2) return b;
-  if constexpr (F == 3) return static_cast<std::uint8_t>((unsigned{a} + unsigned{b}) >> 1);
-  if constexpr (F == 4) {
-    // Distances of p = a + b - c from a, b and c.
-    const int pa = std::abs(int{b} - int{c});
-    const int pb = std::abs(int{a} - int{c});
-    const int pc = std::abs(int{a} + int{b} - 2 * int{c});
-    const std::uint8_t b_or_c = pb <= pc ? b : c;
-    return pa <= pb && pa <= pc ? a : b_or_c;
-  }
-}
 
 inline std::uint32_t cost(std::uint8_t t) {
   return static_cast<std::uint32_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(t))));
@@ -319,9 +305,8 @@ CodecResult<std::uint64_t> write_encoded(const DecodedImage& image, const PngEnc
 
   const bool optimize = options.optimize.value_or(false);
   static constexpr std::uint8_t CANDIDATES[] = {0, 2, 1, 3, 4};
-  for (std::size_t y = 0; y < height; ++y) {
-    if (token)
-      if (auto ok = check_cancelled(token); !ok) return std::unexpected(std::move(ok.error()));
+  // Scores the candidates of row y and writes it with the cheapest.
+  auto filter_one = [&](std::size_t y) -> CodecResult<void> {
     const auto row = pixels.subspan(y * row_len, row_len);
     const std::uint8_t* prev = y > 0 ? pixels.data() + (y - 1) * row_len : nullptr;
     std::uint8_t chosen = 0;
@@ -343,6 +328,22 @@ CodecResult<std::uint64_t> write_encoded(const DecodedImage& image, const PngEnc
     dst[0] = chosen;
     if (auto ok = filter_row(chosen, row, prev, layout->distance, dst + 1, token); !ok)
       return std::unexpected(std::move(ok.error()));
+    return {};
+  };
+  if (token) {
+    // Work checks keep their order row by row.
+    for (std::size_t y = 0; y < height; ++y) {
+      if (auto ok = check_cancelled(token); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = filter_one(y); !ok) return std::unexpected(std::move(ok.error()));
+    }
+  } else {
+    // Rows depend only on the raw rows, so bands of them run on the pool;
+    // without a token nothing can fail.
+    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 16) / stride);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, height, grain),
+                      [&](const tbb::blocked_range<std::size_t>& band) {
+                        for (std::size_t y = band.begin(); y != band.end(); ++y) (void)filter_one(y);
+                      });
   }
 
   if (token)
