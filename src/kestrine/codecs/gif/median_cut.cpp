@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <limits>
-#include <numeric>
 
 #include "common/alloc.h"
 #include "common/checked.h"
@@ -71,6 +70,22 @@ CodecResult<std::vector<T>> zeroed(std::size_t n) {
   return std::move(*v);
 }
 
+// LSD radix sort on the 64-bit key, 16 bits a pass.
+CodecResult<void> radix_sort(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v) {
+  auto tmp = zeroed<std::pair<std::uint64_t, std::uint32_t>>(v.size());
+  if (!tmp) return std::unexpected(std::move(tmp.error()));
+  std::vector<std::size_t> count(65537);
+  for (int shift = 0; shift < 64; shift += 16) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const auto& e : v) ++count[((e.first >> shift) & 0xFFFF) + 1];
+    if (count[1 + ((v.empty() ? 0 : v[0].first >> shift) & 0xFFFF)] == v.size()) continue;
+    for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+    for (const auto& e : v) (*tmp)[count[(e.first >> shift) & 0xFFFF]++] = e;
+    v.swap(*tmp);
+  }
+  return {};
+}
+
 std::uint32_t next_bucket_count(std::uint32_t s) {
   std::uint32_t v = 2 * s + 1;
   while (true) {
@@ -102,35 +117,39 @@ CodecResult<std::vector<std::vector<std::uint32_t>>> quarne_median_cut_leaves(
 
   auto s = median_cut_bucket_count(n, token);
   if (!s) return std::unexpected(std::move(s.error()));
-  auto order = zeroed<std::uint32_t>(n);
-  if (!order) return std::unexpected(std::move(order.error()));
-  std::iota(order->begin(), order->end(), 0u);
-  std::stable_sort(order->begin(), order->end(), [&](std::uint32_t a, std::uint32_t b) {
-    const std::uint32_t ha = color_hash(colors[a]);
-    const std::uint32_t hb = color_hash(colors[b]);
-    return std::pair(ha % *s, ha) < std::pair(hb % *s, hb);
-  });
+  // Hash order: ascending (h mod S, h). The hashes are distinct, so any
+  // sort gives the stable order; a radix sort keeps it linear.
+  auto keyed = zeroed<std::pair<std::uint64_t, std::uint32_t>>(n);
+  if (!keyed) return std::unexpected(std::move(keyed.error()));
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t h = color_hash(colors[i]);
+    (*keyed)[i] = {(std::uint64_t{h % *s} << 32) | h, i};
+  }
+  if (auto ok = radix_sort(*keyed); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check(); !ok) return std::unexpected(std::move(ok.error()));
   auto rank = zeroed<std::uint32_t>(n);
   if (!rank) return std::unexpected(std::move(rank.error()));
   for (std::size_t i = 0; i < n; ++i) {
-    (*rank)[(*order)[i]] = static_cast<std::uint32_t>(i);
+    (*rank)[(*keyed)[i].second] = static_cast<std::uint32_t>(i);
     if (i != 0 && i % 1024 == 0)
       if (auto ok = check(); !ok) return std::unexpected(std::move(ok.error()));
   }
 
+  // Channel lists: byte descending, rank ascending; a counting sort over
+  // the hash order gives exactly that.
   std::vector<MedianBox> boxes(1);
   for (int c = 0; c < 3; ++c) {
     auto list = zeroed<std::uint32_t>(n);
     if (!list) return std::unexpected(std::move(list.error()));
-    std::iota(list->begin(), list->end(), 0u);
-    std::sort(list->begin(), list->end(), [&](std::uint32_t a, std::uint32_t b) {
-      if (colors[a][c] != colors[b][c]) return colors[a][c] > colors[b][c];
-      return (*rank)[a] < (*rank)[b];
-    });
+    std::array<std::size_t, 257> start{};
+    for (std::uint32_t i = 0; i < n; ++i) ++start[255 - colors[i][c] + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    for (const auto& [key, pos] : *keyed) (*list)[start[255 - colors[pos][c]]++] = pos;
     boxes[0].lists[c] = std::move(*list);
     if (auto ok = check(); !ok) return std::unexpected(std::move(ok.error()));
   }
+  keyed->clear();
+  keyed->shrink_to_fit();
   std::uint32_t total = 0;
   for (std::uint32_t c : counts) total += c;  // modulo 2^32
   boxes[0].pixel_count = total;
@@ -211,15 +230,14 @@ CodecResult<std::vector<std::vector<std::uint32_t>>> quarne_median_cut_leaves(
     MedianBox lo, hi;
     hi.pixel_count = sum;
     lo.pixel_count = P > sum ? P - sum : 0;
-    for (bool want_left : {true, false}) {
-      MedianBox& child = want_left ? hi : lo;
-      for (int c = 0; c < 3; ++c) {
-        if (!common::try_reserve(child.lists[c], want_left ? i : m - i))
-          return std::unexpected(no_memory());
-        for (std::uint32_t x : box.lists[c]) {
-          if (auto ok = step(); !ok) return std::unexpected(std::move(ok.error()));
-          if (((*left_set)[x] != 0) == want_left) child.lists[c].push_back(x);
-        }
+    for (int c = 0; c < 3; ++c) {
+      if (!common::try_reserve(hi.lists[c], i) || !common::try_reserve(lo.lists[c], m - i))
+        return std::unexpected(no_memory());
+      for (std::uint32_t x : box.lists[c]) {
+        // Counted once for the left lists and once for the right ones.
+        if (auto ok = step(); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = step(); !ok) return std::unexpected(std::move(ok.error()));
+        ((*left_set)[x] ? hi : lo).lists[c].push_back(x);
       }
     }
     for (std::size_t k = 0; k < i; ++k) (*left_set)[L[k]] = 0;

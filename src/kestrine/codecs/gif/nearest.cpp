@@ -11,8 +11,8 @@ namespace {
 
 CodecError no_memory() { return CodecError::dimensions("GIF palette does not fit in memory"); }
 
-std::uint32_t slot_of(std::uint32_t key, std::size_t mask) {
-  return static_cast<std::uint32_t>((key * 0x9E3779B1u) >> 7) & static_cast<std::uint32_t>(mask);
+std::size_t slot_of(std::uint32_t key, std::size_t mask) {
+  return static_cast<std::size_t>((std::uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32) & mask;
 }
 
 std::uint32_t distance(const Rgb& x, const Rgb& y) {
@@ -27,39 +27,37 @@ std::uint32_t distance(const Rgb& x, const Rgb& y) {
 }  // namespace
 
 std::optional<std::uint32_t> ColorIndex::find(std::uint32_t rgb) const {
-  if (keys_.empty()) return std::nullopt;
-  const std::size_t mask = keys_.size() - 1;
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t key = std::uint64_t{rgb} + 1;
   for (std::size_t s = slot_of(rgb, mask);; s = (s + 1) & mask) {
-    if (keys_[s] == rgb + 1) return values_[s];
-    if (keys_[s] == 0) return std::nullopt;
+    const std::uint64_t v = slots_[s];
+    if ((v >> 32) == key) return static_cast<std::uint32_t>(v);
+    if (v == 0) return std::nullopt;
   }
 }
 
 bool ColorIndex::grow() {
-  const std::size_t cap = keys_.empty() ? 1024 : keys_.size() * 2;
-  auto keys = common::try_zeroed<std::uint32_t>(cap);
-  auto values = common::try_zeroed<std::uint32_t>(cap);
-  if (!keys || !values) return false;
+  const std::size_t cap = slots_.empty() ? 1024 : slots_.size() * 2;
+  auto slots = common::try_zeroed<std::uint64_t>(cap);
+  if (!slots) return false;
   const std::size_t mask = cap - 1;
-  for (std::size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] == 0) continue;
-    std::size_t s = slot_of(keys_[i] - 1, mask);
-    while ((*keys)[s] != 0) s = (s + 1) & mask;
-    (*keys)[s] = keys_[i];
-    (*values)[s] = values_[i];
+  for (std::uint64_t v : slots_) {
+    if (v == 0) continue;
+    std::size_t s = slot_of(static_cast<std::uint32_t>((v >> 32) - 1), mask);
+    while ((*slots)[s] != 0) s = (s + 1) & mask;
+    (*slots)[s] = v;
   }
-  keys_ = std::move(*keys);
-  values_ = std::move(*values);
+  slots_ = std::move(*slots);
   return true;
 }
 
 bool ColorIndex::insert(std::uint32_t rgb, std::uint32_t position) {
-  if (2 * (size_ + 1) > keys_.size() && !grow()) return false;
-  const std::size_t mask = keys_.size() - 1;
+  if (2 * (size_ + 1) > slots_.size() && !grow()) return false;
+  const std::size_t mask = slots_.size() - 1;
   std::size_t s = slot_of(rgb, mask);
-  while (keys_[s] != 0) s = (s + 1) & mask;
-  keys_[s] = rgb + 1;
-  values_[s] = position;
+  while (slots_[s] != 0) s = (s + 1) & mask;
+  slots_[s] = ((std::uint64_t{rgb} + 1) << 32) | position;
   ++size_;
   return true;
 }
@@ -70,11 +68,20 @@ CodecResult<Quantized> quantize_rgb_nearest(std::span<const std::uint8_t> pixels
   std::vector<Rgb> colors;
   std::vector<std::uint32_t> counts;
   ColorIndex map;
+  // Each pixel's colour position, so the index pass needs no second lookup.
+  auto where = common::try_zeroed<std::uint32_t>(count);
+  if (!where) return std::unexpected(no_memory());
   for (std::size_t k = 0; k < count; ++k) {
     if (auto ok = check_every_1024(token, k); !ok) return std::unexpected(std::move(ok.error()));
     const std::uint8_t* p = pixels.data() + 3 * k;
     const std::uint32_t key = pack_rgb(p);
+    if (k > 0 && key == pack_rgb(p - 3)) {
+      (*where)[k] = (*where)[k - 1];
+      counts[(*where)[k]] = common::saturating_add<std::uint32_t>(counts[(*where)[k]], 1);
+      continue;
+    }
     if (auto at = map.find(key)) {
+      (*where)[k] = *at;
       counts[*at] = common::saturating_add<std::uint32_t>(counts[*at], 1);
       continue;
     }
@@ -83,6 +90,7 @@ CodecResult<Quantized> quantize_rgb_nearest(std::span<const std::uint8_t> pixels
       if (!common::try_reserve(colors, cap) || !common::try_reserve(counts, cap))
         return std::unexpected(no_memory());
     }
+    (*where)[k] = static_cast<std::uint32_t>(colors.size());
     if (!map.insert(key, static_cast<std::uint32_t>(colors.size())))
       return std::unexpected(no_memory());
     colors.push_back({p[0], p[1], p[2]});
@@ -164,7 +172,7 @@ CodecResult<Quantized> quantize_rgb_nearest(std::span<const std::uint8_t> pixels
   if (!indices) return std::unexpected(no_memory());
   for (std::size_t k = 0; k < count; ++k) {
     if (auto ok = check_every_1024(token, k); !ok) return std::unexpected(std::move(ok.error()));
-    (*indices)[k] = position[choice[*map.find(pack_rgb(pixels.data() + 3 * k))]];
+    (*indices)[k] = position[choice[(*where)[k]]];
   }
   out.indices = std::move(*indices);
   return out;

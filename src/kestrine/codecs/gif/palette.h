@@ -32,8 +32,9 @@ class ColorIndex {
 
  private:
   bool grow();
-  std::vector<std::uint32_t> keys_;  // rgb + 1; 0 marks a free slot
-  std::vector<std::uint32_t> values_;
+  // (rgb + 1) << 32 | position; 0 marks a free slot. Key and value share a
+  // cache line.
+  std::vector<std::uint64_t> slots_;
   std::size_t size_ = 0;
 };
 
