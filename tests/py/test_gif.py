@@ -135,3 +135,36 @@ def test_broken_files():
         Image.open(io.BytesIO(data[:-1])).load()
     with pytest.raises(ValueError):
         Image.open(io.BytesIO(b"GIF89a\x01\x00\x01\x00\x00\x00\x00;"))
+
+
+
+CHILD = r"""
+import io, resource, sys
+import _core_parallel as m
+with open(sys.argv[1], "rb") as f:
+    data = f.read()
+im = m.Image.open(io.BytesIO(data))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+im.load()
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+
+
+def test_later_frames_are_checked_then_dropped(tmp_path):
+    import sys
+    w, h = 3000, 2000
+    one = saved(Image.frombytes("L", (w, h), bytes(w * h)))
+    block = one[25:-1]  # after the header and its four-entry table, before the trailer
+
+    def peak_kib(frames):
+        path = tmp_path / f"{frames}.gif"
+        path.write_bytes(one[:25] + block * frames + b";")
+        out = subprocess.run([sys.executable, "-c", CHILD, str(path)], capture_output=True, text=True,
+                             check=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        return int(out.stdout)
+
+    frame_kib = w * h // 1024
+    one_frame, forty = peak_kib(1), peak_kib(40)
+    # Decoding keeps the first image and one later image at a time.
+    assert forty < one_frame + frame_kib + 1024
+    assert forty < 4 * frame_kib
