@@ -10,11 +10,6 @@ namespace {
 constexpr std::uint8_t DISPOSAL_MAP[8] = {0, 1, 2, 3, 4, 4, 4, 4};
 constexpr std::uint8_t NETSCAPE[11] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
 
-template <class T>
-std::unexpected<CodecError> fail(CodecResult<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
 Bytes copy(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
@@ -57,25 +52,18 @@ CodecResult<DecodedGifImage> decode_image(Input& input,
                                           std::optional<std::span<const std::uint8_t>> global_table,
                                           bool transparent, std::uint8_t transparent_index,
                                           SequenceDecodeBudget* budget, const WorkToken* token) {
-  std::uint16_t field[4];
-  for (auto& f : field) {
-    auto v = input.read_u16();
-    if (!v) return fail(v);
-    f = *v;
-  }
-  const auto [left, top, width, height] = field;
+  auto rect = read_rectangle(input);
+  if (!rect) return fail(rect);
+  const auto [left, top, width, height] = *rect;
   if (width == 0 || height == 0)
     return std::unexpected(CodecError::dimensions("GIF frame dimensions must be nonzero"));
   const std::uint64_t pixel_count = std::uint64_t{width} * height;
   if (pixel_count > MAX_PIXELS) return std::unexpected(CodecError::dimensions(BOMB_MESSAGE));
   auto packed = input.read_u8();
   if (!packed) return fail(packed);
-  std::optional<std::span<const std::uint8_t>> table = global_table;
-  if (*packed & 0x80) {
-    auto local = input.read_bytes(color_table_len(*packed));
-    if (!local) return fail(local);
-    table = *local;
-  }
+  auto local = read_color_table(input, *packed);
+  if (!local) return fail(local);
+  const auto table = *local ? *local : global_table;
   const bool grey = !table || (!transparent && is_grey_ramp(*table));
   if (budget)
     if (auto ok = budget->reserve_later_frame(width, height); !ok)

@@ -1,6 +1,7 @@
 // GIF reading: the byte cursor, LZW decoding, the per-image decoder, the
 // whole-file decode driver, header inspection and the metadata measure.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,6 +23,12 @@ inline constexpr std::uint8_t IMAGE = 0x2C;
 inline constexpr std::uint8_t TRAILER = 0x3B;
 inline constexpr std::uint8_t GRAPHIC_CONTROL = 0xF9;
 inline constexpr std::uint8_t APPLICATION = 0xFF;
+
+// The error of a failed result, moved out to be returned.
+template <class T>
+std::unexpected<CodecError> fail(CodecResult<T>& r) {
+  return std::unexpected(std::move(r.error()));
+}
 
 // Bytes of a colour table whose packed size field is `packed & 7`.
 constexpr std::uint64_t color_table_len(std::uint8_t packed) {
@@ -65,6 +72,13 @@ struct ScreenDescriptor {
   std::uint16_t height = 0;
   std::optional<std::span<const std::uint8_t>> global_table;
 };
+
+// A colour table when bit 7 of `packed` says one follows.
+CodecResult<std::optional<std::span<const std::uint8_t>>> read_color_table(Input& input,
+                                                                           std::uint8_t packed);
+
+// Left, top, width and height of an image descriptor.
+CodecResult<std::array<std::uint16_t, 4>> read_rectangle(Input& input);
 
 // The logical screen descriptor and global table, with the cursor at 6.
 CodecResult<ScreenDescriptor> read_screen_descriptor(Input& input);

@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::uint64_t MAX_FIELD = 65'535;
 
-template <class T>
-std::unexpected<CodecError> fail(CodecResult<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
 CodecError dims(const char* m) { return CodecError::dimensions(m); }
 
 void put16(Bytes& out, std::uint64_t v) {

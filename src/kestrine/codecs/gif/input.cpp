@@ -89,6 +89,24 @@ CodecResult<void> check_signature(std::span<const std::uint8_t> data) {
   return {};
 }
 
+CodecResult<std::optional<std::span<const std::uint8_t>>> read_color_table(Input& input,
+                                                                           std::uint8_t packed) {
+  if (!(packed & 0x80)) return std::nullopt;
+  auto t = input.read_bytes(color_table_len(packed));
+  if (!t) return std::unexpected(std::move(t.error()));
+  return *t;
+}
+
+CodecResult<std::array<std::uint16_t, 4>> read_rectangle(Input& input) {
+  std::array<std::uint16_t, 4> field{};
+  for (auto& f : field) {
+    auto v = input.read_u16();
+    if (!v) return std::unexpected(std::move(v.error()));
+    f = *v;
+  }
+  return field;
+}
+
 CodecResult<ScreenDescriptor> read_screen_descriptor(Input& input) {
   ScreenDescriptor s;
   auto w = input.read_u16();
@@ -99,11 +117,9 @@ CodecResult<ScreenDescriptor> read_screen_descriptor(Input& input) {
   if (!packed) return std::unexpected(std::move(packed.error()));
   if (auto bg = input.read_u8(); !bg) return std::unexpected(std::move(bg.error()));
   if (auto ok = input.skip(1); !ok) return std::unexpected(std::move(ok.error()));
-  if (*packed & 0x80) {
-    auto t = input.read_bytes(color_table_len(*packed));
-    if (!t) return std::unexpected(std::move(t.error()));
-    s.global_table = *t;
-  }
+  auto table = read_color_table(input, *packed);
+  if (!table) return std::unexpected(std::move(table.error()));
+  s.global_table = *table;
   s.width = *w;
   s.height = *h;
   return s;

@@ -9,11 +9,6 @@ namespace kestrine::codecs::gif {
 namespace {
 
 template <class T>
-std::unexpected<CodecError> fail(CodecResult<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
-template <class T>
 std::unexpected<CodecError> fail_at(CodecResult<T>& r, std::uint64_t offset, std::string_view label) {
   return std::unexpected(CodecError::at(std::move(r.error()), offset, label));
 }
@@ -56,12 +51,9 @@ CodecResult<ImageInfo> inspect(std::span<const std::uint8_t> data) {
   auto flags = in.read_u8();
   if (!flags) return fail(flags);
   if (auto ok = in.skip(2); !ok) return fail(ok);
-  std::optional<std::span<const std::uint8_t>> global;
-  if (*flags & 0x80) {
-    auto t = in.read_bytes(color_table_len(*flags));
-    if (!t) return fail(t);
-    global = *t;
-  }
+  auto global_table = read_color_table(in, *flags);
+  if (!global_table) return fail(global_table);
+  const auto global = *global_table;
   const std::uint8_t global_depth = global ? (*flags & 7) + 1 : 8;
 
   ImageInfo info;
@@ -96,21 +88,14 @@ CodecResult<ImageInfo> inspect(std::span<const std::uint8_t> data) {
         return fail(ok);
       }
     } else if (marker == IMAGE) {
-      std::uint16_t field[4];
-      for (auto& f : field) {
-        auto v = in.read_u16();
-        if (!v) return fail(v);
-        f = *v;
-      }
-      const auto [left, top, width, height] = field;
+      auto rect = read_rectangle(in);
+      if (!rect) return fail(rect);
+      const auto [left, top, width, height] = *rect;
       auto packed = in.read_u8();
       if (!packed) return fail(packed);
-      std::optional<std::span<const std::uint8_t>> local;
-      if (*packed & 0x80) {
-        auto t = in.read_bytes(color_table_len(*packed));
-        if (!t) return fail(t);
-        local = *t;
-      }
+      auto table = read_color_table(in, *packed);
+      if (!table) return fail(table);
+      const auto local = *table;
       if (frames == 0)
         describe_first_image(info, local ? local : global,
                              local ? static_cast<std::uint8_t>((*packed & 7) + 1) : global_depth,
@@ -162,8 +147,7 @@ CodecResult<std::uint64_t> measure(std::span<const std::uint8_t> data) {
       if (auto ok = in.skip(8); !ok) return fail_at(ok, after, "gif_image");
       auto packed = in.read_u8();
       if (!packed) return fail_at(packed, after, "gif_image");
-      if (*packed & 0x80)
-        if (auto t = in.read_bytes(color_table_len(*packed)); !t) return fail_at(t, after, "gif_image");
+      if (auto t = read_color_table(in, *packed); !t) return fail_at(t, after, "gif_image");
       const std::uint64_t code_size_at = in.position();
       if (auto s = in.read_u8(); !s) return fail_at(s, code_size_at, "gif_image_data");
       auto payload = in.skip_sub_blocks();
