@@ -3,7 +3,7 @@
 
 #include "common/checked.h"
 #include "kestrine/codecs/byte_order.h"
-#include "kestrine/codecs/gif/decode.h"
+#include "kestrine/codecs/gif/inspect.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
 #include "kestrine/decode_policy.h"

@@ -2,6 +2,7 @@
 
 #include "gif_test_util.h"
 #include "kestrine/codecs/gif/decode.h"
+#include "kestrine/codecs/gif/inspect.h"
 #include "kestrine/lib.h"
 
 namespace kestrine::codecs::gif {

@@ -4,6 +4,7 @@
 
 #include "gif_test_util.h"
 #include "kestrine/codecs/gif/decode.h"
+#include "kestrine/codecs/gif/inspect.h"
 #include "kestrine/codecs/gif/encode.h"
 #include "kestrine/codecs/gif/palette.h"
 #include "kestrine/lib.h"

@@ -1,7 +1,7 @@
 #include <optional>
 
 #include "kestrine/codecs/byte_order.h"
-#include "kestrine/codecs/gif/decode.h"
+#include "kestrine/codecs/gif/inspect.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
 #include "kestrine/codecs/png/inspect.h"

@@ -1,5 +1,5 @@
-// GIF reading: the byte cursor, LZW decoding, the per-image decoder, the
-// whole-file decode driver, header inspection and the metadata measure.
+// GIF reading: the byte cursor and field readers, LZW decoding, the
+// per-image decoder and the whole-file decode driver.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -141,11 +141,5 @@ namespace decode {
 // Decodes and checks every image; returns the first.
 CodecResult<GifDecoded> decode(std::span<const std::uint8_t> data, const WorkToken* token);
 }  // namespace decode
-
-namespace inspect {
-CodecResult<ImageInfo> inspect(std::span<const std::uint8_t> data);
-// Bytes of the file that are not image-data payload.
-CodecResult<std::uint64_t> measure(std::span<const std::uint8_t> data);
-}  // namespace inspect
 
 }  // namespace kestrine::codecs::gif

@@ -3,6 +3,7 @@
 
 #include "common/checked.h"
 #include "kestrine/codecs/gif/decode.h"
+#include "kestrine/codecs/gif/inspect.h"
 
 namespace kestrine::codecs::gif {
 
