@@ -3,6 +3,7 @@
 
 #include "common/checked.h"
 #include "kestrine/codecs/byte_order.h"
+#include "kestrine/codecs/gif/inspect.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
 #include "kestrine/decode_policy.h"
@@ -84,8 +85,8 @@ CodecResult<std::uint64_t> measure(Span in, ImageFormat format) {
     case ImageFormat::Bmp: return measure_bmp(in);
     case ImageFormat::WebP: return measure_webp(in);
     case ImageFormat::Ico: return measure_ico(in);
+    case ImageFormat::Gif: return codecs::gif::inspect::measure(in);
     case ImageFormat::Jpeg:
-    case ImageFormat::Gif:
     case ImageFormat::Tiff:
     case ImageFormat::Avif: break;
   }

@@ -30,9 +30,13 @@ constexpr Params SAVE_PARAMS = {"save", SAVE_NAMES, 2};
 struct WriteRefusal {
   std::string_view format;
   std::string_view mode;
+  std::string_view message = {};  // empty: "cannot write mode M as F"
 };
+// GIF would otherwise take the four stored bytes of these modes as RGBA.
+constexpr std::string_view GIF_REFUSAL = "GIF cannot encode this image mode";
 constexpr WriteRefusal WRITE_REFUSALS[] = {
     {"PNG", "CMYK"}, {"PNG", "F"}, {"BMP", "CMYK"}, {"BMP", "F"}, {"BMP", "I"},
+    {"GIF", "CMYK", GIF_REFUSAL}, {"GIF", "F", GIF_REFUSAL}, {"GIF", "I", GIF_REFUSAL},
 };
 
 // Everything between the resolved name and the encoded file; runs with the
@@ -47,7 +51,8 @@ Result<quarne::Bytes> encode_for_save(const Image& image, const std::string& nam
   if (!mode) return quarne::fail(std::move(mode.error()));
   for (const auto& r : WRITE_REFUSALS) {
     if (upper == r.format && *mode == r.mode)
-      return quarne::fail(ZudError::os("cannot write mode " + *mode + " as " + upper));
+      return quarne::fail(ZudError::os(r.message.empty() ? "cannot write mode " + *mode + " as " + upper
+                                                          : std::string(r.message)));
   }
   auto decoded = quarne::image::decoded_for_encoding(image);
   if (!decoded) return quarne::fail(std::move(decoded.error()));

@@ -134,11 +134,11 @@ TEST(DecodeEntry, WorkLimit) {
 }
 
 TEST(DecodeEntry, FormatsWithoutCodecSayWhich) {
-  auto r = decode(bytes("GIF89a\x01\0\x01\0\0\0\0;"));
+  auto r = decode(bytes("II*\0\x08\0\0\0"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ImageError::Kind::Unsupported);
   EXPECT_EQ(r.error().reason, UnsupportedReason::NotImplemented);
-  EXPECT_EQ(r.error().display(), "unsupported Gif: decode: GIF decoding is not available in this build");
+  EXPECT_EQ(r.error().display(), "unsupported Tiff: decode: TIFF decoding is not available in this build");
 }
 
 TEST(VerifyEntry, PerFormat) {

@@ -1,4 +1,5 @@
 #include "common/format.h"
+#include "kestrine/codecs/gif/decode.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
 #include "kestrine/codecs/png/decode.h"
@@ -19,8 +20,12 @@ CodecResult<CodecDecoded> decode_codec(std::span<const std::uint8_t> data, Image
       if (!r) return std::unexpected(std::move(r.error()));
       return CodecDecoded{true, r->consumed, std::move(r->image), std::move(r->diagnostics)};
     }
+    case ImageFormat::Gif: {
+      auto r = gif::decode::decode(data, token);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return CodecDecoded{true, r->consumed, std::move(r->image), std::move(r->diagnostics)};
+    }
     case ImageFormat::Jpeg:
-    case ImageFormat::Gif:
     case ImageFormat::Bmp:
     case ImageFormat::WebP:
     case ImageFormat::Tiff:

@@ -1,3 +1,4 @@
+#include "kestrine/codecs/gif/encode.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/encoder.h"
 
@@ -9,6 +10,11 @@ CodecResult<Bytes> encode_codec(const DecodedImage& image, ImageFormat format,
     const auto& png_options = std::get<PngEncodeOptions>(options);
     return token ? png::encode::encode_with_token(image, png_options, *token)
                  : png::encode::encode(image, png_options);
+  }
+  if (format == ImageFormat::Gif) {
+    const auto& gif_options = std::get<GifEncodeOptions>(options);
+    return token ? gif::encode::encode_with_token(image, gif_options, *token)
+                 : gif::encode::encode(image, gif_options);
   }
   return std::unexpected(codec_not_available(format, "encoding"));
 }

@@ -1,6 +1,7 @@
 #include <optional>
 
 #include "kestrine/codecs/byte_order.h"
+#include "kestrine/codecs/gif/inspect.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
 #include "kestrine/codecs/png/inspect.h"
@@ -141,7 +142,7 @@ CodecResult<ImageInfo> inspect_codec(Span data, ImageFormat format) {
     case ImageFormat::Png: return png::inspect::inspect(data);
     case ImageFormat::Jpeg: return inspect_jpeg(data);
     case ImageFormat::Ico: return inspect_ico(data);
-    case ImageFormat::Gif:
+    case ImageFormat::Gif: return gif::inspect::inspect(data);
     case ImageFormat::Bmp:
     case ImageFormat::WebP:
     case ImageFormat::Tiff:
