@@ -43,7 +43,7 @@ CodecResult<std::uint64_t> measure_bmp(Span in) {
         CodecError::at(CodecError::malformed("invalid BMP file signature"), 0, "bmp_signature"));
   if (in.size() < 14)
     return std::unexpected(CodecError::at(
-        CodecError::need_more_data("truncated BMP file signature", 14), 10, "bmp_field"));
+        CodecError::need_more_data("truncated BMP 32-bit field", 14), 10, "bmp_field"));
   return le32(in.data() + 10);
 }
 

@@ -1,3 +1,5 @@
+#include "kestrine/codecs/bmp/encode.h"
+#include "kestrine/codecs/ico/encode.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/encoder.h"
 
@@ -10,6 +12,10 @@ CodecResult<Bytes> encode_codec(const DecodedImage& image, ImageFormat format,
     return token ? png::encode::encode_with_token(image, png_options, *token)
                  : png::encode::encode(image, png_options);
   }
+  if (format == ImageFormat::Bmp)
+    return token ? bmp::encode::encode_with_token(image, *token) : bmp::encode::encode(image);
+  if (format == ImageFormat::Ico)
+    return ico::encode::encode_with_token(image, std::get<IcoEncodeOptions>(options), token);
   return std::unexpected(codec_not_available(format, "encoding"));
 }
 
