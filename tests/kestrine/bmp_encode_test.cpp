@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bmp_test_util.h"
+#include "decoded_image_util.h"
 #include "kestrine/codecs/bmp/decode.h"
 #include "kestrine/codecs/bmp/encode.h"
 #include "kestrine/lib.h"
@@ -9,16 +10,6 @@ namespace kestrine {
 namespace {
 
 using namespace bmp_test;
-
-DecodedImage image(ImageMode mode, std::uint32_t w, std::uint32_t h, Bytes pixels) {
-  DecodedImage img;
-  img.mode = mode;
-  img.color_type = expected_color_type(mode);
-  img.width = w;
-  img.height = h;
-  img.pixels = std::move(pixels);
-  return img;
-}
 
 // Deterministic pixel bytes.
 Bytes pattern(std::size_t n, std::uint32_t modulo = 256) {
@@ -32,7 +23,7 @@ std::uint32_t u32_at(const Bytes& f, std::size_t at) {
 }
 
 TEST(BmpEncode, RgbFileBytes) {
-  auto f = codecs::bmp::encode::encode(image(ImageMode::Rgb8, 3, 2, pattern(18)));
+  auto f = codecs::bmp::encode::encode(make_image(ImageMode::Rgb8, 3, 2, pattern(18)));
   ASSERT_TRUE(f);
   ASSERT_EQ(f->size(), 78u);
   Bytes head = {'B', 'M'};
@@ -63,14 +54,14 @@ TEST(BmpEncode, RgbFileBytes) {
 }
 
 TEST(BmpEncode, PalettesAndLayouts) {
-  auto bilevel = codecs::bmp::encode::encode(image(ImageMode::L1, 1, 1, {0x80}));
+  auto bilevel = codecs::bmp::encode::encode(make_image(ImageMode::L1, 1, 1, {0x80}));
   ASSERT_TRUE(bilevel);
   EXPECT_EQ(bilevel->size(), 66u);
   EXPECT_EQ(u32_at(*bilevel, 46), 2u);
   EXPECT_EQ(Bytes(bilevel->begin() + 54, bilevel->end()),
             (Bytes{0, 0, 0, 0, 255, 255, 255, 0, 0x80, 0, 0, 0}));
 
-  DecodedImage five = image(ImageMode::P8, 2, 1, {4, 1});
+  DecodedImage five = make_image(ImageMode::P8, 2, 1, {4, 1});
   five.palette = ImagePalette{pattern(15), {9, 9}};
   auto indexed = codecs::bmp::encode::encode(five);
   ASSERT_TRUE(indexed);
@@ -80,12 +71,12 @@ TEST(BmpEncode, PalettesAndLayouts) {
   const Bytes rgb = pattern(15);
   EXPECT_EQ(Bytes(indexed->begin() + 70, indexed->begin() + 74), (Bytes{rgb[14], rgb[13], rgb[12], 0}));
 
-  auto bare = codecs::bmp::encode::encode(image(ImageMode::P8, 1, 1, {200}));
+  auto bare = codecs::bmp::encode::encode(make_image(ImageMode::P8, 1, 1, {200}));
   ASSERT_TRUE(bare);
   EXPECT_EQ(u32_at(*bare, 10), 54u + 1024);
   EXPECT_EQ(Bytes(bare->begin() + 54 + 4 * 200, bare->begin() + 58 + 4 * 200), (Bytes{200, 200, 200, 0}));
 
-  auto rgba = codecs::bmp::encode::encode(image(ImageMode::Rgba8, 1, 1, {10, 20, 30, 40}));
+  auto rgba = codecs::bmp::encode::encode(make_image(ImageMode::Rgba8, 1, 1, {10, 20, 30, 40}));
   ASSERT_TRUE(rgba);
   EXPECT_EQ(Bytes(rgba->begin() + 54, rgba->end()), (Bytes{30, 20, 10, 40}));
   EXPECT_EQ(u32_at(*rgba, 28) & 0xFFFF, 32u);
@@ -99,12 +90,12 @@ TEST(BmpEncode, Refusals) {
                                    ? "D:" + r.error().message
                                    : r.error().message;
   };
-  EXPECT_EQ(refuse(image(ImageMode::La8, 1, 1, {1, 2})), "BMP cannot encode mode La8");
-  EXPECT_EQ(refuse(image(ImageMode::Cmyk8, 1, 1, {1, 2, 3, 4})), "BMP cannot encode mode Cmyk8");
+  EXPECT_EQ(refuse(make_image(ImageMode::La8, 1, 1, {1, 2})), "BMP cannot encode mode La8");
+  EXPECT_EQ(refuse(make_image(ImageMode::Cmyk8, 1, 1, {1, 2, 3, 4})), "BMP cannot encode mode Cmyk8");
   // The container limit is tested before the pixel bytes are.
-  EXPECT_EQ(refuse(image(ImageMode::Rgba8, 32768, 32768, {})),
+  EXPECT_EQ(refuse(make_image(ImageMode::Rgba8, 32768, 32768, {})),
             "D:BMP dimensions or file size exceed the container limits");
-  EXPECT_EQ(refuse(image(ImageMode::L8, 0x80000000u, 1, {})),
+  EXPECT_EQ(refuse(make_image(ImageMode::L8, 0x80000000u, 1, {})),
             "D:BMP dimensions or file size exceed the container limits");
 }
 
@@ -122,7 +113,7 @@ TEST(BmpEncode, EveryWrittenFileDecodesBack) {
   };
   for (const Case& c : cases) {
     const std::size_t row = c.mode == ImageMode::L1 ? (c.w + 7) / 8 : c.w * bytes_per_pixel(c.mode);
-    DecodedImage img = image(c.mode, c.w, c.h, pattern(row * c.h, c.mode == ImageMode::P8 ? 6 : 256));
+    DecodedImage img = make_image(c.mode, c.w, c.h, pattern(row * c.h, c.mode == ImageMode::P8 ? 6 : 256));
     if (c.mode == ImageMode::L1)  // padding bits of packed rows are zero
       for (std::size_t y = 0; y < c.h; ++y) img.pixels[y * row + row - 1] &= 0xF8;
     if (c.mode == ImageMode::P8) img.palette = ImagePalette{pattern(18), {}};
@@ -146,7 +137,7 @@ TEST(BmpEncode, EveryWrittenFileDecodesBack) {
 }
 
 TEST(BmpEncode, WorkBudget) {
-  const DecodedImage img = image(ImageMode::Rgb8, 3000, 4, pattern(3000 * 4 * 3));
+  const DecodedImage img = make_image(ImageMode::Rgb8, 3000, 4, pattern(3000 * 4 * 3));
   auto plain = encode_default(img, ImageFormat::Bmp);
   ASSERT_TRUE(plain);
   auto unlimited = encode_with_policy(img, ImageFormat::Bmp, BmpEncodeOptions{}, {.work_limit = UINT64_MAX});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bmp_test_util.h"
+#include "decoded_image_util.h"
 #include "kestrine/codecs/ico/encode.h"
 #include "kestrine/lib.h"
 
@@ -9,16 +10,12 @@ namespace {
 
 using namespace bmp_test;
 
+// An image whose pixel bytes follow a simple pattern.
 DecodedImage image(ImageMode mode, std::uint32_t w, std::uint32_t h) {
-  DecodedImage img;
-  img.mode = mode;
-  img.color_type = expected_color_type(mode);
-  img.width = w;
-  img.height = h;
   const std::size_t row = mode == ImageMode::L1 ? (w + 7) / 8 : w * bytes_per_pixel(mode);
-  img.pixels.resize(row * h);
-  for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<std::uint8_t>(i * 29 + 3);
-  return img;
+  Bytes pixels(row * h);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 29 + 3);
+  return make_image(mode, w, h, std::move(pixels));
 }
 
 CodecResult<Bytes> encode(const DecodedImage& img, IcoEncodeOptions options = {}) {
