@@ -257,5 +257,19 @@ TEST(IcoDecode, EntryAndMetadataMeasure) {
   EXPECT_EQ(first->width, 1u);
 }
 
+TEST(IcoDecode, WorkBudget) {
+  const Bytes rgb = icon_dib(1, 8, 24, {}, Bytes(16, 7), Bytes(16, 0));
+  for (const Bytes& f : {ico(1, {{1, 4, 0, 0, rgb}}), ico(2, {{1, 4, 0, 0, png_of(1, 4)}})}) {
+    auto plain = decode_selected_after_policy_checks(f, ImageFormat::Ico, std::nullopt);
+    ASSERT_TRUE(plain);
+    auto unlimited = decode_selected_after_policy_checks(f, ImageFormat::Ico, UINT64_MAX);
+    ASSERT_TRUE(unlimited);
+    EXPECT_EQ(unlimited->image, plain->image);
+    auto limited = decode_selected_after_policy_checks(f, ImageFormat::Ico, 4);
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().kind, ImageError::Kind::LimitExceeded);
+  }
+}
+
 }  // namespace
 }  // namespace kestrine
