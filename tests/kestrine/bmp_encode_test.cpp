@@ -140,14 +140,14 @@ TEST(BmpEncode, WorkBudget) {
   const DecodedImage img = make_image(ImageMode::Rgb8, 3000, 4, pattern(3000 * 4 * 3));
   auto plain = encode_default(img, ImageFormat::Bmp);
   ASSERT_TRUE(plain);
-  auto unlimited = encode_with_policy(img, ImageFormat::Bmp, BmpEncodeOptions{}, {.work_limit = UINT64_MAX});
+  auto unlimited = encode_with_policy(img, ImageFormat::Bmp, BmpEncodeOptions{}, {.max_output_bytes = std::nullopt, .work_limit = UINT64_MAX});
   ASSERT_TRUE(unlimited);
   EXPECT_EQ(*unlimited, *plain);
   // Entry, header, 4 rows of a check before, two within and one after.
-  auto limited = encode_with_policy(img, ImageFormat::Bmp, BmpEncodeOptions{}, {.work_limit = 15});
+  auto limited = encode_with_policy(img, ImageFormat::Bmp, BmpEncodeOptions{}, {.max_output_bytes = std::nullopt, .work_limit = 15});
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().resource, ResourceLimit::EncodeWorkUnits);
-  EXPECT_TRUE(encode_with_policy(img, ImageFormat::Bmp, BmpEncodeOptions{}, {.work_limit = 20}));
+  EXPECT_TRUE(encode_with_policy(img, ImageFormat::Bmp, BmpEncodeOptions{}, {.max_output_bytes = std::nullopt, .work_limit = 20}));
 }
 
 }  // namespace

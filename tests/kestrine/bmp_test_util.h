@@ -29,10 +29,10 @@ struct Bmp {
   std::uint16_t bits = 24;
   std::uint32_t compression = 0;
   std::uint32_t colours = 0;
-  Bytes masks;    // after a 40-byte header, or inside a larger one at 54
-  Bytes palette;  // stored entries
-  Bytes pixels;   // rows or RLE stream
-  std::optional<std::uint32_t> data_offset;  // default: right after the palette
+  Bytes masks = {};    // after a 40-byte header, or inside a larger one at 54
+  Bytes palette = {};  // stored entries
+  Bytes pixels = {};   // rows or RLE stream
+  std::optional<std::uint32_t> data_offset = {};  // default: right after the palette
 };
 
 inline Bytes file(const Bmp& b) {
@@ -88,7 +88,7 @@ inline Bytes black_white() { return {0, 0, 0, 0, 255, 255, 255, 0}; }
 struct IcoEntry {
   std::uint8_t width = 16, height = 16;
   std::uint16_t x = 0, y = 0;  // planes and bits, or a cursor's hotspot
-  Bytes payload;
+  Bytes payload = {};
 };
 
 // Header, directory and payloads in order.

@@ -52,8 +52,8 @@ TEST(IcoEncode, Refusals) {
   EXPECT_EQ(refuse(small, {.sizes = {{16, 16}, {32, 32}}}),
             "ICO sizes must contain exactly one width-height pair");
   for (ImageMode mode : {ImageMode::L1, ImageMode::P8, ImageMode::L8})
-    EXPECT_EQ(refuse(image(mode, 2, 2), {.bmp_payload = true}), "BMP-backed ICO cannot encode color type L8");
-  EXPECT_EQ(refuse(image(ImageMode::La8, 2, 2), {.bmp_payload = true}),
+    EXPECT_EQ(refuse(image(mode, 2, 2), {.sizes = {}, .bmp_payload = true}), "BMP-backed ICO cannot encode color type L8");
+  EXPECT_EQ(refuse(image(ImageMode::La8, 2, 2), {.sizes = {}, .bmp_payload = true}),
             "BMP-backed ICO cannot encode color type La8");
   EXPECT_EQ(codecs::ico::encode::encode_directory(0, 2, Bytes{1}, 32, nullptr).error().message,
             "ICO entry dimensions must be between 1 and 256");
@@ -63,7 +63,7 @@ TEST(IcoEncode, Refusals) {
 }
 
 TEST(IcoEncode, BitmapPayloads) {
-  auto rgb = encode(image(ImageMode::Rgb8, 3, 2), {.bmp_payload = true});
+  auto rgb = encode(image(ImageMode::Rgb8, 3, 2), {.sizes = {}, .bmp_payload = true});
   ASSERT_TRUE(rgb);
   ASSERT_EQ(rgb->size(), 94u);
   EXPECT_EQ((*rgb)[12], 24);
@@ -75,7 +75,7 @@ TEST(IcoEncode, BitmapPayloads) {
   EXPECT_EQ(Bytes(rgb->begin() + 86, rgb->end()), Bytes(8, 0));  // the AND mask
 
   const DecodedImage rgba_img = image(ImageMode::Rgba8, 2, 2);
-  auto rgba = encode(rgba_img, {.bmp_payload = true});
+  auto rgba = encode(rgba_img, {.sizes = {}, .bmp_payload = true});
   ASSERT_TRUE(rgba);
   ASSERT_EQ(rgba->size(), 22u + 56);
   EXPECT_EQ((*rgba)[12], 32);
@@ -92,7 +92,7 @@ TEST(IcoEncode, ReadBackGivesTheImage) {
   for (const Case& c : std::vector<Case>{{ImageMode::Rgba8, false}, {ImageMode::L8, false},
                                          {ImageMode::Rgb8, true}, {ImageMode::Rgba8, true}}) {
     const DecodedImage img = image(c.mode, 5, 3);
-    auto f = encode_with_policy(img, ImageFormat::Ico, IcoEncodeOptions{.bmp_payload = c.bmp_payload}, {});
+    auto f = encode_with_policy(img, ImageFormat::Ico, IcoEncodeOptions{.sizes = {}, .bmp_payload = c.bmp_payload}, {});
     ASSERT_TRUE(f) << f.error().display();
     auto back = decode(*f);
     ASSERT_TRUE(back) << back.error().display();

@@ -50,12 +50,7 @@ CodecResult<std::uint32_t> read_field(Span in, std::size_t at, int kind) {
 // The file header and the DIB header up to the colour count, every field
 // read before any is tested.
 CodecResult<Header> read_header(Span in) {
-  if (in.size() <= 1)
-    return std::unexpected(in_context(
-        CodecError::need_more_data("truncated BMP file signature", 2), 0, "bmp_signature"));
-  if (in[0] != 'B' || in[1] != 'M')
-    return std::unexpected(
-        in_context(CodecError::malformed("invalid BMP file signature"), 0, "bmp_signature"));
+  if (auto ok = check_signature(in); !ok) return std::unexpected(ok.error());
   Header hd;
   for (std::size_t at : {std::size_t{2}, std::size_t{10}, std::size_t{14}}) {
     auto v = le_u32(in, at);

@@ -27,6 +27,16 @@ constexpr bool info_header(std::uint32_t h) {
 
 }  // namespace
 
+CodecResult<void> check_signature(Span in) {
+  if (in.size() <= 1)
+    return std::unexpected(CodecError::at(
+        CodecError::need_more_data("truncated BMP file signature", 2), 0, "bmp_signature"));
+  if (in[0] != 'B' || in[1] != 'M')
+    return std::unexpected(
+        CodecError::at(CodecError::malformed("invalid BMP file signature"), 0, "bmp_signature"));
+  return {};
+}
+
 CodecResult<BmpBitDepth> bit_depth::from_raw(std::uint16_t bits) {
   switch (bits) {
     case 1: return BmpBitDepth::One;

@@ -24,6 +24,9 @@ namespace bit_depth {
 CodecResult<BmpBitDepth> from_raw(std::uint16_t bits);
 }  // namespace bit_depth
 
+// The two bytes "BM".
+CodecResult<void> check_signature(Span in);
+
 // Little-endian fields at absolute offsets; a short input asks for the
 // field's end inside a "bmp_field" context.
 CodecResult<std::uint16_t> le_u16(Span in, std::size_t at);

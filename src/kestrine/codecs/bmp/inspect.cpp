@@ -41,12 +41,7 @@ CodecResult<PaletteView> read_palette(Span in, std::uint64_t at, std::uint64_t w
 
 CodecResult<ImageInfo> inspect(Span in) {
   const std::size_t n = in.size();
-  if (n <= 1)
-    return std::unexpected(in_context(
-        CodecError::need_more_data("truncated BMP file signature", 2), 0, "bmp_signature"));
-  if (in[0] != 'B' || in[1] != 'M')
-    return std::unexpected(
-        in_context(CodecError::malformed("invalid BMP file signature"), 0, "bmp_signature"));
+  if (auto ok = check_signature(in); !ok) return std::unexpected(ok.error());
   if (auto off = le_u32(in, 10); !off) return std::unexpected(std::move(off.error()));
   auto header = le_u32(in, 14);
   if (!header) return std::unexpected(std::move(header.error()));
