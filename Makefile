@@ -53,6 +53,7 @@ FUZZ_SEEDS_fuzz_inflate    = tests/fixtures/zlib tests/fixtures/fuzz
 FUZZ_SEEDS_fuzz_roundtrip  = tests/fixtures/zlib
 FUZZ_SEEDS_fuzz_png_pixels = tests/fixtures/fuzz
 FUZZ_SEEDS_fuzz_gif        = tests/fixtures/gif
+FUZZ_SEEDS_fuzz_bmp_ico    = tests/fixtures/bmp tests/fixtures/ico
 FUZZ_HARNESSES = $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
 
 fuzz:

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "common/checked.h"
+#include "kestrine/codecs/bmp/format.h"
 #include "kestrine/codecs/byte_order.h"
 #include "kestrine/codecs/gif/inspect.h"
 #include "kestrine/codecs/mod.h"
@@ -36,16 +37,10 @@ CodecResult<std::uint64_t> measure_png(Span in) {
 }
 
 CodecResult<std::uint64_t> measure_bmp(Span in) {
-  if (in.size() < 2)
-    return std::unexpected(CodecError::at(
-        CodecError::need_more_data("truncated BMP file signature", 2), 0, "bmp_signature"));
-  if (in[0] != 'B' || in[1] != 'M')
-    return std::unexpected(
-        CodecError::at(CodecError::malformed("invalid BMP file signature"), 0, "bmp_signature"));
-  if (in.size() < 14)
-    return std::unexpected(CodecError::at(
-        CodecError::need_more_data("truncated BMP file signature", 14), 10, "bmp_field"));
-  return le32(in.data() + 10);
+  if (auto ok = codecs::bmp::check_signature(in); !ok) return std::unexpected(ok.error());
+  auto offset = codecs::bmp::le_u32(in, 10);
+  if (!offset) return std::unexpected(std::move(offset.error()));
+  return *offset;
 }
 
 CodecResult<std::uint64_t> measure_webp(Span in) {

@@ -261,7 +261,7 @@ TEST(InspectEntry, IconContainers) {
       {{0, 0, 3, 0, 1, 0}, "invalid ICO container type", 2},
       {{0, 0, 1, 0, 0, 0}, "invalid ICO directory count", 4},
       {{0, 0, 1, 0, 2, 0, 1}, "truncated ICO directory", 6},
-      {empty_size, "ICO directory entry has an empty size", 6},
+      {empty_size, "ICO directory entry has an empty size", 14},
       {ico_with_png(bad_png, 1, 2, 2), "PNG ends immediately after its IHDR chunk", 22},
   };
   for (const Case& c : cases) {

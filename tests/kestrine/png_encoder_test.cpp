@@ -11,6 +11,7 @@
 #include "kestrine/codecs/png/decode.h"
 #include "kestrine/codecs/png/encoder.h"
 #include "kestrine/lib.h"
+#include "decoded_image_util.h"
 #include "png_test_util.h"
 
 namespace kestrine {
@@ -18,16 +19,6 @@ namespace {
 
 namespace pe = codecs::png::encode;
 using png_test::Bytes;
-
-DecodedImage make_image(ImageMode mode, std::uint32_t w, std::uint32_t h, Bytes pixels) {
-  DecodedImage img;
-  img.mode = mode;
-  img.color_type = expected_color_type(mode);
-  img.width = w;
-  img.height = h;
-  img.pixels = std::move(pixels);
-  return img;
-}
 
 std::size_t row_bytes(ImageMode mode, std::uint32_t w) {
   return mode == ImageMode::L1 ? (w + 7) / 8 : std::size_t{w} * bytes_per_pixel(mode);

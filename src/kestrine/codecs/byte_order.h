@@ -1,4 +1,5 @@
-// Fixed-width integers read from container bytes; callers check the bounds.
+// Fixed-width integers read from and written to container bytes; callers
+// check the bounds.
 #pragma once
 #include <cstdint>
 
@@ -17,6 +18,14 @@ constexpr std::uint16_t le16(const std::uint8_t* p) {
 constexpr std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
          (std::uint32_t{p[3]} << 24);
+}
+
+constexpr void put_le16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+constexpr void put_le32(std::uint8_t* p, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
 }
 
 }  // namespace kestrine::codecs

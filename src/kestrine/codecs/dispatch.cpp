@@ -1,5 +1,7 @@
 #include "common/format.h"
+#include "kestrine/codecs/bmp/decode.h"
 #include "kestrine/codecs/gif/decode.h"
+#include "kestrine/codecs/ico/decode.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
 #include "kestrine/codecs/png/decode.h"
@@ -25,11 +27,17 @@ CodecResult<CodecDecoded> decode_codec(std::span<const std::uint8_t> data, Image
       if (!r) return std::unexpected(std::move(r.error()));
       return CodecDecoded{true, r->consumed, std::move(r->image), std::move(r->diagnostics)};
     }
-    case ImageFormat::Jpeg:
+    // Neither BMP nor ICO knows where its image ends.
     case ImageFormat::Bmp:
+    case ImageFormat::Ico: {
+      auto r = format == ImageFormat::Bmp ? bmp::decode::decode(data, token)
+                                          : ico::decode::decode(data, token);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return CodecDecoded{false, 0, std::move(*r), {}};
+    }
+    case ImageFormat::Jpeg:
     case ImageFormat::WebP:
     case ImageFormat::Tiff:
-    case ImageFormat::Ico:
     case ImageFormat::Avif: break;
   }
   return std::unexpected(codec_not_available(format, "decoding"));

@@ -1,4 +1,6 @@
 #include "kestrine/codecs/gif/encode.h"
+#include "kestrine/codecs/bmp/encode.h"
+#include "kestrine/codecs/ico/encode.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/encoder.h"
 
@@ -16,6 +18,10 @@ CodecResult<Bytes> encode_codec(const DecodedImage& image, ImageFormat format,
     return token ? gif::encode::encode_with_token(image, gif_options, *token)
                  : gif::encode::encode(image, gif_options);
   }
+  if (format == ImageFormat::Bmp)
+    return token ? bmp::encode::encode_with_token(image, *token) : bmp::encode::encode(image);
+  if (format == ImageFormat::Ico)
+    return ico::encode::encode_with_token(image, std::get<IcoEncodeOptions>(options), token);
   return std::unexpected(codec_not_available(format, "encoding"));
 }
 
