@@ -2,6 +2,7 @@
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
 #include "kestrine/codecs/png/decode.h"
+#include "kestrine/codecs/webp/decode.h"
 
 namespace kestrine::codecs {
 
@@ -19,10 +20,14 @@ CodecResult<CodecDecoded> decode_codec(std::span<const std::uint8_t> data, Image
       if (!r) return std::unexpected(std::move(r.error()));
       return CodecDecoded{true, r->consumed, std::move(r->image), std::move(r->diagnostics)};
     }
+    case ImageFormat::WebP: {
+      auto r = webp::decode(data, token);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return CodecDecoded{true, r->consumed, std::move(r->image), {}};
+    }
     case ImageFormat::Jpeg:
     case ImageFormat::Gif:
     case ImageFormat::Bmp:
-    case ImageFormat::WebP:
     case ImageFormat::Tiff:
     case ImageFormat::Ico:
     case ImageFormat::Avif: break;
@@ -61,7 +66,7 @@ CodecResult<void> verify_codec(std::span<const std::uint8_t> data, ImageFormat f
     case ImageFormat::Bmp:
     case ImageFormat::Tiff:
     case ImageFormat::Ico: return {};
-    case ImageFormat::WebP:
+    case ImageFormat::WebP: return webp::verify(data);
     case ImageFormat::Avif: break;
   }
   return std::unexpected(codec_not_available(format, "verification"));

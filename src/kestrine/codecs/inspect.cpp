@@ -4,6 +4,7 @@
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
 #include "kestrine/codecs/png/inspect.h"
+#include "kestrine/codecs/webp/decode.h"
 
 namespace kestrine::codecs {
 
@@ -141,9 +142,9 @@ CodecResult<ImageInfo> inspect_codec(Span data, ImageFormat format) {
     case ImageFormat::Png: return png::inspect::inspect(data);
     case ImageFormat::Jpeg: return inspect_jpeg(data);
     case ImageFormat::Ico: return inspect_ico(data);
+    case ImageFormat::WebP: return webp::inspect(data);
     case ImageFormat::Gif:
     case ImageFormat::Bmp:
-    case ImageFormat::WebP:
     case ImageFormat::Tiff:
     case ImageFormat::Avif: break;
   }
