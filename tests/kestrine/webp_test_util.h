@@ -95,6 +95,12 @@ inline Bytes chunk(const std::string& code, const Bytes& payload) {
   return out;
 }
 
+inline Bytes cat(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 inline Bytes riff(const std::vector<Bytes>& chunks) {
   Bytes body = {'W', 'E', 'B', 'P'};
   for (const auto& c : chunks) body.insert(body.end(), c.begin(), c.end());
