@@ -18,7 +18,8 @@ struct BitWriter {
   void put(std::uint32_t value, unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
       if (used == 0) bytes.push_back(0);
-      bytes.back() |= static_cast<std::uint8_t>(((value >> i) & 1u) << used);
+      const std::uint32_t bit = i < 32 ? (value >> i) & 1u : 0;
+      bytes.back() |= static_cast<std::uint8_t>(bit << used);
       used = (used + 1) & 7;
     }
   }
