@@ -204,6 +204,48 @@ TEST(WebpLosslessImage, BackReferenceDistances) {
   }
 }
 
+TEST(WebpLosslessImage, CopiesNeedingFiftyEightBitsDecode) {
+  // A 15-bit length code with 10 extra bits and a 15-bit distance code with
+  // 18 extra bits: 58 bits after the refill at the pixel. k one-bit literals
+  // first move the copy through every bit alignment.
+  std::vector<std::pair<std::size_t, std::uint16_t>> green_lengths = {{0x33, 1}, {279, 2}, {277, 3}};
+  for (std::uint16_t l = 4; l <= 14; ++l) green_lengths.push_back({l, l});
+  green_lengths.push_back({278, 15});
+  green_lengths.push_back({200, 15});
+  std::vector<std::pair<std::size_t, std::uint16_t>> dist_lengths = {{1, 1}};
+  for (std::uint16_t l = 2; l <= 14; ++l) dist_lengths.push_back({l, l});
+  dist_lengths.push_back({38, 15});
+  dist_lengths.push_back({39, 15});
+  constexpr std::uint32_t SIDE = 1024;
+  for (std::uint32_t k = 1; k <= 8; ++k) {
+    SCOPED_TRACE(k);
+    StreamBuilder s(SIDE, SIDE);
+    auto& w = s.w;
+    w.put(0, 3);
+    auto green = webp_test::normal_code(w, GREEN, green_lengths);
+    for (std::uint32_t c : {1u, 2u, 255u}) simple_code(w, c);
+    auto dist = webp_test::normal_code(w, 40, dist_lengths);
+    auto copy = [&](std::size_t symbol, unsigned extra_bits, std::uint32_t extra, std::size_t dist_symbol,
+                    unsigned dist_bits, std::uint32_t dist_extra) {
+      green.write(w, symbol);
+      w.put(extra, extra_bits);
+      dist.write(w, dist_symbol);
+      w.put(dist_extra, dist_bits);
+    };
+    for (std::uint32_t i = 0; i < k; ++i) green.write(w, 0x33);
+    for (int i = 0; i < 128; ++i) copy(279, 10, 1023, 1, 0, 0);  // 4096 pixels, distance 1
+    copy(278, 10, 0, 38, 18, 0);  // 2049 pixels from 524289 - 120 back
+    for (int i = 0; i < 127; ++i) copy(279, 10, 1023, 1, 0, 0);
+    copy(277, 9, 2047 - k - 1537, 1, 0, 0);
+    auto px = decode_stream(w.bytes, SIDE, SIDE);
+    ASSERT_TRUE(px) << debug_name(px.error());
+    const Bytes first(px->begin(), px->begin() + 4);
+    EXPECT_EQ(first, (Bytes{1, 0x33, 2, 255}));
+    for (std::size_t i = 0; i < px->size(); i += 4)
+      ASSERT_TRUE(std::equal(first.begin(), first.end(), px->begin() + i)) << i;
+  }
+}
+
 TEST(WebpLosslessImage, StreamErrors) {
   struct Case {
     const char* name;
