@@ -8,18 +8,12 @@ import tempfile
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "tests", "fixtures", "webp")]
 from _photo import photo_pixels  # noqa: E402
+from make import pam as write_pam  # noqa: E402
 
 RUNS = 5
-
-
-def write_pam(path, px):
-    h, w, d = px.shape
-    kind = b"RGB_ALPHA" if d == 4 else b"RGB"
-    with open(path, "wb") as f:
-        f.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n" % (w, h, d, kind))
-        f.write(px.tobytes())
 
 
 def photo_rgba(side):

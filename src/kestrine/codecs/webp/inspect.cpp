@@ -49,19 +49,24 @@ CodecResult<RawChunk> read_chunk(Span in, std::uint64_t p) {
   return RawChunk{in.subspan(p + 8, size), size, in.data() + p, end};
 }
 
-CodecResult<ImageInfo> still_info(std::uint32_t w, std::uint32_t h, ImageMode mode) {
-  if (w == 0 || h == 0) return std::unexpected(CodecError::malformed("WebP dimensions must be nonzero"));
-  if (w * h > MAX_WEBP_PIXELS)
-    return std::unexpected(CodecError::malformed("WebP dimensions exceed decoder limits"));
+ImageInfo describe(std::uint32_t w, std::uint32_t h, ImageMode mode, std::uint32_t frames) {
   ImageInfo info;
   info.format = ImageFormat::WebP;
   info.width = w;
   info.height = h;
   info.mode = mode;
   info.bit_depth = 8;
-  info.frame_count = 1;
+  info.frame_count = frames;
+  info.animated = frames >= 2;
   if (mode == ImageMode::Rgba8) info.source.alpha_mode = AlphaMode::Straight;
   return info;
+}
+
+CodecResult<ImageInfo> still_info(std::uint32_t w, std::uint32_t h, ImageMode mode) {
+  if (w == 0 || h == 0) return std::unexpected(CodecError::malformed("WebP dimensions must be nonzero"));
+  if (w * h > MAX_WEBP_PIXELS)
+    return std::unexpected(CodecError::malformed("WebP dimensions exceed decoder limits"));
+  return describe(w, h, mode, 1);
 }
 
 CodecResult<ImageInfo> inspect_vp8(Span b) {
@@ -157,16 +162,7 @@ CodecResult<ImageInfo> inspect_extended(Span in, Span vp8x, std::uint64_t start)
                               : "extended WebP contains no image chunk";
     return std::unexpected(CodecError::at(CodecError::need_more_data(m, p + 8), p, CHUNK));
   }
-  ImageInfo info;
-  info.format = ImageFormat::WebP;
-  info.width = cw;
-  info.height = ch;
-  info.mode = mode;
-  info.bit_depth = 8;
-  info.frame_count = frames;
-  info.animated = frames >= 2;
-  if (mode == ImageMode::Rgba8) info.source.alpha_mode = AlphaMode::Straight;
-  return info;
+  return describe(cw, ch, mode, frames);
 }
 
 }  // namespace
