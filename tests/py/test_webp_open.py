@@ -57,7 +57,7 @@ def test_damaged_files_fail_as_png_files_do(name):
     expect = (FIXTURES / f"{name}.out").read_bytes()
     damaged = [data[:n] for n in range(len(data))]
     damaged += [data[:i] + bytes([data[i] ^ (1 << b)]) + data[i + 1:]
-                for i in range(len(data)) for b in range(0, 8, 3)]
+                for i in range(len(data)) for b in range(8)]
     outcomes = set()
     for d in damaged:
         try:
