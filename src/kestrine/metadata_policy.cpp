@@ -7,6 +7,7 @@
 #include "kestrine/codecs/gif/inspect.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
+#include "kestrine/codecs/webp/decode.h"
 #include "kestrine/decode_policy.h"
 
 namespace kestrine {
@@ -43,29 +44,6 @@ CodecResult<std::uint64_t> measure_bmp(Span in) {
   return *offset;
 }
 
-CodecResult<std::uint64_t> measure_webp(Span in) {
-  auto bad = [](const char* m) { return std::unexpected(CodecError::malformed(m)); };
-  if (in.size() < 12 || std::memcmp(in.data(), "RIFF", 4) != 0 ||
-      std::memcmp(in.data() + 8, "WEBP", 4) != 0)
-    return bad("invalid WebP RIFF signature");
-  const std::uint64_t riff_end = std::uint64_t{le32(in.data() + 4)} + 8;
-  if (riff_end > in.size()) return bad("WebP RIFF size exceeds the input length");
-  std::uint64_t p = 12;
-  std::uint64_t image = 0;
-  while (p < riff_end) {
-    if (riff_end - p < 8) return bad("truncated WebP chunk header");
-    const std::uint8_t* h = in.data() + p;
-    const std::uint64_t size = le32(h + 4);
-    const std::uint64_t padded = size + (size & 1);
-    if (padded > riff_end - p - 8) return bad("WebP chunk exceeds the RIFF size");
-    if (std::memcmp(h, "VP8 ", 4) == 0 || std::memcmp(h, "VP8L", 4) == 0 ||
-        std::memcmp(h, "ALPH", 4) == 0)
-      image += size;
-    p += 8 + padded;
-  }
-  return p - std::min(image, p);
-}
-
 CodecResult<std::uint64_t> measure_ico(Span in) {
   if (in.size() < 6)
     return std::unexpected(
@@ -78,7 +56,7 @@ CodecResult<std::uint64_t> measure(Span in, ImageFormat format) {
   switch (format) {
     case ImageFormat::Png: return measure_png(in);
     case ImageFormat::Bmp: return measure_bmp(in);
-    case ImageFormat::WebP: return measure_webp(in);
+    case ImageFormat::WebP: return codecs::webp::measure_metadata(in);
     case ImageFormat::Ico: return measure_ico(in);
     case ImageFormat::Gif: return codecs::gif::inspect::measure(in);
     case ImageFormat::Jpeg:

@@ -5,6 +5,7 @@
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
 #include "kestrine/codecs/png/decode.h"
+#include "kestrine/codecs/webp/decode.h"
 
 namespace kestrine::codecs {
 
@@ -35,8 +36,12 @@ CodecResult<CodecDecoded> decode_codec(std::span<const std::uint8_t> data, Image
       if (!r) return std::unexpected(std::move(r.error()));
       return CodecDecoded{false, 0, std::move(*r), {}};
     }
+    case ImageFormat::WebP: {
+      auto r = webp::decode(data, token);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return CodecDecoded{true, r->consumed, std::move(r->image), {}};
+    }
     case ImageFormat::Jpeg:
-    case ImageFormat::WebP:
     case ImageFormat::Tiff:
     case ImageFormat::Avif: break;
   }
@@ -74,7 +79,7 @@ CodecResult<void> verify_codec(std::span<const std::uint8_t> data, ImageFormat f
     case ImageFormat::Bmp:
     case ImageFormat::Tiff:
     case ImageFormat::Ico: return {};
-    case ImageFormat::WebP:
+    case ImageFormat::WebP: return webp::verify(data);
     case ImageFormat::Avif: break;
   }
   return std::unexpected(codec_not_available(format, "verification"));

@@ -6,6 +6,7 @@
 #include "kestrine/codecs/ico/inspect.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/inspect.h"
+#include "kestrine/codecs/webp/decode.h"
 
 namespace kestrine::codecs {
 
@@ -90,7 +91,7 @@ CodecResult<ImageInfo> inspect_codec(Span data, ImageFormat format) {
     case ImageFormat::Ico: return ico::inspect::inspect(data);
     case ImageFormat::Gif: return gif::inspect::inspect(data);
     case ImageFormat::Bmp: return bmp::inspect::inspect(data);
-    case ImageFormat::WebP:
+    case ImageFormat::WebP: return webp::inspect(data);
     case ImageFormat::Tiff:
     case ImageFormat::Avif: break;
   }

@@ -1,0 +1,71 @@
+#include "kestrine/codecs/webp/decode.h"
+
+#include "common/alloc.h"
+#include "kestrine/codecs/byte_order.h"
+#include "kestrine/codecs/mod.h"
+#include "kestrine/codecs/webp/lossless.h"
+#include "kestrine/codecs/webp/riff.h"
+
+namespace kestrine::codecs::webp {
+
+namespace {
+
+using Kind = WebPRiffChunk::Kind;
+
+Bytes code_bytes(const std::array<std::uint8_t, 4>& c) { return Bytes(c.begin(), c.end()); }
+
+DecodedImage build_image(WebPDecoder& d, Bytes pixels) {
+  DecodedImage img;
+  img.pixels = std::move(pixels);
+  img.width = d.width;
+  img.height = d.height;
+  img.mode = d.has_alpha ? ImageMode::Rgba8 : ImageMode::Rgb8;
+  img.color_type = d.has_alpha ? ColorType::Rgba8 : ColorType::Rgb8;
+  for (auto& c : d.metadata_chunks)
+    img.metadata.push_back(MetadataEntry{code_bytes(c.code), std::move(c.payload)});
+  for (auto& c : d.unknown_chunks)
+    img.opaque_blocks.push_back(OpaqueBlock{code_bytes(c.code), std::move(c.payload), 1});
+  if (d.has_alpha) img.source.alpha_mode = AlphaMode::Straight;
+  return img;
+}
+
+}  // namespace
+
+CodecResult<WebPDecoded> decode(std::span<const std::uint8_t> data, const WorkToken* token) {
+  if (auto ok = check_cancelled(token); !ok) return std::unexpected(ok.error());
+  auto decoder = WebPDecoder::create(data);
+  if (!decoder) return std::unexpected(decode_error(decoder.error(), data.size()));
+  WebPDecoder& d = *decoder;
+  const std::uint64_t consumed = data.size() >= 8 ? std::uint64_t{le32(data.data() + 4)} + 8 : data.size();
+
+  // Inspection refuses such sizes too, but decoding may be reached without it.
+  const std::uint64_t pixels = std::uint64_t{d.width} * d.height;
+  if (pixels > MAX_WEBP_PIXELS)
+    return std::unexpected(CodecError::malformed("WebP dimensions exceed decoder limits"));
+  // Lossless images decode through the four-channel form; RGB is packed
+  // down in place afterwards.
+  auto out = common::try_zeroed<std::uint8_t>(pixels * 4);
+  if (!out) return std::unexpected(CodecError::dimensions("WebP image does not fit in memory"));
+  if (auto ok = check_cancelled(token); !ok) return std::unexpected(ok.error());
+
+  if (d.is_animated()) return std::unexpected(codec_not_available(ImageFormat::WebP, "animation decoding"));
+  const auto vp8l = d.range(Kind::Vp8l);
+  if (!vp8l) return std::unexpected(codec_not_available(ImageFormat::WebP, "lossy decoding"));
+
+  LosslessDecoder lossless(BoundedReader::over(data, *vp8l));
+  auto ok = d.has_alpha ? lossless.decode_frame(d.width, d.height, *out)
+                        : lossless.decode_frame_rgb(d.width, d.height, *out);
+  if (!ok)
+    return std::unexpected(
+        decode_error(ok.error(), data.size(), std::pair{std::string_view("webp_bitstream"), vp8l->start}));
+  if (!d.has_alpha) out->resize(pixels * 3);
+  return WebPDecoded{build_image(d, std::move(*out)), consumed};
+}
+
+CodecResult<void> verify(std::span<const std::uint8_t> data) {
+  auto decoder = WebPDecoder::create(data);
+  if (!decoder) return std::unexpected(decode_error(decoder.error(), data.size()));
+  return {};
+}
+
+}  // namespace kestrine::codecs::webp
