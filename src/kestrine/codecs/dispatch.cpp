@@ -1,4 +1,6 @@
 #include "common/format.h"
+#include "kestrine/codecs/jpeg/decode.h"
+#include "kestrine/codecs/jpeg/inspect.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
 #include "kestrine/codecs/png/decode.h"
@@ -19,7 +21,11 @@ CodecResult<CodecDecoded> decode_codec(std::span<const std::uint8_t> data, Image
       if (!r) return std::unexpected(std::move(r.error()));
       return CodecDecoded{true, r->consumed, std::move(r->image), std::move(r->diagnostics)};
     }
-    case ImageFormat::Jpeg:
+    case ImageFormat::Jpeg: {
+      auto r = jpeg::decode::decode(data, token);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return CodecDecoded{true, r->consumed, std::move(r->image), {}};
+    }
     case ImageFormat::Gif:
     case ImageFormat::Bmp:
     case ImageFormat::WebP:
@@ -52,7 +58,7 @@ CodecResult<void> verify_png(std::span<const std::uint8_t> data) {
 CodecResult<void> verify_codec(std::span<const std::uint8_t> data, ImageFormat format) {
   switch (format) {
     case ImageFormat::Jpeg: {
-      auto r = verify_header(data);
+      auto r = jpeg::verify_header(data);
       if (!r) return std::unexpected(std::move(r.error()));
       return {};
     }
