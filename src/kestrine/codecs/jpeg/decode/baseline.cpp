@@ -35,8 +35,10 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
     for (int y = 0; y < 8; ++y) std::memset(out + y * stride, v, 8);
     return {};
   }
+  // Dequantised as they are stored; the zeros need no multiplication.
+  const Dequant& q = *k.q;
   alignas(16) std::int32_t coef[64] = {};
-  coef[0] = pred;
+  coef[0] = idct_detail::sat(std::int64_t{pred} * q[0]);
   int k_pos = 1;
   while (true) {
     const std::uint8_t sym = *rs;
@@ -49,15 +51,14 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
         return std::unexpected(block_error(CodecError::malformed("invalid JPEG AC run-length symbol")));
       k_pos += sym >> 4;
       if (k_pos >= 64) break;
-      coef[ZIGZAG[k_pos]] = extend(r.get(size), size);
+      const int n = ZIGZAG[k_pos];
+      coef[n] = idct_detail::sat(std::int64_t{extend(r.get(size), size)} * q[n]);
       ++k_pos;
     }
     if (k_pos >= 64) break;
     rs = r.decode(*k.ac);
     if (!rs) return std::unexpected(block_error(std::move(rs.error())));
   }
-  const Dequant& q = *k.q;
-  for (int i = 0; i < 64; ++i) coef[i] = idct_detail::sat(std::int64_t{coef[i]} * q[i]);
   idct_to_plane(coef, out, stride);
   return {};
 }

@@ -3,28 +3,31 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kestrine/codecs/jpeg/kernels.h"
+
 namespace kestrine::codecs::jpeg {
 
 namespace {
 
-// Horizontal triangle filter over one row of w values (w >= 1); the
-// biases round the even and odd outputs, `shift` scales back.
-template <class S>
-inline void triangle_row(const S* s, std::uint32_t w, int bias_even, int bias_odd, int shift,
-                         std::uint8_t* out) {
-  if (w == 1) {
-    out[0] = static_cast<std::uint8_t>((4 * s[0] + bias_even) >> shift);
-    out[1] = static_cast<std::uint8_t>((4 * s[0] + bias_odd) >> shift);
-    return;
+// Horizontal triangle filter over one row of w sums (w >= 1); the biases
+// round the even and odd outputs, `shift` scales back.
+inline void triangle_row(const std::uint16_t* s, std::uint32_t w, std::uint16_t bias_even,
+                         std::uint16_t bias_odd, int shift, std::uint8_t* out) {
+  auto even = [&](std::uint32_t i, std::uint32_t far) {
+    out[2 * i] = static_cast<std::uint8_t>((3 * s[i] + s[far] + bias_even) >> shift);
+  };
+  auto odd = [&](std::uint32_t i, std::uint32_t far) {
+    out[2 * i + 1] = static_cast<std::uint8_t>((3 * s[i] + s[far] + bias_odd) >> shift);
+  };
+  even(0, 0);
+  odd(w - 1, w - 1);
+  if (w == 1) return;
+  odd(0, 1);
+  even(w - 1, w - 2);
+  for (std::size_t i = kernels::triangle_lanes(s, w, bias_even, bias_odd, shift, out); i + 1 < w; ++i) {
+    even(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i - 1));
+    odd(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1));
   }
-  out[0] = static_cast<std::uint8_t>((4 * s[0] + bias_even) >> shift);
-  out[1] = static_cast<std::uint8_t>((3 * s[0] + s[1] + bias_odd) >> shift);
-  for (std::uint32_t i = 1; i + 1 < w; ++i) {
-    out[2 * i] = static_cast<std::uint8_t>((3 * s[i] + s[i - 1] + bias_even) >> shift);
-    out[2 * i + 1] = static_cast<std::uint8_t>((3 * s[i] + s[i + 1] + bias_odd) >> shift);
-  }
-  out[2 * w - 2] = static_cast<std::uint8_t>((3 * s[w - 1] + s[w - 2] + bias_even) >> shift);
-  out[2 * w - 1] = static_cast<std::uint8_t>((4 * s[w - 1] + bias_odd) >> shift);
 }
 
 }  // namespace
@@ -40,14 +43,16 @@ Bytes crop_component(std::span<const std::uint8_t> plane, std::size_t stride, st
 Upsampler::Upsampler(PlaneView src, std::uint32_t w, std::uint32_t h, std::uint32_t fh,
                      std::uint32_t fv)
     : src_(src), w_(w), h_(h), fh_(fh), fv_(fv) {
-  if (fh == 2 && fv == 2) sums_.resize(w);
+  if (fh == 2 && (fv == 1 || fv == 2)) sums_.resize(w);
 }
 
 void Upsampler::row(std::uint32_t y, std::uint8_t* out) {
   if (fh_ == 1 && fv_ == 1) {
     std::memcpy(out, src_.data + y * src_.stride, w_);
   } else if (fh_ == 2 && fv_ == 1) {
-    triangle_row(src_.data + y * src_.stride, w_, 1, 2, 2, out);
+    const std::uint8_t* s = src_.data + y * src_.stride;
+    std::copy(s, s + w_, sums_.begin());
+    triangle_row(sums_.data(), w_, 1, 2, 2, out);
   } else if (fh_ == 2 && fv_ == 2) {
     // The far row is the neighbour away from this output row, the row
     // itself at the top and bottom edges.
@@ -55,8 +60,9 @@ void Upsampler::row(std::uint32_t y, std::uint8_t* out) {
     const std::uint32_t far = (y & 1) ? std::min(r + 1, h_ - 1) : (r == 0 ? 0 : r - 1);
     const std::uint8_t* near_row = src_.data + r * src_.stride;
     const std::uint8_t* far_row = src_.data + far * src_.stride;
-    std::int32_t* c = sums_.data();
-    for (std::uint32_t i = 0; i < w_; ++i) c[i] = 3 * near_row[i] + far_row[i];
+    std::uint16_t* c = sums_.data();
+    for (std::uint32_t i = 0; i < w_; ++i)
+      c[i] = static_cast<std::uint16_t>(3 * near_row[i] + far_row[i]);
     triangle_row(c, w_, 8, 7, 4, out);
   } else {
     const std::uint8_t* row = src_.data + (y / fv_) * src_.stride;
@@ -77,11 +83,12 @@ Bytes smooth_upsample(std::span<const std::uint8_t> plane, std::uint32_t w, std:
 void ycc_to_rgb_batch(std::span<const std::uint8_t> luma, std::span<const std::uint8_t> cb,
                       std::span<const std::uint8_t> cr, std::span<std::uint8_t> out) {
   const std::size_t n = std::min({luma.size(), cb.size(), cr.size(), out.size() / 3});
+  const std::size_t done = kernels::ycc_to_rgb_lanes(luma.data(), cb.data(), cr.data(), out.data(), n);
   const std::uint8_t* yp = luma.data();
   const std::uint8_t* bp = cb.data();
   const std::uint8_t* rp = cr.data();
   std::uint8_t* o = out.data();
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = done; i < n; ++i) {
     const std::int32_t y = yp[i];
     const std::int32_t xb = bp[i] - 128;
     const std::int32_t xr = rp[i] - 128;

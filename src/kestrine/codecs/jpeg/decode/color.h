@@ -30,7 +30,7 @@ class Upsampler {
  private:
   PlaneView src_;
   std::uint32_t w_, h_, fh_, fv_;
-  std::vector<std::int32_t> sums_;  // 2x2 column sums of one output row
+  std::vector<std::uint16_t> sums_;  // the filtered row: samples or 2x2 column sums
 };
 
 // The whole tight w x h plane brought to (w * fh) x (h * fv).

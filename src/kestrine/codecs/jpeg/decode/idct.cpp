@@ -13,6 +13,19 @@ inline std::uint8_t clamp_sample(std::int32_t v) {
 }
 
 using V4 = std::int32_t __attribute__((vector_size(16)));
+using U4 = std::uint8_t __attribute__((vector_size(4)));
+
+// The 4x4 transpose of rows a, b, c, d into t[0..3].
+inline void transpose4(V4 a, V4 b, V4 c, V4 d, V4* t) {
+  const V4 ab_lo = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+  const V4 ab_hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const V4 cd_lo = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+  const V4 cd_hi = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  t[0] = __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5);
+  t[1] = __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7);
+  t[2] = __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5);
+  t[3] = __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7);
+}
 
 // Lane arithmetic for inputs within LANE_BOUND, where nothing overflows.
 struct Plain {
@@ -48,28 +61,42 @@ void jpeg_idct_accurate_int(std::span<std::int32_t, 64> block,
 
 bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride) {
   if (!within_bound(block)) return false;
-  // Pass 1 on four columns at a time; the workspace is stored transposed
-  // so that pass 2 reads four rows at a time.
-  alignas(16) std::int32_t wst[64];
+  // Pass 1 on four columns at a time: p[h][r] holds row r of columns
+  // 4h..4h+3.
+  V4 p[2][8];
   for (int half = 0; half < 2; ++half) {
-    V4 in[8], o[8];
+    V4 in[8];
     for (int r = 0; r < 8; ++r) __builtin_memcpy(&in[r], block + r * 8 + half * 4, sizeof(V4));
-    step<Plain>(in, o);
-    for (int r = 0; r < 8; ++r) {
-      const V4 v = (o[r] + 1024) >> 11;
-      for (int l = 0; l < 4; ++l) wst[(half * 4 + l) * 8 + r] = v[l];
-    }
+    step<Plain>(in, p[half]);
+    for (int r = 0; r < 8; ++r) p[half][r] = (p[half][r] + 1024) >> 11;
   }
-  if (!within_bound(wst)) return false;
-  for (int half = 0; half < 2; ++half) {
+  V4 outside = {0, 0, 0, 0};
+  for (int half = 0; half < 2; ++half)
+    for (int r = 0; r < 8; ++r)
+      outside |= (p[half][r] < -LANE_BOUND) | (p[half][r] > LANE_BOUND);
+  if (outside[0] | outside[1] | outside[2] | outside[3]) return false;
+  // Pass 2 on four rows at a time: in[c] holds column c of rows 4g..4g+3.
+  for (int g = 0; g < 2; ++g) {
     V4 in[8], o[8];
-    for (int c = 0; c < 8; ++c) __builtin_memcpy(&in[c], wst + c * 8 + half * 4, sizeof(V4));
+    for (int half = 0; half < 2; ++half)
+      transpose4(p[half][4 * g], p[half][4 * g + 1], p[half][4 * g + 2], p[half][4 * g + 3],
+                 in + 4 * half);
     step<Plain>(in, o);
     for (int c = 0; c < 8; ++c) {
       V4 v = ((o[c] + 131072) >> 18) + 128;
       v = v < 0 ? 0 : v;
-      v = v > 255 ? 255 : v;
-      for (int l = 0; l < 4; ++l) out[(half * 4 + l) * stride + c] = static_cast<std::uint8_t>(v[l]);
+      o[c] = v > 255 ? 255 : v;
+    }
+    // Back to rows: t[l] is row 4g+l, columns 0..3 then 4..7.
+    V4 left[4], right[4];
+    transpose4(o[0], o[1], o[2], o[3], left);
+    transpose4(o[4], o[5], o[6], o[7], right);
+    for (int l = 0; l < 4; ++l) {
+      const U4 a = __builtin_convertvector(left[l], U4);
+      const U4 b = __builtin_convertvector(right[l], U4);
+      std::uint8_t* row = out + (4 * g + l) * stride;
+      __builtin_memcpy(row, &a, 4);
+      __builtin_memcpy(row + 4, &b, 4);
     }
   }
   return true;
