@@ -175,6 +175,41 @@ TEST(JpegDecode, Refusals) {
             "Malformed(\"baseline block: invalid JPEG DC coefficient category\")");
 }
 
+// Progressive grey 112 x 8 (14 blocks): a DC scan of zero differences, then
+// an AC scan whose table has "0" = run 0 size 1 and "1" = end-of-band run 3.
+Bytes progressive_file(const Bytes& ac_bits) {
+  Bytes ac_table = {0x10, 2};
+  ac_table.insert(ac_table.end(), 15, 0);
+  ac_table.insert(ac_table.end(), {0x01, 0x30});
+  return cat({SOI, dqt(0, 8), sof(0xC2, 112, 8, {{1, 0x11, 0}}), dht(0x00, std_tables::DC_LUMA),
+              sos(0, 0, 0), {0x00, 0x00, 0x00, 0x0F}, seg(0xC4, ac_table), sos(1, 63, 0), ac_bits, EOI});
+}
+
+TEST(JpegProgressive, EndOfBandRunSkipsTheNextBlocks) {
+  // Block 0: +1 at position 1, then run 3 with bits 101 = 12 more blocks;
+  // block 13: -1 at position 1, then run 3 with bits 000.
+  auto d = decoded(progressive_file({0x74, 0x8F}));
+  ASSERT_EQ(d.image.pixels.size(), 112u * 8);
+  EXPECT_GT(at(d.image, 0, 0), 128);
+  EXPECT_LT(at(d.image, 7, 0), 128);
+  for (std::uint32_t x = 8; x < 104; ++x) ASSERT_EQ(at(d.image, x, 3), 128) << x;
+  EXPECT_LT(at(d.image, 104, 0), 128);
+  EXPECT_EQ(at(d.image, 104, 0) + at(d.image, 0, 0), 256);
+}
+
+TEST(JpegProgressive, Failures) {
+  EXPECT_EQ(failure(cat({SOI, dqt(0, 8), sof(0xC2, 8, 8, {{1, 0x11, 0}}), sos(0, 0, 0), {0x00}, EOI})),
+            "Malformed(\"missing progressive JPEG DC Huffman table\")");
+  // Quantisation is looked up only after every scan was read.
+  EXPECT_EQ(failure(cat({SOI, sof(0xC2, 8, 8, {{1, 0x11, 0}}), dht(0x00, std_tables::DC_LUMA),
+                         sos(0, 0, 0), {0x3F}, EOI})),
+            "Malformed(\"missing JPEG quantization table\")");
+  // The same file cut before EOI never completes its marker stream.
+  Bytes cut = progressive_file({0x74, 0x8F});
+  cut.resize(cut.size() - 2);
+  EXPECT_NE(failure(cut).find("JPEG marker stream ended unexpectedly"), std::string::npos);
+}
+
 TEST(JpegInspect, BombLimitAndHeader) {
   BitSink b;
   dc_only_block(b, 0);

@@ -13,7 +13,7 @@ inline std::uint8_t clamp_sample(std::int32_t v) {
 }
 
 using V4 = std::int32_t __attribute__((vector_size(16)));
-using U4 = std::uint8_t __attribute__((vector_size(4)));
+using U16 = std::uint8_t __attribute__((vector_size(16)));
 
 // The 4x4 transpose of rows a, b, c, d into t[0..3].
 inline void transpose4(V4 a, V4 b, V4 c, V4 d, V4* t) {
@@ -92,11 +92,10 @@ bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride
     transpose4(o[0], o[1], o[2], o[3], left);
     transpose4(o[4], o[5], o[6], o[7], right);
     for (int l = 0; l < 4; ++l) {
-      const U4 a = __builtin_convertvector(left[l], U4);
-      const U4 b = __builtin_convertvector(right[l], U4);
-      std::uint8_t* row = out + (4 * g + l) * stride;
-      __builtin_memcpy(row, &a, 4);
-      __builtin_memcpy(row + 4, &b, 4);
+      // The low byte of each lane (values are 0..255), columns 0..7.
+      const U16 bytes = __builtin_shufflevector(reinterpret_cast<U16>(left[l]), reinterpret_cast<U16>(right[l]),
+                                                0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
+      __builtin_memcpy(out + (4 * g + l) * stride, &bytes, 8);
     }
   }
   return true;
