@@ -77,6 +77,18 @@ struct Tracking {
   static T shl13(T a) { return note(a * 8192); }
 };
 
+// Row 0 alone gives every row of pass 2 the same inputs, 4 x row 0: with
+// +-4096 they sit on the lane bound in every sign pattern.
+TEST(JpegIdct, LaneFormAtTheBoundOfItsSecondPass) {
+  for (int signs = 0; signs < 256; ++signs) {
+    std::array<std::int32_t, 64> in{};
+    for (int c = 0; c < 8; ++c) in[c] = (signs >> c & 1) ? 4096 : -4096;
+    ASSERT_EQ(planed(in), reference(in)) << signs;
+  }
+}
+
+// The reference never saturates on inputs within the bound, so there it is
+// exact integer arithmetic, which the regrouped lane form reproduces.
 TEST(JpegIdct, LaneBoundKeepsEveryIntermediateInside32Bits) {
   Tracking::peak = 0;
   for (int corner = 0; corner < 256; ++corner) {

@@ -1,5 +1,6 @@
 // The accurate integer inverse DCT (13-bit constants) with saturating sums
-// and wrapping products, and a lane form for blocks that cannot overflow.
+// and wrapping products; blocks that cannot overflow take the lane form of
+// kernels.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -79,10 +80,6 @@ void jpeg_idct_accurate_int(std::span<std::int32_t, 64> block,
 // The same transform writing samples into an 8x8 area of a plane; uses the
 // lane form when the block allows it. `block` is clobbered.
 void idct_to_plane(std::int32_t* block, std::uint8_t* out, std::size_t stride);
-
-// The lane form alone; false (nothing written) when a pass input leaves
-// LANE_BOUND.
-bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride);
 
 // The 8x8 sample value of a block whose only coefficient is DC (before
 // dequantisation by q0); equal to the full transform.
