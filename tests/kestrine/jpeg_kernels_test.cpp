@@ -124,6 +124,44 @@ TEST(JpegColor, BatchLengthIsTheShortestInput) {
   EXPECT_EQ(out[9], 0);  // the fourth pixel is left alone
 }
 
+// The lane form converts runs of 16; one pixel at a time takes the scalar form.
+TEST(JpegColor, LaneAndScalarFormsAgree) {
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> y(203), cb(203), cr(203);
+  for (auto* v : {&y, &cb, &cr})
+    for (auto& x : *v) x = static_cast<std::uint8_t>(rng());
+  y[0] = 255, cb[0] = 255, cr[0] = 255;  // saturating corners inside a run
+  y[1] = 0, cb[1] = 0, cr[1] = 0;
+  std::vector<std::uint8_t> whole(3 * y.size()), single(3 * y.size());
+  ycc_to_rgb_batch(y, cb, cr, whole);
+  for (std::size_t i = 0; i < y.size(); ++i)
+    ycc_to_rgb_batch({&y[i], 1}, {&cb[i], 1}, {&cr[i], 1}, {&single[3 * i], 3});
+  EXPECT_EQ(whole, single);
+}
+
+// Wide rows go through the lane form of the triangle filters.
+TEST(JpegUpsampleLanes, WideRowsFollowTheFormula) {
+  std::mt19937 rng(9);
+  const std::uint32_t w = 37, h = 3;
+  std::vector<std::uint8_t> src(w * h);
+  for (auto& x : src) x = static_cast<std::uint8_t>(rng());
+  src[5] = 255, src[6] = 255, src[7] = 255;
+  auto px = [&](int r, int c) { return int{src[r * w + c]}; };
+  const auto h2 = smooth_upsample(src, w, h, 2, 1);
+  const auto hv2 = smooth_upsample(src, w, h, 2, 2);
+  for (std::uint32_t r = 0; r < h; ++r)
+    for (std::uint32_t i = 1; i + 1 < w; ++i) {
+      ASSERT_EQ(h2[r * 2 * w + 2 * i], (3 * px(r, i) + px(r, i - 1) + 1) >> 2);
+      ASSERT_EQ(h2[r * 2 * w + 2 * i + 1], (3 * px(r, i) + px(r, i + 1) + 2) >> 2);
+    }
+  // Output row 3 is the lower row of source row 1: far row 2.
+  auto c = [&](int i) { return 3 * px(1, i) + px(2, i); };
+  for (std::uint32_t i = 1; i + 1 < w; ++i) {
+    ASSERT_EQ(hv2[3 * 2 * w + 2 * i], (3 * c(i) + c(i - 1) + 8) >> 4);
+    ASSERT_EQ(hv2[3 * 2 * w + 2 * i + 1], (3 * c(i) + c(i + 1) + 7) >> 4);
+  }
+}
+
 struct UpsampleCase {
   const char* name;
   std::uint32_t w, h, fh, fv;
