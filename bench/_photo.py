@@ -1,9 +1,10 @@
-"""Photo-like test pixels shared by the benchmarks."""
+"""Photo-like test pixels shared by the DEFLATE benchmarks."""
 import numpy as np
 
 
-def photo_pixels(nbytes, seed=7, width=2048):
+def photo_pixels(nbytes, seed=7):
     """RGB rows of smooth gradients and shapes with sensor-like noise."""
+    width = 2048
     height = max(1, nbytes // (width * 3))
     rng = np.random.default_rng(seed)
     y, x = np.mgrid[0:height, 0:width].astype(np.float32)

@@ -9,7 +9,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _photo import photo_pixels  # noqa: E402
+from _photo import photo_image  # noqa: E402
 
 RUNS = 5
 WIDTH, HEIGHT = 4000, 3000
@@ -29,7 +29,7 @@ def main():
 
     build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
     driver = os.path.join(build, "bench", "bench_jpeg_decode")
-    pixels = photo_pixels(WIDTH * HEIGHT * 3, width=WIDTH)
+    pixels = photo_image(WIDTH, HEIGHT, 3).tobytes()
     ppm = b"P6\n%d %d\n255\n" % (WIDTH, HEIGHT) + pixels
     jpg = subprocess.run(["cjpeg", "-quality", "90", "-sample", "2x2"], input=ppm,
                          capture_output=True, check=True).stdout
