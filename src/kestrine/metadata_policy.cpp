@@ -5,6 +5,7 @@
 #include "kestrine/codecs/bmp/format.h"
 #include "kestrine/codecs/byte_order.h"
 #include "kestrine/codecs/gif/inspect.h"
+#include "kestrine/codecs/jpeg/decode/parser.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
 #include "kestrine/codecs/webp/decode.h"
@@ -52,6 +53,17 @@ CodecResult<std::uint64_t> measure_ico(Span in) {
   return 6 + 16 * count;
 }
 
+// The marker stream up to EOI without the entropy-coded scan data.
+CodecResult<std::uint64_t> measure_jpeg(Span in) {
+  auto info = codecs::jpeg::parse_jpeg(in);
+  if (!info) return std::unexpected(std::move(info.error()));
+  std::uint64_t image = 0;
+  for (const auto& s : info->scans)
+    image = common::saturating_add<std::uint64_t>(image, s.data_end - s.data_start);
+  const std::uint64_t total = common::saturating_add<std::uint64_t>(info->entropy_end, 2);
+  return total - std::min(image, total);
+}
+
 CodecResult<std::uint64_t> measure(Span in, ImageFormat format) {
   switch (format) {
     case ImageFormat::Png: return measure_png(in);
@@ -59,7 +71,7 @@ CodecResult<std::uint64_t> measure(Span in, ImageFormat format) {
     case ImageFormat::WebP: return codecs::webp::measure_metadata(in);
     case ImageFormat::Ico: return measure_ico(in);
     case ImageFormat::Gif: return codecs::gif::inspect::measure(in);
-    case ImageFormat::Jpeg:
+    case ImageFormat::Jpeg: return measure_jpeg(in);
     case ImageFormat::Tiff:
     case ImageFormat::Avif: break;
   }

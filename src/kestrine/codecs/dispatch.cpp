@@ -2,6 +2,8 @@
 #include "kestrine/codecs/bmp/decode.h"
 #include "kestrine/codecs/gif/decode.h"
 #include "kestrine/codecs/ico/decode.h"
+#include "kestrine/codecs/jpeg/decode.h"
+#include "kestrine/codecs/jpeg/inspect.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
 #include "kestrine/codecs/png/decode.h"
@@ -28,6 +30,11 @@ CodecResult<CodecDecoded> decode_codec(std::span<const std::uint8_t> data, Image
       if (!r) return std::unexpected(std::move(r.error()));
       return CodecDecoded{true, r->consumed, std::move(r->image), std::move(r->diagnostics)};
     }
+    case ImageFormat::Jpeg: {
+      auto r = jpeg::decode::decode(data, token);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return CodecDecoded{true, r->consumed, std::move(r->image), {}};
+    }
     // Neither BMP nor ICO knows where its image ends.
     case ImageFormat::Bmp:
     case ImageFormat::Ico: {
@@ -41,7 +48,6 @@ CodecResult<CodecDecoded> decode_codec(std::span<const std::uint8_t> data, Image
       if (!r) return std::unexpected(std::move(r.error()));
       return CodecDecoded{true, r->consumed, std::move(r->image), {}};
     }
-    case ImageFormat::Jpeg:
     case ImageFormat::Tiff:
     case ImageFormat::Avif: break;
   }
@@ -70,7 +76,7 @@ CodecResult<void> verify_png(std::span<const std::uint8_t> data) {
 CodecResult<void> verify_codec(std::span<const std::uint8_t> data, ImageFormat format) {
   switch (format) {
     case ImageFormat::Jpeg: {
-      auto r = verify_header(data);
+      auto r = jpeg::verify_header(data);
       if (!r) return std::unexpected(std::move(r.error()));
       return {};
     }

@@ -31,10 +31,6 @@ CodecResult<CodecDecoded> decode_codec(std::span<const std::uint8_t> data, Image
 // The format's header inspector; Avif is refused by the caller.
 CodecResult<ImageInfo> inspect_codec(std::span<const std::uint8_t> data, ImageFormat format);
 
-// The payload of the first SOF0 or SOF2 segment before the first scan.
-CodecResult<std::optional<std::span<const std::uint8_t>>> verify_header(
-    std::span<const std::uint8_t> input);
-
 CodecResult<void> verify_codec(std::span<const std::uint8_t> data, ImageFormat format);
 
 // The format's encoder with the matching options record.

@@ -1,0 +1,141 @@
+#include <algorithm>
+#include <cstring>
+
+#include "kestrine/codecs/jpeg/decode.h"
+#include "kestrine/codecs/jpeg/decode/frame.h"
+#include "kestrine/codecs/jpeg/decode/idct.h"
+
+namespace kestrine::codecs::jpeg {
+
+namespace {
+
+CodecError block_error(CodecError e) { return std::move(e).context("baseline block"); }
+
+struct BlockCoder {
+  const HuffTable* dc = nullptr;
+  const HuffTable* ac = nullptr;
+  const Dequant* q = nullptr;
+  Plane* plane = nullptr;
+};
+
+// One Huffman-coded block: DC difference, AC run/size pairs, then the
+// samples into the plane.
+inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::int32_t& pred,
+                                      std::uint8_t* out) {
+  auto s = r.decode(*k.dc);
+  if (!s) return std::unexpected(block_error(std::move(s.error())));
+  if (*s >= 16) return std::unexpected(block_error(CodecError::malformed("invalid JPEG DC coefficient category")));
+  if (*s > 0) pred = idct_detail::sat(std::int64_t{pred} + extend(r.get(*s), *s));
+
+  auto rs = r.decode(*k.ac);
+  if (!rs) return std::unexpected(block_error(std::move(rs.error())));
+  const std::size_t stride = k.plane->stride;
+  if (*rs == 0) {
+    const std::uint8_t v = dc_only_sample(pred, (*k.q)[0]);
+    for (int y = 0; y < 8; ++y) std::memset(out + y * stride, v, 8);
+    return {};
+  }
+  // Dequantised as they are stored; the zeros need no multiplication.
+  const Dequant& q = *k.q;
+  alignas(16) std::int32_t coef[64] = {};
+  coef[0] = idct_detail::sat(std::int64_t{pred} * q[0]);
+  int k_pos = 1;
+  while (true) {
+    const std::uint8_t sym = *rs;
+    if (sym == 0) break;
+    if (sym == 0xF0) {
+      k_pos += 16;
+    } else {
+      const int size = sym & 15;
+      if (size == 0)
+        return std::unexpected(block_error(CodecError::malformed("invalid JPEG AC run-length symbol")));
+      k_pos += sym >> 4;
+      if (k_pos >= 64) break;
+      const int n = ZIGZAG[k_pos];
+      coef[n] = idct_detail::sat(std::int64_t{extend(r.get(size), size)} * q[n]);
+      ++k_pos;
+    }
+    if (k_pos >= 64) break;
+    rs = r.decode(*k.ac);
+    if (!rs) return std::unexpected(block_error(std::move(rs.error())));
+  }
+  idct_to_plane(coef, out, stride);
+  return {};
+}
+
+CodecResult<DecodedImage> decode_baseline(const JpegInfo& info, std::span<const std::uint8_t> data,
+                                          const WorkToken* token) {
+  std::vector<Dequant> dequant;
+  for (std::size_t c = 0; c < info.components.size(); ++c) {
+    auto q = dequant_table(info, c);
+    if (!q) return std::unexpected(std::move(q.error()));
+    dequant.push_back(*q);
+  }
+
+  Segments segments;
+  const ScanInfo& scan = info.scans.front();
+  if (info.scans.size() == 1 && !info.has_restart_markers && scan.data_start == info.entropy_start &&
+      scan.data_end == info.entropy_end && info.entropy_end + 1 < data.size() &&
+      data[info.entropy_end] == 0xFF && data[info.entropy_end + 1] == 0xD9) {
+    segments.list.emplace_back(info.entropy_start, info.entropy_end);
+  } else {
+    segments = extract_entropy_segments(data, info.entropy_start, info.entropy_end);
+    if (segments.list.empty())
+      return std::unexpected(CodecError::malformed("JPEG contains no entropy segment"));
+  }
+
+  auto frame = make_frame(info);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  auto layout = scan_layout(info, *frame, info.frame_scan);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+
+  std::vector<BlockCoder> coders;
+  for (const ScanComponent& sc : info.frame_scan)
+    coders.push_back({info.dc_tables[sc.td].get(), info.ac_tables[sc.ta].get(), &dequant[sc.index],
+                      &frame->planes[sc.index]});
+  std::array<std::int32_t, 4> pred{};
+
+  auto mcu = [&](BitReader& r, std::uint32_t m) -> CodecResult<void> {
+    for (const ScanLayout::Entry& e : layout->blocks) {
+      const BlockCoder& k = coders[e.scan_component];
+      if (!k.dc) return std::unexpected(CodecError::malformed("missing JPEG DC Huffman table"));
+      if (!k.ac) return std::unexpected(CodecError::malformed("missing JPEG AC Huffman table"));
+      const auto [bx, by] = layout->at(m, e);
+      const std::uint8_t index = info.frame_scan[e.scan_component].index;
+      if (auto ok = decode_block(r, k, pred[index], k.plane->block(bx, by)); !ok) return ok;
+    }
+    return {};
+  };
+  if (auto ok = run_intervals(data, segments, info.restart_interval, layout->total, token, true,
+                              [&] { pred.fill(0); }, mcu);
+      !ok)
+    return std::unexpected(std::move(ok.error()));
+  return frame_to_image(info, *frame);
+}
+
+}  // namespace
+
+namespace decode {
+
+CodecResult<JpegDecoded> decode(std::span<const std::uint8_t> data, const WorkToken* token) {
+  if (auto ok = check_cancelled(token); !ok) return std::unexpected(ok.error());
+  auto info = parse_jpeg(data);
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (auto ok = check_cancelled(token); !ok) return std::unexpected(ok.error());
+
+  CodecResult<DecodedImage> image;
+  if (info->progressive) {
+    image = progressive_reconstruct(*info, data, token);
+  } else {
+    if (auto ok = check_cancelled(token); !ok) return std::unexpected(ok.error());
+    image = decode_baseline(*info, data, token);
+  }
+  if (!image) return std::unexpected(std::move(image.error()));
+  image->metadata = std::move(info->segments);
+  const std::uint64_t end = info->entropy_end;
+  return JpegDecoded{std::move(*image), end + 2};
+}
+
+}  // namespace decode
+
+}  // namespace kestrine::codecs::jpeg

@@ -1,0 +1,97 @@
+// The bit-level layer of JPEG decoding: restart segments, the stuffed
+// bit reader and Huffman symbol decoding through a 10-bit lookup.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kestrine/codecs/error.h"
+
+namespace kestrine::codecs::jpeg {
+
+struct BitReader;
+
+struct HuffTable {
+  static constexpr std::uint16_t SLOW = 0x0B00;  // fast entry of codes longer than 10 bits
+
+  std::vector<std::uint8_t> values;
+  std::array<std::uint16_t, 1024> fast{};
+  std::array<std::int32_t, 18> maxcode{};
+  std::array<std::int32_t, 18> valoffset{};
+
+  // Canonical codes from 16 counts; overfull counts give a table that decodes nothing.
+  static std::shared_ptr<const HuffTable> build(std::span<const std::uint8_t, 16> counts,
+                                                std::span<const std::uint8_t> values);
+  // The walk past the 10-bit lookup, from code length `start`.
+  CodecResult<std::uint8_t> decode_slow(BitReader& r, int start) const;
+  bool has_codes() const;
+};
+
+using HuffHandle = std::shared_ptr<const HuffTable>;
+
+// The four tables of ITU-T T.81 Annex K, built once per process.
+namespace standard_huff_table {
+enum Kind : std::uint8_t { DC_LUMA = 0, DC_CHROMA, AC_LUMA, AC_CHROMA };
+struct Spec {
+  std::array<std::uint8_t, 16> counts;
+  std::span<const std::uint8_t> values;
+};
+const Spec& spec(Kind k);
+HuffHandle get(Kind k);
+}  // namespace standard_huff_table
+
+// Reads one entropy segment most significant bit first with stuffing
+// removed; past its end it serves zero bits and sets `exhausted`.
+struct BitReader {
+  const std::uint8_t* data = nullptr;
+  std::size_t position = 0;
+  std::size_t end = 0;
+  std::uint64_t bits = 0;
+  int count = 0;
+  bool exhausted = false;
+
+  BitReader(std::span<const std::uint8_t> file, std::size_t start, std::size_t stop)
+      : data(file.data()), position(start), end(stop) {}
+
+  void fill(int need);
+
+  // n in 1..16.
+  std::uint32_t get(int n) {
+    if (count < n) fill(n);
+    count = count > n ? count - n : 0;
+    return static_cast<std::uint32_t>(bits >> count) & ((1u << n) - 1);
+  }
+
+  CodecResult<std::uint8_t> decode(const HuffTable& t) {
+    if (count < 10) {
+      fill(0);
+      if (count < 10) return t.decode_slow(*this, 1);
+    }
+    const std::uint16_t e = t.fast[(bits >> (count - 10)) & 1023];
+    if (e >= HuffTable::SLOW) return t.decode_slow(*this, 11);
+    count -= e >> 8;
+    return static_cast<std::uint8_t>(e);
+  }
+};
+
+// The signed value of s raw bits (T.81 EXTEND).
+inline std::int32_t extend(std::uint32_t v, int s) {
+  if (s == 0) return 0;
+  return v >= (1u << (s - 1)) ? static_cast<std::int32_t>(v)
+                              : static_cast<std::int32_t>(v) - (1 << s) + 1;
+}
+
+struct Segments {
+  std::vector<std::pair<std::size_t, std::size_t>> list;
+  std::size_t eoi = 0;  // offset of an EOI met at the end, 0 when none
+};
+
+// Splits [start, end) at restart markers; any other marker gives no segment.
+Segments extract_entropy_segments(std::span<const std::uint8_t> data, std::size_t start,
+                                  std::size_t end);
+
+}  // namespace kestrine::codecs::jpeg

@@ -1,0 +1,171 @@
+#include "kestrine/codecs/jpeg/kernels.h"
+
+#include <algorithm>
+#include <hwy/highway.h>
+
+namespace kestrine::codecs::jpeg::kernels {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+std::size_t ycc_to_rgb_lanes(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                             std::uint8_t* out, std::size_t n) {
+  const hn::Full128<std::uint8_t> d8;
+  constexpr std::size_t L = 16;
+  const std::size_t whole = n / L * L;
+  for (std::size_t i = 0; i < whole; i += L) {
+    // The formula on 32-bit lanes (the loop vectorises), then one
+    // interleaving store of the three planes.
+    alignas(16) std::uint8_t r[L], g[L], b[L];
+    for (std::size_t j = 0; j < L; ++j) {
+      const std::int32_t yy = y[i + j], xb = cb[i + j] - 128, xr = cr[i + j] - 128;
+      r[j] = static_cast<std::uint8_t>(std::clamp(yy + ((91881 * xr + 32768) >> 16), 0, 255));
+      g[j] = static_cast<std::uint8_t>(
+          std::clamp(yy + ((-22554 * xb - 46802 * xr + 32768) >> 16), 0, 255));
+      b[j] = static_cast<std::uint8_t>(std::clamp(yy + ((116130 * xb + 32768) >> 16), 0, 255));
+    }
+    hn::StoreInterleaved3(hn::Load(d8, r), hn::Load(d8, g), hn::Load(d8, b), d8, out + 3 * i);
+  }
+  return whole;
+}
+
+std::size_t triangle_lanes(const std::uint16_t* c, std::size_t w, std::uint16_t be, std::uint16_t bo,
+                           int sh, std::uint8_t* out) {
+  const hn::Full128<std::uint16_t> d;
+  const auto three = hn::Set(d, 3), even_bias = hn::Set(d, be), odd_bias = hn::Set(d, bo);
+  std::size_t i = 1;
+  // Sums stay below 4 * 1020 + 8, inside 16 bits; each 16-bit lane then
+  // carries its even output in the low byte and its odd output in the high.
+  for (; i + 8 < w; i += 8) {
+    const auto mid = hn::Mul(hn::LoadU(d, c + i), three);
+    const auto even = hn::ShiftRightSame(hn::Add(hn::Add(mid, hn::LoadU(d, c + i - 1)), even_bias), sh);
+    const auto odd = hn::ShiftRightSame(hn::Add(hn::Add(mid, hn::LoadU(d, c + i + 1)), odd_bias), sh);
+    hn::StoreU(hn::Or(even, hn::ShiftLeft<8>(odd)), d, reinterpret_cast<std::uint16_t*>(out + 2 * i));
+  }
+  return i;
+}
+
+}  // namespace kestrine::codecs::jpeg::kernels
+
+namespace kestrine::codecs::jpeg::kernels {
+
+namespace {
+
+using D16 = hn::Full128<std::int16_t>;
+using D32 = hn::Full128<std::int32_t>;
+using V16 = hn::Vec128<std::int16_t>;
+using V32 = hn::Vec128<std::int32_t>;
+
+// a * ca + b * cb per lane on 16-bit inputs, for the lower or upper four lanes.
+template <bool UPPER>
+inline V32 pair(V16 a, V16 b, std::int16_t ca, std::int16_t cb) {
+  const D16 d16;
+  const D32 d32;
+  alignas(16) const std::int16_t k[8] = {ca, cb, ca, cb, ca, cb, ca, cb};
+  const V16 ab = UPPER ? hn::InterleaveUpper(d16, a, b) : hn::InterleaveLower(a, b);
+  V32 sum1 = hn::Zero(d32);
+  const V32 sum0 = hn::ReorderWidenMulAccumulate(d32, ab, hn::Load(d16, k), hn::Zero(d32), sum1);
+  return hn::RearrangeToOddPlusEven(sum0, sum1);
+}
+
+// One eight-point step of the transform with its products regrouped as
+// pairs of inputs; equal to the reference step whenever nothing overflows.
+// Every output's coefficients sum to at most 61212 in magnitude, so inputs
+// within 2^14 keep all sums below 2^30. o[j] holds output j for
+// lanes 0..3 (o[j][0]) and 4..7 (o[j][1]).
+template <bool UPPER>
+inline void step_half(const V16* in, V32* o) {
+  const V32 t0 = pair<UPPER>(in[0], in[4], 8192, 8192);
+  const V32 t1 = pair<UPPER>(in[0], in[4], 8192, -8192);
+  const V32 t3 = pair<UPPER>(in[2], in[6], 10703, 4433);
+  const V32 t2 = pair<UPPER>(in[2], in[6], 4433, -10704);
+  const V32 e10 = hn::Add(t0, t3), e13 = hn::Sub(t0, t3);
+  const V32 e11 = hn::Add(t1, t2), e12 = hn::Sub(t1, t2);
+  const V32 a0 = hn::Add(pair<UPPER>(in[1], in[3], 2260, -6436), pair<UPPER>(in[5], in[7], 9633, -11363));
+  const V32 a1 = hn::Add(pair<UPPER>(in[1], in[3], 6437, -11362), pair<UPPER>(in[5], in[7], 2261, 9633));
+  const V32 a2 = hn::Add(pair<UPPER>(in[1], in[3], 9633, -2259), pair<UPPER>(in[5], in[7], -11362, -6436));
+  const V32 a3 = hn::Add(pair<UPPER>(in[1], in[3], 11363, 9633), pair<UPPER>(in[5], in[7], 6437, 2260));
+  o[0] = hn::Add(e10, a3);
+  o[7] = hn::Sub(e10, a3);
+  o[1] = hn::Add(e11, a2);
+  o[6] = hn::Sub(e11, a2);
+  o[2] = hn::Add(e12, a1);
+  o[5] = hn::Sub(e12, a1);
+  o[3] = hn::Add(e13, a0);
+  o[4] = hn::Sub(e13, a0);
+}
+
+inline V16 narrow(V32 lo, V32 hi) {
+  const hn::Full64<std::int16_t> h;
+  return hn::Combine(D16(), hn::DemoteTo(h, hi), hn::DemoteTo(h, lo));
+}
+
+// 8x8 transpose of 16-bit rows.
+inline void transpose8(V16* r) {
+  const D16 d16;
+  const D32 d32;
+  const hn::Full128<std::int64_t> d64;
+  V32 b[8];
+  for (int k = 0; k < 2; ++k) {
+    const V16 a0 = hn::InterleaveLower(r[4 * k], r[4 * k + 1]);
+    const V16 a1 = hn::InterleaveUpper(d16, r[4 * k], r[4 * k + 1]);
+    const V16 a2 = hn::InterleaveLower(r[4 * k + 2], r[4 * k + 3]);
+    const V16 a3 = hn::InterleaveUpper(d16, r[4 * k + 2], r[4 * k + 3]);
+    b[4 * k] = hn::InterleaveLower(hn::BitCast(d32, a0), hn::BitCast(d32, a2));
+    b[4 * k + 1] = hn::InterleaveUpper(d32, hn::BitCast(d32, a0), hn::BitCast(d32, a2));
+    b[4 * k + 2] = hn::InterleaveLower(hn::BitCast(d32, a1), hn::BitCast(d32, a3));
+    b[4 * k + 3] = hn::InterleaveUpper(d32, hn::BitCast(d32, a1), hn::BitCast(d32, a3));
+  }
+  for (int k = 0; k < 4; ++k) {
+    const auto lo = hn::BitCast(d64, b[k]), hi = hn::BitCast(d64, b[4 + k]);
+    r[2 * k] = hn::BitCast(d16, hn::InterleaveLower(lo, hi));
+    r[2 * k + 1] = hn::BitCast(d16, hn::InterleaveUpper(d64, lo, hi));
+  }
+}
+
+// Lanes outside -bound..bound, as a mask vector.
+inline V32 outside(V32 v, V32 bound) {
+  const D32 d32;
+  return hn::Or(hn::VecFromMask(d32, hn::Gt(v, bound)), hn::VecFromMask(d32, hn::Lt(v, hn::Neg(bound))));
+}
+
+}  // namespace
+
+bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride, std::int32_t bound) {
+  const D32 d32;
+  const V32 limit = hn::Set(d32, bound);
+  // Pass 1 on the columns: lanes are columns, in[r] is row r.
+  V16 in[8];
+  V32 any = hn::Zero(d32);
+  for (int r = 0; r < 8; ++r) {
+    const V32 lo = hn::LoadU(d32, block + 8 * r), hi = hn::LoadU(d32, block + 8 * r + 4);
+    any = hn::Or(any, hn::Or(outside(lo, limit), outside(hi, limit)));
+    in[r] = narrow(lo, hi);
+  }
+  if (!hn::AllTrue(d32, hn::Eq(any, hn::Zero(d32)))) return false;
+  V32 lo[8], hi[8];
+  step_half<false>(in, lo);
+  step_half<true>(in, hi);
+  const V32 r1 = hn::Set(d32, 1024);
+  for (int j = 0; j < 8; ++j) {
+    lo[j] = hn::ShiftRight<11>(hn::Add(lo[j], r1));
+    hi[j] = hn::ShiftRight<11>(hn::Add(hi[j], r1));
+    any = hn::Or(any, hn::Or(outside(lo[j], limit), outside(hi[j], limit)));
+    in[j] = narrow(lo[j], hi[j]);
+  }
+  if (!hn::AllTrue(d32, hn::Eq(any, hn::Zero(d32)))) return false;
+  // Pass 2 on the rows: after the transpose lanes are rows, in[c] is column c.
+  transpose8(in);
+  step_half<false>(in, lo);
+  step_half<true>(in, hi);
+  const V32 r2 = hn::Set(d32, 131072), centre = hn::Set(d32, 128);
+  for (int j = 0; j < 8; ++j)
+    in[j] = narrow(hn::Add(hn::ShiftRight<18>(hn::Add(lo[j], r2)), centre),
+                   hn::Add(hn::ShiftRight<18>(hn::Add(hi[j], r2)), centre));
+  transpose8(in);
+  // Saturating to bytes clamps to 0..255.
+  const hn::Full64<std::uint8_t> d8;
+  for (int r = 0; r < 8; ++r) hn::StoreU(hn::DemoteTo(d8, in[r]), d8, out + r * stride);
+  return true;
+}
+
+}  // namespace kestrine::codecs::jpeg::kernels
