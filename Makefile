@@ -49,6 +49,7 @@ FUZZ_SEEDS_fuzz_inspect    = tests/fixtures/png tests/fixtures/fuzz
 FUZZ_SEEDS_fuzz_inflate    = tests/fixtures/zlib tests/fixtures/fuzz
 FUZZ_SEEDS_fuzz_roundtrip  = tests/fixtures/zlib
 FUZZ_SEEDS_fuzz_png_pixels = tests/fixtures/fuzz
+FUZZ_SEEDS_fuzz_sfnt_tables = tests/fixtures/fonts
 FUZZ_HARNESSES = $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
 
 fuzz:

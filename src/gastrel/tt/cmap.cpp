@@ -160,6 +160,28 @@ FontResult<std::shared_ptr<const std::vector<Entry>>> parse_uvs_table(Bytes r, s
   return std::shared_ptr<const std::vector<Entry>>(std::move(out));
 }
 
+// The UVS tables of one format 14 subtable by offset: each is decoded once
+// and shared by the selectors that name it; offset 0 gives an empty one.
+template <class Entry>
+class UvsTables {
+ public:
+  using Shared = std::shared_ptr<const std::vector<Entry>>;
+  FontResult<Shared> at(Bytes r, std::size_t length, std::uint32_t offset) {
+    static const Shared NONE = std::make_shared<const std::vector<Entry>>();
+    if (offset == 0) return NONE;
+    Shared& cached = by_offset_[offset];
+    if (!cached) {
+      auto parsed = parse_uvs_table<Entry>(r, length, offset);
+      if (!parsed) return parsed;
+      cached = std::move(*parsed);
+    }
+    return cached;
+  }
+
+ private:
+  std::unordered_map<std::uint32_t, Shared> by_offset_;
+};
+
 FontResult<Format14Subtable> parse_format14(const Sub& sub) {
   const Bytes r = sub.rest;
   if (r.size() < 10) return std::unexpected(bad("cmap format 14: too short"));
@@ -174,10 +196,8 @@ FontResult<Format14Subtable> parse_format14(const Sub& sub) {
   f.platformID = sub.platform;
   f.encodingID = sub.encoding;
   if (!common::try_reserve(f.records, count)) return std::unexpected(FontError::array_too_large());
-  static const auto NO_RANGES = std::make_shared<const std::vector<UnicodeRange>>();
-  static const auto NO_MAPPINGS = std::make_shared<const std::vector<UvsMapping>>();
-  std::unordered_map<std::uint32_t, std::shared_ptr<const std::vector<UnicodeRange>>> ranges_at;
-  std::unordered_map<std::uint32_t, std::shared_ptr<const std::vector<UvsMapping>>> mappings_at;
+  UvsTables<UnicodeRange> default_tables;
+  UvsTables<UvsMapping> non_default_tables;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t o = 10 + 11 * i;
     VariationSelectorRecord rec;
@@ -191,26 +211,12 @@ FontResult<Format14Subtable> parse_format14(const Sub& sub) {
     }
     rec.has_default_table = d != 0;
     rec.has_non_default_table = n != 0;
-    rec.default_ranges = NO_RANGES;
-    rec.non_default_mappings = NO_MAPPINGS;
-    if (d != 0) {
-      auto& cached = ranges_at[d];
-      if (!cached) {
-        auto parsed = parse_uvs_table<UnicodeRange>(r, length, d);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        cached = std::move(*parsed);
-      }
-      rec.default_ranges = cached;
-    }
-    if (n != 0) {
-      auto& cached = mappings_at[n];
-      if (!cached) {
-        auto parsed = parse_uvs_table<UvsMapping>(r, length, n);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        cached = std::move(*parsed);
-      }
-      rec.non_default_mappings = cached;
-    }
+    auto ranges = default_tables.at(r, length, d);
+    if (!ranges) return std::unexpected(std::move(ranges.error()));
+    auto mappings = non_default_tables.at(r, length, n);
+    if (!mappings) return std::unexpected(std::move(mappings.error()));
+    rec.default_ranges = std::move(*ranges);
+    rec.non_default_mappings = std::move(*mappings);
     f.records.push_back(std::move(rec));
   }
   return f;
