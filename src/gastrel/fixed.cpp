@@ -151,7 +151,7 @@ std::int64_t gt_vector_length_long(std::int64_t x, std::int64_t y) {
 
   // Into the right-hand quadrant.
   if (y > x) {
-    if (y > -x) {
+    if (y > wneg(x)) {
       const std::int64_t t = y;
       y = wneg(x);
       x = t;
@@ -159,7 +159,7 @@ std::int64_t gt_vector_length_long(std::int64_t x, std::int64_t y) {
       x = wneg(x);
       y = wneg(y);
     }
-  } else if (y < -x) {
+  } else if (y < wneg(x)) {
     const std::int64_t t = wneg(y);
     y = x;
     x = t;

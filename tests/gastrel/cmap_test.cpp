@@ -173,6 +173,28 @@ TEST(Cmap, SharedSubtablesAreParsedOnce) {
   EXPECT_EQ(log.lines().size(), 2u);  // each record naming the broken one is reported
 }
 
+// Distinct subtables that overlap decode the shared bytes again; the total
+// stays a small multiple of the table's size.
+TEST(Cmap, OverlappingSubtablesStayWithinABudget) {
+  constexpr std::uint32_t RECORDS = 60000;
+  Be b;
+  b.u16(0).u16(RECORDS);
+  const std::uint32_t area = 4 + 8 * RECORDS;
+  for (std::uint32_t i = 0; i < RECORDS; ++i) b.u16(3).u16(10).u32(area + 16 * i);
+  // Every 16 bytes a format 12 header whose 4096 groups (49,168 bytes) run over the next ones.
+  for (std::uint32_t i = 0; i < RECORDS + 4096; ++i) b.u16(12).u16(0).u32(0).u32(0).u32(4096);
+  LogCapture log;
+  auto t = tt::parse_cmap(b.b);
+  ASSERT_TRUE(t);
+  const std::size_t budget = 8 * b.b.size() + 0x10000;
+  EXPECT_EQ(t->format12.size(), budget / (12 * 4096));
+  EXPECT_EQ(t->records.size(), t->format12.size());
+  ASSERT_EQ(log.lines().size(), RECORDS - t->format12.size());
+  EXPECT_EQ(log.lines().back(),
+            "gastrel::tt::cmap|[cmap] format 12 parse failed: Invalid TrueType font: "
+            "cmap format 12: overlapping subtables exceed the table's size");
+}
+
 TEST(Cmap, VariationSequences) {
   // Two selectors share one default table; the second also has a non-default table.
   Be tail;

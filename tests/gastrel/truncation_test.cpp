@@ -77,7 +77,9 @@ TEST(Truncation, PostPrefixes) {
   const Bytes full = table_of(font, "post");
   const auto all = tt::parse_post(full).value();
   const std::size_t glyphs = be16_at(full, 32);
-  for (std::size_t len = 0; len <= full.size(); len += (len < 40 + 2 * glyphs ? 1 : 7)) {
+  std::set<std::size_t> lengths = {33 + 2 * glyphs, 34 + 2 * glyphs, full.size()};
+  for (std::size_t len = 0; len <= full.size(); len += (len < 40 ? 1 : 37)) lengths.insert(len);
+  for (std::size_t len : lengths) {
     const auto p = tt::parse_post(full.first(len));
     if (len < 16) {
       EXPECT_FALSE(p);

@@ -23,11 +23,33 @@ bool read_u16_array(Bytes t, std::size_t off, std::size_t n, std::vector<T>& out
   return true;
 }
 
-// The subtable view: its bytes from s to the end of the table.
+// How many bytes the subtable parsers may decode in all. Distinct subtables,
+// and the UVS tables inside one, may overlap, and each would decode the
+// shared bytes again: real tables read each byte about once, so a small
+// multiple of the table's size bounds memory and work on hostile ones.
+class ReadBudget {
+ public:
+  explicit ReadBudget(std::size_t table_length) : left_(8 * std::uint64_t{table_length} + 0x10000) {}
+  FontResult<void> take(std::uint16_t format, std::uint64_t n) {
+    if (n > left_) {
+      left_ = 0;
+      return std::unexpected(FontError::invalid_truetype(
+          common::format("cmap format {}: overlapping subtables exceed the table's size", format)));
+    }
+    left_ -= n;
+    return {};
+  }
+
+ private:
+  std::uint64_t left_;
+};
+
+// One subtable: its bytes from its offset to the end of the table.
 struct Sub {
-  Bytes rest;           // from s to the end of the table
+  Bytes rest;
   std::uint16_t platform;
   std::uint16_t encoding;
+  ReadBudget& budget;
 };
 
 FontResult<Format4Subtable> parse_format4(const Sub& sub) {
@@ -38,6 +60,7 @@ FontResult<Format4Subtable> parse_format4(const Sub& sub) {
   const std::size_t seg_count = be16_at(r, 6) / 2;
   if (seg_count == 0) return std::unexpected(bad("cmap format 4: zero segments"));
   if (16 + 8 * seg_count > length) return std::unexpected(bad("cmap format 4: segment arrays exceed length"));
+  if (auto ok = sub.budget.take(4, length); !ok) return std::unexpected(std::move(ok.error()));
   Format4Subtable f;
   f.platformID = sub.platform;
   f.encodingID = sub.encoding;
@@ -71,6 +94,7 @@ FontResult<Format6Subtable> parse_format6(const Sub& sub) {
   if (length < 10) return std::unexpected(bad("cmap format 6: length too short"));
   const std::size_t count = be16_at(r, 8);
   if (length < 10 + 2 * count) return std::unexpected(bad("cmap format 6: glyph array exceeds length"));
+  if (auto ok = sub.budget.take(6, 2 * count); !ok) return std::unexpected(std::move(ok.error()));
   Format6Subtable f;
   f.platformID = sub.platform;
   f.encodingID = sub.encoding;
@@ -98,6 +122,7 @@ FontResult<T> parse_groups(const Sub& sub) {
   if (limit < 16 + 12 * num_groups) {
     return std::unexpected(bad(F13 ? "cmap format 13: groups overflow" : "cmap format 12: groups overflow"));
   }
+  if (auto ok = sub.budget.take(FORMAT, 12 * num_groups); !ok) return std::unexpected(std::move(ok.error()));
   T f;
   f.platformID = sub.platform;
   f.encodingID = sub.encoding;
@@ -126,7 +151,7 @@ FontResult<T> parse_groups(const Sub& sub) {
 // the given length; decoded once however many selectors name it.
 template <class Entry>
 FontResult<std::shared_ptr<const std::vector<Entry>>> parse_uvs_table(Bytes r, std::size_t length,
-                                                                     std::size_t d) {
+                                                                     std::size_t d, ReadBudget& budget) {
   constexpr bool DEFAULT = std::is_same_v<Entry, UnicodeRange>;
   constexpr std::size_t SIZE = DEFAULT ? 4 : 5;
   if (length - d < 4) {
@@ -138,6 +163,7 @@ FontResult<std::shared_ptr<const std::vector<Entry>>> parse_uvs_table(Bytes r, s
     return std::unexpected(bad(DEFAULT ? "cmap format 14: default UVS records exceed length"
                                        : "cmap format 14: non-default UVS records exceed length"));
   }
+  if (auto ok = budget.take(14, SIZE * count); !ok) return std::unexpected(std::move(ok.error()));
   auto out = std::make_shared<std::vector<Entry>>();
   if (!common::try_reserve(*out, count)) return std::unexpected(FontError::array_too_large());
   std::uint32_t next_min = 0;
@@ -166,12 +192,12 @@ template <class Entry>
 class UvsTables {
  public:
   using Shared = std::shared_ptr<const std::vector<Entry>>;
-  FontResult<Shared> at(Bytes r, std::size_t length, std::uint32_t offset) {
+  FontResult<Shared> at(Bytes r, std::size_t length, std::uint32_t offset, ReadBudget& budget) {
     static const Shared NONE = std::make_shared<const std::vector<Entry>>();
     if (offset == 0) return NONE;
     Shared& cached = by_offset_[offset];
     if (!cached) {
-      auto parsed = parse_uvs_table<Entry>(r, length, offset);
+      auto parsed = parse_uvs_table<Entry>(r, length, offset, budget);
       if (!parsed) return parsed;
       cached = std::move(*parsed);
     }
@@ -192,6 +218,7 @@ FontResult<Format14Subtable> parse_format14(const Sub& sub) {
   if ((length - 10) / 11 < count) {
     return std::unexpected(bad("cmap format 14: variation selector records exceed length"));
   }
+  if (auto ok = sub.budget.take(14, 11 * count); !ok) return std::unexpected(std::move(ok.error()));
   Format14Subtable f;
   f.platformID = sub.platform;
   f.encodingID = sub.encoding;
@@ -211,9 +238,9 @@ FontResult<Format14Subtable> parse_format14(const Sub& sub) {
     }
     rec.has_default_table = d != 0;
     rec.has_non_default_table = n != 0;
-    auto ranges = default_tables.at(r, length, d);
+    auto ranges = default_tables.at(r, length, d, sub.budget);
     if (!ranges) return std::unexpected(std::move(ranges.error()));
-    auto mappings = non_default_tables.at(r, length, n);
+    auto mappings = non_default_tables.at(r, length, n, sub.budget);
     if (!mappings) return std::unexpected(std::move(mappings.error()));
     rec.default_ranges = std::move(*ranges);
     rec.non_default_mappings = std::move(*mappings);
@@ -264,6 +291,7 @@ FontResult<CmapTable> parse_cmap(Bytes t) {
   CmapTable out;
   // Each distinct subtable offset is parsed once: its position, or its error.
   std::unordered_map<std::uint32_t, FontResult<std::size_t>> parsed_at;
+  ReadBudget budget(t.size());
   for (std::size_t i = 0; i < num_tables; ++i) {
     const std::size_t e = 4 + 8 * i;
     const std::uint16_t platform = be16_at(t, e);
@@ -278,7 +306,7 @@ FontResult<CmapTable> parse_cmap(Bytes t) {
     }
     auto it = parsed_at.find(s);
     if (it == parsed_at.end()) {
-      it = parsed_at.emplace(s, parse_subtable(format, Sub{rest, platform, encoding}, out)).first;
+      it = parsed_at.emplace(s, parse_subtable(format, Sub{rest, platform, encoding, budget}, out)).first;
     }
     if (!it->second) {
       ZLOG(Warn, LOG_TARGET,
