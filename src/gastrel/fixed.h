@@ -1,0 +1,37 @@
+// Integer fixed-point primitives: rounding products, a rounding
+// multiply-divide, Newton vector normalisation and CORDIC length and
+// rotation. Hinting and stroking depend on every rounding step being exact.
+#pragma once
+#include <cstdint>
+
+namespace gastrel {
+
+// 16.16 product, halves rounded away from zero.
+std::int32_t fix_mul(std::int32_t a, std::int32_t b);
+// 2.14 product, halves rounded away from zero.
+std::int32_t fix_mul14(std::int32_t a, std::int32_t b);
+
+namespace fixed {
+
+struct UnitVector {
+  std::int32_t x;
+  std::int32_t y;
+  std::uint32_t len;
+};
+
+struct Vector64 {
+  std::int64_t x;
+  std::int64_t y;
+  bool operator==(const Vector64&) const = default;
+};
+
+// a * b / c rounded, with a zero divisor giving the largest 32-bit magnitude.
+std::int64_t gt_mul_div_long(std::int64_t a, std::int64_t b, std::int64_t c);
+// The 16.16 unit vector of (x, y) and its length in the input's units.
+UnitVector gt_vector_norm_len(std::int32_t x, std::int32_t y);
+std::int64_t gt_vector_length_long(std::int64_t x, std::int64_t y);
+// The vector of length r at the angle (16.16 degrees).
+Vector64 gt_vector_rotate_long(std::int64_t r, std::int64_t angle);
+
+}  // namespace fixed
+}  // namespace gastrel

@@ -1,0 +1,73 @@
+#include "gastrel/font.h"
+#include "support.h"
+
+namespace {
+
+using namespace gastrel;
+using namespace gastrel_test;
+
+using namespace std::literals;
+
+ByteVec bytes(std::string_view s) { return ByteVec(s.begin(), s.end()); }
+
+ByteVec pfb(std::uint32_t segment_length, std::string_view text) {
+  Be b;
+  b.u8(0x80).u8(0x01).u8(segment_length).u8(segment_length >> 8).u8(segment_length >> 16).u8(segment_length >> 24);
+  return b.text(text).b;
+}
+
+std::string open_error(const ByteVec& data, std::uint64_t face_index = 0) {
+  return error_text(Font::memory_face(data, face_index, 12.0f));
+}
+
+TEST(Detect, EachFormatReachesItsReader) {
+  const std::string type1 = "%!PS-AdobeFont-1.0: Demo\n/FontName /Demo def\n";
+  const std::pair<ByteVec, const char*> cases[] = {
+      {ByteVec{}, "TrueType"},
+      {ByteVec(16, 0), "TrueType"},
+      {bytes("MZ\x90\x00 a Windows executable"sv), "TrueType"},
+      {bytes("\x01" "fcp\x00\x00"sv), "PCF"},
+      {bytes("PFR0rest"), "PFR"},
+      {ByteVec{0x00, 0x02}, "Windows FNT"},
+      {ByteVec{0x00, 0x03, 0x10}, "Windows FNT"},
+      {bytes("  \r\nSTARTFONT 2.1\nFONT x\n"), "BDF"},
+      {bytes("\xC2\xA0\tSTARTFONT\xE2\x80\x83" "2.1"), "BDF"},  // Unicode blanks around the word
+      {bytes("STARTFONTS 2.1\n"), "TrueType"},                 // not a probe word
+      {bytes("STARTFONT 2.1\n\xFF"), "TrueType"},              // not UTF-8
+      {bytes("%!PS-Adobe-3.0 Resource-CIDFont\n"), "CID Type 1"},
+      {bytes(type1), "Type 1"},
+      {pfb(std::uint32_t(type1.size()), type1), "Type 1"},
+      {pfb(1, type1), "TrueType"},  // a segment length below 2 is no header
+      {pfb(std::uint32_t(type1.size()) + 1, type1), "TrueType"},
+  };
+  for (const auto& [data, format] : cases) {
+    EXPECT_EQ(open_error(data), std::string("Unimplemented feature: ") + format + " faces") << format;
+  }
+}
+
+TEST(Detect, DispatchErrors) {
+  EXPECT_EQ(open_error(bytes("\n\nSTARTCHAR a\nENCODING 65\n")), "BDF stream is missing STARTFONT");
+  EXPECT_EQ(open_error(bytes("COMMENT x\nSTARTFONT 2.1\n")), "BDF stream is missing STARTFONT");
+  EXPECT_EQ(open_error(ByteVec(20, 0)), "Invalid file format: BDF stream ended before a complete line");
+  EXPECT_EQ(open_error(ByteVec(17, 0x1F)), "Invalid file format: BDF stream ended before a complete line");
+  const char* index_error = "Invalid TrueType font: face index 1 out of range for 1 face(s)";
+  EXPECT_EQ(open_error(bytes("%!PS-Adobe-3.0 Resource-CIDFont\n"), 1), index_error);
+  EXPECT_EQ(open_error(bytes("%!FontType1\n"), 1), index_error);
+  EXPECT_EQ(open_error(pfb(4, "%!ab"), 1), index_error);
+}
+
+TEST(Charmaps, Type1ListsUnicodeThenItsEncoding) {
+  const std::pair<Type1EncodingInfo::Kind, int> encodings[] = {
+      {Type1EncodingInfo::Standard, 0}, {Type1EncodingInfo::Expert, 1},
+      {Type1EncodingInfo::Custom, 2}, {Type1EncodingInfo::IsoLatin1, 3}};
+  Font font(std::make_shared<FontData>(), FaceKind{FaceKind::Type1});
+  EXPECT_EQ(font.charmaps(), (std::vector<CharmapEntry>{{0, 0, 3, 1, 0}}));
+  for (auto [kind, encoding_id] : encodings) {
+    font.type1_encoding = Type1EncodingInfo{kind, {}};
+    EXPECT_EQ(font.charmaps(), (std::vector<CharmapEntry>{{0, 0, 3, 1, 0}, {1, 0, 7, std::uint16_t(encoding_id), 0}}));
+  }
+  font.type1_encoding = Type1EncodingInfo{Type1EncodingInfo::Other, {}};
+  EXPECT_EQ(font.charmaps().size(), 1u);
+}
+
+}  // namespace

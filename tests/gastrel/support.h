@@ -1,0 +1,115 @@
+// Shared helpers of the font engine tests: byte builders, system fonts,
+// log capture and the fontTools oracle.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "gastrel/bytes.h"
+#include "gastrel/error.h"
+#include "gastrel/tt/directory.h"
+
+namespace gastrel_test {
+
+using ByteVec = std::vector<std::uint8_t>;
+
+// Big-endian byte builder.
+struct Be {
+  ByteVec b;
+  Be& u8(std::uint32_t v) { b.push_back(static_cast<std::uint8_t>(v)); return *this; }
+  Be& u16(std::uint32_t v) { return u8(v >> 8).u8(v); }
+  Be& u24(std::uint32_t v) { return u8(v >> 16).u8(v >> 8).u8(v); }
+  Be& u32(std::uint32_t v) { return u16(v >> 16).u16(v); }
+  Be& text(std::string_view s) { b.insert(b.end(), s.begin(), s.end()); return *this; }
+  Be& zeros(std::size_t n) { b.resize(b.size() + n); return *this; }
+  void put16(std::size_t at, std::uint32_t v) { b[at] = std::uint8_t(v >> 8); b[at + 1] = std::uint8_t(v); }
+  void put32(std::size_t at, std::uint32_t v) { put16(at, v >> 16); put16(at + 2, v); }
+  gastrel::Bytes span() const { return b; }
+};
+
+inline const char* DEJAVU_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+inline const char* INTER_ROMAN = "/usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf";
+
+inline std::string fixture(const std::string& name) { return std::string(QUARNE_FIXTURES) + "/fonts/" + name; }
+
+inline ByteVec read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return ByteVec(std::istreambuf_iterator<char>(in), {});
+}
+
+// A table's bytes, found through the directory of the font at offset 0.
+inline gastrel::Bytes table_of(const ByteVec& font, const char (&tag)[5]) {
+  auto dir = gastrel::tt::parse_table_directory_at(font, 0);
+  if (!dir) return {};
+  const auto* rec = gastrel::tt::find_table(*dir, gastrel::tt::make_tag(tag));
+  if (!rec || !gastrel::fits(font, rec->offset, rec->length)) return {};
+  return gastrel::Bytes(font).subspan(rec->offset, rec->length);
+}
+
+template <class T>
+std::string error_text(const gastrel::FontResult<T>& r) {
+  return r ? std::string("<ok>") : r.error().display();
+}
+
+// Collects the warnings written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    records().clear();
+    common::log::set_sink(&collect, common::log::Level::Warn);
+  }
+  ~LogCapture() { common::log::clear_sink(); }
+  const std::vector<std::string>& lines() const { return records(); }
+
+ private:
+  static std::vector<std::string>& records() {
+    static std::vector<std::string> r;
+    return r;
+  }
+  static void collect(common::log::Level, std::string_view target, std::string_view msg) {
+    records().push_back(std::string(target) + "|" + std::string(msg));
+  }
+};
+
+// fontTools' reading of a font, one fact per line (tests/gastrel/fonttools_dump.py).
+inline std::vector<std::string> fonttools_dump(const std::string& path) {
+  const std::string script = std::string(QUARNE_FIXTURES) + "/../gastrel/fonttools_dump.py";
+  const std::string cmd = "python3 '" + script + "' '" + path + "'";
+  std::vector<std::string> lines;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return lines;
+  std::string cur;
+  for (int c; (c = std::fgetc(p)) != EOF;) {
+    if (c == '\n') {
+      lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(static_cast<char>(c));
+    }
+  }
+  pclose(p);
+  return lines;
+}
+
+// Compares two readings as sets of lines, naming the first differences.
+inline void expect_same_lines(std::vector<std::string> ours, std::vector<std::string> peer) {
+  std::sort(ours.begin(), ours.end());
+  std::sort(peer.begin(), peer.end());
+  ASSERT_FALSE(peer.empty()) << "fontTools produced nothing";
+  std::vector<std::string> only_ours, only_peer;
+  std::set_difference(ours.begin(), ours.end(), peer.begin(), peer.end(), std::back_inserter(only_ours));
+  std::set_difference(peer.begin(), peer.end(), ours.begin(), ours.end(), std::back_inserter(only_peer));
+  for (std::size_t i = 0; i < std::min<std::size_t>(only_ours.size(), 5); ++i) ADD_FAILURE() << "only ours: " << only_ours[i];
+  for (std::size_t i = 0; i < std::min<std::size_t>(only_peer.size(), 5); ++i) ADD_FAILURE() << "only fontTools: " << only_peer[i];
+  EXPECT_EQ(only_ours.size() + only_peer.size(), 0u);
+}
+
+}  // namespace gastrel_test
