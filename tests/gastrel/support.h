@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,8 @@ class LogCapture {
     static std::vector<std::string> r;
     return r;
   }
-  static void collect(common::log::Level, std::string_view target, std::string_view msg) {
+  static void collect(common::log::Level, std::string_view target, std::string_view msg,
+                      const std::source_location&) {
     records().push_back(std::string(target) + "|" + std::string(msg));
   }
 };
