@@ -337,8 +337,8 @@ BlockEnd decode_compressed(BitReader& br, const Huffman& lit, const Huffman& dis
     if constexpr (!TOKEN) {
       // Work counting needs every byte one by one, so only the token-free
       // form takes the fast path.
-      if (out.room(FAST_ROOM) && out.cap - out.n >= FAST_ROOM && br.wide() &&
-          out.n_limit() - out.n >= 258)
+      if (br.wide() && out.n_limit() - out.n >= 258 && out.room(FAST_ROOM) &&
+          out.cap - out.n >= FAST_ROOM)
         if (!fast_symbols(br, lit, dist, out, fail)) return BlockEnd::Failed;
     }
     const std::uint32_t e = decode_entry(lit, br, fail);
