@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -110,7 +111,7 @@ struct VectorOutput final : Output {
 // full, it hands the new bytes to the sink and slides.
 struct SinkOutput final : Output {
   InflateSink& sink;
-  std::unique_ptr<std::uint8_t[]> storage;
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> storage{nullptr, &std::free};
   std::size_t taken = 0;   // buf[0, taken) went to the sink
   std::size_t summed = 0;  // buf[0, summed) is in `adler`
   std::uint32_t adler = 1;
@@ -122,7 +123,7 @@ struct SinkOutput final : Output {
     auto size = common::checked_add<std::size_t>(std::max(WINDOW, unit), chunk);
     if (size) size = common::checked_add<std::size_t>(*size, FAST_ROOM + SLACK);
     if (!size) return false;
-    storage.reset(new (std::nothrow) std::uint8_t[*size]);
+    storage.reset(static_cast<std::uint8_t*>(std::malloc(*size)));
     if (!storage) return false;
     buf = storage.get();
     cap = *size;
@@ -337,8 +338,8 @@ BlockEnd decode_compressed(BitReader& br, const Huffman& lit, const Huffman& dis
     if constexpr (!TOKEN) {
       // Work counting needs every byte one by one, so only the token-free
       // form takes the fast path.
-      if (out.room(FAST_ROOM) && out.cap - out.n >= FAST_ROOM && br.wide() &&
-          out.n_limit() - out.n >= 258)
+      if (br.wide() && out.n_limit() - out.n >= 258 && out.room(FAST_ROOM) &&
+          out.cap - out.n >= FAST_ROOM)
         if (!fast_symbols(br, lit, dist, out, fail)) return BlockEnd::Failed;
     }
     const std::uint32_t e = decode_entry(lit, br, fail);
