@@ -21,6 +21,8 @@ std::optional<std::string> mode_of_code(ModeCode code) {
   }
 }
 
+}  // namespace
+
 std::optional<std::string> put_alpha_mode(PixelMode m) {
   switch (m) {
     case PixelMode::L:
