@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -580,6 +581,13 @@ inline constexpr std::array<std::string_view, OP_KIND_COUNT> VARIANT_KEYS = {
     "ExtractBand", "DrawLine", "DrawRectangle", "DrawRoundedRect", "DrawEllipse", "DrawCircle",
     "DrawPolygon", "DrawArc", "DrawChord", "DrawPieslice", "DrawPoint",
 };
+
+// A table over all variants, true for the kinds listed.
+constexpr std::array<bool, OP_KIND_COUNT> op_kind_set(std::initializer_list<OpKind> kinds) {
+  std::array<bool, OP_KIND_COUNT> t{};
+  for (OpKind k : kinds) t[static_cast<std::size_t>(k)] = true;
+  return t;
+}
 
 // The operation key of a variant number (out of range: empty).
 constexpr std::string_view variant_key(std::size_t index) {

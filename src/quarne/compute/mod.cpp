@@ -134,11 +134,16 @@ ZudError missing_pool(Backend b) {
 }
 
 // Operations after which a SIMD/CPU segment always ends.
-bool is_run_ending(const PipelineOp& op) {
-  const auto n = op.index();
-  return n <= 8 || (n >= 27 && n <= 35) || n == 51 || n == 62 || n == 64 ||
-         (n >= 66 && n <= 68) || (n >= 71 && n <= 73);
-}
+constexpr auto RUN_ENDING = [] {
+  using K = OpKind;
+  return op_kind_set({K::Resize, K::ResizeBox, K::Crop, K::Rotate, K::Transpose, K::Thumbnail,
+                      K::Reduce, K::Convert, K::ConvertLab, K::Grayscale, K::Colorize,
+                      K::Contain, K::Cover, K::Fit, K::Pad, K::Scale, K::Expand, K::CropBorder,
+                      K::Constant, K::Merge, K::CompositeModule, K::EffectNoise, K::Color3DLut,
+                      K::Transform, K::PutAlpha, K::PutAlphaData, K::ExtractBand});
+}();
+
+bool is_run_ending(const PipelineOp& op) { return RUN_ENDING[op.index()]; }
 
 Result<void> validate(Backend chosen, std::span<const PipelineOp> ops) {
   const BackendImpl* pool = pool_for(chosen);

@@ -88,13 +88,14 @@ class FlatStore {
 
 namespace {
 
-// Variants that change the image's mode, by variant number.
-constexpr std::array<bool, OP_KIND_COUNT> changes_mode_table() {
-  std::array<bool, OP_KIND_COUNT> t{};
-  for (int v : {7, 8, 9, 20, 21, 27, 28, 51, 61, 62, 63, 64, 66, 67, 68, 71, 72, 73}) t[v] = true;
-  return t;
-}
-constexpr auto CHANGES_MODE = changes_mode_table();
+// Variants that change the image's mode.
+constexpr auto CHANGES_MODE = [] {
+  using K = OpKind;
+  return op_kind_set({K::Convert, K::ConvertLab, K::RemapPalette, K::Equalize, K::EqualizeMasked,
+                      K::Grayscale, K::Colorize, K::Constant, K::AlphaComposite, K::Merge,
+                      K::BlendModule, K::CompositeModule, K::EffectNoise, K::Color3DLut,
+                      K::Transform, K::PutAlpha, K::PutAlphaData, K::ExtractBand});
+}();
 
 }  // namespace
 

@@ -92,6 +92,16 @@ std::string_view image_mode_name(ImageMode m) {
   return "L";
 }
 
+std::optional<std::string_view> natural_mode(DynamicVariant v) {
+  switch (v) {
+    case DynamicVariant::ImageLuma8:
+    case DynamicVariant::ImageLumaA8:
+    case DynamicVariant::ImageRgb8:
+    case DynamicVariant::ImageRgba8: return storage_mode_name(v);
+    default: return std::nullopt;
+  }
+}
+
 std::string_view storage_mode_name(DynamicVariant v) {
   switch (v) {
     case DynamicVariant::ImageLuma8: return "L";

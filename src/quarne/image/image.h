@@ -177,6 +177,9 @@ Bytes operational_palette(const PalettedData& data);
 std::string_view image_mode_name(kestrine::ImageMode m);
 // The mode a storage variant names without an explicit mode.
 std::string_view storage_mode_name(raster::DynamicVariant v);
+// The storage name of an 8-bit variant ("L", "LA", "RGB", "RGBA"); none for
+// 16-bit and float storage, whose names do not tell their sample width.
+std::optional<std::string_view> natural_mode(raster::DynamicVariant v);
 // The codec layout a storage variant corresponds to.
 kestrine::ImageMode storage_code(raster::DynamicVariant v);
 

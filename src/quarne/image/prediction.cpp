@@ -21,6 +21,8 @@ std::optional<std::string> mode_of_code(ModeCode code) {
   }
 }
 
+}  // namespace
+
 std::optional<std::string> put_alpha_mode(PixelMode m) {
   switch (m) {
     case PixelMode::L:
@@ -38,6 +40,8 @@ std::optional<std::string> put_alpha_mode(PixelMode m) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // A node without an explicit mode over a palette source has had its indices
 // expanded for some operation, so the source's "P" or "PA" no longer holds;
@@ -201,6 +205,21 @@ std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize 
       return ImageSize{static_cast<std::uint32_t>(nw), static_cast<std::uint32_t>(nh)};
     }
     case K::Fit:
+    case K::Add:
+    case K::Subtract:
+    case K::Multiply:
+    case K::Screen:
+    case K::Darker:
+    case K::Lighter:
+    case K::Difference:
+    case K::Overlay:
+    case K::HardLight:
+    case K::SoftLight:
+    case K::AddModulo:
+    case K::SubtractModulo:
+    case K::LogicalAnd:
+    case K::LogicalOr:
+    case K::LogicalXor:
     case K::Paste:
     case K::AlphaComposite:
     case K::Merge:
@@ -210,11 +229,7 @@ std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize 
     case K::PutData:
     case K::PutAlpha:
     case K::PutAlphaData: return std::nullopt;
-    default:
-      if (op.index() >= static_cast<std::size_t>(K::Add) &&
-          op.index() <= static_cast<std::size_t>(K::LogicalXor))
-        return std::nullopt;
-      return before;
+    default: return before;
   }
 }
 

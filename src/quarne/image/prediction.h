@@ -9,6 +9,10 @@
 
 namespace quarne {
 
+// The mode of an image after PutAlpha or PutAlphaData, by the mode recorded
+// in the operation; none for "1", "I" and "F".
+std::optional<std::string> put_alpha_mode(PixelMode m);
+
 // The mode after one operation, or none when only pixels can tell.
 std::optional<std::string> known_pipeline_op_mode(const PipelineOp& op, std::string_view before);
 

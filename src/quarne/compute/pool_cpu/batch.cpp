@@ -224,8 +224,6 @@ Result<std::size_t> multiply_screen(Batch& b, std::span<const PipelineOp> ops, s
 
 // ---- byte table runs ---------------------------------------------------------
 
-constexpr std::string_view NATURAL_MODES[] = {"L", "LA", "RGB", "RGBA"};
-
 using Table = std::vector<std::uint8_t>;
 
 // The table of one operation over c bands, or none when it cannot fold. The
@@ -275,7 +273,7 @@ Result<std::size_t> table_run(Batch& b, std::span<const PipelineOp> ops, std::si
   const DynamicImage& cur = b.current();
   const unsigned c = ops::byte_channels(cur.variant());
   if (c == 0) return 0;
-  if (b.tracked() && *b.tracked() != NATURAL_MODES[c - 1]) return 0;
+  if (b.tracked() && *b.tracked() != natural_mode(cur.variant())) return 0;
 
   std::size_t k = 0;
   while (i + k < ops.size() && ops[i + k].is<op::Invert>()) ++k;

@@ -6,6 +6,7 @@
 
 #include "quarne/checked_dims.h"
 #include "quarne/image/image.h"
+#include "quarne/image/prediction.h"
 
 namespace quarne::compute::pool_simd {
 namespace {
@@ -20,24 +21,11 @@ std::optional<std::string> pixel_mode_name(std::uint32_t m) {
   return std::string(PIXEL_MODE_NAMES[m]);
 }
 
-// The mode of the image that receives an alpha band, by its pixel mode number.
-std::optional<std::string> put_alpha_mode(std::uint32_t m) {
-  switch (m) {
-    case 0: case 1: return "LA";
-    case 2: case 3: case 6: return "RGBA";
-    case 4: case 5: return "PA";
-    default: return std::nullopt;
-  }
-}
-
-std::optional<std::string_view> natural_mode(const raster::DynamicImage& image) {
-  switch (image.tag()) {
-    case 0: return "L";
-    case 1: return "LA";
-    case 2: return "RGB";
-    case 3: return "RGBA";
-    default: return std::nullopt;
-  }
+// The mode of the image that receives an alpha band; the batch tracks only
+// the put-alpha modes below "1" (L to CMYK).
+std::optional<std::string> alpha_target_mode(PixelMode m) {
+  if (m.code() >= PixelMode::One) return std::nullopt;
+  return put_alpha_mode(m);
 }
 
 }  // namespace
@@ -57,8 +45,8 @@ std::optional<std::string> operation_target_mode(const PipelineOp& op) {
     case OpKind::Colorize: return "RGB";
     case OpKind::Merge: return op.get_if<op::Merge>()->mode_text;
     case OpKind::Color3DLut: return pixel_mode_name(op.get_if<op::Color3DLut>()->target_mode.code());
-    case OpKind::PutAlpha: return put_alpha_mode(op.get_if<op::PutAlpha>()->mode.code());
-    case OpKind::PutAlphaData: return put_alpha_mode(op.get_if<op::PutAlphaData>()->mode.code());
+    case OpKind::PutAlpha: return alpha_target_mode(op.get_if<op::PutAlpha>()->mode);
+    case OpKind::PutAlphaData: return alpha_target_mode(op.get_if<op::PutAlphaData>()->mode);
     default: return std::nullopt;
   }
 }
@@ -89,7 +77,7 @@ TrackedMode simd_initial_mode(const raster::DynamicImage& image, std::span<const
     if (t && *t == *mode) {
       // The list will produce this mode itself, so the input is taken as
       // what its storage says.
-      if (auto nat = natural_mode(image)) return std::string(*nat);
+      if (auto nat = natural_mode(image.variant())) return std::string(*nat);
       return mode;
     }
   }

@@ -11,27 +11,13 @@
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 #include "quarne/raster/preserve_mode.h"
+#include "quarne/raster/traits/primitive.h"
 
 namespace quarne::compute::pool_cpu::ops::chops {
 
 namespace {
 
 enum class Schedule : std::uint8_t { Rows, Bands };
-
-// Double to float rounded to nearest; beyond the float range it is the
-// infinity of its sign (a plain conversion there is undefined), NaN stays NaN.
-float narrow_to_float(double d) {
-  if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
-  if (d > std::numeric_limits<float>::max() || d < -std::numeric_limits<float>::max()) {
-    // Values that round to the largest float instead of overflowing.
-    const float f = static_cast<float>(std::clamp(d, -static_cast<double>(std::numeric_limits<float>::max()),
-                                                  static_cast<double>(std::numeric_limits<float>::max())));
-    const double gap = std::ldexp(1.0, 103);  // half an ulp of the largest float
-    if (std::abs(d) < static_cast<double>(std::numeric_limits<float>::max()) + gap) return f;
-    return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-  }
-  return static_cast<float>(d);
-}
 
 // How the bytes of one output row come from the two input rows.
 struct RowRule {
@@ -137,8 +123,8 @@ EntryResult binary(const DynamicImage& image, const PipelineOp& op, RowRule rule
   auto r = expect_op<T>(op);
   if (!r) return fail(r.error());
   if constexpr (std::is_same_v<T, op::Add> || std::is_same_v<T, op::Subtract>) {
-    const float scale = narrow_to_float((*r)->scale);
-    const float offset = narrow_to_float((*r)->offset);
+    const float scale = raster::traits::f64_to_f32((*r)->scale);
+    const float offset = raster::traits::f64_to_f32((*r)->offset);
     if (!(scale == 1.0f && offset == 0.0f)) {
       rule.kind = RowRule::Kind::Scaled;
       rule.subtract = std::is_same_v<T, op::Subtract>;
