@@ -6,6 +6,8 @@
 #include <random>
 
 #include "quarne/color/lab.h"
+#include "quarne/image/compat_info.h"
+#include "quarne/image/image.h"
 #include "raster_test_util.h"
 
 namespace quarne::lab {
@@ -197,6 +199,29 @@ TEST(Lab, GpuTable) {
   const auto bytes = img->as_bytes();
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 8), (Bytes{0, 0, 0x80, 0x80, 0x80, 0x80, 0, 0}));
   EXPECT_EQ(img.get(), gpu_table_image::IMAGE().get());
+}
+
+// A "LAB" pipeline reports the profile of its Lab conversion, else the built-in one.
+TEST(Lab, CompatibilityProfile) {
+  const auto profile_of = [](const Image& img) -> std::optional<Bytes> {
+    for (const auto& [key, value] : image::compatibility_entries(img))
+      if (key == "icc_profile") return std::get<Bytes>(value.value);
+    return std::nullopt;
+  };
+  const Image rgb = Image::new_image("RGB", 1, 1, 0).value();
+  Image plain = rgb.push_op(op::Transpose{});
+  plain.pipeline_mut()->explicit_mode = "LAB";
+  const auto builtin = profile_of(plain);
+  ASSERT_TRUE(builtin);
+  ASSERT_EQ(builtin->size(), PROFILE_SIZE);
+  EXPECT_EQ(Bytes(builtin->begin() + 36, builtin->begin() + 40), (Bytes{'a', 'c', 's', 'p'}));
+
+  op::ConvertLab convert;
+  convert.profile = std::make_shared<const Bytes>(Bytes{1, 2, 3});
+  Image converted = rgb.push_op(std::move(convert));
+  converted.pipeline_mut()->explicit_mode = "LAB";
+  EXPECT_EQ(profile_of(converted), (Bytes{1, 2, 3}));
+  EXPECT_EQ(profile_of(rgb.push_op(op::Transpose{})), std::nullopt);
 }
 
 }  // namespace
