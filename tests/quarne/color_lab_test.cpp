@@ -29,6 +29,54 @@ TEST(Lab, PixelExamples) {
   }
 }
 
+// The interpolation as the tetrahedron rule states it, case by case.
+std::array<std::uint8_t, 3> literal_lab(const std::uint8_t* p) {
+  const AxisEntry r = axis_entry(p[0]), g = axis_entry(p[1]), b = axis_entry(p[2]);
+  const std::int64_t fR = r.fraction, fG = g.fraction, fB = b.fraction;
+  const std::uint64_t sR = 1089 * r.step, sG = 33 * g.step, sB = b.step;
+  std::pair<std::uint64_t, std::int64_t> o[3];
+  if (fR >= fG && fG >= fB) o[0] = {sR, fR}, o[1] = {sG, fG}, o[2] = {sB, fB};
+  else if (fR >= fG && fG < fB && fB < fR) o[0] = {sR, fR}, o[1] = {sB, fB}, o[2] = {sG, fG};
+  else if (fR >= fG) o[0] = {sB, fB}, o[1] = {sR, fR}, o[2] = {sG, fG};
+  else if (fR >= fB) o[0] = {sG, fG}, o[1] = {sR, fR}, o[2] = {sB, fB};
+  else if (fG >= fB) o[0] = {sG, fG}, o[1] = {sB, fB}, o[2] = {sR, fR};
+  else o[0] = {sB, fB}, o[1] = {sG, fG}, o[2] = {sR, fR};
+  const std::uint64_t v0 = 1089 * r.index + 33 * g.index + b.index;
+  const std::uint64_t v[4] = {v0, v0 + o[0].first, v0 + o[0].first + o[1].first,
+                              v0 + o[0].first + o[1].first + o[2].first};
+  std::array<std::uint8_t, 3> out{};
+  for (int ch = 0; ch < 3; ++ch) {
+    std::int64_t c[4];
+    for (int k = 0; k < 4; ++k) c[k] = LUT[3 * v[k] + ch];
+    const std::int64_t x =
+        (c[1] - c[0]) * o[0].second + (c[2] - c[1]) * o[1].second + (c[3] - c[2]) * o[2].second + 32769;
+    const std::int64_t o16 = c[0] + static_cast<std::int64_t>(
+                                        std::floor((x + std::floor(x / 65536.0)) / 65536.0));
+    const auto o8 = static_cast<std::uint8_t>((static_cast<std::uint32_t>(o16) * 65281u + 8388608u) >> 24);
+    out[ch] = ch == 0 ? o8 : static_cast<std::uint8_t>(o8 + 128);
+  }
+  return out;
+}
+
+TEST(Lab, MatchesTheTetrahedronRule) {
+  // Every combination of values with tied and zero fractions, then random colours.
+  const std::uint8_t levels[] = {0, 1, 7, 8, 9, 127, 128, 129, 200, 247, 248, 254, 255};
+  Bytes rgb;
+  for (auto r : levels)
+    for (auto g : levels)
+      for (auto b : levels) rgb.insert(rgb.end(), {r, g, b});
+  std::mt19937 rng(3);
+  for (int i = 0; i < 3 * 100'000; ++i) rgb.push_back(static_cast<std::uint8_t>(rng()));
+  const std::size_t n = rgb.size() / 3;
+  auto lab = convert_rgb_bytes(rgb, n);
+  ASSERT_TRUE(lab);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto want = literal_lab(&rgb[3 * i]);
+    ASSERT_EQ((std::array{(*lab)[3 * i], (*lab)[3 * i + 1], (*lab)[3 * i + 2]}), want)
+        << int(rgb[3 * i]) << "," << int(rgb[3 * i + 1]) << "," << int(rgb[3 * i + 2]);
+  }
+}
+
 TEST(Lab, GridVerticesAndAxis) {
   const std::pair<std::size_t, std::array<std::uint16_t, 3>> spots[] = {
       {0, {0, 32896, 32896}},

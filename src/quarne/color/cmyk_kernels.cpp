@@ -45,17 +45,12 @@ Result<raster::Luma8Buffer> cmyk_truncate(const DynamicImage& img, bool bilevel)
 
 Result<DynamicImage> cmyk_to_rgb(const DynamicImage& img) {
   const auto [w, h] = img.dimensions();
-  std::optional<raster::Rgba8Buffer> scratch;
-  auto src = detail::samples_as(img, scratch);
-  if (!src) return fail(std::move(src.error()));
-  auto out = detail::plane(3 * std::uint64_t{w} * h, false);
-  if (!out) return fail(std::move(out.error()));
-  const std::uint8_t* s = src->data();
-  std::uint8_t* d = out->data();
-  over_rows(w, h, true, [&](std::size_t first, std::size_t count) {
-    rows::cmyk_to_rgb(s + 4 * first, d + 3 * first, count);
-  });
-  return DynamicImage(detail::wrap<raster::Rgb8Buffer>(w, h, std::move(*out)));
+  return detail::map_dynamic<raster::Rgba8Buffer, raster::Rgb8Buffer>(
+      img, [w, h](const std::uint8_t* s, std::uint8_t* d, std::size_t) {
+        over_rows(w, h, true, [&](std::size_t first, std::size_t count) {
+          rows::cmyk_to_rgb(s + 4 * first, d + 3 * first, count);
+        });
+      });
 }
 
 Result<raster::Rgba8Buffer> rgb_to_cmyk_inverse(const raster::Rgb8Buffer& rgb) {

@@ -150,7 +150,8 @@ Result<std::array<std::uint8_t, 4>> parse_color_str(std::string_view text) {
       if (ok) return out;
     }
     if (lower.starts_with("rgba(")) return fail(unknown(lower));
-    if (lower.starts_with("rgb(") && !legacy_rgb_components_valid(lower)) return fail(unknown(lower));
+    if (lower.starts_with("rgb(") && !legacy_rgb_components_valid(lower))
+      return fail(unknown(lower));
     const std::size_t n = lower.size();
     const bool bare_hex = lower[0] != '#' && (n == 3 || n == 4 || n == 6 || n == 8) && all_hex(lower);
     if (lower == "transparent" || lower == "currentcolor" || bare_hex) return fail(unknown(lower));

@@ -352,8 +352,8 @@ std::optional<std::array<float, 4>> parse_css_color(std::string_view text) {
     if (name != "rgb" && name != "rgba" && name != "hsl" && name != "hsla") return std::nullopt;
     return functional(name, std::string_view(s).substr(open + 1, s.size() - open - 2));
   }
-  const auto it = std::lower_bound(std::begin(NAMES), std::end(NAMES), s,
-                                   [](const NamedColor& n, const std::string& v) { return n.name < v; });
+  const auto by_name = [](const NamedColor& n, const std::string& v) { return n.name < v; };
+  const auto it = std::lower_bound(std::begin(NAMES), std::end(NAMES), s, by_name);
   if (it == std::end(NAMES) || it->name != s) return std::nullopt;
   return std::array<float, 4>{static_cast<float>(it->r / 255.0), static_cast<float>(it->g / 255.0),
                               static_cast<float>(it->b / 255.0), 1.0f};

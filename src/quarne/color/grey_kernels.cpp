@@ -55,7 +55,8 @@ Result<Luma8Buffer> zud_grayscale_inner(const DynamicImage& img, bool round) {
       case DynamicVariant::ImageRgba8: {
         const auto s = img.get_if<raster::Rgba8Buffer>()->samples();
         auto out = detail::plane(n, true);
-        if (out) rows::grey_rgba(s.data(), out->data(), std::min<std::size_t>(n, s.size() / 4), bias);
+        if (out)
+          rows::grey_rgba(s.data(), out->data(), std::min<std::size_t>(n, s.size() / 4), bias);
         return out;
       }
       default: {
@@ -84,15 +85,10 @@ Result<raster::LumaA8Buffer> zud_grayscale_alpha(const DynamicImage& img) {
 namespace quarne::convert {
 
 Result<raster::Luma8Buffer> ycbcr_luma8(const raster::DynamicImage& img) {
-  std::optional<raster::Rgb8Buffer> scratch;
-  auto src = color::detail::samples_as(img, scratch);
-  if (!src) return fail(std::move(src.error()));
-  const auto [w, h] = img.dimensions();
-  const std::size_t n = std::size_t{w} * h;
-  auto out = color::detail::plane(n, false);
-  if (!out) return fail(std::move(out.error()));
-  color::rows::first_of_three(src->data(), out->data(), n);
-  return color::detail::wrap<raster::Luma8Buffer>(w, h, std::move(*out));
+  return color::detail::map_image<raster::Rgb8Buffer, raster::Luma8Buffer>(
+      img, [](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
+        color::rows::first_of_three(s, d, n);
+      });
 }
 
 }  // namespace quarne::convert

@@ -36,4 +36,27 @@ B wrap(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>&& bytes) {
   return std::move(*B::from_raw(w, h, std::move(bytes)));
 }
 
+// run(src, out, pixel_count) from the source in layout InB into a new
+// buffer of layout OutB of the same size.
+template <class InB, class OutB, class Run>
+Result<OutB> map_image(const raster::DynamicImage& img, Run run) {
+  std::optional<InB> scratch;
+  auto src = samples_as(img, scratch);
+  if (!src) return fail(std::move(src.error()));
+  const auto [w, h] = img.dimensions();
+  const std::size_t n = std::size_t{w} * h;
+  auto out = plane(std::uint64_t{n} * OutB::CHANNELS, false);
+  if (!out) return fail(std::move(out.error()));
+  run(src->data(), out->data(), n);
+  return wrap<OutB>(w, h, std::move(*out));
+}
+
+// The same, as a DynamicImage.
+template <class InB, class OutB, class Run>
+Result<raster::DynamicImage> map_dynamic(const raster::DynamicImage& img, Run run) {
+  auto out = map_image<InB, OutB>(img, std::move(run));
+  if (!out) return fail(std::move(out.error()));
+  return raster::DynamicImage(std::move(*out));
+}
+
 }  // namespace quarne::color::detail

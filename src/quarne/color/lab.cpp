@@ -8,50 +8,68 @@
 
 namespace quarne::lab {
 
-static_assert(std::endian::native == std::endian::little, "the grid is read as little-endian bytes");
+static_assert(std::endian::native == std::endian::little,
+              "the grid is read as little-endian bytes");
 
 namespace {
 
-constexpr std::array<AxisEntry, 256> AXIS = [] {
-  std::array<AxisEntry, 256> a{};
-  for (std::uint64_t x = 0; x < 256; ++x) a[x] = axis_entry(x);
+// One axis of the grid with its vertex stride folded in.
+struct Axis {
+  std::uint32_t offset;  // stride · grid index
+  std::uint32_t step;    // stride, or 0 on the top vertex
+  std::int64_t fraction;
+};
+constexpr std::array<Axis, 256> axis_table(std::uint32_t stride) {
+  std::array<Axis, 256> a{};
+  for (std::uint64_t x = 0; x < 256; ++x) {
+    const AxisEntry e = axis_entry(x);
+    a[x] = {static_cast<std::uint32_t>(stride * e.index),
+            static_cast<std::uint32_t>(stride * e.step), static_cast<std::int64_t>(e.fraction)};
+  }
   return a;
-}();
+}
+constexpr auto AXIS_R = axis_table(1089);
+constexpr auto AXIS_G = axis_table(33);
+constexpr auto AXIS_B = axis_table(1);
 
 // Pixels per work item of the row bands.
 constexpr std::size_t BAND_PIXELS = 16384;
 
-struct Corner {
-  std::uint32_t step;      // vertex offset along the axis
-  std::int64_t fraction;
-};
+// Vertex v of the word table as one value: L | a << 16 | b << 32.
+inline std::uint64_t vertex(const std::uint32_t* words, std::uint32_t v) {
+  std::uint64_t w;
+  std::memcpy(&w, words + 2 * v, 8);
+  return w;
+}
 
-void lab_pixel(const std::uint8_t* p, std::uint8_t* out) {
-  const AxisEntry& r = AXIS[p[0]];
-  const AxisEntry& g = AXIS[p[1]];
-  const AxisEntry& b = AXIS[p[2]];
-  const auto v0 = static_cast<std::uint32_t>(1089 * r.index + 33 * g.index + b.index);
-  const Corner R{static_cast<std::uint32_t>(1089 * r.step), static_cast<std::int64_t>(r.fraction)};
-  const Corner G{static_cast<std::uint32_t>(33 * g.step), static_cast<std::int64_t>(g.fraction)};
-  const Corner B{static_cast<std::uint32_t>(b.step), static_cast<std::int64_t>(b.fraction)};
-  // The tetrahedron: axes by falling fraction, ties in this fixed order.
-  Corner first, second, third;
-  if (R.fraction >= G.fraction) {
-    if (G.fraction >= B.fraction) first = R, second = G, third = B;
-    else if (B.fraction < R.fraction) first = R, second = B, third = G;
-    else first = B, second = R, third = G;
-  } else {
-    if (R.fraction >= B.fraction) first = G, second = R, third = B;
-    else if (G.fraction >= B.fraction) first = G, second = B, third = R;
-    else first = B, second = G, third = R;
-  }
-  const std::uint32_t v1 = v0 + first.step, v2 = v1 + second.step, v3 = v2 + third.step;
-  for (std::uint32_t ch = 0; ch < 3; ++ch) {
-    const std::int64_t c0 = LUT[3 * v0 + ch], c1 = LUT[3 * v1 + ch], c2 = LUT[3 * v2 + ch],
-                       c3 = LUT[3 * v3 + ch];
-    const std::int64_t rest =
-        (c1 - c0) * first.fraction + (c2 - c1) * second.fraction + (c3 - c2) * third.fraction;
-    const std::int64_t x = rest + 32769;
+void lab_pixel(const std::uint32_t* words, const std::uint8_t* p, std::uint8_t* out) {
+  const Axis& r = AXIS_R[p[0]];
+  const Axis& g = AXIS_G[p[1]];
+  const Axis& b = AXIS_B[p[2]];
+  // The tetrahedron walks the axes by falling fraction. The axis with the
+  // largest fraction goes first and the one with the smallest last; how ties
+  // are ordered cannot change the result, since a tied pair's middle vertex
+  // is weighted by the difference of their equal fractions.
+  const bool r_first = r.fraction >= g.fraction && r.fraction >= b.fraction;
+  const bool g_first = !r_first && g.fraction >= b.fraction;
+  const bool b_last = b.fraction <= g.fraction && b.fraction <= r.fraction;
+  const bool g_last = !b_last && g.fraction <= r.fraction;
+  const std::uint32_t s1 = r_first ? r.step : g_first ? g.step : b.step;
+  const std::int64_t f1 = r_first ? r.fraction : g_first ? g.fraction : b.fraction;
+  const std::uint32_t s3 = b_last ? b.step : g_last ? g.step : r.step;
+  const std::int64_t f3 = b_last ? b.fraction : g_last ? g.fraction : r.fraction;
+  const std::uint32_t all = r.step + g.step + b.step;
+  const std::int64_t f2 = r.fraction + g.fraction + b.fraction - f1 - f3;
+  const std::uint32_t v0 = r.offset + g.offset + b.offset;
+  const std::uint64_t w0 = vertex(words, v0), w1 = vertex(words, v0 + s1),
+                      w2 = vertex(words, v0 + all - s3), w3 = vertex(words, v0 + all);
+  for (unsigned ch = 0; ch < 3; ++ch) {
+    const unsigned shift = 16 * ch;
+    const auto c0 = static_cast<std::int64_t>((w0 >> shift) & 0xFFFF);
+    const auto c1 = static_cast<std::int64_t>((w1 >> shift) & 0xFFFF);
+    const auto c2 = static_cast<std::int64_t>((w2 >> shift) & 0xFFFF);
+    const auto c3 = static_cast<std::int64_t>((w3 >> shift) & 0xFFFF);
+    const std::int64_t x = (c1 - c0) * f1 + (c2 - c1) * f2 + (c3 - c2) * f3 + 32769;
     // >> on the signed values is the floor division the rounding needs.
     const auto o16 = static_cast<std::uint32_t>(c0 + ((x + (x >> 16)) >> 16));
     const auto o8 = static_cast<std::uint8_t>((o16 * 65281u + 8388608u) >> 24);
@@ -74,11 +92,13 @@ Result<std::vector<std::uint8_t>> convert_rgb_bytes(std::span<const std::uint8_t
     return fail(ZudError::internal("LAB conversion requires tightly packed RGB8 input"));
   auto out = color::detail::plane(len, false);
   if (!out) return out;
+  const std::uint32_t* words = gpu_table_words::WORDS().data();
   const std::uint8_t* src = rgb.data();
   std::uint8_t* dst = out->data();
   parallel::for_each_band(static_cast<std::size_t>(pixel_count), BAND_PIXELS,
                           [&](std::size_t a, std::size_t b) {
-                            for (std::size_t i = a; i < b; ++i) lab_pixel(src + 3 * i, dst + 3 * i);
+                            for (std::size_t i = a; i < b; ++i)
+                              lab_pixel(words, src + 3 * i, dst + 3 * i);
                           });
   return out;
 }

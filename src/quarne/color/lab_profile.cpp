@@ -14,7 +14,9 @@ struct Writer {
   Template& b;
   std::size_t at;
   constexpr Writer& u8(std::uint8_t v) { b[at++] = v; return *this; }
-  constexpr Writer& u16(std::uint32_t v) { return u8(static_cast<std::uint8_t>(v >> 8)).u8(static_cast<std::uint8_t>(v)); }
+  constexpr Writer& u16(std::uint32_t v) {
+    return u8(static_cast<std::uint8_t>(v >> 8)).u8(static_cast<std::uint8_t>(v));
+  }
   constexpr Writer& u32(std::uint32_t v) { return u16(v >> 16).u16(v & 0xFFFF); }
   constexpr Writer& text(std::string_view s) {
     for (char c : s) u8(static_cast<std::uint8_t>(c));
@@ -40,7 +42,8 @@ constexpr std::string_view DESCRIPTION = "Lab identity built-in";
 
 constexpr Template TEMPLATE = [] {
   Template b{};
-  Writer{b, 0}.u32(PROFILE_SIZE).text("lcms").u32(0x02100000).text("abst").text("Lab ").text("Lab ");
+  Writer{b, 0}.u32(PROFILE_SIZE).text("lcms").u32(0x02100000).text("abst");
+  Writer{b, 16}.text("Lab ").text("Lab ");
   Writer{b, 36}.text("acsp").text("APPL");
   Writer{b, 68}.d50().text("lcms");
   Writer tags{b, 128};
@@ -50,7 +53,8 @@ constexpr Template TEMPLATE = [] {
   tags.text("A2B0").u32(448).u32(124);
   Writer{b, 192}
       .text("desc").u32(0).u32(DESCRIPTION.size() + 1).c_string(DESCRIPTION, false)
-      .u32(0).u32(DESCRIPTION.size() + 1).c_string(DESCRIPTION, true);  // script code and padding stay zero
+      .u32(0).u32(DESCRIPTION.size() + 1).c_string(DESCRIPTION, true);
+  // The script code and the padding after it stay zero.
   Writer{b, 348}.text("text").u32(0).c_string("No copyright, use freely", false);
   Writer{b, 384}.text("XYZ ").u32(0).d50();
   Writer{b, 404}.text("sf32").u32(0).identity_matrix();

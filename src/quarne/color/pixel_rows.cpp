@@ -96,7 +96,8 @@ inline V32 grey32(V32 r, V32 g, V32 b, V32 bias) {
 inline V32 cmyk_channel32(V32 c, V32 nk) {
   const auto c128 = hn::Set(D32(), 128u);
   const auto t = hn::Mul(c, nk);
-  return hn::Sub(nk, hn::ShiftRight<8>(hn::Add(hn::Add(t, hn::ShiftRight<8>(hn::Add(t, c128))), c128)));
+  const auto rounded = hn::Add(hn::Add(t, hn::ShiftRight<8>(hn::Add(t, c128))), c128);
+  return hn::Sub(nk, hn::ShiftRight<8>(rounded));
 }
 inline void cmyk_rgb_block(const std::uint8_t* p, V8& r, V8& g, V8& b) {
   const D8 d;
@@ -115,7 +116,8 @@ inline V32 clamp_byte(VI v) {
 inline V32 f_grey32(VF x) {
   const DF d;
   const auto clean = hn::IfThenZeroElse(hn::IsNaN(x), x);
-  return hn::BitCast(D32(), hn::ConvertTo(DI(), hn::Min(hn::Max(clean, hn::Zero(d)), hn::Set(d, 255.0f))));
+  const auto clamped = hn::Min(hn::Max(clean, hn::Zero(d)), hn::Set(d, 255.0f));
+  return hn::BitCast(D32(), hn::ConvertTo(DI(), clamped));
 }
 // Writes the 16 grey bytes of a block once or three times per pixel.
 inline void store_grey(V8 v, std::uint8_t* out, unsigned channels) {
@@ -129,36 +131,35 @@ inline void put_grey(std::uint8_t v, std::uint8_t* out, unsigned channels) {
 
 }  // namespace
 
-void grey_rgb(const std::uint8_t* rgb, std::uint8_t* out, std::size_t n, std::uint32_t bias,
-              Path path) {
-  std::size_t i = 0;
-  if (path == Path::Vector) {
-    const D8 d;
-    const auto vb = hn::Set(D32(), bias);
-    for (; i + L <= n; i += L) {
-      V8 r, g, b;
-      hn::LoadInterleaved3(d, rgb + 3 * i, r, g, b);
-      hn::StoreU(per_pixel32([&](V32 x, V32 y, V32 z) { return grey32(x, y, z, vb); }, r, g, b), d,
-                 out + i);
-    }
-  }
-  for (; i < n; ++i) out[i] = grey_of(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], bias);
-}
-
-void grey_rgba(const std::uint8_t* rgba, std::uint8_t* out, std::size_t n, std::uint32_t bias,
-               Path path) {
+namespace {
+// Grey of C-byte pixels whose first three bytes are R, G, B.
+template <unsigned C>
+void grey_packed(const std::uint8_t* src, std::uint8_t* out, std::size_t n, std::uint32_t bias,
+                 Path path) {
   std::size_t i = 0;
   if (path == Path::Vector) {
     const D8 d;
     const auto vb = hn::Set(D32(), bias);
     for (; i + L <= n; i += L) {
       V8 r, g, b, a;
-      hn::LoadInterleaved4(d, rgba + 4 * i, r, g, b, a);
+      if constexpr (C == 3) hn::LoadInterleaved3(d, src + C * i, r, g, b);
+      else hn::LoadInterleaved4(d, src + C * i, r, g, b, a);
       hn::StoreU(per_pixel32([&](V32 x, V32 y, V32 z) { return grey32(x, y, z, vb); }, r, g, b), d,
                  out + i);
     }
   }
-  for (; i < n; ++i) out[i] = grey_of(rgba[4 * i], rgba[4 * i + 1], rgba[4 * i + 2], bias);
+  for (; i < n; ++i) out[i] = grey_of(src[C * i], src[C * i + 1], src[C * i + 2], bias);
+}
+}  // namespace
+
+void grey_rgb(const std::uint8_t* rgb, std::uint8_t* out, std::size_t n, std::uint32_t bias,
+              Path path) {
+  grey_packed<3>(rgb, out, n, bias, path);
+}
+
+void grey_rgba(const std::uint8_t* rgba, std::uint8_t* out, std::size_t n, std::uint32_t bias,
+               Path path) {
+  grey_packed<4>(rgba, out, n, bias, path);
 }
 
 void grey_alpha(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, Path path) {
@@ -269,7 +270,8 @@ void hsv_to_rgb(const std::uint8_t* hsv, std::uint8_t* rgb, std::size_t n,
     const auto channel = [&](VI idx3, int c, VF v) {
       const auto x = hn::Mul(hn::GatherIndex(df, base + c, idx3), v);
       const auto t = hn::ConvertTo(di, x);
-      const auto up = hn::RebindMask(di, hn::Ge(hn::Sub(x, hn::ConvertTo(df, t)), hn::Set(df, 0.5f)));
+      const auto frac = hn::Sub(x, hn::ConvertTo(df, t));
+      const auto up = hn::RebindMask(di, hn::Ge(frac, hn::Set(df, 0.5f)));
       return clamp_byte(hn::Sub(t, hn::VecFromMask(di, up)));  // a true mask is -1
     };
     for (; i + L <= n; i += L) {
@@ -328,7 +330,8 @@ void i_to_f(const std::uint8_t* src, std::uint8_t* out, std::size_t n, Path path
     const DI di;
     for (; i + L <= n; i += L)
       for (std::size_t j = 0; j < L; j += 4)
-        hn::StoreU(hn::ConvertTo(df, hn::LoadU(di, reinterpret_cast<const std::int32_t*>(src + 4 * (i + j)))),
+        hn::StoreU(hn::ConvertTo(df, hn::LoadU(di, reinterpret_cast<const std::int32_t*>(
+                                             src + 4 * (i + j)))),
                    df, reinterpret_cast<float*>(out + 4 * (i + j)));
   }
   for (; i < n; ++i) {

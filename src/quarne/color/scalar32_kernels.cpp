@@ -11,31 +11,19 @@ namespace {
 
 using RowFn = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, unsigned, rows::Path);
 
-// run(src, out, n) into a new buffer of layout B.
-template <class B, class Run>
-Result<DynamicImage> map32(const DynamicImage& img, Run run) {
-  std::optional<raster::Rgba8Buffer> scratch;
-  auto src = detail::samples_as(img, scratch);
-  if (!src) return fail(std::move(src.error()));
-  const auto [w, h] = img.dimensions();
-  const std::size_t n = std::size_t{w} * h;
-  auto out = detail::plane(std::uint64_t{n} * B::CHANNELS, false);
-  if (!out) return fail(std::move(out.error()));
-  run(src->data(), out->data(), n);
-  return DynamicImage(detail::wrap<B>(w, h, std::move(*out)));
-}
-
 template <class B>
 Result<DynamicImage> to_grey(const DynamicImage& img, RowFn f) {
-  return map32<B>(img, [f](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
-    f(s, d, n, B::CHANNELS, rows::Path::Vector);
-  });
+  return detail::map_dynamic<raster::Rgba8Buffer, B>(
+      img, [f](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
+        f(s, d, n, B::CHANNELS, rows::Path::Vector);
+      });
 }
 
 template <class F>
 Result<DynamicImage> to_rgba(const DynamicImage& img, F f) {
-  return map32<raster::Rgba8Buffer>(
-      img, [f](const std::uint8_t* s, std::uint8_t* d, std::size_t n) { f(s, d, n, rows::Path::Vector); });
+  return detail::map_dynamic<raster::Rgba8Buffer, raster::Rgba8Buffer>(
+      img,
+      [f](const std::uint8_t* s, std::uint8_t* d, std::size_t n) { f(s, d, n, rows::Path::Vector); });
 }
 
 }  // namespace

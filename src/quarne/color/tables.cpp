@@ -64,15 +64,11 @@ const rows::HsvFactors& hsv_factors() {
 }
 
 Result<raster::DynamicImage> hsv_to_rgb(const raster::DynamicImage& img) {
-  std::optional<raster::Rgb8Buffer> scratch;
-  auto src = detail::samples_as(img, scratch);
-  if (!src) return fail(std::move(src.error()));
-  const auto [w, h] = img.dimensions();
-  const std::size_t n = std::size_t{w} * h;
-  auto out = detail::plane(3 * std::uint64_t{n}, false);
-  if (!out) return fail(std::move(out.error()));
-  rows::hsv_to_rgb(src->data(), out->data(), n, hsv_factors());
-  return raster::DynamicImage(detail::wrap<raster::Rgb8Buffer>(w, h, std::move(*out)));
+  const auto& factors = hsv_factors();
+  return detail::map_dynamic<raster::Rgb8Buffer, raster::Rgb8Buffer>(
+      img, [&factors](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
+        rows::hsv_to_rgb(s, d, n, factors);
+      });
 }
 
 }  // namespace quarne::color
