@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "quarne/color/kernels.h"
+#include "quarne/compute/telemetry.h"
 #include "raster_test_util.h"
 
 namespace quarne::color {
@@ -45,6 +46,20 @@ TEST(ColorKernels, GreyWeightsAndRounding) {
   // Two-band grey keeps its first byte; 16-bit sources go through RGB.
   EXPECT_EQ(samples_of(*zud_grayscale_inner(make<raster::LumaA8Buffer>(2, 1, {9, 1, 200, 2}), true)),
             (Bytes{9, 200}));
+}
+
+// The grey planes are counted as one host allocation each in the thread's
+// telemetry; other outputs are not.
+TEST(ColorKernels, GreyPlanesAreCounted) {
+  const bool was = compute::set_pipeline_telemetry(true);
+  (void)compute::take_pipeline_allocation_telemetry();
+  ASSERT_TRUE(zud_grayscale_inner(make<Rgb8Buffer>(3, 2, Bytes(18)), true));
+  ASSERT_TRUE(cmyk_to_grayscale_truncate(make<Rgba8Buffer>(5, 1, Bytes(20))));
+  ASSERT_TRUE(cmyk_to_rgb(make<Rgba8Buffer>(5, 1, Bytes(20))));
+  const auto t = compute::take_pipeline_allocation_telemetry();
+  compute::set_pipeline_telemetry(was);
+  EXPECT_EQ(t.count, 2u);
+  EXPECT_EQ(t.bytes, 6u + 5u);
 }
 
 TEST(ColorKernels, GreyRgbBytesPadsShortInput) {
