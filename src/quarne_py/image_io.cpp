@@ -10,6 +10,7 @@
 
 #include "common/alloc.h"
 #include "common/format.h"
+#include "quarne/color/color_string.h"
 #include "quarne/format_names.h"
 #include "quarne/image/file_io.h"
 #include "quarne/image/open.h"
@@ -159,6 +160,15 @@ bool is_i16_mode(const std::string& m) {
 
 PyObject* type_error(const char* text) { return fail_with(PyExc_TypeError, text); }
 
+std::string surrogate_bytes(PyObject* str) {
+  Ref b = Ref::steal(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
+  if (!b) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get())));
+}
+
 constexpr const char* NEW_NAMES[] = {"mode", "size", "color"};
 constexpr Params NEW_PARAMS = {"new", NEW_NAMES, 2};
 
@@ -175,9 +185,13 @@ PyObject* new_image(PyObject*, PyObject* args, PyObject* kwargs) {
   const std::size_t tuple_len = c.tuple ? c.tuple->size() : 0;
 
   std::uint32_t value = 0;
-  if (c.text) {
-    // Colour strings belong to the colour subsystem, which this build lacks.
-    return fail_with(PyExc_NotImplementedError, "colour strings are not available yet");
+  if (!absent(a[2]) && PyUnicode_Check(a[2])) {
+    // A str that UTF-8 cannot carry (lone surrogates) is parsed with its
+    // surrogates encoded as they stand, so that it fails like any bad text.
+    const std::string text = c.text ? *c.text : surrogate_bytes(a[2]);
+    auto rgba = quarne::color::parse_color_str(text);
+    if (!rgba) return raise_error(std::move(rgba.error()));
+    value = pack((*rgba)[0], (*rgba)[1], (*rgba)[2], (*rgba)[3]);
   } else if (mode == "I" && c.i32) {
     value = static_cast<std::uint32_t>(*c.i32);
   } else if (mode == "F" && c.real) {

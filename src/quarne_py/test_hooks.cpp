@@ -14,6 +14,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "quarne/color/lab.h"
 #include "quarne/compute/pool_gpu/coverage.h"
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
@@ -622,6 +623,19 @@ PyObject* shader_coverage_records(PyObject*, PyObject*) {
   return list.release();
 }
 
+// _lab_from_rgb(data): the "LAB" bytes of packed RGB bytes.
+PyObject* lab_from_rgb(PyObject*, PyObject* data) {
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(data, &p, &n) < 0) return nullptr;
+  auto lab = quarne::lab::convert_rgb_bytes(
+      {reinterpret_cast<const std::uint8_t*>(p), static_cast<std::size_t>(n)},
+      static_cast<std::uint64_t>(n) / 3);
+  if (!lab) return raise_error(std::move(lab.error()));
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(lab->data()),
+                                   static_cast<Py_ssize_t>(lab->size()));
+}
+
 PyMethodDef HOOKS[] = {
     {"_raise_zud_error", cfunc(raise_zud_error), METH_VARARGS | METH_KEYWORDS,
      "_raise_zud_error(kind, payload=None)\n--\n\n"},
@@ -647,6 +661,7 @@ PyMethodDef HOOKS[] = {
      "_record_shader_dispatch(variant_name, shader_file, workgroups)\n--\n\n"},
     {"_shader_coverage_records", shader_coverage_records, METH_NOARGS,
      "_shader_coverage_records()\n--\n\n"},
+    {"_lab_from_rgb", lab_from_rgb, METH_O, "_lab_from_rgb(data)\n--\n\n"},
 };
 
 }  // namespace

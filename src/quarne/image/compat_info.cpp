@@ -1,5 +1,6 @@
 #include "quarne/image/compat_info.h"
 
+#include "quarne/color/lab.h"
 #include "quarne/image/open.h"
 #include "quarne/image/palette.h"
 
@@ -86,10 +87,10 @@ ImageInfoEntries compatibility_entries(const Image& img) {
   if (!std::holds_alternative<std::monostate>(pending))
     out.emplace_back("transparency", transparency_value(pending));
   if (const auto* p = img.pipeline(); p && p->explicit_mode == "LAB") {
-    // The built-in Lab profile belongs to the colour code; only a profile
-    // carried by a Lab conversion in the chain is reported here.
-    if (auto profile = pipeline_lab_icc_profile(img))
-      out.emplace_back("icc_profile", ImageInfoValue{std::move(*profile)});
+    // The profile of the chain's Lab conversion, else the built-in one.
+    auto profile = pipeline_lab_icc_profile(img);
+    out.emplace_back("icc_profile",
+                     ImageInfoValue{profile ? std::move(*profile) : lab::quarne_lab_icc_profile()});
   }
   return out;
 }

@@ -1,0 +1,376 @@
+#include "quarne/color/pixel_rows.h"
+
+#include <cmath>
+#include <cstring>
+#include <hwy/highway.h>
+#include <utility>
+
+#include "common/checked.h"
+
+namespace quarne::color::rows {
+
+namespace hn = hwy::HWY_NAMESPACE;
+namespace {
+using D8 = hn::Full128<std::uint8_t>;
+using D32 = hn::Full128<std::uint32_t>;
+using DI = hn::Full128<std::int32_t>;
+using DF = hn::Full128<float>;
+using V8 = hn::Vec128<std::uint8_t>;
+using V32 = hn::Vec128<std::uint32_t>;
+using VI = hn::Vec128<std::int32_t>;
+using VF = hn::Vec128<float>;
+constexpr std::size_t L = 16;  // pixels per vector step
+
+// ---- the scalar formulas ----
+
+constexpr std::uint8_t grey_of(std::uint32_t r, std::uint32_t g, std::uint32_t b,
+                               std::uint32_t bias) {
+  return static_cast<std::uint8_t>((19595 * r + 38470 * g + 7471 * b + bias) >> 16);
+}
+// a·b/255 exactly rounded.
+constexpr std::uint32_t mul255(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t t = a * b;
+  return (t + ((t + 128) >> 8) + 128) >> 8;
+}
+constexpr std::uint8_t cmyk_channel(std::uint32_t c, std::uint32_t nk) {
+  return static_cast<std::uint8_t>(nk - mul255(c, nk));
+}
+inline float load_f32(const std::uint8_t* p) {
+  float v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline std::int32_t load_i32(const std::uint8_t* p) {
+  std::int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline std::uint8_t f_grey_of(float x) {
+  if (std::isnan(x)) return 0;
+  return static_cast<std::uint8_t>(std::fmin(std::fmax(x, 0.0f), 255.0f));
+}
+inline std::uint8_t i_grey_of(std::int32_t v) {
+  return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// ---- vector helpers ----
+
+// The 16 bytes of a vector as four 32-bit vectors: vector k holds byte k of
+// every lane, i.e. pixels k, 4 + k, 8 + k and 12 + k of the block. Every
+// per-pixel formula then runs in 32-bit lanes, and narrow() puts the bytes
+// back in pixel order without a shuffle.
+struct Quads {
+  V32 q[4];
+};
+inline Quads widen(V8 v) {
+  const D32 d;
+  const auto w = hn::BitCast(d, v);
+  const auto m = hn::Set(d, 0xFFu);
+  return {{hn::And(w, m), hn::And(hn::ShiftRight<8>(w), m), hn::And(hn::ShiftRight<16>(w), m),
+           hn::ShiftRight<24>(w)}};
+}
+// Each lane must hold 0..255.
+inline V8 narrow(const Quads& g) {
+  const auto lo = hn::Or(g.q[0], hn::ShiftLeft<8>(g.q[1]));
+  const auto hi = hn::Or(hn::ShiftLeft<16>(g.q[2]), hn::ShiftLeft<24>(g.q[3]));
+  return hn::BitCast(D8(), hn::Or(lo, hi));
+}
+// f over the 32-bit lanes of every input byte vector; f returns 0..255.
+template <class F, class... V>
+inline V8 per_pixel32(F f, V... in) {
+  const Quads w[] = {widen(in)...};
+  Quads o;
+  for (std::size_t k = 0; k < 4; ++k)
+    o.q[k] = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return f(w[I].q[k]...);
+    }(std::index_sequence_for<V...>{});
+  return narrow(o);
+}
+
+inline V32 grey32(V32 r, V32 g, V32 b, V32 bias) {
+  const D32 d;
+  const auto s = hn::Add(hn::Add(hn::Mul(r, hn::Set(d, 19595u)), hn::Mul(g, hn::Set(d, 38470u))),
+                         hn::Add(hn::Mul(b, hn::Set(d, 7471u)), bias));
+  return hn::ShiftRight<16>(s);
+}
+inline V32 cmyk_channel32(V32 c, V32 nk) {
+  const auto c128 = hn::Set(D32(), 128u);
+  const auto t = hn::Mul(c, nk);
+  const auto rounded = hn::Add(hn::Add(t, hn::ShiftRight<8>(hn::Add(t, c128))), c128);
+  return hn::Sub(nk, hn::ShiftRight<8>(rounded));
+}
+inline void cmyk_rgb_block(const std::uint8_t* p, V8& r, V8& g, V8& b) {
+  const D8 d;
+  V8 c, m, y, k;
+  hn::LoadInterleaved4(d, p, c, m, y, k);
+  const auto nk = hn::Xor(k, hn::Set(d, 0xFF));
+  r = per_pixel32(cmyk_channel32, c, nk);
+  g = per_pixel32(cmyk_channel32, m, nk);
+  b = per_pixel32(cmyk_channel32, y, nk);
+}
+inline V32 clamp_byte(VI v) {
+  const DI d;
+  return hn::BitCast(D32(), hn::Min(hn::Max(v, hn::Zero(d)), hn::Set(d, 255)));
+}
+// trunc(min(max(x, 0), 255)), NaN giving 0.
+inline V32 f_grey32(VF x) {
+  const DF d;
+  const auto clean = hn::IfThenZeroElse(hn::IsNaN(x), x);
+  const auto clamped = hn::Min(hn::Max(clean, hn::Zero(d)), hn::Set(d, 255.0f));
+  return hn::BitCast(D32(), hn::ConvertTo(DI(), clamped));
+}
+// Writes the 16 grey bytes of a block once or three times per pixel.
+inline void store_grey(V8 v, std::uint8_t* out, unsigned channels) {
+  const D8 d;
+  if (channels == 3) hn::StoreInterleaved3(v, v, v, d, out);
+  else hn::StoreU(v, d, out);
+}
+inline void put_grey(std::uint8_t v, std::uint8_t* out, unsigned channels) {
+  for (unsigned c = 0; c < channels; ++c) out[c] = v;
+}
+
+// vec(i) for every whole block of 16 pixels on the vector path, then
+// one(i) for each pixel left (all of them on the scalar path).
+template <class Vec, class One>
+inline void blocks(std::size_t n, Path path, Vec vec, One one) {
+  std::size_t i = 0;
+  if (path == Path::Vector)
+    for (; i + L <= n; i += L) vec(i);
+  for (; i < n; ++i) one(i);
+}
+
+// Grey of C-byte pixels whose first three bytes are R, G, B.
+template <unsigned C>
+void grey_packed(const std::uint8_t* src, std::uint8_t* out, std::size_t n, std::uint32_t bias,
+                 Path path) {
+  const D8 d;
+  const auto vb = hn::Set(D32(), bias);
+  const auto grey = [&](V32 x, V32 y, V32 z) { return grey32(x, y, z, vb); };
+  blocks(
+      n, path,
+      [&](std::size_t i) {
+        V8 r, g, b, a;
+        if constexpr (C == 3) hn::LoadInterleaved3(d, src + C * i, r, g, b);
+        else hn::LoadInterleaved4(d, src + C * i, r, g, b, a);
+        hn::StoreU(per_pixel32(grey, r, g, b), d, out + i);
+      },
+      [&](std::size_t i) { out[i] = grey_of(src[C * i], src[C * i + 1], src[C * i + 2], bias); });
+}
+
+// round(f·V) half away from zero; f·V is never negative.
+inline V32 round_scaled(VF f, VF v) {
+  const DF df;
+  const DI di;
+  const auto x = hn::Mul(f, v);
+  const auto t = hn::ConvertTo(di, x);
+  const auto up = hn::RebindMask(di, hn::Ge(hn::Sub(x, hn::ConvertTo(df, t)), hn::Set(df, 0.5f)));
+  return clamp_byte(hn::Sub(t, hn::VecFromMask(di, up)));  // a true mask is -1
+}
+
+// trunc toward zero, saturating, NaN giving 0.
+inline VI f_to_i32(VF x) {
+  const DF df;
+  const DI di;
+  auto t = hn::ConvertTo(di, x);
+  t = hn::IfThenElse(hn::RebindMask(di, hn::Ge(x, hn::Set(df, 2147483648.0f))),
+                     hn::Set(di, 2147483647), t);
+  return hn::IfThenZeroElse(hn::RebindMask(di, hn::IsNaN(x)), t);
+}
+
+}  // namespace
+
+void grey_rgb(const std::uint8_t* rgb, std::uint8_t* out, std::size_t n, std::uint32_t bias,
+              Path path) {
+  grey_packed<3>(rgb, out, n, bias, path);
+}
+
+void grey_rgba(const std::uint8_t* rgba, std::uint8_t* out, std::size_t n, std::uint32_t bias,
+               Path path) {
+  grey_packed<4>(rgba, out, n, bias, path);
+}
+
+void grey_alpha(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, Path path) {
+  const D8 d;
+  const auto ff = hn::Set(d, 0xFF);
+  blocks(
+      n, path,
+      [&](std::size_t i) {
+        const auto v = hn::LoadU(d, grey + i);
+        hn::StoreU(hn::InterleaveLower(d, v, ff), d, out + 2 * i);
+        hn::StoreU(hn::InterleaveUpper(d, v, ff), d, out + 2 * i + L);
+      },
+      [&](std::size_t i) {
+        out[2 * i] = grey[i];
+        out[2 * i + 1] = 255;
+      });
+}
+
+void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::size_t n, Path path) {
+  blocks(
+      n, path,
+      [&](std::size_t i) {
+        V8 r, g, b;
+        cmyk_rgb_block(cmyk + 4 * i, r, g, b);
+        hn::StoreInterleaved3(r, g, b, D8(), rgb + 3 * i);
+      },
+      [&](std::size_t i) {
+        const std::uint8_t* p = cmyk + 4 * i;
+        const std::uint32_t nk = 255u - p[3];
+        for (int c = 0; c < 3; ++c) rgb[3 * i + c] = cmyk_channel(p[c], nk);
+      });
+}
+
+void rgb_to_cmyk(const std::uint8_t* rgb, std::uint8_t* cmyk, std::size_t n, Path path) {
+  const D8 d;
+  blocks(
+      n, path,
+      [&](std::size_t i) {
+        V8 r, g, b;
+        hn::LoadInterleaved3(d, rgb + 3 * i, r, g, b);
+        hn::StoreInterleaved4(hn::Not(r), hn::Not(g), hn::Not(b), hn::Zero(d), d, cmyk + 4 * i);
+      },
+      [&](std::size_t i) {
+        for (int c = 0; c < 3; ++c) cmyk[4 * i + c] = static_cast<std::uint8_t>(255 - rgb[3 * i + c]);
+        cmyk[4 * i + 3] = 0;
+      });
+}
+
+void cmyk_to_grey(const std::uint8_t* cmyk, std::uint8_t* out, std::size_t n, bool bilevel,
+                  Path path) {
+  const auto level = [bilevel](V32 r, V32 g, V32 b) {
+    const D32 d;
+    const DI di;
+    const auto s = hn::Add(hn::Add(hn::Mul(r, hn::Set(d, 299u)), hn::Mul(g, hn::Set(d, 587u))),
+                           hn::Mul(b, hn::Set(d, 114u)));
+    const auto si = hn::BitCast(di, s);  // s <= 255,000
+    if (bilevel)
+      return hn::BitCast(d, hn::And(hn::VecFromMask(di, hn::Gt(si, hn::Set(di, 127999))),
+                                    hn::Set(di, 255)));
+    // s is exact in single precision and the rounded quotient never
+    // reaches the next integer, so truncating it is ⌊s / 1000⌋.
+    const auto q = hn::Div(hn::ConvertTo(DF(), si), hn::Set(DF(), 1000.0f));
+    return hn::BitCast(d, hn::ConvertTo(di, q));
+  };
+  blocks(
+      n, path,
+      [&](std::size_t i) {
+        V8 r, g, b;
+        cmyk_rgb_block(cmyk + 4 * i, r, g, b);
+        hn::StoreU(per_pixel32(level, r, g, b), D8(), out + i);
+      },
+      [&](std::size_t i) {
+        const std::uint8_t* p = cmyk + 4 * i;
+        const std::uint32_t nk = 255u - p[3];
+        const std::uint32_t s = 299u * cmyk_channel(p[0], nk) + 587u * cmyk_channel(p[1], nk) +
+                                114u * cmyk_channel(p[2], nk);
+        out[i] = bilevel ? (s >= 128000 ? 255 : 0) : static_cast<std::uint8_t>(s / 1000);
+      });
+}
+
+void first_of_three(const std::uint8_t* src, std::uint8_t* out, std::size_t n, Path path) {
+  const D8 d;
+  blocks(
+      n, path,
+      [&](std::size_t i) {
+        V8 a, b, c;
+        hn::LoadInterleaved3(d, src + 3 * i, a, b, c);
+        hn::StoreU(a, d, out + i);
+      },
+      [&](std::size_t i) { out[i] = src[3 * i]; });
+}
+
+void hsv_to_rgb(const std::uint8_t* hsv, std::uint8_t* rgb, std::size_t n,
+                const HsvFactors& factors, Path path) {
+  const DF df;
+  const DI di;
+  const float* base = factors[0].data();
+  blocks(
+      n, path,
+      [&](std::size_t i) {
+        V8 h, s, v;
+        hn::LoadInterleaved3(D8(), hsv + 3 * i, h, s, v);
+        const Quads H = widen(h), S = widen(s), V = widen(v);
+        Quads out[3];
+        for (std::size_t k = 0; k < 4; ++k) {
+          const auto idx = hn::BitCast(di, hn::Or(hn::ShiftLeft<8>(H.q[k]), S.q[k]));
+          const auto idx3 = hn::Mul(idx, hn::Set(di, 3));
+          const auto vf = hn::ConvertTo(df, hn::BitCast(di, V.q[k]));
+          for (int c = 0; c < 3; ++c)
+            out[c].q[k] = round_scaled(hn::GatherIndex(df, base + c, idx3), vf);
+        }
+        hn::StoreInterleaved3(narrow(out[0]), narrow(out[1]), narrow(out[2]), D8(), rgb + 3 * i);
+      },
+      [&](std::size_t i) {
+        const std::uint8_t* p = hsv + 3 * i;
+        const auto& f = factors[(std::size_t{p[0]} << 8) | p[1]];
+        const float v = p[2];
+        for (int c = 0; c < 3; ++c) {
+          const float x = std::round(f[c] * v);
+          rgb[3 * i + c] = static_cast<std::uint8_t>(x < 0.0f ? 0.0f : x > 255.0f ? 255.0f : x);
+        }
+      });
+}
+
+void f_to_i(const std::uint8_t* src, std::uint8_t* out, std::size_t n, Path path) {
+  const DF df;
+  const DI di;
+  blocks(
+      n, path,
+      [&](std::size_t i) {
+        for (std::size_t j = i; j < i + L; j += 4)
+          hn::StoreU(f_to_i32(hn::LoadU(df, reinterpret_cast<const float*>(src + 4 * j))), di,
+                     reinterpret_cast<std::int32_t*>(out + 4 * j));
+      },
+      [&](std::size_t i) {
+        const std::int32_t v = common::saturating_cast<std::int32_t>(load_f32(src + 4 * i));
+        std::memcpy(out + 4 * i, &v, 4);
+      });
+}
+
+void i_to_f(const std::uint8_t* src, std::uint8_t* out, std::size_t n, Path path) {
+  const DF df;
+  const DI di;
+  blocks(
+      n, path,
+      [&](std::size_t i) {
+        for (std::size_t j = i; j < i + L; j += 4)
+          hn::StoreU(hn::ConvertTo(df, hn::LoadU(di, reinterpret_cast<const std::int32_t*>(src + 4 * j))),
+                     df, reinterpret_cast<float*>(out + 4 * j));
+      },
+      [&](std::size_t i) {
+        const float v = static_cast<float>(load_i32(src + 4 * i));
+        std::memcpy(out + 4 * i, &v, 4);
+      });
+}
+
+void f_to_grey(const std::uint8_t* src, std::uint8_t* out, std::size_t n, unsigned channels,
+               Path path) {
+  blocks(
+      n, path,
+      [&](std::size_t i) {
+        VF a, b, c, e;
+        hn::LoadInterleaved4(DF(), reinterpret_cast<const float*>(src + 4 * i), a, b, c, e);
+        store_grey(narrow({{f_grey32(a), f_grey32(b), f_grey32(c), f_grey32(e)}}),
+                   out + channels * i, channels);
+      },
+      [&](std::size_t i) {
+        put_grey(f_grey_of(load_f32(src + 4 * i)), out + channels * i, channels);
+      });
+}
+
+void i_to_grey(const std::uint8_t* src, std::uint8_t* out, std::size_t n, unsigned channels,
+               Path path) {
+  blocks(
+      n, path,
+      [&](std::size_t i) {
+        VI a, b, c, e;
+        hn::LoadInterleaved4(DI(), reinterpret_cast<const std::int32_t*>(src + 4 * i), a, b, c, e);
+        store_grey(narrow({{clamp_byte(a), clamp_byte(b), clamp_byte(c), clamp_byte(e)}}),
+                   out + channels * i, channels);
+      },
+      [&](std::size_t i) {
+        put_grey(i_grey_of(load_i32(src + 4 * i)), out + channels * i, channels);
+      });
+}
+
+}  // namespace quarne::color::rows

@@ -1,0 +1,47 @@
+// The per-pixel loops of the colour-space kernels over n packed pixels. Each
+// runs 16 pixels a step on 128-bit vectors with a scalar tail; Path::Scalar
+// runs the tail formula over every pixel, which the vector steps must equal.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace quarne::color::rows {
+
+enum class Path : std::uint8_t { Vector, Scalar };
+
+// The HSV factor table: (R, G, B) factors per (H << 8) | S.
+using HsvFactors = std::array<std::array<float, 3>, 65536>;
+
+// Grey of (R, G, B) with bias 0 (truncating) or 32768 (rounding).
+void grey_rgb(const std::uint8_t* rgb, std::uint8_t* out, std::size_t n, std::uint32_t bias,
+              Path path = Path::Vector);
+// The same over RGBA pixels; the fourth byte is ignored.
+void grey_rgba(const std::uint8_t* rgba, std::uint8_t* out, std::size_t n, std::uint32_t bias,
+               Path path = Path::Vector);
+// (L, 255) pairs from grey samples.
+void grey_alpha(const std::uint8_t* grey, std::uint8_t* out, std::size_t n,
+                Path path = Path::Vector);
+void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::size_t n,
+                 Path path = Path::Vector);
+void rgb_to_cmyk(const std::uint8_t* rgb, std::uint8_t* cmyk, std::size_t n,
+                 Path path = Path::Vector);
+// ⌊(299·R + 587·G + 114·B) / 1000⌋ of the CMYK pixel's RGB, or 0/255 split at 128.
+void cmyk_to_grey(const std::uint8_t* cmyk, std::uint8_t* out, std::size_t n, bool bilevel,
+                  Path path = Path::Vector);
+// The first byte of every three (Y of YCbCr).
+void first_of_three(const std::uint8_t* src, std::uint8_t* out, std::size_t n,
+                    Path path = Path::Vector);
+void hsv_to_rgb(const std::uint8_t* hsv, std::uint8_t* rgb, std::size_t n,
+                const HsvFactors& factors, Path path = Path::Vector);
+
+// The 32-bit modes: four little-endian bytes per pixel in and out.
+void f_to_i(const std::uint8_t* src, std::uint8_t* out, std::size_t n, Path path = Path::Vector);
+void i_to_f(const std::uint8_t* src, std::uint8_t* out, std::size_t n, Path path = Path::Vector);
+// To one grey byte per pixel (channels 1) or the grey three times (channels 3).
+void f_to_grey(const std::uint8_t* src, std::uint8_t* out, std::size_t n, unsigned channels,
+               Path path = Path::Vector);
+void i_to_grey(const std::uint8_t* src, std::uint8_t* out, std::size_t n, unsigned channels,
+               Path path = Path::Vector);
+
+}  // namespace quarne::color::rows

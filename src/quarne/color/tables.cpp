@@ -1,0 +1,74 @@
+// The tables built once per process: YCbCr coefficients and HSV factors,
+// and the HSV kernel that reads the latter.
+#include <cmath>
+#include <memory>
+
+#include "common/checked.h"
+#include "quarne/color/kernel_support.h"
+#include "quarne/color/kernels.h"
+
+namespace quarne::color {
+
+namespace rgb_to_ycbcr {
+namespace {
+Table build(double c) {
+  Table t{};
+  for (int i = 0; i < 256; ++i) t[i] = common::saturating_cast<std::int32_t>(i * c * 64 + 0.5);
+  return t;
+}
+}  // namespace
+
+// Function statics are the once-only cells: concurrent first callers wait
+// for one construction.
+#define QUARNE_YCBCR_TABLE(NAME, COEFF)   \
+  const Table& NAME() {                   \
+    static const Table t = build(COEFF);  \
+    return t;                             \
+  }
+QUARNE_YCBCR_TABLE(Y_R, 0.299)
+QUARNE_YCBCR_TABLE(Y_G, 0.587)
+QUARNE_YCBCR_TABLE(Y_B, 0.114)
+QUARNE_YCBCR_TABLE(CB_R, -0.16874)
+QUARNE_YCBCR_TABLE(CB_G, -0.33126)
+QUARNE_YCBCR_TABLE(CB_B, 0.5)
+QUARNE_YCBCR_TABLE(CR_G, -0.41869)
+QUARNE_YCBCR_TABLE(CR_B, -0.08131)
+#undef QUARNE_YCBCR_TABLE
+}  // namespace rgb_to_ycbcr
+
+namespace {
+std::unique_ptr<rows::HsvFactors> build_hsv_factors() {
+  auto t = std::make_unique<rows::HsvFactors>();
+  for (int h = 0; h < 256; ++h) {
+    const float hf = (static_cast<float>(h) * 6.0f) / 255.0f;
+    const float fl = std::floor(hf);
+    const int sector = static_cast<int>(fl) % 6;
+    const float f = hf - fl;
+    for (int s = 0; s < 256; ++s) {
+      const float ss = static_cast<float>(s) / 255.0f;
+      const float p = 1.0f - ss, q = 1.0f - f * ss, u = 1.0f - ss * (1.0f - f);
+      static constexpr int PICK[6][3] = {{0, 3, 1}, {2, 0, 1}, {1, 0, 3},
+                                         {1, 2, 0}, {3, 1, 0}, {0, 1, 2}};
+      const float v[4] = {1.0f, p, q, u};  // indices of PICK: 1, p, q, t
+      auto& e = (*t)[(static_cast<std::size_t>(h) << 8) | static_cast<std::size_t>(s)];
+      for (int c = 0; c < 3; ++c) e[c] = v[PICK[sector][c]];
+    }
+  }
+  return t;
+}
+}  // namespace
+
+const rows::HsvFactors& hsv_factors() {
+  static const std::unique_ptr<rows::HsvFactors> t = build_hsv_factors();
+  return *t;
+}
+
+Result<raster::DynamicImage> hsv_to_rgb(const raster::DynamicImage& img) {
+  const auto& factors = hsv_factors();
+  return detail::map_dynamic<raster::Rgb8Buffer, raster::Rgb8Buffer>(
+      img, [&factors](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
+        rows::hsv_to_rgb(s, d, n, factors);
+      });
+}
+
+}  // namespace quarne::color
