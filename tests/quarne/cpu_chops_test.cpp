@@ -3,7 +3,6 @@
 
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "quarne/compute/pool_cpu/ops/chops.h"
@@ -194,19 +193,23 @@ TEST(CpuChops, LargeImagesEqualSerialBytesAndSpreadOverWorkers) {
       ASSERT_EQ(got[i], want) << k.key << " at " << i;
     }
   }
-  // The row schedule of a 4096 × 4096 image hands rows to several workers.
+  // The row schedule of a 4096 × 4096 image cuts the rows into several bands
+  // for the workers (which threads take them depends on the machine's load).
   if (quarne::parallel::worker_count() > 1) {
     std::mutex mu;
-    std::set<std::thread::id> threads;
+    std::set<std::uint32_t> bands;
+    std::uint64_t rows = 0;
     const Bytes a(16384, 1), b(16384, 3);
     ops::for_rows(4096, 4096, [&](std::uint32_t y0, std::uint32_t y1) {
       thread_local Bytes out(16384);
       for (std::uint32_t y = y0; y < y1; ++y)
         ch::combine_bytes(ch::ByteRule::Add, a.data(), b.data(), out.data(), 16384);
       std::lock_guard l(mu);
-      threads.insert(std::this_thread::get_id());
+      bands.insert(y0);
+      rows += y1 - y0;
     });
-    EXPECT_GT(threads.size(), 1u);
+    EXPECT_GT(bands.size(), 1u);
+    EXPECT_EQ(rows, 4096u);
   }
 }
 
