@@ -78,7 +78,7 @@ TEST(WebpContainer, ExtendedWalk) {
   auto animated = WebPDecoder::create(riff({vp8x(2, 1, 1), anim, frame, frame}));
   ASSERT_TRUE(animated);
   EXPECT_EQ(animated->frame_count, 2u);
-  EXPECT_EQ(animated->extended_->background, (std::array<std::uint8_t, 4>{3, 2, 1, 4}));
+  EXPECT_EQ(animated->extended->background, (std::array<std::uint8_t, 4>{3, 2, 1, 4}));
   EXPECT_EQ(animated->animation.next_frame_position, 12u + 18 + 14);
   EXPECT_TRUE(animated->range(Kind::Vp8l));
 

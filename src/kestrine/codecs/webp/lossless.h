@@ -3,7 +3,9 @@
 // inverse transforms. Pixels are four bytes red, green, blue, alpha.
 #pragma once
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>

@@ -160,7 +160,7 @@ DecodeResult<void> WebPDecoder::read_container() {
     case Kind::Vp8x: {
       auto header = read_extended_header(c);
       if (!header) return std::unexpected(header.error());
-      extended_ = *header;
+      extended = *header;
       width = header->canvas_width;
       height = header->canvas_height;
       has_alpha = header->alpha;
@@ -203,7 +203,7 @@ DecodeResult<void> WebPDecoder::read_extended(std::uint64_t walk_start, std::uin
     c.pos = p + 8 + std::uint64_t{header->rounded_size};
   }
 
-  const bool animated = extended_->animation;
+  const bool animated = extended->animation;
   if (animated) {
     const auto anim = range(Kind::Anim);
     if (!anim || !range(Kind::Anmf)) return std::unexpected(DecodingError::ChunkMissing);
@@ -211,7 +211,7 @@ DecodeResult<void> WebPDecoder::read_extended(std::uint64_t walk_start, std::uin
     Cursor a{input, anim->start};
     auto b = a.take(6);
     if (!b) return std::unexpected(b.error());
-    extended_->background = {(*b)[2], (*b)[1], (*b)[0], (*b)[3]};
+    extended->background = {(*b)[2], (*b)[1], (*b)[0], (*b)[3]};
     loop_count = le16(*b + 4);
     animation.next_frame_position = range(Kind::Anmf)->start - 8;
   } else if (range(Kind::Vp8).has_value() == range(Kind::Vp8l).has_value()) {

@@ -93,13 +93,13 @@ class WebPDecoder {
   std::optional<ChunkRange> range(WebPRiffChunk::Kind k) const {
     return ranges_[static_cast<std::size_t>(k)];
   }
-  bool is_animated() const { return extended_ && extended_->animation; }
+  bool is_animated() const { return extended && extended->animation; }
 
   std::span<const std::uint8_t> input;
   std::vector<KeptChunk> metadata_chunks;  // ICCP, EXIF, XMP in file order
   std::vector<KeptChunk> unknown_chunks;
   AnimationState animation;
-  std::optional<ExtendedHeader> extended_;
+  std::optional<ExtendedHeader> extended;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t frame_count = 0;
