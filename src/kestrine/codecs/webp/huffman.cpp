@@ -83,7 +83,7 @@ DecodeResult<HuffmanTree> HuffmanTree::build_implicit(std::span<const std::uint1
     const std::size_t capacity =
         primary + std::size_t{long_codes} * (1 + 2 * (MAX_LENGTH - PRIMARY_BITS));
     if (!common::try_reserve(t.entries_, capacity))
-      return std::unexpected(DecodingError::HuffmanError);
+      return std::unexpected(DecodingError::ImageTooLarge);
     t.entries_.assign(primary, 0);
     table = t.entries_.data();
   } else {
