@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -106,16 +107,16 @@ TEST(ImageBuffer, OversizedRequestsAreErrorValues) {
 #endif
 }
 
-// How many of the whole pages of [p, p + n) are resident.
-std::size_t resident_pages(const void* p, std::size_t n) {
+// The whole pages of [p, p + n), and how many of them are resident.
+std::pair<std::size_t, std::size_t> resident_pages(const void* p, std::size_t n) {
   constexpr std::uintptr_t PAGE = 4096;
   const auto begin = (reinterpret_cast<std::uintptr_t>(p) + PAGE - 1) & ~(PAGE - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(PAGE - 1);
   std::vector<unsigned char> flags((end - begin) / PAGE);
-  if (::mincore(reinterpret_cast<void*>(begin), end - begin, flags.data()) != 0) return SIZE_MAX;
+  if (::mincore(reinterpret_cast<void*>(begin), end - begin, flags.data()) != 0) return {0, 0};
   std::size_t resident = 0;
   for (unsigned char f : flags) resident += f & 1;
-  return resident;
+  return {flags.size(), resident};
 }
 
 // Zeroed storage comes from a zeroing allocation, not a fill pass: a fresh
@@ -149,12 +150,16 @@ TEST(ImageBuffer, ZeroedStorageIsNotFilled) {
   for (const auto& [name, probe] : cases) {
     const auto [data, size] = probe();
     ASSERT_EQ(size, BYTES) << name;
-    EXPECT_EQ(resident_pages(data, size), 0u) << name;
+    const auto [pages, resident] = resident_pages(data, size);
+    EXPECT_GE(pages, BYTES / 4096 - 1) << name;
+    EXPECT_EQ(resident, 0u) << name;
   }
   // A colour is placed in one pass and reads back everywhere.
   auto red = Image::new_image("RGBA", SIDE, SIDE, 0x04030201).value();
   const auto bytes = red.loaded()->pixels->as_bytes();
-  EXPECT_EQ(resident_pages(bytes.data(), bytes.size()), BYTES / 4096 - 1);
+  const auto [pages, resident] = resident_pages(bytes.data(), bytes.size());
+  EXPECT_GE(pages, BYTES / 4096 - 1);
+  EXPECT_EQ(resident, pages);
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 4, bytes.end()),
             (std::vector<std::uint8_t>{1, 2, 3, 4}));
 }
