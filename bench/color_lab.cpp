@@ -32,7 +32,8 @@ double best_ms(const std::function<bool()>& f) {
 int main() {
   const std::size_t n = std::size_t{W} * H;
   std::mt19937 rng(5);
-  std::vector<std::uint8_t> rgb(3 * n), cmyk(4 * n);
+  std::vector<std::uint8_t> rgb(3 * n);
+  quarne::raster::ByteSamples cmyk(4 * n);
   for (auto& v : rgb) v = static_cast<std::uint8_t>(rng());
   for (auto& v : cmyk) v = static_cast<std::uint8_t>(rng());
   std::printf("lab %.3f\n", best_ms([&] { return quarne::lab::convert_rgb_bytes(rgb, n).has_value(); }));

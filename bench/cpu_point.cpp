@@ -43,7 +43,7 @@ int main() {
   const std::size_t n = std::size_t{W} * H * C;
   std::vector<std::uint8_t> src(n), dst(n);
   for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
-  auto img = ops::wrap_bytes(W, H, src, C, false);
+  auto img = ops::wrap_bytes(W, H, quarne::raster::ByteSamples(src.begin(), src.end()), C, false);
   if (!img) return 1;
   const std::size_t row = std::size_t{W} * C;
   auto rows = [&](auto kernel) {
@@ -97,6 +97,9 @@ int main() {
              std::memcpy(out->data() + y0 * row, src.data() + y0 * row, (y1 - y0) * row);
            });
          }));
+
+  // Setting up an output buffer alone: what every entry pays before its kernel runs.
+  report("setup_output", best_ms([&] { (void)ops::zeroed_bytes(n); }));
 
   // Whole entries: a new image each time.
   const auto shared_table = std::make_shared<const std::vector<std::uint8_t>>(table);

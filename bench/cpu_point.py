@@ -3,7 +3,8 @@
 Runs build/bench/bench_cpu_point and prints each operation's speed as a ratio of
 the speed of copying the same bytes. Whole operations, which make a new image,
 run against a copy of the image into a new buffer on all workers ("new"): these
-ratios must be at least 0.5. For information, the kernels alone into a warm
+ratios must be at least 0.5, and setting up the output buffer must cost at
+most a fifth of a whole new invert. For information, the kernels alone into a warm
 buffer against a warm copy, on all workers ("all") and on one thread ("one");
 on a busy machine the all-worker figures scatter.
 """
@@ -20,6 +21,12 @@ for line in out.splitlines():
     times[name] = float(value)
 
 print(f"workers: {int(times.pop('workers'))}; load average: {os.getloadavg()[0]:.1f}")
+# Making an output buffer must cost at most a fifth of the whole invert that fills it.
+setup = times.pop("setup_output")
+setup_share = setup / times["new_invert"]
+setup_ok = setup_share <= 0.2
+print(f"output buffer set-up {setup:.3f} ms: {setup_share:.3f} of a new invert"
+      + ("" if setup_ok else "  ABOVE 0.2"))
 base = {"all": times["all_copy"], "one": times["one_copy"], "new": times["new_copy"]}
 print("copies: warm, all workers {all:.2f} ms; warm, one thread {one:.2f} ms; "
       "new buffer {new:.2f} ms".format(**base))
@@ -36,4 +43,4 @@ for name, ms in times.items():
     if not required and ratio < 0.5:
         note = "  (below 0.5; not required)"
     print(f"{kind:4s} {op:14s} {ms:8.2f} ms  ratio {ratio:5.2f}{note}")
-sys.exit(0 if ok else 1)
+sys.exit(0 if ok and setup_ok else 1)

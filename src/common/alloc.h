@@ -2,12 +2,69 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <sys/mman.h>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace common {
+
+// Whole-image buffers are written once from end to end by a kernel; asking
+// for huge pages there saves most of the page faults of that first touch.
+// Only a hint: a kernel that refuses it faults ordinary pages.
+inline constexpr std::size_t HUGE_PAGE_MIN_BYTES = std::size_t{4} << 20;
+inline void prefer_huge_pages(void* p, std::size_t n) noexcept {
+  constexpr std::uintptr_t PAGE = 4096;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + PAGE - 1) & ~(PAGE - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(PAGE - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The allocator of sample storage. Memory comes from calloc, so a new buffer
+// reads as zero without a fill pass (a large one is fresh pages that the
+// kernel zeroes on first touch, in whichever thread writes them first), and
+// elements are default-initialised: making n elements writes nothing.
+// Growing a vector within capacity it already had therefore leaves whatever
+// those elements held before; storage is made at its final size.
+template <class T>
+struct SampleAllocator {
+  using value_type = T;
+
+  SampleAllocator() = default;
+  template <class U>
+  constexpr SampleAllocator(const SampleAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    void* p = std::calloc(n == 0 ? 1 : n, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    if (n * sizeof(T) >= HUGE_PAGE_MIN_BYTES) prefer_huge_pages(p, n * sizeof(T));
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
+  template <class U>
+  friend constexpr bool operator==(const SampleAllocator&, const SampleAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// Pixel samples and other image-sized buffers.
+template <class T>
+using Samples = std::vector<T, SampleAllocator<T>>;
 
 // A zero-filled vector of n elements, or nullopt when the memory cannot be had.
 template <class T = std::uint8_t>
@@ -21,9 +78,22 @@ std::optional<std::vector<T>> try_zeroed(std::size_t n) noexcept {
   }
 }
 
+// n zero samples from a zeroing allocation, without a fill pass; nullopt
+// when the memory cannot be had.
+template <class T = std::uint8_t>
+std::optional<Samples<T>> try_zeroed_samples(std::size_t n) noexcept {
+  try {
+    return Samples<T>(n);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+}
+
 // Reserves capacity for n elements; false when the memory cannot be had.
-template <class T>
-bool try_reserve(std::vector<T>& v, std::size_t n) noexcept {
+template <class T, class A>
+bool try_reserve(std::vector<T, A>& v, std::size_t n) noexcept {
   try {
     v.reserve(n);
     return true;

@@ -1,10 +1,7 @@
 #include "quarne/checked_dims.h"
 
-#include "common/alloc.h"
 #include "common/format.h"
-#include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/telemetry.h"
-#include "quarne/raster/buffer.h"
 
 namespace quarne {
 
@@ -27,10 +24,9 @@ Result<CheckedDims> CheckedDims::create(std::uint32_t width, std::uint32_t heigh
   return CheckedDims{pixels, pixels * channels, width, height, channels};
 }
 
-Result<std::vector<std::uint8_t>> CheckedDims::alloc_buffer() const {
+Result<raster::ByteSamples> CheckedDims::alloc_buffer() const {
   if (byte_len > SIZE_MAX) return fail(raster::allocation_error(byte_len));
-  // Output buffers of whole images: the entries' allocation, pages faulted in on the pool.
-  auto buf = compute::pool_cpu::ops::zeroed_bytes(static_cast<std::size_t>(byte_len));
+  auto buf = raster::zeroed_bytes(static_cast<std::size_t>(byte_len));
   if (!buf) return buf;
   compute::record_pipeline_allocation(byte_len);
   return buf;

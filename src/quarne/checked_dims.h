@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quarne/error.h"
+#include "quarne/raster/buffer.h"
 
 namespace quarne {
 
@@ -27,7 +28,7 @@ struct CheckedDims {
 
   // byte_len zero bytes from a zeroing allocation, counted in the calling
   // thread's pipeline telemetry. MemoryError when the memory cannot be had.
-  Result<std::vector<std::uint8_t>> alloc_buffer() const;
+  Result<raster::ByteSamples> alloc_buffer() const;
 
   bool operator==(const CheckedDims&) const = default;
 };

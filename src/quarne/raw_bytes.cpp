@@ -7,7 +7,7 @@ namespace quarne::image_utils {
 
 namespace {
 template <class B>
-Result<raster::DynamicImage> wrap(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>&& v) {
+Result<raster::DynamicImage> wrap(std::uint32_t w, std::uint32_t h, raster::ByteSamples&& v) {
   auto b = B::from_raw(w, h, std::move(v));
   if (!b) return fail(ZudError::internal("raw byte length checked but refused"));
   return raster::DynamicImage(std::move(*b));
@@ -16,7 +16,7 @@ Result<raster::DynamicImage> wrap(std::uint32_t w, std::uint32_t h, std::vector<
 
 Result<raster::DynamicImage> raw_bytes_to_image_with_empty(std::uint32_t width,
                                                            std::uint32_t height,
-                                                           std::vector<std::uint8_t> bytes,
+                                                           raster::ByteSamples bytes,
                                                            std::uint64_t channels,
                                                            bool allow_empty) {
   if (channels < 1 || channels > 4)

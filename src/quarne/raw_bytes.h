@@ -13,7 +13,7 @@ namespace quarne::image_utils {
 // allowed only with allow_empty), then a vector shorter than w × h × channels.
 Result<raster::DynamicImage> raw_bytes_to_image_with_empty(std::uint32_t width,
                                                            std::uint32_t height,
-                                                           std::vector<std::uint8_t> bytes,
+                                                           raster::ByteSamples bytes,
                                                            std::uint64_t channels,
                                                            bool allow_empty);
 

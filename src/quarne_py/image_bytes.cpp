@@ -221,7 +221,9 @@ PyObject* tobytes_unpacked(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     auto grey = (*px)->to_luma8();
     if (!grey) return quarne::fail(std::move(grey.error()));
-    return Export::of(std::move(*grey).into_raw());
+    auto kept = std::make_shared<const quarne::raster::Luma8Buffer>(std::move(*grey));
+    const auto bytes = kept->samples();
+    return Export::view(std::move(kept), bytes);
   });
   if (!r) return nullptr;
   if (!*r) return raise_error(std::move(r->error()));

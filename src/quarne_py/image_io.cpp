@@ -286,7 +286,8 @@ PyObject* not_bytes(PyObject* o) {
   return nullptr;
 }
 
-bool copy_into(const char* data, Py_ssize_t n, std::vector<std::uint8_t>* out) {
+template <class Vec>
+bool copy_into(const char* data, Py_ssize_t n, Vec* out) {
   if (!common::try_reserve(*out, static_cast<std::size_t>(n))) {
     PyErr_NoMemory();
     return false;
@@ -297,7 +298,8 @@ bool copy_into(const char* data, Py_ssize_t n, std::vector<std::uint8_t>* out) {
 }
 
 // bytes, bytearray or a sequence of integers 0..255, copied out.
-bool bytes_of(PyObject* o, std::vector<std::uint8_t>* out) {
+template <class Vec>
+bool bytes_of(PyObject* o, Vec* out) {
   if (PyBytes_Check(o)) return copy_into(PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o), out);
   if (PyByteArray_Check(o)) return copy_into(PyByteArray_AS_STRING(o), PyByteArray_GET_SIZE(o), out);
   if (PyUnicode_Check(o) || !PySequence_Check(o)) {
@@ -398,7 +400,7 @@ PyObject* frombytes(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   // A bytes object is read in place; it stays alive through args.
   std::span<const std::uint8_t> borrowed;
-  std::vector<std::uint8_t> owned;
+  quarne::raster::ByteSamples owned;
   const bool in_place = PyBytes_Check(a[2]);
   if (in_place) {
     borrowed = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[2])),

@@ -56,7 +56,7 @@ TEST(CheckedDims, AllocBufferIsZeroedAndCountedWhenTelemetryIsOn) {
   (void)compute::take_pipeline_allocation_telemetry();
   auto buf = dims.alloc_buffer();
   ASSERT_TRUE(buf.has_value());
-  EXPECT_EQ(*buf, std::vector<std::uint8_t>(24, 0));
+  EXPECT_EQ(*buf, raster::ByteSamples(24, 0));
   auto t = compute::take_pipeline_allocation_telemetry();
   EXPECT_EQ(t.count, 1u);
   EXPECT_EQ(t.bytes, 24u);

@@ -65,7 +65,7 @@ TEST(ColorKernels, GreyPlanesAreCounted) {
 TEST(ColorKernels, GreyRgbBytesPadsShortInput) {
   auto g = grayscale_rgb_bytes(Bytes{255, 255, 255, 2, 0}, 3, 32768);
   ASSERT_TRUE(g);
-  EXPECT_EQ(*g, (Bytes{255, 0, 0}));
+  EXPECT_EQ(*g, (raster::ByteSamples{255, 0, 0}));
 }
 
 TEST(ColorKernels, CmykToRgb) {
@@ -85,7 +85,7 @@ TEST(ColorKernels, CmykToRgb) {
 }
 
 TEST(ColorKernels, RgbToCmykAndBack) {
-  auto rgb = *Rgb8Buffer::from_raw(2, 1, Bytes{1, 2, 3, 250, 128, 0});
+  auto rgb = *Rgb8Buffer::from_raw(2, 1, raster::ByteSamples{1, 2, 3, 250, 128, 0});
   auto cmyk = rgb_to_cmyk_inverse(rgb);
   ASSERT_TRUE(cmyk);
   EXPECT_EQ(samples_of(*cmyk), (Bytes{254, 253, 252, 0, 5, 127, 255, 0}));

@@ -25,7 +25,7 @@ TEST(Lab, PixelExamples) {
   for (const auto& c : cases) {
     auto out = convert_rgb_bytes(c.rgb, 1);
     ASSERT_TRUE(out);
-    EXPECT_EQ(*out, Bytes(c.lab.begin(), c.lab.end()));
+    EXPECT_EQ(Bytes(out->begin(), out->end()), Bytes(c.lab.begin(), c.lab.end()));
   }
 }
 

@@ -245,7 +245,7 @@ TEST(CpuImageopsKernels, FlipRowsThatCannotBeAllocatedGiveNothing) {
   EXPECT_EQ(ops::imageops::flip_native_rows(huge, side, side, 2), std::nullopt);
   const std::vector<std::uint8_t> rows = {1, 2, 3, 4, 5, 6};
   EXPECT_EQ(ops::imageops::flip_native_rows(rows, 3, 2, 1),
-            (std::vector<std::uint8_t>{4, 5, 6, 1, 2, 3}));
+            (common::Samples<std::uint8_t>{4, 5, 6, 1, 2, 3}));
 }
 
 TEST(CpuImageopsKernels, MirrorEqualsPixelReversal) {

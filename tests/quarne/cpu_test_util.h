@@ -18,7 +18,7 @@ inline raster::DynamicImage ok(EntryResult r) {
 // An 8-bit image of c channels over the given bytes; throws when they do not fit.
 inline raster::DynamicImage img8(std::uint32_t w, std::uint32_t h, unsigned c,
                                  std::vector<std::uint8_t> bytes) {
-  return ok(wrap_bytes(w, h, std::move(bytes), c, true));
+  return ok(wrap_bytes(w, h, raster::ByteSamples(bytes.begin(), bytes.end()), c, true));
 }
 
 inline std::vector<std::uint8_t> bytes_of(const raster::DynamicImage& i) {

@@ -136,12 +136,12 @@ TEST(FromBytes, PaletteModeKeepsIndicesWhateverTheRawMode) {
 }
 
 TEST(FromBytes, HandedOverDataOfExactLengthIsAdopted) {
-  Bytes data = {1, 2, 3, 4, 5, 6};
+  raster::ByteSamples data = {1, 2, 3, 4, 5, 6};
   const std::uint8_t* where = data.data();
   auto img = image::frombytes_with_data("RGB", 2, 1, std::move(data));
   ASSERT_TRUE(img.has_value());
   EXPECT_EQ(img->loaded()->pixels->as_bytes().data(), where);
-  Bytes longer = {1, 2, 3, 4, 5, 6, 7};
+  raster::ByteSamples longer = {1, 2, 3, 4, 5, 6, 7};
   auto cut = image::frombytes_with_data("L", 2, 3, std::move(longer));
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(image::tobytes(*cut).value(), (Bytes{1, 2, 3, 4, 5, 6}));

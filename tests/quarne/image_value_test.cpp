@@ -105,10 +105,10 @@ TEST(ImageAccessors, ModesPalettesAndFormats) {
   EXPECT_FALSE(opened.copy().format().has_value());
   EXPECT_EQ(opened.copy().loaded()->pixels, opened.loaded()->pixels);
 
-  auto mask = Image::from_luma_mask(3, 2, Bytes(5, 0));
+  auto mask = Image::from_luma_mask(3, 2, raster::ByteSamples(5));
   ASSERT_FALSE(mask.has_value());
   EXPECT_EQ(mask.error().message, "mask byte length mismatch: expected 6, got 5");
-  EXPECT_EQ(Image::from_luma_mask(3, 2, Bytes(6, 7))->mode().value(), "L");
+  EXPECT_EQ(Image::from_luma_mask(3, 2, raster::ByteSamples(6, 7))->mode().value(), "L");
 }
 
 TEST(ImageAccessors, EncodedAnswersFromItsHeader) {

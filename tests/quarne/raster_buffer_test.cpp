@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "quarne/checked_dims.h"
+#include "quarne/image/image.h"
 #include "quarne/raster/buffer.h"
 
 namespace quarne::raster {
@@ -57,7 +62,7 @@ TEST(ImageBuffer, ConstructorsFillInRowMajorOrder) {
 
 TEST(ImageBuffer, RowsAndPixelsAreViewsOfTheFirstSamples) {
   // Surplus samples given to from_raw are dropped, so no view can see them.
-  std::vector<std::uint8_t> v = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 99, 99};
+  ByteSamples v = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 99, 99};
   auto b = LumaA8Buffer::from_raw(5, 1, std::move(v)).value();
   EXPECT_EQ(b.samples().size(), 10u);
   EXPECT_EQ(b.inner_pixels_mut().size(), 10u);
@@ -76,7 +81,7 @@ TEST(ImageBuffer, RowsAndPixelsAreViewsOfTheFirstSamples) {
   EXPECT_EQ(empty.rows().begin(), empty.rows().end());
   EXPECT_EQ(empty.pixels().begin(), empty.pixels().end());
 
-  std::vector<std::uint8_t> short_v(9);
+  ByteSamples short_v(9);
   EXPECT_FALSE(Rgb8Buffer::from_raw(2, 2, std::move(short_v)).has_value());
 }
 
@@ -100,6 +105,63 @@ TEST(ImageBuffer, OversizedRequestsAreErrorValues) {
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error().kind, ZudError::Kind::MemoryError);
 #endif
+}
+
+// The whole pages of [p, p + n), and how many of them are resident.
+std::pair<std::size_t, std::size_t> resident_pages(const void* p, std::size_t n) {
+  constexpr std::uintptr_t PAGE = 4096;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + PAGE - 1) & ~(PAGE - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(PAGE - 1);
+  std::vector<unsigned char> flags((end - begin) / PAGE);
+  if (::mincore(reinterpret_cast<void*>(begin), end - begin, flags.data()) != 0) return {0, 0};
+  std::size_t resident = 0;
+  for (unsigned char f : flags) resident += f & 1;
+  return {flags.size(), resident};
+}
+
+// Zeroed storage comes from a zeroing allocation, not a fill pass: a fresh
+// whole-image buffer has none of its pages touched until a kernel writes it,
+// and a new image of a zero colour is not filled at all.
+TEST(ImageBuffer, ZeroedStorageIsNotFilled) {
+  constexpr std::uint32_t SIDE = 4096;
+  constexpr std::size_t BYTES = std::size_t{SIDE} * SIDE * 4;
+  using Probe = std::function<std::pair<const void*, std::size_t>(void)>;
+  std::vector<std::shared_ptr<void>> keep;
+  auto hold = [&](auto value) {
+    auto p = std::make_shared<decltype(value)>(std::move(value));
+    keep.push_back(p);
+    return p;
+  };
+  const std::pair<const char*, Probe> cases[] = {
+      {"alloc_buffer", [&]() -> std::pair<const void*, std::size_t> {
+         auto b = hold(CheckedDims::create(SIDE, SIDE, 4).value().alloc_buffer().value());
+         return {b->data(), b->size()};
+       }},
+      {"ImageBuffer::create", [&]() -> std::pair<const void*, std::size_t> {
+         auto b = hold(Rgba8Buffer::create(SIDE, SIDE).value());
+         return {b->samples().data(), b->samples().size()};
+       }},
+      {"Image::new of colour 0", [&]() -> std::pair<const void*, std::size_t> {
+         auto img = hold(Image::new_image("RGBA", SIDE, SIDE, 0).value());
+         const auto bytes = img->loaded()->pixels->as_bytes();
+         return {bytes.data(), bytes.size()};
+       }},
+  };
+  for (const auto& [name, probe] : cases) {
+    const auto [data, size] = probe();
+    ASSERT_EQ(size, BYTES) << name;
+    const auto [pages, resident] = resident_pages(data, size);
+    EXPECT_GE(pages, BYTES / 4096 - 1) << name;
+    EXPECT_EQ(resident, 0u) << name;
+  }
+  // A colour is placed in one pass and reads back everywhere.
+  auto red = Image::new_image("RGBA", SIDE, SIDE, 0x04030201).value();
+  const auto bytes = red.loaded()->pixels->as_bytes();
+  const auto [pages, resident] = resident_pages(bytes.data(), bytes.size());
+  EXPECT_GE(pages, BYTES / 4096 - 1);
+  EXPECT_EQ(resident, pages);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 4, bytes.end()),
+            (std::vector<std::uint8_t>{1, 2, 3, 4}));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(DynamicImage, CloneKeepsEveryBit) {
 TEST(RawBytes, BuildsEightBitStorageOrRefuses) {
   using image_utils::raw_bytes_to_image_with_empty;
   auto seq = [](std::size_t n) {
-    std::vector<std::uint8_t> v(n);
+    ByteSamples v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i + 1);
     return v;
   };
@@ -87,7 +87,7 @@ TEST(RawBytes, BuildsEightBitStorageOrRefuses) {
     auto r = raw_bytes_to_image_with_empty(2, 2, seq(len), 3, false);
     ASSERT_TRUE(r.has_value()) << len;
     EXPECT_EQ(r->variant(), DynamicVariant::ImageRgb8);
-    EXPECT_TRUE(r->same_bits(make<Rgb8Buffer>(2, 2, seq(12))));
+    EXPECT_TRUE(r->same_bits(make<Rgb8Buffer>(2, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})));
   }
   const DynamicVariant by_channels[] = {DynamicVariant::ImageLuma8, DynamicVariant::ImageLumaA8,
                                         DynamicVariant::ImageRgb8, DynamicVariant::ImageRgba8};
@@ -138,7 +138,7 @@ TEST(RawBytes, BuildsEightBitStorageOrRefuses) {
 }
 
 TEST(RawBytes, TakesTheVectorWithoutCopying) {
-  std::vector<std::uint8_t> v(4 * 3 * 2 + 5, 1);
+  ByteSamples v(4 * 3 * 2 + 5, 1);
   const std::uint8_t* data = v.data();
   auto r = image_utils::raw_bytes_to_image_with_empty(3, 2, std::move(v), 4, false).value();
   EXPECT_EQ(r.as_bytes().data(), data);

@@ -9,7 +9,7 @@ namespace quarne::raster::testing {
 
 template <class B>
 DynamicImage make(std::uint32_t w, std::uint32_t h, std::vector<typename B::Subpixel> s) {
-  auto b = B::from_raw(w, h, std::move(s));
+  auto b = B::from_raw(w, h, Samples<typename B::Subpixel>(s.begin(), s.end()));
   if (!b) throw std::runtime_error("test image: too few samples");
   return DynamicImage(std::move(*b));
 }

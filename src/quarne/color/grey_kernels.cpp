@@ -14,7 +14,7 @@ using raster::DynamicVariant;
 using raster::Luma8Buffer;
 
 namespace detail {
-Result<std::vector<std::uint8_t>> plane(std::uint64_t n, bool counted) {
+Result<raster::ByteSamples> plane(std::uint64_t n, bool counted) {
   if (n > SIZE_MAX) return fail(raster::allocation_error(n));
   auto out = compute::pool_cpu::ops::zeroed_bytes(static_cast<std::size_t>(n));
   if (out && counted) compute::record_pipeline_allocation(n);
@@ -22,7 +22,7 @@ Result<std::vector<std::uint8_t>> plane(std::uint64_t n, bool counted) {
 }
 }  // namespace detail
 
-Result<std::vector<std::uint8_t>> grayscale_rgb_bytes(std::span<const std::uint8_t> rgb,
+Result<raster::ByteSamples> grayscale_rgb_bytes(std::span<const std::uint8_t> rgb,
                                                       std::size_t pixel_count, std::uint32_t bias) {
   auto out = detail::plane(pixel_count, true);
   if (!out) return out;
@@ -35,7 +35,7 @@ Result<Luma8Buffer> zud_grayscale_inner(const DynamicImage& img, bool round) {
   const std::uint64_t n = std::uint64_t{w} * h;
   if (n > MAX_PIXELS) return fail(ZudError::dimension(max_pixels_message(n)));
   const std::uint32_t bias = round ? 32768 : 0;
-  Result<std::vector<std::uint8_t>> plane = [&]() -> Result<std::vector<std::uint8_t>> {
+  Result<raster::ByteSamples> plane = [&]() -> Result<raster::ByteSamples> {
     switch (img.variant()) {
       case DynamicVariant::ImageLuma8: {
         const auto s = img.get_if<Luma8Buffer>()->samples();

@@ -28,11 +28,11 @@ Result<std::span<const std::uint8_t>> samples_as(const raster::DynamicImage& img
 
 // A zero-filled plane of n bytes, counted in the thread's allocation
 // telemetry when `counted`.
-Result<std::vector<std::uint8_t>> plane(std::uint64_t n, bool counted);
+Result<raster::ByteSamples> plane(std::uint64_t n, bool counted);
 
 // Wraps exactly w·h·B::CHANNELS bytes as a buffer.
 template <class B>
-B wrap(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>&& bytes) {
+B wrap(std::uint32_t w, std::uint32_t h, raster::ByteSamples&& bytes) {
   return std::move(*B::from_raw(w, h, std::move(bytes)));
 }
 

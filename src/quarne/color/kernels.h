@@ -22,7 +22,7 @@ Result<raster::Luma8Buffer> zud_grayscale_inner(const raster::DynamicImage& img,
 // (L, 255) pairs of the rounded grey; the source's alpha is not carried.
 Result<raster::LumaA8Buffer> zud_grayscale_alpha(const raster::DynamicImage& img);
 // pixel_count grey bytes from packed RGB; pixels beyond the input stay 0.
-Result<std::vector<std::uint8_t>> grayscale_rgb_bytes(std::span<const std::uint8_t> rgb,
+Result<raster::ByteSamples> grayscale_rgb_bytes(std::span<const std::uint8_t> rgb,
                                                       std::size_t pixel_count, std::uint32_t bias);
 
 Result<raster::DynamicImage> cmyk_to_rgb(const raster::DynamicImage& img);

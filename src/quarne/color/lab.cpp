@@ -83,7 +83,7 @@ std::span<const std::uint8_t> lut_bytes_le() {
   return {reinterpret_cast<const std::uint8_t*>(LUT), sizeof LUT};
 }
 
-Result<std::vector<std::uint8_t>> convert_rgb_bytes(std::span<const std::uint8_t> rgb,
+Result<raster::ByteSamples> convert_rgb_bytes(std::span<const std::uint8_t> rgb,
                                                     std::uint64_t pixel_count) {
   std::uint64_t len = 0;
   if (__builtin_mul_overflow(pixel_count, std::uint64_t{3}, &len))
@@ -134,7 +134,7 @@ namespace gpu_table_image {
 const std::shared_ptr<const raster::DynamicImage>& IMAGE() {
   static const std::shared_ptr<const raster::DynamicImage> image = [] {
     const auto& words = gpu_table_words::WORDS();
-    std::vector<std::uint8_t> bytes(words.size() * 4);
+    raster::ByteSamples bytes(words.size() * 4);
     std::memcpy(bytes.data(), words.data(), bytes.size());
     auto buf = raster::Rgba8Buffer::from_raw(static_cast<std::uint32_t>(words.size()), 1,
                                              std::move(bytes));

@@ -37,7 +37,7 @@ constexpr AxisEntry axis_entry(std::uint64_t x) {
 }
 
 // 3·pixel_count "LAB" bytes (L, then a and b as signed bytes).
-Result<std::vector<std::uint8_t>> convert_rgb_bytes(std::span<const std::uint8_t> rgb,
+Result<raster::ByteSamples> convert_rgb_bytes(std::span<const std::uint8_t> rgb,
                                                     std::uint64_t pixel_count);
 // An ImageRgb8 of "LAB" bytes, the source's size.
 Result<raster::DynamicImage> convert_rgb_image(const raster::DynamicImage& img);

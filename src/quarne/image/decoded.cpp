@@ -27,7 +27,7 @@ Result<DynamicImage> copy_samples(const DecodedImage& d, const ZudError& short_e
   const auto needed =
       common::checked_mul<std::uint64_t>(d.width, d.height, Buffer::CHANNELS);
   if (!needed || d.pixels.size() / sizeof(T) < *needed) return fail(short_error);
-  auto samples = common::try_zeroed<T>(static_cast<std::size_t>(*needed));
+  auto samples = common::try_zeroed_samples<T>(static_cast<std::size_t>(*needed));
   if (!samples) return fail(raster::allocation_error(*needed * sizeof(T)));
   // Samples are stored little-endian, which is the host order here.
   std::memcpy(samples->data(), d.pixels.data(), samples->size() * sizeof(T));
@@ -59,7 +59,7 @@ Result<DynamicImage> unpack_bilevel(const DecodedImage& d) {
   const std::size_t stride = (std::size_t{d.width} + 7) / 8;
   const std::uint64_t rows = d.pixels.size() / stride;
   if (rows < d.height) return fail(ZudError::dimension("invalid packed bilevel buffer"));
-  auto samples = common::try_zeroed<std::uint8_t>(std::size_t{d.width} * d.height);
+  auto samples = common::try_zeroed_samples<std::uint8_t>(std::size_t{d.width} * d.height);
   if (!samples) return fail(raster::allocation_error(std::uint64_t{d.width} * d.height));
   unpack_mode1_rows(d.pixels, d.width, *samples);
   auto buf = raster::Luma8Buffer::from_raw(d.width, d.height, std::move(*samples));
@@ -165,14 +165,21 @@ Result<DecodedImage> decoded_for_encoding(const Image& img) {
   if (!pixels) return fail(std::move(pixels.error()));
   const raster::DynamicImage& px = **pixels;
   if (img.has_palette_mode()) {
-    auto plane = px.to_luma8();
+    // Indices held as grey storage are copied as they are; others converted first.
+    Result<Bytes> plane = fail(ZudError::internal("no index plane"));
+    if (px.variant() == raster::DynamicVariant::ImageLuma8) {
+      plane = copy_bytes(px.as_bytes());
+    } else {
+      auto grey = px.to_luma8();
+      if (!grey) return fail(std::move(grey.error()));
+      plane = copy_bytes(grey->samples());
+    }
     if (!plane) return fail(std::move(plane.error()));
     auto rgb = img.extract_palette();
     if (!rgb) return fail(ZudError::palette("P-mode pipeline has no retained palette"));
     auto palette = full_palette(std::move(*rgb), img.palette_alpha().value_or(Bytes{}));
     if (!palette) return fail(std::move(palette.error()));
-    const auto [w, h] = plane->dimensions();
-    return indexed(std::move(*plane).into_raw(), w, h).with_palette(std::move(*palette));
+    return indexed(std::move(*plane), px.width(), px.height()).with_palette(std::move(*palette));
   }
   auto bytes = copy_bytes(px.as_bytes());
   if (!bytes) return fail(std::move(bytes.error()));

@@ -200,7 +200,8 @@ Result<Image> Image::from_generated_dynamic(raster::DynamicImage pixels, std::st
   return from_dynamic(std::move(pixels));
 }
 
-Result<Image> Image::from_luma_mask(std::uint32_t width, std::uint32_t height, Bytes bytes) {
+Result<Image> Image::from_luma_mask(std::uint32_t width, std::uint32_t height,
+                                    raster::ByteSamples bytes) {
   const std::uint64_t expected = static_cast<std::uint64_t>(width) * height;
   if (bytes.size() != expected)
     return fail(ZudError::value(common::format("mask byte length mismatch: expected {}, got {}",

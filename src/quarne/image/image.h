@@ -120,7 +120,8 @@ class Image {
   static Image from_shared_dynamic(SharedPixels pixels,
                                    std::optional<std::string> mode = std::nullopt);
   static Result<Image> from_generated_dynamic(raster::DynamicImage pixels, std::string_view mode);
-  static Result<Image> from_luma_mask(std::uint32_t width, std::uint32_t height, Bytes bytes);
+  static Result<Image> from_luma_mask(std::uint32_t width, std::uint32_t height,
+                                      raster::ByteSamples bytes);
   static Result<Image> new_palette_index(std::uint32_t width, std::uint32_t height,
                                          std::uint8_t index);
 

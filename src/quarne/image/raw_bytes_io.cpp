@@ -48,24 +48,24 @@ const RawMode* find_raw_mode(std::string_view name) {
 class ByteInput {
  public:
   explicit ByteInput(std::span<const std::uint8_t> borrowed) : view_(borrowed) {}
-  explicit ByteInput(std::vector<std::uint8_t>&& owned) : owned_(std::move(owned)) {
+  explicit ByteInput(raster::ByteSamples&& owned) : owned_(std::move(owned)) {
     view_ = *owned_;
   }
   std::size_t size() const { return view_.size(); }
   std::span<const std::uint8_t> view() const { return view_; }
-  Result<std::vector<std::uint8_t>> take(std::size_t n) {
+  Result<raster::ByteSamples> take(std::size_t n) {
     if (owned_ && owned_->size() == n) {
       view_ = {};
       return std::move(*owned_);
     }
-    std::vector<std::uint8_t> out;
+    raster::ByteSamples out;
     if (!common::try_reserve(out, n)) return fail(raster::allocation_error(n));
     out.assign(view_.begin(), view_.begin() + static_cast<std::ptrdiff_t>(n));
     return out;
   }
 
  private:
-  std::optional<std::vector<std::uint8_t>> owned_;
+  std::optional<raster::ByteSamples> owned_;
   std::span<const std::uint8_t> view_;
 };
 
@@ -102,7 +102,7 @@ Result<Image> empty_image(const RawMode& m, std::uint32_t w, std::uint32_t h) {
 
 template <class B>
 Result<Image> wrap(const RawMode& m, std::uint32_t w, std::uint32_t h,
-                   std::vector<typename B::Subpixel>&& samples) {
+                   raster::Samples<typename B::Subpixel>&& samples) {
   auto b = B::from_raw(w, h, std::move(samples));
   if (!b) return fail(ZudError::internal("raw byte length checked but refused"));
   if constexpr (std::is_same_v<B, raster::Luma8Buffer>) {
@@ -129,7 +129,7 @@ Result<Image> frombytes_impl(std::string_view mode, std::uint32_t w, std::uint32
   switch (m->storage) {
     case RawStorage::Bilevel: {
       const std::size_t count = std::size_t{w} * h;
-      auto samples = common::try_zeroed<std::uint8_t>(count);
+      auto samples = common::try_zeroed_samples<std::uint8_t>(count);
       if (!samples) return fail(raster::allocation_error(count));
       compute::record_pipeline_allocation(count);
       unpack_mode1_rows(data.view().first(n), w, *samples);
@@ -138,7 +138,7 @@ Result<Image> frombytes_impl(std::string_view mode, std::uint32_t w, std::uint32
     case RawStorage::Luma16LE:
     case RawStorage::Luma16BE: {
       const std::size_t count = std::size_t{w} * h;
-      auto samples = common::try_zeroed<std::uint16_t>(count);
+      auto samples = common::try_zeroed_samples<std::uint16_t>(count);
       if (!samples) return fail(raster::allocation_error(n));
       const std::uint8_t* src = data.view().data();
       const bool big = m->storage == RawStorage::Luma16BE;
@@ -175,9 +175,9 @@ Result<Image> frombytes_with_data(std::string_view mode, std::uint32_t width,
 }
 
 Result<Image> frombytes_with_data(std::string_view mode, std::uint32_t width,
-                                  std::uint32_t height, std::vector<std::uint8_t>&& data) {
+                                  std::uint32_t height, raster::ByteSamples&& data) {
   // Taken over here so it is released on every way out.
-  std::vector<std::uint8_t> owned = std::move(data);
+  raster::ByteSamples owned = std::move(data);
   return frombytes_impl(mode, width, height, ByteInput(std::move(owned)));
 }
 
@@ -222,9 +222,11 @@ Result<Bytes> tobytes_unpacked(const Image& img) {
   if (*mode != "1") return tobytes_formatted(img, *mode);
   auto pixels = img.materialized_shared();
   if (!pixels) return fail(std::move(pixels.error()));
+  if ((*pixels)->variant() == raster::DynamicVariant::ImageLuma8)
+    return copy_of((*pixels)->as_bytes());
   auto grey = (*pixels)->to_luma8();
   if (!grey) return fail(std::move(grey.error()));
-  return std::move(*grey).into_raw();
+  return copy_of(grey->samples());
 }
 
 }  // namespace quarne::image

@@ -17,7 +17,7 @@ Result<Image> frombytes_with_data(std::string_view mode, std::uint32_t width,
 // `data` is handed over; a vector of exactly the needed length becomes the
 // storage without a copy.
 Result<Image> frombytes_with_data(std::string_view mode, std::uint32_t width,
-                                  std::uint32_t height, std::vector<std::uint8_t>&& data);
+                                  std::uint32_t height, raster::ByteSamples&& data);
 
 // The image in its own raw mode.
 Result<Bytes> tobytes(const Image& img);

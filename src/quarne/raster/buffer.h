@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -28,13 +29,20 @@ inline ZudError allocation_error(std::uint64_t bytes) {
   return ZudError::memory(common::format("memory allocation of {} bytes failed", bytes));
 }
 
-// A zero-filled sample vector of n elements, or MemoryError.
+using common::Samples;
+using ByteSamples = Samples<std::uint8_t>;
+
+// n zero samples from a zeroing allocation (no fill pass), or MemoryError.
+// Output buffers that a kernel overwrites whole are made this way too: their
+// pages are first touched by the kernel's own writes.
 template <class T>
-Result<std::vector<T>> zeroed_samples(std::size_t n) {
-  auto v = common::try_zeroed<T>(n);
+Result<Samples<T>> zeroed_samples(std::size_t n) {
+  auto v = common::try_zeroed_samples<T>(n);
   if (!v) return fail(allocation_error(static_cast<std::uint64_t>(n) * sizeof(T)));
   return std::move(*v);
 }
+
+inline Result<ByteSamples> zeroed_bytes(std::size_t n) { return zeroed_samples<std::uint8_t>(n); }
 
 // Iterates over fixed-size chunks of a contiguous range.
 template <class T, std::size_t Extent>
@@ -95,6 +103,15 @@ class ImageBuffer {
   static Result<ImageBuffer> from_pixel(std::uint32_t width, std::uint32_t height, const P& px) {
     auto b = create(width, height);
     if (!b) return b;
+    // The allocation reads as zero already: a pixel of zero bits needs no pass.
+    bool zero = true;
+    for (std::size_t c = 0; c < CHANNELS; ++c) {
+      const Subpixel v = px[c];
+      unsigned char bytes[sizeof(Subpixel)];
+      std::memcpy(bytes, &v, sizeof v);
+      for (unsigned char x : bytes) zero = zero && x == 0;
+    }
+    if (zero) return b;
     Subpixel* d = b->samples_.data();
     const std::size_t n = b->pixel_count();
     for (std::size_t i = 0; i < n; ++i)
@@ -119,7 +136,7 @@ class ImageBuffer {
   // Takes a sample vector as storage; surplus samples are dropped without a copy.
   // nullopt when the vector is too short.
   static std::optional<ImageBuffer> from_raw(std::uint32_t width, std::uint32_t height,
-                                             std::vector<Subpixel>&& samples) {
+                                             Samples<Subpixel>&& samples) {
     auto n = sample_count_for<Subpixel>(width, height, CHANNELS);
     if (!n || samples.size() < *n) return std::nullopt;
     samples.resize(*n);
@@ -153,13 +170,13 @@ class ImageBuffer {
 
   std::span<Subpixel> inner_pixels_mut() { return samples_; }
   std::span<const Subpixel> samples() const { return samples_; }
-  std::vector<Subpixel> into_raw() && {
+  Samples<Subpixel> into_raw() && {
     width_ = height_ = 0;
     return std::move(samples_);
   }
 
   Result<ImageBuffer> clone() const {
-    std::vector<Subpixel> v;
+    Samples<Subpixel> v;
     if (!common::try_reserve(v, samples_.size()))
       return fail(allocation_error(samples_.size() * sizeof(Subpixel)));
     v.assign(samples_.begin(), samples_.end());
@@ -172,7 +189,7 @@ class ImageBuffer {
   }
 
  private:
-  ImageBuffer(std::uint32_t w, std::uint32_t h, std::vector<Subpixel>&& s)
+  ImageBuffer(std::uint32_t w, std::uint32_t h, Samples<Subpixel>&& s)
       : width_(w), height_(h), samples_(std::move(s)) {}
   std::size_t offset(std::uint32_t x, std::uint32_t y) const {
     return (static_cast<std::size_t>(y) * width_ + x) * CHANNELS;
@@ -184,7 +201,7 @@ class ImageBuffer {
 
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
-  std::vector<Subpixel> samples_;
+  Samples<Subpixel> samples_;
 };
 
 using Luma8Buffer = ImageBuffer<color::Luma<std::uint8_t>>;

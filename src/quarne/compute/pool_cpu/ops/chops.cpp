@@ -90,7 +90,7 @@ EntryResult run_frame(const DynamicImage& first, const DynamicImage& operand, co
   const std::uint32_t w = std::min(a.width(), b.width());
   const std::uint32_t h = std::min(a.height(), b.height());
   const unsigned c = c_first;
-  std::vector<std::uint8_t> out;
+  raster::ByteSamples out;
   if (w != 0 && h != 0) {
     auto dims = CheckedDims::create(w, h, static_cast<std::uint8_t>(c));
     if (!dims) return fail(dims.error());

@@ -44,13 +44,11 @@ inline unsigned byte_channels(DynamicVariant v) {
 }
 
 // The 8-bit variant with c channels (1..4) built around bytes.
-EntryResult wrap_bytes(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> bytes,
+EntryResult wrap_bytes(std::uint32_t w, std::uint32_t h, raster::ByteSamples bytes,
                        unsigned c, bool allow_empty);
 
-// A zero-filled byte buffer of n bytes, or MemoryError. Large buffers have
-// their pages faulted in on the pool first, so output buffers of whole images
-// cost little more than the writes that fill them.
-Result<std::vector<std::uint8_t>> zeroed_bytes(std::size_t n);
+// Output buffers: n zero bytes without a fill pass, or MemoryError.
+using raster::zeroed_bytes;
 
 // dst = f(src, dst, n) over the rows of a w × h image of c-byte pixels, whole
 // row ranges at a time on the row schedule.

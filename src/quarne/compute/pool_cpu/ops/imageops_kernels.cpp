@@ -11,13 +11,13 @@ namespace quarne::compute::pool_cpu::ops::imageops {
 
 namespace hn = hwy::HWY_NAMESPACE;
 
-std::optional<std::vector<std::uint8_t>> flip_native_rows(std::span<const std::uint8_t> bytes,
+std::optional<common::Samples<std::uint8_t>> flip_native_rows(std::span<const std::uint8_t> bytes,
                                                           std::uint32_t width,
                                                           std::uint32_t height, unsigned p) {
-  if (width == 0 || height == 0) return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  if (width == 0 || height == 0) return common::Samples<std::uint8_t>(bytes.begin(), bytes.end());
   const std::size_t row = std::size_t{width} * p;
   if (bytes.size() / row != height || bytes.size() % row != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
+  common::Samples<std::uint8_t> out;
   // Memory that cannot be had is no fast road; the caller takes the general one.
   if (!common::try_reserve(out, bytes.size())) return std::nullopt;
   for (std::uint32_t y = height; y-- > 0;) {

@@ -7,12 +7,14 @@
 #include <span>
 #include <vector>
 
+#include "common/alloc.h"
+
 namespace quarne::compute::pool_cpu::ops::imageops {
 
 // The rows of a height × (width × p)-byte buffer in reverse order; nothing when
 // the buffer is not exactly that long or the copy cannot be allocated. A zero
 // side gives a plain copy.
-std::optional<std::vector<std::uint8_t>> flip_native_rows(std::span<const std::uint8_t> bytes,
+std::optional<common::Samples<std::uint8_t>> flip_native_rows(std::span<const std::uint8_t> bytes,
                                                           std::uint32_t width,
                                                           std::uint32_t height, unsigned p);
 
