@@ -124,19 +124,22 @@ TEST(JpegColor, BatchLengthIsTheShortestInput) {
   EXPECT_EQ(out[9], 0);  // the fourth pixel is left alone
 }
 
-// The lane form converts runs of 16; one pixel at a time takes the scalar form.
+// The lane form converts runs of 16; one pixel at a time takes the scalar
+// form. Every chroma pair, with luma at both ends and in between.
 TEST(JpegColor, LaneAndScalarFormsAgree) {
-  std::mt19937 rng(5);
-  std::vector<std::uint8_t> y(203), cb(203), cr(203);
-  for (auto* v : {&y, &cb, &cr})
-    for (auto& x : *v) x = static_cast<std::uint8_t>(rng());
-  y[0] = 255, cb[0] = 255, cr[0] = 255;  // saturating corners inside a run
-  y[1] = 0, cb[1] = 0, cr[1] = 0;
-  std::vector<std::uint8_t> whole(3 * y.size()), single(3 * y.size());
-  ycc_to_rgb_batch(y, cb, cr, whole);
-  for (std::size_t i = 0; i < y.size(); ++i)
-    ycc_to_rgb_batch({&y[i], 1}, {&cb[i], 1}, {&cr[i], 1}, {&single[3 * i], 3});
-  EXPECT_EQ(whole, single);
+  for (int luma : {0, 255, -1}) {
+    std::vector<std::uint8_t> y(65536 + 7), cb(y.size()), cr(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      cb[i] = static_cast<std::uint8_t>(i);
+      cr[i] = static_cast<std::uint8_t>(i >> 8);
+      y[i] = static_cast<std::uint8_t>(luma >= 0 ? luma : (i * 7) >> 3);
+    }
+    std::vector<std::uint8_t> whole(3 * y.size()), single(3 * y.size());
+    ycc_to_rgb_batch(y, cb, cr, whole);
+    for (std::size_t i = 0; i < y.size(); ++i)
+      ycc_to_rgb_batch({&y[i], 1}, {&cb[i], 1}, {&cr[i], 1}, {&single[3 * i], 3});
+    ASSERT_EQ(whole, single) << luma;
+  }
 }
 
 // Wide rows go through the lane form of the triangle filters.

@@ -7,48 +7,8 @@ namespace kestrine::codecs::jpeg::kernels {
 
 namespace hn = hwy::HWY_NAMESPACE;
 
-std::size_t ycc_to_rgb_lanes(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
-                             std::uint8_t* out, std::size_t n) {
-  const hn::Full128<std::uint8_t> d8;
-  constexpr std::size_t L = 16;
-  const std::size_t whole = n / L * L;
-  for (std::size_t i = 0; i < whole; i += L) {
-    // The formula on 32-bit lanes (the loop vectorises), then one
-    // interleaving store of the three planes.
-    alignas(16) std::uint8_t r[L], g[L], b[L];
-    for (std::size_t j = 0; j < L; ++j) {
-      const std::int32_t yy = y[i + j], xb = cb[i + j] - 128, xr = cr[i + j] - 128;
-      r[j] = static_cast<std::uint8_t>(std::clamp(yy + ((91881 * xr + 32768) >> 16), 0, 255));
-      g[j] = static_cast<std::uint8_t>(
-          std::clamp(yy + ((-22554 * xb - 46802 * xr + 32768) >> 16), 0, 255));
-      b[j] = static_cast<std::uint8_t>(std::clamp(yy + ((116130 * xb + 32768) >> 16), 0, 255));
-    }
-    hn::StoreInterleaved3(hn::Load(d8, r), hn::Load(d8, g), hn::Load(d8, b), d8, out + 3 * i);
-  }
-  return whole;
-}
-
-std::size_t triangle_lanes(const std::uint16_t* c, std::size_t w, std::uint16_t be, std::uint16_t bo,
-                           int sh, std::uint8_t* out) {
-  const hn::Full128<std::uint16_t> d;
-  const auto three = hn::Set(d, 3), even_bias = hn::Set(d, be), odd_bias = hn::Set(d, bo);
-  std::size_t i = 1;
-  // Sums stay below 4 * 1020 + 8, inside 16 bits; each 16-bit lane then
-  // carries its even output in the low byte and its odd output in the high.
-  for (; i + 8 < w; i += 8) {
-    const auto mid = hn::Mul(hn::LoadU(d, c + i), three);
-    const auto even = hn::ShiftRightSame(hn::Add(hn::Add(mid, hn::LoadU(d, c + i - 1)), even_bias), sh);
-    const auto odd = hn::ShiftRightSame(hn::Add(hn::Add(mid, hn::LoadU(d, c + i + 1)), odd_bias), sh);
-    hn::StoreU(hn::Or(even, hn::ShiftLeft<8>(odd)), d, reinterpret_cast<std::uint16_t*>(out + 2 * i));
-  }
-  return i;
-}
-
-}  // namespace kestrine::codecs::jpeg::kernels
-
-namespace kestrine::codecs::jpeg::kernels {
-
 namespace {
+
 
 using D16 = hn::Full128<std::int16_t>;
 using D32 = hn::Full128<std::int32_t>;
@@ -128,7 +88,77 @@ inline V32 outside(V32 v, V32 bound) {
   return hn::Or(hn::VecFromMask(d32, hn::Gt(v, bound)), hn::VecFromMask(d32, hn::Lt(v, hn::Neg(bound))));
 }
 
+
+using DU8 = hn::Full64<std::uint8_t>;
+
+// (x * c + 32768) >> 16 on 16-bit lanes: the high half of the product plus
+// the rounding carry, bit 15 of its low half.
+inline V16 mul_round16(V16 x, std::int16_t c) {
+  const D16 d;
+  const hn::Full128<std::uint16_t> du;
+  const V16 k = hn::Set(d, c);
+  const auto carry = hn::ShiftRight<15>(hn::BitCast(du, hn::Mul(x, k)));
+  return hn::Add(hn::MulHigh(x, k), hn::BitCast(d, carry));
+}
+
+// (a * ca + b * cb + 32768) >> 16 with the sum taken in 32 bits.
+inline V16 mul2_round16(V16 a, V16 b, std::int16_t ca, std::int16_t cb) {
+  const hn::Full64<std::int16_t> h16;
+  const V32 bias = hn::Set(D32(), 32768);
+  const V32 lo = hn::ShiftRight<16>(hn::Add(pair<false>(a, b, ca, cb), bias));
+  const V32 hi = hn::ShiftRight<16>(hn::Add(pair<true>(a, b, ca, cb), bias));
+  return hn::Combine(D16(), hn::DemoteTo(h16, hi), hn::DemoteTo(h16, lo));
+}
+
+// Eight pixels: 91881 = 65536 + 26345, -46802 = 18734 - 65536 and
+// 116130 = 131072 - 14942 keep every constant inside 16 bits.
+inline void ycc8(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, V16& r,
+                 V16& g, V16& b) {
+  const D16 d;
+  const V16 centre = hn::Set(d, 128);
+  const V16 yy = hn::PromoteTo(d, hn::LoadU(DU8(), y));
+  const V16 xb = hn::Sub(hn::PromoteTo(d, hn::LoadU(DU8(), cb)), centre);
+  const V16 xr = hn::Sub(hn::PromoteTo(d, hn::LoadU(DU8(), cr)), centre);
+  r = hn::Add(hn::Add(yy, xr), mul_round16(xr, 26345));
+  g = hn::Add(hn::Sub(yy, xr), mul2_round16(xb, xr, -22554, 18734));
+  b = hn::Add(hn::Add(yy, hn::Add(xb, xb)), mul_round16(xb, -14942));
+}
+
 }  // namespace
+
+std::size_t ycc_to_rgb_lanes(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                             std::uint8_t* out, std::size_t n) {
+  const hn::Full128<std::uint8_t> d8;
+  constexpr std::size_t L = 16;
+  const std::size_t whole = n / L * L;
+  for (std::size_t i = 0; i < whole; i += L) {
+    V16 r0, g0, b0, r1, g1, b1;
+    ycc8(y + i, cb + i, cr + i, r0, g0, b0);
+    ycc8(y + i + 8, cb + i + 8, cr + i + 8, r1, g1, b1);
+    // Saturating to bytes clamps to 0..255.
+    auto bytes = [&](V16 lo, V16 hi) {
+      return hn::Combine(d8, hn::DemoteTo(DU8(), hi), hn::DemoteTo(DU8(), lo));
+    };
+    hn::StoreInterleaved3(bytes(r0, r1), bytes(g0, g1), bytes(b0, b1), d8, out + 3 * i);
+  }
+  return whole;
+}
+
+std::size_t triangle_lanes(const std::uint16_t* c, std::size_t w, std::uint16_t be, std::uint16_t bo,
+                           int sh, std::uint8_t* out) {
+  const hn::Full128<std::uint16_t> d;
+  const auto three = hn::Set(d, 3), even_bias = hn::Set(d, be), odd_bias = hn::Set(d, bo);
+  std::size_t i = 1;
+  // Sums stay below 4 * 1020 + 8, inside 16 bits; each 16-bit lane then
+  // carries its even output in the low byte and its odd output in the high.
+  for (; i + 8 < w; i += 8) {
+    const auto mid = hn::Mul(hn::LoadU(d, c + i), three);
+    const auto even = hn::ShiftRightSame(hn::Add(hn::Add(mid, hn::LoadU(d, c + i - 1)), even_bias), sh);
+    const auto odd = hn::ShiftRightSame(hn::Add(hn::Add(mid, hn::LoadU(d, c + i + 1)), odd_bias), sh);
+    hn::StoreU(hn::Or(even, hn::ShiftLeft<8>(odd)), d, reinterpret_cast<std::uint16_t*>(out + 2 * i));
+  }
+  return i;
+}
 
 bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride, std::int32_t bound) {
   const D32 d32;
