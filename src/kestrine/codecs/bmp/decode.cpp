@@ -8,6 +8,7 @@
 #include "common/alloc.h"
 #include "common/checked.h"
 #include "common/format.h"
+#include "kestrine/codecs/bmp/swizzle.h"
 #include "kestrine/codecs/byte_order.h"
 
 namespace kestrine::codecs::bmp {
@@ -170,18 +171,10 @@ void unpack_4bit(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w, const 
   for (std::uint32_t x = 0; x < w; ++x) d[x] = x % 2 == 0 ? s[x / 2] >> 4 : s[x / 2] & 0x0F;
 }
 void bgr_row(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w, const Channel*) {
-  for (std::uint32_t x = 0; x < w; ++x, s += 3, d += 3) {
-    d[0] = s[2];
-    d[1] = s[1];
-    d[2] = s[0];
-  }
+  swap_red_blue3(s, d, w);
 }
 void bgrx_row(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w, const Channel*) {
-  for (std::uint32_t x = 0; x < w; ++x, s += 4, d += 3) {
-    d[0] = s[2];
-    d[1] = s[1];
-    d[2] = s[0];
-  }
+  bgrx_to_rgb(s, d, w);
 }
 void fields16_row(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w, const Channel* ch) {
   for (std::uint32_t x = 0; x < w; ++x, s += 2, d += 3) {

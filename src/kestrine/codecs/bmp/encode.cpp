@@ -1,10 +1,12 @@
 #include "kestrine/codecs/bmp/encode.h"
 
+#include <cstring>
 #include <limits>
 
 #include "common/alloc.h"
 #include "common/checked.h"
 #include "kestrine/codecs/bmp/format.h"
+#include "kestrine/codecs/bmp/swizzle.h"
 #include "kestrine/codecs/byte_order.h"
 
 namespace kestrine::codecs::bmp::encode {
@@ -60,24 +62,9 @@ void write_palette(const DecodedImage& image, std::uint8_t* p) {
 void convert(ImageMode mode, const std::uint8_t* src, std::uint8_t* dst, std::uint32_t from,
              std::uint32_t to) {
   switch (mode) {
-    case ImageMode::Rgb8:
-      for (std::uint32_t x = from; x < to; ++x) {
-        dst[3 * x] = src[3 * x + 2];
-        dst[3 * x + 1] = src[3 * x + 1];
-        dst[3 * x + 2] = src[3 * x];
-      }
-      return;
-    case ImageMode::Rgba8:
-      for (std::uint32_t x = from; x < to; ++x) {
-        dst[4 * x] = src[4 * x + 2];
-        dst[4 * x + 1] = src[4 * x + 1];
-        dst[4 * x + 2] = src[4 * x];
-        dst[4 * x + 3] = src[4 * x + 3];
-      }
-      return;
-    default:
-      for (std::uint32_t x = from; x < to; ++x) dst[x] = src[x];
-      return;
+    case ImageMode::Rgb8: swap_red_blue3(src + 3 * from, dst + 3 * from, to - from); return;
+    case ImageMode::Rgba8: swap_red_blue4(src + 4 * from, dst + 4 * from, to - from); return;
+    default: std::memcpy(dst + from, src + from, to - from); return;
   }
 }
 

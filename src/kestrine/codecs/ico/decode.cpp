@@ -3,6 +3,7 @@
 #include "common/alloc.h"
 #include "common/format.h"
 #include "kestrine/codecs/bmp/decode.h"
+#include "kestrine/codecs/bmp/swizzle.h"
 #include "kestrine/codecs/ico/dib.h"
 #include "kestrine/codecs/png/decode.h"
 
@@ -34,14 +35,11 @@ CodecResult<DecodedImage> decode_icon_dib(Span p, const WorkToken* token) {
     const std::uint8_t* src = colour_rows + (g.height - 1 - y) * g.stride;
     const std::uint8_t* mask = mask_rows + (g.height - 1 - y) * g.mask_stride;
     std::uint8_t* d = pixels->data() + y * out_row;
+    if (g.bits == 32) {  // alpha bytes of their own; the mask is not read
+      bmp::swap_red_blue4(src, d, g.width);
+      continue;
+    }
     for (std::uint32_t x = 0; x < g.width; ++x, d += 4) {
-      if (g.bits == 32) {
-        d[0] = src[4 * x + 2];
-        d[1] = src[4 * x + 1];
-        d[2] = src[4 * x];
-        d[3] = src[4 * x + 3];
-        continue;
-      }
       if (g.bits == 24) {
         d[0] = src[3 * x + 2];
         d[1] = src[3 * x + 1];

@@ -2,6 +2,7 @@
 
 #include "common/alloc.h"
 #include "kestrine/codecs/bmp/format.h"
+#include "kestrine/codecs/bmp/swizzle.h"
 #include "kestrine/codecs/byte_order.h"
 #include "kestrine/codecs/ico/dib.h"
 #include "kestrine/codecs/png/encoder.h"
@@ -48,12 +49,8 @@ CodecResult<Bytes> bitmap_payload(const DecodedImage& image, const WorkToken* to
     if (auto ok = check_cancelled(token); !ok) return std::unexpected(ok.error());
     const std::uint8_t* s = image.pixels.data() + std::size_t{h - 1 - k} * w * channels;
     std::uint8_t* d = p + DIB_HEADER_LEN + k * stride;
-    for (std::uint32_t x = 0; x < w; ++x, s += channels, d += channels) {
-      d[0] = s[2];
-      d[1] = s[1];
-      d[2] = s[0];
-      if (alpha) d[3] = s[3];
-    }
+    if (alpha) bmp::swap_red_blue4(s, d, w);
+    else bmp::swap_red_blue3(s, d, w);
   }
   if (auto ok = check_cancelled(token); !ok) return std::unexpected(ok.error());
   return std::move(*out);
