@@ -8,6 +8,7 @@
 #include "kestrine/codecs/jpeg/decode/parser.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
+#include "kestrine/codecs/tiff/inspect.h"
 #include "kestrine/codecs/webp/decode.h"
 #include "kestrine/decode_policy.h"
 
@@ -72,7 +73,7 @@ CodecResult<std::uint64_t> measure(Span in, ImageFormat format) {
     case ImageFormat::Ico: return measure_ico(in);
     case ImageFormat::Gif: return codecs::gif::inspect::measure(in);
     case ImageFormat::Jpeg: return measure_jpeg(in);
-    case ImageFormat::Tiff:
+    case ImageFormat::Tiff: return codecs::tiff::measure(in);
     case ImageFormat::Avif: break;
   }
   return std::unexpected(codecs::codec_not_available(format, "metadata measurement"));

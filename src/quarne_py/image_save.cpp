@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <utility>
 
 #include "kestrine/lib.h"
 #include "quarne/format_names.h"
@@ -39,6 +41,10 @@ constexpr WriteRefusal WRITE_REFUSALS[] = {
     {"GIF", "CMYK", GIF_REFUSAL}, {"GIF", "F", GIF_REFUSAL}, {"GIF", "I", GIF_REFUSAL},
 };
 
+// TIFF writes these modes as themselves; their storage alone reads as RGBA.
+constexpr std::pair<std::string_view, kestrine::ImageMode> TIFF_OWN_MODES[] = {
+    {"CMYK", kestrine::ImageMode::Cmyk8}, {"F", kestrine::ImageMode::F32}, {"I", kestrine::ImageMode::I32}};
+
 // Everything between the resolved name and the encoded file; runs with the
 // interpreter lock released.
 Result<quarne::Bytes> encode_for_save(const Image& image, const std::string& name) {
@@ -56,6 +62,12 @@ Result<quarne::Bytes> encode_for_save(const Image& image, const std::string& nam
   }
   auto decoded = quarne::image::decoded_for_encoding(image);
   if (!decoded) return quarne::fail(std::move(decoded.error()));
+  for (const auto& [name, own] : TIFF_OWN_MODES) {
+    if (*format == kestrine::ImageFormat::Tiff && *mode == name && decoded->mode == kestrine::ImageMode::Rgba8) {
+      decoded->mode = own;
+      decoded->color_type = kestrine::expected_color_type(own);
+    }
+  }
   auto bytes = kestrine::encode_default(*decoded, *format);
   if (!bytes) return quarne::fail(ZudError::image_error(std::move(bytes.error())));
   return std::move(*bytes);

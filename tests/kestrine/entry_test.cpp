@@ -133,12 +133,10 @@ TEST(DecodeEntry, WorkLimit) {
   EXPECT_TRUE(decode_selected_after_policy_checks(f, ImageFormat::Png, UINT64_MAX));
 }
 
-TEST(DecodeEntry, FormatsWithoutCodecSayWhich) {
+TEST(DecodeEntry, TruncatedTiffIsMalformedData) {
   auto r = decode(bytes("II*\0\x08\0\0\0"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ImageError::Kind::Unsupported);
-  EXPECT_EQ(r.error().reason, UnsupportedReason::NotImplemented);
-  EXPECT_EQ(r.error().display(), "unsupported Tiff: decode: TIFF decoding is not available in this build");
+  EXPECT_EQ(r.error().display(), "malformed Tiff image data: decode: TIFF directory entry count is truncated");
 }
 
 TEST(VerifyEntry, PerFormat) {

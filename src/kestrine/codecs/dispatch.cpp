@@ -7,6 +7,7 @@
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/chunks.h"
 #include "kestrine/codecs/png/decode.h"
+#include "kestrine/codecs/tiff/decode.h"
 #include "kestrine/codecs/webp/decode.h"
 
 namespace kestrine::codecs {
@@ -48,7 +49,11 @@ CodecResult<CodecDecoded> decode_codec(std::span<const std::uint8_t> data, Image
       if (!r) return std::unexpected(std::move(r.error()));
       return CodecDecoded{true, r->consumed, std::move(r->image), {}};
     }
-    case ImageFormat::Tiff:
+    case ImageFormat::Tiff: {
+      auto r = tiff::decode_ifd(data, token);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return CodecDecoded{true, r->consumed, std::move(r->image), {}};
+    }
     case ImageFormat::Avif: break;
   }
   return std::unexpected(codec_not_available(format, "decoding"));

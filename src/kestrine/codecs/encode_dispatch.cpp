@@ -3,6 +3,7 @@
 #include "kestrine/codecs/ico/encode.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/encoder.h"
+#include "kestrine/codecs/tiff/encode.h"
 
 namespace kestrine::codecs {
 
@@ -22,6 +23,11 @@ CodecResult<Bytes> encode_codec(const DecodedImage& image, ImageFormat format,
     return token ? bmp::encode::encode_with_token(image, *token) : bmp::encode::encode(image);
   if (format == ImageFormat::Ico)
     return ico::encode::encode_with_token(image, std::get<IcoEncodeOptions>(options), token);
+  if (format == ImageFormat::Tiff) {
+    const auto& tiff_options = std::get<TiffEncodeOptions>(options);
+    return token ? tiff::encode::encode_with_token(image, tiff_options, *token)
+                 : tiff::encode::encode(image, tiff_options);
+  }
   return std::unexpected(codec_not_available(format, "encoding"));
 }
 

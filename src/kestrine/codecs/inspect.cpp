@@ -6,6 +6,7 @@
 #include "kestrine/codecs/jpeg/inspect.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/inspect.h"
+#include "kestrine/codecs/tiff/inspect.h"
 #include "kestrine/codecs/webp/decode.h"
 
 namespace kestrine::codecs {
@@ -20,7 +21,7 @@ CodecResult<ImageInfo> inspect_codec(Span data, ImageFormat format) {
     case ImageFormat::Gif: return gif::inspect::inspect(data);
     case ImageFormat::Bmp: return bmp::inspect::inspect(data);
     case ImageFormat::WebP: return webp::inspect(data);
-    case ImageFormat::Tiff:
+    case ImageFormat::Tiff: return tiff::inspect(data);
     case ImageFormat::Avif: break;
   }
   return std::unexpected(codec_not_available(format, "inspection"));
