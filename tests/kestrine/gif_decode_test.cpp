@@ -71,13 +71,38 @@ TEST(GifDecode, GreyRampAndMissingTable) {
   EXPECT_EQ(local.image.palette->rgb, RGB4);
 }
 
-TEST(GifDecode, FirstImageOfItsOwnSizeAndInterlaced) {
+TEST(GifDecode, FirstImageOnTheCanvasAndInterlaced) {
   Bytes idx(5 * 3);
   for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<std::uint8_t>(i % 4);
-  auto r = decoded(file({header(40, 40, RGB4), image(3, 5, idx, 7, 9, {}, true), image(2, 1, {1, 1}), {0x3B}}));
-  EXPECT_EQ(r.image.width, 3u);
-  EXPECT_EQ(r.image.height, 5u);
-  EXPECT_EQ(r.image.pixels, idx);
+  // Canvas of the screen; the rest takes the screen's background entry (2).
+  Bytes head = header(12, 16, RGB4);
+  head[11] = 2;
+  auto r = decoded(file({head, image(3, 5, idx, 7, 9, {}, true), image(2, 1, {1, 1}), {0x3B}}));
+  ASSERT_EQ(r.image.width, 12u);
+  ASSERT_EQ(r.image.height, 16u);
+  Bytes want(12 * 16, 2);
+  for (std::size_t y = 0; y < 5; ++y)
+    for (std::size_t x = 0; x < 3; ++x) want[(9 + y) * 12 + 7 + x] = idx[y * 3 + x];
+  EXPECT_EQ(r.image.pixels, want);
+
+  // A later image reaching past the screen grows the canvas, as inspection
+  // reports it; a transparent first image fills with its transparent entry,
+  // and a background entry outside the palette gives entry 0.
+  head = header(2, 2, RGB4);
+  head[11] = 9;
+  auto f = file({head, graphic_control(true, 3), image(2, 1, {1, 2}), image(1, 1, {0}, 3, 2), {0x3B}});
+  auto grown = decoded(f);
+  auto info = inspect::inspect(f);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(grown.image.width, info->width);
+  EXPECT_EQ(grown.image.height, info->height);
+  EXPECT_EQ(grown.image.pixels, (Bytes{1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}));
+  auto opaque = decoded(file({head, image(2, 1, {1, 2}), image(1, 1, {0}, 3, 2), {0x3B}}));
+  EXPECT_EQ(opaque.image.pixels, (Bytes{1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+  // An image of the screen's size is returned as it is.
+  auto same = decoded(file({header(3, 5, RGB4), image(3, 5, idx, 0, 0, {}, true), {0x3B}}));
+  EXPECT_EQ(same.image.pixels, idx);
 }
 
 TEST(GifDecode, StructuralErrors) {

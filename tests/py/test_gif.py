@@ -53,6 +53,17 @@ def test_grey_ramp_opens_as_l_and_keeps_its_mode():
     assert im.mode == "L"
 
 
+def test_first_image_smaller_than_the_screen_sits_on_the_canvas():
+    # A 1 x 1 image at (1, 1) of a 3 x 2 screen with background entry 1: the
+    # opened image is the screen's size and its bytes say so.
+    table = bytes([0, 0, 0, 255, 0, 0])
+    data = (b"GIF89a" + bytes([3, 0, 2, 0, 0x80, 1, 0]) + table
+            + bytes([0x2C, 1, 0, 1, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0, 0x3B]))
+    im = Image.open(io.BytesIO(data))
+    assert im.size == (3, 2)
+    assert im.tobytes_unpacked() == bytes([1, 1, 1, 1, 0, 1])
+
+
 def rgba_of(mode, raw, size):
     n = size[0] * size[1]
     if mode == "1":

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/alloc.h"
 #include "kestrine/codecs/gif/decode.h"
 
 namespace kestrine::codecs::gif {
@@ -113,6 +114,40 @@ CodecResult<DecodedGifImage> decode_image(Input& input,
   return out;
 }
 
+namespace {
+
+// Puts the first image at its offset on a canvas of the size inspection
+// reports, so an opened file's size and pixels agree. The rest of the canvas
+// takes the image's transparent entry, else the screen's background entry,
+// else entry 0.
+CodecResult<void> place_on_canvas(DecodedImage& img, std::uint32_t left, std::uint32_t top,
+                                  std::uint32_t canvas_w, std::uint32_t canvas_h,
+                                  std::uint8_t background) {
+  if (canvas_w == img.width && canvas_h == img.height) return {};
+  const std::uint64_t count = std::uint64_t{canvas_w} * canvas_h;
+  if (count > MAX_PIXELS) return std::unexpected(CodecError::dimensions(BOMB_MESSAGE));
+  std::uint8_t fill = 0;
+  const std::size_t entries = img.palette ? img.palette->rgb.size() / 3 : 256;
+  if (img.palette && !img.palette->alpha.empty()) {
+    const auto& a = img.palette->alpha;
+    fill = static_cast<std::uint8_t>(std::find(a.begin(), a.end(), 0) - a.begin());
+  } else if (background < entries) {
+    fill = background;
+  }
+  auto canvas = common::try_zeroed<std::uint8_t>(static_cast<std::size_t>(count));
+  if (!canvas) return std::unexpected(CodecError::dimensions("GIF canvas does not fit in memory"));
+  if (fill != 0) std::fill(canvas->begin(), canvas->end(), fill);
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    std::memcpy(canvas->data() + (std::size_t{top} + y) * canvas_w + left,
+                img.pixels.data() + std::size_t{y} * img.width, img.width);
+  img.pixels = std::move(*canvas);
+  img.width = canvas_w;
+  img.height = canvas_h;
+  return {};
+}
+
+}  // namespace
+
 namespace decode {
 
 CodecResult<GifDecoded> decode(std::span<const std::uint8_t> data, const WorkToken* token) {
@@ -126,6 +161,8 @@ CodecResult<GifDecoded> decode(std::span<const std::uint8_t> data, const WorkTok
   // Later images are decoded to check them and dropped at once; the screen
   // size, offsets, delays and loop count do not reach a still image.
   std::optional<DecodedImage> first;
+  std::uint32_t first_left = 0, first_top = 0;
+  std::uint32_t canvas_w = screen->width, canvas_h = screen->height;
   std::vector<MetadataEntry> metadata;
   std::vector<OpaqueBlock> opaque;
   std::vector<Diagnostic> diagnostics;
@@ -143,7 +180,13 @@ CodecResult<GifDecoded> decode(std::span<const std::uint8_t> data, const WorkTok
       auto image = decode_image(in, global, pending.transparent, pending.transparent_index,
                                 first ? &budget : nullptr, token);
       if (!image) return std::unexpected(CodecError::at(std::move(image.error()), marker_at + 1, "gif_image"));
-      if (!first) first = std::move(image->image);
+      canvas_w = std::max(canvas_w, image->left + image->image.width);
+      canvas_h = std::max(canvas_h, image->top + image->image.height);
+      if (!first) {
+        first = std::move(image->image);
+        first_left = image->left;
+        first_top = image->top;
+      }
       pending = GraphicControl{};
       resync = false;
     } else if (*marker == EXTENSION) {
@@ -191,6 +234,10 @@ CodecResult<GifDecoded> decode(std::span<const std::uint8_t> data, const WorkTok
     }
   }
   if (!first) return std::unexpected(CodecError::malformed("GIF contains no image frame"));
+  if (auto ok = place_on_canvas(*first, first_left, first_top, canvas_w, canvas_h,
+                                screen->background);
+      !ok)
+    return fail(ok);
   GifDecoded out;
   out.image = std::move(*first).with_metadata(std::move(metadata)).with_opaque_blocks(std::move(opaque));
   out.consumed = in.position();

@@ -70,6 +70,7 @@ CodecResult<void> check_signature(std::span<const std::uint8_t> data);
 struct ScreenDescriptor {
   std::uint16_t width = 0;
   std::uint16_t height = 0;
+  std::uint8_t background = 0;
   std::optional<std::span<const std::uint8_t>> global_table;
 };
 
@@ -138,7 +139,8 @@ struct GifDecoded {
 };
 
 namespace decode {
-// Decodes and checks every image; returns the first.
+// Decodes and checks every image; returns the first, placed on the canvas
+// that inspection reports (the logical screen grown to hold every image).
 CodecResult<GifDecoded> decode(std::span<const std::uint8_t> data, const WorkToken* token);
 }  // namespace decode
 

@@ -115,13 +115,15 @@ CodecResult<ScreenDescriptor> read_screen_descriptor(Input& input) {
   if (!h) return std::unexpected(std::move(h.error()));
   auto packed = input.read_u8();
   if (!packed) return std::unexpected(std::move(packed.error()));
-  if (auto bg = input.read_u8(); !bg) return std::unexpected(std::move(bg.error()));
+  auto bg = input.read_u8();
+  if (!bg) return std::unexpected(std::move(bg.error()));
   if (auto ok = input.skip(1); !ok) return std::unexpected(std::move(ok.error()));
   auto table = read_color_table(input, *packed);
   if (!table) return std::unexpected(std::move(table.error()));
   s.global_table = *table;
   s.width = *w;
   s.height = *h;
+  s.background = *bg;
   return s;
 }
 
