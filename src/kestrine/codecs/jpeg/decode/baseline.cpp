@@ -22,15 +22,15 @@ struct BlockCoder {
 // samples into the plane.
 inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::int32_t& pred,
                                       std::uint8_t* out) {
-  auto s = r.decode(*k.dc);
-  if (!s) return std::unexpected(block_error(std::move(s.error())));
-  if (*s >= 16) return std::unexpected(block_error(CodecError::malformed("invalid JPEG DC coefficient category")));
-  if (*s > 0) pred = idct_detail::sat(std::int64_t{pred} + extend(r.get(*s), *s));
+  const std::int32_t s = r.symbol(*k.dc);
+  if (s < 0) return std::unexpected(block_error(huffman_error(s)));
+  if (s >= 16) return std::unexpected(block_error(CodecError::malformed("invalid JPEG DC coefficient category")));
+  if (s > 0) pred = idct_detail::sat(std::int64_t{pred} + extend(r.get(s), s));
 
-  auto rs = r.decode(*k.ac);
-  if (!rs) return std::unexpected(block_error(std::move(rs.error())));
+  std::int32_t rs = r.symbol(*k.ac);
+  if (rs < 0) return std::unexpected(block_error(huffman_error(rs)));
   const std::size_t stride = k.plane->stride;
-  if (*rs == 0) {
+  if (rs == 0) {
     const std::uint8_t v = dc_only_sample(pred, (*k.q)[0]);
     for (int y = 0; y < 8; ++y) std::memset(out + y * stride, v, 8);
     return {};
@@ -41,7 +41,7 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
   coef[0] = idct_detail::sat(std::int64_t{pred} * q[0]);
   int k_pos = 1;
   while (true) {
-    const std::uint8_t sym = *rs;
+    const std::int32_t sym = rs;
     if (sym == 0) break;
     if (sym == 0xF0) {
       k_pos += 16;
@@ -56,8 +56,8 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
       ++k_pos;
     }
     if (k_pos >= 64) break;
-    rs = r.decode(*k.ac);
-    if (!rs) return std::unexpected(block_error(std::move(rs.error())));
+    rs = r.symbol(*k.ac);
+    if (rs < 0) return std::unexpected(block_error(huffman_error(rs)));
   }
   idct_to_plane(coef, out, stride);
   return {};

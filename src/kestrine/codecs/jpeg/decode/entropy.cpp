@@ -50,11 +50,26 @@ bool HuffTable::has_codes() const {
   return false;
 }
 
-CodecResult<std::uint8_t> HuffTable::decode_slow(BitReader& r, int start) const {
+namespace {
+enum : std::int32_t { TRUNCATED = -1, EMPTY_TABLE = -2, MISSING_SYMBOL = -3 };
+}  // namespace
+
+CodecError huffman_error(std::int32_t code) {
+  if (code == TRUNCATED) return CodecError::malformed("truncated JPEG Huffman code");
+  if (code == EMPTY_TABLE) return CodecError::malformed("invalid empty JPEG Huffman table");
+  return CodecError::malformed("JPEG Huffman code references a missing symbol");
+}
+
+CodecResult<std::uint8_t> BitReader::decode(const HuffTable& t) {
+  const std::int32_t s = symbol(t);
+  if (s < 0) return std::unexpected(huffman_error(s));
+  return static_cast<std::uint8_t>(s);
+}
+
+std::int32_t HuffTable::decode_slow(BitReader& r, int start) const {
   if (r.count < start) {
     r.fill(start);
-    if (r.count < start)
-      return std::unexpected(CodecError::malformed("truncated JPEG Huffman code"));
+    if (r.count < start) return TRUNCATED;
   }
   r.count -= start;
   std::int32_t code = static_cast<std::int32_t>((r.bits >> r.count) & ((1u << start) - 1));
@@ -67,15 +82,13 @@ CodecResult<std::uint8_t> HuffTable::decode_slow(BitReader& r, int start) const 
   }
   if (len == 17) {
     // A pattern that no code matches decodes as symbol 0.
-    if (has_codes()) return std::uint8_t{0};
-    return std::unexpected(CodecError::malformed("invalid empty JPEG Huffman table"));
+    return has_codes() ? 0 : EMPTY_TABLE;
   }
   std::int32_t pos;
   if (__builtin_add_overflow(code, valoffset[len], &pos))
     pos = valoffset[len] < 0 ? std::numeric_limits<std::int32_t>::min()
                              : std::numeric_limits<std::int32_t>::max();
-  if (pos < 0 || static_cast<std::size_t>(pos) >= values.size())
-    return std::unexpected(CodecError::malformed("JPEG Huffman code references a missing symbol"));
+  if (pos < 0 || static_cast<std::size_t>(pos) >= values.size()) return MISSING_SYMBOL;
   return values[static_cast<std::size_t>(pos)];
 }
 

@@ -26,8 +26,9 @@ struct HuffTable {
   // Canonical codes from 16 counts; overfull counts give a table that decodes nothing.
   static std::shared_ptr<const HuffTable> build(std::span<const std::uint8_t, 16> counts,
                                                 std::span<const std::uint8_t> values);
-  // The walk past the 10-bit lookup, from code length `start`.
-  CodecResult<std::uint8_t> decode_slow(BitReader& r, int start) const;
+  // The walk past the 10-bit lookup, from code length `start`: a symbol,
+  // or a negative code for huffman_error.
+  std::int32_t decode_slow(BitReader& r, int start) const;
   bool has_codes() const;
 };
 
@@ -66,7 +67,9 @@ struct BitReader {
     return static_cast<std::uint32_t>(bits >> count) & ((1u << n) - 1);
   }
 
-  CodecResult<std::uint8_t> decode(const HuffTable& t) {
+  // A symbol, or a negative code for huffman_error; no error value is
+  // built on the hot path.
+  std::int32_t symbol(const HuffTable& t) {
     if (count < 10) {
       fill(0);
       if (count < 10) return t.decode_slow(*this, 1);
@@ -74,9 +77,14 @@ struct BitReader {
     const std::uint16_t e = t.fast[(bits >> (count - 10)) & 1023];
     if (e >= HuffTable::SLOW) return t.decode_slow(*this, 11);
     count -= e >> 8;
-    return static_cast<std::uint8_t>(e);
+    return e & 0xFF;
   }
+
+  CodecResult<std::uint8_t> decode(const HuffTable& t);
 };
+
+// The error of a negative symbol() result.
+CodecError huffman_error(std::int32_t code);
 
 // The signed value of s raw bits (T.81 EXTEND).
 inline std::int32_t extend(std::uint32_t v, int s) {

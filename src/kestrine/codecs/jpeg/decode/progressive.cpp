@@ -37,10 +37,10 @@ struct ScanState {
 CodecResult<void> dc_first(BitReader& r, const HuffTable* t, ScanState& st, std::int32_t& pred,
                            std::int32_t* c) {
   if (!t) return std::unexpected(malformed("missing progressive JPEG DC Huffman table"));
-  auto s = r.decode(*t);
-  if (!s) return std::unexpected(std::move(s.error()));
-  if (*s >= 16) return std::unexpected(malformed("invalid progressive JPEG DC coefficient category"));
-  if (*s > 0) pred = sat(std::int64_t{pred} + extend(r.get(*s), *s));
+  const std::int32_t s = r.symbol(*t);
+  if (s < 0) return std::unexpected(huffman_error(s));
+  if (s >= 16) return std::unexpected(malformed("invalid progressive JPEG DC coefficient category"));
+  if (s > 0) pred = sat(std::int64_t{pred} + extend(r.get(s), s));
   c[0] = shifted(pred, st.scan->al);
   return {};
 }
@@ -63,9 +63,9 @@ CodecResult<void> ac_first(BitReader& r, const HuffTable* t, ScanState& st, std:
   int k = s.ss;
   const int e = std::min<int>(s.se, 63);
   while (true) {
-    auto rs = r.decode(*t);
-    if (!rs) return std::unexpected(std::move(rs.error()));
-    const int run = *rs >> 4, size = *rs & 15;
+    const std::int32_t rs = r.symbol(*t);
+    if (rs < 0) return std::unexpected(huffman_error(rs));
+    const int run = rs >> 4, size = rs & 15;
     if (size != 0) {
       k += run;
       if (k > e) {
@@ -100,10 +100,10 @@ CodecResult<void> ac_refine(BitReader& r, const HuffTable* t, ScanState& st, std
   const int e = std::min<int>(s.se, 63);
   if (st.eobrun == 0 && s.se >= s.ss) {
     while (k < 64) {
-      auto rs = r.decode(*t);
-      if (!rs) return std::unexpected(std::move(rs.error()));
-      int zeros = *rs >> 4;
-      const int size = *rs & 15;
+      const std::int32_t rs = r.symbol(*t);
+      if (rs < 0) return std::unexpected(huffman_error(rs));
+      int zeros = rs >> 4;
+      const int size = rs & 15;
       std::optional<std::int32_t> value;
       if (size != 0) {
         value = r.get(1) ? p : m;
