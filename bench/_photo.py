@@ -58,3 +58,13 @@ def median_time(fn, runs):
         times.append(time.perf_counter() - t0)
     times.sort()
     return times[len(times) // 2]
+
+
+def best_time(fn, runs):
+    import time
+    best = 1e30
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best

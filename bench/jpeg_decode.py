@@ -4,24 +4,14 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _photo import photo_image  # noqa: E402
+from _photo import best_time, photo_image  # noqa: E402
 
 RUNS = 5
 WIDTH, HEIGHT = 4000, 3000
-
-
-def best_of(fn):
-    best = 1e30
-    for _ in range(RUNS):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():
@@ -43,9 +33,9 @@ def main():
         assert int(size) == WIDTH * HEIGHT * 3
         cv2.setNumThreads(1)
         buf = np.frombuffer(jpg, np.uint8)
-        opencv = best_of(lambda: cv2.imdecode(buf, cv2.IMREAD_COLOR))
-        djpeg = best_of(lambda: subprocess.run(["djpeg", "-dct", "int", "-outfile", os.devnull, path],
-                                               check=True))
+        opencv = best_time(lambda: cv2.imdecode(buf, cv2.IMREAD_COLOR), RUNS)
+        djpeg = best_time(lambda: subprocess.run(["djpeg", "-dct", "int", "-outfile", os.devnull, path],
+                                               check=True), RUNS)
     finally:
         os.unlink(path)
     print(f"jpeg decode {WIDTH}x{HEIGHT} 4:2:0 q90 ({len(jpg) / 1e6:.1f} MB): ours {ours:.3f} s, "
