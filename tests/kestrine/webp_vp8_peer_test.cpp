@@ -119,6 +119,54 @@ TEST_P(Vp8Peer, PlanesAndPixelsEqualDwebp) {
   }
 }
 
+Bytes le32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 24)};
+}
+
+// The extended header's alpha flag alone decides: set without ALPH, every
+// alpha byte is 255; clear with ALPH, the plane is not read.
+TEST(Vp8Driver, AlphaFlagRules) {
+  if (!have("cwebp") || !have("dwebp")) GTEST_SKIP() << "cwebp/dwebp not installed";
+  Tmp tmp;
+  const fs::path src = tmp.dir / "src.pam", webp = tmp.dir / "a.webp", pam = tmp.dir / "a.pam";
+  write_source(src, 20, 10, true, 5);
+  ASSERT_EQ(std::system(("cwebp -quiet " + src.string() + " -o " + webp.string()).c_str()), 0);
+  ASSERT_EQ(std::system(("dwebp -quiet " + webp.string() + " -pam -o " + pam.string()).c_str()), 0);
+  Bytes with_alpha = read_file(webp);
+  const Bytes peer = pam_body(read_file(pam));
+  auto container = WebPDecoder::create(with_alpha);
+  ASSERT_TRUE(container && container->range(WebPRiffChunk::Kind::Alph));
+
+  // The same file with the flag cleared (byte 20 holds the VP8X flags).
+  Bytes cleared = with_alpha;
+  cleared[20] &= static_cast<std::uint8_t>(~0x10);
+  auto rgb = decode(cleared);
+  ASSERT_TRUE(rgb) << rgb.error().display();
+  EXPECT_EQ(rgb->image.mode, ImageMode::Rgb8);
+  Bytes expect_rgb, expect_opaque;
+  for (std::size_t i = 0; i < peer.size(); i += 4) {
+    expect_rgb.insert(expect_rgb.end(), peer.begin() + i, peer.begin() + i + 3);
+    expect_opaque.insert(expect_opaque.end(), peer.begin() + i, peer.begin() + i + 3);
+    expect_opaque.push_back(255);
+  }
+  EXPECT_EQ(rgb->image.pixels, expect_rgb);
+
+  // The lossy chunk alone in an extended file with the flag set.
+  const auto vp8 = *container->range(WebPRiffChunk::Kind::Vp8);
+  Bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0x10, 0, 0, 0, 19, 0, 0, 9, 0, 0};
+  body.insert(body.end(), with_alpha.begin() + static_cast<std::ptrdiff_t>(vp8.start - 8),
+              with_alpha.begin() + static_cast<std::ptrdiff_t>(vp8.end + (vp8.end & 1)));
+  Bytes file = {'R', 'I', 'F', 'F'};
+  const Bytes size = le32(static_cast<std::uint32_t>(body.size()));
+  file.insert(file.end(), size.begin(), size.end());
+  file.insert(file.end(), body.begin(), body.end());
+  auto opaque = decode(file);
+  ASSERT_TRUE(opaque) << opaque.error().display();
+  EXPECT_EQ(opaque->image.mode, ImageMode::Rgba8);
+  EXPECT_EQ(opaque->image.pixels, expect_opaque);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cwebp, Vp8Peer,
     ::testing::Values(Case{"q0", 64, 48, false, "-q 0"}, Case{"q30", 64, 48, false, "-q 30"},

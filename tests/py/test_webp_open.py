@@ -95,4 +95,4 @@ def test_lossy_frame_without_header_bits_is_refused_at_load():
     assert (im.format, im.size, im.mode) == ("WEBP", (4, 3), "RGB")
     with pytest.raises(OSError) as info:
         im.load()
-    assert "WebP decoder failure: BitStreamError" in str(info.value)
+    assert str(info.value) == "cannot load this image"

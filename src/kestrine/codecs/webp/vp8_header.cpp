@@ -143,7 +143,9 @@ DecodeResult<void> Vp8Decoder::read_partitions() {
     if (!part) return std::unexpected(part.error());
     partitions_[i].init(std::move(*part));
   }
-  // The last partition takes whatever remains.
+  // The last partition takes whatever remains of the chunk; a chunk cut
+  // short by the end of the input would decode from a partial partition.
+  if (source_.cut) return std::unexpected(DecodingError::IoError);
   auto last = read_bytes(source_.available());
   if (!last) return std::unexpected(last.error());
   partitions_[partition_count_ - 1].init(std::move(*last));
