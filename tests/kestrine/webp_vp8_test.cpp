@@ -349,7 +349,7 @@ TEST(Vp8Conversion, PixelValuesAndChromaRules) {
           }
           vv = static_cast<std::uint8_t>(val);
           fill_row_smooth_with_1_uv_row(px, 3, &Y, u, &vv, 1);
-          const std::size_t at = 4 * (std::size_t{y} * w + x);
+          const std::size_t at = 4 * (static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x));
           EXPECT_EQ(Bytes(out.begin() + at, out.begin() + at + 3), Bytes(px, px + 3)) << w << "x" << h << " " << x << "," << y;
           EXPECT_EQ(out[at + 3], 7);  // alpha left alone
         }
