@@ -174,7 +174,8 @@ class Vp8Decoder {
   void reconstruct(const MacroblockInfo& mb, std::size_t mbx, std::size_t mby);
   void reconstruct_chroma(const MacroblockInfo& mb, std::size_t mbx, std::size_t mby,
                           std::vector<std::uint8_t>& plane, std::vector<std::uint8_t>& above,
-                          std::array<std::uint8_t, 9>& left, const std::int32_t* residual);
+                          std::array<std::uint8_t, 9>& left, const std::int32_t* residual,
+                          std::uint32_t blocks);
   void filter_row(std::size_t mby, std::span<const MacroblockInfo> row);
   int macroblock_filter_level(const MacroblockInfo& mb) const;
 
@@ -200,6 +201,7 @@ class Vp8Decoder {
   std::array<std::uint8_t, 17> left_y_{};
   std::array<std::uint8_t, 9> left_u_{}, left_v_{};
   std::array<std::int32_t, 384> coeffs_{};
+  std::uint32_t residual_blocks_ = 0;  // bit k: block k of coeffs_ is not all zero
 };
 
 }  // namespace kestrine::codecs::webp

@@ -204,6 +204,7 @@ DecodeResult<void> Vp8Decoder::decode_frame_(std::optional<std::pair<std::uint32
         std::fill(above_[mbx].nonzero_context.begin() + from, above_[mbx].nonzero_context.end(), 0);
         std::fill(left_.nonzero_context.begin() + from, left_.nonzero_context.end(), 0);
         coeffs_.fill(0);
+        residual_blocks_ = 0;
       }
       reconstruct(mb, mbx, mby);
       row.push_back(mb);

@@ -44,6 +44,7 @@ void Vp8Decoder::read_macroblock_header(MacroblockInfo& mb, std::size_t mbx) {
 
 DecodeResult<void> Vp8Decoder::read_residuals(MacroblockInfo& mb, std::size_t mbx, int partition) {
   coeffs_.fill(0);
+  residual_blocks_ = 0;
   const SegmentParams& s = segments_[mb.segment_id];
   auto& above = above_[mbx].nonzero_context;
   auto& left = left_.nonzero_context;
@@ -66,6 +67,7 @@ DecodeResult<void> Vp8Decoder::read_residuals(MacroblockInfo& mb, std::size_t mb
       if (!has) return std::unexpected(has.error());
       if (block[0] != 0 || *has) {
         mb.has_residual = true;
+        residual_blocks_ |= 1u << (x + 4 * y);
         idct4x4(block);
       }
       l = above[1 + x] = *has;
@@ -81,6 +83,7 @@ DecodeResult<void> Vp8Decoder::read_residuals(MacroblockInfo& mb, std::size_t mb
         if (!has) return std::unexpected(has.error());
         if (block[0] != 0 || *has) {
           mb.has_residual = true;
+          residual_blocks_ |= 1u << (first + x + 2 * y);
           idct4x4(block);
         }
         l = above[j + x] = *has;
@@ -168,6 +171,11 @@ void idct_pass(std::int32_t* v, int step, bool round) {
 }  // namespace
 
 void idct4x4(std::int32_t* block) {
+  // A block holding only its first value transforms to that value, rounded.
+  if (std::all_of(block + 1, block + 16, [](std::int32_t v) { return v == 0; })) {
+    std::fill(block, block + 16, static_cast<std::int32_t>((std::int64_t{block[0]} + 4) >> 3));
+    return;
+  }
   for (int i = 0; i < 4; ++i) idct_pass(block + i, 4, false);
   for (int r = 0; r < 4; ++r) idct_pass(block + 4 * r, 1, true);
 }

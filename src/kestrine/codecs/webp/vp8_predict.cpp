@@ -204,13 +204,13 @@ void Vp8Decoder::reconstruct(const MacroblockInfo& mb, std::size_t mbx, std::siz
       for (int x = 0; x < 4; ++x) {
         std::uint8_t* at = ws + (4 * y + 1) * LUMA_STRIDE + 4 * x + 1;
         predict_subblock(at, mb.subblock_modes[x + 4 * y]);
-        add_residual(at, LUMA_STRIDE, res + 16 * (x + 4 * y));
+        if (residual_blocks_ >> (x + 4 * y) & 1) add_residual(at, LUMA_STRIDE, res + 16 * (x + 4 * y));
       }
   } else {
     predict_block(ws, 16, LUMA_STRIDE, mb.luma_mode, mby > 0, mbx > 0);
-    if (mb.has_residual)
-      for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 4; ++x)
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x)
+        if (residual_blocks_ >> (x + 4 * y) & 1)
           add_residual(ws + (4 * y + 1) * LUMA_STRIDE + 4 * x + 1, LUMA_STRIDE, res + 16 * (x + 4 * y));
   }
 
@@ -221,13 +221,14 @@ void Vp8Decoder::reconstruct(const MacroblockInfo& mb, std::size_t mbx, std::siz
   std::uint8_t* dst = frame_.y_plane.data() + 16 * mby * stride + 16 * mbx;
   for (int r = 0; r < 16; ++r) std::memcpy(dst + r * stride, ws + (r + 1) * LUMA_STRIDE + 1, 16);
 
-  reconstruct_chroma(mb, mbx, mby, frame_.u_plane, above_u_, left_u_, res + 16 * 16);
-  reconstruct_chroma(mb, mbx, mby, frame_.v_plane, above_v_, left_v_, res + 16 * 20);
+  reconstruct_chroma(mb, mbx, mby, frame_.u_plane, above_u_, left_u_, res + 16 * 16, residual_blocks_ >> 16);
+  reconstruct_chroma(mb, mbx, mby, frame_.v_plane, above_v_, left_v_, res + 16 * 20, residual_blocks_ >> 20);
 }
 
 void Vp8Decoder::reconstruct_chroma(const MacroblockInfo& mb, std::size_t mbx, std::size_t mby,
                                     std::vector<std::uint8_t>& plane, std::vector<std::uint8_t>& above,
-                                    std::array<std::uint8_t, 9>& left, const std::int32_t* residual) {
+                                    std::array<std::uint8_t, 9>& left, const std::int32_t* residual,
+                                    std::uint32_t blocks) {
   std::uint8_t ws[9 * CHROMA_STRIDE] = {};
   if (mby > 0)
     std::memcpy(ws + 1, above.data() + 8 * mbx, 8);
@@ -237,9 +238,9 @@ void Vp8Decoder::reconstruct_chroma(const MacroblockInfo& mb, std::size_t mbx, s
   ws[0] = mby == 0 ? 127 : mbx == 0 ? 129 : left[0];
 
   predict_block(ws, 8, CHROMA_STRIDE, mb.chroma_mode, mby > 0, mbx > 0);
-  if (mb.has_residual)
-    for (int y = 0; y < 2; ++y)
-      for (int x = 0; x < 2; ++x)
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 2; ++x)
+      if (blocks >> (x + 2 * y) & 1)
         add_residual(ws + (4 * y + 1) * CHROMA_STRIDE + 4 * x + 1, CHROMA_STRIDE, residual + 16 * (x + 2 * y));
 
   left[0] = ws[8];
