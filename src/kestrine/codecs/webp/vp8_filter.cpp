@@ -11,7 +11,6 @@ namespace kestrine::codecs::webp {
 namespace {
 
 int c8(int v) { return std::clamp(v, -128, 127); }
-int u2s(std::uint8_t v) { return int{v} - 128; }
 std::uint8_t s2u(int v) { return static_cast<std::uint8_t>(c8(v) + 128); }
 
 // Pixels across one edge: p[-k * step] is p(k-1), p[k * step] is q(k).
@@ -21,23 +20,31 @@ struct Edge {
   std::uint8_t& operator[](int k) const { return at[k * step]; }
 };
 
-bool simple_test(const Edge& e, int edge_limit) {
-  return 2 * std::abs(e[-1] - e[0]) + (std::abs(e[-2] - e[1]) >> 1) <= edge_limit;
+// The eight pixels p3..q3 of one edge position, read once.
+struct Taps {
+  int p3, p2, p1, p0, q0, q1, q2, q3;
+  explicit Taps(const Edge& e)
+      : p3(e[-4]), p2(e[-3]), p1(e[-2]), p0(e[-1]), q0(e[0]), q1(e[1]), q2(e[2]), q3(e[3]) {}
+};
+
+bool simple_test(int p1, int p0, int q0, int q1, int edge_limit) {
+  return 2 * std::abs(p0 - q0) + (std::abs(p1 - q1) >> 1) <= edge_limit;
 }
 
-bool normal_test(const Edge& e, int interior, int edge_limit) {
-  return simple_test(e, edge_limit) && std::abs(e[-4] - e[-3]) <= interior &&
-         std::abs(e[-3] - e[-2]) <= interior && std::abs(e[-2] - e[-1]) <= interior &&
-         std::abs(e[1] - e[0]) <= interior && std::abs(e[2] - e[1]) <= interior &&
-         std::abs(e[3] - e[2]) <= interior;
+bool normal_test(const Taps& t, int interior, int edge_limit) {
+  return simple_test(t.p1, t.p0, t.q0, t.q1, edge_limit) && std::abs(t.p3 - t.p2) <= interior &&
+         std::abs(t.p2 - t.p1) <= interior && std::abs(t.p1 - t.p0) <= interior &&
+         std::abs(t.q1 - t.q0) <= interior && std::abs(t.q2 - t.q1) <= interior &&
+         std::abs(t.q3 - t.q2) <= interior;
 }
 
-bool high_edge_variance(const Edge& e, int threshold) {
-  return std::abs(e[-2] - e[-1]) > threshold || std::abs(e[1] - e[0]) > threshold;
+bool high_edge_variance(int p1, int p0, int q0, int q1, int threshold) {
+  return std::abs(p1 - p0) > threshold || std::abs(q1 - q0) > threshold;
 }
 
-int common_adjust(const Edge& e, bool outer_taps) {
-  const int p1 = u2s(e[-2]), p0 = u2s(e[-1]), q0 = u2s(e[0]), q1 = u2s(e[1]);
+// The common adjustment on p0 and q0; returns its value F.
+int common_adjust(const Edge& e, int p1u, int p0u, int q0u, int q1u, bool outer_taps) {
+  const int p1 = p1u - 128, p0 = p0u - 128, q0 = q0u - 128, q1 = q1u - 128;
   const int a = c8((outer_taps ? c8(p1 - q1) : 0) + 3 * (q0 - p0));
   const int f = c8(a + 4) >> 3;
   const int g = c8(a + 3) >> 3;
@@ -47,13 +54,14 @@ int common_adjust(const Edge& e, bool outer_taps) {
 }
 
 void macroblock_filter(const Edge& e, int hev, int interior, int edge_limit) {
-  if (!normal_test(e, interior, edge_limit)) return;
-  if (high_edge_variance(e, hev)) {
-    common_adjust(e, true);
+  const Taps t(e);
+  if (!normal_test(t, interior, edge_limit)) return;
+  if (high_edge_variance(t.p1, t.p0, t.q0, t.q1, hev)) {
+    common_adjust(e, t.p1, t.p0, t.q0, t.q1, true);
     return;
   }
-  const int p2 = u2s(e[-3]), p1 = u2s(e[-2]), p0 = u2s(e[-1]);
-  const int q0 = u2s(e[0]), q1 = u2s(e[1]), q2 = u2s(e[2]);
+  const int p2 = t.p2 - 128, p1 = t.p1 - 128, p0 = t.p0 - 128;
+  const int q0 = t.q0 - 128, q1 = t.q1 - 128, q2 = t.q2 - 128;
   const int w = c8(c8(p1 - q1) + 3 * (q0 - p0));
   int a = (27 * w + 63) >> 7;
   e[0] = s2u(q0 - a);
@@ -67,18 +75,19 @@ void macroblock_filter(const Edge& e, int hev, int interior, int edge_limit) {
 }
 
 void subblock_filter(const Edge& e, int hev, int interior, int edge_limit) {
-  if (!normal_test(e, interior, edge_limit)) return;
-  const int p1 = u2s(e[-2]), q1 = u2s(e[1]);
-  const bool v = high_edge_variance(e, hev);
-  const int a = (common_adjust(e, v) + 1) >> 1;
+  const Taps t(e);
+  if (!normal_test(t, interior, edge_limit)) return;
+  const bool v = high_edge_variance(t.p1, t.p0, t.q0, t.q1, hev);
+  const int a = (common_adjust(e, t.p1, t.p0, t.q0, t.q1, v) + 1) >> 1;
   if (!v) {
-    e[1] = s2u(q1 - a);
-    e[-2] = s2u(p1 + a);
+    e[1] = s2u(t.q1 - 128 - a);
+    e[-2] = s2u(t.p1 - 128 + a);
   }
 }
 
 void simple_filter(const Edge& e, int edge_limit) {
-  if (simple_test(e, edge_limit)) common_adjust(e, true);
+  const int p1 = e[-2], p0 = e[-1], q0 = e[0], q1 = e[1];
+  if (simple_test(p1, p0, q0, q1, edge_limit)) common_adjust(e, p1, p0, q0, q1, true);
 }
 
 // Filters `count` pixels along an edge: pixel i is at base + i * along,
