@@ -284,6 +284,44 @@ TEST(Vp8Reconstruction, PlanesCoverWholeMacroblocks) {
   EXPECT_EQ(f->y_plane[31], 128);
 }
 
+// Row 0 is H_PRED (all 129); row 1 is B_PRED with every sub-block B_LD_PRED,
+// which reads four above-right pixels: in the last column those repeat the
+// last above pixel (129), never the 127 that starts the border buffer.
+TEST(Vp8Reconstruction, AboveRightOfTheLastColumnRepeatsTheLastAbovePixel) {
+  BoolEncoder e;
+  write_header(e, Header{});
+  write_skipped(e, vp8::H_PRED, vp8::DC_PRED);
+  e.put(true, 1);
+  e.tree(vp8::KF_YMODE_TREE, vp8::KF_YMODE_PROB, vp8::B_PRED);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const int above = y == 0 ? vp8::B_HE_PRED : vp8::B_LD_PRED;
+      const int left = x == 0 ? vp8::B_DC_PRED : vp8::B_LD_PRED;
+      e.tree(vp8::BMODE_TREE, vp8::KF_BMODE_PROBS[above][left], vp8::B_LD_PRED);
+    }
+  e.tree(vp8::UV_MODE_TREE, vp8::KF_UV_MODE_PROB, vp8::DC_PRED);
+  auto f = Vp8Decoder::decode_frame(reader(frame_bytes(16, 32, e.finish(), {})));
+  ASSERT_TRUE(f) << debug_name(f.error());
+  EXPECT_EQ(f->y_plane, Bytes(512, 129));
+}
+
+// H_PRED (129) beside V_PRED (127): the macroblock edge between them is
+// smoothed at level 20 and left alone at frame level 0.
+TEST(Vp8LoopFilter, FrameLevelZeroFiltersNothing) {
+  for (int level : {0, 20}) {
+    BoolEncoder e;
+    write_header(e, Header{.filter_level = level});
+    write_skipped(e, vp8::H_PRED, vp8::DC_PRED);
+    write_skipped(e, vp8::V_PRED, vp8::DC_PRED);
+    auto f = Vp8Decoder::decode_frame(reader(frame_bytes(32, 16, e.finish(), {})));
+    ASSERT_TRUE(f) << debug_name(f.error());
+    // w = c(c(p1 - q1) + 3 (q0 - p0)) = -4 moves p1, p0, q0 and q1 by one.
+    const Bytes edge(f->y_plane.begin() + 13, f->y_plane.begin() + 19);
+    EXPECT_EQ(edge, level == 0 ? (Bytes{129, 129, 129, 127, 127, 127}) : (Bytes{129, 128, 128, 128, 128, 127}))
+        << level;
+  }
+}
+
 TEST(Vp8LoopFilter, Parameters) {
   for (auto [level, hev] : {std::pair{14, 0}, {15, 1}, {39, 1}, {40, 2}})
     EXPECT_EQ(filter_params(level, 0).hev_threshold, hev) << level;
