@@ -48,13 +48,13 @@ FUZZ_SECONDS ?= 60
 FUZZ_CXX     ?= $(firstword $(foreach c,clang++-19 clang++-18 clang++-17 clang++-16 clang++,$(shell command -v $(c))))
 FUZZ_FLAGS   ?= -rss_limit_mb=2048 -timeout=10
 FUZZ_SEEDS_fuzz_png_decode = tests/fixtures/png tests/fixtures/fuzz
-FUZZ_SEEDS_fuzz_inspect    = tests/fixtures/png tests/fixtures/webp tests/fixtures/fuzz
+FUZZ_SEEDS_fuzz_inspect    = tests/fixtures/png tests/fixtures/webp tests/fixtures/webp/lossy tests/fixtures/fuzz
 FUZZ_SEEDS_fuzz_inflate    = tests/fixtures/zlib tests/fixtures/fuzz
 FUZZ_SEEDS_fuzz_roundtrip  = tests/fixtures/zlib
 FUZZ_SEEDS_fuzz_png_pixels = tests/fixtures/fuzz
 FUZZ_SEEDS_fuzz_gif        = tests/fixtures/gif
 FUZZ_SEEDS_fuzz_bmp_ico    = tests/fixtures/bmp tests/fixtures/ico
-FUZZ_SEEDS_fuzz_webp_decode = tests/fixtures/webp tests/fixtures/fuzz
+FUZZ_SEEDS_fuzz_webp_decode = tests/fixtures/webp tests/fixtures/webp/lossy tests/fixtures/fuzz
 FUZZ_SEEDS_fuzz_jpeg_decode = tests/fixtures/jpeg
 FUZZ_SEEDS_fuzz_sfnt_tables = tests/fixtures/fonts
 FUZZ_HARNESSES = $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))

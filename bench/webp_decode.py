@@ -1,5 +1,6 @@
-"""Times our lossless WebP decoder against the decode time dwebp -v reports,
-on a 4096x4096 photo-like RGBA file and a 2048x2048 palette file."""
+"""Times our WebP decoder against the decode time dwebp -v reports: lossless
+on a 4096x4096 photo-like RGBA file and a 2048x2048 palette file, lossy on a
+4096x4096 photo-like file made with cwebp -q 80."""
 import os
 import re
 import subprocess
@@ -46,18 +47,19 @@ def main():
     build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
     driver = os.path.join(build, "bench", "bench_webp_decode")
     with tempfile.TemporaryDirectory() as tmp:
-        for name, px in (("4096x4096 photo RGBA", photo_rgba(4096)),
-                         ("2048x2048 palette", palette(2048))):
+        for kind, name, px, opts in (("lossless", "4096x4096 photo RGBA", photo_rgba(4096), ["-lossless"]),
+                                     ("lossless", "2048x2048 palette", palette(2048), ["-lossless"]),
+                                     ("lossy", "4096x4096 photo", photo_rgba(4096)[..., :3], ["-q", "80"])):
             src = os.path.join(tmp, "src.pam")
             webp = os.path.join(tmp, "img.webp")
-            write_pam(src, px)
-            subprocess.run(["cwebp", "-quiet", "-lossless", src, "-o", webp], check=True)
+            write_pam(src, np.ascontiguousarray(px))
+            subprocess.run(["cwebp", "-quiet", *opts, src, "-o", webp], check=True)
             out = subprocess.run([driver, webp, str(RUNS)], check=True, capture_output=True, text=True)
             ours, size = out.stdout.split()
             assert int(size) == px.size
             theirs = dwebp_seconds(webp)
             ratio = float(ours) / theirs
-            print(f"webp lossless {name} ({os.path.getsize(webp) / 1e6:.1f} MB): ours {float(ours):.3f} s, "
+            print(f"webp {kind} {name} ({os.path.getsize(webp) / 1e6:.1f} MB): ours {float(ours):.3f} s, "
                   f"dwebp {theirs:.3f} s, ratio {ratio:.2f} (target <= 1.5)")
 
 

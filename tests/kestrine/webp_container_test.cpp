@@ -107,7 +107,8 @@ TEST(WebpContainer, StillFilesTakeTheirImageChunkOnlyFromTheTop) {
   EXPECT_TRUE(d->range(Kind::Alph));
   auto r = decode_codec(riff({vp8x(0x10, 1, 1), lossy, stray}), ImageFormat::WebP, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "WEBP lossy decoding is not available in this build");
+  ASSERT_EQ(r.error().kind, CodecError::Kind::At);  // no first partition
+  EXPECT_EQ(r.error().inner->message, "WebP decoder failure: BitStreamError");
 }
 
 }  // namespace

@@ -79,15 +79,13 @@ TEST(WebpDecode, RefusalsBeforeDecoding) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().display(), "malformed WebP image data: decode: WebP dimensions exceed decoder limits");
 
-  auto lossy = decode(riff({chunk("VP8 ", {0x50, 0, 0, 0x9D, 1, 0x2A, 1, 0, 1, 0})}));
+  // A lossy frame of 100 x 100 in a canvas of 101 x 100: refused at the
+  // frame header, before its planes exist.
+  auto lossy = decode(riff({vp8x(0, 101, 100), chunk("VP8 ", {0, 0, 0, 0x9D, 1, 0x2A, 100, 0, 100, 0})}));
   ASSERT_FALSE(lossy);
-  EXPECT_EQ(lossy.error().display(),
-            "unsupported WebP: decode: WEBP lossy decoding is not available in this build");
-  auto animated = decode(riff({vp8x(2, 1, 1), chunk("ANIM", Bytes(6, 0)),
-                               anmf(0, 0, 1, 1, chunk("VP8L", tiny_vp8l()))}));
-  ASSERT_FALSE(animated);
-  EXPECT_EQ(animated.error().display(),
-            "unsupported WebP: decode: WEBP animation decoding is not available in this build");
+  EXPECT_EQ(lossy.error().display(), "malformed WebP image data: decode: WebP decoder failure: InconsistentImageSizes");
+  EXPECT_EQ(lossy.error().identity, "webp_bitstream");
+  EXPECT_EQ(lossy.error().offset, 38u);
 }
 
 TEST(WebpDecode, WorkBudgetCoversTheDispatcherAndBothDriverChecks) {

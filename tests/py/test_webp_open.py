@@ -89,10 +89,10 @@ def test_header_over_the_pixel_limit_is_refused_at_open():
         Image.open(io.BytesIO(riff((b"VP8L", header))))
 
 
-def test_lossy_images_are_not_decoded_yet():
+def test_lossy_frame_without_header_bits_is_refused_at_load():
     frame = bytes([0, 0, 0, 0x9D, 0x01, 0x2A, 4, 0, 3, 0])
     im = Image.open(io.BytesIO(riff((b"VP8 ", frame))))
     assert (im.format, im.size, im.mode) == ("WEBP", (4, 3), "RGB")
     with pytest.raises(OSError) as info:
         im.load()
-    assert "WEBP lossy decoding is not available in this build" in str(info.value)
+    assert str(info.value) == "cannot load this image"

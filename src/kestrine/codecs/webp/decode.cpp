@@ -3,8 +3,10 @@
 #include "common/alloc.h"
 #include "kestrine/codecs/byte_order.h"
 #include "kestrine/codecs/mod.h"
+#include "kestrine/codecs/webp/alpha.h"
 #include "kestrine/codecs/webp/lossless.h"
 #include "kestrine/codecs/webp/riff.h"
+#include "kestrine/codecs/webp/vp8.h"
 
 namespace kestrine::codecs::webp {
 
@@ -48,17 +50,47 @@ CodecResult<WebPDecoded> decode(std::span<const std::uint8_t> data, const WorkTo
   if (!out) return std::unexpected(CodecError::dimensions("WebP image does not fit in memory"));
   if (auto ok = check_cancelled(token); !ok) return std::unexpected(ok.error());
 
-  if (d.is_animated()) return std::unexpected(codec_not_available(ImageFormat::WebP, "animation decoding"));
+  // Bitstream errors are reported at the chunk that holds the image.
+  std::optional<std::pair<std::string_view, std::uint64_t>> context;
   const auto vp8l = d.range(Kind::Vp8l);
-  if (!vp8l) return std::unexpected(codec_not_available(ImageFormat::WebP, "lossy decoding"));
+  const auto vp8 = d.range(Kind::Vp8);
+  if (d.is_animated())
+    context = std::pair{std::string_view("webp_bitstream"), d.range(Kind::Anmf)->start - 8};
+  else if (vp8l || vp8)
+    context = std::pair{std::string_view("webp_bitstream"), (vp8l ? vp8l : vp8)->start};
+  auto failed = [&](DecodingError e) { return std::unexpected(decode_error(e, data.size(), context)); };
 
-  LosslessDecoder lossless(BoundedReader::over(data, *vp8l));
-  auto ok = d.has_alpha ? lossless.decode_frame(d.width, d.height, *out)
-                        : lossless.decode_frame_rgb(d.width, d.height, *out);
-  if (!ok)
-    return std::unexpected(
-        decode_error(ok.error(), data.size(), std::pair{std::string_view("webp_bitstream"), vp8l->start}));
-  if (!d.has_alpha) out->resize(pixels * 3);
+  if (d.is_animated()) {
+    AnimationState saved = std::move(d.animation);
+    d.animation = AnimationState{};
+    d.animation.next_frame_position = d.range(Kind::Anmf)->start - 8;
+    auto frame = d.read_frame(*out);
+    d.animation = std::move(saved);
+    if (!frame) return failed(frame.error());
+    if (!d.has_alpha) out->resize(pixels * 3);
+  } else if (vp8l) {
+    LosslessDecoder lossless(BoundedReader::over(data, *vp8l));
+    auto ok = d.has_alpha ? lossless.decode_frame(d.width, d.height, *out)
+                          : lossless.decode_frame_rgb(d.width, d.height, *out);
+    if (!ok) return failed(ok.error());
+    if (!d.has_alpha) out->resize(pixels * 3);
+  } else {
+    auto frame = Vp8Decoder::decode_frame(BoundedReader::over(data, *vp8), std::pair{d.width, d.height});
+    if (!frame) return failed(frame.error());
+    if (!d.has_alpha) {
+      out->resize(pixels * 3);
+      frame->fill_rgb(*out);
+    } else {
+      frame->fill_rgba(*out);
+      if (const auto alph = d.range(Kind::Alph)) {
+        auto alpha = read_alpha_chunk(BoundedReader::over(data, *alph), d.width, d.height);
+        if (!alpha) return failed(alpha.error());
+        apply_alpha_chunk(*alpha, d.width, d.height, *out);
+      } else {
+        for (std::size_t i = 3; i < out->size(); i += 4) (*out)[i] = 255;
+      }
+    }
+  }
   return WebPDecoded{build_image(d, std::move(*out)), consumed};
 }
 

@@ -24,10 +24,6 @@ struct RawChunk {
 
 bool is(const std::uint8_t* code, const char* name) { return std::memcmp(code, name, 4) == 0; }
 
-std::uint32_t le24(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
-}
-
 std::unexpected<CodecError> malformed_at(const char* m, std::uint64_t at) {
   return std::unexpected(CodecError::at(CodecError::malformed(m), at, CHUNK));
 }

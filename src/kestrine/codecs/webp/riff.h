@@ -79,11 +79,24 @@ struct KeptChunk {
   Bytes payload;
 };
 
-// Frame-reader state; untouched until animations are decoded.
+struct FrameRect {
+  std::uint32_t width = 0, height = 0, x = 0, y = 0;
+};
+
+// Frame-reader state: the canvas of the frames drawn so far.
 struct AnimationState {
+  std::optional<std::vector<std::uint8_t>> canvas;  // RGBA, canvas size
   std::uint64_t next_frame_position = 0;
   std::uint32_t frame_index = 0;
+  FrameRect previous;
   bool dispose = true;
+};
+
+struct FrameFacts {
+  FrameRect rect;
+  std::uint32_t duration = 0;
+  bool dispose = false;
+  bool blend = false;
 };
 
 class WebPDecoder {
@@ -94,6 +107,9 @@ class WebPDecoder {
     return ranges_[static_cast<std::size_t>(k)];
   }
   bool is_animated() const { return extended && extended->animation; }
+  // Decodes the next animation frame onto the canvas and copies the canvas
+  // to out (canvas size, 4 bytes per pixel with alpha, else 3).
+  DecodeResult<FrameFacts> read_frame(std::span<std::uint8_t> out);
 
   std::span<const std::uint8_t> input;
   std::vector<KeptChunk> metadata_chunks;  // ICCP, EXIF, XMP in file order

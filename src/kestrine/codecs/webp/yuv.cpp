@@ -1,0 +1,103 @@
+// YUV 4:2:0 to RGB: chroma upsampled with 9/3/3/1 weights, then the
+// 14-bit fixed-point BT.601 conversion.
+#include <algorithm>
+
+#include "kestrine/codecs/webp/vp8.h"
+
+namespace kestrine::codecs::webp {
+
+namespace {
+
+int mul_hi(int v, int coeff) { return (v * coeff) >> 8; }
+std::uint8_t clip(int v) { return static_cast<std::uint8_t>(std::clamp(v >> 6, 0, 255)); }
+
+inline void put_pixel(std::uint8_t* out, int y, int u, int v) {
+  const int yy = mul_hi(y, 19077);
+  out[0] = clip(yy + mul_hi(v, 26149) - 14234);
+  out[1] = clip(yy - mul_hi(u, 6419) - mul_hi(v, 13320) + 8708);
+  out[2] = clip(yy + mul_hi(u, 33050) - 17685);
+}
+
+// Interpolated chroma of output column x from a near and a far row; with
+// one row both point at it and the weights reduce to 4/12.
+int chroma_at(const std::uint8_t* n, const std::uint8_t* f, std::size_t x, std::size_t width) {
+  const std::size_t c = (width + 1) / 2;
+  if (x == 0) return (12 * n[0] + 4 * f[0] + 8) >> 4;
+  if (x + 1 == width && width % 2 == 0) return (12 * n[c - 1] + 4 * f[c - 1] + 8) >> 4;
+  const std::size_t i = (x - 1) / 2;
+  if (x % 2 == 1) return (9 * n[i] + 3 * f[i] + 3 * n[i + 1] + f[i + 1] + 8) >> 4;
+  return (9 * n[i + 1] + 3 * f[i + 1] + 3 * n[i] + f[i] + 8) >> 4;
+}
+
+// Both fillers: with near == far the two-row weights equal the one-row ones
+// ((12a + 4a + 8) >> 4 = a; 12/4 horizontally), so one loop serves.
+template <int BPP>
+void fill_row(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* un, const std::uint8_t* uf,
+              const std::uint8_t* vn, const std::uint8_t* vf, std::size_t width) {
+  // Per chroma pair the four weighted sums; x = 2i + 1 and x = 2i + 2 share them.
+  put_pixel(out, y[0], (12 * un[0] + 4 * uf[0] + 8) >> 4, (12 * vn[0] + 4 * vf[0] + 8) >> 4);
+  std::size_t x = 1;
+  for (std::size_t i = 0; x + 1 < width; ++i, x += 2) {
+    const int u0 = 3 * un[i] + uf[i], u1 = 3 * un[i + 1] + uf[i + 1];
+    const int v0 = 3 * vn[i] + vf[i], v1 = 3 * vn[i + 1] + vf[i + 1];
+    put_pixel(out + BPP * x, y[x], (3 * u0 + u1 + 8) >> 4, (3 * v0 + v1 + 8) >> 4);
+    put_pixel(out + BPP * (x + 1), y[x + 1], (3 * u1 + u0 + 8) >> 4, (3 * v1 + v0 + 8) >> 4);
+  }
+  if (x < width) {  // the last column of an even width
+    const std::size_t c = (width + 1) / 2 - 1;
+    put_pixel(out + BPP * x, y[x], (12 * un[c] + 4 * uf[c] + 8) >> 4, (12 * vn[c] + 4 * vf[c] + 8) >> 4);
+  }
+}
+
+void fill_row_any(std::uint8_t* out, int bpp, const std::uint8_t* y, const std::uint8_t* un,
+                  const std::uint8_t* uf, const std::uint8_t* vn, const std::uint8_t* vf, std::size_t width) {
+  if (bpp == 4)
+    fill_row<4>(out, y, un, uf, vn, vf, width);
+  else
+    fill_row<3>(out, y, un, uf, vn, vf, width);
+}
+
+void fill(const Frame& f, std::span<std::uint8_t> out, int bpp) {
+  const std::size_t w = f.width, h = f.height;
+  const std::size_t ys = f.y_stride(), cs = f.uv_stride();
+  const std::uint8_t* Y = f.y_plane.data();
+  const std::uint8_t* U = f.u_plane.data();
+  const std::uint8_t* V = f.v_plane.data();
+  auto row = [&](std::size_t r) { return out.data() + r * w * bpp; };
+  if (w == 0 || h == 0) return;
+  fill_row_smooth_with_1_uv_row(row(0), bpp, Y, U, V, w);
+  std::size_t k = 0;
+  for (; 2 * k + 2 < h; ++k) {
+    const std::uint8_t *u0 = U + k * cs, *u1 = U + (k + 1) * cs;
+    const std::uint8_t *v0 = V + k * cs, *v1 = V + (k + 1) * cs;
+    fill_row_smooth_with_2_uv_rows(row(2 * k + 1), bpp, Y + (2 * k + 1) * ys, u0, u1, v0, v1, w);
+    fill_row_smooth_with_2_uv_rows(row(2 * k + 2), bpp, Y + (2 * k + 2) * ys, u1, u0, v1, v0, w);
+  }
+  if (h % 2 == 0)
+    fill_row_smooth_with_1_uv_row(row(h - 1), bpp, Y + (h - 1) * ys, U + (h / 2 - 1) * cs, V + (h / 2 - 1) * cs, w);
+}
+
+}  // namespace
+
+void fill_row_smooth_with_1_uv_row(std::uint8_t* out, int bpp, const std::uint8_t* y, const std::uint8_t* u,
+                                   const std::uint8_t* v, std::size_t width) {
+  fill_row_any(out, bpp, y, u, u, v, v, width);
+}
+
+void fill_row_smooth_with_2_uv_rows(std::uint8_t* out, int bpp, const std::uint8_t* y,
+                                    const std::uint8_t* u_near, const std::uint8_t* u_far,
+                                    const std::uint8_t* v_near, const std::uint8_t* v_far, std::size_t width) {
+  fill_row_any(out, bpp, y, u_near, u_far, v_near, v_far, width);
+}
+
+void fill_row_reference(std::uint8_t* out, int bpp, const std::uint8_t* y, const std::uint8_t* u_near,
+                        const std::uint8_t* u_far, const std::uint8_t* v_near, const std::uint8_t* v_far,
+                        std::size_t width) {
+  for (std::size_t x = 0; x < width; ++x)
+    put_pixel(out + bpp * x, y[x], chroma_at(u_near, u_far, x, width), chroma_at(v_near, v_far, x, width));
+}
+
+void Frame::fill_rgb(std::span<std::uint8_t> out) const { fill(*this, out, 3); }
+void Frame::fill_rgba(std::span<std::uint8_t> out) const { fill(*this, out, 4); }
+
+}  // namespace kestrine::codecs::webp
