@@ -90,6 +90,8 @@ void for_each_window(std::uint32_t out, std::uint32_t in, Kernel kernel, double 
     if (first < 0) first = 0;
     std::int64_t last = common::saturating_cast<std::int64_t>(std::trunc((support + centre) + 0.5));
     if (last > static_cast<std::int64_t>(in)) last = in;
+    // A window past the source end (boxes only) has no taps and starts at the end.
+    if (first > static_cast<std::int64_t>(in)) first = in;
     const std::int64_t count = last > first ? last - first : 0;
     raw.resize(static_cast<std::size_t>(count));
     double total = 0.0;
