@@ -73,9 +73,18 @@ TEST(ResamplePasses, TransposedStridedAndSerialVerticalPassesAgree) {
   auto c = precompute_coeffs(oh, ih, ResampleFilter::Lanczos);
   ASSERT_TRUE(c);
   B pooled(std::size_t{w} * oh * 3), serial(pooled.size());
-  vertical_pass_rows(inter, ih, w, oh, 3, **c, pooled, 0);  // transposed copy (300,000 px)
+  vertical_pass_rows(inter, ih, w, oh, 3, **c, pooled, 0);
   vertical_pass_rows(inter, ih, w, oh, 3, **c, serial, UINT64_MAX);
   EXPECT_EQ(pooled, serial);
+  auto t = transpose_resize_intermediate(inter, ih, w, 3);
+  ASSERT_TRUE(t);
+  for (std::uint32_t y = 0; y < oh; y += 7)
+    for (std::uint32_t x = 0; x < w; x += 5) {
+      const std::uint32_t strided = vertical_pass_col(inter, x, w, 3, **c, y);
+      ASSERT_EQ(vertical_pass_col_transposed(*t, ih, x, 3, **c, y), strided) << x << "," << y;
+      for (std::size_t k = 0; k < 3; ++k)
+        ASSERT_EQ(pooled[(std::size_t{y} * w + x) * 3 + k], (strided >> (8 * k)) & 0xFF);
+    }
   B alpha_pooled(pooled.size()), alpha_serial(pooled.size());
   vertical_pass_rows_alpha(inter, ih, w, oh, 3, **c, alpha_pooled, 0);
   vertical_pass_rows_alpha(inter, ih, w, oh, 3, **c, alpha_serial, UINT64_MAX);

@@ -20,45 +20,79 @@ inline std::uint8_t clip8(std::int64_t sum) {
 
 // Sums of channel k over taps at `src + j × stride`; the alpha form
 // premultiplies every channel but the last by that pixel's alpha.
-template <std::size_t C, bool ALPHA>
+// Whether every output's sum fits 32 bits: sum |w| × 255 plus the rounding
+// half below 2^31. Then 32-bit lanes give the exact 64-bit result.
+bool fits_i32(const FilterCoeffs& c) {
+  constexpr std::int64_t LIMIT = (std::int64_t{INT32_MAX} - HALF) / 255;
+  for (std::size_t i = 0; i < c.tap_count.size(); ++i) {
+    std::int64_t s = 0;
+    const std::int64_t* w = c.weights.data() + c.weight_offset[i];
+    for (std::size_t j = 0; j < c.tap_count[i]; ++j) {
+      s += w[j] < 0 ? -w[j] : w[j];
+      if (s > LIMIT) return false;
+    }
+  }
+  return true;
+}
+
+template <class Acc, std::size_t C, bool ALPHA>
 inline void tap_sums(const std::uint8_t* src, std::size_t stride, const std::int64_t* w,
-                     std::size_t n, std::int64_t (&sum)[C]) {
+                     std::size_t n, Acc (&sum)[C]) {
   for (std::size_t k = 0; k < C; ++k) sum[k] = 0;
   for (std::size_t j = 0; j < n; ++j) {
     const std::uint8_t* p = src + j * stride;
+    const Acc wj = static_cast<Acc>(w[j]);
     if constexpr (ALPHA && C > 1) {
       const std::uint32_t a = p[C - 1];
-      for (std::size_t k = 0; k + 1 < C; ++k) sum[k] += w[j] * premul8(p[k], a);
-      sum[C - 1] += w[j] * p[C - 1];
+      for (std::size_t k = 0; k + 1 < C; ++k) sum[k] += wj * premul8(p[k], a);
+      sum[C - 1] += wj * p[C - 1];
     } else {
-      for (std::size_t k = 0; k < C; ++k) sum[k] += w[j] * p[k];
+      for (std::size_t k = 0; k < C; ++k) sum[k] += wj * p[k];
     }
   }
 }
 
-template <std::size_t C, bool ALPHA>
+template <class Acc, std::size_t C>
 void h_row(const std::uint8_t* src, const FilterCoeffs& c, std::uint32_t out_w,
            std::uint8_t* dst) {
-  std::int64_t sum[C];
+  Acc sum[C];
   for (std::uint32_t x = 0; x < out_w; ++x) {
     const std::size_t n = c.tap_count[x];
     if (n == 0) continue;
-    tap_sums<C, ALPHA>(src + c.first_tap[x] * C, C, c.weights.data() + c.weight_offset[x], n,
-                       sum);
+    tap_sums<Acc, C, false>(src + c.first_tap[x] * C, C, c.weights.data() + c.weight_offset[x], n,
+                            sum);
     for (std::size_t k = 0; k < C; ++k) dst[x * C + k] = clip8(sum[k]);
   }
 }
 
-template <bool ALPHA>
-void h_row_any(Bytes src, std::size_t channels, const FilterCoeffs& c, std::uint32_t out_w,
-               MutBytes dst) {
-  assert(c.tap_count.size() >= out_w && dst.size() >= std::size_t{out_w} * channels);
+template <class Acc>
+void h_row_plain(const std::uint8_t* src, std::size_t channels, const FilterCoeffs& c,
+                 std::uint32_t out_w, std::uint8_t* dst) {
   switch (channels) {
-    case 1: return h_row<1, false>(src.data(), c, out_w, dst.data());
-    case 2: return h_row<2, ALPHA>(src.data(), c, out_w, dst.data());
-    case 3: return h_row<3, ALPHA>(src.data(), c, out_w, dst.data());
-    default: return h_row<4, ALPHA>(src.data(), c, out_w, dst.data());
+    case 1: return h_row<Acc, 1>(src, c, out_w, dst);
+    case 2: return h_row<Acc, 2>(src, c, out_w, dst);
+    case 3: return h_row<Acc, 3>(src, c, out_w, dst);
+    default: return h_row<Acc, 4>(src, c, out_w, dst);
   }
+}
+
+// Colour premultiplied by its pixel's alpha, once per source pixel; `row`
+// is scratch of the source row's length.
+const std::uint8_t* premultiplied_row(Bytes src, std::size_t ch, std::vector<std::uint8_t>& row) {
+  if (ch < 2) return src.data();
+  row.assign(src.begin(), src.end());
+  for (std::size_t i = 0; i + ch <= row.size(); i += ch)
+    for (std::size_t k = 0; k + 1 < ch; ++k) row[i + k] = premul8(row[i + k], row[i + ch - 1]);
+  return row.data();
+}
+
+template <bool ALPHA>
+void h_row_any(Bytes src, std::size_t ch, const FilterCoeffs& c, std::uint32_t out_w,
+               MutBytes dst, bool narrow, std::vector<std::uint8_t>& scratch) {
+  assert(c.tap_count.size() >= out_w && dst.size() >= std::size_t{out_w} * ch);
+  const std::uint8_t* s = ALPHA ? premultiplied_row(src, ch, scratch) : src.data();
+  if (narrow) h_row_plain<std::int32_t>(s, ch, c, out_w, dst.data());
+  else h_row_plain<std::int64_t>(s, ch, c, out_w, dst.data());
 }
 
 template <bool ALPHA>
@@ -66,10 +100,12 @@ void h_rows(Bytes src, std::uint32_t sw, std::uint32_t sh, std::size_t ch, const
             std::uint32_t out_w, MutBytes inter) {
   const std::size_t in_row = std::size_t{sw} * ch;
   const std::size_t out_row = std::size_t{out_w} * ch;
+  const bool narrow = fits_i32(c);
   parallel::for_each_band(sh, 1, [&](std::size_t y0, std::size_t y1) {
+    std::vector<std::uint8_t> scratch;
     for (std::size_t y = y0; y < y1; ++y)
       h_row_any<ALPHA>(src.subspan(y * in_row, in_row), ch, c, out_w,
-                       inter.subspan(y * out_row, out_row));
+                       inter.subspan(y * out_row, out_row), narrow, scratch);
   });
 }
 
@@ -80,7 +116,7 @@ std::uint32_t v_pixel(const std::uint8_t* first, std::size_t stride, const Filte
   const std::size_t n = c.tap_count[y];
   if (n == 0) return 0;
   std::int64_t sum[C];
-  tap_sums<C, false>(first + c.first_tap[y] * stride, stride, c.weights.data() + c.weight_offset[y],
+  tap_sums<std::int64_t, C, false>(first + c.first_tap[y] * stride, stride, c.weights.data() + c.weight_offset[y],
                      n, sum);
   std::uint32_t packed = 0;
   for (std::size_t k = 0; k < C; ++k) packed |= std::uint32_t{clip8(sum[k])} << (8 * k);
@@ -97,50 +133,52 @@ std::uint32_t v_pixel_any(const std::uint8_t* first, std::size_t stride, std::si
   }
 }
 
-void store_pixel(std::uint32_t packed, std::size_t ch, bool alpha, std::uint8_t* out) {
-  std::uint8_t px[4];
-  for (std::size_t k = 0; k < ch; ++k) px[k] = static_cast<std::uint8_t>(packed >> (8 * k));
-  if (alpha && ch > 1) {
-    const std::uint32_t a = px[ch - 1];
-    if (a != 0)
-      for (std::size_t k = 0; k + 1 < ch; ++k) px[k] = unpremul8(px[k], a);
+// One output row: taps are whole intermediate rows, summed lane by lane.
+template <class Acc>
+void v_row(const std::uint8_t* inter, std::size_t row_len, const FilterCoeffs& c, std::size_t y,
+           std::vector<Acc>& acc, std::uint8_t* out) {
+  const std::size_t n = c.tap_count[y];
+  if (n == 0) return;  // the destination keeps its zeros
+  acc.assign(row_len, 0);
+  Acc* a = acc.data();
+  const std::int64_t* w = c.weights.data() + c.weight_offset[y];
+  const std::uint8_t* rows = inter + c.first_tap[y] * row_len;
+  for (std::size_t j = 0; j < n; ++j) {
+    const Acc wj = static_cast<Acc>(w[j]);
+    const std::uint8_t* r = rows + j * row_len;
+    for (std::size_t i = 0; i < row_len; ++i) a[i] += wj * r[i];
   }
-  std::copy_n(px, ch, out);
+  for (std::size_t i = 0; i < row_len; ++i) out[i] = clip8(a[i]);
+}
+
+void unpremultiply_row(std::uint8_t* row, std::size_t len, std::size_t ch) {
+  if (ch < 2) return;
+  for (std::size_t i = 0; i + ch <= len; i += ch)
+    if (const std::uint8_t a = row[i + ch - 1]; a != 0)
+      for (std::size_t k = 0; k + 1 < ch; ++k) row[i + k] = unpremul8(row[i + k], a);
 }
 
 void v_rows(Bytes inter, std::uint32_t ih, std::uint32_t w, std::uint32_t oh, std::size_t ch,
             const FilterCoeffs& c, MutBytes dst, std::uint64_t threshold, bool alpha) {
   if (w == 0 || oh == 0) return;
-  assert(ch >= 1 && ch <= 4 && c.tap_count.size() >= oh);
-  const std::size_t out_row = std::size_t{w} * ch;
-  const std::uint64_t pixels = std::uint64_t{w} * oh;
-  auto strided_row = [&](std::size_t y) {
-    for (std::uint32_t x = 0; x < w; ++x)
-      store_pixel(v_pixel_any(inter.data() + std::size_t{x} * ch, out_row, ch, c,
-                              static_cast<std::uint32_t>(y)),
-                  ch, alpha, dst.data() + y * out_row + std::size_t{x} * ch);
-  };
-  if (pixels < threshold) {
-    for (std::size_t y = 0; y < oh; ++y) strided_row(y);
-    return;
-  }
-  std::optional<std::vector<std::uint8_t>> transposed;
-  if (ih >= 2 && w >= 2 && std::uint64_t{w} * ih >= TRANSPOSE_PIXELS) {
-    auto t = transpose_resize_intermediate(inter, ih, w, ch);
-    if (t) transposed = std::move(*t);  // without the memory the strided form gives the same bytes
-  }
-  parallel::for_each_band(oh, 1, [&](std::size_t y0, std::size_t y1) {
+  static_cast<void>(ih);
+  assert(ch >= 1 && ch <= 4 && c.tap_count.size() >= oh && inter.size() >= std::size_t{w} * ih * ch);
+  const std::size_t row_len = std::size_t{w} * ch;
+  const bool narrow = fits_i32(c);
+  // Summing whole rows reads the taps of neighbouring outputs together, which
+  // the transposed copy would otherwise arrange; the bytes are the same.
+  auto rows = [&](std::size_t y0, std::size_t y1) {
+    std::vector<std::int32_t> acc32;
+    std::vector<std::int64_t> acc64;
     for (std::size_t y = y0; y < y1; ++y) {
-      if (!transposed) {
-        strided_row(y);
-        continue;
-      }
-      for (std::uint32_t x = 0; x < w; ++x)
-        store_pixel(vertical_pass_col_transposed(*transposed, ih, x, ch, c,
-                                                 static_cast<std::uint32_t>(y)),
-                    ch, alpha, dst.data() + y * out_row + std::size_t{x} * ch);
+      std::uint8_t* out = dst.data() + y * row_len;
+      if (narrow) v_row(inter.data(), row_len, c, y, acc32, out);
+      else v_row(inter.data(), row_len, c, y, acc64, out);
+      if (alpha) unpremultiply_row(out, row_len, ch);
     }
-  });
+  };
+  if (std::uint64_t{w} * oh < threshold) rows(0, oh);
+  else parallel::for_each_band(oh, 1, rows);
 }
 
 template <bool PREMUL>
@@ -171,12 +209,14 @@ Result<raster::DynamicImage> alpha_map(const raster::DynamicImage& image) {
 
 void horizontal_pass_row(Bytes src, std::size_t channels, const FilterCoeffs& c,
                          std::uint32_t out_width, MutBytes dst) {
-  h_row_any<false>(src, channels, c, out_width, dst);
+  std::vector<std::uint8_t> scratch;
+  h_row_any<false>(src, channels, c, out_width, dst, false, scratch);
 }
 
 void horizontal_pass_row_alpha(Bytes src, std::size_t channels, const FilterCoeffs& c,
                                std::uint32_t out_width, MutBytes dst) {
-  h_row_any<true>(src, channels, c, out_width, dst);
+  std::vector<std::uint8_t> scratch;
+  h_row_any<true>(src, channels, c, out_width, dst, false, scratch);
 }
 
 void horizontal_pass_rows(Bytes src, std::uint32_t sw, std::uint32_t sh, std::size_t ch,

@@ -12,10 +12,6 @@
 
 namespace quarne::resample {
 
-// From this many intermediate pixels (and at least 2 × 2) the vertical pass
-// reads a transposed copy, so the taps of one output are adjacent.
-inline constexpr std::uint64_t TRANSPOSE_PIXELS = 262'144;
-
 using Bytes = std::span<const std::uint8_t>;
 using MutBytes = std::span<std::uint8_t>;
 
@@ -40,7 +36,8 @@ std::uint32_t vertical_pass_col(Bytes inter, std::uint32_t x, std::uint32_t widt
 std::uint32_t vertical_pass_col_transposed(Bytes transposed, std::uint32_t column_len,
                                            std::uint32_t x, std::size_t channels,
                                            const FilterCoeffs& c, std::uint32_t y);
-// Column x of the intermediate becomes row x of the copy.
+// Column x of the intermediate becomes row x of the copy, for back ends that
+// read the taps of one output adjacently.
 Result<std::vector<std::uint8_t>> transpose_resize_intermediate(Bytes inter, std::uint32_t height,
                                                                 std::uint32_t width,
                                                                 std::size_t channels);
