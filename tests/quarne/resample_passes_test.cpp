@@ -91,6 +91,30 @@ TEST(ResamplePasses, TransposedStridedAndSerialVerticalPassesAgree) {
   EXPECT_EQ(alpha_pooled, alpha_serial);
 }
 
+TEST(ResamplePasses, VectorRowsEqualTheWideScalarRow) {
+  // The pooled rows take 32-bit (vector) sums; the one-row form keeps 64 bits.
+  const std::uint32_t sw = 97, sh = 3;
+  for (std::size_t ch : {1u, 2u, 3u, 4u})
+    for (std::uint32_t ow : {31u, 250u})
+      for (auto f : {ResampleFilter::Lanczos, ResampleFilter::Bicubic, ResampleFilter::Hamming}) {
+        const B src = random_bytes(sw * sh * ch, 17 + ow);
+        auto c = precompute_coeffs(ow, sw, f);
+        ASSERT_TRUE(c);
+        for (bool alpha : {false, true}) {
+          B rows(std::size_t{ow} * sh * ch), one(rows.size());
+          if (alpha) horizontal_pass_rows_alpha(src, sw, sh, ch, **c, ow, rows);
+          else horizontal_pass_rows(src, sw, sh, ch, **c, ow, rows);
+          for (std::uint32_t y = 0; y < sh; ++y) {
+            auto s = std::span(src).subspan(y * sw * ch, sw * ch);
+            auto d = std::span(one).subspan(y * ow * ch, ow * ch);
+            if (alpha) horizontal_pass_row_alpha(s, ch, **c, ow, d);
+            else horizontal_pass_row(s, ch, **c, ow, d);
+          }
+          ASSERT_EQ(rows, one) << ch << " " << ow << " " << alpha;
+        }
+      }
+}
+
 TEST(ResampleEntries, ZeroSidesAndWideVariants) {
   auto empty = make<raster::Luma8Buffer>(0, 5, {});
   auto z = ok(zud_resize(empty, 3, 3, ResampleFilter::Bilinear, std::nullopt));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include <hwy/highway.h>
+
 #include "common/alloc.h"
 #include "quarne/parallel.h"
 #include "quarne/raster/buffer.h"
@@ -10,6 +12,8 @@
 namespace quarne::resample {
 
 namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
 
 constexpr std::int64_t HALF = std::int64_t{1} << (PRECISION_BITS - 1);
 
@@ -62,6 +66,27 @@ void h_row(const std::uint8_t* src, const FilterCoeffs& c, std::uint32_t out_w,
     tap_sums<Acc, C, false>(src + c.first_tap[x] * C, C, c.weights.data() + c.weight_offset[x], n,
                             sum);
     for (std::size_t k = 0; k < C; ++k) dst[x * C + k] = clip8(sum[k]);
+  }
+}
+
+// Four channels in one vector: the same sums as the scalar form, started
+// from the rounding half; DemoteTo saturates to 0 … 255 as clip8 does.
+template <>
+void h_row<std::int32_t, 4>(const std::uint8_t* src, const FilterCoeffs& c, std::uint32_t out_w,
+                            std::uint8_t* dst) {
+  const hn::Full128<std::int32_t> di;
+  const hn::Rebind<std::uint8_t, decltype(di)> d8;
+  const auto half = hn::Set(di, static_cast<std::int32_t>(HALF));
+  for (std::uint32_t x = 0; x < out_w; ++x) {
+    const std::size_t n = c.tap_count[x];
+    if (n == 0) continue;
+    const std::uint8_t* p = src + c.first_tap[x] * 4;
+    const std::int64_t* w = c.weights.data() + c.weight_offset[x];
+    auto acc = half;
+    for (std::size_t j = 0; j < n; ++j)
+      acc = hn::Add(acc, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, p + 4 * j)),
+                                 hn::Set(di, static_cast<std::int32_t>(w[j]))));
+    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<PRECISION_BITS>(acc)), d8, dst + 4 * std::size_t{x});
   }
 }
 
