@@ -176,11 +176,61 @@ void v_row(const std::uint8_t* inter, std::size_t row_len, const FilterCoeffs& c
   for (std::size_t i = 0; i < row_len; ++i) out[i] = clip8(a[i]);
 }
 
+// unpremul8 for every (alpha, colour) pair: a lookup instead of a division.
+const std::uint8_t* unpremul_table() {
+  static const std::vector<std::uint8_t> table = [] {
+    std::vector<std::uint8_t> t(256 * 256);
+    for (std::uint32_t a = 1; a < 256; ++a)
+      for (std::uint32_t c = 0; c < 256; ++c) t[a * 256 + c] = unpremul8(c, a);
+    return t;
+  }();
+  return table.data();
+}
+
+// 32-bit form, 16 samples at a time: each chunk sums its taps in registers,
+// from the rounding half, and saturates to bytes as clip8 does.
+template <>
+void v_row<std::int32_t>(const std::uint8_t* inter, std::size_t row_len, const FilterCoeffs& c,
+                         std::size_t y, std::vector<std::int32_t>& acc, std::uint8_t* out) {
+  const std::size_t n = c.tap_count[y];
+  if (n == 0) return;
+  const std::int64_t* w = c.weights.data() + c.weight_offset[y];
+  const std::uint8_t* rows = inter + c.first_tap[y] * row_len;
+  const hn::Full128<std::int32_t> di;
+  const hn::Rebind<std::uint8_t, decltype(di)> d8;
+  const auto half = hn::Set(di, static_cast<std::int32_t>(HALF));
+  std::size_t i = 0;
+  for (; i + 16 <= row_len; i += 16) {
+    auto a0 = half, a1 = half, a2 = half, a3 = half;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint8_t* r = rows + j * row_len + i;
+      const auto wj = hn::Set(di, static_cast<std::int32_t>(w[j]));
+      a0 = hn::Add(a0, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, r)), wj));
+      a1 = hn::Add(a1, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, r + 4)), wj));
+      a2 = hn::Add(a2, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, r + 8)), wj));
+      a3 = hn::Add(a3, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, r + 12)), wj));
+    }
+    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<PRECISION_BITS>(a0)), d8, out + i);
+    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<PRECISION_BITS>(a1)), d8, out + i + 4);
+    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<PRECISION_BITS>(a2)), d8, out + i + 8);
+    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<PRECISION_BITS>(a3)), d8, out + i + 12);
+  }
+  if (i == row_len) return;
+  acc.assign(row_len - i, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::int32_t wj = static_cast<std::int32_t>(w[j]);
+    const std::uint8_t* r = rows + j * row_len + i;
+    for (std::size_t k = 0; k < acc.size(); ++k) acc[k] += wj * r[k];
+  }
+  for (std::size_t k = 0; k < acc.size(); ++k) out[i + k] = clip8(acc[k]);
+}
+
 void unpremultiply_row(std::uint8_t* row, std::size_t len, std::size_t ch) {
   if (ch < 2) return;
+  const std::uint8_t* t = unpremul_table();
   for (std::size_t i = 0; i + ch <= len; i += ch)
     if (const std::uint8_t a = row[i + ch - 1]; a != 0)
-      for (std::size_t k = 0; k + 1 < ch; ++k) row[i + k] = unpremul8(row[i + k], a);
+      for (std::size_t k = 0; k + 1 < ch; ++k) row[i + k] = t[a * 256u + row[i + k]];
 }
 
 void v_rows(Bytes inter, std::uint32_t ih, std::uint32_t w, std::uint32_t oh, std::size_t ch,
