@@ -105,9 +105,17 @@ void h_row_plain(const std::uint8_t* src, std::size_t channels, const FilterCoef
 // is scratch of the source row's length.
 const std::uint8_t* premultiplied_row(Bytes src, std::size_t ch, std::vector<std::uint8_t>& row) {
   if (ch < 2) return src.data();
+  static const std::vector<std::uint8_t> table = [] {
+    std::vector<std::uint8_t> t(256 * 256);
+    for (std::uint32_t a = 0; a < 256; ++a)
+      for (std::uint32_t c = 0; c < 256; ++c) t[a * 256 + c] = premul8(c, a);
+    return t;
+  }();
   row.assign(src.begin(), src.end());
-  for (std::size_t i = 0; i + ch <= row.size(); i += ch)
-    for (std::size_t k = 0; k + 1 < ch; ++k) row[i + k] = premul8(row[i + k], row[i + ch - 1]);
+  for (std::size_t i = 0; i + ch <= row.size(); i += ch) {
+    const std::uint8_t* t = table.data() + row[i + ch - 1] * 256u;
+    for (std::size_t k = 0; k + 1 < ch; ++k) row[i + k] = t[row[i + k]];
+  }
   return row.data();
 }
 
