@@ -7,6 +7,7 @@
 #include "common/alloc.h"
 #include "common/checked.h"
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/resample/passes.h"
 
@@ -19,10 +20,9 @@ bool mode_in(const ModeText& mode, std::initializer_list<std::string_view> names
   return std::find(names.begin(), names.end(), std::string_view(*mode)) != names.end();
 }
 
+// Whole-image buffers have their pages faulted in on the pool.
 Result<std::vector<std::uint8_t>> zeroed(std::uint64_t n) {
-  auto v = common::try_zeroed(static_cast<std::size_t>(n));
-  if (!v) return fail(raster::allocation_error(n));
-  return std::move(*v);
+  return compute::pool_cpu::ops::zeroed_bytes(static_cast<std::size_t>(n));
 }
 
 bool all_zero(std::span<const std::uint8_t> b) {
