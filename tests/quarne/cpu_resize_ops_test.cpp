@@ -146,6 +146,10 @@ TEST(CpuThumbnail, ReducesFirstWhereAllowed) {
   auto small = img8(100, 100, 3, random_bytes(30'000, 4));
   EXPECT_EQ(bytes_of(ok(run(op::Thumbnail{ResampleFilter::Bicubic, 300, 300}, small, "RGB"))),
             bytes_of(small));
+  // An empty source reduces into an empty image, which the size check refuses.
+  auto empty = run(op::Thumbnail{ResampleFilter::Bicubic, 10, 10}, img8(0, 40, 3, {}), "RGB");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "image dimensions cannot be zero: 0×20");
   auto zero = run(op::Thumbnail{ResampleFilter::Bicubic, 0, 300}, small, "RGB");
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message, "thumbnail size must be > 0");
@@ -213,10 +217,14 @@ TEST(CpuFitFamily, ScalarAndIndexModesKeepTheirMeaning) {
             bytes_of(ok(rz::resize_i_boxed(i, 10, 10, ResampleFilter::Bicubic, 5, 0, 35, 30))));
   // Palette indices and grey-alpha indices are sampled, never averaged.
   auto idx = img8(40, 30, 2, random_bytes(2400, 12));
-  for (const char* mode : {"P", "PA"})
+  for (const char* mode : {"P", "PA"}) {
     EXPECT_EQ(bytes_of(ok(run(op::Fit{ResampleFilter::Bicubic, 10, 10, 0.0, {0.5, 0.5}}, idx, mode))),
               bytes_of(boxed(idx, 10, 10, ResampleFilter::Nearest, std::nullopt, {5, 0, 35, 30})))
         << mode;
+    EXPECT_EQ(bytes_of(ok(run(op::Scale{ResampleFilter::Bicubic, 0.5}, idx, mode))),
+              bytes_of(ok(rs::zud_resize(idx, 20, 15, ResampleFilter::Nearest, mode))))
+        << mode;
+  }
 }
 
 }  // namespace

@@ -34,10 +34,16 @@ Result<Size> aspect_size(const DynamicImage& image, std::uint32_t W, std::uint32
   return s;
 }
 
+// Palette indices and bilevel samples are sampled, never interpolated.
+ResampleFilter filter_for(ResampleFilter f, const ModeArg& mode) {
+  if (mode_is(mode, "P") || mode_is(mode, "PA") || mode_is(mode, "1")) return ResampleFilter::Nearest;
+  return f;
+}
+
 EntryResult resize_to(const DynamicImage& image, Result<Size> s, ResampleFilter f,
                       const ModeArg& mode) {
   if (!s) return fail(std::move(s.error()));
-  return resize::execute_resize(image, s->w, s->h, f, mode);
+  return resize::execute_resize(image, s->w, s->h, filter_for(f, mode), mode);
 }
 
 }  // namespace
@@ -87,10 +93,7 @@ EntryResult fit(const DynamicImage& image, const PipelineOp& op, const ModeArg& 
   }
   const double left = bx + (lw - cw) * p.centering.x;
   const double top = by + (lh - ch) * p.centering.y;
-  // Indices and bilevel samples are never interpolated.
-  ResampleFilter f = p.filter;
-  if (mode_is(mode, "P") || mode_is(mode, "PA") || mode_is(mode, "1")) f = ResampleFilter::Nearest;
-  auto r = resize::resize_boxed_route(image, p.width, p.height, f, mode,
+  auto r = resize::resize_boxed_route(image, p.width, p.height, filter_for(p.filter, mode), mode,
                                       FloatBox{left, top, left + cw, top + ch}, 1024);
   if (!r) return r;
   return quarne::image::preserve_mode(image.variant(), std::move(*r));
@@ -102,7 +105,7 @@ EntryResult scale(const DynamicImage& image, const PipelineOp& op, const ModeArg
   const auto [ws, hs] = image.dimensions();
   const std::uint32_t w = std::max(1u, round_size(ws * (*s)->factor));
   const std::uint32_t h = std::max(1u, round_size(hs * (*s)->factor));
-  return resize::execute_resize(image, w, h, (*s)->filter, mode);
+  return resize::execute_resize(image, w, h, filter_for((*s)->filter, mode), mode);
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::fit

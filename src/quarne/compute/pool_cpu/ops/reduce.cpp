@@ -261,8 +261,8 @@ EntryResult thumbnail(const DynamicImage& image, const PipelineOp& op, const Mod
     for (const char* m : {"F", "I", "CMYK", "RGBa", "RGBX"}) reduce_first |= mode_is(mode, m);
   }
   auto factor = [](std::uint32_t s, std::uint32_t t) {
-    const double q = std::trunc((static_cast<double>(s) / t) * 0.5);
-    const auto f = static_cast<std::uint32_t>(std::clamp(q, 0.0, 4294967295.0));
+    // 0 / 0 (an empty source) is NaN and gives no reduction.
+    const auto f = common::saturating_cast<std::uint32_t>(std::trunc((static_cast<double>(s) / t) * 0.5));
     return f < 2 ? 1u : f;
   };
   const std::uint32_t fx = reduce_first ? factor(W, tw) : 1, fy = reduce_first ? factor(H, th) : 1;
