@@ -196,6 +196,25 @@ TEST(ResampleBoxed, IntegralBoxIsACropUnlessAlphaAware) {
   EXPECT_EQ(out.dimensions(), (std::pair<std::uint32_t, std::uint32_t>{100, 50}));
 }
 
+TEST(ResampleBoxed, BoxesPastTheSourceReadOnlyInsideIt) {
+  const B px = random_bytes(20 * 10 * 3, 21);
+  auto src = make<raster::Rgb8Buffer>(20, 10, px);
+  const FloatBox right{30, 0, 40, 10};
+  // Nearest clamps to the last column; filtered windows past the end are empty.
+  auto n = boxed(src, 5, 10, ResampleFilter::Nearest, std::nullopt, right);
+  for (std::uint32_t y = 0; y < 10; ++y)
+    for (std::uint32_t x = 0; x < 5; ++x)
+      for (std::size_t k = 0; k < 3; ++k)
+        ASSERT_EQ(n.as_bytes()[(y * 5 + x) * 3 + k], px[(y * 20 + 19) * 3 + k]);
+  EXPECT_EQ(bytes_of(boxed(src, 5, 10, ResampleFilter::Bilinear, std::nullopt, right)), B(150, 0));
+  auto g16 = make<raster::Luma16Buffer>(20, 10, std::vector<std::uint16_t>(200, 700));
+  auto r16 = boxed(g16, 5, 10, ResampleFilter::Bilinear, std::nullopt, right);
+  EXPECT_EQ(raster::testing::samples_of(*r16.get_if<raster::Luma16Buffer>()),
+            std::vector<std::uint16_t>(50, 0));
+  auto f = make<raster::Rgba8Buffer>(20, 10, random_bytes(800, 22));
+  EXPECT_EQ(bytes_of(boxed(f, 5, 10, ResampleFilter::Bilinear, "F", right)), B(200, 0));
+}
+
 TEST(ResampleBoxed, RowBandMatchesTheWholeSource) {
   const std::uint32_t W = 64, H = 1000;
   const B src = random_bytes(std::size_t{W} * H, 11);
