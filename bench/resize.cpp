@@ -31,7 +31,7 @@ double best_ms(const std::function<bool()>& f) {
 
 int main() {
   std::mt19937 rng(5);
-  std::vector<std::uint8_t> px(std::size_t{W} * H * 4);
+  quarne::raster::ByteSamples px(std::size_t{W} * H * 4);
   for (auto& v : px) v = static_cast<std::uint8_t>(rng());
   const quarne::raster::DynamicImage img(*quarne::raster::Rgba8Buffer::from_raw(W, H, std::move(px)));
   const std::pair<const char*, quarne::ResampleFilter> filters[] = {

@@ -647,8 +647,8 @@ PyObject* resample(PyObject*, PyObject* args) {
   const char* mode = nullptr;
   if (!PyArg_ParseTuple(args, "y*IIIsIIIz", &data, &w, &h, &ch, &op_name, &a, &b, &filter, &mode))
     return nullptr;
-  std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.buf),
-                                  static_cast<const std::uint8_t*>(data.buf) + data.len);
+  quarne::raster::ByteSamples bytes(static_cast<const std::uint8_t*>(data.buf),
+                                    static_cast<const std::uint8_t*>(data.buf) + data.len);
   PyBuffer_Release(&data);
   const quarne::PipelineOp op =
       std::string_view(op_name) == "reduce"

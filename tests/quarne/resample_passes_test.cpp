@@ -226,7 +226,7 @@ TEST(ResampleBoxed, RowBandMatchesTheWholeSource) {
   ASSERT_TRUE(yc && xc);
   auto whole = resample8(src, W, 0, H, 1, 40, 20, &*xc, &*yc, false, 0);
   ASSERT_TRUE(whole);
-  EXPECT_EQ(bytes_of(banded), *whole);
+  EXPECT_EQ(bytes_of(banded), B(whole->begin(), whole->end()));
   const RowBand band = row_band(*yc, H);
   EXPECT_EQ(band.start, 40u);
   EXPECT_EQ(band.height, 21u);

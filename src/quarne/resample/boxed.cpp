@@ -26,11 +26,10 @@ float store_f32(double sum) {
 
 Result<DynamicImage> rgba_from_floats(const std::vector<float>& v, std::uint32_t w,
                                       std::uint32_t h) {
-  std::vector<std::uint8_t> bytes;
-  if (!common::try_reserve(bytes, v.size() * 4)) return fail(raster::allocation_error(v.size() * 4));
-  bytes.resize(v.size() * 4);
-  if (!v.empty()) std::memcpy(bytes.data(), v.data(), bytes.size());
-  return raw_to_dynamic_owned(std::move(bytes), w, h, 4);
+  auto bytes = raster::zeroed_bytes(v.size() * 4);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!v.empty()) std::memcpy(bytes->data(), v.data(), bytes->size());
+  return raw_to_dynamic_owned(std::move(*bytes), w, h, 4);
 }
 
 Result<std::vector<float>> floats_of(std::span<const std::uint8_t> bytes, std::uint64_t count) {
@@ -48,12 +47,13 @@ Result<DynamicImage> boxed_float(const DynamicImage& src, std::uint32_t w, std::
     return raw_to_dynamic_owned({}, w, h, 4);
   const auto bytes = src.as_bytes();
   if (filter == ResampleFilter::Nearest) {
-    std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+    auto out = raster::zeroed_bytes(std::size_t{w} * h * 4);
+    if (!out) return fail(std::move(out.error()));
     const double sx = static_cast<double>(nb.r - nb.l) / w;
     const double sy = static_cast<double>(nb.b - nb.t) / h;
     copy_nearest(bytes, sw, 4, nearest_indices(w, sw, nb.l, sx), nearest_indices(h, sh, nb.t, sy),
-                 out);
-    return raw_to_dynamic_owned(std::move(out), w, h, 4);
+                 *out);
+    return raw_to_dynamic_owned(std::move(*out), w, h, 4);
   }
   const bool need_h = !(nb.l == 0 && sw == w && static_cast<double>(nb.r) == w);
   const bool need_v = !(h == sh && nb.t == 0 && static_cast<double>(nb.b) == h);
@@ -169,15 +169,13 @@ Result<DynamicImage> zud_resize_boxed_with_parallel_pixel_threshold(
   if (spx >= 1 && spx <= 65536 && std::all_of(bytes.begin(), bytes.end(), [](auto b) { return b == 0; }))
     return DynamicImage::create(v, w, h);
   if (filter == ResampleFilter::Nearest) {
-    std::vector<std::uint8_t> out;
-    if (!common::try_reserve(out, std::size_t{w} * h * ch))
-      return fail(raster::allocation_error(std::uint64_t{w} * h * ch));
-    out.resize(std::size_t{w} * h * ch);
+    auto out = raster::zeroed_bytes(std::size_t{w} * h * ch);
+    if (!out) return fail(std::move(out.error()));
     if (sw != 0 && sh != 0 && w != 0 && h != 0)
       copy_nearest(bytes, sw, ch,
                    nearest_indices(w, sw, nb.l, static_cast<double>(nb.r - nb.l) / w),
-                   nearest_indices(h, sh, nb.t, static_cast<double>(nb.b - nb.t) / h), out);
-    return raw_to_dynamic_owned(std::move(out), w, h, ch);
+                   nearest_indices(h, sh, nb.t, static_cast<double>(nb.b - nb.t) / h), *out);
+    return raw_to_dynamic_owned(std::move(*out), w, h, ch);
   }
   const FilterSpec s = filter_spec(filter);
   auto xc = precompute_coeffs_boxed(w, sw, s.kernel, left, right, s.support);

@@ -7,7 +7,6 @@
 #include "common/alloc.h"
 #include "common/checked.h"
 #include "quarne/checked_dims.h"
-#include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/resample/passes.h"
 
@@ -20,9 +19,8 @@ bool mode_in(const ModeText& mode, std::initializer_list<std::string_view> names
   return std::find(names.begin(), names.end(), std::string_view(*mode)) != names.end();
 }
 
-// Whole-image buffers have their pages faulted in on the pool.
-Result<std::vector<std::uint8_t>> zeroed(std::uint64_t n) {
-  return compute::pool_cpu::ops::zeroed_bytes(static_cast<std::size_t>(n));
+Result<raster::ByteSamples> zeroed(std::uint64_t n) {
+  return raster::zeroed_bytes(static_cast<std::size_t>(n));
 }
 
 bool all_zero(std::span<const std::uint8_t> b) {
@@ -106,7 +104,7 @@ void copy_nearest(std::span<const std::uint8_t> src, std::uint32_t src_width, st
   }
 }
 
-Result<std::vector<std::uint8_t>> resample8(std::span<const std::uint8_t> src,
+Result<raster::ByteSamples> resample8(std::span<const std::uint8_t> src,
                                             std::uint32_t sw, std::uint32_t band_start,
                                             std::uint32_t band_h, std::size_t ch, std::uint32_t w,
                                             std::uint32_t h, const FilterCoeffs* xc,
@@ -281,7 +279,7 @@ bool zud_resize_rgbx_into_window(const DynamicImage& source, std::uint32_t width
   return true;
 }
 
-Result<DynamicImage> raw_to_dynamic_owned(std::vector<std::uint8_t> samples, std::uint32_t width,
+Result<DynamicImage> raw_to_dynamic_owned(raster::ByteSamples samples, std::uint32_t width,
                                           std::uint32_t height, std::size_t channels) {
   const std::size_t ch = channels >= 1 && channels <= 3 ? channels : 4;
   const std::uint64_t need = std::uint64_t{width} * height * ch;

@@ -10,6 +10,7 @@
 
 #include "quarne/error.h"
 #include "quarne/ops/params.h"
+#include "quarne/raster/buffer.h"
 #include "quarne/raster/dynamic.h"
 #include "quarne/resample/filters.h"
 
@@ -58,14 +59,14 @@ bool zud_resize_rgbx_into_window(const DynamicImage& source, std::uint32_t width
 
 // 1, 2, 3 channels → Luma8, LumaA8, Rgb8; otherwise Rgba8. A short vector is
 // replaced by zeros.
-Result<DynamicImage> raw_to_dynamic_owned(std::vector<std::uint8_t> samples, std::uint32_t width,
+Result<DynamicImage> raw_to_dynamic_owned(raster::ByteSamples samples, std::uint32_t width,
                                           std::uint32_t height, std::size_t channels);
 Result<DynamicImage> zud_preserve_mode(DynamicVariant source, DynamicImage result);
 
 // The 8-bit passes over source rows [band_start, band_start + band_height):
 // a null record skips its pass (a copy, premultiplied or restored when alpha
 // aware). Intermediate and output counts are checked before allocating.
-Result<std::vector<std::uint8_t>> resample8(std::span<const std::uint8_t> src,
+Result<raster::ByteSamples> resample8(std::span<const std::uint8_t> src,
                                             std::uint32_t src_width, std::uint32_t band_start,
                                             std::uint32_t band_height, std::size_t channels,
                                             std::uint32_t width, std::uint32_t height,
