@@ -16,6 +16,8 @@
 #include "common/log.h"
 #include "quarne/color/lab.h"
 #include "quarne/compute/pool_gpu/coverage.h"
+#include "quarne/compute/registry.h"
+#include "quarne/raw_bytes.h"
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
 #include "quarne_py/image_converters.h"
@@ -636,6 +638,35 @@ PyObject* lab_from_rgb(PyObject*, PyObject* data) {
                                    static_cast<Py_ssize_t>(lab->size()));
 }
 
+// _resample(data, width, height, channels, op, a, b, filter, mode): runs one
+// CPU "resize" (to a × b) or "reduce" (by a, b) on raw 8-bit pixels.
+PyObject* resample(PyObject*, PyObject* args) {
+  Py_buffer data;
+  unsigned w = 0, h = 0, ch = 0, a = 0, b = 0, filter = 0;
+  const char* op_name = nullptr;
+  const char* mode = nullptr;
+  if (!PyArg_ParseTuple(args, "y*IIIsIIIz", &data, &w, &h, &ch, &op_name, &a, &b, &filter, &mode))
+    return nullptr;
+  quarne::raster::ByteSamples bytes(static_cast<const std::uint8_t*>(data.buf),
+                                    static_cast<const std::uint8_t*>(data.buf) + data.len);
+  PyBuffer_Release(&data);
+  const quarne::PipelineOp op =
+      std::string_view(op_name) == "reduce"
+          ? quarne::PipelineOp(quarne::op::Reduce{a, b})
+          : quarne::PipelineOp(quarne::op::Resize{static_cast<quarne::ResampleFilter>(filter % 6), a, b});
+  const std::optional<std::string> m = mode ? std::optional<std::string>(mode) : std::nullopt;
+  quarne::Result<quarne::raster::DynamicImage> out = quarne::fail(ZudError::internal(""));
+  {
+    GilRelease release;
+    auto img = quarne::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(bytes), ch, false);
+    out = img ? quarne::compute::registry::execute_cpu(op, *img, m) : std::move(img);
+  }
+  if (!out) return raise_error(std::move(out.error()));
+  const auto o = out->as_bytes();
+  return Py_BuildValue("(IIy#)", out->width(), out->height(), reinterpret_cast<const char*>(o.data()),
+                       static_cast<Py_ssize_t>(o.size()));
+}
+
 PyMethodDef HOOKS[] = {
     {"_raise_zud_error", cfunc(raise_zud_error), METH_VARARGS | METH_KEYWORDS,
      "_raise_zud_error(kind, payload=None)\n--\n\n"},
@@ -662,6 +693,8 @@ PyMethodDef HOOKS[] = {
     {"_shader_coverage_records", shader_coverage_records, METH_NOARGS,
      "_shader_coverage_records()\n--\n\n"},
     {"_lab_from_rgb", lab_from_rgb, METH_O, "_lab_from_rgb(data)\n--\n\n"},
+    {"_resample", resample, METH_VARARGS,
+     "_resample(data, width, height, channels, op, a, b, filter, mode)\n--\n\n"},
 };
 
 }  // namespace

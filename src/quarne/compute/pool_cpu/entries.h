@@ -3,4 +3,7 @@
 #include "quarne/compute/pool_cpu/geometry/transpose.h"
 #include "quarne/compute/pool_cpu/ops/chops.h"
 #include "quarne/compute/pool_cpu/ops/effects.h"
+#include "quarne/compute/pool_cpu/ops/fit.h"
 #include "quarne/compute/pool_cpu/ops/imageops.h"
+#include "quarne/compute/pool_cpu/ops/reduce.h"
+#include "quarne/compute/pool_cpu/ops/resize.h"

@@ -1,0 +1,362 @@
+#include "quarne/resample/passes.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include <hwy/highway.h>
+
+#include "common/alloc.h"
+#include "quarne/parallel.h"
+#include "quarne/raster/buffer.h"
+
+namespace quarne::resample {
+
+namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+constexpr std::int64_t HALF = std::int64_t{1} << (PRECISION_BITS - 1);
+
+inline std::uint8_t clip8(std::int64_t sum) {
+  const std::int64_t v = (sum + HALF) >> PRECISION_BITS;
+  return v <= 0 ? 0 : v >= 255 ? 255 : static_cast<std::uint8_t>(v);
+}
+
+// Sums of channel k over taps at `src + j × stride`; the alpha form
+// premultiplies every channel but the last by that pixel's alpha.
+// Whether every output's sum fits 32 bits: sum |w| × 255 plus the rounding
+// half below 2^31. Then 32-bit lanes give the exact 64-bit result.
+bool fits_i32(const FilterCoeffs& c) {
+  constexpr std::int64_t LIMIT = (std::int64_t{INT32_MAX} - HALF) / 255;
+  for (std::size_t i = 0; i < c.tap_count.size(); ++i) {
+    std::int64_t s = 0;
+    const std::int64_t* w = c.weights.data() + c.weight_offset[i];
+    for (std::size_t j = 0; j < c.tap_count[i]; ++j) {
+      s += w[j] < 0 ? -w[j] : w[j];
+      if (s > LIMIT) return false;
+    }
+  }
+  return true;
+}
+
+template <class Acc, std::size_t C, bool ALPHA>
+inline void tap_sums(const std::uint8_t* src, std::size_t stride, const std::int64_t* w,
+                     std::size_t n, Acc (&sum)[C]) {
+  for (std::size_t k = 0; k < C; ++k) sum[k] = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint8_t* p = src + j * stride;
+    const Acc wj = static_cast<Acc>(w[j]);
+    if constexpr (ALPHA && C > 1) {
+      const std::uint32_t a = p[C - 1];
+      for (std::size_t k = 0; k + 1 < C; ++k) sum[k] += wj * premul8(p[k], a);
+      sum[C - 1] += wj * p[C - 1];
+    } else {
+      for (std::size_t k = 0; k < C; ++k) sum[k] += wj * p[k];
+    }
+  }
+}
+
+template <class Acc, std::size_t C>
+void h_row(const std::uint8_t* src, const FilterCoeffs& c, std::uint32_t out_w,
+           std::uint8_t* dst) {
+  Acc sum[C];
+  for (std::uint32_t x = 0; x < out_w; ++x) {
+    const std::size_t n = c.tap_count[x];
+    if (n == 0) continue;
+    tap_sums<Acc, C, false>(src + c.first_tap[x] * C, C, c.weights.data() + c.weight_offset[x], n,
+                            sum);
+    for (std::size_t k = 0; k < C; ++k) dst[x * C + k] = clip8(sum[k]);
+  }
+}
+
+// Four channels in one vector: the same sums as the scalar form, started
+// from the rounding half; DemoteTo saturates to 0 … 255 as clip8 does.
+template <>
+void h_row<std::int32_t, 4>(const std::uint8_t* src, const FilterCoeffs& c, std::uint32_t out_w,
+                            std::uint8_t* dst) {
+  const hn::Full128<std::int32_t> di;
+  const hn::Rebind<std::uint8_t, decltype(di)> d8;
+  const auto half = hn::Set(di, static_cast<std::int32_t>(HALF));
+  for (std::uint32_t x = 0; x < out_w; ++x) {
+    const std::size_t n = c.tap_count[x];
+    if (n == 0) continue;
+    const std::uint8_t* p = src + c.first_tap[x] * 4;
+    const std::int64_t* w = c.weights.data() + c.weight_offset[x];
+    auto acc = half;
+    for (std::size_t j = 0; j < n; ++j)
+      acc = hn::Add(acc, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, p + 4 * j)),
+                                 hn::Set(di, static_cast<std::int32_t>(w[j]))));
+    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<PRECISION_BITS>(acc)), d8, dst + 4 * std::size_t{x});
+  }
+}
+
+template <class Acc>
+void h_row_plain(const std::uint8_t* src, std::size_t channels, const FilterCoeffs& c,
+                 std::uint32_t out_w, std::uint8_t* dst) {
+  switch (channels) {
+    case 1: return h_row<Acc, 1>(src, c, out_w, dst);
+    case 2: return h_row<Acc, 2>(src, c, out_w, dst);
+    case 3: return h_row<Acc, 3>(src, c, out_w, dst);
+    default: return h_row<Acc, 4>(src, c, out_w, dst);
+  }
+}
+
+// Colour premultiplied by its pixel's alpha, once per source pixel; `row`
+// is scratch of the source row's length.
+const std::uint8_t* premultiplied_row(Bytes src, std::size_t ch, std::vector<std::uint8_t>& row) {
+  if (ch < 2) return src.data();
+  static const std::vector<std::uint8_t> table = [] {
+    std::vector<std::uint8_t> t(256 * 256);
+    for (std::uint32_t a = 0; a < 256; ++a)
+      for (std::uint32_t c = 0; c < 256; ++c) t[a * 256 + c] = premul8(c, a);
+    return t;
+  }();
+  row.assign(src.begin(), src.end());
+  for (std::size_t i = 0; i + ch <= row.size(); i += ch) {
+    const std::uint8_t* t = table.data() + row[i + ch - 1] * 256u;
+    for (std::size_t k = 0; k + 1 < ch; ++k) row[i + k] = t[row[i + k]];
+  }
+  return row.data();
+}
+
+template <bool ALPHA>
+void h_row_any(Bytes src, std::size_t ch, const FilterCoeffs& c, std::uint32_t out_w,
+               MutBytes dst, bool narrow, std::vector<std::uint8_t>& scratch) {
+  assert(c.tap_count.size() >= out_w && dst.size() >= std::size_t{out_w} * ch);
+  const std::uint8_t* s = ALPHA ? premultiplied_row(src, ch, scratch) : src.data();
+  if (narrow) h_row_plain<std::int32_t>(s, ch, c, out_w, dst.data());
+  else h_row_plain<std::int64_t>(s, ch, c, out_w, dst.data());
+}
+
+template <bool ALPHA>
+void h_rows(Bytes src, std::uint32_t sw, std::uint32_t sh, std::size_t ch, const FilterCoeffs& c,
+            std::uint32_t out_w, MutBytes inter) {
+  const std::size_t in_row = std::size_t{sw} * ch;
+  const std::size_t out_row = std::size_t{out_w} * ch;
+  const bool narrow = fits_i32(c);
+  parallel::for_each_band(sh, 1, [&](std::size_t y0, std::size_t y1) {
+    std::vector<std::uint8_t> scratch;
+    for (std::size_t y = y0; y < y1; ++y)
+      h_row_any<ALPHA>(src.subspan(y * in_row, in_row), ch, c, out_w,
+                       inter.subspan(y * out_row, out_row), narrow, scratch);
+  });
+}
+
+// One output pixel from taps `stride` bytes apart, packed low byte first.
+template <std::size_t C>
+std::uint32_t v_pixel(const std::uint8_t* first, std::size_t stride, const FilterCoeffs& c,
+                      std::uint32_t y) {
+  const std::size_t n = c.tap_count[y];
+  if (n == 0) return 0;
+  std::int64_t sum[C];
+  tap_sums<std::int64_t, C, false>(first + c.first_tap[y] * stride, stride, c.weights.data() + c.weight_offset[y],
+                     n, sum);
+  std::uint32_t packed = 0;
+  for (std::size_t k = 0; k < C; ++k) packed |= std::uint32_t{clip8(sum[k])} << (8 * k);
+  return packed;
+}
+
+std::uint32_t v_pixel_any(const std::uint8_t* first, std::size_t stride, std::size_t ch,
+                          const FilterCoeffs& c, std::uint32_t y) {
+  switch (ch) {
+    case 1: return v_pixel<1>(first, stride, c, y);
+    case 2: return v_pixel<2>(first, stride, c, y);
+    case 3: return v_pixel<3>(first, stride, c, y);
+    default: return v_pixel<4>(first, stride, c, y);
+  }
+}
+
+// One output row: taps are whole intermediate rows, summed lane by lane.
+template <class Acc>
+void v_row(const std::uint8_t* inter, std::size_t row_len, const FilterCoeffs& c, std::size_t y,
+           std::vector<Acc>& acc, std::uint8_t* out) {
+  const std::size_t n = c.tap_count[y];
+  if (n == 0) return;  // the destination keeps its zeros
+  acc.assign(row_len, 0);
+  Acc* a = acc.data();
+  const std::int64_t* w = c.weights.data() + c.weight_offset[y];
+  const std::uint8_t* rows = inter + c.first_tap[y] * row_len;
+  for (std::size_t j = 0; j < n; ++j) {
+    const Acc wj = static_cast<Acc>(w[j]);
+    const std::uint8_t* r = rows + j * row_len;
+    for (std::size_t i = 0; i < row_len; ++i) a[i] += wj * r[i];
+  }
+  for (std::size_t i = 0; i < row_len; ++i) out[i] = clip8(a[i]);
+}
+
+// unpremul8 for every (alpha, colour) pair: a lookup instead of a division.
+const std::uint8_t* unpremul_table() {
+  static const std::vector<std::uint8_t> table = [] {
+    std::vector<std::uint8_t> t(256 * 256);
+    for (std::uint32_t a = 1; a < 256; ++a)
+      for (std::uint32_t c = 0; c < 256; ++c) t[a * 256 + c] = unpremul8(c, a);
+    return t;
+  }();
+  return table.data();
+}
+
+// 32-bit form, 16 samples at a time: each chunk sums its taps in registers,
+// from the rounding half, and saturates to bytes as clip8 does.
+template <>
+void v_row<std::int32_t>(const std::uint8_t* inter, std::size_t row_len, const FilterCoeffs& c,
+                         std::size_t y, std::vector<std::int32_t>& acc, std::uint8_t* out) {
+  const std::size_t n = c.tap_count[y];
+  if (n == 0) return;
+  const std::int64_t* w = c.weights.data() + c.weight_offset[y];
+  const std::uint8_t* rows = inter + c.first_tap[y] * row_len;
+  const hn::Full128<std::int32_t> di;
+  const hn::Rebind<std::uint8_t, decltype(di)> d8;
+  const auto half = hn::Set(di, static_cast<std::int32_t>(HALF));
+  std::size_t i = 0;
+  for (; i + 16 <= row_len; i += 16) {
+    auto a0 = half, a1 = half, a2 = half, a3 = half;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint8_t* r = rows + j * row_len + i;
+      const auto wj = hn::Set(di, static_cast<std::int32_t>(w[j]));
+      a0 = hn::Add(a0, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, r)), wj));
+      a1 = hn::Add(a1, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, r + 4)), wj));
+      a2 = hn::Add(a2, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, r + 8)), wj));
+      a3 = hn::Add(a3, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, r + 12)), wj));
+    }
+    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<PRECISION_BITS>(a0)), d8, out + i);
+    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<PRECISION_BITS>(a1)), d8, out + i + 4);
+    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<PRECISION_BITS>(a2)), d8, out + i + 8);
+    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<PRECISION_BITS>(a3)), d8, out + i + 12);
+  }
+  if (i == row_len) return;
+  acc.assign(row_len - i, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::int32_t wj = static_cast<std::int32_t>(w[j]);
+    const std::uint8_t* r = rows + j * row_len + i;
+    for (std::size_t k = 0; k < acc.size(); ++k) acc[k] += wj * r[k];
+  }
+  for (std::size_t k = 0; k < acc.size(); ++k) out[i + k] = clip8(acc[k]);
+}
+
+void unpremultiply_row(std::uint8_t* row, std::size_t len, std::size_t ch) {
+  if (ch < 2) return;
+  const std::uint8_t* t = unpremul_table();
+  for (std::size_t i = 0; i + ch <= len; i += ch)
+    if (const std::uint8_t a = row[i + ch - 1]; a != 0)
+      for (std::size_t k = 0; k + 1 < ch; ++k) row[i + k] = t[a * 256u + row[i + k]];
+}
+
+void v_rows(Bytes inter, std::uint32_t ih, std::uint32_t w, std::uint32_t oh, std::size_t ch,
+            const FilterCoeffs& c, MutBytes dst, std::uint64_t threshold, bool alpha) {
+  if (w == 0 || oh == 0) return;
+  static_cast<void>(ih);
+  assert(ch >= 1 && ch <= 4 && c.tap_count.size() >= oh && inter.size() >= std::size_t{w} * ih * ch);
+  const std::size_t row_len = std::size_t{w} * ch;
+  const bool narrow = fits_i32(c);
+  // Summing whole rows reads the taps of neighbouring outputs together, which
+  // the transposed copy would otherwise arrange; the bytes are the same.
+  auto rows = [&](std::size_t y0, std::size_t y1) {
+    std::vector<std::int32_t> acc32;
+    std::vector<std::int64_t> acc64;
+    for (std::size_t y = y0; y < y1; ++y) {
+      std::uint8_t* out = dst.data() + y * row_len;
+      if (narrow) v_row(inter.data(), row_len, c, y, acc32, out);
+      else v_row(inter.data(), row_len, c, y, acc64, out);
+      if (alpha) unpremultiply_row(out, row_len, ch);
+    }
+  };
+  if (std::uint64_t{w} * oh < threshold) rows(0, oh);
+  else parallel::for_each_band(oh, 1, rows);
+}
+
+template <bool PREMUL>
+Result<raster::DynamicImage> alpha_map(const raster::DynamicImage& image) {
+  auto out = image.clone();
+  if (!out) return out;
+  const auto v = image.variant();
+  if (v != raster::DynamicVariant::ImageLumaA8 && v != raster::DynamicVariant::ImageRgba8)
+    return out;
+  const std::size_t ch = image.channels();
+  auto bytes = *out->as_bytes_mut();
+  for (std::size_t i = 0; i + ch <= bytes.size(); i += ch) {
+    const std::uint32_t a = bytes[i + ch - 1];
+    for (std::size_t k = 0; k + 1 < ch; ++k) {
+      std::uint8_t& s = bytes[i + k];
+      if constexpr (PREMUL) {
+        const double f = s * (a / 255.0) + 0.5;
+        s = static_cast<std::uint8_t>(std::min(std::max(f, 0.0), 255.0));
+      } else if (a != 0) {
+        s = unpremul8(s, a);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void horizontal_pass_row(Bytes src, std::size_t channels, const FilterCoeffs& c,
+                         std::uint32_t out_width, MutBytes dst) {
+  std::vector<std::uint8_t> scratch;
+  h_row_any<false>(src, channels, c, out_width, dst, false, scratch);
+}
+
+void horizontal_pass_row_alpha(Bytes src, std::size_t channels, const FilterCoeffs& c,
+                               std::uint32_t out_width, MutBytes dst) {
+  std::vector<std::uint8_t> scratch;
+  h_row_any<true>(src, channels, c, out_width, dst, false, scratch);
+}
+
+void horizontal_pass_rows(Bytes src, std::uint32_t sw, std::uint32_t sh, std::size_t ch,
+                          const FilterCoeffs& c, std::uint32_t out_w, MutBytes inter) {
+  h_rows<false>(src, sw, sh, ch, c, out_w, inter);
+}
+
+void horizontal_pass_rows_alpha(Bytes src, std::uint32_t sw, std::uint32_t sh, std::size_t ch,
+                                const FilterCoeffs& c, std::uint32_t out_w, MutBytes inter) {
+  h_rows<true>(src, sw, sh, ch, c, out_w, inter);
+}
+
+std::uint32_t vertical_pass_col(Bytes inter, std::uint32_t x, std::uint32_t width,
+                                std::size_t channels, const FilterCoeffs& c, std::uint32_t y) {
+  return v_pixel_any(inter.data() + std::size_t{x} * channels, std::size_t{width} * channels,
+                     channels, c, y);
+}
+
+std::uint32_t vertical_pass_col_transposed(Bytes transposed, std::uint32_t column_len,
+                                           std::uint32_t x, std::size_t channels,
+                                           const FilterCoeffs& c, std::uint32_t y) {
+  return v_pixel_any(transposed.data() + std::size_t{x} * column_len * channels, channels,
+                     channels, c, y);
+}
+
+Result<std::vector<std::uint8_t>> transpose_resize_intermediate(Bytes inter, std::uint32_t height,
+                                                                std::uint32_t width,
+                                                                std::size_t ch) {
+  auto out = common::try_zeroed(inter.size());
+  if (!out) return fail(raster::allocation_error(inter.size()));
+  std::uint8_t* t = out->data();
+  parallel::for_each_band(width, 1, [&](std::size_t x0, std::size_t x1) {
+    for (std::size_t x = x0; x < x1; ++x)
+      for (std::size_t y = 0; y < height; ++y)
+        std::copy_n(inter.data() + (y * width + x) * ch, ch, t + (x * height + y) * ch);
+  });
+  return std::move(*out);
+}
+
+void vertical_pass_rows(Bytes inter, std::uint32_t ih, std::uint32_t w, std::uint32_t oh,
+                        std::size_t ch, const FilterCoeffs& c, MutBytes dst,
+                        std::uint64_t threshold) {
+  v_rows(inter, ih, w, oh, ch, c, dst, threshold, false);
+}
+
+void vertical_pass_rows_alpha(Bytes inter, std::uint32_t ih, std::uint32_t w, std::uint32_t oh,
+                              std::size_t ch, const FilterCoeffs& c, MutBytes dst,
+                              std::uint64_t threshold) {
+  v_rows(inter, ih, w, oh, ch, c, dst, threshold, true);
+}
+
+Result<raster::DynamicImage> premultiply_alpha(const raster::DynamicImage& image) {
+  return alpha_map<true>(image);
+}
+
+Result<raster::DynamicImage> unpremultiply_alpha(const raster::DynamicImage& image) {
+  return alpha_map<false>(image);
+}
+
+}  // namespace quarne::resample
