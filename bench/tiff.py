@@ -2,23 +2,19 @@
 default (uncompressed) save on a 4000 x 3000 photo-like RGB image against
 OpenCV's cv2.imdecode / cv2.imencode on one thread."""
 import io
-import os
 import sys
-import time
+import timeit
 
 import numpy as np
+
+from _photo import photo_image
 
 RUNS = 5
 WIDTH, HEIGHT = 4000, 3000
 
 
 def best(fn):
-    t = 1e30
-    for _ in range(RUNS):
-        t0 = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - t0)
-    return t
+    return min(timeit.repeat(fn, number=1, repeat=RUNS))
 
 
 def main():
@@ -29,10 +25,7 @@ def main():
         return
     import _core_parallel as m
     cv2.setNumThreads(1)
-    rng = np.random.default_rng(11)
-    y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
-    rgb = np.stack([(x * 255 // WIDTH), (y * 255 // HEIGHT), ((x ^ y) & 255)], axis=-1)
-    rgb = np.clip(rgb + rng.integers(-3, 4, rgb.shape), 0, 255).astype(np.uint8)
+    rgb = photo_image(WIDTH, HEIGHT, 3)
     bgr = np.ascontiguousarray(rgb[..., ::-1])
     raw = rgb.tobytes()
 

@@ -251,3 +251,24 @@ TEST(TiffDecode, RetainedTagsAndAlpha) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TiffDecode, WorkTokens) {
+  Bytes pixels(64 * 8);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
+  File f = tiff_test::strip_image(64, 8, {8}, 1, *encode_lzw(pixels, nullptr));
+  tiff_test::set(f, 259, SHORT, {5});
+  const Bytes b = f.bytes();
+  const WorkToken unlimited = WorkToken::unlimited();
+  auto free_run = decode_ifd(b, &unlimited);
+  ASSERT_TRUE(free_run);
+  EXPECT_EQ(free_run->image.pixels, pixels);
+  const WorkToken small = WorkToken::limited(5, ResourceLimit::DecodeWorkUnits);
+  auto stopped = decode_ifd(b, &small);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind == CodecError::Kind::At ? stopped.error().inner->kind : stopped.error().kind,
+            CodecError::Kind::WorkBudgetExceeded);
+}
+
+}  // namespace

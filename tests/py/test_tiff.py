@@ -22,7 +22,7 @@ def source_rgb():
     return data[data.index(b"255\n") + 4:]
 
 
-def saved(im, **kw):
+def saved(im):
     out = io.BytesIO()
     im.save(out, "TIFF")
     return out.getvalue()
@@ -131,7 +131,7 @@ def test_every_prefix_errors_or_keeps_the_pixels():
     for name in ["rgb-lzw-2.tif", "rgb-tiled-lzw-2.tif", "rgb-zip.tif"]:
         data = fixture(name)
         full = Image.open(io.BytesIO(data)).tobytes_unpacked()
-        for n in range(0, len(data), 7):
+        for n in range(len(data)):
             try:
                 im = Image.open(io.BytesIO(data[:n]))
                 pixels = im.tobytes_unpacked()
