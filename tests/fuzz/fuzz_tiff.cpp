@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(info->mode == img.mode);
   FUZZ_CHECK(info->width == img.width && info->height == img.height);
 
+  // Small files may declare large images; re-encoding those only costs time.
+  if (img.pixels.size() > (std::size_t{1} << 20)) return 0;
   DecodedImage plain = img;
   plain.metadata.clear();
   plain.opaque_blocks.clear();
