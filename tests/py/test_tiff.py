@@ -45,6 +45,7 @@ def test_peer_files_decode_to_the_source(name):
     ("cmyk.tif", "CMYK", "cmyk.cmyk"),
     ("gray16.tif", "I;16", "gray16.gray"),
     ("float32.tif", "F", "float32.gray"),  # big-endian file, little-endian samples out
+    ("gray4.tif", "L", "gray4.gray"),
 ])
 def test_peer_modes(name, mode, reference):
     im = Image.open(io.BytesIO(fixture(name)))
@@ -69,6 +70,22 @@ def test_palette_file_indices_map_to_the_peer_colours():
     # The peer scales the 16-bit map values to 8 bits by dividing by 257.
     rgb = b"".join(bytes(cmap[c * entries + i] // 257 for c in range(3)) for i in indices)
     assert rgb == fixture("palette.rgb")
+
+
+def one_bit_file(width, rows, photometric):
+    data = b"".join(rows)
+    entries = [(256, 3, 1, width), (257, 3, 1, len(rows)), (259, 3, 1, 1), (262, 3, 1, photometric),
+               (273, 4, 1, 8), (278, 3, 1, len(rows)), (279, 4, 1, len(data))]
+    directory = struct.pack("<H", len(entries)) + b"".join(struct.pack("<HHII", *e) for e in entries)
+    return b"II*\0" + struct.pack("<I", 8 + len(data)) + data + directory + b"\0\0\0\0"
+
+
+@pytest.mark.parametrize("photometric,pixels", [(0, b"\x00\xff\x00\xff\x00\xff"),
+                                                (1, b"\xff\x00\xff\x00\xff\x00")])
+def test_one_bit_files_open_as_mode_1(photometric, pixels):
+    im = Image.open(io.BytesIO(one_bit_file(3, [b"\xa0", b"\x40"], photometric)))
+    assert (im.mode, im.size) == ("1", (3, 2))
+    assert im.tobytes_unpacked() == pixels
 
 
 def sample(n):
