@@ -278,12 +278,21 @@ TEST(Inflate, DynamicHeaderErrors) {
     cases.push_back({"no_cl_symbols", b, "invalid compressed stream: Huffman table has no symbols"});
   }
   {
-    // Literal 256 gets length 1, every distance length is 0.
-    Bits b = dynamic_header(0, 0, cl);
-    no_literals(b);
-    b.code(1, 2);   // symbol 256: 1
-    b.code(0, 2);   // one distance length: 0
-    cases.push_back({"no_dist_symbols", b, "invalid compressed stream: Huffman table has no symbols"});
+    // Without any distance code a length symbol finds no distance: 257 -> 0,
+    // 65 -> 10, 256 -> 11, one distance length 0, then symbol 257.
+    Bits b = dynamic_header(1, 0, {{0, 2}, {1, 2}, {2, 2}, {18, 2}});
+    b.code(3, 2);
+    b.put(54, 7);  // 65 zeros: 0..64
+    b.code(2, 2);  // 65: 2
+    b.code(3, 2);
+    b.put(127, 7);  // 138 zeros
+    b.code(3, 2);
+    b.put(41, 7);  // 52 zeros: ..255
+    b.code(2, 2);  // 256: 2
+    b.code(1, 2);  // 257: 1
+    b.code(0, 2);  // the one distance length: 0
+    b.code(0, 1);  // symbol 257
+    cases.push_back({"no_dist_symbols", b, "invalid compressed stream: Huffman code is not present in the table"});
   }
   {
     // HLIT = 31 gives 288 codes: 256 -> 0, 286 -> 1; then symbol 286.
@@ -313,6 +322,27 @@ TEST(Inflate, DynamicHeaderErrors) {
     EXPECT_EQ(r.error().kind, CodecError::Kind::Malformed) << c.name << ": " << r.error().message;
     EXPECT_EQ(r.error().message, c.message) << c.name;
   }
+}
+
+TEST(Inflate, LiteralBlockWithoutDistanceCodes) {
+  // A dynamic block whose only distance length is 0 carries literals alone:
+  // 65 -> 0, 256 -> 1 (code-length codes 0 -> 00, 1 -> 01, 18 -> 11).
+  Bits b = dynamic_header(0, 0, {{0, 2}, {1, 2}, {16, 2}, {18, 2}});
+  b.code(3, 2);
+  b.put(54, 7);  // 65 zeros: 0..64
+  b.code(1, 2);  // 65: 1
+  b.code(3, 2);
+  b.put(127, 7);  // 138 zeros
+  b.code(3, 2);
+  b.put(41, 7);  // 52 zeros: ..255
+  b.code(1, 2);  // 256: 1
+  b.code(0, 2);  // the one distance length: 0
+  b.code(0, 1);
+  b.code(0, 1);
+  b.code(1, 1);  // "AA", end of block
+  auto r = inflate(b.zlib(0x00C50083));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->bytes, (Bytes{'A', 'A'}));
 }
 
 TEST(Inflate, WorkToken) {

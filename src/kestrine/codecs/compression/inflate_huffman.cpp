@@ -43,7 +43,17 @@ std::string_view from_lengths(const std::uint8_t* lengths, std::size_t n, Table 
                               Huffman& h) {
   unsigned max_len = 0;
   for (std::size_t s = 0; s < n; ++s) max_len = std::max<unsigned>(max_len, lengths[s]);
-  if (max_len == 0) return MSG_NO_SYMBOLS;
+  if (max_len == 0) {
+    // A block of literals alone may send no distance code at all (one
+    // distance length of zero); any length symbol then finds no distance.
+    if (table != Table::Distances) return MSG_NO_SYMBOLS;
+    h.count.fill(0);
+    h.max_len = 0;
+    h.table = table;
+    h.root_bits = 0;
+    h.lut[0] = 0;
+    return {};
+  }
   h.count.fill(0);
   for (std::size_t s = 0; s < n; ++s)
     if (lengths[s]) ++h.count[lengths[s]];
