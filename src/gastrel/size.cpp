@@ -84,10 +84,14 @@ SizeMetrics SizeMetrics::with_face_metrics(const FontData& d) const {
     }
   }
   SizeMetrics m = *this;
-  m.ascender = (fix_mul(asc, y_scale) + 63) & ~63;
-  m.descender = fix_mul(desc, y_scale) & ~63;
-  m.height = (fix_mul(line, y_scale) + 32) & ~63;
-  m.max_advance = (fix_mul(d.hhea.advanceWidthMax, x_scale) + 32) & ~63;
+  // Rounded in 64 bits: a scale near the 32-bit limit must not overflow.
+  const auto round_up = [](std::int64_t v) { return low32((v + 63) & ~std::int64_t{63}); };
+  const auto round_down = [](std::int64_t v) { return low32(v & ~std::int64_t{63}); };
+  const auto round_near = [](std::int64_t v) { return low32((v + 32) & ~std::int64_t{63}); };
+  m.ascender = round_up(fix_mul(asc, y_scale));
+  m.descender = round_down(fix_mul(desc, y_scale));
+  m.height = round_near(fix_mul(line, y_scale));
+  m.max_advance = round_near(fix_mul(d.hhea.advanceWidthMax, x_scale));
   return m;
 }
 
