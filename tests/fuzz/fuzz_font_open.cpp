@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // The last byte (padding in a real font file) picks the named instance
   // (high nibble) and the face of a collection (low bits).
   const std::uint8_t pick = bytes[size - 1];
-  const std::uint64_t index = (std::uint64_t{pick >> 4} << 16) | (pick & 0x03);
+  const std::uint64_t index = (std::uint64_t(pick >> 4) << 16) | (pick & 0x03u);
   const Bytes data(bytes, size - 1);
   auto face = Font::memory_face(data, index, 12.0f);
   if (!face) {
