@@ -58,6 +58,7 @@ FUZZ_SEEDS_fuzz_webp_decode = tests/fixtures/webp tests/fixtures/webp/lossy test
 FUZZ_SEEDS_fuzz_jpeg_decode = tests/fixtures/jpeg
 FUZZ_SEEDS_fuzz_sfnt_tables = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_tiff       = tests/fixtures/tiff
+FUZZ_SEEDS_fuzz_font_open   = tests/fixtures/fonts
 FUZZ_HARNESSES = $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
 
 fuzz:

@@ -10,6 +10,7 @@
 
 #include "gastrel/bytes.h"
 #include "gastrel/error.h"
+#include "gastrel/size.h"
 #include "gastrel/tables.h"
 
 namespace gastrel {
@@ -26,7 +27,6 @@ struct CidType1Info {};
 struct PfrFont {};
 struct BytecodeContextCache {};
 struct RasterScratch {};
-struct SizeMetrics {};
 
 struct FaceKind {
   enum Variant : std::uint8_t { Sfnt, Bdf, Pcf, Pfr, CidType1, Type1, Type42, WinFnt };
@@ -35,6 +35,48 @@ struct FaceKind {
   Variant variant = Sfnt;
   std::uint8_t is_fixed_pitch = 0;  // CidType1, Type1 and Type42
   WinFntHeader winfnt;              // WinFnt
+  // Same variant; the PostScript kinds also compare their fixed-pitch byte.
+  bool operator==(const FaceKind& other) const;
+};
+
+// Face flag bits, passed on unchanged by the handle API.
+inline constexpr std::uint32_t FACE_FLAG_SCALABLE = 0x1;
+inline constexpr std::uint32_t FACE_FLAG_FIXED_SIZES = 0x2;
+inline constexpr std::uint32_t FACE_FLAG_FIXED_WIDTH = 0x4;
+inline constexpr std::uint32_t FACE_FLAG_SFNT = 0x8;
+inline constexpr std::uint32_t FACE_FLAG_HORIZONTAL = 0x10;
+inline constexpr std::uint32_t FACE_FLAG_VERTICAL = 0x20;
+inline constexpr std::uint32_t FACE_FLAG_KERNING = 0x40;
+inline constexpr std::uint32_t FACE_FLAG_MULTIPLE_MASTERS = 0x100;
+inline constexpr std::uint32_t FACE_FLAG_GLYPH_NAMES = 0x200;
+inline constexpr std::uint32_t FACE_FLAG_HINTER = 0x800;
+inline constexpr std::uint32_t FACE_FLAG_CID_KEYED = 0x1000;
+inline constexpr std::uint32_t FACE_FLAG_COLOR = 0x4000;
+inline constexpr std::uint32_t FACE_FLAG_VARIATION = 0x8000;
+inline constexpr std::uint32_t FACE_FLAG_SVG = 0x10000;
+inline constexpr std::uint32_t FACE_FLAG_SBIX = 0x20000;
+inline constexpr std::uint32_t FACE_FLAG_SBIX_OVERLAY = 0x40000;
+
+struct FaceInfo {
+  std::string family_name;
+  std::string style_name;
+  std::optional<std::string> postscript_name;
+  std::string format;
+  std::uint64_t face_count = 0;
+  std::uint64_t face_index = 0;
+  std::int32_t bbox[4] = {0, 0, 0, 0};
+  std::uint32_t max_advance_width = 0;
+  std::int32_t max_advance_height = 0;
+  std::uint32_t face_flags = 0;
+  std::uint32_t style_flags = 0;
+  std::uint16_t units_per_em = 0;
+  std::uint16_t num_glyphs = 0;
+  std::int16_t ascender = 0;
+  std::int16_t descender = 0;
+  std::int16_t height = 0;
+  std::int16_t underline_position = 0;
+  std::int16_t underline_thickness = 0;
+  std::uint16_t fs_type = 0;
 };
 
 struct Type1EncodingInfo {
@@ -58,6 +100,21 @@ class Font {
 
   // Opens one face from font bytes held in memory, detecting the format by content.
   static FontResult<Font> memory_face(Bytes bytes, std::uint64_t face_index, float initial_size);
+
+  // Builds a TrueType or OpenType face; bits 16-30 of the index pick a named
+  // instance, and design coordinates, when given, take precedence over it.
+  static FontResult<Font> truetype_face_with_load_mode_and_design_coords(
+      Bytes bytes, std::uint64_t face_index, std::uint8_t load_mode,
+      const std::optional<std::vector<std::int32_t>>& design_coords, bool is_variation_instance,
+      float initial_size);
+
+  std::uint32_t face_flags() const;
+  FaceInfo face_info() const;
+  const char* font_format() const;
+
+  // Changes the active size; a failed request leaves the face unchanged.
+  std::expected<void, SizeRequestError> request_size(const SizeRequest& request);
+  void reset_size_to_undefined();
 
   // An independent face over the same shared data.
   Font clone() const { return *this; }

@@ -60,7 +60,6 @@ FontError single_face_index_error(std::uint64_t face_index) {
 }  // namespace
 
 FontResult<Font> Font::memory_face(Bytes data, std::uint64_t face_index, float initial_size) {
-  (void)initial_size;
   if (starts_with(data, "\x01" "fcp")) return std::unexpected(not_built("PCF"));
   if (starts_with(data, "PFR0")) return std::unexpected(not_built("PFR"));
   if (data.size() >= 2 && (le16_at(data, 0) == 0x0200 || le16_at(data, 0) == 0x0300)) {
@@ -83,7 +82,7 @@ FontResult<Font> Font::memory_face(Bytes data, std::uint64_t face_index, float i
   if (data.size() > 16 && std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b < 0x20; })) {
     return std::unexpected(FontError(FontError::Kind::InvalidFileFormat, "BDF stream ended before a complete line"));
   }
-  return std::unexpected(not_built("TrueType"));
+  return truetype_face_with_load_mode_and_design_coords(data, face_index, 0, std::nullopt, false, initial_size);
 }
 
 }  // namespace gastrel

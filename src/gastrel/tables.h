@@ -10,10 +10,12 @@
 #include "gastrel/error.h"
 #include "gastrel/tt/cmap.h"
 #include "gastrel/tt/directory.h"
+#include "gastrel/tt/fvar.h"
 #include "gastrel/tt/metrics.h"
 #include "gastrel/tt/name.h"
 #include "gastrel/tt/os2.h"
 #include "gastrel/tt/post.h"
+#include "gastrel/tt/small_tables.h"
 
 namespace gastrel {
 
@@ -26,43 +28,50 @@ using tt::Os2Table;
 using tt::PostTable;
 using tt::VheaTable;
 
+using tt::AvarTable;
+using tt::FvarAxis;
+using tt::FvarTable;
+using tt::GaspTable;
+using tt::HdmxTable;
+using tt::HeadTable;
+using tt::HvarTable;
+using tt::KernPair;
+using tt::MvarTable;
+using tt::SvgTable;
+using tt::VmtxTable;
+
 // Tables whose readers are not built yet: faces hold them absent.
-struct FvarTable {};
-struct AvarTable {};
 struct GvarTable {};
-struct GaspTable {};
-struct HvarTable {};
-struct MvarTable {};
-struct VmtxTable {};
-struct HdmxTable {};
 struct SbitTable {};
 struct SbixTable {};
-struct SvgTable {};
 struct CffTable {};
 struct Cff2Table {};
 struct GlyphOutline {};
+
 // The active size as the interpreter and the glyph loaders see it.
-struct ActiveSize {};
-
-struct KernPair {
-  std::uint16_t left;
-  std::uint16_t right;
-  std::int16_t value;
-};
-
-struct HeadTable {
-  std::uint16_t units_per_em = 0;
-  std::int16_t x_min = 0;
-  std::int16_t y_min = 0;
-  std::int16_t x_max = 0;
-  std::int16_t y_max = 0;
-  std::int16_t index_to_loc_format = 0;
-  std::uint16_t flags = 0;
-  std::uint16_t mac_style = 0;
-  std::uint16_t lowest_rec_ppem = 0;
+struct ActiveSize {
+  std::int32_t x_scale = 0;
+  std::int32_t y_scale = 0;
+  std::int32_t fitted_x_scale = 0;
+  std::int32_t fitted_y_scale = 0;
+  std::int32_t cvt_scale = 0;
+  std::uint32_t ppem = 0;
+  std::int32_t x_ratio = 0x10000;
+  std::int32_t y_ratio = 0x10000;
+  std::int32_t point_size = 0;
+  bool operator==(const ActiveSize&) const = default;
 };
 
 struct FontData {
+  // A copy whose variation state is replaced; fresh outline cache, own self handle.
+  static std::shared_ptr<FontData> clone_with_variation_coordinates(
+      const FontData& data, std::uint64_t face_index, std::vector<std::int32_t> design,
+      std::vector<std::int16_t> normalized, std::vector<std::int32_t> fixed, bool is_variation_instance);
+  // A copy with no size, for a further face opened from the same source.
+  static std::shared_ptr<FontData> clone_for_independent_face(const FontData& data);
+  // Makes data shared and points its self handle at itself.
+  static std::shared_ptr<FontData> make_shared(FontData data);
+
   std::vector<std::uint8_t> font_bytes;
   std::vector<tt::TableRecord> table_records;
   CmapTable cmap;

@@ -41,7 +41,10 @@ TEST(Detect, EachFormatReachesItsReader) {
       {pfb(std::uint32_t(type1.size()) + 1, type1), "TrueType"},
   };
   for (const auto& [data, format] : cases) {
-    EXPECT_EQ(open_error(data), std::string("Unimplemented feature: ") + format + " faces") << format;
+    // The sfnt reader takes what no other format claims and names the fault.
+    const std::string expected = std::string(format) == "TrueType" ? "Invalid TrueType font: "
+                                                                  : std::string("Unimplemented feature: ") + format + " faces";
+    EXPECT_EQ(open_error(data).substr(0, expected.size()), expected) << format;
   }
 }
 

@@ -78,6 +78,26 @@ def dump_font(path, out):
     for n in font["name"].names:
         out.append("name %d %d %d %d %s" % (n.platformID, n.platEncID, n.langID, n.nameID,
                                             n.toBytes().hex()))
+    dump_face_tables(font, out)
+
+
+def dump_face_tables(font, out):
+    """The tables the face builder reads itself: kern, gasp, cvt, fpgm, prep."""
+    if "kern" in font:
+        pairs = {}
+        for t in font["kern"].kernTables:
+            if t.format != 0 or (t.coverage & 3) != 1:
+                continue
+            for (left, right), value in t.kernTable.items():
+                pairs.setdefault((font.getGlyphID(left), font.getGlyphID(right)), value)
+        out += ["kern %d %d %d" % (l, r, v) for (l, r), v in pairs.items()]
+    if "gasp" in font:
+        out += ["gasp %d %d" % (ppem, b) for ppem, b in sorted(font["gasp"].gaspRange.items())]
+    if "cvt " in font:
+        out.append("cvt " + " ".join(str(v) for v in font["cvt "].values))
+    for tag in ("fpgm", "prep"):
+        if tag in font:
+            out.append("%s %s" % (tag, font.reader[tag].hex()))
 
 
 def main():

@@ -1,6 +1,7 @@
 // Our reading of real fonts against fontTools' reading, fact by fact.
 #include <map>
 
+#include "gastrel/font.h"
 #include "gastrel/tt/cmap.h"
 #include "gastrel/tt/metrics.h"
 #include "gastrel/tt/name.h"
@@ -155,6 +156,28 @@ void dump_directory(const ByteVec& font, std::size_t at, const std::string& pref
   }
 }
 
+// The tables the face builder reads itself, from an opened face.
+void dump_face_tables(const ByteVec& font, std::vector<std::string>& out) {
+  auto face = Font::memory_face(font, 0, 16);
+  ASSERT_TRUE(face) << face.error().display();
+  const FontData& d = *face->data;
+  if (d.kern_pairs) {
+    for (const auto& p : *d.kern_pairs) {
+      out.push_back("kern " + std::to_string(p.left) + " " + std::to_string(p.right) + " " + std::to_string(p.value));
+    }
+  }
+  if (d.gasp) {
+    for (const auto& r : d.gasp->ranges) out.push_back("gasp " + std::to_string(r.max_ppem) + " " + std::to_string(r.behavior));
+  }
+  if (d.cvt) {
+    std::string line = "cvt";
+    for (auto v : *d.cvt) line += " " + std::to_string(v);
+    out.push_back(line);
+  }
+  if (d.fpgm) out.push_back("fpgm " + hex(*d.fpgm));
+  if (d.prep) out.push_back("prep " + hex(*d.prep));
+}
+
 class PeerFont : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PeerFont, EveryTableReadsAsFontToolsReadsIt) {
@@ -168,6 +191,7 @@ TEST_P(PeerFont, EveryTableReadsAsFontToolsReadsIt) {
   dump_os2(font, ours);
   dump_cmap(font, ours);
   dump_names(font, ours);
+  dump_face_tables(font, ours);
   expect_same_lines(ours, fonttools_dump(path));
 }
 

@@ -55,6 +55,72 @@ inline gastrel::Bytes table_of(const ByteVec& font, const char (&tag)[5]) {
   return gastrel::Bytes(font).subspan(rec->offset, rec->length);
 }
 
+// A font's tables by tag, in directory order, for editing and rebuilding.
+using TableList = std::vector<std::pair<std::string, ByteVec>>;
+
+inline TableList tables_of(const ByteVec& font) {
+  TableList out;
+  auto dir = gastrel::tt::parse_table_directory_at(font, 0);
+  if (!dir) return out;
+  for (const auto& r : *dir) {
+    std::string tag;
+    for (int s = 24; s >= 0; s -= 8) tag.push_back(char(r.tag >> s));
+    if (gastrel::fits(font, r.offset, r.length)) {
+      out.emplace_back(tag, ByteVec(font.begin() + r.offset, font.begin() + r.offset + r.length));
+    }
+  }
+  return out;
+}
+
+// Replaces or appends a table; an empty tag list entry is kept as given.
+inline void set_table(TableList& tables, const std::string& tag, ByteVec bytes) {
+  for (auto& [t, b] : tables) {
+    if (t == tag) {
+      b = std::move(bytes);
+      return;
+    }
+  }
+  tables.emplace_back(tag, std::move(bytes));
+}
+
+inline void drop_table(TableList& tables, const std::string& tag) {
+  std::erase_if(tables, [&](const auto& e) { return e.first == tag; });
+}
+
+// An sfnt file holding the tables (checksums left 0), each 4-byte aligned.
+inline ByteVec sfnt_of(const TableList& tables, std::uint32_t version = 0x00010000) {
+  Be out;
+  out.u32(version).u16(tables.size()).u16(0).u16(0).u16(0);
+  std::size_t at = 12 + 16 * tables.size();
+  for (const auto& [tag, bytes] : tables) {
+    out.text(tag).u32(0).u32(at).u32(bytes.size());
+    at += (bytes.size() + 3) & ~std::size_t{3};
+  }
+  for (const auto& [tag, bytes] : tables) {
+    out.b.insert(out.b.end(), bytes.begin(), bytes.end());
+    out.zeros(((bytes.size() + 3) & ~std::size_t{3}) - bytes.size());
+  }
+  return out.b;
+}
+
+// Runs a command and returns its output lines.
+inline std::vector<std::string> command_lines(const std::string& cmd) {
+  std::vector<std::string> lines;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return lines;
+  std::string cur;
+  for (int c; (c = std::fgetc(p)) != EOF;) {
+    if (c == '\n') {
+      lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(static_cast<char>(c));
+    }
+  }
+  pclose(p);
+  return lines;
+}
+
 template <class T>
 std::string error_text(const gastrel::FontResult<T>& r) {
   return r ? std::string("<ok>") : r.error().display();
@@ -84,21 +150,7 @@ class LogCapture {
 // fontTools' reading of a font, one fact per line (tests/gastrel/fonttools_dump.py).
 inline std::vector<std::string> fonttools_dump(const std::string& path) {
   const std::string script = std::string(QUARNE_FIXTURES) + "/../gastrel/fonttools_dump.py";
-  const std::string cmd = "python3 '" + script + "' '" + path + "'";
-  std::vector<std::string> lines;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return lines;
-  std::string cur;
-  for (int c; (c = std::fgetc(p)) != EOF;) {
-    if (c == '\n') {
-      lines.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(static_cast<char>(c));
-    }
-  }
-  pclose(p);
-  return lines;
+  return command_lines("python3 '" + script + "' '" + path + "'");
 }
 
 // Compares two readings as sets of lines, naming the first differences.

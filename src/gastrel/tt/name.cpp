@@ -22,35 +22,6 @@ bool is_postscript_char(std::uint8_t c) {
   }
 }
 
-// The name ID 6 candidates: the first Windows (3, 0|1) record, or the last
-// one in US English; the first Macintosh (1, 0) record, or the last in English.
-std::optional<std::string> postscript_name_from(const std::vector<NameRecord>& records) {
-  const NameRecord* win = nullptr;
-  const NameRecord* mac = nullptr;
-  for (const auto& r : records) {
-    if (r.nameID != 6) continue;
-    if (r.platformID == 3 && (r.encodingID == 0 || r.encodingID == 1)) {
-      if (!win || r.languageID == 0x409) win = &r;
-    } else if (r.platformID == 1 && r.encodingID == 0) {
-      if (!mac || r.languageID == 0) mac = &r;
-    }
-  }
-  std::string out;
-  if (win && win->bytes.size() % 2 == 0 && win->bytes.size() >= 2) {
-    for (std::size_t i = 0; i + 1 < win->bytes.size(); i += 2) {
-      if (win->bytes[i] == 0 && is_postscript_char(win->bytes[i + 1])) out.push_back(char(win->bytes[i + 1]));
-    }
-    if (!out.empty()) return out;
-  }
-  if (mac) {
-    for (std::uint8_t c : mac->bytes) {
-      if (is_postscript_char(c)) out.push_back(char(c));
-    }
-    if (!out.empty()) return out;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> first_found(const std::vector<NameRecord>& records,
                                        std::initializer_list<std::uint16_t> ids) {
   for (std::uint16_t id : ids) {
@@ -60,6 +31,34 @@ std::optional<std::string> first_found(const std::vector<NameRecord>& records,
 }
 
 }  // namespace
+
+std::optional<std::string> filtered_name_from_records(const std::vector<NameRecord>& records,
+                                                     std::uint16_t name_id, bool (*keep)(std::uint8_t)) {
+  const NameRecord* win = nullptr;
+  const NameRecord* mac = nullptr;
+  for (const auto& r : records) {
+    if (r.nameID != name_id) continue;
+    if (r.platformID == 3 && (r.encodingID == 0 || r.encodingID == 1)) {
+      if (!win || r.languageID == 0x409) win = &r;
+    } else if (r.platformID == 1 && r.encodingID == 0) {
+      if (!mac || r.languageID == 0) mac = &r;
+    }
+  }
+  std::string out;
+  if (win && win->bytes.size() % 2 == 0 && win->bytes.size() >= 2) {
+    for (std::size_t i = 0; i + 1 < win->bytes.size(); i += 2) {
+      if (win->bytes[i] == 0 && keep(win->bytes[i + 1])) out.push_back(char(win->bytes[i + 1]));
+    }
+    if (!out.empty()) return out;
+  }
+  if (mac) {
+    for (std::uint8_t c : mac->bytes) {
+      if (keep(c)) out.push_back(char(c));
+    }
+    if (!out.empty()) return out;
+  }
+  return std::nullopt;
+}
 
 FontResult<NameTable> parse_name(Bytes t) {
   if (t.size() < 6) return std::unexpected(bad("name table too short (need 6 bytes)"));
@@ -113,7 +112,7 @@ FontResult<NameTable> parse_name(Bytes t) {
 
   out.family = first_found(out.records, {21, 16, 1}).value_or("Unknown");
   out.style = first_found(out.records, {22, 17, 2}).value_or("Regular");
-  out.postscript_name = postscript_name_from(out.records);
+  out.postscript_name = filtered_name_from_records(out.records, 6, is_postscript_char);
   return out;
 }
 

@@ -36,6 +36,12 @@ struct NameTable {
 
 FontResult<NameTable> parse_name(Bytes table);
 
+// The name's Windows (3, 0|1) record, first or last US English one, else its
+// Macintosh (1, 0) record, first or last English one, keeping only the bytes
+// `keep` accepts; nullopt when nothing is kept.
+std::optional<std::string> filtered_name_from_records(const std::vector<NameRecord>& records,
+                                                     std::uint16_t name_id, bool (*keep)(std::uint8_t));
+
 std::optional<std::string> name_string_from_records(const std::vector<NameRecord>& records,
                                                     std::uint16_t name_id);
 // Printable ASCII from UTF-16BE; other units become "?", a zero unit ends the text.
