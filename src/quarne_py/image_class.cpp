@@ -9,6 +9,7 @@
 #include "kestrine/types/format.h"
 #include "quarne_py/bindings.h"
 #include "quarne_py/errors.h"
+#include "quarne_py/image_convert.h"
 #include "quarne_py/image_io.h"
 #include "quarne_py/image_object.h"
 
@@ -106,6 +107,7 @@ PyGetSetDef GETSET[] = {
 // The methods of Image; each docstring starts with its text signature.
 PyMethodDef METHODS[] = {
     QUARNE_IMAGE_IO_METHODS,
+    QUARNE_IMAGE_CONVERT_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

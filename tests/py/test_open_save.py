@@ -361,7 +361,9 @@ def test_png_round_trip(tmp_path, mode, make):
     assert back.mode == mode
     assert back.tobytes_unpacked() == im.tobytes_unpacked()
     if mode == "P" and hasattr(Image, "getpalette_with_input"):
-        assert back.getpalette_with_input("RGB")[:6] == im.getpalette_with_input("RGB")[:6]
+        # The file may pad the palette; the entries the image had come back.
+        own = im.getpalette_with_input("RGB")[:6]
+        assert back.getpalette_with_input("RGB")[:len(own)] == own
     p = tmp_path / "out.png"
     im.save(p, None)
     assert p.read_bytes() == writes[0]

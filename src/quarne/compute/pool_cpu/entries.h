@@ -2,6 +2,7 @@
 #pragma once
 #include "quarne/compute/pool_cpu/geometry/transpose.h"
 #include "quarne/compute/pool_cpu/ops/chops.h"
+#include "quarne/compute/pool_cpu/ops/color.h"
 #include "quarne/compute/pool_cpu/ops/effects.h"
 #include "quarne/compute/pool_cpu/ops/fit.h"
 #include "quarne/compute/pool_cpu/ops/imageops.h"

@@ -1,0 +1,197 @@
+#include "quarne/color/convert.h"
+
+#include <array>
+#include <cmath>
+#include <memory>
+
+#include "common/checked.h"
+#include "common/format.h"
+#include "quarne/color/convert_eager.h"
+#include "quarne/color/lab.h"
+#include "quarne/image/materialize.h"
+
+namespace quarne::convert {
+
+namespace {
+
+constexpr std::array<std::string_view, 20> TARGETS = {
+    "1",    "L",    "LA",    "La",  "P",   "PA", "RGB", "RGBA",  "RGBa",  "RGBX",
+    "CMYK", "YCbCr", "HSV", "LAB", "I",   "F",  "I;16", "I;16L", "I;16B", "I;16N"};
+
+bool is_target(std::string_view t) {
+  for (auto m : TARGETS)
+    if (m == t) return true;
+  return false;
+}
+
+bool one_of(std::string_view t, std::initializer_list<std::string_view> set) {
+  for (auto m : set)
+    if (m == t) return true;
+  return false;
+}
+
+// Targets that need colour samples, which Lab bytes are not.
+bool colour_target(std::string_view t) {
+  return one_of(t, {"P", "PA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV"});
+}
+
+Result<Image> matrix_convert(const Image& img, std::string_view target,
+                             const std::vector<double>& m) {
+  const std::size_t len = m.size();
+  const bool ok = (len == 4 && (target == "L" || target == "RGB")) || (len == 12 && target == "RGB");
+  if (!ok) return fail(ZudError::value(common::format("Matrix must be 4 or 12 elements, got {}", len)));
+  auto px = shared_pixels(img);
+  if (!px) return fail(std::move(px.error()));
+  auto rgb = (*px)->to_rgb8();
+  if (!rgb) return fail(std::move(rgb.error()));
+  const unsigned out_c = target == "L" ? 1 : 3;
+  const auto [w, h] = rgb->dimensions();
+  const std::uint64_t n = std::uint64_t{w} * h;
+  auto out = raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(n * out_c));
+  if (!out) return fail(std::move(out.error()));
+  const auto row = [&](std::size_t k, double r, double g, double b) {
+    // Halves away from zero; NaN stores 0, out-of-range sums saturate.
+    const double v = ((m[4 * k] * r + m[4 * k + 1] * g) + m[4 * k + 2] * b) + m[4 * k + 3];
+    return common::saturating_cast<std::uint8_t>(std::round(v));
+  };
+  const auto s = rgb->samples();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = s[3 * i], g = s[3 * i + 1], b = s[3 * i + 2];
+    if (out_c == 1) {
+      (*out)[i] = row(0, r, g, b);
+    } else {
+      (*out)[3 * i] = row(0, r, g, b);
+      if (len == 12) {
+        (*out)[3 * i + 1] = row(1, r, g, b);
+        (*out)[3 * i + 2] = row(2, r, g, b);
+      }
+    }
+  }
+  if (out_c == 1) {
+    auto b = raster::Luma8Buffer::from_raw(w, h, std::move(*out));
+    if (!b) return fail(ZudError::value("matrix conversion failed"));
+    return image_of(std::move(*b));
+  }
+  auto b = raster::Rgb8Buffer::from_raw(w, h, std::move(*out));
+  if (!b) return fail(ZudError::value("matrix conversion failed"));
+  return image_of(std::move(*b));
+}
+
+Result<Image> from_bilevel(const Image& img, std::string_view target, const Matrix& matrix,
+                           const DitherText& dither) {
+  auto px = shared_pixels(img);
+  if (!px) return fail(std::move(px.error()));
+  auto grey = (*px)->to_luma8();
+  if (!grey) return fail(std::move(grey.error()));
+  for (auto& b : grey->inner_pixels_mut()) b = b ? 255 : 0;
+  return convert(image_of(std::move(*grey)), target, matrix, dither);
+}
+
+Image record_lazy(const Image& img, PipelineOp op, std::optional<std::string> mode) {
+  Image out = img.push_op(std::move(op));
+  if (mode)
+    if (auto* node = out.pipeline_mut()) node->explicit_mode = std::move(mode);
+  return out;
+}
+
+op::Convert convert_op(ModeCode target) {
+  op::Convert rec;
+  rec.target = target;
+  return rec;
+}
+
+}  // namespace
+
+Result<ModeCode> parse_mode(std::string_view mode) {
+  static constexpr std::pair<std::string_view, ModeCode> CODES[] = {
+      {"L", ModeCode::L},     {"LA", ModeCode::LA},       {"RGB", ModeCode::RGB},
+      {"RGBA", ModeCode::RGBA}, {"CMYK", ModeCode::CMYK}, {"YCbCr", ModeCode::YCbCr},
+      {"HSV", ModeCode::HSV}, {"I", ModeCode::I},         {"F", ModeCode::F},
+      {"P", ModeCode::P},     {"1", ModeCode::One}};
+  for (const auto& [name, code] : CODES)
+    if (name == mode) return code;
+  return fail(ZudError::value("Unknown mode: " + std::string(mode)));
+}
+
+Result<std::uint8_t> parse_dither(const DitherText& dither) {
+  if (!dither) return std::uint8_t{1};
+  if (*dither == "NONE" || *dither == "none") return std::uint8_t{0};
+  if (*dither == "FLOYDSTEINBERG" || *dither == "floydsteinberg") return std::uint8_t{1};
+  return fail(ZudError::type("'str' object cannot be interpreted as an integer"));
+}
+
+std::optional<std::string> explicit_mode_for(std::string_view mode) {
+  if (one_of(mode, {"1", "F", "I", "P", "HSV", "LAB", "CMYK", "YCbCr"})) return std::string(mode);
+  return std::nullopt;
+}
+
+bool is_nonstandard_mode(std::string_view mode) {
+  return one_of(mode, {"F", "I", "P", "PA", "HSV", "CMYK", "YCbCr"});
+}
+
+bool is_luma16_mode(std::string_view mode) {
+  return one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"});
+}
+
+Result<Image> convert(const Image& img, std::string_view t, const Matrix& matrix,
+                      const DitherText& dither) {
+  auto s_r = img.mode();
+  if (!s_r) return fail(std::move(s_r.error()));
+  const std::string s = *s_r;
+  if (s == "La" && !matrix && t != "La" && t != "LA")
+    return fail(ZudError::value("conversion from La to L not supported"));
+  if (!is_target(t)) return fail(ZudError::value("image has wrong mode"));
+  if (s == "1" && t != "1") return from_bilevel(img, t, matrix, dither);
+  if (matrix) return matrix_convert(img, t, *matrix);
+  if (s == "CMYK" && t == "RGB") return record_lazy(img, convert_op(ModeCode::RGB), {});
+  if (t == s) return img.copy();
+  if (t == "LAB") {
+    Result<Image> x = is_luma16_mode(s) ? convert(img, "L") : Result<Image>(img);
+    if (x) x = convert(*x, "RGB");
+    if (!x) return x;
+    auto profile = std::make_shared<const Bytes>(lab::quarne_lab_icc_profile());
+    op::ConvertLab rec;
+    rec.profile = std::move(profile);
+    return record_lazy(*x, std::move(rec), std::string("LAB"));
+  }
+  if (s == "La" || (s == "RGBa" && t != "P" && t != "PA"))
+    return from_premultiplied(img, s, t, dither);
+  if (t == "La" || t == "RGBa") return to_premultiplied(img, s, t, dither);
+  if (t == "RGBX") return to_rgbx(img, s, dither);
+  if (s == "PA" && t == "P") return palette_alpha_to_palette(img);
+  if (is_luma16_mode(s) && one_of(t, {"F", "I", "P", "PA", "HSV", "YCbCr"}))
+    return from_luma16(img, s, t, dither);
+  if (is_luma16_mode(t)) return to_luma16(img, s, t);
+
+  const std::string m = std::string(img.explicit_mode().value_or(s));
+  if ((m == "I" && t == "L") || ((m == "F" || m == "I") && t != "PA"))
+    return from_scalar32(img, m, t);
+  if (m == "LAB" && colour_target(t)) return fail(ZudError::value("conversion not supported"));
+  if (t == "PA") {
+    auto d = parse_dither(dither);
+    if (!d) return fail(std::move(d.error()));
+    return convert_to_palette_alpha(img, m, *d);
+  }
+  if (is_nonstandard_mode(m) && one_of(t, {"F", "I", "P", "HSV", "YCbCr"}) && t != m &&
+      !(m == "CMYK" && (t == "F" || t == "I"))) {
+    auto rgb = nonstandard_to_rgb_image(img, m);
+    if (!rgb) return rgb;
+    return convert(*rgb, t, matrix, dither);
+  }
+  if (t == "CMYK" && is_luma16_mode(m)) return luma16_to_cmyk(img);
+  if (is_nonstandard_mode(m) && (!is_nonstandard_mode(t) || t == "CMYK") &&
+      !(m == "PA" && t == "RGB") && t != "1")
+    return from_nonstandard(img, m, t);
+
+  auto d = parse_dither(dither);
+  if (!d) return fail(std::move(d.error()));
+  if (t == "P") return to_palette(img, s, *d);
+  if (t == "1") return to_bilevel(img, m, *d);
+  if (m == "CMYK" && (t == "I" || t == "F")) return from_scalar32(img, m, t);
+  if (s == "RGB" && t == "L") return record_lazy(img, op::Grayscale{}, {});
+  auto code = parse_mode(t);
+  if (!code) return fail(std::move(code.error()));
+  return record_lazy(img, convert_op(*code), explicit_mode_for(t));
+}
+
+}  // namespace quarne::convert
