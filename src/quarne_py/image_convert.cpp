@@ -36,23 +36,30 @@ bool arg_error(const Params& p, const char* name, const char* what, PyObject* o)
   return false;
 }
 
-// A non-str sequence of floats.
-bool arg_doubles(PyObject* o, const Params& p, const char* name, std::vector<double>* out) {
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) return arg_error(p, name, "a sequence of floats", o);
+// f(item) for every item of a sequence, in order; false as soon as f is.
+template <class F>
+bool each_item(PyObject* o, F f) {
   Ref fast = Ref::steal(PySequence_Fast(o, ""));
   if (!fast) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!f(PySequence_Fast_GET_ITEM(fast.get(), i))) return false;
+  return true;
+}
+
+// A non-str sequence of floats.
+bool arg_doubles(PyObject* o, const Params& p, const char* name, std::vector<double>* out) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return arg_error(p, name, "a sequence of floats", o);
   out->clear();
-  out->reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const double v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast.get(), i));
+  return each_item(o, [&](PyObject* item) {
+    const double v = PyFloat_AsDouble(item);
     if (v == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
       return arg_error(p, name, "a sequence of floats", o);
     }
     out->push_back(v);
-  }
-  return true;
+    return true;
+  });
 }
 
 // bytes, bytearray or a sequence of integers 0..255.
@@ -68,19 +75,15 @@ bool arg_bytes(PyObject* o, const Params& p, const char* name, quarne::Bytes* ou
     return true;
   }
   if (PyUnicode_Check(o) || !PySequence_Check(o)) return arg_error(p, name, "a bytes-like object", o);
-  Ref fast = Ref::steal(PySequence_Fast(o, ""));
-  if (!fast) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   out->clear();
-  out->reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  return each_item(o, [&](PyObject* item) {
     std::int64_t v = 0;
-    const int r = integer_from_python(PySequence_Fast_GET_ITEM(fast.get(), i), &v);
+    const int r = integer_from_python(item, &v);
     if (r < 0) return false;
     if (r == 0 || v < 0 || v > 255) return arg_error(p, name, "a sequence of integers 0..255", o);
     out->push_back(static_cast<std::uint8_t>(v));
-  }
-  return true;
+    return true;
+  });
 }
 
 // The text of a str argument, else its type name.
