@@ -105,7 +105,7 @@ Result<Image> to_bilevel(const Image& img, std::string_view m, std::uint8_t dith
     return bilevel_image(std::move(*grey));
   }
   const auto [w, h] = p.dimensions();
-  std::vector<std::uint8_t> value;
+  common::Samples<std::uint8_t> value;
   if (p.variant() == DynamicVariant::ImageRgb8 && m == "RGB") {
     auto v = raster::zeroed_samples<std::uint8_t>(g.size());
     if (!v) return fail(std::move(v.error()));

@@ -90,7 +90,7 @@ Result<DynamicImage> scalar_plane(std::uint32_t w, std::uint32_t h, std::size_t 
   return DynamicImage(std::move(*b));
 }
 
-Result<Image> luma16_image(std::uint32_t w, std::uint32_t h, std::vector<std::uint16_t> v,
+Result<Image> luma16_image(std::uint32_t w, std::uint32_t h, common::Samples<std::uint16_t> v,
                            std::string_view target) {
   if (v.size() < std::size_t{w} * h)
     return fail(ZudError::internal("I;16 conversion buffer shape mismatch"));
@@ -286,7 +286,7 @@ Result<Image> to_luma16(const Image& img, std::string_view s, std::string_view t
     if (!px) return fail(std::move(px.error()));
     const auto [w, h] = px->dimensions();
     const std::size_t n = std::size_t{w} * h;
-    std::vector<std::uint16_t> v;
+    common::Samples<std::uint16_t> v;
     if (const auto* b = px->get_if<raster::Luma16Buffer>()) {
       v.assign(b->samples().begin(), b->samples().end());
     } else {

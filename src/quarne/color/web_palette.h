@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "common/alloc.h"
 #include "quarne/error.h"
 
 namespace quarne::color {
@@ -30,7 +31,7 @@ inline constexpr auto WEB_PALETTE = make_web_palette();
 std::uint32_t find_nearest_web(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
 struct WebQuantized {
-  std::vector<std::uint8_t> indices;  // width × height, row-major
+  common::Samples<std::uint8_t> indices;  // width × height, row-major
   std::vector<std::uint8_t> palette;  // the 678 bytes of WEB_PALETTE
 };
 
