@@ -7,7 +7,7 @@
 
 #include "quarne/color/convert_eager.h"
 #include "quarne/color/kernels.h"
-#include "quarne/color/premultiply.h"
+#include "quarne/resample/passes.h"
 #include "quarne/image/materialize.h"
 #include "quarne/image/open.h"
 #include "quarne/image/palette.h"
@@ -334,7 +334,7 @@ Result<Image> from_premultiplied(const Image& img, std::string_view s, std::stri
                                  const DitherText& dither) {
   auto px = shared_pixels(img);
   if (!px) return fail(std::move(px.error()));
-  auto un = color::unpremultiply_alpha(**px);
+  auto un = resample::unpremultiply_alpha(**px);
   if (!un) return fail(std::move(un.error()));
   if ((s == "La" && target == "LA") || (s == "RGBa" && target == "RGBA"))
     return image_of(std::move(*un));
@@ -348,7 +348,7 @@ Result<Image> to_premultiplied(const Image& img, std::string_view s, std::string
   if ((s == "LA" && target == "La") || (s == "RGBA" && target == "RGBa")) {
     auto px = shared_pixels(img);
     if (!px) return fail(std::move(px.error()));
-    auto pre = color::premultiply_alpha(**px);
+    auto pre = resample::premultiply_alpha(**px);
     if (!pre) return fail(std::move(pre.error()));
     return image_of(std::move(*pre), std::string(target));
   }

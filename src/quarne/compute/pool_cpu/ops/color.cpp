@@ -9,7 +9,7 @@
 #include "quarne/color/kernels.h"
 #include "quarne/color/lab.h"
 #include "quarne/color/pixel_rows.h"
-#include "quarne/color/premultiply.h"
+#include "quarne/resample/passes.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/preserve_mode.h"
 
@@ -320,7 +320,7 @@ Result<raster::Luma8Buffer> op_grayscale(const DynamicImage& image, const ModeAr
     return op_grayscale(*rgb, std::nullopt);
   }
   if (mode_is(mode, "RGBa")) {
-    auto un = quarne::color::unpremultiply_alpha(image);
+    auto un = quarne::resample::unpremultiply_alpha(image);
     if (!un) return fail(un.error());
     return op_grayscale(*un, std::nullopt);
   }
