@@ -169,7 +169,7 @@ TEST(DecodedToDynamic, ShortOrInconsistentInputIsRefused) {
       {with_palette, ZudError::Kind::ValueError, "unsupported decoded mode L8"},
   };
   for (const auto& c : cases) {
-    auto r = image::decoded_to_dynamic(c.d);
+    auto r = image::decoded_to_dynamic(kestrine::DecodedImage(c.d));
     ASSERT_FALSE(r.has_value()) << c.message;
     EXPECT_EQ(r.error().kind, c.kind) << c.message;
     EXPECT_EQ(r.error().message, c.message);

@@ -105,9 +105,11 @@ TEST(OpenBytes, DecodesOncePerSourceAndSharesTheResult) {
   const auto* outcome = source.decoded.peek();
   ASSERT_NE(outcome, nullptr);
   ASSERT_TRUE(outcome->has_value());
-  // Every caller converted the same decode result.
+  // Every caller shares the one storage; the cell keeps no second copy.
+  EXPECT_TRUE((**outcome)->outcome.image.pixels.empty());
   const Bytes expected = fixture("zlib-ct2-d8-plain.out");
   for (const auto& px : got) {
+    ASSERT_EQ(px.get(), got[0].get());
     ASSERT_EQ(px->variant(), raster::DynamicVariant::ImageRgb8);
     EXPECT_EQ(Bytes(px->as_bytes().begin(), px->as_bytes().end()), expected);
   }

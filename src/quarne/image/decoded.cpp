@@ -1,6 +1,11 @@
 #include "quarne/image/decoded.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "common/alloc.h"
@@ -20,9 +25,30 @@ ZudError unsupported_mode(ImageMode m) {
   return ZudError::value("unsupported decoded mode " + std::string(kestrine::debug_name(m)));
 }
 
-// The first w × h × channels samples of the decoded bytes, little-endian.
+// Copies `from` into `to` a band at a time and gives each copied band's
+// pages back to the system, so a large decode is not held twice at its
+// peak. `from` reads as zeros afterwards and is meant to be dropped.
+void copy_releasing(std::span<std::uint8_t> from, std::uint8_t* to) {
+  constexpr std::size_t BAND = std::size_t{8} << 20;
+  constexpr std::uintptr_t PAGE = 4096;
+  const auto base = reinterpret_cast<std::uintptr_t>(from.data());
+  std::uintptr_t released = (base + PAGE - 1) & ~(PAGE - 1);
+  for (std::size_t at = 0; at < from.size();) {
+    const std::size_t n = std::min(BAND, from.size() - at);
+    std::memcpy(to + at, from.data() + at, n);
+    at += n;
+    const std::uintptr_t end = (base + at) & ~(PAGE - 1);
+    if (from.size() >= common::HUGE_PAGE_MIN_BYTES && end > released) {
+      (void)::madvise(reinterpret_cast<void*>(released), end - released, MADV_DONTNEED);
+      released = end;
+    }
+  }
+}
+
+// The first w × h × channels samples of the decoded bytes, little-endian;
+// the decoded bytes are consumed.
 template <class Buffer>
-Result<DynamicImage> copy_samples(const DecodedImage& d, const ZudError& short_error) {
+Result<DynamicImage> copy_samples(DecodedImage& d, const ZudError& short_error) {
   using T = typename Buffer::Subpixel;
   const auto needed =
       common::checked_mul<std::uint64_t>(d.width, d.height, Buffer::CHANNELS);
@@ -30,7 +56,9 @@ Result<DynamicImage> copy_samples(const DecodedImage& d, const ZudError& short_e
   auto samples = common::try_zeroed_samples<T>(static_cast<std::size_t>(*needed));
   if (!samples) return fail(raster::allocation_error(*needed * sizeof(T)));
   // Samples are stored little-endian, which is the host order here.
-  std::memcpy(samples->data(), d.pixels.data(), samples->size() * sizeof(T));
+  copy_releasing(std::span(d.pixels).first(samples->size() * sizeof(T)),
+                 reinterpret_cast<std::uint8_t*>(samples->data()));
+  Bytes().swap(d.pixels);
   auto buf = Buffer::from_raw(d.width, d.height, std::move(*samples));
   if (!buf) return fail(short_error);
   return DynamicImage(std::move(*buf));
@@ -39,7 +67,7 @@ Result<DynamicImage> copy_samples(const DecodedImage& d, const ZudError& short_e
 // Index planes and four-byte layouts: no bytes at all is an empty storage
 // only when the image has no pixels either.
 template <class Buffer>
-Result<DynamicImage> copy_bytes_layout(const DecodedImage& d, const char* short_text) {
+Result<DynamicImage> copy_bytes_layout(DecodedImage& d, const char* short_text) {
   const ZudError short_error = ZudError::dimension(short_text);
   if (d.pixels.empty()) {
     if (d.width != 0 && d.height != 0) return fail(short_error);
@@ -69,7 +97,7 @@ Result<DynamicImage> unpack_bilevel(const DecodedImage& d) {
 
 }  // namespace
 
-Result<DynamicImage> decoded_to_dynamic(const DecodedImage& d) {
+Result<DynamicImage> decoded_to_dynamic(DecodedImage&& d) {
   switch (d.mode) {
     case ImageMode::L1: return unpack_bilevel(d);
     case ImageMode::P8: return copy_bytes_layout<raster::Luma8Buffer>(d, "invalid indexed buffer");

@@ -9,8 +9,9 @@ namespace quarne::image {
 
 // Storage for decoded pixels. Packed bilevel rows are unpacked to 0/255,
 // indices and four-byte layouts (CMYK, F, I) are kept as bytes; the other
-// layouts must match their colour type and carry no palette.
-Result<raster::DynamicImage> decoded_to_dynamic(const kestrine::DecodedImage& decoded);
+// layouts must match their colour type and carry no palette. The pixel
+// bytes are consumed (left empty); everything else is kept.
+Result<raster::DynamicImage> decoded_to_dynamic(kestrine::DecodedImage&& decoded);
 
 }  // namespace quarne::image
 

@@ -31,8 +31,8 @@ ZudError decode_failure(const kestrine::ImageError& e) {
 
 std::atomic<std::uint64_t> g_codec_decodes{0};
 
-Result<SharedPixels> to_storage(const kestrine::DecodedImage& decoded) {
-  auto storage = decoded_to_dynamic(decoded);
+Result<SharedPixels> to_storage(kestrine::DecodedImage&& decoded) {
+  auto storage = decoded_to_dynamic(std::move(decoded));
   if (!storage) return fail(std::move(storage.error()));
   return std::make_shared<const raster::DynamicImage>(std::move(*storage));
 }
@@ -104,21 +104,22 @@ Result<SharedPixels> decode_encoded_source(const EncodedSource& source) {
       !ok)
     return fail(decode_failure(ok.error()));
   const auto& outcome = source.decoded.get_or_fill(
-      [&]() -> kestrine::ImageResult<std::shared_ptr<const kestrine::DecodeOutcome>> {
+      [&]() -> kestrine::ImageResult<std::shared_ptr<const DecodedSource>> {
         g_codec_decodes.fetch_add(1, std::memory_order_relaxed);
         auto r = kestrine::decode_selected_after_policy_checks(data, format, std::nullopt);
         if (!r) return std::unexpected(std::move(r.error()));
-        return std::make_shared<const kestrine::DecodeOutcome>(std::move(*r));
+        auto pixels = to_storage(std::move(r->image));
+        return std::make_shared<const DecodedSource>(DecodedSource{std::move(*r), std::move(pixels)});
       });
   if (!outcome) return fail(decode_failure(outcome.error()));
-  return to_storage((*outcome)->image);
+  return (*outcome)->pixels;
 }
 
 Result<SharedPixels> decode_encoded_source_again(const EncodedSource& source) {
   g_codec_decodes.fetch_add(1, std::memory_order_relaxed);
   auto outcome = kestrine::decode(std::span<const std::uint8_t>(*source.bytes));
   if (!outcome) return fail(decode_failure(outcome.error()));
-  return to_storage(outcome->image);
+  return to_storage(std::move(outcome->image));
 }
 
 Result<void> verify_encoded_source(const EncodedSource& source) {
