@@ -1,0 +1,51 @@
+// The vector loop-filter kernels give the scalar kernels' bytes.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <vector>
+
+#include "kestrine/codecs/webp/vp8_filter_kernels.h"
+
+namespace kestrine::codecs::webp {
+namespace {
+
+using Taps = std::array<std::array<std::uint8_t, 16>, 8>;
+
+Taps filtered(bool vector, EdgeFilter kind, Taps t, int n, const EdgeLimits& lim) {
+  std::uint8_t* p[8];
+  for (int k = 0; k < 8; ++k) p[k] = t[k].data();
+  (vector ? filter_edge_vector : filter_edge_scalar)(kind, p, n, lim);
+  return t;
+}
+
+TEST(WebpVp8Kernels, VectorFilterMatchesScalar) {
+  std::mt19937 rng(11);
+  // Pixel sources: anything, near-flat edges (which pass the tests and
+  // filter), and the saturating extremes 0 and 255.
+  auto pixel = [&](int style, int base) -> std::uint8_t {
+    switch (style) {
+      case 0: return static_cast<std::uint8_t>(rng() & 255);
+      case 1: return static_cast<std::uint8_t>(std::clamp(base + static_cast<int>(rng() % 9) - 4, 0, 255));
+      default: return (rng() & 1) ? 255 : 0;
+    }
+  };
+  int changed = 0;
+  for (EdgeFilter kind : {EdgeFilter::Macroblock, EdgeFilter::Subblock, EdgeFilter::Simple})
+    for (int trial = 0; trial < 3000; ++trial) {
+      const int style = trial % 3, n = 1 + static_cast<int>(rng() % 16);
+      Taps t{};
+      const int p_base = static_cast<int>(rng() % 256), q_base = std::clamp(p_base + static_cast<int>(rng() % 61) - 30, 0, 255);
+      for (int k = 0; k < 8; ++k)
+        for (int i = 0; i < 16; ++i) t[k][i] = pixel(style, k < 4 ? p_base : q_base);
+      const EdgeLimits lim{static_cast<int>(rng() % 3), 1 + static_cast<int>(rng() % 63),
+                           static_cast<int>(rng() % 256)};
+      const Taps s = filtered(false, kind, t, n, lim);
+      ASSERT_EQ(filtered(true, kind, t, n, lim), s) << static_cast<int>(kind) << " trial " << trial;
+      changed += s != t;
+    }
+  EXPECT_GT(changed, 1000);  // the cases reach the filters, not only their tests
+}
+
+}  // namespace
+}  // namespace kestrine::codecs::webp
