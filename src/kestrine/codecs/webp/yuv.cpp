@@ -1,6 +1,7 @@
 // YUV 4:2:0 to RGB: chroma upsampled with 9/3/3/1 weights, then the
 // 14-bit fixed-point BT.601 conversion.
 #include <algorithm>
+#include <hwy/highway.h>
 
 #include "kestrine/codecs/webp/vp8.h"
 
@@ -29,24 +30,76 @@ int chroma_at(const std::uint8_t* n, const std::uint8_t* f, std::size_t x, std::
   return (9 * n[i + 1] + 3 * f[i + 1] + 3 * n[i] + f[i] + 8) >> 4;
 }
 
+namespace hn = hwy::HWY_NAMESPACE;
+using D8 = hn::Full64<std::uint8_t>;
+using DU16 = hn::Full128<std::uint16_t>;
+using VU16 = hn::Vec128<std::uint16_t>;
+
+// (v * coeff) >> 8 as the high half of (v << 8) * coeff, exact for v < 256.
+VU16 mul_hi_v(VU16 v, std::uint16_t coeff) { return hn::MulHigh(hn::ShiftLeft<8>(v), hn::Set(DU16(), coeff)); }
+
+// The sums before >> 6 are non-negative once a negative one is taken as 0
+// (which clips to 0 anyway), so saturating unsigned arithmetic is exact.
+hn::Vec64<std::uint8_t> to_u8(VU16 v) {
+  return hn::DemoteTo(D8(), hn::BitCast(hn::Full128<std::int16_t>(), hn::ShiftRight<6>(v)));
+}
+
+// put_pixel on eight pixels at once.
+template <int BPP>
+void put_pixels8(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v) {
+  const DU16 d;
+  const D8 d8;
+  const VU16 yy = mul_hi_v(hn::PromoteTo(d, hn::LoadU(d8, y)), 19077);
+  const VU16 uu = hn::PromoteTo(d, hn::LoadU(d8, u)), vv = hn::PromoteTo(d, hn::LoadU(d8, v));
+  const VU16 r = hn::SaturatedSub(hn::Add(yy, mul_hi_v(vv, 26149)), hn::Set(d, 14234));
+  const VU16 g = hn::SaturatedSub(hn::SaturatedSub(hn::Add(yy, hn::Set(d, 8708)), mul_hi_v(uu, 6419)),
+                                  mul_hi_v(vv, 13320));
+  const VU16 b = hn::SaturatedSub(hn::Add(yy, mul_hi_v(uu, 33050)), hn::Set(d, 17685));
+  if constexpr (BPP == 3) {
+    hn::StoreInterleaved3(to_u8(r), to_u8(g), to_u8(b), d8, out);
+  } else {
+    hn::Vec64<std::uint8_t> r0, g0, b0, a;
+    hn::LoadInterleaved4(d8, out, r0, g0, b0, a);  // alpha is someone else's
+    hn::StoreInterleaved4(to_u8(r), to_u8(g), to_u8(b), a, d8, out);
+  }
+}
+
 // Both fillers: with near == far the two-row weights equal the one-row ones
-// ((12a + 4a + 8) >> 4 = a; 12/4 horizontally), so one loop serves.
+// ((12a + 4a + 8) >> 4 = a; 12/4 horizontally), so one loop serves. The
+// upsampled chroma goes to a row buffer in blocks, then converts eight
+// pixels at a time.
 template <int BPP>
 void fill_row(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* un, const std::uint8_t* uf,
               const std::uint8_t* vn, const std::uint8_t* vf, std::size_t width) {
+  constexpr std::size_t kBlock = 512;
+  std::uint8_t ub[kBlock], vb[kBlock];
+  std::size_t done = 0;  // pixels converted
+  std::size_t n = 0;     // pixels buffered from column `done`
+  auto push = [&](int u, int v) {
+    ub[n] = static_cast<std::uint8_t>(u);
+    vb[n] = static_cast<std::uint8_t>(v);
+    if (++n == kBlock) {
+      for (std::size_t i = 0; i < kBlock; i += 8) put_pixels8<BPP>(out + BPP * (done + i), y + done + i, ub + i, vb + i);
+      done += kBlock;
+      n = 0;
+    }
+  };
   // Per chroma pair the four weighted sums; x = 2i + 1 and x = 2i + 2 share them.
-  put_pixel(out, y[0], (12 * un[0] + 4 * uf[0] + 8) >> 4, (12 * vn[0] + 4 * vf[0] + 8) >> 4);
+  push((12 * un[0] + 4 * uf[0] + 8) >> 4, (12 * vn[0] + 4 * vf[0] + 8) >> 4);
   std::size_t x = 1;
   for (std::size_t i = 0; x + 1 < width; ++i, x += 2) {
     const int u0 = 3 * un[i] + uf[i], u1 = 3 * un[i + 1] + uf[i + 1];
     const int v0 = 3 * vn[i] + vf[i], v1 = 3 * vn[i + 1] + vf[i + 1];
-    put_pixel(out + BPP * x, y[x], (3 * u0 + u1 + 8) >> 4, (3 * v0 + v1 + 8) >> 4);
-    put_pixel(out + BPP * (x + 1), y[x + 1], (3 * u1 + u0 + 8) >> 4, (3 * v1 + v0 + 8) >> 4);
+    push((3 * u0 + u1 + 8) >> 4, (3 * v0 + v1 + 8) >> 4);
+    push((3 * u1 + u0 + 8) >> 4, (3 * v1 + v0 + 8) >> 4);
   }
   if (x < width) {  // the last column of an even width
     const std::size_t c = (width + 1) / 2 - 1;
-    put_pixel(out + BPP * x, y[x], (12 * un[c] + 4 * uf[c] + 8) >> 4, (12 * vn[c] + 4 * vf[c] + 8) >> 4);
+    push((12 * un[c] + 4 * uf[c] + 8) >> 4, (12 * vn[c] + 4 * vf[c] + 8) >> 4);
   }
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) put_pixels8<BPP>(out + BPP * (done + i), y + done + i, ub + i, vb + i);
+  for (; i < n; ++i) put_pixel(out + BPP * (done + i), y[done + i], ub[i], vb[i]);
 }
 
 void fill_row_any(std::uint8_t* out, int bpp, const std::uint8_t* y, const std::uint8_t* un,
