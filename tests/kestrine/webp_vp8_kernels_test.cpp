@@ -47,5 +47,13 @@ TEST(WebpVp8Kernels, VectorFilterMatchesScalar) {
   EXPECT_GT(changed, 1000);  // the cases reach the filters, not only their tests
 }
 
+TEST(WebpVp8Kernels, TransposeMovesEveryByte) {
+  std::uint8_t src[8 * 11], dst[8 * 13] = {};
+  for (int i = 0; i < 8 * 11; ++i) src[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  transpose8x8(src, 11, dst, 13);
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) ASSERT_EQ(dst[c * 13 + r], src[r * 11 + c]) << r << "," << c;
+}
+
 }  // namespace
 }  // namespace kestrine::codecs::webp

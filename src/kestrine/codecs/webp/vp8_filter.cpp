@@ -10,18 +10,15 @@ namespace kestrine::codecs::webp {
 
 namespace {
 
-// An edge between columns: the taps run across rows, so they are gathered
-// into lanes, filtered and scattered back (p2..q2 are all a filter writes).
+// An edge between columns: the taps run across rows, so 8x8 blocks turn
+// into lanes, filter and turn back (p3 and q3 return unchanged).
 void filter_column_edge(EdgeFilter kind, std::uint8_t* base, std::ptrdiff_t stride, int n, const EdgeLimits& lim) {
   std::uint8_t lanes[8][16];
   std::uint8_t* taps[8];
-  for (int k = 0; k < 8; ++k) {
-    taps[k] = lanes[k];
-    for (int i = 0; i < n; ++i) lanes[k][i] = base[i * stride + k - 4];
-  }
+  for (int k = 0; k < 8; ++k) taps[k] = lanes[k];
+  for (int i = 0; i < n; i += 8) transpose8x8(base - 4 + i * stride, stride, &lanes[0][i], 16);
   filter_edge_vector(kind, taps, n, lim);
-  for (int i = 0; i < n; ++i)
-    for (int k = 1; k < 7; ++k) base[i * stride + k - 4] = lanes[k][i];
+  for (int i = 0; i < n; i += 8) transpose8x8(&lanes[0][i], 16, base - 4 + i * stride, stride);
 }
 
 // An edge between rows: each tap is a row, already contiguous.

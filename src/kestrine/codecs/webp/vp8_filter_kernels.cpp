@@ -174,3 +174,32 @@ void filter_edge_vector(EdgeFilter kind, std::uint8_t* const taps[8], int n, con
 }
 
 }  // namespace kestrine::codecs::webp
+
+namespace kestrine::codecs::webp {
+
+// Byte, then 16-bit, then 32-bit interleaves: each 64-bit half of c[j]
+// ends up holding one source column.
+void transpose8x8(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst, std::ptrdiff_t dst_stride) {
+  namespace hn = hwy::HWY_NAMESPACE;
+  const hn::Full128<std::uint8_t> d8;
+  const hn::Full128<std::uint16_t> d16;
+  const hn::Full128<std::uint32_t> d32;
+  const hn::Full128<std::uint64_t> d64;
+  const hn::Full64<std::uint8_t> h8;
+  auto row = [&](int r) { return hn::ZeroExtendVector(d8, hn::LoadU(h8, src + r * src_stride)); };
+  hn::Vec128<std::uint16_t> a[4];
+  for (int i = 0; i < 4; ++i) a[i] = hn::BitCast(d16, hn::InterleaveLower(row(2 * i), row(2 * i + 1)));
+  const hn::Vec128<std::uint32_t> b[4] = {
+      hn::BitCast(d32, hn::InterleaveLower(a[0], a[1])), hn::BitCast(d32, hn::InterleaveUpper(d16, a[0], a[1])),
+      hn::BitCast(d32, hn::InterleaveLower(a[2], a[3])), hn::BitCast(d32, hn::InterleaveUpper(d16, a[2], a[3]))};
+  const hn::Vec128<std::uint64_t> c[4] = {
+      hn::BitCast(d64, hn::InterleaveLower(b[0], b[2])), hn::BitCast(d64, hn::InterleaveUpper(d32, b[0], b[2])),
+      hn::BitCast(d64, hn::InterleaveLower(b[1], b[3])), hn::BitCast(d64, hn::InterleaveUpper(d32, b[1], b[3]))};
+  for (int j = 0; j < 4; ++j) {
+    const auto v = hn::BitCast(d8, c[j]);
+    hn::StoreU(hn::LowerHalf(h8, v), h8, dst + (2 * j) * dst_stride);
+    hn::StoreU(hn::UpperHalf(h8, v), h8, dst + (2 * j + 1) * dst_stride);
+  }
+}
+
+}  // namespace kestrine::codecs::webp
