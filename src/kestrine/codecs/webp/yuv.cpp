@@ -30,6 +30,9 @@ int chroma_at(const std::uint8_t* n, const std::uint8_t* f, std::size_t x, std::
   return (9 * n[i + 1] + 3 * f[i + 1] + 3 * n[i] + f[i] + 8) >> 4;
 }
 
+// VP8 frames are at most 16383 pixels wide.
+constexpr std::size_t kMaxRow = 16384;
+
 namespace hn = hwy::HWY_NAMESPACE;
 using D8 = hn::Full64<std::uint8_t>;
 using DU16 = hn::Full128<std::uint16_t>;
@@ -64,42 +67,52 @@ void put_pixels8(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* u
   }
 }
 
-// Both fillers: with near == far the two-row weights equal the one-row ones
-// ((12a + 4a + 8) >> 4 = a; 12/4 horizontally), so one loop serves. The
-// upsampled chroma goes to a row buffer in blocks, then converts eight
+// One chroma plane upsampled to `width` columns from its near and far rows.
+// Both fillers use it: with near == far the two-row weights equal the
+// one-row ones ((12a + 4a + 8) >> 4 = a; 12/4 horizontally). Columns
+// 2i + 1 and 2i + 2 share the sums 3 * near + far of chroma i and i + 1.
+void upsample(std::uint8_t* dst, const std::uint8_t* n, const std::uint8_t* f, std::size_t width) {
+  const DU16 d;
+  const D8 d8;
+  dst[0] = static_cast<std::uint8_t>((12 * n[0] + 4 * f[0] + 8) >> 4);
+  const std::size_t pairs = (width - 1) / 2;
+  std::size_t i = 0;
+  auto sums = [&](std::size_t at) {
+    return hn::Add(hn::Mul(hn::PromoteTo(d, hn::LoadU(d8, n + at)), hn::Set(d, 3)), hn::PromoteTo(d, hn::LoadU(d8, f + at)));
+  };
+  for (; i + 8 <= pairs; i += 8) {  // reads chroma i .. i + 8 <= pairs
+    const VU16 a = sums(i), b = sums(i + 1), eight = hn::Set(d, 8);
+    const VU16 odd = hn::ShiftRight<4>(hn::Add(hn::Add(hn::Mul(a, hn::Set(d, 3)), b), eight));
+    const VU16 even = hn::ShiftRight<4>(hn::Add(hn::Add(hn::Mul(b, hn::Set(d, 3)), a), eight));
+    const hn::Full128<std::int16_t> ds;
+    hn::StoreInterleaved2(hn::DemoteTo(d8, hn::BitCast(ds, odd)), hn::DemoteTo(d8, hn::BitCast(ds, even)), d8, dst + 1 + 2 * i);
+  }
+  for (; i < pairs; ++i) {
+    const int a = 3 * n[i] + f[i], b = 3 * n[i + 1] + f[i + 1];
+    dst[2 * i + 1] = static_cast<std::uint8_t>((3 * a + b + 8) >> 4);
+    dst[2 * i + 2] = static_cast<std::uint8_t>((3 * b + a + 8) >> 4);
+  }
+  if (width % 2 == 0) {  // the last column of an even width
+    const std::size_t c = width / 2 - 1;
+    dst[width - 1] = static_cast<std::uint8_t>((12 * n[c] + 4 * f[c] + 8) >> 4);
+  }
+}
+
+// Chroma upsampled into row buffers block by block, then converted eight
 // pixels at a time.
 template <int BPP>
 void fill_row(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* un, const std::uint8_t* uf,
               const std::uint8_t* vn, const std::uint8_t* vf, std::size_t width) {
-  constexpr std::size_t kBlock = 512;
-  std::uint8_t ub[kBlock], vb[kBlock];
-  std::size_t done = 0;  // pixels converted
-  std::size_t n = 0;     // pixels buffered from column `done`
-  auto push = [&](int u, int v) {
-    ub[n] = static_cast<std::uint8_t>(u);
-    vb[n] = static_cast<std::uint8_t>(v);
-    if (++n == kBlock) {
-      for (std::size_t i = 0; i < kBlock; i += 8) put_pixels8<BPP>(out + BPP * (done + i), y + done + i, ub + i, vb + i);
-      done += kBlock;
-      n = 0;
-    }
-  };
-  // Per chroma pair the four weighted sums; x = 2i + 1 and x = 2i + 2 share them.
-  push((12 * un[0] + 4 * uf[0] + 8) >> 4, (12 * vn[0] + 4 * vf[0] + 8) >> 4);
-  std::size_t x = 1;
-  for (std::size_t i = 0; x + 1 < width; ++i, x += 2) {
-    const int u0 = 3 * un[i] + uf[i], u1 = 3 * un[i + 1] + uf[i + 1];
-    const int v0 = 3 * vn[i] + vf[i], v1 = 3 * vn[i + 1] + vf[i + 1];
-    push((3 * u0 + u1 + 8) >> 4, (3 * v0 + v1 + 8) >> 4);
-    push((3 * u1 + u0 + 8) >> 4, (3 * v1 + v0 + 8) >> 4);
+  if (width > kMaxRow) {  // wider than any frame: the plain per-pixel form
+    fill_row_reference(out, BPP, y, un, uf, vn, vf, width);
+    return;
   }
-  if (x < width) {  // the last column of an even width
-    const std::size_t c = (width + 1) / 2 - 1;
-    push((12 * un[c] + 4 * uf[c] + 8) >> 4, (12 * vn[c] + 4 * vf[c] + 8) >> 4);
-  }
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) put_pixels8<BPP>(out + BPP * (done + i), y + done + i, ub + i, vb + i);
-  for (; i < n; ++i) put_pixel(out + BPP * (done + i), y[done + i], ub[i], vb[i]);
+  std::uint8_t ub[kMaxRow], vb[kMaxRow];
+  upsample(ub, un, uf, width);
+  upsample(vb, vn, vf, width);
+  std::size_t x = 0;
+  for (; x + 8 <= width; x += 8) put_pixels8<BPP>(out + BPP * x, y + x, ub + x, vb + x);
+  for (; x < width; ++x) put_pixel(out + BPP * x, y[x], ub[x], vb[x]);
 }
 
 void fill_row_any(std::uint8_t* out, int bpp, const std::uint8_t* y, const std::uint8_t* un,
