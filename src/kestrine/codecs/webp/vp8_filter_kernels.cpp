@@ -80,13 +80,13 @@ using D8 = hn::Full64<std::uint8_t>;
 using V = hn::Vec128<std::int16_t>;
 using M = hn::Mask128<std::int16_t>;
 
-V clamp8(V v) {
+HWY_INLINE V clamp8(V v) {
   const D16 d;
   return hn::Min(hn::Max(v, hn::Set(d, -128)), hn::Set(d, 127));
 }
 
 // Writes the new p0 and q0 of the common adjustment under `m`; returns F.
-V common_adjust_v(V* t, V outer, M m) {
+HWY_INLINE V common_adjust_v(V* t, V outer, M m) {
   const D16 d;
   const V a = clamp8(hn::Add(outer, hn::Mul(hn::Set(d, 3), hn::Sub(t[4], t[3]))));
   const V f = hn::ShiftRight<3>(clamp8(hn::Add(a, hn::Set(d, 4))));
@@ -98,14 +98,14 @@ V common_adjust_v(V* t, V outer, M m) {
 }
 
 // Adds (k * w + 63) >> 7 to the p tap and subtracts it from the q tap under `m`.
-void spread(V* t, int p, int q, V w, int k, M m) {
+HWY_INLINE void spread(V* t, int p, int q, V w, int k, M m) {
   const D16 d;
   const V a = hn::ShiftRight<7>(hn::Add(hn::Mul(hn::Set(d, static_cast<std::int16_t>(k)), w), hn::Set(d, 63)));
   t[q] = hn::IfThenElse(m, clamp8(hn::Sub(t[q], a)), t[q]);
   t[p] = hn::IfThenElse(m, clamp8(hn::Add(t[p], a)), t[p]);
 }
 
-void filter_lanes(EdgeFilter kind, V* t, const EdgeLimits& lim) {
+HWY_INLINE void filter_lanes(EdgeFilter kind, V* t, const EdgeLimits& lim) {
   const D16 d;
   const auto absdiff = [](V a, V b) { return hn::Abs(hn::Sub(a, b)); };
   const V edge_sum = hn::Add(hn::Add(absdiff(t[3], t[4]), absdiff(t[3], t[4])), hn::ShiftRight<1>(absdiff(t[2], t[5])));
