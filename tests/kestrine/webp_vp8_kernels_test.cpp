@@ -1,10 +1,13 @@
 // The vector loop-filter kernels give the scalar kernels' bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <random>
 #include <vector>
 
+#include "kestrine/codecs/webp/vp8.h"
 #include "kestrine/codecs/webp/vp8_filter_kernels.h"
 
 namespace kestrine::codecs::webp {
@@ -53,6 +56,22 @@ TEST(WebpVp8Kernels, TransposeMovesEveryByte) {
   transpose8x8(src, 11, dst, 13);
   for (int r = 0; r < 8; ++r)
     for (int c = 0; c < 8; ++c) ASSERT_EQ(dst[c * 13 + r], src[r * 11 + c]) << r << "," << c;
+}
+
+TEST(WebpVp8Kernels, VectorResidualAddMatchesScalar) {
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::uint8_t a[4 * 6], b[4 * 6];
+    std::int32_t res[16];
+    for (auto& p : a) p = static_cast<std::uint8_t>(trial % 3 == 0 ? (rng() & 1) * 255 : rng());
+    // Residuals from small to past every clip, including the int32 extremes.
+    for (auto& r : res) r = trial % 5 == 0 ? static_cast<std::int32_t>(rng()) / 2 : static_cast<int>(rng() % 1200) - 600;
+    res[trial % 16] = trial % 2 ? INT32_MAX - 255 : INT32_MIN;
+    std::copy(a, a + 24, b);
+    add_residual_scalar(a, 6, res);
+    add_residual_vector(b, 6, res);
+    ASSERT_TRUE(std::equal(a, a + 24, b)) << trial;
+  }
 }
 
 }  // namespace
