@@ -396,13 +396,15 @@ TEST(Vp8Conversion, PixelValuesAndChromaRules) {
 
 TEST(Vp8Conversion, RowFillersEqualThePixelByPixelFormulas) {
   std::mt19937 rng(3);
+  bool extremes = false;  // only 0 and 255, which drive every channel into its clip
   auto random = [&](std::size_t n) {
     Bytes b(n);
-    for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+    for (auto& v : b) v = static_cast<std::uint8_t>(extremes ? (rng() & 1) * 255 : rng());
     return b;
   };
   for (std::size_t w = 1; w <= 80; ++w)
     for (int bpp : {3, 4}) {
+      extremes = w % 2 == 0 && bpp == 3;
       const std::size_t c = (w + 1) / 2;
       const Bytes y = random(w), un = random(c), uf = random(c), vn = random(c), vf = random(c);
       Bytes a(w * bpp, 0), b(w * bpp, 0), c1(w * bpp, 0), c2(w * bpp, 0);

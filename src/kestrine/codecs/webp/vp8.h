@@ -137,6 +137,10 @@ FilterParams filter_params(int level, int sharpness);
 
 // In-place inverse transforms of 16 values in raster order.
 void idct4x4(std::int32_t* block);
+// at[r * stride + c] += res[4 * r + c] clipped to 0..255 over a 4x4 block;
+// the vector form gives the scalar form's bytes.
+void add_residual_scalar(std::uint8_t* at, int stride, const std::int32_t* res);
+void add_residual_vector(std::uint8_t* at, int stride, const std::int32_t* res);
 void inverse_wht4x4(std::int32_t* block);
 
 // Width and height from a keyframe's 10-byte header, read without decoding;

@@ -1,100 +1,31 @@
 // The in-loop deblocking filter, normal and simple, applied in place to
 // macroblock and inner sub-block edges in raster order.
 #include <algorithm>
-#include <cstdlib>
 
 #include "kestrine/codecs/webp/vp8.h"
+#include "kestrine/codecs/webp/vp8_filter_kernels.h"
 #include "kestrine/codecs/webp/vp8_tables.h"
 
 namespace kestrine::codecs::webp {
 
 namespace {
 
-int c8(int v) { return std::clamp(v, -128, 127); }
-std::uint8_t s2u(int v) { return static_cast<std::uint8_t>(c8(v) + 128); }
-
-// Pixels across one edge: p[-k * step] is p(k-1), p[k * step] is q(k).
-struct Edge {
-  std::uint8_t* at;
-  std::ptrdiff_t step;
-  std::uint8_t& operator[](int k) const { return at[k * step]; }
-};
-
-// The eight pixels p3..q3 of one edge position, read once.
-struct Taps {
-  int p3, p2, p1, p0, q0, q1, q2, q3;
-  explicit Taps(const Edge& e)
-      : p3(e[-4]), p2(e[-3]), p1(e[-2]), p0(e[-1]), q0(e[0]), q1(e[1]), q2(e[2]), q3(e[3]) {}
-};
-
-bool simple_test(int p1, int p0, int q0, int q1, int edge_limit) {
-  return 2 * std::abs(p0 - q0) + (std::abs(p1 - q1) >> 1) <= edge_limit;
+// An edge between columns: the taps run across rows, so 8x8 blocks turn
+// into lanes, filter and turn back (p3 and q3 return unchanged).
+void filter_column_edge(EdgeFilter kind, std::uint8_t* base, std::ptrdiff_t stride, int n, const EdgeLimits& lim) {
+  std::uint8_t lanes[8][16];
+  std::uint8_t* taps[8];
+  for (int k = 0; k < 8; ++k) taps[k] = lanes[k];
+  for (int i = 0; i < n; i += 8) transpose8x8(base - 4 + i * stride, stride, &lanes[0][i], 16);
+  filter_edge_vector(kind, taps, n, lim);
+  for (int i = 0; i < n; i += 8) transpose8x8(&lanes[0][i], 16, base - 4 + i * stride, stride);
 }
 
-bool normal_test(const Taps& t, int interior, int edge_limit) {
-  return simple_test(t.p1, t.p0, t.q0, t.q1, edge_limit) && std::abs(t.p3 - t.p2) <= interior &&
-         std::abs(t.p2 - t.p1) <= interior && std::abs(t.p1 - t.p0) <= interior &&
-         std::abs(t.q1 - t.q0) <= interior && std::abs(t.q2 - t.q1) <= interior &&
-         std::abs(t.q3 - t.q2) <= interior;
-}
-
-bool high_edge_variance(int p1, int p0, int q0, int q1, int threshold) {
-  return std::abs(p1 - p0) > threshold || std::abs(q1 - q0) > threshold;
-}
-
-// The common adjustment on p0 and q0; returns its value F.
-int common_adjust(const Edge& e, int p1u, int p0u, int q0u, int q1u, bool outer_taps) {
-  const int p1 = p1u - 128, p0 = p0u - 128, q0 = q0u - 128, q1 = q1u - 128;
-  const int a = c8((outer_taps ? c8(p1 - q1) : 0) + 3 * (q0 - p0));
-  const int f = c8(a + 4) >> 3;
-  const int g = c8(a + 3) >> 3;
-  e[0] = s2u(q0 - f);
-  e[-1] = s2u(p0 + g);
-  return f;
-}
-
-void macroblock_filter(const Edge& e, int hev, int interior, int edge_limit) {
-  const Taps t(e);
-  if (!normal_test(t, interior, edge_limit)) return;
-  if (high_edge_variance(t.p1, t.p0, t.q0, t.q1, hev)) {
-    common_adjust(e, t.p1, t.p0, t.q0, t.q1, true);
-    return;
-  }
-  const int p2 = t.p2 - 128, p1 = t.p1 - 128, p0 = t.p0 - 128;
-  const int q0 = t.q0 - 128, q1 = t.q1 - 128, q2 = t.q2 - 128;
-  const int w = c8(c8(p1 - q1) + 3 * (q0 - p0));
-  int a = (27 * w + 63) >> 7;
-  e[0] = s2u(q0 - a);
-  e[-1] = s2u(p0 + a);
-  a = (18 * w + 63) >> 7;
-  e[1] = s2u(q1 - a);
-  e[-2] = s2u(p1 + a);
-  a = (9 * w + 63) >> 7;
-  e[2] = s2u(q2 - a);
-  e[-3] = s2u(p2 + a);
-}
-
-void subblock_filter(const Edge& e, int hev, int interior, int edge_limit) {
-  const Taps t(e);
-  if (!normal_test(t, interior, edge_limit)) return;
-  const bool v = high_edge_variance(t.p1, t.p0, t.q0, t.q1, hev);
-  const int a = (common_adjust(e, t.p1, t.p0, t.q0, t.q1, v) + 1) >> 1;
-  if (!v) {
-    e[1] = s2u(t.q1 - 128 - a);
-    e[-2] = s2u(t.p1 - 128 + a);
-  }
-}
-
-void simple_filter(const Edge& e, int edge_limit) {
-  const int p1 = e[-2], p0 = e[-1], q0 = e[0], q1 = e[1];
-  if (simple_test(p1, p0, q0, q1, edge_limit)) common_adjust(e, p1, p0, q0, q1, true);
-}
-
-// Filters `count` pixels along an edge: pixel i is at base + i * along,
-// the edge runs between base - across and base.
-template <class F>
-void along_edge(std::uint8_t* base, std::ptrdiff_t along, std::ptrdiff_t across, int count, F&& f) {
-  for (int i = 0; i < count; ++i) f(Edge{base + i * along, across});
+// An edge between rows: each tap is a row, already contiguous.
+void filter_row_edge(EdgeFilter kind, std::uint8_t* base, std::ptrdiff_t stride, int n, const EdgeLimits& lim) {
+  std::uint8_t* taps[8];
+  for (int k = 0; k < 8; ++k) taps[k] = base + (k - 4) * stride;
+  filter_edge_vector(kind, taps, n, lim);
 }
 
 }  // namespace
@@ -144,49 +75,23 @@ void Vp8Decoder::filter_row(std::size_t mby, std::span<const MacroblockInfo> row
     std::uint8_t* y = frame_.y_plane.data() + static_cast<std::ptrdiff_t>(16 * mby) * ys + 16 * mbx;
     std::uint8_t* u = frame_.u_plane.data() + static_cast<std::ptrdiff_t>(8 * mby) * cs + 8 * mbx;
     std::uint8_t* v = frame_.v_plane.data() + static_cast<std::ptrdiff_t>(8 * mby) * cs + 8 * mbx;
-    auto mbf = [&](const Edge& e) { macroblock_filter(e, hev, il, fp.mb_edge_limit); };
-    auto sbf = [&](const Edge& e) { subblock_filter(e, hev, il, fp.sub_edge_limit); };
-    auto smb = [&](const Edge& e) { simple_filter(e, fp.mb_edge_limit); };
-    auto ssb = [&](const Edge& e) { simple_filter(e, fp.sub_edge_limit); };
-    // Chroma rows interleave U and V, as the edge order is fixed.
-    auto chroma = [&](std::ptrdiff_t offset, std::ptrdiff_t along, std::ptrdiff_t across, auto& f) {
-      for (int i = 0; i < 8; ++i) {
-        f(Edge{u + offset + i * along, across});
-        f(Edge{v + offset + i * along, across});
-      }
+    const EdgeFilter mb_kind = simple ? EdgeFilter::Simple : EdgeFilter::Macroblock;
+    const EdgeFilter sb_kind = simple ? EdgeFilter::Simple : EdgeFilter::Subblock;
+    const EdgeLimits mbl{hev, il, fp.mb_edge_limit}, sbl{hev, il, fp.sub_edge_limit};
+    // U and V are separate planes, so their edges filter independently.
+    auto edge = [&](auto&& f, EdgeFilter kind, std::ptrdiff_t y_off, std::ptrdiff_t c_off, std::ptrdiff_t ystride,
+                    std::ptrdiff_t cstride, const EdgeLimits& lim) {
+      f(kind, y + y_off, ystride, 16, lim);
+      if (simple || c_off < 0) return;
+      f(kind, u + c_off, cstride, 8, lim);
+      f(kind, v + c_off, cstride, 8, lim);
     };
-    if (mbx > 0) {
-      if (simple) {
-        along_edge(y, ys, 1, 16, smb);
-      } else {
-        along_edge(y, ys, 1, 16, mbf);
-        chroma(0, cs, 1, mbf);
-      }
-    }
-    if (inner) {
-      if (simple) {
-        for (int x : {4, 8, 12}) along_edge(y + x, ys, 1, 16, ssb);
-      } else {
-        for (int x : {4, 8, 12}) along_edge(y + x, ys, 1, 16, sbf);
-        chroma(4, cs, 1, sbf);
-      }
-    }
-    if (mby > 0) {
-      if (simple) {
-        along_edge(y, 1, ys, 16, smb);
-      } else {
-        along_edge(y, 1, ys, 16, mbf);
-        chroma(0, 1, cs, mbf);
-      }
-    }
-    if (inner) {
-      if (simple) {
-        for (int r : {4, 8, 12}) along_edge(y + r * ys, 1, ys, 16, ssb);
-      } else {
-        for (int r : {4, 8, 12}) along_edge(y + r * ys, 1, ys, 16, sbf);
-        chroma(4 * cs, 1, cs, sbf);
-      }
-    }
+    if (mbx > 0) edge(filter_column_edge, mb_kind, 0, 0, ys, cs, mbl);
+    if (inner)
+      for (int x : {4, 8, 12}) edge(filter_column_edge, sb_kind, x, x == 4 ? 4 : -1, ys, cs, sbl);
+    if (mby > 0) edge(filter_row_edge, mb_kind, 0, 0, ys, cs, mbl);
+    if (inner)
+      for (int r : {4, 8, 12}) edge(filter_row_edge, sb_kind, r * ys, r == 4 ? 4 * cs : -1, ys, cs, sbl);
   }
 }
 

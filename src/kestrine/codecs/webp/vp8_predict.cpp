@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <hwy/highway.h>
+
 #include "kestrine/codecs/webp/vp8.h"
 #include "kestrine/codecs/webp/vp8_tables.h"
 
@@ -46,10 +48,7 @@ void predict_block(std::uint8_t* ws, int size, int stride, int mode, bool above,
 }
 
 // Adds one 4x4 residual at `at`, clamping.
-void add_residual(std::uint8_t* at, int stride, const std::int32_t* res) {
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) at[r * stride + c] = clamp255(at[r * stride + c] + res[4 * r + c]);
-}
+void add_residual(std::uint8_t* at, int stride, const std::int32_t* res) { add_residual_vector(at, stride, res); }
 
 std::uint8_t avg3(int a, int b, int c) { return static_cast<std::uint8_t>((a + 2 * b + c + 2) >> 2); }
 std::uint8_t avg2(int a, int b) { return static_cast<std::uint8_t>((a + b + 1) >> 1); }
@@ -249,6 +248,22 @@ void Vp8Decoder::reconstruct_chroma(const MacroblockInfo& mb, std::size_t mbx, s
   const std::size_t stride = mbw_ * 8;
   std::uint8_t* dst = plane.data() + 8 * mby * stride + 8 * mbx;
   for (int r = 0; r < 8; ++r) std::memcpy(dst + r * stride, ws + (r + 1) * CHROMA_STRIDE + 1, 8);
+}
+
+void add_residual_scalar(std::uint8_t* at, int stride, const std::int32_t* res) {
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) at[r * stride + c] = clamp255(at[r * stride + c] + res[4 * r + c]);
+}
+
+void add_residual_vector(std::uint8_t* at, int stride, const std::int32_t* res) {
+  namespace hn = hwy::HWY_NAMESPACE;
+  const hn::Full128<std::int32_t> d;
+  const hn::Full32<std::uint8_t> d8;
+  for (int r = 0; r < 4; ++r) {
+    std::uint8_t* row = at + r * stride;
+    const auto sum = hn::Add(hn::PromoteTo(d, hn::LoadU(d8, row)), hn::LoadU(d, res + 4 * r));
+    hn::StoreU(hn::DemoteTo(d8, sum), d8, row);  // saturating: the 0..255 clip
+  }
 }
 
 }  // namespace kestrine::codecs::webp

@@ -1,6 +1,7 @@
 // YUV 4:2:0 to RGB: chroma upsampled with 9/3/3/1 weights, then the
 // 14-bit fixed-point BT.601 conversion.
 #include <algorithm>
+#include <hwy/highway.h>
 
 #include "kestrine/codecs/webp/vp8.h"
 
@@ -29,24 +30,89 @@ int chroma_at(const std::uint8_t* n, const std::uint8_t* f, std::size_t x, std::
   return (9 * n[i + 1] + 3 * f[i + 1] + 3 * n[i] + f[i] + 8) >> 4;
 }
 
-// Both fillers: with near == far the two-row weights equal the one-row ones
-// ((12a + 4a + 8) >> 4 = a; 12/4 horizontally), so one loop serves.
+// VP8 frames are at most 16383 pixels wide.
+constexpr std::size_t kMaxRow = 16384;
+
+namespace hn = hwy::HWY_NAMESPACE;
+using D8 = hn::Full64<std::uint8_t>;
+using DU16 = hn::Full128<std::uint16_t>;
+using VU16 = hn::Vec128<std::uint16_t>;
+
+// (v * coeff) >> 8 as the high half of (v << 8) * coeff, exact for v < 256.
+VU16 mul_hi_v(VU16 v, std::uint16_t coeff) { return hn::MulHigh(hn::ShiftLeft<8>(v), hn::Set(DU16(), coeff)); }
+
+// The sums before >> 6 are non-negative once a negative one is taken as 0
+// (which clips to 0 anyway), so saturating unsigned arithmetic is exact.
+hn::Vec64<std::uint8_t> to_u8(VU16 v) {
+  return hn::DemoteTo(D8(), hn::BitCast(hn::Full128<std::int16_t>(), hn::ShiftRight<6>(v)));
+}
+
+// put_pixel on eight pixels at once.
+template <int BPP>
+void put_pixels8(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v) {
+  const DU16 d;
+  const D8 d8;
+  const VU16 yy = mul_hi_v(hn::PromoteTo(d, hn::LoadU(d8, y)), 19077);
+  const VU16 uu = hn::PromoteTo(d, hn::LoadU(d8, u)), vv = hn::PromoteTo(d, hn::LoadU(d8, v));
+  const VU16 r = hn::SaturatedSub(hn::Add(yy, mul_hi_v(vv, 26149)), hn::Set(d, 14234));
+  const VU16 g = hn::SaturatedSub(hn::SaturatedSub(hn::Add(yy, hn::Set(d, 8708)), mul_hi_v(uu, 6419)),
+                                  mul_hi_v(vv, 13320));
+  const VU16 b = hn::SaturatedSub(hn::Add(yy, mul_hi_v(uu, 33050)), hn::Set(d, 17685));
+  if constexpr (BPP == 3) {
+    hn::StoreInterleaved3(to_u8(r), to_u8(g), to_u8(b), d8, out);
+  } else {
+    hn::Vec64<std::uint8_t> r0, g0, b0, a;
+    hn::LoadInterleaved4(d8, out, r0, g0, b0, a);  // alpha is someone else's
+    hn::StoreInterleaved4(to_u8(r), to_u8(g), to_u8(b), a, d8, out);
+  }
+}
+
+// One chroma plane upsampled to `width` columns from its near and far rows.
+// Both fillers use it: with near == far the two-row weights equal the
+// one-row ones ((12a + 4a + 8) >> 4 = a; 12/4 horizontally). Columns
+// 2i + 1 and 2i + 2 share the sums 3 * near + far of chroma i and i + 1.
+void upsample(std::uint8_t* dst, const std::uint8_t* n, const std::uint8_t* f, std::size_t width) {
+  const DU16 d;
+  const D8 d8;
+  dst[0] = static_cast<std::uint8_t>((12 * n[0] + 4 * f[0] + 8) >> 4);
+  const std::size_t pairs = (width - 1) / 2;
+  std::size_t i = 0;
+  auto sums = [&](std::size_t at) {
+    return hn::Add(hn::Mul(hn::PromoteTo(d, hn::LoadU(d8, n + at)), hn::Set(d, 3)), hn::PromoteTo(d, hn::LoadU(d8, f + at)));
+  };
+  for (; i + 8 <= pairs; i += 8) {  // reads chroma i .. i + 8 <= pairs
+    const VU16 a = sums(i), b = sums(i + 1), eight = hn::Set(d, 8);
+    const VU16 odd = hn::ShiftRight<4>(hn::Add(hn::Add(hn::Mul(a, hn::Set(d, 3)), b), eight));
+    const VU16 even = hn::ShiftRight<4>(hn::Add(hn::Add(hn::Mul(b, hn::Set(d, 3)), a), eight));
+    const hn::Full128<std::int16_t> ds;
+    hn::StoreInterleaved2(hn::DemoteTo(d8, hn::BitCast(ds, odd)), hn::DemoteTo(d8, hn::BitCast(ds, even)), d8, dst + 1 + 2 * i);
+  }
+  for (; i < pairs; ++i) {
+    const int a = 3 * n[i] + f[i], b = 3 * n[i + 1] + f[i + 1];
+    dst[2 * i + 1] = static_cast<std::uint8_t>((3 * a + b + 8) >> 4);
+    dst[2 * i + 2] = static_cast<std::uint8_t>((3 * b + a + 8) >> 4);
+  }
+  if (width % 2 == 0) {  // the last column of an even width
+    const std::size_t c = width / 2 - 1;
+    dst[width - 1] = static_cast<std::uint8_t>((12 * n[c] + 4 * f[c] + 8) >> 4);
+  }
+}
+
+// Chroma upsampled into row buffers block by block, then converted eight
+// pixels at a time.
 template <int BPP>
 void fill_row(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* un, const std::uint8_t* uf,
               const std::uint8_t* vn, const std::uint8_t* vf, std::size_t width) {
-  // Per chroma pair the four weighted sums; x = 2i + 1 and x = 2i + 2 share them.
-  put_pixel(out, y[0], (12 * un[0] + 4 * uf[0] + 8) >> 4, (12 * vn[0] + 4 * vf[0] + 8) >> 4);
-  std::size_t x = 1;
-  for (std::size_t i = 0; x + 1 < width; ++i, x += 2) {
-    const int u0 = 3 * un[i] + uf[i], u1 = 3 * un[i + 1] + uf[i + 1];
-    const int v0 = 3 * vn[i] + vf[i], v1 = 3 * vn[i + 1] + vf[i + 1];
-    put_pixel(out + BPP * x, y[x], (3 * u0 + u1 + 8) >> 4, (3 * v0 + v1 + 8) >> 4);
-    put_pixel(out + BPP * (x + 1), y[x + 1], (3 * u1 + u0 + 8) >> 4, (3 * v1 + v0 + 8) >> 4);
+  if (width > kMaxRow) {  // wider than any frame: the plain per-pixel form
+    fill_row_reference(out, BPP, y, un, uf, vn, vf, width);
+    return;
   }
-  if (x < width) {  // the last column of an even width
-    const std::size_t c = (width + 1) / 2 - 1;
-    put_pixel(out + BPP * x, y[x], (12 * un[c] + 4 * uf[c] + 8) >> 4, (12 * vn[c] + 4 * vf[c] + 8) >> 4);
-  }
+  std::uint8_t ub[kMaxRow], vb[kMaxRow];
+  upsample(ub, un, uf, width);
+  upsample(vb, vn, vf, width);
+  std::size_t x = 0;
+  for (; x + 8 <= width; x += 8) put_pixels8<BPP>(out + BPP * x, y + x, ub + x, vb + x);
+  for (; x < width; ++x) put_pixel(out + BPP * x, y[x], ub[x], vb[x]);
 }
 
 void fill_row_any(std::uint8_t* out, int bpp, const std::uint8_t* y, const std::uint8_t* un,
