@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "common/alloc.h"
 
 namespace kestrine::codecs::jpeg::encode {
@@ -66,6 +69,23 @@ CodecResult<QuantizedPlane> fdct_quantize(std::span<const std::uint8_t> plane, s
   auto blocks = common::try_zeroed<CoefficientBlock>(count);
   if (!blocks) return std::unexpected(CodecError::dimensions(NO_MEMORY));
   out.blocks = std::move(*blocks);
+  auto block_row = [&](std::size_t by) {
+    std::array<std::int32_t, 64> samples;
+    for (std::size_t bx = 0; bx < out.blocks_w; ++bx) {
+      load_fdct_samples(samples, plane, width, height, bx, by);
+      fdct::fdct_strided(samples.data(), 1);
+      auto& dst = out.blocks[by * out.blocks_w + bx];
+      for (std::size_t k = 0; k < 64; ++k)
+        dst[k] = quantize(samples[k], divisors.divisor[k], divisors.reciprocal[k]);
+    }
+  };
+  if (!token) {
+    // Block rows are independent; without work checks they go to the pool.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.blocks_h, 4), [&](const auto& r) {
+      for (std::size_t by = r.begin(); by < r.end(); ++by) block_row(by);
+    });
+    return out;
+  }
   std::array<std::int32_t, 64> samples;
   for (std::size_t by = 0; by < out.blocks_h; ++by) {
     if (auto c = check_cancelled(token); !c) return std::unexpected(std::move(c.error()));
