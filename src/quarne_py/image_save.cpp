@@ -63,7 +63,10 @@ Result<quarne::Bytes> encode_for_save(const Image& image, const std::string& nam
   auto decoded = quarne::image::decoded_for_encoding(image);
   if (!decoded) return quarne::fail(std::move(decoded.error()));
   for (const auto& [name, own] : TIFF_OWN_MODES) {
-    if (*format == kestrine::ImageFormat::Tiff && *mode == name && decoded->mode == kestrine::ImageMode::Rgba8) {
+    // JPEG writes CMYK as itself too.
+    const bool own_mode = *format == kestrine::ImageFormat::Tiff ||
+                          (*format == kestrine::ImageFormat::Jpeg && own == kestrine::ImageMode::Cmyk8);
+    if (own_mode && *mode == name && decoded->mode == kestrine::ImageMode::Rgba8) {
       decoded->mode = own;
       decoded->color_type = kestrine::expected_color_type(own);
     }

@@ -1,6 +1,7 @@
 #include "kestrine/codecs/gif/encode.h"
 #include "kestrine/codecs/bmp/encode.h"
 #include "kestrine/codecs/ico/encode.h"
+#include "kestrine/codecs/jpeg/encode/entry.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/encoder.h"
 #include "kestrine/codecs/tiff/encode.h"
@@ -21,6 +22,8 @@ CodecResult<Bytes> encode_codec(const DecodedImage& image, ImageFormat format,
   }
   if (format == ImageFormat::Bmp)
     return token ? bmp::encode::encode_with_token(image, *token) : bmp::encode::encode(image);
+  if (format == ImageFormat::Jpeg)
+    return jpeg::encode::encode_with_token(image, std::get<JpegEncodeOptions>(options), token);
   if (format == ImageFormat::Ico)
     return ico::encode::encode_with_token(image, std::get<IcoEncodeOptions>(options), token);
   if (format == ImageFormat::Tiff) {

@@ -1,0 +1,42 @@
+// The integer forward DCT and the whole-plane transform and quantisation.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kestrine/codecs/error.h"
+#include "kestrine/codecs/jpeg/encode/quant.h"
+#include "kestrine/decode_policy.h"
+
+namespace kestrine::codecs::jpeg::encode {
+
+inline constexpr char NO_MEMORY[] = "JPEG image does not fit in memory";
+
+using CoefficientBlock = std::array<std::int16_t, 64>;
+
+// Block (bx, by) of a width x height plane minus 128, the last column and
+// row repeated past the edges.
+void load_fdct_samples(std::array<std::int32_t, 64>& out, std::span<const std::uint8_t> plane,
+                       std::size_t width, std::size_t height, std::size_t bx, std::size_t by);
+
+namespace fdct {
+// One block whose value k lies at block[k * stride], transformed in place.
+void fdct_strided(std::int32_t* block, std::size_t stride);
+// Four interleaved blocks: value 4k + b is position k of block b.
+void fdct_accurate_int_four_coefficient_major_packed(std::array<std::int32_t, 256>& blocks);
+}  // namespace fdct
+
+struct QuantizedPlane {
+  std::vector<CoefficientBlock> blocks;
+  std::size_t blocks_w = 0;
+  std::size_t blocks_h = 0;
+};
+
+// Every block of the plane, raster order; a token is polled per row and block.
+CodecResult<QuantizedPlane> fdct_quantize(std::span<const std::uint8_t> plane, std::size_t width,
+                                          std::size_t height, const QuantDivisors& divisors,
+                                          const WorkToken* token);
+
+}  // namespace kestrine::codecs::jpeg::encode

@@ -1,0 +1,64 @@
+// The JPEG byte stream the encoder appends to: marker segments and the
+// stuffed bit writer of the entropy-coded scan.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "kestrine/codecs/error.h"
+#include "kestrine/types/image.h"
+
+namespace kestrine::codecs::jpeg::encode {
+
+struct FrameComponent {
+  std::uint8_t id, h, v, tq;
+};
+struct ScanComponent {
+  std::uint8_t id, dc, ac;
+};
+
+void write_soi(Bytes& out);
+void write_eoi(Bytes& out);
+void write_jfif_app0(Bytes& out);
+void write_adobe_app14(Bytes& out);
+// Fails, writing nothing, when the payload does not fit one segment.
+CodecResult<void> write_exif_app1(Bytes& out, std::span<const std::uint8_t> payload);
+// `table` in natural order, entries 1..255.
+void write_dqt(Bytes& out, std::uint8_t index, const std::array<std::uint16_t, 64>& table);
+void write_sof(Bytes& out, std::uint8_t marker, std::uint16_t width, std::uint16_t height,
+               std::span<const FrameComponent> components);
+void write_dht(Bytes& out, std::uint8_t cls, std::uint8_t id, std::span<const std::uint8_t, 16> counts,
+               std::span<const std::uint8_t> values);
+void write_dri(Bytes& out, std::uint16_t interval);
+void write_sos(Bytes& out, std::span<const ScanComponent> components, std::uint8_t ss, std::uint8_t se,
+               std::uint8_t ah, std::uint8_t al);
+
+inline constexpr char RESTART_TOO_LARGE[] = "JPEG restart interval exceeds 65535 MCUs";
+
+namespace huffman {
+
+// Codes most significant bit first into `out`, with 00 after every FF.
+struct BitWriter {
+  Bytes out;
+  std::uint64_t bits = 0;
+  std::uint32_t count = 0;
+
+  // `len` in 1..32, `code` holding exactly that many bits.
+  void put_bits(std::uint32_t code, std::uint32_t len) {
+    if (count + len > 64) emit_bytes_until(8);
+    bits = (len == 64 ? 0 : bits << len) | code;
+    count += len;
+    if (count == 64) emit_word();
+  }
+  // Fills the pending byte with 1-bits and writes it; the writer stays usable.
+  void flush();
+
+ private:
+  void emit_byte();
+  void emit_bytes_until(std::uint32_t below);
+  void emit_word();
+};
+
+}  // namespace huffman
+
+}  // namespace kestrine::codecs::jpeg::encode

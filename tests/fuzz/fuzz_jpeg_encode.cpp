@@ -1,0 +1,39 @@
+// Encodes small images of every mode with fuzzed options; every file that
+// is written must decode with our decoder to the image's size and mode.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "kestrine/codecs/jpeg/decode.h"
+#include "kestrine/codecs/jpeg/encode/entry.h"
+
+using namespace kestrine;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 6) return 0;
+  constexpr ImageMode MODES[] = {ImageMode::L1, ImageMode::L8, ImageMode::Rgb8, ImageMode::Cmyk8, ImageMode::La8};
+  DecodedImage im;
+  im.width = 1 + data[0] % 70;
+  im.height = 1 + data[1] % 70;
+  im.mode = MODES[data[2] % 5];
+  im.color_type = expected_color_type(im.mode);
+  JpegEncodeOptions o;
+  o.quality = data[3];
+  o.subsampling = data[4] % 5;
+  if (data[5] & 1) o.restart_rows = data[5] >> 1;
+  if (data[5] & 0x80) o.exif = Bytes(data + 6, data + size);
+  const std::size_t row = im.mode == ImageMode::L1 ? (im.width + 7) / 8
+                                                   : std::size_t{im.width} * bytes_per_pixel(im.mode);
+  im.pixels.resize(row * im.height);
+  const std::size_t n = size - 6;
+  for (std::size_t i = 0; i < im.pixels.size(); ++i)
+    im.pixels[i] = static_cast<std::uint8_t>((n ? data[6 + i % n] : 0) ^ i);
+  auto file = codecs::jpeg::encode::encode_with_token(im, o, nullptr);
+  if (!file) return 0;
+  if (im.mode == ImageMode::La8 || o.subsampling > 3) std::abort();
+  auto back = codecs::jpeg::decode::decode(*file, nullptr);
+  const ImageMode want = im.mode == ImageMode::L1 ? ImageMode::L8 : im.mode;
+  if (!back || back->image.width != im.width || back->image.height != im.height || back->image.mode != want)
+    std::abort();
+  return 0;
+}
