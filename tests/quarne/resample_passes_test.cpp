@@ -67,6 +67,26 @@ TEST(ResamplePasses, PremultiplyForms) {
     ASSERT_EQ(pre[2 * i], premul8(i & 0xFF, i >> 8)) << i;
 }
 
+// The vector "RGBA" form and the scalar tail equal premul8 on every
+// (colour, alpha) pair; an odd pixel count leaves a tail.
+TEST(ResamplePasses, PremultiplyRowEqualsPremul8) {
+  for (std::size_t ch : {2u, 4u}) {
+    B src;
+    for (std::uint32_t i = 0; i < 65536 + 1; ++i) {
+      const std::uint8_t c = static_cast<std::uint8_t>(i), a = static_cast<std::uint8_t>(i >> 8);
+      for (std::size_t k = 0; k + 1 < ch; ++k) src.push_back(static_cast<std::uint8_t>(c + 37 * k));
+      src.push_back(a);
+    }
+    B dst(src.size());
+    premultiply_row(src, ch, dst);
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      const std::size_t p = i - i % ch;
+      const std::uint8_t want = i % ch == ch - 1 ? src[i] : premul8(src[i], src[p + ch - 1]);
+      ASSERT_EQ(dst[i], want) << ch << " " << i;
+    }
+  }
+}
+
 TEST(ResamplePasses, TransposedStridedAndSerialVerticalPassesAgree) {
   const std::uint32_t w = 600, ih = 500, oh = 123;
   const B inter = random_bytes(std::size_t{w} * ih * 3, 7);

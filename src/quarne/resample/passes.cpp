@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cassert>
 
+// x86-64-v2 has SSE4 but not AES/CLMUL; without this the static target falls
+// back to SSSE3, where 32-bit lane multiplies are emulated. No AES or CLMUL
+// op is used here.
+#define HWY_DISABLE_PCLMUL_AES 1
 #include <hwy/highway.h>
 
 #include "common/alloc.h"
@@ -105,17 +109,8 @@ void h_row_plain(const std::uint8_t* src, std::size_t channels, const FilterCoef
 // is scratch of the source row's length.
 const std::uint8_t* premultiplied_row(Bytes src, std::size_t ch, std::vector<std::uint8_t>& row) {
   if (ch < 2) return src.data();
-  static const std::vector<std::uint8_t> table = [] {
-    std::vector<std::uint8_t> t(256 * 256);
-    for (std::uint32_t a = 0; a < 256; ++a)
-      for (std::uint32_t c = 0; c < 256; ++c) t[a * 256 + c] = premul8(c, a);
-    return t;
-  }();
-  row.assign(src.begin(), src.end());
-  for (std::size_t i = 0; i + ch <= row.size(); i += ch) {
-    const std::uint8_t* t = table.data() + row[i + ch - 1] * 256u;
-    for (std::size_t k = 0; k + 1 < ch; ++k) row[i + k] = t[row[i + k]];
-  }
+  row.resize(src.size());
+  premultiply_row(src, ch, row);
   return row.data();
 }
 
@@ -289,6 +284,38 @@ Result<raster::DynamicImage> alpha_map(const raster::DynamicImage& image) {
 }
 
 }  // namespace
+
+// Two "RGBA" pixels per vector in 16-bit lanes: x = c × a + 127 is below
+// 2^16 and (x + 1 + (x >> 8)) >> 8 equals x / 255 there. The alpha lane is
+// multiplied by 255, which gives it back unchanged.
+void premultiply_row(Bytes src, std::size_t ch, MutBytes dst) {
+  assert(dst.size() >= src.size());
+  std::size_t i = 0;
+  if (ch == 4) {
+    const hn::Full128<std::uint16_t> d16;
+    const hn::Full128<std::int16_t> di16;
+    const hn::Full128<std::uint8_t> d8x16;
+    const hn::Rebind<std::uint8_t, decltype(d16)> d8;
+    alignas(16) static constexpr std::uint8_t ALPHA_BYTES[16] = {6,  7,  6,  7,  6,  7,  6,  7,
+                                                                 14, 15, 14, 15, 14, 15, 14, 15};
+    alignas(16) static constexpr std::uint16_t ALPHA_LANE[8] = {0, 0, 0, 255, 0, 0, 0, 255};
+    const auto idx = hn::Load(d8x16, ALPHA_BYTES);
+    const auto keep = hn::Load(d16, ALPHA_LANE);
+    const auto k127 = hn::Set(d16, 127), one = hn::Set(d16, 1);
+    for (; i + 8 <= src.size(); i += 8) {
+      const auto v = hn::PromoteTo(d16, hn::LoadU(d8, src.data() + i));
+      const auto a = hn::Or(hn::BitCast(d16, hn::TableLookupBytes(hn::BitCast(d8x16, v), idx)), keep);
+      const auto x = hn::Add(hn::Mul(v, a), k127);
+      const auto q = hn::ShiftRight<8>(hn::Add(hn::Add(x, one), hn::ShiftRight<8>(x)));
+      hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di16, q)), d8, dst.data() + i);
+    }
+  }
+  for (; i + ch <= src.size(); i += ch) {
+    const std::uint32_t a = src[i + ch - 1];
+    for (std::size_t k = 0; k + 1 < ch; ++k) dst[i + k] = premul8(src[i + k], a);
+    dst[i + ch - 1] = static_cast<std::uint8_t>(a);
+  }
+}
 
 void horizontal_pass_row(Bytes src, std::size_t channels, const FilterCoeffs& c,
                          std::uint32_t out_width, MutBytes dst) {

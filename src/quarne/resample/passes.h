@@ -55,6 +55,9 @@ void vertical_pass_rows_alpha(Bytes inter, std::uint32_t inter_height, std::uint
 inline std::uint8_t premul8(std::uint32_t c, std::uint32_t a) {
   return static_cast<std::uint8_t>((c * a + 127) / 255);
 }
+// premul8 of every colour sample of whole pixels of `src` into `dst`, alpha
+// copied; dst holds at least src.size() bytes.
+void premultiply_row(Bytes src, std::size_t channels, MutBytes dst);
 // min(c × 255 / a, 255) for a ≠ 0.
 inline std::uint8_t unpremul8(std::uint32_t c, std::uint32_t a) {
   const std::uint32_t v = c * 255 / a;

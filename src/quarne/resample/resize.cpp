@@ -128,11 +128,8 @@ Result<raster::ByteSamples> resample8(std::span<const std::uint8_t> src,
     if (alpha) horizontal_pass_rows_alpha(band, sw, band_h, ch, *xc, w, *inter);
     else horizontal_pass_rows(band, sw, band_h, ch, *xc, w, *inter);
   } else {
-    std::copy(band.begin(), band.end(), inter->begin());
-    if (alpha)
-      for (std::size_t i = 0; i + ch <= inter->size(); i += ch)
-        for (std::size_t k = 0; k + 1 < ch; ++k)
-          (*inter)[i + k] = premul8((*inter)[i + k], (*inter)[i + ch - 1]);
+    if (alpha) premultiply_row(band, ch, *inter);
+    else std::copy(band.begin(), band.end(), inter->begin());
   }
   if (!yc) {
     if (alpha)
