@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cassert>
 
-// x86-64-v2 has SSE4 but not AES/CLMUL; without this the static target falls
-// back to SSSE3, where 32-bit lane multiplies are emulated. No AES or CLMUL
-// op is used here.
-#define HWY_DISABLE_PCLMUL_AES 1
 #include <hwy/highway.h>
 
 #include "common/alloc.h"
