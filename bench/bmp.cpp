@@ -3,10 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "bench_util.h"
 #include "kestrine/lib.h"
 
 int main(int argc, char** argv) {
@@ -14,9 +13,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s RAW_RGB WIDTH HEIGHT [N]\n", argv[0]);
     return 2;
   }
-  std::ifstream f(argv[1], std::ios::binary);
   kestrine::DecodedImage img;
-  img.pixels.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  img.pixels = bench::read_file(argv[1]);
   img.width = static_cast<std::uint32_t>(std::atoi(argv[2]));
   img.height = static_cast<std::uint32_t>(std::atoi(argv[3]));
   img.mode = kestrine::ImageMode::Rgb8;

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_util.h"
 #include "quarne/color/kernels.h"
 #include "quarne/color/lab.h"
 
@@ -16,16 +17,7 @@ namespace {
 constexpr std::uint32_t W = 4096, H = 4096;
 constexpr int RUNS = 7;
 
-double best_ms(const std::function<bool()>& f) {
-  double best = 1e30;
-  for (int i = 0; i < RUNS; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!f()) return -1;
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
-}
+double best_ms(const std::function<bool()>& f) { return bench::best_ms(RUNS, f); }
 
 }  // namespace
 

@@ -5,10 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "bench_util.h"
 #include "kestrine/codecs/png/encoder.h"
 
 int main(int argc, char** argv) {
@@ -16,9 +15,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE WIDTH HEIGHT CHANNELS LEVEL [N]\n", argv[0]);
     return 2;
   }
-  std::ifstream f(argv[1], std::ios::binary);
   kestrine::DecodedImage img;
-  img.pixels.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  img.pixels = bench::read_file(argv[1]);
   img.width = static_cast<std::uint32_t>(std::atoi(argv[2]));
   img.height = static_cast<std::uint32_t>(std::atoi(argv[3]));
   static constexpr kestrine::ImageMode MODES[] = {kestrine::ImageMode::L8, kestrine::ImageMode::La8,

@@ -1,10 +1,9 @@
 // Decodes a WebP file N times and prints the best time in seconds.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
+
+#include "bench_util.h"
 
 #include "kestrine/lib.h"
 
@@ -13,22 +12,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE [N]\n", argv[0]);
     return 2;
   }
-  std::ifstream f(argv[1], std::ios::binary);
-  std::vector<std::uint8_t> in{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  const std::vector<std::uint8_t> in = bench::read_file(argv[1]);
   const int n = argc > 2 ? std::atoi(argv[2]) : 5;
-  double best = 1e30;
   std::size_t out_size = 0;
-  for (int i = 0; i < n; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
+  const double best = bench::best_ms(n, [&] {
     auto r = kestrine::decode(in);
-    auto t1 = std::chrono::steady_clock::now();
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().display().c_str());
-      return 1;
+      return false;
     }
     out_size = r->image.pixels.size();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  std::printf("%.6f %zu\n", best, out_size);
+    return true;
+  });
+  if (best < 0) return 1;
+  std::printf("%.6f %zu\n", best / 1000, out_size);
   return 0;
 }
