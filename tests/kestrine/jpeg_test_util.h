@@ -51,7 +51,7 @@ inline Bytes dqt(std::uint8_t id, std::uint8_t q) {
 }
 
 inline Bytes dht(std::uint8_t class_id, std_tables::Kind k) {
-  const auto& s = std_tables::spec(k);
+  const auto& s = std_tables::bits(k);
   Bytes p = {class_id};
   p.insert(p.end(), s.counts.begin(), s.counts.end());
   p.insert(p.end(), s.values.begin(), s.values.end());
@@ -93,7 +93,7 @@ struct BitSink {
 
 // The canonical code of `symbol` in a standard table: (code, length).
 inline std::pair<std::uint32_t, int> code_of(std_tables::Kind k, std::uint8_t symbol) {
-  const auto& s = std_tables::spec(k);
+  const auto& s = std_tables::bits(k);
   std::uint32_t code = 0;
   std::size_t i = 0;
   for (int len = 1; len <= 16; ++len) {

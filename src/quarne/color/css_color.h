@@ -1,5 +1,5 @@
-// The CSS colour-string parser: the 148 named colours of the CSS Color
-// specification, #rgb, #rgba, #rrggbb, #rrggbbaa, and rgb()/rgba()/hsl()/
+// The CSS colour-string parser: the 148 named colours of CSS Color Module
+// Level 4, #rgb, #rgba, #rrggbb, #rrggbbaa, and rgb()/rgba()/hsl()/
 // hsla() with numbers and percentages (comma- or space-separated, alpha after
 // a fourth comma or a "/").
 #pragma once

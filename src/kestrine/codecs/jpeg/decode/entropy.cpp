@@ -154,7 +154,7 @@ constexpr std::uint8_t AC_CHROMA_VALUES[162] = {
     0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
     0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
-const Spec SPECS[4] = {
+const TableBits TABLES[4] = {
     {{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, DC_VALUES},
     {{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, DC_VALUES},
     {{0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d}, AC_LUMA_VALUES},
@@ -162,13 +162,13 @@ const Spec SPECS[4] = {
 };
 }  // namespace
 
-const Spec& spec(Kind k) { return SPECS[k]; }
+const TableBits& bits(Kind k) { return TABLES[k]; }
 
 HuffHandle get(Kind k) {
   static std::once_flag once;
   static HuffHandle tables[4];
   std::call_once(once, [] {
-    for (int i = 0; i < 4; ++i) tables[i] = HuffTable::build(SPECS[i].counts, SPECS[i].values);
+    for (int i = 0; i < 4; ++i) tables[i] = HuffTable::build(TABLES[i].counts, TABLES[i].values);
   });
   return tables[k];
 }

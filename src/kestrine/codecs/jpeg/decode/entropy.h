@@ -37,11 +37,11 @@ using HuffHandle = std::shared_ptr<const HuffTable>;
 // The four tables of ITU-T T.81 Annex K, built once per process.
 namespace standard_huff_table {
 enum Kind : std::uint8_t { DC_LUMA = 0, DC_CHROMA, AC_LUMA, AC_CHROMA };
-struct Spec {
+struct TableBits {
   std::array<std::uint8_t, 16> counts;
   std::span<const std::uint8_t> values;
 };
-const Spec& spec(Kind k);
+const TableBits& bits(Kind k);
 HuffHandle get(Kind k);
 }  // namespace standard_huff_table
 

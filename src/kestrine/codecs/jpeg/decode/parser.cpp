@@ -62,9 +62,9 @@ Step<std::uint16_t> u16(Span d, std::size_t& p) {
   if (!var##_r) return std::unexpected(var##_r.error());   \
   auto var = *var##_r
 
-bool equals_spec(std::span<const std::uint8_t, 16> counts, Span values,
+bool equals_standard(std::span<const std::uint8_t, 16> counts, Span values,
                  standard_huff_table::Kind k) {
-  const auto& s = standard_huff_table::spec(k);
+  const auto& s = standard_huff_table::bits(k);
   return std::equal(counts.begin(), counts.end(), s.counts.begin()) &&
          std::equal(values.begin(), values.end(), s.values.begin(), s.values.end());
 }
@@ -72,11 +72,11 @@ bool equals_spec(std::span<const std::uint8_t, 16> counts, Span values,
 HuffHandle build_table(std::uint8_t tc, std::span<const std::uint8_t, 16> counts, Span values) {
   using namespace standard_huff_table;
   if (tc == 0) {
-    if (equals_spec(counts, values, DC_LUMA)) return get(DC_LUMA);
-    if (equals_spec(counts, values, DC_CHROMA)) return get(DC_CHROMA);
+    if (equals_standard(counts, values, DC_LUMA)) return get(DC_LUMA);
+    if (equals_standard(counts, values, DC_CHROMA)) return get(DC_CHROMA);
   } else if (tc == 1) {
-    if (equals_spec(counts, values, AC_LUMA)) return get(AC_LUMA);
-    if (equals_spec(counts, values, AC_CHROMA)) return get(AC_CHROMA);
+    if (equals_standard(counts, values, AC_LUMA)) return get(AC_LUMA);
+    if (equals_standard(counts, values, AC_CHROMA)) return get(AC_CHROMA);
   }
   return HuffTable::build(counts, values);
 }

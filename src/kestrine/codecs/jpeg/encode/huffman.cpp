@@ -31,7 +31,7 @@ const std::array<DerivedTable, 4>& tables() {
     std::array<DerivedTable, 4> t;
     const std_table::Kind order[4] = {std_table::DC_LUMA, std_table::DC_CHROMA, std_table::AC_LUMA,
                                       std_table::AC_CHROMA};
-    for (int i = 0; i < 4; ++i) t[i] = DerivedTable::build(std_table::spec(order[i]).counts, std_table::spec(order[i]).values);
+    for (int i = 0; i < 4; ++i) t[i] = DerivedTable::build(std_table::bits(order[i]).counts, std_table::bits(order[i]).values);
     return t;
   }();
   return TABLES;

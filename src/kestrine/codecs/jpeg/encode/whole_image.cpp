@@ -46,8 +46,8 @@ CodecResult<Bytes> encode_whole_image(std::span<const PlaneInput> planes, std::u
   namespace std_table = jpeg::standard_huff_table;
   const std::size_t classes = tables.size() > 1 ? 2 : 1;
   for (std::size_t id = 0; id < classes; ++id) {
-    const auto& dc = std_table::spec(id == 0 ? std_table::DC_LUMA : std_table::DC_CHROMA);
-    const auto& ac = std_table::spec(id == 0 ? std_table::AC_LUMA : std_table::AC_CHROMA);
+    const auto& dc = std_table::bits(id == 0 ? std_table::DC_LUMA : std_table::DC_CHROMA);
+    const auto& ac = std_table::bits(id == 0 ? std_table::AC_LUMA : std_table::AC_CHROMA);
     write_dht(out, 0, static_cast<std::uint8_t>(id), dc.counts, dc.values);
     write_dht(out, 1, static_cast<std::uint8_t>(id), ac.counts, ac.values);
   }
