@@ -5,6 +5,7 @@
 #include "kestrine/codecs/mod.h"
 #include "kestrine/codecs/png/encoder.h"
 #include "kestrine/codecs/tiff/encode.h"
+#include "kestrine/codecs/webp/encode/entry.h"
 
 namespace kestrine::codecs {
 
@@ -31,6 +32,8 @@ CodecResult<Bytes> encode_codec(const DecodedImage& image, ImageFormat format,
     return token ? tiff::encode::encode_with_token(image, tiff_options, *token)
                  : tiff::encode::encode(image, tiff_options);
   }
+  if (format == ImageFormat::WebP)
+    return webp::encode::encode_with_token(image, std::get<WebPEncodeOptions>(options), token);
   return std::unexpected(codec_not_available(format, "encoding"));
 }
 
