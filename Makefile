@@ -56,6 +56,7 @@ FUZZ_SEEDS_fuzz_gif        = tests/fixtures/gif
 FUZZ_SEEDS_fuzz_bmp_ico    = tests/fixtures/bmp tests/fixtures/ico
 FUZZ_SEEDS_fuzz_webp_decode = tests/fixtures/webp tests/fixtures/webp/lossy tests/fixtures/fuzz
 FUZZ_SEEDS_fuzz_jpeg_decode = tests/fixtures/jpeg
+FUZZ_SEEDS_fuzz_webp_encode = tests/fixtures/fuzz
 FUZZ_SEEDS_fuzz_sfnt_tables = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_tiff       = tests/fixtures/tiff
 FUZZ_SEEDS_fuzz_font_open   = tests/fixtures/fonts

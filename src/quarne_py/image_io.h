@@ -1,6 +1,10 @@
 // Image methods for construction, files, bytes and metadata: the entries
 // the Image class's method table takes from here.
 #pragma once
+#include <string>
+
+#include "kestrine/types/image.h"
+#include "quarne/image/image.h"
 #include "quarne_py/py.h"
 
 namespace quarne_py::image_io {
@@ -11,6 +15,12 @@ PyObject* validate_open_inputs(PyObject* cls, PyObject* args, PyObject* kwargs);
 PyObject* validate_open_source(PyObject* cls, PyObject* args, PyObject* kwargs);
 PyObject* frombytes(PyObject* unused, PyObject* args, PyObject* kwargs);
 PyObject* effect_noise_from_size(PyObject* unused, PyObject* args, PyObject* kwargs);
+
+// The image as the format's encoder takes it: modes whose storage alone
+// reads as RGBA are named as themselves for the formats that write (or
+// refuse) them. Call without the interpreter lock.
+quarne::Result<kestrine::DecodedImage> decoded_for_format(const quarne::Image& image, kestrine::ImageFormat format,
+                                                          const std::string& mode);
 
 PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* load(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -41,9 +41,29 @@ constexpr WriteRefusal WRITE_REFUSALS[] = {
     {"GIF", "CMYK", GIF_REFUSAL}, {"GIF", "F", GIF_REFUSAL}, {"GIF", "I", GIF_REFUSAL},
 };
 
-// TIFF writes these modes as themselves; their storage alone reads as RGBA.
+// TIFF writes these modes as themselves (JPEG CMYK too) and WebP converts
+// or refuses them; their storage alone reads as RGBA.
 constexpr std::pair<std::string_view, kestrine::ImageMode> TIFF_OWN_MODES[] = {
     {"CMYK", kestrine::ImageMode::Cmyk8}, {"F", kestrine::ImageMode::F32}, {"I", kestrine::ImageMode::I32}};
+
+}  // namespace
+
+Result<kestrine::DecodedImage> decoded_for_format(const Image& image, kestrine::ImageFormat format,
+                                                  const std::string& mode) {
+  auto decoded = quarne::image::decoded_for_encoding(image);
+  if (!decoded) return quarne::fail(std::move(decoded.error()));
+  for (const auto& [name, own] : TIFF_OWN_MODES) {
+    const bool own_mode = format == kestrine::ImageFormat::Tiff || format == kestrine::ImageFormat::WebP ||
+                          (format == kestrine::ImageFormat::Jpeg && own == kestrine::ImageMode::Cmyk8);
+    if (own_mode && mode == name && decoded->mode == kestrine::ImageMode::Rgba8) {
+      decoded->mode = own;
+      decoded->color_type = kestrine::expected_color_type(own);
+    }
+  }
+  return decoded;
+}
+
+namespace {
 
 // Everything between the resolved name and the encoded file; runs with the
 // interpreter lock released.
@@ -60,17 +80,8 @@ Result<quarne::Bytes> encode_for_save(const Image& image, const std::string& nam
       return quarne::fail(ZudError::os(r.message.empty() ? "cannot write mode " + *mode + " as " + upper
                                                           : std::string(r.message)));
   }
-  auto decoded = quarne::image::decoded_for_encoding(image);
+  auto decoded = decoded_for_format(image, *format, *mode);
   if (!decoded) return quarne::fail(std::move(decoded.error()));
-  for (const auto& [name, own] : TIFF_OWN_MODES) {
-    // JPEG writes CMYK as itself too.
-    const bool own_mode = *format == kestrine::ImageFormat::Tiff ||
-                          (*format == kestrine::ImageFormat::Jpeg && own == kestrine::ImageMode::Cmyk8);
-    if (own_mode && *mode == name && decoded->mode == kestrine::ImageMode::Rgba8) {
-      decoded->mode = own;
-      decoded->color_type = kestrine::expected_color_type(own);
-    }
-  }
   auto bytes = kestrine::encode_default(*decoded, *format);
   if (!bytes) return quarne::fail(ZudError::image_error(std::move(bytes.error())));
   return std::move(*bytes);

@@ -14,6 +14,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "kestrine/lib.h"
 #include "quarne/color/lab.h"
 #include "quarne/compute/pool_gpu/coverage.h"
 #include "quarne/compute/registry.h"
@@ -21,6 +22,7 @@
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
 #include "quarne_py/image_converters.h"
+#include "quarne_py/image_io.h"
 #include "quarne_py/image_object.h"
 #include "quarne_py/result_converters.h"
 #include "quarne_py/test_hooks.h"
@@ -667,6 +669,57 @@ PyObject* resample(PyObject*, PyObject* args) {
                        static_cast<Py_ssize_t>(o.size()));
 }
 
+constexpr std::array<const char*, 7> WEBP_NAMES = {"image", "quality", "method", "lossless", "icc", "exif", "xmp"};
+constexpr Params WEBP_PARAMS = {"_webp_encode", WEBP_NAMES, 1};
+
+// _webp_encode(image, quality=None, method=None, lossless=None, icc=None,
+// exif=None, xmp=None): the WebP file of the image under that options
+// record; None leaves a field absent.
+PyObject* webp_encode(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[7] = {};
+  if (!match_args(args, kwargs, WEBP_PARAMS, a)) return nullptr;
+  if (!is_image(a[0])) return fail_with(PyExc_TypeError, "not an Image");
+  kestrine::WebPEncodeOptions o;
+  for (auto [obj, field] : {std::pair{a[1], &o.quality}, {a[2], &o.method}}) {
+    if (absent(obj)) continue;
+    const long v = PyLong_AsLong(obj);
+    if (v == -1 && PyErr_Occurred()) return nullptr;
+    if (v < 0 || v > 255) return fail_with(PyExc_ValueError, "not a byte");
+    *field = static_cast<std::uint8_t>(v);
+  }
+  if (!absent(a[3])) {
+    const int flag = PyObject_IsTrue(a[3]);
+    if (flag < 0) return nullptr;
+    o.lossless = flag == 1;
+  }
+  for (auto [obj, field] : {std::pair{a[4], &o.icc}, {a[5], &o.exif}, {a[6], &o.xmp}}) {
+    if (absent(obj)) continue;
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(obj, &p, &n) < 0) return nullptr;
+    *field = kestrine::Bytes(p, p + n);
+  }
+  SharedHold hold(as_image(a[0])->holds);
+  if (!hold.ok()) return nullptr;
+  const quarne::Image& image = as_image(a[0])->image;
+  quarne::Result<quarne::Bytes> out = quarne::fail(ZudError::internal(""));
+  {
+    GilRelease release;
+    auto mode = image.mode();
+    auto decoded = mode ? image_io::decoded_for_format(image, kestrine::ImageFormat::WebP, *mode)
+                        : quarne::fail(std::move(mode.error()));
+    if (!decoded) {
+      out = quarne::fail(std::move(decoded.error()));
+    } else if (auto bytes = kestrine::encode_with_policy(*decoded, kestrine::ImageFormat::WebP, o, {}); !bytes) {
+      out = quarne::fail(ZudError::image_error(std::move(bytes.error())));
+    } else {
+      out = std::move(*bytes);
+    }
+  }
+  if (!out) return raise_error(std::move(out.error()));
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out->data()), static_cast<Py_ssize_t>(out->size()));
+}
+
 PyMethodDef HOOKS[] = {
     {"_raise_zud_error", cfunc(raise_zud_error), METH_VARARGS | METH_KEYWORDS,
      "_raise_zud_error(kind, payload=None)\n--\n\n"},
@@ -693,6 +746,8 @@ PyMethodDef HOOKS[] = {
     {"_shader_coverage_records", shader_coverage_records, METH_NOARGS,
      "_shader_coverage_records()\n--\n\n"},
     {"_lab_from_rgb", lab_from_rgb, METH_O, "_lab_from_rgb(data)\n--\n\n"},
+    {"_webp_encode", cfunc(webp_encode), METH_VARARGS | METH_KEYWORDS,
+     "_webp_encode(image, quality=None, method=None, lossless=None, icc=None, exif=None, xmp=None)\n--\n\n"},
     {"_resample", resample, METH_VARARGS,
      "_resample(data, width, height, channels, op, a, b, filter, mode)\n--\n\n"},
 };

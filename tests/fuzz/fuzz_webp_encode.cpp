@@ -1,0 +1,60 @@
+// Encodes images of random mode, size (up to 64 x 64), pixels and options,
+// with a small work budget half the time. Lossless output must decode back
+// to the prepared pixels exactly; a stop must be a budget stop.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "kestrine/codecs/webp/decode.h"
+#include "kestrine/codecs/webp/encode/entry.h"
+#include "kestrine/codecs/webp/encode/prepare.h"
+
+using namespace kestrine;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 8) return 0;
+  constexpr ImageMode MODES[] = {ImageMode::L1, ImageMode::P8,    ImageMode::L8,    ImageMode::La8,
+                                 ImageMode::Rgb8, ImageMode::Rgba8, ImageMode::Cmyk8, ImageMode::L16};
+  DecodedImage im;
+  im.width = 1 + data[0] % 64;
+  im.height = 1 + data[1] % 64;
+  im.mode = MODES[data[2] % 8];
+  im.color_type = expected_color_type(im.mode);
+  WebPEncodeOptions o;
+  if (data[3] & 1) o.quality = data[4];
+  if (data[3] & 2) o.method = data[5] % 9;
+  o.lossless = (data[3] & 4) != 0 || (data[3] & 8) == 0;
+  if (data[3] & 16) o.exif = Bytes(data + 8, data + std::min<std::size_t>(size, 40));
+  if (data[3] & 32) o.icc = Bytes{};
+  const std::size_t row = im.mode == ImageMode::L1 ? (im.width + 7) / 8 : std::size_t{im.width} * bytes_per_pixel(im.mode);
+  im.pixels.resize(row * im.height);
+  const std::size_t n = size - 8;
+  for (std::size_t i = 0; i < im.pixels.size(); ++i)
+    im.pixels[i] = static_cast<std::uint8_t>(n ? data[8 + i % n] + i / n : i);
+  if (im.mode == ImageMode::P8) {
+    im.palette = ImagePalette{Bytes(768, 0), Bytes(data[6], 128)};
+    for (std::size_t i = 0; i < 768; ++i) im.palette->rgb[i] = static_cast<std::uint8_t>(i * 37);
+  }
+  std::optional<WorkToken> token;
+  if (data[3] & 64) token = WorkToken::limited(data[7] * 16u, ResourceLimit::EncodeWorkUnits);
+  auto file = codecs::webp::encode::encode_with_token(im, o, token ? &*token : nullptr);
+  if (!file) {
+    const auto k = file.error().kind;
+    if (k == CodecError::Kind::WorkBudgetExceeded && file.error().resource != ResourceLimit::EncodeWorkUnits)
+      std::abort();
+    if (k != CodecError::Kind::WorkBudgetExceeded && k != CodecError::Kind::Parameter &&
+        k != CodecError::Kind::NotImplemented)
+      std::abort();
+    return 0;
+  }
+  if (!o.lossless.value_or(false)) std::abort();
+  auto prepared = codecs::webp::encode::prepare_pixels(im, nullptr);
+  auto back = codecs::webp::decode(*file, nullptr);
+  if (!prepared || !back || !std::ranges::equal(back->image.pixels, prepared->bytes())) std::abort();
+  if (token) {
+    auto plain = codecs::webp::encode::encode_with_token(im, o, nullptr);
+    if (!plain || *plain != *file) std::abort();
+  }
+  return 0;
+}
