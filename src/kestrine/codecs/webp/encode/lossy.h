@@ -1,5 +1,5 @@
-// The lossy road's encoders. Until the lossy frame encoder is built they
-// report that lossy WebP writing is not available.
+// The lossy road's entries: RGB(A) pixels to 4:2:0 planes, one VP8 key
+// frame, and the WebP file around it.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -14,7 +14,8 @@ namespace kestrine::codecs::webp::encoder {
 CodecResult<Bytes> encode_vp8_lossy(std::span<const std::uint8_t> rgb, std::uint32_t width,
                                     std::uint32_t height, std::uint8_t quality, std::uint8_t method,
                                     const WorkToken* token);
-// An extended lossy file from RGBA bytes with the prepared alpha payload.
+// An extended lossy file (VP8X, ALPH, VP8) from RGBA bytes with the
+// prepared alpha payload.
 CodecResult<Bytes> encode_vp8_lossy_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                          std::uint32_t height, std::uint8_t quality, std::uint8_t method,
                                          std::span<const std::uint8_t> alpha_payload, const WorkToken* token);

@@ -1,0 +1,22 @@
+// The lossy encoder's 4x4 transforms: the forward transform of a residual,
+// the Walsh-Hadamard pair of the luma DC block, and the inverse transform
+// added onto a prediction (the decoder's own, so both reconstruct alike).
+#pragma once
+#include <array>
+#include <cstdint>
+
+namespace kestrine::codecs::webp::encoder {
+
+using Block16 = std::array<std::int16_t, 16>;  // raster order unless said
+using Pixels16 = std::array<std::uint8_t, 16>;
+
+// Residual (source minus prediction, raster order) to coefficients.
+Block16 fdct_4x4(const Block16& residual);
+// The 16 luma DC values (by block position) to the Y2 coefficients.
+Block16 fwht_4x4(const Block16& dc);
+// Dequantised Y2 coefficients back to the 16 luma DC values.
+Block16 iwht_4x4(const Block16& coeffs);
+// Inverse transform of coefficients added onto a 4x4 prediction, clamped.
+Pixels16 idct_add_4x4(const Pixels16& prediction, const Block16& coeffs);
+
+}  // namespace kestrine::codecs::webp::encoder

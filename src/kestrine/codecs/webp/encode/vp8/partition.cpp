@@ -1,0 +1,217 @@
+#include "kestrine/codecs/webp/encode/vp8/partition.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "common/alloc.h"
+#include "kestrine/codecs/webp/encode/vp8/frame.h"
+#include "kestrine/codecs/webp/encode/vp8/quant.h"
+#include "kestrine/codecs/webp/vp8_tables.h"
+
+namespace kestrine::codecs::webp::encoder::partition {
+
+namespace {
+
+// This encoder's sub-block mode codes (DC, TM, VE, HE, RD, VR, LD, VL, HD,
+// HU) as indices of the key-frame sub-block probability table, which
+// follows the format's own enumeration (LD before RD and VR).
+constexpr std::uint8_t RFC_SUBBLOCK_INDEX[10] = {
+    vp8::B_DC_PRED, vp8::B_TM_PRED, vp8::B_VE_PRED, vp8::B_HE_PRED, vp8::B_RD_PRED,
+    vp8::B_VR_PRED, vp8::B_LD_PRED, vp8::B_VL_PRED, vp8::B_HD_PRED, vp8::B_HU_PRED,
+};
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint8_t split_probability(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t total = sat_add(a, b);
+  if (total == 0) return 255;
+  const std::uint64_t scaled = a > std::numeric_limits<std::uint64_t>::max() / 255
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : 255 * a;
+  return static_cast<std::uint8_t>(sat_add(scaled, total / 2) / total);
+}
+
+void write_subblock_mode(BoolWriter& w, int mode, const std::uint8_t* pr) {
+  // Bits along the sub-block mode tree, each with its node's probability.
+  struct Path {
+    std::uint8_t n;
+    std::uint8_t bits[7];
+    std::uint8_t nodes[7];
+  };
+  static constexpr Path PATHS[10] = {
+      {1, {0}, {0}},
+      {2, {1, 0}, {0, 1}},
+      {3, {1, 1, 0}, {0, 1, 2}},
+      {5, {1, 1, 1, 0, 0}, {0, 1, 2, 3, 4}},
+      {6, {1, 1, 1, 0, 1, 0}, {0, 1, 2, 3, 4, 5}},
+      {6, {1, 1, 1, 0, 1, 1}, {0, 1, 2, 3, 4, 5}},
+      {5, {1, 1, 1, 1, 0}, {0, 1, 2, 3, 6}},
+      {6, {1, 1, 1, 1, 1, 0}, {0, 1, 2, 3, 6, 7}},
+      {7, {1, 1, 1, 1, 1, 1, 0}, {0, 1, 2, 3, 6, 7, 8}},
+      {7, {1, 1, 1, 1, 1, 1, 1}, {0, 1, 2, 3, 6, 7, 8}},
+  };
+  const Path& p = PATHS[mode];
+  for (int i = 0; i < p.n; ++i) w.put(pr[p.nodes[i]], p.bits[i]);
+}
+
+}  // namespace
+
+void write_signed(BoolWriter& w, std::int32_t value, int n) {
+  w.put(128, value != 0);
+  if (value == 0) return;
+  w.put_literal(static_cast<std::uint32_t>(std::abs(value)), n);
+  w.put(128, value < 0);
+}
+
+std::array<std::uint8_t, 4> raised_filter_levels(std::span<const MacroblockRecord> macroblocks,
+                                                 const SegmentParams& params, BoolWriter& w, Counters& counters) {
+  std::array<std::uint16_t, 4> max_edge{};
+  for (const MacroblockRecord& mb : macroblocks) {
+    if (!mb.luma.is_intra4()) {
+      const int s = mb.segment;
+      const std::uint32_t dc_step = static_cast<std::uint32_t>(vp8::DC_QLOOKUP[params.segments[s].quant]);
+      // Only the Y2 block is non-zero, and the error is large: a flat but
+      // visibly stepped macroblock.
+      if ((mb.luma.nz & 0x0100FFFFu) == 0x01000000u && mb.luma.d > 20 * dc_step) {
+        const auto& l = mb.luma.dc_levels;
+        const int m = std::max({std::abs(l[1]), std::abs(l[2]), std::abs(l[4])});
+        max_edge[s] = std::max<std::uint16_t>(max_edge[s], static_cast<std::uint16_t>(m));
+      }
+    }
+    w.count(counters.filter_macroblocks, 1024);
+  }
+  std::array<std::uint8_t, 4> levels;
+  for (int s = 0; s < 4; ++s) {
+    const std::uint32_t level =
+        std::min<std::uint32_t>(63, (std::uint32_t{max_edge[s]} * y2_ac_step(params.segments[s].quant)) >> 3);
+    levels[s] = static_cast<std::uint8_t>(std::max<std::uint32_t>(params.segments[s].filter_level, level));
+  }
+  return levels;
+}
+
+std::array<std::uint8_t, 3> segment_probabilities(std::span<const MacroblockRecord> macroblocks, BoolWriter& w,
+                                                  Counters& counters) {
+  std::array<std::uint64_t, 4> c{};
+  for (const MacroblockRecord& mb : macroblocks) {
+    c[mb.segment & 3] = sat_add(c[mb.segment & 3], 1);
+    w.count(counters.segment_macroblocks, 1024);
+  }
+  return {split_probability(sat_add(c[0], c[1]), sat_add(c[2], c[3])), split_probability(c[0], c[1]),
+          split_probability(c[2], c[3])};
+}
+
+void write_coefficient_probabilities(BoolWriter& w, const CoefficientProbabilities& probabilities,
+                                     Counters& counters) {
+  for (int t = 0; t < 4; ++t)
+    for (int b = 0; b < 8; ++b)
+      for (int c = 0; c < 3; ++c)
+        for (int p = 0; p < 11; ++p) {
+          const bool upd = probabilities.updated[t][b][c][p] != 0;
+          w.put(vp8::COEFF_UPDATE_PROBS[t][b][c][p], upd);
+          if (upd) w.put_literal(probabilities.probs[t][b][c][p], 8);
+          w.count(counters.nodes, 1024);
+        }
+  w.put(128, 0);  // no macroblock carries a skip flag
+}
+
+void write_modes(BoolWriter& w, std::span<const MacroblockRecord> macroblocks, std::size_t mb_width,
+                 const std::array<std::uint8_t, 3>& segment_probs, bool segmentation, Counters& counters) {
+  // Sub-block modes of the last row of 4x4 blocks written in each column,
+  // and of the column to the left; 0 (DC) outside the frame.
+  std::vector<std::uint8_t> above(4 * mb_width, 0);
+  std::array<std::uint8_t, 4> left{};
+  for (std::size_t i = 0; i < macroblocks.size() && !w.failed(); ++i) {
+    const MacroblockRecord& mb = macroblocks[i];
+    if (i % mb_width == 0) left = {};
+    if (segmentation) {
+      w.put(segment_probs[0], mb.segment >= 2);
+      w.put(segment_probs[mb.segment < 2 ? 1 : 2], mb.segment & 1);
+    }
+    std::uint8_t* top = &above[4 * mb.x];
+    const int mode = mb.luma.mode;
+    if (mode == LUMA_INTRA4) {
+      w.put(145, 0);
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+          const std::uint8_t m = mb.luma.modes[4 * y + x];
+          write_subblock_mode(w, m, vp8::KF_BMODE_PROBS[RFC_SUBBLOCK_INDEX[top[x]]][RFC_SUBBLOCK_INDEX[left[y]]]);
+          top[x] = left[y] = m;
+        }
+    } else {
+      w.put(145, 1);
+      w.put(156, mode == 1 || mode == 3);
+      if (mode == 0 || mode == 2) w.put(163, mode == 2);
+      else w.put(128, mode == 1);
+      std::fill(top, top + 4, static_cast<std::uint8_t>(mode));
+      left.fill(static_cast<std::uint8_t>(mode));
+    }
+    const int uv = mb.chroma.mode;
+    w.put(142, uv != 0);
+    if (uv != 0) {
+      w.put(114, uv != 2);
+      if (uv != 2) w.put(183, uv == 1);
+    }
+    w.count(counters.mode_macroblocks, 256);
+  }
+}
+
+CodecResult<Bytes> encode_first_partition(std::span<const MacroblockRecord> macroblocks, std::size_t mb_width,
+                                          const SegmentParams& params, const CoefficientProbabilities& probabilities,
+                                          bool raise_filter, const WorkToken* token) {
+  BoolWriter w(token, 18);
+  Counters counters;
+  std::array<std::uint8_t, 4> filter{};
+  for (int s = 0; s < 4; ++s) filter[s] = params.segments[s].filter_level;
+  if (raise_filter) filter = raised_filter_levels(macroblocks, params, w, counters);
+  const auto seg_probs = segment_probabilities(macroblocks, w, counters);
+  const bool segmentation = params.num_segments > 1;
+
+  w.put(128, 0);  // colour space
+  w.put(128, 0);  // clamping type
+  w.put(128, segmentation);
+  if (segmentation) {
+    w.put(128, 1);  // update the map
+    w.put(128, 1);  // update the feature data
+    w.put(128, 1);  // absolute values
+    for (const auto& s : params.segments) {
+      w.put(128, s.quant != 0);
+      if (s.quant != 0) {
+        w.put_literal(s.quant, 7);
+        w.put(128, 0);
+      }
+    }
+    for (std::uint8_t f : filter) {
+      w.put(128, f != 0);
+      if (f != 0) {
+        w.put_literal(f, 6);
+        w.put(128, 0);
+      }
+    }
+    for (std::uint8_t p : seg_probs) {
+      w.put(128, p != 255);
+      if (p != 255) w.put_literal(p, 8);
+    }
+  }
+  w.put(128, 0);  // normal loop filter
+  w.put_literal(*std::max_element(filter.begin(), filter.end()), 6);
+  w.put_literal(0, 3);  // sharpness
+  w.put(128, 0);        // no loop-filter deltas
+  w.put_literal(0, 2);  // one token partition
+  w.put_literal(params.segments[0].quant, 7);
+  w.put(128, 0);  // no luma DC delta
+  w.put(128, 0);  // no Y2 DC delta
+  w.put(128, 0);  // no Y2 AC delta
+  write_signed(w, params.dq_uv_dc, 4);
+  write_signed(w, params.dq_uv_ac, 4);
+  w.put(128, 0);  // probabilities are not kept for later frames
+
+  write_coefficient_probabilities(w, probabilities, counters);
+  write_modes(w, macroblocks, mb_width, seg_probs, segmentation, counters);
+  return w.finish();
+}
+
+}  // namespace kestrine::codecs::webp::encoder::partition

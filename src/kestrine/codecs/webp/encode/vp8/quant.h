@@ -1,0 +1,39 @@
+// Quantisation of the lossy encoder: the matrices and rate multipliers of
+// one segment's quantiser index, and the plain quantiser of a 4x4 block.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "kestrine/codecs/webp/encode/vp8/dct.h"
+
+namespace kestrine::codecs::webp::encoder {
+
+inline constexpr std::int32_t MAX_LEVEL = 2047;
+
+// All arrays by raster position; (v * iq + bias) >> 17 is 0 exactly when
+// v <= zthresh.
+struct QuantMatrix {
+  std::array<std::uint32_t, 16> bias{};
+  std::array<std::uint32_t, 16> zthresh{};
+  std::array<std::uint16_t, 16> q{};
+  std::array<std::uint16_t, 16> iq{};
+  std::array<std::uint16_t, 16> sharpen{};
+};
+
+struct SegmentQuant {
+  QuantMatrix y1, y2, uv;
+  std::int32_t lambda_i4 = 0, lambda_i16 = 0, lambda_uv = 0, lambda_mode = 0, tlambda = 0;
+  std::int32_t lambda_trellis_i4 = 0, lambda_trellis_i16 = 0;
+};
+
+// Second-order AC steps: the AC table times 155 / 100, at least 8.
+std::uint16_t y2_ac_step(int quant);
+
+// quant is at most 127.
+SegmentQuant segment_matrices(std::uint8_t quant, std::int8_t dq_uv_dc, std::int8_t dq_uv_ac);
+
+// Quantises coeffs (raster order) in place to their dequantised values and
+// writes the levels in zigzag order; true when any level is non-zero.
+bool quantize_block(Block16& coeffs, Block16& levels, const QuantMatrix& m);
+
+}  // namespace kestrine::codecs::webp::encoder
