@@ -1,6 +1,7 @@
 // Encodes images of random mode, size (up to 64 x 64), pixels and options,
 // with a small work budget half the time. Lossless output must decode back
-// to the prepared pixels exactly; a stop must be a budget stop.
+// to the prepared pixels exactly, lossy output to the prepared size, mode
+// and alpha; a stop must be a budget stop.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WebPEncodeOptions o;
   if (data[3] & 1) o.quality = data[4];
   if (data[3] & 2) o.method = data[5] % 9;
-  o.lossless = (data[3] & 4) != 0 || (data[3] & 8) == 0;
+  o.lossless = (data[3] & 4) != 0;
   if (data[3] & 16) o.exif = Bytes(data + 8, data + std::min<std::size_t>(size, 40));
   if (data[3] & 32) o.icc = Bytes{};
   const std::size_t row = im.mode == ImageMode::L1 ? (im.width + 7) / 8 : std::size_t{im.width} * bytes_per_pixel(im.mode);
@@ -48,10 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     return 0;
   }
-  if (!o.lossless.value_or(false)) std::abort();
   auto prepared = codecs::webp::encode::prepare_pixels(im, nullptr);
   auto back = codecs::webp::decode(*file, nullptr);
-  if (!prepared || !back || !std::ranges::equal(back->image.pixels, prepared->bytes())) std::abort();
+  if (!prepared || !back) std::abort();
+  const auto want = prepared->bytes();
+  if (o.lossless.value_or(false)) {
+    if (!std::ranges::equal(back->image.pixels, want)) std::abort();
+  } else {
+    // An RGBA image whose alpha is all 255 is written as RGB.
+    const bool alpha = back->image.mode == ImageMode::Rgba8;
+    if (back->image.width != im.width || back->image.height != im.height) std::abort();
+    if (back->image.mode != (alpha ? ImageMode::Rgba8 : ImageMode::Rgb8) || (alpha && !prepared->rgba)) std::abort();
+    const std::size_t count = std::size_t{im.width} * im.height;
+    for (std::size_t i = 0; alpha && i < count; ++i)
+      if (back->image.pixels[4 * i + 3] != want[4 * i + 3]) std::abort();
+  }
   if (token) {
     auto plain = codecs::webp::encode::encode_with_token(im, o, nullptr);
     if (!plain || *plain != *file) std::abort();

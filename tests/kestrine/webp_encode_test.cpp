@@ -91,13 +91,6 @@ TEST(WebPEncodeEntry, OptionRangesAndCancellation) {
   EXPECT_EQ(r.error().kind, CodecError::Kind::Cancelled);
 }
 
-TEST(WebPEncodeEntry, LossyRoadIsNotAvailableYet) {
-  const DecodedImage img = make_image(ImageMode::Rgba8, 2, 1, {1, 2, 3, 4, 5, 6, 7, 8});
-  auto r = encode::encode_with_token(img, {}, nullptr);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "WEBP encoding is not available in this build");
-}
-
 // --- container ----------------------------------------------------------
 
 TEST(WebPEncodeContainer, ExtendedFileChunks) {

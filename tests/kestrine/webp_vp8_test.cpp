@@ -6,6 +6,9 @@
 #include <cstring>
 #include <random>
 
+#include "kestrine/codecs/webp/encode/vp8/encoder.h"
+#include "kestrine/codecs/webp/encode/vp8/partition.h"
+#include "kestrine/codecs/webp/encode/vp8/residual.h"
 #include "kestrine/codecs/webp/riff.h"
 #include "kestrine/codecs/webp/vp8.h"
 #include "kestrine/codecs/webp/vp8_tables.h"
@@ -19,6 +22,17 @@ struct Vp8DecoderTestAccess {
     std::memcpy(d.coeff_probs_, vp8::DEFAULT_COEFF_PROBS, sizeof d.coeff_probs_);
     if (auto ok = d.read_header(std::nullopt); !ok) return std::unexpected(ok.error());
     return d;
+  }
+  // The modes of every macroblock of a frame, parsed as the decoder does.
+  static DecodeResult<std::vector<MacroblockInfo>> modes(BoundedReader r) {
+    auto d = header(r);
+    if (!d) return std::unexpected(d.error());
+    std::vector<MacroblockInfo> out;
+    for (std::size_t y = 0; y < d->mbh_; ++y) {
+      d->left_ = MacroblockInfo{};
+      for (std::size_t x = 0; x < d->mbw_; ++x) d->read_macroblock_header(out.emplace_back(), x);
+    }
+    return out;
   }
 };
 
@@ -415,6 +429,58 @@ TEST(Vp8Conversion, RowFillersEqualThePixelByPixelFormulas) {
       fill_row_reference(c2.data(), bpp, y.data(), un.data(), un.data(), vn.data(), vn.data(), w);
       EXPECT_EQ(c1, c2) << w;
     }
+}
+
+// Sub-block modes written by the encoder (its own codes, where RD, VR and
+// LD come in another order than the format's) read back as the same modes.
+TEST(Vp8Header, EncoderSubblockModesReadBack) {
+  namespace enc = encoder;
+  // The format's enumeration back to the encoder's codes.
+  constexpr std::uint8_t TO_ENCODER[10] = {0, 1, 2, 3, 6, 4, 5, 7, 8, 9};
+  std::vector<enc::MacroblockRecord> mbs(4);
+  std::mt19937 rng(5);
+  for (std::size_t i = 0; i < mbs.size(); ++i) {
+    mbs[i].x = i % 2;
+    mbs[i].y = i / 2;
+    mbs[i].chroma.mode = static_cast<std::uint8_t>(i % 4);
+    if (i == 1) {
+      mbs[i].luma.mode = 2;  // intra 16x16 V between intra 4x4 neighbours
+      continue;
+    }
+    mbs[i].luma.mode = enc::LUMA_INTRA4;
+    for (auto& m : mbs[i].luma.modes) m = std::array<std::uint8_t, 5>{4, 5, 6, 4, 5}[rng() % 5];
+    mbs[i].luma.modes[i] = static_cast<std::uint8_t>(rng() % 10);
+  }
+  enc::SegmentParams params;
+  params.segments[0].quant = 40;
+  enc::CoefficientProbabilities probs;
+  for (int t = 0; t < 4; ++t)
+    for (int b = 0; b < 8; ++b)
+      for (int c = 0; c < 3; ++c)
+        for (int n = 0; n < 11; ++n) probs.probs[t][b][c][n] = vp8::DEFAULT_COEFF_PROBS[t][b][c][n];
+  auto first = enc::partition::encode_first_partition(mbs, 2, params, probs, false, nullptr);
+  auto tokens = enc::residual::encode_coefficients(mbs, 2, probs, nullptr);
+  ASSERT_TRUE(first && tokens);
+  Bytes frame = enc::build_frame_header(32, 32, static_cast<std::uint32_t>(first->size()), false, 0);
+  frame.insert(frame.end(), first->begin(), first->end());
+  frame.insert(frame.end(), tokens->begin(), tokens->end());
+  auto read = Vp8DecoderTestAccess::modes(reader(frame));
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 4u);
+  // Chroma codes 0..3 are DC, TM, V, H.
+  constexpr std::uint8_t CHROMA[4] = {vp8::DC_PRED, vp8::TM_PRED, vp8::V_PRED, vp8::H_PRED};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const MacroblockInfo& got = (*read)[i];
+    EXPECT_EQ(got.chroma_mode, CHROMA[i % 4]);
+    if (i == 1) {
+      EXPECT_EQ(got.luma_mode, vp8::V_PRED);
+      continue;
+    }
+    ASSERT_EQ(got.luma_mode, vp8::B_PRED);
+    for (int k = 0; k < 16; ++k) EXPECT_EQ(TO_ENCODER[got.subblock_modes[k]], mbs[i].luma.modes[k]) << i << " " << k;
+  }
+  // The whole frame decodes too.
+  EXPECT_TRUE(Vp8Decoder::decode_frame(reader(frame)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-"""Writing WebP: the default (lossy) road is not built yet; the test-only
-_webp_encode hook reaches the lossless road and the metadata container."""
+"""Writing WebP: the default lossy road through save, checked against the
+webp tools; the test-only _webp_encode hook reaches the lossless road, the
+options and the metadata container."""
 import io
 import shutil
 import subprocess
@@ -36,10 +37,87 @@ def expected_rgb(mode, px):
     return px
 
 
-def test_default_save_is_lossy_and_not_available_yet():
+peer_tools = pytest.mark.skipif(not shutil.which("webpinfo") or not shutil.which("dwebp"),
+                                reason="webp tools not installed")
+
+
+def photo(size, bands, seed):
+    """Smooth waves, hard edges and noise; alpha with transparent streaks."""
+    w, h = size
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:h, 0:w].astype(np.float64)
+    out = []
+    for c in range(bands):
+        v = 128 + 100 * np.sin(x * (0.05 + 0.03 * c) + c) * np.cos(y * 0.08) + rng.normal(0, 6, (h, w))
+        v = np.where((x // 11 + y // 7) % 6 == 0, 255 - v, v)
+        if c == 3:
+            v = np.where((x + 2 * y) % 37 < 9, 0, np.where(x % 5 == 0, 128, 255))
+        out.append(np.clip(v, 0, 255).astype(np.uint8))
+    return np.stack(out, axis=-1)
+
+
+def dwebp_pixels(path, bands):
+    """dwebp's decode as RGB or RGBA rows."""
+    pam = subprocess.run(["dwebp", "-quiet", str(path), "-pam", "-o", "-"], check=True, capture_output=True).stdout
+    body = np.frombuffer(pam[pam.index(b"ENDHDR\n") + 7:], np.uint8).reshape(-1, 4)
+    return body[:, :bands].tobytes()
+
+
+@peer_tools
+@pytest.mark.parametrize("size", [(1, 1), (16, 16), (17, 17), (100, 75), (1024, 768)])
+@pytest.mark.parametrize("mode", ["RGB", "RGBA"])
+def test_lossy_files_pass_the_peer_tools(tmp_path, size, mode):
+    px = photo(size, len(mode), seed=size[0])
+    im = Image.frombytes(mode, size, px.tobytes())
+    path = tmp_path / "a.webp"
+    for method in range(7):
+        webp = m._webp_encode(im, method=method)
+        assert webp[12:16] == (b"VP8 " if mode == "RGB" else b"VP8X")
+        path.write_bytes(webp)
+        subprocess.run(["webpinfo", "-quiet", str(path)], check=True, capture_output=True)
+        back = Image.open(io.BytesIO(webp))
+        assert (back.size, back.mode) == (size, mode)
+        ours = back.tobytes_unpacked()
+        assert ours == dwebp_pixels(path, len(mode)), method
+        if mode == "RGBA":
+            assert np.frombuffer(ours, np.uint8).reshape(-1, 4)[:, 3].tobytes() == px[..., 3].tobytes()
+        # Lossy, but close: the mean error of the colour channels stays small.
+        err = np.abs(np.frombuffer(ours, np.uint8).reshape(px.shape)[..., :3].astype(int) - px[..., :3]).mean()
+        assert err < 12, (method, err)
+
+
+@peer_tools
+@pytest.mark.parametrize("mode", ["1", "P", "L", "LA", "RGB", "RGBA", "CMYK", "I;16"])
+def test_default_save_is_lossy(tmp_path, mode):
+    size = (37, 21)
+    if mode == "P":
+        im = Image.frombytes("RGB", size, photo(size, 3, seed=2).tobytes()).convert("P")
+    elif mode == "I;16":
+        im = Image.frombytes(mode, size, (np.arange(37 * 21, dtype="<u2") % 300).tobytes())
+    else:
+        data, _ = pixels(mode, size)
+        im = Image.frombytes(mode, size, data)
+    buf = io.BytesIO()
+    im.save(buf, format="WEBP")
+    webp = buf.getvalue()
+    assert webp[12:16] in (b"VP8 ", b"VP8X")
+    path = tmp_path / "a.webp"
+    path.write_bytes(webp)
+    back = Image.open(io.BytesIO(webp))
+    assert back.size == size and back.mode in ("RGB", "RGBA")
+    assert back.tobytes_unpacked() == dwebp_pixels(path, len(back.mode))
+    # Quality 80 and method 4 are the defaults.
+    assert m._webp_encode(im, quality=80, method=4) == webp
+
+
+def test_lossy_save_refuses_wide_modes_and_huge_sides():
+    for mode in ("I", "F"):
+        with pytest.raises(OSError) as e:
+            Image.new(mode, (2, 2)).save(io.BytesIO(), format="WEBP")
+        assert str(e.value).endswith("WebP encoder does not support this image mode")
     with pytest.raises(OSError) as e:
-        Image.new("RGB", (4, 4)).save(io.BytesIO(), format="WEBP")
-    assert str(e.value).endswith("WEBP encoding is not available in this build")
+        Image.new("RGB", (16384, 1)).save(io.BytesIO(), format="WEBP")
+    assert str(e.value).endswith("WebP lossy dimensions are invalid")
 
 
 @pytest.mark.parametrize("mode", ["1", "L", "LA", "RGB", "RGBA", "CMYK"])
@@ -77,14 +155,21 @@ def test_option_ranges(options, message):
 
 
 @pytest.mark.skipif(not shutil.which("webpinfo") or not shutil.which("dwebp"), reason="webp tools not installed")
-def test_metadata_file_passes_peer_tools(tmp_path):
+@pytest.mark.parametrize("lossless, tags", [
+    (True, ("VP8X", "ICCP", "VP8L", "EXIF", "XMP ")),
+    (False, ("VP8X", "ICCP", "ALPH", "VP8 ", "EXIF", "XMP ")),
+])
+def test_metadata_file_passes_peer_tools(tmp_path, lossless, tags):
     data, px = pixels("RGBA", (31, 17), seed=4)
-    webp = m._webp_encode(Image.frombytes("RGBA", (31, 17), data), lossless=True, icc=b"\x01" * 5,
-                          exif=b"Exif\0\0MM", xmp=b"<x/>")
+    im = Image.frombytes("RGBA", (31, 17), data)
+    webp = m._webp_encode(im, lossless=lossless, icc=b"\x01" * 5, exif=b"Exif\0\0MM", xmp=b"<x/>")
     path = tmp_path / "a.webp"
     path.write_bytes(webp)
     info = subprocess.run(["webpinfo", str(path)], check=True, capture_output=True, text=True).stdout
-    order = [info.index("Chunk " + tag) for tag in ("VP8X", "ICCP", "VP8L", "EXIF", "XMP ")]
+    order = [info.index("Chunk " + tag) for tag in tags]
     assert order == sorted(order)
     pam = subprocess.run(["dwebp", "-quiet", str(path), "-pam", "-o", "-"], check=True, capture_output=True).stdout
-    assert pam.endswith(px.tobytes())
+    if lossless:
+        assert pam.endswith(px.tobytes())
+    else:
+        assert Image.open(io.BytesIO(webp)).tobytes_unpacked() == dwebp_pixels(path, 4)

@@ -60,6 +60,14 @@ void write_subblock_mode(BoolWriter& w, int mode, const std::uint8_t* pr) {
 
 }  // namespace
 
+const std::uint8_t* subblock_probabilities(std::uint8_t above, std::uint8_t left) {
+  return vp8::KF_BMODE_PROBS[RFC_SUBBLOCK_INDEX[above]][RFC_SUBBLOCK_INDEX[left]];
+}
+
+std::uint8_t blocky_filter_level(std::uint32_t max_edge, std::uint32_t y2_ac_step) {
+  return static_cast<std::uint8_t>(std::min<std::uint32_t>(63, (max_edge * y2_ac_step) >> 3));
+}
+
 void write_signed(BoolWriter& w, std::int32_t value, int n) {
   w.put(128, value != 0);
   if (value == 0) return;
@@ -86,9 +94,8 @@ std::array<std::uint8_t, 4> raised_filter_levels(std::span<const MacroblockRecor
   }
   std::array<std::uint8_t, 4> levels;
   for (int s = 0; s < 4; ++s) {
-    const std::uint32_t level =
-        std::min<std::uint32_t>(63, (std::uint32_t{max_edge[s]} * y2_ac_step(params.segments[s].quant)) >> 3);
-    levels[s] = static_cast<std::uint8_t>(std::max<std::uint32_t>(params.segments[s].filter_level, level));
+    const std::uint8_t level = blocky_filter_level(max_edge[s], y2_ac_step(params.segments[s].quant));
+    levels[s] = std::max(params.segments[s].filter_level, level);
   }
   return levels;
 }
@@ -138,7 +145,7 @@ void write_modes(BoolWriter& w, std::span<const MacroblockRecord> macroblocks, s
       for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) {
           const std::uint8_t m = mb.luma.modes[4 * y + x];
-          write_subblock_mode(w, m, vp8::KF_BMODE_PROBS[RFC_SUBBLOCK_INDEX[top[x]]][RFC_SUBBLOCK_INDEX[left[y]]]);
+          write_subblock_mode(w, m, subblock_probabilities(top[x], left[y]));
           top[x] = left[y] = m;
         }
     } else {

@@ -22,6 +22,14 @@ struct Counters {
 // A flag, then the magnitude in n bits and a sign bit when non-zero.
 void write_signed(BoolWriter& w, std::int32_t value, int n);
 
+// The nine sub-block mode probabilities for the modes (this encoder's
+// codes) of the blocks above and to the left.
+const std::uint8_t* subblock_probabilities(std::uint8_t above, std::uint8_t left);
+
+// The loop-filter level that hides the steps of blocky macroblocks whose
+// largest low-frequency Y2 level is max_edge.
+std::uint8_t blocky_filter_level(std::uint32_t max_edge, std::uint32_t y2_ac_step);
+
 // Loop-filter levels raised for blocky intra 16x16 macroblocks (for
 // methods above 2).
 std::array<std::uint8_t, 4> raised_filter_levels(std::span<const MacroblockRecord> macroblocks,
