@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/checked.h"
+
 namespace kestrine::codecs::webp::encoder {
-
-namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-}  // namespace
 
 void BoolEncoder::append(std::uint64_t n, std::uint8_t byte) {
   // Long runs go out in pieces so that an observer sees every 1024 bytes.
@@ -80,7 +74,7 @@ void BoolWriter::put_checked(std::uint8_t probability, int bit) {
 void BoolWriter::appended(std::uint64_t n) {
   if (error_) return;
   const std::uint64_t old = bytes_;
-  bytes_ = sat_add(bytes_, n);
+  bytes_ = common::saturating_add<std::uint64_t>(bytes_, n);
   for (std::uint64_t i = (old >> 10); i < (bytes_ >> 10); ++i)
     if (auto ok = check_cancelled(token_); !ok) {
       error_ = std::move(ok.error());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/alloc.h"
+#include "common/checked.h"
 #include "kestrine/codecs/webp/encode/vp8/frame.h"
 #include "kestrine/codecs/webp/encode/vp8/quant.h"
 #include "kestrine/codecs/webp/vp8_tables.h"
@@ -22,17 +23,15 @@ constexpr std::uint8_t RFC_SUBBLOCK_INDEX[10] = {
     vp8::B_VR_PRED, vp8::B_LD_PRED, vp8::B_VL_PRED, vp8::B_HD_PRED, vp8::B_HU_PRED,
 };
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using common::saturating_add;
 
 std::uint8_t split_probability(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t total = sat_add(a, b);
+  const std::uint64_t total = saturating_add(a, b);
   if (total == 0) return 255;
   const std::uint64_t scaled = a > std::numeric_limits<std::uint64_t>::max() / 255
                                    ? std::numeric_limits<std::uint64_t>::max()
                                    : 255 * a;
-  return static_cast<std::uint8_t>(sat_add(scaled, total / 2) / total);
+  return static_cast<std::uint8_t>(saturating_add(scaled, total / 2) / total);
 }
 
 void write_subblock_mode(BoolWriter& w, int mode, const std::uint8_t* pr) {
@@ -104,10 +103,10 @@ std::array<std::uint8_t, 3> segment_probabilities(std::span<const MacroblockReco
                                                   Counters& counters) {
   std::array<std::uint64_t, 4> c{};
   for (const MacroblockRecord& mb : macroblocks) {
-    c[mb.segment & 3] = sat_add(c[mb.segment & 3], 1);
+    c[mb.segment & 3] = saturating_add<std::uint64_t>(c[mb.segment & 3], 1);
     w.count(counters.segment_macroblocks, 1024);
   }
-  return {split_probability(sat_add(c[0], c[1]), sat_add(c[2], c[3])), split_probability(c[0], c[1]),
+  return {split_probability(saturating_add(c[0], c[1]), saturating_add(c[2], c[3])), split_probability(c[0], c[1]),
           split_probability(c[2], c[3])};
 }
 
@@ -140,8 +139,10 @@ void write_modes(BoolWriter& w, std::span<const MacroblockRecord> macroblocks, s
     }
     std::uint8_t* top = &above[4 * mb.x];
     const int mode = mb.luma.mode;
+    // The key-frame mode trees with their fixed probabilities.
+    const std::uint8_t* py = vp8::KF_YMODE_PROB;
     if (mode == LUMA_INTRA4) {
-      w.put(145, 0);
+      w.put(py[0], 0);
       for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) {
           const std::uint8_t m = mb.luma.modes[4 * y + x];
@@ -149,18 +150,19 @@ void write_modes(BoolWriter& w, std::span<const MacroblockRecord> macroblocks, s
           top[x] = left[y] = m;
         }
     } else {
-      w.put(145, 1);
-      w.put(156, mode == 1 || mode == 3);
-      if (mode == 0 || mode == 2) w.put(163, mode == 2);
-      else w.put(128, mode == 1);
+      w.put(py[0], 1);
+      w.put(py[1], mode == 1 || mode == 3);  // TM and H
+      if (mode == 0 || mode == 2) w.put(py[2], mode == 2);
+      else w.put(py[3], mode == 1);
       std::fill(top, top + 4, static_cast<std::uint8_t>(mode));
       left.fill(static_cast<std::uint8_t>(mode));
     }
     const int uv = mb.chroma.mode;
-    w.put(142, uv != 0);
+    const std::uint8_t* puv = vp8::KF_UV_MODE_PROB;
+    w.put(puv[0], uv != 0);
     if (uv != 0) {
-      w.put(114, uv != 2);
-      if (uv != 2) w.put(183, uv == 1);
+      w.put(puv[1], uv != 2);
+      if (uv != 2) w.put(puv[2], uv == 1);
     }
     w.count(counters.mode_macroblocks, 256);
   }
