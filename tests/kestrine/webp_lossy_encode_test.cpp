@@ -45,6 +45,19 @@ TEST(Vp8BoolEncoder, SmallStreamsAndTheCarryIntoHeldBytes) {
   e.set_state_for_test({0x12}, 2, 0x134 << 8, 0);
   e.flush();
   EXPECT_EQ(e.bytes(), (Bytes{0x13, 0x00, 0x00, 0x34}));
+  // A long held run resolved by one flush goes out in chunks of 1024.
+  struct Chunks : BoolEncoder::ByteObserver {
+    std::vector<std::uint64_t> seen;
+    void appended(std::uint64_t n) override { seen.push_back(n); }
+    bool failed() const override { return false; }
+  } chunks;
+  BoolEncoder run;
+  run.set_observer(&chunks);
+  run.set_state_for_test({0x12}, 2500, 0x34 << 8, 0);
+  run.flush();
+  EXPECT_EQ(chunks.seen, (std::vector<std::uint64_t>{1024, 1024, 452, 1}));
+  EXPECT_EQ(run.bytes().size(), 2502u);
+  EXPECT_EQ(run.bytes()[2500], 0xFF);
   // A 0 at probability 0 doubles the empty range seven times.
   BoolEncoder z;
   z.encode_bool(0, 0);

@@ -8,13 +8,14 @@
 namespace kestrine::codecs::webp::encoder {
 
 void BoolEncoder::append(std::uint64_t n, std::uint8_t byte) {
-  // Long runs go out in pieces so that an observer sees every 1024 bytes.
+  // Long runs go out 1024 bytes at a time so that an observer can check
+  // its work budget between them.
   while (n > 0) {
     if (observer_ != nullptr && observer_->failed()) return;
-    const std::uint64_t piece = std::min<std::uint64_t>(n, 1024);
-    out_.insert(out_.end(), static_cast<std::size_t>(piece), byte);
-    n -= piece;
-    if (observer_ != nullptr) observer_->appended(piece);
+    const std::uint64_t chunk = std::min<std::uint64_t>(n, 1024);
+    out_.insert(out_.end(), static_cast<std::size_t>(chunk), byte);
+    n -= chunk;
+    if (observer_ != nullptr) observer_->appended(chunk);
   }
 }
 

@@ -108,9 +108,7 @@ class BoolWriter : private BoolEncoder::ByteObserver {
     if (auto ok = count_and_check(token_, counter, interval); !ok) error_ = std::move(ok.error());
   }
   bool failed() const override { return error_.has_value(); }
-  const WorkToken* token() const { return token_; }
   CodecResult<Bytes> finish();
-  const BoolEncoder& encoder() const { return enc_; }
 
  private:
   void put_checked(std::uint8_t probability, int bit);

@@ -106,10 +106,10 @@ CodecResult<CoefficientProbabilities> adapt_coefficients(std::span<const Macrobl
                                                          std::size_t count, std::size_t mb_width,
                                                          bool merge_cat6, const WorkToken* token) {
   auto stats = std::make_unique<TokenStats>();
-  std::vector<NonzeroContexts::Flags> above;
+  std::vector<NonzeroFlags> above;
   if (!common::try_reserve(above, mb_width)) return std::unexpected(CodecError::dimensions(NO_MEMORY));
   above.resize(mb_width);
-  NonzeroContexts::Flags left;
+  NonzeroFlags left;
   std::uint64_t counter = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (i % mb_width == 0) left = {};

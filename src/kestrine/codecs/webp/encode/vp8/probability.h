@@ -48,23 +48,20 @@ CodecResult<CoefficientProbabilities> decide(const TokenStats& stats, const Work
 
 }  // namespace probability
 
-// The walk over a macroblock's blocks in coding order with the non-zero
+// Whether the neighbouring blocks have non-zero levels: the bottom row (or
+// right column) of blocks of the macroblock above (or to the left).
+struct NonzeroFlags {
+  std::array<std::uint8_t, 4> y{};
+  std::array<std::uint8_t, 2> u{}, v{};
+  std::uint8_t y2 = 0;  // of the last macroblock that had a Y2 block
+};
+
+// The walk over a macroblock's blocks in coding order with their non-zero
 // contexts, shared by the statistics and the residual writer. `visit` is
 // called as visit(levels, first, type, context) and returns whether the
 // block is non-zero.
-struct NonzeroContexts {
-  struct Flags {
-    std::array<std::uint8_t, 4> y{};
-    std::array<std::uint8_t, 2> u{}, v{};
-    std::uint8_t y2 = 0;
-  };
-  std::span<Flags> above;  // one per macroblock column
-  Flags left;
-};
-
 template <typename Visit>
-void walk_macroblock_blocks(const MacroblockRecord& mb, NonzeroContexts::Flags& above,
-                            NonzeroContexts::Flags& left, Visit&& visit) {
+void walk_macroblock_blocks(const MacroblockRecord& mb, NonzeroFlags& above, NonzeroFlags& left, Visit&& visit) {
   int first = 0, type = 3;
   if (!mb.luma.is_intra4()) {
     const bool nz = visit(mb.luma.dc_levels, 0, 1, above.y2 + left.y2);

@@ -94,10 +94,10 @@ bool write_block(BoolWriter& w, const NodeTable<std::uint8_t>& probs, const Bloc
 CodecResult<Bytes> encode_coefficients(std::span<const MacroblockRecord> macroblocks, std::size_t mb_width,
                                        const CoefficientProbabilities& probabilities, const WorkToken* token) {
   BoolWriter w(token, 21);
-  std::vector<NonzeroContexts::Flags> above;
+  std::vector<NonzeroFlags> above;
   if (!common::try_reserve(above, mb_width)) return std::unexpected(CodecError::dimensions(NO_MEMORY));
   above.resize(mb_width);
-  NonzeroContexts::Flags left;
+  NonzeroFlags left;
   std::uint64_t steps = 0, blocks = 0, mbs = 0;
   for (std::size_t i = 0; i < macroblocks.size() && !w.failed(); ++i) {
     if (i % mb_width == 0) left = {};
