@@ -9,6 +9,7 @@
 #include "kestrine/types/format.h"
 #include "quarne_py/bindings.h"
 #include "quarne_py/errors.h"
+#include "quarne_py/image_analysis.h"
 #include "quarne_py/image_convert.h"
 #include "quarne_py/image_io.h"
 #include "quarne_py/image_object.h"
@@ -108,6 +109,7 @@ PyGetSetDef GETSET[] = {
 PyMethodDef METHODS[] = {
     QUARNE_IMAGE_IO_METHODS,
     QUARNE_IMAGE_CONVERT_METHODS,
+    QUARNE_IMAGE_ANALYSIS_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

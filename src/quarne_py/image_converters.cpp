@@ -40,4 +40,19 @@ bool image_analysis_mask_from_python(PyObject* obj, AnalysisMask* out) {
   return true;
 }
 
+bool imageops_mask_from_python(PyObject* obj, ImageOpsMask* out) {
+  if (absent(obj)) {
+    *out = Absent{};
+    return true;
+  }
+  std::optional<quarne::Image> image;
+  if (!image_from_python(obj, &image)) return false;
+  if (image) {
+    *out = std::move(*image);
+  } else {
+    *out = TypeName{type_name(obj)};
+  }
+  return true;
+}
+
 }  // namespace quarne_py

@@ -16,4 +16,9 @@ bool image_from_python(PyObject* obj, std::optional<quarne::Image>* out);
 using AnalysisMask = std::variant<Absent, quarne::Image, TypeName>;
 bool image_analysis_mask_from_python(PyObject* obj, AnalysisMask* out);
 
+// The image-ops mask: None (or nothing) is no mask whatever else; any other
+// object must wrap an image, a false value too, else its type name.
+using ImageOpsMask = std::variant<Absent, quarne::Image, TypeName>;
+bool imageops_mask_from_python(PyObject* obj, ImageOpsMask* out);
+
 }  // namespace quarne_py

@@ -1,0 +1,247 @@
+#include "quarne/ops/histogram.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "quarne/image/row_chunks.h"
+
+namespace quarne::analysis {
+
+using raster::DynamicImage;
+using raster::DynamicVariant;
+
+namespace {
+
+using Bins = std::array<std::uint32_t, 256>;
+
+// Unmasked counts of every channel of `C`-channel pixels. Neighbouring pixels
+// go to two sets of bins so that a run of equal samples does not wait on its
+// own increments.
+template <std::size_t C>
+void count_all(const std::uint8_t* p, std::size_t pixels, std::array<Bins, 2 * C>& bins) {
+  std::size_t i = 0;
+  for (; i + 2 <= pixels; i += 2, p += 2 * C) {
+    for (std::size_t c = 0; c < C; ++c) ++bins[c][p[c]];
+    for (std::size_t c = 0; c < C; ++c) ++bins[C + c][p[C + c]];
+  }
+  if (i < pixels)
+    for (std::size_t c = 0; c < C; ++c) ++bins[c][p[c]];
+}
+
+template <std::size_t C>
+Result<Counts> count_all_bands(std::span<const std::uint8_t> samples, std::uint32_t width,
+                               std::uint32_t height) {
+  using Partial = std::array<Bins, 2 * C>;
+  const std::size_t row = std::size_t{width} * C;
+  auto parts = image::map_row_chunks<Partial>(height, row, [&](std::size_t y0, std::size_t y1) {
+    Partial bins{};
+    count_all<C>(samples.data() + y0 * row, (y1 - y0) * width, bins);
+    return bins;
+  });
+  Counts out(256 * C, 0);
+  for (const Partial& part : parts)
+    for (std::size_t b = 0; b < 2 * C; ++b)
+      for (std::size_t v = 0; v < 256; ++v) out[256 * (b % C) + v] += part[b][v];
+  return out;
+}
+
+}  // namespace
+
+Result<MaskBytes> resolve_mask(const Image& mask, std::uint32_t width, std::uint32_t height) {
+  auto px = mask.materialized_shared();
+  if (!px) return fail(std::move(px.error()));
+  MaskBytes out;
+  out.pixels = std::move(*px);
+  if (out.pixels->width() != width || out.pixels->height() != height)
+    return fail(ZudError::value("images do not match"));
+  auto mode = mask.mode();
+  if (!mode) return fail(std::move(mode.error()));
+  if (*mode != "1" && *mode != "L") return fail(ZudError::value("bad transparency mask"));
+  if (const auto* l = out.pixels->get_if<raster::Luma8Buffer>()) {
+    out.bytes = l->samples();
+  } else {
+    auto c = out.pixels->to_luma8();
+    if (!c) return fail(std::move(c.error()));
+    out.converted.emplace(std::move(*c));
+    out.bytes = out.converted->samples();
+  }
+  return out;
+}
+
+Result<Counts> count_bands(std::span<const std::uint8_t> samples, std::size_t channels,
+                           std::span<const std::uint8_t> picks, std::uint32_t width,
+                           std::uint32_t height, const MaskBytes* mask) {
+  bool all = !mask && picks.size() == channels;
+  for (std::size_t i = 0; all && i < picks.size(); ++i) all = picks[i] == i;
+  if (all) {
+    switch (channels) {
+      case 1: return count_all_bands<1>(samples, width, height);
+      case 2: return count_all_bands<2>(samples, width, height);
+      case 3: return count_all_bands<3>(samples, width, height);
+      case 4: return count_all_bands<4>(samples, width, height);
+      default: break;
+    }
+  }
+  const std::size_t bands = picks.size();
+  using Partial = std::array<Bins, 4>;
+  if (bands > 4) return fail(ZudError::internal("too many histogram bands"));
+  const std::size_t row = std::size_t{width} * channels;
+  auto parts = image::map_row_chunks<Partial>(height, row, [&](std::size_t y0, std::size_t y1) {
+    Partial bins{};
+    const std::size_t first = y0 * width, last = y1 * width;
+    const std::uint8_t* p = samples.data() + first * channels;
+    for (std::size_t i = first; i < last; ++i, p += channels) {
+      if (mask && mask->bytes[i] == 0) continue;
+      for (std::size_t b = 0; b < bands; ++b) ++bins[b][p[picks[b]]];
+    }
+    return bins;
+  });
+  Counts out(256 * bands, 0);
+  for (const Partial& part : parts)
+    for (std::size_t b = 0; b < bands; ++b)
+      for (std::size_t v = 0; v < 256; ++v) out[256 * b + v] += part[b][v];
+  return out;
+}
+
+namespace {
+
+constexpr std::uint8_t PICKS[] = {0, 1, 2, 3};
+
+template <class Buffer>
+Result<Counts> count_buffer(const Buffer& b, std::size_t channels, const MaskBytes* mask) {
+  return count_bands(b.samples(), channels, std::span(PICKS, channels), b.width(), b.height(),
+                     mask);
+}
+
+template <class Buffer>
+Result<Counts> count_converted(Result<Buffer> b, std::size_t channels, const MaskBytes* mask) {
+  if (!b) return fail(std::move(b.error()));
+  return count_buffer(*b, channels, mask);
+}
+
+}  // namespace
+
+Result<Counts> storage_histogram(const DynamicImage& px, const MaskBytes* mask) {
+  switch (px.variant()) {
+    case DynamicVariant::ImageLuma8:
+      return count_buffer(*px.get_if<raster::Luma8Buffer>(), 1, mask);
+    case DynamicVariant::ImageLumaA8:
+      return count_buffer(*px.get_if<raster::LumaA8Buffer>(), 2, mask);
+    case DynamicVariant::ImageRgb8:
+      return count_buffer(*px.get_if<raster::Rgb8Buffer>(), 3, mask);
+    case DynamicVariant::ImageRgba8:
+      return count_buffer(*px.get_if<raster::Rgba8Buffer>(), 4, mask);
+    case DynamicVariant::ImageLuma16: return count_converted(px.to_luma8(), 1, mask);
+    case DynamicVariant::ImageLumaA16: return count_converted(px.to_luma_alpha8(), 2, mask);
+    case DynamicVariant::ImageRgb16: return count_converted(px.to_rgb8(), 3, mask);
+    case DynamicVariant::ImageRgba16:
+    case DynamicVariant::ImageRgb32F:
+    case DynamicVariant::ImageRgba32F: return count_converted(px.to_rgba8(), 4, mask);
+  }
+  return fail(ZudError::internal("unknown pixel storage"));
+}
+
+std::pair<std::int32_t, std::int32_t> int_word_range(std::span<const std::uint8_t> bytes) {
+  const std::size_t words = bytes.size() / 4;
+  using Range = std::pair<std::int32_t, std::int32_t>;
+  auto parts = image::map_row_chunks<Range>(words, 4, [&](std::size_t a, std::size_t b) {
+    Range r{std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()};
+    for (std::size_t i = a; i < b; ++i) {
+      const std::int32_t v = word_int(bytes.data() + 4 * i);
+      r.first = std::min(r.first, v);
+      r.second = std::max(r.second, v);
+    }
+    return r;
+  });
+  Range out{std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()};
+  for (const Range& r : parts) {
+    out.first = std::min(out.first, r.first);
+    out.second = std::max(out.second, r.second);
+  }
+  return out;
+}
+
+std::pair<float, float> float_word_range(std::span<const std::uint8_t> bytes) {
+  const std::size_t words = bytes.size() / 4;
+  if (words == 0) return {0.0f, 0.0f};
+  // A NaN first sample stays the minimum and maximum, since nothing compares
+  // below or above it; later NaN samples never win a comparison.
+  float lo = word_float(bytes.data()), hi = lo;
+  if (std::isnan(lo)) return {lo, hi};
+  struct Range {
+    float lo = 0, hi = 0;
+    bool any = false;
+  };
+  auto parts = image::map_row_chunks<Range>(words, 4, [&](std::size_t a, std::size_t b) {
+    Range r;
+    for (std::size_t i = a; i < b; ++i) {
+      const float v = word_float(bytes.data() + 4 * i);
+      if (std::isnan(v)) continue;
+      if (!r.any) {
+        r = {v, v, true};
+        continue;
+      }
+      if (v < r.lo) r.lo = v;
+      if (v > r.hi) r.hi = v;
+    }
+    return r;
+  });
+  // Chunks fold in row order with the same strict comparisons, so the first
+  // of equal values (0.0 before -0.0) is kept as a serial pass keeps it.
+  for (const Range& r : parts) {
+    if (!r.any) continue;
+    if (r.lo < lo) lo = r.lo;
+    if (r.hi > hi) hi = r.hi;
+  }
+  return {lo, hi};
+}
+
+Counts histogram_i_quarne(const DynamicImage& px) {
+  const auto bytes = px.as_bytes();
+  if (bytes.size() < 4) return Counts(256, 0);
+  const auto [lo32, hi32] = int_word_range(bytes);
+  const std::int64_t lo = lo32, hi = hi32;
+  if (lo == hi) return Counts(256, 0);
+  return count_words(bytes, [&](const std::uint8_t* p) {
+    const std::int64_t bin = ((word_int(p) - lo) * 255) / (hi - lo);
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(bin, 0, 255));
+  });
+}
+
+Counts histogram_f_quarne(const DynamicImage& px) {
+  const auto bytes = px.as_bytes();
+  if (bytes.size() < 4) return Counts(256, 0);
+  const auto [lo, hi] = float_word_range(bytes);
+  if (lo == hi) return Counts(256, 0);
+  const float scale = 255.0f / (hi - lo);
+  return count_words(bytes, [&](const std::uint8_t* p) -> std::size_t {
+    const float t = (word_float(p) - lo) * scale;
+    if (!std::isfinite(t)) return 0;
+    return static_cast<std::size_t>(std::clamp(std::floor(t), 0.0f, 255.0f));
+  });
+}
+
+Result<Counts> histogram_with_mask(const Image& image, const std::optional<Image>& mask) {
+  auto px = image.materialized_shared();
+  if (!px) return fail(std::move(px.error()));
+  const DynamicImage& pixels = **px;
+  const std::string mode = image.mode_from_materialized(pixels.variant());
+  std::optional<MaskBytes> m;
+  if (mask) {
+    auto r = resolve_mask(*mask, pixels.width(), pixels.height());
+    if (!r) return fail(std::move(r.error()));
+    m.emplace(std::move(*r));
+  }
+  if (mode == "I" || mode == "F") {
+    if (m) return fail(ZudError::value("image has wrong mode"));
+    if (pixels.width() == 0 || pixels.height() == 0)
+      return fail(ZudError::value("min/max not given"));
+    return mode == "I" ? histogram_i_quarne(pixels) : histogram_f_quarne(pixels);
+  }
+  return storage_histogram(pixels, m ? &*m : nullptr);
+}
+
+}  // namespace quarne::analysis
