@@ -220,7 +220,7 @@ Result<std::optional<ColorCounts>> getcolors(const Image& image, std::int32_t ma
   const auto limit = static_cast<std::uint32_t>(maxcolors);
   ColorCounts out;
 
-  if (mode->size() == 1) {
+  if (*mode == "1" || *mode == "L" || *mode == "P") {
     std::optional<raster::Luma8Buffer> converted;
     std::span<const std::uint8_t> s;
     if (const auto* l = pixels.get_if<raster::Luma8Buffer>()) {
