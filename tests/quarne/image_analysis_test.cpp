@@ -1,0 +1,114 @@
+// Sample reads, colour tables and histogram statistics of the image model.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "quarne/image/color_counts.h"
+#include "quarne/image/pixel_stats.h"
+#include "quarne/image/raw_bytes_io.h"
+
+namespace quarne {
+namespace {
+
+Image from(const char* mode, std::uint32_t w, std::uint32_t h, const Bytes& data) {
+  return image::frombytes_with_data(mode, w, h, std::span<const std::uint8_t>(data)).value();
+}
+
+TEST(GetData, BandsAndLab) {
+  const Image rgb = from("RGB", 2, 1, {1, 2, 3, 4, 5, 6});
+  auto bad = image::getdata(rgb, 3);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ZudError::Kind::ValueError);
+  EXPECT_EQ(bad.error().message, "band index out of range");
+  EXPECT_FALSE(image::getdata(rgb, -1));
+  EXPECT_EQ(image::getdata(rgb, 1).value(), (Bytes{2, 5}));
+  EXPECT_EQ(image::getdata(rgb, std::nullopt).value(), (Bytes{1, 2, 3, 4, 5, 6}));
+
+  const Image cmyk = from("CMYK", 2, 1, {1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_EQ(image::getdata(cmyk, 3).value(), (Bytes{4, 8}));
+
+  const Image lab = from("LAB", 1, 1, {10, 128, 0});
+  EXPECT_EQ(image::getdata(lab, std::nullopt).value(), (Bytes{10, 0, 128}));
+  EXPECT_EQ(image::getdata(lab, 2).value(), (Bytes{128}));
+}
+
+TEST(Extrema, FloatScanKeepsNumbersOverNaN) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const auto scan = [](std::vector<float> v) {
+    Bytes b(v.size() * 4);
+    std::memcpy(b.data(), v.data(), b.size());
+    return image::float_extrema(b);
+  };
+  EXPECT_EQ(scan({nan, 2.0f, 1.0f}), (std::pair<double, double>{1.0, 2.0}));
+  const auto only_nan = scan({nan});
+  ASSERT_TRUE(only_nan);
+  EXPECT_TRUE(std::isnan(only_nan->first) && std::isnan(only_nan->second));
+  // An equal value later in the scan replaces the earlier one.
+  EXPECT_TRUE(std::signbit(scan({0.0f, -0.0f})->first));
+  EXPECT_FALSE(scan({}));
+  EXPECT_FALSE(image::int_extrema(Bytes{1, 2, 3}));
+}
+
+TEST(ColorTable, ParametersAndForms) {
+  struct Case {
+    std::uint32_t maxcolors, mask, poly;
+  };
+  for (const Case c : {Case{0, 3, 3}, Case{3, 3, 3}, Case{4, 7, 3}, Case{256, 511, 17},
+                       Case{1023, 1023, 9}, Case{(1u << 29) + 5, (1u << 30) - 1, 83}}) {
+    auto p = image::quarne_color_table_parameters(c.maxcolors);
+    ASSERT_TRUE(p) << c.maxcolors;
+    EXPECT_EQ(p->mask, c.mask) << c.maxcolors;
+    EXPECT_EQ(p->polynomial, c.poly) << c.maxcolors;
+  }
+  EXPECT_FALSE(image::quarne_color_table_parameters(1u << 30));
+
+  // A table far larger than the image keeps only occupied slots.
+  const auto big = *image::quarne_color_table_parameters(1u << 29);
+  auto sparse = image::QuarneColorCounts::new_table(big, 1u << 29, 100).value();
+  EXPECT_FALSE(sparse.is_direct());
+  for (std::uint32_t k : {5u, 7u, 5u}) EXPECT_TRUE(sparse.count(k).value());
+  EXPECT_TRUE(image::QuarneColorCounts::new_table({1023, 9}, 1000, 1).value().is_direct());
+  auto slots = std::move(sparse).into_slot_order().value();
+  ASSERT_EQ(slots.size(), 2u);
+  EXPECT_EQ(slots[0].slot, big.mask & ~7u);  // home slots, ascending
+  EXPECT_EQ(slots[1].key, 5u);
+  EXPECT_EQ(slots[1].count, 2u);
+
+  // A limit of 3 refuses a fourth distinct key and still counts known ones.
+  auto small = image::QuarneColorCounts::new_table(*image::quarne_color_table_parameters(3), 3, 4).value();
+  for (std::uint32_t k : {1u, 2u, 3u, 1u}) EXPECT_TRUE(small.count(k).value());
+  EXPECT_FALSE(small.count(4).value());
+}
+
+TEST(StatFromHistogram, Bands) {
+  const auto zero = image::stat_from_histogram(std::vector<double>(256, 0.0));
+  EXPECT_EQ(std::get<std::vector<std::int64_t>>(zero.count), (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(std::get<std::vector<double>>(zero.mean), (std::vector<double>{0}));
+  EXPECT_EQ(std::get<std::vector<std::int64_t>>(zero.median), (std::vector<std::int64_t>{255}));
+  EXPECT_EQ(std::get<std::vector<double>>(zero.var), (std::vector<double>{0}));
+  EXPECT_EQ(std::get<std::vector<image::StatPair>>(zero.extrema),
+            (std::vector<image::StatPair>{{255, 0}}));
+
+  std::vector<double> h(300, 0.0);
+  h[7] = 5;
+  h[256 + 40] = 2;
+  const auto two = image::stat_from_histogram(h);
+  EXPECT_EQ(std::get<std::vector<std::int64_t>>(two.count), (std::vector<std::int64_t>{5, 2}));
+  EXPECT_EQ(std::get<std::vector<double>>(two.sum), (std::vector<double>{35, 80}));
+  EXPECT_EQ(std::get<std::vector<double>>(two.sum2), (std::vector<double>{245, 3200}));
+  EXPECT_EQ(std::get<std::vector<double>>(two.mean), (std::vector<double>{7, 40}));
+  EXPECT_EQ(std::get<std::vector<std::int64_t>>(two.median), (std::vector<std::int64_t>{7, 40}));
+  EXPECT_EQ(std::get<std::vector<double>>(two.var), (std::vector<double>{0, 0}));
+  EXPECT_EQ(std::get<std::vector<double>>(two.rms), (std::vector<double>{7, 40}));
+  EXPECT_EQ(std::get<std::vector<image::StatPair>>(two.extrema),
+            (std::vector<image::StatPair>{{7, 7}, {40, 40}}));
+
+  EXPECT_TRUE(std::get<std::vector<std::int64_t>>(image::stat_from_histogram({}).count).empty());
+}
+
+}  // namespace
+}  // namespace quarne
