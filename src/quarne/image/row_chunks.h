@@ -11,18 +11,22 @@
 
 namespace quarne::image {
 
-// Rows per chunk for a pass over rows of `row_bytes` bytes: about 256 KiB of
-// samples each, so the pool's overhead stays small against the work.
-inline std::size_t rows_per_chunk(std::size_t row_bytes) {
-  constexpr std::size_t TARGET = std::size_t{256} << 10;
-  return std::max<std::size_t>(1, TARGET / std::max<std::size_t>(row_bytes, 1));
+inline constexpr std::size_t CHUNK_BYTES = std::size_t{256} << 10;
+
+// Rows per chunk for a pass over rows of `row_bytes` bytes: about
+// `target` bytes of samples each, so the pool's overhead stays small
+// against the work.
+inline std::size_t rows_per_chunk(std::size_t row_bytes, std::size_t target = CHUNK_BYTES) {
+  return std::max<std::size_t>(1, target / std::max<std::size_t>(row_bytes, 1));
 }
 
 // f(first_row, last_row) for consecutive chunks of [0, rows); the results in
-// chunk order. T must be default-constructible.
+// chunk order. T must be default-constructible. Large partial results (such
+// as bins) ask for larger chunks, so that merging them stays cheap.
 template <class T, class F>
-std::vector<T> map_row_chunks(std::size_t rows, std::size_t row_bytes, F&& f) {
-  const std::size_t per = rows_per_chunk(row_bytes);
+std::vector<T> map_row_chunks(std::size_t rows, std::size_t row_bytes, F&& f,
+                              std::size_t target = CHUNK_BYTES) {
+  const std::size_t per = rows_per_chunk(row_bytes, target);
   const std::size_t chunks = (rows + per - 1) / per;
   std::vector<T> out(chunks);
   parallel::for_each_band(chunks, 1, [&](std::size_t a, std::size_t b) {

@@ -17,18 +17,29 @@ namespace {
 
 using Bins = std::array<std::uint32_t, 256>;
 
-// Unmasked counts of every channel of `C`-channel pixels. Neighbouring pixels
-// go to two sets of bins so that a run of equal samples does not wait on its
-// own increments.
+// Chunks of about 1 MiB: enough work per chunk that merging the bins of all
+// chunks costs little.
+constexpr std::size_t BIN_CHUNK_BYTES = std::size_t{1} << 20;
+
+// Unmasked counts of every channel of `C`-channel pixels. Where eight bytes
+// hold whole pixels they are read as one word, and neighbouring pixels go to
+// two sets of bins so that a run of equal samples does not wait on its own
+// increments.
 template <std::size_t C>
 void count_all(const std::uint8_t* p, std::size_t pixels, std::array<Bins, 2 * C>& bins) {
+  const std::size_t bytes = pixels * C;
   std::size_t i = 0;
-  for (; i + 2 <= pixels; i += 2, p += 2 * C) {
-    for (std::size_t c = 0; c < C; ++c) ++bins[c][p[c]];
-    for (std::size_t c = 0; c < C; ++c) ++bins[C + c][p[C + c]];
+  if constexpr (8 % (2 * C) == 0) {
+    for (; i + 8 <= bytes; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      for (std::size_t j = 0; j < 8; ++j) ++bins[j % (2 * C)][(w >> (8 * j)) & 255];
+    }
+  } else {
+    for (; i + 2 * C <= bytes; i += 2 * C)
+      for (std::size_t j = 0; j < 2 * C; ++j) ++bins[j][p[i + j]];
   }
-  if (i < pixels)
-    for (std::size_t c = 0; c < C; ++c) ++bins[c][p[c]];
+  for (; i < bytes; ++i) ++bins[i % C][p[i]];
 }
 
 template <std::size_t C>
@@ -40,7 +51,7 @@ Result<Counts> count_all_bands(std::span<const std::uint8_t> samples, std::uint3
     Partial bins{};
     count_all<C>(samples.data() + y0 * row, (y1 - y0) * width, bins);
     return bins;
-  });
+  }, BIN_CHUNK_BYTES);
   Counts out(256 * C, 0);
   for (const Partial& part : parts)
     for (std::size_t b = 0; b < 2 * C; ++b)
@@ -98,7 +109,7 @@ Result<Counts> count_bands(std::span<const std::uint8_t> samples, std::size_t ch
       for (std::size_t b = 0; b < bands; ++b) ++bins[b][p[picks[b]]];
     }
     return bins;
-  });
+  }, BIN_CHUNK_BYTES);
   Counts out(256 * bands, 0);
   for (const Partial& part : parts)
     for (std::size_t b = 0; b < bands; ++b)
