@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -101,32 +102,62 @@ PyObject* color_value(const quarne::image::ColorCounts& c, std::uint32_t bits) {
   }
 }
 
+// A tuple of the given new references (stolen), kept out of the cyclic
+// collector: it holds only numbers and such tuples, so it can be in no cycle.
+// Without this a list of millions of colours makes every young collection
+// walk the tuples built so far.
+PyObject* untracked_tuple(std::initializer_list<PyObject*> items) {
+  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  bool ok = static_cast<bool>(t);
+  for (PyObject* item : items) {
+    if (!item) ok = false;
+    if (ok) {
+      PyTuple_SET_ITEM(t.get(), i++, item);
+    } else {
+      Py_XDECREF(item);
+    }
+  }
+  if (!ok) return nullptr;
+  PyObject_GC_UnTrack(t.get());
+  return t.release();
+}
+
 PyObject* colors_to_python(const quarne::image::ColorCounts& c) {
   const bool tuples = c.kind == quarne::image::ColorCounts::Kind::Tuple;
   const std::size_t n = tuples ? c.tuples.size() : c.scalars.size();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-  if (!list) return nullptr;
+  // The entries are made before the list, so no collection walks a growing list.
+  std::vector<Ref> items;
+  items.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    Ref count, value;
+    PyObject* pair = nullptr;
     if (tuples) {
       const auto& e = c.tuples[i];
-      count = Ref::steal(PyLong_FromUnsignedLong(e.count));
-      value = Ref::steal(PyTuple_New(e.bands));
-      if (!value) return nullptr;
-      for (int b = 0; b < e.bands; ++b) {
-        PyObject* v = PyLong_FromLong(e.value[b]);
-        if (!v) return nullptr;
-        PyTuple_SET_ITEM(value.get(), b, v);
+      PyObject* value = nullptr;
+      switch (e.bands) {
+        case 2:
+          value = untracked_tuple({PyLong_FromLong(e.value[0]), PyLong_FromLong(e.value[1])});
+          break;
+        case 3:
+          value = untracked_tuple({PyLong_FromLong(e.value[0]), PyLong_FromLong(e.value[1]),
+                                   PyLong_FromLong(e.value[2])});
+          break;
+        default:
+          value = untracked_tuple({PyLong_FromLong(e.value[0]), PyLong_FromLong(e.value[1]),
+                                   PyLong_FromLong(e.value[2]), PyLong_FromLong(e.value[3])});
       }
+      pair = untracked_tuple({PyLong_FromUnsignedLong(e.count), value});
     } else {
-      count = Ref::steal(PyLong_FromUnsignedLong(c.scalars[i].first));
-      value = Ref::steal(color_value(c, c.scalars[i].second));
+      pair = untracked_tuple({PyLong_FromUnsignedLong(c.scalars[i].first),
+                              color_value(c, c.scalars[i].second)});
     }
-    if (!count || !value) return nullptr;
-    PyObject* pair = PyTuple_Pack(2, count.get(), value.get());
     if (!pair) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+    items.push_back(Ref::steal(pair));
   }
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < n; ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
   return list.release();
 }
 

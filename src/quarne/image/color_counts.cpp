@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <random>
 #include <stdexcept>
+#include <utility>
+
+#include "common/alloc.h"
 
 namespace quarne::image {
 
@@ -72,67 +76,125 @@ Result<QuarneColorCounts> QuarneColorCounts::new_table(ColorTableParams params,
       t.direct_ = {};
     }
   }
-  // The sparse form never holds more entries than the image has pixels or
-  // the limit allows.
+  // The sparse form starts small and doubles as keys arrive, so its size
+  // follows the distinct values actually seen.
   const std::uint64_t hint = std::min<std::uint64_t>({pixel_count, std::uint64_t{maxcolors} + 1,
-                                                      std::uint64_t{1} << 20});
-  try {
-    t.sparse_.reserve(static_cast<std::size_t>(hint));
-  } catch (const std::bad_alloc&) {
-    return fail(table_memory_error());
-  } catch (const std::length_error&) {
-    return fail(table_memory_error());
-  }
+                                                      std::uint64_t{1} << 16});
+  std::uint32_t bits = 4;
+  while ((std::uint64_t{1} << bits) < 2 * hint) ++bits;
+  auto cells = common::try_zeroed<Cell>(std::size_t{1} << bits);
+  if (!cells) return fail(table_memory_error());
+  t.sparse_ = std::move(*cells);
+  t.sparse_shift_ = 32 - bits;
   return t;
 }
 
-QuarneColorCounts::Entry* QuarneColorCounts::find(std::uint32_t slot, bool create) {
-  if (!direct_.empty()) return &direct_[slot];
-  auto it = sparse_.find(slot);
-  if (it != sparse_.end()) return &it->second;
-  if (!create) return nullptr;
-  return &sparse_.emplace(slot, Entry{}).first->second;
+namespace {
+
+// The multiplier of the sparse form's slot hash: odd, drawn once per process,
+// so that no fixed set of colours can make the probing degrade.
+std::uint32_t slot_hash_multiplier() {
+  static const std::uint32_t m = [] {
+    std::random_device rd;
+    return static_cast<std::uint32_t>(rd()) | 1u;
+  }();
+  return m;
+}
+
+}  // namespace
+
+QuarneColorCounts::Cell& QuarneColorCounts::cell(std::uint32_t slot) {
+  const std::size_t mask = sparse_.size() - 1;
+  std::size_t i = (slot * slot_hash_multiplier()) >> sparse_shift_;
+  while (sparse_[i].entry.count != 0 && sparse_[i].slot != slot) i = (i + 1) & mask;
+  return sparse_[i];
+}
+
+bool QuarneColorCounts::grow_sparse() {
+  auto bigger = common::try_zeroed<Cell>(sparse_.size() * 2);
+  if (!bigger) return false;
+  std::vector<Cell> old = std::exchange(sparse_, std::move(*bigger));
+  --sparse_shift_;
+  for (const Cell& c : old)
+    if (c.entry.count != 0) cell(c.slot) = c;
+  return true;
 }
 
 Result<bool> QuarneColorCounts::count(std::uint32_t key) {
-  try {
-    return probe(key, p_, [&](std::uint32_t s) -> std::optional<bool> {
-      Entry* e = find(s, false);
-      if (e && e->count != 0) {
-        if (e->key != key) return std::nullopt;
-        ++e->count;
-        return true;
-      }
-      if (distinct_ == maxcolors_) return false;
-      e = find(s, true);
-      *e = Entry{key, 1};
-      ++distinct_;
+  bool out_of_memory = false;
+  const bool counted = probe(key, p_, [&](std::uint32_t s) -> std::optional<bool> {
+    Entry* e = nullptr;
+    Cell* c = nullptr;
+    if (!direct_.empty()) {
+      e = &direct_[s];
+    } else {
+      c = &cell(s);
+      e = &c->entry;
+    }
+    if (e->count != 0) {
+      if (e->key != key) return std::nullopt;
+      ++e->count;
       return true;
-    });
-  } catch (const std::bad_alloc&) {
-    return fail(table_memory_error());
-  }
+    }
+    if (distinct_ == maxcolors_) return false;
+    if (c && 2 * (std::uint64_t{distinct_} + 1) > sparse_.size()) {
+      if (!grow_sparse()) {
+        out_of_memory = true;
+        return false;
+      }
+      c = &cell(s);
+      e = &c->entry;
+    }
+    if (c) c->slot = s;
+    *e = Entry{key, 1};
+    ++distinct_;
+    return true;
+  });
+  if (out_of_memory) return fail(table_memory_error());
+  return counted;
 }
 
+namespace {
+
+// Ascending by slot: two passes of a 15-bit radix sort (slots are below
+// 2^30), or a comparison sort for short lists.
+bool sort_by_slot(std::vector<ColorSlot>& v) {
+  const auto by_slot = [](const ColorSlot& a, const ColorSlot& b) { return a.slot < b.slot; };
+  if (v.size() < 65536) {
+    std::sort(v.begin(), v.end(), by_slot);
+    return true;
+  }
+  auto tmp = common::try_zeroed<ColorSlot>(v.size());
+  if (!tmp) return false;
+  for (int shift : {0, 15}) {
+    std::vector<std::size_t> start(std::size_t{1} << 15, 0);
+    for (const ColorSlot& c : v) ++start[(c.slot >> shift) & 0x7fff];
+    std::size_t sum = 0;
+    for (auto& s : start) sum += std::exchange(s, sum);
+    for (const ColorSlot& c : v) (*tmp)[start[(c.slot >> shift) & 0x7fff]++] = c;
+    v.swap(*tmp);
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<ColorSlot>> QuarneColorCounts::into_slot_order() && {
-  std::vector<ColorSlot> out;
-  try {
-    out.reserve(distinct_);
-    if (!direct_.empty()) {
-      for (std::size_t s = 0; s < direct_.size(); ++s)
-        if (direct_[s].count != 0)
-          out.push_back({static_cast<std::uint32_t>(s), direct_[s].key, direct_[s].count});
-    } else {
-      for (const auto& [s, e] : sparse_) out.push_back({s, e.key, e.count});
-      std::sort(out.begin(), out.end(),
-                [](const ColorSlot& a, const ColorSlot& b) { return a.slot < b.slot; });
-    }
-  } catch (const std::bad_alloc&) {
-    return fail(table_memory_error());
+  auto out = common::try_zeroed<ColorSlot>(distinct_);
+  if (!out) return fail(table_memory_error());
+  std::size_t n = 0;
+  if (!direct_.empty()) {
+    for (std::size_t s = 0; s < direct_.size(); ++s)
+      if (direct_[s].count != 0)
+        (*out)[n++] = {static_cast<std::uint32_t>(s), direct_[s].key, direct_[s].count};
+  } else {
+    for (const Cell& c : sparse_)
+      if (c.entry.count != 0) (*out)[n++] = {c.slot, c.entry.key, c.entry.count};
+    if (!sort_by_slot(*out)) return fail(table_memory_error());
   }
   direct_ = {};
   sparse_ = {};
-  return out;
+  return std::move(*out);
 }
 
 std::optional<std::optional<std::vector<ColorSlot>>> getcolors_rgb8_grayscale(

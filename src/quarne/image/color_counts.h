@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,14 +53,23 @@ class QuarneColorCounts {
     std::uint32_t key = 0;
     std::uint32_t count = 0;  // 0: empty
   };
+  // An occupied slot of the sparse form.
+  struct Cell {
+    std::uint32_t slot = 0;
+    Entry entry;
+  };
   QuarneColorCounts(ColorTableParams p, std::uint32_t maxcolors) : p_(p), maxcolors_(maxcolors) {}
-  Entry* find(std::uint32_t slot, bool create);
+  // The sparse form's cell of `slot`, or the free cell where it would go.
+  Cell& cell(std::uint32_t slot);
+  bool grow_sparse();
 
   ColorTableParams p_;
   std::uint32_t maxcolors_;
   std::uint32_t distinct_ = 0;
   std::vector<Entry> direct_;
-  std::unordered_map<std::uint32_t, Entry> sparse_;
+  // The sparse form: open addressing on the slot index, at most half full.
+  std::vector<Cell> sparse_;
+  std::uint32_t sparse_shift_ = 0;
 };
 
 // The grey shortcut over 8-bit RGB samples: nullopt when some pixel is not
