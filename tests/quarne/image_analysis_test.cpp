@@ -84,6 +84,31 @@ TEST(ColorTable, ParametersAndForms) {
   EXPECT_FALSE(small.count(4).value());
 }
 
+TEST(ColorTable, SparseFormPlacesKeysAsTheDirectForm) {
+  // One table geometry in both forms: the pixel count picks the form.
+  const auto params = *image::quarne_color_table_parameters(600'000);
+  auto sparse = image::QuarneColorCounts::new_table(params, 600'000, 1000).value();
+  auto direct = image::QuarneColorCounts::new_table(params, 600'000, 600'000).value();
+  ASSERT_FALSE(sparse.is_direct());
+  ASSERT_TRUE(direct.is_direct());
+  std::uint32_t x = 99;
+  for (int i = 0; i < 300'000; ++i) {
+    x = x * 1664525u + 1013904223u;
+    const std::uint32_t key = (x >> 8) % 150'000 * 2654435761u;  // repeats and collisions
+    ASSERT_TRUE(sparse.count(key).value());
+    ASSERT_TRUE(direct.count(key).value());
+  }
+  EXPECT_EQ(sparse.distinct(), direct.distinct());
+  const auto a = std::move(sparse).into_slot_order().value();
+  const auto b = std::move(direct).into_slot_order().value();
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i].slot, b[i].slot) << i;
+    ASSERT_EQ(a[i].key, b[i].key) << i;
+    ASSERT_EQ(a[i].count, b[i].count) << i;
+  }
+}
+
 TEST(StatFromHistogram, Bands) {
   const auto zero = image::stat_from_histogram(std::vector<double>(256, 0.0));
   EXPECT_EQ(std::get<std::vector<std::int64_t>>(zero.count), (std::vector<std::int64_t>{0}));
