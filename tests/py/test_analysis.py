@@ -382,3 +382,14 @@ def test_holds(name):
     assert m._with_hold(im, "shared", probe) == ("Already borrowed" if name in EXCLUSIVE else None)
     assert m._with_hold(im, "exclusive", probe) == (
         "Already borrowed" if name in EXCLUSIVE else "Already mutably borrowed")
+
+
+@hooks
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_materialisation_errors_reach_the_caller(name):
+    broken = m._test_image("broken")
+    with pytest.raises(ValueError, match="^broken pixels$"):
+        CALLS[name](broken)
+    if name == "getcolors_formatted":  # a negative limit still materialises first
+        with pytest.raises(ValueError, match="^broken pixels$"):
+            broken.getcolors_formatted(-1)
