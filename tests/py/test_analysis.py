@@ -162,6 +162,8 @@ def test_histogram_masks():
         im.histogram_with_input(Wrap(Image.new("RGB", (4, 1), 0)))
     with pytest.raises(AttributeError, match="^'int' object has no attribute 'load'$"):
         im.histogram_with_input(3)
+    with pytest.raises(AttributeError, match="^'Wrap' object has no attribute 'load'$"):
+        im.histogram_with_input(Wrap(3))
 
 
 def nonzero_bins(h):
@@ -354,7 +356,22 @@ def test_entropy():
     assert got == pytest.approx(entropy_numpy(sel[:, 0], sel[:, 1], sel[:, 2]), rel=1e-12)
 
 
-# ---- holds ----
+# ---- holds and signatures ----
+
+@pytest.mark.parametrize("name,signature,doc", [
+    ("getcolors_formatted", "($self, maxcolors)", "Return getcolors formatted as ZUD expects."),
+    ("histogram_with_input", "($self, mask=None)", ""),
+    ("stat_formatted", "($self, mask=None)", ""),
+    ("getextrema_formatted", "($self)", "Return extrema formatted as ZUD expects."),
+    ("getprojection", "($self)", ""),
+    ("getbbox", "($self, alpha_only)", ""),
+    ("entropy_with_input", "($self, mask=None)", ""),
+])
+def test_signatures(name, signature, doc):
+    method = getattr(Image, name)
+    assert method.__text_signature__ == signature
+    assert (method.__doc__ or "") == doc
+
 
 CALLS = {
     "getcolors_formatted": lambda im: im.getcolors_formatted(256),
