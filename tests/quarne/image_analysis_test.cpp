@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "quarne/image/color_counts.h"
+#include "quarne/image/pixel_extent.h"
 #include "quarne/image/pixel_stats.h"
 #include "quarne/image/raw_bytes_io.h"
+#include "quarne/ops/histogram.h"
 
 namespace quarne {
 namespace {
@@ -40,7 +42,7 @@ TEST(Extrema, FloatScanKeepsNumbersOverNaN) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const auto scan = [](std::vector<float> v) {
     Bytes b(v.size() * 4);
-    std::memcpy(b.data(), v.data(), b.size());
+    if (!v.empty()) std::memcpy(b.data(), v.data(), b.size());
     return image::float_extrema(b);
   };
   EXPECT_EQ(scan({nan, 2.0f, 1.0f}), (std::pair<double, double>{1.0, 2.0}));
@@ -133,6 +135,65 @@ TEST(StatFromHistogram, Bands) {
             (std::vector<image::StatPair>{{7, 7}, {40, 40}}));
 
   EXPECT_TRUE(std::get<std::vector<std::int64_t>>(image::stat_from_histogram({}).count).empty());
+}
+
+// Box and projection of the set pixels by mode; rows above the chunk size
+// run on several workers.
+TEST(PixelExtent, BoxAndProjectionByMode) {
+  struct Case {
+    const char* mode;
+    std::uint32_t w, h, bpp;
+    std::vector<std::pair<std::size_t, std::uint8_t>> bytes;  // (offset, value), else 0
+    std::optional<image::BBox> box;
+  };
+  const std::uint32_t tall = 3000;  // 3000 rows of 400 RGBA bytes: several chunks
+  const Case cases[] = {
+      {"L", 4, 3, 1, {{6, 1}}, image::BBox{2, 1, 3, 2}},
+      {"L", 4, 3, 1, {}, std::nullopt},
+      {"RGBA", 100, tall, 4, {{(5 * 100 + 7) * 4 + 3, 9}, {(2900ull * 100 + 90) * 4, 1}},
+       image::BBox{7, 5, 91, 2901}},
+      {"F", 3, 2, 4, {{4 * 4 + 3, 0x80}, {5 * 4 + 2, 0xC0}}, image::BBox{2, 1, 3, 2}},  // -0.0, 2.0
+      {"I;16", 5, 3, 2, {{(2 * 5 + 4) * 2 + 1, 1}}, image::BBox{4, 2, 5, 3}},
+  };
+  for (const Case& c : cases) {
+    Bytes data(std::size_t{c.w} * c.h * c.bpp, 0);
+    for (auto [at, v] : c.bytes) data[at] = v;
+    const Image im = from(c.mode, c.w, c.h, data);
+    EXPECT_EQ(image::getbbox(im, false).value(), c.box) << c.mode;
+    if (std::string(c.mode) == "I;16") continue;  // projected through opaque RGBA: all set
+    const auto proj = image::getprojection(im).value();
+    ASSERT_EQ(proj.columns.size(), c.w);
+    ASSERT_EQ(proj.rows.size(), c.h);
+    for (std::uint32_t x = 0; x < c.w; ++x) {
+      const bool inside = c.box && x >= c.box->left && x < c.box->right;
+      if (!inside) EXPECT_EQ(proj.columns[x], 0) << c.mode << " column " << x;
+    }
+    if (c.box) {
+      EXPECT_EQ(proj.columns[c.box->left], 1) << c.mode;
+      EXPECT_EQ(proj.columns[c.box->right - 1], 1) << c.mode;
+      EXPECT_EQ(proj.rows[c.box->upper], 1) << c.mode;
+      EXPECT_EQ(proj.rows[c.box->lower - 1], 1) << c.mode;
+    }
+  }
+}
+
+TEST(Histogram, MaskedAndScalarBands) {
+  const Image la = from("LA", 3, 1, {1, 10, 2, 20, 3, 30});
+  const Image mask = from("L", 3, 1, {0, 5, 5});
+  const auto h = analysis::histogram_with_mask(la, mask).value();
+  ASSERT_EQ(h.size(), 512u);
+  EXPECT_EQ(h[1] + h[2] + h[3], 2u);
+  EXPECT_EQ(h[1], 0u);
+  EXPECT_EQ(h[256 + 20] + h[256 + 30], 2u);
+  EXPECT_EQ(image::entropy_with_mask(la, mask).value(), 2.0);  // four bins of a quarter
+
+  const Image wrong = from("L", 2, 1, {1, 1});
+  EXPECT_EQ(analysis::histogram_with_mask(la, wrong).error().message, "images do not match");
+
+  const Image i = from("I", 3, 1, {0xF6, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 10, 0, 0, 0});
+  const auto hi = analysis::histogram_with_mask(i, std::nullopt).value();
+  EXPECT_EQ(hi[0] + hi[127] + hi[255], 3u);
+  EXPECT_EQ(hi[127], 1u);
 }
 
 }  // namespace
