@@ -34,8 +34,9 @@ demo: build
 
 bench: build
 	@scripts/install-deps --bench
-	@set -e; for b in bench/[!_]*.py; do \
-	  echo "== $$b"; QUARNE_BUILD=$(CURDIR)/$(BUILD) PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) $$b; done
+	@fail=0; for b in bench/[!_]*.py; do \
+	  echo "== $$b"; QUARNE_BUILD=$(CURDIR)/$(BUILD) PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) $$b \
+	    || { echo "!! $$b missed its goal or failed"; fail=1; }; done; exit $$fail
 
 sanitize: deps
 	cmake -S . -B $(BUILD)-sanitize $(CMAKE_ARGS) -DQUARNE_SANITIZE=ON -DQUARNE_PYTHON=OFF
