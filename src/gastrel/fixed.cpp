@@ -81,6 +81,16 @@ std::int32_t fix_mul14(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>((p + 0x2000 - (p < 0 ? 1 : 0)) >> 14);
 }
 
+std::int32_t fix_div(std::int32_t a, std::int32_t b) {
+  std::uint64_t q = 0x7FFFFFFF;
+  if (b != 0) {
+    const std::uint64_t ub = uabs32(b);
+    q = ((std::uint64_t{uabs32(a)} << 16) + ub / 2) / ub;
+  }
+  const auto v = static_cast<std::uint32_t>(q);
+  return static_cast<std::int32_t>((a < 0) != (b < 0) ? 0u - v : v);
+}
+
 namespace fixed {
 
 std::int64_t gt_mul_div_long(std::int64_t a, std::int64_t b, std::int64_t c) {

@@ -10,6 +10,9 @@ namespace gastrel {
 std::int32_t fix_mul(std::int32_t a, std::int32_t b);
 // 2.14 product, halves rounded away from zero.
 std::int32_t fix_mul14(std::int32_t a, std::int32_t b);
+// 16.16 quotient, halves rounded away from zero; a zero divisor gives the
+// largest magnitude with the sign of a.
+std::int32_t fix_div(std::int32_t a, std::int32_t b);
 
 namespace fixed {
 

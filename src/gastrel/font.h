@@ -10,6 +10,7 @@
 
 #include "gastrel/bytes.h"
 #include "gastrel/error.h"
+#include "gastrel/glyph/slot.h"
 #include "gastrel/size.h"
 #include "gastrel/tables.h"
 
@@ -27,6 +28,7 @@ struct CidType1Info {};
 struct PfrFont {};
 struct BytecodeContextCache {};
 struct RasterScratch {};
+struct ScaledGlyph;
 
 struct FaceKind {
   enum Variant : std::uint8_t { Sfnt, Bdf, Pcf, Pfr, CidType1, Type1, Type42, WinFnt };
@@ -124,6 +126,26 @@ class Font {
 
   // The face's character maps as callers see them.
   std::vector<CharmapEntry> charmaps() const;
+
+  // Glyph loaders: each scales and hints one way and rounds its metrics to match.
+  FontResult<GlyphSlotLoad> glyph_slot_load_no_scale_with_layout(std::uint32_t glyph, bool vertical) const;
+  FontResult<GlyphSlotLoad> glyph_slot_load_no_hinting(std::uint32_t glyph) const;
+  FontResult<GlyphSlotLoad> glyph_slot_load_force_autohint_with_layout_and_mode(std::uint32_t glyph, bool vertical,
+                                                                                std::uint8_t mode) const;
+  FontResult<GlyphSlotLoad> glyph_slot_load_force_autohint_light_with_layout(std::uint32_t glyph, bool vertical) const;
+  FontResult<GlyphSlotLoad> glyph_slot_load_target_light(std::uint32_t glyph, bool vertical) const;
+  FontResult<GlyphSlotLoad> glyph_slot_load_no_autohint_with_layout_and_mode_and_pedantic(std::uint32_t glyph,
+                                                                                          bool vertical,
+                                                                                          std::uint8_t mode,
+                                                                                          bool pedantic) const;
+  FontResult<GlyphSlotLoad> glyph_slot_load_default_with_layout_and_mode_and_hdmx_and_pedantic(
+      std::uint32_t glyph, bool vertical, std::uint8_t mode, bool use_hdmx, bool pedantic) const;
+  // The glyph's advance in 26.6, without loading the whole glyph.
+  std::int32_t glyph_index_hori_advance_26dot6(std::uint32_t glyph) const;
+  // The advance in font units, corrected for variations.
+  FontResult<std::int32_t> glyph_index_hori_advance_font_units_for_advance(std::uint32_t glyph) const;
+  // Slot metrics from a scaled glyph; rounding kind 0 exact, 1 horizontal grid, 2 vertical grid.
+  GlyphSlotLoad slot_load_from_scaled(std::uint32_t glyph, ScaledGlyph scaled, std::uint8_t rounding) const;
 
   std::shared_ptr<FontData> data;
   std::optional<Type1FontInfo> type1_info;

@@ -115,7 +115,16 @@ FontResult<Font> Font::truetype_face_with_load_mode_and_design_coords(
     if (auto v = dir.table(make_tag("vmtx"))) d.vmtx = tt::parse_vmtx(*v, vhea->numOfLongVerMetrics, d.maxp.numGlyphs);
   }
   if (auto t = dir.table(make_tag("hdmx"))) d.hdmx = tt::parse_hdmx(*t, d.maxp.numGlyphs);
-  // gvar outlines are read by the glyph loader; until it lands gvar counts as absent.
+  if (auto t = dir.table(make_tag("gvar"))) {
+    if (auto g = tt::parse_gvar(*t, d.maxp.numGlyphs)) {
+      if (d.fvar && d.fvar->axis_count != g->axis_count) {
+        d.gvar_error = FontError::invalid_table("gvar axis count mismatch");
+      }
+      d.gvar = std::move(*g);
+    } else {
+      d.gvar_error = std::move(g.error());
+    }
+  }
 
   const FvarTable* fvar = d.fvar ? &*d.fvar : nullptr;
   const AvarTable* avar = d.avar ? &*d.avar : nullptr;

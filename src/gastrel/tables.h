@@ -11,6 +11,8 @@
 #include "gastrel/tt/cmap.h"
 #include "gastrel/tt/directory.h"
 #include "gastrel/tt/fvar.h"
+#include "gastrel/tt/glyf.h"
+#include "gastrel/tt/gvar.h"
 #include "gastrel/tt/metrics.h"
 #include "gastrel/tt/name.h"
 #include "gastrel/tt/os2.h"
@@ -32,6 +34,7 @@ using tt::AvarTable;
 using tt::FvarAxis;
 using tt::FvarTable;
 using tt::GaspTable;
+using tt::GvarTable;
 using tt::HdmxTable;
 using tt::HeadTable;
 using tt::HvarTable;
@@ -41,12 +44,10 @@ using tt::SvgTable;
 using tt::VmtxTable;
 
 // Tables whose readers are not built yet: faces hold them absent.
-struct GvarTable {};
 struct SbitTable {};
 struct SbixTable {};
 struct CffTable {};
 struct Cff2Table {};
-struct GlyphOutline {};
 
 // The active size as the interpreter and the glyph loaders see it.
 struct ActiveSize {
@@ -102,6 +103,25 @@ struct FontData {
   std::optional<std::vector<std::uint8_t>> fpgm;
   std::optional<std::vector<std::uint8_t>> prep;
   std::optional<std::vector<std::int16_t>> cvt;
+  // Whether any normalised coordinate is non-zero.
+  bool is_varied() const;
+  bool has_cff_outlines() const { return cff.has_value() || cff2.has_value(); }
+  // A non-empty fpgm, or a prep of at least 8 bytes.
+  bool has_bytecode() const;
+  std::uint16_t hmtx_advance(std::uint16_t glyph) const;
+  // The glyph in font units: cached, with variations and composite instructions.
+  FontResult<std::shared_ptr<const GlyphOutline>> load_glyph_outline(std::uint32_t glyph,
+                                                                     ComponentBudget* budget = nullptr);
+  // The same decode, uncached and without composite instructions.
+  FontResult<std::shared_ptr<const GlyphOutline>> load_glyph_outline_no_hinting(
+      std::uint32_t glyph, ComponentBudget* budget = nullptr) const;
+  // Points scaled into 26.6 by the glyf loader itself.
+  FontResult<GlyphOutline> load_glyph_scaled_no_hinting(std::uint32_t glyph, std::int32_t x_scale,
+                                                        std::int32_t y_scale, ComponentBudget* budget = nullptr) const;
+  // The hmtx advance corrected through HVAR or the gvar phantom points.
+  FontResult<std::int32_t> hmtx_hori_advance_with_gvar_delta(std::uint32_t glyph, std::size_t point_count) const;
+  std::int32_t hmtx_hori_advance_with_gvar_delta_or_hmtx(std::uint32_t glyph, std::size_t point_count) const;
+
   // Unscaled outlines by glyph index; a face is used from one thread at a time.
   std::unordered_map<std::uint16_t, std::shared_ptr<const GlyphOutline>> outline_cache;
   // Set once, right after the data is made shared; weak so the data can be freed.

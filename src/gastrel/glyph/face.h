@@ -1,0 +1,46 @@
+// The glyph-loading face: the one door through which a glyph of an opened
+// face is loaded into a slot.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "gastrel/font.h"
+#include "gastrel/glyph/slot.h"
+
+namespace gastrel {
+
+// Rasterises one bitmap-relative outline; the glyph loader calls it for LOAD_RENDER.
+using OutlineRenderer = FontResult<SlotBitmap> (*)(LoadedOutline outline, std::int32_t left_px,
+                                                   std::int32_t bottom_px, std::int32_t top_px,
+                                                   std::uint8_t render_mode,
+                                                   std::optional<std::pair<std::uint16_t, std::uint16_t>> ppem,
+                                                   RasterScratch& scratch);
+
+// Stands in until the rasterizers exist.
+FontResult<SlotBitmap> outline_renderer_unavailable(LoadedOutline, std::int32_t, std::int32_t, std::int32_t,
+                                                    std::uint8_t, std::optional<std::pair<std::uint16_t, std::uint16_t>>,
+                                                    RasterScratch&);
+
+struct RenderFontKey {
+  std::uint16_t x_ppem = 0;
+  std::uint16_t y_ppem = 0;
+  auto operator<=>(const RenderFontKey&) const = default;
+};
+
+struct Face {
+  Font font;
+  std::map<RenderFontKey, Font> render_fonts;
+
+  static FontResult<GlyphSlot> load_glyph_from_font(Font& font, std::uint32_t glyph, std::uint32_t flags,
+                                                    GlyphTransform& transform,
+                                                    OutlineRenderer renderer = outline_renderer_unavailable);
+  // The advance in 16.16 pixels; never fails.
+  static std::int32_t glyph_hori_advance_16dot16(const Font& font, std::uint32_t glyph);
+};
+
+// Core load flags as the loader reads them.
+std::uint32_t effective_load_flags(const Font& font, std::uint32_t flags);
+
+}  // namespace gastrel

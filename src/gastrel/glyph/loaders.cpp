@@ -1,0 +1,199 @@
+// The loader variants: how each scales and hints a glyph and rounds its
+// metrics, and the unscaled loader that keeps font units.
+#include <algorithm>
+
+#include "gastrel/fixed.h"
+#include "gastrel/font.h"
+#include "gastrel/glyph/scaler.h"
+
+namespace gastrel {
+
+namespace {
+
+FontError no_bytecode_hinter() { return FontError::unimplemented("TrueType bytecode hinting"); }
+FontError no_autohinter() { return FontError::unimplemented("autohinting"); }
+
+bool has_table(const FontData& d, std::uint32_t tag) {
+  const auto* r = tt::find_table(d.table_records, tag);
+  return r != nullptr && fits(d.font_bytes, r->offset, r->length);
+}
+
+std::int32_t ascender_minus_descender(const FontData& d) {
+  return d.os2 ? std::int32_t{d.os2->sTypoAscender} - d.os2->sTypoDescender
+               : std::int32_t{d.hhea.ascender} - d.hhea.descender;
+}
+
+struct VerticalMetric {
+  std::int32_t advance;
+  std::int32_t tsb;
+};
+VerticalMetric vmtx_metric(const tt::VmtxTable& v, std::uint16_t glyph) {
+  VerticalMetric m{0, 0};
+  const auto& lm = v.long_metrics;
+  if (!lm.empty()) m.advance = glyph < lm.size() ? lm[glyph].advance_height : lm.back().advance_height;
+  if (glyph < lm.size()) {
+    m.tsb = lm[glyph].tsb;
+  } else if (glyph - lm.size() < v.top_side_bearings.size()) {
+    m.tsb = v.top_side_bearings[glyph - lm.size()];
+  }
+  return m;
+}
+
+std::uint8_t rounding(bool vertical) { return vertical ? 2 : 1; }
+
+}  // namespace
+
+FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint32_t glyph_index, bool vertical) const {
+  const FontData& d = *data;
+  const auto glyph = static_cast<std::uint16_t>(glyph_index);
+  if (kind.variant != FaceKind::Sfnt) return std::unexpected(FontError::unimplemented("Type 1 outlines"));
+  ComponentBudget budget;
+  GlyfLoadContext ctx;
+  ctx.budget = &budget;
+  auto outline = glyf::load_glyph_inner(d.glyf_bytes, d.loca_bytes, static_cast<std::uint16_t>(d.head.index_to_loc_format),
+                                        glyph, d.hmtx, ctx);
+  if (!outline) return std::unexpected(std::move(outline.error()));
+  const GlyphOutline& o = *outline;
+  const std::int32_t aw = d.hmtx_advance(glyph);
+  const std::int32_t lsb = d.hmtx.get(glyph);
+  const bool empty = o.contour_ends.empty() || o.points.empty();
+  const std::int32_t shift = empty ? 0 : o.header_x_min - lsb;
+
+  Box box;
+  SlotOutline so;
+  if (!empty) {
+    so.points.reserve(o.points.size());
+    for (const auto& p : o.points) {
+      so.points.push_back({static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) - static_cast<std::uint32_t>(shift)),
+                           p.y, static_cast<std::uint8_t>(p.on_curve)});
+    }
+    box = {so.points[0].x, so.points[0].y, so.points[0].x, so.points[0].y};
+    for (const auto& p : so.points) {
+      box.x_min = std::min(box.x_min, p.x);
+      box.y_min = std::min(box.y_min, p.y);
+      box.x_max = std::max(box.x_max, p.x);
+      box.y_max = std::max(box.y_max, p.y);
+    }
+    so.contour_ends = o.contour_ends;
+    so.contour_count = o.contour_count;
+    so.outline_flags = o.outline_flags;
+  }
+  so.cbox = box;
+
+  GlyphSlotLoad out;
+  GlyphMetrics& m = out.metrics;
+  m.width = box.x_max - box.x_min;
+  m.height = box.y_max - box.y_min;
+  m.hori_bearing_x = box.x_min;
+  m.hori_bearing_y = box.y_max;
+  m.hori_advance = aw;
+  m.vert_bearing_x = box.x_min - (aw >> 1);
+  if (d.vmtx) {
+    const auto v = vmtx_metric(*d.vmtx, glyph);
+    m.vert_advance = v.advance;
+    m.vert_bearing_y = v.tsb + (empty ? 0 : o.y_max - box.y_max);
+  } else {
+    m.vert_advance = ascender_minus_descender(d);
+    m.vert_bearing_y = (m.vert_advance - m.height) / 2;
+  }
+
+  LoadedOutline lo;
+  if (!empty) {
+    const std::int32_t ox = floor64(box.x_min), oy = floor64(box.y_min);
+    lo.contour_ends = so.contour_ends;
+    lo.points.reserve(so.points.size());
+    for (const auto& p : so.points) lo.points.push_back({p.x - ox, p.y - oy, p.tag});
+    lo.contour_count = so.contour_count;
+    lo.outline_flags = so.outline_flags;
+    const PixelBox px = pixel_box_of(box.x_min, box.y_min, box.x_max, box.y_max);
+    lo.width_px = px.width_px;
+    lo.rows_px = px.rows_px;
+    lo.left_px = px.left_px;
+    lo.bottom_px = px.bottom_px;
+    lo.top_px = px.top_px;
+  }
+  out.outline = std::move(so);
+  out.render_outline = std::move(lo);
+  out.cbox = out.bbox = box;
+  (void)vertical;  // glyf faces lay out vertical metrics the same way either way
+  return out;
+}
+
+FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_hinting(std::uint32_t glyph) const {
+  ScaleOptions opt;
+  opt.hint_options = std::uint64_t{italic} | 0x10000;
+  opt.use_hdmx = true;
+  ComponentBudget budget;
+  auto scaled = scaler::scale_glyph_impl_with_scale(*data, glyph, scaler::unrounded_record(*data), opt, budget);
+  if (!scaled) return std::unexpected(std::move(scaled.error()));
+  return slot_load_from_scaled(glyph, std::move(*scaled), 0);
+}
+
+FontResult<GlyphSlotLoad> Font::glyph_slot_load_force_autohint_with_layout_and_mode(std::uint32_t, bool,
+                                                                                    std::uint8_t) const {
+  return std::unexpected(no_autohinter());
+}
+
+FontResult<GlyphSlotLoad> Font::glyph_slot_load_force_autohint_light_with_layout(std::uint32_t, bool) const {
+  return std::unexpected(no_autohinter());
+}
+
+FontResult<GlyphSlotLoad> Font::glyph_slot_load_target_light(std::uint32_t glyph, bool vertical) const {
+  if (!data->has_cff_outlines()) return glyph_slot_load_force_autohint_light_with_layout(glyph, false);
+  ScaleOptions opt;
+  opt.hint_options = std::uint64_t{italic} | 0x10000;
+  opt.native_outline = opt.skip_hdmx = opt.use_hdmx = true;
+  auto scaled = scaler::scale_glyph_impl(*data, glyph, opt);
+  if (!scaled) return std::unexpected(std::move(scaled.error()));
+  return slot_load_from_scaled(glyph, std::move(*scaled), rounding(vertical));
+}
+
+FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_autohint_with_layout_and_mode_and_pedantic(std::uint32_t glyph,
+                                                                                              bool vertical,
+                                                                                              std::uint8_t,
+                                                                                              bool) const {
+  if (data->has_cff_outlines()) {
+    ScaleOptions opt;
+    opt.hint_options = std::uint64_t{italic} | 0x10000;
+    opt.native_outline = opt.skip_hdmx = opt.use_hdmx = true;
+    auto scaled = scaler::scale_glyph_impl(*data, glyph, opt);
+    if (!scaled) return std::unexpected(std::move(scaled.error()));
+    return slot_load_from_scaled(glyph, std::move(*scaled), rounding(vertical));
+  }
+  // Both programs present: a prepared bytecode context is needed.
+  if (data->fpgm && data->cvt) return std::unexpected(no_bytecode_hinter());
+  ScaleOptions opt;
+  opt.hint_options = std::uint64_t{italic} | 0x10000;
+  opt.use_hdmx = true;
+  ComponentBudget budget;
+  auto scaled = scaler::scale_glyph_impl_with_scale(*data, glyph, scaler::unrounded_record(*data), opt, budget);
+  if (!scaled) return std::unexpected(std::move(scaled.error()));
+  return slot_load_from_scaled(glyph, std::move(*scaled), rounding(vertical));
+}
+
+FontResult<GlyphSlotLoad> Font::glyph_slot_load_default_with_layout_and_mode_and_hdmx_and_pedantic(
+    std::uint32_t glyph, bool vertical, std::uint8_t, bool use_hdmx, bool) const {
+  const FontData& d = *data;
+  const bool has_fpgm = has_table(d, tt::make_tag("fpgm")), has_cvt = has_table(d, tt::make_tag("cvt "));
+  // Both programs: the bytecode context, then the 0x4000 check falling back to
+  // the autohinter.
+  if (has_fpgm && has_cvt) return std::unexpected(no_bytecode_hinter());
+  bool plain;
+  if (has_fpgm) {
+    plain = d.has_bytecode();
+  } else {
+    plain = d.prep && d.prep->size() > 7;
+  }
+  if (!plain && d.loca_bytes.empty()) plain = true;
+  if (!plain) return std::unexpected(no_autohinter());
+  ScaleOptions opt;
+  opt.hint_options = std::uint64_t{italic} | 0x10000;
+  opt.native_outline = opt.skip_hdmx = true;
+  opt.use_hdmx = true;
+  (void)use_hdmx;  // the plain call always allows hdmx; skip_hdmx keeps it off
+  auto scaled = scaler::scale_glyph_impl(*data, glyph, opt);
+  if (!scaled) return std::unexpected(std::move(scaled.error()));
+  return slot_load_from_scaled(glyph, std::move(*scaled), rounding(vertical));
+}
+
+}  // namespace gastrel
