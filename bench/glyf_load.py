@@ -1,0 +1,46 @@
+"""Times opening DejaVu Sans and loading all its glyphs unhinted at 16 ppem
+against fontTools merely parsing the same glyf table and decoding every glyph
+record (best of 5 each, fontTools after a warm-up)."""
+import io
+import os
+import subprocess
+import time
+
+from fontTools.ttLib import TTFont
+
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+RUNS = 5
+
+
+def fonttools_parse(data):
+    font = TTFont(io.BytesIO(data))
+    glyf = font["glyf"]
+    for name in font.getGlyphOrder():
+        glyf[name]
+
+
+def best(f, runs):
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def main():
+    build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
+    driver = os.path.join(build, "bench", "bench_glyf_load")
+    out = subprocess.run([driver, FONT, str(RUNS)], check=True, capture_output=True, text=True)
+    ours, glyphs = out.stdout.split()
+    ours = float(ours)
+    with open(FONT, "rb") as f:
+        data = f.read()
+    fonttools_parse(data)
+    theirs = best(lambda: fonttools_parse(data), RUNS)
+    print(f"glyph loading: DejaVu Sans, {glyphs} glyphs unhinted at 16 ppem: ours {ours * 1000:.1f} ms, "
+          f"fontTools glyf parse {theirs * 1000:.1f} ms, ratio {ours / theirs:.2f} (target <= 1.0)")
+
+
+if __name__ == "__main__":
+    main()
