@@ -15,6 +15,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "kestrine/lib.h"
+#include "gastrel/glyph/face.h"
 #include "quarne/color/lab.h"
 #include "quarne/compute/pool_gpu/coverage.h"
 #include "quarne/compute/registry.h"
@@ -720,6 +721,59 @@ PyObject* webp_encode(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out->data()), static_cast<Py_ssize_t>(out->size()));
 }
 
+// _load_glyphs(font, glyphs, flags, size): loads glyphs of a font held in
+// bytes; each entry is (format, points, contour_ends, metrics, cbox, bbox,
+// advance) with points as (x, y, tag), or the error text of a failed load.
+PyObject* load_glyphs(PyObject*, PyObject* args) {
+  Py_buffer data;
+  PyObject* glyphs = nullptr;
+  unsigned flags = 0;
+  double size = 0;
+  if (!PyArg_ParseTuple(args, "y*OId", &data, &glyphs, &flags, &size)) return nullptr;
+  const std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.buf),
+                                        static_cast<const std::uint8_t*>(data.buf) + data.len);
+  PyBuffer_Release(&data);
+  auto font = gastrel::Font::memory_face(bytes, 0, static_cast<float>(size));
+  if (!font) return fail_with(PyExc_ValueError, font.error().display().c_str());
+  Ref seq = Ref::steal(PySequence_Fast(glyphs, "glyphs must be a sequence"));
+  if (!seq) return nullptr;
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    const unsigned long g = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(seq.get(), i));
+    if (PyErr_Occurred()) return nullptr;
+    gastrel::GlyphTransform off;
+    auto slot = gastrel::Face::load_glyph_from_font(*font, static_cast<std::uint32_t>(g), flags, off);
+    Ref item;
+    if (!slot) {
+      item = Ref::steal(to_str(slot.error().display()));
+    } else {
+      Ref pts = Ref::steal(PyList_New(0));
+      Ref ends = Ref::steal(PyList_New(0));
+      if (!pts || !ends) return nullptr;
+      if (slot->outline) {
+        for (const auto& p : slot->outline->points) {
+          Ref t = Ref::steal(Py_BuildValue("(iii)", p.x, p.y, int(p.tag)));
+          if (!t || PyList_Append(pts.get(), t.get()) < 0) return nullptr;
+        }
+        for (auto e : slot->outline->contour_ends) {
+          Ref v = Ref::steal(PyLong_FromLong(e));
+          if (!v || PyList_Append(ends.get(), v.get()) < 0) return nullptr;
+        }
+      }
+      const auto& m = slot->metrics;
+      const auto& c = slot->cbox;
+      const auto& b = slot->bbox;
+      item = Ref::steal(Py_BuildValue("(iOO(iiiiiiii)(iiii)(iiii)(ii))", int(slot->format), pts.get(), ends.get(),
+                                      m.width, m.height, m.hori_bearing_x, m.hori_bearing_y, m.hori_advance,
+                                      m.vert_bearing_x, m.vert_bearing_y, m.vert_advance, c.x_min, c.y_min, c.x_max,
+                                      c.y_max, b.x_min, b.y_min, b.x_max, b.y_max, slot->advance[0], slot->advance[1]));
+    }
+    if (!item || PyList_Append(out.get(), item.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 PyMethodDef HOOKS[] = {
     {"_raise_zud_error", cfunc(raise_zud_error), METH_VARARGS | METH_KEYWORDS,
      "_raise_zud_error(kind, payload=None)\n--\n\n"},
@@ -750,6 +804,7 @@ PyMethodDef HOOKS[] = {
      "_webp_encode(image, quality=None, method=None, lossless=None, icc=None, exif=None, xmp=None)\n--\n\n"},
     {"_resample", resample, METH_VARARGS,
      "_resample(data, width, height, channels, op, a, b, filter, mode)\n--\n\n"},
+    {"_load_glyphs", load_glyphs, METH_VARARGS, "_load_glyphs(font, glyphs, flags, size)\n--\n\n"},
 };
 
 }  // namespace
