@@ -245,6 +245,29 @@ TEST(GlyphMetrics, ExactBox) {
   EXPECT_EQ(std::pair(lo, hi), std::pair(0, 150));
 }
 
+TEST(GlyphLoaders, BytecodeResultLimits) {
+  struct Case {
+    Box box;
+    std::int32_t advance, linear;
+    bool fits;
+  };
+  const Case cases[] = {
+      {{-0x4000, -0x2000, 0, 0x2000}, 0x4000, 0, true},
+      {{0, 0, 0x4001, 10}, 640, 640, false},         // a coordinate
+      {{-0x3000, 0, 0x3000, 10}, 640, 640, false},   // the width
+      {{0, 0, 10, 10}, -0x4001, -0x4001, false},     // the advance
+      {{0, 0, 10, 10}, 0x3000, -0x1001, false},      // hinted against linear advance
+      {{INT32_MIN, 0, INT32_MAX, 0}, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    ScaledGlyph s;
+    s.cbox = c.box;
+    s.advance = c.advance;
+    s.linear_advance = c.linear;
+    EXPECT_EQ(scaler::bytecode_result_within_limits(s), c.fits) << c.box.x_min << " " << c.advance;
+  }
+}
+
 // Inter at three weights against fontTools' instancer: outlines and advances
 // within one unit, through HVAR and, on a copy without it, the phantom points.
 TEST(GlyphPeer, InterInstances) {
@@ -311,7 +334,9 @@ TEST(GlyphLoad, DamagedFontsGiveErrorsOrWellFormedOutlines) {
       for (std::uint32_t g = 0; g < glyphs; ++g) {
         for (std::uint32_t flags : {LOAD_NO_SCALE, LOAD_NO_HINTING, LOAD_NO_RECURSE}) {
           auto slot = load(*font, g, flags);
-          if (slot) ASSERT_TRUE(glyph_checks::outline_well_formed(*slot)) << g << " " << flags;
+          if (slot) {
+            ASSERT_TRUE(glyph_checks::outline_well_formed(*slot)) << g << " " << flags;
+          }
         }
       }
     };

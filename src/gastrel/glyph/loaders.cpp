@@ -129,17 +129,85 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_hinting(std::uint32_t glyph) 
   return slot_load_from_scaled(glyph, std::move(*scaled), 0);
 }
 
-FontResult<GlyphSlotLoad> Font::glyph_slot_load_force_autohint_with_layout_and_mode(std::uint32_t, bool,
-                                                                                    std::uint8_t) const {
+namespace {
+
+// Autohinter switches (bytes 1 to 4 of the option word) by hinting mode, then light.
+constexpr std::uint8_t AUTOHINT_SWITCHES[5][4] = {{0, 1, 0, 0}, {0, 1, 1, 1}, {1, 0, 1, 0}, {0, 1, 0, 1}, {1, 0, 0, 0}};
+constexpr std::size_t LIGHT = 4;
+
+HintOptions option_word(bool italic, std::size_t row, bool vertical) {
+  HintOptions w = italic ? 1 : 0;
+  for (int i = 0; i < 4; ++i) w |= HintOptions{AUTOHINT_SWITCHES[row][i]} << (8 * (i + 1));
+  return w | (HintOptions{vertical} << 40);
+}
+
+// Hinter services; they come with the bytecode interpreter and the autohinter.
+FontResult<ExecContext*> bytecode_context_for_mode_with_pedantic(const Font&, std::uint8_t, bool) {
+  return std::unexpected(no_bytecode_hinter());
+}
+FontResult<const AfStyleMetrics*> autohint_metrics_for_glyph_checked(const Font&, std::uint32_t) {
+  return std::unexpected(no_autohinter());
+}
+FontResult<const AfStyleMetrics*> style_metrics_for_glyph(const Font&, std::uint32_t) {
   return std::unexpected(no_autohinter());
 }
 
-FontResult<GlyphSlotLoad> Font::glyph_slot_load_force_autohint_light_with_layout(std::uint32_t, bool) const {
-  return std::unexpected(no_autohinter());
+std::int64_t magnitude(std::int64_t v) { return v < 0 ? -v : v; }
+
+}  // namespace
+
+bool scaler::bytecode_result_within_limits(const ScaledGlyph& s) {
+  constexpr std::int64_t LIMIT = 0x4000;
+  const Box& b = s.cbox;
+  for (std::int64_t v : {std::int64_t{b.x_min}, std::int64_t{b.y_min}, std::int64_t{b.x_max}, std::int64_t{b.y_max}}) {
+    if (magnitude(v) > LIMIT) return false;
+  }
+  // Differences computed wide never wrap, so saturating them changes nothing here.
+  if (magnitude(std::int64_t{b.x_max} - b.x_min) > LIMIT || magnitude(std::int64_t{b.y_max} - b.y_min) > LIMIT) {
+    return false;
+  }
+  return magnitude(s.advance) <= LIMIT && magnitude(std::int64_t{s.advance} - s.linear_advance) <= LIMIT;
+}
+
+FontResult<GlyphSlotLoad> Font::glyph_slot_load_force_autohint_with_layout_and_mode(std::uint32_t glyph, bool vertical,
+                                                                                    std::uint8_t mode) const {
+  auto metrics = autohint_metrics_for_glyph_checked(*this, glyph);
+  if (!metrics) return std::unexpected(std::move(metrics.error()));
+  ScaleOptions opt;
+  opt.style_metrics = *metrics;
+  opt.hint_options = option_word(italic, std::min<std::size_t>(mode, 3), vertical);
+  opt.mono = mode == 1;
+  opt.mode = mode;
+  opt.take_autohint_advance = opt.skip_hdmx = opt.use_hdmx = true;
+  auto scaled = scaler::scale_glyph_impl(*data, glyph, opt);
+  if (!scaled) return std::unexpected(std::move(scaled.error()));
+  return slot_load_from_scaled(glyph, std::move(*scaled), rounding(vertical));
+}
+
+namespace {
+
+FontResult<GlyphSlotLoad> light_autohint(const Font& font, std::uint32_t glyph, bool vertical_word,
+                                         std::uint8_t rounding_kind) {
+  auto metrics = autohint_metrics_for_glyph_checked(font, glyph);
+  if (!metrics) return std::unexpected(std::move(metrics.error()));
+  ScaleOptions opt;
+  opt.style_metrics = *metrics;
+  opt.hint_options = option_word(font.italic, LIGHT, vertical_word);
+  opt.skip_hdmx = opt.use_hdmx = true;
+  auto scaled = scaler::scale_glyph_impl(*font.data, glyph, opt);
+  if (!scaled) return std::unexpected(std::move(scaled.error()));
+  return font.slot_load_from_scaled(glyph, std::move(*scaled), rounding_kind);
+}
+
+}  // namespace
+
+FontResult<GlyphSlotLoad> Font::glyph_slot_load_force_autohint_light_with_layout(std::uint32_t glyph,
+                                                                                 bool vertical) const {
+  return light_autohint(*this, glyph, vertical, rounding(vertical));
 }
 
 FontResult<GlyphSlotLoad> Font::glyph_slot_load_target_light(std::uint32_t glyph, bool vertical) const {
-  if (!data->has_cff_outlines()) return glyph_slot_load_force_autohint_light_with_layout(glyph, false);
+  if (!data->has_cff_outlines()) return light_autohint(*this, glyph, false, 1);
   ScaleOptions opt;
   opt.hint_options = std::uint64_t{italic} | 0x10000;
   opt.native_outline = opt.skip_hdmx = opt.use_hdmx = true;
@@ -150,50 +218,84 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_target_light(std::uint32_t glyph
 
 FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_autohint_with_layout_and_mode_and_pedantic(std::uint32_t glyph,
                                                                                               bool vertical,
-                                                                                              std::uint8_t,
-                                                                                              bool) const {
-  if (data->has_cff_outlines()) {
+                                                                                              std::uint8_t mode,
+                                                                                              bool pedantic) const {
+  if (data->has_cff_outlines()) return glyph_slot_load_target_light(glyph, vertical);
+  FontResult<ScaledGlyph> scaled;
+  if (has_table(*data, tt::make_tag("fpgm")) && has_table(*data, tt::make_tag("cvt "))) {
+    auto context = bytecode_context_for_mode_with_pedantic(*this, mode, pedantic);
+    if (!context) return std::unexpected(std::move(context.error()));
     ScaleOptions opt;
     opt.hint_options = std::uint64_t{italic} | 0x10000;
-    opt.native_outline = opt.skip_hdmx = opt.use_hdmx = true;
-    auto scaled = scaler::scale_glyph_impl(*data, glyph, opt);
-    if (!scaled) return std::unexpected(std::move(scaled.error()));
-    return slot_load_from_scaled(glyph, std::move(*scaled), rounding(vertical));
+    opt.mode = mode;
+    opt.native_outline = true;
+    opt.skip_hdmx = mode != 1;
+    opt.context = *context;
+    opt.use_hdmx = true;
+    scaled = scaler::scale_glyph_impl(*data, glyph, opt);
+  } else {
+    ScaleOptions opt;
+    opt.hint_options = std::uint64_t{italic} | 0x10000;
+    opt.use_hdmx = true;
+    ComponentBudget budget;
+    scaled = scaler::scale_glyph_impl_with_scale(*data, glyph, scaler::unrounded_record(*data), opt, budget);
   }
-  // Both programs present: a prepared bytecode context is needed.
-  if (data->fpgm && data->cvt) return std::unexpected(no_bytecode_hinter());
-  ScaleOptions opt;
-  opt.hint_options = std::uint64_t{italic} | 0x10000;
-  opt.use_hdmx = true;
-  ComponentBudget budget;
-  auto scaled = scaler::scale_glyph_impl_with_scale(*data, glyph, scaler::unrounded_record(*data), opt, budget);
   if (!scaled) return std::unexpected(std::move(scaled.error()));
   return slot_load_from_scaled(glyph, std::move(*scaled), rounding(vertical));
 }
 
 FontResult<GlyphSlotLoad> Font::glyph_slot_load_default_with_layout_and_mode_and_hdmx_and_pedantic(
-    std::uint32_t glyph, bool vertical, std::uint8_t, bool use_hdmx, bool) const {
+    std::uint32_t glyph, bool vertical, std::uint8_t mode, bool use_hdmx, bool pedantic) const {
   const FontData& d = *data;
   const bool has_fpgm = has_table(d, tt::make_tag("fpgm")), has_cvt = has_table(d, tt::make_tag("cvt "));
-  // Both programs: the bytecode context, then the 0x4000 check falling back to
-  // the autohinter.
-  if (has_fpgm && has_cvt) return std::unexpected(no_bytecode_hinter());
-  bool plain;
-  if (has_fpgm) {
-    plain = d.has_bytecode();
-  } else {
-    plain = d.prep && d.prep->size() > 7;
+  const HintOptions plain_word = std::uint64_t{italic} | 0x10000;
+  auto finish = [&](FontResult<ScaledGlyph> scaled) -> FontResult<GlyphSlotLoad> {
+    if (!scaled) return std::unexpected(std::move(scaled.error()));
+    return slot_load_from_scaled(glyph, std::move(*scaled), rounding(vertical));
+  };
+  auto plain_call = [&] {
+    ScaleOptions opt;
+    opt.hint_options = plain_word;
+    opt.native_outline = opt.skip_hdmx = opt.use_hdmx = true;
+    return finish(scaler::scale_glyph_impl(*data, glyph, opt));
+  };
+  auto autohint_route = [&]() -> FontResult<GlyphSlotLoad> {
+    if (d.loca_bytes.empty()) return plain_call();
+    auto metrics = style_metrics_for_glyph(*this, glyph);
+    if (!metrics) return std::unexpected(std::move(metrics.error()));
+    ScaleOptions opt;
+    opt.style_metrics = *metrics;
+    opt.hint_options = option_word(italic, std::min<std::size_t>(mode, 3), false);
+    opt.mono = mode == 1;
+    opt.mode = mode;
+    opt.take_autohint_advance = opt.skip_hdmx = opt.use_hdmx = true;
+    return finish(scaler::scale_glyph_impl(*data, glyph, opt));
+  };
+
+  if (has_fpgm && has_cvt) {
+    auto context = bytecode_context_for_mode_with_pedantic(*this, mode, pedantic);
+    if (!context) return std::unexpected(std::move(context.error()));
+    ScaleOptions opt;
+    opt.hint_options = plain_word;
+    opt.mode = mode;
+    opt.native_outline = true;
+    opt.skip_hdmx = mode != 1;
+    opt.context = *context;
+    opt.use_hdmx = use_hdmx;
+    auto hinted = scaler::scale_glyph_impl(*data, glyph, opt);
+    if (!hinted) return std::unexpected(std::move(hinted.error()));
+    if (scaler::bytecode_result_within_limits(*hinted)) return finish(std::move(hinted));
+    // A result moved more than 256 pixels is discarded for the autohinter in mode 0.
+    auto metrics = style_metrics_for_glyph(*this, glyph);
+    if (!metrics) return std::unexpected(std::move(metrics.error()));
+    ScaleOptions retry;
+    retry.style_metrics = *metrics;
+    retry.hint_options = plain_word;
+    retry.native_outline = retry.skip_hdmx = retry.use_hdmx = true;
+    return finish(scaler::scale_glyph_impl(*data, glyph, retry));
   }
-  if (!plain && d.loca_bytes.empty()) plain = true;
-  if (!plain) return std::unexpected(no_autohinter());
-  ScaleOptions opt;
-  opt.hint_options = std::uint64_t{italic} | 0x10000;
-  opt.native_outline = opt.skip_hdmx = true;
-  opt.use_hdmx = true;
-  (void)use_hdmx;  // the plain call always allows hdmx; skip_hdmx keeps it off
-  auto scaled = scaler::scale_glyph_impl(*data, glyph, opt);
-  if (!scaled) return std::unexpected(std::move(scaled.error()));
-  return slot_load_from_scaled(glyph, std::move(*scaled), rounding(vertical));
+  if (has_fpgm) return d.has_bytecode() ? plain_call() : autohint_route();
+  return (d.prep && d.prep->size() > 7) ? plain_call() : autohint_route();
 }
 
 }  // namespace gastrel

@@ -70,6 +70,10 @@ FontResult<ScaledGlyph> scale_glyph_impl(FontData& data, std::uint32_t glyph, Sc
 ScaleRecord unrounded_record(const FontData& data);
 ScaleRecord bytecode_record(const FontData& data);
 
+// Whether a bytecode-hinted result stays within 256 pixels everywhere the
+// default loader looks; beyond that it is autohinted instead.
+bool bytecode_result_within_limits(const ScaledGlyph& scaled);
+
 // The exact box of a 26.6 outline, curve extrema included.
 Box exact_bbox(std::span<const SlotPoint> points, std::span<const std::uint8_t> tags,
                std::span<const std::uint16_t> contour_ends, const Box& cbox);
