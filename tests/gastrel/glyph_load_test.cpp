@@ -187,6 +187,31 @@ TEST(GlyphLoad, OutlineCacheIsSharedByClonesOnly) {
   EXPECT_TRUE(varied->outline_cache.empty());
 }
 
+// gvar data for glyph 0 of a one-axis font: one tuple, peak 1.0, moving point
+// 1 (the second phantom point of a glyph without points) by dx units.
+tt::GvarTable pp2_gvar(std::int8_t dx) {
+  Be t;
+  t.u32(0x00010000).u16(1).u16(0).u32(28).u16(1).u16(1).u32(28).u32(0);
+  Be d;
+  d.u16(1).u16(4 + 6).u16(6).u16(0xA000).u16(0x4000).u8(1).u8(0).u8(1).u8(0).u8(std::uint8_t(dx)).u8(0x80);
+  t.u32(d.b.size());
+  t.b.insert(t.b.end(), d.b.begin(), d.b.end());
+  return *tt::parse_gvar(t.b, 1);
+}
+
+TEST(GlyphMetrics, HvarWinsOverGvar) {
+  const ByteVec bytes = read_file(INTER_ROMAN);
+  auto face = Font::truetype_face_with_load_mode_and_design_coords(bytes, 0, 0, std::vector{900 << 16}, false, 16);
+  ASSERT_TRUE(face && face->data->hvar);
+  FontData data = *face->data;
+  const std::int32_t through_hvar = *data.hmtx_hori_advance_with_gvar_delta(0, 0);
+  EXPECT_NE(through_hvar, data.hmtx_advance(0));
+  data.gvar = pp2_gvar(100);
+  EXPECT_EQ(*data.hmtx_hori_advance_with_gvar_delta(0, 0), through_hvar);
+  data.hvar.reset();
+  EXPECT_EQ(*data.hmtx_hori_advance_with_gvar_delta(0, 0), data.hmtx_advance(0) + 100);
+}
+
 TEST(GlyphMetrics, Advances) {
   const ByteVec bytes = read_file(fixture("svg-glyphs.ttf"));
   Font font = open_font(bytes, 16);
@@ -200,16 +225,9 @@ TEST(GlyphMetrics, Advances) {
 
   // A phantom delta of +0.5 unit adds 1, of -0.5 adds 0.
   for (auto [delta, expected] : {std::pair{1, 1}, std::pair{-1, 0}}) {
-    Be t;
-    t.u32(0x00010000).u16(1).u16(0).u32(28).u16(1).u16(1).u32(28).u32(0);
-    // One tuple, peak 1.0, private points {1} (pp2 of a glyph without points).
-    Be d;
-    d.u16(1).u16(4 + 6).u16(6).u16(0xA000).u16(0x4000).u8(1).u8(0).u8(1).u8(0).u8(delta).u8(0x80);
-    t.u32(d.b.size());
-    t.b.insert(t.b.end(), d.b.begin(), d.b.end());
     FontData data;
     data.hmtx.long_metrics = {{500, 0}};
-    data.gvar = *tt::parse_gvar(t.b, 1);
+    data.gvar = pp2_gvar(std::int8_t(delta));
     data.normalized_coords = {0x2000};
     data.normalized_coords_fixed = {0x8000};
     auto a = data.hmtx_hori_advance_with_gvar_delta(0, 0);

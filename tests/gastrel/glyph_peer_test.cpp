@@ -53,7 +53,7 @@ TEST(GlyphPeer, DejaVuEveryGlyphUnscaledAndUnhinted) {
     ASSERT_TRUE(px) << g << ": " << error_text(px);
     const bool empty = px->outline->points.empty();
     ours.push_back("px " + std::to_string(g) + (empty ? "" : " " + points_text(*px->outline)) + " | " +
-                   box_text(px->cbox) + " | " + std::to_string(px->metrics.hori_advance));
+                   box_text(px->cbox) + " | " + box_text(px->bbox) + " | " + std::to_string(px->metrics.hori_advance));
     // Kind 0 keeps the exact values of the box.
     EXPECT_EQ(px->metrics.width, px->cbox.x_max - px->cbox.x_min);
     EXPECT_EQ(px->metrics.hori_bearing_x, px->cbox.x_min);
