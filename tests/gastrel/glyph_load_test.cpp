@@ -163,6 +163,11 @@ TEST(GlyphLoad, RenderHandsTheOutlineOver) {
   EXPECT_FALSE(blank->bitmap);
   EXPECT_EQ(blank->bitmap_left, 0);
   EXPECT_EQ(blank->bitmap_top, 0);
+  // In mono mode a blank glyph still gets its one-pixel bitmap.
+  auto mono = load(font, DEJAVU_SPACE, LOAD_NO_HINTING | LOAD_RENDER | LOAD_TARGET_MONO, fake_render);
+  ASSERT_TRUE(mono && mono->bitmap);
+  EXPECT_EQ(mono->bitmap->buffer, (std::vector<std::uint8_t>{0, 0}));
+  EXPECT_EQ(std::pair(mono->bitmap_left, mono->bitmap_top), std::pair(0, 1));
   // The rasterizer's error fails the load; without a rasterizer rendering is unavailable.
   auto failing = [](LoadedOutline, std::int32_t, std::int32_t, std::int32_t, std::uint8_t,
                     std::optional<std::pair<std::uint16_t, std::uint16_t>>, RasterScratch&) -> FontResult<SlotBitmap> {

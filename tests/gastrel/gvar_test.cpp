@@ -1,5 +1,6 @@
 // Glyph variation data: tuple scalars, packed points and deltas, and the
 // interpolation of untouched points.
+#include "gastrel/font.h"
 #include "gastrel/tt/gvar.h"
 #include "support.h"
 
@@ -99,6 +100,29 @@ TEST(Gvar, OrderedPointListsSkipInterpolation) {
   // with a zero delta it keeps that delta.
   EXPECT_EQ(run({0x02, 0x01, 0x00, 0x01}, {0x01, 4, 4}), 4 << 16);
   EXPECT_EQ(run({0x03, 0x02, 0x00, 0x01, 0x01}, {0x02, 4, 4, 0}), 0);
+}
+
+TEST(Gvar, FaceBuilderKeepsTheTableOrItsError) {
+  const ByteVec bytes = read_file(INTER_ROMAN);
+  struct Case {
+    std::size_t keep;        // bytes of gvar kept, 0 for all
+    std::uint16_t axes;      // axis count written, 0 to keep it
+    bool present;
+    const char* error;
+  };
+  for (const Case c : {Case{0, 0, true, nullptr}, Case{0, 2, true, "gvar axis count mismatch"},
+                       Case{19, 0, false, "gvar table too short"}}) {
+    TableList tables = tables_of(bytes);
+    for (auto& [tag, b] : tables) {
+      if (tag != "gvar") continue;
+      if (c.keep) b.resize(c.keep);
+      if (c.axes) b[4] = std::uint8_t(c.axes >> 8), b[5] = std::uint8_t(c.axes);
+    }
+    auto face = Font::memory_face(sfnt_of(tables), 0, 16);
+    ASSERT_TRUE(face) << error_text(face);
+    EXPECT_EQ(face->data->gvar.has_value(), c.present);
+    EXPECT_EQ(face->data->gvar_error ? face->data->gvar_error->text() : "", c.error ? c.error : "");
+  }
 }
 
 }  // namespace
