@@ -252,6 +252,17 @@ TEST(GlyphMetrics, RoundingKinds) {
   }
 }
 
+TEST(GlyphMetrics, AutohintVerticalMetrics) {
+  // No vmtx, hhea 800 / -200, unit scales: H = 1000, T = (1000 - 500) / 2.
+  FontData data;
+  data.hhea.ascender = 800;
+  data.hhea.descender = -200;
+  data.active_size.fitted_x_scale = 0x10000;
+  const std::vector<OutlinePoint> pts{{0, 0, 1, 1}, {100, 500, 1, 1}};
+  const auto m = scaler::autohint_vertical_metrics(data, pts, 600, 0x10000, 0, 500, false, 0, 0);
+  EXPECT_EQ(m, (scaler::AutohintVerticalMetrics{-320, 256, 1024}));
+}
+
 TEST(GlyphMetrics, ExactBox) {
   const std::vector<std::uint16_t> ends{2};
   // The arc's top is at 64, half way to its control point.

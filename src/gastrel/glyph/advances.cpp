@@ -84,6 +84,50 @@ std::int32_t Face::glyph_hori_advance_16dot16(const Font& font, std::uint32_t gl
   return fix_mul(static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * 1024), font.data->active_size.x_scale);
 }
 
+scaler::AutohintVerticalMetrics scaler::autohint_vertical_metrics(const FontData& d, std::span<const OutlinePoint> pts,
+                                                                  std::int32_t aw, std::int32_t sy,
+                                                                  std::int32_t cbox_x_min, std::int32_t cbox_y_max,
+                                                                  bool vertical, std::int32_t pp3_y,
+                                                                  std::int32_t pp4_y) {
+  std::int32_t x_min = 0, y_min = 0, y_max = 0;
+  if (!pts.empty()) {
+    x_min = pts[0].x, y_min = pts[0].y, y_max = pts[0].y;
+    for (const auto& p : pts) {
+      x_min = std::min(x_min, p.x);
+      y_min = std::min(y_min, p.y);
+      y_max = std::max(y_max, p.y);
+    }
+  }
+  const std::int64_t h = std::int64_t{y_max} - y_min;
+  const bool cff = d.has_cff_outlines();
+  std::int64_t big_h, top;
+  if (d.vmtx) {
+    top = std::int64_t{pp3_y} - y_max;
+    big_h = std::int64_t{pp3_y} - pp4_y;
+  } else {
+    big_h = d.os2 ? std::int64_t{d.os2->sTypoAscender} - d.os2->sTypoDescender
+                  : std::int64_t{d.hhea.ascender} - d.hhea.descender;
+    top = (big_h - (cff ? h : std::int64_t{static_cast<std::int16_t>(h)})) / 2;
+  }
+  const std::int32_t sx = d.active_size.fitted_x_scale;
+  auto i32 = [](std::int64_t v) { return static_cast<std::int32_t>(v); };
+  AutohintVerticalMetrics m{};
+  const std::int32_t left = floor64(wsub(floor64(cbox_x_min), fix_mul(aw / 2, sx)));
+  if (d.vmtx || !cff) {
+    m.vert_bearing_x = left;
+    m.vert_bearing_y = floor64(wadd(ceil64(cbox_y_max), fix_mul(i32(top - y_max), sy)));
+  } else if (!vertical) {
+    m.vert_bearing_x = floor64(wsub(floor64(cbox_x_min), fix_mul(x_min, sx)));
+    m.vert_bearing_y = floor64(wsub(ceil64(cbox_y_max), fix_mul(y_max, sy)));
+  } else {
+    const std::int64_t q = y_max >= 0 ? -std::int64_t{y_min} : std::max<std::int64_t>(h, y_max);
+    m.vert_bearing_x = left;
+    m.vert_bearing_y = floor64(wadd(ceil64(cbox_y_max), fix_mul(i32((big_h - q) / 2 - y_max), sy)));
+  }
+  m.vert_advance = round64(fix_mul(i32(big_h), sy));
+  return m;
+}
+
 GlyphSlotLoad Font::slot_load_from_scaled(std::uint32_t glyph_index, ScaledGlyph s, std::uint8_t kind) const {
   const FontData& d = *data;
   const auto glyph = static_cast<std::uint16_t>(glyph_index);

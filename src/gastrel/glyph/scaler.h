@@ -84,6 +84,17 @@ std::optional<std::pair<std::int32_t, std::int32_t>> native_vertical_metrics(boo
                                                                               std::int32_t pp3, std::int32_t pp4,
                                                                               std::int32_t y_max);
 
+struct AutohintVerticalMetrics {
+  std::int32_t vert_bearing_x, vert_bearing_y, vert_advance;
+  bool operator==(const AutohintVerticalMetrics&) const = default;
+};
+// Vertical metrics of an autohinted glyph from its font-unit points, its
+// advance width, the autohinter's y scale and the fitted control box.
+AutohintVerticalMetrics autohint_vertical_metrics(const FontData& data, std::span<const OutlinePoint> points,
+                                                  std::int32_t advance_width, std::int32_t y_scale,
+                                                  std::int32_t cbox_x_min, std::int32_t cbox_y_max, bool vertical,
+                                                  std::int32_t pp3_y, std::int32_t pp4_y);
+
 // The glyph's left phantom x in font units, following use-my-metrics components.
 FontResult<std::int32_t> effective_composite_pp1x_fu(const FontData& data, std::uint16_t glyph,
                                                      ComponentBudget& budget);
