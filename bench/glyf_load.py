@@ -4,6 +4,7 @@ record (best of 5 each, fontTools after a warm-up)."""
 import io
 import os
 import subprocess
+import sys
 import time
 
 from fontTools.ttLib import TTFont
@@ -38,9 +39,11 @@ def main():
         data = f.read()
     fonttools_parse(data)
     theirs = best(lambda: fonttools_parse(data), RUNS)
+    ratio = ours / theirs
     print(f"glyph loading: DejaVu Sans, {glyphs} glyphs unhinted at 16 ppem: ours {ours * 1000:.1f} ms, "
-          f"fontTools glyf parse {theirs * 1000:.1f} ms, ratio {ours / theirs:.2f} (target <= 1.0)")
+          f"fontTools glyf parse {theirs * 1000:.1f} ms, ratio {ratio:.2f} (target <= 1.0)")
+    return 0 if ratio <= 1.0 else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
