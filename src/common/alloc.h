@@ -30,17 +30,30 @@ inline void prefer_huge_pages(void* p, std::size_t n) noexcept {
 // elements are default-initialised: making n elements writes nothing.
 // Growing a vector within capacity it already had therefore leaves whatever
 // those elements held before; storage is made at its final size.
+//
+// An allocator made with zero = false takes memory from malloc instead, for
+// the one buffer a kernel overwrites whole (see try_uninit_samples). Every
+// instance frees with free(), so all of them are interchangeable, and a
+// vector keeps its own allocator when another is moved into it.
 template <class T>
 struct SampleAllocator {
   using value_type = T;
+  using is_always_equal = std::true_type;
+  using propagate_on_container_move_assignment = std::false_type;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using propagate_on_container_swap = std::false_type;
+
+  bool zero = true;
 
   SampleAllocator() = default;
+  explicit constexpr SampleAllocator(bool zero_fill) noexcept : zero(zero_fill) {}
   template <class U>
-  constexpr SampleAllocator(const SampleAllocator<U>&) noexcept {}
+  constexpr SampleAllocator(const SampleAllocator<U>& o) noexcept : zero(o.zero) {}
+  SampleAllocator select_on_container_copy_construction() const noexcept { return {}; }
 
   T* allocate(std::size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    void* p = std::calloc(n == 0 ? 1 : n, sizeof(T));
+    void* p = zero ? std::calloc(n == 0 ? 1 : n, sizeof(T)) : std::malloc(n == 0 ? 1 : n * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     if (n * sizeof(T) >= HUGE_PAGE_MIN_BYTES) prefer_huge_pages(p, n * sizeof(T));
     return static_cast<T*>(p);
@@ -84,6 +97,23 @@ template <class T = std::uint8_t>
 std::optional<Samples<T>> try_zeroed_samples(std::size_t n) noexcept {
   try {
     return Samples<T>(n);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+}
+
+// n samples whose contents are unspecified, for a buffer the caller writes
+// whole before anyone reads it: no fill pass, and reused heap memory is not
+// cleared again. The vector's later growth zero-fills as usual.
+template <class T = std::uint8_t>
+std::optional<Samples<T>> try_uninit_samples(std::size_t n) noexcept {
+  try {
+    Samples<T> raw(n, SampleAllocator<T>(false));
+    Samples<T> out;
+    out = std::move(raw);  // takes the storage, keeps the zero-filling allocator
+    return out;
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   } catch (const std::length_error&) {

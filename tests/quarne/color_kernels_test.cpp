@@ -224,6 +224,7 @@ TEST(ColorKernels, VectorAndScalarAgree) {
       {"grey_rgb", 3, 1, [](auto s, auto d, auto n, Path p) { rows::grey_rgb(s, d, n, 32768, p); }},
       {"grey_rgb_trunc", 3, 1, [](auto s, auto d, auto n, Path p) { rows::grey_rgb(s, d, n, 0, p); }},
       {"grey_rgba", 4, 1, [](auto s, auto d, auto n, Path p) { rows::grey_rgba(s, d, n, 32768, p); }},
+      {"rgb_of_rgba", 4, 3, [](auto s, auto d, auto n, Path p) { rows::rgb_of_rgba(s, d, n, p); }},
       {"grey_alpha", 1, 2, [](auto s, auto d, auto n, Path p) { rows::grey_alpha(s, d, n, p); }},
       {"cmyk_to_rgb", 4, 3, [](auto s, auto d, auto n, Path p) { rows::cmyk_to_rgb(s, d, n, p); }},
       {"rgb_to_cmyk", 3, 4, [](auto s, auto d, auto n, Path p) { rows::rgb_to_cmyk(s, d, n, p); }},

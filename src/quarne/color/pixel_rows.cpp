@@ -1,5 +1,6 @@
 #include "quarne/color/pixel_rows.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <hwy/highway.h>
@@ -87,12 +88,6 @@ inline V8 per_pixel32(F f, V... in) {
   return narrow(o);
 }
 
-inline V32 grey32(V32 r, V32 g, V32 b, V32 bias) {
-  const D32 d;
-  const auto s = hn::Add(hn::Add(hn::Mul(r, hn::Set(d, 19595u)), hn::Mul(g, hn::Set(d, 38470u))),
-                         hn::Add(hn::Mul(b, hn::Set(d, 7471u)), bias));
-  return hn::ShiftRight<16>(s);
-}
 inline V32 cmyk_channel32(V32 c, V32 nk) {
   const auto c128 = hn::Set(D32(), 128u);
   const auto t = hn::Mul(c, nk);
@@ -139,20 +134,74 @@ inline void blocks(std::size_t n, Path path, Vec vec, One one) {
   for (; i < n; ++i) one(i);
 }
 
-// Grey of C-byte pixels whose first three bytes are R, G, B.
+// Grey of C-byte pixels whose first three bytes are R, G, B. A block is
+// four groups of four pixels, each group read by one unaligned load (the
+// last group of packed RGB loads 4 bytes early so as not to read past the
+// block). Two byte shuffles spread a group into 16-bit pairs (R, G) and
+// (B, G); one multiply-add of pairs each gives the grey sum exactly, since
+// 38470·G = 19235·G + 19235·G and every factor fits a signed 16-bit lane.
+// Byte 2 of a sum is the grey byte, gathered by a last shuffle.
+template <unsigned C>
+struct GreyShuffles {
+  static constexpr std::size_t SKEW = C == 3 ? 4 : 0;  // of the last group
+  // For group offset `skew`: bytes of R, G (or B, G) of pixel j in lanes
+  // 4j and 4j + 2, zero elsewhere.
+  static constexpr std::array<std::uint8_t, 16> pairs(std::size_t first, std::size_t skew) {
+    std::array<std::uint8_t, 16> t{};
+    for (std::size_t j = 0; j < 4; ++j) {
+      t[4 * j] = static_cast<std::uint8_t>(skew + C * j + first);
+      t[4 * j + 1] = 0x80;
+      t[4 * j + 2] = static_cast<std::uint8_t>(skew + C * j + 1);
+      t[4 * j + 3] = 0x80;
+    }
+    return t;
+  }
+  // Byte 2 of each 32-bit lane to bytes 4k .. 4k + 3.
+  static constexpr std::array<std::uint8_t, 16> gather(std::size_t k) {
+    std::array<std::uint8_t, 16> t{};
+    for (std::size_t i = 0; i < 16; ++i) t[i] = i / 4 == k ? 4 * (i % 4) + 2 : 0x80;
+    return t;
+  }
+  static constexpr std::array<std::uint8_t, 16> RG = pairs(0, 0), BG = pairs(2, 0);
+  static constexpr std::array<std::uint8_t, 16> RG_LAST = pairs(0, SKEW), BG_LAST = pairs(2, SKEW);
+  static constexpr std::array<std::array<std::uint8_t, 16>, 4> OUT = {gather(0), gather(1),
+                                                                      gather(2), gather(3)};
+};
+
 template <unsigned C>
 void grey_packed(const std::uint8_t* src, std::uint8_t* out, std::size_t n, std::uint32_t bias,
                  Path path) {
+  using T = GreyShuffles<C>;
   const D8 d;
-  const auto vb = hn::Set(D32(), bias);
-  const auto grey = [&](V32 x, V32 y, V32 z) { return grey32(x, y, z, vb); };
+  const hn::Full128<std::int16_t> d16;
+  const auto table = [&](const std::array<std::uint8_t, 16>& t) { return hn::LoadU(d, t.data()); };
+  const auto rg = table(T::RG), bg = table(T::BG);
+  const auto rg_last = table(T::RG_LAST), bg_last = table(T::BG_LAST);
+  const V8 gather[4] = {table(T::OUT[0]), table(T::OUT[1]), table(T::OUT[2]), table(T::OUT[3])};
+  // Lane pairs (R, G) and (B, G) times these.
+  const auto k_rg = hn::BitCast(d16, hn::Set(DI(), (19235 << 16) | 19595));
+  const auto k_bg = hn::BitCast(d16, hn::Set(DI(), (19235 << 16) | 7471));
+  const auto vb = hn::Set(DI(), static_cast<std::int32_t>(bias));
   blocks(
       n, path,
       [&](std::size_t i) {
-        V8 r, g, b, a;
-        if constexpr (C == 3) hn::LoadInterleaved3(d, src + C * i, r, g, b);
-        else hn::LoadInterleaved4(d, src + C * i, r, g, b, a);
-        hn::StoreU(per_pixel32(grey, r, g, b), d, out + i);
+        const std::uint8_t* p = src + C * i;
+        V8 grey = hn::Zero(d);
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < 4; ++k) {
+          const bool last = k == 3;
+          const auto px = hn::LoadU(d, p + (last ? 4 * C * k - T::SKEW : 4 * C * k));
+          const auto a = hn::BitCast(d16, hn::TableLookupBytesOr0(px, last ? rg_last : rg));
+          const auto b = hn::BitCast(d16, hn::TableLookupBytesOr0(px, last ? bg_last : bg));
+          auto s1 = hn::Zero(DI());
+          const auto s0 = hn::ReorderWidenMulAccumulate(DI(), a, k_rg, vb, s1);
+          auto s3 = hn::Zero(DI());
+          const auto s2 = hn::ReorderWidenMulAccumulate(DI(), b, k_bg, hn::Zero(DI()), s3);
+          const auto sum = hn::Add(hn::RearrangeToOddPlusEven(s0, s1),
+                                   hn::RearrangeToOddPlusEven(s2, s3));
+          grey = hn::Or(grey, hn::TableLookupBytesOr0(hn::BitCast(d, sum), gather[k]));
+        }
+        hn::StoreU(grey, d, out + i);
       },
       [&](std::size_t i) { out[i] = grey_of(src[C * i], src[C * i + 1], src[C * i + 2], bias); });
 }
@@ -187,6 +236,30 @@ void grey_rgb(const std::uint8_t* rgb, std::uint8_t* out, std::size_t n, std::ui
 void grey_rgba(const std::uint8_t* rgba, std::uint8_t* out, std::size_t n, std::uint32_t bias,
                Path path) {
   grey_packed<4>(rgba, out, n, bias, path);
+}
+
+void rgb_of_rgba(const std::uint8_t* rgba, std::uint8_t* rgb, std::size_t n, Path path) {
+  const D8 d;
+  // The R, G, B bytes of four pixels packed into the low 12 bytes.
+  constexpr std::array<std::uint8_t, 16> PACK = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14,
+                                                 0x80, 0x80, 0x80, 0x80};
+  const auto pack = hn::LoadU(d, PACK.data());
+  blocks(
+      n, path,
+      [&](std::size_t i) {
+        const std::uint8_t* s = rgba + 4 * i;
+        const auto a0 = hn::TableLookupBytesOr0(hn::LoadU(d, s), pack);
+        const auto a1 = hn::TableLookupBytesOr0(hn::LoadU(d, s + 16), pack);
+        const auto a2 = hn::TableLookupBytesOr0(hn::LoadU(d, s + 32), pack);
+        const auto a3 = hn::TableLookupBytesOr0(hn::LoadU(d, s + 48), pack);
+        std::uint8_t* o = rgb + 3 * i;
+        hn::StoreU(hn::Or(a0, hn::ShiftLeftBytes<12>(d, a1)), d, o);
+        hn::StoreU(hn::Or(hn::ShiftRightBytes<4>(d, a1), hn::ShiftLeftBytes<8>(d, a2)), d, o + 16);
+        hn::StoreU(hn::Or(hn::ShiftRightBytes<8>(d, a2), hn::ShiftLeftBytes<4>(d, a3)), d, o + 32);
+      },
+      [&](std::size_t i) {
+        for (int c = 0; c < 3; ++c) rgb[3 * i + c] = rgba[4 * i + c];
+      });
 }
 
 void grey_alpha(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, Path path) {

@@ -19,6 +19,9 @@ void grey_rgb(const std::uint8_t* rgb, std::uint8_t* out, std::size_t n, std::ui
 // The same over RGBA pixels; the fourth byte is ignored.
 void grey_rgba(const std::uint8_t* rgba, std::uint8_t* out, std::size_t n, std::uint32_t bias,
                Path path = Path::Vector);
+// The R, G, B bytes of RGBA pixels.
+void rgb_of_rgba(const std::uint8_t* rgba, std::uint8_t* rgb, std::size_t n,
+                 Path path = Path::Vector);
 // (L, 255) pairs from grey samples.
 void grey_alpha(const std::uint8_t* grey, std::uint8_t* out, std::size_t n,
                 Path path = Path::Vector);

@@ -44,6 +44,14 @@ Result<Samples<T>> zeroed_samples(std::size_t n) {
 
 inline Result<ByteSamples> zeroed_bytes(std::size_t n) { return zeroed_samples<std::uint8_t>(n); }
 
+// n bytes of unspecified contents for an output a kernel writes whole, or
+// MemoryError.
+inline Result<ByteSamples> uninit_bytes(std::size_t n) {
+  auto v = common::try_uninit_samples<std::uint8_t>(n);
+  if (!v) return fail(allocation_error(n));
+  return std::move(*v);
+}
+
 // Iterates over fixed-size chunks of a contiguous range.
 template <class T, std::size_t Extent>
 class ChunkRange {

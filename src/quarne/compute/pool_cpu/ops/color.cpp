@@ -39,15 +39,18 @@ Result<std::span<const std::uint8_t>> samples_in(const DynamicImage& img,
 
 // out_c bytes per pixel from in_c bytes per pixel, f(src, dst, pixels) over
 // row ranges on the row schedule; the output is allocated and counted here.
+// f must write every byte of its output pixels.
 template <class F>
 EntryResult map_pixels(std::span<const std::uint8_t> src, std::uint32_t w, std::uint32_t h,
                        unsigned in_c, unsigned out_c, F f) {
   const std::uint64_t n = std::uint64_t{w} * h;
   if (n > MAX_PIXELS) return fail(ZudError::dimension(max_pixels_message(n)));
-  auto out = zeroed_bytes(static_cast<std::size_t>(n * out_c));
+  const std::size_t usable = std::min<std::size_t>(n, src.size() / in_c);
+  // f writes every output byte when the source covers the image.
+  auto out = usable == n ? raster::uninit_bytes(static_cast<std::size_t>(n * out_c))
+                         : zeroed_bytes(static_cast<std::size_t>(n * out_c));
   if (!out) return fail(out.error());
   record_pipeline_allocation(n * out_c);
-  const std::size_t usable = std::min<std::size_t>(n, src.size() / in_c);
   std::uint8_t* dst = out->data();
   for_rows(w, h, [&](std::uint32_t y0, std::uint32_t y1) {
     const std::size_t p0 = std::min(usable, std::size_t{y0} * w);
@@ -172,11 +175,7 @@ EntryResult to_rgb(const DynamicImage& img, const ModeArg& mode) {
     case DynamicVariant::ImageRgba8:
       return map_pixels(img.as_bytes(), w, h, 4, 3,
                         [](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
-                          for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) {
-                            d[0] = s[0];
-                            d[1] = s[1];
-                            d[2] = s[2];
-                          }
+                          quarne::color::rows::rgb_of_rgba(s, d, n);
                         });
     case DynamicVariant::ImageLuma8:
       return map_pixels(img.as_bytes(), w, h, 1, 3,
@@ -209,8 +208,10 @@ EntryResult to_cmyk(const DynamicImage& img) {
   if (grey_c != 0)
     return map_pixels(img.as_bytes(), w, h, grey_c, 4,
                       [grey_c](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
-                        for (std::size_t i = 0; i < n; ++i, s += grey_c, d += 4)
+                        for (std::size_t i = 0; i < n; ++i, s += grey_c, d += 4) {
+                          d[0] = d[1] = d[2] = 0;
                           d[3] = static_cast<std::uint8_t>(255 - s[0]);
+                        }
                       });
   return map_from<Rgb8Buffer>(img, 4, [](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
     quarne::color::rows::rgb_to_cmyk(s, d, n);
