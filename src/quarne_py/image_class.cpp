@@ -13,6 +13,7 @@
 #include "quarne_py/image_convert.h"
 #include "quarne_py/image_io.h"
 #include "quarne_py/image_object.h"
+#include "quarne_py/image_palette.h"
 
 namespace quarne_py {
 
@@ -110,6 +111,7 @@ PyMethodDef METHODS[] = {
     QUARNE_IMAGE_IO_METHODS,
     QUARNE_IMAGE_CONVERT_METHODS,
     QUARNE_IMAGE_ANALYSIS_METHODS,
+    QUARNE_IMAGE_PALETTE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

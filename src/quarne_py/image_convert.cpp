@@ -62,6 +62,20 @@ bool arg_doubles(PyObject* o, const Params& p, const char* name, std::vector<dou
   });
 }
 
+// The text of a str argument, else its type name.
+bool str_or_type(PyObject* o, std::variant<std::string, TypeName>* out) {
+  if (PyUnicode_Check(o)) {
+    std::string s;
+    if (!utf8_from_str(o, &s)) return false;
+    *out = std::move(s);
+  } else {
+    *out = TypeName{type_name(o)};
+  }
+  return true;
+}
+
+}  // namespace
+
 // bytes, bytearray or a sequence of integers 0..255.
 bool arg_bytes(PyObject* o, const Params& p, const char* name, quarne::Bytes* out) {
   if (PyBytes_Check(o)) {
@@ -85,20 +99,6 @@ bool arg_bytes(PyObject* o, const Params& p, const char* name, quarne::Bytes* ou
     return true;
   });
 }
-
-// The text of a str argument, else its type name.
-bool str_or_type(PyObject* o, std::variant<std::string, TypeName>* out) {
-  if (PyUnicode_Check(o)) {
-    std::string s;
-    if (!utf8_from_str(o, &s)) return false;
-    *out = std::move(s);
-  } else {
-    *out = TypeName{type_name(o)};
-  }
-  return true;
-}
-
-}  // namespace
 
 PyObject* convert(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[5] = {};

@@ -1,8 +1,13 @@
 // Image methods for mode conversion and palettes.
 #pragma once
+#include "quarne/image/image.h"
+#include "quarne_py/converters.h"
 #include "quarne_py/py.h"
 
 namespace quarne_py::image_convert {
+
+// bytes, bytearray or a sequence of integers 0..255.
+bool arg_bytes(PyObject* o, const Params& p, const char* name, quarne::Bytes* out);
 
 PyObject* convert(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* remap_palette(PyObject* self, PyObject* args, PyObject* kwargs);

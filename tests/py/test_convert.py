@@ -238,14 +238,17 @@ def test_web_palette_entries(colour, index):
     assert len(pal) == 226 * 3
 
 
-def fs_model(rgb_bytes, w, h):
-    """Diffusion onto the web palette written from its description."""
-    pal = [(0, 0, 0)] * 10 + [(51 * (k % 6), 51 * (k // 6 % 6), 51 * (k // 36)) for k in range(216)]
+WEB = [(0, 0, 0)] * 10 + [(51 * (k % 6), 51 * (k // 6 % 6), 51 * (k // 36)) for k in range(216)]
 
-    def nearest(c):
-        q = [v & 0xFC for v in c]
-        return min(range(226), key=lambda e: (sum((q[i] - pal[e][i]) ** 2 for i in range(3)), e))
 
+def nearest_entry(pal, c):
+    return min(range(len(pal)), key=lambda e: (sum((c[i] - pal[e][i]) ** 2 for i in range(3)), e))
+
+
+def fs_model(rgb_bytes, w, h, pal=WEB, nearest=None):
+    """Floyd-Steinberg onto a palette, written from its description; by
+    default the web palette, searched with the two low bits cleared."""
+    nearest = nearest or (lambda c: nearest_entry(pal, [v & 0xFC for v in c]))
     cache = {}
     err = [[0, 0, 0] for _ in range(w + 1)]
     out = []
@@ -283,11 +286,19 @@ def test_web_palette_diffusion_matches_model():
     assert px(out) == fs_model(data, w, h)
 
 
-def test_rgba_to_palette_waits_for_quantisation():
-    rgba = Image.frombytes("RGBA", (1, 1), bytes(4))
-    for mode in ["P", "PA"]:
-        with pytest.raises(NotImplementedError, match="^quantisation is not available yet$"):
-            rgba.convert(mode)
+def test_rgba_to_palette_quantises():
+    rng = np.random.default_rng(3)
+    data = rng.integers(0, 256, (9, 13, 4), dtype=np.uint8)
+    data[0, :3, 3] = 0
+    im = Image.frombytes("RGBA", (13, 9), data.tobytes())
+    p, q = im.convert("P"), im.quantize(256, method=2)
+    assert px(p) == px(q) and p.palette_mode() == "RGBA"
+    assert p.getpalette_with_input("RGBA") == q.getpalette_with_input("RGBA")
+    pa = im.convert("PA")
+    colour = Image.frombytes("RGB", (13, 9), data[:, :, :3].tobytes()).quantize(256, method=0)
+    assert pa.mode == "PA"
+    assert px(pa)[0::2] == px(colour) and px(pa)[1::2] == data[:, :, 3].tobytes()
+    assert pa.getpalette_with_input("RGB") == colour.getpalette_with_input("RGB")
 
 
 def test_empty_images_convert():

@@ -3,6 +3,7 @@
 
 #include "quarne/color/convert_eager.h"
 #include "quarne/color/kernels.h"
+#include "quarne/color/quantize.h"
 #include "quarne/color/web_palette.h"
 #include "quarne/image/materialize.h"
 #include "quarne/image/open.h"
@@ -18,10 +19,6 @@ Bytes identity_grayscale_palette() {
   Bytes p(768);
   for (std::size_t i = 0; i < 256; ++i) p[3 * i] = p[3 * i + 1] = p[3 * i + 2] = static_cast<std::uint8_t>(i);
   return p;
-}
-
-ZudError quantisation_missing() {
-  return ZudError::make(ZudError::Kind::NotImplementedError, "quantisation is not available yet");
 }
 
 Image bilevel_image(raster::Luma8Buffer plane) { return image_of(std::move(plane), std::string("1")); }
@@ -120,7 +117,7 @@ Result<Image> to_bilevel(const Image& img, std::string_view m, std::uint8_t dith
 }
 
 Result<Image> to_palette(const Image& img, std::string_view s, std::uint8_t dither) {
-  if (s == "RGBA") return fail(quantisation_missing());
+  if (s == "RGBA") return quantize::quantize(img, 256, 0, 2);
   auto px = shared_pixels(img);
   if (!px) return fail(std::move(px.error()));
   const DynamicImage& p = **px;
@@ -157,7 +154,37 @@ Result<Image> convert_to_palette_alpha(const Image& img, std::string_view m, std
   if (!px) return fail(std::move(px.error()));
   const DynamicImage& p = **px;
   const auto [w, h] = p.dimensions();
-  if (m == "RGBA") return fail(quantisation_missing());
+  if (m == "RGBA") {
+    // The colour plane goes through median cut; the alpha plane is kept.
+    std::optional<raster::Rgba8Buffer> copy;
+    const auto* rgba = p.get_if<raster::Rgba8Buffer>();
+    if (!rgba) {
+      auto c = p.to_rgba8();
+      if (!c) return fail(std::move(c.error()));
+      rgba = &copy.emplace(std::move(*c));
+    }
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(std::uint64_t{w} * h, 3, &bytes))
+      return fail(ZudError::value("palette conversion failed"));
+    auto colour = raster::zeroed_bytes(static_cast<std::size_t>(bytes));
+    if (!colour) return fail(std::move(colour.error()));
+    const auto s = rgba->samples();
+    const std::size_t n = std::size_t{w} * h;
+    std::vector<std::uint8_t> alpha(n);
+    for (std::size_t i = 0; i < n && 4 * i + 3 < s.size(); ++i) {
+      std::copy_n(&s[4 * i], 3, &(*colour)[3 * i]);
+      alpha[i] = s[4 * i + 3];
+    }
+    auto plane = raster::Rgb8Buffer::from_raw(w, h, std::move(*colour));
+    if (!plane) return fail(ZudError::value("palette conversion failed"));
+    auto q = quantize::quantize(image_of(DynamicImage(std::move(*plane)), std::string("RGB")), 256, 0, 0);
+    if (!q) return fail(std::move(q.error()));
+    auto idx = materialized_shared_for_ops(*q);
+    if (!idx) return fail(std::move(idx.error()));
+    auto grey = (*idx)->to_luma8();
+    if (!grey) return fail(std::move(grey.error()));
+    return palette_alpha_image(img, w, h, grey->samples(), alpha, q->palette().value_or(Bytes{}));
+  }
   const auto grey_of = [](const DynamicImage& d) { return d.to_luma8(); };
   if (m == "1" || m == "L" || m == "LA" || m == "F" || m == "I") {
     Result<raster::Luma8Buffer> idx = fail(ZudError::internal("unreachable"));

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "quarne/checked_dims.h"
+#include "quarne/color/error_diffusion.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
 
@@ -88,31 +89,8 @@ Result<WebQuantized> web_palette_quantize(std::span<const std::uint8_t> rgb, std
           find_nearest_web(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]) & 0xFF);
     return out;
   }
-  auto err_row = raster::zeroed_samples<std::int32_t>((std::size_t{width} + 1) * 3);
-  if (!err_row) return fail(std::move(err_row.error()));
-  auto& err = *err_row;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::int32_t carry[3] = {}, p0[3] = {}, p1[3] = {};
-    const std::uint8_t* s = rgb.data() + std::size_t{y} * width * 3;
-    std::uint8_t* d = out.indices.data() + std::size_t{y} * width;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      std::int32_t v[3];
-      for (int c = 0; c < 3; ++c)
-        v[c] = std::clamp(s[3 * x + c] + (carry[c] + err[3 * (x + 1) + c]) / 16, 0, 255);
-      const std::uint32_t hit = find_nearest_web(static_cast<std::uint8_t>(v[0]),
-                                                 static_cast<std::uint8_t>(v[1]),
-                                                 static_cast<std::uint8_t>(v[2]));
-      d[x] = static_cast<std::uint8_t>(hit & 0xFF);
-      for (int c = 0; c < 3; ++c) {
-        const std::int32_t e = v[c] - static_cast<std::int32_t>((hit >> (8 * (c + 1))) & 0xFF);
-        err[3 * x + c] = 3 * e + p0[c];
-        p0[c] = 5 * e + p1[c];
-        p1[c] = e;
-        carry[c] = 7 * e;
-      }
-    }
-    for (int c = 0; c < 3; ++c) err[3 * std::size_t{width} + c] = p0[c];
-  }
+  if (auto r = diffuse_onto_palette(rgb, width, height, out.indices.data(), find_nearest_web); !r)
+    return fail(std::move(r.error()));
   return out;
 }
 

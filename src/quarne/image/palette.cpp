@@ -247,3 +247,51 @@ std::optional<Bytes> pipeline_lab_icc_profile(const Image& img) {
 }
 
 }  // namespace quarne::image
+
+namespace quarne::image {
+
+Result<void> apply_transparency(Image& img) {
+  const PendingTransparency t = pending_palette_transparency(img);
+  if (std::holds_alternative<std::monostate>(t) || !is_palette_image(img)) return {};
+  const auto p = img.palette();
+  if (!p) return {};
+  const std::size_t n = p->size() / 3;
+  Bytes a = img.palette_alpha().value_or(Bytes{});
+  a.resize(n, 255);
+  if (const auto* i = std::get_if<std::uint8_t>(&t)) {
+    if (*i >= n) return fail(ZudError::index("list assignment index out of range"));
+    a[*i] = 0;
+  } else {
+    const Bytes& table = std::get<Bytes>(t);
+    if (table.size() > n) return fail(ZudError::index("list assignment index out of range"));
+    std::copy(table.begin(), table.end(), a.begin());
+  }
+  const auto without_table = [](std::optional<kestrine::ImageInfo> info) {
+    if (info && info->palette) info->palette->alpha.clear();
+    return info;
+  };
+  if (const auto* d = img.paletted()) {
+    PalettedData copy = *d;
+    copy.palette_alpha = std::move(a);
+    copy.info = without_table(std::move(copy.info));
+    img = Image(Image::Variant(std::move(copy)));
+    return {};
+  }
+  auto pixels = pixels_for_ops(img);
+  if (!pixels) return fail(std::move(pixels.error()));
+  auto plane = (*pixels)->to_luma8();
+  if (!plane) return fail(std::move(plane.error()));
+  Image out(Image::Variant(std::in_place_type<PalettedData>));
+  auto& d = std::get<PalettedData>(out.variant_mut());
+  d.indices = std::make_shared<const raster::Luma8Buffer>(std::move(*plane));
+  d.palette = *p;
+  d.palette_alpha = std::move(a);
+  d.exif = exif_metadata(img);
+  d.info = without_table(image_info(img));
+  d.index_pixels = pipeline_mode_cache();
+  d.format = img.format();
+  img = std::move(out);
+  return {};
+}
+
+}  // namespace quarne::image

@@ -32,6 +32,10 @@ std::optional<std::string> palette_mode(const Image& img);
 bool has_transparency_data(const Image& img);
 PendingTransparency pending_palette_transparency(const Image& img);
 
+// Folds the pending transparency of a palette image into its palette alpha,
+// which then holds one entry per palette entry. Changes nothing on failure.
+Result<void> apply_transparency(Image& img);
+
 // Records RemapPalette; the input is not changed.
 Result<Image> remap_palette_with_source(const Image& img, std::span<const std::uint8_t> dest_map,
                                         std::optional<std::span<const std::uint8_t>> source);

@@ -34,31 +34,6 @@ std::size_t non_empty(const OctreeCube& cube) {
                                                 [](const OctreeBucket& b) { return b.count != 0; }));
 }
 
-// Removes the first n buckets' pixels from the cells of their averages.
-void subtract_octree_buckets(OctreeCube& cube, std::span<const OctreeBucket> buckets) {
-  for (const OctreeBucket& b : buckets) {
-    if (b.count == 0) continue;
-    OctreeBucket& t = cube.buckets()[cube.cell(average_color(b))];
-    t.sum_r = minus(t.sum_r, b.sum_r);
-    t.sum_g = minus(t.sum_g, b.sum_g);
-    t.sum_b = minus(t.sum_b, b.sum_b);
-    t.sum_a = minus(t.sum_a, b.sum_a);
-    t.count = minus(t.count, b.count);
-  }
-}
-
-// Stores palette index i in the cell of bucket i's average, from the last
-// down to `start`, so a lower index wins a shared cell.
-CodecResult<void> add_octree_lookup(OctreeCube& cube, std::span<const OctreeBucket> buckets,
-                                    std::size_t count, std::size_t start, const WorkToken* token) {
-  std::size_t k = 0;
-  for (std::size_t i = count; i > start; --i, ++k) {
-    if (auto ok = check_every_1024(token, k); !ok) return ok;
-    cube.buckets()[cube.cell(average_color(buckets[i - 1]))].count = static_cast<std::uint32_t>(i - 1);
-  }
-  return {};
-}
-
 }  // namespace
 
 OctreeCube::OctreeCube(Bits bits) : bits_(bits) {
@@ -91,6 +66,33 @@ std::uint32_t average_color(const OctreeBucket& b) {
   std::uint32_t out = 0;
   for (int c = 0; c < 4; ++c) out |= static_cast<std::uint32_t>((sums[c] / b.count) & 0xFF) << (8 * c);
   return out;
+}
+
+// Removes the first n buckets' pixels from the cells of their averages.
+void subtract_octree_buckets(OctreeCube& cube, std::span<const OctreeBucket> buckets,
+                             BucketAverage average) {
+  for (const OctreeBucket& b : buckets) {
+    if (b.count == 0) continue;
+    OctreeBucket& t = cube.buckets()[cube.cell(average(b))];
+    t.sum_r = minus(t.sum_r, b.sum_r);
+    t.sum_g = minus(t.sum_g, b.sum_g);
+    t.sum_b = minus(t.sum_b, b.sum_b);
+    t.sum_a = minus(t.sum_a, b.sum_a);
+    t.count = minus(t.count, b.count);
+  }
+}
+
+// Stores palette index i in the cell of bucket i's average, from the last
+// down to `start`, so a lower index wins a shared cell.
+CodecResult<void> add_octree_lookup(OctreeCube& cube, std::span<const OctreeBucket> buckets,
+                                    std::size_t count, std::size_t start, const WorkToken* token,
+                                    BucketAverage average) {
+  std::size_t k = 0;
+  for (std::size_t i = count; i > start; --i, ++k) {
+    if (auto ok = check_every_1024(token, k); !ok) return ok;
+    cube.buckets()[cube.cell(average(buckets[i - 1]))].count = static_cast<std::uint32_t>(i - 1);
+  }
+  return {};
 }
 
 CodecResult<OctreeCube> copy_octree_cube(const OctreeCube& source, Bits bits, const WorkToken* token) {

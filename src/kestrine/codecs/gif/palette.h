@@ -99,6 +99,18 @@ class OctreeCube {
 // floor(sum / count) per channel, packed; an empty bucket gives 0.
 std::uint32_t average_color(const OctreeBucket& b);
 
+// A bucket's representative colour, packed r | g << 8 | b << 16 | a << 24.
+using BucketAverage = std::uint32_t (*)(const OctreeBucket&);
+
+// Removes each counted bucket's pixels from the cell of its average.
+void subtract_octree_buckets(OctreeCube& cube, std::span<const OctreeBucket> buckets,
+                             BucketAverage average = average_color);
+// Stores palette index i in the cell of bucket i's average, for i from
+// count - 1 down to start, so a lower index wins a shared cell.
+CodecResult<void> add_octree_lookup(OctreeCube& cube, std::span<const OctreeBucket> buckets,
+                                    std::size_t count, std::size_t start, const WorkToken* token,
+                                    BucketAverage average = average_color);
+
 CodecResult<OctreeCube> copy_octree_cube(const OctreeCube& source, std::array<std::uint32_t, 4> bits,
                                          const WorkToken* token);
 

@@ -6,5 +6,6 @@
 #include "quarne/compute/pool_cpu/ops/effects.h"
 #include "quarne/compute/pool_cpu/ops/fit.h"
 #include "quarne/compute/pool_cpu/ops/imageops.h"
+#include "quarne/compute/pool_cpu/ops/put_alpha.h"
 #include "quarne/compute/pool_cpu/ops/reduce.h"
 #include "quarne/compute/pool_cpu/ops/resize.h"

@@ -1,0 +1,50 @@
+// Quantisation of images to palettes: median cut, maximum coverage with
+// k-means refinement, the fast octree, and mapping onto a given palette.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quarne/error.h"
+#include "quarne/image/image.h"
+
+namespace quarne::quantize {
+
+using Rgb = std::array<std::uint8_t, 3>;
+
+struct Quantized {
+  Bytes indices;  // one per pixel, row-major
+  Bytes palette;  // RGB triples, or RGBA quadruples from the octree
+};
+
+// RGB bytes (a trailing partial pixel is ignored); colors 0 counts as 1.
+Quantized median_cut_quantize_rgb(std::span<const std::uint8_t> rgb, std::uint32_t colors);
+Quantized maxcoverage_quantize_rgb(std::span<const std::uint8_t> rgb, std::uint32_t colors,
+                                   std::int32_t kmeans);
+
+// colors 1..256; the byte length must be exactly 4 (or 3) bytes per pixel.
+Result<Quantized> quantize_octree_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                       std::uint32_t height, std::uint32_t colors, bool with_alpha);
+Result<Quantized> quantize_octree_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                      std::uint32_t height, std::uint32_t colors);
+
+// Lloyd passes until one moves at most `threshold` pixels. Every index must
+// be below palette.size(); pixels holds indices.size() RGB triples.
+void kmeans_refine(std::span<const std::uint8_t> pixels, std::vector<Rgb>& palette,
+                   std::span<std::uint32_t> indices, std::int32_t threshold);
+
+// The sort of octree buckets by descending count, on counts alone: the
+// permutation it applies to positions 0 .. n-1.
+std::vector<std::uint32_t> octree_sort_permutation(std::span<const std::uint32_t> counts);
+
+// A paletted "P" image of `colors` entries; method 0 median cut, 1 maximum
+// coverage, 2 fast octree.
+Result<Image> quantize(const Image& img, std::uint32_t colors, std::int32_t kmeans,
+                       std::int32_t method);
+
+// The image mapped onto the palette of `palette`, nearest colour first by
+// lowest index, optionally with error diffusion.
+Result<Image> quantize_to_palette(const Image& img, const Image& palette, bool dither);
+
+}  // namespace quarne::quantize
