@@ -1,5 +1,6 @@
 """Quantisation and the palette, transparency and alpha methods."""
 import io
+import subprocess
 
 import numpy as np
 import pytest
@@ -177,3 +178,29 @@ def test_putalpha_input_images_and_refusals():
     with pytest.raises(ValueError, match="^images do not match$"):
         im.putalpha_input(Wrap(Image.new("L", (3, 1))))
     assert px(im) == bytes([1, 2, 3, 9, 4, 5, 6, 8])
+
+
+# ---- against ImageMagick on a photograph -----------------------------------------------
+
+def test_median_cut_error_against_imagemagick(tmp_path, capsys):
+    cv2 = pytest.importorskip("cv2")
+    photo = cv2.imread("/usr/share/backgrounds/mate/nature/Garden.jpg")
+    y, x = (photo.shape[0] - 1080) // 2, (photo.shape[1] - 1920) // 2
+    src = cv2.cvtColor(photo[y:y + 1080, x:x + 1920], cv2.COLOR_BGR2RGB)
+    raw, out = tmp_path / "photo.rgb", tmp_path / "out.rgb"
+    raw.write_bytes(src.tobytes())
+    subprocess.run(["convert", "-size", "1920x1080", "-depth", "8", f"rgb:{raw}", "+dither",
+                    "-colors", "256", f"rgb:{out}"], check=True)
+    flat = src.reshape(-1, 3).astype(np.int64)
+    magick = float(((np.fromfile(out, np.uint8).reshape(-1, 3) - flat) ** 2).mean())
+    im = Image.frombytes("RGB", (1920, 1080), src.tobytes())
+    errors = {}
+    for method in (0, 1, 2):
+        q = im.quantize(256, method=method)
+        pal = np.array(q.getpalette_with_input("RGB"), np.int64).reshape(-1, 3)
+        assert len(pal) == 256
+        errors[method] = float(((pal[np.frombuffer(px(q), np.uint8)] - flat) ** 2).mean())
+    with capsys.disabled():
+        print(f"\nquantize(256) mean squared error: ImageMagick {magick:.2f}, "
+              + ", ".join(f"method {m} {e:.2f}" for m, e in errors.items()))
+    assert errors[0] <= 2 * magick

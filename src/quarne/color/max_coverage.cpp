@@ -60,14 +60,42 @@ Quantized maxcoverage_quantize_rgb(std::span<const std::uint8_t> rgb, std::uint3
     const std::uint32_t c = colour_at(i);
     if (!distinct.lookup(c)) distinct.insert(c, 0xFFFFFFFFu);
   }
+  // The distinct colours in the table's iteration order, as flat channel
+  // arrays, with the distance each has to the entries chosen so far.
+  const std::size_t m = distinct.size();
+  std::vector<std::int32_t> cr(m), cg(m), cb(m);
+  std::vector<std::uint32_t> packed(m), value(m);
+  {
+    std::size_t k = 0;
+    distinct.for_each([&](std::uint32_t c, std::uint32_t& v) {
+      packed[k] = c;
+      value[k] = v;
+      cr[k] = static_cast<std::int32_t>(c >> 16);
+      cg[k] = static_cast<std::int32_t>((c >> 8) & 0xFF);
+      cb[k] = static_cast<std::int32_t>(c & 0xFF);
+      ++k;
+    });
+  }
   std::vector<std::uint32_t> palette(target);
   for (std::size_t l = 0; l < target; ++l) {
-    std::uint32_t far = first, fd = 0;
-    distinct.for_each([&](std::uint32_t c, std::uint32_t& v) {
-      const std::uint32_t d = dist2(ref, c);
-      v = l == 1 ? d : std::min(v, d);
-      if (v > fd) fd = v, far = c;
-    });
+    const std::int32_t rr = static_cast<std::int32_t>(ref >> 16), rg = static_cast<std::int32_t>((ref >> 8) & 0xFF),
+                       rb = static_cast<std::int32_t>(ref & 0xFF);
+    std::uint32_t top = 0;
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::int32_t dr = cr[k] - rr, dg = cg[k] - rg, db = cb[k] - rb;
+      const auto d = static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
+      const std::uint32_t v = l == 1 ? d : std::min(value[k], d);
+      value[k] = v;
+      top = std::max(top, v);
+    }
+    // The first colour holding the largest value; with every value 0 the first pixel's.
+    std::uint32_t far = first;
+    if (top > 0)
+      for (std::size_t k = 0; k < m; ++k)
+        if (value[k] == top) {
+          far = packed[k];
+          break;
+        }
     palette[l] = far;
     ref = far;
   }
