@@ -59,6 +59,7 @@ def main():
 
         image = Image.frombytes("RGB", (W, H), rgb.tobytes())
         image.load()
+        missed = False
         for method in (0, 1, 2):
             def ours():
                 q = image.quantize(256, method=method)
@@ -68,6 +69,7 @@ def main():
             err = mse(rgb, q.tobytes_unpacked(), q.getpalette_with_input("RGB"))
             print(f"method {method}  ours {t * 1000:8.1f} ms  mse {err:7.2f}  "
                   f"ratio {t_magick / t:5.2f}")
+            missed |= t_magick / t < 0.5
 
         Image.frombytes("RGB", (W, H), rgb.tobytes()).save(png, "PNG")
         t_magick_png = median_time(lambda: run(["convert", png, "+dither", "-colors", "256", out_png]), RUNS)
@@ -77,7 +79,8 @@ def main():
         t_ours_png = median_time(ours_png, RUNS)
         print(f"whole process (open PNG, quantise, save PNG): ours {t_ours_png * 1000:8.1f} ms  "
               f"ImageMagick {t_magick_png * 1000:8.1f} ms")
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

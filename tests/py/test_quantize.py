@@ -204,3 +204,11 @@ def test_median_cut_error_against_imagemagick(tmp_path, capsys):
         print(f"\nquantize(256) mean squared error: ImageMagick {magick:.2f}, "
               + ", ".join(f"method {m} {e:.2f}" for m, e in errors.items()))
     assert errors[0] <= 2 * magick
+
+
+def test_transparent_palette_image_quantises_as_rgba():
+    im = paletted([0, 1, 1], bytes([200, 10, 30, 5, 60, 250]), trns=bytes([0]))
+    out = im.quantize(2, method=2)
+    assert out.palette_mode() == "RGBA"
+    with pytest.raises(ValueError, match="^Fast Octree"):
+        im.quantize(2, method=0)

@@ -11,6 +11,7 @@
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/chain.h"
 #include "quarne/image/materialize.h"
+#include "quarne/image/palette.h"
 
 namespace quarne::quantize {
 
@@ -29,10 +30,8 @@ constexpr const char* NO_DEPENDENCY =
 Result<Image> colour_rendering(const Image& img, const std::string& mode) {
   if (mode == "LAB") return fail(ZudError::value("image has wrong mode"));
   if (mode == "PA" || mode == "RGBa") return convert::convert(img, "RGBA");
-  if (mode == "P") {
-    const auto alpha = img.palette_alpha();
-    return convert::convert(img, alpha && !alpha->empty() ? "RGBA" : "RGB");
-  }
+  // Transparency recorded but not yet applied counts as palette alpha too.
+  if (mode == "P") return convert::convert(img, image::has_transparency_data(img) ? "RGBA" : "RGB");
   for (std::string_view m : {"CMYK", "YCbCr", "HSV", "I", "F", "RGBX"})
     if (mode == m) return convert::convert(img, "RGB");
   return img;
