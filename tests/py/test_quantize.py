@@ -195,15 +195,17 @@ def test_median_cut_error_against_imagemagick(tmp_path, capsys):
     magick = float(((np.fromfile(out, np.uint8).reshape(-1, 3) - flat) ** 2).mean())
     im = Image.frombytes("RGB", (1920, 1080), src.tobytes())
     errors = {}
-    for method in (0, 1, 2):
-        q = im.quantize(256, method=method)
+    for method, kmeans in ((0, 0), (1, 0), (2, 0), (0, 1)):
+        q = im.quantize(256, method=method, kmeans=kmeans)
         pal = np.array(q.getpalette_with_input("RGB"), np.int64).reshape(-1, 3)
         assert len(pal) == 256
-        errors[method] = float(((pal[np.frombuffer(px(q), np.uint8)] - flat) ** 2).mean())
+        errors[method, kmeans] = float(((pal[np.frombuffer(px(q), np.uint8)] - flat) ** 2).mean())
     with capsys.disabled():
         print(f"\nquantize(256) mean squared error: ImageMagick {magick:.2f}, "
-              + ", ".join(f"method {m} {e:.2f}" for m, e in errors.items()))
-    assert errors[0] <= 2 * magick
+              + ", ".join(f"method {m} kmeans {k} {e:.2f}" for (m, k), e in errors.items()))
+    assert errors[0, 0] <= 2 * magick
+    # Refinement until no pixel moves ends, and never raises the error.
+    assert errors[0, 1] <= errors[0, 0]
 
 
 def test_transparent_palette_image_quantises_as_rgba():
