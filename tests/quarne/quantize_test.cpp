@@ -44,6 +44,13 @@ TEST(MedianCut, RoundedAverages) {
   EXPECT_EQ(median_cut_quantize_rgb({}, 5).palette, (Bytes{0, 0, 0}));
 }
 
+TEST(MedianCut, EqualBoxesSplitInHeapOrder) {
+  // The root splits at red 100 into two boxes of two pixels; the upper one,
+  // added first, stays on top of its equal sibling and is split first.
+  const Bytes px = pixels({{0, 0, 0}, {0, 0, 40}, {100, 0, 0}, {200, 0, 0}});
+  EXPECT_EQ(median_cut_quantize_rgb(px, 3).palette, (Bytes{200, 0, 0, 100, 0, 0, 0, 0, 20}));
+}
+
 TEST(MedianCut, ManyColoursCoarsenKeysButAverageFullValues) {
   // 2^17 distinct colours force a key shift; two far groups keep full-value means.
   Bytes px;
