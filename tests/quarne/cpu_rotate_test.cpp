@@ -180,6 +180,9 @@ TEST(CpuRotate, ExactTurnsAndErrors) {
   EXPECT_EQ(bytes_of(run(src, {.angle = 180, .nearest = true})), bytes_of(ok(src.rotate180())));
   EXPECT_EQ(bytes_of(run(src, {.angle = 0, .filter = ResampleFilter::Bicubic, .center = FloatPair{1, 1}})),
             bytes_of(src));
+  // A translation far beyond the fixed-point range leaves only fill.
+  const auto far = run(src, {.angle = 30, .fill = 0x070707, .translate = FloatPair{1e300, 0}, .nearest = true});
+  EXPECT_EQ(bytes_of(far), std::vector<std::uint8_t>(18, 7));
   auto empty = rotate(img8(0, 0, 1, {}), PipelineOp(op::Rotate{.angle = 30, .nearest = true}), std::nullopt);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind, ZudError::Kind::DimensionError);

@@ -49,6 +49,14 @@ void nearest_fixed(const std::uint8_t* src, std::uint32_t W, std::uint32_t H, un
                      A4 = fixed_16_16(a[4]);
   const std::int64_t A2 = fixed_16_16((a[2] + a[0] * 0.5) + a[1] * 0.5);
   const std::int64_t A5 = fixed_16_16((a[5] + a[3] * 0.5) + a[4] * 0.5);
+  // |A0|, |A1|, |A3|, |A4| are at most 65536, so rows and columns move a
+  // position by less than 2^49: a start this far away stays outside (and the
+  // stepping cannot overflow).
+  constexpr std::int64_t FAR = std::int64_t{1} << 60;
+  if (A2 >= FAR || A2 <= -FAR || A5 >= FAR || A5 <= -FAR) {
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) std::memcpy(out + i * c, fill, c);
+    return;
+  }
   auto rows = [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       std::int64_t X = A2 + static_cast<std::int64_t>(y) * A1;
