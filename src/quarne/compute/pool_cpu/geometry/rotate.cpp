@@ -19,18 +19,12 @@ using ops::DynamicImage;
 using ops::DynamicVariant;
 using ops::EntryResult;
 using ops::ModeArg;
+using ops::mode_in;
 using ops::mode_is;
 
 namespace {
 
 constexpr std::uint64_t PARALLEL_PIXELS = 262'144;
-
-bool mode_in(const ModeArg& mode, std::initializer_list<std::string_view> names) {
-  if (!mode) return false;
-  for (auto n : names)
-    if (*mode == n) return true;
-  return false;
-}
 
 // Sampling positions: xin = fma(a0, px, a1·py) + a2, the row products once.
 struct Mapper {

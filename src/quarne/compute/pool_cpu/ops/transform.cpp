@@ -82,13 +82,6 @@ __attribute__((target_clones("fma", "default"))) void affine_float_u16(
   affine_float_rows(s, m, W, H, filter, false, fill, out);
 }
 
-bool is_one_of(const ModeArg& mode, std::initializer_list<std::string_view> names) {
-  if (!mode) return false;
-  for (auto n : names)
-    if (*mode == n) return true;
-  return false;
-}
-
 // The affine path on 8-bit pixels (the source already premultiplied where
 // the caller's rule says so).
 Result<raster::ByteSamples> affine_8bit(const Plane<std::uint8_t>& s, std::span<const double> m,
@@ -224,11 +217,11 @@ EntryResult op_transform(const DynamicImage& image, std::uint32_t W, std::uint32
   }
 
   // 8-bit layouts. Nearest sampling for palette indexes and bilevel pixels.
-  if (method == TransformMethod::Affine && is_one_of(mode, {"P", "1"})) filter = ResampleFilter::Nearest;
+  if (method == TransformMethod::Affine && mode_in(mode, {"P", "1"})) filter = ResampleFilter::Nearest;
   const bool premultiplied =
       filter != ResampleFilter::Nearest &&
       (variant == DynamicVariant::ImageLumaA8 || variant == DynamicVariant::ImageRgba8) &&
-      !is_one_of(mode, {"La", "PA", "RGBa", "RGBX", "CMYK"});
+      !mode_in(mode, {"La", "PA", "RGBa", "RGBX", "CMYK"});
   Result<DynamicImage> pre = fail(ZudError::internal(""));
   if (premultiplied) {
     pre = rs::premultiply_alpha(image);

@@ -317,7 +317,7 @@ struct Frame32 {
 
 }  // namespace
 
-std::int32_t sample_transform_i32(std::span<const std::int32_t> plane, std::uint32_t sw,
+QUARNE_FMA_CLONES std::int32_t sample_transform_i32(std::span<const std::int32_t> plane, std::uint32_t sw,
                                   std::uint32_t sh, ResampleFilter filter, double u, double v) {
   const Frame32<std::int32_t> fr(plane, sw, sh, u, v);
   double value;
@@ -347,7 +347,7 @@ std::int32_t sample_transform_i32(std::span<const std::int32_t> plane, std::uint
   return g::store_i32_trunc(value);
 }
 
-float sample_transform_f32(std::span<const float> plane, std::uint32_t sw, std::uint32_t sh,
+QUARNE_FMA_CLONES float sample_transform_f32(std::span<const float> plane, std::uint32_t sw, std::uint32_t sh,
                            ResampleFilter filter, double u, double v) {
   const Frame32<float> fr(plane, sw, sh, u, v);
   double value;
