@@ -190,6 +190,17 @@ TEST(CpuTransform, SixteenBitGreyInterpolatesItsValues) {
             (std::vector<std::uint16_t>{0xABCD, 0xABCD}));
 }
 
+TEST(CpuTransform, WideStorageIsSampledInItsEightBitForm) {
+  raster::Samples<std::uint16_t> s(3 * 2 * 4);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>(i * 2711);
+  const DynamicImage wide(*raster::Rgba16Buffer::from_raw(3, 2, std::move(s)));
+  const DynamicImage eight(ok(wide.clone()).to_rgba8().value());
+  const std::vector<double> m = {0.9, 0.2, 0.1, -0.1, 0.8, 0.3};
+  const auto out = run(wide, 3, 2, M::Affine, m, F::Bilinear, 5);
+  EXPECT_EQ(out.variant(), DynamicVariant::ImageRgba8);
+  EXPECT_EQ(bytes_of(out), bytes_of(run(eight, 3, 2, M::Affine, m, F::Bilinear, 5)));
+}
+
 TEST(CpuTransform, OutputSizeIsCheckedFirst) {
   const auto src = img8(1, 1, 1, {1});
   for (M method : {M::Affine, M::Perspective, M::Quad, M::Mesh}) {
