@@ -38,6 +38,8 @@ def main(argv: list) -> int:
         print(f"opened {argv[1]}: {source.format} {source.mode} {source.size}")
         round_trip(source, "input.png")
     round_trip(gradient(256, 192), "gradient.png")
+    turned = gradient(256, 192).rotate(30, resample=2, expand=True, fillcolor=(255, 255, 255))
+    round_trip(turned, "gradient-rotated.png")
     grey = core.Image.frombytes("L", (128, 64), bytes((x * 2) & 0xFF for _ in range(64) for x in range(128)))
     round_trip(grey, "ramp-grey.png")
     bits = core.Image.frombytes("1", (9, 2), b"\xaa\x80\x55\x00")

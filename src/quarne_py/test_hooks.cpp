@@ -774,6 +774,35 @@ PyObject* load_glyphs(PyObject*, PyObject* args) {
   return out.release();
 }
 
+// _last_op(image): the fields of the image's last recorded Rotate or
+// Transform as a dict, else None.
+PyObject* last_op(PyObject*, PyObject* image) {
+  if (!is_image(image)) return PyErr_Format(PyExc_TypeError, "expected an Image");
+  const auto* p = as_image(image)->image.pipeline();
+  if (!p || p->ops.len() == 0) Py_RETURN_NONE;
+  const quarne::PipelineOp& op = p->ops.as_slice().back();
+  auto opt_u = [](const auto& o) -> PyObject* {
+    if (!o) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLong(static_cast<unsigned long>(*o));
+  };
+  auto opt_pair = [](const std::optional<quarne::FloatPair>& o) -> PyObject* {
+    if (!o) Py_RETURN_NONE;
+    return Py_BuildValue("(dd)", o->x, o->y);
+  };
+  if (const auto* r = op.get_if<quarne::op::Rotate>())
+    return Py_BuildValue("{s:s,s:d,s:i,s:O,s:N,s:N,s:N,s:O}", "op", "Rotate", "angle", r->angle,
+                         "filter", static_cast<int>(r->filter), "expand", r->expand ? Py_True : Py_False,
+                         "fill", opt_u(r->fill), "center", opt_pair(r->center), "translate",
+                         opt_pair(r->translate), "nearest", r->nearest ? Py_True : Py_False);
+  if (const auto* t = op.get_if<quarne::op::Transform>())
+    return Py_BuildValue("{s:s,s:i,s:i,s:N,s:i,s:N,s:(II),s:N}", "op", "Transform", "method",
+                         static_cast<int>(t->method), "filter", static_cast<int>(t->filter), "fill",
+                         opt_u(t->fill_color), "clear_outside", static_cast<int>(t->clear_outside),
+                         "fill_index", opt_u(t->fill_index), "size", t->width, t->height, "data",
+                         t->data ? doubles(*t->data) : (Py_INCREF(Py_None), Py_None));
+  Py_RETURN_NONE;
+}
+
 PyMethodDef HOOKS[] = {
     {"_raise_zud_error", cfunc(raise_zud_error), METH_VARARGS | METH_KEYWORDS,
      "_raise_zud_error(kind, payload=None)\n--\n\n"},
@@ -805,6 +834,7 @@ PyMethodDef HOOKS[] = {
     {"_resample", resample, METH_VARARGS,
      "_resample(data, width, height, channels, op, a, b, filter, mode)\n--\n\n"},
     {"_load_glyphs", load_glyphs, METH_VARARGS, "_load_glyphs(font, glyphs, flags, size)\n--\n\n"},
+    {"_last_op", last_op, METH_O, "_last_op(image)\n--\n\n"},
 };
 
 }  // namespace

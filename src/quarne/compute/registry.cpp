@@ -22,7 +22,7 @@ struct Row {
 constexpr Row ROWS[] = {
     {"Resize", "resize_nearest.wgsl", pool_cpu::ops::resize::resize},
     {"Crop", "crop.wgsl", nullptr},
-    {"Rotate", "rotate.wgsl", nullptr},
+    {"Rotate", "rotate.wgsl", pool_cpu::geometry::rotate},
     {"Transpose", "transpose.wgsl", pool_cpu::geometry::transpose},
     {"Thumbnail", "thumbnail.wgsl", pool_cpu::ops::reduce::thumbnail},
     {"Reduce", "reduce.wgsl", pool_cpu::ops::reduce::reduce},
@@ -84,7 +84,7 @@ constexpr Row ROWS[] = {
     {"CompositeModule", "composite_module.wgsl", nullptr},
     {"Eval", "eval.wgsl", pool_cpu::ops::effects::eval},
     {"EffectNoise", "effect_noise.wgsl", nullptr},
-    {"Transform", "transform.wgsl", nullptr},
+    {"Transform", "transform.wgsl", pool_cpu::ops::effects::transform},
     {"PutPixel", "put_pixel.wgsl", nullptr},
     {"PutData", "put_data.wgsl", nullptr},
     {"Color3DLut", "color_3dlut.wgsl", nullptr},

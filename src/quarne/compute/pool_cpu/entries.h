@@ -1,5 +1,6 @@
 // Every CPU entry of the CPU pool, for the registry's table.
 #pragma once
+#include "quarne/compute/pool_cpu/geometry/rotate.h"
 #include "quarne/compute/pool_cpu/geometry/transpose.h"
 #include "quarne/compute/pool_cpu/ops/chops.h"
 #include "quarne/compute/pool_cpu/ops/color.h"
@@ -9,3 +10,4 @@
 #include "quarne/compute/pool_cpu/ops/put_alpha.h"
 #include "quarne/compute/pool_cpu/ops/reduce.h"
 #include "quarne/compute/pool_cpu/ops/resize.h"
+#include "quarne/compute/pool_cpu/ops/transform.h"

@@ -2,6 +2,7 @@
 // own, and the small builders of 8-bit results.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ Result<const T*> expect_op(const PipelineOp& op) {
 
 // Exact, whole-text comparison; an absent mode matches no name.
 inline bool mode_is(const ModeArg& mode, std::string_view name) { return mode && *mode == name; }
+inline bool mode_in(const ModeArg& mode, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names)
+    if (mode_is(mode, n)) return true;
+  return false;
+}
 
 // Channel count (bytes per pixel) of an 8-bit storage variant, else 0.
 inline unsigned byte_channels(DynamicVariant v) {

@@ -1,0 +1,482 @@
+// Perspective, quad and mesh mappings, and the 32-bit "I" and "F" samplers
+// and paths of the transform.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "common/alloc.h"
+#include "quarne/compute/pool_cpu/ops/transform.h"
+#include "quarne/compute/pool_cpu/ops/transform_internal.h"
+
+namespace quarne::compute::pool_cpu::ops::effects {
+
+namespace g = geometry;
+using kernels::Plane;
+
+namespace {
+
+// Bilinear-quad coefficients: position = A0 + A1·x + A2·y + A3·x·y.
+struct QuadCoeffs {
+  double a0x, a1x, a2x, a3x, a0y, a1y, a2y, a3y;
+};
+
+QuadCoeffs quad_coeffs(std::span<const double> q, double kx, double ky) {
+  return {q[0], (q[6] - q[0]) * kx, (q[2] - q[0]) * ky, ((((q[4] - q[2]) - q[6]) + q[0]) * kx) * ky,
+          q[1], (q[7] - q[1]) * kx, (q[3] - q[1]) * ky, ((((q[5] - q[3]) - q[7]) + q[1]) * kx) * ky};
+}
+
+QUARNE_INLINE void quad_fused(const QuadCoeffs& q, double xx, double yy, double& u, double& v) {
+  u = std::fma(q.a3x * xx, yy, std::fma(q.a2x, yy, std::fma(q.a1x, xx, q.a0x)));
+  v = std::fma(q.a3y * xx, yy, std::fma(q.a2y, yy, std::fma(q.a1y, xx, q.a0y)));
+}
+
+// Position of output centre (xx, yy) under a perspective or quad mapping; false
+// when a perspective position is unusable (den zero or anything not finite).
+// `fused` selects the quad form of the 32-bit paths.
+QUARNE_INLINE bool projective_position(std::span<const double> c, const QuadCoeffs& q, bool quad,
+                                       bool fused, double xx, double yy, double& u, double& v) {
+  if (quad) {
+    if (fused) {
+      quad_fused(q, xx, yy, u, v);
+    } else {
+      u = ((xx * q.a3x) * yy) + ((q.a2x * yy) + ((q.a1x * xx) + q.a0x));
+      v = ((xx * q.a3y) * yy) + ((q.a2y * yy) + ((q.a1y * xx) + q.a0y));
+    }
+    return true;
+  }
+  const double den = std::fma(c[6], xx, c[7] * yy) + 1.0;
+  u = (std::fma(c[0], xx, c[1] * yy) + c[2]) / den;
+  v = (std::fma(c[3], xx, c[4] * yy) + c[5]) / den;
+  return den != 0.0 && std::isfinite(den) && std::isfinite(u) && std::isfinite(v);
+}
+
+QuadCoeffs output_quad(std::span<const double> c, bool quad, std::uint32_t W, std::uint32_t H) {
+  if (!quad) return {};
+  return quad_coeffs(c, 1.0 / static_cast<double>(W), 1.0 / static_cast<double>(H));
+}
+
+template <class T>
+QUARNE_INLINE bool nearest_copy(const Plane<T>& s, double u, double v, T* d) {
+  const std::int64_t i = kernels::nearest_index(u), j = kernels::nearest_index(v);
+  if (i < 0 || j < 0 || i >= std::int64_t{s.w} || j >= std::int64_t{s.h}) return false;
+  std::memcpy(d, s.pixel(static_cast<std::size_t>(i), static_cast<std::size_t>(j)), s.n * sizeof(T));
+  return true;
+}
+
+template <class T>
+QUARNE_INLINE void projective_rows(const Plane<T>& s, std::uint32_t W, std::uint32_t H,
+                                   std::span<const double> c, ResampleFilter filter, const T* fill,
+                                   bool quad, bool premultiplied, T* out) {
+  const QuadCoeffs q = output_quad(c, quad, W, H);
+  const unsigned n = s.n;
+  for (std::uint32_t y = 0; y < H; ++y) {
+    const double yy = y + 0.5;
+    T* d = out + std::size_t{y} * W * n;
+    for (std::uint32_t x = 0; x < W; ++x, d += n) {
+      double u, v;
+      bool done = false;
+      if (projective_position(c, q, quad, false, x + 0.5, yy, u, v)) {
+        if (filter == ResampleFilter::Nearest) {
+          done = nearest_copy(s, u, v, d);
+        } else if (s.w != 0 && s.h != 0 && !(u >= s.w) && !(v >= s.h) && !(u < 0) && !(v < 0)) {
+          kernels::write_interpolated(s, filter, u, v, premultiplied, d);
+          done = true;
+        }
+      }
+      if (!done) std::memcpy(d, fill, n * sizeof(T));
+    }
+  }
+}
+
+// One mesh item's box: truncated corners and the covered output range.
+struct MeshBox {
+  std::int64_t bx0, by0, bx1, by1;
+  std::uint32_t xs0, xs1, ys0, ys1;
+};
+
+std::optional<MeshBox> mesh_box(std::span<const double> item, std::uint32_t W, std::uint32_t H) {
+  MeshBox b{};
+  b.bx0 = common::saturating_cast<std::int64_t>(item[0]);
+  b.by0 = common::saturating_cast<std::int64_t>(item[1]);
+  b.bx1 = common::saturating_cast<std::int64_t>(item[2]);
+  b.by1 = common::saturating_cast<std::int64_t>(item[3]);
+  if (!(b.bx0 < b.bx1 && b.by0 < b.by1)) return std::nullopt;
+  auto clampr = [](std::int64_t v, std::uint32_t size) {
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(size, std::max<std::int64_t>(v, 0)));
+  };
+  b.xs0 = clampr(b.bx0, W), b.xs1 = clampr(b.bx1, W);
+  b.ys0 = clampr(b.by0, H), b.ys1 = clampr(b.by1, H);
+  if (b.xs0 >= b.xs1 || b.ys0 >= b.ys1) return std::nullopt;
+  return b;
+}
+
+double span_of(std::int64_t lo, std::int64_t hi) {
+  std::int64_t d;
+  if (__builtin_sub_overflow(hi, lo, &d)) d = INT64_MAX;
+  return static_cast<double>(d);
+}
+
+// Offset of output column x from the box's own edge, plus ½.
+QUARNE_INLINE double box_offset(std::uint32_t x, std::int64_t edge) {
+  return static_cast<double>(static_cast<__int128>(x) - edge) + 0.5;
+}
+
+// Walks every item: write(u, v, d) sets the pixel and returns false when the
+// position is outside; outside pixels are zeroed when clear_outside is set.
+template <class T, class Write>
+QUARNE_INLINE void mesh_rows(std::span<const double> data, std::uint32_t W, std::uint32_t H,
+                             unsigned n, bool clear_outside, T* out, Write write) {
+  for (std::size_t at = 0; at + 12 <= data.size(); at += 12) {
+    const auto item = data.subspan(at, 12);
+    const auto b = mesh_box(item, W, H);
+    if (!b) continue;
+    const QuadCoeffs q =
+        quad_coeffs(item.subspan(4), 1.0 / span_of(b->bx0, b->bx1), 1.0 / span_of(b->by0, b->by1));
+    for (std::uint32_t y = b->ys0; y < b->ys1; ++y) {
+      const double yy = box_offset(y, b->by0);
+      T* d = out + (std::size_t{y} * W + b->xs0) * n;
+      for (std::uint32_t x = b->xs0; x < b->xs1; ++x, d += n) {
+        double u, v;
+        quad_fused(q, box_offset(x, b->bx0), yy, u, v);
+        if (!write(u, v, d) && clear_outside) std::memset(d, 0, n * sizeof(T));
+      }
+    }
+  }
+}
+
+template <class T>
+QUARNE_INLINE bool inside_interp(const Plane<T>& s, double u, double v) {
+  return std::isfinite(u) && std::isfinite(v) && !(v >= s.h) && !(v < 0) && !(u >= s.w) && !(u < 0);
+}
+
+template <class T>
+QUARNE_INLINE void mesh_integer_rows(const Plane<T>& s, std::uint32_t W, std::uint32_t H,
+                                     std::span<const double> data, ResampleFilter filter,
+                                     bool clear_outside, bool premultiplied, T* out) {
+  mesh_rows<T>(data, W, H, s.n, clear_outside, out, [&](double u, double v, T* d) {
+    if (filter == ResampleFilter::Nearest) {
+      if (!(u >= 0 && u < s.w && v >= 0 && v < s.h)) return false;
+      std::memcpy(d, s.pixel(static_cast<std::size_t>(u), static_cast<std::size_t>(v)), s.n * sizeof(T));
+      return true;
+    }
+    if (!inside_interp(s, u, v)) return false;
+    kernels::write_interpolated(s, filter, u, v, premultiplied, d);
+    return true;
+  });
+}
+
+#define QUARNE_FMA_CLONES __attribute__((target_clones("fma", "default")))
+
+QUARNE_FMA_CLONES void projective_u8(const Plane<std::uint8_t>& s, std::uint32_t W, std::uint32_t H,
+                                     std::span<const double> c, ResampleFilter f,
+                                     const std::uint8_t* fill, bool quad, bool pre, std::uint8_t* out) {
+  projective_rows(s, W, H, c, f, fill, quad, pre, out);
+}
+QUARNE_FMA_CLONES void projective_u16(const Plane<std::uint16_t>& s, std::uint32_t W,
+                                      std::uint32_t H, std::span<const double> c, ResampleFilter f,
+                                      const std::uint16_t* fill, bool quad, bool pre,
+                                      std::uint16_t* out) {
+  projective_rows(s, W, H, c, f, fill, quad, pre, out);
+}
+QUARNE_FMA_CLONES void mesh_u8(const Plane<std::uint8_t>& s, std::uint32_t W, std::uint32_t H,
+                               std::span<const double> data, ResampleFilter f, bool clear,
+                               bool pre, std::uint8_t* out) {
+  mesh_integer_rows(s, W, H, data, f, clear, pre, out);
+}
+QUARNE_FMA_CLONES void mesh_u16(const Plane<std::uint16_t>& s, std::uint32_t W, std::uint32_t H,
+                                std::span<const double> data, ResampleFilter f, bool clear,
+                                bool pre, std::uint16_t* out) {
+  mesh_integer_rows(s, W, H, data, f, clear, pre, out);
+}
+
+template <class T>
+void fill_pixels(T* out, std::size_t count, const T* fill, unsigned n) {
+  for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * n, fill, n * sizeof(T));
+}
+
+// ---- 32-bit samples ----------------------------------------------------------
+
+// The sw × sh words of four-byte storage, or the path's InternalError.
+template <class W>
+Result<std::vector<W>> words(const DynamicImage& image, const char* storage_msg,
+                             const char* shape_msg, bool exact) {
+  if (image.variant() != DynamicVariant::ImageRgba8) return fail(ZudError::internal(storage_msg));
+  const auto [sw, sh] = image.dimensions();
+  const auto bytes = image.as_bytes();
+  const std::uint64_t count = std::uint64_t{sw} * sh;
+  if (exact ? count != bytes.size() / 4 : count > bytes.size() / 4)
+    return fail(ZudError::internal(shape_msg));
+  auto v = common::try_zeroed<W>(static_cast<std::size_t>(count));
+  if (!v) return fail(raster::allocation_error(count * 4));
+  if (count) std::memcpy(v->data(), bytes.data(), count * 4);
+  return std::move(*v);
+}
+
+Result<raster::ByteSamples> filled_words(std::uint32_t W, std::uint32_t H, std::uint32_t fv) {
+  auto out = transform_internal::output_samples<std::uint8_t>(W, H, 4);
+  if (!out) return out;
+  for (std::size_t i = 0; i < out->size(); i += 4) std::memcpy(out->data() + i, &fv, 4);
+  return out;
+}
+
+template <class S>
+QUARNE_INLINE void put_word(std::uint8_t* out, std::size_t index, S value) {
+  std::memcpy(out + index * 4, &value, 4);
+}
+
+template <class S>
+QUARNE_INLINE S sample32(std::span<const S> p, std::uint32_t sw, std::uint32_t sh,
+                         ResampleFilter f, double u, double v) {
+  if constexpr (std::is_same_v<S, float>) return sample_transform_f32(p, sw, sh, f, u, v);
+  else return sample_transform_i32(p, sw, sh, f, u, v);
+}
+
+template <class S>
+QUARNE_INLINE void projective32_rows(std::span<const S> p, std::uint32_t sw, std::uint32_t sh,
+                                     std::uint32_t W, std::uint32_t H, std::span<const double> c,
+                                     ResampleFilter f, bool quad, std::uint8_t* out) {
+  const QuadCoeffs q = output_quad(c, quad, W, H);
+  for (std::uint32_t y = 0; y < H; ++y)
+    for (std::uint32_t x = 0; x < W; ++x) {
+      double u, v;
+      projective_position(c, q, quad, true, x + 0.5, y + 0.5, u, v);
+      if (std::isfinite(u) && std::isfinite(v) && u >= 0 && v < sh && u < sw && v >= 0)
+        put_word(out, std::size_t{y} * W + x, sample32(p, sw, sh, f, u, v));
+    }
+}
+
+template <class S>
+QUARNE_INLINE void mesh32_rows(std::span<const S> p, std::uint32_t sw, std::uint32_t sh,
+                               std::uint32_t W, std::uint32_t H, std::span<const double> data,
+                               ResampleFilter f, bool clear, std::uint8_t* out) {
+  mesh_rows<std::uint8_t>(data, W, H, 4, clear, out, [&](double u, double v, std::uint8_t* d) {
+    if (!(std::isfinite(u) && std::isfinite(v) && !(v >= sh) && !(v < 0) && !(u >= sw) && !(u < 0)))
+      return false;
+    const S value = sample32(p, sw, sh, f, u, v);
+    std::memcpy(d, &value, 4);
+    return true;
+  });
+}
+
+QUARNE_FMA_CLONES void projective32_i(std::span<const std::int32_t> p, std::uint32_t sw,
+                                      std::uint32_t sh, std::uint32_t W, std::uint32_t H,
+                                      std::span<const double> c, ResampleFilter f, bool quad,
+                                      std::uint8_t* out) {
+  projective32_rows(p, sw, sh, W, H, c, f, quad, out);
+}
+QUARNE_FMA_CLONES void projective32_f(std::span<const float> p, std::uint32_t sw, std::uint32_t sh,
+                                      std::uint32_t W, std::uint32_t H, std::span<const double> c,
+                                      ResampleFilter f, bool quad, std::uint8_t* out) {
+  projective32_rows(p, sw, sh, W, H, c, f, quad, out);
+}
+QUARNE_FMA_CLONES void mesh32_i(std::span<const std::int32_t> p, std::uint32_t sw, std::uint32_t sh,
+                                std::uint32_t W, std::uint32_t H, std::span<const double> data,
+                                ResampleFilter f, bool clear, std::uint8_t* out) {
+  mesh32_rows(p, sw, sh, W, H, data, f, clear, out);
+}
+QUARNE_FMA_CLONES void mesh32_f(std::span<const float> p, std::uint32_t sw, std::uint32_t sh,
+                                std::uint32_t W, std::uint32_t H, std::span<const double> data,
+                                ResampleFilter f, bool clear, std::uint8_t* out) {
+  mesh32_rows(p, sw, sh, W, H, data, f, clear, out);
+}
+QUARNE_FMA_CLONES void affine32_f(std::span<const float> p, std::uint32_t sw, std::uint32_t sh,
+                                  std::uint32_t W, std::uint32_t H, const double* m,
+                                  ResampleFilter f, std::uint8_t* out) {
+  for (std::uint32_t y = 0; y < H; ++y) {
+    const double yy = y + 0.5;
+    const double byy = m[1] * yy, eyy = m[4] * yy;
+    for (std::uint32_t x = 0; x < W; ++x) {
+      const double xx = x + 0.5;
+      const double u = std::fma(m[0], xx, byy) + m[2];
+      const double v = std::fma(m[3], xx, eyy) + m[5];
+      if (!std::isfinite(u) || !std::isfinite(v) || v >= sh || v < 0 || u >= sw || u < 0) continue;
+      put_word(out, std::size_t{y} * W + x, sample_transform_f32(p, sw, sh, f, u, v));
+    }
+  }
+}
+
+// Shared 32-bit sampler frame: position split, clamped sample reads.
+template <class S>
+struct Frame32 {
+  std::span<const S> p;
+  std::uint32_t sw, sh;
+  std::int64_t i0, j0;
+  double dx, dy;
+
+  Frame32(std::span<const S> plane, std::uint32_t w, std::uint32_t h, double u, double v)
+      : p(plane), sw(w), sh(h) {
+    const double xf = u - 0.5, yf = v - 0.5;
+    i0 = g::floor_i64(xf), j0 = g::floor_i64(yf);
+    dx = xf - static_cast<double>(i0), dy = yf - static_cast<double>(j0);
+  }
+  QUARNE_INLINE S at(std::int64_t i, std::int64_t j) const {
+    return p[static_cast<std::size_t>(g::clamp_index(j, sh)) * sw +
+             static_cast<std::size_t>(g::clamp_index(i, sw))];
+  }
+};
+
+}  // namespace
+
+QUARNE_FMA_CLONES std::int32_t sample_transform_i32(std::span<const std::int32_t> plane, std::uint32_t sw,
+                                  std::uint32_t sh, ResampleFilter filter, double u, double v) {
+  const Frame32<std::int32_t> fr(plane, sw, sh, u, v);
+  double value;
+  if (filter == ResampleFilter::Bicubic) {
+    double r[4];
+    for (int m = 0; m < 4; ++m) {
+      const std::int64_t j = fr.j0 - 1 + m;
+      // Differences in 64 bits: exact for every pair of 32-bit samples.
+      const std::int64_t q0 = fr.at(fr.i0 - 1, j), q1 = fr.at(fr.i0, j), q2 = fr.at(fr.i0 + 1, j),
+                         q3 = fr.at(fr.i0 + 2, j);
+      const double c3 = static_cast<double>(q1 - q0 - q2 + q3);
+      const double c2 = static_cast<double>(2 * (q0 - q1) + q2 - q3);
+      const double c1 = static_cast<double>(q2 - q0);
+      r[m] = g::horner_fused(c3, c2, c1, static_cast<double>(q1), fr.dx);
+    }
+    const double C3 = ((r[1] - r[0]) - r[2]) + r[3];
+    const double C2 = (2.0 * (r[0] - r[1]) + r[2]) - r[3];
+    const double C1 = r[2] - r[0];
+    value = g::horner_fused(C3, C2, C1, r[1], fr.dy);
+  } else {
+    const std::int64_t a = fr.at(fr.i0, fr.j0), b = fr.at(fr.i0 + 1, fr.j0);
+    const std::int64_t c = fr.at(fr.i0, fr.j0 + 1), d = fr.at(fr.i0 + 1, fr.j0 + 1);
+    const double top = static_cast<double>(a) + fr.dx * static_cast<double>(b - a);
+    const double bottom = static_cast<double>(c) + fr.dx * static_cast<double>(d - c);
+    value = fr.dy * (bottom - top) + top;
+  }
+  return g::store_i32_trunc(value);
+}
+
+QUARNE_FMA_CLONES float sample_transform_f32(std::span<const float> plane, std::uint32_t sw, std::uint32_t sh,
+                           ResampleFilter filter, double u, double v) {
+  const Frame32<float> fr(plane, sw, sh, u, v);
+  double value;
+  if (filter == ResampleFilter::Bicubic) {
+    double r[4];
+    for (int m = 0; m < 4; ++m) {
+      const std::int64_t j = fr.j0 - 1 + m;
+      const float q0 = fr.at(fr.i0 - 1, j), q1 = fr.at(fr.i0, j), q2 = fr.at(fr.i0 + 1, j),
+                  q3 = fr.at(fr.i0 + 2, j);
+      const float c3 = ((q1 - q0) - q2) + q3;
+      const float c2 = std::fmaf(q0 - q1, 2.0f, q2) - q3;
+      const float c1 = q2 - q0;
+      r[m] = g::horner_fused(c3, c2, c1, q1, fr.dx);
+    }
+    value = g::cubic_fused(r[0], r[1], r[2], r[3], fr.dy);
+  } else {
+    const float a = fr.at(fr.i0, fr.j0), b = fr.at(fr.i0 + 1, fr.j0);
+    const float c = fr.at(fr.i0, fr.j0 + 1), d = fr.at(fr.i0 + 1, fr.j0 + 1);
+    const double top = std::fma(static_cast<double>(b - a), fr.dx, a);
+    const double bottom = std::fma(static_cast<double>(d - c), fr.dx, c);
+    value = std::fma(bottom - top, fr.dy, top);
+  }
+  return static_cast<float>(value);
+}
+
+namespace transform_internal {
+
+template <>
+Result<raster::Samples<std::uint8_t>> projective_integer(const Plane<std::uint8_t>& s,
+                                                         std::uint32_t W, std::uint32_t H,
+                                                         std::span<const double> c,
+                                                         ResampleFilter filter,
+                                                         const std::uint8_t* fill, bool quad,
+                                                         bool premultiplied) {
+  auto out = output_samples<std::uint8_t>(W, H, s.n);
+  if (out) projective_u8(s, W, H, c, filter, fill, quad, premultiplied, out->data());
+  return out;
+}
+
+template <>
+Result<raster::Samples<std::uint16_t>> projective_integer(const Plane<std::uint16_t>& s,
+                                                          std::uint32_t W, std::uint32_t H,
+                                                          std::span<const double> c,
+                                                          ResampleFilter filter,
+                                                          const std::uint16_t* fill, bool quad,
+                                                          bool) {
+  auto out = output_samples<std::uint16_t>(W, H, 1);
+  if (out) projective_u16(s, W, H, c, filter, fill, quad, false, out->data());
+  return out;
+}
+
+template <>
+Result<raster::Samples<std::uint8_t>> mesh_integer(const Plane<std::uint8_t>& s, std::uint32_t W,
+                                                   std::uint32_t H, std::span<const double> data,
+                                                   ResampleFilter filter, const std::uint8_t* fill,
+                                                   bool clear_outside, bool premultiplied) {
+  auto out = output_samples<std::uint8_t>(W, H, s.n);
+  if (!out) return out;
+  fill_pixels(out->data(), std::size_t{W} * H, fill, s.n);
+  mesh_u8(s, W, H, data, filter, clear_outside, premultiplied, out->data());
+  return out;
+}
+
+template <>
+Result<raster::Samples<std::uint16_t>> mesh_integer(const Plane<std::uint16_t>& s,
+                                                    std::uint32_t W, std::uint32_t H,
+                                                    std::span<const double> data,
+                                                    ResampleFilter filter,
+                                                    const std::uint16_t* fill, bool clear_outside,
+                                                    bool) {
+  auto out = output_samples<std::uint16_t>(W, H, 1);
+  if (!out) return out;
+  fill_pixels(out->data(), std::size_t{W} * H, fill, 1);
+  mesh_u16(s, W, H, data, filter, clear_outside, false, out->data());
+  return out;
+}
+
+EntryResult projective_scalar32(const DynamicImage& image, std::uint32_t W, std::uint32_t H,
+                                std::span<const double> c, ResampleFilter filter,
+                                std::uint32_t fv, bool quad, bool is_float) {
+  const char* storage = "Scalar32 projective transform requires four-byte storage";
+  const char* shape = "Scalar32 projective source buffer shape mismatch";
+  const auto [sw, sh] = image.dimensions();
+  auto out = filled_words(W, H, fv);
+  if (!out) return fail(std::move(out.error()));
+  if (is_float) {
+    auto p = words<float>(image, storage, shape, true);
+    if (!p) return fail(std::move(p.error()));
+    projective32_f(*p, sw, sh, W, H, c, filter, quad, out->data());
+  } else {
+    auto p = words<std::int32_t>(image, storage, shape, true);
+    if (!p) return fail(std::move(p.error()));
+    projective32_i(*p, sw, sh, W, H, c, filter, quad, out->data());
+  }
+  return wrap_bytes(W, H, std::move(*out), 4, true);
+}
+
+EntryResult mesh_scalar32(const DynamicImage& image, std::uint32_t W, std::uint32_t H,
+                          std::span<const double> data, std::uint32_t fv, bool clear_outside,
+                          ResampleFilter filter, bool is_float) {
+  const char* storage = "Scalar32 mesh transform requires four-byte storage";
+  const char* shape = "Scalar32 mesh source buffer shape mismatch";
+  const auto [sw, sh] = image.dimensions();
+  auto out = filled_words(W, H, fv);
+  if (!out) return fail(std::move(out.error()));
+  if (is_float) {
+    auto p = words<float>(image, storage, shape, true);
+    if (!p) return fail(std::move(p.error()));
+    mesh32_f(*p, sw, sh, W, H, data, filter, clear_outside, out->data());
+  } else {
+    auto p = words<std::int32_t>(image, storage, shape, true);
+    if (!p) return fail(std::move(p.error()));
+    mesh32_i(*p, sw, sh, W, H, data, filter, clear_outside, out->data());
+  }
+  return wrap_bytes(W, H, std::move(*out), 4, true);
+}
+
+EntryResult affine_f32(const DynamicImage& image, std::uint32_t W, std::uint32_t H,
+                       std::span<const double> m, ResampleFilter filter, std::uint32_t fv) {
+  auto p = words<float>(image, "F affine transform requires four-byte storage",
+                        "F affine source buffer shape mismatch", false);
+  if (!p) return fail(std::move(p.error()));
+  const auto [sw, sh] = image.dimensions();
+  auto out = filled_words(W, H, fv);
+  if (!out) return fail(std::move(out.error()));
+  affine32_f(*p, sw, sh, W, H, m.data(), filter, out->data());
+  return wrap_bytes(W, H, std::move(*out), 4, true);
+}
+
+}  // namespace transform_internal
+
+}  // namespace quarne::compute::pool_cpu::ops::effects
