@@ -11,6 +11,7 @@
 #include "quarne_py/errors.h"
 #include "quarne_py/image_analysis.h"
 #include "quarne_py/image_convert.h"
+#include "quarne_py/image_geometry.h"
 #include "quarne_py/image_io.h"
 #include "quarne_py/image_object.h"
 #include "quarne_py/image_palette.h"
@@ -112,6 +113,7 @@ PyMethodDef METHODS[] = {
     QUARNE_IMAGE_CONVERT_METHODS,
     QUARNE_IMAGE_ANALYSIS_METHODS,
     QUARNE_IMAGE_PALETTE_METHODS,
+    QUARNE_IMAGE_GEOMETRY_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
