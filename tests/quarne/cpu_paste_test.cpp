@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quarne/compute/pool_cpu/ops/paste.h"
+#include "quarne/compute/pool_cpu/ops/paste_kernels.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 #include "raster_test_util.h"
@@ -183,4 +184,17 @@ TEST(CpuPaste, PaletteOntoPaletteCopiesIndices) {
   auto src = shared(img8(2, 1, 1, {5, 6}), std::string("P"));
   auto out = ok(fx::paste(img8(3, 1, 1, {1, 2, 3}), paste_op(src, 1, 0), "P"));
   EXPECT_EQ(bytes_of(out), (Bytes{1, 5, 6}));
+}
+
+// The vector row kernel equals its scalar twin for every length around the
+// block size, heads and tails included.
+TEST(CpuPaste, VectorBlendEqualsScalarBlend) {
+  for (unsigned c = 1; c <= 4; ++c)
+    for (std::size_t n = 0; n < 40; ++n) {
+      const Bytes s = random_bytes(n * c, 1), d = random_bytes(n * c, 2), m = random_bytes(n, 3);
+      Bytes vec(n * c), ref(n * c);
+      fx::blend_masked_pixels(c, s.data(), d.data(), m.data(), vec.data(), n);
+      fx::blend_masked_pixels_scalar(c, s.data(), d.data(), m.data(), ref.data(), n);
+      EXPECT_EQ(vec, ref) << c << " " << n;
+    }
 }

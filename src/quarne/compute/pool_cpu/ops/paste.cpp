@@ -1,4 +1,5 @@
 #include "quarne/compute/pool_cpu/ops/paste.h"
+#include "quarne/compute/pool_cpu/ops/paste_kernels.h"
 
 #include <algorithm>
 #include <cstring>
@@ -102,26 +103,6 @@ bool wide_enough_for_pool(const Region& r) {
   return std::uint64_t{r.w} * r.h >= ROW_PARALLEL_PIXELS;
 }
 
-// Span of n pixels of C bytes, every byte blended with its pixel's mask byte.
-template <unsigned C>
-void blend_simple_span(const std::uint8_t* s, const std::uint8_t* d, std::uint8_t* o,
-                       const std::uint8_t* m, std::uint32_t n) {
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const unsigned mv = m[i];
-    for (unsigned k = 0; k < C; ++k) o[i * C + k] = blend_byte(s[i * C + k], d[i * C + k], mv);
-  }
-}
-
-void blend_simple(unsigned c, const std::uint8_t* s, const std::uint8_t* d, std::uint8_t* o,
-                  const std::uint8_t* m, std::uint32_t n) {
-  switch (c) {
-    case 1: return blend_simple_span<1>(s, d, o, m, n);
-    case 2: return blend_simple_span<2>(s, d, o, m, n);
-    case 3: return blend_simple_span<3>(s, d, o, m, n);
-    default: return blend_simple_span<4>(s, d, o, m, n);
-  }
-}
-
 // Alpha-band masks: 255 copies, 0 leaves (unless premultiplied), else blends.
 void blend_alpha(unsigned c, const std::uint8_t* s, const std::uint8_t* d, std::uint8_t* o,
                  const MaskView& mk, const std::uint8_t* m, std::uint32_t n) {
@@ -179,7 +160,7 @@ Routed native_masked(const DynamicImage& dest, const op::Paste& p, const std::st
                    const std::uint8_t* sp = sb + sy * sstride + std::size_t{r.sx0} * c;
                    const std::uint8_t* mrow = mk.data + sy * mstride + std::size_t{r.sx0} * mk.channels;
                    if (simple)
-                     blend_simple(c, sp, d, o, mrow, r.w);
+                     blend_masked_pixels(c, sp, d, mrow, o, r.w);
                    else
                      blend_alpha(c, sp, d, o, mk, mrow, r.w);
                  });
