@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "quarne/compute/pool_cpu/ops/resize.h"
 #include "quarne/compute/registry.h"
 #include "quarne/raster/preserve_mode.h"
 #include "raster_test_util.h"
@@ -82,6 +83,30 @@ TEST(CpuPad, ByteRoutesEqualTheRgbaCanvasRoute) {
       // both drop or keep alpha as their storage does.
       EXPECT_EQ(bytes_of(direct), bytes_of(back)) << "channels " << c << " box " << p.width;
     }
+  }
+}
+
+// Scaling goes through the per-mode resize: "I" samples as numbers, "1"
+// thresholded, "P" and "PA" indices never interpolated.
+TEST(CpuPad, ScalesEveryModeThroughItsOwnResize) {
+  const Bytes words = {0, 0, 0, 0, 0x70, 0x11, 0x01, 0};  // "I" samples 0 and 70000
+  auto scaled = ok(ops::resize::execute_resize(img8(2, 1, 4, words), 4, 2,
+                                               quarne::ResampleFilter::Bilinear, "I"));
+  auto padded = ok(run(img8(2, 1, 4, words), pad_to(4, 4, 0), "I"));
+  const Bytes s = bytes_of(scaled), p = bytes_of(padded);
+  EXPECT_EQ(Bytes(p.begin() + 16, p.begin() + 48), s);
+
+  struct Case { const char* mode; unsigned c; Bytes src; Bytes allowed; };
+  const Case cases[] = {
+      {"1", 1, {0, 255}, {0, 255, 9}},
+      {"P", 1, {3, 200}, {3, 200, 9}},
+      {"PA", 2, {3, 255, 200, 255}, {3, 200, 9, 255, 0x80}},
+  };
+  for (const auto& c : cases) {
+    const Bytes out = bytes_of(ok(run(img8(2, 1, c.c, c.src), pad_to(8, 8, 0x80000009u), std::string(c.mode))));
+    for (std::uint8_t b : out)
+      EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), b), c.allowed.end())
+          << c.mode << " byte " << int(b);
   }
 }
 

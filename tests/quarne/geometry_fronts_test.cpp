@@ -218,3 +218,15 @@ TEST(CropFront, PaletteCanvasKeepsThePalette) {
   EXPECT_EQ(out->palette_alpha(), (Bytes{9, 8}));
   EXPECT_EQ(pixels(*out), Bytes(100, 0));
 }
+
+TEST(PasteFront, PaletteOntoPaletteKeepsIndicesAndPalette) {
+  Image dest = *Image::new_palette_index(3, 1, 1);
+  std::get_if<quarne::PalettedData>(&dest.variant_mut())->palette = Bytes{10, 20, 30, 40, 50, 60};
+  Image src = *Image::new_palette_index(2, 1, 7);
+  ASSERT_TRUE(ops::paste_impl(dest, src, ops::PastePosition{1, 0}, nullptr));
+  EXPECT_EQ(*dest.mode(), "P");
+  EXPECT_EQ(dest.palette(), (Bytes{10, 20, 30, 40, 50, 60}));
+  auto idx = quarne::materialized_shared_for_ops(dest);
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(Bytes((*idx)->as_bytes().begin(), (*idx)->as_bytes().end()), (Bytes{1, 7, 7}));
+}
