@@ -14,11 +14,13 @@ using D16 = hn::Full128<std::uint16_t>;
 using V8 = hn::Vec128<std::uint8_t>;
 using V16 = hn::Vec128<std::uint16_t>;
 
-// One half of the bytes as 16-bit lanes: (s·m + d·(255 − m) + 127) / 255, the
-// division as (x × 32897) >> 23 (x stays below 65,536).
+// One half of the bytes as 16-bit lanes: (s·m + d·(255 − m) + 127) / 255.
+// The numerator is taken as d·256 − d + m·(s − d) + 127 in wrapping 16-bit
+// arithmetic, exact because the true value lies in [0, 65152]; the division
+// is (x × 32897) >> 23.
 inline V16 blend16(V16 s, V16 d, V16 m) {
   const D16 d16;
-  const V16 x = hn::Add(hn::Add(hn::Mul(s, m), hn::Mul(d, hn::Sub(hn::Set(d16, 255), m))),
+  const V16 x = hn::Add(hn::Add(hn::Sub(hn::ShiftLeft<8>(d), d), hn::Mul(m, hn::Sub(s, d))),
                         hn::Set(d16, 127));
   return hn::ShiftRight<7>(hn::MulHigh(x, hn::Set(d16, 32897)));
 }
