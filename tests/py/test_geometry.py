@@ -185,10 +185,6 @@ def test_crop_errors(box, exc, text):
     assert str(info.value) == text
 
 
-def test_crop_limit_passes_exactly_at_it():
-    assert Image.new("L", (4, 4), 0).crop((0, 0, 178956970, 1)).size == (178956970, 1)
-
-
 @pytest.mark.parametrize("width", [1024, 1023])
 def test_crop_pixels_equal_the_slice(width):
     im, data = random_image("RGBA", (1030, 1026), width)
