@@ -62,11 +62,6 @@ std::uint32_t clamp_u32(double v, std::uint32_t nan_value) {
   return static_cast<std::uint32_t>(std::clamp(v, 0.0, U32_MAX));
 }
 
-Result<Image> crop_to(const Image& image, std::uint32_t l, std::uint32_t t, std::uint32_t r,
-                      std::uint32_t b) {
-  return crop_signed(image, l, t, r, b);
-}
-
 }  // namespace
 
 Result<ResampleFilter> parse_resample_input(const ResampleInput& input) {
@@ -185,7 +180,7 @@ Result<Image> resize_with_options(const Image& image, std::int64_t width, std::i
       const std::uint32_t right = clamp_u32(std::fmin(std::ceil(box.right + sx), W), W);
       const std::uint32_t bottom = clamp_u32(std::fmin(std::ceil(box.lower + sy), H), H);
       if (left != 0 || top != 0 || right != W || bottom != H) {
-        auto cropped = crop_to(work, left, top, right, bottom);
+        auto cropped = crop_signed(work, left, top, right, bottom);
         if (!cropped) return cropped;
         work = std::move(*cropped);
       }

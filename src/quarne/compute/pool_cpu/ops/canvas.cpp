@@ -8,6 +8,18 @@
 
 namespace quarne::compute::pool_cpu::ops {
 
+bool natural_byte_mode(DynamicVariant v, const ModeArg& mode) {
+  if (!mode) return byte_channels(v) != 0;
+  const std::string& m = *mode;
+  switch (v) {
+    case DynamicVariant::ImageLuma8: return m == "L";
+    case DynamicVariant::ImageLumaA8: return m == "LA";
+    case DynamicVariant::ImageRgb8: return m == "RGB" || m == "HSV";
+    case DynamicVariant::ImageRgba8: return m == "RGBA" || m == "RGBX" || m == "CMYK";
+    default: return false;
+  }
+}
+
 void fill_pixels(std::uint8_t* row, std::uint32_t w, unsigned bpp,
                  const std::array<std::uint8_t, 4>& pixel) {
   // The buffers come zeroed: an all-zero pixel needs no writes.
@@ -40,7 +52,7 @@ EntryResult place_on_canvas(std::span<const std::uint8_t> src, std::size_t strid
     for (std::uint32_t y = a; y < b; ++y) {
       std::uint8_t* row = o + y * row_len;
       fill_pixels(row, w, bpp, pixel);
-      if (y >= y0 && y - y0 < copy_rows)
+      if (copy_bytes != 0 && y >= y0 && y - y0 < copy_rows)
         std::memcpy(row + x0 * bpp, src.data() + (y - y0) * stride, copy_bytes);
     }
   };

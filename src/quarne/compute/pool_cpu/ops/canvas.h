@@ -18,6 +18,10 @@ EntryResult place_on_canvas(std::span<const std::uint8_t> src, std::size_t strid
                             std::uint32_t h, std::uint64_t x0, std::uint64_t y0, unsigned bpp,
                             std::array<std::uint8_t, 4> pixel);
 
+// Whether an 8-bit storage holds a mode whose bytes are padded as they
+// stand: no mode, or L; LA; RGB, HSV; RGBA, RGBX, CMYK.
+bool natural_byte_mode(DynamicVariant v, const ModeArg& mode);
+
 // Sets the w pixels of one row to `pixel` (nothing to do for an all-zero pixel,
 // the buffers being zeroed).
 void fill_pixels(std::uint8_t* row, std::uint32_t w, unsigned bpp,

@@ -8,21 +8,6 @@
 #include "quarne/raster/preserve_mode.h"
 
 namespace quarne::compute::pool_cpu::ops::imageops {
-namespace {
-
-bool natural(DynamicVariant v, const ModeArg& mode) {
-  if (!mode) return byte_channels(v) != 0;
-  const std::string& m = *mode;
-  switch (v) {
-    case DynamicVariant::ImageLuma8: return m == "L";
-    case DynamicVariant::ImageLumaA8: return m == "LA";
-    case DynamicVariant::ImageRgb8: return m == "RGB" || m == "HSV";
-    case DynamicVariant::ImageRgba8: return m == "RGBA" || m == "RGBX" || m == "CMYK";
-    default: return false;
-  }
-}
-
-}  // namespace
 
 EntryResult expand(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode) {
   auto rec = expect_op<op::Expand>(op);
@@ -59,7 +44,7 @@ EntryResult expand(const DynamicImage& image, const PipelineOp& op, const ModeAr
 
   const DynamicVariant sv = image.variant();
   const unsigned bpp = byte_channels(sv);
-  if (bpp != 0 && natural(sv, mode) && ew != 0 && eh != 0) {
+  if (bpp != 0 && natural_byte_mode(sv, mode) && ew != 0 && eh != 0) {
     const std::uint64_t src_px = std::uint64_t{sw} * sh;
     if (src_px > MAX_PIXELS) return fail(ZudError::dimension(max_pixels_message(src_px)));
     if (image.as_bytes().size() == src_px * bpp) {

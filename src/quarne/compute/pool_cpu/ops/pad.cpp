@@ -31,18 +31,6 @@ std::uint64_t offset(double room, double centering) {
   return static_cast<std::uint64_t>(std::min(v, 4294967295.0));
 }
 
-bool natural(DynamicVariant v, const ModeArg& mode) {
-  if (!mode) return byte_channels(v) != 0;
-  const std::string& m = *mode;
-  switch (v) {
-    case DynamicVariant::ImageLuma8: return m == "L";
-    case DynamicVariant::ImageLumaA8: return m == "LA";
-    case DynamicVariant::ImageRgb8: return m == "RGB" || m == "HSV";
-    case DynamicVariant::ImageRgba8: return m == "RGBA" || m == "RGBX" || m == "CMYK";
-    default: return false;
-  }
-}
-
 }  // namespace
 
 EntryResult pad(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode) {
@@ -97,7 +85,7 @@ EntryResult pad(const DynamicImage& image, const PipelineOp& op, const ModeArg& 
   }
 
   // Scaling step: every mode through the per-mode resize.
-  const bool keep = nw == sw && nh == sh && natural(sv, mode);
+  const bool keep = nw == sw && nh == sh && natural_byte_mode(sv, mode);
   Result<DynamicImage> scaled = keep ? image.clone() : resize::execute_resize(image, nw, nh, filter, mode);
   if (!scaled) return scaled;
   if (nw == w && nh == h) return std::move(*scaled);
