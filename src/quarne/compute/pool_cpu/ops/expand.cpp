@@ -87,7 +87,7 @@ EntryResult crop_border(const DynamicImage& image, const PipelineOp& op, const M
   record_pipeline_allocation(px * bpp);
   const auto src = image.as_bytes();
   const std::size_t stride = std::size_t{sw} * bpp, row = std::size_t{cw} * bpp;
-  for (std::uint32_t j = 0; j < ch; ++j) {
+  for (std::uint32_t j = 0; row != 0 && j < ch; ++j) {
     const std::size_t at = (std::size_t{bw} + j) * stride + std::size_t{bw} * bpp;
     if (at + row > src.size())
       return fail(ZudError::internal("CropBorder source buffer shape mismatch"));
