@@ -1,4 +1,5 @@
-"""The main job: make (or open) an image, save it as PNG under out/, reopen it
+"""The main job: make (or open) an image, save it (and a resized copy and a
+thumbnail of it) as PNG under out/, reopen it
 and check that the pixels came back unchanged.
 
     python examples/demo.py [some.png]
@@ -31,6 +32,14 @@ def round_trip(image: "core.Image", name: str) -> None:
         raise SystemExit(f"{name}: pixels changed on the round trip")
 
 
+def resize_and_thumbnail(image: "core.Image") -> None:
+    w, h = image.size
+    round_trip(image.resize((max(w // 3, 1), max(h // 3, 1)), "LANCZOS", None, 2.0), "resized.png")
+    thumb = image.copy()
+    thumb.thumbnail((64, 64))
+    round_trip(thumb, "thumbnail.png")
+
+
 def main(argv: list) -> int:
     os.makedirs(OUT, exist_ok=True)
     if len(argv) > 1:
@@ -40,6 +49,7 @@ def main(argv: list) -> int:
     round_trip(gradient(256, 192), "gradient.png")
     turned = gradient(256, 192).rotate(30, resample=2, expand=True, fillcolor=(255, 255, 255))
     round_trip(turned, "gradient-rotated.png")
+    resize_and_thumbnail(source if len(argv) > 1 else gradient(256, 192))
     grey = core.Image.frombytes("L", (128, 64), bytes((x * 2) & 0xFF for _ in range(64) for x in range(128)))
     round_trip(grey, "ramp-grey.png")
     bits = core.Image.frombytes("1", (9, 2), b"\xaa\x80\x55\x00")

@@ -15,6 +15,7 @@
 #include "quarne_py/image_io.h"
 #include "quarne_py/image_object.h"
 #include "quarne_py/image_palette.h"
+#include "quarne_py/image_transform.h"
 
 namespace quarne_py {
 
@@ -114,6 +115,7 @@ PyMethodDef METHODS[] = {
     QUARNE_IMAGE_ANALYSIS_METHODS,
     QUARNE_IMAGE_PALETTE_METHODS,
     QUARNE_IMAGE_GEOMETRY_METHODS,
+    QUARNE_IMAGE_TRANSFORM_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -803,6 +803,49 @@ PyObject* last_op(PyObject*, PyObject* image) {
   Py_RETURN_NONE;
 }
 
+
+// _pipeline_ops(image): the operations of the image's own chain (not of its
+// source) as tuples (key, fields...), for checking what a front recorded.
+PyObject* pipeline_ops(PyObject*, PyObject* image) {
+  if (!is_image(image)) return fail_with(PyExc_TypeError, "expected an Image");
+  const quarne::PipelineData* node = as_image(image)->image.pipeline();
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  if (!node || !node->ops.head) return list.release();
+  for (const quarne::PipelineOp& op : node->ops.head->flat()) {
+    const std::string key(quarne::variant_key(op));
+    PyObject* t = nullptr;
+    if (const auto* r = op.get_if<quarne::op::Resize>()) {
+      t = Py_BuildValue("(sIII)", key.c_str(), unsigned(r->filter), r->width, r->height);
+    } else if (const auto* b = op.get_if<quarne::op::ResizeBox>()) {
+      t = Py_BuildValue("(sIII(dddd))", key.c_str(), unsigned(b->filter), b->width, b->height,
+                        b->box.left, b->box.upper, b->box.right, b->box.lower);
+    } else if (const auto* d = op.get_if<quarne::op::Reduce>()) {
+      t = Py_BuildValue("(sII)", key.c_str(), d->factor_x, d->factor_y);
+    } else if (const auto* c = op.get_if<quarne::op::Crop>()) {
+      t = Py_BuildValue("(siiii)", key.c_str(), c->box.left, c->box.upper, c->box.right,
+                        c->box.lower);
+    } else if (const auto* tr = op.get_if<quarne::op::Transpose>()) {
+      t = Py_BuildValue("(sI)", key.c_str(), unsigned(tr->method));
+    } else if (const auto* th = op.get_if<quarne::op::Thumbnail>()) {
+      t = Py_BuildValue("(sIII)", key.c_str(), unsigned(th->filter), th->width, th->height);
+    } else if (const auto* p = op.get_if<quarne::op::Paste>()) {
+      auto mode = p->source->mode();
+      t = Py_BuildValue("(siiiiis)", key.c_str(), p->left, p->top, p->width, p->height,
+                        int(p->mask_from_alpha), mode ? mode->c_str() : "?");
+    } else {
+      t = Py_BuildValue("(s)", key.c_str());
+    }
+    if (!t || PyList_Append(list.get(), t) < 0) {
+      Py_XDECREF(t);
+      return nullptr;
+    }
+    Py_DECREF(t);
+  }
+  return list.release();
+}
+
+
 PyMethodDef HOOKS[] = {
     {"_raise_zud_error", cfunc(raise_zud_error), METH_VARARGS | METH_KEYWORDS,
      "_raise_zud_error(kind, payload=None)\n--\n\n"},
@@ -835,6 +878,7 @@ PyMethodDef HOOKS[] = {
      "_resample(data, width, height, channels, op, a, b, filter, mode)\n--\n\n"},
     {"_load_glyphs", load_glyphs, METH_VARARGS, "_load_glyphs(font, glyphs, flags, size)\n--\n\n"},
     {"_last_op", last_op, METH_O, "_last_op(image)\n--\n\n"},
+    {"_pipeline_ops", pipeline_ops, METH_O, "_pipeline_ops(image)\n--\n\n"},
 };
 
 }  // namespace
