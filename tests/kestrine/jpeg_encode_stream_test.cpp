@@ -8,46 +8,13 @@
 #include "kestrine/codecs/jpeg/encode/huffman.h"
 #include "kestrine/codecs/jpeg/encode/marker.h"
 #include "kestrine/codecs/mod.h"
+#include "jpeg_encode_test_util.h"
 
 namespace kestrine::codecs::jpeg {
 namespace {
 
 using namespace encode;
-
-DecodedImage image(std::uint32_t w, std::uint32_t h, ImageMode mode, Bytes pixels) {
-  DecodedImage im;
-  im.width = w;
-  im.height = h;
-  im.mode = mode;
-  im.color_type = expected_color_type(mode);
-  im.pixels = std::move(pixels);
-  return im;
-}
-
-Bytes encoded(const DecodedImage& im, const JpegEncodeOptions& o = {}, const WorkToken* token = nullptr) {
-  auto r = encode_with_token(im, o, token);
-  EXPECT_TRUE(r) << (r ? "" : r.error().debug());
-  return r ? *r : Bytes{};
-}
-
-std::string failure(const DecodedImage& im, const JpegEncodeOptions& o = {}, const WorkToken* token = nullptr) {
-  auto r = encode_with_token(im, o, token);
-  return r ? "encoded" : r.error().message;
-}
-
-// The entropy bytes between SOS and EOI.
-Bytes scan_of(const Bytes& file) {
-  for (std::size_t i = 2; i + 3 < file.size(); ++i)
-    if (file[i] == 0xFF && file[i + 1] == 0xDA) {
-      const std::size_t start = i + 2 + (file[i + 2] << 8 | file[i + 3]);
-      return Bytes(file.begin() + start, file.end() - 2);
-    }
-  return {};
-}
-
-bool contains(const Bytes& file, const Bytes& needle) {
-  return std::search(file.begin(), file.end(), needle.begin(), needle.end()) != file.end();
-}
+using namespace jpeg_encode_test;
 
 TEST(JpegEncodeStream, GreyConstantFile) {
   const Bytes file = encoded(image(8, 8, ImageMode::L8, Bytes(64, 128)));
@@ -78,11 +45,7 @@ TEST(JpegEncodeStream, RestartMarkers) {
   for (auto& v : px) v = static_cast<std::uint8_t>(rng());
   const Bytes file = encoded(image(8, 48, ImageMode::L8, px), o);
   EXPECT_TRUE(contains(file, {0xFF, 0xDD, 0x00, 0x04, 0x00, 0x02}));
-  std::vector<std::uint8_t> markers;
-  const Bytes scan = scan_of(file);
-  for (std::size_t i = 0; i + 1 < scan.size(); ++i)
-    if (scan[i] == 0xFF && scan[i + 1] >= 0xD0 && scan[i + 1] <= 0xD7) markers.push_back(scan[i + 1]);
-  EXPECT_EQ(markers, (std::vector<std::uint8_t>{0xD0, 0xD1}));
+  EXPECT_EQ(restart_markers(scan_of(file)), (Bytes{0xD0, 0xD1}));
   auto back = decode::decode(file, nullptr);
   ASSERT_TRUE(back);
   auto plain = decode::decode(encoded(image(8, 48, ImageMode::L8, px)), nullptr);
@@ -115,6 +78,7 @@ TEST(JpegEncodeEntry, RefusedModesAndOptions) {
     const char* message;
   } cases[] = {{ImageMode::La8, 2, "JPEG cannot encode mode La8"},
                {ImageMode::Rgba8, 4, "JPEG cannot encode mode Rgba8"},
+               {ImageMode::P8, 1, "JPEG cannot encode mode P8"},
                {ImageMode::L16, 2, "JPEG cannot encode mode L16"}};
   for (const auto& c : cases) EXPECT_EQ(failure(image(2, 2, c.mode, Bytes(4 * c.bpp))), c.message);
   JpegEncodeOptions o;

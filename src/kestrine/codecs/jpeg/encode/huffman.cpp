@@ -38,6 +38,108 @@ const std::array<DerivedTable, 4>& tables() {
 }
 }  // namespace standard_derived_tables
 
+namespace {
+
+std::uint32_t magnitude_bits(std::int32_t v) {
+  return static_cast<std::uint32_t>(std::bit_width(static_cast<std::uint32_t>(v < 0 ? -v : v)));
+}
+
+// The code of `symbol` followed by the `s` magnitude bits of v, and its length.
+std::pair<std::uint32_t, std::uint32_t> coded(const DerivedTable& t, std::uint8_t symbol, std::int32_t v,
+                                              std::uint32_t s) {
+  const std::uint32_t extra = static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
+  return {(t.code[symbol] << s) | extra, t.size[symbol] + s};
+}
+
+// Natural positions of the zigzag order, times 4: offsets into a packet.
+constexpr std::array<std::uint16_t, 64> packet_zigzag() {
+  std::array<std::uint16_t, 64> z{};
+  // The zigzag walk over the 8x8 grid, computed rather than typed.
+  int r = 0, c = 0;
+  for (int k = 0; k < 64; ++k) {
+    z[k] = static_cast<std::uint16_t>(4 * (8 * r + c));
+    if ((r + c) % 2 == 0) {
+      if (c == 7) ++r;
+      else if (r == 0) ++c;
+      else --r, ++c;
+    } else {
+      if (r == 7) ++c;
+      else if (c == 0) ++r;
+      else ++r, --c;
+    }
+  }
+  return z;
+}
+constexpr std::array<std::uint16_t, 64> PACKET_ZIGZAG = packet_zigzag();
+
+}  // namespace
+
+const std::array<std::uint32_t, 16 * 255>& standard_ac_ready(int table) {
+  static const std::array<std::array<std::uint32_t, 16 * 255>, 2> READY = [] {
+    std::array<std::array<std::uint32_t, 16 * 255>, 2> r{};
+    const auto& t = standard_derived_tables::tables();
+    for (int i = 0; i < 2; ++i)
+      for (std::uint32_t run = 0; run < 16; ++run)
+        for (std::int32_t v = -127; v <= 127; ++v) {
+          if (v == 0) continue;
+          const std::uint32_t s = magnitude_bits(v);
+          const auto [code, len] = coded(t[2 + i], static_cast<std::uint8_t>(run << 4 | s), v, s);
+          r[i][run * 255 + static_cast<std::uint32_t>(v + 127)] = code << 8 | len;
+        }
+    return r;
+  }();
+  return READY[table];
+}
+
+void code_packet_block(RawBitRecord& rec, const CoefficientPacket& packet, std::size_t lane, std::int32_t diff,
+                       const BlockTables& t) {
+  const std::uint32_t s = magnitude_bits(diff);
+  const auto [dc_code, dc_len] = coded(*t.dc, static_cast<std::uint8_t>(s), diff, s);
+  rec.put(dc_code, dc_len);
+  // Zigzag-ordered values and a mask of the nonzero ones, so that the walk
+  // visits only nonzero positions.
+  std::int16_t zz[64];
+  std::uint64_t nonzero = 0;
+  const std::int16_t* p = packet.data() + lane;
+  for (std::size_t z = 1; z < 64; ++z) {
+    zz[z] = p[PACKET_ZIGZAG[z]];
+    nonzero |= static_cast<std::uint64_t>(zz[z] != 0) << z;
+  }
+  std::uint32_t last = 0;
+  while (nonzero) {
+    const auto z = static_cast<std::uint32_t>(std::countr_zero(nonzero));
+    nonzero &= nonzero - 1;
+    std::uint32_t run = z - last - 1;
+    last = z;
+    for (; run >= 16; run -= 16) rec.put(t.ac->code[0xF0], t.ac->size[0xF0]);
+    const std::int32_t v = zz[z];
+    if (v >= -127 && v <= 127) {
+      const std::uint32_t e = t.ready[run * 255 + static_cast<std::uint32_t>(v + 127)];
+      rec.put(e >> 8, e & 0xFF);
+    } else {
+      const std::uint32_t vs = magnitude_bits(v);
+      const auto [code, len] = coded(*t.ac, static_cast<std::uint8_t>(run << 4 | vs), v, vs);
+      rec.put(code, len);
+    }
+  }
+  if (last != 63) rec.put(t.ac->code[0x00], t.ac->size[0x00]);
+}
+
+void code_dummy_block(RawBitRecord& rec, const BlockTables& t) {
+  rec.put(t.dc->code[0], t.dc->size[0]);
+  rec.put(t.ac->code[0x00], t.ac->size[0x00]);
+}
+
+void join_record(BitWriter& w, const RawBitRecord& rec) {
+  for (const std::uint64_t word : rec.words) w.put_word(word);
+  if (rec.bits > 32) {
+    w.put_bits(static_cast<std::uint32_t>(rec.acc >> 32), rec.bits - 32);
+    w.put_bits(static_cast<std::uint32_t>(rec.acc), 32);
+  } else if (rec.bits > 0) {
+    w.put_bits(static_cast<std::uint32_t>(rec.acc), rec.bits);
+  }
+}
+
 }  // namespace huffman
 
 namespace {
