@@ -135,6 +135,23 @@ TEST(JpegEncodeFdct, LanesEqualScalar) {
   }
 }
 
+// Every transform output magnitude below 2^14 with every table value.
+TEST(JpegEncodeQuant, LanesEqualScalarEverywhere) {
+  FdctPacket in;
+  CoefficientPacket lanes, plain;
+  for (std::uint16_t q = 1; q <= 255; ++q) {
+    QuantTable table;
+    table.fill(q);
+    const auto d = quant_divisors(table);
+    for (std::int32_t c0 = -16383; c0 <= 16383; c0 += 256) {
+      for (std::size_t i = 0; i < 256; ++i) in[i] = std::min<std::int32_t>(c0 + static_cast<std::int32_t>(i), 16383);
+      quantize_packet(in, d, lanes);
+      quantize_packet_scalar(in, d, plain);
+      ASSERT_EQ(lanes, plain) << "Q " << q << " from " << c0;
+    }
+  }
+}
+
 TEST(JpegEncodeColour, PixelFormula) {
   struct Case {
     std::uint8_t r, g, b, y, cb, cr;

@@ -132,7 +132,7 @@ inline V32 ycc_half(V16 a, V16 b, std::int16_t ca, std::int16_t cb, std::int32_t
   return hn::ShiftRight<16>(hn::Add(pair<UPPER>(a, b, ca, cb), hn::Set(D32(), add)));
 }
 
-inline void rgb8_to_ycc(V16 r, V16 g, V16 b, V16& y, V16& cb, V16& cr) {
+[[gnu::always_inline]] inline void rgb8_to_ycc(V16 r, V16 g, V16 b, V16& y, V16& cb, V16& cr) {
   const V16 rg = hn::Sub(r, g), bg = hn::Sub(b, g);
   y = hn::Add(g, narrow(ycc_half<false>(rg, bg, 19595, 7471, 32768), ycc_half<true>(rg, bg, 19595, 7471, 32768)));
   const V16 rb = hn::Sub(r, b), gb = hn::Sub(g, b);
@@ -152,7 +152,7 @@ inline V8 bytes16(V16 lo, V16 hi) {
 }
 
 // 16 pixels from interleaved RGB as two 8-lane halves of each of Y, Cb, Cr.
-inline void rgb16_to_ycc(const std::uint8_t* rgb, V16 (&y)[2], V16 (&cb)[2], V16 (&cr)[2]) {
+[[gnu::always_inline]] inline void rgb16_to_ycc(const std::uint8_t* rgb, V16 (&y)[2], V16 (&cb)[2], V16 (&cr)[2]) {
   V8 r, g, b;
   hn::LoadInterleaved3(D8(), rgb, r, g, b);
   rgb8_to_ycc(lower16(r), lower16(g), lower16(b), y[0], cb[0], cr[0]);

@@ -49,7 +49,7 @@ struct LaneOps {
 // One 1-D pass over d[0], d[step], ..., d[7 * step]; `last` picks the
 // second pass's descaling.
 template <class O>
-void pass(typename O::V* d, std::size_t step, bool last) {
+[[gnu::always_inline]] inline void pass(typename O::V* d, std::size_t step, bool last) {
   using V = typename O::V;
   auto at = [&](int i) -> V& { return d[i * step]; };
   const V t0 = at(0) + at(7), t7 = at(0) - at(7), t1 = at(1) + at(6), t6 = at(1) - at(6);
@@ -131,31 +131,35 @@ void quantize_packet_scalar(const FdctPacket& in, const QuantDivisors& divisors,
 void quantize_packet(const FdctPacket& in, const QuantDivisors& divisors, CoefficientPacket& out) {
   namespace hn = hwy::HWY_NAMESPACE;
   const hn::Full128<std::int32_t> d32;
-  const hn::Full128<std::uint32_t> du32;
-  const hn::Full128<std::uint64_t> du64;
-  const hn::Full64<std::int16_t> d16;
-  const auto one = hn::Set(d32, 1);
-  // The four lanes of position k share its divisor; every value below stays
-  // under 2^31, so signed compares are exact.
-  auto lanes = [&](std::size_t k) {
-    const auto c = hn::Load(d32, in.data() + 4 * k);
-    const auto dv = hn::Set(d32, static_cast<std::int32_t>(divisors.divisor[k]));
-    const auto t = hn::Add(hn::Abs(c), hn::Set(d32, static_cast<std::int32_t>(divisors.divisor[k] / 2)));
-    const auto r = hn::Set(du32, divisors.reciprocal[k]);
-    const auto tu = hn::BitCast(du32, t);
-    // High halves of t * r: even lanes, then odd lanes moved down.
-    const auto even = hn::ShiftRight<32>(hn::MulEven(tu, r));
-    const auto odd = hn::MulEven(hn::BitCast(du32, hn::ShiftRight<32>(hn::BitCast(du64, tu))), r);
-    auto q = hn::BitCast(d32, hn::OddEven(hn::BitCast(du32, odd), hn::BitCast(du32, even)));
-    q = hn::IfThenElse(hn::Gt(hn::Mul(q, dv), t), hn::Sub(q, one), q);
-    q = hn::IfThenElse(hn::Gt(hn::Mul(hn::Add(q, one), dv), t), q, hn::Add(q, one));
-    return hn::IfThenElse(hn::Lt(c, hn::Zero(d32)), hn::Neg(q), q);
-  };
-  const hn::Full128<std::int16_t> d16x8;
-  for (std::size_t k = 0; k < 64; k += 2)
-    hn::Store(hn::Combine(d16x8, hn::DemoteTo(d16, lanes(k + 1)), hn::DemoteTo(d16, lanes(k))), d16x8,
-              out.data() + 4 * k);
+  const hn::Full128<std::int16_t> d16;
+  const hn::Full128<std::uint16_t> du16;
+  const hn::Full64<std::int16_t> h16;
+  // Positions k and k + 1 share a vector: four blocks each, in 16-bit lanes.
+  // |c| < 2^14 and d <= 2040 keep t = |c| + d / 2 and q * d below 2^16, and
+  // with r = ceil(2^16 / d) the high half of t * r is q or q + 1.
+  for (std::size_t k = 0; k < 64; k += 2) {
+    const auto c = hn::Combine(d16, hn::DemoteTo(h16, hn::Load(d32, in.data() + 4 * k + 4)),
+                               hn::DemoteTo(h16, hn::Load(d32, in.data() + 4 * k)));
+    const std::uint32_t da = divisors.divisor[k], db = divisors.divisor[k + 1];
+    alignas(16) const std::uint16_t dv[8] = {static_cast<std::uint16_t>(da), static_cast<std::uint16_t>(da),
+                                             static_cast<std::uint16_t>(da), static_cast<std::uint16_t>(da),
+                                             static_cast<std::uint16_t>(db), static_cast<std::uint16_t>(db),
+                                             static_cast<std::uint16_t>(db), static_cast<std::uint16_t>(db)};
+    // ceil(2^16 / d) from ceil(2^32 / d): nested ceilings of exact quotients.
+    const auto ra = static_cast<std::uint16_t>((divisors.reciprocal[k] + 65535u) >> 16);
+    const auto rb = static_cast<std::uint16_t>((divisors.reciprocal[k + 1] + 65535u) >> 16);
+    alignas(16) const std::uint16_t rv[8] = {ra, ra, ra, ra, rb, rb, rb, rb};
+    const auto d = hn::Load(du16, dv);
+    const auto t = hn::Add(hn::BitCast(du16, hn::Abs(c)), hn::ShiftRight<1>(d));
+    auto q = hn::MulHigh(t, hn::Load(du16, rv));
+    const auto qd = hn::Mul(q, d);
+    // q * d > t, unsigned: the larger of the two is not t.
+    q = hn::IfThenElse(hn::Ne(hn::Max(qd, t), t), hn::Sub(q, hn::Set(du16, 1)), q);
+    const auto qs = hn::BitCast(d16, q);
+    hn::Store(hn::IfThenElse(hn::Lt(c, hn::Zero(d16)), hn::Neg(qs), qs), d16, out.data() + 4 * k);
+  }
 }
+
 
 CodecResult<QuantizedPlane> fdct_quantize(std::span<const std::uint8_t> plane, std::size_t width,
                                           std::size_t height, const QuantDivisors& divisors,
@@ -169,14 +173,23 @@ CodecResult<QuantizedPlane> fdct_quantize(std::span<const std::uint8_t> plane, s
   auto blocks = common::try_zeroed<CoefficientBlock>(count);
   if (!blocks) return std::unexpected(CodecError::dimensions(NO_MEMORY));
   out.blocks = std::move(*blocks);
+  // Four blocks at a time; past the last column the last block is loaded
+  // again and its result dropped.
   auto block_row = [&](std::size_t by) {
     std::array<std::int32_t, 64> samples;
-    for (std::size_t bx = 0; bx < out.blocks_w; ++bx) {
-      load_fdct_samples(samples, plane, width, height, bx, by);
-      fdct::fdct_strided(samples.data(), 1);
-      auto& dst = out.blocks[by * out.blocks_w + bx];
-      for (std::size_t k = 0; k < 64; ++k)
-        dst[k] = quantize(samples[k], divisors.divisor[k], divisors.reciprocal[k]);
+    FdctPacket packet;
+    CoefficientPacket coefficients;
+    for (std::size_t bx0 = 0; bx0 < out.blocks_w; bx0 += 4) {
+      for (std::size_t b = 0; b < 4; ++b) {
+        load_fdct_samples(samples, plane, width, height, std::min(bx0 + b, out.blocks_w - 1), by);
+        for (std::size_t k = 0; k < 64; ++k) packet[4 * k + b] = samples[k];
+      }
+      fdct::fdct_accurate_int_four_coefficient_major_packed(packet);
+      quantize_packet(packet, divisors, coefficients);
+      for (std::size_t b = 0; b < 4 && bx0 + b < out.blocks_w; ++b) {
+        auto& dst = out.blocks[by * out.blocks_w + bx0 + b];
+        for (std::size_t k = 0; k < 64; ++k) dst[k] = coefficients[4 * k + b];
+      }
     }
   };
   if (!token) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
 #include "kestrine/codecs/jpeg/encode/fdct.h"
@@ -59,13 +59,12 @@ struct Geometry {
 };
 
 // What one MCU row needs: its coefficient packets (upper luma, lower luma,
-// Cb, Cr), its strips on the interleaved road, its coded bits, and the DC
-// predictors it starts from.
+// Cb, Cr), its strips on the interleaved road, and the bits of its MCUs
+// after the first.
 struct RowWork {
   std::vector<CoefficientPacket> packets;
   Bytes strips;
   huffman::RawBitRecord bits;
-  std::array<std::int32_t, 3> pred{};
 };
 
 class Encoder {
@@ -126,48 +125,51 @@ class Encoder {
     }
   }
 
-  // The DC values row i leaves in the Y, Cb and Cr predictors.
-  std::array<std::int32_t, 3> end_dc(std::size_t i, const RowWork& work) const {
-    const std::size_t m = g_.mcu_cols - 1, lane = 2 * (m % 2) + (has_right(m) ? 1 : 0);
+  // The DC values MCU m of row i leaves in the Y, Cb and Cr predictors.
+  std::array<std::int32_t, 3> dc_after(std::size_t i, std::size_t m, const RowWork& work) const {
+    const std::size_t lane = 2 * (m % 2) + (has_right(m) ? 1 : 0);
     const auto& luma = work.packets[(has_lower(i) ? g_.pairs : 0) + m / 2];
     return {luma[lane], work.packets[2 * g_.pairs + m / 4][m % 4],
             work.packets[2 * g_.pairs + g_.chroma_packets + m / 4][m % 4]};
   }
 
-  // The MCUs of row i into its own bits, from the predictors in `work`.
-  void code_row(std::size_t i, RowWork& work) const {
-    auto& bits = work.bits;
-    auto pred = work.pred;
-    bits.clear();
+  // MCU m of row i into `bits`, moving the predictors along.
+  void code_mcu(std::size_t i, std::size_t m, const RowWork& work, std::array<std::int32_t, 3>& pred,
+                huffman::RawBitRecord& bits) const {
     auto block = [&](const CoefficientPacket& p, std::size_t lane, std::size_t c) {
       const std::int32_t dc = p[lane];
       huffman::code_packet_block(bits, p, lane, dc - pred[c], tables_[c == 0 ? 0 : 1]);
       pred[c] = dc;
     };
-    const bool lower = has_lower(i);
-    for (std::size_t m = 0; m < g_.mcu_cols; ++m) {
-      const auto& up = work.packets[m / 2];
-      const auto& lo = work.packets[g_.pairs + m / 2];
-      const std::size_t lane = 2 * (m % 2);
-      const bool right = has_right(m);
-      block(up, lane, 0);
+    const auto& up = work.packets[m / 2];
+    const auto& lo = work.packets[g_.pairs + m / 2];
+    const std::size_t lane = 2 * (m % 2);
+    const bool right = has_right(m);
+    block(up, lane, 0);
+    if (right)
+      block(up, lane + 1, 0);
+    else
+      huffman::code_dummy_block(bits, tables_[0]);
+    if (has_lower(i)) {
+      block(lo, lane, 0);
       if (right)
-        block(up, lane + 1, 0);
+        block(lo, lane + 1, 0);
       else
         huffman::code_dummy_block(bits, tables_[0]);
-      if (lower) {
-        block(lo, lane, 0);
-        if (right)
-          block(lo, lane + 1, 0);
-        else
-          huffman::code_dummy_block(bits, tables_[0]);
-      } else {
-        huffman::code_dummy_block(bits, tables_[0]);
-        huffman::code_dummy_block(bits, tables_[0]);
-      }
-      block(work.packets[2 * g_.pairs + m / 4], m % 4, 1);
-      block(work.packets[2 * g_.pairs + g_.chroma_packets + m / 4], m % 4, 2);
+    } else {
+      huffman::code_dummy_block(bits, tables_[0]);
+      huffman::code_dummy_block(bits, tables_[0]);
     }
+    block(work.packets[2 * g_.pairs + m / 4], m % 4, 1);
+    block(work.packets[2 * g_.pairs + g_.chroma_packets + m / 4], m % 4, 2);
+  }
+
+  // MCUs 1 .. of row i into the row's bits: they depend on nothing before
+  // the row, so rows code side by side; MCU 0 waits for the row above.
+  void code_rest(std::size_t i, RowWork& work) const {
+    work.bits.clear();
+    auto pred = dc_after(i, 0, work);
+    for (std::size_t m = 1; m < g_.mcu_cols; ++m) code_mcu(i, m, work, pred, work.bits);
   }
 
  private:
@@ -229,43 +231,55 @@ CodecResult<Bytes> encode_baseline_420_mcu_row_streaming(const Ycbcr420Source& s
       !r)
     return std::unexpected(std::move(r.error()));
 
-  // MCU rows go through in bands: the rows of a band are transformed side by
-  // side on the pool, then coded side by side (each from the DC values the
-  // row before it left), then joined in order. A band holds a bounded number
-  // of MCU rows, so the working set grows with the width only.
+  // MCU rows flow through a pipeline: in order they are handed out, on the
+  // pool each is converted, transformed and coded from its second MCU on,
+  // and in order again its first MCU is coded with the DC predictors of the
+  // row above and its bits joined to the scan. At most `live` rows are in
+  // flight, so the working set grows with the width only.
   const Encoder enc(source, g, luma, chroma);
   const std::size_t row_bytes = 512 * (2 * g.pairs + 2 * g.chroma_packets) + 24 * g.padded;
-  const std::size_t band = std::clamp<std::size_t>(
+  const std::size_t live = std::clamp<std::size_t>(
       std::min<std::size_t>(2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
                             (std::size_t{32} << 20) / row_bytes),
       1, g.mcu_rows);
-  std::vector<RowWork> slots(band);
+  std::vector<RowWork> slots(live);
   for (auto& s : slots) enc.prepare(s);
   const std::uint32_t restart_rows = *interval != 0 ? *options.restart_rows : 0;
-  auto restarts_before = [&](std::size_t i) { return restart_rows != 0 && i != 0 && i % restart_rows == 0; };
 
   huffman::BitWriter writer{std::move(out)};
-  std::array<std::int32_t, 3> carry{};
+  huffman::RawBitRecord head;
+  std::array<std::int32_t, 3> pred{};
   std::uint8_t marker = 0;
-  for (std::size_t first = 0; first < g.mcu_rows; first += band) {
-    const std::size_t count = std::min(band, g.mcu_rows - first);
-    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t s) { enc.transform_row(first + s, slots[s]); });
-    for (std::size_t s = 0; s < count; ++s) {
-      if (restarts_before(first + s)) carry = {};
-      slots[s].pred = carry;
-      carry = enc.end_dc(first + s, slots[s]);
-    }
-    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t s) { enc.code_row(first + s, slots[s]); });
-    for (std::size_t s = 0; s < count; ++s) {
-      if (restarts_before(first + s)) {
-        writer.flush();
-        writer.out.push_back(0xFF);
-        writer.out.push_back(static_cast<std::uint8_t>(0xD0 + marker));
-        marker = (marker + 1) & 7;
-      }
-      huffman::join_record(writer, slots[s].bits);
-    }
-  }
+  std::size_t next = 0;
+  tbb::parallel_pipeline(
+      live,
+      tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                          [&](tbb::flow_control& fc) -> std::size_t {
+                                            if (next == g.mcu_rows) fc.stop();
+                                            return next++;
+                                          }) &
+          tbb::make_filter<std::size_t, std::size_t>(tbb::filter_mode::parallel,
+                                                     [&](std::size_t i) {
+                                                       RowWork& work = slots[i % live];
+                                                       enc.transform_row(i, work);
+                                                       enc.code_rest(i, work);
+                                                       return i;
+                                                     }) &
+          tbb::make_filter<std::size_t, void>(tbb::filter_mode::serial_in_order, [&](std::size_t i) {
+            const RowWork& work = slots[i % live];
+            if (restart_rows != 0 && i != 0 && i % restart_rows == 0) {
+              writer.flush();
+              writer.out.push_back(0xFF);
+              writer.out.push_back(static_cast<std::uint8_t>(0xD0 + marker));
+              marker = (marker + 1) & 7;
+              pred = {};
+            }
+            head.clear();
+            enc.code_mcu(i, 0, work, pred, head);
+            huffman::join_record(writer, head);
+            huffman::join_record(writer, work.bits);
+            pred = enc.dc_after(i, g.mcu_cols - 1, work);
+          }));
   writer.flush();
   out = std::move(writer.out);
   write_eoi(out);
