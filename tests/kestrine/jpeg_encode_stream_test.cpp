@@ -36,6 +36,34 @@ TEST(JpegEncodeStream, LastPositionBlock) {
   EXPECT_EQ(out, (Bytes{0x3F, 0xCF, 0xF9, 0xFF, 0x00, 0x3F, 0xFD, 0x7F}));
 }
 
+// The zigzag form's masks and coder give the bits of the plain packet coder:
+// empty blocks, long zero runs, a last position set, values past the ready
+// codes.
+TEST(JpegEncodeStream, ZigzagCoderEqualsPacketCoder) {
+  std::mt19937 rng(21);
+  const auto& t = huffman::standard_derived_tables::tables();
+  const huffman::BlockTables tables[2] = {{&t[0], &t[2], huffman::standard_ac_ready(0).data()},
+                                          {&t[1], &t[3], huffman::standard_ac_ready(1).data()}};
+  for (int round = 0; round < 300; ++round) {
+    CoefficientPacket packet{};
+    const int density = round % 5;  // 0: empty, then sparser to denser
+    for (std::size_t i = 0; i < 256; ++i)
+      if (density && rng() % (2 + 10 * (4 - density)) == 0)
+        packet[i] = static_cast<std::int16_t>(static_cast<int>(rng() % (round % 3 ? 60 : 2000)) - (round % 3 ? 30 : 1000));
+    if (round % 7 == 0) packet[4 * 63 + round % 4] = 1;
+    huffman::ZigzagPacket zz;
+    huffman::zigzag_packet(packet, zz);
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      huffman::RawBitRecord a, b;
+      huffman::code_packet_block(a, packet, lane, round - 150, tables[lane % 2]);
+      huffman::code_zigzag_block(b, zz, lane, round - 150, tables[lane % 2]);
+      ASSERT_EQ(a.words, b.words);
+      ASSERT_EQ(a.bits, b.bits);
+      ASSERT_EQ(a.acc, b.acc);
+    }
+  }
+}
+
 TEST(JpegEncodeStream, RestartMarkers) {
   JpegEncodeOptions o;
   o.restart_rows = 2;

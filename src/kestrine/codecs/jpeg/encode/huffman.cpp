@@ -1,6 +1,8 @@
 #include "kestrine/codecs/jpeg/encode/huffman.h"
 
 #include <bit>
+#include <cstring>
+#include <hwy/highway.h>
 #include <mutex>
 
 #include "kestrine/codecs/jpeg/decode/entropy.h"
@@ -91,20 +93,13 @@ const std::array<std::uint32_t, 16 * 255>& standard_ac_ready(int table) {
   return READY[table];
 }
 
-void code_packet_block(RawBitRecord& rec, const CoefficientPacket& packet, std::size_t lane, std::int32_t diff,
-                       const BlockTables& t) {
-  const std::uint32_t s = magnitude_bits(diff);
-  const auto [dc_code, dc_len] = coded(*t.dc, static_cast<std::uint8_t>(s), diff, s);
-  rec.put(dc_code, dc_len);
-  // Zigzag-ordered values and a mask of the nonzero ones, so that the walk
-  // visits only nonzero positions.
-  std::int16_t zz[64];
-  std::uint64_t nonzero = 0;
-  const std::int16_t* p = packet.data() + lane;
-  for (std::size_t z = 1; z < 64; ++z) {
-    zz[z] = p[PACKET_ZIGZAG[z]];
-    nonzero |= static_cast<std::uint64_t>(zz[z] != 0) << z;
-  }
+namespace {
+
+// The AC codes of the nonzero positions in `nonzero` (bit z for zigzag
+// position z), value z read by `at`, then the end of block when the last
+// position is zero.
+template <class At>
+[[gnu::always_inline]] inline void code_ac(RawBitRecord& rec, std::uint64_t nonzero, At at, const BlockTables& t) {
   std::uint32_t last = 0;
   while (nonzero) {
     const auto z = static_cast<std::uint32_t>(std::countr_zero(nonzero));
@@ -112,7 +107,7 @@ void code_packet_block(RawBitRecord& rec, const CoefficientPacket& packet, std::
     std::uint32_t run = z - last - 1;
     last = z;
     for (; run >= 16; run -= 16) rec.put(t.ac->code[0xF0], t.ac->size[0xF0]);
-    const std::int32_t v = zz[z];
+    const std::int32_t v = at(z);
     if (v >= -127 && v <= 127) {
       const std::uint32_t e = t.ready[run * 255 + static_cast<std::uint32_t>(v + 127)];
       rec.put(e >> 8, e & 0xFF);
@@ -123,6 +118,53 @@ void code_packet_block(RawBitRecord& rec, const CoefficientPacket& packet, std::
     }
   }
   if (last != 63) rec.put(t.ac->code[0x00], t.ac->size[0x00]);
+}
+
+void code_dc(RawBitRecord& rec, std::int32_t diff, const BlockTables& t) {
+  const std::uint32_t s = magnitude_bits(diff);
+  const auto [code, len] = coded(*t.dc, static_cast<std::uint8_t>(s), diff, s);
+  rec.put(code, len);
+}
+
+}  // namespace
+
+void code_packet_block(RawBitRecord& rec, const CoefficientPacket& packet, std::size_t lane, std::int32_t diff,
+                       const BlockTables& t) {
+  code_dc(rec, diff, t);
+  const std::int16_t* p = packet.data() + lane;
+  std::uint64_t nonzero = 0;
+  for (std::size_t z = 1; z < 64; ++z) nonzero |= static_cast<std::uint64_t>(p[PACKET_ZIGZAG[z]] != 0) << z;
+  code_ac(rec, nonzero, [p](std::uint32_t z) { return p[PACKET_ZIGZAG[z]]; }, t);
+}
+
+void zigzag_packet(const CoefficientPacket& packet, ZigzagPacket& out) {
+  namespace hn = hwy::HWY_NAMESPACE;
+  // A position of all four blocks is 8 bytes: the zigzag order moves words.
+  for (std::size_t z = 0; z < 64; ++z) std::memcpy(&out.values[4 * z], &packet[PACKET_ZIGZAG[z]], 8);
+  const hn::Full128<std::int16_t> d16;
+  const hn::Full128<std::int8_t> d8;
+  const hn::Full64<std::int8_t> h8;
+  // Per group of four positions: one byte per value, regrouped by block.
+  alignas(16) static constexpr std::int8_t BY_BLOCK[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+  const auto by_block = hn::Load(d8, BY_BLOCK);
+  out.nonzero = {};
+  for (std::size_t g = 0; g < 16; ++g) {
+    const auto a = hn::VecFromMask(d16, hn::Ne(hn::Load(d16, &out.values[16 * g]), hn::Zero(d16)));
+    const auto b = hn::VecFromMask(d16, hn::Ne(hn::Load(d16, &out.values[16 * g + 8]), hn::Zero(d16)));
+    const auto bytes = hn::TableLookupBytes(hn::Combine(d8, hn::DemoteTo(h8, b), hn::DemoteTo(h8, a)), by_block);
+    std::uint8_t bits[8] = {};
+    hn::StoreMaskBits(d8, hn::MaskFromVec(bytes), bits);
+    const std::uint32_t m = bits[0] | static_cast<std::uint32_t>(bits[1]) << 8;
+    for (std::size_t lane = 0; lane < 4; ++lane)
+      out.nonzero[lane] |= static_cast<std::uint64_t>((m >> (4 * lane)) & 0xF) << (4 * g);
+  }
+}
+
+void code_zigzag_block(RawBitRecord& rec, const ZigzagPacket& packet, std::size_t lane, std::int32_t diff,
+                       const BlockTables& t) {
+  code_dc(rec, diff, t);
+  const std::int16_t* v = packet.values.data() + lane;
+  code_ac(rec, packet.nonzero[lane] & ~std::uint64_t{1}, [v](std::uint32_t z) { return v[4 * z]; }, t);
 }
 
 void code_dummy_block(RawBitRecord& rec, const BlockTables& t) {

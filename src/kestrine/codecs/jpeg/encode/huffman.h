@@ -80,6 +80,17 @@ struct BlockTables {
 // Lane `lane` of a coefficient packet with its DC difference.
 void code_packet_block(RawBitRecord& rec, const CoefficientPacket& packet, std::size_t lane, std::int32_t diff,
                        const BlockTables& t);
+
+// A packet in zigzag order (value 4z + b is zigzag position z of block b),
+// with each block's nonzero positions as a 64-bit mask, bit z.
+struct ZigzagPacket {
+  std::array<std::int16_t, 256> values;
+  std::array<std::uint64_t, 4> nonzero;
+};
+void zigzag_packet(const CoefficientPacket& packet, ZigzagPacket& out);
+// The same bits as code_packet_block, from the zigzag form.
+void code_zigzag_block(RawBitRecord& rec, const ZigzagPacket& packet, std::size_t lane, std::int32_t diff,
+                       const BlockTables& t);
 // A block that only completes an MCU: DC difference 0 and end of block.
 void code_dummy_block(RawBitRecord& rec, const BlockTables& t);
 // Appends the record's bits to the writer, stuffing as it goes.

@@ -63,6 +63,7 @@ struct Geometry {
 // after the first.
 struct RowWork {
   std::vector<CoefficientPacket> packets;
+  std::vector<huffman::ZigzagPacket> zigzag;  // the packets as the coder reads them
   Bytes strips;
   huffman::RawBitRecord bits;
 };
@@ -78,6 +79,7 @@ class Encoder {
 
   void prepare(RowWork& work) const {
     work.packets.assign(2 * g_.pairs + 2 * g_.chroma_packets, CoefficientPacket{});
+    work.zigzag.resize(work.packets.size());
     if (std::holds_alternative<Interleaved>(source_)) work.strips.assign(24 * g_.padded, 0);
   }
 
@@ -136,13 +138,13 @@ class Encoder {
   // MCU m of row i into `bits`, moving the predictors along.
   void code_mcu(std::size_t i, std::size_t m, const RowWork& work, std::array<std::int32_t, 3>& pred,
                 huffman::RawBitRecord& bits) const {
-    auto block = [&](const CoefficientPacket& p, std::size_t lane, std::size_t c) {
-      const std::int32_t dc = p[lane];
-      huffman::code_packet_block(bits, p, lane, dc - pred[c], tables_[c == 0 ? 0 : 1]);
+    auto block = [&](const huffman::ZigzagPacket& p, std::size_t lane, std::size_t c) {
+      const std::int32_t dc = p.values[lane];
+      huffman::code_zigzag_block(bits, p, lane, dc - pred[c], tables_[c == 0 ? 0 : 1]);
       pred[c] = dc;
     };
-    const auto& up = work.packets[m / 2];
-    const auto& lo = work.packets[g_.pairs + m / 2];
+    const auto& up = work.zigzag[m / 2];
+    const auto& lo = work.zigzag[g_.pairs + m / 2];
     const std::size_t lane = 2 * (m % 2);
     const bool right = has_right(m);
     block(up, lane, 0);
@@ -160,13 +162,14 @@ class Encoder {
       huffman::code_dummy_block(bits, tables_[0]);
       huffman::code_dummy_block(bits, tables_[0]);
     }
-    block(work.packets[2 * g_.pairs + m / 4], m % 4, 1);
-    block(work.packets[2 * g_.pairs + g_.chroma_packets + m / 4], m % 4, 2);
+    block(work.zigzag[2 * g_.pairs + m / 4], m % 4, 1);
+    block(work.zigzag[2 * g_.pairs + g_.chroma_packets + m / 4], m % 4, 2);
   }
 
   // MCUs 1 .. of row i into the row's bits: they depend on nothing before
   // the row, so rows code side by side; MCU 0 waits for the row above.
   void code_rest(std::size_t i, RowWork& work) const {
+    for (std::size_t p = 0; p < work.packets.size(); ++p) huffman::zigzag_packet(work.packets[p], work.zigzag[p]);
     work.bits.clear();
     auto pred = dc_after(i, 0, work);
     for (std::size_t m = 1; m < g_.mcu_cols; ++m) code_mcu(i, m, work, pred, work.bits);
@@ -237,7 +240,7 @@ CodecResult<Bytes> encode_baseline_420_mcu_row_streaming(const Ycbcr420Source& s
   // row above and its bits joined to the scan. At most `live` rows are in
   // flight, so the working set grows with the width only.
   const Encoder enc(source, g, luma, chroma);
-  const std::size_t row_bytes = 512 * (2 * g.pairs + 2 * g.chroma_packets) + 24 * g.padded;
+  const std::size_t row_bytes = (512 + sizeof(huffman::ZigzagPacket)) * (2 * g.pairs + 2 * g.chroma_packets) + 24 * g.padded;
   const std::size_t live = std::clamp<std::size_t>(
       std::min<std::size_t>(2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
                             (std::size_t{32} << 20) / row_bytes),
