@@ -89,10 +89,10 @@ void fdct_four_scalar(FdctPacket& blocks) {
 void fdct_accurate_int_four_coefficient_major_packed(FdctPacket& blocks) {
   const D32 d;
   V32 v[64];
-  for (std::size_t k = 0; k < 64; ++k) v[k] = hn::Load(d, blocks.data() + 4 * k);
+  for (std::size_t k = 0; k < 64; ++k) v[k] = hn::LoadU(d, blocks.data() + 4 * k);
   for (std::size_t r = 0; r < 8; ++r) pass<LaneOps>(v + 8 * r, 1, false);
   for (std::size_t c = 0; c < 8; ++c) pass<LaneOps>(v + c, 8, true);
-  for (std::size_t k = 0; k < 64; ++k) hn::Store(v[k], d, blocks.data() + 4 * k);
+  for (std::size_t k = 0; k < 64; ++k) hn::StoreU(v[k], d, blocks.data() + 4 * k);
 }
 
 }  // namespace fdct
@@ -113,12 +113,12 @@ void load_packet(FdctPacket& out, const std::uint8_t* const (&rows)[8]) {
     const hn::Vec128<std::uint8_t> cols[2] = {hn::BitCast(d8, hn::InterleaveLower(a, b)), hn::BitCast(d8, hn::InterleaveUpper(d16, a, b))};
     std::int32_t* dst = out.data() + 32 * r;
     for (int h = 0; h < 2; ++h) {
-      hn::Store(hn::Sub(hn::PromoteTo(d32, hn::LowerHalf(quad, hn::LowerHalf(cols[h]))), shift), d32, dst + 16 * h);
-      hn::Store(hn::Sub(hn::PromoteTo(d32, hn::LowerHalf(quad, hn::LowerHalf(hn::ShiftRightBytes<4>(d8, cols[h])))), shift),
+      hn::StoreU(hn::Sub(hn::PromoteTo(d32, hn::LowerHalf(quad, hn::LowerHalf(cols[h]))), shift), d32, dst + 16 * h);
+      hn::StoreU(hn::Sub(hn::PromoteTo(d32, hn::LowerHalf(quad, hn::LowerHalf(hn::ShiftRightBytes<4>(d8, cols[h])))), shift),
                 d32, dst + 16 * h + 4);
-      hn::Store(hn::Sub(hn::PromoteTo(d32, hn::LowerHalf(quad, hn::LowerHalf(hn::ShiftRightBytes<8>(d8, cols[h])))), shift),
+      hn::StoreU(hn::Sub(hn::PromoteTo(d32, hn::LowerHalf(quad, hn::LowerHalf(hn::ShiftRightBytes<8>(d8, cols[h])))), shift),
                 d32, dst + 16 * h + 8);
-      hn::Store(hn::Sub(hn::PromoteTo(d32, hn::LowerHalf(quad, hn::LowerHalf(hn::ShiftRightBytes<12>(d8, cols[h])))), shift),
+      hn::StoreU(hn::Sub(hn::PromoteTo(d32, hn::LowerHalf(quad, hn::LowerHalf(hn::ShiftRightBytes<12>(d8, cols[h])))), shift),
                 d32, dst + 16 * h + 12);
     }
   }
@@ -138,25 +138,16 @@ void quantize_packet(const FdctPacket& in, const QuantDivisors& divisors, Coeffi
   // |c| < 2^14 and d <= 2040 keep t = |c| + d / 2 and q * d below 2^16, and
   // with r = ceil(2^16 / d) the high half of t * r is q or q + 1.
   for (std::size_t k = 0; k < 64; k += 2) {
-    const auto c = hn::Combine(d16, hn::DemoteTo(h16, hn::Load(d32, in.data() + 4 * k + 4)),
-                               hn::DemoteTo(h16, hn::Load(d32, in.data() + 4 * k)));
-    const std::uint32_t da = divisors.divisor[k], db = divisors.divisor[k + 1];
-    alignas(16) const std::uint16_t dv[8] = {static_cast<std::uint16_t>(da), static_cast<std::uint16_t>(da),
-                                             static_cast<std::uint16_t>(da), static_cast<std::uint16_t>(da),
-                                             static_cast<std::uint16_t>(db), static_cast<std::uint16_t>(db),
-                                             static_cast<std::uint16_t>(db), static_cast<std::uint16_t>(db)};
-    // ceil(2^16 / d) from ceil(2^32 / d): nested ceilings of exact quotients.
-    const auto ra = static_cast<std::uint16_t>((divisors.reciprocal[k] + 65535u) >> 16);
-    const auto rb = static_cast<std::uint16_t>((divisors.reciprocal[k + 1] + 65535u) >> 16);
-    alignas(16) const std::uint16_t rv[8] = {ra, ra, ra, ra, rb, rb, rb, rb};
-    const auto d = hn::Load(du16, dv);
+    const auto c = hn::Combine(d16, hn::DemoteTo(h16, hn::LoadU(d32, in.data() + 4 * k + 4)),
+                               hn::DemoteTo(h16, hn::LoadU(d32, in.data() + 4 * k)));
+    const auto d = hn::LoadU(du16, divisors.divisor_lanes.data() + 4 * k);
     const auto t = hn::Add(hn::BitCast(du16, hn::Abs(c)), hn::ShiftRight<1>(d));
-    auto q = hn::MulHigh(t, hn::Load(du16, rv));
+    auto q = hn::MulHigh(t, hn::LoadU(du16, divisors.reciprocal_lanes.data() + 4 * k));
     const auto qd = hn::Mul(q, d);
     // q * d > t, unsigned: the larger of the two is not t.
     q = hn::IfThenElse(hn::Ne(hn::Max(qd, t), t), hn::Sub(q, hn::Set(du16, 1)), q);
     const auto qs = hn::BitCast(d16, q);
-    hn::Store(hn::IfThenElse(hn::Lt(c, hn::Zero(d16)), hn::Neg(qs), qs), d16, out.data() + 4 * k);
+    hn::StoreU(hn::IfThenElse(hn::Lt(c, hn::Zero(d16)), hn::Neg(qs), qs), d16, out.data() + 4 * k);
   }
 }
 

@@ -149,8 +149,8 @@ void zigzag_packet(const CoefficientPacket& packet, ZigzagPacket& out) {
   const auto by_block = hn::Load(d8, BY_BLOCK);
   out.nonzero = {};
   for (std::size_t g = 0; g < 16; ++g) {
-    const auto a = hn::VecFromMask(d16, hn::Ne(hn::Load(d16, &out.values[16 * g]), hn::Zero(d16)));
-    const auto b = hn::VecFromMask(d16, hn::Ne(hn::Load(d16, &out.values[16 * g + 8]), hn::Zero(d16)));
+    const auto a = hn::VecFromMask(d16, hn::Ne(hn::LoadU(d16, &out.values[16 * g]), hn::Zero(d16)));
+    const auto b = hn::VecFromMask(d16, hn::Ne(hn::LoadU(d16, &out.values[16 * g + 8]), hn::Zero(d16)));
     const auto bytes = hn::TableLookupBytes(hn::Combine(d8, hn::DemoteTo(h8, b), hn::DemoteTo(h8, a)), by_block);
     std::uint8_t bits[8] = {};
     hn::StoreMaskBits(d8, hn::MaskFromVec(bytes), bits);
