@@ -8,6 +8,7 @@
 #include "kestrine/codecs/jpeg/encode/huffman.h"
 #include "kestrine/codecs/jpeg/encode/marker.h"
 #include "kestrine/codecs/mod.h"
+#include "kestrine/lib.h"
 #include "jpeg_encode_test_util.h"
 
 namespace kestrine::codecs::jpeg {
@@ -134,6 +135,13 @@ TEST(JpegEncodeEntry, TokenRoutes) {
   r = encode_with_token(im, {}, &small);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CodecError::Kind::WorkBudgetExceeded);
+  // Through the library entry: a work limit, then no limit at all.
+  auto limited = encode_with_policy(im, ImageFormat::Jpeg, JpegEncodeOptions{}, {.max_output_bytes = {}, .work_limit = 3});
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().resource, ResourceLimit::EncodeWorkUnits);
+  auto open = encode_with_policy(im, ImageFormat::Jpeg, JpegEncodeOptions{}, {.max_output_bytes = {}, .work_limit = UINT64_MAX});
+  ASSERT_TRUE(open);
+  EXPECT_EQ(*open, encoded(im));
 }
 
 // Every mode and subsampling decodes with our decoder close to its source.
