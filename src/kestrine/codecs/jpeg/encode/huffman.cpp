@@ -188,22 +188,19 @@ namespace {
 
 using Tables = std::array<const huffman::DerivedTable*, 2>;
 
-std::uint32_t bit_size(std::uint32_t magnitude) { return static_cast<std::uint32_t>(std::bit_width(magnitude)); }
-
-// The code of `symbol` followed by the low `s` bits of `extra`, as one value.
-void put_symbol(huffman::BitWriter& w, const huffman::DerivedTable& t, std::uint8_t symbol, std::int32_t extra,
+// The code of `symbol` followed by the `s` magnitude bits of v, as one value.
+void put_symbol(huffman::BitWriter& w, const huffman::DerivedTable& t, std::uint8_t symbol, std::int32_t v,
                 std::uint32_t s) {
-  const std::uint32_t len = t.size[symbol] + s;
-  const std::uint32_t value = (t.code[symbol] << s) | (static_cast<std::uint32_t>(extra) & ((1u << s) - 1));
-  w.put_bits(value, len);
+  const auto [code, len] = huffman::coded(t, symbol, v, s);
+  w.put_bits(code, len);
 }
 
 void code_block(huffman::BitWriter& w, const CoefficientBlock& b, std::int32_t& predictor,
                 const huffman::DerivedTable& dc, const huffman::DerivedTable& ac) {
   const std::int32_t diff = b[0] - predictor;
   predictor = b[0];
-  const std::uint32_t s = bit_size(static_cast<std::uint32_t>(diff < 0 ? -diff : diff));
-  put_symbol(w, dc, static_cast<std::uint8_t>(s), diff < 0 ? diff - 1 : diff, s);
+  const std::uint32_t s = huffman::magnitude_bits(diff);
+  put_symbol(w, dc, static_cast<std::uint8_t>(s), diff, s);
   std::uint32_t run = 0;
   for (std::size_t k = 1; k < 64; ++k) {
     const std::int32_t x = b[ZIGZAG[k]];
@@ -212,8 +209,8 @@ void code_block(huffman::BitWriter& w, const CoefficientBlock& b, std::int32_t& 
       continue;
     }
     for (; run >= 16; run -= 16) put_symbol(w, ac, 0xF0, 0, 0);
-    const std::uint32_t xs = bit_size(static_cast<std::uint32_t>(x < 0 ? -x : x));
-    put_symbol(w, ac, static_cast<std::uint8_t>(run << 4 | xs), x < 0 ? x - 1 : x, xs);
+    const std::uint32_t xs = huffman::magnitude_bits(x);
+    put_symbol(w, ac, static_cast<std::uint8_t>(run << 4 | xs), x, xs);
     run = 0;
   }
   if (run > 0) put_symbol(w, ac, 0x00, 0, 0);
