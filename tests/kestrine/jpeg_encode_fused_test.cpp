@@ -72,10 +72,11 @@ TEST(JpegEncodeFused, EqualsWholeImageCoder) {
     std::uint8_t quality;
     std::uint32_t restart_rows;
   } cases[] = {{17, 64, 75, 0}, {17, 40, 75, 0}, {25, 40, 90, 1}, {40, 17, 75, 0}, {33, 47, 50, 2},
-               {17, 64, 25, 0}, {17, 40, 10, 0}, {25, 34, 25, 1}, {100, 61, 1, 3},  {32, 32, 75, 0}};
+               {17, 64, 25, 0}, {17, 40, 10, 0}, {25, 34, 25, 1}, {100, 61, 1, 3},  {32, 32, 75, 0},
+               {1, 1024, 75, 1}, {1024, 1, 90, 0}, {1, 1024, 20, 0}};
   for (const auto& c : cases) {
     Bytes px = rgb_noise(c.w, c.h, c.w * 100 + c.h);
-    std::copy_n(px.end() - 6 * c.w, 3 * c.w, px.end() - 3 * c.w);
+    if (c.h > 1) std::copy_n(px.end() - 6 * c.w, 3 * c.w, px.end() - 3 * c.w);
     JpegEncodeOptions o = with_quality(c.quality);
     if (c.restart_rows) o.restart_rows = c.restart_rows;
     const auto im = image(c.w, c.h, ImageMode::Rgb8, px);
