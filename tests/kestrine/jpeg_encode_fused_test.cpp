@@ -132,6 +132,10 @@ TEST(JpegEncodeFused, Routes) {
   EXPECT_NE(encoded(tall, with_quality(25)), fused(tall, with_quality(25)));
   const auto q25 = image(64, 64, ImageMode::Rgb8, rgb_noise(64, 64, 9));
   EXPECT_EQ(encoded(q25, with_quality(25)), planes_road(q25, with_quality(25)));
+  // The routes read the quality as given, the tables clamp it to 1..100.
+  EXPECT_EQ(encoded(tall, with_quality(0)), planes_road(tall, with_quality(0)));
+  EXPECT_EQ(encoded(tall, with_quality(200)), fused(tall, with_quality(200)));
+  EXPECT_EQ(encoded(tall, with_quality(200)), encoded(tall, with_quality(100)));
   // Below 1024 pixels every 4:2:0 image takes the whole-image path.
   const auto small = image(16, 16, ImageMode::Rgb8, rgb_noise(16, 16, 10));
   EXPECT_EQ(encoded(small, with_quality(25)), encoded(small, with_quality(25), &UNLIMITED));
