@@ -1,6 +1,8 @@
-"""Times a default JPEG save (4:2:0) of a 4000 x 3000 photo-like RGB image
-against `cjpeg -quality Q -sample 2x2` and one-thread cv2.imencode at
-qualities 75 and 90, best of 5 each."""
+"""Times a default JPEG encode (4:2:0) of a 4000 x 3000 photo-like RGB image
+at qualities 75 and 90 against `cjpeg -quality Q -sample 2x2` (PPM in the
+page cache, output to /dev/null) and one-thread cv2.imencode, best of 5 each.
+The encoder runs in bench_jpeg_encode on the same PPM; the Python save
+(quality 75) is timed too."""
 import io
 import os
 import subprocess
@@ -18,6 +20,8 @@ def main():
     import cv2
     import _core_parallel as m
 
+    build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
+    driver = os.path.join(build, "bench", "bench_jpeg_encode")
     px = photo_image(WIDTH, HEIGHT, 3)
     im = m.Image.frombytes("RGB", (WIDTH, HEIGHT), px.tobytes())
     with tempfile.NamedTemporaryFile(suffix=".ppm", delete=False) as f:
@@ -27,18 +31,16 @@ def main():
     bgr = px[..., ::-1].copy()
     try:
         for q in (75, 90):
-            # Python saves use the default quality; 90 goes through cjpeg only
-            # until the save path takes options.
-            ours = best_time(lambda: im.save(io.BytesIO(), "JPEG"), RUNS) if q == 75 else None
+            out = subprocess.run([driver, ppm, str(q), str(RUNS)], check=True, capture_output=True, text=True)
+            ours = float(out.stdout.split()[0])
             cjpeg = best_time(lambda: subprocess.run(["cjpeg", "-quality", str(q), "-sample", "2x2",
                                                       "-outfile", os.devnull, ppm], check=True), RUNS)
             opencv = best_time(lambda: cv2.imencode(".jpg", bgr, [cv2.IMWRITE_JPEG_QUALITY, q]), RUNS)
-            if ours is None:
-                print(f"jpeg encode q{q}: cjpeg {cjpeg:.3f} s, cv2.imencode {opencv:.3f} s")
-                continue
             print(f"jpeg encode {WIDTH}x{HEIGHT} q{q}: ours {ours:.3f} s, cjpeg {cjpeg:.3f} s, "
                   f"cv2.imencode {opencv:.3f} s")
             print(f"ratio vs cjpeg {ours / cjpeg:.2f} (target <= 1.5), vs cv2.imencode {ours / opencv:.2f}")
+        save = best_time(lambda: im.save(io.BytesIO(), "JPEG"), RUNS)
+        print(f"Image.save JPEG (q75) {save:.3f} s")
     finally:
         os.unlink(ppm)
 

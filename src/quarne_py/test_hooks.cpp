@@ -670,6 +670,29 @@ PyObject* resample(PyObject*, PyObject* args) {
                        static_cast<Py_ssize_t>(o.size()));
 }
 
+// The file `image` (an Image) encodes to in `format` under `options`, as
+// the library's encode entry writes it.
+PyObject* encoded_with(PyObject* image_obj, kestrine::ImageFormat format, const kestrine::EncodeOptions& options) {
+  SharedHold hold(as_image(image_obj)->holds);
+  if (!hold.ok()) return nullptr;
+  const quarne::Image& image = as_image(image_obj)->image;
+  quarne::Result<quarne::Bytes> out = quarne::fail(ZudError::internal(""));
+  {
+    GilRelease release;
+    auto mode = image.mode();
+    auto decoded = mode ? image_io::decoded_for_format(image, format, *mode) : quarne::fail(std::move(mode.error()));
+    if (!decoded) {
+      out = quarne::fail(std::move(decoded.error()));
+    } else if (auto bytes = kestrine::encode_with_policy(*decoded, format, options, {}); !bytes) {
+      out = quarne::fail(ZudError::image_error(std::move(bytes.error())));
+    } else {
+      out = std::move(*bytes);
+    }
+  }
+  if (!out) return raise_error(std::move(out.error()));
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out->data()), static_cast<Py_ssize_t>(out->size()));
+}
+
 constexpr std::array<const char*, 7> WEBP_NAMES = {"image", "quality", "method", "lossless", "icc", "exif", "xmp"};
 constexpr Params WEBP_PARAMS = {"_webp_encode", WEBP_NAMES, 1};
 
@@ -700,25 +723,26 @@ PyObject* webp_encode(PyObject*, PyObject* args, PyObject* kwargs) {
     if (PyBytes_AsStringAndSize(obj, &p, &n) < 0) return nullptr;
     *field = kestrine::Bytes(p, p + n);
   }
-  SharedHold hold(as_image(a[0])->holds);
-  if (!hold.ok()) return nullptr;
-  const quarne::Image& image = as_image(a[0])->image;
-  quarne::Result<quarne::Bytes> out = quarne::fail(ZudError::internal(""));
-  {
-    GilRelease release;
-    auto mode = image.mode();
-    auto decoded = mode ? image_io::decoded_for_format(image, kestrine::ImageFormat::WebP, *mode)
-                        : quarne::fail(std::move(mode.error()));
-    if (!decoded) {
-      out = quarne::fail(std::move(decoded.error()));
-    } else if (auto bytes = kestrine::encode_with_policy(*decoded, kestrine::ImageFormat::WebP, o, {}); !bytes) {
-      out = quarne::fail(ZudError::image_error(std::move(bytes.error())));
-    } else {
-      out = std::move(*bytes);
-    }
+  return encoded_with(a[0], kestrine::ImageFormat::WebP, o);
+}
+
+constexpr std::array<const char*, 2> JPEG_NAMES = {"image", "quality"};
+constexpr Params JPEG_PARAMS = {"_jpeg_encode", JPEG_NAMES, 1};
+
+// _jpeg_encode(image, quality=None): the JPEG file of the image at that
+// quality, the other options at their defaults; saves take quality 75.
+PyObject* jpeg_encode(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2] = {};
+  if (!match_args(args, kwargs, JPEG_PARAMS, a)) return nullptr;
+  if (!is_image(a[0])) return fail_with(PyExc_TypeError, "not an Image");
+  kestrine::JpegEncodeOptions o;
+  if (!absent(a[1])) {
+    const long v = PyLong_AsLong(a[1]);
+    if (v == -1 && PyErr_Occurred()) return nullptr;
+    if (v < 0 || v > 255) return fail_with(PyExc_ValueError, "not a byte");
+    o.quality = static_cast<std::uint8_t>(v);
   }
-  if (!out) return raise_error(std::move(out.error()));
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out->data()), static_cast<Py_ssize_t>(out->size()));
+  return encoded_with(a[0], kestrine::ImageFormat::Jpeg, o);
 }
 
 // _load_glyphs(font, glyphs, flags, size): loads glyphs of a font held in
@@ -874,6 +898,7 @@ PyMethodDef HOOKS[] = {
     {"_lab_from_rgb", lab_from_rgb, METH_O, "_lab_from_rgb(data)\n--\n\n"},
     {"_webp_encode", cfunc(webp_encode), METH_VARARGS | METH_KEYWORDS,
      "_webp_encode(image, quality=None, method=None, lossless=None, icc=None, exif=None, xmp=None)\n--\n\n"},
+    {"_jpeg_encode", cfunc(jpeg_encode), METH_VARARGS | METH_KEYWORDS, "_jpeg_encode(image, quality=None)\n--\n\n"},
     {"_resample", resample, METH_VARARGS,
      "_resample(data, width, height, channels, op, a, b, filter, mode)\n--\n\n"},
     {"_load_glyphs", load_glyphs, METH_VARARGS, "_load_glyphs(font, glyphs, flags, size)\n--\n\n"},

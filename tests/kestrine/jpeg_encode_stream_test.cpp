@@ -8,46 +8,14 @@
 #include "kestrine/codecs/jpeg/encode/huffman.h"
 #include "kestrine/codecs/jpeg/encode/marker.h"
 #include "kestrine/codecs/mod.h"
+#include "kestrine/lib.h"
+#include "jpeg_encode_test_util.h"
 
 namespace kestrine::codecs::jpeg {
 namespace {
 
 using namespace encode;
-
-DecodedImage image(std::uint32_t w, std::uint32_t h, ImageMode mode, Bytes pixels) {
-  DecodedImage im;
-  im.width = w;
-  im.height = h;
-  im.mode = mode;
-  im.color_type = expected_color_type(mode);
-  im.pixels = std::move(pixels);
-  return im;
-}
-
-Bytes encoded(const DecodedImage& im, const JpegEncodeOptions& o = {}, const WorkToken* token = nullptr) {
-  auto r = encode_with_token(im, o, token);
-  EXPECT_TRUE(r) << (r ? "" : r.error().debug());
-  return r ? *r : Bytes{};
-}
-
-std::string failure(const DecodedImage& im, const JpegEncodeOptions& o = {}, const WorkToken* token = nullptr) {
-  auto r = encode_with_token(im, o, token);
-  return r ? "encoded" : r.error().message;
-}
-
-// The entropy bytes between SOS and EOI.
-Bytes scan_of(const Bytes& file) {
-  for (std::size_t i = 2; i + 3 < file.size(); ++i)
-    if (file[i] == 0xFF && file[i + 1] == 0xDA) {
-      const std::size_t start = i + 2 + (file[i + 2] << 8 | file[i + 3]);
-      return Bytes(file.begin() + start, file.end() - 2);
-    }
-  return {};
-}
-
-bool contains(const Bytes& file, const Bytes& needle) {
-  return std::search(file.begin(), file.end(), needle.begin(), needle.end()) != file.end();
-}
+using namespace jpeg_encode_test;
 
 TEST(JpegEncodeStream, GreyConstantFile) {
   const Bytes file = encoded(image(8, 8, ImageMode::L8, Bytes(64, 128)));
@@ -69,6 +37,34 @@ TEST(JpegEncodeStream, LastPositionBlock) {
   EXPECT_EQ(out, (Bytes{0x3F, 0xCF, 0xF9, 0xFF, 0x00, 0x3F, 0xFD, 0x7F}));
 }
 
+// The zigzag form's masks and coder give the bits of the plain packet coder:
+// empty blocks, long zero runs, a last position set, values past the ready
+// codes.
+TEST(JpegEncodeStream, ZigzagCoderEqualsPacketCoder) {
+  std::mt19937 rng(21);
+  const auto& t = huffman::standard_derived_tables::tables();
+  const huffman::BlockTables tables[2] = {{&t[0], &t[2], huffman::standard_ac_ready(0).data()},
+                                          {&t[1], &t[3], huffman::standard_ac_ready(1).data()}};
+  for (int round = 0; round < 300; ++round) {
+    CoefficientPacket packet{};
+    const int density = round % 5;  // 0: empty, then sparser to denser
+    for (std::size_t i = 0; i < 256; ++i)
+      if (density && rng() % (2 + 10 * (4 - density)) == 0)
+        packet[i] = static_cast<std::int16_t>(static_cast<int>(rng() % (round % 3 ? 60 : 2000)) - (round % 3 ? 30 : 1000));
+    if (round % 7 == 0) packet[4 * 63 + round % 4] = 1;
+    huffman::ZigzagPacket zz;
+    huffman::zigzag_packet(packet, zz);
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      huffman::RawBitRecord a, b;
+      huffman::code_packet_block(a, packet, lane, round - 150, tables[lane % 2]);
+      huffman::code_zigzag_block(b, zz, lane, round - 150, tables[lane % 2]);
+      ASSERT_EQ(a.words, b.words);
+      ASSERT_EQ(a.bits, b.bits);
+      ASSERT_EQ(a.acc, b.acc);
+    }
+  }
+}
+
 TEST(JpegEncodeStream, RestartMarkers) {
   JpegEncodeOptions o;
   o.restart_rows = 2;
@@ -78,11 +74,7 @@ TEST(JpegEncodeStream, RestartMarkers) {
   for (auto& v : px) v = static_cast<std::uint8_t>(rng());
   const Bytes file = encoded(image(8, 48, ImageMode::L8, px), o);
   EXPECT_TRUE(contains(file, {0xFF, 0xDD, 0x00, 0x04, 0x00, 0x02}));
-  std::vector<std::uint8_t> markers;
-  const Bytes scan = scan_of(file);
-  for (std::size_t i = 0; i + 1 < scan.size(); ++i)
-    if (scan[i] == 0xFF && scan[i + 1] >= 0xD0 && scan[i + 1] <= 0xD7) markers.push_back(scan[i + 1]);
-  EXPECT_EQ(markers, (std::vector<std::uint8_t>{0xD0, 0xD1}));
+  EXPECT_EQ(restart_markers(scan_of(file)), (Bytes{0xD0, 0xD1}));
   auto back = decode::decode(file, nullptr);
   ASSERT_TRUE(back);
   auto plain = decode::decode(encoded(image(8, 48, ImageMode::L8, px)), nullptr);
@@ -115,6 +107,7 @@ TEST(JpegEncodeEntry, RefusedModesAndOptions) {
     const char* message;
   } cases[] = {{ImageMode::La8, 2, "JPEG cannot encode mode La8"},
                {ImageMode::Rgba8, 4, "JPEG cannot encode mode Rgba8"},
+               {ImageMode::P8, 1, "JPEG cannot encode mode P8"},
                {ImageMode::L16, 2, "JPEG cannot encode mode L16"}};
   for (const auto& c : cases) EXPECT_EQ(failure(image(2, 2, c.mode, Bytes(4 * c.bpp))), c.message);
   JpegEncodeOptions o;
@@ -142,6 +135,13 @@ TEST(JpegEncodeEntry, TokenRoutes) {
   r = encode_with_token(im, {}, &small);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CodecError::Kind::WorkBudgetExceeded);
+  // Through the library entry: a work limit, then no limit at all.
+  auto limited = encode_with_policy(im, ImageFormat::Jpeg, JpegEncodeOptions{}, {.max_output_bytes = {}, .work_limit = 3});
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().resource, ResourceLimit::EncodeWorkUnits);
+  auto open = encode_with_policy(im, ImageFormat::Jpeg, JpegEncodeOptions{}, {.max_output_bytes = {}, .work_limit = UINT64_MAX});
+  ASSERT_TRUE(open);
+  EXPECT_EQ(*open, encoded(im));
 }
 
 // Every mode and subsampling decodes with our decoder close to its source.

@@ -88,7 +88,10 @@ TEST(JpegEncodeFdct, PackedEqualsSingleAndTokenEqualsPlain) {
   std::array<std::array<std::int32_t, 64>, 4> single;
   for (std::size_t k = 0; k < 64; ++k)
     for (std::size_t b = 0; b < 4; ++b) packed[4 * k + b] = single[b][k] = static_cast<int>(rng() % 256) - 128;
+  FdctPacket scalar = packed;
   fdct::fdct_accurate_int_four_coefficient_major_packed(packed);
+  fdct::fdct_four_scalar(scalar);
+  EXPECT_EQ(packed, scalar);
   for (std::size_t b = 0; b < 4; ++b) {
     fdct::fdct_strided(single[b].data(), 1);
     for (std::size_t k = 0; k < 64; ++k) EXPECT_EQ(packed[4 * k + b], single[b][k]);
@@ -103,6 +106,50 @@ TEST(JpegEncodeFdct, PackedEqualsSingleAndTokenEqualsPlain) {
   EXPECT_EQ(a->blocks_w, 5u);
   EXPECT_EQ(a->blocks_h, 3u);
   EXPECT_EQ(a->blocks, b->blocks);
+}
+
+// Loading, the transform's lanes and the quantiser's lanes against their
+// scalar forms, on random and extreme blocks and every divisor.
+TEST(JpegEncodeFdct, LanesEqualScalar) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    std::uint8_t rows[8][32];
+    for (auto& row : rows)
+      for (auto& v : row) v = round < 2 ? static_cast<std::uint8_t>(255 * round) : static_cast<std::uint8_t>(rng());
+    const std::uint8_t* const ptrs[8] = {rows[0], rows[1], rows[2], rows[3], rows[4], rows[5], rows[6], rows[7]};
+    FdctPacket packet;
+    load_packet(packet, ptrs);
+    for (std::size_t j = 0; j < 32; ++j)
+      ASSERT_EQ(packet[4 * (8 * (round % 8) + j % 8) + j / 8], rows[round % 8][j] - 128);
+    FdctPacket scalar = packet;
+    fdct::fdct_accurate_int_four_coefficient_major_packed(packet);
+    fdct::fdct_four_scalar(scalar);
+    ASSERT_EQ(packet, scalar);
+    QuantTable table;
+    for (std::size_t k = 0; k < 64; ++k) table[k] = static_cast<std::uint16_t>(1 + (round * 64 + k) % 255);
+    const auto d = quant_divisors(table);
+    CoefficientPacket lanes, plain;
+    quantize_packet(packet, d, lanes);
+    quantize_packet_scalar(packet, d, plain);
+    ASSERT_EQ(lanes, plain);
+  }
+}
+
+// Every transform output magnitude below 2^14 with every table value.
+TEST(JpegEncodeQuant, LanesEqualScalarEverywhere) {
+  FdctPacket in;
+  CoefficientPacket lanes, plain;
+  for (std::uint16_t q = 1; q <= 255; ++q) {
+    QuantTable table;
+    table.fill(q);
+    const auto d = quant_divisors(table);
+    for (std::int32_t c0 = -16383; c0 <= 16383; c0 += 256) {
+      for (std::size_t i = 0; i < 256; ++i) in[i] = std::min<std::int32_t>(c0 + static_cast<std::int32_t>(i), 16383);
+      quantize_packet(in, d, lanes);
+      quantize_packet_scalar(in, d, plain);
+      ASSERT_EQ(lanes, plain) << "Q " << q << " from " << c0;
+    }
+  }
 }
 
 TEST(JpegEncodeColour, PixelFormula) {
@@ -174,8 +221,20 @@ TEST(JpegEncodeColour, PathsAgree) {
       }
       if (w == 16) {
         for (std::size_t j = 0; j < 8; ++j) EXPECT_EQ(packet[32 + j], fused->cb[j]);
+        for (std::size_t j = 0; j < 8; ++j) EXPECT_EQ(packet[40 + j], fused->cr[j]);
       }
     }
+  }
+}
+
+TEST(JpegEncodeColour, PacketLanesEqualScalar) {
+  std::mt19937 rng(9);
+  std::array<std::uint8_t, 96> rgb;
+  for (int round = 0; round < 500; ++round) {
+    // Extremes first: every byte 0, every byte 255, then random bytes.
+    for (auto& v : rgb) v = round < 2 ? static_cast<std::uint8_t>(255 * round) : static_cast<std::uint8_t>(rng());
+    const std::span<const std::uint8_t, 48> upper(rgb.data(), 48), lower(rgb.data() + 48, 48);
+    ASSERT_EQ(kernels::rgb_to_ycbcr_420_packet(upper, lower), kernels::rgb_to_ycbcr_420_packet_scalar(upper, lower));
   }
 }
 

@@ -124,6 +124,50 @@ inline void ycc8(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8
   b = hn::Add(hn::Add(yy, hn::Add(xb, xb)), mul_round16(xb, -14942));
 }
 
+// Y, Cb, Cr of 8 pixels. The weights are regrouped around one channel so
+// that every factor fits 16 bits; the chroma rows sum to 0 and the luma row
+// to 65536, so each sum equals the plain one exactly.
+template <bool UPPER>
+inline V32 ycc_half(V16 a, V16 b, std::int16_t ca, std::int16_t cb, std::int32_t add) {
+  return hn::ShiftRight<16>(hn::Add(pair<UPPER>(a, b, ca, cb), hn::Set(D32(), add)));
+}
+
+[[gnu::always_inline]] inline void rgb8_to_ycc(V16 r, V16 g, V16 b, V16& y, V16& cb, V16& cr) {
+  const V16 rg = hn::Sub(r, g), bg = hn::Sub(b, g);
+  y = hn::Add(g, narrow(ycc_half<false>(rg, bg, 19595, 7471, 32768), ycc_half<true>(rg, bg, 19595, 7471, 32768)));
+  const V16 rb = hn::Sub(r, b), gb = hn::Sub(g, b);
+  cb = narrow(ycc_half<false>(rb, gb, -11059, -21709, 8421375), ycc_half<true>(rb, gb, -11059, -21709, 8421375));
+  const V16 gr = hn::Sub(g, r), br = hn::Sub(b, r);
+  cr = narrow(ycc_half<false>(gr, br, -27439, -5329, 8421375), ycc_half<true>(gr, br, -27439, -5329, 8421375));
+}
+
+using D8 = hn::Full128<std::uint8_t>;
+using V8 = hn::Vec128<std::uint8_t>;
+
+inline V16 lower16(V8 v) { return hn::PromoteTo(D16(), hn::LowerHalf(v)); }
+inline V16 upper16(V8 v) { return hn::PromoteTo(D16(), hn::UpperHalf(hn::Half<D8>(), v)); }
+inline V8 bytes16(V16 lo, V16 hi) {
+  const hn::Full64<std::uint8_t> h;
+  return hn::Combine(D8(), hn::DemoteTo(h, hi), hn::DemoteTo(h, lo));
+}
+
+// 16 pixels from interleaved RGB as two 8-lane halves of each of Y, Cb, Cr.
+[[gnu::always_inline]] inline void rgb16_to_ycc(const std::uint8_t* rgb, V16 (&y)[2], V16 (&cb)[2], V16 (&cr)[2]) {
+  V8 r, g, b;
+  hn::LoadInterleaved3(D8(), rgb, r, g, b);
+  rgb8_to_ycc(lower16(r), lower16(g), lower16(b), y[0], cb[0], cr[0]);
+  rgb8_to_ycc(upper16(r), upper16(g), upper16(b), y[1], cb[1], cr[1]);
+}
+
+// Eight 2x2 averages from the column sums of 16 source columns (two halves):
+// (s[2j] + s[2j + 1] + 1 + (j & 1)) >> 2.
+inline hn::Vec64<std::uint8_t> average8(V16 lo, V16 hi) {
+  const D16 d16;
+  const V16 pairs = hn::Add(hn::ConcatEven(d16, hi, lo), hn::ConcatOdd(d16, hi, lo));
+  alignas(16) static constexpr std::int16_t BIAS[8] = {1, 2, 1, 2, 1, 2, 1, 2};
+  return hn::DemoteTo(hn::Full64<std::uint8_t>(), hn::ShiftRight<2>(hn::Add(pairs, hn::Load(d16, BIAS))));
+}
+
 }  // namespace
 
 std::size_t ycc_to_rgb_lanes(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
@@ -196,6 +240,39 @@ bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride
   const hn::Full64<std::uint8_t> d8;
   for (int r = 0; r < 8; ++r) hn::StoreU(hn::DemoteTo(d8, in[r]), d8, out + r * stride);
   return true;
+}
+
+std::size_t rgb_to_ycc_lanes(const std::uint8_t* rgb, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
+                             std::size_t n) {
+  const std::size_t done = n / 16 * 16;
+  for (std::size_t i = 0; i < done; i += 16) {
+    V16 yv[2], cbv[2], crv[2];
+    rgb16_to_ycc(rgb + 3 * i, yv, cbv, crv);
+    hn::StoreU(bytes16(yv[0], yv[1]), D8(), y + i);
+    hn::StoreU(bytes16(cbv[0], cbv[1]), D8(), cb + i);
+    hn::StoreU(bytes16(crv[0], crv[1]), D8(), cr + i);
+  }
+  return done;
+}
+
+void average_420_lanes(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out,
+                       std::size_t groups) {
+  for (std::size_t g = 0; g < groups; ++g) {
+    const V8 u = hn::LoadU(D8(), upper + 16 * g), l = hn::LoadU(D8(), lower + 16 * g);
+    hn::StoreU(average8(hn::Add(lower16(u), lower16(l)), hn::Add(upper16(u), upper16(l))),
+               hn::Full64<std::uint8_t>(), out + 8 * g);
+  }
+}
+
+void rgb_to_ycbcr_420_packet_lanes(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out) {
+  V16 yu[2], cbu[2], cru[2], yl[2], cbl[2], crl[2];
+  rgb16_to_ycc(upper, yu, cbu, cru);
+  rgb16_to_ycc(lower, yl, cbl, crl);
+  hn::StoreU(bytes16(yu[0], yu[1]), D8(), out);
+  hn::StoreU(bytes16(yl[0], yl[1]), D8(), out + 16);
+  const hn::Full64<std::uint8_t> h;
+  hn::StoreU(average8(hn::Add(cbu[0], cbl[0]), hn::Add(cbu[1], cbl[1])), h, out + 32);
+  hn::StoreU(average8(hn::Add(cru[0], crl[0]), hn::Add(cru[1], crl[1])), h, out + 40);
 }
 
 }  // namespace kestrine::codecs::jpeg::kernels

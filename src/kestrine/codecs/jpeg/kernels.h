@@ -1,5 +1,6 @@
-// Vector forms of the JPEG kernels; each equals its scalar form in decode/
-// (colour, upsampling, inverse DCT) sample for sample.
+// Vector forms of the JPEG kernels; each equals its scalar form sample for
+// sample: decode/ holds the decoder's (colour, upsampling, inverse DCT),
+// encode/planes the encoder's (colour conversion, 4:2:0 averaging).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,5 +21,19 @@ std::size_t triangle_lanes(const std::uint16_t* c, std::size_t w, std::uint16_t 
 // false, with nothing written, when an input of either pass lies beyond
 // +-bound (the caller then takes the saturating form).
 bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride, std::int32_t bound);
+
+// Y, Cb and Cr of the largest multiple of 16 RGB pixels not above n;
+// returns that count.
+std::size_t rgb_to_ycc_lanes(const std::uint8_t* rgb, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
+                             std::size_t n);
+
+// 4:2:0 averages of `groups` groups of 8 outputs, each from 16 source
+// columns of both rows, all inside the rows; output j has bias 1 + (j & 1).
+void average_420_lanes(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out,
+                       std::size_t groups);
+
+// The 48-byte 4:2:0 packet of two 16-pixel RGB runs: 16 upper and 16 lower
+// luma bytes, 8 Cb, 8 Cr.
+void rgb_to_ycbcr_420_packet_lanes(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out);
 
 }  // namespace kestrine::codecs::jpeg::kernels

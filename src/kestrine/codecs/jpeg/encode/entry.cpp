@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kestrine/codecs/jpeg/encode/planes.h"
+#include "kestrine/codecs/jpeg/encode/stream420.h"
 #include "kestrine/codecs/jpeg/encode/whole_image.h"
 #include "kestrine/codecs/mod.h"
 
@@ -52,6 +53,13 @@ CodecResult<Bytes> encode_checked(const DecodedImage& image, const JpegEncodeOpt
   for (const auto& t : tables) divisors.push_back(quant_divisors(t));
 
   const std::size_t w = image.width, h = image.height;
+  // The routes compare the quality as given; the tables clamp it.
+  const std::uint8_t quality = options.quality.value_or(75);
+  const bool streams_420 = colour && !token && options.subsampling >= 2 && std::uint64_t{w} * h >= 1024;
+  if (streams_420 && quality >= 26)
+    return encode_baseline_420_mcu_row_streaming(Interleaved{image.pixels}, image.width, image.height, tables,
+                                                 divisors[0], divisors[1], options);
+
   std::vector<PlaneInput> planes;
   std::vector<Bytes> owned;
   owned.reserve(4);
@@ -92,6 +100,9 @@ CodecResult<Bytes> encode_checked(const DecodedImage& image, const JpegEncodeOpt
       if (!reduced) return std::unexpected(std::move(reduced.error()));
       owned.push_back(std::move(*reduced));
     }
+    if (streams_420)
+      return encode_baseline_420_mcu_row_streaming(Planes{owned[0], owned[1], owned[2], cw, ch}, image.width,
+                                                   image.height, tables, divisors[0], divisors[1], options);
     add(owned[0], w, h, layout(1, hf, vf, 0));
     add(owned[1], cw, ch, layout(2, 1, 1, 1));
     add(owned[2], cw, ch, layout(3, 1, 1, 1));

@@ -21,12 +21,27 @@ using CoefficientBlock = std::array<std::int16_t, 64>;
 void load_fdct_samples(std::array<std::int32_t, 64>& out, std::span<const std::uint8_t> plane,
                        std::size_t width, std::size_t height, std::size_t bx, std::size_t by);
 
+// Four horizontally adjacent blocks, value 4k + b at position k of block b:
+// samples minus 128 before the transform, its outputs after.
+using FdctPacket = std::array<std::int32_t, 256>;
+// Quantised coefficients in the same layout, natural order.
+using CoefficientPacket = std::array<std::int16_t, 256>;
+
 namespace fdct {
 // One block whose value k lies at block[k * stride], transformed in place.
 void fdct_strided(std::int32_t* block, std::size_t stride);
-// Four interleaved blocks: value 4k + b is position k of block b.
-void fdct_accurate_int_four_coefficient_major_packed(std::array<std::int32_t, 256>& blocks);
+// The four blocks of a packet on 4-lane vectors, one lane per block.
+void fdct_accurate_int_four_coefficient_major_packed(FdctPacket& blocks);
+// The same, one block at a time.
+void fdct_four_scalar(FdctPacket& blocks);
 }  // namespace fdct
+
+// 8 rows of 32 samples (rows[r] points at 32 bytes) into a packet, level shifted.
+void load_packet(FdctPacket& out, const std::uint8_t* const (&rows)[8]);
+// Every value quantised with the divisors of its position; lanes and the
+// scalar twin give the same packet.
+void quantize_packet(const FdctPacket& in, const QuantDivisors& divisors, CoefficientPacket& out);
+void quantize_packet_scalar(const FdctPacket& in, const QuantDivisors& divisors, CoefficientPacket& out);
 
 struct QuantizedPlane {
   std::vector<CoefficientBlock> blocks;

@@ -1,6 +1,8 @@
 #include "kestrine/codecs/jpeg/encode/huffman.h"
 
 #include <bit>
+#include <cstring>
+#include <hwy/highway.h>
 #include <mutex>
 
 #include "kestrine/codecs/jpeg/decode/entropy.h"
@@ -38,28 +40,167 @@ const std::array<DerivedTable, 4>& tables() {
 }
 }  // namespace standard_derived_tables
 
+namespace {
+
+std::uint32_t magnitude_bits(std::int32_t v) {
+  return static_cast<std::uint32_t>(std::bit_width(static_cast<std::uint32_t>(v < 0 ? -v : v)));
+}
+
+// The code of `symbol` followed by the `s` magnitude bits of v, and its length.
+std::pair<std::uint32_t, std::uint32_t> coded(const DerivedTable& t, std::uint8_t symbol, std::int32_t v,
+                                              std::uint32_t s) {
+  const std::uint32_t extra = static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
+  return {(t.code[symbol] << s) | extra, t.size[symbol] + s};
+}
+
+// Natural positions of the zigzag order, times 4: offsets into a packet.
+constexpr std::array<std::uint16_t, 64> packet_zigzag() {
+  std::array<std::uint16_t, 64> z{};
+  // The zigzag walk over the 8x8 grid, computed rather than typed.
+  int r = 0, c = 0;
+  for (int k = 0; k < 64; ++k) {
+    z[k] = static_cast<std::uint16_t>(4 * (8 * r + c));
+    if ((r + c) % 2 == 0) {
+      if (c == 7) ++r;
+      else if (r == 0) ++c;
+      else --r, ++c;
+    } else {
+      if (r == 7) ++c;
+      else if (c == 0) ++r;
+      else ++r, --c;
+    }
+  }
+  return z;
+}
+constexpr std::array<std::uint16_t, 64> PACKET_ZIGZAG = packet_zigzag();
+
+}  // namespace
+
+const std::array<std::uint32_t, 16 * 255>& standard_ac_ready(int table) {
+  static const std::array<std::array<std::uint32_t, 16 * 255>, 2> READY = [] {
+    std::array<std::array<std::uint32_t, 16 * 255>, 2> r{};
+    const auto& t = standard_derived_tables::tables();
+    for (int i = 0; i < 2; ++i)
+      for (std::uint32_t run = 0; run < 16; ++run)
+        for (std::int32_t v = -127; v <= 127; ++v) {
+          if (v == 0) continue;
+          const std::uint32_t s = magnitude_bits(v);
+          const auto [code, len] = coded(t[2 + i], static_cast<std::uint8_t>(run << 4 | s), v, s);
+          r[i][run * 255 + static_cast<std::uint32_t>(v + 127)] = code << 8 | len;
+        }
+    return r;
+  }();
+  return READY[table];
+}
+
+namespace {
+
+// The AC codes of the nonzero positions in `nonzero` (bit z for zigzag
+// position z), value z read by `at`, then the end of block when the last
+// position is zero.
+template <class At>
+[[gnu::always_inline]] inline void code_ac(RawBitRecord& rec, std::uint64_t nonzero, At at, const BlockTables& t) {
+  std::uint32_t last = 0;
+  while (nonzero) {
+    const auto z = static_cast<std::uint32_t>(std::countr_zero(nonzero));
+    nonzero &= nonzero - 1;
+    std::uint32_t run = z - last - 1;
+    last = z;
+    for (; run >= 16; run -= 16) rec.put(t.ac->code[0xF0], t.ac->size[0xF0]);
+    const std::int32_t v = at(z);
+    if (v >= -127 && v <= 127) {
+      const std::uint32_t e = t.ready[run * 255 + static_cast<std::uint32_t>(v + 127)];
+      rec.put(e >> 8, e & 0xFF);
+    } else {
+      const std::uint32_t vs = magnitude_bits(v);
+      const auto [code, len] = coded(*t.ac, static_cast<std::uint8_t>(run << 4 | vs), v, vs);
+      rec.put(code, len);
+    }
+  }
+  if (last != 63) rec.put(t.ac->code[0x00], t.ac->size[0x00]);
+}
+
+void code_dc(RawBitRecord& rec, std::int32_t diff, const BlockTables& t) {
+  const std::uint32_t s = magnitude_bits(diff);
+  const auto [code, len] = coded(*t.dc, static_cast<std::uint8_t>(s), diff, s);
+  rec.put(code, len);
+}
+
+}  // namespace
+
+void code_packet_block(RawBitRecord& rec, const CoefficientPacket& packet, std::size_t lane, std::int32_t diff,
+                       const BlockTables& t) {
+  code_dc(rec, diff, t);
+  const std::int16_t* p = packet.data() + lane;
+  std::uint64_t nonzero = 0;
+  for (std::size_t z = 1; z < 64; ++z) nonzero |= static_cast<std::uint64_t>(p[PACKET_ZIGZAG[z]] != 0) << z;
+  code_ac(rec, nonzero, [p](std::uint32_t z) { return p[PACKET_ZIGZAG[z]]; }, t);
+}
+
+void zigzag_packet(const CoefficientPacket& packet, ZigzagPacket& out) {
+  namespace hn = hwy::HWY_NAMESPACE;
+  // A position of all four blocks is 8 bytes: the zigzag order moves words.
+  for (std::size_t z = 0; z < 64; ++z) std::memcpy(&out.values[4 * z], &packet[PACKET_ZIGZAG[z]], 8);
+  const hn::Full128<std::int16_t> d16;
+  const hn::Full128<std::int8_t> d8;
+  const hn::Full64<std::int8_t> h8;
+  // Per group of four positions: one byte per value, regrouped by block.
+  alignas(16) static constexpr std::int8_t BY_BLOCK[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+  const auto by_block = hn::Load(d8, BY_BLOCK);
+  out.nonzero = {};
+  for (std::size_t g = 0; g < 16; ++g) {
+    const auto a = hn::VecFromMask(d16, hn::Ne(hn::LoadU(d16, &out.values[16 * g]), hn::Zero(d16)));
+    const auto b = hn::VecFromMask(d16, hn::Ne(hn::LoadU(d16, &out.values[16 * g + 8]), hn::Zero(d16)));
+    const auto bytes = hn::TableLookupBytes(hn::Combine(d8, hn::DemoteTo(h8, b), hn::DemoteTo(h8, a)), by_block);
+    std::uint8_t bits[8] = {};
+    hn::StoreMaskBits(d8, hn::MaskFromVec(bytes), bits);
+    const std::uint32_t m = bits[0] | static_cast<std::uint32_t>(bits[1]) << 8;
+    for (std::size_t lane = 0; lane < 4; ++lane)
+      out.nonzero[lane] |= static_cast<std::uint64_t>((m >> (4 * lane)) & 0xF) << (4 * g);
+  }
+}
+
+void code_zigzag_block(RawBitRecord& rec, const ZigzagPacket& packet, std::size_t lane, std::int32_t diff,
+                       const BlockTables& t) {
+  code_dc(rec, diff, t);
+  const std::int16_t* v = packet.values.data() + lane;
+  code_ac(rec, packet.nonzero[lane] & ~std::uint64_t{1}, [v](std::uint32_t z) { return v[4 * z]; }, t);
+}
+
+void code_dummy_block(RawBitRecord& rec, const BlockTables& t) {
+  rec.put(t.dc->code[0], t.dc->size[0]);
+  rec.put(t.ac->code[0x00], t.ac->size[0x00]);
+}
+
+void join_record(BitWriter& w, const RawBitRecord& rec) {
+  for (const std::uint64_t word : rec.words) w.put_word(word);
+  if (rec.bits > 32) {
+    w.put_bits(static_cast<std::uint32_t>(rec.acc >> 32), rec.bits - 32);
+    w.put_bits(static_cast<std::uint32_t>(rec.acc), 32);
+  } else if (rec.bits > 0) {
+    w.put_bits(static_cast<std::uint32_t>(rec.acc), rec.bits);
+  }
+}
+
 }  // namespace huffman
 
 namespace {
 
 using Tables = std::array<const huffman::DerivedTable*, 2>;
 
-std::uint32_t bit_size(std::uint32_t magnitude) { return static_cast<std::uint32_t>(std::bit_width(magnitude)); }
-
-// The code of `symbol` followed by the low `s` bits of `extra`, as one value.
-void put_symbol(huffman::BitWriter& w, const huffman::DerivedTable& t, std::uint8_t symbol, std::int32_t extra,
+// The code of `symbol` followed by the `s` magnitude bits of v, as one value.
+void put_symbol(huffman::BitWriter& w, const huffman::DerivedTable& t, std::uint8_t symbol, std::int32_t v,
                 std::uint32_t s) {
-  const std::uint32_t len = t.size[symbol] + s;
-  const std::uint32_t value = (t.code[symbol] << s) | (static_cast<std::uint32_t>(extra) & ((1u << s) - 1));
-  w.put_bits(value, len);
+  const auto [code, len] = huffman::coded(t, symbol, v, s);
+  w.put_bits(code, len);
 }
 
 void code_block(huffman::BitWriter& w, const CoefficientBlock& b, std::int32_t& predictor,
                 const huffman::DerivedTable& dc, const huffman::DerivedTable& ac) {
   const std::int32_t diff = b[0] - predictor;
   predictor = b[0];
-  const std::uint32_t s = bit_size(static_cast<std::uint32_t>(diff < 0 ? -diff : diff));
-  put_symbol(w, dc, static_cast<std::uint8_t>(s), diff < 0 ? diff - 1 : diff, s);
+  const std::uint32_t s = huffman::magnitude_bits(diff);
+  put_symbol(w, dc, static_cast<std::uint8_t>(s), diff, s);
   std::uint32_t run = 0;
   for (std::size_t k = 1; k < 64; ++k) {
     const std::int32_t x = b[ZIGZAG[k]];
@@ -68,8 +209,8 @@ void code_block(huffman::BitWriter& w, const CoefficientBlock& b, std::int32_t& 
       continue;
     }
     for (; run >= 16; run -= 16) put_symbol(w, ac, 0xF0, 0, 0);
-    const std::uint32_t xs = bit_size(static_cast<std::uint32_t>(x < 0 ? -x : x));
-    put_symbol(w, ac, static_cast<std::uint8_t>(run << 4 | xs), x < 0 ? x - 1 : x, xs);
+    const std::uint32_t xs = huffman::magnitude_bits(x);
+    put_symbol(w, ac, static_cast<std::uint8_t>(run << 4 | xs), x, xs);
     run = 0;
   }
   if (run > 0) put_symbol(w, ac, 0x00, 0, 0);

@@ -36,6 +36,66 @@ namespace standard_derived_tables {
 const std::array<DerivedTable, 4>& tables();
 }  // namespace standard_derived_tables
 
+// Ready AC codes of the standard luma (0) or chroma (1) table: the entry at
+// run * 255 + (v + 127), for v in -127..127 and v != 0, holds the code of
+// (run, size) followed by the magnitude bits, shifted left 8, or'ed with the
+// total length.
+const std::array<std::uint32_t, 16 * 255>& standard_ac_ready(int table);
+
+// Unstuffed bits, most significant first: whole 64-bit words and a tail of
+// `bits` bits in the low end of `acc`. Joined into a BitWriter afterwards,
+// so that rows of a scan can be coded apart and in any order.
+struct RawBitRecord {
+  std::vector<std::uint64_t> words;
+  std::uint64_t acc = 0;
+  std::uint32_t bits = 0;
+
+  // `n` in 1..32, `code` holding exactly that many bits.
+  void put(std::uint32_t code, std::uint32_t n) {
+    const std::uint32_t free = 64 - bits;
+    if (n < free) {
+      acc = (acc << n) | code;
+      bits += n;
+      return;
+    }
+    const std::uint32_t m = n - free;
+    words.push_back((acc << free) | (static_cast<std::uint64_t>(code) >> m));
+    acc = code & ((std::uint64_t{1} << m) - 1);
+    bits = m;
+  }
+  void clear() {
+    words.clear();
+    acc = 0;
+    bits = 0;
+  }
+};
+
+// The tables one component codes with.
+struct BlockTables {
+  const DerivedTable* dc;
+  const DerivedTable* ac;
+  const std::uint32_t* ready;
+};
+
+// Lane `lane` of a coefficient packet with its DC difference.
+void code_packet_block(RawBitRecord& rec, const CoefficientPacket& packet, std::size_t lane, std::int32_t diff,
+                       const BlockTables& t);
+
+// A packet in zigzag order (value 4z + b is zigzag position z of block b),
+// with each block's nonzero positions as a 64-bit mask, bit z.
+struct ZigzagPacket {
+  std::array<std::int16_t, 256> values;
+  std::array<std::uint64_t, 4> nonzero;
+};
+void zigzag_packet(const CoefficientPacket& packet, ZigzagPacket& out);
+// The same bits as code_packet_block, from the zigzag form.
+void code_zigzag_block(RawBitRecord& rec, const ZigzagPacket& packet, std::size_t lane, std::int32_t diff,
+                       const BlockTables& t);
+// A block that only completes an MCU: DC difference 0 and end of block.
+void code_dummy_block(RawBitRecord& rec, const BlockTables& t);
+// Appends the record's bits to the writer, stuffing as it goes.
+void join_record(BitWriter& w, const RawBitRecord& rec);
+
 }  // namespace huffman
 
 struct EntropyCheckpoint {

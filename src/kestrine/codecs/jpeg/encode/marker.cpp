@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kestrine/codecs/jpeg/decode/entropy.h"
 #include "kestrine/codecs/jpeg/decode/parser.h"
 
 namespace kestrine::codecs::jpeg::encode {
@@ -94,6 +95,39 @@ void write_sos(Bytes& out, std::span<const ScanComponent> components, std::uint8
   out.push_back(ss);
   out.push_back(se);
   out.push_back(static_cast<std::uint8_t>(ah << 4 | al));
+}
+
+CodecResult<std::uint16_t> restart_interval(std::optional<std::uint32_t> rows, std::uint64_t mcus_per_row) {
+  std::uint64_t interval = 0;
+  if (rows.value_or(0) != 0 && (__builtin_mul_overflow(std::uint64_t{*rows}, mcus_per_row, &interval) || interval > 65535))
+    return std::unexpected(CodecError::parameter(RESTART_TOO_LARGE));
+  return static_cast<std::uint16_t>(interval);
+}
+
+CodecResult<void> write_baseline_header(Bytes& out, bool cmyk, std::span<const QuantTable> tables,
+                                        std::span<const FrameComponent> frame, std::span<const ScanComponent> scan,
+                                        std::uint16_t width, std::uint16_t height, const std::optional<Bytes>& exif,
+                                        std::uint16_t interval) {
+  write_soi(out);
+  if (cmyk)
+    write_adobe_app14(out);
+  else
+    write_jfif_app0(out);
+  if (exif)
+    if (auto e = write_exif_app1(out, *exif); !e) return e;
+  for (std::size_t t = 0; t < tables.size(); ++t) write_dqt(out, static_cast<std::uint8_t>(t), tables[t]);
+  write_sof(out, 0xC0, width, height, frame);
+  namespace std_table = jpeg::standard_huff_table;
+  const std::size_t classes = tables.size() > 1 ? 2 : 1;
+  for (std::size_t id = 0; id < classes; ++id) {
+    const auto& dc = std_table::bits(id == 0 ? std_table::DC_LUMA : std_table::DC_CHROMA);
+    const auto& ac = std_table::bits(id == 0 ? std_table::AC_LUMA : std_table::AC_CHROMA);
+    write_dht(out, 0, static_cast<std::uint8_t>(id), dc.counts, dc.values);
+    write_dht(out, 1, static_cast<std::uint8_t>(id), ac.counts, ac.values);
+  }
+  if (interval != 0) write_dri(out, interval);
+  write_sos(out, scan, 0, 63, 0, 0);
+  return {};
 }
 
 namespace huffman {

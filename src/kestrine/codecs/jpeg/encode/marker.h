@@ -3,9 +3,11 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "kestrine/codecs/error.h"
+#include "kestrine/codecs/jpeg/encode/quant.h"
 #include "kestrine/types/image.h"
 
 namespace kestrine::codecs::jpeg::encode {
@@ -35,6 +37,17 @@ void write_sos(Bytes& out, std::span<const ScanComponent> components, std::uint8
 
 inline constexpr char RESTART_TOO_LARGE[] = "JPEG restart interval exceeds 65535 MCUs";
 
+// `rows` MCU rows of `mcus_per_row` MCUs as a restart interval (0 for none).
+CodecResult<std::uint16_t> restart_interval(std::optional<std::uint32_t> rows, std::uint64_t mcus_per_row);
+
+// SOI up to SOS of a baseline file with the standard Huffman tables: APP0
+// (APP14 for CMYK), APP1 when `exif` is given, one DQT per table, SOF0, DHT
+// for luma and, with two tables, chroma, DRI when `interval` is not 0, SOS.
+CodecResult<void> write_baseline_header(Bytes& out, bool cmyk, std::span<const QuantTable> tables,
+                                        std::span<const FrameComponent> frame, std::span<const ScanComponent> scan,
+                                        std::uint16_t width, std::uint16_t height, const std::optional<Bytes>& exif,
+                                        std::uint16_t interval);
+
 namespace huffman {
 
 // Codes most significant bit first into `out`, with 00 after every FF.
@@ -49,6 +62,22 @@ struct BitWriter {
     bits = (len == 64 ? 0 : bits << len) | code;
     count += len;
     if (count == 64) emit_word();
+  }
+  // 64 bits at once, the first bit most significant.
+  void put_word(std::uint64_t word) {
+    if (count == 0) {
+      bits = word;
+    } else {
+      const std::uint32_t keep = count;
+      bits = (bits << (64 - keep)) | (word >> keep);
+      count = 64;
+      emit_word();
+      bits = word & (~std::uint64_t{0} >> (64 - keep));
+      count = keep;
+      return;
+    }
+    count = 64;
+    emit_word();
   }
   // Fills the pending byte with 1-bits and writes it; the writer stays usable.
   void flush();

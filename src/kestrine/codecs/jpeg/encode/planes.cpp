@@ -4,6 +4,7 @@
 
 #include "common/alloc.h"
 #include "kestrine/codecs/jpeg/encode/fdct.h"
+#include "kestrine/codecs/jpeg/kernels.h"
 
 namespace kestrine::codecs::jpeg {
 
@@ -47,7 +48,8 @@ CodecResult<YccPlanes> rgb_to_ycbcr_batch(std::span<const std::uint8_t> rgb, std
                                           std::size_t height) {
   auto p = zeroed_planes(width, height, width, height);
   if (!p) return p;
-  convert(rgb, *p, 0, std::min(rgb.size() / 3, p->y.size()));
+  const std::size_t n = std::min(rgb.size() / 3, p->y.size());
+  convert(rgb, *p, rgb_to_ycc_lanes(rgb.data(), p->y.data(), p->cb.data(), p->cr.data(), n), n);
   return p;
 }
 
@@ -56,7 +58,10 @@ void downsample_420_rows(std::span<const std::uint8_t> upper, std::span<const st
   const std::size_t w = upper.size();
   const std::size_t n = (out_width + 7) / 8 * 8;
   if (w == 0 || lower.size() < w || offset > out.size() || out.size() - offset < n) return;
-  for (std::size_t j = 0; j < n; ++j) {
+  // Groups whose 16 source columns lie inside the rows go through lanes.
+  const std::size_t inside = std::min(w / 16, n / 8);
+  average_420_lanes(upper.data(), lower.data(), out.data() + offset, inside);
+  for (std::size_t j = 8 * inside; j < n; ++j) {
     const std::size_t a = std::min(2 * j, w - 1), b = std::min(2 * j + 1, w - 1);
     out[offset + j] = average_420(upper[a] + upper[b] + lower[a] + lower[b], j);
   }
@@ -64,6 +69,13 @@ void downsample_420_rows(std::span<const std::uint8_t> upper, std::span<const st
 
 std::array<std::uint8_t, 48> rgb_to_ycbcr_420_packet(std::span<const std::uint8_t, 48> upper,
                                                      std::span<const std::uint8_t, 48> lower) {
+  std::array<std::uint8_t, 48> out;
+  rgb_to_ycbcr_420_packet_lanes(upper.data(), lower.data(), out.data());
+  return out;
+}
+
+std::array<std::uint8_t, 48> rgb_to_ycbcr_420_packet_scalar(std::span<const std::uint8_t, 48> upper,
+                                                            std::span<const std::uint8_t, 48> lower) {
   std::array<std::uint8_t, 48> out{};
   std::uint8_t cb[2][16], cr[2][16];
   const std::span<const std::uint8_t, 48> rows[2] = {upper, lower};
@@ -116,10 +128,12 @@ CodecResult<YccPlanes> rgb_to_ycbcr_420_batch(std::span<const std::uint8_t> rgb,
     for (auto& r : pair) r.assign(w, 0);
   for (std::size_t y = 0; y < h; ++y) {
     const std::size_t parity = y & 1;
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::size_t i = y * w + x;
-      const auto c = kernels::rgb_to_ycc(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
-      p->y[i] = c.y;
+    const std::uint8_t* src = rgb.data() + 3 * y * w;
+    std::uint8_t* luma = p->y.data() + y * w;
+    for (std::size_t x = kernels::rgb_to_ycc_lanes(src, luma, rows[0][parity].data(), rows[1][parity].data(), w);
+         x < w; ++x) {
+      const auto c = kernels::rgb_to_ycc(src[3 * x], src[3 * x + 1], src[3 * x + 2]);
+      luma[x] = c.y;
       rows[0][parity][x] = c.cb;
       rows[1][parity][x] = c.cr;
     }

@@ -41,6 +41,9 @@ void downsample_420_rows(std::span<const std::uint8_t> upper, std::span<const st
 // 16 upper and 16 lower luma bytes, then 8 Cb and 8 Cr.
 std::array<std::uint8_t, 48> rgb_to_ycbcr_420_packet(std::span<const std::uint8_t, 48> upper,
                                                      std::span<const std::uint8_t, 48> lower);
+// The same packet one pixel at a time; the lanes above must equal it.
+std::array<std::uint8_t, 48> rgb_to_ycbcr_420_packet_scalar(std::span<const std::uint8_t, 48> upper,
+                                                            std::span<const std::uint8_t, 48> lower);
 
 }  // namespace kernels
 

@@ -1,0 +1,292 @@
+#include "kestrine/codecs/jpeg/encode/stream420.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
+#include "kestrine/codecs/jpeg/encode/fdct.h"
+#include "kestrine/codecs/jpeg/encode/huffman.h"
+#include "kestrine/codecs/jpeg/encode/marker.h"
+#include "kestrine/codecs/jpeg/kernels.h"
+
+namespace kestrine::codecs::jpeg::encode {
+
+namespace {
+
+// Row pointers of one packet: 8 rows of 32 bytes from column x0 of a plane
+// with row stride `stride`, rows base .. base + 7 clamped to rmax. Rows that
+// run past the right edge are built in `edge` from the last byte of the row.
+void packet_rows(const std::uint8_t* plane, std::size_t stride, std::size_t base, std::size_t rmax,
+                 std::size_t x0, std::uint8_t (&edge)[8][32], const std::uint8_t* (&rows)[8]) {
+  for (std::size_t r = 0; r < 8; ++r) {
+    const std::uint8_t* row = plane + std::min(base + r, rmax) * stride;
+    if (x0 + 32 <= stride) {
+      rows[r] = row + x0;
+      continue;
+    }
+    std::memset(edge[r], row[stride - 1], 32);
+    const std::size_t from = std::min(stride - 1, x0);
+    std::memcpy(edge[r], row + from, std::min<std::size_t>(32, stride - from));
+    rows[r] = edge[r];
+  }
+}
+
+void transform(const std::uint8_t* const (&rows)[8], const QuantDivisors& divisors, CoefficientPacket& out) {
+  FdctPacket packet;
+  load_packet(packet, rows);
+  fdct::fdct_accurate_int_four_coefficient_major_packed(packet);
+  quantize_packet(packet, divisors, out);
+}
+
+struct Geometry {
+  std::size_t width, height;
+  std::size_t mcu_cols, mcu_rows, padded, block_cols, block_rows, pairs, chroma_packets;
+
+  Geometry(std::size_t w, std::size_t h)
+      : width(w),
+        height(h),
+        mcu_cols((w + 15) / 16),
+        mcu_rows((h + 15) / 16),
+        padded(16 * mcu_cols),
+        block_cols((w + 7) / 8),
+        block_rows((h + 7) / 8),
+        pairs((mcu_cols + 1) / 2),
+        chroma_packets((mcu_cols + 3) / 4) {}
+};
+
+// What one MCU row needs: its coefficient packets (upper luma, lower luma,
+// Cb, Cr), its strips on the interleaved road, and the bits of its MCUs
+// after the first.
+struct RowWork {
+  std::vector<CoefficientPacket> packets;
+  std::vector<huffman::ZigzagPacket> zigzag;  // the packets as the coder reads them
+  Bytes strips;
+  huffman::RawBitRecord bits;
+};
+
+class Encoder {
+ public:
+  Encoder(const Ycbcr420Source& source, const Geometry& g, const QuantDivisors& luma, const QuantDivisors& chroma)
+      : source_(source), g_(g), luma_(luma), chroma_(chroma) {
+    const auto& t = huffman::standard_derived_tables::tables();
+    tables_[0] = {&t[0], &t[2], huffman::standard_ac_ready(0).data()};
+    tables_[1] = {&t[1], &t[3], huffman::standard_ac_ready(1).data()};
+  }
+
+  void prepare(RowWork& work) const {
+    work.packets.assign(2 * g_.pairs + 2 * g_.chroma_packets, CoefficientPacket{});
+    work.zigzag.resize(work.packets.size());
+    if (std::holds_alternative<Interleaved>(source_)) work.strips.assign(24 * g_.padded, 0);
+  }
+
+  // Samples, transform and quantiser of MCU row i.
+  void transform_row(std::size_t i, RowWork& work) const {
+    std::uint8_t edge[8][32];
+    const std::uint8_t* rows[8];
+    const std::uint8_t *y, *cb, *cr;
+    std::size_t luma_stride, chroma_stride, luma_base, luma_max, chroma_base, chroma_max;
+    if (const auto* rgb = std::get_if<Interleaved>(&source_)) {
+      fill_strips(i, rgb->rgb.data(), work.strips.data());
+      y = work.strips.data();
+      cb = y + 16 * g_.padded;
+      cr = cb + 4 * g_.padded;
+      luma_stride = g_.padded;
+      chroma_stride = g_.padded / 2;
+      luma_base = chroma_base = 0;
+      luma_max = 15;
+      chroma_max = 7;
+    } else {
+      const auto& p = std::get<Planes>(source_);
+      y = p.y.data();
+      cb = p.cb.data();
+      cr = p.cr.data();
+      luma_stride = g_.width;
+      chroma_stride = p.chroma_width;
+      luma_base = 16 * i;
+      luma_max = g_.height - 1;
+      chroma_base = 8 * i;
+      chroma_max = p.chroma_height == 0 ? 0 : p.chroma_height - 1;
+    }
+    for (std::size_t p = 0; p < g_.pairs; ++p) {
+      packet_rows(y, luma_stride, luma_base, luma_max, 32 * p, edge, rows);
+      transform(rows, luma_, work.packets[p]);
+      packet_rows(y, luma_stride, luma_base + 8, luma_max, 32 * p, edge, rows);
+      transform(rows, luma_, work.packets[g_.pairs + p]);
+    }
+    for (std::size_t c = 0; c < g_.chroma_packets; ++c) {
+      packet_rows(cb, chroma_stride, chroma_base, chroma_max, 32 * c, edge, rows);
+      transform(rows, chroma_, work.packets[2 * g_.pairs + c]);
+    }
+    for (std::size_t c = 0; c < g_.chroma_packets; ++c) {
+      packet_rows(cr, chroma_stride, chroma_base, chroma_max, 32 * c, edge, rows);
+      transform(rows, chroma_, work.packets[2 * g_.pairs + g_.chroma_packets + c]);
+    }
+  }
+
+  // The DC values MCU m of row i leaves in the Y, Cb and Cr predictors.
+  std::array<std::int32_t, 3> dc_after(std::size_t i, std::size_t m, const RowWork& work) const {
+    const std::size_t lane = 2 * (m % 2) + (has_right(m) ? 1 : 0);
+    const auto& luma = work.packets[(has_lower(i) ? g_.pairs : 0) + m / 2];
+    return {luma[lane], work.packets[2 * g_.pairs + m / 4][m % 4],
+            work.packets[2 * g_.pairs + g_.chroma_packets + m / 4][m % 4]};
+  }
+
+  // MCU m of row i into `bits`, moving the predictors along.
+  void code_mcu(std::size_t i, std::size_t m, const RowWork& work, std::array<std::int32_t, 3>& pred,
+                huffman::RawBitRecord& bits) const {
+    auto block = [&](const huffman::ZigzagPacket& p, std::size_t lane, std::size_t c) {
+      const std::int32_t dc = p.values[lane];
+      huffman::code_zigzag_block(bits, p, lane, dc - pred[c], tables_[c == 0 ? 0 : 1]);
+      pred[c] = dc;
+    };
+    const auto& up = work.zigzag[m / 2];
+    const auto& lo = work.zigzag[g_.pairs + m / 2];
+    const std::size_t lane = 2 * (m % 2);
+    const bool right = has_right(m);
+    block(up, lane, 0);
+    if (right)
+      block(up, lane + 1, 0);
+    else
+      huffman::code_dummy_block(bits, tables_[0]);
+    if (has_lower(i)) {
+      block(lo, lane, 0);
+      if (right)
+        block(lo, lane + 1, 0);
+      else
+        huffman::code_dummy_block(bits, tables_[0]);
+    } else {
+      huffman::code_dummy_block(bits, tables_[0]);
+      huffman::code_dummy_block(bits, tables_[0]);
+    }
+    block(work.zigzag[2 * g_.pairs + m / 4], m % 4, 1);
+    block(work.zigzag[2 * g_.pairs + g_.chroma_packets + m / 4], m % 4, 2);
+  }
+
+  // MCUs 1 .. of row i into the row's bits: they depend on nothing before
+  // the row, so rows code side by side; MCU 0 waits for the row above.
+  void code_rest(std::size_t i, RowWork& work) const {
+    for (std::size_t p = 0; p < work.packets.size(); ++p) huffman::zigzag_packet(work.packets[p], work.zigzag[p]);
+    work.bits.clear();
+    auto pred = dc_after(i, 0, work);
+    for (std::size_t m = 1; m < g_.mcu_cols; ++m) code_mcu(i, m, work, pred, work.bits);
+  }
+
+ private:
+  bool has_right(std::size_t m) const { return 2 * m + 1 < g_.block_cols; }
+  bool has_lower(std::size_t i) const { return 2 * i + 1 < g_.block_rows; }
+
+  // Luma strip rows 2r and 2r + 1 and chroma strip row r from source rows
+  // a and b, the last row and column repeated past the image.
+  void fill_strips(std::size_t i, const std::uint8_t* rgb, std::uint8_t* strips) const {
+    const std::size_t w = g_.width, half = g_.padded / 2;
+    std::uint8_t* luma = strips;
+    std::uint8_t* cb = strips + 16 * g_.padded;
+    std::uint8_t* cr = cb + 8 * half;
+    std::uint8_t edge[2][48], packet[48];
+    for (std::size_t r = 0; r < 8; ++r) {
+      const std::size_t a = std::min(g_.height - 1, 16 * i + 2 * r), b = std::min(g_.height - 1, a + 1);
+      const std::uint8_t* src[2] = {rgb + a * 3 * w, rgb + b * 3 * w};
+      for (std::size_t x0 = 0; x0 < g_.padded; x0 += 16) {
+        const std::uint8_t* run[2];
+        for (int k = 0; k < 2; ++k) {
+          if (x0 + 16 <= w) {
+            run[k] = src[k] + 3 * x0;
+            continue;
+          }
+          for (std::size_t x = 0; x < 16; ++x) std::memcpy(edge[k] + 3 * x, src[k] + 3 * std::min(w - 1, x0 + x), 3);
+          run[k] = edge[k];
+        }
+        kernels::rgb_to_ycbcr_420_packet_lanes(run[0], run[1], packet);
+        std::memcpy(luma + 2 * r * g_.padded + x0, packet, 16);
+        std::memcpy(luma + (2 * r + 1) * g_.padded + x0, packet + 16, 16);
+        std::memcpy(cb + r * half + x0 / 2, packet + 32, 8);
+        std::memcpy(cr + r * half + x0 / 2, packet + 40, 8);
+      }
+    }
+  }
+
+  const Ycbcr420Source& source_;
+  const Geometry& g_;
+  const QuantDivisors& luma_;
+  const QuantDivisors& chroma_;
+  std::array<huffman::BlockTables, 2> tables_;
+};
+
+}  // namespace
+
+CodecResult<Bytes> encode_baseline_420_mcu_row_streaming(const Ycbcr420Source& source, std::uint32_t width,
+                                                         std::uint32_t height, std::span<const QuantTable> tables,
+                                                         const QuantDivisors& luma, const QuantDivisors& chroma,
+                                                         const JpegEncodeOptions& options) {
+  const Geometry g(width, height);
+  const auto interval = restart_interval(options.restart_rows, g.mcu_cols);
+  if (!interval) return std::unexpected(interval.error());
+  Bytes out;
+  out.reserve(std::size_t{width} * height + 1024);
+  constexpr FrameComponent FRAME[3] = {{1, 2, 2, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
+  constexpr ScanComponent SCAN[3] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 1}};
+  if (auto r = write_baseline_header(out, false, tables, FRAME, SCAN, static_cast<std::uint16_t>(width),
+                                     static_cast<std::uint16_t>(height), options.exif, *interval);
+      !r)
+    return std::unexpected(std::move(r.error()));
+
+  // MCU rows flow through a pipeline: in order they are handed out, on the
+  // pool each is converted, transformed and coded from its second MCU on,
+  // and in order again its first MCU is coded with the DC predictors of the
+  // row above and its bits joined to the scan. At most `live` rows are in
+  // flight, so the working set grows with the width only.
+  const Encoder enc(source, g, luma, chroma);
+  const std::size_t row_bytes = (512 + sizeof(huffman::ZigzagPacket)) * (2 * g.pairs + 2 * g.chroma_packets) + 24 * g.padded;
+  const std::size_t live = std::clamp<std::size_t>(
+      std::min<std::size_t>(2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
+                            (std::size_t{32} << 20) / row_bytes),
+      1, g.mcu_rows);
+  std::vector<RowWork> slots(live);
+  for (auto& s : slots) enc.prepare(s);
+  const std::uint32_t restart_rows = *interval != 0 ? *options.restart_rows : 0;
+
+  huffman::BitWriter writer{std::move(out)};
+  huffman::RawBitRecord head;
+  std::array<std::int32_t, 3> pred{};
+  std::uint8_t marker = 0;
+  std::size_t next = 0;
+  tbb::parallel_pipeline(
+      live,
+      tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                          [&](tbb::flow_control& fc) -> std::size_t {
+                                            if (next == g.mcu_rows) fc.stop();
+                                            return next++;
+                                          }) &
+          tbb::make_filter<std::size_t, std::size_t>(tbb::filter_mode::parallel,
+                                                     [&](std::size_t i) {
+                                                       RowWork& work = slots[i % live];
+                                                       enc.transform_row(i, work);
+                                                       enc.code_rest(i, work);
+                                                       return i;
+                                                     }) &
+          tbb::make_filter<std::size_t, void>(tbb::filter_mode::serial_in_order, [&](std::size_t i) {
+            const RowWork& work = slots[i % live];
+            if (restart_rows != 0 && i != 0 && i % restart_rows == 0) {
+              writer.flush();
+              writer.out.push_back(0xFF);
+              writer.out.push_back(static_cast<std::uint8_t>(0xD0 + marker));
+              marker = (marker + 1) & 7;
+              pred = {};
+            }
+            head.clear();
+            enc.code_mcu(i, 0, work, pred, head);
+            huffman::join_record(writer, head);
+            huffman::join_record(writer, work.bits);
+            pred = enc.dc_after(i, g.mcu_cols - 1, work);
+          }));
+  writer.flush();
+  out = std::move(writer.out);
+  write_eoi(out);
+  return out;
+}
+
+}  // namespace kestrine::codecs::jpeg::encode
