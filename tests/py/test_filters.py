@@ -150,15 +150,18 @@ def test_eager_mode_filter():
     im = image(arr, "RGB")
     assert pixels(im.mode_filter(2)).tobytes() == pixels(im.mode_filter(3)).tobytes()
     # Model: the most frequent value of the clipped window, ties to the lower
-    # value, used when it occurs at least three times.
-    out = pixels(im.mode_filter(5))
-    for y in range(23):
-        for x in range(19):
-            for c in range(3):
-                win = arr[max(0, y - 2):y + 3, max(0, x - 2):x + 3, c].ravel()
-                counts = np.bincount(win, minlength=256)
-                want = int(np.argmax(counts)) if counts.max() >= 3 else arr[y, x, c]
-                assert out[y, x, c] == want
+    # value, used when it occurs at least three times. Size 9 windows take
+    # the sliding histogram, size 5 ones are counted directly.
+    for size in (5, 9):
+        r = size // 2
+        out = pixels(im.mode_filter(size))
+        for y in range(23):
+            for x in range(19):
+                for c in range(3):
+                    win = arr[max(0, y - r):y + r + 1, max(0, x - r):x + r + 1, c].ravel()
+                    counts = np.bincount(win, minlength=256)
+                    want = int(np.argmax(counts)) if counts.max() >= 3 else arr[y, x, c]
+                    assert out[y, x, c] == want, (size, x, y, c)
     # No value three times in any window: unchanged.
     distinct = np.arange(64, dtype=np.uint8).reshape(8, 8)
     assert pixels(image(distinct, "L").mode_filter(3)).tobytes() == distinct.tobytes()
