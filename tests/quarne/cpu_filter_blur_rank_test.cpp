@@ -160,7 +160,8 @@ TEST(RankFilter, BytesEqualTheClampedWindowModel) {
   struct Case {
     std::uint32_t w, h, c, size, rank;
   };
-  for (Case k : {Case{13, 11, 1, 3, 4}, Case{9, 8, 4, 3, 0}, Case{9, 8, 2, 3, 8},
+  for (Case k : {Case{13, 11, 1, 3, 4}, Case{75, 9, 4, 3, 4}, Case{70, 6, 3, 3, 2},
+                 Case{9, 8, 4, 3, 0}, Case{9, 8, 2, 3, 8},
                  Case{512, 6, 2, 5, 0}, Case{513, 6, 2, 5, 0}, Case{6, 513, 1, 5, 24},
                  Case{512, 5, 1, 5, 24}, Case{11, 10, 3, 5, 7}, Case{12, 9, 4, 7, 30},
                  Case{20, 17, 4, 9, 40}, Case{7, 6, 3, 41, 900}, Case{8, 5, 2, 65535, 2147418112u},

@@ -19,6 +19,7 @@ namespace quarne::compute::pool_cpu::ops::filter {
 namespace {
 
 constexpr std::uint64_t PARALLEL_PIXELS = 0x40000;
+constexpr std::uint64_t PARALLEL_ROW_BYTES = 0x40000;
 
 // One line of `count` items `stride` bytes apart, each of LANES bytes.
 // Positions outside the line repeat its end items. All arithmetic is
@@ -134,7 +135,11 @@ void blur_columns(const std::uint8_t* s, std::uint8_t* d, std::size_t row, std::
 void blur_rows(const std::uint8_t* s, std::uint8_t* d, std::size_t w, std::size_t h, unsigned c,
                const BoxParams& p) {
   const std::size_t row = w * c;
-  for (std::size_t y = 0; y < h; ++y) NARROW[c](s + y * row, d + y * row, w, c, p);
+  auto rows = [&](std::size_t a, std::size_t b) {
+    for (std::size_t y = a; y < b; ++y) NARROW[c](s + y * row, d + y * row, w, c, p);
+  };
+  if (std::uint64_t{row} * h < PARALLEL_ROW_BYTES) rows(0, h);
+  else parallel::for_each_band(h, 1, rows);
 }
 
 }  // namespace
@@ -174,37 +179,40 @@ EntryResult zud_box_blur_xy(const DynamicImage& image, std::uint32_t passes, flo
   const unsigned c = byte_channels((*src)->variant());
   const BoxParams px = box_params(radius_x), py = box_params(radius_y);
   const auto sb = (*src)->as_bytes();
+  // Two working buffers; the first step reads the source itself.
   auto a = zeroed_bytes(sb.size());
   if (!a) return fail(std::move(a.error()));
-  std::memcpy(a->data(), sb.data(), sb.size());
   auto dims = CheckedDims::create(w, h, static_cast<std::uint8_t>(c));
   if (!dims) return fail(std::move(dims.error()));
   auto b = dims->alloc_buffer();
   if (!b) return fail(std::move(b.error()));
-  std::uint8_t* from = a->data();
-  std::uint8_t* to = b->data();
+  const std::uint8_t* from = sb.data();
+  std::uint8_t* spare[2] = {b->data(), a->data()};
+  int next = 0;
+  auto step = [&](auto&& run) {
+    std::uint8_t* to = spare[next];
+    run(from, to);
+    from = to;
+    next ^= 1;
+  };
   // Large images run their horizontal passes as column passes of the
   // transposed image, so that every pass works on vectors of columns.
   const bool large = std::uint64_t{w} * h >= PARALLEL_PIXELS;
   if (large) {
-    geometry::transpose_bytes_tiled(from, to, w, h, c, geometry::TRANSPOSE);
-    std::swap(from, to);
-    for (std::uint32_t i = 0; i < passes; ++i) {
-      blur_columns(from, to, std::size_t{h} * c, w, true, px);
-      std::swap(from, to);
-    }
-    geometry::transpose_bytes_tiled(from, to, h, w, c, geometry::TRANSPOSE);
-    std::swap(from, to);
+    step([&](const std::uint8_t* s, std::uint8_t* d) {
+      geometry::transpose_bytes_tiled(s, d, w, h, c, geometry::TRANSPOSE);
+    });
+    for (std::uint32_t i = 0; i < passes; ++i)
+      step([&](const std::uint8_t* s, std::uint8_t* d) { blur_columns(s, d, std::size_t{h} * c, w, true, px); });
+    step([&](const std::uint8_t* s, std::uint8_t* d) {
+      geometry::transpose_bytes_tiled(s, d, h, w, c, geometry::TRANSPOSE);
+    });
   } else {
-    for (std::uint32_t i = 0; i < passes; ++i) {
-      blur_rows(from, to, w, h, c, px);
-      std::swap(from, to);
-    }
+    for (std::uint32_t i = 0; i < passes; ++i)
+      step([&](const std::uint8_t* s, std::uint8_t* d) { blur_rows(s, d, w, h, c, px); });
   }
-  for (std::uint32_t i = 0; i < passes; ++i) {
-    blur_columns(from, to, std::size_t{w} * c, h, large, py);
-    std::swap(from, to);
-  }
+  for (std::uint32_t i = 0; i < passes; ++i)
+    step([&](const std::uint8_t* s, std::uint8_t* d) { blur_columns(s, d, std::size_t{w} * c, h, large, py); });
   auto out = wrap_bytes(w, h, std::move(from == a->data() ? *a : *b), c, false);
   if (!out) return out;
   return image::preserve_mode((*src)->variant(), std::move(*out));

@@ -242,6 +242,55 @@ template <int T>
   return i;
 }
 
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline void store(std::uint8_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i med3(__m256i a, __m256i b, __m256i d) {
+  return _mm256_max_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(_mm256_max_epu8(a, b), d));
+}
+
+// The median of nine on 32 bytes at a time, from sorted columns: each byte
+// position's three rows are sorted once (low, middle, high) and shared by
+// the three windows that contain it; the median of a window is then the
+// median of (largest low, median middle, smallest high), the same value the
+// sorting network gives.
+[[gnu::target("avx2")]] std::size_t median9_wide_vectors(const std::uint8_t* const* rows,
+                                                          std::uint8_t* out, std::size_t row,
+                                                          std::size_t c,
+                                                          std::vector<std::uint8_t>& scratch) {
+  scratch.resize(3 * row);
+  std::uint8_t* lo = scratch.data();
+  std::uint8_t* mid = lo + row;
+  std::uint8_t* hi = mid + row;
+  std::size_t i = 0;
+  for (; i + 32 <= row; i += 32) {
+    const __m256i a = load(rows[0] + i), b = load(rows[1] + i), d = load(rows[2] + i);
+    const __m256i l1 = _mm256_min_epu8(a, b), h1 = _mm256_max_epu8(a, b);
+    const __m256i m = _mm256_min_epu8(h1, d);
+    store(lo + i, _mm256_min_epu8(l1, m));
+    store(mid + i, _mm256_max_epu8(l1, m));
+    store(hi + i, _mm256_max_epu8(h1, d));
+  }
+  for (; i < row; ++i) {
+    std::uint8_t v[3] = {rows[0][i], rows[1][i], rows[2][i]};
+    std::sort(v, v + 3);
+    lo[i] = v[0];
+    mid[i] = v[1];
+    hi[i] = v[2];
+  }
+  std::size_t j = c;
+  for (; j + 32 <= row - c; j += 32) {
+    const __m256i big_low = _mm256_max_epu8(_mm256_max_epu8(load(lo + j - c), load(lo + j)), load(lo + j + c));
+    const __m256i small_high = _mm256_min_epu8(_mm256_min_epu8(load(hi + j - c), load(hi + j)), load(hi + j + c));
+    const __m256i mid_mid = med3(load(mid + j - c), load(mid + j), load(mid + j + c));
+    store(out + j, med3(big_low, mid_mid, small_high));
+  }
+  return j;
+}
+
 bool wide_vectors() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -278,7 +327,15 @@ void rank9_row(const std::uint8_t* src, std::uint8_t* out, std::size_t y, std::s
     return;
   }
   for (std::size_t i = 0; i < c; ++i) o[i] = rank9_at<T>(rows, i, 0, c);
-  std::size_t i = wide_vectors() ? rank9_wide_vectors<T>(rows, o, c, row - c, c) : c;
+  std::size_t i = c;
+  if (wide_vectors()) {
+    if constexpr (T == 4) {
+      thread_local std::vector<std::uint8_t> scratch;
+      i = median9_wide_vectors(rows, o, row, c, scratch);
+    } else {
+      i = rank9_wide_vectors<T>(rows, o, c, row - c, c);
+    }
+  }
   for (i = rank9_vectors<T>(rows, o, i, row - c, c); i < row - c; ++i)
     o[i] = rank9_at<T>(rows, i, c, c);
   for (std::size_t i = row - c; i < row; ++i) o[i] = rank9_at<T>(rows, i, c, 0);
