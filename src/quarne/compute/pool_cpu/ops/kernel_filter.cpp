@@ -5,8 +5,10 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
+#include "common/checked.h"
 #include "quarne/compute/pool_cpu/ops/filter_source.h"
 #include "quarne/parallel.h"
 
@@ -328,7 +330,9 @@ EntryResult i32_path(const DynamicImage& image, std::span<const float> kernel, f
   auto out = zeroed_bytes(src.size());
   if (!out) return fail(std::move(out.error()));
   if (!src.empty()) std::memcpy(out->data(), src.data(), src.size());
-  const std::uint64_t need = std::uint64_t{w} * h * 4;
+  // No real storage reaches 2^64 bytes; an overflowing size is refused below.
+  const std::uint64_t need =
+      common::checked_mul<std::uint64_t>(w, h, 4).value_or(std::numeric_limits<std::uint64_t>::max());
   const bool sized = need == src.size();
   bool done = false;
   if constexpr (K == 5) {

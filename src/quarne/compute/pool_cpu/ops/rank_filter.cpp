@@ -5,11 +5,13 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <hwy/highway.h>
 #include <immintrin.h>
 
+#include "common/checked.h"
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_cpu/ops/filter_source.h"
 #include "quarne/compute/telemetry.h"
@@ -524,7 +526,8 @@ EntryResult float_path(const DynamicImage& image, const Window& win) {
     src = converted->samples();
   }
   const auto [w, h] = image.dimensions();
-  const std::uint64_t need = std::uint64_t{w} * h * 4;
+  const std::uint64_t need =
+      common::checked_mul<std::uint64_t>(w, h, 4).value_or(std::numeric_limits<std::uint64_t>::max());
   auto finish = [&](raster::ByteSamples bytes) -> EntryResult {
     if (bytes.size() < need) return fail(ZudError::value("rank_filter_impl(F): buffer error"));
     auto r = wrap_bytes(w, h, std::move(bytes), 4, false);
