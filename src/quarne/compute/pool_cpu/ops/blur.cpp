@@ -105,12 +105,14 @@ using LineFn = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, std::si
 // Line routines for 1 .. 4 lanes.
 constexpr LineFn NARROW[] = {nullptr, blur_line<1>, blur_line<2>, blur_line<3>, blur_line<4>};
 
-// A pass along the columns of an image of `rows` rows of `row` bytes: every
-// byte column is a line. Strips of columns go to the pool for large images;
-// the split never changes a byte. Wide strips keep each step's reads on few
-// pages.
-void blur_columns(const std::uint8_t* s, std::uint8_t* d, std::size_t row, std::size_t rows,
-                  bool parallel, const BoxParams& p) {
+// `passes` passes along the columns of an image of `rows` rows of `row`
+// bytes: every byte column is a line. A strip of columns takes all its
+// passes before the next strip starts, alternating between s and d, so its
+// bytes stay in cache; the result ends in d after an odd number of passes
+// and in s after an even one. Strips go to the pool for large images; the
+// split never changes a byte.
+void blur_columns(std::uint8_t* s, std::uint8_t* d, std::size_t row, std::size_t rows,
+                  bool parallel, const BoxParams& p, std::uint32_t passes) {
   std::size_t strip = row;
   if (parallel) {
     const std::size_t share = row / (2 * parallel::worker_count());
@@ -123,8 +125,13 @@ void blur_columns(const std::uint8_t* s, std::uint8_t* d, std::size_t row, std::
       const std::size_t off = i * strip;
       const std::size_t n = std::min(strip, row - off);
       const std::size_t vec = n / 4 * 4;
-      if (vec > 0) blur_line_vectors(s + off, d + off, rows, row, vec, p, acc.data());
-      if (n > vec) NARROW[n - vec](s + off + vec, d + off + vec, rows, row, p);
+      std::uint8_t* from = s + off;
+      std::uint8_t* to = d + off;
+      for (std::uint32_t k = 0; k < passes; ++k) {
+        if (vec > 0) blur_line_vectors(from, to, rows, row, vec, p, acc.data());
+        if (n > vec) NARROW[n - vec](from + vec, to + vec, rows, row, p);
+        std::swap(from, to);
+      }
     }
   };
   if (parallel) parallel::for_each_band(strips, 1, run);
@@ -188,12 +195,22 @@ EntryResult zud_box_blur_xy(const DynamicImage& image, std::uint32_t passes, flo
   if (!b) return fail(std::move(b.error()));
   const std::uint8_t* from = sb.data();
   std::uint8_t* spare[2] = {b->data(), a->data()};
-  int next = 0;
+  int next = 0;  // spare[next] is written next; spare[next ^ 1] holds `from` after the first step
   auto step = [&](auto&& run) {
     std::uint8_t* to = spare[next];
     run(from, to);
     from = to;
     next ^= 1;
+  };
+  // Column passes after a first step: `from` is a spare buffer they may overwrite.
+  auto column_passes = [&](std::size_t row, std::size_t rows, bool parallel, const BoxParams& p) {
+    std::uint8_t* s = spare[next ^ 1];
+    std::uint8_t* d = spare[next];
+    blur_columns(s, d, row, rows, parallel, p, passes);
+    if (passes % 2 == 1) {
+      from = d;
+      next ^= 1;
+    }
   };
   // Large images run their horizontal passes as column passes of the
   // transposed image, so that every pass works on vectors of columns.
@@ -202,8 +219,7 @@ EntryResult zud_box_blur_xy(const DynamicImage& image, std::uint32_t passes, flo
     step([&](const std::uint8_t* s, std::uint8_t* d) {
       geometry::transpose_bytes_tiled(s, d, w, h, c, geometry::TRANSPOSE);
     });
-    for (std::uint32_t i = 0; i < passes; ++i)
-      step([&](const std::uint8_t* s, std::uint8_t* d) { blur_columns(s, d, std::size_t{h} * c, w, true, px); });
+    column_passes(std::size_t{h} * c, w, true, px);
     step([&](const std::uint8_t* s, std::uint8_t* d) {
       geometry::transpose_bytes_tiled(s, d, h, w, c, geometry::TRANSPOSE);
     });
@@ -211,8 +227,7 @@ EntryResult zud_box_blur_xy(const DynamicImage& image, std::uint32_t passes, flo
     for (std::uint32_t i = 0; i < passes; ++i)
       step([&](const std::uint8_t* s, std::uint8_t* d) { blur_rows(s, d, w, h, c, px); });
   }
-  for (std::uint32_t i = 0; i < passes; ++i)
-    step([&](const std::uint8_t* s, std::uint8_t* d) { blur_columns(s, d, std::size_t{w} * c, h, large, py); });
+  column_passes(std::size_t{w} * c, h, large, py);
   auto out = wrap_bytes(w, h, std::move(from == a->data() ? *a : *b), c, false);
   if (!out) return out;
   return image::preserve_mode((*src)->variant(), std::move(*out));
