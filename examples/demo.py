@@ -40,6 +40,16 @@ def resize_and_thumbnail(image: "core.Image") -> None:
     round_trip(thumb, "thumbnail.png")
 
 
+def filtered(image: "core.Image") -> None:
+    """Blurs and sharpens the image and saves each result."""
+    for name, result in (("blurred.png", image.gaussian_blur(3)),
+                         ("sharpened.png", image.filter_name("SHARPEN")),
+                         ("unsharp.png", image.unsharp_mask(2, 150, 3))):
+        path = os.path.join(OUT, name)
+        result.save(path, "PNG")
+        print(f"{name}: {result.mode} {result.size[0]}x{result.size[1]} -> {os.path.getsize(path)} bytes")
+
+
 def main(argv: list) -> int:
     os.makedirs(OUT, exist_ok=True)
     if len(argv) > 1:
@@ -50,6 +60,7 @@ def main(argv: list) -> int:
     turned = gradient(256, 192).rotate(30, resample=2, expand=True, fillcolor=(255, 255, 255))
     round_trip(turned, "gradient-rotated.png")
     resize_and_thumbnail(source if len(argv) > 1 else gradient(256, 192))
+    filtered(source if len(argv) > 1 else gradient(256, 192))
     grey = core.Image.frombytes("L", (128, 64), bytes((x * 2) & 0xFF for _ in range(64) for x in range(128)))
     round_trip(grey, "ramp-grey.png")
     bits = core.Image.frombytes("1", (9, 2), b"\xaa\x80\x55\x00")

@@ -12,6 +12,7 @@
 #include "quarne_py/image_analysis.h"
 #include "quarne_py/image_convert.h"
 #include "quarne_py/image_geometry.h"
+#include "quarne_py/image_filter.h"
 #include "quarne_py/image_io.h"
 #include "quarne_py/image_object.h"
 #include "quarne_py/image_palette.h"
@@ -116,6 +117,7 @@ PyMethodDef METHODS[] = {
     QUARNE_IMAGE_PALETTE_METHODS,
     QUARNE_IMAGE_GEOMETRY_METHODS,
     QUARNE_IMAGE_TRANSFORM_METHODS,
+    QUARNE_IMAGE_FILTER_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -799,7 +799,7 @@ PyObject* load_glyphs(PyObject*, PyObject* args) {
 }
 
 // _last_op(image): the fields of the image's last recorded Rotate or
-// Transform as a dict, else None.
+// Transform as a dict, a filter operation as (key, payload), else None.
 PyObject* last_op(PyObject*, PyObject* image) {
   if (!is_image(image)) return PyErr_Format(PyExc_TypeError, "expected an Image");
   const auto* p = as_image(image)->image.pipeline();
@@ -824,6 +824,25 @@ PyObject* last_op(PyObject*, PyObject* image) {
                          opt_u(t->fill_color), "clear_outside", static_cast<int>(t->clear_outside),
                          "fill_index", opt_u(t->fill_index), "size", t->width, t->height, "data",
                          t->data ? doubles(*t->data) : (Py_INCREF(Py_None), Py_None));
+  auto floats = [](const auto& k) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(k.size()));
+    for (std::size_t i = 0; t && i < k.size(); ++i)
+      PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), PyFloat_FromDouble(k[i]));
+    return t;
+  };
+  namespace op_ = quarne::op;
+  if (const auto* f = op.get_if<op_::Filter3x3>())
+    return Py_BuildValue("(s(Ndd))", "Filter3x3", floats(f->kernel), double{f->scale}, double{f->offset});
+  if (const auto* f = op.get_if<op_::Filter5x5>())
+    return Py_BuildValue("(s(Ndd))", "Filter5x5", floats(f->kernel), double{f->scale}, double{f->offset});
+  if (const auto* g = op.get_if<op_::GaussianBlur>()) return Py_BuildValue("(s(d))", "GaussianBlur", double{g->radius});
+  if (const auto* b = op.get_if<op_::BoxBlur>()) return Py_BuildValue("(s(I))", "BoxBlur", b->radius);
+  if (const auto* b = op.get_if<op_::BoxBlurSeparable>())
+    return Py_BuildValue("(s(ddI))", "BoxBlurSeparable", double{b->radius_x}, double{b->radius_y}, b->passes);
+  if (const auto* m = op.get_if<op_::MedianFilter>()) return Py_BuildValue("(s(I))", "MedianFilter", m->size);
+  if (const auto* m = op.get_if<op_::MinFilter>()) return Py_BuildValue("(s(I))", "MinFilter", m->size);
+  if (const auto* m = op.get_if<op_::MaxFilter>()) return Py_BuildValue("(s(I))", "MaxFilter", m->size);
+  if (const auto* r = op.get_if<op_::RankFilter>()) return Py_BuildValue("(s(II))", "RankFilter", r->size, r->rank);
   Py_RETURN_NONE;
 }
 

@@ -1,0 +1,258 @@
+#include "quarne/compute/pool_cpu/ops/blur.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <hwy/highway.h>
+
+#include "common/checked.h"
+#include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/geometry/transpose_kernels.h"
+#include "quarne/compute/pool_cpu/ops/filter_source.h"
+#include "quarne/parallel.h"
+#include "quarne/raster/preserve_mode.h"
+
+namespace quarne::compute::pool_cpu::ops::filter {
+
+namespace {
+
+constexpr std::uint64_t PARALLEL_PIXELS = 0x40000;
+constexpr std::uint64_t PARALLEL_ROW_BYTES = 0x40000;
+
+// One line of `count` items `stride` bytes apart, each of LANES bytes.
+// Positions outside the line repeat its end items. All arithmetic is
+// unsigned 32-bit and wraps; every lane is independent, so the lanes of a
+// step run on vectors.
+template <std::size_t LANES>
+void blur_line(const std::uint8_t* __restrict s, std::uint8_t* __restrict d, std::size_t count,
+               std::size_t stride, const BoxParams& p) {
+  std::uint32_t acc[LANES];
+  const std::int64_t last = static_cast<std::int64_t>(count) - 1;
+  const std::int64_t r = p.r;
+  auto at = [&](std::int64_t k) { return s + std::clamp<std::int64_t>(k, 0, last) * stride; };
+  const std::int64_t m = std::min<std::int64_t>(count, r + 1);
+  const auto head = static_cast<std::uint32_t>(r + 1);
+  const auto tail = static_cast<std::uint32_t>(r + 1 - m);
+  const std::uint8_t* end = at(last);
+  for (std::size_t j = 0; j < LANES; ++j) acc[j] = head * s[j] + tail * end[j];
+  for (std::int64_t k = 0; k + 1 < m; ++k) {
+    const std::uint8_t* q = s + k * stride;
+    for (std::size_t j = 0; j < LANES; ++j) acc[j] += q[j];
+  }
+  const std::uint32_t w = p.w, e = p.e;
+  for (std::int64_t x = 0; x <= last; ++x) {
+    const std::uint8_t* out_of = at(x - r - 1);
+    const std::uint8_t* in = at(x + r);
+    const std::uint8_t* next = at(x + r + 1);
+    std::uint8_t* o = d + x * stride;
+    for (std::size_t j = 0; j < LANES; ++j) {
+      acc[j] = acc[j] - out_of[j] + in[j];
+      o[j] = static_cast<std::uint8_t>(
+          (acc[j] * w + (std::uint32_t{out_of[j]} + next[j]) * e + 8388608u) >> 24);
+    }
+  }
+}
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+// blur_line for lanes in multiples of four, the same steps on vectors: four
+// bytes widen to one vector of 32-bit lanes; the shifted result is at most
+// 255, so narrowing with saturation keeps it exactly.
+// `lanes` is a multiple of four; acc holds that many accumulators.
+void blur_line_vectors(const std::uint8_t* __restrict s, std::uint8_t* __restrict d,
+                       std::size_t count, std::size_t stride, std::size_t lanes,
+                       const BoxParams& p, std::uint32_t* __restrict acc) {
+  const std::size_t LANES = lanes;
+  const hn::Full128<std::uint32_t> d32;
+  using V32 = decltype(hn::Zero(d32));
+  const std::int64_t last = static_cast<std::int64_t>(count) - 1;
+  const std::int64_t r = p.r;
+  auto at = [&](std::int64_t k) { return s + std::clamp<std::int64_t>(k, 0, last) * stride; };
+  const std::int64_t m = std::min<std::int64_t>(count, r + 1);
+  const auto head = static_cast<std::uint32_t>(r + 1);
+  const auto tail = static_cast<std::uint32_t>(r + 1 - m);
+  const std::uint8_t* end = at(last);
+  for (std::size_t j = 0; j < LANES; ++j) acc[j] = head * s[j] + tail * end[j];
+  for (std::int64_t k = 0; k + 1 < m; ++k) {
+    const std::uint8_t* q = s + k * stride;
+    for (std::size_t j = 0; j < LANES; ++j) acc[j] += q[j];
+  }
+  const V32 w = hn::Set(d32, p.w), e = hn::Set(d32, p.e), half = hn::Set(d32, 8388608u);
+  const hn::Full32<std::uint8_t> d4;
+  const hn::Full128<std::int32_t> di32;
+  auto widen = [&](const std::uint8_t* q) { return hn::PromoteTo(d32, hn::LoadU(d4, q)); };
+  for (std::int64_t x = 0; x <= last; ++x) {
+    const std::uint8_t* out_of = at(x - r - 1);
+    const std::uint8_t* in = at(x + r);
+    const std::uint8_t* next = at(x + r + 1);
+    std::uint8_t* o = d + x * stride;
+    for (std::size_t j = 0; j < LANES; j += 4) {
+      const V32 a = widen(out_of + j), b = widen(in + j), n = widen(next + j);
+      V32 sum = hn::LoadU(d32, acc + j);
+      sum = hn::Add(hn::Sub(sum, a), b);
+      hn::StoreU(sum, d32, acc + j);
+      const V32 v = hn::Add(hn::Add(hn::Mul(sum, w), hn::Mul(hn::Add(a, n), e)), half);
+      hn::StoreU(hn::DemoteTo(d4, hn::BitCast(di32, hn::ShiftRight<24>(v))), d4, o + j);
+    }
+  }
+}
+
+using LineFn = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, std::size_t,
+                        const BoxParams&);
+
+// Line routines for 1 .. 4 lanes.
+constexpr LineFn NARROW[] = {nullptr, blur_line<1>, blur_line<2>, blur_line<3>, blur_line<4>};
+
+// `passes` passes along the columns of an image of `rows` rows of `row`
+// bytes: every byte column is a line. A strip of columns takes all its
+// passes before the next strip starts, alternating between s and d, so its
+// bytes stay in cache; the result ends in d after an odd number of passes
+// and in s after an even one. Strips go to the pool for large images; the
+// split never changes a byte.
+void blur_columns(std::uint8_t* s, std::uint8_t* d, std::size_t row, std::size_t rows,
+                  bool parallel, const BoxParams& p, std::uint32_t passes) {
+  std::size_t strip = row;
+  if (parallel) {
+    const std::size_t share = row / (2 * parallel::worker_count());
+    strip = std::clamp<std::size_t>((share + 63) / 64 * 64, 256, 4096);
+  }
+  const std::size_t strips = (row + strip - 1) / strip;
+  auto run = [&](std::size_t a, std::size_t b) {
+    std::vector<std::uint32_t> acc(strip);
+    for (std::size_t i = a; i < b; ++i) {
+      const std::size_t off = i * strip;
+      const std::size_t n = std::min(strip, row - off);
+      const std::size_t vec = n / 4 * 4;
+      std::uint8_t* from = s + off;
+      std::uint8_t* to = d + off;
+      for (std::uint32_t k = 0; k < passes; ++k) {
+        if (vec > 0) blur_line_vectors(from, to, rows, row, vec, p, acc.data());
+        if (n > vec) NARROW[n - vec](from + vec, to + vec, rows, row, p);
+        std::swap(from, to);
+      }
+    }
+  };
+  if (parallel) parallel::for_each_band(strips, 1, run);
+  else run(0, strips);
+}
+
+// One horizontal pass, row by row.
+void blur_rows(const std::uint8_t* s, std::uint8_t* d, std::size_t w, std::size_t h, unsigned c,
+               const BoxParams& p) {
+  const std::size_t row = w * c;
+  auto rows = [&](std::size_t a, std::size_t b) {
+    for (std::size_t y = a; y < b; ++y) NARROW[c](s + y * row, d + y * row, w, c, p);
+  };
+  if (std::uint64_t{row} * h < PARALLEL_ROW_BYTES) rows(0, h);
+  else parallel::for_each_band(h, 1, rows);
+}
+
+}  // namespace
+
+float extended_box_radius(double sigma) {
+  if (sigma == 0.0) return 0.0f;
+  const double v = sigma * sigma / 3.0;
+  const double n = std::floor((std::sqrt(12.0 * v + 1.0) - 1.0) * 0.5);
+  const double e = n + ((n * (n + 1.0) - 3.0 * v) * (2.0 * n + 1.0)) / ((v - (n + 1.0) * (n + 1.0)) * 6.0);
+  return static_cast<float>(e);
+}
+
+BoxParams box_params(float radius) {
+  BoxParams p;
+  // Negative whole radii would place the window before the line; they blur
+  // with r = 0 (the weights still come from the radius).
+  p.r = std::max<std::int64_t>(common::saturating_cast<std::int32_t>(radius), 0);
+  const float span = 2.0f * radius + 1.0f;
+  p.w = common::saturating_cast<std::uint32_t>(16777216.0f / span);
+  const std::uint32_t whole = 2u * static_cast<std::uint32_t>(p.r) + 1u;
+  p.e = (16777216u - whole * p.w) >> 1;
+  return p;
+}
+
+EntryResult zud_box_blur_xy(const DynamicImage& image, std::uint32_t passes, float radius_x,
+                            float radius_y) {
+  const auto [w, h] = image.dimensions();
+  if (w == 0 || h == 0 || (radius_x == 0.0f && radius_y == 0.0f)) return image.clone();
+  const auto bytes = image.as_bytes();
+  const unsigned lanes = static_cast<unsigned>(image.channels());
+  if (std::uint64_t{w} * h <= 4096 && uniform_pixels(bytes, lanes))
+    return image.clone();
+  if (passes == 0) return image.clone();
+  std::optional<DynamicImage> keep;
+  auto src = eight_bit_source(image, keep);
+  if (!src) return fail(std::move(src.error()));
+  const unsigned c = byte_channels((*src)->variant());
+  const BoxParams px = box_params(radius_x), py = box_params(radius_y);
+  const auto sb = (*src)->as_bytes();
+  // Two working buffers; the first step reads the source itself.
+  auto a = zeroed_bytes(sb.size());
+  if (!a) return fail(std::move(a.error()));
+  auto dims = CheckedDims::create(w, h, static_cast<std::uint8_t>(c));
+  if (!dims) return fail(std::move(dims.error()));
+  auto b = dims->alloc_buffer();
+  if (!b) return fail(std::move(b.error()));
+  const std::uint8_t* from = sb.data();
+  std::uint8_t* spare[2] = {b->data(), a->data()};
+  int next = 0;  // spare[next] is written next; spare[next ^ 1] holds `from` after the first step
+  auto step = [&](auto&& run) {
+    std::uint8_t* to = spare[next];
+    run(from, to);
+    from = to;
+    next ^= 1;
+  };
+  // Column passes after a first step: `from` is a spare buffer they may overwrite.
+  auto column_passes = [&](std::size_t row, std::size_t rows, bool parallel, const BoxParams& p) {
+    std::uint8_t* s = spare[next ^ 1];
+    std::uint8_t* d = spare[next];
+    blur_columns(s, d, row, rows, parallel, p, passes);
+    if (passes % 2 == 1) {
+      from = d;
+      next ^= 1;
+    }
+  };
+  // Large images run their horizontal passes as column passes of the
+  // transposed image, so that every pass works on vectors of columns.
+  const bool large = std::uint64_t{w} * h >= PARALLEL_PIXELS;
+  if (large) {
+    step([&](const std::uint8_t* s, std::uint8_t* d) {
+      geometry::transpose_bytes_tiled(s, d, w, h, c, geometry::TRANSPOSE);
+    });
+    column_passes(std::size_t{h} * c, w, true, px);
+    step([&](const std::uint8_t* s, std::uint8_t* d) {
+      geometry::transpose_bytes_tiled(s, d, h, w, c, geometry::TRANSPOSE);
+    });
+  } else {
+    for (std::uint32_t i = 0; i < passes; ++i)
+      step([&](const std::uint8_t* s, std::uint8_t* d) { blur_rows(s, d, w, h, c, px); });
+  }
+  column_passes(std::size_t{w} * c, h, large, py);
+  auto out = wrap_bytes(w, h, std::move(from == a->data() ? *a : *b), c, false);
+  if (!out) return out;
+  return image::preserve_mode((*src)->variant(), std::move(*out));
+}
+
+EntryResult gaussian_blur(const DynamicImage& image, const PipelineOp& op, const ModeArg&) {
+  auto g = expect_op<op::GaussianBlur>(op);
+  if (!g) return fail(std::move(g.error()));
+  const float radius = (*g)->radius;
+  if (radius == 0.0f) return image.clone();
+  const float e = extended_box_radius(std::fabs(static_cast<double>(radius)));
+  return zud_box_blur_xy(image, 3, e, e);
+}
+
+EntryResult box_blur(const DynamicImage& image, const PipelineOp& op, const ModeArg&) {
+  if (const auto* b = op.get_if<op::BoxBlur>()) {
+    if (b->radius == 0) return image.clone();
+    const auto r = static_cast<float>(b->radius);
+    return zud_box_blur_xy(image, 1, r, r);
+  }
+  if (const auto* b = op.get_if<op::BoxBlurSeparable>()) {
+    if (b->radius_x == 0.0f && b->radius_y == 0.0f) return image.clone();
+    return zud_box_blur_xy(image, b->passes, b->radius_x, b->radius_y);
+  }
+  return fail(ZudError::value("expected BoxBlur op"));
+}
+
+}  // namespace quarne::compute::pool_cpu::ops::filter
