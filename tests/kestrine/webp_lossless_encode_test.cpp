@@ -83,6 +83,17 @@ TEST(WebPLosslessEstimates, FixedPointValues) {
   acc[9] = 1;
   EXPECT_EQ(cross_color::combined_shannon_entropy(zero, acc),
             xlog2x_fixed(70301) - xlog2x_fixed(300) - xlog2x_fixed(70000) - xlog2x_fixed(1));
+  // The form with precomputed accumulated terms gives the same values.
+  std::mt19937 rng(6);
+  for (int round = 0; round < 50; ++round) {
+    Counts tile{}, big{};
+    for (int i = 0; i < 256; ++i) {
+      tile[i] = rng() % 3 ? 0 : rng() % (round < 25 ? 40 : 70000);
+      big[i] = rng() % 2 ? 0 : rng() % 3000000;
+    }
+    EXPECT_EQ(cross_color::combined_shannon_entropy(tile, big, cross_color::accumulated_terms(big)),
+              cross_color::combined_shannon_entropy(tile, big));
+  }
 }
 
 // --- transform choice ---------------------------------------------------

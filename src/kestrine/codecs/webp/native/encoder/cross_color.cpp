@@ -36,14 +36,14 @@ EncodeStep tile_counts(Counts& h, const TileView& t, const WorkToken* token, F f
   return {};
 }
 
-std::int64_t estimate(const Counts& h, std::span<const std::uint32_t, 256> accumulated) {
-  return static_cast<std::int64_t>(combined_shannon_entropy(h, accumulated)) + near_zero_bonus(h, 3, 240);
+std::int64_t estimate(const Counts& h, const Accumulated& acc) {
+  return static_cast<std::int64_t>(combined_shannon_entropy(h, acc.counts, acc.terms)) + near_zero_bonus(h, 3, 240);
 }
 
 }  // namespace
 
 std::int64_t red_cost(const TileView& tile, Multipliers prev_x, Multipliers prev_y, int green_to_red,
-                      std::span<const std::uint32_t, 256> accumulated_red, const WorkToken* token, EncodeStep& stop) {
+                      const Accumulated& accumulated_red, const WorkToken* token, EncodeStep& stop) {
   Counts h;
   stop = tile_counts(h, tile, token, [&](std::uint32_t p) {
     return static_cast<std::uint8_t>(((p >> 16) & 255) - delta(green_to_red, p >> 8));
@@ -57,7 +57,7 @@ std::int64_t red_cost(const TileView& tile, Multipliers prev_x, Multipliers prev
 }
 
 std::int64_t blue_cost(const TileView& tile, Multipliers prev_x, Multipliers prev_y, int green_to_blue,
-                       int red_to_blue, std::span<const std::uint32_t, 256> accumulated_blue, const WorkToken* token,
+                       int red_to_blue, const Accumulated& accumulated_blue, const WorkToken* token,
                        EncodeStep& stop) {
   Counts h;
   stop = tile_counts(h, tile, token, [&](std::uint32_t p) {
@@ -85,8 +85,8 @@ constexpr int RED_STEPS[] = {32, 16, 8, 4, 2, 1};
 constexpr int BLUE_STEPS[] = {16, 16, 8, 4, 2, 2, 2};
 constexpr std::pair<int, int> BLUE_OFFSETS[] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
 
-CodecResult<Multipliers> search(const TileView& view, Multipliers prev_x, Multipliers prev_y, const Counts& acc_red,
-                                const Counts& acc_blue, const WorkToken* token) {
+CodecResult<Multipliers> search(const TileView& view, Multipliers prev_x, Multipliers prev_y,
+                                const Accumulated& acc_red, const Accumulated& acc_blue, const WorkToken* token) {
   EncodeStep stop;
   Multipliers m;
   int best_red = 0;
@@ -136,7 +136,7 @@ CodecResult<unsigned> select_and_apply(std::span<std::uint32_t> pixels, std::uin
                                        unsigned bits, std::vector<std::uint32_t>& image, const WorkToken* token) {
   const std::uint32_t tiles_w = tiles_for(width, bits), tiles_h = tiles_for(height, bits);
   image.assign(std::size_t{tiles_w} * tiles_h, 0);
-  Counts acc_red{}, acc_blue{};
+  Accumulated acc_red, acc_blue;
   Multipliers prev_x;
   std::uint32_t* px = pixels.data();
   for (std::uint32_t ty = 0; ty < tiles_h; ++ty) {
@@ -146,6 +146,8 @@ CodecResult<unsigned> select_and_apply(std::span<std::uint32_t> pixels, std::uin
       const std::uint32_t x1 = std::min(width, (tx + 1) << bits), y1 = std::min(height, (ty + 1) << bits);
       const Multipliers prev_y = ty > 0 ? from_entry(image[std::size_t{ty - 1} * tiles_w + tx]) : Multipliers{};
       const TileView view{px + std::size_t{y0} * width + x0, width, x1 - x0, y1 - y0};
+      acc_red.terms = accumulated_terms(acc_red.counts);
+      acc_blue.terms = accumulated_terms(acc_blue.counts);
       auto m = search(view, prev_x, prev_y, acc_red, acc_blue, token);
       if (!m) return std::unexpected(std::move(m.error()));
       image[std::size_t{ty} * tiles_w + tx] = m->entry();
@@ -174,8 +176,8 @@ CodecResult<unsigned> select_and_apply(std::span<std::uint32_t> pixels, std::uin
           if (i >= std::size_t{width} + 2 && px[i - 2] == px[i - width - 2] && px[i - 1] == px[i - width - 1] &&
               v == px[i - width])
             continue;
-          ++acc_red[(v >> 16) & 255];
-          ++acc_blue[v & 255];
+          ++acc_red.counts[(v >> 16) & 255];
+          ++acc_blue.counts[v & 255];
         }
       }
     }

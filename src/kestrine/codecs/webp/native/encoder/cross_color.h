@@ -2,11 +2,13 @@
 // multipliers that best decorrelate red and blue from green (and blue from
 // red), searched by an entropy estimate and applied in place.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "kestrine/codecs/webp/native/encoder/bit_writer.h"
+#include "kestrine/codecs/webp/native/encoder/entropy.h"
 
 namespace kestrine::codecs::webp::native::cross_color {
 
@@ -25,11 +27,17 @@ struct TileView {
   std::uint32_t width, height;
 };
 
+// An accumulated population with its precomputed terms.
+struct Accumulated {
+  std::array<std::uint32_t, 256> counts{};
+  AccumulatedTerms terms;
+};
+
+// Costs of one candidate for the tile; a failed work check is left in stop.
 std::int64_t red_cost(const TileView& tile, Multipliers prev_x, Multipliers prev_y, int green_to_red,
-                      std::span<const std::uint32_t, 256> accumulated_red, const WorkToken* token, EncodeStep& stop);
+                      const Accumulated& red, const WorkToken* token, EncodeStep& stop);
 std::int64_t blue_cost(const TileView& tile, Multipliers prev_x, Multipliers prev_y, int green_to_blue,
-                       int red_to_blue, std::span<const std::uint32_t, 256> accumulated_blue, const WorkToken* token,
-                       EncodeStep& stop);
+                       int red_to_blue, const Accumulated& blue, const WorkToken* token, EncodeStep& stop);
 
 // Chooses and applies the multipliers of every tile; `image` receives the
 // multiplier image. Returns its final tile bits.

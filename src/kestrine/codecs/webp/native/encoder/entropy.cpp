@@ -21,36 +21,39 @@ constexpr double SCALE = 8388608.0;
 constexpr std::uint64_t LOG2_E_FIXED = 12102203;
 
 struct SmallTables {
-  std::array<std::uint64_t, 256> xlog2x;  // v * log2(v) for v < 256
-  std::array<std::uint64_t, 256> log2;    // log2(m) for m < 256
+  std::array<std::uint64_t, 256> xlog2x;  // v * log2(v)
+  std::array<std::uint64_t, 256> log2;    // log2(m), clamped to 32 bits
 };
 
-const SmallTables& small_tables() {
-  static const SmallTables t = [] {
-    SmallTables s{};
-    for (unsigned v = 0; v < 256; ++v) {
-      const double d = v;
-      s.xlog2x[v] = to_u64(std::rint(std::log2(d) * d * SCALE));
-      const double l = std::rint(std::log2(d) * SCALE);
-      s.log2[v] = std::isnan(l) || l < 0 ? 0 : l > 4294967295.0 ? 4294967295u : static_cast<std::uint64_t>(l);
-    }
-    return s;
-  }();
-  return t;
-}
+const SmallTables TABLES = [] {
+  SmallTables s{};
+  for (unsigned v = 0; v < 256; ++v) {
+    const double d = v;
+    s.xlog2x[v] = to_u64(std::rint(std::log2(d) * d * SCALE));
+    const double l = std::rint(std::log2(d) * SCALE);
+    s.log2[v] = std::isnan(l) || l < 0 ? 0 : l > 4294967295.0 ? 4294967295u : static_cast<std::uint64_t>(l);
+  }
+  return s;
+}();
 
 }  // namespace
 
-std::uint64_t xlog2x_fixed(std::uint32_t v) {
-  const SmallTables& t = small_tables();
-  if (v < 256) return t.xlog2x[v];
+namespace entropy_detail {
+
+const std::uint64_t* const XLOG2X_SMALL = TABLES.xlog2x.data();
+const std::uint64_t* const LOG2_SMALL = TABLES.log2.data();
+
+std::uint64_t xlog2x_large(std::uint32_t v) {
   if (v < 65536) {
+    // log2 of the top 8 bits, and a linear correction for the bits dropped.
     const unsigned c = static_cast<unsigned>(std::bit_width(v)) - 1 - 7;
     const std::uint64_t m = v >> c;
-    return std::uint64_t{v} * (c * FIXED_ONE + t.log2[m]) + (v & ((1u << c) - 1)) * LOG2_E_FIXED;
+    return std::uint64_t{v} * (c * FIXED_ONE + LOG2_SMALL[m]) + (v & ((1u << c) - 1)) * LOG2_E_FIXED;
   }
   return to_u64((12102203.161561485 * v) * std::log(static_cast<double>(v)) + 0.5);
 }
+
+}  // namespace entropy_detail
 
 namespace histogram {
 
@@ -92,6 +95,34 @@ CodecResult<PopulationEntropy> entropy_unrefined_with_checkpoint(std::span<const
 }  // namespace histogram
 
 namespace cross_color {
+
+AccumulatedTerms accumulated_terms(std::span<const std::uint32_t, 256> accumulated) {
+  AccumulatedTerms t;
+  for (std::size_t i = 0; i < 256; ++i) {
+    t.sum += accumulated[i];
+    t.xlog2x[i] = xlog2x_fixed(accumulated[i]);
+    t.xlog2x_total += t.xlog2x[i];
+  }
+  return t;
+}
+
+// With every accumulated bin's term added once in advance, a bin the tile
+// uses swaps that term for its merged one; all in wrapping arithmetic, so
+// the result equals the bin-by-bin form.
+std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
+                                       std::span<const std::uint32_t, 256> accumulated,
+                                       const AccumulatedTerms& terms) {
+  std::uint32_t sum_x = 0;
+  std::uint64_t acc = terms.xlog2x_total;
+  for (std::size_t i = 0; i < 256; ++i) {
+    const std::uint32_t x = tile[i];
+    if (x == 0) continue;
+    const std::uint32_t a = accumulated[i];
+    sum_x += x;
+    acc += xlog2x_fixed(x) + xlog2x_fixed(x + a) - terms.xlog2x[i];
+  }
+  return xlog2x_fixed(sum_x) + xlog2x_fixed(sum_x + terms.sum) - acc;
+}
 
 std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
                                        std::span<const std::uint32_t, 256> accumulated) {

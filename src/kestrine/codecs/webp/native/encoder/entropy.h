@@ -2,6 +2,7 @@
 // 23 fraction bits. The transform choices compare these values exactly, so
 // they are computed bit for bit the same way everywhere.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -11,8 +12,19 @@ namespace kestrine::codecs::webp::native {
 
 inline constexpr std::uint64_t FIXED_ONE = std::uint64_t{1} << 23;
 
+namespace entropy_detail {
+// v * log2(v) for v < 256 and log2(v) for 128 <= v < 256, scaled by 2^23,
+// from the C library's log2 once at start-up.
+extern const std::uint64_t* const XLOG2X_SMALL;
+extern const std::uint64_t* const LOG2_SMALL;
+std::uint64_t xlog2x_large(std::uint32_t v);
+}  // namespace entropy_detail
+
 // v * log2(v), scaled by 2^23.
-std::uint64_t xlog2x_fixed(std::uint32_t v);
+inline std::uint64_t xlog2x_fixed(std::uint32_t v) {
+  if (v < 256) return entropy_detail::XLOG2X_SMALL[v];
+  return entropy_detail::xlog2x_large(v);
+}
 
 struct PopulationEntropy {
   std::uint64_t entropy = 0;
@@ -36,6 +48,19 @@ namespace cross_color {
 // What the tile's population costs once merged into the accumulated one.
 std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
                                        std::span<const std::uint32_t, 256> accumulated);
+
+// The terms of the combined estimate that depend on the accumulated
+// population alone, so that the many candidates of one tile visit only
+// their own non-zero bins. Gives exactly the value above.
+struct AccumulatedTerms {
+  std::uint32_t sum = 0;           // wraps
+  std::uint64_t xlog2x_total = 0;  // wraps
+  std::array<std::uint64_t, 256> xlog2x{};  // of each bin
+};
+AccumulatedTerms accumulated_terms(std::span<const std::uint32_t, 256> accumulated);
+std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
+                                       std::span<const std::uint32_t, 256> accumulated,
+                                       const AccumulatedTerms& terms);
 
 }  // namespace cross_color
 

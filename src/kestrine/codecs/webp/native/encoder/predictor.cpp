@@ -90,11 +90,13 @@ EncodeStep tile_histogram(Channels& h, unsigned mode, std::span<const std::uint3
   return {};
 }
 
-std::int64_t tile_cost(const Channels& tile, const Channels& accumulated) {
+using Terms = std::array<cross_color::AccumulatedTerms, 4>;
+
+std::int64_t tile_cost(const Channels& tile, const Channels& accumulated, const Terms& terms) {
   std::int64_t cost = 0;
   for (std::size_t k = 0; k < 4; ++k)
     cost += near_zero_bonus(tile[k], 1, 94) +
-            static_cast<std::int64_t>(cross_color::combined_shannon_entropy(tile[k], accumulated[k]));
+            static_cast<std::int64_t>(cross_color::combined_shannon_entropy(tile[k], accumulated[k], terms[k]));
   return cost;
 }
 
@@ -151,11 +153,13 @@ CodecResult<unsigned> select_and_apply(std::span<std::uint32_t> pixels, std::uin
       const Tile t{tx << bits, std::min(width, (tx + 1) << bits), ty << bits, std::min(height, (ty + 1) << bits)};
       const int left = tx > 0 ? static_cast<int>((s.modes[std::size_t{ty} * tiles_w + tx - 1] >> 8) & 255) : -1;
       const int above = ty > 0 ? static_cast<int>((s.modes[std::size_t{ty - 1} * tiles_w + tx] >> 8) & 255) : -1;
+      Terms terms;
+      for (std::size_t k = 0; k < 4; ++k) terms[k] = cross_color::accumulated_terms(accumulated[k]);
       std::int64_t best_cost = std::numeric_limits<std::int64_t>::max();
       unsigned best_mode = 0;
       for (unsigned p = 0; p < NUM_PREDICTORS; ++p) {
         PRED_TRY(tile_histogram(candidate, p, pixels, width, height, t, s, token));
-        std::int64_t cost = tile_cost(candidate, accumulated);
+        std::int64_t cost = tile_cost(candidate, accumulated, terms);
         if (static_cast<int>(p) == left) cost -= NEIGHBOUR_BONUS;
         if (static_cast<int>(p) == above) cost -= NEIGHBOUR_BONUS;
         if (cost < best_cost) {
