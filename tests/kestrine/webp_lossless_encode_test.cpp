@@ -410,6 +410,14 @@ TEST(WebPLosslessPalette, PackingWidths) {
         EXPECT_EQ(word, 0xFF000000u | want << 8) << c.colours << " " << y << " " << j;
       }
   }
+  // A colour missing from the palette is the caller's fault, reported as such.
+  Words px = {argb(255, 1, 2, 3), argb(255, 4, 5, 6)};
+  Bytes out, trial;
+  BitWriter bw(out, nullptr);
+  TokenStreamScratch scratch;
+  auto r = apply_palette(bw, px, 2, 1, Words{argb(255, 1, 2, 3)}, trial, scratch, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "palette construction must retain every encoded color");
 }
 
 // --- frames -------------------------------------------------------------

@@ -93,6 +93,8 @@ CodecResult<std::uint32_t> apply_palette(BitWriter& w, std::span<std::uint32_t> 
                                          TokenStreamScratch& scratch, const WorkToken* token) {
   PAL_TRY(check_token(token));
   const std::size_t n = palette.size();
+  if (n == 0 || n > 256)
+    return std::unexpected(CodecError::malformed("palette construction must retain every encoded color"));
   auto encoded = reorder_palette(palette, token);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   PAL_TRY(w.write_bits(1, 1));
@@ -119,9 +121,12 @@ CodecResult<std::uint32_t> apply_palette(BitWriter& w, std::span<std::uint32_t> 
     const std::uint32_t c = px[std::size_t{y} * width + x];
     if (c != last_colour) {
       auto at = std::lower_bound(sorted.begin(), sorted.begin() + n, std::pair{c, 0u});
+      // The palette is built from these pixels; a miss is a fault of the
+      // caller, never of the input.
+      if (at == sorted.begin() + n || at->first != c)
+        return std::unexpected(CodecError::malformed("palette construction must retain every encoded color"));
       last_colour = c;
-      // The palette was built from these pixels.
-      last_index = at != sorted.begin() + n && at->first == c ? at->second : 0;
+      last_index = at->second;
     }
     out = last_index;
     if (token != nullptr) {
