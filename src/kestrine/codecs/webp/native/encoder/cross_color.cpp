@@ -11,9 +11,6 @@ namespace kestrine::codecs::webp::native::cross_color {
 
 namespace {
 
-#define CC_TRY(expr) \
-  if (auto ok_ = (expr); !ok_) return std::unexpected(std::move(ok_.error()))
-
 // 3 bits: the reward for a multiplier that repeats a neighbour's or is 0.
 constexpr std::int64_t REPEAT_BONUS = 25165824;
 
@@ -91,7 +88,7 @@ CodecResult<Multipliers> search(const TileView& view, Multipliers prev_x, Multip
   Multipliers m;
   int best_red = 0;
   std::int64_t best = red_cost(view, prev_x, prev_y, 0, acc_red, token, stop);
-  CC_TRY(stop);
+  WEBP_ENC_TRY_UNEXPECTED(stop);
   auto try_red = [&](int candidate) -> EncodeStep {
     const std::int64_t cost = red_cost(view, prev_x, prev_y, candidate, acc_red, token, stop);
     if (!stop) return stop;
@@ -102,21 +99,21 @@ CodecResult<Multipliers> search(const TileView& view, Multipliers prev_x, Multip
     return {};
   };
   for (int d : RED_STEPS) {
-    CC_TRY(check_token(token));
-    CC_TRY(try_red(best_red - d));
-    CC_TRY(try_red(best_red + d));
+    WEBP_ENC_TRY_UNEXPECTED(check_token(token));
+    WEBP_ENC_TRY_UNEXPECTED(try_red(best_red - d));
+    WEBP_ENC_TRY_UNEXPECTED(try_red(best_red + d));
   }
   m.green_to_red = static_cast<std::int8_t>(best_red);
 
   int g = 0, r = 0;
   best = blue_cost(view, prev_x, prev_y, 0, 0, acc_blue, token, stop);
-  CC_TRY(stop);
+  WEBP_ENC_TRY_UNEXPECTED(stop);
   for (int d : BLUE_STEPS) {
-    CC_TRY(check_token(token));
+    WEBP_ENC_TRY_UNEXPECTED(check_token(token));
     for (auto [dg, dr] : BLUE_OFFSETS) {
       const int cg = g + dg * d, cr = r + dr * d;
       const std::int64_t cost = blue_cost(view, prev_x, prev_y, cg, cr, acc_blue, token, stop);
-      CC_TRY(stop);
+      WEBP_ENC_TRY_UNEXPECTED(stop);
       if (cost < best) {
         best = cost;
         g = cg;
@@ -140,7 +137,7 @@ CodecResult<unsigned> select_and_apply(std::span<std::uint32_t> pixels, std::uin
   Multipliers prev_x;
   std::uint32_t* px = pixels.data();
   for (std::uint32_t ty = 0; ty < tiles_h; ++ty) {
-    CC_TRY(check_token(token));
+    WEBP_ENC_TRY_UNEXPECTED(check_token(token));
     for (std::uint32_t tx = 0; tx < tiles_w; ++tx) {
       const std::uint32_t x0 = tx << bits, y0 = ty << bits;
       const std::uint32_t x1 = std::min(width, (tx + 1) << bits), y1 = std::min(height, (ty + 1) << bits);
@@ -154,7 +151,7 @@ CodecResult<unsigned> select_and_apply(std::span<std::uint32_t> pixels, std::uin
       prev_x = *m;
 
       for (std::uint32_t y = y0; y < y1; ++y) {
-        if ((y - y0) % 16 == 0) CC_TRY(check_token(token));
+        if ((y - y0) % 16 == 0) WEBP_ENC_TRY_UNEXPECTED(check_token(token));
         std::uint32_t* row = px + std::size_t{y} * width;
         for (std::uint32_t x = x0; x < x1; ++x) {
           const std::uint32_t p = row[x];
@@ -168,7 +165,7 @@ CodecResult<unsigned> select_and_apply(std::span<std::uint32_t> pixels, std::uin
       // Counted pixels skip repeats of the two before them, in a row or
       // against the row above.
       for (std::uint32_t y = y0; y < y1; ++y) {
-        if ((y - y0) % 16 == 0) CC_TRY(check_token(token));
+        if ((y - y0) % 16 == 0) WEBP_ENC_TRY_UNEXPECTED(check_token(token));
         for (std::uint32_t x = x0; x < x1; ++x) {
           const std::size_t i = std::size_t{y} * width + x;
           const std::uint32_t v = px[i];
@@ -187,7 +184,5 @@ CodecResult<unsigned> select_and_apply(std::span<std::uint32_t> pixels, std::uin
   image.resize(std::size_t{tiles_for(width, *best)} * tiles_for(height, *best));
   return best;
 }
-
-#undef CC_TRY
 
 }  // namespace kestrine::codecs::webp::native::cross_color

@@ -10,9 +10,6 @@ namespace kestrine::codecs::webp::native {
 
 namespace {
 
-#define PAL_TRY(expr) \
-  if (auto ok_ = (expr); !ok_) return std::unexpected(std::move(ok_.error()))
-
 constexpr std::size_t DROP_BLACK_FROM = 18;
 
 unsigned channel_distance(std::uint32_t a, std::uint32_t b, unsigned shift) {
@@ -35,7 +32,7 @@ CodecResult<bool> pixels_are_grayscale_with_checkpoint(std::span<const std::uint
   for (std::uint32_t p : pixels) {
     const std::uint32_t g = (p >> 8) & 255;
     if (((p >> 16) & 255) != g || (p & 255) != g) return false;
-    PAL_TRY(check_every_1024(++done, token));
+    WEBP_ENC_TRY_UNEXPECTED(check_every_1024(++done, token));
   }
   return true;
 }
@@ -55,7 +52,7 @@ CodecResult<std::size_t> reorder_palette(std::vector<std::uint32_t>& palette, co
   bool rise[3] = {}, fall[3] = {};
   std::uint32_t prev = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i % 64 == 0) PAL_TRY(check_token(token));
+    if (i % 64 == 0) WEBP_ENC_TRY_UNEXPECTED(check_token(token));
     for (unsigned c = 0; c < 3; ++c) {
       const unsigned d = ((palette[i] >> (8 * c)) - (prev >> (8 * c))) & 255;
       if (d >= 128) fall[c] = true;
@@ -71,11 +68,11 @@ CodecResult<std::size_t> reorder_palette(std::vector<std::uint32_t>& palette, co
   }
   std::uint32_t predict = 0;
   for (std::size_t j = 0; j < covered; ++j) {
-    if (j % 64 == 0) PAL_TRY(check_token(token));
+    if (j % 64 == 0) WEBP_ENC_TRY_UNEXPECTED(check_token(token));
     std::size_t best = j;
     unsigned best_cost = step_cost(palette[j], predict);
     for (std::size_t k = j + 1; k < covered; ++k) {
-      if (token != nullptr && (k - j + 1) % 64 == 0) PAL_TRY(check_cancelled(token));
+      if (token != nullptr && (k - j + 1) % 64 == 0) WEBP_ENC_TRY_UNEXPECTED(check_cancelled(token));
       const unsigned cost = step_cost(palette[k], predict);
       if (cost < best_cost) {
         best_cost = cost;
@@ -91,19 +88,19 @@ CodecResult<std::size_t> reorder_palette(std::vector<std::uint32_t>& palette, co
 CodecResult<std::uint32_t> apply_palette(BitWriter& w, std::span<std::uint32_t> pixels, std::uint32_t width,
                                          std::uint32_t height, std::vector<std::uint32_t> palette, Bytes& trial,
                                          TokenStreamScratch& scratch, const WorkToken* token) {
-  PAL_TRY(check_token(token));
+  WEBP_ENC_TRY_UNEXPECTED(check_token(token));
   const std::size_t n = palette.size();
   if (n == 0 || n > 256)
     return std::unexpected(CodecError::malformed("palette construction must retain every encoded color"));
   auto encoded = reorder_palette(palette, token);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  PAL_TRY(w.write_bits(1, 1));
-  PAL_TRY(w.write_bits(3, 2));
-  PAL_TRY(w.write_bits(*encoded - 1, 8));
+  WEBP_ENC_TRY_UNEXPECTED(w.write_bits(1, 1));
+  WEBP_ENC_TRY_UNEXPECTED(w.write_bits(3, 2));
+  WEBP_ENC_TRY_UNEXPECTED(w.write_bits(*encoded - 1, 8));
 
   std::array<std::uint32_t, 256> table;
   for (std::size_t i = 0; i < *encoded; ++i) table[i] = i == 0 ? palette[0] : sub_px(palette[i], palette[i - 1]);
-  PAL_TRY(write_image_stream_configured_with_scratch(w, std::span(table).first(*encoded),
+  WEBP_ENC_TRY_UNEXPECTED(write_image_stream_configured_with_scratch(w, std::span(table).first(*encoded),
                                                      static_cast<std::uint32_t>(*encoded), {0, 3, 20, 0}, trial,
                                                      scratch, token));
 
@@ -135,10 +132,8 @@ CodecResult<std::uint32_t> apply_palette(BitWriter& w, std::span<std::uint32_t> 
     }
     return {};
   };
-  PAL_TRY(pack_indices(pixels.data(), width, height, xbits, row, index));
+  WEBP_ENC_TRY_UNEXPECTED(pack_indices(pixels.data(), width, height, xbits, row, index));
   return (width + (1u << xbits) - 1) >> xbits;
 }
-
-#undef PAL_TRY
 
 }  // namespace kestrine::codecs::webp::native

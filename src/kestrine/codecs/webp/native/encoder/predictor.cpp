@@ -13,9 +13,6 @@ namespace kestrine::codecs::webp::native::predictor {
 
 namespace {
 
-#define PRED_TRY(expr) \
-  if (auto ok_ = (expr); !ok_) return std::unexpected(std::move(ok_.error()))
-
 constexpr std::uint32_t OPAQUE_BLACK = 0xFF000000u;
 constexpr std::uint32_t FIXED_MODE_ENTRY = 0xFF000C00u;  // predictor 12
 // 15 bits: the reward for repeating a neighbouring tile's predictor.
@@ -107,7 +104,7 @@ void prepare_rows(PredictorScratch& s, std::uint32_t width) {
 
 CodecResult<unsigned> finish(std::span<std::uint32_t> pixels, std::uint32_t width, std::uint32_t height,
                              unsigned bits, PredictorScratch& s, const WorkToken* token) {
-  PRED_TRY(apply_modes(pixels, width, height, bits, s, token));
+  WEBP_ENC_TRY_UNEXPECTED(apply_modes(pixels, width, height, bits, s, token));
   auto best = cross_color::optimize_sampling(s.modes, width, height, bits, token);
   if (!best) return best;
   s.modes.resize(std::size_t{tiles_for(width, *best)} * tiles_for(height, *best));
@@ -149,7 +146,7 @@ CodecResult<unsigned> select_and_apply(std::span<std::uint32_t> pixels, std::uin
   Channels accumulated{}, candidate, best;
   for (std::uint32_t ty = 0; ty < tiles_h; ++ty)
     for (std::uint32_t tx = 0; tx < tiles_w; ++tx) {
-      if (tx % 4 == 0) PRED_TRY(check_token(token));
+      if (tx % 4 == 0) WEBP_ENC_TRY_UNEXPECTED(check_token(token));
       const Tile t{tx << bits, std::min(width, (tx + 1) << bits), ty << bits, std::min(height, (ty + 1) << bits)};
       const int left = tx > 0 ? static_cast<int>((s.modes[std::size_t{ty} * tiles_w + tx - 1] >> 8) & 255) : -1;
       const int above = ty > 0 ? static_cast<int>((s.modes[std::size_t{ty - 1} * tiles_w + tx] >> 8) & 255) : -1;
@@ -158,7 +155,7 @@ CodecResult<unsigned> select_and_apply(std::span<std::uint32_t> pixels, std::uin
       std::int64_t best_cost = std::numeric_limits<std::int64_t>::max();
       unsigned best_mode = 0;
       for (unsigned p = 0; p < NUM_PREDICTORS; ++p) {
-        PRED_TRY(tile_histogram(candidate, p, pixels, width, height, t, s, token));
+        WEBP_ENC_TRY_UNEXPECTED(tile_histogram(candidate, p, pixels, width, height, t, s, token));
         std::int64_t cost = tile_cost(candidate, accumulated, terms);
         if (static_cast<int>(p) == left) cost -= NEIGHBOUR_BONUS;
         if (static_cast<int>(p) == above) cost -= NEIGHBOUR_BONUS;
@@ -180,7 +177,5 @@ CodecResult<unsigned> apply_fixed(std::span<std::uint32_t> pixels, std::uint32_t
   s.modes.assign(std::size_t{tiles_for(width, bits)} * tiles_for(height, bits), FIXED_MODE_ENTRY);
   return finish(pixels, width, height, bits, s, token);
 }
-
-#undef PRED_TRY
 
 }  // namespace kestrine::codecs::webp::native::predictor
