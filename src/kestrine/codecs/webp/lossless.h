@@ -64,6 +64,9 @@ class LosslessDecoder {
   DecodeResult<HuffmanTree> read_prefix_code(std::uint32_t alphabet_size);
   DecodeResult<std::uint32_t> read_color_cache();
   LosslessBitReader& bit_reader() { return br_; }
+  // The transforms read so far, in stream order.
+  const std::vector<TransformType>& transform_order() const { return transform_order_; }
+  const std::optional<Transform>& transform(TransformType t) const { return transforms_[static_cast<std::size_t>(t)]; }
 
  private:
   DecodeResult<void> read_huffman_code_lengths(std::span<const std::uint16_t, 19> code_length_lengths,

@@ -3,87 +3,26 @@
 #include <cstdlib>
 
 #include "kestrine/codecs/webp/lossless.h"
+#include "kestrine/codecs/webp/predictors.h"
 
 namespace kestrine::codecs::webp {
 
 namespace {
 
-inline std::uint32_t add_px(std::uint32_t a, std::uint32_t b) {
-  const std::uint32_t ag = (a & 0xFF00FF00u) + (b & 0xFF00FF00u);
-  const std::uint32_t rb = (a & 0x00FF00FFu) + (b & 0x00FF00FFu);
-  return (ag & 0xFF00FF00u) | (rb & 0x00FF00FFu);
-}
-
-inline std::uint32_t average2(std::uint32_t a, std::uint32_t b) {
-  return (((a ^ b) & 0xFEFEFEFEu) >> 1) + (a & b);
-}
-
-inline int channel(std::uint32_t v, int c) { return static_cast<int>((v >> (8 * c)) & 0xFF); }
-
-inline std::uint32_t clamp_channels(const int (&c)[4]) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(std::clamp(c[i], 0, 255)) << (8 * i);
-  return v;
-}
-
-inline std::uint32_t select(std::uint32_t l, std::uint32_t t, std::uint32_t tl) {
-  int dt = 0, dl = 0;
-  for (int c = 0; c < 4; ++c) {
-    dt += std::abs(channel(t, c) - channel(tl, c));
-    dl += std::abs(channel(l, c) - channel(tl, c));
-  }
-  return dt < dl ? l : t;
-}
-
-inline std::uint32_t clamp_add_subtract_full(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  int r[4];
-  for (int i = 0; i < 4; ++i) r[i] = channel(a, i) + channel(b, i) - channel(c, i);
-  return clamp_channels(r);
-}
-
-inline std::uint32_t clamp_add_subtract_half(std::uint32_t a, std::uint32_t b) {
-  int r[4];
-  for (int i = 0; i < 4; ++i) r[i] = channel(a, i) + (channel(a, i) - channel(b, i)) / 2;
-  return clamp_channels(r);
-}
-
 // Adds the prediction of mode M to pixels [x0, x1) of the row at `row`
 // (rows above are already reconstructed; w is the row width).
 template <int M>
 void predict_segment(std::uint8_t* row, std::uint32_t w, std::uint32_t x0, std::uint32_t x1) {
+  const std::size_t up = 4 * std::size_t{w};
   for (std::uint32_t x = x0; x < x1; ++x) {
     std::uint8_t* p = row + 4 * std::size_t{x};
-    const std::size_t up = 4 * std::size_t{w};
     std::uint32_t pred;
     if constexpr (M == 0) {
-      pred = 0xFF000000u;
+      pred = predict_with<0>(0, 0, 0, 0);
     } else if constexpr (M == 1) {
       pred = load_px(p - 4);
-    } else if constexpr (M == 2) {
-      pred = load_px(p - up);
-    } else if constexpr (M == 3) {
-      pred = load_px(p - up + 4);
-    } else if constexpr (M == 4) {
-      pred = load_px(p - up - 4);
-    } else if constexpr (M == 5) {
-      pred = average2(average2(load_px(p - 4), load_px(p - up + 4)), load_px(p - up));
-    } else if constexpr (M == 6) {
-      pred = average2(load_px(p - 4), load_px(p - up - 4));
-    } else if constexpr (M == 7) {
-      pred = average2(load_px(p - 4), load_px(p - up));
-    } else if constexpr (M == 8) {
-      pred = average2(load_px(p - up - 4), load_px(p - up));
-    } else if constexpr (M == 9) {
-      pred = average2(load_px(p - up), load_px(p - up + 4));
-    } else if constexpr (M == 10) {
-      pred = average2(average2(load_px(p - 4), load_px(p - up - 4)),
-                      average2(load_px(p - up), load_px(p - up + 4)));
-    } else if constexpr (M == 11) {
-      pred = select(load_px(p - 4), load_px(p - up), load_px(p - up - 4));
-    } else if constexpr (M == 12) {
-      pred = clamp_add_subtract_full(load_px(p - 4), load_px(p - up), load_px(p - up - 4));
     } else {
-      pred = clamp_add_subtract_half(average2(load_px(p - 4), load_px(p - up)), load_px(p - up - 4));
+      pred = predict_with<M>(load_px(p - 4), load_px(p - up - 4), load_px(p - up), load_px(p - up + 4));
     }
     store_px(p, add_px(load_px(p), pred));
   }

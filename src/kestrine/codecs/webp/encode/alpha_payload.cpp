@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "kestrine/codecs/webp/native/encoder/palette.h"
+
 namespace kestrine::codecs::webp::encode {
 
 using namespace native;
@@ -84,23 +86,16 @@ EncodeStep write_payload(std::span<const std::uint8_t> rgba, std::uint32_t width
     table[i] = std::uint32_t{delta} << 8;
   }
   const std::size_t colours = palette.size();
-  const unsigned xbits = colours <= 2 ? 3 : colours <= 4 ? 2 : colours <= 16 ? 1 : 0;
-  const unsigned per_word = 1u << xbits, index_bits = 8u >> xbits;
-  const std::uint32_t packed_width = (width + per_word - 1) >> xbits;
+  const unsigned xbits = index_xbits(colours);
+  const std::uint32_t packed_width = (width + (1u << xbits) - 1) >> xbits;
   std::vector<std::uint32_t> indices(std::size_t{packed_width} * height);
   std::uint64_t packed = 0;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* row = plane.data() + std::size_t{y} * width;
-    std::uint32_t* out = indices.data() + std::size_t{y} * packed_width;
-    for (std::uint32_t j = 0; j < packed_width; ++j) {
-      std::uint32_t green = 0;
-      for (unsigned k = 0; k < per_word && j * per_word + k < width; ++k) {
-        green |= std::uint32_t{index_of[row[j * per_word + k]]} << (k * index_bits);
-        WEBP_ENC_TRY(check_every_1024(++packed, token));
-      }
-      out[j] = 0xFF000000u | (green << 8);
-    }
-  }
+  WEBP_ENC_TRY(pack_indices(
+      indices.data(), width, height, xbits, [](std::uint32_t) -> EncodeStep { return {}; },
+      [&](std::uint32_t x, std::uint32_t y, std::uint32_t& v) -> EncodeStep {
+        v = index_of[plane[std::size_t{y} * width + x]];
+        return check_every_1024(++packed, token);
+      }));
 
   Bytes stream, trial;
   BitWriter w(stream, token);

@@ -7,6 +7,7 @@
 #include "kestrine/codecs/webp/encode/alpha_payload.h"
 #include "kestrine/codecs/webp/encode/container.h"
 #include "kestrine/codecs/webp/encode/lossy.h"
+#include "kestrine/codecs/webp/encode/transform_choice.h"
 
 namespace kestrine::codecs::webp::encode {
 
@@ -54,16 +55,8 @@ CodecResult<std::vector<std::uint32_t>> colour_list(std::span<const std::uint32_
   return colours;
 }
 
-struct TransformChoice {
-  std::uint8_t mode = 0;
-  bool red_and_blue_zero = false;
-};
-
-// Direct coding for every image until the transforms are built.
-TransformChoice choose_transform(std::size_t colour_count) {
-  (void)colour_count;
-  return {};
-}
+// Images of at most this many colours go straight to colour indexing.
+constexpr std::size_t FEW_COLOURS = 16;
 
 CodecError as_codec_error(native::EncodeStop stop) { return native::encode_stop_error(std::move(stop)); }
 
@@ -86,11 +79,17 @@ CodecResult<Bytes> lossless_road(const DecodedImage& image, const PreparedPixels
   if (auto ok = check_cancelled(token); !ok) return std::unexpected(as_codec_error(std::move(ok.error())));
   auto colours = colour_list(argb, token);
   if (!colours) return std::unexpected(as_codec_error(std::move(colours.error())));
-  const std::uint8_t transform_bits = colours->size() < MAX_COUNTED_COLOURS ? 5 : 3;
-  const TransformChoice choice = choose_transform(colours->size());
+  const std::uint8_t transform_bits = transform_block_bits(colours->size());
+  TransformChoice choice{native::COLOR_INDEXING, true};
+  if (colours->size() > FEW_COLOURS) {
+    auto chosen = choose_transform(argb, w, h, colours->size(), transform_bits, token);
+    if (!chosen) return std::unexpected(as_codec_error(std::move(chosen.error())));
+    choice = *chosen;
+  }
   if (auto ok = check_cancelled(token); !ok) return std::unexpected(as_codec_error(std::move(ok.error())));
   native::FrameParams params{w, h, prepared.rgba, choice.mode, choice.red_and_blue_zero, transform_bits};
-  auto stream = native::encode_frame_stream(argb, params, encoder, token);
+  if (choice.mode != native::COLOR_INDEXING) *colours = {};
+  auto stream = native::encode_frame_stream(argb, params, std::move(*colours), encoder, token);
   if (!stream) return std::unexpected(as_codec_error(std::move(stream.error())));
   argb = {};
 

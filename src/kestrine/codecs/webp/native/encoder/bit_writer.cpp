@@ -24,13 +24,17 @@ EncodeStep BitWriterCheckpoint::checkpoint_bits(std::uint64_t n) {
   return {};
 }
 
-EncodeStep BitWriterCheckpoint::checkpoint_output_bytes(std::uint64_t n) {
+EncodeStep check_per_1024_crossed(std::uint64_t& done, std::uint64_t n, const WorkToken* token) {
   if (token == nullptr) return {};
-  const std::uint64_t old_bytes = bytes;
-  bytes = common::saturating_add<std::uint64_t>(bytes, n);
-  for (std::uint64_t k = bytes / 1024 - old_bytes / 1024; k > 0; --k)
+  const std::uint64_t before = done;
+  done = common::saturating_add<std::uint64_t>(done, n);
+  for (std::uint64_t k = done / 1024 - before / 1024; k > 0; --k)
     if (auto ok = check_cancelled(token); !ok) return ok;
   return {};
+}
+
+EncodeStep BitWriterCheckpoint::checkpoint_output_bytes(std::uint64_t n) {
+  return check_per_1024_crossed(bytes, n, token);
 }
 
 EncodeStep BitWriter::finish() {

@@ -13,6 +13,9 @@
 // Returns a stop from the enclosing function.
 #define WEBP_ENC_TRY(expr) \
   if (auto ok_ = (expr); !ok_) return ok_
+// The same from a function that returns a value on success.
+#define WEBP_ENC_TRY_UNEXPECTED(expr) \
+  if (auto ok_ = (expr); !ok_) return std::unexpected(std::move(ok_.error()))
 
 namespace kestrine::codecs::webp::native {
 
@@ -103,6 +106,9 @@ class BitWriter {
 // full piece. The bytes copied before a stop stay in out.
 EncodeStep extend_bytes_with_checkpoint(Bytes& out, std::span<const std::uint8_t> src,
                                         const WorkToken* token);
+
+// Adds n steps to done with one check for every multiple of 1024 crossed.
+EncodeStep check_per_1024_crossed(std::uint64_t& done, std::uint64_t n, const WorkToken* token);
 
 // One check after every 1024 steps of a loop: call with the count of steps
 // done so far (from 1).

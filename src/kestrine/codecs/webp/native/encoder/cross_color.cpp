@@ -1,0 +1,188 @@
+#include "kestrine/codecs/webp/native/encoder/cross_color.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "kestrine/codecs/webp/native/encoder/entropy.h"
+#include "kestrine/codecs/webp/native/encoder/sampling.h"
+
+namespace kestrine::codecs::webp::native::cross_color {
+
+namespace {
+
+// 3 bits: the reward for a multiplier that repeats a neighbour's or is 0.
+constexpr std::int64_t REPEAT_BONUS = 25165824;
+
+using Counts = std::array<std::uint32_t, 256>;
+
+// The colour transform's delta in 3.5 fixed point, on signed bytes.
+inline int delta(int t, std::uint32_t c) { return (t * static_cast<std::int8_t>(c)) >> 5; }
+
+inline std::uint8_t low(int v) { return static_cast<std::uint8_t>(v); }
+
+// Fills h from f(pixel) over the tile, checking the token at rows 0, 16, ...
+template <class F>
+EncodeStep tile_counts(Counts& h, const TileView& t, const WorkToken* token, F f) {
+  h.fill(0);
+  for (std::uint32_t y = 0; y < t.height; ++y) {
+    if (y % 16 == 0) WEBP_ENC_TRY(check_token(token));
+    const std::uint32_t* row = t.first + y * t.stride;
+    for (std::uint32_t x = 0; x < t.width; ++x) ++h[f(row[x])];
+  }
+  return {};
+}
+
+std::int64_t estimate(const Counts& h, const Accumulated& acc) {
+  return static_cast<std::int64_t>(combined_shannon_entropy(h, acc.counts, acc.terms)) + near_zero_bonus(h, 3, 240);
+}
+
+}  // namespace
+
+std::int64_t red_cost(const TileView& tile, Multipliers prev_x, Multipliers prev_y, int green_to_red,
+                      const Accumulated& accumulated_red, const WorkToken* token, EncodeStep& stop) {
+  Counts h;
+  stop = tile_counts(h, tile, token, [&](std::uint32_t p) {
+    return static_cast<std::uint8_t>(((p >> 16) & 255) - delta(green_to_red, p >> 8));
+  });
+  std::int64_t cost = estimate(h, accumulated_red);
+  const std::uint8_t g2r = low(green_to_red);
+  if (g2r == low(prev_x.green_to_red)) cost -= REPEAT_BONUS;
+  if (g2r == low(prev_y.green_to_red)) cost -= REPEAT_BONUS;
+  if (g2r == 0) cost -= REPEAT_BONUS;
+  return cost;
+}
+
+std::int64_t blue_cost(const TileView& tile, Multipliers prev_x, Multipliers prev_y, int green_to_blue,
+                       int red_to_blue, const Accumulated& accumulated_blue, const WorkToken* token,
+                       EncodeStep& stop) {
+  Counts h;
+  stop = tile_counts(h, tile, token, [&](std::uint32_t p) {
+    return static_cast<std::uint8_t>((p & 255) - delta(green_to_blue, p >> 8) - delta(red_to_blue, p >> 16));
+  });
+  std::int64_t cost = estimate(h, accumulated_blue);
+  const std::uint8_t g2b = low(green_to_blue), r2b = low(red_to_blue);
+  for (const Multipliers& prev : {prev_x, prev_y}) {
+    if (g2b == low(prev.green_to_blue)) cost -= REPEAT_BONUS;
+    if (r2b == low(prev.red_to_blue)) cost -= REPEAT_BONUS;
+  }
+  if (g2b == 0) cost -= REPEAT_BONUS;
+  if (r2b == 0) cost -= REPEAT_BONUS;
+  return cost;
+}
+
+namespace {
+
+Multipliers from_entry(std::uint32_t e) {
+  return {static_cast<std::int8_t>(e & 255), static_cast<std::int8_t>((e >> 8) & 255),
+          static_cast<std::int8_t>((e >> 16) & 255)};
+}
+
+constexpr int RED_STEPS[] = {32, 16, 8, 4, 2, 1};
+constexpr int BLUE_STEPS[] = {16, 16, 8, 4, 2, 2, 2};
+constexpr std::pair<int, int> BLUE_OFFSETS[] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+
+CodecResult<Multipliers> search(const TileView& view, Multipliers prev_x, Multipliers prev_y,
+                                const Accumulated& acc_red, const Accumulated& acc_blue, const WorkToken* token) {
+  EncodeStep stop;
+  Multipliers m;
+  int best_red = 0;
+  std::int64_t best = red_cost(view, prev_x, prev_y, 0, acc_red, token, stop);
+  WEBP_ENC_TRY_UNEXPECTED(stop);
+  auto try_red = [&](int candidate) -> EncodeStep {
+    const std::int64_t cost = red_cost(view, prev_x, prev_y, candidate, acc_red, token, stop);
+    if (!stop) return stop;
+    if (cost < best) {
+      best = cost;
+      best_red = candidate;
+    }
+    return {};
+  };
+  for (int d : RED_STEPS) {
+    WEBP_ENC_TRY_UNEXPECTED(check_token(token));
+    WEBP_ENC_TRY_UNEXPECTED(try_red(best_red - d));
+    WEBP_ENC_TRY_UNEXPECTED(try_red(best_red + d));
+  }
+  m.green_to_red = static_cast<std::int8_t>(best_red);
+
+  int g = 0, r = 0;
+  best = blue_cost(view, prev_x, prev_y, 0, 0, acc_blue, token, stop);
+  WEBP_ENC_TRY_UNEXPECTED(stop);
+  for (int d : BLUE_STEPS) {
+    WEBP_ENC_TRY_UNEXPECTED(check_token(token));
+    for (auto [dg, dr] : BLUE_OFFSETS) {
+      const int cg = g + dg * d, cr = r + dr * d;
+      const std::int64_t cost = blue_cost(view, prev_x, prev_y, cg, cr, acc_blue, token, stop);
+      WEBP_ENC_TRY_UNEXPECTED(stop);
+      if (cost < best) {
+        best = cost;
+        g = cg;
+        r = cr;
+      }
+    }
+    if (d == 2 && g == 0 && r == 0) break;
+  }
+  m.green_to_blue = static_cast<std::int8_t>(g);
+  m.red_to_blue = static_cast<std::int8_t>(r);
+  return m;
+}
+
+}  // namespace
+
+CodecResult<unsigned> select_and_apply(std::span<std::uint32_t> pixels, std::uint32_t width, std::uint32_t height,
+                                       unsigned bits, std::vector<std::uint32_t>& image, const WorkToken* token) {
+  const std::uint32_t tiles_w = tiles_for(width, bits), tiles_h = tiles_for(height, bits);
+  image.assign(std::size_t{tiles_w} * tiles_h, 0);
+  Accumulated acc_red, acc_blue;
+  Multipliers prev_x;
+  std::uint32_t* px = pixels.data();
+  for (std::uint32_t ty = 0; ty < tiles_h; ++ty) {
+    WEBP_ENC_TRY_UNEXPECTED(check_token(token));
+    for (std::uint32_t tx = 0; tx < tiles_w; ++tx) {
+      const std::uint32_t x0 = tx << bits, y0 = ty << bits;
+      const std::uint32_t x1 = std::min(width, (tx + 1) << bits), y1 = std::min(height, (ty + 1) << bits);
+      const Multipliers prev_y = ty > 0 ? from_entry(image[std::size_t{ty - 1} * tiles_w + tx]) : Multipliers{};
+      const TileView view{px + std::size_t{y0} * width + x0, width, x1 - x0, y1 - y0};
+      acc_red.terms = accumulated_terms(acc_red.counts);
+      acc_blue.terms = accumulated_terms(acc_blue.counts);
+      auto m = search(view, prev_x, prev_y, acc_red, acc_blue, token);
+      if (!m) return std::unexpected(std::move(m.error()));
+      image[std::size_t{ty} * tiles_w + tx] = m->entry();
+      prev_x = *m;
+
+      for (std::uint32_t y = y0; y < y1; ++y) {
+        if ((y - y0) % 16 == 0) WEBP_ENC_TRY_UNEXPECTED(check_token(token));
+        std::uint32_t* row = px + std::size_t{y} * width;
+        for (std::uint32_t x = x0; x < x1; ++x) {
+          const std::uint32_t p = row[x];
+          const std::uint32_t green = p >> 8, red = p >> 16;
+          const std::uint8_t new_red = static_cast<std::uint8_t>((red & 255) - delta(m->green_to_red, green));
+          const std::uint8_t new_blue = static_cast<std::uint8_t>((p & 255) - delta(m->green_to_blue, green) -
+                                                                  delta(m->red_to_blue, red));
+          row[x] = (p & 0xFF00FF00u) | std::uint32_t{new_red} << 16 | new_blue;
+        }
+      }
+      // Counted pixels skip repeats of the two before them, in a row or
+      // against the row above.
+      for (std::uint32_t y = y0; y < y1; ++y) {
+        if ((y - y0) % 16 == 0) WEBP_ENC_TRY_UNEXPECTED(check_token(token));
+        for (std::uint32_t x = x0; x < x1; ++x) {
+          const std::size_t i = std::size_t{y} * width + x;
+          const std::uint32_t v = px[i];
+          if (i >= 2 && v == px[i - 1] && v == px[i - 2]) continue;
+          if (i >= std::size_t{width} + 2 && px[i - 2] == px[i - width - 2] && px[i - 1] == px[i - width - 1] &&
+              v == px[i - width])
+            continue;
+          ++acc_red.counts[(v >> 16) & 255];
+          ++acc_blue.counts[v & 255];
+        }
+      }
+    }
+  }
+  auto best = optimize_sampling(image, width, height, bits, token);
+  if (!best) return best;
+  image.resize(std::size_t{tiles_for(width, *best)} * tiles_for(height, *best));
+  return best;
+}
+
+}  // namespace kestrine::codecs::webp::native::cross_color

@@ -1,0 +1,167 @@
+#include "kestrine/codecs/webp/native/encoder/entropy.h"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace kestrine::codecs::webp::native {
+
+namespace {
+
+// NaN and negative values give 0, values past the range the largest value.
+std::uint64_t to_u64(double d) {
+  if (std::isnan(d) || d <= 0) return 0;
+  if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(d);
+}
+
+constexpr double SCALE = 8388608.0;
+// 2^23 / ln 2, rounded down: the slope of the correction for dropped bits.
+constexpr std::uint64_t LOG2_E_FIXED = 12102203;
+
+struct SmallTables {
+  std::array<std::uint64_t, 256> xlog2x;  // v * log2(v)
+  std::array<std::uint64_t, 256> log2;    // log2(m), clamped to 32 bits
+};
+
+const SmallTables TABLES = [] {
+  SmallTables s{};
+  for (unsigned v = 0; v < 256; ++v) {
+    const double d = v;
+    s.xlog2x[v] = to_u64(std::rint(std::log2(d) * d * SCALE));
+    const double l = std::rint(std::log2(d) * SCALE);
+    s.log2[v] = std::isnan(l) || l < 0 ? 0 : l > 4294967295.0 ? 4294967295u : static_cast<std::uint64_t>(l);
+  }
+  return s;
+}();
+
+}  // namespace
+
+namespace entropy_detail {
+
+const std::uint64_t* const XLOG2X_SMALL = TABLES.xlog2x.data();
+const std::uint64_t* const LOG2_SMALL = TABLES.log2.data();
+
+std::uint64_t xlog2x_large(std::uint32_t v) {
+  if (v < 65536) {
+    // log2 of the top 8 bits, and a linear correction for the bits dropped.
+    const unsigned c = static_cast<unsigned>(std::bit_width(v)) - 1 - 7;
+    const std::uint64_t m = v >> c;
+    return std::uint64_t{v} * (c * FIXED_ONE + LOG2_SMALL[m]) + (v & ((1u << c) - 1)) * LOG2_E_FIXED;
+  }
+  return to_u64((12102203.161561485 * v) * std::log(static_cast<double>(v)) + 0.5);
+}
+
+}  // namespace entropy_detail
+
+namespace histogram {
+
+namespace {
+
+template <class Check>
+auto entropy_with(std::span<const std::uint32_t> counts, Check check) -> decltype(check(std::size_t{0})) {
+  PopulationEntropy e;
+  std::uint64_t acc = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (i > 0 && i % 64 == 0)
+      if (auto ok = check(i); !ok) return std::unexpected(std::move(ok.error()));
+    const std::uint32_t v = counts[i];
+    if (v == 0) continue;
+    e.sum += v;
+    ++e.nonzeros;
+    acc += xlog2x_fixed(v);
+    if (v > e.max_value) e.max_value = v;
+  }
+  const std::uint64_t total = xlog2x_fixed(e.sum);
+  e.entropy = acc > total ? 0 : total - acc;
+  return e;
+}
+
+}  // namespace
+
+PopulationEntropy entropy_unrefined(std::span<const std::uint32_t> counts) {
+  return *entropy_with(counts, [](std::size_t) -> CodecResult<PopulationEntropy> { return PopulationEntropy{}; });
+}
+
+CodecResult<PopulationEntropy> entropy_unrefined_with_checkpoint(std::span<const std::uint32_t> counts,
+                                                                 const WorkToken* token) {
+  return entropy_with(counts, [token](std::size_t) -> CodecResult<PopulationEntropy> {
+    if (auto ok = check_token(token); !ok) return std::unexpected(std::move(ok.error()));
+    return PopulationEntropy{};
+  });
+}
+
+}  // namespace histogram
+
+namespace cross_color {
+
+AccumulatedTerms accumulated_terms(std::span<const std::uint32_t, 256> accumulated) {
+  AccumulatedTerms t;
+  for (std::size_t i = 0; i < 256; ++i) {
+    t.sum += accumulated[i];
+    t.xlog2x[i] = xlog2x_fixed(accumulated[i]);
+    t.xlog2x_total += t.xlog2x[i];
+  }
+  return t;
+}
+
+// With every accumulated bin's term added once in advance, a bin the tile
+// uses swaps that term for its merged one; all in wrapping arithmetic, so
+// the result equals the bin-by-bin form.
+std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
+                                       std::span<const std::uint32_t, 256> accumulated,
+                                       const AccumulatedTerms& terms) {
+  std::uint32_t sum_x = 0;
+  std::uint64_t acc = terms.xlog2x_total;
+  for (std::size_t i = 0; i < 256; ++i) {
+    const std::uint32_t x = tile[i];
+    if (x == 0) continue;
+    const std::uint32_t a = accumulated[i];
+    sum_x += x;
+    acc += xlog2x_fixed(x) + xlog2x_fixed(x + a) - terms.xlog2x[i];
+  }
+  return xlog2x_fixed(sum_x) + xlog2x_fixed(sum_x + terms.sum) - acc;
+}
+
+std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
+                                       std::span<const std::uint32_t, 256> accumulated) {
+  std::uint32_t sum_x = 0, sum_xy = 0;
+  std::uint64_t acc = 0;
+  for (std::size_t i = 0; i < 256; ++i) {
+    const std::uint32_t x = tile[i];
+    if (x != 0) {
+      const std::uint32_t xy = x + accumulated[i];
+      sum_x += x;
+      sum_xy += xy;
+      acc += xlog2x_fixed(x) + xlog2x_fixed(xy);
+    } else if (accumulated[i] != 0) {
+      sum_xy += accumulated[i];
+      acc += xlog2x_fixed(accumulated[i]);
+    }
+  }
+  return xlog2x_fixed(sum_x) + xlog2x_fixed(sum_xy) - acc;
+}
+
+}  // namespace cross_color
+
+namespace {
+
+// Quotient with halves rounded away from zero.
+std::int64_t round_div(std::int64_t a, std::int64_t d) { return a >= 0 ? (a + d / 2) / d : (a - d / 2) / d; }
+
+}  // namespace
+
+std::int64_t near_zero_bonus(std::span<const std::uint32_t, 256> counts, std::int64_t zero_weight,
+                             std::int64_t start_weight) {
+  const auto one = static_cast<std::int64_t>(FIXED_ONE);
+  std::int64_t b = zero_weight * counts[0] * one;
+  std::int64_t e = start_weight * one;
+  for (std::size_t i = 1; i < 16; ++i) {
+    b += round_div(e * (std::int64_t{counts[i]} + counts[256 - i]), 100);
+    e = round_div(6 * e, 10);
+  }
+  return -round_div(b, 10);
+}
+
+}  // namespace kestrine::codecs::webp::native

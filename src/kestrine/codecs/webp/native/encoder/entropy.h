@@ -1,0 +1,72 @@
+// Fixed-point entropy estimates of 256-bin byte populations, in bits with
+// 23 fraction bits. The transform choices compare these values exactly, so
+// they are computed bit for bit the same way everywhere.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "kestrine/codecs/webp/native/encoder/bit_writer.h"
+
+namespace kestrine::codecs::webp::native {
+
+inline constexpr std::uint64_t FIXED_ONE = std::uint64_t{1} << 23;
+
+namespace entropy_detail {
+// v * log2(v) for v < 256 and log2(v) for 128 <= v < 256, scaled by 2^23,
+// from the C library's log2 once at start-up.
+extern const std::uint64_t* const XLOG2X_SMALL;
+extern const std::uint64_t* const LOG2_SMALL;
+std::uint64_t xlog2x_large(std::uint32_t v);
+}  // namespace entropy_detail
+
+// v * log2(v), scaled by 2^23.
+inline std::uint64_t xlog2x_fixed(std::uint32_t v) {
+  if (v < 256) return entropy_detail::XLOG2X_SMALL[v];
+  return entropy_detail::xlog2x_large(v);
+}
+
+struct PopulationEntropy {
+  std::uint64_t entropy = 0;
+  std::uint32_t sum = 0;  // wraps
+  std::uint32_t nonzeros = 0;
+  std::uint32_t max_value = 0;
+  bool operator==(const PopulationEntropy&) const = default;
+};
+
+namespace histogram {
+
+PopulationEntropy entropy_unrefined(std::span<const std::uint32_t> counts);
+// The same with a work check after indices 64, 128, 192, ...
+CodecResult<PopulationEntropy> entropy_unrefined_with_checkpoint(std::span<const std::uint32_t> counts,
+                                                                 const WorkToken* token);
+
+}  // namespace histogram
+
+namespace cross_color {
+
+// What the tile's population costs once merged into the accumulated one.
+std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
+                                       std::span<const std::uint32_t, 256> accumulated);
+
+// The terms of the combined estimate that depend on the accumulated
+// population alone, so that the many candidates of one tile visit only
+// their own non-zero bins. Gives exactly the value above.
+struct AccumulatedTerms {
+  std::uint32_t sum = 0;           // wraps
+  std::uint64_t xlog2x_total = 0;  // wraps
+  std::array<std::uint64_t, 256> xlog2x{};  // of each bin
+};
+AccumulatedTerms accumulated_terms(std::span<const std::uint32_t, 256> accumulated);
+std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
+                                       std::span<const std::uint32_t, 256> accumulated,
+                                       const AccumulatedTerms& terms);
+
+}  // namespace cross_color
+
+// A reward (at most 0) for residuals gathered on 0 and small values of
+// either sign.
+std::int64_t near_zero_bonus(std::span<const std::uint32_t, 256> counts, std::int64_t zero_weight,
+                             std::int64_t start_weight);
+
+}  // namespace kestrine::codecs::webp::native

@@ -1,0 +1,26 @@
+// Coarser tiles for a transform image whose neighbouring entries agree.
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "kestrine/codecs/webp/native/encoder/bit_writer.h"
+
+namespace kestrine::codecs::webp::native {
+
+// Largest tile bits a transform header can carry.
+inline constexpr unsigned MAX_TRANSFORM_BITS = 9;
+
+inline std::uint32_t tiles_for(std::uint32_t size, unsigned bits) {
+  return static_cast<std::uint32_t>((std::uint64_t{size} + (std::uint64_t{1} << bits) - 1) >> bits);
+}
+
+namespace cross_color {
+
+// image holds tiles_for(width, bits) x tiles_for(height, bits) entries. Finds
+// the largest tile bits up to 9 that give every pixel the same entry,
+// compacts the image in place to that grid and returns the bits.
+CodecResult<unsigned> optimize_sampling(std::span<std::uint32_t> image, std::uint32_t width, std::uint32_t height,
+                                        unsigned bits, const WorkToken* token);
+
+}  // namespace cross_color
+}  // namespace kestrine::codecs::webp::native
