@@ -22,12 +22,12 @@ bool repair_crcs(std::vector<std::uint8_t>& b) {
   bool changed = false;
   std::size_t p = 8;
   while (b.size() - p >= 12) {
-    const std::uint32_t len = png::be32(&b[p]);
+    const std::uint32_t len = codecs::be32(&b[p]);
     if (len > b.size() - p - 12) break;
     png::ChunkType t{b[p + 4], b[p + 5], b[p + 6], b[p + 7]};
     const std::uint32_t crc = png::chunk_crc(t, std::span(b).subspan(p + 8, len));
     std::uint8_t* c = &b[p + 8 + len];
-    if (png::be32(c) != crc) {
+    if (codecs::be32(c) != crc) {
       changed = true;
       for (int k = 0; k < 4; ++k) c[k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
     }
