@@ -17,6 +17,7 @@
 #include "quarne_py/image_object.h"
 #include "quarne_py/image_palette.h"
 #include "quarne_py/image_transform.h"
+#include "quarne_py/image_pixels.h"
 
 namespace quarne_py {
 
@@ -118,6 +119,7 @@ PyMethodDef METHODS[] = {
     QUARNE_IMAGE_GEOMETRY_METHODS,
     QUARNE_IMAGE_TRANSFORM_METHODS,
     QUARNE_IMAGE_FILTER_METHODS,
+    QUARNE_IMAGE_PIXEL_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "gastrel/glyph/face.h"
 #include "quarne/color/lab.h"
 #include "quarne/compute/pool_gpu/coverage.h"
+#include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/registry.h"
 #include "quarne/raw_bytes.h"
 #include "quarne_py/converters.h"
@@ -889,6 +891,18 @@ PyObject* pipeline_ops(PyObject*, PyObject* image) {
 }
 
 
+// Leaves the effect generator's lock by an exception, as a failing holder
+// would; every later spread or noise then refuses to draw.
+PyObject* poison_effect_rng(PyObject*, PyObject*) {
+  try {
+    auto g = quarne::compute::pool_cpu::ops::effects::effect_rng_lock();
+    if (!g) return raise_error(std::move(g.error()));
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  Py_RETURN_NONE;
+}
+
 PyMethodDef HOOKS[] = {
     {"_raise_zud_error", cfunc(raise_zud_error), METH_VARARGS | METH_KEYWORDS,
      "_raise_zud_error(kind, payload=None)\n--\n\n"},
@@ -918,6 +932,7 @@ PyMethodDef HOOKS[] = {
     {"_webp_encode", cfunc(webp_encode), METH_VARARGS | METH_KEYWORDS,
      "_webp_encode(image, quality=None, method=None, lossless=None, icc=None, exif=None, xmp=None)\n--\n\n"},
     {"_jpeg_encode", cfunc(jpeg_encode), METH_VARARGS | METH_KEYWORDS, "_jpeg_encode(image, quality=None)\n--\n\n"},
+    {"_poison_effect_rng", poison_effect_rng, METH_NOARGS, "_poison_effect_rng()\n--\n\n"},
     {"_resample", resample, METH_VARARGS,
      "_resample(data, width, height, channels, op, a, b, filter, mode)\n--\n\n"},
     {"_load_glyphs", load_glyphs, METH_VARARGS, "_load_glyphs(font, glyphs, flags, size)\n--\n\n"},

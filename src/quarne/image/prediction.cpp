@@ -225,8 +225,8 @@ std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize 
     case K::Merge:
     case K::BlendModule:
     case K::CompositeModule:
-    case K::PutPixel:
-    case K::PutData:
+    // PutPixel and PutData keep the size (every write fits inside the image):
+    // predicting it keeps a putpixel loop from evaluating the chain per write.
     case K::PutAlpha:
     case K::PutAlphaData: return std::nullopt;
     default: return before;

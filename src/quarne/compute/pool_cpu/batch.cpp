@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_cpu/ops/chops_kernels.h"
 #include "quarne/compute/pool_cpu/ops/effects.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
+#include "quarne/compute/pool_cpu/ops/pixel_writes.h"
 #include "quarne/compute/pool_cpu/ops/point_kernels.h"
 #include "quarne/compute/pool_simd/mode.h"
 #include "quarne/compute/registry.h"
@@ -317,6 +318,44 @@ Result<std::size_t> table_run(Batch& b, std::span<const PipelineOp> ops, std::si
   return run;
 }
 
+// ---- pixel write runs --------------------------------------------------------
+
+bool is_pixel_write(const PipelineOp& op) { return op.is<op::PutPixel>() || op.is<op::PutData>(); }
+
+Result<void> write_in_place(DynamicImage& image, const PipelineOp& op) {
+  if (const auto* p = op.get_if<op::PutPixel>())
+    return ops::effects::put_pixel_in_place(image, static_cast<std::uint32_t>(p->x),
+                                            static_cast<std::uint32_t>(p->y), p->value);
+  const auto* d = op.get_if<op::PutData>();
+  std::span<const std::uint8_t> data;
+  if (d->data) data = *d->data;
+  return ops::effects::put_data_in_place(image, d->mode, data);
+}
+
+// A run of PutPixel and PutData writes into one copy of the current image
+// (none when the batch already owns it), so N writes cost O(N) plus one copy.
+Result<std::size_t> pixel_write_run(Batch& b, std::span<const PipelineOp> ops, std::size_t i) {
+  std::size_t n = 0;
+  while (i + n < ops.size() && is_pixel_write(ops[i + n])) ++n;
+  if (n < 2) return 0;
+  {
+    Records rec;
+    for (std::size_t k = 0; k < n; ++k) rec.open(variant_key(ops[i + k]));
+    if (!b.owned()) {
+      auto copy = b.current().clone();
+      if (!copy) return fail(copy.error());
+      b.accept(std::move(*copy));
+    } else {
+      b.accept_unchanged();
+    }
+    for (std::size_t k = 0; k < n; ++k)
+      if (auto w = write_in_place(*b.owned(), ops[i + k]); !w) return fail(w.error());
+  }
+  b.add_fused(n);
+  for (std::size_t k = 0; k < n; ++k) b.advance_mode(ops[i + k]);
+  return n;
+}
+
 // ---- one operation ---------------------------------------------------------
 
 // The byte table an operation applies to every sample of an 8-bit image with
@@ -359,9 +398,14 @@ Result<DynamicImage> execute_fused_batch(std::span<const PipelineOp> ops, const 
       i += *t;
       continue;
     }
-    // Drawing runs (one canvas for consecutive drawing operations) and runs of
-    // PutPixel/PutData (one in-place pass over one copy) join here once those
-    // operations have CPU entries; until then each goes through its entry.
+    auto p = pixel_write_run(b, ops, i);
+    if (!p) return fail(p.error());
+    if (*p) {
+      i += *p;
+      continue;
+    }
+    // Drawing runs (one canvas for consecutive drawing operations) join here
+    // once those operations have CPU entries.
     auto m = multiply_screen(b, ops, i, mode);
     if (!m) return fail(m.error());
     if (*m) {

@@ -1,0 +1,227 @@
+#include "quarne/compute/pool_cpu/ops/spread_noise.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <exception>
+
+#include "common/alloc.h"
+
+namespace quarne::compute::pool_cpu::ops::effects {
+
+namespace {
+
+constexpr std::uint64_t MODULUS = 2147483647;  // 2^31 − 1
+constexpr std::uint64_t MULTIPLIER = 16807;
+
+struct Rng {
+  std::mutex mutex;
+  std::uint32_t state = 1;
+  std::atomic<bool> poisoned{false};
+};
+
+Rng& rng() {
+  static Rng r;
+  return r;
+}
+
+std::uint32_t mul_mod(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::uint32_t>(a * b % MODULUS);
+}
+
+// multiplier^e mod (2^31 − 1) by square-and-multiply; every product is below 2^62.
+std::uint32_t pow_mod(std::uint64_t e) {
+  std::uint64_t result = 1;
+  std::uint64_t base = MULTIPLIER;
+  while (e != 0) {
+    if (e & 1) result = mul_mod(result, base);
+    base = mul_mod(base, base);
+    e >>= 1;
+  }
+  return static_cast<std::uint32_t>(result);
+}
+
+bool top_bit(std::uint32_t v) { return static_cast<std::int32_t>(v) < 0; }
+
+Result<void> check_sides(std::uint32_t width, std::uint32_t height) {
+  if (top_bit(width)) return fail(ZudError::value("effect_spread width is too large"));
+  if (top_bit(height)) return fail(ZudError::value("effect_spread height is too large"));
+  return {};
+}
+
+}  // namespace
+
+RngGuard::RngGuard(std::unique_lock<std::mutex> lock, std::uint32_t& state)
+    : lock_(std::move(lock)), state_(&state), uncaught_(std::uncaught_exceptions()) {}
+
+RngGuard::~RngGuard() {
+  // Released while unwinding: the holder left the sequence half drawn.
+  if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_)
+    rng().poisoned.store(true, std::memory_order_release);
+}
+
+std::uint32_t RngGuard::draw() {
+  *state_ = mul_mod(*state_, MULTIPLIER);
+  return *state_;
+}
+
+Result<RngGuard> effect_rng_lock() {
+  Rng& r = rng();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  if (r.poisoned.load(std::memory_order_acquire)) {
+    lock.unlock();
+    return fail(ZudError::internal("effect RNG lock poisoned"));
+  }
+  return RngGuard(std::move(lock), r.state);
+}
+
+Result<void> effect_spread_advance_identity_rng(std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t c = std::uint64_t{width} * height;
+  if (c >= (std::uint64_t{1} << 63))
+    return fail(ZudError::value("effect_spread RNG step count overflow"));
+  auto g = effect_rng_lock();
+  if (!g) return fail(g.error());
+  g->state() = mul_mod(g->state(), pow_mod(2 * c));
+  return {};
+}
+
+Result<std::vector<std::uint32_t>> effect_spread_mapping(std::uint32_t width,
+                                                         std::uint32_t height,
+                                                         std::uint32_t distance) {
+  const std::uint64_t n = std::uint64_t{width} * height;
+  if (n > std::uint64_t{UINT32_MAX} + 1)
+    return fail(ZudError::value("effect_spread buffer error"));
+  std::vector<std::uint32_t> map;
+  if (!common::try_reserve(map, static_cast<std::size_t>(n)))
+    return fail(ZudError::memory("effect_spread map is too large"));
+  for (std::uint64_t p = 0; p < n; ++p) map.push_back(static_cast<std::uint32_t>(p));
+  if (n == 0 || distance == 0) return map;
+  if (top_bit(distance)) return fail(ZudError::value("effect_spread distance is too large"));
+  if (auto s = check_sides(width, height); !s) return fail(s.error());
+  auto g = effect_rng_lock();
+  if (!g) return fail(g.error());
+  if (distance == 1) {
+    g->state() = mul_mod(g->state(), pow_mod(2 * n));
+    return map;
+  }
+  const std::int64_t d = distance;
+  const std::int64_t half = d / 2;
+  const std::int64_t w = width;
+  const std::int64_t h = height;
+  for (std::int64_t y = 0; y < h; ++y) {
+    for (std::int64_t x = 0; x < w; ++x) {
+      const std::uint32_t s1 = g->draw();
+      const std::uint32_t s2 = g->draw();
+      const std::int64_t xx = x + s1 % d - half;
+      const std::int64_t yy = y + s2 % d - half;
+      if (yy >= h || xx >= w || xx < 0 || yy < 0) continue;
+      const auto t = static_cast<std::uint32_t>(yy * w + xx);
+      const auto p = static_cast<std::uint32_t>(y * w + x);
+      map[t] = p;
+      map[p] = t;
+    }
+  }
+  return map;
+}
+
+Result<raster::ByteSamples> effect_noise_values(std::uint32_t width, std::uint32_t height,
+                                                double sigma) {
+  const std::uint64_t n = std::uint64_t{width} * height;
+  if (n > SIZE_MAX) return fail(ZudError::memory("effect_noise buffer is too large"));
+  auto out = zeroed_bytes(static_cast<std::size_t>(n));
+  if (!out) return fail(out.error());
+  auto g = effect_rng_lock();
+  if (!g) return fail(g.error());
+  const double s = static_cast<float>(sigma);
+  // The double nearest 2 / (2^31 − 1).
+  const double k = std::ldexp(1.0 + std::ldexp(1.0, -31), -30);
+  for (std::uint8_t& byte : *out) {
+    double u = 0;
+    double r = 0;
+    do {
+      const std::uint32_t s1 = g->draw();
+      const std::uint32_t s2 = g->draw();
+      u = s1 * k - 1.0;
+      const double v = s2 * k - 1.0;
+      r = u * u + v * v;
+    } while (!(r < 1.0));
+    const double value = u * std::sqrt(std::log(r) * -2.0 / r) * s + 128.0;
+    if (std::isnan(value) || value <= 0.0) byte = 0;
+    else if (value >= 255.0) byte = 255;
+    else byte = static_cast<std::uint8_t>(value);
+  }
+  return out;
+}
+
+EntryResult effect_spread(const DynamicImage& image, const PipelineOp& op, const ModeArg&) {
+  auto p = expect_op<op::EffectSpread>(op);
+  if (!p) return fail(p.error());
+  const auto distance = static_cast<std::uint32_t>((*p)->distance);
+  if (distance == 0) return image.clone();
+  const auto [w, h] = image.dimensions();
+  if (distance == 1 && w != 0 && h != 0 && byte_channels(image.variant()) != 0) {
+    if (auto s = check_sides(w, h); !s) return fail(s.error());
+    if (auto a = effect_spread_advance_identity_rng(w, h); !a) return fail(a.error());
+    return image.clone();
+  }
+  auto map = effect_spread_mapping(w, h, distance);
+  if (!map) return fail(map.error());
+
+  // The source's bytes in an 8-bit layout.
+  std::optional<DynamicImage> converted;
+  unsigned c = byte_channels(image.variant());
+  if (c == 0) {
+    if (image.variant() == DynamicVariant::ImageLumaA16) {
+      auto b = image.to_luma_alpha8();
+      if (!b) return fail(b.error());
+      converted.emplace(std::move(*b));
+      c = 2;
+    } else {
+      auto b = image.to_rgba8();
+      if (!b) return fail(b.error());
+      converted.emplace(std::move(*b));
+      c = 4;
+    }
+  }
+  const auto src = converted ? converted->as_bytes() : image.as_bytes();
+  auto out = zeroed_bytes(src.size());
+  if (!out) return fail(out.error());
+  const std::size_t pixels = std::min(map->size(), src.size() / c);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const std::size_t from = std::size_t{(*map)[i]} * c;
+    if (from + c > src.size()) return fail(ZudError::value("effect_spread buffer error"));
+    std::memcpy(out->data() + i * c, src.data() + from, c);
+  }
+  if (out->size() < std::size_t{w} * h * c)
+    return fail(ZudError::value("effect_spread buffer error"));
+  return wrap_bytes(w, h, std::move(*out), c, true);
+}
+
+EntryResult effect_noise(const DynamicImage& image, const PipelineOp& op, const ModeArg&) {
+  auto p = expect_op<op::EffectNoise>(op);
+  if (!p) return fail(p.error());
+  const auto [w, h] = image.dimensions();
+  auto bytes = effect_noise_values(w, h, (*p)->sigma);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() < std::size_t{w} * h) return fail(ZudError::value("effect_noise buffer error"));
+  return wrap_bytes(w, h, std::move(*bytes), 1, true);
+}
+
+namespace testing {
+
+Result<std::uint32_t> effect_rng_state() {
+  auto g = effect_rng_lock();
+  if (!g) return fail(g.error());
+  return g->state();
+}
+
+Result<void> set_effect_rng_state(std::uint32_t state) {
+  auto g = effect_rng_lock();
+  if (!g) return fail(g.error());
+  g->state() = state;
+  return {};
+}
+
+}  // namespace testing
+
+}  // namespace quarne::compute::pool_cpu::ops::effects

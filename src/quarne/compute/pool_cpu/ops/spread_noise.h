@@ -1,0 +1,53 @@
+// The two random effects, spread and gaussian noise, and the process-wide
+// minimal-standard generator every back end draws them from.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "quarne/compute/pool_cpu/ops/entry.h"
+
+namespace quarne::compute::pool_cpu::ops::effects {
+
+// The generator, held for one call: every draw of a call is consecutive in
+// the sequence. Leaving while an exception unwinds poisons the generator for
+// the rest of the process.
+class RngGuard {
+ public:
+  RngGuard(std::unique_lock<std::mutex> lock, std::uint32_t& state);
+  RngGuard(RngGuard&&) noexcept = default;
+  ~RngGuard();
+  std::uint32_t& state() { return *state_; }
+  // The next value: state <- state × 16807 mod (2^31 − 1).
+  std::uint32_t draw();
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::uint32_t* state_;
+  int uncaught_;
+};
+
+// InternalError "effect RNG lock poisoned" once the generator is poisoned.
+Result<RngGuard> effect_rng_lock();
+
+// The source pixel of every output pixel, row-major.
+Result<std::vector<std::uint32_t>> effect_spread_mapping(std::uint32_t width,
+                                                         std::uint32_t height,
+                                                         std::uint32_t distance);
+// Advances the generator by 2 × width × height draws at logarithmic cost.
+Result<void> effect_spread_advance_identity_rng(std::uint32_t width, std::uint32_t height);
+// width × height bytes of gaussian noise around 128.
+Result<raster::ByteSamples> effect_noise_values(std::uint32_t width, std::uint32_t height,
+                                                double sigma);
+
+EntryResult effect_spread(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode);
+EntryResult effect_noise(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode);
+
+namespace testing {
+// The generator's state (under its lock), and setting it; for tests that need
+// a known start. Both fail like every other use once it is poisoned.
+Result<std::uint32_t> effect_rng_state();
+Result<void> set_effect_rng_state(std::uint32_t state);
+}  // namespace testing
+
+}  // namespace quarne::compute::pool_cpu::ops::effects
