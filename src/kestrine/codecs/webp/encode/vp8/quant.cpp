@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "kestrine/codecs/webp/encode/vp8/cost.h"
 #include "kestrine/codecs/webp/vp8_tables.h"
 
 namespace kestrine::codecs::webp::encoder {
@@ -74,6 +75,99 @@ bool quantize_block(Block16& c, Block16& levels, const QuantMatrix& m) {
     }
   }
   return nonzero;
+}
+
+bool trellis_quantize_block(Block16& c, Block16& levels, const QuantMatrix& m, int ctx0, int type,
+                            std::int32_t lambda, const NodeTable<std::uint8_t>& probs) {
+  static constexpr std::int64_t MAX_SCORE = (std::int64_t{1} << 61) - 1;
+  // Squared-error weights by raster position: low frequencies count more.
+  static constexpr std::int64_t WEIGHTS[16] = {30, 27, 19, 11, 27, 24, 17, 10, 19, 17, 12, 8, 11, 10, 8, 6};
+  const auto& plane = probs[type];
+  const int first = type == 0 ? 1 : 0;
+  const std::int64_t lam = lambda;
+
+  const std::uint32_t thresh = (std::uint32_t{m.q[1]} * m.q[1]) >> 2;
+  int last = first - 1;
+  for (int n = 15; n >= first; --n) {
+    const std::int32_t v = c[vp8::ZIGZAG[n]];
+    if (static_cast<std::uint32_t>(v * v) > thresh) {
+      last = n;
+      break;
+    }
+  }
+  if (last < 15) ++last;
+
+  struct Node {
+    std::int16_t level = 0;
+    bool negative = false;
+    std::uint8_t prev = 0;
+  };
+  struct State {
+    std::int64_t score;
+    int ctx;
+  };
+  Node nodes[16][2];
+  const std::uint8_t* p_first = plane[band_of(first)][ctx0].data();
+  std::int64_t best = lam * bit_cost(0, p_first[0]);
+  int end_n = -1, end_m = 0, end_prev = 0;
+  const std::int64_t start = ctx0 == 0 ? lam * bit_cost(1, p_first[0]) : 0;
+  State prev[2] = {{start, ctx0}, {start, ctx0}};
+
+  for (int n = first; n <= last; ++n) {
+    const int j = vp8::ZIGZAG[n];
+    const std::uint32_t coeff0 = static_cast<std::uint32_t>(std::abs(c[j])) + m.sharpen[j];
+    const bool negative = c[j] < 0;
+    const int level0 = static_cast<int>(std::min<std::uint32_t>((coeff0 * m.iq[j]) >> 17, MAX_LEVEL));
+    const int thresh_level = static_cast<int>(std::min<std::uint32_t>((coeff0 * m.iq[j] + 65536) >> 17, MAX_LEVEL));
+    State cur[2] = {{MAX_SCORE, 0}, {MAX_SCORE, 0}};
+    for (int k = 0; k < 2; ++k) {
+      const int level = level0 + k;
+      if (level > thresh_level) continue;
+      std::int64_t s[2];
+      for (int p = 0; p < 2; ++p) {
+        if (prev[p].score >= MAX_SCORE) {
+          s[p] = MAX_SCORE;
+          continue;
+        }
+        const std::int64_t rate = lam * level_cost(level, plane[band_of(n)][prev[p].ctx].data(), prev[p].ctx);
+        s[p] = std::min(prev[p].score + rate, MAX_SCORE);
+      }
+      const int pred = s[1] < s[0] ? 1 : 0;
+      const std::int64_t lq = std::int64_t{level} * m.q[j];
+      const std::int64_t delta = WEIGHTS[j] * lq * (lq - 2 * std::int64_t{coeff0});
+      const std::int64_t score = s[pred] + 256 * delta;
+      nodes[n][k] = {static_cast<std::int16_t>(level), negative, static_cast<std::uint8_t>(pred)};
+      cur[k] = {score, std::min(level, 2)};
+      if (level > 0 && score < best) {
+        std::int64_t total = score;
+        if (n < 15) total += lam * bit_cost(0, plane[band_of(n + 1)][std::min(level, 2)][0]);
+        if (total < best) {
+          best = total;
+          end_n = n;
+          end_m = k;
+          end_prev = pred;
+        }
+      }
+    }
+    prev[0] = cur[0];
+    prev[1] = cur[1];
+  }
+
+  for (int n = first; n < 16; ++n) {
+    levels[n] = 0;
+    c[vp8::ZIGZAG[n]] = 0;
+  }
+  if (end_n < 0) return false;
+  nodes[end_n][end_m].prev = static_cast<std::uint8_t>(end_prev);
+  int k = end_m;
+  for (int n = end_n; n >= first; --n) {
+    const Node& node = nodes[n][k];
+    const int j = vp8::ZIGZAG[n];
+    levels[n] = static_cast<std::int16_t>(node.negative ? -node.level : node.level);
+    c[j] = static_cast<std::int16_t>(levels[n] * m.q[j]);
+    k = node.prev;
+  }
+  return true;
 }
 
 }  // namespace kestrine::codecs::webp::encoder
