@@ -133,34 +133,11 @@ inline std::uint32_t sse(const std::uint8_t* a, int a_stride, const std::uint8_t
   return sum;
 }
 
-// Weighted Hadamard magnitude of a 4x4 byte block at a stride, the measure
-// behind the spectral distortion.
-inline std::uint32_t weighted_transform(const std::uint8_t* b, int stride) {
-  static constexpr std::int32_t W[16] = {38, 32, 20, 9, 32, 28, 17, 7, 20, 17, 10, 4, 9, 7, 4, 2};
-  std::int32_t t[16];
-  for (int r = 0; r < 4; ++r) {
-    const std::uint8_t* row = b + r * stride;
-    const std::int32_t a0 = row[0] + row[2], a1 = row[1] + row[3], a2 = row[1] - row[3], a3 = row[0] - row[2];
-    t[4 * r] = a0 + a1;
-    t[4 * r + 1] = a3 + a2;
-    t[4 * r + 2] = a3 - a2;
-    t[4 * r + 3] = a0 - a1;
-  }
-  std::uint32_t sum = 0;
-  for (int c = 0; c < 4; ++c) {
-    const std::int32_t a0 = t[c] + t[8 + c], a1 = t[4 + c] + t[12 + c];
-    const std::int32_t a2 = t[4 + c] - t[12 + c], a3 = t[c] - t[8 + c];
-    sum += static_cast<std::uint32_t>(W[c] * std::abs(a0 + a1) + W[4 + c] * std::abs(a3 + a2) +
-                                      W[8 + c] * std::abs(a3 - a2) + W[12 + c] * std::abs(a0 - a1));
-  }
-  return sum;
-}
-
-// Spectral distortion of one reconstructed 4x4 block against its source.
-inline std::uint32_t spectral_distortion(const std::uint8_t* src, int src_stride, const std::uint8_t* rec,
-                                         int rec_stride) {
-  const std::int64_t d = std::int64_t{weighted_transform(src, src_stride)} - weighted_transform(rec, rec_stride);
-  return static_cast<std::uint32_t>((d < 0 ? -d : d) >> 5);
+// Spectral distortion of a reconstructed 4x4 block against its source,
+// from the source's weighted transform.
+inline std::uint32_t spectral_distortion(std::uint32_t source_spectrum, const std::uint8_t* rec, int rec_stride) {
+  const std::uint32_t t = weighted_transform(rec, rec_stride);
+  return (source_spectrum > t ? source_spectrum - t : t - source_spectrum) >> 5;
 }
 
 inline std::uint32_t saturating_add32(std::uint32_t a, std::uint32_t b) {

@@ -115,9 +115,10 @@ CodecResult<std::vector<MacroblockRecord>> select_frame(const PaddedPlanes& plan
 
       const int first16 = method <= 1 ? preselect_intra16(src_y.data(), edges16) : 0;
       const int last16 = method <= 1 ? first16 : 3;
-      intra16::select(first16, src_y.data(), edges16, nz16, quant, probs, trellis, best16);
+      const auto spectra = intra16::source_spectra(src_y.data());
+      intra16::select(first16, src_y.data(), spectra, edges16, nz16, quant, probs, trellis, best16);
       for (int mode = first16 + 1; mode <= last16; ++mode) {
-        intra16::select(mode, src_y.data(), edges16, nz16, quant, probs, trellis, candidate16);
+        intra16::select(mode, src_y.data(), spectra, edges16, nz16, quant, probs, trellis, candidate16);
         if (candidate16.score < best16.score) std::swap(best16, candidate16);
       }
 

@@ -7,7 +7,14 @@
 
 namespace kestrine::codecs::webp::encoder::intra16 {
 
-void select(int mode, const std::uint8_t* source, const Edges& e, const NonzeroContext& ctx,
+std::array<std::uint32_t, 16> source_spectra(const std::uint8_t* source) {
+  std::array<std::uint32_t, 16> out;
+  for (int k = 0; k < 16; ++k) out[k] = weighted_transform(source + 64 * (k / 4) + 4 * (k % 4), 16);
+  return out;
+}
+
+void select(int mode, const std::uint8_t* source, const std::array<std::uint32_t, 16>& spectra, const Edges& e,
+            const NonzeroContext& ctx,
             const SegmentQuant& quant, const NodeTable<std::uint8_t>& probs, bool trellis, LumaDecision& out) {
   out.mode = static_cast<std::uint8_t>(mode);
   out.nz = 0;
@@ -56,8 +63,7 @@ void select(int mode, const std::uint8_t* source, const Edges& e, const NonzeroC
 
   std::uint32_t s = 0;
   for (int k = 0; k < 16; ++k) {
-    const int at = 16 * 4 * (k / 4) + 4 * (k % 4);
-    s += spectral_distortion(source + at, 16, out.recon.data() + at, 16);
+    s += spectral_distortion(spectra[k], out.recon.data() + 64 * (k / 4) + 4 * (k % 4), 16);
   }
   const std::uint64_t product = std::uint64_t{s} * static_cast<std::uint32_t>(quant.tlambda);
   out.sd = product >= 4294967168u ? 16777215u : static_cast<std::uint32_t>((product + 128) >> 8);

@@ -25,8 +25,13 @@ struct NonzeroContext {
   int y2 = 0;
 };
 
+// The weighted transforms of the source's sixteen 4x4 blocks, shared by
+// the candidates of one macroblock.
+std::array<std::uint32_t, 16> source_spectra(const std::uint8_t* source);
+
 // Fills every field of `out` for mode 0..3; source is 16x16, row-major.
-void select(int mode, const std::uint8_t* source, const Edges& edges, const NonzeroContext& ctx,
+void select(int mode, const std::uint8_t* source, const std::array<std::uint32_t, 16>& spectra, const Edges& edges,
+            const NonzeroContext& ctx,
             const SegmentQuant& quant, const NodeTable<std::uint8_t>& probs, bool trellis, LumaDecision& out);
 
 }  // namespace kestrine::codecs::webp::encoder::intra16

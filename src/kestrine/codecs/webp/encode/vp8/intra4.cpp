@@ -68,8 +68,8 @@ CodecResult<void> search_impl(const std::uint8_t* source, const Neighbours& nb, 
     Pixels16 src_block;
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 4; ++c) src_block[4 * r + c] = src[16 * r + c];
-    const std::uint32_t src_spectrum = weighted_transform(src_block.data(), 4);
 
+    const std::uint32_t src_spectrum = weighted_transform(src_block.data(), 4);
     int first_mode = 0, last_mode = 9;
     if (!full) {
       std::uint64_t best_value = 0;
@@ -101,8 +101,7 @@ CodecResult<void> search_impl(const std::uint8_t* source, const Neighbours& nb, 
       cand.recon = idct_add_4x4(p, coeffs);
       cand.d = sse(src_block.data(), 4, cand.recon.data(), 4, 4, 4);
       if (auto ok = checks<Checked>(token, CHECKS_RECONSTRUCT); !ok) return ok;
-      const std::int64_t diff = std::int64_t{src_spectrum} - weighted_transform(cand.recon.data(), 4);
-      const std::uint32_t s = static_cast<std::uint32_t>((diff < 0 ? -diff : diff) >> 5);
+      const std::uint32_t s = spectral_distortion(src_spectrum, cand.recon.data(), 4);
       cand.sd = (s * static_cast<std::uint32_t>(quant.tlambda) + 128) >> 8;
       if (auto ok = checks<Checked>(token, CHECKS_SPECTRAL); !ok) return ok;
       cand.h = header[mode];

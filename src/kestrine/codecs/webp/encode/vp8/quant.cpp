@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <hwy/highway.h>
 
 #include "kestrine/codecs/webp/encode/vp8/cost.h"
 #include "kestrine/codecs/webp/vp8_tables.h"
@@ -32,6 +33,22 @@ QuantMatrix matrix(int q_dc, int q_ac, std::uint32_t dc_bias, std::uint32_t ac_b
   return m;
 }
 
+// Whether every coefficient quantises to 0: |c| + sharpen <= zthresh in
+// all positions, four at a time.
+bool all_below_threshold(const Block16& c, const QuantMatrix& m) {
+  namespace hn = hwy::HWY_NAMESPACE;
+  const hn::Full128<std::int32_t> d32;
+  const hn::Full64<std::int16_t> d16;
+  const hn::Full64<std::uint16_t> du16;
+  auto over = hn::Zero(d32);
+  for (int i = 0; i < 16; i += 4) {
+    const auto v = hn::Add(hn::Abs(hn::PromoteTo(d32, hn::LoadU(d16, c.data() + i))),
+                           hn::BitCast(d32, hn::PromoteTo(hn::Full128<std::uint32_t>(), hn::LoadU(du16, m.sharpen.data() + i))));
+    over = hn::Or(over, hn::VecFromMask(d32, hn::Gt(v, hn::BitCast(d32, hn::LoadU(hn::Full128<std::uint32_t>(), m.zthresh.data() + i)))));
+  }
+  return hn::AllTrue(d32, hn::Eq(over, hn::Zero(d32)));
+}
+
 std::int32_t average_step(const QuantMatrix& m) { return (m.q[0] + 15 * m.q[1] + 8) >> 4; }
 
 std::int32_t at_least_1(std::int32_t v) { return std::max(v, 1); }
@@ -58,6 +75,38 @@ SegmentQuant segment_matrices(std::uint8_t quant, std::int8_t dq_uv_dc, std::int
 }
 
 bool quantize_block(Block16& c, Block16& levels, const QuantMatrix& m) {
+  if (all_below_threshold(c, m)) {
+    c.fill(0);
+    levels.fill(0);
+    return false;
+  }
+  // Four raster positions at a time; the levels are then put in scan order.
+  namespace hn = hwy::HWY_NAMESPACE;
+  const hn::Full128<std::int32_t> d;
+  const hn::Full128<std::uint32_t> du;
+  const hn::Full64<std::int16_t> d16;
+  const hn::Full64<std::uint16_t> du16;
+  alignas(16) std::int32_t raster[16];
+  auto nonzero = hn::Zero(d);
+  for (int i = 0; i < 16; i += 4) {
+    const auto coeff = hn::PromoteTo(d, hn::LoadU(d16, c.data() + i));
+    const auto magnitude = hn::BitCast(du, hn::Add(hn::Abs(coeff), hn::BitCast(d, hn::PromoteTo(du, hn::LoadU(du16, m.sharpen.data() + i)))));
+    const auto kept = hn::Gt(magnitude, hn::LoadU(du, m.zthresh.data() + i));
+    const auto iq = hn::PromoteTo(du, hn::LoadU(du16, m.iq.data() + i));
+    const auto v = hn::Add(hn::Mul(magnitude, iq), hn::LoadU(du, m.bias.data() + i));
+    auto level = hn::Min(hn::BitCast(d, hn::ShiftRight<17>(v)), hn::Set(d, MAX_LEVEL));
+    level = hn::IfThenElseZero(hn::RebindMask(d, kept), level);
+    nonzero = hn::Or(nonzero, hn::IfThenElseZero(hn::RebindMask(d, kept), hn::BitCast(d, hn::ShiftRight<17>(v))));
+    level = hn::IfNegativeThenElse(coeff, hn::Neg(level), level);
+    const auto q = hn::BitCast(d, hn::PromoteTo(du, hn::LoadU(du16, m.q.data() + i)));
+    hn::Store(level, d, raster + i);
+    hn::StoreU(hn::DemoteTo(d16, hn::Mul(level, q)), d16, c.data() + i);
+  }
+  for (int n = 0; n < 16; ++n) levels[n] = static_cast<std::int16_t>(raster[vp8::ZIGZAG[n]]);
+  return !hn::AllTrue(d, hn::Eq(nonzero, hn::Zero(d)));
+}
+
+bool quantize_block_reference(Block16& c, Block16& levels, const QuantMatrix& m) {
   bool nonzero = false;
   for (int n = 0; n < 16; ++n) {
     const int j = vp8::ZIGZAG[n];

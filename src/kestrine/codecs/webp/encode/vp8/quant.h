@@ -35,7 +35,9 @@ SegmentQuant segment_matrices(std::uint8_t quant, std::int8_t dq_uv_dc, std::int
 
 // Quantises coeffs (raster order) in place to their dequantised values and
 // writes the levels in zigzag order; true when any level is non-zero.
+// Runs four positions at a time; the reference form is the plain loop.
 bool quantize_block(Block16& coeffs, Block16& levels, const QuantMatrix& m);
+bool quantize_block_reference(Block16& coeffs, Block16& levels, const QuantMatrix& m);
 
 // Rate-distortion quantisation of one block of `type` (0..3) with starting
 // context ctx: the levels along the cheapest path of score
