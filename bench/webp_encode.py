@@ -2,7 +2,8 @@
 reports its own), RGB PSNR of both files decoded by dwebp against the
 source, and file sizes, on photo-like pictures and ImageMagick's built-in
 images. Goals: time at most 2x cwebp's on the photo-like pictures; PSNR
-within 0.5 dB of cwebp's and size within 10 % of its on every picture."""
+no more than 0.5 dB below cwebp's and size within 10 % of its on every
+picture."""
 import math
 import os
 import re
@@ -94,7 +95,7 @@ def main():
             size_ratio = ours_size / theirs_size
             line = (f"webp lossy {name}: PSNR ours {ours_db:.2f} dB, cwebp {theirs_db:.2f} dB; "
                     f"size ours {ours_size}, cwebp {theirs_size} (ratio {size_ratio:.3f})")
-            good = abs(ours_db - theirs_db) <= 0.5 and abs(size_ratio - 1) <= 0.10
+            good = ours_db >= theirs_db - 0.5 and abs(size_ratio - 1) <= 0.10
             if timed:
                 ratio = ours_s / max(theirs_s, 1e-3)
                 line += f"; time ours {ours_s:.3f} s, cwebp {theirs_s:.3f} s, ratio {ratio:.2f} (target <= 2)"

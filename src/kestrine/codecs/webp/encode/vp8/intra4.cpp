@@ -33,6 +33,30 @@ struct Candidate {
   std::uint64_t score;
 };
 
+}  // namespace
+
+BlockEdges block_edges(int k, const Neighbours& nb, const std::array<std::uint8_t, 256>& recon) {
+  const int bx = k % 4, by = k / 4;
+  BlockEdges e;
+  if (by == 0) {
+    for (int i = 0; i < 8; ++i) e.above[i] = nb.top[4 * bx + i];
+  } else {
+    const std::uint8_t* row = recon.data() + 16 * (4 * by - 1);
+    // The right-hand blocks see the macroblock's own above-right samples:
+    // the blocks to their upper right are not decoded yet.
+    for (int i = 0; i < 4; ++i) e.above[i] = row[4 * bx + i];
+    for (int i = 0; i < 4; ++i) e.above[4 + i] = bx < 3 ? row[4 * bx + 4 + i] : nb.top[16 + i];
+  }
+  for (int i = 0; i < 4; ++i) e.left[i] = bx == 0 ? nb.left[4 * by + i] : recon[16 * (4 * by + i) + 4 * bx - 1];
+  if (bx == 0 && by == 0) e.corner = nb.corner;
+  else if (by == 0) e.corner = nb.top[4 * bx - 1];
+  else if (bx == 0) e.corner = nb.left[4 * by - 1];
+  else e.corner = recon[16 * (4 * by - 1) + 4 * bx - 1];
+  return e;
+}
+
+namespace {
+
 template <bool Checked>
 CodecResult<void> search_impl(const std::uint8_t* source, const Neighbours& nb, const SegmentQuant& quant,
                               const NodeTable<std::uint8_t>& probs, int method, bool trellis,
@@ -46,19 +70,10 @@ CodecResult<void> search_impl(const std::uint8_t* source, const Neighbours& nb, 
   const bool full = method >= 2;
   for (int k = 0; k < 16; ++k) {
     const int bx = k % 4, by = k / 4;
-    std::uint8_t above[8], left[4], corner;
-    if (by == 0) {
-      for (int i = 0; i < 8; ++i) above[i] = nb.top[4 * bx + i];
-    } else {
-      const std::uint8_t* row = out.recon.data() + 16 * (4 * by - 1);
-      for (int i = 0; i < 4; ++i) above[i] = row[4 * bx + i];
-      for (int i = 0; i < 4; ++i) above[4 + i] = bx < 3 ? row[4 * bx + 4 + i] : nb.top[16 + i];
-    }
-    for (int i = 0; i < 4; ++i) left[i] = bx == 0 ? nb.left[4 * by + i] : out.recon[16 * (4 * by + i) + 4 * bx - 1];
-    if (bx == 0 && by == 0) corner = nb.corner;
-    else if (by == 0) corner = nb.top[4 * bx - 1];
-    else if (bx == 0) corner = nb.left[4 * by - 1];
-    else corner = out.recon[16 * (4 * by - 1) + 4 * bx - 1];
+    const BlockEdges edges = block_edges(k, nb, out.recon);
+    const std::uint8_t* above = edges.above.data();
+    const std::uint8_t* left = edges.left.data();
+    const std::uint8_t corner = edges.corner;
     const int top_mode = by == 0 ? nb.top_modes[bx] : out.modes[k - 4];
     const int left_mode = bx == 0 ? nb.left_modes[by] : out.modes[k - 1];
     const auto& header = I4_FIXED_COSTS[top_mode][left_mode];

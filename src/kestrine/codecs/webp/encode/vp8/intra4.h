@@ -23,6 +23,16 @@ struct Neighbours {
   std::array<std::uint8_t, 4> top_nz{}, left_nz{};
 };
 
+// The samples block k (raster order) predicts from: 4 above and 4
+// above-right, 4 to the left, and the corner, from the macroblock's
+// neighbours and the reconstruction of the blocks before it.
+struct BlockEdges {
+  std::array<std::uint8_t, 8> above;
+  std::array<std::uint8_t, 4> left;
+  std::uint8_t corner;
+};
+BlockEdges block_edges(int k, const Neighbours& neighbours, const std::array<std::uint8_t, 256>& recon);
+
 // Fills `out` as an intra 4x4 decision (mode 4) whose score is on the
 // macroblock's scale (lambda_mode). Methods 0 and 1 try one mode per block,
 // chosen by distortion and header cost. With a token, work checks along
