@@ -35,6 +35,19 @@ inline void store_row(V32 v, std::int16_t* p) {
 }
 inline V32 k(std::int32_t v) { return hn::Set(D32(), v); }
 
+// x * cx + y * cy per lane, for x and y within 16 bits: the two values
+// side by side as 16-bit halves, multiplied and summed pairwise.
+inline V32 pair_products(V32 x, V32 y, std::int16_t cx, std::int16_t cy) {
+  const hn::Full128<std::int16_t> d16;
+  const V32 pairs = hn::Or(hn::And(x, k(0xFFFF)), hn::ShiftLeft<16>(y));
+  const std::int32_t c =
+      static_cast<std::int32_t>(std::uint32_t{static_cast<std::uint16_t>(cx)} | std::uint32_t{static_cast<std::uint16_t>(cy)} << 16);
+  V32 odd = hn::Zero(D32());
+  const V32 even = hn::ReorderWidenMulAccumulate(D32(), hn::BitCast(d16, pairs), hn::BitCast(d16, k(c)),
+                                                 hn::Zero(D32()), odd);
+  return hn::RearrangeToOddPlusEven(even, odd);
+}
+
 // One pass of the inverse transform over four lanes of (i0, i1, i2, i3).
 inline void idct_pass(V32& i0, V32& i1, V32& i2, V32& i3) {
   const V32 a = hn::Add(i0, i2), b = hn::Sub(i0, i2);
@@ -78,9 +91,11 @@ Block16 fdct_4x4(const Block16& in) {
   // Horizontal pass, lanes over rows.
   V32 a0 = hn::Add(c0, c3), a1 = hn::Add(c1, c2), a2 = hn::Sub(c1, c2), a3 = hn::Sub(c0, c3);
   V32 t0 = hn::ShiftLeft<3>(hn::Add(a0, a1));
-  V32 t1 = hn::ShiftRight<9>(hn::Add(hn::Add(hn::Mul(a2, k(2217)), hn::Mul(a3, k(5352))), k(1812)));
+  // The residual keeps a2 and a3 within 510, the first pass's outputs
+  // within 8160: every product pair fits the 16-bit form.
+  V32 t1 = hn::ShiftRight<9>(hn::Add(pair_products(a2, a3, 2217, 5352), k(1812)));
   V32 t2 = hn::ShiftLeft<3>(hn::Sub(a0, a1));
-  V32 t3 = hn::ShiftRight<9>(hn::Add(hn::Sub(hn::Mul(a3, k(2217)), hn::Mul(a2, k(5352))), k(937)));
+  V32 t3 = hn::ShiftRight<9>(hn::Add(pair_products(a2, a3, -5352, 2217), k(937)));
   transpose(t0, t1, t2, t3);
   // Vertical pass, lanes over columns.
   a0 = hn::Add(t0, t3);
@@ -92,11 +107,9 @@ Block16 fdct_4x4(const Block16& in) {
   store_row(hn::ShiftRight<4>(hn::Add(hn::Add(a0, a1), k(7))), out.data());
   // The mask of a non-zero a3 is -1 in its lane: subtracting it adds 1.
   const V32 nz = hn::VecFromMask(d, hn::Ne(a3, hn::Zero(d)));
-  store_row(hn::Sub(hn::ShiftRight<16>(hn::Add(hn::Add(hn::Mul(a2, k(2217)), hn::Mul(a3, k(5352))), k(12000))), nz),
-            out.data() + 4);
+  store_row(hn::Sub(hn::ShiftRight<16>(hn::Add(pair_products(a2, a3, 2217, 5352), k(12000))), nz), out.data() + 4);
   store_row(hn::ShiftRight<4>(hn::Add(hn::Sub(a0, a1), k(7))), out.data() + 8);
-  store_row(hn::ShiftRight<16>(hn::Add(hn::Sub(hn::Mul(a3, k(2217)), hn::Mul(a2, k(5352))), k(51000))),
-            out.data() + 12);
+  store_row(hn::ShiftRight<16>(hn::Add(pair_products(a2, a3, -5352, 2217), k(51000))), out.data() + 12);
   return out;
 }
 
