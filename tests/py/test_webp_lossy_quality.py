@@ -26,7 +26,7 @@ def photo(w, h, seed):
         img[..., c] = 128 + 80 * np.sin(x * fx + ph) * np.cos(y * fy + c)
     for _ in range(60):
         x0, y0 = rng.integers(0, w), rng.integers(0, h)
-        img[y0:y0 + rng.integers(20, h // 8), x0:x0 + rng.integers(20, w // 8)] = rng.uniform(0, 255, 3)
+        img[y0:y0 + rng.integers(20, max(21, h // 8)), x0:x0 + rng.integers(20, max(21, w // 8))] = rng.uniform(0, 255, 3)
     img += rng.normal(0, 2.0, img.shape)
     return np.clip(img, 0, 255).astype(np.uint8)
 
@@ -76,3 +76,13 @@ def test_quality_per_byte_matches_cwebp(tmp_path, name):
     ratio = ours.stat().st_size / theirs.stat().st_size
     assert ours_db >= theirs_db - 0.5, (ours_db, theirs_db)
     assert abs(ratio - 1) <= 0.10, (ours.stat().st_size, theirs.stat().st_size)
+
+
+def test_every_method_and_quality_writes_files_dwebp_reads(tmp_path):
+    rgb = np.ascontiguousarray(photo(100, 75, 3))
+    im = Image.frombytes("RGB", (100, 75), rgb.tobytes())
+    path = tmp_path / "a.webp"
+    for quality in (0, 50, 80, 100):
+        for method in range(7):
+            path.write_bytes(m._webp_encode(im, quality=quality, method=method))
+            assert dwebp_rgb(path).shape == rgb.shape, (quality, method)
