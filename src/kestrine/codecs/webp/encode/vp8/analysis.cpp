@@ -190,9 +190,9 @@ CodecResult<FrameAnalysis> analyze(const std::uint8_t* y_plane, const std::uint8
   for (int k = 0; k < 4; ++k) centre[k] = min_a + (2 * k + 1) * range / 8;
   std::array<std::uint8_t, 256> map{};
   std::int64_t mid = 0;
-  std::uint64_t visited = 0;
   for (int iter = 0; iter < 6; ++iter) {
     std::array<std::int64_t, 4> sum{}, members{};
+    std::uint64_t visited = 0;
     int j = 0;
     for (int a = min_a; a <= max_a; ++a) {
       if (auto ok = count_check(token, visited, 64); !ok) return std::unexpected(std::move(ok.error()));
