@@ -17,6 +17,9 @@ constexpr int CHECKS_QUANTISE = 16;
 constexpr int CHECKS_RECONSTRUCT = 8 + 16;
 constexpr int CHECKS_SPECTRAL = 1 + 8 + 8;
 constexpr int CHECKS_PRESELECT_MODE = 20;
+// A candidate dropped at the early exit: every stage up to it.
+constexpr int CHECKS_DROPPED_EARLY =
+    CHECKS_PREDICT_AND_TRANSFORM + CHECKS_QUANTISE + CHECKS_RECONSTRUCT + CHECKS_SPECTRAL + 2;
 
 template <bool Checked>
 CodecResult<void> checks(const WorkToken* token, int n) {
@@ -103,6 +106,12 @@ CodecResult<void> search_impl(const std::uint8_t* source, const Neighbours& nb, 
     Candidate best{}, cand;
     int best_mode = -1;
     for (int mode = first_mode; mode <= last_mode; ++mode) {
+      if (full && best_mode >= 0 && rd_score(quant.lambda_i4, header[mode], 0) >= best.score) {
+        // The header alone reaches the best score: the early exit would
+        // drop this mode whatever its residual.
+        if (auto ok = checks<Checked>(token, CHECKS_DROPPED_EARLY); !ok) return ok;
+        continue;
+      }
       const Pixels16 p = predict(mode, above, left, corner);
       Block16 res;
       for (int i = 0; i < 16; ++i) res[i] = static_cast<std::int16_t>(src_block[i] - p[i]);
@@ -116,17 +125,22 @@ CodecResult<void> search_impl(const std::uint8_t* source, const Neighbours& nb, 
       cand.recon = idct_add_4x4(p, coeffs);
       cand.d = sse(src_block.data(), 4, cand.recon.data(), 4, 4, 4);
       if (auto ok = checks<Checked>(token, CHECKS_RECONSTRUCT); !ok) return ok;
-      const std::uint32_t s = spectral_distortion(src_spectrum, cand.recon.data(), 4);
-      cand.sd = (s * static_cast<std::uint32_t>(quant.tlambda) + 128) >> 8;
-      if (auto ok = checks<Checked>(token, CHECKS_SPECTRAL); !ok) return ok;
       cand.h = header[mode];
       int ac_nonzero = 0;
       for (int n = 1; n < 16; ++n) ac_nonzero += cand.levels[n] != 0;
       // A nearly flat residual under a directional mode: charge for the
       // texture it will not reproduce.
       cand.r = mode != 0 && ac_nonzero <= 3 ? 140 : 0;
-      if (auto ok = checks<Checked>(token, 1); !ok) return ok;
-      if (full && best_mode >= 0) {
+      const bool can_exit = full && best_mode >= 0;
+      if (can_exit && rd_score(quant.lambda_i4, cand.r + cand.h, cand.d) >= best.score) {
+        // Dropped whatever the spectral term adds: skip computing it.
+        if (auto ok = checks<Checked>(token, CHECKS_SPECTRAL + 2); !ok) return ok;  // with the above: CHECKS_DROPPED_EARLY
+        continue;
+      }
+      const std::uint32_t s = spectral_distortion(src_spectrum, cand.recon.data(), 4);
+      cand.sd = (s * static_cast<std::uint32_t>(quant.tlambda) + 128) >> 8;
+      if (auto ok = checks<Checked>(token, CHECKS_SPECTRAL + 1); !ok) return ok;
+      if (can_exit) {
         if (auto ok = checks<Checked>(token, 1); !ok) return ok;
         if (rd_score(quant.lambda_i4, cand.r + cand.h, cand.d + cand.sd) >= best.score) continue;
       }
