@@ -35,13 +35,11 @@ std::int16_t add_saturating(std::int16_t c, std::int32_t d) {
 
 void select(int mode, const std::uint8_t* source_u, const std::uint8_t* source_v, const Edges& e,
             const Neighbours& nb, const SegmentQuant& quant, const NodeTable<std::uint8_t>& probs,
-            ChromaDecision& out) {
+            ChromaDecision& out, std::uint64_t bound) {
   out.mode = static_cast<std::uint8_t>(mode);
   out.nz = 0;
   out.d = 0;
   out.derr = {};
-  std::uint32_t r = 0;
-  int flat_count = 0;
   for (int plane = 0; plane < 2; ++plane) {
     const std::uint8_t* source = plane == 0 ? source_u : source_v;
     auto& recon = plane == 0 ? out.recon_u : out.recon_v;
@@ -71,7 +69,6 @@ void select(int mode, const std::uint8_t* source_u, const std::uint8_t* source_v
       const std::int8_t e3 = quantize_dc(coeffs[3][0], quant.uv);
       out.derr[plane] = {e1, e2, e3};
     }
-    std::array<std::uint8_t, 2> above = nb.nz_above[plane], left = nb.nz_left[plane];
     for (int b = 0; b < 4; ++b) {
       const int bx = 4 * (b % 2), by = 4 * (b / 2);
       Block16& levels = out.levels[4 * plane + b];
@@ -82,6 +79,20 @@ void select(int mode, const std::uint8_t* source_u, const std::uint8_t* source_v
       const Pixels16 rec = idct_add_4x4(p, coeffs[b]);
       for (int row = 0; row < 4; ++row)
         for (int col = 0; col < 4; ++col) recon[8 * (by + row) + bx + col] = rec[4 * row + col];
+    }
+    out.d += sse(source, 8, recon.data(), 8, 8, 8);
+  }
+  out.h = UV_MODE_COSTS[mode];
+  if (rd_score(quant.lambda_uv, out.h, out.d) >= bound) {
+    out.score = UINT64_MAX;
+    return;
+  }
+  std::uint32_t r = 0;
+  int flat_count = 0;
+  for (int plane = 0; plane < 2; ++plane) {
+    std::array<std::uint8_t, 2> above = nb.nz_above[plane], left = nb.nz_left[plane];
+    for (int b = 0; b < 4; ++b) {
+      const Block16& levels = out.levels[4 * plane + b];
       const int x = b % 2, y = b / 2;
       r = saturating_add32(r, residual_cost(levels, 0, 2, above[x] + left[y], probs));
       bool nz = false;
@@ -89,12 +100,10 @@ void select(int mode, const std::uint8_t* source_u, const std::uint8_t* source_v
       for (int n = 1; n < 16; ++n) flat_count += levels[n] != 0;
       above[x] = left[y] = nz ? 1 : 0;
     }
-    out.d += sse(source, 8, recon.data(), 8, 8, 8);
   }
   // A flat chroma block costs little under any mode; keep it on DC.
   if (mode != 0 && flat_count <= 2) r = saturating_add32(r, 1120);
   out.r = r;
-  out.h = UV_MODE_COSTS[mode];
   out.score = rd_score(quant.lambda_uv, out.r + out.h, out.d);
 }
 

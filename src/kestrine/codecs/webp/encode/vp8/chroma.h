@@ -30,8 +30,10 @@ struct Neighbours {
 };
 
 // Fills every field of `out` for mode 0..3; the sources are 8x8, row-major.
+// A candidate whose header and distortion alone reach `bound` stops there
+// with the score at its maximum.
 void select(int mode, const std::uint8_t* source_u, const std::uint8_t* source_v, const Edges& edges,
             const Neighbours& neighbours, const SegmentQuant& quant, const NodeTable<std::uint8_t>& probs,
-            ChromaDecision& out);
+            ChromaDecision& out, std::uint64_t bound = UINT64_MAX);
 
 }  // namespace kestrine::codecs::webp::encoder::chroma

@@ -118,7 +118,7 @@ CodecResult<std::vector<MacroblockRecord>> select_frame(const PaddedPlanes& plan
       const auto spectra = intra16::source_spectra(src_y.data());
       intra16::select(first16, src_y.data(), spectra, edges16, nz16, quant, probs, trellis, best16);
       for (int mode = first16 + 1; mode <= last16; ++mode) {
-        intra16::select(mode, src_y.data(), spectra, edges16, nz16, quant, probs, trellis, candidate16);
+        intra16::select(mode, src_y.data(), spectra, edges16, nz16, quant, probs, trellis, candidate16, best16.score);
         if (candidate16.score < best16.score) std::swap(best16, candidate16);
       }
 
@@ -159,7 +159,7 @@ CodecResult<std::vector<MacroblockRecord>> select_frame(const PaddedPlanes& plan
       const int last_uv = method == 0 ? first_uv : 3;
       chroma::select(first_uv, src_u.data(), src_v.data(), edges_uv, nbuv, quant, probs, best_uv);
       for (int mode = first_uv + 1; mode <= last_uv; ++mode) {
-        chroma::select(mode, src_u.data(), src_v.data(), edges_uv, nbuv, quant, probs, candidate_uv);
+        chroma::select(mode, src_u.data(), src_v.data(), edges_uv, nbuv, quant, probs, candidate_uv, best_uv.score);
         if (candidate_uv.score < best_uv.score) std::swap(best_uv, candidate_uv);
       }
 

@@ -14,8 +14,8 @@ std::array<std::uint32_t, 16> source_spectra(const std::uint8_t* source) {
 }
 
 void select(int mode, const std::uint8_t* source, const std::array<std::uint32_t, 16>& spectra, const Edges& e,
-            const NonzeroContext& ctx,
-            const SegmentQuant& quant, const NodeTable<std::uint8_t>& probs, bool trellis, LumaDecision& out) {
+            const NonzeroContext& ctx, const SegmentQuant& quant, const NodeTable<std::uint8_t>& probs, bool trellis,
+            LumaDecision& out, std::uint64_t bound) {
   out.mode = static_cast<std::uint8_t>(mode);
   out.nz = 0;
   const auto pred = predict(mode, e.above, e.left, e.corner, e.has_above, e.has_left);
@@ -60,6 +60,11 @@ void select(int mode, const std::uint8_t* source, const std::array<std::uint32_t
       for (int c = 0; c < 4; ++c) out.recon[16 * (by + r) + bx + c] = rec[4 * r + c];
   }
   out.d = sse(source, 16, out.recon.data(), 16, 16, 16);
+  out.h = I16_MODE_COSTS[mode];
+  if (rd_score(quant.lambda_i16, out.h, out.d) >= bound) {
+    out.score = UINT64_MAX;
+    return;
+  }
 
   std::uint32_t s = 0;
   for (int k = 0; k < 16; ++k) {
@@ -79,7 +84,6 @@ void select(int mode, const std::uint8_t* source, const std::array<std::uint32_t
     above[x] = left[y] = nz ? 1 : 0;
   }
   out.r = r;
-  out.h = I16_MODE_COSTS[mode];
   out.score = rd_score(quant.lambda_i16, out.r + out.h, saturating_add32(out.d, out.sd));
 }
 

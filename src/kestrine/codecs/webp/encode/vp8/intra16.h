@@ -30,8 +30,10 @@ struct NonzeroContext {
 std::array<std::uint32_t, 16> source_spectra(const std::uint8_t* source);
 
 // Fills every field of `out` for mode 0..3; source is 16x16, row-major.
+// A candidate whose header and distortion alone reach `bound` cannot beat
+// the best so far: it stops there with the score at its maximum.
 void select(int mode, const std::uint8_t* source, const std::array<std::uint32_t, 16>& spectra, const Edges& edges,
-            const NonzeroContext& ctx,
-            const SegmentQuant& quant, const NodeTable<std::uint8_t>& probs, bool trellis, LumaDecision& out);
+            const NonzeroContext& ctx, const SegmentQuant& quant, const NodeTable<std::uint8_t>& probs, bool trellis,
+            LumaDecision& out, std::uint64_t bound = UINT64_MAX);
 
 }  // namespace kestrine::codecs::webp::encoder::intra16
