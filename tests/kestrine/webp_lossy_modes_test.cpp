@@ -302,7 +302,9 @@ TEST(Vp8Selection, MethodRulesAndDiffusion) {
     for (std::size_t i = 0; i < records->size(); ++i) {
       EXPECT_EQ((*records)[i].luma.is_intra4(), a.macroblocks[i].intra4_preference != 0) << i;
       intra4 += (*records)[i].luma.is_intra4();
-      if (method == 0) EXPECT_EQ((*records)[i].chroma.mode, a.macroblocks[i].uv_tm_preference) << i;
+      if (method == 0) {
+        EXPECT_EQ((*records)[i].chroma.mode, a.macroblocks[i].uv_tm_preference) << i;
+      }
     }
     EXPECT_GT(intra4, 0);
     EXPECT_LT(intra4, static_cast<int>(records->size()));
