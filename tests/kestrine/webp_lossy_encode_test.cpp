@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <random>
 
 #include "kestrine/codecs/webp/encode/lossy.h"
+#include "kestrine/codecs/webp/encode/vp8/analysis.h"
 #include "kestrine/codecs/webp/encode/vp8/bool_enc.h"
 #include "kestrine/codecs/webp/encode/vp8/convert.h"
 #include "kestrine/codecs/webp/encode/vp8/dct.h"
@@ -497,37 +499,60 @@ TEST_P(Vp8Frames, OurDecoderRebuildsTheEncodersReconstruction) {
                       *pad_plane_with_token(yuv->v, w - w / 2, h - h / 2, pw / 2, ph / 2, nullptr, counter), pw, ph};
   // Edge replication: the padding repeats the last column and row.
   EXPECT_EQ(padded.y[std::size_t{ph - 1} * pw + pw - 1], yuv->y[std::size_t{h - 1} * w + w - 1]);
-  for (std::uint8_t method = 0; method <= 6; ++method) {
-    auto frame = encode_vp8_planes(yuv->y, yuv->u, yuv->v, w, h, {nullptr, 80, method});
-    ASSERT_TRUE(frame);
-    WorkToken token = WorkToken::unlimited();
-    auto with_token = encode_vp8_planes(yuv->y, yuv->u, yuv->v, w, h, {&token, 80, method});
-    ASSERT_TRUE(with_token);
-    EXPECT_EQ(*with_token, *frame) << "method " << int(method);
-    EXPECT_GT(token.cells->steps, 0u);
-
-    auto decoded = Vp8Decoder::decode_frame(BoundedReader::over(*frame, ChunkRange{0, frame->size()}));
-    ASSERT_TRUE(decoded) << int(method);
-    EXPECT_EQ(decoded->width, w);
-    EXPECT_EQ(decoded->height, h);
-    if (method <= 2) {
-      EXPECT_EQ(decoded->filter_level, 0);
-    }
-    if (decoded->filter_level != 0) continue;
-    auto records = select_frame(padded, segment_matrices(quant_index_for_quality(80), -2, 0), nullptr);
-    ASSERT_TRUE(records);
-    for (const MacroblockRecord& mb : *records) {
-      for (int r = 0; r < 16; ++r)
-        for (int c = 0; c < 16; ++c)
-          ASSERT_EQ(decoded->y_plane[(16 * mb.y + r) * decoded->y_stride() + 16 * mb.x + c], mb.luma.recon[16 * r + c]);
-      for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 8; ++c) {
-          const std::size_t at = (8 * mb.y + r) * decoded->uv_stride() + 8 * mb.x + c;
-          ASSERT_EQ(decoded->u_plane[at], mb.chroma.recon_u[8 * r + c]);
-          ASSERT_EQ(decoded->v_plane[at], mb.chroma.recon_v[8 * r + c]);
+  for (std::uint8_t quality : {0, 50, 80, 100})
+    for (std::uint8_t method = 0; method <= 6; ++method) {
+      auto frame = encode_vp8_planes(yuv->y, yuv->u, yuv->v, w, h, {nullptr, quality, method});
+      ASSERT_TRUE(frame);
+      auto decoded = Vp8Decoder::decode_frame(BoundedReader::over(*frame, ChunkRange{0, frame->size()}));
+      ASSERT_TRUE(decoded) << int(quality) << " " << int(method);
+      EXPECT_EQ(decoded->width, w);
+      EXPECT_EQ(decoded->height, h);
+      if (quality == 80) {
+        WorkToken token = WorkToken::unlimited();
+        auto with_token = encode_vp8_planes(yuv->y, yuv->u, yuv->v, w, h, {&token, quality, method});
+        ASSERT_TRUE(with_token);
+        EXPECT_EQ(*with_token, *frame) << "method " << int(method);
+        EXPECT_GT(token.cells->steps, 0u);
+      }
+      // At quality 100 every segment has filter level 0, and without the
+      // blocky-filter raise of methods 3 and up the decoder's planes are
+      // the encoder's reconstruction.
+      if (quality != 100 || method > 2) continue;
+      ASSERT_EQ(decoded->filter_level, 0);
+      auto analysis = analysis::analyze(padded.y.data(), padded.u.data(), padded.v.data(), pw, ph, quality, method,
+                                        nullptr);
+      ASSERT_TRUE(analysis);
+      auto records =
+          select_frame(padded, *analysis, {100.0, nullptr, &probability::default_probabilities(), method, 0});
+      ASSERT_TRUE(records);
+      for (const MacroblockRecord& mb : *records) {
+        for (int r = 0; r < 16; ++r)
+          for (int c = 0; c < 16; ++c)
+            ASSERT_EQ(decoded->y_plane[(16 * mb.y + r) * decoded->y_stride() + 16 * mb.x + c],
+                      mb.luma.recon[16 * r + c]);
+        for (int r = 0; r < 8; ++r)
+          for (int c = 0; c < 8; ++c) {
+            const std::size_t at = (8 * mb.y + r) * decoded->uv_stride() + 8 * mb.x + c;
+            ASSERT_EQ(decoded->u_plane[at], mb.chroma.recon_u[8 * r + c]);
+            ASSERT_EQ(decoded->v_plane[at], mb.chroma.recon_v[8 * r + c]);
+          }
+      }
+      if (w != 1024) continue;
+      // The picture exercises the sub-block modes whose order differs from
+      // the format's enumeration: RD, VR and LD next to one another.
+      std::set<std::pair<int, int>> seen;
+      for (const MacroblockRecord& mb : *records) {
+        if (!mb.luma.is_intra4()) continue;
+        for (int k = 0; k < 16; ++k) {
+          const int m = mb.luma.modes[k];
+          if (k % 4 > 0) seen.insert({mb.luma.modes[k - 1], m});
+          if (k >= 4) seen.insert({mb.luma.modes[k - 4], m});
         }
+      }
+      for (auto [a, b] : {std::pair{4, 5}, std::pair{5, 4}, std::pair{4, 6}, std::pair{6, 4}, std::pair{5, 6},
+                          std::pair{6, 5}})
+        EXPECT_TRUE(seen.count({a, b})) << "method " << int(method) << ": " << a << " next to " << b;
     }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Vp8Frames,

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/alloc.h"
+#include "kestrine/codecs/webp/encode/vp8/analysis.h"
 #include "kestrine/codecs/webp/encode/vp8/frame.h"
 #include "kestrine/codecs/webp/encode/vp8/partition.h"
 #include "kestrine/codecs/webp/encode/vp8/probability.h"
@@ -69,15 +70,6 @@ Bytes build_frame_header(std::uint32_t width, std::uint32_t height, std::uint32_
   return out;
 }
 
-std::uint8_t quant_index_for_quality(double quality) {
-  const double c = quality / 100.0;
-  const double lin = c < 0.75 ? 0.6666666666666666 * c : c + c - 1;
-  const double base = std::pow(lin, 0.3333333333333333);
-  const double q = (1 - base) * 127;
-  if (!(q > 0)) return 0;
-  return static_cast<std::uint8_t>(std::min(q, 127.0));
-}
-
 CodecResult<Bytes> encode_vp8_planes(Bytes y, Bytes u, Bytes v, std::uint32_t width, std::uint32_t height,
                                      const PlaneEncodeSettings& settings) {
   const std::uint32_t pw = (width + 15) / 16 * 16, ph = (height + 15) / 16 * 16;
@@ -97,24 +89,42 @@ CodecResult<Bytes> encode_vp8_planes(Bytes y, Bytes u, Bytes v, std::uint32_t wi
   planes.v = std::move(*pv);
   if (auto ok = work_check(settings); !ok) return std::unexpected(std::move(ok.error()));
 
-  // One segment at the quality's quantiser and no loop filter until the
-  // analysis chooses segments.
-  SegmentParams params;
-  params.num_segments = 1;
-  for (auto& s : params.segments) s.quant = quant_index_for_quality(settings.quality);
-  params.dq_uv_dc = -2;
-  const SegmentQuant quant = segment_matrices(params.segments[0].quant, params.dq_uv_dc, params.dq_uv_ac);
-
-  auto records = select_frame(planes, quant, settings.token);
-  if (!records) return std::unexpected(std::move(records.error()));
-  planes = {};
+  auto analysis = analysis::analyze(planes.y.data(), planes.u.data(), planes.v.data(), pw, ph, settings.quality,
+                                    settings.method, settings.token);
+  if (!analysis) return std::unexpected(std::move(analysis.error()));
   if (auto ok = work_check(settings); !ok) return std::unexpected(std::move(ok.error()));
+  SegmentParams params = analysis::segment_params(*analysis, settings.quality);
+  if (auto ok = work_check(settings); !ok) return std::unexpected(std::move(ok.error()));
+
+  ModeSelectControl control{static_cast<double>(settings.quality), settings.token,
+                            &probability::default_probabilities(), settings.method, 0};
+  auto records = select_frame(planes, *analysis, control);
+  if (!records) return std::unexpected(std::move(records.error()));
+  if (auto ok = work_check(settings); !ok) return std::unexpected(std::move(ok.error()));
+  const SegmentMap map = analysis::simplify_segments(params);
+  for (MacroblockRecord& mb : *records) mb.segment = map[mb.segment];
 
   const std::size_t mb_width = pw / 16;
   const std::size_t stats_count = settings.method == 0 ? std::min<std::size_t>(records->size(), 50) : records->size();
   auto probs = probability::adapt_coefficients(*records, stats_count, mb_width, settings.method > 2, settings.token);
   if (!probs) return std::unexpected(std::move(probs.error()));
   if (auto ok = work_check(settings); !ok) return std::unexpected(std::move(ok.error()));
+
+  if (settings.method >= 6) {
+    // A second selection with trellis quantisation of luma, under the
+    // segment map of the first.
+    control.trellis = 1;
+    auto second = select_frame(planes, *analysis, control);
+    if (!second) return std::unexpected(std::move(second.error()));
+    *records = std::move(*second);
+    if (auto ok = work_check(settings); !ok) return std::unexpected(std::move(ok.error()));
+    for (MacroblockRecord& mb : *records) mb.segment = map[mb.segment];
+    probs = probability::adapt_coefficients(*records, records->size(), mb_width, true, settings.token);
+    if (!probs) return std::unexpected(std::move(probs.error()));
+    if (auto ok = work_check(settings); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  planes = {};
+  *analysis = {};
 
   auto first = partition::encode_first_partition(*records, mb_width, params, *probs, settings.method > 2,
                                                  settings.token);

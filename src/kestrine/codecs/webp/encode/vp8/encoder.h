@@ -37,9 +37,6 @@ CodecResult<Bytes> pad_plane_with_token(Bytes plane, std::uint32_t width, std::u
 Bytes build_frame_header(std::uint32_t width, std::uint32_t height, std::uint32_t first_partition_size,
                          bool reserve, std::size_t capacity);
 
-// The quantiser index the frame is coded at, from the quality.
-std::uint8_t quant_index_for_quality(double quality);
-
 // One VP8 key frame from 4:2:0 planes: y is width x height, u and v
 // ceil(width / 2) x ceil(height / 2).
 CodecResult<Bytes> encode_vp8_planes(Bytes y, Bytes u, Bytes v, std::uint32_t width, std::uint32_t height,

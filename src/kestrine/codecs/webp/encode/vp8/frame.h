@@ -1,13 +1,15 @@
-// The per-macroblock decisions of a lossy key frame. For now every
-// macroblock is coded intra 16x16 DC with chroma DC in one segment, each
-// reconstructed as the decoder will so that later macroblocks predict from
-// what the decoder sees.
+// The per-macroblock decisions of a lossy key frame: intra 16x16 or intra
+// 4x4 luma, the chroma mode, and the quantised levels, each macroblock
+// reconstructed as the decoder will so that later ones predict from what
+// the decoder sees. Rates are estimated from coefficient probabilities.
 #pragma once
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "kestrine/codecs/error.h"
+#include "kestrine/codecs/webp/encode/vp8/analysis.h"
+#include "kestrine/codecs/webp/encode/vp8/probability.h"
 #include "kestrine/codecs/webp/encode/vp8/quant.h"
 #include "kestrine/codecs/webp/encode/vp8/record.h"
 #include "kestrine/decode_policy.h"
@@ -24,9 +26,20 @@ struct PaddedPlanes {
   std::uint32_t width = 0, height = 0;
 };
 
-// One record per macroblock in raster order; a work check after every
-// 64th macroblock when a token is given.
-CodecResult<std::vector<MacroblockRecord>> select_frame(const PaddedPlanes& planes, const SegmentQuant& quant,
-                                                        const WorkToken* token);
+struct ModeSelectControl {
+  double quality = 80;
+  const WorkToken* token = nullptr;
+  const NodeTable<std::uint8_t>* probabilities = nullptr;  // for the rate estimates
+  std::uint8_t method = 4;
+  std::uint8_t trellis = 0;  // 1: trellis quantisation of luma
+};
+
+// The 8x8 block of chroma macroblock (mb_x, mb_y), row-major.
+std::array<std::uint8_t, 64> extract_8(const Bytes& plane, std::size_t stride, std::size_t mb_x, std::size_t mb_y);
+
+// One record per macroblock in raster order, segments as the analysis gave
+// them; a work check after every 64th macroblock when a token is given.
+CodecResult<std::vector<MacroblockRecord>> select_frame(const PaddedPlanes& planes, const FrameAnalysis& analysis,
+                                                        const ModeSelectControl& control);
 
 }  // namespace kestrine::codecs::webp::encoder

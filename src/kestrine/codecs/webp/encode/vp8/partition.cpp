@@ -7,6 +7,7 @@
 
 #include "common/alloc.h"
 #include "common/checked.h"
+#include "kestrine/codecs/webp/encode/vp8/cost.h"
 #include "kestrine/codecs/webp/encode/vp8/frame.h"
 #include "kestrine/codecs/webp/encode/vp8/quant.h"
 #include "kestrine/codecs/webp/vp8_tables.h"
@@ -35,25 +36,7 @@ std::uint8_t split_probability(std::uint64_t a, std::uint64_t b) {
 }
 
 void write_subblock_mode(BoolWriter& w, int mode, const std::uint8_t* pr) {
-  // Bits along the sub-block mode tree, each with its node's probability.
-  struct Path {
-    std::uint8_t n;
-    std::uint8_t bits[7];
-    std::uint8_t nodes[7];
-  };
-  static constexpr Path PATHS[10] = {
-      {1, {0}, {0}},
-      {2, {1, 0}, {0, 1}},
-      {3, {1, 1, 0}, {0, 1, 2}},
-      {5, {1, 1, 1, 0, 0}, {0, 1, 2, 3, 4}},
-      {6, {1, 1, 1, 0, 1, 0}, {0, 1, 2, 3, 4, 5}},
-      {6, {1, 1, 1, 0, 1, 1}, {0, 1, 2, 3, 4, 5}},
-      {5, {1, 1, 1, 1, 0}, {0, 1, 2, 3, 6}},
-      {6, {1, 1, 1, 1, 1, 0}, {0, 1, 2, 3, 6, 7}},
-      {7, {1, 1, 1, 1, 1, 1, 0}, {0, 1, 2, 3, 6, 7, 8}},
-      {7, {1, 1, 1, 1, 1, 1, 1}, {0, 1, 2, 3, 6, 7, 8}},
-  };
-  const Path& p = PATHS[mode];
+  const SubblockModePath& p = SUBBLOCK_MODE_PATHS[mode];
   for (int i = 0; i < p.n; ++i) w.put(pr[p.nodes[i]], p.bits[i]);
 }
 

@@ -22,6 +22,18 @@ void record(std::uint32_t& entry, int bit) {
 
 }  // namespace
 
+const NodeTable<std::uint8_t>& default_probabilities() {
+  static const NodeTable<std::uint8_t> table = [] {
+    NodeTable<std::uint8_t> t{};
+    for (int ty = 0; ty < 4; ++ty)
+      for (int b = 0; b < 8; ++b)
+        for (int c = 0; c < 3; ++c)
+          for (int p = 0; p < 11; ++p) t[ty][b][c][p] = vp8::DEFAULT_COEFF_PROBS[ty][b][c][p];
+    return t;
+  }();
+  return table;
+}
+
 bool record_block(TokenStats& stats, const Block16& l, int first, int type, int context, bool merge_cat6) {
   auto& t = stats[type];
   int last = -1;

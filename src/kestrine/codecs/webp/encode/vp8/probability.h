@@ -32,6 +32,9 @@ using TokenStats = NodeTable<std::uint32_t>;
 
 namespace probability {
 
+// The format's default coefficient probabilities.
+const NodeTable<std::uint8_t>& default_probabilities();
+
 // Counts one block's decisions (levels in zigzag order); true when it has a
 // non-zero level at or after `first`. With `merge_cat6`, the decision
 // between categories 5 and 6 is counted at node 9 instead of node 10.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kestrine/codecs/webp/encode/vp8/dct.h"
+#include "kestrine/codecs/webp/encode/vp8/probability.h"
 
 namespace kestrine::codecs::webp::encoder {
 
@@ -34,6 +35,17 @@ SegmentQuant segment_matrices(std::uint8_t quant, std::int8_t dq_uv_dc, std::int
 
 // Quantises coeffs (raster order) in place to their dequantised values and
 // writes the levels in zigzag order; true when any level is non-zero.
+// Runs four positions at a time; the reference form is the plain loop.
 bool quantize_block(Block16& coeffs, Block16& levels, const QuantMatrix& m);
+bool quantize_block_reference(Block16& coeffs, Block16& levels, const QuantMatrix& m);
+
+// Rate-distortion quantisation of one block of `type` (0..3) with starting
+// context ctx: the levels along the cheapest path of score
+// lambda * rate + 256 * weighted squared error, each level the rounded-down
+// quotient or one more. Positions from the first coded one (1 for type 0,
+// else 0) are rewritten, coeffs to their dequantised values; true when a
+// level is non-zero.
+bool trellis_quantize_block(Block16& coeffs, Block16& levels, const QuantMatrix& m, int ctx, int type,
+                            std::int32_t lambda, const NodeTable<std::uint8_t>& probs);
 
 }  // namespace kestrine::codecs::webp::encoder
