@@ -11,6 +11,7 @@
 #include "gastrel/bytes.h"
 #include "gastrel/error.h"
 #include "gastrel/glyph/slot.h"
+#include "gastrel/raster/scratch.h"
 #include "gastrel/size.h"
 #include "gastrel/tables.h"
 
@@ -27,7 +28,6 @@ struct SfntBdfTable {};
 struct CidType1Info {};
 struct PfrFont {};
 struct BytecodeContextCache {};
-struct RasterScratch {};
 struct ScaledGlyph;
 
 struct FaceKind {

@@ -168,7 +168,7 @@ TEST(GlyphLoad, RenderHandsTheOutlineOver) {
   ASSERT_TRUE(mono && mono->bitmap);
   EXPECT_EQ(mono->bitmap->buffer, (std::vector<std::uint8_t>{0, 0}));
   EXPECT_EQ(std::pair(mono->bitmap_left, mono->bitmap_top), std::pair(0, 1));
-  // The rasterizer's error fails the load; without a rasterizer rendering is unavailable.
+  // The rasterizer's error fails the load.
   auto failing = [](LoadedOutline, std::int32_t, std::int32_t, std::int32_t, std::uint8_t,
                     std::optional<std::pair<std::uint16_t, std::uint16_t>>, RasterScratch&) -> FontResult<SlotBitmap> {
     return std::unexpected(FontError(FontError::Kind::RasterOverflow));
@@ -176,9 +176,13 @@ TEST(GlyphLoad, RenderHandsTheOutlineOver) {
   auto failed = load(font, 82, LOAD_NO_HINTING | LOAD_RENDER, failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), FontError::Kind::RasterOverflow);
-  auto none = load(font, 82, LOAD_NO_HINTING | LOAD_RENDER);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().display(), FontError::unimplemented("outline rendering").display());
+  // The default rasterizer fills the glyph's pixel box.
+  auto grey = load(font, 82, LOAD_NO_HINTING | LOAD_RENDER);
+  ASSERT_TRUE(grey && grey->bitmap) << error_text(grey);
+  EXPECT_EQ(grey->bitmap->width, o->bitmap->width);
+  EXPECT_EQ(grey->bitmap->rows, o->bitmap->rows);
+  EXPECT_EQ(std::pair(grey->bitmap_left, grey->bitmap_top), std::pair(0, 9));
+  EXPECT_GT(std::ranges::count(grey->bitmap->buffer, 255), 0);
 }
 
 TEST(GlyphLoad, OutlineCacheIsSharedByClonesOnly) {

@@ -8,6 +8,7 @@
 
 #include "gastrel/font.h"
 #include "gastrel/glyph/slot.h"
+#include "gastrel/raster/render.h"
 
 namespace gastrel {
 
@@ -17,11 +18,6 @@ using OutlineRenderer = FontResult<SlotBitmap> (*)(LoadedOutline outline, std::i
                                                    std::uint8_t render_mode,
                                                    std::optional<std::pair<std::uint16_t, std::uint16_t>> ppem,
                                                    RasterScratch& scratch);
-
-// Stands in until the rasterizers exist.
-FontResult<SlotBitmap> outline_renderer_unavailable(LoadedOutline, std::int32_t, std::int32_t, std::int32_t,
-                                                    std::uint8_t, std::optional<std::pair<std::uint16_t, std::uint16_t>>,
-                                                    RasterScratch&);
 
 struct RenderFontKey {
   std::uint16_t x_ppem = 0;
@@ -35,7 +31,7 @@ struct Face {
 
   static FontResult<GlyphSlot> load_glyph_from_font(Font& font, std::uint32_t glyph, std::uint32_t flags,
                                                     GlyphTransform& transform,
-                                                    OutlineRenderer renderer = outline_renderer_unavailable);
+                                                    OutlineRenderer renderer = render_loaded_outline);
   // The advance in 16.16 pixels; never fails.
   static std::int32_t glyph_hori_advance_16dot16(const Font& font, std::uint32_t glyph);
 };

@@ -115,12 +115,6 @@ FontResult<GlyphSlotLoad> load_sbit_only_glyph(const Font& font, std::uint16_t) 
 
 }  // namespace
 
-FontResult<SlotBitmap> outline_renderer_unavailable(LoadedOutline, std::int32_t, std::int32_t, std::int32_t,
-                                                    std::uint8_t, std::optional<std::pair<std::uint16_t, std::uint16_t>>,
-                                                    RasterScratch&) {
-  return std::unexpected(FontError::unimplemented("outline rendering"));
-}
-
 std::uint32_t effective_load_flags(const Font& font, std::uint32_t f) {
   if (font.size_metrics.x_ppem == 0 || font.size_metrics.y_ppem == 0 || (f & LOAD_NO_RECURSE)) f |= LOAD_NO_SCALE;
   if (f & LOAD_NO_SCALE) f = (f & ~0x4005u) | 0x4004u;

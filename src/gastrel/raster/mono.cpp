@@ -1,0 +1,432 @@
+#include "gastrel/raster/mono.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace gastrel::raster {
+
+namespace {
+
+std::int64_t floor_to(std::int64_t v, std::int64_t precision) { return v & -precision; }
+std::int64_t ceil_to(std::int64_t v, std::int64_t precision) { return (v + precision - 1) & -precision; }
+
+// Splits deeper than this only happen on hostile coordinates; the piece is
+// then taken as it is.
+constexpr std::size_t MAX_SPLIT_DEPTH = 40;
+
+// Halves a Bezier piece at its middle with right shifts: out holds
+// start, .., middle, .., end (2 * degree + 1 points).
+template <int Degree>
+void split_half(const WalkPoint (&in)[Degree + 1], WalkPoint* out) {
+  auto axis = [&](auto get, auto set) {
+    if constexpr (Degree == 2) {
+      const std::int64_t a = get(in[0]), b = get(in[1]), c = get(in[2]);
+      set(out[0], a), set(out[1], (a + b) >> 1), set(out[2], (a + 2 * b + c) >> 2), set(out[3], (b + c) >> 1),
+          set(out[4], c);
+    } else {
+      const std::int64_t a = get(in[0]), b = get(in[1]), c = get(in[2]), d = get(in[3]);
+      set(out[0], a), set(out[1], (a + b) >> 1), set(out[2], (a + 2 * b + c) >> 2),
+          set(out[3], (a + 3 * b + 3 * c + d) >> 3), set(out[4], (b + 2 * c + d) >> 2), set(out[5], (c + d) >> 1),
+          set(out[6], d);
+    }
+  };
+  axis([](const WalkPoint& p) { return p.x; }, [](WalkPoint& p, std::int64_t v) { p.x = v; });
+  axis([](const WalkPoint& p) { return p.y; }, [](WalkPoint& p, std::int64_t v) { p.y = v; });
+}
+
+}  // namespace
+
+MonoPrecision mono_precision(std::uint32_t flags, std::int64_t width, std::int64_t rows) {
+  const std::int64_t w = width > 0 ? width - 1 : 0, r = rows > 0 ? rows - 1 : 0;
+  if ((flags & 0x100) && w + r <= 255) return {12, 4096, 2048, 64, 256};
+  return {6, 64, 32, 1, 32};
+}
+
+void line_up_into_precision(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::int64_t y2, std::int64_t lo,
+                            std::int64_t hi, std::int64_t precision, std::vector<std::int64_t>& out) {
+  if (y2 < lo || y1 > hi || y2 <= y1) return;
+  std::int64_t first;
+  if (y1 < lo) {
+    first = lo;
+  } else {
+    first = ceil_to(y1, precision);
+    if (first == y1) first += precision;  // that scanline is already taken
+  }
+  const std::int64_t last = std::min(floor_to(y2, precision), hi);
+  if (first > last) return;
+  const std::int64_t n = (last - first) / precision + 1;
+  if (x1 == x2) {
+    out.insert(out.end(), std::size_t(n), x1);
+    return;
+  }
+  // x1 + (y - y1)(x2 - x1)/(y2 - y1), truncated, carried with an exact remainder.
+  const std::int64_t dy = y2 - y1, adx = std::abs(x2 - x1), sign = x2 > x1 ? 1 : -1;
+  const std::int64_t a = (first - y1) * adx;
+  std::int64_t q = a / dy, r = a % dy;
+  const std::int64_t step = precision * adx, sq = step / dy, sr = step % dy;
+  for (std::int64_t i = 0; i < n; ++i) {
+    out.push_back(x1 + sign * q);
+    q += sq, r += sr;
+    if (r >= dy) ++q, r -= dy;
+  }
+}
+
+void bezier_up_into_precision(const WalkPoint* pts, int degree, std::int64_t lo, std::int64_t hi,
+                              const MonoPrecision& p, std::vector<WalkPoint>& stack, std::vector<std::int64_t>& out) {
+  const std::int64_t y_start = pts[0].y, y_end = pts[degree].y;
+  if (y_end < lo || y_start > hi) return;
+  std::int64_t e;
+  if (y_start < lo) {
+    e = lo;
+  } else {
+    e = ceil_to(y_start, p.precision);
+    if (e == y_start) e += p.precision;
+  }
+  const std::int64_t last = std::min(floor_to(y_end, p.precision), hi);
+  if (e > last) return;
+  // Pieces share end points; the piece on top has its start on top.
+  stack.clear();
+  for (int i = degree; i >= 0; --i) stack.push_back(pts[i]);
+  const std::size_t n = std::size_t(degree) + 1;
+  while (stack.size() >= n && e <= last) {
+    const std::size_t b = stack.size() - n;
+    const WalkPoint s = stack[b + n - 1], t = stack[b];
+    if (t.y < e) {
+      stack.resize(b + 1);
+      continue;
+    }
+    const std::int64_t extent = std::max(std::abs(t.x - s.x), t.y - s.y);
+    if (extent > p.step && stack.size() < n + 2 * MAX_SPLIT_DEPTH) {
+      WalkPoint piece[4], halves[7];
+      for (std::size_t i = 0; i < n; ++i) piece[i] = stack[b + n - 1 - i];
+      if (degree == 2) {
+        split_half<2>(reinterpret_cast<const WalkPoint(&)[3]>(piece), halves);
+      } else {
+        split_half<3>(reinterpret_cast<const WalkPoint(&)[4]>(piece), halves);
+      }
+      const std::size_t m = 2 * n - 1;
+      stack.resize(b + m);
+      for (std::size_t i = 0; i < m; ++i) stack[b + i] = halves[m - 1 - i];
+      continue;
+    }
+    std::int64_t x = t.x;
+    if (t.y != e && t.y > s.y) x = t.x - (t.x - s.x) * (t.y - e) / (t.y - s.y);
+    out.push_back(x);
+    e += p.precision;
+    if (e > t.y) stack.resize(b + 1);
+  }
+}
+
+MonoOutlineProfileBuilder::MonoOutlineProfileBuilder(MonoPrecision precision, bool exchange, std::int64_t band_top)
+    : p_(precision), exchange_(exchange), band_top_(band_top) {}
+
+WalkPoint MonoOutlineProfileBuilder::map(const SlotPoint& pt) const {
+  const std::int64_t x = std::int64_t{pt.x} * p_.scale - p_.half, y = std::int64_t{pt.y} * p_.scale - p_.half;
+  return exchange_ ? WalkPoint{y, x} : WalkPoint{x, y};
+}
+
+FontResult<void> MonoOutlineProfileBuilder::build(const LoadedOutline& outline) {
+  outline_ = &outline;
+  profiles.clear();
+  xs.clear();
+  profiles.reserve(outline.points.size() / 2 + 4);
+  return walk_outline(outline, *this);
+}
+
+void MonoOutlineProfileBuilder::begin_contour(std::size_t c) {
+  const LoadedOutline& o = *outline_;
+  contour_ = static_cast<std::uint32_t>(c);
+  contour_mode_ = c < o.hinter_bytes.size()
+                      ? static_cast<std::uint8_t>(o.hinter_bytes[c] & 7)
+                      : static_cast<std::uint8_t>(((o.outline_flags >> 2) & 6) | ((o.outline_flags & 0x20) ? 0 : 1));
+  contour_first_profile_ = profiles.size();
+  state_ = State::None;
+}
+
+void MonoOutlineProfileBuilder::ensure_profile_state(State state) {
+  if (state == state_) return;
+  if (state_ != State::None) end_profile();
+  MonoProfile pr{};
+  pr.contour = contour_;
+  pr.offset = static_cast<std::uint32_t>(xs.size());
+  std::int64_t s;
+  if (state == State::Ascending) {
+    pr.flags = contour_mode_ | PROFILE_ASCENDING;
+    s = ceil_to(cy_, p_.precision);
+    if (s - cy_ >= p_.half) pr.flags |= PROFILE_BOTTOM_OVERSHOOT;
+  } else {
+    pr.flags = contour_mode_;
+    s = floor_to(cy_, p_.precision);
+    if (cy_ - s >= p_.half) pr.flags |= PROFILE_TOP_OVERSHOOT;
+  }
+  s = std::clamp<std::int64_t>(s, 0, band_top_);
+  pr.start = s / p_.precision;
+  if (cy_ == s) xs.push_back(cx_);
+  profiles.push_back(pr);
+  state_ = state;
+}
+
+void MonoOutlineProfileBuilder::end_profile() {
+  MonoProfile& pr = profiles.back();
+  pr.count = static_cast<std::uint32_t>(xs.size() - pr.offset);
+  if (pr.flags & PROFILE_ASCENDING) {
+    if (cy_ - floor_to(cy_, p_.precision) >= p_.half) pr.flags |= PROFILE_TOP_OVERSHOOT;
+  } else {
+    if (ceil_to(cy_, p_.precision) - cy_ >= p_.half) pr.flags |= PROFILE_BOTTOM_OVERSHOOT;
+    if (pr.count > 0) pr.start -= pr.count - 1;
+  }
+  state_ = State::None;
+}
+
+void MonoOutlineProfileBuilder::end_contour() {
+  if (state_ != State::None) {
+    // A run going on through the start point has that scanline in the first profile already.
+    const MonoProfile& first = profiles[contour_first_profile_];
+    const bool same_direction = (first.flags & PROFILE_ASCENDING) == (profiles.back().flags & PROFILE_ASCENDING);
+    const bool on_scanline = cy_ % p_.precision == 0 && cy_ >= 0 && cy_ <= band_top_;
+    if (on_scanline && same_direction && profiles.size() - 1 > contour_first_profile_ &&
+        xs.size() > profiles.back().offset) {
+      xs.pop_back();
+    }
+    end_profile();
+  }
+  // Ring of the contour's non-empty profiles, in creation order.
+  std::size_t first = profiles.size(), prev = profiles.size();
+  for (std::size_t i = contour_first_profile_; i < profiles.size(); ++i) {
+    if (profiles[i].count == 0) continue;
+    if (first == profiles.size()) first = i;
+    if (prev != profiles.size()) profiles[prev].next = static_cast<std::uint32_t>(i);
+    prev = i;
+  }
+  if (prev != profiles.size()) profiles[prev].next = static_cast<std::uint32_t>(first);
+}
+
+void MonoOutlineProfileBuilder::line_to_scaled(std::int64_t x, std::int64_t y) {
+  if (y > cy_) {
+    ensure_profile_state(State::Ascending);
+    line_up_into_precision(cx_, cy_, x, y, 0, band_top_, p_.precision, xs);
+  } else if (y < cy_) {
+    ensure_profile_state(State::Descending);
+    line_up_into_precision(cx_, -cy_, x, -y, -band_top_, 0, p_.precision, xs);
+  }
+  cx_ = x, cy_ = y;
+}
+
+template <int Degree>
+void MonoOutlineProfileBuilder::curve_to(const WalkPoint (&pts)[Degree + 1]) {
+  constexpr std::size_t n = Degree + 1;
+  auto& st = curve_stack_;
+  st.clear();
+  for (int i = Degree; i >= 0; --i) st.push_back(pts[i]);
+  auto& inner = bezier_stack_;
+  while (st.size() >= n) {
+    const std::size_t b = st.size() - n;
+    WalkPoint piece[n];
+    for (std::size_t i = 0; i < n; ++i) piece[i] = st[b + n - 1 - i];
+    const std::int64_t y0 = piece[0].y, y1 = piece[Degree].y;
+    const std::int64_t lo = floor_to(std::min(y0, y1), p_.precision), hi = ceil_to(std::max(y0, y1), p_.precision);
+    bool monotonic = true;
+    for (std::size_t i = 1; i < n - 1; ++i) monotonic &= piece[i].y >= lo && piece[i].y <= hi;
+    if (!monotonic && st.size() < n + 2 * MAX_SPLIT_DEPTH) {
+      WalkPoint halves[7];
+      split_half<Degree>(piece, halves);
+      const std::size_t m = 2 * n - 1;
+      st.resize(b + m);
+      for (std::size_t i = 0; i < m; ++i) st[b + i] = halves[m - 1 - i];
+      continue;
+    }
+    if (y1 > y0) {
+      ensure_profile_state(State::Ascending);
+      bezier_up_into_precision(piece, Degree, 0, band_top_, p_, inner, xs);
+    } else if (y1 < y0) {
+      ensure_profile_state(State::Descending);
+      for (auto& q : piece) q.y = -q.y;
+      bezier_up_into_precision(piece, Degree, -band_top_, 0, p_, inner, xs);
+    }
+    cx_ = st[b].x, cy_ = st[b].y;
+    st.resize(b + 1);
+    if (st.size() == 1) break;
+  }
+}
+
+void MonoOutlineProfileBuilder::conic_to_scaled(WalkPoint control, WalkPoint end) {
+  const WalkPoint pts[3] = {{cx_, cy_}, control, end};
+  curve_to<2>(pts);
+}
+
+void MonoOutlineProfileBuilder::cubic_to(WalkPoint c1, WalkPoint c2, WalkPoint end) {
+  const WalkPoint pts[4] = {{cx_, cy_}, c1, c2, end};
+  curve_to<3>(pts);
+}
+
+void increment_profiles(std::vector<std::uint32_t>& list, std::vector<MonoProfile>& profiles,
+                        const std::vector<std::int64_t>& xs, bool ascending) {
+  std::size_t kept = 0;
+  for (std::uint32_t id : list) {
+    MonoProfile& pr = profiles[id];
+    if (--pr.height == 0) continue;
+    pr.index += ascending ? 1 : -1;
+    pr.x = xs[pr.offset + std::size_t(pr.index)];
+    list[kept++] = id;
+  }
+  list.resize(kept);
+  // Nearly sorted already: insertion sort keeps equal values in order.
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    const std::uint32_t id = list[i];
+    std::size_t j = i;
+    while (j > 0 && profiles[list[j - 1]].x > profiles[id].x) {
+      list[j] = list[j - 1];
+      --j;
+    }
+    list[j] = id;
+  }
+}
+
+namespace {
+
+// The bitmap seen from one sweep: scanlines are rows (from the bottom) in the
+// first pass and columns in the second; positions run along a scanline.
+struct MonoSurface {
+  std::uint8_t* buffer;
+  std::int64_t width, rows, pitch;
+  bool columns;
+  std::int64_t lines() const { return columns ? width : rows; }
+  std::int64_t length() const { return columns ? rows : width; }
+  std::uint8_t* byte(std::int64_t line, std::int64_t pos, std::uint8_t& mask) const {
+    const std::int64_t col = columns ? line : pos, row = rows - 1 - (columns ? pos : line);
+    mask = static_cast<std::uint8_t>(0x80 >> (col & 7));
+    return buffer + row * pitch + (col >> 3);
+  }
+  bool get(std::int64_t line, std::int64_t pos) const {
+    std::uint8_t m;
+    return (*byte(line, pos, m) & m) != 0;
+  }
+  void set(std::int64_t line, std::int64_t pos) const {
+    std::uint8_t m;
+    *byte(line, pos, m) |= m;
+  }
+  void span(std::int64_t line, std::int64_t a, std::int64_t b) const {
+    std::uint8_t* row = buffer + (rows - 1 - line) * pitch;
+    for (std::int64_t c = a; c <= b;) {
+      if ((c & 7) == 0 && c + 7 <= b) {
+        row[c >> 3] = 0xFF;
+        c += 8;
+      } else {
+        row[c >> 3] |= static_cast<std::uint8_t>(0x80 >> (c & 7));
+        ++c;
+      }
+    }
+  }
+};
+
+struct Dropout {
+  std::int64_t p, o;
+};
+
+void insert_by_x(std::vector<std::uint32_t>& list, const std::vector<MonoProfile>& profiles, std::uint32_t id) {
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](std::uint32_t other) { return profiles[other].x >= profiles[id].x; });
+  list.insert(it, id);
+}
+
+void sweep(std::vector<MonoProfile>& profiles, const std::vector<std::int64_t>& xs, const MonoPrecision& p,
+           const MonoSurface& surface) {
+  std::vector<std::uint32_t> waiting;
+  std::int64_t lowest = 0, highest = -1;
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    MonoProfile& pr = profiles[i];
+    if (pr.count == 0) continue;
+    pr.height = pr.count;
+    pr.index = (pr.flags & PROFILE_ASCENDING) ? 0 : std::int64_t{pr.count} - 1;
+    pr.x = xs[pr.offset + std::size_t(pr.index)];
+    if (waiting.empty() || pr.start < lowest) lowest = pr.start;
+    highest = std::max(highest, pr.start + std::int64_t{pr.count} - 1);
+    waiting.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (waiting.empty()) return;
+  std::stable_sort(waiting.begin(), waiting.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return profiles[a].start < profiles[b].start; });
+  std::vector<std::uint32_t> up, down;
+  std::vector<Dropout> pending;
+  const bool second_pass = surface.columns;
+  const std::int64_t length = surface.length();
+  std::size_t next = 0;
+  for (std::int64_t s = lowest; s <= highest; ++s) {
+    while (next < waiting.size() && profiles[waiting[next]].start == s) {
+      const std::uint32_t id = waiting[next++];
+      insert_by_x((profiles[id].flags & PROFILE_ASCENDING) ? up : down, profiles, id);
+    }
+    if (s >= 0 && s < surface.lines()) {
+      pending.clear();
+      const std::size_t pairs = std::min(up.size(), down.size());
+      for (std::size_t k = 0; k < pairs; ++k) {
+        const MonoProfile& a = profiles[up[k]];
+        const MonoProfile& d = profiles[down[k]];
+        const std::int64_t x1 = std::min(a.x, d.x), x2 = std::max(a.x, d.x);
+        const std::int64_t e1 = (x1 + p.precision - 1) & -p.precision, e2 = x2 & -p.precision;
+        if (e1 <= e2) {
+          if (!second_pass) {
+            const std::int64_t from = std::max<std::int64_t>(e1 >> p.bits, 0);
+            const std::int64_t to = std::min<std::int64_t>(e2 >> p.bits, length - 1);
+            if (from <= to) surface.span(s, from, to);
+          } else {
+            for (const std::int64_t v : {x1, x2}) {
+              if ((v & (p.precision - 1)) != 0) continue;
+              const std::int64_t pos = v >> p.bits;
+              if (pos >= 0 && pos < length) surface.set(s, pos);
+            }
+          }
+          continue;
+        }
+        const std::uint8_t mode = a.flags;
+        if (mode & DROPOUT_NONE) continue;
+        if ((mode & DROPOUT_EXCLUDE_STUBS) && a.contour == d.contour) {
+          if (a.height == 1 && a.next == down[k] &&
+              !((a.flags & PROFILE_TOP_OVERSHOOT) && x2 - x1 >= p.half)) {
+            continue;
+          }
+          if (a.start == s && d.next == up[k] && !((a.flags & PROFILE_BOTTOM_OVERSHOOT) && x2 - x1 >= p.half)) {
+            continue;
+          }
+        }
+        std::int64_t pp, o;
+        if (mode & DROPOUT_SMART) {
+          pp = ((x1 + x2 + p.precision * 63 / 64) / 2) & -p.precision;
+          o = x1 > pp ? pp + p.precision : pp - p.precision;
+        } else {
+          pp = e2, o = e1;
+        }
+        pending.push_back({pp >> p.bits, o >> p.bits});
+      }
+      for (Dropout dr : pending) {
+        std::int64_t pix = dr.p;
+        if (pix < 0 || pix >= length) {
+          if (dr.o < 0) continue;
+          pix = dr.o;
+        } else if (dr.o >= 0 && dr.o < length && surface.get(s, dr.o)) {
+          continue;
+        }
+        if (pix < length) surface.set(s, pix);
+      }
+    }
+    increment_profiles(up, profiles, xs, true);
+    increment_profiles(down, profiles, xs, false);
+  }
+}
+
+}  // namespace
+
+FontResult<void> render_mono(const LoadedOutline& outline, std::int32_t width, std::int32_t rows, std::int32_t pitch,
+                             std::uint8_t* buffer) {
+  const MonoPrecision p = mono_precision(outline.outline_flags, width, rows);
+  MonoOutlineProfileBuilder vertical(p, false, std::int64_t{rows - 1} * p.precision);
+  if (auto ok = vertical.build(outline); !ok) return ok;
+  sweep(vertical.profiles, vertical.xs, p, {buffer, width, rows, pitch, false});
+  if (outline.outline_flags & 0x200) return {};
+  MonoOutlineProfileBuilder horizontal(p, true, std::int64_t{width - 1} * p.precision);
+  if (auto ok = horizontal.build(outline); !ok) return ok;
+  sweep(horizontal.profiles, horizontal.xs, p, {buffer, width, rows, pitch, true});
+  return {};
+}
+
+}  // namespace gastrel::raster

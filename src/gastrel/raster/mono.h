@@ -1,0 +1,97 @@
+// The monochrome rasterizer: scan conversion of an outline into a 1-bit
+// bitmap through profiles (monotonic runs with one x per scanline), with
+// drop-out control on a vertical and an optional horizontal sweep.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "gastrel/error.h"
+#include "gastrel/glyph/loaded_outline.h"
+#include "gastrel/raster/contour_walk.h"
+
+namespace gastrel::raster {
+
+struct MonoPrecision {
+  int bits;
+  std::int64_t precision, half, scale, step;
+};
+
+// 12 bits when the outline asks for high precision and the glyph is small, else 6.
+MonoPrecision mono_precision(std::uint32_t flags, std::int64_t width, std::int64_t rows);
+
+// Drop-out mode bits of a contour.
+inline constexpr std::uint8_t DROPOUT_EXCLUDE_STUBS = 1, DROPOUT_NONE = 2, DROPOUT_SMART = 4;
+
+struct MonoProfile {
+  std::uint8_t flags;        // drop-out mode bits, then the PROFILE_* bits
+  std::int64_t start;        // lowest scanline
+  std::uint32_t offset = 0;  // first x value in the builder's list
+  std::uint32_t count = 0;   // x values, one per scanline
+  std::uint32_t contour = 0;
+  std::uint32_t next = 0;    // the next profile of the same contour, in a ring
+  std::int64_t height = 0;   // remaining scanlines while swept
+  std::int64_t index = 0;    // x value in use
+  std::int64_t x = 0;
+};
+inline constexpr std::uint8_t PROFILE_ASCENDING = 0x08, PROFILE_TOP_OVERSHOOT = 0x10,
+                              PROFILE_BOTTOM_OVERSHOOT = 0x20;
+
+// Cuts an outline into the profiles of one pass over a band of scanlines.
+class MonoOutlineProfileBuilder {
+ public:
+  // `exchange` swaps x and y, for the sweep over columns.
+  MonoOutlineProfileBuilder(MonoPrecision precision, bool exchange, std::int64_t band_top);
+  FontResult<void> build(const LoadedOutline& outline);
+
+  std::vector<MonoProfile> profiles;  // in creation order, empty ones too
+  std::vector<std::int64_t> xs;
+
+  // The walk's sink interface, in scaled coordinates.
+  WalkPoint map(const SlotPoint& p) const;
+  void begin_contour(std::size_t c);
+  void end_contour();
+  void move_to(WalkPoint p) { cx_ = p.x, cy_ = p.y; }
+  void line_to(WalkPoint p) { line_to_scaled(p.x, p.y); }
+  void conic_to(WalkPoint control, WalkPoint end) { conic_to_scaled(control, end); }
+  void cubic_to(WalkPoint c1, WalkPoint c2, WalkPoint end);
+
+  void line_to_scaled(std::int64_t x, std::int64_t y);
+  void conic_to_scaled(WalkPoint control, WalkPoint end);
+
+ private:
+  enum class State : std::uint8_t { None, Ascending, Descending };
+  void ensure_profile_state(State state);
+  void end_profile();
+  template <int Degree>
+  void curve_to(const WalkPoint (&pts)[Degree + 1]);
+
+  MonoPrecision p_;
+  bool exchange_;
+  std::int64_t band_top_;
+  const LoadedOutline* outline_ = nullptr;
+  std::uint8_t contour_mode_ = 0;
+  std::uint32_t contour_ = 0;
+  std::size_t contour_first_profile_ = 0;
+  State state_ = State::None;
+  std::int64_t cx_ = 0, cy_ = 0;
+  std::vector<WalkPoint> curve_stack_;
+  std::vector<WalkPoint> bezier_stack_;
+};
+
+// x values of a rising line at the scanlines it crosses inside [lo, hi].
+void line_up_into_precision(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::int64_t y2, std::int64_t lo,
+                            std::int64_t hi, std::int64_t precision, std::vector<std::int64_t>& out);
+
+// The same for a rising conic (3 points) or cubic (4 points) piece, start first.
+void bezier_up_into_precision(const WalkPoint* pts, int degree, std::int64_t lo, std::int64_t hi,
+                              const MonoPrecision& p, std::vector<WalkPoint>& stack, std::vector<std::int64_t>& out);
+
+// Moves an active list on by one scanline, keeping it ordered by current x.
+void increment_profiles(std::vector<std::uint32_t>& list, std::vector<MonoProfile>& profiles,
+                        const std::vector<std::int64_t>& xs, bool ascending);
+
+// Fills a zeroed 1-bit bitmap (most significant bit first, rows top down).
+FontResult<void> render_mono(const LoadedOutline& outline, std::int32_t width, std::int32_t rows, std::int32_t pitch,
+                             std::uint8_t* buffer);
+
+}  // namespace gastrel::raster
