@@ -16,9 +16,7 @@ std::int64_t high32(std::int64_t v) { return v >> 32; }
 
 Worker::Worker(RasterScratch& scratch, Target target, ClipBox clip, std::int64_t origin_x, std::int64_t origin_y,
                std::uint32_t flags)
-    : scratch_(scratch), target_(target), clip_(clip), origin_x_(origin_x), origin_y_(origin_y), flags_(flags) {}
-
-FontResult<void> Worker::convert_glyph(const LoadedOutline& outline) {
+    : scratch_(scratch), target_(target), clip_(clip), origin_x_(origin_x), origin_y_(origin_y), flags_(flags) {
   const std::size_t clip_rows = clip_.max_y > clip_.min_y ? std::size_t(std::int64_t{clip_.max_y} - clip_.min_y) : 0;
   if (scratch_.rows.size() < clip_rows) {
     const std::size_t old = scratch_.rows.size();
@@ -26,6 +24,9 @@ FontResult<void> Worker::convert_glyph(const LoadedOutline& outline) {
     for (std::size_t r = old; r < clip_rows; ++r) scratch_.rows[r].reserve(4);
   }
   for (std::size_t r = 0; r < clip_rows; ++r) scratch_.rows[r].clear();
+}
+
+FontResult<void> Worker::convert_glyph(const LoadedOutline& outline) {
   cell_ = nullptr;
   cell_row_ = nullptr;
   if (auto ok = walk_outline(outline, *this); !ok) return ok;

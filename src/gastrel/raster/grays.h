@@ -30,6 +30,7 @@ class Worker {
     std::int64_t byte_offset;
   };
 
+  // Empties the scratch rows of the clip (growing the scratch as needed).
   Worker(RasterScratch& scratch, Target target, ClipBox clip, std::int64_t origin_x, std::int64_t origin_y,
          std::uint32_t flags);
 
