@@ -2,6 +2,7 @@
 // exact-area model of axis-aligned outlines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "raster_support.h"
@@ -89,7 +90,15 @@ TEST(GreyRaster, AxisAlignedOutlinesMatchExactArea) {
     for (bool even_odd : {false, true}) {
       SCOPED_TRACE(testing::Message() << "round " << round << (even_odd ? " even-odd" : " non-zero"));
       const auto o = outline_of(rects, even_odd ? 0x2 : 0);
-      ASSERT_EQ(grey(o, W, R), exact_coverage(rects, W, R, even_odd));
+      const auto expected = exact_coverage(rects, W, R, even_odd);
+      ASSERT_EQ(grey(o, W, R), expected);
+      // A clip too large for the dense grid takes the per-row cell lists.
+      if (round % 10 == 0) {
+        constexpr int TALL = gastrel::raster::DENSE_GRID_CELLS / (W + 1) + 1;
+        const auto tall = grey(o, W, TALL);
+        ASSERT_TRUE(std::all_of(tall.begin(), tall.end() - W * R, [](std::uint8_t v) { return v == 0; }));
+        ASSERT_EQ(std::vector<std::uint8_t>(tall.end() - W * R, tall.end()), expected);
+      }
     }
   }
 }

@@ -18,6 +18,12 @@ Worker::Worker(RasterScratch& scratch, Target target, ClipBox clip, std::int64_t
                std::uint32_t flags)
     : scratch_(scratch), target_(target), clip_(clip), origin_x_(origin_x), origin_y_(origin_y), flags_(flags) {
   const std::size_t clip_rows = clip_.max_y > clip_.min_y ? std::size_t(std::int64_t{clip_.max_y} - clip_.min_y) : 0;
+  grid_width_ = clip_.max_x > clip_.min_x ? std::int64_t{clip_.max_x} - clip_.min_x + 1 : 1;
+  if (grid_width_ * std::int64_t(clip_rows) <= DENSE_GRID_CELLS) {
+    dense_ = true;
+    scratch_.grid.assign(std::size_t(grid_width_) * clip_rows, RasterCell{0, 0, 0});
+    return;
+  }
   if (scratch_.rows.size() < clip_rows) {
     const std::size_t old = scratch_.rows.size();
     scratch_.rows.resize(clip_rows);
@@ -47,6 +53,10 @@ void Worker::set_cell(std::int64_t x, std::int64_t y) {
     return;
   }
   if (x < clip_.min_x) x = std::int64_t{clip_.min_x} - 1;
+  if (dense_) {
+    cell_ = &scratch_.grid[std::size_t((y - clip_.min_y) * grid_width_ + (x - clip_.min_x + 1))];
+    return;
+  }
   const auto cx = static_cast<std::int32_t>(x);
   auto& row = scratch_.rows[std::size_t(y - clip_.min_y)];
   std::size_t i;
@@ -258,7 +268,26 @@ void Worker::paint(std::int64_t y, std::int64_t x0, std::int64_t x1, std::int64_
   }
 }
 
+void Worker::sweep_grid() {
+  for (std::int64_t y = clip_.min_y; y < clip_.max_y; ++y) {
+    const RasterCell* row = scratch_.grid.data() + (y - clip_.min_y) * grid_width_;
+    std::int64_t acc = row[0].cover * 512;
+    const std::int64_t base = target_.byte_offset + (target_.rows - 1 - y) * target_.pitch;
+    for (std::int64_t i = 1; i < grid_width_; ++i) {
+      acc += row[i].cover * 512;
+      const std::int64_t v = acc - row[i].area;
+      if (v == 0) continue;
+      const std::int64_t at = base + (clip_.min_x + i - 1) * target_.step;
+      if (at >= 0 && static_cast<std::uint64_t>(at) < target_.size) target_.buffer[at] = coverage(v);
+    }
+  }
+}
+
 void Worker::sweep() {
+  if (dense_) {
+    sweep_grid();
+    return;
+  }
   for (std::int64_t y = clip_.min_y; y < clip_.max_y; ++y) {
     const auto& row = scratch_.rows[std::size_t(y - clip_.min_y)];
     std::int64_t acc = 0, k = clip_.min_x;

@@ -13,6 +13,9 @@
 
 namespace gastrel::raster {
 
+// Clips up to this many cells (width + 1 per row) use the dense grid.
+inline constexpr std::int64_t DENSE_GRID_CELLS = 1 << 15;
+
 struct ClipBox {
   std::int32_t min_x, max_x, min_y, max_y;  // whole pixels, max exclusive
 };
@@ -61,6 +64,7 @@ class Worker {
     if (cell_) cell_->cover += cover, cell_->area += area;
   }
   void sweep();
+  void sweep_grid();
   void paint(std::int64_t y, std::int64_t x0, std::int64_t x1, std::int64_t value);
   std::uint8_t coverage(std::int64_t value) const;
 
@@ -71,6 +75,8 @@ class Worker {
   std::uint32_t flags_;
   std::int64_t x_ = 0, y_ = 0;  // pen position, 24.8
   RasterCell* cell_ = nullptr;  // current cell, none when outside the clip
+  bool dense_ = false;
+  std::int64_t grid_width_ = 0;
   std::vector<RasterCell>* cell_row_ = nullptr;
   std::size_t cell_index_ = 0;
   std::uint64_t lines_ = 0;

@@ -16,6 +16,10 @@ struct RasterCell {
 
 struct RasterScratch {
   std::vector<std::vector<RasterCell>> rows;
+  // Small clips use a dense grid instead: width + 1 cells per row, the first
+  // one gathering the cover left of the clip. Present-but-empty cells sweep
+  // exactly like absent ones, so both forms give the same bytes.
+  std::vector<RasterCell> grid;
 };
 
 }  // namespace gastrel
