@@ -12,26 +12,34 @@ std::int64_t ceil_to(std::int64_t v, std::int64_t precision) { return (v + preci
 
 // Splits deeper than this only happen on hostile coordinates; the piece is
 // then taken as it is.
-constexpr std::size_t MAX_SPLIT_DEPTH = 40;
+constexpr int MAX_SPLIT_DEPTH = 40;
+// Pieces share end points on the stack: start on top, end deepest.
+constexpr std::size_t CURVE_STACK = 4 + 3 * MAX_SPLIT_DEPTH;
 
-// Halves a Bezier piece at its middle with right shifts: out holds
-// start, .., middle, .., end (2 * degree + 1 points).
+// Replaces the piece whose end is at st[b] (start on top) by its two halves,
+// split at the middle with right shifts; the first half ends on top.
 template <int Degree>
-void split_half(const WalkPoint (&in)[Degree + 1], WalkPoint* out) {
-  auto axis = [&](auto get, auto set) {
-    if constexpr (Degree == 2) {
-      const std::int64_t a = get(in[0]), b = get(in[1]), c = get(in[2]);
-      set(out[0], a), set(out[1], (a + b) >> 1), set(out[2], (a + 2 * b + c) >> 2), set(out[3], (b + c) >> 1),
-          set(out[4], c);
-    } else {
-      const std::int64_t a = get(in[0]), b = get(in[1]), c = get(in[2]), d = get(in[3]);
-      set(out[0], a), set(out[1], (a + b) >> 1), set(out[2], (a + 2 * b + c) >> 2),
-          set(out[3], (a + 3 * b + 3 * c + d) >> 3), set(out[4], (b + 2 * c + d) >> 2), set(out[5], (c + d) >> 1),
-          set(out[6], d);
-    }
+[[gnu::always_inline]] inline void split_on_stack(WalkPoint* st, std::size_t b) {
+  if constexpr (Degree == 2) {
+    const WalkPoint c = st[b], bb = st[b + 1], a = st[b + 2];
+    auto mid = [](std::int64_t a0, std::int64_t b0, std::int64_t c0, std::int64_t out[5]) {
+      out[0] = c0, out[1] = (b0 + c0) >> 1, out[2] = (a0 + 2 * b0 + c0) >> 2, out[3] = (a0 + b0) >> 1, out[4] = a0;
+    };
+    std::int64_t x[5], y[5];
+    mid(a.x, bb.x, c.x, x);
+    mid(a.y, bb.y, c.y, y);
+    for (int i = 0; i < 5; ++i) st[b + i] = {x[i], y[i]};
+  } else {
+  const WalkPoint d = st[b], c = st[b + 1], bb = st[b + 2], a = st[b + 3];
+  auto mid = [](std::int64_t a0, std::int64_t b0, std::int64_t c0, std::int64_t d0, std::int64_t out[7]) {
+    out[0] = d0, out[1] = (c0 + d0) >> 1, out[2] = (b0 + 2 * c0 + d0) >> 2, out[3] = (a0 + 3 * b0 + 3 * c0 + d0) >> 3,
+    out[4] = (a0 + 2 * b0 + c0) >> 2, out[5] = (a0 + b0) >> 1, out[6] = a0;
   };
-  axis([](const WalkPoint& p) { return p.x; }, [](WalkPoint& p, std::int64_t v) { p.x = v; });
-  axis([](const WalkPoint& p) { return p.y; }, [](WalkPoint& p, std::int64_t v) { p.y = v; });
+  std::int64_t x[7], y[7];
+  mid(a.x, bb.x, c.x, d.x, x);
+  mid(a.y, bb.y, c.y, d.y, y);
+  for (int i = 0; i < 7; ++i) st[b + i] = {x[i], y[i]};
+  }
 }
 
 }  // namespace
@@ -71,8 +79,11 @@ void line_up_into_precision(std::int64_t x1, std::int64_t y1, std::int64_t x2, s
   }
 }
 
-void bezier_up_into_precision(const WalkPoint* pts, int degree, std::int64_t lo, std::int64_t hi,
-                              const MonoPrecision& p, std::vector<WalkPoint>& stack, std::vector<std::int64_t>& out) {
+namespace {
+
+template <int degree>
+void bezier_up(const WalkPoint* pts, std::int64_t lo, std::int64_t hi, const MonoPrecision& p,
+               std::vector<std::int64_t>& out) {
   const std::int64_t y_start = pts[0].y, y_end = pts[degree].y;
   if (y_end < lo || y_start > hi) return;
   std::int64_t e;
@@ -84,36 +95,39 @@ void bezier_up_into_precision(const WalkPoint* pts, int degree, std::int64_t lo,
   }
   const std::int64_t last = std::min(floor_to(y_end, p.precision), hi);
   if (e > last) return;
-  // Pieces share end points; the piece on top has its start on top.
-  stack.clear();
-  for (int i = degree; i >= 0; --i) stack.push_back(pts[i]);
+  WalkPoint st[CURVE_STACK];
+  std::size_t size = 0;
+  for (int i = degree; i >= 0; --i) st[size++] = pts[i];
   const std::size_t n = std::size_t(degree) + 1;
-  while (stack.size() >= n && e <= last) {
-    const std::size_t b = stack.size() - n;
-    const WalkPoint s = stack[b + n - 1], t = stack[b];
+  while (size >= n && e <= last) {
+    const std::size_t b = size - n;
+    const WalkPoint s = st[b + n - 1], t = st[b];
     if (t.y < e) {
-      stack.resize(b + 1);
+      size = b + 1;
       continue;
     }
     const std::int64_t extent = std::max(std::abs(t.x - s.x), t.y - s.y);
-    if (extent > p.step && stack.size() < n + 2 * MAX_SPLIT_DEPTH) {
-      WalkPoint piece[4], halves[7];
-      for (std::size_t i = 0; i < n; ++i) piece[i] = stack[b + n - 1 - i];
-      if (degree == 2) {
-        split_half<2>(reinterpret_cast<const WalkPoint(&)[3]>(piece), halves);
-      } else {
-        split_half<3>(reinterpret_cast<const WalkPoint(&)[4]>(piece), halves);
-      }
-      const std::size_t m = 2 * n - 1;
-      stack.resize(b + m);
-      for (std::size_t i = 0; i < m; ++i) stack[b + i] = halves[m - 1 - i];
+    if (extent > p.step && size + std::size_t(degree) <= CURVE_STACK) {
+      split_on_stack<degree>(st, b);
+      size += std::size_t(degree);
       continue;
     }
     std::int64_t x = t.x;
     if (t.y != e && t.y > s.y) x = t.x - (t.x - s.x) * (t.y - e) / (t.y - s.y);
     out.push_back(x);
     e += p.precision;
-    if (e > t.y) stack.resize(b + 1);
+    if (e > t.y) size = b + 1;
+  }
+}
+
+}  // namespace
+
+void bezier_up_into_precision(const WalkPoint* pts, int degree, std::int64_t lo, std::int64_t hi,
+                              const MonoPrecision& p, std::vector<std::int64_t>& out) {
+  if (degree == 2) {
+    bezier_up<2>(pts, lo, hi, p, out);
+  } else {
+    bezier_up<3>(pts, lo, hi, p, out);
   }
 }
 
@@ -123,6 +137,11 @@ MonoOutlineProfileBuilder::MonoOutlineProfileBuilder(MonoPrecision precision, bo
 WalkPoint MonoOutlineProfileBuilder::map(const SlotPoint& pt) const {
   const std::int64_t x = std::int64_t{pt.x} * p_.scale - p_.half, y = std::int64_t{pt.y} * p_.scale - p_.half;
   return exchange_ ? WalkPoint{y, x} : WalkPoint{x, y};
+}
+
+void MonoOutlineProfileBuilder::reset(bool exchange, std::int64_t band_top) {
+  exchange_ = exchange;
+  band_top_ = band_top;
 }
 
 FontResult<void> MonoOutlineProfileBuilder::build(const LoadedOutline& outline) {
@@ -215,37 +234,33 @@ void MonoOutlineProfileBuilder::line_to_scaled(std::int64_t x, std::int64_t y) {
 template <int Degree>
 void MonoOutlineProfileBuilder::curve_to(const WalkPoint (&pts)[Degree + 1]) {
   constexpr std::size_t n = Degree + 1;
-  auto& st = curve_stack_;
-  st.clear();
-  for (int i = Degree; i >= 0; --i) st.push_back(pts[i]);
-  auto& inner = bezier_stack_;
-  while (st.size() >= n) {
-    const std::size_t b = st.size() - n;
+  WalkPoint st[CURVE_STACK];
+  std::size_t size = 0;
+  for (int i = Degree; i >= 0; --i) st[size++] = pts[i];
+  while (size >= n) {
+    const std::size_t b = size - n;
     WalkPoint piece[n];
     for (std::size_t i = 0; i < n; ++i) piece[i] = st[b + n - 1 - i];
     const std::int64_t y0 = piece[0].y, y1 = piece[Degree].y;
     const std::int64_t lo = floor_to(std::min(y0, y1), p_.precision), hi = ceil_to(std::max(y0, y1), p_.precision);
     bool monotonic = true;
     for (std::size_t i = 1; i < n - 1; ++i) monotonic &= piece[i].y >= lo && piece[i].y <= hi;
-    if (!monotonic && st.size() < n + 2 * MAX_SPLIT_DEPTH) {
-      WalkPoint halves[7];
-      split_half<Degree>(piece, halves);
-      const std::size_t m = 2 * n - 1;
-      st.resize(b + m);
-      for (std::size_t i = 0; i < m; ++i) st[b + i] = halves[m - 1 - i];
+    if (!monotonic && size + Degree <= CURVE_STACK) {
+      split_on_stack<Degree>(st, b);
+      size += Degree;
       continue;
     }
     if (y1 > y0) {
       ensure_profile_state(State::Ascending);
-      bezier_up_into_precision(piece, Degree, 0, band_top_, p_, inner, xs);
+      bezier_up<Degree>(piece, 0, band_top_, p_, xs);
     } else if (y1 < y0) {
       ensure_profile_state(State::Descending);
       for (auto& q : piece) q.y = -q.y;
-      bezier_up_into_precision(piece, Degree, -band_top_, 0, p_, inner, xs);
+      bezier_up<Degree>(piece, -band_top_, 0, p_, xs);
     }
     cx_ = st[b].x, cy_ = st[b].y;
-    st.resize(b + 1);
-    if (st.size() == 1) break;
+    size = b + 1;
+    if (size == 1) break;
   }
 }
 
@@ -270,7 +285,12 @@ void increment_profiles(std::vector<std::uint32_t>& list, std::vector<MonoProfil
     list[kept++] = id;
   }
   list.resize(kept);
-  // Nearly sorted already: insertion sort keeps equal values in order.
+  auto by_x = [&](std::uint32_t a, std::uint32_t b) { return profiles[a].x < profiles[b].x; };
+  if (list.size() > 32) {
+    std::stable_sort(list.begin(), list.end(), by_x);
+    return;
+  }
+  // Short and nearly sorted: insertion sort, keeping equal values in order.
   for (std::size_t i = 1; i < list.size(); ++i) {
     const std::uint32_t id = list[i];
     std::size_t j = i;
@@ -329,9 +349,16 @@ void insert_by_x(std::vector<std::uint32_t>& list, const std::vector<MonoProfile
   list.insert(it, id);
 }
 
+// Lists of one sweep, kept between the two passes.
+struct SweepLists {
+  std::vector<std::uint32_t> waiting, up, down;
+  std::vector<Dropout> pending;
+};
+
 void sweep(std::vector<MonoProfile>& profiles, const std::vector<std::int64_t>& xs, const MonoPrecision& p,
-           const MonoSurface& surface) {
-  std::vector<std::uint32_t> waiting;
+           const MonoSurface& surface, SweepLists& lists) {
+  auto& waiting = lists.waiting;
+  waiting.clear();
   std::int64_t lowest = 0, highest = -1;
   for (std::size_t i = 0; i < profiles.size(); ++i) {
     MonoProfile& pr = profiles[i];
@@ -346,8 +373,10 @@ void sweep(std::vector<MonoProfile>& profiles, const std::vector<std::int64_t>& 
   if (waiting.empty()) return;
   std::stable_sort(waiting.begin(), waiting.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return profiles[a].start < profiles[b].start; });
-  std::vector<std::uint32_t> up, down;
-  std::vector<Dropout> pending;
+  auto& up = lists.up;
+  auto& down = lists.down;
+  auto& pending = lists.pending;
+  up.clear(), down.clear();
   const bool second_pass = surface.columns;
   const std::int64_t length = surface.length();
   std::size_t next = 0;
@@ -419,13 +448,14 @@ void sweep(std::vector<MonoProfile>& profiles, const std::vector<std::int64_t>& 
 FontResult<void> render_mono(const LoadedOutline& outline, std::int32_t width, std::int32_t rows, std::int32_t pitch,
                              std::uint8_t* buffer) {
   const MonoPrecision p = mono_precision(outline.outline_flags, width, rows);
-  MonoOutlineProfileBuilder vertical(p, false, std::int64_t{rows - 1} * p.precision);
-  if (auto ok = vertical.build(outline); !ok) return ok;
-  sweep(vertical.profiles, vertical.xs, p, {buffer, width, rows, pitch, false});
+  SweepLists lists;
+  MonoOutlineProfileBuilder builder(p, false, std::int64_t{rows - 1} * p.precision);
+  if (auto ok = builder.build(outline); !ok) return ok;
+  sweep(builder.profiles, builder.xs, p, {buffer, width, rows, pitch, false}, lists);
   if (outline.outline_flags & 0x200) return {};
-  MonoOutlineProfileBuilder horizontal(p, true, std::int64_t{width - 1} * p.precision);
-  if (auto ok = horizontal.build(outline); !ok) return ok;
-  sweep(horizontal.profiles, horizontal.xs, p, {buffer, width, rows, pitch, true});
+  builder.reset(true, std::int64_t{width - 1} * p.precision);
+  if (auto ok = builder.build(outline); !ok) return ok;
+  sweep(builder.profiles, builder.xs, p, {buffer, width, rows, pitch, true}, lists);
   return {};
 }
 

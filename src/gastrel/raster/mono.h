@@ -41,6 +41,8 @@ class MonoOutlineProfileBuilder {
  public:
   // `exchange` swaps x and y, for the sweep over columns.
   MonoOutlineProfileBuilder(MonoPrecision precision, bool exchange, std::int64_t band_top);
+  // Builds again for another pass, keeping the lists' storage.
+  void reset(bool exchange, std::int64_t band_top);
   FontResult<void> build(const LoadedOutline& outline);
 
   std::vector<MonoProfile> profiles;  // in creation order, empty ones too
@@ -74,8 +76,6 @@ class MonoOutlineProfileBuilder {
   std::size_t contour_first_profile_ = 0;
   State state_ = State::None;
   std::int64_t cx_ = 0, cy_ = 0;
-  std::vector<WalkPoint> curve_stack_;
-  std::vector<WalkPoint> bezier_stack_;
 };
 
 // x values of a rising line at the scanlines it crosses inside [lo, hi].
@@ -84,7 +84,7 @@ void line_up_into_precision(std::int64_t x1, std::int64_t y1, std::int64_t x2, s
 
 // The same for a rising conic (3 points) or cubic (4 points) piece, start first.
 void bezier_up_into_precision(const WalkPoint* pts, int degree, std::int64_t lo, std::int64_t hi,
-                              const MonoPrecision& p, std::vector<WalkPoint>& stack, std::vector<std::int64_t>& out);
+                              const MonoPrecision& p, std::vector<std::int64_t>& out);
 
 // Moves an active list on by one scanline, keeping it ordered by current x.
 void increment_profiles(std::vector<std::uint32_t>& list, std::vector<MonoProfile>& profiles,
