@@ -113,7 +113,12 @@ void bezier_up(const WalkPoint* pts, std::int64_t lo, std::int64_t hi, const Mon
       continue;
     }
     std::int64_t x = t.x;
-    if (t.y != e && t.y > s.y) x = t.x - (t.x - s.x) * (t.y - e) / (t.y - s.y);
+    if (t.y != e && t.y > s.y) {
+      const std::int64_t num = (t.x - s.x) * (t.y - e), den = t.y - s.y;
+      // Pieces this small divide in 32 bits, which is much cheaper.
+      const bool small = num >= INT32_MIN && num <= INT32_MAX && den <= INT32_MAX;
+      x = t.x - (small ? std::int64_t{std::int32_t(num) / std::int32_t(den)} : num / den);
+    }
     out.push_back(x);
     e += p.precision;
     if (e > t.y) size = b + 1;
@@ -371,8 +376,17 @@ void sweep(std::vector<MonoProfile>& profiles, const std::vector<std::int64_t>& 
     waiting.push_back(static_cast<std::uint32_t>(i));
   }
   if (waiting.empty()) return;
-  std::stable_sort(waiting.begin(), waiting.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return profiles[a].start < profiles[b].start; });
+  auto by_start = [&](std::uint32_t a, std::uint32_t b) { return profiles[a].start < profiles[b].start; };
+  if (waiting.size() > 32) {
+    std::stable_sort(waiting.begin(), waiting.end(), by_start);
+  } else {
+    for (std::size_t i = 1; i < waiting.size(); ++i) {
+      const std::uint32_t id = waiting[i];
+      std::size_t j = i;
+      for (; j > 0 && by_start(id, waiting[j - 1]); --j) waiting[j] = waiting[j - 1];
+      waiting[j] = id;
+    }
+  }
   auto& up = lists.up;
   auto& down = lists.down;
   auto& pending = lists.pending;
