@@ -14,7 +14,7 @@
 namespace gastrel::raster {
 
 // Clips up to this many cells (width + 1 per row) use the dense grid.
-inline constexpr std::int64_t DENSE_GRID_CELLS = 1 << 15;
+inline constexpr std::int64_t DENSE_GRID_CELLS = 1 << 14;
 
 struct ClipBox {
   std::int32_t min_x, max_x, min_y, max_y;  // whole pixels, max exclusive
