@@ -38,8 +38,11 @@ quarne::Result<Image> channel_by_name(const Image& im, const std::string& name) 
 
 PyObject* getbands(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!match_args(args, kwargs, GETBANDS_PARAMS, nullptr)) return nullptr;
-  auto r = with_receiver<Hold::Shared, Lock::Held>(
-      self, [](const Image& im) { return quarne::image::getbands(im); });
+  // The mode of a pending chain may need its pixels: query_image releases the
+  // lock for that wait.
+  auto r = with_receiver<Hold::Shared, Lock::Held>(self, [](const Image& im) {
+    return query_image(im, [](const Image& i) { return quarne::image::getbands(i); });
+  });
   if (!r) return nullptr;
   if (!*r) return raise_error(std::move(r->error()));
   Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>((*r)->size())));

@@ -97,13 +97,26 @@ TEST(AlphaCompositeEntry, LayoutsAndMismatch) {
   EXPECT_EQ(bytes_of(small), (Bytes{9, 9, 9, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+TEST(AlphaCompositeEntry, VectorEqualsScalarOnEveryAlphaPair) {
+  // Every (source alpha, destination alpha) pair with random colours.
+  Bytes d = random_bytes(65536 * 4, 3), s = random_bytes(65536 * 4, 4);
+  for (std::size_t i = 0; i < 65536; ++i) {
+    s[4 * i + 3] = static_cast<std::uint8_t>(i >> 8);
+    d[4 * i + 3] = static_cast<std::uint8_t>(i);
+  }
+  Bytes vec(d.size()), ref(d.size());
+  fx::alpha_composite_pixels(d.data(), s.data(), vec.data(), 65536, 4);
+  fx::alpha_composite_pixels_scalar(d.data(), s.data(), ref.data(), 65536, 4);
+  EXPECT_EQ(vec, ref);
+}
+
 TEST(AlphaCompositeEntry, PoolRowsEqualSerial) {
   for (auto [w, h] : {std::pair{511u, 513u}, std::pair{512u, 512u}}) {
     const std::size_t n = std::size_t{w} * h * 4;
     Bytes db = random_bytes(n, w), sb = random_bytes(n, h + 7);
     for (std::size_t i = 3; i < n; i += 16) sb[i] = 0;  // some skipped pixels
     Bytes want(n);
-    fx::alpha_composite_pixels(db.data(), sb.data(), want.data(), std::size_t{w} * h, 4);
+    fx::alpha_composite_pixels_scalar(db.data(), sb.data(), want.data(), std::size_t{w} * h, 4);
     auto out = ok(run(op::AlphaComposite{.source = shared(img8(w, h, 4, sb))}, img8(w, h, 4, db)));
     EXPECT_EQ(bytes_of(out), want) << w << "x" << h;
   }
@@ -132,18 +145,23 @@ TEST(BlendEntry, Values) {
   EXPECT_EQ(lab(0.5, {10, 0x10, 0x10}, {20, 0xF0, 0x10}), (Bytes{15, 0x00, 0x10}));
 }
 
-TEST(BlendEntry, PoolRowsEqualScalarAndErrors) {
-  const std::uint32_t w = 700, h = 400;
-  Bytes a = random_bytes(std::size_t{w} * h * 3, 1), b = random_bytes(a.size(), 2);
-  auto out = bytes_of(ok(run(op::BlendModule{.alpha = 0.37, .image = shared(img8(w, h, 3, b))},
-                             img8(w, h, 3, a))));
-  std::size_t bad = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const float fa = a[i];
-    float r = std::fma(0.37f, float(b[i]) - fa, fa);
-    bad += out[i] != static_cast<std::uint8_t>(std::clamp(r, 0.0f, 255.0f));
+TEST(BlendEntry, VectorEqualsScalarAndErrors) {
+  Bytes a = random_bytes(4099, 1), b = random_bytes(4099, 2);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float alpha : {0.37f, 0.5f, -1.5f, 3.0f, 1e-8f, inf, -inf, std::nanf("")}) {
+    Bytes vec(a.size()), ref(a.size());
+    fx::blend_bytes(a.data(), b.data(), vec.data(), a.size(), alpha);
+    fx::blend_bytes_scalar(a.data(), b.data(), ref.data(), a.size(), alpha);
+    EXPECT_EQ(vec, ref) << alpha;
   }
-  EXPECT_EQ(bad, 0u);
+  // Rows on the pool give the same bytes.
+  const std::uint32_t w = 700, h = 400;
+  Bytes big_a = random_bytes(std::size_t{w} * h * 3, 3), big_b = random_bytes(big_a.size(), 4);
+  Bytes want(big_a.size());
+  fx::blend_bytes_scalar(big_a.data(), big_b.data(), want.data(), want.size(), 0.37f);
+  EXPECT_EQ(bytes_of(ok(run(op::BlendModule{.alpha = 0.37, .image = shared(img8(w, h, 3, big_b))},
+                            img8(w, h, 3, big_a)))),
+            want);
   auto wide = ok(quarne::raster::DynamicImage::create(quarne::raster::DynamicVariant::ImageRgb16, 1, 1));
   EXPECT_EQ(error_of(run(op::BlendModule{.alpha = 0.5, .image = shared(img8(1, 1, 3, {1, 2, 3}))}, wide)),
             "image has wrong mode");

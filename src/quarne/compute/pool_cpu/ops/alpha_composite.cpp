@@ -1,7 +1,9 @@
 #include "quarne/compute/pool_cpu/ops/alpha_composite.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <hwy/highway.h>
 
 #include "quarne/image/image.h"
 
@@ -41,10 +43,97 @@ void composite_pixels(const std::uint8_t* d, const std::uint8_t* s, std::uint8_t
   }
 }
 
+// coef1 (low 16 bits) and the new alpha (high 16 bits) of every (sa, da) pair
+// with sa > 0, at sa·256 + da: the division and the alpha rounding become one
+// lookup per pixel.
+constexpr std::array<std::uint32_t, 65536> make_over_table() {
+  std::array<std::uint32_t, 65536> t{};
+  for (std::uint32_t sa = 1; sa < 256; ++sa)
+    for (std::uint32_t da = 0; da < 256; ++da) {
+      const std::uint32_t outa255 = sa * 255 + (255 - sa) * da;
+      const std::uint32_t coef1 = sa * 8323200u / outa255;
+      const std::uint32_t a = (outa255 + ((outa255 + 128) >> 8) + 128) >> 8;
+      t[sa * 256 + da] = coef1 | a << 16;
+    }
+  // Source alpha 0 keeps the destination: coefficients (0, 32640) give back
+  // every colour byte exactly, and the alpha stays da.
+  for (std::uint32_t da = 0; da < 256; ++da) t[da] = da << 16;
+  return t;
+}
+constinit const std::array<std::uint32_t, 65536> OVER_TABLE = make_over_table();
+
+template <unsigned C>
+void composite_table(const std::uint8_t* d, const std::uint8_t* s, std::uint8_t* out,
+                     std::size_t n) {
+  constexpr unsigned A = C - 1;
+  for (std::size_t i = 0; i < n; ++i, d += C, s += C, out += C) {
+    const std::uint32_t e = OVER_TABLE[std::uint32_t{s[A]} << 8 | d[A]];
+    const std::uint32_t coef1 = e & 0xFFFF, coef2 = 32640u - coef1;
+    for (unsigned k = 0; k < A; ++k)
+      out[k] = static_cast<std::uint8_t>(mix_channel(coef1, coef2, s[k], d[k]));
+    out[A] = static_cast<std::uint8_t>(e >> 16);
+  }
+}
+
+namespace hn = hwy::HWY_NAMESPACE;
+using D32 = hn::Full128<std::int32_t>;
+using V32 = hn::Vec128<std::int32_t>;
+
+// Channel K of four pixels, one pixel per lane: the source byte in the low
+// and the destination byte in the high 16 bits, so that one pairwise
+// multiply-add with (coef1, coef2) forms t = coef1·s + coef2·d.
+template <int K>
+inline V32 mix_lanes(V32 ps, V32 pd, V32 coefs) {
+  const D32 d32;
+  const V32 byte = hn::Set(d32, 0xFF);
+  const V32 pair = hn::Or(hn::And(hn::ShiftRight<8 * K>(ps), byte),
+                          hn::ShiftLeft<16>(hn::And(hn::ShiftRight<8 * K>(pd), byte)));
+  auto sum1 = hn::Zero(d32);
+  const V32 t = hn::RearrangeToOddPlusEven(
+      hn::ReorderWidenMulAccumulate(d32, hn::BitCast(hn::Full128<std::int16_t>(), pair),
+                                    hn::BitCast(hn::Full128<std::int16_t>(), coefs),
+                                    hn::Zero(d32), sum1),
+      sum1);
+  const V32 half = hn::Set(d32, 16384);
+  const V32 v = hn::ShiftRight<15>(hn::Add(hn::Add(t, hn::ShiftRight<8>(hn::Add(t, half))), half));
+  return hn::ShiftLeft<8 * K>(v);
+}
+
+// RGBA pixels, four per step with one pixel per lane; equal to
+// composite_table byte for byte.
+void composite_rgba(const std::uint8_t* d, const std::uint8_t* s, std::uint8_t* out,
+                    std::size_t n) {
+  const D32 d32;
+  const hn::Full128<std::uint8_t> d8;
+  std::size_t i = 0;
+  const auto entry = [&](std::size_t p) {
+    return static_cast<int>(OVER_TABLE[std::uint32_t{s[4 * p + 3]} << 8 | d[4 * p + 3]]);
+  };
+  for (; i + 4 <= n; i += 4) {
+    const V32 ps = hn::BitCast(d32, hn::LoadU(d8, s + 4 * i));
+    const V32 pd = hn::BitCast(d32, hn::LoadU(d8, d + 4 * i));
+    // Lanes built in registers: a store and wide reload would stall.
+    const V32 e{_mm_setr_epi32(entry(i), entry(i + 1), entry(i + 2), entry(i + 3))};
+    const V32 coef1 = hn::And(e, hn::Set(d32, 0xFFFF));
+    const V32 c = hn::Or(coef1, hn::ShiftLeft<16>(hn::Sub(hn::Set(d32, 32640), coef1)));
+    const V32 alpha = hn::ShiftLeft<8>(hn::And(e, hn::Set(d32, 0xFF0000)));
+    const V32 px = hn::Or(hn::Or(mix_lanes<0>(ps, pd, c), mix_lanes<1>(ps, pd, c)),
+                          hn::Or(mix_lanes<2>(ps, pd, c), alpha));
+    hn::StoreU(hn::BitCast(d8, px), d8, out + 4 * i);
+  }
+  composite_table<4>(d + 4 * i, s + 4 * i, out + 4 * i, n - i);
+}
+
 }  // namespace
 
 void alpha_composite_pixels(const std::uint8_t* d, const std::uint8_t* s, std::uint8_t* out,
                             std::size_t n, unsigned c) {
+  if (c == 2) composite_table<2>(d, s, out, n);
+  else composite_rgba(d, s, out, n);
+}
+
+void alpha_composite_pixels_scalar(const std::uint8_t* d, const std::uint8_t* s,
+                                   std::uint8_t* out, std::size_t n, unsigned c) {
   if (c == 2) composite_pixels<2>(d, s, out, n);
   else composite_pixels<4>(d, s, out, n);
 }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
+#include <immintrin.h>
 
-#include "quarne/compute/pool_cpu/ops/paste.h"
+#include "quarne/compute/pool_cpu/ops/paste_kernels.h"
 #include "quarne/image/image.h"
 #include "quarne/image/materialize.h"
 #include "quarne/raster/preserve_mode.h"
@@ -20,14 +22,65 @@ inline std::uint8_t clamp_trunc(float r) {
   return static_cast<std::uint8_t>(static_cast<int>(r));
 }
 
-// The fma must be a single rounding: the clone for FMA hardware emits the
-// instruction, the default one calls the exact library routine.
-__attribute__((target_clones("fma", "default"))) void blend_plain(
-    const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n, float alpha) {
+// The fma must round once. The FMA build of each loop emits the instruction;
+// the default build calls the exact library routine.
+void blend_plain_scalar(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
+                        std::size_t n, float alpha) {
   for (std::size_t i = 0; i < n; ++i) {
     const float fa = a[i];
     out[i] = clamp_trunc(std::fmaf(alpha, static_cast<float>(b[i]) - fa, fa));
   }
+}
+
+// Four bytes as floats: clamp of fma(alpha, b − a, a). max(r, 0) takes 0 for
+// NaN (the second operand wins when unordered), then min(r, 255) and
+// truncation: each lane equals clamp_trunc of the scalar fma.
+__attribute__((target("fma"))) inline __m128i blend_lanes(__m128 alpha, __m128i a8, __m128i b8) {
+  const __m128 fa = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(a8));
+  const __m128 fb = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(b8));
+  const __m128 r = _mm_fmadd_ps(alpha, _mm_sub_ps(fb, fa), fa);
+  return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(r, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
+}
+
+// Sixteen bytes per step as four vectors of four floats.
+__attribute__((target("fma"))) void blend_plain_fma(const std::uint8_t* a, const std::uint8_t* b,
+                                                    std::uint8_t* out, std::size_t n,
+                                                    float alpha) {
+  const __m128 va = _mm_set1_ps(alpha);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i va8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    __m128i vb8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    __m128i q[4];
+    for (int k = 0; k < 4; ++k) {
+      q[k] = blend_lanes(va, va8, vb8);
+      va8 = _mm_srli_si128(va8, 4);
+      vb8 = _mm_srli_si128(vb8, 4);
+    }
+    const __m128i w01 = _mm_packus_epi32(q[0], q[1]), w23 = _mm_packus_epi32(q[2], q[3]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(w01, w23));
+  }
+  for (; i < n; ++i) {
+    const float fa = a[i];
+    const float r = _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(alpha),
+                                               _mm_set_ss(static_cast<float>(b[i]) - fa),
+                                               _mm_set_ss(fa)));
+    out[i] = clamp_trunc(r);
+  }
+}
+
+using BlendSpan = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t,
+                           float);
+
+// Chosen once, by what the processor offers.
+BlendSpan blend_plain_for_cpu() {
+  static const BlendSpan f = __builtin_cpu_supports("fma") ? blend_plain_fma : blend_plain_scalar;
+  return f;
+}
+
+void blend_plain(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
+                 float alpha) {
+  blend_plain_for_cpu()(a, b, out, n, alpha);
 }
 
 // Bytes 1 and 2 of each three-byte "LAB" pixel hold signed values; they are
@@ -47,24 +100,16 @@ __attribute__((target_clones("fma", "default"))) void blend_lab(
   }
 }
 
-// (a·m + b·(255 − m) + 127) / 255 over n pixels of c bytes; m_step bytes
-// between weights.
-void composite_pixels(const std::uint8_t* a, std::uint8_t* b, const std::uint8_t* m,
-                      unsigned m_step, std::size_t n, unsigned c) {
-  for (std::size_t x = 0; x < n; ++x, a += c, b += c, m += m_step)
-    for (unsigned k = 0; k < c; ++k) b[k] = blend_byte(a[k], b[k], *m);
-}
-
-template <class Buffer>
-DynamicImage to_dynamic(Buffer b) {
-  return DynamicImage(std::move(b));
-}
-
 }  // namespace
 
 void blend_bytes(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
                  float alpha) {
   blend_plain(a, b, out, n, alpha);
+}
+
+void blend_bytes_scalar(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
+                        std::size_t n, float alpha) {
+  blend_plain_scalar(a, b, out, n, alpha);
 }
 
 EntryResult blend_module(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode) {
@@ -122,7 +167,7 @@ Result<raster::Luma8Buffer> composite_mask(const DynamicImage& mask, bool from_a
 }
 
 std::optional<DynamicImage> composite_native_byte_fast_path(const DynamicImage& first,
-                                                            DynamicImage& second,
+                                                            const DynamicImage& second,
                                                             const DynamicImage& mask,
                                                             bool from_alpha) {
   const unsigned c = byte_channels(first.variant());
@@ -142,22 +187,75 @@ std::optional<DynamicImage> composite_native_byte_fast_path(const DynamicImage& 
 
   const std::uint32_t ow = std::min({first.width(), second.width(), mask.width()});
   const std::uint32_t oh = std::min({first.height(), second.height(), mask.height()});
-  const std::uint32_t wb = second.width();
+  const auto [wb, hb] = second.dimensions();
   const std::uint8_t* a = first.as_bytes().data();
+  const std::uint8_t* b = second.as_bytes().data();
   const std::uint8_t* m = mask.as_bytes().data();
-  const std::size_t arow = std::size_t{first.width()} * c;
+  const std::size_t arow = std::size_t{first.width()} * c, brow = std::size_t{wb} * c;
   const std::size_t mrow = std::size_t{mask.width()} * m_step;
-  // The second image is this entry's own copy: it is blended where it lies.
-  auto bytes = second.as_bytes_mut();
-  if (!bytes) return std::nullopt;
-  if (ow != 0 && oh != 0)
-    apply_effect_rows(bytes->first(std::size_t{wb} * oh * c), wb, oh, c,
-                      [&](std::uint32_t y, std::span<std::uint8_t> row) {
-                        composite_pixels(a + y * arow, row.data(), m + y * mrow + (m_step - 1),
-                                         m_step, ow, c);
-                      });
-  return std::move(second);
+  auto out = raster::uninit_bytes(brow * hb);
+  if (!out) return std::nullopt;
+  if (!out->empty())
+    apply_effect_rows(*out, wb, hb, c, [&](std::uint32_t y, std::span<std::uint8_t> row) {
+      const std::uint8_t* src = b + y * brow;
+      if (y >= oh) {
+        std::memcpy(row.data(), src, brow);
+        return;
+      }
+      const std::uint8_t* weights = m + y * mrow;
+      std::vector<std::uint8_t> gathered;
+      if (m_step != 1) {
+        // The weight is the last byte of each mask pixel.
+        gathered.resize(ow);
+        for (std::uint32_t x = 0; x < ow; ++x) gathered[x] = weights[x * m_step + m_step - 1];
+        weights = gathered.data();
+      }
+      blend_masked_pixels(c, a + y * arow, src, weights, row.data(), ow);
+      std::memcpy(row.data() + std::size_t{ow} * c, src + std::size_t{ow} * c, brow - std::size_t{ow} * c);
+    });
+  auto wrapped = wrap_bytes(wb, hb, std::move(*out), c, true);
+  if (!wrapped) return std::nullopt;
+  return std::move(*wrapped);
 }
+
+namespace {
+
+// The general path: both images in the first image's layout (RGB for
+// anything but grey-alpha and RGBA), weighed by the mask's grey or alpha.
+EntryResult composite_general(const DynamicImage& image, const DynamicImage& second,
+                              const DynamicImage& mask, bool from_alpha) {
+  auto m = composite_mask(mask, from_alpha);
+  if (!m) return fail(m.error());
+  const auto convert = [&](const DynamicImage& i) -> Result<DynamicImage> {
+    const auto wrap = [](auto r) -> Result<DynamicImage> {
+      if (!r) return fail(r.error());
+      return DynamicImage(std::move(*r));
+    };
+    switch (image.variant()) {
+      case DynamicVariant::ImageLumaA8: return wrap(i.to_luma_alpha8());
+      case DynamicVariant::ImageRgba8: return wrap(i.to_rgba8());
+      default: return wrap(i.to_rgb8());
+    }
+  };
+  auto a = convert(image);
+  if (!a) return fail(a.error());
+  auto b = convert(second);
+  if (!b) return fail(b.error());
+  const unsigned c = byte_channels(b->variant());
+  const std::uint32_t ow = std::min({a->width(), b->width(), m->width()});
+  const std::uint32_t oh = std::min({a->height(), b->height(), m->height()});
+  std::uint8_t* out = b->as_bytes_mut()->data();
+  const std::uint8_t* ap = a->as_bytes().data();
+  for (std::uint32_t y = 0; y < oh; ++y) {
+    std::uint8_t* row = out + std::size_t{y} * b->width() * c;
+    blend_masked_pixels(c, ap + std::size_t{y} * a->width() * c, row,
+                        m->samples().data() + std::size_t{y} * m->width(), row, ow);
+  }
+  if (c != 3) return std::move(*b);
+  return image::preserve_mode(image.variant(), std::move(*b));
+}
+
+}  // namespace
 
 EntryResult composite_module(const DynamicImage& image, const PipelineOp& op,
                              const ModeArg& mode) {
@@ -165,11 +263,12 @@ EntryResult composite_module(const DynamicImage& image, const PipelineOp& op,
   if (!rec) return fail(rec.error());
   if (!(*rec)->image || !(*rec)->mask) return fail(ZudError::value("images do not match"));
   const bool from_alpha = (*rec)->mask_alpha;
-  auto mask = materialize_for_ops(*(*rec)->mask);
+  auto mask = materialized_shared_expanded(*(*rec)->mask);
   if (!mask) return fail(mask.error());
 
   if (mode_is(mode, "P")) {
-    auto m = composite_mask(*mask, from_alpha);
+    // Palette indices are blended as numbers; the palette is not consulted.
+    auto m = composite_mask(**mask, from_alpha);
     if (!m) return fail(m.error());
     auto a = image.to_luma8();
     if (!a) return fail(a.error());
@@ -180,64 +279,19 @@ EntryResult composite_module(const DynamicImage& image, const PipelineOp& op,
     const std::uint32_t ow = std::min({a->width(), b->width(), m->width()});
     const std::uint32_t oh = std::min({a->height(), b->height(), m->height()});
     auto out = b->inner_pixels_mut();
-    for (std::uint32_t y = 0; y < oh; ++y)
-      composite_pixels(a->samples().data() + std::size_t{y} * a->width(),
-                       out.data() + std::size_t{y} * b->width(),
-                       m->samples().data() + std::size_t{y} * m->width(), 1, ow, 1);
+    for (std::uint32_t y = 0; y < oh; ++y) {
+      std::uint8_t* row = out.data() + std::size_t{y} * b->width();
+      blend_masked_pixels(1, a->samples().data() + std::size_t{y} * a->width(), row,
+                          m->samples().data() + std::size_t{y} * m->width(), row, ow);
+    }
     return DynamicImage(std::move(*b));
   }
 
-  auto second = materialize_for_ops(*(*rec)->image);
+  auto second = materialized_shared_expanded(*(*rec)->image);
   if (!second) return fail(second.error());
-  // The fast path takes the second image over only when it applies.
-  if (auto fast = composite_native_byte_fast_path(image, *second, *mask, from_alpha))
+  if (auto fast = composite_native_byte_fast_path(image, **second, **mask, from_alpha))
     return std::move(*fast);
-
-  auto m = composite_mask(*mask, from_alpha);
-  if (!m) return fail(m.error());
-  Result<DynamicImage> a = fail(ZudError::value("images do not match"));
-  Result<DynamicImage> b = fail(ZudError::value("images do not match"));
-  unsigned c = 3;
-  const auto convert = [&](auto to) {
-    a = to(image);
-    if (a) b = to(*second);
-  };
-  switch (image.variant()) {
-    case DynamicVariant::ImageLumaA8:
-      c = 2;
-      convert([](const DynamicImage& i) -> Result<DynamicImage> {
-        auto r = i.to_luma_alpha8();
-        if (!r) return fail(r.error());
-        return to_dynamic(std::move(*r));
-      });
-      break;
-    case DynamicVariant::ImageRgba8:
-      c = 4;
-      convert([](const DynamicImage& i) -> Result<DynamicImage> {
-        auto r = i.to_rgba8();
-        if (!r) return fail(r.error());
-        return to_dynamic(std::move(*r));
-      });
-      break;
-    default:
-      convert([](const DynamicImage& i) -> Result<DynamicImage> {
-        auto r = i.to_rgb8();
-        if (!r) return fail(r.error());
-        return to_dynamic(std::move(*r));
-      });
-  }
-  if (!a) return fail(a.error());
-  if (!b) return fail(b.error());
-  const std::uint32_t ow = std::min({a->width(), b->width(), m->width()});
-  const std::uint32_t oh = std::min({a->height(), b->height(), m->height()});
-  std::uint8_t* out = b->as_bytes_mut()->data();
-  const std::uint8_t* ap = a->as_bytes().data();
-  for (std::uint32_t y = 0; y < oh; ++y)
-    composite_pixels(ap + std::size_t{y} * a->width() * c,
-                     out + std::size_t{y} * b->width() * c,
-                     m->samples().data() + std::size_t{y} * m->width(), 1, ow, c);
-  if (c != 3) return std::move(*b);
-  return image::preserve_mode(image.variant(), std::move(*b));
+  return composite_general(image, **second, **mask, from_alpha);
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::effects

@@ -17,6 +17,9 @@ EntryResult composite_module(const DynamicImage& image, const PipelineOp& op, co
 // truncated; NaN gives 0.
 void blend_bytes(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
                  float alpha);
+// The same one byte at a time through the library fma: the reference.
+void blend_bytes_scalar(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
+                        std::size_t n, float alpha);
 
 // One weight byte per mask pixel: the grey form of the mask, or with
 // from_alpha the alpha of its RGBA form.
@@ -24,10 +27,8 @@ Result<raster::Luma8Buffer> composite_mask(const DynamicImage& mask, bool from_a
 
 // The composite on the stored bytes of same-variant 8-bit images with a mask
 // whose weight byte can be read in place; none when that does not apply.
-// `second` (the caller's own copy) is blended in place and moved into the
-// result only when the path applies.
 std::optional<DynamicImage> composite_native_byte_fast_path(const DynamicImage& first,
-                                                            DynamicImage& second,
+                                                            const DynamicImage& second,
                                                             const DynamicImage& mask,
                                                             bool from_alpha);
 
