@@ -112,6 +112,17 @@ void composite_rgba(const std::uint8_t* d, const std::uint8_t* s, std::uint8_t* 
   for (; i + 4 <= n; i += 4) {
     const V32 ps = hn::BitCast(d32, hn::LoadU(d8, s + 4 * i));
     const V32 pd = hn::BitCast(d32, hn::LoadU(d8, d + 4 * i));
+    // Four transparent source pixels leave the destination; four opaque ones
+    // replace it.
+    const V32 sa = hn::ShiftRight<24>(ps);
+    if (hn::AllTrue(d32, hn::Eq(sa, hn::Zero(d32)))) {
+      hn::StoreU(hn::BitCast(d8, pd), d8, out + 4 * i);
+      continue;
+    }
+    if (hn::AllTrue(d32, hn::Eq(sa, hn::Set(d32, -1)))) {
+      hn::StoreU(hn::BitCast(d8, ps), d8, out + 4 * i);
+      continue;
+    }
     // Lanes built in registers: a store and wide reload would stall.
     const V32 e{_mm_setr_epi32(entry(i), entry(i + 1), entry(i + 2), entry(i + 3))};
     const V32 coef1 = hn::And(e, hn::Set(d32, 0xFFFF));
