@@ -17,6 +17,15 @@ inline std::uint32_t mix_channel(std::uint32_t coef1, std::uint32_t coef2, std::
   return (t + ((t + 16384) >> 8) + 16384) >> 15;
 }
 
+// coef1 = sa·255·255·128 / outa255 and the new alpha, for sa > 0.
+struct OverTerms {
+  std::uint32_t coef1, alpha;
+};
+constexpr OverTerms over_terms(std::uint32_t sa, std::uint32_t da) {
+  const std::uint32_t outa255 = sa * 255 + (255 - sa) * da;
+  return {sa * 8323200u / outa255, (outa255 + ((outa255 + 128) >> 8) + 128) >> 8};
+}
+
 template <unsigned C>
 void composite_pixels(const std::uint8_t* d, const std::uint8_t* s, std::uint8_t* out,
                       std::size_t n) {
@@ -33,27 +42,23 @@ void composite_pixels(const std::uint8_t* d, const std::uint8_t* s, std::uint8_t
       out[A] = 255;
       continue;
     }
-    const std::uint32_t da = d[A];
-    const std::uint32_t outa255 = sa * 255 + (255 - sa) * da;
-    const std::uint32_t coef1 = sa * 8323200u / outa255;
-    const std::uint32_t coef2 = 32640u - coef1;
+    const OverTerms o = over_terms(sa, d[A]);
+    const std::uint32_t coef2 = 32640u - o.coef1;
     for (unsigned k = 0; k < A; ++k)
-      out[k] = static_cast<std::uint8_t>(mix_channel(coef1, coef2, s[k], d[k]));
-    out[A] = static_cast<std::uint8_t>((outa255 + ((outa255 + 128) >> 8) + 128) >> 8);
+      out[k] = static_cast<std::uint8_t>(mix_channel(o.coef1, coef2, s[k], d[k]));
+    out[A] = static_cast<std::uint8_t>(o.alpha);
   }
 }
 
 // coef1 (low 16 bits) and the new alpha (high 16 bits) of every (sa, da) pair
-// with sa > 0, at sa·256 + da: the division and the alpha rounding become one
-// lookup per pixel.
+// at sa·256 + da: the division and the alpha rounding become one lookup per
+// pixel.
 constexpr std::array<std::uint32_t, 65536> make_over_table() {
   std::array<std::uint32_t, 65536> t{};
   for (std::uint32_t sa = 1; sa < 256; ++sa)
     for (std::uint32_t da = 0; da < 256; ++da) {
-      const std::uint32_t outa255 = sa * 255 + (255 - sa) * da;
-      const std::uint32_t coef1 = sa * 8323200u / outa255;
-      const std::uint32_t a = (outa255 + ((outa255 + 128) >> 8) + 128) >> 8;
-      t[sa * 256 + da] = coef1 | a << 16;
+      const OverTerms o = over_terms(sa, da);
+      t[sa * 256 + da] = o.coef1 | o.alpha << 16;
     }
   // Source alpha 0 keeps the destination: coefficients (0, 32640) give back
   // every colour byte exactly, and the alpha stays da.

@@ -135,7 +135,8 @@ EntryResult blend_module(const DynamicImage& image, const PipelineOp& op, const 
 
   const float alpha = static_cast<float>((*rec)->alpha);
   const std::size_t n = std::size_t{w} * h * c;
-  auto out = zeroed_bytes(n);
+  // Every byte is written below.
+  auto out = raster::uninit_bytes(n);
   if (!out) return fail(out.error());
   if (n != 0) {
     if (first_lab || second_lab) {
