@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "bench_util.h"
+#include "bench_planes.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_cpu/ops/paste.h"
 #include "quarne/image/image.h"
@@ -23,10 +23,7 @@ constexpr std::uint32_t W = 4096, H = 4096;
 constexpr int RUNS = 10;
 
 quarne::raster::DynamicImage pattern(unsigned c, unsigned mul) {
-  const std::size_t n = std::size_t{W} * H * c;
-  quarne::raster::ByteSamples b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * mul + (i >> 13));
-  return std::move(*ops::wrap_bytes(W, H, std::move(b), c, false));
+  return bench::pattern(W, H, c, mul);
 }
 
 void report(const char* name, double ms) { std::printf("%s %.3f\n", name, ms); }
@@ -47,16 +44,7 @@ int main() {
   const std::optional<std::string> mode("RGBA");
 
   std::printf("workers %zu\n", quarne::parallel::worker_count());
-  const std::size_t n = std::size_t{W} * H * 4, row = std::size_t{W} * 4;
-  const std::uint8_t* src = dest.as_bytes().data();
-  report("copy", bench::best_ms(RUNS, [&] {
-           auto out = ops::zeroed_bytes(n);
-           if (!out) return false;
-           quarne::parallel::for_each_row_band(H, 1, [&](std::uint32_t y0, std::uint32_t y1) {
-             std::memcpy(out->data() + y0 * row, src + y0 * row, (y1 - y0) * row);
-           });
-           return true;
-         }));
+  report("copy", bench::copy_ms(RUNS, dest));
   report("paste", bench::best_ms(RUNS, [&] { return fx::paste(dest, plain, mode).has_value(); }));
   report("paste_mask_L",
          bench::best_ms(RUNS, [&] { return fx::paste(dest, masked, mode).has_value(); }));

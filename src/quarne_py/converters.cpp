@@ -232,4 +232,22 @@ bool rotate_point_input_from_python(PyObject* obj, RotatePointInput* out) {
   return true;
 }
 
+int int64_sequence_from_python(PyObject* obj, std::vector<std::int64_t>* out) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return 0;
+  Ref fast = Ref::steal(PySequence_Fast(obj, ""));
+  if (!fast) {
+    PyErr_Clear();
+    return 0;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  out->clear();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::int64_t v = 0;
+    const int r = integer_from_python(PySequence_Fast_GET_ITEM(fast.get(), i), &v);
+    if (r <= 0) return r;
+    out->push_back(v);
+  }
+  return 1;
+}
+
 }  // namespace quarne_py

@@ -24,6 +24,10 @@ struct TypeName {
 // one (no error set); -1: error.
 int integer_from_python(PyObject* obj, std::int64_t* out);
 
+// 1: a sequence other than str whose items all convert as above; 0: not one
+// (no error set); -1: error.
+int int64_sequence_from_python(PyObject* obj, std::vector<std::int64_t>* out);
+
 // The file-system path a file argument names as bytes, or nullopt when it
 // names none (a file object).
 bool host_path_from_python(PyObject* obj, std::optional<std::string>* out);

@@ -10,6 +10,8 @@
 #include "quarne_py/bindings.h"
 #include "quarne_py/errors.h"
 #include "quarne_py/image_analysis.h"
+#include "quarne_py/image_bands.h"
+#include "quarne_py/image_compositing.h"
 #include "quarne_py/image_convert.h"
 #include "quarne_py/image_geometry.h"
 #include "quarne_py/image_filter.h"
@@ -120,6 +122,8 @@ PyMethodDef METHODS[] = {
     QUARNE_IMAGE_TRANSFORM_METHODS,
     QUARNE_IMAGE_FILTER_METHODS,
     QUARNE_IMAGE_PIXEL_METHODS,
+    QUARNE_IMAGE_COMPOSITING_METHODS,
+    QUARNE_IMAGE_BANDS_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -69,23 +69,11 @@ quarne::ops::ResampleInput resample_of(const ResampleInput& in) {
   return std::monostate{};
 }
 
-// The items of a non-str sequence as integers: 1 all integers, 0 not, -1 error.
+// The items of a sequence other than str and bytes as integers: 1 all
+// integers, 0 not, -1 error.
 int ints_of(PyObject* o, std::vector<std::int64_t>* out) {
-  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return 0;
-  Ref fast = Ref::steal(PySequence_Fast(o, ""));
-  if (!fast) {
-    PyErr_Clear();
-    return 0;
-  }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  out->clear();
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    std::int64_t v = 0;
-    const int r = integer_from_python(PySequence_Fast_GET_ITEM(fast.get(), i), &v);
-    if (r <= 0) return r;
-    out->push_back(v);
-  }
-  return 1;
+  if (PyBytes_Check(o)) return 0;
+  return int64_sequence_from_python(o, out);
 }
 
 bool floats_only(PyObject* o) {

@@ -275,6 +275,15 @@ Result<DynamicImage> materialize_for_ops(const Image& image) {
   return expand_palette(*indices, *palette, alpha);
 }
 
+Result<SharedPixels> materialized_shared_expanded(const Image& image) {
+  const auto* node = image.pipeline();
+  if (!image.paletted() && (node == nullptr || node->explicit_mode != "P"))
+    return materialized_shared_for_ops(image);
+  auto px = materialize_for_ops(image);
+  if (!px) return fail(std::move(px.error()));
+  return std::make_shared<const DynamicImage>(std::move(*px));
+}
+
 Result<Image> image_from_materialized(SharedPixels pixels,
                                       std::optional<kestrine::ImageFormat> format,
                                       std::optional<kestrine::ImageInfo> info,

@@ -28,6 +28,9 @@ Result<SharedPixels> materialized_shared_for_ops(const Image& image);
 Result<raster::DynamicImage> materialize(const Image& image);
 // A private copy with palette indices expanded to RGB or RGBA.
 Result<raster::DynamicImage> materialize_for_ops(const Image& image);
+// The pixels of materialize_for_ops for readers: shared with the image's own
+// cell unless palette indices had to be expanded.
+Result<SharedPixels> materialized_shared_expanded(const Image& image);
 // The same image in materialised form (Loaded or Paletted); image unchanged.
 Result<Image> materialized_branch(const Image& image);
 // Replaces image by its materialised form; on an error it stays as it was.

@@ -1,6 +1,9 @@
 // Every CPU entry of the CPU pool, for the registry's table.
 #pragma once
 #include "quarne/compute/pool_cpu/geometry/crop.h"
+#include "quarne/compute/pool_cpu/ops/alpha_composite.h"
+#include "quarne/compute/pool_cpu/ops/blend_composite.h"
+#include "quarne/compute/pool_cpu/ops/merge.h"
 #include "quarne/compute/pool_cpu/geometry/rotate.h"
 #include "quarne/compute/pool_cpu/geometry/transpose.h"
 #include "quarne/compute/pool_cpu/ops/chops.h"
