@@ -41,7 +41,22 @@ PopulationEntropy entropy_unrefined(std::span<const std::uint32_t> counts);
 CodecResult<PopulationEntropy> entropy_unrefined_with_checkpoint(std::span<const std::uint32_t> counts,
                                                                  const WorkToken* token);
 
+// Estimated bits, scaled by 2^23, of a prefix code for the population and
+// of the symbols it codes: refined entropy, a charge for the code lengths
+// by their runs, and a fixed bias. The second form estimates the
+// element-wise sum of two populations of one length. Both check the token
+// once per 64 entries in each of their two passes.
+CodecResult<std::uint64_t> population_estimate_fixed(std::span<const std::uint32_t> counts, const WorkToken* token);
+CodecResult<std::uint64_t> population_estimate_fixed(std::span<const std::uint32_t> a,
+                                                     std::span<const std::uint32_t> b, const WorkToken* token);
+inline std::uint64_t population_estimate_fixed(std::span<const std::uint32_t> counts) {
+  return *population_estimate_fixed(counts, nullptr);
+}
+
 }  // namespace histogram
+
+// log2(v) scaled by 2^23, as a 32-bit value (0 for 0).
+std::uint32_t log2_fixed(std::uint32_t v);
 
 namespace cross_color {
 
