@@ -82,8 +82,12 @@ std::uint32_t pair_hash(std::uint32_t a, std::uint32_t b) {
 
 }  // namespace
 
-EncodeStep hash_chain(std::span<const std::uint32_t> px, std::uint32_t width, std::uint32_t quality,
-                      BackwardRefScratch& s, const WorkToken* token) {
+std::uint64_t copy_window(std::uint32_t quality, std::uint32_t width) {
+  if (quality >= 76) return MAX_COPY_WINDOW;
+  return std::min<std::uint64_t>(std::uint64_t{width} * (quality < 26 ? 16 : quality < 51 ? 64 : 256), MAX_COPY_WINDOW);
+}
+
+EncodeStep link_positions(std::span<const std::uint32_t> px, BackwardRefScratch& s, const WorkToken* token) {
   const std::size_t n = px.size();
   auto& chain = s.chain;
   chain.assign(n, 0);
@@ -125,13 +129,18 @@ EncodeStep hash_chain(std::span<const std::uint32_t> px, std::uint32_t width, st
     }
   }
   link(n - 2, pair_hash(px[n - 2], px[n - 1]), false);
+  return {};
+}
 
+EncodeStep hash_chain(std::span<const std::uint32_t> px, std::uint32_t width, std::uint32_t quality,
+                      BackwardRefScratch& s, const WorkToken* token) {
+  WEBP_ENC_TRY(link_positions(px, s, token));
+  const std::size_t n = px.size();
+  if (n <= 2) return {};
+  auto& chain = s.chain;
   // Second pass: the best copy at every position, from the end.
   const std::uint32_t iterations = 8 + quality * quality / 128;
-  const std::uint64_t window =
-      quality >= 76 ? MAX_COPY_WINDOW
-                    : std::min<std::uint64_t>(std::uint64_t{width} * (quality < 26 ? 16 : quality < 51 ? 64 : 256),
-                                              MAX_COPY_WINDOW);
+  const std::uint64_t window = copy_window(quality, width);
   std::uint64_t examined = 0, extended = 0;
   chain[n - 1] = 0;
   std::size_t b = n - 2;

@@ -114,6 +114,12 @@ std::uint32_t match_length(std::span<const std::uint32_t> px, std::size_t a, std
 // Slot of a colour in a cache of 2^bits entries.
 inline std::uint32_t cache_slot(std::uint32_t argb, unsigned bits) { return (argb * 0x1E35A7BDu) >> (32 - bits); }
 
+// How far back copies may reach at a quality.
+std::uint64_t copy_window(std::uint32_t quality, std::uint32_t width);
+// First pass of the hash chain: every chain entry links to the previous
+// position of equal pair hash (-1 none); run positions past the longest
+// copy keep 0.
+EncodeStep link_positions(std::span<const std::uint32_t> px, BackwardRefScratch& s, const WorkToken* token);
 // Fills the match chain from the hash chain for the quality.
 EncodeStep hash_chain(std::span<const std::uint32_t> px, std::uint32_t width, std::uint32_t quality,
                       BackwardRefScratch& s, const WorkToken* token);

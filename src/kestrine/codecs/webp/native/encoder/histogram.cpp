@@ -80,6 +80,11 @@ EncodeStep Histogram::analyse(const WorkToken* token) {
 
 namespace histogram {
 
+std::size_t min_cluster_count(std::uint32_t quality) {
+  const std::uint64_t q = quality;
+  return static_cast<std::size_t>((99 * q * q * q + 500000) / 1000000) + 1;
+}
+
 void prepare_histograms(std::vector<Histogram>& set, std::size_t count, unsigned cache_bits) {
   set.resize(count);
   for (Histogram& h : set) h.reset(cache_bits);
@@ -308,8 +313,7 @@ CodecResult<std::size_t> cluster(std::span<const BackwardRef> tokens, std::uint3
   }
 
   // 5. Stochastic search over random pairs with a short queue.
-  const std::uint64_t q = quality;
-  const std::size_t min_size = static_cast<std::size_t>((99 * q * q * q + 500000) / 1000000) + 1;
+  const std::size_t min_size = min_cluster_count(quality);
   auto& queue = ws.queue;
   queue.clear();
   if (n >= min_size) {

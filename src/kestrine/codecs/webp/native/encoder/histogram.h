@@ -58,6 +58,10 @@ struct HistogramWorkspace {
 
 namespace histogram {
 
+// The cluster count under which the random search stops and the search
+// over every pair runs.
+std::size_t min_cluster_count(std::uint32_t quality);
+
 // Brings the list to count entries, every one reset for the cache bits.
 void prepare_histograms(std::vector<Histogram>& set, std::size_t count, unsigned cache_bits);
 
