@@ -34,7 +34,7 @@ Tokens BackwardRefScratch::take_tokens() {
 
 void BackwardRefScratch::give_back(Tokens&& t) {
   t.clear();
-  if (spare.size() < 4) spare.push_back(std::move(t));
+  if (spare.size() < 2) spare.push_back(std::move(t));
 }
 
 namespace backward_refs {
