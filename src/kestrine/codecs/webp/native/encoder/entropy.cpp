@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace kestrine::codecs::webp::native {
 
@@ -53,6 +54,18 @@ std::uint64_t xlog2x_large(std::uint32_t v) {
   }
   return to_u64((12102203.161561485 * v) * std::log(static_cast<double>(v)) + 0.5);
 }
+
+namespace {
+
+const std::vector<std::uint64_t> XLOG2X_VALUES = [] {
+  std::vector<std::uint64_t> t(65536);
+  for (std::uint32_t v = 0; v < 65536; ++v) t[v] = v < 256 ? TABLES.xlog2x[v] : xlog2x_large(v);
+  return t;
+}();
+
+}  // namespace
+
+const std::uint64_t* const XLOG2X_TABLE = XLOG2X_VALUES.data();
 
 }  // namespace entropy_detail
 

@@ -20,9 +20,14 @@ extern const std::uint64_t* const LOG2_SMALL;
 std::uint64_t xlog2x_large(std::uint32_t v);
 }  // namespace entropy_detail
 
+namespace entropy_detail {
+// xlog2x_fixed of every v below 65536, filled at start-up.
+extern const std::uint64_t* const XLOG2X_TABLE;
+}  // namespace entropy_detail
+
 // v * log2(v), scaled by 2^23.
 inline std::uint64_t xlog2x_fixed(std::uint32_t v) {
-  if (v < 256) return entropy_detail::XLOG2X_SMALL[v];
+  if (v < 65536) return entropy_detail::XLOG2X_TABLE[v];
   return entropy_detail::xlog2x_large(v);
 }
 
