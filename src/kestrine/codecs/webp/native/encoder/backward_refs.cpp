@@ -807,9 +807,10 @@ EncodeStep candidates(std::span<const std::uint32_t> px, std::uint32_t width, st
   auto rle = choose_cache(px, raw, max_bits, s, token);
   if (!rle) return std::unexpected(std::move(rle.error()));
   if (lz->estimate <= rle->estimate) {
+    // The losing stream's storage serves the re-parse.
+    s.give_back(std::move(rle->tokens));
     WEBP_ENC_TRY(refine(px, width, quality, *lz, s, token));
     out.push_back({std::move(lz->tokens), lz->cache_bits});
-    s.give_back(std::move(rle->tokens));
   } else {
     out.push_back({std::move(rle->tokens), rle->cache_bits});
     s.give_back(std::move(lz->tokens));
