@@ -68,3 +68,35 @@ def best_time(fn, runs):
         fn()
         best = min(best, time.perf_counter() - t0)
     return best
+
+
+def screenshot_image(width, height, channels, seed=11):
+    """A height x width x channels uint8 array like a desktop capture: flat
+    panels and bars, rows of small glyph-like marks, repeated icons and a
+    smooth photo inset."""
+    rng = np.random.default_rng(seed)
+    img = np.empty((height, width, channels), dtype=np.uint8)
+    img[...] = 240
+    if channels == 4:
+        img[..., 3] = 255
+    for _ in range(30):
+        x0, y0 = rng.integers(0, width), rng.integers(0, height)
+        img[y0:y0 + rng.integers(16, max(17, height // 4)),
+            x0:x0 + rng.integers(16, max(17, width // 4)), :3] = rng.integers(0, 256, 3)
+    glyphs = rng.integers(0, 2, (40, 9, 6)).astype(bool)
+    ink = np.array([30, 30, 30], dtype=np.uint8)
+    for y0 in range(8, height - 10, 14):
+        x0 = int(rng.integers(4, 40))
+        while x0 < width - 8 and rng.random() > 0.01:
+            g = glyphs[rng.integers(0, len(glyphs))]
+            img[y0:y0 + 9, x0:x0 + 6, :3][g] = ink
+            x0 += 7 if rng.random() > 0.15 else 14
+    icon = rng.integers(0, 256, (24, 24, channels)).astype(np.uint8)
+    if channels == 4:
+        icon[..., 3] = np.where(rng.random((24, 24)) > 0.3, 255, 0)
+    for _ in range(60):
+        x0, y0 = rng.integers(0, max(1, width - 24)), rng.integers(0, max(1, height - 24))
+        img[y0:y0 + 24, x0:x0 + 24] = icon[:min(24, height - y0), :min(24, width - x0)]
+    ph, pw = height // 4, width // 4
+    img[height // 2:height // 2 + ph, width // 2:width // 2 + pw] = photo_image(pw, ph, channels, seed)
+    return img

@@ -1,5 +1,6 @@
-// Encodes images of random mode, size (up to 64 x 64), pixels and options,
-// with a small work budget half the time. RGB and RGBA pixels may be
+// Encodes images of random mode, size (up to 256 x 256), pixels and options,
+// with a small work budget half the time (sizes that let copies, colour
+// caches and several Huffman groups occur). RGB and RGBA pixels may be
 // reshaped into grey images, palettes of 2 to 300 colours (transparent
 // black among them) and alpha patterns, so that every lossless transform
 // is taken. Lossless output must decode back to the prepared pixels
@@ -21,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr ImageMode MODES[] = {ImageMode::L1, ImageMode::P8,    ImageMode::L8,    ImageMode::La8,
                                  ImageMode::Rgb8, ImageMode::Rgba8, ImageMode::Cmyk8, ImageMode::L16};
   DecodedImage im;
-  im.width = 1 + data[0] % 64;
-  im.height = 1 + data[1] % 64;
+  im.width = 1u + data[0];
+  im.height = 1u + data[1];
   im.mode = MODES[data[2] % 8];
   im.color_type = expected_color_type(im.mode);
   WebPEncodeOptions o;

@@ -3,6 +3,8 @@
 // transform layout, and round trips through our decoder and dwebp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -589,6 +591,42 @@ std::vector<Fixture> fixtures() {
   return f;
 }
 
+// The file decodes, through our decoder and (when present) dwebp, to the
+// prepared pixels: RGB where alpha > 0, alpha everywhere; webpinfo accepts it.
+void expect_round_trip(const DecodedImage& img, const Bytes& f, bool peer, const Tmp& tmp) {
+  const std::uint32_t w = img.width, h = img.height;
+  const auto prepared = *encode::prepare_pixels(img, nullptr);
+  const unsigned ch = prepared.rgba ? 4 : 3;
+  const auto src = prepared.bytes();
+  // rgba holds 4 bytes per pixel.
+  auto check = [&](const std::uint8_t* rgba) {
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+      const std::uint8_t a = ch == 4 ? src[4 * i + 3] : 255;
+      ASSERT_EQ(rgba[4 * i + 3], a) << i;
+      if (a == 0) continue;
+      for (unsigned c = 0; c < 3; ++c) ASSERT_EQ(rgba[4 * i + c], src[ch * i + c]) << i;
+    }
+  };
+  auto back = decode(f, nullptr);
+  ASSERT_TRUE(back.has_value());
+  Bytes ours;
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+    for (unsigned c = 0; c < 3; ++c) ours.push_back(back->image.pixels[ch * i + c]);
+    ours.push_back(ch == 4 ? back->image.pixels[4 * i + 3] : 255);
+  }
+  check(ours.data());
+  if (!peer) return;
+  const fs::path webp = tmp.dir / "a.webp", pam = tmp.dir / "a.pam";
+  std::ofstream(webp, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), f.size());
+  EXPECT_EQ(std::system(("webpinfo -quiet " + webp.string() + " >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("dwebp -quiet " + webp.string() + " -pam -o " + pam.string()).c_str()), 0);
+  const Bytes p = read_file(pam);
+  const std::string s(p.begin(), p.end());
+  const Bytes body(p.begin() + s.find("ENDHDR\n") + 7, p.end());
+  ASSERT_EQ(body.size(), std::size_t{w} * h * 4);
+  check(body.data());
+}
+
 TEST(WebPLosslessFiles, RoundTripsAndPeers) {
   const bool peer = have("dwebp") && have("webpinfo");
   Tmp tmp;
@@ -596,49 +634,70 @@ TEST(WebPLosslessFiles, RoundTripsAndPeers) {
   o.lossless = true;
   for (const Fixture& fx : fixtures()) {
     SCOPED_TRACE(fx.name);
-    const DecodedImage& img = fx.image;
-    const std::uint32_t w = img.width, h = img.height;
-    const Bytes f = *encode::encode_with_token(img, o, nullptr);
-    const auto prepared = *encode::prepare_pixels(img, nullptr);
-    const unsigned ch = prepared.rgba ? 4 : 3;
-    const auto src = prepared.bytes();
-    // RGB where alpha > 0, alpha everywhere; rgba holds 4 bytes per pixel.
-    auto check = [&](const std::uint8_t* rgba) {
-      for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
-        const std::uint8_t a = ch == 4 ? src[4 * i + 3] : 255;
-        ASSERT_EQ(rgba[4 * i + 3], a) << i;
-        if (a == 0) continue;
-        for (unsigned c = 0; c < 3; ++c) ASSERT_EQ(rgba[4 * i + c], src[ch * i + c]) << i;
-      }
-    };
-    auto back = decode(f, nullptr);
-    ASSERT_TRUE(back.has_value());
-    Bytes ours;
-    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
-      for (unsigned c = 0; c < 3; ++c) ours.push_back(back->image.pixels[ch * i + c]);
-      ours.push_back(ch == 4 ? back->image.pixels[4 * i + 3] : 255);
-    }
-    check(ours.data());
-
+    const Bytes f = *encode::encode_with_token(fx.image, o, nullptr);
+    expect_round_trip(fx.image, f, peer, tmp);
     for (std::uint8_t q : {0, 50, 100})
       for (std::uint8_t m : {0, 6}) {
         WorkToken t = WorkToken::unlimited();
         WebPEncodeOptions oq = o;
         oq.quality = q;
         oq.method = m;
-        EXPECT_EQ(*encode::encode_with_token(img, oq, &t), f);
+        EXPECT_EQ(*encode::encode_with_token(fx.image, oq, &t), f);
       }
+  }
+}
 
-    if (!peer) continue;
-    const fs::path webp = tmp.dir / "a.webp", pam = tmp.dir / "a.pam";
-    std::ofstream(webp, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), f.size());
-    EXPECT_EQ(std::system(("webpinfo -quiet " + webp.string() + " >/dev/null").c_str()), 0);
-    ASSERT_EQ(std::system(("dwebp -quiet " + webp.string() + " -pam -o " + pam.string()).c_str()), 0);
-    const Bytes p = read_file(pam);
-    const std::string s(p.begin(), p.end());
-    const Bytes body(p.begin() + s.find("ENDHDR\n") + 7, p.end());
-    ASSERT_EQ(body.size(), std::size_t{w} * h * 4);
-    check(body.data());
+// Smooth fields with flat patches and noise.
+DecodedImage photo_like(bool rgba, std::uint32_t side, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::array<std::uint32_t, 5>> patches(60);
+  for (auto& p : patches) p = {rng() % side, rng() % side, 20 + rng() % (side / 8), 20 + rng() % (side / 8), rng()};
+  return build(rgba, side, side, [&](std::uint32_t x, std::uint32_t y) {
+    for (const auto& p : patches)
+      if (x >= p[0] && x < p[0] + p[2] && y >= p[1] && y < p[1] + p[3]) return p[4] | (rgba ? 0u : 0xFF000000u);
+    auto ch = [&](double v) { return static_cast<std::uint32_t>(std::clamp(v + rng() % 5, 0.0, 255.0)); };
+    return argb(rgba ? ch(200 + 50 * std::sin(x * 0.01)) : 255, ch(128 + 80 * std::sin(x * 0.006) * std::cos(y * 0.004)),
+                ch(128 + 80 * std::sin(x * 0.003 + 1) * std::cos(y * 0.008)), ch(128 + 80 * std::cos(x * 0.005 + y * 0.002)));
+  });
+}
+
+// Flat panels, rows of glyph-like marks and a repeated icon.
+DecodedImage screenshot_like(bool rgba, std::uint32_t side, unsigned seed) {
+  std::mt19937 rng(seed);
+  const Words icon = noise_words(24 * 24, seed, 0xFFFFFFFF, rgba ? 0 : 0xFF000000);
+  std::vector<std::uint64_t> glyphs(40);
+  for (auto& g : glyphs) g = static_cast<std::uint64_t>(rng()) << 32 | rng();
+  return build(rgba, side, side, [&](std::uint32_t x, std::uint32_t y) {
+    if ((x / 24 + y / 24) % 23 == 5 && (y / 24) % 3 == 1) return icon[(y % 24) * 24 + x % 24];
+    const std::uint32_t panel = (x / (side / 8) * 5 + y / (side / 16) * 3) % 7;
+    const std::uint32_t bg = argb(255, 240 - panel * 20, 240 - panel * 9, 240 - panel * 30);
+    const std::uint32_t line = y / 14, in_y = y % 14, word = (x / 42 + line * 13) % 17;
+    if (in_y >= 9 || word < 3) return bg;
+    const std::uint64_t g = glyphs[(x / 7 + line * 31) % glyphs.size()];
+    return g >> ((in_y * 6 + x % 7) % 64) & 1 ? argb(255, 30, 30, 40) : bg;
+  });
+}
+
+TEST(WebPLosslessFiles, LargeImagesRoundTrip) {
+  const bool peer = have("dwebp") && have("webpinfo");
+  Tmp tmp;
+  WebPEncodeOptions o;
+  o.lossless = true;
+  struct Case {
+    const char* name;
+    DecodedImage image;
+  };
+  const Case cases[] = {
+      {"photo rgb 1024", photo_like(false, 1024, 1)},         {"photo rgba 1024", photo_like(true, 1024, 2)},
+      {"screenshot rgb 1024", screenshot_like(false, 1024, 3)}, {"screenshot rgba 1024", screenshot_like(true, 1024, 4)},
+      {"screenshot rgba 4096", screenshot_like(true, 4096, 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes f = *encode::encode_with_token(c.image, o, nullptr);
+    expect_round_trip(c.image, f, peer, tmp);
+    WorkToken t = WorkToken::unlimited();
+    EXPECT_EQ(*encode::encode_with_token(c.image, o, &t), f);
   }
 }
 

@@ -1,9 +1,11 @@
 #include "kestrine/codecs/webp/native/encoder/entropy.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace kestrine::codecs::webp::native {
 
@@ -53,6 +55,18 @@ std::uint64_t xlog2x_large(std::uint32_t v) {
   return to_u64((12102203.161561485 * v) * std::log(static_cast<double>(v)) + 0.5);
 }
 
+namespace {
+
+const std::vector<std::uint64_t> XLOG2X_VALUES = [] {
+  std::vector<std::uint64_t> t(65536);
+  for (std::uint32_t v = 0; v < 65536; ++v) t[v] = v < 256 ? TABLES.xlog2x[v] : xlog2x_large(v);
+  return t;
+}();
+
+}  // namespace
+
+const std::uint64_t* const XLOG2X_TABLE = XLOG2X_VALUES.data();
+
 }  // namespace entropy_detail
 
 namespace histogram {
@@ -92,7 +106,84 @@ CodecResult<PopulationEntropy> entropy_unrefined_with_checkpoint(std::span<const
   });
 }
 
+namespace {
+
+constexpr std::uint64_t ESTIMATE_BIAS = 401814323;
+
+// Refined entropy plus the run charge of the population whose entry i is
+// at(i).
+template <class At>
+CodecResult<std::uint64_t> estimate_with(std::size_t n, At at, const WorkToken* token) {
+  PopulationEntropy e;
+  std::uint64_t acc = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && i % 64 == 0) WEBP_ENC_TRY_UNEXPECTED(check_token(token));
+    const std::uint32_t v = at(i);
+    if (v == 0) continue;
+    e.sum += v;
+    ++e.nonzeros;
+    acc += xlog2x_fixed(v);
+    if (v > e.max_value) e.max_value = v;
+  }
+  const std::uint64_t total = xlog2x_fixed(e.sum);
+  const std::uint64_t entropy = acc > total ? 0 : total - acc;
+  const std::uint64_t s = e.sum;
+  std::uint64_t refined = 0;
+  if (e.nonzeros == 2) {
+    refined = (99 * s * FIXED_ONE + entropy + 50) / 100;
+  } else if (e.nonzeros > 2) {
+    const std::uint64_t mix = e.nonzeros == 3 ? 950 : e.nonzeros == 4 ? 700 : 627;
+    const std::uint64_t floor = (mix * (2 * s - e.max_value) * FIXED_ONE + (1000 - mix) * entropy + 500) / 1000;
+    refined = std::max(entropy, floor);
+  }
+  // Runs of equal entries: zero or not, shorter than 4 or not.
+  std::uint64_t zero_short = 0, zero_long = 0, other_short = 0, other_long = 0, zero_runs = 0, other_runs = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    if (i > 0 && i % 64 == 0) WEBP_ENC_TRY_UNEXPECTED(check_token(token));
+    const std::uint32_t v = at(i);
+    std::size_t j = i + 1;
+    while (j < n && at(j) == v) ++j;
+    const std::uint64_t len = j - i;
+    const bool long_run = len >= 4;
+    if (v == 0) {
+      (long_run ? zero_long : zero_short) += len;
+      zero_runs += long_run;
+    } else {
+      (long_run ? other_long : other_short) += len;
+      other_runs += long_run;
+    }
+    i = j;
+  }
+  const std::uint64_t runs = 1840 * zero_short + 240 * zero_long + 3360 * other_short + 720 * other_long +
+                             1600 * zero_runs + 2640 * other_runs;
+  return refined + runs * 8192 + ESTIMATE_BIAS;
+}
+
+}  // namespace
+
+CodecResult<std::uint64_t> population_estimate_fixed(std::span<const std::uint32_t> counts, const WorkToken* token) {
+  return estimate_with(counts.size(), [&](std::size_t i) { return counts[i]; }, token);
+}
+
+CodecResult<std::uint64_t> population_estimate_fixed(std::span<const std::uint32_t> a,
+                                                     std::span<const std::uint32_t> b, const WorkToken* token) {
+  return estimate_with(std::min(a.size(), b.size()), [&](std::size_t i) { return a[i] + b[i]; }, token);
+}
+
 }  // namespace histogram
+
+std::uint32_t log2_fixed(std::uint32_t v) {
+  if (v < 256) return static_cast<std::uint32_t>(entropy_detail::LOG2_SMALL[v]);
+  if (v < 65536) {
+    const unsigned k = static_cast<unsigned>(std::bit_width(v)) - 1 - 7;
+    std::uint64_t r = k * FIXED_ONE + entropy_detail::LOG2_SMALL[v >> k];
+    if (v >= 4096) r += ((v & ((1u << k) - 1)) * LOG2_E_FIXED + v / 2) / v;
+    return static_cast<std::uint32_t>(r);
+  }
+  const double d = std::floor(std::log(static_cast<double>(v)) * 12102203.161561485 + 0.5);
+  return d >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(d);
+}
 
 namespace cross_color {
 

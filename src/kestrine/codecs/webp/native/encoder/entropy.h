@@ -20,9 +20,14 @@ extern const std::uint64_t* const LOG2_SMALL;
 std::uint64_t xlog2x_large(std::uint32_t v);
 }  // namespace entropy_detail
 
+namespace entropy_detail {
+// xlog2x_fixed of every v below 65536, filled at start-up.
+extern const std::uint64_t* const XLOG2X_TABLE;
+}  // namespace entropy_detail
+
 // v * log2(v), scaled by 2^23.
 inline std::uint64_t xlog2x_fixed(std::uint32_t v) {
-  if (v < 256) return entropy_detail::XLOG2X_SMALL[v];
+  if (v < 65536) return entropy_detail::XLOG2X_TABLE[v];
   return entropy_detail::xlog2x_large(v);
 }
 
@@ -41,7 +46,22 @@ PopulationEntropy entropy_unrefined(std::span<const std::uint32_t> counts);
 CodecResult<PopulationEntropy> entropy_unrefined_with_checkpoint(std::span<const std::uint32_t> counts,
                                                                  const WorkToken* token);
 
+// Estimated bits, scaled by 2^23, of a prefix code for the population and
+// of the symbols it codes: refined entropy, a charge for the code lengths
+// by their runs, and a fixed bias. The second form estimates the
+// element-wise sum of two populations of one length. Both check the token
+// once per 64 entries in each of their two passes.
+CodecResult<std::uint64_t> population_estimate_fixed(std::span<const std::uint32_t> counts, const WorkToken* token);
+CodecResult<std::uint64_t> population_estimate_fixed(std::span<const std::uint32_t> a,
+                                                     std::span<const std::uint32_t> b, const WorkToken* token);
+inline std::uint64_t population_estimate_fixed(std::span<const std::uint32_t> counts) {
+  return *population_estimate_fixed(counts, nullptr);
+}
+
 }  // namespace histogram
+
+// log2(v) scaled by 2^23, as a 32-bit value (0 for 0).
+std::uint32_t log2_fixed(std::uint32_t v);
 
 namespace cross_color {
 

@@ -3,11 +3,14 @@
 // into the real bitstream.
 #pragma once
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "kestrine/codecs/webp/native/encoder/backward_refs.h"
 #include "kestrine/codecs/webp/native/encoder/bit_writer.h"
+#include "kestrine/codecs/webp/native/encoder/histogram.h"
 #include "kestrine/codecs/webp/native/encoder/huffman.h"
 
 namespace kestrine::codecs::webp::native {
@@ -20,39 +23,32 @@ struct ImageStreamSettings {
   std::uint8_t cache_bits_limit = 0;
 };
 
-// Alphabets of one group: green with lengths and cache indices, red, blue,
-// alpha, distance.
-inline constexpr std::size_t ALPHABETS = 5;
-inline constexpr std::size_t NUM_LENGTH_CODES = 24;
-inline constexpr std::size_t NUM_DISTANCE_CODES = 40;
-
-struct Histogram {
-  std::array<std::vector<std::uint32_t>, ALPHABETS> populations;
-  // Empties every population for a colour cache of cache_bits (0: none).
-  void reset(unsigned cache_bits);
-};
-
 struct GroupCodes {
   std::array<std::vector<std::uint8_t>, ALPHABETS> lengths;
   std::array<std::vector<std::uint16_t>, ALPHABETS> codes;
   void prepare(const Histogram& h);
 };
 
-// A candidate token stream. Until back-references exist every candidate is
-// the image's pixels as literals.
-struct RefCandidate {
-  std::span<const std::uint32_t> literals;
-  std::uint8_t cache_bits = 0;
-};
-
 // Buffers reused by every image stream of one encode.
 struct TokenStreamScratch {
   std::vector<GroupCodes> group_codes;
-  std::vector<Histogram> histograms;
+  BackwardRefScratch refs;
+  HistogramWorkspace histograms;
   HuffmanScratch huffman;
-  std::vector<RefCandidate> candidates;
   Bytes best;  // the best trial's bytes; alternates with the caller's trial buffer
+  // The entropy image, its trial buffer and its own scratch.
+  std::vector<std::uint32_t> entropy_image;
+  Bytes entropy_trial;
+  std::unique_ptr<TokenStreamScratch> nested;
 };
+
+// Most blocks an entropy image starts with: the starting tile size grows
+// until the image has at most this many, which bounds the clustering's
+// memory and time.
+inline constexpr std::size_t MAX_HISTOGRAM_BLOCKS = 4096;
+
+// The starting tile bits of an image's entropy image.
+unsigned histogram_bits_for(std::uint32_t width, std::uint32_t height, unsigned bits);
 
 // Writes the image (pixels.size() / width rows) at the writer's position.
 // trial is a working buffer; its contents are ignored and left empty.

@@ -5,7 +5,8 @@
 
 namespace kestrine::codecs::webp::native::cross_color {
 
-CodecResult<unsigned> optimize_sampling(std::span<std::uint32_t> image, std::uint32_t width, std::uint32_t height,
+template <class Entry>
+CodecResult<unsigned> optimize_sampling(std::span<Entry> image, std::uint32_t width, std::uint32_t height,
                                         unsigned bits, const WorkToken* token) {
   const std::size_t w = tiles_for(width, bits), h = tiles_for(height, bits);
   std::uint64_t compared = 0;  // one check per 1024 entries
@@ -17,7 +18,7 @@ CodecResult<unsigned> optimize_sampling(std::span<std::uint32_t> image, std::uin
     const std::size_t s = std::size_t{1} << (best - bits);
     bool equal = true;
     for (std::size_t y = 0; y + s < h && equal; y += 2 * s) {
-      equal = std::memcmp(&image[y * w], &image[(y + s) * w], w * 4) == 0;
+      equal = std::memcmp(&image[y * w], &image[(y + s) * w], w * sizeof(Entry)) == 0;
       WEBP_ENC_TRY_UNEXPECTED(check_per_1024_crossed(compared, w, token));
     }
     if (!equal) break;
@@ -30,10 +31,10 @@ CodecResult<unsigned> optimize_sampling(std::span<std::uint32_t> image, std::uin
     const std::size_t s = std::size_t{1} << (best - bits);
     bool equal = true;
     for (std::size_t y = 0; y < h && equal; ++y) {
-      const std::uint32_t* row = &image[y * w];
+      const Entry* row = &image[y * w];
       for (std::size_t x0 = 0; x0 < w && equal; x0 += s) {
         const std::size_t x1 = std::min(w, x0 + s);
-        equal = std::all_of(row + x0, row + x1, [&](std::uint32_t v) { return v == row[x0]; });
+        equal = std::all_of(row + x0, row + x1, [&](Entry v) { return v == row[x0]; });
       }
       WEBP_ENC_TRY_UNEXPECTED(check_per_1024_crossed(compared, w, token));
     }
@@ -53,5 +54,10 @@ CodecResult<unsigned> optimize_sampling(std::span<std::uint32_t> image, std::uin
   }
   return best;
 }
+
+template CodecResult<unsigned> optimize_sampling(std::span<std::uint32_t>, std::uint32_t, std::uint32_t, unsigned,
+                                                 const WorkToken*);
+template CodecResult<unsigned> optimize_sampling(std::span<std::uint16_t>, std::uint32_t, std::uint32_t, unsigned,
+                                                 const WorkToken*);
 
 }  // namespace kestrine::codecs::webp::native::cross_color

@@ -18,9 +18,20 @@ namespace cross_color {
 
 // image holds tiles_for(width, bits) x tiles_for(height, bits) entries. Finds
 // the largest tile bits up to 9 that give every pixel the same entry,
-// compacts the image in place to that grid and returns the bits.
-CodecResult<unsigned> optimize_sampling(std::span<std::uint32_t> image, std::uint32_t width, std::uint32_t height,
+// compacts the image in place to that grid and returns the bits. Serves
+// transform images (32-bit entries) and histogram images (16-bit).
+template <class Entry>
+CodecResult<unsigned> optimize_sampling(std::span<Entry> image, std::uint32_t width, std::uint32_t height,
                                         unsigned bits, const WorkToken* token);
+
+inline CodecResult<unsigned> optimize_sampling(std::span<std::uint32_t> image, std::uint32_t width,
+                                               std::uint32_t height, unsigned bits, const WorkToken* token) {
+  return optimize_sampling<std::uint32_t>(image, width, height, bits, token);
+}
+inline CodecResult<unsigned> optimize_sampling(std::span<std::uint16_t> image, std::uint32_t width,
+                                               std::uint32_t height, unsigned bits, const WorkToken* token) {
+  return optimize_sampling<std::uint16_t>(image, width, height, bits, token);
+}
 
 }  // namespace cross_color
 }  // namespace kestrine::codecs::webp::native
