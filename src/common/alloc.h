@@ -79,16 +79,27 @@ struct SampleAllocator {
 template <class T>
 using Samples = std::vector<T, SampleAllocator<T>>;
 
-// A zero-filled vector of n elements, or nullopt when the memory cannot be had.
-template <class T = std::uint8_t>
-std::optional<std::vector<T>> try_zeroed(std::size_t n) noexcept {
+// A vector of n copies of `value`, or nullopt when the memory cannot be
+// had. A large one is hinted to huge pages before the fill first touches it.
+template <class T>
+std::optional<std::vector<T>> try_filled(std::size_t n, const T& value) noexcept {
   try {
-    return std::vector<T>(n);
+    std::vector<T> v;
+    v.reserve(n);
+    if (n * sizeof(T) >= HUGE_PAGE_MIN_BYTES) prefer_huge_pages(v.data(), n * sizeof(T));
+    v.resize(n, value);
+    return v;
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   } catch (const std::length_error&) {
     return std::nullopt;
   }
+}
+
+// A zero-filled vector of n elements, or nullopt when the memory cannot be had.
+template <class T = std::uint8_t>
+std::optional<std::vector<T>> try_zeroed(std::size_t n) noexcept {
+  return try_filled<T>(n, T{});
 }
 
 // n zero samples from a zeroing allocation, without a fill pass; nullopt

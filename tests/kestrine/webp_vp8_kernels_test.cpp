@@ -1,4 +1,4 @@
-// The vector loop-filter kernels give the scalar kernels' bytes.
+// The vector loop-filter and reconstruction kernels give the scalar kernels' bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,6 +72,21 @@ TEST(WebpVp8Kernels, VectorResidualAddMatchesScalar) {
     add_residual_vector(b, 6, res);
     ASSERT_TRUE(std::equal(a, a + 24, b)) << trial;
   }
+}
+
+TEST(WebpVp8Kernels, VectorTrueMotionMatchesScalar) {
+  std::mt19937 rng(7);
+  for (int size : {8, 16})
+    for (int trial = 0; trial < 1000; ++trial) {
+      const int stride = size + 1 + trial % 5;
+      std::vector<std::uint8_t> a((size + 1) * stride);
+      // Edges of extremes as well as of any value, so both clips are reached.
+      for (auto& p : a) p = static_cast<std::uint8_t>(trial % 2 ? (rng() & 1) * 255 : rng());
+      std::vector<std::uint8_t> b = a;
+      predict_tm_scalar(a.data(), size, stride);
+      predict_tm_vector(b.data(), size, stride);
+      ASSERT_EQ(a, b) << size << " trial " << trial;
+    }
 }
 
 }  // namespace

@@ -45,8 +45,10 @@ CodecResult<WebPDecoded> decode(std::span<const std::uint8_t> data, const WorkTo
   if (pixels > MAX_WEBP_PIXELS)
     return std::unexpected(CodecError::malformed("WebP dimensions exceed decoder limits"));
   // Lossless images decode through the four-channel form; RGB is packed
-  // down in place afterwards.
-  auto out = common::try_zeroed<std::uint8_t>(pixels * 4);
+  // down in place afterwards. A lossy frame without alpha is converted
+  // straight to three channels.
+  const bool lossy_rgb = !d.is_animated() && !d.range(Kind::Vp8l) && !d.has_alpha;
+  auto out = common::try_zeroed<std::uint8_t>(pixels * (lossy_rgb ? 3 : 4));
   if (!out) return std::unexpected(CodecError::dimensions("WebP image does not fit in memory"));
   if (auto ok = check_cancelled(token); !ok) return std::unexpected(ok.error());
 
@@ -77,8 +79,7 @@ CodecResult<WebPDecoded> decode(std::span<const std::uint8_t> data, const WorkTo
   } else {
     auto frame = Vp8Decoder::decode_frame(BoundedReader::over(data, *vp8), std::pair{d.width, d.height});
     if (!frame) return failed(frame.error());
-    if (!d.has_alpha) {
-      out->resize(pixels * 3);
+    if (lossy_rgb) {
       frame->fill_rgb(*out);
     } else {
       frame->fill_rgba(*out);

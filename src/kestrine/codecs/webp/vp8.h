@@ -135,6 +135,12 @@ struct FilterParams {
 };
 FilterParams filter_params(int level, int sharpness);
 
+// What the loop filter needs of one decoded macroblock.
+struct MacroblockFilter {
+  std::uint8_t level = 0;  // 0..63
+  bool inner = false;      // inner sub-block edges are filtered too
+};
+
 // In-place inverse transforms of 16 values in raster order.
 void idct4x4(std::int32_t* block);
 // at[r * stride + c] += res[4 * r + c] clipped to 0..255 over a 4x4 block;
@@ -142,6 +148,11 @@ void idct4x4(std::int32_t* block);
 void add_residual_scalar(std::uint8_t* at, int stride, const std::int32_t* res);
 void add_residual_vector(std::uint8_t* at, int stride, const std::int32_t* res);
 void inverse_wht4x4(std::int32_t* block);
+// TrueMotion prediction of a size x size block (8 or 16) whose top-left
+// pixel is ws[stride + 1]: the row above, the column to the left and the
+// corner ws[0] predict it; both forms give the same bytes.
+void predict_tm_scalar(std::uint8_t* ws, int size, int stride);
+void predict_tm_vector(std::uint8_t* ws, int size, int stride);
 
 // Width and height from a keyframe's 10-byte header, read without decoding;
 // nullopt for other frames, whose size the header does not carry.
@@ -180,7 +191,7 @@ class Vp8Decoder {
                           std::vector<std::uint8_t>& plane, std::vector<std::uint8_t>& above,
                           std::array<std::uint8_t, 9>& left, const std::int32_t* residual,
                           std::uint32_t blocks);
-  void filter_row(std::size_t mby, std::span<const MacroblockInfo> row);
+  void filter_row(std::size_t mby, std::span<const MacroblockFilter> row);
   int macroblock_filter_level(const MacroblockInfo& mb) const;
 
   BoundedReader source_;

@@ -61,16 +61,15 @@ int Vp8Decoder::macroblock_filter_level(const MacroblockInfo& mb) const {
   return std::clamp(level, 0, 63);
 }
 
-void Vp8Decoder::filter_row(std::size_t mby, std::span<const MacroblockInfo> row) {
+void Vp8Decoder::filter_row(std::size_t mby, std::span<const MacroblockFilter> row) {
   if (frame_.filter_level == 0) return;
   const std::ptrdiff_t ys = static_cast<std::ptrdiff_t>(mbw_ * 16);
   const std::ptrdiff_t cs = static_cast<std::ptrdiff_t>(mbw_ * 8);
   const bool simple = frame_.filter_type;
   for (std::size_t mbx = 0; mbx < row.size(); ++mbx) {
-    const MacroblockInfo& mb = row[mbx];
-    const FilterParams fp = filter_params(macroblock_filter_level(mb), frame_.sharpness_level);
+    const FilterParams fp = filter_params(row[mbx].level, frame_.sharpness_level);
     if (fp.level == 0) continue;
-    const bool inner = mb.luma_mode == vp8::B_PRED || (!mb.skip && mb.has_residual);
+    const bool inner = row[mbx].inner;
     const int hev = fp.hev_threshold, il = fp.interior_limit;
     std::uint8_t* y = frame_.y_plane.data() + static_cast<std::ptrdiff_t>(16 * mby) * ys + 16 * mbx;
     std::uint8_t* u = frame_.u_plane.data() + static_cast<std::ptrdiff_t>(8 * mby) * cs + 8 * mbx;

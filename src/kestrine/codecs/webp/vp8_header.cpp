@@ -2,7 +2,11 @@
 // partitions, and the macroblock loop that ties decoding, reconstruction
 // and filtering together.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+
+#include <tbb/task_group.h>
 
 #include "common/alloc.h"
 #include "kestrine/codecs/byte_order.h"
@@ -15,6 +19,9 @@ namespace {
 
 constexpr std::uint8_t START_CODE[3] = {0x9D, 0x01, 0x2A};
 
+constexpr std::size_t FILTER_RING = 8;
+// From about 512 x 512 pixels the loop filter runs beside the decoding.
+constexpr std::size_t PIPELINE_MIN_MACROBLOCKS = 1024;
 
 }  // namespace
 
@@ -187,12 +194,60 @@ DecodeResult<void> Vp8Decoder::update_token_probabilities() {
 
 DecodeResult<void> Vp8Decoder::decode_frame_(std::optional<std::pair<std::uint32_t, std::uint32_t>> expected) {
   if (auto ok = read_header(expected); !ok) return ok;
-  std::vector<MacroblockInfo> row;
-  if (!common::try_reserve(row, mbw_)) return std::unexpected(DecodingError::ImageTooLarge);
+  const bool filtering = frame_.filter_level != 0;
+  // Filter entries of the last FILTER_RING rows; a row's slot is reused
+  // once that row has been filtered.
+  std::vector<MacroblockFilter> ring;
+  if (!common::try_reserve(ring, FILTER_RING * mbw_)) return std::unexpected(DecodingError::ImageTooLarge);
+  ring.resize(FILTER_RING * mbw_);
+  auto slot = [&](std::size_t mby) { return std::span(ring.data() + (mby % FILTER_RING) * mbw_, mbw_); };
+
+  // Rows are filtered in order, each by whoever gets there first: on a
+  // large frame a pool task follows the decoding, and the decoding catches
+  // up itself whenever the ring is full. Prediction reads the border
+  // buffers, never the planes, and filtering row k touches no plane row of
+  // row k + 1, so the two run at once.
+  std::mutex filter_lock;
+  std::atomic<std::size_t> filtered{0};
+  auto filter_upto = [&](std::size_t n) {
+    while (filtered.load(std::memory_order_acquire) < n) {
+      std::lock_guard lock(filter_lock);
+      const std::size_t k = filtered.load(std::memory_order_relaxed);
+      if (k >= n) break;
+      filter_row(k, slot(k));
+      filtered.store(k + 1, std::memory_order_release);
+    }
+  };
+  constexpr std::uint32_t DONE = 1u << 31;
+  std::atomic<std::uint32_t> decoded{0};  // rows decoded, plus DONE when decoding stops
+  std::optional<tbb::task_group> follower;
+  if (filtering && mbw_ * mbh_ >= PIPELINE_MIN_MACROBLOCKS) {
+    follower.emplace();
+    follower->run([&] {
+      for (;;) {
+        const std::uint32_t v = decoded.load(std::memory_order_acquire);
+        filter_upto(v & ~DONE);
+        if (v & DONE) return;
+        decoded.wait(v, std::memory_order_acquire);
+      }
+    });
+  }
+  struct Stop {
+    std::atomic<std::uint32_t>& decoded;
+    std::optional<tbb::task_group>& follower;
+    ~Stop() {
+      if (!follower) return;
+      decoded.fetch_or(DONE, std::memory_order_acq_rel);
+      decoded.notify_one();
+      follower->wait();
+    }
+  } stop{decoded, follower};
+
   for (std::size_t mby = 0; mby < mbh_; ++mby) {
     const int partition = static_cast<int>(mby % static_cast<std::size_t>(partition_count_));
+    if (filtering && mby >= FILTER_RING) filter_upto(mby - FILTER_RING + 1);
+    const std::span<MacroblockFilter> row = slot(mby);
     left_ = MacroblockInfo{};
-    row.clear();
     for (std::size_t mbx = 0; mbx < mbw_; ++mbx) {
       MacroblockInfo mb;
       read_macroblock_header(mb, mbx);
@@ -207,15 +262,22 @@ DecodeResult<void> Vp8Decoder::decode_frame_(std::optional<std::pair<std::uint32
         residual_blocks_ = 0;
       }
       reconstruct(mb, mbx, mby);
-      row.push_back(mb);
+      if (filtering)
+        row[mbx] = {static_cast<std::uint8_t>(macroblock_filter_level(mb)),
+                    mb.luma_mode == vp8::B_PRED || (!mb.skip && mb.has_residual)};
     }
     left_y_.fill(129);
     left_u_.fill(129);
     left_v_.fill(129);
-    // Prediction reads the border buffers, never the planes, so a row can be
-    // filtered as soon as it is complete.
-    filter_row(mby, row);
+    if (!filtering) continue;
+    if (follower) {
+      decoded.store(static_cast<std::uint32_t>(mby + 1), std::memory_order_release);
+      decoded.notify_one();
+    } else {
+      filter_upto(mby + 1);
+    }
   }
+  if (filtering) filter_upto(mbh_);
   return {};
 }
 

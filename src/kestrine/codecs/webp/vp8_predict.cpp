@@ -40,9 +40,7 @@ void predict_block(std::uint8_t* ws, int size, int stride, int mode, bool above,
       for (int r = 1; r <= size; ++r) std::memset(ws + r * stride + 1, ws[r * stride], size);
       break;
     default:
-      for (int r = 1; r <= size; ++r)
-        for (int c = 1; c <= size; ++c)
-          ws[r * stride + c] = clamp255(int{ws[r * stride]} + ws[c] - ws[0]);
+      predict_tm_vector(ws, size, stride);
       break;
   }
 }
@@ -248,6 +246,27 @@ void Vp8Decoder::reconstruct_chroma(const MacroblockInfo& mb, std::size_t mbx, s
   const std::size_t stride = mbw_ * 8;
   std::uint8_t* dst = plane.data() + 8 * mby * stride + 8 * mbx;
   for (int r = 0; r < 8; ++r) std::memcpy(dst + r * stride, ws + (r + 1) * CHROMA_STRIDE + 1, 8);
+}
+
+void predict_tm_scalar(std::uint8_t* ws, int size, int stride) {
+  for (int r = 1; r <= size; ++r)
+    for (int c = 1; c <= size; ++c) ws[r * stride + c] = clamp255(int{ws[r * stride]} + ws[c] - ws[0]);
+}
+
+void predict_tm_vector(std::uint8_t* ws, int size, int stride) {
+  namespace hn = hwy::HWY_NAMESPACE;
+  const hn::Full128<std::int16_t> d;
+  const hn::Full64<std::uint8_t> d8;
+  // The row above, eight columns per vector, less the corner.
+  hn::Vec128<std::int16_t> top[2];
+  for (int h = 0; h < size / 8; ++h)
+    top[h] = hn::Sub(hn::BitCast(d, hn::PromoteTo(hn::Full128<std::uint16_t>(), hn::LoadU(d8, ws + 1 + 8 * h))),
+                     hn::Set(d, ws[0]));
+  for (int r = 1; r <= size; ++r) {
+    const auto left = hn::Set(d, ws[r * stride]);
+    for (int h = 0; h < size / 8; ++h)
+      hn::StoreU(hn::DemoteTo(d8, hn::Add(top[h], left)), d8, ws + r * stride + 1 + 8 * h);  // saturating
+  }
 }
 
 void add_residual_scalar(std::uint8_t* at, int stride, const std::int32_t* res) {

@@ -2,6 +2,8 @@
 // 14-bit fixed-point BT.601 conversion.
 #include <algorithm>
 #include <hwy/highway.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "kestrine/codecs/webp/vp8.h"
 
@@ -29,6 +31,9 @@ int chroma_at(const std::uint8_t* n, const std::uint8_t* f, std::size_t x, std::
   if (x % 2 == 1) return (9 * n[i] + 3 * f[i] + 3 * n[i + 1] + f[i + 1] + 8) >> 4;
   return (9 * n[i + 1] + 3 * f[i + 1] + 3 * n[i] + f[i] + 8) >> 4;
 }
+
+// Larger frames convert in row bands on the pool.
+constexpr std::size_t PARALLEL_MIN_PIXELS = 262144;
 
 // VP8 frames are at most 16383 pixels wide.
 constexpr std::size_t kMaxRow = 16384;
@@ -132,13 +137,21 @@ void fill(const Frame& f, std::span<std::uint8_t> out, int bpp) {
   auto row = [&](std::size_t r) { return out.data() + r * w * bpp; };
   if (w == 0 || h == 0) return;
   fill_row_smooth_with_1_uv_row(row(0), bpp, Y, U, V, w);
-  std::size_t k = 0;
-  for (; 2 * k + 2 < h; ++k) {
-    const std::uint8_t *u0 = U + k * cs, *u1 = U + (k + 1) * cs;
-    const std::uint8_t *v0 = V + k * cs, *v1 = V + (k + 1) * cs;
-    fill_row_smooth_with_2_uv_rows(row(2 * k + 1), bpp, Y + (2 * k + 1) * ys, u0, u1, v0, v1, w);
-    fill_row_smooth_with_2_uv_rows(row(2 * k + 2), bpp, Y + (2 * k + 2) * ys, u1, u0, v1, v0, w);
-  }
+  // Rows 2k + 1 and 2k + 2 lie between chroma rows k and k + 1.
+  auto pairs = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      const std::uint8_t *u0 = U + k * cs, *u1 = U + (k + 1) * cs;
+      const std::uint8_t *v0 = V + k * cs, *v1 = V + (k + 1) * cs;
+      fill_row_smooth_with_2_uv_rows(row(2 * k + 1), bpp, Y + (2 * k + 1) * ys, u0, u1, v0, v1, w);
+      fill_row_smooth_with_2_uv_rows(row(2 * k + 2), bpp, Y + (2 * k + 2) * ys, u1, u0, v1, v0, w);
+    }
+  };
+  const std::size_t count = h >= 3 ? (h - 1) / 2 : 0;
+  if (w * h < PARALLEL_MIN_PIXELS)
+    pairs(0, count);
+  else
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 8),
+                      [&](const tbb::blocked_range<std::size_t>& r) { pairs(r.begin(), r.end()); });
   if (h % 2 == 0)
     fill_row_smooth_with_1_uv_row(row(h - 1), bpp, Y + (h - 1) * ys, U + (h / 2 - 1) * cs, V + (h / 2 - 1) * cs, w);
 }

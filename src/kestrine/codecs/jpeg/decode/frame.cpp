@@ -48,10 +48,9 @@ CodecResult<Frame> make_frame(const JpegInfo& info) {
     p.rows = p.blocks_y * 8;
     auto size = common::checked_mul<std::size_t>(p.stride, p.rows);
     if (!size) return std::unexpected(no_memory());
-    auto bytes = common::try_zeroed<std::uint8_t>(*size);
+    auto bytes = common::try_filled<std::uint8_t>(*size, 128);
     if (!bytes) return std::unexpected(no_memory());
     p.data = std::move(*bytes);
-    std::memset(p.data.data(), 128, p.data.size());
     f.planes.push_back(std::move(p));
   }
   return f;
