@@ -19,6 +19,5 @@ inline std::int32_t pop(ExecContext& c) {
 
 // Runs one of the instructions that move, touch or flip points, or DELTAP.
 FontResult<void> exec_point_instruction(ExecContext& c, std::uint8_t op);
-bool is_point_instruction(std::uint8_t op);
 
 }  // namespace gastrel::tt::hinter

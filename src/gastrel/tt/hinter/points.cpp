@@ -417,12 +417,6 @@ struct Points {
 
 }  // namespace
 
-bool is_point_instruction(std::uint8_t op) {
-  return op == 0x0F || op == 0x27 || op == 0x29 || (op >= 0x2E && op <= 0x2F) || (op >= 0x32 && op <= 0x3C) ||
-         op == 0x3E || op == 0x3F || op == 0x48 || op == 0x5D || op == 0x71 || op == 0x72 || (op >= 0x80 && op <= 0x82) ||
-         op >= 0xC0;
-}
-
 FontResult<void> exec_point_instruction(ExecContext& c, std::uint8_t op) {
   Points pts{c};
   if (op >= 0xE0) return pts.mirp(op);
