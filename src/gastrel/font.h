@@ -14,6 +14,7 @@
 #include "gastrel/raster/scratch.h"
 #include "gastrel/size.h"
 #include "gastrel/tables.h"
+#include "gastrel/tt/hinter/context.h"
 
 namespace gastrel {
 
@@ -27,7 +28,6 @@ struct BdfPropertyEntry {};
 struct SfntBdfTable {};
 struct CidType1Info {};
 struct PfrFont {};
-struct BytecodeContextCache {};
 struct ScaledGlyph;
 
 struct FaceKind {
@@ -140,6 +140,10 @@ class Font {
                                                                                           bool pedantic) const;
   FontResult<GlyphSlotLoad> glyph_slot_load_default_with_layout_and_mode_and_hdmx_and_pedantic(
       std::uint32_t glyph, bool vertical, std::uint8_t mode, bool use_hdmx, bool pedantic) const;
+  // The prepared context of a hinting mode: cached per size, or fresh and
+  // uncached when pedantic; null when the face lacks 'fpgm' or 'cvt '.
+  FontResult<std::shared_ptr<const ExecContext>> bytecode_context_for_mode_with_pedantic(std::uint8_t mode,
+                                                                                        bool pedantic) const;
   // The glyph's advance in 26.6, without loading the whole glyph.
   std::int32_t glyph_index_hori_advance_26dot6(std::uint32_t glyph) const;
   // The advance in font units, corrected for variations.

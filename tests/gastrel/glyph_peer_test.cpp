@@ -85,10 +85,10 @@ TEST(GlyphPeer, DejaVuFixedValues) {
   auto o24 = load(big, 82, LOAD_NO_HINTING);
   ASSERT_TRUE(o24);
   EXPECT_EQ(o24->outline->outline_flags & 0x100, 0u);
-  // Hinting paths need the bytecode interpreter, which is not built yet.
+  // Hinted by the font's bytecode, the advance is whole pixels.
   auto hinted = load(font, 82, 0);
-  ASSERT_FALSE(hinted);
-  EXPECT_EQ(hinted.error().display(), FontError::unimplemented("TrueType bytecode hinting").display());
+  ASSERT_TRUE(hinted) << error_text(hinted);
+  EXPECT_EQ(hinted->metrics.hori_advance, 640);
 }
 
 }  // namespace

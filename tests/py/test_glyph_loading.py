@@ -62,5 +62,3 @@ def test_unhinted_load_at_16_ppem(dejavu):
     assert o[4] == (57, -15, 571, 574)
     assert o[3][0] == 514 and o[3][1] == 589 and o[3][4] == 627
     assert space[4] == (0, 0, 0, 0) and space[3][4] == 326
-    # Hinted loads wait for the bytecode interpreter.
-    assert m._load_glyphs(data, [82], 0, 16.0) == ["Unimplemented feature: TrueType bytecode hinting"]

@@ -10,7 +10,6 @@ namespace gastrel {
 
 namespace {
 
-FontError no_bytecode_hinter() { return FontError::unimplemented("TrueType bytecode hinting"); }
 FontError no_autohinter() { return FontError::unimplemented("autohinting"); }
 
 bool has_table(const FontData& d, std::uint32_t tag) {
@@ -141,10 +140,7 @@ HintOptions option_word(bool italic, std::size_t row, bool vertical) {
   return w | (HintOptions{vertical} << 40);
 }
 
-// Hinter services; they come with the bytecode interpreter and the autohinter.
-FontResult<ExecContext*> bytecode_context_for_mode_with_pedantic(const Font&, std::uint8_t, bool) {
-  return std::unexpected(no_bytecode_hinter());
-}
+// Autohinter services; they come with the autohinter.
 FontResult<const AfStyleMetrics*> autohint_metrics_for_glyph_checked(const Font&, std::uint32_t) {
   return std::unexpected(no_autohinter());
 }
@@ -223,14 +219,14 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_autohint_with_layout_and_mode
   if (data->has_cff_outlines()) return glyph_slot_load_target_light(glyph, vertical);
   FontResult<ScaledGlyph> scaled;
   if (has_table(*data, tt::make_tag("fpgm")) && has_table(*data, tt::make_tag("cvt "))) {
-    auto context = bytecode_context_for_mode_with_pedantic(*this, mode, pedantic);
+    auto context = bytecode_context_for_mode_with_pedantic(mode, pedantic);
     if (!context) return std::unexpected(std::move(context.error()));
     ScaleOptions opt;
     opt.hint_options = std::uint64_t{italic} | 0x10000;
     opt.mode = mode;
     opt.native_outline = true;
     opt.skip_hdmx = mode != 1;
-    opt.context = *context;
+    opt.context = context->get();
     opt.use_hdmx = true;
     scaled = scaler::scale_glyph_impl(*data, glyph, opt);
   } else {
@@ -273,14 +269,14 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_default_with_layout_and_mode_and
   };
 
   if (has_fpgm && has_cvt) {
-    auto context = bytecode_context_for_mode_with_pedantic(*this, mode, pedantic);
+    auto context = bytecode_context_for_mode_with_pedantic(mode, pedantic);
     if (!context) return std::unexpected(std::move(context.error()));
     ScaleOptions opt;
     opt.hint_options = plain_word;
     opt.mode = mode;
     opt.native_outline = true;
     opt.skip_hdmx = mode != 1;
-    opt.context = *context;
+    opt.context = context->get();
     opt.use_hdmx = use_hdmx;
     auto hinted = scaler::scale_glyph_impl(*data, glyph, opt);
     if (!hinted) return std::unexpected(std::move(hinted.error()));

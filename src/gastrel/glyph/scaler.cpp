@@ -543,9 +543,48 @@ FontResult<ScaledGlyph> scale_glyph_impl_with_scale(FontData& d, std::uint32_t g
     out.pp1_x = l;
     out.pp2_x = r;
     advance = wsub(r, l);
-    if (opt.context) return std::unexpected(FontError::unimplemented("TrueType bytecode hinting"));
+    if (opt.context) dropout_flags = tt::hinter::dropout_mode(opt.context->gs).second;
   } else if (opt.hinting && has_programs) {
-    return std::unexpected(FontError::unimplemented("TrueType bytecode hinting"));
+    // Bytecode hinting of a simple glyph or of a composite with instructions.
+    std::optional<ExecContext> own;
+    const ExecContext* context = opt.context;
+    if (!context) {
+      auto made = prepare_native_bytecode_context(d, rec, opt.mode);
+      if (!made) return std::unexpected(std::move(made.error()));
+      own = std::move(*made);
+      context = &*own;
+    }
+    std::vector<SlotPoint> unscaled;
+    if (composite) {
+      unscaled = out.points;
+    } else {
+      unscaled.reserve(o.points.size());
+      for (const auto& p : o.points) unscaled.push_back({p.x, p.y, static_cast<std::uint8_t>(p.on_curve & 1)});
+    }
+    ContextConfig config = bytecode_config(d, rec, opt.mode);
+    if (metrics_component) {
+      config.use_metrics_override = 1;
+      config.override_left = metrics_component->pp1_x;
+      config.override_right = metrics_component->pp2_x;
+    }
+    config.is_composite = composite ? 1 : 0;
+    config.origin_relative = opt.skip_hdmx ? 1 : 0;
+    config.pedantic = context->pedantic;
+    const HintMetrics metrics{aw, out.pp1_x, pp1x, vp->pp3, vp->pp4};
+    auto hinted = tt::hinter::hint_glyph(out.points, unscaled, out.tags, out.contour_ends, metrics, config,
+                                         o.instructions, *context, &budget.hints);
+    if (!hinted) return std::unexpected(std::move(hinted.error()));
+    out.tags = std::move(hinted->tags);
+    for (std::size_t i = 0; i < out.points.size() && i < out.tags.size(); ++i) {
+      out.points[i].tag = static_cast<std::uint8_t>(out.tags[i] & 1);
+    }
+    out.hinter_bytes = std::move(hinted->contour_modes);
+    out.pp1_x = hinted->left_x;
+    out.pp2_x = hinted->right_x;
+    out.pp3_y = hinted->top_y;
+    out.pp4_y = hinted->bottom_y;
+    advance = metrics_component ? metrics_component->advance : hinted->advance;
+    dropout_flags = hinted->dropout_flags;
   }
 
   // 13, 14. hdmx and the vertical origin advance.

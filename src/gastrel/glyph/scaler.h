@@ -9,13 +9,12 @@
 
 #include "gastrel/glyph/slot.h"
 #include "gastrel/tables.h"
+#include "gastrel/tt/hinter/context.h"
 
 namespace gastrel {
 
-// Autohinter style metrics and a prepared bytecode context; their builders
-// come with the hinters.
+// Autohinter style metrics; their builder comes with the autohinter.
 struct AfStyleMetrics {};
-struct ExecContext {};
 
 struct ScaleRecord {
   std::int32_t x_scale = 0;
@@ -37,7 +36,7 @@ struct ScaleOptions {
   bool take_autohint_advance = false;
   bool skip_hdmx = false;
   bool use_hdmx = false;
-  ExecContext* context = nullptr;
+  const ExecContext* context = nullptr;
 };
 
 struct ScaledGlyph {
@@ -65,6 +64,13 @@ FontResult<ScaledGlyph> scale_glyph_impl_with_scale(FontData& data, std::uint32_
                                                     const ScaleOptions& options, ComponentBudget& budget);
 // Picks the scale pair and hints; the bytecode context never leaves.
 FontResult<ScaledGlyph> scale_glyph_impl(FontData& data, std::uint32_t glyph, ScaleOptions options);
+
+// A context for the mode prepared from the face's programs at the record's
+// size; uncached.
+FontResult<ExecContext> prepare_native_bytecode_context(const FontData& data, const ScaleRecord& record,
+                                                        std::uint8_t mode);
+// The face's limits and the record's size as the interpreter takes them.
+ContextConfig bytecode_config(const FontData& data, const ScaleRecord& record, std::uint8_t mode);
 
 // The face's unrounded scale pair and the bytecode pair.
 ScaleRecord unrounded_record(const FontData& data);

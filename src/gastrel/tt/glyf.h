@@ -11,6 +11,7 @@
 #include "gastrel/bytes.h"
 #include "gastrel/error.h"
 #include "gastrel/tt/gvar.h"
+#include "gastrel/tt/hinter/budget.h"
 #include "gastrel/tt/metrics.h"
 
 namespace gastrel {
@@ -55,6 +56,7 @@ struct GlyphOutline {
 struct ComponentBudget {
   static constexpr std::uint32_t LIMIT = 65535;
   std::uint32_t loads = 0;
+  HintBudget hints;
   FontResult<void> charge() {
     if (++loads > LIMIT) return std::unexpected(FontError(FontError::Kind::InvalidComposite));
     return {};
