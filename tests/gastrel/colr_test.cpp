@@ -200,3 +200,146 @@ TEST(ColrV1, LongChildChainParsesComparesAndDrops) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string color_text(std::span<const PaletteColor> colors) {
+  std::string s;
+  for (const auto& c : colors) {
+    s += " " + std::to_string(c.blue) + "," + std::to_string(c.green) + "," + std::to_string(c.red) + "," +
+         std::to_string(c.alpha);
+  }
+  return s;
+}
+
+template <class T>
+std::string list_text(const std::vector<T>& v) {
+  std::string s;
+  for (auto x : v) s += " " + std::to_string(x);
+  return s;
+}
+
+Lines cpal_lines(const ByteVec& t) {
+  const auto s = parse_cpal(t);
+  if (!s) return {"<none>"};
+  Lines out;
+  for (std::size_t i = 0; i < s->palette_count(); ++i) out.push_back("palette " + std::to_string(i) + ":" + color_text(s->palette(i)));
+  if (!s->palette_types.empty() || !s->palette_labels.empty() || !s->palette_entry_labels.empty()) {
+    out.push_back("types:" + list_text(s->palette_types));
+    out.push_back("labels:" + list_text(s->palette_labels));
+    out.push_back("entry labels:" + list_text(s->palette_entry_labels));
+  }
+  out.push_back("current:" + color_text(s->current));
+  return out;
+}
+
+Lines colr0_lines(const ByteVec& t) {
+  const auto d = parse_colr_v0(t);
+  if (!d) return {"<none>"};
+  Lines out;
+  for (const auto& [g, range] : d->base_glyphs) {
+    std::string s = "base " + std::to_string(g) + ":";
+    for (const auto& l : d->layers(g)) s += " " + std::to_string(l.glyph_index) + "," + std::to_string(l.palette_index);
+    out.push_back(s);
+  }
+  return out;
+}
+
+Lines colr1_lines(const ByteVec& t, std::uint64_t axes) {
+  const auto d = parse_colr_v1_table(t, axes);
+  if (!d) return {"<none>"};
+  Lines out;
+  for (const auto& [g, root] : d->paints) {
+    out.push_back("root " + std::to_string(g));
+    for (auto& l : expand(*root)) out.push_back("  " + l);
+  }
+  for (const auto& c : d->clips) {
+    for (std::uint32_t g = c.start_glyph; g <= c.end_glyph; ++g) {
+      out.push_back("clip " + std::to_string(g) + ": " + std::to_string(c.x_min) + " " + std::to_string(c.y_min) +
+                    " " + std::to_string(c.x_max) + " " + std::to_string(c.y_max) +
+                    (c.variable ? " v" + std::to_string(c.var_index_base) : ""));
+    }
+  }
+  if (d->store) {
+    out.push_back("store: " + std::to_string(d->store->regions.size()) + " regions, " +
+                  std::to_string(d->store->data.size()) + " blocks");
+  }
+  return out;
+}
+
+std::string colr_fixture(const char* name) { return std::string(QUARNE_FIXTURES) + "/colr/" + name; }
+
+TEST(ColourTables, AgreeWithFontTools) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"cpal", "cpal-v0.bin"}, {"cpal", "cpal-v1.bin"}, {"colr0", "colr-v0.bin"}, {"colr1", "colr-v1.bin"}};
+  const std::string script = std::string(QUARNE_FIXTURES) + "/../gastrel/fonttools_colr.py";
+  for (auto [kind, name] : cases) {
+    const ByteVec t = gastrel_test::read_file(colr_fixture(name));
+    ASSERT_FALSE(t.empty()) << name;
+    const Lines peer = gastrel_test::command_lines("python3 '" + script + "' " + kind + " '" + colr_fixture(name) + "'");
+    const std::string k = kind;
+    const Lines ours = k == "cpal" ? cpal_lines(t) : k == "colr0" ? colr0_lines(t) : colr1_lines(t, 1);
+    EXPECT_EQ(ours, peer) << name;
+  }
+}
+
+TEST(ColourTables, DamagedPalettes) {
+  const ByteVec good = gastrel_test::read_file(colr_fixture("cpal-v1.bin"));
+  ASSERT_GE(good.size(), 28u);
+  const std::uint32_t n = good.size();
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::uint32_t value;
+    int width;
+  };
+  const Case gone[] = {
+      {"palette past the colour records", 14, 4, 2},
+      {"colour records past the table", 8, n - 8, 4},
+      {"types array past the table", 16, n - 4, 4},
+      {"entry labels past the table", 24, n - 2, 4},
+  };
+  for (const Case& c : gone) {
+    Be b{good};
+    c.width == 2 ? b.put16(c.at, c.value) : b.put32(c.at, c.value);
+    EXPECT_FALSE(parse_cpal(b.b).has_value()) << c.name;
+  }
+  Be no_labels{good};
+  no_labels.put32(20, 0);
+  const auto s = parse_cpal(no_labels.b);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->palette_labels.empty());
+  EXPECT_EQ(s->palette_types, (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_EQ(s->palette_entry_labels, (std::vector<std::uint16_t>{400, 401, 402}));
+}
+
+TEST(ColourTables, DamagedLayers) {
+  const ByteVec good = gastrel_test::read_file(colr_fixture("colr-v0.bin"));
+  Be overrun{good};
+  overrun.put16(14 + 6 * 3 + 2, 3);  // the last base record starts at layer 3 of 3
+  EXPECT_EQ(parse_colr_v0(overrun.b), nullptr);
+  Be version1{good};
+  version1.put16(0, 1);
+  EXPECT_EQ(parse_colr_v0(version1.b), nullptr);
+  EXPECT_EQ(parse_colr_v0(gastrel_test::read_file(colr_fixture("colr-v1.bin"))), nullptr);
+}
+
+// Every proper prefix reads without touching bytes past its end (the
+// sanitizer build checks that) and yields only whole records.
+TEST(ColourTables, EveryPrefixParses) {
+  for (const char* name : {"cpal-v0.bin", "cpal-v1.bin", "colr-v0.bin", "colr-v1.bin"}) {
+    const ByteVec t = gastrel_test::read_file(colr_fixture(name));
+    for (std::size_t n = 0; n < t.size(); ++n) {
+      const ByteVec cut(t.begin(), t.begin() + n);
+      (void)parse_cpal(cut);
+      (void)parse_colr_v0(cut);
+      for (std::uint64_t axes : {0, 1}) {
+        if (auto d = parse_colr_v1_table(cut, axes)) {
+          for (const auto& [g, root] : d->paints) EXPECT_FALSE(expand(*root).empty());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
