@@ -62,6 +62,7 @@ FUZZ_SEEDS_fuzz_sfnt_tables = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_tiff       = tests/fixtures/tiff
 FUZZ_SEEDS_fuzz_font_open   = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_glyf        = tests/fixtures/fonts
+FUZZ_SEEDS_fuzz_colr        = tests/fixtures/colr/seeds
 FUZZ_HARNESSES = $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
 
 fuzz:
