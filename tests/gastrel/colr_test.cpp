@@ -311,6 +311,13 @@ TEST(ColourTables, DamagedPalettes) {
   EXPECT_TRUE(s->palette_labels.empty());
   EXPECT_EQ(s->palette_types, (std::vector<std::uint16_t>{1, 2}));
   EXPECT_EQ(s->palette_entry_labels, (std::vector<std::uint16_t>{400, 401, 402}));
+  // Palettes without entries keep no colours, whatever first record they name.
+  const ByteVec empty = Be().u16(0).u16(0).u16(2).u16(20).u32(16).u16(0).u16(9).b;
+  const auto e = parse_cpal(empty);
+  ASSERT_TRUE(e.has_value());
+  ASSERT_EQ(e->palette_count(), 2u);
+  EXPECT_TRUE(e->palette(1).empty());
+  EXPECT_TRUE(e->current.empty());
 }
 
 TEST(ColourTables, DamagedLayers) {

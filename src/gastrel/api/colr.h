@@ -50,6 +50,8 @@ struct PaletteState {
 
   std::size_t palette_count() const { return first_indices.size(); }
   std::span<const PaletteColor> palette(std::size_t i) const {
+    // Palettes without entries may name any first record; none is kept.
+    if (num_palette_entries == 0) return {};
     return std::span(color_records).subspan(first_indices[i], num_palette_entries);
   }
 };
