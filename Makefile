@@ -63,6 +63,7 @@ FUZZ_SEEDS_fuzz_tiff       = tests/fixtures/tiff
 FUZZ_SEEDS_fuzz_font_open   = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_glyf        = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_tt_interp   = tests/fixtures/tt_interp
+FUZZ_SEEDS_fuzz_colr        = tests/fixtures/colr/seeds
 FUZZ_HARNESSES = $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
 
 fuzz:
