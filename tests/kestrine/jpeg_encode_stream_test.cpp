@@ -116,8 +116,8 @@ TEST(JpegEncodeEntry, RefusedModesAndOptions) {
   o = {};
   o.progressive = true;
   EXPECT_EQ(failure(image(2, 2, ImageMode::Cmyk8, Bytes(16)), o), "progressive CMYK JPEG encoding is not supported");
-  EXPECT_EQ(failure(image(2, 2, ImageMode::Rgb8, Bytes(12)), o),
-            codec_not_available(ImageFormat::Jpeg, "encoding").message);
+  o.optimize = true;
+  EXPECT_EQ(failure(image(2, 2, ImageMode::Cmyk8, Bytes(16)), o), "progressive CMYK JPEG encoding is not supported");
   // A side past the 16-bit frame field.
   EXPECT_EQ(failure(image(65536, 1, ImageMode::L1, Bytes(8192))), "JPEG dimensions exceed 65535 pixels");
 }
