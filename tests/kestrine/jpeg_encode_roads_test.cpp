@@ -11,6 +11,7 @@
 #include "kestrine/codecs/jpeg/encode/optimal.h"
 #include "kestrine/codecs/jpeg/encode/planes.h"
 #include "kestrine/codecs/jpeg/encode/progressive.h"
+#include "kestrine/codecs/jpeg/encode/stream420.h"
 #include "kestrine/codecs/jpeg/encode/whole_image.h"
 #include "jpeg_encode_test_util.h"
 
@@ -539,6 +540,122 @@ TEST(JpegWholeImage, OptimisedAndProgressiveFiles) {
     EXPECT_EQ(encoded(im, prog, &unlimited), p);
     EXPECT_EQ(encoded(im, opt, &unlimited), b);
   }
+}
+
+}  // namespace
+}  // namespace kestrine::codecs::jpeg
+
+namespace kestrine::codecs::jpeg {
+namespace {
+
+// ---- Routes: the entry's file equals the named encoder's ----
+
+enum class Route { Fused, FusedPlanes, Grey, Cmyk, S422, S444, Whole };
+
+Bytes direct(Route route, const DecodedImage& im, const JpegEncodeOptions& o) {
+  const std::size_t w = im.width, h = im.height;
+  const bool colour = im.mode == ImageMode::Rgb8, cmyk = im.mode == ImageMode::Cmyk8;
+  std::vector<QuantTable> tables{scaled_table(BASE_LUMA, o.quality)};
+  if (colour) tables.push_back(scaled_table(BASE_CHROMA, o.quality));
+  std::vector<QuantDivisors> d;
+  for (const auto& t : tables) d.push_back(quant_divisors(t));
+  const std::uint8_t sub = std::min<std::uint8_t>(o.subsampling, 2);
+  const std::uint8_t hf = colour && sub > 0 ? 2 : 1, vf = colour && sub == 2 ? 2 : 1;
+  const std::size_t cw = 8 * ((w + 8 * hf - 1) / (8 * hf)), ch = (h + vf - 1) / vf;
+  std::vector<Bytes> planes;
+  if (colour) {
+    auto ycc = rgb_to_ycbcr(im.pixels, w, h, nullptr);
+    planes = {ycc->y, *downsample(ycc->cb, w, h, cw, ch, hf, vf, nullptr),
+              *downsample(ycc->cr, w, h, cw, ch, hf, vf, nullptr)};
+  } else if (cmyk) {
+    auto inks = *cmyk_planes(im.pixels, w, h);
+    planes.assign(inks.begin(), inks.end());
+  } else {
+    planes = {im.pixels};
+  }
+  CodecResult<Bytes> r;
+  switch (route) {
+    case Route::Fused:
+      r = encode_baseline_420_mcu_row_streaming(Interleaved{im.pixels}, im.width, im.height, tables, d[0], d[1], o);
+      break;
+    case Route::FusedPlanes:
+      r = encode_baseline_420_mcu_row_streaming(Planes{planes[0], planes[1], planes[2], cw, ch}, im.width, im.height,
+                                                tables, d[0], d[1], o);
+      break;
+    case Route::Grey: r = encode_baseline_grayscale_block_row_streaming(planes[0], w, h, tables, d[0], o); break;
+    case Route::Cmyk:
+      r = encode_baseline_cmyk_block_row_streaming({planes[0], planes[1], planes[2], planes[3]}, w, h, tables[0],
+                                                   d[0], o);
+      break;
+    case Route::S422:
+      r = encode_baseline_422_block_row_streaming(planes[0], planes[1], planes[2], w, h, cw, ch, tables, d[0], d[1], o);
+      break;
+    case Route::S444:
+      r = encode_baseline_444_block_row_streaming(planes[0], planes[1], planes[2], w, h, tables, d[0], d[1], o);
+      break;
+    case Route::Whole: {
+      std::vector<PlaneInput> in;
+      for (std::size_t c = 0; c < planes.size(); ++c) {
+        CompData l;
+        const std::uint8_t t = colour && c > 0 ? 1 : 0;
+        l.id = cmyk ? "CMYK"[c] : static_cast<std::uint8_t>(c + 1);
+        l.h = c == 0 ? hf : 1;
+        l.v = c == 0 ? vf : 1;
+        l.tq = l.dc_table = l.ac_table = t;
+        in.push_back({planes[c], c == 0 || !colour ? w : cw, c == 0 || !colour ? h : ch, l, &d[t]});
+      }
+      r = encode_whole_image(in, im.width, im.height, cmyk, tables, o, nullptr);
+      break;
+    }
+  }
+  EXPECT_TRUE(r);
+  return r ? *r : Bytes{};
+}
+
+TEST(JpegEncodeRoutes, EachCaseTakesItsEncoder) {
+  auto opts = [](std::uint8_t sub, std::optional<std::uint8_t> q = {}, bool optimize = false, bool prog = false) {
+    JpegEncodeOptions o;
+    o.subsampling = sub;
+    o.quality = q;
+    if (optimize) o.optimize = true;
+    if (prog) o.progressive = true;
+    return o;
+  };
+  struct Case {
+    ImageMode mode;
+    std::uint32_t w, h;
+    JpegEncodeOptions o;
+    Route route;
+  } cases[] = {
+      {ImageMode::Rgb8, 32, 32, opts(3), Route::Fused},
+      {ImageMode::Rgb8, 31, 33, opts(3), Route::Whole},
+      {ImageMode::Rgb8, 64, 64, opts(2, 25), Route::FusedPlanes},
+      {ImageMode::Rgb8, 16, 16, opts(2, 25), Route::Whole},
+      {ImageMode::Rgb8, 64, 64, opts(2, 0), Route::FusedPlanes},
+      {ImageMode::Rgb8, 64, 64, opts(2, 200), Route::Fused},
+      {ImageMode::Rgb8, 64, 8, opts(1), Route::S422},
+      {ImageMode::Rgb8, 48, 8, opts(1), Route::Whole},
+      {ImageMode::Rgb8, 104, 100, opts(0), Route::S444},
+      {ImageMode::Rgb8, 100, 100, opts(0), Route::Whole},
+      {ImageMode::Rgb8, 32, 8, opts(0), Route::S444},
+      {ImageMode::Rgb8, 64, 64, opts(0, {}, true), Route::Whole},
+      {ImageMode::Rgb8, 64, 64, opts(1, {}, false, true), Route::Whole},
+      {ImageMode::L8, 32, 8, opts(3), Route::Grey},
+      {ImageMode::L8, 33, 8, opts(3), Route::Whole},
+      {ImageMode::L8, 64, 64, opts(3, {}, false, true), Route::Whole},
+      {ImageMode::Cmyk8, 40, 40, opts(3), Route::Cmyk},
+      {ImageMode::Cmyk8, 40, 40, opts(3, {}, true), Route::Whole},
+      {ImageMode::Cmyk8, 8, 8, opts(3), Route::Whole},
+  };
+  unsigned seed = 40;
+  for (const auto& c : cases) {
+    const std::size_t bpp = c.mode == ImageMode::L8 ? 1 : c.mode == ImageMode::Rgb8 ? 3 : 4;
+    const auto im = image(c.w, c.h, c.mode, noise(std::size_t{c.w} * c.h * bpp, ++seed));
+    EXPECT_EQ(encoded(im, c.o), direct(c.route, im, c.o)) << c.w << "x" << c.h << " route " << int(c.route);
+  }
+  // Indexes 2 and 3 name one subsampling.
+  const auto im = image(40, 24, ImageMode::Rgb8, noise(40 * 24 * 3, 9));
+  EXPECT_EQ(encoded(im, opts(2)), encoded(im, opts(3)));
 }
 
 }  // namespace
