@@ -48,9 +48,9 @@ CodecResult<Bytes> encode_block_rows(std::span<const StreamPlane> planes, std::s
     return std::unexpected(std::move(r.error()));
 
   const std::size_t luma_blocks = (width + 7) / 8;
-  std::array<std::array<CoefficientPacket, 2>, 4> packets;
+  std::array<std::array<huffman::ZigzagPacket, 2>, 4> packets;
+  CoefficientPacket quantised;
   huffman::RawBlockWriter writer;
-  CoefficientBlock block;
   std::array<std::int32_t, 4> pred{};
   std::uint32_t countdown = *interval;
   std::uint8_t marker_number = 0;
@@ -65,7 +65,8 @@ CodecResult<Bytes> encode_block_rows(std::span<const StreamPlane> planes, std::s
         for (std::size_t band = 0; band < p.h; ++band) {
           load_packet_rows(p.samples.data(), p.width, 8 * row, p.height - 1, 32 * (first * p.h / 4 + band) , edge,
                            rows);
-          transform_packet(rows, *p.divisors, packets[c][band]);
+          transform_packet(rows, *p.divisors, quantised);
+          huffman::zigzag_packet(quantised, packets[c][band]);
         }
       }
       const std::size_t m_count = std::min<std::size_t>(4, mcus_per_row - first);
@@ -82,6 +83,7 @@ CodecResult<Bytes> encode_block_rows(std::span<const StreamPlane> planes, std::s
           const StreamPlane& p = planes[c];
           const huffman::DerivedTable& dc = std_tables[p.table];
           const huffman::DerivedTable& ac = std_tables[2 + p.table];
+          const huffman::BlockTables tables_of{&dc, &ac, ready[p.table]};
           for (std::size_t i = 0; i < p.h; ++i) {
             const std::size_t b = j * p.h + i;
             writer.clear();
@@ -90,10 +92,10 @@ CodecResult<Bytes> encode_block_rows(std::span<const StreamPlane> planes, std::s
               writer.put(dc.code[0], dc.size[0]);
               writer.put(ac.code[0x00], ac.size[0x00]);
             } else {
-              const CoefficientPacket& packet = packets[c][b / 4];
-              for (std::size_t k = 0; k < 64; ++k) block[k] = packet[4 * k + b % 4];
-              huffman::code_block_raw(writer, block, block[0] - pred[c], dc, ac, ready[p.table]);
-              pred[c] = block[0];
+              const huffman::ZigzagPacket& packet = packets[c][b / 4];
+              const std::int32_t dc_value = packet.values[b % 4];
+              huffman::code_zigzag_block(writer, packet, b % 4, dc_value - pred[c], tables_of);
+              pred[c] = dc_value;
             }
             huffman::join_block(w, writer);
           }

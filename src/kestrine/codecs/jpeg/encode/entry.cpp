@@ -101,7 +101,8 @@ CodecResult<Bytes> encode_checked(const DecodedImage& image, const JpegEncodeOpt
     if (!ycc) return std::unexpected(std::move(ycc.error()));
     owned.push_back(std::move(ycc->y));
     for (Bytes* chroma : {&ycc->cb, &ycc->cr}) {
-      if (hf == 2 && vf == 2 && !token) {
+      // 4:2:0 chroma came reduced; full-size chroma is used as it stands.
+      if ((hf == 2 && vf == 2 && !token) || (cw == w && ch == h)) {
         owned.push_back(std::move(*chroma));
         continue;
       }

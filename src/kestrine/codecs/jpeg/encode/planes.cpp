@@ -151,6 +151,21 @@ CodecResult<Bytes> downsample(std::span<const std::uint8_t> in, std::size_t w, s
                               std::size_t out_h, std::size_t hf, std::size_t vf, const WorkToken* token) {
   auto out = zeroed(out_w, out_h);
   if (!out || w == 0 || h == 0 || out_w == 0 || out_h == 0) return out;
+  if (!token && hf == 2 && vf == 1) {
+    // Pairs inside the row need no clamping; the same sums as below.
+    const std::size_t inner = std::min(out_w, w / 2);
+    for (std::size_t y = 0; y < out_h; ++y) {
+      const std::uint8_t* row = in.data() + std::min(y, h - 1) * w;
+      std::uint8_t* o = out->data() + y * out_w;
+      for (std::size_t x = 0; x < inner; ++x)
+        o[x] = static_cast<std::uint8_t>((row[2 * x] + row[2 * x + 1] + (x & 1)) >> 1);
+      for (std::size_t x = inner; x < out_w; ++x) {
+        const std::size_t c0 = std::min(2 * x, w - 1), c1 = std::min(c0 + 1, w - 1);
+        o[x] = static_cast<std::uint8_t>((row[c0] + row[c1] + (x & 1)) >> 1);
+      }
+    }
+    return out;
+  }
   std::size_t since_check = 0;
   for (std::size_t y = 0; y < out_h; ++y) {
     if (auto c = check_cancelled(token); !c) return std::unexpected(c.error());
