@@ -1,7 +1,8 @@
 // Encodes small images of every mode with fuzzed options; every file that
 // is written must decode with our decoder to the image's size and mode, and
 // the whole-image road (taken with a token) must write the bytes of the
-// streaming route the entry chose without one. Optimised and progressive
+// streaming route the entry chose without one (4:2:0 aside: the fused road
+// pads the rows below the image by its own rule). Optimised and progressive
 // files hold the baseline file's coefficients: they decode to its pixels.
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto file = codecs::jpeg::encode::encode_with_token(im, o, nullptr);
   const WorkToken unlimited = WorkToken::unlimited();
   auto tokened = codecs::jpeg::encode::encode_with_token(im, o, &unlimited);
-  if (file.has_value() != tokened.has_value() || (file && *file != *tokened)) std::abort();
+  const bool fused = im.mode == ImageMode::Rgb8 && o.subsampling >= 2;
+  if (file.has_value() != tokened.has_value() || (file && !fused && *file != *tokened)) std::abort();
   if (!file) return 0;
   if (im.mode == ImageMode::La8 || o.subsampling > 3) std::abort();
   auto back = codecs::jpeg::decode::decode(*file, nullptr);
@@ -48,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   JpegEncodeOptions plain = o;
   plain.progressive.reset();
   plain.optimize.reset();
-  if (plain.progressive != o.progressive || plain.optimize != o.optimize) {
-    auto base = codecs::jpeg::encode::encode_with_token(im, plain, nullptr);
+  if (o.progressive.value_or(false) || o.optimize.value_or(false)) {
+    // Through the whole-image road, whose planes the flagged files share.
+    auto base = codecs::jpeg::encode::encode_with_token(im, plain, &unlimited);
     auto base_back = base ? codecs::jpeg::decode::decode(*base, nullptr) : decltype(back){};
     if (!base_back || base_back->image.pixels != back->image.pixels) std::abort();
   }
