@@ -51,10 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   plain.progressive.reset();
   plain.optimize.reset();
   if (o.progressive.value_or(false) || o.optimize.value_or(false)) {
-    // Through the whole-image road, whose planes the flagged files share.
+    // Both with the token: the same road and the same planes.
     auto base = codecs::jpeg::encode::encode_with_token(im, plain, &unlimited);
     auto base_back = base ? codecs::jpeg::decode::decode(*base, nullptr) : decltype(back){};
-    if (!base_back || base_back->image.pixels != back->image.pixels) std::abort();
+    auto flagged_back = codecs::jpeg::decode::decode(*tokened, nullptr);
+    if (!base_back || !flagged_back || base_back->image.pixels != flagged_back->image.pixels) std::abort();
   }
   return 0;
 }

@@ -126,6 +126,13 @@ TEST(JpegEncodeEntry, TokenRoutes) {
   const auto im = image(31, 33, ImageMode::Rgb8, Bytes(31 * 33 * 3, 90));
   const WorkToken unlimited = WorkToken::unlimited();
   EXPECT_EQ(encoded(im, {}, &unlimited), encoded(im));
+  // Chroma planes whose reduced size equals the image's are still averaged.
+  for (std::uint8_t sub : {1, 2}) {
+    JpegEncodeOptions o;
+    o.subsampling = sub;
+    const auto tiny = image(8, 1, ImageMode::Rgb8, noise(24, 3));
+    EXPECT_EQ(encoded(tiny, o, &unlimited), encoded(tiny, o)) << int(sub);
+  }
   const WorkToken cancelled = WorkToken::unlimited();
   cancelled.cancel();
   auto r = encode_with_token(image(2, 2, ImageMode::La8, Bytes(3)), {}, &cancelled);

@@ -101,8 +101,10 @@ CodecResult<Bytes> encode_checked(const DecodedImage& image, const JpegEncodeOpt
     if (!ycc) return std::unexpected(std::move(ycc.error()));
     owned.push_back(std::move(ycc->y));
     for (Bytes* chroma : {&ycc->cb, &ycc->cr}) {
-      // 4:2:0 chroma came reduced; full-size chroma is used as it stands.
-      if ((hf == 2 && vf == 2 && !token) || (cw == w && ch == h)) {
+      // 4:2:0 chroma came reduced; 4:4:4 chroma of the image's size is used as
+      // it stands. Sizes alone do not tell: an 8x1 image keeps its size under
+      // 4:2:0 but still needs its chroma averaged.
+      if ((hf == 2 && vf == 2 && !token) || (hf == 1 && vf == 1 && cw == w && ch == h)) {
         owned.push_back(std::move(*chroma));
         continue;
       }
