@@ -1,8 +1,10 @@
-// Encodes a binary PPM (P6) as a default 4:2:0 JPEG at quality Q, N times,
-// and prints the best time in seconds and the file size.
+// Encodes a binary PPM (P6) or PGM (P5) as a JPEG at quality Q, N times,
+// and prints the best time in seconds and the file size. KIND picks the
+// options: 420 (the default), 422, 444, optimize or progressive (4:2:0).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench_util.h"
@@ -11,38 +13,48 @@
 
 namespace {
 
-// Width, height and the offset of the pixels of a "P6 W H 255" header
-// written as the benchmark writes it (single spaces or newlines).
-bool parse_ppm(const std::vector<std::uint8_t>& f, unsigned& w, unsigned& h, std::size_t& at) {
-  unsigned maxval = 0;
+// Width, height, channels and the offset of the pixels of a "P6 W H 255"
+// or "P5 W H 255" header written as the benchmark writes it (single spaces
+// or newlines).
+bool parse_pnm(const std::vector<std::uint8_t>& f, unsigned& w, unsigned& h, unsigned& channels, std::size_t& at) {
+  unsigned maxval = 0, kind = 0;
   int used = 0;
   const std::string head(f.begin(), f.begin() + std::min<std::size_t>(f.size(), 64));
-  if (std::sscanf(head.c_str(), "P6 %u %u %u%n", &w, &h, &maxval, &used) != 3 || maxval != 255) return false;
+  if (std::sscanf(head.c_str(), "P%u %u %u %u%n", &kind, &w, &h, &maxval, &used) != 4 || maxval != 255 ||
+      (kind != 5 && kind != 6))
+    return false;
+  channels = kind == 6 ? 3 : 1;
   at = static_cast<std::size_t>(used) + 1;
-  return f.size() >= at + std::size_t{w} * h * 3;
+  return f.size() >= at + std::size_t{w} * h * channels;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s FILE.ppm QUALITY [N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE.ppm|FILE.pgm QUALITY [N] [KIND]\n", argv[0]);
     return 2;
   }
   const std::vector<std::uint8_t> in = bench::read_file(argv[1]);
   kestrine::DecodedImage im;
   std::size_t at = 0;
-  if (!parse_ppm(in, im.width, im.height, at)) {
-    std::fprintf(stderr, "not a binary PPM\n");
+  unsigned channels = 3;
+  if (!parse_pnm(in, im.width, im.height, channels, at)) {
+    std::fprintf(stderr, "not a binary PPM or PGM\n");
     return 2;
   }
-  im.mode = kestrine::ImageMode::Rgb8;
+  im.mode = channels == 3 ? kestrine::ImageMode::Rgb8 : kestrine::ImageMode::L8;
   im.color_type = kestrine::expected_color_type(im.mode);
   im.pixels.assign(in.begin() + static_cast<std::ptrdiff_t>(at),
-                   in.begin() + static_cast<std::ptrdiff_t>(at + std::size_t{im.width} * im.height * 3));
+                   in.begin() + static_cast<std::ptrdiff_t>(at + std::size_t{im.width} * im.height * channels));
   kestrine::JpegEncodeOptions o;
   o.quality = static_cast<std::uint8_t>(std::atoi(argv[2]));
   o.subsampling = 3;
+  const std::string kind = argc > 4 ? argv[4] : "420";
+  if (kind == "422") o.subsampling = 1;
+  if (kind == "444") o.subsampling = 0;
+  if (kind == "optimize") o.optimize = true;
+  if (kind == "progressive") o.progressive = true;
   const int n = argc > 3 ? std::atoi(argv[3]) : 5;
   std::size_t out_size = 0;
   const double best = bench::best_ms(n, [&] {

@@ -2,7 +2,10 @@
 at qualities 75 and 90 against `cjpeg -quality Q -sample 2x2` (PPM in the
 page cache, output to /dev/null) and one-thread cv2.imencode, best of 5 each.
 The encoder runs in bench_jpeg_encode on the same PPM; the Python save
-(quality 75) is timed too."""
+(quality 75) is timed too. Then the other roads against the matching cjpeg
+runs: 4:4:4 (-sample 1x1), 4:2:2 (-sample 2x1) and grey (-grayscale, from a
+PGM) at most 1.5x, optimised tables (-optimize) at most 1.5x, progressive
+(-progressive) at most 2x."""
 import io
 import os
 import subprocess
@@ -39,6 +42,30 @@ def main():
             print(f"jpeg encode {WIDTH}x{HEIGHT} q{q}: ours {ours:.3f} s, cjpeg {cjpeg:.3f} s, "
                   f"cv2.imencode {opencv:.3f} s")
             print(f"ratio vs cjpeg {ours / cjpeg:.2f} (target <= 1.5), vs cv2.imencode {ours / opencv:.2f}")
+        with tempfile.NamedTemporaryFile(suffix=".pgm", delete=False) as f:
+            f.write(b"P5\n%d %d\n255\n" % (WIDTH, HEIGHT) + px[..., 1].tobytes())
+            pgm = f.name
+        roads = [("444", ppm, ["-sample", "1x1"], 1.5), ("422", ppm, ["-sample", "2x1"], 1.5),
+                 ("grey", pgm, ["-grayscale"], 1.5), ("optimize", ppm, ["-sample", "2x2", "-optimize"], 1.5),
+                 ("progressive", ppm, ["-sample", "2x2", "-progressive"], 2.0)]
+        missed = []
+        try:
+            for q in (75, 90):
+                for kind, src, flags, goal in roads:
+                    out = subprocess.run([driver, src, str(q), str(RUNS), kind], check=True, capture_output=True,
+                                         text=True)
+                    ours = float(out.stdout.split()[0])
+                    peer = best_time(lambda: subprocess.run(["cjpeg", "-quality", str(q), *flags, "-outfile",
+                                                             os.devnull, src], check=True), RUNS)
+                    ratio = ours / peer
+                    print(f"jpeg encode {kind} q{q}: ours {ours:.3f} s, cjpeg {' '.join(flags)} {peer:.3f} s, "
+                          f"ratio {ratio:.2f} (target <= {goal})")
+                    if ratio > goal:
+                        missed.append(f"{kind} q{q}")
+        finally:
+            os.unlink(pgm)
+        if missed:
+            print("missed:", ", ".join(missed))
         save = best_time(lambda: im.save(io.BytesIO(), "JPEG"), RUNS)
         print(f"Image.save JPEG (q75) {save:.3f} s")
     finally:

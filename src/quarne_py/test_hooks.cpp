@@ -728,21 +728,53 @@ PyObject* webp_encode(PyObject*, PyObject* args, PyObject* kwargs) {
   return encoded_with(a[0], kestrine::ImageFormat::WebP, o);
 }
 
-constexpr std::array<const char*, 2> JPEG_NAMES = {"image", "quality"};
+constexpr std::array<const char*, 7> JPEG_NAMES = {"image",    "quality",      "subsampling", "progressive",
+                                                   "optimize", "restart_rows", "exif"};
 constexpr Params JPEG_PARAMS = {"_jpeg_encode", JPEG_NAMES, 1};
 
-// _jpeg_encode(image, quality=None): the JPEG file of the image at that
-// quality, the other options at their defaults; saves take quality 75.
+// _jpeg_encode(image, quality=None, subsampling=None, progressive=None,
+// optimize=None, restart_rows=None, exif=None): the JPEG file of the image
+// with those options, the others at their defaults (index 3, "420", for
+// the subsampling); saves take every default.
 PyObject* jpeg_encode(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* a[2] = {};
+  PyObject* a[7] = {};
   if (!match_args(args, kwargs, JPEG_PARAMS, a)) return nullptr;
   if (!is_image(a[0])) return fail_with(PyExc_TypeError, "not an Image");
   kestrine::JpegEncodeOptions o;
+  auto number = [](PyObject* obj, unsigned long max, unsigned long& out) {
+    const long v = PyLong_AsLong(obj);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v < 0 || static_cast<unsigned long>(v) > max) {
+      PyErr_SetString(PyExc_ValueError, "option out of range");
+      return false;
+    }
+    out = static_cast<unsigned long>(v);
+    return true;
+  };
+  unsigned long v = 0;
   if (!absent(a[1])) {
-    const long v = PyLong_AsLong(a[1]);
-    if (v == -1 && PyErr_Occurred()) return nullptr;
-    if (v < 0 || v > 255) return fail_with(PyExc_ValueError, "not a byte");
+    if (!number(a[1], 255, v)) return nullptr;
     o.quality = static_cast<std::uint8_t>(v);
+  }
+  if (!absent(a[2])) {
+    if (!number(a[2], 3, v)) return nullptr;
+    o.subsampling = static_cast<std::uint8_t>(v);
+  }
+  for (auto [obj, field] : {std::pair{a[3], &o.progressive}, {a[4], &o.optimize}}) {
+    if (absent(obj)) continue;
+    const int flag = PyObject_IsTrue(obj);
+    if (flag < 0) return nullptr;
+    *field = flag == 1;
+  }
+  if (!absent(a[5])) {
+    if (!number(a[5], 0xFFFFFFFFul, v)) return nullptr;
+    o.restart_rows = static_cast<std::uint32_t>(v);
+  }
+  if (!absent(a[6])) {
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(a[6], &p, &n) < 0) return nullptr;
+    o.exif = kestrine::Bytes(p, p + n);
   }
   return encoded_with(a[0], kestrine::ImageFormat::Jpeg, o);
 }
@@ -931,7 +963,7 @@ PyMethodDef HOOKS[] = {
     {"_lab_from_rgb", lab_from_rgb, METH_O, "_lab_from_rgb(data)\n--\n\n"},
     {"_webp_encode", cfunc(webp_encode), METH_VARARGS | METH_KEYWORDS,
      "_webp_encode(image, quality=None, method=None, lossless=None, icc=None, exif=None, xmp=None)\n--\n\n"},
-    {"_jpeg_encode", cfunc(jpeg_encode), METH_VARARGS | METH_KEYWORDS, "_jpeg_encode(image, quality=None)\n--\n\n"},
+    {"_jpeg_encode", cfunc(jpeg_encode), METH_VARARGS | METH_KEYWORDS, "_jpeg_encode(image, quality=None, subsampling=None, progressive=None, optimize=None, restart_rows=None, exif=None)\n--\n\n"},
     {"_poison_effect_rng", poison_effect_rng, METH_NOARGS, "_poison_effect_rng()\n--\n\n"},
     {"_resample", resample, METH_VARARGS,
      "_resample(data, width, height, channels, op, a, b, filter, mode)\n--\n\n"},

@@ -116,8 +116,8 @@ TEST(JpegEncodeEntry, RefusedModesAndOptions) {
   o = {};
   o.progressive = true;
   EXPECT_EQ(failure(image(2, 2, ImageMode::Cmyk8, Bytes(16)), o), "progressive CMYK JPEG encoding is not supported");
-  EXPECT_EQ(failure(image(2, 2, ImageMode::Rgb8, Bytes(12)), o),
-            codec_not_available(ImageFormat::Jpeg, "encoding").message);
+  o.optimize = true;
+  EXPECT_EQ(failure(image(2, 2, ImageMode::Cmyk8, Bytes(16)), o), "progressive CMYK JPEG encoding is not supported");
   // A side past the 16-bit frame field.
   EXPECT_EQ(failure(image(65536, 1, ImageMode::L1, Bytes(8192))), "JPEG dimensions exceed 65535 pixels");
 }
@@ -126,6 +126,13 @@ TEST(JpegEncodeEntry, TokenRoutes) {
   const auto im = image(31, 33, ImageMode::Rgb8, Bytes(31 * 33 * 3, 90));
   const WorkToken unlimited = WorkToken::unlimited();
   EXPECT_EQ(encoded(im, {}, &unlimited), encoded(im));
+  // Chroma planes whose reduced size equals the image's are still averaged.
+  for (std::uint8_t sub : {1, 2}) {
+    JpegEncodeOptions o;
+    o.subsampling = sub;
+    const auto tiny = image(8, 1, ImageMode::Rgb8, noise(24, 3));
+    EXPECT_EQ(encoded(tiny, o, &unlimited), encoded(tiny, o)) << int(sub);
+  }
   const WorkToken cancelled = WorkToken::unlimited();
   cancelled.cancel();
   auto r = encode_with_token(image(2, 2, ImageMode::La8, Bytes(3)), {}, &cancelled);

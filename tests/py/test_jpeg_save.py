@@ -112,3 +112,35 @@ def test_cmyk_reads_back_in_imagemagick(tmp_path):
     assert len(theirs) == len(raw)
     assert psnr(ours, raw) > 30
     assert abs(psnr(theirs, raw) - psnr(ours, raw)) <= 0.5
+
+
+LAYOUTS = [("L", None), ("RGB", 0), ("RGB", 1), ("RGB", 3), ("CMYK", None)]
+KINDS = {"baseline": {}, "optimize": {"optimize": True}, "progressive": {"progressive": True},
+         "restart": {"restart_rows": 1}, "exif": {"exif": b"Exif\0\0II*\0\x08\0\0\0\0\0"}}
+
+
+@pytest.mark.skipif(not (shutil.which("djpeg") and shutil.which("jpegtran")), reason="libjpeg-turbo-progs is not installed")
+@pytest.mark.parametrize("mode, subsampling", LAYOUTS)
+@pytest.mark.parametrize("quality", [75, 90])
+def test_encoder_options_agree_with_peers(tmp_path, mode, subsampling, quality):
+    cv2 = pytest.importorskip("cv2")
+    size = (97, 61)
+    im = Image.frombytes(mode, size, photo(size, {"L": 1, "RGB": 3, "CMYK": 4}[mode]).tobytes())
+    pixels = {}
+    sizes = {}
+    for kind, options in KINDS.items():
+        if mode == "CMYK" and kind == "progressive":
+            continue
+        data = m._jpeg_encode(im, quality, subsampling=subsampling, **options)
+        path = tmp_path / f"{kind}.jpg"
+        path.write_bytes(data)
+        subprocess.run(["jpegtran", "-copy", "none", "-outfile", str(tmp_path / "t.jpg"), str(path)], check=True,
+                       capture_output=True)
+        assert cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED) is not None
+        ours = Image.open(str(path)).tobytes_unpacked()
+        if mode != "CMYK":
+            assert djpeg(path).endswith(ours), kind
+        pixels[kind] = ours
+        sizes[kind] = len(data)
+    assert len(set(pixels.values())) == 1
+    assert sizes["optimize"] < sizes["baseline"]

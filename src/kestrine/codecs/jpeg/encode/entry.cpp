@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kestrine/codecs/jpeg/encode/block_rows.h"
 #include "kestrine/codecs/jpeg/encode/planes.h"
 #include "kestrine/codecs/jpeg/encode/stream420.h"
 #include "kestrine/codecs/jpeg/encode/whole_image.h"
@@ -44,8 +45,9 @@ CodecResult<Bytes> encode_checked(const DecodedImage& image, const JpegEncodeOpt
     return std::unexpected(CodecError::dimensions("JPEG dimensions exceed 65535 pixels"));
   if (options.subsampling > 3)
     return std::unexpected(CodecError::parameter("JPEG subsampling index is out of range"));
-  if (progressive || options.optimize.value_or(false))
-    return std::unexpected(codec_not_available(ImageFormat::Jpeg, "encoding"));
+  const bool optimize = options.optimize.value_or(false);
+  // The streaming members write standard-table baseline files only.
+  const bool plain = !token && !progressive && !optimize;
 
   std::vector<QuantTable> tables{scaled_table(BASE_LUMA, options.quality)};
   if (colour) tables.push_back(scaled_table(BASE_CHROMA, options.quality));
@@ -55,7 +57,9 @@ CodecResult<Bytes> encode_checked(const DecodedImage& image, const JpegEncodeOpt
   const std::size_t w = image.width, h = image.height;
   // The routes compare the quality as given; the tables clamp it.
   const std::uint8_t quality = options.quality.value_or(75);
-  const bool streams_420 = colour && !token && options.subsampling >= 2 && std::uint64_t{w} * h >= 1024;
+  const std::uint64_t area = std::uint64_t{w} * h;
+  const bool aligned32 = w % 32 == 0 && h % 8 == 0;
+  const bool streams_420 = colour && plain && options.subsampling >= 2 && area >= 1024;
   if (streams_420 && quality >= 26)
     return encode_baseline_420_mcu_row_streaming(Interleaved{image.pixels}, image.width, image.height, tables,
                                                  divisors[0], divisors[1], options);
@@ -74,11 +78,16 @@ CodecResult<Bytes> encode_checked(const DecodedImage& image, const JpegEncodeOpt
       owned.push_back(std::move(*expanded));
       samples = owned.back();
     }
+    if (plain && (area >= 1024 || aligned32))
+      return encode_baseline_grayscale_block_row_streaming(samples, w, h, tables, divisors[0], options);
     add(samples, w, h, layout(1, 1, 1, 0));
   } else if (cmyk) {
     auto inks = cmyk_planes(image.pixels, w, h);
     if (!inks) return std::unexpected(std::move(inks.error()));
     constexpr std::uint8_t IDS[4] = {'C', 'M', 'Y', 'K'};
+    if (!token && !optimize && (area >= 1024 || aligned32))
+      return encode_baseline_cmyk_block_row_streaming({(*inks)[0], (*inks)[1], (*inks)[2], (*inks)[3]}, w, h,
+                                                      tables[0], divisors[0], options);
     for (std::size_t c = 0; c < 4; ++c) {
       owned.push_back(std::move((*inks)[c]));
       add(owned.back(), w, h, layout(IDS[c], 1, 1, 0));
@@ -92,7 +101,10 @@ CodecResult<Bytes> encode_checked(const DecodedImage& image, const JpegEncodeOpt
     if (!ycc) return std::unexpected(std::move(ycc.error()));
     owned.push_back(std::move(ycc->y));
     for (Bytes* chroma : {&ycc->cb, &ycc->cr}) {
-      if (hf == 2 && vf == 2 && !token) {
+      // 4:2:0 chroma came reduced; 4:4:4 chroma of the image's size is used as
+      // it stands. Sizes alone do not tell: an 8x1 image keeps its size under
+      // 4:2:0 but still needs its chroma averaged.
+      if ((hf == 2 && vf == 2 && !token) || (hf == 1 && vf == 1 && cw == w && ch == h)) {
         owned.push_back(std::move(*chroma));
         continue;
       }
@@ -100,6 +112,12 @@ CodecResult<Bytes> encode_checked(const DecodedImage& image, const JpegEncodeOpt
       if (!reduced) return std::unexpected(std::move(reduced.error()));
       owned.push_back(std::move(*reduced));
     }
+    if (plain && options.subsampling == 1 && (area >= 1024 || (w % 64 == 0 && h % 8 == 0)))
+      return encode_baseline_422_block_row_streaming(owned[0], owned[1], owned[2], w, h, cw, ch, tables,
+                                                     divisors[0], divisors[1], options);
+    if (plain && options.subsampling == 0 && ((area >= 1024 && w % 8 == 0) || (area < 1024 && aligned32)))
+      return encode_baseline_444_block_row_streaming(owned[0], owned[1], owned[2], w, h, tables, divisors[0],
+                                                     divisors[1], options);
     if (streams_420)
       return encode_baseline_420_mcu_row_streaming(Planes{owned[0], owned[1], owned[2], cw, ch}, image.width,
                                                    image.height, tables, divisors[0], divisors[1], options);

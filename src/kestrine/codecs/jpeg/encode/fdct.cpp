@@ -1,6 +1,7 @@
 #include "kestrine/codecs/jpeg/encode/fdct.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <hwy/highway.h>
 #include <tbb/blocked_range.h>
@@ -123,6 +124,32 @@ void load_packet(FdctPacket& out, const std::uint8_t* const (&rows)[8]) {
     }
   }
 }
+
+// Row pointers of one packet: 8 rows of 32 bytes from column x0 of a plane
+// with row stride `stride`, rows base .. base + 7 clamped to rmax. Rows that
+// run past the right edge are built in `edge` from the last byte of the row.
+void load_packet_rows(const std::uint8_t* plane, std::size_t stride, std::size_t base, std::size_t rmax,
+                 std::size_t x0, std::uint8_t (&edge)[8][32], const std::uint8_t* (&rows)[8]) {
+  for (std::size_t r = 0; r < 8; ++r) {
+    const std::uint8_t* row = plane + std::min(base + r, rmax) * stride;
+    if (x0 + 32 <= stride) {
+      rows[r] = row + x0;
+      continue;
+    }
+    std::memset(edge[r], row[stride - 1], 32);
+    const std::size_t from = std::min(stride - 1, x0);
+    std::memcpy(edge[r], row + from, std::min<std::size_t>(32, stride - from));
+    rows[r] = edge[r];
+  }
+}
+
+void transform_packet(const std::uint8_t* const (&rows)[8], const QuantDivisors& divisors, CoefficientPacket& out) {
+  FdctPacket packet;
+  load_packet(packet, rows);
+  fdct::fdct_accurate_int_four_coefficient_major_packed(packet);
+  quantize_packet(packet, divisors, out);
+}
+
 
 void quantize_packet_scalar(const FdctPacket& in, const QuantDivisors& divisors, CoefficientPacket& out) {
   for (std::size_t i = 0; i < 256; ++i) out[i] = quantize(in[i], divisors.divisor[i / 4], divisors.reciprocal[i / 4]);

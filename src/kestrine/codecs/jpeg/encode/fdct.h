@@ -38,6 +38,14 @@ void fdct_four_scalar(FdctPacket& blocks);
 
 // 8 rows of 32 samples (rows[r] points at 32 bytes) into a packet, level shifted.
 void load_packet(FdctPacket& out, const std::uint8_t* const (&rows)[8]);
+// Row pointers of one packet: 8 rows of 32 bytes from column x0 of a plane
+// with row stride `stride`, rows base .. base + 7 clamped to rmax. Rows that
+// run past the right edge are built in `edge` from the last byte of the row.
+void load_packet_rows(const std::uint8_t* plane, std::size_t stride, std::size_t base, std::size_t rmax,
+                      std::size_t x0, std::uint8_t (&edge)[8][32], const std::uint8_t* (&rows)[8]);
+// Loads, transforms and quantises the packet of `rows`.
+void transform_packet(const std::uint8_t* const (&rows)[8], const QuantDivisors& divisors,
+                      CoefficientPacket& out);
 // Every value quantised with the divisors of its position; lanes and the
 // scalar twin give the same packet.
 void quantize_packet(const FdctPacket& in, const QuantDivisors& divisors, CoefficientPacket& out);

@@ -98,8 +98,8 @@ namespace {
 // The AC codes of the nonzero positions in `nonzero` (bit z for zigzag
 // position z), value z read by `at`, then the end of block when the last
 // position is zero.
-template <class At>
-[[gnu::always_inline]] inline void code_ac(RawBitRecord& rec, std::uint64_t nonzero, At at, const BlockTables& t) {
+template <class Record, class At>
+[[gnu::always_inline]] inline void code_ac(Record& rec, std::uint64_t nonzero, At at, const BlockTables& t) {
   std::uint32_t last = 0;
   while (nonzero) {
     const auto z = static_cast<std::uint32_t>(std::countr_zero(nonzero));
@@ -120,7 +120,8 @@ template <class At>
   if (last != 63) rec.put(t.ac->code[0x00], t.ac->size[0x00]);
 }
 
-void code_dc(RawBitRecord& rec, std::int32_t diff, const BlockTables& t) {
+template <class Record>
+void code_dc(Record& rec, std::int32_t diff, const BlockTables& t) {
   const std::uint32_t s = magnitude_bits(diff);
   const auto [code, len] = coded(*t.dc, static_cast<std::uint8_t>(s), diff, s);
   rec.put(code, len);
@@ -160,11 +161,22 @@ void zigzag_packet(const CoefficientPacket& packet, ZigzagPacket& out) {
   }
 }
 
-void code_zigzag_block(RawBitRecord& rec, const ZigzagPacket& packet, std::size_t lane, std::int32_t diff,
-                       const BlockTables& t) {
+namespace {
+template <class Record>
+void code_zigzag(Record& rec, const ZigzagPacket& packet, std::size_t lane, std::int32_t diff, const BlockTables& t) {
   code_dc(rec, diff, t);
   const std::int16_t* v = packet.values.data() + lane;
   code_ac(rec, packet.nonzero[lane] & ~std::uint64_t{1}, [v](std::uint32_t z) { return v[4 * z]; }, t);
+}
+}  // namespace
+
+void code_zigzag_block(RawBitRecord& rec, const ZigzagPacket& packet, std::size_t lane, std::int32_t diff,
+                       const BlockTables& t) {
+  code_zigzag(rec, packet, lane, diff, t);
+}
+void code_zigzag_block(RawBlockWriter& rec, const ZigzagPacket& packet, std::size_t lane, std::int32_t diff,
+                       const BlockTables& t) {
+  code_zigzag(rec, packet, lane, diff, t);
 }
 
 void code_dummy_block(RawBitRecord& rec, const BlockTables& t) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "kestrine/codecs/error.h"
@@ -70,6 +71,42 @@ struct RawBitRecord {
   }
 };
 
+inline constexpr char BLOCK_CAPACITY_EXCEEDED[] = "baseline JPEG block exceeded raw entropy capacity";
+
+// The bits of one block, most significant first: whole words, then
+// `pending_bits` bits right-aligned in `pending`.
+struct RawBlockWriter {
+  std::array<std::uint64_t, 32> words;
+  std::uint64_t full_words = 0;
+  std::uint64_t pending = 0;
+  std::uint8_t pending_bits = 0;
+
+  void clear() {
+    full_words = 0;
+    pending = 0;
+    pending_bits = 0;
+  }
+  // `b` holding exactly `n` bits, n in 1..32.
+  void put(std::uint64_t b, std::uint32_t n) {
+    const std::uint32_t f = 64u - pending_bits;
+    if (n < f) {
+      pending = (pending << n) | b;
+      pending_bits = static_cast<std::uint8_t>(pending_bits + n);
+      return;
+    }
+    store((pending << f) | (b >> (n - f)));  // f <= n <= 32 here
+    pending = b & ((std::uint64_t{1} << (n - f)) - 1);
+    pending_bits = static_cast<std::uint8_t>(n - f);
+  }
+
+ private:
+  void store(std::uint64_t word) {
+    // A hard bound: quantised 8-bit data never comes close.
+    if (full_words == words.size()) throw std::logic_error(BLOCK_CAPACITY_EXCEEDED);
+    words[full_words++] = word;
+  }
+};
+
 // The tables one component codes with.
 struct BlockTables {
   const DerivedTable* dc;
@@ -90,6 +127,8 @@ struct ZigzagPacket {
 void zigzag_packet(const CoefficientPacket& packet, ZigzagPacket& out);
 // The same bits as code_packet_block, from the zigzag form.
 void code_zigzag_block(RawBitRecord& rec, const ZigzagPacket& packet, std::size_t lane, std::int32_t diff,
+                       const BlockTables& t);
+void code_zigzag_block(RawBlockWriter& rec, const ZigzagPacket& packet, std::size_t lane, std::int32_t diff,
                        const BlockTables& t);
 // A block that only completes an MCU: DC difference 0 and end of block.
 void code_dummy_block(RawBitRecord& rec, const BlockTables& t);

@@ -104,10 +104,9 @@ CodecResult<std::uint16_t> restart_interval(std::optional<std::uint32_t> rows, s
   return static_cast<std::uint16_t>(interval);
 }
 
-CodecResult<void> write_baseline_header(Bytes& out, bool cmyk, std::span<const QuantTable> tables,
-                                        std::span<const FrameComponent> frame, std::span<const ScanComponent> scan,
-                                        std::uint16_t width, std::uint16_t height, const std::optional<Bytes>& exif,
-                                        std::uint16_t interval) {
+CodecResult<void> write_frame_header(Bytes& out, bool cmyk, std::span<const QuantTable> tables,
+                                     std::span<const FrameComponent> frame, std::uint16_t width,
+                                     std::uint16_t height, const std::optional<Bytes>& exif, std::uint8_t sof) {
   write_soi(out);
   if (cmyk)
     write_adobe_app14(out);
@@ -116,14 +115,29 @@ CodecResult<void> write_baseline_header(Bytes& out, bool cmyk, std::span<const Q
   if (exif)
     if (auto e = write_exif_app1(out, *exif); !e) return e;
   for (std::size_t t = 0; t < tables.size(); ++t) write_dqt(out, static_cast<std::uint8_t>(t), tables[t]);
-  write_sof(out, 0xC0, width, height, frame);
+  write_sof(out, sof, width, height, frame);
+  return {};
+}
+
+HuffmanSpec standard_spec(std::size_t table) {
   namespace std_table = jpeg::standard_huff_table;
+  static constexpr std_table::Kind ORDER[4] = {std_table::DC_LUMA, std_table::DC_CHROMA, std_table::AC_LUMA,
+                                               std_table::AC_CHROMA};
+  const auto& t = std_table::bits(ORDER[table]);
+  return {t.counts, t.values};
+}
+
+CodecResult<void> write_baseline_header(Bytes& out, bool cmyk, std::span<const QuantTable> tables,
+                                        std::span<const FrameComponent> frame, std::span<const ScanComponent> scan,
+                                        std::uint16_t width, std::uint16_t height, const std::optional<Bytes>& exif,
+                                        std::uint16_t interval, const std::array<HuffmanSpec, 4>* specs) {
+  if (auto r = write_frame_header(out, cmyk, tables, frame, width, height, exif, 0xC0); !r) return r;
   const std::size_t classes = tables.size() > 1 ? 2 : 1;
   for (std::size_t id = 0; id < classes; ++id) {
-    const auto& dc = std_table::bits(id == 0 ? std_table::DC_LUMA : std_table::DC_CHROMA);
-    const auto& ac = std_table::bits(id == 0 ? std_table::AC_LUMA : std_table::AC_CHROMA);
-    write_dht(out, 0, static_cast<std::uint8_t>(id), dc.counts, dc.values);
-    write_dht(out, 1, static_cast<std::uint8_t>(id), ac.counts, ac.values);
+    const HuffmanSpec dc = specs ? (*specs)[id] : standard_spec(id);
+    const HuffmanSpec ac = specs ? (*specs)[2 + id] : standard_spec(2 + id);
+    write_dht(out, 0, static_cast<std::uint8_t>(id), dc.bits, dc.values);
+    write_dht(out, 1, static_cast<std::uint8_t>(id), ac.bits, ac.values);
   }
   if (interval != 0) write_dri(out, interval);
   write_sos(out, scan, 0, 63, 0, 0);

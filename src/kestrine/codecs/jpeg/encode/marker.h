@@ -40,13 +40,28 @@ inline constexpr char RESTART_TOO_LARGE[] = "JPEG restart interval exceeds 65535
 // `rows` MCU rows of `mcus_per_row` MCUs as a restart interval (0 for none).
 CodecResult<std::uint16_t> restart_interval(std::optional<std::uint32_t> rows, std::uint64_t mcus_per_row);
 
-// SOI up to SOS of a baseline file with the standard Huffman tables: APP0
-// (APP14 for CMYK), APP1 when `exif` is given, one DQT per table, SOF0, DHT
-// for luma and, with two tables, chroma, DRI when `interval` is not 0, SOS.
+// SOI up to the frame header: APP0 (APP14 for CMYK), APP1 when `exif` is
+// given, one DQT per table, then the SOF segment `sof` (C0 or C2).
+CodecResult<void> write_frame_header(Bytes& out, bool cmyk, std::span<const QuantTable> tables,
+                                     std::span<const FrameComponent> frame, std::uint16_t width,
+                                     std::uint16_t height, const std::optional<Bytes>& exif, std::uint8_t sof);
+
+// BITS and HUFFVAL of one Huffman table as a DHT segment carries them.
+struct HuffmanSpec {
+  std::span<const std::uint8_t, 16> bits;
+  std::span<const std::uint8_t> values;
+};
+// The standard table of luminance DC (0), chrominance DC (1), luminance AC
+// (2) or chrominance AC (3).
+HuffmanSpec standard_spec(std::size_t table);
+
+// SOI up to SOS of a baseline file: the frame header, DHT for luma and, with
+// two tables, chroma (`specs` in the order of standard_spec, the standard
+// tables when null), DRI when `interval` is not 0, SOS.
 CodecResult<void> write_baseline_header(Bytes& out, bool cmyk, std::span<const QuantTable> tables,
                                         std::span<const FrameComponent> frame, std::span<const ScanComponent> scan,
                                         std::uint16_t width, std::uint16_t height, const std::optional<Bytes>& exif,
-                                        std::uint16_t interval);
+                                        std::uint16_t interval, const std::array<HuffmanSpec, 4>* specs = nullptr);
 
 namespace huffman {
 

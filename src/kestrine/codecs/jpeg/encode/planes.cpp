@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <tbb/parallel_for.h>
+
 #include "common/alloc.h"
 #include "kestrine/codecs/jpeg/encode/fdct.h"
 #include "kestrine/codecs/jpeg/kernels.h"
@@ -49,7 +51,14 @@ CodecResult<YccPlanes> rgb_to_ycbcr_batch(std::span<const std::uint8_t> rgb, std
   auto p = zeroed_planes(width, height, width, height);
   if (!p) return p;
   const std::size_t n = std::min(rgb.size() / 3, p->y.size());
-  convert(rgb, *p, rgb_to_ycc_lanes(rgb.data(), p->y.data(), p->cb.data(), p->cr.data(), n), n);
+  // Pixels are independent: chunks convert side by side on the pool.
+  constexpr std::size_t CHUNK = 1 << 16;
+  tbb::parallel_for(std::size_t{0}, (n + CHUNK - 1) / CHUNK, [&](std::size_t c) {
+    const std::size_t from = c * CHUNK, to = std::min(n, from + CHUNK);
+    const std::size_t done = rgb_to_ycc_lanes(rgb.data() + 3 * from, p->y.data() + from, p->cb.data() + from,
+                                              p->cr.data() + from, to - from);
+    convert(rgb, *p, from + done, to);
+  });
   return p;
 }
 
@@ -151,6 +160,21 @@ CodecResult<Bytes> downsample(std::span<const std::uint8_t> in, std::size_t w, s
                               std::size_t out_h, std::size_t hf, std::size_t vf, const WorkToken* token) {
   auto out = zeroed(out_w, out_h);
   if (!out || w == 0 || h == 0 || out_w == 0 || out_h == 0) return out;
+  if (!token && hf == 2 && vf == 1) {
+    // Pairs inside the row need no clamping; the same sums as below.
+    const std::size_t inner = std::min(out_w, w / 2);
+    tbb::parallel_for(std::size_t{0}, out_h, [&](std::size_t y) {
+      const std::uint8_t* row = in.data() + std::min(y, h - 1) * w;
+      std::uint8_t* o = out->data() + y * out_w;
+      for (std::size_t x = 0; x < inner; ++x)
+        o[x] = static_cast<std::uint8_t>((row[2 * x] + row[2 * x + 1] + (x & 1)) >> 1);
+      for (std::size_t x = inner; x < out_w; ++x) {
+        const std::size_t c0 = std::min(2 * x, w - 1), c1 = std::min(c0 + 1, w - 1);
+        o[x] = static_cast<std::uint8_t>((row[c0] + row[c1] + (x & 1)) >> 1);
+      }
+    });
+    return out;
+  }
   std::size_t since_check = 0;
   for (std::size_t y = 0; y < out_h; ++y) {
     if (auto c = check_cancelled(token); !c) return std::unexpected(c.error());

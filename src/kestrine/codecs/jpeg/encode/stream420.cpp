@@ -17,31 +17,6 @@ namespace kestrine::codecs::jpeg::encode {
 
 namespace {
 
-// Row pointers of one packet: 8 rows of 32 bytes from column x0 of a plane
-// with row stride `stride`, rows base .. base + 7 clamped to rmax. Rows that
-// run past the right edge are built in `edge` from the last byte of the row.
-void packet_rows(const std::uint8_t* plane, std::size_t stride, std::size_t base, std::size_t rmax,
-                 std::size_t x0, std::uint8_t (&edge)[8][32], const std::uint8_t* (&rows)[8]) {
-  for (std::size_t r = 0; r < 8; ++r) {
-    const std::uint8_t* row = plane + std::min(base + r, rmax) * stride;
-    if (x0 + 32 <= stride) {
-      rows[r] = row + x0;
-      continue;
-    }
-    std::memset(edge[r], row[stride - 1], 32);
-    const std::size_t from = std::min(stride - 1, x0);
-    std::memcpy(edge[r], row + from, std::min<std::size_t>(32, stride - from));
-    rows[r] = edge[r];
-  }
-}
-
-void transform(const std::uint8_t* const (&rows)[8], const QuantDivisors& divisors, CoefficientPacket& out) {
-  FdctPacket packet;
-  load_packet(packet, rows);
-  fdct::fdct_accurate_int_four_coefficient_major_packed(packet);
-  quantize_packet(packet, divisors, out);
-}
-
 struct Geometry {
   std::size_t width, height;
   std::size_t mcu_cols, mcu_rows, padded, block_cols, block_rows, pairs, chroma_packets;
@@ -112,18 +87,18 @@ class Encoder {
       chroma_max = p.chroma_height == 0 ? 0 : p.chroma_height - 1;
     }
     for (std::size_t p = 0; p < g_.pairs; ++p) {
-      packet_rows(y, luma_stride, luma_base, luma_max, 32 * p, edge, rows);
-      transform(rows, luma_, work.packets[p]);
-      packet_rows(y, luma_stride, luma_base + 8, luma_max, 32 * p, edge, rows);
-      transform(rows, luma_, work.packets[g_.pairs + p]);
+      load_packet_rows(y, luma_stride, luma_base, luma_max, 32 * p, edge, rows);
+      transform_packet(rows, luma_, work.packets[p]);
+      load_packet_rows(y, luma_stride, luma_base + 8, luma_max, 32 * p, edge, rows);
+      transform_packet(rows, luma_, work.packets[g_.pairs + p]);
     }
     for (std::size_t c = 0; c < g_.chroma_packets; ++c) {
-      packet_rows(cb, chroma_stride, chroma_base, chroma_max, 32 * c, edge, rows);
-      transform(rows, chroma_, work.packets[2 * g_.pairs + c]);
+      load_packet_rows(cb, chroma_stride, chroma_base, chroma_max, 32 * c, edge, rows);
+      transform_packet(rows, chroma_, work.packets[2 * g_.pairs + c]);
     }
     for (std::size_t c = 0; c < g_.chroma_packets; ++c) {
-      packet_rows(cr, chroma_stride, chroma_base, chroma_max, 32 * c, edge, rows);
-      transform(rows, chroma_, work.packets[2 * g_.pairs + g_.chroma_packets + c]);
+      load_packet_rows(cr, chroma_stride, chroma_base, chroma_max, 32 * c, edge, rows);
+      transform_packet(rows, chroma_, work.packets[2 * g_.pairs + g_.chroma_packets + c]);
     }
   }
 
