@@ -14,12 +14,12 @@
 #include "gastrel/raster/scratch.h"
 #include "gastrel/size.h"
 #include "gastrel/tables.h"
+#include "gastrel/type1/metadata.h"
 
 namespace gastrel {
 
 // Records of formats and subsystems whose readers are not built yet.
 struct WinFntHeader {};
-struct Type1FontInfo {};
 struct Type1MmInfo {};
 struct Type1PrivateDict {};
 struct FaceGlobals {};
