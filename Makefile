@@ -62,6 +62,8 @@ FUZZ_SEEDS_fuzz_sfnt_tables = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_tiff       = tests/fixtures/tiff
 FUZZ_SEEDS_fuzz_font_open   = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_glyf        = tests/fixtures/fonts
+FUZZ_SEEDS_fuzz_cff         = tests/fixtures/fonts
+FUZZ_SEEDS_fuzz_type1_text  = tests/fixtures/type1
 FUZZ_HARNESSES = $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
 
 fuzz:

@@ -507,3 +507,44 @@ TEST(CffFace, SetterOnGlyfFaces) {
   EXPECT_EQ(err.error().text(), "gvar axis count mismatch");
   EXPECT_EQ(broken.font.data, data);
 }
+
+// Damaged CFF and CFF2 faces give errors, never a crash or a hang.
+TEST(CffDamage, PrefixesAndBitFlips) {
+  auto exercise = [](const ByteVec& bytes, std::uint64_t index) {
+    auto font = gastrel::Font::memory_face(bytes, index, 16.0f);
+    if (!font) return;
+    for (std::uint32_t g = 0; g < std::min<std::uint32_t>(font->data->maxp.numGlyphs, 64); ++g) {
+      GlyphTransform off;
+      (void)Face::load_glyph_from_font(*font, g, LOAD_NO_HINTING, off);
+      (void)font->data->load_glyph_outline_no_hinting(g);
+    }
+  };
+  struct Source { std::string name; std::uint64_t index; std::uint32_t tag; };
+  for (const auto& s : std::vector<Source>{{"cff2-variable.otf", 0, tt::make_tag("CFF2")}, {"truetype-cff.ttc", 1, tt::make_tag("CFF ")}}) {
+    SCOPED_TRACE(s.name);
+    const ByteVec bytes = read_file(fixture(s.name));
+    for (std::size_t n = 0; n < bytes.size(); n += (s.index ? 61 : 1)) exercise(ByteVec(bytes.begin(), bytes.begin() + n), s.index);
+    auto dir = tt::parse_table_directory_at(bytes, s.index ? be32_at(bytes, 12 + 4 * s.index) : 0);
+    ASSERT_TRUE(dir);
+    const auto* rec = tt::find_table(*dir, s.tag);
+    ASSERT_NE(rec, nullptr);
+    for (std::size_t i = rec->offset; i < rec->offset + std::min<std::uint32_t>(rec->length, 1200); ++i) {
+      ByteVec flipped = bytes;
+      flipped[i] ^= std::uint8_t(1u << (i % 8));
+      exercise(flipped, s.index);
+    }
+  }
+}
+
+TEST(CffDamage, FontDictSelection) {
+  // A CID-keyed font whose FDSelect names a font DICT the FDArray lacks.
+  const ByteVec cjk = read_file("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
+  auto font = gastrel::Font::memory_face(cjk, 0, 0.0f);
+  ASSERT_TRUE(font);
+  CffTable table = *font->data->cff;
+  ASSERT_FALSE(table.programs.fd_select.empty());
+  table.programs.fd_select[5] = static_cast<std::uint16_t>(table.programs.local_subrs.size());
+  auto o = table.load_glyph(Bytes(font->data->font_bytes).subspan(table.table_offset), 5);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().text(), "CFF: FDSelect out of range");
+}
