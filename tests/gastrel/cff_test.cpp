@@ -537,10 +537,24 @@ TEST(CffDamage, PrefixesAndBitFlips) {
 }
 
 TEST(CffDamage, FontDictSelection) {
-  // A CID-keyed font whose FDSelect names a font DICT the FDArray lacks.
-  const ByteVec cjk = read_file("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
+  const std::string path = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+  const ByteVec cjk = read_file(path);
   auto font = gastrel::Font::memory_face(cjk, 0, 0.0f);
   ASSERT_TRUE(font);
+  // ROS and every 16th CID as fontTools reads them.
+  const auto& cid = font->data->cff->cid_info;
+  ASSERT_TRUE(cid);
+  const auto peer = command_lines("python3 -c \"from fontTools.ttLib import TTFont; t=TTFont('" + path +
+                                  "', fontNumber=0)['CFF '].cff.topDictIndex[0]; print(*t.ROS); "
+                                  "print(*[0 if n == '.notdef' else int(n[3:]) for n in t.charset[::16]])\"");
+  ASSERT_EQ(peer.size(), 2u);
+  EXPECT_EQ(cid->registry.value_or("") + " " + cid->ordering.value_or("") + " " + std::to_string(cid->supplement),
+            peer[0]);
+  std::string cids;
+  for (std::size_t g = 0; g < cid->cids.size(); g += 16) cids += (g ? " " : "") + std::to_string(cid->cids[g]);
+  EXPECT_EQ(cids, peer[1]);
+
+  // A CID-keyed font whose FDSelect names a font DICT the FDArray lacks.
   CffTable table = *font->data->cff;
   ASSERT_FALSE(table.programs.fd_select.empty());
   table.programs.fd_select[5] = static_cast<std::uint16_t>(table.programs.local_subrs.size());
