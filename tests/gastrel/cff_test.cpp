@@ -562,3 +562,10 @@ TEST(CffDamage, FontDictSelection) {
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().text(), "CFF: FDSelect out of range");
 }
+
+TEST(Type2, CharstringWithoutEndchar) {
+  // The open contour is closed at the end of the data.
+  auto o = decode_one(cat({n({0, 0}), op({21}), n({100, 0, 0, 100}), op({5})}));
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->contour_ends, std::vector<std::uint16_t>{2});
+}

@@ -316,7 +316,9 @@ FontResult<void> Type2Decoder::escape(std::uint8_t op, bool& keep_operands) {
 FontResult<void> Type2Decoder::run() {
   while (true) {
     if (pos_ >= code_.size()) {
-      if (call_stack_.empty()) return {};
+      // A charstring that ends without endchar still closes its last
+      // contour, so no point is left outside every contour.
+      if (call_stack_.empty()) return close_contour();
       code_ = call_stack_.back().code;
       pos_ = call_stack_.back().pos;
       call_stack_.pop_back();
