@@ -1,4 +1,4 @@
-// Opens a TrueType font from its bytes at 16 ppem and loads every glyph
+// Opens a font (glyf, CFF or CFF2) from its bytes at 16 ppem and loads every glyph
 // unhinted; prints the best of N wall times in seconds and the glyph count.
 #include <cstdio>
 #include <cstdlib>

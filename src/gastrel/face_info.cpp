@@ -14,7 +14,9 @@ std::uint32_t sfnt_flags(const Font& f) {
   std::uint32_t flags = FACE_FLAG_SCALABLE | FACE_FLAG_SFNT | FACE_FLAG_HORIZONTAL;
   // Bitmap strikes and sbix images join this word with their readers.
   if (d.post && d.post->isFixedPitch != 0) flags |= FACE_FLAG_FIXED_WIDTH;
-  if (d.post && (d.post->version == 0x00010000 || d.post->version == 0x00020000 || d.post->version == 0x00025000)) {
+  if (d.cff && !d.cff->cid_info && !d.cff->top.is_cid) {
+    flags |= FACE_FLAG_GLYPH_NAMES;
+  } else if (d.post && (d.post->version == 0x00010000 || d.post->version == 0x00020000 || d.post->version == 0x00025000)) {
     flags |= FACE_FLAG_GLYPH_NAMES;
   }
   if (d.vhea && d.vmtx) flags |= FACE_FLAG_VERTICAL;

@@ -15,12 +15,12 @@
 #include "gastrel/size.h"
 #include "gastrel/tables.h"
 #include "gastrel/tt/hinter/context.h"
+#include "gastrel/type1/metadata.h"
 
 namespace gastrel {
 
 // Records of formats and subsystems whose readers are not built yet.
 struct WinFntHeader {};
-struct Type1FontInfo {};
 struct Type1MmInfo {};
 struct Type1PrivateDict {};
 struct FaceGlobals {};

@@ -145,8 +145,16 @@ FontResult<Font> Font::truetype_face_with_load_mode_and_design_coords(
   if (auto t = dir.table(make_tag("kern"))) d.kern_pairs = tt::parse_kern(*t);
   // 'BDF ', embedded bitmaps and sbix come with the bitmap readers.
   if (auto t = dir.table(make_tag("SVG "))) d.svg = tt::parse_svg(*t);
-  if (dir.table(make_tag("CFF ")) || dir.table(make_tag("CFF2"))) {
-    return std::unexpected(FontError::unimplemented("CFF outlines"));
+  if (auto t = dir.table(make_tag("CFF "))) {
+    auto cff = parse_cff(*t);
+    if (!cff) return std::unexpected(std::move(cff.error()));
+    cff->table_offset = dir.entry(make_tag("CFF "))->offset;
+    d.cff = std::move(*cff);
+  } else if (auto t2 = dir.table(make_tag("CFF2"))) {
+    auto cff2 = parse_cff2(*t2, fvar ? fvar->axis_count : 0);
+    if (!cff2) return std::unexpected(std::move(cff2.error()));
+    cff2->table_offset = dir.entry(make_tag("CFF2"))->offset;
+    d.cff2 = std::move(*cff2);
   }
   const bool has_other_outlines = d.cff || d.cff2 || d.sbix;
   if (auto t = dir.table(make_tag("loca"))) {
@@ -183,6 +191,7 @@ FontResult<Font> Font::truetype_face_with_load_mode_and_design_coords(
   font.initial_size = initial_size;
   font.italic = (shared->head.mac_style & 2) != 0;
   font.load_mode = load_mode;
+  if (shared->cff) font.type1_info = shared->cff->font_info;
   return font;
 }
 

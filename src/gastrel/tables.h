@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gastrel/cff/cff.h"
 #include "gastrel/error.h"
 #include "gastrel/tt/cmap.h"
 #include "gastrel/tt/directory.h"
@@ -46,8 +47,6 @@ using tt::VmtxTable;
 // Tables whose readers are not built yet: faces hold them absent.
 struct SbitTable {};
 struct SbixTable {};
-struct CffTable {};
-struct Cff2Table {};
 
 // The active size as the interpreter and the glyph loaders see it.
 struct ActiveSize {

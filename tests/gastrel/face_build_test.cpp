@@ -72,7 +72,7 @@ TEST(FaceBuild, RequiredTablesAndHead) {
   EXPECT_EQ(build(t).error().kind(), FontError::Kind::MissingLocations);
   t = base();
   set_table(t, "CFF ", ByteVec(8, 0));
-  EXPECT_EQ(error_text(build(t)), "Unimplemented feature: CFF outlines");
+  EXPECT_EQ(error_text(build(t)), "Invalid TrueType font: CFF: missing Top DICT");
 }
 
 // maxp is read from its offset to the end of the data, whatever its length says.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "gastrel/font.h"
@@ -32,6 +33,10 @@ struct Face {
   static FontResult<GlyphSlot> load_glyph_from_font(Font& font, std::uint32_t glyph, std::uint32_t flags,
                                                     GlyphTransform& transform,
                                                     OutlineRenderer renderer = render_loaded_outline);
+  // Moves the face to new design coordinates (16.16, one per axis, missing
+  // axes at their default). 0: nothing changed; 1: the face was varied in
+  // place; 2: the face was rebuilt. On error the face is unchanged.
+  FontResult<int> set_var_design_coordinates(std::span<const std::int32_t> coords);
   // The advance in 16.16 pixels; never fails.
   static std::int32_t glyph_hori_advance_16dot16(const Font& font, std::uint32_t glyph);
 };

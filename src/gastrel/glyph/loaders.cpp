@@ -46,17 +46,26 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint32
   const FontData& d = *data;
   const auto glyph = static_cast<std::uint16_t>(glyph_index);
   if (kind.variant != FaceKind::Sfnt) return std::unexpected(FontError::unimplemented("Type 1 outlines"));
+  const bool cff = d.has_cff_outlines();
   ComponentBudget budget;
-  GlyfLoadContext ctx;
-  ctx.budget = &budget;
-  auto outline = glyf::load_glyph_inner(d.glyf_bytes, d.loca_bytes, static_cast<std::uint16_t>(d.head.index_to_loc_format),
-                                        glyph, d.hmtx, ctx);
+  FontResult<std::shared_ptr<const GlyphOutline>> outline;
+  if (cff) {
+    outline = data->load_glyph_outline(glyph, &budget);
+  } else {
+    GlyfLoadContext ctx;
+    ctx.budget = &budget;
+    auto glyf_outline = glyf::load_glyph_inner(d.glyf_bytes, d.loca_bytes,
+                                               static_cast<std::uint16_t>(d.head.index_to_loc_format), glyph, d.hmtx, ctx);
+    if (!glyf_outline) return std::unexpected(std::move(glyf_outline.error()));
+    outline = std::make_shared<const GlyphOutline>(std::move(*glyf_outline));
+  }
   if (!outline) return std::unexpected(std::move(outline.error()));
-  const GlyphOutline& o = *outline;
+  const GlyphOutline& o = **outline;
   const std::int32_t aw = d.hmtx_advance(glyph);
   const std::int32_t lsb = d.hmtx.get(glyph);
   const bool empty = o.contour_ends.empty() || o.points.empty();
-  const std::int32_t shift = empty ? 0 : o.header_x_min - lsb;
+  // CFF outlines keep their decoder's box unshifted.
+  const std::int32_t shift = (empty || cff) ? 0 : o.header_x_min - lsb;
 
   Box box;
   SlotOutline so;
@@ -76,6 +85,11 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint32
     so.contour_ends = o.contour_ends;
     so.contour_count = o.contour_count;
     so.outline_flags = o.outline_flags;
+    if (cff) so.outline_flags |= 0x4 | (size_metrics.y_ppem <= 23 ? 0x100 : 0);
+    if (o.is_cubic) {
+      so.tags.reserve(o.points.size());
+      for (const auto& p : o.points) so.tags.push_back(p.flags & 3);
+    }
   }
   so.cbox = box;
 
@@ -90,7 +104,16 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint32
   if (d.vmtx) {
     const auto v = vmtx_metric(*d.vmtx, glyph);
     m.vert_advance = v.advance;
-    m.vert_bearing_y = v.tsb + (empty ? 0 : o.y_max - box.y_max);
+    m.vert_bearing_y = v.tsb + (empty || cff ? 0 : o.y_max - box.y_max);
+  } else if (cff && !vertical) {
+    m.vert_bearing_x = 0;
+    m.vert_bearing_y = 0;
+    m.vert_advance = ascender_minus_descender(d);
+  } else if (cff) {
+    const std::int32_t t = box.y_max >= 0 ? -box.y_min : std::max(box.y_max, m.height);
+    m.vert_advance = ascender_minus_descender(d);
+    if (m.vert_advance == 0) m.vert_advance = static_cast<std::int32_t>(std::int64_t{t} * 12 / 10);
+    m.vert_bearing_y = (m.vert_advance - t) / 2;
   } else {
     m.vert_advance = ascender_minus_descender(d);
     m.vert_bearing_y = (m.vert_advance - m.height) / 2;
@@ -114,7 +137,6 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint32
   out.outline = std::move(so);
   out.render_outline = std::move(lo);
   out.cbox = out.bbox = box;
-  (void)vertical;  // glyf faces lay out vertical metrics the same way either way
   return out;
 }
 

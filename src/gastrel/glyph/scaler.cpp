@@ -31,6 +31,12 @@ GlyfLoadContext base_context(const FontData& d, ComponentBudget* budget) {
 }
 
 FontResult<GlyphOutline> decode(const FontData& d, std::uint32_t glyph, const GlyfLoadContext& ctx) {
+  const Bytes bytes(d.font_bytes);
+  if (d.cff) return d.cff->load_glyph(bytes.subspan(d.cff->table_offset), static_cast<std::uint16_t>(glyph));
+  if (d.cff2) {
+    return d.cff2->load_glyph(bytes.subspan(d.cff2->table_offset), static_cast<std::uint16_t>(glyph),
+                              d.normalized_coords);
+  }
   return glyf::load_glyph_inner(d.glyf_bytes, d.loca_bytes, static_cast<std::uint16_t>(d.head.index_to_loc_format),
                                 static_cast<std::uint16_t>(glyph), d.hmtx, ctx);
 }
@@ -125,6 +131,8 @@ std::uint16_t FontData::hmtx_advance(std::uint16_t glyph) const {
 FontResult<std::shared_ptr<const GlyphOutline>> FontData::load_glyph_outline(std::uint32_t glyph,
                                                                              ComponentBudget* budget) {
   const auto key = static_cast<std::uint16_t>(glyph);
+  // CFF outlines may use the random operator, so they are decoded every time.
+  if (cff) return load_glyph_outline_no_hinting(glyph, budget);
   if (auto it = outline_cache.find(key); it != outline_cache.end()) return it->second;
   GlyfLoadContext ctx = base_context(*this, budget);
   ctx.keep_instructions = true;
@@ -449,12 +457,18 @@ FontResult<ScaledGlyph> scale_glyph_impl_with_scale(FontData& d, std::uint32_t g
   } else if (!composite) {
     // 10. Point scaling.
     const std::int32_t shift = (!cff && !(opt.hinting && has_programs)) ? out.pp1_x : 0;
+    const std::int32_t exact_sx = static_cast<std::int32_t>((std::int64_t{xs} + 32) / 64);
+    const std::int32_t exact_sy = static_cast<std::int32_t>((std::int64_t{ys} + 32) / 64);
     out.contour_ends = o.contour_ends;
     out.points.reserve(o.points.size());
     for (std::size_t i = 0; i < o.points.size(); ++i) {
       const auto& p = o.points[i];
       std::int32_t x, y;
-      if (o.unrounded) {
+      if (cff && o.exact_points && opt.hinting) {
+        const tt::FixedPoint e = i < o.exact_points->size() ? (*o.exact_points)[i] : tt::FixedPoint{shl(p.x, 16), shl(p.y, 16)};
+        x = fix_mul(e.x, exact_sx) >> 10;
+        y = fix_mul(e.y, exact_sy) >> 10;
+      } else if (o.unrounded) {
         const tt::FixedPoint u = i < o.unrounded->size() ? (*o.unrounded)[i] : tt::FixedPoint{shl(p.x, 6), shl(p.y, 6)};
         x = (fix_mul(u.x, xs) + 32) >> 6;
         y = (fix_mul(u.y, ys) + 32) >> 6;

@@ -111,6 +111,26 @@ FontResult<ItemVariationStore> ItemVariationStore::parse(Bytes t, std::size_t o,
   return store;
 }
 
+std::int32_t region_scalar(const VariationRegion& region, std::span<const std::int16_t> coords) {
+  std::int64_t s = 0x10000;
+  const std::size_t axes = std::min(region.size(), coords.size());
+  for (std::size_t a = 0; a < axes && s != 0; ++a) {
+    const auto& r = region[a];
+    const std::int64_t v = std::int64_t{coords[a]} * 4;
+    if (r.peak == 0 || v == r.peak) continue;
+    if (v <= r.start || v >= r.end) {
+      s = 0;
+    } else if (v < r.peak) {
+      const std::int64_t span = std::int64_t{r.peak} - r.start;
+      s = (s * (v - r.start) + span / 2) / span;
+    } else {
+      const std::int64_t span = std::int64_t{r.end} - r.peak;
+      s = (s * (r.end - v) + span / 2) / span;
+    }
+  }
+  return static_cast<std::int32_t>(s);
+}
+
 std::int32_t ItemVariationStore::item_delta(std::uint16_t outer, std::uint16_t inner,
                                             std::span<const std::int16_t> coords) const {
   if ((outer == 0xFFFF && inner == 0xFFFF) || outer >= data.size()) return 0;
@@ -119,22 +139,7 @@ std::int32_t ItemVariationStore::item_delta(std::uint16_t outer, std::uint16_t i
   std::int64_t sum = 0;
   for (std::size_t k = 0; k < d.region_indexes.size(); ++k) {
     const auto& region = regions[d.region_indexes[k]];
-    std::int64_t s = 0x10000;
-    const std::size_t axes = std::min(region.size(), coords.size());
-    for (std::size_t a = 0; a < axes && s != 0; ++a) {
-      const auto& r = region[a];
-      const std::int64_t v = std::int64_t{coords[a]} * 4;
-      if (r.peak == 0 || v == r.peak) continue;
-      if (v <= r.start || v >= r.end) {
-        s = 0;
-      } else if (v < r.peak) {
-        const std::int64_t span = std::int64_t{r.peak} - r.start;
-        s = (s * (v - r.start) + span / 2) / span;
-      } else {
-        const std::int64_t span = std::int64_t{r.end} - r.peak;
-        s = (s * (r.end - v) + span / 2) / span;
-      }
-    }
+    const std::int64_t s = region_scalar(region, coords);
     sum += s * row_delta(d, inner, k);
   }
   return static_cast<std::int32_t>((sum + 0x8000) >> 16);

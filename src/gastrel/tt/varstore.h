@@ -41,6 +41,9 @@ struct ItemVariationStore {
                           std::span<const std::int16_t> coords) const;
 };
 
+// The scalar (16.16) of one region at 2.14 coordinates.
+std::int32_t region_scalar(const VariationRegion& region, std::span<const std::int16_t> coords);
+
 FontResult<std::uint16_t> read_u16(Bytes table, std::size_t offset);
 FontResult<std::int16_t> read_i16(Bytes table, std::size_t offset);
 
