@@ -12,7 +12,7 @@ using tt::make_tag;
 std::uint32_t sfnt_flags(const Font& f) {
   const FontData& d = *f.data;
   std::uint32_t flags = FACE_FLAG_SCALABLE | FACE_FLAG_SFNT | FACE_FLAG_HORIZONTAL;
-  // Bitmap strikes and sbix images join this word with their readers.
+  // sbix images join this word with their reader.
   if (d.post && d.post->isFixedPitch != 0) flags |= FACE_FLAG_FIXED_WIDTH;
   if (d.post && (d.post->version == 0x00010000 || d.post->version == 0x00020000 || d.post->version == 0x00025000)) {
     flags |= FACE_FLAG_GLYPH_NAMES;
@@ -26,6 +26,10 @@ std::uint32_t sfnt_flags(const Font& f) {
   const bool any_glyf = std::any_of(d.table_records.begin(), d.table_records.end(),
                                     [](const tt::TableRecord& r) { return r.tag == make_tag("glyf"); });
   if (truetype_header || any_glyf) flags |= FACE_FLAG_HINTER;
+  if (d.sbit) {
+    if (!d.sbit->strikes.empty()) flags |= FACE_FLAG_FIXED_SIZES;
+    if (d.sbit->is_color) flags = (flags & ~(FACE_FLAG_SCALABLE | FACE_FLAG_FIXED_WIDTH)) | FACE_FLAG_COLOR;
+  }
   return flags;
 }
 

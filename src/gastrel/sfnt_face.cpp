@@ -143,7 +143,8 @@ FontResult<Font> Font::truetype_face_with_load_mode_and_design_coords(
     if (auto t = dir.table(make_tag("MVAR"))) d.mvar = tt::parse_mvar(*t, fvar->axis_count);
   }
   if (auto t = dir.table(make_tag("kern"))) d.kern_pairs = tt::parse_kern(*t);
-  // 'BDF ', embedded bitmaps and sbix come with the bitmap readers.
+  d.sbit = tt::parse_sbit(*records, bytes);
+  // 'BDF ' and sbix come with their readers.
   if (auto t = dir.table(make_tag("SVG "))) d.svg = tt::parse_svg(*t);
   if (dir.table(make_tag("CFF ")) || dir.table(make_tag("CFF2"))) {
     return std::unexpected(FontError::unimplemented("CFF outlines"));

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gastrel/bitmap/sbit.h"
 #include "gastrel/error.h"
 #include "gastrel/tt/cmap.h"
 #include "gastrel/tt/directory.h"
@@ -30,6 +31,8 @@ using tt::Os2Table;
 using tt::PostTable;
 using tt::VheaTable;
 
+using tt::SbitTable;
+
 using tt::AvarTable;
 using tt::FvarAxis;
 using tt::FvarTable;
@@ -44,7 +47,6 @@ using tt::SvgTable;
 using tt::VmtxTable;
 
 // Tables whose readers are not built yet: faces hold them absent.
-struct SbitTable {};
 struct SbixTable {};
 struct CffTable {};
 struct Cff2Table {};
