@@ -446,4 +446,39 @@ TEST(SbitFace, ColourStrikes) {
   EXPECT_EQ(missing->metrics.width, 0);
 }
 
+
+TEST(SbitFixture, RowsMatchFontToolsAndCompoundsByHand) {
+  const ByteVec font = read_file(fixture("sbit-strikes.ttf"));
+  auto records = parse_table_directory_at(font, 0);
+  ASSERT_TRUE(records);
+  auto t = parse_sbit(*records, font);
+  ASSERT_TRUE(t && t->strikes.size() == 2);
+  EXPECT_FALSE(t->is_color);
+  std::vector<std::string> ours;
+  for (std::size_t s = 0; s < t->strikes.size(); ++s) {
+    for (std::uint16_t g = 0; g < 8; ++g) {
+      auto bm = t->find_image(s, g);
+      if (!bm || g == 4) continue;
+      std::string line = std::to_string(t->strikes[s].ppem_x) + " " + std::to_string(t->strikes[s].bit_depth) + " " +
+                         std::to_string(g);
+      for (std::uint32_t r = 0; r < bm->rows; ++r) {
+        line += ' ';
+        for (std::int32_t b = 0; b < bm->pitch; ++b) {
+          char hex[3];
+          std::snprintf(hex, sizeof hex, "%02x", bm->buffer[r * bm->pitch + b]);
+          line += hex;
+        }
+      }
+      ours.push_back(line);
+    }
+  }
+  const std::string script = std::string(QUARNE_FIXTURES) + "/../gastrel/fonttools_sbit.py";
+  expect_same_lines(ours, command_lines("python3 '" + script + "' '" + fixture("sbit-strikes.ttf") + "'"));
+  // Glyph 2 at (0, 0) and glyph 3 at (9, 0) in a 12 x 4 target.
+  auto comp = t->find_image(0, 4);
+  ASSERT_TRUE(comp) << comp.error().display();
+  EXPECT_EQ(comp->buffer, (ByteVec{0xF8, 0x70, 0x88, 0x50, 0x00, 0x50, 0x00, 0x70}));
+  EXPECT_EQ(comp->metrics[4], 13 * 64);
+}
+
 }  // namespace
