@@ -12,7 +12,6 @@ using tt::make_tag;
 std::uint32_t sfnt_flags(const Font& f) {
   const FontData& d = *f.data;
   std::uint32_t flags = FACE_FLAG_SCALABLE | FACE_FLAG_SFNT | FACE_FLAG_HORIZONTAL;
-  // sbix images join this word with their reader.
   if (d.post && d.post->isFixedPitch != 0) flags |= FACE_FLAG_FIXED_WIDTH;
   if (d.post && (d.post->version == 0x00010000 || d.post->version == 0x00020000 || d.post->version == 0x00025000)) {
     flags |= FACE_FLAG_GLYPH_NAMES;
@@ -29,6 +28,12 @@ std::uint32_t sfnt_flags(const Font& f) {
   if (d.sbit) {
     if (!d.sbit->strikes.empty()) flags |= FACE_FLAG_FIXED_SIZES;
     if (d.sbit->is_color) flags = (flags & ~(FACE_FLAG_SCALABLE | FACE_FLAG_FIXED_WIDTH)) | FACE_FLAG_COLOR;
+  }
+  if (d.sbix && !f.sbix_disabled) {
+    flags = (flags & 0x3FFEu) | FACE_FLAG_COLOR;
+    if (!d.glyf_bytes.empty() || d.has_cff_outlines()) flags |= FACE_FLAG_SBIX;
+    if (d.sbix->flags & 2) flags |= FACE_FLAG_SBIX_OVERLAY;
+    if (!d.sbix->strikes.empty()) flags |= FACE_FLAG_FIXED_SIZES;
   }
   return flags;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gastrel/bitmap/sbit.h"
+#include "gastrel/bitmap/sbix.h"
 #include "gastrel/error.h"
 #include "gastrel/tt/cmap.h"
 #include "gastrel/tt/directory.h"
@@ -32,6 +33,7 @@ using tt::PostTable;
 using tt::VheaTable;
 
 using tt::SbitTable;
+using tt::SbixTable;
 
 using tt::AvarTable;
 using tt::FvarAxis;
@@ -47,7 +49,6 @@ using tt::SvgTable;
 using tt::VmtxTable;
 
 // Tables whose readers are not built yet: faces hold them absent.
-struct SbixTable {};
 struct CffTable {};
 struct Cff2Table {};
 

@@ -426,6 +426,13 @@ TEST(SbitFace, ColourStrikes) {
   Font color = strike_face("CBLC", "CBDT", 32, px);
   EXPECT_EQ(color.face_flags() & (FACE_FLAG_FIXED_SIZES | FACE_FLAG_SCALABLE | FACE_FLAG_COLOR),
             FACE_FLAG_FIXED_SIZES | FACE_FLAG_COLOR);
+  // The strike gives the line metrics: no ascender or descender, so the ppem.
+  EXPECT_EQ(std::tuple(color.size_metrics.ascender, color.size_metrics.descender, color.size_metrics.height),
+            std::tuple(768, 0, 768));
+  EXPECT_FALSE(color.request_size({SizeRequestType::Nominal, 13 * 64, 13 * 64, 0, 0}));
+  ASSERT_TRUE(color.request_size({SizeRequestType::Nominal, 12 * 64, 12 * 64, 0, 0}));
+  EXPECT_EQ(color.size_metrics.max_advance, 0);
+  EXPECT_EQ(color.size_metrics.x_ppem, 12);
   auto gray = load(color, 1, 0);
   ASSERT_TRUE(gray && gray->bitmap);
   EXPECT_EQ(gray->bitmap->pixel_mode, BitmapPixelMode::Gray);
@@ -479,6 +486,36 @@ TEST(SbitFixture, RowsMatchFontToolsAndCompoundsByHand) {
   ASSERT_TRUE(comp) << comp.error().display();
   EXPECT_EQ(comp->buffer, (ByteVec{0xF8, 0x70, 0x88, 0x50, 0x00, 0x50, 0x00, 0x70}));
   EXPECT_EQ(comp->metrics[4], 13 * 64);
+}
+
+
+TEST(SbitFace, ColourEmojiStrikesWithEmptyOutlines) {
+  const ByteVec emoji = read_file("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf");
+  ASSERT_FALSE(emoji.empty());
+  auto bare = Font::memory_face(emoji, 0, 0);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().kind(), Kind::MissingLocations);
+
+  TableList tables = tables_of(emoji);
+  const std::uint16_t glyphs = be16_at(table_of(emoji, "maxp"), 4);
+  set_table(tables, "loca", ByteVec(2 * (glyphs + 1u), 0));
+  set_table(tables, "glyf", {});
+  const ByteVec bytes = sfnt_of(tables);
+  auto font = Font::memory_face(bytes, 0, 0);
+  ASSERT_TRUE(font) << font.error().display();
+  EXPECT_EQ(font->face_flags() & (FACE_FLAG_COLOR | FACE_FLAG_FIXED_SIZES | FACE_FLAG_SCALABLE),
+            FACE_FLAG_COLOR | FACE_FLAG_FIXED_SIZES);
+  ASSERT_TRUE(font->request_size({SizeRequestType::Nominal, 109 * 64, 109 * 64, 0, 0}));
+  EXPECT_EQ(std::tuple(font->size_metrics.ascender, font->size_metrics.descender, font->size_metrics.height),
+            std::tuple(6464, -1728, 8192));
+  // Its images are PNG, which no strike decodes: every glyph is the placeholder.
+  for (std::uint32_t g = 0; g < glyphs; ++g) {
+    auto slot = load(*font, g, LOAD_COLOR);
+    ASSERT_TRUE(slot) << g << " " << slot.error().display();
+    ASSERT_EQ(slot->format, GlyphFormat::Bitmap) << g;
+    ASSERT_FALSE(slot->bitmap) << g;
+    ASSERT_EQ(slot->has_bitmap, 0) << g;
+  }
 }
 
 }  // namespace

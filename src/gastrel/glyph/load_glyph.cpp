@@ -249,6 +249,13 @@ FontResult<GlyphSlot> Face::load_glyph_from_font(Font& font, std::uint32_t glyph
   const std::uint32_t f = effective_load_flags(font, caller_flags);
   const FontData& d = *font.data;
   const auto glyph = static_cast<std::uint16_t>(glyph_index);
+  const bool sbix_on = d.sbix && !font.sbix_disabled;
+  const bool scalable = (font.face_flags() & FACE_FLAG_SCALABLE) != 0;
+  // A face that only has sbix strikes loads at their sizes alone.
+  if (sbix_on && !scalable && !d.sbix->strikes.empty()) {
+    const auto x = font.size_metrics.x_ppem, y = font.size_metrics.y_ppem;
+    if (x != y || !d.sbix->has_strike(y)) return std::unexpected(FontError(FontError::Kind::InvalidPixelSize));
+  }
   if (f & LOAD_NO_RECURSE) transform.enabled = 0;
   auto finish_transform = [&](GlyphSlot& slot) {
     if (transform.enabled) {
@@ -256,6 +263,19 @@ FontResult<GlyphSlot> Face::load_glyph_from_font(Font& font, std::uint32_t glyph
     }
   };
 
+  // A glyph the active sbix strike lacks: advances only.
+  if (sbix_on && !scalable && d.sbix->has_strike(font.size_metrics.y_ppem) &&
+      d.sbix->load_glyph_error(glyph, d.maxp.numGlyphs, font.size_metrics.y_ppem).kind() ==
+          FontError::Kind::MissingBitmap) {
+    GlyphSlot slot;
+    slot.glyph_index = glyph;
+    slot.format = GlyphFormat::Bitmap;
+    const auto& m = bitmap_placeholder(d, glyph).metrics;
+    slot.metrics = {m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]};
+    set_layout_advance(slot, f);
+    finish_transform(slot);
+    return slot;
+  }
   if ((f & LOAD_COLOR) && !(f & LOAD_NO_SVG) && d.svg) {
     for (const auto& doc : d.svg->documents) {
       if (glyph < doc.start_glyph || glyph > doc.end_glyph) continue;
