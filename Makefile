@@ -64,7 +64,7 @@ FUZZ_SEEDS_fuzz_font_open   = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_glyf        = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_tt_interp   = tests/fixtures/tt_interp
 FUZZ_SEEDS_fuzz_colr        = tests/fixtures/colr/seeds
-FUZZ_SEEDS_fuzz_sbit        = tests/fixtures/fonts/sbit-strikes.ttf
+FUZZ_SEEDS_fuzz_sbit        = tests/fixtures/fonts
 FUZZ_HARNESSES = $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
 
 fuzz:
