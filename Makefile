@@ -66,6 +66,7 @@ FUZZ_SEEDS_fuzz_tt_interp   = tests/fixtures/tt_interp
 FUZZ_SEEDS_fuzz_colr        = tests/fixtures/colr/seeds
 FUZZ_SEEDS_fuzz_cff         = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_type1_text  = tests/fixtures/type1
+FUZZ_SEEDS_fuzz_sbit        = tests/fixtures/fonts
 FUZZ_HARNESSES = $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
 
 fuzz:

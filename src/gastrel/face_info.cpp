@@ -12,7 +12,6 @@ using tt::make_tag;
 std::uint32_t sfnt_flags(const Font& f) {
   const FontData& d = *f.data;
   std::uint32_t flags = FACE_FLAG_SCALABLE | FACE_FLAG_SFNT | FACE_FLAG_HORIZONTAL;
-  // Bitmap strikes and sbix images join this word with their readers.
   if (d.post && d.post->isFixedPitch != 0) flags |= FACE_FLAG_FIXED_WIDTH;
   if (d.cff && !d.cff->cid_info && !d.cff->top.is_cid) {
     flags |= FACE_FLAG_GLYPH_NAMES;
@@ -28,6 +27,16 @@ std::uint32_t sfnt_flags(const Font& f) {
   const bool any_glyf = std::any_of(d.table_records.begin(), d.table_records.end(),
                                     [](const tt::TableRecord& r) { return r.tag == make_tag("glyf"); });
   if (truetype_header || any_glyf) flags |= FACE_FLAG_HINTER;
+  if (d.sbit) {
+    if (!d.sbit->strikes.empty()) flags |= FACE_FLAG_FIXED_SIZES;
+    if (d.sbit->is_color) flags = (flags & ~(FACE_FLAG_SCALABLE | FACE_FLAG_FIXED_WIDTH)) | FACE_FLAG_COLOR;
+  }
+  if (d.sbix && !f.sbix_disabled) {
+    flags = (flags & 0x3FFEu) | FACE_FLAG_COLOR;
+    if (!d.glyf_bytes.empty() || d.has_cff_outlines()) flags |= FACE_FLAG_SBIX;
+    if (d.sbix->flags & 2) flags |= FACE_FLAG_SBIX_OVERLAY;
+    if (!d.sbix->strikes.empty()) flags |= FACE_FLAG_FIXED_SIZES;
+  }
   return flags;
 }
 

@@ -143,7 +143,10 @@ FontResult<Font> Font::truetype_face_with_load_mode_and_design_coords(
     if (auto t = dir.table(make_tag("MVAR"))) d.mvar = tt::parse_mvar(*t, fvar->axis_count);
   }
   if (auto t = dir.table(make_tag("kern"))) d.kern_pairs = tt::parse_kern(*t);
-  // 'BDF ', embedded bitmaps and sbix come with the bitmap readers.
+  // A face with embedded bitmap strikes never reads sbix as well.
+  d.sbit = tt::parse_sbit(*records, bytes);
+  if (!d.sbit) d.sbix = tt::parse_sbix(*records, bytes);
+  // 'BDF ' comes with its reader.
   if (auto t = dir.table(make_tag("SVG "))) d.svg = tt::parse_svg(*t);
   if (auto t = dir.table(make_tag("CFF "))) {
     auto cff = parse_cff(*t);

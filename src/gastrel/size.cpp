@@ -55,6 +55,27 @@ std::optional<std::int64_t> at_resolution(std::int64_t v, std::uint32_t r) {
 
 bool has_cff(const FontData& d) { return d.cff.has_value() || d.cff2.has_value(); }
 
+bool is_colour_bitmap_face(const FontData& d) { return d.sbit && d.sbit->is_color && !d.sbit->strikes.empty(); }
+
+// A colour bitmap face's size: the line metrics of its strike of exactly these ppems.
+std::optional<SizeMetrics> colour_strike_size(const FontData& d, std::uint16_t x_ppem, std::uint16_t y_ppem) {
+  const auto strike = d.sbit->strike_metrics_for_ppem(x_ppem, y_ppem);
+  if (!strike) return std::nullopt;
+  SizeMetrics m;
+  m.x_scale = scale_from_ppem(x_ppem, d.head.units_per_em);
+  m.y_scale = scale_from_ppem(y_ppem, d.head.units_per_em);
+  m.ascender = strike->ascender;
+  m.descender = strike->descender;
+  m.height = std::int32_t{static_cast<std::int16_t>(strike->height)} * 64;
+  m.max_advance = strike->max_advance;
+  m.x_resolution = m.y_resolution = 72;
+  m.char_width = x_ppem * 64;
+  m.char_height = y_ppem * 64;
+  m.x_ppem = x_ppem;
+  m.y_ppem = y_ppem;
+  return m;
+}
+
 }  // namespace
 
 SizeMetrics SizeMetrics::with_face_metrics(const FontData& d) const {
@@ -103,7 +124,9 @@ std::optional<SizeMetrics> SizeMetrics::try_from_char_size(std::int32_t w, std::
   const std::int64_t x_ppem = std::max<std::int64_t>((pw + 32) >> 6, 1);
   const std::int64_t y_ppem = std::max<std::int64_t>((ph + 32) >> 6, 1);
   if (x_ppem >= 65536 || y_ppem >= 65536) return std::nullopt;
-  // Colour strikes come with the bitmap tables; until then every face scales.
+  if (is_colour_bitmap_face(d)) {
+    return colour_strike_size(d, static_cast<std::uint16_t>(x_ppem), static_cast<std::uint16_t>(y_ppem));
+  }
   SizeMetrics m;
   m.x_scale = scale_from_26_6(pw, d.head.units_per_em);
   m.y_scale = scale_from_26_6(ph, d.head.units_per_em);
@@ -121,6 +144,9 @@ SizeMetrics SizeMetrics::from_char_size(std::int32_t w, std::int32_t h, const Fo
 }
 
 SizeMetrics SizeMetrics::from_pixel_size(std::uint16_t pw, std::uint16_t ph, const FontData& d) {
+  if (is_colour_bitmap_face(d)) {
+    if (auto m = colour_strike_size(d, pw, ph)) return *m;
+  }
   SizeMetrics m;
   m.x_scale = scale_from_ppem(pw, d.head.units_per_em);
   m.y_scale = scale_from_ppem(ph, d.head.units_per_em);
@@ -195,6 +221,11 @@ std::expected<SizeMetrics, SizeRequestError> sfnt_size_for_request(const FontDat
   const std::int64_t y_ppem = (sh + 32) >> 6;
   if (x_ppem < 0 || x_ppem > 65535 || y_ppem < 0 || y_ppem > 65535) return err(E::OutOfRange);
   if (!has_cff(d) && (x_ppem == 0 || y_ppem == 0)) return err(E::ZeroPpem);
+  if (is_colour_bitmap_face(d)) {
+    auto strike = colour_strike_size(d, static_cast<std::uint16_t>(x_ppem), static_cast<std::uint16_t>(y_ppem));
+    if (!strike) return err(E::OutOfRange);
+    return *strike;
+  }
   SizeMetrics m;
   m.x_scale = static_cast<std::int32_t>(x_scale);
   m.y_scale = static_cast<std::int32_t>(y_scale);

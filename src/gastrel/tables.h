@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gastrel/bitmap/sbit.h"
+#include "gastrel/bitmap/sbix.h"
 #include "gastrel/cff/cff.h"
 #include "gastrel/error.h"
 #include "gastrel/tt/cmap.h"
@@ -31,6 +33,9 @@ using tt::Os2Table;
 using tt::PostTable;
 using tt::VheaTable;
 
+using tt::SbitTable;
+using tt::SbixTable;
+
 using tt::AvarTable;
 using tt::FvarAxis;
 using tt::FvarTable;
@@ -43,10 +48,6 @@ using tt::KernPair;
 using tt::MvarTable;
 using tt::SvgTable;
 using tt::VmtxTable;
-
-// Tables whose readers are not built yet: faces hold them absent.
-struct SbitTable {};
-struct SbixTable {};
 
 // The active size as the interpreter and the glyph loaders see it.
 struct ActiveSize {

@@ -107,10 +107,79 @@ FontResult<GlyphSlotLoad> load_unexpanded(const Font& font, std::uint16_t glyph)
   return out;
 }
 
-FontResult<GlyphSlotLoad> load_sbit_only_glyph(const Font& font, std::uint16_t) {
-  // Embedded bitmap strikes come with their reader; without one nothing is selected.
-  if (!font.data->sbit) return std::unexpected(invalid_argument("embedded bitmap strike not selected"));
-  return std::unexpected(invalid_argument("embedded bitmap strike not selected"));
+// A bitmap-less image with the glyph's scaled outline-table metrics; colour
+// faces answer with it for glyphs their strike lacks.
+tt::SbitBitmap bitmap_placeholder(const FontData& d, std::uint16_t glyph) {
+  tt::SbitBitmap b;
+  b.image_present = false;
+  b.pitch = 0;
+  std::int32_t tsb = 0, advance_h = 0;
+  if (d.vmtx) {
+    advance_h = advance_height(d, glyph, &tsb);
+  } else {
+    const bool os2 = d.os2 && d.os2->version != 0xFFFF;
+    const std::int32_t asc = os2 ? d.os2->sTypoAscender : d.hhea.ascender;
+    const std::int32_t desc = os2 ? d.os2->sTypoDescender : d.hhea.descender;
+    tsb = asc;
+    advance_h = asc - desc < 0 ? desc - asc : asc - desc;
+  }
+  const auto& s = d.active_size;
+  b.metrics = {0, 0, fix_mul(d.hmtx.get(glyph), s.x_scale), 0, fix_mul(d.hmtx_advance(glyph), s.x_scale),
+               0, fix_mul(tsb, s.y_scale), fix_mul(advance_h, s.y_scale)};
+  return b;
+}
+
+FontResult<tt::SbitBitmap> load_sbit_only_glyph(const Font& font, std::uint16_t glyph) {
+  const FontData& d = *font.data;
+  if (!d.sbit) return std::unexpected(invalid_argument("embedded bitmap strike not selected"));
+  const auto& strikes = d.sbit->strikes;
+  const auto x = font.size_metrics.x_ppem, y = font.size_metrics.y_ppem;
+  const auto it = std::find_if(strikes.begin(), strikes.end(),
+                               [&](const tt::SbitStrike& s) { return s.ppem_x == x && s.ppem_y == y; });
+  FontResult<tt::SbitBitmap> bm = it == strikes.end()
+                                      ? std::unexpected(invalid_argument("embedded bitmap strike not selected"))
+                                      : it->find_image(d.sbit->location_data, d.sbit->bitmap_data, glyph);
+  if (!bm) {
+    if (d.sbit->is_color) return bitmap_placeholder(d, glyph);
+    return bm;
+  }
+  if (!d.sbit->is_color) {
+    if (bm->metrics[4] == 0) bm->metrics[4] = font.glyph_index_hori_advance_26dot6(glyph);
+    if (bm->metrics[7] == 0) bm->metrics[7] = fix_mul(advance_height(d, glyph), d.active_size.y_scale);
+  }
+  return bm;
+}
+
+// The slot of an embedded bitmap: never transformed, never rendered.
+FontResult<GlyphSlot> bitmap_slot(tt::SbitBitmap bm, std::uint16_t glyph, std::uint32_t f) {
+  if (!(f & (LOAD_COLOR | LOAD_BITMAP_METRICS_ONLY))) {
+    if (auto r = bm.flatten_bgra_to_gray(); !r) return std::unexpected(std::move(r.error()));
+  }
+  static constexpr BitmapPixelMode MODES[] = {BitmapPixelMode::Mono, BitmapPixelMode::Gray2, BitmapPixelMode::Gray4,
+                                              BitmapPixelMode::Gray, BitmapPixelMode::Bgra};
+  GlyphSlot slot;
+  slot.glyph_index = glyph;
+  slot.format = GlyphFormat::Bitmap;
+  const auto& m = bm.metrics;
+  slot.metrics = {m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]};
+  const bool vertical = (f & LOAD_VERTICAL_LAYOUT) != 0;
+  SlotBitmap out;
+  out.width = std::int32_t(bm.width);
+  out.rows = std::int32_t(bm.rows);
+  out.pitch = bm.pitch;
+  out.left = (vertical ? m[5] : m[2]) / 64;
+  out.top = (vertical ? m[6] : m[3]) / 64;
+  out.pixel_mode = MODES[std::min<std::size_t>(bm.pixel_format, 4)];
+  out.num_grays = bm.pixel_format == 1 ? 4 : bm.pixel_format == 2 ? 16 : bm.num_grays;
+  slot.has_bitmap = bm.image_present ? 1 : 0;
+  if (bm.image_present && !(f & LOAD_BITMAP_METRICS_ONLY)) {
+    out.buffer = std::move(bm.buffer);
+    slot.bitmap_left = out.left;
+    slot.bitmap_top = out.top;
+    slot.bitmap = std::move(out);
+  }
+  set_layout_advance(slot, f);
+  return slot;
 }
 
 }  // namespace
@@ -180,6 +249,13 @@ FontResult<GlyphSlot> Face::load_glyph_from_font(Font& font, std::uint32_t glyph
   const std::uint32_t f = effective_load_flags(font, caller_flags);
   const FontData& d = *font.data;
   const auto glyph = static_cast<std::uint16_t>(glyph_index);
+  const bool sbix_on = d.sbix && !font.sbix_disabled;
+  const bool scalable = (font.face_flags() & FACE_FLAG_SCALABLE) != 0;
+  // A face that only has sbix strikes loads at their sizes alone.
+  if (sbix_on && !scalable && !d.sbix->strikes.empty()) {
+    const auto x = font.size_metrics.x_ppem, y = font.size_metrics.y_ppem;
+    if (x != y || !d.sbix->has_strike(y)) return std::unexpected(FontError(FontError::Kind::InvalidPixelSize));
+  }
   if (f & LOAD_NO_RECURSE) transform.enabled = 0;
   auto finish_transform = [&](GlyphSlot& slot) {
     if (transform.enabled) {
@@ -187,6 +263,19 @@ FontResult<GlyphSlot> Face::load_glyph_from_font(Font& font, std::uint32_t glyph
     }
   };
 
+  // A glyph the active sbix strike lacks: advances only.
+  if (sbix_on && !scalable && d.sbix->has_strike(font.size_metrics.y_ppem) &&
+      d.sbix->load_glyph_error(glyph, d.maxp.numGlyphs, font.size_metrics.y_ppem).kind() ==
+          FontError::Kind::MissingBitmap) {
+    GlyphSlot slot;
+    slot.glyph_index = glyph;
+    slot.format = GlyphFormat::Bitmap;
+    const auto& m = bitmap_placeholder(d, glyph).metrics;
+    slot.metrics = {m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]};
+    set_layout_advance(slot, f);
+    finish_transform(slot);
+    return slot;
+  }
   if ((f & LOAD_COLOR) && !(f & LOAD_NO_SVG) && d.svg) {
     for (const auto& doc : d.svg->documents) {
       if (glyph < doc.start_glyph || glyph > doc.end_glyph) continue;
@@ -222,9 +311,9 @@ FontResult<GlyphSlot> Face::load_glyph_from_font(Font& font, std::uint32_t glyph
     }
     if (!skip_bitmaps) {
       // A failed bitmap attempt falls back to the outline unless only bitmaps may answer.
-      if (auto sbit = load_sbit_only_glyph(font, glyph); !sbit && (f & LOAD_SBITS_ONLY)) {
-        return std::unexpected(invalid_argument("embedded bitmap image not available"));
-      }
+      auto sbit = load_sbit_only_glyph(font, glyph);
+      if (sbit) return bitmap_slot(std::move(*sbit), glyph, f);
+      if (f & LOAD_SBITS_ONLY) return std::unexpected(invalid_argument("embedded bitmap image not available"));
     }
     const bool vertical = (f & LOAD_VERTICAL_LAYOUT) != 0;
     const bool pedantic = (f & LOAD_PEDANTIC) != 0;
