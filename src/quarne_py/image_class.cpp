@@ -14,6 +14,7 @@
 #include "quarne_py/image_compositing.h"
 #include "quarne_py/image_convert.h"
 #include "quarne_py/image_geometry.h"
+#include "quarne_py/image_enhance.h"
 #include "quarne_py/image_filter.h"
 #include "quarne_py/image_io.h"
 #include "quarne_py/image_object.h"
@@ -121,6 +122,7 @@ PyMethodDef METHODS[] = {
     QUARNE_IMAGE_GEOMETRY_METHODS,
     QUARNE_IMAGE_TRANSFORM_METHODS,
     QUARNE_IMAGE_FILTER_METHODS,
+    QUARNE_IMAGE_ENHANCE_METHODS,
     QUARNE_IMAGE_PIXEL_METHODS,
     QUARNE_IMAGE_COMPOSITING_METHODS,
     QUARNE_IMAGE_BANDS_METHODS,

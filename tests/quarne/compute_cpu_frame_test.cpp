@@ -31,15 +31,15 @@ TEST(ComputeCpuFrame, EmptyBatchCopiesAndStoresTheInputRecord) {
 TEST(ComputeCpuFrame, MissingEntryFailsAfterClosingItsRecord) {
   ScopedTelemetry t;
   auto img = grey({1});
-  const std::vector<PipelineOp> ops{op::Autocontrast{}, op::Flip{}};
+  const std::vector<PipelineOp> ops{op::DrawPoint{}, op::Flip{}};
   auto r = execute_cpu_batch(ops, img, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ZudError::Kind::ValueError);
-  EXPECT_EQ(r.error().message, "CPU: no impl for Autocontrast");
+  EXPECT_EQ(r.error().message, "CPU: no impl for DrawPoint");
   EXPECT_FALSE(take_pipeline_resource_telemetry());
   auto taken = take_pipeline_telemetry();
   ASSERT_EQ(taken.operations.size(), 1u);
-  EXPECT_EQ(taken.operations[0].operation, "Autocontrast");
+  EXPECT_EQ(taken.operations[0].operation, "DrawPoint");
   EXPECT_EQ(taken.operations[0].path, "cpu");
 }
 
@@ -47,7 +47,7 @@ TEST(ComputeCpuFrame, PoolSlots) {
   CpuPool pool;
   EXPECT_EQ(pool.name(), Backend::Cpu);
   EXPECT_EQ(pool.priority(), 0);
-  auto s = pool.supports(op::Autocontrast{});
+  auto s = pool.supports(op::DrawPoint{});
   ASSERT_TRUE(s);
   EXPECT_FALSE(*s);
   s = pool.supports(op::Invert{});

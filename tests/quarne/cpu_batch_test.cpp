@@ -207,9 +207,9 @@ TEST(CpuBatch, FoldedTablesGiveWhatTheEntriesGive) {
 
 TEST(CpuBatch, ErrorsEndTheBatchWithRecordsClosed) {
   const auto in = img8(2, 2, 1, Bytes(4, 1));
-  auto r = run({op::Invert{}, op::Autocontrast{}}, in);
+  auto r = run({op::Invert{}, op::DrawPoint{}}, in);
   ASSERT_FALSE(r.out);
-  EXPECT_EQ(keys(r), (std::vector<std::string>{"Invert", "Autocontrast"}));
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"Invert", "DrawPoint"}));
   EXPECT_FALSE(r.resource);
 }
 

@@ -163,6 +163,12 @@ class Image {
   // "PA" for a source of explicit mode "PA"; "P" for other palette sources.
   std::string_view palette_kind() const;
   void lock_backend_recursive(Backend backend);
+
+  // ---- degenerate images of the enhancers (computed at once) ----
+  // A solid image of the mean grey, with the source's alpha.
+  Result<Image> contrast_degenerate() const;
+  // The image without colour, in its own mode.
+  Result<Image> color_degenerate() const;
   Result<GpuPendingGraph> gpu_pending_graph_depth(std::size_t depth) const;
   std::uint64_t gpu_metadata_bytes() const;
 

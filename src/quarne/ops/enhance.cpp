@@ -1,0 +1,171 @@
+#include "quarne/ops/enhance.h"
+
+#include <algorithm>
+
+#include "quarne/color/convert.h"
+#include "quarne/compute/pool_cpu/ops/enhance.h"
+#include "quarne/image/bands.h"
+#include "quarne/image/materialize.h"
+#include "quarne/ops/module_fns.h"
+#include "quarne/raw_bytes.h"
+
+namespace quarne {
+
+namespace cpu_enhance = compute::pool_cpu::ops::enhance;
+
+namespace {
+
+bool mode_in(std::string_view m, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), m) != names.end();
+}
+
+Result<std::uint8_t> mean_grey_of(const Image& grey) {
+  auto px = grey.materialized_shared();
+  if (!px) return fail(px.error());
+  const auto s = (*px)->as_bytes();
+  std::uint64_t sum = 0;
+  for (std::uint8_t b : s) sum += b;
+  if (s.empty()) return std::uint8_t{0};
+  return cpu_enhance::clamp_byte(static_cast<double>(sum) / static_cast<double>(s.size()) + 0.5);
+}
+
+bool has_alpha_band(const std::vector<std::string>& bands) {
+  return std::find(bands.begin(), bands.end(), "A") != bands.end();
+}
+
+}  // namespace
+
+Result<Image> Image::contrast_degenerate() const {
+  auto mode = this->mode();
+  if (!mode) return fail(mode.error());
+  if (mode_in(*mode, {"L", "LA", "RGB", "RGBA", "RGBX", "CMYK"})) {
+    auto px = materialized_shared();
+    if (!px) return fail(px.error());
+    const raster::DynamicImage& src = **px;
+    if (auto base = cpu_enhance::contrast_base(src, *mode)) {
+      const auto s = src.as_bytes();
+      const unsigned c = base->bands;
+      auto out = raster::zeroed_bytes(s.size());
+      if (!out) return fail(out.error());
+      std::fill(out->begin(), out->end(), base->degenerate[0]);
+      for (std::size_t i = 0; i + c <= s.size(); i += c) {
+        if (base->alpha) (*out)[i + *base->alpha] = s[i + *base->alpha];
+        else if (c == 4) (*out)[i + 3] = base->degenerate[3];
+      }
+      const auto [w, h] = src.dimensions();
+      auto dyn = image_utils::raw_bytes_to_image_with_empty(w, h, std::move(*out), c, true);
+      if (!dyn) return fail(dyn.error());
+      std::optional<std::string> keep;
+      if (*mode == "RGBX" || *mode == "CMYK") keep = *mode;
+      return Image::from_dynamic(std::move(*dyn), keep);
+    }
+  }
+  auto grey = convert::convert(*this, "L");
+  if (!grey) return fail(grey.error());
+  auto m = mean_grey_of(*grey);
+  if (!m) return fail(m.error());
+  auto size = grey->size();
+  if (!size) return fail(size.error());
+  const std::uint32_t fill = *m | (std::uint32_t{*m} << 8) | (std::uint32_t{*m} << 16) | 0xFF000000u;
+  auto d = Image::new_image("L", size->first, size->second, fill);
+  if (!d) return d;
+  if (*mode == "RGBX") {
+    d = Image::new_image("RGBX", size->first, size->second, fill);
+  } else if (*mode == "RGBa") {
+    return fail(ZudError::value("conversion from L to RGBa not supported"));
+  } else if (*mode != "L") {
+    d = convert::convert(*d, *mode);
+  }
+  if (!d) return d;
+  auto bands = image::getbands(*this);
+  if (!bands) return fail(bands.error());
+  const auto a = std::find(bands->begin(), bands->end(), "A");
+  if (a != bands->end()) {
+    auto alpha = image::getchannel(*this, static_cast<std::uint32_t>(a - bands->begin()));
+    if (!alpha) return alpha;
+    if (auto r = image::putalpha_data(*d, *alpha); !r) return fail(r.error());
+  }
+  if (auto r = load(*d); !r) return fail(r.error());
+  return d;
+}
+
+Result<Image> Image::color_degenerate() const {
+  auto mode = this->mode();
+  if (!mode) return fail(mode.error());
+  auto bands = image::getbands(*this);
+  if (!bands) return fail(bands.error());
+  const std::string_view target = has_alpha_band(*bands) ? "LA" : "L";
+  if (*mode == target) return clone();
+  if (*mode == "RGBA") {
+    Image d = push_op(op::ColorSaturation{0.0});
+    if (auto r = load(d); !r) return fail(r.error());
+    return d;
+  }
+  auto grey = convert::convert(*this, target);
+  if (!grey) return grey;
+  if (*mode == "RGBa") return fail(ZudError::value("conversion from L to RGBa not supported"));
+  if (*mode == "RGBX") {
+    auto px = grey->materialized_shared();
+    if (!px) return fail(px.error());
+    const auto g = (*px)->as_bytes();
+    const auto [w, h] = (*px)->dimensions();
+    auto out = raster::zeroed_bytes(g.size() * 4);
+    if (!out) return fail(out.error());
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      (*out)[4 * i] = (*out)[4 * i + 1] = (*out)[4 * i + 2] = g[i];
+      (*out)[4 * i + 3] = 255;
+    }
+    auto dyn = image_utils::raw_bytes_to_image_with_empty(w, h, std::move(*out), 4, true);
+    if (!dyn) return fail(dyn.error());
+    return Image::from_dynamic(std::move(*dyn), std::string("RGBX"));
+  }
+  auto back = convert::convert(*grey, *mode);
+  if (!back) return back;
+  if (auto r = load(*back); !r) return fail(r.error());
+  return back;
+}
+
+namespace ops::enhance {
+
+Result<void> validate_mode(const Image& image, bool palette_message) {
+  auto mode = image.mode();
+  if (!mode) return fail(mode.error());
+  if (*mode == "P" && palette_message) return fail(ZudError::value("cannot filter palette images"));
+  if (mode_in(*mode, {"1", "P", "PA", "I", "F", "I;16", "I;16L", "I;16B", "I;16N"}))
+    return fail(ZudError::value("image has wrong mode"));
+  return {};
+}
+
+Result<Image> brightness(const Image& image, double factor) {
+  if (auto r = validate_mode(image, false); !r) return fail(r.error());
+  return image.push_op(op::Brightness{factor});
+}
+
+Result<Image> sharpness(const Image& image, double factor) {
+  if (auto r = validate_mode(image, true); !r) return fail(r.error());
+  return image.push_op(op::Sharpness{factor});
+}
+
+Result<Image> contrast(const Image& image, double factor) {
+  auto mode = image.mode();
+  if (!mode) return fail(mode.error());
+  if (mode_in(*mode, {"L", "LA", "RGB", "HSV", "RGBA", "RGBX", "CMYK", "YCbCr"}))
+    return image.push_op(op::Contrast{factor});
+  auto d = image.contrast_degenerate();
+  if (!d) return d;
+  return module_fns::blend(*d, image, factor);
+}
+
+Result<Image> color(const Image& image, double factor) {
+  auto mode = image.mode();
+  if (!mode) return fail(mode.error());
+  if (mode_in(*mode, {"L", "LA", "RGB", "RGBA", "RGBX", "CMYK"}))
+    return image.push_op(op::ColorSaturation{factor});
+  auto d = image.color_degenerate();
+  if (!d) return d;
+  return module_fns::blend(*d, image, factor);
+}
+
+}  // namespace ops::enhance
+
+}  // namespace quarne
