@@ -28,12 +28,12 @@ def write_ppm(path, rgb):
         f.write(np.ascontiguousarray(rgb).tobytes())
 
 
-def magick(spec, *args):
+def magick(picture, *args):
     """A built-in ImageMagick picture as an RGB array."""
-    size = subprocess.run(["convert", *args, spec, "-format", "%w %h", "info:"], check=True,
+    size = subprocess.run(["convert", *args, picture, "-format", "%w %h", "info:"], check=True,
                           capture_output=True, text=True).stdout.split()
     w, h = int(size[0]), int(size[1])
-    raw = subprocess.run(["convert", *args, spec, "-alpha", "off", "-depth", "8", "rgb:-"], check=True,
+    raw = subprocess.run(["convert", *args, picture, "-alpha", "off", "-depth", "8", "rgb:-"], check=True,
                          capture_output=True).stdout
     return np.frombuffer(raw, np.uint8).reshape(h, w, 3)
 
