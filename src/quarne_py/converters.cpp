@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "common/alloc.h"
 #include "common/format.h"
@@ -248,6 +249,29 @@ int int64_sequence_from_python(PyObject* obj, std::vector<std::int64_t>* out) {
     out->push_back(v);
   }
   return 1;
+}
+
+bool arg_i32(PyObject* o, const Params& p, const char* name, std::int32_t* out) {
+  std::int64_t v = 0;
+  const int r = integer_from_python(o, &v);
+  if (r < 0) return false;
+  if (r == 0 && !(PyLong_Check(o) || PyIndex_Check(o))) {
+    PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be int, not {}",
+                                                    p.fname, name, type_name(o))
+                                         .c_str());
+    return false;
+  }
+  if (r == 0 || v < std::numeric_limits<std::int32_t>::min() ||
+      v > std::numeric_limits<std::int32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError,
+                    common::format("{}() argument '{}': integer out of range for a signed 32-bit "
+                                   "value",
+                                   p.fname, name)
+                        .c_str());
+    return false;
+  }
+  *out = static_cast<std::int32_t>(v);
+  return true;
 }
 
 }  // namespace quarne_py

@@ -37,30 +37,6 @@ constexpr Params PROJECTION_PARAMS = {"getprojection", {}, 0};
 constexpr const char* BBOX_NAMES[] = {"alpha_only"};
 constexpr Params BBOX_PARAMS = {"getbbox", BBOX_NAMES, 1};
 
-// A signed 32-bit integer argument.
-bool arg_i32(PyObject* o, const Params& p, const char* name, std::int32_t* out) {
-  std::int64_t v = 0;
-  const int r = integer_from_python(o, &v);
-  if (r < 0) return false;
-  if (r == 0 && !(PyLong_Check(o) || PyIndex_Check(o))) {
-    PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be int, not {}",
-                                                    p.fname, name, type_name(o))
-                                         .c_str());
-    return false;
-  }
-  if (r == 0 || v < std::numeric_limits<std::int32_t>::min() ||
-      v > std::numeric_limits<std::int32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError,
-                    common::format("{}() argument '{}': integer out of range for a signed 32-bit "
-                                   "value",
-                                   p.fname, name)
-                        .c_str());
-    return false;
-  }
-  *out = static_cast<std::int32_t>(v);
-  return true;
-}
-
 PyObject* no_load_error(const TypeName& t) {
   PyErr_SetString(PyExc_AttributeError,
                   common::format("'{}' object has no attribute 'load'", t.name).c_str());

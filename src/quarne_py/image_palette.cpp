@@ -32,30 +32,6 @@ constexpr Params ALPHA_PARAMS = {"putalpha_input", ALPHA_NAMES, 1};
 constexpr const char* QUANTIZE_NAMES[] = {"colors", "method", "kmeans", "dither", "palette"};
 constexpr Params QUANTIZE_PARAMS = {"quantize", QUANTIZE_NAMES, 0};
 
-// A signed 32-bit integer argument.
-bool arg_i32(PyObject* o, const Params& p, const char* name, std::int32_t* out) {
-  std::int64_t v = 0;
-  const int r = integer_from_python(o, &v);
-  if (r < 0) return false;
-  if (r == 0 && !PyLong_Check(o) && !PyIndex_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be int, not {}",
-                                                    p.fname, name, type_name(o))
-                                         .c_str());
-    return false;
-  }
-  if (r == 0 || v < std::numeric_limits<std::int32_t>::min() ||
-      v > std::numeric_limits<std::int32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError,
-                    common::format("{}() argument '{}': integer out of range for a signed "
-                                   "32-bit value",
-                                   p.fname, name)
-                        .c_str());
-    return false;
-  }
-  *out = static_cast<std::int32_t>(v);
-  return true;
-}
-
 PyObject* grey_triples(std::size_t n, const quarne::Bytes* palette) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return nullptr;
