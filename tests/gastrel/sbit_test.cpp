@@ -328,18 +328,18 @@ TEST(Sbit, StrikeLineMetrics) {
     StrikeSpec st;
     StrikeMetrics want;
   };
-  auto spec = [](std::int8_t asc, std::int8_t desc, std::int8_t mb, std::int8_t ma, std::uint8_t wm) {
+  auto strike_line = [](std::int8_t asc, std::int8_t desc, std::int8_t mb, std::int8_t ma, std::uint8_t wm) {
     StrikeSpec s;
     s.ppem = 20, s.asc = asc, s.desc = desc, s.max_before = mb, s.min_after = ma, s.width_max = wm;
     return s;
   };
   for (const auto& c : std::vector<Case>{
-           {spec(0, 0, 0, 0, 0), {1280, 0, 0, 20, 20, 20}},
-           {spec(0, 0, 0, 0, 200), {1280, 0, 12800, 20, 20, 20}},
-           {spec(16, -4, 0, 0, 10), {1024, -256, 640, 20, 20, 20}},
-           {spec(16, 4, 0, -1, 0), {1024, -256, 0, 20, 20, 20}},
-           {spec(0, 0, 15, -5, 0), {960, -320, 0, 20, 20, 20}},
-           {spec(5, 5, 0, 0, 0), {320, -960, 0, 20, 20, 20}},
+           {strike_line(0, 0, 0, 0, 0), {1280, 0, 0, 20, 20, 20}},
+           {strike_line(0, 0, 0, 0, 200), {1280, 0, 12800, 20, 20, 20}},
+           {strike_line(16, -4, 0, 0, 10), {1024, -256, 640, 20, 20, 20}},
+           {strike_line(16, 4, 0, -1, 0), {1024, -256, 0, 20, 20, 20}},
+           {strike_line(0, 0, 15, -5, 0), {960, -320, 0, 20, 20, 20}},
+           {strike_line(5, 5, 0, 0, 0), {320, -960, 0, 20, 20, 20}},
        }) {
     const ByteVec loc = location({}, c.st);
     auto t = parse_sbit({{make_tag("EBLC"), 0, std::uint32_t(loc.size())},

@@ -31,10 +31,10 @@ def photo(w, h, seed):
     return np.clip(img, 0, 255).astype(np.uint8)
 
 
-def magick(*spec):
-    w, h = map(int, subprocess.run(["convert", *spec, "-format", "%w %h", "info:"], check=True,
+def magick(*picture):
+    w, h = map(int, subprocess.run(["convert", *picture, "-format", "%w %h", "info:"], check=True,
                                    capture_output=True, text=True).stdout.split())
-    raw = subprocess.run(["convert", *spec, "-alpha", "off", "-depth", "8", "rgb:-"], check=True,
+    raw = subprocess.run(["convert", *picture, "-alpha", "off", "-depth", "8", "rgb:-"], check=True,
                          capture_output=True).stdout
     return np.frombuffer(raw, np.uint8).reshape(h, w, 3)
 
