@@ -3,14 +3,14 @@ against fontTools merely parsing the same glyf table and decoding every glyph
 record (best of 5 each, fontTools after a warm-up)."""
 import io
 import os
-import subprocess
 import sys
-import time
 
 from fontTools.ttLib import TTFont
 
+sys.path.insert(0, os.path.dirname(__file__))
+from _glyph_load import compare  # noqa: E402
+
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
-RUNS = 5
 
 
 def fonttools_parse(data):
@@ -20,30 +20,5 @@ def fonttools_parse(data):
         glyf[name]
 
 
-def best(f, runs):
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def main():
-    build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
-    driver = os.path.join(build, "bench", "bench_glyf_load")
-    out = subprocess.run([driver, FONT, str(RUNS)], check=True, capture_output=True, text=True)
-    ours, glyphs = out.stdout.split()
-    ours = float(ours)
-    with open(FONT, "rb") as f:
-        data = f.read()
-    fonttools_parse(data)
-    theirs = best(lambda: fonttools_parse(data), RUNS)
-    ratio = ours / theirs
-    print(f"glyph loading: DejaVu Sans, {glyphs} glyphs unhinted at 16 ppem: ours {ours * 1000:.1f} ms, "
-          f"fontTools glyf parse {theirs * 1000:.1f} ms, ratio {ratio:.2f} (target <= 1.0)")
-    return 0 if ratio <= 1.0 else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(compare(FONT, fonttools_parse, "glyph loading: DejaVu Sans", "fontTools glyf parse", 2))
