@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "gastrel/autohint/globals.h"
 #include "gastrel/bytes.h"
 #include "gastrel/error.h"
 #include "gastrel/glyph/slot.h"
@@ -23,12 +24,12 @@ namespace gastrel {
 struct WinFntHeader {};
 struct Type1MmInfo {};
 struct Type1PrivateDict {};
-struct FaceGlobals {};
 struct BdfPropertyEntry {};
 struct SfntBdfTable {};
 struct CidType1Info {};
 struct PfrFont {};
 struct ScaledGlyph;
+using autohint::FaceGlobals;
 
 struct FaceKind {
   enum Variant : std::uint8_t { Sfnt, Bdf, Pcf, Pfr, CidType1, Type1, Type42, WinFnt };

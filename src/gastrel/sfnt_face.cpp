@@ -193,6 +193,7 @@ FontResult<Font> Font::truetype_face_with_load_mode_and_design_coords(
   font.style_name = shared->name.style;
   font.initial_size = initial_size;
   font.italic = (shared->head.mac_style & 2) != 0;
+  font.autohint_globals = FaceGlobals(shared, font.italic ? 1 : 0);
   font.load_mode = load_mode;
   if (shared->cff) font.type1_info = shared->cff->font_info;
   return font;

@@ -273,7 +273,7 @@ std::expected<void, SizeRequestError> Font::request_size(const SizeRequest& requ
   initial_size = static_cast<float>(m->y_ppem);
   data->initial_size = initial_size;
   sync_active_size_metrics(*data, size_metrics);
-  autohint_globals = FaceGlobals{};
+  autohint_globals = FaceGlobals(data, italic);
   bytecode_contexts = BytecodeContextCache{};
   return {};
 }
@@ -283,7 +283,7 @@ void Font::reset_size_to_undefined() {
   size_metrics = SizeMetrics{};
   data->initial_size = 0;
   sync_active_size_metrics(*data, size_metrics);
-  autohint_globals = FaceGlobals{};
+  autohint_globals = FaceGlobals(data, italic);
   bytecode_contexts = BytecodeContextCache{};
 }
 

@@ -24,6 +24,10 @@
 
 namespace gastrel {
 
+namespace autohint {
+struct StyleCoverage;
+}
+
 using tt::CmapTable;
 using tt::HheaTable;
 using tt::HmtxTable;
@@ -124,6 +128,9 @@ struct FontData {
 
   // Unscaled outlines by glyph index; a face is used from one thread at a time.
   std::unordered_map<std::uint16_t, std::shared_ptr<const GlyphOutline>> outline_cache;
+  // The autohinter's style coverage of this character map, shared by every
+  // globals made over this data.
+  std::shared_ptr<const autohint::StyleCoverage> autohint_coverage;
   // Set once, right after the data is made shared; weak so the data can be freed.
   std::weak_ptr<FontData> self_handle;
   std::optional<Os2Table> os2;

@@ -1,0 +1,92 @@
+// Shared helpers of the autohinter tests: character maps and outlines built
+// by hand, and a capture of the autohinter's trace lines.
+#pragma once
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "gastrel/autohint/loader.h"
+#include "gastrel/tables.h"
+#include "support.h"
+
+namespace gastrel_test {
+
+// A format-4 map of single-code segments, each code to its glyph.
+inline gastrel::tt::Format4Subtable format4_of(std::vector<std::pair<std::uint32_t, std::uint16_t>> codes) {
+  gastrel::tt::Format4Subtable f;
+  std::sort(codes.begin(), codes.end());
+  codes.emplace_back(0xFFFF, 0);
+  for (auto [c, g] : codes) {
+    f.startCode.push_back(static_cast<std::uint16_t>(c));
+    f.endCode.push_back(static_cast<std::uint16_t>(c));
+    f.idDelta.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(g - c)));
+    f.idRangeOffset.push_back(0);
+  }
+  f.idDelta.back() = 1;  // 0xFFFF maps to glyph 0
+  return f;
+}
+
+inline gastrel::tt::Format12Subtable format12_of(std::vector<std::array<std::uint32_t, 3>> groups) {
+  gastrel::tt::Format12Subtable f;
+  for (auto [s, e, g] : groups) {
+    f.startCharCode.push_back(s);
+    f.endCharCode.push_back(e);
+    f.glyphID.push_back(g);
+  }
+  return f;
+}
+
+struct Pt {
+  std::int32_t x, y;
+  bool on = true;
+};
+
+// An unscaled outline from contours of points.
+inline gastrel::GlyphOutline outline_of(std::initializer_list<std::vector<Pt>> contours) {
+  gastrel::GlyphOutline o;
+  for (const auto& c : contours) {
+    for (const auto& p : c) o.points.push_back({p.x, p.y, 0, static_cast<std::uint8_t>(p.on ? 1 : 0)});
+    o.contour_ends.push_back(static_cast<std::uint16_t>(o.points.size() - 1));
+  }
+  o.contour_count = static_cast<std::uint16_t>(o.contour_ends.size());
+  return o;
+}
+
+// The outline's own points as the scaled ones (measuring in font units).
+inline std::vector<gastrel::autohint::ScaledPoint> unscaled(const gastrel::GlyphOutline& o) {
+  std::vector<gastrel::autohint::ScaledPoint> s;
+  for (const auto& p : o.points) s.push_back({p.x, p.y, p.on_curve});
+  return s;
+}
+
+// Collects the trace lines of the autohinter while it lives.
+class TraceCapture {
+ public:
+  TraceCapture() {
+    records().clear();
+    common::log::set_sink(&collect, common::log::Level::Trace);
+  }
+  ~TraceCapture() { common::log::clear_sink(); }
+  const std::vector<std::string>& lines() const { return records(); }
+  bool has(const std::string& text) const {
+    for (const auto& l : records()) {
+      if (l == text) return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::vector<std::string>& records() {
+    static std::vector<std::string> r;
+    return r;
+  }
+  static void collect(common::log::Level, std::string_view target, std::string_view msg,
+                      const std::source_location&) {
+    if (target == "autohint::pipeline") records().push_back(std::string(msg));
+  }
+};
+
+}  // namespace gastrel_test
