@@ -2,6 +2,8 @@
 // by hand, and a capture of the autohinter's trace lines.
 #pragma once
 #include <cstdint>
+#include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -60,6 +62,33 @@ inline std::vector<gastrel::autohint::ScaledPoint> unscaled(const gastrel::Glyph
   std::vector<gastrel::autohint::ScaledPoint> s;
   for (const auto& p : o.points) s.push_back({p.x, p.y, p.on_curve});
   return s;
+}
+
+// Gives the data a long-format glyf table holding the outlines as glyphs 1,
+// 2, ... (glyph 0 empty), and the glyph count to match.
+inline void set_glyphs(gastrel::FontData& d, const std::vector<gastrel::GlyphOutline>& glyphs) {
+  Be glyf, loca;
+  loca.u32(0).u32(0);
+  for (const auto& o : glyphs) {
+    std::int32_t x0 = o.points[0].x, y0 = o.points[0].y, x1 = x0, y1 = y0;
+    for (const auto& p : o.points) {
+      x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+    }
+    glyf.u16(o.contour_ends.size()).u16(x0 & 0xFFFF).u16(y0 & 0xFFFF).u16(x1 & 0xFFFF).u16(y1 & 0xFFFF);
+    for (auto e : o.contour_ends) glyf.u16(e);
+    glyf.u16(0);
+    for (const auto& p : o.points) glyf.u8(p.on_curve ? 1 : 0);
+    std::int32_t last = 0;
+    for (const auto& p : o.points) glyf.u16((p.x - last) & 0xFFFF), last = p.x;
+    last = 0;
+    for (const auto& p : o.points) glyf.u16((p.y - last) & 0xFFFF), last = p.y;
+    if (glyf.b.size() % 2) glyf.u8(0);
+    loca.u32(glyf.b.size());
+  }
+  d.glyf_bytes = glyf.b;
+  d.loca_bytes = loca.b;
+  d.head.index_to_loc_format = 1;
+  d.maxp.numGlyphs = static_cast<std::uint16_t>(glyphs.size() + 1);
 }
 
 // Collects the trace lines of the autohinter while it lives.
