@@ -16,6 +16,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "kestrine/lib.h"
+#include "gastrel/font.h"
 #include "gastrel/glyph/face.h"
 #include "quarne/color/lab.h"
 #include "quarne/compute/pool_gpu/coverage.h"
@@ -832,6 +833,32 @@ PyObject* load_glyphs(PyObject*, PyObject* args) {
   return out.release();
 }
 
+// _autohint_metrics(font, style, size): the autohinter's metrics of one
+// style of a font held in bytes at a size in pixels: the blue zones as
+// (ref_org, shoot_org, ref_fit, shoot_fit, flags), the standard widths of
+// both axes, and both axes' scales.
+PyObject* autohint_metrics(PyObject*, PyObject* args) {
+  Py_buffer data;
+  unsigned style = 0;
+  double size = 0;
+  if (!PyArg_ParseTuple(args, "y*Id", &data, &style, &size)) return nullptr;
+  const std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.buf),
+                                        static_cast<const std::uint8_t*>(data.buf) + data.len);
+  PyBuffer_Release(&data);
+  auto font = gastrel::Font::memory_face(bytes, 0, static_cast<float>(size));
+  if (!font) return fail_with(PyExc_ValueError, font.error().display().c_str());
+  auto metrics = font->autohint_globals.get_metrics_for_style(style);
+  if (!metrics) return fail_with(PyExc_ValueError, "no such style");
+  Ref zones = Ref::steal(PyList_New(0));
+  if (!zones) return nullptr;
+  for (const auto& z : metrics->axis[1].blues) {
+    Ref t = Ref::steal(Py_BuildValue("(iiiiI)", z.ref_org, z.shoot_org, z.ref_fit, z.shoot_fit, z.flags));
+    if (!t || PyList_Append(zones.get(), t.get()) < 0) return nullptr;
+  }
+  return Py_BuildValue("(O(ii)(ii))", zones.get(), metrics->axis[0].standard_width, metrics->axis[1].standard_width,
+                       metrics->axis[0].scale, metrics->axis[1].scale);
+}
+
 // _last_op(image): the fields of the image's last recorded Rotate or
 // Transform as a dict, a filter operation as (key, payload), else None.
 PyObject* last_op(PyObject*, PyObject* image) {
@@ -968,6 +995,7 @@ PyMethodDef HOOKS[] = {
     {"_resample", resample, METH_VARARGS,
      "_resample(data, width, height, channels, op, a, b, filter, mode)\n--\n\n"},
     {"_load_glyphs", load_glyphs, METH_VARARGS, "_load_glyphs(font, glyphs, flags, size)\n--\n\n"},
+    {"_autohint_metrics", autohint_metrics, METH_VARARGS, "_autohint_metrics(font, style, size)\n--\n\n"},
     {"_last_op", last_op, METH_O, "_last_op(image)\n--\n\n"},
     {"_pipeline_ops", pipeline_ops, METH_O, "_pipeline_ops(image)\n--\n\n"},
 };
