@@ -2,6 +2,7 @@
 #include "autohint_support.h"
 #include "gastrel/autohint/coverage.h"
 #include "gastrel/autohint/latin.h"
+#include "gastrel/autohint/styles.h"
 #include "gastrel/font.h"
 
 namespace {
@@ -196,6 +197,33 @@ TEST(AutohintScaling, ZoneActivation) {
   EXPECT_FALSE(m.axis[1].blues[0].flags & BLUE_ACTIVE);
   EXPECT_TRUE(m.axis[1].blues[1].flags & BLUE_ACTIVE);
   EXPECT_TRUE(m.axis[1].blues[2].flags & BLUE_ACTIVE);
+}
+
+// Every style measures on real glyf and CFF faces, zones on their proper side.
+TEST(AutohintBlues, EveryStyleOfRealFonts) {
+  struct Face {
+    std::string path;
+    std::size_t latin_zones;
+  };
+  const Face faces[] = {{DEJAVU_SANS, 6},
+                        {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 6},
+                        {"/usr/share/texmf/fonts/opentype/public/tex-gyre/texgyreheros-regular.otf", 6}};
+  for (const auto& f : faces) {
+    const ByteVec bytes = read_file(f.path);
+    auto font = Font::memory_face(bytes, 0, 24);
+    ASSERT_TRUE(font) << f.path;
+    for (std::size_t s = 0; s < STYLE_COUNT; ++s) {
+      auto m = font->autohint_globals.get_metrics_for_style(s);
+      ASSERT_TRUE(m) << f.path << " " << s;
+      EXPECT_LE(m->axis[1].blues.size(), STYLE_CLASSES[s].blue_strings.size());
+      EXPECT_EQ(m->cjk_class, s == 58 || (s >= 54 && s <= 57)) << s;
+      for (const auto& z : m->axis[1].blues) {
+        const bool top = z.flags & (BLUE_TOP | BLUE_SUB_TOP);
+        EXPECT_TRUE(top ? z.shoot_org >= z.ref_org : z.shoot_org <= z.ref_org) << f.path << " " << s;
+      }
+    }
+    EXPECT_EQ(font->autohint_globals.get_metrics_for_style(32)->axis[1].blues.size(), f.latin_zones) << f.path;
+  }
 }
 
 }  // namespace

@@ -136,9 +136,14 @@ struct Contour {
   std::size_t next(std::size_t p) const { return p == last ? first : p + 1; }
 };
 
-bool stops(std::int32_t dx, std::int32_t dy) {
-  const std::int64_t d = std::abs(std::int64_t{dy});
-  return d >= 6 && std::abs(std::int64_t{dx}) <= 20 * d;
+// Outline coordinates may span the whole 32-bit range: differences are 64-bit.
+std::int64_t diff(std::int32_t a, std::int32_t b) { return std::int64_t{a} - b; }
+std::int64_t dist(std::int32_t a, std::int32_t b) { return std::abs(diff(a, b)); }
+
+// Whether a point this far from the reference leaves the flat run.
+bool stops(std::int64_t dx, std::int64_t dy) {
+  const std::int64_t d = std::abs(dy);
+  return d >= 6 && std::abs(dx) <= 20 * d;
 }
 
 // The height one character of a blue string gives, and whether it is round.
@@ -184,8 +189,8 @@ std::optional<BlueHeight> measure_blue_char(const GlyphOutline& o, char32_t ch, 
   std::optional<std::size_t> on_first, on_last;
   if (on(b)) on_first = on_last = b;
   for (std::size_t p = c.prev(b); p != b; p = c.prev(p)) {
-    const std::int32_t d = std::abs(pts[p].y - best_y), xd = std::abs(pts[p].x - best_x);
-    const bool stop = stops(pts[p].x - best_x, pts[p].y - best_y);
+    const std::int64_t d = dist(pts[p].y, best_y), xd = dist(pts[p].x, best_x);
+    const bool stop = stops(diff(pts[p].x, best_x), diff(pts[p].y, best_y));
     if (walk_trace) {
       trace("[BLUE_WALK] ch={} prev={} x={} y={} dist={} x_diff={} stop={}", char_text(ch), p, pts[p].x, pts[p].y, d, xd,
             stop);
@@ -198,8 +203,8 @@ std::optional<BlueHeight> measure_blue_char(const GlyphOutline& o, char32_t ch, 
     }
   }
   for (std::size_t p = c.next(b); p != b; p = c.next(p)) {
-    const std::int32_t d = std::abs(pts[p].y - best_y), xd = std::abs(pts[p].x - best_x);
-    const bool stop = stops(pts[p].x - best_x, pts[p].y - best_y);
+    const std::int64_t d = dist(pts[p].y, best_y), xd = dist(pts[p].x, best_x);
+    const bool stop = stops(diff(pts[p].x, best_x), diff(pts[p].y, best_y));
     if (walk_trace) {
       trace("[BLUE_WALK] ch={} next={} x={} y={} dist={} x_diff={} stop={}", char_text(ch), p, pts[p].x, pts[p].y, d, xd,
             stop);
@@ -215,7 +220,7 @@ std::optional<BlueHeight> measure_blue_char(const GlyphOutline& o, char32_t ch, 
   if (flags & BLUE_STRING_LONG) {
     const std::int32_t long_min = units_per_em / 25, far = units_per_em / 4;
     const auto span_pts = static_cast<std::int64_t>(seg_last) - static_cast<std::int64_t>(seg_first);
-    if (std::abs(pts[seg_last].x - pts[seg_first].x) < long_min &&
+    if (dist(pts[seg_last].x, pts[seg_first].x) < long_min &&
         span_pts + 2 <= static_cast<std::int64_t>(c.last) - static_cast<std::int64_t>(c.first)) {
       std::optional<bool> left_to_right;
       for (std::size_t p = c.prev(b); p != b; p = c.prev(p)) {
@@ -230,7 +235,7 @@ std::optional<BlueHeight> measure_blue_char(const GlyphOutline& o, char32_t ch, 
       if (on(f)) run_first_on = run_last_on = f;
       std::optional<std::size_t> found;
       for (std::size_t p = c.next(seg_last);; p = c.next(p)) {
-        if (std::abs(pts[f].y - best_y) > far || stops(pts[p].x - pts[f].x, pts[p].y - pts[f].y)) {
+        if (dist(pts[f].y, best_y) > far || stops(diff(pts[p].x, pts[f].x), diff(pts[p].y, pts[f].y))) {
           f = p;
           run_first_on.reset();
           run_last_on.reset();
@@ -241,7 +246,7 @@ std::optional<BlueHeight> measure_blue_char(const GlyphOutline& o, char32_t ch, 
             if (!run_first_on) run_first_on = p;
           }
           const bool their_way = *left_to_right ? pts[p].x > pts[f].x : pts[p].x <= pts[f].x;
-          if (their_way && std::abs(pts[p].x - pts[f].x) >= long_min) {
+          if (their_way && dist(pts[p].x, pts[f].x) >= long_min) {
             found = p;
             break;
           }
@@ -252,7 +257,7 @@ std::optional<BlueHeight> measure_blue_char(const GlyphOutline& o, char32_t ch, 
         std::size_t end = *found;
         while (end != seg_first) {
           const std::size_t q = c.next(end);
-          if (stops(pts[q].x - pts[f].x, pts[q].y - pts[f].y)) break;
+          if (stops(diff(pts[q].x, pts[f].x), diff(pts[q].y, pts[f].y))) break;
           end = q;
           run_last_on = q;
           if (on(q) && !run_first_on) run_first_on = q;
@@ -269,7 +274,7 @@ std::optional<BlueHeight> measure_blue_char(const GlyphOutline& o, char32_t ch, 
 
   const std::int32_t flat_threshold = units_per_em / 14;
   bool round;
-  if (on_first && on_last && std::abs(pts[*on_last].x - pts[*on_first].x) > flat_threshold) {
+  if (on_first && on_last && dist(pts[*on_last].x, pts[*on_first].x) > flat_threshold) {
     round = false;
   } else {
     round = !(on(seg_first) && on(seg_last));
@@ -335,7 +340,7 @@ std::pair<std::int32_t, std::int32_t> latin::metrics_scale_dim_with_increase_x_h
     const std::int32_t scaled = fix_mul(z.shoot_org, v);
     const std::int32_t threshold =
         (limit != 0 && ppem >= 6 && static_cast<std::uint32_t>(ppem) <= limit) ? 52 : 40;
-    const std::int32_t fitted = static_cast<std::int32_t>((std::int64_t{scaled} + threshold) & ~std::int64_t{63});
+    const std::int32_t fitted = clamp32((std::int64_t{scaled} + threshold) & ~std::int64_t{63});
     if (trace_on()) trace("[XHT] ai={} shoot_org={} scaled={} fitted={} v_in={}", ai, z.shoot_org, scaled, fitted, v);
     if (fitted != scaled) {
       const std::int32_t scaled_v = clamp32(fixed::gt_mul_div_long(v, fitted, scaled));
@@ -360,10 +365,10 @@ std::pair<std::int32_t, std::int32_t> latin::metrics_scale_dim_with_increase_x_h
     const std::int32_t dist = fix_mul(clamp32(std::int64_t{z.ref_org} - z.shoot_org), v);
     if (dist < -48 || dist > 48) continue;
     z.flags |= BLUE_ACTIVE;
-    z.ref_fit = static_cast<std::int32_t>((std::int64_t{z.ref_cur} + 32) & ~std::int64_t{63});
+    z.ref_fit = clamp32((std::int64_t{z.ref_cur} + 32) & ~std::int64_t{63});
     const std::int32_t ad = std::abs(dist);
     const std::int32_t delta = ad < 32 ? 0 : ad < 48 ? 32 : 64;
-    z.shoot_fit = dist < 0 ? z.ref_fit + delta : z.ref_fit - delta;
+    z.shoot_fit = clamp32(dist < 0 ? std::int64_t{z.ref_fit} + delta : std::int64_t{z.ref_fit} - delta);
   }
   // A sub-top zone that an ordinary active zone overlaps gives way to it.
   for (auto& z : blues) {
