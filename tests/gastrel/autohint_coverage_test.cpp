@@ -7,6 +7,7 @@
 #include "gastrel/autohint/globals.h"
 #include "gastrel/autohint/styles.h"
 #include "gastrel/font.h"
+#include "gastrel/glyph/face.h"
 
 namespace {
 
@@ -311,6 +312,28 @@ TEST(AutohintCoverage, DejaVuSans) {
   ASSERT_TRUE(font->request_size({SizeRequestType::Nominal, 0, 20 * 64, 0, 0}));
   font->autohint_globals.ensure_coverage();
   EXPECT_EQ(font->autohint_globals.coverage(), cov);
+}
+
+}  // namespace
+
+namespace {
+
+// A face varied in place measures its new outlines, not the old ones.
+TEST(AutohintGlobals, VariedFaceGetsGlobalsOverItsNewData) {
+  const ByteVec bytes = read_file(INTER_ROMAN);
+  auto font = Font::memory_face(bytes, 0, 16);
+  ASSERT_TRUE(font) << error_text(font);
+  Face face{*font, {}};
+  const auto regular = face.font.autohint_globals.get_metrics_for_style(32);
+  ASSERT_TRUE(regular);
+  const std::int32_t heavy = 900 << 16;
+  auto code = face.set_var_design_coordinates(std::span(&heavy, 1));
+  ASSERT_TRUE(code) << error_text(code);
+  ASSERT_EQ(*code, 1);
+  const auto bold = face.font.autohint_globals.get_metrics_for_style(32);
+  ASSERT_TRUE(bold);
+  EXPECT_NE(bold, regular);
+  EXPECT_GT(bold->axis[0].standard_width, regular->axis[0].standard_width);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ FontResult<int> Face::set_var_design_coordinates(std::span<const std::int32_t> c
     next.data = data;
     next.size_metrics = sm.with_face_metrics(*data);
     sync_active_size_metrics(*data, next.size_metrics);
-    next.autohint_globals = FaceGlobals{};
+    next.autohint_globals = FaceGlobals(data, next.italic ? 1 : 0);
     next.bytecode_contexts = BytecodeContextCache{};
     if (no_size) next.reset_size_to_undefined();
     font = std::move(next);
