@@ -106,16 +106,18 @@ TEST(AutohintSegments, StemsAndSegmentCap) {
   EXPECT_EQ(segs[1].dir, DIR_DOWN);
   EXPECT_EQ(h.axis[0].major_dir, DIR_UP);
 
-  // At most 1000 segments per dimension: more give none.
-  for (auto [boxes, expected] : {std::pair{500, 1000}, std::pair{501, 0}}) {
+  // At most 1000 segments per dimension: a 1001st start leaves none.
+  for (auto [extra, expected] : {std::pair{false, 1000}, std::pair{true, 0}}) {
     GlyphOutline many;
-    for (int i = 0; i < boxes; ++i) {
-      for (auto p : box(i * 30, 0, i * 30 + 20, 500)) many.points.push_back({p.x, p.y, 0, 1});
+    auto add = [&](const std::vector<Pt>& contour) {
+      for (auto p : contour) many.points.push_back({p.x, p.y, 0, 1});
       many.contour_ends.push_back(static_cast<std::uint16_t>(many.points.size() - 1));
-    }
+    };
+    for (int i = 0; i < 500; ++i) add(box(i * 30, 0, i * 30 + 20, 500));
+    if (extra) add({{20000, 0}, {20000, 500}, {20020, 250}});  // one more vertical side
     auto mh = loaded(many);
     latin::compute_segments(mh, Dimension::Horz);
-    EXPECT_EQ(mh.axis[0].segments.size(), static_cast<std::size_t>(expected)) << boxes;
+    EXPECT_EQ(mh.axis[0].segments.size(), static_cast<std::size_t>(expected)) << extra;
   }
 }
 

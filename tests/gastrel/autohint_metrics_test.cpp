@@ -111,6 +111,24 @@ TEST(AutohintBlues, HandBuiltZones) {
   EXPECT_EQ(z[3].descender, -31);
 }
 
+// A long string looks past a short peak for the long flat run beside it.
+TEST(AutohintBlues, LongStringFindsTheFlatRun) {
+  FontData d;
+  d.head.units_per_em = 1000;
+  set_glyphs(d, {outline_of({{{0, 0}, {0, 590}, {10, 600}, {20, 590}, {300, 590}, {300, 0}}})});
+  d.cmap.format4.push_back(format4_of({{'a', 1}}));
+  const char32_t chars[] = {U'a'};
+  for (auto [flags, height] : {std::pair{BLUE_STRING_TOP | BLUE_STRING_LONG, 590}, std::pair{BLUE_STRING_TOP, 600}}) {
+    const BlueStringDef strings[] = {{chars, flags}};
+    AfLatinMetrics m;
+    m.units_per_em = 1000;
+    latin::compute_blues(d, m, strings);
+    ASSERT_EQ(m.axis[1].blues.size(), 1u);
+    EXPECT_EQ(m.axis[1].blues[0].ref_org, height) << flags;
+    EXPECT_EQ(m.axis[1].blues[0].shoot_org, height) << flags;
+  }
+}
+
 TEST(AutohintBlues, DejaVuSansLatin) {
   const ByteVec bytes = read_file(DEJAVU_SANS);
   auto font = Font::memory_face(bytes, 0, 16);
