@@ -1,5 +1,9 @@
 """The autohinter's latin blue zones of DejaVu Sans through the test-only
 hook, against the glyph extremes fontTools reads from the same font."""
+import pathlib
+import subprocess
+import sys
+
 import pytest
 
 import _core_parallel as m
@@ -62,3 +66,12 @@ def test_unknown_style_is_refused():
         data = f.read()
     with pytest.raises(ValueError, match="no such style"):
         m._autohint_metrics(data, 59, 16.0)
+
+
+def test_style_table_matches_its_generator():
+    root = pathlib.Path(__file__).resolve().parents[2]
+    if not pathlib.Path("/usr/share/unicode/Blocks.txt").exists():
+        pytest.skip("Unicode data (Debian unicode-data) is missing")
+    out = subprocess.run([sys.executable, str(root / "scripts" / "gen_autohint_styles.py")], check=True,
+                         capture_output=True, text=True).stdout
+    assert out == (root / "src" / "gastrel" / "autohint" / "style_table.h").read_text()
