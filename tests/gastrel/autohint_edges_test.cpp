@@ -175,3 +175,70 @@ TEST(AutohintEdges, GroupingAndOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random outlines, degenerate ones included, keep every index in range.
+TEST(AutohintEdges, RandomOutlinesStayConsistent) {
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 300; ++round) {
+    GlyphOutline o;
+    const std::uint32_t contours = 1 + next(4);
+    for (std::uint32_t c = 0; c < contours; ++c) {
+      const std::uint32_t points = 1 + next(12);
+      for (std::uint32_t k = 0; k < points; ++k) {
+        const bool snap = next(3) != 0;  // many axis-aligned steps
+        std::int32_t x = static_cast<std::int32_t>(next(1200)) - 100, y = static_cast<std::int32_t>(next(1200)) - 100;
+        if (snap && !o.points.empty()) (next(2) ? x : y) = next(2) ? o.points.back().x : o.points.back().y;
+        o.points.push_back({x, y, 0, static_cast<std::uint8_t>(next(4) != 0)});
+      }
+      o.contour_ends.push_back(static_cast<std::uint16_t>(o.points.size() - 1));
+    }
+    GlyphHints h;
+    h.x_scale = h.y_scale = 0x8000;
+    AfLatinMetrics m;
+    m.units_per_em = 1000;
+    m.axis[0].edge_distance_threshold = m.axis[1].edge_distance_threshold = 20;
+    m.top_to_bottom = round % 2;
+    h.metrics = m;
+    ASSERT_TRUE(loader::reload(h, o, unscaled(o), 1000, 0));
+    for (Dimension d : {Dimension::Horz, Dimension::Vert}) {
+      latin::compute_segments(h, d);
+      latin::link_segments_inner(h, d, 0, {});
+      latin::compute_edges(h, d, &m);
+      const auto& ax = h.axis[static_cast<int>(d)];
+      const auto ns = static_cast<std::ptrdiff_t>(ax.segments.size());
+      const auto ne = static_cast<std::ptrdiff_t>(ax.edges.size());
+      for (std::ptrdiff_t i = 0; i < ns; ++i) {
+        const Segment& s = ax.segments[i];
+        ASSERT_LT(s.first, h.points.size());
+        ASSERT_LT(s.last, h.points.size());
+        ASSERT_TRUE(s.link >= -1 && s.link < ns && s.serif >= -1 && s.serif < ns);
+        ASSERT_TRUE(s.edge >= -1 && s.edge < ne);
+        if (s.edge >= 0) EXPECT_GE(s.edge_next, 0);
+      }
+      for (std::ptrdiff_t e = 0; e < ne; ++e) {
+        const Edge& edge = ax.edges[e];
+        ASSERT_TRUE(edge.link >= -1 && edge.link < ne && edge.serif >= -1 && edge.serif < ne);
+        // The ring from first reaches last, every member pointing back at the edge.
+        std::size_t si = edge.first, steps = 0;
+        for (; steps <= ax.segments.size(); ++steps) {
+          EXPECT_EQ(ax.segments[si].edge, e);
+          if (si == edge.last) break;
+          si = static_cast<std::size_t>(ax.segments[si].edge_next);
+        }
+        EXPECT_LE(steps, ax.segments.size());
+        if (e > 0) {
+          EXPECT_TRUE(d == Dimension::Vert && m.top_to_bottom ? ax.edges[e - 1].fpos >= edge.fpos
+                                                               : ax.edges[e - 1].fpos <= edge.fpos);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
