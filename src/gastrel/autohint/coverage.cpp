@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t UNASSIGNED = std::numeric_limits<std::size_t>::max();
 
 // A run of code points that one group or segment answers.
-struct Piece {
+struct CodeRun {
   std::uint32_t first, last;
   std::size_t sub, index;
 };
@@ -21,9 +21,9 @@ struct Piece {
 // The code points each format-12 group answers: a lookup walks the groups in
 // order and stops at the first one starting above the code point, so group i
 // answers from the largest start up to i, and only what no earlier group
-// answered already. The pieces come out ascending and disjoint.
-std::vector<Piece> group_pieces(const tt::GroupSubtable& f, std::size_t sub) {
-  std::vector<Piece> out;
+// answered already. The runs come out ascending and disjoint.
+std::vector<CodeRun> group_runs(const tt::GroupSubtable& f, std::size_t sub) {
+  std::vector<CodeRun> out;
   std::uint64_t max_start = 0, covered_to = 0;  // covered_to: one past the largest end so far
   for (std::size_t i = 0; i < f.startCharCode.size(); ++i) {
     max_start = std::max<std::uint64_t>(max_start, f.startCharCode[i]);
@@ -36,8 +36,8 @@ std::vector<Piece> group_pieces(const tt::GroupSubtable& f, std::size_t sub) {
 
 // The code points each format-4 segment answers: the first segment ending at
 // or above a code point is searched, the last one past every end.
-std::vector<Piece> segment_pieces(const tt::Format4Subtable& f, std::size_t sub) {
-  std::vector<Piece> out;
+std::vector<CodeRun> segment_runs(const tt::Format4Subtable& f, std::size_t sub) {
+  std::vector<CodeRun> out;
   std::uint64_t past_ends = 0;
   const std::size_t n = f.endCode.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -52,11 +52,11 @@ std::vector<Piece> segment_pieces(const tt::Format4Subtable& f, std::size_t sub)
   return out;
 }
 
-// The pieces of `later` that no piece of `taken` overlaps; both ascending and disjoint.
-std::vector<Piece> uncovered(const std::vector<Piece>& taken, const std::vector<Piece>& later) {
-  std::vector<Piece> out;
+// The runs of `later` that no run of `taken` overlaps; both ascending and disjoint.
+std::vector<CodeRun> uncovered(const std::vector<CodeRun>& taken, const std::vector<CodeRun>& later) {
+  std::vector<CodeRun> out;
   std::size_t t = 0;
-  for (Piece p : later) {
+  for (CodeRun p : later) {
     std::uint64_t from = p.first;
     while (t < taken.size() && taken[t].last < from) ++t;
     for (std::size_t k = t; k < taken.size() && taken[k].first <= p.last && from <= p.last; ++k) {
@@ -68,11 +68,11 @@ std::vector<Piece> uncovered(const std::vector<Piece>& taken, const std::vector<
   return out;
 }
 
-// The first piece ending at or after c.
-std::size_t lower_piece(const std::vector<Piece>& pieces, std::uint32_t c) {
+// The first run ending at or after c.
+std::size_t first_run_ending_at(const std::vector<CodeRun>& runs, std::uint32_t c) {
   return static_cast<std::size_t>(
-      std::partition_point(pieces.begin(), pieces.end(), [c](const Piece& p) { return p.last < c; }) -
-      pieces.begin());
+      std::partition_point(runs.begin(), runs.end(), [c](const CodeRun& p) { return p.last < c; }) -
+      runs.begin());
 }
 
 // The character map resolved into runs, so that a range of code points is
@@ -81,20 +81,20 @@ class CharMapWalker {
  public:
   explicit CharMapWalker(const tt::CmapTable& cmap) : cmap_(cmap) {
     for (std::size_t s = 0; s < cmap.format12.size(); ++s) {
-      auto pieces = group_pieces(cmap.format12[s], s);
-      auto fresh = uncovered(groups_, pieces);
+      auto runs = group_runs(cmap.format12[s], s);
+      auto fresh = uncovered(groups_, runs);
       groups_.insert(groups_.end(), fresh.begin(), fresh.end());
-      std::sort(groups_.begin(), groups_.end(), [](const Piece& a, const Piece& b) { return a.first < b.first; });
+      std::sort(groups_.begin(), groups_.end(), [](const CodeRun& a, const CodeRun& b) { return a.first < b.first; });
     }
-    for (std::size_t s = 0; s < cmap.format4.size(); ++s) segments_.push_back(segment_pieces(cmap.format4[s], s));
+    for (std::size_t s = 0; s < cmap.format4.size(); ++s) segments_.push_back(segment_runs(cmap.format4[s], s));
   }
 
   // Calls fn(c, glyph) for every code point of [first, last] that maps, in ascending order.
   template <class Fn>
   void for_each(std::uint32_t first, std::uint32_t last, Fn&& fn) const {
     std::uint64_t c = first;
-    for (std::size_t i = lower_piece(groups_, first); i < groups_.size() && groups_[i].first <= last; ++i) {
-      const Piece& p = groups_[i];
+    for (std::size_t i = first_run_ending_at(groups_, first); i < groups_.size() && groups_[i].first <= last; ++i) {
+      const CodeRun& p = groups_[i];
       if (p.first > c) format4_gap(static_cast<std::uint32_t>(c), p.first - 1, fn);
       const auto& f = cmap_.format12[p.sub];
       const std::uint32_t to = std::min(p.last, last);
@@ -110,10 +110,10 @@ class CharMapWalker {
  private:
   // Whether format-4 subtable s answers c at all (a zero from its glyph array does not).
   std::optional<std::uint16_t> answer(std::size_t s, std::uint32_t c) const {
-    const auto& pieces = segments_[s];
-    const std::size_t i = lower_piece(pieces, c);
-    if (i == pieces.size() || pieces[i].first > c) return std::nullopt;
-    return cmap_.format4[s].char_index_in_segment(pieces[i].index, c);
+    const auto& runs = segments_[s];
+    const std::size_t i = first_run_ending_at(runs, c);
+    if (i == runs.size() || runs[i].first > c) return std::nullopt;
+    return cmap_.format4[s].char_index_in_segment(runs[i].index, c);
   }
 
   template <class Fn>
@@ -121,22 +121,22 @@ class CharMapWalker {
     if (first > 0xFFFF) return;
     last = std::min<std::uint32_t>(last, 0xFFFF);
     for (std::size_t s = 0; s < segments_.size(); ++s) {
-      const auto& pieces = segments_[s];
-      for (std::size_t i = lower_piece(pieces, first); i < pieces.size() && pieces[i].first <= last; ++i) {
-        const std::uint32_t to = std::min(pieces[i].last, last);
-        for (std::uint32_t c = std::max(pieces[i].first, first); c <= to; ++c) {
+      const auto& runs = segments_[s];
+      for (std::size_t i = first_run_ending_at(runs, first); i < runs.size() && runs[i].first <= last; ++i) {
+        const std::uint32_t to = std::min(runs[i].last, last);
+        for (std::uint32_t c = std::max(runs[i].first, first); c <= to; ++c) {
           bool earlier = false;
           for (std::size_t e = 0; e < s && !earlier; ++e) earlier = answer(e, c).has_value();
           if (earlier) continue;
-          if (auto g = cmap_.format4[s].char_index_in_segment(pieces[i].index, c)) fn(c, *g);
+          if (auto g = cmap_.format4[s].char_index_in_segment(runs[i].index, c)) fn(c, *g);
         }
       }
     }
   }
 
   const tt::CmapTable& cmap_;
-  std::vector<Piece> groups_;                  // every format-12 subtable, the first answering
-  std::vector<std::vector<Piece>> segments_;  // per format-4 subtable
+  std::vector<CodeRun> groups_;                  // every format-12 subtable, the first answering
+  std::vector<std::vector<CodeRun>> segments_;  // per format-4 subtable
 };
 
 }  // namespace
