@@ -488,7 +488,22 @@ TEST(CffFace, SetterOnGlyfFaces) {
   EXPECT_NE(face.font.data, before);
   EXPECT_TRUE(face.font.data->outline_cache.empty());
   EXPECT_EQ(face.font.size_metrics.x_ppem, 16);
+  // The new outlines are fontTools' instance at 900, within one unit.
+  const auto peer = fonttools_instances(INTER_ROMAN, "900");
+  ASSERT_EQ(peer.size(), face.font.data->maxp.numGlyphs);
+  for (std::uint32_t g = 0; g < peer.size(); ++g) {
+    const auto& want = peer.at("900 " + std::to_string(g)).points;
+    auto o = face.font.data->load_glyph_outline(g);
+    ASSERT_TRUE(o) << g << ": " << error_text(o);
+    ASSERT_EQ((*o)->points.size(), want.size()) << g;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_LE(std::abs((*o)->points[i].x - want[i].first), 1) << "glyph " << g << " point " << i;
+      ASSERT_LE(std::abs((*o)->points[i].y - want[i].second), 1) << "glyph " << g << " point " << i;
+    }
+  }
+  const auto cached = face.font.data;
   EXPECT_EQ(*face.set_var_design_coordinates(std::span(&heavy, 1)), 0);
+  EXPECT_EQ(face.font.data, cached);
   EXPECT_EQ(*face.set_var_design_coordinates({}), 1);
   EXPECT_FALSE(face.font.data->is_varied());
 
@@ -506,6 +521,41 @@ TEST(CffFace, SetterOnGlyfFaces) {
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "gvar axis count mismatch");
   EXPECT_EQ(broken.font.data, data);
+}
+
+// Without vmtx and with ascender = descender, vertical layout gives a CFF
+// glyph 1.2 times its extent below (or, when wholly below the baseline,
+// its depth or height) as advance, unscaled and through the default loader
+// at 16 ppem.
+TEST(CffFace, VerticalAdvanceFromExtentWhenLineHeightIsZero) {
+  const ByteVec bytes = read_file(fixture("cff-flat-metrics.otf"));
+  auto font = gastrel::Font::memory_face(bytes, 0, 16.0f);
+  ASSERT_TRUE(font) << font.error().display();
+  ASSERT_FALSE(font->data->vmtx);
+  struct Case {
+    std::uint32_t glyph;
+    std::int32_t advance, bearing_y;  // font units
+    std::int32_t px_advance;          // 26.6 at 16 ppem, rounded to whole pixels
+  };
+  // straddle: y -500..500, t = 500; below: y -700..-100, t = height 600;
+  // above: y 0..600, t = 0, so the advance stays 0. At 16 ppem straddle's
+  // t is 512, so 614 rounds to 640; below's 614 gives 737, rounding to 768.
+  for (const Case& c : {Case{1, 600, 50, 640}, Case{2, 720, 60, 768}, Case{3, 0, 0, 0}}) {
+    SCOPED_TRACE(c.glyph);
+    GlyphTransform off;
+    auto raw = Face::load_glyph_from_font(*font, c.glyph, LOAD_NO_SCALE | LOAD_VERTICAL_LAYOUT, off);
+    ASSERT_TRUE(raw) << raw.error().display();
+    EXPECT_EQ(raw->metrics.vert_advance, c.advance);
+    EXPECT_EQ(raw->metrics.vert_bearing_y, c.bearing_y);
+    EXPECT_EQ(raw->advance[1], c.advance);
+    auto scaled = Face::load_glyph_from_font(*font, c.glyph, LOAD_VERTICAL_LAYOUT, off);
+    ASSERT_TRUE(scaled) << scaled.error().display();
+    EXPECT_EQ(scaled->metrics.vert_advance, c.px_advance);
+    // Horizontal layout keeps the zero line height.
+    auto flat = Face::load_glyph_from_font(*font, c.glyph, LOAD_NO_SCALE, off);
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(flat->metrics.vert_advance, 0);
+  }
 }
 
 // Damaged CFF and CFF2 faces give errors, never a crash or a hang.

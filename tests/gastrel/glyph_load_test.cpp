@@ -313,15 +313,7 @@ TEST(GlyphPeer, InterInstances) {
   TableList tables = tables_of(bytes);
   drop_table(tables, "HVAR");
   const ByteVec no_hvar = sfnt_of(tables);
-  std::map<std::string, std::string> peer;
-  for (const auto& line : command_lines("python3 '" + std::string(QUARNE_FIXTURES) +
-                                        "/../gastrel/fonttools_instances.py' '" + INTER_ROMAN + "' 100 650 900")) {
-    const auto bar = line.find(" | ");
-    std::istringstream head(line.substr(0, bar));
-    std::string w, g;
-    head >> w >> g;
-    peer[w + " " + g] = line;
-  }
+  const auto peer = fonttools_instances(INTER_ROMAN, "100 650 900");
   ASSERT_EQ(peer.size(), 3u * 2548);
   int checked = 0;
   for (int w : {100, 650, 900}) {
@@ -330,23 +322,16 @@ TEST(GlyphPeer, InterInstances) {
     ASSERT_TRUE(face && plain);
     ASSERT_TRUE(face->data->hvar && !plain->data->hvar && face->data->gvar);
     for (std::uint32_t g = 0; g < 2548; ++g) {
-      std::istringstream line(peer[std::to_string(w) + " " + std::to_string(g)]);
-      std::string ws, gs, bar;
-      int advance;
-      line >> ws >> gs >> advance >> bar;
+      const InstanceGlyph& want = peer.at(std::to_string(w) + " " + std::to_string(g));
+      const int advance = want.advance;
       auto outline = face->data->load_glyph_outline(g);
       ASSERT_TRUE(outline) << g << ": " << error_text(outline);
-      std::string xy;
-      std::size_t i = 0;
-      for (; line >> xy; ++i) {
-        ASSERT_LT(i, (*outline)->points.size()) << w << " " << g;
-        const auto comma = xy.find(',');
-        const int x = std::stoi(xy.substr(0, comma)), y = std::stoi(xy.substr(comma + 1));
+      ASSERT_EQ(want.points.size(), (*outline)->points.size()) << w << " " << g;
+      for (std::size_t i = 0; i < want.points.size(); ++i) {
         const auto& p = (*outline)->points[i];
-        ASSERT_LE(std::abs(p.x - x), 1) << w << " glyph " << g << " point " << i;
-        ASSERT_LE(std::abs(p.y - y), 1) << w << " glyph " << g << " point " << i;
+        ASSERT_LE(std::abs(p.x - want.points[i].first), 1) << w << " glyph " << g << " point " << i;
+        ASSERT_LE(std::abs(p.y - want.points[i].second), 1) << w << " glyph " << g << " point " << i;
       }
-      EXPECT_EQ(i, (*outline)->points.size()) << w << " " << g;
       EXPECT_LE(std::abs(*face->glyph_index_hori_advance_font_units_for_advance(g) - advance), 1) << w << " " << g;
       EXPECT_LE(std::abs(*plain->glyph_index_hori_advance_font_units_for_advance(g) - advance), 1) << w << " " << g;
       ++checked;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <source_location>
 #include <string>
 #include <vector>
@@ -119,6 +121,30 @@ inline std::vector<std::string> command_lines(const std::string& cmd) {
   }
   pclose(p);
   return lines;
+}
+
+// fontTools' instancer at the given weights ("100 650 900"), keyed by
+// "WGHT GID": the advance and the points in font units
+// (tests/gastrel/fonttools_instances.py).
+struct InstanceGlyph {
+  int advance = 0;
+  std::vector<std::pair<int, int>> points;
+};
+inline std::map<std::string, InstanceGlyph> fonttools_instances(const std::string& path, const std::string& weights) {
+  std::map<std::string, InstanceGlyph> out;
+  const std::string script = std::string(QUARNE_FIXTURES) + "/../gastrel/fonttools_instances.py";
+  for (const auto& line : command_lines("python3 '" + script + "' '" + path + "' " + weights)) {
+    std::istringstream in(line);
+    std::string w, g, bar, xy;
+    InstanceGlyph glyph;
+    in >> w >> g >> glyph.advance >> bar;
+    while (in >> xy) {
+      const auto comma = xy.find(',');
+      glyph.points.emplace_back(std::stoi(xy.substr(0, comma)), std::stoi(xy.substr(comma + 1)));
+    }
+    out[w + " " + g] = std::move(glyph);
+  }
+  return out;
 }
 
 template <class T>
