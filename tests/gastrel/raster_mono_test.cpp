@@ -20,7 +20,8 @@ using gastrel::raster::render_mono;
 std::vector<std::string> picture(const LoadedOutline& o, int width, int rows) {
   const int pitch = ((width + 15) >> 3) & ~1;
   std::vector<std::uint8_t> buf(std::size_t(pitch) * rows);
-  auto ok = render_mono(o, width, rows, pitch, buf.data());
+  gastrel::RasterScratch scratch;
+  auto ok = render_mono(o, width, rows, pitch, buf.data(), scratch);
   EXPECT_TRUE(ok) << (ok ? "" : ok.error().display());
   std::vector<std::string> out;
   for (int r = 0; r < rows; ++r) {

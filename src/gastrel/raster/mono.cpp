@@ -20,25 +20,24 @@ constexpr std::size_t CURVE_STACK = 4 + 3 * MAX_SPLIT_DEPTH;
 // split at the middle with right shifts; the first half ends on top.
 template <int Degree>
 [[gnu::always_inline]] inline void split_on_stack(WalkPoint* st, std::size_t b) {
+  // Every point is read before any is written; the halves go straight into
+  // place (two coordinates per point, no staging arrays).
   if constexpr (Degree == 2) {
-    const WalkPoint c = st[b], bb = st[b + 1], a = st[b + 2];
-    auto mid = [](std::int64_t a0, std::int64_t b0, std::int64_t c0, std::int64_t out[5]) {
-      out[0] = c0, out[1] = (b0 + c0) >> 1, out[2] = (a0 + 2 * b0 + c0) >> 2, out[3] = (a0 + b0) >> 1, out[4] = a0;
-    };
-    std::int64_t x[5], y[5];
-    mid(a.x, bb.x, c.x, x);
-    mid(a.y, bb.y, c.y, y);
-    for (int i = 0; i < 5; ++i) st[b + i] = {x[i], y[i]};
+    const std::int64_t cx = st[b].x, cy = st[b].y, bx = st[b + 1].x, by = st[b + 1].y;
+    const std::int64_t ax = st[b + 2].x, ay = st[b + 2].y;
+    st[b + 4] = {ax, ay};
+    st[b + 3] = {(ax + bx) >> 1, (ay + by) >> 1};
+    st[b + 2] = {(ax + 2 * bx + cx) >> 2, (ay + 2 * by + cy) >> 2};
+    st[b + 1] = {(bx + cx) >> 1, (by + cy) >> 1};
   } else {
-  const WalkPoint d = st[b], c = st[b + 1], bb = st[b + 2], a = st[b + 3];
-  auto mid = [](std::int64_t a0, std::int64_t b0, std::int64_t c0, std::int64_t d0, std::int64_t out[7]) {
-    out[0] = d0, out[1] = (c0 + d0) >> 1, out[2] = (b0 + 2 * c0 + d0) >> 2, out[3] = (a0 + 3 * b0 + 3 * c0 + d0) >> 3,
-    out[4] = (a0 + 2 * b0 + c0) >> 2, out[5] = (a0 + b0) >> 1, out[6] = a0;
-  };
-  std::int64_t x[7], y[7];
-  mid(a.x, bb.x, c.x, d.x, x);
-  mid(a.y, bb.y, c.y, d.y, y);
-  for (int i = 0; i < 7; ++i) st[b + i] = {x[i], y[i]};
+    const std::int64_t dx = st[b].x, dy = st[b].y, cx = st[b + 1].x, cy = st[b + 1].y;
+    const std::int64_t bx = st[b + 2].x, by = st[b + 2].y, ax = st[b + 3].x, ay = st[b + 3].y;
+    st[b + 6] = {ax, ay};
+    st[b + 5] = {(ax + bx) >> 1, (ay + by) >> 1};
+    st[b + 4] = {(ax + 2 * bx + cx) >> 2, (ay + 2 * by + cy) >> 2};
+    st[b + 3] = {(ax + 3 * bx + 3 * cx + dx) >> 3, (ay + 3 * by + 3 * cy + dy) >> 3};
+    st[b + 2] = {(bx + 2 * cx + dx) >> 2, (by + 2 * cy + dy) >> 2};
+    st[b + 1] = {(cx + dx) >> 1, (cy + dy) >> 1};
   }
 }
 
@@ -136,8 +135,9 @@ void bezier_up_into_precision(const WalkPoint* pts, int degree, std::int64_t lo,
   }
 }
 
-MonoOutlineProfileBuilder::MonoOutlineProfileBuilder(MonoPrecision precision, bool exchange, std::int64_t band_top)
-    : p_(precision), exchange_(exchange), band_top_(band_top) {}
+MonoOutlineProfileBuilder::MonoOutlineProfileBuilder(MonoScratch& scratch, MonoPrecision precision, bool exchange,
+                                                     std::int64_t band_top)
+    : profiles(scratch.profiles), xs(scratch.xs), p_(precision), exchange_(exchange), band_top_(band_top) {}
 
 WalkPoint MonoOutlineProfileBuilder::map(const SlotPoint& pt) const {
   const std::int64_t x = std::int64_t{pt.x} * p_.scale - p_.half, y = std::int64_t{pt.y} * p_.scale - p_.half;
@@ -344,24 +344,14 @@ struct MonoSurface {
   }
 };
 
-struct Dropout {
-  std::int64_t p, o;
-};
-
 void insert_by_x(std::vector<std::uint32_t>& list, const std::vector<MonoProfile>& profiles, std::uint32_t id) {
   auto it = std::find_if(list.begin(), list.end(),
                          [&](std::uint32_t other) { return profiles[other].x >= profiles[id].x; });
   list.insert(it, id);
 }
 
-// Lists of one sweep, kept between the two passes.
-struct SweepLists {
-  std::vector<std::uint32_t> waiting, up, down;
-  std::vector<Dropout> pending;
-};
-
 void sweep(std::vector<MonoProfile>& profiles, const std::vector<std::int64_t>& xs, const MonoPrecision& p,
-           const MonoSurface& surface, SweepLists& lists) {
+           const MonoSurface& surface, MonoScratch& lists) {
   auto& waiting = lists.waiting;
   waiting.clear();
   std::int64_t lowest = 0, highest = -1;
@@ -441,7 +431,7 @@ void sweep(std::vector<MonoProfile>& profiles, const std::vector<std::int64_t>& 
         }
         pending.push_back({pp >> p.bits, o >> p.bits});
       }
-      for (Dropout dr : pending) {
+      for (MonoDropout dr : pending) {
         std::int64_t pix = dr.p;
         if (pix < 0 || pix >= length) {
           if (dr.o < 0) continue;
@@ -460,10 +450,10 @@ void sweep(std::vector<MonoProfile>& profiles, const std::vector<std::int64_t>& 
 }  // namespace
 
 FontResult<void> render_mono(const LoadedOutline& outline, std::int32_t width, std::int32_t rows, std::int32_t pitch,
-                             std::uint8_t* buffer) {
+                             std::uint8_t* buffer, RasterScratch& scratch) {
   const MonoPrecision p = mono_precision(outline.outline_flags, width, rows);
-  SweepLists lists;
-  MonoOutlineProfileBuilder builder(p, false, std::int64_t{rows - 1} * p.precision);
+  MonoScratch& lists = scratch.mono;
+  MonoOutlineProfileBuilder builder(lists, p, false, std::int64_t{rows - 1} * p.precision);
   if (auto ok = builder.build(outline); !ok) return ok;
   sweep(builder.profiles, builder.xs, p, {buffer, width, rows, pitch, false}, lists);
   if (outline.outline_flags & 0x200) return {};

@@ -8,6 +8,7 @@
 #include "gastrel/error.h"
 #include "gastrel/glyph/loaded_outline.h"
 #include "gastrel/raster/contour_walk.h"
+#include "gastrel/raster/scratch.h"
 
 namespace gastrel::raster {
 
@@ -22,31 +23,21 @@ MonoPrecision mono_precision(std::uint32_t flags, std::int64_t width, std::int64
 // Drop-out mode bits of a contour.
 inline constexpr std::uint8_t DROPOUT_EXCLUDE_STUBS = 1, DROPOUT_NONE = 2, DROPOUT_SMART = 4;
 
-struct MonoProfile {
-  std::uint8_t flags;        // drop-out mode bits, then the PROFILE_* bits
-  std::int64_t start;        // lowest scanline
-  std::uint32_t offset = 0;  // first x value in the builder's list
-  std::uint32_t count = 0;   // x values, one per scanline
-  std::uint32_t contour = 0;
-  std::uint32_t next = 0;    // the next profile of the same contour, in a ring
-  std::int64_t height = 0;   // remaining scanlines while swept
-  std::int64_t index = 0;    // x value in use
-  std::int64_t x = 0;
-};
 inline constexpr std::uint8_t PROFILE_ASCENDING = 0x08, PROFILE_TOP_OVERSHOOT = 0x10,
                               PROFILE_BOTTOM_OVERSHOOT = 0x20;
 
 // Cuts an outline into the profiles of one pass over a band of scanlines.
 class MonoOutlineProfileBuilder {
  public:
-  // `exchange` swaps x and y, for the sweep over columns.
-  MonoOutlineProfileBuilder(MonoPrecision precision, bool exchange, std::int64_t band_top);
+  // `exchange` swaps x and y, for the sweep over columns. The lists live in
+  // the scratch.
+  MonoOutlineProfileBuilder(MonoScratch& scratch, MonoPrecision precision, bool exchange, std::int64_t band_top);
   // Builds again for another pass, keeping the lists' storage.
   void reset(bool exchange, std::int64_t band_top);
   FontResult<void> build(const LoadedOutline& outline);
 
-  std::vector<MonoProfile> profiles;  // in creation order, empty ones too
-  std::vector<std::int64_t> xs;
+  std::vector<MonoProfile>& profiles;  // in creation order, empty ones too
+  std::vector<std::int64_t>& xs;
 
   // The walk's sink interface, in scaled coordinates.
   WalkPoint map(const SlotPoint& p) const;
@@ -92,6 +83,6 @@ void increment_profiles(std::vector<std::uint32_t>& list, std::vector<MonoProfil
 
 // Fills a zeroed 1-bit bitmap (most significant bit first, rows top down).
 FontResult<void> render_mono(const LoadedOutline& outline, std::int32_t width, std::int32_t rows, std::int32_t pitch,
-                             std::uint8_t* buffer);
+                             std::uint8_t* buffer, RasterScratch& scratch);
 
 }  // namespace gastrel::raster

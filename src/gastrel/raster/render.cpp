@@ -149,7 +149,8 @@ std::pair<std::int64_t, std::int64_t> mono_span(std::int64_t lo, std::int64_t hi
   return {first, end};
 }
 
-FontResult<SlotBitmap> render_monochrome(LoadedOutline& o, std::int32_t left, std::int32_t bottom, const Ppem& ppem) {
+FontResult<SlotBitmap> render_monochrome(LoadedOutline& o, std::int32_t left, std::int32_t bottom, const Ppem& ppem,
+                                         RasterScratch& scratch) {
   const PointBox b = point_box(o);
   const auto [first, end] = mono_span(b.x_min, b.x_max, left);
   const auto [row_first, row_end] = mono_span(b.y_min, b.y_max, bottom);
@@ -165,7 +166,7 @@ FontResult<SlotBitmap> render_monochrome(LoadedOutline& o, std::int32_t left, st
   if (!buffer) return std::unexpected(FontError::array_too_large());
   if (width > 0 && rows > 0) {
     auto ok = raster::render_mono(o, static_cast<std::int32_t>(width), static_cast<std::int32_t>(rows),
-                                  static_cast<std::int32_t>(pitch), buffer->data());
+                                  static_cast<std::int32_t>(pitch), buffer->data(), scratch);
     if (!ok) return std::unexpected(std::move(ok.error()));
   }
   return bitmap(std::move(*buffer), width, rows, pitch, first, row_end, BitmapPixelMode::Mono);
@@ -188,7 +189,7 @@ FontResult<SlotBitmap> render_loaded_outline(LoadedOutline outline, std::int32_t
   try {
     switch (render_mode) {
       case RENDER_GREY: return render_grey(outline, left, bottom, top, ppem, scratch);
-      case RENDER_MONO: return render_monochrome(outline, left, bottom, ppem);
+      case RENDER_MONO: return render_monochrome(outline, left, bottom, ppem, scratch);
       case RENDER_LCD: return render_lcd(outline, left, top, false, ppem);
       default: return render_lcd(outline, left, top, true, ppem);
     }
