@@ -10,36 +10,12 @@ namespace {
 std::int64_t floor_to(std::int64_t v, std::int64_t precision) { return v & -precision; }
 std::int64_t ceil_to(std::int64_t v, std::int64_t precision) { return (v + precision - 1) & -precision; }
 
-// Splits deeper than this only happen on hostile coordinates; the piece is
-// then taken as it is.
-constexpr int MAX_SPLIT_DEPTH = 40;
-// Pieces share end points on the stack: start on top, end deepest.
-constexpr std::size_t CURVE_STACK = 4 + 3 * MAX_SPLIT_DEPTH;
-
-// Replaces the piece whose end is at st[b] (start on top) by its two halves,
-// split at the middle with right shifts; the first half ends on top.
+// Curves are split depth first, first half first. At most this many pieces
+// wait at once (as many as 124 shared end points hold: 60 conics, 40
+// cubics); more only happen on hostile coordinates, and the piece is then
+// taken as it is.
 template <int Degree>
-[[gnu::always_inline]] inline void split_on_stack(WalkPoint* st, std::size_t b) {
-  // Every point is read before any is written; the halves go straight into
-  // place (two coordinates per point, no staging arrays).
-  if constexpr (Degree == 2) {
-    const std::int64_t cx = st[b].x, cy = st[b].y, bx = st[b + 1].x, by = st[b + 1].y;
-    const std::int64_t ax = st[b + 2].x, ay = st[b + 2].y;
-    st[b + 4] = {ax, ay};
-    st[b + 3] = {(ax + bx) >> 1, (ay + by) >> 1};
-    st[b + 2] = {(ax + 2 * bx + cx) >> 2, (ay + 2 * by + cy) >> 2};
-    st[b + 1] = {(bx + cx) >> 1, (by + cy) >> 1};
-  } else {
-    const std::int64_t dx = st[b].x, dy = st[b].y, cx = st[b + 1].x, cy = st[b + 1].y;
-    const std::int64_t bx = st[b + 2].x, by = st[b + 2].y, ax = st[b + 3].x, ay = st[b + 3].y;
-    st[b + 6] = {ax, ay};
-    st[b + 5] = {(ax + bx) >> 1, (ay + by) >> 1};
-    st[b + 4] = {(ax + 2 * bx + cx) >> 2, (ay + 2 * by + cy) >> 2};
-    st[b + 3] = {(ax + 3 * bx + 3 * cx + dx) >> 3, (ay + 3 * by + 3 * cy + dy) >> 3};
-    st[b + 2] = {(bx + 2 * cx + dx) >> 2, (by + 2 * cy + dy) >> 2};
-    st[b + 1] = {(cx + dx) >> 1, (cy + dy) >> 1};
-  }
-}
+constexpr std::size_t MAX_PIECES = (4 + 3 * 40 - 1 - Degree) / Degree;
 
 }  // namespace
 
@@ -80,9 +56,31 @@ void line_up_into_precision(std::int64_t x1, std::int64_t y1, std::int64_t x2, s
 
 namespace {
 
+// Splits a piece (start first) at the middle with right shifts: `q` keeps
+// the first half, `second` gets the other.
+template <int Degree>
+[[gnu::always_inline]] inline void split_piece(WalkPoint (&q)[Degree + 1], WalkPoint (&second)[Degree + 1]) {
+  if constexpr (Degree == 2) {
+    const WalkPoint a = q[0], b = q[1], c = q[2];
+    const WalkPoint m{(a.x + 2 * b.x + c.x) >> 2, (a.y + 2 * b.y + c.y) >> 2};
+    second[0] = m, second[1] = {(b.x + c.x) >> 1, (b.y + c.y) >> 1}, second[2] = c;
+    q[1] = {(a.x + b.x) >> 1, (a.y + b.y) >> 1}, q[2] = m;
+  } else {
+    const WalkPoint a = q[0], b = q[1], c = q[2], d = q[3];
+    const WalkPoint m{(a.x + 3 * b.x + 3 * c.x + d.x) >> 3, (a.y + 3 * b.y + 3 * c.y + d.y) >> 3};
+    second[0] = m, second[1] = {(b.x + 2 * c.x + d.x) >> 2, (b.y + 2 * c.y + d.y) >> 2};
+    second[2] = {(c.x + d.x) >> 1, (c.y + d.y) >> 1}, second[3] = d;
+    q[1] = {(a.x + b.x) >> 1, (a.y + b.y) >> 1}, q[2] = {(a.x + 2 * b.x + c.x) >> 2, (a.y + 2 * b.y + c.y) >> 2};
+    q[3] = m;
+  }
+}
+
+// The current piece stays in registers; only the waiting second halves go
+// to memory.
 template <int degree>
 void bezier_up(const WalkPoint* pts, std::int64_t lo, std::int64_t hi, const MonoPrecision& p,
                std::vector<std::int64_t>& out) {
+  constexpr std::size_t n = std::size_t(degree) + 1;
   const std::int64_t y_start = pts[0].y, y_end = pts[degree].y;
   if (y_end < lo || y_start > hi) return;
   std::int64_t e;
@@ -94,33 +92,35 @@ void bezier_up(const WalkPoint* pts, std::int64_t lo, std::int64_t hi, const Mon
   }
   const std::int64_t last = std::min(floor_to(y_end, p.precision), hi);
   if (e > last) return;
-  WalkPoint st[CURVE_STACK];
-  std::size_t size = 0;
-  for (int i = degree; i >= 0; --i) st[size++] = pts[i];
-  const std::size_t n = std::size_t(degree) + 1;
-  while (size >= n && e <= last) {
-    const std::size_t b = size - n;
-    const WalkPoint s = st[b + n - 1], t = st[b];
-    if (t.y < e) {
-      size = b + 1;
-      continue;
+  WalkPoint cur[n];
+  for (std::size_t i = 0; i < n; ++i) cur[i] = pts[i];
+  WalkPoint pending[MAX_PIECES<degree>][n];
+  std::size_t depth = 0;
+  while (e <= last) {
+    const WalkPoint s = cur[0], t = cur[degree];
+    bool done = t.y < e;
+    if (!done) {
+      const std::int64_t extent = std::max(std::abs(t.x - s.x), t.y - s.y);
+      if (extent > p.step && depth < MAX_PIECES<degree>) {
+        split_piece<degree>(cur, pending[depth++]);
+        continue;
+      }
+      std::int64_t x = t.x;
+      if (t.y != e && t.y > s.y) {
+        const std::int64_t num = (t.x - s.x) * (t.y - e), den = t.y - s.y;
+        // Pieces this small divide in 32 bits, which is much cheaper.
+        const bool small = num >= INT32_MIN && num <= INT32_MAX && den <= INT32_MAX;
+        x = t.x - (small ? std::int64_t{std::int32_t(num) / std::int32_t(den)} : num / den);
+      }
+      out.push_back(x);
+      e += p.precision;
+      done = e > t.y;
     }
-    const std::int64_t extent = std::max(std::abs(t.x - s.x), t.y - s.y);
-    if (extent > p.step && size + std::size_t(degree) <= CURVE_STACK) {
-      split_on_stack<degree>(st, b);
-      size += std::size_t(degree);
-      continue;
+    if (done) {
+      if (depth == 0) break;
+      --depth;
+      for (std::size_t i = 0; i < n; ++i) cur[i] = pending[depth][i];
     }
-    std::int64_t x = t.x;
-    if (t.y != e && t.y > s.y) {
-      const std::int64_t num = (t.x - s.x) * (t.y - e), den = t.y - s.y;
-      // Pieces this small divide in 32 bits, which is much cheaper.
-      const bool small = num >= INT32_MIN && num <= INT32_MAX && den <= INT32_MAX;
-      x = t.x - (small ? std::int64_t{std::int32_t(num) / std::int32_t(den)} : num / den);
-    }
-    out.push_back(x);
-    e += p.precision;
-    if (e > t.y) size = b + 1;
   }
 }
 
@@ -239,33 +239,32 @@ void MonoOutlineProfileBuilder::line_to_scaled(std::int64_t x, std::int64_t y) {
 template <int Degree>
 void MonoOutlineProfileBuilder::curve_to(const WalkPoint (&pts)[Degree + 1]) {
   constexpr std::size_t n = Degree + 1;
-  WalkPoint st[CURVE_STACK];
-  std::size_t size = 0;
-  for (int i = Degree; i >= 0; --i) st[size++] = pts[i];
-  while (size >= n) {
-    const std::size_t b = size - n;
-    WalkPoint piece[n];
-    for (std::size_t i = 0; i < n; ++i) piece[i] = st[b + n - 1 - i];
-    const std::int64_t y0 = piece[0].y, y1 = piece[Degree].y;
+  WalkPoint cur[n];
+  for (std::size_t i = 0; i < n; ++i) cur[i] = pts[i];
+  WalkPoint pending[MAX_PIECES<Degree>][n];
+  std::size_t depth = 0;
+  for (;;) {
+    const std::int64_t y0 = cur[0].y, y1 = cur[Degree].y;
     const std::int64_t lo = floor_to(std::min(y0, y1), p_.precision), hi = ceil_to(std::max(y0, y1), p_.precision);
     bool monotonic = true;
-    for (std::size_t i = 1; i < n - 1; ++i) monotonic &= piece[i].y >= lo && piece[i].y <= hi;
-    if (!monotonic && size + Degree <= CURVE_STACK) {
-      split_on_stack<Degree>(st, b);
-      size += Degree;
+    for (std::size_t i = 1; i < n - 1; ++i) monotonic &= cur[i].y >= lo && cur[i].y <= hi;
+    if (!monotonic && depth < MAX_PIECES<Degree>) {
+      split_piece<Degree>(cur, pending[depth++]);
       continue;
     }
     if (y1 > y0) {
       ensure_profile_state(State::Ascending);
-      bezier_up<Degree>(piece, 0, band_top_, p_, xs);
+      bezier_up<Degree>(cur, 0, band_top_, p_, xs);
     } else if (y1 < y0) {
       ensure_profile_state(State::Descending);
-      for (auto& q : piece) q.y = -q.y;
+      WalkPoint piece[n];
+      for (std::size_t i = 0; i < n; ++i) piece[i] = {cur[i].x, -cur[i].y};
       bezier_up<Degree>(piece, -band_top_, 0, p_, xs);
     }
-    cx_ = st[b].x, cy_ = st[b].y;
-    size = b + 1;
-    if (size == 1) break;
+    cx_ = cur[Degree].x, cy_ = cur[Degree].y;
+    if (depth == 0) break;
+    --depth;
+    for (std::size_t i = 0; i < n; ++i) cur[i] = pending[depth][i];
   }
 }
 
