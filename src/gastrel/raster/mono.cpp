@@ -102,7 +102,15 @@ void bezier_up(const WalkPoint* pts, std::int64_t lo, std::int64_t hi, const Mon
     if (!done) {
       const std::int64_t extent = std::max(std::abs(t.x - s.x), t.y - s.y);
       if (extent > p.step && depth < MAX_PIECES<degree>) {
-        split_piece<degree>(cur, pending[depth++]);
+        WalkPoint second[n];
+        split_piece<degree>(cur, second);
+        if (cur[degree].y < e) {
+          // The first half would only be dropped.
+          for (std::size_t i = 0; i < n; ++i) cur[i] = second[i];
+        } else {
+          for (std::size_t i = 0; i < n; ++i) pending[depth][i] = second[i];
+          ++depth;
+        }
         continue;
       }
       std::int64_t x = t.x;
@@ -331,15 +339,16 @@ struct MonoSurface {
   }
   void span(std::int64_t line, std::int64_t a, std::int64_t b) const {
     std::uint8_t* row = buffer + (rows - 1 - line) * pitch;
-    for (std::int64_t c = a; c <= b;) {
-      if ((c & 7) == 0 && c + 7 <= b) {
-        row[c >> 3] = 0xFF;
-        c += 8;
-      } else {
-        row[c >> 3] |= static_cast<std::uint8_t>(0x80 >> (c & 7));
-        ++c;
-      }
+    const std::int64_t first = a >> 3, last = b >> 3;
+    const auto head = static_cast<std::uint8_t>(0xFF >> (a & 7));
+    const auto tail = static_cast<std::uint8_t>(0xFF << (7 - (b & 7)));
+    if (first == last) {
+      row[first] |= head & tail;
+      return;
     }
+    row[first] |= head;
+    for (std::int64_t i = first + 1; i < last; ++i) row[i] = 0xFF;
+    row[last] |= tail;
   }
 };
 
