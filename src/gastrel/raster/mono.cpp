@@ -374,17 +374,10 @@ void sweep(std::vector<MonoProfile>& profiles, const std::vector<std::int64_t>& 
     waiting.push_back(static_cast<std::uint32_t>(i));
   }
   if (waiting.empty()) return;
-  auto by_start = [&](std::uint32_t a, std::uint32_t b) { return profiles[a].start < profiles[b].start; };
-  if (waiting.size() > 32) {
-    std::stable_sort(waiting.begin(), waiting.end(), by_start);
-  } else {
-    for (std::size_t i = 1; i < waiting.size(); ++i) {
-      const std::uint32_t id = waiting[i];
-      std::size_t j = i;
-      for (; j > 0 && by_start(id, waiting[j - 1]); --j) waiting[j] = waiting[j - 1];
-      waiting[j] = id;
-    }
-  }
+  // Sorted by start, ties in creation order: the key is the start (at most
+  // the band's height above the lowest) over the profile's index.
+  for (auto& w : waiting) w |= static_cast<std::uint64_t>(profiles[w].start - lowest) << 32;
+  std::sort(waiting.begin(), waiting.end());
   auto& up = lists.up;
   auto& down = lists.down;
   auto& pending = lists.pending;
@@ -393,8 +386,8 @@ void sweep(std::vector<MonoProfile>& profiles, const std::vector<std::int64_t>& 
   const std::int64_t length = surface.length();
   std::size_t next = 0;
   for (std::int64_t s = lowest; s <= highest; ++s) {
-    while (next < waiting.size() && profiles[waiting[next]].start == s) {
-      const std::uint32_t id = waiting[next++];
+    while (next < waiting.size() && static_cast<std::int64_t>(waiting[next] >> 32) == s - lowest) {
+      const auto id = static_cast<std::uint32_t>(waiting[next++]);
       insert_by_x((profiles[id].flags & PROFILE_ASCENDING) ? up : down, profiles, id);
     }
     if (s >= 0 && s < surface.lines()) {

@@ -31,7 +31,8 @@ struct MonoDropout {
 struct MonoScratch {
   std::vector<MonoProfile> profiles;
   std::vector<std::int64_t> xs;
-  std::vector<std::uint32_t> waiting, up, down;
+  std::vector<std::uint64_t> waiting;  // start and profile index, sorted
+  std::vector<std::uint32_t> up, down;
   std::vector<MonoDropout> pending;
 };
 
