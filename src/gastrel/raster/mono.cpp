@@ -286,34 +286,6 @@ void MonoOutlineProfileBuilder::cubic_to(WalkPoint c1, WalkPoint c2, WalkPoint e
   curve_to<3>(pts);
 }
 
-void increment_profiles(std::vector<std::uint32_t>& list, std::vector<MonoProfile>& profiles,
-                        const std::vector<std::int64_t>& xs, bool ascending) {
-  std::size_t kept = 0;
-  for (std::uint32_t id : list) {
-    MonoProfile& pr = profiles[id];
-    if (--pr.height == 0) continue;
-    pr.index += ascending ? 1 : -1;
-    pr.x = xs[pr.offset + std::size_t(pr.index)];
-    list[kept++] = id;
-  }
-  list.resize(kept);
-  auto by_x = [&](std::uint32_t a, std::uint32_t b) { return profiles[a].x < profiles[b].x; };
-  if (list.size() > 32) {
-    std::stable_sort(list.begin(), list.end(), by_x);
-    return;
-  }
-  // Short and nearly sorted: insertion sort, keeping equal values in order.
-  for (std::size_t i = 1; i < list.size(); ++i) {
-    const std::uint32_t id = list[i];
-    std::size_t j = i;
-    while (j > 0 && profiles[list[j - 1]].x > profiles[id].x) {
-      list[j] = list[j - 1];
-      --j;
-    }
-    list[j] = id;
-  }
-}
-
 namespace {
 
 // The bitmap seen from one sweep: scanlines are rows (from the bottom) in the
@@ -352,23 +324,47 @@ struct MonoSurface {
   }
 };
 
-void insert_by_x(std::vector<std::uint32_t>& list, const std::vector<MonoProfile>& profiles, std::uint32_t id) {
-  auto it = std::find_if(list.begin(), list.end(),
-                         [&](std::uint32_t other) { return profiles[other].x >= profiles[id].x; });
-  list.insert(it, id);
+void insert_by_x(std::vector<MonoActive>& list, const MonoActive& entry) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const MonoActive& other) { return other.x >= entry.x; });
+  list.insert(it, entry);
 }
 
-void sweep(std::vector<MonoProfile>& profiles, const std::vector<std::int64_t>& xs, const MonoPrecision& p,
+// Moves an active list on by one scanline, keeping it ordered by current x.
+void increment_profiles(std::vector<MonoActive>& list, bool ascending) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    MonoActive e = list[i];
+    if (--e.height == 0) continue;
+    e.at += ascending ? 1 : -1;
+    e.x = *e.at;
+    list[kept++] = e;
+  }
+  list.resize(kept);
+  auto by_x = [](const MonoActive& a, const MonoActive& b) { return a.x < b.x; };
+  if (list.size() > 32) {
+    std::stable_sort(list.begin(), list.end(), by_x);
+    return;
+  }
+  // Short and nearly sorted: insertion sort, keeping equal values in order.
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    const MonoActive e = list[i];
+    std::size_t j = i;
+    while (j > 0 && list[j - 1].x > e.x) {
+      list[j] = list[j - 1];
+      --j;
+    }
+    list[j] = e;
+  }
+}
+
+void sweep(const std::vector<MonoProfile>& profiles, const std::vector<std::int64_t>& xs, const MonoPrecision& p,
            const MonoSurface& surface, MonoScratch& lists) {
   auto& waiting = lists.waiting;
   waiting.clear();
   std::int64_t lowest = 0, highest = -1;
   for (std::size_t i = 0; i < profiles.size(); ++i) {
-    MonoProfile& pr = profiles[i];
+    const MonoProfile& pr = profiles[i];
     if (pr.count == 0) continue;
-    pr.height = pr.count;
-    pr.index = (pr.flags & PROFILE_ASCENDING) ? 0 : std::int64_t{pr.count} - 1;
-    pr.x = xs[pr.offset + std::size_t(pr.index)];
     if (waiting.empty() || pr.start < lowest) lowest = pr.start;
     highest = std::max(highest, pr.start + std::int64_t{pr.count} - 1);
     waiting.push_back(static_cast<std::uint32_t>(i));
@@ -388,15 +384,16 @@ void sweep(std::vector<MonoProfile>& profiles, const std::vector<std::int64_t>& 
   for (std::int64_t s = lowest; s <= highest; ++s) {
     while (next < waiting.size() && static_cast<std::int64_t>(waiting[next] >> 32) == s - lowest) {
       const auto id = static_cast<std::uint32_t>(waiting[next++]);
-      insert_by_x((profiles[id].flags & PROFILE_ASCENDING) ? up : down, profiles, id);
+      const MonoProfile& pr = profiles[id];
+      const bool ascending = pr.flags & PROFILE_ASCENDING;
+      const std::int64_t* at = xs.data() + pr.offset + (ascending ? 0 : pr.count - 1);
+      insert_by_x(ascending ? up : down, {*at, at, pr.count, id});
     }
     if (s >= 0 && s < surface.lines()) {
       pending.clear();
       const std::size_t pairs = std::min(up.size(), down.size());
       for (std::size_t k = 0; k < pairs; ++k) {
-        const MonoProfile& a = profiles[up[k]];
-        const MonoProfile& d = profiles[down[k]];
-        const std::int64_t x1 = std::min(a.x, d.x), x2 = std::max(a.x, d.x);
+        const std::int64_t x1 = std::min(up[k].x, down[k].x), x2 = std::max(up[k].x, down[k].x);
         const std::int64_t e1 = (x1 + p.precision - 1) & -p.precision, e2 = x2 & -p.precision;
         if (e1 <= e2) {
           if (!second_pass) {
@@ -412,14 +409,16 @@ void sweep(std::vector<MonoProfile>& profiles, const std::vector<std::int64_t>& 
           }
           continue;
         }
+        const MonoProfile& a = profiles[up[k].id];
+        const MonoProfile& d = profiles[down[k].id];
         const std::uint8_t mode = a.flags;
         if (mode & DROPOUT_NONE) continue;
         if ((mode & DROPOUT_EXCLUDE_STUBS) && a.contour == d.contour) {
-          if (a.height == 1 && a.next == down[k] &&
+          if (up[k].height == 1 && a.next == down[k].id &&
               !((a.flags & PROFILE_TOP_OVERSHOOT) && x2 - x1 >= p.half)) {
             continue;
           }
-          if (a.start == s && d.next == up[k] && !((a.flags & PROFILE_BOTTOM_OVERSHOOT) && x2 - x1 >= p.half)) {
+          if (a.start == s && d.next == up[k].id && !((a.flags & PROFILE_BOTTOM_OVERSHOOT) && x2 - x1 >= p.half)) {
             continue;
           }
         }
@@ -443,8 +442,8 @@ void sweep(std::vector<MonoProfile>& profiles, const std::vector<std::int64_t>& 
         if (pix < length) surface.set(s, pix);
       }
     }
-    increment_profiles(up, profiles, xs, true);
-    increment_profiles(down, profiles, xs, false);
+    increment_profiles(up, true);
+    increment_profiles(down, false);
   }
 }
 

@@ -77,10 +77,6 @@ void line_up_into_precision(std::int64_t x1, std::int64_t y1, std::int64_t x2, s
 void bezier_up_into_precision(const WalkPoint* pts, int degree, std::int64_t lo, std::int64_t hi,
                               const MonoPrecision& p, std::vector<std::int64_t>& out);
 
-// Moves an active list on by one scanline, keeping it ordered by current x.
-void increment_profiles(std::vector<std::uint32_t>& list, std::vector<MonoProfile>& profiles,
-                        const std::vector<std::int64_t>& xs, bool ascending);
-
 // Fills a zeroed 1-bit bitmap (most significant bit first, rows top down).
 FontResult<void> render_mono(const LoadedOutline& outline, std::int32_t width, std::int32_t rows, std::int32_t pitch,
                              std::uint8_t* buffer, RasterScratch& scratch);

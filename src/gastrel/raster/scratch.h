@@ -18,9 +18,14 @@ struct MonoProfile {
   std::uint32_t count = 0;   // x values, one per scanline
   std::uint32_t contour = 0;
   std::uint32_t next = 0;    // the next profile of the same contour, in a ring
-  std::int64_t height = 0;   // remaining scanlines while swept
-  std::int64_t index = 0;    // x value in use
-  std::int64_t x = 0;
+};
+
+// A profile crossing the scanline being swept.
+struct MonoActive {
+  std::int64_t x;            // x at this scanline
+  const std::int64_t* at;    // its place in the builder's list
+  std::int64_t height;       // scanlines left, this one included
+  std::uint32_t id;          // the profile
 };
 
 // A drop-out pixel and its alternative along one scanline.
@@ -32,7 +37,7 @@ struct MonoScratch {
   std::vector<MonoProfile> profiles;
   std::vector<std::int64_t> xs;
   std::vector<std::uint64_t> waiting;  // start and profile index, sorted
-  std::vector<std::uint32_t> up, down;
+  std::vector<MonoActive> up, down;
   std::vector<MonoDropout> pending;
 };
 
