@@ -239,19 +239,33 @@ std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
 namespace {
 
 // Quotient with halves rounded away from zero.
-std::int64_t round_div(std::int64_t a, std::int64_t d) { return a >= 0 ? (a + d / 2) / d : (a - d / 2) / d; }
+constexpr std::int64_t round_div(std::int64_t a, std::int64_t d) { return a >= 0 ? (a + d / 2) / d : (a - d / 2) / d; }
+
+// The weights of residuals ±1 to ±15: each 6/10 of the one before, rounded.
+using NearZeroWeights = std::array<std::int64_t, 16>;
+constexpr NearZeroWeights near_zero_weights(std::int64_t start_weight) {
+  NearZeroWeights w{};
+  std::int64_t e = start_weight * static_cast<std::int64_t>(FIXED_ONE);
+  for (std::size_t i = 1; i < 16; ++i) {
+    w[i] = e;
+    e = round_div(6 * e, 10);
+  }
+  return w;
+}
+
+// The two start weights the encoder uses, ready at compile time.
+constexpr NearZeroWeights WEIGHTS_94 = near_zero_weights(94), WEIGHTS_240 = near_zero_weights(240);
 
 }  // namespace
 
 std::int64_t near_zero_bonus(std::span<const std::uint32_t, 256> counts, std::int64_t zero_weight,
                              std::int64_t start_weight) {
   const auto one = static_cast<std::int64_t>(FIXED_ONE);
+  const NearZeroWeights w = start_weight == 94    ? WEIGHTS_94
+                            : start_weight == 240 ? WEIGHTS_240
+                                                  : near_zero_weights(start_weight);
   std::int64_t b = zero_weight * counts[0] * one;
-  std::int64_t e = start_weight * one;
-  for (std::size_t i = 1; i < 16; ++i) {
-    b += round_div(e * (std::int64_t{counts[i]} + counts[256 - i]), 100);
-    e = round_div(6 * e, 10);
-  }
+  for (std::size_t i = 1; i < 16; ++i) b += round_div(w[i] * (std::int64_t{counts[i]} + counts[256 - i]), 100);
   return -round_div(b, 10);
 }
 
