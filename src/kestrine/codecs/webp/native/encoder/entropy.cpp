@@ -203,11 +203,19 @@ AccumulatedTerms accumulated_terms(std::span<const std::uint32_t, 256> accumulat
 std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
                                        std::span<const std::uint32_t, 256> accumulated,
                                        const AccumulatedTerms& terms) {
+  // The bins the tile uses, gathered without a branch per bin; the sums
+  // wrap, so visiting only those, in any order, gives the same result.
+  std::array<std::uint8_t, 256> used;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < 256; ++i) {
+    used[n] = static_cast<std::uint8_t>(i);
+    n += tile[i] != 0;
+  }
   std::uint32_t sum_x = 0;
   std::uint64_t acc = terms.xlog2x_total;
-  for (std::size_t i = 0; i < 256; ++i) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = used[k];
     const std::uint32_t x = tile[i];
-    if (x == 0) continue;
     const std::uint32_t a = accumulated[i];
     sum_x += x;
     acc += xlog2x_fixed(x) + xlog2x_fixed(x + a) - terms.xlog2x[i];
