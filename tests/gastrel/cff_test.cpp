@@ -524,9 +524,8 @@ TEST(CffFace, SetterOnGlyfFaces) {
 }
 
 // Without vmtx and with ascender = descender, vertical layout gives a CFF
-// glyph 1.2 times its extent below (or, when wholly below the baseline,
-// its depth or height) as advance, unscaled and through the default loader
-// at 16 ppem.
+// glyph 1.2 times its depth below the baseline as advance (its height when
+// it lies wholly below), unscaled and through the default loader at 16 ppem.
 TEST(CffFace, VerticalAdvanceFromExtentWhenLineHeightIsZero) {
   const ByteVec bytes = read_file(fixture("cff-flat-metrics.otf"));
   auto font = gastrel::Font::memory_face(bytes, 0, 16.0f);
