@@ -86,10 +86,27 @@ CodecResult<Multipliers> search(const TileView& view, Multipliers prev_x, Multip
                                 const Accumulated& acc_red, const Accumulated& acc_blue, const WorkToken* token) {
   EncodeStep stop;
   Multipliers m;
+  // A candidate met again already lost to the best so far (costs only
+  // replace the best when strictly lower), so it is not scored twice; it
+  // still takes the work checks of its tile pass, so budgets run out at the
+  // same point.
+  std::array<int, 64> seen;
+  std::size_t seen_count = 0;
+  auto first_visit = [&](int key) {
+    if (std::find(seen.begin(), seen.begin() + seen_count, key) != seen.begin() + seen_count) return false;
+    if (seen_count < seen.size()) seen[seen_count++] = key;
+    return true;
+  };
+  auto skip = [&]() -> EncodeStep {
+    for (std::uint32_t y = 0; y < view.height; y += 16) WEBP_ENC_TRY(check_token(token));
+    return {};
+  };
   int best_red = 0;
   std::int64_t best = red_cost(view, prev_x, prev_y, 0, acc_red, token, stop);
   WEBP_ENC_TRY_UNEXPECTED(stop);
+  first_visit(0);
   auto try_red = [&](int candidate) -> EncodeStep {
+    if (!first_visit(candidate)) return skip();
     const std::int64_t cost = red_cost(view, prev_x, prev_y, candidate, acc_red, token, stop);
     if (!stop) return stop;
     if (cost < best) {
@@ -108,10 +125,16 @@ CodecResult<Multipliers> search(const TileView& view, Multipliers prev_x, Multip
   int g = 0, r = 0;
   best = blue_cost(view, prev_x, prev_y, 0, 0, acc_blue, token, stop);
   WEBP_ENC_TRY_UNEXPECTED(stop);
+  seen_count = 0;
+  first_visit(0);
   for (int d : BLUE_STEPS) {
     WEBP_ENC_TRY_UNEXPECTED(check_token(token));
     for (auto [dg, dr] : BLUE_OFFSETS) {
       const int cg = g + dg * d, cr = r + dr * d;
+      if (!first_visit(cg * 256 + cr)) {
+        WEBP_ENC_TRY_UNEXPECTED(skip());
+        continue;
+      }
       const std::int64_t cost = blue_cost(view, prev_x, prev_y, cg, cr, acc_blue, token, stop);
       WEBP_ENC_TRY_UNEXPECTED(stop);
       if (cost < best) {
