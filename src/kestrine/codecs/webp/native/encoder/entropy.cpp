@@ -52,7 +52,17 @@ std::uint64_t xlog2x_large(std::uint32_t v) {
     const std::uint64_t m = v >> c;
     return std::uint64_t{v} * (c * FIXED_ONE + LOG2_SMALL[m]) + (v & ((1u << c) - 1)) * LOG2_E_FIXED;
   }
-  return to_u64((12102203.161561485 * v) * std::log(static_cast<double>(v)) + 0.5);
+  // Counts this large recur while one tile's candidates are scored against
+  // the same accumulated histogram, so each thread keeps the latest values
+  // by count (a key of 0 never matches).
+  struct Slot {
+    std::uint32_t key;
+    std::uint64_t value;
+  };
+  thread_local std::array<Slot, 4096> memo{};
+  Slot& slot = memo[(v * 0x9E3779B1u) >> 20];
+  if (slot.key != v) slot = {v, to_u64((12102203.161561485 * v) * std::log(static_cast<double>(v)) + 0.5)};
+  return slot.value;
 }
 
 namespace {
