@@ -2,6 +2,7 @@
 // CompositeModule and Merge, and the fronts that record them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -104,10 +105,18 @@ TEST(AlphaCompositeEntry, VectorEqualsScalarOnEveryAlphaPair) {
     s[4 * i + 3] = static_cast<std::uint8_t>(i >> 8);
     d[4 * i + 3] = static_cast<std::uint8_t>(i);
   }
-  Bytes vec(d.size()), ref(d.size());
-  fx::alpha_composite_pixels(d.data(), s.data(), vec.data(), 65536, 4);
+  Bytes ref(d.size());
   fx::alpha_composite_pixels_scalar(d.data(), s.data(), ref.data(), 65536, 4);
-  EXPECT_EQ(vec, ref);
+  for (auto build : {fx::CompositeBuild::Auto, fx::CompositeBuild::Narrow, fx::CompositeBuild::Wide}) {
+    if (build == fx::CompositeBuild::Wide && !fx::alpha_composite_wide_available()) continue;
+    // Odd counts leave a tail for the one-pixel loop.
+    for (std::size_t n : {std::size_t{65536}, std::size_t{65531}}) {
+      Bytes vec(d.size(), 0);
+      fx::alpha_composite_pixels_as(build, d.data(), s.data(), vec.data(), n, 4);
+      EXPECT_TRUE(std::equal(vec.begin(), vec.begin() + 4 * n, ref.begin()))
+          << static_cast<int>(build) << " " << n;
+    }
+  }
 }
 
 TEST(AlphaCompositeEntry, PoolRowsEqualSerial) {

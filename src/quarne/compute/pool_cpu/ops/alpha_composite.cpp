@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <hwy/highway.h>
+#include <immintrin.h>
 
 #include "quarne/image/image.h"
 
@@ -140,12 +141,69 @@ void composite_rgba(const std::uint8_t* d, const std::uint8_t* s, std::uint8_t* 
   composite_table<4>(d + 4 * i, s + 4 * i, out + 4 * i, n - i);
 }
 
+// t = coef1·s + coef2·d for the four channels of one pixel per 128-bit half,
+// then the rounding of mix_channel.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i mix_wide(__m256i pairs,
+                                                                    __m256i coefs) {
+  // (t + ((t + h) >> 8) + h) >> 15 with h = 16384 is (u + (u >> 8)) >> 15 for u = t + h.
+  const __m256i u = _mm256_add_epi32(_mm256_madd_epi16(pairs, coefs), _mm256_set1_epi32(16384));
+  return _mm256_srli_epi32(_mm256_add_epi32(u, _mm256_srli_epi32(u, 8)), 15);
+}
+
+// RGBA pixels, eight per step in 256-bit registers: the table entries are
+// gathered, and each pixel's (source, destination) channel pairs meet its
+// (coef1, coef2) pair in one multiply-add. Equal to composite_table byte for
+// byte.
+[[gnu::target("avx2")]] void composite_rgba_wide(const std::uint8_t* d, const std::uint8_t* s,
+                                                 std::uint8_t* out, std::size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i full = _mm256_set1_epi32(32640);
+  const __m256i alpha_bytes = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const auto* table = reinterpret_cast<const int*>(OVER_TABLE.data());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i ps = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * i));
+    const __m256i pd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 4 * i));
+    const __m256i key = _mm256_or_si256(_mm256_slli_epi32(_mm256_srli_epi32(ps, 24), 8),
+                                        _mm256_srli_epi32(pd, 24));
+    const __m256i e = _mm256_i32gather_epi32(table, key, 4);
+    const __m256i coef1 = _mm256_and_si256(e, low16);
+    const __m256i c = _mm256_or_si256(coef1, _mm256_slli_epi32(_mm256_sub_epi32(full, coef1), 16));
+    // Within each 128-bit half: pixels 0 and 1 (lo) or 2 and 3 (hi) as
+    // s, d byte pairs, widened to 16-bit pairs one pixel at a time.
+    const __m256i lo = _mm256_unpacklo_epi8(ps, pd), hi = _mm256_unpackhi_epi8(ps, pd);
+    const __m256i v0 = mix_wide(_mm256_unpacklo_epi8(lo, zero), _mm256_shuffle_epi32(c, 0x00));
+    const __m256i v1 = mix_wide(_mm256_unpackhi_epi8(lo, zero), _mm256_shuffle_epi32(c, 0x55));
+    const __m256i v2 = mix_wide(_mm256_unpacklo_epi8(hi, zero), _mm256_shuffle_epi32(c, 0xAA));
+    const __m256i v3 = mix_wide(_mm256_unpackhi_epi8(hi, zero), _mm256_shuffle_epi32(c, 0xFF));
+    const __m256i px = _mm256_packus_epi16(_mm256_packus_epi32(v0, v1), _mm256_packus_epi32(v2, v3));
+    const __m256i alpha = _mm256_slli_epi32(_mm256_srli_epi32(e, 16), 24);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i),
+                        _mm256_or_si256(_mm256_andnot_si256(alpha_bytes, px), alpha));
+  }
+  composite_table<4>(d + 4 * i, s + 4 * i, out + 4 * i, n - i);
+}
+
 }  // namespace
+
+bool alpha_composite_wide_available() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+void alpha_composite_pixels_as(CompositeBuild build, const std::uint8_t* d, const std::uint8_t* s,
+                               std::uint8_t* out, std::size_t n, unsigned c) {
+  if (c == 2) return composite_table<2>(d, s, out, n);
+  if (build == CompositeBuild::Auto)
+    build = alpha_composite_wide_available() ? CompositeBuild::Wide : CompositeBuild::Narrow;
+  if (build == CompositeBuild::Wide) composite_rgba_wide(d, s, out, n);
+  else composite_rgba(d, s, out, n);
+}
 
 void alpha_composite_pixels(const std::uint8_t* d, const std::uint8_t* s, std::uint8_t* out,
                             std::size_t n, unsigned c) {
-  if (c == 2) composite_table<2>(d, s, out, n);
-  else composite_rgba(d, s, out, n);
+  alpha_composite_pixels_as(CompositeBuild::Auto, d, s, out, n, c);
 }
 
 void alpha_composite_pixels_scalar(const std::uint8_t* d, const std::uint8_t* s,
