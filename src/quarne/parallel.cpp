@@ -47,6 +47,26 @@ void for_each_band(std::size_t count, std::size_t min_band,
   });
 }
 
+void for_each_band_per_worker(
+    std::size_t count, std::size_t min_band,
+    const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
+  if (count == 0) return;
+  min_band = std::max<std::size_t>(min_band, 1);
+  if (count <= min_band || worker_count() == 1) {
+    body(0, 0, count);
+    return;
+  }
+  arena().execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, min_band),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        // Slots of the arena are numbered below its concurrency.
+                        const int slot = tbb::this_task_arena::current_thread_index();
+                        const std::size_t w = slot < 0 ? 0 : static_cast<std::size_t>(slot);
+                        body(std::min(w, worker_count() - 1), r.begin(), r.end());
+                      });
+  });
+}
+
 void join(const std::function<void()>& a, const std::function<void()>& b) {
   if (worker_count() == 1) {
     a();

@@ -14,6 +14,14 @@ std::size_t worker_count();
 void for_each_band(std::size_t count, std::size_t min_band,
                    const std::function<void(std::size_t, std::size_t)>& body);
 
+// for_each_band where body(worker, first, last) also learns which worker runs
+// it, a number below worker_count(): bands of one worker run one after
+// another, so each may fold into state of its own. The body must not wait on
+// the pool itself.
+void for_each_band_per_worker(
+    std::size_t count, std::size_t min_band,
+    const std::function<void(std::size_t, std::size_t, std::size_t)>& body);
+
 // Row-band form of for_each_band, rows [0, height).
 inline void for_each_row_band(std::uint32_t height, std::size_t min_rows,
                               const std::function<void(std::uint32_t, std::uint32_t)>& body) {

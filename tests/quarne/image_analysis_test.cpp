@@ -1,6 +1,7 @@
 // Sample reads, colour tables and histogram statistics of the image model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -194,6 +195,31 @@ TEST(Histogram, MaskedAndScalarBands) {
   const auto hi = analysis::histogram_with_mask(i, std::nullopt).value();
   EXPECT_EQ(hi[0] + hi[127] + hi[255], 3u);
   EXPECT_EQ(hi[127], 1u);
+}
+
+// Images of 16 MiB and more are counted in byte pairs per worker; odd widths
+// leave chunks that end inside a word, and a long run of one value stresses
+// equal neighbouring keys.
+TEST(Histogram, LargeImagesEqualASerialCount) {
+  struct Case {
+    const char* mode;
+    std::size_t channels;
+    std::uint32_t side;
+  };
+  for (const Case& c : {Case{"L", 1, 4099}, Case{"LA", 2, 2897}, Case{"RGBA", 4, 2049}}) {
+    Bytes data(std::size_t{c.side} * c.side * c.channels);
+    std::uint32_t x = c.side;
+    for (auto& b : data) {
+      x = x * 1664525u + 1013904223u;
+      b = static_cast<std::uint8_t>(x >> 24);
+    }
+    std::fill(data.begin() + 1000, data.begin() + 1000 + (std::size_t{1} << 20), 77);
+    std::vector<std::uint32_t> want(256 * c.channels, 0);
+    for (std::size_t i = 0; i < data.size(); ++i) ++want[256 * (i % c.channels) + data[i]];
+    EXPECT_EQ(analysis::histogram_with_mask(from(c.mode, c.side, c.side, data), std::nullopt).value(),
+              want)
+        << c.mode;
+  }
 }
 
 }  // namespace

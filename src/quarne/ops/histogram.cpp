@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include "common/alloc.h"
 #include "quarne/image/row_chunks.h"
+#include "quarne/parallel.h"
 
 namespace quarne::analysis {
 
@@ -42,9 +44,94 @@ void count_all(const std::uint8_t* p, std::size_t pixels, std::array<Bins, 2 * C
   for (; i < bytes; ++i) ++bins[i % C][p[i]];
 }
 
+// Large images of one, two or four channels are counted two bytes at a time:
+// each eight-byte word gives four 16-bit keys, key j (bytes 2j, 2j + 1) into
+// table j % PAIR_TABLES<C>, which holds one counter per byte pair. Half the
+// increments of byte counting, and neighbouring keys of equal value land in
+// different tables. Each worker keeps its own tables over all its rows; the
+// pair counts fold into 256-bin bands at the end (the low byte of table t
+// belongs to channel 2t % C, the high byte to (2t + 1) % C).
+template <std::size_t C>
+constexpr std::size_t PAIR_TABLES = C == 4 ? 4 : 2;
+constexpr std::size_t PAIR_KEYS = 65536;
+// Below this the tables (1 MiB per worker at most) cost more than they save.
+constexpr std::size_t PAIR_MIN_BYTES = std::size_t{16} << 20;
+
+template <std::size_t C>
+void count_pairs(const std::uint8_t* p, std::size_t bytes, std::uint32_t* tables,
+                 std::array<Bins, C>& rest) {
+  constexpr std::size_t T = PAIR_TABLES<C>;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    for (std::size_t j = 0; j < 4; ++j) ++tables[(j % T) * PAIR_KEYS + ((w >> (16 * j)) & 0xFFFF)];
+  }
+  // Chunks start on pixel boundaries, so the tail starts on one too.
+  for (; i < bytes; ++i) ++rest[i % C][p[i]];
+}
+
+template <std::size_t C>
+std::optional<Counts> count_all_bands_paired(std::span<const std::uint8_t> samples,
+                                             std::uint32_t width, std::uint32_t height) {
+  constexpr std::size_t T = PAIR_TABLES<C>;
+  struct Worker {
+    std::optional<common::Samples<std::uint32_t>> tables;
+    std::array<Bins, C> rest{};
+    bool used = false;
+  };
+  std::vector<Worker> workers(parallel::worker_count());
+  for (Worker& w : workers) {
+    w.tables = common::try_zeroed_samples<std::uint32_t>(T * PAIR_KEYS);
+    if (!w.tables) return std::nullopt;
+  }
+  const std::size_t row = std::size_t{width} * C;
+  const std::size_t per = image::rows_per_chunk(row, BIN_CHUNK_BYTES);
+  const std::size_t chunks = (height + per - 1) / per;
+  parallel::for_each_band_per_worker(chunks, 1, [&](std::size_t k, std::size_t a, std::size_t b) {
+    Worker& w = workers[k];
+    w.used = true;
+    const std::size_t y0 = a * per, y1 = std::min<std::size_t>(height, b * per);
+    count_pairs<C>(samples.data() + y0 * row, (y1 - y0) * row, w.tables->data(), w.rest);
+  });
+  // Each worker folds its own tables; the sums of the folds are exact in any order.
+  std::vector<Counts> folds(workers.size());
+  parallel::for_each_band(workers.size(), 1, [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = a; k < b; ++k) {
+      const Worker& w = workers[k];
+      if (!w.used) continue;
+      Counts& out = folds[k];
+      out.assign(256 * C, 0);
+      for (std::size_t c = 0; c < C; ++c)
+        for (std::size_t v = 0; v < 256; ++v) out[256 * c + v] += w.rest[c][v];
+      for (std::size_t t = 0; t < T; ++t) {
+        const std::uint32_t* tab = w.tables->data() + t * PAIR_KEYS;
+        std::uint32_t* lo = out.data() + 256 * ((2 * t) % C);
+        std::uint32_t* hi = out.data() + 256 * ((2 * t + 1) % C);
+        for (std::size_t h = 0; h < 256; ++h) {
+          std::uint32_t sum = 0;
+          for (std::size_t l = 0; l < 256; ++l) {
+            lo[l] += tab[256 * h + l];
+            sum += tab[256 * h + l];
+          }
+          hi[h] += sum;
+        }
+      }
+    }
+  });
+  Counts out(256 * C, 0);
+  for (const Counts& f : folds)
+    for (std::size_t i = 0; i < f.size(); ++i) out[i] += f[i];
+  return out;
+}
+
 template <std::size_t C>
 Result<Counts> count_all_bands(std::span<const std::uint8_t> samples, std::uint32_t width,
                                std::uint32_t height) {
+  // No pair counter can pass 2^32 − 1 while the image holds fewer bytes.
+  if constexpr (C != 3)
+    if (samples.size() >= PAIR_MIN_BYTES && samples.size() < (std::uint64_t{1} << 32))
+      if (auto paired = count_all_bands_paired<C>(samples, width, height)) return std::move(*paired);
   using Partial = std::array<Bins, 2 * C>;
   const std::size_t row = std::size_t{width} * C;
   auto parts = image::map_row_chunks<Partial>(height, row, [&](std::size_t y0, std::size_t y1) {
