@@ -93,7 +93,8 @@ TEST(Blur, PassesFollowTheWindowRule) {
     int passes;
     float rx, ry;
   };
-  for (Case c : {Case{1, 0, 2}, Case{2, 1.5f, 3.25f}, Case{3, 9.475f, 0.25f}, Case{1, 40, 40}}) {
+  for (Case c : {Case{1, 0, 2}, Case{2, 1.5f, 3.25f}, Case{3, 9.475f, 0.25f}, Case{1, 40, 40},
+                 Case{2, 63.5f, 70}, Case{1, 0.75f, -0.25f}}) {
     EXPECT_EQ(bytes_of(ok(zud_box_blur_xy(im, c.passes, c.rx, c.ry))),
               model_blur(src, w, h, 4, c.passes, c.rx, c.ry))
         << c.rx << " " << c.ry;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <hwy/highway.h>
+#include <immintrin.h>
 
 #include "common/checked.h"
 #include "quarne/checked_dims.h"
@@ -99,6 +100,128 @@ void blur_line_vectors(const std::uint8_t* __restrict s, std::uint8_t* __restric
   }
 }
 
+// blur_line_vectors with eight lanes per step in 256-bit registers; `lanes`
+// is a multiple of eight.
+[[gnu::target("avx2")]] void blur_line_wide(const std::uint8_t* __restrict s,
+                                            std::uint8_t* __restrict d, std::size_t count,
+                                            std::size_t stride, std::size_t lanes,
+                                            const BoxParams& p, std::uint32_t* __restrict acc) {
+  const std::int64_t last = static_cast<std::int64_t>(count) - 1;
+  const std::int64_t r = p.r;
+  auto at = [&](std::int64_t k) { return s + std::clamp<std::int64_t>(k, 0, last) * stride; };
+  const std::int64_t m = std::min<std::int64_t>(count, r + 1);
+  const auto head = static_cast<std::uint32_t>(r + 1);
+  const auto tail = static_cast<std::uint32_t>(r + 1 - m);
+  const std::uint8_t* end = at(last);
+  for (std::size_t j = 0; j < lanes; ++j) acc[j] = head * s[j] + tail * end[j];
+  for (std::int64_t k = 0; k + 1 < m; ++k) {
+    const std::uint8_t* q = s + k * stride;
+    for (std::size_t j = 0; j < lanes; ++j) acc[j] += q[j];
+  }
+  const __m256i w = _mm256_set1_epi32(static_cast<int>(p.w));
+  const __m256i e = _mm256_set1_epi32(static_cast<int>(p.e));
+  const __m256i half = _mm256_set1_epi32(8388608);
+  // Bytes 0..3 of the low half and 0..3 of the high half after packing.
+  const __m256i gather_low = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+  for (std::int64_t x = 0; x <= last; ++x) {
+    const std::uint8_t* out_of = at(x - r - 1);
+    const std::uint8_t* in = at(x + r);
+    const std::uint8_t* next = at(x + r + 1);
+    std::uint8_t* o = d + x * stride;
+    for (std::size_t j = 0; j < lanes; j += 8) {
+      const auto widen = [](const std::uint8_t* q) {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
+      };
+      const __m256i a = _mm256_cvtepu8_epi32(widen(out_of + j));
+      const __m256i b = _mm256_cvtepu8_epi32(widen(in + j));
+      const __m256i n = _mm256_cvtepu8_epi32(widen(next + j));
+      auto* slot = reinterpret_cast<__m256i*>(acc + j);
+      const __m256i sum = _mm256_add_epi32(_mm256_sub_epi32(_mm256_loadu_si256(slot), a), b);
+      _mm256_storeu_si256(slot, sum);
+      const __m256i v = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_mullo_epi32(sum, w),
+                           _mm256_mullo_epi32(_mm256_add_epi32(a, n), e)),
+          half);
+      // At most 255 after the shift: packing with saturation keeps it.
+      const __m256i v16 = _mm256_packus_epi32(_mm256_srli_epi32(v, 24), _mm256_setzero_si256());
+      const __m256i v8 = _mm256_packus_epi16(v16, _mm256_setzero_si256());
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o + j),
+                       _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(v8, gather_low)));
+    }
+  }
+}
+
+// Windows up to this radius keep every running sum below 2^15; the short
+// form also needs both weights below 2^24.
+constexpr std::int64_t SHORT_SUM_RADIUS = 63;
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i widen16(const std::uint8_t* q) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+}
+
+// (sum·w + (a + n)·e + 2^23) >> 24 from (sum, a + n) pairs and the low and
+// high 12-bit halves of (w, e).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weigh_short(__m256i pairs, __m256i low,
+                                                                       __m256i high, __m256i half) {
+  const __m256i h = _mm256_slli_epi32(_mm256_madd_epi16(pairs, high), 12);
+  const __m256i v = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs, low), h), half);
+  return _mm256_srli_epi32(v, 24);
+}
+
+// blur_line_wide for radii up to SHORT_SUM_RADIUS, sixteen lanes per step:
+// the running sums fit 16 bits, so sum·w + (a + n)·e is formed by two
+// pairwise multiply-adds against the low and high 12 bits of (w, e), joined
+// modulo 2^32 exactly as the 32-bit lanes wrap. `lanes` is a multiple of 16.
+[[gnu::target("avx2")]] void blur_line_short(const std::uint8_t* __restrict s,
+                                             std::uint8_t* __restrict d, std::size_t count,
+                                             std::size_t stride, std::size_t lanes,
+                                             const BoxParams& p, std::uint16_t* __restrict acc) {
+  const std::int64_t last = static_cast<std::int64_t>(count) - 1;
+  const std::int64_t r = p.r;
+  auto at = [&](std::int64_t k) { return s + std::clamp<std::int64_t>(k, 0, last) * stride; };
+  const std::int64_t m = std::min<std::int64_t>(count, r + 1);
+  const auto head = static_cast<std::uint32_t>(r + 1);
+  const auto tail = static_cast<std::uint32_t>(r + 1 - m);
+  const std::uint8_t* end = at(last);
+  for (std::size_t j = 0; j < lanes; ++j)
+    acc[j] = static_cast<std::uint16_t>(head * s[j] + tail * end[j]);
+  for (std::int64_t k = 0; k + 1 < m; ++k) {
+    const std::uint8_t* q = s + k * stride;
+    for (std::size_t j = 0; j < lanes; ++j) acc[j] = static_cast<std::uint16_t>(acc[j] + q[j]);
+  }
+  const auto pair = [](std::uint32_t a, std::uint32_t b) {
+    return static_cast<int>((a & 0xFFF) | (b & 0xFFF) << 16);
+  };
+  const __m256i low = _mm256_set1_epi32(pair(p.w, p.e));
+  const __m256i high = _mm256_set1_epi32(pair(p.w >> 12, p.e >> 12));
+  const __m256i half = _mm256_set1_epi32(8388608);
+  for (std::int64_t x = 0; x <= last; ++x) {
+    const std::uint8_t* out_of = at(x - r - 1);
+    const std::uint8_t* in = at(x + r);
+    const std::uint8_t* next = at(x + r + 1);
+    std::uint8_t* o = d + x * stride;
+    for (std::size_t j = 0; j < lanes; j += 16) {
+      const __m256i a = widen16(out_of + j), b = widen16(in + j), n = widen16(next + j);
+      auto* slot = reinterpret_cast<__m256i*>(acc + j);
+      const __m256i sum = _mm256_add_epi16(_mm256_sub_epi16(_mm256_loadu_si256(slot), a), b);
+      _mm256_storeu_si256(slot, sum);
+      const __m256i edges = _mm256_add_epi16(a, n);
+      // (sum, a + n) pairs; unpacking and packing within the 128-bit halves
+      // undo each other, so the lanes come back in order.
+      const __m256i v16 =
+          _mm256_packus_epi32(weigh_short(_mm256_unpacklo_epi16(sum, edges), low, high, half),
+                              weigh_short(_mm256_unpackhi_epi16(sum, edges), low, high, half));
+      const __m256i v8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(v16, v16), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j), _mm256_castsi256_si128(v8));
+    }
+  }
+}
+
+bool wide_lines() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
 using LineFn = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, std::size_t,
                         const BoxParams&);
 
@@ -121,14 +244,23 @@ void blur_columns(std::uint8_t* s, std::uint8_t* d, std::size_t row, std::size_t
   const std::size_t strips = (row + strip - 1) / strip;
   auto run = [&](std::size_t a, std::size_t b) {
     std::vector<std::uint32_t> acc(strip);
+    std::vector<std::uint16_t> short_acc(strip);
+    const bool short_sums = wide_lines() && p.r <= SHORT_SUM_RADIUS && p.w < (1u << 24) &&
+                            p.e < (1u << 24);
     for (std::size_t i = a; i < b; ++i) {
       const std::size_t off = i * strip;
       const std::size_t n = std::min(strip, row - off);
-      const std::size_t vec = n / 4 * 4;
+      // Eight-lane steps where the processor has them, then four-lane ones,
+      // then single bytes; short windows take sixteen lanes per wide step.
+      const std::size_t wide = !wide_lines() ? 0 : short_sums ? n / 16 * 16 : n / 8 * 8;
+      const std::size_t vec = std::max(wide, n / 4 * 4);
       std::uint8_t* from = s + off;
       std::uint8_t* to = d + off;
       for (std::uint32_t k = 0; k < passes; ++k) {
-        if (vec > 0) blur_line_vectors(from, to, rows, row, vec, p, acc.data());
+        if (wide > 0 && short_sums) blur_line_short(from, to, rows, row, wide, p, short_acc.data());
+        else if (wide > 0) blur_line_wide(from, to, rows, row, wide, p, acc.data());
+        if (vec > wide)
+          blur_line_vectors(from + wide, to + wide, rows, row, vec - wide, p, acc.data() + wide);
         if (n > vec) NARROW[n - vec](from + vec, to + vec, rows, row, p);
         std::swap(from, to);
       }
