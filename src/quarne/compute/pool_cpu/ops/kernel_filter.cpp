@@ -235,39 +235,46 @@ EntryResult byte_path(const DynamicImage& source, std::span<const float> kernel,
   const auto [w, h] = image.dimensions();
   const unsigned c = byte_channels(image.variant());
   const auto src = image.as_bytes();
-  auto out = zeroed_bytes(src.size());
-  if (!out) return fail(std::move(out.error()));
-  if (!src.empty()) std::memcpy(out->data(), src.data(), src.size());
   const Taps<K> t = make_taps<K>(kernel, scale, offset);
   const std::uint64_t pixels = std::uint64_t{w} * h;
   const bool sized = src.size() == pixels * c;
-  bool done = false;
-  if (route.shortcuts && sized && pixels > 0 && pixels <= 4096 && uniform_pixels(src, c)) {
-    fill_uniform<K>(out->data(), w, h, c, t);
-    done = true;
-  }
+  const bool uniform =
+      route.shortcuts && sized && pixels > 0 && pixels <= 4096 && uniform_pixels(src, c);
+  bool box = false;
   if constexpr (K == 5) {
-    const bool box = image.variant() == DynamicVariant::ImageLuma8 &&
-                     (!mode || *mode == "L") && scale == 25.0f && offset == 0.0f && sized &&
-                     [&] {
-                       for (float v : kernel)
-                         if (v != 1.0f) return false;
-                       return true;
-                     }();
-    if (!done && route.shortcuts && box) {
-      if (w >= 5 && h >= 5) luma_box_ring(src.data(), out->data(), w, h);
-      done = true;
-    }
+    box = !uniform && route.shortcuts && image.variant() == DynamicVariant::ImageLuma8 &&
+          (!mode || *mode == "L") && scale == 25.0f && offset == 0.0f && sized && [&] {
+            for (float v : kernel)
+              if (v != 1.0f) return false;
+            return true;
+          }();
   }
-  if (!done && w >= K && sized) {
-    const bool fused = use_fused(route.build);
+  constexpr int H = K / 2;
+  if (!uniform && !box && sized && w >= K && h >= K) {
+    // The general route writes every interior sample; each row copies its
+    // own frame columns, so no pass copies the whole image first.
+    auto out = raster::uninit_bytes(src.size());
+    if (!out) return fail(std::move(out.error()));
     std::uint8_t* o = out->data();
-    interior_rows(h, K / 2, [&](std::size_t y) {
-      std::uint8_t* row = o + y * w * c;
+    const std::size_t row_bytes = std::size_t{w} * c, side = std::size_t{H} * c;
+    std::memcpy(o, src.data(), H * row_bytes);
+    std::memcpy(o + (h - H) * row_bytes, src.data() + (h - H) * row_bytes, H * row_bytes);
+    const bool fused = use_fused(route.build);
+    interior_rows(h, H, [&](std::size_t y) {
+      std::uint8_t* row = o + y * row_bytes;
+      const std::uint8_t* from = src.data() + y * row_bytes;
+      std::memcpy(row, from, side);
+      std::memcpy(row + row_bytes - side, from + row_bytes - side, side);
       if (fused) bytes_row_fused<K>(src.data(), row, y, w, c, t);
       else bytes_row_portable<K>(src.data(), row, y, w, c, t);
     });
+    return wrap_bytes(w, h, std::move(*out), c, false);
   }
+  auto out = zeroed_bytes(src.size());
+  if (!out) return fail(std::move(out.error()));
+  if (!src.empty()) std::memcpy(out->data(), src.data(), src.size());
+  if (uniform) fill_uniform<K>(out->data(), w, h, c, t);
+  else if (box && w >= 5 && h >= 5) luma_box_ring(src.data(), out->data(), w, h);
   return wrap_bytes(w, h, std::move(*out), c, false);
 }
 
