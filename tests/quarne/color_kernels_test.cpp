@@ -216,6 +216,8 @@ TEST(ColorKernels, VectorAndScalarAgree) {
   using rows::Path;
   using Run = std::function<void(const std::uint8_t*, std::uint8_t*, std::size_t, Path)>;
   const auto& hsv = hsv_factors();
+  // Every YCbCr table has an exact fixed-point form, so the vector steps run.
+  EXPECT_NE(rgb_to_ycbcr::row_tables().fixed, nullptr);
   struct Kernel {
     const char* name;
     unsigned in_bpp, out_bpp;
@@ -225,6 +227,9 @@ TEST(ColorKernels, VectorAndScalarAgree) {
       {"grey_rgb_trunc", 3, 1, [](auto s, auto d, auto n, Path p) { rows::grey_rgb(s, d, n, 0, p); }},
       {"grey_rgba", 4, 1, [](auto s, auto d, auto n, Path p) { rows::grey_rgba(s, d, n, 32768, p); }},
       {"rgb_of_rgba", 4, 3, [](auto s, auto d, auto n, Path p) { rows::rgb_of_rgba(s, d, n, p); }},
+      {"rgb_to_ycbcr", 3, 3,
+       [](auto s, auto d, auto n, Path p) { rows::rgb_to_ycbcr(s, d, n, rgb_to_ycbcr::row_tables(), p); }},
+      {"grey_triples", 1, 3, [](auto s, auto d, auto n, Path p) { rows::grey_triples(s, d, n, p); }},
       {"grey_alpha", 1, 2, [](auto s, auto d, auto n, Path p) { rows::grey_alpha(s, d, n, p); }},
       {"cmyk_to_rgb", 4, 3, [](auto s, auto d, auto n, Path p) { rows::cmyk_to_rgb(s, d, n, p); }},
       {"rgb_to_cmyk", 3, 4, [](auto s, auto d, auto n, Path p) { rows::rgb_to_cmyk(s, d, n, p); }},

@@ -54,6 +54,9 @@ const Table& CB_G();
 const Table& CB_B();
 const Table& CR_G();
 const Table& CR_B();
+// The eight tables in the order of rows::YcbcrTables, with their fixed-point
+// forms when every entry of every table matches one.
+const rows::YcbcrTables& row_tables();
 }  // namespace rgb_to_ycbcr
 
 }  // namespace quarne::color

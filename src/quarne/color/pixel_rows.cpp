@@ -262,6 +262,53 @@ void rgb_of_rgba(const std::uint8_t* rgba, std::uint8_t* rgb, std::size_t n, Pat
       });
 }
 
+void rgb_to_ycbcr(const std::uint8_t* rgb, std::uint8_t* out, std::size_t n,
+                  const YcbcrTables& tables, Path path) {
+  const auto& t = tables.t;
+  const DI di;
+  // Table j of the 32-bit lanes v from its fixed-point form.
+  const auto term = [&](V32 v, std::size_t j) {
+    const std::int32_t k = (*tables.fixed)[j];
+    const VI x = hn::BitCast(di, v);
+    VI e = hn::ShiftRight<16>(hn::Add(hn::Mul(x, hn::Set(di, k)), hn::Set(di, 32768)));
+    if (k < 0) e = hn::Add(e, hn::Min(x, hn::Set(di, 1)));
+    return e;
+  };
+  // The low byte of base + (sum >> 6), as the scalar cast keeps it.
+  const auto byte = [&](VI sum, std::int32_t base) {
+    return hn::BitCast(D32(), hn::And(hn::Add(hn::ShiftRight<6>(sum), hn::Set(di, base)),
+                                      hn::Set(di, 255)));
+  };
+  blocks(
+      n, tables.fixed ? path : Path::Scalar,
+      [&](std::size_t i) {
+        V8 r, g, b;
+        hn::LoadInterleaved3(D8(), rgb + 3 * i, r, g, b);
+        const auto sums = [&](std::size_t jr, std::size_t jg, std::size_t jb, std::int32_t base) {
+          return per_pixel32(
+              [&](V32 R, V32 G, V32 B) {
+                return byte(hn::Add(hn::Add(term(R, jr), term(G, jg)), term(B, jb)), base);
+              },
+              r, g, b);
+        };
+        hn::StoreInterleaved3(sums(0, 1, 2, 0), sums(3, 4, 5, 128), sums(5, 6, 7, 128), D8(),
+                              out + 3 * i);
+      },
+      [&](std::size_t i) {
+        const std::uint8_t R = rgb[3 * i], G = rgb[3 * i + 1], B = rgb[3 * i + 2];
+        std::uint8_t* d = out + 3 * i;
+        d[0] = static_cast<std::uint8_t>((t[0][R] + t[1][G] + t[2][B]) >> 6);
+        d[1] = static_cast<std::uint8_t>(128 + ((t[3][R] + t[4][G] + t[5][B]) >> 6));
+        d[2] = static_cast<std::uint8_t>(128 + ((t[5][R] + t[6][G] + t[7][B]) >> 6));
+      });
+}
+
+void grey_triples(const std::uint8_t* grey, std::uint8_t* rgb, std::size_t n, Path path) {
+  blocks(
+      n, path, [&](std::size_t i) { store_grey(hn::LoadU(D8(), grey + i), rgb + 3 * i, 3); },
+      [&](std::size_t i) { put_grey(grey[i], rgb + 3 * i, 3); });
+}
+
 void grey_alpha(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, Path path) {
   const D8 d;
   const auto ff = hn::Set(d, 0xFF);

@@ -22,6 +22,20 @@ void grey_rgba(const std::uint8_t* rgba, std::uint8_t* out, std::size_t n, std::
 // The R, G, B bytes of RGBA pixels.
 void rgb_of_rgba(const std::uint8_t* rgba, std::uint8_t* rgb, std::size_t n,
                  Path path = Path::Vector);
+// The eight RGB to YCbCr coefficient tables (Y from R, G, B; Cb from R, G,
+// B; Cr from G, B, its R term being Cb's B table) and, when not null, each
+// table's exact fixed-point form k: entry i is ((i·k + 2^15) >> 16), plus 1
+// for i > 0 where k < 0. Only with it do the vector steps run.
+struct YcbcrTables {
+  std::array<const std::int32_t*, 8> t;
+  const std::array<std::int32_t, 8>* fixed = nullptr;
+};
+// Y = (Y_R[r] + Y_G[g] + Y_B[b]) >> 6, Cb and Cr 128 plus their sums >> 6.
+void rgb_to_ycbcr(const std::uint8_t* rgb, std::uint8_t* out, std::size_t n,
+                  const YcbcrTables& tables, Path path = Path::Vector);
+// (L, L, L) triples from grey samples.
+void grey_triples(const std::uint8_t* grey, std::uint8_t* rgb, std::size_t n,
+                  Path path = Path::Vector);
 // (L, 255) pairs from grey samples.
 void grey_alpha(const std::uint8_t* grey, std::uint8_t* out, std::size_t n,
                 Path path = Path::Vector);

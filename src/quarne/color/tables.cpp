@@ -2,6 +2,7 @@
 // and the HSV kernel that reads the latter.
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "common/checked.h"
 #include "quarne/color/kernel_support.h"
@@ -34,6 +35,48 @@ QUARNE_YCBCR_TABLE(CB_B, 0.5)
 QUARNE_YCBCR_TABLE(CR_G, -0.41869)
 QUARNE_YCBCR_TABLE(CR_B, -0.08131)
 #undef QUARNE_YCBCR_TABLE
+
+namespace {
+// The k whose fixed-point form gives every entry of t, or nullopt. t[255]
+// (less the 1 of negative tables) is within one of 255·c·64, so k lies
+// within about 257 of its estimate.
+std::optional<std::int32_t> fixed_form(const Table& t) {
+  const auto entry = [](std::int64_t i, std::int64_t k) {
+    return ((i * k + 32768) >> 16) + (k < 0 && i > 0 ? 1 : 0);
+  };
+  const std::int64_t guess = (t[255] - (t[255] < 0 ? 1 : 0)) * std::int64_t{65536} / 255;
+  for (std::int64_t k = guess - 300; k <= guess + 300; ++k) {
+    bool all = true;
+    for (std::int64_t i = 0; i < 256 && all; ++i) all = entry(i, k) == t[i];
+    if (all) return static_cast<std::int32_t>(k);
+  }
+  return std::nullopt;
+}
+
+struct RowTables {
+  rows::YcbcrTables tables;
+  std::array<std::int32_t, 8> fixed{};
+};
+
+std::unique_ptr<RowTables> build_row_tables() {
+  auto r = std::make_unique<RowTables>();
+  const Table* all[8] = {&Y_R(), &Y_G(), &Y_B(), &CB_R(), &CB_G(), &CB_B(), &CR_G(), &CR_B()};
+  bool exact = true;
+  for (std::size_t j = 0; j < 8; ++j) {
+    r->tables.t[j] = all[j]->data();
+    const auto k = fixed_form(*all[j]);
+    if (k) r->fixed[j] = *k;
+    exact = exact && k.has_value();
+  }
+  r->tables.fixed = exact ? &r->fixed : nullptr;
+  return r;
+}
+}  // namespace
+
+const rows::YcbcrTables& row_tables() {
+  static const std::unique_ptr<RowTables> r = build_row_tables();
+  return r->tables;
+}
 }  // namespace rgb_to_ycbcr
 
 namespace {

@@ -103,16 +103,7 @@ void rgb_to_hsv_rows(const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
 }
 
 void rgb_to_ycbcr_rows(const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
-  namespace t = quarne::color::rgb_to_ycbcr;
-  const auto &yr = t::Y_R(), &yg = t::Y_G(), &yb = t::Y_B();
-  const auto &cbr = t::CB_R(), &cbg = t::CB_G(), &cbb = t::CB_B();
-  const auto &crg = t::CR_G(), &crb = t::CR_B();
-  for (std::size_t i = 0; i < n; ++i, s += 3, d += 3) {
-    const std::uint8_t r = s[0], g = s[1], b = s[2];
-    d[0] = static_cast<std::uint8_t>((yr[r] + yg[g] + yb[b]) >> 6);
-    d[1] = static_cast<std::uint8_t>(128 + ((cbr[r] + cbg[g] + cbb[b]) >> 6));
-    d[2] = static_cast<std::uint8_t>(128 + ((cbb[r] + crg[g] + crb[b]) >> 6));
-  }
+  quarne::color::rows::rgb_to_ycbcr(s, d, n, quarne::color::rgb_to_ycbcr::row_tables());
 }
 
 // The grey plane a conversion to "LA", "I" or "F" starts from: the L byte
@@ -180,7 +171,7 @@ EntryResult to_rgb(const DynamicImage& img, const ModeArg& mode) {
     case DynamicVariant::ImageLuma8:
       return map_pixels(img.as_bytes(), w, h, 1, 3,
                         [](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
-                          for (std::size_t i = 0; i < n; ++i, d += 3) d[0] = d[1] = d[2] = s[i];
+                          quarne::color::rows::grey_triples(s, d, n);
                         });
     default: {
       auto rgb = img.to_rgb8();
