@@ -216,8 +216,20 @@ TEST(ColorKernels, VectorAndScalarAgree) {
   using rows::Path;
   using Run = std::function<void(const std::uint8_t*, std::uint8_t*, std::size_t, Path)>;
   const auto& hsv = hsv_factors();
-  // Every YCbCr table has an exact fixed-point form, so the vector steps run.
+  // Every YCbCr table has an exact fixed-point form, so the vector steps run;
+  // they give every table entry on every channel.
   EXPECT_NE(rgb_to_ycbcr::row_tables().fixed, nullptr);
+  {
+    Bytes ramp(3 * 256), vec(ramp.size()), one(ramp.size());
+    for (std::size_t i = 0; i < 256; ++i) {
+      ramp[3 * i] = static_cast<std::uint8_t>(i);
+      ramp[3 * i + 1] = static_cast<std::uint8_t>(255 - i);
+      ramp[3 * i + 2] = static_cast<std::uint8_t>(i * 7);
+    }
+    rows::rgb_to_ycbcr(ramp.data(), vec.data(), 256, rgb_to_ycbcr::row_tables(), Path::Vector);
+    rows::rgb_to_ycbcr(ramp.data(), one.data(), 256, rgb_to_ycbcr::row_tables(), Path::Scalar);
+    EXPECT_EQ(vec, one);
+  }
   struct Kernel {
     const char* name;
     unsigned in_bpp, out_bpp;

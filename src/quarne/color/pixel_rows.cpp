@@ -265,34 +265,60 @@ void rgb_of_rgba(const std::uint8_t* rgba, std::uint8_t* rgb, std::size_t n, Pat
 void rgb_to_ycbcr(const std::uint8_t* rgb, std::uint8_t* out, std::size_t n,
                   const YcbcrTables& tables, Path path) {
   const auto& t = tables.t;
-  const DI di;
-  // Table j of the 32-bit lanes v from its fixed-point form.
-  const auto term = [&](V32 v, std::size_t j) {
-    const std::int32_t k = (*tables.fixed)[j];
-    const VI x = hn::BitCast(di, v);
-    VI e = hn::ShiftRight<16>(hn::Add(hn::Mul(x, hn::Set(di, k)), hn::Set(di, 32768)));
-    if (k < 0) e = hn::Add(e, hn::Min(x, hn::Set(di, 1)));
-    return e;
-  };
-  // The low byte of base + (sum >> 6), as the scalar cast keeps it.
-  const auto byte = [&](VI sum, std::int32_t base) {
-    return hn::BitCast(D32(), hn::And(hn::Add(hn::ShiftRight<6>(sum), hn::Set(di, base)),
-                                      hn::Set(di, 255)));
+  // In 16-bit lanes: with k = a·2^16 + b (0 <= b < 2^16), (x·k + 2^15) >> 16
+  // is x·a + hi(x·b) + (lo(x·b) >> 15), every part exact for x <= 255, and
+  // every sum of three entries fits a signed 16-bit lane.
+  using D16 = hn::Full128<std::int16_t>;
+  using DU16 = hn::Full128<std::uint16_t>;
+  const D16 d16;
+  const DU16 du16;
+  hn::Vec128<std::int16_t> a[8], neg[8];
+  hn::Vec128<std::uint16_t> b[8];
+  for (std::size_t j = 0; j < 8; ++j) {
+    const std::int32_t k = tables.fixed ? (*tables.fixed)[j] : 0;
+    a[j] = hn::Set(d16, static_cast<std::int16_t>(k >> 16));
+    b[j] = hn::Set(du16, static_cast<std::uint16_t>(k & 0xFFFF));
+    neg[j] = hn::Set(d16, static_cast<std::int16_t>(k < 0 ? -1 : 0));
+  }
+  const auto one = hn::Set(d16, 1), ff = hn::Set(d16, 255), c128 = hn::Set(d16, 128);
+  // One half of a block: x[c] holds channel c of eight pixels.
+  const auto half = [&](const hn::Vec128<std::int16_t>* x) HWY_ATTR __attribute__((always_inline)) {
+    hn::Vec128<std::int16_t> nz[3];
+    for (std::size_t c = 0; c < 3; ++c) nz[c] = hn::Min(x[c], one);
+    // Table j of channel c, plus 1 for x > 0 where k < 0.
+    const auto e = [&](std::size_t c, std::size_t j) HWY_ATTR __attribute__((always_inline)) {
+      const auto xu = hn::BitCast(du16, x[c]);
+      const auto carry = hn::BitCast(d16, hn::ShiftRight<15>(hn::Mul(xu, b[j])));
+      const auto high = hn::BitCast(d16, hn::MulHigh(xu, b[j]));
+      return hn::Add(hn::Add(hn::Mul(x[c], a[j]), hn::Add(high, carry)), hn::And(nz[c], neg[j]));
+    };
+    const auto y = hn::And(hn::ShiftRight<6>(hn::Add(hn::Add(e(0, 0), e(1, 1)), e(2, 2))), ff);
+    const auto cb = hn::And(
+        hn::Add(hn::ShiftRight<6>(hn::Add(hn::Add(e(0, 3), e(1, 4)), e(2, 5))), c128), ff);
+    const auto cr = hn::And(
+        hn::Add(hn::ShiftRight<6>(hn::Add(hn::Add(e(0, 5), e(1, 6)), e(2, 7))), c128), ff);
+    return std::array{y, cb, cr};
   };
   blocks(
       n, tables.fixed ? path : Path::Scalar,
       [&](std::size_t i) {
-        V8 r, g, b;
-        hn::LoadInterleaved3(D8(), rgb + 3 * i, r, g, b);
-        const auto sums = [&](std::size_t jr, std::size_t jg, std::size_t jb, std::int32_t base) {
-          return per_pixel32(
-              [&](V32 R, V32 G, V32 B) {
-                return byte(hn::Add(hn::Add(term(R, jr), term(G, jg)), term(B, jb)), base);
-              },
-              r, g, b);
+        V8 r, g, bl;
+        hn::LoadInterleaved3(D8(), rgb + 3 * i, r, g, bl);
+        const hn::Full64<std::uint8_t> d8h;
+        const auto widen16 = [&](V8 v, bool upper) HWY_ATTR __attribute__((always_inline)) {
+          return hn::BitCast(d16, upper ? hn::PromoteTo(du16, hn::UpperHalf(d8h, v))
+                                        : hn::PromoteTo(du16, hn::LowerHalf(d8h, v)));
         };
-        hn::StoreInterleaved3(sums(0, 1, 2, 0), sums(3, 4, 5, 128), sums(5, 6, 7, 128), D8(),
-                              out + 3 * i);
+        const hn::Vec128<std::int16_t> lo[3] = {widen16(r, false), widen16(g, false),
+                                                widen16(bl, false)};
+        const hn::Vec128<std::int16_t> hi[3] = {widen16(r, true), widen16(g, true),
+                                                widen16(bl, true)};
+        const auto p = half(lo), q = half(hi);
+        // Each lane holds 0..255, so narrowing with saturation keeps it.
+        V8 v[3];
+        for (std::size_t c = 0; c < 3; ++c)
+          v[c] = hn::Combine(D8(), hn::DemoteTo(d8h, q[c]), hn::DemoteTo(d8h, p[c]));
+        hn::StoreInterleaved3(v[0], v[1], v[2], D8(), out + 3 * i);
       },
       [&](std::size_t i) {
         const std::uint8_t R = rgb[3 * i], G = rgb[3 * i + 1], B = rgb[3 * i + 2];
