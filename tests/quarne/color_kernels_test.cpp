@@ -226,9 +226,13 @@ TEST(ColorKernels, VectorAndScalarAgree) {
       ramp[3 * i + 1] = static_cast<std::uint8_t>(255 - i);
       ramp[3 * i + 2] = static_cast<std::uint8_t>(i * 7);
     }
-    rows::rgb_to_ycbcr(ramp.data(), vec.data(), 256, rgb_to_ycbcr::row_tables(), Path::Vector);
     rows::rgb_to_ycbcr(ramp.data(), one.data(), 256, rgb_to_ycbcr::row_tables(), Path::Scalar);
-    EXPECT_EQ(vec, one);
+    for (bool wide : {true, false}) {
+      auto tables = rgb_to_ycbcr::row_tables();
+      tables.wide = wide;
+      rows::rgb_to_ycbcr(ramp.data(), vec.data(), 256, tables, Path::Vector);
+      EXPECT_EQ(vec, one) << wide;
+    }
   }
   struct Kernel {
     const char* name;
@@ -241,6 +245,12 @@ TEST(ColorKernels, VectorAndScalarAgree) {
       {"rgb_of_rgba", 4, 3, [](auto s, auto d, auto n, Path p) { rows::rgb_of_rgba(s, d, n, p); }},
       {"rgb_to_ycbcr", 3, 3,
        [](auto s, auto d, auto n, Path p) { rows::rgb_to_ycbcr(s, d, n, rgb_to_ycbcr::row_tables(), p); }},
+      {"rgb_to_ycbcr_128", 3, 3,
+       [](auto s, auto d, auto n, Path p) {
+         auto tables = rgb_to_ycbcr::row_tables();
+         tables.wide = false;
+         rows::rgb_to_ycbcr(s, d, n, tables, p);
+       }},
       {"grey_triples", 1, 3, [](auto s, auto d, auto n, Path p) { rows::grey_triples(s, d, n, p); }},
       {"grey_alpha", 1, 2, [](auto s, auto d, auto n, Path p) { rows::grey_alpha(s, d, n, p); }},
       {"cmyk_to_rgb", 4, 3, [](auto s, auto d, auto n, Path p) { rows::cmyk_to_rgb(s, d, n, p); }},

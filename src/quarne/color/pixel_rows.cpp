@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <hwy/highway.h>
+#include <immintrin.h>
 #include <utility>
 
 #include "common/checked.h"
@@ -262,8 +263,74 @@ void rgb_of_rgba(const std::uint8_t* rgba, std::uint8_t* rgb, std::size_t n, Pat
       });
 }
 
+// The 16-bit lane arithmetic of rgb_to_ycbcr below on 256-bit registers,
+// sixteen pixels per step; returns the pixels done.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i ycbcr_term(__m256i x, __m256i nz,
+                                                                      __m256i a, __m256i b,
+                                                                      __m256i neg) {
+  const __m256i carry = _mm256_srli_epi16(_mm256_mullo_epi16(x, b), 15);
+  const __m256i high = _mm256_mulhi_epu16(x, b);
+  return _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(x, a), _mm256_add_epi16(high, carry)),
+                          _mm256_and_si256(nz, neg));
+}
+
+// The low byte of base + (sum >> 6), the sixteen lanes as bytes.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i ycbcr_bytes(__m256i sum, __m256i base,
+                                                                       __m256i ff) {
+  const __m256i v = _mm256_and_si256(_mm256_add_epi16(_mm256_srai_epi16(sum, 6), base), ff);
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08));
+}
+
+[[gnu::target("avx2")]] std::size_t rgb_to_ycbcr_wide(const std::uint8_t* rgb, std::uint8_t* out,
+                                                      std::size_t n,
+                                                      const std::array<std::int32_t, 8>& k) {
+  __m256i a[8], b[8], neg[8];
+  for (std::size_t j = 0; j < 8; ++j) {
+    a[j] = _mm256_set1_epi16(static_cast<std::int16_t>(k[j] >> 16));
+    b[j] = _mm256_set1_epi16(static_cast<std::int16_t>(k[j] & 0xFFFF));
+    neg[j] = _mm256_set1_epi16(static_cast<std::int16_t>(k[j] < 0 ? -1 : 0));
+  }
+  const __m256i one = _mm256_set1_epi16(1), ff = _mm256_set1_epi16(255);
+  const __m256i c128 = _mm256_set1_epi16(128);
+  const __m256i zero = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) {
+    V8 r8, g8, b8;
+    hn::LoadInterleaved3(D8(), rgb + 3 * i, r8, g8, b8);
+    const __m256i x[3] = {_mm256_cvtepu8_epi16(r8.raw), _mm256_cvtepu8_epi16(g8.raw),
+                          _mm256_cvtepu8_epi16(b8.raw)};
+    const __m256i nz[3] = {_mm256_min_epi16(x[0], one), _mm256_min_epi16(x[1], one),
+                           _mm256_min_epi16(x[2], one)};
+    // Output o sums table j[o][c] of each channel c.
+    constexpr std::size_t J[3][3] = {{0, 1, 2}, {3, 4, 5}, {5, 6, 7}};
+    const __m256i base[3] = {zero, c128, c128};
+    V8 v[3];
+#pragma GCC unroll 3
+    for (std::size_t o = 0; o < 3; ++o) {
+      __m256i sum = zero;
+#pragma GCC unroll 3
+      for (std::size_t c = 0; c < 3; ++c)
+        sum = _mm256_add_epi16(sum, ycbcr_term(x[c], nz[c], a[J[o][c]], b[J[o][c]], neg[J[o][c]]));
+      v[o] = V8{ycbcr_bytes(sum, base[o], ff)};
+    }
+    hn::StoreInterleaved3(v[0], v[1], v[2], D8(), out + 3 * i);
+  }
+  return i;
+}
+
+bool wide_vectors() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
 void rgb_to_ycbcr(const std::uint8_t* rgb, std::uint8_t* out, std::size_t n,
                   const YcbcrTables& tables, Path path) {
+  if (tables.fixed && tables.wide && path == Path::Vector && wide_vectors()) {
+    const std::size_t done = rgb_to_ycbcr_wide(rgb, out, n, *tables.fixed);
+    rgb += 3 * done;
+    out += 3 * done;
+    n -= done;
+  }
   const auto& t = tables.t;
   // In 16-bit lanes: with k = a·2^16 + b (0 <= b < 2^16), (x·k + 2^15) >> 16
   // is x·a + hi(x·b) + (lo(x·b) >> 15), every part exact for x <= 255, and
