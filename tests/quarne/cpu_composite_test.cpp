@@ -107,8 +107,9 @@ TEST(AlphaCompositeEntry, VectorEqualsScalarOnEveryAlphaPair) {
   }
   Bytes ref(d.size());
   fx::alpha_composite_pixels_scalar(d.data(), s.data(), ref.data(), 65536, 4);
-  for (auto build : {fx::CompositeBuild::Auto, fx::CompositeBuild::Narrow, fx::CompositeBuild::Wide}) {
-    if (build == fx::CompositeBuild::Wide && !fx::alpha_composite_wide_available()) continue;
+  for (auto build : {fx::CompositeBuild::Auto, fx::CompositeBuild::Vec128,
+                     fx::CompositeBuild::Vec256, fx::CompositeBuild::Vec512}) {
+    if (!fx::alpha_composite_build_available(build)) continue;
     // Odd counts leave a tail for the one-pixel loop.
     for (std::size_t n : {std::size_t{65536}, std::size_t{65531}}) {
       Bytes vec(d.size(), 0);

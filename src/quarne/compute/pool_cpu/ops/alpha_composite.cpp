@@ -185,19 +185,65 @@ void composite_rgba(const std::uint8_t* d, const std::uint8_t* s, std::uint8_t* 
   composite_table<4>(d + 4 * i, s + 4 * i, out + 4 * i, n - i);
 }
 
+#define QUARNE_AVX512 "avx512f,avx512bw"
+
+[[gnu::target(QUARNE_AVX512), gnu::always_inline]] inline __m512i mix_widest(__m512i pairs,
+                                                                             __m512i coefs) {
+  const __m512i u = _mm512_add_epi32(_mm512_madd_epi16(pairs, coefs), _mm512_set1_epi32(16384));
+  return _mm512_srli_epi32(_mm512_add_epi32(u, _mm512_srli_epi32(u, 8)), 15);
+}
+
+// composite_rgba_wide with sixteen pixels per step in 512-bit registers.
+[[gnu::target(QUARNE_AVX512)]] void composite_rgba_widest(const std::uint8_t* d,
+                                                          const std::uint8_t* s,
+                                                          std::uint8_t* out, std::size_t n) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+  const __m512i full = _mm512_set1_epi32(32640);
+  const __m512i alpha_bytes = _mm512_set1_epi32(static_cast<int>(0xFF000000u));
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i ps = _mm512_loadu_si512(s + 4 * i);
+    const __m512i pd = _mm512_loadu_si512(d + 4 * i);
+    const __m512i key = _mm512_or_si512(_mm512_slli_epi32(_mm512_srli_epi32(ps, 24), 8),
+                                        _mm512_srli_epi32(pd, 24));
+    const __m512i e = _mm512_i32gather_epi32(key, OVER_TABLE.data(), 4);
+    const __m512i coef1 = _mm512_and_si512(e, low16);
+    const __m512i c = _mm512_or_si512(coef1, _mm512_slli_epi32(_mm512_sub_epi32(full, coef1), 16));
+    const __m512i lo = _mm512_unpacklo_epi8(ps, pd), hi = _mm512_unpackhi_epi8(ps, pd);
+    const __m512i v0 = mix_widest(_mm512_unpacklo_epi8(lo, zero), _mm512_shuffle_epi32(c, _MM_PERM_AAAA));
+    const __m512i v1 = mix_widest(_mm512_unpackhi_epi8(lo, zero), _mm512_shuffle_epi32(c, _MM_PERM_BBBB));
+    const __m512i v2 = mix_widest(_mm512_unpacklo_epi8(hi, zero), _mm512_shuffle_epi32(c, _MM_PERM_CCCC));
+    const __m512i v3 = mix_widest(_mm512_unpackhi_epi8(hi, zero), _mm512_shuffle_epi32(c, _MM_PERM_DDDD));
+    const __m512i px = _mm512_packus_epi16(_mm512_packus_epi32(v0, v1), _mm512_packus_epi32(v2, v3));
+    const __m512i alpha = _mm512_slli_epi32(_mm512_srli_epi32(e, 16), 24);
+    _mm512_storeu_si512(out + 4 * i, _mm512_or_si512(_mm512_andnot_si512(alpha_bytes, px), alpha));
+  }
+  composite_rgba_wide(d + 4 * i, s + 4 * i, out + 4 * i, n - i);
+}
+
 }  // namespace
 
-bool alpha_composite_wide_available() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+bool alpha_composite_build_available(CompositeBuild build) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
+                             __builtin_cpu_supports("avx512bw");
+  switch (build) {
+    case CompositeBuild::Vec512: return avx512;
+    case CompositeBuild::Vec256: return avx2;
+    default: return true;
+  }
 }
 
 void alpha_composite_pixels_as(CompositeBuild build, const std::uint8_t* d, const std::uint8_t* s,
                                std::uint8_t* out, std::size_t n, unsigned c) {
   if (c == 2) return composite_table<2>(d, s, out, n);
   if (build == CompositeBuild::Auto)
-    build = alpha_composite_wide_available() ? CompositeBuild::Wide : CompositeBuild::Narrow;
-  if (build == CompositeBuild::Wide) composite_rgba_wide(d, s, out, n);
+    build = alpha_composite_build_available(CompositeBuild::Vec512)   ? CompositeBuild::Vec512
+            : alpha_composite_build_available(CompositeBuild::Vec256) ? CompositeBuild::Vec256
+                                                                      : CompositeBuild::Vec128;
+  if (build == CompositeBuild::Vec512) composite_rgba_widest(d, s, out, n);
+  else if (build == CompositeBuild::Vec256) composite_rgba_wide(d, s, out, n);
   else composite_rgba(d, s, out, n);
 }
 

@@ -13,11 +13,11 @@ EntryResult alpha_composite(const DynamicImage& image, const PipelineOp& op, con
 // n pixels of c bytes (2: grey, alpha; 4: R, G, B, A): out = s over d. out may be d.
 void alpha_composite_pixels(const std::uint8_t* d, const std::uint8_t* s, std::uint8_t* out,
                             std::size_t n, unsigned c);
-// The same in one build: 128-bit vectors (Narrow), 256-bit vectors (Wide,
-// only where alpha_composite_wide_available()), or the best there is (Auto).
+// The same in one build: 128-, 256- or 512-bit vectors (the wider two only
+// where alpha_composite_build_available()), or the widest there is (Auto).
 // Every build gives the same bytes.
-enum class CompositeBuild : std::uint8_t { Auto, Narrow, Wide };
-bool alpha_composite_wide_available();
+enum class CompositeBuild : std::uint8_t { Auto, Vec128, Vec256, Vec512 };
+bool alpha_composite_build_available(CompositeBuild build);
 void alpha_composite_pixels_as(CompositeBuild build, const std::uint8_t* d, const std::uint8_t* s,
                                std::uint8_t* out, std::size_t n, unsigned c);
 // The same, one pixel at a time: the reference the vector form equals.
