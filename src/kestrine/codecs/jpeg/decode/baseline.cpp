@@ -84,10 +84,25 @@ CodecResult<DecodedImage> decode_baseline(const JpegInfo& info, std::span<const 
       return std::unexpected(CodecError::malformed("JPEG contains no entropy segment"));
   }
 
-  auto frame = make_frame(info);
+  // A single scan fills the planes in MCU-row order: they then hold three
+  // MCU rows, each converted to pixels once the row below it is decoded.
+  const bool streamed = info.scans.size() == 1;
+  auto frame = make_frame(info, streamed ? 3 : 0);
   if (!frame) return std::unexpected(std::move(frame.error()));
   auto layout = scan_layout(info, *frame, info.frame_scan);
   if (!layout) return std::unexpected(std::move(layout.error()));
+  auto converter = FrameConverter::make(info, *frame);
+  if (!converter) return std::unexpected(std::move(converter.error()));
+  // Frame MCU row of scan MCU m: a one-component scan steps through block rows.
+  const std::uint32_t rows_per_frame_row =
+      layout->interleaved ? 1 : info.components[info.frame_scan.front().index].v;
+  std::uint32_t entered = 0;  // frame MCU rows made ready for decoding
+  auto enter = [&](std::uint32_t row) {
+    for (; entered <= row; ++entered) {
+      if (entered >= 2) converter->convert_mcu_row(entered - 2);
+      if (entered < frame->mcus_y) clear_mcu_row(*frame, entered);
+    }
+  };
 
   std::vector<BlockCoder> coders;
   for (const ScanComponent& sc : info.frame_scan)
@@ -96,6 +111,10 @@ CodecResult<DecodedImage> decode_baseline(const JpegInfo& info, std::span<const 
   std::array<std::int32_t, 4> pred{};
 
   auto mcu = [&](BitReader& r, std::uint32_t m) -> CodecResult<void> {
+    if (streamed) {
+      const std::uint32_t row = m / layout->mcus_x / rows_per_frame_row;
+      if (row >= entered) enter(row);
+    }
     for (const ScanLayout::Entry& e : layout->blocks) {
       const BlockCoder& k = coders[e.scan_component];
       if (!k.dc) return std::unexpected(CodecError::malformed("missing JPEG DC Huffman table"));
@@ -110,7 +129,11 @@ CodecResult<DecodedImage> decode_baseline(const JpegInfo& info, std::span<const 
                               [&] { pred.fill(0); }, mcu);
       !ok)
     return std::unexpected(std::move(ok.error()));
-  return frame_to_image(info, *frame);
+  if (streamed)
+    enter(frame->mcus_y + 1);
+  else
+    for (std::uint32_t k = 0; k < frame->mcus_y; ++k) converter->convert_mcu_row(k);
+  return std::move(*converter).finish();
 }
 
 }  // namespace
