@@ -35,14 +35,15 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
     for (int y = 0; y < 8; ++y) std::memset(out + y * stride, v, 8);
     return {};
   }
-  // Dequantised as they are stored; the zeros need no multiplication.
+  // Dequantised as they are stored; the zeros need no multiplication. A
+  // magnitude of 15 bits times a 16-bit quantiser stays inside 32 bits.
   const Dequant& q = *k.q;
   alignas(16) std::int32_t coef[64] = {};
   coef[0] = idct_detail::sat(std::int64_t{pred} * q[0]);
   int k_pos = 1;
+  const HuffTable& ac = *k.ac;
+  std::int32_t sym = rs;  // a symbol decoded the long way
   while (true) {
-    const std::int32_t sym = rs;
-    if (sym == 0) break;
     if (sym == 0xF0) {
       k_pos += 16;
     } else {
@@ -52,12 +53,37 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
       k_pos += sym >> 4;
       if (k_pos >= 64) break;
       const int n = ZIGZAG[k_pos];
-      coef[n] = idct_detail::sat(std::int64_t{extend(r.get(size), size)} * q[n]);
+      coef[n] = extend(r.get(size), size) * q[n];
       ++k_pos;
     }
     if (k_pos >= 64) break;
-    rs = r.symbol(*k.ac);
-    if (rs < 0) return std::unexpected(block_error(huffman_error(rs)));
+    // Most coefficients come whole from one look at the next 10 bits.
+    bool done = false;
+    while (true) {
+      if (r.count < 16) r.fill(0);
+      if (r.count < 10) break;
+      const std::int32_t e = ac.ac_fast[(r.bits >> (r.count - 10)) & 1023];
+      if (e == 0) break;
+      if (e & HuffTable::AC_END) {
+        r.count -= e & 31;
+        done = true;
+        break;
+      }
+      const int run = (e >> 8) & 15;
+      if (k_pos + run >= 64) break;
+      r.count -= e & 31;
+      k_pos += run;
+      const int n = ZIGZAG[k_pos];
+      coef[n] = (e >> 16) * q[n];
+      if (++k_pos >= 64) {
+        done = true;
+        break;
+      }
+    }
+    if (done) break;
+    sym = r.symbol(ac);
+    if (sym < 0) return std::unexpected(block_error(huffman_error(sym)));
+    if (sym == 0) break;
   }
   idct_to_plane(coef, out, stride);
   return {};

@@ -17,9 +17,14 @@ struct BitReader;
 
 struct HuffTable {
   static constexpr std::uint16_t SLOW = 0x0B00;  // fast entry of codes longer than 10 bits
+  static constexpr std::int32_t AC_END = 1 << 12;
 
   std::vector<std::uint8_t> values;
   std::array<std::uint16_t, 1024> fast{};
+  // The AC coefficient the next 10 bits hold when its code and magnitude
+  // bits both fit in them: bits 0..4 the bits used (0: take the slow
+  // road), 8..11 the run, bit 12 end of block, 16..31 the signed value.
+  std::array<std::int32_t, 1024> ac_fast{};
   std::array<std::int32_t, 18> maxcode{};
   std::array<std::int32_t, 18> valoffset{};
 
