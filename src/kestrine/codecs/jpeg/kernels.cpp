@@ -204,6 +204,20 @@ std::size_t triangle_lanes(const std::uint16_t* c, std::size_t w, std::uint16_t 
   return i;
 }
 
+std::size_t column_sums_lanes(const std::uint8_t* near, const std::uint8_t* far, std::uint16_t* out, std::size_t n) {
+  const hn::Full128<std::uint16_t> d;
+  const auto three = hn::Set(d, 3);
+  const std::size_t whole = n / 16 * 16;
+  for (std::size_t i = 0; i < whole; i += 16) {
+    const V8 a = hn::LoadU(D8(), near + i), b = hn::LoadU(D8(), far + i);
+    const auto lo = hn::Add(hn::Mul(hn::BitCast(d, lower16(a)), three), hn::BitCast(d, lower16(b)));
+    const auto hi = hn::Add(hn::Mul(hn::BitCast(d, upper16(a)), three), hn::BitCast(d, upper16(b)));
+    hn::StoreU(lo, d, out + i);
+    hn::StoreU(hi, d, out + i + 8);
+  }
+  return whole;
+}
+
 bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride, std::int32_t bound) {
   const D32 d32;
   const V32 limit = hn::Set(d32, bound);

@@ -17,6 +17,10 @@ std::size_t ycc_to_rgb_lanes(const std::uint8_t* y, const std::uint8_t* cb, cons
 std::size_t triangle_lanes(const std::uint16_t* c, std::size_t w, std::uint16_t be, std::uint16_t bo,
                            int sh, std::uint8_t* out);
 
+// out[i] = 3 * near[i] + far[i] for the largest multiple of 16 not above
+// n; returns that count.
+std::size_t column_sums_lanes(const std::uint8_t* near, const std::uint8_t* far, std::uint16_t* out, std::size_t n);
+
 // The inverse DCT of a dequantised natural-order block into an 8x8 area;
 // false, with nothing written, when an input of either pass lies beyond
 // +-bound (the caller then takes the saturating form).

@@ -61,7 +61,7 @@ void Upsampler::row(std::uint32_t y, std::uint8_t* out) {
     const std::uint8_t* near_row = src_.row(r);
     const std::uint8_t* far_row = src_.row(far);
     std::uint16_t* c = sums_.data();
-    for (std::uint32_t i = 0; i < w_; ++i)
+    for (std::size_t i = kernels::column_sums_lanes(near_row, far_row, c, w_); i < w_; ++i)
       c[i] = static_cast<std::uint16_t>(3 * near_row[i] + far_row[i]);
     triangle_row(c, w_, 8, 7, 4, out);
   } else {
