@@ -1,6 +1,7 @@
 #include "kestrine/codecs/jpeg/kernels.h"
 
 #include <algorithm>
+#include <limits>
 #include <hwy/highway.h>
 
 namespace kestrine::codecs::jpeg::kernels {
@@ -82,11 +83,6 @@ inline void transpose8(V16* r) {
   }
 }
 
-// Lanes outside -bound..bound, as a mask vector.
-inline V32 outside(V32 v, V32 bound) {
-  const D32 d32;
-  return hn::Or(hn::VecFromMask(d32, hn::Gt(v, bound)), hn::VecFromMask(d32, hn::Lt(v, hn::Neg(bound))));
-}
 
 
 using DU8 = hn::Full64<std::uint8_t>;
@@ -221,15 +217,20 @@ std::size_t column_sums_lanes(const std::uint8_t* near, const std::uint8_t* far,
 bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride, std::int32_t bound) {
   const D32 d32;
   const V32 limit = hn::Set(d32, bound);
+  // Every lane lies within +-bound exactly when the largest does not pass
+  // bound and the smallest not -bound.
+  auto inside = [&](V32 hi, V32 lo) { return hn::AllFalse(d32, hn::Or(hn::Gt(hi, limit), hn::Lt(lo, hn::Neg(limit)))); };
   // Pass 1 on the columns: lanes are columns, in[r] is row r.
   V16 in[8];
-  V32 any = hn::Zero(d32);
+  V32 top = hn::Set(d32, std::numeric_limits<std::int32_t>::min());
+  V32 bottom = hn::Set(d32, std::numeric_limits<std::int32_t>::max());
   for (int r = 0; r < 8; ++r) {
     const V32 lo = hn::LoadU(d32, block + 8 * r), hi = hn::LoadU(d32, block + 8 * r + 4);
-    any = hn::Or(any, hn::Or(outside(lo, limit), outside(hi, limit)));
+    top = hn::Max(top, hn::Max(lo, hi));
+    bottom = hn::Min(bottom, hn::Min(lo, hi));
     in[r] = narrow(lo, hi);
   }
-  if (!hn::AllTrue(d32, hn::Eq(any, hn::Zero(d32)))) return false;
+  if (!inside(top, bottom)) return false;
   V32 lo[8], hi[8];
   step_half<false>(in, lo);
   step_half<true>(in, hi);
@@ -237,10 +238,11 @@ bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride
   for (int j = 0; j < 8; ++j) {
     lo[j] = hn::ShiftRight<11>(hn::Add(lo[j], r1));
     hi[j] = hn::ShiftRight<11>(hn::Add(hi[j], r1));
-    any = hn::Or(any, hn::Or(outside(lo[j], limit), outside(hi[j], limit)));
+    top = hn::Max(top, hn::Max(lo[j], hi[j]));
+    bottom = hn::Min(bottom, hn::Min(lo[j], hi[j]));
     in[j] = narrow(lo[j], hi[j]);
   }
-  if (!hn::AllTrue(d32, hn::Eq(any, hn::Zero(d32)))) return false;
+  if (!inside(top, bottom)) return false;
   // Pass 2 on the rows: after the transpose lanes are rows, in[c] is column c.
   transpose8(in);
   step_half<false>(in, lo);
