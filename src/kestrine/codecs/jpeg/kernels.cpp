@@ -33,18 +33,31 @@ inline V32 pair(V16 a, V16 b, std::int16_t ca, std::int16_t cb) {
 // Every output's coefficients sum to at most 61212 in magnitude, so inputs
 // within 2^14 keep all sums below 2^30. o[j] holds output j for
 // lanes 0..3 (o[j][0]) and 4..7 (o[j][1]).
-template <bool UPPER>
+// With FIRST_FOUR, in[4..7] are zero and their products are left out; the
+// sums are the same.
+template <bool UPPER, bool FIRST_FOUR = false>
 inline void step_half(const V16* in, V32* o) {
-  const V32 t0 = pair<UPPER>(in[0], in[4], 8192, 8192);
-  const V32 t1 = pair<UPPER>(in[0], in[4], 8192, -8192);
-  const V32 t3 = pair<UPPER>(in[2], in[6], 10703, 4433);
-  const V32 t2 = pair<UPPER>(in[2], in[6], 4433, -10704);
+  V32 t0, t1, t2, t3, a0, a1, a2, a3;
+  if constexpr (FIRST_FOUR) {
+    t0 = t1 = pair<UPPER>(in[0], in[0], 8192, 0);
+    t3 = pair<UPPER>(in[2], in[2], 10703, 0);
+    t2 = pair<UPPER>(in[2], in[2], 4433, 0);
+    a0 = pair<UPPER>(in[1], in[3], 2260, -6436);
+    a1 = pair<UPPER>(in[1], in[3], 6437, -11362);
+    a2 = pair<UPPER>(in[1], in[3], 9633, -2259);
+    a3 = pair<UPPER>(in[1], in[3], 11363, 9633);
+  } else {
+    t0 = pair<UPPER>(in[0], in[4], 8192, 8192);
+    t1 = pair<UPPER>(in[0], in[4], 8192, -8192);
+    t3 = pair<UPPER>(in[2], in[6], 10703, 4433);
+    t2 = pair<UPPER>(in[2], in[6], 4433, -10704);
+    a0 = hn::Add(pair<UPPER>(in[1], in[3], 2260, -6436), pair<UPPER>(in[5], in[7], 9633, -11363));
+    a1 = hn::Add(pair<UPPER>(in[1], in[3], 6437, -11362), pair<UPPER>(in[5], in[7], 2261, 9633));
+    a2 = hn::Add(pair<UPPER>(in[1], in[3], 9633, -2259), pair<UPPER>(in[5], in[7], -11362, -6436));
+    a3 = hn::Add(pair<UPPER>(in[1], in[3], 11363, 9633), pair<UPPER>(in[5], in[7], 6437, 2260));
+  }
   const V32 e10 = hn::Add(t0, t3), e13 = hn::Sub(t0, t3);
   const V32 e11 = hn::Add(t1, t2), e12 = hn::Sub(t1, t2);
-  const V32 a0 = hn::Add(pair<UPPER>(in[1], in[3], 2260, -6436), pair<UPPER>(in[5], in[7], 9633, -11363));
-  const V32 a1 = hn::Add(pair<UPPER>(in[1], in[3], 6437, -11362), pair<UPPER>(in[5], in[7], 2261, 9633));
-  const V32 a2 = hn::Add(pair<UPPER>(in[1], in[3], 9633, -2259), pair<UPPER>(in[5], in[7], -11362, -6436));
-  const V32 a3 = hn::Add(pair<UPPER>(in[1], in[3], 11363, 9633), pair<UPPER>(in[5], in[7], 6437, 2260));
   o[0] = hn::Add(e10, a3);
   o[7] = hn::Sub(e10, a3);
   o[1] = hn::Add(e11, a2);
@@ -214,7 +227,13 @@ std::size_t column_sums_lanes(const std::uint8_t* near, const std::uint8_t* far,
   return whole;
 }
 
-bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride, std::int32_t bound) {
+namespace {
+
+// FIRST_FOUR: only rows and columns 0..3 of the block may be nonzero, so
+// pass 1 has zero inputs in rows 4..7 and zero outputs in columns 4..7,
+// and pass 2 zero inputs in columns 4..7.
+template <bool FIRST_FOUR>
+bool idct_lanes_of(const std::int32_t* block, std::uint8_t* out, std::size_t stride, std::int32_t bound) {
   const D32 d32;
   const V32 limit = hn::Set(d32, bound);
   // Every lane lies within +-bound exactly when the largest does not pass
@@ -225,6 +244,10 @@ bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride
   V32 top = hn::Set(d32, std::numeric_limits<std::int32_t>::min());
   V32 bottom = hn::Set(d32, std::numeric_limits<std::int32_t>::max());
   for (int r = 0; r < 8; ++r) {
+    if (FIRST_FOUR && r >= 4) {
+      in[r] = hn::Zero(D16());
+      continue;
+    }
     const V32 lo = hn::LoadU(d32, block + 8 * r), hi = hn::LoadU(d32, block + 8 * r + 4);
     top = hn::Max(top, hn::Max(lo, hi));
     bottom = hn::Min(bottom, hn::Min(lo, hi));
@@ -232,12 +255,12 @@ bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride
   }
   if (!inside(top, bottom)) return false;
   V32 lo[8], hi[8];
-  step_half<false>(in, lo);
-  step_half<true>(in, hi);
+  step_half<false, FIRST_FOUR>(in, lo);
+  if (!FIRST_FOUR) step_half<true>(in, hi);
   const V32 r1 = hn::Set(d32, 1024);
   for (int j = 0; j < 8; ++j) {
     lo[j] = hn::ShiftRight<11>(hn::Add(lo[j], r1));
-    hi[j] = hn::ShiftRight<11>(hn::Add(hi[j], r1));
+    hi[j] = FIRST_FOUR ? hn::Zero(d32) : hn::ShiftRight<11>(hn::Add(hi[j], r1));
     top = hn::Max(top, hn::Max(lo[j], hi[j]));
     bottom = hn::Min(bottom, hn::Min(lo[j], hi[j]));
     in[j] = narrow(lo[j], hi[j]);
@@ -245,8 +268,8 @@ bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride
   if (!inside(top, bottom)) return false;
   // Pass 2 on the rows: after the transpose lanes are rows, in[c] is column c.
   transpose8(in);
-  step_half<false>(in, lo);
-  step_half<true>(in, hi);
+  step_half<false, FIRST_FOUR>(in, lo);
+  step_half<true, FIRST_FOUR>(in, hi);
   const V32 r2 = hn::Set(d32, 131072), centre = hn::Set(d32, 128);
   for (int j = 0; j < 8; ++j)
     in[j] = narrow(hn::Add(hn::ShiftRight<18>(hn::Add(lo[j], r2)), centre),
@@ -256,6 +279,13 @@ bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride
   const hn::Full64<std::uint8_t> d8;
   for (int r = 0; r < 8; ++r) hn::StoreU(hn::DemoteTo(d8, in[r]), d8, out + r * stride);
   return true;
+}
+
+}  // namespace
+
+bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride, std::int32_t bound,
+                bool first_four) {
+  return first_four ? idct_lanes_of<true>(block, out, stride, bound) : idct_lanes_of<false>(block, out, stride, bound);
 }
 
 std::size_t rgb_to_ycc_lanes(const std::uint8_t* rgb, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,

@@ -24,7 +24,10 @@ std::size_t column_sums_lanes(const std::uint8_t* near, const std::uint8_t* far,
 // The inverse DCT of a dequantised natural-order block into an 8x8 area;
 // false, with nothing written, when an input of either pass lies beyond
 // +-bound (the caller then takes the saturating form).
-bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride, std::int32_t bound);
+// `first_four` promises that only rows and columns 0..3 hold nonzero
+// values; the transform then leaves out the zero terms.
+bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride, std::int32_t bound,
+                bool first_four = false);
 
 // Y, Cb and Cr of the largest multiple of 16 RGB pixels not above n;
 // returns that count.

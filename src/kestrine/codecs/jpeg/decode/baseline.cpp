@@ -41,6 +41,7 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
   alignas(16) std::int32_t coef[64] = {};
   coef[0] = idct_detail::sat(std::int64_t{pred} * q[0]);
   int k_pos = 1;
+  int far = 0;  // nonzero once a coefficient lies in row or column 4..7
   const HuffTable& ac = *k.ac;
   std::int32_t sym = rs;  // a symbol decoded the long way
   while (true) {
@@ -54,6 +55,7 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
       if (k_pos >= 64) break;
       const int n = ZIGZAG[k_pos];
       coef[n] = extend(r.get(size), size) * q[n];
+      far |= n & 0x24;
       ++k_pos;
     }
     if (k_pos >= 64) break;
@@ -75,6 +77,7 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
       k_pos += run;
       const int n = ZIGZAG[k_pos];
       coef[n] = (e >> 16) * q[n];
+      far |= n & 0x24;
       if (++k_pos >= 64) {
         done = true;
         break;
@@ -85,7 +88,7 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
     if (sym < 0) return std::unexpected(block_error(huffman_error(sym)));
     if (sym == 0) break;
   }
-  idct_to_plane(coef, out, stride);
+  idct_to_plane(coef, out, stride, far == 0);
   return {};
 }
 
