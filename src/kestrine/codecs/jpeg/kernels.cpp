@@ -259,11 +259,18 @@ bool idct_lanes_of(const std::int32_t* block, std::uint8_t* out, std::size_t str
   if (!FIRST_FOUR) step_half<true>(in, hi);
   const V32 r1 = hn::Set(d32, 1024);
   for (int j = 0; j < 8; ++j) {
-    lo[j] = hn::ShiftRight<11>(hn::Add(lo[j], r1));
-    hi[j] = FIRST_FOUR ? hn::Zero(d32) : hn::ShiftRight<11>(hn::Add(hi[j], r1));
-    top = hn::Max(top, hn::Max(lo[j], hi[j]));
-    bottom = hn::Min(bottom, hn::Min(lo[j], hi[j]));
-    in[j] = narrow(lo[j], hi[j]);
+    const V32 l = hn::ShiftRight<11>(hn::Add(lo[j], r1));
+    if constexpr (FIRST_FOUR) {
+      // Columns 4..7 come out zero, inside the bound.
+      top = hn::Max(top, l);
+      bottom = hn::Min(bottom, l);
+      in[j] = narrow(l, hn::Zero(d32));
+    } else {
+      const V32 h = hn::ShiftRight<11>(hn::Add(hi[j], r1));
+      top = hn::Max(top, hn::Max(l, h));
+      bottom = hn::Min(bottom, hn::Min(l, h));
+      in[j] = narrow(l, h);
+    }
   }
   if (!inside(top, bottom)) return false;
   // Pass 2 on the rows: after the transpose lanes are rows, in[c] is column c.
