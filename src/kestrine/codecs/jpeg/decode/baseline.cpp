@@ -59,21 +59,30 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
       ++k_pos;
     }
     if (k_pos >= 64) break;
-    // Most coefficients come whole from one look at the next 10 bits.
+    // Most coefficients come whole from one look at the next 10 bits. The
+    // reader's state lives in registers here; only the count changes, and
+    // it goes back before any call.
     bool done = false;
+    int count = r.count;
+    std::uint64_t bits = r.bits;
     while (true) {
-      if (r.count < 16) r.fill(0);
-      if (r.count < 10) break;
-      const std::int32_t e = ac.ac_fast[(r.bits >> (r.count - 10)) & 1023];
+      if (count < 16) {
+        r.count = count;
+        r.fill(0);
+        count = r.count;
+        bits = r.bits;
+        if (count < 10) break;
+      }
+      const std::int32_t e = ac.ac_fast[(bits >> (count - 10)) & 1023];
       if (e == 0) break;
       if (e & HuffTable::AC_END) {
-        r.count -= e & 31;
+        count -= e & 31;
         done = true;
         break;
       }
       const int run = (e >> 8) & 15;
       if (k_pos + run >= 64) break;
-      r.count -= e & 31;
+      count -= e & 31;
       k_pos += run;
       const int n = ZIGZAG[k_pos];
       coef[n] = (e >> 16) * q[n];
@@ -83,6 +92,7 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
         break;
       }
     }
+    r.count = count;
     if (done) break;
     sym = r.symbol(ac);
     if (sym < 0) return std::unexpected(block_error(huffman_error(sym)));
