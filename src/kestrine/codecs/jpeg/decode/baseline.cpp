@@ -68,7 +68,7 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
     while (true) {
       if (count < 16) {
         r.count = count;
-        r.fill(0);
+        r.refill();
         count = r.count;
         bits = r.bits;
         if (count < 10) break;

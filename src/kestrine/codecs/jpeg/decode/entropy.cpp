@@ -1,6 +1,5 @@
 #include "kestrine/codecs/jpeg/decode/entropy.h"
 
-#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -108,21 +107,7 @@ std::int32_t HuffTable::decode_slow(BitReader& r, int start) const {
 }
 
 void BitReader::fill(int need) {
-  if (count > 48) return;
-  if (end - position >= 8) {
-    // Eight bytes without an FF need no unstuffing: take whole bytes.
-    std::uint64_t w;
-    std::memcpy(&w, data + position, 8);
-    w = __builtin_bswap64(w);
-    const std::uint64_t inv = ~w;
-    if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) {
-      const int n = (63 - count) >> 3;  // 1..7 bytes
-      bits = (bits << (8 * n)) | (w >> (64 - 8 * n));
-      count += 8 * n;
-      position += static_cast<std::size_t>(n);
-      return;
-    }
-  }
+  if (count > 48 || take_plain_bytes()) return;
   bool stopped = false;
   while (count <= 48) {
     if (position >= end) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <utility>
@@ -65,6 +66,27 @@ struct BitReader {
 
   void fill(int need);
 
+  // Takes whole bytes while the next eight hold no FF (nothing to unstuff);
+  // false, with nothing taken, otherwise. Needs count <= 48.
+  bool take_plain_bytes() {
+    if (end - position < 8) return false;
+    std::uint64_t w;
+    std::memcpy(&w, data + position, 8);
+    w = __builtin_bswap64(w);
+    const std::uint64_t inv = ~w;
+    if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) != 0) return false;
+    const int n = (63 - count) >> 3;  // 1..7 bytes
+    bits = (bits << (8 * n)) | (w >> (64 - 8 * n));
+    count += 8 * n;
+    position += static_cast<std::size_t>(n);
+    return true;
+  }
+  // fill(0) with its common case inline.
+  void refill() {
+    if (count > 48 || take_plain_bytes()) return;
+    fill(0);
+  }
+
   // n in 1..16.
   std::uint32_t get(int n) {
     if (count < n) fill(n);
@@ -76,7 +98,7 @@ struct BitReader {
   // built on the hot path.
   std::int32_t symbol(const HuffTable& t) {
     if (count < 10) {
-      fill(0);
+      refill();
       if (count < 10) return t.decode_slow(*this, 1);
     }
     const std::uint16_t e = t.fast[(bits >> (count - 10)) & 1023];
