@@ -39,6 +39,14 @@ TEST(JpegIdct, DcOnlyBlocksAreFlatAndMatchTheShortcut) {
     EXPECT_EQ(planed(in), out);
     EXPECT_EQ(dc_only_sample(d, 1), expect) << d;
   }
+  // A block whose AC coefficients are all zero takes the shortcut however
+  // it was coded, so the two agree across the whole range, wraps included.
+  for (std::int64_t d = std::numeric_limits<std::int32_t>::min(); d <= std::numeric_limits<std::int32_t>::max();
+       d += 32749) {
+    std::array<std::int32_t, 64> in{};
+    in[0] = static_cast<std::int32_t>(d);
+    ASSERT_EQ(dc_only_sample(in[0], 1), reference(in)[0]) << d;
+  }
   // The shortcut dequantises with saturation before its wrapping scale.
   EXPECT_EQ(dc_only_sample(1016 / 8, 8), 255);
   EXPECT_EQ(dc_only_sample(0x7FFFFFFF, 0xFFFF), reference([] {

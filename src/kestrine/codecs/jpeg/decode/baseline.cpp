@@ -27,38 +27,17 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
   if (s >= 16) return std::unexpected(block_error(CodecError::malformed("invalid JPEG DC coefficient category")));
   if (s > 0) pred = idct_detail::sat(std::int64_t{pred} + extend(r.get(s), s));
 
-  std::int32_t rs = r.symbol(*k.ac);
-  if (rs < 0) return std::unexpected(block_error(huffman_error(rs)));
+  // AC coefficients are dequantised as they are stored; the zeros need no
+  // multiplication. A magnitude of 15 bits times a 16-bit quantiser stays
+  // inside 32 bits.
   const std::size_t stride = k.plane->stride;
-  if (rs == 0) {
-    const std::uint8_t v = dc_only_sample(pred, (*k.q)[0]);
-    for (int y = 0; y < 8; ++y) std::memset(out + y * stride, v, 8);
-    return {};
-  }
-  // Dequantised as they are stored; the zeros need no multiplication. A
-  // magnitude of 15 bits times a 16-bit quantiser stays inside 32 bits.
   const Dequant& q = *k.q;
-  alignas(16) std::int32_t coef[64] = {};
-  coef[0] = idct_detail::sat(std::int64_t{pred} * q[0]);
-  int k_pos = 1;
-  int far = 0;  // nonzero once a coefficient lies in row or column 4..7
   const HuffTable& ac = *k.ac;
-  std::int32_t sym = rs;  // a symbol decoded the long way
+  alignas(16) std::int32_t coef[64] = {};
+  int k_pos = 1;
+  int far = 0;       // nonzero once a coefficient lies in row or column 4..7
+  bool any = false;  // an AC coefficient was stored
   while (true) {
-    if (sym == 0xF0) {
-      k_pos += 16;
-    } else {
-      const int size = sym & 15;
-      if (size == 0)
-        return std::unexpected(block_error(CodecError::malformed("invalid JPEG AC run-length symbol")));
-      k_pos += sym >> 4;
-      if (k_pos >= 64) break;
-      const int n = ZIGZAG[k_pos];
-      coef[n] = extend(r.get(size), size) * q[n];
-      far |= n & 0x24;
-      ++k_pos;
-    }
-    if (k_pos >= 64) break;
     // Most coefficients come whole from one look at the next 10 bits. The
     // reader's state lives in registers here; only the count changes, and
     // it goes back before any call.
@@ -87,6 +66,7 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
       const int n = ZIGZAG[k_pos];
       coef[n] = (e >> 16) * q[n];
       far |= n & 0x24;
+      any = true;
       if (++k_pos >= 64) {
         done = true;
         break;
@@ -94,10 +74,33 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
     }
     r.count = count;
     if (done) break;
-    sym = r.symbol(ac);
+    // The long way: longer codes, long magnitudes, runs of 16 zeros.
+    const std::int32_t sym = r.symbol(ac);
     if (sym < 0) return std::unexpected(block_error(huffman_error(sym)));
     if (sym == 0) break;
+    if (sym == 0xF0) {
+      k_pos += 16;
+    } else {
+      const int size = sym & 15;
+      if (size == 0)
+        return std::unexpected(block_error(CodecError::malformed("invalid JPEG AC run-length symbol")));
+      k_pos += sym >> 4;
+      if (k_pos >= 64) break;
+      const int n = ZIGZAG[k_pos];
+      coef[n] = extend(r.get(size), size) * q[n];
+      far |= n & 0x24;
+      any = true;
+      ++k_pos;
+    }
+    if (k_pos >= 64) break;
   }
+  if (!any) {
+    // The transform of a lone DC coefficient is flat.
+    const std::uint8_t v = dc_only_sample(pred, q[0]);
+    for (int y = 0; y < 8; ++y) std::memset(out + y * stride, v, 8);
+    return {};
+  }
+  coef[0] = idct_detail::sat(std::int64_t{pred} * q[0]);
   idct_to_plane(coef, out, stride, far == 0);
   return {};
 }
