@@ -317,6 +317,19 @@ void average_420_lanes(const std::uint8_t* upper, const std::uint8_t* lower, std
   }
 }
 
+void average_2x1_lanes(const std::uint8_t* row, std::uint8_t* out, std::size_t groups) {
+  const D16 d16;
+  alignas(16) static constexpr std::int16_t BIAS[8] = {0, 1, 0, 1, 0, 1, 0, 1};
+  const V16 bias = hn::Load(d16, BIAS);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const V8 v = hn::LoadU(D8(), row + 16 * g);
+    const V16 lo = lower16(v), hi = upper16(v);
+    const V16 pairs = hn::Add(hn::ConcatEven(d16, hi, lo), hn::ConcatOdd(d16, hi, lo));
+    hn::StoreU(hn::DemoteTo(hn::Full64<std::uint8_t>(), hn::ShiftRight<1>(hn::Add(pairs, bias))),
+               hn::Full64<std::uint8_t>(), out + 8 * g);
+  }
+}
+
 void rgb_to_ycbcr_420_packet_lanes(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out) {
   V16 yu[2], cbu[2], cru[2], yl[2], cbl[2], crl[2];
   rgb16_to_ycc(upper, yu, cbu, cru);

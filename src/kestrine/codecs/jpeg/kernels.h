@@ -39,6 +39,10 @@ std::size_t rgb_to_ycc_lanes(const std::uint8_t* rgb, std::uint8_t* y, std::uint
 void average_420_lanes(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out,
                        std::size_t groups);
 
+// 2x1 averages of `groups` groups of 8 outputs, each from 16 source
+// columns, all inside the row; output j has bias j & 1.
+void average_2x1_lanes(const std::uint8_t* row, std::uint8_t* out, std::size_t groups);
+
 // The 48-byte 4:2:0 packet of two 16-pixel RGB runs: 16 upper and 16 lower
 // luma bytes, 8 Cb, 8 Cr.
 void rgb_to_ycbcr_420_packet_lanes(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out);

@@ -77,9 +77,11 @@ void downsample_420_rows(std::span<const std::uint8_t> upper, std::span<const st
 }
 
 void downsample_2x1_row(const std::uint8_t* row, std::size_t w, std::uint8_t* out, std::size_t out_w) {
-  // Pairs inside the row need no clamping.
+  // Pairs inside the row need no clamping; whole groups of 8 take lanes.
   const std::size_t inner = std::min(out_w, w / 2);
-  for (std::size_t x = 0; x < inner; ++x)
+  const std::size_t groups = inner / 8;
+  average_2x1_lanes(row, out, groups);
+  for (std::size_t x = 8 * groups; x < inner; ++x)
     out[x] = static_cast<std::uint8_t>((row[2 * x] + row[2 * x + 1] + (x & 1)) >> 1);
   for (std::size_t x = inner; x < out_w; ++x) {
     const std::size_t c0 = std::min(2 * x, w - 1), c1 = std::min(c0 + 1, w - 1);
