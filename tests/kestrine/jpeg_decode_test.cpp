@@ -107,6 +107,30 @@ TEST(JpegDecode, TruncatedSegmentLeavesOnlyItsIntervalTail) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(at(d.image, 48 + 8 * i, 0), expect_third[i]);
 }
 
+// Five block rows of two blocks, intervals of three: the rows are decoded
+// and converted a few at a time, and every block no interval reached keeps
+// its mid-grey across the row boundaries.
+TEST(JpegDecode, IntervalsAcrossBlockRows) {
+  BitSink b;
+  Bytes scan;
+  auto segment = [&](std::initializer_list<int> diffs, bool marker, std::uint8_t n) {
+    for (int d : diffs) dc_only_block(b, d);
+    const Bytes bytes = b.flush();
+    scan.insert(scan.end(), bytes.begin(), bytes.end());
+    if (marker) scan.insert(scan.end(), {0xFF, n});
+  };
+  segment({10, 10, 10}, true, 0xD0);
+  segment({30}, true, 0xD1);  // a short interval: block 4 reads the fill bits, 5 stays grey
+  segment({5, 5, 5}, false, 0);  // the fourth interval never comes
+  auto d = decoded(cat({grey_header(16, 40), dri(3), sos(), scan, EOI}));
+  const int expect[10] = {138, 148, 158, 158, -1, 128, 133, 138, 143, 128};
+  for (int i = 0; i < 10; ++i) {
+    if (expect[i] < 0) continue;
+    EXPECT_EQ(at(d.image, 8 * (i % 2), 8 * (i / 2)), expect[i]) << "block " << i;
+    EXPECT_EQ(at(d.image, 8 * (i % 2) + 7, 8 * (i / 2) + 7), expect[i]) << "block " << i;
+  }
+}
+
 TEST(JpegDecode, MetadataAndConsumedCount) {
   BitSink b;
   dc_only_block(b, 0);

@@ -148,11 +148,14 @@ TEST(JpegIndependentCoders, BlockWriterBound) {
   w.clear();
   for (int i = 0; i < 64; ++i) w.put(0xFFFFFFFFu, 32);
   EXPECT_EQ(w.full_words, 32u);
-  EXPECT_THROW(
-      {
-        for (int i = 0; i < 64; ++i) w.put(1, 1);
-      },
-      std::logic_error);
+  try {
+    for (int i = 0; i < 64; ++i) w.put(1, 1);
+    ADD_FAILURE() << "the writer passed its capacity";
+  } catch (const EncodeFailure& f) {
+    EXPECT_EQ(f.error.kind, CodecError::Kind::Malformed);
+    EXPECT_EQ(f.error.message, huffman::BLOCK_CAPACITY_EXCEEDED);
+  }
+  EXPECT_EQ(w.full_words, 32u);
   // A whole number of words leaves nothing pending.
   w.clear();
   w.put(0xABCD, 16);
@@ -294,6 +297,42 @@ TEST(JpegBlockRowStreaming, EqualWholeImageRoad) {
           ASSERT_TRUE(file);
           EXPECT_EQ(*file, whole(f, o, Quant(quality))) << int(l) << " " << s.w << "x" << s.h << " r" << rows;
         }
+}
+
+// The RGB forms convert each block row as the full planes would hold it:
+// several block rows, edge columns and a last partial row included.
+TEST(JpegBlockRowStreaming, RgbFormsEqualPlaneForms) {
+  struct Case {
+    std::size_t w, h;
+  } sizes[] = {{40, 12}, {64, 8}, {33, 9}, {136, 51}, {8, 33}};
+  unsigned seed = 40;
+  for (const auto& s : sizes)
+    for (bool halve : {false, true})
+      for (std::uint32_t rows : {0u, 2u}) {
+        if (!halve && s.w % 8 != 0) continue;
+        const Bytes rgb = noise(3 * s.w * s.h, ++seed);
+        const Quant q(90);
+        const JpegEncodeOptions o = restart(rows);
+        auto ycc = rgb_to_ycbcr(rgb, s.w, s.h, nullptr);
+        ASSERT_TRUE(ycc);
+        CodecResult<Bytes> planes, fused;
+        if (halve) {
+          const std::size_t cw = 8 * ((s.w + 15) / 16);
+          auto cb = downsample(ycc->cb, s.w, s.h, cw, s.h, 2, 1, nullptr);
+          auto cr = downsample(ycc->cr, s.w, s.h, cw, s.h, 2, 1, nullptr);
+          planes = encode_baseline_422_block_row_streaming(ycc->y, *cb, *cr, s.w, s.h, cw, s.h, q.tables,
+                                                           q.divisors[0], q.divisors[1], o);
+          fused = encode_baseline_422_block_row_streaming(Interleaved{rgb}, s.w, s.h, q.tables, q.divisors[0],
+                                                          q.divisors[1], o);
+        } else {
+          planes = encode_baseline_444_block_row_streaming(ycc->y, ycc->cb, ycc->cr, s.w, s.h, q.tables,
+                                                           q.divisors[0], q.divisors[1], o);
+          fused = encode_baseline_444_block_row_streaming(Interleaved{rgb}, s.w, s.h, q.tables, q.divisors[0],
+                                                          q.divisors[1], o);
+        }
+        ASSERT_TRUE(planes && fused);
+        EXPECT_EQ(*fused, *planes) << s.w << "x" << s.h << (halve ? " 4:2:2" : " 4:4:4") << " r" << rows;
+      }
 }
 
 TEST(JpegBlockRowStreaming, CmykHeaderAndLimits) {

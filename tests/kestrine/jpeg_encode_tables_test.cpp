@@ -166,6 +166,25 @@ TEST(JpegEncodeColour, PixelFormula) {
   }
 }
 
+// Pairs of columns, odd outputs rounding up, the last column repeated past
+// the row: lanes for whole groups inside the row, the formula elsewhere.
+TEST(JpegEncodeColour, Downsample2x1RowsFollowTheFormula) {
+  std::mt19937 rng(5);
+  for (std::size_t w : {1u, 2u, 15u, 16u, 17u, 33u, 47u, 64u}) {
+    Bytes row(w);
+    for (auto& v : row) v = static_cast<std::uint8_t>(rng());
+    row[0] = 255;
+    if (w > 1) row[1] = 255;
+    const std::size_t out_w = 8 * ((w + 15) / 16);
+    Bytes out(out_w);
+    kernels::downsample_2x1_row(row.data(), w, out.data(), out_w);
+    for (std::size_t j = 0; j < out_w; ++j) {
+      const std::size_t a = std::min(2 * j, w - 1), b = std::min(2 * j + 1, w - 1);
+      ASSERT_EQ(out[j], (row[a] + row[b] + (j & 1)) >> 1) << w << " " << j;
+    }
+  }
+}
+
 TEST(JpegEncodeColour, Downsample420) {
   // Sums 401 and 402 in an even and an odd column.
   Bytes up = {100, 100, 100, 101}, lo = {100, 101, 100, 101};

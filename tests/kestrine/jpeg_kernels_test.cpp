@@ -20,10 +20,13 @@ std::array<std::uint8_t, 64> reference(const std::array<std::int32_t, 64>& in) {
   return out;
 }
 
+// With the promise whenever the block keeps it: only rows and columns 0..3.
 std::array<std::uint8_t, 64> planed(const std::array<std::int32_t, 64>& in) {
   std::array<std::int32_t, 64> b = in;
   std::array<std::uint8_t, 64> out{};
-  idct_to_plane(b.data(), out.data(), 8);
+  bool first_four = true;
+  for (int i = 0; i < 64; ++i) first_four = first_four && (in[i] == 0 || (i % 8 < 4 && i / 8 < 4));
+  idct_to_plane(b.data(), out.data(), 8, first_four);
   return out;
 }
 
@@ -35,6 +38,14 @@ TEST(JpegIdct, DcOnlyBlocksAreFlatAndMatchTheShortcut) {
     for (auto v : out) ASSERT_EQ(v, expect) << d;
     EXPECT_EQ(planed(in), out);
     EXPECT_EQ(dc_only_sample(d, 1), expect) << d;
+  }
+  // A block whose AC coefficients are all zero takes the shortcut however
+  // it was coded, so the two agree across the whole range, wraps included.
+  for (std::int64_t d = std::numeric_limits<std::int32_t>::min(); d <= std::numeric_limits<std::int32_t>::max();
+       d += 32749) {
+    std::array<std::int32_t, 64> in{};
+    in[0] = static_cast<std::int32_t>(d);
+    ASSERT_EQ(dc_only_sample(in[0], 1), reference(in)[0]) << d;
   }
   // The shortcut dequantises with saturation before its wrapping scale.
   EXPECT_EQ(dc_only_sample(1016 / 8, 8), 255);
@@ -52,8 +63,11 @@ TEST(JpegIdct, LaneFormEqualsReferenceOnRandomBlocks) {
     std::uniform_int_distribution<std::int32_t> dist(-scale, scale);
     for (int n = 0; n < 3000; ++n) {
       std::array<std::int32_t, 64> in{};
-      const int used = n % 3 == 0 ? 64 : 1 + n % 10;  // dense and sparse blocks
-      for (int i = 0; i < used; ++i) in[(i * 37) % 64] = dist(rng);
+      const int used = n % 3 == 0 ? 64 : 1 + n % 10;  // dense, sparse and top-left blocks
+      for (int i = 0; i < used; ++i) {
+        const int at = (i * 37) % 64;
+        in[n % 3 == 2 ? at % 4 + 8 * (at / 8 % 4) : at] = dist(rng);
+      }
       ASSERT_EQ(planed(in), reference(in)) << scale << " " << n;
     }
   }

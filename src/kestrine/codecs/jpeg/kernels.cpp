@@ -1,6 +1,7 @@
 #include "kestrine/codecs/jpeg/kernels.h"
 
 #include <algorithm>
+#include <limits>
 #include <hwy/highway.h>
 
 namespace kestrine::codecs::jpeg::kernels {
@@ -32,18 +33,31 @@ inline V32 pair(V16 a, V16 b, std::int16_t ca, std::int16_t cb) {
 // Every output's coefficients sum to at most 61212 in magnitude, so inputs
 // within 2^14 keep all sums below 2^30. o[j] holds output j for
 // lanes 0..3 (o[j][0]) and 4..7 (o[j][1]).
-template <bool UPPER>
+// With FIRST_FOUR, in[4..7] are zero and their products are left out; the
+// sums are the same.
+template <bool UPPER, bool FIRST_FOUR = false>
 inline void step_half(const V16* in, V32* o) {
-  const V32 t0 = pair<UPPER>(in[0], in[4], 8192, 8192);
-  const V32 t1 = pair<UPPER>(in[0], in[4], 8192, -8192);
-  const V32 t3 = pair<UPPER>(in[2], in[6], 10703, 4433);
-  const V32 t2 = pair<UPPER>(in[2], in[6], 4433, -10704);
+  V32 t0, t1, t2, t3, a0, a1, a2, a3;
+  if constexpr (FIRST_FOUR) {
+    t0 = t1 = pair<UPPER>(in[0], in[0], 8192, 0);
+    t3 = pair<UPPER>(in[2], in[2], 10703, 0);
+    t2 = pair<UPPER>(in[2], in[2], 4433, 0);
+    a0 = pair<UPPER>(in[1], in[3], 2260, -6436);
+    a1 = pair<UPPER>(in[1], in[3], 6437, -11362);
+    a2 = pair<UPPER>(in[1], in[3], 9633, -2259);
+    a3 = pair<UPPER>(in[1], in[3], 11363, 9633);
+  } else {
+    t0 = pair<UPPER>(in[0], in[4], 8192, 8192);
+    t1 = pair<UPPER>(in[0], in[4], 8192, -8192);
+    t3 = pair<UPPER>(in[2], in[6], 10703, 4433);
+    t2 = pair<UPPER>(in[2], in[6], 4433, -10704);
+    a0 = hn::Add(pair<UPPER>(in[1], in[3], 2260, -6436), pair<UPPER>(in[5], in[7], 9633, -11363));
+    a1 = hn::Add(pair<UPPER>(in[1], in[3], 6437, -11362), pair<UPPER>(in[5], in[7], 2261, 9633));
+    a2 = hn::Add(pair<UPPER>(in[1], in[3], 9633, -2259), pair<UPPER>(in[5], in[7], -11362, -6436));
+    a3 = hn::Add(pair<UPPER>(in[1], in[3], 11363, 9633), pair<UPPER>(in[5], in[7], 6437, 2260));
+  }
   const V32 e10 = hn::Add(t0, t3), e13 = hn::Sub(t0, t3);
   const V32 e11 = hn::Add(t1, t2), e12 = hn::Sub(t1, t2);
-  const V32 a0 = hn::Add(pair<UPPER>(in[1], in[3], 2260, -6436), pair<UPPER>(in[5], in[7], 9633, -11363));
-  const V32 a1 = hn::Add(pair<UPPER>(in[1], in[3], 6437, -11362), pair<UPPER>(in[5], in[7], 2261, 9633));
-  const V32 a2 = hn::Add(pair<UPPER>(in[1], in[3], 9633, -2259), pair<UPPER>(in[5], in[7], -11362, -6436));
-  const V32 a3 = hn::Add(pair<UPPER>(in[1], in[3], 11363, 9633), pair<UPPER>(in[5], in[7], 6437, 2260));
   o[0] = hn::Add(e10, a3);
   o[7] = hn::Sub(e10, a3);
   o[1] = hn::Add(e11, a2);
@@ -82,11 +96,6 @@ inline void transpose8(V16* r) {
   }
 }
 
-// Lanes outside -bound..bound, as a mask vector.
-inline V32 outside(V32 v, V32 bound) {
-  const D32 d32;
-  return hn::Or(hn::VecFromMask(d32, hn::Gt(v, bound)), hn::VecFromMask(d32, hn::Lt(v, hn::Neg(bound))));
-}
 
 
 using DU8 = hn::Full64<std::uint8_t>;
@@ -204,33 +213,70 @@ std::size_t triangle_lanes(const std::uint16_t* c, std::size_t w, std::uint16_t 
   return i;
 }
 
-bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride, std::int32_t bound) {
+std::size_t column_sums_lanes(const std::uint8_t* near, const std::uint8_t* far, std::uint16_t* out, std::size_t n) {
+  const hn::Full128<std::uint16_t> d;
+  const auto three = hn::Set(d, 3);
+  const std::size_t whole = n / 16 * 16;
+  for (std::size_t i = 0; i < whole; i += 16) {
+    const V8 a = hn::LoadU(D8(), near + i), b = hn::LoadU(D8(), far + i);
+    const auto lo = hn::Add(hn::Mul(hn::BitCast(d, lower16(a)), three), hn::BitCast(d, lower16(b)));
+    const auto hi = hn::Add(hn::Mul(hn::BitCast(d, upper16(a)), three), hn::BitCast(d, upper16(b)));
+    hn::StoreU(lo, d, out + i);
+    hn::StoreU(hi, d, out + i + 8);
+  }
+  return whole;
+}
+
+namespace {
+
+// FIRST_FOUR: only rows and columns 0..3 of the block may be nonzero, so
+// pass 1 has zero inputs in rows 4..7 and zero outputs in columns 4..7,
+// and pass 2 zero inputs in columns 4..7.
+template <bool FIRST_FOUR>
+bool idct_lanes_of(const std::int32_t* block, std::uint8_t* out, std::size_t stride, std::int32_t bound) {
   const D32 d32;
   const V32 limit = hn::Set(d32, bound);
+  // Every lane lies within +-bound exactly when the largest does not pass
+  // bound and the smallest not -bound.
+  auto inside = [&](V32 hi, V32 lo) { return hn::AllFalse(d32, hn::Or(hn::Gt(hi, limit), hn::Lt(lo, hn::Neg(limit)))); };
   // Pass 1 on the columns: lanes are columns, in[r] is row r.
   V16 in[8];
-  V32 any = hn::Zero(d32);
+  V32 top = hn::Set(d32, std::numeric_limits<std::int32_t>::min());
+  V32 bottom = hn::Set(d32, std::numeric_limits<std::int32_t>::max());
   for (int r = 0; r < 8; ++r) {
+    if (FIRST_FOUR && r >= 4) {
+      in[r] = hn::Zero(D16());
+      continue;
+    }
     const V32 lo = hn::LoadU(d32, block + 8 * r), hi = hn::LoadU(d32, block + 8 * r + 4);
-    any = hn::Or(any, hn::Or(outside(lo, limit), outside(hi, limit)));
+    top = hn::Max(top, hn::Max(lo, hi));
+    bottom = hn::Min(bottom, hn::Min(lo, hi));
     in[r] = narrow(lo, hi);
   }
-  if (!hn::AllTrue(d32, hn::Eq(any, hn::Zero(d32)))) return false;
+  if (!inside(top, bottom)) return false;
   V32 lo[8], hi[8];
-  step_half<false>(in, lo);
-  step_half<true>(in, hi);
+  step_half<false, FIRST_FOUR>(in, lo);
+  if (!FIRST_FOUR) step_half<true>(in, hi);
   const V32 r1 = hn::Set(d32, 1024);
   for (int j = 0; j < 8; ++j) {
-    lo[j] = hn::ShiftRight<11>(hn::Add(lo[j], r1));
-    hi[j] = hn::ShiftRight<11>(hn::Add(hi[j], r1));
-    any = hn::Or(any, hn::Or(outside(lo[j], limit), outside(hi[j], limit)));
-    in[j] = narrow(lo[j], hi[j]);
+    const V32 l = hn::ShiftRight<11>(hn::Add(lo[j], r1));
+    if constexpr (FIRST_FOUR) {
+      // Columns 4..7 come out zero, inside the bound.
+      top = hn::Max(top, l);
+      bottom = hn::Min(bottom, l);
+      in[j] = narrow(l, hn::Zero(d32));
+    } else {
+      const V32 h = hn::ShiftRight<11>(hn::Add(hi[j], r1));
+      top = hn::Max(top, hn::Max(l, h));
+      bottom = hn::Min(bottom, hn::Min(l, h));
+      in[j] = narrow(l, h);
+    }
   }
-  if (!hn::AllTrue(d32, hn::Eq(any, hn::Zero(d32)))) return false;
+  if (!inside(top, bottom)) return false;
   // Pass 2 on the rows: after the transpose lanes are rows, in[c] is column c.
   transpose8(in);
-  step_half<false>(in, lo);
-  step_half<true>(in, hi);
+  step_half<false, FIRST_FOUR>(in, lo);
+  step_half<true, FIRST_FOUR>(in, hi);
   const V32 r2 = hn::Set(d32, 131072), centre = hn::Set(d32, 128);
   for (int j = 0; j < 8; ++j)
     in[j] = narrow(hn::Add(hn::ShiftRight<18>(hn::Add(lo[j], r2)), centre),
@@ -240,6 +286,13 @@ bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride
   const hn::Full64<std::uint8_t> d8;
   for (int r = 0; r < 8; ++r) hn::StoreU(hn::DemoteTo(d8, in[r]), d8, out + r * stride);
   return true;
+}
+
+}  // namespace
+
+bool idct_lanes(const std::int32_t* block, std::uint8_t* out, std::size_t stride, std::int32_t bound,
+                bool first_four) {
+  return first_four ? idct_lanes_of<true>(block, out, stride, bound) : idct_lanes_of<false>(block, out, stride, bound);
 }
 
 std::size_t rgb_to_ycc_lanes(const std::uint8_t* rgb, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
@@ -260,6 +313,19 @@ void average_420_lanes(const std::uint8_t* upper, const std::uint8_t* lower, std
   for (std::size_t g = 0; g < groups; ++g) {
     const V8 u = hn::LoadU(D8(), upper + 16 * g), l = hn::LoadU(D8(), lower + 16 * g);
     hn::StoreU(average8(hn::Add(lower16(u), lower16(l)), hn::Add(upper16(u), upper16(l))),
+               hn::Full64<std::uint8_t>(), out + 8 * g);
+  }
+}
+
+void average_2x1_lanes(const std::uint8_t* row, std::uint8_t* out, std::size_t groups) {
+  const D16 d16;
+  alignas(16) static constexpr std::int16_t BIAS[8] = {0, 1, 0, 1, 0, 1, 0, 1};
+  const V16 bias = hn::Load(d16, BIAS);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const V8 v = hn::LoadU(D8(), row + 16 * g);
+    const V16 lo = lower16(v), hi = upper16(v);
+    const V16 pairs = hn::Add(hn::ConcatEven(d16, hi, lo), hn::ConcatOdd(d16, hi, lo));
+    hn::StoreU(hn::DemoteTo(hn::Full64<std::uint8_t>(), hn::ShiftRight<1>(hn::Add(pairs, bias))),
                hn::Full64<std::uint8_t>(), out + 8 * g);
   }
 }

@@ -27,21 +27,56 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
   if (s >= 16) return std::unexpected(block_error(CodecError::malformed("invalid JPEG DC coefficient category")));
   if (s > 0) pred = idct_detail::sat(std::int64_t{pred} + extend(r.get(s), s));
 
-  std::int32_t rs = r.symbol(*k.ac);
-  if (rs < 0) return std::unexpected(block_error(huffman_error(rs)));
+  // AC coefficients are dequantised as they are stored; the zeros need no
+  // multiplication. A magnitude of 15 bits times a 16-bit quantiser stays
+  // inside 32 bits.
   const std::size_t stride = k.plane->stride;
-  if (rs == 0) {
-    const std::uint8_t v = dc_only_sample(pred, (*k.q)[0]);
-    for (int y = 0; y < 8; ++y) std::memset(out + y * stride, v, 8);
-    return {};
-  }
-  // Dequantised as they are stored; the zeros need no multiplication.
   const Dequant& q = *k.q;
+  const HuffTable& ac = *k.ac;
   alignas(16) std::int32_t coef[64] = {};
-  coef[0] = idct_detail::sat(std::int64_t{pred} * q[0]);
   int k_pos = 1;
+  int far = 0;       // nonzero once a coefficient lies in row or column 4..7
+  bool any = false;  // an AC coefficient was stored
   while (true) {
-    const std::int32_t sym = rs;
+    // Most coefficients come whole from one look at the next 10 bits. The
+    // reader's state lives in registers here; only the count changes, and
+    // it goes back before any call.
+    bool done = false;
+    int count = r.count;
+    std::uint64_t bits = r.bits;
+    while (true) {
+      if (count < 16) {
+        r.count = count;
+        r.refill();
+        count = r.count;
+        bits = r.bits;
+        if (count < 10) break;
+      }
+      const std::int32_t e = ac.ac_fast[(bits >> (count - 10)) & 1023];
+      if (e == 0) break;
+      if (e & HuffTable::AC_END) {
+        count -= e & 31;
+        done = true;
+        break;
+      }
+      const int run = (e >> 8) & 15;
+      if (k_pos + run >= 64) break;
+      count -= e & 31;
+      k_pos += run;
+      const int n = ZIGZAG[k_pos];
+      coef[n] = (e >> 16) * q[n];
+      far |= n & 0x24;
+      any = true;
+      if (++k_pos >= 64) {
+        done = true;
+        break;
+      }
+    }
+    r.count = count;
+    if (done) break;
+    // The long way: longer codes, long magnitudes, runs of 16 zeros.
+    const std::int32_t sym = r.symbol(ac);
+    if (sym < 0) return std::unexpected(block_error(huffman_error(sym)));
     if (sym == 0) break;
     if (sym == 0xF0) {
       k_pos += 16;
@@ -52,14 +87,21 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
       k_pos += sym >> 4;
       if (k_pos >= 64) break;
       const int n = ZIGZAG[k_pos];
-      coef[n] = idct_detail::sat(std::int64_t{extend(r.get(size), size)} * q[n]);
+      coef[n] = extend(r.get(size), size) * q[n];
+      far |= n & 0x24;
+      any = true;
       ++k_pos;
     }
     if (k_pos >= 64) break;
-    rs = r.symbol(*k.ac);
-    if (rs < 0) return std::unexpected(block_error(huffman_error(rs)));
   }
-  idct_to_plane(coef, out, stride);
+  if (!any) {
+    // The transform of a lone DC coefficient is flat.
+    const std::uint8_t v = dc_only_sample(pred, q[0]);
+    for (int y = 0; y < 8; ++y) std::memset(out + y * stride, v, 8);
+    return {};
+  }
+  coef[0] = idct_detail::sat(std::int64_t{pred} * q[0]);
+  idct_to_plane(coef, out, stride, far == 0);
   return {};
 }
 
@@ -84,10 +126,25 @@ CodecResult<DecodedImage> decode_baseline(const JpegInfo& info, std::span<const 
       return std::unexpected(CodecError::malformed("JPEG contains no entropy segment"));
   }
 
-  auto frame = make_frame(info);
+  // A single scan fills the planes in MCU-row order: they then hold three
+  // MCU rows, each converted to pixels once the row below it is decoded.
+  const bool streamed = info.scans.size() == 1;
+  auto frame = make_frame(info, streamed ? 3 : 0);
   if (!frame) return std::unexpected(std::move(frame.error()));
   auto layout = scan_layout(info, *frame, info.frame_scan);
   if (!layout) return std::unexpected(std::move(layout.error()));
+  auto converter = FrameConverter::make(info, *frame);
+  if (!converter) return std::unexpected(std::move(converter.error()));
+  // Frame MCU row of scan MCU m: a one-component scan steps through block rows.
+  const std::uint32_t rows_per_frame_row =
+      layout->interleaved ? 1 : info.components[info.frame_scan.front().index].v;
+  std::uint32_t entered = 0;  // frame MCU rows made ready for decoding
+  auto enter = [&](std::uint32_t row) {
+    for (; entered <= row; ++entered) {
+      if (entered >= 2) converter->convert_mcu_row(entered - 2);
+      if (entered < frame->mcus_y) clear_mcu_row(*frame, entered);
+    }
+  };
 
   std::vector<BlockCoder> coders;
   for (const ScanComponent& sc : info.frame_scan)
@@ -96,6 +153,10 @@ CodecResult<DecodedImage> decode_baseline(const JpegInfo& info, std::span<const 
   std::array<std::int32_t, 4> pred{};
 
   auto mcu = [&](BitReader& r, std::uint32_t m) -> CodecResult<void> {
+    if (streamed) {
+      const std::uint32_t row = m / layout->mcus_x / rows_per_frame_row;
+      if (row >= entered) enter(row);
+    }
     for (const ScanLayout::Entry& e : layout->blocks) {
       const BlockCoder& k = coders[e.scan_component];
       if (!k.dc) return std::unexpected(CodecError::malformed("missing JPEG DC Huffman table"));
@@ -110,7 +171,11 @@ CodecResult<DecodedImage> decode_baseline(const JpegInfo& info, std::span<const 
                               [&] { pred.fill(0); }, mcu);
       !ok)
     return std::unexpected(std::move(ok.error()));
-  return frame_to_image(info, *frame);
+  if (streamed)
+    enter(frame->mcus_y + 1);
+  else
+    for (std::uint32_t k = 0; k < frame->mcus_y; ++k) converter->convert_mcu_row(k);
+  return std::move(*converter).finish();
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ Upsampler::Upsampler(PlaneView src, std::uint32_t w, std::uint32_t h, std::uint3
 
 void Upsampler::row(std::uint32_t y, std::uint8_t* out) {
   if (fh_ == 1 && fv_ == 1) {
-    std::memcpy(out, src_.data + y * src_.stride, w_);
+    std::memcpy(out, src_.row(y), w_);
   } else if (fh_ == 2 && fv_ == 1) {
-    const std::uint8_t* s = src_.data + y * src_.stride;
+    const std::uint8_t* s = src_.row(y);
     std::copy(s, s + w_, sums_.begin());
     triangle_row(sums_.data(), w_, 1, 2, 2, out);
   } else if (fh_ == 2 && fv_ == 2) {
@@ -58,14 +58,14 @@ void Upsampler::row(std::uint32_t y, std::uint8_t* out) {
     // itself at the top and bottom edges.
     const std::uint32_t r = y / 2;
     const std::uint32_t far = (y & 1) ? std::min(r + 1, h_ - 1) : (r == 0 ? 0 : r - 1);
-    const std::uint8_t* near_row = src_.data + r * src_.stride;
-    const std::uint8_t* far_row = src_.data + far * src_.stride;
+    const std::uint8_t* near_row = src_.row(r);
+    const std::uint8_t* far_row = src_.row(far);
     std::uint16_t* c = sums_.data();
-    for (std::uint32_t i = 0; i < w_; ++i)
+    for (std::size_t i = kernels::column_sums_lanes(near_row, far_row, c, w_); i < w_; ++i)
       c[i] = static_cast<std::uint16_t>(3 * near_row[i] + far_row[i]);
     triangle_row(c, w_, 8, 7, 4, out);
   } else {
-    const std::uint8_t* row = src_.data + (y / fv_) * src_.stride;
+    const std::uint8_t* row = src_.row(y / fv_);
     for (std::uint32_t x = 0; x < w_ * fh_; ++x) out[x] = row[x / fh_];
   }
 }

@@ -10,10 +10,14 @@
 
 namespace kestrine::codecs::jpeg {
 
-// A plane of bytes with its row stride.
+// A plane of bytes with its row stride. A plane that holds only the last
+// `ring` rows keeps row r at r % ring.
 struct PlaneView {
   const std::uint8_t* data = nullptr;
   std::size_t stride = 0;
+  std::size_t ring = 0;
+
+  const std::uint8_t* row(std::size_t r) const { return data + (ring ? r % ring : r) * stride; }
 };
 
 // The first `width` bytes of each of the first `height` rows.

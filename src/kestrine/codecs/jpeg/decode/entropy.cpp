@@ -41,6 +41,20 @@ std::shared_ptr<const HuffTable> HuffTable::build(std::span<const std::uint8_t, 
     }
     code <<= 1;
   }
+  // Coefficients decodable from one 10-bit look: end of block, or a run
+  // and size whose magnitude bits follow the code inside the 10 bits.
+  for (std::uint32_t i = 0; i < 1024; ++i) {
+    const std::uint16_t e = t->fast[i];
+    if (e >= SLOW) continue;
+    const int len = e >> 8, symbol = e & 0xFF, size = symbol & 15;
+    if (symbol == 0) {
+      t->ac_fast[i] = AC_END | len;
+    } else if (size != 0 && len + size <= 10) {
+      const std::uint32_t bits = (i >> (10 - len - size)) & ((1u << size) - 1);
+      t->ac_fast[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(extend(bits, size)) << 16) |
+                      (symbol >> 4) << 8 | (len + size);
+    }
+  }
   return t;
 }
 
@@ -93,7 +107,7 @@ std::int32_t HuffTable::decode_slow(BitReader& r, int start) const {
 }
 
 void BitReader::fill(int need) {
-  if (count > 48) return;
+  if (count > 48 || take_plain_bytes()) return;
   bool stopped = false;
   while (count <= 48) {
     if (position >= end) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <utility>
@@ -17,9 +18,14 @@ struct BitReader;
 
 struct HuffTable {
   static constexpr std::uint16_t SLOW = 0x0B00;  // fast entry of codes longer than 10 bits
+  static constexpr std::int32_t AC_END = 1 << 12;
 
   std::vector<std::uint8_t> values;
   std::array<std::uint16_t, 1024> fast{};
+  // The AC coefficient the next 10 bits hold when its code and magnitude
+  // bits both fit in them: bits 0..4 the bits used (0: take the slow
+  // road), 8..11 the run, bit 12 end of block, 16..31 the signed value.
+  std::array<std::int32_t, 1024> ac_fast{};
   std::array<std::int32_t, 18> maxcode{};
   std::array<std::int32_t, 18> valoffset{};
 
@@ -60,6 +66,27 @@ struct BitReader {
 
   void fill(int need);
 
+  // Takes whole bytes while the next eight hold no FF (nothing to unstuff);
+  // false, with nothing taken, otherwise. Needs count <= 48.
+  bool take_plain_bytes() {
+    if (end - position < 8) return false;
+    std::uint64_t w;
+    std::memcpy(&w, data + position, 8);
+    w = __builtin_bswap64(w);
+    const std::uint64_t inv = ~w;
+    if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) != 0) return false;
+    const int n = (63 - count) >> 3;  // 1..7 bytes
+    bits = (bits << (8 * n)) | (w >> (64 - 8 * n));
+    count += 8 * n;
+    position += static_cast<std::size_t>(n);
+    return true;
+  }
+  // fill(0) with its common case inline.
+  void refill() {
+    if (count > 48 || take_plain_bytes()) return;
+    fill(0);
+  }
+
   // n in 1..16.
   std::uint32_t get(int n) {
     if (count < n) fill(n);
@@ -71,7 +98,7 @@ struct BitReader {
   // built on the hot path.
   std::int32_t symbol(const HuffTable& t) {
     if (count < 10) {
-      fill(0);
+      refill();
       if (count < 10) return t.decode_slow(*this, 1);
     }
     const std::uint16_t e = t.fast[(bits >> (count - 10)) & 1023];

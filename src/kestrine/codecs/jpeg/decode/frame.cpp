@@ -31,7 +31,7 @@ bool layout_supported(const JpegInfo& info) {
 
 }  // namespace
 
-CodecResult<Frame> make_frame(const JpegInfo& info) {
+CodecResult<Frame> make_frame(const JpegInfo& info, std::uint32_t ring_mcu_rows) {
   if (std::uint64_t{info.width} * info.height > png::MAX_PIXELS)
     return std::unexpected(
         CodecError::dimensions("JPEG dimensions exceed Quarne's decompression-bomb limit"));
@@ -40,12 +40,17 @@ CodecResult<Frame> make_frame(const JpegInfo& info) {
   Frame f;
   f.mcus_x = ceil_div(info.width, 8u * info.max_h);
   f.mcus_y = ceil_div(info.height, 8u * info.max_v);
+  f.ring_mcu_rows = ring_mcu_rows;
   for (const JpegComponent& c : info.components) {
     Plane p;
     p.blocks_x = f.mcus_x * c.h;
     p.blocks_y = f.mcus_y * c.v;
     p.stride = std::size_t{p.blocks_x} * 8;
     p.rows = p.blocks_y * 8;
+    if (ring_mcu_rows) {
+      p.ring_blocks = ring_mcu_rows * c.v;
+      p.rows = p.ring_blocks * 8;
+    }
     auto size = common::checked_mul<std::size_t>(p.stride, p.rows);
     if (!size) return std::unexpected(no_memory());
     auto bytes = common::try_filled<std::uint8_t>(*size, 128);
@@ -54,6 +59,13 @@ CodecResult<Frame> make_frame(const JpegInfo& info) {
     f.planes.push_back(std::move(p));
   }
   return f;
+}
+
+void clear_mcu_row(Frame& frame, std::uint32_t row) {
+  for (Plane& p : frame.planes) {
+    const std::uint32_t v = p.ring_blocks / frame.ring_mcu_rows;
+    std::memset(p.block(0, row * v), 128, p.stride * 8 * v);
+  }
 }
 
 CodecResult<Dequant> dequant_table(const JpegInfo& info, std::size_t component) {
@@ -92,47 +104,59 @@ CodecResult<ScanLayout> scan_layout(const JpegInfo& info, const Frame& frame,
   return l;
 }
 
-CodecResult<DecodedImage> frame_to_image(const JpegInfo& info, const Frame& frame) {
-  const std::uint32_t w = info.width, h = info.height;
+CodecResult<FrameConverter> FrameConverter::make(const JpegInfo& info, const Frame& frame) {
   const std::uint32_t channels = info.component_count == 1 ? 1 : info.component_count;
-  auto size = common::checked_mul<std::size_t>(w, h, channels);
+  auto size = common::checked_mul<std::size_t>(info.width, info.height, channels);
   if (!size) return std::unexpected(no_memory());
   auto pixels = common::try_zeroed<std::uint8_t>(*size);
   if (!pixels) return std::unexpected(no_memory());
-  std::uint8_t* out = pixels->data();
-  const std::size_t out_row = std::size_t{w} * channels;
+  return FrameConverter(info, frame, std::move(*pixels));
+}
 
-  DecodedImage img;
+FrameConverter::FrameConverter(const JpegInfo& info, const Frame& frame, Bytes pixels)
+    : info_(&info), frame_(&frame), pixels_(std::move(pixels)) {
+  if (info.component_count != 3) return;
+  fh_ = info.max_h / info.components[1].h;
+  fv_ = info.max_v / info.components[1].v;
+  cw_ = ceil_div(info.width, fh_);
+  ch_ = ceil_div(info.height, fv_);
+  for (std::size_t c = 1; c < 3; ++c) chroma_.emplace_back(frame.planes[c].view(), cw_, ch_, fh_, fv_);
+  cb_row_.resize(std::size_t{cw_} * fh_);
+  cr_row_.resize(std::size_t{cw_} * fh_);
+}
+
+void FrameConverter::convert_mcu_row(std::uint32_t k) {
+  const std::uint32_t band = 8u * info_->max_v;
+  const std::uint64_t y0 = std::uint64_t{k} * band;
+  if (y0 >= info_->height) return;
+  convert_rows(static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(std::min<std::uint64_t>(info_->height, y0 + band)));
+}
+
+void FrameConverter::convert_rows(std::uint32_t y0, std::uint32_t y1) {
+  const JpegInfo& info = *info_;
+  const std::uint32_t w = info.width;
+  const std::uint32_t channels = info.component_count == 1 ? 1 : info.component_count;
+  const std::size_t out_row = std::size_t{w} * channels;
+  std::uint8_t* out = pixels_.data();
   if (info.component_count == 1) {
-    const Plane& p = frame.planes[0];
-    for (std::uint32_t y = 0; y < h; ++y) std::memcpy(out + y * out_row, p.data.data() + y * p.stride, w);
-    img.mode = ImageMode::L8;
-    img.color_type = ColorType::L8;
+    const PlaneView p = frame_->planes[0].view();
+    for (std::uint32_t y = y0; y < y1; ++y) std::memcpy(out + y * out_row, p.row(y), w);
   } else if (info.component_count == 3) {
-    const std::uint32_t fh = info.max_h / info.components[1].h;
-    const std::uint32_t fv = info.max_v / info.components[1].v;
-    const std::uint32_t cw = ceil_div(w, fh), ch = ceil_div(h, fv);
-    const Plane& luma = frame.planes[0];
-    Upsampler cb({frame.planes[1].data.data(), frame.planes[1].stride}, cw, ch, fh, fv);
-    Upsampler cr({frame.planes[2].data.data(), frame.planes[2].stride}, cw, ch, fh, fv);
-    Bytes cb_row(std::size_t{cw} * fh), cr_row(std::size_t{cw} * fh);
-    for (std::uint32_t y = 0; y < h; ++y) {
-      cb.row(y, cb_row.data());
-      cr.row(y, cr_row.data());
-      ycc_to_rgb_batch({luma.data.data() + y * luma.stride, w}, {cb_row.data(), w},
-                       {cr_row.data(), w}, {out + y * out_row, out_row});
+    const PlaneView luma = frame_->planes[0].view();
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      chroma_[0].row(y, cb_row_.data());
+      chroma_[1].row(y, cr_row_.data());
+      ycc_to_rgb_batch({luma.row(y), w}, {cb_row_.data(), w}, {cr_row_.data(), w}, {out + y * out_row, out_row});
     }
-    img.mode = ImageMode::Rgb8;
-    img.color_type = ColorType::Rgb8;
   } else {
     // Inverted exactly when an Adobe segment said the samples are stored so.
     const std::uint8_t flip = info.adobe_transform ? 255 : 0;
     for (std::size_t c = 0; c < 4; ++c) {
-      const Plane& p = frame.planes[c];
+      const PlaneView p = frame_->planes[c].view();
       const std::uint32_t sx = info.max_h / info.components[c].h;
       const std::uint32_t sy = info.max_v / info.components[c].v;
-      for (std::uint32_t y = 0; y < h; ++y) {
-        const std::uint8_t* src = p.data.data() + (y / sy) * p.stride;
+      for (std::uint32_t y = y0; y < y1; ++y) {
+        const std::uint8_t* src = p.row(y / sy);
         std::uint8_t* dst = out + y * out_row + c;
         if (sx == 1)
           for (std::uint32_t x = 0; x < w; ++x) dst[4 * x] = src[x] ^ flip;
@@ -140,13 +164,35 @@ CodecResult<DecodedImage> frame_to_image(const JpegInfo& info, const Frame& fram
           for (std::uint32_t x = 0; x < w; ++x) dst[4 * x] = src[x / sx] ^ flip;
       }
     }
-    img.mode = ImageMode::Cmyk8;
-    img.color_type = ColorType::Cmyk8;
   }
-  img.pixels = std::move(*pixels);
-  img.width = w;
-  img.height = h;
+}
+
+DecodedImage FrameConverter::finish() && {
+  DecodedImage img;
+  switch (info_->component_count) {
+    case 1:
+      img.mode = ImageMode::L8;
+      img.color_type = ColorType::L8;
+      break;
+    case 3:
+      img.mode = ImageMode::Rgb8;
+      img.color_type = ColorType::Rgb8;
+      break;
+    default:
+      img.mode = ImageMode::Cmyk8;
+      img.color_type = ColorType::Cmyk8;
+  }
+  img.pixels = std::move(pixels_);
+  img.width = info_->width;
+  img.height = info_->height;
   return img;
+}
+
+CodecResult<DecodedImage> frame_to_image(const JpegInfo& info, const Frame& frame) {
+  auto conv = FrameConverter::make(info, frame);
+  if (!conv) return std::unexpected(std::move(conv.error()));
+  for (std::uint32_t k = 0; k < frame.mcus_y; ++k) conv->convert_mcu_row(k);
+  return std::move(*conv).finish();
 }
 
 }  // namespace kestrine::codecs::jpeg

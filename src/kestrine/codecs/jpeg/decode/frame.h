@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrine/codecs/error.h"
+#include "kestrine/codecs/jpeg/decode/color.h"
 #include "kestrine/codecs/jpeg/decode/entropy.h"
 #include "kestrine/codecs/jpeg/decode/parser.h"
 #include "kestrine/decode_policy.h"
@@ -18,24 +19,32 @@ namespace kestrine::codecs::jpeg {
 struct Plane {
   Bytes data;              // stride x rows samples, mid-grey where nothing was decoded
   std::size_t stride = 0;  // mcus_x * 8 * H
-  std::uint32_t rows = 0;  // mcus_y * 8 * V
+  std::uint32_t rows = 0;  // mcus_y * 8 * V, or the rows of the ring
   std::uint32_t blocks_x = 0;
   std::uint32_t blocks_y = 0;
+  std::uint32_t ring_blocks = 0;  // block rows held when the plane is a ring, else 0
 
   std::uint8_t* block(std::uint32_t bx, std::uint32_t by) {
+    if (ring_blocks) by %= ring_blocks;
     return data.data() + std::size_t{by} * 8 * stride + std::size_t{bx} * 8;
   }
+  PlaneView view() const { return {data.data(), stride, ring_blocks ? std::size_t{rows} : 0}; }
 };
 
 struct Frame {
   std::uint32_t mcus_x = 0;
   std::uint32_t mcus_y = 0;
+  std::uint32_t ring_mcu_rows = 0;  // MCU rows the planes hold, 0 when whole
   std::vector<Plane> planes;
 };
 
 // Refuses sampling layouts the output conversion cannot place and images
-// past the pixel limit, then allocates every plane filled with 128.
-CodecResult<Frame> make_frame(const JpegInfo& info);
+// past the pixel limit, then allocates every plane filled with 128: whole
+// planes, or with `ring_mcu_rows` only that many MCU rows of each.
+CodecResult<Frame> make_frame(const JpegInfo& info, std::uint32_t ring_mcu_rows = 0);
+
+// Mid-grey again in MCU row `row` of every ring plane, before it is decoded.
+void clear_mcu_row(Frame& frame, std::uint32_t row);
 
 using Dequant = std::array<std::int32_t, 64>;  // natural order
 CodecResult<Dequant> dequant_table(const JpegInfo& info, std::size_t component);
@@ -91,7 +100,28 @@ CodecResult<void> run_intervals(std::span<const std::uint8_t> data, const Segmen
   return {};
 }
 
-// Grey, RGB or CMYK pixels from the planes.
+// Grey, RGB or CMYK pixels from the planes, a band of rows at a time: rows
+// of MCU row k read the planes' rows of MCU rows k - 1 to k + 1 only.
+class FrameConverter {
+ public:
+  static CodecResult<FrameConverter> make(const JpegInfo& info, const Frame& frame);
+  // The pixel rows of MCU row k.
+  void convert_mcu_row(std::uint32_t k);
+  DecodedImage finish() &&;
+
+ private:
+  FrameConverter(const JpegInfo& info, const Frame& frame, Bytes pixels);
+  void convert_rows(std::uint32_t y0, std::uint32_t y1);
+
+  const JpegInfo* info_;
+  const Frame* frame_;
+  Bytes pixels_;
+  std::uint32_t fh_ = 1, fv_ = 1, cw_ = 0, ch_ = 0;
+  std::vector<Upsampler> chroma_;
+  Bytes cb_row_, cr_row_;
+};
+
+// Every row of whole planes.
 CodecResult<DecodedImage> frame_to_image(const JpegInfo& info, const Frame& frame);
 
 }  // namespace kestrine::codecs::jpeg

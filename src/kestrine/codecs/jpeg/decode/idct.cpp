@@ -30,8 +30,8 @@ void jpeg_idct_accurate_int(std::span<std::int32_t, 64> block,
   }
 }
 
-void idct_to_plane(std::int32_t* block, std::uint8_t* out, std::size_t stride) {
-  if (kernels::idct_lanes(block, out, stride, LANE_BOUND)) return;
+void idct_to_plane(std::int32_t* block, std::uint8_t* out, std::size_t stride, bool first_four) {
+  if (kernels::idct_lanes(block, out, stride, LANE_BOUND, first_four)) return;
   std::int32_t ws[64];
   jpeg_idct_accurate_int(std::span<std::int32_t, 64>(block, 64), std::span<std::int32_t, 64>(ws));
   for (int r = 0; r < 8; ++r)

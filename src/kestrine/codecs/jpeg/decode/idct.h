@@ -78,8 +78,9 @@ void jpeg_idct_accurate_int(std::span<std::int32_t, 64> block,
                             std::span<std::int32_t, 64> workspace);
 
 // The same transform writing samples into an 8x8 area of a plane; uses the
-// lane form when the block allows it. `block` is clobbered.
-void idct_to_plane(std::int32_t* block, std::uint8_t* out, std::size_t stride);
+// lane form when the block allows it. `block` is clobbered. `first_four`
+// promises that only rows and columns 0..3 hold nonzero values.
+void idct_to_plane(std::int32_t* block, std::uint8_t* out, std::size_t stride, bool first_four = false);
 
 // The 8x8 sample value of a block whose only coefficient is DC (before
 // dequantisation by q0); equal to the full transform.

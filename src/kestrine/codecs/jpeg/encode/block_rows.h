@@ -7,6 +7,7 @@
 #include "kestrine/codecs/encode_options.h"
 #include "kestrine/codecs/error.h"
 #include "kestrine/codecs/jpeg/encode/quant.h"
+#include "kestrine/codecs/jpeg/encode/stream420.h"
 #include "kestrine/types/image.h"
 
 namespace kestrine::codecs::jpeg::encode {
@@ -27,6 +28,16 @@ CodecResult<Bytes> encode_baseline_422_block_row_streaming(
     std::size_t width, std::size_t height, std::size_t chroma_width, std::size_t chroma_height,
     std::span<const QuantTable> tables, const QuantDivisors& luma, const QuantDivisors& chroma,
     const JpegEncodeOptions& options);
+// The same files straight from packed RGB pixels (width * height * 3
+// bytes), converted a block row at a time instead of into full planes.
+CodecResult<Bytes> encode_baseline_444_block_row_streaming(Interleaved rgb, std::size_t width, std::size_t height,
+                                                           std::span<const QuantTable> tables,
+                                                           const QuantDivisors& luma, const QuantDivisors& chroma,
+                                                           const JpegEncodeOptions& options);
+CodecResult<Bytes> encode_baseline_422_block_row_streaming(Interleaved rgb, std::size_t width, std::size_t height,
+                                                           std::span<const QuantTable> tables,
+                                                           const QuantDivisors& luma, const QuantDivisors& chroma,
+                                                           const JpegEncodeOptions& options);
 // Planes already inverted (255 - v); table 0 serves every component.
 CodecResult<Bytes> encode_baseline_cmyk_block_row_streaming(const std::array<std::span<const std::uint8_t>, 4>& planes,
                                                             std::size_t width, std::size_t height,

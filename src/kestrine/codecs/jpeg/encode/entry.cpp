@@ -96,6 +96,13 @@ CodecResult<Bytes> encode_checked(const DecodedImage& image, const JpegEncodeOpt
     const std::uint8_t hf = SAMPLING[std::min<std::uint8_t>(options.subsampling, 2)][0];
     const std::uint8_t vf = SAMPLING[std::min<std::uint8_t>(options.subsampling, 2)][1];
     const std::size_t cw = 8 * ((w + 8 * hf - 1) / (8 * hf)), ch = (h + vf - 1) / vf;
+    // 4:2:2 and 4:4:4 members convert a block row at a time.
+    if (plain && options.subsampling == 1 && (area >= 1024 || (w % 64 == 0 && h % 8 == 0)))
+      return encode_baseline_422_block_row_streaming(Interleaved{image.pixels}, w, h, tables, divisors[0],
+                                                     divisors[1], options);
+    if (plain && options.subsampling == 0 && ((area >= 1024 && w % 8 == 0) || (area < 1024 && aligned32)))
+      return encode_baseline_444_block_row_streaming(Interleaved{image.pixels}, w, h, tables, divisors[0],
+                                                     divisors[1], options);
     CodecResult<YccPlanes> ycc = hf == 2 && vf == 2 && !token ? rgb_to_ycbcr_420_batch(image.pixels, w, h)
                                                              : rgb_to_ycbcr(image.pixels, w, h, token);
     if (!ycc) return std::unexpected(std::move(ycc.error()));
@@ -112,12 +119,6 @@ CodecResult<Bytes> encode_checked(const DecodedImage& image, const JpegEncodeOpt
       if (!reduced) return std::unexpected(std::move(reduced.error()));
       owned.push_back(std::move(*reduced));
     }
-    if (plain && options.subsampling == 1 && (area >= 1024 || (w % 64 == 0 && h % 8 == 0)))
-      return encode_baseline_422_block_row_streaming(owned[0], owned[1], owned[2], w, h, cw, ch, tables,
-                                                     divisors[0], divisors[1], options);
-    if (plain && options.subsampling == 0 && ((area >= 1024 && w % 8 == 0) || (area < 1024 && aligned32)))
-      return encode_baseline_444_block_row_streaming(owned[0], owned[1], owned[2], w, h, tables, divisors[0],
-                                                     divisors[1], options);
     if (streams_420)
       return encode_baseline_420_mcu_row_streaming(Planes{owned[0], owned[1], owned[2], cw, ch}, image.width,
                                                    image.height, tables, divisors[0], divisors[1], options);
@@ -134,6 +135,8 @@ CodecResult<Bytes> encode_with_token(const DecodedImage& image, const JpegEncode
                                      const WorkToken* token) {
   try {
     return encode_checked(image, options, token);
+  } catch (EncodeFailure& f) {
+    return std::unexpected(std::move(f.error));
   } catch (const std::bad_alloc&) {
     return std::unexpected(CodecError::dimensions(NO_MEMORY));
   } catch (const std::length_error&) {

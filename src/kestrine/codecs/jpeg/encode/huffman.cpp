@@ -12,6 +12,8 @@ namespace kestrine::codecs::jpeg::encode {
 
 namespace huffman {
 
+void block_capacity_exceeded() { throw EncodeFailure{CodecError::malformed(BLOCK_CAPACITY_EXCEEDED)}; }
+
 DerivedTable DerivedTable::build(std::span<const std::uint8_t, 16> bits, std::span<const std::uint8_t> values) {
   DerivedTable t;
   std::uint32_t code = 0;

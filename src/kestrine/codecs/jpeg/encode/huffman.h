@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <vector>
 
 #include "kestrine/codecs/error.h"
@@ -22,6 +21,12 @@ struct CompData {
   std::uint8_t tq = 0;
   std::uint8_t id = 1;
   std::uint8_t dc_table = 0, ac_table = 0;
+};
+
+// An error raised deep inside the coding loops, where no result can be
+// returned; the encoder's entry turns it back into its result.
+struct EncodeFailure {
+  CodecError error;
 };
 
 namespace huffman {
@@ -72,6 +77,8 @@ struct RawBitRecord {
 };
 
 inline constexpr char BLOCK_CAPACITY_EXCEEDED[] = "baseline JPEG block exceeded raw entropy capacity";
+// Throws the EncodeFailure that carries BLOCK_CAPACITY_EXCEEDED.
+[[noreturn]] void block_capacity_exceeded();
 
 // The bits of one block, most significant first: whole words, then
 // `pending_bits` bits right-aligned in `pending`.
@@ -102,7 +109,8 @@ struct RawBlockWriter {
  private:
   void store(std::uint64_t word) {
     // A hard bound: quantised 8-bit data never comes close.
-    if (full_words == words.size()) throw std::logic_error(BLOCK_CAPACITY_EXCEEDED);
+    if (full_words == words.size()) [[unlikely]]
+      block_capacity_exceeded();
     words[full_words++] = word;
   }
 };

@@ -76,6 +76,19 @@ void downsample_420_rows(std::span<const std::uint8_t> upper, std::span<const st
   }
 }
 
+void downsample_2x1_row(const std::uint8_t* row, std::size_t w, std::uint8_t* out, std::size_t out_w) {
+  // Pairs inside the row need no clamping; whole groups of 8 take lanes.
+  const std::size_t inner = std::min(out_w, w / 2);
+  const std::size_t groups = inner / 8;
+  average_2x1_lanes(row, out, groups);
+  for (std::size_t x = 8 * groups; x < inner; ++x)
+    out[x] = static_cast<std::uint8_t>((row[2 * x] + row[2 * x + 1] + (x & 1)) >> 1);
+  for (std::size_t x = inner; x < out_w; ++x) {
+    const std::size_t c0 = std::min(2 * x, w - 1), c1 = std::min(c0 + 1, w - 1);
+    out[x] = static_cast<std::uint8_t>((row[c0] + row[c1] + (x & 1)) >> 1);
+  }
+}
+
 std::array<std::uint8_t, 48> rgb_to_ycbcr_420_packet(std::span<const std::uint8_t, 48> upper,
                                                      std::span<const std::uint8_t, 48> lower) {
   std::array<std::uint8_t, 48> out;
@@ -161,17 +174,8 @@ CodecResult<Bytes> downsample(std::span<const std::uint8_t> in, std::size_t w, s
   auto out = zeroed(out_w, out_h);
   if (!out || w == 0 || h == 0 || out_w == 0 || out_h == 0) return out;
   if (!token && hf == 2 && vf == 1) {
-    // Pairs inside the row need no clamping; the same sums as below.
-    const std::size_t inner = std::min(out_w, w / 2);
     tbb::parallel_for(std::size_t{0}, out_h, [&](std::size_t y) {
-      const std::uint8_t* row = in.data() + std::min(y, h - 1) * w;
-      std::uint8_t* o = out->data() + y * out_w;
-      for (std::size_t x = 0; x < inner; ++x)
-        o[x] = static_cast<std::uint8_t>((row[2 * x] + row[2 * x + 1] + (x & 1)) >> 1);
-      for (std::size_t x = inner; x < out_w; ++x) {
-        const std::size_t c0 = std::min(2 * x, w - 1), c1 = std::min(c0 + 1, w - 1);
-        o[x] = static_cast<std::uint8_t>((row[c0] + row[c1] + (x & 1)) >> 1);
-      }
+      kernels::downsample_2x1_row(in.data() + std::min(y, h - 1) * w, w, out->data() + y * out_w, out_w);
     });
     return out;
   }

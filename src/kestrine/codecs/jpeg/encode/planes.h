@@ -28,6 +28,10 @@ inline std::uint8_t average_420(std::uint32_t sum, std::size_t j) {
   return static_cast<std::uint8_t>((sum + 1 + (j & 1)) >> 2);
 }
 
+// out_w outputs of a 2x1 reduction of a row of w samples (w >= 1): output
+// j is (s[2j] + s[2j + 1] + (j & 1)) >> 1, columns past w - 1 reading it.
+void downsample_2x1_row(const std::uint8_t* row, std::size_t w, std::uint8_t* out, std::size_t out_w);
+
 struct YccPlanes {
   Bytes y, cb, cr;
 };

@@ -36,18 +36,13 @@ Event bits_event(std::uint32_t size, std::int32_t value) {
 
 std::uint32_t bit_length(std::uint32_t v) { return static_cast<std::uint32_t>(std::bit_width(v)); }
 
-// A failed work step, carried out of the recording loops.
-struct Stopped {
-  CodecError error;
-};
-
 // Work steps of the token form; without a token every call is a no-op.
 struct Steps {
   ProgressiveWorkCheckpoint* work;
   ProgressiveOutputCheckpoint* output;
 
   void step() const {
-    if (auto c = check_cancelled(work->token); !c) throw Stopped{std::move(c.error())};
+    if (auto c = check_cancelled(work->token); !c) throw EncodeFailure{std::move(c.error())};
   }
   void once() const {
     if (work) step();
@@ -290,7 +285,7 @@ CodecResult<void> encode_progressive_scans_exact(Bytes& out, std::span<const Com
   const Steps steps{&work, &output};
   try {
     for (const auto& scan : default_progression_script(component_count)) code_scan(out, components, scan, steps);
-  } catch (Stopped& s) {
+  } catch (EncodeFailure& s) {
     return std::unexpected(std::move(s.error));
   }
   return {};

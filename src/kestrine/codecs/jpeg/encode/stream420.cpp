@@ -5,12 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include <tbb/parallel_pipeline.h>
-#include <tbb/task_arena.h>
-
 #include "kestrine/codecs/jpeg/encode/fdct.h"
 #include "kestrine/codecs/jpeg/encode/huffman.h"
 #include "kestrine/codecs/jpeg/encode/marker.h"
+#include "kestrine/codecs/jpeg/encode/row_pipeline.h"
 #include "kestrine/codecs/jpeg/kernels.h"
 
 namespace kestrine::codecs::jpeg::encode {
@@ -45,6 +43,8 @@ struct RowWork {
 
 class Encoder {
  public:
+  using Row = RowWork;
+
   Encoder(const Ycbcr420Source& source, const Geometry& g, const QuantDivisors& luma, const QuantDivisors& chroma)
       : source_(source), g_(g), luma_(luma), chroma_(chroma) {
     const auto& t = huffman::standard_derived_tables::tables();
@@ -52,14 +52,14 @@ class Encoder {
     tables_[1] = {&t[1], &t[3], huffman::standard_ac_ready(1).data()};
   }
 
-  void prepare(RowWork& work) const {
+  void prepare(Row& work) const {
     work.packets.assign(2 * g_.pairs + 2 * g_.chroma_packets, CoefficientPacket{});
     work.zigzag.resize(work.packets.size());
     if (std::holds_alternative<Interleaved>(source_)) work.strips.assign(24 * g_.padded, 0);
   }
 
   // Samples, transform and quantiser of MCU row i.
-  void transform_row(std::size_t i, RowWork& work) const {
+  void transform_row(std::size_t i, Row& work) const {
     std::uint8_t edge[8][32];
     const std::uint8_t* rows[8];
     const std::uint8_t *y, *cb, *cr;
@@ -103,15 +103,15 @@ class Encoder {
   }
 
   // The DC values MCU m of row i leaves in the Y, Cb and Cr predictors.
-  std::array<std::int32_t, 3> dc_after(std::size_t i, std::size_t m, const RowWork& work) const {
+  Predictors dc_after(std::size_t i, std::size_t m, const Row& work) const {
     const std::size_t lane = 2 * (m % 2) + (has_right(m) ? 1 : 0);
     const auto& luma = work.packets[(has_lower(i) ? g_.pairs : 0) + m / 2];
     return {luma[lane], work.packets[2 * g_.pairs + m / 4][m % 4],
-            work.packets[2 * g_.pairs + g_.chroma_packets + m / 4][m % 4]};
+            work.packets[2 * g_.pairs + g_.chroma_packets + m / 4][m % 4], 0};
   }
 
   // MCU m of row i into `bits`, moving the predictors along.
-  void code_mcu(std::size_t i, std::size_t m, const RowWork& work, std::array<std::int32_t, 3>& pred,
+  void code_mcu(std::size_t i, std::size_t m, const Row& work, Predictors& pred,
                 huffman::RawBitRecord& bits) const {
     auto block = [&](const huffman::ZigzagPacket& p, std::size_t lane, std::size_t c) {
       const std::int32_t dc = p.values[lane];
@@ -143,7 +143,8 @@ class Encoder {
 
   // MCUs 1 .. of row i into the row's bits: they depend on nothing before
   // the row, so rows code side by side; MCU 0 waits for the row above.
-  void code_rest(std::size_t i, RowWork& work) const {
+  void code_rest(std::size_t i, Row& work) const {
+    transform_row(i, work);
     for (std::size_t p = 0; p < work.packets.size(); ++p) huffman::zigzag_packet(work.packets[p], work.zigzag[p]);
     work.bits.clear();
     auto pred = dc_after(i, 0, work);
@@ -209,55 +210,11 @@ CodecResult<Bytes> encode_baseline_420_mcu_row_streaming(const Ycbcr420Source& s
       !r)
     return std::unexpected(std::move(r.error()));
 
-  // MCU rows flow through a pipeline: in order they are handed out, on the
-  // pool each is converted, transformed and coded from its second MCU on,
-  // and in order again its first MCU is coded with the DC predictors of the
-  // row above and its bits joined to the scan. At most `live` rows are in
-  // flight, so the working set grows with the width only.
   const Encoder enc(source, g, luma, chroma);
-  const std::size_t row_bytes = (512 + sizeof(huffman::ZigzagPacket)) * (2 * g.pairs + 2 * g.chroma_packets) + 24 * g.padded;
-  const std::size_t live = std::clamp<std::size_t>(
-      std::min<std::size_t>(2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
-                            (std::size_t{32} << 20) / row_bytes),
-      1, g.mcu_rows);
-  std::vector<RowWork> slots(live);
-  for (auto& s : slots) enc.prepare(s);
-  const std::uint32_t restart_rows = *interval != 0 ? *options.restart_rows : 0;
-
+  const std::size_t row_bytes =
+      (512 + sizeof(huffman::ZigzagPacket)) * (2 * g.pairs + 2 * g.chroma_packets) + 24 * g.padded;
   huffman::BitWriter writer{std::move(out)};
-  huffman::RawBitRecord head;
-  std::array<std::int32_t, 3> pred{};
-  std::uint8_t marker = 0;
-  std::size_t next = 0;
-  tbb::parallel_pipeline(
-      live,
-      tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                          [&](tbb::flow_control& fc) -> std::size_t {
-                                            if (next == g.mcu_rows) fc.stop();
-                                            return next++;
-                                          }) &
-          tbb::make_filter<std::size_t, std::size_t>(tbb::filter_mode::parallel,
-                                                     [&](std::size_t i) {
-                                                       RowWork& work = slots[i % live];
-                                                       enc.transform_row(i, work);
-                                                       enc.code_rest(i, work);
-                                                       return i;
-                                                     }) &
-          tbb::make_filter<std::size_t, void>(tbb::filter_mode::serial_in_order, [&](std::size_t i) {
-            const RowWork& work = slots[i % live];
-            if (restart_rows != 0 && i != 0 && i % restart_rows == 0) {
-              writer.flush();
-              writer.out.push_back(0xFF);
-              writer.out.push_back(static_cast<std::uint8_t>(0xD0 + marker));
-              marker = (marker + 1) & 7;
-              pred = {};
-            }
-            head.clear();
-            enc.code_mcu(i, 0, work, pred, head);
-            huffman::join_record(writer, head);
-            huffman::join_record(writer, work.bits);
-            pred = enc.dc_after(i, g.mcu_cols - 1, work);
-          }));
+  code_rows_pipelined(enc, g.mcu_rows, g.mcu_cols, row_bytes, *interval != 0 ? *options.restart_rows : 0, writer);
   writer.flush();
   out = std::move(writer.out);
   write_eoi(out);

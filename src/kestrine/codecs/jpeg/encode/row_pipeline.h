@@ -1,0 +1,76 @@
+// Baseline scans coded MCU row by MCU row on the pool. A row's MCUs after
+// the first depend on nothing before the row, so rows are transformed and
+// coded side by side; in order again each row's first MCU is coded with the
+// DC predictors the row above left and the row's bits joined to the scan.
+#pragma once
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
+#include "kestrine/codecs/jpeg/encode/huffman.h"
+
+namespace kestrine::codecs::jpeg::encode {
+
+// DC predictors of up to four components.
+using Predictors = std::array<std::int32_t, 4>;
+
+// How many rows may be in flight: twice the pool, within 32 MiB of row
+// working sets, so the working set grows with the width only.
+inline std::size_t rows_in_flight(std::size_t row_bytes, std::size_t rows) {
+  const std::size_t pool = 2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  return std::clamp<std::size_t>(std::min(pool, (std::size_t{32} << 20) / std::max<std::size_t>(row_bytes, 1)), 1,
+                                 std::max<std::size_t>(rows, 1));
+}
+
+// `Coder` gives its per-row working set as `Coder::Row` (with a
+// `huffman::RawBitRecord bits` member) and:
+//   void prepare(Row&) const;                      sizes a slot once
+//   void code_rest(std::size_t i, Row&) const;     transforms row i, codes MCUs 1.. into bits
+//   void code_mcu(std::size_t i, std::size_t m, const Row&, Predictors&, huffman::RawBitRecord&) const;
+//   Predictors dc_after(std::size_t i, std::size_t m, const Row&) const;
+// Restart markers go before every `restart_rows`-th row when nonzero.
+template <class Coder>
+void code_rows_pipelined(const Coder& coder, std::size_t rows, std::size_t mcus_per_row, std::size_t row_bytes,
+                         std::uint32_t restart_rows, huffman::BitWriter& writer) {
+  if (rows == 0 || mcus_per_row == 0) return;
+  const std::size_t live = rows_in_flight(row_bytes, rows);
+  std::vector<typename Coder::Row> slots(live);
+  for (auto& s : slots) coder.prepare(s);
+  huffman::RawBitRecord head;
+  Predictors pred{};
+  std::uint8_t marker = 0;
+  std::size_t next = 0;
+  tbb::parallel_pipeline(
+      live,
+      tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                          [&](tbb::flow_control& fc) -> std::size_t {
+                                            if (next == rows) fc.stop();
+                                            return next++;
+                                          }) &
+          tbb::make_filter<std::size_t, std::size_t>(tbb::filter_mode::parallel,
+                                                     [&](std::size_t i) {
+                                                       coder.code_rest(i, slots[i % live]);
+                                                       return i;
+                                                     }) &
+          tbb::make_filter<std::size_t, void>(tbb::filter_mode::serial_in_order, [&](std::size_t i) {
+            const auto& row = slots[i % live];
+            if (restart_rows != 0 && i != 0 && i % restart_rows == 0) {
+              writer.flush();
+              writer.out.push_back(0xFF);
+              writer.out.push_back(static_cast<std::uint8_t>(0xD0 + marker));
+              marker = (marker + 1) & 7;
+              pred = {};
+            }
+            head.clear();
+            coder.code_mcu(i, 0, row, pred, head);
+            huffman::join_record(writer, head);
+            huffman::join_record(writer, row.bits);
+            pred = coder.dc_after(i, mcus_per_row - 1, row);
+          }));
+}
+
+}  // namespace kestrine::codecs::jpeg::encode
