@@ -12,5 +12,10 @@ PyObject* iterator_type(PyObject* module = nullptr);
 
 // Module functions, one method-table entry each.
 extern PyMethodDef SET_GPU_SHADER_COVERAGE_DEF;
+extern PyMethodDef COLOR3DLUT_CHECK_SIZE_DEF;
+extern PyMethodDef COLOR3DLUT_NEW_DEF;
+extern PyMethodDef COLOR3DLUT_GENERATE_DEF;
+extern PyMethodDef COLOR3DLUT_TRANSFORM_DEF;
+extern PyMethodDef COLOR3DLUT_REPR_DEF;
 
 }  // namespace quarne_py

@@ -937,6 +937,13 @@ PyObject* pipeline_ops(PyObject*, PyObject* image) {
       auto mode = p->source->mode();
       t = Py_BuildValue("(siiiiis)", key.c_str(), p->left, p->top, p->width, p->height,
                         int(p->mask_from_alpha), mode ? mode->c_str() : "?");
+    } else if (const auto* e = op.get_if<quarne::op::Eval>()) {
+      const auto& tb = *e->table;
+      t = Py_BuildValue("(sy#)", key.c_str(), reinterpret_cast<const char*>(tb.data()),
+                        static_cast<Py_ssize_t>(tb.size()));
+    } else if (const auto* l = op.get_if<quarne::op::Color3DLut>()) {
+      t = Py_BuildValue("(s(III)IIIN)", key.c_str(), l->size_x, l->size_y, l->size_z, l->channels,
+                        l->source_mode.code(), l->target_mode.code(), doubles(*l->table));
     } else {
       t = Py_BuildValue("(s)", key.c_str());
     }
