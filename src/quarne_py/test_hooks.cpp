@@ -957,6 +957,27 @@ PyObject* pipeline_ops(PyObject*, PyObject* image) {
 }
 
 
+// _tone_op(image, name, cutoff, mask): the image with Autocontrast (name
+// "autocontrast") or Equalize ("equalize", masked when a mask is given)
+// recorded, before their module functions exist.
+PyObject* tone_op(PyObject*, PyObject* args) {
+  PyObject* image = nullptr;
+  const char* name = nullptr;
+  double cutoff = 0;
+  PyObject* mask = Py_None;
+  if (!PyArg_ParseTuple(args, "Osd|O", &image, &name, &cutoff, &mask)) return nullptr;
+  if (!is_image(image) || (mask != Py_None && !is_image(mask)))
+    return fail_with(PyExc_TypeError, "expected an Image");
+  quarne::SharedImage m;
+  if (mask != Py_None) m = std::make_shared<const quarne::Image>(as_image(mask)->image);
+  const quarne::Image& im = as_image(image)->image;
+  const std::string_view n(name);
+  if (n == "autocontrast") return wrap_image(im.push_op(quarne::op::Autocontrast{cutoff, m}));
+  if (n != "equalize") return fail_with(PyExc_ValueError, "unknown tone operation");
+  if (m) return wrap_image(im.push_op(quarne::op::EqualizeMasked{m}));
+  return wrap_image(im.push_op(quarne::op::Equalize{}));
+}
+
 // Leaves the effect generator's lock by an exception, as a failing holder
 // would; every later spread or noise then refuses to draw.
 PyObject* poison_effect_rng(PyObject*, PyObject*) {
@@ -1005,6 +1026,7 @@ PyMethodDef HOOKS[] = {
     {"_autohint_metrics", autohint_metrics, METH_VARARGS, "_autohint_metrics(font, style, size)\n--\n\n"},
     {"_last_op", last_op, METH_O, "_last_op(image)\n--\n\n"},
     {"_pipeline_ops", pipeline_ops, METH_O, "_pipeline_ops(image)\n--\n\n"},
+    {"_tone_op", tone_op, METH_VARARGS, "_tone_op(image, name, cutoff, mask=None)\n--\n\n"},
 };
 
 }  // namespace
