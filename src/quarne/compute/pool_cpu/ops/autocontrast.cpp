@@ -7,6 +7,7 @@
 
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_cpu/ops/effects.h"
+#include "quarne/compute/pool_cpu/ops/point_kernels.h"
 #include "quarne/image/materialize.h"
 #include "quarne/image/row_chunks.h"
 #include "quarne/ops/histogram.h"
@@ -75,16 +76,11 @@ Result<analysis::Counts> band_counts(std::span<const std::uint8_t> bytes, unsign
   return out;
 }
 
-// Smallest and largest byte, the bands of the pool reduced in order.
+// Smallest and largest byte, chunks on the pool.
 std::pair<std::uint8_t, std::uint8_t> byte_range(std::span<const std::uint8_t> bytes) {
   using Range = std::pair<std::uint8_t, std::uint8_t>;
   auto parts = image::map_row_chunks<Range>(bytes.size(), 1, [&](std::size_t a, std::size_t b) {
-    std::uint8_t lo = 255, hi = 0;
-    for (std::size_t i = a; i < b; ++i) {
-      lo = std::min(lo, bytes[i]);
-      hi = std::max(hi, bytes[i]);
-    }
-    return Range{lo, hi};
+    return effects::byte_range(bytes.data() + a, b - a);
   });
   Range r{255, 0};
   for (const Range& p : parts) r = {std::min(r.first, p.first), std::max(r.second, p.second)};
