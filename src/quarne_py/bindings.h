@@ -12,6 +12,13 @@ PyObject* iterator_type(PyObject* module = nullptr);
 
 // Module functions, one method-table entry each.
 extern PyMethodDef SET_GPU_SHADER_COVERAGE_DEF;
+extern PyMethodDef OPS_INVERT_DEF;
+extern PyMethodDef OPS_EQUALIZE_DEF;
+extern PyMethodDef OPS_AUTOCONTRAST_DEF;
+extern PyMethodDef OPS_SOLARIZE_DEF;
+extern PyMethodDef OPS_POSTERIZE_DEF;
+extern PyMethodDef OPS_GRAYSCALE_DEF;
+extern PyMethodDef OPS_COLORIZE_DEF;
 extern PyMethodDef COLOR3DLUT_CHECK_SIZE_DEF;
 extern PyMethodDef COLOR3DLUT_NEW_DEF;
 extern PyMethodDef COLOR3DLUT_GENERATE_DEF;

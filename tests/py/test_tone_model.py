@@ -48,6 +48,11 @@ def equalize_model(a, mask=None):
     return out.reshape(a.shape)
 
 
+class Wrapper:
+    def __init__(self, inner):
+        self._inner_image = inner
+
+
 def image_of(a):
     mode = "L" if a.shape[-1] == 1 else "RGB"
     return Image.frombytes(mode, (a.shape[1], a.shape[0]), a.tobytes())
@@ -68,10 +73,10 @@ SHAPES = [(1, 1, 1), (37, 53, 1), (29, 31, 3), (400, 700, 1), (400, 700, 3)]
 def test_autocontrast_matches_model(shape, cutoff):
     rng = np.random.default_rng(hash((shape, cutoff)) & 0xFFFF)
     a = samples(rng, *shape)
-    got = m._tone_op(image_of(a), "autocontrast", cutoff).tobytes_unpacked()
+    got = m.ops_autocontrast(image_of(a), cutoff, None).tobytes_unpacked()
     assert got == autocontrast_model(a, cutoff).tobytes()
     mask = (rng.random(shape[:2]) < 0.3).astype(np.uint8) * 200
-    masked = m._tone_op(image_of(a), "autocontrast", cutoff, image_of(mask[..., None]))
+    masked = m.ops_autocontrast(image_of(a), cutoff, Wrapper(image_of(mask[..., None])))
     assert masked.tobytes_unpacked() == autocontrast_model(a, cutoff, mask).tobytes()
 
 
@@ -79,13 +84,14 @@ def test_autocontrast_matches_model(shape, cutoff):
 def test_equalize_matches_model(shape):
     rng = np.random.default_rng(shape[0] * 7 + shape[2])
     a = samples(rng, *shape)
-    assert m._tone_op(image_of(a), "equalize", 0).tobytes_unpacked() == equalize_model(a).tobytes()
+    assert m.ops_equalize(image_of(a), None).tobytes_unpacked() == equalize_model(a).tobytes()
     mask = (rng.random(shape[:2]) < 0.5).astype(np.uint8)
-    masked = m._tone_op(image_of(a), "equalize", 0, image_of(mask[..., None]))
+    masked = m.ops_equalize(image_of(a), Wrapper(image_of(mask[..., None])))
     assert masked.tobytes_unpacked() == equalize_model(a, mask).tobytes()
 
 
 def test_autocontrast_mask_larger_than_image_uses_its_top_left():
+    # The module function refuses such a mask; the operation itself takes its top-left part.
     rng = np.random.default_rng(5)
     a = samples(rng, 20, 30, 1)
     mask = (rng.random((25, 41)) < 0.4).astype(np.uint8)
