@@ -12,6 +12,16 @@ PyObject* iterator_type(PyObject* module = nullptr);
 
 // Module functions, one method-table entry each.
 extern PyMethodDef SET_GPU_SHADER_COVERAGE_DEF;
+extern PyMethodDef OPS_FLIP_DEF;
+extern PyMethodDef OPS_MIRROR_DEF;
+extern PyMethodDef OPS_CONTAIN_DEF;
+extern PyMethodDef OPS_COVER_DEF;
+extern PyMethodDef OPS_FIT_DEF;
+extern PyMethodDef OPS_PAD_DEF;
+extern PyMethodDef OPS_SCALE_DEF;
+extern PyMethodDef OPS_EXPAND_DEF;
+extern PyMethodDef OPS_CROP_BORDER_DEF;
+extern PyMethodDef OPS_VALIDATE_DEFORM_RESAMPLE_DEF;
 extern PyMethodDef OPS_INVERT_DEF;
 extern PyMethodDef OPS_EQUALIZE_DEF;
 extern PyMethodDef OPS_AUTOCONTRAST_DEF;

@@ -12,6 +12,7 @@
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
 #include "quarne_py/image_object.h"
+#include "quarne_py/imageops_args.h"
 
 namespace quarne_py {
 
