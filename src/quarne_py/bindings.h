@@ -22,6 +22,7 @@ extern PyMethodDef OPS_SCALE_DEF;
 extern PyMethodDef OPS_EXPAND_DEF;
 extern PyMethodDef OPS_CROP_BORDER_DEF;
 extern PyMethodDef OPS_VALIDATE_DEFORM_RESAMPLE_DEF;
+extern PyMethodDef OPS_EXIF_TRANSPOSE_DEF;
 extern PyMethodDef OPS_INVERT_DEF;
 extern PyMethodDef OPS_EQUALIZE_DEF;
 extern PyMethodDef OPS_AUTOCONTRAST_DEF;

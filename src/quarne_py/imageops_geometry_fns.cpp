@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "quarne/ops/exif_orientation.h"
 #include "quarne/ops/imageops_geometry.h"
 #include "quarne_py/bindings.h"
 #include "quarne_py/converters.h"
@@ -219,6 +220,29 @@ PyObject* validate_deform_resample(PyObject*, PyObject* args, PyObject* kwargs) 
   Py_RETURN_NONE;
 }
 
+constexpr const char* EXIF_NAMES[] = {"image", "in_place"};
+
+PyObject* exif_transpose(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr Params P = {"ops_exif_transpose", EXIF_NAMES, 1};
+  PyObject* a[2] = {};
+  bool in_place = false;
+  std::optional<Image> im;
+  if (!match_args(args, kwargs, P, a) || (a[1] && !arg_bool(a[1], P, "in_place", &in_place)) ||
+      !arg_image(a[0], P, "image", &im))
+    return nullptr;
+  auto r = without_gil([&] { return io::exif_transpose(*im); });
+  if (!r) return raise_error(std::move(r.error()));
+  if (!*r) {
+    if (in_place) Py_RETURN_NONE;
+    return wrap_image(im->copy());
+  }
+  if (!in_place) return wrap_image(std::move(**r));
+  ExclusiveHold hold(as_image(a[0])->holds);
+  if (!hold.ok()) return nullptr;
+  as_image(a[0])->image = std::move(**r);
+  Py_RETURN_NONE;
+}
+
 }  // namespace
 
 #define QUARNE_OPS_DEF(var, fn, sig) \
@@ -233,6 +257,8 @@ QUARNE_OPS_DEF(OPS_PAD_DEF, pad, "image, size, filter, color, centering");
 QUARNE_OPS_DEF(OPS_SCALE_DEF, scale, "image, factor, filter");
 QUARNE_OPS_DEF(OPS_EXPAND_DEF, expand, "image, border, fill");
 QUARNE_OPS_DEF(OPS_CROP_BORDER_DEF, crop_border, "image, border");
+PyMethodDef OPS_EXIF_TRANSPOSE_DEF = {"ops_exif_transpose", cfunc(exif_transpose), METH_VARARGS | METH_KEYWORDS,
+                                      "ops_exif_transpose(image, in_place=False)\n--\n\n"};
 QUARNE_OPS_DEF(OPS_VALIDATE_DEFORM_RESAMPLE_DEF, validate_deform_resample, "value");
 
 }  // namespace quarne_py

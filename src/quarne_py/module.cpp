@@ -76,7 +76,7 @@ constexpr Attr ATTRS[] = {
     {"ops_scale", function<&OPS_SCALE_DEF>},
     {"ops_expand", function<&OPS_EXPAND_DEF>},
     {"ops_crop_border", function<&OPS_CROP_BORDER_DEF>},
-    {"ops_exif_transpose", nullptr},
+    {"ops_exif_transpose", function<&OPS_EXIF_TRANSPOSE_DEF>},
     {"chops_add", nullptr},
     {"chops_subtract", nullptr},
     {"chops_multiply", nullptr},
