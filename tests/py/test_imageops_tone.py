@@ -118,3 +118,11 @@ def test_parse_colorize_color():
         with pytest.raises(TypeError) as e:
             m.ops_colorize(im, bad, "white", None, 0, 128, 255)
         assert str(e.value) == text
+
+
+def test_invert_and_grayscale_pixels_leave_the_argument_alone():
+    data = bytes([0, 10, 200, 255, 30, 60])
+    rgb = Image.frombytes("RGB", (2, 1), data)
+    assert m.ops_invert(rgb).tobytes_unpacked() == bytes(255 - v for v in data)
+    assert m.ops_grayscale(rgb).tobytes_unpacked() == rgb.convert("L").tobytes_unpacked()
+    assert ops(rgb) == [] and rgb.mode == "RGB" and rgb.tobytes_unpacked() == data
