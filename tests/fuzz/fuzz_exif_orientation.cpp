@@ -7,7 +7,7 @@
 #include <span>
 
 #include "fuzz_util.h"
-#include "quarne/ops/exif_orientation.h"
+#include "quarne/ops/exif_block.h"
 
 namespace io = quarne::ops::imageops;
 
