@@ -21,6 +21,7 @@
 #include "quarne_py/image_palette.h"
 #include "quarne_py/image_transform.h"
 #include "quarne_py/image_pixels.h"
+#include "quarne_py/image_point.h"
 
 namespace quarne_py {
 
@@ -123,6 +124,7 @@ PyMethodDef METHODS[] = {
     QUARNE_IMAGE_TRANSFORM_METHODS,
     QUARNE_IMAGE_FILTER_METHODS,
     QUARNE_IMAGE_ENHANCE_METHODS,
+    QUARNE_IMAGE_POINT_METHODS,
     QUARNE_IMAGE_PIXEL_METHODS,
     QUARNE_IMAGE_COMPOSITING_METHODS,
     QUARNE_IMAGE_BANDS_METHODS,

@@ -937,6 +937,13 @@ PyObject* pipeline_ops(PyObject*, PyObject* image) {
       auto mode = p->source->mode();
       t = Py_BuildValue("(siiiiis)", key.c_str(), p->left, p->top, p->width, p->height,
                         int(p->mask_from_alpha), mode ? mode->c_str() : "?");
+    } else if (const auto* e = op.get_if<quarne::op::Eval>()) {
+      const auto& tb = *e->table;
+      t = Py_BuildValue("(sy#)", key.c_str(), reinterpret_cast<const char*>(tb.data()),
+                        static_cast<Py_ssize_t>(tb.size()));
+    } else if (const auto* l = op.get_if<quarne::op::Color3DLut>()) {
+      t = Py_BuildValue("(s(III)IIIN)", key.c_str(), l->size_x, l->size_y, l->size_z, l->channels,
+                        l->source_mode.code(), l->target_mode.code(), doubles(*l->table));
     } else {
       t = Py_BuildValue("(s)", key.c_str());
     }
@@ -949,6 +956,27 @@ PyObject* pipeline_ops(PyObject*, PyObject* image) {
   return list.release();
 }
 
+
+// _tone_op(image, name, cutoff, mask): the image with Autocontrast (name
+// "autocontrast") or Equalize ("equalize", masked when a mask is given)
+// recorded, before their module functions exist.
+PyObject* tone_op(PyObject*, PyObject* args) {
+  PyObject* image = nullptr;
+  const char* name = nullptr;
+  double cutoff = 0;
+  PyObject* mask = Py_None;
+  if (!PyArg_ParseTuple(args, "Osd|O", &image, &name, &cutoff, &mask)) return nullptr;
+  if (!is_image(image) || (mask != Py_None && !is_image(mask)))
+    return fail_with(PyExc_TypeError, "expected an Image");
+  quarne::SharedImage m;
+  if (mask != Py_None) m = std::make_shared<const quarne::Image>(as_image(mask)->image);
+  const quarne::Image& im = as_image(image)->image;
+  const std::string_view n(name);
+  if (n == "autocontrast") return wrap_image(im.push_op(quarne::op::Autocontrast{cutoff, m}));
+  if (n != "equalize") return fail_with(PyExc_ValueError, "unknown tone operation");
+  if (m) return wrap_image(im.push_op(quarne::op::EqualizeMasked{m}));
+  return wrap_image(im.push_op(quarne::op::Equalize{}));
+}
 
 // Leaves the effect generator's lock by an exception, as a failing holder
 // would; every later spread or noise then refuses to draw.
@@ -998,6 +1026,7 @@ PyMethodDef HOOKS[] = {
     {"_autohint_metrics", autohint_metrics, METH_VARARGS, "_autohint_metrics(font, style, size)\n--\n\n"},
     {"_last_op", last_op, METH_O, "_last_op(image)\n--\n\n"},
     {"_pipeline_ops", pipeline_ops, METH_O, "_pipeline_ops(image)\n--\n\n"},
+    {"_tone_op", tone_op, METH_VARARGS, "_tone_op(image, name, cutoff, mask=None)\n--\n\n"},
 };
 
 }  // namespace

@@ -153,6 +153,23 @@ TEST(CpuPointKernels, VectorKernelsEqualScalarRules) {
   for (std::size_t i = 0; i < src.size(); ++i) ASSERT_EQ(out[i], src[i] & 0xE0);
 }
 
+TEST(CpuPointKernels, SumsEqualScalarRules) {
+  const auto src = ramp(4 * 70001 + 3);
+  std::vector<std::uint8_t> ff(4 * 300000, 255);
+  for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{70001}}) {
+    EXPECT_EQ(ops::effects::byte_sum(src.data(), n * 4 + 3), ops::effects::byte_sum_scalar(src.data(), n * 4 + 3));
+    EXPECT_EQ(ops::effects::rgbx_grey_sum(src.data(), n), ops::effects::rgbx_grey_sum_scalar(src.data(), n));
+  }
+  std::vector<std::uint8_t> mid(100, 90);
+  mid[3] = 40;
+  mid[97] = 200;  // in the scalar tail
+  using Range = std::pair<std::uint8_t, std::uint8_t>;
+  EXPECT_EQ(ops::effects::byte_range(mid.data(), mid.size()), Range(40, 200));
+  EXPECT_EQ(ops::effects::byte_range(mid.data(), 3), Range(90, 90));
+  // Past the flush interval of the 32-bit lanes, with the largest grey.
+  EXPECT_EQ(ops::effects::rgbx_grey_sum(ff.data(), 300000), 255u * 300000);
+}
+
 TEST(CpuPointKernels, PosterizeMaskAndSolarizeValues) {
   const std::uint8_t want[] = {0xFF, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF, 0x80};
   for (unsigned bits = 0; bits < 10; ++bits)

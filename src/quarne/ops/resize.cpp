@@ -25,14 +25,6 @@ float to_single(double v) {
   return static_cast<float>(v);
 }
 
-ZudError unknown_filter(std::string_view shown) {
-  return ZudError::value(common::format(
-      "Unknown resampling filter ({}). Use Image.Resampling.NEAREST (0), "
-      "Image.Resampling.LANCZOS (1), Image.Resampling.BILINEAR (2), "
-      "Image.Resampling.BICUBIC (3), Image.Resampling.BOX (4) or "
-      "Image.Resampling.HAMMING (5)",
-      shown));
-}
 
 // Modes whose samples are indices or bilevel values: never interpolated.
 bool index_like(std::string_view mode) { return mode == "P" || mode == "PA" || mode == "1"; }
@@ -64,6 +56,15 @@ std::uint32_t clamp_u32(double v, std::uint32_t nan_value) {
 
 }  // namespace
 
+ZudError unknown_resample_filter(std::string_view shown) {
+  return ZudError::value(common::format(
+      "Unknown resampling filter ({}). Use Image.Resampling.NEAREST (0), "
+      "Image.Resampling.LANCZOS (1), Image.Resampling.BILINEAR (2), "
+      "Image.Resampling.BICUBIC (3), Image.Resampling.BOX (4) or "
+      "Image.Resampling.HAMMING (5)",
+      shown));
+}
+
 Result<ResampleFilter> parse_resample_input(const ResampleInput& input) {
   static constexpr std::array<std::pair<std::string_view, ResampleFilter>, 12> NAMES = {{
       {"NEAREST", ResampleFilter::Nearest},   {"nearest", ResampleFilter::Nearest},
@@ -80,12 +81,12 @@ Result<ResampleFilter> parse_resample_input(const ResampleInput& input) {
   if (std::holds_alternative<std::monostate>(input)) return ResampleFilter::Bicubic;
   if (const auto* n = std::get_if<std::int64_t>(&input)) {
     if (*n >= 0 && *n < 6) return CODES[static_cast<std::size_t>(*n)];
-    return fail(unknown_filter(std::to_string(*n)));
+    return fail(unknown_resample_filter(std::to_string(*n)));
   }
   const auto& text = std::get<std::string>(input);
   for (const auto& [name, f] : NAMES)
     if (name == text) return f;
-  return fail(unknown_filter(text));
+  return fail(unknown_resample_filter(text));
 }
 
 Image resize_with_filter(const Image& image, std::uint32_t width, std::uint32_t height,

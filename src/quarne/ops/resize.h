@@ -17,6 +17,8 @@ namespace quarne::ops {
 using ResampleInput = std::variant<std::monostate, std::int64_t, std::string>;
 
 Result<ResampleFilter> parse_resample_input(const ResampleInput& input);
+// The ValueError naming an unrecognised filter as shown.
+ZudError unknown_resample_filter(std::string_view shown);
 
 // Records a plain Resize; palette and bilevel images get nearest.
 Image resize_with_filter(const Image& image, std::uint32_t width, std::uint32_t height,

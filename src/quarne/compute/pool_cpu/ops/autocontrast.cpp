@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_cpu/ops/effects.h"
+#include "quarne/compute/pool_cpu/ops/point_kernels.h"
 #include "quarne/image/materialize.h"
+#include "quarne/image/row_chunks.h"
+#include "quarne/ops/histogram.h"
 #include "quarne/raster/preserve_mode.h"
 
 namespace quarne::compute::pool_cpu::ops::imageops {
@@ -27,11 +31,12 @@ std::uint64_t cut_count(double x) {
   return static_cast<std::uint64_t>(x);
 }
 
-// 16-bit and float storage in the 8-bit layout with the same bands.
-Result<DynamicImage> eight_bit_layout(const DynamicImage& image) {
-  auto wrap = [](auto r) -> Result<DynamicImage> {
+// 16-bit and float storage in the 8-bit layout with the same bands; none
+// for storage that already is 8-bit.
+Result<std::optional<DynamicImage>> eight_bit_layout(const DynamicImage& image) {
+  auto wrap = [](auto r) -> Result<std::optional<DynamicImage>> {
     if (!r) return fail(r.error());
-    return DynamicImage(std::move(*r));
+    return std::optional<DynamicImage>(DynamicImage(std::move(*r)));
   };
   switch (image.variant()) {
     case DynamicVariant::ImageLuma16: return wrap(image.to_luma8());
@@ -40,7 +45,56 @@ Result<DynamicImage> eight_bit_layout(const DynamicImage& image) {
     case DynamicVariant::ImageRgb32F: return wrap(image.to_rgb8());
     case DynamicVariant::ImageRgba16:
     case DynamicVariant::ImageRgba32F: return wrap(image.to_rgba8());
-    default: return image.clone();
+    default: return std::optional<DynamicImage>();
+  }
+}
+
+constexpr std::uint8_t PICKS[] = {0, 1, 2, 3};
+
+// Per-band counts of whole c-byte pixels, rows on the pool; where `mask`
+// (one byte per pixel) is given only pixels whose mask byte is nonzero count.
+Result<analysis::Counts> band_counts(std::span<const std::uint8_t> bytes, unsigned c,
+                                     std::span<const std::uint8_t> mask = {}) {
+  // Whole rows of ROW pixels, then the rest as one short row.
+  constexpr std::size_t ROW = 4096;
+  const std::size_t pixels = bytes.size() / c;
+  const std::size_t full = pixels / ROW, rest = pixels % ROW;
+  analysis::Counts out(256u * c, 0);
+  auto add = [&](std::size_t first, std::size_t width, std::size_t rows) -> Result<void> {
+    if (rows == 0 || width == 0) return {};
+    std::optional<analysis::MaskBytes> m;
+    if (!mask.empty()) m = analysis::MaskBytes{nullptr, std::nullopt, mask.subspan(first, width * rows)};
+    auto part = analysis::count_bands(bytes.subspan(first * c, width * rows * c), c,
+                                      std::span(PICKS, c), static_cast<std::uint32_t>(width),
+                                      static_cast<std::uint32_t>(rows), m ? &*m : nullptr);
+    if (!part) return fail(part.error());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] += (*part)[i];
+    return {};
+  };
+  if (auto r = add(0, ROW, full); !r) return fail(r.error());
+  if (auto r = add(full * ROW, rest, 1); !r) return fail(r.error());
+  return out;
+}
+
+// Smallest and largest byte, chunks on the pool.
+std::pair<std::uint8_t, std::uint8_t> byte_range(std::span<const std::uint8_t> bytes) {
+  using Range = std::pair<std::uint8_t, std::uint8_t>;
+  auto parts = image::map_row_chunks<Range>(bytes.size(), 1, [&](std::size_t a, std::size_t b) {
+    return effects::byte_range(bytes.data() + a, b - a);
+  });
+  Range r{255, 0};
+  for (const Range& p : parts) r = {std::min(r.first, p.first), std::max(r.second, p.second)};
+  return r;
+}
+
+// The stretch of one band from lo to hi into its 256 table entries.
+void stretch_band(std::uint8_t* t, unsigned lo, unsigned hi) {
+  if (lo >= hi) return;
+  const double sc = 255.0 / static_cast<double>(hi - lo);
+  const double off = lo * sc;
+  for (unsigned v = 0; v < 256; ++v) {
+    const double x = v * sc - off;
+    t[v] = x < 0 ? 0 : x > 255 ? 255 : static_cast<std::uint8_t>(x);
   }
 }
 
@@ -55,12 +109,25 @@ Result<std::vector<std::uint8_t>> autocontrast_lut(const DynamicImage& source,
   if (pixels > MAX_PIXELS) return fail(ZudError::dimension(max_pixels_message(pixels)));
   auto converted = eight_bit_layout(source);
   if (!converted) return fail(converted.error());
-  const DynamicImage& image = *converted;
+  const DynamicImage& image = *converted ? **converted : source;
   const unsigned c = byte_channels(image.variant());
   const auto s = image.as_bytes();
   if (s.size() < pixels * c) return fail(ZudError::internal("autocontrast buffer shape mismatch"));
 
+  std::vector<std::uint8_t> table(256u * c);
+  for (unsigned b = 0; b < c; ++b)
+    for (unsigned v = 0; v < 256; ++v) table[256 * b + v] = static_cast<std::uint8_t>(v);
+  // Cutoff 0 stretches between the extremes, which need no histogram.
+  if (!mask && cutoff == 0 && c == 1) {
+    const auto [lo, hi] = byte_range(s.first(pixels));
+    stretch_band(table.data(), lo, hi);
+    return table;
+  }
+
+  // The mask as one byte per image pixel; a larger mask is cut to the image.
   std::optional<raster::Luma8Buffer> m;
+  std::vector<std::uint8_t> cut;
+  std::span<const std::uint8_t> mask_bytes;
   if (mask) {
     auto px = quarne::materialize_for_ops(*mask);
     if (!px) return fail(px.error());
@@ -68,60 +135,42 @@ Result<std::vector<std::uint8_t>> autocontrast_lut(const DynamicImage& source,
     if (!luma) return fail(luma.error());
     if (luma->width() < w || luma->height() < h) return fail(ZudError::value("images do not match"));
     m = std::move(*luma);
-  }
-
-  std::vector<std::array<std::uint64_t, 256>> hist(c);
-  for (auto& b : hist) b.fill(0);
-  std::uint64_t n = 0;
-  if (!m) {
-    if (c == 1 || c == 3) {
-      const auto e = equalize_histogram(s.first(pixels * c), c);
-      for (unsigned b = 0; b < c; ++b)
-        for (unsigned v = 0; v < 256; ++v) hist[b][v] = e[b][v];
-    } else {
-      for (std::uint64_t i = 0; i < pixels * c; i += c)
-        for (unsigned b = 0; b < c; ++b) ++hist[b][s[i + b]];
+    mask_bytes = m->samples();
+    if (m->width() != w) {
+      cut.resize(pixels);
+      for (std::uint32_t y = 0; y < h; ++y)
+        std::memcpy(cut.data() + std::size_t{y} * w, mask_bytes.data() + std::size_t{y} * m->width(), w);
+      mask_bytes = cut;
     }
-    n = pixels;
-  } else {
-    const auto ms = m->samples();
-    const std::size_t mw = m->width();
-    for (std::uint32_t y = 0; y < h; ++y)
-      for (std::uint32_t x = 0; x < w; ++x) {
-        if (ms[y * mw + x] == 0) continue;
-        const std::size_t i = (std::size_t{y} * w + x) * c;
-        for (unsigned b = 0; b < c; ++b) ++hist[b][s[i + b]];
-        ++n;
-      }
+    mask_bytes = mask_bytes.first(pixels);
+  }
+  auto hist = band_counts(s.first(pixels * c), c, mask_bytes);
+  if (!hist) return fail(hist.error());
+  std::uint64_t n = pixels;
+  if (mask) {
+    n = 0;
+    for (unsigned v = 0; v < 256; ++v) n += (*hist)[v];
   }
 
-  std::vector<std::uint8_t> table(256u * c);
-  for (unsigned b = 0; b < c; ++b)
-    for (unsigned v = 0; v < 256; ++v) table[256 * b + v] = static_cast<std::uint8_t>(v);
   if (n == 0) return table;
   const double nd = static_cast<double>(n);
   const std::uint64_t lo_cut = cut_count(nd * cutoff / 100.0);
   const std::uint64_t hi_cut = cut_count((100.0 - cutoff) * nd / 100.0);
   const std::uint64_t hi_rank = std::min(n - 1, hi_cut);
   for (unsigned b = 0; b < c; ++b) {
+    const std::uint32_t* count = hist->data() + 256 * b;
     unsigned lo = 0, hi = 255;
     bool lo_found = false;
     std::uint64_t sum = 0;
     for (unsigned i = 0; i < 256; ++i) {
-      sum += hist[b][i];
+      sum += count[i];
       if (!lo_found && sum > lo_cut) lo = i, lo_found = true;
       if (sum > hi_rank) {
         hi = i;
         break;
       }
     }
-    if (lo >= hi) continue;
-    const double sc = 255.0 / static_cast<double>(hi - lo);
-    const double off = lo * sc;
-    for (unsigned v = 0; v < 256; ++v) {
-      const double x = v * sc - off;
-      table[256 * b + v] = x < 0 ? 0 : x > 255 ? 255 : static_cast<std::uint8_t>(x);
-    }
+    stretch_band(table.data() + 256 * b, lo, hi);
   }
   return table;
 }
@@ -146,25 +195,22 @@ EntryResult autocontrast(const DynamicImage& image, const PipelineOp& op, const 
   if (pixels > MAX_PIXELS) return fail(ZudError::dimension(max_pixels_message(pixels)));
   auto table = autocontrast_lut(image, (*r)->mask, (*r)->cutoff);
   if (!table) return fail(table.error());
-  auto working = eight_bit_layout(image);
-  if (!working) return working;
+  auto converted = eight_bit_layout(image);
+  if (!converted) return fail(converted.error());
+  const DynamicImage& working = *converted ? **converted : image;
   // Whole-table mapping of the 8-bit samples, rows on the pool for large images.
-  auto out = effects::op_eval(*working, *table);
+  auto out = effects::op_eval(working, *table);
   if (!out) return out;
-  return image::preserve_mode(working->variant(), std::move(*out));
+  return image::preserve_mode(working.variant(), std::move(*out));
 }
 
 Histograms equalize_histogram(std::span<const std::uint8_t> bytes, unsigned step) {
   Histograms hist{};
-  if (step == 1) {
-    for (std::uint8_t b : bytes) ++hist[0][b];
-  } else {
-    for (std::size_t i = 0; i + 3 <= bytes.size(); i += 3) {
-      ++hist[0][bytes[i]];
-      ++hist[1][bytes[i + 1]];
-      ++hist[2][bytes[i + 2]];
-    }
-  }
+  if (step != 1 && step != 3) return hist;
+  auto counts = band_counts(bytes.first(bytes.size() - bytes.size() % step), step);
+  if (!counts) return hist;  // only when memory runs out: counts of nothing
+  for (unsigned b = 0; b < step; ++b)
+    std::copy_n(counts->data() + 256 * b, 256, hist[b].begin());
   return hist;
 }
 
@@ -182,10 +228,10 @@ std::optional<std::vector<std::uint8_t>> equalize_lut(const DynamicImage& image,
       return std::nullopt;
     const auto ms = mask->as_bytes();
     const std::size_t count = std::min(ms.size(), std::size_t{w} * h);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (ms[i] == 0) continue;
-      for (unsigned b = 0; b < step; ++b) ++hist[b][s[i * step + b]];
-    }
+    auto counts = band_counts(s.first(count * step), step, ms.first(count));
+    if (!counts) return std::nullopt;
+    for (unsigned b = 0; b < step; ++b)
+      std::copy_n(counts->data() + 256 * b, 256, hist[b].begin());
   } else {
     hist = equalize_histogram(s, step);
   }

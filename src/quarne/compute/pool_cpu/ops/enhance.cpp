@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "quarne/compute/pool_cpu/ops/effects.h"
+#include "quarne/compute/pool_cpu/ops/point_kernels.h"
 #include "quarne/image/image.h"
 #include "quarne/image/materialize.h"
+#include "quarne/image/row_chunks.h"
 #include "quarne/ops/module_fns.h"
 #include "quarne/raster/preserve_mode.h"
 
@@ -142,21 +144,26 @@ std::optional<ContrastBase> contrast_base(const DynamicImage& image, const ModeA
     default: return std::nullopt;
   }
   if (s.size() < n * base.bands) return std::nullopt;
-  std::uint64_t sum = 0;
+  // The grey sum in chunks on the pool; integer sums add up the same in any order.
   const unsigned c = base.bands;
-  if (c <= 2) {
-    for (std::uint64_t i = 0; i < n; ++i) sum += s[i * c];
-  } else if (cmyk) {
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint8_t* p = s.data() + i * 4;
-      sum += cmyk_grey(p[0], p[1], p[2], p[3]);
+  const auto parts = image::map_row_chunks<std::uint64_t>(n, c, [&](std::size_t a, std::size_t b) {
+    std::uint64_t sum = 0;
+    const std::uint8_t* p = s.data() + a * c;
+    if (c == 1) {
+      sum = effects::byte_sum(p, b - a);
+    } else if (c == 2) {
+      for (std::size_t i = a; i < b; ++i, p += c) sum += p[0];
+    } else if (c == 4 && !cmyk) {
+      sum = effects::rgbx_grey_sum(p, b - a);
+    } else if (cmyk) {
+      for (std::size_t i = a; i < b; ++i, p += 4) sum += cmyk_grey(p[0], p[1], p[2], p[3]);
+    } else {
+      for (std::size_t i = a; i < b; ++i, p += c) sum += grey(p[0], p[1], p[2]);
     }
-  } else {
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint8_t* p = s.data() + i * c;
-      sum += grey(p[0], p[1], p[2]);
-    }
-  }
+    return sum;
+  });
+  std::uint64_t sum = 0;
+  for (std::uint64_t part : parts) sum += part;
   const std::uint8_t m =
       n == 0 ? 0 : clamp_byte(static_cast<double>(sum) / static_cast<double>(n) + 0.5);
   base.degenerate = cmyk ? std::array<std::uint8_t, 4>{0, 0, 0, static_cast<std::uint8_t>(255 - m)}

@@ -1,5 +1,6 @@
 #include "quarne/compute/pool_cpu/ops/point_kernels.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/alloc.h"
@@ -24,6 +25,74 @@ void invert_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
     hn::StoreU(hn::Xor(hn::LoadU(d, src + i + L), ff), d, dst + i + L);
   }
   for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(~src[i]);
+}
+
+std::pair<std::uint8_t, std::uint8_t> byte_range(const std::uint8_t* p, std::size_t n) {
+  const D8 d;
+  auto lo = hn::Set(d, 255), hi = hn::Zero(d);
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) {
+    const auto v = hn::LoadU(d, p + i);
+    lo = hn::Min(lo, v);
+    hi = hn::Max(hi, v);
+  }
+  std::uint8_t l[L], h[L];
+  hn::StoreU(lo, d, l);
+  hn::StoreU(hi, d, h);
+  auto [tl, th] = byte_range_scalar(p + i, n - i);
+  for (std::size_t k = 0; k < L; ++k) tl = std::min(tl, l[k]), th = std::max(th, h[k]);
+  return {tl, th};
+}
+
+std::pair<std::uint8_t, std::uint8_t> byte_range_scalar(const std::uint8_t* p, std::size_t n) {
+  std::uint8_t lo = 255, hi = 0;
+  for (std::size_t i = 0; i < n; ++i) lo = std::min(lo, p[i]), hi = std::max(hi, p[i]);
+  return {lo, hi};
+}
+
+std::uint64_t byte_sum(const std::uint8_t* p, std::size_t n) {
+  const D8 d;
+  const hn::Full128<std::uint64_t> d64;
+  auto acc = hn::Zero(d64);
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) acc = hn::Add(acc, hn::SumsOf8(hn::LoadU(d, p + i)));
+  return hn::GetLane(hn::SumOfLanes(d64, acc)) + byte_sum_scalar(p + i, n - i);
+}
+
+std::uint64_t byte_sum_scalar(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += p[i];
+  return s;
+}
+
+std::uint64_t rgbx_grey_sum(const std::uint8_t* p, std::size_t n) {
+  const D8 d;
+  const hn::Full128<std::uint32_t> d32;
+  const auto byte = hn::Set(d32, 0xFF);
+  const auto wr = hn::Set(d32, 19595), wg = hn::Set(d32, 38470), wb = hn::Set(d32, 7471);
+  const auto half = hn::Set(d32, 32768);
+  std::uint64_t total = 0;
+  std::size_t i = 0;
+  while (i + 4 <= n) {
+    // A lane gains at most 255 per step: flush long before it could wrap.
+    auto acc = hn::Zero(d32);
+    for (std::size_t k = 0; k < 65536 && i + 4 <= n; ++k, i += 4) {
+      const auto v = hn::BitCast(d32, hn::LoadU(d, p + 4 * i));
+      const auto r = hn::And(v, byte);
+      const auto g = hn::And(hn::ShiftRight<8>(v), byte);
+      const auto b = hn::And(hn::ShiftRight<16>(v), byte);
+      const auto y = hn::Add(hn::Add(hn::Mul(r, wr), hn::Mul(g, wg)), hn::Add(hn::Mul(b, wb), half));
+      acc = hn::Add(acc, hn::ShiftRight<16>(y));
+    }
+    total += hn::GetLane(hn::SumOfLanes(d32, acc));
+  }
+  return total + rgbx_grey_sum_scalar(p + 4 * i, n - i);
+}
+
+std::uint64_t rgbx_grey_sum_scalar(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t s = 0;
+  for (std::size_t i = 0; i < n; ++i, p += 4) s += (p[0] * 19595u + p[1] * 38470u + p[2] * 7471u + 32768u) >> 16;
+  return s;
 }
 
 void and_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, std::uint8_t mask) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace quarne::compute::pool_cpu::ops::effects {
@@ -60,6 +61,17 @@ class PairTables {
   std::vector<std::uint16_t> t_;  // pattern p at 65,536 × p
   std::vector<std::uint8_t> bands_;  // the byte table, for the tail
 };
+
+// Smallest and largest of the n ≥ 1 bytes at p.
+std::pair<std::uint8_t, std::uint8_t> byte_range(const std::uint8_t* p, std::size_t n);
+std::pair<std::uint8_t, std::uint8_t> byte_range_scalar(const std::uint8_t* p, std::size_t n);
+// Sum of the n bytes at p.
+std::uint64_t byte_sum(const std::uint8_t* p, std::size_t n);
+std::uint64_t byte_sum_scalar(const std::uint8_t* p, std::size_t n);
+// Sum of (19595·r + 38470·g + 7471·b + 32768) >> 16 over n four-byte pixels
+// (r, g, b, x) at p: the contrast mean of RGBA and RGBX storage.
+std::uint64_t rgbx_grey_sum(const std::uint8_t* p, std::size_t n);
+std::uint64_t rgbx_grey_sum_scalar(const std::uint8_t* p, std::size_t n);
 
 // dst[k] = base[k mod c] + src[k] × step[k mod c] (mod 256); n a multiple of c.
 void affine_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
