@@ -1,7 +1,7 @@
 // What a face built by a bitmap-font reader must hold, shared by the PCF and
 // BDF harnesses: counts and the character map consistent with the summary,
-// every property text NUL-terminated where it says so, and glyph loads that
-// fail or give a well-formed slot.
+// every property text followed by a NUL (and free of NULs where it offers a
+// NUL-terminated form), and glyph loads that fail or give a well-formed slot.
 #pragma once
 #include <algorithm>
 #include <cstring>
@@ -26,7 +26,8 @@ inline void check_face(gastrel::Bytes data, gastrel::BitmapFaceSummary summary, 
     FUZZ_CHECK(i == 0 || map.startCharCode[i - 1] < map.startCharCode[i]);
   }
   for (const auto& p : face->properties) {
-    FUZZ_CHECK(std::strlen(p.name.c_str()) == p.name.view().size());
+    // A BDF name may hold a NUL of its own; a NUL still follows it.
+    FUZZ_CHECK(p.name.c_str()[p.name.view().size()] == '\0');
     if (const char* c = p.c_string()) FUZZ_CHECK(std::strlen(c) == p.text()->view().size());
   }
   const std::uint32_t count = std::min<std::uint32_t>(d.maxp.numGlyphs + 1u, 64);
