@@ -8,7 +8,7 @@ CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
 	-DPython3_EXECUTABLE=$(shell command -v $(PYTHON))
 
-.PHONY: all deps configure build test demo bench sanitize fuzz clean
+.PHONY: all deps configure build test demo bench sanitize fuzz fuzz-seeds clean
 
 all: build
 
@@ -67,9 +67,23 @@ FUZZ_SEEDS_fuzz_colr        = tests/fixtures/colr/seeds
 FUZZ_SEEDS_fuzz_cff         = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_type1_text  = tests/fixtures/type1
 FUZZ_SEEDS_fuzz_sbit        = tests/fixtures/fonts
+# X11 bitmap fonts are not kept in the tree: a few small system ones are
+# gunzipped (and turned into BDF by pcf2bdf) into the build folder as seeds.
+FUZZ_X11_SEEDS = misc/decsess misc/olcursor misc/cursor misc/micro misc/clR5x6
+FUZZ_SEEDS_fuzz_pcf         = $(BUILD)-fuzz/seeds/pcf
+FUZZ_SEEDS_fuzz_bdf         = $(BUILD)-fuzz/seeds/bdf
+FUZZ_FLAGS_fuzz_pcf         = -malloc_limit_mb=64
+FUZZ_FLAGS_fuzz_bdf         = -malloc_limit_mb=64
+FUZZ_FLAGS_fuzz_sbit        = -malloc_limit_mb=64
 FUZZ_HARNESSES = $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
 
-fuzz:
+fuzz-seeds:
+	@mkdir -p $(BUILD)-fuzz/seeds/pcf $(BUILD)-fuzz/seeds/bdf
+	@for f in $(FUZZ_X11_SEEDS); do src=/usr/share/fonts/X11/$$f.pcf.gz; n=$$(basename $$f); \
+	  [ -f $$src ] || continue; gzip -dc $$src > $(BUILD)-fuzz/seeds/pcf/$$n.pcf; \
+	  ! command -v pcf2bdf >/dev/null || pcf2bdf -o $(BUILD)-fuzz/seeds/bdf/$$n.bdf $(BUILD)-fuzz/seeds/pcf/$$n.pcf; done
+
+fuzz: fuzz-seeds
 	@test -n "$(FUZZ_CXX)" || { echo "make fuzz needs clang++ with libFuzzer"; exit 1; }
 	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
@@ -78,7 +92,7 @@ fuzz:
 	@status=0; $(foreach h,$(FUZZ_HARNESSES), \
 	  echo "== $(h) ($(FUZZ_SECONDS) s)"; \
 	  mkdir -p $(BUILD)-fuzz/corpus/$(h) $(BUILD)-fuzz/artifacts/$(h); \
-	  $(BUILD)-fuzz/fuzz/$(h) $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
+	  $(BUILD)-fuzz/fuzz/$(h) $(FUZZ_FLAGS) $(FUZZ_FLAGS_$(h)) -max_total_time=$(FUZZ_SECONDS) \
 	    -artifact_prefix=$(BUILD)-fuzz/artifacts/$(h)/ $(BUILD)-fuzz/corpus/$(h) \
 	    $(wildcard $(FUZZ_SEEDS_$(h))) || status=1;) \
 	exit $$status

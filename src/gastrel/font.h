@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "gastrel/autohint/globals.h"
+#include "gastrel/bitmap/bitmap_face.h"
+#include "gastrel/bitmap/sfnt_bdf.h"
 #include "gastrel/bytes.h"
 #include "gastrel/error.h"
 #include "gastrel/glyph/slot.h"
@@ -24,8 +26,6 @@ namespace gastrel {
 struct WinFntHeader {};
 struct Type1MmInfo {};
 struct Type1PrivateDict {};
-struct BdfPropertyEntry {};
-struct SfntBdfTable {};
 struct CidType1Info {};
 struct PfrFont {};
 struct ScaledGlyph;
@@ -97,12 +97,19 @@ struct CharmapEntry {
   bool operator==(const CharmapEntry&) const = default;
 };
 
+// Formats with one face per file refuse every other index this way.
+FontError single_face_index_error(std::uint64_t face_index);
+
 class Font {
  public:
   Font(std::shared_ptr<FontData> data, FaceKind kind) : data(std::move(data)), kind(kind) {}
 
   // Opens one face from font bytes held in memory, detecting the format by content.
   static FontResult<Font> memory_face(Bytes bytes, std::uint64_t face_index, float initial_size);
+
+  // Builds the one face of a PCF or BDF file from what its reader found.
+  static FontResult<Font> bitmap_face(Bytes bytes, std::uint64_t face_index, BitmapFaceSummary summary,
+                                      FaceKind kind, float initial_size);
 
   // Builds a TrueType or OpenType face; bits 16-30 of the index pick a named
   // instance, and design coordinates, when given, take precedence over it.

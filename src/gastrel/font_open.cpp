@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "gastrel/bitmap/bdf.h"
+#include "gastrel/bitmap/pcf.h"
 #include "gastrel/font.h"
 #include "gastrel/utf8.h"
 
@@ -12,34 +14,8 @@ namespace gastrel {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> BDF_PROBE_WORDS = {
-    "STARTFONT", "STARTCHAR", "FONT",   "SIZE",    "FONTBOUNDINGBOX", "CHARS",   "ENCODING",
-    "SWIDTH",    "DWIDTH",    "BBX",    "BITMAP",  "ENDCHAR",         "ENDFONT", "COMMENT"};
-
 bool starts_with(Bytes data, std::string_view prefix) {
   return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
-}
-
-// The first word of the first non-blank line, when the whole input is UTF-8.
-std::optional<std::string_view> first_text_word(Bytes data) {
-  if (!is_valid_utf8(data)) return std::nullopt;
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    const auto lf = std::find(data.begin() + pos, data.end(), std::uint8_t{'\n'});
-    const std::size_t end = static_cast<std::size_t>(lf - data.begin());
-    // Skip leading white space; the word ends at the next white space.
-    std::size_t i = pos;
-    std::uint32_t cp = 0;
-    std::size_t n = 0;
-    while (i < end && (n = utf8_sequence(data, i, cp)) != 0 && is_unicode_space(cp)) i += n;
-    if (i < end) {
-      std::size_t j = i;
-      while (j < end && (n = utf8_sequence(data, j, cp)) != 0 && !is_unicode_space(cp)) j += n;
-      return std::string_view(reinterpret_cast<const char*>(data.data()) + i, j - i);
-    }
-    pos = end + 1;
-  }
-  return std::nullopt;
 }
 
 // Where the PostScript text starts: after a valid PFB segment header, else at 0.
@@ -53,22 +29,28 @@ FontError not_built(std::string_view format) {
   return FontError::unimplemented(std::string(format) + " faces");
 }
 
+}  // namespace
+
 FontError single_face_index_error(std::uint64_t face_index) {
   return FontError::invalid_truetype("face index " + std::to_string(face_index) + " out of range for 1 face(s)");
 }
 
-}  // namespace
-
 FontResult<Font> Font::memory_face(Bytes data, std::uint64_t face_index, float initial_size) {
-  if (starts_with(data, "\x01" "fcp")) return std::unexpected(not_built("PCF"));
+  if (is_pcf(data)) {
+    auto summary = read_pcf(data);
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    return bitmap_face(data, face_index, std::move(*summary), FaceKind::Pcf, initial_size);
+  }
   if (starts_with(data, "PFR0")) return std::unexpected(not_built("PFR"));
   if (data.size() >= 2 && (le16_at(data, 0) == 0x0200 || le16_at(data, 0) == 0x0300)) {
     return std::unexpected(not_built("Windows FNT"));
   }
-  if (const auto word = first_text_word(data)) {
-    if (*word == "STARTFONT") return std::unexpected(not_built("BDF"));
-    if (std::find(BDF_PROBE_WORDS.begin(), BDF_PROBE_WORDS.end(), *word) != BDF_PROBE_WORDS.end()) {
-      return std::unexpected(FontError(FontError::Kind::BdfMissingStartfont));
+  if (is_valid_utf8(data)) {
+    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    if (const auto word = first_bdf_keyword(text); word && is_bdf_probe_keyword(*word)) {
+      auto summary = read_bdf(text);
+      if (!summary) return std::unexpected(std::move(summary.error()));
+      return bitmap_face(data, face_index, std::move(*summary), FaceKind::Bdf, initial_size);
     }
   }
   if (starts_with(data, "%!PS-Adobe-3.0 Resource-CIDFont")) {

@@ -146,7 +146,8 @@ FontResult<Font> Font::truetype_face_with_load_mode_and_design_coords(
   // A face with embedded bitmap strikes never reads sbix as well.
   d.sbit = tt::parse_sbit(*records, bytes);
   if (!d.sbit) d.sbix = tt::parse_sbix(*records, bytes);
-  // 'BDF ' comes with its reader.
+  std::optional<SfntBdfTable> sfnt_bdf;
+  if (auto t = dir.table(make_tag("BDF "))) sfnt_bdf = parse_sfnt_bdf_table(*t);
   if (auto t = dir.table(make_tag("SVG "))) d.svg = tt::parse_svg(*t);
   if (auto t = dir.table(make_tag("CFF "))) {
     auto cff = parse_cff(*t);
@@ -196,6 +197,7 @@ FontResult<Font> Font::truetype_face_with_load_mode_and_design_coords(
   font.autohint_globals = FaceGlobals(shared, font.italic ? 1 : 0);
   font.load_mode = load_mode;
   if (shared->cff) font.type1_info = shared->cff->font_info;
+  font.sfnt_bdf = std::move(sfnt_bdf);
   return font;
 }
 

@@ -51,6 +51,10 @@ std::size_t utf8_sequence(Bytes d, std::size_t pos, std::uint32_t& cp) {
 bool is_valid_utf8(Bytes d) {
   std::uint32_t cp;
   for (std::size_t i = 0; i < d.size();) {
+    if (d[i] < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = utf8_sequence(d, i, cp);
     if (n == 0) return false;
     i += n;

@@ -3,6 +3,7 @@
 // and once on the whole input taken as each table.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "fuzz_util.h"
@@ -75,6 +76,18 @@ void check_post(Bytes t) {
   }
 }
 
+// Every property of a 'BDF ' table points at a NUL-terminated text.
+void check_sfnt_bdf(Bytes t) {
+  auto bdf = parse_sfnt_bdf_table(t);
+  if (!bdf) return;
+  for (const auto& strike : bdf->strikes) {
+    for (const auto& p : strike.properties) {
+      FUZZ_CHECK(std::strlen(p.name.c_str()) == p.name.view().size());
+      if (p.text()) FUZZ_CHECK(p.c_string() && std::strlen(p.c_string()) == p.text()->view().size());
+    }
+  }
+}
+
 Bytes table(Bytes data, const std::vector<tt::TableRecord>& dir, const char (&tag)[5], bool to_end = false) {
   const auto* r = tt::find_table(dir, tt::make_tag(tag));
   if (!r || !fits(data, r->offset, r->length)) return {};
@@ -98,12 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     check_name(table(data, *dir, "name"));
     check_post(table(data, *dir, "post"));
     (void)tt::parse_os2(table(data, *dir, "OS/2"));
+    check_sfnt_bdf(table(data, *dir, "BDF "));
     check_metrics(table(data, *dir, "hhea"), table(data, *dir, "hmtx"), table(data, *dir, "maxp", true));
   }
   check_cmap(data);
   check_name(data);
   check_post(data);
   (void)tt::parse_os2(data);
+  check_sfnt_bdf(data);
   check_metrics(data, data, data);
   return 0;
 }

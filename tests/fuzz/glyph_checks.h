@@ -22,4 +22,11 @@ inline bool outline_well_formed(const gastrel::GlyphSlot& slot) {
   return true;
 }
 
+// A bitmap's buffer holds exactly rows x pitch bytes.
+inline bool bitmap_well_formed(const gastrel::GlyphSlot& slot) {
+  if (!slot.bitmap) return true;
+  const auto& b = *slot.bitmap;
+  return b.rows >= 0 && b.pitch >= 0 && b.buffer.size() == std::size_t(b.rows) * std::size_t(b.pitch);
+}
+
 }  // namespace glyph_checks

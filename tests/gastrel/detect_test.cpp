@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "gastrel/font.h"
 #include "support.h"
 
@@ -22,29 +24,31 @@ std::string open_error(const ByteVec& data, std::uint64_t face_index = 0) {
 
 TEST(Detect, EachFormatReachesItsReader) {
   const std::string type1 = "%!PS-AdobeFont-1.0: Demo\n/FontName /Demo def\n";
+  // The sfnt reader takes what no other format claims and names the fault.
+  const char* sfnt = "Invalid TrueType font: ";
+  const char* bdf = "BDF font header is corrupted";
   const std::pair<ByteVec, const char*> cases[] = {
-      {ByteVec{}, "TrueType"},
-      {ByteVec(16, 0), "TrueType"},
-      {bytes("MZ\x90\x00 a Windows executable"sv), "TrueType"},
-      {bytes("\x01" "fcp\x00\x00"sv), "PCF"},
-      {bytes("PFR0rest"), "PFR"},
-      {ByteVec{0x00, 0x02}, "Windows FNT"},
-      {ByteVec{0x00, 0x03, 0x10}, "Windows FNT"},
-      {bytes("  \r\nSTARTFONT 2.1\nFONT x\n"), "BDF"},
-      {bytes("\xC2\xA0\tSTARTFONT\xE2\x80\x83" "2.1"), "BDF"},  // Unicode blanks around the word
-      {bytes("STARTFONTS 2.1\n"), "TrueType"},                 // not a probe word
-      {bytes("STARTFONT 2.1\n\xFF"), "TrueType"},              // not UTF-8
-      {bytes("%!PS-Adobe-3.0 Resource-CIDFont\n"), "CID Type 1"},
-      {bytes(type1), "Type 1"},
-      {pfb(std::uint32_t(type1.size()), type1), "Type 1"},
-      {pfb(1, type1), "TrueType"},  // a segment length below 2 is no header
-      {pfb(std::uint32_t(type1.size()) + 1, type1), "TrueType"},
+      {ByteVec{}, sfnt},
+      {ByteVec(16, 0), sfnt},
+      {bytes("MZ\x90\x00 a Windows executable"sv), sfnt},
+      {bytes("\x01" "fcp\x00\x00"sv), "Invalid TrueType font: PCF stream operation: table count"},
+      {bytes("PFR0rest"), "Unimplemented feature: PFR faces"},
+      {ByteVec{0x00, 0x02}, "Unimplemented feature: Windows FNT faces"},
+      {ByteVec{0x00, 0x03, 0x10}, "Unimplemented feature: Windows FNT faces"},
+      {bytes("  \r\nSTARTFONT 2.1\nFONT x\n"), bdf},
+      {bytes("\xC2\xA0\tSTARTFONT\xE2\x80\x83" "2.1"), bdf},  // Unicode blanks around the word
+      {bytes("STARTFONTS 2.1\n"), sfnt},                       // not a probe word
+      {bytes("STARTFONT 2.1\n\xFF"), sfnt},                    // not UTF-8
+      {bytes("%!PS-Adobe-3.0 Resource-CIDFont\n"), "Unimplemented feature: CID Type 1 faces"},
+      {bytes(type1), "Unimplemented feature: Type 1 faces"},
+      {pfb(std::uint32_t(type1.size()), type1), "Unimplemented feature: Type 1 faces"},
+      {pfb(1, type1), sfnt},  // a segment length below 2 is no header
+      {pfb(std::uint32_t(type1.size()) + 1, type1), sfnt},
   };
-  for (const auto& [data, format] : cases) {
-    // The sfnt reader takes what no other format claims and names the fault.
-    const std::string expected = std::string(format) == "TrueType" ? "Invalid TrueType font: "
-                                                                  : std::string("Unimplemented feature: ") + format + " faces";
-    EXPECT_EQ(open_error(data).substr(0, expected.size()), expected) << format;
+  for (const auto& [data, expected] : cases) {
+    const std::string text = open_error(data);
+    EXPECT_EQ(text.substr(0, std::strlen(expected)), expected) << text;
+    if (expected == sfnt) EXPECT_EQ(text.find("PCF"), std::string::npos) << text;
   }
 }
 

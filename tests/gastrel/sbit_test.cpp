@@ -454,19 +454,15 @@ TEST(SbitFace, ColourStrikes) {
 }
 
 
-TEST(SbitFixture, RowsMatchFontToolsAndCompoundsByHand) {
-  const ByteVec font = read_file(fixture("sbit-strikes.ttf"));
-  auto records = parse_table_directory_at(font, 0);
-  ASSERT_TRUE(records);
-  auto t = parse_sbit(*records, font);
-  ASSERT_TRUE(t && t->strikes.size() == 2);
-  EXPECT_FALSE(t->is_color);
+// Every simple image of a fixture's strikes, one line each as the fontTools
+// script prints them; compound glyphs (which fontTools leaves out) are skipped.
+std::vector<std::string> strike_lines(const SbitTable& t, std::uint16_t compound) {
   std::vector<std::string> ours;
-  for (std::size_t s = 0; s < t->strikes.size(); ++s) {
+  for (std::size_t s = 0; s < t.strikes.size(); ++s) {
     for (std::uint16_t g = 0; g < 8; ++g) {
-      auto bm = t->find_image(s, g);
-      if (!bm || g == 4) continue;
-      std::string line = std::to_string(t->strikes[s].ppem_x) + " " + std::to_string(t->strikes[s].bit_depth) + " " +
+      auto bm = t.find_image(s, g);
+      if (!bm || g == compound) continue;
+      std::string line = std::to_string(t.strikes[s].ppem_x) + " " + std::to_string(t.strikes[s].bit_depth) + " " +
                          std::to_string(g);
       for (std::uint32_t r = 0; r < bm->rows; ++r) {
         line += ' ';
@@ -479,8 +475,22 @@ TEST(SbitFixture, RowsMatchFontToolsAndCompoundsByHand) {
       ours.push_back(line);
     }
   }
+  return ours;
+}
+
+std::vector<std::string> fonttools_strike_lines(const std::string& name) {
   const std::string script = std::string(QUARNE_FIXTURES) + "/../gastrel/fonttools_sbit.py";
-  expect_same_lines(ours, command_lines("python3 '" + script + "' '" + fixture("sbit-strikes.ttf") + "'"));
+  return command_lines("python3 '" + script + "' '" + fixture(name) + "'");
+}
+
+TEST(SbitFixture, RowsMatchFontToolsAndCompoundsByHand) {
+  const ByteVec font = read_file(fixture("sbit-strikes.ttf"));
+  auto records = parse_table_directory_at(font, 0);
+  ASSERT_TRUE(records);
+  auto t = parse_sbit(*records, font);
+  ASSERT_TRUE(t && t->strikes.size() == 2);
+  EXPECT_FALSE(t->is_color);
+  expect_same_lines(strike_lines(*t, 4), fonttools_strike_lines("sbit-strikes.ttf"));
   // Glyph 2 at (0, 0) and glyph 3 at (9, 0) in a 12 x 4 target.
   auto comp = t->find_image(0, 4);
   ASSERT_TRUE(comp) << comp.error().display();
@@ -488,6 +498,26 @@ TEST(SbitFixture, RowsMatchFontToolsAndCompoundsByHand) {
   EXPECT_EQ(comp->metrics[4], 13 * 64);
 }
 
+TEST(SbitFixture, ColourRowsMatchFontToolsAndCompoundByHand) {
+  const ByteVec font = read_file(fixture("colour-strikes.ttf"));
+  auto records = parse_table_directory_at(font, 0);
+  ASSERT_TRUE(records);
+  auto t = parse_sbit(*records, font);
+  ASSERT_TRUE(t && t->strikes.size() == 1);
+  EXPECT_TRUE(t->is_color);
+  expect_same_lines(strike_lines(*t, 3), fonttools_strike_lines("colour-strikes.ttf"));
+  // Glyph 1 (2 x 2) at (0, 0) and glyph 2 (1 x 3) at (2, 0) in a 3 x 3 target.
+  auto comp = t->find_image(0, 3);
+  ASSERT_TRUE(comp) << comp.error().display();
+  const ByteVec black = {0, 0, 0, 0xFF}, blue = {0x40, 0x80, 0xC0, 0xFF}, clear = {0, 0, 0, 0},
+                grey = {0x10, 0x10, 0x10, 0x80};
+  ByteVec expected;
+  for (const ByteVec* px : {&black, &blue, &blue, &clear, &grey, &grey, &clear, &clear, &black}) {
+    expected.insert(expected.end(), px->begin(), px->end());
+  }
+  EXPECT_EQ(comp->pitch, 12);
+  EXPECT_EQ(comp->buffer, expected);
+}
 
 TEST(SbitFace, ColourEmojiStrikesWithEmptyOutlines) {
   const ByteVec emoji = read_file("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf");

@@ -147,6 +147,22 @@ inline std::map<std::string, InstanceGlyph> fonttools_instances(const std::strin
   return out;
 }
 
+// Runs a command and returns its output bytes.
+inline ByteVec command_bytes(const std::string& cmd) {
+  ByteVec out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  for (int c; (c = std::fgetc(p)) != EOF;) out.push_back(static_cast<std::uint8_t>(c));
+  pclose(p);
+  return out;
+}
+
+// The X11 bitmap fonts of the system, gunzipped on reading.
+inline const char* X11_FONT_DIR = "/usr/share/fonts/X11";
+inline ByteVec x11_font(const std::string& relative) {
+  return command_bytes("gzip -dc '" + std::string(X11_FONT_DIR) + "/" + relative + ".pcf.gz'");
+}
+
 template <class T>
 std::string error_text(const gastrel::FontResult<T>& r) {
   return r ? std::string("<ok>") : r.error().display();
