@@ -29,6 +29,42 @@ inline V8 by_halves(V8 a, V8 b, F f) {
   return hn::BitCast(D8(), hn::Or(lo, hn::ShiftLeft<8>(hi)));
 }
 
+// ⌊x / 127⌋ on 16-bit lanes, exact for x up to 127 × 255: (x × 33027) >> 22.
+inline V16 div127_16(V16 x) { return hn::ShiftRight<6>(hn::MulHigh(x, hn::Set(D16(), 33027))); }
+
+// f applied to the even and the odd bytes as 16-bit lanes; only the low
+// byte of each result is kept, as the scalar rule's narrowing keeps it.
+template <class F>
+inline V8 by_halves_low(V8 a, V8 b, F f) {
+  const D16 d16;
+  const auto lo_mask = hn::Set(d16, 0x00FF);
+  const auto wa = hn::BitCast(d16, a), wb = hn::BitCast(d16, b);
+  const auto lo = hn::And(f(hn::And(wa, lo_mask), hn::And(wb, lo_mask)), lo_mask);
+  const auto hi = f(hn::ShiftRight<8>(wa), hn::ShiftRight<8>(wb));
+  return hn::BitCast(D8(), hn::Or(lo, hn::ShiftLeft<8>(hi)));
+}
+
+inline V8 overlay16(V8 a, V8 b) {
+  return by_halves(a, b, [](V16 x, V16 y) {
+    const D16 d;
+    const auto c255 = hn::Set(d, 255);
+    const auto low = div127_16(hn::Mul(x, y));
+    const auto high = hn::Sub(c255, div127_16(hn::Mul(hn::Sub(c255, x), hn::Sub(c255, y))));
+    return hn::IfThenElse(hn::Lt(x, hn::Set(d, 128)), low, high);
+  });
+}
+
+inline V8 soft_light16(V8 a, V8 b) {
+  return by_halves_low(a, b, [](V16 x, V16 y) {
+    const D16 d;
+    const auto c255 = hn::Set(d, 255);
+    const auto nx = hn::Sub(c255, x);
+    const auto s = hn::Sub(c255, div255_16(hn::Mul(nx, hn::Sub(c255, y))));
+    // (255 − a) · a · b / 65536: the high half of a 16 × 16-bit product.
+    return hn::Add(hn::MulHigh(hn::Mul(nx, x), y), div255_16(hn::Mul(x, s)));
+  });
+}
+
 inline V8 bool_bytes(hn::Mask128<std::uint8_t> m) { return hn::VecFromMask(D8(), m); }
 
 template <ByteRule R>
@@ -59,6 +95,9 @@ inline V8 rule16(V8 a, V8 b) {
     return hn::Xor(ff, by_halves(hn::Xor(b, ff), hn::Xor(m, ff),
                                  [](V16 x, V16 y) { return div255_16(hn::Mul(x, y)); }));
   }
+  if constexpr (R == ByteRule::Overlay) return overlay16(a, b);
+  if constexpr (R == ByteRule::HardLight) return overlay16(b, a);
+  if constexpr (R == ByteRule::SoftLight) return soft_light16(a, b);
   (void)zero;
   return ff;
 }
@@ -71,13 +110,6 @@ void combine_fixed(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* o
   for (; i < n; ++i) out[i] = apply_rule(R, a[i], b[i]);
 }
 
-template <class F>
-constexpr BlendTable make_table(F f) {
-  BlendTable t{};
-  for (unsigned a = 0; a < 256; ++a)
-    for (unsigned b = 0; b < 256; ++b) t[a * 256 + b] = f(a, b);
-  return t;
-}
 
 }  // namespace
 
@@ -104,41 +136,41 @@ void combine_bytes(ByteRule r, const std::uint8_t* a, const std::uint8_t* b, std
     QUARNE_RULE(LogicalOr)
     QUARNE_RULE(LogicalXor)
     QUARNE_RULE(MultiplyScreen)
+    QUARNE_RULE(Overlay)
+    QUARNE_RULE(HardLight)
+    QUARNE_RULE(SoftLight)
 #undef QUARNE_RULE
   }
 }
 
-std::uint8_t scaled_byte(bool subtract, std::uint8_t a, std::uint8_t b, float scale, float offset) {
-  const float s = subtract ? static_cast<float>(int{a} - int{b}) : static_cast<float>(int{a} + int{b});
-  const float t = s / scale;
+namespace {
+std::uint8_t scaled_value(int s, float scale, float offset) {
+  const float t = static_cast<float>(s) / scale;
   float u = t + offset;
   if (std::isnan(u)) return 0;
   if (u < 0.0f) u = 0.0f;
   if (u > 255.0f) u = 255.0f;
   return common::saturating_cast<std::uint8_t>(u);  // truncates toward zero
 }
-
-void combine_scaled(bool subtract, float scale, float offset, const std::uint8_t* a,
-                    const std::uint8_t* b, std::uint8_t* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = scaled_byte(subtract, a[i], b[i], scale, offset);
-}
-
-// Built at compile time from the integer rules.
-namespace {
-constexpr BlendTable OVERLAY_LUT = make_table([](unsigned a, unsigned b) { return overlay_entry(a, b); });
-constexpr BlendTable HARD_LIGHT_LUT =
-    make_table([](unsigned a, unsigned b) { return hard_light_entry(a, b); });
-constexpr BlendTable SOFT_LIGHT_LUT =
-    make_table([](unsigned a, unsigned b) { return soft_light_entry(a, b); });
 }  // namespace
 
-const BlendTable& overlay_lut() { return OVERLAY_LUT; }
-const BlendTable& hard_light_lut() { return HARD_LIGHT_LUT; }
-const BlendTable& soft_light_lut() { return SOFT_LIGHT_LUT; }
+std::uint8_t scaled_byte(bool subtract, std::uint8_t a, std::uint8_t b, float scale, float offset) {
+  return scaled_value(subtract ? int{a} - int{b} : int{a} + int{b}, scale, offset);
+}
 
-void lut2_bytes(const BlendTable& table, const std::uint8_t* a, const std::uint8_t* b,
-                std::uint8_t* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = table[std::size_t{a[i]} * 256 + b[i]];
+ScaledTable scaled_table(float scale, float offset) {
+  ScaledTable t{};
+  for (int s = -255; s <= 510; ++s) t[static_cast<std::size_t>(s + 255)] = scaled_value(s, scale, offset);
+  return t;
+}
+
+void combine_scaled(const ScaledTable& table, bool subtract, const std::uint8_t* a,
+                    const std::uint8_t* b, std::uint8_t* out, std::size_t n) {
+  if (subtract) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = table[std::size_t{a[i]} + 255 - b[i]];
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = table[std::size_t{a[i]} + b[i] + 255];
+  }
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::chops
