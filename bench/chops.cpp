@@ -1,7 +1,11 @@
 // Channel operations on two 4096 × 4096 RGB images and a merge of three
 // 4096 × 4096 grey bands into RGB, against copying the output's bytes into a
-// new buffer on all workers. Prints "name milliseconds" lines (best of runs).
+// new buffer on all workers. Prints "name milliseconds copy-milliseconds"
+// lines: best of runs, the copy timed in turn with each operation so that both
+// see the same load.
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,7 +23,7 @@ namespace op = quarne::op;
 namespace {
 
 constexpr std::uint32_t W = 4096, H = 4096;
-constexpr int RUNS = 10;
+constexpr int RUNS = 15;
 
 std::shared_ptr<const Image> operand(unsigned c, unsigned mul) {
   auto im = std::make_shared<const Image>(Image::from_dynamic(bench::pattern(W, H, c, mul)));
@@ -28,7 +32,16 @@ std::shared_ptr<const Image> operand(unsigned c, unsigned mul) {
   return im;
 }
 
-void report(const char* name, double ms) { std::printf("%s %.3f\n", name, ms); }
+// Alternates the copy of `like` and the operation, keeping the best of each.
+void report(const char* name, const quarne::raster::DynamicImage& like,
+            const std::function<bool()>& f) {
+  double best = 1e30, copy = 1e30;
+  for (int i = 0; i < RUNS; ++i) {
+    copy = std::min(copy, bench::copy_ms(1, like));
+    best = std::min(best, bench::best_ms(1, f));
+  }
+  std::printf("%s %.3f %.3f\n", name, best, copy);
+}
 
 }  // namespace
 
@@ -58,9 +71,8 @@ int main() {
   };
 
   std::printf("workers %zu\n", quarne::parallel::worker_count());
-  report("copy", bench::copy_ms(RUNS, first));
   for (const Case& c : cases) {
-    report(c.name, bench::best_ms(RUNS, [&] { return c.fn(first, c.op, std::nullopt).has_value(); }));
+    report(c.name, first, [&] { return c.fn(first, c.op, std::nullopt).has_value(); });
   }
 
   const auto band0 = operand(1, 5);
@@ -70,6 +82,6 @@ int main() {
   bands->push_back(*operand(1, 9));
   bands->push_back(*operand(1, 13));
   const PipelineOp merge = op::Merge{quarne::ModeCode::RGB, bands, "RGB"};
-  report("merge", bench::best_ms(RUNS, [&] { return fx::merge(band0_pixels, merge, std::nullopt).has_value(); }));
+  report("merge", first, [&] { return fx::merge(band0_pixels, merge, std::nullopt).has_value(); });
   return 0;
 }

@@ -16,7 +16,9 @@ GOAL = 0.5
 build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
 exe = os.path.join(build, "bench", "bench_chops")
 out = subprocess.run([exe], check=True, capture_output=True, text=True).stdout
-times = dict((name, float(value)) for name, value in (line.split() for line in out.splitlines()))
+lines = [line.split() for line in out.splitlines()]
+workers = int(lines[0][1])
+times = {name: (float(ms), float(copy)) for name, ms, copy in lines[1:]}
 
 
 def pattern(c, mul):
@@ -57,16 +59,14 @@ def best_ms(f, runs=3):
     return best
 
 
-print(f"workers: {int(times.pop('workers'))}; load average: {os.getloadavg()[0]:.1f}")
-copy = times.pop("copy")
-print(f"copy into a new buffer: {copy:.2f} ms")
+print(f"workers: {workers}; load average: {os.getloadavg()[0]:.1f}")
 ok = True
-for name, ms in times.items():
+for name, (ms, copy) in times.items():
     ratio = copy / ms
     good = ratio >= GOAL
     ok = ok and good
     np_ms = best_ms(NUMPY[name])
     note = f"  goal {GOAL}" if good else f"  BELOW {GOAL}"
-    print(f"{name:16s} {ms:8.2f} ms  ratio {ratio:5.2f}{note}   numpy {np_ms:8.2f} ms "
+    print(f"{name:16s} {ms:8.2f} ms  copy {copy:6.2f} ms  ratio {ratio:5.2f}{note}   numpy {np_ms:8.2f} ms "
           f"(ratio {copy / np_ms:5.2f}, we are {np_ms / ms:5.1f}x faster)")
 sys.exit(0 if ok else 1)
