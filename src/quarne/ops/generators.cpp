@@ -18,8 +18,8 @@ namespace {
 
 namespace compute = quarne::compute;
 
-// The gradients have only the CPU computation here; reading the active set
-// still reports a failed set as the vectorised path would.
+// The generators have only the CPU computation here; reading the active set
+// still reports a failed set as choosing a back end would.
 Result<void> check_active_set() {
   auto g = compute::active_lock();
   if (!g) return fail(std::move(g.error()));
@@ -116,6 +116,10 @@ Result<Image> mandelbrot(std::uint32_t width, std::uint32_t height,
   if (quality < 2 || x1 - x0 < 0 || y1 - y0 < 0)
     return fail(ZudError::value("unrecognized argument value"));
 
+  // Narrow images never consult the active set; wider ones report a failed set.
+  if (width >= 8) {
+    if (auto ok = check_active_set(); !ok) return fail(std::move(ok.error()));
+  }
   const bool tel = compute::pipeline_telemetry_enabled();
   compute::EagerCpuTelemetryContext context;
   if (tel) {
