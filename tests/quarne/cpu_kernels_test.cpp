@@ -104,11 +104,20 @@ TEST(CpuChopsKernels, ScaledAddAndSubtract) {
   const Pairs p;
   const float inf = std::numeric_limits<float>::infinity();
   std::vector<std::uint8_t> rows(p.a.size());
-  for (const auto [scale, offset] : {std::pair{2.0f, 10.0f}, {0.3f, -7.5f}, {-1.0f, 255.0f},
-                                     {0.0f, 1.0f}, {inf, 3.0f}, {1.0f, -inf}}) {
-    const auto table = ops::chops::scaled_table(scale, offset);
+  struct Case {
+    float scale, offset;
+    bool shifted;
+  };
+  const Case cases[] = {{2.0f, 10.0f, true},     {0.3f, -7.5f, false},   {-1.0f, 255.0f, false},
+                        {0.0f, 1.0f, false},     {inf, 3.0f, false},     {1.0f, -inf, false},
+                        {1.0f, 0.5f, false},     {0.25f, -300.0f, true},  {0.25f, 5000.0f, true}, {32768.0f, 255.0f, true},
+                        {0.015625f, 1e9f, false}, {4.0f, -1e9f, true},    {0.5f, 0.0f, true},
+                        {65536.0f, 1.0f, false}, {8.0f, -128.0f, true},  {0.0078125f, 0.0f, false}};
+  for (const auto [scale, offset, shifted] : cases) {
+    const auto rule = ops::chops::scaled_rule(scale, offset);
+    EXPECT_EQ(rule.shifted, shifted) << scale << " " << offset;
     for (const bool subtract : {false, true}) {
-      ops::chops::combine_scaled(table, subtract, p.a.data(), p.b.data(), rows.data(), rows.size());
+      ops::chops::combine_scaled(rule, subtract, p.a.data(), p.b.data(), rows.data(), rows.size());
       for (std::size_t i = 0; i < p.a.size(); ++i)
         ASSERT_EQ(rows[i], scaled_byte(subtract, p.a[i], p.b[i], scale, offset)) << scale << " " << offset;
     }

@@ -24,7 +24,7 @@ struct RowRule {
   enum class Kind : std::uint8_t { Rule, Scaled } kind = Kind::Rule;
   ByteRule rule = ByteRule::Add;
   bool subtract = false;
-  ScaledTable scaled{};
+  ScaledRule scaled{};
   Schedule schedule = Schedule::Bands;
   std::string_view buffer_error = "channel_op_binary buffer error";
 
@@ -126,7 +126,7 @@ EntryResult binary(const DynamicImage& image, const PipelineOp& op, RowRule rule
     if (!(scale == 1.0f && offset == 0.0f)) {
       rule.kind = RowRule::Kind::Scaled;
       rule.subtract = std::is_same_v<T, op::Subtract>;
-      rule.scaled = scaled_table(scale, offset);
+      rule.scaled = scaled_rule(scale, offset);
       rule.schedule = Schedule::Rows;
     }
   }

@@ -158,18 +158,62 @@ std::uint8_t scaled_byte(bool subtract, std::uint8_t a, std::uint8_t b, float sc
   return scaled_value(subtract ? int{a} - int{b} : int{a} + int{b}, scale, offset);
 }
 
-ScaledTable scaled_table(float scale, float offset) {
-  ScaledTable t{};
-  for (int s = -255; s <= 510; ++s) t[static_cast<std::size_t>(s + 255)] = scaled_value(s, scale, offset);
-  return t;
+ScaledRule scaled_rule(float scale, float offset) {
+  ScaledRule r;
+  for (int s = -255; s <= 510; ++s)
+    r.table[static_cast<std::size_t>(s + 255)] = scaled_value(s, scale, offset);
+  int e = 0;
+  const bool power_of_two = std::isfinite(scale) && scale > 0 && std::frexp(scale, &e) == 0.5f;
+  const int k = e - 1;  // scale = 2^k
+  // Shifted sums lie within ±2040, so an offset beyond ±4096 decides the
+  // clamp alone and the 16-bit lanes never overflow.
+  if (power_of_two && k >= -2 && k <= 15 && std::isfinite(offset) && std::trunc(offset) == offset) {
+    r.shifted = true;
+    r.shift = k;
+    r.offset = static_cast<std::int16_t>(offset < -4096.0f ? -4096 : offset > 4096.0f ? 4096 : offset);
+  }
+  return r;
 }
 
-void combine_scaled(const ScaledTable& table, bool subtract, const std::uint8_t* a,
+namespace {
+
+using DI16 = hn::Full128<std::int16_t>;
+
+// clamp((x ± y) shifted + offset, 0, 255) on 16-bit lanes holding bytes.
+inline hn::Vec128<std::int16_t> shifted_lanes(hn::Vec128<std::int16_t> x, hn::Vec128<std::int16_t> y,
+                                              bool subtract, int shift, std::int16_t offset) {
+  const DI16 d;
+  auto s = subtract ? hn::Sub(x, y) : hn::Add(x, y);
+  s = shift >= 0 ? hn::ShiftRightSame(s, shift) : hn::ShiftLeftSame(s, -shift);
+  s = hn::SaturatedAdd(s, hn::Set(d, offset));
+  return hn::Min(hn::Max(s, hn::Zero(d)), hn::Set(d, 255));
+}
+
+}  // namespace
+
+void combine_scaled(const ScaledRule& rule, bool subtract, const std::uint8_t* a,
                     const std::uint8_t* b, std::uint8_t* out, std::size_t n) {
+  std::size_t i = 0;
+  if (rule.shifted) {
+    const D8 d8;
+    const DI16 d16;
+    const auto lo_mask = hn::Set(d16, 0x00FF);
+    for (; i + L <= n; i += L) {
+      const auto wa = hn::BitCast(d16, hn::LoadU(d8, a + i));
+      const auto wb = hn::BitCast(d16, hn::LoadU(d8, b + i));
+      const auto lo = shifted_lanes(hn::And(wa, lo_mask), hn::And(wb, lo_mask), subtract,
+                                    rule.shift, rule.offset);
+      const auto hi = shifted_lanes(hn::BitCast(d16, hn::ShiftRight<8>(hn::BitCast(D16(), wa))),
+                                    hn::BitCast(d16, hn::ShiftRight<8>(hn::BitCast(D16(), wb))),
+                                    subtract, rule.shift, rule.offset);
+      hn::StoreU(hn::BitCast(d8, hn::Or(lo, hn::ShiftLeft<8>(hi))), d8, out + i);
+    }
+  }
+  const auto& table = rule.table;
   if (subtract) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = table[std::size_t{a[i]} + 255 - b[i]];
+    for (; i < n; ++i) out[i] = table[std::size_t{a[i]} + 255 - b[i]];
   } else {
-    for (std::size_t i = 0; i < n; ++i) out[i] = table[std::size_t{a[i]} + b[i] + 255];
+    for (; i < n; ++i) out[i] = table[std::size_t{a[i]} + b[i] + 255];
   }
 }
 

@@ -74,11 +74,18 @@ void combine_bytes_scalar(ByteRule r, const std::uint8_t* a, const std::uint8_t*
 // Scaled path of Add and Subtract in 32-bit floats: s = a ± b; u = s / scale + offset;
 // clamped to 0..255, truncated; NaN stores 0.
 std::uint8_t scaled_byte(bool subtract, std::uint8_t a, std::uint8_t b, float scale, float offset);
-// The result depends on s alone: entry s + 255 holds it for every s in
-// -255..510, so the rows are one lookup per byte.
-using ScaledTable = std::array<std::uint8_t, 766>;
-ScaledTable scaled_table(float scale, float offset);
-void combine_scaled(const ScaledTable& table, bool subtract, const std::uint8_t* a,
+// The result depends on s alone: table entry s + 255 holds it for every s in
+// -255..510, so the rows are one lookup per byte. A scale of 2^k (k from -2
+// to 15) with a whole offset gives the same bytes in integers,
+// clamp((s >> k) + offset, 0, 255), which runs on vectors.
+struct ScaledRule {
+  std::array<std::uint8_t, 766> table{};
+  bool shifted = false;
+  int shift = 0;             // right shift; negative: left shift
+  std::int16_t offset = 0;   // clamped to ±4096, which changes no result
+};
+ScaledRule scaled_rule(float scale, float offset);
+void combine_scaled(const ScaledRule& rule, bool subtract, const std::uint8_t* a,
                     const std::uint8_t* b, std::uint8_t* out, std::size_t n);
 
 
