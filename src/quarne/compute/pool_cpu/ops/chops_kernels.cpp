@@ -44,14 +44,15 @@ inline V8 by_halves_low(V8 a, V8 b, F f) {
   return hn::BitCast(D8(), hn::Or(lo, hn::ShiftLeft<8>(hi)));
 }
 
+// Both halves of the overlay rule are one product: with m all ones where
+// a >= 128, r = ⌊(a ^ m)(b ^ m) / 127⌋ and the result is r ^ m (255 − r).
 inline V8 overlay16(V8 a, V8 b) {
-  return by_halves(a, b, [](V16 x, V16 y) {
-    const D16 d;
-    const auto c255 = hn::Set(d, 255);
-    const auto low = div127_16(hn::Mul(x, y));
-    const auto high = hn::Sub(c255, div127_16(hn::Mul(hn::Sub(c255, x), hn::Sub(c255, y))));
-    return hn::IfThenElse(hn::Lt(x, hn::Set(d, 128)), low, high);
-  });
+  const D8 d;
+  const hn::Full128<std::int8_t> di;
+  const auto m = hn::BitCast(d, hn::BroadcastSignBit(hn::BitCast(di, a)));
+  const auto r = by_halves(hn::Xor(a, m), hn::Xor(b, m),
+                           [](V16 x, V16 y) { return div127_16(hn::Mul(x, y)); });
+  return hn::Xor(r, m);
 }
 
 inline V8 soft_light16(V8 a, V8 b) {
