@@ -50,6 +50,22 @@ def filtered(image: "core.Image") -> None:
         print(f"{name}: {result.mode} {result.size[0]}x{result.size[1]} -> {os.path.getsize(path)} bytes")
 
 
+class _Band:
+    """Holds a native image where image_merge looks for it."""
+
+    def __init__(self, image: "core.Image") -> None:
+        self._inner_image = image
+
+
+def combined(image: "core.Image") -> None:
+    """Screens the image with a Mandelbrot picture of its own size."""
+    rgb = image.convert("RGB")
+    w, h = rgb.size
+    fractal = core.image_effect_mandelbrot((w, h), (-2.0, -1.2, 0.8, 1.2), 64)
+    mixed = core.chops_screen(rgb, core.image_merge("RGB", [_Band(fractal)] * 3))
+    round_trip(mixed, "mandelbrot-screen.png")
+
+
 def main(argv: list) -> int:
     os.makedirs(OUT, exist_ok=True)
     if len(argv) > 1:
@@ -61,6 +77,7 @@ def main(argv: list) -> int:
     round_trip(turned, "gradient-rotated.png")
     resize_and_thumbnail(source if len(argv) > 1 else gradient(256, 192))
     filtered(source if len(argv) > 1 else gradient(256, 192))
+    combined(source if len(argv) > 1 else gradient(256, 192))
     grey = core.Image.frombytes("L", (128, 64), bytes((x * 2) & 0xFF for _ in range(64) for x in range(128)))
     round_trip(grey, "ramp-grey.png")
     bits = core.Image.frombytes("1", (9, 2), b"\xaa\x80\x55\x00")

@@ -36,4 +36,59 @@ extern PyMethodDef COLOR3DLUT_GENERATE_DEF;
 extern PyMethodDef COLOR3DLUT_TRANSFORM_DEF;
 extern PyMethodDef COLOR3DLUT_REPR_DEF;
 
+extern PyMethodDef CHOPS_ADD_DEF;
+extern PyMethodDef CHOPS_SUBTRACT_DEF;
+extern PyMethodDef CHOPS_MULTIPLY_DEF;
+extern PyMethodDef CHOPS_SCREEN_DEF;
+extern PyMethodDef CHOPS_DARKER_DEF;
+extern PyMethodDef CHOPS_LIGHTER_DEF;
+extern PyMethodDef CHOPS_DIFFERENCE_DEF;
+extern PyMethodDef CHOPS_DUPLICATE_DEF;
+extern PyMethodDef CHOPS_INVERT_DEF;
+extern PyMethodDef CHOPS_ADD_MODULO_DEF;
+extern PyMethodDef CHOPS_SUBTRACT_MODULO_DEF;
+extern PyMethodDef CHOPS_CONSTANT_DEF;
+extern PyMethodDef CHOPS_HARD_LIGHT_DEF;
+extern PyMethodDef CHOPS_SOFT_LIGHT_DEF;
+extern PyMethodDef CHOPS_OVERLAY_DEF;
+extern PyMethodDef CHOPS_LOGICAL_AND_DEF;
+extern PyMethodDef CHOPS_LOGICAL_OR_DEF;
+extern PyMethodDef CHOPS_LOGICAL_XOR_DEF;
+extern PyMethodDef CHOPS_OFFSET_DEF;
+
+extern PyMethodDef ENABLE_BACKEND_DEF;
+extern PyMethodDef DISABLE_BACKEND_DEF;
+extern PyMethodDef AVAILABLE_BACKENDS_DEF;
+extern PyMethodDef PARALLEL_FEATURE_ENABLED_DEF;
+extern PyMethodDef ACTIVE_BACKENDS_DEF;
+extern PyMethodDef BACKEND_ENABLED_DEF;
+extern PyMethodDef SET_PIPELINE_TELEMETRY_DEF;
+extern PyMethodDef TAKE_PIPELINE_TELEMETRY_DEF;
+extern PyMethodDef TAKE_GPU_SHADER_COVERAGE_DEF;
+
+extern PyMethodDef GETRGB_DEF;
+extern PyMethodDef GETCOLOR_DEF;
+extern PyMethodDef PALETTE_GETCOLOR_APPEND_DEF;
+extern PyMethodDef PALETTE_GETCOLOR_VALIDATE_DEF;
+extern PyMethodDef PALETTE_SAVE_TO_FILE_DEF;
+extern PyMethodDef PALETTE_TO_TEXT_DEF;
+
+extern PyMethodDef IMAGE_MERGE_DEF;
+extern PyMethodDef IMAGE_BLEND_DEF;
+extern PyMethodDef IMAGE_COMPOSITE_DEF;
+extern PyMethodDef IMAGE_ALPHA_COMPOSITE_DEF;
+
+extern PyMethodDef IMAGE_LINEAR_GRADIENT_DEF;
+extern PyMethodDef IMAGE_RADIAL_GRADIENT_DEF;
+extern PyMethodDef IMAGE_EFFECT_MANDELBROT_DEF;
+
+extern PyMethodDef FROMARRAY_DEF;
+
+extern PyMethodDef TRANSPOSE_FROM_INT_DEF;
+extern PyMethodDef IMAGING_CORE_TO_BYTES_DEF;
+extern PyMethodDef EXIF_COMPAT_FIELDS_DEF;
+extern PyMethodDef ALIGN_ROW_TO_32_DEF;
+extern PyMethodDef KERNEL_VALIDATE_COEFFICIENTS_DEF;
+extern PyMethodDef STAT_FROM_HISTOGRAM_DEF;
+
 }  // namespace quarne_py

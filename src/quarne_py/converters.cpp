@@ -251,6 +251,26 @@ int int64_sequence_from_python(PyObject* obj, std::vector<std::int64_t>* out) {
   return 1;
 }
 
+int double_sequence_from_python(PyObject* obj, std::vector<double>* out) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return 0;
+  Ref fast = Ref::steal(PySequence_Fast(obj, ""));
+  if (!fast) {
+    PyErr_Clear();
+    return 0;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  out->clear();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast.get(), i));
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return 0;
+    }
+    out->push_back(d);
+  }
+  return 1;
+}
+
 bool arg_i32(PyObject* o, const Params& p, const char* name, std::int32_t* out) {
   std::int64_t v = 0;
   const int r = integer_from_python(o, &v);

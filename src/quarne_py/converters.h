@@ -28,6 +28,10 @@ int integer_from_python(PyObject* obj, std::int64_t* out);
 // (no error set); -1: error.
 int int64_sequence_from_python(PyObject* obj, std::vector<std::int64_t>* out);
 
+// 1: a sequence other than str whose items all convert to floats; 0: not
+// one (no error set); -1: error.
+int double_sequence_from_python(PyObject* obj, std::vector<double>* out);
+
 // A signed 32-bit integer argument of p's function: TypeError for a non-int,
 // OverflowError outside the 32-bit range, both naming the argument.
 bool arg_i32(PyObject* o, const Params& p, const char* name, std::int32_t* out);

@@ -7,6 +7,7 @@
 
 #include "common/format.h"
 #include "kestrine/types/format.h"
+#include "quarne_py/backend_functions.h"
 #include "quarne_py/bindings.h"
 #include "quarne_py/errors.h"
 #include "quarne_py/image_analysis.h"
@@ -128,6 +129,7 @@ PyMethodDef METHODS[] = {
     QUARNE_IMAGE_PIXEL_METHODS,
     QUARNE_IMAGE_COMPOSITING_METHODS,
     QUARNE_IMAGE_BANDS_METHODS,
+    QUARNE_IMAGE_BACKEND_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

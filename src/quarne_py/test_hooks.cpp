@@ -944,6 +944,19 @@ PyObject* pipeline_ops(PyObject*, PyObject* image) {
     } else if (const auto* l = op.get_if<quarne::op::Color3DLut>()) {
       t = Py_BuildValue("(s(III)IIIN)", key.c_str(), l->size_x, l->size_y, l->size_z, l->channels,
                         l->source_mode.code(), l->target_mode.code(), doubles(*l->table));
+    } else if (const auto* ad = op.get_if<quarne::op::Add>()) {
+      t = Py_BuildValue("(sdd)", key.c_str(), ad->scale, ad->offset);
+    } else if (const auto* sb = op.get_if<quarne::op::Subtract>()) {
+      t = Py_BuildValue("(sdd)", key.c_str(), sb->scale, sb->offset);
+    } else if (const auto* of = op.get_if<quarne::op::Offset>()) {
+      t = Py_BuildValue("(sii)", key.c_str(), of->x, of->y);
+    } else if (const auto* co = op.get_if<quarne::op::Constant>()) {
+      t = Py_BuildValue("(sI)", key.c_str(), unsigned(co->value));
+    } else if (const auto* me = op.get_if<quarne::op::Merge>()) {
+      t = Py_BuildValue("(sIsn)", key.c_str(), unsigned(me->mode), me->mode_text.c_str(),
+                        static_cast<Py_ssize_t>(me->bands ? me->bands->size() : 0));
+    } else if (const auto* cm = op.get_if<quarne::op::CompositeModule>()) {
+      t = Py_BuildValue("(si)", key.c_str(), int(cm->mask_alpha));
     } else {
       t = Py_BuildValue("(s)", key.c_str());
     }

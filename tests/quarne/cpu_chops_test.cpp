@@ -226,3 +226,41 @@ TEST(CpuChops, WideAndMismatchedOperandsTakePartThroughTheirBytes) {
   EXPECT_EQ(r.variant(), DynamicVariant::ImageRgb8);
   EXPECT_EQ(bytes_of(r), (Bytes{100, 200, 100}));
 }
+
+// Every two-image key computes on the region both images cover and reads
+// nothing past the smaller one (the sanitizer build checks the reads): each
+// output sample equals the same key on 1 × 1 images of the two samples.
+TEST(CpuChops, EveryKeyUsesTheCommonRegionOfMismatchedSizes) {
+  struct Case {
+    std::uint32_t aw, ah, bw, bh;
+  };
+  const Case cases[] = {{9, 3, 4, 7}, {4, 7, 9, 3}, {1, 5, 6, 1}, {17, 2, 17, 1}};
+  for (const Named& n : ALL) {
+    const bool logical = std::string_view(n.key).starts_with("Logical");
+    for (unsigned c : {1u, 3u, 4u}) {
+      if (logical && c != 1) continue;
+      for (const Case& k : cases) {
+        Bytes a(std::size_t{k.aw} * k.ah * c), b(std::size_t{k.bw} * k.bh * c);
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 53 + 5);
+        if (logical) {
+          for (auto& v : a) v = v & 1 ? 255 : 0;
+          for (auto& v : b) v = v & 2 ? 255 : 0;
+        }
+        auto r = ok(n.fn(img8(k.aw, k.ah, c, a), n.make(operand(img8(k.bw, k.bh, c, b))),
+                         std::nullopt));
+        const std::uint32_t w = std::min(k.aw, k.bw), h = std::min(k.ah, k.bh);
+        ASSERT_EQ(r.dimensions(), std::make_pair(w, h)) << n.key;
+        const auto got = r.as_bytes();
+        for (std::uint32_t y = 0; y < h; ++y)
+          for (std::uint32_t x = 0; x < w; ++x)
+            for (unsigned ch = 0; ch < c; ++ch) {
+              const std::uint8_t sa = a[(std::size_t{y} * k.aw + x) * c + ch];
+              const std::uint8_t sb = b[(std::size_t{y} * k.bw + x) * c + ch];
+              ASSERT_EQ(got[(std::size_t{y} * w + x) * c + ch], one(n, sa, sb))
+                  << n.key << " c=" << c << " at " << x << "," << y;
+            }
+      }
+    }
+  }
+}

@@ -75,7 +75,7 @@ TEST(CpuChopsKernels, VectorRowsEqualScalarRulesForEveryPair) {
   const Pairs p;
   const std::size_t n = p.a.size();
   std::vector<std::uint8_t> vec(n), ref(n);
-  for (int r = 0; r <= int(ByteRule::MultiplyScreen); ++r) {
+  for (int r = 0; r <= int(ByteRule::SoftLight); ++r) {
     const auto rule = static_cast<ByteRule>(r);
     ops::chops::combine_bytes(rule, p.a.data(), p.b.data(), vec.data(), n);
     ops::chops::combine_bytes_scalar(rule, p.a.data(), p.b.data(), ref.data(), n);
@@ -100,8 +100,29 @@ TEST(CpuChopsKernels, ScaledAddAndSubtract) {
   EXPECT_EQ(scaled_byte(true, 5, 3, 0.0f, 0.0f), 255);
   EXPECT_EQ(scaled_byte(true, 3, 5, 0.0f, 0.0f), 0);
   EXPECT_EQ(scaled_byte(false, 9, 9, std::numeric_limits<float>::quiet_NaN(), 0.0f), 0);
-  // Scale 1, offset 0 matches the fast path everywhere.
+  // The row kernel equals the per-sample rule on every pair.
   const Pairs p;
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<std::uint8_t> rows(p.a.size());
+  struct Case {
+    float scale, offset;
+    bool shifted;
+  };
+  const Case cases[] = {{2.0f, 10.0f, true},     {0.3f, -7.5f, false},   {-1.0f, 255.0f, false},
+                        {0.0f, 1.0f, false},     {inf, 3.0f, false},     {1.0f, -inf, false},
+                        {1.0f, 0.5f, false},     {0.25f, -300.0f, true},  {0.25f, 5000.0f, true}, {32768.0f, 255.0f, true},
+                        {0.015625f, 1e9f, false}, {4.0f, -1e9f, true},    {0.5f, 0.0f, true},
+                        {65536.0f, 1.0f, false}, {8.0f, -128.0f, true},  {0.0078125f, 0.0f, false}};
+  for (const auto [scale, offset, shifted] : cases) {
+    const auto rule = ops::chops::scaled_rule(scale, offset);
+    EXPECT_EQ(rule.shifted, shifted) << scale << " " << offset;
+    for (const bool subtract : {false, true}) {
+      ops::chops::combine_scaled(rule, subtract, p.a.data(), p.b.data(), rows.data(), rows.size());
+      for (std::size_t i = 0; i < p.a.size(); ++i)
+        ASSERT_EQ(rows[i], scaled_byte(subtract, p.a[i], p.b[i], scale, offset)) << scale << " " << offset;
+    }
+  }
+  // Scale 1, offset 0 matches the fast path everywhere.
   for (std::size_t i = 0; i < p.a.size(); ++i) {
     ASSERT_EQ(scaled_byte(false, p.a[i], p.b[i], 1.0f, 0.0f),
               ops::chops::apply_rule(ByteRule::Add, p.a[i], p.b[i]));
@@ -110,11 +131,11 @@ TEST(CpuChopsKernels, ScaledAddAndSubtract) {
   }
 }
 
-TEST(CpuChopsKernels, BlendTables) {
-  const auto& ov = ops::chops::overlay_lut();
-  const auto& hl = ops::chops::hard_light_lut();
-  const auto& sl = ops::chops::soft_light_lut();
-  auto at = [](const ops::chops::BlendTable& t, unsigned a, unsigned b) { return int(t[a * 256 + b]); };
+TEST(CpuChopsKernels, BlendModes) {
+  const ByteRule ov = ByteRule::Overlay, hl = ByteRule::HardLight, sl = ByteRule::SoftLight;
+  auto at = [](ByteRule r, unsigned a, unsigned b) {
+    return int(ops::chops::apply_rule(r, static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)));
+  };
   for (unsigned b = 0; b < 256; ++b) {
     EXPECT_EQ(at(ov, 0, b), 0);
     EXPECT_EQ(at(ov, 255, b), 255);

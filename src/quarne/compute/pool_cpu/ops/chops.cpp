@@ -21,19 +21,17 @@ enum class Schedule : std::uint8_t { Rows, Bands };
 
 // How the bytes of one output row come from the two input rows.
 struct RowRule {
-  enum class Kind : std::uint8_t { Rule, Scaled, Table } kind = Kind::Rule;
+  enum class Kind : std::uint8_t { Rule, Scaled } kind = Kind::Rule;
   ByteRule rule = ByteRule::Add;
   bool subtract = false;
-  float scale = 1, offset = 0;
-  const BlendTable* table = nullptr;
+  ScaledRule scaled{};
   Schedule schedule = Schedule::Bands;
   std::string_view buffer_error = "channel_op_binary buffer error";
 
   void apply(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n) const {
     switch (kind) {
       case Kind::Rule: return combine_bytes(rule, a, b, out, n);
-      case Kind::Scaled: return combine_scaled(subtract, scale, offset, a, b, out, n);
-      case Kind::Table: return lut2_bytes(*table, a, b, out, n);
+      case Kind::Scaled: return combine_scaled(scaled, subtract, a, b, out, n);
     }
   }
 };
@@ -128,8 +126,7 @@ EntryResult binary(const DynamicImage& image, const PipelineOp& op, RowRule rule
     if (!(scale == 1.0f && offset == 0.0f)) {
       rule.kind = RowRule::Kind::Scaled;
       rule.subtract = std::is_same_v<T, op::Subtract>;
-      rule.scale = scale;
-      rule.offset = offset;
+      rule.scaled = scaled_rule(scale, offset);
       rule.schedule = Schedule::Rows;
     }
   }
@@ -145,10 +142,9 @@ RowRule by_rule(ByteRule r, Schedule s = Schedule::Bands) {
   return rr;
 }
 
-RowRule by_table(const BlendTable& t) {
+RowRule blend_mode(ByteRule r) {
   RowRule rr;
-  rr.kind = RowRule::Kind::Table;
-  rr.table = &t;
+  rr.rule = r;
   rr.schedule = Schedule::Rows;
   rr.buffer_error = "channel_op_binary_lut buffer error";
   return rr;
@@ -193,13 +189,13 @@ EntryResult logical_xor(const DynamicImage& i, const PipelineOp& op, const ModeA
   return binary<op::LogicalXor>(i, op, by_rule(ByteRule::LogicalXor));
 }
 EntryResult overlay(const DynamicImage& i, const PipelineOp& op, const ModeArg&) {
-  return binary<op::Overlay>(i, op, by_table(overlay_lut()));
+  return binary<op::Overlay>(i, op, blend_mode(ByteRule::Overlay));
 }
 EntryResult hard_light(const DynamicImage& i, const PipelineOp& op, const ModeArg&) {
-  return binary<op::HardLight>(i, op, by_table(hard_light_lut()));
+  return binary<op::HardLight>(i, op, blend_mode(ByteRule::HardLight));
 }
 EntryResult soft_light(const DynamicImage& i, const PipelineOp& op, const ModeArg&) {
-  return binary<op::SoftLight>(i, op, by_table(soft_light_lut()));
+  return binary<op::SoftLight>(i, op, blend_mode(ByteRule::SoftLight));
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::chops

@@ -29,6 +29,43 @@ inline V8 by_halves(V8 a, V8 b, F f) {
   return hn::BitCast(D8(), hn::Or(lo, hn::ShiftLeft<8>(hi)));
 }
 
+// ⌊x / 127⌋ on 16-bit lanes, exact for x up to 127 × 255: (x × 33027) >> 22.
+inline V16 div127_16(V16 x) { return hn::ShiftRight<6>(hn::MulHigh(x, hn::Set(D16(), 33027))); }
+
+// f applied to the even and the odd bytes as 16-bit lanes; only the low
+// byte of each result is kept, as the scalar rule's narrowing keeps it.
+template <class F>
+inline V8 by_halves_low(V8 a, V8 b, F f) {
+  const D16 d16;
+  const auto lo_mask = hn::Set(d16, 0x00FF);
+  const auto wa = hn::BitCast(d16, a), wb = hn::BitCast(d16, b);
+  const auto lo = hn::And(f(hn::And(wa, lo_mask), hn::And(wb, lo_mask)), lo_mask);
+  const auto hi = f(hn::ShiftRight<8>(wa), hn::ShiftRight<8>(wb));
+  return hn::BitCast(D8(), hn::Or(lo, hn::ShiftLeft<8>(hi)));
+}
+
+// Both halves of the overlay rule are one product: with m all ones where
+// a >= 128, r = ⌊(a ^ m)(b ^ m) / 127⌋ and the result is r ^ m (255 − r).
+inline V8 overlay16(V8 a, V8 b) {
+  const D8 d;
+  const hn::Full128<std::int8_t> di;
+  const auto m = hn::BitCast(d, hn::BroadcastSignBit(hn::BitCast(di, a)));
+  const auto r = by_halves(hn::Xor(a, m), hn::Xor(b, m),
+                           [](V16 x, V16 y) { return div127_16(hn::Mul(x, y)); });
+  return hn::Xor(r, m);
+}
+
+inline V8 soft_light16(V8 a, V8 b) {
+  return by_halves_low(a, b, [](V16 x, V16 y) {
+    const D16 d;
+    const auto c255 = hn::Set(d, 255);
+    const auto nx = hn::Sub(c255, x);
+    const auto s = hn::Sub(c255, div255_16(hn::Mul(nx, hn::Sub(c255, y))));
+    // (255 − a) · a · b / 65536: the high half of a 16 × 16-bit product.
+    return hn::Add(hn::MulHigh(hn::Mul(nx, x), y), div255_16(hn::Mul(x, s)));
+  });
+}
+
 inline V8 bool_bytes(hn::Mask128<std::uint8_t> m) { return hn::VecFromMask(D8(), m); }
 
 template <ByteRule R>
@@ -59,6 +96,9 @@ inline V8 rule16(V8 a, V8 b) {
     return hn::Xor(ff, by_halves(hn::Xor(b, ff), hn::Xor(m, ff),
                                  [](V16 x, V16 y) { return div255_16(hn::Mul(x, y)); }));
   }
+  if constexpr (R == ByteRule::Overlay) return overlay16(a, b);
+  if constexpr (R == ByteRule::HardLight) return overlay16(b, a);
+  if constexpr (R == ByteRule::SoftLight) return soft_light16(a, b);
   (void)zero;
   return ff;
 }
@@ -71,13 +111,6 @@ void combine_fixed(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* o
   for (; i < n; ++i) out[i] = apply_rule(R, a[i], b[i]);
 }
 
-template <class F>
-constexpr BlendTable make_table(F f) {
-  BlendTable t{};
-  for (unsigned a = 0; a < 256; ++a)
-    for (unsigned b = 0; b < 256; ++b) t[a * 256 + b] = f(a, b);
-  return t;
-}
 
 }  // namespace
 
@@ -104,41 +137,85 @@ void combine_bytes(ByteRule r, const std::uint8_t* a, const std::uint8_t* b, std
     QUARNE_RULE(LogicalOr)
     QUARNE_RULE(LogicalXor)
     QUARNE_RULE(MultiplyScreen)
+    QUARNE_RULE(Overlay)
+    QUARNE_RULE(HardLight)
+    QUARNE_RULE(SoftLight)
 #undef QUARNE_RULE
   }
 }
 
-std::uint8_t scaled_byte(bool subtract, std::uint8_t a, std::uint8_t b, float scale, float offset) {
-  const float s = subtract ? static_cast<float>(int{a} - int{b}) : static_cast<float>(int{a} + int{b});
-  const float t = s / scale;
+namespace {
+std::uint8_t scaled_value(int s, float scale, float offset) {
+  const float t = static_cast<float>(s) / scale;
   float u = t + offset;
   if (std::isnan(u)) return 0;
   if (u < 0.0f) u = 0.0f;
   if (u > 255.0f) u = 255.0f;
   return common::saturating_cast<std::uint8_t>(u);  // truncates toward zero
 }
-
-void combine_scaled(bool subtract, float scale, float offset, const std::uint8_t* a,
-                    const std::uint8_t* b, std::uint8_t* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = scaled_byte(subtract, a[i], b[i], scale, offset);
-}
-
-// Built at compile time from the integer rules.
-namespace {
-constexpr BlendTable OVERLAY_LUT = make_table([](unsigned a, unsigned b) { return overlay_entry(a, b); });
-constexpr BlendTable HARD_LIGHT_LUT =
-    make_table([](unsigned a, unsigned b) { return hard_light_entry(a, b); });
-constexpr BlendTable SOFT_LIGHT_LUT =
-    make_table([](unsigned a, unsigned b) { return soft_light_entry(a, b); });
 }  // namespace
 
-const BlendTable& overlay_lut() { return OVERLAY_LUT; }
-const BlendTable& hard_light_lut() { return HARD_LIGHT_LUT; }
-const BlendTable& soft_light_lut() { return SOFT_LIGHT_LUT; }
+std::uint8_t scaled_byte(bool subtract, std::uint8_t a, std::uint8_t b, float scale, float offset) {
+  return scaled_value(subtract ? int{a} - int{b} : int{a} + int{b}, scale, offset);
+}
 
-void lut2_bytes(const BlendTable& table, const std::uint8_t* a, const std::uint8_t* b,
-                std::uint8_t* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = table[std::size_t{a[i]} * 256 + b[i]];
+ScaledRule scaled_rule(float scale, float offset) {
+  ScaledRule r;
+  for (int s = -255; s <= 510; ++s)
+    r.table[static_cast<std::size_t>(s + 255)] = scaled_value(s, scale, offset);
+  int e = 0;
+  const bool power_of_two = std::isfinite(scale) && scale > 0 && std::frexp(scale, &e) == 0.5f;
+  const int k = e - 1;  // scale = 2^k
+  // Shifted sums lie within ±2040, so an offset beyond ±4096 decides the
+  // clamp alone and the 16-bit lanes never overflow.
+  if (power_of_two && k >= -2 && k <= 15 && std::isfinite(offset) && std::trunc(offset) == offset) {
+    r.shifted = true;
+    r.shift = k;
+    r.offset = static_cast<std::int16_t>(offset < -4096.0f ? -4096 : offset > 4096.0f ? 4096 : offset);
+  }
+  return r;
+}
+
+namespace {
+
+using DI16 = hn::Full128<std::int16_t>;
+
+// clamp((x ± y) shifted + offset, 0, 255) on 16-bit lanes holding bytes.
+inline hn::Vec128<std::int16_t> shifted_lanes(hn::Vec128<std::int16_t> x, hn::Vec128<std::int16_t> y,
+                                              bool subtract, int shift, std::int16_t offset) {
+  const DI16 d;
+  auto s = subtract ? hn::Sub(x, y) : hn::Add(x, y);
+  s = shift >= 0 ? hn::ShiftRightSame(s, shift) : hn::ShiftLeftSame(s, -shift);
+  s = hn::SaturatedAdd(s, hn::Set(d, offset));
+  return hn::Min(hn::Max(s, hn::Zero(d)), hn::Set(d, 255));
+}
+
+}  // namespace
+
+void combine_scaled(const ScaledRule& rule, bool subtract, const std::uint8_t* a,
+                    const std::uint8_t* b, std::uint8_t* out, std::size_t n) {
+  std::size_t i = 0;
+  if (rule.shifted) {
+    const D8 d8;
+    const DI16 d16;
+    const auto lo_mask = hn::Set(d16, 0x00FF);
+    for (; i + L <= n; i += L) {
+      const auto wa = hn::BitCast(d16, hn::LoadU(d8, a + i));
+      const auto wb = hn::BitCast(d16, hn::LoadU(d8, b + i));
+      const auto lo = shifted_lanes(hn::And(wa, lo_mask), hn::And(wb, lo_mask), subtract,
+                                    rule.shift, rule.offset);
+      const auto hi = shifted_lanes(hn::BitCast(d16, hn::ShiftRight<8>(hn::BitCast(D16(), wa))),
+                                    hn::BitCast(d16, hn::ShiftRight<8>(hn::BitCast(D16(), wb))),
+                                    subtract, rule.shift, rule.offset);
+      hn::StoreU(hn::BitCast(d8, hn::Or(lo, hn::ShiftLeft<8>(hi))), d8, out + i);
+    }
+  }
+  const auto& table = rule.table;
+  if (subtract) {
+    for (; i < n; ++i) out[i] = table[std::size_t{a[i]} + 255 - b[i]];
+  } else {
+    for (; i < n; ++i) out[i] = table[std::size_t{a[i]} + b[i] + 255];
+  }
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::chops

@@ -21,7 +21,19 @@ enum class ByteRule : std::uint8_t {
   LogicalOr,
   LogicalXor,
   MultiplyScreen,  // Screen(Multiply(a, b), b): the fused pair of the CPU batch
+  Overlay,
+  HardLight,
+  SoftLight,
 };
+
+constexpr std::uint8_t overlay_entry(unsigned a, unsigned b) {
+  return static_cast<std::uint8_t>(a < 128 ? a * b / 127 : 255 - (255 - a) * (255 - b) / 127);
+}
+constexpr std::uint8_t hard_light_entry(unsigned a, unsigned b) { return overlay_entry(b, a); }
+constexpr std::uint8_t soft_light_entry(unsigned a, unsigned b) {
+  const unsigned s = 255 - (255 - a) * (255 - b) / 255;
+  return static_cast<std::uint8_t>((255 - a) * a * b / 65536 + a * s / 255);
+}
 
 // ⌊x / 255⌋, exact for every x up to 255 × 255.
 constexpr std::uint32_t div255(std::uint32_t x) { return (x * 32897u) >> 23; }
@@ -46,6 +58,9 @@ constexpr std::uint8_t apply_rule(ByteRule r, std::uint8_t a, std::uint8_t b) {
       const std::uint32_t m = div255(a * b);
       return static_cast<std::uint8_t>(255 - (255u - b) * (255u - m) / 255u);
     }
+    case ByteRule::Overlay: return overlay_entry(a, b);
+    case ByteRule::HardLight: return hard_light_entry(a, b);
+    case ByteRule::SoftLight: return soft_light_entry(a, b);
   }
   return 0;
 }
@@ -59,26 +74,20 @@ void combine_bytes_scalar(ByteRule r, const std::uint8_t* a, const std::uint8_t*
 // Scaled path of Add and Subtract in 32-bit floats: s = a ± b; u = s / scale + offset;
 // clamped to 0..255, truncated; NaN stores 0.
 std::uint8_t scaled_byte(bool subtract, std::uint8_t a, std::uint8_t b, float scale, float offset);
-void combine_scaled(bool subtract, float scale, float offset, const std::uint8_t* a,
+// The result depends on s alone: table entry s + 255 holds it for every s in
+// -255..510, so the rows are one lookup per byte. A scale of 2^k (k from -2
+// to 15) with a whole offset gives the same bytes in integers,
+// clamp((s >> k) + offset, 0, 255), which runs on vectors.
+struct ScaledRule {
+  std::array<std::uint8_t, 766> table{};
+  bool shifted = false;
+  int shift = 0;             // right shift; negative: left shift
+  std::int16_t offset = 0;   // clamped to ±4096, which changes no result
+};
+ScaledRule scaled_rule(float scale, float offset);
+void combine_scaled(const ScaledRule& rule, bool subtract, const std::uint8_t* a,
                     const std::uint8_t* b, std::uint8_t* out, std::size_t n);
 
-// Blend-mode tables: entry a × 256 + b.
-using BlendTable = std::array<std::uint8_t, 65536>;
-const BlendTable& overlay_lut();
-const BlendTable& hard_light_lut();
-const BlendTable& soft_light_lut();
 
-constexpr std::uint8_t overlay_entry(unsigned a, unsigned b) {
-  return static_cast<std::uint8_t>(a < 128 ? a * b / 127 : 255 - (255 - a) * (255 - b) / 127);
-}
-constexpr std::uint8_t hard_light_entry(unsigned a, unsigned b) { return overlay_entry(b, a); }
-constexpr std::uint8_t soft_light_entry(unsigned a, unsigned b) {
-  const unsigned s = 255 - (255 - a) * (255 - b) / 255;
-  return static_cast<std::uint8_t>((255 - a) * a * b / 65536 + a * s / 255);
-}
-
-// out[i] = table[a[i] × 256 + b[i]].
-void lut2_bytes(const BlendTable& table, const std::uint8_t* a, const std::uint8_t* b,
-                std::uint8_t* out, std::size_t n);
 
 }  // namespace quarne::compute::pool_cpu::ops::chops

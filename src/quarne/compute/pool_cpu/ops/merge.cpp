@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include <hwy/highway.h>
+
 #include "quarne/image/image.h"
 #include "quarne/image/materialize.h"
 
@@ -16,19 +18,53 @@ ZudError buffer_error() { return ZudError::value("merge: buffer error"); }
 // that return the first image or keep one plane.
 constexpr std::array<unsigned, 11> CODE_CHANNELS = {1, 2, 3, 4, 4, 3, 3, 0, 0, 1, 1};
 
-// c planes of w × h bytes interleaved into out; with lab, bytes 1 and 2 of a
-// pixel take the top bit flipped (a grey 128 is a signed zero).
+namespace hn = hwy::HWY_NAMESPACE;
+
+// One row: c planes interleaved, 16 pixels per vector step, the tail lane by
+// lane; `flip` is xor-ed into every sample of planes 1 and up.
+template <unsigned C>
+void interleave_row(const std::array<const std::uint8_t*, 4>& src, std::uint8_t flip,
+                    std::uint32_t w, std::uint8_t* o) {
+  const hn::Full128<std::uint8_t> d;
+  const auto f = hn::Set(d, flip);
+  constexpr std::uint32_t L = 16;
+  std::uint32_t x = 0;
+  for (; x + L <= w; x += L) {
+    const auto v0 = hn::LoadU(d, src[0] + x);
+    const auto v1 = hn::Xor(hn::LoadU(d, src[1] + x), f);
+    if constexpr (C == 2) {
+      hn::StoreInterleaved2(v0, v1, d, o + std::size_t{x} * 2);
+    } else {
+      const auto v2 = hn::Xor(hn::LoadU(d, src[2] + x), f);
+      if constexpr (C == 3) {
+        hn::StoreInterleaved3(v0, v1, v2, d, o + std::size_t{x} * 3);
+      } else {
+        const auto v3 = hn::Xor(hn::LoadU(d, src[3] + x), f);
+        hn::StoreInterleaved4(v0, v1, v2, v3, d, o + std::size_t{x} * 4);
+      }
+    }
+  }
+  for (; x < w; ++x)
+    for (unsigned k = 0; k < C; ++k)
+      o[std::size_t{x} * C + k] = src[k][x] ^ (k != 0 ? flip : 0);
+}
+
+// c (2 to 4) planes of w × h bytes interleaved into out; with lab, bytes 1
+// and 2 of a pixel take the top bit flipped (a grey 128 is a signed zero).
 void interleave(const std::array<const std::uint8_t*, 4>& planes, unsigned c, bool lab,
                 std::uint32_t w, std::uint32_t h, std::uint8_t* out) {
   const std::size_t row = std::size_t{w} * c;
+  const std::uint8_t flip = lab ? 0x80 : 0;
   for_rows(w, h, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y) {
       const std::size_t p0 = std::size_t{y} * w;
+      std::array<const std::uint8_t*, 4> src{};
+      for (unsigned k = 0; k < c; ++k) src[k] = planes[k] + p0;
       std::uint8_t* o = out + y * row;
-      for (unsigned k = 0; k < c; ++k) {
-        const std::uint8_t* src = planes[k] + p0;
-        const std::uint8_t flip = lab && k != 0 ? 0x80 : 0;
-        for (std::uint32_t x = 0; x < w; ++x) o[std::size_t{x} * c + k] = src[x] ^ flip;
+      switch (c) {
+        case 2: interleave_row<2>(src, flip, w, o); break;
+        case 3: interleave_row<3>(src, flip, w, o); break;
+        default: interleave_row<4>(src, flip, w, o); break;
       }
     }
   });

@@ -1,0 +1,72 @@
+"""Channel operations on two 4096 x 4096 RGB images and a merge of three
+4096 x 4096 grey bands, against copying the output's bytes into a new buffer
+on all workers; numpy doing the same arithmetic is timed beside them.
+
+Runs build/bench/bench_chops and prints each speed as a ratio of the copy's;
+every channel operation and the merge must reach 0.5.
+"""
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+GOAL = 0.5
+build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
+exe = os.path.join(build, "bench", "bench_chops")
+out = subprocess.run([exe], check=True, capture_output=True, text=True).stdout
+lines = [line.split() for line in out.splitlines()]
+workers = int(lines[0][1])
+times = {name: (float(ms), float(copy)) for name, ms, copy in lines[1:]}
+
+
+def pattern(c, mul):
+    i = np.arange(4096 * 4096 * c, dtype=np.uint64)
+    return ((i * mul + (i >> 13)) & 0xFF).astype(np.uint8).reshape(4096, 4096, c)
+
+
+a, b = pattern(3, 31), pattern(3, 17)
+a16, b16 = a.astype(np.int16), b.astype(np.int16)
+
+
+
+NUMPY = {
+    "add": lambda: np.minimum(a16 + b16, 255).astype(np.uint8),
+    "add_scaled": lambda: np.clip((a16 + b16).astype(np.float32) / 2 + 10, 0, 255).astype(np.uint8),
+    "subtract": lambda: np.maximum(a16 - b16, 0).astype(np.uint8),
+    "multiply": lambda: (a16 * b16 // 255).astype(np.uint8),
+    "screen": lambda: (255 - (255 - a16) * (255 - b16) // 255).astype(np.uint8),
+    "darker": lambda: np.minimum(a, b),
+    "lighter": lambda: np.maximum(a, b),
+    "difference": lambda: np.abs(a16 - b16).astype(np.uint8),
+    "add_modulo": lambda: a + b,
+    "subtract_modulo": lambda: a - b,
+}
+table = np.random.default_rng(0).integers(0, 256, 65536, dtype=np.uint8)
+for name in ("overlay", "soft_light", "hard_light"):
+    NUMPY[name] = lambda: table[a16.astype(np.int32) * 256 + b16]
+bands = [pattern(1, k)[:, :, 0] for k in (5, 9, 13)]
+NUMPY["merge"] = lambda: np.dstack(bands)
+
+
+def best_ms(f, runs=3):
+    best = 1e30
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        f()
+        best = min(best, (time.perf_counter() - t0) * 1000)
+    return best
+
+
+print(f"workers: {workers}; load average: {os.getloadavg()[0]:.1f}")
+ok = True
+for name, (ms, copy) in times.items():
+    ratio = copy / ms
+    good = ratio >= GOAL
+    ok = ok and good
+    np_ms = best_ms(NUMPY[name])
+    note = f"  goal {GOAL}" if good else f"  BELOW {GOAL}"
+    print(f"{name:16s} {ms:8.2f} ms  copy {copy:6.2f} ms  ratio {ratio:5.2f}{note}   numpy {np_ms:8.2f} ms "
+          f"(ratio {copy / np_ms:5.2f}, we are {np_ms / ms:5.1f}x faster)")
+sys.exit(0 if ok else 1)

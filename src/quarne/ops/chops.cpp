@@ -1,0 +1,50 @@
+#include "quarne/ops/chops.h"
+
+#include <string>
+
+namespace quarne::ops::chops {
+
+namespace {
+
+struct ModeClass {
+  std::string_view mode;
+  std::uint8_t cls;
+};
+constexpr ModeClass MODE_CLASSES[] = {
+    {"1", 1},   {"L", 1},   {"P", 1},     {"LA", 2},   {"La", 2},   {"PA", 2},   {"RGB", 3},
+    {"HSV", 3}, {"YCbCr", 3}, {"RGBA", 4}, {"CMYK", 4}, {"RGBa", 4}, {"RGBX", 4},
+};
+
+ZudError wrong_mode() { return ZudError::value("image has wrong mode"); }
+
+}  // namespace
+
+std::optional<std::uint8_t> binary_mode_class(std::string_view mode) {
+  for (const ModeClass& m : MODE_CLASSES)
+    if (m.mode == mode) return m.cls;
+  return std::nullopt;
+}
+
+Result<void> validate_binary_operands(const Image& image1, const Image& image2) {
+  auto m1 = image1.mode();
+  if (!m1) return fail(std::move(m1.error()));
+  auto m2 = image2.mode();
+  if (!m2) return fail(std::move(m2.error()));
+  const auto c1 = binary_mode_class(*m1);
+  if (!c1) return fail(wrong_mode());
+  const auto c2 = binary_mode_class(*m2);
+  if (!c2 || *c1 != *c2) return fail(ZudError::value("images do not match"));
+  return {};
+}
+
+Result<void> validate_logical_operands(const Image& image1, const Image& image2) {
+  auto m1 = image1.mode();
+  if (!m1) return fail(std::move(m1.error()));
+  if (*m1 != "1") return fail(wrong_mode());
+  auto m2 = image2.mode();
+  if (!m2) return fail(std::move(m2.error()));
+  if (*m2 != "1") return fail(wrong_mode());
+  return {};
+}
+
+}  // namespace quarne::ops::chops

@@ -1,0 +1,137 @@
+#include "quarne/ops/combine.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quarne/color/convert.h"
+#include "quarne/ops/module_fns.h"
+
+namespace quarne::ops::combine {
+
+namespace {
+
+enum class BandRule : std::uint8_t {
+  Same,         // one band of exactly the target mode
+  GreyOrIndex,  // first band "L" or "P", the others "L"
+};
+
+struct MergeTarget {
+  std::string_view mode;
+  ModeCode code;
+  BandRule rule;
+  bool keeps_mode;  // the result's mode follows from the operation alone
+};
+
+constexpr MergeTarget MERGE_TARGETS[] = {
+    {"1", ModeCode::One, BandRule::Same, false},
+    {"L", ModeCode::L, BandRule::Same, true},
+    {"P", ModeCode::P, BandRule::Same, false},
+    {"I", ModeCode::I, BandRule::Same, false},
+    {"F", ModeCode::F, BandRule::Same, false},
+    {"I;16", ModeCode::I, BandRule::Same, false},
+    {"I;16L", ModeCode::I, BandRule::Same, false},
+    {"I;16B", ModeCode::I, BandRule::Same, false},
+    {"I;16N", ModeCode::I, BandRule::Same, false},
+    {"LA", ModeCode::LA, BandRule::GreyOrIndex, true},
+    {"La", ModeCode::LA, BandRule::GreyOrIndex, false},
+    {"PA", ModeCode::LA, BandRule::GreyOrIndex, false},
+    {"RGB", ModeCode::RGB, BandRule::GreyOrIndex, true},
+    {"LAB", ModeCode::RGB, BandRule::GreyOrIndex, false},
+    {"HSV", ModeCode::HSV, BandRule::GreyOrIndex, false},
+    {"YCbCr", ModeCode::YCbCr, BandRule::GreyOrIndex, false},
+    {"RGBA", ModeCode::RGBA, BandRule::GreyOrIndex, true},
+    {"RGBX", ModeCode::RGBA, BandRule::GreyOrIndex, false},
+    {"RGBa", ModeCode::RGBA, BandRule::GreyOrIndex, false},
+    {"CMYK", ModeCode::CMYK, BandRule::GreyOrIndex, false},
+};
+
+const MergeTarget* merge_target(std::string_view mode) {
+  for (const MergeTarget& t : MERGE_TARGETS)
+    if (t.mode == mode) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Image> merge(std::string_view mode, std::vector<Image> bands) {
+  if (auto ok = module_fns::validate_merge_shape(mode, static_cast<std::uint32_t>(bands.size()));
+      !ok) {
+    return fail(std::move(ok.error()));
+  }
+  const MergeTarget* target = merge_target(mode);
+  if (!target || bands.empty()) return fail(ZudError::value("wrong number of bands"));
+
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    auto m = bands[i].mode();
+    if (!m) return fail(std::move(m.error()));
+    if (target->rule == BandRule::Same) {
+      if (*m != mode) return fail(ZudError::value("images do not match"));
+    } else if (!(*m == "L" || (i == 0 && *m == "P"))) {
+      return fail(ZudError::value("mode mismatch"));
+    }
+  }
+  auto first = bands[0].size();
+  if (!first) return fail(std::move(first.error()));
+  for (std::size_t i = 1; i < bands.size(); ++i) {
+    auto s = bands[i].size();
+    if (!s) return fail(std::move(s.error()));
+    if (*s != *first) return fail(ZudError::value("size mismatch"));
+  }
+
+  Image base = bands[0].clone();
+  auto list = std::make_shared<const std::vector<Image>>(std::move(bands));
+  Image out = base.push_op(op::Merge{target->code, std::move(list), std::string(mode)});
+  if (!target->keeps_mode) {
+    if (PipelineData* d = out.pipeline_mut()) d->explicit_mode = std::string(mode);
+  }
+  return out;
+}
+
+Result<Image> composite(const Image& image1, const Image& image2, const Image& mask) {
+  auto s1 = image1.size();
+  if (!s1) return fail(std::move(s1.error()));
+  auto sm = mask.size();
+  if (!sm) return fail(std::move(sm.error()));
+  if (*s1 != *sm) return fail(ZudError::value("images do not match"));
+
+  auto mm = mask.mode();
+  if (!mm) return fail(std::move(mm.error()));
+  bool mask_alpha = false;
+  if (*mm == "LA" || *mm == "RGBA" || *mm == "RGBa") {
+    mask_alpha = true;
+  } else if (*mm != "1" && *mm != "L") {
+    return fail(ZudError::value("bad transparency mask"));
+  }
+
+  auto m2 = image2.mode();
+  if (!m2) return fail(std::move(m2.error()));
+  auto m1 = image1.mode();
+  if (!m1) return fail(std::move(m1.error()));
+  std::optional<Image> receiver;
+  if (*m1 == *m2) {
+    receiver = image1.clone();
+  } else {
+    auto converted = convert::convert(image1, *m2);
+    if (!converted) return fail(std::move(converted.error()));
+    receiver = std::move(*converted);
+  }
+
+  Image out = receiver->push_op(op::CompositeModule{std::make_shared<const Image>(image2.clone()),
+                                                    std::make_shared<const Image>(mask.clone()),
+                                                    mask_alpha});
+  if (PipelineData* d = out.pipeline_mut()) {
+    const auto explicit_mode = image2.explicit_mode();
+    d->explicit_mode = explicit_mode ? std::optional<std::string>(*explicit_mode) : std::nullopt;
+    if (*m2 == "P") {
+      d->palette = image2.extract_palette().value_or(Bytes{});
+      d->palette_alpha = image2.palette_alpha();
+    } else {
+      d->palette.reset();
+      d->palette_alpha.reset();
+    }
+  }
+  return out;
+}
+
+}  // namespace quarne::ops::combine

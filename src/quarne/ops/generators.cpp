@@ -1,0 +1,166 @@
+#include "quarne/ops/generators.h"
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "quarne/checked_dims.h"
+#include "quarne/compute/mod.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/image/raw_bytes_io.h"
+#include "quarne/ops/module_fns.h"
+
+namespace quarne::ops::generators {
+
+namespace {
+
+namespace compute = quarne::compute;
+
+// The generators have only the CPU computation here; reading the active set
+// still reports a failed set as choosing a back end would.
+Result<void> check_active_set() {
+  auto g = compute::active_lock();
+  if (!g) return fail(std::move(g.error()));
+  return {};
+}
+
+void put_i32(std::uint8_t* p, std::int32_t v) { std::memcpy(p, &v, 4); }
+void put_f32(std::uint8_t* p, float v) { std::memcpy(p, &v, 4); }
+
+// Fills a 256 × 256 buffer in the layout of gradient code `code` from the
+// 8-bit value of each pixel.
+template <class Value>
+Result<Image> gradient(std::string_view mode, std::uint8_t code, Value&& value) {
+  static constexpr std::size_t ROW_BYTES[] = {256, 32, 1024, 1024};
+  auto made = raster::zeroed_bytes(ROW_BYTES[code] * 256);
+  if (!made) return fail(std::move(made.error()));
+  raster::ByteSamples& buf = *made;
+  for (std::uint32_t y = 0; y < 256; ++y) {
+    std::uint8_t* row = buf.data() + y * ROW_BYTES[code];
+    for (std::uint32_t x = 0; x < 256; ++x) {
+      const std::uint8_t v = value(x, y);
+      switch (code) {
+        case 0: row[x] = v; break;
+        case 1:
+          if (v != 0) row[x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
+          break;
+        case 2: put_i32(row + 4 * x, v); break;
+        default: put_f32(row + 4 * x, static_cast<float>(v)); break;
+      }
+    }
+  }
+  return image::frombytes_with_data(mode, 256, 256, std::move(buf));
+}
+
+}  // namespace
+
+Result<Image> linear_gradient(std::string_view mode) {
+  auto code = module_fns::parse_gradient_mode(mode);
+  if (!code) return fail(std::move(code.error()));
+  if (auto ok = check_active_set(); !ok) return fail(std::move(ok.error()));
+  if (*code == 1) {
+    return gradient(mode, 1, [](std::uint32_t, std::uint32_t y) -> std::uint8_t {
+      return y == 0 ? 0 : 255;
+    });
+  }
+  return gradient(mode, *code,
+                  [](std::uint32_t, std::uint32_t y) { return static_cast<std::uint8_t>(y); });
+}
+
+Result<Image> radial_gradient(std::string_view mode) {
+  auto code = module_fns::parse_gradient_mode(mode);
+  if (!code) return fail(std::move(code.error()));
+  if (mode == "L") {
+    if (auto ok = check_active_set(); !ok) return fail(std::move(ok.error()));
+  }
+  const auto& t = module_fns::RADIAL_GRADIENT_L_TEMPLATE;
+  return gradient(mode, *code, [&](std::uint32_t x, std::uint32_t y) { return t[y * 256 + x]; });
+}
+
+std::uint8_t mandelbrot_pixel(double cr, double ci, std::int32_t quality, double margin) {
+  const double s = ci * ci;
+  const double t = s * 0.25;
+  // Main cardioid and period-2 bulb: interior points need no iteration.
+  const double a = cr - 0.25;
+  const double q = a * a + s;
+  const double p = (a + q) * q;
+  if (t - (std::fabs(p) + 1.0 + std::fabs(t)) * margin > p) return 0;
+  const double b = (cr + 1.0) * (cr + 1.0) + s;
+  if (0.0625 - (std::fabs(b) + 1.0) * margin > b) return 0;
+
+  double x = cr, y = ci, xx = x * x, yy = s;
+  std::int64_t k = 1;
+  if (!(xx + yy > 100.0)) {
+    for (;;) {
+      if (k > quality) return 0;
+      ++k;
+      y = y * (2.0 * x) + ci;
+      x = (xx - yy) + cr;
+      xx = x * x;
+      yy = y * y;
+      if (xx + yy > 100.0) break;
+    }
+  }
+  // Escaping at the last allowed iteration can exceed 255: saturate rather
+  // than keep the low byte.
+  const std::int64_t v = k * 255 / quality;
+  return static_cast<std::uint8_t>(v > 255 ? 255 : v);
+}
+
+Result<Image> mandelbrot(std::uint32_t width, std::uint32_t height,
+                         const std::array<double, 4>& extent, std::int32_t quality) {
+  if (width == 0 || height == 0) return Image::new_image("L", width, height, 0);
+  const auto [x0, y0, x1, y1] = extent;
+  if (quality < 2 || x1 - x0 < 0 || y1 - y0 < 0)
+    return fail(ZudError::value("unrecognized argument value"));
+
+  // Narrow images never consult the active set; wider ones report a failed set.
+  if (width >= 8) {
+    if (auto ok = check_active_set(); !ok) return fail(std::move(ok.error()));
+  }
+  const bool tel = compute::pipeline_telemetry_enabled();
+  compute::EagerCpuTelemetryContext context;
+  if (tel) {
+    compute::reset_pipeline_execution_telemetry();
+    std::set<Backend> active;
+    // A failed set counts as empty here.
+    if (auto g = compute::active_lock()) active = g->set();
+    context.enabled = true;
+    if (active.size() == 1) context.requested = *active.begin();
+    for (Backend b : active)
+      if (b != Backend::Cpu)
+        context.fallback_reason = "eager EffectMandelbrot has no active non-CPU implementation";
+    compute::begin_pipeline_operation_telemetry("EffectMandelbrot");
+    context.start = compute::TelemetryClock::now();
+  }
+  auto fail_clean = [&](ZudError e) -> Result<Image> {
+    if (tel) compute::reset_pipeline_execution_telemetry();
+    return fail(std::move(e));
+  };
+
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  if (pixels > MAX_PIXELS) return fail_clean(ZudError::dimension(max_pixels_message(pixels)));
+  auto dims = CheckedDims::create(width, height, 1);
+  if (!dims) return fail_clean(std::move(dims.error()));
+  auto buf = dims->alloc_buffer();
+  if (!buf) return fail_clean(std::move(buf.error()));
+
+  const double xr = (x1 - x0) / (static_cast<double>(width) - 1.0);
+  const double yr = (y1 - y0) / (static_cast<double>(height) - 1.0);
+  const double q1 = static_cast<double>(quality) + 1.0;
+  const double margin = q1 * q1 * std::ldexp(1.0, -45);
+  std::uint8_t* out = buf->data();
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const double ci = y * yr + y0;
+    std::uint8_t* row = out + std::size_t{y} * width;
+    for (std::uint32_t x = 0; x < width; ++x) row[x] = mandelbrot_pixel(x * xr + x0, ci, quality, margin);
+  }
+  auto image = image::frombytes_with_data("L", width, height, std::move(*buf));
+  if (!image) return fail_clean(std::move(image.error()));
+  compute::finish_eager_cpu_mandelbrot_telemetry(std::move(context), width, height);
+  return image;
+}
+
+}  // namespace quarne::ops::generators

@@ -1,0 +1,85 @@
+// Module functions that make gradient and Mandelbrot images at once.
+#include <array>
+#include <string>
+#include <vector>
+
+#include "common/format.h"
+#include "quarne/ops/generators.h"
+#include "quarne_py/bindings.h"
+#include "quarne_py/converters.h"
+#include "quarne_py/errors.h"
+#include "quarne_py/image_io_args.h"
+#include "quarne_py/image_object.h"
+
+namespace quarne_py {
+
+namespace {
+
+namespace gen = quarne::ops::generators;
+
+constexpr std::array<const char*, 1> MODE_NAMES = {"mode"};
+constexpr Params LINEAR_PARAMS = {"image_linear_gradient", MODE_NAMES, 1};
+constexpr Params RADIAL_PARAMS = {"image_radial_gradient", MODE_NAMES, 1};
+
+PyObject* image_linear_gradient(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  std::string mode;
+  if (!match_args(args, kwargs, LINEAR_PARAMS, a) ||
+      !image_io::arg_str(a[0], LINEAR_PARAMS, "mode", &mode)) {
+    return nullptr;
+  }
+  return image_result(gen::linear_gradient(mode));
+}
+
+PyObject* image_radial_gradient(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  std::string mode;
+  if (!match_args(args, kwargs, RADIAL_PARAMS, a) ||
+      !image_io::arg_str(a[0], RADIAL_PARAMS, "mode", &mode)) {
+    return nullptr;
+  }
+  return image_result(gen::radial_gradient(mode));
+}
+
+constexpr std::array<const char*, 3> MANDELBROT_NAMES = {"size", "extent", "quality"};
+constexpr Params MANDELBROT_PARAMS = {"image_effect_mandelbrot", MANDELBROT_NAMES, 3};
+
+PyObject* image_effect_mandelbrot(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3];
+  std::uint32_t w = 0, h = 0;
+  std::int32_t quality = 0;
+  if (!match_args(args, kwargs, MANDELBROT_PARAMS, a) ||
+      !image_io::arg_size(a[0], MANDELBROT_PARAMS, &w, &h) ||
+      !arg_i32(a[2], MANDELBROT_PARAMS, "quality", &quality)) {
+    return nullptr;
+  }
+  const std::string extent_type = type_name(a[1]);
+  std::vector<double> values;
+  if (double_sequence_from_python(a[1], &values) <= 0) {
+    PyErr_Clear();
+    return fail_with(PyExc_TypeError,
+                     common::format("argument 2 must be 4-item sequence, not {}", extent_type).c_str());
+  }
+  if (values.size() != 4) {
+    return fail_with(PyExc_TypeError,
+                     common::format("argument 2 must be sequence of length 4, not {}", values.size())
+                         .c_str());
+  }
+  return image_result(gen::mandelbrot(w, h, {values[0], values[1], values[2], values[3]}, quality));
+}
+
+}  // namespace
+
+#define QUARNE_FN(DEF, fname, doc) \
+  PyMethodDef DEF = {#fname, cfunc(fname), METH_VARARGS | METH_KEYWORDS, doc}
+QUARNE_FN(IMAGE_LINEAR_GRADIENT_DEF, image_linear_gradient,
+          "image_linear_gradient(mode)\n--\n\n"
+          "Generate a 256\xC3\x97" "256 linear gradient image from black to white.");
+QUARNE_FN(IMAGE_RADIAL_GRADIENT_DEF, image_radial_gradient,
+          "image_radial_gradient(mode)\n--\n\n"
+          "Generate a 256\xC3\x97" "256 radial gradient image from white (center) to black (edges).");
+QUARNE_FN(IMAGE_EFFECT_MANDELBROT_DEF, image_effect_mandelbrot,
+          "image_effect_mandelbrot(size, extent, quality)\n--\n\nGenerate a Mandelbrot set image.");
+#undef QUARNE_FN
+
+}  // namespace quarne_py
