@@ -11,27 +11,14 @@
 #include "quarne_py/bindings.h"
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
+#include "quarne_py/function_args.h"
 #include "quarne_py/image_object.h"
-#include "quarne_py/imageops_args.h"
 
 namespace quarne_py {
 
 namespace io = quarne::ops::imageops;
 using quarne::Image;
 using quarne::Result;
-
-bool arg_image(PyObject* o, const Params& p, const char* name, std::optional<Image>* out) {
-  if (!is_image(o)) {
-    PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be Image, not {}",
-                                                    p.fname, name, type_name(o))
-                                         .c_str());
-    return false;
-  }
-  SharedHold hold(as_image(o)->holds);
-  if (!hold.ok()) return false;
-  out->emplace(as_image(o)->image.clone());
-  return true;
-}
 
 bool imageops_mask_from_python(PyObject* o, io::ImageOpsMask* out) {
   if (absent(o)) {
@@ -87,28 +74,6 @@ bool parse_colorize_color(PyObject* o, quarne::Rgb8* out) {
 }
 
 namespace {
-
-// An integer 0..255 naming the argument when refused.
-bool arg_u8(PyObject* o, const Params& p, const char* name, std::uint8_t* out) {
-  std::int64_t v = 0;
-  const int r = integer_from_python(o, &v);
-  if (r < 0) return false;
-  if (r == 0 && !(PyLong_Check(o) || PyIndex_Check(o))) {
-    PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be int, not {}",
-                                                    p.fname, name, type_name(o))
-                                         .c_str());
-    return false;
-  }
-  if (r == 0 || v < 0 || v > 255) {
-    PyErr_SetString(PyExc_OverflowError,
-                    common::format("{}() argument '{}': integer out of range for an unsigned 8-bit value",
-                                   p.fname, name)
-                        .c_str());
-    return false;
-  }
-  *out = static_cast<std::uint8_t>(v);
-  return true;
-}
 
 // Runs the core step on the copy with the lock released.
 template <class F>

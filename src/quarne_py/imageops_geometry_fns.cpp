@@ -14,7 +14,7 @@
 #include "quarne_py/errors.h"
 #include "quarne_py/image_io_args.h"
 #include "quarne_py/image_object.h"
-#include "quarne_py/imageops_args.h"
+#include "quarne_py/function_args.h"
 #include "quarne_py/lut_args.h"
 
 namespace quarne_py {
