@@ -151,8 +151,12 @@ class Draw {
 
   // Replaces the target by an 8-bit RGBA buffer (stamping and text).
   void set_image(raster::Rgba8Buffer pixels);
-  // Stamps the ink through a "1", "L", "RGBA" or "RGBa" mask at (x, y).
+  // Stamps the ink (none: all bytes 255) through a "1", "L", "RGBA" or
+  // "RGBa" mask at (x, y), at once.
   Result<void> bitmap(std::int32_t x, std::int32_t y, const Image& mask, OptInk ink);
+  // The stamping ink of a fill argument: None gives none; sequences meet the
+  // mode's element-count checks before the usual resolution.
+  Result<OptInk> bitmap_ink(const DrawColorInput& fill) const;
 
  private:
   Draw(std::optional<std::string> image_mode, std::optional<std::string> mode, Image image)
