@@ -2,6 +2,7 @@
 // runs in the batch.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "cpu_test_util.h"
@@ -141,6 +142,46 @@ TEST(DrawBatch, RunsDrawOnOneCanvasWithTheEntriesBytes) {
   DynamicImage step = in.clone().value();
   for (const PipelineOp& op : ops) step = compute::registry::execute_cpu(op, step, std::nullopt).value();
   EXPECT_EQ(bytes_of(*fused), bytes_of(step));
+}
+
+TEST(DrawBatch, ExtremeGeometryFinishesOrIsRefused) {
+  const auto in = img8(16, 16, 4, Bytes(16 * 16 * 4, 0));
+  constexpr std::int32_t lo = I32_MIN, hi = I32_MAX;
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  auto pts = [](std::vector<IntPoint> p) { return std::make_shared<const std::vector<IntPoint>>(std::move(p)); };
+  const std::vector<IntPoint> corners{{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}, {0, 5}};
+  std::vector<PipelineOp> ops;
+  for (std::uint32_t width : {0u, 1u, 2u, 9u, 0x80000000u, 0xFFFFFFFFu}) {
+    op::DrawLine l;
+    l.ink = 1, l.x0 = lo, l.y0 = lo, l.x1 = hi, l.y1 = hi - 7, l.width = width;
+    ops.push_back(l);
+    ops.push_back(rect(lo, lo, hi, hi, 1, 2, width));
+    ops.push_back(rect(lo, 3, hi, 3, std::nullopt, 2, width));
+    ops.push_back(op::DrawPolygon{1, 2, false, width, pts(corners)});
+    ops.push_back(op::DrawEllipse{1, 2, false, 2, 2, 9, 12, width});
+    ops.push_back(op::DrawEllipse{1, 2, false, lo, 0, hi, 5, width});
+    ops.push_back(op::DrawCircle{1, 2, false, 5, 5, hi, width});
+    ops.push_back(op::DrawCircle{1, 2, false, hi, lo, 3, width});
+    for (double a : {nan, inf, -inf, 1e30, -725.5}) {
+      ops.push_back(op::DrawArc{3, false, 0, 0, 15, 9, width, a, 90});
+      ops.push_back(op::DrawChord{1, 2, false, 0, 0, 15, 9, width, 10, a});
+      ops.push_back(op::DrawPieslice{1, 2, false, -3, 2, 12, 20, width, a, a});
+      ops.push_back(op::DrawRoundedRect{1, 2, false, 0, 0, 15, 9, width, a});
+      ops.push_back(op::DrawRoundedRect{1, 2, false, lo, lo, hi, hi, width, a});
+    }
+    ops.push_back(op::DrawPieslice{1, 2, false, lo, lo, hi, hi, width, 0, 45});
+    ops.push_back(op::DrawPoint{false, 4, pts(corners)});
+  }
+  for (const PipelineOp& op : ops) {
+    const std::vector<PipelineOp> one{op};
+    auto r = execute_draw_batch(one, in, std::nullopt);
+    if (!r) {
+      EXPECT_EQ(r.error().message,
+                "curved shape too large to draw: a box side may not exceed 67108864 pixels")
+          << variant_key(op);
+    }
+  }
 }
 
 }  // namespace
