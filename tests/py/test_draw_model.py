@@ -306,6 +306,167 @@ def model_ellipse(c, x0, y0, x1, y1, fill, outline, width):
         model_spans(c, x0, y0, w, h, ellipse_spans(w, h, width), outline)
 
 
+# ---- clipped ellipses ---------------------------------------------------------------
+
+DEG, PI = 0.017453292519943295, 3.141592653589793
+
+
+def hp(a, b, c):
+    return ("hp", a, b, c)
+
+
+def clip(node, xf, y, xt):
+    if node is None:
+        return [(xf, xt)]
+    if node[0] == "hp":
+        _, a, b, c = node
+        t = b * float(y)
+        if abs(a) < 1e-9:
+            return [(xf, xt)] if t + c >= -1e-9 else []
+        r = -(t + c) / a
+        lo, hi = xf, xt
+        if (a * xf + t) + c < 1e-9:
+            lo = sat(round_half(max(xf, r)))
+        if (a * xt + t) + c < 1e-9:
+            hi = sat(round_half(min(xt, r)))
+        return [(lo, hi)] if lo <= hi else []
+    left, right = clip(node[1], xf, y, xt), clip(node[2], xf, y, xt)
+    if node[0] == "and":
+        return merge([(max(a[0], b[0]), min(a[1], b[1])) for a in left for b in right
+                      if max(a[0], b[0]) <= min(a[1], b[1])])
+    return merge(left + right)
+
+
+def round_half(v):
+    return math.floor(abs(v) + 0.5) * (1 if v >= 0 else -1)
+
+
+def merge(ivs):
+    out = []
+    for s, e in sorted(ivs):
+        if out and s <= out[-1][1] + 1:
+            out[-1] = (out[-1][0], max(out[-1][1], e))
+        else:
+            out.append((s, e))
+    return out
+
+
+def transpose(node):
+    if node is None:
+        return None
+    if node[0] == "hp":
+        return ("hp", node[2], node[1], node[3])
+    return (node[0], transpose(node[1]), transpose(node[2]))
+
+
+def normalise(s, e):
+    s, e = f32(s), f32(e)
+    if e - s >= f32(360):
+        return "full", s, e
+    if s < 0:
+        s = f32(360) - np.fmod(-s, f32(360))
+    s = np.fmod(s, f32(360))
+    ep = f32(360) - np.fmod(s - e, f32(360)) if e < s else np.fmod(e - s, f32(360))
+    e = s + ep
+    if e == s + f32(360):
+        return "full", s, e
+    return ("empty" if e == s else "part"), s, e
+
+
+def arc_tree(w, h, s, e):
+    if w < h:
+        return transpose(arc_tree(h, w, f32(90) - e, f32(90) - s))
+    if e - s >= f32(360):
+        return None
+    _, s, e = normalise(s, e)
+    if e == s + f32(360):
+        return None
+    D = float((w + h) * (w - h))
+    rs, re = float(s) * DEG, float(e) * DEG
+    S = hp(-w * math.sin(rs), h * math.cos(rs), math.sin(float(s) * PI / 90) * D * 0.5)
+    E = hp(w * math.sin(re), -h * math.cos(re), math.sin(float(e) * PI / 90) * (-D) * 0.5)
+    op = "and" if e - s < f32(180) else "or"
+    if np.fmod(e, f32(180)) == 0 or np.fmod(s, f32(180)) == 0:
+        return (op, S, E)
+    K, L = int(s / f32(180)), int(e / f32(180))
+
+    def Yp(n):
+        return hp(0, 1 if n % 2 == 0 else -1, 0)
+    if (K + L) % 2:
+        return ("or", ("and", Yp(K), S), ("and", Yp(L), E))
+    g = 1 if (e < 180 or e > 540) else -1
+    return (op, (op, S, E), hp(0, g, 0))
+
+
+def chord_plane(w, h, s, e):
+    rs, re = float(s) * DEG, float(e) * DEG
+    a = h * math.sin(re) - h * math.sin(rs)
+    b = w * math.cos(rs) - w * math.cos(re)
+    return a, b, -(b * (h * math.sin(rs)) + (w * math.cos(rs)) * a)
+
+
+def pie_tree(w, h, s, e):
+    rs, re = float(s) * DEG, float(e) * DEG
+    S, T = hp(-h * math.sin(rs), w * math.cos(rs), 0), hp(h * math.sin(re), -w * math.cos(re), 0)
+    span = e - s
+    if span < f32(90):
+        return ("and", ("and", S, T), hp((w * math.cos(rs) + w * math.cos(re)) * 0.5,
+                                         (h * math.sin(rs) + h * math.sin(re)) * 0.5, 0))
+    return ("and" if span < f32(180) else "or", S, T)
+
+
+def side_tree(w, h, width, t):
+    r = float(t) * DEG
+    u, v = w * math.cos(r), h * math.sin(r)
+    d = math.sqrt(u * u + v * v) * width
+    return ("and", ("and", hp(-v, u, d), hp(v, -u, d)), hp(u, v, 0))
+
+
+def clipped(c, x0, y0, w, h, width, tree, ink):
+    spans = []
+    for xa, Y, xb in ellipse_spans(w, h, width):
+        spans += [(a, Y, b) for a, b in clip(tree, xa, Y, xb)]
+    model_spans(c, x0, y0, w, h, spans, ink)
+
+
+def model_arc(c, x0, y0, x1, y1, ink, start, end, width):
+    kind, s, e = normalise(start, end)
+    w, h = x1 - x0, y1 - y0
+    if kind == "full":
+        model_spans(c, x0, y0, w, h, ellipse_spans(w, h, width), ink)
+    elif kind == "part" and w >= 0 and h >= 0:
+        clipped(c, x0, y0, w, h, width, arc_tree(w, h, s, e), ink)
+
+
+def model_chord(c, x0, y0, x1, y1, fill, start, end, outline, width, pie=False):
+    kind, s, e = normalise(start, end)
+    w, h = x1 - x0, y1 - y0
+    if kind == "full":
+        return model_ellipse(c, x0, y0, x1, y1, fill, outline, width)
+    if kind == "empty" or w < 0 or h < 0:
+        return
+    if pie:
+        if fill is not None:
+            clipped(c, x0, y0, w, h, w + h, pie_tree(w, h, s, e), fill)
+    else:
+        a, b, cc = chord_plane(w, h, s, e)
+        if fill is not None:
+            clipped(c, x0, y0, w, h, w + h + 1, hp(a, b, cc), fill)
+    if outline is None or width == 0 or fill == outline:
+        return
+    if pie:
+        clipped(c, x0, y0, w, h, w + h + 1, side_tree(w, h, width, s), outline)
+        clipped(c, x0, y0, w, h, w + h + 1, side_tree(w, h, width, e), outline)
+        cx = sat(round_half((x1 + x0 - width) * 0.5))
+        cy = sat(round_half((y1 + y0 - width) * 0.5))
+        model_spans(c, cx, cy, width - 1, width - 1, ellipse_spans(width - 1, width - 1, 2 * width - 2), outline)
+        clipped(c, x0, y0, w, h, width, pie_tree(w, h, s, e), outline)
+    else:
+        far = -cc + 2.0 * width * math.sqrt(a * a + b * b)
+        clipped(c, x0, y0, w, h, w + h + 1, ("and", hp(a, b, cc), hp(-a, -b, far)), outline)
+        clipped(c, x0, y0, w, h, width, hp(a, b, cc), outline)
+
+
 # ---- the comparison ------------------------------------------------------------------
 
 def rnd_point(rng):
@@ -329,6 +490,19 @@ def random_shape(rng, kind, ink):
         return (("polygon", flat, fill, outline, width),
                 lambda c: model_polygon(c, pts, fill, outline, width))
     (x0, y0), (x1, y1) = rnd_point(rng), rnd_point(rng)
+    if kind in ("arc", "chord", "pieslice"):
+        # Reversed boxes are recorded too and draw nothing.
+        if rng.random() < 0.9:
+            x0, x1 = sorted((x0, x1))
+            y0, y1 = sorted((y0, y1))
+        start = rng.choice([rng.uniform(-720, 720), rng.randrange(-4, 5) * 90.0])
+        end = rng.choice([rng.uniform(-720, 720), start + rng.uniform(0, 400), start])
+        if kind == "arc":
+            return (("arc", [x0, y0, x1, y1], start, end, ink, width),
+                    lambda c: model_arc(c, x0, y0, x1, y1, ink, start, end, width))
+        return ((kind, [x0, y0, x1, y1], start, end, fill, outline, width),
+                lambda c: model_chord(c, x0, y0, x1, y1, fill, start, end, outline, width,
+                                      kind == "pieslice"))
     x0, x1 = sorted((x0, x1))
     y0, y1 = sorted((y0, y1))
     if kind == "rectangle":
@@ -338,7 +512,7 @@ def random_shape(rng, kind, ink):
             lambda c: model_ellipse(c, x0, y0, x1, y1, fill, outline, width))
 
 
-@pytest.mark.parametrize("kind", ["line", "polygon", "rectangle", "ellipse"])
+@pytest.mark.parametrize("kind", ["line", "polygon", "rectangle", "ellipse", "arc", "chord", "pieslice"])
 def test_shapes_match_the_model(kind):
     rng = random.Random(f"draw-{kind}")
     for batch in range(40):
