@@ -534,3 +534,50 @@ def test_shapes_match_the_model(kind):
                 one = m._draw(m.Image.new("L", (W, H), 0), None, shapes[:k + 1])
                 one = np.frombuffer(one.tobytes_unpacked(), np.uint8).reshape(H, W)
                 assert np.array_equal(one, canvas.px), shapes[k]
+
+
+# ---- loose agreement with OpenCV -------------------------------------------------
+
+def near_boundary(mask):
+    """Pixels within 1 px (8-neighbourhood) of a change in mask."""
+    edge = np.zeros_like(mask)
+    pad = np.pad(mask, 1, mode="edge")
+    for dy in (-1, 0, 1):
+        for dx in (-1, 0, 1):
+            edge |= pad[1 + dy:1 + dy + H, 1 + dx:1 + dx + W] != mask
+    near = np.zeros_like(edge)
+    pad = np.pad(edge, 1)
+    for dy in (-1, 0, 1):
+        for dx in (-1, 0, 1):
+            near |= pad[1 + dy:1 + dy + H, 1 + dx:1 + dx + W]
+    return near
+
+
+@pytest.mark.parametrize("kind", ["polygon", "ellipse", "line"])
+def test_close_to_opencv(kind):
+    cv2 = pytest.importorskip("cv2")
+    rng = random.Random(f"cv-{kind}")
+    for _ in range(60):
+        peer = np.zeros((H, W), np.uint8)
+        if kind == "polygon":
+            # Simple polygons: corners sorted by angle around a centre.
+            cx, cy = rng.randint(0, W), rng.randint(0, H)
+            angles = sorted(rng.uniform(0, 2 * math.pi) for _ in range(rng.randint(3, 6)))
+            pts = [(cx + round(rng.uniform(8, 40) * math.cos(a)), cy + round(rng.uniform(8, 40) * math.sin(a)))
+                   for a in angles]
+            shape = ("polygon", [v for p in pts for v in p], 255, None, 1)
+            cv2.fillPoly(peer, [np.array(pts, np.int32)], 255, cv2.LINE_8)
+        elif kind == "ellipse":
+            x0, y0 = rng.randint(-10, W), rng.randint(-10, H)
+            w, h = 2 * rng.randint(4, 30), 2 * rng.randint(4, 30)
+            shape = ("ellipse", [x0, y0, x0 + w, y0 + h], 255, None, 1)
+            cv2.ellipse(peer, (x0 + w // 2, y0 + h // 2), (w // 2, h // 2), 0, 0, 360, 255, -1, cv2.LINE_8)
+        else:
+            (x0, y0), (x1, y1) = rnd_point(rng), rnd_point(rng)
+            shape = ("line", [x0, y0, x1, y1], 255, 1)
+            cv2.line(peer, (x0, y0), (x1, y1), 255, 1, cv2.LINE_8)
+        got = m._draw(m.Image.new("L", (W, H), 0), None, [shape])
+        ours = np.frombuffer(got.tobytes_unpacked(), np.uint8).reshape(H, W) != 0
+        diff = ours != (peer != 0)
+        allowed = near_boundary(peer != 0) | near_boundary(ours)
+        assert not (diff & ~allowed).any(), shape
