@@ -1,10 +1,10 @@
 // Draws runs of shapes on a 4096 × 4096 RGBA image, one thread. Reads the
 // shapes from the file named by argv[1]: lines "kind x0 y0 x1 y1 fill width"
 // (kind line, rect or ellipse; fill 1 for a filled shape) with a blank line
-// between runs; prints "run milliseconds" lines (best of runs), the canvas
-// copy included.
+// between runs; prints "run milliseconds" lines (best of runs, thread CPU
+// time), the canvas copy included.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -16,6 +16,13 @@
 
 using quarne::PipelineOp;
 namespace op = quarne::op;
+
+// This thread's CPU time: on a busy machine it tells the work apart from the wait.
+double thread_ms() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -56,12 +63,12 @@ int main(int argc, char** argv) {
   if (!image) return 1;
   for (const auto& [name, ops] : runs) {
     double best = 1e30;
-    for (int r = 0; r < 5; ++r) {
-      const auto t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < 3; ++r) {
+      const double t0 = thread_ms();
       auto out = quarne::draw::execute_draw_batch(ops, *image, std::nullopt);
-      const auto t1 = std::chrono::steady_clock::now();
+      const double t1 = thread_ms();
       if (!out) return 1;
-      best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+      best = std::min(best, t1 - t0);
     }
     std::printf("%s %.3f\n", name.c_str(), best);
   }

@@ -52,6 +52,14 @@ class DrawCanvas {
     }
   }
 
+  // Where a write is a plain store of the ink's low bytes (no blending, no
+  // channel picking): the first sample and the bytes per pixel; else null.
+  // Point-by-point writers use it to skip the per-pixel dispatch.
+  virtual std::uint8_t* plain_pixels(unsigned& bytes_per_pixel) {
+    bytes_per_pixel = 0;
+    return nullptr;
+  }
+
   // A shape the rasterisers refuse (too large to walk, out of memory) leaves
   // its reason here; the first one is kept.
   void refuse(ZudError e) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "common/checked.h"
@@ -9,36 +10,8 @@
 
 namespace quarne::draw {
 
-namespace {
-
-using i64 = std::int64_t;
-using i128 = __int128;
-
-std::uint32_t abs_diff(std::int32_t a, std::int32_t b) {
-  return a >= b ? static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b)
-                : static_cast<std::uint32_t>(b) - static_cast<std::uint32_t>(a);
-}
-
-// Steps k in [0, n) for which p0 + s·k lies in [0, extent): [lo, hi], or
-// lo > hi when there are none.
-std::pair<i64, i64> linear_range(i64 p0, int s, i64 n, i64 extent) {
-  i64 lo = s > 0 ? -p0 : p0 - (extent - 1);
-  i64 hi = s > 0 ? extent - 1 - p0 : p0;
-  return {std::max<i64>(lo, 0), std::min<i64>(hi, n - 1)};
-}
-
-i128 floor_div(i128 a, i128 b) {  // b > 0
-  i128 q = a / b;
-  if ((a % b != 0) && (a < 0)) --q;
-  return q;
-}
-i128 ceil_div(i128 a, i128 b) { return -floor_div(-a, b); }
-i64 clamp64(i128 v) {
-  constexpr i64 lim = i64{1} << 62;
-  return v < -lim ? -lim : v > lim ? lim : static_cast<i64>(v);
-}
-
-}  // namespace
+using line_detail::abs_diff;
+using line_detail::i64;
 
 void for_each_bresenham_point(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
                               const PointAction& action) {
@@ -66,61 +39,6 @@ void for_each_bresenham_point(std::int32_t x0, std::int32_t y0, std::int32_t x1,
     }
   }
   action(x1, y1);
-}
-
-void for_each_bresenham_point_clipped(std::int32_t x0, std::int32_t y0, std::int32_t x1,
-                                      std::int32_t y1, std::uint32_t w, std::uint32_t h,
-                                      const PointAction& action) {
-  if (w == 0 || h == 0) return;
-  const std::uint32_t dx = abs_diff(x1, x0), dy = abs_diff(y1, y0);
-  const int sx = x1 >= x0 ? 1 : -1, sy = y1 >= y0 ? 1 : -1;
-  if (x0 == x1 || y0 == y1) {
-    // A straight run that stops before its far end.
-    const bool vertical = x0 == x1;
-    const i64 n = vertical ? dy : dx;
-    const i64 fixed = vertical ? x0 : y0;
-    const i64 fixed_extent = vertical ? w : h;
-    if (n > 0 && fixed >= 0 && fixed < fixed_extent) {
-      const i64 p0 = vertical ? y0 : x0;
-      const int s = vertical ? sy : sx;
-      const auto [lo, hi] = linear_range(p0, s, n, vertical ? h : w);
-      for (i64 k = lo; k <= hi; ++k) {
-        const auto p = static_cast<std::int32_t>(p0 + s * k);
-        if (vertical) action(x0, p); else action(p, y0);
-      }
-    }
-  } else {
-    const bool x_major = dx > dy;
-    const i64 big = x_major ? dx : dy, small = x_major ? dy : dx;
-    const i64 maj0 = x_major ? x0 : y0, min0 = x_major ? y0 : x0;
-    const int smaj = x_major ? sx : sy, smin = x_major ? sy : sx;
-    const i64 maj_extent = x_major ? w : h, min_extent = x_major ? h : w;
-    auto [lo, hi] = linear_range(maj0, smaj, big, maj_extent);
-    // After k steps the minor coordinate has moved n_k = floor((2mk + M) / 2M)
-    // times; bound k so that min0 + smin·n_k stays inside.
-    const i64 n_lo = smin > 0 ? -min0 : min0 - (min_extent - 1);
-    const i64 n_hi = smin > 0 ? min_extent - 1 - min0 : min0;
-    const i128 M2 = i128{2} * big, m2 = i128{2} * small;
-    if (n_hi < 0) lo = hi + 1;
-    if (n_lo > 0) lo = std::max<i64>(lo, clamp64(ceil_div(M2 * n_lo - big, m2)));
-    if (n_hi >= 0) hi = std::min<i64>(hi, clamp64(floor_div(M2 * n_hi + big - 1, m2)));
-    if (lo <= hi) {
-      const i64 nk = static_cast<i64>(floor_div(m2 * lo + big, M2));
-      i64 maj = maj0 + smaj * lo, mnr = min0 + smin * nk;
-      i64 err = static_cast<i64>(m2 - big + m2 * lo - M2 * nk);
-      for (i64 k = lo; k <= hi; ++k) {
-        if (x_major) action(static_cast<std::int32_t>(maj), static_cast<std::int32_t>(mnr));
-        else action(static_cast<std::int32_t>(mnr), static_cast<std::int32_t>(maj));
-        if (err >= 0) {
-          mnr += smin;
-          err -= 2 * big;
-        }
-        err += 2 * small;
-        maj += smaj;
-      }
-    }
-  }
-  if (x1 >= 0 && y1 >= 0 && static_cast<i64>(x1) < w && static_cast<i64>(y1) < h) action(x1, y1);
 }
 
 std::optional<Quad> wide_line_polygon_points(std::int32_t x0, std::int32_t y0, std::int32_t x1,
@@ -281,13 +199,41 @@ void for_each_polygon_fill_span(std::span<const IntPoint> points, std::uint32_t 
   });
 }
 
+namespace {
+
+// The clipped line walk writing the ink at every point.
+void walk_points(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                 std::int32_t y1, Ink ink) {
+  const std::uint32_t W = canvas.width(), H = canvas.height();
+  unsigned bpp = 0;
+  if (std::uint8_t* base = canvas.plain_pixels(bpp)) {
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, &ink, 4);
+    const std::size_t row = std::size_t{W} * bpp;
+    auto walk = [&]<unsigned N>() {
+      for_each_bresenham_point_clipped(x0, y0, x1, y1, W, H, [&](std::int32_t x, std::int32_t y) {
+        std::memcpy(base + std::size_t(y) * row + std::size_t(x) * N, bytes, N);
+      });
+    };
+    switch (bpp) {
+      case 1: walk.template operator()<1>(); return;
+      case 2: walk.template operator()<2>(); return;
+      case 3: walk.template operator()<3>(); return;
+      default: walk.template operator()<4>(); return;
+    }
+  }
+  for_each_bresenham_point_clipped(x0, y0, x1, y1, W, H, [&](std::int32_t x, std::int32_t y) {
+    canvas.put_rgba(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), ink);
+  });
+}
+
+}  // namespace
+
 void draw_line_on_canvas(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t x1,
                          std::int32_t y1, Ink ink, std::uint32_t width) {
   const std::uint32_t W = canvas.width(), H = canvas.height();
   if (width <= 1) {
-    for_each_bresenham_point_clipped(x0, y0, x1, y1, W, H, [&](std::int32_t x, std::int32_t y) {
-      canvas.put_rgba(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), ink);
-    });
+    walk_points(canvas, x0, y0, x1, y1, ink);
     return;
   }
   if (auto quad = wide_line_polygon_points(x0, y0, x1, y1, width)) {
@@ -361,9 +307,7 @@ void draw_polygon_on_canvas(DrawCanvas& canvas, std::span<const IntPoint> points
   if (width == 1) {
     for (std::size_t i = 1; i <= n; ++i) {
       const IntPoint a = points[i - 1], b = points[i % n];
-      for_each_bresenham_point_clipped(a.x, a.y, b.x, b.y, W, H, [&](std::int32_t x, std::int32_t y) {
-        canvas.put_rgba(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), ink);
-      });
+      walk_points(canvas, a.x, a.y, b.x, b.y, ink);
     }
     return;
   }

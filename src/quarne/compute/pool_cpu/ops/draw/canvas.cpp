@@ -25,41 +25,40 @@ Result<NativeDrawCanvas> NativeDrawCanvas::from_image(const DynamicImage& image,
   NativeDrawCanvas c;
   c.width_ = image.width();
   c.height_ = image.height();
-  auto take = [&](auto r) -> Result<void> {
-    if (!r) return fail(r.error());
-    c.bytes_ = std::move(*r).into_raw();
+  // The samples are copied in one block: the canvas overwrites its buffer whole.
+  auto copy_bytes = [&](std::span<const std::uint8_t> src) -> Result<void> {
+    auto b = raster::uninit_bytes(src.size());
+    if (!b) return fail(b.error());
+    if (!src.empty()) std::memcpy(b->data(), src.data(), src.size());
+    c.bytes_ = std::move(*b);
     return {};
   };
   Result<void> ok;
   switch (image.variant()) {
-    case DynamicVariant::ImageLuma8:
-      c.kind_ = Kind::Luma8;
-      ok = take(image.get_if<raster::Luma8Buffer>()->clone());
-      break;
-    case DynamicVariant::ImageLumaA8:
-      c.kind_ = Kind::LumaA8;
-      ok = take(image.get_if<raster::LumaA8Buffer>()->clone());
-      break;
+    case DynamicVariant::ImageLuma8: c.kind_ = Kind::Luma8; ok = copy_bytes(image.as_bytes()); break;
+    case DynamicVariant::ImageLumaA8: c.kind_ = Kind::LumaA8; ok = copy_bytes(image.as_bytes()); break;
     case DynamicVariant::ImageRgb8:
       c.kind_ = Kind::Rgb8;
       c.blend_ = blend;
-      ok = take(image.get_if<raster::Rgb8Buffer>()->clone());
+      ok = copy_bytes(image.as_bytes());
       break;
+    case DynamicVariant::ImageRgba8: c.kind_ = Kind::Rgba8; ok = copy_bytes(image.as_bytes()); break;
     case DynamicVariant::ImageLuma16: {
       c.kind_ = Kind::Luma16;
-      auto r = image.get_if<raster::Luma16Buffer>()->clone();
-      if (!r) return fail(r.error());
-      c.words_ = std::move(*r).into_raw();
+      const auto src = image.get_if<raster::Luma16Buffer>()->samples();
+      auto w = common::try_uninit_samples<std::uint16_t>(src.size());
+      if (!w) return fail(raster::allocation_error(src.size() * 2));
+      if (!src.empty()) std::memcpy(w->data(), src.data(), src.size() * 2);
+      c.words_ = std::move(*w);
       break;
     }
-    case DynamicVariant::ImageRgba8:
+    default: {
       c.kind_ = Kind::Rgba8;
-      ok = take(image.get_if<raster::Rgba8Buffer>()->clone());
+      auto r = image.to_rgba8();
+      if (!r) return fail(r.error());
+      c.bytes_ = std::move(*r).into_raw();
       break;
-    default:
-      c.kind_ = Kind::Rgba8;
-      ok = take(image.to_rgba8());
-      break;
+    }
   }
   if (!ok) return fail(ok.error());
   return c;
@@ -127,6 +126,22 @@ void NativeDrawCanvas::put_span(std::uint32_t y, std::uint32_t xa, std::uint32_t
     put_rgba(x, y, v);
     if (x == xb) break;
   }
+}
+
+std::uint8_t* NativeDrawCanvas::plain_pixels(unsigned& bpp) {
+  switch (kind_) {
+    case Kind::Luma8: bpp = 1; return bytes_.data();
+    case Kind::Rgba8: bpp = 4; return bytes_.data();
+    case Kind::Rgb8:
+      if (blend_) break;
+      bpp = 3;
+      return bytes_.data();
+    // Little-endian words: the ink's low two bytes are the sample.
+    case Kind::Luma16: bpp = 2; return reinterpret_cast<std::uint8_t*>(words_.data());
+    case Kind::LumaA8: break;
+  }
+  bpp = 0;
+  return nullptr;
 }
 
 Result<DynamicImage> NativeDrawCanvas::into_image() && {

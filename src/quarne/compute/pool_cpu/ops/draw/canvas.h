@@ -29,6 +29,7 @@ class NativeDrawCanvas final : public DrawCanvas {
   std::uint32_t height() const override { return height_; }
   void put_rgba(std::uint32_t x, std::uint32_t y, Ink value) override;
   void put_span(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, Ink value) override;
+  std::uint8_t* plain_pixels(unsigned& bytes_per_pixel) override;
 
   // The samples, unchanged, in the storage variant of the same name.
   Result<raster::DynamicImage> into_image() &&;

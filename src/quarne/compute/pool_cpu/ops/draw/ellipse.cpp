@@ -50,10 +50,39 @@ i128 QuarterWalker::error(std::int32_t X, std::int32_t Y) const {
   return v < 0 ? -v : v;
 }
 
+namespace {
+
+// The same walk step in 64 bits, exact while both radii are below 2^15.
+template <class T>
+void step_with(T A, T B, T AB, std::int32_t& x, std::int32_t& y, std::int32_t ny) {
+  auto err = [&](std::int32_t X, std::int32_t Y) {
+    const T v = A * (T{Y} * Y) + B * (T{X} * X) - AB;
+    return v < 0 ? -v : v;
+  };
+  std::int32_t bx = x, by = ny;
+  T best = err(x, ny);
+  if (const T d = err(x - 2, ny); d < best) {
+    bx = x - 2;
+    best = d;
+  }
+  if (err(x - 2, y) < best) {
+    bx = x - 2;
+    by = y;
+  }
+  x = bx;
+  y = by;
+}
+
+}  // namespace
+
 void QuarterWalker::step() {
   const std::int32_t ny = sat_add(y, 2);
   if (x <= 1) {
     y = ny;
+    return;
+  }
+  if (a2 < (i128{1} << 30) && b2 < (i128{1} << 30)) {
+    step_with<i64>(static_cast<i64>(a2), static_cast<i64>(b2), static_cast<i64>(a2b2), x, y, ny);
     return;
   }
   std::int32_t bx = x, by = ny;
