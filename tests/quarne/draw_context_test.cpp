@@ -100,9 +100,9 @@ TEST(DrawContext, ModesAndTheBlendFlag) {
   // Shapes without colours: nothing to draw on "L", all bits set on "RGB".
   Draw l = ctx("L");
   ASSERT_TRUE(l.rectangle(P::of_flat({0, 0, 1, 1}), C::none(), C::none(), 1));
-  const auto* r = recorded(l)[0].get_if<op::DrawRectangle>();
-  EXPECT_FALSE(r->fill.has_value());
-  EXPECT_FALSE(r->outline.has_value()) << *r->outline << " " << l.effective_mode();
+  const auto ops_l = recorded(l);
+  const auto* r = ops_l[0].get_if<op::DrawRectangle>();
+  EXPECT_FALSE(r->fill || r->outline);
   Draw c = ctx("RGB");
   ASSERT_TRUE(c.rectangle(P::of_flat({0, 0, 1, 1}), C::none(), C::none(), 1));
   EXPECT_EQ(recorded(c)[0].get_if<op::DrawRectangle>()->outline, 0xFFFFFFFFu);
