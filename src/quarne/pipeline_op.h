@@ -433,7 +433,7 @@ struct DrawLine {
   bool rgba_on_rgb = false;
   PackedColor ink = 0;
   std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  std::int32_t width = 0;
+  std::uint32_t width = 0;
 };
 struct DrawRectangle {
   QUARNE_OP_KIND(DrawRectangle);
@@ -441,7 +441,7 @@ struct DrawRectangle {
   std::optional<PackedColor> outline{};
   bool rgba_on_rgb = false;
   std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  std::int32_t width = 0;
+  std::uint32_t width = 0;
 };
 struct DrawRoundedRect {
   QUARNE_OP_KIND(DrawRoundedRect);
@@ -449,7 +449,7 @@ struct DrawRoundedRect {
   std::optional<PackedColor> outline{};
   bool rgba_on_rgb = false;
   std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  std::int32_t width = 0;
+  std::uint32_t width = 0;
   double radius = 0;
 };
 struct DrawEllipse {
@@ -458,7 +458,7 @@ struct DrawEllipse {
   std::optional<PackedColor> outline{};
   bool rgba_on_rgb = false;
   std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  std::int32_t width = 0;
+  std::uint32_t width = 0;
 };
 struct DrawCircle {
   QUARNE_OP_KIND(DrawCircle);
@@ -467,14 +467,14 @@ struct DrawCircle {
   bool rgba_on_rgb = false;
   std::int32_t cx = 0, cy = 0;
   std::int32_t radius = 0;
-  std::int32_t width = 0;
+  std::uint32_t width = 0;
 };
 struct DrawPolygon {
   QUARNE_OP_KIND(DrawPolygon);
   std::optional<PackedColor> fill{};
   std::optional<PackedColor> outline{};
   bool rgba_on_rgb = false;
-  std::int32_t width = 0;
+  std::uint32_t width = 0;
   SharedPoints points{};
 };
 struct DrawArc {
@@ -482,7 +482,7 @@ struct DrawArc {
   std::optional<PackedColor> ink{};
   bool rgba_on_rgb = false;
   std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  std::int32_t width = 0;
+  std::uint32_t width = 0;
   double start = 0;  // degrees
   double end = 0;
 };
@@ -492,7 +492,7 @@ struct DrawChord {
   std::optional<PackedColor> outline{};
   bool rgba_on_rgb = false;
   std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  std::int32_t width = 0;
+  std::uint32_t width = 0;
   double start = 0;
   double end = 0;
 };
@@ -502,7 +502,7 @@ struct DrawPieslice {
   std::optional<PackedColor> outline{};
   bool rgba_on_rgb = false;
   std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  std::int32_t width = 0;
+  std::uint32_t width = 0;
   double start = 0;
   double end = 0;
 };

@@ -28,18 +28,20 @@ TEST(ComputeCpuFrame, EmptyBatchCopiesAndStoresTheInputRecord) {
   EXPECT_EQ(take_pipeline_allocation_telemetry(), AllocationTelemetry{});
 }
 
-TEST(ComputeCpuFrame, MissingEntryFailsAfterClosingItsRecord) {
+TEST(ComputeCpuFrame, FailingEntryFailsAfterClosingItsRecord) {
   ScopedTelemetry t;
   auto img = grey({1});
-  const std::vector<PipelineOp> ops{op::DrawPoint{}, op::Flip{}};
+  op::DrawRoundedRect inverted;
+  inverted.x1 = -1;
+  const std::vector<PipelineOp> ops{inverted, op::Flip{}};
   auto r = execute_cpu_batch(ops, img, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ZudError::Kind::ValueError);
-  EXPECT_EQ(r.error().message, "CPU: no impl for DrawPoint");
+  EXPECT_EQ(r.error().message, "x1 must be greater than or equal to x0");
   EXPECT_FALSE(take_pipeline_resource_telemetry());
   auto taken = take_pipeline_telemetry();
   ASSERT_EQ(taken.operations.size(), 1u);
-  EXPECT_EQ(taken.operations[0].operation, "DrawPoint");
+  EXPECT_EQ(taken.operations[0].operation, "DrawRoundedRect");
   EXPECT_EQ(taken.operations[0].path, "cpu");
 }
 
@@ -47,10 +49,7 @@ TEST(ComputeCpuFrame, PoolSlots) {
   CpuPool pool;
   EXPECT_EQ(pool.name(), Backend::Cpu);
   EXPECT_EQ(pool.priority(), 0);
-  auto s = pool.supports(op::DrawPoint{});
-  ASSERT_TRUE(s);
-  EXPECT_FALSE(*s);
-  s = pool.supports(op::Invert{});
+  auto s = pool.supports(op::Invert{});
   ASSERT_TRUE(s);
   EXPECT_TRUE(*s);
 }

@@ -101,12 +101,8 @@ TEST(ComputePools, GpuPoolWithoutDeviceRefusesAndSupportsForImageIgnoresImage) {
 
 // ---- routing with the real pools ---------------------------------------------
 
-TEST(ComputeRouting, RealCpuPoolRefusesOperationsWithoutEntry) {
+TEST(ComputeRouting, RealCpuPoolRunsAnEmptyListAsACopy) {
   ScopedActive a({Backend::Cpu});
-  auto r = prepare_execution(ops_of({op::DrawPoint{}}), std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ZudError::Kind::ValueError);
-  EXPECT_EQ(r.error().message, "CPU: no native impl for DrawPoint");
   // An empty list goes to the first active pool and runs as a copy.
   auto e = prepare_execution({}, std::nullopt);
   ASSERT_TRUE(e);
@@ -276,22 +272,13 @@ TEST(ComputeRouting, ExplicitGpuAcceptsWhatTheHostRunsAndTheFilters) {
   FakePool cpu(Backend::Cpu, 0, {});
   compute::testing::ScopedPools sp({&gpu, &simd, &cpu});
   ScopedTelemetry t;
-  // No CPU entry exists for DrawPoint in the registry, but the two filters pass.
+  // The GPU has no kernel for DrawPoint, but the host draws it; the two filters pass.
   auto f = prepare_execution(ops_of({op::Filter3x3{}, op::Filter5x5{}}), Backend::Gpu);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->chosen, Backend::Gpu);
   auto r = prepare_execution(ops_of({op::Filter3x3{}, op::DrawPoint{}}), Backend::Gpu);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ZudError::Kind::NotImplementedError);
-  EXPECT_EQ(r.error().message, "GPU does not support DrawPoint");
-  auto taken = take_pipeline_telemetry();
-  ASSERT_EQ(taken.operations.size(), 1u);
-  EXPECT_EQ(taken.operations[0].path, "unsupported");
-
-  auto c = prepare_execution(ops_of({op::DrawPoint{}}), Backend::Cpu);
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().kind, ZudError::Kind::ValueError);
-  EXPECT_EQ(c.error().message, "CPU: no native impl for DrawPoint");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->chosen, Backend::Gpu);
 }
 
 TEST(ComputeRouting, SupportErrorsEndRouting) {

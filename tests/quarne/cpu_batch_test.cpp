@@ -207,9 +207,11 @@ TEST(CpuBatch, FoldedTablesGiveWhatTheEntriesGive) {
 
 TEST(CpuBatch, ErrorsEndTheBatchWithRecordsClosed) {
   const auto in = img8(2, 2, 1, Bytes(4, 1));
-  auto r = run({op::Invert{}, op::DrawPoint{}}, in);
+  op::DrawRoundedRect inverted;
+  inverted.y1 = -1;
+  auto r = run({op::Invert{}, inverted}, in);
   ASSERT_FALSE(r.out);
-  EXPECT_EQ(keys(r), (std::vector<std::string>{"Invert", "DrawPoint"}));
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"Invert", "DrawRoundedRect"}));
   EXPECT_FALSE(r.resource);
 }
 

@@ -7,6 +7,7 @@
 
 #include "quarne/compute/op_view.h"
 #include "quarne/compute/pool_cpu/geometry/transpose_kernels.h"
+#include "quarne/compute/pool_cpu/ops/draw/canvas.h"
 #include "quarne/compute/pool_cpu/ops/chops_kernels.h"
 #include "quarne/compute/pool_cpu/ops/effects.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
@@ -356,6 +357,25 @@ Result<std::size_t> pixel_write_run(Batch& b, std::span<const PipelineOp> ops, s
   return n;
 }
 
+// ---- drawing runs ------------------------------------------------------------
+
+// Two or more consecutive Draw operations are drawn on one canvas.
+Result<std::size_t> draw_run(Batch& b, std::span<const PipelineOp> ops, std::size_t i) {
+  std::size_t n = 0;
+  while (i + n < ops.size() && draw::is_draw_op(ops[i + n])) ++n;
+  if (n < 2) return 0;
+  Result<DynamicImage> r;
+  {
+    Records rec;
+    for (std::size_t k = 0; k < n; ++k) rec.open(variant_key(ops[i + k]));
+    r = draw::execute_draw_batch(ops.subspan(i, n), b.current(), b.tracked());
+  }
+  if (!r) return fail(r.error());
+  b.accept(std::move(*r));
+  for (std::size_t k = 0; k < n; ++k) b.advance_mode(ops[i + k]);
+  return n;
+}
+
 // ---- one operation ---------------------------------------------------------
 
 // The byte table an operation applies to every sample of an 8-bit image with
@@ -404,8 +424,12 @@ Result<DynamicImage> execute_fused_batch(std::span<const PipelineOp> ops, const 
       i += *p;
       continue;
     }
-    // Drawing runs (one canvas for consecutive drawing operations) join here
-    // once those operations have CPU entries.
+    auto d = draw_run(b, ops, i);
+    if (!d) return fail(d.error());
+    if (*d) {
+      i += *d;
+      continue;
+    }
     auto m = multiply_screen(b, ops, i, mode);
     if (!m) return fail(m.error());
     if (*m) {

@@ -1,7 +1,7 @@
 // The CPU pool's batch: operations run in order through their registry CPU
 // entries, except for runs the batch computes in one step (composed
-// transposes, Multiply-then-Screen on one operand, folded byte tables, and
-// pixel writes applied in place to one copy).
+// transposes, Multiply-then-Screen on one operand, folded byte tables,
+// pixel writes applied in place to one copy, and drawing runs on one canvas).
 #pragma once
 #include <optional>
 #include <span>

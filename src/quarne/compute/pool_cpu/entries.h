@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_cpu/ops/chops.h"
 #include "quarne/compute/pool_cpu/ops/color.h"
 #include "quarne/compute/pool_cpu/ops/color_lut.h"
+#include "quarne/compute/pool_cpu/ops/draw/canvas.h"
 #include "quarne/compute/pool_cpu/ops/blur.h"
 #include "quarne/compute/pool_cpu/ops/effects.h"
 #include "quarne/compute/pool_cpu/ops/enhance.h"

@@ -1,0 +1,101 @@
+"""Drawing 10,000 random shapes on a 4096 x 4096 RGBA image as one drawing run
+against OpenCV drawing the same shapes on a copy of the same array, one thread
+each, timed as thread CPU time: lines of width 1 and 5, filled rectangles and outlines of width 3,
+filled ellipses and outlines of width 1, boxes up to 256 px. Each ratio (our
+time over OpenCV's, the image copy included on both sides) must be at most 2.
+"""
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+import cv2
+import numpy as np
+
+cv2.setNumThreads(1)
+build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
+exe = os.path.join(build, "bench", "bench_draw")
+SIZE, COUNT, RUNS = 4096, 10000, 3
+rng = random.Random(53)
+
+
+def boxes():
+    out = []
+    for _ in range(COUNT):
+        x0, y0 = rng.randrange(SIZE - 256), rng.randrange(SIZE - 256)
+        out.append((x0, y0, x0 + rng.randrange(1, 256), y0 + rng.randrange(1, 256)))
+    return out
+
+
+runs = {
+    "line_w1": [("line", b, 0, 1) for b in boxes()],
+    "line_w5": [("line", b, 0, 5) for b in boxes()],
+    "rect_fill": [("rect", b, 1, 1) for b in boxes()],
+    "rect_w3": [("rect", b, 0, 3) for b in boxes()],
+    "ellipse_fill": [("ellipse", b, 1, 1) for b in boxes()],
+    "ellipse_w1": [("ellipse", b, 0, 1) for b in boxes()],
+}
+
+with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+    for name, shapes in runs.items():
+        f.write(f"run {name}\n")
+        for kind, (x0, y0, x1, y1), fill, width in shapes:
+            f.write(f"{kind} {x0} {y0} {x1} {y1} {fill} {width}\n")
+    path = f.name
+
+
+def run_ours():
+    out = subprocess.run([exe, path], check=True, capture_output=True, text=True).stdout
+    return {name: float(ms) for name, ms in (line.split() for line in out.splitlines())}
+
+
+base = np.zeros((SIZE, SIZE, 4), np.uint8)
+colour = (0xC0, 0x60, 0x30, 0xFF)
+
+
+def peer(shapes):
+    img = base.copy()
+    for kind, (x0, y0, x1, y1), fill, width in shapes:
+        if kind == "line":
+            cv2.line(img, (x0, y0), (x1, y1), colour, width, cv2.LINE_8)
+        elif kind == "rect":
+            cv2.rectangle(img, (x0, y0), (x1, y1), colour, -1 if fill else width, cv2.LINE_8)
+        else:
+            centre = ((x0 + x1) // 2, (y0 + y1) // 2)
+            axes = ((x1 - x0) // 2, (y1 - y0) // 2)
+            cv2.ellipse(img, centre, axes, 0, 0, 360, colour, -1 if fill else width, cv2.LINE_8)
+
+
+def time_peer(shapes):
+    best = 1e30
+    for _ in range(RUNS):
+        t0 = time.thread_time()
+        peer(shapes)
+        best = min(best, (time.thread_time() - t0) * 1000)
+    return best
+
+
+# Ours and the peer take turns, so a change in the machine's load meets both.
+ours = {name: 1e30 for name in runs}
+theirs = dict(ours)
+try:
+    for _ in range(3):
+        for name, ms in run_ours().items():
+            ours[name] = min(ours[name], ms)
+        for name, shapes in runs.items():
+            theirs[name] = min(theirs[name], time_peer(shapes))
+finally:
+    os.unlink(path)
+
+ok = True
+print(f"load average: {os.getloadavg()[0]:.1f}")
+for name in runs:
+    best = theirs[name]
+    ratio = ours[name] / best
+    good = ratio <= 2
+    ok = ok and good
+    print(f"{name:13s} ours {ours[name]:8.2f} ms  OpenCV {best:8.2f} ms  ratio {ratio:5.2f}"
+          + ("" if good else "  ABOVE 2"))
+sys.exit(0 if ok else 1)

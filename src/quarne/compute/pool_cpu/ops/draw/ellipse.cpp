@@ -1,0 +1,429 @@
+#include "quarne/compute/pool_cpu/ops/draw/ellipse.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/checked.h"
+#include "common/format.h"
+
+namespace quarne::draw {
+
+namespace {
+
+using i64 = std::int64_t;
+using i128 = __int128;
+
+constexpr double PI = 3.141592653589793;
+constexpr double DEG = 0.017453292519943295;
+
+std::int32_t round_i32(double v) { return common::saturating_cast<std::int32_t>(std::round(v)); }
+
+std::unique_ptr<ClipNode> half_plane(double a, double b, double c) {
+  return std::make_unique<ClipNode>(ClipNode{ClipNode::HalfPlane{a, b, c}});
+}
+std::unique_ptr<ClipNode> intersection(std::unique_ptr<ClipNode> l, std::unique_ptr<ClipNode> r) {
+  return std::make_unique<ClipNode>(ClipNode{ClipNode::Intersection{std::move(l), std::move(r)}});
+}
+std::unique_ptr<ClipNode> union_of(std::unique_ptr<ClipNode> l, std::unique_ptr<ClipNode> r) {
+  return std::make_unique<ClipNode>(ClipNode{ClipNode::Union{std::move(l), std::move(r)}});
+}
+
+}  // namespace
+
+// ---- quarter walk --------------------------------------------------------------
+
+QuarterWalker QuarterWalker::start(std::int32_t a, std::int32_t b) {
+  QuarterWalker q;
+  q.a2 = i128{a} * a;
+  q.b2 = i128{b} * b;
+  q.a2b2 = q.a2 * q.b2;
+  q.x = a;
+  q.y = b % 2;
+  q.end_x = a % 2;
+  q.end_y = b;
+  q.done = false;
+  return q;
+}
+
+i128 QuarterWalker::error(std::int32_t X, std::int32_t Y) const {
+  const i128 v = a2 * (i128{Y} * Y) + b2 * (i128{X} * X) - a2b2;
+  return v < 0 ? -v : v;
+}
+
+namespace {
+
+// The same walk step in 64 bits, exact while both radii are below 2^15.
+template <class T>
+void step_with(T A, T B, T AB, std::int32_t& x, std::int32_t& y, std::int32_t ny) {
+  auto err = [&](std::int32_t X, std::int32_t Y) {
+    const T v = A * (T{Y} * Y) + B * (T{X} * X) - AB;
+    return v < 0 ? -v : v;
+  };
+  std::int32_t bx = x, by = ny;
+  T best = err(x, ny);
+  if (const T d = err(x - 2, ny); d < best) {
+    bx = x - 2;
+    best = d;
+  }
+  if (err(x - 2, y) < best) {
+    bx = x - 2;
+    by = y;
+  }
+  x = bx;
+  y = by;
+}
+
+}  // namespace
+
+void QuarterWalker::step() {
+  const std::int32_t ny = sat_add(y, 2);
+  if (x <= 1) {
+    y = ny;
+    return;
+  }
+  if (a2 < (i128{1} << 30) && b2 < (i128{1} << 30)) {
+    step_with<i64>(static_cast<i64>(a2), static_cast<i64>(b2), static_cast<i64>(a2b2), x, y, ny);
+    return;
+  }
+  std::int32_t bx = x, by = ny;
+  i128 best = error(x, ny);
+  if (const i128 d = error(x - 2, ny); d < best) {
+    bx = x - 2;
+    best = d;
+  }
+  if (error(x - 2, y) < best) {
+    bx = x - 2;
+    by = y;
+  }
+  x = bx;
+  y = by;
+}
+
+std::pair<std::int32_t, std::int32_t> QuarterWalker::take() {
+  const std::pair<std::int32_t, std::int32_t> p{x, y};
+  // The walk only moves down or left, so it cannot pass its last point; the
+  // row test also ends it on any arithmetic surprise.
+  if ((x == end_x && y == end_y) || y > end_y) done = true;
+  else step();
+  return p;
+}
+
+// ---- ellipse spans -------------------------------------------------------------
+
+EllipseState::EllipseState(std::int32_t w, std::int32_t h, std::int32_t width) {
+  if (w < 0 || h < 0 || width <= 0) return;
+  outer_ = QuarterWalker::start(w, h);
+  const auto first = outer_.take();
+  row_y_ = first.second;
+  outer_x_ = first.first;
+  const std::int32_t d = width > (1 << 30) ? I32_MAX : 2 * width - 2;
+  if (!(w < d || h < d)) inner_ = QuarterWalker::start(w - d, h - d);
+  inner_x_ = leftmost_ = w % 2;
+  finished_ = false;
+}
+
+std::optional<Span> EllipseState::next() {
+  if (pending_n_ > 0) return pending_[--pending_n_];
+  if (finished_) return std::nullopt;
+  const std::int32_t Y = row_y_, ox = outer_x_;
+  if (Y >= stop_row_) {
+    finished_ = true;
+    return std::nullopt;
+  }
+  std::int32_t ix = inner_x_;
+  for (;;) {
+    if (outer_.done) {
+      finished_ = true;
+      break;
+    }
+    const auto p = outer_.take();
+    if (p.second > Y) {
+      row_y_ = p.second;
+      outer_x_ = p.first;
+      break;
+    }
+  }
+  for (;;) {
+    if (inner_.done) {
+      inner_x_ = leftmost_;
+      break;
+    }
+    const auto q = inner_.take();
+    if (q.second > Y) {
+      inner_x_ = q.first;
+      break;
+    }
+    ix = q.first;
+  }
+  const bool split = ix > 0 || ix < ox;
+  const std::int32_t xs = ix == 0 ? 2 : ix;
+  if (Y > 0) {
+    if (split) pending_[pending_n_++] = {xs, Y, ox};
+    pending_[pending_n_++] = {-ox, Y, -ix};
+  }
+  if (split) pending_[pending_n_++] = {xs, -Y, ox};
+  return Span{-ox, -Y, -ix};
+}
+
+namespace {
+
+// Maps doubled spans of a w × h box at (x0, y0) onto the canvas.
+template <class Next>
+void write_spans(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t w,
+                 std::int32_t h, Ink ink, Next next) {
+  const i64 W = canvas.width(), H = canvas.height();
+  while (const auto s = next()) {
+    if (W == 0 || H == 0) continue;
+    const std::int32_t row = sat_add(y0, (i64{h} + s->y) / 2);
+    if (row < 0 || row >= H) continue;
+    const i64 xs = std::max<i64>(sat_add(x0, (i64{w} + s->x_from) / 2), 0);
+    const i64 xe = std::min<i64>(sat_add(x0, (i64{w} + s->x_to) / 2), W - 1);
+    if (xs <= xe)
+      canvas.put_span(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(xs),
+                      static_cast<std::uint32_t>(xe), ink);
+  }
+}
+
+// The doubled row from which on neither the upper nor the lower row of a
+// mirrored pair lies on the canvas.
+i64 first_unseen_row(const DrawCanvas& canvas, std::int32_t y0, std::int32_t h) {
+  const i64 H = canvas.height();
+  return std::max<i64>(i64{h} + 2 * i64{y0} + 1, 2 * H - 2 * i64{y0} - h);
+}
+
+bool refuse_large(DrawCanvas& canvas, std::int32_t w, std::int32_t h) {
+  if (w <= MAX_CURVE_SIDE && h <= MAX_CURVE_SIDE) return false;
+  canvas.refuse(ZudError::value(common::format(
+      "curved shape too large to draw: a box side may not exceed {} pixels", MAX_CURVE_SIDE)));
+  return true;
+}
+
+}  // namespace
+
+void for_each_ellipse_span(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                           std::int32_t y1, std::int32_t width, Ink ink) {
+  const auto w = checked_sub(x1, x0), h = checked_sub(y1, y0);
+  if (!w || !h || *w < 0 || *h < 0) return;
+  if (canvas.width() == 0 || canvas.height() == 0) return;
+  if (x1 < 0 || y1 < 0 || x0 >= i64{canvas.width()} || y0 >= i64{canvas.height()}) return;
+  if (refuse_large(canvas, *w, *h)) return;
+  EllipseState e(*w, *h, width);
+  e.stop_at_row(first_unseen_row(canvas, y0, *h));
+  write_spans(canvas, x0, y0, *w, *h, ink, [&] { return e.next(); });
+}
+
+void for_each_clipped_ellipse_span(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0,
+                                   std::int32_t w, std::int32_t h, ClipEllipseState state,
+                                   Ink ink) {
+  if (w < 0 || h < 0 || canvas.width() == 0 || canvas.height() == 0) return;
+  if (sat_add(x0, w) < 0 || sat_add(y0, h) < 0 || x0 >= i64{canvas.width()} ||
+      y0 >= i64{canvas.height()})
+    return;
+  if (refuse_large(canvas, w, h)) return;
+  state.ellipse().stop_at_row(first_unseen_row(canvas, y0, h));
+  write_spans(canvas, x0, y0, w, h, ink, [&] { return state.next(); });
+}
+
+// ---- clip trees ------------------------------------------------------------------
+
+void ClipNode::transpose() {
+  std::visit(
+      [](auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, HalfPlane>) {
+          std::swap(n.a, n.b);
+        } else {
+          n.first->transpose();
+          n.second->transpose();
+        }
+      },
+      node);
+}
+
+Intervals union_intervals(Intervals list) {
+  std::sort(list.begin(), list.end());
+  Intervals out;
+  for (const auto& iv : list) {
+    if (!out.empty() && iv.first <= sat_add(out.back().second, 1)) {
+      out.back().second = std::max(out.back().second, iv.second);
+    } else {
+      out.push_back(iv);
+    }
+  }
+  return out;
+}
+
+Intervals clip_intervals(const ClipNode* node, std::int32_t x_from, std::int32_t y,
+                         std::int32_t x_to) {
+  if (!node) return {{x_from, x_to}};
+  constexpr double EPS = 1e-9;
+  if (const auto* p = std::get_if<ClipNode::HalfPlane>(&node->node)) {
+    const double t = p->b * static_cast<double>(y);
+    auto f = [&](std::int32_t x) { return (p->a * x + t) + p->c; };
+    if (std::fabs(p->a) < EPS) {
+      if (t + p->c >= -EPS) return {{x_from, x_to}};
+      return {};
+    }
+    const double r = -(t + p->c) / p->a;
+    std::int32_t lo = x_from, hi = x_to;
+    if (f(x_from) < EPS) lo = round_i32(std::fmax(static_cast<double>(x_from), r));
+    if (f(x_to) < EPS) hi = round_i32(std::fmin(static_cast<double>(x_to), r));
+    if (lo <= hi) return {{lo, hi}};
+    return {};
+  }
+  if (const auto* n = std::get_if<ClipNode::Intersection>(&node->node)) {
+    const Intervals l = clip_intervals(n->first.get(), x_from, y, x_to);
+    const Intervals r = clip_intervals(n->second.get(), x_from, y, x_to);
+    Intervals out;
+    for (const auto& a : l)
+      for (const auto& b : r) {
+        const std::int32_t s = std::max(a.first, b.first), e = std::min(a.second, b.second);
+        if (s <= e) out.emplace_back(s, e);
+      }
+    return union_intervals(std::move(out));
+  }
+  const auto& u = std::get<ClipNode::Union>(node->node);
+  Intervals out = clip_intervals(u.first.get(), x_from, y, x_to);
+  const Intervals r = clip_intervals(u.second.get(), x_from, y, x_to);
+  out.insert(out.end(), r.begin(), r.end());
+  return union_intervals(std::move(out));
+}
+
+std::optional<Span> ClipEllipseState::next() {
+  while (queue_.empty()) {
+    const auto s = ellipse_.next();
+    if (!s) return std::nullopt;
+    for (const auto& [a, b] : clip_intervals(clip_.get(), s->x_from, s->y, s->x_to))
+      queue_.push_back({a, s->y, b});
+  }
+  const Span s = queue_.front();
+  queue_.pop_front();
+  return s;
+}
+
+// ---- angles and builders -----------------------------------------------------------
+
+AngleRange normalize_angles(float& s, float& e) {
+  if (e - s >= 360.0f) return AngleRange::Full;
+  if (s < 0) s = 360.0f - std::fmod(-s, 360.0f);
+  s = std::fmod(s, 360.0f);
+  const float ep = e < s ? 360.0f - std::fmod(s - e, 360.0f) : std::fmod(e - s, 360.0f);
+  e = s + ep;
+  if (e == s + 360.0f) return AngleRange::Full;
+  if (e == s) return AngleRange::Empty;
+  return AngleRange::Partial;
+}
+
+namespace {
+
+std::int32_t sat_sum(std::int32_t w, std::int32_t h, int extra) {
+  return sat_add(sat_add(w, h), extra);
+}
+
+}  // namespace
+
+ClipEllipseState arc_clip_state(std::int32_t w, std::int32_t h, std::int32_t width, float s,
+                                float e) {
+  if (w < h) {
+    ClipEllipseState t = arc_clip_state(h, w, width, 90.0f - e, 90.0f - s);
+    t.ellipse() = EllipseState(w, h, width);
+    if (t.clip()) t.clip()->transpose();
+    return t;
+  }
+  EllipseState ellipse(w, h, width);
+  if (e - s >= 360.0f) return {nullptr, std::move(ellipse)};
+  normalize_angles(s, e);
+  if (e == s + 360.0f) return {nullptr, std::move(ellipse)};
+  const double sw = w, sh = h;
+  const auto D = static_cast<double>((i64{w} + h) * (i64{w} - h));
+  const double rs = static_cast<double>(s) * DEG, re = static_cast<double>(e) * DEG;
+  auto S = [&] {
+    return half_plane(-sw * std::sin(rs), sh * std::cos(rs),
+                      std::sin(static_cast<double>(s) * PI / 90) * D * 0.5);
+  };
+  auto E = [&] {
+    return half_plane(sw * std::sin(re), -sh * std::cos(re),
+                      std::sin(static_cast<double>(e) * PI / 90) * (-D) * 0.5);
+  };
+  const float span = e - s;
+  auto op = [&](std::unique_ptr<ClipNode> a, std::unique_ptr<ClipNode> b) {
+    return span < 180.0f ? intersection(std::move(a), std::move(b)) : union_of(std::move(a), std::move(b));
+  };
+  std::unique_ptr<ClipNode> root;
+  if (std::fmod(e, 180.0f) == 0.0f || std::fmod(s, 180.0f) == 0.0f) {
+    root = op(S(), E());
+  } else {
+    const auto K = common::saturating_cast<std::int32_t>(std::trunc(s / 180.0f));
+    const auto L = common::saturating_cast<std::int32_t>(std::trunc(e / 180.0f));
+    auto Yp = [](std::int32_t n) { return half_plane(0, n % 2 == 0 ? 1 : -1, 0); };
+    if ((i64{K} + L) % 2 != 0) {
+      root = union_of(intersection(Yp(K), S()), intersection(Yp(L), E()));
+    } else {
+      const double g = (e < 180.0f || e > 540.0f) ? 1 : -1;
+      root = op(op(S(), E()), half_plane(0, g, 0));
+    }
+  }
+  return {std::move(root), std::move(ellipse)};
+}
+
+namespace {
+
+struct Chord {
+  double a, b, c;
+};
+
+Chord chord_plane(std::int32_t w, std::int32_t h, float s, float e) {
+  const double sw = w, sh = h;
+  const double rs = static_cast<double>(s) * DEG, re = static_cast<double>(e) * DEG;
+  const double a = sh * std::sin(re) - sh * std::sin(rs);
+  const double b = sw * std::cos(rs) - sw * std::cos(re);
+  const double c = -(b * (sh * std::sin(rs)) + (sw * std::cos(rs)) * a);
+  return {a, b, c};
+}
+
+}  // namespace
+
+ClipEllipseState chord_clip_state(std::int32_t w, std::int32_t h, std::int32_t width, float s,
+                                  float e) {
+  const Chord k = chord_plane(w, h, s, e);
+  return {half_plane(k.a, k.b, k.c), EllipseState(w, h, width)};
+}
+
+ClipEllipseState chord_line_clip_state(std::int32_t w, std::int32_t h, std::int32_t width,
+                                       float s, float e) {
+  const Chord k = chord_plane(w, h, s, e);
+  const double far = -k.c + 2.0 * width * std::sqrt(k.a * k.a + k.b * k.b);
+  return {intersection(half_plane(k.a, k.b, k.c), half_plane(-k.a, -k.b, far)),
+          EllipseState(w, h, sat_sum(w, h, 1))};
+}
+
+ClipEllipseState pie_clip_state(std::int32_t w, std::int32_t h, std::int32_t width, float s,
+                                float e) {
+  const double sw = w, sh = h;
+  const double rs = static_cast<double>(s) * DEG, re = static_cast<double>(e) * DEG;
+  auto S = half_plane(-sh * std::sin(rs), sw * std::cos(rs), 0);
+  auto T = half_plane(sh * std::sin(re), -sw * std::cos(re), 0);
+  const float span = e - s;
+  std::unique_ptr<ClipNode> root;
+  if (span < 90.0f) {
+    root = intersection(intersection(std::move(S), std::move(T)),
+                        half_plane((sw * std::cos(rs) + sw * std::cos(re)) * 0.5,
+                                   (sh * std::sin(rs) + sh * std::sin(re)) * 0.5, 0));
+  } else if (span < 180.0f) {
+    root = intersection(std::move(S), std::move(T));
+  } else {
+    root = union_of(std::move(S), std::move(T));
+  }
+  return {std::move(root), EllipseState(w, h, width)};
+}
+
+ClipEllipseState pie_side_clip_state(std::int32_t w, std::int32_t h, std::int32_t width,
+                                     float angle) {
+  const double r = static_cast<double>(angle) * DEG;
+  const double u = static_cast<double>(w) * std::cos(r), v = static_cast<double>(h) * std::sin(r);
+  const double d = std::sqrt(u * u + v * v) * width;
+  return {intersection(intersection(half_plane(-v, u, d), half_plane(v, -u, d)), half_plane(u, v, 0)),
+          EllipseState(w, h, sat_sum(w, h, 1))};
+}
+
+}  // namespace quarne::draw

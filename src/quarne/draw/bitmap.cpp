@@ -1,0 +1,243 @@
+// Bitmap stamping: the ink is blended through a mask into a private copy of
+// the target, which then replaces the context's image.
+#include <algorithm>
+#include <cstring>
+
+#include "quarne/draw/context.h"
+#include "quarne/image/chain.h"
+#include "quarne/image/materialize.h"
+#include "quarne/image/open.h"
+#include "quarne/image/pixel_stats.h"
+
+namespace quarne::draw {
+
+namespace {
+
+using raster::DynamicImage;
+using raster::DynamicVariant;
+using i64 = std::int64_t;
+
+constexpr std::uint8_t blend(std::uint32_t s, std::uint32_t d, std::uint32_t v) {
+  return static_cast<std::uint8_t>((s * v + d * (255 - v) + 127) / 255);
+}
+constexpr std::uint16_t blend16(std::uint32_t s, std::uint32_t d, std::uint32_t v) {
+  return static_cast<std::uint16_t>((std::uint64_t{s} * v + std::uint64_t{d} * (255 - v) + 127) / 255);
+}
+std::uint8_t channel(Ink ink, int k) { return static_cast<std::uint8_t>(ink >> (8 * k)); }
+
+// The mask's coverage over the part of it that lands on the image.
+struct Coverage {
+  std::vector<std::uint8_t> samples;  // the mask's bytes, row by row
+  std::uint32_t bw = 0, bh = 0;
+  unsigned stride = 1;     // bytes per mask pixel
+  unsigned offset = 0;     // which byte holds the coverage
+  bool any_set = false;    // "1": any non-zero byte is full coverage
+  bool full = false;       // "RGBa": every pixel is full coverage
+  std::int64_t i0 = 0, i1 = 0, j0 = 0, j1 = 0;  // covered mask columns and rows
+
+  std::uint32_t at(std::uint32_t i, std::uint32_t j) const {
+    if (full) return 255;
+    const std::uint8_t b = samples[(std::size_t{j} * bw + i) * stride + offset];
+    return any_set ? (b ? 255u : 0u) : b;
+  }
+};
+
+// Mask columns i with 0 <= pos + i < extent, i < size: [lo, hi).
+std::pair<i64, i64> covered(i64 pos, i64 extent, i64 size) {
+  const i64 lo = pos > 0 ? 0 : std::min(-pos, size);
+  const i64 hi = extent - pos < 0 ? 0 : std::min(extent - pos, size);
+  return {lo, hi};
+}
+
+// Calls f(image x, image y, v) for every covered pixel with v != 0.
+template <class F>
+void for_each_covered(const Coverage& c, std::int32_t x, std::int32_t y, F f) {
+  for (i64 j = c.j0; j < c.j1; ++j)
+    for (i64 i = c.i0; i < c.i1; ++i) {
+      const std::uint32_t v = c.at(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+      if (v) f(static_cast<std::size_t>(x + i), static_cast<std::size_t>(y + j), v);
+    }
+}
+
+}  // namespace
+
+void Draw::set_image(raster::Rgba8Buffer pixels) {
+  std::optional<std::string> mode;
+  if (image_mode_ == "CMYK" || image_mode_ == "F" || image_mode_ == "I") mode = image_mode_;
+  image_ = Image::from_dynamic(DynamicImage(std::move(pixels)), std::move(mode));
+}
+
+Result<OptInk> Draw::bitmap_ink(const DrawColorInput& fill) const {
+  using K = DrawColorInput::Kind;
+  if (fill.kind == K::None) return OptInk{};
+  if (fill.kind == K::Sequence) {
+    const std::string m = effective_mode();
+    const std::size_t n = fill.items.size();
+    if (m.size() == 1 && m != "P" && n != 1)
+      return fail(ZudError::type(m == "F" ? "must be real number, not tuple"
+                                          : "color must be int or single-element tuple"));
+    if (m.size() == 2 && n != 1 && n != 2)
+      return fail(ZudError::type("color must be int, or tuple of one or two elements"));
+  }
+  auto ink = color_with_input(fill);
+  if (!ink) return fail(ink.error());
+  return OptInk{*ink};
+}
+
+Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, OptInk ink_arg) {
+  auto mask_mode = mask.mode();
+  if (!mask_mode) return fail(mask_mode.error());
+  const std::string& mm = *mask_mode;
+  if (mm != "1" && mm != "L" && mm != "RGBA" && mm != "RGBa")
+    return fail(ZudError::value("bad transparency mask"));
+  auto mask_size = mask.size();
+  if (!mask_size) return fail(mask_size.error());
+  const std::string M = effective_mode();
+  const Ink ink = ink_arg.value_or(0xFFFFFFFFu);
+
+  auto target_size = image_.size();
+  if (!target_size) return fail(target_size.error());
+  const auto [W, H] = *target_size;
+  Coverage cov;
+  cov.bw = mask_size->first;
+  cov.bh = mask_size->second;
+  std::tie(cov.i0, cov.i1) = covered(x, W, cov.bw);
+  std::tie(cov.j0, cov.j1) = covered(y, H, cov.bh);
+  if (cov.i0 >= cov.i1 || cov.j0 >= cov.j1) cov.i1 = cov.i0, cov.j1 = cov.j0;
+  cov.full = mm == "RGBa";
+  if (!cov.full) {
+    auto data = image::getdata(mask, std::nullopt);
+    if (!data) return fail(data.error());
+    cov.samples = std::move(*data);
+    cov.any_set = mm == "1";
+    cov.stride = mm == "RGBA" ? 4 : 1;
+    cov.offset = mm == "RGBA" ? 3 : 0;
+    if (cov.samples.size() / cov.stride < std::size_t{cov.bw} * cov.bh)
+      return fail(ZudError::value("bad transparency mask"));
+  }
+
+  // 8-bit RGB targets keep their storage; the ink's alpha plays no part.
+  if ((M == "RGB" && image_mode_ == "RGB") || (M == "RGBA" && alpha_blend_rgb())) {
+    auto shared = image_.materialized_shared();
+    if (!shared) return fail(shared.error());
+    if (const auto* rgb = (*shared)->get_if<raster::Rgb8Buffer>()) {
+      auto copy = rgb->clone();
+      if (!copy) return fail(copy.error());
+      std::uint8_t* p = copy->inner_pixels_mut().data();
+      for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v) {
+        std::uint8_t* q = p + 3 * (py * W + px);
+        for (int k = 0; k < 3; ++k) q[k] = blend(channel(ink, k), q[k], v);
+      });
+      image_ = Image::from_dynamic(DynamicImage(std::move(*copy)));
+      return {};
+    }
+  }
+
+  const bool grey = M == "1" || M == "L" || M == "P";
+  if (grey) {
+    const auto palette = image_.palette();
+    const bool paletted = M == "P" && palette && !palette->empty();
+    auto pixels = materialize(image_);
+    if (!pixels) return fail(pixels.error());
+    auto plane = std::move(*pixels).into_luma8();
+    if (!plane) return fail(plane.error());
+    std::uint8_t* p = plane->inner_pixels_mut().data();
+    for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v) {
+      std::uint8_t& d = p[py * W + px];
+      d = blend(channel(ink, 0), d, v);
+    });
+    if (paletted) {
+      Image out(Image::Variant(std::in_place_type<PalettedData>));
+      auto& pd = std::get<PalettedData>(out.variant_mut());
+      pd.indices = std::make_shared<const raster::Luma8Buffer>(std::move(*plane));
+      pd.palette = *palette;
+      pd.palette_alpha = image_.palette_alpha().value_or(Bytes{});
+      pd.exif = image::exif_metadata(image_);
+      pd.info = image::image_info(image_);
+      pd.index_pixels = pipeline_mode_cache();
+      pd.format = image_.format();
+      image_ = std::move(out);
+    } else {
+      image_ = Image::from_dynamic(DynamicImage(std::move(*plane)),
+                                   M == "L" ? std::nullopt : std::optional<std::string>(M));
+    }
+    return {};
+  }
+
+  if (M == "LA") {
+    auto pixels = materialize(image_);
+    if (!pixels) return fail(pixels.error());
+    auto la = pixels->to_luma_alpha8();
+    if (!la) return fail(la.error());
+    std::uint8_t* p = la->inner_pixels_mut().data();
+    for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v) {
+      std::uint8_t* q = p + 2 * (py * W + px);
+      q[0] = q[1] ? blend(channel(ink, 0), q[0], v) : channel(ink, 0);
+      q[1] = blend(channel(ink, 3), q[1], v);
+    });
+    image_ = Image::from_dynamic(DynamicImage(std::move(*la)), std::string("LA"));
+    return {};
+  }
+
+  const bool rgba_rule = M == "RGB" || M == "RGBA";
+  if (rgba_rule || M == "F" || M == "I" || M == "CMYK") {
+    auto pixels = materialize(image_);
+    if (!pixels) return fail(pixels.error());
+    auto rgba = pixels->to_rgba8();
+    if (!rgba) return fail(rgba.error());
+    std::uint8_t* p = rgba->inner_pixels_mut().data();
+    for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v) {
+      std::uint8_t* q = p + 4 * (py * W + px);
+      const bool clear = rgba_rule && q[3] == 0;
+      for (int k = 0; k < 3; ++k) q[k] = clear ? channel(ink, k) : blend(channel(ink, k), q[k], v);
+      q[3] = blend(channel(ink, 3), q[3], v);
+    });
+    if (rgba_rule) {
+      set_image(std::move(*rgba));
+    } else {
+      image_ = Image::from_dynamic(DynamicImage(std::move(*rgba)), M);
+    }
+    return {};
+  }
+
+  // Every other mode: blend each stored channel in the target's own storage,
+  // keeping its mode and palette.
+  auto pixels = materialize(image_);
+  if (!pixels) return fail(pixels.error());
+  DynamicImage& img = *pixels;
+  const std::size_t ch = img.channels();
+  auto ink_for = [&](std::size_t k) -> std::uint32_t {
+    // Grey-alpha layouts take the ink's alpha for their second channel.
+    if (ch == 2 && k == 1) return channel(ink, 3);
+    return channel(ink, static_cast<int>(k));
+  };
+  img.visit_mut([&](auto& buf) {
+    using S = std::decay_t<decltype(buf.samples()[0])>;
+    S* p = buf.inner_pixels_mut().data();
+    for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v) {
+      S* q = p + ch * (py * W + px);
+      for (std::size_t k = 0; k < ch; ++k) {
+        if constexpr (std::is_same_v<S, std::uint8_t>) {
+          q[k] = blend(ink_for(k), q[k], v);
+        } else if constexpr (std::is_same_v<S, std::uint16_t>) {
+          const std::uint32_t s = ch == 1 ? (ink & 0xFFFF) : ink_for(k) * 257;
+          q[k] = blend16(s, q[k], v);
+        } else {
+          const float s = static_cast<float>(ink_for(k)) / 255.0f;
+          q[k] = (s * static_cast<float>(v) + q[k] * static_cast<float>(255 - v)) / 255.0f;
+        }
+      }
+    });
+  });
+  const auto palette = image_.palette();
+  const auto palette_alpha = image_.palette_alpha();
+  Image out = Image::from_dynamic(std::move(img), M);
+  if (auto* ld = std::get_if<LoadedData>(&out.variant_mut())) {
+    ld->palette = palette;
+    ld->palette_alpha = palette_alpha;
+  }
+  image_ = std::move(out);
+  return {};
+}
+
+}  // namespace quarne::draw

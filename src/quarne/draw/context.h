@@ -1,0 +1,175 @@
+// The drawing context: resolves colours into inks, normalises coordinate
+// arguments and records every shape as a Draw operation on the target's lazy
+// pipeline. Bitmap stamping composites at once instead.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarne/draw/canvas.h"
+#include "quarne/error.h"
+#include "quarne/image/image.h"
+#include "quarne/ops/params.h"
+
+namespace quarne::draw {
+
+// A colour argument as the binding hands it over.
+struct DrawColorInput {
+  enum class Kind : std::uint8_t { None, Text, Int, Float, Sequence, Invalid };
+  Kind kind = Kind::None;
+  std::string text;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::vector<std::int64_t> items;
+
+  static DrawColorInput none() { return {}; }
+  static DrawColorInput of_text(std::string s) {
+    DrawColorInput c;
+    c.kind = Kind::Text;
+    c.text = std::move(s);
+    return c;
+  }
+  static DrawColorInput of_int(std::int64_t v) {
+    DrawColorInput c;
+    c.kind = Kind::Int;
+    c.integer = v;
+    return c;
+  }
+  static DrawColorInput of_float(double v) {
+    DrawColorInput c;
+    c.kind = Kind::Float;
+    c.real = v;
+    return c;
+  }
+  static DrawColorInput of_sequence(std::vector<std::int64_t> v) {
+    DrawColorInput c;
+    c.kind = Kind::Sequence;
+    c.items = std::move(v);
+    return c;
+  }
+  static DrawColorInput invalid() {
+    DrawColorInput c;
+    c.kind = Kind::Invalid;
+    return c;
+  }
+};
+
+// A coordinate argument as the binding hands it over.
+struct DrawPointsInput {
+  enum class Kind : std::uint8_t { Flat, Pairs, BadItems, NotSequence };
+  Kind kind = Kind::Flat;
+  std::vector<std::int32_t> flat;
+  std::vector<std::vector<std::int32_t>> pairs;
+
+  static DrawPointsInput of_flat(std::vector<std::int32_t> v) {
+    DrawPointsInput p;
+    p.flat = std::move(v);
+    return p;
+  }
+  static DrawPointsInput of_pairs(std::vector<std::vector<std::int32_t>> v) {
+    DrawPointsInput p;
+    p.kind = Kind::Pairs;
+    p.pairs = std::move(v);
+    return p;
+  }
+  static DrawPointsInput of_kind(Kind k) {
+    DrawPointsInput p;
+    p.kind = k;
+    return p;
+  }
+};
+
+struct DrawBox {
+  std::int32_t x0, y0, x1, y1;
+  bool operator==(const DrawBox&) const = default;
+};
+
+Result<DrawBox> normalize_draw_box(const DrawPointsInput& xy);
+Result<std::vector<IntPoint>> normalize_draw_points(const DrawPointsInput& xy, bool allow_short);
+Result<std::vector<IntPoint>> normalize_draw_point_input(const DrawPointsInput& xy);
+
+struct BoundingCircle {
+  double x, y, r;
+};
+
+class Draw {
+ public:
+  // A context over a copy of the image; a given mode must be the image's own,
+  // or "RGBA" over an "RGB" image.
+  static Result<Draw> create(const Image& image, std::optional<std::string> mode = std::nullopt);
+
+  const std::optional<std::string>& image_mode() const { return image_mode_; }
+  const std::optional<std::string>& mode() const { return mode_; }
+  // The target with every recorded operation (not converted back).
+  const Image& target() const { return image_; }
+  // The drawn image as the caller reads it back: an "RGB" target stays "RGB".
+  Result<Image> image() const;
+
+  std::string effective_mode() const;
+  bool alpha_blend_rgb() const;
+  OptInk default_shape_ink() const;
+  Result<Ink> color_with_input(const DrawColorInput& color) const;
+
+  Result<void> line(const DrawPointsInput& xy, const DrawColorInput& fill, std::uint32_t width,
+                    std::optional<std::string_view> joint = std::nullopt);
+  Result<void> rectangle(const DrawPointsInput& xy, const DrawColorInput& fill,
+                         const DrawColorInput& outline, std::uint32_t width);
+  Result<void> rounded_rectangle(const DrawPointsInput& xy, double radius,
+                                 const DrawColorInput& fill, const DrawColorInput& outline,
+                                 std::uint32_t width);
+  Result<void> ellipse_xy(const DrawPointsInput& xy, const DrawColorInput& fill,
+                          const DrawColorInput& outline, std::uint32_t width);
+  Result<void> circle(std::span<const double> xy, double radius, const DrawColorInput& fill,
+                      const DrawColorInput& outline, std::uint32_t width);
+  Result<void> arc(const DrawPointsInput& xy, double start, double end, const DrawColorInput& fill,
+                   std::uint32_t width);
+  Result<void> chord(const DrawPointsInput& xy, double start, double end,
+                     const DrawColorInput& fill, const DrawColorInput& outline,
+                     std::uint32_t width);
+  Result<void> pieslice_xy(const DrawPointsInput& xy, double start, double end,
+                           const DrawColorInput& fill, const DrawColorInput& outline,
+                           std::uint32_t width);
+  Result<void> polygon_xy(const DrawPointsInput& xy, const DrawColorInput& fill,
+                          const DrawColorInput& outline, std::uint32_t width);
+  // bounding_circle is none when the caller's value has neither accepted form.
+  Result<void> regular_polygon(std::optional<BoundingCircle> bounding_circle,
+                               std::int64_t n_sides, double rotation, const DrawColorInput& fill,
+                               const DrawColorInput& outline, std::uint32_t width);
+  Result<void> point(const DrawPointsInput& xy, const DrawColorInput& fill);
+  Result<void> shape(const DrawPointsInput& xy, const DrawColorInput& fill,
+                     const DrawColorInput& outline);
+
+  // The recording operations behind the fronts.
+  void polygon(std::vector<IntPoint> points, OptInk fill, OptInk outline, std::uint32_t width);
+  void polyline(std::span<const IntPoint> points, Ink ink, std::uint32_t width);
+  Result<void> ellipse(DrawBox box, OptInk fill, OptInk outline, std::uint32_t width);
+  void pieslice(DrawBox box, double start, double end, OptInk fill, OptInk outline,
+                std::uint32_t width);
+
+  // Replaces the target by an 8-bit RGBA buffer (stamping and text).
+  void set_image(raster::Rgba8Buffer pixels);
+  // Stamps the ink (none: all bytes 255) through a "1", "L", "RGBA" or
+  // "RGBa" mask at (x, y), at once.
+  Result<void> bitmap(std::int32_t x, std::int32_t y, const Image& mask, OptInk ink);
+  // The stamping ink of a fill argument: None gives none; sequences meet the
+  // mode's element-count checks before the usual resolution.
+  Result<OptInk> bitmap_ink(const DrawColorInput& fill) const;
+
+ private:
+  Draw(std::optional<std::string> image_mode, std::optional<std::string> mode, Image image)
+      : image_mode_(std::move(image_mode)), mode_(std::move(mode)), image_(std::move(image)) {}
+  void record(PipelineOp op) { image_ = image_.push_op(std::move(op)); }
+  // Fill and outline of a filled shape, with the default outline rule.
+  Result<std::pair<OptInk, OptInk>> shape_inks(const DrawColorInput& fill,
+                                               const DrawColorInput& outline) const;
+  void curve_joints(std::span<const IntPoint> points, Ink ink, std::uint32_t width);
+
+  std::optional<std::string> image_mode_;
+  std::optional<std::string> mode_;
+  Image image_;
+};
+
+}  // namespace quarne::draw
