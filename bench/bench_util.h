@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -25,6 +27,35 @@ inline double best_ms(int runs, const std::function<bool()>& f) {
     best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   return best;
+}
+
+// The arguments of the font drivers, "FONT [N]": the font's bytes and the
+// number of timed runs (5 unless given). False after printing the usage line.
+struct FontArgs {
+  std::vector<std::uint8_t> bytes;
+  int runs = 5;
+};
+inline bool font_args(int argc, char** argv, FontArgs* out) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FONT [N]\n", argv[0]);
+    return false;
+  }
+  out->bytes = read_file(argv[1]);
+  if (argc > 2) out->runs = std::max(1, std::atoi(argv[2]));
+  return true;
+}
+
+// Times `body` (which reports the font's glyph count) as best_ms does and
+// prints "SECONDS GLYPHS", or `failure` when a run fails; main's exit status.
+inline int print_font_timing(int runs, const char* failure, const std::function<bool(std::uint32_t&)>& body) {
+  std::uint32_t glyphs = 0;
+  const double ms = best_ms(runs, [&] { return body(glyphs); });
+  if (ms < 0) {
+    std::fprintf(stderr, "%s\n", failure);
+    return 1;
+  }
+  std::printf("%.6f %u\n", ms / 1000.0, glyphs);
+  return 0;
 }
 
 }  // namespace bench

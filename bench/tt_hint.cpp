@@ -10,12 +10,10 @@
 #include "gastrel/glyph/scaler.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FONT [N]\n", argv[0]);
-    return 2;
-  }
-  const auto bytes = bench::read_file(argv[1]);
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  bench::FontArgs args;
+  if (!bench::font_args(argc, argv, &args)) return 2;
+  const auto& bytes = args.bytes;
+  const int runs = args.runs;
   auto font = gastrel::Font::memory_face(bytes, 0, 16.0f);
   if (!font) return 1;
   const std::uint32_t glyphs = font->data->maxp.numGlyphs;

@@ -92,30 +92,9 @@ inline void set_glyphs(gastrel::FontData& d, const std::vector<gastrel::GlyphOut
 }
 
 // Collects the trace lines of the autohinter while it lives.
-class TraceCapture {
+class TraceCapture : public LogCapture {
  public:
-  TraceCapture() {
-    records().clear();
-    common::log::set_sink(&collect, common::log::Level::Trace);
-  }
-  ~TraceCapture() { common::log::clear_sink(); }
-  const std::vector<std::string>& lines() const { return records(); }
-  bool has(const std::string& text) const {
-    for (const auto& l : records()) {
-      if (l == text) return true;
-    }
-    return false;
-  }
-
- private:
-  static std::vector<std::string>& records() {
-    static std::vector<std::string> r;
-    return r;
-  }
-  static void collect(common::log::Level, std::string_view target, std::string_view msg,
-                      const std::source_location&) {
-    if (target == "autohint::pipeline") records().push_back(std::string(msg));
-  }
+  TraceCapture() : LogCapture(common::log::Level::Trace, "autohint::pipeline") {}
 };
 
 }  // namespace gastrel_test

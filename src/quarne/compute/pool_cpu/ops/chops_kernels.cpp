@@ -1,5 +1,7 @@
 #include "quarne/compute/pool_cpu/ops/chops_kernels.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <hwy/highway.h>
 
@@ -111,6 +113,39 @@ void combine_fixed(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* o
   for (; i < n; ++i) out[i] = apply_rule(R, a[i], b[i]);
 }
 
+// soft_light16 on 256-bit registers, where the processor has them: the same
+// 16-bit lane arithmetic over 32 bytes a step, the tail left to the caller.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i div255_wide(__m256i v) {
+  return _mm256_srli_epi16(_mm256_mulhi_epu16(v, _mm256_set1_epi16(static_cast<short>(32897))), 7);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i soft_light_lanes(__m256i x, __m256i y) {
+  const __m256i c255 = _mm256_set1_epi16(255);
+  const __m256i nx = _mm256_sub_epi16(c255, x);
+  const __m256i s = _mm256_sub_epi16(c255, div255_wide(_mm256_mullo_epi16(nx, _mm256_sub_epi16(c255, y))));
+  return _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_mullo_epi16(nx, x), y),
+                          div255_wide(_mm256_mullo_epi16(x, s)));
+}
+
+[[gnu::target("avx2")]] std::size_t soft_light_wide(const std::uint8_t* a, const std::uint8_t* b,
+                                                    std::uint8_t* out, std::size_t n) {
+  const __m256i lo_mask = _mm256_set1_epi16(0x00FF);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i lo = _mm256_and_si256(
+        soft_light_lanes(_mm256_and_si256(va, lo_mask), _mm256_and_si256(vb, lo_mask)), lo_mask);
+    const __m256i hi = soft_light_lanes(_mm256_srli_epi16(va, 8), _mm256_srli_epi16(vb, 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_or_si256(lo, _mm256_slli_epi16(hi, 8)));
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
 
 }  // namespace
 
@@ -121,6 +156,10 @@ void combine_bytes_scalar(ByteRule r, const std::uint8_t* a, const std::uint8_t*
 
 void combine_bytes(ByteRule r, const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
                    std::size_t n) {
+  if (r == ByteRule::SoftLight && has_avx2()) {
+    const std::size_t done = soft_light_wide(a, b, out, n);
+    return combine_fixed<ByteRule::SoftLight>(a + done, b + done, out + done, n - done);
+  }
   switch (r) {
 #define QUARNE_RULE(X) \
   case ByteRule::X: return combine_fixed<ByteRule::X>(a, b, out, n);
