@@ -111,8 +111,10 @@ TEST(AutohintDriver, ItalicAndLightKeepXAndRoundTheAdvance) {
     latin::HintSwitches sw;
     sw.italic = italic;
     sw.light = !italic;
-    sw.vert_snap = false;
+    TraceCapture trace;
     const auto r = latin::apply_hints_with_advance(pts, o, 0x8000, 0x8000, 1, &m, sw, nullptr, 0, 601);
+    EXPECT_TRUE(trace.has("[BLU] E1: assigned=true org=700"));
+    EXPECT_TRUE(trace.has("[P1] E1: snap to blue.fit=384"));
     EXPECT_EQ(r, (latin::HintAdvance{true, 320})) << italic;  // round(300.5 * 64 / 64)
     for (std::size_t k = 0; k < pts.size(); ++k) EXPECT_EQ(pts[k].x, fix_mul(o.points[k].x, 0x8000)) << k;
     // The top snaps to the zone's fitted height, the bottom to the baseline.
@@ -163,6 +165,40 @@ TEST(AutohintDriver, TopTildeStretchedToThicknessPlusPixel) {
     EXPECT_EQ(h.contour_y_max[0] - h.contour_y_min[0], c.height) << c.top;
     EXPECT_TRUE(h.points[0].flags & POINT_NO_SEGMENT);
   }
+}
+
+GlyphHints edge_hints(std::initializer_list<std::pair<std::int32_t, std::ptrdiff_t>> edges, std::uint32_t flags) {
+  GlyphHints h;
+  h.metrics.emplace();
+  h.metrics->units_per_em = 1000;
+  h.other_flags = flags;
+  for (const auto& [opos, link] : edges) {
+    Edge e;
+    e.opos = e.pos = opos;
+    e.link = link;
+    h.axis[0].edges.push_back(e);
+  }
+  return h;
+}
+
+TEST(AutohintEdges, StemPlacement) {
+  // The first stem anchors the rest; a 60/64 px stem whose centre lies at
+  // 100.5 px keeps its centre (c - 32 with c = 101 px) and its width.
+  GlyphHints h = edge_hints({{0, 1}, {200, 0}, {6402, 3}, {6462, 2}}, 0);
+  latin::hint_edges(h, Dimension::Horz, 16);
+  const auto& e = h.axis[0].edges;
+  EXPECT_EQ(e[0].pos, 0);
+  EXPECT_EQ(e[1].pos, 200);
+  EXPECT_EQ(e[2].pos, 6402);
+  EXPECT_EQ(e[3].pos, 6462);
+  for (const auto& edge : e) EXPECT_TRUE(edge.flags & EDGE_DONE);
+
+  // The first stem's second edge is placed again when the loop reaches it:
+  // 64 + 256 from the first stem's base delta, then 64 + 320 against its done link.
+  GlyphHints again = edge_hints({{40, 1}, {340, 0}}, HINTS_STEM_ADJUST);
+  latin::hint_edges(again, Dimension::Horz, 16);
+  EXPECT_EQ(again.axis[0].edges[0].pos, 64);
+  EXPECT_EQ(again.axis[0].edges[1].pos, 384);
 }
 
 // DejaVu Sans at 16 px: x-height 1120 and cap height 1493 font units.

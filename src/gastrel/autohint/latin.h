@@ -66,6 +66,10 @@ HintAdvance apply_hints_with_advance(std::span<ScaledPoint> points, const GlyphO
                                      const HintSwitches& switches, FontData* data, std::int32_t offset,
                                      std::optional<std::int32_t> given_advance);
 
+// Places the dimension's edges on the grid: blue stems, stems, serifs and
+// lone edges, with the hints' metrics and flags at the given ppem.
+void hint_edges(GlyphHints& hints, Dimension dim, std::int32_t ppem);
+
 // The hinted width of a stem (26.6, sign kept).
 std::int32_t compute_stem_width(std::uint32_t other_flags, std::int32_t ppem, bool vertical, std::int32_t width,
                                 std::int32_t base_delta, std::uint8_t base_flags, std::uint8_t stem_flags,

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/format.h"
+#include "common/log.h"
 #include "gastrel/autohint/accents.h"
 #include "gastrel/autohint/latin.h"
 #include "gastrel/autohint/loader.h"
@@ -13,6 +15,26 @@
 namespace gastrel::autohint::latin {
 
 namespace {
+
+constexpr const char* TRACE_TARGET = "autohint::pipeline";
+
+bool trace_on() { return common::log::enabled(common::log::Level::Trace); }
+
+template <class... A>
+void trace(std::string_view pattern, const A&... args) {
+  common::log::write(common::log::Level::Trace, TRACE_TARGET, common::format(pattern, args...));
+}
+
+std::string hex(std::uint32_t v, int min_digits) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string s;
+  do {
+    s.insert(s.begin(), DIGITS[v & 15]);
+    v >>= 4;
+  } while (v != 0);
+  while (static_cast<int>(s.size()) < min_digits) s.insert(s.begin(), '0');
+  return s;
+}
 
 constexpr std::int32_t NO_MIN = 0x7FFFFFFF;
 constexpr std::int32_t NO_MAX = -0x7FFFFFFF - 1;
@@ -116,6 +138,7 @@ struct Hinter {
         }
         e1->pos = e1->blue_edge->fit;
         e1->flags |= EDGE_DONE;
+        if (trace_on()) trace("[P1] E{}: snap to blue.fit={}", e1 - edges.data(), e1->pos);
         if (e2 && !e2->blue_edge) {
           e2->pos = sadd(e1->pos, stem_width(dim, e2->opos - e1->opos, e1->pos - e1->opos, e1->flags, e2->flags));
           e2->flags |= EDGE_DONE;
@@ -127,7 +150,10 @@ struct Hinter {
     // b. Stems.
     for (std::size_t i = 0; i < n; ++i) {
       Edge& e = edges[i];
-      if (e.flags & EDGE_DONE) continue;
+      if (e.flags & EDGE_DONE) {
+        if (vert && trace_on()) trace("[P2] E{} dim=Vert: DONE → skip", i);
+        continue;
+      }
       if (e.link < 0) {
         some_unlinked = true;
         continue;
@@ -161,6 +187,10 @@ struct Hinter {
       }
       const Edge& a = edges[anchor];
       const std::int64_t org_pos = std::int64_t{e.opos} + a.pos - a.opos;
+      if (trace_on()) {
+        trace("[P2_REL] E{}↔E{} dim={}: anchor={} org_pos={} org_len={} el={}", i, e.link, dimension_name(dim),
+              anchor, org_pos, org_len, int{m.axis[axis_index(dim)].extra_light});
+      }
       if (l.flags & EDGE_DONE) {
         e.pos = clamp32(std::int64_t{l.pos} - cur_len);
       } else {
@@ -662,8 +692,16 @@ void compute_blue_edges(GlyphHints& h, const AfLatinMetrics& m) {
   const std::int32_t scale = a.scale;
   const std::int32_t best0 = std::min(fix_mul(m.units_per_em / 40, scale), 32);
   const std::size_t zones = std::min(a.blue_count, a.blues.size());
-  for (Edge& e : ax.edges) {
-    if (e.flags & EDGE_NO_BLUE) continue;
+  const bool tracing = trace_on();
+  for (std::size_t ei = 0; ei < ax.edges.size(); ++ei) {
+    Edge& e = ax.edges[ei];
+    if (tracing && ei < 4) {
+      trace("[BLU_FLAGS] E{}: flags=0x{} round={}", ei, hex(e.flags, 2), (e.flags & EDGE_ROUND) != 0);
+    }
+    if (e.flags & EDGE_NO_BLUE) {
+      if (tracing) trace("[BLU] E{}: assigned={} org={}", ei, false, 0);
+      continue;
+    }
     std::int32_t best = best0;
     std::optional<BlueEdge> candidate;
     bool candidate_neutral = false;
@@ -673,8 +711,14 @@ void compute_blue_edges(GlyphHints& h, const AfLatinMetrics& m) {
       if (!(z.flags & BLUE_ACTIVE)) continue;
       const bool top = (z.flags & (BLUE_TOP | BLUE_SUB_TOP)) != 0;
       const bool neutral = (z.flags & BLUE_NEUTRAL) != 0;
-      if (top == major && !neutral) continue;
+      const bool enter = top != major || neutral;
+      if (tracing && ei == 2) {
+        trace("[BLU2] E2 b{}: flags=0x{} top={} neut={} major={} enter={}", i, hex(z.flags, 1), top, neutral, major,
+              enter);
+      }
+      if (!enter) continue;
       const std::int32_t d = fix_mul(clamp32(std::llabs(std::int64_t{e.fpos} - z.ref_org)), scale);
+      if (tracing && ei < 4) trace("[BLU] E{} b{}: f={} ref={} dist={} best={}", ei, i, e.fpos, z.ref_org, d, best);
       if (d < best) {
         best = d;
         candidate = BlueEdge{z.ref_org, z.ref_cur, z.ref_fit};
@@ -693,6 +737,7 @@ void compute_blue_edges(GlyphHints& h, const AfLatinMetrics& m) {
       e.blue_edge = candidate;
       if (candidate_neutral) e.flags |= EDGE_NEUTRAL;
     }
+    if (tracing) trace("[BLU] E{}: assigned={} org={}", ei, candidate.has_value(), candidate ? candidate->org : 0);
   }
 }
 
@@ -754,6 +799,11 @@ void separate_accents(GlyphHints& h, const AfLatinMetrics& m, std::uint16_t f) {
 }
 
 }  // namespace
+
+void hint_edges(GlyphHints& h, Dimension dim, std::int32_t ppem) {
+  if (!h.metrics) return;
+  Hinter{h, {}, *h.metrics, ppem}.hint_edges(dim);
+}
 
 std::pair<std::int32_t, std::int32_t> contour_y_bounds(const GlyphHints& h, std::size_t c) {
   if (c >= h.contours.size() || contour_size(h, c) <= 2) return {NO_MIN, NO_MAX};
