@@ -123,6 +123,24 @@ TEST(AutohintDriver, ItalicAndLightKeepXAndRoundTheAdvance) {
   }
 }
 
+TEST(AutohintDriver, OptionWordSwitches) {
+  // Byte 0 is italic and byte 1 light: both keep every x. Without them the
+  // stem's edges move to the grid; vertical snap (byte 4) keeps the heights fitted.
+  const GlyphOutline o = outline_of({{{10, 0}, {10, 690}, {110, 690}, {110, 0}}});
+  const AfLatinMetrics m = box_metrics();
+  struct Case {
+    HintOptions word;
+    bool x_kept;
+  };
+  for (const Case c : {Case{0x1, true}, Case{0x100, true}, Case{0x0, false}, Case{HintOptions{1} << 32, false}}) {
+    std::vector<ScaledPoint> pts;
+    for (const auto& p : o.points) pts.push_back({fix_mul(p.x, 0x8000), fix_mul(p.y, 0x8000), 1});
+    scaler::autohint_glyph(pts, o, 0x8000, 0x10000, 1, &m, c.word, nullptr, false, 0);
+    EXPECT_EQ(pts[0].x == 5 && pts[2].x == 55, c.x_kept) << c.word;
+    EXPECT_EQ(pts[1].y, 384) << c.word;  // the metrics' own vertical scale, not the one passed
+  }
+}
+
 TEST(AutohintDriver, ExclamationStrokeNeverMovesTowardsItsDot) {
   // '!' maps to glyph 1: a tall stroke and a dot just below it.
   FontData d;
