@@ -249,7 +249,7 @@ TEST(AutohintFonts, DejaVuZonesFitAndLightKeepsX) {
     ASSERT_TRUE(outline);
     const GlyphOutline& o = **outline;
     const std::int32_t pp1x = o.header_x_min - font->data->hmtx.get(static_cast<std::uint16_t>(g));
-    for (const std::uint32_t flags : {LOAD_FORCE_AUTOHINT, LOAD_FORCE_AUTOHINT | LOAD_TARGET_LIGHT}) {
+    for (const std::uint32_t flags : {LOAD_FORCE_AUTOHINT, LOAD_FORCE_AUTOHINT | LOAD_TARGET_LIGHT, LOAD_TARGET_LIGHT}) {
       const Loaded l = load(*font, g, flags);
       ASSERT_EQ(l.points.size(), o.points.size());
       for (std::size_t k = 0; k < o.points.size(); ++k) {
