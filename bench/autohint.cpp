@@ -1,13 +1,15 @@
 // Times the autohinter's per-face work: the glyph style coverage of a face
-// and the measuring and scaling of one style's metrics at a new size.
+// the measuring and scaling of one style's metrics at a new size,
+// and the hinting of every glyph at 16 px with the style metrics cached.
 // Prints the best of N wall times in milliseconds: coverage, then metrics per
-// size, then the glyph count.
+// size, then the glyph count, then microseconds per autohinted glyph.
 #include <cstdio>
 #include <cstdlib>
 
 #include "bench_util.h"
 #include "gastrel/autohint/coverage.h"
 #include "gastrel/font.h"
+#include "gastrel/glyph/face.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -38,10 +40,23 @@ int main(int argc, char** argv) {
     }
     return true;
   });
-  if (coverage_ms < 0 || metrics_ms < 0) {
+  auto hinted = gastrel::Font::memory_face(bytes, face, 16.0f);
+  if (!hinted) return 1;
+  const std::uint32_t glyphs = hinted->data->maxp.numGlyphs;
+  auto load_all = [&] {
+    for (std::uint32_t g = 0; g < glyphs; ++g) {
+      gastrel::GlyphTransform off;
+      if (!gastrel::Face::load_glyph_from_font(*hinted, g, gastrel::LOAD_FORCE_AUTOHINT, off)) return false;
+    }
+    return true;
+  };
+  load_all();  // the style metrics and outlines are cached from here on
+  const double glyphs_ms = bench::best_ms(runs, load_all);
+  if (coverage_ms < 0 || metrics_ms < 0 || glyphs_ms < 0) {
     std::fprintf(stderr, "measuring failed\n");
     return 1;
   }
-  std::printf("%.4f %.4f %u\n", coverage_ms, metrics_ms / SIZES, unsigned{data.maxp.numGlyphs});
+  std::printf("%.4f %.4f %u %.3f\n", coverage_ms, metrics_ms / SIZES, unsigned{data.maxp.numGlyphs},
+              glyphs_ms * 1000.0 / std::max<std::uint32_t>(glyphs, 1));
   return 0;
 }

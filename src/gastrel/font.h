@@ -138,6 +138,10 @@ class Font {
   // Glyph loaders: each scales and hints one way and rounds its metrics to match.
   FontResult<GlyphSlotLoad> glyph_slot_load_no_scale_with_layout(std::uint32_t glyph, bool vertical) const;
   FontResult<GlyphSlotLoad> glyph_slot_load_no_hinting(std::uint32_t glyph) const;
+  // The style metrics the autohinter uses for a glyph, or none; an index at
+  // or beyond the glyph count is refused.
+  FontResult<std::shared_ptr<const autohint::AfLatinMetrics>> autohint_metrics_for_glyph_checked(
+      std::uint32_t glyph) const;
   FontResult<GlyphSlotLoad> glyph_slot_load_force_autohint_with_layout_and_mode(std::uint32_t glyph, bool vertical,
                                                                                 std::uint8_t mode) const;
   FontResult<GlyphSlotLoad> glyph_slot_load_force_autohint_light_with_layout(std::uint32_t glyph, bool vertical) const;

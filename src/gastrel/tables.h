@@ -131,6 +131,8 @@ struct FontData {
   // The autohinter's style coverage of this character map, shared by every
   // globals made over this data.
   std::shared_ptr<const autohint::StyleCoverage> autohint_coverage;
+  // The autohinter's accent flags by glyph, built on first use.
+  std::shared_ptr<const std::vector<std::uint16_t>> autohint_accent_flags;
   // Set once, right after the data is made shared; weak so the data can be freed.
   std::weak_ptr<FontData> self_handle;
   std::optional<Os2Table> os2;

@@ -18,8 +18,7 @@ struct Outline {
   bool operator==(const Outline&) const = default;
 };
 
-// Loads every glyph in the given order; the autohinter is not available, so
-// a default load that falls back past the 256-pixel check fails here.
+// Loads every glyph in the given order; any failed load is reported.
 std::vector<Outline> load_all(Font& font, std::uint32_t flags, bool reverse, std::string& failure) {
   const std::uint32_t n = font.data->maxp.numGlyphs;
   std::vector<Outline> out(n);

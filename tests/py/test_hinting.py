@@ -87,6 +87,7 @@ def test_far_moves_are_discarded_only_by_the_default_loader():
     kept, = m._load_glyphs(data, [1], LOAD_NO_AUTOHINT, 16.0)
     assert not isinstance(kept, str), kept
     assert max(y for _, y, _ in kept[1]) - min(y for _, y, _ in kept[1]) >= 300 * 64 - 64 * 9
-    # The default loader turns to the autohinter, which this build does not have.
+    # The default loader turns to the autohinter, which keeps the square in place.
     discarded, = m._load_glyphs(data, [1], 0, 16.0)
-    assert discarded == "Unimplemented feature: autohinting"
+    assert not isinstance(discarded, str), discarded
+    assert max(y for _, y, _ in discarded[1]) - min(y for _, y, _ in discarded[1]) < 64 * 20

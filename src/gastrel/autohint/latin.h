@@ -2,10 +2,12 @@
 // scaling them to a size, and turning a glyph's points into segments and edges.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "gastrel/autohint/style_types.h"
+#include "gastrel/autohint/loader.h"
 #include "gastrel/autohint/types.h"
 
 namespace gastrel {
@@ -42,6 +44,54 @@ void link_segments_inner(GlyphHints& hints, Dimension dim, std::size_t width_cou
                          std::span<const AfWidth> widths);
 // Groups the dimension's segments into edges.
 void compute_edges(GlyphHints& hints, Dimension dim, const AfLatinMetrics* metrics);
+
+// The switches the loaders hand the hinter.
+struct HintSwitches {
+  bool italic = false, light = false, stem_adjust = false, horz_snap = false, vert_snap = false, mono = false;
+};
+
+struct HintAdvance {
+  bool valid = false;
+  std::int32_t advance = 0;  // 26.6
+  bool operator==(const HintAdvance&) const = default;
+};
+
+// Hints the scaled points of one glyph in place with its style's metrics and
+// returns the hinted advance. Without metrics nothing changes and the result
+// is (false, 0); a glyph that cannot be hinted keeps its points and reports
+// (false, x_scale). The face data, when given, supplies the character map
+// for the accent repairs and the hmtx advance unless one is given.
+HintAdvance apply_hints_with_advance(std::span<ScaledPoint> points, const GlyphOutline& outline, std::int32_t x_scale,
+                                     std::int32_t y_scale, std::uint16_t glyph, const AfLatinMetrics* metrics,
+                                     const HintSwitches& switches, FontData* data, std::int32_t offset,
+                                     std::optional<std::int32_t> given_advance);
+
+// Places the dimension's edges on the grid: blue stems, stems, serifs and
+// lone edges, with the hints' metrics and flags at the given ppem.
+void hint_edges(GlyphHints& hints, Dimension dim, std::int32_t ppem);
+
+// The hinted width of a stem (26.6, sign kept).
+std::int32_t compute_stem_width(std::uint32_t other_flags, std::int32_t ppem, bool vertical, std::int32_t width,
+                                std::int32_t base_delta, std::uint8_t base_flags, std::uint8_t stem_flags,
+                                std::span<const AfWidth> widths, std::size_t count, std::uint8_t extra_light);
+
+// Interpolates the u of points first..last (inclusive) from their v between two references.
+void iup_interp(std::span<HintPoint> points, std::size_t first, std::size_t last, const HintPoint& ref1,
+                const HintPoint& ref2);
+
+// Contour helpers on the current y of the points.
+std::pair<std::int32_t, std::int32_t> contour_y_bounds(const GlyphHints& hints, std::size_t contour);
+void recompute_vertical_extrema(GlyphHints& hints);
+std::size_t find_highest_contour(const GlyphHints& hints);
+std::size_t find_second_highest_contour(const GlyphHints& hints);
+bool contour_horizontal_overlap(const GlyphHints& hints, std::size_t contour);
+void move_contours_up(GlyphHints& hints, std::int32_t threshold, std::int32_t amount);
+void move_contours_down(GlyphHints& hints, std::int32_t threshold, std::int32_t amount);
+// Stretches a top tilde to its wave thickness plus a pixel; returns the stretch.
+std::int32_t stretch_top_tilde(GlyphHints& hints, std::size_t contour);
+std::int32_t vertical_separation_accent_height_limit(const AfLatinMetrics& metrics, std::uint16_t flags);
+// The accent flags of a glyph: those of the first listed character that maps to it.
+std::uint16_t accent_flags(FontData& data, std::uint16_t glyph);
 
 }  // namespace latin
 }  // namespace gastrel::autohint

@@ -10,8 +10,6 @@ namespace gastrel {
 
 namespace {
 
-FontError no_autohinter() { return FontError::unimplemented("autohinting"); }
-
 bool has_table(const FontData& d, std::uint32_t tag) {
   const auto* r = tt::find_table(d.table_records, tag);
   return r != nullptr && fits(d.font_bytes, r->offset, r->length);
@@ -162,17 +160,30 @@ HintOptions option_word(bool italic, std::size_t row, bool vertical) {
   return w | (HintOptions{vertical} << 40);
 }
 
-// Autohinter services; they come with the autohinter.
-FontResult<const AfStyleMetrics*> autohint_metrics_for_glyph_checked(const Font&, std::uint32_t) {
-  return std::unexpected(no_autohinter());
-}
-FontResult<const AfStyleMetrics*> style_metrics_for_glyph(const Font&, std::uint32_t) {
-  return std::unexpected(no_autohinter());
-}
-
 std::int64_t magnitude(std::int64_t v) { return v < 0 ? -v : v; }
 
 }  // namespace
+
+FontResult<std::shared_ptr<const autohint::AfLatinMetrics>> Font::autohint_metrics_for_glyph_checked(
+    std::uint32_t glyph_index) const {
+  const auto glyph = static_cast<std::uint16_t>(glyph_index);
+  // The globals share their state between copies, so a copy fills the face's own cache.
+  FaceGlobals globals = autohint_globals;
+  std::shared_ptr<const autohint::AfLatinMetrics> metrics;
+  if (glyph == 0) {
+    metrics = globals.get_metrics_for_style(autohint::FALLBACK_STYLE);
+  } else {
+    globals.ensure_coverage();
+    const auto coverage = globals.coverage();
+    if (coverage && glyph < coverage->glyph_styles.size()) {
+      metrics = globals.get_metrics_for_style(coverage->glyph_styles[glyph]);
+    }
+  }
+  if (glyph >= data->maxp.numGlyphs) {
+    return std::unexpected(FontError(FontError::Kind::InvalidArgument, "autohinter glyph index out of range"));
+  }
+  return metrics;
+}
 
 bool scaler::bytecode_result_within_limits(const ScaledGlyph& s) {
   constexpr std::int64_t LIMIT = 0x4000;
@@ -189,7 +200,7 @@ bool scaler::bytecode_result_within_limits(const ScaledGlyph& s) {
 
 FontResult<GlyphSlotLoad> Font::glyph_slot_load_force_autohint_with_layout_and_mode(std::uint32_t glyph, bool vertical,
                                                                                     std::uint8_t mode) const {
-  auto metrics = autohint_metrics_for_glyph_checked(*this, glyph);
+  auto metrics = autohint_metrics_for_glyph_checked(glyph);
   if (!metrics) return std::unexpected(std::move(metrics.error()));
   ScaleOptions opt;
   opt.style_metrics = *metrics;
@@ -206,7 +217,7 @@ namespace {
 
 FontResult<GlyphSlotLoad> light_autohint(const Font& font, std::uint32_t glyph, bool vertical_word,
                                          std::uint8_t rounding_kind) {
-  auto metrics = autohint_metrics_for_glyph_checked(font, glyph);
+  auto metrics = font.autohint_metrics_for_glyph_checked(glyph);
   if (!metrics) return std::unexpected(std::move(metrics.error()));
   ScaleOptions opt;
   opt.style_metrics = *metrics;
@@ -279,7 +290,7 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_default_with_layout_and_mode_and
   };
   auto autohint_route = [&]() -> FontResult<GlyphSlotLoad> {
     if (d.loca_bytes.empty()) return plain_call();
-    auto metrics = style_metrics_for_glyph(*this, glyph);
+    auto metrics = autohint_metrics_for_glyph_checked(glyph);
     if (!metrics) return std::unexpected(std::move(metrics.error()));
     ScaleOptions opt;
     opt.style_metrics = *metrics;
@@ -304,7 +315,7 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_default_with_layout_and_mode_and
     if (!hinted) return std::unexpected(std::move(hinted.error()));
     if (scaler::bytecode_result_within_limits(*hinted)) return finish(std::move(hinted));
     // A result moved more than 256 pixels is discarded for the autohinter in mode 0.
-    auto metrics = style_metrics_for_glyph(*this, glyph);
+    auto metrics = autohint_metrics_for_glyph_checked(glyph);
     if (!metrics) return std::unexpected(std::move(metrics.error()));
     ScaleOptions retry;
     retry.style_metrics = *metrics;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 
+#include "gastrel/autohint/globals.h"
 #include "gastrel/fixed.h"
 
 namespace gastrel {
@@ -397,15 +398,26 @@ FontResult<ScaledGlyph> scale_glyph_impl_with_scale(FontData& d, std::uint32_t g
   }
 
   // 4. The autohinter, chosen by the caller or by the scaler itself.
-  if (opt.style_metrics ||
-      (opt.hinting && !opt.native_outline && !d.has_bytecode() && !d.loca_bytes.empty())) {
-    return std::unexpected(FontError::unimplemented("autohinting"));
+  std::shared_ptr<const autohint::AfLatinMetrics> style = opt.style_metrics;
+  if (!style && opt.hinting && !opt.native_outline && !d.has_bytecode() && !d.loca_bytes.empty()) {
+    std::shared_ptr<FontData> handle = d.self_handle.lock();
+    if (!handle) handle = std::make_shared<FontData>(d);
+    autohint::FaceGlobals globals(handle, static_cast<std::uint8_t>(opt.hint_options & 1));
+    globals.ensure_coverage();
+    const auto coverage = globals.coverage();
+    if (glyph == 0) {
+      style = globals.get_metrics_for_style(autohint::FALLBACK_STYLE);
+    } else if (coverage && glyph < coverage->glyph_styles.size()) {
+      style = globals.get_metrics_for_style(coverage->glyph_styles[glyph]);
+    }
   }
+  const bool autohinting = style != nullptr;
 
   // 5.
-  const std::int32_t xs = rec.x_scale, ys = rec.y_scale;
+  const std::int32_t xs = rec.x_scale, ys = autohinting ? style->axis[1].scale : rec.y_scale;
   out.scaled_lsb = fix_mul(lsb, xs);
-  const std::uint32_t small_flag = rec.ppem < 24 ? 0x100 : 0;
+  const std::uint32_t small_flag = rec.ppem < 24 && !autohinting ? 0x100 : 0;
+  const bool vertical_layout = ((opt.hint_options >> 40) & 1) != 0;
 
   // 6. Empty glyph.
   if (o.contour_ends.empty() || o.points.empty()) {
@@ -413,14 +425,47 @@ FontResult<ScaledGlyph> scale_glyph_impl_with_scale(FontData& d, std::uint32_t g
     out.pp2_x = advance;
     out.vertical_origin_advance = advance;
     out.outline_flags = small_flag != 0 ? small_flag : o.outline_flags;
+    if (autohinting) {
+      out.autohinted = 1;
+      std::int32_t height, top;
+      if (d.vmtx) {
+        const auto& lm = d.vmtx->long_metrics;
+        height = lm.empty() ? 0 : glyph < lm.size() ? lm[glyph].advance_height : lm.back().advance_height;
+        top = glyph < lm.size() ? lm[glyph].tsb
+              : glyph - lm.size() < d.vmtx->top_side_bearings.size() ? d.vmtx->top_side_bearings[glyph - lm.size()]
+                                                                     : 0;
+      } else {
+        const auto [asc, desc] = ascender_descender(d);
+        height = wsub(asc, desc);
+        top = height / 2;
+      }
+      out.ah_vert_advance = round64(fix_mul(height, ys));
+      if (!cff || d.vmtx || vertical_layout) {
+        out.ah_vert_bearing_x = floor64(fix_mul(-(aw / 2), d.active_size.fitted_x_scale));
+        out.ah_vert_bearing_y = floor64(fix_mul(top, ys));
+      }
+    }
     return out;
   }
 
   // 7, 8. Phantom points.
-  const std::int32_t pp1x = composite && opt.hinting ? wsub(o.x_min, lsb) : wsub(o.header_x_min, lsb);
+  const std::int32_t pp1x =
+      composite && (opt.hinting || autohinting) ? wsub(o.x_min, lsb) : wsub(o.header_x_min, lsb);
   const std::int32_t pp2x = wadd(pp1x, aw);
   auto vp = vertical_phantom_font_units(d, glyph, o, budget);
   if (!vp) return std::unexpected(std::move(vp.error()));
+  // The autohinter's reference x, subtracted before scaling, and its left value.
+  std::int32_t ah_base = 0, ah_left = 0;
+  if (autohinting && !cff) {
+    if (composite) {
+      auto eff = effective_composite_pp1x_fu(d, glyph, budget);
+      if (!eff) return std::unexpected(std::move(eff.error()));
+      ah_base = ah_left = *eff;
+    } else {
+      ah_base = o.unrounded ? 0 : pp1x;
+      ah_left = pp1x;
+    }
+  }
   const bool gvar_varied = varied && d.gvar;
   out.pp1_x = fix_mul(pp1x, xs);
   out.pp2_x = fix_mul(pp2x, xs);
@@ -429,7 +474,14 @@ FontResult<ScaledGlyph> scale_glyph_impl_with_scale(FontData& d, std::uint32_t g
 
   std::uint32_t dropout_flags = 0;
   std::optional<ScaledGlyph> metrics_component;  // the last use-my-metrics component of step 11
-  if (composite && !opt.hinting) {
+  if (autohinting) {
+    // 10. Autohinted glyphs scale their font-unit points directly.
+    out.contour_ends = o.contour_ends;
+    out.points.reserve(o.points.size());
+    for (const auto& p : o.points) {
+      out.points.push_back({fix_mul(wsub(p.x, ah_base), xs), fix_mul(p.y, ys), static_cast<std::uint8_t>(p.on_curve & 1)});
+    }
+  } else if (composite && !opt.hinting) {
     // 9. Unhinted composite: reloaded with its points scaled by the glyf loader.
     auto scaled = d.load_glyph_scaled_no_hinting(glyph, xs, ys, &budget);
     if (!scaled) return std::unexpected(std::move(scaled.error()));
@@ -542,7 +594,18 @@ FontResult<ScaledGlyph> scale_glyph_impl_with_scale(FontData& d, std::uint32_t g
   for (std::size_t i = 0; i < out.points.size(); ++i) out.tags[i] = out.points[i].tag;
 
   // 12. Hinting.
-  if (composite && opt.hinting && o.instructions.empty()) {
+  if (autohinting) {
+    std::vector<autohint::ScaledPoint> scaled(out.points.size());
+    for (std::size_t i = 0; i < scaled.size(); ++i) {
+      scaled[i] = {out.points[i].x, out.points[i].y, static_cast<std::uint8_t>(out.points[i].tag & 1)};
+    }
+    const auto fitted = autohint_glyph(scaled, o, xs, ys, glyph, style.get(), opt.hint_options, &d, opt.mono, ah_left);
+    for (std::size_t i = 0; i < scaled.size(); ++i) {
+      out.points[i].x = scaled[i].x;
+      out.points[i].y = scaled[i].y;
+    }
+    if (fitted.valid && opt.take_autohint_advance) advance = fitted.advance;
+  } else if (composite && opt.hinting && o.instructions.empty()) {
     std::int32_t l, r;
     if (metrics_component) {
       l = metrics_component->pp1_x;
@@ -628,7 +691,16 @@ FontResult<ScaledGlyph> scale_glyph_impl_with_scale(FontData& d, std::uint32_t g
   out.cbox = box_of(out.points);
   out.metric_box = out.cbox;
   out.bbox = scaler::exact_bbox(out.points, out.tags, out.contour_ends, out.cbox);
-  out.native_vertical = native_vertical_metrics(d.vmtx.has_value(), ys, out.pp3_y, out.pp4_y, out.cbox.y_max);
+  if (autohinting) {
+    out.autohinted = 1;
+    const auto v = autohint_vertical_metrics(d, o.points, aw, ys, out.cbox.x_min, out.cbox.y_max, vertical_layout,
+                                             vp->pp3, vp->pp4);
+    out.ah_vert_bearing_x = v.vert_bearing_x;
+    out.ah_vert_bearing_y = v.vert_bearing_y;
+    out.ah_vert_advance = v.vert_advance;
+  } else {
+    out.native_vertical = native_vertical_metrics(d.vmtx.has_value(), ys, out.pp3_y, out.pp4_y, out.cbox.y_max);
+  }
   const std::int32_t ox = floor64(out.cbox.x_min), oy = floor64(out.cbox.y_min);
   for (auto& p : out.points) {
     p.x = wsub(p.x, ox);
@@ -646,6 +718,22 @@ FontResult<ScaledGlyph> scale_glyph_impl_with_scale(FontData& d, std::uint32_t g
   // 19.
   out.outline_flags = o.outline_flags | dropout_flags | (cff && opt.hinting ? 0x4 : 0) | small_flag;
   return out;
+}
+
+autohint::latin::HintAdvance autohint_glyph(std::span<autohint::ScaledPoint> points, const GlyphOutline& outline,
+                                            std::int32_t x_scale, std::int32_t y_scale, std::uint32_t glyph,
+                                            const autohint::AfLatinMetrics* metrics, HintOptions options,
+                                            FontData* data, bool mono, std::int32_t offset) {
+  if (metrics) y_scale = metrics->axis[1].scale;
+  autohint::latin::HintSwitches sw;
+  sw.italic = (options & 1) != 0;
+  sw.light = ((options >> 8) & 1) != 0;
+  sw.stem_adjust = ((options >> 16) & 1) != 0;
+  sw.horz_snap = ((options >> 24) & 1) != 0;
+  sw.vert_snap = ((options >> 32) & 1) != 0;
+  sw.mono = mono;
+  return autohint::latin::apply_hints_with_advance(points, outline, x_scale, y_scale, static_cast<std::uint16_t>(glyph),
+                                                   metrics, sw, data, offset, std::nullopt);
 }
 
 }  // namespace scaler

@@ -7,14 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "gastrel/autohint/latin.h"
 #include "gastrel/glyph/slot.h"
 #include "gastrel/tables.h"
 #include "gastrel/tt/hinter/context.h"
 
 namespace gastrel {
-
-// Autohinter style metrics; their builder comes with the autohinter.
-struct AfStyleMetrics {};
 
 struct ScaleRecord {
   std::int32_t x_scale = 0;
@@ -27,7 +25,7 @@ struct ScaleRecord {
 };
 
 struct ScaleOptions {
-  const AfStyleMetrics* style_metrics = nullptr;
+  std::shared_ptr<const autohint::AfLatinMetrics> style_metrics;
   HintOptions hint_options = 0;
   bool hinting = false;
   bool mono = false;
@@ -64,6 +62,13 @@ FontResult<ScaledGlyph> scale_glyph_impl_with_scale(FontData& data, std::uint32_
                                                     const ScaleOptions& options, ComponentBudget& budget);
 // Picks the scale pair and hints; the bytecode context never leaves.
 FontResult<ScaledGlyph> scale_glyph_impl(FontData& data, std::uint32_t glyph, ScaleOptions options);
+
+// The autohinter's fit of a glyph's scaled points, in place, with its style
+// metrics and the switches of the option word; reports the hinted advance.
+autohint::latin::HintAdvance autohint_glyph(std::span<autohint::ScaledPoint> points, const GlyphOutline& outline,
+                                            std::int32_t x_scale, std::int32_t y_scale, std::uint32_t glyph,
+                                            const autohint::AfLatinMetrics* metrics, HintOptions options,
+                                            FontData* data, bool mono, std::int32_t offset);
 
 // A context for the mode prepared from the face's programs at the record's
 // size; uncached.
