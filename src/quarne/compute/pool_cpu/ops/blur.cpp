@@ -22,6 +22,23 @@ namespace {
 constexpr std::uint64_t PARALLEL_PIXELS = 0x40000;
 constexpr std::uint64_t PARALLEL_ROW_BYTES = 0x40000;
 
+// The running sums of every lane's first window: the line's first item
+// counted r + 1 times, the last item once for each window place past the
+// line's end, and the items between once each; wrapping as Acc does.
+template <class Acc>
+inline void start_sums(const std::uint8_t* s, std::size_t count, std::size_t stride,
+                       std::size_t lanes, std::int64_t r, Acc* acc) {
+  const std::int64_t m = std::min<std::int64_t>(count, r + 1);
+  const auto head = static_cast<std::uint32_t>(r + 1);
+  const auto tail = static_cast<std::uint32_t>(r + 1 - m);
+  const std::uint8_t* end = s + (static_cast<std::int64_t>(count) - 1) * stride;
+  for (std::size_t j = 0; j < lanes; ++j) acc[j] = static_cast<Acc>(head * s[j] + tail * end[j]);
+  for (std::int64_t k = 0; k + 1 < m; ++k) {
+    const std::uint8_t* q = s + k * stride;
+    for (std::size_t j = 0; j < lanes; ++j) acc[j] = static_cast<Acc>(acc[j] + q[j]);
+  }
+}
+
 // One line of `count` items `stride` bytes apart, each of LANES bytes.
 // Positions outside the line repeat its end items. All arithmetic is
 // unsigned 32-bit and wraps; every lane is independent, so the lanes of a
@@ -33,15 +50,7 @@ void blur_line(const std::uint8_t* __restrict s, std::uint8_t* __restrict d, std
   const std::int64_t last = static_cast<std::int64_t>(count) - 1;
   const std::int64_t r = p.r;
   auto at = [&](std::int64_t k) { return s + std::clamp<std::int64_t>(k, 0, last) * stride; };
-  const std::int64_t m = std::min<std::int64_t>(count, r + 1);
-  const auto head = static_cast<std::uint32_t>(r + 1);
-  const auto tail = static_cast<std::uint32_t>(r + 1 - m);
-  const std::uint8_t* end = at(last);
-  for (std::size_t j = 0; j < LANES; ++j) acc[j] = head * s[j] + tail * end[j];
-  for (std::int64_t k = 0; k + 1 < m; ++k) {
-    const std::uint8_t* q = s + k * stride;
-    for (std::size_t j = 0; j < LANES; ++j) acc[j] += q[j];
-  }
+  start_sums(s, count, stride, LANES, r, acc);
   const std::uint32_t w = p.w, e = p.e;
   for (std::int64_t x = 0; x <= last; ++x) {
     const std::uint8_t* out_of = at(x - r - 1);
@@ -71,15 +80,7 @@ void blur_line_vectors(const std::uint8_t* __restrict s, std::uint8_t* __restric
   const std::int64_t last = static_cast<std::int64_t>(count) - 1;
   const std::int64_t r = p.r;
   auto at = [&](std::int64_t k) { return s + std::clamp<std::int64_t>(k, 0, last) * stride; };
-  const std::int64_t m = std::min<std::int64_t>(count, r + 1);
-  const auto head = static_cast<std::uint32_t>(r + 1);
-  const auto tail = static_cast<std::uint32_t>(r + 1 - m);
-  const std::uint8_t* end = at(last);
-  for (std::size_t j = 0; j < LANES; ++j) acc[j] = head * s[j] + tail * end[j];
-  for (std::int64_t k = 0; k + 1 < m; ++k) {
-    const std::uint8_t* q = s + k * stride;
-    for (std::size_t j = 0; j < LANES; ++j) acc[j] += q[j];
-  }
+  start_sums(s, count, stride, LANES, r, acc);
   const V32 w = hn::Set(d32, p.w), e = hn::Set(d32, p.e), half = hn::Set(d32, 8388608u);
   const hn::Full32<std::uint8_t> d4;
   const hn::Full128<std::int32_t> di32;
@@ -109,15 +110,7 @@ void blur_line_vectors(const std::uint8_t* __restrict s, std::uint8_t* __restric
   const std::int64_t last = static_cast<std::int64_t>(count) - 1;
   const std::int64_t r = p.r;
   auto at = [&](std::int64_t k) { return s + std::clamp<std::int64_t>(k, 0, last) * stride; };
-  const std::int64_t m = std::min<std::int64_t>(count, r + 1);
-  const auto head = static_cast<std::uint32_t>(r + 1);
-  const auto tail = static_cast<std::uint32_t>(r + 1 - m);
-  const std::uint8_t* end = at(last);
-  for (std::size_t j = 0; j < lanes; ++j) acc[j] = head * s[j] + tail * end[j];
-  for (std::int64_t k = 0; k + 1 < m; ++k) {
-    const std::uint8_t* q = s + k * stride;
-    for (std::size_t j = 0; j < lanes; ++j) acc[j] += q[j];
-  }
+  start_sums(s, count, stride, lanes, r, acc);
   const __m256i w = _mm256_set1_epi32(static_cast<int>(p.w));
   const __m256i e = _mm256_set1_epi32(static_cast<int>(p.e));
   const __m256i half = _mm256_set1_epi32(8388608);
@@ -179,16 +172,7 @@ constexpr std::int64_t SHORT_SUM_RADIUS = 63;
   const std::int64_t last = static_cast<std::int64_t>(count) - 1;
   const std::int64_t r = p.r;
   auto at = [&](std::int64_t k) { return s + std::clamp<std::int64_t>(k, 0, last) * stride; };
-  const std::int64_t m = std::min<std::int64_t>(count, r + 1);
-  const auto head = static_cast<std::uint32_t>(r + 1);
-  const auto tail = static_cast<std::uint32_t>(r + 1 - m);
-  const std::uint8_t* end = at(last);
-  for (std::size_t j = 0; j < lanes; ++j)
-    acc[j] = static_cast<std::uint16_t>(head * s[j] + tail * end[j]);
-  for (std::int64_t k = 0; k + 1 < m; ++k) {
-    const std::uint8_t* q = s + k * stride;
-    for (std::size_t j = 0; j < lanes; ++j) acc[j] = static_cast<std::uint16_t>(acc[j] + q[j]);
-  }
+  start_sums(s, count, stride, lanes, r, acc);
   const auto pair = [](std::uint32_t a, std::uint32_t b) {
     return static_cast<int>((a & 0xFFF) | (b & 0xFFF) << 16);
   };
