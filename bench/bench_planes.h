@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "bench_util.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
+#include "quarne/image/image.h"
 #include "quarne/parallel.h"
 
 namespace bench {
@@ -18,6 +20,15 @@ inline quarne::raster::DynamicImage pattern(std::uint32_t w, std::uint32_t h, un
   quarne::raster::ByteSamples b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * mul + (i >> 13));
   return std::move(*quarne::compute::pool_cpu::ops::wrap_bytes(w, h, std::move(b), c, false));
+}
+
+// pattern() as a shared image, computed once, as in a pipeline after the
+// operand's first read.
+inline std::shared_ptr<const quarne::Image> operand(std::uint32_t w, std::uint32_t h, unsigned c,
+                                                    unsigned mul) {
+  auto im = std::make_shared<const quarne::Image>(quarne::Image::from_dynamic(pattern(w, h, c, mul)));
+  (void)im->materialized_shared();
+  return im;
 }
 
 // Best time of copying an image's bytes into a new buffer, rows spread over the pool.

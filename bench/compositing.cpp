@@ -18,12 +18,7 @@ namespace {
 constexpr std::uint32_t W = 4096, H = 4096;
 constexpr int RUNS = 10;
 
-std::shared_ptr<const Image> operand(unsigned c, unsigned mul) {
-  auto im = std::make_shared<const Image>(Image::from_dynamic(bench::pattern(W, H, c, mul)));
-  // Computed once, as in a pipeline after the operand's first read.
-  (void)im->materialized_shared();
-  return im;
-}
+std::shared_ptr<const Image> operand(unsigned c, unsigned mul) { return bench::operand(W, H, c, mul); }
 
 void report(const char* name, double ms) { std::printf("%s %.3f\n", name, ms); }
 
