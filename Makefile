@@ -4,6 +4,8 @@ BUILD     ?= build
 JOBS      ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# Mesa's CPU Vulkan device warns about a missing runtime folder without it.
+export NODEVICE_SELECT := 1
 CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
 	-DPython3_EXECUTABLE=$(shell command -v $(PYTHON))

@@ -20,6 +20,8 @@
 #include "gastrel/glyph/face.h"
 #include "quarne/color/lab.h"
 #include "quarne/compute/pool_gpu/coverage.h"
+#include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/pool_gpu/mod.h"
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/registry.h"
 #include "quarne/draw/context.h"
@@ -632,6 +634,19 @@ PyObject* shader_coverage_records(PyObject*, PyObject*) {
   return list.release();
 }
 
+// _gpu_device(): makes the process's GPU device (once) and tells whether
+// its primary buffers are mappable, or raises its creation error.
+PyObject* gpu_device(PyObject*, PyObject*) {
+  auto inner = without_gil([] { return gpu::GpuPool::ensure_init(); });
+  if (!inner) return raise_error(std::move(inner.error()));
+  return PyBool_FromLong((*inner)->mappable_primary());
+}
+
+// _gpu_device_attempts(): how many times the process tried to make it (0 or 1).
+PyObject* gpu_device_attempts(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLong(gpu::gpu_cell().attempts());
+}
+
 // _lab_from_rgb(data): the "LAB" bytes of packed RGB bytes.
 PyObject* lab_from_rgb(PyObject*, PyObject* data) {
   char* p = nullptr;
@@ -1149,6 +1164,8 @@ PyMethodDef HOOKS[] = {
      "_record_shader_dispatch(variant_name, shader_file, workgroups)\n--\n\n"},
     {"_shader_coverage_records", shader_coverage_records, METH_NOARGS,
      "_shader_coverage_records()\n--\n\n"},
+    {"_gpu_device", gpu_device, METH_NOARGS, "_gpu_device()\n--\n\n"},
+    {"_gpu_device_attempts", gpu_device_attempts, METH_NOARGS, "_gpu_device_attempts()\n--\n\n"},
     {"_lab_from_rgb", lab_from_rgb, METH_O, "_lab_from_rgb(data)\n--\n\n"},
     {"_webp_encode", cfunc(webp_encode), METH_VARARGS | METH_KEYWORDS,
      "_webp_encode(image, quality=None, method=None, lossless=None, icc=None, exif=None, xmp=None)\n--\n\n"},

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "log_capture.h"
 #include "gastrel/bytes.h"
 #include "gastrel/error.h"
 #include "gastrel/tt/directory.h"
@@ -168,39 +169,7 @@ std::string error_text(const gastrel::FontResult<T>& r) {
   return r ? std::string("<ok>") : r.error().display();
 }
 
-// Collects the log lines at `level` or above written while it lives, as
-// "target|message"; given a target, only that target's messages, bare.
-class LogCapture {
- public:
-  explicit LogCapture(common::log::Level level = common::log::Level::Warn, std::string only_target = {}) {
-    records().clear();
-    filter() = std::move(only_target);
-    common::log::set_sink(&collect, level);
-  }
-  ~LogCapture() { common::log::clear_sink(); }
-  const std::vector<std::string>& lines() const { return records(); }
-  bool has(const std::string& text) const {
-    return std::find(records().begin(), records().end(), text) != records().end();
-  }
-
- private:
-  static std::vector<std::string>& records() {
-    static std::vector<std::string> r;
-    return r;
-  }
-  static std::string& filter() {
-    static std::string f;
-    return f;
-  }
-  static void collect(common::log::Level, std::string_view target, std::string_view msg,
-                      const std::source_location&) {
-    if (filter().empty()) {
-      records().push_back(std::string(target) + "|" + std::string(msg));
-    } else if (target == filter()) {
-      records().push_back(std::string(msg));
-    }
-  }
-};
+using test_support::LogCapture;
 
 // fontTools' reading of a font, one fact per line (tests/gastrel/fonttools_dump.py).
 inline std::vector<std::string> fonttools_dump(const std::string& path) {

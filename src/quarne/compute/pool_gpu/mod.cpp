@@ -1,15 +1,20 @@
 #include "quarne/compute/pool_gpu/mod.h"
 
 #include "common/format.h"
-#include "quarne/compute/registry.h"
+#include "quarne/compute/pool_gpu/device.h"
 
 namespace quarne::compute::pool_gpu {
 
-bool gpu_device_usable() { return false; }
+Result<GpuInner*> GpuPool::ensure_init() { return gpu_cell().get(); }
 
-Result<bool> GpuPool::supports(const PipelineOp& op) const {
-  if (!gpu_device_usable()) return false;
-  return registry::gpu_supports(op);
+Result<bool> GpuPool::supports(const PipelineOp&) const {
+  const bool was_ready = gpu_cell().filled();
+  auto inner = ensure_init();
+  if (!inner) return false;
+  // A device made by this very call cannot have failed yet.
+  if (was_ready && (*inner)->failure_detail()) return false;
+  // No operation has a GPU road yet.
+  return false;
 }
 
 namespace {

@@ -1,5 +1,6 @@
-// The GPU pool. Without a device it refuses every operation; no device
-// layer is built yet.
+// The GPU pool. It creates the process's device on first use; until the
+// first operation road lands it admits nothing, so routing passes on to the
+// next pool with or without a device.
 #pragma once
 #include <span>
 
@@ -7,14 +8,15 @@
 
 namespace quarne::compute::pool_gpu {
 
-// Whether a GPU device was created and has not failed since.
-bool gpu_device_usable();
+class GpuInner;
 
 class GpuPool final : public BackendImpl {
  public:
   Backend name() const override { return Backend::Gpu; }
   std::uint8_t priority() const override { return 100; }
   Result<bool> supports(const PipelineOp& op) const override;
+  // The device, made once for the process, or a copy of its creation error.
+  static Result<GpuInner*> ensure_init();
   Result<raster::DynamicImage> execute_batch(std::span<const PipelineOp> ops,
                                              const raster::DynamicImage& image,
                                              const ModeText& mode) const override;

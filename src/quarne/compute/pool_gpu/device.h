@@ -1,0 +1,124 @@
+// The process's one GPU device: its creation, its failure state, the waits
+// on it, and the idle buffers and pipelines kept on it.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/poison_mutex.h"
+#include "quarne/compute/pool_gpu/layer.h"
+#include "quarne/compute/pool_gpu/pools.h"
+#include "quarne/error.h"
+
+namespace quarne::compute::pool_gpu {
+
+// The device failure state. `failure` is set once by mark_failed and
+// replaced by a device-lost report; `uncaptured` holds the last uncaptured
+// device error. Neither is ever cleared.
+struct FailureTexts {
+  std::optional<std::string> failure;
+  std::optional<std::string> uncaptured;
+};
+using GpuFailureSlot = common::PoisonMutex<FailureTexts>;
+
+// What the device callbacks do with the slot; each also logs its line.
+void record_device_lost(GpuFailureSlot& slot, std::string_view reason, std::string_view message);
+void record_uncaptured_error(GpuFailureSlot& slot, std::string text);
+
+// The monotonic clock and sleep of the mapping waits; tests pass their own.
+class WaitClock {
+ public:
+  virtual ~WaitClock() = default;
+  virtual std::uint64_t now_ns() const = 0;
+  virtual void sleep_ns(std::uint64_t ns) const = 0;
+};
+const WaitClock& steady_wait_clock();
+
+// A compiled pipeline and its bind-group layout, as layer handles released
+// by their deleters.
+struct CachedPipeline {
+  std::shared_ptr<void> pipeline;
+  std::shared_ptr<void> bind_group_layout;
+};
+
+inline constexpr std::uint64_t MAPPING_TIMEOUT_SECONDS = 30;
+inline constexpr std::string_view DEVICE_LABEL = "quarne-rs-gpu";
+
+class GpuInner {
+ public:
+  GpuInner(std::unique_ptr<GpuDevice> device, bool mappable_primary,
+           std::shared_ptr<GpuFailureSlot> failure_slot,
+           const WaitClock& clock = steady_wait_clock());
+  GpuInner(const GpuInner&) = delete;
+  GpuInner& operator=(const GpuInner&) = delete;
+
+  // Picks an adapter of the instance and makes the device with its callbacks.
+  static Result<std::unique_ptr<GpuInner>> create(GpuInstance& instance,
+                                                  const WaitClock& clock = steady_wait_clock());
+
+  GpuDevice& device() { return *device_; }
+  bool mappable_primary() const { return mappable_primary_; }
+
+  // ---- failure state and waits
+  std::optional<std::string> failure_detail();
+  Result<void> ensure_healthy(std::string_view step);
+  Result<void> poll_device(std::string_view step);
+  void mark_failed(std::string text);
+  void invalidate_resource_pools();
+  // Maps bytes 0..n of the buffer, polling for at most 30 seconds.
+  Result<void> wait_for_buffer_mapping(std::uint64_t n, GpuBuffer& buffer, MapMode mode,
+                                       std::string_view step);
+  Result<std::vector<std::uint8_t>> readback_bytes(std::uint64_t n, GpuBuffer& buffer);
+
+  // ---- pools
+  Result<BufferPool> acquire_buffers(std::uint32_t pixels);
+  void recycle_buffers(BufferPool set);
+  // Where bytes 0..size of `result` are read back from.
+  Result<ReadbackTarget> prepare_readback(GpuBuffer& result, std::uint64_t size);
+  void recycle_staging(StagingBuffer buffer);
+
+  std::shared_ptr<GpuFailureSlot> failure_slot;
+  common::PoisonMutex<std::map<std::string, std::shared_ptr<const CachedPipeline>>> pipeline_cache;
+  common::PoisonMutex<std::vector<BufferPool>> working_pools;
+  common::PoisonMutex<std::vector<StagingBuffer>> staging_pools;
+
+ private:
+  std::unique_ptr<GpuDevice> device_;
+  bool mappable_primary_;
+  const WaitClock* clock_;
+};
+
+// A once-only cell holding the device or the error of its failed creation.
+// Concurrent first callers wait for the one attempt; later callers get the
+// same device or a copy of the same error.
+class GpuCell {
+ public:
+  using Factory = std::function<Result<std::unique_ptr<GpuInner>>()>;
+  explicit GpuCell(Factory factory) : factory_(std::move(factory)) {}
+
+  Result<GpuInner*> get();
+  // Whether the one attempt has finished (without starting it).
+  bool filled() const { return filled_.load(std::memory_order_acquire); }
+  // How many creation attempts ran: 0 or 1.
+  unsigned attempts() const { return attempts_.load(std::memory_order_acquire); }
+
+ private:
+  Factory factory_;
+  std::once_flag once_;
+  std::atomic<bool> filled_{false};
+  std::atomic<unsigned> attempts_{0};
+  std::unique_ptr<GpuInner> inner_;
+  std::optional<ZudError> error_;
+};
+
+// The process's device cell, created from the run-time loaded layer.
+GpuCell& gpu_cell();
+
+}  // namespace quarne::compute::pool_gpu

@@ -1,0 +1,65 @@
+// Working-buffer sets and staging buffers: what one batch binds and reads
+// back through, kept idle between batches within byte bounds.
+#pragma once
+#include <cstdint>
+#include <optional>
+
+#include "quarne/compute/pool_gpu/layer.h"
+#include "quarne/error.h"
+
+namespace quarne::compute::pool_gpu {
+
+// Largest idle memory the pools keep, and how many entries.
+inline constexpr std::uint64_t WORKING_POOL_MAX_BYTES = 134'217'728;
+inline constexpr std::size_t WORKING_POOL_MAX_SETS = 4;
+inline constexpr std::uint64_t STAGING_POOL_MAX_BYTES = 67'108'864;
+inline constexpr std::size_t STAGING_POOL_MAX_BUFFERS = 2;
+
+// A buffer that only grows, with its byte capacity.
+struct ReusableGpuBuffer {
+  BufferPtr buffer;
+  std::uint64_t capacity = 0;
+
+  // Makes room for max(bytes, 1) rounded up to max(align, 4); never shrinks.
+  Result<void> ensure_capacity(GpuDevice& device, std::string_view label, std::uint32_t usage,
+                               std::uint64_t bytes, std::uint64_t align);
+};
+
+// Every buffer one batch needs for images of up to `capacity` pixels.
+struct BufferPool {
+  BufferPtr buf_a;
+  BufferPtr buf_b;
+  BufferPtr img2;
+  BufferPtr img3;
+  BufferPtr lut;
+  BufferPtr histogram;
+  ReusableGpuBuffer params;
+  ReusableGpuBuffer batch_img2;
+  ReusableGpuBuffer batch_img3;
+  ReusableGpuBuffer batch_lut;
+  BufferPtr mapped_upload;  // absent until a mapped upload needs one
+  std::uint64_t mapped_upload_size = 0;
+  std::uint32_t capacity = 0;
+
+  // extra_usage is added to the two ping-pong buffers (map-read on devices
+  // whose primary buffers can be mapped).
+  static Result<BufferPool> create(GpuDevice& device, std::uint32_t capacity,
+                                   std::uint32_t extra_usage);
+  std::uint64_t retained_bytes() const;
+};
+
+struct StagingBuffer {
+  BufferPtr buffer;
+  std::uint64_t size = 0;
+};
+
+// Where a result is read from: the result buffer itself when it can be
+// mapped, else a staging buffer the result is copied into first.
+struct ReadbackTarget {
+  GpuBuffer* direct = nullptr;  // set when there is no staging buffer
+  std::optional<StagingBuffer> staging;
+
+  GpuBuffer& buffer() { return staging ? *staging->buffer : *direct; }
+};
+
+}  // namespace quarne::compute::pool_gpu

@@ -1,0 +1,413 @@
+#include "quarne/compute/pool_gpu/wgpu_layer.h"
+
+#include "quarne/compute/pool_gpu/wgpu_api.h"
+
+#ifndef QUARNE_HAVE_WGPU
+
+namespace quarne::compute::pool_gpu {
+InstanceOrError open_wgpu_instance() {
+  return {nullptr, "this build has no GPU layer (its headers were not found at build time)"};
+}
+}  // namespace quarne::compute::pool_gpu
+
+#else
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "common/format.h"
+
+namespace quarne::compute::pool_gpu {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Blocking on the layer's answers polls it; a layer that never answers is
+// given up on after this long rather than hanging the caller.
+constexpr auto ANSWER_TIMEOUT = 30s;
+
+std::string_view view(WGPUStringView s) {
+  if (s.data == nullptr) return {};
+  if (s.length == WGPU_STRLEN) return std::string_view(s.data);
+  return std::string_view(s.data, s.length);
+}
+
+WGPUStringView string_view(std::string_view s) { return WGPUStringView{s.data(), s.size()}; }
+
+// ---- back-end sets ------------------------------------------------------------
+
+struct BackendName {
+  WGPUInstanceBackend bit;
+  std::string_view debug;
+};
+constexpr BackendName BACKEND_BITS[] = {
+    {WGPUInstanceBackend_Vulkan, "VULKAN"},
+    {WGPUInstanceBackend_GL, "GL"},
+    {WGPUInstanceBackend_Metal, "METAL"},
+    {WGPUInstanceBackend_DX12, "DX12"},
+    {WGPUInstanceBackend_BrowserWebGPU, "BROWSER_WEBGPU"},
+};
+constexpr WGPUInstanceBackend ALL_BACKENDS = WGPUInstanceBackend_Vulkan | WGPUInstanceBackend_GL |
+                                             WGPUInstanceBackend_Metal | WGPUInstanceBackend_DX12 |
+                                             WGPUInstanceBackend_BrowserWebGPU;
+constexpr WGPUInstanceBackend DRIVEN_BACKENDS = WGPUInstanceBackend_Vulkan | WGPUInstanceBackend_GL;
+
+std::string backends_debug(WGPUInstanceBackend set) {
+  std::string out = "Backends(";
+  bool first = true;
+  for (const auto& b : BACKEND_BITS) {
+    if ((set & b.bit) == 0) continue;
+    if (!first) out += " | ";
+    out += b.debug;
+    first = false;
+  }
+  if (first) out += "0x0";
+  return out + ")";
+}
+
+std::string lowered_trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// WGPU_BACKEND: a comma-separated list of back-end names; unset means all.
+WGPUInstanceBackend requested_from_env() {
+  const char* env = std::getenv("WGPU_BACKEND");
+  if (env == nullptr) return ALL_BACKENDS;
+  WGPUInstanceBackend set = 0;
+  std::string_view rest(env);
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string name = lowered_trimmed(rest.substr(0, comma));
+    if (name == "vulkan" || name == "vk") set |= WGPUInstanceBackend_Vulkan;
+    else if (name == "dx12" || name == "d3d12") set |= WGPUInstanceBackend_DX12;
+    else if (name == "metal" || name == "mtl") set |= WGPUInstanceBackend_Metal;
+    else if (name == "opengl" || name == "gles" || name == "gl") set |= WGPUInstanceBackend_GL;
+    else if (name == "webgpu") set |= WGPUInstanceBackend_BrowserWebGPU;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return set;
+}
+
+WGPUGles3MinorVersion gles_minor_from_env() {
+  const char* env = std::getenv("WGPU_GLES_MINOR_VERSION");
+  if (env == nullptr) return WGPUGles3MinorVersion_Automatic;
+  const std::string v = lowered_trimmed(env);
+  if (v == "0") return WGPUGles3MinorVersion_Version0;
+  if (v == "1") return WGPUGles3MinorVersion_Version1;
+  if (v == "2") return WGPUGles3MinorVersion_Version2;
+  return WGPUGles3MinorVersion_Automatic;
+}
+
+// Polls the instance until *done or the answer timeout passes.
+void process_until(const WgpuApi& api, WGPUInstance instance, const bool& done) {
+  const auto deadline = std::chrono::steady_clock::now() + ANSWER_TIMEOUT;
+  while (!done) {
+    api.wgpuInstanceProcessEvents(instance);
+    if (done || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(100us);
+  }
+}
+
+// ---- buffers and device -------------------------------------------------------
+
+class WgpuBuffer final : public GpuBuffer {
+ public:
+  WgpuBuffer(const WgpuApi& api, WGPUBuffer handle, std::string label, std::uint64_t size,
+             std::uint32_t usage)
+      : GpuBuffer(std::move(label), size, usage), api_(api), handle_(handle) {}
+  ~WgpuBuffer() override { api_.wgpuBufferRelease(handle_); }
+  WGPUBuffer handle() const { return handle_; }
+
+ private:
+  const WgpuApi& api_;
+  WGPUBuffer handle_;
+};
+
+WGPUBuffer handle_of(GpuBuffer& b) { return static_cast<WgpuBuffer&>(b).handle(); }
+
+std::string_view map_status_name(WGPUMapAsyncStatus s) {
+  switch (s) {
+    case WGPUMapAsyncStatus_Success: return "Success";
+    case WGPUMapAsyncStatus_CallbackCancelled: return "CallbackCancelled";
+    case WGPUMapAsyncStatus_Error: return "Error";
+    case WGPUMapAsyncStatus_Aborted: return "Aborted";
+    default: return "Unknown";
+  }
+}
+
+void on_mapped(WGPUMapAsyncStatus status, WGPUStringView message, void* userdata1, void*) {
+  auto* done = static_cast<MapCallback*>(userdata1);
+  if (status == WGPUMapAsyncStatus_Success) {
+    (*done)(std::nullopt);
+  } else {
+    (*done)(common::format("BufferAsyncError {{ status: {}, message: \"{}\" }}",
+                           map_status_name(status), view(message)));
+  }
+  delete done;
+}
+
+class WgpuDevice final : public GpuDevice {
+ public:
+  WgpuDevice(const WgpuApi& api, WGPUInstance instance, WGPUDevice device)
+      : api_(api), instance_(instance), device_(device), queue_(api.wgpuDeviceGetQueue(device)) {}
+  // The device lives for the process; nothing is released at exit, when
+  // the driver may already be gone.
+
+  BufferPtr create_buffer(std::string_view label, std::uint64_t size,
+                          std::uint32_t usage) override {
+    WGPUBufferDescriptor d{};
+    d.label = string_view(label);
+    d.usage = usage;
+    d.size = size;
+    d.mappedAtCreation = false;
+    WGPUBuffer b = api_.wgpuDeviceCreateBuffer(device_, &d);
+    if (b == nullptr) return nullptr;
+    return std::make_unique<WgpuBuffer>(api_, b, std::string(label), size, usage);
+  }
+
+  void map_async(GpuBuffer& buffer, MapMode mode, std::uint64_t size, MapCallback done) override {
+    WGPUBufferMapCallbackInfo info{};
+    info.mode = WGPUCallbackMode_AllowProcessEvents;
+    info.callback = &on_mapped;
+    info.userdata1 = new MapCallback(std::move(done));
+    api_.wgpuBufferMapAsync(handle_of(buffer),
+                            mode == MapMode::Read ? WGPUMapMode_Read : WGPUMapMode_Write, 0,
+                            static_cast<size_t>(size), info);
+  }
+
+  std::span<const std::uint8_t> mapped_view(GpuBuffer& buffer, std::uint64_t size) override {
+    const void* p = api_.wgpuBufferGetConstMappedRange(handle_of(buffer), 0, size);
+    if (p == nullptr) return {};
+    return {static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(size)};
+  }
+
+  void unmap(GpuBuffer& buffer) override { api_.wgpuBufferUnmap(handle_of(buffer)); }
+
+  void poll() override {
+    api_.wgpuDevicePoll(device_, false, nullptr);
+    api_.wgpuInstanceProcessEvents(instance_);
+  }
+
+  void destroy() override { api_.wgpuDeviceDestroy(device_); }
+
+ private:
+  const WgpuApi& api_;
+  WGPUInstance instance_;
+  WGPUDevice device_;
+  WGPUQueue queue_;
+};
+
+// ---- adapters -----------------------------------------------------------------
+
+std::string_view adapter_type_name(WGPUAdapterType t) {
+  switch (t) {
+    case WGPUAdapterType_DiscreteGPU: return "DiscreteGpu";
+    case WGPUAdapterType_IntegratedGPU: return "IntegratedGpu";
+    case WGPUAdapterType_CPU: return "Cpu";
+    default: return "Other";
+  }
+}
+
+std::string_view backend_type_name(WGPUBackendType t) {
+  switch (t) {
+    case WGPUBackendType_Vulkan: return "Vulkan";
+    case WGPUBackendType_Metal: return "Metal";
+    case WGPUBackendType_D3D12: return "Dx12";
+    case WGPUBackendType_OpenGL:
+    case WGPUBackendType_OpenGLES: return "Gl";
+    case WGPUBackendType_WebGPU: return "BrowserWebGpu";
+    default: return "Noop";
+  }
+}
+
+std::string_view lost_reason_name(WGPUDeviceLostReason r) {
+  switch (r) {
+    case WGPUDeviceLostReason_Destroyed: return "Destroyed";
+    case WGPUDeviceLostReason_CallbackCancelled: return "CallbackCancelled";
+    case WGPUDeviceLostReason_FailedCreation: return "FailedCreation";
+    default: return "Unknown";
+  }
+}
+
+void on_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringView message, void* u1,
+             void*) {
+  const auto* cb = static_cast<const DeviceCallbacks*>(u1);
+  if (cb->lost) cb->lost(lost_reason_name(reason), view(message));
+}
+
+void on_uncaptured(WGPUDevice const*, WGPUErrorType type, WGPUStringView message, void* u1,
+                   void*) {
+  const auto* cb = static_cast<const DeviceCallbacks*>(u1);
+  if (!cb->uncaptured) return;
+  cb->uncaptured(type == WGPUErrorType_OutOfMemory ? std::string("Out of Memory")
+                                                   : std::string(view(message)));
+}
+
+class WgpuAdapter final : public GpuAdapter {
+ public:
+  WgpuAdapter(const WgpuApi& api, WGPUInstance instance, WGPUAdapter adapter)
+      : api_(api), instance_(instance), adapter_(adapter) {}
+  ~WgpuAdapter() override {
+    if (adapter_ != nullptr) api_.wgpuAdapterRelease(adapter_);
+  }
+
+  AdapterInfo info() const override {
+    WGPUAdapterInfo raw{};
+    AdapterInfo out;
+    if (api_.wgpuAdapterGetInfo(adapter_, &raw) != WGPUStatus_Success) return out;
+    out.name = view(raw.device);
+    out.vendor = raw.vendorID;
+    out.device = raw.deviceID;
+    out.device_type = adapter_type_name(raw.adapterType);
+    out.driver = view(raw.vendor);
+    out.driver_info = view(raw.description);
+    out.backend = backend_type_name(raw.backendType);
+    api_.wgpuAdapterInfoFreeMembers(raw);
+    return out;
+  }
+
+  bool has_mappable_primary_buffers() const override {
+    const auto feature = static_cast<WGPUFeatureName>(WGPUNativeFeature_MappablePrimaryBuffers);
+    return api_.wgpuAdapterHasFeature(adapter_, feature) != 0;
+  }
+
+  DeviceOrError request_device(std::string_view label, bool mappable_primary,
+                               DeviceCallbacks callbacks) override {
+    // Read by the callbacks for as long as the device exists: the process.
+    auto* cbs = new DeviceCallbacks(std::move(callbacks));
+    const WGPUFeatureName feature =
+        static_cast<WGPUFeatureName>(WGPUNativeFeature_MappablePrimaryBuffers);
+    WGPUDeviceDescriptor d{};
+    d.label = string_view(label);
+    d.requiredFeatureCount = mappable_primary ? 1 : 0;
+    d.requiredFeatures = mappable_primary ? &feature : nullptr;
+    d.requiredLimits = nullptr;  // the layer's defaults
+    d.defaultQueue.label = string_view(label);
+    d.deviceLostCallbackInfo.mode = WGPUCallbackMode_AllowProcessEvents;
+    d.deviceLostCallbackInfo.callback = &on_lost;
+    d.deviceLostCallbackInfo.userdata1 = cbs;
+    d.uncapturedErrorCallbackInfo.callback = &on_uncaptured;
+    d.uncapturedErrorCallbackInfo.userdata1 = cbs;
+
+    struct Answer {
+      bool done = false;
+      WGPUDevice device = nullptr;
+      std::string error;
+    } answer;
+    WGPURequestDeviceCallbackInfo info{};
+    info.mode = WGPUCallbackMode_AllowProcessEvents;
+    info.callback = [](WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message,
+                       void* u1, void*) {
+      auto* a = static_cast<Answer*>(u1);
+      if (status == WGPURequestDeviceStatus_Success) a->device = device;
+      else a->error = std::string(view(message));
+      a->done = true;
+    };
+    info.userdata1 = &answer;
+    api_.wgpuAdapterRequestDevice(adapter_, &d, info);
+    process_until(api_, instance_, answer.done);
+    if (!answer.done) return {nullptr, "the device request was not answered"};
+    if (answer.device == nullptr)
+      return {nullptr, answer.error.empty() ? "the device request failed" : answer.error};
+    return {std::make_unique<WgpuDevice>(api_, instance_, answer.device), {}};
+  }
+
+ private:
+  const WgpuApi& api_;
+  WGPUInstance instance_;
+  WGPUAdapter adapter_;
+};
+
+// ---- instance -----------------------------------------------------------------
+
+class WgpuInstance final : public GpuInstance {
+ public:
+  WgpuInstance(const WgpuApi& api, WGPUInstance instance, WGPUInstanceBackend requested)
+      : api_(api), instance_(instance), requested_(requested) {}
+  // Like the device, the instance lives for the process.
+
+  std::string requested_backends() const override { return backends_debug(requested_); }
+  std::string enabled_backends() const override { return backends_debug(DRIVEN_BACKENDS); }
+
+  std::vector<std::shared_ptr<GpuAdapter>> enumerate_adapters() override {
+    std::vector<std::shared_ptr<GpuAdapter>> out;
+    if (instance_ == nullptr) return out;
+    WGPUInstanceEnumerateAdapterOptions opts{};
+    opts.backends = requested_;
+    const std::size_t n = api_.wgpuInstanceEnumerateAdapters(instance_, &opts, nullptr);
+    std::vector<WGPUAdapter> raw(n, nullptr);
+    const std::size_t got =
+        n == 0 ? 0 : api_.wgpuInstanceEnumerateAdapters(instance_, &opts, raw.data());
+    for (std::size_t i = 0; i < got && i < n; ++i)
+      out.push_back(std::make_shared<WgpuAdapter>(api_, instance_, raw[i]));
+    return out;
+  }
+
+  std::shared_ptr<GpuAdapter> request_adapter() override {
+    if (instance_ == nullptr) return nullptr;
+    WGPURequestAdapterOptions opts{};
+    opts.featureLevel = WGPUFeatureLevel_Core;
+    opts.powerPreference = WGPUPowerPreference_HighPerformance;
+    opts.forceFallbackAdapter = false;
+    opts.backendType = WGPUBackendType_Undefined;
+    opts.compatibleSurface = nullptr;
+    struct Answer {
+      bool done = false;
+      WGPUAdapter adapter = nullptr;
+    } answer;
+    WGPURequestAdapterCallbackInfo info{};
+    info.mode = WGPUCallbackMode_AllowProcessEvents;
+    info.callback = [](WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView,
+                       void* u1, void*) {
+      auto* a = static_cast<Answer*>(u1);
+      if (status == WGPURequestAdapterStatus_Success) a->adapter = adapter;
+      a->done = true;
+    };
+    info.userdata1 = &answer;
+    api_.wgpuInstanceRequestAdapter(instance_, &opts, info);
+    process_until(api_, instance_, answer.done);
+    if (answer.adapter == nullptr) return nullptr;
+    return std::make_shared<WgpuAdapter>(api_, instance_, answer.adapter);
+  }
+
+ private:
+  const WgpuApi& api_;
+  WGPUInstance instance_;  // null when the requested set is empty
+  WGPUInstanceBackend requested_;
+};
+
+}  // namespace
+
+InstanceOrError open_wgpu_instance() {
+  std::string error;
+  const WgpuApi* api = wgpu_api(&error);
+  if (api == nullptr) return {nullptr, error};
+  const WGPUInstanceBackend requested = requested_from_env();
+  // The layer reads an empty set as "all"; an empty request asks for nothing.
+  WGPUInstance instance = nullptr;
+  if (requested != 0) {
+    WGPUInstanceExtras extras{};
+    extras.chain.sType = static_cast<WGPUSType>(WGPUSType_InstanceExtras);
+    extras.backends = requested;
+    extras.flags = WGPUInstanceFlag_Default | WGPUInstanceFlag_WithEnv;
+    extras.gles3MinorVersion = gles_minor_from_env();
+    WGPUInstanceDescriptor d{};
+    d.nextInChain = &extras.chain;
+    instance = api->wgpuCreateInstance(&d);
+    if (instance == nullptr) return {nullptr, "the GPU layer refused to create an instance"};
+  }
+  return {std::make_unique<WgpuInstance>(*api, instance, requested), {}};
+}
+
+}  // namespace quarne::compute::pool_gpu
+
+#endif

@@ -1,0 +1,140 @@
+"""The GPU device as a Python program meets it: made once per process on
+first use, reported by its error when it cannot be made, and never changing
+a pipeline's bytes."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import _core_parallel as m
+
+Image = m.Image
+
+
+def run_child(code, **env_extra):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(m.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+    env["NODEVICE_SELECT"] = "1"
+    env.update(env_extra)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines()
+
+
+# One pipeline per line: its result's mode, size and bytes.
+PIPELINES = textwrap.dedent("""
+    import hashlib
+    import _core_parallel as m
+    Image = m.Image
+
+    def source(mode, w, h):
+        n = w * h * len(mode)
+        return Image.frombytes(mode, (w, h), bytes((i * 7 + 3) % 256 for i in range(n)))
+
+    def pipelines():
+        for mode in ("L", "RGB", "RGBA"):
+            for w, h in ((1, 1), (7, 5), (33, 17)):
+                im = source(mode, w, h)
+                yield m.chops_invert(im)
+                yield im.transpose(0).rotate(90, resample=0, expand=True)
+                yield im.resize((w * 2 + 1, h + 3), 2)
+                yield m.chops_add(im, m.chops_invert(im), 2.0, 1).crop((0, 0, w, h))
+
+    def digest():
+        for out in pipelines():
+            data = out.tobytes_unpacked()
+            print(out.mode, out.size, hashlib.sha256(data).hexdigest())
+""")
+
+
+def pipeline_lines(gpu_active, **env):
+    body = PIPELINES + ("m.enable_backend('gpu')\n" if gpu_active else "") + "digest()\n"
+    return run_child(body, **env)
+
+
+def test_gpu_is_listed_first_and_can_be_activated():
+    assert m.available_backends()[0] == "gpu"
+    lines = run_child("""
+        import _core_parallel as m
+        print(m.enable_backend("gpu"))
+        print(m.active_backends())
+    """)
+    assert lines == ["True", "['gpu', 'cpu']"]
+
+
+def test_same_bytes_with_and_without_the_gpu():
+    cpu = pipeline_lines(False)
+    assert len(cpu) == 36
+    assert pipeline_lines(True) == cpu
+    assert pipeline_lines(True, WGPU_LIB_PATH="/nonexistent/libwgpu_native.so") == cpu
+
+
+def test_missing_library_is_reported_once_and_routes_to_the_cpu():
+    lines = run_child("""
+        import _core_parallel as m
+        for _ in range(2):
+            try:
+                m._gpu_device()
+            except ValueError as e:
+                print(e)
+        print(m._gpu_device_attempts())
+    """, WGPU_LIB_PATH="/nonexistent/libwgpu_native.so")
+    assert len(lines) == 3
+    assert lines[0].startswith(
+        "GPU device initialization failed: cannot load /nonexistent/libwgpu_native.so: ")
+    assert lines[1] == lines[0]
+    assert lines[2] == "1"
+
+
+def test_empty_backend_list_finds_no_adapter():
+    lines = run_child("""
+        import _core_parallel as m
+        try:
+            m._gpu_device()
+        except ValueError as e:
+            print(e)
+    """, WGPU_BACKEND="")
+    assert lines == ["GPU adapter not available: requested=Backends(0x0), "
+                     "enabled=Backends(VULKAN | GL), enumerated=0 adapters=[]"]
+
+
+def test_import_never_loads_the_library():
+    lines = run_child("""
+        import _core_parallel as m
+        print(m._gpu_device_attempts())
+        print(any("wgpu_native" in l for l in open("/proc/self/maps")))
+    """)
+    assert lines == ["0", "False"]
+
+
+CONCURRENT = """
+    import logging, threading
+    import _core_parallel as m
+
+    lines = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            lines.append(record.getMessage())
+    lg = logging.getLogger("compute.gpu")
+    lg.setLevel(logging.DEBUG)
+    lg.addHandler(Keep())
+
+    answers = []
+    def first_use():
+        answers.append(m._gpu_device())
+    threads = [threading.Thread(target=first_use) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(answers)
+    print(m._gpu_device_attempts())
+    print(len([l for l in lines if l.startswith("[GPU] adapter selected: AdapterInfo {")]))
+"""
+
+
+def test_real_device_is_made_once_for_concurrent_first_use():
+    # scripts/install-deps provides the layer and a CPU Vulkan device.
+    lines = run_child(CONCURRENT)
+    assert lines == [str([False] * 8), "1", "1"]
