@@ -6,6 +6,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import _core_parallel as m
 
 Image = m.Image
@@ -85,6 +87,21 @@ def test_missing_library_is_reported_once_and_routes_to_the_cpu():
         "GPU device initialization failed: cannot load /nonexistent/libwgpu_native.so: ")
     assert lines[1] == lines[0]
     assert lines[2] == "1"
+
+
+@pytest.mark.parametrize("env", [{}, {"WGPU_LIB_PATH": "/nonexistent/libwgpu_native.so"}])
+def test_routing_asks_the_gpu_pool_which_admits_nothing_yet(env):
+    lines = run_child("""
+        import _core_parallel as m
+        m.enable_backend("gpu")
+        m.set_pipeline_telemetry(True)
+        out = m.chops_invert(m.Image.frombytes("L", (2, 1), bytes([1, 2])))
+        print(list(out.tobytes_unpacked()))
+        t = m.take_pipeline_telemetry()
+        print(t["actual_backend"], t["fallback_reason"])
+        print(m._gpu_device_attempts())
+    """, **env)
+    assert lines == ["[254, 253]", "cpu GPU does not support InvertChops", "1"]
 
 
 def test_empty_backend_list_finds_no_adapter():

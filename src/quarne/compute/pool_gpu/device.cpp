@@ -114,8 +114,10 @@ GpuCell& gpu_cell() {
     auto opened = open_wgpu_instance();
     if (!opened.instance)
       return fail(init_failed(opened.error));
-    // The instance stays alive with the device for the process.
-    GpuInstance* instance = opened.instance.release();
+    // The instance stays alive with the device for the process, and is
+    // never torn down at exit either.
+    static GpuInstance* instance = nullptr;
+    instance = opened.instance.release();
     return GpuInner::create(*instance);
   });
   return *cell;
