@@ -72,7 +72,12 @@ def test_same_bytes_with_and_without_the_gpu():
     assert pipeline_lines(True, WGPU_LIB_PATH="/nonexistent/libwgpu_native.so") == cpu
 
 
-def test_missing_library_is_reported_once_and_routes_to_the_cpu():
+@pytest.mark.parametrize("path, reason", [
+    ("/nonexistent/libwgpu_native.so", "cannot load /nonexistent/libwgpu_native.so: "),
+    # A library that loads but is not the GPU layer.
+    ("libm.so.6", "libm.so.6 does not export wgpuGetVersion"),
+])
+def test_unusable_library_is_reported_once(path, reason):
     lines = run_child("""
         import _core_parallel as m
         for _ in range(2):
@@ -81,10 +86,9 @@ def test_missing_library_is_reported_once_and_routes_to_the_cpu():
             except ValueError as e:
                 print(e)
         print(m._gpu_device_attempts())
-    """, WGPU_LIB_PATH="/nonexistent/libwgpu_native.so")
+    """, WGPU_LIB_PATH=path)
     assert len(lines) == 3
-    assert lines[0].startswith(
-        "GPU device initialization failed: cannot load /nonexistent/libwgpu_native.so: ")
+    assert lines[0].startswith("GPU device initialization failed: " + reason)
     assert lines[1] == lines[0]
     assert lines[2] == "1"
 
