@@ -108,15 +108,19 @@ def test_routing_asks_the_gpu_pool_which_admits_nothing_yet(env):
     assert lines == ["[254, 253]", "cpu GPU does not support InvertChops", "1"]
 
 
-def test_empty_backend_list_finds_no_adapter():
+@pytest.mark.parametrize("backends, requested", [
+    ("", "Backends(0x0)"),
+    (" Metal,dx12 ", "Backends(METAL | DX12)"),
+])
+def test_backend_list_without_a_driver_finds_no_adapter(backends, requested):
     lines = run_child("""
         import _core_parallel as m
         try:
             m._gpu_device()
         except ValueError as e:
             print(e)
-    """, WGPU_BACKEND="")
-    assert lines == ["GPU adapter not available: requested=Backends(0x0), "
+    """, WGPU_BACKEND=backends)
+    assert lines == [f"GPU adapter not available: requested={requested}, "
                      "enabled=Backends(VULKAN | GL), enumerated=0 adapters=[]"]
 
 
