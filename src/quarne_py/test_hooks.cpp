@@ -24,7 +24,6 @@
 #include "quarne/compute/pool_gpu/mod.h"
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/registry.h"
-#include "quarne/draw/context.h"
 #include "quarne/raw_bytes.h"
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
@@ -924,6 +923,56 @@ PyObject* last_op(PyObject*, PyObject* image) {
 }
 
 
+// The fields of a Draw operation, in declaration order, as a tuple; nullptr
+// (no error) for any other operation.
+PyObject* draw_op_fields(const quarne::PipelineOp& op) {
+  namespace o = quarne::op;
+  auto ink = [](const std::optional<quarne::PackedColor>& v) -> PyObject* {
+    if (!v) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLong(*v);
+  };
+  auto points = [](const quarne::SharedPoints& pts) -> PyObject* {
+    PyObject* list = PyList_New(0);
+    for (const auto& p : *pts) {
+      PyObject* t = Py_BuildValue("(ii)", p.x, p.y);
+      PyList_Append(list, t);
+      Py_XDECREF(t);
+    }
+    return list;
+  };
+  auto blend = [](bool b) { return b ? Py_True : Py_False; };
+  if (const auto* l = op.get_if<o::DrawLine>())
+    return Py_BuildValue("(OkiiiiI)", blend(l->rgba_on_rgb), static_cast<unsigned long>(l->ink), l->x0, l->y0,
+                         l->x1, l->y1, l->width);
+  if (const auto* r = op.get_if<o::DrawRectangle>())
+    return Py_BuildValue("(NNOiiiiI)", ink(r->fill), ink(r->outline), blend(r->rgba_on_rgb), r->x0, r->y0,
+                         r->x1, r->y1, r->width);
+  if (const auto* r = op.get_if<o::DrawEllipse>())
+    return Py_BuildValue("(NNOiiiiI)", ink(r->fill), ink(r->outline), blend(r->rgba_on_rgb), r->x0, r->y0,
+                         r->x1, r->y1, r->width);
+  if (const auto* r = op.get_if<o::DrawRoundedRect>())
+    return Py_BuildValue("(NNOiiiiId)", ink(r->fill), ink(r->outline), blend(r->rgba_on_rgb), r->x0,
+                         r->y0, r->x1, r->y1, r->width, r->radius);
+  if (const auto* c = op.get_if<o::DrawCircle>())
+    return Py_BuildValue("(NNOiiiI)", ink(c->fill), ink(c->outline), blend(c->rgba_on_rgb), c->cx, c->cy,
+                         c->radius, c->width);
+  if (const auto* a = op.get_if<o::DrawArc>())
+    return Py_BuildValue("(NOiiiiIdd)", ink(a->ink), blend(a->rgba_on_rgb), a->x0, a->y0, a->x1, a->y1,
+                         a->width, a->start, a->end);
+  if (const auto* c = op.get_if<o::DrawChord>())
+    return Py_BuildValue("(NNOiiiiIdd)", ink(c->fill), ink(c->outline), blend(c->rgba_on_rgb), c->x0,
+                         c->y0, c->x1, c->y1, c->width, c->start, c->end);
+  if (const auto* c = op.get_if<o::DrawPieslice>())
+    return Py_BuildValue("(NNOiiiiIdd)", ink(c->fill), ink(c->outline), blend(c->rgba_on_rgb), c->x0,
+                         c->y0, c->x1, c->y1, c->width, c->start, c->end);
+  if (const auto* p = op.get_if<o::DrawPolygon>())
+    return Py_BuildValue("(NNOIN)", ink(p->fill), ink(p->outline), blend(p->rgba_on_rgb), p->width,
+                         points(p->points));
+  if (const auto* p = op.get_if<o::DrawPoint>())
+    return Py_BuildValue("(OkN)", blend(p->rgba_on_rgb), static_cast<unsigned long>(p->ink), points(p->points));
+  return nullptr;
+}
+
 // _pipeline_ops(image): the operations of the image's own chain (not of its
 // source) as tuples (key, fields...), for checking what a front recorded.
 PyObject* pipeline_ops(PyObject*, PyObject* image) {
@@ -973,6 +1022,10 @@ PyObject* pipeline_ops(PyObject*, PyObject* image) {
                         static_cast<Py_ssize_t>(me->bands ? me->bands->size() : 0));
     } else if (const auto* cm = op.get_if<quarne::op::CompositeModule>()) {
       t = Py_BuildValue("(si)", key.c_str(), int(cm->mask_alpha));
+    } else if (PyObject* d = draw_op_fields(op)) {
+      t = Py_BuildValue("(sN)", key.c_str(), d);
+    } else if (PyErr_Occurred()) {
+      return nullptr;
     } else {
       t = Py_BuildValue("(s)", key.c_str());
     }
@@ -1019,126 +1072,6 @@ PyObject* poison_effect_rng(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// ---- drawing -------------------------------------------------------------------
-
-// A colour argument: None, str, int, float or a sequence of ints.
-bool draw_color(PyObject* o, quarne::draw::DrawColorInput* out) {
-  using C = quarne::draw::DrawColorInput;
-  if (o == Py_None) {
-    *out = C::none();
-  } else if (PyUnicode_Check(o)) {
-    std::string t;
-    if (!utf8_from_str(o, &t)) return false;
-    *out = C::of_text(std::move(t));
-  } else if (PyLong_Check(o)) {
-    const long long v = PyLong_AsLongLong(o);
-    if (v == -1 && PyErr_Occurred()) return false;
-    *out = C::of_int(v);
-  } else if (PyFloat_Check(o)) {
-    *out = C::of_float(PyFloat_AsDouble(o));
-  } else if (PyTuple_Check(o) || PyList_Check(o)) {
-    std::vector<std::int64_t> items;
-    for (Py_ssize_t i = 0; i < PySequence_Size(o); ++i) {
-      Ref item = Ref::steal(PySequence_GetItem(o, i));
-      const long long v = PyLong_AsLongLong(item.get());
-      if (v == -1 && PyErr_Occurred()) return false;
-      items.push_back(v);
-    }
-    *out = C::of_sequence(std::move(items));
-  } else {
-    *out = C::invalid();
-  }
-  return true;
-}
-
-// A flat list of whole-number coordinates.
-bool draw_points(PyObject* o, quarne::draw::DrawPointsInput* out) {
-  std::vector<std::int32_t> flat;
-  for (Py_ssize_t i = 0; i < PySequence_Size(o); ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(o, i));
-    const long v = PyLong_AsLong(item.get());
-    if (v == -1 && PyErr_Occurred()) return false;
-    flat.push_back(static_cast<std::int32_t>(v));
-  }
-  *out = quarne::draw::DrawPointsInput::of_flat(std::move(flat));
-  return true;
-}
-
-// _draw(image, mode, shapes): records each shape through a drawing context
-// over the image and returns the drawn image. A shape is a tuple: ("line",
-// xy, fill, width), ("rectangle" | "ellipse" | "polygon", xy, fill, outline,
-// width), ("arc", xy, start, end, fill, width), ("chord" | "pieslice", xy,
-// start, end, fill, outline, width), ("rounded_rectangle", xy, radius, fill,
-// outline, width), ("point", xy, fill), ("bitmap", x, y, mask, fill).
-PyObject* draw_shapes(PyObject*, PyObject* args) {
-  PyObject *image, *mode, *shapes;
-  if (!PyArg_ParseTuple(args, "OOO", &image, &mode, &shapes)) return nullptr;
-  if (!is_image(image)) return fail_with(PyExc_TypeError, "not an Image");
-  std::optional<std::string> m;
-  if (mode != Py_None) {
-    std::string t;
-    if (!utf8_from_str(mode, &t)) return nullptr;
-    m = std::move(t);
-  }
-  auto ctx = quarne::draw::Draw::create(as_image(image)->image, m);
-  if (!ctx) return raise_error(std::move(ctx.error()));
-  quarne::draw::Draw& d = *ctx;
-  for (Py_ssize_t k = 0; k < PySequence_Size(shapes); ++k) {
-    Ref shape = Ref::steal(PySequence_GetItem(shapes, k));
-    if (!shape || !PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) < 2)
-      return fail_with(PyExc_TypeError, "a shape is a tuple");
-    PyObject* const* a = &PyTuple_GET_ITEM(shape.get(), 0);
-    const Py_ssize_t n = PyTuple_GET_SIZE(shape.get());
-    std::string kind;
-    if (!utf8_from_str(a[0], &kind)) return nullptr;
-    auto num = [&](Py_ssize_t i) { return PyFloat_AsDouble(a[i]); };
-    auto width = [&](Py_ssize_t i) { return static_cast<std::uint32_t>(PyLong_AsUnsignedLongMask(a[i])); };
-    quarne::draw::DrawPointsInput xy;
-    quarne::draw::DrawColorInput c1, c2;
-    quarne::Result<void> r;
-    auto need = [&](Py_ssize_t count) {
-      if (n == count) return true;
-      PyErr_SetString(PyExc_TypeError, "wrong shape arity");
-      return false;
-    };
-    if (kind == "bitmap") {
-      if (!need(5) || !is_image(a[3]) || !draw_color(a[4], &c1)) return nullptr;
-      auto ink = d.bitmap_ink(c1);
-      if (!ink) return raise_error(std::move(ink.error()));
-      r = d.bitmap(static_cast<std::int32_t>(PyLong_AsLong(a[1])),
-                   static_cast<std::int32_t>(PyLong_AsLong(a[2])), as_image(a[3])->image, *ink);
-    } else if (!draw_points(a[1], &xy)) {
-      return nullptr;
-    } else if (kind == "line") {
-      if (!need(4) || !draw_color(a[2], &c1)) return nullptr;
-      r = d.line(xy, c1, width(3));
-    } else if (kind == "rectangle" || kind == "ellipse" || kind == "polygon") {
-      if (!need(5) || !draw_color(a[2], &c1) || !draw_color(a[3], &c2)) return nullptr;
-      r = kind == "rectangle" ? d.rectangle(xy, c1, c2, width(4))
-          : kind == "ellipse" ? d.ellipse_xy(xy, c1, c2, width(4))
-                              : d.polygon_xy(xy, c1, c2, width(4));
-    } else if (kind == "arc") {
-      if (!need(6) || !draw_color(a[4], &c1)) return nullptr;
-      r = d.arc(xy, num(2), num(3), c1, width(5));
-    } else if (kind == "chord" || kind == "pieslice") {
-      if (!need(7) || !draw_color(a[4], &c1) || !draw_color(a[5], &c2)) return nullptr;
-      r = kind == "chord" ? d.chord(xy, num(2), num(3), c1, c2, width(6))
-                          : d.pieslice_xy(xy, num(2), num(3), c1, c2, width(6));
-    } else if (kind == "rounded_rectangle") {
-      if (!need(6) || !draw_color(a[3], &c1) || !draw_color(a[4], &c2)) return nullptr;
-      r = d.rounded_rectangle(xy, num(2), c1, c2, width(5));
-    } else if (kind == "point") {
-      if (!need(3) || !draw_color(a[2], &c1)) return nullptr;
-      r = d.point(xy, c1);
-    } else {
-      return fail_with(PyExc_ValueError, "unknown shape");
-    }
-    if (PyErr_Occurred()) return nullptr;
-    if (!r) return raise_error(std::move(r.error()));
-  }
-  return image_result(d.image());
-}
-
 PyMethodDef HOOKS[] = {
     {"_raise_zud_error", cfunc(raise_zud_error), METH_VARARGS | METH_KEYWORDS,
      "_raise_zud_error(kind, payload=None)\n--\n\n"},
@@ -1178,7 +1111,6 @@ PyMethodDef HOOKS[] = {
     {"_last_op", last_op, METH_O, "_last_op(image)\n--\n\n"},
     {"_pipeline_ops", pipeline_ops, METH_O, "_pipeline_ops(image)\n--\n\n"},
     {"_tone_op", tone_op, METH_VARARGS, "_tone_op(image, name, cutoff, mask=None)\n--\n\n"},
-    {"_draw", draw_shapes, METH_VARARGS, "_draw(image, mode, shapes)\n--\n\n"},
 };
 
 }  // namespace

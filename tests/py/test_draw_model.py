@@ -2,13 +2,13 @@
 in plain Python with the polygon crossings in numpy float32."""
 import math
 import random
+import struct
 
 import numpy as np
 import pytest
 
 import _core_parallel as m
 
-pytestmark = pytest.mark.skipif(not hasattr(m, "_draw"), reason="needs the test hooks")
 
 W, H = 97, 61
 f32 = np.float32
@@ -473,22 +473,28 @@ def rnd_point(rng):
     return rng.randint(-40, W + 40), rng.randint(-40, H + 40)
 
 
-def random_shape(rng, kind, ink):
+def random_shape(rng, kind, ink, default):
+    """A shape as (method, arguments) and its model. Colours are the values
+    1 to 251 of the model's canvas; `default` is the value the model paints
+    where a shape is given no colour. A model takes the canvas and whether
+    the target is a float image."""
     width = rng.randint(0, 12)
     fill = ink if rng.random() < 0.5 else None
     outline = (ink + 1) % 256 if rng.random() < 0.7 else None
+    drawn = outline if fill is not None or outline is not None else default
     if kind == "line":
         (x0, y0), (x1, y1) = rnd_point(rng), rnd_point(rng)
-        return ("line", [x0, y0, x1, y1], ink, width), lambda c: model_line(c, x0, y0, x1, y1, ink, width)
+        return ("line", [x0, y0, x1, y1], ink, width), lambda c, float_target=False: model_line(c, x0, y0, x1, y1, ink, width)
     if kind == "polygon":
         pts = [rnd_point(rng) for _ in range(rng.randint(2, 7))]
         if rng.random() < 0.3:  # horizontal runs and repeated points
             pts.insert(1, (pts[0][0] + 5, pts[0][1]))
             pts.insert(2, (pts[0][0] + 9, pts[0][1]))
         flat = [v for p in pts for v in p]
-        # On "L" a shape without colours has no ink and draws nothing.
         return (("polygon", flat, fill, outline, width),
-                lambda c: model_polygon(c, pts, fill, outline, width))
+                # Float images take no polygon outline.
+                lambda c, float_target=False: model_polygon(c, pts, fill, None if float_target else drawn,
+                                                            width))
     (x0, y0), (x1, y1) = rnd_point(rng), rnd_point(rng)
     if kind in ("arc", "chord", "pieslice"):
         # Reversed boxes are recorded too and draw nothing.
@@ -499,17 +505,59 @@ def random_shape(rng, kind, ink):
         end = rng.choice([rng.uniform(-720, 720), start + rng.uniform(0, 400), start])
         if kind == "arc":
             return (("arc", [x0, y0, x1, y1], start, end, ink, width),
-                    lambda c: model_arc(c, x0, y0, x1, y1, ink, start, end, width))
+                    lambda c, float_target=False: model_arc(c, x0, y0, x1, y1, ink, start, end, width))
         return ((kind, [x0, y0, x1, y1], start, end, fill, outline, width),
-                lambda c: model_chord(c, x0, y0, x1, y1, fill, start, end, outline, width,
+                lambda c, float_target=False: model_chord(c, x0, y0, x1, y1, fill, start, end, drawn, width,
                                       kind == "pieslice"))
     x0, x1 = sorted((x0, x1))
     y0, y1 = sorted((y0, y1))
     if kind == "rectangle":
         return (("rectangle", [x0, y0, x1, y1], fill, outline, width),
-                lambda c: model_rect(c, x0, y0, x1, y1, fill, outline, width))
+                lambda c, float_target=False: model_rect(c, x0, y0, x1, y1, fill, drawn, width))
     return (("ellipse", [x0, y0, x1, y1], fill, outline, width),
-            lambda c: model_ellipse(c, x0, y0, x1, y1, fill, outline, width))
+            lambda c, float_target=False: model_ellipse(c, x0, y0, x1, y1, fill, drawn, width))
+
+
+DEFAULT = 255  # the model's value for the default ink; never a drawn colour
+
+
+def rgb(v):
+    return (v, v * 7 % 256, v * 13 % 256)
+
+
+# Per target: (image mode, drawing mode, colour argument for a model value,
+# the pixel bytes of a model value). The value DEFAULT stands for the mode's
+# default ink.
+TARGETS = {
+    "L": ("L", None, lambda v: v, lambda v: bytes([v])),
+    "LA": ("LA", None, lambda v: (v, 255 - v), lambda v: bytes([v, 255 - v] if v != DEFAULT else [255, 255])),
+    "RGB": ("RGB", None, rgb, lambda v: bytes(rgb(v) if v != DEFAULT else (255,) * 3)),
+    "RGBA": ("RGBA", None, lambda v: rgb(v) + (255 - v,),
+             lambda v: bytes(rgb(v) + (255 - v,) if v != DEFAULT else (255,) * 4)),
+    "I;16": ("I;16", None, lambda v: v * 257, lambda v: (v * 257 if v != DEFAULT else 65535).to_bytes(2, "little")),
+    "F": ("F", None, lambda v: v + 0.5, lambda v: struct.pack("<f", v + 0.5 if v != DEFAULT else 1.0)),
+    "RGBA over RGB": ("RGB", "RGBA", lambda v: rgb(v) + (255,),
+                      lambda v: bytes(rgb(v) if v != DEFAULT else (255,) * 3)),
+}
+
+
+def draw_shapes(mode, draw_mode, colour, shapes):
+    """Draws (method, arguments...) tuples through ImageDraw and returns the
+    pixel bytes; colour arguments go through `colour`."""
+    d = m.ImageDraw(m.Image.new(mode, (W, H), 0), draw_mode)
+    for method, xy, *args in shapes:
+        if method in ("line", "arc"):
+            args[-2] = colour(args[-2])
+        else:
+            args[-3:-1] = [None if a is None else colour(a) for a in args[-3:-1]]
+        getattr(d, method)(xy, *args)
+    return d.image.tobytes_unpacked()
+
+
+def expected_bytes(px, value_bytes):
+    lut = np.frombuffer(b"".join(value_bytes(v) if v else bytes(len(value_bytes(1))) for v in range(256)),
+                        np.uint8).reshape(256, -1)
+    return lut[px].tobytes()
 
 
 @pytest.mark.parametrize("kind", ["line", "polygon", "rectangle", "ellipse", "arc", "chord", "pieslice"])
@@ -518,22 +566,25 @@ def test_shapes_match_the_model(kind):
     for batch in range(40):
         shapes, models = [], []
         for k in range(25):
-            shape, model = random_shape(rng, kind, 1 + (batch * 25 + k) % 250)
+            shape, model = random_shape(rng, kind, 1 + (batch * 25 + k) % 250, DEFAULT)
             shapes.append(shape)
             models.append(model)
-        canvas = Canvas()
-        for model in models:
-            model(canvas)
-        got = m._draw(m.Image.new("L", (W, H), 0), None, shapes)
-        got = np.frombuffer(got.tobytes_unpacked(), np.uint8).reshape(H, W)
-        if not np.array_equal(got, canvas.px):
-            # Narrow down to the first shape that differs.
-            canvas = Canvas()
-            for k, model in enumerate(models):
-                model(canvas)
-                one = m._draw(m.Image.new("L", (W, H), 0), None, shapes[:k + 1])
-                one = np.frombuffer(one.tobytes_unpacked(), np.uint8).reshape(H, W)
-                assert np.array_equal(one, canvas.px), shapes[k]
+        for name, (mode, draw_mode, colour, value_bytes) in TARGETS.items():
+            def model_of(upto):
+                canvas = Canvas()
+                for shape, model in zip(shapes[:upto], models[:upto]):
+                    # On "L" a shape without colours has no ink and draws nothing.
+                    if mode == "L" and shape[0] not in ("line", "arc") and shape[-3] is None \
+                            and shape[-2] is None:
+                        continue
+                    model(canvas, mode == "F")
+                return canvas.px
+            got = draw_shapes(mode, draw_mode, colour, shapes)
+            if got != expected_bytes(model_of(25), value_bytes):
+                # Narrow down to the first shape that differs.
+                for k in range(len(shapes)):
+                    one = draw_shapes(mode, draw_mode, colour, shapes[:k + 1])
+                    assert one == expected_bytes(model_of(k + 1), value_bytes), (name, shapes[k])
 
 
 # ---- loose agreement with OpenCV -------------------------------------------------
@@ -576,8 +627,7 @@ def test_close_to_opencv(kind):
             (x0, y0), (x1, y1) = rnd_point(rng), rnd_point(rng)
             shape = ("line", [x0, y0, x1, y1], 255, 1)
             cv2.line(peer, (x0, y0), (x1, y1), 255, 1, cv2.LINE_8)
-        got = m._draw(m.Image.new("L", (W, H), 0), None, [shape])
-        ours = np.frombuffer(got.tobytes_unpacked(), np.uint8).reshape(H, W) != 0
+        ours = np.frombuffer(draw_shapes("L", None, int, [shape]), np.uint8).reshape(H, W) != 0
         diff = ours != (peer != 0)
         allowed = near_boundary(peer != 0) | near_boundary(ours)
         assert not (diff & ~allowed).any(), shape

@@ -340,13 +340,15 @@ Result<void> Draw::ellipse_xy(const DrawPointsInput& xy, const DrawColorInput& f
   return ellipse(*b, inks->first, inks->second, width);
 }
 
-Result<void> Draw::circle(std::span<const double> xy, double radius, const DrawColorInput& fill,
-                          const DrawColorInput& outline, std::uint32_t width) {
+Result<void> Draw::circle(const Result<std::vector<double>>& xy, double radius,
+                          const DrawColorInput& fill, const DrawColorInput& outline,
+                          std::uint32_t width) {
   auto inks = shape_inks(fill, outline);
   if (!inks) return fail(inks.error());
-  if (xy.size() < 2) return fail(ZudError::index("tuple index out of range"));
-  record(op::DrawCircle{inks->first, inks->second, alpha_blend_rgb(), trunc_i32(xy[0]),
-                        trunc_i32(xy[1]), trunc_i32(radius), width});
+  if (!xy) return fail(xy.error());
+  if (xy->size() < 2) return fail(ZudError::index("tuple index out of range"));
+  record(op::DrawCircle{inks->first, inks->second, alpha_blend_rgb(), trunc_i32((*xy)[0]),
+                        trunc_i32((*xy)[1]), trunc_i32(radius), width});
   return {};
 }
 
@@ -430,21 +432,27 @@ Result<void> Draw::point(const DrawPointsInput& xy, const DrawColorInput& fill) 
   return {};
 }
 
+Result<OptInk> Draw::shape_ink(const DrawColorInput& fill, const DrawColorInput& outline) const {
+  auto inks = shape_inks(fill, outline);
+  if (!inks) return fail(inks.error());
+  return inks->second ? inks->second : inks->first;
+}
+
 Result<void> Draw::shape(const DrawPointsInput& xy, const DrawColorInput& fill,
                          const DrawColorInput& outline) {
-  using K = DrawColorInput::Kind;
+  auto ink = shape_ink(fill, outline);
+  if (!ink) return fail(ink.error());
   auto pts = normalize_draw_point_input(xy);
   if (!pts) return fail(pts.error());
-  OptInk ink;
-  if (outline.kind != K::None || fill.kind != K::None) {
-    auto r = color_with_input(outline.kind != K::None ? outline : fill);
-    if (!r) return fail(r.error());
-    ink = *r;
-  } else {
-    ink = default_shape_ink();
-  }
-  if (!ink) return {};
-  polygon(std::move(*pts), ink, std::nullopt, 1);
+  if (*ink) polygon(std::move(*pts), *ink, std::nullopt, 1);
+  return {};
+}
+
+Result<void> Draw::shape(std::vector<IntPoint> points, const DrawColorInput& fill,
+                         const DrawColorInput& outline) {
+  auto ink = shape_ink(fill, outline);
+  if (!ink) return fail(ink.error());
+  if (*ink) polygon(std::move(points), *ink, std::nullopt, 1);
   return {};
 }
 

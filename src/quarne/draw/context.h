@@ -122,8 +122,11 @@ class Draw {
                                  std::uint32_t width);
   Result<void> ellipse_xy(const DrawPointsInput& xy, const DrawColorInput& fill,
                           const DrawColorInput& outline, std::uint32_t width);
-  Result<void> circle(std::span<const double> xy, double radius, const DrawColorInput& fill,
-                      const DrawColorInput& outline, std::uint32_t width);
+  // The centre as the caller's values, or the error its form gives; that
+  // error is raised after the colours have been judged.
+  Result<void> circle(const Result<std::vector<double>>& xy, double radius,
+                      const DrawColorInput& fill, const DrawColorInput& outline,
+                      std::uint32_t width);
   Result<void> arc(const DrawPointsInput& xy, double start, double end, const DrawColorInput& fill,
                    std::uint32_t width);
   Result<void> chord(const DrawPointsInput& xy, double start, double end,
@@ -140,6 +143,9 @@ class Draw {
                                const DrawColorInput& outline, std::uint32_t width);
   Result<void> point(const DrawPointsInput& xy, const DrawColorInput& fill);
   Result<void> shape(const DrawPointsInput& xy, const DrawColorInput& fill,
+                     const DrawColorInput& outline);
+  // A path that is already points (an outline, closed by its owner).
+  Result<void> shape(std::vector<IntPoint> points, const DrawColorInput& fill,
                      const DrawColorInput& outline);
 
   // The recording operations behind the fronts.
@@ -165,6 +171,9 @@ class Draw {
   // Fill and outline of a filled shape, with the default outline rule.
   Result<std::pair<OptInk, OptInk>> shape_inks(const DrawColorInput& fill,
                                                const DrawColorInput& outline) const;
+  // The one ink of a filled path: the outline colour, else the fill colour,
+  // else the default; both given colours are judged.
+  Result<OptInk> shape_ink(const DrawColorInput& fill, const DrawColorInput& outline) const;
   void curve_joints(std::span<const IntPoint> points, Ink ink, std::uint32_t width);
 
   std::optional<std::string> image_mode_;
