@@ -7,6 +7,7 @@
 
 #include "common/alloc.h"
 #include "common/checked.h"
+#include "quarne/checked_dims.h"
 #include "quarne/color/color_string.h"
 #include "quarne/image/materialize.h"
 
@@ -404,11 +405,15 @@ Result<void> Draw::regular_polygon(std::optional<BoundingCircle> circle, std::in
   if (!circle)
     return fail(ZudError::value(
         "bounding_circle should contain 2D coordinates and a radius (e.g. (x, y, r) or ((x, y), r) )"));
-  // One vertex per side; the count is the caller's.
+  // One vertex per side; the count is the caller's. Beyond the pixel limit
+  // of an image the vertex list alone would take gigabytes: refused as the
+  // allocation it would be.
   std::vector<IntPoint> pts;
-  if (static_cast<std::uint64_t>(n_sides) > SIZE_MAX / sizeof(IntPoint) ||
+  if (static_cast<std::uint64_t>(n_sides) > MAX_PIXELS ||
       !common::try_reserve(pts, static_cast<std::size_t>(n_sides)))
-    return fail(raster::allocation_error(static_cast<std::uint64_t>(n_sides) * sizeof(IntPoint)));
+    return fail(raster::allocation_error(
+        common::checked_mul<std::uint64_t>(static_cast<std::uint64_t>(n_sides), sizeof(IntPoint))
+            .value_or(UINT64_MAX)));
   const double n = static_cast<double>(n_sides);
   const double step = 360 / n, start = 270 - 0.5 * step + rotation;
   for (std::int64_t i = 0; i < n_sides; ++i) {

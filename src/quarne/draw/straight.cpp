@@ -86,26 +86,49 @@ float crossing(const Edge& e, i64 j) {
   return (static_cast<float>(j) - static_cast<float>(e.y0)) * e.slope + static_cast<float>(e.x0);
 }
 
+// The live edges that have a vertex on the scan row, keyed for the search
+// of adjust_vertex: whether the edge ends on the row (else it starts there),
+// its rounded crossing, its place in the live list.
+struct VertexEdge {
+  bool ends;
+  float r;
+  std::uint32_t pos;
+  auto operator<=>(const VertexEdge&) const = default;
+};
+
+void vertex_edges(const std::vector<Edge>& act, const std::vector<std::uint32_t>& live,
+                  std::int32_t j, std::vector<VertexEdge>& out) {
+  out.clear();
+  for (std::size_t q = 0; q < live.size(); ++q) {
+    const Edge& e = act[live[q]];
+    if (!(j == e.ymin || j == e.ymax) || e.slope == 0.0f) continue;
+    // + 0.0f folds -0 into 0, which compare equal anyway.
+    out.push_back({j == e.ymax, std::round(crossing(e, j)) + 0.0f, static_cast<std::uint32_t>(q)});
+  }
+  std::sort(out.begin(), out.end());
+}
+
 // Keeps a crossing at a shared vertex from leaving a gap or a spike against
-// the earlier edge that meets it there.
+// the earliest live edge before it that meets it there: one with the same
+// rounded crossing that also covers the row beyond the vertex (V).
 float adjust_vertex(const std::vector<Edge>& act, const std::vector<std::uint32_t>& live,
-                    std::size_t pos, std::int32_t j, float x) {
+                    const std::vector<VertexEdge>& at_row, std::size_t pos, std::int32_t j,
+                    float x) {
   const std::uint32_t k = live[pos];
   const Edge& ek = act[k];
   if (k == 0 || ek.slope == 0.0f) return x;
   const float r = std::round(x);
   const std::int32_t V = j == ek.ymax ? j - 1 : j + 1;
-  for (std::size_t q = 0; q < pos; ++q) {
-    const Edge& em = act[live[q]];
-    if (!(j == em.ymin || j == em.ymax) || em.slope == 0.0f) continue;
-    if (std::round(crossing(em, j)) != r) continue;
-    if (!(em.ymin <= V && V <= em.ymax)) continue;
-    const float S = em.slope * static_cast<float>(wrap_sub(V, em.y0)) + static_cast<float>(em.x0);
-    const float N = static_cast<float>(ek.x0) + ek.slope * static_cast<float>(wrap_sub(V, ek.y0));
-    if (x > S + 1 && x > N + 1) return std::round(std::fmax(N, S)) + 1;
-    if (x < S - 1 && x < N - 1) return std::round(std::fmin(N, S)) - 1;
-    return x;
-  }
+  // An edge with a vertex on row j covers row j - 1 exactly when it ends
+  // there, row j + 1 exactly when it starts there.
+  const bool ends = V < j;
+  auto it = std::lower_bound(at_row.begin(), at_row.end(), VertexEdge{ends, r + 0.0f, 0});
+  if (it == at_row.end() || it->ends != ends || it->r != r || it->pos >= pos) return x;
+  const Edge& em = act[live[it->pos]];
+  const float S = em.slope * static_cast<float>(wrap_sub(V, em.y0)) + static_cast<float>(em.x0);
+  const float N = static_cast<float>(ek.x0) + ek.slope * static_cast<float>(wrap_sub(V, ek.y0));
+  if (x > S + 1 && x > N + 1) return std::round(std::fmax(N, S)) + 1;
+  if (x < S - 1 && x < N - 1) return std::round(std::fmin(N, S)) - 1;
   return x;
 }
 
@@ -162,22 +185,28 @@ void for_each_polygon_span(std::span<const IntPoint> p, std::uint32_t W, std::ui
   std::size_t next = 0;
   std::vector<std::uint32_t> live;
   std::vector<float> xs;
+  std::vector<VertexEdge> at_row;
   const i64 stop = std::min<i64>(last, i64{H} - 1);
   for (i64 jj = first; jj <= stop; ++jj) {
     const auto j = static_cast<std::int32_t>(jj);
     std::erase_if(live, [&](std::uint32_t k) { return act[k].ymax < j; });
+    // The live list stays in list order: the entering edges are sorted
+    // among themselves and merged in, linear in the live count.
+    const std::size_t kept = live.size();
     for (; next < by_top.size() && act[by_top[next]].ymin <= j; ++next) {
       const std::uint32_t k = by_top[next];
-      if (act[k].ymax < j) continue;
-      live.insert(std::lower_bound(live.begin(), live.end(), k), k);
+      if (act[k].ymax >= j) live.push_back(k);
     }
+    std::sort(live.begin() + static_cast<std::ptrdiff_t>(kept), live.end());
+    std::inplace_merge(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(kept), live.end());
+    vertex_edges(act, live, j, at_row);
     xs.clear();
     for (std::size_t pos = 0; pos < live.size(); ++pos) {
       const Edge& e = act[live[pos]];
       const float x = crossing(e, j);
       xs.push_back(x);
       if (jj < last && j == e.ymax) xs.push_back(x);
-      else if (j == e.ymax || j == e.ymin) xs.back() = adjust_vertex(act, live, pos, j, x);
+      else if (j == e.ymax || j == e.ymin) xs.back() = adjust_vertex(act, live, at_row, pos, j, x);
     }
     if (xs.size() < 2) continue;
     std::stable_sort(xs.begin(), xs.end());
