@@ -3,6 +3,11 @@ against OpenCV drawing the same shapes on a copy of the same array, one thread
 each, timed as thread CPU time: lines of width 1 and 5, filled rectangles and outlines of width 3,
 filled ellipses and outlines of width 1, boxes up to 256 px. Each ratio (our
 time over OpenCV's, the image copy included on both sides) must be at most 2.
+
+Then the same shapes from Python: a loop of ImageDraw method calls and
+load() against the same loop of cv2 calls on a numpy copy, both timed as
+process CPU time, so work that the worker pool does for us counts too;
+each ratio must be at most 2 too.
 """
 import os
 import random
@@ -13,6 +18,8 @@ import time
 
 import cv2
 import numpy as np
+
+import _core_parallel as m
 
 cv2.setNumThreads(1)
 build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
@@ -89,13 +96,48 @@ try:
 finally:
     os.unlink(path)
 
+# ---- the Python loops -------------------------------------------------------------
+
+source = m.Image.new("RGBA", (SIZE, SIZE), 0)
+
+
+def python_ours(shapes):
+    d = m.ImageDraw(source)
+    line, rectangle, ellipse = d.line, d.rectangle, d.ellipse
+    for kind, box, fill, width in shapes:
+        if kind == "line":
+            line(box, colour, width)
+        elif kind == "rect":
+            rectangle(box, colour, None, 1) if fill else rectangle(box, None, colour, width)
+        else:
+            ellipse(box, colour, None, 1) if fill else ellipse(box, None, colour, width)
+    d.image.load()
+
+
+def best_cpu(fn, shapes):
+    best = 1e30
+    for _ in range(RUNS):
+        t0 = time.process_time()
+        fn(shapes)
+        best = min(best, (time.process_time() - t0) * 1000)
+    return best
+
+
+py_ours = {name: 1e30 for name in runs}
+py_theirs = dict(py_ours)
+for _ in range(2):
+    for name, shapes in runs.items():
+        py_ours[name] = min(py_ours[name], best_cpu(python_ours, shapes))
+        py_theirs[name] = min(py_theirs[name], best_cpu(peer, shapes))
+
 ok = True
 print(f"load average: {os.getloadavg()[0]:.1f}")
-for name in runs:
-    best = theirs[name]
-    ratio = ours[name] / best
-    good = ratio <= 2
-    ok = ok and good
-    print(f"{name:13s} ours {ours[name]:8.2f} ms  OpenCV {best:8.2f} ms  ratio {ratio:5.2f}"
-          + ("" if good else "  ABOVE 2"))
+for label, mine, peers in (("", ours, theirs), ("py ", py_ours, py_theirs)):
+    for name in runs:
+        best = peers[name]
+        ratio = mine[name] / best
+        good = ratio <= 2
+        ok = ok and good
+        print(f"{label + name:16s} ours {mine[name]:8.2f} ms  OpenCV {best:8.2f} ms  ratio {ratio:5.2f}"
+              + ("" if good else "  ABOVE 2"))
 sys.exit(0 if ok else 1)
