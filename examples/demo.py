@@ -66,6 +66,22 @@ def combined(image: "core.Image") -> None:
     round_trip(mixed, "mandelbrot-screen.png")
 
 
+def drawn(image: "core.Image") -> None:
+    """Shapes, a curved path and a stamped mask drawn over the image."""
+    d = core.ImageDraw(image.convert("RGB"), "RGBA")
+    w, h = image.size
+    d.rounded_rectangle((8, 8, w - 9, h - 9), 16, None, (255, 255, 255, 255), 3)
+    d.ellipse((w // 4, h // 4, 3 * w // 4, 3 * h // 4), (40, 90, 200, 255), "white", 2)
+    d.line([(10, h - 20), (w // 2, h // 2), (w - 10, h - 20)], (250, 200, 30, 255), 9, "curve")
+    d.regular_polygon((w // 2, h // 2, min(w, h) // 6), 6, 15, (200, 40, 60, 255), None, 1)
+    path = core.Outline()
+    path.move(12, 12)
+    path.curve(w // 3, 0, 0, h // 3, 12, h // 3)
+    d.shape(path, (255, 255, 255, 255), None)
+    d.bitmap((w - 40, 16), core.Image.new("L", (24, 24), 160), (0, 0, 0, 255))
+    round_trip(d.image, "drawn.png")
+
+
 def main(argv: list) -> int:
     os.makedirs(OUT, exist_ok=True)
     if len(argv) > 1:
@@ -78,6 +94,7 @@ def main(argv: list) -> int:
     resize_and_thumbnail(source if len(argv) > 1 else gradient(256, 192))
     filtered(source if len(argv) > 1 else gradient(256, 192))
     combined(source if len(argv) > 1 else gradient(256, 192))
+    drawn(source if len(argv) > 1 else gradient(256, 192))
     grey = core.Image.frombytes("L", (128, 64), bytes((x * 2) & 0xFF for _ in range(64) for x in range(128)))
     round_trip(grey, "ramp-grey.png")
     bits = core.Image.frombytes("1", (9, 2), b"\xaa\x80\x55\x00")
