@@ -425,6 +425,8 @@ def test_hostile_values(name):
         except (TypeError, ValueError, OverflowError, MemoryError) as e:
             # The drawing context is still usable and nothing was recorded.
             assert ops(d) == [], (v, e)
+            if isinstance(e, OverflowError):  # only argument conversions overflow
+                assert any(n.startswith("while processing '") for n in e.__notes__), e
         # Whatever was recorded materialises, clipped to the image, or is
         # refused by the rasteriser's size bound.
         try:
