@@ -106,8 +106,11 @@ Result<std::vector<IntPoint>> normalize_draw_point_input(const DrawPointsInput& 
 
 Result<Draw> Draw::create(const Image& image, std::optional<std::string> mode) {
   std::optional<std::string> image_mode;
-  if (auto m = image.mode()) image_mode = std::move(*m);
-  if (mode && !(image_mode && (*mode == *image_mode || (*mode == "RGBA" && *image_mode == "RGB"))))
+  auto queried = image.mode();
+  if (queried) image_mode = *queried;
+  // An image whose mode cannot be told is refused only when a mode is asked for.
+  if (mode && !queried) return fail(queried.error());
+  if (mode && !(*mode == *image_mode || (*mode == "RGBA" && *image_mode == "RGB")))
     return fail(ZudError::value("mode mismatch"));
   if (!mode) mode = image_mode;
   return Draw(std::move(image_mode), std::move(mode), image.clone());
