@@ -569,8 +569,11 @@ def test_shapes_match_the_model(kind):
             shape, model = random_shape(rng, kind, 1 + (batch * 25 + k) % 250, DEFAULT)
             shapes.append(shape)
             models.append(model)
-        for name, (mode, draw_mode, colour, value_bytes) in TARGETS.items():
-            def model_of(upto):
+        cache = {}
+
+        def model_of(mode, upto):
+            key = (mode == "L", mode == "F", upto)
+            if key not in cache:
                 canvas = Canvas()
                 for shape, model in zip(shapes[:upto], models[:upto]):
                     # On "L" a shape without colours has no ink and draws nothing.
@@ -578,13 +581,15 @@ def test_shapes_match_the_model(kind):
                             and shape[-2] is None:
                         continue
                     model(canvas, mode == "F")
-                return canvas.px
+                cache[key] = canvas.px
+            return cache[key]
+        for name, (mode, draw_mode, colour, value_bytes) in TARGETS.items():
             got = draw_shapes(mode, draw_mode, colour, shapes)
-            if got != expected_bytes(model_of(25), value_bytes):
+            if got != expected_bytes(model_of(mode, 25), value_bytes):
                 # Narrow down to the first shape that differs.
                 for k in range(len(shapes)):
                     one = draw_shapes(mode, draw_mode, colour, shapes[:k + 1])
-                    assert one == expected_bytes(model_of(k + 1), value_bytes), (name, shapes[k])
+                    assert one == expected_bytes(model_of(mode, k + 1), value_bytes), (name, shapes[k])
 
 
 # ---- loose agreement with OpenCV -------------------------------------------------
