@@ -441,7 +441,7 @@ def test_hostile_values(name):
 def test_long_point_lists():
     pts = [(i % 40, i * 7 % 30) for i in range(10**6)]
     for call in (lambda d: d.polygon(pts, 1, None, 1), lambda d: d.point(pts, 1),
-                 lambda d: d.line(pts[:2000], 1, 1)):
+                 lambda d: d.line(pts, 1, 1), lambda d: d.shape(pts, 1, None)):
         d = draw("L", (40, 30))
         call(d)
         assert len(d.image.tobytes_unpacked()) == 1200
