@@ -136,7 +136,12 @@ def test_shader_coverage_is_taken_once_in_key_order():
         m._record_shader_dispatch("a", "z.wgsl", 1)
         m._record_shader_dispatch("a", "y.wgsl", 2)
         m._record_shader_dispatch("a", "y.wgsl", 2)
+        m._record_shader_dispatch("__internal_blur_h", "box_blur_h.wgsl", 1)
+        m._record_shader_dispatch("AlphaComposite", "alpha_composite.wgsl", 1)
         got = m.take_gpu_shader_coverage()
+        # Byte order: capitals, then "__internal_", then lower case.
+        assert [d["variant_name"] for d in got[:2]] == ["AlphaComposite", "__internal_blur_h"]
+        del got[:2]
         assert got == [
             {"variant_name": "a", "shader_file": "y.wgsl", "dispatches": 2, "workgroups": 4},
             {"variant_name": "a", "shader_file": "z.wgsl", "dispatches": 1, "workgroups": 1},

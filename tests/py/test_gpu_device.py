@@ -93,8 +93,11 @@ def test_unusable_library_is_reported_once(path, reason):
     assert lines[2] == "1"
 
 
-@pytest.mark.parametrize("env", [{}, {"WGPU_LIB_PATH": "/nonexistent/libwgpu_native.so"}])
-def test_routing_asks_the_gpu_pool_which_admits_nothing_yet(env):
+@pytest.mark.parametrize("env, route", [
+    ({}, "gpu None"),
+    ({"WGPU_LIB_PATH": "/nonexistent/libwgpu_native.so"}, "cpu GPU does not support InvertChops"),
+])
+def test_routing_asks_the_gpu_pool_with_and_without_a_device(env, route):
     lines = run_child("""
         import _core_parallel as m
         m.enable_backend("gpu")
@@ -105,7 +108,7 @@ def test_routing_asks_the_gpu_pool_which_admits_nothing_yet(env):
         print(t["actual_backend"], t["fallback_reason"])
         print(m._gpu_device_attempts())
     """, **env)
-    assert lines == ["[254, 253]", "cpu GPU does not support InvertChops", "1"]
+    assert lines == ["[254, 253]", route, "1"]
 
 
 @pytest.mark.parametrize("backends, requested", [

@@ -86,12 +86,15 @@ TEST(ComputePools, AbandonedEditPoisonsTheSetForGood) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ComputePools, GpuPoolWithoutDeviceRefusesAndSupportsForImageIgnoresImage) {
+TEST(ComputePools, GpuPoolAdmitsItsRoadOnlyAndSupportsForImageIgnoresImage) {
   pool_gpu::GpuPool gpu;
   auto img = grey({1, 2, 3});
+  // Invert is admitted exactly when the process has a device.
+  const bool device = static_cast<bool>(pool_gpu::GpuPool::ensure_init());
   for (const PipelineOp& op : ops_of({op::Invert{}, op::Filter3x3{}, op::Transform{}})) {
-    EXPECT_EQ(ans(gpu.supports(op)), false);
-    EXPECT_EQ(ans(gpu.supports_for_image(op, img, "L")), false);
+    const bool want = device && op.is<op::Invert>();
+    EXPECT_EQ(ans(gpu.supports(op)), want);
+    EXPECT_EQ(ans(gpu.supports_for_image(op, img, "L")), want);
   }
   FakePool cpu(Backend::Cpu, 0, {OpKind::Invert});
   EXPECT_EQ(ans(cpu.supports_for_image(op::Invert{}, img, std::nullopt)), true);

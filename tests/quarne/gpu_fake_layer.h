@@ -1,7 +1,12 @@
 // A GPU layer without a GPU: buffers in host memory, mappings that complete,
-// fail or hang as a test says, and a clock that only moves when slept on.
+// fail or hang as a test says, shaders that run as host functions named by
+// their pipeline's label, and a clock that only moves when slept on.
 #pragma once
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +26,61 @@ class FakeBuffer final : public GpuBuffer {
 
 enum class MapOutcome { Complete, Never, Error, Drop };
 
+// Every layer object of the fake: its label, and what a pipeline runs or a
+// bind group binds.
+struct FakeObject final : GpuObject {
+  std::string label;
+  std::vector<BufferBinding> bindings;
+};
+
+// A shader body: the bound buffers and the workgroup counts.
+using FakeKernel = std::function<void(std::vector<FakeBuffer*>& bound, std::uint32_t x,
+                                      std::uint32_t y, std::uint32_t z)>;
+
+class FakeWriteView final : public QueueWriteView {
+ public:
+  FakeWriteView(FakeBuffer& b, std::uint64_t offset, std::uint64_t size)
+      : buffer_(b), offset_(offset), bytes_(static_cast<std::size_t>(size), 0xCD) {}
+  ~FakeWriteView() override {
+    std::copy(bytes_.begin(), bytes_.end(), buffer_.bytes.begin() + static_cast<long>(offset_));
+  }
+  std::span<std::uint8_t> bytes() override { return bytes_; }
+
+ private:
+  FakeBuffer& buffer_;
+  std::uint64_t offset_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+class FakeEncoder final : public GpuCommandEncoder {
+ public:
+  std::vector<std::function<void()>> commands;
+  std::map<std::string, FakeKernel>* kernels = nullptr;
+  int* dispatches = nullptr;
+
+  void copy_buffer_to_buffer(GpuBuffer& s, std::uint64_t so, GpuBuffer& d, std::uint64_t doff,
+                             std::uint64_t size) override {
+    commands.push_back([&s, &d, so, doff, size] {
+      auto& src = static_cast<FakeBuffer&>(s).bytes;
+      auto& dst = static_cast<FakeBuffer&>(d).bytes;
+      std::memcpy(dst.data() + doff, src.data() + so, static_cast<std::size_t>(size));
+    });
+  }
+  void dispatch(GpuObject& pipeline, GpuObject& group, std::uint32_t x, std::uint32_t y,
+                std::uint32_t z) override {
+    auto* p = static_cast<FakeObject*>(&pipeline);
+    auto* g = static_cast<FakeObject*>(&group);
+    commands.push_back([this, p, g, x, y, z] {
+      ++*dispatches;
+      auto it = kernels->find(p->label);
+      if (it == kernels->end()) return;
+      std::vector<FakeBuffer*> bound;
+      for (const BufferBinding& b : g->bindings) bound.push_back(static_cast<FakeBuffer*>(b.buffer));
+      it->second(bound, x, y, z);
+    });
+  }
+};
+
 class FakeDevice final : public GpuDevice {
  public:
   MapOutcome outcome = MapOutcome::Complete;
@@ -28,16 +88,27 @@ class FakeDevice final : public GpuDevice {
   int buffers_made = 0;
   int unmaps = 0;
   bool destroyed = false;
+  bool refuse_views = false;           // write_buffer_view gives none
+  bool refuse_mapped_view = false;     // mapped_view gives no bytes
+  std::vector<std::uint64_t> mapped_sizes;
+  std::string refuse_shader;           // non-empty: every shader module fails with it
+  int modules_made = 0;
+  int writes = 0;                      // plain writes and views
+  int submits = 0;
+  int dispatches = 0;
+  std::map<std::string, FakeKernel> kernels;  // by pipeline label
 
   BufferPtr create_buffer(std::string_view label, std::uint64_t size,
                           std::uint32_t usage) override {
     ++buffers_made;
     return std::make_unique<FakeBuffer>(label, size, usage);
   }
-  void map_async(GpuBuffer&, MapMode, std::uint64_t, MapCallback done) override {
+  void map_async(GpuBuffer&, MapMode, std::uint64_t size, MapCallback done) override {
+    mapped_sizes.push_back(size);
     pending_.push_back(std::move(done));
   }
   std::span<const std::uint8_t> mapped_view(GpuBuffer& b, std::uint64_t size) override {
+    if (refuse_mapped_view) return {};
     return {static_cast<FakeBuffer&>(b).bytes.data(), static_cast<std::size_t>(size)};
   }
   void unmap(GpuBuffer&) override { ++unmaps; }
@@ -54,8 +125,65 @@ class FakeDevice final : public GpuDevice {
   }
   void destroy() override { destroyed = true; }
 
+  void write_buffer(GpuBuffer& b, std::uint64_t offset,
+                    std::span<const std::uint8_t> bytes) override {
+    ++writes;
+    auto& dst = static_cast<FakeBuffer&>(b).bytes;
+    std::copy(bytes.begin(), bytes.end(), dst.begin() + static_cast<long>(offset));
+  }
+  std::unique_ptr<QueueWriteView> write_buffer_view(GpuBuffer& b, std::uint64_t offset,
+                                                    std::uint64_t size) override {
+    if (refuse_views) return nullptr;
+    ++writes;
+    return std::make_unique<FakeWriteView>(static_cast<FakeBuffer&>(b), offset, size);
+  }
+  void push_validation_scope() override { scopes_.emplace_back(); }
+  std::optional<std::string> pop_validation_scope() override {
+    auto e = scopes_.back();
+    scopes_.pop_back();
+    return e;
+  }
+  ObjectPtr create_shader_module(std::string_view label, std::string_view) override {
+    ++modules_made;
+    if (!refuse_shader.empty() && !scopes_.empty() && !scopes_.back()) scopes_.back() = refuse_shader;
+    return object(label);
+  }
+  ObjectPtr create_bind_group_layout(std::string_view label,
+                                     std::span<const BindingKind>) override {
+    return object(label);
+  }
+  ObjectPtr create_pipeline_layout(std::string_view label, GpuObject&) override {
+    return object(label);
+  }
+  ObjectPtr create_compute_pipeline(std::string_view label, GpuObject&, GpuObject&) override {
+    return object(label);
+  }
+  ObjectPtr create_bind_group(std::string_view label, GpuObject&,
+                              std::span<const BufferBinding> bindings) override {
+    auto o = std::make_shared<FakeObject>();
+    o->label = std::string(label);
+    o->bindings.assign(bindings.begin(), bindings.end());
+    return o;
+  }
+  std::unique_ptr<GpuCommandEncoder> create_command_encoder(std::string_view) override {
+    auto e = std::make_unique<FakeEncoder>();
+    e->kernels = &kernels;
+    e->dispatches = &dispatches;
+    return e;
+  }
+  void submit(std::unique_ptr<GpuCommandEncoder> encoder) override {
+    ++submits;
+    for (auto& c : static_cast<FakeEncoder&>(*encoder).commands) c();
+  }
+
  private:
+  static ObjectPtr object(std::string_view label) {
+    auto o = std::make_shared<FakeObject>();
+    o->label = std::string(label);
+    return o;
+  }
   std::vector<MapCallback> pending_;
+  std::vector<std::optional<std::string>> scopes_;
 };
 
 class FakeClock final : public WaitClock {

@@ -14,8 +14,11 @@
 
 #include "common/poison_mutex.h"
 #include "quarne/compute/pool_gpu/layer.h"
+#include "quarne/compute/pool_gpu/pipeline_cache.h"
+#include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/compute/pool_gpu/pools.h"
 #include "quarne/error.h"
+#include "quarne/raster/dynamic.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -40,13 +43,6 @@ class WaitClock {
   virtual void sleep_ns(std::uint64_t ns) const = 0;
 };
 const WaitClock& steady_wait_clock();
-
-// A compiled pipeline and its bind-group layout, as layer handles released
-// by their deleters.
-struct CachedPipeline {
-  std::shared_ptr<void> pipeline;
-  std::shared_ptr<void> bind_group_layout;
-};
 
 inline constexpr std::uint64_t MAPPING_TIMEOUT_SECONDS = 30;
 inline constexpr std::string_view DEVICE_LABEL = "quarne-rs-gpu";
@@ -84,8 +80,39 @@ class GpuInner {
   Result<ReadbackTarget> prepare_readback(GpuBuffer& result, std::uint64_t size);
   void recycle_staging(StagingBuffer buffer);
 
+  // ---- pipelines: compiled on first use of a variant name, then shared.
+  // A hit compares the name only; callers pass the same file and source for
+  // a name every time.
+  Result<std::shared_ptr<const CachedPipeline>> resolve_pipeline(std::string_view variant,
+                                                                 std::string_view shader_file,
+                                                                 std::string_view source);
+
+  // ---- readbacks of a result buffer (the staging buffer, or the result
+  // itself when it can be mapped). Every path unmaps what it mapped.
+  Result<raster::DynamicImage> readback_to_image(std::uint32_t width, std::uint32_t height,
+                                                 GpuBuffer& buffer, bool rgb);
+  Result<raster::DynamicImage> readback_to_luma8(std::uint32_t width, std::uint32_t height,
+                                                 GpuBuffer& buffer);
+  Result<raster::DynamicImage> readback_to_luma_alpha_from_rgba_transport(std::uint32_t width,
+                                                                          std::uint32_t height,
+                                                                          GpuBuffer& buffer);
+  Result<raster::DynamicImage> readback_to_luma16(std::uint32_t width, std::uint32_t height,
+                                                  GpuBuffer& buffer,
+                                                  std::optional<std::string_view> mode);
+  Result<raster::DynamicImage> readback_to_luma16_numeric(std::uint32_t width,
+                                                          std::uint32_t height, GpuBuffer& buffer);
+  Result<raster::DynamicImage> readback_to_native_channels(std::uint32_t width,
+                                                           std::uint32_t height,
+                                                           std::uint8_t channels,
+                                                           GpuBuffer& buffer);
+  Result<raster::DynamicImage> readback_to_cover_native_bytes(std::uint32_t width,
+                                                              std::uint32_t height,
+                                                              const CoverRowLayout& layout,
+                                                              GpuBuffer& buffer);
+
   std::shared_ptr<GpuFailureSlot> failure_slot;
-  common::PoisonMutex<std::map<std::string, std::shared_ptr<const CachedPipeline>>> pipeline_cache;
+  common::PoisonMutex<std::map<std::string_view, std::shared_ptr<const CachedPipeline>>>
+      pipeline_cache;
   common::PoisonMutex<std::vector<BufferPool>> working_pools;
   common::PoisonMutex<std::vector<StagingBuffer>> staging_pools;
 

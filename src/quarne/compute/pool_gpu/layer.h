@@ -1,5 +1,6 @@
 // The GPU compute layer as the back end sees it: an instance that lists and
-// picks adapters, a device with its queue, and buffers. The real layer is
+// picks adapters, a device with its queue, buffers, compiled shaders and
+// pipelines, bind groups and recorded commands. The real layer is
 // loaded at run time (wgpu_layer.h); tests put a fake behind the same
 // interface, so everything above it runs without a GPU.
 #pragma once
@@ -58,6 +59,45 @@ class GpuBuffer {
 
 using BufferPtr = std::unique_ptr<GpuBuffer>;
 
+// A shader module, layout, pipeline or bind group, released with its last
+// reference.
+class GpuObject {
+ public:
+  virtual ~GpuObject() = default;
+};
+using ObjectPtr = std::shared_ptr<GpuObject>;
+
+// The kind of one buffer binding of a bind-group layout, visible to the
+// compute stage, without dynamic offset or minimum size.
+enum class BindingKind : std::uint8_t { ReadOnlyStorage, Storage, Uniform };
+
+// Bytes offset..offset+size of a buffer bound at the binding of its index.
+struct BufferBinding {
+  GpuBuffer* buffer = nullptr;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+// Writable staging memory of a queue write: its bytes land in the buffer at
+// the given offset when the view is dropped, before the next submission.
+class QueueWriteView {
+ public:
+  virtual ~QueueWriteView() = default;
+  virtual std::span<std::uint8_t> bytes() = 0;
+};
+
+// Commands recorded for one submission.
+class GpuCommandEncoder {
+ public:
+  virtual ~GpuCommandEncoder() = default;
+  virtual void copy_buffer_to_buffer(GpuBuffer& source, std::uint64_t source_offset,
+                                     GpuBuffer& destination, std::uint64_t destination_offset,
+                                     std::uint64_t size) = 0;
+  // One compute pass with the pipeline, bind group 0 and one dispatch.
+  virtual void dispatch(GpuObject& pipeline, GpuObject& bind_group, std::uint32_t x,
+                        std::uint32_t y, std::uint32_t z) = 0;
+};
+
 // Called once with none on success or the layer's mapping error in debug
 // form. Dropping it without a call means the layer gave up on the mapping.
 using MapCallback = std::function<void(std::optional<std::string> error)>;
@@ -76,6 +116,37 @@ class GpuDevice {
   virtual void unmap(GpuBuffer& buffer) = 0;
   // Runs finished work's callbacks without blocking.
   virtual void poll() = 0;
+
+  // ---- queue writes
+  virtual void write_buffer(GpuBuffer& buffer, std::uint64_t offset,
+                            std::span<const std::uint8_t> bytes) = 0;
+  // Staging memory for `size` bytes at `offset`; null when the layer cannot
+  // provide it.
+  virtual std::unique_ptr<QueueWriteView> write_buffer_view(GpuBuffer& buffer,
+                                                            std::uint64_t offset,
+                                                            std::uint64_t size) = 0;
+
+  // ---- validation scopes: errors of the calls between push and pop are
+  // caught; pop blocks until the layer answers and returns the first error's
+  // text, or none.
+  virtual void push_validation_scope() = 0;
+  virtual std::optional<std::string> pop_validation_scope() = 0;
+
+  // ---- shaders and pipelines; null when the layer refuses outright
+  virtual ObjectPtr create_shader_module(std::string_view label, std::string_view wgsl) = 0;
+  virtual ObjectPtr create_bind_group_layout(std::string_view label,
+                                             std::span<const BindingKind> bindings) = 0;
+  virtual ObjectPtr create_pipeline_layout(std::string_view label,
+                                           GpuObject& bind_group_layout) = 0;
+  // Entry point "main", no overridable constants, no pipeline cache.
+  virtual ObjectPtr create_compute_pipeline(std::string_view label, GpuObject& layout,
+                                            GpuObject& module) = 0;
+  virtual ObjectPtr create_bind_group(std::string_view label, GpuObject& layout,
+                                      std::span<const BufferBinding> bindings) = 0;
+
+  // ---- commands
+  virtual std::unique_ptr<GpuCommandEncoder> create_command_encoder(std::string_view label) = 0;
+  virtual void submit(std::unique_ptr<GpuCommandEncoder> encoder) = 0;
   virtual void destroy() = 0;
 };
 

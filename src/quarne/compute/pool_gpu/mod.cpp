@@ -2,38 +2,63 @@
 
 #include "common/format.h"
 #include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/pool_gpu/single_chunk.h"
+#include "quarne/compute/registry.h"
+#include "quarne/compute/telemetry.h"
 
 namespace quarne::compute::pool_gpu {
 
 Result<GpuInner*> GpuPool::ensure_init() { return gpu_cell().get(); }
 
-Result<bool> GpuPool::supports(const PipelineOp&) const {
+Result<bool> GpuPool::supports(const PipelineOp& op) const {
   const bool was_ready = gpu_cell().filled();
   auto inner = ensure_init();
   if (!inner) return false;
   // A device made by this very call cannot have failed yet.
   if (was_ready && (*inner)->failure_detail()) return false;
-  // No operation has a GPU road yet.
-  return false;
+  if (!single_chunk_has_shader(op)) return false;
+  return registry::gpu_supports(op);
 }
 
 namespace {
-Result<raster::DynamicImage> no_device(std::span<const PipelineOp> ops) {
-  const std::string_view key = ops.empty() ? std::string_view{} : variant_key(ops.front());
-  return fail(ZudError::not_implemented(common::format("GPU does not support {}", key)));
+
+Result<raster::DynamicImage> on_host(std::span<const PipelineOp> ops,
+                                     const raster::DynamicImage& image, const ModeText& mode,
+                                     std::string reason) {
+  const BackendImpl* cpu = pool_for(Backend::Cpu);
+  if (cpu == nullptr) return fail(ZudError::internal("no CPU pool in the pool list"));
+  auto r = cpu->execute_batch(ops, image, mode);
+  if (r) record_pipeline_backend_fallback(std::move(reason));
+  return r;
 }
+
+Result<raster::DynamicImage> execute(std::span<const PipelineOp> ops,
+                                     const raster::DynamicImage& image, const ModeText& mode,
+                                     bool strict) {
+  if (auto refused = single_chunk_refusal(ops, image, mode))
+    return on_host(ops, image, mode, std::move(*refused));
+  auto inner = GpuPool::ensure_init();
+  if (!inner) {
+    if (strict) return fail(inner.error());
+    return on_host(ops, image, mode, inner.error().message);
+  }
+  auto r = run_single_chunk(**inner, ops, image, mode);
+  if (r || strict) return r;
+  return on_host(ops, image, mode, r.error().message);
+}
+
 }  // namespace
 
 Result<raster::DynamicImage> GpuPool::execute_batch(std::span<const PipelineOp> ops,
-                                                    const raster::DynamicImage&,
-                                                    const ModeText&) const {
-  return no_device(ops);
+                                                    const raster::DynamicImage& image,
+                                                    const ModeText& mode) const {
+  return execute(ops, image, mode, false);
 }
 
 Result<raster::DynamicImage> GpuPool::execute_batch_strict(std::span<const PipelineOp> ops,
-                                                           const raster::DynamicImage&,
-                                                           const ModeText&) const {
-  return no_device(ops);
+                                                           const raster::DynamicImage& image,
+                                                           const ModeText& mode) const {
+  return execute(ops, image, mode, true);
 }
 
 }  // namespace quarne::compute::pool_gpu

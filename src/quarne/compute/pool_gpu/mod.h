@@ -1,6 +1,6 @@
-// The GPU pool. It creates the process's device on first use; until the
-// first operation road lands it admits nothing, so routing passes on to the
-// next pool with or without a device.
+// The GPU pool. It creates the process's device on first use and admits
+// the operations of the single-chunk road; routing passes everything else,
+// and every batch without a device, on to the next pool.
 #pragma once
 #include <span>
 
@@ -17,9 +17,12 @@ class GpuPool final : public BackendImpl {
   Result<bool> supports(const PipelineOp& op) const override;
   // The device, made once for the process, or a copy of its creation error.
   static Result<GpuInner*> ensure_init();
+  // An image the road cannot take runs on the host, as does the batch
+  // after a GPU failure; the telemetry names the host and the reason.
   Result<raster::DynamicImage> execute_batch(std::span<const PipelineOp> ops,
                                              const raster::DynamicImage& image,
                                              const ModeText& mode) const override;
+  // As execute_batch, but a GPU failure is returned instead.
   Result<raster::DynamicImage> execute_batch_strict(std::span<const PipelineOp> ops,
                                                     const raster::DynamicImage& image,
                                                     const ModeText& mode) const override;

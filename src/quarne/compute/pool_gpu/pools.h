@@ -3,9 +3,12 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "quarne/compute/pool_gpu/layer.h"
 #include "quarne/error.h"
+#include "quarne/raster/dynamic.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -46,6 +49,31 @@ struct BufferPool {
   static Result<BufferPool> create(GpuDevice& device, std::uint32_t capacity,
                                    std::uint32_t extra_usage);
   std::uint64_t retained_bytes() const;
+
+  // ---- uploads into buf_a from byte 0, through the device's queue. Each
+  // checks first and writes nothing when a check fails.
+  // RGBA transport of any storage (8-bit RGB gets alpha 255; the rest is
+  // converted to 8-bit RGBA).
+  Result<void> upload_standard_image(GpuDevice& device, const raster::DynamicImage& image);
+  Result<void> upload_rgba(GpuDevice& device, const raster::Rgba8Buffer& image);
+  Result<void> upload_packed_luma8(GpuDevice& device, const raster::Luma8Buffer& image);
+  // "I;16B" and "I;16N" samples are byte-exchanged into the low half.
+  Result<void> upload_luma16(GpuDevice& device, const raster::Luma16Buffer& image,
+                             std::optional<std::string_view> mode);
+  Result<void> upload_luma16_numeric(GpuDevice& device, const raster::Luma16Buffer& image);
+  // The image's own interleaved bytes; the patch replaces the two bytes of
+  // one LA pixel at its byte offset.
+  struct LaPatch {
+    std::uint64_t offset = 0;
+    std::uint8_t bytes[2] = {0, 0};
+  };
+  Result<void> upload_native_channel_bytes_with_la_patch(GpuDevice& device, std::uint32_t width,
+                                                         std::uint32_t height,
+                                                         std::uint8_t channels,
+                                                         std::span<const std::uint8_t> bytes,
+                                                         std::optional<LaPatch> patch);
+  Result<void> upload_packed_rgb(GpuDevice& device, std::span<const std::uint8_t> rgb,
+                                 std::uint64_t expected_bytes, std::uint64_t rounded_bytes);
 };
 
 struct StagingBuffer {

@@ -17,6 +17,7 @@ InstanceOrError open_wgpu_instance() {
 #include <thread>
 #include <vector>
 
+#include "common/alloc.h"
 #include "common/format.h"
 
 namespace quarne::compute::pool_gpu {
@@ -155,6 +156,84 @@ void on_mapped(WGPUMapAsyncStatus status, WGPUStringView message, void* userdata
   delete done;
 }
 
+// A layer object released through its release function.
+template <class H>
+class WgpuObject final : public GpuObject {
+ public:
+  using Release = void (*)(H);
+  WgpuObject(H handle, Release release) : handle_(handle), release_(release) {}
+  ~WgpuObject() override { release_(handle_); }
+  H handle() const { return handle_; }
+
+ private:
+  H handle_;
+  Release release_;
+};
+
+template <class H>
+H handle_as(GpuObject& o) {
+  return static_cast<WgpuObject<H>&>(o).handle();
+}
+
+template <class H>
+ObjectPtr wrap(H handle, void (*release)(H)) {
+  if (handle == nullptr) return nullptr;
+  return std::make_shared<WgpuObject<H>>(handle, release);
+}
+
+class WgpuWriteView final : public QueueWriteView {
+ public:
+  WgpuWriteView(const WgpuApi& api, WGPUQueue queue, WGPUBuffer buffer, std::uint64_t offset,
+                std::vector<std::uint8_t> bytes)
+      : api_(api), queue_(queue), buffer_(buffer), offset_(offset), bytes_(std::move(bytes)) {}
+  ~WgpuWriteView() override {
+    api_.wgpuQueueWriteBuffer(queue_, buffer_, offset_, bytes_.data(), bytes_.size());
+  }
+  std::span<std::uint8_t> bytes() override { return bytes_; }
+
+ private:
+  const WgpuApi& api_;
+  WGPUQueue queue_;
+  WGPUBuffer buffer_;
+  std::uint64_t offset_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+class WgpuEncoder final : public GpuCommandEncoder {
+ public:
+  WgpuEncoder(const WgpuApi& api, WGPUCommandEncoder encoder) : api_(api), encoder_(encoder) {}
+  ~WgpuEncoder() override {
+    if (encoder_ != nullptr) api_.wgpuCommandEncoderRelease(encoder_);
+  }
+  void copy_buffer_to_buffer(GpuBuffer& source, std::uint64_t source_offset,
+                             GpuBuffer& destination, std::uint64_t destination_offset,
+                             std::uint64_t size) override {
+    api_.wgpuCommandEncoderCopyBufferToBuffer(encoder_, handle_of(source), source_offset,
+                                              handle_of(destination), destination_offset, size);
+  }
+  void dispatch(GpuObject& pipeline, GpuObject& bind_group, std::uint32_t x, std::uint32_t y,
+                std::uint32_t z) override {
+    WGPUComputePassEncoder pass = api_.wgpuCommandEncoderBeginComputePass(encoder_, nullptr);
+    api_.wgpuComputePassEncoderSetPipeline(pass, handle_as<WGPUComputePipeline>(pipeline));
+    api_.wgpuComputePassEncoderSetBindGroup(pass, 0, handle_as<WGPUBindGroup>(bind_group), 0,
+                                            nullptr);
+    api_.wgpuComputePassEncoderDispatchWorkgroups(pass, x, y, z);
+    api_.wgpuComputePassEncoderEnd(pass);
+    api_.wgpuComputePassEncoderRelease(pass);
+  }
+  // The finished command buffer; the encoder is spent.
+  WGPUCommandBuffer finish() {
+    WGPUCommandBuffer b = api_.wgpuCommandEncoderFinish(encoder_, nullptr);
+    api_.wgpuCommandEncoderRelease(encoder_);
+    encoder_ = nullptr;
+    return b;
+  }
+
+ private:
+  const WgpuApi& api_;
+  WGPUCommandEncoder encoder_;
+};
+
 class WgpuDevice final : public GpuDevice {
  public:
   WgpuDevice(const WgpuApi& api, WGPUInstance instance, WGPUDevice device)
@@ -198,6 +277,139 @@ class WgpuDevice final : public GpuDevice {
   }
 
   void destroy() override { api_.wgpuDeviceDestroy(device_); }
+
+  void write_buffer(GpuBuffer& buffer, std::uint64_t offset,
+                    std::span<const std::uint8_t> bytes) override {
+    api_.wgpuQueueWriteBuffer(queue_, handle_of(buffer), offset, bytes.data(), bytes.size());
+  }
+
+  std::unique_ptr<QueueWriteView> write_buffer_view(GpuBuffer& buffer, std::uint64_t offset,
+                                                    std::uint64_t size) override {
+    // The library has no staging view of its own: the view is host memory
+    // handed over as one queue write.
+    std::vector<std::uint8_t> bytes;
+    if (size > SIZE_MAX || !common::try_reserve(bytes, static_cast<std::size_t>(size)))
+      return nullptr;
+    bytes.resize(static_cast<std::size_t>(size));
+    return std::make_unique<WgpuWriteView>(api_, queue_, handle_of(buffer), offset,
+                                           std::move(bytes));
+  }
+
+  void push_validation_scope() override {
+    api_.wgpuDevicePushErrorScope(device_, WGPUErrorFilter_Validation);
+  }
+
+  std::optional<std::string> pop_validation_scope() override {
+    struct Answer {
+      bool done = false;
+      std::optional<std::string> error;
+    } answer;
+    WGPUPopErrorScopeCallbackInfo info{};
+    info.mode = WGPUCallbackMode_AllowProcessEvents;
+    info.callback = [](WGPUPopErrorScopeStatus status, WGPUErrorType type, WGPUStringView message,
+                       void* u1, void*) {
+      auto* a = static_cast<Answer*>(u1);
+      if (status != WGPUPopErrorScopeStatus_Success)
+        a->error = common::format("the error scope failed: {}", view(message));
+      else if (type != WGPUErrorType_NoError)
+        a->error = std::string(view(message));
+      a->done = true;
+    };
+    info.userdata1 = &answer;
+    api_.wgpuDevicePopErrorScope(device_, info);
+    process_until(api_, instance_, answer.done);
+    if (!answer.done) return std::string("the error scope was not answered");
+    return answer.error;
+  }
+
+  ObjectPtr create_shader_module(std::string_view label, std::string_view wgsl) override {
+    WGPUShaderSourceWGSL source{};
+    source.chain.sType = WGPUSType_ShaderSourceWGSL;
+    source.code = string_view(wgsl);
+    WGPUShaderModuleDescriptor d{};
+    d.nextInChain = &source.chain;
+    d.label = string_view(label);
+    return wrap(api_.wgpuDeviceCreateShaderModule(device_, &d), api_.wgpuShaderModuleRelease);
+  }
+
+  ObjectPtr create_bind_group_layout(std::string_view label,
+                                     std::span<const BindingKind> bindings) override {
+    std::vector<WGPUBindGroupLayoutEntry> entries(bindings.size());
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+      WGPUBindGroupLayoutEntry& e = entries[i];
+      e.binding = static_cast<std::uint32_t>(i);
+      e.visibility = WGPUShaderStage_Compute;
+      e.bindingArraySize = 0;
+      e.buffer.hasDynamicOffset = false;
+      e.buffer.minBindingSize = 0;
+      switch (bindings[i]) {
+        case BindingKind::ReadOnlyStorage: e.buffer.type = WGPUBufferBindingType_ReadOnlyStorage; break;
+        case BindingKind::Storage: e.buffer.type = WGPUBufferBindingType_Storage; break;
+        case BindingKind::Uniform: e.buffer.type = WGPUBufferBindingType_Uniform; break;
+      }
+    }
+    WGPUBindGroupLayoutDescriptor d{};
+    d.label = string_view(label);
+    d.entryCount = entries.size();
+    d.entries = entries.data();
+    return wrap(api_.wgpuDeviceCreateBindGroupLayout(device_, &d),
+                api_.wgpuBindGroupLayoutRelease);
+  }
+
+  ObjectPtr create_pipeline_layout(std::string_view label, GpuObject& bind_group_layout) override {
+    WGPUBindGroupLayout bgl = handle_as<WGPUBindGroupLayout>(bind_group_layout);
+    WGPUPipelineLayoutDescriptor d{};
+    d.label = string_view(label);
+    d.bindGroupLayoutCount = 1;
+    d.bindGroupLayouts = &bgl;
+    d.immediateSize = 0;
+    return wrap(api_.wgpuDeviceCreatePipelineLayout(device_, &d), api_.wgpuPipelineLayoutRelease);
+  }
+
+  ObjectPtr create_compute_pipeline(std::string_view label, GpuObject& layout,
+                                    GpuObject& module) override {
+    WGPUComputePipelineDescriptor d{};
+    d.label = string_view(label);
+    d.layout = handle_as<WGPUPipelineLayout>(layout);
+    d.compute.module = handle_as<WGPUShaderModule>(module);
+    d.compute.entryPoint = string_view("main");
+    d.compute.constantCount = 0;
+    d.compute.constants = nullptr;
+    return wrap(api_.wgpuDeviceCreateComputePipeline(device_, &d),
+                api_.wgpuComputePipelineRelease);
+  }
+
+  ObjectPtr create_bind_group(std::string_view label, GpuObject& layout,
+                              std::span<const BufferBinding> bindings) override {
+    std::vector<WGPUBindGroupEntry> entries(bindings.size());
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+      entries[i].binding = static_cast<std::uint32_t>(i);
+      entries[i].buffer = handle_of(*bindings[i].buffer);
+      entries[i].offset = bindings[i].offset;
+      entries[i].size = bindings[i].size;
+    }
+    WGPUBindGroupDescriptor d{};
+    d.label = string_view(label);
+    d.layout = handle_as<WGPUBindGroupLayout>(layout);
+    d.entryCount = entries.size();
+    d.entries = entries.data();
+    return wrap(api_.wgpuDeviceCreateBindGroup(device_, &d), api_.wgpuBindGroupRelease);
+  }
+
+  std::unique_ptr<GpuCommandEncoder> create_command_encoder(std::string_view label) override {
+    WGPUCommandEncoderDescriptor d{};
+    d.label = string_view(label);
+    WGPUCommandEncoder e = api_.wgpuDeviceCreateCommandEncoder(device_, &d);
+    if (e == nullptr) return nullptr;
+    return std::make_unique<WgpuEncoder>(api_, e);
+  }
+
+  void submit(std::unique_ptr<GpuCommandEncoder> encoder) override {
+    WGPUCommandBuffer b = static_cast<WgpuEncoder&>(*encoder).finish();
+    if (b == nullptr) return;
+    api_.wgpuQueueSubmit(queue_, 1, &b);
+    api_.wgpuCommandBufferRelease(b);
+  }
 
  private:
   const WgpuApi& api_;

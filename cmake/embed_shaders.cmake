@@ -1,0 +1,16 @@
+# Writes every .wgsl file of DIR into OUT as table rows {"file", R"(text)"},
+# sorted by file name; OUT is only touched when its text changes.
+file(GLOB shaders ${DIR}/*.wgsl)
+list(SORT shaders)
+set(out "// Generated from the WGSL files in src/quarne/compute/pool_gpu/shaders.\n")
+foreach(f ${shaders})
+  get_filename_component(name ${f} NAME)
+  file(READ ${f} text)
+  string(FIND "${text}" ")wgsl\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${name} holds the raw-string delimiter )wgsl\"")
+  endif()
+  string(APPEND out "{\"${name}\", R\"wgsl(${text})wgsl\"},\n")
+endforeach()
+file(WRITE ${OUT}.tmp "${out}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,29 @@
+// The single-chunk GPU road: one upload, one dispatch per operation, one
+// readback. It takes only the byte operations whose shaders are proven
+// against the CPU (invert and the channel-op invert) on 8-bit L, LA, RGB
+// and RGBA images; everything else stays on the host.
+#pragma once
+#include <optional>
+#include <span>
+#include <string>
+
+#include "quarne/compute/mod.h"
+
+namespace quarne::compute::pool_gpu {
+
+class GpuInner;
+
+// Whether the road has a shader for the operation.
+bool single_chunk_has_shader(const PipelineOp& op);
+
+// Why the road cannot take this batch on this image, or none when it can.
+std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
+                                                const raster::DynamicImage& image,
+                                                const ModeText& mode);
+
+// Runs an admitted batch on the device.
+Result<raster::DynamicImage> run_single_chunk(GpuInner& gpu, std::span<const PipelineOp> ops,
+                                              const raster::DynamicImage& image,
+                                              const ModeText& mode);
+
+}  // namespace quarne::compute::pool_gpu

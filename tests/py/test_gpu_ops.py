@@ -1,0 +1,91 @@
+"""Operations on the GPU give the CPU's bytes: the first road (invert and the
+channel-op invert on 8-bit L, LA, RGB and RGBA, as far as the Python fronts
+take those modes) against the CPU, in fresh processes so that the GPU is
+active only there."""
+import json
+
+from test_gpu_device import run_child
+
+DIFFERENTIAL = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    gpu = GPU_ACTIVE
+    if gpu:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    m.set_gpu_shader_coverage(True)
+    rng = random.Random(72)
+    out = []
+    for mode in ("L", "LA", "RGB", "RGBA"):
+        for w, h in ((1, 1), (7, 3), (17, 5), (33, 4)):
+            data = bytes(rng.randrange(256) for _ in range(w * h * len(mode)))
+            im = m.Image.frombytes(mode, (w, h), data)
+            for name in ("ops_invert", "chops_invert"):
+                try:
+                    res = getattr(m, name)(im)
+                except OSError as e:  # refused by the front, before any back end
+                    out.append([name, mode, str(e)])
+                    continue
+                raw = res.tobytes_unpacked()
+                t = m.take_pipeline_telemetry()
+                out.append([name, mode, w, h, res.mode, hashlib.sha256(raw).hexdigest(),
+                            t["actual_backend"], t["dispatch_count"]])
+    # An "I" image is not the road's: it stays on the host.
+    i = m.Image.frombytes("I", (3, 1), bytes(range(12)))
+    raw = m.ops_invert(i).tobytes_unpacked()
+    t = m.take_pipeline_telemetry()
+    out.append(["I", raw.hex(), t["actual_backend"], t["fallback_reason"]])
+    print(json.dumps(out))
+    print(json.dumps(m.take_gpu_shader_coverage()))
+"""
+
+
+def differential(gpu):
+    lines = run_child(DIFFERENTIAL.replace("GPU_ACTIVE", str(gpu)))
+    return json.loads(lines[0]), json.loads(lines[1])
+
+
+def test_invert_on_the_gpu_gives_the_cpu_bytes_and_names_its_shaders():
+    cpu, cpu_coverage = differential(False)
+    gpu, coverage = differential(True)
+    assert cpu_coverage == []
+    assert len(gpu) == len(cpu) == 33
+    # The front refuses LA and RGBA for ops_invert; chops_invert takes all four.
+    assert [c for c in cpu if len(c) == 3] == (
+        [["ops_invert", "LA", "not supported for mode LA"]] * 4 +
+        [["ops_invert", "RGBA", "not supported for mode RGBA"]] * 4)
+    for c, g in zip(cpu[:-1], gpu[:-1]):
+        if len(c) == 3:
+            assert g == c
+            continue
+        assert g[:6] == c[:6], g  # same mode and bytes
+        assert c[6] == "cpu"
+        assert (g[6], g[7]) == ("gpu", 1), g
+    # Invert on "I" is computed on the host either way, with the same bytes.
+    assert gpu[-1][:3] == cpu[-1][:3]
+    assert gpu[-1][2] == "cpu"
+    assert gpu[-1][3] == "GPU does not support Invert for mode I"
+    # Workgroups of 16 x 16 pixels: 1 + 1 + 2 + 3 per mode.
+    assert coverage == [
+        {"variant_name": "Invert", "shader_file": "invert.wgsl", "dispatches": 8,
+         "workgroups": 14},
+        {"variant_name": "InvertChops", "shader_file": "invert_chops.wgsl", "dispatches": 16,
+         "workgroups": 28},
+    ]
+
+
+def test_chained_inverts_run_as_one_batch():
+    lines = run_child("""
+        import _core_parallel as m
+        m.enable_backend("gpu")
+        m.set_pipeline_telemetry(True)
+        im = m.Image.frombytes("RGB", (5, 2), bytes(range(30)))
+        twice = m.chops_invert(m.ops_invert(im))
+        print(twice.tobytes_unpacked() == im.tobytes_unpacked())
+        t = m.take_pipeline_telemetry()
+        r = t["resource"]
+        print(t["actual_backend"], t["operation_count"], t["dispatch_count"],
+              r["upload_bytes"], r["readback_bytes"])
+    """)
+    assert lines == ["True", "gpu 2 2 40 40"]
