@@ -75,17 +75,35 @@ def test_invert_on_the_gpu_gives_the_cpu_bytes_and_names_its_shaders():
     ]
 
 
-def test_chained_inverts_run_as_one_batch():
+def test_chained_inverts_run_as_one_batch_and_compile_once():
     lines = run_child("""
+        import logging
         import _core_parallel as m
+
+        compiled = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                if "compiling shader on first use" in record.getMessage():
+                    compiled.append(record.getMessage())
+        lg = logging.getLogger("compute.gpu")
+        lg.setLevel(logging.DEBUG)
+        lg.addHandler(Keep())
+
         m.enable_backend("gpu")
         m.set_pipeline_telemetry(True)
         im = m.Image.frombytes("RGB", (5, 2), bytes(range(30)))
-        twice = m.chops_invert(m.ops_invert(im))
-        print(twice.tobytes_unpacked() == im.tobytes_unpacked())
+        for _ in range(3):
+            twice = m.chops_invert(m.ops_invert(im))
+            print(twice.tobytes_unpacked() == im.tobytes_unpacked())
         t = m.take_pipeline_telemetry()
         r = t["resource"]
         print(t["actual_backend"], t["operation_count"], t["dispatch_count"],
               r["upload_bytes"], r["readback_bytes"])
+        print(compiled)
     """)
-    assert lines == ["True", "gpu 2 2 40 40"]
+    # One upload and one readback of the 10 pixels, one dispatch per operation;
+    # each shader compiled on its first use only.
+    assert lines == ["True"] * 3 + [
+        "gpu 2 2 40 40",
+        "['[GPU] compiling shader on first use: Invert', "
+        "'[GPU] compiling shader on first use: InvertChops']"]

@@ -93,27 +93,31 @@ TEST(GpuRealDevice, EveryEmbeddedShaderCompilesWithItsDerivedLayout) {
   EXPECT_EQ(g.failure_detail(), std::nullopt);
 }
 
-// Runs duplicate.wgsl over buffer A of the set in the given mode and reads
-// `bytes` of the result back through `read`.
+// Runs one embedded shader from buffer A (when it reads an input) into
+// buffer B of the set with the given parameter words and reads `bytes` of
+// buffer B back through `read`.
 template <class Read>
-Result<DynamicImage> duplicate_and_read(GpuInner& g, BufferPool& set, std::uint32_t width,
-                                        std::uint32_t height, std::uint32_t mode,
-                                        std::uint32_t words, std::uint64_t bytes, Read read) {
+Result<DynamicImage> dispatch_and_read(GpuInner& g, BufferPool& set, std::string_view variant,
+                                       std::string_view file, std::vector<std::uint32_t> params,
+                                       std::uint32_t groups_x, std::uint32_t groups_y,
+                                       std::uint64_t bytes, Read read) {
   GpuDevice& dev = g.device();
-  auto p = g.resolve_pipeline("Duplicate", "duplicate.wgsl", *embedded_shader("duplicate.wgsl"));
+  auto p = g.resolve_pipeline(variant, file, *embedded_shader(file));
   if (!p) return fail(p.error());
-  const std::uint32_t params[4] = {width, height, mode, words};
+  const std::uint64_t param_bytes = 4 * params.size();
   if (auto r = set.params.ensure_capacity(dev, "gpu_batch_params", USAGE_UNIFORM | USAGE_COPY_DST,
-                                          16, 256);
+                                          param_bytes, 256);
       !r)
     return fail(r.error());
-  dev.write_buffer(*set.params.buffer, 0, {reinterpret_cast<const std::uint8_t*>(params), 16});
-  const BufferBinding bindings[] = {{set.buf_a.get(), 0, set.buf_a->size()},
-                                    {set.buf_b.get(), 0, set.buf_b->size()},
-                                    {set.params.buffer.get(), 0, 16}};
-  ObjectPtr group = dev.create_bind_group("Duplicate", *(*p)->bind_group_layout, bindings);
-  auto enc = dev.create_command_encoder("round trip");
-  enc->dispatch(*(*p)->pipeline, *group, (width + 15) / 16, (height + 15) / 16, 1);
+  dev.write_buffer(*set.params.buffer, 0,
+                   {reinterpret_cast<const std::uint8_t*>(params.data()), param_bytes});
+  std::vector<BufferBinding> bindings;
+  if (!(*p)->output_at_binding0) bindings.push_back({set.buf_a.get(), 0, set.buf_a->size()});
+  bindings.push_back({set.buf_b.get(), 0, set.buf_b->size()});
+  bindings.push_back({set.params.buffer.get(), 0, param_bytes});
+  ObjectPtr group = dev.create_bind_group(variant, *(*p)->bind_group_layout, bindings);
+  auto enc = dev.create_command_encoder("dispatch and read");
+  enc->dispatch(*(*p)->pipeline, *group, groups_x, groups_y, 1);
   auto target = g.prepare_readback(*set.buf_b, bytes);
   if (!target) return fail(target.error());
   enc->copy_buffer_to_buffer(*set.buf_b, 0, target->buffer(), 0, bytes);
@@ -121,6 +125,53 @@ Result<DynamicImage> duplicate_and_read(GpuInner& g, BufferPool& set, std::uint3
   auto out = read(target->buffer());
   g.recycle_staging(std::move(*target->staging));
   return out;
+}
+
+// duplicate.wgsl over width x height words in the given mode.
+template <class Read>
+Result<DynamicImage> duplicate_and_read(GpuInner& g, BufferPool& set, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t mode,
+                                        std::uint32_t words, std::uint64_t bytes, Read read) {
+  return dispatch_and_read(g, set, "Duplicate", "duplicate.wgsl", {width, height, mode, words},
+                           (width + 15) / 16, (height + 15) / 16, bytes, read);
+}
+
+// Byte rules of the smoke shaders on one transport word (10, 20, 30, 40).
+TEST(GpuRealDevice, SmokeShadersByteRules) {
+  GpuInner& g = device();
+  auto set = g.acquire_buffers(16);
+  ASSERT_TRUE(set) << set.error().message;
+  struct Case {
+    std::string_view variant, file;
+    std::uint32_t mode;
+    std::vector<std::uint8_t> want;
+  };
+  const Case cases[] = {
+      {"Invert", "invert.wgsl", 0, {245, 20, 30, 255}},  // L: G, B kept, byte 3 255
+      {"Invert", "invert.wgsl", 1, {245, 20, 30, 215}},
+      {"Invert", "invert.wgsl", 2, {245, 235, 225, 255}},
+      {"Invert", "invert.wgsl", 4, {245, 235, 225, 255}},  // K is not alpha here
+      {"InvertChops", "invert_chops.wgsl", 4, {245, 235, 225, 215}},
+      {"Duplicate", "duplicate.wgsl", 2, {10, 20, 30, 255}},
+      {"Duplicate", "duplicate.wgsl", 7, {10, 20, 30, 40}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> in = {10, 20, 30, 40};
+    g.device().write_buffer(*set->buf_a, 0, in);
+    auto r = dispatch_and_read(g, *set, c.variant, c.file, {1, 1, c.mode, 0}, 1, 1, 4,
+                               [&](GpuBuffer& b) { return g.readback_to_image(1, 1, b, false); });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(bytes_of(*r), c.want) << c.variant << " mode " << c.mode;
+  }
+  // Constant over 5 pixels: two words of the value, lanes past the fifth too;
+  // the output alone is bound, and the third word is not written.
+  g.device().write_buffer(*set->buf_b, 0, std::vector<std::uint8_t>(12, 1));
+  auto r = dispatch_and_read(g, *set, "Constant", "constant.wgsl", {5, 1, 0, 0, 0x1A7}, 1, 1, 12,
+                             [&](GpuBuffer& b) { return g.readback_to_native_channels(3, 1, 4, b); });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(bytes_of(*r), (std::vector<std::uint8_t>{0xA7, 0xA7, 0xA7, 0xA7, 0xA7, 0xA7, 0xA7,
+                                                     0xA7, 1, 1, 1, 1}));
+  g.recycle_buffers(std::move(*set));
 }
 
 TEST(GpuRealDevice, RoundTripsThroughDuplicateKeepEveryByte) {

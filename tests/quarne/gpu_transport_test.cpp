@@ -287,7 +287,7 @@ TEST(GpuReadback, EveryErrorPathUnmaps) {
   dev.refuse_mapped_view = true;
   const Case view_cases[] = {
       {"rgba", [&] { return g.readback_to_image(1, 1, a, false); },
-       "GPU readback: the layer refused the mapped view of \"gpu_buf_a\""},
+       "GPU readback byte length 0 does not match image size 4"},
       {"rgb", [&] { return g.readback_to_image(1, 1, a, true); },
        "GPU readback byte length 0 does not match image size 4"},
       {"luma", [&] { return g.readback_to_luma8(1, 1, a); },
@@ -295,7 +295,7 @@ TEST(GpuReadback, EveryErrorPathUnmaps) {
       {"la", [&] { return g.readback_to_luma_alpha_from_rgba_transport(1, 1, a); },
        "GPU readback byte length 0 does not match image size 4"},
       {"luma16", [&] { return g.readback_to_luma16(1, 1, a, "I;16"); },
-       "GPU readback: the layer refused the mapped view of \"gpu_buf_a\""},
+       "GPU readback byte length 0 does not match image size 4"},
       {"native", [&] { return g.readback_to_native_channels(1, 1, 2, a); },
        "GPU native image readback has an unexpected byte length"},
       {"cover", [&] { return g.readback_to_cover_native_bytes(3, 2, CoverRowLayout{8, 1, 2, 1}, a); },

@@ -45,16 +45,14 @@ Result<raster::DynamicImage> GpuInner::readback_to_image(std::uint32_t width,
   if (!dims) return fail(dims.error());
   const std::uint64_t n = 4 * dims->pixel_count;
   if (!rgb) {
-    auto bytes = readback_bytes(n, buffer);
-    if (!bytes) return fail(bytes.error());
-    if (bytes->size() != n) return fail(length_mismatch(bytes->size(), n));
-    raster::ByteSamples samples;
-    if (!common::try_reserve(samples, bytes->size()))
-      return fail(ZudError::memory(common::format("{}: cannot allocate {} bytes", STEP, n)));
-    samples.assign(bytes->begin(), bytes->end());
-    auto b = raster::Rgba8Buffer::from_raw(width, height, std::move(samples));
-    if (!b) return fail(ZudError::internal("GPU readback buffer does not hold the image"));
-    return raster::DynamicImage(std::move(*b));
+    return with_mapped_view(*this, *device_, n, buffer,
+                            [&](std::span<const std::uint8_t> view) -> Result<raster::DynamicImage> {
+      if (view.size() != n) return fail(length_mismatch(view.size(), n));
+      auto b = raster::Rgba8Buffer::create(width, height);
+      if (!b) return fail(b.error());
+      std::memcpy(b->inner_pixels_mut().data(), view.data(), n);
+      return raster::DynamicImage(std::move(*b));
+    });
   }
   return with_mapped_view(*this, *device_, n, buffer,
                           [&](std::span<const std::uint8_t> view) -> Result<raster::DynamicImage> {
@@ -84,7 +82,7 @@ Result<raster::DynamicImage> GpuInner::readback_to_luma8(std::uint32_t width,
       return fail(ZudError::value(common::format(
           "GPU packed-luma readback byte length {} does not match expected size {}", view.size(),
           *n)));
-    auto out = counted_bytes(pixels);
+    auto out = raster::zeroed_bytes(static_cast<std::size_t>(pixels));
     if (!out) return fail(out.error());
     std::memcpy(out->data(), view.data(), pixels);
     return image_utils::raw_bytes_to_image_with_empty(width, height, std::move(*out), 1, false);
@@ -135,11 +133,12 @@ Result<raster::DynamicImage> GpuInner::readback_to_luma16(std::uint32_t width,
   auto dims = transport_image_checks(width, height);
   if (!dims) return fail(dims.error());
   const std::uint64_t n = 4 * dims->pixel_count;
-  auto bytes = readback_bytes(n, buffer);
-  if (!bytes) return fail(bytes.error());
-  if (bytes->size() != n) return fail(length_mismatch(bytes->size(), n));
   const bool swap = mode && (*mode == "I;16B" || *mode == "I;16N");
-  return luma16_from_words(width, height, *bytes, swap);
+  return with_mapped_view(*this, *device_, n, buffer,
+                          [&](std::span<const std::uint8_t> view) -> Result<raster::DynamicImage> {
+    if (view.size() != n) return fail(length_mismatch(view.size(), n));
+    return luma16_from_words(width, height, view, swap);
+  });
 }
 
 Result<raster::DynamicImage> GpuInner::readback_to_luma16_numeric(std::uint32_t width,
