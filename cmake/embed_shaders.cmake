@@ -1,5 +1,10 @@
 # Writes every .wgsl file of DIR into OUT as table rows {"file", R"(text)"},
 # sorted by file name; OUT is only touched when its text changes.
+#
+# The GPU back end derives a shader's bind-group layout from the highest
+# binding number anywhere in its text, comment lines included. The build
+# therefore refuses a shader whose declarations are not bindings 0 to n-1 of
+# group 0 or whose text mentions a binding past them.
 file(GLOB shaders ${DIR}/*.wgsl)
 list(SORT shaders)
 set(out "// Generated from the WGSL files in src/quarne/compute/pool_gpu/shaders.\n")
@@ -10,6 +15,25 @@ foreach(f ${shaders})
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "${name} holds the raw-string delimiter )wgsl\"")
   endif()
+
+  string(REGEX MATCHALL "\n[ \t]*@group\\(0\\) @binding\\([0-9]+\\) var" declared "\n${text}")
+  set(expected 0)
+  foreach(d ${declared})
+    string(REGEX REPLACE ".*@binding\\(([0-9]+)\\).*" "\\1" n "${d}")
+    if(NOT n EQUAL expected)
+      message(FATAL_ERROR "${name}: binding ${n} is declared where binding ${expected} belongs")
+    endif()
+    math(EXPR expected "${expected} + 1")
+  endforeach()
+  string(REGEX MATCHALL "@binding\\([ \t]*\\+?[0-9]+[ \t]*\\)" mentioned "${text}")
+  foreach(m ${mentioned})
+    string(REGEX REPLACE "[^0-9]" "" n "${m}")
+    if(NOT n LESS expected)
+      message(FATAL_ERROR "${name} mentions binding ${n} but declares ${expected} bindings: "
+                          "its derived layout would not match its declarations")
+    endif()
+  endforeach()
+
   string(APPEND out "{\"${name}\", R\"wgsl(${text})wgsl\"},\n")
 endforeach()
 file(WRITE ${OUT}.tmp "${out}")

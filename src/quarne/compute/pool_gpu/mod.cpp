@@ -35,16 +35,16 @@ Result<raster::DynamicImage> on_host(std::span<const PipelineOp> ops,
 Result<raster::DynamicImage> execute(std::span<const PipelineOp> ops,
                                      const raster::DynamicImage& image, const ModeText& mode,
                                      bool strict) {
-  if (auto refused = single_chunk_refusal(ops, image, mode))
-    return on_host(ops, image, mode, std::move(*refused));
-  auto inner = GpuPool::ensure_init();
-  if (!inner) {
-    if (strict) return fail(inner.error());
-    return on_host(ops, image, mode, inner.error().message);
+  // A refusal never fails the batch: the host computes it. A batch that
+  // asked for the GPU says that the host kept control.
+  if (auto refused = single_chunk_refusal(ops, image, mode)) {
+    std::string reason = strict ? "exact host semantic control: " + *refused : std::move(*refused);
+    return on_host(ops, image, mode, std::move(reason));
   }
-  auto r = run_single_chunk(**inner, ops, image, mode);
-  if (r || strict) return r;
-  return on_host(ops, image, mode, r.error().message);
+  // An admitted batch ends with the device's error under either policy.
+  auto inner = GpuPool::ensure_init();
+  if (!inner) return fail(inner.error());
+  return run_single_chunk(**inner, ops, image, mode);
 }
 
 }  // namespace

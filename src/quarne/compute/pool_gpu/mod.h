@@ -17,12 +17,13 @@ class GpuPool final : public BackendImpl {
   Result<bool> supports(const PipelineOp& op) const override;
   // The device, made once for the process, or a copy of its creation error.
   static Result<GpuInner*> ensure_init();
-  // An image the road cannot take runs on the host, as does the batch
-  // after a GPU failure; the telemetry names the host and the reason.
+  // A batch the road cannot take runs on the host, and the telemetry names
+  // the host and the reason; a device error ends an admitted batch.
   Result<raster::DynamicImage> execute_batch(std::span<const PipelineOp> ops,
                                              const raster::DynamicImage& image,
                                              const ModeText& mode) const override;
-  // As execute_batch, but a GPU failure is returned instead.
+  // As execute_batch for a batch that asked for the GPU: a host result's
+  // reason says that the host kept control.
   Result<raster::DynamicImage> execute_batch_strict(std::span<const PipelineOp> ops,
                                                     const raster::DynamicImage& image,
                                                     const ModeText& mode) const override;

@@ -25,8 +25,6 @@ Result<raster::ByteSamples> counted_bytes(std::uint64_t bytes) {
   return v;
 }
 
-}  // namespace
-
 // Maps bytes 0..n, gives the view to f and unmaps whatever f returns.
 template <class F>
 auto with_mapped_view(GpuInner& g, GpuDevice& device, std::uint64_t n, GpuBuffer& buffer, F&& f)
@@ -37,6 +35,8 @@ auto with_mapped_view(GpuInner& g, GpuDevice& device, std::uint64_t n, GpuBuffer
   device.unmap(buffer);
   return result;
 }
+
+}  // namespace
 
 Result<raster::DynamicImage> GpuInner::readback_to_image(std::uint32_t width,
                                                          std::uint32_t height, GpuBuffer& buffer,
