@@ -8,6 +8,7 @@
 #include "quarne/compute/pool_gpu/mod.h"
 #include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/compute/registry.h"
+#include "quarne/compute/telemetry.h"
 #include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
@@ -270,6 +271,22 @@ TEST(GpuRealDevice, SingleChunkRoadGivesTheCpuBytes) {
       EXPECT_TRUE(gpu->same_bits(*cpu)) << variant_key(op) << " " << variant_name(im.variant());
     }
   }
+
+  // A 16-bit image is not the road's: the host computes it, and a batch
+  // that asked for the GPU says the host kept control.
+  set_pipeline_telemetry(true);
+  const auto i16 = make<raster::Luma16Buffer>(2, 1, {1, 65535});
+  for (bool strict : {false, true}) {
+    auto r = strict ? pool.execute_batch_strict(ops, i16, "I;16")
+                    : pool.execute_batch({ops, 1}, i16, "I;16");
+    ASSERT_TRUE(r) << r.error().message;
+    auto o = take_pipeline_backend_override();
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->backend, Backend::Cpu);
+    EXPECT_EQ(o->reason, strict ? "exact host semantic control: GPU does not support Invert for mode I;16"
+                                : "GPU does not support Invert for mode I;16");
+  }
+  set_pipeline_telemetry(false);
 }
 
 }  // namespace
