@@ -179,7 +179,8 @@ TEST(CpuPointKernels, SumsEqualScalarRules) {
   std::vector<std::uint8_t> ff(4 * 300000, 255);
   for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{70001}}) {
     EXPECT_EQ(ops::effects::byte_sum(src.data(), n * 4 + 3), ops::effects::byte_sum_scalar(src.data(), n * 4 + 3));
-    EXPECT_EQ(ops::effects::rgbx_grey_sum(src.data(), n), ops::effects::rgbx_grey_sum_scalar(src.data(), n));
+    for (unsigned c : {3u, 4u})
+      EXPECT_EQ(ops::effects::grey_sum(src.data(), n, c), ops::effects::grey_sum_scalar(src.data(), n, c)) << c;
   }
   std::vector<std::uint8_t> mid(100, 90);
   mid[3] = 40;
@@ -187,8 +188,9 @@ TEST(CpuPointKernels, SumsEqualScalarRules) {
   using Range = std::pair<std::uint8_t, std::uint8_t>;
   EXPECT_EQ(ops::effects::byte_range(mid.data(), mid.size()), Range(40, 200));
   EXPECT_EQ(ops::effects::byte_range(mid.data(), 3), Range(90, 90));
-  // Past the flush interval of the 32-bit lanes, with the largest grey.
-  EXPECT_EQ(ops::effects::rgbx_grey_sum(ff.data(), 300000), 255u * 300000);
+  // Many blocks of the largest grey.
+  EXPECT_EQ(ops::effects::grey_sum(ff.data(), 300000, 4), 255u * 300000);
+  EXPECT_EQ(ops::effects::grey_sum(ff.data(), 400000, 3), 255u * 400000);
 }
 
 TEST(CpuPointKernels, PosterizeMaskAndSolarizeValues) {
@@ -222,9 +224,18 @@ TEST(CpuPointKernels, TablesNativeAndAffineEqualPlainLookup) {
       ASSERT_EQ(o, want) << c;
     }
     std::vector<std::uint8_t> out(src.size()), ref(src.size());
-    ops::effects::lut_bytes(src.data(), out.data(), src.size(), c, general.data());
     ops::effects::lut_bytes_scalar(src.data(), ref.data(), src.size(), c, general.data());
-    ASSERT_EQ(out, ref) << c;
+    for (bool wide : {false, true}) {
+      std::fill(out.begin(), out.end(), 0);
+      ops::effects::lut_bytes(src.data(), out.data(), src.size(), c, general.data(), wide);
+      ASSERT_EQ(out, ref) << c << " wide " << wide;
+      // Runs that end in the middle of a step, from an odd address.
+      const std::size_t odd = c * 101;
+      std::vector<std::uint8_t> o(odd + 1), want(odd);
+      ops::effects::lut_bytes(src.data() + c, o.data() + 1, odd, c, general.data(), wide);
+      ops::effects::lut_bytes_scalar(src.data() + c, want.data(), odd, c, general.data());
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), o.begin() + 1)) << c << " wide " << wide;
+    }
     const auto pairs = ops::effects::PairTables::build(general.data(), c);
     ASSERT_TRUE(pairs);
     std::fill(out.begin(), out.end(), 0);
@@ -243,6 +254,18 @@ TEST(CpuPointKernels, TablesNativeAndAffineEqualPlainLookup) {
     shared->apply(src.data(), out.data(), src.size() - c);
     ops::effects::lut_bytes_scalar(src.data(), ref.data(), src.size() - c, c, same.data());
     ASSERT_TRUE(std::equal(out.begin(), out.end() - c, ref.begin())) << "shared " << c;
+    std::fill(out.begin(), out.end(), 0);
+    ops::effects::lut_bytes(src.data(), out.data(), src.size() - c, c, same.data());
+    ASSERT_TRUE(std::equal(out.begin(), out.end() - c, ref.begin())) << "shared wide " << c;
+    // The contrast shape: colour bands sharing one table, the last band the
+    // identity; and the identity in the first band.
+    for (unsigned kept : {c - 1, 0u}) {
+      std::vector<std::uint8_t> mixed(same);
+      for (unsigned i = 0; i < 256; ++i) mixed[256 * kept + i] = static_cast<std::uint8_t>(i);
+      ops::effects::lut_bytes(src.data(), out.data(), src.size(), c, mixed.data());
+      ops::effects::lut_bytes_scalar(src.data(), ref.data(), src.size(), c, mixed.data());
+      ASSERT_EQ(out, ref) << "mixed " << c << " " << kept;
+    }
     EXPECT_FALSE(ops::effects::affine_bands(general, c));
     const auto f = ops::effects::affine_bands(affine, c);
     ASSERT_TRUE(f) << c;

@@ -144,14 +144,16 @@ unsigned native_channels(const DynamicImage& image, std::span<const std::uint8_t
 }
 
 // Runs the table with the fastest kernel that gives its bytes: affine bands
-// (inversions, identities, linear ramps) are computed, large images look two
-// bytes up at once, the rest one byte at a time. run(kernel) does the rows.
+// (inversions, identities, linear ramps) are computed; where the processor has
+// 512-bit byte permutes every other table is looked up 64 bytes a step;
+// elsewhere large images look two bytes up at once, the rest one byte at a
+// time. run(kernel) does the rows.
 template <class Run>
 auto with_table_kernel(std::span<const std::uint8_t> table, unsigned c, std::size_t bytes, Run run) {
   if (const auto f = affine_bands(table, c)) {
     return run([&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) { affine_bytes(s, d, n, c, *f); });
   }
-  if (bytes >= PAIR_TABLE_MIN_BYTES) {
+  if (bytes >= PAIR_TABLE_MIN_BYTES && !lut_wide_available()) {
     if (auto pairs = PairTables::build(table.data(), c)) {
       return run([&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) { pairs->apply(s, d, n); });
     }

@@ -153,12 +153,10 @@ std::optional<ContrastBase> contrast_base(const DynamicImage& image, const ModeA
       sum = effects::byte_sum(p, b - a);
     } else if (c == 2) {
       for (std::size_t i = a; i < b; ++i, p += c) sum += p[0];
-    } else if (c == 4 && !cmyk) {
-      sum = effects::rgbx_grey_sum(p, b - a);
     } else if (cmyk) {
       for (std::size_t i = a; i < b; ++i, p += 4) sum += cmyk_grey(p[0], p[1], p[2], p[3]);
     } else {
-      for (std::size_t i = a; i < b; ++i, p += c) sum += grey(p[0], p[1], p[2]);
+      sum = effects::grey_sum(p, b - a, c);
     }
     return sum;
   });

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "common/alloc.h"
+#include "quarne/color/pixel_rows.h"
 #include "quarne/parallel.h"
 #include <hwy/highway.h>
+#include <immintrin.h>
 
 namespace quarne::compute::pool_cpu::ops::effects {
 
@@ -65,33 +67,24 @@ std::uint64_t byte_sum_scalar(const std::uint8_t* p, std::size_t n) {
   return s;
 }
 
-std::uint64_t rgbx_grey_sum(const std::uint8_t* p, std::size_t n) {
-  const D8 d;
-  const hn::Full128<std::uint32_t> d32;
-  const auto byte = hn::Set(d32, 0xFF);
-  const auto wr = hn::Set(d32, 19595), wg = hn::Set(d32, 38470), wb = hn::Set(d32, 7471);
-  const auto half = hn::Set(d32, 32768);
+std::uint64_t grey_sum(const std::uint8_t* p, std::size_t n, unsigned c) {
+  // The grey bytes of a block of pixels (the conversion's own vector rows),
+  // then their sum; the block stays in the first-level cache.
+  constexpr std::size_t BLOCK = 2048;
+  alignas(64) std::uint8_t grey[BLOCK];
   std::uint64_t total = 0;
-  std::size_t i = 0;
-  while (i + 4 <= n) {
-    // A lane gains at most 255 per step: flush long before it could wrap.
-    auto acc = hn::Zero(d32);
-    for (std::size_t k = 0; k < 65536 && i + 4 <= n; ++k, i += 4) {
-      const auto v = hn::BitCast(d32, hn::LoadU(d, p + 4 * i));
-      const auto r = hn::And(v, byte);
-      const auto g = hn::And(hn::ShiftRight<8>(v), byte);
-      const auto b = hn::And(hn::ShiftRight<16>(v), byte);
-      const auto y = hn::Add(hn::Add(hn::Mul(r, wr), hn::Mul(g, wg)), hn::Add(hn::Mul(b, wb), half));
-      acc = hn::Add(acc, hn::ShiftRight<16>(y));
-    }
-    total += hn::GetLane(hn::SumOfLanes(d32, acc));
+  for (std::size_t i = 0; i < n; i += BLOCK) {
+    const std::size_t k = std::min(BLOCK, n - i);
+    if (c == 4) color::rows::grey_rgba(p + 4 * i, grey, k, 32768);
+    else color::rows::grey_rgb(p + 3 * i, grey, k, 32768);
+    total += byte_sum(grey, k);
   }
-  return total + rgbx_grey_sum_scalar(p + 4 * i, n - i);
+  return total;
 }
 
-std::uint64_t rgbx_grey_sum_scalar(const std::uint8_t* p, std::size_t n) {
+std::uint64_t grey_sum_scalar(const std::uint8_t* p, std::size_t n, unsigned c) {
   std::uint64_t s = 0;
-  for (std::size_t i = 0; i < n; ++i, p += 4) s += (p[0] * 19595u + p[1] * 38470u + p[2] * 7471u + 32768u) >> 16;
+  for (std::size_t i = 0; i < n; ++i, p += c) s += (p[0] * 19595u + p[1] * 38470u + p[2] * 7471u + 32768u) >> 16;
   return s;
 }
 
@@ -194,10 +187,100 @@ inline hn::Vec128<std::uint8_t> affine16(hn::Vec128<std::uint8_t> v, hn::Vec128<
   return hn::Add(hn::BitCast(d8, hn::Or(lo, hi)), base);
 }
 
+#define QUARNE_VBMI "avx512f,avx512bw,avx512vbmi"
+
+// Lookups of 64 bytes a step. A table's 256 entries fill four registers; one
+// two-register byte permute looks up its low half by the low seven bits of
+// each byte, another its high half, and bit 7 picks between them. Bands that
+// share a table share its lookups, and a band whose table is the identity
+// keeps its bytes. A step is whole pixels: one vector, three for three bands
+// (V). `lanes[v][k]` holds the lanes of vector v that table k serves. Returns
+// the bytes done, a multiple of the step.
+template <unsigned V, unsigned K>
+[[gnu::target(QUARNE_VBMI)]] std::size_t lut_vbmi(const std::uint8_t* src, std::uint8_t* dst,
+                                                  std::size_t n, const std::uint8_t* const* tables,
+                                                  const std::uint64_t (*lanes)[4]) {
+  __m512i t[K][4];
+  __mmask64 m[V][K];
+  for (unsigned k = 0; k < K; ++k) {
+    for (unsigned q = 0; q < 4; ++q) t[k][q] = _mm512_loadu_si512(tables[k] + 64 * q);
+    for (unsigned v = 0; v < V; ++v) m[v][k] = lanes[v][k];
+  }
+  std::size_t i = 0;
+  for (; i + 64 * V <= n; i += 64 * V) {
+#pragma GCC unroll 3
+    for (unsigned v = 0; v < V; ++v) {
+      const __m512i x = _mm512_loadu_si512(src + i + 64 * v);
+      const __mmask64 high = _mm512_movepi8_mask(x);
+      __m512i out = x;
+#pragma GCC unroll 4
+      for (unsigned k = 0; k < K; ++k) {
+        const __m512i lo = _mm512_permutex2var_epi8(t[k][0], x, t[k][1]);
+        const __m512i hi = _mm512_permutex2var_epi8(t[k][2], x, t[k][3]);
+        out = _mm512_mask_blend_epi8(m[v][k], out, _mm512_mask_blend_epi8(high, lo, hi));
+      }
+      _mm512_storeu_si512(dst + i + 64 * v, out);
+    }
+  }
+  return i;
+}
+
+// The wide lookups of c bands (1..4): the distinct tables other than the
+// identity and the lanes each serves. Returns the bytes done.
+std::size_t lut_wide(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
+                     const std::uint8_t* table) {
+  const unsigned V = c == 3 ? 3 : 1;
+  const std::uint8_t* tables[4];
+  std::uint64_t lanes[3][4] = {};
+  unsigned k = 0;
+  for (unsigned b = 0; b < c; ++b) {
+    const std::uint8_t* t = table + 256 * b;
+    bool identity = true;
+    for (unsigned i = 0; i < 256 && identity; ++i) identity = t[i] == i;
+    if (identity) continue;
+    unsigned j = 0;
+    while (j < k && std::memcmp(tables[j], t, 256) != 0) ++j;
+    if (j == k) tables[k++] = t;
+    for (unsigned v = 0; v < V; ++v)
+      for (unsigned l = 0; l < 64; ++l)
+        if ((64 * v + l) % c == b) lanes[v][j] |= std::uint64_t{1} << l;
+  }
+  if (k == 0) {
+    std::memmove(dst, src, n);
+    return n;
+  }
+  if (V == 3) {
+    switch (k) {
+      case 1: return lut_vbmi<3, 1>(src, dst, n, tables, lanes);
+      case 2: return lut_vbmi<3, 2>(src, dst, n, tables, lanes);
+      default: return lut_vbmi<3, 3>(src, dst, n, tables, lanes);
+    }
+  }
+  switch (k) {
+    case 1: return lut_vbmi<1, 1>(src, dst, n, tables, lanes);
+    case 2: return lut_vbmi<1, 2>(src, dst, n, tables, lanes);
+    case 3: return lut_vbmi<1, 3>(src, dst, n, tables, lanes);
+    default: return lut_vbmi<1, 4>(src, dst, n, tables, lanes);
+  }
+}
+
 }  // namespace
 
+bool lut_wide_available() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return yes;
+}
+
 void lut_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
-               const std::uint8_t* table) {
+               const std::uint8_t* table, bool wide) {
+  if (wide && c >= 1 && c <= 4 && lut_wide_available()) {
+    const std::size_t done = lut_wide(src, dst, n, c, table);
+    // A step is whole pixels, so the rest starts at band 0.
+    src += done;
+    dst += done;
+    n -= done;
+  }
   switch (c) {
     case 1: return lut_fixed<1>(src, dst, n, table);
     case 2: return lut_fixed<2>(src, dst, n, table);

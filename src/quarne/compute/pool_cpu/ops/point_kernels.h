@@ -40,8 +40,12 @@ struct AffineBands {
 std::optional<AffineBands> affine_bands(std::span<const std::uint8_t> table, unsigned c);
 
 // dst[k] = table[256 × (k mod c) + src[k]] for k in [0, n); n is a multiple of c.
+// With `wide`, 64 bytes a step by byte permutes where the processor has
+// 512-bit ones (see lut_wide_available); else a word at a time.
 void lut_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
-               const std::uint8_t* table);
+               const std::uint8_t* table, bool wide = true);
+// Whether lut_bytes has its 64-byte steps here: then it beats the pair tables.
+bool lut_wide_available();
 void lut_bytes_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
                       const std::uint8_t* table);
 // The same lookup two bytes at a time: 65,536-entry tables of 16-bit outputs
@@ -68,10 +72,11 @@ std::pair<std::uint8_t, std::uint8_t> byte_range_scalar(const std::uint8_t* p, s
 // Sum of the n bytes at p.
 std::uint64_t byte_sum(const std::uint8_t* p, std::size_t n);
 std::uint64_t byte_sum_scalar(const std::uint8_t* p, std::size_t n);
-// Sum of (19595·r + 38470·g + 7471·b + 32768) >> 16 over n four-byte pixels
-// (r, g, b, x) at p: the contrast mean of RGBA and RGBX storage.
-std::uint64_t rgbx_grey_sum(const std::uint8_t* p, std::size_t n);
-std::uint64_t rgbx_grey_sum_scalar(const std::uint8_t* p, std::size_t n);
+// Sum of (19595·r + 38470·g + 7471·b + 32768) >> 16 over n pixels of c
+// bytes (3 or 4) whose first three are r, g, b: the contrast mean of RGB, RGBA
+// and RGBX storage.
+std::uint64_t grey_sum(const std::uint8_t* p, std::size_t n, unsigned c);
+std::uint64_t grey_sum_scalar(const std::uint8_t* p, std::size_t n, unsigned c);
 
 // dst[k] = base[k mod c] + src[k] × step[k mod c] (mod 256); n a multiple of c.
 void affine_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
