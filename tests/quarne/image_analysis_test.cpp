@@ -206,7 +206,7 @@ TEST(Histogram, LargeImagesEqualASerialCount) {
     std::size_t channels;
     std::uint32_t side;
   };
-  for (const Case& c : {Case{"L", 1, 4099}, Case{"LA", 2, 2897}, Case{"RGBA", 4, 2049}}) {
+  for (const Case& c : {Case{"L", 1, 4099}, Case{"LA", 2, 2897}, Case{"RGB", 3, 2367}, Case{"RGBA", 4, 2049}}) {
     Bytes data(std::size_t{c.side} * c.side * c.channels);
     std::uint32_t x = c.side;
     for (auto& b : data) {

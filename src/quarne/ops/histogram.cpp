@@ -44,28 +44,46 @@ void count_all(const std::uint8_t* p, std::size_t pixels, std::array<Bins, 2 * C
   for (; i < bytes; ++i) ++bins[i % C][p[i]];
 }
 
-// Large images of one, two or four channels are counted two bytes at a time:
-// each eight-byte word gives four 16-bit keys, key j (bytes 2j, 2j + 1) into
-// table j % PAIR_TABLES<C>, which holds one counter per byte pair. Half the
-// increments of byte counting, and neighbouring keys of equal value land in
-// different tables. Each worker keeps its own tables over all its rows; the
-// pair counts fold into 256-bin bands at the end (the low byte of table t
-// belongs to channel 2t % C, the high byte to (2t + 1) % C).
+// Large images are counted two bytes at a time: each step of whole pixels
+// (eight bytes; twelve for three channels) gives one 16-bit key per byte pair,
+// key j (bytes 2j, 2j + 1) into table j % PAIR_TABLES<C>, which holds one
+// counter per byte pair. Half the increments of byte counting, and
+// neighbouring keys of equal value land in different tables. Each worker keeps
+// its own tables over all its rows; the pair counts fold into 256-bin bands
+// at the end (the low byte of table t belongs to channel 2t % C, the high
+// byte to (2t + 1) % C).
 template <std::size_t C>
-constexpr std::size_t PAIR_TABLES = C == 4 ? 4 : 2;
+constexpr std::size_t PAIR_TABLES = C == 4 ? 4 : C == 3 ? 3 : 2;
+template <std::size_t C>
+constexpr std::size_t PAIR_STEP = C == 3 ? 12 : 8;
 constexpr std::size_t PAIR_KEYS = 65536;
 // Below this the tables (1 MiB per worker at most) cost more than they save.
 constexpr std::size_t PAIR_MIN_BYTES = std::size_t{16} << 20;
+// Chunks of the paired count: its tables are per worker, not per chunk, so
+// small chunks cost nothing to merge and keep the workers evenly loaded.
+constexpr std::size_t PAIR_CHUNK_BYTES = std::size_t{256} << 10;
 
 template <std::size_t C>
 void count_pairs(const std::uint8_t* p, std::size_t bytes, std::uint32_t* tables,
                  std::array<Bins, C>& rest) {
-  constexpr std::size_t T = PAIR_TABLES<C>;
+  constexpr std::size_t T = PAIR_TABLES<C>, G = PAIR_STEP<C>;
+  // Table of key j, spelled out so that every index is a constant.
+  constexpr std::size_t K0 = 0, K1 = (1 % T) * PAIR_KEYS, K2 = (2 % T) * PAIR_KEYS,
+                        K3 = (3 % T) * PAIR_KEYS;
   std::size_t i = 0;
-  for (; i + 8 <= bytes; i += 8) {
+  for (; i + G <= bytes; i += G) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    for (std::size_t j = 0; j < 4; ++j) ++tables[(j % T) * PAIR_KEYS + ((w >> (16 * j)) & 0xFFFF)];
+    ++tables[K0 + (w & 0xFFFF)];
+    ++tables[K1 + ((w >> 16) & 0xFFFF)];
+    ++tables[K2 + ((w >> 32) & 0xFFFF)];
+    ++tables[K3 + (w >> 48)];
+    if constexpr (G == 12) {
+      std::uint32_t u;
+      std::memcpy(&u, p + i + 8, 4);
+      ++tables[(4 % T) * PAIR_KEYS + (u & 0xFFFF)];
+      ++tables[(5 % T) * PAIR_KEYS + (u >> 16)];
+    }
   }
   // Chunks start on pixel boundaries, so the tail starts on one too.
   for (; i < bytes; ++i) ++rest[i % C][p[i]];
@@ -86,7 +104,7 @@ std::optional<Counts> count_all_bands_paired(std::span<const std::uint8_t> sampl
     if (!w.tables) return std::nullopt;
   }
   const std::size_t row = std::size_t{width} * C;
-  const std::size_t per = image::rows_per_chunk(row, BIN_CHUNK_BYTES);
+  const std::size_t per = image::rows_per_chunk(row, PAIR_CHUNK_BYTES);
   const std::size_t chunks = (height + per - 1) / per;
   parallel::for_each_band_per_worker(chunks, 1, [&](std::size_t k, std::size_t a, std::size_t b) {
     Worker& w = workers[k];
@@ -129,9 +147,8 @@ template <std::size_t C>
 Result<Counts> count_all_bands(std::span<const std::uint8_t> samples, std::uint32_t width,
                                std::uint32_t height) {
   // No pair counter can pass 2^32 − 1 while the image holds fewer bytes.
-  if constexpr (C != 3)
-    if (samples.size() >= PAIR_MIN_BYTES && samples.size() < (std::uint64_t{1} << 32))
-      if (auto paired = count_all_bands_paired<C>(samples, width, height)) return std::move(*paired);
+  if (samples.size() >= PAIR_MIN_BYTES && samples.size() < (std::uint64_t{1} << 32))
+    if (auto paired = count_all_bands_paired<C>(samples, width, height)) return std::move(*paired);
   using Partial = std::array<Bins, 2 * C>;
   const std::size_t row = std::size_t{width} * C;
   auto parts = image::map_row_chunks<Partial>(height, row, [&](std::size_t y0, std::size_t y1) {
