@@ -323,13 +323,135 @@ bool wide_vectors() {
   return yes;
 }
 
+#define QUARNE_VBMI "avx512f,avx512bw,avx512vbmi"
+
+bool widest_vectors() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return yes;
+}
+
+// Byte permutes that split 64 packed RGB pixels (three registers, bytes
+// 0..191) into planes and put three planes back together. Channel c of pixel j
+// is byte 3j + c: in the first two registers up to pixel RGB64_SPLIT[c] − 1,
+// in the third from there on (index 64 + byte − 128 of the pair (partial
+// plane, third register)).
+constexpr std::array<std::size_t, 3> RGB64_SPLIT = {43, 43, 42};
+constexpr std::array<std::uint8_t, 64> rgb64_split(std::size_t c) {
+  std::array<std::uint8_t, 64> t{};
+  for (std::size_t j = 0; j < 64; ++j)
+    t[j] = static_cast<std::uint8_t>(j < RGB64_SPLIT[c] ? 3 * j + c : 3 * j + c - 64);
+  return t;
+}
+constexpr std::uint64_t rgb64_third(std::size_t c) { return ~std::uint64_t{0} << RGB64_SPLIT[c]; }
+// Output register q: byte m is channel (64q + m) mod 3 of pixel (64q + m) / 3;
+// channels 0 and 1 index the pair (plane 0, plane 1), channel 2 indexes
+// plane 2 alone.
+constexpr std::array<std::uint8_t, 64> rgb64_join(std::size_t q) {
+  std::array<std::uint8_t, 64> t{};
+  for (std::size_t m = 0; m < 64; ++m) {
+    const std::size_t g = 64 * q + m;
+    t[m] = static_cast<std::uint8_t>(g / 3 + (g % 3 == 1 ? 64 : 0));
+  }
+  return t;
+}
+constexpr std::uint64_t rgb64_channel2(std::size_t q) {
+  std::uint64_t k = 0;
+  for (std::size_t m = 0; m < 64; ++m)
+    if ((64 * q + m) % 3 == 2) k |= std::uint64_t{1} << m;
+  return k;
+}
+constexpr std::array<std::array<std::uint8_t, 64>, 3> RGB64_SPLITS = {rgb64_split(0), rgb64_split(1),
+                                                                      rgb64_split(2)};
+constexpr std::array<std::array<std::uint8_t, 64>, 3> RGB64_JOINS = {rgb64_join(0), rgb64_join(1),
+                                                                     rgb64_join(2)};
+
+[[gnu::target(QUARNE_VBMI), gnu::always_inline]] inline __m512i ycbcr_term512(__m512i x, __m512i nz,
+                                                                              __m512i a, __m512i b,
+                                                                              __m512i neg) {
+  const __m512i carry = _mm512_srli_epi16(_mm512_mullo_epi16(x, b), 15);
+  const __m512i high = _mm512_mulhi_epu16(x, b);
+  return _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(x, a), _mm512_add_epi16(high, carry)),
+                          _mm512_and_si512(nz, neg));
+}
+
+// rgb_to_ycbcr_wide on 512-bit registers, 64 pixels per step: byte permutes
+// split the pixels into planes and join them back, the lane arithmetic is
+// the same. Returns the pixels done.
+[[gnu::target(QUARNE_VBMI)]] std::size_t rgb_to_ycbcr_widest(const std::uint8_t* rgb,
+                                                             std::uint8_t* out, std::size_t n,
+                                                             const std::array<std::int32_t, 8>& k) {
+  __m512i a[8], b[8], neg[8];
+  for (std::size_t j = 0; j < 8; ++j) {
+    a[j] = _mm512_set1_epi16(static_cast<std::int16_t>(k[j] >> 16));
+    b[j] = _mm512_set1_epi16(static_cast<std::int16_t>(k[j] & 0xFFFF));
+    neg[j] = _mm512_set1_epi16(static_cast<std::int16_t>(k[j] < 0 ? -1 : 0));
+  }
+  __m512i split[3], join[3];
+  constexpr __mmask64 third[3] = {rgb64_third(0), rgb64_third(1), rgb64_third(2)};
+  constexpr __mmask64 channel2[3] = {rgb64_channel2(0), rgb64_channel2(1), rgb64_channel2(2)};
+  for (std::size_t c = 0; c < 3; ++c) {
+    split[c] = _mm512_loadu_si512(RGB64_SPLITS[c].data());
+    join[c] = _mm512_loadu_si512(RGB64_JOINS[c].data());
+  }
+  const __m512i one = _mm512_set1_epi16(1), c128 = _mm512_set1_epi16(128);
+  const __m512i zero = _mm512_setzero_si512();
+  constexpr std::size_t J[3][3] = {{0, 1, 2}, {3, 4, 5}, {5, 6, 7}};
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const std::uint8_t* s = rgb + 3 * i;
+    const __m512i v0 = _mm512_loadu_si512(s), v1 = _mm512_loadu_si512(s + 64);
+    const __m512i v2 = _mm512_loadu_si512(s + 128);
+    __m512i x[2][3];
+#pragma GCC unroll 3
+    for (std::size_t c = 0; c < 3; ++c) {
+      const __m512i head = _mm512_permutex2var_epi8(v0, split[c], v1);
+      const __m512i plane = _mm512_mask_permutex2var_epi8(head, third[c], split[c], v2);
+      x[0][c] = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(plane));
+      x[1][c] = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(plane, 1));
+    }
+    __m512i planes[3];
+#pragma GCC unroll 3
+    for (std::size_t o = 0; o < 3; ++o) {
+      __m256i half[2];
+#pragma GCC unroll 2
+      for (std::size_t h = 0; h < 2; ++h) {
+        __m512i sum = zero;
+#pragma GCC unroll 3
+        for (std::size_t c = 0; c < 3; ++c) {
+          const __m512i nz = _mm512_min_epi16(x[h][c], one);
+          sum = _mm512_add_epi16(sum, ycbcr_term512(x[h][c], nz, a[J[o][c]], b[J[o][c]], neg[J[o][c]]));
+        }
+        // The low byte of base + (sum >> 6).
+        const __m512i v = _mm512_srai_epi16(sum, 6);
+        half[h] = _mm512_cvtepi16_epi8(o == 0 ? v : _mm512_add_epi16(v, c128));
+      }
+      planes[o] = _mm512_inserti64x4(_mm512_castsi256_si512(half[0]), half[1], 1);
+    }
+    std::uint8_t* d = out + 3 * i;
+#pragma GCC unroll 3
+    for (std::size_t q = 0; q < 3; ++q) {
+      const __m512i yb = _mm512_permutex2var_epi8(planes[0], join[q], planes[1]);
+      const __m512i r = _mm512_mask_blend_epi8(channel2[q], yb, _mm512_permutexvar_epi8(join[q], planes[2]));
+      _mm512_storeu_si512(d + 64 * q, r);
+    }
+  }
+  return i;
+}
+
 void rgb_to_ycbcr(const std::uint8_t* rgb, std::uint8_t* out, std::size_t n,
                   const YcbcrTables& tables, Path path) {
-  if (tables.fixed && tables.wide && path == Path::Vector && wide_vectors()) {
-    const std::size_t done = rgb_to_ycbcr_wide(rgb, out, n, *tables.fixed);
-    rgb += 3 * done;
-    out += 3 * done;
-    n -= done;
+  if (tables.fixed && tables.wide && path == Path::Vector) {
+    // 64 pixels a step where the processor has 512-bit byte permutes, then
+    // 16 a step in 256-bit registers.
+    for (int width = 512; width >= 256; width -= 256) {
+      if (width == 512 ? !widest_vectors() : !wide_vectors()) continue;
+      const std::size_t done = width == 512 ? rgb_to_ycbcr_widest(rgb, out, n, *tables.fixed)
+                                            : rgb_to_ycbcr_wide(rgb, out, n, *tables.fixed);
+      rgb += 3 * done;
+      out += 3 * done;
+      n -= done;
+    }
   }
   const auto& t = tables.t;
   // In 16-bit lanes: with k = a·2^16 + b (0 <= b < 2^16), (x·k + 2^15) >> 16

@@ -29,8 +29,8 @@ void rgb_of_rgba(const std::uint8_t* rgba, std::uint8_t* rgb, std::size_t n,
 struct YcbcrTables {
   std::array<const std::int32_t*, 8> t;
   const std::array<std::int32_t, 8>* fixed = nullptr;
-  // Whether vector steps may use 256-bit registers where the processor has
-  // them; both widths give the same bytes.
+  // Whether vector steps may use 512- and 256-bit registers where the processor has
+  // them; every width gives the same bytes.
   bool wide = true;
 };
 // Y = (Y_R[r] + Y_G[g] + Y_B[b]) >> 6, Cb and Cr 128 plus their sums >> 6.
