@@ -242,6 +242,14 @@ TEST(ColorKernels, VectorAndScalarAgree) {
       {"grey_rgb", 3, 1, [](auto s, auto d, auto n, Path p) { rows::grey_rgb(s, d, n, 32768, p); }},
       {"grey_rgb_trunc", 3, 1, [](auto s, auto d, auto n, Path p) { rows::grey_rgb(s, d, n, 0, p); }},
       {"grey_rgba", 4, 1, [](auto s, auto d, auto n, Path p) { rows::grey_rgba(s, d, n, 32768, p); }},
+      {"grey_rgb_128", 3, 1,
+       [](auto s, auto d, auto n, Path p) {
+         rows::grey_rgb(s, d, n, 32768, p == Path::Vector ? Path::Vector128 : p);
+       }},
+      {"grey_rgba_128", 4, 1,
+       [](auto s, auto d, auto n, Path p) {
+         rows::grey_rgba(s, d, n, 0, p == Path::Vector ? Path::Vector128 : p);
+       }},
       {"rgb_of_rgba", 4, 3, [](auto s, auto d, auto n, Path p) { rows::rgb_of_rgba(s, d, n, p); }},
       {"rgb_to_ycbcr", 3, 3,
        [](auto s, auto d, auto n, Path p) { rows::rgb_to_ycbcr(s, d, n, rgb_to_ycbcr::row_tables(), p); }},

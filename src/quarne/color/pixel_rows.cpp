@@ -12,6 +12,12 @@
 namespace quarne::color::rows {
 
 namespace hn = hwy::HWY_NAMESPACE;
+
+#define QUARNE_VBMI "avx512f,avx512bw,avx512vbmi"
+
+// Whether the processor has 512-bit registers with byte permutes.
+bool widest_vectors();
+
 namespace {
 using D8 = hn::Full128<std::uint8_t>;
 using D32 = hn::Full128<std::uint32_t>;
@@ -130,7 +136,7 @@ inline void put_grey(std::uint8_t v, std::uint8_t* out, unsigned channels) {
 template <class Vec, class One>
 inline void blocks(std::size_t n, Path path, Vec vec, One one) {
   std::size_t i = 0;
-  if (path == Path::Vector)
+  if (path != Path::Scalar)
     for (; i + L <= n; i += L) vec(i);
   for (; i < n; ++i) one(i);
 }
@@ -169,9 +175,56 @@ struct GreyShuffles {
                                                                       gather(2), gather(3)};
 };
 
+// The same sums 16 pixels a step in 512-bit registers: one (masked) load per
+// step, byte permutes spread the pixels into the pairs (R, G) and (B, G) of
+// every 32-bit lane (zero elsewhere), two multiply-adds of pairs and the
+// bias give the sums, and byte 2 of each is the grey byte. Returns the pixels
+// done.
+template <unsigned C>
+constexpr std::array<std::uint8_t, 64> grey_pairs512(std::size_t first) {
+  std::array<std::uint8_t, 64> t{};
+  for (std::size_t j = 0; j < 16; ++j) {
+    t[4 * j] = static_cast<std::uint8_t>(C * j + first);
+    t[4 * j + 2] = static_cast<std::uint8_t>(C * j + 1);
+  }
+  return t;
+}
+template <unsigned C>
+constexpr std::array<std::array<std::uint8_t, 64>, 2> GREY_PAIRS512 = {grey_pairs512<C>(0),
+                                                                       grey_pairs512<C>(2)};
+
+template <unsigned C>
+[[gnu::target(QUARNE_VBMI)]] std::size_t grey_widest(const std::uint8_t* src, std::uint8_t* out,
+                                                     std::size_t n, std::uint32_t bias) {
+  const __m512i rg = _mm512_loadu_si512(GREY_PAIRS512<C>[0].data());
+  const __m512i bg = _mm512_loadu_si512(GREY_PAIRS512<C>[1].data());
+  constexpr __mmask64 PAIR_LANES = 0x5555555555555555;  // bytes 0 and 2 of every 32-bit lane
+  constexpr __mmask64 STEP_BYTES = C == 4 ? ~__mmask64{0} : (__mmask64{1} << (16 * C)) - 1;
+  const __m512i k_rg = _mm512_set1_epi32((19235 << 16) | 19595);
+  const __m512i k_bg = _mm512_set1_epi32((19235 << 16) | 7471);
+  const __m512i vb = _mm512_set1_epi32(static_cast<std::int32_t>(bias));
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i px = _mm512_maskz_loadu_epi8(STEP_BYTES, src + C * i);
+    const __m512i a = _mm512_maskz_permutexvar_epi8(PAIR_LANES, rg, px);
+    const __m512i b = _mm512_maskz_permutexvar_epi8(PAIR_LANES, bg, px);
+    const __m512i sum = _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(a, k_rg), vb),
+                                         _mm512_madd_epi16(b, k_bg));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm512_cvtepi32_epi8(_mm512_srli_epi32(sum, 16)));
+  }
+  return i;
+}
+
 template <unsigned C>
 void grey_packed(const std::uint8_t* src, std::uint8_t* out, std::size_t n, std::uint32_t bias,
                  Path path) {
+  if (path == Path::Vector && widest_vectors()) {
+    const std::size_t done = grey_widest<C>(src, out, n, bias);
+    src += C * done;
+    out += done;
+    n -= done;
+  }
   using T = GreyShuffles<C>;
   const D8 d;
   const hn::Full128<std::int16_t> d16;
@@ -322,8 +375,6 @@ bool wide_vectors() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
-
-#define QUARNE_VBMI "avx512f,avx512bw,avx512vbmi"
 
 bool widest_vectors() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&

@@ -8,7 +8,9 @@
 
 namespace quarne::color::rows {
 
-enum class Path : std::uint8_t { Vector, Scalar };
+// Vector128 keeps to the 128-bit steps even where wider ones exist, so that
+// tests reach them on every processor.
+enum class Path : std::uint8_t { Vector, Vector128, Scalar };
 
 // The HSV factor table: (R, G, B) factors per (H << 8) | S.
 using HsvFactors = std::array<std::array<float, 3>, 65536>;
