@@ -99,8 +99,10 @@ std::optional<Counts> count_all_bands_paired(std::span<const std::uint8_t> sampl
     bool used = false;
   };
   std::vector<Worker> workers(parallel::worker_count());
+  // Each worker clears its own tables on first use: in parallel, and only
+  // for the workers that take part.
   for (Worker& w : workers) {
-    w.tables = common::try_zeroed_samples<std::uint32_t>(T * PAIR_KEYS);
+    w.tables = common::try_uninit_samples<std::uint32_t>(T * PAIR_KEYS);
     if (!w.tables) return std::nullopt;
   }
   const std::size_t row = std::size_t{width} * C;
@@ -108,6 +110,7 @@ std::optional<Counts> count_all_bands_paired(std::span<const std::uint8_t> sampl
   const std::size_t chunks = (height + per - 1) / per;
   parallel::for_each_band_per_worker(chunks, 1, [&](std::size_t k, std::size_t a, std::size_t b) {
     Worker& w = workers[k];
+    if (!w.used) std::memset(w.tables->data(), 0, T * PAIR_KEYS * sizeof(std::uint32_t));
     w.used = true;
     const std::size_t y0 = a * per, y1 = std::min<std::size_t>(height, b * per);
     count_pairs<C>(samples.data() + y0 * row, (y1 - y0) * row, w.tables->data(), w.rest);
