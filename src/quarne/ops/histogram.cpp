@@ -48,16 +48,18 @@ void count_all(const std::uint8_t* p, std::size_t pixels, std::array<Bins, 2 * C
 // (eight bytes; twelve for three channels) gives one 16-bit key per byte pair,
 // key j (bytes 2j, 2j + 1) into table j % PAIR_TABLES<C>, which holds one
 // counter per byte pair. Half the increments of byte counting, and
-// neighbouring keys of equal value land in different tables. Each worker keeps
+// neighbouring keys of equal value land in different tables; four-channel
+// pixels need only two tables (one per pair of channels), which keeps a
+// worker's tables at 512 KiB, inside the cache it shares. Each worker keeps
 // its own tables over all its rows; the pair counts fold into 256-bin bands
 // at the end (the low byte of table t belongs to channel 2t % C, the high
 // byte to (2t + 1) % C).
 template <std::size_t C>
-constexpr std::size_t PAIR_TABLES = C == 4 ? 4 : C == 3 ? 3 : 2;
+constexpr std::size_t PAIR_TABLES = C == 3 ? 3 : 2;
 template <std::size_t C>
 constexpr std::size_t PAIR_STEP = C == 3 ? 12 : 8;
 constexpr std::size_t PAIR_KEYS = 65536;
-// Below this the tables (1 MiB per worker at most) cost more than they save.
+// Below this the tables (768 KiB per worker at most) cost more than they save.
 constexpr std::size_t PAIR_MIN_BYTES = std::size_t{16} << 20;
 // Chunks of the paired count: its tables are per worker, not per chunk, so
 // small chunks cost nothing to merge and keep the workers evenly loaded.
