@@ -47,15 +47,15 @@ void count_all(const std::uint8_t* p, std::size_t pixels, std::array<Bins, 2 * C
 // Large images are counted two bytes at a time: each step of whole pixels
 // (eight bytes; twelve for three channels) gives one 16-bit key per byte pair,
 // key j (bytes 2j, 2j + 1) into table j % PAIR_TABLES<C>, which holds one
-// counter per byte pair. Half the increments of byte counting, and
-// neighbouring keys of equal value land in different tables; four-channel
-// pixels need only two tables (one per pair of channels), which keeps a
-// worker's tables at 512 KiB, inside the cache it shares. Each worker keeps
-// its own tables over all its rows; the pair counts fold into 256-bin bands
-// at the end (the low byte of table t belongs to channel 2t % C, the high
-// byte to (2t + 1) % C).
+// counter per byte pair: half the increments of byte counting. There is one
+// table per distinct pair of channels (one for one or two channels, two for
+// four, three for three), so that a worker's tables, 256 KiB each, stay in the
+// cache it shares; that counts for more than the runs of equal keys that wait
+// on each other in flat areas. Each worker keeps its own tables over all its
+// rows; the pair counts fold into 256-bin bands at the end (the low byte of
+// table t belongs to channel 2t % C, the high byte to (2t + 1) % C).
 template <std::size_t C>
-constexpr std::size_t PAIR_TABLES = C == 3 ? 3 : 2;
+constexpr std::size_t PAIR_TABLES = C == 3 ? 3 : C == 4 ? 2 : 1;
 template <std::size_t C>
 constexpr std::size_t PAIR_STEP = C == 3 ? 12 : 8;
 constexpr std::size_t PAIR_KEYS = 65536;
