@@ -45,21 +45,22 @@ void count_all(const std::uint8_t* p, std::size_t pixels, std::array<Bins, 2 * C
 }
 
 // Large images are counted two bytes at a time: each step of whole pixels
-// (eight bytes; twelve for three channels) gives one 16-bit key per byte pair,
+// (eight bytes; twelve for three channels) gives 16-bit keys of byte pairs,
 // key j (bytes 2j, 2j + 1) into table j % PAIR_TABLES<C>, which holds one
-// counter per byte pair: half the increments of byte counting. There is one
-// table per distinct pair of channels (one for one or two channels, two for
-// four, three for three), so that a worker's tables, 256 KiB each, stay in the
-// cache it shares; that counts for more than the runs of equal keys that wait
-// on each other in flat areas. Each worker keeps its own tables over all its
-// rows; the pair counts fold into 256-bin bands at the end (the low byte of
-// table t belongs to channel 2t % C, the high byte to (2t + 1) % C).
+// counter per byte pair: half the increments of byte counting. Three-channel
+// pixels give one (R, G) key each and count B a byte at a time. There is one
+// table per distinct pair of channels (two for four channels, one otherwise),
+// so that a worker's tables, 256 KiB each, stay in the cache it shares; that
+// counts for more than the runs of equal keys that wait on each other in flat
+// areas. Each worker keeps its own tables over all its rows; the pair counts
+// fold into 256-bin bands at the end (the low byte of table t belongs to
+// channel 2t % C, the high byte to (2t + 1) % C).
 template <std::size_t C>
-constexpr std::size_t PAIR_TABLES = C == 3 ? 3 : C == 4 ? 2 : 1;
+constexpr std::size_t PAIR_TABLES = C == 4 ? 2 : 1;
 template <std::size_t C>
 constexpr std::size_t PAIR_STEP = C == 3 ? 12 : 8;
 constexpr std::size_t PAIR_KEYS = 65536;
-// Below this the tables (768 KiB per worker at most) cost more than they save.
+// Below this the tables (512 KiB per worker at most) cost more than they save.
 constexpr std::size_t PAIR_MIN_BYTES = std::size_t{16} << 20;
 // Chunks of the paired count: its tables are per worker, not per chunk, so
 // small chunks cost nothing to merge and keep the workers evenly loaded.
@@ -76,15 +77,23 @@ void count_pairs(const std::uint8_t* p, std::size_t bytes, std::uint32_t* tables
   for (; i + G <= bytes; i += G) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    ++tables[K0 + (w & 0xFFFF)];
-    ++tables[K1 + ((w >> 16) & 0xFFFF)];
-    ++tables[K2 + ((w >> 32) & 0xFFFF)];
-    ++tables[K3 + (w >> 48)];
-    if constexpr (G == 12) {
+    if constexpr (C == 3) {
+      // Four pixels: the (R, G) key of each, and B a byte at a time.
       std::uint32_t u;
       std::memcpy(&u, p + i + 8, 4);
-      ++tables[(4 % T) * PAIR_KEYS + (u & 0xFFFF)];
-      ++tables[(5 % T) * PAIR_KEYS + (u >> 16)];
+      ++tables[w & 0xFFFF];
+      ++rest[2][(w >> 16) & 0xFF];
+      ++tables[(w >> 24) & 0xFFFF];
+      ++rest[2][(w >> 40) & 0xFF];
+      ++tables[w >> 48];
+      ++rest[2][u & 0xFF];
+      ++tables[(u >> 8) & 0xFFFF];
+      ++rest[2][u >> 24];
+    } else {
+      ++tables[K0 + (w & 0xFFFF)];
+      ++tables[K1 + ((w >> 16) & 0xFFFF)];
+      ++tables[K2 + ((w >> 32) & 0xFFFF)];
+      ++tables[K3 + (w >> 48)];
     }
   }
   // Chunks start on pixel boundaries, so the tail starts on one too.
