@@ -95,7 +95,21 @@ TEST(WebPLosslessEstimates, FixedPointValues) {
     }
     EXPECT_EQ(cross_color::combined_shannon_entropy(tile, big, cross_color::accumulated_terms(big)),
               cross_color::combined_shannon_entropy(tile, big));
+    EXPECT_EQ(cross_color::nonzero_bins(tile), cross_color::nonzero_bins_scalar(tile));
+    EXPECT_EQ(cross_color::nonzero_bins(big), cross_color::nonzero_bins_scalar(big));
   }
+  // Every single bin and the full population, with counts that look like
+  // sign bits.
+  for (std::size_t i = 0; i < 256; ++i) {
+    Counts one{};
+    one[i] = i % 2 ? 0x80000000u : 1;
+    const cross_color::BinMask got = cross_color::nonzero_bins(one);
+    EXPECT_EQ(got, cross_color::nonzero_bins_scalar(one)) << i;
+    EXPECT_EQ(got[i / 64], std::uint64_t{1} << (i % 64)) << i;
+  }
+  Counts full;
+  full.fill(7);
+  EXPECT_EQ(cross_color::nonzero_bins(full), (cross_color::BinMask{~0ull, ~0ull, ~0ull, ~0ull}));
 }
 
 // --- transform choice ---------------------------------------------------

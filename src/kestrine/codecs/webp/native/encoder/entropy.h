@@ -69,6 +69,12 @@ namespace cross_color {
 std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
                                        std::span<const std::uint32_t, 256> accumulated);
 
+// Bit i % 64 of word i / 64 is set when bin i is not 0: four compares a
+// step, and the lane-by-lane form beside it.
+using BinMask = std::array<std::uint64_t, 4>;
+BinMask nonzero_bins(std::span<const std::uint32_t, 256> counts);
+BinMask nonzero_bins_scalar(std::span<const std::uint32_t, 256> counts);
+
 // The terms of the combined estimate that depend on the accumulated
 // population alone, so that the many candidates of one tile visit only
 // their own non-zero bins. Gives exactly the value above.
