@@ -85,31 +85,53 @@ TEST(WebPLosslessEstimates, FixedPointValues) {
   acc[9] = 1;
   EXPECT_EQ(cross_color::combined_shannon_entropy(zero, acc),
             xlog2x_fixed(70301) - xlog2x_fixed(300) - xlog2x_fixed(70000) - xlog2x_fixed(1));
-  // The form with precomputed accumulated terms gives the same values.
+  // The forms with precomputed accumulated terms, over a tile's listed
+  // bins or its own terms and bins, give the same values; terms kept up to
+  // date bin by bin equal fresh ones.
   std::mt19937 rng(6);
+  cross_color::TileCounts listed;
+  cross_color::AccumulatedTerms kept;
+  Counts grown{};
   for (int round = 0; round < 50; ++round) {
     Counts tile{}, big{};
+    listed.clear();
     for (int i = 0; i < 256; ++i) {
       tile[i] = rng() % 3 ? 0 : rng() % (round < 25 ? 40 : 70000);
       big[i] = rng() % 2 ? 0 : rng() % 3000000;
     }
-    EXPECT_EQ(cross_color::combined_shannon_entropy(tile, big, cross_color::accumulated_terms(big)),
-              cross_color::combined_shannon_entropy(tile, big));
-    EXPECT_EQ(cross_color::nonzero_bins(tile), cross_color::nonzero_bins_scalar(tile));
-    EXPECT_EQ(cross_color::nonzero_bins(big), cross_color::nonzero_bins_scalar(big));
+    std::vector<cross_color::BinCount> bins;
+    cross_color::TileTerms own;
+    for (int i = 255; i >= 0; --i)  // an order of first use other than the bins'
+      for (std::uint32_t k = 0; k < std::min<std::uint32_t>(tile[i], 300); ++k) listed.add(static_cast<std::uint8_t>(i));
+    for (int i = 0; i < 256; ++i) {
+      if (tile[i] > 300) listed.counts[i] = tile[i];
+      if (tile[i] == 0) continue;
+      bins.push_back({static_cast<std::uint32_t>(i), tile[i]});
+      own.sum += tile[i];
+      own.xlog2x_total += xlog2x_fixed(tile[i]);
+    }
+    ASSERT_EQ(listed.counts, tile);
+    const auto terms = cross_color::accumulated_terms(big);
+    const std::uint64_t want = cross_color::combined_shannon_entropy(tile, big);
+    EXPECT_EQ(cross_color::combined_shannon_entropy(listed, big, terms), want);
+    EXPECT_EQ(cross_color::combined_shannon_entropy(own, bins, big, terms), want);
+
+    for (const auto& b : bins) cross_color::accumulate(grown, kept, b.bin, b.count);
+    const auto fresh = cross_color::accumulated_terms(grown);
+    EXPECT_EQ(kept.sum, fresh.sum);
+    EXPECT_EQ(kept.xlog2x_total, fresh.xlog2x_total);
+    EXPECT_EQ(kept.xlog2x, fresh.xlog2x);
   }
-  // Every single bin and the full population, with counts that look like
-  // sign bits.
-  for (std::size_t i = 0; i < 256; ++i) {
-    Counts one{};
-    one[i] = i % 2 ? 0x80000000u : 1;
-    const cross_color::BinMask got = cross_color::nonzero_bins(one);
-    EXPECT_EQ(got, cross_color::nonzero_bins_scalar(one)) << i;
-    EXPECT_EQ(got[i / 64], std::uint64_t{1} << (i % 64)) << i;
-  }
-  Counts full;
-  full.fill(7);
-  EXPECT_EQ(cross_color::nonzero_bins(full), (cross_color::BinMask{~0ull, ~0ull, ~0ull, ~0ull}));
+  // Clearing empties only the listed bins and leaves every count 0; the
+  // spare slot takes a 257th add once all bins are used.
+  listed.clear();
+  for (int i = 0; i < 256; ++i) listed.add(static_cast<std::uint8_t>(i));
+  listed.add(7);
+  EXPECT_EQ(listed.used_count, 256u);
+  EXPECT_EQ(listed.counts[7], 2u);
+  listed.clear();
+  EXPECT_EQ(listed.counts, Counts{});
+  EXPECT_EQ(listed.used_count, 0u);
 }
 
 // --- transform choice ---------------------------------------------------

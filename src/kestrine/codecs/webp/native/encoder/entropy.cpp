@@ -7,11 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include <hwy/highway.h>
-
 namespace kestrine::codecs::webp::native {
-
-namespace hn = hwy::HWY_NAMESPACE;
 
 namespace {
 
@@ -211,53 +207,46 @@ AccumulatedTerms accumulated_terms(std::span<const std::uint32_t, 256> accumulat
   return t;
 }
 
+void accumulate(std::span<std::uint32_t, 256> accumulated, AccumulatedTerms& terms, std::size_t i, std::uint32_t n) {
+  accumulated[i] += n;
+  terms.sum += n;
+  const std::uint64_t x = xlog2x_fixed(accumulated[i]);
+  terms.xlog2x_total += x - terms.xlog2x[i];
+  terms.xlog2x[i] = x;
+}
+
 // With every accumulated bin's term added once in advance, a bin the tile
 // uses swaps that term for its merged one; all in wrapping arithmetic, so
 // the result equals the bin-by-bin form.
-std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
+namespace {
+
+std::uint64_t combine(const TileTerms& tile, std::uint64_t merged, const AccumulatedTerms& terms) {
+  return xlog2x_fixed(tile.sum) + xlog2x_fixed(tile.sum + terms.sum) - terms.xlog2x_total - tile.xlog2x_total -
+         merged;
+}
+
+}  // namespace
+
+std::uint64_t combined_shannon_entropy(const TileCounts& tile, std::span<const std::uint32_t, 256> accumulated,
+                                       const AccumulatedTerms& terms) {
+  TileTerms own;
+  std::uint64_t merged = 0;
+  for (std::uint32_t k = 0; k < tile.used_count; ++k) {
+    const std::uint8_t i = tile.used[k];
+    const std::uint32_t x = tile.counts[i];
+    own.sum += x;
+    own.xlog2x_total += xlog2x_fixed(x);
+    merged += xlog2x_fixed(x + accumulated[i]) - terms.xlog2x[i];
+  }
+  return combine(own, merged, terms);
+}
+
+std::uint64_t combined_shannon_entropy(const TileTerms& tile, std::span<const BinCount> bins,
                                        std::span<const std::uint32_t, 256> accumulated,
                                        const AccumulatedTerms& terms) {
-  // Only the bins the tile uses; the sums wrap, so visiting those alone,
-  // in any order, gives the same result.
-  const BinMask used = nonzero_bins(tile);
-  std::uint32_t sum_x = 0;
-  std::uint64_t acc = terms.xlog2x_total;
-  for (std::size_t w = 0; w < used.size(); ++w)
-    for (std::uint64_t bits = used[w]; bits != 0; bits &= bits - 1) {
-      const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-      const std::uint32_t x = tile[i];
-      const std::uint32_t a = accumulated[i];
-      sum_x += x;
-      acc += xlog2x_fixed(x) + xlog2x_fixed(x + a) - terms.xlog2x[i];
-    }
-  return xlog2x_fixed(sum_x) + xlog2x_fixed(sum_x + terms.sum) - acc;
-}
-
-// Signed saturation keeps a non-zero count non-zero, so 16 counts pack
-// into 16 bytes that are 0 exactly where the counts are.
-BinMask nonzero_bins(std::span<const std::uint32_t, 256> counts) {
-  const hn::Full128<std::int32_t> d32;
-  const hn::Full128<std::int16_t> d16;
-  const hn::Full128<std::int8_t> d8;
-  const hn::Full64<std::int8_t> d8h;
-  const auto* c = reinterpret_cast<const std::int32_t*>(counts.data());
-  BinMask m{};
-  for (std::size_t i = 0; i < 256; i += 16) {
-    const std::int32_t* p = c + i;
-    const auto lo = hn::ReorderDemote2To(d16, hn::LoadU(d32, p), hn::LoadU(d32, p + 4));
-    const auto hi = hn::ReorderDemote2To(d16, hn::LoadU(d32, p + 8), hn::LoadU(d32, p + 12));
-    const auto packed = hn::Combine(d8, hn::DemoteTo(d8h, hi), hn::DemoteTo(d8h, lo));
-    std::uint8_t bytes[2];
-    hn::StoreMaskBits(d8, hn::Ne(packed, hn::Zero(d8)), bytes);
-    m[i / 64] |= (std::uint64_t{bytes[0]} | std::uint64_t{bytes[1]} << 8) << (i % 64);
-  }
-  return m;
-}
-
-BinMask nonzero_bins_scalar(std::span<const std::uint32_t, 256> counts) {
-  BinMask m{};
-  for (std::size_t i = 0; i < 256; ++i) m[i / 64] |= std::uint64_t{counts[i] != 0} << (i % 64);
-  return m;
+  std::uint64_t merged = 0;
+  for (const BinCount& b : bins) merged += xlog2x_fixed(b.count + accumulated[b.bin]) - terms.xlog2x[b.bin];
+  return combine(tile, merged, terms);
 }
 
 std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
