@@ -23,14 +23,14 @@ inline std::uint8_t low(int v) { return static_cast<std::uint8_t>(v); }
 // The counts are kept per thread and cleared bin by bin.
 template <class F>
 std::int64_t estimate(const TileView& t, const Accumulated& acc, const WorkToken* token, EncodeStep& stop, F f) {
-  thread_local TileCounts h;
+  thread_local TileCounts counts;
+  TileCounts& h = counts;
   h.clear();
   stop = {};
   for (std::uint32_t y = 0; y < t.height; ++y) {
     if (y % 16 == 0)
       if (stop = check_token(token); !stop) return 0;
-    const std::uint32_t* row = t.first + y * t.stride;
-    for (std::uint32_t x = 0; x < t.width; ++x) h.add(f(row[x]));
+    h.add_all(t.first + y * t.stride, t.width, f);
   }
   return static_cast<std::int64_t>(combined_shannon_entropy(h, acc.counts, acc.terms)) +
          near_zero_bonus(h.counts, 3, 240);

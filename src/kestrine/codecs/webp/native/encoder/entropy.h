@@ -98,6 +98,20 @@ struct TileCounts {
     used[used_count] = v;
     used_count += counts[v]++ == 0;
   }
+  // Adds f(p) for the n words from `first`, with the list's length held
+  // in a register.
+  template <class F>
+  void add_all(const std::uint32_t* first, std::uint32_t n, F f) {
+    std::uint32_t k = used_count;
+    std::uint32_t* c = counts.data();
+    std::uint8_t* u = used.data();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint8_t v = f(first[i]);
+      u[k] = v;
+      k += c[v]++ == 0;
+    }
+    used_count = k;
+  }
   void clear() {
     for (std::uint32_t k = 0; k < used_count; ++k) counts[used[k]] = 0;
     used_count = 0;

@@ -164,86 +164,128 @@ void prepare_rows(PredictorScratch& s, std::uint32_t width) {
   s.current.assign(std::size_t{width} + 1, 0);
 }
 
-CodecResult<unsigned> finish(std::span<std::uint32_t> pixels, std::uint32_t width, std::uint32_t height,
-                             unsigned bits, PredictorScratch& s, const WorkToken* token) {
-  WEBP_ENC_TRY_UNEXPECTED(apply_modes(pixels, width, height, bits, s, token));
+// Residuals of rows [y_begin, y_end) in order, s.upper holding row
+// y_begin - 1 as it was before its own residuals.
+EncodeStep apply_rows(std::span<std::uint32_t> pixels, std::uint32_t width, std::uint32_t height, unsigned bits,
+                      PredictorScratch& s, std::uint32_t y_begin, std::uint32_t y_end, const WorkToken* token) {
+  const std::uint32_t tiles_w = tiles_for(width, bits);
+  for (std::uint32_t y = y_begin; y < y_end; ++y) {
+    if (y % 16 == 0) WEBP_ENC_TRY(check_token(token));
+    // Row y is read before its residuals overwrite it; row y + 1 is still
+    // untouched.
+    std::uint32_t* row = pixels.data() + std::size_t{y} * width;
+    std::uint32_t* u = s.upper.data();
+    std::uint32_t* c = s.current.data();
+    std::copy(row, row + width, c);
+    c[width] = y + 1 < height ? row[width] : 0;
+    WEBP_ENC_TRY(row_load_checks(width, token));
+    const std::uint32_t* modes = s.modes.data() + std::size_t{y >> bits} * tiles_w;
+    std::uint64_t done = std::uint64_t{y} * width;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      row[x] = residual((modes[x >> bits] >> 8) & 255, c, u, x, y, width);
+      WEBP_ENC_TRY(check_every_1024(++done, token));
+    }
+    std::swap(s.upper, s.current);
+  }
+  return {};
+}
+
+CodecResult<unsigned> sample(PredictorScratch& s, std::uint32_t width, std::uint32_t height, unsigned bits,
+                             const WorkToken* token) {
   auto best = cross_color::optimize_sampling(s.modes, width, height, bits, token);
   if (!best) return best;
   s.modes.resize(std::size_t{tiles_for(width, *best)} * tiles_for(height, *best));
   return best;
 }
 
+// Chooses the modes of one tile row against the populations accumulated
+// over the tiles before it.
+class ModeSearch {
+ public:
+  ModeSearch(std::span<const std::uint32_t> pixels, std::uint32_t width, std::uint32_t height, unsigned bits,
+             std::vector<std::uint32_t>& modes)
+      : pixels_(pixels), width_(width), height_(height), bits_(bits), tiles_w_(tiles_for(width, bits)),
+        modes_(modes) {}
+
+  EncodeStep row(std::uint32_t ty, const WorkToken* token) {
+    for (std::uint32_t tx0 = 0; tx0 < tiles_w_; tx0 += RUN_TILES) {
+      const std::uint32_t tx1 = std::min(tiles_w_, tx0 + RUN_TILES);
+      summarise(run_, pixels_, width_, height_, bits_, ty, tx0, tx1);
+      for (std::uint32_t tx = tx0; tx < tx1; ++tx) {
+        if (tx % 4 == 0) WEBP_ENC_TRY(check_token(token));
+        WEBP_ENC_TRY(choose(tx, ty, tx0, token));
+      }
+    }
+    return {};
+  }
+
+ private:
+  EncodeStep choose(std::uint32_t tx, std::uint32_t ty, std::uint32_t tx0, const WorkToken* token) {
+    const Tile t{tx << bits_, std::min(width_, (tx + 1) << bits_), ty << bits_, std::min(height_, (ty + 1) << bits_)};
+    const int left = tx > 0 ? static_cast<int>((modes_[std::size_t{ty} * tiles_w_ + tx - 1] >> 8) & 255) : -1;
+    const int above = ty > 0 ? static_cast<int>((modes_[std::size_t{ty - 1} * tiles_w_ + tx] >> 8) & 255) : -1;
+    std::int64_t best_cost = std::numeric_limits<std::int64_t>::max();
+    std::size_t best = 0;
+    for (unsigned p = 0; p < NUM_PREDICTORS; ++p) {
+      WEBP_ENC_TRY(tile_histogram_checks(width_, t, token));
+      const std::size_t i = std::size_t{tx - tx0} * NUM_PREDICTORS + p;
+      std::int64_t cost = run_.modes[i].bonus;
+      for (std::size_t k = 0; k < 4; ++k)
+        cost += static_cast<std::int64_t>(cross_color::combined_shannon_entropy(
+            run_.modes[i].own[k], run_.channel(i, k), accumulated_[k], terms_[k]));
+      if (static_cast<int>(p) == left) cost -= NEIGHBOUR_BONUS;
+      if (static_cast<int>(p) == above) cost -= NEIGHBOUR_BONUS;
+      if (cost < best_cost) {
+        best_cost = cost;
+        best = i;
+      }
+    }
+    for (std::size_t k = 0; k < 4; ++k)
+      for (const BinCount& b : run_.channel(best, k)) cross_color::accumulate(accumulated_[k], terms_[k], b.bin, b.count);
+    modes_[std::size_t{ty} * tiles_w_ + tx] = OPAQUE_BLACK + (static_cast<std::uint32_t>(best % NUM_PREDICTORS) << 8);
+    return {};
+  }
+
+  std::span<const std::uint32_t> pixels_;
+  std::uint32_t width_, height_;
+  unsigned bits_;
+  std::uint32_t tiles_w_;
+  std::vector<std::uint32_t>& modes_;
+  Channels accumulated_{};
+  Terms terms_;
+  TileRun run_;
+};
+
 }  // namespace
 
 EncodeStep apply_modes(std::span<std::uint32_t> pixels, std::uint32_t width, std::uint32_t height, unsigned bits,
                        PredictorScratch& s, const WorkToken* token) {
   prepare_rows(s, width);
-  std::uint32_t* u = s.upper.data();
-  std::uint32_t* c = s.current.data();
-  const std::uint32_t tiles_w = tiles_for(width, bits);
-  std::uint64_t done = 0;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    if (y % 16 == 0) WEBP_ENC_TRY(check_token(token));
-    // Row y is read before its residuals overwrite it; row y + 1 is still
-    // untouched.
-    std::uint32_t* row = pixels.data() + std::size_t{y} * width;
-    std::copy(row, row + width, c);
-    c[width] = y + 1 < height ? row[width] : 0;
-    WEBP_ENC_TRY(row_load_checks(width, token));
-    const std::uint32_t* modes = s.modes.data() + std::size_t{y >> bits} * tiles_w;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      row[x] = residual((modes[x >> bits] >> 8) & 255, c, u, x, y, width);
-      WEBP_ENC_TRY(check_every_1024(++done, token));
-    }
-    std::swap(u, c);
-  }
-  return {};
+  return apply_rows(pixels, width, height, bits, s, 0, height, token);
 }
 
+// A tile row's residuals are written once the next tile row's modes are
+// chosen: that search is the last to read its bottom row untransformed.
 CodecResult<unsigned> select_and_apply(std::span<std::uint32_t> pixels, std::uint32_t width, std::uint32_t height,
                                        unsigned bits, PredictorScratch& s, const WorkToken* token) {
   const std::uint32_t tiles_w = tiles_for(width, bits), tiles_h = tiles_for(height, bits);
   s.modes.assign(std::size_t{tiles_w} * tiles_h, OPAQUE_BLACK);
-  Channels accumulated{};
-  Terms terms;
-  TileRun run;
-  for (std::uint32_t ty = 0; ty < tiles_h; ++ty)
-    for (std::uint32_t tx0 = 0; tx0 < tiles_w; tx0 += RUN_TILES) {
-      const std::uint32_t tx1 = std::min(tiles_w, tx0 + RUN_TILES);
-      summarise(run, pixels, width, height, bits, ty, tx0, tx1);
-      for (std::uint32_t tx = tx0; tx < tx1; ++tx) {
-        if (tx % 4 == 0) WEBP_ENC_TRY_UNEXPECTED(check_token(token));
-        const Tile t{tx << bits, std::min(width, (tx + 1) << bits), ty << bits, std::min(height, (ty + 1) << bits)};
-        const int left = tx > 0 ? static_cast<int>((s.modes[std::size_t{ty} * tiles_w + tx - 1] >> 8) & 255) : -1;
-        const int above = ty > 0 ? static_cast<int>((s.modes[std::size_t{ty - 1} * tiles_w + tx] >> 8) & 255) : -1;
-        std::int64_t best_cost = std::numeric_limits<std::int64_t>::max();
-        std::size_t best = 0;
-        for (unsigned p = 0; p < NUM_PREDICTORS; ++p) {
-          WEBP_ENC_TRY_UNEXPECTED(tile_histogram_checks(width, t, token));
-          const std::size_t i = std::size_t{tx - tx0} * NUM_PREDICTORS + p;
-          std::int64_t cost = run.modes[i].bonus;
-          for (std::size_t k = 0; k < 4; ++k)
-            cost += static_cast<std::int64_t>(cross_color::combined_shannon_entropy(
-                run.modes[i].own[k], run.channel(i, k), accumulated[k], terms[k]));
-          if (static_cast<int>(p) == left) cost -= NEIGHBOUR_BONUS;
-          if (static_cast<int>(p) == above) cost -= NEIGHBOUR_BONUS;
-          if (cost < best_cost) {
-            best_cost = cost;
-            best = i;
-          }
-        }
-        for (std::size_t k = 0; k < 4; ++k)
-          for (const BinCount& b : run.channel(best, k)) cross_color::accumulate(accumulated[k], terms[k], b.bin, b.count);
-        s.modes[std::size_t{ty} * tiles_w + tx] = OPAQUE_BLACK + (static_cast<std::uint32_t>(best % NUM_PREDICTORS) << 8);
-      }
-    }
-  return finish(pixels, width, height, bits, s, token);
+  prepare_rows(s, width);
+  ModeSearch search(pixels, width, height, bits, s.modes);
+  for (std::uint32_t ty = 0; ty < tiles_h; ++ty) {
+    WEBP_ENC_TRY_UNEXPECTED(search.row(ty, token));
+    if (ty == 0) continue;
+    WEBP_ENC_TRY_UNEXPECTED(apply_rows(pixels, width, height, bits, s, (ty - 1) << bits, ty << bits, token));
+  }
+  WEBP_ENC_TRY_UNEXPECTED(apply_rows(pixels, width, height, bits, s, (tiles_h - 1) << bits, height, token));
+  return sample(s, width, height, bits, token);
 }
 
 CodecResult<unsigned> apply_fixed(std::span<std::uint32_t> pixels, std::uint32_t width, std::uint32_t height,
                                   unsigned bits, PredictorScratch& s, const WorkToken* token) {
   s.modes.assign(std::size_t{tiles_for(width, bits)} * tiles_for(height, bits), FIXED_MODE_ENTRY);
-  return finish(pixels, width, height, bits, s, token);
+  WEBP_ENC_TRY_UNEXPECTED(apply_modes(pixels, width, height, bits, s, token));
+  return sample(s, width, height, bits, token);
 }
 
 }  // namespace kestrine::codecs::webp::native::predictor
