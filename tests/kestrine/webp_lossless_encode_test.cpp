@@ -370,6 +370,23 @@ TEST(WebPLosslessCrossColor, SearchAndApply) {
     EXPECT_EQ(image2, image);
   }
 
+  // The four-pixel form of a channel's residual bytes equals the
+  // pixel-by-pixel one, tails and multipliers past a signed byte included.
+  std::mt19937 mult(21);
+  const Words any = noise_words(23, 15);
+  for (std::uint32_t n = 0; n <= any.size(); ++n)
+    for (unsigned shift : {0u, 16u})
+      for (int round = 0; round < 4; ++round) {
+        const int g = static_cast<int>(mult() % 255) - 127, r = round == 0 ? 0 : static_cast<int>(mult() % 201) - 100;
+        std::vector<std::uint8_t> fast(n + 1, 0xAB), slow(n + 1, 0xAB);
+        cross_color::transformed_bytes(any.data(), n, shift, g, r, fast.data());
+        cross_color::transformed_bytes_scalar(any.data(), n, shift, g, r, slow.data());
+        EXPECT_EQ(fast, slow) << n << " " << shift << " " << g << " " << r;
+      }
+  std::vector<std::uint8_t> one(1);
+  cross_color::transformed_bytes(Words{argb(0, 0x10, 0x80, 0x05)}.data(), 1, 0, 4, 0, one.data());
+  EXPECT_EQ(one[0], 0x05 + 16);  // (4 * -128) >> 5 = -16
+
   // All green and red 0 in a single tile: every candidate sees the same
   // histogram, the bonuses keep (0, 0, 0) and the blue search stops after
   // its first step of 2. Checks: 1 tile row, red 1 + 6 x (1 + 2), blue

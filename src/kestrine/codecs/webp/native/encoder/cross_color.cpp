@@ -4,10 +4,14 @@
 #include <array>
 #include <utility>
 
+#include <hwy/highway.h>
+
 #include "kestrine/codecs/webp/native/encoder/entropy.h"
 #include "kestrine/codecs/webp/native/encoder/sampling.h"
 
 namespace kestrine::codecs::webp::native::cross_color {
+
+namespace hn = hwy::HWY_NAMESPACE;
 
 namespace {
 
@@ -19,18 +23,22 @@ inline int delta(int t, std::uint32_t c) { return (t * static_cast<std::int8_t>(
 
 inline std::uint8_t low(int v) { return static_cast<std::uint8_t>(v); }
 
-// Scores f(pixel) over the tile, checking the token at rows 0, 16, ...
-// The counts are kept per thread and cleared bin by bin.
-template <class F>
-std::int64_t estimate(const TileView& t, const Accumulated& acc, const WorkToken* token, EncodeStep& stop, F f) {
+// Scores the tile's residuals of one channel under the multipliers,
+// checking the token at rows 0, 16, ... The counts are kept per thread and
+// cleared bin by bin.
+std::int64_t estimate(const TileView& t, unsigned shift, int to_green, int to_red, const Accumulated& acc,
+                      const WorkToken* token, EncodeStep& stop) {
   thread_local TileCounts counts;
+  thread_local std::vector<std::uint8_t> bytes;
   TileCounts& h = counts;
   h.clear();
+  if (bytes.size() < t.width) bytes.resize(t.width);
   stop = {};
   for (std::uint32_t y = 0; y < t.height; ++y) {
     if (y % 16 == 0)
       if (stop = check_token(token); !stop) return 0;
-    h.add_all(t.first + y * t.stride, t.width, f);
+    transformed_bytes(t.first + y * t.stride, t.width, shift, to_green, to_red, bytes.data());
+    h.add_all(bytes.data(), t.width, [](std::uint8_t v) { return v; });
   }
   return static_cast<std::int64_t>(combined_shannon_entropy(h, acc.counts, acc.terms)) +
          near_zero_bonus(h.counts, 3, 240);
@@ -38,11 +46,36 @@ std::int64_t estimate(const TileView& t, const Accumulated& acc, const WorkToken
 
 }  // namespace
 
+void transformed_bytes(const std::uint32_t* pixels, std::uint32_t n, unsigned shift, int to_green, int to_red,
+                       std::uint8_t* out) {
+  const hn::Full128<std::int32_t> d;
+  const hn::Full32<std::uint8_t> d8;
+  const auto green_factor = hn::Set(d, to_green), red_factor = hn::Set(d, to_red), byte = hn::Set(d, 255);
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const auto p = hn::LoadU(d, reinterpret_cast<const std::int32_t*>(pixels + i));
+    // Bytes 1 and 2 moved to the top and back: sign-extended green and red.
+    const auto green = hn::ShiftRight<24>(hn::ShiftLeft<16>(p));
+    const auto red = hn::ShiftRight<24>(hn::ShiftLeft<8>(p));
+    const auto target = hn::ShiftRightSame(p, static_cast<int>(shift));
+    const auto v = hn::Sub(hn::Sub(target, hn::ShiftRight<5>(hn::Mul(green_factor, green))),
+                           hn::ShiftRight<5>(hn::Mul(red_factor, red)));
+    hn::StoreU(hn::DemoteTo(d8, hn::And(v, byte)), d8, out + i);
+  }
+  transformed_bytes_scalar(pixels + i, n - i, shift, to_green, to_red, out + i);
+}
+
+void transformed_bytes_scalar(const std::uint32_t* pixels, std::uint32_t n, unsigned shift, int to_green,
+                              int to_red, std::uint8_t* out) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t p = pixels[i];
+    out[i] = static_cast<std::uint8_t>(((p >> shift) & 255) - delta(to_green, p >> 8) - delta(to_red, p >> 16));
+  }
+}
+
 std::int64_t red_cost(const TileView& tile, Multipliers prev_x, Multipliers prev_y, int green_to_red,
                       const Accumulated& accumulated_red, const WorkToken* token, EncodeStep& stop) {
-  std::int64_t cost = estimate(tile, accumulated_red, token, stop, [&](std::uint32_t p) {
-    return static_cast<std::uint8_t>(((p >> 16) & 255) - delta(green_to_red, p >> 8));
-  });
+  std::int64_t cost = estimate(tile, 16, green_to_red, 0, accumulated_red, token, stop);
   const std::uint8_t g2r = low(green_to_red);
   if (g2r == low(prev_x.green_to_red)) cost -= REPEAT_BONUS;
   if (g2r == low(prev_y.green_to_red)) cost -= REPEAT_BONUS;
@@ -53,9 +86,7 @@ std::int64_t red_cost(const TileView& tile, Multipliers prev_x, Multipliers prev
 std::int64_t blue_cost(const TileView& tile, Multipliers prev_x, Multipliers prev_y, int green_to_blue,
                        int red_to_blue, const Accumulated& accumulated_blue, const WorkToken* token,
                        EncodeStep& stop) {
-  std::int64_t cost = estimate(tile, accumulated_blue, token, stop, [&](std::uint32_t p) {
-    return static_cast<std::uint8_t>((p & 255) - delta(green_to_blue, p >> 8) - delta(red_to_blue, p >> 16));
-  });
+  std::int64_t cost = estimate(tile, 0, green_to_blue, red_to_blue, accumulated_blue, token, stop);
   const std::uint8_t g2b = low(green_to_blue), r2b = low(red_to_blue);
   for (const Multipliers& prev : {prev_x, prev_y}) {
     if (g2b == low(prev.green_to_blue)) cost -= REPEAT_BONUS;

@@ -292,15 +292,17 @@ constexpr NearZeroWeights WEIGHTS_94 = near_zero_weights(94), WEIGHTS_240 = near
 
 }  // namespace
 
+// Every weight and count is non-negative, so the rounded quotients are
+// taken in unsigned arithmetic: the same values, cheaper divisions.
 std::int64_t near_zero_bonus(std::span<const std::uint32_t, 256> counts, std::int64_t zero_weight,
                              std::int64_t start_weight) {
-  const auto one = static_cast<std::int64_t>(FIXED_ONE);
   const NearZeroWeights w = start_weight == 94    ? WEIGHTS_94
                             : start_weight == 240 ? WEIGHTS_240
                                                   : near_zero_weights(start_weight);
-  std::int64_t b = zero_weight * counts[0] * one;
-  for (std::size_t i = 1; i < 16; ++i) b += round_div(w[i] * (std::int64_t{counts[i]} + counts[256 - i]), 100);
-  return -round_div(b, 10);
+  std::uint64_t b = static_cast<std::uint64_t>(zero_weight) * counts[0] * FIXED_ONE;
+  for (std::size_t i = 1; i < 16; ++i)
+    b += (static_cast<std::uint64_t>(w[i]) * (std::uint64_t{counts[i]} + counts[256 - i]) + 50) / 100;
+  return -static_cast<std::int64_t>((b + 5) / 10);
 }
 
 }  // namespace kestrine::codecs::webp::native

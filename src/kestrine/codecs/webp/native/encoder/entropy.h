@@ -98,10 +98,10 @@ struct TileCounts {
     used[used_count] = v;
     used_count += counts[v]++ == 0;
   }
-  // Adds f(p) for the n words from `first`, with the list's length held
-  // in a register.
-  template <class F>
-  void add_all(const std::uint32_t* first, std::uint32_t n, F f) {
+  // Adds f(e) for the n elements from `first`, with the list's length
+  // held in a register.
+  template <class T, class F>
+  void add_all(const T* first, std::uint32_t n, F f) {
     std::uint32_t k = used_count;
     std::uint32_t* c = counts.data();
     std::uint8_t* u = used.data();
@@ -139,7 +139,7 @@ std::uint64_t combined_shannon_entropy(const TileTerms& tile, std::span<const Bi
 }  // namespace cross_color
 
 // A reward (at most 0) for residuals gathered on 0 and small values of
-// either sign.
+// either sign; both weights are non-negative.
 std::int64_t near_zero_bonus(std::span<const std::uint32_t, 256> counts, std::int64_t zero_weight,
                              std::int64_t start_weight);
 
