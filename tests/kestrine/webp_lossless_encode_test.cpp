@@ -85,17 +85,53 @@ TEST(WebPLosslessEstimates, FixedPointValues) {
   acc[9] = 1;
   EXPECT_EQ(cross_color::combined_shannon_entropy(zero, acc),
             xlog2x_fixed(70301) - xlog2x_fixed(300) - xlog2x_fixed(70000) - xlog2x_fixed(1));
-  // The form with precomputed accumulated terms gives the same values.
+  // The forms with precomputed accumulated terms, over a tile's listed
+  // bins or its own terms and bins, give the same values; terms kept up to
+  // date bin by bin equal fresh ones.
   std::mt19937 rng(6);
+  cross_color::TileCounts listed;
+  cross_color::AccumulatedTerms kept;
+  Counts grown{};
   for (int round = 0; round < 50; ++round) {
     Counts tile{}, big{};
+    listed.clear();
     for (int i = 0; i < 256; ++i) {
       tile[i] = rng() % 3 ? 0 : rng() % (round < 25 ? 40 : 70000);
       big[i] = rng() % 2 ? 0 : rng() % 3000000;
     }
-    EXPECT_EQ(cross_color::combined_shannon_entropy(tile, big, cross_color::accumulated_terms(big)),
-              cross_color::combined_shannon_entropy(tile, big));
+    std::vector<cross_color::BinCount> bins;
+    cross_color::TileTerms own;
+    for (int i = 255; i >= 0; --i)  // an order of first use other than the bins'
+      for (std::uint32_t k = 0; k < std::min<std::uint32_t>(tile[i], 300); ++k) listed.add(static_cast<std::uint8_t>(i));
+    for (int i = 0; i < 256; ++i) {
+      if (tile[i] > 300) listed.counts[i] = tile[i];
+      if (tile[i] == 0) continue;
+      bins.push_back({static_cast<std::uint32_t>(i), tile[i]});
+      own.sum += tile[i];
+      own.xlog2x_total += xlog2x_fixed(tile[i]);
+    }
+    ASSERT_EQ(listed.counts, tile);
+    const auto terms = cross_color::accumulated_terms(big);
+    const std::uint64_t want = cross_color::combined_shannon_entropy(tile, big);
+    EXPECT_EQ(cross_color::combined_shannon_entropy(listed, big, terms), want);
+    EXPECT_EQ(cross_color::combined_shannon_entropy(own, bins, big, terms), want);
+
+    for (const auto& b : bins) cross_color::accumulate(grown, kept, b.bin, b.count);
+    const auto fresh = cross_color::accumulated_terms(grown);
+    EXPECT_EQ(kept.sum, fresh.sum);
+    EXPECT_EQ(kept.xlog2x_total, fresh.xlog2x_total);
+    EXPECT_EQ(kept.xlog2x, fresh.xlog2x);
   }
+  // Clearing empties only the listed bins and leaves every count 0; the
+  // spare slot takes a 257th add once all bins are used.
+  listed.clear();
+  for (int i = 0; i < 256; ++i) listed.add(static_cast<std::uint8_t>(i));
+  listed.add(7);
+  EXPECT_EQ(listed.used_count, 256u);
+  EXPECT_EQ(listed.counts[7], 2u);
+  listed.clear();
+  EXPECT_EQ(listed.counts, Counts{});
+  EXPECT_EQ(listed.used_count, 0u);
 }
 
 // --- transform choice ---------------------------------------------------
@@ -333,6 +369,23 @@ TEST(WebPLosslessCrossColor, SearchAndApply) {
     EXPECT_EQ(counted, work);
     EXPECT_EQ(image2, image);
   }
+
+  // The four-pixel form of a channel's residual bytes equals the
+  // pixel-by-pixel one, tails and multipliers past a signed byte included.
+  std::mt19937 mult(21);
+  const Words any = noise_words(23, 15);
+  for (std::uint32_t n = 0; n <= any.size(); ++n)
+    for (unsigned shift : {0u, 16u})
+      for (int round = 0; round < 4; ++round) {
+        const int g = static_cast<int>(mult() % 255) - 127, r = round == 0 ? 0 : static_cast<int>(mult() % 201) - 100;
+        std::vector<std::uint8_t> fast(n + 1, 0xAB), slow(n + 1, 0xAB);
+        cross_color::transformed_bytes(any.data(), n, shift, g, r, fast.data());
+        cross_color::transformed_bytes_scalar(any.data(), n, shift, g, r, slow.data());
+        EXPECT_EQ(fast, slow) << n << " " << shift << " " << g << " " << r;
+      }
+  std::vector<std::uint8_t> one(1);
+  cross_color::transformed_bytes(Words{argb(0, 0x10, 0x80, 0x05)}.data(), 1, 0, 4, 0, one.data());
+  EXPECT_EQ(one[0], 0x05 + 16);  // (4 * -128) >> 5 = -16
 
   // All green and red 0 in a single tile: every candidate sees the same
   // histogram, the bonuses keep (0, 0, 0) and the blue search stops after

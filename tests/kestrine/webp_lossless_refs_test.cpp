@@ -3,6 +3,7 @@
 // cost manager and histogram clustering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "kestrine/codecs/webp/lossless.h"
@@ -140,6 +141,47 @@ TEST(WebPLosslessRefs, CacheChoice) {
   r = choose_cache(zero, raw, 0, s, nullptr);
   EXPECT_EQ(r->cache_bits, 0);
   EXPECT_EQ(r->tokens, raw);
+
+  // Literals of a few hundred colours between copies: values are found in
+  // some cache sizes and not others. Copies and their distances are the
+  // same under every size, so the winner is the size whose rewritten
+  // stream estimates lowest (the smaller on ties).
+  std::mt19937 rng(9);
+  Words px;
+  Tokens mixed;
+  while (px.size() < 5000) {
+    if (px.size() > 10 && rng() % 4 == 0) {
+      const std::uint32_t len = 1 + rng() % 8;
+      mixed.push_back(BackwardRef::copy(1, len));
+      for (std::uint32_t k = 0; k < len; ++k) px.push_back(px[px.size() - 1]);
+    } else {
+      px.push_back(0xFF000000u | (rng() % 300) * 0x010203u);
+      mixed.push_back(BackwardRef::literal(px.back()));
+    }
+  }
+  auto rewritten = [&](unsigned bits) {
+    Tokens out;
+    Words cache(std::size_t{1} << bits, 0);
+    std::size_t pos = 0;
+    for (const BackwardRef& t : mixed) {
+      const std::uint32_t k = bits ? cache_slot(px[pos], bits) : 0;
+      if (t.kind == BackwardRef::LITERAL && bits && cache[k] == t.value) out.push_back(BackwardRef::cache_index(k));
+      else out.push_back(t);
+      for (std::size_t i = pos; bits && i < pos + t.length; ++i) cache[cache_slot(px[i], bits)] = px[i];
+      pos += t.length;
+    }
+    return out;
+  };
+  std::vector<std::uint64_t> bits_of;
+  for (unsigned b = 0; b <= 10; ++b) bits_of.push_back(*estimated_bits(rewritten(b), b, s.counts, nullptr));
+  for (unsigned max_bits = 0; max_bits <= 10; ++max_bits) {
+    r = choose_cache(px, mixed, max_bits, s, nullptr);
+    ASSERT_TRUE(r);
+    const auto best = std::min_element(bits_of.begin(), bits_of.begin() + max_bits + 1) - bits_of.begin();
+    EXPECT_EQ(r->cache_bits, best) << max_bits;
+    EXPECT_EQ(r->tokens, rewritten(r->cache_bits)) << max_bits;
+  }
+  EXPECT_GT(bits_of[0], *std::min_element(bits_of.begin(), bits_of.end()));  // a cache pays
 }
 
 TEST(WebPLosslessRefs, Candidates) {

@@ -393,22 +393,29 @@ CodecResult<ScoredRefs> choose_cache(std::span<const std::uint32_t> px, const To
   cache.assign(std::size_t{1} << max_bits << 1, 0);
   auto slots = [&](unsigned b) { return cache.data() + (std::size_t{1} << b); };  // 2^b slots at 2^b
   for (unsigned b = 0; b <= max_bits; ++b) WEBP_ENC_TRY_UNEXPECTED(check_token(token));
+  // Raw streams hold literals and copies only, so each slot holds the
+  // latest value among those sharing it (0 before any); a slot of b + 1
+  // bits is shared by a subset of the values sharing the b-bit slot, so a
+  // literal found in one cache is found in every larger one. A literal is
+  // thus a literal for the sizes below the first it is found in, and its
+  // channels are counted once under that size; the sizes below take their
+  // sums at the end.
+  std::vector<std::array<std::uint32_t, 1024>> first_found(sizes + 1);
   std::size_t pos = 0;
   std::uint64_t populated = 0;
   for (const BackwardRef& t : raw) {
     WEBP_ENC_TRY_UNEXPECTED(check_at(pos, 1024, token));
     if (t.kind == BackwardRef::LITERAL) {
-      count_literal(pops[0], t.value);
-      for (unsigned b = 1; b <= max_bits; ++b) {
-        const std::uint32_t k = cache_slot(t.value, b);
-        std::uint32_t* c = slots(b);
-        if (c[k] == t.value) {
-          ++pops[b].all[GREEN_BASE + k];
-        } else {
-          c[k] = t.value;
-          count_literal(pops[b], t.value);
-        }
-      }
+      const std::uint32_t v = t.value, h = v * 0x1E35A7BDu;
+      unsigned found = max_bits + 1;
+      while (found > 1 && slots(found - 1)[h >> (33 - found)] == v) --found;
+      for (unsigned b = 1; b < found; ++b) slots(b)[h >> (32 - b)] = v;
+      for (unsigned b = found; b <= max_bits; ++b) ++pops[b].all[GREEN_BASE + (h >> (32 - b))];
+      std::array<std::uint32_t, 1024>& f = first_found[found];
+      ++f[(v >> 8) & 255];
+      ++f[256 + ((v >> 16) & 255)];
+      ++f[512 + (v & 255)];
+      ++f[768 + (v >> 24)];
       ++pos;
     } else if (t.kind == BackwardRef::COPY) {
       const std::uint32_t code = prefix_code(t.length).code;
@@ -426,6 +433,12 @@ CodecResult<ScoredRefs> choose_cache(std::span<const std::uint32_t> px, const To
       for (unsigned b = 0; b <= max_bits; ++b) ++pops[b].all[GREEN_BASE + t.value];
       ++pos;
     }
+  }
+  std::array<std::uint32_t, 1024> literals{};
+  for (unsigned b = max_bits + 1; b-- > 0;) {
+    for (std::size_t i = 0; i < 1024; ++i) literals[i] += first_found[b + 1][i];
+    for (std::size_t i = 0; i < 256; ++i) pops[b].all[i] += literals[i];
+    for (std::size_t i = 256; i < 1024; ++i) pops[b].all[pops[b].green_size + i - 256] += literals[i];
   }
   unsigned best_bits = 0;
   std::uint64_t best = 0;

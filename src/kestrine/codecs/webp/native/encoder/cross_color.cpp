@@ -4,48 +4,78 @@
 #include <array>
 #include <utility>
 
+#include <hwy/highway.h>
+
 #include "kestrine/codecs/webp/native/encoder/entropy.h"
 #include "kestrine/codecs/webp/native/encoder/sampling.h"
 
 namespace kestrine::codecs::webp::native::cross_color {
+
+namespace hn = hwy::HWY_NAMESPACE;
 
 namespace {
 
 // 3 bits: the reward for a multiplier that repeats a neighbour's or is 0.
 constexpr std::int64_t REPEAT_BONUS = 25165824;
 
-using Counts = std::array<std::uint32_t, 256>;
-
 // The colour transform's delta in 3.5 fixed point, on signed bytes.
 inline int delta(int t, std::uint32_t c) { return (t * static_cast<std::int8_t>(c)) >> 5; }
 
 inline std::uint8_t low(int v) { return static_cast<std::uint8_t>(v); }
 
-// Fills h from f(pixel) over the tile, checking the token at rows 0, 16, ...
-template <class F>
-EncodeStep tile_counts(Counts& h, const TileView& t, const WorkToken* token, F f) {
-  h.fill(0);
+// Scores the tile's residuals of one channel under the multipliers,
+// checking the token at rows 0, 16, ... The counts are kept per thread and
+// cleared bin by bin.
+std::int64_t estimate(const TileView& t, unsigned shift, int to_green, int to_red, const Accumulated& acc,
+                      const WorkToken* token, EncodeStep& stop) {
+  thread_local TileCounts counts;
+  thread_local std::vector<std::uint8_t> bytes;
+  TileCounts& h = counts;
+  h.clear();
+  if (bytes.size() < t.width) bytes.resize(t.width);
+  stop = {};
   for (std::uint32_t y = 0; y < t.height; ++y) {
-    if (y % 16 == 0) WEBP_ENC_TRY(check_token(token));
-    const std::uint32_t* row = t.first + y * t.stride;
-    for (std::uint32_t x = 0; x < t.width; ++x) ++h[f(row[x])];
+    if (y % 16 == 0)
+      if (stop = check_token(token); !stop) return 0;
+    transformed_bytes(t.first + y * t.stride, t.width, shift, to_green, to_red, bytes.data());
+    h.add_all(bytes.data(), t.width, [](std::uint8_t v) { return v; });
   }
-  return {};
-}
-
-std::int64_t estimate(const Counts& h, const Accumulated& acc) {
-  return static_cast<std::int64_t>(combined_shannon_entropy(h, acc.counts, acc.terms)) + near_zero_bonus(h, 3, 240);
+  return static_cast<std::int64_t>(combined_shannon_entropy(h, acc.counts, acc.terms)) +
+         near_zero_bonus(h.counts, 3, 240);
 }
 
 }  // namespace
 
+void transformed_bytes(const std::uint32_t* pixels, std::uint32_t n, unsigned shift, int to_green, int to_red,
+                       std::uint8_t* out) {
+  const hn::Full128<std::int32_t> d;
+  const hn::Full32<std::uint8_t> d8;
+  const auto green_factor = hn::Set(d, to_green), red_factor = hn::Set(d, to_red), byte = hn::Set(d, 255);
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const auto p = hn::LoadU(d, reinterpret_cast<const std::int32_t*>(pixels + i));
+    // Bytes 1 and 2 moved to the top and back: sign-extended green and red.
+    const auto green = hn::ShiftRight<24>(hn::ShiftLeft<16>(p));
+    const auto red = hn::ShiftRight<24>(hn::ShiftLeft<8>(p));
+    const auto target = hn::ShiftRightSame(p, static_cast<int>(shift));
+    const auto v = hn::Sub(hn::Sub(target, hn::ShiftRight<5>(hn::Mul(green_factor, green))),
+                           hn::ShiftRight<5>(hn::Mul(red_factor, red)));
+    hn::StoreU(hn::DemoteTo(d8, hn::And(v, byte)), d8, out + i);
+  }
+  transformed_bytes_scalar(pixels + i, n - i, shift, to_green, to_red, out + i);
+}
+
+void transformed_bytes_scalar(const std::uint32_t* pixels, std::uint32_t n, unsigned shift, int to_green,
+                              int to_red, std::uint8_t* out) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t p = pixels[i];
+    out[i] = static_cast<std::uint8_t>(((p >> shift) & 255) - delta(to_green, p >> 8) - delta(to_red, p >> 16));
+  }
+}
+
 std::int64_t red_cost(const TileView& tile, Multipliers prev_x, Multipliers prev_y, int green_to_red,
                       const Accumulated& accumulated_red, const WorkToken* token, EncodeStep& stop) {
-  Counts h;
-  stop = tile_counts(h, tile, token, [&](std::uint32_t p) {
-    return static_cast<std::uint8_t>(((p >> 16) & 255) - delta(green_to_red, p >> 8));
-  });
-  std::int64_t cost = estimate(h, accumulated_red);
+  std::int64_t cost = estimate(tile, 16, green_to_red, 0, accumulated_red, token, stop);
   const std::uint8_t g2r = low(green_to_red);
   if (g2r == low(prev_x.green_to_red)) cost -= REPEAT_BONUS;
   if (g2r == low(prev_y.green_to_red)) cost -= REPEAT_BONUS;
@@ -56,11 +86,7 @@ std::int64_t red_cost(const TileView& tile, Multipliers prev_x, Multipliers prev
 std::int64_t blue_cost(const TileView& tile, Multipliers prev_x, Multipliers prev_y, int green_to_blue,
                        int red_to_blue, const Accumulated& accumulated_blue, const WorkToken* token,
                        EncodeStep& stop) {
-  Counts h;
-  stop = tile_counts(h, tile, token, [&](std::uint32_t p) {
-    return static_cast<std::uint8_t>((p & 255) - delta(green_to_blue, p >> 8) - delta(red_to_blue, p >> 16));
-  });
-  std::int64_t cost = estimate(h, accumulated_blue);
+  std::int64_t cost = estimate(tile, 0, green_to_blue, red_to_blue, accumulated_blue, token, stop);
   const std::uint8_t g2b = low(green_to_blue), r2b = low(red_to_blue);
   for (const Multipliers& prev : {prev_x, prev_y}) {
     if (g2b == low(prev.green_to_blue)) cost -= REPEAT_BONUS;
@@ -157,6 +183,7 @@ CodecResult<unsigned> select_and_apply(std::span<std::uint32_t> pixels, std::uin
   const std::uint32_t tiles_w = tiles_for(width, bits), tiles_h = tiles_for(height, bits);
   image.assign(std::size_t{tiles_w} * tiles_h, 0);
   Accumulated acc_red, acc_blue;
+  TileCounts added_red, added_blue;  // what a tile adds to them
   Multipliers prev_x;
   std::uint32_t* px = pixels.data();
   for (std::uint32_t ty = 0; ty < tiles_h; ++ty) {
@@ -166,8 +193,6 @@ CodecResult<unsigned> select_and_apply(std::span<std::uint32_t> pixels, std::uin
       const std::uint32_t x1 = std::min(width, (tx + 1) << bits), y1 = std::min(height, (ty + 1) << bits);
       const Multipliers prev_y = ty > 0 ? from_entry(image[std::size_t{ty - 1} * tiles_w + tx]) : Multipliers{};
       const TileView view{px + std::size_t{y0} * width + x0, width, x1 - x0, y1 - y0};
-      acc_red.terms = accumulated_terms(acc_red.counts);
-      acc_blue.terms = accumulated_terms(acc_blue.counts);
       auto m = search(view, prev_x, prev_y, acc_red, acc_blue, token);
       if (!m) return std::unexpected(std::move(m.error()));
       image[std::size_t{ty} * tiles_w + tx] = m->entry();
@@ -196,9 +221,16 @@ CodecResult<unsigned> select_and_apply(std::span<std::uint32_t> pixels, std::uin
           if (i >= std::size_t{width} + 2 && px[i - 2] == px[i - width - 2] && px[i - 1] == px[i - width - 1] &&
               v == px[i - width])
             continue;
-          ++acc_red.counts[(v >> 16) & 255];
-          ++acc_blue.counts[v & 255];
+          added_red.add(static_cast<std::uint8_t>(v >> 16));
+          added_blue.add(static_cast<std::uint8_t>(v));
         }
+      }
+      for (auto [acc, added] : {std::pair{&acc_red, &added_red}, std::pair{&acc_blue, &added_blue}}) {
+        for (std::uint32_t k = 0; k < added->used_count; ++k) {
+          const std::uint8_t i = added->used[k];
+          accumulate(acc->counts, acc->terms, i, added->counts[i]);
+        }
+        added->clear();
       }
     }
   }

@@ -33,6 +33,15 @@ struct Accumulated {
   AccumulatedTerms terms;
 };
 
+// The low bytes of (p >> shift) - delta(to_green, green) - delta(to_red,
+// red) for n pixels, with delta(t, c) = (t * c) >> 5 on signed bytes: the
+// red channel's residual (shift 16, to_red 0) or the blue one's (shift 0).
+// Four pixels a step, and the pixel-by-pixel form beside it.
+void transformed_bytes(const std::uint32_t* pixels, std::uint32_t n, unsigned shift, int to_green, int to_red,
+                       std::uint8_t* out);
+void transformed_bytes_scalar(const std::uint32_t* pixels, std::uint32_t n, unsigned shift, int to_green,
+                              int to_red, std::uint8_t* out);
+
 // Costs of one candidate for the tile; a failed work check is left in stop.
 std::int64_t red_cost(const TileView& tile, Multipliers prev_x, Multipliers prev_y, int green_to_red,
                       const Accumulated& red, const WorkToken* token, EncodeStep& stop);

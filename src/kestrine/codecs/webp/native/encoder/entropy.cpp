@@ -207,30 +207,46 @@ AccumulatedTerms accumulated_terms(std::span<const std::uint32_t, 256> accumulat
   return t;
 }
 
+void accumulate(std::span<std::uint32_t, 256> accumulated, AccumulatedTerms& terms, std::size_t i, std::uint32_t n) {
+  accumulated[i] += n;
+  terms.sum += n;
+  const std::uint64_t x = xlog2x_fixed(accumulated[i]);
+  terms.xlog2x_total += x - terms.xlog2x[i];
+  terms.xlog2x[i] = x;
+}
+
 // With every accumulated bin's term added once in advance, a bin the tile
 // uses swaps that term for its merged one; all in wrapping arithmetic, so
 // the result equals the bin-by-bin form.
-std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
+namespace {
+
+std::uint64_t combine(const TileTerms& tile, std::uint64_t merged, const AccumulatedTerms& terms) {
+  return xlog2x_fixed(tile.sum) + xlog2x_fixed(tile.sum + terms.sum) - terms.xlog2x_total - tile.xlog2x_total -
+         merged;
+}
+
+}  // namespace
+
+std::uint64_t combined_shannon_entropy(const TileCounts& tile, std::span<const std::uint32_t, 256> accumulated,
+                                       const AccumulatedTerms& terms) {
+  TileTerms own;
+  std::uint64_t merged = 0;
+  for (std::uint32_t k = 0; k < tile.used_count; ++k) {
+    const std::uint8_t i = tile.used[k];
+    const std::uint32_t x = tile.counts[i];
+    own.sum += x;
+    own.xlog2x_total += xlog2x_fixed(x);
+    merged += xlog2x_fixed(x + accumulated[i]) - terms.xlog2x[i];
+  }
+  return combine(own, merged, terms);
+}
+
+std::uint64_t combined_shannon_entropy(const TileTerms& tile, std::span<const BinCount> bins,
                                        std::span<const std::uint32_t, 256> accumulated,
                                        const AccumulatedTerms& terms) {
-  // The bins the tile uses, gathered without a branch per bin; the sums
-  // wrap, so visiting only those, in any order, gives the same result.
-  std::array<std::uint8_t, 256> used;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < 256; ++i) {
-    used[n] = static_cast<std::uint8_t>(i);
-    n += tile[i] != 0;
-  }
-  std::uint32_t sum_x = 0;
-  std::uint64_t acc = terms.xlog2x_total;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t i = used[k];
-    const std::uint32_t x = tile[i];
-    const std::uint32_t a = accumulated[i];
-    sum_x += x;
-    acc += xlog2x_fixed(x) + xlog2x_fixed(x + a) - terms.xlog2x[i];
-  }
-  return xlog2x_fixed(sum_x) + xlog2x_fixed(sum_x + terms.sum) - acc;
+  std::uint64_t merged = 0;
+  for (const BinCount& b : bins) merged += xlog2x_fixed(b.count + accumulated[b.bin]) - terms.xlog2x[b.bin];
+  return combine(tile, merged, terms);
 }
 
 std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
@@ -276,15 +292,17 @@ constexpr NearZeroWeights WEIGHTS_94 = near_zero_weights(94), WEIGHTS_240 = near
 
 }  // namespace
 
+// Every weight and count is non-negative, so the rounded quotients are
+// taken in unsigned arithmetic: the same values, cheaper divisions.
 std::int64_t near_zero_bonus(std::span<const std::uint32_t, 256> counts, std::int64_t zero_weight,
                              std::int64_t start_weight) {
-  const auto one = static_cast<std::int64_t>(FIXED_ONE);
   const NearZeroWeights w = start_weight == 94    ? WEIGHTS_94
                             : start_weight == 240 ? WEIGHTS_240
                                                   : near_zero_weights(start_weight);
-  std::int64_t b = zero_weight * counts[0] * one;
-  for (std::size_t i = 1; i < 16; ++i) b += round_div(w[i] * (std::int64_t{counts[i]} + counts[256 - i]), 100);
-  return -round_div(b, 10);
+  std::uint64_t b = static_cast<std::uint64_t>(zero_weight) * counts[0] * FIXED_ONE;
+  for (std::size_t i = 1; i < 16; ++i)
+    b += (static_cast<std::uint64_t>(w[i]) * (std::uint64_t{counts[i]} + counts[256 - i]) + 50) / 100;
+  return -static_cast<std::int64_t>((b + 5) / 10);
 }
 
 }  // namespace kestrine::codecs::webp::native

@@ -69,23 +69,77 @@ namespace cross_color {
 std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
                                        std::span<const std::uint32_t, 256> accumulated);
 
+// Bit i % 64 of word i / 64 is set when bin i is not 0: four compares a
+// step, and the lane-by-lane form beside it.
+using BinMask = std::array<std::uint64_t, 4>;
+BinMask nonzero_bins(std::span<const std::uint32_t, 256> counts);
+BinMask nonzero_bins_scalar(std::span<const std::uint32_t, 256> counts);
+
 // The terms of the combined estimate that depend on the accumulated
 // population alone, so that the many candidates of one tile visit only
-// their own non-zero bins. Gives exactly the value above.
+// their own non-zero bins.
 struct AccumulatedTerms {
   std::uint32_t sum = 0;           // wraps
   std::uint64_t xlog2x_total = 0;  // wraps
   std::array<std::uint64_t, 256> xlog2x{};  // of each bin
 };
 AccumulatedTerms accumulated_terms(std::span<const std::uint32_t, 256> accumulated);
-std::uint64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> tile,
+// Adds n to bin i of an accumulated population and brings its terms up
+// to date: the same terms as computing them afresh.
+void accumulate(std::span<std::uint32_t, 256> accumulated, AccumulatedTerms& terms, std::size_t i, std::uint32_t n);
+
+// A tile's population that lists the bins it uses in the order of their
+// first count, so that estimates and clearing visit only those.
+struct TileCounts {
+  std::array<std::uint32_t, 256> counts{};
+  std::array<std::uint8_t, 257> used{};  // the spare slot keeps add() free of branches
+  std::uint32_t used_count = 0;
+  void add(std::uint8_t v) {
+    used[used_count] = v;
+    used_count += counts[v]++ == 0;
+  }
+  // Adds f(e) for the n elements from `first`, with the list's length
+  // held in a register.
+  template <class T, class F>
+  void add_all(const T* first, std::uint32_t n, F f) {
+    std::uint32_t k = used_count;
+    std::uint32_t* c = counts.data();
+    std::uint8_t* u = used.data();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint8_t v = f(first[i]);
+      u[k] = v;
+      k += c[v]++ == 0;
+    }
+    used_count = k;
+  }
+  void clear() {
+    for (std::uint32_t k = 0; k < used_count; ++k) counts[used[k]] = 0;
+    used_count = 0;
+  }
+};
+
+// The terms that depend on the tile alone.
+struct TileTerms {
+  std::uint32_t sum = 0;           // wraps
+  std::uint64_t xlog2x_total = 0;  // wraps
+};
+struct BinCount {
+  std::uint32_t bin, count;
+};
+
+// Both give exactly the value of the bin-by-bin form above (all sums wrap,
+// so the order of the bins does not matter); the second takes a tile kept
+// as its terms and its used bins.
+std::uint64_t combined_shannon_entropy(const TileCounts& tile, std::span<const std::uint32_t, 256> accumulated,
+                                       const AccumulatedTerms& terms);
+std::uint64_t combined_shannon_entropy(const TileTerms& tile, std::span<const BinCount> bins,
                                        std::span<const std::uint32_t, 256> accumulated,
                                        const AccumulatedTerms& terms);
 
 }  // namespace cross_color
 
 // A reward (at most 0) for residuals gathered on 0 and small values of
-// either sign.
+// either sign; both weights are non-negative.
 std::int64_t near_zero_bonus(std::span<const std::uint32_t, 256> counts, std::int64_t zero_weight,
                              std::int64_t start_weight);
 
