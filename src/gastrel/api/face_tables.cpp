@@ -228,7 +228,10 @@ std::optional<GT_MaxpRecord> decode_maxp(Bytes t) {
                              &m.max_twilight_points, &m.max_storage,         &m.max_function_defs,
                              &m.max_instruction_defs, &m.max_stack_elements, &m.max_size_of_instructions,
                              &m.max_component_elements, &m.max_component_depth};
-  for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = field(4 + 2 * i);
+  // A version 0.5 table holds the glyph count alone; what follows it in the
+  // file belongs to other tables.
+  const std::size_t count = m.version >= 0x00010000 ? std::size(fields) : 1;
+  for (std::size_t i = 0; i < count; ++i) *fields[i] = field(4 + 2 * i);
   // Fonts that declare too few function definitions still get room for the
   // usual number.
   if (m.version >= 0x00010000) m.max_function_defs = std::max<std::uint16_t>(m.max_function_defs, 64);
