@@ -267,6 +267,17 @@ TEST(Strikes, BdfFromItsProperties) {
   EXPECT_EQ(boxed.available_sizes[0].size, 0x7FFF);
 }
 
+TEST(Strikes, WindowsFntRule) {
+  // 9 points at 96 x 96 dpi, 12 pixels high, 8 wide: the nominal size holds.
+  EXPECT_EQ(fnt_strike({9, 96, 96, 0, 12, 8}), (GT_StrikeSize{12, 8, 576, 768, 768}));
+  // A pixel height below the nominal size wins, and the size follows it.
+  const GT_StrikeSize s = fnt_strike({10, 0, 120, 2, 8, 5});
+  EXPECT_EQ(s.height, 10);
+  EXPECT_EQ(s.y_ppem, 8 * 64);
+  EXPECT_EQ(s.size, (8 * 4608 + 36) / 72);
+  EXPECT_EQ(s.x_ppem, ((s.size * 120 + 36) / 72 + 32) & ~63);
+}
+
 TEST(Strikes, PcfRecord) {
   const ByteVec pcf = x11_font("misc/6x13");
   ASSERT_FALSE(pcf.empty());

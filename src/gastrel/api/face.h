@@ -243,6 +243,12 @@ GT_Face face_to_ffi(Face face);
 
 std::uint32_t charmap_encoding_tag(std::uint16_t platform_id, std::uint16_t encoding_id, bool bitmap_format);
 std::vector<GT_StrikeSize> strike_sizes(const Font& font);
+// The one strike of a Windows FNT face, from its header fields.
+struct FntStrikeFields {
+  std::uint16_t nominal_point_size = 0, vertical_resolution = 0, horizontal_resolution = 0;
+  std::uint16_t external_leading = 0, pixel_height = 0, average_width = 0;
+};
+GT_StrikeSize fnt_strike(const FntStrikeFields& fields);
 std::optional<GT_HeadRecord> decode_head(Bytes table);
 std::optional<GT_MaxpRecord> decode_maxp(Bytes from_offset);
 std::optional<GT_MetricsHeader> decode_metrics_header(Bytes table);

@@ -182,6 +182,24 @@ std::uint32_t charmap_encoding_tag(std::uint16_t platform_id, std::uint16_t enco
   }
 }
 
+GT_StrikeSize fnt_strike(const FntStrikeFields& f) {
+  const std::int64_t v = f.vertical_resolution != 0 ? f.vertical_resolution : 72;
+  const std::int64_t h = f.horizontal_resolution != 0 ? f.horizontal_resolution : 72;
+  std::int64_t p = std::int64_t{f.nominal_point_size} * 64;
+  std::int64_t y_ppem = ((v * p + 32) / 72 + 32) & ~std::int64_t{63};
+  if (std::int64_t{f.pixel_height} * 64 < y_ppem) {
+    y_ppem = std::int64_t{f.pixel_height} * 64;
+    p = (std::int64_t{f.pixel_height} * 4608 + v / 2) / v;
+  }
+  GT_StrikeSize s;
+  s.height = static_cast<std::int16_t>(f.pixel_height + f.external_leading);
+  s.width = static_cast<std::int16_t>(f.average_width);
+  s.size = p;
+  s.y_ppem = y_ppem;
+  s.x_ppem = ((p * h + 36) / 72 + 32) & ~std::int64_t{63};
+  return s;
+}
+
 std::vector<GT_StrikeSize> strike_sizes(const Font& font) {
   const FontData& d = *font.data;
   switch (font.kind.variant) {
