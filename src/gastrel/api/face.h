@@ -11,9 +11,12 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gastrel/api/colr.h"

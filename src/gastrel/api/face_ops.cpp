@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "gastrel/api/convert.h"
 #include "gastrel/api/face.h"
@@ -49,7 +50,7 @@ void sync_active_size_state(GT_Face& face) {
   face.size_handle = entry ? entry->handle() : 0;
 }
 
-std::int32_t GT_Choose_Charmap(GT_Face& face, std::optional<std::string_view> encoding) {
+std::int32_t GT_Choose_Charmap(GT_Face& face, std::optional<std::string_view> encoding) try {
   if (!encoding || encoding->size() != 4) return 0;
   Font& font = face.face->font;
   std::int64_t index = 0;
@@ -75,9 +76,11 @@ std::int32_t GT_Choose_Charmap(GT_Face& face, std::optional<std::string_view> en
                            ? static_cast<std::int32_t>(index)
                            : -1;
   return 0;
+} catch (const std::bad_alloc&) {
+  return OUT_OF_MEMORY;
 }
 
-std::int32_t GT_Apply_Char_Size(GT_Face& face, float points) {
+std::int32_t GT_Apply_Char_Size(GT_Face& face, float points) try {
   std::int64_t size = 0;
   const double scaled = static_cast<double>(points) * 64.0;
   if (std::isnan(scaled)) {
@@ -96,6 +99,8 @@ std::int32_t GT_Apply_Char_Size(GT_Face& face, float points) {
   face.face->render_fonts.clear();
   sync_active_size_state(face);
   return 0;
+} catch (const std::bad_alloc&) {
+  return OUT_OF_MEMORY;
 }
 
 void GT_Set_Foreground_Colour(GT_Face& face, std::uint32_t packed_rgb) {
