@@ -24,7 +24,18 @@ namespace gastrel {
 
 // Records of formats and subsystems whose readers are not built yet.
 struct WinFntHeader {};
-struct Type1MmInfo {};
+// A Type 1 multiple-master font's design space.
+struct Type1MmAxis {
+  std::string name;
+  std::int32_t minimum = 0;
+  std::int32_t maximum = 0;
+  std::vector<std::pair<std::int32_t, std::int32_t>> design_map;  // (design value, 16.16 blend)
+};
+struct Type1MmInfo {
+  std::vector<Type1MmAxis> axes;
+  std::uint32_t num_designs = 0;
+  std::vector<std::int32_t> default_weights;  // 16.16, one per master
+};
 struct Type1PrivateDict {};
 struct CidType1Info {};
 struct PfrFont {};

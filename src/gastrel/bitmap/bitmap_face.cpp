@@ -32,6 +32,7 @@ tt::CmapTable bitmap_cmap(std::vector<BitmapCharCode> entries, bool unicode) {
   tt::CmapTable cmap;
   cmap.records.push_back({0, 0, groups.platformID, groups.encodingID, 12});
   cmap.format12.push_back(std::move(groups));
+  cmap.prepare_lookups();
   return cmap;
 }
 

@@ -342,6 +342,8 @@ std::optional<SbitTable> parse_sbit(const std::vector<TableRecord>& records, Byt
     s.min_advance_sb = std::int8_t(l[r + 23]);
     s.max_before_bl = std::int8_t(l[r + 24]);
     s.min_after_bl = std::int8_t(l[r + 25]);
+    s.vert_ascender = std::int8_t(l[r + 28]);
+    s.vert_descender = std::int8_t(l[r + 29]);
     s.ppem_x = l[r + 44];
     s.ppem_y = l[r + 45];
     s.bit_depth = l[r + 46];

@@ -64,6 +64,8 @@ struct SbitStrike {
   std::int8_t min_advance_sb = 0;
   std::int8_t max_before_bl = 0;
   std::int8_t min_after_bl = 0;
+  std::int8_t vert_ascender = 0;
+  std::int8_t vert_descender = 0;
 
   // The glyph's image in this strike. depth counts compound nesting; callers pass 0.
   FontResult<SbitBitmap> find_image(Bytes location_data, Bytes bitmap_data, std::uint16_t glyph,

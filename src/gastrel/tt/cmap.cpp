@@ -319,10 +319,17 @@ FontResult<CmapTable> parse_cmap(Bytes t) {
     // A header that parsed holds its language field.
     out.records.push_back({*it->second, subtable_language(format, rest), platform, encoding, format});
   }
+  out.prepare_lookups();
   return out;
 }
 
 std::size_t Format4Subtable::find_segment(std::uint32_t c) const {
+  if (ends_ascending) {
+    const auto i = static_cast<std::size_t>(std::partition_point(endCode.begin(), endCode.end(),
+                                                                 [c](std::uint16_t e) { return e < c; }) -
+                                            endCode.begin());
+    return i < endCode.size() ? i : (endCode.empty() ? 0 : endCode.size() - 1);
+  }
   for (std::size_t i = 0; i < endCode.size(); ++i) {
     if (endCode[i] >= c) return i;
   }
@@ -349,6 +356,13 @@ std::optional<std::uint16_t> Format6Subtable::char_index(std::uint32_t c) const 
 }
 
 std::optional<std::size_t> GroupSubtable::find_group(std::uint32_t c) const {
+  if (ascending) {
+    const auto after = std::upper_bound(startCharCode.begin(), startCharCode.end(), c);
+    if (after == startCharCode.begin()) return std::nullopt;
+    const auto g = static_cast<std::size_t>(after - startCharCode.begin()) - 1;
+    if (c <= endCharCode[g]) return g;
+    return std::nullopt;
+  }
   for (std::size_t g = 0; g < startCharCode.size(); ++g) {
     if (startCharCode[g] > c) break;
     if (c <= endCharCode[g]) return g;
@@ -378,6 +392,54 @@ std::optional<std::uint32_t> CmapTable::char_index(std::uint32_t c) const {
     if (auto g = f.char_index_in_segment(f.find_segment(c), c)) return *g;
   }
   return std::nullopt;
+}
+
+void CmapTable::prepare_lookups() {
+  for (auto& f : format4) f.ends_ascending = std::is_sorted(f.endCode.begin(), f.endCode.end());
+  const auto mark = [](GroupSubtable& f) {
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < f.startCharCode.size(); ++i) {
+      ok = f.startCharCode[i] <= f.endCharCode[i] &&
+           (i + 1 == f.startCharCode.size() || f.endCharCode[i] < f.startCharCode[i + 1]);
+    }
+    f.ascending = ok;
+  };
+  for (auto& f : format12) mark(f);
+  for (auto& f : format13) mark(f);
+}
+
+// Group i answers c when c lies in it, no earlier group starts above c and
+// no earlier group holds c: from the largest start so far, past every
+// earlier end, up to its own end.
+std::vector<AnswerRun> group_answer_runs(const GroupSubtable& f) {
+  std::vector<AnswerRun> out;
+  std::uint64_t max_start = 0, past_ends = 0;
+  for (std::size_t i = 0; i < f.startCharCode.size(); ++i) {
+    max_start = std::max<std::uint64_t>(max_start, f.startCharCode[i]);
+    const std::uint64_t from = std::max(max_start, past_ends), to = f.endCharCode[i];
+    if (from <= to) out.push_back({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to), i});
+    past_ends = std::max(past_ends, to + 1);
+  }
+  return out;
+}
+
+// Segment i is searched for the codes past every earlier end up to its own
+// end, the last segment also for the codes past every end; a segment
+// answers none of them below its start.
+std::vector<AnswerRun> segment_answer_runs(const Format4Subtable& f) {
+  std::vector<AnswerRun> out;
+  const std::size_t n = std::min(f.endCode.size(), f.startCode.size());
+  std::uint64_t past_ends = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t from = std::max<std::uint64_t>(past_ends, f.startCode[i]), to = f.endCode[i];
+    if (from <= to) out.push_back({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to), i});
+    past_ends = std::max(past_ends, to + 1);
+  }
+  if (n > 0 && n == f.endCode.size()) {
+    const std::uint64_t from = std::max<std::uint64_t>(past_ends, f.startCode[n - 1]);
+    if (from <= 0xFFFF) out.push_back({static_cast<std::uint32_t>(from), 0xFFFF, n - 1});
+  }
+  return out;
 }
 
 std::optional<std::size_t> default_unicode_charmap_index(const std::vector<CmapRecord>& records) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -33,8 +34,11 @@ struct Format4Subtable {
 
   // The glyph of code c in segment i (found by the caller); absent when unmapped.
   std::optional<std::uint16_t> char_index_in_segment(std::size_t i, std::uint32_t c) const;
-  // The first segment whose end is at or above c, else the last.
+  // The first segment whose end is at or above c, else the last; bisected
+  // when the end codes ascend.
   std::size_t find_segment(std::uint32_t c) const;
+  // Set by `CmapTable::prepare_lookups` when the end codes never descend.
+  bool ends_ascending = false;
 };
 
 struct Format6Subtable {
@@ -56,8 +60,13 @@ struct GroupSubtable {
   std::uint16_t platformID = 0;
   std::uint16_t encodingID = 0;
 
-  // The first group holding c, searching in stored (ascending) order.
+  // The first group holding c, walking the groups in stored order and
+  // stopping at the first that starts above c; bisected when the groups
+  // ascend without overlapping, which gives the walk's answer.
   std::optional<std::size_t> find_group(std::uint32_t c) const;
+  // Set by `CmapTable::prepare_lookups` when every group starts at or below
+  // its end and ends below the next group's start.
+  bool ascending = false;
 };
 struct Format12Subtable : GroupSubtable {
   std::optional<std::uint32_t> char_index(std::uint32_t c) const;
@@ -102,7 +111,84 @@ struct CmapTable {
 
   // The glyph of code point c through the format 12 maps, then format 4.
   std::optional<std::uint32_t> char_index(std::uint32_t c) const;
+
+  // Marks the subtables whose lookups can be bisected; the parser calls it,
+  // as must anything else that fills a table.
+  void prepare_lookups();
+
+  // Calls fn(code, glyph) for every code that `char_index` answers, in
+  // ascending order, with the glyph it answers (0 and glyphs past the face's
+  // count included). Work is in proportion to the codes answered plus the
+  // subtables' sizes.
+  template <class Fn>
+  void for_each_mapping(Fn&& fn) const;
 };
+
+// The codes one subtable answers, cut into runs each answered by one group
+// (format 12) or segment (format 4); ascending and disjoint.
+struct AnswerRun {
+  std::uint32_t first, last;
+  std::size_t index;
+};
+std::vector<AnswerRun> group_answer_runs(const GroupSubtable& f);
+std::vector<AnswerRun> segment_answer_runs(const Format4Subtable& f);
+
+template <class Fn>
+void CmapTable::for_each_mapping(Fn&& fn) const {
+  // One cursor per subtable, format 12 first: at each code the first cursor
+  // standing on it answers, as `char_index` would.
+  struct Cursor {
+    std::vector<AnswerRun> runs;
+    const Format12Subtable* groups = nullptr;
+    const Format4Subtable* segments = nullptr;
+    std::size_t run = 0;
+    std::uint64_t code = 0;  // the code it stands on; past 0xFFFFFFFF when done
+    std::uint32_t glyph = 0;
+
+    void settle() {
+      for (; run < runs.size(); ++run) {
+        const AnswerRun& r = runs[run];
+        code = std::max<std::uint64_t>(code, r.first);
+        for (; code <= r.last; ++code) {
+          const auto c = static_cast<std::uint32_t>(code);
+          if (groups) {
+            glyph = groups->glyphID[r.index] + (c - groups->startCharCode[r.index]);
+            return;
+          }
+          if (auto g = segments->char_index_in_segment(r.index, c)) {
+            glyph = *g;
+            return;
+          }
+        }
+      }
+      code = std::uint64_t{1} << 32;
+    }
+  };
+  std::vector<Cursor> cursors;
+  cursors.reserve(format12.size() + format4.size());
+  for (const auto& f : format12) cursors.push_back({group_answer_runs(f), &f, nullptr});
+  for (const auto& f : format4) cursors.push_back({segment_answer_runs(f), nullptr, &f});
+  for (auto& k : cursors) k.settle();
+  constexpr std::uint64_t DONE = std::uint64_t{1} << 32;
+  while (true) {
+    std::uint64_t low = DONE;
+    const Cursor* answer = nullptr;
+    for (const auto& k : cursors) {
+      if (k.code < low) {
+        low = k.code;
+        answer = &k;
+      }
+    }
+    if (!answer) return;
+    fn(static_cast<std::uint32_t>(low), answer->glyph);
+    for (auto& k : cursors) {
+      if (k.code == low) {
+        ++k.code;
+        k.settle();
+      }
+    }
+  }
+}
 
 // Fails only on a broken header; broken or unsupported subtables are
 // logged at "gastrel::tt::cmap" and left out.
