@@ -180,6 +180,17 @@ std::optional<std::vector<std::string_view>> type1_array_elements(std::string_vi
   return out;
 }
 
+std::vector<std::string_view> type1_space_tokens(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (true) {
+    text = trim_leading_space(text);
+    if (text.empty()) return out;
+    const auto piece = until_space(text);
+    out.push_back(piece);
+    text.remove_prefix(piece.size());
+  }
+}
+
 std::optional<std::vector<double>> type1_number_array(std::string_view text, std::string_view key) {
   const auto group = type1_bracket_value(text, key);
   if (!group) return std::nullopt;
