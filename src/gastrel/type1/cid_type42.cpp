@@ -35,7 +35,11 @@ std::optional<std::vector<std::uint8_t>> type42_sfnt_data(Bytes data) {
   if (!clear || !is_valid_utf8(*clear)) return std::nullopt;
   const std::string_view text = text_of(*clear);
   if (!text.starts_with("%!") || type1_i32_value(text, "FontType") != 42) return std::nullopt;
-  const auto tail = type1_exact_key_tail(text, "sfnts");
+  // Writers put the array right after the key as often as after a space.
+  std::optional<std::string_view> tail = type1_exact_key_tail(text, "sfnts");
+  if (const std::size_t at = text.find("/sfnts["); at != std::string_view::npos && (!tail || text.data() + at < tail->data())) {
+    tail = text.substr(at + 6);
+  }
   if (!tail) return std::nullopt;
   const std::size_t open = tail->find('[');
   if (open == std::string_view::npos) return std::nullopt;
@@ -78,7 +82,8 @@ FontResult<Font> Font::type42_face(Bytes data, std::uint64_t face_index, float i
   if (!clear || !text_of(*clear).starts_with("%!")) {
     return std::unexpected(FontError::invalid_truetype("missing Type 42 dictionary"));
   }
-  auto metadata = parse_type1_metadata(*clear);
+  // The face's box comes from the embedded font's head table.
+  auto metadata = parse_type1_metadata(*clear, false);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   const auto sfnt = type42_sfnt_data(data);
   if (!sfnt) return std::unexpected(FontError::invalid_truetype("missing Type 42 sfnts data"));

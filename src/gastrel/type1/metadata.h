@@ -59,7 +59,10 @@ std::vector<std::string_view> type1_space_tokens(std::string_view text);
 // of the process locale.
 std::optional<double> parse_real(std::string_view text);
 
-FontResult<Type1Metadata> parse_type1_metadata(Bytes clear_text);
+// A Type 42 dictionary may do without an integral FontBBox (its box is
+// usually written in em fractions): without `require_bbox` a missing box
+// reads as zeros.
+FontResult<Type1Metadata> parse_type1_metadata(Bytes clear_text, bool require_bbox = true);
 Type1FontInfo type1_font_info_from_metadata(const Type1Metadata& metadata);
 
 }  // namespace gastrel
