@@ -87,6 +87,22 @@ TEST(WinFntFace, HandBuiltHeaders) {
   EXPECT_EQ(error_text(Font::memory_face(v4.b, 0, 12.0f)), sfnt_error);
 }
 
+TEST(WinFntFace, AcceptsOnlyItsOwnPixelSize) {
+  Fnt f;
+  f.put16(68, 10);  // dfPoints
+  f.put16(70, 96);  // dfVertRes
+  auto font = Font::memory_face(f.b, 0, 12.0f);
+  ASSERT_TRUE(font);
+  const SizeRequest thirteen{SizeRequestType::Nominal, 832, 832, 72, 72};
+  ASSERT_TRUE(font->request_size(thirteen));
+  EXPECT_EQ(font->size_metrics.y_ppem, 13);
+  EXPECT_EQ(font->size_metrics.ascender, 640);
+  const SizeRequest twelve{SizeRequestType::Nominal, 768, 768, 72, 72};
+  EXPECT_EQ(font->request_size(twelve).error(), SizeRequestError::OutOfRange);
+  const SizeRequest box{SizeRequestType::Bbox, 832, 832, 72, 72};
+  EXPECT_EQ(font->request_size(box).error(), SizeRequestError::UnsupportedRequest);
+}
+
 TEST(WinFntFace, CourierFromWineFon) {
   const ByteVec fnt = first_fnt_resource(gastrel_test::read_file("/usr/share/wine/fonts/coure.fon"));
   ASSERT_FALSE(fnt.empty());

@@ -3,6 +3,7 @@
 #include "gastrel/bitmap/winfnt.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "gastrel/font.h"
@@ -63,6 +64,50 @@ WinFntHeader read_header(Bytes d) {
 FontError unknown(const char* text) { return FontError(FontError::Kind::UnknownFileFormat, text); }
 
 }  // namespace
+
+std::expected<SizeMetrics, SizeRequestError> winfnt_size_for_request(const WinFntHeader& h, const SizeRequest& req) {
+  using E = SizeRequestError;
+  std::int64_t points = std::int64_t{h.points} * 64;
+  const std::int64_t vres = h.vert_res != 0 ? h.vert_res : 72, hres = h.horiz_res != 0 ? h.horiz_res : 72;
+  std::int64_t nominal = ((vres * points + 32) / 72 + 32) & ~std::int64_t{63};
+  const std::int64_t cell = std::int64_t{h.pix_height} * 64;
+  const std::int64_t limit = std::min(nominal, cell);
+  std::int64_t height = req.height;
+  if (req.vertical_resolution != 0) {
+    std::int64_t product = 0, sum = 0;
+    if (__builtin_mul_overflow(req.height, std::int64_t{req.vertical_resolution}, &product) ||
+        __builtin_add_overflow(product, std::int64_t{36}, &sum)) {
+      return std::unexpected(E::OutOfRange);
+    }
+    height = sum / 72;
+  }
+  if (req.request_type == SizeRequestType::Bbox || req.request_type == SizeRequestType::Cell ||
+      req.request_type == SizeRequestType::Scales) {
+    return std::unexpected(E::UnsupportedRequest);
+  }
+  if (height > INT64_MAX - 32) return std::unexpected(E::OutOfRange);
+  const std::int64_t px = (height + 32) >> 6;
+  const std::int64_t wanted = req.request_type == SizeRequestType::Nominal ? limit >> 6 : std::int64_t{h.pix_height};
+  if (px != wanted) return std::unexpected(E::OutOfRange);
+  if (nominal > cell) {
+    points = (std::int64_t{h.pix_height} * 4608 + vres / 2) / vres;
+    nominal = cell;
+  }
+  auto fits32 = [](std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
+  SizeMetrics m;
+  m.x_scale = m.y_scale = 0x10000;
+  m.ascender = std::int32_t{h.ascent} * 64;
+  m.descender = (std::int32_t{h.ascent} - h.pix_height) * 64;
+  m.height = std::int32_t{static_cast<std::int16_t>(h.pix_height + h.external_leading)} * 64;
+  m.max_advance = std::int32_t{h.max_width} * 64;
+  m.x_resolution = req.horizontal_resolution != 0 ? req.horizontal_resolution : 72;
+  m.y_resolution = req.vertical_resolution != 0 ? req.vertical_resolution : 72;
+  m.char_width = static_cast<std::int32_t>(fits32(req.width) ? req.width : points);
+  m.char_height = static_cast<std::int32_t>(fits32(req.height) ? req.height : points);
+  m.x_ppem = static_cast<std::uint16_t>(std::min<std::int64_t>(((points * hres + 36) / 72 + 32) >> 6, 65535));
+  m.y_ppem = static_cast<std::uint16_t>(std::min<std::int64_t>(nominal >> 6, 65535));
+  return m;
+}
 
 bool has_winfnt_header_shape(Bytes d) {
   if (d.size() < V2_HEADER) return false;

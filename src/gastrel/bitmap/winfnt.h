@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "gastrel/bytes.h"
+#include "gastrel/size.h"
 
 namespace gastrel {
 
@@ -19,6 +20,10 @@ struct WinFntHeader {
   std::uint8_t first_char = 0, last_char = 0, default_char = 0, break_char = 0, reserved = 0;
   bool operator==(const WinFntHeader&) const = default;
 };
+
+// The size a request gives a Windows FNT face: only its own pixel size is accepted.
+std::expected<SizeMetrics, SizeRequestError> winfnt_size_for_request(const WinFntHeader& header,
+                                                                     const SizeRequest& request);
 
 // Whether data of at least 118 bytes looks like an FNT header apart from its version.
 bool has_winfnt_header_shape(Bytes data);
