@@ -69,6 +69,9 @@ FUZZ_SEEDS_fuzz_colr        = tests/fixtures/colr/seeds
 FUZZ_SEEDS_fuzz_cff         = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_type1_text  = tests/fixtures/type1
 FUZZ_SEEDS_fuzz_sbit        = tests/fixtures/fonts
+FUZZ_SEEDS_fuzz_postscript_faces = tests/fixtures/type1
+FUZZ_SEEDS_fuzz_fnt_pfr     = tests/fixtures/fnt_pfr
+FUZZ_FLAGS_fuzz_postscript_faces = -malloc_limit_mb=256
 # X11 bitmap fonts are not kept in the tree: a few small system ones are
 # gunzipped (and turned into BDF by pcf2bdf) into the build folder as seeds.
 FUZZ_X11_SEEDS = misc/decsess misc/olcursor misc/cursor misc/micro misc/clR5x6

@@ -60,7 +60,8 @@ bool FaceKind::operator==(const FaceKind& other) const {
     case CidType1:
     case Type1:
     case Type42: return is_fixed_pitch == other.is_fixed_pitch;
-    default: return true;  // Windows FNT headers compare with that format's reader
+    case WinFnt: return winfnt == other.winfnt;
+    default: return true;
   }
 }
 
@@ -69,8 +70,28 @@ std::uint32_t Font::face_flags() const {
     case FaceKind::Sfnt: return sfnt_flags(*this);
     case FaceKind::Bdf:
     case FaceKind::Pcf: return FACE_FLAG_FIXED_SIZES | FACE_FLAG_HORIZONTAL;
-    default: return 0;  // the other formats report with their builders
+    case FaceKind::Pfr: {
+      if (!pfr_info) return 0;
+      std::uint32_t flags = FACE_FLAG_SCALABLE | (pfr_info->vertical ? FACE_FLAG_VERTICAL : FACE_FLAG_HORIZONTAL);
+      if (!pfr_info->proportional) flags |= FACE_FLAG_FIXED_WIDTH;
+      if (!pfr_info->kerning_pairs.empty()) flags |= FACE_FLAG_KERNING;
+      return flags;
+    }
+    case FaceKind::CidType1: return 0x1811 | (kind.is_fixed_pitch == 1 ? FACE_FLAG_FIXED_WIDTH : 0);
+    case FaceKind::Type1: {
+      std::uint32_t flags = 0xA11 | (kind.is_fixed_pitch == 1 ? FACE_FLAG_FIXED_WIDTH : 0);
+      if (mm) flags |= FACE_FLAG_MULTIPLE_MASTERS;
+      if (variation_active) flags |= FACE_FLAG_VARIATION;
+      return flags;
+    }
+    case FaceKind::Type42: return 0xA11 | (kind.is_fixed_pitch == 1 ? FACE_FLAG_FIXED_WIDTH : 0);
+    case FaceKind::WinFnt: {
+      const auto& h = kind.winfnt;
+      const bool fixed = h.pix_width != 0 || h.avg_width == h.max_width;
+      return FACE_FLAG_FIXED_SIZES | FACE_FLAG_HORIZONTAL | (fixed ? FACE_FLAG_FIXED_WIDTH : 0);
+    }
   }
+  return 0;
 }
 
 const char* Font::font_format() const {
@@ -128,8 +149,12 @@ FaceInfo Font::face_info() const {
   info.descender = static_cast<std::int16_t>(desc);
   info.height = static_cast<std::int16_t>(height);
   info.max_advance_height = d.vhea ? std::int32_t{d.vhea->advanceHeightMax} : height;
-  // Type 1 FontInfo underline values join with those formats' builders.
-  if (d.post) {
+  const bool postscript = kind.variant == FaceKind::CidType1 || kind.variant == FaceKind::Type1 ||
+                          kind.variant == FaceKind::Type42;
+  if (postscript && type1_info) {
+    info.underline_position = type1_info->underline_position;
+    info.underline_thickness = static_cast<std::int16_t>(type1_info->underline_thickness);
+  } else if (d.post) {
     info.underline_thickness = d.post->underlineThickness;
     info.underline_position =
         static_cast<std::int16_t>(d.post->underlinePosition - d.post->underlineThickness / 2);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,26 +20,12 @@
 #include "gastrel/tables.h"
 #include "gastrel/tt/hinter/context.h"
 #include "gastrel/type1/metadata.h"
+#include "gastrel/type1/records.h"
+#include "gastrel/bitmap/winfnt.h"
+#include "gastrel/pfr.h"
 
 namespace gastrel {
 
-// Records of formats and subsystems whose readers are not built yet.
-struct WinFntHeader {};
-// A Type 1 multiple-master font's design space.
-struct Type1MmAxis {
-  std::string name;
-  std::int32_t minimum = 0;
-  std::int32_t maximum = 0;
-  std::vector<std::pair<std::int32_t, std::int32_t>> design_map;  // (design value, 16.16 blend)
-};
-struct Type1MmInfo {
-  std::vector<Type1MmAxis> axes;
-  std::uint32_t num_designs = 0;
-  std::vector<std::int32_t> default_weights;  // 16.16, one per master
-};
-struct Type1PrivateDict {};
-struct CidType1Info {};
-struct PfrFont {};
 struct ScaledGlyph;
 using autohint::FaceGlobals;
 
@@ -49,7 +36,8 @@ struct FaceKind {
   Variant variant = Sfnt;
   std::uint8_t is_fixed_pitch = 0;  // CidType1, Type1 and Type42
   WinFntHeader winfnt;              // WinFnt
-  // Same variant; the PostScript kinds also compare their fixed-pitch byte.
+  // Same variant; the PostScript kinds also compare their fixed-pitch byte
+  // and Windows FNT kinds their whole header.
   bool operator==(const FaceKind& other) const;
 };
 
@@ -129,6 +117,13 @@ class Font {
       const std::optional<std::vector<std::int32_t>>& design_coords, bool is_variation_instance,
       float initial_size);
 
+  // The builders of the formats without sfnt tables; memory_face picks one.
+  static FontResult<Font> type1_face(Bytes bytes, std::uint64_t face_index, float initial_size);
+  static FontResult<Font> cid_type1_face(Bytes bytes, std::uint64_t face_index, float initial_size);
+  static FontResult<Font> type42_face(Bytes bytes, std::uint64_t face_index, float initial_size);
+  static FontResult<Font> winfnt_face(Bytes bytes, std::uint64_t face_index, float initial_size);
+  static FontResult<Font> pfr_face(Bytes bytes, std::uint64_t face_index, float initial_size);
+
   std::uint32_t face_flags() const;
   FaceInfo face_info() const;
   const char* font_format() const;
@@ -171,6 +166,14 @@ class Font {
   std::int32_t glyph_index_hori_advance_26dot6(std::uint32_t glyph) const;
   // The advance in font units, corrected for variations.
   FontResult<std::int32_t> glyph_index_hori_advance_font_units_for_advance(std::uint32_t glyph) const;
+  // Type 1 glyphs: the charstring's outline in font units, and its loads
+  // scaled (optionally with grid-fitted scales) or autohinted.
+  FontResult<Type1Outline> type1_glyph_program(std::uint16_t glyph) const;
+  FontResult<GlyphSlotLoad> glyph_slot_load_type1_scaled(std::uint32_t glyph, bool grid) const;
+  FontResult<GlyphSlotLoad> glyph_slot_load_type1_autohinted(std::uint32_t glyph, std::uint8_t layout,
+                                                             std::uint8_t mode) const;
+  // New master weights from design coordinates of a multiple-master face.
+  FontResult<void> set_type1_mm_design_coordinates_long(std::span<const std::int64_t> coords, std::uint8_t flag);
   // Slot metrics from a scaled glyph; rounding kind 0 exact, 1 horizontal grid, 2 vertical grid.
   GlyphSlotLoad slot_load_from_scaled(std::uint32_t glyph, ScaledGlyph scaled, std::uint8_t rounding) const;
 

@@ -8,6 +8,7 @@
 #include "gastrel/bitmap/bdf.h"
 #include "gastrel/bitmap/pcf.h"
 #include "gastrel/font.h"
+#include "gastrel/type1/face.h"
 #include "gastrel/utf8.h"
 
 namespace gastrel {
@@ -19,15 +20,7 @@ bool starts_with(Bytes data, std::string_view prefix) {
 }
 
 // Where the PostScript text starts: after a valid PFB segment header, else at 0.
-std::size_t postscript_text_start(Bytes data) {
-  if (data.size() <= 5 || data[0] != 0x80 || data[1] != 1) return 0;
-  const std::uint64_t len = le32_at(data, 2);
-  return len >= 2 && len + 6 <= data.size() ? 6 : 0;
-}
-
-FontError not_built(std::string_view format) {
-  return FontError::unimplemented(std::string(format) + " faces");
-}
+Bytes postscript_text(Bytes data) { return postscript_clear_text(data).value_or(data); }
 
 }  // namespace
 
@@ -41,9 +34,9 @@ FontResult<Font> Font::memory_face(Bytes data, std::uint64_t face_index, float i
     if (!summary) return std::unexpected(std::move(summary.error()));
     return bitmap_face(data, face_index, std::move(*summary), FaceKind::Pcf, initial_size);
   }
-  if (starts_with(data, "PFR0")) return std::unexpected(not_built("PFR"));
+  if (starts_with(data, "PFR0")) return pfr_face(data, face_index, initial_size);
   if (data.size() >= 2 && (le16_at(data, 0) == 0x0200 || le16_at(data, 0) == 0x0300)) {
-    return std::unexpected(not_built("Windows FNT"));
+    return winfnt_face(data, face_index, initial_size);
   }
   if (is_valid_utf8(data)) {
     const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
@@ -55,16 +48,26 @@ FontResult<Font> Font::memory_face(Bytes data, std::uint64_t face_index, float i
   }
   if (starts_with(data, "%!PS-Adobe-3.0 Resource-CIDFont")) {
     if (face_index != 0) return std::unexpected(single_face_index_error(face_index));
-    return std::unexpected(not_built("CID Type 1"));
+    return cid_type1_face(data, face_index, initial_size);
   }
-  if (starts_with(data.subspan(postscript_text_start(data)), "%!")) {
+  if (type42_sfnt_data(data)) {
     if (face_index != 0) return std::unexpected(single_face_index_error(face_index));
-    return std::unexpected(not_built("Type 1"));
+    return type42_face(data, face_index, initial_size);
+  }
+  if (starts_with(postscript_text(data), "%!")) {
+    if (face_index != 0) return std::unexpected(single_face_index_error(face_index));
+    return type1_face(data, face_index, initial_size);
   }
   if (data.size() > 16 && std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b < 0x20; })) {
     return std::unexpected(FontError(FontError::Kind::InvalidFileFormat, "BDF stream ended before a complete line"));
   }
-  return truetype_face_with_load_mode_and_design_coords(data, face_index, 0, std::nullopt, false, initial_size);
+  auto sfnt = truetype_face_with_load_mode_and_design_coords(data, face_index, 0, std::nullopt, false, initial_size);
+  if (sfnt || data.size() < 118) return sfnt;
+  // FNT-shaped data the sfnt reader refused: the FNT reader's verdict may be the better message.
+  auto fnt = winfnt_face(data, face_index, initial_size);
+  if (fnt) return fnt;
+  if (fnt.error().kind() == FontError::Kind::UnknownFileFormat && has_winfnt_header_shape(data)) return fnt;
+  return sfnt;
 }
 
 }  // namespace gastrel

@@ -266,8 +266,8 @@ void sync_active_size_metrics(FontData& d, const SizeMetrics& m) {
 }
 
 std::expected<void, SizeRequestError> Font::request_size(const SizeRequest& request) {
-  // Windows FNT sizes come with that format's reader.
-  auto m = sfnt_size_for_request(*data, request);
+  auto m = kind.variant == FaceKind::WinFnt ? winfnt_size_for_request(kind.winfnt, request)
+                                            : sfnt_size_for_request(*data, request);
   if (!m) return std::unexpected(m.error());
   size_metrics = *m;
   initial_size = static_cast<float>(m->y_ppem);

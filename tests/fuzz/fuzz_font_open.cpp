@@ -59,8 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   FUZZ_CHECK(info.face_flags == face->face_flags());
   FUZZ_CHECK(info.face_index == index);
   FUZZ_CHECK(face->data->self_handle.lock() == face->data);
-  for (const auto& c : face->charmaps()) FUZZ_CHECK(c.index < face->data->cmap.records.size());
-  FUZZ_CHECK(face->default_charmap < std::int64_t(face->data->cmap.records.size()));
+  // Type 1 faces list charmaps of their own, not cmap records.
+  if (face->kind.variant != FaceKind::Type1) {
+    for (const auto& c : face->charmaps()) FUZZ_CHECK(c.index < face->data->cmap.records.size());
+  }
+  // Faces of formats without character maps (Type 1, CID, FNT, PFR) keep 0.
+  const bool sfnt_shaped = face->kind.variant == FaceKind::Sfnt || face->kind.variant == FaceKind::Type42;
+  if (sfnt_shaped || !face->data->cmap.records.empty()) {
+    FUZZ_CHECK(face->default_charmap < std::int64_t(face->data->cmap.records.size()));
+  } else {
+    FUZZ_CHECK(face->default_charmap == 0);
+  }
   const std::int64_t sizes[] = {0, 19, 640, 1 << 20, -640, std::int64_t{1} << 40};
   for (std::uint8_t type = 0; type <= 4; ++type) {
     for (std::int64_t s : sizes) {

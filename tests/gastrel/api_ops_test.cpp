@@ -399,8 +399,8 @@ TEST(Variations, RebuiltFacesClampTheirCharmap) {
 GT_Face multiple_master_face() {
   GT_Face r = synthetic({}, 4, FaceKind::Type1);
   auto mm = std::make_shared<Type1MmInfo>();
-  mm->axes = {{"Weight", 100, 900, {{100, 0}, {900, 0x10000}}}, {"weight", 0, 1000, {{0, 0}, {1000, 0x10000}}}};
-  mm->num_designs = 4;
+  mm->axes = {{"Weight", {{100, 0}, {900, 0x10000}}, 100, 900}, {"weight", {{0, 0}, {1000, 0x10000}}, 0, 1000}};
+  mm->master_count = 4;
   mm->default_weights = {0x10000, 0, 0, 0};
   r.face->font.mm = mm;
   r.face->font.mm_weights = std::vector<std::int32_t>{0x4000, 0x4000, 0x4000, 0x4000};

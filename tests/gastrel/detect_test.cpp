@@ -32,16 +32,16 @@ TEST(Detect, EachFormatReachesItsReader) {
       {ByteVec(16, 0), sfnt},
       {bytes("MZ\x90\x00 a Windows executable"sv), sfnt},
       {bytes("\x01" "fcp\x00\x00"sv), "Invalid TrueType font: PCF stream operation: table count"},
-      {bytes("PFR0rest"), "Unimplemented feature: PFR faces"},
-      {ByteVec{0x00, 0x02}, "Unimplemented feature: Windows FNT faces"},
-      {ByteVec{0x00, 0x03, 0x10}, "Unimplemented feature: Windows FNT faces"},
+      {bytes("PFR0rest"), "Invalid TrueType font: PFR stream operation: invalid PFR header"},
+      {ByteVec{0x00, 0x02}, "Invalid TrueType font: Windows FNT header too short"},
+      {ByteVec{0x00, 0x03, 0x10}, "Invalid TrueType font: Windows FNT header too short"},
       {bytes("  \r\nSTARTFONT 2.1\nFONT x\n"), bdf},
       {bytes("\xC2\xA0\tSTARTFONT\xE2\x80\x83" "2.1"), bdf},  // Unicode blanks around the word
       {bytes("STARTFONTS 2.1\n"), sfnt},                       // not a probe word
       {bytes("STARTFONT 2.1\n\xFF"), sfnt},                    // not UTF-8
-      {bytes("%!PS-Adobe-3.0 Resource-CIDFont\n"), "Unimplemented feature: CID Type 1 faces"},
-      {bytes(type1), "Unimplemented feature: Type 1 faces"},
-      {pfb(std::uint32_t(type1.size()), type1), "Unimplemented feature: Type 1 faces"},
+      {bytes("%!PS-Adobe-3.0 Resource-CIDFont\n"), "Invalid TrueType font: CID Type 1 StartData is missing"},
+      {bytes(type1), "Invalid TrueType font: Type 1 missing FontBBox"},
+      {pfb(std::uint32_t(type1.size()), type1), "Invalid TrueType font: Type 1 missing FontBBox"},
       {pfb(1, type1), sfnt},  // a segment length below 2 is no header
       {pfb(std::uint32_t(type1.size()) + 1, type1), sfnt},
   };

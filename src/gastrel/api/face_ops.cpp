@@ -114,7 +114,7 @@ std::optional<std::uint32_t> GT_Count_MM_Axes(const GT_Face& face) {
   const Font& font = face.face->font;
   if (std::string_view(font.font_format()) != "Type 1" || !font.mm) return std::nullopt;
   const std::size_t axes = font.mm->axes.size();
-  if (axes > 4 || font.mm->num_designs > 16 || face.mm_axis_names.size() < axes) return std::nullopt;
+  if (axes > 4 || font.mm->master_count > 16 || face.mm_axis_names.size() < axes) return std::nullopt;
   return static_cast<std::uint32_t>(axes);
 }
 

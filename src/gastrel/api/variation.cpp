@@ -120,12 +120,12 @@ std::int32_t GT_Get_MM_Var(const GT_Face& face, GT_MM_Var& out, GT_VarAxis* axes
     e.name = face.mm_axis_names[i].c_str();
     e.minimum = std::int64_t{a.minimum} * 65536;
     e.maximum = std::int64_t{a.maximum} * 65536;
-    e.def = i < 4 ? mm_design_coordinate(a.design_map, positions[i]) : e.minimum;
+    e.def = i < 4 ? mm_design_coordinate(a.map, positions[i]) : e.minimum;
     e.tag = mm_axis_tag(a.name);
     e.strid = 0xFFFFFFFF;
   }
   out.num_axis = count <= 0xFFFFFFFF ? static_cast<std::uint32_t>(count) : 0;
-  out.num_designs = mm.num_designs;
+  out.num_designs = mm.master_count;
   out.num_namedstyles = 0;
   out.axis = axes;
   out.namedstyle = nullptr;

@@ -38,16 +38,50 @@ VerticalMetric vmtx_metric(const tt::VmtxTable& v, std::uint16_t glyph) {
 
 std::uint8_t rounding(bool vertical) { return vertical ? 2 : 1; }
 
+// A CID-keyed face keeps no glyph programs: every glyph loads empty.
+bool empty_cid_glyphs(const Font& f) { return f.kind.variant == FaceKind::CidType1 && f.type1_glyphs.empty(); }
+
+GlyphSlotLoad empty_glyph() {
+  GlyphSlotLoad out;
+  out.outline = SlotOutline{};
+  out.render_outline = LoadedOutline{};
+  return out;
+}
+
+GlyphOutline type1_unscaled_outline(const Type1Outline& program) {
+  GlyphOutline o;
+  if (program.points.empty() || program.contour_ends.empty()) return o;
+  o.points.reserve(program.points.size());
+  for (std::size_t i = 0; i < program.points.size(); ++i) {
+    o.points.push_back({program.points[i].x, program.points[i].y, program.tags[i], program.points[i].on_curve});
+  }
+  o.contour_ends = program.contour_ends;
+  o.contour_count = static_cast<std::uint16_t>(program.contour_ends.size());
+  o.is_cubic = 1;
+  return o;
+}
+
 }  // namespace
 
 FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint32_t glyph_index, bool vertical) const {
   const FontData& d = *data;
   const auto glyph = static_cast<std::uint16_t>(glyph_index);
-  if (kind.variant != FaceKind::Sfnt) return std::unexpected(FontError::unimplemented("Type 1 outlines"));
-  const bool cff = d.has_cff_outlines();
+  if (empty_cid_glyphs(*this)) return empty_glyph();
+  const bool type1 = kind.variant == FaceKind::Type1;
+  if (!type1 && kind.variant != FaceKind::Sfnt && kind.variant != FaceKind::Type42) {
+    return std::unexpected(FontError::unimplemented("glyph images of this format"));
+  }
+  // Type 1 outlines, like CFF ones, keep their decoder's box unshifted.
+  const bool cff = d.has_cff_outlines() || type1;
   ComponentBudget budget;
   FontResult<std::shared_ptr<const GlyphOutline>> outline;
-  if (cff) {
+  std::int32_t type1_advance = 0;
+  if (type1) {
+    auto program = type1_glyph_program(glyph);
+    if (!program) return std::unexpected(std::move(program.error()));
+    type1_advance = program->advance;
+    outline = std::make_shared<const GlyphOutline>(type1_unscaled_outline(*program));
+  } else if (cff) {
     outline = data->load_glyph_outline(glyph, &budget);
   } else {
     GlyfLoadContext ctx;
@@ -59,7 +93,8 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint32
   }
   if (!outline) return std::unexpected(std::move(outline.error()));
   const GlyphOutline& o = **outline;
-  const std::int32_t aw = d.hmtx_advance(glyph);
+  // A Type 1 glyph's advance is its charstring's own width.
+  const std::int32_t aw = type1 ? type1_advance : d.hmtx_advance(glyph);
   const std::int32_t lsb = d.hmtx.get(glyph);
   const bool empty = o.contour_ends.empty() || o.points.empty();
   // CFF outlines keep their decoder's box unshifted.
@@ -83,7 +118,7 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint32
     so.contour_ends = o.contour_ends;
     so.contour_count = o.contour_count;
     so.outline_flags = o.outline_flags;
-    if (cff) so.outline_flags |= 0x4 | (size_metrics.y_ppem <= 23 ? 0x100 : 0);
+    if (cff && !type1) so.outline_flags |= 0x4 | (size_metrics.y_ppem <= 23 ? 0x100 : 0);
     if (o.is_cubic) {
       so.tags.reserve(o.points.size());
       for (const auto& p : o.points) so.tags.push_back(p.flags & 3);
@@ -103,6 +138,9 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint32
     const auto v = vmtx_metric(*d.vmtx, glyph);
     m.vert_advance = v.advance;
     m.vert_bearing_y = v.tsb + (empty || cff ? 0 : o.y_max - box.y_max);
+  } else if (type1) {
+    m.vert_advance = ascender_minus_descender(d);
+    m.vert_bearing_y = (m.vert_advance - m.height) / 2;
   } else if (cff && !vertical) {
     m.vert_bearing_x = 0;
     m.vert_bearing_y = 0;
@@ -139,6 +177,8 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint32
 }
 
 FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_hinting(std::uint32_t glyph) const {
+  if (empty_cid_glyphs(*this)) return empty_glyph();
+  if (kind.variant == FaceKind::Type1) return glyph_slot_load_type1_scaled(glyph, false);
   ScaleOptions opt;
   opt.hint_options = std::uint64_t{italic} | 0x10000;
   opt.use_hdmx = true;
@@ -200,6 +240,8 @@ bool scaler::bytecode_result_within_limits(const ScaledGlyph& s) {
 
 FontResult<GlyphSlotLoad> Font::glyph_slot_load_force_autohint_with_layout_and_mode(std::uint32_t glyph, bool vertical,
                                                                                     std::uint8_t mode) const {
+  if (empty_cid_glyphs(*this)) return empty_glyph();
+  if (kind.variant == FaceKind::Type1) return glyph_slot_load_type1_autohinted(glyph, vertical ? 1 : 0, mode);
   auto metrics = autohint_metrics_for_glyph_checked(glyph);
   if (!metrics) return std::unexpected(std::move(metrics.error()));
   ScaleOptions opt;
@@ -232,10 +274,14 @@ FontResult<GlyphSlotLoad> light_autohint(const Font& font, std::uint32_t glyph, 
 
 FontResult<GlyphSlotLoad> Font::glyph_slot_load_force_autohint_light_with_layout(std::uint32_t glyph,
                                                                                  bool vertical) const {
+  if (empty_cid_glyphs(*this)) return empty_glyph();
+  if (kind.variant == FaceKind::Type1) return glyph_slot_load_type1_autohinted(glyph, vertical ? 1 : 0, 0);
   return light_autohint(*this, glyph, vertical, rounding(vertical));
 }
 
 FontResult<GlyphSlotLoad> Font::glyph_slot_load_target_light(std::uint32_t glyph, bool vertical) const {
+  if (empty_cid_glyphs(*this)) return empty_glyph();
+  if (kind.variant == FaceKind::Type1) return glyph_slot_load_type1_scaled(glyph, true);
   if (!data->has_cff_outlines()) return light_autohint(*this, glyph, false, 1);
   ScaleOptions opt;
   opt.hint_options = std::uint64_t{italic} | 0x10000;
@@ -249,6 +295,8 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_autohint_with_layout_and_mode
                                                                                               bool vertical,
                                                                                               std::uint8_t mode,
                                                                                               bool pedantic) const {
+  if (empty_cid_glyphs(*this)) return empty_glyph();
+  if (kind.variant == FaceKind::Type1) return glyph_slot_load_type1_scaled(glyph, true);
   if (data->has_cff_outlines()) return glyph_slot_load_target_light(glyph, vertical);
   FontResult<ScaledGlyph> scaled;
   if (has_table(*data, tt::make_tag("fpgm")) && has_table(*data, tt::make_tag("cvt "))) {
@@ -275,6 +323,8 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_autohint_with_layout_and_mode
 
 FontResult<GlyphSlotLoad> Font::glyph_slot_load_default_with_layout_and_mode_and_hdmx_and_pedantic(
     std::uint32_t glyph, bool vertical, std::uint8_t mode, bool use_hdmx, bool pedantic) const {
+  if (empty_cid_glyphs(*this)) return empty_glyph();
+  if (kind.variant == FaceKind::Type1) return glyph_slot_load_type1_scaled(glyph, true);
   const FontData& d = *data;
   const bool has_fpgm = has_table(d, tt::make_tag("fpgm")), has_cvt = has_table(d, tt::make_tag("cvt "));
   const HintOptions plain_word = std::uint64_t{italic} | 0x10000;

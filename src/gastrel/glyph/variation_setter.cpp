@@ -8,6 +8,16 @@
 namespace gastrel {
 
 FontResult<int> Face::set_var_design_coordinates(std::span<const std::int32_t> coords) {
+  if (font.mm || font.kind.variant == FaceKind::Type1) {
+    // Type 1 masters take whole design units.
+    std::vector<std::int64_t> design;
+    design.reserve(coords.size());
+    for (const std::int32_t c : coords) design.push_back(c >> 16);
+    if (auto r = font.set_type1_mm_design_coordinates_long(design, coords.empty() ? 0 : 1); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return 2;
+  }
   const FontData& d = *font.data;
   const SizeMetrics& sm = font.size_metrics;
   const bool no_size = sm.x_ppem == 0 && sm.y_ppem == 0 && sm.x_scale == 0 && sm.y_scale == 0;

@@ -1,5 +1,6 @@
 #include "gastrel/type1/metadata.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -68,6 +69,27 @@ std::optional<std::size_t> group_end(std::string_view s) {
     if (s[i] == close && --level == 0) return i + 1;
   }
   return std::nullopt;
+}
+
+// The first four integers of the FontBBox group, non-integers skipped.
+bool read_bbox(std::string_view text, std::int32_t (&box)[4]) {
+  const auto bbox = type1_value_tail(text, "FontBBox");
+  if (!bbox || bbox->empty() || ((*bbox)[0] != '{' && (*bbox)[0] != '[')) return false;
+  const auto close = bbox->find((*bbox)[0] == '{' ? '}' : ']');
+  if (close == std::string_view::npos) return false;
+  std::string_view content = bbox->substr(1, close - 1);
+  std::int32_t found[4] = {};
+  int count = 0;
+  while (count < 4) {
+    content = trim_leading_space(content);
+    if (content.empty()) break;
+    const auto piece = until_space(content);
+    if (const auto v = parse_int<std::int32_t>(piece)) found[count++] = *v;
+    content.remove_prefix(piece.size());
+  }
+  if (count < 4) return false;
+  std::copy_n(found, 4, box);
+  return true;
 }
 
 }  // namespace
@@ -180,6 +202,17 @@ std::optional<std::vector<std::string_view>> type1_array_elements(std::string_vi
   return out;
 }
 
+std::vector<std::string_view> type1_space_tokens(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (true) {
+    text = trim_leading_space(text);
+    if (text.empty()) return out;
+    const auto piece = until_space(text);
+    out.push_back(piece);
+    text.remove_prefix(piece.size());
+  }
+}
+
 std::optional<std::vector<double>> type1_number_array(std::string_view text, std::string_view key) {
   const auto group = type1_bracket_value(text, key);
   if (!group) return std::nullopt;
@@ -201,7 +234,7 @@ std::optional<std::vector<double>> type1_number_array(std::string_view text, std
   return out;
 }
 
-FontResult<Type1Metadata> parse_type1_metadata(Bytes clear_text) {
+FontResult<Type1Metadata> parse_type1_metadata(Bytes clear_text, bool require_bbox) {
   if (!is_valid_utf8(clear_text)) {
     return std::unexpected(FontError::invalid_truetype("Type 1 clear-text dictionary is not UTF-8"));
   }
@@ -222,21 +255,9 @@ FontResult<Type1Metadata> parse_type1_metadata(Bytes clear_text) {
   m.family_name = text_of("FamilyName").value_or(m.font_name);
   m.weight = text_of("Weight").value_or("Regular");
 
-  const auto missing_bbox = [] { return std::unexpected(FontError::invalid_truetype("Type 1 missing FontBBox")); };
-  const auto bbox = type1_value_tail(text, "FontBBox");
-  if (!bbox || bbox->empty() || ((*bbox)[0] != '{' && (*bbox)[0] != '[')) return missing_bbox();
-  const auto close = bbox->find((*bbox)[0] == '{' ? '}' : ']');
-  if (close == std::string_view::npos) return missing_bbox();
-  std::string_view content = bbox->substr(1, close - 1);
-  int found = 0;
-  while (found < 4) {
-    content = trim_leading_space(content);
-    if (content.empty()) break;
-    const auto piece = until_space(content);
-    if (const auto v = parse_int<std::int32_t>(piece)) m.bbox[found++] = *v;
-    content.remove_prefix(piece.size());
+  if (!read_bbox(text, m.bbox) && require_bbox) {
+    return std::unexpected(FontError::invalid_truetype("Type 1 missing FontBBox"));
   }
-  if (found < 4) return missing_bbox();
 
   m.italic_angle = type1_i16_value(text, "ItalicAngle").value_or(0);
   m.is_fixed_pitch = type1_number_token(text, "isFixedPitch") == std::optional<std::string_view>("true");

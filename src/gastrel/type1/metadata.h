@@ -51,13 +51,18 @@ std::optional<std::string_view> type1_string_value(std::string_view text, std::s
 std::optional<std::string_view> type1_bracket_value(std::string_view text, std::string_view key);
 std::optional<std::vector<std::string_view>> type1_array_elements(std::string_view group);
 std::optional<std::vector<double>> type1_number_array(std::string_view text, std::string_view key);
+// The text split at Unicode white space, empty pieces skipped.
+std::vector<std::string_view> type1_space_tokens(std::string_view text);
 
 // A decimal real with an optional sign, fraction and exponent, or the words
 // for infinity and not-a-number; the whole text must be read. Independent
 // of the process locale.
 std::optional<double> parse_real(std::string_view text);
 
-FontResult<Type1Metadata> parse_type1_metadata(Bytes clear_text);
+// A Type 42 dictionary may do without an integral FontBBox (its box is
+// usually written in em fractions): without `require_bbox` a missing box
+// reads as zeros.
+FontResult<Type1Metadata> parse_type1_metadata(Bytes clear_text, bool require_bbox = true);
 Type1FontInfo type1_font_info_from_metadata(const Type1Metadata& metadata);
 
 }  // namespace gastrel
