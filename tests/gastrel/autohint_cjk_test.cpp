@@ -66,6 +66,58 @@ TEST(AutohintCjkStems, WidthsAndShifts) {
   EXPECT_EQ(h.axis[0].edges[1].pos, 184);
 }
 
+// Segments of one dimension: (direction, pos, min, max).
+GlyphHints segment_hints(std::initializer_list<std::array<std::int32_t, 4>> segs) {
+  GlyphHints h;
+  h.metrics.emplace();
+  h.metrics->units_per_em = 1000;
+  h.x_scale = h.y_scale = 0x10000;  // three pixels are 192 units
+  h.axis[1].major_dir = DIR_RIGHT;
+  for (const auto& [dir, pos, lo, hi] : segs) {
+    Segment s;
+    s.dir = static_cast<std::int8_t>(dir);
+    s.pos = static_cast<std::int16_t>(pos);
+    s.min_coord = static_cast<std::int16_t>(lo);
+    s.max_coord = static_cast<std::int16_t>(hi);
+    h.axis[1].segments.push_back(s);
+  }
+  return h;
+}
+
+TEST(AutohintCjkSegments, StemInsideStem) {
+  // A stem 100 wide (segments 0, 1) and one 30 wide (2, 3) lying inside it
+  // without overlapping it along the stem. When the narrow stem's overlap is
+  // below three times the wide one's, the narrow pair loses its links.
+  GlyphHints weak = segment_hints({{1, 0, 0, 1000}, {-1, 100, 0, 1000}, {1, 30, 2000, 2100}, {-1, 60, 2000, 2100}});
+  cjk::cjk_link_segments(weak, Dimension::Vert);
+  const auto& w = weak.axis[1].segments;
+  EXPECT_EQ(w[0].link, 1);
+  EXPECT_EQ(w[1].link, 0);
+  EXPECT_EQ(w[2].link, -1);
+  EXPECT_EQ(w[3].link, -1);
+  // Otherwise the wide pair gives way and serves the narrow one as serifs.
+  GlyphHints strong = segment_hints({{1, 0, 0, 100}, {-1, 100, 0, 100}, {1, 30, 1000, 1400}, {-1, 60, 1000, 1400}});
+  cjk::cjk_link_segments(strong, Dimension::Vert);
+  const auto& s = strong.axis[1].segments;
+  EXPECT_EQ(s[2].link, 3);
+  EXPECT_EQ(s[3].link, 2);
+  EXPECT_EQ(s[2].score, 30);
+  EXPECT_EQ(s[0].link, -1);
+  EXPECT_EQ(s[0].serif, 2);
+  EXPECT_EQ(s[1].link, -1);
+  EXPECT_EQ(s[1].serif, 3);
+
+  // Edges: the pairs' segments group by position, and the edges link up.
+  cjk::cjk_compute_edges(strong, Dimension::Vert);
+  const auto& e = strong.axis[1].edges;
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[1].fpos, 30);
+  EXPECT_EQ(e[1].link, 2);
+  EXPECT_EQ(e[2].link, 1);
+  EXPECT_EQ(e[0].serif, 1);
+  EXPECT_EQ(e[3].serif, 2);
+}
+
 struct OpenFont {
   ByteVec bytes;
   std::optional<Font> font;
