@@ -1,14 +1,17 @@
 // Random outlines (contour ends, points, on/off and cubic flags) and option
-// words through the autohinter, with DejaVu Sans' latin metrics and a small
-// hand-made CJK set: every call returns, and points stay where it wrote them.
+// words through the autohinter, with DejaVu Sans' latin metrics, a small
+// hand-made CJK set, the CJK set IPA Gothic measures and a hand-made indic
+// set without zones: every call returns, and points stay where it wrote them.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "fuzz_util.h"
+#include "gastrel/autohint/globals.h"
 #include "gastrel/autohint/latin.h"
 #include "gastrel/fixed.h"
 #include "gastrel/font.h"
@@ -24,13 +27,21 @@ struct Fixture {
   std::optional<Font> font;
   std::shared_ptr<const AfLatinMetrics> latin;
   AfLatinMetrics cjk;
+  AfLatinMetrics indic;
+  std::vector<std::uint8_t> ipa_bytes;
+  std::optional<Font> ipa;
+  std::shared_ptr<const AfLatinMetrics> ipa_cjk;
 };
+
+std::vector<std::uint8_t> read_bytes(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 Fixture& fixture() {
   static Fixture f = [] {
     Fixture x;
-    std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
-    x.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    x.bytes = read_bytes("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
     if (auto font = Font::memory_face(x.bytes, 0, 16.0f)) {
       x.font.emplace(std::move(*font));
       FaceGlobals globals = x.font->autohint_globals;
@@ -46,6 +57,15 @@ Fixture& fixture() {
     x.cjk.axis[1].blues = {{880, 440, 448, 900, 450, 448, 0, 0, BLUE_ACTIVE | BLUE_TOP},
                            {-120, -60, -64, -140, -70, -64, 0, 0, BLUE_ACTIVE}};
     x.cjk.axis[1].blue_count = 2;
+    x.indic = x.cjk;
+    x.indic.axis[1].blues.clear();
+    x.indic.axis[1].blue_count = 0;
+    x.ipa_bytes = read_bytes("/usr/share/fonts/opentype/ipafont-gothic/ipag.ttf");
+    if (auto font = Font::memory_face(x.ipa_bytes, 0, 16.0f)) {
+      x.ipa.emplace(std::move(*font));
+      FaceGlobals globals = x.ipa->autohint_globals;
+      x.ipa_cjk = globals.get_metrics_for_style(FALLBACK_STYLE);
+    }
     return x;
   }();
   return f;
@@ -91,7 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const bool mono = options & 0x20;
   const std::uint16_t glyph = static_cast<std::uint16_t>(r.u8() | (r.u8() << 8));
   FontData* data = f.font ? f.font->data.get() : nullptr;
-  const AfLatinMetrics* metrics = (options & 0x40) || !f.latin ? &f.cjk : f.latin.get();
+  // Bits 6 and 7 pick the metrics: latin, hand-made CJK, measured CJK, indic.
+  const AfLatinMetrics* sets[4] = {f.latin ? f.latin.get() : &f.cjk, &f.cjk, f.ipa_cjk ? f.ipa_cjk.get() : &f.cjk,
+                                   &f.indic};
+  const AfLatinMetrics* metrics = sets[options >> 6];
   const auto before = scaled.size();
   const auto result = scaler::autohint_glyph(scaled, o, scale, scale, glyph, metrics, word, data, mono, r.i16());
   FUZZ_CHECK(scaled.size() == before);

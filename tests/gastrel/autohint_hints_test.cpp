@@ -3,6 +3,7 @@
 #include <span>
 
 #include "autohint_support.h"
+#include "gastrel/autohint/globals.h"
 #include "gastrel/autohint/latin.h"
 #include "gastrel/fixed.h"
 #include "gastrel/font.h"
@@ -297,6 +298,41 @@ TEST(AutohintLoader, MetricsByGlyphAndRange) {
   EXPECT_EQ(past.error().display(), "Invalid argument: autohinter glyph index out of range");
   auto last = font->autohint_metrics_for_glyph_checked(n - 1);
   EXPECT_TRUE(last);
+}
+
+TEST(AutohintLoader, RoutesWithoutBytecode) {
+  // An empty 'fpgm', no 'cvt ': a 7-byte 'prep' is no bytecode, so the default
+  // loader autohints; an 8-byte one is, and the default loader takes the plain call.
+  for (const int prep : {7, 8}) {
+    const ByteVec bytes = read_file(fixture("prep-" + std::to_string(prep) + ".ttf"));
+    auto font = Font::memory_face(bytes, 0, 16);
+    ASSERT_TRUE(font);
+    ASSERT_EQ(font->data->prep->size(), static_cast<std::size_t>(prep));
+    const Loaded plain = load(*font, 1, LOAD_NO_HINTING);
+    const Loaded forced = load(*font, 1, LOAD_FORCE_AUTOHINT);
+    ASSERT_FALSE(plain == forced);  // the frame's off-grid stems move
+    const Loaded loaded = load(*font, 1, 0);
+    EXPECT_EQ(loaded == forced, prep == 7) << prep;
+    EXPECT_EQ(loaded.points == plain.points, prep == 8) << prep;
+  }
+
+  // Without bytecode the scaler picks the autohinter itself: glyph 0 with
+  // the fallback style's metrics, even in a Latin face, the rest by coverage.
+  const ByteVec bytes = read_file(fixture("prep-7.ttf"));
+  auto font = Font::memory_face(bytes, 0, 16);
+  ASSERT_TRUE(font);
+  ASSERT_FALSE(font->data->has_bytecode());
+  for (const auto& [glyph, style] : {std::pair<std::uint32_t, std::size_t>{0, FALLBACK_STYLE}, {1, 32}}) {
+    auto own = scaler::scale_glyph_impl(*font->data, glyph, {});
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->autohinted, 1u);
+    FaceGlobals globals = font->autohint_globals;
+    ScaleOptions opt;
+    opt.style_metrics = globals.get_metrics_for_style(style);
+    auto given = scaler::scale_glyph_impl(*font->data, glyph, opt);
+    ASSERT_TRUE(given);
+    EXPECT_EQ(own->points, given->points) << glyph;
+  }
 }
 
 }  // namespace

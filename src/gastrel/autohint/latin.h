@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "gastrel/autohint/style_types.h"
 #include "gastrel/autohint/loader.h"
@@ -44,6 +45,9 @@ void link_segments_inner(GlyphHints& hints, Dimension dim, std::size_t width_cou
                          std::span<const AfWidth> widths);
 // Groups the dimension's segments into edges.
 void compute_edges(GlyphHints& hints, Dimension dim, const AfLatinMetrics* metrics);
+// Gives every edge the link and serif its segments point to, and the round
+// flag when round segments are at least as many as straight ones.
+void link_edges(AxisHints& axis);
 
 // The switches the loaders hand the hinter.
 struct HintSwitches {
@@ -74,6 +78,15 @@ void hint_edges(GlyphHints& hints, Dimension dim, std::int32_t ppem);
 std::int32_t compute_stem_width(std::uint32_t other_flags, std::int32_t ppem, bool vertical, std::int32_t width,
                                 std::int32_t base_delta, std::uint8_t base_flags, std::uint8_t stem_flags,
                                 std::span<const AfWidth> widths, std::size_t count, std::uint8_t extra_light);
+
+// The width snapped to the nearest standard width (by cur) within reach.
+std::int32_t snap_to_width(std::int32_t d, std::span<const AfWidth> widths, std::size_t count);
+
+// Three evenly spaced stems among six or twelve vertical edges stay evenly
+// spaced: the third moves to mirror the first about the second when their
+// spans differ by less than max_difference (and, when asked, each of the
+// three is linked to the edge after it).
+void keep_three_stems_even(std::vector<Edge>& edges, std::int64_t max_difference, bool linked_to_next);
 
 // Interpolates the u of points first..last (inclusive) from their v between two references.
 void iup_interp(std::span<HintPoint> points, std::size_t first, std::size_t last, const HintPoint& ref1,

@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "gastrel/autohint/accents.h"
+#include "gastrel/autohint/cjk.h"
 #include "gastrel/autohint/latin.h"
 #include "gastrel/autohint/loader.h"
 #include "gastrel/fixed.h"
@@ -212,25 +213,7 @@ struct Hinter {
     }
 
     // c. Three evenly spaced stems stay even.
-    if (!vert && (n == 6 || n == 12)) {
-      const std::size_t i1 = n == 6 ? 0 : 1, i2 = n == 6 ? 2 : 5, i3 = n == 6 ? 4 : 9;
-      Edge &e1 = edges[i1], &e2 = edges[i2], &e3 = edges[i3];
-      const std::int64_t d1 = std::int64_t{e2.opos} - e1.opos, d2 = std::int64_t{e3.opos} - e2.opos;
-      if (std::llabs(d1 - d2) < 8) {
-        const std::int32_t target = clamp32(2 * std::int64_t{e2.pos} - e1.pos);
-        const std::int64_t shift = std::int64_t{target} - e3.pos;
-        e3.pos = target;
-        e3.flags |= EDGE_DONE;
-        if (e3.link >= 0) {
-          edges[e3.link].pos = sadd(edges[e3.link].pos, shift);
-          edges[e3.link].flags |= EDGE_DONE;
-        }
-        if (n == 12) {
-          edges[8].pos = sadd(edges[8].pos, shift);
-          edges[11].pos = sadd(edges[11].pos, shift);
-        }
-      }
-    }
+    if (!vert) keep_three_stems_even(edges, 8, false);
 
     // d. Serifs and lone edges.
     if (anchor >= 0 && !some_unlinked) return;
@@ -325,13 +308,19 @@ struct Hinter {
 
   // --- points --------------------------------------------------------------
 
+  // Every point of an edge takes its position; the CJK rules without the
+  // dimension's snap flag move the points by the edge's shift instead.
   void align_edge_points(Dimension dim) {
     const AxisHints& ax = h.axis[axis_index(dim)];
+    const std::uint32_t snap = dim == Dimension::Horz ? HINTS_HORZ_SNAP : HINTS_VERT_SNAP;
+    const bool shift = m.cjk_class != 0 && !(h.other_flags & snap);
     for (const Edge& e : ax.edges) {
+      const std::int64_t moved = std::int64_t{e.pos} - e.opos;
       for_edge_segments(ax, e, [&](std::size_t si) {
         for_segment_points(h, ax.segments[si], [&](std::size_t p) {
-          coord(h.points[p], dim) = e.pos;
-          h.points[p].flags |= touch(dim);
+          HintPoint& pt = h.points[p];
+          coord(pt, dim) = shift ? sadd(orig(pt, dim), moved) : e.pos;
+          pt.flags |= touch(dim);
         });
       });
     }
@@ -407,12 +396,15 @@ struct Hinter {
   }
 
   void hint_dimension(Dimension dim) {
-    hint_edges(dim);
+    if (m.cjk_class) cjk::hint_edges(h, dim);
+    else hint_edges(dim);
     align_edge_points(dim);
     align_strong_points(dim);
     align_weak_points(dim);
   }
 };
+
+}  // namespace
 
 std::int32_t snap_to_width(std::int32_t d, std::span<const AfWidth> widths, std::size_t n) {
   if (n == 0) return d;
@@ -433,7 +425,31 @@ std::int32_t snap_to_width(std::int32_t d, std::span<const AfWidth> widths, std:
   return d;
 }
 
-}  // namespace
+void keep_three_stems_even(std::vector<Edge>& edges, std::int64_t max_difference, bool linked_to_next) {
+  const std::size_t n = edges.size();
+  if (n != 6 && n != 12) return;
+  const std::size_t i1 = n == 6 ? 0 : 1, i2 = n == 6 ? 2 : 5, i3 = n == 6 ? 4 : 9;
+  if (linked_to_next) {
+    for (std::size_t i : {i1, i2, i3}) {
+      if (edges[i].link != static_cast<std::ptrdiff_t>(i + 1)) return;
+    }
+  }
+  Edge &e1 = edges[i1], &e2 = edges[i2], &e3 = edges[i3];
+  const std::int64_t d1 = std::int64_t{e2.opos} - e1.opos, d2 = std::int64_t{e3.opos} - e2.opos;
+  if (std::llabs(d1 - d2) >= max_difference) return;
+  const std::int32_t target = clamp32(2 * std::int64_t{e2.pos} - e1.pos);
+  const std::int64_t shift = std::int64_t{target} - e3.pos;
+  e3.pos = target;
+  e3.flags |= EDGE_DONE;
+  if (e3.link >= 0) {
+    edges[e3.link].pos = sadd(edges[e3.link].pos, shift);
+    edges[e3.link].flags |= EDGE_DONE;
+  }
+  if (n == 12) {
+    edges[8].pos = sadd(edges[8].pos, shift);
+    edges[11].pos = sadd(edges[11].pos, shift);
+  }
+}
 
 std::int32_t compute_stem_width(std::uint32_t other_flags, std::int32_t ppem, bool vertical, std::int32_t width,
                                 std::int32_t base_delta, std::uint8_t base_flags, std::uint8_t stem_flags,
@@ -956,24 +972,33 @@ HintAdvance apply_hints_with_advance(std::span<ScaledPoint> points, const GlyphO
   Hinter hinter{h, {}, *h.metrics, ppem};
   for (std::size_t c = 0; c < h.contours.size(); ++c) hinter.ranges.push_back(contour_range(h, c));
 
-  const AfLatinAxis& hx = m.axis[0];
-  if (horizontal) {
-    compute_segments(h, Dimension::Horz);
-    link_segments_inner(h, Dimension::Horz, hx.width_count, hx.widths);
-    compute_edges(h, Dimension::Horz, &*h.metrics);
-  }
+  // Segments paired into stems and grouped into edges, by the style's rules.
+  auto build_edges = [&](Dimension dim) {
+    compute_segments(h, dim);
+    if (cjk) {
+      cjk::cjk_link_segments(h, dim);
+      cjk::cjk_compute_edges(h, dim);
+    } else {
+      const AfLatinAxis& a = m.axis[axis_index(dim)];
+      link_segments_inner(h, dim, a.width_count, a.widths);
+      compute_edges(h, dim, &*h.metrics);
+    }
+  };
+  if (horizontal) build_edges(Dimension::Horz);
 
   const std::uint16_t f = data ? accent_flags(*data, glyph) : 0;
   if (data) repair_tildes(h, f);
 
-  const AfLatinAxis& vx = m.axis[1];
-  compute_segments(h, Dimension::Vert);
-  link_segments_inner(h, Dimension::Vert, vx.width_count, vx.widths);
-  compute_edges(h, Dimension::Vert, &*h.metrics);
+  build_edges(Dimension::Vert);
   if (data) mark_attached_edges(h, m, f);
 
   const bool nonbase = glyph < m.nonbase.size() && m.nonbase[glyph] != 0;
-  if (!cjk && !nonbase) compute_blue_edges(h, m);
+  if (cjk) {
+    if (horizontal) cjk::cjk_compute_blue_edges(h, m, Dimension::Horz);
+    cjk::cjk_compute_blue_edges(h, m, Dimension::Vert);
+  } else if (!nonbase) {
+    compute_blue_edges(h, m);
+  }
 
   if (horizontal) hinter.hint_dimension(Dimension::Horz);
   hinter.hint_dimension(Dimension::Vert);

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "gastrel/autohint/cjk.h"
 #include "gastrel/autohint/coverage.h"
 #include "gastrel/autohint/latin.h"
 #include "gastrel/autohint/loader.h"
@@ -75,7 +76,10 @@ void default_widths(AfLatinMetrics& m) {
   }
 }
 
-void measure_widths(FontData& data, AfLatinMetrics& m, const StyleClass& style) {
+// Stem widths measured on the style's first mapped standard character. The
+// CJK rules measure with bare metrics and fall back to the default width
+// when the character gives none.
+void measure_widths(FontData& data, AfLatinMetrics& m, const StyleClass& style, bool cjk) {
   std::uint16_t glyph = 0;
   for (char32_t c : style.standard_chars) {
     glyph = char_glyph(data.cmap, c);
@@ -90,7 +94,12 @@ void measure_widths(FontData& data, AfLatinMetrics& m, const StyleClass& style) 
   GlyphHints hints;
   hints.x_scale = hints.y_scale = 0x10000;
   hints.other_flags = HINTS_HORZ_SNAP | HINTS_VERT_SNAP | HINTS_STEM_ADJUST;
-  hints.metrics = m;
+  if (cjk) {
+    hints.metrics.emplace();
+    hints.metrics->units_per_em = m.units_per_em;
+  } else {
+    hints.metrics = m;
+  }
   const auto pts = unscaled_points(o);
   loader::reload(hints, o, pts, m.units_per_em, 0);
   for (Dimension dim : {Dimension::Horz, Dimension::Vert}) {
@@ -107,8 +116,15 @@ void measure_widths(FontData& data, AfLatinMetrics& m, const StyleClass& style) 
     }
     latin::sort_and_quantize_widths(n, axis.widths, m.units_per_em / 100);
     axis.width_count = n;
-    axis.standard_width = n > 0 ? axis.widths[0].org : 0;
-    axis.edge_distance_threshold = axis.standard_width / 5;
+    if (n > 0) {
+      axis.standard_width = axis.widths[0].org;
+      axis.edge_distance_threshold = axis.standard_width / 5;
+    } else if (cjk) {
+      axis.standard_width = m.units_per_em * 50 / 2048;
+      axis.edge_distance_threshold = m.units_per_em * 50 / 10240;
+    } else {
+      axis.standard_width = axis.edge_distance_threshold = 0;
+    }
     axis.extra_light = 0;
   }
 }
@@ -121,13 +137,7 @@ std::optional<std::shared_ptr<const GlyphOutline>> blue_outline(FontData& d, std
     if (!o) return std::nullopt;
     return *o;
   }
-  ComponentBudget budget;
-  GlyfLoadContext ctx;
-  ctx.budget = &budget;
-  auto o = glyf::load_glyph_inner(d.glyf_bytes, d.loca_bytes, static_cast<std::uint16_t>(d.head.index_to_loc_format),
-                                  glyph, d.hmtx, ctx);
-  if (!o) return std::nullopt;
-  return std::make_shared<const GlyphOutline>(std::move(*o));
+  return loader::glyf_outline(d, glyph);
 }
 
 struct Contour {
@@ -477,13 +487,13 @@ AfLatinMetrics compute_style_metrics(FontData& data, const StyleCoverage& covera
   const WritingSystem ws = writing_system(sc.tag);
   m.cjk_class = ws == WritingSystem::Latin ? 0 : 1;
   const std::int32_t x_scale = data.active_size.x_scale, y_scale = data.active_size.y_scale;
+  measure_widths(data, m, sc, ws != WritingSystem::Latin);
   if (ws != WritingSystem::Latin) {
-    // Measured and scaled by the CJK rules, which come with that hinter.
-    m.axis[0].scale = x_scale;
-    m.axis[1].scale = y_scale;
+    // Indic styles have no blue zones.
+    if (ws == WritingSystem::Cjk) cjk::compute_blues(data, m, sc.blue_strings);
+    cjk::scale_metrics(m, x_scale, y_scale);
     return m;
   }
-  measure_widths(data, m, sc);
   latin::compute_blues(data, m, sc.blue_strings);
   const std::int32_t ppem =
       increase_x_height != 0 ? static_cast<std::int32_t>((std::int64_t{fix_mul(m.units_per_em, x_scale)} + 32) >> 6) : 0;

@@ -327,6 +327,12 @@ void compute_edges(GlyphHints& hints, Dimension dim, const AfLatinMetrics* metri
     }
   }
 
+  link_edges(axis);
+}
+
+void link_edges(AxisHints& axis) {
+  auto& segs = axis.segments;
+  auto& edges = axis.edges;
   for (std::size_t ei = 0; ei < edges.size(); ++ei) {
     Edge& e = edges[ei];
     const auto self = static_cast<std::ptrdiff_t>(ei);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "gastrel/tables.h"
+
 namespace gastrel::autohint::loader {
 
 namespace {
@@ -179,6 +181,17 @@ bool reload(GlyphHints& hints, const GlyphOutline& outline, std::span<const Scal
     pts[k].v = static_cast<std::int32_t>(far_prev[k]);
   }
   return true;
+}
+
+std::optional<std::shared_ptr<const GlyphOutline>> glyf_outline(FontData& d, std::uint16_t glyph) {
+  if (d.glyf_bytes.empty() || d.loca_bytes.empty()) return std::nullopt;
+  ComponentBudget budget;
+  GlyfLoadContext ctx;
+  ctx.budget = &budget;
+  auto o = glyf::load_glyph_inner(d.glyf_bytes, d.loca_bytes, static_cast<std::uint16_t>(d.head.index_to_loc_format),
+                                  glyph, d.hmtx, ctx);
+  if (!o) return std::nullopt;
+  return std::make_shared<const GlyphOutline>(std::move(*o));
 }
 
 }  // namespace gastrel::autohint::loader

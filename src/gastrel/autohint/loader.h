@@ -2,10 +2,16 @@
 // contour rings, orientation, directions and the near and weak marks.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 
 #include "gastrel/autohint/types.h"
 #include "gastrel/tt/glyf.h"
+
+namespace gastrel {
+struct FontData;
+}
 
 namespace gastrel::autohint {
 
@@ -21,6 +27,10 @@ namespace loader {
 // is refused: the hints are left empty and the result is false.
 bool reload(GlyphHints& hints, const GlyphOutline& outline, std::span<const ScaledPoint> scaled,
             std::int32_t units_per_em, std::int32_t offset);
+
+// The unscaled outline of a glyph read straight from the glyf data, past the
+// outline cache; none when the face has no glyf data or the glyph fails to load.
+std::optional<std::shared_ptr<const GlyphOutline>> glyf_outline(FontData& data, std::uint16_t glyph);
 
 }  // namespace loader
 }  // namespace gastrel::autohint

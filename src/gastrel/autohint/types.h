@@ -58,6 +58,9 @@ struct AfLatinAxis {
   std::int32_t delta = 0;
   std::int32_t edge_distance_threshold = 0;
   std::int32_t standard_width = 0;
+  // The scale and delta the CJK rules measured the zones with.
+  std::int32_t org_scale = 0;
+  std::int32_t org_delta = 0;
   std::uint8_t extra_light = 0;
 };
 
