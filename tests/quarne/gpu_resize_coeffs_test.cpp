@@ -105,6 +105,23 @@ TEST(GpuResizeCoeffs, CompactBoxAxis) {
             "GPU compact Box coefficient geometry is invalid");
 }
 
+TEST(GpuResizeCoeffs, AppendedRangesAndFailedEncodings) {
+  WordArena arena = {9};
+  const FilterCoeffs h = one_pixel({4'194'304});  // 4 words
+  const FilterCoeffs v = one_pixel({1, 2, 3});    // 6 words
+  const auto r = append_resize_coeff_ranges(arena, 100, h, v, 16);
+  ASSERT_TRUE(r);
+  // Horizontal at word 4 (16 bytes), padded to 16 bytes; vertical after it, padded to 32.
+  EXPECT_EQ(*r, (CoeffRanges{400 + 16, 16, 400 + 32, 32}));
+  EXPECT_EQ(arena.size(), 16u);
+  EXPECT_EQ(arena[8], 0u);
+  EXPECT_EQ(arena[8 + 5], 3u);
+  // The vertical table fails: nothing is appended.
+  const auto bad = append_resize_coeff_ranges(arena, 0, h, one_pixel({std::int64_t{1} << 31}), 4);
+  EXPECT_EQ(error_of(bad), "GPU resize coefficient exceeds signed shader limits");
+  EXPECT_EQ(arena.size(), 16u);
+}
+
 TEST(GpuResizeCoeffs, TilesPremultiplyAndSafety) {
   FilterCoeffsF64 wide;
   wide.first_tap = {0};

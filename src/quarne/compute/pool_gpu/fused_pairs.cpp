@@ -1,5 +1,6 @@
 #include "quarne/compute/pool_gpu/fused_pairs.h"
 
+#include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/image/image.h"
 
 namespace quarne::compute::pool_gpu {
@@ -46,18 +47,9 @@ bool can_fuse_gpu_alpha_composite_mirror(std::span<const PipelineOp> ops, std::s
 
 Result<DynamicImage> narrow_rgba_to_grey_alpha(std::span<const std::uint8_t> rgba,
                                                std::uint32_t w, std::uint32_t h) {
-  const std::size_t pixels = rgba.size() / 4;
-  if (std::uint64_t{pixels} * 2 != std::uint64_t{w} * h * 2)
+  if (rgba.size() / 4 != std::uint64_t{w} * h)
     return fail(ZudError::internal("GPU putalpha buffer shape mismatch"));
-  auto bytes = raster::uninit_bytes(pixels * 2);
-  if (!bytes) return fail(std::move(bytes.error()));
-  for (std::size_t p = 0; p < pixels; ++p) {
-    (*bytes)[2 * p] = rgba[4 * p];
-    (*bytes)[2 * p + 1] = rgba[4 * p + 3];
-  }
-  auto la = raster::LumaA8Buffer::from_raw(w, h, std::move(*bytes));
-  if (!la) return fail(ZudError::internal("GPU putalpha buffer shape mismatch"));
-  return DynamicImage(std::move(*la));
+  return narrow_rgba_transport(rgba, w, h, 2);
 }
 
 Result<DynamicImage> put_alpha_output(DynamicImage result, DynamicVariant source) {

@@ -264,6 +264,37 @@ Result<CoeffWords> encode_resize_compact_box_axis(std::uint32_t in_size, std::ui
   return out;
 }
 
+CoeffRanges append_resize_coeff_word_ranges(WordArena& arena, std::uint64_t base_word,
+                                            std::span<const std::uint32_t> h,
+                                            std::span<const std::uint32_t> v,
+                                            std::uint64_t alignment) {
+  const ArenaSlice hs = append_arena_slice(arena, h, alignment);
+  const ArenaSlice vs = append_arena_slice(arena, v, alignment);
+  const std::uint64_t base = 4 * base_word;
+  return {base + hs.offset, hs.length, base + vs.offset, vs.length};
+}
+
+Result<CoeffRanges> append_resize_coeff_ranges(WordArena& arena, std::uint64_t base_word,
+                                               const FilterCoeffs& h, const FilterCoeffs& v,
+                                               std::uint64_t alignment) {
+  auto hw = encode_resize_coeffs(h);
+  if (!hw) return fail(std::move(hw.error()));
+  auto vw = encode_resize_coeffs(v);
+  if (!vw) return fail(std::move(vw.error()));
+  return append_resize_coeff_word_ranges(arena, base_word, *hw, *vw, alignment);
+}
+
+Result<CoeffRanges> append_resize_f64_coeff_ranges(WordArena& arena, std::uint64_t base_word,
+                                                   const FilterCoeffsF64& h,
+                                                   const FilterCoeffsF64& v,
+                                                   std::uint64_t alignment) {
+  auto hw = encode_resize_coeffs_f64(h);
+  if (!hw) return fail(std::move(hw.error()));
+  auto vw = encode_resize_coeffs_f64(v);
+  if (!vw) return fail(std::move(vw.error()));
+  return append_resize_coeff_word_ranges(arena, base_word, *hw, *vw, alignment);
+}
+
 bool gpu_f_resize_coefficients_need_tiles(const FilterCoeffsF64& c) {
   for (std::size_t t : c.tap_count)
     if (t > 16'384) return true;

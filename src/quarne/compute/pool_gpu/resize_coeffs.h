@@ -6,10 +6,12 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/error.h"
 #include "quarne/ops/params.h"
 #include "quarne/resample/filters.h"
@@ -59,6 +61,28 @@ Result<CoeffWords> encode_resize_coeffs_f64(const FilterCoeffsF64& c);
 // One axis of a Box downscale by a whole ratio of at least 2^23: a triple per
 // output pixel and the single weight 1 / ratio.
 Result<CoeffWords> encode_resize_compact_box_axis(std::uint32_t in_size, std::uint32_t out_size);
+
+// Byte offset and size of the horizontal and of the vertical table in the
+// bound arena buffer (offsets include the arena's base word).
+struct CoeffRanges {
+  std::uint64_t h_offset = 0, h_size = 0, v_offset = 0, v_size = 0;
+  bool operator==(const CoeffRanges&) const = default;
+};
+
+// Encodes both tables, then appends them, horizontal first, each at the
+// alignment (bytes); an encoding error leaves the arena unchanged.
+Result<CoeffRanges> append_resize_coeff_ranges(WordArena& arena, std::uint64_t base_word,
+                                               const FilterCoeffs& h, const FilterCoeffs& v,
+                                               std::uint64_t alignment);
+Result<CoeffRanges> append_resize_f64_coeff_ranges(WordArena& arena, std::uint64_t base_word,
+                                                   const FilterCoeffsF64& h,
+                                                   const FilterCoeffsF64& v,
+                                                   std::uint64_t alignment);
+// Two tables already encoded (one axis compact Box, say).
+CoeffRanges append_resize_coeff_word_ranges(WordArena& arena, std::uint64_t base_word,
+                                            std::span<const std::uint32_t> h,
+                                            std::span<const std::uint32_t> v,
+                                            std::uint64_t alignment);
 
 // Whether a float resize axis must be submitted in tiles.
 bool gpu_f_resize_coefficients_need_tiles(const FilterCoeffsF64& c);
