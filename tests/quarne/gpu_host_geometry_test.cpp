@@ -44,6 +44,8 @@ TEST(GpuOutputDims, TableOfOperations) {
       {"contain wide", op::Contain{ResampleFilter::Bilinear, 50, 50}, 400, 100, Dims{50, 12}},
       {"cover wide", op::Cover{ResampleFilter::Bilinear, 50, 50}, 400, 100, Dims{200, 50}},
       {"contain to zero", op::Contain{ResampleFilter::Bilinear, 1, 1000}, 1000, 1, Dims{1, 0}},
+      {"cover clamps a huge side", op::Cover{ResampleFilter::Bilinear, 4294967295u, 1}, 1,
+       4294967295u, Dims{4294967295u, 4294967295u}},
       {"contain zero side", op::Contain{ResampleFilter::Bilinear, 0, 5}, 10, 10, std::nullopt},
       {"scale half", op::Scale{ResampleFilter::Bilinear, half}, 5, 3, Dims{2, 2}},
       {"scale negative", op::Scale{ResampleFilter::Bilinear, -2.0}, 5, 3, Dims{1, 1}},

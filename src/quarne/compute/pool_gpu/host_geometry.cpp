@@ -69,7 +69,11 @@ std::optional<Dims> op_output_dims(const PipelineOp& op, std::uint32_t w, std::u
     } else if constexpr (std::is_same_v<T, op::Contain>) {
       return fitted(w, h, o.width, o.height, size_rules::Fit::Contain);
     } else if constexpr (std::is_same_v<T, op::Cover>) {
-      return fitted(w, h, o.width, o.height, size_rules::Fit::Cover);
+      if (auto s = fitted(w, h, o.width, o.height, size_rules::Fit::Cover)) return s;
+      if (w == 0 || h == 0 || o.width == 0 || o.height == 0) return std::nullopt;
+      // Only a computed side beyond the u32 range is refused there: clamp it.
+      const bool width_bound = double(w) / h <= double(o.width) / o.height;
+      return width_bound ? Dims{o.width, UINT32_MAX} : Dims{UINT32_MAX, o.height};
     } else if constexpr (std::is_same_v<T, op::Scale>) {
       const auto sw = scaled_side(w, o.factor);
       const auto sh = scaled_side(h, o.factor);
