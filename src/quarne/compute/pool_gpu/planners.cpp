@@ -1,6 +1,7 @@
 #include "quarne/compute/pool_gpu/planners.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/checked.h"
 #include "quarne/compute/pool_gpu/fused_pairs.h"
@@ -20,25 +21,22 @@ ZudError no_workgroups() {
 
 constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
-// The smallest s with s × s >= m.
+// The smallest s with s × s >= m, by bisection over exact 64-bit squares.
 std::uint64_t ceil_sqrt(std::uint64_t m) {
-  std::uint64_t s = 0;
-  // Integer square root by bisection: exact for every 64-bit value.
-  std::uint64_t lo = 0, hi = 4'294'967'296;
+  std::uint64_t lo = 0, hi = 4'294'967'295;
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo + 1) / 2;
     if (mid * mid <= m) lo = mid;
     else hi = mid - 1;
   }
-  s = lo;
-  return s * s < m ? s + 1 : s;
+  return lo * lo < m ? lo + 1 : lo;
 }
 
-// m groups folded into a near-square grid no wider than max.
-WorkgroupGrid fold(std::uint64_t m, std::uint32_t max, std::uint64_t& y) {
+// m groups folded into a near-square grid no wider than max; the height may
+// exceed max, which the caller refuses.
+std::pair<std::uint64_t, std::uint64_t> fold(std::uint64_t m, std::uint32_t max) {
   const std::uint64_t x = std::min<std::uint64_t>(max, ceil_sqrt(m));
-  y = ceil_div(m, x);
-  return {static_cast<std::uint32_t>(x), 0};
+  return {x, ceil_div(m, x)};
 }
 
 }  // namespace
@@ -90,13 +88,11 @@ Result<WorkgroupGrid> plan_extract_band_dispatch(std::uint32_t w, std::uint32_t 
     return fail(refuse("GPU channel extraction dimensions exceed shader indexing limits"));
   if (max == 0) return fail(no_workgroups());
   const std::uint64_t m = std::max<std::uint64_t>(ceil_div(ceil_div(p, 4), 64), 1);
-  std::uint64_t y = 0;
-  WorkgroupGrid g = fold(m, max, y);
+  const auto [x, y] = fold(m, max);
   if (y > max) return fail(refuse("GPU channel extraction exceeds adapter workgroup limits"));
-  if (std::uint64_t{g.x} * y * 64 > (std::uint64_t{1} << 32))
+  if (x * y * 64 > (std::uint64_t{1} << 32))
     return fail(refuse("GPU channel extraction dispatch exceeds shader indexing limits"));
-  g.y = static_cast<std::uint32_t>(y);
-  return g;
+  return WorkgroupGrid{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
 }
 
 Result<SharpnessGrid> plan_sharpness_l_dispatch(std::uint32_t w, std::uint32_t h,
@@ -111,13 +107,11 @@ Result<SharpnessGrid> plan_sharpness_l_dispatch(std::uint32_t w, std::uint32_t h
       return SharpnessGrid{{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)}, true};
   }
   const std::uint64_t m = std::max<std::uint64_t>(ceil_div(ceil_div(p, 4), 256), 1);
-  std::uint64_t y = 0;
-  WorkgroupGrid g = fold(m, max, y);
+  const auto [x, y] = fold(m, max);
   if (y > max) return fail(refuse("GPU Sharpness dispatch exceeds adapter workgroup limits"));
-  if (std::uint64_t{g.x} * y > 16'777'216)
+  if (x * y > 16'777'216)
     return fail(refuse("GPU Sharpness dispatch exceeds shader indexing limits"));
-  g.y = static_cast<std::uint32_t>(y);
-  return SharpnessGrid{g, false};
+  return SharpnessGrid{{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)}, false};
 }
 
 Result<WorkgroupGrid> plan_blur_dispatch(std::uint32_t w, std::uint32_t h, std::uint32_t max) {
