@@ -107,3 +107,39 @@ def test_chained_inverts_run_as_one_batch_and_compile_once():
         "gpu 2 2 40 40",
         "['[GPU] compiling shader on first use: Invert', "
         "'[GPU] compiling shader on first use: InvertChops']"]
+
+
+BOUNDARIES = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    rng = random.Random(73)
+    out = []
+    # Widths either side of 16-pixel workgroups and of 1024-sample packed words.
+    for mode in ("L", "RGB"):
+        for w, h in ((15, 3), (17, 2), (1023, 1), (1025, 3), (16, 17)):
+            data = bytes(rng.randrange(256) for _ in range(w * h * len(mode)))
+            im = m.Image.frombytes(mode, (w, h), data)
+            for inverts in (1, 2, 3):
+                res = im
+                for _ in range(inverts):
+                    res = m.ops_invert(res)
+                raw = res.tobytes_unpacked()
+                t = m.take_pipeline_telemetry()
+                out.append([mode, w, h, inverts, hashlib.sha256(raw).hexdigest(),
+                            t["actual_backend"], t["dispatch_count"]])
+    print(json.dumps(out))
+"""
+
+
+def test_invert_around_workgroup_boundaries_matches_the_cpu_one_dispatch_each():
+    cpu = json.loads(run_child(BOUNDARIES.replace("GPU_ACTIVE", "False"))[0])
+    gpu = json.loads(run_child(BOUNDARIES.replace("GPU_ACTIVE", "True"))[0])
+    assert len(gpu) == len(cpu) == 30
+    for c, g in zip(cpu, gpu):
+        assert g[:5] == c[:5], g  # identical bytes
+        assert g[5] == "gpu", g
+        assert g[6] == g[3], g  # one dispatch per Invert

@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "quarne/compute/pool_gpu/coverage.h"
 #include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/registry.h"
 #include "quarne/compute/telemetry.h"
 
@@ -151,7 +152,7 @@ Result<raster::DynamicImage> run_single_chunk(GpuInner& gpu, std::span<const Pip
     res.readback_bytes = image_bytes;
     res.parameter_bytes = PARAMS_BYTES;
     store_pipeline_resource_telemetry(res);
-    record_pipeline_dispatch_count(ops.size());
+    record_pipeline_dispatch_count(gpu_dispatch_count(ops, mode_text, w, h));
   }
   return out;
 }

@@ -245,24 +245,29 @@ Result<std::uint64_t> compact_native_channel_transfer_bytes(std::uint32_t width,
   return 4 * ((dims->pixel_count + 1) / 2);
 }
 
+Result<raster::DynamicImage> narrow_rgba_transport(std::span<const std::uint8_t> rgba,
+                                                   std::uint32_t width, std::uint32_t height,
+                                                   std::size_t channels) {
+  const std::size_t pixels = rgba.size() / 4;
+  const std::uint8_t* s = rgba.data();
+  raster::ByteSamples out;
+  if (!common::try_reserve(out, pixels * channels)) return fail(no_memory(pixels * channels));
+  for (std::size_t i = 0; i < pixels; ++i) {
+    out.push_back(s[4 * i]);
+    if (channels == 2) out.push_back(s[4 * i + 3]);
+  }
+  return image_utils::raw_bytes_to_image_with_empty(width, height, std::move(out), channels,
+                                                    true);
+}
+
 Result<raster::DynamicImage> gpu_result_as_color_type(raster::DynamicImage image,
                                                       std::uint8_t color_type) {
   auto rgba = std::move(image).into_rgba8();
   if (!rgba) return fail(rgba.error());
   if (color_type > 3) return fail(ZudError::internal("unsupported GPU output color type"));
   const auto [w, h] = rgba->dimensions();
-  const std::size_t pixels = rgba->pixel_count();
-  const std::uint8_t* s = rgba->samples().data();
-  if (color_type == 0 || color_type == 1) {
-    const std::size_t c = color_type == 0 ? 1 : 2;
-    raster::ByteSamples out;
-    if (!common::try_reserve(out, pixels * c)) return fail(no_memory(pixels * c));
-    for (std::size_t i = 0; i < pixels; ++i) {
-      out.push_back(s[4 * i]);
-      if (c == 2) out.push_back(s[4 * i + 3]);
-    }
-    return image_utils::raw_bytes_to_image_with_empty(w, h, std::move(out), c, true);
-  }
+  if (color_type == 0 || color_type == 1)
+    return narrow_rgba_transport(rgba->samples(), w, h, color_type == 0 ? 1 : 2);
   if (color_type == 2) {
     auto rgb = raster::DynamicImage(std::move(*rgba)).to_rgb8();
     if (!rgb) return fail(rgb.error());

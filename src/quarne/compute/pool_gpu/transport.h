@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -69,6 +70,11 @@ struct CoverRowLayout {
   std::uint8_t channels = 1;  // 1 or 2
 };
 
+// Grey (channels 1) or grey-alpha (2) bytes of RGBA transport bytes: byte 0
+// of each pixel, then byte 3 for grey-alpha.
+Result<raster::DynamicImage> narrow_rgba_transport(std::span<const std::uint8_t> rgba,
+                                                   std::uint32_t width, std::uint32_t height,
+                                                   std::size_t channels);
 // An RGBA result shaped as colour type 0 L, 1 LA, 2 RGB or 3 RGBA.
 Result<raster::DynamicImage> gpu_result_as_color_type(raster::DynamicImage image,
                                                       std::uint8_t color_type);

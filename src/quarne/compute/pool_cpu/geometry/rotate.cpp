@@ -193,15 +193,15 @@ std::vector<S> words_of(std::span<const std::uint8_t> bytes, std::size_t count) 
   return v;
 }
 
-std::uint32_t span_side(double lo, double hi) {
-  return common::saturating_cast<std::uint32_t>(std::ceil(hi) - std::floor(lo));
-}
+// The extent ceil(hi) - floor(lo) of an expanded side, before any clamping.
+double span_extent(double lo, double hi) { return std::ceil(hi) - std::floor(lo); }
 
-}  // namespace
-
-RotationGeometry rotation_geometry(std::uint32_t W, std::uint32_t H, double angle, bool expand,
-                                   const std::optional<FloatPair>& center,
-                                   const std::optional<FloatPair>& translate) {
+// The matrix and size; with `checked` an unrepresentable expanded side gives none.
+std::optional<RotationGeometry> rotation_geometry_impl(std::uint32_t W, std::uint32_t H,
+                                                       double angle, bool expand,
+                                                       const std::optional<FloatPair>& center,
+                                                       const std::optional<FloatPair>& translate,
+                                                       bool checked) {
   RotationGeometry g;
   const double theta = -0.017453292519943295 * angle;
   const double c = size_rules::round_to_15_decimals(std::cos(theta));
@@ -224,14 +224,32 @@ RotationGeometry rotation_geometry(std::uint32_t W, std::uint32_t H, double angl
       min_x = std::fmin(min_x, x), max_x = std::fmax(max_x, x);
       min_y = std::fmin(min_y, y), max_y = std::fmax(max_y, y);
     }
-    g.width = span_side(min_x, max_x);
-    g.height = span_side(min_y, max_y);
+    const double ew = span_extent(min_x, max_x), eh = span_extent(min_y, max_y);
+    if (checked)
+      for (double e : {ew, eh})
+        if (!(e >= 0.0 && e <= 4294967295.0)) return std::nullopt;
+    g.width = common::saturating_cast<std::uint32_t>(ew);
+    g.height = common::saturating_cast<std::uint32_t>(eh);
     const double txp = (static_cast<double>(g.width) - W) * -0.5;
     const double typ = (static_cast<double>(g.height) - H) * -0.5;
     a[2] = a[2] + (c * txp + s * typ);
     a[5] = a[5] + (c * typ + n * txp);
   }
   return g;
+}
+
+}  // namespace
+
+RotationGeometry rotation_geometry(std::uint32_t W, std::uint32_t H, double angle, bool expand,
+                                   const std::optional<FloatPair>& center,
+                                   const std::optional<FloatPair>& translate) {
+  return *rotation_geometry_impl(W, H, angle, expand, center, translate, false);
+}
+
+std::optional<RotationGeometry> rotation_geometry_checked(
+    std::uint32_t W, std::uint32_t H, double angle, bool expand,
+    const std::optional<FloatPair>& center, const std::optional<FloatPair>& translate) {
+  return rotation_geometry_impl(W, H, angle, expand, center, translate, true);
 }
 
 EntryResult rotate_90_non_expand(const DynamicImage& image, int direction) {

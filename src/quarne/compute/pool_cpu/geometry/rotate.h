@@ -24,6 +24,11 @@ struct RotationGeometry {
 RotationGeometry rotation_geometry(std::uint32_t W, std::uint32_t H, double angle, bool expand,
                                    const std::optional<FloatPair>& center,
                                    const std::optional<FloatPair>& translate);
+// The same, except that an expanded side that is not finite, negative or
+// beyond the unsigned 32-bit range gives none instead of saturating.
+std::optional<RotationGeometry> rotation_geometry_checked(
+    std::uint32_t W, std::uint32_t H, double angle, bool expand,
+    const std::optional<FloatPair>& center, const std::optional<FloatPair>& translate);
 
 ops::EntryResult rotate_arbitrary_generic(const ops::DynamicImage& image, bool expand,
                                           std::optional<PackedColor> fill, ResampleFilter filter,

@@ -1,0 +1,127 @@
+#include "quarne/compute/pool_gpu/host_tables.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "quarne/compute/pool_cpu/ops/color.h"
+#include "quarne/compute/pool_cpu/ops/point_kernels.h"
+#include "quarne/raster/traits/primitive.h"
+
+namespace quarne::compute::pool_gpu {
+
+namespace {
+
+namespace effects = pool_cpu::ops::effects;
+
+// Every channel of a c-channel table maps k to f(k).
+template <class F>
+std::vector<std::uint8_t> same_rule_table(std::size_t c, F&& f) {
+  std::vector<std::uint8_t> t(c * 256);
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = f(static_cast<std::uint8_t>(i & 0xFF));
+  return t;
+}
+
+std::uint32_t transport_word(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+  return std::uint32_t{r} | (std::uint32_t{g} << 8) | (std::uint32_t{b} << 16) |
+         (std::uint32_t{a} << 24);
+}
+
+// The Eval table length each transport mode code takes.
+std::optional<std::size_t> eval_length(std::uint32_t mode_code) {
+  switch (mode_code) {
+    case 0: return 256;
+    case 1: return 512;
+    case 2: return 768;
+    case 3:
+    case 4: return 1024;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> gpu_point_lut(const PipelineOp& op,
+                                                       std::uint32_t storage_kind) {
+  // Only the 8-bit kinds have byte tables.
+  if (storage_kind > 3) return std::nullopt;
+  const std::size_t c = storage_kind + 1;
+  // Posterize and Solarize leave alpha alone: only L and RGB.
+  const bool no_alpha = storage_kind == 0 || storage_kind == 2;
+  if (op.is<op::Invert>() || op.is<op::InvertChops>())
+    return same_rule_table(c, [](std::uint8_t k) { return static_cast<std::uint8_t>(255 - k); });
+  if (const auto* p = op.get_if<op::Posterize>()) {
+    if (!no_alpha || p->bits < 1 || p->bits > 8) return std::nullopt;
+    const std::uint8_t mask = effects::posterize_mask(p->bits);
+    return same_rule_table(c, [mask](std::uint8_t k) { return static_cast<std::uint8_t>(k & mask); });
+  }
+  if (const auto* s = op.get_if<op::Solarize>()) {
+    if (!no_alpha) return std::nullopt;
+    const std::uint8_t t = s->threshold;
+    return same_rule_table(c, [t](std::uint8_t k) { return effects::solarize_byte(k, t); });
+  }
+  if (const auto* e = op.get_if<op::Eval>()) {
+    if (!e->table || e->table->size() != c * 256) return std::nullopt;
+    return *e->table;
+  }
+  return std::nullopt;
+}
+
+std::optional<LutWords> extract_lut(const PipelineOp& op, std::uint32_t mode_code) {
+  LutWords words{};
+  if (const auto* e = op.get_if<op::Eval>()) {
+    const auto len = eval_length(mode_code);
+    if (!len || !e->table || e->table->size() != *len) return std::nullopt;
+    const std::vector<std::uint8_t>& t = *e->table;
+    for (std::size_t k = 0; k < 256; ++k) {
+      switch (mode_code) {
+        case 0: words[k] = transport_word(t[k], t[k], t[k], 255); break;
+        case 1: words[k] = transport_word(t[k], t[k], t[k], t[256 + k]); break;
+        case 2: words[k] = transport_word(t[k], t[256 + k], t[512 + k], 255); break;
+        default: words[k] = transport_word(t[k], t[256 + k], t[512 + k], t[768 + k]); break;
+      }
+    }
+    return words;
+  }
+  if (const auto* c = op.get_if<op::Colorize>()) {
+    const auto rgb = pool_cpu::ops::imageops::colorize_lut(c->black, c->white, c->mid,
+                                                           c->blackpoint, c->midpoint,
+                                                           c->whitepoint);
+    for (std::size_t k = 0; k < 256; ++k)
+      words[k] = transport_word(rgb[k], rgb[256 + k], rgb[512 + k], 255);
+    return words;
+  }
+  if (const auto* r = op.get_if<op::RemapPalette>()) {
+    std::array<std::uint8_t, 256> m{};
+    if (r->dest_map) {
+      const std::vector<std::uint8_t>& d = *r->dest_map;
+      const std::size_t n = std::min<std::size_t>(d.size(), 256);
+      for (std::size_t i = 0; i < n; ++i) m[d[i]] = static_cast<std::uint8_t>(i);
+    }
+    for (std::size_t k = 0; k < 256; ++k) words[k] = transport_word(m[k], m[k], m[k], m[k]);
+    return words;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<std::uint32_t>> color3dlut_table_words(std::span<const double> values) {
+  std::vector<std::uint32_t> words;
+  words.reserve(values.size());
+  for (double x : values) {
+    if (!std::isfinite(x))
+      return fail(ZudError::value("GPU Color3DLut table contains a non-finite value"));
+    const float a = raster::traits::f64_to_f32(x) * 16320.0f;
+    std::int32_t q;
+    if (a >= 32766.5f) {
+      q = 32767;
+    } else if (a <= -32767.5f) {
+      q = -32768;
+    } else {
+      const float rounded = x < -0x1p-150 ? a - 0.5f : a + 0.5f;
+      q = static_cast<std::int32_t>(std::clamp(rounded, -32768.0f, 32767.0f));
+    }
+    words.push_back(static_cast<std::uint16_t>(static_cast<std::int16_t>(q)));
+  }
+  return words;
+}
+
+}  // namespace quarne::compute::pool_gpu
