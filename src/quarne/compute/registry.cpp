@@ -6,6 +6,8 @@
 #include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_cpu/entries.h"
 #include "quarne/compute/pool_gpu/shaders.h"
+#include "quarne/compute/pool_simd/chops.h"
+#include "quarne/compute/pool_simd/point_lut.h"
 
 namespace quarne::compute::registry {
 namespace {
@@ -109,7 +111,24 @@ struct SimdRow {
   std::string_view key;
   SimdOpFn adapter;
 };
-constexpr std::array<SimdRow, 0> SIMD_ADAPTERS{};
+constexpr SimdRow SIMD_ADAPTERS[] = {
+    {"Eval", pool_simd::simd_eval},
+    {"Add", pool_simd::simd_add},
+    {"Subtract", pool_simd::simd_subtract},
+    {"Multiply", pool_simd::simd_multiply},
+    {"Screen", pool_simd::simd_screen},
+    {"Darker", pool_simd::simd_darker},
+    {"Lighter", pool_simd::simd_lighter},
+    {"Difference", pool_simd::simd_difference},
+    {"Overlay", pool_simd::simd_overlay},
+    {"HardLight", pool_simd::simd_hard_light},
+    {"SoftLight", pool_simd::simd_soft_light},
+    {"AddModulo", pool_simd::simd_add_modulo},
+    {"SubtractModulo", pool_simd::simd_subtract_modulo},
+    {"LogicalAnd", pool_simd::simd_logical_and},
+    {"LogicalOr", pool_simd::simd_logical_or},
+    {"LogicalXor", pool_simd::simd_logical_xor},
+};
 
 constexpr auto make_key_table() {
   std::array<KeyRow, std::size(ROWS)> t{};

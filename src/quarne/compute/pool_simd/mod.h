@@ -1,15 +1,13 @@
-// The SIMD pool. Its kernels are not built yet: the registry holds no SIMD
-// adapter, so the pool declines every operation.
+// The SIMD pool: the vectorised back end as the routing core sees it. It runs
+// a batch on the calling thread, re-checking each operation against the
+// image and tracked mode at that point, through the registry's adapters.
 #pragma once
 #include <span>
 
 #include "quarne/compute/mod.h"
+#include "quarne/compute/pool_simd/support.h"
 
 namespace quarne::compute::pool_simd {
-
-// Whether the vectorised kernels handle this layout, size and mode exactly.
-bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp& op,
-                             const ModeText& mode);
 
 // The first operation of ops the SIMD back end could not run from this
 // image's layout and mode, or null when it can run them all.

@@ -1,0 +1,99 @@
+#include "quarne/compute/pool_simd/support.h"
+
+#include <cmath>
+
+#include "quarne/compute/pool_simd/chops.h"
+#include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/compute/pool_simd/point_lut.h"
+#include "quarne/compute/registry.h"
+#include "quarne/image/image.h"
+
+namespace quarne::compute::pool_simd {
+namespace {
+
+// The byte length equals width × height × c, with no overflow.
+bool exact_length(const raster::DynamicImage& image, std::uint64_t c) {
+  std::uint64_t want;
+  if (__builtin_mul_overflow(std::uint64_t{image.width()} * image.height(), c, &want)) return false;
+  return image_byte_length(image) == want;
+}
+
+struct Shared {
+  std::optional<std::uint8_t> ch;  // native_chops_layout
+  bool chx = false;                // ch with an exact length
+  bool chv = false;                // ch with rows of at least 8 bytes, or nothing at all
+};
+
+Shared shared_quantities(const raster::DynamicImage& image, const ModeText& mode) {
+  Shared s;
+  s.ch = native_chops_layout(image.variant(), mode);
+  if (!s.ch) return s;
+  s.chx = exact_length(image, *s.ch);
+  if (image.width() != 0 && image.height() != 0) {
+    std::uint32_t row;
+    s.chv = !__builtin_mul_overflow(image.width(), std::uint32_t{*s.ch}, &row) && row >= 8;
+  } else {
+    s.chv = image_byte_length(image) == 0;
+  }
+  return s;
+}
+
+template <class T>
+bool scaled_chop(const raster::DynamicImage& image, const T& op, const ModeText& mode,
+                 const Shared& s) {
+  if (!std::isfinite(op.scale) || !std::isfinite(op.offset)) return false;
+  if (!simd_chops_operands_supported(image, op.image, mode)) return false;
+  return op.scale == 1.0 && op.offset == 0.0 ? s.chx : s.chv;
+}
+
+}  // namespace
+
+bool simd_chops_operands_supported(const raster::DynamicImage& image, const SharedImage& operand,
+                                   const ModeText& mode) {
+  const auto c = native_chops_layout(image.variant(), mode);
+  if (!c || !operand) return false;
+  const auto m = operand->mode();
+  if (!m) return false;
+  const auto oc = logical_byte_channels(*m);
+  if (!oc || *oc != *c) return false;
+  const auto size = operand->size();
+  return size && *size == image.dimensions();
+}
+
+bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp& op,
+                             const ModeText& mode) {
+  const auto has = registry::simd_supports(op);
+  if (!has || !*has) return false;
+  const Shared s = shared_quantities(image, mode);
+  switch (op.kind()) {
+    case OpKind::Eval: {
+      const auto c = native_point_channels(image.variant(), mode);
+      const auto& table = op.get_if<op::Eval>()->table;
+      const std::size_t len = table ? table->size() : 0;
+      return c && len == std::size_t{256} * *c && exact_length(image, *c);
+    }
+    case OpKind::Add: return scaled_chop(image, *op.get_if<op::Add>(), mode, s);
+    case OpKind::Subtract: return scaled_chop(image, *op.get_if<op::Subtract>(), mode, s);
+#define QUARNE_CHOP_ROW(K) \
+  case OpKind::K: return s.chx && simd_chops_operands_supported(image, op.get_if<op::K>()->image, mode);
+    QUARNE_CHOP_ROW(Multiply)
+    QUARNE_CHOP_ROW(Screen)
+    QUARNE_CHOP_ROW(Darker)
+    QUARNE_CHOP_ROW(Lighter)
+    QUARNE_CHOP_ROW(Difference)
+    QUARNE_CHOP_ROW(Overlay)
+    QUARNE_CHOP_ROW(HardLight)
+    QUARNE_CHOP_ROW(SoftLight)
+    QUARNE_CHOP_ROW(AddModulo)
+    QUARNE_CHOP_ROW(SubtractModulo)
+    QUARNE_CHOP_ROW(LogicalAnd)
+    QUARNE_CHOP_ROW(LogicalOr)
+    QUARNE_CHOP_ROW(LogicalXor)
+#undef QUARNE_CHOP_ROW
+    default:
+      // The rows of the other keys come with their kernels.
+      return false;
+  }
+}
+
+}  // namespace quarne::compute::pool_simd
