@@ -62,14 +62,14 @@ ZudError unsupported_here(std::string_view key) {
       common::format("SIMD does not support {} for the current image layout/mode", key));
 }
 
-// Runs op through its registry adapter under its own telemetry record.
-Result<raster::DynamicImage> adapter_step(const raster::DynamicImage& x, const PipelineOp& op,
-                                          const ModeText& tracked) {
+}  // namespace
+
+Result<raster::DynamicImage> simd_adapter_step(const registry::RegistryMap& map,
+                                               const raster::DynamicImage& x, const PipelineOp& op,
+                                               const ModeText& tracked) {
   const std::string_view key = variant_key(op);
-  auto reg = registry::registry();
-  if (!reg) return fail(reg.error());
-  const auto it = (*reg)->find(key);
-  if (it == (*reg)->end()) return fail(ZudError::value(common::format("SIMD: unknown op {}", key)));
+  const auto it = map.find(key);
+  if (it == map.end()) return fail(ZudError::value(common::format("SIMD: unknown op {}", key)));
   if (it->second.simd == nullptr)
     return fail(ZudError::value(common::format("SIMD: no native impl for {}", key)));
   begin_pipeline_operation_telemetry(key);
@@ -79,8 +79,6 @@ Result<raster::DynamicImage> adapter_step(const raster::DynamicImage& x, const P
   return r;
 }
 
-// Palette results leave the batch in index form: an exact index plane as it
-// is, anything else as the red (and alpha) bytes of its RGBA form.
 Result<raster::DynamicImage> normalize_palette_result(raster::DynamicImage result,
                                                       const ModeText& tracked) {
   if (!tracked || (*tracked != "P" && *tracked != "PA")) return result;
@@ -109,8 +107,6 @@ Result<raster::DynamicImage> normalize_palette_result(raster::DynamicImage resul
                                                     std::move(*plane), c, true);
 }
 
-}  // namespace
-
 Result<raster::DynamicImage> SimdPool::execute_batch(std::span<const PipelineOp> ops,
                                                      const raster::DynamicImage& image,
                                                      const ModeText& mode) const {
@@ -126,7 +122,9 @@ Result<raster::DynamicImage> SimdPool::execute_batch(std::span<const PipelineOp>
   for (const PipelineOp& op : ops) {
     const raster::DynamicImage& x = current ? *current : image;
     if (!simd_supports_for_image(x, op, tracked)) return fail(unsupported_here(variant_key(op)));
-    auto r = adapter_step(x, op, tracked);
+    auto reg = registry::registry();
+    if (!reg) return fail(reg.error());
+    auto r = simd_adapter_step(**reg, x, op, tracked);
     if (!r) return fail(r.error());
     account(res, x, *r);
     current = std::move(*r);

@@ -6,6 +6,7 @@
 
 #include "quarne/compute/mod.h"
 #include "quarne/compute/pool_simd/support.h"
+#include "quarne/compute/registry.h"
 
 namespace quarne::compute::pool_simd {
 
@@ -14,6 +15,17 @@ namespace quarne::compute::pool_simd {
 const PipelineOp* first_unsupported_simd_op(const raster::DynamicImage& image,
                                             std::span<const PipelineOp> ops,
                                             const ModeText& mode);
+
+// Runs op through its adapter in map under its own telemetry record.
+Result<raster::DynamicImage> simd_adapter_step(const registry::RegistryMap& map,
+                                               const raster::DynamicImage& x, const PipelineOp& op,
+                                               const ModeText& tracked);
+
+// Palette results leave a batch in index form: an exact index plane ("P") or
+// grey-alpha image ("PA") as it is, anything else as the red (and alpha)
+// bytes of its RGBA form.
+Result<raster::DynamicImage> normalize_palette_result(raster::DynamicImage result,
+                                                      const ModeText& tracked);
 
 class SimdPool final : public BackendImpl {
  public:
