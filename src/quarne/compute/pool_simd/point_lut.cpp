@@ -32,16 +32,15 @@ struct Slices {
 inline V8 lookup16(V8 idx, const Slices& t) {
   const D8 d;
   const V8 lo = hn::And(idx, hn::Set(d, 0x0F));
-  V8 level[16];
-  for (std::size_t j = 0; j < 16; ++j) level[j] = hn::TableLookupBytes(t.s[j], lo);
-  std::size_t n = 16;
-  for (std::uint8_t bit = 0x10; bit != 0; bit = static_cast<std::uint8_t>(bit << 1)) {
-    const auto high = hn::TestBit(idx, hn::Set(d, bit));
-    for (std::size_t j = 0; j < n / 2; ++j)
-      level[j] = hn::IfThenElse(high, level[2 * j + 1], level[2 * j]);
-    n /= 2;
-  }
-  return level[0];
+  auto sw = [&](std::size_t j) { return hn::TableLookupBytes(t.s[j], lo); };
+  const auto b4 = hn::TestBit(idx, hn::Set(d, 0x10));
+  const auto b5 = hn::TestBit(idx, hn::Set(d, 0x20));
+  const auto b6 = hn::TestBit(idx, hn::Set(d, 0x40));
+  const auto b7 = hn::TestBit(idx, hn::Set(d, 0x80));
+  auto pair = [&](std::size_t j) { return hn::IfThenElse(b4, sw(2 * j + 1), sw(2 * j)); };
+  auto quad = [&](std::size_t j) { return hn::IfThenElse(b5, pair(2 * j + 1), pair(2 * j)); };
+  auto oct = [&](std::size_t j) { return hn::IfThenElse(b6, quad(2 * j + 1), quad(2 * j)); };
+  return hn::IfThenElse(b7, oct(1), oct(0));
 }
 
 bool is_identity(const std::uint8_t* table) {
@@ -69,25 +68,24 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 template <unsigned C>
 void map_pixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const LutBlock& tables) {
   const D8 d;
-  Slices t0(tables.data());
+  Slices t[C];
+  for (unsigned ch = 0; ch < C; ++ch) t[ch] = Slices(tables.data() + 256 * ch);
   auto step = [&](const std::uint8_t* s, std::uint8_t* o) {
     if constexpr (C == 1) {
-      hn::StoreU(lookup16(hn::LoadU(d, s), t0), d, o);
+      hn::StoreU(lookup16(hn::LoadU(d, s), t[0]), d, o);
     } else if constexpr (C == 2) {
       V8 a, b;
       hn::LoadInterleaved2(d, s, a, b);
-      hn::StoreInterleaved2(lookup16(a, t0), lookup16(b, Slices(tables.data() + 256)), d, o);
+      hn::StoreInterleaved2(lookup16(a, t[0]), lookup16(b, t[1]), d, o);
     } else if constexpr (C == 3) {
       V8 a, b, e;
       hn::LoadInterleaved3(d, s, a, b, e);
-      hn::StoreInterleaved3(lookup16(a, t0), lookup16(b, Slices(tables.data() + 256)),
-                            lookup16(e, Slices(tables.data() + 512)), d, o);
+      hn::StoreInterleaved3(lookup16(a, t[0]), lookup16(b, t[1]), lookup16(e, t[2]), d, o);
     } else {
       V8 a, b, e, f;
       hn::LoadInterleaved4(d, s, a, b, e, f);
-      hn::StoreInterleaved4(lookup16(a, t0), lookup16(b, Slices(tables.data() + 256)),
-                            lookup16(e, Slices(tables.data() + 512)),
-                            lookup16(f, Slices(tables.data() + 768)), d, o);
+      hn::StoreInterleaved4(lookup16(a, t[0]), lookup16(b, t[1]), lookup16(e, t[2]),
+                            lookup16(f, t[3]), d, o);
     }
   };
   constexpr std::size_t STEP = L * C;

@@ -1,0 +1,82 @@
+// The vectorised back end's point tables and channel operations on 4096 ×
+// 4096 "L" and "RGBA" images against the CPU reference entries. Prints
+// "name layout simd-ms cpu-ms" lines, best of runs. With the argument "one"
+// the process first pins itself to the processor it runs on, so the CPU
+// reference runs on a single worker.
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "bench_planes.h"
+#include "quarne/compute/pool_cpu/ops/chops.h"
+#include "quarne/compute/pool_cpu/ops/effects.h"
+#include "quarne/compute/pool_simd/chops.h"
+#include "quarne/compute/pool_simd/point_lut.h"
+
+namespace ch = quarne::compute::pool_cpu::ops::chops;
+namespace fx = quarne::compute::pool_cpu::ops::effects;
+namespace simd = quarne::compute::pool_simd;
+using quarne::PipelineOp;
+using quarne::raster::DynamicImage;
+namespace op = quarne::op;
+
+namespace {
+
+constexpr std::uint32_t W = 4096, H = 4096;
+constexpr int RUNS = 7;
+
+using Fn = quarne::Result<DynamicImage> (*)(const DynamicImage&, const PipelineOp&,
+                                            const std::optional<std::string>&);
+
+double timed(const std::function<bool()>& f) { return bench::best_ms(RUNS, f); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "one") {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(sched_getcpu(), &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) return 1;
+  }
+  std::printf("workers %zu\n", quarne::parallel::worker_count());
+  for (unsigned c : {1u, 4u}) {
+    const char* layout = c == 1 ? "L" : "RGBA";
+    const auto first = bench::pattern(W, H, c, 31);
+    const auto second = bench::operand(W, H, c, 17);
+    std::vector<std::uint8_t> table(256 * c);
+    std::mt19937 rng(5);
+    for (auto& t : table) t = static_cast<std::uint8_t>(rng());
+    struct Case {
+      const char* name;
+      Fn simd;
+      Fn cpu;
+      PipelineOp op;
+    };
+    const Case cases[] = {
+        {"eval", simd::simd_eval, fx::eval, op::Eval{std::make_shared<const std::vector<std::uint8_t>>(table)}},
+        {"add", simd::simd_add, ch::add, op::Add{1.0, 0.0, second}},
+        {"multiply", simd::simd_multiply, ch::multiply, op::Multiply{second}},
+        {"overlay", simd::simd_overlay, ch::overlay, op::Overlay{second}},
+        {"soft_light", simd::simd_soft_light, ch::soft_light, op::SoftLight{second}},
+        {"darker", simd::simd_darker, ch::darker, op::Darker{second}},
+    };
+    for (const Case& k : cases) {
+      auto run = [&](Fn f) { return [&, f] { return f(first, k.op, std::nullopt).has_value(); }; };
+      // Alternated, so that both see the same load.
+      double s = 1e30, cpu = 1e30;
+      for (int r = 0; r < 3; ++r) {
+        s = std::min(s, timed(run(k.simd)));
+        cpu = std::min(cpu, timed(run(k.cpu)));
+      }
+      std::printf("%s %s %.3f %.3f\n", k.name, layout, s, cpu);
+    }
+  }
+  return 0;
+}
