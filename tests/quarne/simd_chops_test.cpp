@@ -192,5 +192,36 @@ TEST(SimdChops, AdaptersAndRefusals) {
   EXPECT_EQ(bytes_of(*rgbx), (Bytes{4, 3, 3, 9}));
 }
 
+TEST(SimdChops, InPlaceKernelsEqualOutOfPlace) {
+  Bytes xa(45), xb(45);
+  for (std::size_t i = 0; i < 45; ++i) xa[i] = static_cast<std::uint8_t>(i * 29), xb[i] = static_cast<std::uint8_t>(200 - i * 3);
+  const auto b = img8(5, 3, 3, xb);
+  for (bool subtract : {false, true}) {
+    auto a = img8(5, 3, 3, xa);
+    ASSERT_TRUE(native_chops_bytewise_in_place(a, b, std::nullopt, subtract));
+    EXPECT_EQ(bytes_of(a), bytes_of(**native_chops_rule(subtract ? ByteRule::Subtract : ByteRule::Add,
+                                                         img8(5, 3, 3, xa), b, std::nullopt)));
+    auto f = img8(5, 3, 3, xa);
+    ASSERT_TRUE(native_chops_affine_in_place(f, b, "RGB", subtract, 1.5, -2.0));
+    EXPECT_EQ(bytes_of(f), bytes_of(**native_chops_affine(subtract, img8(5, 3, 3, xa), b, "RGB", 1.5, -2.0)));
+  }
+  for (bool screen : {false, true}) {
+    Bytes a = xa;
+    ASSERT_TRUE(apply_native_blend_rows_in_place(a, xb, 5, 3, 3, screen));
+    EXPECT_EQ(a, rule_bytes(screen ? ByteRule::Screen : ByteRule::Multiply, xa, xb));
+  }
+  // Refusals change nothing.
+  auto a = img8(5, 3, 3, xa);
+  EXPECT_FALSE(native_chops_bytewise_in_place(a, img8(5, 2, 3, Bytes(30, 1)), std::nullopt, false));
+  EXPECT_FALSE(native_chops_affine_in_place(a, b, std::nullopt, false, std::nan(""), 0.0));
+  auto narrow = img8(2, 1, 3, {1, 2, 3, 4, 5, 6});
+  EXPECT_FALSE(native_chops_affine_in_place(narrow, img8(2, 1, 3, Bytes(6, 1)), std::nullopt, false, 2.0, 0.0));
+  Bytes short_a = xa;
+  EXPECT_FALSE(apply_native_blend_rows_in_place(short_a, xb, 5, 3, 2, false));
+  EXPECT_EQ(bytes_of(a), xa);
+  EXPECT_EQ(short_a, xa);
+  EXPECT_EQ(bytes_of(narrow), (Bytes{1, 2, 3, 4, 5, 6}));
+}
+
 }  // namespace
 }  // namespace quarne::compute::pool_simd

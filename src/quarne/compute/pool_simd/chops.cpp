@@ -214,6 +214,61 @@ Result<std::optional<DynamicImage>> native_chops_affine(bool subtract, const Dyn
   return r;
 }
 
+bool native_chops_bytewise_in_place(DynamicImage& first, const DynamicImage& second,
+                                    const ModeText& mode, bool subtract) {
+  if (!matched_layout(first, second, mode)) return false;
+  auto bytes = first.as_bytes_mut();
+  if (!bytes) return false;  // not an 8-bit variant
+  if (bytes->empty()) {
+    record_pipeline_operation_path(PATH_NATIVE_COPY);
+    return true;
+  }
+  chops_rule_bytes(subtract ? ByteRule::Subtract : ByteRule::Add, bytes->data(),
+                   second.as_bytes().data(), bytes->data(), bytes->size());
+  record_pipeline_operation_vector_blocks(ceil16(bytes->size()));
+  record_pipeline_operation_path(PATH_VECTOR);
+  return true;
+}
+
+bool native_chops_affine_in_place(DynamicImage& first, const DynamicImage& second,
+                                  const ModeText& mode, bool subtract, double scale, double offset) {
+  const auto c = matched_layout(first, second, mode);
+  if (!c || !finite(scale) || !finite(offset)) return false;
+  const std::uint64_t row = std::uint64_t{first.width()} * *c;
+  const std::uint32_t h = first.height();
+  auto bytes = first.as_bytes_mut();
+  if (!bytes) return false;
+  if (bytes->empty()) {
+    record_pipeline_operation_path(PATH_NATIVE_COPY);
+    return true;
+  }
+  if (row < 8) return false;
+  const float s = raster::traits::f64_to_f32(scale);
+  const float o = raster::traits::f64_to_f32(offset);
+  const std::uint8_t* b = second.as_bytes().data();
+  for (std::uint64_t y = 0; y < h; ++y) {
+    std::uint8_t* a = bytes->data() + y * row;
+    chops_affine_row(subtract, a, b + y * row, a, row, s, o);
+  }
+  record_pipeline_operation_vector_blocks(row / 8 * h);
+  record_pipeline_operation_scalar_tail(row % 8 * h);
+  record_pipeline_operation_path(PATH_VECTOR);
+  return true;
+}
+
+bool apply_native_blend_rows_in_place(std::span<std::uint8_t> a, std::span<const std::uint8_t> b,
+                                      std::uint32_t width, std::uint32_t height, std::uint8_t c,
+                                      bool screen) {
+  std::uint64_t len;
+  if (__builtin_mul_overflow(std::uint64_t{width} * height, std::uint64_t{c}, &len)) return false;
+  if (a.size() != b.size() || a.size() != len) return false;
+  chops_rule_bytes(screen ? ByteRule::Screen : ByteRule::Multiply, a.data(), b.data(), a.data(),
+                   a.size());
+  if (!a.empty()) record_pipeline_operation_vector_blocks(ceil16(a.size()));
+  record_pipeline_operation_path(PATH_VECTOR);
+  return true;
+}
+
 namespace {
 
 Result<std::shared_ptr<const DynamicImage>> operand_pixels(const SharedImage& image) {

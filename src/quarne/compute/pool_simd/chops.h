@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "quarne/compute/mod.h"
 #include "quarne/compute/pool_cpu/ops/chops_kernels.h"
@@ -39,6 +40,18 @@ Result<std::optional<raster::DynamicImage>> native_chops_rule(ByteRule rule,
 Result<std::optional<raster::DynamicImage>> native_chops_affine(
     bool subtract, const raster::DynamicImage& first, const raster::DynamicImage& second,
     const ModeText& mode, double scale, double offset);
+
+// In-place kernels for buffers a batch owns; false leaves every byte as it was.
+// Saturating add (subtract = false) or subtract of second into first.
+bool native_chops_bytewise_in_place(raster::DynamicImage& first, const raster::DynamicImage& second,
+                                    const ModeText& mode, bool subtract);
+// The scaled rule into first's own buffer.
+bool native_chops_affine_in_place(raster::DynamicImage& first, const raster::DynamicImage& second,
+                                  const ModeText& mode, bool subtract, double scale, double offset);
+// Multiply (screen = false) or Screen of b into a; the caller matched the layouts.
+bool apply_native_blend_rows_in_place(std::span<std::uint8_t> a, std::span<const std::uint8_t> b,
+                                      std::uint32_t width, std::uint32_t height, std::uint8_t c,
+                                      bool screen);
 
 // The SIMD adapters of the fifteen keys.
 Result<raster::DynamicImage> simd_add(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
