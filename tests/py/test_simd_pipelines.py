@@ -191,3 +191,24 @@ def test_refusal_between_simd_steps_hands_off(backends):
     assert [o["operation"] for o in t["operation_telemetry"]] == ["Multiply", "Add", "Eval"]
     assert t["operation_telemetry"][1]["path"] == "cpu"
     assert t["actual_backend"] == "simd"
+
+
+def test_batches_leave_a_debug_record(backends):
+    import logging
+
+    records = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+    logger = logging.getLogger("quarne_rs.compute.pool_simd")
+    logger.setLevel(logging.DEBUG)
+    handler = Collect(level=1)
+    logger.addHandler(handler)
+    try:
+        backends(True)
+        a = noise("L", (3, 2), 1)
+        m.chops_add(a, a, 1.0, 0).point(list(range(256))).tobytes_unpacked()
+    finally:
+        logger.removeHandler(handler)
+    assert '[SIMD] 2 op(s) 3x2: ["Add", "Eval"]' in records
