@@ -1,6 +1,11 @@
 """Pipelines on the vectorised back end: point tables and the two-image
 channel operations give the CPU's bytes, report "simd" with their paths,
 and whatever the back end cannot take runs on the CPU with a stated reason."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import cv2
 import numpy as np
 import pytest
@@ -193,22 +198,71 @@ def test_refusal_between_simd_steps_hands_off(backends):
     assert t["actual_backend"] == "simd"
 
 
-def test_batches_leave_a_debug_record(backends):
-    import logging
-
-    records = []
-
-    class Collect(logging.Handler):
-        def emit(self, record):
-            records.append(record.getMessage())
-    logger = logging.getLogger("quarne_rs.compute.pool_simd")
-    logger.setLevel(logging.DEBUG)
-    handler = Collect(level=1)
-    logger.addHandler(handler)
-    try:
-        backends(True)
-        a = noise("L", (3, 2), 1)
+def test_batches_leave_a_debug_record():
+    # A fresh process: the bridge keeps the first level it sees for a logger.
+    script = textwrap.dedent("""
+        import logging
+        import _core_parallel as m
+        records = []
+        class Collect(logging.Handler):
+            def emit(self, record):
+                records.append(record.getMessage())
+        logger = logging.getLogger("quarne_rs.compute.pool_simd")
+        logger.setLevel(logging.DEBUG)
+        logger.addHandler(Collect(level=1))
+        m.enable_backend("simd")
+        a = m.Image.frombytes("L", (3, 2), bytes(6))
         m.chops_add(a, a, 1.0, 0).point(list(range(256))).tobytes_unpacked()
-    finally:
-        logger.removeHandler(handler)
-    assert '[SIMD] 2 op(s) 3x2: ["Add", "Eval"]' in records
+        print("\\n".join(records))
+    """)
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert '[SIMD] 2 op(s) 3x2: ["Add", "Eval"]' in out.stdout.splitlines()
+
+
+TONE = [
+    ("Invert", lambda im: m.ops_invert(im), ["L", "RGB"]),
+    ("InvertChops", lambda im: m.chops_invert(im), ["1", "L", "LA", "RGB", "RGBA", "CMYK"]),
+    ("Solarize", lambda im: m.ops_solarize(im, 128), ["L", "RGB"]),
+    ("Posterize", lambda im: m.ops_posterize(im, 3), ["L", "RGB"]),
+    ("Autocontrast", lambda im: m.ops_autocontrast(im, 2, None), ["L", "RGB"]),
+    ("Equalize", lambda im: m.ops_equalize(im, None), ["L", "RGB"]),
+]
+
+
+@pytest.mark.parametrize("size", SIZES)
+@pytest.mark.parametrize("key, make, mode",
+                         [(k, f, mode) for k, f, modes in TONE for mode in modes])
+def test_point_image_operations_match_the_cpu(backends, key, make, mode, size):
+    src = noise(mode, size, 11)
+    cpu, simd, t = on_both(backends, lambda: make(src))
+    assert simd == cpu
+    assert t["actual_backend"] == "simd" and t["fallback_reason"] is None
+    [op] = t["operation_telemetry"]
+    assert op["operation"] == key and op["path"] in ("vector", "scalar-lut", "native-copy")
+
+
+@pytest.mark.parametrize("mask_mode", ["L", "1"])
+def test_masked_tone_operations_match_the_cpu(backends, mask_mode):
+    class Wrapper:  # what the host package passes: its image object holding ours
+        def __init__(self, inner):
+            self._inner_image = inner
+    src, mask = noise("RGB", (33, 17), 12), Wrapper(noise(mask_mode, (33, 17), 13))
+    for make in (lambda: m.ops_equalize(src, mask), lambda: m.ops_autocontrast(src, 1, mask)):
+        cpu, simd, t = on_both(backends, make)
+        assert simd == cpu
+        assert t["actual_backend"] == "simd"
+
+
+def test_inversion_complements_alpha_too(backends):
+    backends(True)
+    im = Image.frombytes("RGBA", (1, 1), bytes([10, 20, 30, 40]))
+    assert m.chops_invert(im).tobytes_unpacked() == bytes([245, 235, 225, 215])
+
+
+def test_remap_palette_on_simd(backends):
+    def make():
+        return Image.frombytes("L", (5, 1), bytes([0, 1, 2, 3, 200])).convert("P").remap_palette([2, 0, 1])
+    cpu, simd, t = on_both(backends, make)
+    assert simd == cpu
+    assert t["actual_backend"] == "simd"

@@ -7,6 +7,7 @@
 #include "quarne/compute/pool_cpu/entries.h"
 #include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/compute/pool_simd/chops.h"
+#include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 
 namespace quarne::compute::registry {
@@ -113,6 +114,13 @@ struct SimdRow {
 };
 constexpr SimdRow SIMD_ADAPTERS[] = {
     {"Eval", pool_simd::simd_eval},
+    {"Invert", pool_simd::simd_invert},
+    {"InvertChops", pool_simd::simd_invert_chops},
+    {"Solarize", pool_simd::simd_solarize},
+    {"Posterize", pool_simd::simd_posterize},
+    {"Autocontrast", pool_simd::simd_autocontrast},
+    {"Equalize", pool_simd::simd_equalize},
+    {"RemapPalette", pool_simd::simd_remap_palette},
     {"Add", pool_simd::simd_add},
     {"Subtract", pool_simd::simd_subtract},
     {"Multiply", pool_simd::simd_multiply},

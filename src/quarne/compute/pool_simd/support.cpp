@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "quarne/compute/pool_simd/chops.h"
+#include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/registry.h"
@@ -38,6 +39,32 @@ Shared shared_quantities(const raster::DynamicImage& image, const ModeText& mode
   return s;
 }
 
+bool fits32(const raster::DynamicImage& image, std::uint64_t c) {
+  std::uint32_t p, n;
+  return !__builtin_mul_overflow(image.width(), image.height(), &p) &&
+         !__builtin_mul_overflow(p, static_cast<std::uint32_t>(c), &n);
+}
+
+bool invert_row(const raster::DynamicImage& image, const ModeText& mode) {
+  const auto c = native_invert_layout(image.variant(), mode);
+  if (!c) return false;
+  if (image.width() == 0 || image.height() == 0) return image_byte_length(image) == 0;
+  return fits32(image, *c);
+}
+
+// Solarize and posterize map every byte only on "L" and "RGB", as the CPU does.
+bool byte_point_row(const raster::DynamicImage& image, const ModeText& mode) {
+  const auto c = native_autocontrast_layout(image.variant(), mode);
+  return c && image.width() != 0 && image.height() != 0 && fits32(image, *c) &&
+         exact_length(image, *c);
+}
+
+bool tone_row(const raster::DynamicImage& image, const ModeText& mode, const SharedImage* mask) {
+  const auto c = native_autocontrast_layout(image.variant(), mode);
+  if (!c || !exact_length(image, *c)) return false;
+  return mask == nullptr || autocontrast_mask_supported(image.width(), image.height(), *mask);
+}
+
 template <class T>
 bool scaled_chop(const raster::DynamicImage& image, const T& op, const ModeText& mode,
                  const Shared& s) {
@@ -71,6 +98,22 @@ bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp
       const auto& table = op.get_if<op::Eval>()->table;
       const std::size_t len = table ? table->size() : 0;
       return c && len == std::size_t{256} * *c && exact_length(image, *c);
+    }
+    case OpKind::Invert:
+    case OpKind::InvertChops: return invert_row(image, mode);
+    case OpKind::Posterize:
+    case OpKind::Solarize: return byte_point_row(image, mode);
+    case OpKind::Autocontrast: {
+      const auto* a = op.get_if<op::Autocontrast>();
+      return std::isfinite(a->cutoff) && tone_row(image, mode, &a->mask);
+    }
+    case OpKind::Equalize: return tone_row(image, mode, nullptr);
+    case OpKind::EqualizeMasked: return tone_row(image, mode, &op.get_if<op::EqualizeMasked>()->mask);
+    case OpKind::RemapPalette: {
+      const auto& map = op.get_if<op::RemapPalette>()->dest_map;
+      const bool mode_ok = !mode || *mode == "L" || *mode == "P";
+      return image.variant() == raster::DynamicVariant::ImageLuma8 && mode_ok &&
+             (map ? map->size() : 0) <= 256 && exact_length(image, 1);
     }
     case OpKind::Add: return scaled_chop(image, *op.get_if<op::Add>(), mode, s);
     case OpKind::Subtract: return scaled_chop(image, *op.get_if<op::Subtract>(), mode, s);
