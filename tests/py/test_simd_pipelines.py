@@ -18,7 +18,7 @@ SCALED = ["add", "subtract"]
 PLAIN = ["multiply", "screen", "darker", "lighter", "difference", "overlay", "hard_light",
          "soft_light", "add_modulo", "subtract_modulo"]
 LOGICAL = ["logical_and", "logical_or", "logical_xor"]
-BANDS = {"1": 1, "L": 1, "P": 1, "LA": 2, "La": 2, "RGB": 3, "YCbCr": 3, "RGBA": 4, "CMYK": 4}
+BANDS = {"1": 1, "L": 1, "P": 1, "LA": 2, "La": 2, "RGB": 3, "YCbCr": 3, "HSV": 3, "RGBA": 4, "CMYK": 4}
 GUARD = "exact host semantic control: SIMD image-layout guard for {}"
 
 
@@ -266,3 +266,32 @@ def test_remap_palette_on_simd(backends):
     cpu, simd, t = on_both(backends, make)
     assert simd == cpu
     assert t["actual_backend"] == "simd"
+
+
+BRIGHTNESS = [1.0, 0.5, 0.125, 2.0, 0.7, 0.3336, 0.0, -1.0, 5e6]
+CONTRAST = [1.5, 0.0, -1.0, 0.37]
+
+
+@pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV"])
+def test_enhancement_matches_the_cpu(backends, mode):
+    src = noise(mode, (67, 5), 14)
+    cases = [("Brightness", lambda f=f: src.enhance_brightness(f)) for f in BRIGHTNESS]
+    if mode not in ("YCbCr", "HSV"):
+        cases += [("Contrast", lambda f=f: src.enhance_contrast(f)) for f in CONTRAST]
+    for key, make in cases:
+        cpu, simd, t = on_both(backends, make)
+        assert simd == cpu, key
+        assert t["actual_backend"] == "simd" and t["operation_telemetry"][0]["operation"] == key
+
+
+@pytest.mark.parametrize("key, make", [
+    ("Brightness", lambda: noise("RGBA", (9, 2), 1).convert("RGBa").enhance_brightness(1.5)),
+    ("Brightness", lambda: noise("L", (9, 2), 1).enhance_brightness(float("nan"))),
+    ("Contrast", lambda: noise("RGB", (2, 1), 1).enhance_contrast(1.5)),
+    ("Contrast", lambda: noise("RGB", (9, 2), 1).enhance_contrast(1e39)),
+    ("ColorSaturation", lambda: noise("RGB", (9, 2), 1).enhance_color(1.5)),
+])
+def test_enhancement_refusals_run_on_the_cpu(backends, key, make):
+    cpu, simd, t = on_both(backends, make)
+    assert simd == cpu
+    assert t["fallback_reason"] == GUARD.format(key)

@@ -7,6 +7,7 @@
 #include "quarne/compute/pool_cpu/entries.h"
 #include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/compute/pool_simd/chops.h"
+#include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 
@@ -121,6 +122,9 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"Autocontrast", pool_simd::simd_autocontrast},
     {"Equalize", pool_simd::simd_equalize},
     {"RemapPalette", pool_simd::simd_remap_palette},
+    {"Brightness", pool_simd::simd_brightness},
+    {"Contrast", pool_simd::simd_contrast},
+    {"ColorSaturation", pool_simd::simd_color_saturation},
     {"Add", pool_simd::simd_add},
     {"Subtract", pool_simd::simd_subtract},
     {"Multiply", pool_simd::simd_multiply},

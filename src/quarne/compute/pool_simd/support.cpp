@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "quarne/compute/pool_simd/chops.h"
+#include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/imageops.h"
+#include "quarne/raster/traits/primitive.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/registry.h"
@@ -115,6 +117,22 @@ bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp
       return image.variant() == raster::DynamicVariant::ImageLuma8 && mode_ok &&
              (map ? map->size() : 0) <= 256 && exact_length(image, 1);
     }
+    case OpKind::Brightness: {
+      const auto c = native_brightness_layout(image.variant(), mode);
+      return c && image.width() != 0 && image.height() != 0 && fits32(image, *c) &&
+             std::isfinite(op.get_if<op::Brightness>()->factor);
+    }
+    case OpKind::Contrast: {
+      const auto layout = native_enhance_layout(image.variant(), mode);
+      // Finite in single precision, as the kernel takes it.
+      if (!layout || !std::isfinite(raster::traits::f64_to_f32(op.get_if<op::Contrast>()->factor)))
+        return false;
+      std::uint64_t len;
+      return !__builtin_mul_overflow(std::uint64_t{image.width()} * image.height(),
+                                     std::uint64_t{layout->channels}, &len) &&
+             len >= 8 && image_byte_length(image) == len;
+    }
+    case OpKind::ColorSaturation: return false;  // no saturation kernel
     case OpKind::Add: return scaled_chop(image, *op.get_if<op::Add>(), mode, s);
     case OpKind::Subtract: return scaled_chop(image, *op.get_if<op::Subtract>(), mode, s);
 #define QUARNE_CHOP_ROW(K) \
