@@ -295,3 +295,24 @@ def test_enhancement_refusals_run_on_the_cpu(backends, key, make):
     cpu, simd, t = on_both(backends, make)
     assert simd == cpu
     assert t["fallback_reason"] == GUARD.format(key)
+
+
+@pytest.mark.parametrize("size", SIZES)
+@pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "RGBX", "RGBa"])
+def test_grayscale_matches_the_cpu(backends, mode, size):
+    src = noise("RGBA", size, 15).convert(mode) if mode in ("RGBX", "RGBa") else noise(mode, size, 15)
+    cpu, simd, t = on_both(backends, lambda: m.ops_grayscale(src))
+    assert simd == cpu
+    assert t["actual_backend"] == "simd"
+    [op] = t["operation_telemetry"]
+    assert op["operation"] == "Grayscale"
+    assert op["path"] == ("vector" if op["vector_block_count"] else "scalar-control")
+    assert (op["vector_block_count"] == 0) == (mode == "L" or (mode == "YCbCr" and size[0] < 16))
+
+
+@pytest.mark.parametrize("mid", [None, (128, 0, 255)])
+def test_colorize_matches_the_cpu(backends, mid):
+    src = noise("L", (517, 509), 16)
+    cpu, simd, t = on_both(backends, lambda: m.ops_colorize(src, (10, 20, 30), (250, 200, 100), mid, 20, 127, 230))
+    assert simd == cpu
+    assert t["actual_backend"] == "simd"

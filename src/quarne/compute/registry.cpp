@@ -8,6 +8,7 @@
 #include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/compute/pool_simd/chops.h"
 #include "quarne/compute/pool_simd/enhance.h"
+#include "quarne/compute/pool_simd/grey.h"
 #include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 
@@ -125,6 +126,8 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"Brightness", pool_simd::simd_brightness},
     {"Contrast", pool_simd::simd_contrast},
     {"ColorSaturation", pool_simd::simd_color_saturation},
+    {"Grayscale", pool_simd::simd_grayscale},
+    {"Colorize", pool_simd::simd_colorize},
     {"Add", pool_simd::simd_add},
     {"Subtract", pool_simd::simd_subtract},
     {"Multiply", pool_simd::simd_multiply},

@@ -165,6 +165,30 @@ void native_lut_chunk(const std::uint8_t* index, const std::uint8_t* table, std:
   hn::StoreU(lookup16(hn::LoadU(d, index), Slices(table)), d, out);
 }
 
+void native_lut_spread(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, unsigned c,
+                       const std::uint8_t* tables) {
+  if (c != 3 && c != 4) return;
+  const D8 d;
+  Slices t[4];
+  for (unsigned ch = 0; ch < c; ++ch) t[ch] = Slices(tables + 256 * ch);
+  auto step = [&](const std::uint8_t* g, std::uint8_t* o) {
+    const V8 v = hn::LoadU(d, g);
+    if (c == 3)
+      hn::StoreInterleaved3(lookup16(v, t[0]), lookup16(v, t[1]), lookup16(v, t[2]), d, o);
+    else
+      hn::StoreInterleaved4(lookup16(v, t[0]), lookup16(v, t[1]), lookup16(v, t[2]),
+                            lookup16(v, t[3]), d, o);
+  };
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) step(grey + i, out + i * c);
+  if (i < n) {
+    alignas(16) std::uint8_t in[L] = {}, block[4 * L];
+    std::memcpy(in, grey + i, n - i);
+    step(in, block);
+    std::memcpy(out + i * c, block, (n - i) * c);
+  }
+}
+
 void native_lut_map_row(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst,
                         unsigned c, const LutBlock& tables) {
   if (c < 1 || c > 4) return;

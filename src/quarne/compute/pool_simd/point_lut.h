@@ -42,6 +42,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> native_lut_apply(
 // Lane k of out = table[index[k]].
 void native_lut_chunk(const std::uint8_t* index, const std::uint8_t* table, std::uint8_t* out);
 
+// out[k × c + j] = tables[j × 256 + grey[k]] for k < n: each grey byte spread
+// over c channels (c = 3 or 4), 16 grey bytes a step.
+void native_lut_spread(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, unsigned c,
+                       const std::uint8_t* tables);
+
 // The plain definition every path above must equal.
 void lut_map_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
                     const std::uint8_t* tables);

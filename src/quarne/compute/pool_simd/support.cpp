@@ -4,6 +4,7 @@
 
 #include "quarne/compute/pool_simd/chops.h"
 #include "quarne/compute/pool_simd/enhance.h"
+#include "quarne/compute/pool_simd/grey.h"
 #include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/raster/traits/primitive.h"
 #include "quarne/compute/pool_simd/layouts.h"
@@ -77,6 +78,11 @@ bool scaled_chop(const raster::DynamicImage& image, const T& op, const ModeText&
 
 }  // namespace
 
+bool native_grayscale_supported_for_image(const raster::DynamicImage& image, const ModeText& mode) {
+  const auto c = native_grayscale_layout(image.variant(), mode);
+  return c && exact_length(image, *c);
+}
+
 bool simd_chops_operands_supported(const raster::DynamicImage& image, const SharedImage& operand,
                                    const ModeText& mode) {
   const auto c = native_chops_layout(image.variant(), mode);
@@ -133,6 +139,10 @@ bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp
              len >= 8 && image_byte_length(image) == len;
     }
     case OpKind::ColorSaturation: return false;  // no saturation kernel
+    case OpKind::Grayscale: return native_grayscale_supported_for_image(image, mode);
+    case OpKind::Colorize:
+      return image.variant() == raster::DynamicVariant::ImageLuma8 && (!mode || *mode == "L") &&
+             image.width() != 0 && image.height() != 0 && exact_length(image, 1);
     case OpKind::Add: return scaled_chop(image, *op.get_if<op::Add>(), mode, s);
     case OpKind::Subtract: return scaled_chop(image, *op.get_if<op::Subtract>(), mode, s);
 #define QUARNE_CHOP_ROW(K) \
