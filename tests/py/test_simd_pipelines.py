@@ -316,3 +316,49 @@ def test_colorize_matches_the_cpu(backends, mid):
     cpu, simd, t = on_both(backends, lambda: m.ops_colorize(src, (10, 20, 30), (250, 200, 100), mid, 20, 127, 230))
     assert simd == cpu
     assert t["actual_backend"] == "simd"
+
+
+@pytest.mark.parametrize("mode, channels, target", [
+    ("RGB", 3, None), ("RGB", 3, "RGBA"), ("RGBA", 3, None), ("RGBA", 4, None), ("CMYK", 4, None),
+    ("RGB", 4, "CMYK")])
+def test_color3dlut_matches_the_cpu(backends, mode, channels, target):
+    rng = np.random.default_rng(17)
+    table = rng.uniform(-0.2, 1.2, 17 * 17 * 17 * channels).tolist()
+    src = noise(mode, (517, 509), 18)
+    cpu, simd, t = on_both(backends, lambda: src.color3dlut((17, 17, 17), table, channels, target))
+    assert simd == cpu
+    assert t["actual_backend"] == "simd"
+    [op] = t["operation_telemetry"]
+    assert (op["vector_block_count"], op["scalar_tail_count"]) == (517 * 509 // 8, 517 * 509 % 8)
+
+
+def test_small_color3dlut_runs_on_the_cpu(backends):
+    src = noise("RGB", (7, 1), 19)
+    cpu, simd, t = on_both(backends, lambda: src.color3dlut((2, 2, 2), IDENTITY2, None, None))
+    assert simd == cpu
+    assert t["fallback_reason"] == GUARD.format("Color3DLut")
+
+
+IDENTITY2 = [float(v) for k in (0, 1) for j in (0, 1) for i in (0, 1) for v in (i, j, k)]
+
+NOISE = """
+import _core_parallel as m
+m.set_pipeline_telemetry(True)
+first, second = {!r}
+for backend in (first, second):
+    (m.enable_backend if backend == "simd" else m.disable_backend)("simd")
+    print(m.Image.effect_noise_from_size((37, 5), 20.0).tobytes_unpacked().hex())
+    print(m.take_pipeline_telemetry()["actual_backend"])
+"""
+
+
+def test_noise_draws_the_cpu_sequence_in_fresh_processes():
+    def run(order):
+        out = subprocess.run([sys.executable, "-c", NOISE.format(order)], check=True,
+                             capture_output=True, text=True,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        return out.stdout.split()
+    simd_then_cpu, cpu_twice = run(("simd", "cpu")), run(("cpu", "cpu"))
+    assert simd_then_cpu[1::2] == ["simd", "cpu"] and cpu_twice[1::2] == ["cpu", "cpu"]
+    assert simd_then_cpu[0::2] == cpu_twice[0::2]
+    assert cpu_twice[0] != cpu_twice[2]

@@ -73,9 +73,9 @@ TEST(SimdBatch, RefusalsFailWithoutPublishing) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].path, "unsupported");
 
-  auto grey = pool.execute_batch(std::vector<PipelineOp>{op::EffectNoise{}}, image, std::nullopt);
+  auto grey = pool.execute_batch(std::vector<PipelineOp>{op::Flip{}}, image, std::nullopt);
   ASSERT_FALSE(grey);
-  EXPECT_EQ(grey.error().message, "SIMD does not support EffectNoise for the current image layout/mode");
+  EXPECT_EQ(grey.error().message, "SIMD does not support Flip for the current image layout/mode");
 }
 
 Result<raster::DynamicImage> copy_adapter(const raster::DynamicImage& image, const PipelineOp&,
@@ -139,7 +139,7 @@ TEST(SimdBatch, SupportRowsOfTheChannelOperations) {
   EXPECT_FALSE(simd_supports_for_image(l, op::Multiply{shared(img8(7, 1, 1, Bytes(7, 2)))}, std::nullopt));
   EXPECT_FALSE(simd_supports_for_image(l, op::Multiply{operand}, "La"));
   EXPECT_TRUE(simd_supports_for_image(l, op::Multiply{operand}, "P"));
-  EXPECT_FALSE(simd_supports_for_image(l, op::EffectNoise{}, std::nullopt));
+  EXPECT_FALSE(simd_supports_for_image(l, op::Flip{}, std::nullopt));
   EXPECT_TRUE(simd_supports_for_image(l, eval_of(inverse(1)), std::nullopt));
   EXPECT_FALSE(simd_supports_for_image(l, eval_of(inverse(2)), std::nullopt));
   EXPECT_FALSE(simd_supports_for_image(img8(2, 1, 2, Bytes(4, 1)), eval_of(inverse(2)), "La"));

@@ -7,6 +7,7 @@
 #include "quarne/compute/pool_cpu/entries.h"
 #include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/compute/pool_simd/chops.h"
+#include "quarne/compute/pool_simd/color3d.h"
 #include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/grey.h"
 #include "quarne/compute/pool_simd/imageops.h"
@@ -128,6 +129,8 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"ColorSaturation", pool_simd::simd_color_saturation},
     {"Grayscale", pool_simd::simd_grayscale},
     {"Colorize", pool_simd::simd_colorize},
+    {"Color3DLut", pool_simd::simd_color3dlut},
+    {"EffectNoise", pool_simd::simd_effect_noise},
     {"Add", pool_simd::simd_add},
     {"Subtract", pool_simd::simd_subtract},
     {"Multiply", pool_simd::simd_multiply},

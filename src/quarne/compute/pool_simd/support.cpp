@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "quarne/compute/pool_simd/chops.h"
+#include "quarne/compute/pool_simd/color3d.h"
 #include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/grey.h"
 #include "quarne/compute/pool_simd/imageops.h"
@@ -139,6 +140,15 @@ bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp
              len >= 8 && image_byte_length(image) == len;
     }
     case OpKind::ColorSaturation: return false;  // no saturation kernel
+    case OpKind::Color3DLut: {
+      const auto* o = op.get_if<op::Color3DLut>();
+      return color3dlut_supported_for_image(image, o->size_x, o->size_y, o->size_z,
+                                            o->table ? o->table->size() : 0, o->channels,
+                                            o->source_mode, o->target_mode, mode);
+    }
+    case OpKind::EffectNoise:
+      return std::isfinite(op.get_if<op::EffectNoise>()->sigma) && image.height() != 0 &&
+             image.width() != 0;
     case OpKind::Grayscale: return native_grayscale_supported_for_image(image, mode);
     case OpKind::Colorize:
       return image.variant() == raster::DynamicVariant::ImageLuma8 && (!mode || *mode == "L") &&
