@@ -16,7 +16,13 @@
 #include "bench_planes.h"
 #include "quarne/compute/pool_cpu/ops/chops.h"
 #include "quarne/compute/pool_cpu/ops/effects.h"
+#include "quarne/compute/pool_cpu/ops/autocontrast.h"
+#include "quarne/compute/pool_cpu/ops/color_lut.h"
+#include "quarne/compute/pool_cpu/ops/enhance.h"
 #include "quarne/compute/pool_simd/chops.h"
+#include "quarne/compute/pool_simd/color3d.h"
+#include "quarne/compute/pool_simd/enhance.h"
+#include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 
 namespace ch = quarne::compute::pool_cpu::ops::chops;
@@ -67,7 +73,24 @@ int main(int argc, char** argv) {
         {"soft_light", simd::simd_soft_light, ch::soft_light, op::SoftLight{second}},
         {"darker", simd::simd_darker, ch::darker, op::Darker{second}},
     };
-    for (const Case& k : cases) {
+    op::Color3DLut lut3;
+    lut3.size_x = lut3.size_y = lut3.size_z = 17;
+    lut3.channels = 3;
+    lut3.source_mode = quarne::PixelMode::RGBA;
+    lut3.target_mode = quarne::PixelMode::RGBA;
+    std::vector<double> values(17 * 17 * 17 * 3);
+    for (auto& v : values) v = static_cast<double>(rng() % 1000) / 999.0;
+    lut3.table = std::make_shared<const std::vector<double>>(std::move(values));
+    std::vector<Case> more = {
+        {"brightness", simd::simd_brightness, quarne::compute::pool_cpu::ops::enhance::brightness, op::Brightness{0.7}},
+        {"contrast", simd::simd_contrast, quarne::compute::pool_cpu::ops::enhance::contrast, op::Contrast{1.5}},
+        {"invert", simd::simd_invert, fx::invert, op::Invert{}},
+    };
+    if (c == 1) more.push_back({"equalize", simd::simd_equalize, quarne::compute::pool_cpu::ops::imageops::equalize, op::Equalize{}});
+    if (c == 4) more.push_back({"color3dlut", simd::simd_color3dlut, quarne::compute::pool_cpu::ops::color_lut::color3d_lut, lut3});
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), more.begin(), more.end());
+    for (const Case& k : all) {
       auto run = [&](Fn f) { return [&, f] { return f(first, k.op, std::nullopt).has_value(); }; };
       // Alternated, so that both see the same load.
       double s = 1e30, cpu = 1e30;

@@ -4,7 +4,8 @@
 Runs build/bench/bench_simd twice: pinned to one processor (the CPU reference
 on a single worker) and free (the CPU reference on all workers). Prints the
 CPU reference's time over the SIMD time (goal: at least 2 for eval, add,
-multiply, overlay and soft_light against the single worker; the all-worker
+multiply, overlay, soft_light, brightness, contrast, invert, equalize and
+color3dlut against the single worker; the all-worker
 figure is information only: SIMD runs on one thread and automatic routing
 prefers it), then the SIMD time over OpenCV's for cv2.LUT, cv2.add and cv2.min
 on the same images (goal: at most 1.0 against OpenCV on one thread; OpenCV on
@@ -34,7 +35,8 @@ def run(*args):
 one, every = run("one"), run()
 print(f"load average: {os.getloadavg()[0]:.1f}")
 ok = True
-CPU_GOAL = {"eval", "add", "multiply", "overlay", "soft_light"}
+CPU_GOAL = {"eval", "add", "multiply", "overlay", "soft_light", "brightness", "contrast", "invert",
+            "equalize", "color3dlut"}
 for key, (simd, cpu_one) in one.items():
     simd_all, cpu_all = every[key]
     simd_ms = min(simd, simd_all)

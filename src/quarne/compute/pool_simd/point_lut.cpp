@@ -99,33 +99,6 @@ void map_pixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const
   }
 }
 
-// Sixteen bytes a step of a row whose bytes belong to channel k mod c (c = 2
-// or 4 divide 16, so every step starts on channel 0): each channel's lookup
-// is kept in its own lanes.
-template <unsigned C>
-void map_bytes_in_place(std::uint8_t* p, std::size_t n, const LutBlock& tables) {
-  const D8 d;
-  alignas(16) std::uint8_t lanes[C][L];
-  for (unsigned ch = 0; ch < C; ++ch)
-    for (std::size_t k = 0; k < L; ++k) lanes[ch][k] = k % C == ch ? 0xFF : 0;
-  Slices t[C];
-  for (unsigned ch = 0; ch < C; ++ch) t[ch] = Slices(tables.data() + 256 * ch);
-  auto step = [&](std::uint8_t* q) {
-    const V8 v = hn::LoadU(d, q);
-    V8 r = hn::And(lookup16(v, t[0]), hn::Load(d, lanes[0]));
-    for (unsigned ch = 1; ch < C; ++ch) r = hn::Or(r, hn::And(lookup16(v, t[ch]), hn::Load(d, lanes[ch])));
-    hn::StoreU(r, d, q);
-  };
-  std::size_t i = 0;
-  for (; i + L <= n; i += L) step(p + i);
-  if (i < n) {
-    alignas(16) std::uint8_t block[L] = {};
-    std::memcpy(block, p + i, n - i);
-    step(block);
-    std::memcpy(p + i, block, n - i);
-  }
-}
-
 void map_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
              const LutBlock& tables) {
   switch (c) {
@@ -250,12 +223,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> native_lut_apply(
   for (std::uint64_t y = 0; y < height; ++y) {
     std::uint8_t* p = buffer.data() + y * row;
     const auto n = static_cast<std::size_t>(row);
-    switch (c) {
-      case 1: map_pixels<1>(p, p, n, block); break;
-      case 2: map_bytes_in_place<2>(p, n, block); break;
-      case 3: map_pixels<3>(p, p, n, block); break;
-      default: map_bytes_in_place<4>(p, n, block); break;
-    }
+    // Each step reads its pixels before it writes them back, so the row
+    // routine maps in place.
+    map_row(p, p, n, c, block);
   }
   return std::pair<std::uint64_t, std::uint64_t>{blocks, 0};
 }
