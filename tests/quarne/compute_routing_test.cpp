@@ -295,15 +295,15 @@ TEST(ComputeRouting, SupportErrorsEndRouting) {
 }
 
 TEST(ComputeRouting, ExplicitSimdExecutionChecksTheLayoutFirst) {
-  Pools p({OpKind::Invert});
+  Pools p({OpKind::Flip});
   compute::testing::ScopedPools sp({&p.gpu, &p.simd, &p.cpu});
   ScopedTelemetry t;
   PreparedExecution x;
   x.chosen = Backend::Simd;
   x.requested = Backend::Simd;
-  auto r = execute_prepared(x, ops_of({op::Invert{}}), grey({1}), std::nullopt);
+  auto r = execute_prepared(x, ops_of({op::Flip{}}), grey({1}), std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "SIMD does not support Invert for the current image layout/mode");
+  EXPECT_EQ(r.error().message, "SIMD does not support Flip for the current image layout/mode");
   EXPECT_EQ(p.simd.batches(), 0);
   auto taken = take_pipeline_telemetry();
   ASSERT_EQ(taken.operations.size(), 1u);

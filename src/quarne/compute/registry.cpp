@@ -6,6 +6,12 @@
 #include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_cpu/entries.h"
 #include "quarne/compute/pool_gpu/shaders.h"
+#include "quarne/compute/pool_simd/chops.h"
+#include "quarne/compute/pool_simd/color3d.h"
+#include "quarne/compute/pool_simd/enhance.h"
+#include "quarne/compute/pool_simd/grey.h"
+#include "quarne/compute/pool_simd/imageops.h"
+#include "quarne/compute/pool_simd/point_lut.h"
 
 namespace quarne::compute::registry {
 namespace {
@@ -109,7 +115,38 @@ struct SimdRow {
   std::string_view key;
   SimdOpFn adapter;
 };
-constexpr std::array<SimdRow, 0> SIMD_ADAPTERS{};
+constexpr SimdRow SIMD_ADAPTERS[] = {
+    {"Eval", pool_simd::simd_eval},
+    {"Invert", pool_simd::simd_invert},
+    {"InvertChops", pool_simd::simd_invert_chops},
+    {"Solarize", pool_simd::simd_solarize},
+    {"Posterize", pool_simd::simd_posterize},
+    {"Autocontrast", pool_simd::simd_autocontrast},
+    {"Equalize", pool_simd::simd_equalize},
+    {"RemapPalette", pool_simd::simd_remap_palette},
+    {"Brightness", pool_simd::simd_brightness},
+    {"Contrast", pool_simd::simd_contrast},
+    {"ColorSaturation", pool_simd::simd_color_saturation},
+    {"Grayscale", pool_simd::simd_grayscale},
+    {"Colorize", pool_simd::simd_colorize},
+    {"Color3DLut", pool_simd::simd_color3dlut},
+    {"EffectNoise", pool_simd::simd_effect_noise},
+    {"Add", pool_simd::simd_add},
+    {"Subtract", pool_simd::simd_subtract},
+    {"Multiply", pool_simd::simd_multiply},
+    {"Screen", pool_simd::simd_screen},
+    {"Darker", pool_simd::simd_darker},
+    {"Lighter", pool_simd::simd_lighter},
+    {"Difference", pool_simd::simd_difference},
+    {"Overlay", pool_simd::simd_overlay},
+    {"HardLight", pool_simd::simd_hard_light},
+    {"SoftLight", pool_simd::simd_soft_light},
+    {"AddModulo", pool_simd::simd_add_modulo},
+    {"SubtractModulo", pool_simd::simd_subtract_modulo},
+    {"LogicalAnd", pool_simd::simd_logical_and},
+    {"LogicalOr", pool_simd::simd_logical_or},
+    {"LogicalXor", pool_simd::simd_logical_xor},
+};
 
 constexpr auto make_key_table() {
   std::array<KeyRow, std::size(ROWS)> t{};

@@ -1,21 +1,31 @@
-// The SIMD pool. Its kernels are not built yet: the registry holds no SIMD
-// adapter, so the pool declines every operation.
+// The SIMD pool: the vectorised back end as the routing core sees it. It runs
+// a batch on the calling thread, re-checking each operation against the
+// image and tracked mode at that point, through the registry's adapters.
 #pragma once
 #include <span>
 
 #include "quarne/compute/mod.h"
+#include "quarne/compute/pool_simd/support.h"
+#include "quarne/compute/registry.h"
 
 namespace quarne::compute::pool_simd {
-
-// Whether the vectorised kernels handle this layout, size and mode exactly.
-bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp& op,
-                             const ModeText& mode);
 
 // The first operation of ops the SIMD back end could not run from this
 // image's layout and mode, or null when it can run them all.
 const PipelineOp* first_unsupported_simd_op(const raster::DynamicImage& image,
                                             std::span<const PipelineOp> ops,
                                             const ModeText& mode);
+
+// Runs op through its adapter in map under its own telemetry record.
+Result<raster::DynamicImage> simd_adapter_step(const registry::RegistryMap& map,
+                                               const raster::DynamicImage& x, const PipelineOp& op,
+                                               const ModeText& tracked);
+
+// Palette results leave a batch in index form: an exact index plane ("P") or
+// grey-alpha image ("PA") as it is, anything else as the red (and alpha)
+// bytes of its RGBA form.
+Result<raster::DynamicImage> normalize_palette_result(raster::DynamicImage result,
+                                                      const ModeText& tracked);
 
 class SimdPool final : public BackendImpl {
  public:

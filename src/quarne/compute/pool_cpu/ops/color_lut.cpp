@@ -5,19 +5,40 @@
 
 namespace quarne::compute::pool_cpu::ops::color_lut {
 
-namespace {
-
 std::uint32_t axis_scale(std::uint32_t size) {
   double s = (static_cast<double>(size) - 1.0) / 255.0 * 262144.0;
   s = std::clamp(s, 0.0, 4294967295.0);
   return static_cast<std::uint32_t>(s);
 }
 
-inline std::int16_t lerp(std::int32_t a, std::int32_t b, std::int32_t w) {
-  return static_cast<std::int16_t>((a * (32768 - w) + b * w) >> 15);
+PreparedLut prepare_lut(const op::Color3DLut& o) {
+  PreparedLut l;
+  l.table = prepare_table(*o.table);
+  l.scale_r = axis_scale(o.size_x);
+  l.scale_g = axis_scale(o.size_y);
+  l.scale_b = axis_scale(o.size_z);
+  l.channels = o.channels;
+  l.stride_g = std::size_t{o.size_x} * o.channels;
+  l.stride_b = l.stride_g * o.size_y;
+  return l;
 }
 
-}  // namespace
+void interpolate_pixel(const PreparedLut& lut, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                       std::uint8_t* out) {
+  const std::size_t ch = lut.channels, dy = lut.stride_g, dz = lut.stride_b;
+  const std::uint32_t tr = r * lut.scale_r, tg = g * lut.scale_g, tb = b * lut.scale_b;
+  const std::int32_t wr = (tr & 0x3FFFF) >> 3, wg = (tg & 0x3FFFF) >> 3, wb = (tb & 0x3FFFF) >> 3;
+  const std::size_t base = (tr >> 18) * ch + (tg >> 18) * dy + (tb >> 18) * dz;
+  for (std::size_t c = 0; c < ch; ++c) {
+    const std::int16_t* q = lut.table.data() + base + c;
+    const std::int32_t ll = lerp(q[0], q[ch], wr);
+    const std::int32_t lr = lerp(q[dy], q[dy + ch], wr);
+    const std::int32_t rl = lerp(q[dz], q[dz + ch], wr);
+    const std::int32_t rr = lerp(q[dz + dy], q[dz + dy + ch], wr);
+    const std::int32_t v = lerp(lerp(ll, lr, wg), lerp(rl, rr, wg), wb);
+    out[c] = static_cast<std::uint8_t>(std::clamp((v + 32) >> 6, 0, 255));
+  }
+}
 
 std::int16_t prepare_value(double v) {
   const float vf = static_cast<float>(v);
@@ -60,31 +81,15 @@ EntryResult color3d_lut(const DynamicImage& image, const PipelineOp& op, const M
   if (!out) return fail(out.error());
   if (out->size() < n) return fail(ZudError::internal("color3dlut output size mismatch"));
 
-  const std::vector<std::int16_t> t = prepare_table(*o.table);
-  const std::uint32_t sx = axis_scale(o.size_x), sy = axis_scale(o.size_y), sz = axis_scale(o.size_z);
-  const std::size_t ch = o.channels;
-  const std::size_t dy = std::size_t{o.size_x} * ch, dz = dy * o.size_y;
+  const PreparedLut lut = prepare_lut(o);
   const bool keep_p3 = ((0x3B7u >> o.source_mode.code()) & 1u) == 0;
 
   std::uint8_t* d = out->data();
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x, d += 4) {
       const auto p = image.get_pixel(x, y);
-      const std::uint32_t tr = p[0] * sx, tg = p[1] * sy, tb = p[2] * sz;
-      const std::int32_t wr = (tr & 0x3FFFF) >> 3, wg = (tg & 0x3FFFF) >> 3, wb = (tb & 0x3FFFF) >> 3;
-      const std::size_t base = (tr >> 18) * ch + (tg >> 18) * dy + (tb >> 18) * dz;
-      for (std::size_t c = 0; c < ch; ++c) {
-        const std::int16_t* q = t.data() + base + c;
-        const std::int16_t ll = lerp(q[0], q[ch], wr);
-        const std::int16_t lr = lerp(q[dy], q[dy + ch], wr);
-        const std::int16_t rl = lerp(q[dz], q[dz + ch], wr);
-        const std::int16_t rr = lerp(q[dz + dy], q[dz + dy + ch], wr);
-        const std::int16_t l = lerp(ll, lr, wg);
-        const std::int16_t rv = lerp(rl, rr, wg);
-        const std::int32_t v = lerp(l, rv, wb);
-        d[c] = static_cast<std::uint8_t>(std::clamp((v + 32) >> 6, 0, 255));
-      }
-      if (ch == 3) d[3] = keep_p3 ? p[3] : 255;
+      interpolate_pixel(lut, p[0], p[1], p[2], d);
+      if (lut.channels == 3) d[3] = keep_p3 ? p[3] : 255;
     }
   }
   if (target == PixelMode::RGB) {

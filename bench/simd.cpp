@@ -1,0 +1,105 @@
+// The vectorised back end's point tables and channel operations on 4096 ×
+// 4096 "L" and "RGBA" images against the CPU reference entries. Prints
+// "name layout simd-ms cpu-ms" lines, best of runs. With the argument "one"
+// the process first pins itself to the processor it runs on, so the CPU
+// reference runs on a single worker.
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "bench_planes.h"
+#include "quarne/compute/pool_cpu/ops/chops.h"
+#include "quarne/compute/pool_cpu/ops/effects.h"
+#include "quarne/compute/pool_cpu/ops/autocontrast.h"
+#include "quarne/compute/pool_cpu/ops/color_lut.h"
+#include "quarne/compute/pool_cpu/ops/enhance.h"
+#include "quarne/compute/pool_simd/chops.h"
+#include "quarne/compute/pool_simd/color3d.h"
+#include "quarne/compute/pool_simd/enhance.h"
+#include "quarne/compute/pool_simd/imageops.h"
+#include "quarne/compute/pool_simd/point_lut.h"
+
+namespace ch = quarne::compute::pool_cpu::ops::chops;
+namespace fx = quarne::compute::pool_cpu::ops::effects;
+namespace simd = quarne::compute::pool_simd;
+using quarne::PipelineOp;
+using quarne::raster::DynamicImage;
+namespace op = quarne::op;
+
+namespace {
+
+constexpr std::uint32_t W = 4096, H = 4096;
+constexpr int RUNS = 7;
+
+using Fn = quarne::Result<DynamicImage> (*)(const DynamicImage&, const PipelineOp&,
+                                            const std::optional<std::string>&);
+
+double timed(const std::function<bool()>& f) { return bench::best_ms(RUNS, f); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "one") {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(sched_getcpu(), &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) return 1;
+  }
+  std::printf("workers %zu\n", quarne::parallel::worker_count());
+  for (unsigned c : {1u, 4u}) {
+    const char* layout = c == 1 ? "L" : "RGBA";
+    const auto first = bench::pattern(W, H, c, 31);
+    const auto second = bench::operand(W, H, c, 17);
+    std::vector<std::uint8_t> table(256 * c);
+    std::mt19937 rng(5);
+    for (auto& t : table) t = static_cast<std::uint8_t>(rng());
+    struct Case {
+      const char* name;
+      Fn simd;
+      Fn cpu;
+      PipelineOp op;
+    };
+    const Case cases[] = {
+        {"eval", simd::simd_eval, fx::eval, op::Eval{std::make_shared<const std::vector<std::uint8_t>>(table)}},
+        {"add", simd::simd_add, ch::add, op::Add{1.0, 0.0, second}},
+        {"multiply", simd::simd_multiply, ch::multiply, op::Multiply{second}},
+        {"overlay", simd::simd_overlay, ch::overlay, op::Overlay{second}},
+        {"soft_light", simd::simd_soft_light, ch::soft_light, op::SoftLight{second}},
+        {"darker", simd::simd_darker, ch::darker, op::Darker{second}},
+    };
+    op::Color3DLut lut3;
+    lut3.size_x = lut3.size_y = lut3.size_z = 17;
+    lut3.channels = 3;
+    lut3.source_mode = quarne::PixelMode::RGBA;
+    lut3.target_mode = quarne::PixelMode::RGBA;
+    std::vector<double> values(17 * 17 * 17 * 3);
+    for (auto& v : values) v = static_cast<double>(rng() % 1000) / 999.0;
+    lut3.table = std::make_shared<const std::vector<double>>(std::move(values));
+    std::vector<Case> more = {
+        {"brightness", simd::simd_brightness, quarne::compute::pool_cpu::ops::enhance::brightness, op::Brightness{0.7}},
+        {"contrast", simd::simd_contrast, quarne::compute::pool_cpu::ops::enhance::contrast, op::Contrast{1.5}},
+        {"invert", simd::simd_invert, fx::invert, op::Invert{}},
+    };
+    if (c == 1) more.push_back({"equalize", simd::simd_equalize, quarne::compute::pool_cpu::ops::imageops::equalize, op::Equalize{}});
+    if (c == 4) more.push_back({"color3dlut", simd::simd_color3dlut, quarne::compute::pool_cpu::ops::color_lut::color3d_lut, lut3});
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), more.begin(), more.end());
+    for (const Case& k : all) {
+      auto run = [&](Fn f) { return [&, f] { return f(first, k.op, std::nullopt).has_value(); }; };
+      // Alternated, so that both see the same load.
+      double s = 1e30, cpu = 1e30;
+      for (int r = 0; r < 3; ++r) {
+        s = std::min(s, timed(run(k.simd)));
+        cpu = std::min(cpu, timed(run(k.cpu)));
+      }
+      std::printf("%s %s %.3f %.3f\n", k.name, layout, s, cpu);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,85 @@
+"""The vectorised back end's point tables and channel operations on 4096 x 4096
+"L" and "RGBA" images.
+
+Runs build/bench/bench_simd twice: pinned to one processor (the CPU reference
+on a single worker) and free (the CPU reference on all workers). Prints the
+CPU reference's time over the SIMD time (goal: at least 2 for eval, add,
+multiply, overlay, soft_light, brightness, contrast, invert, equalize and
+color3dlut against the single worker; the all-worker
+figure is information only: SIMD runs on one thread and automatic routing
+prefers it), then the SIMD time over OpenCV's for cv2.LUT, cv2.add and cv2.min
+on the same images (goal: at most 1.0 against OpenCV on one thread; OpenCV on
+its own thread count is printed beside it).
+"""
+import os
+import subprocess
+import sys
+import time
+
+import cv2
+import numpy as np
+
+build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
+exe = os.path.join(build, "bench", "bench_simd")
+
+
+def run(*args):
+    out = subprocess.run([exe, *args], check=True, capture_output=True, text=True).stdout
+    rows = {}
+    for line in out.splitlines()[1:]:
+        name, layout, simd, cpu = line.split()
+        rows[(name, layout)] = (float(simd), float(cpu))
+    return rows
+
+
+one, every = run("one"), run()
+print(f"load average: {os.getloadavg()[0]:.1f}")
+ok = True
+CPU_GOAL = {"eval", "add", "multiply", "overlay", "soft_light", "brightness", "contrast", "invert",
+            "equalize", "color3dlut"}
+for key, (simd, cpu_one) in one.items():
+    simd_all, cpu_all = every[key]
+    simd_ms = min(simd, simd_all)
+    ratio = cpu_one / simd_ms
+    judged = key[0] in CPU_GOAL
+    good = ratio >= 2.0 or not judged
+    ok = ok and good
+    note = ("  goal 2" if good else "  BELOW 2") if judged else ""
+    print(f"{key[0]:11s} {key[1]:5s} simd {simd_ms:7.2f} ms  cpu one worker {cpu_one:7.2f} ms "
+          f"(x{ratio:4.2f}{note})  all workers {cpu_all:7.2f} ms (x{cpu_all / simd_ms:4.2f})")
+
+
+def best_ms(f, runs=7):
+    best = 1e30
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        f()
+        best = min(best, (time.perf_counter() - t0) * 1000)
+    return best
+
+
+def pattern(c, mul):
+    i = np.arange(4096 * 4096 * c, dtype=np.uint64)
+    return ((i * mul + (i >> 13)) & 0xFF).astype(np.uint8).reshape(4096, 4096, c)
+
+
+default_threads = cv2.getNumThreads()
+for c, layout in ((1, "L"), (4, "RGBA")):
+    a, b = pattern(c, 31), pattern(c, 17)
+    lut = np.random.default_rng(5).integers(0, 256, size=(256, 1, c), dtype=np.uint8)
+    peers = {"eval": lambda: cv2.LUT(a, lut), "add": lambda: cv2.add(a, b),
+             "darker": lambda: cv2.min(a, b)}
+    for name, peer in peers.items():
+        cv2.setNumThreads(1)
+        single = best_ms(peer)
+        cv2.setNumThreads(default_threads)
+        threaded = best_ms(peer)
+        simd_ms = min(one[(name, layout)][0], every[(name, layout)][0])
+        ratio = simd_ms / single
+        good = ratio <= 1.0
+        ok = ok and good
+        peer_name = {"eval": "cv2.LUT", "add": "cv2.add", "darker": "cv2.min"}[name]
+        print(f"{peer_name:8s} {layout:5s} one thread {single:7.2f} ms: simd/peer {ratio:4.2f}"
+              f"{'  goal 1.0' if good else '  ABOVE 1.0'};  {default_threads} threads "
+              f"{threaded:7.2f} ms: simd/peer {simd_ms / threaded:4.2f}")
+sys.exit(0 if ok else 1)

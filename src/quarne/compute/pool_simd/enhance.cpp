@@ -1,0 +1,237 @@
+#include "quarne/compute/pool_simd/enhance.h"
+
+#include <cmath>
+#include <cstring>
+#include <hwy/highway.h>
+#include <vector>
+
+#include "common/format.h"
+#include "quarne/compute/pool_cpu/ops/enhance.h"
+#include "quarne/compute/pool_simd/point_lut.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/raster/traits/primitive.h"
+
+namespace quarne::compute::pool_simd {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using raster::DynamicImage;
+using V = raster::DynamicVariant;
+
+namespace {
+
+using D8 = hn::Full128<std::uint8_t>;
+using V8 = hn::Vec128<std::uint8_t>;
+constexpr std::size_t L = 16;
+
+bool mode_in(const ModeText& mode, std::initializer_list<std::string_view> names) {
+  if (!mode) return true;
+  for (auto n : names)
+    if (*mode == n) return true;
+  return false;
+}
+
+ZudError refusal(std::string_view key) {
+  return ZudError::not_implemented(
+      common::format("SIMD {} is unsupported for the validated image layout/parameters", key));
+}
+
+std::uint64_t ceil16(std::uint64_t n) { return n / 16 + (n % 16 != 0); }
+
+// Width and height non-zero, and width × height × c fitting in 32 bits.
+bool sized(const DynamicImage& image, std::uint8_t c) {
+  std::uint32_t p, n;
+  return image.width() != 0 && image.height() != 0 &&
+         !__builtin_mul_overflow(image.width(), image.height(), &p) &&
+         !__builtin_mul_overflow(p, std::uint32_t{c}, &n);
+}
+
+// Lanes a kernel changes: all but the alpha of "LA" and "RGBA" ("CMYK" changes all four).
+V8 channel_mask(std::uint8_t c, bool all) {
+  alignas(16) std::uint8_t m[L];
+  for (std::size_t k = 0; k < L; ++k)
+    m[k] = all || c == 1 || c == 3 || k % c != c - 1u ? 0xFF : 0x00;
+  return hn::Load(D8(), m);
+}
+
+// b >> s on 16 bytes: a 16-bit shift, then the bits that crossed a byte cleared.
+inline V8 shift_right(V8 v, unsigned s) {
+  const hn::Full128<std::uint16_t> d16;
+  const auto shifted = hn::BitCast(D8(), hn::ShiftRightSame(hn::BitCast(d16, v), static_cast<int>(s)));
+  return hn::And(shifted, hn::Set(D8(), static_cast<std::uint8_t>(0xFF >> s)));
+}
+
+// Walks rows of width × c bytes; f maps 16 bytes, mask picks the lanes it changes.
+template <class F>
+void rows16(std::span<std::uint8_t> bytes, std::uint64_t row, std::uint32_t height, V8 mask, F f) {
+  const D8 d;
+  std::size_t at = 0;
+  for (std::uint32_t y = 0; y < height && at < bytes.size(); ++y) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(row, bytes.size() - at));
+    std::uint8_t* p = bytes.data() + at;
+    std::size_t i = 0;
+    auto step = [&](std::uint8_t* q) {
+      const V8 v = hn::LoadU(d, q);
+      hn::StoreU(hn::IfThenElse(hn::MaskFromVec(mask), f(v), v), d, q);
+    };
+    for (; i + L <= n; i += L) step(p + i);
+    if (i < n) {
+      alignas(16) std::uint8_t block[L] = {};
+      std::memcpy(block, p + i, n - i);
+      step(block);
+      std::memcpy(p + i, block, n - i);
+    }
+    at += n;
+  }
+}
+
+std::optional<unsigned> exact_shift(double factor) {
+  if (factor == 0.5) return 1;
+  if (factor == 0.25) return 2;
+  if (factor == 0.125) return 3;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> native_brightness_layout(V v, const ModeText& mode) {
+  switch (v) {
+    case V::ImageLuma8: return mode_in(mode, {"L"}) ? std::optional<std::uint8_t>(1) : std::nullopt;
+    case V::ImageLumaA8: return mode_in(mode, {"LA"}) ? std::optional<std::uint8_t>(2) : std::nullopt;
+    case V::ImageRgb8: return mode_in(mode, {"RGB", "YCbCr", "HSV"}) ? std::optional<std::uint8_t>(3) : std::nullopt;
+    case V::ImageRgba8: return mode_in(mode, {"RGBA", "CMYK"}) ? std::optional<std::uint8_t>(4) : std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<EnhanceLayout> native_enhance_layout(V v, const ModeText& mode) {
+  switch (v) {
+    case V::ImageLuma8: return mode_in(mode, {"L"}) ? std::optional(EnhanceLayout{1, 1}) : std::nullopt;
+    case V::ImageLumaA8: return mode_in(mode, {"LA"}) ? std::optional(EnhanceLayout{2, 1}) : std::nullopt;
+    case V::ImageRgb8: return mode_in(mode, {"RGB"}) ? std::optional(EnhanceLayout{3, 3}) : std::nullopt;
+    case V::ImageRgba8:
+      if (mode_in(mode, {"RGBA"})) return EnhanceLayout{4, 3};
+      if (*mode == "CMYK") return EnhanceLayout{4, 4};
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<EnhanceLayout> native_sharpness_layout(V v, const ModeText& mode) {
+  if (v == V::ImageRgba8 && mode && *mode == "RGBX") return EnhanceLayout{4, 4};
+  return native_enhance_layout(v, mode);
+}
+
+std::array<std::uint8_t, 256> brightness_lut(double factor) {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) t[i] = pool_cpu::ops::enhance::clamp_byte(static_cast<double>(i) * factor);
+  return t;
+}
+
+void native_all_channel_transform_bytes(std::span<std::uint8_t> bytes,
+                                        const std::array<std::uint8_t, 256>& table) {
+  const D8 d;
+  std::size_t i = 0;
+  for (; i + L <= bytes.size(); i += L) native_lut_chunk(bytes.data() + i, table.data(), bytes.data() + i);
+  if (i < bytes.size()) {
+    alignas(16) std::uint8_t block[L] = {};
+    std::memcpy(block, bytes.data() + i, bytes.size() - i);
+    native_lut_chunk(block, table.data(), block);
+    std::memcpy(bytes.data() + i, block, bytes.size() - i);
+  }
+  (void)d;
+}
+
+bool native_brightness_transform_in_place(DynamicImage& image, const ModeText& mode,
+                                          const std::array<std::uint8_t, 256>& table,
+                                          std::optional<unsigned> shift) {
+  const auto c = native_brightness_layout(image.variant(), mode);
+  if (!c || image.width() == 0 || image.height() == 0) return false;
+  auto bytes = image.as_bytes_mut();
+  if (!bytes) return false;
+  const std::uint64_t row = std::uint64_t{image.width()} * *c;
+  const std::uint32_t h = image.height();
+  record_pipeline_operation_vector_blocks(ceil16(row) * h);
+  const V8 mask = channel_mask(*c, mode && *mode == "CMYK");
+  if (shift) {
+    const unsigned s = *shift & 7;
+    rows16(*bytes, row, h, mask, [s](V8 v) { return shift_right(v, s); });
+  } else {
+    alignas(16) std::uint8_t lanes[L];
+    rows16(*bytes, row, h, mask, [&](V8 v) {
+      hn::Store(v, D8(), lanes);
+      native_lut_chunk(lanes, table.data(), lanes);
+      return hn::Load(D8(), lanes);
+    });
+  }
+  record_pipeline_operation_path(PATH_VECTOR);
+  return true;
+}
+
+Result<DynamicImage> simd_brightness(const DynamicImage& image, const PipelineOp& op,
+                                     const ModeText& mode) {
+  const auto* b = op.get_if<op::Brightness>();
+  if (b == nullptr) return fail(ZudError::value("expected Brightness op"));
+  const auto c = native_brightness_layout(image.variant(), mode);
+  if (!c || !sized(image, *c)) return fail(refusal("Brightness"));
+  auto copy = image.clone();
+  if (!copy) return copy;
+  if (b->factor == 1.0) {
+    record_pipeline_operation_path(PATH_NATIVE_COPY);
+    return copy;
+  }
+  auto bytes = copy->as_bytes_mut();
+  if (!bytes) return fail(refusal("Brightness"));
+  const std::uint64_t len = bytes->size();
+  const bool cmyk = mode && *mode == "CMYK";
+  const auto shift = exact_shift(b->factor);
+  if (shift && *c != 4) {
+    rows16(*bytes, len, 1, channel_mask(*c, false), [s = *shift](V8 v) { return shift_right(v, s); });
+  } else {
+    // Every channel through the table, the kept alpha through the identity.
+    const auto table = brightness_lut(b->factor);
+    std::vector<std::uint8_t> tables(256u * *c);
+    for (unsigned ch = 0; ch < *c; ++ch) {
+      const bool kept = !cmyk && (*c == 2 || *c == 4) && ch == *c - 1u;
+      for (unsigned i = 0; i < 256; ++i) tables[256 * ch + i] = kept ? static_cast<std::uint8_t>(i) : table[i];
+    }
+    if (!native_lut_apply(*bytes, image.width(), image.height(), *c, tables))
+      return fail(refusal("Brightness"));
+  }
+  record_pipeline_operation_vector_blocks(ceil16(len));
+  record_pipeline_operation_path(PATH_VECTOR);
+  return copy;
+}
+
+Result<DynamicImage> simd_contrast(const DynamicImage& image, const PipelineOp& op,
+                                   const ModeText& mode) {
+  const auto* k = op.get_if<op::Contrast>();
+  if (k == nullptr) return fail(ZudError::value("expected Contrast op"));
+  const auto layout = native_enhance_layout(image.variant(), mode);
+  if (!layout || !std::isfinite(raster::traits::f64_to_f32(k->factor))) return fail(refusal("Contrast"));
+  std::uint64_t len;
+  if (__builtin_mul_overflow(std::uint64_t{image.width()} * image.height(),
+                             std::uint64_t{layout->channels}, &len) ||
+      len < 8 || image.as_bytes().size() != len)
+    return fail(refusal("Contrast"));
+  const auto base = pool_cpu::ops::enhance::contrast_base(image, mode);
+  if (!base || base->bands != layout->channels) return fail(refusal("Contrast"));
+  const auto tables = pool_cpu::ops::enhance::contrast_lut(*base, k->factor);
+  auto copy = image.clone();
+  if (!copy) return copy;
+  auto bytes = copy->as_bytes_mut();
+  if (!bytes) return fail(refusal("Contrast"));
+  const auto counts = native_lut_apply(*bytes, image.width(), image.height(), layout->channels, tables);
+  if (!counts) return fail(refusal("Contrast"));
+  record_pipeline_operation_vector_blocks(counts->first);
+  record_pipeline_operation_scalar_tail(counts->second);
+  record_pipeline_operation_path(PATH_VECTOR);
+  return copy;
+}
+
+Result<DynamicImage> simd_color_saturation(const DynamicImage&, const PipelineOp& op, const ModeText&) {
+  if (!op.is<op::ColorSaturation>()) return fail(ZudError::value("expected ColorSaturation op"));
+  // No saturation kernel: declined for every image so routing keeps it on the CPU.
+  return fail(refusal("ColorSaturation"));
+}
+
+}  // namespace quarne::compute::pool_simd

@@ -1,0 +1,236 @@
+#include "quarne/compute/pool_simd/grey.h"
+
+#include <cstring>
+#include <hwy/highway.h>
+
+#include "common/format.h"
+#include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/ops/color.h"
+#include "quarne/compute/pool_cpu/ops/imageops_kernels.h"
+#include "quarne/compute/pool_simd/point_lut.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/raw_bytes.h"
+#include "quarne/resample/passes.h"
+
+namespace quarne::compute::pool_simd {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using raster::DynamicImage;
+using V = raster::DynamicVariant;
+
+namespace {
+
+using D8 = hn::Full128<std::uint8_t>;
+using D16 = hn::Full128<std::uint16_t>;
+using V8 = hn::Vec128<std::uint8_t>;
+using V16 = hn::Vec128<std::uint16_t>;
+constexpr std::size_t L = 16;
+constexpr std::uint64_t ROW_WALK_PIXELS = 262'144;
+
+bool mode_in(const ModeText& mode, std::initializer_list<std::string_view> names) {
+  if (!mode) return true;
+  for (auto n : names)
+    if (*mode == n) return true;
+  return false;
+}
+
+ZudError refusal(std::string_view key) {
+  return ZudError::not_implemented(
+      common::format("SIMD {} is unsupported for the validated image layout/parameters", key));
+}
+
+std::uint64_t ceil16(std::uint64_t n) { return n / 16 + (n % 16 != 0); }
+
+// (19595 R + 38470 G + 7471 B + 32768) >> 16 in 16-bit lanes: with
+// 19595 = 77·256 − 117, 38470 = 150·256 + 70, 7471 = 29·256 + 47, it is
+// (hi + ((lo >> 8) ^ 128)) >> 8 for hi = 77R + 150G + 29B and
+// lo = 70G + 47B − 117R mod 2^16, exact for every byte triple.
+inline V16 grey16(V16 r, V16 g, V16 b) {
+  const D16 d;
+  const V16 hi = hn::Add(hn::Add(hn::Mul(r, hn::Set(d, 77)), hn::Mul(g, hn::Set(d, 150))),
+                         hn::Mul(b, hn::Set(d, 29)));
+  const V16 lo = hn::Sub(hn::Add(hn::Mul(g, hn::Set(d, 70)), hn::Mul(b, hn::Set(d, 47))),
+                         hn::Mul(r, hn::Set(d, 117)));
+  return hn::ShiftRight<8>(hn::Add(hi, hn::Xor(hn::ShiftRight<8>(lo), hn::Set(d, 128))));
+}
+
+// Two halves of eight 16-bit lanes, each at most 255, back into 16 bytes.
+inline V8 narrow(V16 lo, V16 hi) {
+  const hn::Full128<std::int16_t> di;
+  const hn::Full64<std::uint8_t> d8h;
+  return hn::Combine(D8(), hn::DemoteTo(d8h, hn::BitCast(di, hi)), hn::DemoteTo(d8h, hn::BitCast(di, lo)));
+}
+
+// f on the low and high eight lanes of byte planes, narrowed back to 16 bytes.
+template <class F>
+inline V8 by_halves3(V8 a, V8 b, V8 c, F f) {
+  const D16 d16;
+  const hn::Full64<std::uint8_t> d8h;
+  const V16 lo = f(hn::PromoteTo(d16, hn::LowerHalf(d8h, a)), hn::PromoteTo(d16, hn::LowerHalf(d8h, b)),
+                   hn::PromoteTo(d16, hn::LowerHalf(d8h, c)));
+  const V16 hi = f(hn::PromoteTo(d16, hn::UpperHalf(d8h, a)), hn::PromoteTo(d16, hn::UpperHalf(d8h, b)),
+                   hn::PromoteTo(d16, hn::UpperHalf(d8h, c)));
+  return narrow(lo, hi);
+}
+
+// nk − ⌊(nk·x + 127.5) / 255⌋, the colour of a CMYK sample x under ink k.
+inline V16 under_ink(V16 nk, V16 x) {
+  const V16 t = hn::Add(hn::Mul(nk, x), hn::Set(D16(), 128));
+  return hn::Sub(nk, hn::ShiftRight<8>(hn::Add(t, hn::ShiftRight<8>(t))));
+}
+
+// Grey of 16 pixels of c channels at s into o; pixels past n read as zero.
+template <unsigned C, bool CMYK>
+void grey_run(const std::uint8_t* s, std::uint8_t* o, std::size_t n) {
+  const D8 d;
+  auto step = [&](const std::uint8_t* p, std::uint8_t* q) {
+    V8 r, g, b, k;
+    if constexpr (C == 3) hn::LoadInterleaved3(d, p, r, g, b);
+    else hn::LoadInterleaved4(d, p, r, g, b, k);
+    if constexpr (CMYK) {
+      // Grey of (nk − d(nk·C), nk − d(nk·M), nk − d(nk·Y)) with nk = 255 − K.
+      const V8 nk8 = hn::Not(k);
+      const D16 d16;
+      const hn::Full64<std::uint8_t> d8h;
+      auto half = [&](auto part) {
+        const V16 nk = hn::PromoteTo(d16, part(nk8));
+        return grey16(under_ink(nk, hn::PromoteTo(d16, part(r))), under_ink(nk, hn::PromoteTo(d16, part(g))),
+                      under_ink(nk, hn::PromoteTo(d16, part(b))));
+      };
+      const V16 lo = half([&](V8 v) { return hn::LowerHalf(d8h, v); });
+      const V16 hi = half([&](V8 v) { return hn::UpperHalf(d8h, v); });
+      hn::StoreU(narrow(lo, hi), d, q);
+    } else {
+      hn::StoreU(by_halves3(r, g, b, grey16), d, q);
+    }
+  };
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) step(s + i * C, o + i);
+  if (i < n) {
+    alignas(16) std::uint8_t in[L * C] = {}, out[L];
+    std::memcpy(in, s + i * C, (n - i) * C);
+    step(in, out);
+    std::memcpy(o + i, out, n - i);
+  }
+}
+
+Result<raster::ByteSamples> grey_buffer(std::uint64_t n) {
+  auto out = raster::zeroed_bytes(static_cast<std::size_t>(n));
+  if (out) record_pipeline_allocation(n);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> native_grayscale_layout(V v, const ModeText& mode) {
+  switch (v) {
+    case V::ImageLuma8: return mode_in(mode, {"L"}) ? std::optional<std::uint8_t>(1) : std::nullopt;
+    case V::ImageLumaA8: return mode_in(mode, {"LA"}) ? std::optional<std::uint8_t>(2) : std::nullopt;
+    case V::ImageRgb8: return mode_in(mode, {"RGB", "YCbCr"}) ? std::optional<std::uint8_t>(3) : std::nullopt;
+    case V::ImageRgba8:
+      return mode_in(mode, {"RGBA", "RGBX", "RGBa", "CMYK"}) ? std::optional<std::uint8_t>(4) : std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+Result<std::optional<NativeConvertOutput>> native_grayscale_bytes(const DynamicImage& image, unsigned c) {
+  if (c < 1 || c > 4) return std::nullopt;
+  std::uint64_t n = std::uint64_t{image.width()} * image.height(), len;
+  if (__builtin_mul_overflow(n, std::uint64_t{c}, &len) || image.as_bytes().size() != len)
+    return std::nullopt;
+  auto out = grey_buffer(n);
+  if (!out) return fail(out.error());
+  const std::uint8_t* s = image.as_bytes().data();
+  NativeConvertOutput r;
+  switch (c) {
+    case 1: std::memcpy(out->data(), s, n); break;
+    case 2: pool_cpu::ops::imageops::gather_bytes(s, out->data(), n, 2, 0); break;
+    case 3: grey_run<3, false>(s, out->data(), n); break;
+    default: grey_run<4, false>(s, out->data(), n); break;
+  }
+  if (c != 1) r.vector_blocks = ceil16(n);
+  r.bytes = std::move(*out);
+  return std::optional<NativeConvertOutput>(std::move(r));
+}
+
+Result<std::optional<NativeConvertOutput>> native_cmyk_grayscale_bytes(const DynamicImage& image) {
+  const std::uint64_t w = image.width(), h = image.height(), n = w * h;
+  if (image.variant() != V::ImageRgba8 || n >= (std::uint64_t{1} << 62) || image.as_bytes().size() != 4 * n)
+    return std::nullopt;
+  auto out = grey_buffer(n);
+  if (!out) return fail(out.error());
+  const std::uint8_t* s = image.as_bytes().data();
+  NativeConvertOutput r;
+  if (n < ROW_WALK_PIXELS) {
+    grey_run<4, true>(s, out->data(), n);
+    r.vector_blocks = ceil16(n);
+  } else {
+    for (std::uint64_t y = 0; y < h; ++y) grey_run<4, true>(s + 4 * w * y, out->data() + w * y, w);
+    r.vector_blocks = ceil16(w) * h;
+  }
+  r.bytes = std::move(*out);
+  return std::optional<NativeConvertOutput>(std::move(r));
+}
+
+void native_colorize_lut_chunk(const std::uint8_t* grey, const std::uint8_t* table, std::uint8_t* out) {
+  native_lut_chunk(grey, table, out);
+}
+
+Result<DynamicImage> simd_grayscale(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  const auto c = native_grayscale_layout(image.variant(), mode);
+  if (!c) return fail(refusal("Grayscale"));
+  Result<std::optional<NativeConvertOutput>> grey = std::nullopt;
+  if (mode && *mode == "CMYK") {
+    grey = native_cmyk_grayscale_bytes(image);
+  } else if (mode && *mode == "YCbCr") {
+    if (image.width() == 0 || image.height() == 0) {
+      // Empty, as every other layout gives it.
+      grey = native_grayscale_bytes(image, 3);
+    } else {
+      auto dims = CheckedDims::create(image.width(), image.height(), 3);
+      if (!dims || dims->byte_len != image.as_bytes().size()) return fail(refusal("Grayscale"));
+      auto g = pool_cpu::ops::imageops::gather_native_channel(image.as_bytes(), 3, 0);
+      NativeConvertOutput r;
+      r.bytes = raster::ByteSamples(g.plane.begin(), g.plane.end());
+      record_pipeline_allocation(r.bytes.size());
+      r.vector_blocks = g.vector_block_count;
+      r.scalar_tail = g.scalar_tail_count;
+      grey = std::optional<NativeConvertOutput>(std::move(r));
+    }
+  } else if (mode && *mode == "RGBa") {
+    auto straight = resample::unpremultiply_alpha(image);
+    if (!straight) return fail(straight.error());
+    grey = native_grayscale_bytes(*straight, 4);
+  } else {
+    grey = native_grayscale_bytes(image, *c);
+  }
+  if (!grey) return fail(grey.error());
+  if (!*grey) return fail(refusal("Grayscale"));
+  auto& g = **grey;
+  record_pipeline_operation_path(g.vector_blocks == 0 ? PATH_SCALAR_CONTROL : PATH_VECTOR);
+  record_pipeline_operation_vector_blocks(g.vector_blocks);
+  record_pipeline_operation_scalar_tail(g.scalar_tail);
+  return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(g.bytes), 1,
+                                                    true);
+}
+
+Result<DynamicImage> simd_colorize(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto* k = op.get_if<op::Colorize>();
+  if (k == nullptr) return fail(ZudError::value("expected Colorize op"));
+  if (!mode_in(mode, {"L"})) return fail(refusal("Colorize"));
+  const std::uint64_t n = std::uint64_t{image.width()} * image.height();
+  if (image.variant() != V::ImageLuma8 || n == 0 || image.as_bytes().size() != n)
+    return fail(refusal("Colorize"));
+  const auto tables = pool_cpu::ops::imageops::colorize_lut(k->black, k->white, k->mid, k->blackpoint,
+                                                            k->midpoint, k->whitepoint);
+  auto out = raster::zeroed_bytes(static_cast<std::size_t>(3 * n));
+  if (!out) return fail(out.error());
+  record_pipeline_allocation(3 * n);
+  native_lut_spread(image.as_bytes().data(), out->data(), static_cast<std::size_t>(n), 3, tables.data());
+  record_pipeline_operation_path(PATH_VECTOR);
+  record_pipeline_operation_vector_blocks(4 * ceil16(n));
+  return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(*out), 3,
+                                                    false);
+}
+
+}  // namespace quarne::compute::pool_simd

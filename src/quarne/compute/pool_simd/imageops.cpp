@@ -1,0 +1,317 @@
+#include "quarne/compute/pool_simd/imageops.h"
+
+#include <cmath>
+#include <cstring>
+#include <hwy/highway.h>
+
+#include "common/format.h"
+#include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/ops/autocontrast.h"
+#include "quarne/compute/pool_cpu/ops/point_kernels.h"
+#include "quarne/compute/pool_simd/point_lut.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/image/image.h"
+#include "quarne/raster/buffer.h"
+#include "quarne/raw_bytes.h"
+
+namespace quarne::compute::pool_simd {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using raster::DynamicImage;
+using V = raster::DynamicVariant;
+
+namespace {
+
+using D8 = hn::Full128<std::uint8_t>;
+using V8 = hn::Vec128<std::uint8_t>;
+constexpr std::size_t L = 16;
+
+bool mode_in(const ModeText& mode, std::initializer_list<std::string_view> names) {
+  if (!mode) return true;
+  for (auto n : names)
+    if (*mode == n) return true;
+  return false;
+}
+
+ZudError refusal(std::string_view key) {
+  return ZudError::not_implemented(
+      common::format("SIMD {} is unsupported for the validated image layout/parameters", key));
+}
+
+std::uint64_t ceil16(std::uint64_t n) { return n / 16 + (n % 16 != 0); }
+
+// out = f(in) over n bytes, 16 a step; the last n mod 16 through a
+// zero-filled block of which only the valid bytes are written back.
+template <class F>
+void map16(const std::uint8_t* in, std::uint8_t* out, std::size_t n, F f) {
+  const D8 d;
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) hn::StoreU(f(hn::LoadU(d, in + i)), d, out + i);
+  if (i < n) {
+    alignas(16) std::uint8_t block[L] = {};
+    std::memcpy(block, in + i, n - i);
+    hn::Store(f(hn::Load(d, block)), d, block);
+    std::memcpy(out + i, block, n - i);
+  }
+}
+
+inline V8 complement(V8 v) { return hn::Not(v); }
+
+// A new c-channel image of the input's size over a mapped copy of its bytes.
+Result<DynamicImage> mapped_copy(const DynamicImage& image, std::uint8_t c, auto f) {
+  const auto src = image.as_bytes();
+  auto out = raster::zeroed_bytes(src.size());
+  if (!out) return fail(out.error());
+  record_pipeline_allocation(src.size());
+  map16(src.data(), out->data(), src.size(), f);
+  return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(*out),
+                                                    c, false);
+}
+
+// The exact byte length width × height × c, when it fits in 32 bits.
+bool fits32(const DynamicImage& image, std::uint8_t c) {
+  std::uint32_t p, n;
+  return !__builtin_mul_overflow(image.width(), image.height(), &p) &&
+         !__builtin_mul_overflow(p, std::uint32_t{c}, &n);
+}
+
+bool exact_length(const DynamicImage& image, std::uint8_t c) {
+  std::uint64_t want;
+  if (__builtin_mul_overflow(std::uint64_t{image.width()} * image.height(), std::uint64_t{c}, &want))
+    return false;
+  return image.as_bytes().size() == want;
+}
+
+Result<DynamicImage> copy_with_path(const DynamicImage& image) {
+  auto copy = image.clone();
+  if (!copy) return copy;
+  record_pipeline_operation_path(PATH_NATIVE_COPY);
+  return copy;
+}
+
+// Maps a copy of image through c tables: small "L" images byte by byte when
+// allowed, the rest through the vector lookup.
+Result<DynamicImage> lut_copy(const DynamicImage& image, std::uint8_t c,
+                              std::span<const std::uint8_t> tables, std::string_view key,
+                              bool small_grey_loop) {
+  auto copy = image.clone();
+  if (!copy) return copy;
+  auto bytes = copy->as_bytes_mut();
+  if (!bytes) return fail(refusal(key));
+  if (small_grey_loop && c == 1 && bytes->size() <= 4096) {
+    for (auto& b : *bytes) b = tables[b];
+    record_pipeline_operation_scalar_tail(bytes->size());
+    record_pipeline_operation_path("scalar-lut");
+    return copy;
+  }
+  auto counts = native_lut_apply(*bytes, image.width(), image.height(), c, tables);
+  if (!counts) return fail(refusal(key));
+  record_pipeline_operation_vector_blocks(counts->first);
+  record_pipeline_operation_scalar_tail(counts->second);
+  record_pipeline_operation_path(PATH_VECTOR);
+  return copy;
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> native_invert_layout(V v, const ModeText& mode) {
+  switch (v) {
+    case V::ImageLuma8: return mode_in(mode, {"1", "L", "P"}) ? std::optional<std::uint8_t>(1) : std::nullopt;
+    case V::ImageLumaA8: return mode_in(mode, {"LA", "PA"}) ? std::optional<std::uint8_t>(2) : std::nullopt;
+    case V::ImageRgb8: return mode_in(mode, {"RGB"}) ? std::optional<std::uint8_t>(3) : std::nullopt;
+    case V::ImageRgba8: return mode_in(mode, {"RGBA", "CMYK"}) ? std::optional<std::uint8_t>(4) : std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::uint8_t> native_autocontrast_layout(V v, const ModeText& mode) {
+  if (v == V::ImageLuma8 && mode_in(mode, {"L"})) return 1;
+  if (v == V::ImageRgb8 && mode_in(mode, {"RGB"})) return 3;
+  return std::nullopt;
+}
+
+bool autocontrast_mask_supported(std::uint32_t width, std::uint32_t height, const SharedImage& mask) {
+  if (!mask) return true;
+  const auto m = mask->mode();
+  if (!m || (*m != "L" && *m != "1")) return false;
+  const auto size = mask->size();
+  return size && *size == std::pair{width, height};
+}
+
+Result<std::optional<DynamicImage>> native_invert(const DynamicImage& image, const ModeText& mode) {
+  const auto c = native_invert_layout(image.variant(), mode);
+  if (!c) return std::nullopt;
+  const auto bytes = image.as_bytes();
+  if ((image.width() == 0 || image.height() == 0) && bytes.empty()) {
+    auto copy = copy_with_path(image);
+    if (!copy) return fail(copy.error());
+    return std::optional<DynamicImage>(std::move(*copy));
+  }
+  const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
+  if (pixels <= MAX_PIXELS && bytes.size() == pixels * *c && !bytes.empty()) {
+    auto out = mapped_copy(image, *c, complement);
+    if (!out) return fail(out.error());
+    record_pipeline_operation_vector_blocks(bytes.size() / 16);
+    record_pipeline_operation_scalar_tail(bytes.size() % 16);
+    record_pipeline_operation_path(PATH_VECTOR);
+    return std::optional<DynamicImage>(std::move(*out));
+  }
+  // A buffer that does not hold exactly its shape: copied, then inverted in place.
+  auto copy = image.clone();
+  if (!copy) return fail(copy.error());
+  if (!native_invert_in_place(*copy, mode)) return std::nullopt;
+  return std::optional<DynamicImage>(std::move(*copy));
+}
+
+bool native_invert_in_place(DynamicImage& image, const ModeText& mode) {
+  const auto c = native_invert_layout(image.variant(), mode);
+  if (!c) return false;
+  auto bytes = image.as_bytes_mut();
+  if ((image.width() == 0 || image.height() == 0) && (!bytes || bytes->empty())) {
+    record_pipeline_operation_path(PATH_NATIVE_COPY);
+    return true;
+  }
+  if (!bytes) return false;
+  const std::uint64_t row = std::uint64_t{image.width()} * *c;
+  if (row != 0 && image.height() != 0)
+    record_pipeline_operation_vector_blocks(ceil16(row) * image.height());
+  std::size_t at = 0;
+  for (std::uint32_t y = 0; y < image.height() && at < bytes->size(); ++y) {
+    const std::size_t n = std::min<std::size_t>(row, bytes->size() - at);
+    map16(bytes->data() + at, bytes->data() + at, n, complement);
+    at += n;
+  }
+  record_pipeline_operation_path(PATH_VECTOR);
+  return true;
+}
+
+namespace {
+
+Result<DynamicImage> invert_adapter(const DynamicImage& image, const ModeText& mode,
+                                    std::string_view key) {
+  auto r = native_invert(image, mode);
+  if (!r) return fail(r.error());
+  if (!*r) return fail(refusal(key));
+  return std::move(**r);
+}
+
+}  // namespace
+
+Result<DynamicImage> simd_invert(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  return invert_adapter(image, mode, "Invert");
+}
+
+Result<DynamicImage> simd_invert_chops(const DynamicImage& image, const PipelineOp&,
+                                       const ModeText& mode) {
+  return invert_adapter(image, mode, "InvertChops");
+}
+
+Result<DynamicImage> simd_solarize(const DynamicImage& image, const PipelineOp& op,
+                                   const ModeText& mode) {
+  const auto* s = op.get_if<op::Solarize>();
+  if (s == nullptr) return fail(ZudError::value("expected Solarize op"));
+  // Only the layouts where the CPU maps every byte.
+  const auto c = native_autocontrast_layout(image.variant(), mode);
+  if (!c || image.width() == 0 || image.height() == 0 || !fits32(image, *c) ||
+      !exact_length(image, *c))
+    return fail(refusal("Solarize"));
+  const D8 d;
+  const V8 t = hn::Set(d, s->threshold);
+  auto out = mapped_copy(image, *c, [&](V8 v) {
+    // v >= t exactly when max(v, t) == v: those become 255 - v.
+    return hn::IfThenElse(hn::Eq(hn::Max(v, t), v), hn::Not(v), v);
+  });
+  if (!out) return out;
+  record_pipeline_operation_vector_blocks(ceil16(image.as_bytes().size()));
+  record_pipeline_operation_path(PATH_VECTOR);
+  return out;
+}
+
+Result<DynamicImage> simd_posterize(const DynamicImage& image, const PipelineOp& op,
+                                    const ModeText& mode) {
+  const auto* p = op.get_if<op::Posterize>();
+  if (p == nullptr) return fail(ZudError::value("expected Posterize op"));
+  if (p->bits > 8) return fail(ZudError::value("posterize bits must be at most 8"));
+  const auto c = native_autocontrast_layout(image.variant(), mode);
+  if (!c || image.width() == 0 || image.height() == 0 || !fits32(image, *c) ||
+      !exact_length(image, *c))
+    return fail(ZudError::not_implemented(
+        "SIMD posterize requires a validated native L or RGB byte image"));
+  const V8 mask = hn::Set(D8(), pool_cpu::ops::effects::posterize_mask(p->bits));
+  auto out = mapped_copy(image, *c, [&](V8 v) { return hn::And(v, mask); });
+  if (!out) return out;
+  record_pipeline_operation_vector_blocks(ceil16(image.as_bytes().size()));
+  record_pipeline_operation_path(PATH_VECTOR);
+  return out;
+}
+
+Result<DynamicImage> simd_autocontrast(const DynamicImage& image, const PipelineOp& op,
+                                       const ModeText& mode) {
+  const auto* a = op.get_if<op::Autocontrast>();
+  if (a == nullptr) return fail(ZudError::value("expected Autocontrast op"));
+  const auto c = native_autocontrast_layout(image.variant(), mode);
+  if (!c || !std::isfinite(a->cutoff) ||
+      !autocontrast_mask_supported(image.width(), image.height(), a->mask) || !exact_length(image, *c))
+    return fail(refusal("Autocontrast"));
+  if (image.width() == 0 || image.height() == 0) return copy_with_path(image);
+  auto tables = pool_cpu::ops::imageops::autocontrast_lut(image, a->mask, a->cutoff);
+  if (!tables) return fail(tables.error());
+  return lut_copy(image, *c, *tables, "Autocontrast", false);
+}
+
+Result<DynamicImage> simd_equalize(const DynamicImage& image, const PipelineOp& op,
+                                   const ModeText& mode) {
+  const auto* masked = op.get_if<op::EqualizeMasked>();
+  if (masked == nullptr && !op.is<op::Equalize>()) return fail(ZudError::value("expected Equalize op"));
+  const auto c = native_autocontrast_layout(image.variant(), mode);
+  if (!c || !exact_length(image, *c)) return fail(refusal("Equalize"));
+  if (image.width() == 0 || image.height() == 0) return copy_with_path(image);
+  std::shared_ptr<const DynamicImage> mask;
+  if (masked != nullptr && masked->mask) {
+    auto px = masked->mask->materialized_shared();
+    if (!px) return fail(px.error());
+    mask = *px;
+  }
+  auto tables = pool_cpu::ops::imageops::equalize_lut(image, *c, mask.get());
+  if (!tables) return fail(refusal("Equalize"));
+  if (tables->size() == std::size_t{256} * *c) {
+    bool identity = true;
+    for (std::size_t i = 0; i < tables->size() && identity; ++i) identity = (*tables)[i] == i % 256;
+    if (identity) return copy_with_path(image);
+  }
+  return lut_copy(image, *c, *tables, "Equalize", true);
+}
+
+Result<DynamicImage> simd_remap_palette(const DynamicImage& image, const PipelineOp& op,
+                                        const ModeText& mode) {
+  const auto* r = op.get_if<op::RemapPalette>();
+  if (r == nullptr) return fail(ZudError::value("expected RemapPalette op"));
+  const std::size_t listed = r->dest_map ? r->dest_map->size() : 0;
+  if (image.variant() != V::ImageLuma8 || !mode_in(mode, {"L", "P"}) || listed > 256 ||
+      !exact_length(image, 1))
+    return fail(refusal("RemapPalette"));
+  alignas(16) std::uint8_t table[256] = {};
+  for (std::size_t i = 0; i < listed; ++i) table[(*r->dest_map)[i]] = static_cast<std::uint8_t>(i);
+  const auto src = image.as_bytes();
+  auto out = raster::zeroed_bytes(src.size());
+  if (!out) return fail(out.error());
+  record_pipeline_allocation(src.size());
+  std::uint64_t steps = 0;
+  for (std::size_t i = 0; i < src.size(); i += L, ++steps) {
+    const std::size_t n = std::min(L, src.size() - i);
+    alignas(16) std::uint8_t in[L] = {}, mapped[L];
+    std::memcpy(in, src.data() + i, n);
+    native_lut_chunk(in, table, mapped);
+    std::memcpy(out->data() + i, mapped, n);
+  }
+  if (src.empty()) {
+    record_pipeline_operation_path(PATH_SCALAR_CONTROL);
+  } else {
+    record_pipeline_operation_vector_blocks(steps);
+    record_pipeline_operation_path(PATH_VECTOR);
+  }
+  return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(*out),
+                                                    1, true);
+}
+
+}  // namespace quarne::compute::pool_simd

@@ -1,0 +1,180 @@
+#include "quarne/compute/pool_simd/support.h"
+
+#include <cmath>
+
+#include "quarne/compute/pool_simd/chops.h"
+#include "quarne/compute/pool_simd/color3d.h"
+#include "quarne/compute/pool_simd/enhance.h"
+#include "quarne/compute/pool_simd/grey.h"
+#include "quarne/compute/pool_simd/imageops.h"
+#include "quarne/raster/traits/primitive.h"
+#include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/compute/pool_simd/point_lut.h"
+#include "quarne/compute/registry.h"
+#include "quarne/image/image.h"
+
+namespace quarne::compute::pool_simd {
+namespace {
+
+// The byte length equals width × height × c, with no overflow.
+bool exact_length(const raster::DynamicImage& image, std::uint64_t c) {
+  std::uint64_t want;
+  if (__builtin_mul_overflow(std::uint64_t{image.width()} * image.height(), c, &want)) return false;
+  return image_byte_length(image) == want;
+}
+
+struct Shared {
+  std::optional<std::uint8_t> ch;  // native_chops_layout
+  bool chx = false;                // ch with an exact length
+  bool chv = false;                // ch with rows of at least 8 bytes, or nothing at all
+};
+
+Shared shared_quantities(const raster::DynamicImage& image, const ModeText& mode) {
+  Shared s;
+  s.ch = native_chops_layout(image.variant(), mode);
+  if (!s.ch) return s;
+  s.chx = exact_length(image, *s.ch);
+  if (image.width() != 0 && image.height() != 0) {
+    std::uint32_t row;
+    s.chv = !__builtin_mul_overflow(image.width(), std::uint32_t{*s.ch}, &row) && row >= 8;
+  } else {
+    s.chv = image_byte_length(image) == 0;
+  }
+  return s;
+}
+
+bool fits32(const raster::DynamicImage& image, std::uint64_t c) {
+  std::uint32_t p, n;
+  return !__builtin_mul_overflow(image.width(), image.height(), &p) &&
+         !__builtin_mul_overflow(p, static_cast<std::uint32_t>(c), &n);
+}
+
+bool invert_row(const raster::DynamicImage& image, const ModeText& mode) {
+  const auto c = native_invert_layout(image.variant(), mode);
+  if (!c) return false;
+  if (image.width() == 0 || image.height() == 0) return image_byte_length(image) == 0;
+  return fits32(image, *c);
+}
+
+// Solarize and posterize map every byte only on "L" and "RGB", as the CPU does.
+bool byte_point_row(const raster::DynamicImage& image, const ModeText& mode) {
+  const auto c = native_autocontrast_layout(image.variant(), mode);
+  return c && image.width() != 0 && image.height() != 0 && fits32(image, *c) &&
+         exact_length(image, *c);
+}
+
+bool tone_row(const raster::DynamicImage& image, const ModeText& mode, const SharedImage* mask) {
+  const auto c = native_autocontrast_layout(image.variant(), mode);
+  if (!c || !exact_length(image, *c)) return false;
+  return mask == nullptr || autocontrast_mask_supported(image.width(), image.height(), *mask);
+}
+
+template <class T>
+bool scaled_chop(const raster::DynamicImage& image, const T& op, const ModeText& mode,
+                 const Shared& s) {
+  if (!std::isfinite(op.scale) || !std::isfinite(op.offset)) return false;
+  if (!simd_chops_operands_supported(image, op.image, mode)) return false;
+  return op.scale == 1.0 && op.offset == 0.0 ? s.chx : s.chv;
+}
+
+}  // namespace
+
+bool native_grayscale_supported_for_image(const raster::DynamicImage& image, const ModeText& mode) {
+  const auto c = native_grayscale_layout(image.variant(), mode);
+  return c && exact_length(image, *c);
+}
+
+bool simd_chops_operands_supported(const raster::DynamicImage& image, const SharedImage& operand,
+                                   const ModeText& mode) {
+  const auto c = native_chops_layout(image.variant(), mode);
+  if (!c || !operand) return false;
+  const auto m = operand->mode();
+  if (!m) return false;
+  const auto oc = logical_byte_channels(*m);
+  if (!oc || *oc != *c) return false;
+  const auto size = operand->size();
+  return size && *size == image.dimensions();
+}
+
+bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp& op,
+                             const ModeText& mode) {
+  const auto has = registry::simd_supports(op);
+  if (!has || !*has) return false;
+  const Shared s = shared_quantities(image, mode);
+  switch (op.kind()) {
+    case OpKind::Eval: {
+      const auto c = native_point_channels(image.variant(), mode);
+      const auto& table = op.get_if<op::Eval>()->table;
+      const std::size_t len = table ? table->size() : 0;
+      return c && len == std::size_t{256} * *c && exact_length(image, *c);
+    }
+    case OpKind::Invert:
+    case OpKind::InvertChops: return invert_row(image, mode);
+    case OpKind::Posterize:
+    case OpKind::Solarize: return byte_point_row(image, mode);
+    case OpKind::Autocontrast: {
+      const auto* a = op.get_if<op::Autocontrast>();
+      return std::isfinite(a->cutoff) && tone_row(image, mode, &a->mask);
+    }
+    case OpKind::Equalize: return tone_row(image, mode, nullptr);
+    case OpKind::EqualizeMasked: return tone_row(image, mode, &op.get_if<op::EqualizeMasked>()->mask);
+    case OpKind::RemapPalette: {
+      const auto& map = op.get_if<op::RemapPalette>()->dest_map;
+      const bool mode_ok = !mode || *mode == "L" || *mode == "P";
+      return image.variant() == raster::DynamicVariant::ImageLuma8 && mode_ok &&
+             (map ? map->size() : 0) <= 256 && exact_length(image, 1);
+    }
+    case OpKind::Brightness: {
+      const auto c = native_brightness_layout(image.variant(), mode);
+      return c && image.width() != 0 && image.height() != 0 && fits32(image, *c) &&
+             std::isfinite(op.get_if<op::Brightness>()->factor);
+    }
+    case OpKind::Contrast: {
+      const auto layout = native_enhance_layout(image.variant(), mode);
+      // Finite in single precision, as the kernel takes it.
+      if (!layout || !std::isfinite(raster::traits::f64_to_f32(op.get_if<op::Contrast>()->factor)))
+        return false;
+      std::uint64_t len;
+      return !__builtin_mul_overflow(std::uint64_t{image.width()} * image.height(),
+                                     std::uint64_t{layout->channels}, &len) &&
+             len >= 8 && image_byte_length(image) == len;
+    }
+    case OpKind::ColorSaturation: return false;  // no saturation kernel
+    case OpKind::Color3DLut: {
+      const auto* o = op.get_if<op::Color3DLut>();
+      return color3dlut_supported_for_image(image, o->size_x, o->size_y, o->size_z,
+                                            o->table ? o->table->size() : 0, o->channels,
+                                            o->source_mode, o->target_mode, mode);
+    }
+    case OpKind::EffectNoise:
+      return std::isfinite(op.get_if<op::EffectNoise>()->sigma) && image.height() != 0 &&
+             image.width() != 0;
+    case OpKind::Grayscale: return native_grayscale_supported_for_image(image, mode);
+    case OpKind::Colorize:
+      return image.variant() == raster::DynamicVariant::ImageLuma8 && (!mode || *mode == "L") &&
+             image.width() != 0 && image.height() != 0 && exact_length(image, 1);
+    case OpKind::Add: return scaled_chop(image, *op.get_if<op::Add>(), mode, s);
+    case OpKind::Subtract: return scaled_chop(image, *op.get_if<op::Subtract>(), mode, s);
+#define QUARNE_CHOP_ROW(K) \
+  case OpKind::K: return s.chx && simd_chops_operands_supported(image, op.get_if<op::K>()->image, mode);
+    QUARNE_CHOP_ROW(Multiply)
+    QUARNE_CHOP_ROW(Screen)
+    QUARNE_CHOP_ROW(Darker)
+    QUARNE_CHOP_ROW(Lighter)
+    QUARNE_CHOP_ROW(Difference)
+    QUARNE_CHOP_ROW(Overlay)
+    QUARNE_CHOP_ROW(HardLight)
+    QUARNE_CHOP_ROW(SoftLight)
+    QUARNE_CHOP_ROW(AddModulo)
+    QUARNE_CHOP_ROW(SubtractModulo)
+    QUARNE_CHOP_ROW(LogicalAnd)
+    QUARNE_CHOP_ROW(LogicalOr)
+    QUARNE_CHOP_ROW(LogicalXor)
+#undef QUARNE_CHOP_ROW
+    default:
+      // The rows of the other keys come with their kernels.
+      return false;
+  }
+}
+
+}  // namespace quarne::compute::pool_simd

@@ -1,0 +1,24 @@
+// The per-image support contract: whether the vectorised kernels give the
+// CPU's bytes for one operation on one concrete image and tracked mode. It
+// reads only the storage variant, size, sample count, payload and mode text,
+// never pixels, and never fails: any doubt is a no, which routes to the CPU.
+#pragma once
+#include "quarne/compute/mod.h"
+#include "quarne/ops/params.h"
+#include "quarne/pipeline_op.h"
+#include "quarne/raster/dynamic.h"
+
+namespace quarne::compute::pool_simd {
+
+bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp& op,
+                             const ModeText& mode);
+
+// The grey kernels take the image: a grey layout and exactly its bytes.
+bool native_grayscale_supported_for_image(const raster::DynamicImage& image, const ModeText& mode);
+
+// The image takes channel operations, and the operand's mode implies the same
+// channel count and its size is the image's.
+bool simd_chops_operands_supported(const raster::DynamicImage& image, const SharedImage& operand,
+                                   const ModeText& mode);
+
+}  // namespace quarne::compute::pool_simd
