@@ -4,9 +4,10 @@
 #include <cstring>
 #include <hwy/highway.h>
 
-#include "quarne/compute/pool_cpu/ops/chops_vectors.h"
 #include "common/format.h"
+#include "quarne/compute/pool_cpu/ops/chops_vectors.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
+#include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 #include "quarne/raster/buffer.h"
@@ -56,8 +57,6 @@ void rule_bytes(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
 }
 
 bool finite(double v) { return std::isfinite(v); }
-
-std::uint64_t ceil16(std::uint64_t n) { return n / 16 + (n % 16 != 0); }
 
 // The checks every out-of-place kernel starts with; the channel count when
 // the pair is combinable.

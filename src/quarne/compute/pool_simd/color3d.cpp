@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "quarne/compute/pool_cpu/ops/color_lut.h"
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
+#include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/raw_bytes.h"
@@ -22,11 +23,6 @@ namespace {
 using DI = hn::Full128<std::int32_t>;
 using DU = hn::Full128<std::uint32_t>;
 using VI = hn::Vec128<std::int32_t>;
-
-ZudError refusal(std::string_view key) {
-  return ZudError::not_implemented(
-      common::format("SIMD {} is unsupported for the validated image layout/parameters", key));
-}
 
 // Bytes per pixel of the input modes the tables take, else 0.
 unsigned input_bytes(PixelMode m) {

@@ -7,6 +7,7 @@
 
 #include "common/format.h"
 #include "quarne/compute/pool_cpu/ops/enhance.h"
+#include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/traits/primitive.h"
@@ -22,20 +23,6 @@ namespace {
 using D8 = hn::Full128<std::uint8_t>;
 using V8 = hn::Vec128<std::uint8_t>;
 constexpr std::size_t L = 16;
-
-bool mode_in(const ModeText& mode, std::initializer_list<std::string_view> names) {
-  if (!mode) return true;
-  for (auto n : names)
-    if (*mode == n) return true;
-  return false;
-}
-
-ZudError refusal(std::string_view key) {
-  return ZudError::not_implemented(
-      common::format("SIMD {} is unsupported for the validated image layout/parameters", key));
-}
-
-std::uint64_t ceil16(std::uint64_t n) { return n / 16 + (n % 16 != 0); }
 
 // Width and height non-zero, and width × height × c fitting in 32 bits.
 bool sized(const DynamicImage& image, std::uint8_t c) {

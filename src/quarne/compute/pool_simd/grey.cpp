@@ -7,6 +7,7 @@
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_cpu/ops/color.h"
 #include "quarne/compute/pool_cpu/ops/imageops_kernels.h"
+#include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raw_bytes.h"
@@ -26,20 +27,6 @@ using V8 = hn::Vec128<std::uint8_t>;
 using V16 = hn::Vec128<std::uint16_t>;
 constexpr std::size_t L = 16;
 constexpr std::uint64_t ROW_WALK_PIXELS = 262'144;
-
-bool mode_in(const ModeText& mode, std::initializer_list<std::string_view> names) {
-  if (!mode) return true;
-  for (auto n : names)
-    if (*mode == n) return true;
-  return false;
-}
-
-ZudError refusal(std::string_view key) {
-  return ZudError::not_implemented(
-      common::format("SIMD {} is unsupported for the validated image layout/parameters", key));
-}
-
-std::uint64_t ceil16(std::uint64_t n) { return n / 16 + (n % 16 != 0); }
 
 // (19595 R + 38470 G + 7471 B + 32768) >> 16 in 16-bit lanes: with
 // 19595 = 77·256 − 117, 38470 = 150·256 + 70, 7471 = 29·256 + 47, it is

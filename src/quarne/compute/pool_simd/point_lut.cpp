@@ -4,6 +4,7 @@
 #include <cstring>
 #include <hwy/highway.h>
 
+#include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/raw_bytes.h"
@@ -54,8 +55,6 @@ LutBlock working_block(std::span<const std::uint8_t> tables, unsigned c) {
   std::memcpy(block.data(), tables.data(), std::size_t{256} * c);
   return block;
 }
-
-std::uint64_t ceil16(std::uint64_t n) { return n / 16 + (n % 16 != 0); }
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;

@@ -1,0 +1,31 @@
+#pragma once
+
+// Small helpers every SIMD kernel file shares: the mode filter of the
+// support rules, the common refusal and the 16-byte block count.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+#include "common/format.h"
+#include "quarne/compute/pool_simd/layouts.h"
+
+namespace quarne::compute::pool_simd {
+
+// True when the image has no mode text or its mode is one of `names`.
+inline bool mode_in(const ModeText& mode, std::initializer_list<std::string_view> names) {
+  if (!mode) return true;
+  for (auto n : names)
+    if (*mode == n) return true;
+  return false;
+}
+
+inline ZudError refusal(std::string_view key) {
+  return ZudError::not_implemented(
+      common::format("SIMD {} is unsupported for the validated image layout/parameters", key));
+}
+
+// Blocks of 16 bytes that cover n bytes.
+inline std::uint64_t ceil16(std::uint64_t n) { return n / 16 + (n % 16 != 0); }
+
+}  // namespace quarne::compute::pool_simd
