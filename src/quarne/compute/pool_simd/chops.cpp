@@ -120,22 +120,7 @@ void chops_rule_bytes(ByteRule rule, const std::uint8_t* a, const std::uint8_t* 
   switch (rule) {
 #define QUARNE_RULE(X) \
   case ByteRule::X: return rule_bytes<ByteRule::X>(a, b, out, n);
-    QUARNE_RULE(Add)
-    QUARNE_RULE(Subtract)
-    QUARNE_RULE(Multiply)
-    QUARNE_RULE(Screen)
-    QUARNE_RULE(Darker)
-    QUARNE_RULE(Lighter)
-    QUARNE_RULE(Difference)
-    QUARNE_RULE(AddModulo)
-    QUARNE_RULE(SubtractModulo)
-    QUARNE_RULE(LogicalAnd)
-    QUARNE_RULE(LogicalOr)
-    QUARNE_RULE(LogicalXor)
-    QUARNE_RULE(MultiplyScreen)
-    QUARNE_RULE(Overlay)
-    QUARNE_RULE(HardLight)
-    QUARNE_RULE(SoftLight)
+    QUARNE_BYTE_RULES(QUARNE_RULE)
 #undef QUARNE_RULE
   }
 }

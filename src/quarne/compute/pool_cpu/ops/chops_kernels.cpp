@@ -72,22 +72,7 @@ void combine_bytes(ByteRule r, const std::uint8_t* a, const std::uint8_t* b, std
   switch (r) {
 #define QUARNE_RULE(X) \
   case ByteRule::X: return combine_fixed<ByteRule::X>(a, b, out, n);
-    QUARNE_RULE(Add)
-    QUARNE_RULE(Subtract)
-    QUARNE_RULE(Multiply)
-    QUARNE_RULE(Screen)
-    QUARNE_RULE(Darker)
-    QUARNE_RULE(Lighter)
-    QUARNE_RULE(Difference)
-    QUARNE_RULE(AddModulo)
-    QUARNE_RULE(SubtractModulo)
-    QUARNE_RULE(LogicalAnd)
-    QUARNE_RULE(LogicalOr)
-    QUARNE_RULE(LogicalXor)
-    QUARNE_RULE(MultiplyScreen)
-    QUARNE_RULE(Overlay)
-    QUARNE_RULE(HardLight)
-    QUARNE_RULE(SoftLight)
+    QUARNE_BYTE_RULES(QUARNE_RULE)
 #undef QUARNE_RULE
   }
 }

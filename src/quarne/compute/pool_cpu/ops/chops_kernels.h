@@ -7,6 +7,26 @@
 
 namespace quarne::compute::pool_cpu::ops::chops {
 
+// Calls X(name) for every ByteRule, in declaration order; lets a switch over
+// the rules instantiate one kernel per rule without listing them again.
+#define QUARNE_BYTE_RULES(X) \
+  X(Add) \
+  X(Subtract) \
+  X(Multiply) \
+  X(Screen) \
+  X(Darker) \
+  X(Lighter) \
+  X(Difference) \
+  X(AddModulo) \
+  X(SubtractModulo) \
+  X(LogicalAnd) \
+  X(LogicalOr) \
+  X(LogicalXor) \
+  X(MultiplyScreen) \
+  X(Overlay) \
+  X(HardLight) \
+  X(SoftLight)
+
 enum class ByteRule : std::uint8_t {
   Add,  // saturating
   Subtract,
