@@ -226,20 +226,7 @@ void cjk_compute_edges(GlyphHints& h, Dimension dim) {
       e.last = si;
       continue;
     }
-    const bool major = s.dir == axis.major_dir;
-    std::size_t at = 0;
-    while (at < edges.size() && (major ? edges[at].fpos <= s.pos : edges[at].fpos < s.pos)) ++at;
-    for (auto& other : segs) {
-      if (other.edge >= static_cast<std::ptrdiff_t>(at)) ++other.edge;
-    }
-    Edge e;
-    e.first = e.last = si;
-    e.fpos = s.pos;
-    e.opos = e.pos = fix_mul(s.pos, scale);
-    e.dir = s.dir;
-    edges.insert(edges.begin() + static_cast<std::ptrdiff_t>(at), e);
-    s.edge = static_cast<std::ptrdiff_t>(at);
-    s.edge_next = static_cast<std::ptrdiff_t>(si);
+    latin::open_edge(axis, si, scale);
   }
   latin::link_edges(axis);
 }

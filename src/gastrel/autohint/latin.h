@@ -49,6 +49,11 @@ void compute_edges(GlyphHints& hints, Dimension dim, const AfLatinMetrics* metri
 // flag when round segments are at least as many as straight ones.
 void link_edges(AxisHints& axis);
 
+// Starts a new edge for segment `si` at its place in position order (after
+// edges at the same position for the major direction, before them for the
+// other), renumbering the edges of segments already placed.
+void open_edge(AxisHints& axis, std::size_t si, std::int32_t scale);
+
 // The switches the loaders hand the hinter.
 struct HintSwitches {
   bool italic = false, light = false, stem_adjust = false, horz_snap = false, vert_snap = false, mono = false;

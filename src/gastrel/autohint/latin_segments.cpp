@@ -287,20 +287,7 @@ void compute_edges(GlyphHints& hints, Dimension dim, const AfLatinMetrics* metri
       attach(si, static_cast<std::size_t>(ei));
       continue;
     }
-    const bool major = s.dir == axis.major_dir;
-    std::size_t at = 0;
-    while (at < edges.size() && (major ? edges[at].fpos <= s.pos : edges[at].fpos < s.pos)) ++at;
-    for (auto& other : segs) {
-      if (other.edge >= static_cast<std::ptrdiff_t>(at)) ++other.edge;
-    }
-    Edge e;
-    e.first = e.last = si;
-    e.fpos = s.pos;
-    e.opos = e.pos = fix_mul(s.pos, scale);
-    e.dir = s.dir;
-    edges.insert(edges.begin() + static_cast<std::ptrdiff_t>(at), e);
-    s.edge = static_cast<std::ptrdiff_t>(at);
-    s.edge_next = static_cast<std::ptrdiff_t>(si);
+    open_edge(axis, si, scale);
   }
   for (std::size_t si = 0; si < segs.size(); ++si) {
     if (segs[si].dir != 0) continue;
@@ -328,6 +315,26 @@ void compute_edges(GlyphHints& hints, Dimension dim, const AfLatinMetrics* metri
   }
 
   link_edges(axis);
+}
+
+void open_edge(AxisHints& axis, std::size_t si, std::int32_t scale) {
+  auto& segs = axis.segments;
+  auto& edges = axis.edges;
+  Segment& s = segs[si];
+  const bool major = s.dir == axis.major_dir;
+  std::size_t at = 0;
+  while (at < edges.size() && (major ? edges[at].fpos <= s.pos : edges[at].fpos < s.pos)) ++at;
+  for (auto& other : segs) {
+    if (other.edge >= static_cast<std::ptrdiff_t>(at)) ++other.edge;
+  }
+  Edge e;
+  e.first = e.last = si;
+  e.fpos = s.pos;
+  e.opos = e.pos = fix_mul(s.pos, scale);
+  e.dir = s.dir;
+  edges.insert(edges.begin() + static_cast<std::ptrdiff_t>(at), e);
+  s.edge = static_cast<std::ptrdiff_t>(at);
+  s.edge_next = static_cast<std::ptrdiff_t>(si);
 }
 
 void link_edges(AxisHints& axis) {
