@@ -6,13 +6,13 @@
 #include <array>
 
 #include "gastrel/api/face.h"
+#include "gastrel/autohint/coverage.h"
 #include "gastrel/autohint/style_table.h"
 
 namespace gastrel::api {
 
 namespace {
 
-using autohint::STYLE_CLASSES;
 using autohint::STYLE_COUNT;
 
 constexpr std::uint16_t UNASSIGNED = 0x1FFF;
@@ -37,58 +37,6 @@ constexpr std::array<std::uint16_t, STYLE_COUNT> STYLE_NUMBERS = [] {
   return out;
 }();
 
-// The script ranges cut into disjoint ascending pieces, each with the
-// first script (in table order) whose ranges hold it.
-struct ScriptPiece {
-  std::uint32_t first, last;
-  std::uint8_t entry;
-};
-
-std::vector<ScriptPiece> build_pieces() {
-  struct Edge {
-    std::uint64_t at;
-    std::uint8_t entry;
-    bool open;
-  };
-  std::vector<Edge> edges;
-  for (std::size_t e = 0; e < STYLE_COUNT; ++e) {
-    for (const auto& r : STYLE_CLASSES[e].ranges) {
-      edges.push_back({r.first, static_cast<std::uint8_t>(e), true});
-      edges.push_back({std::uint64_t{r.last} + 1, static_cast<std::uint8_t>(e), false});
-    }
-  }
-  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
-  std::array<int, STYLE_COUNT> open{};
-  std::vector<ScriptPiece> out;
-  for (std::size_t i = 0; i < edges.size();) {
-    const std::uint64_t at = edges[i].at;
-    for (; i < edges.size() && edges[i].at == at; ++i) open[edges[i].entry] += edges[i].open ? 1 : -1;
-    if (i == edges.size()) break;
-    const auto first_open = std::find_if(open.begin(), open.end(), [](int n) { return n > 0; });
-    if (first_open == open.end()) continue;
-    const auto entry = static_cast<std::uint8_t>(first_open - open.begin());
-    const auto last = static_cast<std::uint32_t>(edges[i].at - 1);
-    if (!out.empty() && out.back().entry == entry && out.back().last + 1 == at) {
-      out.back().last = last;
-    } else {
-      out.push_back({static_cast<std::uint32_t>(at), last, entry});
-    }
-  }
-  return out;
-}
-
-const std::vector<ScriptPiece>& script_pieces() {
-  static const std::vector<ScriptPiece> pieces = build_pieces();
-  return pieces;
-}
-
-bool in_nonbase(std::size_t entry, std::uint32_t c) {
-  for (const auto& r : STYLE_CLASSES[entry].nonbase_ranges) {
-    if (c >= r.first && c <= r.last) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::uint16_t script_style_number(std::size_t entry) { return STYLE_NUMBERS[entry]; }
@@ -96,13 +44,9 @@ std::uint16_t script_style_number(std::size_t entry) { return STYLE_NUMBERS[entr
 std::vector<std::uint16_t> glyph_style_map(const tt::CmapTable& cmap, std::uint16_t glyph_count) {
   std::vector<std::uint16_t> map(glyph_count, UNASSIGNED);
   std::vector<std::uint8_t> entry_of(glyph_count, STYLE_COUNT);
-  const auto& pieces = script_pieces();
   // Pass 1: the first script reaching each glyph.
-  std::size_t p = 0;
-  cmap.for_each_mapping([&](std::uint32_t c, std::uint32_t g) {
-    while (p < pieces.size() && pieces[p].last < c) ++p;
-    if (p == pieces.size() || pieces[p].first > c || g == 0 || g >= glyph_count) return;
-    entry_of[g] = std::min(entry_of[g], pieces[p].entry);
+  autohint::for_each_styled_mapping(cmap, [&](std::uint32_t, std::uint32_t g, std::uint8_t entry) {
+    if (g != 0 && g < glyph_count) entry_of[g] = std::min(entry_of[g], entry);
   });
   for (std::size_t g = 0; g < glyph_count; ++g) {
     if (entry_of[g] < STYLE_COUNT) map[g] = STYLE_NUMBERS[entry_of[g]] | OWN_RANGES;
@@ -110,7 +54,7 @@ std::vector<std::uint16_t> glyph_style_map(const tt::CmapTable& cmap, std::uint1
   // Pass 2: combining marks of the script that took the glyph.
   cmap.for_each_mapping([&](std::uint32_t c, std::uint32_t g) {
     if (g == 0 || g >= glyph_count || entry_of[g] == STYLE_COUNT) return;
-    if (in_nonbase(entry_of[g], c)) map[g] |= NON_BASE;
+    if (autohint::in_nonbase_ranges(entry_of[g], c)) map[g] |= NON_BASE;
   });
   for (char32_t d = U'0'; d <= U'9'; ++d) {
     const std::uint32_t g = cmap.char_index(d).value_or(0);
