@@ -122,7 +122,11 @@ GT_Face face_to_ffi(Face face) {
   if (type1 && font.mm) {
     for (const auto& axis : font.mm->axes) r.mm_axis_names.push_back(c_string(axis.name).value_or(""));
   }
-  if (font.kind.variant == FaceKind::Sfnt && data.cff && data.cff->cid_info) {
+  if (font.kind.variant == FaceKind::CidType1 && font.cid_info) {
+    r.cid_registry = c_string(font.cid_info->registry);
+    r.cid_ordering = c_string(font.cid_info->ordering);
+    r.cid_supplement = font.cid_info->supplement;
+  } else if (font.kind.variant == FaceKind::Sfnt && data.cff && data.cff->cid_info) {
     r.cid_registry = c_string(data.cff->cid_info->registry);
     r.cid_ordering = c_string(data.cff->cid_info->ordering);
     r.cid_supplement = data.cff->cid_info->supplement;

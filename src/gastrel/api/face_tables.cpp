@@ -209,7 +209,11 @@ std::vector<GT_StrikeSize> strike_sizes(const Font& font) {
       if (d.sbit) return embedded_strikes(d);
       if (d.sbix && !font.sbix_disabled) return sbix_strikes(d);
       return {};
-    default: return {};  // Windows FNT strikes come with that format's header record
+    case FaceKind::WinFnt: {
+      const WinFntHeader& h = font.kind.winfnt;
+      return {fnt_strike({h.points, h.vert_res, h.horiz_res, h.external_leading, h.pix_height, h.avg_width})};
+    }
+    default: return {};
   }
 }
 
