@@ -128,8 +128,13 @@ TEST(FaceRecord, OpeningErrors) {
 }
 
 TEST(FaceRecord, TruncatedAndFlippedFilesOpenOrFailWithANumber) {
-  for (const char* name : {"dejavu-subset.ttf", "inter-subset.ttf", "cff2-variable.otf", "sbix-strikes.ttf"}) {
-    const ByteVec whole = read_file(fixture(name));
+  const std::string fixtures = QUARNE_FIXTURES;
+  for (const std::string& path :
+       {fixture("dejavu-subset.ttf"), fixture("inter-subset.ttf"), fixture("cff2-variable.otf"),
+        fixture("sbix-strikes.ttf"), fixtures + "/type1/small.pfb", fixtures + "/type1/small-mm.pfb",
+        fixtures + "/type1/small-cid.ps", fixtures + "/type1/small.t42", fixtures + "/fnt_pfr/courier.fnt",
+        fixtures + "/fnt_pfr/two-fonts.pfr"}) {
+    const ByteVec whole = read_file(path);
     for (std::size_t cut = 0; cut < whole.size(); cut += 1 + whole.size() / 97) {
       auto r = open_record(ByteVec(whole.begin(), whole.begin() + cut));
       if (!r) {
