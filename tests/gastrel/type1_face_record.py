@@ -20,6 +20,23 @@ def afm_fields(path):
     return fields
 
 
+def ps_string(text, start):
+    """The PostScript string whose opening parenthesis is at text[start]."""
+    depth, i = 0, start
+    while i < len(text):
+        c = text[i]
+        if c == "\\":
+            i += 1
+        elif c == "(":
+            depth += 1
+        elif c == ")":
+            depth -= 1
+            if depth == 0:
+                return text[start + 1:i]
+        i += 1
+    raise SystemExit("unterminated string")
+
+
 def main():
     path = sys.argv[1]
     text = subprocess.run(["t1disasm", path], check=True, capture_output=True, text=True, errors="replace").stdout
@@ -40,12 +57,12 @@ def main():
     # Ascender and descender are the box's top and bottom; the line gap
     # fills the height up to 1.2 em.
     print("metrics", box[3], box[1], 1200)
-    # A FontInfo string runs to its first ")", nested parentheses or not;
-    # the .afm holds the whole text.
+    # A FontInfo string runs to the parenthesis that balances its opening
+    # one (a backslash escapes the next character); the .afm holds the text.
     for key, afm_key, label in (("version", "Version", "version"), ("Notice", "Notice", "notice"),
                                 ("FullName", "FullName", "full"), ("FamilyName", "FamilyName", "family"),
                                 ("Weight", "Weight", "weight")):
-        value = re.search(r"/%s \(([^)]*)\)" % key, head).group(1)
+        value = ps_string(head, head.index("/%s (" % key) + len(key) + 2)
         if not afm[afm_key].startswith(value):
             raise SystemExit("the .afm and the font disagree on " + key)
         print("ps." + label, hexed(value))

@@ -66,7 +66,11 @@ TEST(Type1Metadata, GroupsAndNumberArrays) {
   EXPECT_EQ(type1_array_elements("[1 2"), std::nullopt);
   EXPECT_EQ(type1_array_elements("[1 } 2]"), std::nullopt);
   EXPECT_EQ(type1_bracket_value("/BlueValues 3 def /X [1]", "BlueValues"), "[1]");
-  EXPECT_EQ(type1_string_value("/Notice (a(b)c)", "Notice"), "a(b");
+  // Strings end at the balancing parenthesis; escaped ones do not count.
+  EXPECT_EQ(type1_string_value("/Notice (a(b)c)", "Notice"), "a(b)c");
+  EXPECT_EQ(type1_string_value("/Notice ((URW)++,Copyright) readonly def", "Notice"), "(URW)++,Copyright");
+  EXPECT_EQ(type1_string_value("/Notice (a\\)b) def", "Notice"), "a\\)b");
+  EXPECT_EQ(type1_string_value("/Notice (a(b)", "Notice"), std::nullopt);
 
   using Nums = std::optional<std::vector<double>>;
   EXPECT_EQ(type1_number_array("/BlueValues [-15 0 480 500] def", "BlueValues"), (Nums{{-15, 0, 480, 500}}));

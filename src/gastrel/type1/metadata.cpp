@@ -154,9 +154,20 @@ std::optional<std::int16_t> type1_i16_value(std::string_view text, std::string_v
 std::optional<std::string_view> type1_string_value(std::string_view text, std::string_view key) {
   const auto tail = type1_value_tail(text, key);
   if (!tail || tail->empty() || (*tail)[0] != '(') return std::nullopt;
-  const auto close = tail->find(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  return tail->substr(1, close - 1);
+  // A string runs to the parenthesis that balances its opening one; a
+  // backslash keeps the next character from counting.
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < tail->size(); ++i) {
+    const char c = (*tail)[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return tail->substr(1, i - 1);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string_view> type1_bracket_value(std::string_view text, std::string_view key) {
