@@ -5,10 +5,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/format.h"
+#include "common/log.h"
 #include "quarne/compute/pool_cpu/ops/resize.h"
 #include "quarne/compute/pool_gpu/exact_arith.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/resample/boxed.h"
+#include "quarne/raster/buffer.h"
 #include "quarne/resample/resize.h"
 
 namespace quarne::compute::pool_gpu {
@@ -217,14 +220,21 @@ std::optional<rs::SharedCoeffsF64> f_table(std::uint32_t out, std::uint32_t in,
 
 // The float resize's two passes as the CPU runs them: a changed width, then
 // a changed height, each replayed by `pass`.
+// Whether an f64 table's words fit the 128 MiB the exact-sum shader binds.
+bool f64_words_fit(const FilterCoeffsF64& c) {
+  const auto words = resize_coeff_word_count_f64(c);
+  if (!words || *words > (std::uint64_t{1} << 40)) return false;
+  return (*words * 4 + 255) / 256 * 256 <= PROOF_MAX_F64_TABLE_BYTES;
+}
+
 template <class Pass>
-bool replay_f_resize(const ResizeCase& r, Pass pass) {
+bool replay_f_resize(const ResizeCase& r, Pass pass, bool bounded_tables) {
   if (!well_formed(r) || (r.target_width == r.width && r.target_height == r.height)) return false;
   std::vector<std::uint32_t> cur(r.words.begin(), r.words.end());
   std::uint32_t w = r.width;
   if (r.target_width != r.width) {
     const auto c = f_table(r.target_width, r.width, r.filter);
-    if (!c) return false;
+    if (!c || (bounded_tables && !f64_words_fit(**c))) return false;
     auto next = pass(std::span<const std::uint32_t>(cur), w, r.height, **c, true);
     if (!next) return false;
     cur = std::move(*next);
@@ -232,7 +242,7 @@ bool replay_f_resize(const ResizeCase& r, Pass pass) {
   }
   if (r.target_height != r.height) {
     const auto c = f_table(r.target_height, r.height, r.filter);
-    if (!c) return false;
+    if (!c || (bounded_tables && !f64_words_fit(**c))) return false;
     if (!pass(std::span<const std::uint32_t>(cur), w, r.height, **c, false)) return false;
   }
   return true;
@@ -425,11 +435,11 @@ ProofWords gpu_i_resize_f64_pass_bits(std::span<const std::uint32_t> words, std:
 }
 
 bool gpu_f_resize_f64_is_exact(const ResizeCase& r) {
-  return replay_f_resize(r, gpu_f_resize_f64_pass_bits);
+  return replay_f_resize(r, gpu_f_resize_f64_pass_bits, true);
 }
 
 bool gpu_f_resize_ordered_is_exact(const ResizeCase& r) {
-  return replay_f_resize(r, gpu_f_resize_f64_ordered_pass_bits);
+  return replay_f_resize(r, gpu_f_resize_f64_ordered_pass_bits, false);
 }
 
 bool gpu_i_resize_f64_is_exact(const ResizeCase& r) {
@@ -585,6 +595,65 @@ std::optional<ResizeMarker> gpu_typed_resize_marker(const ResizeCase& r,
   if (gpu_f_resize_integer_is_exact(r) || gpu_f_resize_dyadic_is_exact(r))
     return ResizeMarker::Integer;
   if (gpu_f_resize_ordered_is_exact(r)) return ResizeMarker::OrderedF;
+  return std::nullopt;
+}
+
+namespace {
+
+bool luma16_mode(const ModeText& mode) {
+  return !mode || *mode == "I;16" || *mode == "I;16L" || *mode == "I;16B" || *mode == "I;16N";
+}
+
+const op::Resize* filtered_resize(const PipelineOp& op) {
+  const auto* r = op.get_if<op::Resize>();
+  return r != nullptr && r->filter != ResampleFilter::Nearest ? r : nullptr;
+}
+
+// The proof's verdict on a one-Resize batch.
+std::optional<ResizeMarker> prove(const op::Resize& r, const raster::DynamicImage& image,
+                                  const ModeText& mode) {
+  const auto [w, h] = image.dimensions();
+  std::vector<std::uint32_t> words;
+  if (const auto* l16 = image.get_if<raster::Luma16Buffer>()) {
+    if (!luma16_mode(mode)) return std::nullopt;
+    const auto s = l16->samples();
+    words.assign(s.begin(), s.end());
+    return gpu_typed_resize_marker({words, w, h, r.width, r.height, r.filter},
+                                   mode ? std::string_view(*mode) : std::string_view("I;16"));
+  }
+  if (image.variant() != raster::DynamicVariant::ImageRgba8) return std::nullopt;
+  const auto bytes = image.as_bytes();
+  if (bytes.size() != std::uint64_t{w} * h * 4 || bytes.size() / 4 > PROOF_MAX_PASS_WORDS)
+    return std::nullopt;
+  words.resize(bytes.size() / 4);
+  if (!words.empty()) std::memcpy(words.data(), bytes.data(), bytes.size());
+  return gpu_typed_resize_marker({words, w, h, r.width, r.height, r.filter}, mode);
+}
+
+}  // namespace
+
+bool gpu_typed_resize_candidate(const PipelineOp& op) { return filtered_resize(op) != nullptr; }
+
+std::optional<std::string> gpu_typed_resize_refusal(std::span<const PipelineOp> ops,
+                                                    const raster::DynamicImage& image,
+                                                    const ModeText& mode) {
+  const bool luma16 = image.variant() == raster::DynamicVariant::ImageLuma16 && luma16_mode(mode);
+  if (!luma16 && !(mode && (*mode == "F" || *mode == "I"))) return std::nullopt;
+  const auto it = std::ranges::find_if(ops, [](const PipelineOp& op) {
+    return filtered_resize(op) != nullptr;
+  });
+  if (it == ops.end()) return std::nullopt;
+  // Only a batch of the one Resize is replayed here.
+  const auto marker = ops.size() == 1 ? prove(*filtered_resize(*it), image, mode) : std::nullopt;
+  const std::string_view shown = mode ? std::string_view(*mode) : std::string_view("I;16");
+  if (!marker) {
+    ZLOG(Debug, "compute::gpu",
+         common::format("[GPU] typed resize of mode {} not proven: routed to CPU", shown));
+    return std::string(TYPED_RESIZE_NOT_PROVEN);
+  }
+  ZLOG(Debug, "compute::gpu",
+       common::format("[GPU] typed resize of mode {} proven exact with marker {}", shown,
+                      static_cast<std::uint32_t>(*marker)));
   return std::nullopt;
 }
 

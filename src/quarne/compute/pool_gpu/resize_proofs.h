@@ -11,17 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include "quarne/compute/mod.h"
 #include "quarne/ops/params.h"
 #include "quarne/resample/filters.h"
 
 namespace quarne::compute::pool_gpu {
 
 // Replay bounds: output words per pass, taps per window, finite taps of the
-// exact-sum replay, source pixels of the constant Thumbnail test.
+// exact-sum replay, source pixels of the constant Thumbnail test, bytes of
+// one f64 coefficient table of the exact-sum shader.
 inline constexpr std::uint64_t PROOF_MAX_PASS_WORDS = 16'777'216;
 inline constexpr std::uint64_t PROOF_MAX_WINDOW_TAPS = 16'777'216;
 inline constexpr std::size_t PROOF_MAX_EXACT_SUM_TAPS = 32;
 inline constexpr std::uint64_t PROOF_MAX_THUMBNAIL_PIXELS = 268'435'456;
+inline constexpr std::uint64_t PROOF_MAX_F64_TABLE_BYTES = 134'217'728;
 
 // Shader arithmetic chosen by a proof (the resize shaders' path marker).
 enum class ResizeMarker : std::uint32_t {
@@ -98,5 +101,16 @@ std::optional<ResizeMarker> gpu_typed_resize_marker(const ResizeCase& r,
 // Host-control reason of a resize no proof covers.
 inline constexpr std::string_view TYPED_RESIZE_NOT_PROVEN =
     "Resize typed ordered arithmetic or coefficient storage is not proven";
+
+// Whether the pool takes the operation to its typed-resize admission.
+bool gpu_typed_resize_candidate(const PipelineOp& op);
+
+// Why a batch holding a filtered Resize of an "F", "I" or 16-bit grey image
+// cannot run on the device: the host-control reason when no proof covers
+// it, none when a proof does (or the batch holds no such resize). Writes a
+// debug record with the decision.
+std::optional<std::string> gpu_typed_resize_refusal(std::span<const PipelineOp> ops,
+                                                    const raster::DynamicImage& image,
+                                                    const ModeText& mode);
 
 }  // namespace quarne::compute::pool_gpu
