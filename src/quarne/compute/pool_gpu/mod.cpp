@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
 #include "quarne/compute/registry.h"
 #include "quarne/compute/telemetry.h"
@@ -16,6 +17,9 @@ Result<bool> GpuPool::supports(const PipelineOp& op) const {
   if (!inner) return false;
   // A device made by this very call cannot have failed yet.
   if (was_ready && (*inner)->failure_detail()) return false;
+  // Filtered resizes come in so that the float and 16-bit ones meet their
+  // exactness proofs; the rest are refused with the road's reason.
+  if (gpu_typed_resize_candidate(op)) return true;
   if (!single_chunk_has_shader(op)) return false;
   return registry::gpu_supports(op);
 }
@@ -37,7 +41,9 @@ Result<raster::DynamicImage> execute(std::span<const PipelineOp> ops,
                                      bool strict) {
   // A refusal never fails the batch: the host computes it. A batch that
   // asked for the GPU says that the host kept control.
-  if (auto refused = single_chunk_refusal(ops, image, mode)) {
+  auto refused = gpu_typed_resize_refusal(ops, image, mode);
+  if (!refused) refused = single_chunk_refusal(ops, image, mode);
+  if (refused) {
     std::string reason = strict ? "exact host semantic control: " + *refused : std::move(*refused);
     return on_host(ops, image, mode, std::move(reason));
   }

@@ -21,13 +21,6 @@ namespace {
 
 constexpr double PI = 3.141592653589793;
 
-// Kernel and support of the "F" and "I" resizes; only Lanczos differs from
-// the reference table.
-rs::FilterSpec scalar_spec(ResampleFilter f) {
-  if (f == ResampleFilter::Lanczos) return {f_kernel_lanczos3, 3.0};
-  return rs::filter_spec(f);
-}
-
 __attribute__((target_clones("fma", "default")))
 double fma_sum_i32(const std::int32_t* src, std::size_t stride, const std::vector<double>& w,
                    std::size_t n) {
@@ -101,7 +94,7 @@ float f_store(double s) { return static_cast<float>(s); }
 Result<std::vector<float>> f_pass(const std::vector<float>& src, std::uint32_t sw, std::uint32_t sh,
                                   std::uint32_t ow, std::uint32_t oh, ResampleFilter filter,
                                   bool horizontal) {
-  const rs::FilterSpec s = scalar_spec(filter);
+  const rs::FilterSpec s = f_resize_spec(filter);
   auto c = horizontal ? rs::precompute_coeffs_f64(ow, sw, s.kernel, s.support)
                       : rs::precompute_coeffs_f64(oh, sh, s.kernel, s.support);
   if (!c) return fail(std::move(c.error()));
@@ -196,6 +189,11 @@ EntryResult resize_box(const DynamicImage& image, const op::ResizeBox& r, const 
 }
 
 }  // namespace
+
+rs::FilterSpec f_resize_spec(ResampleFilter f) {
+  if (f == ResampleFilter::Lanczos) return {f_kernel_lanczos3, 3.0};
+  return rs::filter_spec(f);
+}
 
 EntryResult resize_boxed_route(const DynamicImage& image, std::uint32_t width,
                                std::uint32_t height, ResampleFilter f, const ModeArg& mode,
@@ -309,7 +307,7 @@ EntryResult resize_i(const DynamicImage& image, std::uint32_t width, std::uint32
     if (!out) return fail(std::move(out.error()));
     return image_of_words(*out, width, height);
   }
-  const rs::FilterSpec s = scalar_spec(filter);
+  const rs::FilterSpec s = f_resize_spec(filter);
   auto xc = rs::precompute_coeffs_f64(width, W, s.kernel, s.support);
   if (!xc) return fail(std::move(xc.error()));
   auto yc = rs::precompute_coeffs_f64(height, H, s.kernel, s.support);

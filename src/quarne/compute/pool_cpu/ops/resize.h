@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quarne/compute/pool_cpu/ops/entry.h"
+#include "quarne/resample/filters.h"
 
 namespace quarne::compute::pool_cpu::ops::resize {
 
@@ -28,6 +29,10 @@ EntryResult resize_i_boxed(const DynamicImage& image, std::uint32_t width, std::
 EntryResult resize_boxed_route(const DynamicImage& image, std::uint32_t width,
                                std::uint32_t height, ResampleFilter filter, const ModeArg& mode,
                                const FloatBox& box, std::uint64_t parallel_threshold);
+
+// Kernel and support of the "F" and "I" resizes; only Lanczos differs from
+// the reference table.
+resample::FilterSpec f_resize_spec(ResampleFilter f);
 
 // Lanczos of the "F" and "I" resizes: exact zero tests, window [-3, 3).
 double f_kernel_lanczos3(double x);

@@ -1,0 +1,660 @@
+#include "quarne/compute/pool_gpu/resize_proofs.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "common/format.h"
+#include "common/log.h"
+#include "quarne/compute/pool_cpu/ops/resize.h"
+#include "quarne/compute/pool_gpu/exact_arith.h"
+#include "quarne/compute/pool_gpu/resize_coeffs.h"
+#include "quarne/resample/boxed.h"
+#include "quarne/raster/buffer.h"
+#include "quarne/resample/resize.h"
+
+namespace quarne::compute::pool_gpu {
+
+namespace {
+
+namespace rs = quarne::resample;
+using rs::FilterCoeffsF64;
+
+constexpr std::uint32_t QUIET_NAN = 0x7fc00000u;
+constexpr std::uint32_t NEG_ZERO = 0x80000000u;
+
+int f32_field(std::uint32_t b) { return static_cast<int>((b >> 23) & 0xff); }
+bool f32_special(std::uint32_t b) { return f32_field(b) == 255; }
+bool f32_subnormal(std::uint32_t b) { return f32_field(b) == 0 && (b & 0x7fffffu) != 0; }
+bool weight_ok(double w) { return w == 0.0 || std::isnormal(w); }
+
+// A window of one output sample: `n` taps `stride` apart from `first`.
+template <class T>
+struct Window {
+  const T* first = nullptr;
+  std::size_t stride = 1;
+  std::size_t n = 0;
+  const std::vector<double>* weights = nullptr;
+  T at(std::size_t k) const { return first[k * stride]; }
+};
+
+// The window of output `index` of a pass over a width x height buffer,
+// with every bound checked; none for any inconsistency.
+template <class T>
+std::optional<Window<T>> window_of(std::span<const T> src, std::uint32_t width,
+                                   std::uint32_t height, const FilterCoeffsF64& c,
+                                   bool horizontal, std::size_t index, std::size_t ortho) {
+  if (src.size() != std::uint64_t{width} * height) return std::nullopt;
+  const std::size_t outs = c.tap_count.size();
+  if (c.first_tap.size() != outs || c.weights.size() != outs || index >= outs) return std::nullopt;
+  if (ortho >= (horizontal ? height : width)) return std::nullopt;
+  const std::size_t n = c.tap_count[index], first = c.first_tap[index];
+  const std::size_t axis = horizontal ? width : height;
+  if (n > PROOF_MAX_WINDOW_TAPS || c.weights[index].size() < n) return std::nullopt;
+  Window<T> w;
+  w.n = n;
+  w.weights = &c.weights[index];
+  if (n == 0) return w;
+  if (first > axis || n > axis - first) return std::nullopt;
+  for (std::size_t k = 0; k < n; ++k)
+    if (!weight_ok((*w.weights)[k])) return std::nullopt;
+  w.first = horizontal ? src.data() + ortho * width + first : src.data() + first * width + ortho;
+  w.stride = horizontal ? 1 : width;
+  return w;
+}
+
+// The CPU's f32 result of a window, through its own accumulation routines.
+std::uint32_t reference_f32(const Window<std::uint32_t>& w, bool horizontal) {
+  std::vector<float> s(w.n);
+  for (std::size_t k = 0; k < w.n; ++k) s[k] = std::bit_cast<float>(w.at(k));
+  const double sum = horizontal ? rs::f32_horizontal_sum(s.data(), *w.weights, w.n)
+                                : rs::f32_vertical_sum(s.data(), 1, *w.weights, w.n);
+  return std::bit_cast<std::uint32_t>(static_cast<float>(sum));
+}
+
+bool has_special(const Window<std::uint32_t>& w) {
+  for (std::size_t k = 0; k < w.n; ++k)
+    if (f32_special(w.at(k))) return true;
+  return false;
+}
+
+// The word the shader stores for a window holding an infinity or a NaN: the
+// first NaN (quieted), or the default NaN for zero x infinity and for
+// opposite infinities, else the infinity signed by sample and weight.
+std::uint32_t special_word(const Window<std::uint32_t>& w) {
+  std::optional<std::uint32_t> nan;
+  std::optional<bool> inf_negative;
+  for (std::size_t k = 0; k < w.n && !nan; ++k) {
+    const std::uint32_t b = w.at(k);
+    if (!f32_special(b)) continue;
+    if ((b & 0x7fffffu) != 0) {
+      nan = b | 0x00400000u;
+      continue;
+    }
+    const double wt = (*w.weights)[k];
+    if (wt == 0.0) {
+      nan = QUIET_NAN;
+      continue;
+    }
+    const bool neg = ((b >> 31) != 0) != (wt < 0.0);
+    if (inf_negative && *inf_negative != neg) nan = QUIET_NAN;
+    else inf_negative = neg;
+  }
+  if (nan) return *nan;
+  return (*inf_negative ? 0x80000000u : 0u) | 0x7f800000u;
+}
+
+std::optional<std::uint32_t> agreed(std::uint32_t shader, std::uint32_t reference) {
+  if (shader != reference) return std::nullopt;
+  return shader;
+}
+
+std::optional<std::uint32_t> f64_sample(const Window<std::uint32_t>& w, bool horizontal) {
+  if (w.n == 0) return 0u;
+  const std::uint32_t ref = reference_f32(w, horizontal);
+  if (has_special(w)) return agreed(special_word(w), ref);
+  if (w.n > PROOF_MAX_EXACT_SUM_TAPS) return std::nullopt;
+  std::vector<ExactValue> terms(w.n);
+  for (std::size_t k = 0; k < w.n; ++k) terms[k] = exact_product(w.at(k), (*w.weights)[k]);
+  const auto sum = exact_sum(terms);
+  if (!sum) return std::nullopt;
+  return agreed(gpu_f64_u128_integer_to_f32(*sum), ref);
+}
+
+std::optional<std::uint32_t> ordered_sample(const Window<std::uint32_t>& w, bool horizontal) {
+  if (w.n == 0) return 0u;
+  if (has_special(w)) return f64_sample(w, horizontal);
+  // The CPU rounds products separately in the whole 16-tap blocks of a
+  // horizontal pass.
+  const std::size_t separate = horizontal ? w.n - w.n % 16 : 0;
+  std::uint64_t state = 0;
+  for (std::size_t k = 0; k < w.n; ++k)
+    state = gpu_f64_ordered_add_product(state, exact_product(w.at(k), (*w.weights)[k]),
+                                        k < separate);
+  if ((state & 0x7fffffffffffffffull) > 0x7ff0000000000000ull) return std::nullopt;
+  return agreed(gpu_f64_ordered_state_to_f32(state), reference_f32(w, horizontal));
+}
+
+std::optional<std::uint32_t> i_sample(const Window<std::uint32_t>& w) {
+  if (w.n == 0) return 0u;
+  double sum = 0.0;
+  std::vector<ExactValue> terms(w.n);
+  for (std::size_t k = 0; k < w.n; ++k) {
+    const auto x = static_cast<std::int32_t>(w.at(k));
+    sum = std::fma((*w.weights)[k], static_cast<double>(x), sum);
+    terms[k] = exact_product_int(x, (*w.weights)[k]);
+  }
+  const double r = std::trunc(sum >= 0.0 ? sum + 0.5 : sum - 0.5);
+  if (!(r >= -2147483648.0 && r <= 2147483647.0)) return std::nullopt;
+  const auto exact = exact_sum(terms);
+  if (!exact) return std::nullopt;
+  const auto stored = gpu_i_f64_integer_to_i32(*exact);
+  if (!stored || *stored != static_cast<std::int32_t>(r)) return std::nullopt;
+  return static_cast<std::uint32_t>(*stored);
+}
+
+std::optional<std::uint16_t> luma16_sample(const Window<std::uint16_t>& w) {
+  if (w.n == 0) return std::uint16_t{0};
+  double sum = 0.0;
+  std::vector<ExactValue> terms(w.n);
+  for (std::size_t k = 0; k < w.n; ++k) {
+    const double p = static_cast<double>(w.at(k)) * (*w.weights)[k];
+    sum = sum + p;
+    terms[k] = exact_product_int(w.at(k), (*w.weights)[k]);
+  }
+  // The resampler rounds half away from zero and clamps to 16 bits.
+  const double r = std::trunc(sum >= 0.0 ? sum + 0.5 : sum - 0.5);
+  const auto reference = static_cast<std::uint16_t>(std::clamp(r, 0.0, 65535.0));
+  const auto exact = exact_sum(terms);
+  if (!exact) return std::nullopt;
+  const float f = std::bit_cast<float>(gpu_f64_u128_integer_to_f32(*exact));
+  if (!std::isfinite(f)) return std::nullopt;
+  const double d = f;
+  const double s = std::trunc(d >= 0.0 ? d + 0.5 : d - 0.5);
+  if (!(s > -2147483648.0 && s < 2147483648.0)) return std::nullopt;
+  const Luma16Bytes b = luma16_store_bytes(static_cast<std::int64_t>(s));
+  const auto shader = static_cast<std::uint16_t>(b.low | (b.high << 8));
+  if (shader != reference) return std::nullopt;
+  return shader;
+}
+
+// Runs `sample(window)` over every output of a pass; none when any output
+// is not proven or the pass is too large.
+template <class Out, class T, class Sample>
+std::optional<std::vector<Out>> replay_pass(std::span<const T> src, std::uint32_t width,
+                                            std::uint32_t height, const FilterCoeffsF64& c,
+                                            bool horizontal, Sample sample) {
+  const std::uint64_t outs = c.tap_count.size();
+  const std::uint64_t ow = horizontal ? outs : width, oh = horizontal ? height : outs;
+  if (ow * oh > PROOF_MAX_PASS_WORDS) return std::nullopt;
+  std::vector<Out> out;
+  out.reserve(static_cast<std::size_t>(ow * oh));
+  for (std::uint64_t y = 0; y < oh; ++y)
+    for (std::uint64_t x = 0; x < ow; ++x) {
+      const auto w = horizontal ? window_of(src, width, height, c, true, x, y)
+                                : window_of(src, width, height, c, false, y, x);
+      if (!w) return std::nullopt;
+      const auto v = sample(*w);
+      if (!v) return std::nullopt;
+      out.push_back(*v);
+    }
+  return out;
+}
+
+// Samples of a resize whose source is 1 to 2^24 pixels stored exactly.
+bool well_formed(const ResizeCase& r) {
+  const std::uint64_t px = std::uint64_t{r.width} * r.height;
+  const std::uint64_t out = std::uint64_t{r.target_width} * r.target_height;
+  return px != 0 && px <= PROOF_MAX_PASS_WORDS && r.words.size() == px && out != 0 &&
+         out <= PROOF_MAX_PASS_WORDS && r.filter != ResampleFilter::Nearest;
+}
+
+std::optional<rs::SharedCoeffsF64> f_table(std::uint32_t out, std::uint32_t in,
+                                           ResampleFilter f) {
+  const rs::FilterSpec s = pool_cpu::ops::resize::f_resize_spec(f);
+  auto c = rs::precompute_coeffs_f64(out, in, s.kernel, s.support);
+  if (!c) return std::nullopt;
+  return *c;
+}
+
+// The float resize's two passes as the CPU runs them: a changed width, then
+// a changed height, each replayed by `pass`.
+// Whether an f64 table's words fit the 128 MiB the exact-sum shader binds.
+bool f64_words_fit(const FilterCoeffsF64& c) {
+  const auto words = resize_coeff_word_count_f64(c);
+  if (!words || *words > (std::uint64_t{1} << 40)) return false;
+  return (*words * 4 + 255) / 256 * 256 <= PROOF_MAX_F64_TABLE_BYTES;
+}
+
+template <class Pass>
+bool replay_f_resize(const ResizeCase& r, Pass pass, bool bounded_tables) {
+  if (!well_formed(r) || (r.target_width == r.width && r.target_height == r.height)) return false;
+  std::vector<std::uint32_t> cur(r.words.begin(), r.words.end());
+  std::uint32_t w = r.width;
+  if (r.target_width != r.width) {
+    const auto c = f_table(r.target_width, r.width, r.filter);
+    if (!c || (bounded_tables && !f64_words_fit(**c))) return false;
+    auto next = pass(std::span<const std::uint32_t>(cur), w, r.height, **c, true);
+    if (!next) return false;
+    cur = std::move(*next);
+    w = r.target_width;
+  }
+  if (r.target_height != r.height) {
+    const auto c = f_table(r.target_height, r.height, r.filter);
+    if (!c || (bounded_tables && !f64_words_fit(**c))) return false;
+    if (!pass(std::span<const std::uint32_t>(cur), w, r.height, **c, false)) return false;
+  }
+  return true;
+}
+
+// --- integer and dyadic proofs over the fixed-point table -----------------
+
+// Whether the fixed table and the F resize's f64 table of one axis agree.
+bool tables_agree(const rs::FilterCoeffs& fx, const FilterCoeffsF64& f64) {
+  const std::size_t outs = fx.tap_count.size();
+  if (fx.first_tap != f64.first_tap || fx.tap_count != f64.tap_count ||
+      fx.weight_offset.size() != outs || f64.weights.size() != outs)
+    return false;
+  for (std::size_t i = 0; i < outs; ++i) {
+    const std::size_t n = fx.tap_count[i], off = fx.weight_offset[i];
+    if (off > fx.weights.size() || n > fx.weights.size() - off || f64.weights[i].size() < n)
+      return false;
+    for (std::size_t k = 0; k < n; ++k)
+      if (std::ldexp(static_cast<double>(fx.weights[off + k]), -rs::PRECISION_BITS) !=
+          f64.weights[i][k])
+        return false;
+  }
+  return true;
+}
+
+struct AxisPair {
+  rs::SharedCoeffs fixed;
+  rs::SharedCoeffsF64 f64;
+};
+
+std::optional<AxisPair> agreeing_axis(std::uint32_t out, std::uint32_t in, ResampleFilter f) {
+  auto fx = gpu_resize_coefficients(out, in, f);
+  const auto c = f_table(out, in, f);
+  if (!fx || !c || !tables_agree(**fx, **c)) return std::nullopt;
+  return AxisPair{*fx, *c};
+}
+
+// Allowed sample of the integer arithmetic: finite, normal or +0.0.
+bool integer_sample_ok(std::uint32_t b) {
+  return !f32_special(b) && !f32_subnormal(b) && b != NEG_ZERO;
+}
+
+std::optional<std::uint32_t> integer_sample(std::span<const std::uint32_t> src,
+                                            std::uint32_t width, std::uint32_t height,
+                                            const AxisPair& axis, bool horizontal,
+                                            std::size_t index, std::size_t ortho) {
+  const auto w = window_of(src, width, height, *axis.f64, horizontal, index, ortho);
+  if (!w) return std::nullopt;
+  if (w->n == 0) return 0u;
+  const rs::FilterCoeffs& fx = *axis.fixed;
+  const std::int64_t* fw = fx.weights.data() + fx.weight_offset[index];
+  int low = 0;
+  bool any = false;
+  for (std::size_t k = 0; k < w->n; ++k) {
+    const std::uint32_t b = w->at(k);
+    if (!integer_sample_ok(b)) return std::nullopt;
+    if (fw[k] == 0 || b == 0) continue;
+    const int e = f32_field(b) - 127;
+    if (!any || e < low) low = e, any = true;
+  }
+  if (!any) return 0u;
+  constexpr std::int64_t LIMIT = std::int64_t{1} << 53;
+  __int128 sum = 0;
+  for (std::size_t k = 0; k < w->n; ++k) {
+    const std::uint32_t b = w->at(k);
+    if (fw[k] == 0 || b == 0) continue;
+    const int shift = f32_field(b) - 127 - low;
+    // A term shifted by 64 or more alone leaves the 2^53 bound.
+    if (shift >= 64 || fw[k] > (std::int64_t{1} << 32) || fw[k] < -(std::int64_t{1} << 32))
+      return std::nullopt;
+    const __int128 p = static_cast<__int128>((b & 0x7fffffu) | 0x800000u) * fw[k];
+    sum += ((b >> 31) != 0 ? -p : p) << shift;
+    if (sum > LIMIT || sum < -LIMIT) return std::nullopt;
+  }
+  const double value = std::ldexp(static_cast<double>(static_cast<std::int64_t>(sum)), low - 45);
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(static_cast<float>(value));
+  const int field = f32_field(bits);
+  if (field == 0 || field >= 254) return std::nullopt;
+  return agreed(bits, reference_f32(*w, horizontal));
+}
+
+ProofWords integer_pass(std::span<const std::uint32_t> src, std::uint32_t width,
+                        std::uint32_t height, const AxisPair& axis, bool horizontal) {
+  const std::uint64_t outs = axis.f64->tap_count.size();
+  const std::uint64_t ow = horizontal ? outs : width, oh = horizontal ? height : outs;
+  if (ow * oh > PROOF_MAX_PASS_WORDS) return std::nullopt;
+  std::vector<std::uint32_t> out;
+  out.reserve(static_cast<std::size_t>(ow * oh));
+  for (std::uint64_t y = 0; y < oh; ++y)
+    for (std::uint64_t x = 0; x < ow; ++x) {
+      const auto v = horizontal ? integer_sample(src, width, height, axis, true, x, y)
+                                : integer_sample(src, width, height, axis, false, y, x);
+      if (!v) return std::nullopt;
+      out.push_back(*v);
+    }
+  return out;
+}
+
+bool widens_while_shortening(const ResizeCase& r) {
+  return r.target_width > r.width && r.target_height < r.height;
+}
+
+// Largest log2 tap count of a Box axis whose every window is a power of two
+// from 1 to 64 taps of weight 2^22 / count; none otherwise.
+std::optional<int> box_axis_log2(const rs::FilterCoeffs& fx) {
+  int most = 0;
+  for (std::size_t i = 0; i < fx.tap_count.size(); ++i) {
+    const std::size_t n = fx.tap_count[i];
+    if (n == 0 || n > 64 || !std::has_single_bit(n)) return std::nullopt;
+    const std::int64_t expected = (std::int64_t{1} << rs::PRECISION_BITS) / static_cast<std::int64_t>(n);
+    for (std::size_t k = 0; k < n; ++k)
+      if (fx.weights[fx.weight_offset[i] + k] != expected) return std::nullopt;
+    most = std::max(most, std::countr_zero(n));
+  }
+  return most;
+}
+
+bool two_tap_axis(const rs::FilterCoeffs& fx) {
+  for (std::size_t i = 0; i < fx.tap_count.size(); ++i) {
+    const std::size_t n = fx.tap_count[i];
+    if (n == 0 || n > 2) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::int64_t v = fx.weights[fx.weight_offset[i] + k];
+      if (v < 0 || v > (std::int64_t{1} << rs::PRECISION_BITS)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> gpu_f_resize_f64_sample_bits(std::span<const std::uint32_t> words,
+                                                          std::uint32_t width,
+                                                          std::uint32_t height,
+                                                          const FilterCoeffsF64& c,
+                                                          bool horizontal, std::size_t index,
+                                                          std::size_t ortho) {
+  const auto w = window_of(words, width, height, c, horizontal, index, ortho);
+  if (!w) return std::nullopt;
+  return f64_sample(*w, horizontal);
+}
+
+std::optional<std::uint32_t> gpu_f_resize_f64_ordered_sample_bits(
+    std::span<const std::uint32_t> words, std::uint32_t width, std::uint32_t height,
+    const FilterCoeffsF64& c, bool horizontal, std::size_t index, std::size_t ortho) {
+  const auto w = window_of(words, width, height, c, horizontal, index, ortho);
+  if (!w) return std::nullopt;
+  return ordered_sample(*w, horizontal);
+}
+
+std::optional<std::uint32_t> gpu_i_resize_f64_sample_bits(std::span<const std::uint32_t> words,
+                                                          std::uint32_t width,
+                                                          std::uint32_t height,
+                                                          const FilterCoeffsF64& c,
+                                                          bool horizontal, std::size_t index,
+                                                          std::size_t ortho) {
+  const auto w = window_of(words, width, height, c, horizontal, index, ortho);
+  if (!w) return std::nullopt;
+  return i_sample(*w);
+}
+
+std::optional<std::uint16_t> gpu_luma16_f64_sample(std::span<const std::uint16_t> samples,
+                                                   std::uint32_t width, std::uint32_t height,
+                                                   const FilterCoeffsF64& c, bool horizontal,
+                                                   std::size_t index, std::size_t ortho) {
+  const auto w = window_of(samples, width, height, c, horizontal, index, ortho);
+  if (!w) return std::nullopt;
+  return luma16_sample(*w);
+}
+
+ProofWords gpu_f_resize_f64_pass_bits(std::span<const std::uint32_t> words, std::uint32_t width,
+                                      std::uint32_t height, const FilterCoeffsF64& c,
+                                      bool horizontal) {
+  return replay_pass<std::uint32_t>(words, width, height, c, horizontal,
+                                    [&](const auto& w) { return f64_sample(w, horizontal); });
+}
+
+ProofWords gpu_f_resize_f64_ordered_pass_bits(std::span<const std::uint32_t> words,
+                                              std::uint32_t width, std::uint32_t height,
+                                              const FilterCoeffsF64& c, bool horizontal) {
+  return replay_pass<std::uint32_t>(words, width, height, c, horizontal,
+                                    [&](const auto& w) { return ordered_sample(w, horizontal); });
+}
+
+ProofWords gpu_i_resize_f64_pass_bits(std::span<const std::uint32_t> words, std::uint32_t width,
+                                      std::uint32_t height, const FilterCoeffsF64& c,
+                                      bool horizontal) {
+  return replay_pass<std::uint32_t>(words, width, height, c, horizontal,
+                                    [](const auto& w) { return i_sample(w); });
+}
+
+bool gpu_f_resize_f64_is_exact(const ResizeCase& r) {
+  return replay_f_resize(r, gpu_f_resize_f64_pass_bits, true);
+}
+
+bool gpu_f_resize_ordered_is_exact(const ResizeCase& r) {
+  return replay_f_resize(r, gpu_f_resize_f64_ordered_pass_bits, false);
+}
+
+bool gpu_i_resize_f64_is_exact(const ResizeCase& r) {
+  if (!well_formed(r)) return false;
+  // The CPU runs both passes whatever the sizes; the shader copies an
+  // unchanged axis, so such a pass must replay as the identity.
+  const rs::FilterSpec s = pool_cpu::ops::resize::f_resize_spec(r.filter);
+  const auto xc = rs::precompute_coeffs_f64(r.target_width, r.width, s.kernel, s.support);
+  const auto yc = rs::precompute_coeffs_f64(r.target_height, r.height, s.kernel, s.support);
+  if (!xc || !yc) return false;
+  const auto inter = gpu_i_resize_f64_pass_bits(r.words, r.width, r.height, **xc, true);
+  if (!inter) return false;
+  if (r.target_width == r.width && !std::ranges::equal(*inter, r.words)) return false;
+  const auto out = gpu_i_resize_f64_pass_bits(*inter, r.target_width, r.height, **yc, false);
+  if (!out) return false;
+  return r.target_height != r.height || *out == *inter;
+}
+
+bool gpu_luma16_resize_f64_is_exact(std::span<const std::uint16_t> samples, std::uint32_t width,
+                                    std::uint32_t height, std::uint32_t target_width,
+                                    std::uint32_t target_height, ResampleFilter filter,
+                                    std::optional<std::string_view> mode) {
+  if (mode && *mode != "I;16" && *mode != "I;16L" && *mode != "I;16B" && *mode != "I;16N")
+    return false;
+  const std::uint64_t px = std::uint64_t{width} * height;
+  const std::uint64_t out = std::uint64_t{target_width} * target_height;
+  if (px == 0 || samples.size() != px || out == 0 || out > PROOF_MAX_PASS_WORDS ||
+      filter == ResampleFilter::Nearest)
+    return false;
+  // Samples are held as values, so the byte order of the mode does not
+  // change what is compared.
+  const rs::FilterSpec s = rs::filter_spec(filter);
+  const auto xc = rs::precompute_coeffs_f64(target_width, width, s.kernel, s.support);
+  const auto yc = rs::precompute_coeffs_f64(target_height, height, s.kernel, s.support);
+  if (!xc || !yc) return false;
+  const auto sample = [](const auto& w) { return luma16_sample(w); };
+  const auto inter = replay_pass<std::uint16_t>(samples, width, height, **xc, true, sample);
+  if (!inter || (target_width == width && !std::ranges::equal(*inter, samples))) return false;
+  const auto fin = replay_pass<std::uint16_t>(std::span<const std::uint16_t>(*inter), target_width,
+                                              height, **yc, false, sample);
+  return fin && (target_height != height || *fin == *inter);
+}
+
+bool gpu_f_resize_integer_is_exact(const ResizeCase& r) {
+  if (!well_formed(r) || widens_while_shortening(r)) return false;
+  const bool wc = r.target_width != r.width, hc = r.target_height != r.height;
+  if (!wc && !hc) return false;
+  if (!std::ranges::all_of(r.words, integer_sample_ok)) return false;
+  const auto h = agreeing_axis(r.target_width, r.width, r.filter);
+  const auto v = agreeing_axis(r.target_height, r.height, r.filter);
+  if (!h || !v) return false;
+  if (!wc) return integer_pass(r.words, r.width, r.height, *v, false).has_value();
+  const auto inter = integer_pass(r.words, r.width, r.height, *h, true);
+  if (!inter) return false;
+  return !hc || integer_pass(*inter, r.target_width, r.height, *v, false).has_value();
+}
+
+bool gpu_f_resize_dyadic_is_exact(const ResizeCase& r) {
+  if (!well_formed(r) || widens_while_shortening(r)) return false;
+  if (r.target_width == r.width && r.target_height == r.height) return false;
+  int low = 0, high = 0;
+  bool any = false, negative = false;
+  for (const std::uint32_t b : r.words) {
+    if (b == 0) continue;
+    if (b == NEG_ZERO || f32_special(b) || f32_subnormal(b) || (b & 0x7fffffu) != 0) return false;
+    const int e = f32_field(b) - 127;
+    const bool neg = (b >> 31) != 0;
+    if (any && neg != negative) return false;
+    if (!any) low = high = e, negative = neg, any = true;
+    low = std::min(low, e);
+    high = std::max(high, e);
+  }
+  if (!any || low < -80 || high - low > 16) return false;
+  const auto h = agreeing_axis(r.target_width, r.width, r.filter);
+  const auto v = agreeing_axis(r.target_height, r.height, r.filter);
+  if (!h || !v) return false;
+  if (r.filter == ResampleFilter::Box) {
+    const auto lh = box_axis_log2(*h->fixed), lv = box_axis_log2(*v->fixed);
+    return lh && lv && *lh + *lv + (high - low) < 24;
+  }
+  return two_tap_axis(*h->fixed) && two_tap_axis(*v->fixed);
+}
+
+bool gpu_f_resize_box_half_is_exact(const ResizeCase& r) {
+  if (!well_formed(r) || r.filter != ResampleFilter::Box) return false;
+  const auto halves = [](std::uint32_t to, std::uint32_t from) {
+    return to == from || std::uint64_t{to} * 2 == from;
+  };
+  if (!halves(r.target_width, r.width) || !halves(r.target_height, r.height) ||
+      (r.target_width == r.width && r.target_height == r.height))
+    return false;
+  constexpr std::uint32_t MIN_FIELD = 127 - 20;  // magnitude 2^-20
+  std::optional<bool> sign;
+  for (const std::uint32_t b : r.words) {
+    if (b == 0) continue;
+    if (b == NEG_ZERO || f32_special(b) || static_cast<std::uint32_t>(f32_field(b)) < MIN_FIELD)
+      return false;
+    const bool neg = (b >> 31) != 0;
+    if (sign && *sign != neg) return false;
+    sign = neg;
+  }
+  return true;
+}
+
+bool gpu_f_thumbnail_constant_is_exact(std::span<const std::uint32_t> words,
+                                       std::uint32_t width, std::uint32_t height,
+                                       std::uint32_t target_width, std::uint32_t target_height) {
+  const std::uint64_t px = std::uint64_t{width} * height;
+  if (px == 0 || px > PROOF_MAX_THUMBNAIL_PIXELS || words.size() != px) return false;
+  const std::uint32_t first = words[0];
+  if (f32_special(first) || first == NEG_ZERO) return false;
+  if (!std::ranges::all_of(words, [first](std::uint32_t b) { return b == first; })) return false;
+  if (first == 0) return true;
+  // The pre-reduction factor of one axis; 2 or more means a reducing pass.
+  const auto factor = [](std::uint32_t src, std::uint32_t dst) {
+    const std::uint32_t m = std::min(src, dst);
+    if (m == 0) return std::uint64_t{UINT32_MAX};
+    const double f = std::trunc(static_cast<double>(src) / m * 0.5);
+    return f >= 4294967295.0 ? std::uint64_t{UINT32_MAX} : static_cast<std::uint64_t>(f);
+  };
+  return factor(width, target_width) < 2 && factor(height, target_height) < 2;
+}
+
+std::optional<ResizeMarker> gpu_typed_resize_marker(const ResizeCase& r,
+                                                    std::optional<std::string_view> mode) {
+  if (!mode) return std::nullopt;
+  if (*mode == "I")
+    return gpu_i_resize_f64_is_exact(r) ? std::optional(ResizeMarker::ExactI) : std::nullopt;
+  if (*mode == "I;16" || *mode == "I;16L" || *mode == "I;16B" || *mode == "I;16N") {
+    std::vector<std::uint16_t> samples;
+    samples.reserve(r.words.size());
+    for (const std::uint32_t w : r.words) {
+      if (w > 0xffff) return std::nullopt;
+      samples.push_back(static_cast<std::uint16_t>(w));
+    }
+    return gpu_luma16_resize_f64_is_exact(samples, r.width, r.height, r.target_width,
+                                          r.target_height, r.filter, mode)
+               ? std::optional(ResizeMarker::ExactLuma16)
+               : std::nullopt;
+  }
+  if (*mode != "F" || !well_formed(r)) return std::nullopt;
+  // A constant image, a same-size resize and the CPU's vertical-first order
+  // for tall images are not covered by these proofs.
+  const std::uint32_t c = r.words[0];
+  if (!f32_special(c) && c != NEG_ZERO &&
+      std::ranges::all_of(r.words, [c](std::uint32_t b) { return b == c; }))
+    return std::nullopt;
+  if (std::uint64_t{r.width} * 100 <= UINT32_MAX && r.target_height < r.height &&
+      std::uint64_t{r.width} * 100 < r.height && r.target_width != r.width)
+    return std::nullopt;
+  if (gpu_f_resize_box_half_is_exact(r)) return ResizeMarker::BoxHalf;
+  if (gpu_f_resize_f64_is_exact(r)) return ResizeMarker::ExactF;
+  if (gpu_f_resize_integer_is_exact(r) || gpu_f_resize_dyadic_is_exact(r))
+    return ResizeMarker::Integer;
+  if (gpu_f_resize_ordered_is_exact(r)) return ResizeMarker::OrderedF;
+  return std::nullopt;
+}
+
+namespace {
+
+bool luma16_mode(const ModeText& mode) {
+  return !mode || *mode == "I;16" || *mode == "I;16L" || *mode == "I;16B" || *mode == "I;16N";
+}
+
+const op::Resize* filtered_resize(const PipelineOp& op) {
+  const auto* r = op.get_if<op::Resize>();
+  return r != nullptr && r->filter != ResampleFilter::Nearest ? r : nullptr;
+}
+
+// The proof's verdict on a one-Resize batch.
+std::optional<ResizeMarker> prove(const op::Resize& r, const raster::DynamicImage& image,
+                                  const ModeText& mode) {
+  const auto [w, h] = image.dimensions();
+  std::vector<std::uint32_t> words;
+  if (const auto* l16 = image.get_if<raster::Luma16Buffer>()) {
+    if (!luma16_mode(mode)) return std::nullopt;
+    const auto s = l16->samples();
+    words.assign(s.begin(), s.end());
+    return gpu_typed_resize_marker({words, w, h, r.width, r.height, r.filter},
+                                   mode ? std::string_view(*mode) : std::string_view("I;16"));
+  }
+  if (image.variant() != raster::DynamicVariant::ImageRgba8) return std::nullopt;
+  const auto bytes = image.as_bytes();
+  if (bytes.size() != std::uint64_t{w} * h * 4 || bytes.size() / 4 > PROOF_MAX_PASS_WORDS)
+    return std::nullopt;
+  words.resize(bytes.size() / 4);
+  if (!words.empty()) std::memcpy(words.data(), bytes.data(), bytes.size());
+  return gpu_typed_resize_marker({words, w, h, r.width, r.height, r.filter}, mode);
+}
+
+}  // namespace
+
+bool gpu_typed_resize_candidate(const PipelineOp& op) { return filtered_resize(op) != nullptr; }
+
+std::optional<std::string> gpu_typed_resize_refusal(std::span<const PipelineOp> ops,
+                                                    const raster::DynamicImage& image,
+                                                    const ModeText& mode) {
+  const bool luma16 = image.variant() == raster::DynamicVariant::ImageLuma16 && luma16_mode(mode);
+  if (!luma16 && !(mode && (*mode == "F" || *mode == "I"))) return std::nullopt;
+  const auto it = std::ranges::find_if(ops, [](const PipelineOp& op) {
+    return filtered_resize(op) != nullptr;
+  });
+  if (it == ops.end()) return std::nullopt;
+  // Only a batch of the one Resize is replayed here.
+  const auto marker = ops.size() == 1 ? prove(*filtered_resize(*it), image, mode) : std::nullopt;
+  const std::string_view shown = mode ? std::string_view(*mode) : std::string_view("I;16");
+  if (!marker) {
+    ZLOG(Debug, "compute::gpu",
+         common::format("[GPU] typed resize of mode {} not proven: routed to CPU", shown));
+    return std::string(TYPED_RESIZE_NOT_PROVEN);
+  }
+  ZLOG(Debug, "compute::gpu",
+       common::format("[GPU] typed resize of mode {} proven exact with marker {}", shown,
+                      static_cast<std::uint32_t>(*marker)));
+  return std::nullopt;
+}
+
+}  // namespace quarne::compute::pool_gpu
