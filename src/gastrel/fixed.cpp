@@ -251,5 +251,106 @@ Vector64 gt_vector_rotate_long(std::int64_t r, std::int64_t angle) {
   return {round_down(x), round_down(y)};
 }
 
+namespace {
+
+// CORDIC pseudo-rotation of (x, y) by phi, without the gain correction.
+// Whole turns are dropped first, which leaves the quarter-turn steps and
+// the result as they are while bounding the work on any angle.
+Vector64 pseudo_rotate(std::int64_t x, std::int64_t y, std::int64_t phi) {
+  constexpr std::int64_t ANGLE_360 = 4 * ANGLE_90;
+  phi %= ANGLE_360;
+  while (phi < -ANGLE_45) {
+    const std::int64_t nx = y;
+    y = wneg(x);
+    x = nx;
+    phi += ANGLE_90;
+  }
+  while (phi > ANGLE_45) {
+    const std::int64_t nx = wneg(y);
+    y = x;
+    x = nx;
+    phi -= ANGLE_90;
+  }
+  for (int i = 1; i <= 22; ++i) {
+    const std::int64_t b = std::int64_t{1} << (i - 1);
+    const std::int64_t dx = wadd(y, b) >> i;
+    const std::int64_t dy = wadd(x, b) >> i;
+    if (phi < 0) {
+      x = wadd(x, dx);
+      y = wsub(y, dy);
+      phi += ATAN_TABLE[i - 1];
+    } else {
+      x = wsub(x, dx);
+      y = wadd(y, dy);
+      phi -= ATAN_TABLE[i - 1];
+    }
+  }
+  return {x, y};
+}
+
+}  // namespace
+
+std::int64_t gt_vector_angle(std::int64_t x, std::int64_t y) {
+  if (x == 0 && y == 0) return 0;
+  const auto z = static_cast<std::uint32_t>(uabs(x) | uabs(y));
+  const int m = z == 0 ? -1 : 31 - clz32(z);
+  if (m <= 29) {
+    x = wshl(x, 29 - m);
+    y = wshl(y, 29 - m);
+  } else {
+    x >>= m - 29;
+    y >>= m - 29;
+  }
+
+  std::int64_t theta = 0;
+  if (y > x) {
+    if (y > wneg(x)) {
+      const std::int64_t t = y;
+      y = wneg(x);
+      x = t;
+      theta = ANGLE_90;
+    } else {
+      theta = y > 0 ? 2 * ANGLE_90 : -2 * ANGLE_90;
+      x = wneg(x);
+      y = wneg(y);
+    }
+  } else if (y < wneg(x)) {
+    const std::int64_t t = wneg(y);
+    y = x;
+    x = t;
+    theta = -ANGLE_90;
+  }
+
+  for (int i = 1; i <= 22; ++i) {
+    const std::int64_t b = std::int64_t{1} << (i - 1);
+    const std::int64_t dx = wadd(y, b) >> i;
+    const std::int64_t dy = wadd(x, b) >> i;
+    if (y > 0) {
+      x = wadd(x, dx);
+      y = wsub(y, dy);
+      theta += ATAN_TABLE[i - 1];
+    } else {
+      x = wsub(x, dx);
+      y = wadd(y, dy);
+      theta -= ATAN_TABLE[i - 1];
+    }
+  }
+  return theta >= 0 ? (theta + 8) & ~std::int64_t{15} : -((8 - theta) & ~std::int64_t{15});
+}
+
+Vector64 gt_unit_vector(std::int64_t angle) {
+  const Vector64 v = pseudo_rotate(0xDBD95B, 0, angle);
+  return {(v.x + 0x80) >> 8, (v.y + 0x80) >> 8};
+}
+
+std::int64_t gt_tangent(std::int64_t angle) {
+  const Vector64 v = pseudo_rotate(0x1000000, 0, angle);
+  const std::uint64_t ux = uabs(v.x);
+  if (ux == 0) return v.y < 0 ? -0x7FFFFFFF : 0x7FFFFFFF;
+  const std::uint64_t q = ((uabs(v.y) << 16) + ux / 2) / ux;
+  const auto m = static_cast<std::int64_t>(q);
+  return (v.x < 0) != (v.y < 0) ? -m : m;
+}
+
 }  // namespace fixed
 }  // namespace gastrel

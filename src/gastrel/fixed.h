@@ -35,6 +35,13 @@ UnitVector gt_vector_norm_len(std::int32_t x, std::int32_t y);
 std::int64_t gt_vector_length_long(std::int64_t x, std::int64_t y);
 // The vector of length r at the angle (16.16 degrees).
 Vector64 gt_vector_rotate_long(std::int64_t r, std::int64_t angle);
+// The direction of (dx, dy) in 16.16 degrees, in (-180, 180], a multiple of
+// 16; the zero vector points at 0.
+std::int64_t gt_vector_angle(std::int64_t dx, std::int64_t dy);
+// Cosine and sine of an angle in 16.16 (x the cosine, y the sine).
+Vector64 gt_unit_vector(std::int64_t angle);
+// Tangent of an angle in 16.16.
+std::int64_t gt_tangent(std::int64_t angle);
 
 }  // namespace fixed
 }  // namespace gastrel
