@@ -35,6 +35,12 @@ constexpr std::uint32_t uabs32(std::int32_t v) {
 }
 // Leading zeros of a 32-bit value; 32 for zero.
 constexpr int clz32(std::uint32_t v) { return std::countl_zero(v); }
+// v when mask is 0, -v when mask is all ones (wrapping); keeps the CORDIC
+// steps free of data-dependent branches.
+constexpr std::int64_t negate_if(std::int64_t v, std::int64_t mask) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(v) ^ static_cast<std::uint64_t>(mask)) -
+                                   static_cast<std::uint64_t>(mask));
+}
 
 constexpr std::int64_t ANGLE_45 = 0x2D0000;
 constexpr std::int64_t ANGLE_90 = 0x5A0000;
@@ -231,15 +237,10 @@ Vector64 gt_vector_rotate_long(std::int64_t r, std::int64_t angle) {
     const std::int64_t b = std::int64_t{1} << (i - 1);
     const std::int64_t dx = wadd(y, b) >> i;
     const std::int64_t dy = wadd(x, b) >> i;
-    if (angle < 0) {
-      x = wadd(x, dx);
-      y = wsub(y, dy);
-      angle += ATAN_TABLE[i - 1];
-    } else {
-      x = wsub(x, dx);
-      y = wadd(y, dy);
-      angle -= ATAN_TABLE[i - 1];
-    }
+    const std::int64_t m = angle < 0 ? -1 : 0;
+    x = wsub(x, negate_if(dx, m));
+    y = wadd(y, negate_if(dy, m));
+    angle -= negate_if(ATAN_TABLE[i - 1], m);
   }
 
   x = apply_gain(x);
@@ -275,15 +276,10 @@ Vector64 pseudo_rotate(std::int64_t x, std::int64_t y, std::int64_t phi) {
     const std::int64_t b = std::int64_t{1} << (i - 1);
     const std::int64_t dx = wadd(y, b) >> i;
     const std::int64_t dy = wadd(x, b) >> i;
-    if (phi < 0) {
-      x = wadd(x, dx);
-      y = wsub(y, dy);
-      phi += ATAN_TABLE[i - 1];
-    } else {
-      x = wsub(x, dx);
-      y = wadd(y, dy);
-      phi -= ATAN_TABLE[i - 1];
-    }
+    const std::int64_t m = phi < 0 ? -1 : 0;
+    x = wsub(x, negate_if(dx, m));
+    y = wadd(y, negate_if(dy, m));
+    phi -= negate_if(ATAN_TABLE[i - 1], m);
   }
   return {x, y};
 }
@@ -325,15 +321,10 @@ std::int64_t gt_vector_angle(std::int64_t x, std::int64_t y) {
     const std::int64_t b = std::int64_t{1} << (i - 1);
     const std::int64_t dx = wadd(y, b) >> i;
     const std::int64_t dy = wadd(x, b) >> i;
-    if (y > 0) {
-      x = wadd(x, dx);
-      y = wsub(y, dy);
-      theta += ATAN_TABLE[i - 1];
-    } else {
-      x = wsub(x, dx);
-      y = wadd(y, dy);
-      theta -= ATAN_TABLE[i - 1];
-    }
+    const std::int64_t m = y > 0 ? -1 : 0;
+    x = wsub(x, negate_if(dx, m));
+    y = wadd(y, negate_if(dy, m));
+    theta -= negate_if(ATAN_TABLE[i - 1], m);
   }
   return theta >= 0 ? (theta + 8) & ~std::int64_t{15} : -((8 - theta) & ~std::int64_t{15});
 }
