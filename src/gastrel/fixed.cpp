@@ -48,10 +48,7 @@ constexpr std::int64_t ANGLE_135 = 0x870000;
 constexpr std::int64_t ANGLE_630 = 0x2760000;
 constexpr std::int64_t ANGLE_720 = 0x2D00000;
 
-// atan(2^-i) in 16.16 degrees for i = 1..22.
-constexpr std::array<std::int64_t, 22> ATAN_TABLE = {
-    1740967, 919879, 466945, 234379, 117304, 58666, 29335, 14668, 7334, 3667, 1833,
-    917,     458,    229,    115,    57,     29,    14,    7,     4,    2,    1};
+using fixed::ATAN_TABLE;
 
 // Multiplies by the CORDIC gain correction 0xDBD95B16 / 2^32, rounded, keeping the sign.
 std::int64_t apply_gain(std::int64_t v) {

@@ -2,6 +2,7 @@
 // multiply-divide, Newton vector normalisation and CORDIC length and
 // rotation. Hinting and stroking depend on every rounding step being exact.
 #pragma once
+#include <array>
 #include <cstdint>
 
 namespace gastrel {
@@ -15,6 +16,11 @@ std::int32_t fix_mul14(std::int32_t a, std::int32_t b);
 std::int32_t fix_div(std::int32_t a, std::int32_t b);
 
 namespace fixed {
+
+// atan(2^-i) in 16.16 degrees for i = 1..22: the steps of every CORDIC routine.
+inline constexpr std::array<std::int64_t, 22> ATAN_TABLE = {
+    1740967, 919879, 466945, 234379, 117304, 58666, 29335, 14668, 7334, 3667, 1833,
+    917,     458,    229,    115,    57,     29,    14,    7,     4,    2,    1};
 
 struct UnitVector {
   std::int32_t x;

@@ -91,6 +91,10 @@ TEST(StrokerGeometry, DirectionsAndUnitVectors) {
   } cases[] = {{1, 0, 0}, {0, 1, 0x5A0000}, {-1, 0, -0xB40000}, {0, -1, -0x5A0000}, {-1, -1, -0x870000},
                {0, 0, 0}, {1000, 1000, 0x2D0000}};
   for (const auto& c : cases) EXPECT_EQ(fixed::gt_vector_angle(c.x, c.y), c.angle) << c.x << "," << c.y;
+  for (int i = 1; i <= 22; ++i) {
+    EXPECT_EQ(fixed::ATAN_TABLE[i - 1], std::llround(std::atan(std::ldexp(1.0, -i)) * 180 / std::numbers::pi * 65536))
+        << i;
+  }
   EXPECT_EQ(fixed::gt_unit_vector(0x2D0000), (fixed::Vector64{46341, 46341}));
   EXPECT_EQ(fixed::gt_unit_vector(0), (fixed::Vector64{65536, 0}));
   // Whole turns leave an angle as it is, however large.
