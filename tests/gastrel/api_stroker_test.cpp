@@ -178,6 +178,20 @@ TEST(StrokerGeometry, BevelAndMiterJoins) {
   EXPECT_TRUE(holds_near(cut.border[1], {640 + d, -64}, 2));
 }
 
+TEST(StrokerGeometry, MiterAtCurveStartAddsEndPoint) {
+  // The square with its right side drawn as a straight conic: the corner
+  // before a curve also gets the offset start of the curve after the miter.
+  const GT_Outline curved = outline_of({{{0, 0}, {640, 0}, {640, 320, 0}, {640, 640}, {0, 640}}});
+  for (const std::int32_t join : {STROKER_JOIN_MITER_BEVELED, STROKER_JOIN_MITER_CLIPPED}) {
+    SCOPED_TRACE(join);
+    const std::int64_t miter = join == STROKER_JOIN_MITER_BEVELED ? 0x40000 : 0x10000;
+    EXPECT_FALSE(holds_near(stroke(SQUARE, 64, join, miter).border[1], {704, 0}));
+    const Stroked r = stroke(curved, 64, join, miter);
+    ASSERT_EQ(r.error, 0);
+    EXPECT_TRUE(holds_near(r.border[1], {704, 0}));
+  }
+}
+
 TEST(StrokerGeometry, CurveSubdivisionThresholds) {
   // A conic bending by 30 degrees is halved; by 29.9 it is offset whole.
   const std::int64_t L = 100000;
