@@ -256,7 +256,7 @@ namespace {
 // the result as they are while bounding the work on any angle.
 Vector64 pseudo_rotate(std::int64_t x, std::int64_t y, std::int64_t phi) {
   constexpr std::int64_t ANGLE_360 = 4 * ANGLE_90;
-  phi %= ANGLE_360;
+  if (phi < -ANGLE_360 || phi > ANGLE_360) phi %= ANGLE_360;
   while (phi < -ANGLE_45) {
     const std::int64_t nx = y;
     y = wneg(x);

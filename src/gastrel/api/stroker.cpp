@@ -47,6 +47,11 @@ i64 mul_fix(i64 a, i64 b) {
 i64 div_fix(i64 a, i64 b) {
   const bool negative = (a < 0) != (b < 0);
   if (b == 0) return negative ? -0x7FFFFFFF : 0x7FFFFFFF;
+  if (a > -(i64{1} << 40) && a < (i64{1} << 40)) {
+    const auto ub = static_cast<std::uint64_t>(abs128(b));
+    const std::uint64_t q = (static_cast<std::uint64_t>(abs128(a)) * 65536 + ub / 2) / ub;
+    return negative ? -static_cast<i64>(q) : static_cast<i64>(q);
+  }
   const i128 q = (abs128(a) * 65536 + abs128(b) / 2) / abs128(b);
   return saturate(negative ? -q : q);
 }
@@ -62,7 +67,8 @@ i64 direction(Vec v) { return fixed::gt_vector_angle(v.x, v.y); }
 i64 length(Vec v) { return fixed::gt_vector_length_long(v.x, v.y); }
 // b - a within (-180, 180] degrees.
 i64 turn(i64 a, i64 b) {
-  i64 d = wsub(b, a) % ANGLE_360;
+  i64 d = wsub(b, a);
+  if (d <= -ANGLE_360 || d > ANGLE_360) d %= ANGLE_360;
   if (d <= -ANGLE_180) d += ANGLE_360;
   if (d > ANGLE_180) d -= ANGLE_360;
   return d;
@@ -128,7 +134,14 @@ struct StrokeBorderState {
     last_movable = false;
     counted = false;
   }
-  void clear() { *this = StrokeBorderState{}; }
+  // Empties the border, keeping its storage for the next outline.
+  void clear() {
+    points.clear();
+    tags.clear();
+    contour_start.reset();
+    last_movable = false;
+    counted = false;
+  }
   // Checks the contour marks and counts; a malformed border counts nothing.
   GT_BorderCount count() {
     bool in_contour = false;
