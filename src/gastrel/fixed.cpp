@@ -35,6 +35,12 @@ constexpr std::uint32_t uabs32(std::int32_t v) {
 }
 // Leading zeros of a 32-bit value; 32 for zero.
 constexpr int clz32(std::uint32_t v) { return std::countl_zero(v); }
+// v when mask is 0, -v when mask is all ones (wrapping); keeps the CORDIC
+// steps free of data-dependent branches.
+constexpr std::int64_t negate_if(std::int64_t v, std::int64_t mask) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(v) ^ static_cast<std::uint64_t>(mask)) -
+                                   static_cast<std::uint64_t>(mask));
+}
 
 constexpr std::int64_t ANGLE_45 = 0x2D0000;
 constexpr std::int64_t ANGLE_90 = 0x5A0000;
@@ -42,10 +48,7 @@ constexpr std::int64_t ANGLE_135 = 0x870000;
 constexpr std::int64_t ANGLE_630 = 0x2760000;
 constexpr std::int64_t ANGLE_720 = 0x2D00000;
 
-// atan(2^-i) in 16.16 degrees for i = 1..22.
-constexpr std::array<std::int64_t, 22> ATAN_TABLE = {
-    1740967, 919879, 466945, 234379, 117304, 58666, 29335, 14668, 7334, 3667, 1833,
-    917,     458,    229,    115,    57,     29,    14,    7,     4,    2,    1};
+using fixed::ATAN_TABLE;
 
 // Multiplies by the CORDIC gain correction 0xDBD95B16 / 2^32, rounded, keeping the sign.
 std::int64_t apply_gain(std::int64_t v) {
@@ -231,15 +234,10 @@ Vector64 gt_vector_rotate_long(std::int64_t r, std::int64_t angle) {
     const std::int64_t b = std::int64_t{1} << (i - 1);
     const std::int64_t dx = wadd(y, b) >> i;
     const std::int64_t dy = wadd(x, b) >> i;
-    if (angle < 0) {
-      x = wadd(x, dx);
-      y = wsub(y, dy);
-      angle += ATAN_TABLE[i - 1];
-    } else {
-      x = wsub(x, dx);
-      y = wadd(y, dy);
-      angle -= ATAN_TABLE[i - 1];
-    }
+    const std::int64_t m = angle < 0 ? -1 : 0;
+    x = wsub(x, negate_if(dx, m));
+    y = wadd(y, negate_if(dy, m));
+    angle -= negate_if(ATAN_TABLE[i - 1], m);
   }
 
   x = apply_gain(x);
@@ -249,6 +247,97 @@ Vector64 gt_vector_rotate_long(std::int64_t r, std::int64_t angle) {
     return wsub(wadd(v, std::int64_t{1} << (p.z - 3)), v < 0 ? 1 : 0) >> (p.z - 2);
   };
   return {round_down(x), round_down(y)};
+}
+
+namespace {
+
+// CORDIC pseudo-rotation of (x, y) by phi, without the gain correction.
+// Whole turns are dropped first, which leaves the quarter-turn steps and
+// the result as they are while bounding the work on any angle.
+Vector64 pseudo_rotate(std::int64_t x, std::int64_t y, std::int64_t phi) {
+  constexpr std::int64_t ANGLE_360 = 4 * ANGLE_90;
+  if (phi < -ANGLE_360 || phi > ANGLE_360) phi %= ANGLE_360;
+  while (phi < -ANGLE_45) {
+    const std::int64_t nx = y;
+    y = wneg(x);
+    x = nx;
+    phi += ANGLE_90;
+  }
+  while (phi > ANGLE_45) {
+    const std::int64_t nx = wneg(y);
+    y = x;
+    x = nx;
+    phi -= ANGLE_90;
+  }
+  for (int i = 1; i <= 22; ++i) {
+    const std::int64_t b = std::int64_t{1} << (i - 1);
+    const std::int64_t dx = wadd(y, b) >> i;
+    const std::int64_t dy = wadd(x, b) >> i;
+    const std::int64_t m = phi < 0 ? -1 : 0;
+    x = wsub(x, negate_if(dx, m));
+    y = wadd(y, negate_if(dy, m));
+    phi -= negate_if(ATAN_TABLE[i - 1], m);
+  }
+  return {x, y};
+}
+
+}  // namespace
+
+std::int64_t gt_vector_angle(std::int64_t x, std::int64_t y) {
+  if (x == 0 && y == 0) return 0;
+  const auto z = static_cast<std::uint32_t>(uabs(x) | uabs(y));
+  const int m = z == 0 ? -1 : 31 - clz32(z);
+  if (m <= 29) {
+    x = wshl(x, 29 - m);
+    y = wshl(y, 29 - m);
+  } else {
+    x >>= m - 29;
+    y >>= m - 29;
+  }
+
+  std::int64_t theta = 0;
+  if (y > x) {
+    if (y > wneg(x)) {
+      const std::int64_t t = y;
+      y = wneg(x);
+      x = t;
+      theta = ANGLE_90;
+    } else {
+      theta = y > 0 ? 2 * ANGLE_90 : -2 * ANGLE_90;
+      x = wneg(x);
+      y = wneg(y);
+    }
+  } else if (y < wneg(x)) {
+    const std::int64_t t = wneg(y);
+    y = x;
+    x = t;
+    theta = -ANGLE_90;
+  }
+
+  for (int i = 1; i <= 22; ++i) {
+    const std::int64_t b = std::int64_t{1} << (i - 1);
+    const std::int64_t dx = wadd(y, b) >> i;
+    const std::int64_t dy = wadd(x, b) >> i;
+    const std::int64_t m = y > 0 ? -1 : 0;
+    x = wsub(x, negate_if(dx, m));
+    y = wadd(y, negate_if(dy, m));
+    theta -= negate_if(ATAN_TABLE[i - 1], m);
+  }
+  return theta >= 0 ? (theta + 8) & ~std::int64_t{15} : -((8 - theta) & ~std::int64_t{15});
+}
+
+Vector64 gt_unit_vector(std::int64_t angle) {
+  const Vector64 v = pseudo_rotate(0xDBD95B, 0, angle);
+  return {(v.x + 0x80) >> 8, (v.y + 0x80) >> 8};
+}
+
+std::int64_t gt_tangent(std::int64_t angle) {
+  const Vector64 v = pseudo_rotate(0x1000000, 0, angle);
+  const std::uint64_t ux = uabs(v.x);
+  if (ux == 0) return v.y < 0 ? -0x7FFFFFFF : 0x7FFFFFFF;
+  const std::uint64_t q = ((uabs(v.y) << 16) + ux / 2) / ux;
+  const auto m = static_cast<std::int64_t>(q);
+  return (v.x < 0) != (v.y < 0) ? -m : m;
 }
 
 }  // namespace fixed
