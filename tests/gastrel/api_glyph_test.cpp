@@ -217,7 +217,8 @@ TEST(LoadGlyph, RenderedModesOverDejaVuSans) {
     auto lcd = GT_Load_Glyph(r, g, static_cast<std::int32_t>(UNHINTED_RENDER | load_target(TARGET_LCD)));
     ASSERT_TRUE(lcd && lcd->bitmap.buffer) << g;
     EXPECT_EQ(lcd->bitmap.pixel_mode, PIXEL_MODE_LCD) << g;
-    EXPECT_EQ(lcd->bitmap.width % 3, 0u) << g;
+    const std::int64_t lcd_w = -floor_px(-(box.x_max + 21)) - floor_px(box.x_min - 21);
+    EXPECT_EQ(lcd->bitmap.width, static_cast<std::uint32_t>(3 * lcd_w)) << g;
     auto lcd_v = GT_Load_Glyph(r, g, static_cast<std::int32_t>(UNHINTED_RENDER | load_target(TARGET_LCD_V)));
     ASSERT_TRUE(lcd_v && lcd_v->bitmap.buffer) << g;
     EXPECT_EQ(lcd_v->bitmap.pixel_mode, PIXEL_MODE_LCD_V) << g;
@@ -236,6 +237,24 @@ TEST(LoadGlyph, RenderedModesOverDejaVuSans) {
   EXPECT_EQ(space->bitmap_left, 0);
   EXPECT_EQ(space->bitmap_top, 0);
   EXPECT_GT(space->advance.x, 0);
+}
+
+TEST(LoadGlyph, GlyphStyleMapReachesTheAutohinterWhenItsStampChanges) {
+  GT_Face r = dejavu_at(16);
+  const std::uint32_t a = GT_Get_Char_Index(r, 'a');
+  ASSERT_TRUE(GT_Load_Glyph(r, a, 0));
+  auto coverage = [&] { return r.face->font.autohint_globals.coverage(); };
+  ASSERT_TRUE(coverage());
+  const std::uint16_t before = coverage()->glyph_styles[a];
+
+  // The same stamp: the map is taken as handed over already.
+  r.glyph_styles[a] = 0x1FFF;
+  ASSERT_TRUE(GT_Load_Glyph(r, a, 0));
+  EXPECT_EQ(coverage()->glyph_styles[a], before);
+
+  r.glyph_styles_stamp = next_glyph_styles_stamp();
+  ASSERT_TRUE(GT_Load_Glyph(r, a, 0));
+  EXPECT_NE(coverage()->glyph_styles[a], before);
 }
 
 // ---- Colour and sbix ----
