@@ -305,6 +305,43 @@ TEST(LoadGlyph, PngColourGlyphsGiveNoImage) {
   }
 }
 
+TEST(LoadGlyph, SvgGlyphCarriesItsDocumentAndTheFaceTransform) {
+  auto r = open_record(read_file(fixture("svg-glyphs.ttf")));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(GT_Apply_Char_Size(*r, 16), 0);
+  auto svg = GT_Load_Glyph(*r, 4, static_cast<std::int32_t>(COLOR));
+  ASSERT_TRUE(svg) << svg.error();
+  EXPECT_EQ(svg->format, GLYPH_FORMAT_SVG);
+  ASSERT_TRUE(svg->svg);
+  EXPECT_FALSE(svg->svg->document.empty());
+  EXPECT_EQ(svg->svg->start_glyph_id, 3);
+  EXPECT_EQ(svg->svg->end_glyph_id, 5);
+  EXPECT_EQ(svg->svg->x_ppem, 16);
+  EXPECT_EQ(svg->svg->y_ppem, 16);
+  EXPECT_EQ(svg->svg->units_per_em, r->units_per_em);
+  EXPECT_EQ(svg->svg->x_scale, r->face->font.size_metrics.x_scale);
+  EXPECT_EQ((std::array{svg->svg->xx, svg->svg->xy, svg->svg->yx, svg->svg->yy}),
+            (std::array<std::int64_t, 4>{0x10000, 0, 0, 0x10000}));
+  EXPECT_EQ(svg->cbox, GT_BBox{});
+  EXPECT_FALSE(svg->has_bitmap);
+
+  GT_Face turned = *r;
+  turned.xx = 0, turned.xy = -0x10000, turned.yx = 0x10000, turned.yy = 0;
+  turned.delta_x = 64;
+  auto moved = GT_Load_Glyph(turned, 4, static_cast<std::int32_t>(COLOR));
+  ASSERT_TRUE(moved && moved->svg);
+  EXPECT_EQ((std::array{moved->svg->xx, moved->svg->xy, moved->svg->yx, moved->svg->yy}),
+            (std::array<std::int64_t, 4>{0, -0x10000, 0x10000, 0}));
+  EXPECT_EQ(moved->svg->delta_x, 64);
+  EXPECT_EQ(moved->advance, (GT_Vector{0, svg->advance.x}));
+
+  // Without COLOR the outline stands.
+  auto plain = GT_Load_Glyph(*r, 4, 0);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->format, GLYPH_FORMAT_OUTLINE);
+  EXPECT_FALSE(plain->svg);
+}
+
 TEST(LoadGlyph, SbixStrikeVetoesUnlessOutlinesStandIn) {
   const ByteVec with_outlines = read_file(fixture("sbix-strikes.ttf"));
   auto r = open_record(with_outlines);
