@@ -2,6 +2,7 @@
 #include "gastrel/api/face.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -90,6 +91,11 @@ GT_SizeSnapshot active_size_state(const Face& face) {
   return {face.font.autohint_globals, face.font.bytecode_contexts, face.font.size_metrics};
 }
 
+std::uint64_t next_glyph_styles_stamp() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 GT_Face face_to_ffi(Face face) {
   GT_Face r;
   const Font& font = face.font;
@@ -165,6 +171,7 @@ GT_Face face_to_ffi(Face face) {
     r.charmaps.push_back({charmap_encoding_tag(c.platformID, c.encodingID, bitmap_format), c.platformID, c.encodingID});
   }
   r.glyph_styles = glyph_style_map(data.cmap, info.num_glyphs);
+  r.glyph_styles_stamp = next_glyph_styles_stamp();
   if (type1) r.type1_names = std::make_shared<const Type1NameIndex>(Type1NameIndex::build(font.type1_glyphs));
 
   if (info.face_flags & FACE_FLAG_SFNT) {

@@ -213,6 +213,9 @@ struct GT_Face {
 
   // Autohinter properties handed on with every glyph load.
   std::vector<std::uint16_t> glyph_styles;
+  // Changes with glyph_styles (next_glyph_styles_stamp); 0 has the map
+  // compared on every load.
+  std::uint64_t glyph_styles_stamp = 0;
   std::uint32_t property_word = 0;
 
   // 16.16 matrix and 26.6 delta applied to loaded glyphs.
@@ -238,6 +241,9 @@ std::expected<GT_Face, std::int32_t> GT_New_Memory_Face_Owned(const GT_EngineLib
 // the same contents, else a copy of its own.
 std::optional<GT_Face> GT_New_Memory_Face_From_Source(const GT_EngineLibrary& library, const GT_Face& source,
                                                       Bytes bytes, std::uint32_t face_index);
+
+// A fresh stamp for a changed glyph-style map; never 0, never repeats.
+std::uint64_t next_glyph_styles_stamp();
 
 // The record of an engine face; throws only std::bad_alloc.
 GT_Face face_to_ffi(Face face);

@@ -34,6 +34,16 @@ void FaceGlobals::set_property_state(std::span<const std::uint16_t> properties, 
   state_->increase_x_height = limit;
 }
 
+void FaceGlobals::set_property_state(std::span<const std::uint16_t> properties, std::int32_t limit,
+                                     std::uint64_t stamp) {
+  if (!state_) return;
+  if (stamp == 0 || state_->property_stamp != stamp) {
+    set_property_state(properties, limit);
+    state_->property_stamp = stamp;
+  }
+  state_->increase_x_height = limit;
+}
+
 std::shared_ptr<const AfLatinMetrics> FaceGlobals::get_metrics_for_style(std::size_t style) {
   if (!state_ || !data_ || style >= STYLE_COUNT) return nullptr;
   ensure_coverage();

@@ -28,6 +28,10 @@ class FaceGlobals {
   // Imposes the caller's per-glyph style numbers (a differing array rebuilds
   // the coverage and keeps cached metrics) and the x-height ppem limit.
   void set_property_state(std::span<const std::uint16_t> properties, std::int32_t limit);
+  // The same for a caller that stamps each version of its array with a
+  // process-wide unique non-zero number: an array carrying the stamp last
+  // handed over is taken as unchanged without comparing it.
+  void set_property_state(std::span<const std::uint16_t> properties, std::int32_t limit, std::uint64_t stamp);
   // The style's metrics, measured and scaled on first use; none for a style
   // out of range or globals of no face.
   std::shared_ptr<const AfLatinMetrics> get_metrics_for_style(std::size_t style);
@@ -44,6 +48,7 @@ class FaceGlobals {
     std::vector<std::shared_ptr<const AfLatinMetrics>> metrics_cache = std::vector<std::shared_ptr<const AfLatinMetrics>>(STYLE_COUNT);
     std::optional<std::vector<std::uint16_t>> property_array;
     std::int32_t increase_x_height = 0;
+    std::uint64_t property_stamp = 0;
   };
   std::shared_ptr<FontData> data_;
   std::shared_ptr<State> state_;
