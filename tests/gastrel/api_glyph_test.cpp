@@ -37,7 +37,7 @@ std::vector<std::uint8_t> modelled_coverage(const GT_Outline& outline, const GT_
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t i = first + (s + k) % n;
       const std::uint8_t t = outline.tags[i] & 3;
-      o.points.push_back({std::int32_t(outline.points[i][0] - ox), std::int32_t(outline.points[i][1] - oy),
+      o.points.push_back({std::int32_t(outline.points[i].x - ox), std::int32_t(outline.points[i].y - oy),
                           t == 1 ? raster_test::ON : t == 0 ? raster_test::CONIC : raster_test::CUBIC});
     }
     o.contour_ends.push_back(std::uint16_t(o.points.size() - 1));
@@ -97,8 +97,8 @@ TEST(LoadGlyph, FaceTransformAndIgnoreTransform) {
   ASSERT_TRUE(shifted->outline);
   ASSERT_EQ(shifted->outline->points.size(), plain->outline->points.size());
   for (std::size_t i = 0; i < plain->outline->points.size(); ++i) {
-    EXPECT_EQ(shifted->outline->points[i][0], plain->outline->points[i][0] + 128) << i;
-    EXPECT_EQ(shifted->outline->points[i][1], plain->outline->points[i][1] + 64) << i;
+    EXPECT_EQ(shifted->outline->points[i].x, plain->outline->points[i].x + 128) << i;
+    EXPECT_EQ(shifted->outline->points[i].y, plain->outline->points[i].y + 64) << i;
   }
   EXPECT_EQ(shifted->cbox, (GT_BBox{plain->cbox.x_min + 128, plain->cbox.y_min + 64, plain->cbox.x_max + 128,
                                     plain->cbox.y_max + 64}));
@@ -147,7 +147,7 @@ TEST(SlotToFfi, CompositeSlotAndFieldWidening) {
   EXPECT_EQ(s.advance, (GT_Vector{-640, 0}));
   EXPECT_EQ(s.load_flags, CORE_NO_HINTING);
   ASSERT_TRUE(s.outline);
-  EXPECT_EQ(s.outline->points, (std::vector<std::array<std::int64_t, 2>>{{-1, 2}, {3, -4}, {5, 6}}));
+  EXPECT_EQ(s.outline->points, (std::vector<GT_Vector>{{-1, 2}, {3, -4}, {5, 6}}));
   EXPECT_EQ(s.outline->tags, (std::vector<std::uint8_t>{1, 0, 2}));  // from the points without a tag list
   EXPECT_EQ(s.outline->contours, (std::vector<std::uint16_t>{2}));
   EXPECT_EQ(s.outline->flags, 0x40u);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gastrel/api/colr.h"
+#include "gastrel/api/outline.h"
 #include "gastrel/glyph/face.h"
 
 namespace gastrel::api {
@@ -285,10 +286,6 @@ const char* GT_Face_Format_Name(const GT_Face& face);
 // ---- Lookups ----
 
 std::uint32_t GT_Get_Char_Index(const GT_Face& face, std::uint32_t code);
-struct GT_Vector {
-  std::int64_t x = 0, y = 0;
-  bool operator==(const GT_Vector&) const = default;
-};
 void GT_Get_Kerning(const GT_Face& face, std::uint32_t left, std::uint32_t right, GT_Vector& out);
 // The scaled, small-size-corrected and pixel-rounded kerning of a value in font units.
 std::int32_t scale_kerning(std::int16_t value, std::int32_t x_scale, std::uint16_t x_ppem);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gastrel/api/face.h"
+#include "gastrel/api/outline.h"
 #include "gastrel/glyph/slot.h"
 
 namespace gastrel::api {
@@ -31,13 +32,6 @@ inline constexpr std::uint32_t PIXEL_MODE_GRAY4 = 4;
 inline constexpr std::uint32_t PIXEL_MODE_LCD = 5;
 inline constexpr std::uint32_t PIXEL_MODE_LCD_V = 6;
 inline constexpr std::uint32_t PIXEL_MODE_BGRA = 7;
-
-struct GT_Outline {
-  std::vector<std::array<std::int64_t, 2>> points;  // 26.6 x, y
-  std::vector<std::uint8_t> tags;
-  std::vector<std::uint16_t> contours;  // last point of each contour
-  std::uint32_t flags = 0;
-};
 
 struct GT_SvgDocument {
   std::vector<std::uint8_t> document;
