@@ -8,25 +8,8 @@
 
 using namespace gastrel;
 
-namespace {
-
-struct Reader {
-  const std::uint8_t* p;
-  std::size_t n;
-  std::uint32_t take(int bytes) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) {
-      v = (v << 8) | (n ? *p : 0);
-      if (n) ++p, --n;
-    }
-    return v;
-  }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  Reader r{bytes, size};
+  FuzzReader r{bytes, size};
   const std::uint8_t mode = r.take(1) & 3;
   const std::uint8_t coord_kind = r.take(1);
   LoadedOutline o;
@@ -46,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   for (std::uint32_t i = 0; i < points; ++i) {
     if (!r.n) {
       if (!repeat || start >= size) break;
-      r = Reader{bytes + start, size - start};
+      r = FuzzReader{bytes + start, size - start};
     }
     const std::uint8_t tag = r.take(1);
     std::int32_t x, y;

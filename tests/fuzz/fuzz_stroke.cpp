@@ -14,25 +14,8 @@
 using namespace gastrel;
 using namespace gastrel::api;
 
-namespace {
-
-struct Reader {
-  const std::uint8_t* p;
-  std::size_t n;
-  std::uint64_t take(int bytes) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) {
-      v = (v << 8) | (n ? *p : 0);
-      if (n) ++p, --n;
-    }
-    return v;
-  }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  Reader r{bytes, size};
+  FuzzReader r{bytes, size};
   const std::uint8_t mode = r.take(1);
   // Small settings most of the time, any 64-bit value otherwise.
   const bool wide = mode & 0x80;
