@@ -9,6 +9,7 @@
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 #include "cpu_test_util.h"
+#include "simd_test_util.h"
 
 namespace quarne::compute::pool_simd {
 namespace {
@@ -109,18 +110,7 @@ TEST(SimdChops, TailsEqualTheScalarRule) {
   }
 }
 
-struct Recording {
-  explicit Recording(std::string_view key) {
-    set_pipeline_telemetry(true);
-    reset_pipeline_execution_telemetry();
-    begin_pipeline_operation_telemetry(key);
-  }
-  OperationTelemetry finish() {
-    finish_pipeline_operation_telemetry();
-    return take_pipeline_telemetry().operations.at(0);
-  }
-  ~Recording() { set_pipeline_telemetry(false); }
-};
+using testing::Recording;
 
 TEST(SimdChops, Telemetry) {
   const auto x = img8(5, 3, 3, Bytes(45, 7)), y = img8(5, 3, 3, Bytes(45, 9));

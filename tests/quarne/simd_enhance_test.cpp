@@ -7,6 +7,7 @@
 #include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/telemetry.h"
 #include "cpu_test_util.h"
+#include "simd_test_util.h"
 
 namespace quarne::compute::pool_simd {
 namespace {
@@ -16,12 +17,7 @@ using pool_cpu::ops::testing::bytes_of;
 using pool_cpu::ops::testing::img8;
 using pool_cpu::ops::testing::ok;
 
-Bytes noise(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-  return b;
-}
+using testing::noise;
 
 struct Layout {
   unsigned c;

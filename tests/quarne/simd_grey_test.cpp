@@ -8,6 +8,7 @@
 #include "quarne/compute/pool_simd/grey.h"
 #include "quarne/compute/telemetry.h"
 #include "cpu_test_util.h"
+#include "simd_test_util.h"
 
 namespace quarne::compute::pool_simd {
 namespace {
@@ -17,25 +18,9 @@ using pool_cpu::ops::testing::bytes_of;
 using pool_cpu::ops::testing::img8;
 using pool_cpu::ops::testing::ok;
 
-Bytes noise(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-  return b;
-}
+using testing::noise;
 
-struct Recording {
-  explicit Recording(std::string_view key) {
-    set_pipeline_telemetry(true);
-    reset_pipeline_execution_telemetry();
-    begin_pipeline_operation_telemetry(key);
-  }
-  OperationTelemetry finish() {
-    finish_pipeline_operation_telemetry();
-    return take_pipeline_telemetry().operations.at(0);
-  }
-  ~Recording() { set_pipeline_telemetry(false); }
-};
+using testing::Recording;
 
 TEST(SimdGrey, EveryLayoutEqualsTheCpu) {
   const std::pair<unsigned, ModeText> layouts[] = {

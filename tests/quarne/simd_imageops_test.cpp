@@ -9,6 +9,7 @@
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 #include "cpu_test_util.h"
+#include "simd_test_util.h"
 
 namespace quarne::compute::pool_simd {
 namespace {
@@ -18,18 +19,7 @@ using pool_cpu::ops::testing::bytes_of;
 using pool_cpu::ops::testing::img8;
 using pool_cpu::ops::testing::ok;
 
-struct Recording {
-  explicit Recording(std::string_view key) {
-    set_pipeline_telemetry(true);
-    reset_pipeline_execution_telemetry();
-    begin_pipeline_operation_telemetry(key);
-  }
-  OperationTelemetry finish() {
-    finish_pipeline_operation_telemetry();
-    return take_pipeline_telemetry().operations.at(0);
-  }
-  ~Recording() { set_pipeline_telemetry(false); }
-};
+using testing::Recording;
 
 Bytes noise(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
