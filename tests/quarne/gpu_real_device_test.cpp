@@ -272,8 +272,8 @@ TEST(GpuRealDevice, SingleChunkRoadGivesTheCpuBytes) {
     }
   }
 
-  // A 16-bit image is not the road's: the host computes it, and a batch
-  // that asked for the GPU says the host kept control.
+  // Invert on 16-bit grey has no native GPU layout: the host computes it,
+  // and a batch that asked for the GPU says the host kept control.
   set_pipeline_telemetry(true);
   const auto i16 = make<raster::Luma16Buffer>(2, 1, {1, 65535});
   for (bool strict : {false, true}) {
@@ -283,8 +283,8 @@ TEST(GpuRealDevice, SingleChunkRoadGivesTheCpuBytes) {
     auto o = take_pipeline_backend_override();
     ASSERT_TRUE(o);
     EXPECT_EQ(o->backend, Backend::Cpu);
-    EXPECT_EQ(o->reason, strict ? "exact host semantic control: GPU does not support Invert for mode I;16"
-                                : "GPU does not support Invert for mode I;16");
+    EXPECT_EQ(o->reason, strict ? "exact host semantic control: unsupported native pixel layout"
+                                : "unsupported native pixel layout");
   }
   set_pipeline_telemetry(false);
 }

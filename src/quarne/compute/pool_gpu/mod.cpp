@@ -1,7 +1,9 @@
 #include "quarne/compute/pool_gpu/mod.h"
 
 #include "common/format.h"
+#include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/pool_gpu/preflight.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
 #include "quarne/compute/registry.h"
@@ -20,7 +22,11 @@ Result<bool> GpuPool::supports(const PipelineOp& op) const {
   // Filtered resizes come in so that the float and 16-bit ones meet their
   // exactness proofs; the rest are refused with the road's reason.
   if (gpu_typed_resize_candidate(op)) return true;
-  if (!single_chunk_has_shader(op)) return false;
+  // Filters, projective transforms and boxed resizes are decided per batch.
+  const bool candidate = gpu_operation_is_safe(op) || op.is<op::Filter3x3>() ||
+                         op.is<op::Filter5x5>() || op.is<op::Transform>() ||
+                         op.is<op::ResizeBox>();
+  if (!candidate || !single_chunk_has_shader(op)) return false;
   return registry::gpu_supports(op);
 }
 
@@ -42,6 +48,15 @@ Result<raster::DynamicImage> execute(std::span<const PipelineOp> ops,
   // A refusal never fails the batch: the host computes it. A batch that
   // asked for the GPU says that the host kept control.
   auto refused = gpu_typed_resize_refusal(ops, image, mode);
+  if (!refused) {
+    auto pre = gpu_preflight(ops, image, mode, ROAD_MAX_WORKGROUPS_PER_DIMENSION);
+    if (!pre) return fail(pre.error());
+    if (pre->empty_copy) {
+      if (pipeline_telemetry_enabled()) record_pipeline_dispatch_count(0);
+      return image.clone();
+    }
+    refused = std::move(pre->refusal);
+  }
   if (!refused) refused = single_chunk_refusal(ops, image, mode);
   if (refused) {
     std::string reason = strict ? "exact host semantic control: " + *refused : std::move(*refused);

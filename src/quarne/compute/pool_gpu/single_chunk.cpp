@@ -17,8 +17,6 @@ namespace {
 using raster::DynamicVariant;
 
 constexpr std::uint32_t WORKGROUP_SIDE = 16;
-// The layer's default limit of workgroups in one dispatch dimension.
-constexpr std::uint64_t MAX_WORKGROUPS_PER_DIMENSION = 65'535;
 constexpr std::uint64_t PARAMS_BYTES = 16;
 constexpr std::uint64_t UNIFORM_ALIGNMENT = 256;
 
@@ -60,8 +58,8 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
     return common::format("GPU does not support {} for mode {}", key,
                           mode ? std::string_view(*mode) : variant_name(image.variant()));
   const auto [w, h] = image.dimensions();
-  if (w == 0 || h == 0 || workgroups(w) > MAX_WORKGROUPS_PER_DIMENSION ||
-      workgroups(h) > MAX_WORKGROUPS_PER_DIMENSION || std::uint64_t{w} * h > MAX_PIXELS)
+  if (w == 0 || h == 0 || workgroups(w) > ROAD_MAX_WORKGROUPS_PER_DIMENSION ||
+      workgroups(h) > ROAD_MAX_WORKGROUPS_PER_DIMENSION || std::uint64_t{w} * h > MAX_PIXELS)
     return common::format("GPU does not support {} for a {}×{} image", key, w, h);
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 // against the CPU (invert and the channel-op invert) on 8-bit L, LA, RGB
 // and RGBA images; everything else stays on the host.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,9 @@
 namespace quarne::compute::pool_gpu {
 
 class GpuInner;
+
+// The layer's default limit of workgroups in one dispatch dimension.
+inline constexpr std::uint32_t ROAD_MAX_WORKGROUPS_PER_DIMENSION = 65'535;
 
 // Whether the road has a shader for the operation.
 bool single_chunk_has_shader(const PipelineOp& op);
