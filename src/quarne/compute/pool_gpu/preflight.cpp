@@ -37,6 +37,14 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
                                        std::uint32_t dispatch_limit) {
   const ModeView mv = mode ? ModeView(*mode) : std::nullopt;
 
+  // The first road has shaders for few operations; the others are refused
+  // with the road's text before any proof or walk runs. This also keeps the
+  // second images (noise and spread fields draw from the shared random
+  // generator) from being gathered for a batch the device will not run.
+  for (const PipelineOp& op : ops)
+    if (!single_chunk_has_shader(op))
+      return refuse(common::format("GPU does not support {}", variant_key(op)), false);
+
   for (const PipelineOp& op : ops) {
     const auto* p = op.get_if<op::PutPixel>();
     if (p != nullptr && p->kind != 0 && !(mv && *mv == "P"))
@@ -54,13 +62,6 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
         image.variant() == raster::DynamicVariant::ImageLuma16))
     return refuse("unsupported native pixel layout");
 
-  // The first road has shaders for few operations; the others are refused
-  // with the road's text. This also keeps the second images (noise and
-  // spread fields draw from the shared random generator) from being
-  // gathered for a batch the device will not run.
-  for (const PipelineOp& op : ops)
-    if (!single_chunk_has_shader(op))
-      return refuse(common::format("GPU does not support {}", variant_key(op)), false);
   const bool int_mode = mv && *mv == "I";
   for (const PipelineOp& op : ops) {
     const bool int_filter = int_mode && (op.is<op::Filter3x3>() || op.is<op::Filter5x5>()) &&

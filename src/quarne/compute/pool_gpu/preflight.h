@@ -1,7 +1,7 @@
 // The admission checks a GPU batch passes before any device work, in order:
-// palette indices, mode changes, the native pixel layout, the shader
-// contract, the parameter limits, the primary size walk, the second and
-// third images, the dispatch grids and the buffer capacity. A refusal names
+// the first road's shaders, palette indices, mode changes, the native pixel
+// layout, the shader contract, the parameter limits, the primary size walk,
+// the second and third images, the dispatch grids and the buffer capacity. A refusal names
 // its reason; the batch then runs on the host.
 #pragma once
 #include <optional>
