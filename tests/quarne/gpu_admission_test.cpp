@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "quarne/compute/pool_gpu/admission.h"
@@ -124,6 +125,106 @@ TEST(GpuBatchPredicates, ModeChangesAndNativeInputs) {
   EXPECT_TRUE(gpu_packed_native_byte_filter_input(filter, grey(8, 3), "L"));
   EXPECT_EQ(gpu_native_multiply_channels(DynamicVariant::ImageLumaA8, "PA"), 2u);
   EXPECT_EQ(gpu_native_multiply_channels(DynamicVariant::ImageLumaA8, "RGB"), std::nullopt);
+}
+
+TEST(GpuBatchPredicates, SixteenBitFloatAndIntegerBatches) {
+  using Ops = std::vector<PipelineOp>;
+  const auto l16 = blank<raster::Luma16Buffer>(4, 4);
+  op::Convert dithered{ModeCode::L};
+  dithered.dither = Dither::None;
+  const struct {
+    const char* name;
+    Ops ops;
+    bool geometry, convert;
+  } luma16[] = {
+      {"geometry", {op::Crop{{0, 0, 2, 2}}, op::Mirror{}}, true, false},
+      {"nearest resize", {op::Resize{ResampleFilter::Nearest, 2, 2}}, true, false},
+      {"invert", {op::Invert{}}, false, false},
+      {"empty", {}, false, false},
+      {"convert to L", {op::Mirror{}, op::Convert{ModeCode::L}}, false, true},
+      {"two converts", {op::Convert{ModeCode::L}, op::Convert{ModeCode::LA}}, false, false},
+      {"dithered convert", {dithered}, false, false},
+      {"convert to CMYK", {op::Convert{ModeCode::CMYK}}, false, false},
+  };
+  for (const auto& c : luma16) {
+    EXPECT_EQ(gpu_luma16_geometry_is_supported(c.ops, l16, "I;16"), c.geometry) << c.name;
+    EXPECT_EQ(gpu_luma16_convert_is_supported(c.ops, l16.variant()), c.convert) << c.name;
+  }
+  EXPECT_FALSE(gpu_luma16_geometry_is_supported(Ops{op::Mirror{}}, grey(4, 4), std::nullopt));
+  EXPECT_TRUE(gpu_logical_mode_is_supported(Ops{paste_of(2, 2)}, l16, "I;16"));
+
+  // "I" samples: the integer sums of a filter must stay exact in single precision.
+  const auto words = [](std::vector<std::uint32_t> w) {
+    raster::ByteSamples bytes(w.size() * 4);
+    std::memcpy(bytes.data(), w.data(), bytes.size());
+    return DynamicImage(*raster::Rgba8Buffer::from_raw(static_cast<std::uint32_t>(w.size()), 1,
+                                                       std::move(bytes)));
+  };
+  const auto ints = words({1, 2, 3, 4});
+  op::Filter3x3 mean;
+  mean.kernel.fill(1.0f);
+  mean.scale = 9.0f;
+  op::Filter3x3 half_offset = mean;
+  half_offset.offset = 0.5f;
+  const op::PutData put_i{PixelMode::I, nullptr};
+  EXPECT_TRUE(gpu_int_filter_is_supported(Ops{put_i, mean}, ints));
+  EXPECT_FALSE(gpu_int_filter_is_supported(Ops{half_offset}, ints));
+  EXPECT_FALSE(gpu_int_filter_is_supported(Ops{put_i}, ints));
+  EXPECT_FALSE(gpu_int_filter_is_supported(Ops{mean, op::Invert{}}, ints));
+  EXPECT_TRUE(gpu_int_filter_resize_chain_is_supported(
+      Ops{mean, op::Resize{ResampleFilter::Nearest, 2, 1}}, ints));
+  EXPECT_FALSE(gpu_int_filter_resize_chain_is_supported(
+      Ops{mean, op::Resize{ResampleFilter::Bilinear, 2, 1}}, ints));
+
+  // "F" samples: rank filters and Mirror over finite words only.
+  const Ops rank = {op::Mirror{}, op::MedianFilter{3}};
+  EXPECT_TRUE(gpu_float_filter_is_supported(rank, words({0x3F80'0000, 0xC000'0000})));
+  EXPECT_FALSE(gpu_float_filter_is_supported(rank, words({0x3F80'0000, 0x7FC0'0000})));
+  EXPECT_FALSE(gpu_float_filter_is_supported(Ops{op::MedianFilter{16}}, words({0, 0})));
+}
+
+TEST(GpuBatchPredicates, ModeTrackingAndOutputSizes) {
+  op::Color3DLut to_cmyk;
+  to_cmyk.target_mode = PixelMode::CMYK;
+  const struct {
+    PipelineOp op;
+    std::uint32_t want;
+  } cases[] = {
+      {op::Convert{ModeCode::L}, 0}, {op::Convert{ModeCode::P}, 3}, {op::Convert{ModeCode::F}, 8},
+      {op::Grayscale{}, 0},         {op::Colorize{}, 2},           {to_cmyk, 4},
+      {op::Invert{}, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gpu_mode_after_op(3, c.op), c.want) << variant_key(c.op);
+  EXPECT_TRUE(op_has_explicit_output_dimensions(OpKind::Crop));
+  EXPECT_TRUE(op_has_explicit_output_dimensions(OpKind::CompositeModule));
+  EXPECT_FALSE(op_has_explicit_output_dimensions(OpKind::Invert));
+}
+
+TEST(GpuBatchPredicates, HostValuesOfSharpnessAndContrast) {
+  using Ops = std::vector<PipelineOp>;
+  auto la = raster::LumaA8Buffer::create(3, 2);
+  const DynamicImage grey_alpha(std::move(*la));
+  const auto put = [](std::int32_t x, std::int32_t y, PackedColor v) {
+    return op::PutPixel{0, x, y, v};
+  };
+  EXPECT_EQ(gpu_native_sharpness_la_putpixel(Ops{put(1, 1, 0x1234), op::Sharpness{2.0}},
+                                             grey_alpha, "LA"),
+            (SharpnessPutPixel{8, 0x1234}));
+  EXPECT_EQ(gpu_native_sharpness_la_putpixel(Ops{put(3, 1, 0x1234), op::Sharpness{2.0}},
+                                             grey_alpha, "LA"),
+            std::nullopt);
+
+  auto buf = raster::Luma8Buffer::from_raw(2, 1, raster::ByteSamples{30, 10});
+  const DynamicImage two(std::move(*buf));
+  EXPECT_EQ(gpu_contrast_mean_after_exact_prefix(two, Ops{put(1, 0, 30), op::Contrast{2.0}},
+                                                 std::nullopt),
+            30);
+  EXPECT_EQ(gpu_contrast_mean_after_exact_prefix(two, Ops{op::Contrast{2.0}, op::Contrast{2.0}},
+                                                 std::nullopt),
+            std::nullopt);
+  EXPECT_EQ(gpu_contrast_mean_after_exact_prefix(two, Ops{op::Invert{}, op::Contrast{2.0}},
+                                                 std::nullopt),
+            std::nullopt);
 }
 
 // ---- routing walks ------------------------------------------------------------------
