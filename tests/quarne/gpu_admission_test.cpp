@@ -392,6 +392,17 @@ TEST(GpuAuxiliaryCache, SharesByIdentityAndContents) {
   EXPECT_EQ(cache->second_slices.at(b.get()).offset, 256u);  // aligned after a's six words
   EXPECT_EQ(cache->lut_slices.size(), 1u);
   EXPECT_EQ(cache->lut_words.size(), 256u);
+
+  // A 16-bit grey paste onto 16-bit grey is read in its own layout, never cached.
+  const auto l16 = shared<raster::Luma16Buffer>(2, 2);
+  const std::vector<PipelineOp> pastes = {paste_of(2, 2), paste_of(2, 2)};
+  const std::vector<AuxiliaryImages> sources = {{l16, nullptr}, {l16, nullptr}};
+  auto grey16 = GpuAuxiliaryCache::from_batch(pastes, sources, 5, 1024, 4);
+  ASSERT_TRUE(grey16);
+  EXPECT_TRUE(grey16->second_slices.empty());
+  auto rgba = GpuAuxiliaryCache::from_batch(pastes, sources, 3, 1024, 4);
+  ASSERT_TRUE(rgba);
+  EXPECT_EQ(rgba->second_slices.size(), 1u);
 }
 
 TEST(GpuAuxiliaryCache, ArenaBound) {
