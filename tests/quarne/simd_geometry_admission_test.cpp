@@ -272,21 +272,5 @@ TEST(SimdGeometryAdmission, Transforms) {
   EXPECT_FALSE(native_mesh_transform_supported_for_image(rgb(4, 4), 3, 3, {}, NEAREST, std::nullopt));
 }
 
-TEST(SimdGeometryAdmission, FilterIdentityAndBufferTests) {
-  EXPECT_TRUE(native_filter_identity_supported_for_image(grey(2, 2), "L", 1));
-  EXPECT_FALSE(native_filter_identity_supported_for_image(grey(3, 3), "L", 1));
-  EXPECT_FALSE(native_filter_identity_supported_for_image(grey(2, 2), "P", 1));
-  EXPECT_TRUE(native_filter_identity_supported_for_image(rgba(9, 2), "I", 1));
-
-  auto uniform = make<raster::Rgb8Buffer>(2, 2, Bytes{1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3});
-  EXPECT_TRUE(native_uniform_byte_image_up_to(uniform, 3, 4096));
-  auto odd = make<raster::Rgb8Buffer>(2, 2, Bytes{1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 4});
-  EXPECT_FALSE(native_uniform_byte_image_up_to(odd, 3, 4096));
-  EXPECT_FALSE(native_uniform_byte_image_up_to(grey(65, 65), 1, 4096));
-  EXPECT_TRUE(native_zero_byte_image(make<raster::Luma8Buffer>(3, 1, Bytes(3, 0)), 1));
-  EXPECT_FALSE(native_zero_byte_image(grey(3, 1), 1));
-  EXPECT_FALSE(native_zero_byte_image(make<raster::Luma8Buffer>(0, 1, Bytes{}), 1));
-}
-
 }  // namespace
 }  // namespace quarne::compute::pool_simd

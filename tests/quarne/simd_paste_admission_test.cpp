@@ -4,7 +4,6 @@
 
 #include "quarne/compute/pool_simd/composite.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
-#include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 #include "raster_test_util.h"
 #include "simd_test_util.h"
@@ -223,30 +222,6 @@ TEST(SimdPasteAdmission, Copies) {
       EXPECT_EQ(dst, src);
     }
   }
-
-  const auto image = make<raster::Rgb8Buffer>(5, 3, testing::noise(45, 2));
-  testing::Recording rec("Resize");
-  auto copy = native_copy_image_bytes(image, std::nullopt);
-  const auto t = rec.finish();
-  ASSERT_TRUE(copy && *copy);
-  EXPECT_EQ((*copy)->variant(), V::ImageRgb8);
-  EXPECT_EQ(Bytes((*copy)->as_bytes().begin(), (*copy)->as_bytes().end()),
-            Bytes(image.as_bytes().begin(), image.as_bytes().end()));
-  EXPECT_EQ(t.path, "native-copy");
-  EXPECT_EQ(t.vector_block_count, 3u);
-  EXPECT_EQ(t.scalar_tail_count, 13u);
-
-  auto as_i = native_copy_image_bytes(pixels(2, 2, 4), "I");
-  ASSERT_TRUE(as_i && *as_i);
-  EXPECT_EQ((*as_i)->as_bytes().size(), 16u);
-  auto lab = native_copy_image_bytes(pixels(2, 2, 3), "LAB");
-  ASSERT_TRUE(lab);
-  EXPECT_FALSE(*lab);
-  // An empty image is copied, not refused for its size.
-  auto empty = native_copy_image_bytes(pixels(0, 3, 3), std::nullopt);
-  ASSERT_TRUE(empty) << empty.error().display();
-  ASSERT_TRUE(*empty);
-  EXPECT_EQ((*empty)->dimensions(), std::pair(0u, 3u));
 }
 
 }  // namespace

@@ -110,10 +110,7 @@ TEST(SimdSupportRows, Table) {
     EXPECT_EQ(simd_image_rule(c.image, c.op, c.mode), c.want) << c.what;
 }
 
-TEST(SimdSupportRows, IdentityAndOffsetHelpers) {
-  EXPECT_TRUE(has_vectorized_native_identity_copy(pixels(2, 2, 4), std::nullopt));
-  EXPECT_FALSE(has_vectorized_native_identity_copy(pixels(3, 5, 1), "L"));  // 15 bytes
-  EXPECT_FALSE(has_vectorized_native_identity_copy(pixels(4, 4, 4), "CMYK"));
+TEST(SimdSupportRows, OffsetAndPixelHelpers) {
   const auto l16 = make<raster::Luma16Buffer>(3, 2, std::vector<std::uint16_t>(6, 1));
   EXPECT_TRUE(has_vectorized_luma16_offset(l16, "I;16N"));
   EXPECT_FALSE(has_vectorized_luma16_offset(l16, "I"));

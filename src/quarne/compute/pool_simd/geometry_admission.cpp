@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
@@ -566,21 +565,6 @@ bool rotate_bilinear_supported_for_shape(std::uint32_t width, std::uint32_t heig
   return g && g->width != 0 && g->height != 0;
 }
 
-bool native_filter_identity_supported_for_image(const raster::DynamicImage& image,
-                                                const ModeText& mode, std::uint32_t margin) {
-  std::uint64_t c;
-  if (native_filter_byte_layout(image.variant(), mode))
-    c = image.channels();
-  else if (image.variant() == V::ImageRgba8 && is_mode(mode, "I"))
-    c = 4;
-  else
-    return false;
-  const std::uint64_t m2 = 2 * std::uint64_t{margin};
-  if (m2 < image.width() && m2 < image.height()) return false;
-  const auto n = mul64(std::uint64_t{image.width()} * image.height(), c);
-  return n && *n != 0 && image_byte_length(image) == *n;
-}
-
 bool shape_native_filter_identity_supported(const SimdShape& shape, const ModeText& mode,
                                             std::uint32_t margin) {
   if (!shape_native_filter_byte_channels(shape.kind, mode) &&
@@ -588,28 +572,6 @@ bool shape_native_filter_identity_supported(const SimdShape& shape, const ModeTe
     return false;
   const std::uint64_t m2 = 2 * std::uint64_t{margin};
   return !shape.empty() && (m2 >= shape.width || m2 >= shape.height);
-}
-
-bool native_uniform_byte_image_up_to(const raster::DynamicImage& image, std::size_t period,
-                                     std::uint64_t limit) {
-  const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
-  const auto bytes = image.as_bytes();
-  if (period == 0 || pixels == 0 || pixels > limit || bytes.empty() || bytes.size() % period != 0)
-    return false;
-  for (std::size_t at = period; at < bytes.size(); at += period)
-    if (std::memcmp(bytes.data(), bytes.data() + at, period) != 0) return false;
-  return true;
-}
-
-std::optional<std::span<const std::uint8_t>> native_zero_byte_image(
-    const raster::DynamicImage& image, std::uint64_t channels) {
-  const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
-  if (pixels == 0 || pixels > 65536) return std::nullopt;
-  const auto bytes = image.as_bytes();
-  if (pixels * channels != bytes.size()) return std::nullopt;
-  for (const std::uint8_t b : bytes)
-    if (b != 0) return std::nullopt;
-  return bytes;
 }
 
 }  // namespace quarne::compute::pool_simd

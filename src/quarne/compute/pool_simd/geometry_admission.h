@@ -2,8 +2,7 @@
 // resize, thumbnail, contain, cover, fit, pad, scale, reduce, transform,
 // rotate and expand give the CPU's bytes for an image (or a simulated shape)
 // and parameters, and the target sizes both the predicates and the adapters
-// compute. Every predicate answers yes or no and reads no pixel; only the two
-// buffer tests at the end read bytes.
+// compute. Every predicate answers yes or no and reads no pixel.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -161,19 +160,9 @@ bool rotate_bilinear_supported_for_shape(std::uint32_t width, std::uint32_t heig
                                          bool expand, const std::optional<FloatPair>& center,
                                          const std::optional<FloatPair>& translate);
 
-// Every pixel of the image lies within margin of its border, so a kernel
+// The shape holds no pixel farther than margin from its border, so a kernel
 // filter with that margin leaves it unchanged.
-bool native_filter_identity_supported_for_image(const raster::DynamicImage& image,
-                                                const ModeText& mode, std::uint32_t margin);
 bool shape_native_filter_identity_supported(const SimdShape& shape, const ModeText& mode,
                                             std::uint32_t margin);
-
-// Buffer tests of the resize and filter shortcuts: every period-sized chunk
-// equals the first (1 to limit pixels); an all-zero image of exactly
-// width × height × channels bytes (1 to 65,536 pixels).
-bool native_uniform_byte_image_up_to(const raster::DynamicImage& image, std::size_t period,
-                                     std::uint64_t limit);
-std::optional<std::span<const std::uint8_t>> native_zero_byte_image(
-    const raster::DynamicImage& image, std::uint64_t channels);
 
 }  // namespace quarne::compute::pool_simd

@@ -6,10 +6,7 @@
 #include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/shape.h"
-#include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
-#include "quarne/raster/buffer.h"
-#include "quarne/raw_bytes.h"
 
 namespace quarne::compute::pool_simd {
 namespace {
@@ -222,27 +219,6 @@ std::optional<CopyCounts> copy_native_bytes(std::span<const std::uint8_t> source
     std::memcpy(destination.data() + at, source.data() + at, 16);
   if (n != whole) std::memcpy(destination.data() + whole, source.data() + whole, n - whole);
   return CopyCounts{ceil16(n), n % 16};
-}
-
-Result<std::optional<raster::DynamicImage>> native_copy_image_bytes(
-    const raster::DynamicImage& image, const ModeText& mode) {
-  const auto c = native_copy_layout(image.variant(), mode);
-  if (!c) return std::optional<raster::DynamicImage>();
-  const auto n = mul64(std::uint64_t{image.width()} * image.height(), *c);
-  if (!n || image_byte_length(image) != *n) return std::optional<raster::DynamicImage>();
-  auto buffer = raster::zeroed_bytes(static_cast<std::size_t>(*n));
-  if (!buffer) return fail(buffer.error());
-  const auto counts = copy_native_bytes(image.as_bytes(), *buffer);
-  if (pipeline_telemetry_enabled()) {
-    record_pipeline_operation_path(PATH_NATIVE_COPY);
-    record_pipeline_operation_vector_blocks(counts->vector_blocks);
-    record_pipeline_operation_scalar_tail(counts->tail_bytes);
-  }
-  // An empty image is copied as an empty image, not refused for its size.
-  auto out = image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(),
-                                                        std::move(*buffer), *c, *n == 0);
-  if (!out) return fail(out.error());
-  return std::optional<raster::DynamicImage>(std::move(*out));
 }
 
 }  // namespace quarne::compute::pool_simd

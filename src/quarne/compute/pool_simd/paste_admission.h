@@ -1,9 +1,9 @@
 // Admission of operations that combine the image with other images: the
 // paste plan the vectorised paste kernels execute, the channel-changing
-// pastes, merge, put-alpha and alpha composite, and the two whole-buffer
-// copies the adapters use when an operation moves or keeps every byte. The
-// predicates read sizes and modes only; an operand whose mode or size cannot
-// be read is a refusal.
+// pastes, merge, put-alpha and alpha composite, and the block copy the
+// adapters use when an operation moves a whole buffer. The predicates read
+// sizes and modes only; an operand whose mode or size cannot be read is a
+// refusal.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -92,9 +92,4 @@ struct CopyCounts {
 // Copies source into destination of the same length; none when they differ.
 std::optional<CopyCounts> copy_native_bytes(std::span<const std::uint8_t> source,
                                             std::span<std::uint8_t> destination);
-// A copy of the image in its own storage, or none when its copy layout or
-// length does not admit one; records "native-copy" on the open record.
-Result<std::optional<raster::DynamicImage>> native_copy_image_bytes(
-    const raster::DynamicImage& image, const ModeText& mode);
-
 }  // namespace quarne::compute::pool_simd

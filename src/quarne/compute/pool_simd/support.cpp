@@ -331,13 +331,6 @@ bool other_row(const raster::DynamicImage& image, const PipelineOp& op, const Mo
 
 }  // namespace
 
-bool has_vectorized_native_identity_copy(const raster::DynamicImage& image, const ModeText& mode) {
-  const auto c = native_byte_layout(image.variant(), mode);
-  if (!c) return false;
-  const auto n = mul64(std::uint64_t{image.width()} * image.height(), *c);
-  return n && *n >= 16 && image_byte_length(image) == *n;
-}
-
 bool has_vectorized_luma16_offset(const raster::DynamicImage& image, const ModeText& mode) {
   if (image.variant() != raster::DynamicVariant::ImageLuma16 || !is_luma16_mode(mode)) return false;
   if (image.width() == 0 || image.height() == 0) return image_byte_length(image) == 0;

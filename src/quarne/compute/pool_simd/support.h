@@ -24,10 +24,6 @@ bool native_grayscale_supported_for_image(const raster::DynamicImage& image, con
 bool simd_chops_operands_supported(const raster::DynamicImage& image, const SharedImage& operand,
                                    const ModeText& mode);
 
-// A copy that leaves the image unchanged: a strict byte layout of at least
-// 16 bytes and exactly its bytes.
-bool has_vectorized_native_identity_copy(const raster::DynamicImage& image, const ModeText& mode);
-
 // A 16-bit grey image the offset kernel takes: width × height samples below 2^31.
 bool has_vectorized_luma16_offset(const raster::DynamicImage& image, const ModeText& mode);
 
