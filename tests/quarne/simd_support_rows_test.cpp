@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "quarne/compute/pool_simd/mod.h"
+#include "quarne/compute/pool_simd/support_rows.h"
 #include "quarne/image/image.h"
 #include "raster_test_util.h"
 
@@ -107,7 +108,7 @@ TEST(SimdSupportRows, Table) {
       {"put alpha few", pixels(3, 1, 3), std::nullopt, op::PutAlpha{255, PixelMode::RGB}, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(simd_image_rule(c.image, c.op, c.mode), c.want) << c.what;
+    EXPECT_EQ(simd_geometry_row(c.image, c.op, c.mode), std::optional<bool>(c.want)) << c.what;
 }
 
 TEST(SimdSupportRows, OffsetAndPixelHelpers) {
@@ -120,11 +121,12 @@ TEST(SimdSupportRows, OffsetAndPixelHelpers) {
 }
 
 TEST(SimdSupportRows, GeometryKeysStayOffTheBackEndUntilTheirKernelsExist) {
+  // The rows accept; the registry has no adapter for these keys yet.
   const SimdPool pool;
   const auto image = pixels(8, 8, 3);
   for (const PipelineOp& op : {PipelineOp(op::Flip{}), PipelineOp(op::Resize{ResampleFilter::Nearest, 4, 4}),
                                PipelineOp(op::PutPixel{0, 1, 1, 0})}) {
-    ASSERT_TRUE(simd_image_rule(image, op, std::nullopt)) << variant_key(op);
+    ASSERT_EQ(simd_geometry_row(image, op, std::nullopt), std::optional<bool>(true)) << variant_key(op);
     EXPECT_FALSE(simd_supports_for_image(image, op, std::nullopt));
     const auto r = pool.supports_for_image(op, image, std::nullopt);
     ASSERT_TRUE(r);
