@@ -604,8 +604,7 @@ std::optional<SimdShape> simd_shape_after_op(const SimdShape& s, const PipelineO
     case OpKind::ExtractBand: n.kind = 0; return n;
     case OpKind::Contain: {
       const auto* o = op.get_if<op::Contain>();
-      if (o->width == 0 || o->height == 0) return std::nullopt;
-      if (s.empty()) return n;
+      // An empty source or target has no contained size to follow.
       const auto size = native_pad_contained_dimensions(s.width, s.height, o->width, o->height);
       if (!size) return std::nullopt;
       std::tie(n.width, n.height) = *size;
