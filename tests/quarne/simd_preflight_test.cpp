@@ -115,6 +115,14 @@ TEST(SimdPreflight, ShapeRuleEdges) {
        true},
       {"put alpha L on 7 pixels", {7, 1, 0}, "L", op::PutAlpha{255, PixelMode::L}, false},
       {"put alpha RGB on 4 pixels", {4, 1, 2}, "RGB", op::PutAlpha{255, PixelMode::RGB}, true},
+      {"CMYK to RGB", {4, 4, 3}, "CMYK", to(ModeCode::RGB), true},
+      {"CMYK to L", {4, 4, 3}, "CMYK", to(ModeCode::L), false},
+      {"I;16 to RGB", {4, 4, 4}, "I;16B", to(ModeCode::RGB), true},
+      {"I;16 to YCbCr", {4, 4, 4}, "I;16B", to(ModeCode::YCbCr), false},
+      {"RGBa to L", {4, 4, 3}, "RGBa", to(ModeCode::L), false},
+      {"RGBX to HSV", {4, 4, 3}, "RGBX", to(ModeCode::HSV), true},
+      {"RGB to P", {4, 4, 2}, "RGB", to(ModeCode::P), false},
+      {"L to F", {4, 4, 0}, "L", to(ModeCode::F), true},
   };
   for (const auto& c : cases) EXPECT_EQ(simd_supports_for_shape(c.shape, c.op, c.mode), c.want) << c.what;
 }
