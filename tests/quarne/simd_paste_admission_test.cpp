@@ -122,9 +122,9 @@ TEST(SimdPasteAdmission, ChannelChangingPastes) {
 
 TEST(SimdPasteAdmission, Merge) {
   const auto image = pixels(5, 3, 1);
-  const auto bands = [](std::vector<std::pair<std::uint32_t, std::string>> specs) {
+  const auto bands = [](std::vector<std::pair<std::uint32_t, std::string>> entries) {
     auto list = std::make_shared<std::vector<Image>>();
-    for (auto& [w, m] : specs) list->push_back(Image::from_dynamic(pixels(w, 3, 1), m));
+    for (auto& [w, m] : entries) list->push_back(Image::from_dynamic(pixels(w, 3, 1), m));
     return SharedImageList(list);
   };
   const auto three = bands({{5, "L"}, {5, "L"}, {5, "L"}});
