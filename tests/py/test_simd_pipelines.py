@@ -362,3 +362,103 @@ def test_noise_draws_the_cpu_sequence_in_fresh_processes():
     assert simd_then_cpu[1::2] == ["simd", "cpu"] and cpu_twice[1::2] == ["cpu", "cpu"]
     assert simd_then_cpu[0::2] == cpu_twice[0::2]
     assert cpu_twice[0] != cpu_twice[2]
+
+
+# Pipelines pinned to the vectorised back end: the whole chain runs there,
+# mode changes included, or fails before any pixel is computed, naming the
+# operation it cannot take.
+PINNED_ERROR = "SIMD does not support {} for the current image layout/mode"
+
+
+@pytest.fixture
+def pinned():
+    """Runs make() with SIMD as the only back end and the result locked to it."""
+    saved = m.active_backends()
+    m.set_pipeline_telemetry(True)
+    m.take_pipeline_telemetry()
+
+    def run(make):
+        for n in ("cpu", "gpu"):
+            m.disable_backend(n)
+        m.enable_backend("simd")
+        try:
+            return make().lock_active_backend().tobytes_unpacked()
+        finally:
+            for n in ("cpu", "gpu", "simd"):
+                (m.enable_backend if n in saved else m.disable_backend)(n)
+    yield run
+    m.set_pipeline_telemetry(False)
+
+
+def cpu_only(make):
+    saved = m.active_backends()
+    m.disable_backend("simd")
+    try:
+        return make().tobytes_unpacked()
+    finally:
+        if "simd" in saved:
+            m.enable_backend("simd")
+
+
+def needs_simd_conversions(pinned):
+    try:
+        pinned(lambda: noise("L", (4, 4), 0).convert("RGB"))
+    except NotImplementedError as e:
+        if "Convert" in str(e):
+            pytest.skip("conversions have no vectorised kernel in this build")
+        raise
+    finally:
+        m.take_pipeline_telemetry()
+
+
+def colorize(im):
+    return m.ops_colorize(im, (10, 20, 30), (250, 200, 100), None, 0, 127, 255)
+
+
+PINNED_RUNS = [
+    ("Grayscale then Colorize", lambda: colorize(m.ops_grayscale(noise("RGB", (33, 17), 20))), False),
+    ("Grayscale, Colorize, Brightness",
+     lambda: colorize(m.ops_grayscale(noise("RGB", (33, 17), 21))).enhance_brightness(1.5), False),
+    ("RGBA Grayscale then Equalize", lambda: m.ops_equalize(m.ops_grayscale(noise("RGBA", (31, 9), 22)), None), False),
+    ("L to RGB then Brightness", lambda: noise("L", (33, 17), 23).convert("RGB").enhance_brightness(0.7), True),
+    ("RGB to CMYK then point",
+     lambda: noise("RGB", (33, 17), 24).convert("CMYK").point(list(range(255, -1, -1)) * 4), True),
+    ("L to RGB then Multiply",
+     lambda: m.chops_multiply(noise("L", (33, 17), 25).convert("RGB"), noise("RGB", (33, 17), 26)), True),
+    ("RGB to LA then Add",
+     lambda: m.chops_add(noise("RGB", (33, 17), 27).convert("LA"), noise("LA", (33, 17), 28), 1.0, 0), True),
+    ("RGB to YCbCr then Brightness",
+     lambda: noise("RGB", (33, 17), 29).convert("YCbCr").enhance_brightness(1.25), True),
+]
+
+
+@pytest.mark.parametrize("what, make, converts", PINNED_RUNS, ids=[r[0] for r in PINNED_RUNS])
+def test_pinned_pipelines_run_whole_on_simd(pinned, what, make, converts):
+    if converts:
+        needs_simd_conversions(pinned)
+    want = cpu_only(make)
+    m.take_pipeline_telemetry()
+    assert pinned(make) == want
+    t = m.take_pipeline_telemetry()
+    assert (t["requested_backend"], t["actual_backend"]) == ("simd", "simd")
+    assert all(o["path"] not in ("cpu", "unsupported") for o in t["operation_telemetry"])
+
+
+PINNED_REFUSALS = [
+    ("Invert", lambda: m.ops_invert(noise("HSV", (9, 4), 30)), False),
+    ("ColorSaturation", lambda: noise("RGB", (9, 4), 31).enhance_color(1.5), False),
+    ("Invert", lambda: m.ops_invert(noise("L", (9, 4), 32).convert("I")), True),
+    ("Invert", lambda: m.ops_invert(noise("RGB", (9, 4), 33).convert("HSV")), True),
+    ("Grayscale", lambda: m.ops_grayscale(noise("RGB", (9, 4), 34).convert("F")), True),
+]
+
+
+@pytest.mark.parametrize("key, make, converts", PINNED_REFUSALS)
+def test_pinned_pipelines_fail_at_once_naming_the_operation(pinned, key, make, converts):
+    if converts:
+        needs_simd_conversions(pinned)
+    with pytest.raises(NotImplementedError) as e:
+        pinned(make)
+    assert str(e.value) == PINNED_ERROR.format(key)
+    t = m.take_pipeline_telemetry()
+    assert [(o["operation"], o["path"]) for o in t["operation_telemetry"]] == [(key, "unsupported")]

@@ -137,9 +137,10 @@ TEST(SimdPointLut, ChannelRuleAndRefusals) {
   EXPECT_FALSE(native_lut_apply(buf, 4, 1, 1, Bytes(256)));  // 4 bytes wanted, 16 held
   EXPECT_EQ(buf, Bytes(16, 5));
   Bytes non_identity(256, 0);
+  // An empty image maps to its empty copy, as the support contract admits it.
   auto empty = native_point_lut(img8(0, 3, 1, {}), std::nullopt, non_identity);
-  ASSERT_TRUE(empty);
-  EXPECT_FALSE(*empty);
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_EQ((*empty)->dimensions(), std::pair(0u, 3u));
 }
 
 }  // namespace

@@ -10,18 +10,6 @@
 
 namespace quarne::compute::pool_simd {
 
-const PipelineOp* first_unsupported_simd_op(const raster::DynamicImage& image,
-                                            std::span<const PipelineOp> ops,
-                                            const ModeText& mode) {
-  ModeText tracked = simd_initial_mode(image, ops, mode);
-  for (const PipelineOp& op : ops) {
-    auto has = registry::simd_supports(op);
-    if (!has || !*has || !simd_supports_for_image(image, op, tracked)) return &op;
-    tracked = simd_mode_after_op(op, tracked);
-  }
-  return nullptr;
-}
-
 Result<bool> SimdPool::supports(const PipelineOp& op) const { return registry::simd_supports(op); }
 
 Result<bool> SimdPool::supports_for_image(const PipelineOp& op, const raster::DynamicImage& image,

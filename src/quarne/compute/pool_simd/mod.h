@@ -5,16 +5,11 @@
 #include <span>
 
 #include "quarne/compute/mod.h"
+#include "quarne/compute/pool_simd/preflight.h"
 #include "quarne/compute/pool_simd/support.h"
 #include "quarne/compute/registry.h"
 
 namespace quarne::compute::pool_simd {
-
-// The first operation of ops the SIMD back end could not run from this
-// image's layout and mode, or null when it can run them all.
-const PipelineOp* first_unsupported_simd_op(const raster::DynamicImage& image,
-                                            std::span<const PipelineOp> ops,
-                                            const ModeText& mode);
 
 // Runs op through its adapter in map under its own telemetry record.
 Result<raster::DynamicImage> simd_adapter_step(const registry::RegistryMap& map,

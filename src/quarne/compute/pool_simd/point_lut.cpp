@@ -181,7 +181,8 @@ Result<std::optional<raster::DynamicImage>> native_point_lut(const raster::Dynam
 
   bool identity = true;
   for (unsigned ch = 0; ch < *c && identity; ++ch) identity = is_identity(tables.data() + 256 * ch);
-  if (identity) {
+  // An empty image has nothing to map: its copy is the result.
+  if (identity || len == 0) {
     auto copy = image.clone();
     if (!copy) return fail(copy.error());
     record_pipeline_operation_path(PATH_NATIVE_COPY);

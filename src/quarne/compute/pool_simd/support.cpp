@@ -10,6 +10,7 @@
 #include "quarne/raster/traits/primitive.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/pool_simd/point_lut.h"
+#include "quarne/compute/pool_simd/support_rows.h"
 #include "quarne/compute/registry.h"
 #include "quarne/image/image.h"
 
@@ -101,6 +102,7 @@ bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp
   const auto has = registry::simd_supports(op);
   if (!has || !*has) return false;
   const Shared s = shared_quantities(image, mode);
+  if (const auto answer = simd_geometry_row(image, op, mode)) return *answer;
   switch (op.kind()) {
     case OpKind::Eval: {
       const auto c = native_point_channels(image.variant(), mode);

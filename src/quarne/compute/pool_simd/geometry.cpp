@@ -1,0 +1,168 @@
+#include "quarne/compute/pool_simd/geometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "quarne/compute/pool_simd/kernel_common.h"
+
+namespace quarne::compute::pool_simd {
+
+std::optional<std::vector<std::uint64_t>> resize_nearest_indices(std::uint32_t source,
+                                                                 std::uint32_t target) {
+  if (source == 0 || target == 0) return std::nullopt;
+  const double scale = static_cast<double>(source) / static_cast<double>(target);
+  std::vector<std::uint64_t> out;
+  out.reserve(target);
+  double x = 0.5 * scale;
+  for (std::uint32_t i = 0; i < target; ++i) {
+    const double clamped = std::clamp(x, 0.0, 4294967295.0);
+    std::uint64_t index = static_cast<std::uint32_t>(clamped);
+    if (index >= source) index = source - 1;
+    out.push_back(index);
+    x += scale;
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::uint64_t MAX_BLOCK_PIXELS = 16777215;
+
+// A block of n pixels; false when it is too large for the fixed-point divide.
+bool make_block(std::uint64_t n, NativeReduceBlock& block) {
+  if (n == 0 || n > MAX_BLOCK_PIXELS) return false;
+  block.present = true;
+  block.multiplier = static_cast<std::uint32_t>((std::uint64_t{1} << 32) / (256 * n));
+  block.rounding = static_cast<std::uint32_t>(n / 2);
+  return true;
+}
+
+}  // namespace
+
+std::optional<NativeReduceGeometry> NativeReduceGeometry::create(std::uint32_t width,
+                                                                  std::uint32_t height,
+                                                                  std::uint32_t factor_x,
+                                                                  std::uint32_t factor_y) {
+  if (factor_x == 0 || factor_y == 0) return std::nullopt;
+  NativeReduceGeometry g;
+  g.width = width;
+  g.factor_x = factor_x;
+  g.factor_y = factor_y;
+  g.full_columns = width / factor_x;
+  g.full_rows = height / factor_y;
+  g.remainder_columns = width % factor_x;
+  g.remainder_rows = height % factor_y;
+  g.covered_width = g.factor_x * g.full_columns;
+  g.covered_height = g.factor_y * g.full_rows;
+  const bool fits_x = factor_x <= width, fits_y = factor_y <= height;
+  if (fits_x && fits_y && !make_block(g.factor_x * g.factor_y, g.full)) return std::nullopt;
+  if (fits_y && g.remainder_columns > 0 &&
+      !make_block(g.remainder_columns * g.factor_y, g.right))
+    return std::nullopt;
+  if (fits_x && g.remainder_rows > 0 && !make_block(g.factor_x * g.remainder_rows, g.bottom))
+    return std::nullopt;
+  if (g.remainder_columns > 0 && g.remainder_rows > 0 &&
+      !make_block(g.remainder_columns * g.remainder_rows, g.corner))
+    return std::nullopt;
+  return g;
+}
+
+std::optional<std::uint8_t> native_pad_channels_for_image(raster::DynamicVariant v,
+                                                          const ModeText& mode) {
+  using V = raster::DynamicVariant;
+  switch (v) {
+    case V::ImageLuma8:
+      if (mode_in(mode, {"1", "L", "P"})) return 1;
+      break;
+    case V::ImageLumaA8:
+      if (mode_in(mode, {"LA", "PA"})) return 2;
+      break;
+    case V::ImageRgb8:
+      if (mode_in(mode, {"RGB", "HSV", "YCbCr"})) return 3;
+      break;
+    case V::ImageRgba8:
+      if (mode_in(mode, {"I", "F", "RGBA", "RGBX", "CMYK"})) return 4;
+      break;
+    default: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> native_pad_channels_for_shape(std::uint8_t kind, const ModeText& mode) {
+  if (kind > 3) return std::nullopt;
+  return native_pad_channels_for_image(static_cast<raster::DynamicVariant>(kind), mode);
+}
+
+namespace {
+
+// The double nearest to v written with 15 digits after the point, so that
+// right angles give exact 0 and ±1.
+double round15(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.15f", v);
+  return std::strtod(text, nullptr);
+}
+
+bool finite_pair(const std::optional<FloatPair>& p) {
+  return !p || (std::isfinite(p->x) && std::isfinite(p->y));
+}
+
+}  // namespace
+
+std::optional<NativeRotateGeometry> simd_rotate_geometry(std::uint32_t width, std::uint32_t height,
+                                                         bool expand,
+                                                         const std::optional<FloatPair>& center,
+                                                         const std::optional<FloatPair>& translate,
+                                                         double angle) {
+  if (!std::isfinite(angle) || !finite_pair(center) || !finite_pair(translate))
+    return std::nullopt;
+  const double w = width, h = height;
+  const double t = angle * -0.017453292519943295;
+  const double cos_t = std::cos(t), sin_t = std::sin(t);
+  NativeRotateGeometry g;
+  g.a = g.e = round15(cos_t);
+  g.b = round15(sin_t);
+  g.d = round15(-sin_t);
+  const double cx = center ? center->x : w * 0.5, cy = center ? center->y : h * 0.5;
+  const double tx = translate ? translate->x : 0.0, ty = translate ? translate->y : 0.0;
+  const double x0 = (-cx) - tx, y0 = (-cy) - ty;
+  g.c = (g.a * x0 + g.b * y0) + cx;
+  g.f = (g.d * x0 + g.e * y0) + cy;
+  g.width = width;
+  g.height = height;
+  if (!expand) return g;
+
+  const double xs[4] = {0, w, w, 0}, ys[4] = {0, 0, h, h};
+  double min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
+  for (int i = 0; i < 4; ++i) {
+    const double px = (g.a * xs[i] + g.b * ys[i]) + g.c;
+    const double py = (g.d * xs[i] + g.e * ys[i]) + g.f;
+    min_x = std::fmin(min_x, px);
+    max_x = std::fmax(max_x, px);
+    min_y = std::fmin(min_y, py);
+    max_y = std::fmax(max_y, py);
+  }
+  const double nw = std::ceil(max_x) - std::floor(min_x);
+  const double nh = std::ceil(max_y) - std::floor(min_y);
+  if (!(nw >= 0 && nw <= 4294967295.0) || !(nh >= 0 && nh <= 4294967295.0)) return std::nullopt;
+  const double x1 = (nw - w) * -0.5, y1 = (nh - h) * -0.5;
+  g.c = g.c + (g.a * x1 + g.b * y1);
+  g.f = g.f + (g.d * x1 + g.e * y1);
+  g.width = static_cast<std::uint32_t>(nw);
+  g.height = static_cast<std::uint32_t>(nh);
+  return g;
+}
+
+bool is_luma16_mode(const ModeText& mode) {
+  return mode_in(mode, {"I;16", "I;16L", "I;16B", "I;16N"});
+}
+
+bool has_valid_luma16_copy_bytes(const raster::DynamicImage& image, const ModeText& mode) {
+  if (image.variant() != raster::DynamicVariant::ImageLuma16 || !is_luma16_mode(mode)) return false;
+  return image.as_bytes().size() / 2 == std::uint64_t{image.width()} * image.height() &&
+         image.as_bytes().size() % 2 == 0;
+}
+
+}  // namespace quarne::compute::pool_simd

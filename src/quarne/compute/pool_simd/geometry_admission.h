@@ -1,0 +1,168 @@
+// Admission of resampling and geometry operations: whether the vectorised
+// resize, thumbnail, contain, cover, fit, pad, scale, reduce, transform,
+// rotate and expand give the CPU's bytes for an image (or a simulated shape)
+// and parameters, and the target sizes both the predicates and the adapters
+// compute. Every predicate answers yes or no and reads no pixel.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "quarne/compute/pool_simd/shape.h"
+#include "quarne/ops/params.h"
+
+namespace quarne::compute::pool_simd {
+
+using Size2 = std::pair<std::uint32_t, std::uint32_t>;
+
+// x rounded half to even; none for a non-finite value or one above 2^32 − 1.
+std::optional<std::uint32_t> round_size_ties_even(double x);
+
+bool native_resize_supported_for_dimensions(std::uint32_t source_width,
+                                            std::uint32_t source_height,
+                                            std::uint32_t target_width,
+                                            std::uint32_t target_height, std::uint8_t filter,
+                                            std::uint64_t bytes_per_pixel);
+bool native_resize_supported_for_image(const raster::DynamicImage& image, std::uint32_t width,
+                                       std::uint32_t height, std::uint8_t filter,
+                                       const ModeText& mode);
+bool native_resize_supported_for_shape(const SimdShape& shape, std::uint32_t width,
+                                       std::uint32_t height, std::uint8_t filter,
+                                       const ModeText& mode);
+bool native_resize_boxed_supported_for_dimensions(std::uint32_t source_width,
+                                                  std::uint32_t source_height,
+                                                  std::uint32_t width, std::uint32_t height,
+                                                  std::uint8_t filter, const FloatBox& box,
+                                                  std::uint64_t bytes_per_pixel);
+bool native_resize_boxed_supported_for_image(const raster::DynamicImage& image, std::uint32_t width,
+                                             std::uint32_t height, std::uint8_t filter,
+                                             const FloatBox& box, const ModeText& mode);
+bool native_resize_boxed_supported_for_shape(const SimdShape& shape, std::uint32_t width,
+                                             std::uint32_t height, std::uint8_t filter,
+                                             const FloatBox& box, const ModeText& mode);
+
+bool native_reduce_supported_for_image(const raster::DynamicImage& image, std::uint32_t factor_x,
+                                       std::uint32_t factor_y, const ModeText& mode);
+bool native_reduce_supported_for_shape(const SimdShape& shape, std::uint32_t factor_x,
+                                       std::uint32_t factor_y, const ModeText& mode);
+
+// The pre-reduce factors of a thumbnail from (W, H) to the clipped (w, h).
+Size2 native_thumbnail_reduce_factors(raster::DynamicVariant v, const ModeText& mode,
+                                      std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t target_width, std::uint32_t target_height,
+                                      std::uint8_t filter);
+bool native_thumbnail_supported_for_image(const raster::DynamicImage& image, std::uint32_t width,
+                                          std::uint32_t height, std::uint8_t filter,
+                                          const ModeText& mode);
+bool native_thumbnail_supported_for_shape(const SimdShape& shape, std::uint32_t width,
+                                          std::uint32_t height, std::uint8_t filter,
+                                          const ModeText& mode);
+bool native_thumbnail_has_alpha(raster::DynamicVariant v, const ModeText& mode);
+
+std::optional<Size2> native_pad_contained_dimensions(std::uint32_t width, std::uint32_t height,
+                                                     std::uint32_t target_width,
+                                                     std::uint32_t target_height);
+std::optional<Size2> native_cover_dimensions(std::uint32_t width, std::uint32_t height,
+                                             std::uint32_t target_width,
+                                             std::uint32_t target_height);
+std::optional<Size2> native_scale_dimensions(std::uint32_t width, std::uint32_t height,
+                                             double factor);
+
+bool native_contain_supported_for_image(const raster::DynamicImage& image, std::uint32_t width,
+                                        std::uint32_t height, std::uint8_t filter,
+                                        const ModeText& mode);
+bool native_contain_supported_for_shape(const SimdShape& shape, std::uint32_t width,
+                                        std::uint32_t height, std::uint8_t filter,
+                                        const ModeText& mode);
+bool native_cover_supported_for_image(const raster::DynamicImage& image, std::uint32_t width,
+                                      std::uint32_t height, std::uint8_t filter,
+                                      const ModeText& mode);
+bool native_cover_supported_for_shape(const SimdShape& shape, std::uint32_t width,
+                                      std::uint32_t height, std::uint8_t filter,
+                                      const ModeText& mode);
+bool native_pad_supported_for_image(const raster::DynamicImage& image, std::uint32_t width,
+                                    std::uint32_t height, std::uint8_t filter,
+                                    const ModeText& mode);
+bool native_pad_supported_for_shape(const SimdShape& shape, std::uint32_t width,
+                                    std::uint32_t height, std::uint8_t filter,
+                                    const ModeText& mode);
+bool native_fit_supported_for_image(const raster::DynamicImage& image, std::uint32_t width,
+                                    std::uint32_t height, std::uint8_t filter,
+                                    const ModeText& mode, double bleed, double centering_x,
+                                    double centering_y);
+bool native_fit_supported_for_shape(const SimdShape& shape, std::uint32_t width,
+                                    std::uint32_t height, std::uint8_t filter,
+                                    const ModeText& mode, double bleed, double centering_x,
+                                    double centering_y);
+
+struct NativeExpandContract {
+  std::uint8_t bytes_per_pixel = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+std::optional<NativeExpandContract> native_expand_contract_for_image(
+    const raster::DynamicImage& image, std::int32_t border, const ModeText& mode);
+bool native_expand_supported_for_shape(const SimdShape& shape, std::int32_t border,
+                                       const ModeText& mode);
+
+bool native_affine_luma16_transform_supported_for_image(const raster::DynamicImage& image,
+                                                        std::uint32_t width, std::uint32_t height,
+                                                        bool fill,
+                                                        std::span<const double> coefficients,
+                                                        std::uint8_t filter, const ModeText& mode);
+bool native_affine_nearest_transform_supported_for_image(const raster::DynamicImage& image,
+                                                         std::uint32_t width, std::uint32_t height,
+                                                         std::span<const double> coefficients,
+                                                         std::uint8_t filter, const ModeText& mode);
+bool native_projective_nearest_transform_supported_for_image(const raster::DynamicImage& image,
+                                                             std::uint32_t width,
+                                                             std::uint32_t height,
+                                                             std::uint8_t method,
+                                                             std::size_t coefficient_count,
+                                                             std::uint8_t filter,
+                                                             const ModeText& mode);
+bool native_mesh_transform_supported_for_image(const raster::DynamicImage& image,
+                                               std::uint32_t width, std::uint32_t height,
+                                               std::span<const double> coefficients,
+                                               std::uint8_t filter, const ModeText& mode);
+bool native_affine_luma16_transform_supported_for_shape(const SimdShape& shape,
+                                                        std::uint32_t width, std::uint32_t height,
+                                                        std::span<const double> coefficients,
+                                                        std::uint8_t filter, const ModeText& mode);
+bool native_affine_nearest_transform_supported_for_shape(const SimdShape& shape,
+                                                         std::uint32_t width, std::uint32_t height,
+                                                         std::span<const double> coefficients,
+                                                         std::uint8_t filter, const ModeText& mode);
+bool native_projective_nearest_transform_supported_for_shape(const SimdShape& shape,
+                                                             std::uint32_t width,
+                                                             std::uint32_t height,
+                                                             std::uint8_t method,
+                                                             std::size_t coefficient_count,
+                                                             std::uint8_t filter,
+                                                             const ModeText& mode);
+bool native_mesh_transform_supported_for_shape(const SimdShape& shape, std::uint32_t width,
+                                               std::uint32_t height,
+                                               std::span<const double> coefficients,
+                                               std::uint8_t filter, const ModeText& mode);
+
+// Rotation. Angles are degrees; r is the angle modulo 360, made non-negative.
+bool rotate_identity_contract(const std::optional<FloatPair>& center,
+                              const std::optional<FloatPair>& translate, double angle);
+bool rotate_uses_discrete_fast_path(bool center_given, bool translate_given, bool expand,
+                                    std::uint32_t width, std::uint32_t height, double angle);
+bool rotate_nearest_supported_for_shape(std::uint32_t width, std::uint32_t height,
+                                        std::optional<std::uint8_t> rotate_layout, double angle,
+                                        bool expand, const std::optional<FloatPair>& center,
+                                        const std::optional<FloatPair>& translate);
+bool rotate_bilinear_supported_for_shape(std::uint32_t width, std::uint32_t height,
+                                         std::optional<std::uint8_t> rotate_layout, double angle,
+                                         bool expand, const std::optional<FloatPair>& center,
+                                         const std::optional<FloatPair>& translate);
+
+// The shape holds no pixel farther than margin from its border, so a kernel
+// filter with that margin leaves it unchanged.
+bool shape_native_filter_identity_supported(const SimdShape& shape, const ModeText& mode,
+                                            std::uint32_t margin);
+
+}  // namespace quarne::compute::pool_simd

@@ -1,0 +1,285 @@
+#include "quarne/compute/pool_simd/support_rows.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "quarne/compute/pool_simd/chops.h"
+#include "quarne/compute/pool_simd/composite.h"
+#include "quarne/compute/pool_simd/enhance.h"
+#include "quarne/compute/pool_simd/geometry.h"
+#include "quarne/compute/pool_simd/geometry_admission.h"
+#include "quarne/compute/pool_simd/paste_admission.h"
+#include "quarne/compute/pool_simd/shape.h"
+
+namespace quarne::compute::pool_simd {
+namespace {
+
+bool fits32(const raster::DynamicImage& image, std::uint64_t c) {
+  const auto p = mul32(image.width(), image.height());
+  return p && mul32(*p, c);
+}
+
+// W and H non-zero and W × H × c fitting in 32 bits.
+bool filled32(const raster::DynamicImage& image, std::uint64_t c) {
+  return image.width() != 0 && image.height() != 0 && fits32(image, c);
+}
+
+// A drawing layout with a non-empty canvas of rows of at least 16 bytes.
+std::optional<std::uint8_t> draw_canvas(const raster::DynamicImage& image, const ModeText& mode) {
+  const auto c = native_draw_layout(image.variant(), mode);
+  if (!c || image.height() == 0) return std::nullopt;
+  const auto row = mul32(image.width(), *c);
+  if (!row || *row < 16) return std::nullopt;
+  return c;
+}
+
+template <class T>
+bool draw_box_row(const raster::DynamicImage& image, const T& o, const ModeText& mode) {
+  return draw_canvas(image, mode) && o.x1 >= o.x0 && o.y1 >= o.y0;
+}
+
+bool rotate_row(const raster::DynamicImage& image, const op::Rotate& o, const ModeText& mode) {
+  const std::uint32_t w = image.width(), h = image.height();
+  const auto rl = native_rotate_layout(image.variant(), mode);
+  if ((w != 0 && h != 0) || image.variant() == raster::DynamicVariant::ImageLuma16) {
+    if (rotate_identity_contract(o.center, o.translate, o.angle)) {
+      const auto c = native_copy_layout(image.variant(), mode);
+      if (!c) return false;
+      const auto n = mul32(std::uint64_t{w} * h, *c);
+      return n && *n != 0 && image_byte_length(image) == *n;
+    }
+    if (rotate_uses_discrete_fast_path(o.center.has_value(), o.translate.has_value(), o.expand, w,
+                                       h, o.angle))
+      return rl && std::uint64_t{w} * h != 0;
+    const bool nearest = o.nearest || (mode && (*mode == "1" || *mode == "P"));
+    if (nearest)
+      return rotate_nearest_supported_for_shape(w, h, rl, o.angle, o.expand, o.center, o.translate);
+    // Bicubic and the other filters have no vectorised rotation.
+    if (image.variant() == raster::DynamicVariant::ImageLuma16 ||
+        o.filter != ResampleFilter::Bilinear)
+      return false;
+    return rotate_bilinear_supported_for_shape(w, h, rl, o.angle, o.expand, o.center, o.translate);
+  }
+  return rl && image_byte_length(image) == 0 &&
+         simd_rotate_geometry(w, h, o.expand, o.center, o.translate, o.angle).has_value();
+}
+
+bool transform_row(const raster::DynamicImage& image, const op::Transform& o,
+                   const ModeText& mode) {
+  const std::span<const double> data =
+      o.data ? std::span<const double>(*o.data) : std::span<const double>();
+  const auto filter = static_cast<std::uint8_t>(o.filter);
+  switch (o.method) {
+    case TransformMethod::Perspective:
+    case TransformMethod::Quad:
+      return native_projective_nearest_transform_supported_for_image(
+          image, o.width, o.height, static_cast<std::uint8_t>(o.method), data.size(), filter, mode);
+    case TransformMethod::Affine:
+      return native_affine_luma16_transform_supported_for_image(image, o.width, o.height, false,
+                                                                data, filter, mode) ||
+             native_affine_nearest_transform_supported_for_image(image, o.width, o.height, data,
+                                                                 filter, mode);
+    default:
+      return native_mesh_transform_supported_for_image(image, o.width, o.height, data, filter,
+                                                       mode);
+  }
+}
+
+bool paste_row(const raster::DynamicImage& image, const op::Paste& o, const ModeText& mode) {
+  const auto plan = native_paste_plan_for_image(image, o.source, o.left, o.top, o.width, o.height,
+                                                o.mask, o.mask_from_alpha, mode);
+  if (plan.kind != PasteKind::None) return true;
+  return native_paste_rgba_to_rgb_supported(image.variant(), o.source, o.width, o.height, o.mask,
+                                            mode) ||
+         native_paste_rgb_to_rgba_supported(image.variant(), o.source, o.width, o.height, o.mask,
+                                            mode);
+}
+
+bool put_alpha_fits(const raster::DynamicImage& image, const PutAlphaShape& shape) {
+  return shape.tag != PutAlphaTag::None &&
+         std::uint64_t{image.width()} * image.height() >= shape.pixels_per_block;
+}
+
+}  // namespace
+
+std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const PipelineOp& op,
+                                      const ModeText& mode) {
+  using raster::DynamicVariant;
+  const std::uint32_t w = image.width(), h = image.height();
+  const std::uint64_t pixels = std::uint64_t{w} * h;
+  const auto cl = native_copy_layout(image.variant(), mode);
+  const bool l16 = image.variant() == DynamicVariant::ImageLuma16 && is_luma16_mode(mode);
+  const bool l16c = w != 0 && h != 0 && has_valid_luma16_copy_bytes(image, mode);
+  switch (op.kind()) {
+    case OpKind::Resize: {
+      const auto* o = op.get_if<op::Resize>();
+      return native_resize_supported_for_image(image, o->width, o->height,
+                                                 static_cast<std::uint8_t>(o->filter), mode);
+    }
+    case OpKind::ResizeBox: {
+      const auto* o = op.get_if<op::ResizeBox>();
+      return native_resize_boxed_supported_for_image(
+          image, o->width, o->height, static_cast<std::uint8_t>(o->filter), o->box, mode);
+    }
+    case OpKind::Crop: {
+      const IntBox& b = op.get_if<op::Crop>()->box;
+      const auto l = std::uint32_t(b.left), t = std::uint32_t(b.upper);
+      const auto r = std::uint32_t(b.right), btm = std::uint32_t(b.lower);
+      return (cl || l16c) && pixels != 0 && l < r && r <= w && t < btm && btm <= h;
+    }
+    case OpKind::Rotate: return rotate_row(image, *op.get_if<op::Rotate>(), mode);
+    case OpKind::Transpose:
+      if (!cl && !l16) return false;
+      return pixels != 0 || (cl && image_byte_length(image) == 0);
+    case OpKind::Thumbnail: {
+      const auto* o = op.get_if<op::Thumbnail>();
+      return native_thumbnail_supported_for_image(image, o->width, o->height,
+                                                    static_cast<std::uint8_t>(o->filter), mode);
+    }
+    case OpKind::Reduce: {
+      const auto* o = op.get_if<op::Reduce>();
+      return native_reduce_supported_for_image(image, o->factor_x, o->factor_y, mode);
+    }
+    case OpKind::Flip: return (cl && filled32(image, *cl)) || (!cl && l16c);
+    case OpKind::Mirror: return cl ? w != 0 && h != 0 : l16c;
+    case OpKind::Contain: {
+      const auto* o = op.get_if<op::Contain>();
+      return native_contain_supported_for_image(image, o->width, o->height,
+                                                  static_cast<std::uint8_t>(o->filter), mode);
+    }
+    case OpKind::Cover: {
+      const auto* o = op.get_if<op::Cover>();
+      return native_cover_supported_for_image(image, o->width, o->height,
+                                                static_cast<std::uint8_t>(o->filter), mode);
+    }
+    case OpKind::Fit: {
+      const auto* o = op.get_if<op::Fit>();
+      return native_fit_supported_for_image(image, o->width, o->height,
+                                              static_cast<std::uint8_t>(o->filter), mode, o->bleed,
+                                              o->centering.x, o->centering.y);
+    }
+    case OpKind::Pad: {
+      const auto* o = op.get_if<op::Pad>();
+      return native_pad_supported_for_image(image, o->width, o->height,
+                                              static_cast<std::uint8_t>(o->filter), mode);
+    }
+    case OpKind::Scale: {
+      const auto* o = op.get_if<op::Scale>();
+      const auto size = native_scale_dimensions(w, h, o->factor);
+      return size && native_resize_supported_for_image(image, size->first, size->second,
+                                                         static_cast<std::uint8_t>(o->filter), mode);
+    }
+    case OpKind::Expand:
+      return native_expand_contract_for_image(image, op.get_if<op::Expand>()->border, mode)
+                   .has_value();
+    case OpKind::CropBorder: return cl.has_value();
+    case OpKind::Constant: return w != 0 && h != 0;
+    case OpKind::Offset:
+    {
+      if (has_vectorized_luma16_offset(image, mode)) return true;
+      if (!cl) return false;
+      if (w == 0 || h == 0) return image_byte_length(image) == 0;
+      const auto row = mul32(w, *cl);
+      const auto n = row ? mul32(*row, h) : std::nullopt;
+      return n && *n >= 16;
+    }
+    case OpKind::Duplicate: return cl && filled32(image, *cl);
+    case OpKind::Sharpness: {
+      const auto layout = native_sharpness_layout(image.variant(), mode);
+      return std::isfinite(op.get_if<op::Sharpness>()->factor) && layout && w >= 3 && h >= 3 &&
+               exact_length_for(image, layout->channels);
+    }
+    case OpKind::EffectSpread:
+      return cl && (w == 0 || h == 0 ? image_byte_length(image) == 0 : exact_length_for(image, *cl));
+    case OpKind::Paste: return paste_row(image, *op.get_if<op::Paste>(), mode);
+    case OpKind::AlphaComposite: {
+      const auto* o = op.get_if<op::AlphaComposite>();
+      return o->offsets == std::array<std::int32_t, 4>{} &&
+               simd_alpha_composite_operands_supported(image, o->source, mode);
+    }
+    case OpKind::Merge: {
+      const auto* o = op.get_if<op::Merge>();
+      return native_merge_contract_for_image(image, o->mode, o->bands, mode, o->mode_text)
+                   .has_value();
+    }
+    case OpKind::BlendModule: return false;  // no blend kernel
+    case OpKind::CompositeModule: {
+      const auto* o = op.get_if<op::CompositeModule>();
+      return native_composite_plan_for_image(image, o->image, o->mask, o->mask_alpha, mode).kind !=
+               PasteKind::None;
+    }
+    case OpKind::Transform: return transform_row(image, *op.get_if<op::Transform>(), mode);
+    case OpKind::PutPixel: {
+      const auto* o = op.get_if<op::PutPixel>();
+      return native_putpixel_layout(image.variant(), mode) && std::uint32_t(o->x) < w &&
+               std::uint32_t(o->y) < h;
+    }
+    case OpKind::PutData: {
+      const auto layout =
+          native_put_data_layout(image.variant(), op.get_if<op::PutData>()->mode.code(), mode);
+      return layout && native_paste_actual_layout(image, *layout);
+    }
+    case OpKind::PutAlpha:
+      return put_alpha_fits(
+          image, put_alpha_shape(image.variant(), op.get_if<op::PutAlpha>()->mode.code(), mode));
+    case OpKind::PutAlphaData: {
+      const auto* o = op.get_if<op::PutAlphaData>();
+      return o->alpha &&
+               put_alpha_fits(image, put_alpha_data_shape(image, *o->alpha, o->mode.code(), mode));
+    }
+    case OpKind::ExtractBand: {
+      const auto ch = native_chops_layout(image.variant(), mode);
+      const auto n = ch ? mul32(pixels, *ch) : std::nullopt;
+      return ch && op.get_if<op::ExtractBand>()->band < *ch && n && *n != 0 &&
+               image_byte_length(image) == *n;
+    }
+    case OpKind::DrawLine: {
+      const auto* o = op.get_if<op::DrawLine>();
+      const std::int64_t W = w, H = h;
+      return draw_canvas(image, mode) && std::min(o->x0, o->x1) < W &&
+               std::max(o->x0, o->x1) >= 0 && std::max(o->y0, o->y1) >= 0 &&
+               std::min(o->y0, o->y1) < H;
+    }
+    case OpKind::DrawRectangle: {
+      const auto* o = op.get_if<op::DrawRectangle>();
+      const auto c = native_draw_layout(image.variant(), mode);
+      bool rows = true;
+      if (c && w != 0 && h != 0) {
+        const auto row = mul32(w, *c);
+        rows = row && *row >= 16;
+      }
+      return c && rows && o->x1 >= o->x0 && o->y1 >= o->y0;
+    }
+    case OpKind::DrawRoundedRect: {
+      const auto* o = op.get_if<op::DrawRoundedRect>();
+      return draw_box_row(image, *o, mode) && std::isfinite(o->radius) && o->radius >= 0;
+    }
+    case OpKind::DrawEllipse:
+    case OpKind::DrawCircle:
+    case OpKind::DrawPolygon:
+    case OpKind::DrawArc:
+    case OpKind::DrawChord:
+    case OpKind::DrawPieslice: return draw_canvas(image, mode).has_value();
+    case OpKind::DrawPoint: {
+      const auto& points = op.get_if<op::DrawPoint>()->points;
+      if (!native_draw_layout(image.variant(), mode)) return false;
+      return !points || points->empty() || draw_canvas(image, mode).has_value();
+    }
+    default: return std::nullopt;
+  }
+}
+
+bool has_vectorized_luma16_offset(const raster::DynamicImage& image, const ModeText& mode) {
+  if (image.variant() != raster::DynamicVariant::ImageLuma16 || !is_luma16_mode(mode)) return false;
+  if (image.width() == 0 || image.height() == 0) return image_byte_length(image) == 0;
+  const auto p = mul32(image.width(), image.height());
+  return p && *p < (std::uint32_t{1} << 31) && image_byte_length(image) == 2 * std::uint64_t{*p};
+}
+
+std::optional<std::uint8_t> native_putpixel_layout(raster::DynamicVariant v, const ModeText& mode) {
+  if (v == raster::DynamicVariant::ImageRgb8 && mode && *mode == "LAB") return 3;
+  return native_draw_layout(v, mode);
+}
+
+}  // namespace quarne::compute::pool_simd

@@ -1,0 +1,228 @@
+// Admission of paste, merge, put-alpha, alpha composite and composite, and
+// the whole-buffer copies of the vectorised adapters.
+#include <gtest/gtest.h>
+
+#include "quarne/compute/pool_simd/composite.h"
+#include "quarne/compute/pool_simd/paste_admission.h"
+#include "quarne/image/image.h"
+#include "raster_test_util.h"
+#include "simd_test_util.h"
+
+namespace quarne::compute::pool_simd {
+namespace {
+
+using raster::testing::make;
+using V = raster::DynamicVariant;
+using Bytes = std::vector<std::uint8_t>;
+
+raster::DynamicImage pixels(std::uint32_t w, std::uint32_t h, unsigned c) {
+  const Bytes b(std::size_t{w} * h * c, 7);
+  switch (c) {
+    case 1: return make<raster::Luma8Buffer>(w, h, b);
+    case 2: return make<raster::LumaA8Buffer>(w, h, b);
+    case 3: return make<raster::Rgb8Buffer>(w, h, b);
+    default: return make<raster::Rgba8Buffer>(w, h, b);
+  }
+}
+raster::DynamicImage luma16(std::uint32_t w, std::uint32_t h) {
+  return make<raster::Luma16Buffer>(w, h, std::vector<std::uint16_t>(std::size_t{w} * h, 3));
+}
+// An operand image of mode `mode` backed by c-channel bytes.
+SharedImage operand(std::uint32_t w, std::uint32_t h, unsigned c, std::string mode) {
+  return std::make_shared<const Image>(Image::from_dynamic(pixels(w, h, c), std::move(mode)));
+}
+
+TEST(SimdPasteAdmission, PlanRegionAndKind) {
+  const auto dst = pixels(100, 100, 3);
+  const auto src = operand(10, 10, 3, "RGB");
+  const auto plan = [&](std::int32_t x, std::int32_t y, std::int32_t bw = 10) {
+    return native_paste_plan_for_image(dst, src, x, y, bw, 10, nullptr, 0, std::nullopt);
+  };
+  const auto outside = plan(-20, 5);
+  EXPECT_EQ(outside.kind, PasteKind::Plain);
+  EXPECT_EQ(outside.region, NativePasteRegion{});
+  const auto corner = plan(-3, -2);
+  EXPECT_EQ(corner.kind, PasteKind::Plain);
+  EXPECT_EQ(corner.region, (NativePasteRegion{3, 2, 0, 0, 7, 8}));
+  EXPECT_EQ(corner.layout, (PasteLayout{"RGB", 3}));
+  EXPECT_EQ(corner.src_width, 10u);
+  EXPECT_EQ(corner.src_height, 10u);
+  EXPECT_EQ(plan(95, 97).region, (NativePasteRegion{0, 0, 95, 97, 5, 3}));
+  EXPECT_EQ(plan(0, 0, -1).kind, PasteKind::None);
+  EXPECT_EQ(plan(0, 0, 9).kind, PasteKind::None);  // the source is not the box's size
+  EXPECT_EQ(native_paste_plan_for_image(dst, operand(10, 10, 4, "RGBA"), 0, 0, 10, 10, nullptr, 0,
+                                        std::nullopt)
+                .kind,
+            PasteKind::None);
+}
+
+TEST(SimdPasteAdmission, RegionClipsInSixtyFourBits) {
+  EXPECT_EQ(native_paste_region(5, 5, 3, 3, INT32_MIN, 0), std::nullopt);
+  EXPECT_EQ(native_paste_region(5, 5, 3, 3, 5, 0), std::nullopt);
+  EXPECT_EQ(native_paste_region(5, 5, 3, 3, 4, 4), (NativePasteRegion{0, 0, 4, 4, 1, 1}));
+  EXPECT_EQ(native_paste_region(UINT32_MAX, 5, UINT32_MAX, 3, INT32_MAX, 0),
+            (NativePasteRegion{0, 0, INT32_MAX, 0, UINT32_MAX - std::uint64_t{INT32_MAX}, 3}));
+}
+
+TEST(SimdPasteAdmission, SixteenBitGreyPlans) {
+  const auto dst = luma16(8, 8);
+  const auto src = std::make_shared<const Image>(Image::from_dynamic(luma16(2, 2), "I;16L"));
+  const auto big_endian = native_paste_plan_for_image(dst, src, 1, 1, 2, 2, nullptr, 0, "I;16B");
+  EXPECT_EQ(big_endian.kind, PasteKind::Plain);
+  EXPECT_EQ(big_endian.layout, (PasteLayout{"I;16", 2}));
+  EXPECT_EQ(big_endian.byte_shift, 8u);
+  EXPECT_EQ(native_paste_plan_for_image(dst, src, 1, 1, 2, 2, nullptr, 0, "I;16").byte_shift, 0u);
+  EXPECT_EQ(native_paste_plan_for_image(dst, src, 1, 1, 2, 2, nullptr, 0, "I").kind, PasteKind::None);
+}
+
+TEST(SimdPasteAdmission, Masks) {
+  const struct {
+    unsigned dst_c;
+    const char* dst_mode;
+    unsigned mask_c;
+    const char* mask_mode;
+    std::uint8_t flag;
+    std::uint32_t mask_w;
+    PasteKind kind;
+    std::uint64_t index;
+  } cases[] = {
+      {1, "L", 1, "L", 1, 4, PasteKind::None, 0},     // flag set: an "L" mask is refused
+      {1, "L", 2, "LA", 1, 4, PasteKind::Masked, 1},  // the alpha band is the coverage
+      {1, "L", 1, "1", 0, 4, PasteKind::Bilevel, 0},
+      {1, "L", 1, "L", 0, 3, PasteKind::None, 0},     // mask of another size
+      {1, "P", 1, "L", 0, 4, PasteKind::None, 0},     // no masked paste into "P" or "1"
+      {1, "1", 1, "L", 0, 4, PasteKind::None, 0},
+      {4, "RGBA", 4, "RGBa", 1, 4, PasteKind::Masked, 3},
+  };
+  for (const auto& c : cases) {
+    const auto dst = pixels(8, 8, c.dst_c);
+    const auto src = operand(4, 4, c.dst_c, c.dst_mode);
+    const auto mask = operand(c.mask_w, 4, c.mask_c, c.mask_mode);
+    const auto plan = native_paste_plan_for_image(dst, src, 0, 0, 4, 4, mask, c.flag, c.dst_mode);
+    EXPECT_EQ(plan.kind, c.kind) << c.dst_mode << " " << c.mask_mode;
+    if (plan.kind == PasteKind::Masked) {
+      EXPECT_EQ(plan.mask_alpha_index, c.index);
+    }
+    // Without the mask the same paste is planned.
+    EXPECT_EQ(native_paste_plan_for_image(dst, src, 0, 0, 4, 4, nullptr, 0, c.dst_mode).kind,
+              PasteKind::Plain);
+  }
+}
+
+TEST(SimdPasteAdmission, ChannelChangingPastes) {
+  const auto rgba_src = operand(4, 4, 4, "RGBA");
+  const auto rgb_src = operand(4, 4, 3, "RGB");
+  EXPECT_TRUE(native_paste_rgba_to_rgb_supported(V::ImageRgb8, rgba_src, 4, 4, nullptr, std::nullopt));
+  EXPECT_FALSE(native_paste_rgba_to_rgb_supported(V::ImageRgb8, rgba_src, 4, 4, operand(4, 4, 1, "L"), std::nullopt));
+  EXPECT_FALSE(native_paste_rgba_to_rgb_supported(V::ImageRgb8, rgba_src, 4, 3, nullptr, std::nullopt));
+  EXPECT_FALSE(native_paste_rgba_to_rgb_supported(V::ImageRgb8, rgba_src, 4, 4, nullptr, "HSV"));
+  EXPECT_TRUE(native_paste_rgb_to_rgba_supported(V::ImageRgba8, rgb_src, 4, 4, nullptr, "RGBA"));
+  EXPECT_FALSE(native_paste_rgb_to_rgba_supported(V::ImageRgba8, rgb_src, 4, 4, nullptr, std::nullopt));
+}
+
+TEST(SimdPasteAdmission, Merge) {
+  const auto image = pixels(5, 3, 1);
+  const auto bands = [](std::vector<std::pair<std::uint32_t, std::string>> entries) {
+    auto list = std::make_shared<std::vector<Image>>();
+    for (auto& [w, m] : entries) list->push_back(Image::from_dynamic(pixels(w, 3, 1), m));
+    return SharedImageList(list);
+  };
+  const auto three = bands({{5, "L"}, {5, "L"}, {5, "L"}});
+  EXPECT_EQ(native_merge_contract_for_image(image, ModeCode::RGB, three, std::nullopt, "RGB"),
+            (NativeMergeContract{3, 15}));
+  EXPECT_EQ(native_merge_contract_for_image(image, ModeCode::RGB, bands({{5, "L"}, {4, "L"}, {5, "L"}}),
+                                            std::nullopt, "RGB"),
+            std::nullopt);
+  EXPECT_EQ(native_merge_contract_for_image(image, ModeCode::One, bands({{5, "L"}}), std::nullopt, "1"),
+            std::nullopt);
+  EXPECT_EQ(native_merge_contract_for_image(image, ModeCode::LA, three, std::nullopt, "LA"), std::nullopt);
+  EXPECT_EQ(native_merge_contract_for_image(pixels(5, 3, 3), ModeCode::RGB, three, std::nullopt, "RGB"),
+            std::nullopt);
+
+  const auto palette = bands({{5, "P"}, {5, "L"}});
+  EXPECT_TRUE(native_merge_band_contract(ModeCode::LA, palette, "P"));
+  EXPECT_FALSE(native_merge_band_contract(ModeCode::L, bands({{5, "P"}}), "P"));
+  EXPECT_FALSE(native_merge_band_contract(ModeCode::LA, palette, "L"));
+  EXPECT_FALSE(native_merge_band_contract(ModeCode::LA, palette, "RGB"));
+}
+
+TEST(SimdPasteAdmission, PutAlphaShapes) {
+  const auto p = put_alpha_shape(V::ImageLuma8, PixelMode::P, "P");
+  EXPECT_EQ(p.tag, PutAlphaTag::Plain);
+  EXPECT_EQ(p.output_channels, 2u);
+  EXPECT_EQ(p.pixels_per_block, 8u);
+  EXPECT_EQ(put_alpha_shape(V::ImageLuma8, PixelMode::P, std::nullopt).tag, PutAlphaTag::None);
+  EXPECT_EQ(put_alpha_shape(V::ImageRgba8, PixelMode::CMYK, "CMYK").tag, PutAlphaTag::CmykInput);
+  EXPECT_EQ(put_alpha_shape(V::ImageRgb8, PixelMode::RGB, std::nullopt).pixels_per_block, 4u);
+  EXPECT_EQ(put_alpha_shape(V::ImageRgb8, PixelMode::I, std::nullopt).tag, PutAlphaTag::None);
+  EXPECT_EQ(put_alpha_data_shape(pixels(4, 2, 3), pixels(4, 2, 1), PixelMode::RGB, "RGB").tag,
+            PutAlphaTag::Plain);
+  EXPECT_EQ(put_alpha_data_shape(pixels(4, 2, 3), pixels(4, 3, 1), PixelMode::RGB, "RGB").tag,
+            PutAlphaTag::None);
+  EXPECT_EQ(put_alpha_data_shape(pixels(4, 2, 3), pixels(4, 2, 2), PixelMode::RGB, "RGB").tag,
+            PutAlphaTag::None);
+}
+
+TEST(SimdPasteAdmission, AlphaCompositeOperands) {
+  const struct {
+    std::uint32_t w, h;
+    const char* operand_mode;
+    bool want;
+  } cases[] = {{7, 1, "RGBA", false}, {8, 1, "RGBA", true}, {0, 0, "RGBA", true},
+               {4, 2, "RGBa", false}, {4, 2, "RGBX", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(simd_alpha_composite_operands_supported(pixels(c.w, c.h, 4),
+                                                      operand(c.w, c.h, 4, c.operand_mode), "RGBA"),
+              c.want)
+        << c.w << "x" << c.h << " " << c.operand_mode;
+  EXPECT_FALSE(simd_alpha_composite_operands_supported(pixels(8, 1, 4), operand(8, 1, 4, "RGBA"), "CMYK"));
+  EXPECT_FALSE(simd_alpha_composite_operands_supported(pixels(8, 1, 4), operand(4, 2, 4, "RGBA"), "RGBA"));
+  EXPECT_TRUE(simd_alpha_composite_operands_supported(pixels(8, 1, 2), operand(8, 1, 2, "LA"), std::nullopt));
+  EXPECT_FALSE(simd_alpha_composite_operands_supported(pixels(8, 1, 3), operand(8, 1, 3, "RGB"), std::nullopt));
+}
+
+TEST(SimdPasteAdmission, CompositePlan) {
+  const auto image = pixels(10, 10, 3);
+  const auto plan = native_composite_plan_for_image(image, operand(10, 10, 3, "RGB"),
+                                                    operand(10, 10, 1, "L"), 0, std::nullopt);
+  EXPECT_EQ(plan.kind, PasteKind::Masked);
+  EXPECT_EQ(plan.region, (NativePasteRegion{0, 0, 0, 0, 10, 10}));
+  const struct {
+    const char* image2_mode;
+    unsigned mask_c;
+    const char* mask_mode;
+    std::uint8_t flag;
+    std::uint32_t mask_w;
+    PasteKind kind;
+  } cases[] = {
+      {"RGB", 2, "LA", 0, 10, PasteKind::None},  {"RGB", 1, "L", 1, 10, PasteKind::None},
+      {"RGB", 4, "RGBa", 1, 10, PasteKind::Masked}, {"RGB", 1, "1", 0, 10, PasteKind::Bilevel},
+      {"RGB", 1, "L", 0, 9, PasteKind::None},    {"HSV", 1, "L", 0, 10, PasteKind::None},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(native_composite_plan_for_image(image, operand(10, 10, 3, c.image2_mode),
+                                              operand(c.mask_w, 10, c.mask_c, c.mask_mode), c.flag,
+                                              std::nullopt)
+                  .kind,
+              c.kind)
+        << c.mask_mode;
+}
+
+TEST(SimdPasteAdmission, Copies) {
+  const struct {
+    std::size_t from, to;
+    std::optional<CopyCounts> want;
+  } cases[] = {{35, 35, CopyCounts{3, 3}}, {32, 32, CopyCounts{2, 0}}, {35, 36, std::nullopt},
+               {0, 0, CopyCounts{0, 0}}};
+  for (const auto& c : cases) {
+    const Bytes src = testing::noise(c.from, 1);
+    Bytes dst(c.to, 0);
+    EXPECT_EQ(copy_native_bytes(src, dst), c.want) << c.from;
+    if (c.want) {
+      EXPECT_EQ(dst, src);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarne::compute::pool_simd
