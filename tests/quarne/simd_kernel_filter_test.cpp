@@ -10,6 +10,7 @@
 
 #include "cpu_test_util.h"
 #include "quarne/compute/pool_cpu/ops/kernel_filter.h"
+#include "quarne/compute/pool_simd/dyadic_filter.h"
 #include "quarne/compute/pool_simd/filter_shape.h"
 #include "quarne/compute/pool_simd/integer_filter.h"
 #include "quarne/compute/pool_simd/kernel_filter.h"
@@ -102,6 +103,43 @@ TEST(SimdKernelFilter, ExactKernelsGiveTheCpuBytesOnEveryLayout) {
                 << l.mode.value_or("-") << " " << w << "x" << h << " side " << k.k.size();
           }
       }
+}
+
+TEST(SimdKernelFilter, ExactIntegerFormAtItsLimits) {
+  // Which kernels take the 16-bit form, and with which shift.
+  struct Plan {
+    std::vector<float> kf;
+    float o5;
+    std::optional<int> shift;
+  };
+  const Plan plans[] = {
+      {{-0.125f, -0.125f, -0.125f, -0.125f, 2, -0.125f, -0.125f, -0.125f, -0.125f}, 0.5f, 3},  // SHARPEN
+      {{64, -64, 0, 0, 0, 0, 0, 0, 0}, 0, 0},             // 255 · 128 units: the largest sum
+      {{64, -65, 0, 0, 0, 0, 0, 0, 0}, 0, std::nullopt},  // one unit more
+      {{1, 0, 0, 0, 0, 0, 0, 0, 0}, 0.75f, 2},
+      {{1.0f / 9, 0, 0, 0, 0, 0, 0, 0, 0}, 0.5f, std::nullopt},
+      {{1, 0, 0, 0, 0, 0, 0, 0, 0}, 32767.5f, std::nullopt},
+      {{0.5f, 0, 0, 0, 0, 0, 0, 0, 0}, std::numeric_limits<float>::quiet_NaN(), std::nullopt},
+  };
+  for (const Plan& p : plans) {
+    const auto k = dyadic_kernel(p.kf, p.o5, 3, 30, 3);
+    EXPECT_EQ(k.has_value(), p.shift.has_value()) << p.kf[0] << " " << p.o5;
+    if (k && p.shift) {
+      EXPECT_EQ(k->shift, *p.shift);
+    }
+  }
+  // Both sides of the limits give the CPU's bytes on every sample width,
+  // with rows that end in part blocks.
+  const std::vector<Kernel> kernels = {
+      {{64, -64, 0, 0, 0, 0, 0, 0, 0}, 1, -0.5f}, {{64, -65, 0, 0, 0, 0, 0, 0, 0}, 1, -0.5f},
+      {{127, 1, 0, 0, -1, 0, 0, 0, -127}, 256, 0.25f}, {{3, 1, 0, 0, 9, 0, 0, 2, 5}, 32768, 100},
+      {{-1, 2, -1, 2, -4, 2, -1, 2, -1}, 1, 128}};
+  for (const Layout& l : {BYTE_LAYOUTS[0], BYTE_LAYOUTS[3], BYTE_LAYOUTS[5], BYTE_LAYOUTS[8]})
+    for (std::uint32_t w : {3u, 18u, 37u}) {
+      const auto image = img8(w, 4, l.c, noise(w * 4 * l.c, w + l.c));
+      for (const Kernel& k : kernels)
+        EXPECT_EQ(bytes_of(ok(simd(image, k, l.mode))), cpu(image, k, l.mode)) << w << " " << l.c;
+    }
 }
 
 // The unfused model: per sample, rows from the one below the pixel up, each

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "quarne/compute/pool_cpu/ops/kernel_filter.h"
+#include "quarne/compute/pool_simd/dyadic_filter.h"
 #include "quarne/compute/pool_simd/filter_shape.h"
 #include "quarne/compute/pool_simd/integer_filter.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
@@ -116,9 +117,11 @@ float fused_uniform(const Scaled<K>& t, float v) {
 
 // Output row y of a byte image: samples [H·bpp, (w − H)·bpp) of the row,
 // each from its neighbours bpp bytes apart, four lanes at a time.
+// Starts at sample `i` of the row (later than the first interior one when
+// the exact integer form has done the samples before it).
 template <int K>
 void byte_row(const std::uint8_t* src, std::uint8_t* out, std::size_t y, std::size_t w,
-              std::size_t bpp, const Scaled<K>& t, const VF* kv) {
+              std::size_t bpp, const Scaled<K>& t, const VF* kv, std::size_t i) {
   constexpr int H = K / 2;
   const std::size_t row = w * bpp;
   const std::uint8_t* rows[K];
@@ -127,7 +130,6 @@ void byte_row(const std::uint8_t* src, std::uint8_t* out, std::size_t y, std::si
   const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(bpp);
   const DF df;
   const VF o5 = hn::Set(df, t.o5), top = hn::Set(df, 255.0f);
-  std::size_t i = H * bpp;
   for (; i + LANES <= end; i += LANES) {
     VF s = o5;
     for (int r = 0; r < K; ++r) {
@@ -153,10 +155,16 @@ void byte_row(const std::uint8_t* src, std::uint8_t* out, std::size_t y, std::si
 template <int K>
 void byte_path(std::span<const std::uint8_t> src, std::uint8_t* out, std::size_t w, std::size_t h,
                std::size_t bpp, const Scaled<K>& t) {
+  constexpr std::size_t H = K / 2;
   VF kv[K * K];
   for (int i = 0; i < K * K; ++i) kv[i] = hn::Set(DF(), t.kf[i]);
-  for (std::size_t y = K / 2; y + K / 2 < h; ++y)
-    byte_row<K>(src.data(), out + y * w * bpp, y, w, bpp, t, kv);
+  const std::size_t row = w * bpp;
+  const auto exact = dyadic_kernel(t.kf, t.o5, K, row, bpp);
+  for (std::size_t y = H; y + H < h; ++y) {
+    std::size_t i = H * bpp;
+    if (exact) i = dyadic_row(*exact, src.data(), y * row, out + y * row, i, (w - H) * bpp);
+    byte_row<K>(src.data(), out + y * row, y, w, bpp, t, kv, i);
+  }
 }
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
@@ -263,9 +271,20 @@ Result<DynamicImage> general_bytes(const DynamicImage& image, std::size_t bpp, c
   const auto src = image.as_bytes();
   const std::uint64_t w = image.width(), h = image.height();
   if (src.size() != w * h * bpp) return fail(shape_mismatch(key));
-  auto out = copy_of(src);
+  // The kernel writes every interior sample; only the border is copied.
+  auto out = raster::uninit_bytes(src.size());
   if (!out) return fail(std::move(out.error()));
-  byte_path<K>(src, out->data(), w, h, bpp, t);
+  record_pipeline_allocation(src.size());
+  constexpr std::size_t H = K / 2;
+  const std::size_t row = w * bpp, side = H * bpp;
+  std::uint8_t* o = out->data();
+  std::memcpy(o, src.data(), H * row);
+  std::memcpy(o + (h - H) * row, src.data() + (h - H) * row, H * row);
+  for (std::size_t y = H; y + H < h; ++y) {
+    std::memcpy(o + y * row, src.data() + y * row, side);
+    std::memcpy(o + (y + 1) * row - side, src.data() + (y + 1) * row - side, side);
+  }
+  byte_path<K>(src, o, w, h, bpp, t);
   record_pipeline_operation_vector_blocks(byte_blocks(K, w, h, bpp));
   record_pipeline_operation_path(PATH_VECTOR);
   return finish(image, std::move(*out), bpp);
