@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
     op::Filter3x3 sharpen{{-2, -2, -2, -2, 32, -2, -2, -2, -2}, 16, 0};
     op::Filter5x5 blur{{1, 1, 1, 1, 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1}, 16, 0};
     more.push_back({"sharpen3x3", simd::simd_filter_3x3, quarne::compute::pool_cpu::ops::filter::filter3x3, sharpen});
+    op::Filter3x3 smooth{{1, 1, 1, 1, 5, 1, 1, 1, 1}, 13, 0};
+    more.push_back({"smooth3x3", simd::simd_filter_3x3, quarne::compute::pool_cpu::ops::filter::filter3x3, smooth});
     more.push_back({"blur5x5", simd::simd_filter_5x5, quarne::compute::pool_cpu::ops::filter::filter5x5, blur});
     if (c == 1) more.push_back({"equalize", simd::simd_equalize, quarne::compute::pool_cpu::ops::imageops::equalize, op::Equalize{}});
     if (c == 4) more.push_back({"color3dlut", simd::simd_color3dlut, quarne::compute::pool_cpu::ops::color_lut::color3d_lut, lut3});

@@ -115,26 +115,33 @@ float fused_uniform(const Scaled<K>& t, float v) {
 
 // ---- bytes ----
 
-// Output row y of a byte image: samples [H·bpp, (w − H)·bpp) of the row,
-// each from its neighbours bpp bytes apart, four lanes at a time.
-// Starts at sample `i` of the row (later than the first interior one when
-// the exact integer form has done the samples before it).
-template <int K>
-void byte_row(const std::uint8_t* src, std::uint8_t* out, std::size_t y, std::size_t w,
-              std::size_t bpp, const Scaled<K>& t, const VF* kv, std::size_t i) {
+// Where a row's samples come from: the source bytes themselves, or the
+// rows already converted to floats. Both give the same values.
+struct ByteRows {
+  const std::uint8_t* const* rows;
+  VF four(int r, std::ptrdiff_t i) const { return bytes4(rows[r] + i); }
+  float one(int r, std::ptrdiff_t i) const { return static_cast<float>(rows[r][i]); }
+};
+struct FloatRows {
+  const float* const* rows;
+  VF four(int r, std::ptrdiff_t i) const { return hn::LoadU(DF(), rows[r] + i); }
+  float one(int r, std::ptrdiff_t i) const { return rows[r][i]; }
+};
+
+// Samples [i, end) of one output row; kernel row r reads source row r of
+// `in`, each sample from its neighbours `step` samples apart, four lanes at
+// a time.
+template <int K, class Rows>
+void kernel_row(Rows in, std::uint8_t* out, std::size_t i, std::size_t end, std::ptrdiff_t step,
+                const Scaled<K>& t, const VF* kv) {
   constexpr int H = K / 2;
-  const std::size_t row = w * bpp;
-  const std::uint8_t* rows[K];
-  for (int r = 0; r < K; ++r) rows[r] = src + (y + H - r) * row;
-  const std::size_t end = (w - H) * bpp;
-  const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(bpp);
   const DF df;
   const VF o5 = hn::Set(df, t.o5), top = hn::Set(df, 255.0f);
   for (; i + LANES <= end; i += LANES) {
     VF s = o5;
     for (int r = 0; r < K; ++r) {
-      const std::uint8_t* p = rows[r] + i;
-      s = s + row_term<K, VF>([&](int j) { return bytes4(p + (j - H) * step); },
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i);
+      s = s + row_term<K, VF>([&](int j) { return in.four(r, at + (j - H) * step); },
                               [&](int j) { return kv[K * r + j]; });
     }
     const VF kept = hn::Min(hn::IfThenElseZero(s > hn::Zero(df), s), top);
@@ -144,27 +151,52 @@ void byte_row(const std::uint8_t* src, std::uint8_t* out, std::size_t y, std::si
   for (; i < end; ++i) {
     float s = t.o5;
     for (int r = 0; r < K; ++r) {
-      const std::uint8_t* p = rows[r] + i;
-      s = s + row_term<K, float>([&](int j) { return static_cast<float>(p[(j - H) * step]); },
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i);
+      s = s + row_term<K, float>([&](int j) { return in.one(r, at + (j - H) * step); },
                                  [&](int j) { return t.kf[K * r + j]; });
     }
     out[i] = to_byte(s);
   }
 }
 
+// n bytes as floats, four at a time.
+void convert_row(const std::uint8_t* src, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + LANES <= n; i += LANES) hn::StoreU(bytes4(src + i), DF(), out + i);
+  for (; i < n; ++i) out[i] = src[i];
+}
+
+// Every interior sample of a byte image. Kernels whose sums are exact take
+// the 16-bit form (its row ends from the bytes); the others read each
+// source row converted to floats once, from a ring of K rows.
 template <int K>
-void byte_path(std::span<const std::uint8_t> src, std::uint8_t* out, std::size_t w, std::size_t h,
-               std::size_t bpp, const Scaled<K>& t) {
+Result<void> byte_path(std::span<const std::uint8_t> src, std::uint8_t* out, std::size_t w,
+                       std::size_t h, std::size_t bpp, const Scaled<K>& t) {
   constexpr std::size_t H = K / 2;
   VF kv[K * K];
   for (int i = 0; i < K * K; ++i) kv[i] = hn::Set(DF(), t.kf[i]);
-  const std::size_t row = w * bpp;
-  const auto exact = dyadic_kernel(t.kf, t.o5, K, row, bpp);
-  for (std::size_t y = H; y + H < h; ++y) {
-    std::size_t i = H * bpp;
-    if (exact) i = dyadic_row(*exact, src.data(), y * row, out + y * row, i, (w - H) * bpp);
-    byte_row<K>(src.data(), out + y * row, y, w, bpp, t, kv, i);
+  const std::size_t row = w * bpp, first = H * bpp, end = (w - H) * bpp;
+  const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(bpp);
+  if (const auto exact = dyadic_kernel(t.kf, t.o5, K, row, bpp)) {
+    for (std::size_t y = H; y + H < h; ++y) {
+      const std::size_t i = dyadic_row(*exact, src.data(), y * row, out + y * row, first, end);
+      const std::uint8_t* rows[K];
+      for (std::size_t r = 0; r < K; ++r) rows[r] = src.data() + (y + H - r) * row;
+      kernel_row<K>(ByteRows{rows}, out + y * row, i, end, step, t, kv);
+    }
+    return {};
   }
+  auto ring = raster::zeroed_samples<float>(K * row);
+  if (!ring) return fail(std::move(ring.error()));
+  auto slot = [&](std::size_t y) { return ring->data() + (y % K) * row; };
+  for (std::size_t y = 0; y + 1 < K; ++y) convert_row(src.data() + y * row, slot(y), row);
+  for (std::size_t y = H; y + H < h; ++y) {
+    convert_row(src.data() + (y + H) * row, slot(y + H), row);
+    const float* rows[K];
+    for (std::size_t r = 0; r < K; ++r) rows[r] = slot(y + H - r);
+    kernel_row<K>(FloatRows{rows}, out + y * row, first, end, step, t, kv);
+  }
+  return {};
 }
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
@@ -284,7 +316,7 @@ Result<DynamicImage> general_bytes(const DynamicImage& image, std::size_t bpp, c
     std::memcpy(o + y * row, src.data() + y * row, side);
     std::memcpy(o + (y + 1) * row - side, src.data() + (y + 1) * row - side, side);
   }
-  byte_path<K>(src, o, w, h, bpp, t);
+  if (auto done = byte_path<K>(src, o, w, h, bpp, t); !done) return fail(std::move(done.error()));
   record_pipeline_operation_vector_blocks(byte_blocks(K, w, h, bpp));
   record_pipeline_operation_path(PATH_VECTOR);
   return finish(image, std::move(*out), bpp);
