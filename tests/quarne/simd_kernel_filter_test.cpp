@@ -257,6 +257,24 @@ TEST(SimdKernelFilter, ModeIShortRowsAreFusedAndSaturate) {
   }
 }
 
+TEST(SimdKernelFilter, RowTermLanesClampToTheLastInteriorColumn) {
+  const std::size_t w = 11, h = 4, bpp = 3;
+  const Bytes src = noise(w * h * bpp, 12);
+  const std::array<float, 9> kf = {0.3f, -1.25f, 0.77f, 1, 2, 3, 0.1f, 0.2f, 0.3f};
+  for (int dy : {-1, 0, 1}) {
+    const std::size_t kb = static_cast<std::size_t>(3 * (1 - dy));
+    const auto lanes = native_filter_3x3_vector(5, w, 2, bpp, src, 1, kf, dy, kb);
+    for (std::size_t l = 0; l < 8; ++l) {
+      const std::size_t px = std::min<std::size_t>(5 + l, w - 2);
+      auto s = [&](std::size_t q) { return static_cast<float>(src[((2 + dy) * w + q) * bpp + 1]); };
+      volatile float t = s(px - 1) * kf[kb];
+      t = t + s(px) * kf[kb + 1];
+      t = t + s(px + 1) * kf[kb + 2];
+      EXPECT_EQ(lanes[l], t) << dy << " lane " << l;
+    }
+  }
+}
+
 TEST(SimdKernelFilter, WorkedExamples) {
   const Kernel box3{std::vector<float>(9, 1.0f), 9, 0};
   const Kernel box5{std::vector<float>(25, 1.0f), 25, 0};
