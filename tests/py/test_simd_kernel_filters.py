@@ -52,11 +52,19 @@ def test_exact_kernels_give_the_cpu_bytes(backends, mode, size):
         assert only_op(t)["path"] in ("vector", "native-copy", "scalar-control")
 
 
+class Sharpen:
+    name = "SHARPEN"
+
+    def _apply(self, im):
+        return im.filter_name(self.name)
+
+
 def test_large_images_give_the_cpu_bytes(backends):
     for mode in ("L", "RGBA"):
         src = noise(mode, (1023, 1025), 3)
-        for name in ("SHARPEN", "BLUR", "EMBOSS"):
-            cpu, simd, t = on_both(backends, lambda: src.filter_name(name))
+        for make in (lambda: src.filter(Sharpen), lambda: src.filter_name("BLUR"),
+                     lambda: src.filter_name("EMBOSS")):
+            cpu, simd, t = on_both(backends, make)
             assert simd == cpu
             assert only_op(t)["path"] == "vector"
 
