@@ -43,13 +43,15 @@ std::optional<DyadicKernel> dyadic_kernel(std::span<const float> kf, float o5, i
     DyadicKernel k;
     k.start = static_cast<std::int16_t>(*start);
     k.shift = s;
-    const std::ptrdiff_t r_step = static_cast<std::ptrdiff_t>(row), c_step = static_cast<std::ptrdiff_t>(bpp);
+    const auto r_step = static_cast<std::ptrdiff_t>(row), c_step = static_cast<std::ptrdiff_t>(bpp);
     bool open = false;
     long last = 0;
     for (std::size_t i = 0; i < n.size(); ++i) {
       if (n[i] == 0) continue;
-      // Kernel row r weighs the source row half − r below; column j sits j − half across.
-      const std::ptrdiff_t off = (half - static_cast<int>(i) / side) * r_step + (static_cast<int>(i) % side - half) * c_step;
+      // Kernel row r weighs the source row half − r rows down (up when
+      // negative); column j the sample j − half pixels across.
+      const int r = static_cast<int>(i) / side, j = static_cast<int>(i) % side;
+      const std::ptrdiff_t off = (half - r) * r_step + (j - half) * c_step;
       if (n[i] < -128 || n[i] > 127) return std::nullopt;
       if (open) {
         auto& p = k.pairs.back();
