@@ -1,5 +1,5 @@
-// The vectorised back end's point tables and channel operations on 4096 ×
-// 4096 "L" and "RGBA" images against the CPU reference entries. Prints
+// The vectorised back end's point tables, channel operations and kernel
+// filters on 4096 × 4096 "L" and "RGBA" images against the CPU reference entries. Prints
 // "name layout simd-ms cpu-ms" lines, best of runs. With the argument "one"
 // the process first pins itself to the processor it runs on, so the CPU
 // reference runs on a single worker.
@@ -19,10 +19,12 @@
 #include "quarne/compute/pool_cpu/ops/autocontrast.h"
 #include "quarne/compute/pool_cpu/ops/color_lut.h"
 #include "quarne/compute/pool_cpu/ops/enhance.h"
+#include "quarne/compute/pool_cpu/ops/kernel_filter.h"
 #include "quarne/compute/pool_simd/chops.h"
 #include "quarne/compute/pool_simd/color3d.h"
 #include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/imageops.h"
+#include "quarne/compute/pool_simd/kernel_filter.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 
 namespace ch = quarne::compute::pool_cpu::ops::chops;
@@ -86,6 +88,12 @@ int main(int argc, char** argv) {
         {"contrast", simd::simd_contrast, quarne::compute::pool_cpu::ops::enhance::contrast, op::Contrast{1.5}},
         {"invert", simd::simd_invert, fx::invert, op::Invert{}},
     };
+    op::Filter3x3 sharpen{{-2, -2, -2, -2, 32, -2, -2, -2, -2}, 16, 0};
+    op::Filter5x5 blur{{1, 1, 1, 1, 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1}, 16, 0};
+    more.push_back({"sharpen3x3", simd::simd_filter_3x3, quarne::compute::pool_cpu::ops::filter::filter3x3, sharpen});
+    op::Filter3x3 smooth{{1, 1, 1, 1, 5, 1, 1, 1, 1}, 13, 0};
+    more.push_back({"smooth3x3", simd::simd_filter_3x3, quarne::compute::pool_cpu::ops::filter::filter3x3, smooth});
+    more.push_back({"blur5x5", simd::simd_filter_5x5, quarne::compute::pool_cpu::ops::filter::filter5x5, blur});
     if (c == 1) more.push_back({"equalize", simd::simd_equalize, quarne::compute::pool_cpu::ops::imageops::equalize, op::Equalize{}});
     if (c == 4) more.push_back({"color3dlut", simd::simd_color3dlut, quarne::compute::pool_cpu::ops::color_lut::color3d_lut, lut3});
     std::vector<Case> all(std::begin(cases), std::end(cases));

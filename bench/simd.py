@@ -5,11 +5,12 @@ Runs build/bench/bench_simd twice: pinned to one processor (the CPU reference
 on a single worker) and free (the CPU reference on all workers). Prints the
 CPU reference's time over the SIMD time (goal: at least 2 for eval, add,
 multiply, overlay, soft_light, brightness, contrast, invert, equalize and
-color3dlut against the single worker; the all-worker
-figure is information only: SIMD runs on one thread and automatic routing
-prefers it), then the SIMD time over OpenCV's for cv2.LUT, cv2.add and cv2.min
-on the same images (goal: at most 1.0 against OpenCV on one thread; OpenCV on
-its own thread count is printed beside it).
+color3dlut, at least 1.5 for the 3x3 SHARPEN and 5x5 BLUR kernel filters,
+against the single worker; the all-worker figure is information only: SIMD
+runs on one thread and automatic routing prefers it), then the SIMD time over
+OpenCV's for cv2.LUT, cv2.add, cv2.min and cv2.filter2D on the same images
+(goal: at most 1.0 against OpenCV on one thread; OpenCV on its own thread
+count is printed beside it).
 """
 import os
 import subprocess
@@ -35,16 +36,17 @@ def run(*args):
 one, every = run("one"), run()
 print(f"load average: {os.getloadavg()[0]:.1f}")
 ok = True
-CPU_GOAL = {"eval", "add", "multiply", "overlay", "soft_light", "brightness", "contrast", "invert",
-            "equalize", "color3dlut"}
+CPU_GOAL = {"eval": 2, "add": 2, "multiply": 2, "overlay": 2, "soft_light": 2, "brightness": 2,
+            "contrast": 2, "invert": 2, "equalize": 2, "color3dlut": 2, "sharpen3x3": 1.5,
+            "blur5x5": 1.5}
 for key, (simd, cpu_one) in one.items():
     simd_all, cpu_all = every[key]
     simd_ms = min(simd, simd_all)
     ratio = cpu_one / simd_ms
-    judged = key[0] in CPU_GOAL
-    good = ratio >= 2.0 or not judged
+    goal = CPU_GOAL.get(key[0])
+    good = goal is None or ratio >= goal
     ok = ok and good
-    note = ("  goal 2" if good else "  BELOW 2") if judged else ""
+    note = (f"  goal {goal}" if good else f"  BELOW {goal}") if goal else ""
     print(f"{key[0]:11s} {key[1]:5s} simd {simd_ms:7.2f} ms  cpu one worker {cpu_one:7.2f} ms "
           f"(x{ratio:4.2f}{note})  all workers {cpu_all:7.2f} ms (x{cpu_all / simd_ms:4.2f})")
 
@@ -67,8 +69,15 @@ default_threads = cv2.getNumThreads()
 for c, layout in ((1, "L"), (4, "RGBA")):
     a, b = pattern(c, 31), pattern(c, 17)
     lut = np.random.default_rng(5).integers(0, 256, size=(256, 1, c), dtype=np.uint8)
+    # Our first kernel row weighs the row below; filter2D's the row above.
+    sharpen = np.flipud(np.array([[-2, -2, -2], [-2, 32, -2], [-2, -2, -2]], np.float32) / 16)
+    blur = np.ones((5, 5), np.float32)
+    blur[1:4, 1:4] = 0
+    blur /= 16
     peers = {"eval": lambda: cv2.LUT(a, lut), "add": lambda: cv2.add(a, b),
-             "darker": lambda: cv2.min(a, b)}
+             "darker": lambda: cv2.min(a, b),
+             "sharpen3x3": lambda: cv2.filter2D(a, -1, sharpen),
+             "blur5x5": lambda: cv2.filter2D(a, -1, blur)}
     for name, peer in peers.items():
         cv2.setNumThreads(1)
         single = best_ms(peer)
@@ -78,8 +87,9 @@ for c, layout in ((1, "L"), (4, "RGBA")):
         ratio = simd_ms / single
         good = ratio <= 1.0
         ok = ok and good
-        peer_name = {"eval": "cv2.LUT", "add": "cv2.add", "darker": "cv2.min"}[name]
-        print(f"{peer_name:8s} {layout:5s} one thread {single:7.2f} ms: simd/peer {ratio:4.2f}"
+        peer_name = {"eval": "cv2.LUT", "add": "cv2.add", "darker": "cv2.min",
+                     "sharpen3x3": "cv2.filter2D 3x3", "blur5x5": "cv2.filter2D 5x5"}[name]
+        print(f"{peer_name:16s} {layout:5s} one thread {single:7.2f} ms: simd/peer {ratio:4.2f}"
               f"{'  goal 1.0' if good else '  ABOVE 1.0'};  {default_threads} threads "
               f"{threaded:7.2f} ms: simd/peer {simd_ms / threaded:4.2f}")
 sys.exit(0 if ok else 1)

@@ -11,6 +11,7 @@
 #include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/grey.h"
 #include "quarne/compute/pool_simd/imageops.h"
+#include "quarne/compute/pool_simd/kernel_filter.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 
 namespace quarne::compute::registry {
@@ -124,6 +125,8 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"Autocontrast", pool_simd::simd_autocontrast},
     {"Equalize", pool_simd::simd_equalize},
     {"RemapPalette", pool_simd::simd_remap_palette},
+    {"Filter3x3", pool_simd::simd_filter_3x3},
+    {"Filter5x5", pool_simd::simd_filter_5x5},
     {"Brightness", pool_simd::simd_brightness},
     {"Contrast", pool_simd::simd_contrast},
     {"ColorSaturation", pool_simd::simd_color_saturation},

@@ -5,6 +5,7 @@
 #include "quarne/compute/pool_simd/chops.h"
 #include "quarne/compute/pool_simd/color3d.h"
 #include "quarne/compute/pool_simd/enhance.h"
+#include "quarne/compute/pool_simd/filter_shape.h"
 #include "quarne/compute/pool_simd/grey.h"
 #include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/raster/traits/primitive.h"
@@ -173,6 +174,8 @@ bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp
     QUARNE_CHOP_ROW(LogicalOr)
     QUARNE_CHOP_ROW(LogicalXor)
 #undef QUARNE_CHOP_ROW
+    case OpKind::Filter3x3:
+    case OpKind::Filter5x5: return native_kernel_filter_supported_for_image(image, op, mode);
     default:
       // The rows of the other keys come with their kernels.
       return false;
