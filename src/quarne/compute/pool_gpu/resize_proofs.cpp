@@ -29,14 +29,17 @@ bool f32_special(std::uint32_t b) { return f32_field(b) == 255; }
 bool f32_subnormal(std::uint32_t b) { return f32_field(b) == 0 && (b & 0x7fffffu) != 0; }
 bool weight_ok(double w) { return w == 0.0 || std::isnormal(w); }
 
-// A window of one output sample: `n` taps `stride` apart from `first`.
+// A window of one output sample: `n` taps `stride` apart from `first`,
+// weighted by a table row or, for a compact Box row, by one repeated weight.
 template <class T>
 struct Window {
   const T* first = nullptr;
   std::size_t stride = 1;
   std::size_t n = 0;
   const std::vector<double>* weights = nullptr;
+  double repeated = 0.0;
   T at(std::size_t k) const { return first[k * stride]; }
+  double weight(std::size_t k) const { return weights ? (*weights)[k] : repeated; }
 };
 
 // The window of output `index` of a pass over a width x height buffer,
@@ -58,14 +61,25 @@ std::optional<Window<T>> window_of(std::span<const T> src, std::uint32_t width,
   if (n == 0) return w;
   if (first > axis || n > axis - first) return std::nullopt;
   for (std::size_t k = 0; k < n; ++k)
-    if (!weight_ok((*w.weights)[k])) return std::nullopt;
+    if (!weight_ok(w.weight(k))) return std::nullopt;
   w.first = horizontal ? src.data() + ortho * width + first : src.data() + first * width + ortho;
   w.stride = horizontal ? 1 : width;
   return w;
 }
 
-// The CPU's f32 result of a window, through its own accumulation routines.
+// The CPU's f32 result of a window, through its own accumulation routines;
+// a repeated weight is accumulated in the same order and roundings (whole
+// 16-tap blocks of a horizontal pass add separately rounded products).
 std::uint32_t reference_f32(const Window<std::uint32_t>& w, bool horizontal) {
+  if (w.weights == nullptr) {
+    const std::size_t separate = horizontal ? w.n - w.n % 16 : 0;
+    double sum = 0.0;
+    for (std::size_t k = 0; k < w.n; ++k) {
+      const double x = std::bit_cast<float>(w.at(k));
+      sum = k < separate ? sum + w.repeated * x : std::fma(w.repeated, x, sum);
+    }
+    return std::bit_cast<std::uint32_t>(static_cast<float>(sum));
+  }
   std::vector<float> s(w.n);
   for (std::size_t k = 0; k < w.n; ++k) s[k] = std::bit_cast<float>(w.at(k));
   const double sum = horizontal ? rs::f32_horizontal_sum(s.data(), *w.weights, w.n)
@@ -92,7 +106,7 @@ std::uint32_t special_word(const Window<std::uint32_t>& w) {
       nan = b | 0x00400000u;
       continue;
     }
-    const double wt = (*w.weights)[k];
+    const double wt = w.weight(k);
     if (wt == 0.0) {
       nan = QUIET_NAN;
       continue;
@@ -116,7 +130,7 @@ std::optional<std::uint32_t> f64_sample(const Window<std::uint32_t>& w, bool hor
   if (has_special(w)) return agreed(special_word(w), ref);
   if (w.n > PROOF_MAX_EXACT_SUM_TAPS) return std::nullopt;
   std::vector<ExactValue> terms(w.n);
-  for (std::size_t k = 0; k < w.n; ++k) terms[k] = exact_product(w.at(k), (*w.weights)[k]);
+  for (std::size_t k = 0; k < w.n; ++k) terms[k] = exact_product(w.at(k), w.weight(k));
   const auto sum = exact_sum(terms);
   if (!sum) return std::nullopt;
   return agreed(gpu_f64_u128_integer_to_f32(*sum), ref);
@@ -130,7 +144,7 @@ std::optional<std::uint32_t> ordered_sample(const Window<std::uint32_t>& w, bool
   const std::size_t separate = horizontal ? w.n - w.n % 16 : 0;
   std::uint64_t state = 0;
   for (std::size_t k = 0; k < w.n; ++k)
-    state = gpu_f64_ordered_add_product(state, exact_product(w.at(k), (*w.weights)[k]),
+    state = gpu_f64_ordered_add_product(state, exact_product(w.at(k), w.weight(k)),
                                         k < separate);
   if ((state & 0x7fffffffffffffffull) > 0x7ff0000000000000ull) return std::nullopt;
   return agreed(gpu_f64_ordered_state_to_f32(state), reference_f32(w, horizontal));
@@ -142,8 +156,8 @@ std::optional<std::uint32_t> i_sample(const Window<std::uint32_t>& w) {
   std::vector<ExactValue> terms(w.n);
   for (std::size_t k = 0; k < w.n; ++k) {
     const auto x = static_cast<std::int32_t>(w.at(k));
-    sum = std::fma((*w.weights)[k], static_cast<double>(x), sum);
-    terms[k] = exact_product_int(x, (*w.weights)[k]);
+    sum = std::fma(w.weight(k), static_cast<double>(x), sum);
+    terms[k] = exact_product_int(x, w.weight(k));
   }
   const double r = std::trunc(sum >= 0.0 ? sum + 0.5 : sum - 0.5);
   if (!(r >= -2147483648.0 && r <= 2147483647.0)) return std::nullopt;
@@ -159,9 +173,9 @@ std::optional<std::uint16_t> luma16_sample(const Window<std::uint16_t>& w) {
   double sum = 0.0;
   std::vector<ExactValue> terms(w.n);
   for (std::size_t k = 0; k < w.n; ++k) {
-    const double p = static_cast<double>(w.at(k)) * (*w.weights)[k];
+    const double p = static_cast<double>(w.at(k)) * w.weight(k);
     sum = sum + p;
-    terms[k] = exact_product_int(w.at(k), (*w.weights)[k]);
+    terms[k] = exact_product_int(w.at(k), w.weight(k));
   }
   // The resampler rounds half away from zero and clamps to 16 bits.
   const double r = std::trunc(sum >= 0.0 ? sum + 0.5 : sum - 0.5);
@@ -210,6 +224,12 @@ bool well_formed(const ResizeCase& r) {
          out <= PROOF_MAX_PASS_WORDS && r.filter != ResampleFilter::Nearest;
 }
 
+// The CPU shrinks a tall F image vertically first; the shader always runs
+// the horizontal pass first, so such a resize is only proven once split.
+bool f_vertical_first(const ResizeCase& r) {
+  return gpu_f_resize_vertical_first(r.width, r.height, r.target_width, r.target_height);
+}
+
 std::optional<rs::SharedCoeffsF64> f_table(std::uint32_t out, std::uint32_t in,
                                            ResampleFilter f) {
   const rs::FilterSpec s = pool_cpu::ops::resize::f_resize_spec(f);
@@ -218,8 +238,6 @@ std::optional<rs::SharedCoeffsF64> f_table(std::uint32_t out, std::uint32_t in,
   return *c;
 }
 
-// The float resize's two passes as the CPU runs them: a changed width, then
-// a changed height, each replayed by `pass`.
 // Whether an f64 table's words fit the 128 MiB the exact-sum shader binds.
 bool f64_words_fit(const FilterCoeffsF64& c) {
   const auto words = resize_coeff_word_count_f64(c);
@@ -227,25 +245,13 @@ bool f64_words_fit(const FilterCoeffsF64& c) {
   return (*words * 4 + 255) / 256 * 256 <= PROOF_MAX_F64_TABLE_BYTES;
 }
 
-template <class Pass>
-bool replay_f_resize(const ResizeCase& r, Pass pass, bool bounded_tables) {
-  if (!well_formed(r) || (r.target_width == r.width && r.target_height == r.height)) return false;
-  std::vector<std::uint32_t> cur(r.words.begin(), r.words.end());
-  std::uint32_t w = r.width;
-  if (r.target_width != r.width) {
-    const auto c = f_table(r.target_width, r.width, r.filter);
-    if (!c || (bounded_tables && !f64_words_fit(**c))) return false;
-    auto next = pass(std::span<const std::uint32_t>(cur), w, r.height, **c, true);
-    if (!next) return false;
-    cur = std::move(*next);
-    w = r.target_width;
-  }
-  if (r.target_height != r.height) {
-    const auto c = f_table(r.target_height, r.height, r.filter);
-    if (!c || (bounded_tables && !f64_words_fit(**c))) return false;
-    if (!pass(std::span<const std::uint32_t>(cur), w, r.height, **c, false)) return false;
-  }
-  return true;
+bool replay_f_resize(const ResizeCase& r, FloatReplay kind) {
+  if (!well_formed(r) || f_vertical_first(r) ||
+      (r.target_width == r.width && r.target_height == r.height))
+    return false;
+  return gpu_f_resize_replay_words(r.words, r.width, r.height, r.target_width, r.target_height,
+                                   r.filter, kind)
+      .has_value();
 }
 
 // --- integer and dyadic proofs over the fixed-point table -----------------
@@ -341,10 +347,6 @@ ProofWords integer_pass(std::span<const std::uint32_t> src, std::uint32_t width,
   return out;
 }
 
-bool widens_while_shortening(const ResizeCase& r) {
-  return r.target_width > r.width && r.target_height < r.height;
-}
-
 // Largest log2 tap count of a Box axis whose every window is a power of two
 // from 1 to 64 taps of weight 2^22 / count; none otherwise.
 std::optional<int> box_axis_log2(const rs::FilterCoeffs& fx) {
@@ -360,14 +362,18 @@ std::optional<int> box_axis_log2(const rs::FilterCoeffs& fx) {
   return most;
 }
 
-bool two_tap_axis(const rs::FilterCoeffs& fx) {
+bool two_tap_axis(const rs::FilterCoeffs& fx, bool unit_sums) {
+  constexpr std::int64_t ONE = std::int64_t{1} << rs::PRECISION_BITS;
   for (std::size_t i = 0; i < fx.tap_count.size(); ++i) {
     const std::size_t n = fx.tap_count[i];
     if (n == 0 || n > 2) return false;
+    std::int64_t sum = 0;
     for (std::size_t k = 0; k < n; ++k) {
       const std::int64_t v = fx.weights[fx.weight_offset[i] + k];
-      if (v < 0 || v > (std::int64_t{1} << rs::PRECISION_BITS)) return false;
+      if (v < 0 || v > ONE) return false;
+      sum += v;
     }
+    if (unit_sums && sum != ONE) return false;
   }
   return true;
 }
@@ -434,12 +440,168 @@ ProofWords gpu_i_resize_f64_pass_bits(std::span<const std::uint32_t> words, std:
                                     [](const auto& w) { return i_sample(w); });
 }
 
+bool gpu_f_resize_vertical_first(std::uint32_t width, std::uint32_t height,
+                                 std::uint32_t target_width, std::uint32_t target_height) {
+  return std::uint64_t{width} * 100 < height && target_height < height &&
+         target_width != width;
+}
+
+ProofWords gpu_f_resize_replay_words(std::span<const std::uint32_t> words, std::uint32_t width,
+                                     std::uint32_t height, std::uint32_t target_width,
+                                     std::uint32_t target_height, ResampleFilter filter,
+                                     FloatReplay kind) {
+  if (filter == ResampleFilter::Nearest || words.size() != std::uint64_t{width} * height)
+    return std::nullopt;
+  const bool exact = kind == FloatReplay::Exact;
+  // One pass over `cur`, which is w wide and h tall.
+  const auto pass = [&](std::span<const std::uint32_t> cur, std::uint32_t w, std::uint32_t h,
+                        std::uint32_t out, std::uint32_t in, bool horizontal) -> ProofWords {
+    const auto c = f_table(out, in, filter);
+    if (!c || (exact && !f64_words_fit(**c))) return std::nullopt;
+    return exact ? gpu_f_resize_f64_pass_bits(cur, w, h, **c, horizontal)
+                 : gpu_f_resize_f64_ordered_pass_bits(cur, w, h, **c, horizontal);
+  };
+  std::vector<std::uint32_t> cur(words.begin(), words.end());
+  std::uint32_t w = width;
+  if (target_width != width) {
+    auto next = pass(cur, w, height, target_width, width, true);
+    if (!next) return std::nullopt;
+    cur = std::move(*next);
+    w = target_width;
+  }
+  if (target_height != height) {
+    auto next = pass(cur, w, height, target_height, height, false);
+    if (!next) return std::nullopt;
+    cur = std::move(*next);
+  }
+  return cur;
+}
+
+ProofWords gpu_f_resize_nearest_pass_words(std::span<const std::uint32_t> words,
+                                           std::uint32_t width, std::uint32_t height,
+                                           const rs::FilterCoeffs& table, bool horizontal) {
+  if (words.size() != std::uint64_t{width} * height) return std::nullopt;
+  const std::size_t outs = table.tap_count.size();
+  const std::uint32_t axis = horizontal ? width : height;
+  if (table.first_tap.size() != outs || table.weight_offset.size() != outs) return std::nullopt;
+  const std::uint64_t ow = horizontal ? outs : width, oh = horizontal ? height : outs;
+  if (ow * oh > PROOF_MAX_PASS_WORDS) return std::nullopt;
+  // Every output copies exactly one source word of weight 1.0.
+  for (std::size_t i = 0; i < outs; ++i) {
+    const std::size_t off = table.weight_offset[i];
+    if (table.tap_count[i] != 1 || table.first_tap[i] >= axis || off >= table.weights.size() ||
+        table.weights[off] != (std::int64_t{1} << rs::PRECISION_BITS))
+      return std::nullopt;
+  }
+  std::vector<std::uint32_t> out;
+  out.reserve(static_cast<std::size_t>(ow * oh));
+  for (std::uint64_t y = 0; y < oh; ++y)
+    for (std::uint64_t x = 0; x < ow; ++x)
+      out.push_back(horizontal ? words[y * width + table.first_tap[x]]
+                               : words[table.first_tap[y] * width + x]);
+  return out;
+}
+
+namespace {
+
+// The whole ratio of a compact Box axis, or none.
+std::optional<std::uint64_t> compact_ratio(std::uint64_t in, std::uint64_t out) {
+  if (out == 0 || in % out != 0 || in / out < COMPACT_BOX_MIN_RATIO) return std::nullopt;
+  return in / out;
+}
+
+std::optional<Window<std::uint32_t>> compact_window(std::span<const std::uint32_t> words,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    std::uint32_t axis_length,
+                                                    std::uint32_t outputs, bool horizontal,
+                                                    std::size_t index, std::size_t ortho) {
+  const std::uint32_t axis = horizontal ? width : height;
+  const auto ratio = compact_ratio(axis_length, outputs);
+  if (words.size() != std::uint64_t{width} * height || axis != axis_length || !ratio ||
+      index >= outputs || ortho >= (horizontal ? height : width))
+    return std::nullopt;
+  Window<std::uint32_t> w;
+  w.n = static_cast<std::size_t>(*ratio);
+  w.repeated = 1.0 / static_cast<double>(*ratio);
+  if (!std::isnormal(w.repeated)) return std::nullopt;
+  const std::size_t first = index * w.n;
+  w.first = horizontal ? words.data() + ortho * width + first
+                       : words.data() + first * width + ortho;
+  w.stride = horizontal ? 1 : width;
+  return w;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> gpu_f_resize_compact_box_sample_bits(
+    std::span<const std::uint32_t> words, std::uint32_t width, std::uint32_t height,
+    std::uint32_t axis_length, std::uint32_t outputs, bool horizontal, std::size_t index,
+    std::size_t ortho) {
+  const auto w =
+      compact_window(words, width, height, axis_length, outputs, horizontal, index, ortho);
+  if (!w) return std::nullopt;
+  return ordered_sample(*w, horizontal);
+}
+
+ProofWords gpu_f_resize_compact_box_pass_bits(std::span<const std::uint32_t> words,
+                                              std::uint32_t width, std::uint32_t height,
+                                              std::uint32_t axis_length, std::uint32_t outputs,
+                                              bool horizontal) {
+  const std::uint64_t ow = horizontal ? outputs : width, oh = horizontal ? height : outputs;
+  if (ow * oh > PROOF_MAX_PASS_WORDS) return std::nullopt;
+  std::vector<std::uint32_t> out;
+  out.reserve(static_cast<std::size_t>(ow * oh));
+  for (std::uint64_t y = 0; y < oh; ++y)
+    for (std::uint64_t x = 0; x < ow; ++x) {
+      const auto v = horizontal ? gpu_f_resize_compact_box_sample_bits(
+                                      words, width, height, axis_length, outputs, true, x, y)
+                                : gpu_f_resize_compact_box_sample_bits(
+                                      words, width, height, axis_length, outputs, false, y, x);
+      if (!v) return std::nullopt;
+      out.push_back(*v);
+    }
+  return out;
+}
+
+bool gpu_f_resize_compact_box_is_exact(const ResizeCase& r) {
+  if (!well_formed(r) || r.filter != ResampleFilter::Box) return false;
+  const bool h_compact = compact_ratio(r.width, r.target_width).has_value();
+  const bool v_compact = compact_ratio(r.height, r.target_height).has_value();
+  if (h_compact == v_compact) return false;
+  if (v_compact && r.target_width != r.width) return false;
+  // A changed height after a compact width: the CPU's vertical Box table is
+  // replayed over words that must hold no infinity or NaN.
+  if (h_compact && r.target_height != r.height && !std::ranges::none_of(r.words, f32_special))
+    return false;
+  std::vector<std::uint32_t> cur(r.words.begin(), r.words.end());
+  std::uint32_t w = r.width;
+  if (r.target_width != r.width) {
+    auto next = h_compact ? gpu_f_resize_compact_box_pass_bits(cur, w, r.height, r.width,
+                                                               r.target_width, true)
+                          : ProofWords{};
+    if (!next) return false;
+    cur = std::move(*next);
+    w = r.target_width;
+  }
+  if (r.target_height != r.height) {
+    ProofWords next;
+    if (v_compact) {
+      next = gpu_f_resize_compact_box_pass_bits(cur, w, r.height, r.height, r.target_height,
+                                                false);
+    } else if (const auto c = f_table(r.target_height, r.height, r.filter)) {
+      next = gpu_f_resize_f64_ordered_pass_bits(cur, w, r.height, **c, false);
+    }
+    if (!next) return false;
+  }
+  return w == r.target_width;
+}
+
 bool gpu_f_resize_f64_is_exact(const ResizeCase& r) {
-  return replay_f_resize(r, gpu_f_resize_f64_pass_bits, true);
+  return replay_f_resize(r, FloatReplay::Exact);
 }
 
 bool gpu_f_resize_ordered_is_exact(const ResizeCase& r) {
-  return replay_f_resize(r, gpu_f_resize_f64_ordered_pass_bits, false);
+  return replay_f_resize(r, FloatReplay::Ordered);
 }
 
 bool gpu_i_resize_f64_is_exact(const ResizeCase& r) {
@@ -484,7 +646,8 @@ bool gpu_luma16_resize_f64_is_exact(std::span<const std::uint16_t> samples, std:
 }
 
 bool gpu_f_resize_integer_is_exact(const ResizeCase& r) {
-  if (!well_formed(r) || widens_while_shortening(r)) return false;
+  if (!well_formed(r) || f_vertical_first(r) ||
+      (r.target_width > r.width && r.target_height < r.height)) return false;
   const bool wc = r.target_width != r.width, hc = r.target_height != r.height;
   if (!wc && !hc) return false;
   if (!std::ranges::all_of(r.words, integer_sample_ok)) return false;
@@ -497,51 +660,102 @@ bool gpu_f_resize_integer_is_exact(const ResizeCase& r) {
   return !hc || integer_pass(*inter, r.target_width, r.height, *v, false).has_value();
 }
 
-bool gpu_f_resize_dyadic_is_exact(const ResizeCase& r) {
-  if (!well_formed(r) || widens_while_shortening(r)) return false;
-  if (r.target_width == r.width && r.target_height == r.height) return false;
+std::optional<int> gpu_f_dyadic_spread(SampleBuffers buffers) {
   int low = 0, high = 0;
   bool any = false, negative = false;
-  for (const std::uint32_t b : r.words) {
-    if (b == 0) continue;
-    if (b == NEG_ZERO || f32_special(b) || f32_subnormal(b) || (b & 0x7fffffu) != 0) return false;
-    const int e = f32_field(b) - 127;
-    const bool neg = (b >> 31) != 0;
-    if (any && neg != negative) return false;
-    if (!any) low = high = e, negative = neg, any = true;
-    low = std::min(low, e);
-    high = std::max(high, e);
+  for (const auto words : buffers)
+    for (const std::uint32_t b : words) {
+      if (b == 0) continue;
+      if (b == NEG_ZERO || f32_special(b) || f32_subnormal(b) || (b & 0x7fffffu) != 0)
+        return std::nullopt;
+      const int e = f32_field(b) - 127;
+      const bool neg = (b >> 31) != 0;
+      if (any && neg != negative) return std::nullopt;
+      if (!any) low = high = e, negative = neg, any = true;
+      low = std::min(low, e);
+      high = std::max(high, e);
+    }
+  if (!any || low < -80 || high - low > 16) return std::nullopt;
+  return high - low;
+}
+
+bool gpu_f_resize_dyadic_steps_are_exact(std::span<const ResizeStep> steps, int spread) {
+  if (steps.empty() || std::ranges::none_of(steps, [](const ResizeStep& s) {
+        return s.target_width != s.width || s.target_height != s.height;
+      }))
+    return false;
+  int logs = spread;
+  for (const ResizeStep& s : steps) {
+    if (s.filter == ResampleFilter::Nearest || s.target_width == 0 || s.target_height == 0 ||
+        (s.target_width > s.width && s.target_height < s.height) ||
+        gpu_f_resize_vertical_first(s.width, s.height, s.target_width, s.target_height))
+      return false;
+    const auto h = agreeing_axis(s.target_width, s.width, s.filter);
+    const auto v = agreeing_axis(s.target_height, s.height, s.filter);
+    if (!h || !v) return false;
+    if (s.filter == ResampleFilter::Box) {
+      const auto lh = box_axis_log2(*h->fixed), lv = box_axis_log2(*v->fixed);
+      if (!lh || !lv) return false;
+      logs += *lh + *lv;
+      continue;
+    }
+    // One or two taps of at most 1.0 per output, for a single resize only.
+    // The CPU stores a constant input unchanged, so its weights must then
+    // sum to exactly 1.0.
+    if (steps.size() != 1 || !two_tap_axis(*h->fixed, s.constant_input) ||
+        !two_tap_axis(*v->fixed, s.constant_input))
+      return false;
   }
-  if (!any || low < -80 || high - low > 16) return false;
-  const auto h = agreeing_axis(r.target_width, r.width, r.filter);
-  const auto v = agreeing_axis(r.target_height, r.height, r.filter);
-  if (!h || !v) return false;
-  if (r.filter == ResampleFilter::Box) {
-    const auto lh = box_axis_log2(*h->fixed), lv = box_axis_log2(*v->fixed);
-    return lh && lv && *lh + *lv + (high - low) < 24;
-  }
-  return two_tap_axis(*h->fixed) && two_tap_axis(*v->fixed);
+  return logs < 24;
+}
+
+bool gpu_f_resize_dyadic_is_exact(const ResizeCase& r) {
+  if (!well_formed(r)) return false;
+  const std::span<const std::uint32_t> one[] = {r.words};
+  const auto spread = gpu_f_dyadic_spread(one);
+  const ResizeStep step{r.width, r.height, r.target_width, r.target_height, r.filter,
+                        gpu_f_words_are_constant(r.words)};
+  return spread && gpu_f_resize_dyadic_steps_are_exact({&step, 1}, *spread);
+}
+
+bool gpu_f_box_half_samples_ok(SampleBuffers buffers) {
+  constexpr std::uint32_t MIN_FIELD = 127 - 20;  // magnitude 2^-20
+  std::optional<bool> sign;
+  for (const auto words : buffers)
+    for (const std::uint32_t b : words) {
+      if (b == 0) continue;
+      if (b == NEG_ZERO || f32_special(b) || static_cast<std::uint32_t>(f32_field(b)) < MIN_FIELD)
+        return false;
+      const bool neg = (b >> 31) != 0;
+      if (sign && *sign != neg) return false;
+      sign = neg;
+    }
+  return true;
+}
+
+bool gpu_f_box_half_halves(std::uint32_t width, std::uint32_t height, std::uint32_t target_width,
+                           std::uint32_t target_height) {
+  const auto halves = [](std::uint32_t to, std::uint32_t from) {
+    return to != 0 && (to == from || std::uint64_t{to} * 2 == from);
+  };
+  return halves(target_width, width) && halves(target_height, height) &&
+         (target_width != width || target_height != height) &&
+         !gpu_f_resize_vertical_first(width, height, target_width, target_height);
 }
 
 bool gpu_f_resize_box_half_is_exact(const ResizeCase& r) {
-  if (!well_formed(r) || r.filter != ResampleFilter::Box) return false;
-  const auto halves = [](std::uint32_t to, std::uint32_t from) {
-    return to == from || std::uint64_t{to} * 2 == from;
-  };
-  if (!halves(r.target_width, r.width) || !halves(r.target_height, r.height) ||
-      (r.target_width == r.width && r.target_height == r.height))
+  if (!well_formed(r) || r.filter != ResampleFilter::Box ||
+      !gpu_f_box_half_halves(r.width, r.height, r.target_width, r.target_height))
     return false;
-  constexpr std::uint32_t MIN_FIELD = 127 - 20;  // magnitude 2^-20
-  std::optional<bool> sign;
-  for (const std::uint32_t b : r.words) {
-    if (b == 0) continue;
-    if (b == NEG_ZERO || f32_special(b) || static_cast<std::uint32_t>(f32_field(b)) < MIN_FIELD)
-      return false;
-    const bool neg = (b >> 31) != 0;
-    if (sign && *sign != neg) return false;
-    sign = neg;
-  }
-  return true;
+  const std::span<const std::uint32_t> one[] = {r.words};
+  return gpu_f_box_half_samples_ok(one);
+}
+
+bool gpu_f_words_are_constant(std::span<const std::uint32_t> words) {
+  if (words.empty()) return false;
+  const std::uint32_t c = words[0];
+  return !f32_special(c) && c != NEG_ZERO &&
+         std::ranges::all_of(words, [c](std::uint32_t b) { return b == c; });
 }
 
 bool gpu_f_thumbnail_constant_is_exact(std::span<const std::uint32_t> words,
@@ -581,79 +795,15 @@ std::optional<ResizeMarker> gpu_typed_resize_marker(const ResizeCase& r,
                : std::nullopt;
   }
   if (*mode != "F" || !well_formed(r)) return std::nullopt;
-  // A constant image, a same-size resize and the CPU's vertical-first order
-  // for tall images are not covered by these proofs.
-  const std::uint32_t c = r.words[0];
-  if (!f32_special(c) && c != NEG_ZERO &&
-      std::ranges::all_of(r.words, [c](std::uint32_t b) { return b == c; }))
-    return std::nullopt;
-  if (std::uint64_t{r.width} * 100 <= UINT32_MAX && r.target_height < r.height &&
-      std::uint64_t{r.width} * 100 < r.height && r.target_width != r.width)
-    return std::nullopt;
+  // A constant image and a same-size resize take the batch entry's markers;
+  // the vertical-first order of tall images is proven once the batch is split.
+  if (gpu_f_words_are_constant(r.words)) return std::nullopt;
   if (gpu_f_resize_box_half_is_exact(r)) return ResizeMarker::BoxHalf;
   if (gpu_f_resize_f64_is_exact(r)) return ResizeMarker::ExactF;
   if (gpu_f_resize_integer_is_exact(r) || gpu_f_resize_dyadic_is_exact(r))
     return ResizeMarker::Integer;
+  if (gpu_f_resize_compact_box_is_exact(r)) return ResizeMarker::CompactBox;
   if (gpu_f_resize_ordered_is_exact(r)) return ResizeMarker::OrderedF;
-  return std::nullopt;
-}
-
-namespace {
-
-bool luma16_mode(const ModeText& mode) {
-  return !mode || *mode == "I;16" || *mode == "I;16L" || *mode == "I;16B" || *mode == "I;16N";
-}
-
-const op::Resize* filtered_resize(const PipelineOp& op) {
-  const auto* r = op.get_if<op::Resize>();
-  return r != nullptr && r->filter != ResampleFilter::Nearest ? r : nullptr;
-}
-
-// The proof's verdict on a one-Resize batch.
-std::optional<ResizeMarker> prove(const op::Resize& r, const raster::DynamicImage& image,
-                                  const ModeText& mode) {
-  const auto [w, h] = image.dimensions();
-  std::vector<std::uint32_t> words;
-  if (const auto* l16 = image.get_if<raster::Luma16Buffer>()) {
-    if (!luma16_mode(mode)) return std::nullopt;
-    const auto s = l16->samples();
-    words.assign(s.begin(), s.end());
-    return gpu_typed_resize_marker({words, w, h, r.width, r.height, r.filter},
-                                   mode ? std::string_view(*mode) : std::string_view("I;16"));
-  }
-  if (image.variant() != raster::DynamicVariant::ImageRgba8) return std::nullopt;
-  const auto bytes = image.as_bytes();
-  if (bytes.size() != std::uint64_t{w} * h * 4 || bytes.size() / 4 > PROOF_MAX_PASS_WORDS)
-    return std::nullopt;
-  words.resize(bytes.size() / 4);
-  if (!words.empty()) std::memcpy(words.data(), bytes.data(), bytes.size());
-  return gpu_typed_resize_marker({words, w, h, r.width, r.height, r.filter}, mode);
-}
-
-}  // namespace
-
-bool gpu_typed_resize_candidate(const PipelineOp& op) { return filtered_resize(op) != nullptr; }
-
-std::optional<std::string> gpu_typed_resize_refusal(std::span<const PipelineOp> ops,
-                                                    const raster::DynamicImage& image,
-                                                    const ModeText& mode) {
-  const bool luma16 = image.variant() == raster::DynamicVariant::ImageLuma16 && luma16_mode(mode);
-  if (!luma16 && !(mode && (*mode == "F" || *mode == "I"))) return std::nullopt;
-  const auto it = std::ranges::find_if(ops, [](const PipelineOp& op) {
-    return filtered_resize(op) != nullptr;
-  });
-  if (it == ops.end()) return std::nullopt;
-  // Only a batch of the one Resize is replayed here.
-  const auto marker = ops.size() == 1 ? prove(*filtered_resize(*it), image, mode) : std::nullopt;
-  const std::string_view shown = mode ? std::string_view(*mode) : std::string_view("I;16");
-  if (!marker) {
-    ZLOG(Debug, "compute::gpu",
-         common::format("[GPU] typed resize of mode {} not proven: routed to CPU", shown));
-    return std::string(TYPED_RESIZE_NOT_PROVEN);
-  }
-  ZLOG(Debug, "compute::gpu",
-       common::format("[GPU] typed resize of mode {} proven exact with marker {}", shown,
-                      static_cast<std::uint32_t>(*marker)));
   return std::nullopt;
 }
 
