@@ -62,3 +62,71 @@ def test_typed_resizes_give_the_cpu_bytes_and_a_reason():
     # Some resizes are proven (and wait for their shaders), some are not.
     assert reasons == {NOT_PROVEN, "GPU does not support Resize"}
     assert gpu[-1] == [cpu[-1][0], "gpu"]
+
+
+# Whole batches handed to the GPU pool (the only active back end, locked):
+# the host replays resizes together with the operations that move words.
+BATCHES = """
+    import hashlib, json, struct
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+        for b in list(m.active_backends()):
+            if b != "gpu":
+                m.disable_backend(b)
+    m.set_pipeline_telemetry(True)
+
+    def image(mode, w, h, f):
+        code = "f" if mode == "F" else "i"
+        return m.Image.frombytes(mode, (w, h), struct.pack("<%d%s" % (w * h, code),
+                                                           *[f(i) for i in range(w * h)]))
+
+    eighths = image("F", 6, 4, lambda i: (i * 7 % 23 - 11) / 8)
+    wide = image("F", 40, 2, lambda i: (i * 37 % 1000) / 7 + 0.1)
+    flat = image("F", 5, 5, lambda i: 3.0)
+    ints = image("I", 6, 4, lambda i: i * 1000 - 7000)
+    batches = [
+        eighths.crop((1, 0, 5, 3)).resize((2, 2), "bilinear"),
+        eighths.transpose(2).resize((2, 3), "bicubic"),
+        eighths.resize((12, 8), "nearest").crop((2, 2, 10, 6)),
+        wide.resize((1, 2), "box"),
+        wide.transpose(0).resize((1, 2), "box"),
+        eighths.transpose(1).resize((3, 4), "bilinear").transpose(5),
+        flat.resize((3, 7), "bicubic").resize((2, 2), "lanczos"),
+        eighths.resize((6, 4), "hamming"),
+        ints.crop((0, 0, 4, 4)).resize((2, 2), "box"),
+    ]
+    out = []
+    for im in batches:
+        if GPU_ACTIVE:
+            im = im.lock_active_backend()
+        raw = im.tobytes_unpacked()
+        t = m.take_pipeline_telemetry()
+        out.append([hashlib.sha256(raw).hexdigest(), t["actual_backend"], t["fallback_reason"]])
+    print(json.dumps(out))
+"""
+
+HOST = "exact host semantic control: "
+
+
+def test_batches_are_replayed_whole():
+    cpu = json.loads(run_child(BATCHES.replace("GPU_ACTIVE", "False"))[0])
+    gpu = json.loads(run_child(BATCHES.replace("GPU_ACTIVE", "True"))[0])
+    # A proven batch meets the road's missing shader; an unproven one the
+    # proof's reason.
+    reasons = [
+        "GPU does not support Crop",
+        "GPU does not support Transpose",
+        "GPU does not support Crop",
+        "GPU does not support Resize",
+        NOT_PROVEN,
+        "GPU does not support Transpose",
+        "GPU does not support Resize",
+        "GPU does not support Resize",
+        NOT_PROVEN,
+    ]
+    assert len(gpu) == len(cpu) == len(reasons)
+    for c, g, reason in zip(cpu, gpu, reasons):
+        assert g[0] == c[0]
+        assert g[1:] == ["cpu", HOST + reason]

@@ -289,6 +289,9 @@ TEST(GpuResizeBatchProofs, RefusalReasons) {
       {"tall in a chain", &tall, {op::Resize{bl, 1, 100}, op::Resize{bl, 3, 50}}, std::nullopt},
       {"tall after PutData", &tall, {put_f(ramp(600, 11)), op::Resize{bl, 1, 100}},
        std::string("F Resize requires Quarne vertical-first pass order")},
+      {"tall after a flip", &tall,
+       {op::Transpose{TransposeMethod::FlipTopBottom}, op::Resize{bl, 1, 100}},
+       std::string("F Resize requires Quarne vertical-first pass order")},
       // 33 taps: past the exact-sum replay; the ordered proof only takes a
       // lone Resize.
       {"wide window alone", &wide, {op::Resize{ResampleFilter::Box, 1, 2}}, std::nullopt},
