@@ -155,8 +155,6 @@ bool pass_bounded(std::uint32_t w, std::uint32_t h) {
   return px != 0 && px <= PROOF_MAX_PASS_WORDS;
 }
 
-// Whether every sample of a buffer that holds an F image is "special" for
-// the CPU's resize: the constant it stores unchanged.
 bool all_equal(std::span<const std::uint32_t> words, std::uint32_t value) {
   return std::ranges::all_of(words, [value](std::uint32_t b) { return b == value; });
 }
@@ -207,22 +205,26 @@ bool same_size(std::span<const PipelineOp> ops, std::uint32_t w, std::uint32_t h
   return resizes == 1;
 }
 
-// The buffers and resizes of a batch of PutData and Resizes only; none for
-// any other operation.
+// The buffers (the source, then each PutData's samples) and the resizes of
+// a batch of PutData and Resizes only; none for any other operation.
 struct ResizeWalk {
-  std::vector<Words> buffers;
+  std::vector<Words> data;
+  std::vector<std::span<const std::uint32_t>> buffers;
   std::vector<ResizeStep> steps;
 };
 
-std::optional<ResizeWalk> walk_resizes(std::span<const PipelineOp> ops, Words src,
-                                       std::uint32_t w, std::uint32_t h) {
+std::optional<ResizeWalk> walk_resizes(std::span<const PipelineOp> ops,
+                                       std::span<const std::uint32_t> src, std::uint32_t w,
+                                       std::uint32_t h) {
   ResizeWalk walk;
-  walk.buffers.push_back(std::move(src));
-  bool current_constant = gpu_f_words_are_constant(walk.buffers.back());
+  walk.buffers.push_back(src);
+  bool current_constant = gpu_f_words_are_constant(src);
   for (const PipelineOp& op : ops) {
     if (auto data = float_put_data(op, w, h)) {
       current_constant = gpu_f_words_are_constant(*data);
-      walk.buffers.push_back(std::move(*data));
+      // The span keeps pointing at the samples when the vector moves.
+      walk.data.push_back(std::move(*data));
+      walk.buffers.push_back(walk.data.back());
       continue;
     }
     const auto* r = op.get_if<op::Resize>();
@@ -233,21 +235,16 @@ std::optional<ResizeWalk> walk_resizes(std::span<const PipelineOp> ops, Words sr
   return walk;
 }
 
-std::vector<std::span<const std::uint32_t>> spans_of(const std::vector<Words>& buffers) {
-  return {buffers.begin(), buffers.end()};
-}
-
 bool batch_box_half(const ResizeWalk& walk) {
   if (walk.steps.size() != 1) return false;
   const ResizeStep& s = walk.steps[0];
   return s.filter == ResampleFilter::Box &&
          gpu_f_box_half_halves(s.width, s.height, s.target_width, s.target_height) &&
-         gpu_f_box_half_samples_ok(spans_of(walk.buffers));
+         gpu_f_box_half_samples_ok(walk.buffers);
 }
 
 bool batch_dyadic(const ResizeWalk& walk) {
-  const auto spans = spans_of(walk.buffers);
-  const auto spread = gpu_f_dyadic_spread(spans);
+  const auto spread = gpu_f_dyadic_spread(walk.buffers);
   return spread && gpu_f_resize_dyadic_steps_are_exact(walk.steps, *spread);
 }
 
