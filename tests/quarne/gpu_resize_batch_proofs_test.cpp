@@ -194,57 +194,71 @@ TEST(GpuResizeBatchProofs, FactsAndMarkers) {
   powers[5] = powers[9] = bits(2.0f);
   Words with_neg_zero(16, bits(1.0f));
   with_neg_zero[3] = 0x80000000u;
+  Words tiny = ramp(16, 6, true);
+  tiny[7] = bits(std::ldexp(1.0f, -21));
+  // Facts 4 and 5 (the 2:1 Box and integer proofs) and the first Resize's
+  // marker; none where more than one marker may follow.
   struct Case {
     const char* name;
     Words words;
     std::uint32_t w, h;
     std::vector<PipelineOp> ops;
-    std::optional<ResizeMarker> marker;  // of the first Resize
+    bool box_half, integer;
+    std::optional<ResizeMarker> marker;
   };
   const std::vector<Case> cases = {
       {"constant", Words(16, bits(3.0f)), 4, 4, {op::Resize{ResampleFilter::Bicubic, 3, 5}},
-       ResizeMarker::Constant},
-      {"box upscale chain", plain, 4, 4, {op::Resize{box, 8, 6}, put_f(ramp(48, 7)),
-                                         op::Resize{box, 9, 6}}, ResizeMarker::BoxCopy},
-      {"same size", plain, 4, 4, {put_f(ramp(16, 8)), op::Resize{bl, 4, 4}},
+       false, false, ResizeMarker::Constant},
+      {"box upscale chain", plain, 4, 4,
+       {op::Resize{box, 8, 6}, put_f(ramp(48, 7)), op::Resize{box, 9, 6}}, false, false,
+       ResizeMarker::BoxCopy},
+      {"same size", plain, 4, 4, {put_f(ramp(16, 8)), op::Resize{bl, 4, 4}}, false, false,
        ResizeMarker::SameSize},
-      {"2:1 box", ramp(16, 6, true), 4, 4, {op::Resize{box, 2, 4}}, ResizeMarker::BoxHalf},
-      {"dyadic", powers, 4, 4, {op::Resize{bl, 8, 8}}, std::nullopt},
-      {"f64 replay", plain, 4, 4, {op::Resize{ResampleFilter::Bicubic, 3, 3}},
+      {"2:1 box", ramp(16, 6, true), 4, 4, {op::Resize{box, 2, 4}}, true, true,
+       ResizeMarker::BoxHalf},
+      // The source's samples count too, though PutData replaces them.
+      {"2:1 box after PutData", ramp(16, 6, true), 4, 4,
+       {put_f(ramp(16, 3, true)), op::Resize{box, 4, 2}}, true, false, ResizeMarker::BoxHalf},
+      {"2:1 box after PutData on mixed signs", plain, 4, 4,
+       {put_f(ramp(16, 3, true)), op::Resize{box, 4, 2}}, false, false, std::nullopt},
+      {"2:1 box with a 2^-21 sample", tiny, 4, 4, {op::Resize{box, 2, 4}}, false, false,
+       std::nullopt},
+      {"dyadic", powers, 4, 4, {op::Resize{bl, 8, 8}}, false, true, std::nullopt},
+      {"dyadic Box chain", powers, 4, 4,
+       {put_f(powers), op::Resize{box, 2, 2}, op::Resize{box, 1, 1}}, false, true,
+       std::nullopt},
+      {"two-tap resizes in a chain", powers, 4, 4,
+       {put_f(powers), op::Resize{bl, 8, 8}, op::Resize{bl, 12, 12}}, false, false,
+       std::nullopt},
+      {"f64 replay", plain, 4, 4, {op::Resize{ResampleFilter::Bicubic, 3, 3}}, false, false,
        ResizeMarker::ExactF},
-      {"ordered", noisy, 33, 2, {op::Resize{box, 1, 2}}, ResizeMarker::OrderedF},
-      {"-0.0 keeps out the integer proofs", with_neg_zero, 4, 4, {op::Resize{box, 2, 2}},
-       ResizeMarker::ExactF},
-      {"nearest", plain, 4, 4, {op::Resize{ResampleFilter::Nearest, 3, 3}},
+      {"ordered", noisy, 33, 2, {op::Resize{box, 1, 2}}, false, false, ResizeMarker::OrderedF},
+      {"-0.0 keeps out the integer proofs", with_neg_zero, 4, 4, {op::Resize{box, 2, 2}}, false,
+       false, ResizeMarker::ExactF},
+      {"nearest", plain, 4, 4, {op::Resize{ResampleFilter::Nearest, 3, 3}}, false, false,
        ResizeMarker::Nearest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const DynamicImage image = four_byte_image(c.words, c.w, c.h);
     const TypedResizeFacts f = gpu_typed_resize_facts(c.ops, image, F);
+    EXPECT_EQ(f.box_half, c.box_half);
+    EXPECT_EQ(f.integer, c.integer);
     const auto first = std::ranges::find_if(c.ops, [](const PipelineOp& op) {
       return op.is<op::Resize>();
     });
     const auto m = gpu_resize_pass_marker(*first->get_if<op::Resize>(), c.w, c.h, f, false, F);
     if (c.marker) {
       EXPECT_EQ(m, c.marker);
-    }
-    if (std::string_view(c.name) == "dyadic") {
-      EXPECT_TRUE(f.integer);
+    } else if (c.integer) {
       EXPECT_TRUE(m == ResizeMarker::Integer || m == ResizeMarker::ExactF);
     }
-    if (std::string_view(c.name) == "constant") {
-      EXPECT_EQ(f.constant_bits, bits(3.0f));
-    }
-    if (std::string_view(c.name) == "-0.0 keeps out the integer proofs") {
-      EXPECT_FALSE(f.box_half);
-      EXPECT_FALSE(f.integer);
-    }
-    if (std::string_view(c.name) == "ordered") {
-      EXPECT_FALSE(f.f64);
-      EXPECT_TRUE(f.ordered && f.replay);
-    }
   }
+  const DynamicImage flat = four_byte_image(Words(16, bits(3.0f)), 4, 4);
+  EXPECT_EQ(gpu_typed_resize_facts(cases[0].ops, flat, F).constant_bits, bits(3.0f));
+  const DynamicImage wide = four_byte_image(noisy, 33, 2);
+  const TypedResizeFacts ordered = gpu_typed_resize_facts(cases[11].ops, wide, F);
+  EXPECT_TRUE(ordered.ordered && ordered.replay && !ordered.f64);
   // "I" and 16-bit grey take their replays; byte images leave the marker to
   // the premultiply word.
   const Words ints = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
