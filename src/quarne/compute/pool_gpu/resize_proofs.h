@@ -4,6 +4,8 @@
 // arithmetic (exact_arith.h) sample by sample, or checks a condition under
 // which the two cannot differ. A proof never fails: any bound, any
 // inconsistent table and any unexpected value answers "not proven".
+// Single resizes and their passes live in resize_proofs.cpp, the walks over
+// whole batches, their facts and markers in resize_batch_proofs.cpp.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -114,7 +116,8 @@ ProofWords gpu_f_resize_replay_words(std::span<const std::uint32_t> words, std::
                                      std::uint32_t target_height, ResampleFilter filter,
                                      FloatReplay kind);
 
-// Whole-resize proofs.
+// Whole-resize proofs. The F ones take no resize the CPU runs vertically
+// first: such a resize is proven as its two halves.
 bool gpu_f_resize_f64_is_exact(const ResizeCase& r);
 bool gpu_f_resize_ordered_is_exact(const ResizeCase& r);
 bool gpu_i_resize_f64_is_exact(const ResizeCase& r);
