@@ -84,7 +84,9 @@ TEST(GpuResizeProofs, OrderedEmulationMatchesDoubleAccumulation) {
       const std::uint32_t ref = reference(s, w, horizontal);
       const auto replay = gpu_f_resize_f64_ordered_sample_bits(
           s, horizontal ? n : 1, horizontal ? 1 : n, c, horizontal, 0, 0);
-      if (replay) EXPECT_EQ(*replay, ref);
+      if (replay) {
+        EXPECT_EQ(*replay, ref);
+      }
       if (special) continue;
       ASSERT_TRUE(replay) << "trial " << trial;
       ASSERT_EQ(emulated(s, w, horizontal), ref) << "trial " << trial << " taps " << n;

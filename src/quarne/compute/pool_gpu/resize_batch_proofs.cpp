@@ -292,10 +292,6 @@ void float_facts(std::span<const PipelineOp> ops, const raster::DynamicImage& im
                             f.box_half || f.integer);
 }
 
-}  // namespace
-
-namespace {
-
 // The replay of a whole F batch; none when a step does not replay. `filtered`
 // tells whether a filtered Resize changed a size.
 std::optional<Buffer> replay_batch(std::span<const PipelineOp> ops,
