@@ -135,7 +135,7 @@ bool gpu_f_resize_compact_box_is_exact(const ResizeCase& r);
 // float resize stores unchanged whatever the filter.
 bool gpu_f_words_are_constant(std::span<const std::uint32_t> words);
 
-// Pieces of the dyadic and 2:1 Box proofs that the batch walk shares: the
+// Steps of the dyadic and 2:1 Box proofs that the batch walk shares: the
 // samples of every buffer a batch resizes (the source and each PutData),
 // and its resizes with the size each one starts from.
 using SampleBuffers = std::span<const std::span<const std::uint32_t>>;
