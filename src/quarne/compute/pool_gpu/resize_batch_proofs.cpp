@@ -424,35 +424,36 @@ bool gpu_typed_resize_candidate(const PipelineOp& op) { return filtered_resize(o
 
 namespace {
 
-// The parts an F batch of Resizes runs as: one Resize each, a tall one as
-// its vertical half and then its horizontal half, as the CPU orders them.
-std::vector<op::Resize> f_resize_parts(std::span<const PipelineOp> ops, std::uint32_t w,
-                                       std::uint32_t h) {
-  std::vector<op::Resize> parts;
+// The one-Resize runs an F batch of Resizes splits into: each Resize, a tall
+// one as its vertical half and then its horizontal half, as the CPU orders
+// them.
+std::vector<op::Resize> f_resize_runs(std::span<const PipelineOp> ops, std::uint32_t w,
+                                      std::uint32_t h) {
+  std::vector<op::Resize> runs;
   for (const PipelineOp& op : ops) {
     const auto& r = *op.get_if<op::Resize>();
     if (r.filter != ResampleFilter::Nearest && r.width != 0 && r.height != 0 &&
         gpu_f_resize_vertical_first(w, h, r.width, r.height))
-      parts.push_back({r.filter, w, r.height});
-    parts.push_back(r);
+      runs.push_back({r.filter, w, r.height});
+    runs.push_back(r);
     w = r.width, h = r.height;
   }
-  return parts;
+  return runs;
 }
 
-// Whether every part of an F batch of Resizes is covered, each judged on the
-// CPU's result of the parts before it.
+// Whether every run of an F batch of Resizes is covered, each judged on the
+// CPU's result of the runs before it.
 bool f_resize_chain_is_covered(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
                                const ModeText& mode) {
-  const auto parts = f_resize_parts(ops, image.width(), image.height());
+  const auto runs = f_resize_runs(ops, image.width(), image.height());
   std::optional<raster::DynamicImage> held;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  for (std::size_t i = 0; i < runs.size(); ++i) {
     const raster::DynamicImage& cur = held ? *held : image;
-    const PipelineOp one[] = {parts[i]};
+    const PipelineOp one[] = {runs[i]};
     if (filtered_resize(one[0]) && !gpu_typed_resize_facts(one, cur, mode).any()) return false;
-    if (i + 1 == parts.size()) break;
-    auto next = pool_cpu::ops::resize::execute_resize(cur, parts[i].width, parts[i].height,
-                                                      parts[i].filter, mode);
+    if (i + 1 == runs.size()) break;
+    auto next = pool_cpu::ops::resize::execute_resize(cur, runs[i].width, runs[i].height,
+                                                      runs[i].filter, mode);
     if (!next) return false;
     held = std::move(*next);
   }
