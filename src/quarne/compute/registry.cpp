@@ -6,6 +6,7 @@
 #include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_cpu/entries.h"
 #include "quarne/compute/pool_gpu/shaders.h"
+#include "quarne/compute/pool_simd/blur.h"
 #include "quarne/compute/pool_simd/chops.h"
 #include "quarne/compute/pool_simd/color3d.h"
 #include "quarne/compute/pool_simd/enhance.h"
@@ -13,6 +14,7 @@
 #include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/kernel_filter.h"
 #include "quarne/compute/pool_simd/point_lut.h"
+#include "quarne/compute/pool_simd/rank.h"
 
 namespace quarne::compute::registry {
 namespace {
@@ -149,6 +151,12 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"LogicalAnd", pool_simd::simd_logical_and},
     {"LogicalOr", pool_simd::simd_logical_or},
     {"LogicalXor", pool_simd::simd_logical_xor},
+    {"GaussianBlur", pool_simd::simd_gaussian_blur},
+    {"BoxBlur", pool_simd::simd_box_blur},
+    {"MedianFilter", pool_simd::simd_median_filter},
+    {"MaxFilter", pool_simd::simd_max_filter},
+    {"MinFilter", pool_simd::simd_min_filter},
+    {"RankFilter", pool_simd::simd_rank_filter},
 };
 
 constexpr auto make_key_table() {

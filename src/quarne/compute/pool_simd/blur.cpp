@@ -1,0 +1,462 @@
+#include "quarne/compute/pool_simd/blur.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <emmintrin.h>
+
+#include "quarne/checked_dims.h"
+#include "quarne/compute/pool_simd/byte_copy.h"
+#include "quarne/compute/pool_simd/filter_shape.h"
+#include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/raster/buffer.h"
+#include "quarne/raster/preserve_mode.h"
+#include "quarne/raw_bytes.h"
+
+namespace quarne::compute::pool_simd {
+
+using raster::DynamicImage;
+using V = raster::DynamicVariant;
+
+namespace {
+
+constexpr std::uint32_t ONE = 16777216;  // 1.0 in the passes' 24-bit fixed point
+constexpr std::uint32_t HALF = 8388608;
+
+// A pass that reproduces its input: whole radius 0 and the full weight.
+bool identity_pass(const BlurParams& p) { return p.r == 0 && p.w == ONE && p.e == 0; }
+
+// ---- the line blur along columns ----
+//
+// Every byte column of an image of `rows` rows of `row` bytes is one line.
+// For each output row the running window sums of all columns move one row
+// down together, so a step works on 16 neighbouring columns at once and the
+// rows stream through the cache. Horizontal passes run on the transposed
+// image. The arithmetic is the line blur's: unsigned 32-bit, wrapping, with
+// the clamped edge rows repeated.
+
+// The window sums of the row before the first: the first row counted r + 1
+// times, the last row once for each place of the window past the end, and
+// the rows between once each.
+void start_sums(const std::uint8_t* s, std::size_t rows, std::size_t row, std::int64_t r,
+                std::uint32_t* acc) {
+  const std::int64_t m = std::min<std::int64_t>(static_cast<std::int64_t>(rows), r + 1);
+  const auto head = static_cast<std::uint32_t>(r + 1);
+  const auto tail = static_cast<std::uint32_t>(r + 1 - m);
+  const std::uint8_t* end = s + (rows - 1) * row;
+  for (std::size_t j = 0; j < row; ++j) acc[j] = head * s[j] + tail * end[j];
+  for (std::int64_t k = 0; k + 1 < m; ++k) {
+    const std::uint8_t* q = s + k * row;
+    for (std::size_t j = 0; j < row; ++j) acc[j] += q[j];
+  }
+}
+
+// (pairs of (sum, edge pair)) · (w, e) + 2^23 >> 24 with w and e split in
+// 12-bit halves: both products fit a signed 32-bit lane, and joining them
+// modulo 2^32 is the wrapping 32-bit result.
+inline __m128i weigh_pairs(__m128i pairs, __m128i low, __m128i high, __m128i half) {
+  const __m128i h = _mm_slli_epi32(_mm_madd_epi16(pairs, high), 12);
+  return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, low), h), half), 24);
+}
+
+// The low 32 bits of each lane product.
+inline __m128i mul_low32(__m128i a, __m128i b) {
+  const __m128i even = _mm_mul_epu32(a, b);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// Windows up to this radius keep every sum below 2^15.
+constexpr std::int64_t SHORT_RADIUS = 63;
+
+struct ColumnScratch {
+  std::vector<std::uint32_t> acc;
+  std::vector<std::uint16_t> acc16;
+};
+
+Result<void> column_pass(const std::uint8_t* s, std::uint8_t* d, std::size_t row, std::size_t rows,
+                         const BlurParams& p, ColumnScratch& scratch) {
+  try {
+    scratch.acc.resize(row);
+    scratch.acc16.resize(row);
+  } catch (const std::bad_alloc&) {
+    return fail(ZudError::memory("SIMD blur: out of memory for the window sums"));
+  }
+  std::uint32_t* acc = scratch.acc.data();
+  std::uint16_t* acc16 = scratch.acc16.data();
+  const std::int64_t last = static_cast<std::int64_t>(rows) - 1, r = p.r;
+  auto at = [&](std::int64_t k) { return s + std::clamp<std::int64_t>(k, 0, last) * row; };
+  start_sums(s, rows, row, r, acc);
+  const std::size_t vec = row / 16 * 16;
+  const bool short_sums = r <= SHORT_RADIUS && p.w < ONE && p.e < ONE;
+  if (short_sums)
+    for (std::size_t j = 0; j < vec; ++j) acc16[j] = static_cast<std::uint16_t>(acc[j]);
+  const auto pair = [](std::uint32_t a, std::uint32_t b) {
+    return static_cast<int>((a & 0xFFF) | (b & 0xFFF) << 16);
+  };
+  const __m128i low = _mm_set1_epi32(pair(p.w, p.e)), high = _mm_set1_epi32(pair(p.w >> 12, p.e >> 12));
+  const __m128i wv = _mm_set1_epi32(static_cast<int>(p.w)), ev = _mm_set1_epi32(static_cast<int>(p.e));
+  const __m128i half = _mm_set1_epi32(static_cast<int>(HALF)), zero = _mm_setzero_si128();
+  for (std::int64_t y = 0; y <= last; ++y) {
+    const std::uint8_t* out_of = at(y - r - 1);
+    const std::uint8_t* in = at(y + r);
+    const std::uint8_t* next = at(y + r + 1);
+    std::uint8_t* o = d + y * row;
+    for (std::size_t j = 0; j < vec; j += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out_of + j));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
+      const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next + j));
+      const __m128i a0 = _mm_unpacklo_epi8(a, zero), a1 = _mm_unpackhi_epi8(a, zero);
+      const __m128i e0 = _mm_add_epi16(a0, _mm_unpacklo_epi8(n, zero));
+      const __m128i e1 = _mm_add_epi16(a1, _mm_unpackhi_epi8(n, zero));
+      __m128i v[4];
+      if (short_sums) {
+        auto* slot = reinterpret_cast<__m128i*>(acc16 + j);
+        const __m128i s0 = _mm_add_epi16(_mm_sub_epi16(_mm_loadu_si128(slot), a0),
+                                         _mm_unpacklo_epi8(b, zero));
+        const __m128i s1 = _mm_add_epi16(_mm_sub_epi16(_mm_loadu_si128(slot + 1), a1),
+                                         _mm_unpackhi_epi8(b, zero));
+        _mm_storeu_si128(slot, s0);
+        _mm_storeu_si128(slot + 1, s1);
+        v[0] = weigh_pairs(_mm_unpacklo_epi16(s0, e0), low, high, half);
+        v[1] = weigh_pairs(_mm_unpackhi_epi16(s0, e0), low, high, half);
+        v[2] = weigh_pairs(_mm_unpacklo_epi16(s1, e1), low, high, half);
+        v[3] = weigh_pairs(_mm_unpackhi_epi16(s1, e1), low, high, half);
+      } else {
+        const __m128i b0 = _mm_unpacklo_epi8(b, zero), b1 = _mm_unpackhi_epi8(b, zero);
+        const __m128i as[4] = {_mm_unpacklo_epi16(a0, zero), _mm_unpackhi_epi16(a0, zero),
+                               _mm_unpacklo_epi16(a1, zero), _mm_unpackhi_epi16(a1, zero)};
+        const __m128i bs[4] = {_mm_unpacklo_epi16(b0, zero), _mm_unpackhi_epi16(b0, zero),
+                               _mm_unpacklo_epi16(b1, zero), _mm_unpackhi_epi16(b1, zero)};
+        const __m128i es[4] = {_mm_unpacklo_epi16(e0, zero), _mm_unpackhi_epi16(e0, zero),
+                               _mm_unpacklo_epi16(e1, zero), _mm_unpackhi_epi16(e1, zero)};
+        for (int k = 0; k < 4; ++k) {
+          auto* slot = reinterpret_cast<__m128i*>(acc + j + 4 * k);
+          const __m128i sum = _mm_add_epi32(_mm_sub_epi32(_mm_loadu_si128(slot), as[k]), bs[k]);
+          _mm_storeu_si128(slot, sum);
+          const __m128i t = _mm_add_epi32(_mm_add_epi32(mul_low32(sum, wv), mul_low32(es[k], ev)), half);
+          v[k] = _mm_srli_epi32(t, 24);
+        }
+      }
+      // Every lane is at most 255 after the shift, so the saturating packs keep it.
+      const __m128i out = _mm_packus_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j), out);
+    }
+    for (std::size_t j = vec; j < row; ++j) {
+      acc[j] = acc[j] - out_of[j] + in[j];
+      o[j] = static_cast<std::uint8_t>(
+          (acc[j] * p.w + (std::uint32_t{out_of[j]} + next[j]) * p.e + HALF) >> 24);
+    }
+  }
+  return {};
+}
+
+// ---- transposition ----
+
+template <unsigned C>
+void transpose_tiles(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w, std::uint32_t h) {
+  constexpr std::uint32_t TILE = 32;
+  for (std::uint32_t j0 = 0; j0 < h; j0 += TILE) {
+    const std::uint32_t j1 = std::min(h, j0 + TILE);
+    for (std::uint32_t i = 0; i < w; ++i) {
+      std::uint8_t* o = d + (std::size_t{i} * h) * C;
+      for (std::uint32_t j = j0; j < j1; ++j)
+        std::memcpy(o + std::size_t{j} * C, s + (std::size_t{j} * w + i) * C, C);
+    }
+  }
+}
+
+// 16 × 16 bytes at a time: four rounds of interleaving turn 16 rows into 16 columns.
+void transpose_bytes16(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w, std::uint32_t h) {
+  const std::uint32_t w16 = w / 16 * 16, h16 = h / 16 * 16;
+  for (std::uint32_t j0 = 0; j0 < h16; j0 += 16)
+    for (std::uint32_t i0 = 0; i0 < w16; i0 += 16) {
+      __m128i r[16];
+      for (int k = 0; k < 16; ++k)
+        r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + std::size_t{j0 + k} * w + i0));
+      for (int round = 0; round < 4; ++round) {
+        __m128i t[16];
+        for (int k = 0; k < 8; ++k) {
+          t[2 * k] = _mm_unpacklo_epi8(r[k], r[k + 8]);
+          t[2 * k + 1] = _mm_unpackhi_epi8(r[k], r[k + 8]);
+        }
+        std::copy(t, t + 16, r);
+      }
+      for (int k = 0; k < 16; ++k)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + std::size_t{i0 + k} * h + j0), r[k]);
+    }
+  // The edges that do not fill a block.
+  for (std::uint32_t j = 0; j < h; ++j)
+    for (std::uint32_t i = (j < h16 ? w16 : 0); i < w; ++i) d[std::size_t{i} * h + j] = s[std::size_t{j} * w + i];
+}
+
+void transpose(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w, std::uint32_t h, unsigned c) {
+  switch (c) {
+    case 1: return transpose_bytes16(s, d, w, h);
+    case 2: return transpose_tiles<2>(s, d, w, h);
+    case 3: return transpose_tiles<3>(s, d, w, h);
+    default: return transpose_tiles<4>(s, d, w, h);
+  }
+}
+
+// ---- the passes ----
+
+// Runs `passes` horizontal passes with px, then as many vertical ones with
+// py, over src (w × h pixels of c bytes), alternating between a and b.
+// Answers where the result is: a, b, or src itself when every pass is an
+// identity.
+Result<const std::uint8_t*> run_passes(const std::uint8_t* src, std::uint8_t* a, std::uint8_t* b,
+                                       std::uint32_t w, std::uint32_t h, unsigned c,
+                                       std::uint32_t passes, const BlurParams& px,
+                                       const BlurParams& py) {
+  ColumnScratch scratch;
+  const std::uint8_t* cur = src;
+  auto target = [&] { return cur == a ? b : a; };
+  if (!identity_pass(px)) {
+    std::uint8_t* t = target();
+    transpose(cur, t, w, h, c);
+    cur = t;
+    for (std::uint32_t k = 0; k < passes; ++k) {
+      std::uint8_t* o = target();
+      if (auto r = column_pass(cur, o, std::size_t{h} * c, w, px, scratch); !r) return fail(r.error());
+      cur = o;
+    }
+    std::uint8_t* back = target();
+    transpose(cur, back, h, w, c);
+    cur = back;
+  }
+  if (!identity_pass(py))
+    for (std::uint32_t k = 0; k < passes; ++k) {
+      std::uint8_t* o = target();
+      if (auto r = column_pass(cur, o, std::size_t{w} * c, h, py, scratch); !r) return fail(r.error());
+      cur = o;
+    }
+  return cur;
+}
+
+// ---- telemetry counts of the passes ----
+
+std::uint64_t ceil_div(std::uint64_t n, std::uint64_t k) { return n / k + (n % k != 0); }
+
+// One row of the general line blur over n pixels: its three segments in
+// blocks of eight.
+std::uint64_t line_blocks(std::uint64_t n, std::int64_t r) {
+  const std::uint64_t ur = static_cast<std::uint64_t>(std::max<std::int64_t>(r, 0));
+  const std::uint64_t edge_a = std::min(n, ur + 1);
+  const std::uint64_t edge_b = n > ur + 1 ? n - ur - 1 : 0;
+  const std::uint64_t s1 = std::min(edge_a, edge_b), s2 = std::max(edge_a, edge_b) - s1;
+  const std::uint64_t s3 = n - std::max(edge_a, edge_b);
+  return ceil_div(s1, 8) + ceil_div(s2, 8) + ceil_div(s3, 8);
+}
+
+struct Counts {
+  std::uint64_t blocks = 0, tail = 0;
+  void add(std::uint64_t b, std::uint64_t t = 0) {
+    blocks = sat_add(blocks, b);
+    tail = sat_add(tail, t);
+  }
+};
+
+// Horizontal radius-one passes interleaved `per` bytes or pixels a block
+// between the first two and the last two pixels: (blocks, tail) of one pass.
+std::pair<std::uint64_t, std::uint64_t> radius_one_row_counts(std::uint64_t w, std::uint64_t h,
+                                                              std::uint64_t units, std::uint64_t per) {
+  const std::uint64_t inner = (w > 4 ? w - 4 : 0) * (units / w);
+  const std::uint64_t blocks = inner / per;
+  return {h * blocks, h * (units - per * blocks)};
+}
+
+void record(const Counts& n) {
+  record_pipeline_operation_vector_blocks(n.blocks);
+  record_pipeline_operation_scalar_tail(n.tail);
+}
+
+Result<DynamicImage> finish(const DynamicImage& image, raster::ByteSamples bytes, std::uint8_t c) {
+  auto out = image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(),
+                                                        std::move(bytes), c, false);
+  if (!out) return out;
+  return image::preserve_mode(image.variant(), std::move(*out));
+}
+
+// The passes over the image's bytes into two working buffers, the first a
+// plain copy and the second counted as the operation's allocation.
+Result<DynamicImage> blur_into_buffers(const DynamicImage& image, const CheckedDims& dims,
+                                       std::uint32_t passes, const BlurParams& px,
+                                       const BlurParams& py) {
+  auto a = raster::zeroed_bytes(static_cast<std::size_t>(dims.byte_len));
+  if (!a) return fail(a.error());
+  auto b = dims.alloc_buffer();
+  if (!b) return fail(b.error());
+  const auto src = image.as_bytes();
+  auto r = run_passes(src.data(), a->data(), b->data(), dims.width, dims.height, dims.channels,
+                      passes, px, py);
+  if (!r) return fail(r.error());
+  if (*r == src.data()) std::memcpy(a->data(), src.data(), src.size());
+  return finish(image, std::move(*r == b->data() ? *b : *a), dims.channels);
+}
+
+Result<DynamicImage> copy_or_refuse(const DynamicImage& image, const ModeText& mode, std::string_view key) {
+  auto copy = native_copy_image_bytes(image, mode);
+  if (!copy) return fail(copy.error());
+  if (!*copy) return fail(refusal(key));
+  return std::move(**copy);
+}
+
+bool uniform_small(const DynamicImage& image, std::uint64_t c) {
+  return native_uniform_byte_image_up_to(image, c, 4096);
+}
+
+enum class RadiusOne : std::uint8_t { Grey, GreyAlpha, Rgb };
+
+Result<DynamicImage> gaussian_radius_one(const DynamicImage& image, const ModeText& mode, float x,
+                                         RadiusOne kind) {
+  const std::uint8_t c = kind == RadiusOne::Grey ? 1 : kind == RadiusOne::GreyAlpha ? 2 : 3;
+  auto dims = CheckedDims::create(image.width(), image.height(), c);
+  if (!dims) return fail(dims.error());
+  const bool whole_one = x >= 1.0f && x < 2.0f;
+  if (image_byte_length(image) != dims->byte_len || !whole_one) return fail(refusal("GaussianBlur"));
+  if (uniform_small(image, c)) return copy_or_refuse(image, mode, "GaussianBlur");
+  record_pipeline_operation_path(PATH_VECTOR);
+  const BlurParams p = pool_cpu::ops::filter::box_params(x);
+  const std::uint64_t w = dims->width, h = dims->height;
+  Counts n;
+  for (int k = 0; k < 3; ++k) {
+    switch (kind) {
+      case RadiusOne::Grey: n.add(h * line_blocks(w, 1)); break;
+      case RadiusOne::GreyAlpha: {
+        const auto [b, t] = radius_one_row_counts(w, h, w, 8);
+        n.add(b, t);
+        break;
+      }
+      case RadiusOne::Rgb: {
+        const auto [b, t] = radius_one_row_counts(w, h, 3 * w, 16);
+        n.add(b, t);
+        break;
+      }
+    }
+  }
+  const std::uint64_t strip = kind == RadiusOne::Grey ? ceil_div(w, 16)
+                              : kind == RadiusOne::GreyAlpha ? ceil_div(w, 8)
+                                                             : ceil_div(3 * w, 16);
+  for (int k = 0; k < 3; ++k) n.add(h * strip);
+  record(n);
+  return blur_into_buffers(image, *dims, 3, p, p);
+}
+
+}  // namespace
+
+std::optional<float> gaussian_blur_radius(float sigma) {
+  if (!(sigma > 0.0f) || !std::isfinite(sigma)) return std::nullopt;
+  const float r = pool_cpu::ops::filter::extended_box_radius(sigma);
+  if (!std::isfinite(r)) return std::nullopt;
+  return r;
+}
+
+Result<DynamicImage> simd_zud_box_blur_xy(const DynamicImage& image, std::uint32_t p,
+                                          std::uint8_t channels, const ModeText& mode, float rx,
+                                          float ry) {
+  auto dims = CheckedDims::create(image.width(), image.height(), channels);
+  if (!dims) return fail(dims.error());
+  const bool radii_ok = std::isfinite(rx) && std::isfinite(ry) && !(rx < 0.0f) && !(ry < 0.0f) &&
+                        !(rx == 0.0f && ry == 0.0f);
+  if (image_byte_length(image) != dims->byte_len || !radii_ok || p == 0)
+    return fail(refusal("BoxBlur"));
+  if (uniform_small(image, channels)) return copy_or_refuse(image, mode, "BoxBlur");
+  record_pipeline_operation_path(PATH_VECTOR);
+  const BlurParams px = pool_cpu::ops::filter::box_params(rx);
+  const BlurParams py = pool_cpu::ops::filter::box_params(ry);
+  const std::uint64_t w = dims->width, h = dims->height;
+  const V v = image.variant();
+  Counts n;
+  if (channels == 3 && v == V::ImageRgb8 && mode_in(mode, {"RGB"}) && rx == 1.0f && ry == 1.0f &&
+      p == 1) {
+    // Two buffers, each counted, and no copy of the input.
+    auto a = dims->alloc_buffer();
+    if (!a) return fail(a.error());
+    auto b = dims->alloc_buffer();
+    if (!b) return fail(b.error());
+    const auto [hb, ht] = radius_one_row_counts(w, h, 3 * w, 16);
+    n.add(hb, ht);
+    n.add(h * ceil_div(3 * w, 16));
+    record(n);
+    const auto src = image.as_bytes();
+    auto r = run_passes(src.data(), a->data(), b->data(), dims->width, dims->height, 3, 1, px, py);
+    if (!r) return fail(r.error());
+    return finish(image, std::move(*r == b->data() ? *b : *a), 3);
+  }
+  const bool rgba = channels == 4 && v == V::ImageRgba8 && mode_in(mode, {"RGBA"});
+  if (rgba && px.r == 1 && py.r == 1) {
+    const auto [hb, ht] = radius_one_row_counts(w, h, w, 4);
+    for (std::uint32_t k = 0; k < p; ++k) n.add(hb, ht);
+    for (std::uint32_t k = 0; k < p; ++k) n.add(h * ceil_div(w, 4));
+  } else if (channels == 1 && v == V::ImageLuma8 && mode_in(mode, {"L"}) && rx == 1.0f &&
+             ry == 1.0f && p == 1) {
+    n.add(h * line_blocks(w, px.r));
+    n.add(h * ceil_div(w, 16));
+  } else {
+    for (std::uint32_t k = 0; k < p; ++k) n.add(h * line_blocks(w, px.r));
+    for (std::uint32_t k = 0; k < p; ++k)
+      n.add(rgba && py.r == 1 ? h * ceil_div(w, 4) : w * line_blocks(h, py.r));
+  }
+  record(n);
+  return blur_into_buffers(image, *dims, p, px, py);
+}
+
+Result<DynamicImage> simd_zud_gaussian_blur_l_radius_one(const DynamicImage& image,
+                                                         const ModeText& mode, float x) {
+  return gaussian_radius_one(image, mode, x, RadiusOne::Grey);
+}
+
+Result<DynamicImage> simd_zud_gaussian_blur_la_radius_one(const DynamicImage& image,
+                                                          const ModeText& mode, float x) {
+  return gaussian_radius_one(image, mode, x, RadiusOne::GreyAlpha);
+}
+
+Result<DynamicImage> simd_zud_gaussian_blur_rgb_radius_one(const DynamicImage& image,
+                                                           const ModeText& mode, float x) {
+  return gaussian_radius_one(image, mode, x, RadiusOne::Rgb);
+}
+
+Result<DynamicImage> simd_box_blur(const DynamicImage& image, const PipelineOp& op,
+                                   const ModeText& mode) {
+  const auto c = native_byte_layout(image.variant(), mode);
+  if (!c || image.width() == 0 || image.height() == 0) return fail(refusal("BoxBlur"));
+  if (const auto* b = op.get_if<op::BoxBlur>()) {
+    if (b->radius == 0) return copy_or_refuse(image, mode, "BoxBlur");
+    const auto r = static_cast<float>(b->radius);
+    return simd_zud_box_blur_xy(image, 1, *c, mode, r, r);
+  }
+  if (const auto* b = op.get_if<op::BoxBlurSeparable>()) {
+    if (b->radius_x == 0.0f && b->radius_y == 0.0f) return copy_or_refuse(image, mode, "BoxBlur");
+    return simd_zud_box_blur_xy(image, b->passes, *c, mode, b->radius_x, b->radius_y);
+  }
+  return fail(ZudError::value("expected BoxBlur op"));
+}
+
+Result<DynamicImage> simd_gaussian_blur(const DynamicImage& image, const PipelineOp& op,
+                                        const ModeText& mode) {
+  const auto* g = op.get_if<op::GaussianBlur>();
+  if (g == nullptr) return fail(ZudError::value("expected GaussianBlur op"));
+  const auto c = native_byte_layout(image.variant(), mode);
+  if (!c || !std::isfinite(g->radius) || image.width() == 0 || image.height() == 0)
+    return fail(refusal("GaussianBlur"));
+  if (g->radius == 0.0f) return copy_or_refuse(image, mode, "GaussianBlur");
+  const auto m = gaussian_blur_radius(std::fabs(g->radius));
+  if (!m || !(*m > 0.0f)) return fail(refusal("GaussianBlur"));
+  if (*m >= 1.0f && *m < 2.0f) {
+    const V v = image.variant();
+    if (v == V::ImageLuma8 && mode_in(mode, {"L"}))
+      return simd_zud_gaussian_blur_l_radius_one(image, mode, *m);
+    if (v == V::ImageLumaA8 && mode && *mode == "LA")
+      return simd_zud_gaussian_blur_la_radius_one(image, mode, *m);
+    if (v == V::ImageRgb8 && mode_in(mode, {"RGB"}))
+      return simd_zud_gaussian_blur_rgb_radius_one(image, mode, *m);
+  }
+  return simd_zud_box_blur_xy(image, 3, *c, mode, *m, *m);
+}
+
+}  // namespace quarne::compute::pool_simd
