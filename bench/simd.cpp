@@ -1,5 +1,7 @@
-// The vectorised back end's point tables, channel operations and kernel
-// filters on 4096 × 4096 "L" and "RGBA" images against the CPU reference entries. Prints
+// The vectorised back end's point tables, channel operations, kernel
+// filters, blurs and rank filters on 4096 × 4096 "L" and "RGBA" images
+// against the CPU reference entries (with the argument "filters" after "one"
+// or "all", the blurs and rank filters alone). Prints
 // "name layout simd-ms cpu-ms" lines, best of runs. With the argument "one"
 // the process first pins itself to the processor it runs on, so the CPU
 // reference runs on a single worker.
@@ -18,14 +20,18 @@
 #include "quarne/compute/pool_cpu/ops/effects.h"
 #include "quarne/compute/pool_cpu/ops/autocontrast.h"
 #include "quarne/compute/pool_cpu/ops/color_lut.h"
+#include "quarne/compute/pool_cpu/ops/blur.h"
 #include "quarne/compute/pool_cpu/ops/enhance.h"
 #include "quarne/compute/pool_cpu/ops/kernel_filter.h"
+#include "quarne/compute/pool_cpu/ops/rank_filter.h"
+#include "quarne/compute/pool_simd/blur.h"
 #include "quarne/compute/pool_simd/chops.h"
 #include "quarne/compute/pool_simd/color3d.h"
 #include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/kernel_filter.h"
 #include "quarne/compute/pool_simd/point_lut.h"
+#include "quarne/compute/pool_simd/rank.h"
 
 namespace ch = quarne::compute::pool_cpu::ops::chops;
 namespace fx = quarne::compute::pool_cpu::ops::effects;
@@ -96,15 +102,30 @@ int main(int argc, char** argv) {
     more.push_back({"blur5x5", simd::simd_filter_5x5, quarne::compute::pool_cpu::ops::filter::filter5x5, blur});
     if (c == 1) more.push_back({"equalize", simd::simd_equalize, quarne::compute::pool_cpu::ops::imageops::equalize, op::Equalize{}});
     if (c == 4) more.push_back({"color3dlut", simd::simd_color3dlut, quarne::compute::pool_cpu::ops::color_lut::color3d_lut, lut3});
+    namespace flt = quarne::compute::pool_cpu::ops::filter;
+    // The filters take longer a run: fewer rounds.
+    const Case filters[] = {
+        {"gaussian2", simd::simd_gaussian_blur, flt::gaussian_blur, op::GaussianBlur{2.0f}},
+        {"gaussian5", simd::simd_gaussian_blur, flt::gaussian_blur, op::GaussianBlur{5.0f}},
+        {"box2", simd::simd_box_blur, flt::box_blur, op::BoxBlur{2}},
+        {"median3", simd::simd_median_filter, flt::median_filter, op::MedianFilter{3}},
+        {"median5", simd::simd_median_filter, flt::median_filter, op::MedianFilter{5}},
+        {"max7", simd::simd_max_filter, flt::max_filter, op::MaxFilter{7}},
+    };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     all.insert(all.end(), more.begin(), more.end());
+    all.insert(all.end(), std::begin(filters), std::end(filters));
+    const bool only_filters = argc > 2 && std::string_view(argv[2]) == "filters";  // blurs and rank filters
     for (const Case& k : all) {
+      const bool filter = k.simd == simd::simd_gaussian_blur || k.simd == simd::simd_box_blur ||
+                          k.simd == simd::simd_median_filter || k.simd == simd::simd_max_filter;
+      if (only_filters && !filter) continue;
       auto run = [&](Fn f) { return [&, f] { return f(first, k.op, std::nullopt).has_value(); }; };
       // Alternated, so that both see the same load.
       double s = 1e30, cpu = 1e30;
-      for (int r = 0; r < 3; ++r) {
-        s = std::min(s, timed(run(k.simd)));
-        cpu = std::min(cpu, timed(run(k.cpu)));
+      for (int r = 0; r < (filter ? 1 : 3); ++r) {
+        s = std::min(s, filter ? bench::best_ms(3, run(k.simd)) : timed(run(k.simd)));
+        cpu = std::min(cpu, filter ? bench::best_ms(3, run(k.cpu)) : timed(run(k.cpu)));
       }
       std::printf("%s %s %.3f %.3f\n", k.name, layout, s, cpu);
     }

@@ -184,11 +184,60 @@ inline __m128i select_bytes(__m128i* v, std::uint32_t n, std::uint32_t rank, Sel
 
 // ---- byte engines ----
 
+inline __m128i load16(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline __m128i median3(__m128i a, __m128i b, __m128i c) {
+  return _mm_max_epu8(_mm_min_epu8(a, b), _mm_min_epu8(_mm_max_epu8(a, b), c));
+}
+
+// The median of 3 × 3 windows from sorted columns: the three rows of every
+// byte position are sorted once (low, middle, high) and shared by the three
+// windows that hold them; a window's median is the median of its largest
+// low, its middle middle and its smallest high.
+Result<void> median3_rows(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h,
+                          unsigned c) {
+  PaddedRows rows;
+  if (auto ok = rows.init(src, w, c, 1, 3); !ok) return ok;
+  const std::size_t row = w * c, padded = row + 2 * c + 32;
+  std::vector<std::uint8_t> sorted;
+  try {
+    sorted.assign(3 * padded, 0);
+  } catch (const std::bad_alloc&) {
+    return fail(ZudError::memory("SIMD rank filter: out of memory for the sorted columns"));
+  }
+  std::uint8_t* lo = sorted.data();
+  std::uint8_t* mid = lo + padded;
+  std::uint8_t* hi = mid + padded;
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* r0 = rows.row(clamp_index(static_cast<std::int64_t>(y) - 1, h));
+    const std::uint8_t* r1 = rows.row(y);
+    const std::uint8_t* r2 = rows.row(clamp_index(static_cast<std::int64_t>(y) + 1, h));
+    for (std::size_t i = 0; i < row + 2 * c; i += 16) {
+      const __m128i a = load16(r0 + i), b = load16(r1 + i), d = load16(r2 + i);
+      const __m128i l1 = _mm_min_epu8(a, b), h1 = _mm_max_epu8(a, b), m = _mm_min_epu8(h1, d);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lo + i), _mm_min_epu8(l1, m));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(mid + i), _mm_max_epu8(l1, m));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(hi + i), _mm_max_epu8(h1, d));
+    }
+    std::uint8_t* o = out + y * row;
+    for (std::size_t i = 0; i < row; i += 16) {
+      const __m128i big_low = _mm_max_epu8(_mm_max_epu8(load16(lo + i), load16(lo + i + c)), load16(lo + i + 2 * c));
+      const __m128i small_high = _mm_min_epu8(_mm_min_epu8(load16(hi + i), load16(hi + i + c)), load16(hi + i + 2 * c));
+      const __m128i mid_mid = median3(load16(mid + i), load16(mid + i + c), load16(mid + i + 2 * c));
+      store_bytes(o + i, median3(big_low, mid_mid, small_high), row - i);
+    }
+  }
+  return {};
+}
+
 // Every output row from the padded rows of its window; the lanes are the
 // row's interleaved bytes, so each channel meets only its own samples.
 Result<void> order_statistic_rows(const std::uint8_t* src, std::uint8_t* out, std::size_t w,
                                   std::size_t h, unsigned c, std::uint32_t size, std::uint32_t rank) {
   const std::uint32_t r = size >> 1, n = size * size;
+  if (size == 3 && rank == 4) return median3_rows(src, out, w, h, c);
   PaddedRows rows;
   if (auto ok = rows.init(src, w, c, r, size); !ok) return ok;
   const Select how = byte_selection(size, rank, n, c);
