@@ -11,6 +11,11 @@ runs on one thread and automatic routing prefers it), then the SIMD time over
 OpenCV's for cv2.LUT, cv2.add, cv2.min and cv2.filter2D on the same images
 (goal: at most 1.0 against OpenCV on one thread; OpenCV on its own thread
 count is printed beside it).
+
+The blurs and rank filters (gaussian 2 and 5, box 2, median 3 and 5, max 7)
+have the goals 1.5 against the CPU reference on one worker and at most 1.0
+against cv2.GaussianBlur, cv2.blur, cv2.medianBlur and cv2.dilate on one
+thread.
 """
 import os
 import subprocess
@@ -38,7 +43,8 @@ print(f"load average: {os.getloadavg()[0]:.1f}")
 ok = True
 CPU_GOAL = {"eval": 2, "add": 2, "multiply": 2, "overlay": 2, "soft_light": 2, "brightness": 2,
             "contrast": 2, "invert": 2, "equalize": 2, "color3dlut": 2, "sharpen3x3": 1.5,
-            "blur5x5": 1.5}
+            "blur5x5": 1.5, "gaussian2": 1.5, "gaussian5": 1.5, "box2": 1.5, "median3": 1.5,
+            "median5": 1.5, "max7": 1.5}
 for key, (simd, cpu_one) in one.items():
     simd_all, cpu_all = every[key]
     simd_ms = min(simd, simd_all)
@@ -92,4 +98,25 @@ for c, layout in ((1, "L"), (4, "RGBA")):
         print(f"{peer_name:16s} {layout:5s} one thread {single:7.2f} ms: simd/peer {ratio:4.2f}"
               f"{'  goal 1.0' if good else '  ABOVE 1.0'};  {default_threads} threads "
               f"{threaded:7.2f} ms: simd/peer {simd_ms / threaded:4.2f}")
+
+FILTER_PEERS = {
+    "gaussian2": ("cv2.GaussianBlur", lambda a: cv2.GaussianBlur(a, (0, 0), 2)),
+    "gaussian5": ("cv2.GaussianBlur", lambda a: cv2.GaussianBlur(a, (0, 0), 5)),
+    "box2": ("cv2.blur", lambda a: cv2.blur(a, (5, 5))),
+    "median3": ("cv2.medianBlur", lambda a: cv2.medianBlur(a, 3)),
+    "median5": ("cv2.medianBlur", lambda a: cv2.medianBlur(a, 5)),
+    "max7": ("cv2.dilate", lambda a: cv2.dilate(a, np.ones((7, 7), np.uint8))),
+}
+for c, layout in ((1, "L"), (4, "RGBA")):
+    a = pattern(c, 31)
+    for name, (peer_name, peer) in FILTER_PEERS.items():
+        cv2.setNumThreads(1)
+        single = best_ms(lambda: peer(a), 3)
+        cv2.setNumThreads(default_threads)
+        simd_ms = min(one[(name, layout)][0], every[(name, layout)][0])
+        ratio = simd_ms / single
+        good = ratio <= 1.0
+        ok = ok and good
+        print(f"{name:9s} {layout:5s} vs {peer_name:16s} one thread {single:7.2f} ms: "
+              f"simd/peer {ratio:4.2f}{'  goal 1.0' if good else '  ABOVE 1.0'}")
 sys.exit(0 if ok else 1)

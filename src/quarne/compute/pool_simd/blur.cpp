@@ -31,26 +31,26 @@ bool identity_pass(const BlurParams& p) { return p.r == 0 && p.w == ONE && p.e =
 
 // ---- the line blur along columns ----
 //
-// Every byte column of an image of `rows` rows of `row` bytes is one line.
-// For each output row the running window sums of all columns move one row
-// down together, so a step works on 16 neighbouring columns at once and the
-// rows stream through the cache. Horizontal passes run on the transposed
-// image. The arithmetic is the line blur's: unsigned 32-bit, wrapping, with
-// the clamped edge rows repeated.
+// Every byte column of `lanes` bytes of `rows` rows, `stride` bytes apart,
+// is one line. For each output row the running window sums of all columns
+// move one row down together, so a step works on 16 neighbouring columns at
+// once. Horizontal passes run on transposed bands of rows. The arithmetic is
+// the line blur's: unsigned 32-bit, wrapping, with the clamped edge rows
+// repeated.
 
 // The window sums of the row before the first: the first row counted r + 1
 // times, the last row once for each place of the window past the end, and
 // the rows between once each.
-void start_sums(const std::uint8_t* s, std::size_t rows, std::size_t row, std::int64_t r,
-                std::uint32_t* acc) {
+void start_sums(const std::uint8_t* s, std::size_t rows, std::size_t stride, std::size_t lanes,
+                std::int64_t r, std::uint32_t* acc) {
   const std::int64_t m = std::min<std::int64_t>(static_cast<std::int64_t>(rows), r + 1);
   const auto head = static_cast<std::uint32_t>(r + 1);
   const auto tail = static_cast<std::uint32_t>(r + 1 - m);
-  const std::uint8_t* end = s + (rows - 1) * row;
-  for (std::size_t j = 0; j < row; ++j) acc[j] = head * s[j] + tail * end[j];
+  const std::uint8_t* end = s + (rows - 1) * stride;
+  for (std::size_t j = 0; j < lanes; ++j) acc[j] = head * s[j] + tail * end[j];
   for (std::int64_t k = 0; k + 1 < m; ++k) {
-    const std::uint8_t* q = s + k * row;
-    for (std::size_t j = 0; j < row; ++j) acc[j] += q[j];
+    const std::uint8_t* q = s + k * stride;
+    for (std::size_t j = 0; j < lanes; ++j) acc[j] += q[j];
   }
 }
 
@@ -78,75 +78,128 @@ struct ColumnScratch {
   std::vector<std::uint16_t> acc16;
 };
 
-Result<void> column_pass(const std::uint8_t* s, std::uint8_t* d, std::size_t row, std::size_t rows,
-                         const BlurParams& p, ColumnScratch& scratch) {
+// The weights of the short form, in the pairs weigh_pairs takes.
+struct ShortWeights {
+  __m128i low, high, half;
+};
+
+ShortWeights short_weights(const BlurParams& p) {
+  const auto pair = [](std::uint32_t a, std::uint32_t b) {
+    return static_cast<int>((a & 0xFFF) | (b & 0xFFF) << 16);
+  };
+  return {_mm_set1_epi32(pair(p.w, p.e)), _mm_set1_epi32(pair(p.w >> 12, p.e >> 12)),
+          _mm_set1_epi32(static_cast<int>(HALF))};
+}
+
+// One row step of 16 lanes with 16-bit sums s0 (lanes 0..7) and s1 (8..15):
+// the sums move on and the 16 output bytes come back.
+inline __m128i short_step(const std::uint8_t* out_of, const std::uint8_t* in,
+                          const std::uint8_t* next, __m128i& s0, __m128i& s1,
+                          const ShortWeights& k) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out_of));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next));
+  const __m128i a0 = _mm_unpacklo_epi8(a, zero), a1 = _mm_unpackhi_epi8(a, zero);
+  const __m128i e0 = _mm_add_epi16(a0, _mm_unpacklo_epi8(n, zero));
+  const __m128i e1 = _mm_add_epi16(a1, _mm_unpackhi_epi8(n, zero));
+  s0 = _mm_add_epi16(_mm_sub_epi16(s0, a0), _mm_unpacklo_epi8(b, zero));
+  s1 = _mm_add_epi16(_mm_sub_epi16(s1, a1), _mm_unpackhi_epi8(b, zero));
+  const __m128i v0 = weigh_pairs(_mm_unpacklo_epi16(s0, e0), k.low, k.high, k.half);
+  const __m128i v1 = weigh_pairs(_mm_unpackhi_epi16(s0, e0), k.low, k.high, k.half);
+  const __m128i v2 = weigh_pairs(_mm_unpacklo_epi16(s1, e1), k.low, k.high, k.half);
+  const __m128i v3 = weigh_pairs(_mm_unpackhi_epi16(s1, e1), k.low, k.high, k.half);
+  // Every lane is at most 255 after the shift, so the saturating packs keep it.
+  return _mm_packus_epi16(_mm_packs_epi32(v0, v1), _mm_packs_epi32(v2, v3));
+}
+
+// NV × 16 lanes down all rows with their sums kept in registers.
+template <int NV>
+void short_block(const std::uint8_t* s, std::uint8_t* d, std::size_t stride, std::int64_t last,
+                 std::int64_t r, const std::uint32_t* start, const ShortWeights& k) {
+  __m128i acc[2 * NV];
+  for (int v = 0; v < 2 * NV; ++v) {
+    const auto* q = reinterpret_cast<const __m128i*>(start + 8 * v);
+    acc[v] = _mm_packs_epi32(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));  // below 2^15
+  }
+  auto at = [&](std::int64_t i) { return s + std::clamp<std::int64_t>(i, 0, last) * stride; };
+  for (std::int64_t y = 0; y <= last; ++y) {
+    const std::uint8_t* out_of = at(y - r - 1);
+    const std::uint8_t* in = at(y + r);
+    const std::uint8_t* next = at(y + r + 1);
+    std::uint8_t* o = d + y * stride;
+    for (int v = 0; v < NV; ++v)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * v),
+                       short_step(out_of + 16 * v, in + 16 * v, next + 16 * v, acc[2 * v],
+                                  acc[2 * v + 1], k));
+  }
+}
+
+Result<void> column_pass(const std::uint8_t* s, std::uint8_t* d, std::size_t stride,
+                         std::size_t lanes, std::size_t rows, const BlurParams& p,
+                         ColumnScratch& scratch) {
   try {
-    scratch.acc.resize(row);
-    scratch.acc16.resize(row);
+    scratch.acc.resize(lanes);
+    scratch.acc16.resize(lanes);
   } catch (const std::bad_alloc&) {
     return fail(ZudError::memory("SIMD blur: out of memory for the window sums"));
   }
   std::uint32_t* acc = scratch.acc.data();
   std::uint16_t* acc16 = scratch.acc16.data();
   const std::int64_t last = static_cast<std::int64_t>(rows) - 1, r = p.r;
-  auto at = [&](std::int64_t k) { return s + std::clamp<std::int64_t>(k, 0, last) * row; };
-  start_sums(s, rows, row, r, acc);
-  const std::size_t vec = row / 16 * 16;
+  auto at = [&](std::int64_t k) { return s + std::clamp<std::int64_t>(k, 0, last) * stride; };
+  start_sums(s, rows, stride, lanes, r, acc);
+  const std::size_t vec = lanes / 16 * 16;
   const bool short_sums = r <= SHORT_RADIUS && p.w < ONE && p.e < ONE;
-  if (short_sums)
-    for (std::size_t j = 0; j < vec; ++j) acc16[j] = static_cast<std::uint16_t>(acc[j]);
-  const auto pair = [](std::uint32_t a, std::uint32_t b) {
-    return static_cast<int>((a & 0xFFF) | (b & 0xFFF) << 16);
-  };
-  const __m128i low = _mm_set1_epi32(pair(p.w, p.e)), high = _mm_set1_epi32(pair(p.w >> 12, p.e >> 12));
+  const ShortWeights k = short_weights(p);
+  // Blocks of 64 lanes keep their sums in registers; the rest go through memory.
+  std::size_t done = 0;
+  if (short_sums) {
+    for (; done + 64 <= vec; done += 64) short_block<4>(s + done, d + done, stride, last, r, acc + done, k);
+    for (std::size_t j = done; j < vec; ++j) acc16[j] = static_cast<std::uint16_t>(acc[j]);
+  }
   const __m128i wv = _mm_set1_epi32(static_cast<int>(p.w)), ev = _mm_set1_epi32(static_cast<int>(p.e));
   const __m128i half = _mm_set1_epi32(static_cast<int>(HALF)), zero = _mm_setzero_si128();
   for (std::int64_t y = 0; y <= last; ++y) {
     const std::uint8_t* out_of = at(y - r - 1);
     const std::uint8_t* in = at(y + r);
     const std::uint8_t* next = at(y + r + 1);
-    std::uint8_t* o = d + y * row;
-    for (std::size_t j = 0; j < vec; j += 16) {
+    std::uint8_t* o = d + y * stride;
+    for (std::size_t j = done; j < vec; j += 16) {
+      if (short_sums) {
+        auto* slot = reinterpret_cast<__m128i*>(acc16 + j);
+        __m128i s0 = _mm_loadu_si128(slot), s1 = _mm_loadu_si128(slot + 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j),
+                         short_step(out_of + j, in + j, next + j, s0, s1, k));
+        _mm_storeu_si128(slot, s0);
+        _mm_storeu_si128(slot + 1, s1);
+        continue;
+      }
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out_of + j));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
       const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next + j));
       const __m128i a0 = _mm_unpacklo_epi8(a, zero), a1 = _mm_unpackhi_epi8(a, zero);
       const __m128i e0 = _mm_add_epi16(a0, _mm_unpacklo_epi8(n, zero));
       const __m128i e1 = _mm_add_epi16(a1, _mm_unpackhi_epi8(n, zero));
+      const __m128i b0 = _mm_unpacklo_epi8(b, zero), b1 = _mm_unpackhi_epi8(b, zero);
+      const __m128i as[4] = {_mm_unpacklo_epi16(a0, zero), _mm_unpackhi_epi16(a0, zero),
+                             _mm_unpacklo_epi16(a1, zero), _mm_unpackhi_epi16(a1, zero)};
+      const __m128i bs[4] = {_mm_unpacklo_epi16(b0, zero), _mm_unpackhi_epi16(b0, zero),
+                             _mm_unpacklo_epi16(b1, zero), _mm_unpackhi_epi16(b1, zero)};
+      const __m128i es[4] = {_mm_unpacklo_epi16(e0, zero), _mm_unpackhi_epi16(e0, zero),
+                             _mm_unpacklo_epi16(e1, zero), _mm_unpackhi_epi16(e1, zero)};
       __m128i v[4];
-      if (short_sums) {
-        auto* slot = reinterpret_cast<__m128i*>(acc16 + j);
-        const __m128i s0 = _mm_add_epi16(_mm_sub_epi16(_mm_loadu_si128(slot), a0),
-                                         _mm_unpacklo_epi8(b, zero));
-        const __m128i s1 = _mm_add_epi16(_mm_sub_epi16(_mm_loadu_si128(slot + 1), a1),
-                                         _mm_unpackhi_epi8(b, zero));
-        _mm_storeu_si128(slot, s0);
-        _mm_storeu_si128(slot + 1, s1);
-        v[0] = weigh_pairs(_mm_unpacklo_epi16(s0, e0), low, high, half);
-        v[1] = weigh_pairs(_mm_unpackhi_epi16(s0, e0), low, high, half);
-        v[2] = weigh_pairs(_mm_unpacklo_epi16(s1, e1), low, high, half);
-        v[3] = weigh_pairs(_mm_unpackhi_epi16(s1, e1), low, high, half);
-      } else {
-        const __m128i b0 = _mm_unpacklo_epi8(b, zero), b1 = _mm_unpackhi_epi8(b, zero);
-        const __m128i as[4] = {_mm_unpacklo_epi16(a0, zero), _mm_unpackhi_epi16(a0, zero),
-                               _mm_unpacklo_epi16(a1, zero), _mm_unpackhi_epi16(a1, zero)};
-        const __m128i bs[4] = {_mm_unpacklo_epi16(b0, zero), _mm_unpackhi_epi16(b0, zero),
-                               _mm_unpacklo_epi16(b1, zero), _mm_unpackhi_epi16(b1, zero)};
-        const __m128i es[4] = {_mm_unpacklo_epi16(e0, zero), _mm_unpackhi_epi16(e0, zero),
-                               _mm_unpacklo_epi16(e1, zero), _mm_unpackhi_epi16(e1, zero)};
-        for (int k = 0; k < 4; ++k) {
-          auto* slot = reinterpret_cast<__m128i*>(acc + j + 4 * k);
-          const __m128i sum = _mm_add_epi32(_mm_sub_epi32(_mm_loadu_si128(slot), as[k]), bs[k]);
-          _mm_storeu_si128(slot, sum);
-          const __m128i t = _mm_add_epi32(_mm_add_epi32(mul_low32(sum, wv), mul_low32(es[k], ev)), half);
-          v[k] = _mm_srli_epi32(t, 24);
-        }
+      for (int q = 0; q < 4; ++q) {
+        auto* slot = reinterpret_cast<__m128i*>(acc + j + 4 * q);
+        const __m128i sum = _mm_add_epi32(_mm_sub_epi32(_mm_loadu_si128(slot), as[q]), bs[q]);
+        _mm_storeu_si128(slot, sum);
+        const __m128i t = _mm_add_epi32(_mm_add_epi32(mul_low32(sum, wv), mul_low32(es[q], ev)), half);
+        v[q] = _mm_srli_epi32(t, 24);
       }
-      // Every lane is at most 255 after the shift, so the saturating packs keep it.
-      const __m128i out = _mm_packus_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j), out);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j),
+                       _mm_packus_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3])));
     }
-    for (std::size_t j = vec; j < row; ++j) {
+    for (std::size_t j = vec; j < lanes; ++j) {
       acc[j] = acc[j] - out_of[j] + in[j];
       o[j] = static_cast<std::uint8_t>(
           (acc[j] * p.w + (std::uint32_t{out_of[j]} + next[j]) * p.e + HALF) >> 24);
@@ -156,28 +209,32 @@ Result<void> column_pass(const std::uint8_t* s, std::uint8_t* d, std::size_t row
 }
 
 // ---- transposition ----
+//
+// A w × h block of c-byte pixels, rows `ss` bytes apart, into an h × w
+// block with rows `ds` bytes apart.
 
 template <unsigned C>
-void transpose_tiles(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w, std::uint32_t h) {
+void transpose_tiles(const std::uint8_t* s, std::size_t ss, std::uint8_t* d, std::size_t ds,
+                     std::uint32_t w, std::uint32_t h) {
   constexpr std::uint32_t TILE = 32;
   for (std::uint32_t j0 = 0; j0 < h; j0 += TILE) {
     const std::uint32_t j1 = std::min(h, j0 + TILE);
     for (std::uint32_t i = 0; i < w; ++i) {
-      std::uint8_t* o = d + (std::size_t{i} * h) * C;
-      for (std::uint32_t j = j0; j < j1; ++j)
-        std::memcpy(o + std::size_t{j} * C, s + (std::size_t{j} * w + i) * C, C);
+      std::uint8_t* o = d + i * ds;
+      for (std::uint32_t j = j0; j < j1; ++j) std::memcpy(o + std::size_t{j} * C, s + j * ss + std::size_t{i} * C, C);
     }
   }
 }
 
 // 16 × 16 bytes at a time: four rounds of interleaving turn 16 rows into 16 columns.
-void transpose_bytes16(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w, std::uint32_t h) {
+void transpose_bytes16(const std::uint8_t* s, std::size_t ss, std::uint8_t* d, std::size_t ds,
+                       std::uint32_t w, std::uint32_t h) {
   const std::uint32_t w16 = w / 16 * 16, h16 = h / 16 * 16;
   for (std::uint32_t j0 = 0; j0 < h16; j0 += 16)
     for (std::uint32_t i0 = 0; i0 < w16; i0 += 16) {
       __m128i r[16];
       for (int k = 0; k < 16; ++k)
-        r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + std::size_t{j0 + k} * w + i0));
+        r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + (j0 + k) * ss + i0));
       for (int round = 0; round < 4; ++round) {
         __m128i t[16];
         for (int k = 0; k < 8; ++k) {
@@ -187,23 +244,31 @@ void transpose_bytes16(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w, 
         std::copy(t, t + 16, r);
       }
       for (int k = 0; k < 16; ++k)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + std::size_t{i0 + k} * h + j0), r[k]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + (i0 + k) * ds + j0), r[k]);
     }
   // The edges that do not fill a block.
   for (std::uint32_t j = 0; j < h; ++j)
-    for (std::uint32_t i = (j < h16 ? w16 : 0); i < w; ++i) d[std::size_t{i} * h + j] = s[std::size_t{j} * w + i];
+    for (std::uint32_t i = (j < h16 ? w16 : 0); i < w; ++i) d[i * ds + j] = s[j * ss + i];
 }
 
-void transpose(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w, std::uint32_t h, unsigned c) {
+void transpose(const std::uint8_t* s, std::size_t ss, std::uint8_t* d, std::size_t ds,
+               std::uint32_t w, std::uint32_t h, unsigned c) {
   switch (c) {
-    case 1: return transpose_bytes16(s, d, w, h);
-    case 2: return transpose_tiles<2>(s, d, w, h);
-    case 3: return transpose_tiles<3>(s, d, w, h);
-    default: return transpose_tiles<4>(s, d, w, h);
+    case 1: return transpose_bytes16(s, ss, d, ds, w, h);
+    case 2: return transpose_tiles<2>(s, ss, d, ds, w, h);
+    case 3: return transpose_tiles<3>(s, ss, d, ds, w, h);
+    default: return transpose_tiles<4>(s, ss, d, ds, w, h);
   }
 }
 
 // ---- the passes ----
+
+// Rows blurred together: a band is transposed into a small buffer, takes
+// every horizontal pass there while it stays in cache, and goes back. Its
+// transposed rows are whole vectors: 64, 64, 48 and 64 bytes.
+constexpr std::uint32_t band_rows(unsigned c) { return c == 1 ? 64 : c == 2 ? 32 : 16; }
+// Columns blurred together by the vertical passes, for the same reason.
+constexpr std::size_t STRIP_BYTES = 64;
 
 // Runs `passes` horizontal passes with px, then as many vertical ones with
 // py, over src (w × h pixels of c bytes), alternating between a and b.
@@ -214,27 +279,45 @@ Result<const std::uint8_t*> run_passes(const std::uint8_t* src, std::uint8_t* a,
                                        std::uint32_t passes, const BlurParams& px,
                                        const BlurParams& py) {
   ColumnScratch scratch;
+  const std::size_t row = std::size_t{w} * c;
   const std::uint8_t* cur = src;
-  auto target = [&] { return cur == a ? b : a; };
   if (!identity_pass(px)) {
-    std::uint8_t* t = target();
-    transpose(cur, t, w, h, c);
-    cur = t;
-    for (std::uint32_t k = 0; k < passes; ++k) {
-      std::uint8_t* o = target();
-      if (auto r = column_pass(cur, o, std::size_t{h} * c, w, px, scratch); !r) return fail(r.error());
-      cur = o;
+    const std::uint32_t band = band_rows(c);
+    const std::size_t band_row = std::size_t{band} * c;
+    std::vector<std::uint8_t> scratch_rows;
+    try {
+      scratch_rows.resize(2 * band_row * w);
+    } catch (const std::bad_alloc&) {
+      return fail(ZudError::memory("SIMD blur: out of memory for a band of rows"));
     }
-    std::uint8_t* back = target();
-    transpose(cur, back, h, w, c);
-    cur = back;
+    std::uint8_t* t[2] = {scratch_rows.data(), scratch_rows.data() + band_row * w};
+    for (std::uint32_t y0 = 0; y0 < h; y0 += band) {
+      const std::uint32_t rows = std::min(band, h - y0);
+      transpose(src + y0 * row, row, t[0], band_row, w, rows, c);
+      int at = 0;
+      for (std::uint32_t k = 0; k < passes; ++k, at ^= 1)
+        if (auto r = column_pass(t[at], t[at ^ 1], band_row, std::size_t{rows} * c, w, px, scratch); !r)
+          return fail(r.error());
+      transpose(t[at], band_row, a + y0 * row, row, rows, w, c);
+    }
+    cur = a;
   }
-  if (!identity_pass(py))
-    for (std::uint32_t k = 0; k < passes; ++k) {
-      std::uint8_t* o = target();
-      if (auto r = column_pass(cur, o, std::size_t{w} * c, h, py, scratch); !r) return fail(r.error());
-      cur = o;
+  if (!identity_pass(py)) {
+    // Strip by strip; every strip goes through the same buffers in the same order.
+    std::uint8_t* first = cur == a ? b : a;
+    std::uint8_t* second = first == a ? b : a;
+    for (std::size_t j0 = 0; j0 < row; j0 += STRIP_BYTES) {
+      const std::size_t lanes = std::min(STRIP_BYTES, row - j0);
+      const std::uint8_t* from = cur + j0;
+      std::uint8_t* bufs[2] = {first + j0, second + j0};
+      for (std::uint32_t k = 0; k < passes; ++k) {
+        std::uint8_t* to = bufs[k & 1];
+        if (auto r = column_pass(from, to, row, lanes, h, py, scratch); !r) return fail(r.error());
+        from = to;
+      }
     }
+    cur = passes % 2 == 1 ? first : second;
+  }
   return cur;
 }
 
