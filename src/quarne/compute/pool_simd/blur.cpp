@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include <emmintrin.h>
@@ -273,11 +274,18 @@ constexpr std::size_t STRIP_BYTES = 64;
 // Runs `passes` horizontal passes with px, then as many vertical ones with
 // py, over src (w × h pixels of c bytes), alternating between a and b.
 // Answers where the result is: a, b, or src itself when every pass is an
-// identity.
-Result<const std::uint8_t*> run_passes(const std::uint8_t* src, std::uint8_t* a, std::uint8_t* b,
-                                       std::uint32_t w, std::uint32_t h, unsigned c,
-                                       std::uint32_t passes, const BlurParams& px,
-                                       const BlurParams& py) {
+// identity. Buffers of any other length than w × h × c are refused.
+Result<const std::uint8_t*> run_passes(std::span<const std::uint8_t> source,
+                                       std::span<std::uint8_t> first_buffer,
+                                       std::span<std::uint8_t> second_buffer, std::uint32_t w,
+                                       std::uint32_t h, unsigned c, std::uint32_t passes,
+                                       const BlurParams& px, const BlurParams& py) {
+  const std::uint64_t n = std::uint64_t{w} * h * c;
+  if (w == 0 || h == 0 || source.size() != n || first_buffer.size() != n || second_buffer.size() != n)
+    return fail(ZudError::internal("SIMD blur buffer shape mismatch"));
+  const std::uint8_t* src = source.data();
+  std::uint8_t* a = first_buffer.data();
+  std::uint8_t* b = second_buffer.data();
   ColumnScratch scratch;
   const std::size_t row = std::size_t{w} * c;
   const std::uint8_t* cur = src;
@@ -375,8 +383,7 @@ Result<DynamicImage> blur_into_buffers(const DynamicImage& image, const CheckedD
   auto b = dims.alloc_buffer();
   if (!b) return fail(b.error());
   const auto src = image.as_bytes();
-  auto r = run_passes(src.data(), a->data(), b->data(), dims.width, dims.height, dims.channels,
-                      passes, px, py);
+  auto r = run_passes(src, *a, *b, dims.width, dims.height, dims.channels, passes, px, py);
   if (!r) return fail(r.error());
   if (*r == src.data()) std::memcpy(a->data(), src.data(), src.size());
   return finish(image, std::move(*r == b->data() ? *b : *a), dims.channels);
@@ -467,7 +474,7 @@ Result<DynamicImage> simd_zud_box_blur_xy(const DynamicImage& image, std::uint32
     n.add(h * ceil_div(3 * w, 16));
     record(n);
     const auto src = image.as_bytes();
-    auto r = run_passes(src.data(), a->data(), b->data(), dims->width, dims->height, 3, 1, px, py);
+    auto r = run_passes(src, *a, *b, dims->width, dims->height, 3, 1, px, py);
     if (!r) return fail(r.error());
     return finish(image, std::move(*r == b->data() ? *b : *a), 3);
   }
