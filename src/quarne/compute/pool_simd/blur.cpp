@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_simd/byte_copy.h"
@@ -124,11 +125,20 @@ void short_block(const std::uint8_t* s, std::uint8_t* d, std::size_t stride, std
     acc[v] = _mm_packs_epi32(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));  // below 2^15
   }
   auto at = [&](std::int64_t i) { return s + std::clamp<std::int64_t>(i, 0, last) * stride; };
+  // Rows far apart share no page, so the hardware does not fetch ahead
+  // across them: the rows a few steps on are asked for here.
+  constexpr std::int64_t AHEAD = 8;
   for (std::int64_t y = 0; y <= last; ++y) {
     const std::uint8_t* out_of = at(y - r - 1);
     const std::uint8_t* in = at(y + r);
     const std::uint8_t* next = at(y + r + 1);
     std::uint8_t* o = d + y * stride;
+    const char* soon = reinterpret_cast<const char*>(at(y + r + 1 + AHEAD));
+    _mm_prefetch(soon, _MM_HINT_T0);
+    _mm_prefetch(soon + 16 * NV - 1, _MM_HINT_T0);
+    const char* out_soon = reinterpret_cast<const char*>(d + std::min(y + AHEAD, last) * stride);
+    _mm_prefetch(out_soon, _MM_HINT_T0);
+    _mm_prefetch(out_soon + 16 * NV - 1, _MM_HINT_T0);
     for (int v = 0; v < NV; ++v)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * v),
                        short_step(out_of + 16 * v, in + 16 * v, next + 16 * v, acc[2 * v],
