@@ -111,6 +111,13 @@ TEST(SimdRank, FloatsEqualTheCpu) {
   }
 }
 
+TEST(SimdRank, EvenFloatWindowsReachOneSampleFurtherBack) {
+  // Size 2: offsets -1 and 0 on both axes, 0-based position 2 of the four.
+  auto r = simd_float_order_statistic_filter(floats(3, 1, {1.0f, 5.0f, 3.0f}), 2, 2, "F");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(bytes_of(*r), bytes_of(floats(3, 1, {1.0f, 5.0f, 5.0f})));
+}
+
 TEST(SimdRank, FloatsWithNanOrBothZerosFollowTheCpuOrder) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   auto with_nan = random_floats(64, 4);
