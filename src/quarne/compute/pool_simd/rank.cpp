@@ -232,12 +232,69 @@ Result<void> median3_rows(const std::uint8_t* src, std::uint8_t* out, std::size_
   return {};
 }
 
+// Five values in ascending order (nine exchanges).
+inline void sort5(__m128i* v) {
+  constexpr int NET[9][2] = {{0, 1}, {3, 4}, {2, 4}, {2, 3}, {1, 4}, {0, 3}, {0, 2}, {1, 3}, {1, 2}};
+  for (const auto& e : NET) {
+    const __m128i lo = _mm_min_epu8(v[e[0]], v[e[1]]), hi = _mm_max_epu8(v[e[0]], v[e[1]]);
+    v[e[0]] = lo;
+    v[e[1]] = hi;
+  }
+}
+
+// The median of 5 × 5 windows. The five rows of every byte position are
+// sorted once and shared by the five windows that hold them; a window's
+// sorted columns then have their rank rows sorted too, after which the 6
+// smallest and 6 largest places cannot hold the median (each lies below or
+// above at least 13 others), and the median is the 7th of the 13 left.
+Result<void> median5_rows(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h,
+                          unsigned c) {
+  PaddedRows rows;
+  if (auto ok = rows.init(src, w, c, 2, 5); !ok) return ok;
+  const std::size_t row = w * c, span = row + 4 * c, padded = span + 32;
+  std::vector<std::uint8_t> sorted;
+  try {
+    sorted.assign(5 * padded, 0);
+  } catch (const std::bad_alloc&) {
+    return fail(ZudError::memory("SIMD rank filter: out of memory for the sorted columns"));
+  }
+  std::uint8_t* plane[5];
+  for (int k = 0; k < 5; ++k) plane[k] = sorted.data() + k * padded;
+  // (rank row, column) of the places that may hold the median.
+  constexpr int MIDDLE[13][2] = {{0, 3}, {0, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 1}, {2, 2},
+                                 {2, 3}, {3, 0}, {3, 1}, {3, 2}, {4, 0}, {4, 1}};
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* r[5];
+    for (int k = 0; k < 5; ++k) r[k] = rows.row(clamp_index(static_cast<std::int64_t>(y) + k - 2, h));
+    for (std::size_t i = 0; i < span; i += 16) {
+      __m128i v[5];
+      for (int k = 0; k < 5; ++k) v[k] = load16(r[k] + i);
+      sort5(v);
+      for (int k = 0; k < 5; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(plane[k] + i), v[k]);
+    }
+    std::uint8_t* o = out + y * row;
+    for (std::size_t i = 0; i < row; i += 16) {
+      __m128i m[5][5];
+      for (int k = 0; k < 5; ++k) {
+        for (int j = 0; j < 5; ++j) m[k][j] = load16(plane[k] + i + j * c);
+        sort5(m[k]);
+      }
+      __m128i middle[13];
+      for (int k = 0; k < 13; ++k) middle[k] = m[MIDDLE[k][0]][MIDDLE[k][1]];
+      transposition_sort(middle, 13, min8, max8);
+      store_bytes(o + i, middle[6], row - i);
+    }
+  }
+  return {};
+}
+
 // Every output row from the padded rows of its window; the lanes are the
 // row's interleaved bytes, so each channel meets only its own samples.
 Result<void> order_statistic_rows(const std::uint8_t* src, std::uint8_t* out, std::size_t w,
                                   std::size_t h, unsigned c, std::uint32_t size, std::uint32_t rank) {
   const std::uint32_t r = size >> 1, n = size * size;
   if (size == 3 && rank == 4) return median3_rows(src, out, w, h, c);
+  if (size == 5 && rank == 12) return median5_rows(src, out, w, h, c);
   PaddedRows rows;
   if (auto ok = rows.init(src, w, c, r, size); !ok) return ok;
   const Select how = byte_selection(size, rank, n, c);
