@@ -1,12 +1,12 @@
 #include "quarne/compute/pool_simd/grey.h"
 
 #include <cstring>
-#include <hwy/highway.h>
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_cpu/ops/color.h"
 #include "quarne/compute/pool_cpu/ops/imageops_kernels.h"
+#include "quarne/compute/pool_simd/byte_planes.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/telemetry.h"
@@ -15,90 +15,24 @@
 
 namespace quarne::compute::pool_simd {
 
-namespace hn = hwy::HWY_NAMESPACE;
 using raster::DynamicImage;
 using V = raster::DynamicVariant;
 
 namespace {
 
-using D8 = hn::Full128<std::uint8_t>;
-using D16 = hn::Full128<std::uint16_t>;
-using V8 = hn::Vec128<std::uint8_t>;
-using V16 = hn::Vec128<std::uint16_t>;
-constexpr std::size_t L = 16;
 constexpr std::uint64_t ROW_WALK_PIXELS = 262'144;
 
-// (19595 R + 38470 G + 7471 B + 32768) >> 16 in 16-bit lanes: with
-// 19595 = 77·256 − 117, 38470 = 150·256 + 70, 7471 = 29·256 + 47, it is
-// (hi + ((lo >> 8) ^ 128)) >> 8 for hi = 77R + 150G + 29B and
-// lo = 70G + 47B − 117R mod 2^16, exact for every byte triple.
-inline V16 grey16(V16 r, V16 g, V16 b) {
-  const D16 d;
-  const V16 hi = hn::Add(hn::Add(hn::Mul(r, hn::Set(d, 77)), hn::Mul(g, hn::Set(d, 150))),
-                         hn::Mul(b, hn::Set(d, 29)));
-  const V16 lo = hn::Sub(hn::Add(hn::Mul(g, hn::Set(d, 70)), hn::Mul(b, hn::Set(d, 47))),
-                         hn::Mul(r, hn::Set(d, 117)));
-  return hn::ShiftRight<8>(hn::Add(hi, hn::Xor(hn::ShiftRight<8>(lo), hn::Set(d, 128))));
-}
-
-// Two halves of eight 16-bit lanes, each at most 255, back into 16 bytes.
-inline V8 narrow(V16 lo, V16 hi) {
-  const hn::Full128<std::int16_t> di;
-  const hn::Full64<std::uint8_t> d8h;
-  return hn::Combine(D8(), hn::DemoteTo(d8h, hn::BitCast(di, hi)), hn::DemoteTo(d8h, hn::BitCast(di, lo)));
-}
-
-// f on the low and high eight lanes of byte planes, narrowed back to 16 bytes.
-template <class F>
-inline V8 by_halves3(V8 a, V8 b, V8 c, F f) {
-  const D16 d16;
-  const hn::Full64<std::uint8_t> d8h;
-  const V16 lo = f(hn::PromoteTo(d16, hn::LowerHalf(d8h, a)), hn::PromoteTo(d16, hn::LowerHalf(d8h, b)),
-                   hn::PromoteTo(d16, hn::LowerHalf(d8h, c)));
-  const V16 hi = f(hn::PromoteTo(d16, hn::UpperHalf(d8h, a)), hn::PromoteTo(d16, hn::UpperHalf(d8h, b)),
-                   hn::PromoteTo(d16, hn::UpperHalf(d8h, c)));
-  return narrow(lo, hi);
-}
-
-// nk − ⌊(nk·x + 127.5) / 255⌋, the colour of a CMYK sample x under ink k.
-inline V16 under_ink(V16 nk, V16 x) {
-  const V16 t = hn::Add(hn::Mul(nk, x), hn::Set(D16(), 128));
-  return hn::Sub(nk, hn::ShiftRight<8>(hn::Add(t, hn::ShiftRight<8>(t))));
-}
-
-// Grey of 16 pixels of c channels at s into o; pixels past n read as zero.
+// Grey of n pixels of C channels at s into o.
 template <unsigned C, bool CMYK>
 void grey_run(const std::uint8_t* s, std::uint8_t* o, std::size_t n) {
-  const D8 d;
-  auto step = [&](const std::uint8_t* p, std::uint8_t* q) {
-    V8 r, g, b, k;
-    if constexpr (C == 3) hn::LoadInterleaved3(d, p, r, g, b);
-    else hn::LoadInterleaved4(d, p, r, g, b, k);
-    if constexpr (CMYK) {
+  planes::map<C, 1>(s, o, n, [](const planes::V8 (&v)[4], planes::V8 (&g)[4]) {
+    if constexpr (CMYK)
       // Grey of (nk − d(nk·C), nk − d(nk·M), nk − d(nk·Y)) with nk = 255 − K.
-      const V8 nk8 = hn::Not(k);
-      const D16 d16;
-      const hn::Full64<std::uint8_t> d8h;
-      auto half = [&](auto part) {
-        const V16 nk = hn::PromoteTo(d16, part(nk8));
-        return grey16(under_ink(nk, hn::PromoteTo(d16, part(r))), under_ink(nk, hn::PromoteTo(d16, part(g))),
-                      under_ink(nk, hn::PromoteTo(d16, part(b))));
-      };
-      const V16 lo = half([&](V8 v) { return hn::LowerHalf(d8h, v); });
-      const V16 hi = half([&](V8 v) { return hn::UpperHalf(d8h, v); });
-      hn::StoreU(narrow(lo, hi), d, q);
-    } else {
-      hn::StoreU(by_halves3(r, g, b, grey16), d, q);
-    }
-  };
-  std::size_t i = 0;
-  for (; i + L <= n; i += L) step(s + i * C, o + i);
-  if (i < n) {
-    alignas(16) std::uint8_t in[L * C] = {}, out[L];
-    std::memcpy(in, s + i * C, (n - i) * C);
-    step(in, out);
-    std::memcpy(o + i, out, n - i);
-  }
+      g[0] = planes::grey(planes::cmyk_channel(v[0], v[3]), planes::cmyk_channel(v[1], v[3]),
+                          planes::cmyk_channel(v[2], v[3]));
+    else
+      g[0] = planes::grey(v[0], v[1], v[2]);
+  });
 }
 
 Result<raster::ByteSamples> grey_buffer(std::uint64_t n) {
