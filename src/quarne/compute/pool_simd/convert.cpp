@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "quarne/color/lab.h"
+#include "quarne/color/pixel_rows.h"
 #include "quarne/compute/pool_simd/byte_planes.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
@@ -44,7 +45,7 @@ bool holds(const DynamicImage& image, std::uint64_t n, std::uint64_t c) {
 
 // An output of n × c bytes, every one of which the kernel writes.
 Result<raster::ByteSamples> output(std::uint64_t n, std::uint64_t c) {
-  auto out = raster::zeroed_bytes(static_cast<std::size_t>(n * c));
+  auto out = raster::uninit_bytes(static_cast<std::size_t>(n * c));
   if (out) record_pipeline_allocation(n * c);
   return out;
 }
@@ -469,12 +470,13 @@ Converted native_convert_bytes(const DynamicImage& image, const NativeConvertLay
     // Grey, and for "LA" the source's alpha or 255.
     const bool keep_alpha = a == 4 && !l.source_rgbx;
     return convert_into(n, c, ceil_div(n, 8), [&](std::uint8_t* o, std::size_t count) {
-      const auto f = [&](const V8 (&v)[4], V8 (&g)[4]) {
+      // "L" through the colour subsystem's 128-bit grey rows (the same bytes).
+      if (c == 1 && a == 3) return color::rows::grey_rgb(s, o, count, 32768, color::rows::Path::Vector128);
+      if (c == 1) return color::rows::grey_rgba(s, o, count, 32768, color::rows::Path::Vector128);
+      map_from<2>(a, s, o, count, [&](const V8 (&v)[4], V8 (&g)[4]) {
         g[0] = planes::grey(v[0], v[1], v[2]);
         g[1] = keep_alpha ? v[3] : all_ones();
-      };
-      if (c == 1) map_from<1>(a, s, o, count, f);
-      else map_from<2>(a, s, o, count, f);
+      });
     });
   }
   const unsigned k = 16 / static_cast<unsigned>(std::max<std::uint64_t>(a, c));

@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
+#include "quarne/color/pixel_rows.h"
 #include "quarne/compute/pool_cpu/ops/color.h"
 #include "quarne/compute/pool_cpu/ops/imageops_kernels.h"
 #include "quarne/compute/pool_simd/byte_planes.h"
@@ -22,21 +23,18 @@ namespace {
 
 constexpr std::uint64_t ROW_WALK_PIXELS = 262'144;
 
-// Grey of n pixels of C channels at s into o.
-template <unsigned C, bool CMYK>
-void grey_run(const std::uint8_t* s, std::uint8_t* o, std::size_t n) {
-  planes::map<C, 1>(s, o, n, [](const planes::V8 (&v)[4], planes::V8 (&g)[4]) {
-    if constexpr (CMYK)
-      // Grey of (nk − d(nk·C), nk − d(nk·M), nk − d(nk·Y)) with nk = 255 − K.
-      g[0] = planes::grey(planes::cmyk_channel(v[0], v[3]), planes::cmyk_channel(v[1], v[3]),
-                          planes::cmyk_channel(v[2], v[3]));
-    else
-      g[0] = planes::grey(v[0], v[1], v[2]);
+// Grey of n CMYK pixels at s into o: the grey of (nk − d(nk·C),
+// nk − d(nk·M), nk − d(nk·Y)) with nk = 255 − K.
+void cmyk_grey_run(const std::uint8_t* s, std::uint8_t* o, std::size_t n) {
+  planes::map<4, 1>(s, o, n, [](const planes::V8 (&v)[4], planes::V8 (&g)[4]) {
+    g[0] = planes::grey(planes::cmyk_channel(v[0], v[3]), planes::cmyk_channel(v[1], v[3]),
+                        planes::cmyk_channel(v[2], v[3]));
   });
 }
 
 Result<raster::ByteSamples> grey_buffer(std::uint64_t n) {
-  auto out = raster::zeroed_bytes(static_cast<std::size_t>(n));
+  // Every kernel writes the whole plane.
+  auto out = raster::uninit_bytes(static_cast<std::size_t>(n));
   if (out) record_pipeline_allocation(n);
   return out;
 }
@@ -66,8 +64,9 @@ Result<std::optional<NativeConvertOutput>> native_grayscale_bytes(const DynamicI
   switch (c) {
     case 1: std::memcpy(out->data(), s, n); break;
     case 2: pool_cpu::ops::imageops::gather_bytes(s, out->data(), n, 2, 0); break;
-    case 3: grey_run<3, false>(s, out->data(), n); break;
-    default: grey_run<4, false>(s, out->data(), n); break;
+    // The colour subsystem's 128-bit grey rows: the same formula and bytes.
+    case 3: color::rows::grey_rgb(s, out->data(), n, 32768, color::rows::Path::Vector128); break;
+    default: color::rows::grey_rgba(s, out->data(), n, 32768, color::rows::Path::Vector128); break;
   }
   if (c != 1) r.vector_blocks = ceil16(n);
   r.bytes = std::move(*out);
@@ -83,10 +82,10 @@ Result<std::optional<NativeConvertOutput>> native_cmyk_grayscale_bytes(const Dyn
   const std::uint8_t* s = image.as_bytes().data();
   NativeConvertOutput r;
   if (n < ROW_WALK_PIXELS) {
-    grey_run<4, true>(s, out->data(), n);
+    cmyk_grey_run(s, out->data(), n);
     r.vector_blocks = ceil16(n);
   } else {
-    for (std::uint64_t y = 0; y < h; ++y) grey_run<4, true>(s + 4 * w * y, out->data() + w * y, w);
+    for (std::uint64_t y = 0; y < h; ++y) cmyk_grey_run(s + 4 * w * y, out->data() + w * y, w);
     r.vector_blocks = ceil16(w) * h;
   }
   r.bytes = std::move(*out);
