@@ -359,7 +359,9 @@ bool native_convert_supported_for_image(const DynamicImage& image, std::uint8_t 
   // 16-bit grey goes to "L", "LA", "RGB" and "RGBA". (To "CMYK" the CPU's
   // entry inks the three colours, where the conversion front, which never
   // records that pair, inks K; it stays on the CPU.)
-  if (luma16_mode(mode) && kind <= KIND_RGBA && image.variant() == V::ImageLuma16) return true;
+  // The sample count is tested here as in the adapter, so that routing never
+  // sends it an image it refuses.
+  if (luma16_mode(mode) && kind <= KIND_RGBA && image.variant() == V::ImageLuma16) return holds(image, n, 2);
   const auto l = native_convert_layout(image.variant(), kind, mode);
   // "LA" to "LA" is the CPU's grey with alpha 255, not a copy; that pair
   // stays there (the conversion front never records it: it copies).
@@ -501,7 +503,7 @@ Result<DynamicImage> simd_convert(const DynamicImage& image, const PipelineOp& o
     return publish(image, cmyk_to_rgb_bytes(image), 3, false);
   }
   if (!rec->matrix && luma16_mode(mode) && kind <= KIND_RGBA && image.variant() == V::ImageLuma16 &&
-      image.as_bytes().size() / 2 == pixel_count(image) && image.as_bytes().size() % 2 == 0)
+      holds(image, pixel_count(image), 2))
     return publish(image, luma16_bytes(image, kind), TARGET_CHANNELS[kind], false);
   const auto layout = native_convert_layout(image.variant(), kind, mode);
   if (!layout || !native_convert_supported_for_image(image, kind, rec->matrix, mode)) return refused();
