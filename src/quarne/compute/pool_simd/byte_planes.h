@@ -57,9 +57,17 @@ inline V8 by_halves(F f, V... in) {
 
 inline V8 grey(V8 r, V8 g, V8 b) { return by_halves(grey16, r, g, b); }
 
-// The CMYK sample c under ink k as an RGB byte.
-inline V8 cmyk_channel(V8 c, V8 k) {
-  return by_halves([](V16 x, V16 nk) { return under_ink(nk, x); }, c, hn::Not(k));
+// The R, G and B of 16 CMYK pixels (planes v) in 16-bit lanes, the low
+// eight pixels in lo and the high eight in hi.
+inline void cmyk_rgb16(const V8 (&v)[4], V16 (&lo)[3], V16 (&hi)[3]) {
+  const D16 d16;
+  const hn::Full64<std::uint8_t> d8h;
+  const V8 nk = hn::Not(v[3]);
+  const V16 nk_lo = hn::PromoteTo(d16, hn::LowerHalf(d8h, nk)), nk_hi = hn::PromoteTo(d16, hn::UpperHalf(d8h, nk));
+  for (int j = 0; j < 3; ++j) {
+    lo[j] = under_ink(nk_lo, hn::PromoteTo(d16, hn::LowerHalf(d8h, v[j])));
+    hi[j] = under_ink(nk_hi, hn::PromoteTo(d16, hn::UpperHalf(d8h, v[j])));
+  }
 }
 
 // 16 pixels of A bytes each into A planes; unused planes are zero.

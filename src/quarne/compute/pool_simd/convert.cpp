@@ -318,7 +318,9 @@ Converted cmyk_to_rgb_bytes(const DynamicImage& image) {
   const std::uint64_t n = pixel_count(image);
   return convert_into(n, 3, ceil_div(n, 16), [&](std::uint8_t* o, std::size_t count) {
     planes::map<4, 3>(image.as_bytes().data(), o, count, [](const V8 (&v)[4], V8 (&c)[4]) {
-      for (int j = 0; j < 3; ++j) c[j] = planes::cmyk_channel(v[j], v[3]);
+      planes::V16 lo[3], hi[3];
+      planes::cmyk_rgb16(v, lo, hi);
+      for (int j = 0; j < 3; ++j) c[j] = planes::narrow(lo[j], hi[j]);
     });
   });
 }

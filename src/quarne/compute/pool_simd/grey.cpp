@@ -27,8 +27,9 @@ constexpr std::uint64_t ROW_WALK_PIXELS = 262'144;
 // nk − d(nk·M), nk − d(nk·Y)) with nk = 255 − K.
 void cmyk_grey_run(const std::uint8_t* s, std::uint8_t* o, std::size_t n) {
   planes::map<4, 1>(s, o, n, [](const planes::V8 (&v)[4], planes::V8 (&g)[4]) {
-    g[0] = planes::grey(planes::cmyk_channel(v[0], v[3]), planes::cmyk_channel(v[1], v[3]),
-                        planes::cmyk_channel(v[2], v[3]));
+    planes::V16 lo[3], hi[3];
+    planes::cmyk_rgb16(v, lo, hi);
+    g[0] = planes::narrow(planes::grey16(lo[0], lo[1], lo[2]), planes::grey16(hi[0], hi[1], hi[2]));
   });
 }
 
