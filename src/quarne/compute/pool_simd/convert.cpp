@@ -117,22 +117,25 @@ VF hue_fraction(VF h) {
   });
 }
 
-// Hue and saturation bytes of pixels 4q to 4q + 3. Where green or blue is
-// the maximum, one of the two quotients the hue adds is exactly 1 (the
-// minimum's), so 2 + rc − bc and 4 + gc − rc are single sums of two exact
-// terms: one rounding, as the double-precision sum has.
+// Hue and saturation bytes of pixels 4q to 4q + 3. Of the three quotients
+// (max − channel) / (max − min) the maximum's is 0 and the minimum's is 1,
+// so every hue sum is a constant and the middle channel's quotient m: red
+// the maximum gives m − 1 or 1 − m, green 3 − m or 1 + m, blue 5 − m or
+// 3 + m. Each is one rounding of an exact value, as the double-precision
+// sums of the reference are.
 template <int Q>
 void hue_sat_quarter(V8 r8, V8 g8, V8 b8, V8 max8, V8 min8, VI& hue, VI& sat) {
   const DF d;
   const VF r = quarter<Q>(r8), g = quarter<Q>(g8), b = quarter<Q>(b8);
-  const VF mx = quarter<Q>(max8), cr = hn::Sub(mx, quarter<Q>(min8));
-  const VF rc = hn::Div(hn::Sub(mx, r), cr), gc = hn::Div(hn::Sub(mx, g), cr),
-           bc = hn::Div(hn::Sub(mx, b), cr);
-  const VF one = hn::Set(d, 1.0f);
-  const VF from_g = hn::IfThenElse(hn::Eq(rc, one), hn::Sub(hn::Set(d, 3.0f), bc), hn::Add(one, rc));
-  const VF from_b =
-      hn::IfThenElse(hn::Eq(gc, one), hn::Sub(hn::Set(d, 5.0f), rc), hn::Add(hn::Set(d, 3.0f), gc));
-  const VF h = hn::IfThenElse(hn::Eq(r, mx), hn::Sub(bc, gc), hn::IfThenElse(hn::Eq(g, mx), from_g, from_b));
+  const VF mx = quarter<Q>(max8), mn = quarter<Q>(min8), cr = hn::Sub(mx, mn);
+  const VF middle = hn::Sub(hn::Sub(hn::Add(hn::Add(r, g), b), mx), mn);
+  const VF m = hn::Div(hn::Sub(mx, middle), cr);
+  const auto k = [&](float v) { return hn::Set(d, v); };
+  const auto g_min = hn::Eq(g, mn);
+  const VF from_r = hn::IfThenElse(g_min, hn::Sub(m, k(1.0f)), hn::Sub(k(1.0f), m));
+  const VF from_g = hn::IfThenElse(hn::Eq(r, mn), hn::Sub(k(3.0f), m), hn::Add(k(1.0f), m));
+  const VF from_b = hn::IfThenElse(g_min, hn::Sub(k(5.0f), m), hn::Add(k(3.0f), m));
+  const VF h = hn::IfThenElse(hn::Eq(r, mx), from_r, hn::IfThenElse(hn::Eq(g, mx), from_g, from_b));
   const auto flat = hn::RebindMask(DI(), hn::Eq(cr, hn::Zero(d)));
   hue = hn::IfThenZeroElse(flat, unit_byte(hue_fraction(h)));
   sat = hn::IfThenZeroElse(flat, unit_byte(hn::Div(cr, mx)));
