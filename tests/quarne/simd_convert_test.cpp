@@ -8,6 +8,7 @@
 #include "quarne/color/kernels.h"
 #include "quarne/compute/pool_cpu/ops/color.h"
 #include "quarne/compute/pool_simd/convert.h"
+#include "quarne/compute/pool_simd/preflight.h"
 #include "quarne/compute/pool_simd/support.h"
 #include "cpu_test_util.h"
 #include "simd_test_util.h"
@@ -62,7 +63,7 @@ raster::DynamicImage source_image(const Source& s, std::uint32_t w, std::uint32_
   return img16(w, h, std::move(v));
 }
 
-TEST(SimdConvert, EveryPairEqualsTheCpuAndRefusalsAgree) {
+TEST(SimdConvert, EveryPairEqualsTheCpuAndBothContractsAgree) {
   for (const Source& s : SOURCES) {
     for (std::uint8_t kind = 0; kind <= 10; ++kind) {
       const bool taken = s.kinds.count(kind) != 0;
@@ -71,6 +72,7 @@ TEST(SimdConvert, EveryPairEqualsTheCpuAndRefusalsAgree) {
         const std::string what = std::string(s.mode.value_or("-")) + " to " + KINDS[kind] + " w " +
                                  std::to_string(w);
         EXPECT_EQ(simd_supports_for_image(image, to(kind), s.mode), taken) << what;
+        EXPECT_EQ(simd_supports_for_shape(shape_of(image), to(kind), s.mode), taken) << what;
         auto got = simd_convert(image, to(kind), s.mode);
         if (!taken) {
           ASSERT_FALSE(got) << what;
