@@ -19,6 +19,7 @@
 #include "quarne/compute/pool_cpu/ops/chops.h"
 #include "quarne/compute/pool_cpu/ops/effects.h"
 #include "quarne/compute/pool_cpu/ops/autocontrast.h"
+#include "quarne/compute/pool_cpu/ops/color.h"
 #include "quarne/compute/pool_cpu/ops/color_lut.h"
 #include "quarne/compute/pool_cpu/ops/blur.h"
 #include "quarne/compute/pool_cpu/ops/enhance.h"
@@ -27,6 +28,7 @@
 #include "quarne/compute/pool_simd/blur.h"
 #include "quarne/compute/pool_simd/chops.h"
 #include "quarne/compute/pool_simd/color3d.h"
+#include "quarne/compute/pool_simd/convert.h"
 #include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/kernel_filter.h"
@@ -129,6 +131,33 @@ int main(int argc, char** argv) {
       }
       std::printf("%s %s %.3f %.3f\n", k.name, layout, s, cpu);
     }
+  }
+  // Mode conversions from 3- and 4-byte pixels.
+  struct Conversion {
+    const char* name;
+    unsigned c;
+    const char* mode;
+    quarne::ModeCode target;
+  };
+  const Conversion conversions[] = {
+      {"rgb_l", 3, "RGB", quarne::ModeCode::L},
+      {"rgb_ycbcr", 3, "RGB", quarne::ModeCode::YCbCr},
+      {"rgb_hsv", 3, "RGB", quarne::ModeCode::HSV},
+      {"cmyk_rgb", 4, "CMYK", quarne::ModeCode::RGB},
+  };
+  for (const Conversion& k : conversions) {
+    const auto image = bench::pattern(W, H, k.c, 31);
+    op::Convert rec;
+    rec.target = k.target;
+    const PipelineOp cop = rec;
+    const std::optional<std::string> mode = k.mode;
+    auto run = [&](Fn f) { return [&, f] { return f(image, cop, mode).has_value(); }; };
+    double s = 1e30, cpu = 1e30;
+    for (int r = 0; r < 3; ++r) {
+      s = std::min(s, timed(run(simd::simd_convert)));
+      cpu = std::min(cpu, timed(run(quarne::compute::pool_cpu::ops::color::convert)));
+    }
+    std::printf("%s %s %.3f %.3f\n", k.name, k.mode, s, cpu);
   }
   return 0;
 }

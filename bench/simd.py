@@ -1,16 +1,17 @@
-"""The vectorised back end's point tables and channel operations on 4096 x 4096
-"L" and "RGBA" images.
+"""The vectorised back end's point tables, channel operations and mode
+conversions on 4096 x 4096 images.
 
 Runs build/bench/bench_simd twice: pinned to one processor (the CPU reference
 on a single worker) and free (the CPU reference on all workers). Prints the
 CPU reference's time over the SIMD time (goal: at least 2 for eval, add,
-multiply, overlay, soft_light, brightness, contrast, invert, equalize and
-color3dlut, at least 1.5 for the 3x3 SHARPEN and 5x5 BLUR kernel filters,
-against the single worker; the all-worker figure is information only: SIMD
-runs on one thread and automatic routing prefers it), then the SIMD time over
-OpenCV's for cv2.LUT, cv2.add, cv2.min and cv2.filter2D on the same images
-(goal: at most 1.0 against OpenCV on one thread; OpenCV on its own thread
-count is printed beside it).
+multiply, overlay, soft_light, brightness, contrast, invert, equalize,
+color3dlut and the conversions RGB to L, YCbCr and HSV and CMYK to RGB, at
+least 1.5 for the 3x3 SHARPEN and 5x5 BLUR kernel filters, against the single
+worker; the all-worker figure is information only: SIMD runs on one thread and
+automatic routing prefers it), then the SIMD time over OpenCV's for cv2.LUT,
+cv2.add, cv2.min, cv2.filter2D and cv2.cvtColor (to YCrCb and HSV, speed only:
+the byte values differ) on the same images (goal: at most 1.0 against OpenCV
+on one thread; OpenCV on its own thread count is printed beside it).
 
 The blurs and rank filters (gaussian 2 and 5, box 2, median 3 and 5, max 7)
 have the goals 1.5 against the CPU reference on one worker and at most 1.0
@@ -44,7 +45,7 @@ ok = True
 CPU_GOAL = {"eval": 2, "add": 2, "multiply": 2, "overlay": 2, "soft_light": 2, "brightness": 2,
             "contrast": 2, "invert": 2, "equalize": 2, "color3dlut": 2, "sharpen3x3": 1.5,
             "blur5x5": 1.5, "gaussian2": 1.5, "gaussian5": 1.5, "box2": 1.5, "median3": 1.5,
-            "median5": 1.5, "max7": 1.5}
+            "median5": 1.5, "max7": 1.5, "rgb_l": 2, "rgb_ycbcr": 2, "rgb_hsv": 2, "cmyk_rgb": 2}
 for key, (simd, cpu_one) in one.items():
     simd_all, cpu_all = every[key]
     simd_ms = min(simd, simd_all)
@@ -119,4 +120,17 @@ for c, layout in ((1, "L"), (4, "RGBA")):
         ok = ok and good
         print(f"{name:9s} {layout:5s} vs {peer_name:16s} one thread {single:7.2f} ms: "
               f"simd/peer {ratio:4.2f}{'  goal 1.0' if good else '  ABOVE 1.0'}")
+rgb = pattern(3, 31)
+for name, code in (("rgb_ycbcr", cv2.COLOR_RGB2YCrCb), ("rgb_hsv", cv2.COLOR_RGB2HSV)):
+    cv2.setNumThreads(1)
+    single = best_ms(lambda: cv2.cvtColor(rgb, code))
+    cv2.setNumThreads(default_threads)
+    threaded = best_ms(lambda: cv2.cvtColor(rgb, code))
+    simd_ms = min(one[(name, "RGB")][0], every[(name, "RGB")][0])
+    ratio = simd_ms / single
+    good = ratio <= 1.0
+    ok = ok and good
+    print(f"cvtColor {name[4:]:6s} one thread {single:7.2f} ms: simd/peer {ratio:4.2f}"
+          f"{'  goal 1.0' if good else '  ABOVE 1.0'};  {default_threads} threads "
+          f"{threaded:7.2f} ms: simd/peer {simd_ms / threaded:4.2f}")
 sys.exit(0 if ok else 1)

@@ -400,42 +400,29 @@ def cpu_only(make):
             m.enable_backend("simd")
 
 
-def needs_simd_conversions(pinned):
-    try:
-        pinned(lambda: noise("L", (4, 4), 0).convert("RGB"))
-    except NotImplementedError as e:
-        if "Convert" in str(e):
-            pytest.skip("conversions have no vectorised kernel in this build")
-        raise
-    finally:
-        m.take_pipeline_telemetry()
-
-
 def colorize(im):
     return m.ops_colorize(im, (10, 20, 30), (250, 200, 100), None, 0, 127, 255)
 
 
 PINNED_RUNS = [
-    ("Grayscale then Colorize", lambda: colorize(m.ops_grayscale(noise("RGB", (33, 17), 20))), False),
+    ("Grayscale then Colorize", lambda: colorize(m.ops_grayscale(noise("RGB", (33, 17), 20)))),
     ("Grayscale, Colorize, Brightness",
-     lambda: colorize(m.ops_grayscale(noise("RGB", (33, 17), 21))).enhance_brightness(1.5), False),
-    ("RGBA Grayscale then Equalize", lambda: m.ops_equalize(m.ops_grayscale(noise("RGBA", (31, 9), 22)), None), False),
-    ("L to RGB then Brightness", lambda: noise("L", (33, 17), 23).convert("RGB").enhance_brightness(0.7), True),
+     lambda: colorize(m.ops_grayscale(noise("RGB", (33, 17), 21))).enhance_brightness(1.5)),
+    ("RGBA Grayscale then Equalize", lambda: m.ops_equalize(m.ops_grayscale(noise("RGBA", (31, 9), 22)), None)),
+    ("L to RGB then Brightness", lambda: noise("L", (33, 17), 23).convert("RGB").enhance_brightness(0.7)),
     ("RGB to CMYK then point",
-     lambda: noise("RGB", (33, 17), 24).convert("CMYK").point(list(range(255, -1, -1)) * 4), True),
+     lambda: noise("RGB", (33, 17), 24).convert("CMYK").point(list(range(255, -1, -1)) * 4)),
     ("L to RGB then Multiply",
-     lambda: m.chops_multiply(noise("L", (33, 17), 25).convert("RGB"), noise("RGB", (33, 17), 26)), True),
+     lambda: m.chops_multiply(noise("L", (33, 17), 25).convert("RGB"), noise("RGB", (33, 17), 26))),
     ("RGB to LA then Add",
-     lambda: m.chops_add(noise("RGB", (33, 17), 27).convert("LA"), noise("LA", (33, 17), 28), 1.0, 0), True),
+     lambda: m.chops_add(noise("RGB", (33, 17), 27).convert("LA"), noise("LA", (33, 17), 28), 1.0, 0)),
     ("RGB to YCbCr then Brightness",
-     lambda: noise("RGB", (33, 17), 29).convert("YCbCr").enhance_brightness(1.25), True),
+     lambda: noise("RGB", (33, 17), 29).convert("YCbCr").enhance_brightness(1.25)),
 ]
 
 
-@pytest.mark.parametrize("what, make, converts", PINNED_RUNS, ids=[r[0] for r in PINNED_RUNS])
-def test_pinned_pipelines_run_whole_on_simd(pinned, what, make, converts):
-    if converts:
-        needs_simd_conversions(pinned)
+@pytest.mark.parametrize("what, make", PINNED_RUNS, ids=[r[0] for r in PINNED_RUNS])
+def test_pinned_pipelines_run_whole_on_simd(pinned, what, make):
     want = cpu_only(make)
     m.take_pipeline_telemetry()
     assert pinned(make) == want
@@ -445,20 +432,106 @@ def test_pinned_pipelines_run_whole_on_simd(pinned, what, make, converts):
 
 
 PINNED_REFUSALS = [
-    ("Invert", lambda: m.ops_invert(noise("HSV", (9, 4), 30)), False),
-    ("ColorSaturation", lambda: noise("RGB", (9, 4), 31).enhance_color(1.5), False),
-    ("Invert", lambda: m.ops_invert(noise("L", (9, 4), 32).convert("I")), True),
-    ("Invert", lambda: m.ops_invert(noise("RGB", (9, 4), 33).convert("HSV")), True),
-    ("Grayscale", lambda: m.ops_grayscale(noise("RGB", (9, 4), 34).convert("F")), True),
+    ("Invert", lambda: m.ops_invert(noise("HSV", (9, 4), 30))),
+    ("ColorSaturation", lambda: noise("RGB", (9, 4), 31).enhance_color(1.5)),
+    ("Invert", lambda: m.ops_invert(noise("L", (9, 4), 32).convert("I"))),
+    ("Invert", lambda: m.ops_invert(noise("RGB", (9, 4), 33).convert("HSV"))),
+    ("Grayscale", lambda: m.ops_grayscale(noise("RGB", (9, 4), 34).convert("F"))),
 ]
 
 
-@pytest.mark.parametrize("key, make, converts", PINNED_REFUSALS)
-def test_pinned_pipelines_fail_at_once_naming_the_operation(pinned, key, make, converts):
-    if converts:
-        needs_simd_conversions(pinned)
+@pytest.mark.parametrize("key, make", PINNED_REFUSALS)
+def test_pinned_pipelines_fail_at_once_naming_the_operation(pinned, key, make):
     with pytest.raises(NotImplementedError) as e:
         pinned(make)
     assert str(e.value) == PINNED_ERROR.format(key)
     t = m.take_pipeline_telemetry()
     assert [(o["operation"], o["path"]) for o in t["operation_telemetry"]] == [(key, "unsupported")]
+
+
+CONVERT_TARGETS = ["L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F"]
+CONVERT_WIDTHS = [1, 7, 15, 17, 33, 1023]
+
+
+def conversion_source(mode, size, seed):
+    if mode == "RGBX":
+        return noise("RGBA", size, seed).convert("RGBX")
+    if mode == "I;16":
+        rng = np.random.default_rng(seed)
+        data = rng.integers(0, 1024, size=size[0] * size[1], dtype="<u2")
+        return Image.frombytes("I;16", size, data.tobytes())
+    return noise(mode, size, seed)
+
+
+def assert_conversion_on_simd(backends, src, target):
+    cpu, simd, t = on_both(backends, lambda: src.convert(target))
+    assert simd == cpu, (src.mode, target, src.size)
+    assert t["actual_backend"] == "simd" and t["fallback_reason"] is None
+    key = "Grayscale" if (src.mode, target) == ("RGB", "L") else "Convert"
+    assert [o["operation"] for o in t["operation_telemetry"]] == [key]
+
+
+@pytest.mark.parametrize("size", [(w, 3) for w in CONVERT_WIDTHS] + [(517, 509)])
+@pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA", "RGBX"])
+def test_lazy_conversions_match_the_cpu(backends, mode, size):
+    src = conversion_source(mode, size, size[0])
+    for target in CONVERT_TARGETS:
+        if target != mode:
+            assert_conversion_on_simd(backends, src, target)
+
+
+@pytest.mark.parametrize("size", [(7, 3), (517, 509)])
+@pytest.mark.parametrize("mode, targets", [("CMYK", ["RGB"]), ("I;16", ["L", "LA", "RGB", "RGBA"])])
+def test_cmyk_and_16_bit_conversions_match_the_cpu(backends, mode, targets, size):
+    src = conversion_source(mode, size, 3)
+    for target in targets:
+        assert_conversion_on_simd(backends, src, target)
+
+
+def test_lab_conversion_runs_on_simd(backends):
+    src = noise("RGB", (33, 5), 4)
+    cpu, simd, t = on_both(backends, lambda: src.convert("LAB"))
+    assert simd == cpu
+    assert t["actual_backend"] == "simd"
+    [op] = t["operation_telemetry"]
+    assert (op["operation"], op["path"]) == ("ConvertLab", "scalar-control")
+
+
+@pytest.mark.parametrize("mode, pixel, target, expected", [
+    ("RGB", (255, 255, 0), "HSV", (42, 255, 255)),
+    ("RGB", (255, 0, 1), "HSV", (254, 255, 255)),
+    ("RGB", (128, 64, 64), "HSV", (0, 127, 128)),
+    ("RGB", (255, 0, 0), "YCbCr", (76, 84, 255)),
+    ("RGB", (1, 2, 3), "YCbCr", (1, 128, 127)),
+    ("CMYK", (128, 0, 0, 0), "RGB", (127, 255, 255)),
+])
+def test_conversion_values_on_simd(backends, mode, pixel, target, expected):
+    backends(True)
+    out = Image.frombytes(mode, (1, 1), bytes(pixel)).convert(target)
+    assert tuple(out.tobytes_unpacked()) == expected
+    assert m.take_pipeline_telemetry()["actual_backend"] == "simd"
+
+
+def test_float_and_16_bit_values_on_simd(backends):
+    backends(True)
+    f = Image.frombytes("RGB", (1, 1), bytes([10, 20, 30])).convert("F")
+    assert np.frombuffer(f.tobytes_unpacked(), "<f4")[0] == np.float32(18.149999618530273)
+    wide = Image.frombytes("I;16", (2, 1), np.array([300, 65535], "<u2").tobytes())
+    assert wide.convert("L").tobytes_unpacked() == bytes([255, 255])
+    assert m.take_pipeline_telemetry()["actual_backend"] == "simd"
+
+
+def test_rgb_to_rgba_records_blocks_and_tail(backends):
+    backends(True)
+    noise("RGB", (7, 1), 5).convert("RGBA").tobytes_unpacked()
+    [op] = m.take_pipeline_telemetry()["operation_telemetry"]
+    assert (op["path"], op["vector_block_count"], op["scalar_tail_count"]) == ("vector", 1, 3)
+
+
+@pytest.mark.parametrize("target", ["L", "LA", "I", "F"])
+def test_conversions_from_lab_run_on_the_cpu(backends, target):
+    src = noise("RGB", (9, 2), 6)
+    cpu, simd, t = on_both(backends, lambda: src.convert("LAB").convert(target))
+    assert simd == cpu
+    assert t["fallback_reason"] == GUARD.format("Convert")
+    assert [o["path"] for o in t["operation_telemetry"]] == ["scalar-control", "cpu"]

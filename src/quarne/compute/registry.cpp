@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_simd/blur.h"
 #include "quarne/compute/pool_simd/chops.h"
 #include "quarne/compute/pool_simd/color3d.h"
+#include "quarne/compute/pool_simd/convert.h"
 #include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/grey.h"
 #include "quarne/compute/pool_simd/imageops.h"
@@ -132,6 +133,8 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"Brightness", pool_simd::simd_brightness},
     {"Contrast", pool_simd::simd_contrast},
     {"ColorSaturation", pool_simd::simd_color_saturation},
+    {"Convert", pool_simd::simd_convert},
+    {"ConvertLab", pool_simd::simd_convert_lab},
     {"Grayscale", pool_simd::simd_grayscale},
     {"Colorize", pool_simd::simd_colorize},
     {"Color3DLut", pool_simd::simd_color3dlut},

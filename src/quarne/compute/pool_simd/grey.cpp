@@ -1,12 +1,13 @@
 #include "quarne/compute/pool_simd/grey.h"
 
 #include <cstring>
-#include <hwy/highway.h>
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
+#include "quarne/color/pixel_rows.h"
 #include "quarne/compute/pool_cpu/ops/color.h"
 #include "quarne/compute/pool_cpu/ops/imageops_kernels.h"
+#include "quarne/compute/pool_simd/byte_planes.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/telemetry.h"
@@ -15,94 +16,26 @@
 
 namespace quarne::compute::pool_simd {
 
-namespace hn = hwy::HWY_NAMESPACE;
 using raster::DynamicImage;
 using V = raster::DynamicVariant;
 
 namespace {
 
-using D8 = hn::Full128<std::uint8_t>;
-using D16 = hn::Full128<std::uint16_t>;
-using V8 = hn::Vec128<std::uint8_t>;
-using V16 = hn::Vec128<std::uint16_t>;
-constexpr std::size_t L = 16;
 constexpr std::uint64_t ROW_WALK_PIXELS = 262'144;
 
-// (19595 R + 38470 G + 7471 B + 32768) >> 16 in 16-bit lanes: with
-// 19595 = 77·256 − 117, 38470 = 150·256 + 70, 7471 = 29·256 + 47, it is
-// (hi + ((lo >> 8) ^ 128)) >> 8 for hi = 77R + 150G + 29B and
-// lo = 70G + 47B − 117R mod 2^16, exact for every byte triple.
-inline V16 grey16(V16 r, V16 g, V16 b) {
-  const D16 d;
-  const V16 hi = hn::Add(hn::Add(hn::Mul(r, hn::Set(d, 77)), hn::Mul(g, hn::Set(d, 150))),
-                         hn::Mul(b, hn::Set(d, 29)));
-  const V16 lo = hn::Sub(hn::Add(hn::Mul(g, hn::Set(d, 70)), hn::Mul(b, hn::Set(d, 47))),
-                         hn::Mul(r, hn::Set(d, 117)));
-  return hn::ShiftRight<8>(hn::Add(hi, hn::Xor(hn::ShiftRight<8>(lo), hn::Set(d, 128))));
-}
-
-// Two halves of eight 16-bit lanes, each at most 255, back into 16 bytes.
-inline V8 narrow(V16 lo, V16 hi) {
-  const hn::Full128<std::int16_t> di;
-  const hn::Full64<std::uint8_t> d8h;
-  return hn::Combine(D8(), hn::DemoteTo(d8h, hn::BitCast(di, hi)), hn::DemoteTo(d8h, hn::BitCast(di, lo)));
-}
-
-// f on the low and high eight lanes of byte planes, narrowed back to 16 bytes.
-template <class F>
-inline V8 by_halves3(V8 a, V8 b, V8 c, F f) {
-  const D16 d16;
-  const hn::Full64<std::uint8_t> d8h;
-  const V16 lo = f(hn::PromoteTo(d16, hn::LowerHalf(d8h, a)), hn::PromoteTo(d16, hn::LowerHalf(d8h, b)),
-                   hn::PromoteTo(d16, hn::LowerHalf(d8h, c)));
-  const V16 hi = f(hn::PromoteTo(d16, hn::UpperHalf(d8h, a)), hn::PromoteTo(d16, hn::UpperHalf(d8h, b)),
-                   hn::PromoteTo(d16, hn::UpperHalf(d8h, c)));
-  return narrow(lo, hi);
-}
-
-// nk − ⌊(nk·x + 127.5) / 255⌋, the colour of a CMYK sample x under ink k.
-inline V16 under_ink(V16 nk, V16 x) {
-  const V16 t = hn::Add(hn::Mul(nk, x), hn::Set(D16(), 128));
-  return hn::Sub(nk, hn::ShiftRight<8>(hn::Add(t, hn::ShiftRight<8>(t))));
-}
-
-// Grey of 16 pixels of c channels at s into o; pixels past n read as zero.
-template <unsigned C, bool CMYK>
-void grey_run(const std::uint8_t* s, std::uint8_t* o, std::size_t n) {
-  const D8 d;
-  auto step = [&](const std::uint8_t* p, std::uint8_t* q) {
-    V8 r, g, b, k;
-    if constexpr (C == 3) hn::LoadInterleaved3(d, p, r, g, b);
-    else hn::LoadInterleaved4(d, p, r, g, b, k);
-    if constexpr (CMYK) {
-      // Grey of (nk − d(nk·C), nk − d(nk·M), nk − d(nk·Y)) with nk = 255 − K.
-      const V8 nk8 = hn::Not(k);
-      const D16 d16;
-      const hn::Full64<std::uint8_t> d8h;
-      auto half = [&](auto part) {
-        const V16 nk = hn::PromoteTo(d16, part(nk8));
-        return grey16(under_ink(nk, hn::PromoteTo(d16, part(r))), under_ink(nk, hn::PromoteTo(d16, part(g))),
-                      under_ink(nk, hn::PromoteTo(d16, part(b))));
-      };
-      const V16 lo = half([&](V8 v) { return hn::LowerHalf(d8h, v); });
-      const V16 hi = half([&](V8 v) { return hn::UpperHalf(d8h, v); });
-      hn::StoreU(narrow(lo, hi), d, q);
-    } else {
-      hn::StoreU(by_halves3(r, g, b, grey16), d, q);
-    }
-  };
-  std::size_t i = 0;
-  for (; i + L <= n; i += L) step(s + i * C, o + i);
-  if (i < n) {
-    alignas(16) std::uint8_t in[L * C] = {}, out[L];
-    std::memcpy(in, s + i * C, (n - i) * C);
-    step(in, out);
-    std::memcpy(o + i, out, n - i);
-  }
+// Grey of n CMYK pixels at s into o: the grey of (nk − d(nk·C),
+// nk − d(nk·M), nk − d(nk·Y)) with nk = 255 − K.
+void cmyk_grey_run(const std::uint8_t* s, std::uint8_t* o, std::size_t n) {
+  planes::map<4, 1>(s, o, n, [](const planes::V8 (&v)[4], planes::V8 (&g)[4]) {
+    planes::V16 lo[3], hi[3];
+    planes::cmyk_rgb16(v, lo, hi);
+    g[0] = planes::narrow(planes::grey16(lo[0], lo[1], lo[2]), planes::grey16(hi[0], hi[1], hi[2]));
+  });
 }
 
 Result<raster::ByteSamples> grey_buffer(std::uint64_t n) {
-  auto out = raster::zeroed_bytes(static_cast<std::size_t>(n));
+  // Every kernel writes the whole plane.
+  auto out = raster::uninit_bytes(static_cast<std::size_t>(n));
   if (out) record_pipeline_allocation(n);
   return out;
 }
@@ -132,8 +65,9 @@ Result<std::optional<NativeConvertOutput>> native_grayscale_bytes(const DynamicI
   switch (c) {
     case 1: std::memcpy(out->data(), s, n); break;
     case 2: pool_cpu::ops::imageops::gather_bytes(s, out->data(), n, 2, 0); break;
-    case 3: grey_run<3, false>(s, out->data(), n); break;
-    default: grey_run<4, false>(s, out->data(), n); break;
+    // The colour subsystem's 128-bit grey rows: the same formula and bytes.
+    case 3: color::rows::grey_rgb(s, out->data(), n, 32768, color::rows::Path::Vector128); break;
+    default: color::rows::grey_rgba(s, out->data(), n, 32768, color::rows::Path::Vector128); break;
   }
   if (c != 1) r.vector_blocks = ceil16(n);
   r.bytes = std::move(*out);
@@ -149,10 +83,10 @@ Result<std::optional<NativeConvertOutput>> native_cmyk_grayscale_bytes(const Dyn
   const std::uint8_t* s = image.as_bytes().data();
   NativeConvertOutput r;
   if (n < ROW_WALK_PIXELS) {
-    grey_run<4, true>(s, out->data(), n);
+    cmyk_grey_run(s, out->data(), n);
     r.vector_blocks = ceil16(n);
   } else {
-    for (std::uint64_t y = 0; y < h; ++y) grey_run<4, true>(s + 4 * w * y, out->data() + w * y, w);
+    for (std::uint64_t y = 0; y < h; ++y) cmyk_grey_run(s + 4 * w * y, out->data() + w * y, w);
     r.vector_blocks = ceil16(w) * h;
   }
   r.bytes = std::move(*out);

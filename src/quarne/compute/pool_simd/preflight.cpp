@@ -114,9 +114,12 @@ bool convert_rule(const SimdShape& s, const op::Convert& o, const ModeText& mode
   const auto target = static_cast<std::uint8_t>(o.target);
   if (o.target == ModeCode::RGB && is_mode(mode, "CMYK") && s.kind == 3)
     return s.pixels() < (std::uint64_t{1} << 62);
-  if (mode && is_luma16_mode(mode) && s.kind == 4 && target <= 4) return true;
+  // As the per-image rule: 16-bit grey to "L", "LA", "RGB" or "RGBA"; "LA"
+  // to "LA" stays on the CPU.
+  if (mode && is_luma16_mode(mode) && s.kind == 4 && target <= 3) return true;
   if (o.target == ModeCode::L && is_mode(mode, "RGBa")) return false;
   if (target > 8) return false;
+  if (o.target == ModeCode::LA && shape_native_byte_channels(s.kind, mode) == std::uint8_t{2}) return false;
   if ((o.target == ModeCode::YCbCr || o.target == ModeCode::HSV) && is_mode(mode, "RGBX") &&
       s.kind == 3)
     return true;

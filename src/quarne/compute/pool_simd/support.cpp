@@ -6,6 +6,7 @@
 #include "quarne/compute/pool_simd/byte_copy.h"
 #include "quarne/compute/pool_simd/chops.h"
 #include "quarne/compute/pool_simd/color3d.h"
+#include "quarne/compute/pool_simd/convert.h"
 #include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/filter_shape.h"
 #include "quarne/compute/pool_simd/grey.h"
@@ -174,6 +175,14 @@ bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp
     case OpKind::EffectNoise:
       return std::isfinite(op.get_if<op::EffectNoise>()->sigma) && image.height() != 0 &&
              image.width() != 0;
+    case OpKind::Convert: {
+      const auto* c = op.get_if<op::Convert>();
+      return native_convert_supported_for_image(image, static_cast<std::uint8_t>(c->target), c->matrix,
+                                                mode);
+    }
+    case OpKind::ConvertLab:
+      return image.variant() == raster::DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB") &&
+             exact_length(image, 3);
     case OpKind::Grayscale: return native_grayscale_supported_for_image(image, mode);
     case OpKind::Colorize:
       return image.variant() == raster::DynamicVariant::ImageLuma8 && (!mode || *mode == "L") &&
