@@ -248,6 +248,19 @@ std::uint8_t bitmap_coverage(const api::GT_Bitmap& b, std::size_t row_start, std
   }
 }
 
+void paste_colour_pixel(std::uint8_t* d, const api::GT_Bitmap& b, std::size_t row_start, std::uint32_t x,
+                        std::uint32_t ink) {
+  if (b.pixel_mode == api::PIXEL_MODE_BGRA) {
+    const std::size_t p = row_start + std::size_t{x} * 4;
+    const std::uint32_t a = byte_at(b, p + 3);
+    if (a == 0) return;
+    const auto straight = [&](std::uint32_t c) { return std::min<std::uint32_t>(255, c * 255 / a); };
+    composite_over(d, straight(byte_at(b, p + 2)), straight(byte_at(b, p + 1)), straight(byte_at(b, p)), a);
+  } else if (const std::uint8_t v = bitmap_coverage(b, row_start, x)) {
+    composite_over(d, ink & 0xFF, (ink >> 8) & 0xFF, (ink >> 16) & 0xFF, v);
+  }
+}
+
 void paste_rendered_bitmaps(const std::vector<RenderedBitmap>& bitmaps, std::vector<std::uint8_t>& mask,
                             std::int32_t width, std::int32_t height, std::int32_t ox, std::int32_t oy) {
   for_each_placed(bitmaps, width, height, ox, oy,
@@ -330,20 +343,9 @@ Result<TextMask> color_mask_from_run_with_start(ScalableFont& font, std::string_
   if (!rendered) return fail(rendered.error());
   const std::int32_t ox = fixed_26_6(sx - rendered->min_left);
   const std::int32_t oy = fixed_26_6(-static_cast<double>(rendered->max_top) - sy);
-  const std::uint32_t r = ink & 0xFF, g = (ink >> 8) & 0xFF, b = (ink >> 16) & 0xFF;
   for_each_placed(rendered->bitmaps, W, H, ox, oy,
                   [&](const api::GT_Bitmap& bm, std::size_t row_start, std::uint32_t x, std::size_t dst) {
-                    std::uint8_t* d = m.bytes.data() + dst * 4;
-                    if (bm.pixel_mode == api::PIXEL_MODE_BGRA) {
-                      const std::size_t p = row_start + std::size_t{x} * 4;
-                      const std::uint32_t a = byte_at(bm, p + 3);
-                      if (a == 0) return;
-                      const auto straight = [&](std::uint32_t c) { return std::min<std::uint32_t>(255, c * 255 / a); };
-                      composite_over(d, straight(byte_at(bm, p + 2)), straight(byte_at(bm, p + 1)),
-                                     straight(byte_at(bm, p)), a);
-                    } else if (const std::uint8_t v = bitmap_coverage(bm, row_start, x)) {
-                      composite_over(d, r, g, b, v);
-                    }
+                    paste_colour_pixel(m.bytes.data() + dst * 4, bm, row_start, x, ink);
                   });
   return m;
 }

@@ -43,6 +43,11 @@ Result<TextMask> color_mask_from_run_with_start(ScalableFont& font, std::string_
 TextMask grayscale_mask_to_rgba(const TextMask& grey, std::uint32_t ink);
 Result<TextMask> getmask2_with_options(ScalableFont& font, std::string_view text, const ImageFontTextOptions& o);
 
+// Composites one pixel of a glyph bitmap over an RGBA mask pixel: colour
+// (premultiplied BGRA) pixels with their own colour, others in the ink.
+void paste_colour_pixel(std::uint8_t* rgba, const gastrel::api::GT_Bitmap& b, std::size_t row_start,
+                        std::uint32_t x, std::uint32_t ink);
+
 // The coverage of a pixel of a glyph bitmap (0 beyond its buffer).
 std::uint8_t bitmap_coverage(const gastrel::api::GT_Bitmap& b, std::size_t row_start, std::uint32_t x);
 
