@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include "font_test_util.h"
 #include "gastrel/api/glyph_slot.h"
@@ -315,6 +316,27 @@ TEST(GlyphMask, CharacterLimitAndShaping) {
   auto m = font.getmask2_with_options(std::string(MAX_TEXT_CHARACTERS, ' '), {});
   ASSERT_TRUE(m);
   EXPECT_EQ(m->width, 4 * 1'000'000);
+}
+
+TEST(GlyphMask, ThreadsKeepTheirOwnCachesAndStrokers) {
+  const FontBytes bytes = read_font(font_fixture("dejavu-subset.ttf"));
+  const auto masks = [&] {
+    std::vector<Bytes> out;
+    ScalableFont f = test::load(bytes, 20.0f);
+    for (float stroke : {0.0f, 1.0f, 2.5f}) {
+      ImageFontTextOptions o;
+      o.stroke_width = stroke;
+      for (int round = 0; round < 3; ++round) out.push_back(f.getmask2_with_options("Sphinx", o).value().bytes);
+    }
+    return out;
+  };
+  const std::vector<Bytes> want = masks();
+  std::vector<Bytes> got[2];
+  std::thread a([&] { got[0] = masks(); }), b([&] { got[1] = masks(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(got[0], want);
+  EXPECT_EQ(got[1], want);
 }
 
 }  // namespace
