@@ -28,10 +28,14 @@ std::string size_text(float size) {
   return std::string(buf, r.ptr);
 }
 
+}  // namespace
+
 FontSizeMetrics metrics_of(const api::GT_Face& face) {
   const auto& m = face.size_metrics;
   return {m.x_ppem, m.y_ppem, m.x_scale, m.y_scale, m.ascender, m.descender, m.height, m.max_advance};
 }
+
+namespace {
 
 std::int32_t round_px(std::int64_t v) { return static_cast<std::int32_t>((v + 32) >> 6); }
 
@@ -101,7 +105,12 @@ Result<ScalableFont> load_truetype_with_index(FontBytes font_bytes, std::uint64_
   font.index = index;
   font.source_index = index;
   font.size_metrics = metrics_of(font.face);
+  font.variation_metadata = imagingfont::cached_variation_metadata(*font.font_bytes, index);
   font.size = size;
+  // Variable fonts read their axes and instances at once; a failure here
+  // is left for the first call that needs them.
+  if ((font.face.face_flags & 0x100) && std::string_view(api::GT_Face_Format_Name(font.face)) != "Type 1")
+    (void)imagingfont::ensure_variation_metadata(font);
   return font;
 }
 

@@ -15,6 +15,7 @@
 #include "gastrel/api/face.h"
 #include "quarne/error.h"
 #include "quarne/font/text_options.h"
+#include "quarne/font/variation_metadata.h"
 
 namespace quarne::font {
 
@@ -81,6 +82,7 @@ class ScalableFont {
   FontSizeMetrics size_metrics;
   BasicLayoutCache layout_cache;
   std::uint64_t source_index = 0;
+  std::optional<VariationMetadata> variation_metadata;
   float size = 0.0f;
 
   // Ascender and descender in whole pixels, rounded.
@@ -123,6 +125,9 @@ struct FontVariantOptions {
   std::optional<std::string> encoding;
   std::optional<std::string> layout_engine;
 };
+
+// A copy of the face record's size metrics.
+FontSizeMetrics metrics_of(const gastrel::api::GT_Face& face);
 
 // A new font from this one, with the given options replacing its own.
 Result<ScalableFont> font_variant_with_options(const ScalableFont& font, FontVariantOptions options);
