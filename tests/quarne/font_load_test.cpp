@@ -63,6 +63,40 @@ TEST(FontLoad, TruncatedBytesFailWithEngineTexts) {
   }
 }
 
+TEST(FontLoad, DamagedFontsGiveErrorValues) {
+  // Cuts and byte flips of two small fonts through loading, measuring and
+  // masks: failures are error values of the expected kinds, masks hold
+  // their pixels.
+  std::uint32_t seed = 12345;
+  int opened = 0;
+  const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (const char* name : {"text-kern.ttf", "dejavu-subset.ttf"}) {
+    const FontBytes good = read_font(font_fixture(name));
+    for (int round = 0; round < 150; ++round) {
+      auto bad = std::make_shared<std::vector<std::uint8_t>>(*good);
+      if (round % 3 == 0) bad->resize(next() % good->size());
+      for (int flips = 0; flips < 4 && !bad->empty(); ++flips) (*bad)[next() % bad->size()] ^= 1u << (next() % 8);
+      auto f = open(bad, 9.0f);
+      if (!f) {
+        EXPECT_EQ(f.error().kind, ZudError::Kind::OsError) << name << " " << round;
+        continue;
+      }
+      ++opened;
+      ImageFontTextOptions o;
+      o.stroke_width = round % 2 ? 1.0f : 0.0f;
+      for (const char* text : {"AVg", "A\nB"}) {
+        (void)f->getbbox_with_options(text, o);
+        (void)f->getlength_with_options(text, o);
+        auto m = f->getmask2_with_options(text, o);
+        if (m) EXPECT_TRUE(m->bytes.empty() || m->bytes.size() == std::size_t(m->width) * std::size_t(m->height));
+        else EXPECT_TRUE(m.error().kind == ZudError::Kind::OsError || m.error().kind == ZudError::Kind::ValueError)
+            << m.error().message;
+      }
+    }
+  }
+  EXPECT_GT(opened, 100);  // most flips leave a font that opens
+}
+
 TEST(FontLoad, EncodingsThatKeepTheDefaultCharmap) {
   const FontBytes bytes = read_font(font_fixture("dejavu-subset.ttf"));
   const auto base = open(bytes, 12.0f);
