@@ -177,6 +177,10 @@ TEST_F(DrawText, EmbeddedColourNeedsRgb) {
   ASSERT_LT(at, mask->bytes.size());
   const std::size_t i = at / 4;
   EXPECT_EQ(pixel(rgb, mask->x + i % mask->width, mask->y + i / mask->width), (Bytes{0xC0, 0x80, 0x40}));
+  // On "RGBA" the glyph's colours blend in and the ink's alpha blends with the pixel's.
+  Draw rgba_img = Draw::create(Image::new_image("RGBA", 8, 20, 0).value()).value();
+  ASSERT_TRUE(rgba_img.text_with_options_inner(0, 0, "A", colour, rgba(1, 2, 3, 200), o));
+  EXPECT_EQ(pixel(rgba_img, mask->x + i % mask->width, mask->y + i / mask->width), (Bytes{0xC0, 0x80, 0x40, 200}));
 }
 
 TEST_F(DrawText, MultilineSteps) {

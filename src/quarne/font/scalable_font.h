@@ -37,12 +37,9 @@ struct FontSizeMetrics {
 // What measuring lengths keeps per font: each map stops growing at 512 entries.
 struct BasicLayoutCache {
   static constexpr std::size_t CAPACITY = 512;
-  struct PairHash {
-    std::size_t operator()(std::uint64_t k) const { return std::hash<std::uint64_t>{}(k); }
-  };
   std::unordered_map<std::uint32_t, std::uint32_t> glyph_indices;
-  std::unordered_map<std::uint64_t, std::int32_t, PairHash> advances;  // (glyph, load flags)
-  std::unordered_map<std::uint64_t, std::int32_t, PairHash> kernings;  // (left, right)
+  std::unordered_map<std::uint64_t, std::int32_t> advances;  // glyph << 32 | load flags
+  std::unordered_map<std::uint64_t, std::int32_t> kernings;  // left << 32 | right
 
   template <class Map, class K, class V>
   static void store(Map& m, K key, V value) {
