@@ -64,6 +64,7 @@ FUZZ_SEEDS_fuzz_sfnt_tables = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_tiff       = tests/fixtures/tiff
 FUZZ_SEEDS_fuzz_font_open   = tests/fixtures/fonts tests/fixtures/fnt_pfr
 FUZZ_SEEDS_fuzz_glyf        = tests/fixtures/fonts
+FUZZ_SEEDS_fuzz_text        = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_tt_interp   = tests/fixtures/tt_interp
 FUZZ_SEEDS_fuzz_colr        = tests/fixtures/colr/seeds
 FUZZ_SEEDS_fuzz_cff         = tests/fixtures/fonts

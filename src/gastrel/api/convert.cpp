@@ -129,54 +129,57 @@ struct Message {
   std::string_view text;
 };
 
+// Every number the engine has a text for.
 constexpr Message MESSAGES[] = {
-    {UNKNOWN_FILE_FORMAT, "unknown file format"},
-    {BROKEN_FILE, "broken file"},
-    {INVALID_ARGUMENT, "invalid argument"},
-    {UNIMPLEMENTED_FEATURE, "unimplemented feature"},
-    {BROKEN_TABLE, "broken table"},
-    {ARRAY_TOO_LARGE, "array allocation size too large"},
-    {CANNOT_RENDER_GLYPH, "cannot render this glyph format"},
-    {INVALID_OUTLINE, "invalid outline"},
-    {INVALID_COMPOSITE, "invalid composite glyph"},
-    {TOO_MANY_HINTS, "too many hints"},
-    {INVALID_PIXEL_SIZE, "invalid pixel size"},
-    {INVALID_FACE_HANDLE, "invalid face handle"},
-    {INVALID_SIZE_HANDLE, "invalid size handle"},
-    {INVALID_SLOT_HANDLE, "invalid glyph slot handle"},
-    {INVALID_CHARMAP_HANDLE, "invalid charmap handle"},
-    {OUT_OF_MEMORY, "out of memory"},
-    {INVALID_STREAM_OPERATION, "invalid stream operation"},
-    {RASTER_OVERFLOW, "raster overflow"},
-    {INVALID_OPCODE, "invalid opcode"},
-    {TOO_FEW_ARGUMENTS, "too few arguments"},
-    {STACK_OVERFLOW, "stack overflow"},
-    {CODE_OVERFLOW, "code overflow"},
-    {BAD_ARGUMENT, "bad argument"},
-    {DIVISION_BY_ZERO, "division by zero"},
-    {INVALID_REFERENCE, "invalid reference"},
-    {DEBUG_OPCODE, "found debug opcode"},
-    {ENDF_IN_EXEC_STREAM, "found ENDF opcode in execution stream"},
-    {NESTED_DEFS, "nested DEFS"},
-    {EXECUTION_TOO_LONG, "execution context too long"},
-    {TOO_MANY_FUNCTION_DEFS, "too many function definitions"},
-    {TOO_MANY_INSTRUCTION_DEFS, "too many instruction definitions"},
-    {LOCA_TABLE_MISSING, "locations (loca) table missing"},
-    {HMTX_TABLE_MISSING, "horizontal metrics (hmtx) table missing"},
-    {INVALID_PPEM, "invalid ppem value"},
-    {CONTEXT_NOT_FOUND, "could not find context"},
-    {DEF_IN_GLYF_BYTECODE, "found FDEF or IDEF opcode in glyf bytecode"},
-    {MISSING_BITMAP, "missing bitmap in strike"},
-    {ARGUMENT_STACK_UNDERFLOW, "argument stack underflow"},
-    {BDF_FONT_FIELD_MISSING, "`FONT' field missing"},
-    {BDF_SIZE_FIELD_MISSING, "`SIZE' field missing"},
-    {BDF_BBOX_FIELD_MISSING, "`FONTBOUNDINGBOX' field missing"},
-    {BDF_STARTCHAR_FIELD_MISSING, "`STARTCHAR' field missing"},
-    {BDF_ENCODING_FIELD_MISSING, "`ENCODING' field missing"},
-    {BDF_BBX_FIELD_MISSING, "`BBX' field missing"},
-    {BDF_BBX_TOO_BIG, "`BBX' too big"},
-    {FONT_HEADER_CORRUPTED, "Font header corrupted or missing fields"},
-    {FONT_GLYPHS_CORRUPTED, "Font glyphs corrupted or missing fields"},
+    {1, "cannot open resource"}, {2, "unknown file format"}, {3, "broken file"},
+    {4, "invalid scalable version"}, {5, "module version is too low"}, {6, "invalid argument"},
+    {7, "unimplemented feature"}, {8, "broken table"}, {9, "broken offset within table"},
+    {10, "array allocation size too large"}, {11, "missing module"}, {12, "missing property"},
+    {16, "invalid glyph index"}, {17, "invalid character code"}, {18, "unsupported glyph image format"},
+    {19, "cannot render this glyph format"}, {20, "invalid outline"}, {21, "invalid composite glyph"},
+    {22, "too many hints"}, {23, "invalid pixel size"}, {24, "invalid SVG document"},
+    {32, "invalid object handle"}, {33, "invalid library handle"}, {34, "invalid module handle"},
+    {35, "invalid face handle"}, {36, "invalid size handle"}, {37, "invalid glyph slot handle"},
+    {38, "invalid charmap handle"}, {39, "invalid cache manager handle"}, {40, "invalid stream handle"},
+    {48, "too many modules"}, {49, "too many extensions"}, {64, "out of memory"}, {65, "unlisted object"},
+    {81, "cannot open stream"}, {82, "invalid stream seek"}, {83, "invalid stream skip"},
+    {84, "invalid stream read"}, {85, "invalid stream operation"}, {86, "invalid frame operation"},
+    {87, "nested frame access"}, {88, "invalid frame read"}, {96, "raster uninitialized"},
+    {97, "raster corrupted"}, {98, "raster overflow"}, {99, "negative height while rastering"},
+    {112, "too many registered caches"}, {128, "invalid opcode"}, {129, "too few arguments"},
+    {130, "stack overflow"}, {131, "code overflow"}, {132, "bad argument"}, {133, "division by zero"},
+    {134, "invalid reference"}, {135, "found debug opcode"}, {136, "found ENDF opcode in execution stream"},
+    {137, "nested DEFS"}, {138, "invalid code range"}, {139, "execution context too long"},
+    {140, "too many function definitions"}, {141, "too many instruction definitions"},
+    {142, "SFNT font table missing"}, {143, "horizontal header (hhea) table missing"},
+    {144, "locations (loca) table missing"}, {145, "name table missing"},
+    {146, "character map (cmap) table missing"}, {147, "horizontal metrics (hmtx) table missing"},
+    {148, "PostScript (post) table missing"}, {149, "invalid horizontal metrics"},
+    {150, "invalid character map (cmap) format"}, {151, "invalid ppem value"},
+    {152, "invalid vertical metrics"}, {153, "could not find context"},
+    {154, "invalid PostScript (post) table format"}, {155, "invalid PostScript (post) table"},
+    {156, "found FDEF or IDEF opcode in glyf bytecode"}, {157, "missing bitmap in strike"},
+    {158, "SVG hooks have not been set"}, {160, "opcode syntax error"}, {161, "argument stack underflow"},
+    {162, "ignore"}, {163, "no Unicode glyph name found"}, {164, "glyph too big for hinting"},
+    {176, "`STARTFONT' field missing"}, {177, "`FONT' field missing"}, {178, "`SIZE' field missing"},
+    {179, "`FONTBOUNDINGBOX' field missing"}, {180, "`CHARS' field missing"},
+    {181, "`STARTCHAR' field missing"}, {182, "`ENCODING' field missing"}, {183, "`BBX' field missing"},
+    {184, "`BBX' too big"}, {185, "Font header corrupted or missing fields"},
+    {186, "Font glyphs corrupted or missing fields"},
+};
+
+// The numbers the handle API itself gives.
+constexpr std::int32_t API_NUMBERS[] = {
+    UNKNOWN_FILE_FORMAT, BROKEN_FILE, INVALID_ARGUMENT, UNIMPLEMENTED_FEATURE, BROKEN_TABLE, ARRAY_TOO_LARGE,
+    CANNOT_RENDER_GLYPH, INVALID_OUTLINE, INVALID_COMPOSITE, TOO_MANY_HINTS, INVALID_PIXEL_SIZE,
+    INVALID_FACE_HANDLE, INVALID_SIZE_HANDLE, INVALID_SLOT_HANDLE, INVALID_CHARMAP_HANDLE, OUT_OF_MEMORY,
+    INVALID_STREAM_OPERATION, RASTER_OVERFLOW, INVALID_OPCODE, TOO_FEW_ARGUMENTS, STACK_OVERFLOW,
+    CODE_OVERFLOW, BAD_ARGUMENT, DIVISION_BY_ZERO, INVALID_REFERENCE, DEBUG_OPCODE, ENDF_IN_EXEC_STREAM,
+    NESTED_DEFS, EXECUTION_TOO_LONG, TOO_MANY_FUNCTION_DEFS, TOO_MANY_INSTRUCTION_DEFS, LOCA_TABLE_MISSING,
+    HMTX_TABLE_MISSING, INVALID_PPEM, CONTEXT_NOT_FOUND, DEF_IN_GLYF_BYTECODE, MISSING_BITMAP,
+    ARGUMENT_STACK_UNDERFLOW, BDF_FONT_FIELD_MISSING, BDF_SIZE_FIELD_MISSING, BDF_BBOX_FIELD_MISSING,
+    BDF_STARTCHAR_FIELD_MISSING, BDF_ENCODING_FIELD_MISSING, BDF_BBX_FIELD_MISSING, BDF_BBX_TOO_BIG,
+    FONT_HEADER_CORRUPTED, FONT_GLYPHS_CORRUPTED,
 };
 
 }  // namespace
@@ -206,9 +209,16 @@ std::int32_t error_to_ft(FontError error) {
   }
 }
 
-std::string_view error_message(std::int32_t number) {
+std::string_view engine_error_text(std::int32_t number) {
   for (const Message& m : MESSAGES) {
     if (m.number == number) return m.text;
+  }
+  return {};
+}
+
+std::string_view error_message(std::int32_t number) {
+  for (std::int32_t n : API_NUMBERS) {
+    if (n == number) return engine_error_text(number);
   }
   return {};
 }

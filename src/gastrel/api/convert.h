@@ -57,6 +57,7 @@ inline constexpr std::int32_t INVALID_ARGUMENT = 6;
 inline constexpr std::int32_t UNIMPLEMENTED_FEATURE = 7;
 inline constexpr std::int32_t BROKEN_TABLE = 8;
 inline constexpr std::int32_t ARRAY_TOO_LARGE = 10;
+inline constexpr std::int32_t INVALID_GLYPH_INDEX = 16;
 inline constexpr std::int32_t CANNOT_RENDER_GLYPH = 19;
 inline constexpr std::int32_t INVALID_OUTLINE = 20;
 inline constexpr std::int32_t INVALID_COMPOSITE = 21;
@@ -108,5 +109,7 @@ std::int32_t error_to_ft(FontError error);
 
 // The message of an error number; empty for a number the API never gives.
 std::string_view error_message(std::int32_t number);
+// The engine's text for any error number it defines; empty for the others.
+std::string_view engine_error_text(std::int32_t number);
 
 }  // namespace gastrel::api

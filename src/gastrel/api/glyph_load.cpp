@@ -70,3 +70,38 @@ std::expected<GT_GlyphSlot, std::int32_t> GT_Load_Glyph(const GT_Face& face, std
 }
 
 }  // namespace gastrel::api
+
+namespace gastrel::api {
+
+std::expected<std::int64_t, std::int32_t> query_glyph_advance(const GT_Face& face, std::uint32_t glyph_index,
+                                                              std::int32_t load_flags) try {
+  if (!has_active_size(face)) return std::unexpected(INVALID_SIZE_HANDLE);
+  if (glyph_index > 0xFFFF || face.num_glyphs < 0 || glyph_index >= static_cast<std::uint64_t>(face.num_glyphs)) {
+    return std::unexpected(INVALID_GLYPH_INDEX);
+  }
+  if (!face.face) return std::unexpected(INVALID_FACE_HANDLE);
+  const auto caller_flags = static_cast<std::uint32_t>(load_flags);
+  const auto core_bits = load_flags_to_core(caller_flags);
+  if (!core_bits) return std::unexpected(core_bits.error());
+  Font& font = face.face->font;
+  const bool vertical = caller_flags & VERTICAL_LAYOUT;
+  if ((caller_flags & NO_SCALE) && !vertical && font.kind.variant == FaceKind::Sfnt) {
+    auto units = font.glyph_index_hori_advance_font_units_for_advance(glyph_index);
+    if (!units) return std::unexpected(error_to_ft(units.error()));
+    return *units;
+  }
+  const std::uint32_t target = (caller_flags >> 16) & 15;
+  if (!(caller_flags & NO_SCALE) && ((caller_flags & NO_HINTING) || target == TARGET_LIGHT)) {
+    return Face::glyph_hori_advance_16dot16(font, glyph_index) >> 10;
+  }
+  font.autohint_globals.set_property_state(face.glyph_styles, static_cast<std::int32_t>(face.property_word),
+                                           face.glyph_styles_stamp);
+  GlyphTransform none;
+  auto loaded = Face::load_glyph_from_font(font, glyph_index, *core_bits, none);
+  if (!loaded) return std::unexpected(error_to_ft(loaded.error()));
+  return vertical ? loaded->advance[1] : loaded->advance[0];
+} catch (const std::bad_alloc&) {
+  return std::unexpected(OUT_OF_MEMORY);
+}
+
+}  // namespace gastrel::api

@@ -101,4 +101,10 @@ GT_GlyphSlot slot_to_ffi(const GT_Face& face, GlyphSlot&& core, std::uint32_t co
 std::expected<GT_GlyphSlot, std::int32_t> GT_Load_Glyph(const GT_Face& face, std::uint32_t glyph_index,
                                                         std::int32_t load_flags);
 
+// A glyph's advance under caller load flags, without building a slot: 26.6,
+// or font units with NO_SCALE. Unhinted and light loads read the metrics
+// tables; every other load runs the glyph loader.
+std::expected<std::int64_t, std::int32_t> query_glyph_advance(const GT_Face& face, std::uint32_t glyph_index,
+                                                              std::int32_t load_flags);
+
 }  // namespace gastrel::api

@@ -51,6 +51,17 @@ void GT_Stroker_Done(GT_Stroker stroker);
 // not strictly increase (an export whose ends saturated).
 std::optional<LoadedOutline> outline_snapshot_to_core(const GT_Outline& outline);
 
+// The border (0 or 1) that lies outside a closed outline, from the sign of
+// its area: 0 for a clockwise outline, 1 for anything else (counter-clockwise,
+// empty, degenerate, out of range or with bad contour ends).
+std::int32_t outline_outside_border(const GT_Outline& outline);
+
+// Renders an outline anti-aliased at the pixel grid of its control box, one
+// byte per pixel, with the box's left and top in whole pixels. INVALID_OUTLINE
+// for contour ends that do not close the point list or coordinates beyond 32
+// bits; an outline without points and contours gives an empty bitmap.
+std::expected<SlotBitmap, std::int32_t> outline_glyph_to_bitmap(const GT_Outline& outline);
+
 // The stroke radius for a stroke width in pixels: 64 x width rounded, halves
 // away from zero, saturated to 64 bits; NaN gives 0.
 std::int64_t stroke_radius_for_width(float width);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quarne/draw/context.h"
+#include "quarne/draw/coverage.h"
 #include "quarne/image/chain.h"
 #include "quarne/image/materialize.h"
 #include "quarne/image/open.h"
@@ -16,48 +17,6 @@ namespace {
 using raster::DynamicImage;
 using raster::DynamicVariant;
 using i64 = std::int64_t;
-
-constexpr std::uint8_t blend(std::uint32_t s, std::uint32_t d, std::uint32_t v) {
-  return static_cast<std::uint8_t>((s * v + d * (255 - v) + 127) / 255);
-}
-constexpr std::uint16_t blend16(std::uint32_t s, std::uint32_t d, std::uint32_t v) {
-  return static_cast<std::uint16_t>((std::uint64_t{s} * v + std::uint64_t{d} * (255 - v) + 127) / 255);
-}
-std::uint8_t channel(Ink ink, int k) { return static_cast<std::uint8_t>(ink >> (8 * k)); }
-
-// The mask's coverage over the part of it that lands on the image.
-struct Coverage {
-  std::vector<std::uint8_t> samples;  // the mask's bytes, row by row
-  std::uint32_t bw = 0, bh = 0;
-  unsigned stride = 1;     // bytes per mask pixel
-  unsigned offset = 0;     // which byte holds the coverage
-  bool any_set = false;    // "1": any non-zero byte is full coverage
-  bool full = false;       // "RGBa": every pixel is full coverage
-  std::int64_t i0 = 0, i1 = 0, j0 = 0, j1 = 0;  // covered mask columns and rows
-
-  std::uint32_t at(std::uint32_t i, std::uint32_t j) const {
-    if (full) return 255;
-    const std::uint8_t b = samples[(std::size_t{j} * bw + i) * stride + offset];
-    return any_set ? (b ? 255u : 0u) : b;
-  }
-};
-
-// Mask columns i with 0 <= pos + i < extent, i < size: [lo, hi).
-std::pair<i64, i64> covered(i64 pos, i64 extent, i64 size) {
-  const i64 lo = pos > 0 ? 0 : std::min(-pos, size);
-  const i64 hi = extent - pos < 0 ? 0 : std::min(extent - pos, size);
-  return {lo, hi};
-}
-
-// Calls f(image x, image y, v) for every covered pixel with v != 0.
-template <class F>
-void for_each_covered(const Coverage& c, std::int32_t x, std::int32_t y, F f) {
-  for (i64 j = c.j0; j < c.j1; ++j)
-    for (i64 i = c.i0; i < c.i1; ++i) {
-      const std::uint32_t v = c.at(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
-      if (v) f(static_cast<std::size_t>(x + i), static_cast<std::size_t>(y + j), v);
-    }
-}
 
 }  // namespace
 
@@ -101,9 +60,7 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
   Coverage cov;
   cov.bw = mask_size->first;
   cov.bh = mask_size->second;
-  std::tie(cov.i0, cov.i1) = covered(x, W, cov.bw);
-  std::tie(cov.j0, cov.j1) = covered(y, H, cov.bh);
-  if (cov.i0 >= cov.i1 || cov.j0 >= cov.j1) cov.i1 = cov.i0, cov.j1 = cov.j0;
+  cov.clip(x, y, W, H);
   cov.full = mm == "RGBa";
   if (!cov.full) {
     auto data = image::getdata(mask, std::nullopt);
@@ -124,7 +81,7 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
       auto copy = rgb->clone();
       if (!copy) return fail(copy.error());
       std::uint8_t* p = copy->inner_pixels_mut().data();
-      for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v) {
+      for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
         std::uint8_t* q = p + 3 * (py * W + px);
         for (int k = 0; k < 3; ++k) q[k] = blend(channel(ink, k), q[k], v);
       });
@@ -142,21 +99,12 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
     auto plane = std::move(*pixels).into_luma8();
     if (!plane) return fail(plane.error());
     std::uint8_t* p = plane->inner_pixels_mut().data();
-    for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v) {
+    for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
       std::uint8_t& d = p[py * W + px];
       d = blend(channel(ink, 0), d, v);
     });
     if (paletted) {
-      Image out(Image::Variant(std::in_place_type<PalettedData>));
-      auto& pd = std::get<PalettedData>(out.variant_mut());
-      pd.indices = std::make_shared<const raster::Luma8Buffer>(std::move(*plane));
-      pd.palette = *palette;
-      pd.palette_alpha = image_.palette_alpha().value_or(Bytes{});
-      pd.exif = image::exif_metadata(image_);
-      pd.info = image::image_info(image_);
-      pd.index_pixels = pipeline_mode_cache();
-      pd.format = image_.format();
-      image_ = std::move(out);
+      image_ = with_index_plane(image_, std::move(*plane));
     } else {
       image_ = Image::from_dynamic(DynamicImage(std::move(*plane)),
                                    M == "L" ? std::nullopt : std::optional<std::string>(M));
@@ -170,7 +118,7 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
     auto la = pixels->to_luma_alpha8();
     if (!la) return fail(la.error());
     std::uint8_t* p = la->inner_pixels_mut().data();
-    for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v) {
+    for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
       std::uint8_t* q = p + 2 * (py * W + px);
       q[0] = q[1] ? blend(channel(ink, 0), q[0], v) : channel(ink, 0);
       q[1] = blend(channel(ink, 3), q[1], v);
@@ -186,7 +134,7 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
     auto rgba = pixels->to_rgba8();
     if (!rgba) return fail(rgba.error());
     std::uint8_t* p = rgba->inner_pixels_mut().data();
-    for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v) {
+    for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
       std::uint8_t* q = p + 4 * (py * W + px);
       const bool clear = rgba_rule && q[3] == 0;
       for (int k = 0; k < 3; ++k) q[k] = clear ? channel(ink, k) : blend(channel(ink, k), q[k], v);
@@ -200,9 +148,29 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
     return {};
   }
 
-  // Every other mode: blend each stored channel in the target's own storage,
-  // keeping its mode and palette.
-  auto pixels = materialize(image_);
+  // Every other mode: blend each stored channel in the target's own storage.
+  auto out = blend_in_own_storage(image_, M, W, cov, x, y, ink);
+  if (!out) return fail(out.error());
+  image_ = std::move(*out);
+  return {};
+}
+
+Image with_index_plane(const Image& paletted, raster::Luma8Buffer plane) {
+  Image out(Image::Variant(std::in_place_type<PalettedData>));
+  auto& pd = std::get<PalettedData>(out.variant_mut());
+  pd.indices = std::make_shared<const raster::Luma8Buffer>(std::move(plane));
+  pd.palette = paletted.palette().value_or(Bytes{});
+  pd.palette_alpha = paletted.palette_alpha().value_or(Bytes{});
+  pd.exif = image::exif_metadata(paletted);
+  pd.info = image::image_info(paletted);
+  pd.index_pixels = pipeline_mode_cache();
+  pd.format = paletted.format();
+  return out;
+}
+
+Result<Image> blend_in_own_storage(const Image& target, const std::string& M, std::uint32_t W, const Coverage& cov,
+                                   std::int32_t x, std::int32_t y, Ink ink) {
+  auto pixels = materialize(target);
   if (!pixels) return fail(pixels.error());
   DynamicImage& img = *pixels;
   const std::size_t ch = img.channels();
@@ -214,7 +182,7 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
   img.visit_mut([&](auto& buf) {
     using S = std::decay_t<decltype(buf.samples()[0])>;
     S* p = buf.inner_pixels_mut().data();
-    for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v) {
+    for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
       S* q = p + ch * (py * W + px);
       for (std::size_t k = 0; k < ch; ++k) {
         if constexpr (std::is_same_v<S, std::uint8_t>) {
@@ -229,15 +197,12 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
       }
     });
   });
-  const auto palette = image_.palette();
-  const auto palette_alpha = image_.palette_alpha();
   Image out = Image::from_dynamic(std::move(img), M);
   if (auto* ld = std::get_if<LoadedData>(&out.variant_mut())) {
-    ld->palette = palette;
-    ld->palette_alpha = palette_alpha;
+    ld->palette = target.palette();
+    ld->palette_alpha = target.palette_alpha();
   }
-  image_ = std::move(out);
-  return {};
+  return out;
 }
 
 }  // namespace quarne::draw

@@ -14,6 +14,12 @@
 #include "quarne/image/image.h"
 #include "quarne/ops/params.h"
 
+namespace quarne::font {
+class ScalableFont;
+struct ImageFontTextOptions;
+struct TextMask;
+}  // namespace quarne::font
+
 namespace quarne::draw {
 
 // A colour argument as the binding hands it over.
@@ -163,6 +169,24 @@ class Draw {
   // The stamping ink of a fill argument: None gives none; sequences meet the
   // mode's element-count checks before the usual resolution.
   Result<OptInk> bitmap_ink(const DrawColorInput& fill) const;
+
+  // Text (text.cpp): composited at once like stamping.
+  // Embedded colour needs an "RGB" or "RGBA" context.
+  Result<void> validate_text_options(bool embedded_color) const;
+  // The text ink of a fill argument; None picks the mode's text default.
+  Result<Ink> text_color_with_input(const DrawColorInput& color) const;
+  // Draws one line with its origin at the whole-number part of (x, y);
+  // returns the mask's width and height.
+  Result<std::pair<std::uint32_t, std::uint32_t>> text_with_options_inner(double x, double y, std::string_view text,
+                                                                          font::ScalableFont& font, Ink ink,
+                                                                          const font::ImageFontTextOptions& options);
+  // Draws the lines of text one below the other, spacing pixels apart.
+  Result<void> multiline_text_with_options(std::string_view text, font::ScalableFont& font, Ink ink, double x,
+                                           double y, double spacing, const font::ImageFontTextOptions& options);
+  // Blends a colour mask into an 8-bit RGBA copy of the target; with
+  // `colour` the mask's own colours are drawn, else the ink's.
+  Result<void> text_compose_rgba(std::int32_t x, std::int32_t y, const font::TextMask& mask, Ink ink,
+                                 bool rgba_on_rgb, bool colour);
 
  private:
   Draw(std::optional<std::string> image_mode, std::optional<std::string> mode, Image image)
