@@ -71,6 +71,7 @@ FUZZ_SEEDS_fuzz_type1_text  = tests/fixtures/type1
 FUZZ_SEEDS_fuzz_sbit        = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_postscript_faces = tests/fixtures/type1
 FUZZ_SEEDS_fuzz_fnt_pfr     = tests/fixtures/fnt_pfr
+FUZZ_SEEDS_fuzz_zudfont     = tests/fixtures/zudfont
 FUZZ_FLAGS_fuzz_postscript_faces = -malloc_limit_mb=256
 # X11 bitmap fonts are not kept in the tree: a few small system ones are
 # gunzipped (and turned into BDF by pcf2bdf) into the build folder as seeds.
