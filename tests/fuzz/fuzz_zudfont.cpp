@@ -1,6 +1,16 @@
 // Bitmap fonts from hostile bytes: the input is split into a metrics file, a
 // PBM glyph sheet and a text. Whatever parses is measured and masked; a mask
 // must have the measured width and the font's height.
+//
+// The imaging core does not build with clang yet, so `make fuzz` leaves this
+// harness out. To run it, instrument only the font sources and link the rest
+// from the ordinary build:
+//   clang++-19 -std=c++23 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc \
+//     -Itests/fuzz tests/fuzz/fuzz_zudfont.cpp src/quarne/font/*.cpp \
+//     build/libquarne.a build/libkestrine.a build/libgastrel.a \
+//     build/libcommon.a -ltbb -lhwy -ldl -o fuzz_zudfont
+//   ./fuzz_zudfont -rss_limit_mb=2048 -timeout=10 CORPUS tests/fixtures/zudfont
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (length && std::int64_t{*length} * font->height() > (std::int64_t{1} << 24)) return 0;
   auto mask = font->getmask(input);
   if (!mask) return 0;
-  auto size = mask->size();
-  FUZZ_CHECK(size.has_value());
-  FUZZ_CHECK(size->second == std::uint32_t(font->height()));
-  if (mode & 4) FUZZ_CHECK(length.has_value() && size->first == std::uint32_t(*length));
+  auto dims = mask->size();
+  FUZZ_CHECK(dims.has_value());
+  FUZZ_CHECK(dims->second == std::uint32_t(font->height()));
+  if (mode & 4) FUZZ_CHECK(length.has_value() && dims->first == std::uint32_t(*length));
   auto px = mask->materialized_shared();
   FUZZ_CHECK(px.has_value());
   return 0;
