@@ -72,6 +72,7 @@ FUZZ_SEEDS_fuzz_type1_text  = tests/fixtures/type1
 FUZZ_SEEDS_fuzz_sbit        = tests/fixtures/fonts
 FUZZ_SEEDS_fuzz_postscript_faces = tests/fixtures/type1
 FUZZ_SEEDS_fuzz_fnt_pfr     = tests/fixtures/fnt_pfr
+FUZZ_SEEDS_fuzz_zudfont     = tests/fixtures/zudfont
 FUZZ_FLAGS_fuzz_postscript_faces = -malloc_limit_mb=256
 # X11 bitmap fonts are not kept in the tree: a few small system ones are
 # gunzipped (and turned into BDF by pcf2bdf) into the build folder as seeds.
@@ -81,7 +82,8 @@ FUZZ_SEEDS_fuzz_bdf         = $(BUILD)-fuzz/seeds/bdf
 FUZZ_FLAGS_fuzz_pcf         = -malloc_limit_mb=64
 FUZZ_FLAGS_fuzz_bdf         = -malloc_limit_mb=64
 FUZZ_FLAGS_fuzz_sbit        = -malloc_limit_mb=64
-FUZZ_HARNESSES = $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
+# fuzz_zudfont is built by hand for now (see its header).
+FUZZ_HARNESSES = $(filter-out fuzz_zudfont,$(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp))))
 
 fuzz-seeds:
 	@mkdir -p $(BUILD)-fuzz/seeds/pcf $(BUILD)-fuzz/seeds/bdf

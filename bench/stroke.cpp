@@ -1,37 +1,29 @@
-// Strokes every glyph outline of a TrueType font at 16 ppem, unhinted, with
+// Strokes every glyph slot outline of a TrueType font at 16 ppem, unhinted, with
 // radius 64 and round joins, counting and exporting both borders; prints the
 // best of N per-glyph times in microseconds and the number of glyphs stroked.
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "bench_util.h"
+#include "gastrel/api/convert.h"
+#include "gastrel/api/glyph_slot.h"
 #include "gastrel/api/stroker.h"
-#include "gastrel/glyph/face.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FONT [N]\n", argv[0]);
-    return 2;
-  }
+  bench::FontArgs args;
+  if (!bench::font_args(argc, argv, &args)) return 2;
   using namespace gastrel::api;
-  const auto bytes = bench::read_file(argv[1]);
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  auto font = gastrel::Font::memory_face(bytes, 0, 16.0f);
-  if (!font) return 1;
+  const int runs = args.runs;
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(args.bytes));
+  auto record = GT_New_Memory_Face_Owned(GT_EngineLibrary::standard(), bytes, 0, 0.0f);
+  if (!record || GT_Apply_Char_Size(*record, 16) != 0) return 1;
+  // The outlines the text layout strokes: each glyph slot's own.
   std::vector<GT_Outline> outlines;
-  for (std::uint32_t g = 0; g < font->data->maxp.numGlyphs; ++g) {
-    gastrel::GlyphTransform off;
-    auto slot = gastrel::Face::load_glyph_from_font(*font, g, gastrel::LOAD_NO_HINTING, off);
+  for (std::uint32_t g = 0; g < static_cast<std::uint32_t>(record->num_glyphs); ++g) {
+    auto slot = GT_Load_Glyph(*record, g, static_cast<std::int32_t>(NO_HINTING));
     if (!slot || !slot->outline || slot->outline->points.empty()) continue;
-    const auto& o = *slot->outline;
-    GT_Outline out;
-    for (std::size_t i = 0; i < o.points.size(); ++i) {
-      out.points.push_back({o.points[i].x, o.points[i].y});
-      out.tags.push_back(i < o.tags.size() ? o.tags[i] : o.points[i].tag);
-    }
-    out.contours = o.contour_ends;
-    outlines.push_back(std::move(out));
+    outlines.push_back(std::move(*slot->outline));
   }
   const GT_Stroker stroker = GT_Stroker_Create();
   GT_Stroker_Configure(stroker, 64, STROKER_JOIN_ROUND, 0x10000);

@@ -11,14 +11,6 @@ using namespace gastrel;
 using namespace gastrel::api;
 using namespace gastrel_test;
 
-GT_Face dejavu_at(float points) {
-  auto r = open_record(read_file(DEJAVU_SANS));
-  EXPECT_TRUE(r);
-  if (!r) return {};
-  EXPECT_EQ(GT_Apply_Char_Size(*r, points), 0);
-  return std::move(*r);
-}
-
 constexpr std::int32_t UNHINTED_RENDER = NO_HINTING | RENDER;
 
 std::int64_t floor_px(std::int64_t v) { return v >= 0 ? v / 64 : -((-v + 63) / 64); }

@@ -7,7 +7,9 @@
 #include <limits>
 #include <numbers>
 
+#include "api_support.h"
 #include "gastrel/api/convert.h"
+#include "gastrel/api/glyph_slot.h"
 #include "gastrel/api/stroker.h"
 #include "gastrel/fixed.h"
 #include "gastrel/glyph/face.h"
@@ -443,6 +445,8 @@ TEST(StrokerRecords, HugeValuesStayDefined) {
 
 // ---- Rendering and area ----
 
+std::int64_t floor_div_64(std::int64_t v) { return v >= 0 ? v / 64 : -((-v + 63) / 64); }
+
 // Renders a snapshot after moving its pixel box to the origin.
 SlotBitmap render_grey(LoadedOutline core) {
   std::int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
@@ -596,28 +600,92 @@ void expect_steiner(const GT_Outline& contour) {
 }
 
 TEST(StrokerArea, SteinerFormulaOnGlyphContours) {
-  const gastrel_test::ByteVec bytes = gastrel_test::read_file(gastrel_test::DEJAVU_SANS);
-  auto font = Font::memory_face(bytes, 0, 100.0f);
-  ASSERT_TRUE(font);
-  for (const std::uint32_t glyph : {50u, 82u}) {  // 'O', 'o'
-    GlyphTransform none;
-    auto slot = Face::load_glyph_from_font(*font, glyph, LOAD_NO_HINTING, none);
+  // Each contour of the glyph slots' own outlines, unhinted at 100 ppem.
+  GT_Face face = gastrel_test::dejavu_at(100);
+  for (const char c : {'O', 'o'}) {
+    auto slot = GT_Load_Glyph(face, GT_Get_Char_Index(face, std::uint32_t(c)), NO_HINTING);
     ASSERT_TRUE(slot && slot->outline);
-    const SlotOutline& o = *slot->outline;
-    ASSERT_EQ(o.contour_ends.size(), 2u);
+    const GT_Outline& o = *slot->outline;
+    ASSERT_EQ(o.contours.size(), 2u);
     std::size_t first = 0;
-    for (const std::uint16_t end : o.contour_ends) {
-      SCOPED_TRACE(testing::Message() << "glyph " << glyph << " contour ending at " << end);
+    for (const std::uint16_t end : o.contours) {
+      SCOPED_TRACE(testing::Message() << c << " contour ending at " << end);
       GT_Outline contour;
-      for (std::size_t i = first; i <= end; ++i) {
-        contour.points.push_back({o.points[i].x, o.points[i].y});
-        contour.tags.push_back(i < o.tags.size() ? o.tags[i] : o.points[i].tag);
-      }
+      contour.points.assign(o.points.begin() + first, o.points.begin() + end + 1);
+      contour.tags.assign(o.tags.begin() + first, o.tags.begin() + end + 1);
       contour.contours = {static_cast<std::uint16_t>(end - first)};
       expect_steiner(contour);
       first = std::size_t(end) + 1;
     }
   }
+}
+
+TEST(StrokerRender, EveryDejaVuSlotOutlineStrokes) {
+  // The text layout's road over a whole font: each glyph slot's outline,
+  // unhinted at 16 ppem, stroked at radius 64 with round joins, both
+  // borders exported into one record, converted and rendered. The band
+  // reaches a radius beyond the outline's on-curve extremes and covers the
+  // pixel of every on-curve point, which lies on its middle line.
+  GT_Face face = gastrel_test::dejavu_at(16);
+  const GT_Stroker s = GT_Stroker_Create();
+  const std::int64_t radius = stroke_radius_for_width(1.0f);
+  ASSERT_EQ(radius, 64);
+  GT_Stroker_Configure(s, radius, STROKER_JOIN_ROUND, 0x10000);
+  int stroked = 0;
+  for (std::uint32_t g = 0; g < static_cast<std::uint32_t>(face.num_glyphs); ++g) {
+    SCOPED_TRACE(g);
+    auto slot = GT_Load_Glyph(face, g, NO_HINTING);
+    ASSERT_TRUE(slot);
+    if (!slot->outline || slot->outline->points.empty()) continue;
+    const GT_Outline& o = *slot->outline;
+    ASSERT_EQ(GT_Stroker_ParseOutline(s, o), 0);
+    const auto counts = GT_Stroker_CountBorders(s);
+    ASSERT_TRUE(counts);
+    GT_Outline both;
+    GT_Stroker_ExportBorder(s, 0, both);
+    GT_Stroker_ExportBorder(s, 1, both);
+    ASSERT_EQ(both.points.size(), counts->points);
+    ASSERT_EQ(both.contours.size(), counts->contours);
+    const auto core = outline_snapshot_to_core(both);
+    ASSERT_TRUE(core);
+
+    // On-curve points of the contours the stroker draws: one-point contours
+    // (DejaVu keeps a few as anchors) are skipped.
+    std::vector<std::size_t> on;
+    std::size_t first = 0;
+    for (const std::uint16_t end : o.contours) {
+      for (std::size_t i = first; end > first && i <= end; ++i)
+        if ((o.tags[i] & 3) == 1) on.push_back(i);
+      first = std::size_t(end) + 1;
+    }
+    if (on.empty()) continue;
+    std::int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+    for (const std::size_t i : on) {
+      x0 = std::min(x0, o.points[i].x), x1 = std::max(x1, o.points[i].x);
+      y0 = std::min(y0, o.points[i].y), y1 = std::max(y1, o.points[i].y);
+    }
+    std::int64_t bx0 = INT64_MAX, by0 = INT64_MAX, bx1 = INT64_MIN, by1 = INT64_MIN;
+    for (const SlotPoint& p : core->points) {
+      bx0 = std::min<std::int64_t>(bx0, p.x), bx1 = std::max<std::int64_t>(bx1, p.x);
+      by0 = std::min<std::int64_t>(by0, p.y), by1 = std::max<std::int64_t>(by1, p.y);
+    }
+    EXPECT_LE(bx0, x0 - radius + 2);
+    EXPECT_GE(bx1, x1 + radius - 2);
+    EXPECT_LE(by0, y0 - radius + 2);
+    EXPECT_GE(by1, y1 + radius - 2);
+
+    const SlotBitmap b = render_grey(*core);
+    ASSERT_FALSE(b.buffer.empty());
+    for (const std::size_t i : on) {
+      const std::int64_t col = floor_div_64(o.points[i].x) - b.left;
+      const std::int64_t row = b.top - 1 - floor_div_64(o.points[i].y);
+      ASSERT_TRUE(col >= 0 && col < b.width && row >= 0 && row < b.rows) << i;
+      EXPECT_GT(b.buffer[std::size_t(row) * b.pitch + std::size_t(col)], 0) << "point " << i;
+    }
+    ++stroked;
+  }
+  GT_Stroker_Done(s);
+  EXPECT_GT(stroked, 1000);
 }
 
 TEST(StrokerPerformance, AllCornerContourIsLinear) {

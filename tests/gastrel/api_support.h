@@ -19,6 +19,15 @@ inline std::expected<gastrel::api::GT_Face, std::int32_t> open_record(ByteVec by
                                                 shared_bytes(std::move(bytes)), index, 0.0f);
 }
 
+// DejaVu Sans as a record with its size set.
+inline gastrel::api::GT_Face dejavu_at(float points) {
+  auto r = open_record(read_file(DEJAVU_SANS));
+  EXPECT_TRUE(r);
+  if (!r) return {};
+  EXPECT_EQ(gastrel::api::GT_Apply_Char_Size(*r, points), 0);
+  return std::move(*r);
+}
+
 inline std::string hex_of(const char* p, std::size_t n) {
   static const char* DIGITS = "0123456789abcdef";
   std::string s;
