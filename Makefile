@@ -82,8 +82,8 @@ FUZZ_SEEDS_fuzz_bdf         = $(BUILD)-fuzz/seeds/bdf
 FUZZ_FLAGS_fuzz_pcf         = -malloc_limit_mb=64
 FUZZ_FLAGS_fuzz_bdf         = -malloc_limit_mb=64
 FUZZ_FLAGS_fuzz_sbit        = -malloc_limit_mb=64
-# fuzz_zudfont is built by hand for now (see its header).
-FUZZ_HARNESSES = $(filter-out fuzz_zudfont,$(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp))))
+# fuzz_zudfont and fuzz_text are built by hand for now (see their headers).
+FUZZ_HARNESSES = $(filter-out fuzz_zudfont fuzz_text,$(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp))))
 
 fuzz-seeds:
 	@mkdir -p $(BUILD)-fuzz/seeds/pcf $(BUILD)-fuzz/seeds/bdf
