@@ -82,8 +82,10 @@ FUZZ_SEEDS_fuzz_bdf         = $(BUILD)-fuzz/seeds/bdf
 FUZZ_FLAGS_fuzz_pcf         = -malloc_limit_mb=64
 FUZZ_FLAGS_fuzz_bdf         = -malloc_limit_mb=64
 FUZZ_FLAGS_fuzz_sbit        = -malloc_limit_mb=64
-# fuzz_zudfont and fuzz_text are built by hand for now (see their headers).
-FUZZ_HARNESSES = $(filter-out fuzz_zudfont fuzz_text,$(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp))))
+# The imaging core does not build with clang yet: harnesses of its text code
+# instrument the font sources only and link the rest from the ordinary build.
+FUZZ_CORE_HARNESSES = fuzz_zudfont fuzz_text
+FUZZ_HARNESSES = $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
 
 fuzz-seeds:
 	@mkdir -p $(BUILD)-fuzz/seeds/pcf $(BUILD)-fuzz/seeds/bdf
@@ -97,6 +99,11 @@ fuzz: fuzz-seeds
 	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
 	  -DQUARNE_FUZZ=ON -DQUARNE_TESTS=OFF -DQUARNE_PYTHON=OFF
 	cmake --build $(BUILD)-fuzz --target fuzz_harnesses -j $(JOBS)
+	$(MAKE) build
+	$(foreach h,$(FUZZ_CORE_HARNESSES), \
+	  $(FUZZ_CXX) -std=c++23 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc -Itests/fuzz \
+	    tests/fuzz/$(h).cpp src/quarne/font/*.cpp $(BUILD)/libquarne.a $(BUILD)/libkestrine.a \
+	    $(BUILD)/libgastrel.a $(BUILD)/libcommon.a -ltbb -lhwy -ldl -o $(BUILD)-fuzz/fuzz/$(h) &&) true
 	@status=0; $(foreach h,$(FUZZ_HARNESSES), \
 	  echo "== $(h) ($(FUZZ_SECONDS) s)"; \
 	  mkdir -p $(BUILD)-fuzz/corpus/$(h) $(BUILD)-fuzz/artifacts/$(h); \

@@ -2,14 +2,8 @@
 // short text with the options the input's last byte picks: every failure
 // must be an error value, and every mask must hold width x height pixels.
 //
-// The imaging core does not build with clang yet, so `make fuzz` leaves this
-// harness out; build it by hand as fuzz_zudfont.cpp's header shows, with the
-// font sources and the engine instrumented:
-//   clang++-19 -std=c++23 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc \
-//     -Itests/fuzz tests/fuzz/fuzz_text.cpp src/quarne/font/*.cpp \
-//     build/libquarne.a build/libkestrine.a build/libgastrel.a \
-//     build/libcommon.a -ltbb -lhwy -ldl -o fuzz_text
-//   ./fuzz_text -rss_limit_mb=2048 -timeout=10 CORPUS tests/fixtures/fonts
+// The imaging core does not build with clang yet, so `make fuzz` instruments
+// only the font sources and links the rest from the ordinary build.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

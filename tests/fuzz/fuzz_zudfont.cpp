@@ -2,14 +2,8 @@
 // PBM glyph sheet and a text. Whatever parses is measured and masked; a mask
 // must have the measured width and the font's height.
 //
-// The imaging core does not build with clang yet, so `make fuzz` leaves this
-// harness out. To run it, instrument only the font sources and link the rest
-// from the ordinary build:
-//   clang++-19 -std=c++23 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc \
-//     -Itests/fuzz tests/fuzz/fuzz_zudfont.cpp src/quarne/font/*.cpp \
-//     build/libquarne.a build/libkestrine.a build/libgastrel.a \
-//     build/libcommon.a -ltbb -lhwy -ldl -o fuzz_zudfont
-//   ./fuzz_zudfont -rss_limit_mb=2048 -timeout=10 CORPUS tests/fixtures/zudfont
+// The imaging core does not build with clang yet, so `make fuzz` instruments
+// only the font sources and links the rest from the ordinary build.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
