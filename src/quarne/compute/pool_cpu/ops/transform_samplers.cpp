@@ -7,6 +7,7 @@
 #include "common/alloc.h"
 #include "quarne/compute/pool_cpu/ops/transform.h"
 #include "quarne/compute/pool_cpu/ops/transform_internal.h"
+#include "quarne/compute/pool_cpu/ops/transform_map.h"
 
 namespace quarne::compute::pool_cpu::ops::effects {
 
@@ -15,45 +16,9 @@ using kernels::Plane;
 
 namespace {
 
-// Bilinear-quad coefficients: position = A0 + A1·x + A2·y + A3·x·y.
-struct QuadCoeffs {
-  double a0x, a1x, a2x, a3x, a0y, a1y, a2y, a3y;
-};
-
-QuadCoeffs quad_coeffs(std::span<const double> q, double kx, double ky) {
-  return {q[0], (q[6] - q[0]) * kx, (q[2] - q[0]) * ky, ((((q[4] - q[2]) - q[6]) + q[0]) * kx) * ky,
-          q[1], (q[7] - q[1]) * kx, (q[3] - q[1]) * ky, ((((q[5] - q[3]) - q[7]) + q[1]) * kx) * ky};
-}
-
-QUARNE_INLINE void quad_fused(const QuadCoeffs& q, double xx, double yy, double& u, double& v) {
-  u = std::fma(q.a3x * xx, yy, std::fma(q.a2x, yy, std::fma(q.a1x, xx, q.a0x)));
-  v = std::fma(q.a3y * xx, yy, std::fma(q.a2y, yy, std::fma(q.a1y, xx, q.a0y)));
-}
-
-// Position of output centre (xx, yy) under a perspective or quad mapping; false
-// when a perspective position is unusable (den zero or anything not finite).
-// `fused` selects the quad form of the 32-bit paths.
-QUARNE_INLINE bool projective_position(std::span<const double> c, const QuadCoeffs& q, bool quad,
-                                       bool fused, double xx, double yy, double& u, double& v) {
-  if (quad) {
-    if (fused) {
-      quad_fused(q, xx, yy, u, v);
-    } else {
-      u = ((xx * q.a3x) * yy) + ((q.a2x * yy) + ((q.a1x * xx) + q.a0x));
-      v = ((xx * q.a3y) * yy) + ((q.a2y * yy) + ((q.a1y * xx) + q.a0y));
-    }
-    return true;
-  }
-  const double den = std::fma(c[6], xx, c[7] * yy) + 1.0;
-  u = (std::fma(c[0], xx, c[1] * yy) + c[2]) / den;
-  v = (std::fma(c[3], xx, c[4] * yy) + c[5]) / den;
-  return den != 0.0 && std::isfinite(den) && std::isfinite(u) && std::isfinite(v);
-}
-
-QuadCoeffs output_quad(std::span<const double> c, bool quad, std::uint32_t W, std::uint32_t H) {
-  if (!quad) return {};
-  return quad_coeffs(c, 1.0 / static_cast<double>(W), 1.0 / static_cast<double>(H));
-}
+using transform_map::QuadCoeffs;
+using transform_map::output_quad;
+using transform_map::projective_position;
 
 template <class T>
 QUARNE_INLINE bool nearest_copy(const Plane<T>& s, double u, double v, T* d) {
@@ -88,39 +53,6 @@ QUARNE_INLINE void projective_rows(const Plane<T>& s, std::uint32_t W, std::uint
   }
 }
 
-// One mesh item's box: truncated corners and the covered output range.
-struct MeshBox {
-  std::int64_t bx0, by0, bx1, by1;
-  std::uint32_t xs0, xs1, ys0, ys1;
-};
-
-std::optional<MeshBox> mesh_box(std::span<const double> item, std::uint32_t W, std::uint32_t H) {
-  MeshBox b{};
-  b.bx0 = common::saturating_cast<std::int64_t>(item[0]);
-  b.by0 = common::saturating_cast<std::int64_t>(item[1]);
-  b.bx1 = common::saturating_cast<std::int64_t>(item[2]);
-  b.by1 = common::saturating_cast<std::int64_t>(item[3]);
-  if (!(b.bx0 < b.bx1 && b.by0 < b.by1)) return std::nullopt;
-  auto clampr = [](std::int64_t v, std::uint32_t size) {
-    return static_cast<std::uint32_t>(std::min<std::int64_t>(size, std::max<std::int64_t>(v, 0)));
-  };
-  b.xs0 = clampr(b.bx0, W), b.xs1 = clampr(b.bx1, W);
-  b.ys0 = clampr(b.by0, H), b.ys1 = clampr(b.by1, H);
-  if (b.xs0 >= b.xs1 || b.ys0 >= b.ys1) return std::nullopt;
-  return b;
-}
-
-double span_of(std::int64_t lo, std::int64_t hi) {
-  std::int64_t d;
-  if (__builtin_sub_overflow(hi, lo, &d)) d = INT64_MAX;
-  return static_cast<double>(d);
-}
-
-// Offset of output column x from the box's own edge, plus ½.
-QUARNE_INLINE double box_offset(std::uint32_t x, std::int64_t edge) {
-  return static_cast<double>(static_cast<__int128>(x) - edge) + 0.5;
-}
-
 // Walks every item: write(u, v, d) sets the pixel and returns false when the
 // position is outside; outside pixels are zeroed when clear_outside is set.
 template <class T, class Write>
@@ -128,16 +60,14 @@ QUARNE_INLINE void mesh_rows(std::span<const double> data, std::uint32_t W, std:
                              unsigned n, bool clear_outside, T* out, Write write) {
   for (std::size_t at = 0; at + 12 <= data.size(); at += 12) {
     const auto item = data.subspan(at, 12);
-    const auto b = mesh_box(item, W, H);
+    const auto b = transform_map::mesh_box(item, W, H);
     if (!b) continue;
-    const QuadCoeffs q =
-        quad_coeffs(item.subspan(4), 1.0 / span_of(b->bx0, b->bx1), 1.0 / span_of(b->by0, b->by1));
+    const QuadCoeffs q = transform_map::mesh_quad(item, *b);
     for (std::uint32_t y = b->ys0; y < b->ys1; ++y) {
-      const double yy = box_offset(y, b->by0);
       T* d = out + (std::size_t{y} * W + b->xs0) * n;
       for (std::uint32_t x = b->xs0; x < b->xs1; ++x, d += n) {
         double u, v;
-        quad_fused(q, box_offset(x, b->bx0), yy, u, v);
+        transform_map::mesh_position(q, *b, x, y, u, v);
         if (!write(u, v, d) && clear_outside) std::memset(d, 0, n * sizeof(T));
       }
     }
