@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/pool_gpu/geometry_reasons.h"
 #include "quarne/compute/pool_gpu/preflight.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
@@ -22,6 +23,8 @@ Result<bool> GpuPool::supports(const PipelineOp& op) const {
   // Filtered resizes come in so that the float and 16-bit ones meet their
   // exactness proofs; the rest are refused with the road's reason.
   if (gpu_typed_resize_candidate(op)) return true;
+  // Geometry comes in so that what must stay on the host says why.
+  if (gpu_geometry_reason_candidate(op)) return true;
   // Filters, projective transforms and boxed resizes are decided per batch.
   const bool candidate = gpu_operation_is_safe(op) || op.is<op::Filter3x3>() ||
                          op.is<op::Filter5x5>() || op.is<op::Transform>() ||
@@ -45,6 +48,13 @@ Result<raster::DynamicImage> on_host(std::span<const PipelineOp> ops,
 Result<raster::DynamicImage> execute(std::span<const PipelineOp> ops,
                                      const raster::DynamicImage& image, const ModeText& mode,
                                      bool strict) {
+  // Geometry the GPU is not proven for runs under exact host control,
+  // whichever policy asked. The typed-resize proofs below decide the
+  // batch's resizes, so every resize fact counts as proven here.
+  const ModeView mv = mode ? ModeView(*mode) : std::nullopt;
+  constexpr GeometryFacts RESIZES_DECIDED_LATER{true, true, true, true, true, true};
+  if (const auto why = gpu_geometry_host_control_reason(ops, image, mv, RESIZES_DECIDED_LATER))
+    return on_host(ops, image, mode, common::format("exact host semantic control: {}", *why));
   // A refusal never fails the batch: the host computes it. A batch that
   // asked for the GPU says that the host kept control.
   auto refused = gpu_typed_resize_refusal(ops, image, mode);
