@@ -499,6 +499,17 @@ TEST(GpuResourceEstimate, ParameterDataAndMaskBytes) {
   const auto small = estimate_resource_bytes(put, words);
   ASSERT_FALSE(small);
   EXPECT_EQ(error_text(small.error()), "GPU buffer capacity 1000 < putdata auxiliary size 1001");
+
+  // An 8 x 8 perspective needs 52 geometry bytes a pixel, unless the uniform
+  // shader is proven to evaluate it (an integer shift under "L").
+  auto grey_in = input(10, 10);
+  grey_in.mode = "L";
+  op::Transform shift = perspective(8, 8);
+  shift.data = std::make_shared<const std::vector<double>>(std::vector<double>{1, 0, 1, 0, 1, 1, 0, 0});
+  op::Transform general = shift;
+  general.data = std::make_shared<const std::vector<double>>(
+      std::vector<double>{1.1, 0.3, 1, 0.2, 0.9, 1, 0.001, 0});
+  EXPECT_EQ(e(general, grey_in) - e(shift, grey_in), 8u * 8 * 52);
 }
 
 TEST(GpuResourceEstimate, OverflowsRefuseWithTheirTexts) {

@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_cpu/ops/kernel_filter.h"
 #include "quarne/compute/pool_cpu/ops/pixel_writes.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
+#include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/image/image.h"
 #include "quarne/raster/traits/primitive.h"
@@ -20,10 +21,6 @@ namespace {
 
 using raster::DynamicVariant;
 using raster::traits::f64_to_f32;
-
-// Largest pixel count of a perspective, quad or mesh Transform output: the
-// per-pixel geometry the host computes for it stays bounded.
-constexpr std::uint64_t MAX_PROJECTIVE_PIXELS = 2'581'110;
 
 bool finite_in_both(double v) { return std::isfinite(v) && std::isfinite(f64_to_f32(v)); }
 
@@ -50,7 +47,8 @@ bool transform_is_safe(const op::Transform& t) {
       if (!finite_in_both(c)) return false;
     return true;
   }
-  if (std::uint64_t{t.width} * t.height > MAX_PROJECTIVE_PIXELS) return false;
+  // The per-pixel geometry the host computes for it stays bounded.
+  if (std::uint64_t{t.width} * t.height > GEOMETRY_MAX_PIXELS) return false;
   if (static_cast<std::uint8_t>(t.filter) > 2) return false;
   return t.method == TransformMethod::Mesh ? n % 12 == 0 : n >= 8;
 }

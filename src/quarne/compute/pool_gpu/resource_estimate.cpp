@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_cpu/ops/pixel_writes.h"
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
+#include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/compute/pool_gpu/host_tables.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/pool_gpu/routing_checks.h"
@@ -22,7 +23,7 @@ using raster::DynamicImage;
 
 constexpr std::uint64_t HISTOGRAM_BYTES = 4'096;
 constexpr std::uint64_t LUT_BYTES = 1'024;
-constexpr std::uint64_t GEOMETRY_BYTES_PER_PIXEL = 52;
+constexpr std::uint64_t GEOMETRY_BYTES_PER_PIXEL = 4 * GEOMETRY_WORDS_PER_PIXEL;
 constexpr std::uint64_t MAX_TABLE_WORDS = std::uint64_t{1} << 62;
 constexpr std::uint32_t COMPACT_BOX_MIN_RATIO = 8'388'608;
 
@@ -240,9 +241,11 @@ Result<std::uint64_t> estimate_resource_bytes(const PipelineOp& op,
       return fail(r.error());
   }
 
-  // 6. Per-pixel geometry of a non-affine Transform. No uniform-geometry
-  // proof is available here, so the table is always counted.
-  if (const auto* t = op.get_if<op::Transform>(); t && t->method != TransformMethod::Affine) {
+  // 6. Per-pixel geometry of a non-affine Transform the uniform shader is
+  // not proven to evaluate itself.
+  if (const auto* t = op.get_if<op::Transform>();
+      t && t->method != TransformMethod::Affine &&
+      !gpu_projective_uniform_is_exact(op, in.mode, in.width, in.height)) {
     const auto out = op_output_dims(op, in.width, in.height);
     if (!out) return fail(ZudError::internal("GPU transform dimensions missing"));
     auto d = CheckedDims::create(out->first, out->second, 1);
