@@ -129,8 +129,9 @@ std::optional<std::string_view> gpu_geometry_host_control_reason(
     const bool thumbnail = gpu_thumbnail_requires_exact_host_control(op, w, h, image, mode);
     bool projective = false;
     if (const auto* t = op.get_if<op::Transform>()) {
+      // The uniform replay runs only where the geometry road does not admit.
       const bool geometry = gpu_transform_geometry_is_admitted(op, mode, w, h);
-      const bool uniform = gpu_projective_nearest_is_exact(op, storage, mode, w, h);
+      const bool uniform = !geometry && gpu_projective_nearest_is_exact(op, storage, mode, w, h);
       projective = t->method != TransformMethod::Affine && !geometry && !uniform;
       if (typed && !geometry && !uniform && !gpu_nearest_affine_is_exact(op, storage, mode, w, h) &&
           (projective || !gpu_transform_all_fill_is_exact(op, storage, mode, w, h)))

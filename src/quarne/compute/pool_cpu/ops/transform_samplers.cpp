@@ -64,10 +64,11 @@ QUARNE_INLINE void mesh_rows(std::span<const double> data, std::uint32_t W, std:
     if (!b) continue;
     const QuadCoeffs q = transform_map::mesh_quad(item, *b);
     for (std::uint32_t y = b->ys0; y < b->ys1; ++y) {
+      const double yy = transform_map::box_offset(y, b->by0);
       T* d = out + (std::size_t{y} * W + b->xs0) * n;
       for (std::uint32_t x = b->xs0; x < b->xs1; ++x, d += n) {
         double u, v;
-        transform_map::mesh_position(q, *b, x, y, u, v);
+        transform_map::quad_fused(q, transform_map::box_offset(x, b->bx0), yy, u, v);
         if (!write(u, v, d) && clear_outside) std::memset(d, 0, n * sizeof(T));
       }
     }
