@@ -108,8 +108,10 @@ bool luma16_batch_is_exact(std::span<const PipelineOp> ops, const raster::Dynami
 }  // namespace
 
 bool gpu_geometry_reason_candidate(const PipelineOp& op) {
-  return op.is<op::ResizeBox>() || op.is<op::Resize>() || op.is<op::Fit>() ||
-         op.is<op::Thumbnail>() || op.is<op::Transform>() || op.is<op::Rotate>();
+  // Filtered resizes come in with the typed-resize proofs; a nearest one
+  // keeps its other pools.
+  return op.is<op::ResizeBox>() || op.is<op::Fit>() || op.is<op::Thumbnail>() ||
+         op.is<op::Transform>() || op.is<op::Rotate>();
 }
 
 std::optional<std::string_view> gpu_geometry_host_control_reason(

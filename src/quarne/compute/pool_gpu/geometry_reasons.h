@@ -51,7 +51,8 @@ struct GeometryFacts {
   bool replay = false;
 };
 
-// The operations a host-control reason can name.
+// The operations the pool takes in so that a host-control reason can name
+// them (filtered resizes come in with their own proofs).
 bool gpu_geometry_reason_candidate(const PipelineOp& op);
 
 // The first reason of the batch, or none.
