@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "cpu_test_util.h"
 #include "quarne/compute/pool_gpu/affine_exactness.h"
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
 
@@ -186,6 +187,16 @@ TEST(GpuGeometryLowering, ThumbnailPreReduce) {
               c.want)
         << c.tw << "x" << c.th << " " << c.mode;
   EXPECT_FALSE(gpu_thumbnail_requires_exact_host_control(rotate(90), 1000, 600, grey, "L"));
+
+  // "F": a constant image keeps its value through the pre-reduction; one
+  // differing sample leaves it unproven.
+  std::vector<std::uint8_t> words(40 * 30 * 4, 0);
+  const op::Thumbnail to_10x10{F::Bilinear, 10, 10};
+  EXPECT_FALSE(gpu_thumbnail_requires_exact_host_control(
+      to_10x10, 40, 30, pool_cpu::ops::testing::img8(40, 30, 4, words), "F"));
+  words[4 * 17 + 3] = 0x3F;
+  EXPECT_TRUE(gpu_thumbnail_requires_exact_host_control(
+      to_10x10, 40, 30, pool_cpu::ops::testing::img8(40, 30, 4, words), "F"));
 }
 
 TEST(GpuGeometryLowering, PadFillAndFusedRgbxPad) {
