@@ -122,8 +122,15 @@ void transpose_native_row_group(const std::uint8_t* src, std::uint8_t* run, std:
   const std::size_t sstride = std::size_t{w} * B, ostride = std::size_t{h} * B;
   const std::uint32_t hv = h / T * T, groups = n / T;
   auto column = [&](std::uint32_t o) { return right ? w - 1 - (f + o) : f + o; };
+  // The band's bytes of one source row: each row is its own page, which the
+  // hardware prefetchers do not follow, so the next strip is asked for ahead.
+  const std::size_t band_first = std::size_t{right ? w - f - n : f} * B, band_bytes = std::size_t{n} * B;
   for (std::uint32_t s0 = 0; s0 < hv; s0 += BLOCK) {
     const std::uint32_t s1 = std::min(s0 + BLOCK, hv);
+    for (std::uint32_t p = s1; p < std::min(s1 + BLOCK, hv); ++p) {
+      const std::uint8_t* row = src + std::size_t{bottom ? h - 1 - p : p} * sstride + band_first;
+      for (std::size_t k = 0; k < band_bytes; k += 64) __builtin_prefetch(row + k);
+    }
     for (std::uint32_t gi = 0; gi < groups; ++gi) {
       const std::uint32_t o0 = gi * T;
       // The group's T columns, read left to right.
