@@ -198,7 +198,7 @@ TEST(SimdTranspose, EveryPathEqualsTheScalarKernels) {
   const struct { std::uint32_t w, h; std::uint8_t b; } sizes[] = {
       {1, 1, 1},   {3, 5, 2},    {16, 16, 1},  {17, 33, 1}, {40, 15, 3},   {64, 65, 2},
       {100, 37, 3}, {37, 100, 4}, {8, 9, 2},    {4, 4, 3},   {512, 684, 3}, {1024, 1024, 4},
-      {1023, 1025, 4}, {300, 2, 4},
+      {1023, 1025, 4}, {300, 2, 4}, {150, 70, 1},
   };
   for (const auto& s : sizes) {
     const auto src = noise(std::size_t{s.w} * s.h * s.b, s.w * 7 + s.h);

@@ -25,7 +25,8 @@ using D8 = hn::Full128<std::uint8_t>;
 using V8 = hn::Vec128<std::uint8_t>;
 constexpr std::size_t L = 16;
 
-// Cache blocks: bands of 32 output rows by strips of 32 source rows.
+// Cache blocks: bands of 32 output rows (64 for 1-byte pixels, so that a band
+// reads whole 64-byte lines of each source row) by strips of 32 source rows.
 constexpr std::uint32_t BLOCK = 32;
 
 constexpr std::uint64_t GROUPED_A_MIN = 1'048'576, GROUPED_B_MIN = 2'097'152;
@@ -180,8 +181,9 @@ BlockCounts tile_counts(std::uint32_t w, std::uint32_t h, std::uint8_t b) {
 void transpose_native_tiled(std::uint8_t b, const std::uint8_t* src, std::uint8_t* dst,
                             std::uint32_t w, std::uint32_t h, const Method& m) {
   const std::size_t ostride = std::size_t{h} * b;
-  for (std::uint32_t f = 0; f < w; f += BLOCK)
-    row_group(b, src, dst + f * ostride, w, h, f, std::min(BLOCK, w - f), m);
+  const std::uint32_t band = b == 1 ? 2 * BLOCK : BLOCK;
+  for (std::uint32_t f = 0; f < w; f += band)
+    row_group(b, src, dst + f * ostride, w, h, f, std::min(band, w - f), m);
 }
 
 // Four output rows at a time through a scratch, copied on in whole rows.
