@@ -302,7 +302,10 @@ TEST(ComputeRouting, ExplicitSimdExecutionChecksTheLayoutFirst) {
   PreparedExecution x;
   x.chosen = Backend::Simd;
   x.requested = Backend::Simd;
-  auto r = execute_prepared(x, ops_of({op::Flip{}}), grey({1}), std::nullopt);
+  // 16-bit colour storage has no vectorised flip.
+  auto rgb16 = raster::DynamicImage::create(raster::DynamicVariant::ImageRgb16, 1, 1);
+  ASSERT_TRUE(rgb16);
+  auto r = execute_prepared(x, ops_of({op::Flip{}}), *rgb16, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SIMD does not support Flip for the current image layout/mode");
   EXPECT_EQ(p.simd.batches(), 0);

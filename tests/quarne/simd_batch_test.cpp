@@ -73,7 +73,10 @@ TEST(SimdBatch, RefusalsFailWithoutPublishing) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].path, "unsupported");
 
-  auto grey = pool.execute_batch(std::vector<PipelineOp>{op::Flip{}}, image, std::nullopt);
+  // 16-bit colour storage has no vectorised flip.
+  auto rgb16 = raster::DynamicImage::create(raster::DynamicVariant::ImageRgb16, 4, 4);
+  ASSERT_TRUE(rgb16);
+  auto grey = pool.execute_batch(std::vector<PipelineOp>{op::Flip{}}, *rgb16, std::nullopt);
   ASSERT_FALSE(grey);
   EXPECT_EQ(grey.error().message, "SIMD does not support Flip for the current image layout/mode");
 }
@@ -139,7 +142,7 @@ TEST(SimdBatch, SupportRowsOfTheChannelOperations) {
   EXPECT_FALSE(simd_supports_for_image(l, op::Multiply{shared(img8(7, 1, 1, Bytes(7, 2)))}, std::nullopt));
   EXPECT_FALSE(simd_supports_for_image(l, op::Multiply{operand}, "La"));
   EXPECT_TRUE(simd_supports_for_image(l, op::Multiply{operand}, "P"));
-  EXPECT_FALSE(simd_supports_for_image(l, op::Flip{}, std::nullopt));
+  EXPECT_FALSE(simd_supports_for_image(l, op::PutPixel{0, 1, 1, 0}, std::nullopt));  // no adapter
   EXPECT_TRUE(simd_supports_for_image(l, eval_of(inverse(1)), std::nullopt));
   EXPECT_FALSE(simd_supports_for_image(l, eval_of(inverse(2)), std::nullopt));
   EXPECT_FALSE(simd_supports_for_image(img8(2, 1, 2, Bytes(4, 1)), eval_of(inverse(2)), "La"));

@@ -10,12 +10,16 @@
 #include "quarne/compute/pool_simd/chops.h"
 #include "quarne/compute/pool_simd/color3d.h"
 #include "quarne/compute/pool_simd/convert.h"
+#include "quarne/compute/pool_simd/crop.h"
 #include "quarne/compute/pool_simd/enhance.h"
+#include "quarne/compute/pool_simd/flip.h"
 #include "quarne/compute/pool_simd/grey.h"
 #include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/kernel_filter.h"
+#include "quarne/compute/pool_simd/offset.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/pool_simd/rank.h"
+#include "quarne/compute/pool_simd/transpose.h"
 
 namespace quarne::compute::registry {
 namespace {
@@ -160,6 +164,15 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"MaxFilter", pool_simd::simd_max_filter},
     {"MinFilter", pool_simd::simd_min_filter},
     {"RankFilter", pool_simd::simd_rank_filter},
+    {"Crop", pool_simd::simd_crop},
+    {"Transpose", pool_simd::simd_transpose},
+    {"Flip", pool_simd::simd_flip},
+    {"Mirror", pool_simd::simd_mirror},
+    {"Expand", pool_simd::simd_expand},
+    {"CropBorder", pool_simd::simd_crop_border},
+    {"Constant", pool_simd::simd_constant},
+    {"Offset", pool_simd::simd_offset},
+    {"Duplicate", pool_simd::simd_duplicate},
 };
 
 constexpr auto make_key_table() {

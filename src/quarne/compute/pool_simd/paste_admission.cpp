@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quarne/compute/pool_simd/geometry.h"
+#include "quarne/compute/pool_simd/geometry_frame.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/shape.h"
 #include "quarne/image/image.h"
@@ -214,11 +215,8 @@ bool simd_alpha_composite_operands_supported(const raster::DynamicImage& image,
 std::optional<CopyCounts> copy_native_bytes(std::span<const std::uint8_t> source,
                                             std::span<std::uint8_t> destination) {
   if (source.size() != destination.size()) return std::nullopt;
-  const std::size_t n = source.size(), whole = n - n % 16;
-  for (std::size_t at = 0; at < whole; at += 16)
-    std::memcpy(destination.data() + at, source.data() + at, 16);
-  if (n != whole) std::memcpy(destination.data() + whole, source.data() + whole, n - whole);
-  return CopyCounts{ceil16(n), n % 16};
+  const auto c = copy_blocks(source.data(), destination.data(), source.size());
+  return CopyCounts{c.blocks, c.tail};
 }
 
 }  // namespace quarne::compute::pool_simd

@@ -1,0 +1,84 @@
+"""The vectorised byte movers on 4096 x 4096 "L" and "RGBA" images: the right
+-angle transposes, flip, mirror, a strided crop and an offset.
+
+Runs build/bench/bench_simd_geometry twice: pinned to one processor (the CPU
+reference on a single worker) and free (the CPU reference on all workers).
+Prints the CPU reference's time over the SIMD time (goal: at least 2 against
+the single worker; the all-worker figure is information only), then the SIMD
+time over OpenCV's for cv2.transpose, cv2.rotate and cv2.flip on the same
+images (goal: at most 1.0 against OpenCV on one thread; OpenCV on its own
+thread count is printed beside it).
+"""
+import os
+import subprocess
+import sys
+import time
+
+import cv2
+import numpy as np
+
+build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
+exe = os.path.join(build, "bench", "bench_simd_geometry")
+
+
+def run(*args):
+    out = subprocess.run([exe, *args], check=True, capture_output=True, text=True).stdout
+    rows = {}
+    for line in out.splitlines()[1:]:
+        name, layout, simd, cpu = line.split()
+        rows[(name, layout)] = (float(simd), float(cpu))
+    return rows
+
+
+one, every = run("one"), run()
+print(f"load average: {os.getloadavg()[0]:.1f}")
+ok = True
+for key, (simd, cpu_one) in one.items():
+    simd_all, cpu_all = every[key]
+    simd_ms = min(simd, simd_all)
+    ratio = cpu_one / simd_ms
+    good = ratio >= 2.0
+    ok = ok and good
+    print(f"{key[0]:11s} {key[1]:5s} simd {simd_ms:7.2f} ms  cpu one worker {cpu_one:7.2f} ms "
+          f"(x{ratio:4.2f}{'  goal 2' if good else '  BELOW 2'})  all workers {cpu_all:7.2f} ms "
+          f"(x{cpu_all / simd_ms:4.2f})")
+
+
+def best_ms(f, runs=5):
+    best = 1e30
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        f()
+        best = min(best, (time.perf_counter() - t0) * 1000)
+    return best
+
+
+def pattern(c, mul):
+    i = np.arange(4096 * 4096 * c, dtype=np.uint64)
+    return ((i * mul + (i >> 13)) & 0xFF).astype(np.uint8).reshape(4096, 4096, c)
+
+
+default_threads = cv2.getNumThreads()
+for c, layout in ((1, "L"), (4, "RGBA")):
+    a = pattern(c, 31)
+    peers = {
+        "rotate_90": ("cv2.rotate", lambda: cv2.rotate(a, cv2.ROTATE_90_COUNTERCLOCKWISE)),
+        "rotate_180": ("cv2.rotate", lambda: cv2.rotate(a, cv2.ROTATE_180)),
+        "rotate_270": ("cv2.rotate", lambda: cv2.rotate(a, cv2.ROTATE_90_CLOCKWISE)),
+        "transpose": ("cv2.transpose", lambda: cv2.transpose(a)),
+        "flip": ("cv2.flip", lambda: cv2.flip(a, 0)),
+        "mirror": ("cv2.flip", lambda: cv2.flip(a, 1)),
+    }
+    for name, (peer_name, peer) in peers.items():
+        cv2.setNumThreads(1)
+        single = best_ms(peer)
+        cv2.setNumThreads(default_threads)
+        threaded = best_ms(peer)
+        simd_ms = min(one[(name, layout)][0], every[(name, layout)][0])
+        ratio = simd_ms / single
+        good = ratio <= 1.0
+        ok = ok and good
+        print(f"{peer_name:13s} {name:10s} {layout:5s} one thread {single:7.2f} ms: simd/peer "
+              f"{ratio:4.2f}{'  goal 1.0' if good else '  ABOVE 1.0'};  {default_threads} threads "
+              f"{threaded:7.2f} ms: simd/peer {simd_ms / threaded:4.2f}")
+sys.exit(0 if ok else 1)
