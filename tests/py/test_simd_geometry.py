@@ -117,13 +117,11 @@ def test_offset(backends, mode):
 
 @pytest.mark.parametrize("mode", GREY16)
 def test_grey16_offset_moves_whole_samples(backends, mode):
-    # The vectorised offset turns whole 16-bit samples; the CPU reference
-    # shifts only the first half of each row's bytes, so the two differ here.
-    backends(True)
+    # Both back ends turn whole 16-bit samples.
     for seed, size in enumerate(SIZES):
         src = noise(mode, size, seed)
-        got = m.chops_offset(src, 5, -3).tobytes_unpacked()
-        t = m.take_pipeline_telemetry()
+        cpu, got, t = on_both(backends, lambda: m.chops_offset(src, 5, -3))
+        assert got == cpu, (mode, size)
         assert t["actual_backend"] == "simd"
         want = np.roll(np.frombuffer(src.tobytes_unpacked(), "<u2").reshape(size[1], size[0]),
                        (-3, 5), axis=(0, 1))

@@ -218,7 +218,7 @@ TEST(CpuEntries, ExtractBand) {
   EXPECT_EQ(e.dimensions(), std::make_pair(0u, 3u));
 }
 
-TEST(CpuEntries, OffsetWholePixelsAndNarrowGrey16) {
+TEST(CpuEntries, OffsetMovesWholePixels) {
   const auto rgba = img8(3, 2, 4, pattern(24));
   for (auto [dx, dy] : {std::pair{0, 0}, std::pair{3, 2}, std::pair{-3, 4}}) {
     EXPECT_TRUE(ok(ops::chops::offset(rgba, op::Offset{dx, dy}, std::nullopt)).same_bits(rgba));
@@ -229,7 +229,9 @@ TEST(CpuEntries, OffsetWholePixelsAndNarrowGrey16) {
             (std::vector<float>{0.4f, 0.5f, 0.6f, 0.1f, 0.2f, 0.3f}));
   const auto g16 = rt::make<quarne::raster::Luma16Buffer>(2, 1, {0x1122, 0x3344});
   struct Case { const char* mode; std::int32_t dx; std::vector<std::uint16_t> want; };
-  const Case cases[] = {{"I;16", 1, {0x2211, 0}}, {"I;16", 0, {0x1122, 0}}, {"I;16B", 1, {0x2211, 0}}};
+  // 16-bit grey samples move whole, whatever the byte order the mode names.
+  const Case cases[] = {{"I;16", 1, {0x3344, 0x1122}}, {"I;16", 0, {0x1122, 0x3344}},
+                        {"I;16B", 1, {0x3344, 0x1122}}, {"I;16B", -3, {0x3344, 0x1122}}};
   for (const auto& c : cases) {
     auto r = ok(ops::chops::offset(g16, op::Offset{c.dx, 0}, std::string(c.mode)));
     EXPECT_EQ(rt::samples_of(*r.get_if<quarne::raster::Luma16Buffer>()), c.want) << c.mode << c.dx;
