@@ -83,7 +83,8 @@ Result<std::size_t> fused_pair_route(BatchState& batch, std::span<const Pipeline
       len != x.as_bytes().size() || operand.as_bytes().size() != len)
     return 0;
 
-  auto out = raster::zeroed_bytes(static_cast<std::size_t>(len));
+  // Every byte is written below, so the buffer is not zero-filled first.
+  auto out = raster::uninit_bytes(static_cast<std::size_t>(len));
   if (!out) return fail(out.error());
   record_pipeline_allocation(len);
   const std::span<std::uint8_t> o(out->data(), out->size());
