@@ -4,7 +4,9 @@
 // or "all", the blurs and rank filters alone). Prints
 // "name layout simd-ms cpu-ms" lines, best of runs. With the argument "one"
 // the process first pins itself to the processor it runs on, so the CPU
-// reference runs on a single worker.
+// reference runs on a single worker. On "RGBA" it also times the batch's
+// fused Multiply-Screen pair and a four-operation point run against the same
+// steps one by one ("fused-ms other-ms" in the two columns).
 #include <sched.h>
 
 #include <algorithm>
@@ -31,7 +33,9 @@
 #include "quarne/compute/pool_simd/convert.h"
 #include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/imageops.h"
+#include "quarne/compute/pool_cpu/batch.h"
 #include "quarne/compute/pool_simd/kernel_filter.h"
+#include "quarne/compute/pool_simd/mod.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/pool_simd/rank.h"
 
@@ -130,6 +134,50 @@ int main(int argc, char** argv) {
         cpu = std::min(cpu, filter ? bench::best_ms(3, run(k.cpu)) : timed(run(k.cpu)));
       }
       std::printf("%s %s %.3f %.3f\n", k.name, layout, s, cpu);
+    }
+    if (c == 4) {
+      // Batch fusions against the same work done step by step.
+      const simd::SimdPool pool;
+      auto chain = [&](std::vector<std::pair<Fn, PipelineOp>> steps) {
+        return [&, steps = std::move(steps)] {
+          std::optional<DynamicImage> cur;
+          for (const auto& [f, o] : steps) {
+            auto r = f(cur ? *cur : first, o, std::nullopt);
+            if (!r) return false;
+            cur = std::move(*r);
+          }
+          return true;
+        };
+      };
+      auto batch = [&](std::vector<PipelineOp> ops, bool on_cpu) {
+        return [&, ops = std::move(ops), on_cpu] {
+          return on_cpu ? quarne::compute::pool_cpu::execute_fused_batch(ops, first, std::nullopt).has_value()
+                        : pool.execute_batch(ops, first, std::nullopt).has_value();
+        };
+      };
+      const PipelineOp mul = op::Multiply{second}, scr = op::Screen{second};
+      const PipelineOp lut = op::Eval{std::make_shared<const std::vector<std::uint8_t>>(table)};
+      const PipelineOp inv = op::Invert{};
+      struct Pair {
+        const char* name;
+        std::function<bool()> fused, other;
+      };
+      const Pair pairs[] = {
+          {"fused_vs_two", batch({mul, scr}, false),
+           chain({{simd::simd_multiply, mul}, {simd::simd_screen, scr}})},
+          {"fused_vs_cpu", batch({mul, scr}, false), batch({mul, scr}, true)},
+          {"point_run4", batch({inv, lut, inv, lut}, false),
+           chain({{simd::simd_invert, inv}, {simd::simd_eval, lut}, {simd::simd_invert, inv},
+                  {simd::simd_eval, lut}})},
+      };
+      for (const Pair& p : pairs) {
+        double f = 1e30, o = 1e30;
+        for (int r = 0; r < 3; ++r) {
+          f = std::min(f, timed(p.fused));
+          o = std::min(o, timed(p.other));
+        }
+        std::printf("%s %s %.3f %.3f\n", p.name, layout, f, o);
+      }
     }
   }
   // Mode conversions from 3- and 4-byte pixels.

@@ -17,6 +17,11 @@ The blurs and rank filters (gaussian 2 and 5, box 2, median 3 and 5, max 7)
 have the goals 1.5 against the CPU reference on one worker and at most 1.0
 against cv2.GaussianBlur, cv2.blur, cv2.medianBlur and cv2.dilate on one
 thread.
+
+On "RGBA" it also prints the batch fusions against the same steps run one by
+one, single-threaded (goals: the fused Multiply-Screen pair at least 1.5 times
+two SIMD passes and 2 times the CPU batch's fused pair on one worker; a
+four-operation point run at least 3 times four SIMD passes).
 """
 import os
 import subprocess
@@ -46,7 +51,22 @@ CPU_GOAL = {"eval": 2, "add": 2, "multiply": 2, "overlay": 2, "soft_light": 2, "
             "contrast": 2, "invert": 2, "equalize": 2, "color3dlut": 2, "sharpen3x3": 1.5,
             "blur5x5": 1.5, "gaussian2": 1.5, "gaussian5": 1.5, "box2": 1.5, "median3": 1.5,
             "median5": 1.5, "max7": 1.5, "rgb_l": 2, "rgb_ycbcr": 2, "rgb_hsv": 2, "cmyk_rgb": 2}
+# Batch fusions: the fused batch over the same steps one by one (two SIMD
+# passes, the CPU batch's own fused pair, four SIMD passes), all single-threaded.
+FUSION_GOAL = {"fused_vs_two": (1.5, "two simd passes"), "fused_vs_cpu": (2, "cpu fused pair"),
+               "point_run4": (3, "four simd passes")}
+for key, (fused, other) in one.items():
+    if key[0] not in FUSION_GOAL:
+        continue
+    goal, label = FUSION_GOAL[key[0]]
+    ratio = other / fused
+    good = ratio >= goal
+    ok = ok and good
+    print(f"{key[0]:12s} {key[1]:5s} fused {fused:7.2f} ms  {label} {other:7.2f} ms "
+          f"(x{ratio:4.2f}{'  goal ' if good else '  BELOW '}{goal})")
 for key, (simd, cpu_one) in one.items():
+    if key[0] in FUSION_GOAL:
+        continue
     simd_all, cpu_all = every[key]
     simd_ms = min(simd, simd_all)
     ratio = cpu_one / simd_ms

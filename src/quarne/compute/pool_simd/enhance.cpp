@@ -7,6 +7,7 @@
 
 #include "common/format.h"
 #include "quarne/compute/pool_cpu/ops/enhance.h"
+#include "quarne/compute/pool_simd/byte_rows.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/telemetry.h"
@@ -20,6 +21,8 @@ using V = raster::DynamicVariant;
 
 namespace {
 
+using byte_rows::channel_mask;
+using byte_rows::rows16;
 using D8 = hn::Full128<std::uint8_t>;
 using V8 = hn::Vec128<std::uint8_t>;
 constexpr std::size_t L = 16;
@@ -32,43 +35,11 @@ bool sized(const DynamicImage& image, std::uint8_t c) {
          !__builtin_mul_overflow(p, std::uint32_t{c}, &n);
 }
 
-// Lanes a kernel changes: all but the alpha of "LA" and "RGBA" ("CMYK" changes all four).
-V8 channel_mask(std::uint8_t c, bool all) {
-  alignas(16) std::uint8_t m[L];
-  for (std::size_t k = 0; k < L; ++k)
-    m[k] = all || c == 1 || c == 3 || k % c != c - 1u ? 0xFF : 0x00;
-  return hn::Load(D8(), m);
-}
-
 // b >> s on 16 bytes: a 16-bit shift, then the bits that crossed a byte cleared.
 inline V8 shift_right(V8 v, unsigned s) {
   const hn::Full128<std::uint16_t> d16;
   const auto shifted = hn::BitCast(D8(), hn::ShiftRightSame(hn::BitCast(d16, v), static_cast<int>(s)));
   return hn::And(shifted, hn::Set(D8(), static_cast<std::uint8_t>(0xFF >> s)));
-}
-
-// Walks rows of width × c bytes; f maps 16 bytes, mask picks the lanes it changes.
-template <class F>
-void rows16(std::span<std::uint8_t> bytes, std::uint64_t row, std::uint32_t height, V8 mask, F f) {
-  const D8 d;
-  std::size_t at = 0;
-  for (std::uint32_t y = 0; y < height && at < bytes.size(); ++y) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(row, bytes.size() - at));
-    std::uint8_t* p = bytes.data() + at;
-    std::size_t i = 0;
-    auto step = [&](std::uint8_t* q) {
-      const V8 v = hn::LoadU(d, q);
-      hn::StoreU(hn::IfThenElse(hn::MaskFromVec(mask), f(v), v), d, q);
-    };
-    for (; i + L <= n; i += L) step(p + i);
-    if (i < n) {
-      alignas(16) std::uint8_t block[L] = {};
-      std::memcpy(block, p + i, n - i);
-      step(block);
-      std::memcpy(p + i, block, n - i);
-    }
-    at += n;
-  }
 }
 
 std::optional<unsigned> exact_shift(double factor) {

@@ -3,7 +3,11 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_simd/batch.h"
+#include "quarne/compute/pool_simd/fused_pair.h"
+#include "quarne/compute/pool_simd/in_place.h"
 #include "quarne/compute/pool_simd/mode.h"
+#include "quarne/compute/pool_simd/runs.h"
 #include "quarne/compute/registry.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raw_bytes.h"
@@ -22,15 +26,6 @@ Result<bool> SimdPool::supports_for_image(const PipelineOp& op, const raster::Dy
 
 namespace {
 
-std::uint64_t sample_count(const raster::DynamicImage& image) {
-  return image.as_bytes().size() / storage_sample_width(image.tag());
-}
-
-// Counts the hand-over of a new host buffer from one step to the next.
-void account(ResourceTelemetry& res, const raster::DynamicImage& from, const raster::DynamicImage& to) {
-  account_host_buffer_boundary(res, from.tag(), sample_count(from), to.tag(), sample_count(to));
-}
-
 void log_batch(std::span<const PipelineOp> ops, const raster::DynamicImage& image) {
   if (!common::log::enabled(common::log::Level::Debug)) return;
   std::string keys = "[";
@@ -44,10 +39,19 @@ void log_batch(std::span<const PipelineOp> ops, const raster::DynamicImage& imag
                                     image.height(), keys));
 }
 
-ZudError unsupported_here(std::string_view key) {
-  record_pipeline_operation_unsupported(key);
-  return ZudError::not_implemented(
-      common::format("SIMD does not support {} for the current image layout/mode", key));
+// The adapter step for op on the image the batch reads.
+Result<void> adapter_step(BatchState& batch, const PipelineOp& op) {
+  auto r = simd_adapter_step(batch.map(), batch.x(), op, batch.tracked());
+  if (!r) return fail(r.error());
+  batch.accept(std::move(*r));
+  batch.advance_mode(op);
+  return {};
+}
+
+bool point_storage(const raster::DynamicImage& x) {
+  using V = raster::DynamicVariant;
+  const auto v = x.variant();
+  return v == V::ImageLuma8 || v == V::ImageLumaA8 || v == V::ImageRgb8 || v == V::ImageRgba8;
 }
 
 }  // namespace
@@ -56,12 +60,10 @@ Result<raster::DynamicImage> simd_adapter_step(const registry::RegistryMap& map,
                                                const raster::DynamicImage& x, const PipelineOp& op,
                                                const ModeText& tracked) {
   const std::string_view key = variant_key(op);
-  const auto it = map.find(key);
-  if (it == map.end()) return fail(ZudError::value(common::format("SIMD: unknown op {}", key)));
-  if (it->second.simd == nullptr)
-    return fail(ZudError::value(common::format("SIMD: no native impl for {}", key)));
+  auto adapter = batch_adapter(map, key);
+  if (!adapter) return fail(adapter.error());
   begin_pipeline_operation_telemetry(key);
-  auto r = it->second.simd(x, op, tracked);
+  auto r = (*adapter)(x, op, tracked);
   if (!r) record_pipeline_operation_path(PATH_UNSUPPORTED);
   finish_pipeline_operation_telemetry();
   return r;
@@ -95,45 +97,53 @@ Result<raster::DynamicImage> normalize_palette_result(raster::DynamicImage resul
                                                     std::move(*plane), c, true);
 }
 
-Result<raster::DynamicImage> SimdPool::execute_batch(std::span<const PipelineOp> ops,
-                                                     const raster::DynamicImage& image,
-                                                     const ModeText& mode) const {
+Result<raster::DynamicImage> execute_simd_batch(const registry::RegistryMap& map,
+                                                std::span<const PipelineOp> ops,
+                                                const raster::DynamicImage& image,
+                                                const ModeText& mode) {
   log_batch(ops, image);
-  ModeText tracked = simd_initial_mode(image, ops, mode);
-  ResourceTelemetry res{};
-  const std::uint64_t input_bytes = image.as_bytes().size();
-  res.host_buffer_count = input_bytes != 0 ? 1 : 0;
-  res.host_buffer_bytes = input_bytes;
-  res.peak_live_host_bytes = input_bytes;
-
-  std::optional<raster::DynamicImage> current;
-  for (const PipelineOp& op : ops) {
-    const raster::DynamicImage& x = current ? *current : image;
-    if (!simd_supports_for_image(x, op, tracked)) return fail(unsupported_here(variant_key(op)));
-    auto reg = registry::registry();
-    if (!reg) return fail(reg.error());
-    auto r = simd_adapter_step(**reg, x, op, tracked);
-    if (!r) return fail(r.error());
-    account(res, x, *r);
-    current = std::move(*r);
-    tracked = simd_mode_after_op(op, tracked);
+  BatchState batch(map, image, simd_initial_mode(image, ops, mode));
+  std::size_t i = 0;
+  while (i < ops.size()) {
+    const PipelineOp& op = ops[i];
+    if (!batch.supports(batch.x(), op)) return fail(batch_refusal(variant_key(op)));
+    // Each route answers how many operations it took; 0 hands op on.
+    auto taken = fused_pair_route(batch, ops, i);
+    if (taken && *taken == 0 && op.is<op::Transpose>()) taken = transpose_run_route(batch, ops, i);
+    if (taken && *taken == 0 && point_storage(batch.x())) taken = point_run_route(batch, ops, i);
+    if (!taken) return fail(taken.error());
+    if (*taken != 0) {
+      i += *taken;
+      continue;
+    }
+    const bool in_place =
+        batch.owns_current() && simd_in_place_eligible(batch.x(), op, batch.tracked());
+    auto step = in_place ? in_place_step(batch, op) : adapter_step(batch, op);
+    if (!step) return fail(step.error());
+    ++i;
   }
-  if (!current) {
-    auto copy = image.clone();
-    if (!copy) return fail(copy.error());
-    current = std::move(*copy);
-  }
+  auto current = batch.finish(!ops.empty());
+  if (!current) return fail(current.error());
 
   bool has_merge = false;
   for (const PipelineOp& op : ops) has_merge = has_merge || op.is<op::Merge>();
   raster::DynamicImage result = std::move(*current);
   if (!has_merge) {
-    auto n = normalize_palette_result(std::move(result), tracked);
+    auto n = normalize_palette_result(std::move(result), batch.tracked());
     if (!n) return fail(n.error());
     result = std::move(*n);
   }
-  if (pipeline_telemetry_enabled()) store_pipeline_resource_telemetry(res);
+  if (pipeline_telemetry_enabled()) store_pipeline_resource_telemetry(batch.resource());
   return result;
+}
+
+Result<raster::DynamicImage> SimdPool::execute_batch(std::span<const PipelineOp> ops,
+                                                     const raster::DynamicImage& image,
+                                                     const ModeText& mode) const {
+  if (ops.empty()) return execute_simd_batch(registry::RegistryMap{}, ops, image, mode);
+  auto reg = registry::registry();
+  if (!reg) return fail(reg.error());
+  return execute_simd_batch(**reg, ops, image, mode);
 }
 
 }  // namespace quarne::compute::pool_simd

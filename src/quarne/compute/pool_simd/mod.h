@@ -22,6 +22,13 @@ Result<raster::DynamicImage> simd_adapter_step(const registry::RegistryMap& map,
 Result<raster::DynamicImage> normalize_palette_result(raster::DynamicImage result,
                                                       const ModeText& tracked);
 
+// The batch over ops with the adapters of map: fused pairs, transpose and
+// point runs, in-place steps on buffers the batch made, and adapter steps.
+Result<raster::DynamicImage> execute_simd_batch(const registry::RegistryMap& map,
+                                                std::span<const PipelineOp> ops,
+                                                const raster::DynamicImage& image,
+                                                const ModeText& mode);
+
 class SimdPool final : public BackendImpl {
  public:
   Backend name() const override { return Backend::Simd; }

@@ -191,8 +191,9 @@ Result<std::optional<raster::DynamicImage>> native_point_lut(const raster::Dynam
 
   const std::uint64_t row = w * *c;
   if (row == 0 || row * h != len) return std::nullopt;
-  // A failed allocation is reported, not fatal.
-  auto out = raster::zeroed_bytes(static_cast<std::size_t>(len));
+  // A failed allocation is reported, not fatal. Every row is mapped below, so
+  // the buffer is not zero-filled first.
+  auto out = raster::uninit_bytes(static_cast<std::size_t>(len));
   if (!out) return fail(out.error());
   record_pipeline_allocation(len);
   const LutBlock block = working_block(tables, *c);

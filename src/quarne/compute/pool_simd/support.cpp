@@ -125,6 +125,11 @@ bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp
                              const ModeText& mode) {
   const auto has = registry::simd_supports(op);
   if (!has || !*has) return false;
+  return simd_supports_row(image, op, mode);
+}
+
+bool simd_supports_row(const raster::DynamicImage& image, const PipelineOp& op,
+                       const ModeText& mode) {
   const Shared s = shared_quantities(image, mode);
   if (const auto answer = simd_geometry_row(image, op, mode)) return *answer;
   switch (op.kind()) {

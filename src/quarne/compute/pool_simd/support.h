@@ -12,6 +12,9 @@ namespace quarne::compute::pool_simd {
 
 bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp& op,
                              const ModeText& mode);
+// The operation's own row of the contract, whatever adapter the registry holds.
+bool simd_supports_row(const raster::DynamicImage& image, const PipelineOp& op,
+                       const ModeText& mode);
 
 // The grey kernels take the image: a grey layout and exactly its bytes.
 bool native_grayscale_supported_for_image(const raster::DynamicImage& image, const ModeText& mode);

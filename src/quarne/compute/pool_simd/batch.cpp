@@ -1,0 +1,91 @@
+#include "quarne/compute/pool_simd/batch.h"
+
+#include "common/format.h"
+#include "quarne/compute/pool_simd/mode.h"
+#include "quarne/compute/pool_simd/support.h"
+
+namespace quarne::compute::pool_simd {
+
+namespace {
+
+std::uint64_t sample_count(const raster::DynamicImage& image) {
+  return image.as_bytes().size() / storage_sample_width(image.tag());
+}
+
+}  // namespace
+
+BatchState::BatchState(const registry::RegistryMap& map, const raster::DynamicImage& input,
+                       ModeText tracked)
+    : map_(map), input_(input), tracked_(std::move(tracked)) {
+  const std::uint64_t bytes = input.as_bytes().size();
+  res_.host_buffer_count = bytes != 0 ? 1 : 0;
+  res_.host_buffer_bytes = bytes;
+  res_.peak_live_host_bytes = bytes;
+}
+
+bool BatchState::supports(const raster::DynamicImage& image, const PipelineOp& op) const {
+  const auto it = map_.find(variant_key(op));
+  if (it == map_.end() || it->second.simd == nullptr) return false;
+  return simd_supports_row(image, op, tracked_);
+}
+
+void BatchState::accept(raster::DynamicImage next) {
+  const raster::DynamicImage& from = x();
+  account_host_buffer_boundary(res_, from.tag(), sample_count(from), next.tag(),
+                               sample_count(next));
+  current_ = std::move(next);
+}
+
+raster::DynamicImage BatchState::take() {
+  raster::DynamicImage image = std::move(*current_);
+  current_.reset();
+  return image;
+}
+
+void BatchState::advance_mode(const PipelineOp& op) { tracked_ = simd_mode_after_op(op, tracked_); }
+
+void BatchState::add_fused(std::uint64_t n) {
+  std::uint64_t sum;
+  res_.fused_operation_count =
+      __builtin_add_overflow(res_.fused_operation_count, n, &sum) ? ~std::uint64_t{0} : sum;
+}
+
+Result<raster::DynamicImage> BatchState::finish(bool any_ops) {
+  if (!current_) {
+    auto copy = input_.clone();
+    if (!copy) return copy;
+    if (!any_ops) return copy;
+    record_pipeline_allocation(copy->as_bytes().size());
+    accept(std::move(*copy));
+  }
+  raster::DynamicImage result = std::move(*current_);
+  current_.reset();
+  return result;
+}
+
+ZudError batch_refusal_error(std::string_view key) {
+  return ZudError::not_implemented(
+      common::format("SIMD does not support {} for the current image layout/mode", key));
+}
+
+ZudError batch_refusal(std::string_view key) {
+  record_pipeline_operation_unsupported(key);
+  return batch_refusal_error(key);
+}
+
+Result<registry::SimdOpFn> batch_adapter(const registry::RegistryMap& map, std::string_view key) {
+  const auto it = map.find(key);
+  if (it == map.end()) return fail(ZudError::value(common::format("SIMD: unknown op {}", key)));
+  if (it->second.simd == nullptr)
+    return fail(ZudError::value(common::format("SIMD: no native impl for {}", key)));
+  return it->second.simd;
+}
+
+void finish_records(std::size_t n, std::string_view path) {
+  for (std::size_t k = 0; k < n; ++k) {
+    record_pipeline_operation_path(path);
+    finish_pipeline_operation_telemetry();
+  }
+}
+
+}  // namespace quarne::compute::pool_simd

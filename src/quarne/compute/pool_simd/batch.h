@@ -1,0 +1,66 @@
+// The state of one SIMD batch and the helpers its routes share: the current
+// image (none while the input is still current), the tracked mode, the
+// resource record and the registry the adapters come from.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "quarne/compute/mod.h"
+#include "quarne/compute/registry.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/pipeline_op.h"
+#include "quarne/raster/dynamic.h"
+
+namespace quarne::compute::pool_simd {
+
+class BatchState {
+ public:
+  BatchState(const registry::RegistryMap& map, const raster::DynamicImage& input, ModeText tracked);
+
+  const registry::RegistryMap& map() const { return map_; }
+  // The image the next operation reads.
+  const raster::DynamicImage& x() const { return current_ ? *current_ : input_; }
+  const raster::DynamicImage& input() const { return input_; }
+  bool owns_current() const { return current_.has_value(); }
+  const ModeText& tracked() const { return tracked_; }
+  ResourceTelemetry& resource() { return res_; }
+
+  // The support contract for op on image under the tracked mode, with the
+  // adapter looked up in this batch's registry.
+  bool supports(const raster::DynamicImage& image, const PipelineOp& op) const;
+
+  // A new buffer from a step becomes the current image; the hand-over is
+  // accounted from the image the step read.
+  void accept(raster::DynamicImage next);
+  // Takes the owned current image out for an in-place kernel; give_back
+  // returns it. Only valid while owns_current().
+  raster::DynamicImage take();
+  void give_back(raster::DynamicImage image) { current_ = std::move(image); }
+  void advance_mode(const PipelineOp& op);
+  void add_fused(std::uint64_t n);
+  // The result: the current image, or a copy of the input when no step made
+  // one (any_ops: the copy is accounted as a recorded allocation).
+  Result<raster::DynamicImage> finish(bool any_ops);
+
+ private:
+  const registry::RegistryMap& map_;
+  const raster::DynamicImage& input_;
+  std::optional<raster::DynamicImage> current_;
+  ModeText tracked_;
+  ResourceTelemetry res_{};
+};
+
+// The batch's refusal of an operation for the image at that point;
+// batch_refusal also records the key as unsupported.
+ZudError batch_refusal_error(std::string_view key);
+ZudError batch_refusal(std::string_view key);
+
+// The registry's adapter for key, or the adapter step's error (unknown key,
+// no SIMD adapter); opens no record.
+Result<registry::SimdOpFn> batch_adapter(const registry::RegistryMap& map, std::string_view key);
+
+// Finishes the n innermost open records, each with path first.
+void finish_records(std::size_t n, std::string_view path);
+
+}  // namespace quarne::compute::pool_simd

@@ -1,0 +1,148 @@
+#include "quarne/compute/pool_simd/runs.h"
+
+#include <memory>
+
+#include "quarne/compute/pool_cpu/geometry/transpose_kernels.h"
+#include "quarne/compute/pool_cpu/ops/point_kernels.h"
+#include "quarne/compute/pool_simd/mode.h"
+#include "quarne/compute/pool_simd/point_lut.h"
+
+namespace quarne::compute::pool_simd {
+
+namespace {
+
+using Tables = std::vector<std::uint8_t>;
+using raster::DynamicVariant;
+
+// The channel count of a point run on x under the tracked mode: one of the
+// four 8-bit storages, with no mode or the storage's own.
+unsigned point_run_channels(const raster::DynamicImage& x, const ModeText& tracked) {
+  struct Row {
+    DynamicVariant v;
+    std::string_view mode;
+    unsigned c;
+  };
+  static constexpr Row ROWS[] = {{DynamicVariant::ImageLuma8, "L", 1},
+                                 {DynamicVariant::ImageLumaA8, "LA", 2},
+                                 {DynamicVariant::ImageRgb8, "RGB", 3},
+                                 {DynamicVariant::ImageRgba8, "RGBA", 4}};
+  for (const Row& r : ROWS)
+    if (x.variant() == r.v) return !tracked || *tracked == r.mode ? r.c : 0;
+  return 0;
+}
+
+// R := T ∘ R, channel by channel; f gives one byte function for every channel.
+template <class F>
+void compose_each(Tables& running, unsigned c, F f) {
+  for (std::size_t k = 0; k < std::size_t{256} * c; ++k) running[k] = f(running[k]);
+}
+
+}  // namespace
+
+std::optional<TransposeMethod> compose_transpose_run(std::span<const PipelineOp> run) {
+  std::optional<std::uint8_t> net;
+  for (const PipelineOp& op : run)
+    net = pool_cpu::geometry::compose_transpose(
+        net, static_cast<std::uint8_t>(op.get_if<op::Transpose>()->method));
+  if (!net) return std::nullopt;
+  return static_cast<TransposeMethod>(*net);
+}
+
+std::optional<Tables> point_run_tables(std::span<const PipelineOp> ops, std::size_t i, unsigned c) {
+  Tables running(std::size_t{256} * c);
+  for (std::size_t k = 0; k < running.size(); ++k) running[k] = static_cast<std::uint8_t>(k % 256);
+  for (std::size_t j = i; j < ops.size(); ++j) {
+    const PipelineOp& op = ops[j];
+    if (op.is<op::Invert>()) {
+      compose_each(running, c, [](std::uint8_t v) { return static_cast<std::uint8_t>(255 - v); });
+    } else if (const auto* p = op.get_if<op::Posterize>()) {
+      if (p->bits > 8) return std::nullopt;
+      const std::uint8_t mask = pool_cpu::ops::effects::posterize_mask(p->bits);
+      compose_each(running, c,
+                   [mask](std::uint8_t v) { return static_cast<std::uint8_t>(v & mask); });
+    } else if (const auto* s = op.get_if<op::Solarize>()) {
+      const std::uint8_t t = s->threshold;
+      compose_each(running, c,
+                   [t](std::uint8_t v) { return pool_cpu::ops::effects::solarize_byte(v, t); });
+    } else if (const auto* e = op.get_if<op::Eval>()) {
+      if (!e->table || e->table->size() != running.size()) return std::nullopt;
+      const Tables& t = *e->table;
+      for (std::size_t k = 0; k < running.size(); ++k) running[k] = t[(k / 256) * 256 + running[k]];
+    } else {
+      return std::nullopt;
+    }
+  }
+  return running;
+}
+
+Result<std::size_t> transpose_run_route(BatchState& batch, std::span<const PipelineOp> ops,
+                                        std::size_t i) {
+  std::size_t n = 0;
+  while (i + n < ops.size() && ops[i + n].is<op::Transpose>()) ++n;
+  if (n < 2) return 0;
+  const raster::DynamicImage& x = batch.x();
+  for (std::size_t k = 0; k < n; ++k)
+    if (!batch.supports(x, ops[i + k])) return fail(batch_refusal("Transpose"));
+  const auto run = ops.subspan(i, n);
+  const auto method = compose_transpose_run(run);
+
+  if (!method) {
+    if (!transpose_identity_can_reuse(x)) return 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      begin_pipeline_operation_telemetry("Transpose");
+      finish_records(1, PATH_SCALAR_CONTROL);
+    }
+    batch.add_fused(n);
+    return n;
+  }
+
+  auto adapter = batch_adapter(batch.map(), "Transpose");
+  if (!adapter) return fail(adapter.error());
+  for (std::size_t k = 0; k < n; ++k) begin_pipeline_operation_telemetry("Transpose");
+  auto r = (*adapter)(x, op::Transpose{*method}, batch.tracked());
+  if (!r) {
+    finish_records(n, PATH_UNSUPPORTED);
+    return fail(r.error());
+  }
+  finish_records(n, PATH_NATIVE_COPY);
+  batch.accept(std::move(*r));
+  batch.add_fused(n);
+  batch.advance_mode(run.back());
+  return n;
+}
+
+Result<std::size_t> point_run_route(BatchState& batch, std::span<const PipelineOp> ops,
+                                    std::size_t i) {
+  const raster::DynamicImage& x = batch.x();
+  const unsigned c = point_run_channels(x, batch.tracked());
+  if (c == 0) return 0;
+  auto tables = point_run_tables(ops, i, c);
+  if (!tables) return 0;
+  const std::size_t n = ops.size() - i;
+  for (std::size_t k = i; k < ops.size(); ++k)
+    if (!batch.supports(x, ops[k])) return fail(batch_refusal(variant_key(ops[k])));
+
+  for (std::size_t k = i; k < ops.size(); ++k)
+    begin_pipeline_operation_telemetry(variant_key(ops[k]));
+  auto mapped = native_point_lut(x, batch.tracked(), *tables);
+  Result<raster::DynamicImage> r = fail(ZudError::internal("point run produced nothing"));
+  if (!mapped) {
+    r = fail(mapped.error());
+  } else if (*mapped) {
+    r = std::move(**mapped);
+  } else {
+    const PipelineOp eval = op::Eval{std::make_shared<const Tables>(std::move(*tables))};
+    r = simd_eval(x, eval, batch.tracked());
+  }
+  if (!r) {
+    finish_records(n, PATH_UNSUPPORTED);
+    return fail(r.error());
+  }
+  finish_records(n, PATH_VECTOR);
+  batch.accept(std::move(*r));
+  batch.add_fused(n);
+  batch.advance_mode(ops.back());
+  return n;
+}
+
+}  // namespace quarne::compute::pool_simd

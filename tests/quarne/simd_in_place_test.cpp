@@ -1,0 +1,208 @@
+// In-place steps of the SIMD batch: each kernel on a buffer the caller owns,
+// the eligibility table, and the batch making no buffer for such a step.
+#include <gtest/gtest.h>
+
+#include "quarne/compute/pool_simd/in_place.h"
+#include "quarne/compute/pool_simd/mod.h"
+#include "quarne/compute/registry.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/image/image.h"
+#include "cpu_test_util.h"
+
+namespace quarne::compute::pool_simd {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using pool_cpu::ops::testing::bytes_of;
+using pool_cpu::ops::testing::img8;
+
+SharedImage shared(raster::DynamicImage d) {
+  return std::make_shared<const Image>(Image::from_dynamic(std::move(d)));
+}
+Bytes ramp(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 37 + 5);
+  return b;
+}
+
+// Runs op in place under an open record; the answer, the bytes and the record.
+struct Outcome {
+  Result<bool> answer;
+  Bytes bytes;
+  OperationTelemetry record;
+};
+Outcome run(raster::DynamicImage image, const PipelineOp& op, const ModeText& mode) {
+  set_pipeline_telemetry(true);
+  reset_pipeline_execution_telemetry();
+  begin_pipeline_operation_telemetry(variant_key(op));
+  auto answer = simd_execute_in_place(image, op, mode);
+  finish_pipeline_operation_telemetry();
+  auto seen = take_pipeline_telemetry().operations;
+  set_pipeline_telemetry(false);
+  return {std::move(answer), bytes_of(image), seen.at(0)};
+}
+
+TEST(SimdInPlace, PaletteRemapping) {
+  auto dest = std::make_shared<const Bytes>(Bytes{2, 0});
+  const auto r = run(img8(5, 1, 1, {0, 1, 2, 3, 2}), op::RemapPalette{dest}, "P");
+  ASSERT_TRUE(r.answer && *r.answer);
+  EXPECT_EQ(r.bytes, (Bytes{1, 0, 0, 0, 0}));
+  EXPECT_EQ(r.record.path, "vector");
+  EXPECT_EQ(r.record.vector_block_count, 1u);
+  const auto empty = run(img8(0, 0, 1, {}), op::RemapPalette{dest}, std::nullopt);
+  ASSERT_TRUE(empty.answer && *empty.answer);
+  EXPECT_EQ(empty.record.path, "scalar-control");
+}
+
+TEST(SimdInPlace, PosterizeAndSolarizeMaskTheColourLanes) {
+  const Bytes src = ramp(48);
+  auto masked = [&](unsigned c, auto f) {
+    Bytes want = src;
+    for (std::size_t k = 0; k < want.size(); ++k)
+      if (c == 1 || c == 3 || k % c != c - 1) want[k] = f(want[k]);
+    return want;
+  };
+  const struct {
+    PipelineOp op;
+    unsigned c;
+    const char* mode;
+    std::function<std::uint8_t(std::uint8_t)> f;
+  } cases[] = {
+      {op::Posterize{0}, 1, "L", [](std::uint8_t v) { return v; }},
+      {op::Posterize{1}, 1, "L", [](std::uint8_t v) { return std::uint8_t(v & 0x80); }},
+      {op::Posterize{1}, 4, "RGBA", [](std::uint8_t v) { return std::uint8_t(v & 0x80); }},
+      {op::Posterize{3}, 2, "LA", [](std::uint8_t v) { return std::uint8_t(v & 0xE0); }},
+      {op::Solarize{0}, 3, "RGB", [](std::uint8_t v) { return std::uint8_t(255 - v); }},
+      {op::Solarize{255}, 1, "L", [](std::uint8_t v) { return v == 255 ? std::uint8_t(0) : v; }},
+      {op::Solarize{100}, 2, "LA", [](std::uint8_t v) { return v >= 100 ? std::uint8_t(255 - v) : v; }},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(img8(48 / c.c, 1, c.c, src), c.op, c.mode);
+    ASSERT_TRUE(r.answer && *r.answer) << c.mode;
+    EXPECT_EQ(r.bytes, masked(c.c, c.f)) << variant_key(c.op) << " " << c.mode;
+    EXPECT_EQ(r.record.vector_block_count, 3u);
+  }
+  Bytes with_255 = src;
+  with_255[3] = 255;
+  const auto top = run(img8(48, 1, 1, with_255), op::Solarize{255}, "L");
+  EXPECT_EQ(top.bytes[3], 0);
+
+  // Nine bits fail before any layout test, even on a layout the kernel refuses.
+  const auto nine = run(img8(1, 1, 1, {7}), op::Posterize{9}, "P");
+  ASSERT_FALSE(nine.answer);
+  EXPECT_EQ(nine.answer.error().message, "posterize bits must be at most 8");
+}
+
+TEST(SimdInPlace, BrightnessFormsEqualTheCpu) {
+  const Bytes src = ramp(64);
+  const struct {
+    double factor;
+    unsigned c;
+    const char* mode;
+    const char* path;
+  } cases[] = {{1.0, 1, "L", "native-copy"}, {0.125, 2, "LA", "vector"}, {0.125, 1, "L", "vector"},
+               {0.7, 1, "L", "vector"},       {0.7, 4, "RGBA", "vector"}, {1.9, 3, "RGB", "vector"}};
+  for (const auto& c : cases) {
+    const auto image = img8(64 / c.c, 1, c.c, src);
+    const auto r = run(*image.clone(), op::Brightness{c.factor}, c.mode);
+    ASSERT_TRUE(r.answer && *r.answer);
+    auto cpu = registry::execute_cpu(op::Brightness{c.factor}, image, c.mode);
+    ASSERT_TRUE(cpu);
+    EXPECT_EQ(r.bytes, bytes_of(*cpu)) << c.factor << " " << c.mode;
+    EXPECT_EQ(r.record.path, c.path);
+  }
+  // The CPU's c(90 × 0.7) is 62 (63.0 in exact decimals, 62.99… in doubles).
+  const auto grey = run(img8(16, 1, 1, Bytes(16, 90)), op::Brightness{0.7}, "L");
+  EXPECT_EQ(grey.bytes, Bytes(16, 62));
+  // 0.125 on "LA" is the shift: grey >> 3, alpha kept.
+  const auto la = run(img8(8, 1, 2, Bytes(16, 200)), op::Brightness{0.125}, "LA");
+  EXPECT_EQ(la.bytes[0], 25);
+  EXPECT_EQ(la.bytes[1], 200);
+}
+
+TEST(SimdInPlace, AddPicksItsFormByRowLength) {
+  for (std::uint32_t w : {15u, 16u}) {
+    const auto operand = shared(img8(w, 2, 1, ramp(2 * w)));
+    Bytes src(2 * w, 250);
+    const auto r = run(img8(w, 2, 1, src), op::Add{1.0, 0.0, operand}, "L");
+    ASSERT_TRUE(r.answer && *r.answer);
+    const Bytes o = ramp(2 * w);
+    for (std::size_t k = 0; k < src.size(); ++k) EXPECT_EQ(r.bytes[k], std::min(255, 250 + o[k]));
+    if (w == 15) {  // the scaled rows: 8 samples a step, 7 one by one
+      EXPECT_EQ(r.record.vector_block_count, 2u);
+      EXPECT_EQ(r.record.scalar_tail_count, 14u);
+    } else {  // the saturating bytes
+      EXPECT_EQ(r.record.vector_block_count, 2u);
+      EXPECT_EQ(r.record.scalar_tail_count, 0u);
+    }
+  }
+}
+
+TEST(SimdInPlace, EvalAndDeclinesLeaveTheBufferAlone) {
+  Bytes identity(256);
+  for (unsigned v = 0; v < 256; ++v) identity[v] = static_cast<std::uint8_t>(v);
+  const Bytes src = ramp(32);
+  const auto same = run(img8(32, 1, 1, src), op::Eval{std::make_shared<const Bytes>(identity)}, "L");
+  ASSERT_TRUE(same.answer && *same.answer);
+  EXPECT_EQ(same.record.path, "native-copy");
+  EXPECT_EQ(same.bytes, src);
+
+  const auto wrong = run(img8(16, 1, 2, src), op::Eval{std::make_shared<const Bytes>(identity)}, "LA");
+  ASSERT_TRUE(wrong.answer);
+  EXPECT_FALSE(*wrong.answer);
+  EXPECT_EQ(wrong.bytes, src);
+  const auto foreign = run(img8(16, 1, 2, src), op::Flip{}, "LA");
+  ASSERT_TRUE(foreign.answer);
+  EXPECT_FALSE(*foreign.answer);
+  EXPECT_EQ(foreign.bytes, src);
+}
+
+TEST(SimdInPlace, EligibilityTable) {
+  const auto l = img8(4, 4, 1, Bytes(16, 1));
+  const auto operand = shared(img8(4, 4, 1, Bytes(16, 1)));
+  auto table = [](std::size_t n) { return op::Eval{std::make_shared<const Bytes>(Bytes(n, 0))}; };
+  const struct {
+    PipelineOp op;
+    raster::DynamicImage image;
+    ModeText mode;
+    bool want;
+  } cases[] = {
+      {op::Invert{}, *l.clone(), "P", true},
+      {op::Posterize{2}, *l.clone(), std::nullopt, true},
+      {op::Posterize{2}, img8(0, 0, 1, {}), std::nullopt, false},
+      {op::Brightness{0.5}, *l.clone(), "P", false},
+      {op::Add{1.0, 0.0, operand}, *l.clone(), std::nullopt, false},  // rows of 4 bytes
+      {op::Add{1.0, 0.0, operand}, img8(8, 2, 1, Bytes(16, 1)), std::nullopt, true},
+      {op::Add{1.0, 0.0, operand}, img8(0, 3, 1, {}), std::nullopt, true},
+      {op::Subtract{1.0, std::nan(""), operand}, img8(8, 2, 1, Bytes(16, 1)), std::nullopt, false},
+      {op::RemapPalette{std::make_shared<const Bytes>(Bytes(257, 0))}, *l.clone(), std::nullopt, false},
+      {op::RemapPalette{std::make_shared<const Bytes>(Bytes(3, 0))}, *l.clone(), "L", true},
+      {table(256), *l.clone(), std::nullopt, true},
+      {table(256), img8(15, 1, 1, Bytes(15, 1)), std::nullopt, false},  // under 16 bytes
+      {table(512), *l.clone(), std::nullopt, false},
+      {op::Multiply{operand}, *l.clone(), std::nullopt, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(simd_in_place_eligible(c.image, c.op, c.mode), c.want) << variant_key(c.op);
+}
+
+TEST(SimdInPlace, BatchStepsMakeNoBuffer) {
+  set_pipeline_telemetry(true);
+  reset_pipeline_execution_telemetry();
+  const SimdPool pool;
+  const auto image = img8(16, 3, 1, ramp(48));
+  const auto operand = shared(img8(16, 3, 1, Bytes(48, 40)));
+  const std::vector<PipelineOp> ops{op::Difference{operand}, op::Posterize{2}, op::Multiply{operand}};
+  auto r = pool.execute_batch(ops, image, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(bytes_of(image), ramp(48));
+  EXPECT_EQ(take_pipeline_resource_telemetry()->host_buffer_count, 3u);
+  auto want = image.clone();
+  for (const auto& op : ops) want = registry::execute_cpu(op, *want, std::nullopt);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(bytes_of(*r), bytes_of(*want));
+  set_pipeline_telemetry(false);
+}
+
+}  // namespace
+}  // namespace quarne::compute::pool_simd
