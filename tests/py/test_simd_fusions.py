@@ -81,12 +81,12 @@ POINT_RUNS = [
 ]
 
 
-@pytest.mark.parametrize("mode", MODES)
+# Only the modes whose single operations run on SIMD.
 @pytest.mark.parametrize("size", [(w, 2) for w in (1, 2, 15, 16, 17, 255, 1023)] + [(521, 509)])
-@pytest.mark.parametrize("name, make, fused, modes", POINT_RUNS, ids=[r[0] for r in POINT_RUNS])
-def test_point_runs_match_the_cpu(backends, name, make, fused, modes, mode, size):
-    if mode not in modes:
-        pytest.skip("the single operations run on the CPU for this mode")
+@pytest.mark.parametrize("name, make, fused, mode",
+                         [(n, f, k, mode) for n, f, k, modes in POINT_RUNS for mode in modes],
+                         ids=[f"{r[0]}-{mode}" for r in POINT_RUNS for mode in r[3]])
+def test_point_runs_match_the_cpu(backends, name, make, fused, mode, size):
     src = noise(mode, size, 5)
     cpu, simd, t = on_both(backends, lambda: make(src, BANDS[mode]))
     assert simd == cpu
@@ -114,11 +114,11 @@ IN_PLACE = [
 ]
 
 
-@pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("name, make, modes", IN_PLACE, ids=[r[0] for r in IN_PLACE])
-def test_in_place_steps_make_no_buffer(backends, name, make, modes, mode):
-    if mode not in modes:
-        pytest.skip("the middle operation runs on the CPU for this mode")
+# Only the modes whose middle operation runs on SIMD.
+@pytest.mark.parametrize("name, make, mode",
+                         [(n, f, mode) for n, f, modes in IN_PLACE for mode in modes],
+                         ids=[f"{r[0]}-{mode}" for r in IN_PLACE for mode in r[2]])
+def test_in_place_steps_make_no_buffer(backends, name, make, mode):
     a, b = noise(mode, (37, 5), 7), noise(mode, (37, 5), 8)
     before = a.tobytes_unpacked()
     cpu, simd, t = on_both(backends, lambda: make(a, b, BANDS[mode]))
