@@ -5,38 +5,9 @@ import numpy as np
 import pytest
 
 import _core_parallel as m
+from test_simd_pipelines import BANDS, backends, noise, on_both  # noqa: F401 (fixture)
 
 Image = m.Image
-BANDS = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4, "CMYK": 4}
-
-
-@pytest.fixture
-def backends():
-    saved = m.active_backends()
-    m.set_pipeline_telemetry(True)
-    m.take_pipeline_telemetry()
-
-    def use(simd):
-        (m.enable_backend if simd else m.disable_backend)("simd")
-    yield use
-    m.set_pipeline_telemetry(False)
-    for n in ("cpu", "gpu", "simd"):
-        (m.enable_backend if n in saved else m.disable_backend)(n)
-
-
-def noise(mode, size, seed):
-    rng = np.random.default_rng(seed)
-    data = rng.integers(0, 256, size=size[0] * size[1] * BANDS[mode], dtype=np.uint8)
-    return Image.frombytes(mode, size, data.tobytes())
-
-
-def on_both(backends, make):
-    backends(False)
-    cpu = make().tobytes_unpacked()
-    m.take_pipeline_telemetry()
-    backends(True)
-    simd = make().tobytes_unpacked()
-    return cpu, simd, m.take_pipeline_telemetry()
 
 
 MODES = ["L", "LA", "RGB", "RGBA"]
@@ -93,7 +64,6 @@ def test_point_runs_match_the_cpu(backends, name, make, fused, mode, size):
     assert t["actual_backend"] == "simd"
     assert t["resource"]["fused_operation_count"] == fused
     assert all(o["path"] == "vector" for o in t["operation_telemetry"][:fused])
-
 
 
 IN_PLACE = [

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _core_parallel as m
+from test_simd_pipelines import backends, on_both  # noqa: F401 (fixture)
 
 Image = m.Image
 
@@ -18,36 +19,11 @@ FILL = {"1": 1, "L": 77, "P": 5, "LA": (10, 40), "PA": (5, 40), "I": 7, "F": 7, 
         "I;16B": 300, "I;16L": 300}
 
 
-@pytest.fixture
-def backends():
-    """Switches between the CPU alone and SIMD beside it; restores the set."""
-    saved = m.active_backends()
-    m.set_pipeline_telemetry(True)
-    m.take_pipeline_telemetry()
-
-    def use(simd):
-        (m.enable_backend if simd else m.disable_backend)("simd")
-    yield use
-    m.set_pipeline_telemetry(False)
-    for n in ("cpu", "gpu", "simd"):
-        (m.enable_backend if n in saved else m.disable_backend)(n)
-
-
 def noise(mode, size, seed):
     rng = np.random.default_rng(seed)
     w, h = size
     n = (w + 7) // 8 * h if mode == "1" else w * h * BYTES[mode]
     return Image.frombytes(mode, size, rng.integers(0, 256, size=n, dtype=np.uint8).tobytes())
-
-
-def on_both(backends, make):
-    """Bytes of make() on the CPU alone, then on SIMD with its telemetry."""
-    backends(False)
-    cpu = make().tobytes_unpacked()
-    m.take_pipeline_telemetry()
-    backends(True)
-    simd = make().tobytes_unpacked()
-    return cpu, simd, m.take_pipeline_telemetry()
 
 
 def crop_box(w, h):
