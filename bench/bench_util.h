@@ -1,5 +1,7 @@
 // Helpers the benchmark drivers share.
 #pragma once
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -27,6 +30,16 @@ inline double best_ms(int runs, const std::function<bool()>& f) {
     best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   return best;
+}
+
+// With the argument "one", keeps the process on the processor it runs on, so
+// the pool's workers share one core. False when that fails.
+inline bool pin_if_asked(int argc, char** argv) {
+  if (argc < 2 || std::string_view(argv[1]) != "one") return true;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(sched_getcpu(), &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 // The arguments of the font drivers, "FONT [N]": the font's bytes and the

@@ -7,7 +7,6 @@
 // reference runs on a single worker. On "RGBA" it also times the batch's
 // fused Multiply-Screen pair and a four-operation point run against the same
 // steps one by one ("fused-ms other-ms" in the two columns).
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -59,12 +58,7 @@ double timed(const std::function<bool()>& f) { return bench::best_ms(RUNS, f); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "one") {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(sched_getcpu(), &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) return 1;
-  }
+  if (!bench::pin_if_asked(argc, argv)) return 1;
   std::printf("workers %zu\n", quarne::parallel::worker_count());
   for (unsigned c : {1u, 4u}) {
     const char* layout = c == 1 ? "L" : "RGBA";

@@ -24,27 +24,14 @@ two SIMD passes and 2 times the CPU batch's fused pair on one worker; a
 four-operation point run at least 3 times four SIMD passes).
 """
 import os
-import subprocess
 import sys
-import time
 
 import cv2
 import numpy as np
 
-build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
-exe = os.path.join(build, "bench", "bench_simd")
+from _simd_runs import best_ms, pattern, run_driver
 
-
-def run(*args):
-    out = subprocess.run([exe, *args], check=True, capture_output=True, text=True).stdout
-    rows = {}
-    for line in out.splitlines()[1:]:
-        name, layout, simd, cpu = line.split()
-        rows[(name, layout)] = (float(simd), float(cpu))
-    return rows
-
-
-one, every = run("one"), run()
+one, every = run_driver("bench_simd", "one"), run_driver("bench_simd")
 print(f"load average: {os.getloadavg()[0]:.1f}")
 ok = True
 CPU_GOAL = {"eval": 2, "add": 2, "multiply": 2, "overlay": 2, "soft_light": 2, "brightness": 2,
@@ -77,19 +64,6 @@ for key, (simd, cpu_one) in one.items():
     print(f"{key[0]:11s} {key[1]:5s} simd {simd_ms:7.2f} ms  cpu one worker {cpu_one:7.2f} ms "
           f"(x{ratio:4.2f}{note})  all workers {cpu_all:7.2f} ms (x{cpu_all / simd_ms:4.2f})")
 
-
-def best_ms(f, runs=7):
-    best = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, (time.perf_counter() - t0) * 1000)
-    return best
-
-
-def pattern(c, mul):
-    i = np.arange(4096 * 4096 * c, dtype=np.uint64)
-    return ((i * mul + (i >> 13)) & 0xFF).astype(np.uint8).reshape(4096, 4096, c)
 
 
 default_threads = cv2.getNumThreads()

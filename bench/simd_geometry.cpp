@@ -3,7 +3,6 @@
 // entries. Prints "name layout simd-ms cpu-ms" lines, best of runs. With the
 // argument "one" the process first pins itself to the processor it runs on,
 // so the CPU reference runs on a single worker.
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -38,12 +37,7 @@ using Fn = quarne::Result<DynamicImage> (*)(const DynamicImage&, const PipelineO
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "one") {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(sched_getcpu(), &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) return 1;
-  }
+  if (!bench::pin_if_asked(argc, argv)) return 1;
   std::printf("workers %zu\n", quarne::parallel::worker_count());
   for (unsigned c : {1u, 4u}) {
     const char* layout = c == 1 ? "L" : "RGBA";

@@ -10,27 +10,14 @@ images (goal: at most 1.0 against OpenCV on one thread; OpenCV on its own
 thread count is printed beside it).
 """
 import os
-import subprocess
 import sys
-import time
 
 import cv2
 import numpy as np
 
-build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
-exe = os.path.join(build, "bench", "bench_simd_geometry")
+from _simd_runs import best_ms, pattern, run_driver
 
-
-def run(*args):
-    out = subprocess.run([exe, *args], check=True, capture_output=True, text=True).stdout
-    rows = {}
-    for line in out.splitlines()[1:]:
-        name, layout, simd, cpu = line.split()
-        rows[(name, layout)] = (float(simd), float(cpu))
-    return rows
-
-
-one, every = run("one"), run()
+one, every = run_driver("bench_simd_geometry", "one"), run_driver("bench_simd_geometry")
 print(f"load average: {os.getloadavg()[0]:.1f}")
 ok = True
 for key, (simd, cpu_one) in one.items():
@@ -43,19 +30,6 @@ for key, (simd, cpu_one) in one.items():
           f"(x{ratio:4.2f}{'  goal 2' if good else '  BELOW 2'})  all workers {cpu_all:7.2f} ms "
           f"(x{cpu_all / simd_ms:4.2f})")
 
-
-def best_ms(f, runs=5):
-    best = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, (time.perf_counter() - t0) * 1000)
-    return best
-
-
-def pattern(c, mul):
-    i = np.arange(4096 * 4096 * c, dtype=np.uint64)
-    return ((i * mul + (i >> 13)) & 0xFF).astype(np.uint8).reshape(4096, 4096, c)
 
 
 default_threads = cv2.getNumThreads()
