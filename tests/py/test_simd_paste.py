@@ -136,8 +136,11 @@ def test_untaken_pastes_run_on_the_cpu(backends, dst, src, mask):
 @pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA", "CMYK", "1", "YCbCr", "HSV", "I", "F"])
 def test_putdata_equals_the_cpu(backends, mode):
     size = (13, 7)
-    full = noise(mode, size, 11).tobytes_unpacked()
-    for data in [full, full[: len(full) // 2], full[: BPP[mode]]]:
+    full = noise(mode, size, 11).getdata_formatted(None)
+    if isinstance(full, bytes) and BPP[mode] > 1:
+        # packed pixel values: the form that is recorded as one write
+        full = [int.from_bytes(full[i:i + BPP[mode]], "little") for i in range(0, len(full), BPP[mode])]
+    for data in [full, full[: len(full) // 2], full[:1]]:
         def make():
             im = noise(mode, size, 12)
             im.putdata_formatted(data)

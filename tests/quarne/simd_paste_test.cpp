@@ -45,10 +45,10 @@ TEST(SimdPasteEngine, BlendWordsEqualTheCpuRules) {
           ASSERT_EQ(pre[i], cpu::blend_premultiplied(s, d0 + i, m)) << s << " " << d0 + i << " " << m;
         }
       }
-  // The premultiplied sum saturates where it used to wrap, and is exact at m = 0 and 255.
+  // s 10, d 250, m 0 saturates at 255; s 10, d 1, m 128 rounds 0.5 down to 0.
   const std::uint8_t s10[8] = {10, 10}, d250[8] = {250, 1}, m0[8] = {0, 128};
   const std::uint64_t r = native_paste_preblend_vector8(word(s10), word(d250), word(m0));
-  EXPECT_EQ(r & 0xFFFF, 255u | (10u + 1u) << 8);
+  EXPECT_EQ(r & 0xFFFF, 255u | 10u << 8);
 }
 
 NativePastePlan plan_of(std::string name, std::uint8_t c, std::uint64_t sw, std::uint64_t sh,
@@ -116,8 +116,10 @@ TEST(SimdPasteEngine, RoadsAndCounts) {
           if (x >= r.dst_x && x < r.dst_x + r.width && y >= r.dst_y && y < r.dst_y + r.height) {
             const std::uint64_t sx = r.src_x + x - r.dst_x, sy = r.src_y + y - r.dst_y;
             const std::uint8_t s = src[(sy * c.plan.src_width + sx) * ch + k];
-            const std::uint8_t mv = mask[(sy * c.plan.src_width + sx) * c.plan.mask_channels +
-                                         c.plan.mask_alpha_index];
+            const std::uint8_t mv =
+                c.plan.kind == PasteKind::Plain
+                    ? 255
+                    : mask[(sy * c.plan.src_width + sx) * c.plan.mask_channels + c.plan.mask_alpha_index];
             if (c.plan.kind == PasteKind::Plain) want = s;
             else if (c.plan.mask_premultiplied)
               want = pool_cpu::ops::effects::blend_premultiplied(s, want, mv);
