@@ -162,9 +162,21 @@ def test_putalpha_equals_the_cpu(backends, mode):
         assert t["actual_backend"] == "simd", (alpha, t["fallback_reason"])
 
 
-def test_putalpha_on_premultiplied_runs_on_the_cpu(backends):
+@pytest.mark.parametrize("size", [(512, 512), (511, 513)])  # row road and whole buffer
+def test_putalpha_on_large_rgb_equals_the_cpu(backends, size):
     def make():
-        im = noise("RGBa", (11, 5), 15)
+        im = noise("RGB", size, 21)
+        im.putalpha_input(99)
+        return im
+    cpu, simd, t = both(backends, make)
+    assert simd == cpu
+    assert t["actual_backend"] == "simd"
+
+
+@pytest.mark.parametrize("mode, size", [("RGBa", (11, 5)), ("RGB", (3, 1))])
+def test_untaken_putalpha_runs_on_the_cpu(backends, mode, size):
+    def make():
+        im = noise(mode, size, 15)
         im.putalpha_input(77)
         return im
     cpu, simd, t = both(backends, make)
