@@ -91,16 +91,15 @@ Result<raster::DynamicImage> simd_composite_module(const raster::DynamicImage& i
   auto out = raster::uninit_bytes(bytes2.size());
   if (!out) return fail(out.error());
   record_pipeline_allocation(bytes2.size());
-  if (plan.layout.name == "L") {
-    if (!bytes2.empty()) std::memcpy(out->data(), bytes2.data(), bytes2.size());
-  } else {
-    const auto counts = copy_native_bytes(bytes2, *out);
-    if (!counts) return fail(ZudError::internal("SIMD composite buffer shape mismatch"));
-    record_pipeline_operation_vector_blocks(counts->vector_blocks);
-    record_pipeline_operation_scalar_tail(counts->tail_bytes);
-  }
-  if (!native_paste_apply(*out, image.as_bytes(), mk.as_bytes(), b.width(), b.height(), plan))
+  // The copy of image2 is made by the paste as it passes each row; its counts
+  // are those of a 16-byte block copy, except on "L".
+  if (!native_paste_apply_into(*out, bytes2, image.as_bytes(), mk.as_bytes(), b.width(),
+                               b.height(), plan))
     return fail(refused);
+  if (plan.layout.name != "L") {
+    record_pipeline_operation_vector_blocks(ceil16(bytes2.size()));
+    record_pipeline_operation_scalar_tail(bytes2.size() % 16);
+  }
   auto result = image_utils::raw_bytes_to_image_with_empty(b.width(), b.height(), std::move(*out),
                                                            plan.layout.channels, true);
   if (!result) return fail(result.error());

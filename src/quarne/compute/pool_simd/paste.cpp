@@ -151,9 +151,13 @@ Result<DynamicImage> planned(const DynamicImage& image, const op::Paste& p,
     if (!buffer) return fail(ZudError::internal("SIMD Paste I;16 buffer shape mismatch"));
     return image::preserve_mode(V::ImageLuma16, DynamicImage(std::move(*buffer)));
   }
-  auto out = copy_of(image.as_bytes());
+  // The copy of the destination and the paste in one pass.
+  const auto bytes = image.as_bytes();
+  auto out = raster::uninit_bytes(bytes.size());
   if (!out) return fail(out.error());
-  if (!native_paste_apply(*out, s.as_bytes(), mask_bytes, w, h, plan)) return fail(refused());
+  record_pipeline_allocation(bytes.size());
+  if (!native_paste_apply_into(*out, bytes, s.as_bytes(), mask_bytes, w, h, plan))
+    return fail(refused());
   auto img = image_utils::raw_bytes_to_image_with_empty(w, h, std::move(*out),
                                                         plan.layout.channels, false);
   if (!img) return fail(img.error());

@@ -19,13 +19,14 @@ using V8 = hn::Vec128<std::uint8_t>;
 using V16 = hn::Vec128<std::uint16_t>;
 constexpr std::string_view PATH_RGBA_L_MASK = "rgba-l-mask-vector";
 
-// (s·m + d·(255 − m) + 127) / 255 as t = s·m + d·(255 − m) + 128,
-// (t + (t >> 8)) >> 8; t stays below 65,408, so 16-bit lanes hold it.
+// (s·m + d·(255 − m) + 127) / 255: the numerator taken as
+// d·256 − d + m·(s − d) + 127 in wrapping 16-bit lanes, exact because the
+// true value lies in [0, 65152], and the quotient as (x × 32897) >> 23.
 inline V16 plain16(V16 s, V16 d, V16 m) {
   const D16 d16;
-  const V16 t = hn::Add(hn::Add(hn::Mul(s, m), hn::Mul(d, hn::Sub(hn::Set(d16, 255), m))),
-                        hn::Set(d16, 128));
-  return hn::ShiftRight<8>(hn::Add(t, hn::ShiftRight<8>(t)));
+  const V16 x = hn::Add(hn::Add(hn::Sub(hn::ShiftLeft<8>(d), d), hn::Mul(m, hn::Sub(s, d))),
+                        hn::Set(d16, 127));
+  return hn::ShiftRight<7>(hn::MulHigh(x, hn::Set(d16, 32897)));
 }
 
 // round(d·(255 − m) / 255), the part of d a premultiplied source leaves.
@@ -71,59 +72,79 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 // Mask values of one row, byte k of the pasted span taking the value of
-// pixel k / c. Block fills 16 lanes from byte k0; Tail fills n < 16.
+// pixel k / c. L is the bytes per pixel of a one-byte mask read directly
+// (1, 2 or 4), 0 for the general gather.
 struct MaskRow {
   const std::uint8_t* row;  // the mask row from the region's first column
   unsigned c, mc, ai;
 
+  template <unsigned L>
   V8 block(std::uint64_t k0) const {
     const D8 d;
-    if (mc == 1) {
-      if (c == 1) return hn::LoadU(d, row + k0);
-      if (c == 2) {
-        std::uint64_t v;
-        std::memcpy(&v, row + k0 / 2, 8);
-        alignas(16) static constexpr std::uint8_t IDX[16] = {0, 0, 1, 1, 2, 2, 3, 3,
-                                                             4, 4, 5, 5, 6, 6, 7, 7};
-        return hn::TableLookupBytes(hn::BitCast(d, hn::Set(hn::Full128<std::uint64_t>(), v)),
-                                    hn::Load(d, IDX));
-      }
-      if (c == 4) {
-        std::uint32_t v;
-        std::memcpy(&v, row + k0 / 4, 4);
-        alignas(16) static constexpr std::uint8_t IDX[16] = {0, 0, 0, 0, 1, 1, 1, 1,
-                                                             2, 2, 2, 2, 3, 3, 3, 3};
-        return hn::TableLookupBytes(hn::BitCast(d, hn::Set(hn::Full128<std::uint32_t>(), v)),
-                                    hn::Load(d, IDX));
-      }
+    if constexpr (L == 1) {
+      return hn::LoadU(d, row + k0);
+    } else if constexpr (L == 2) {
+      std::uint64_t v;
+      std::memcpy(&v, row + k0 / 2, 8);
+      alignas(16) static constexpr std::uint8_t IDX[16] = {0, 0, 1, 1, 2, 2, 3, 3,
+                                                           4, 4, 5, 5, 6, 6, 7, 7};
+      return hn::TableLookupBytes(hn::BitCast(d, hn::Set(hn::Full128<std::uint64_t>(), v)),
+                                  hn::Load(d, IDX));
+    } else if constexpr (L == 4) {
+      std::uint32_t v;
+      std::memcpy(&v, row + k0 / 4, 4);
+      alignas(16) static constexpr std::uint8_t IDX[16] = {0, 0, 0, 0, 1, 1, 1, 1,
+                                                           2, 2, 2, 2, 3, 3, 3, 3};
+      return hn::TableLookupBytes(hn::BitCast(d, hn::Set(hn::Full128<std::uint32_t>(), v)),
+                                  hn::Load(d, IDX));
+    } else {
+      alignas(16) std::uint8_t m[16];
+      fill(k0, 16, m);
+      return hn::Load(d, m);
     }
-    alignas(16) std::uint8_t m[16];
-    fill(k0, 16, m);
-    return hn::Load(d, m);
   }
   void fill(std::uint64_t k0, unsigned n, std::uint8_t* m) const {
     for (unsigned k = 0; k < n; ++k) m[k] = row[(k0 + k) / c * mc + ai];
   }
 };
 
-// Blends b bytes of s into d through the row's mask values.
-template <bool Premultiplied>
-void blend_span(const std::uint8_t* s, std::uint8_t* d, std::uint64_t b, const MaskRow& mask) {
+// Blends b bytes of s over d through the row's mask values into out (which
+// may be d).
+template <bool Premultiplied, unsigned L>
+void blend_span(const std::uint8_t* s, const std::uint8_t* d, std::uint8_t* out, std::uint64_t b,
+                const MaskRow& mask) {
   const D8 d8;
   std::uint64_t k = 0;
   for (; k + 16 <= b; k += 16)
-    hn::StoreU(blend16x8<Premultiplied>(hn::LoadU(d8, s + k), hn::LoadU(d8, d + k), mask.block(k)),
-               d8, d + k);
+    hn::StoreU(blend16x8<Premultiplied>(hn::LoadU(d8, s + k), hn::LoadU(d8, d + k),
+                                        mask.template block<L>(k)),
+               d8, out + k);
   if (k == b) return;
   // The last b mod 16 bytes through zero-filled groups.
   const unsigned n = static_cast<unsigned>(b - k);
-  alignas(16) std::uint8_t ts[16] = {}, td[16] = {}, tm[16] = {}, out[16];
+  alignas(16) std::uint8_t ts[16] = {}, td[16] = {}, tm[16] = {};
   std::memcpy(ts, s + k, n);
   std::memcpy(td, d + k, n);
   mask.fill(k, n, tm);
-  hn::Store(blend16x8<Premultiplied>(hn::Load(d8, ts), hn::Load(d8, td), hn::Load(d8, tm)), d8,
-            out);
-  std::memcpy(d + k, out, n);
+  alignas(16) std::uint8_t r[16];
+  hn::Store(blend16x8<Premultiplied>(hn::Load(d8, ts), hn::Load(d8, td), hn::Load(d8, tm)), d8, r);
+  std::memcpy(out + k, r, n);
+}
+
+using SpanFn = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint64_t,
+                        const MaskRow&);
+
+SpanFn span_for(const NativePastePlan& plan) {
+  if (plan.mask_premultiplied) return blend_span<true, 0>;
+  if (plan.mask_channels == 1 && plan.mask_alpha_index == 0) {
+    switch (plan.layout.channels) {
+      case 1: return blend_span<false, 1>;
+      case 2: return blend_span<false, 2>;
+      case 4: return blend_span<false, 4>;
+      default: break;
+    }
+  }
+  return blend_span<false, 0>;
 }
 
 // Checks shared by both engines: the mask against the plan, the region
@@ -192,49 +213,74 @@ std::uint64_t native_paste_preblend_vector8(std::uint64_t src8, std::uint64_t ds
   return blend_word<true>(src8, dst8, mask8);
 }
 
-bool native_paste_apply(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
-                        std::optional<std::span<const std::uint8_t>> mask,
-                        std::uint64_t dst_width, std::uint64_t dst_height,
-                        const NativePastePlan& plan) {
+namespace {
+
+// The engine on 8-bit layouts. `in` is the destination as it was and `out`
+// the buffer written: the same buffer in place; otherwise every byte of out
+// is written, those outside the region copied from in, row by row while the
+// row is in cache.
+bool apply_8bit(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                std::span<const std::uint8_t> src,
+                std::optional<std::span<const std::uint8_t>> mask, std::uint64_t dst_width,
+                std::uint64_t dst_height, const NativePastePlan& plan) {
   const std::uint64_t c = plan.layout.channels;
-  if (c < 1 || c > 4 || plan.layout.name == "I;16") return false;
-  if (!length_is(dst.size(), dst_width, c, dst_height) ||
+  if (c < 1 || c > 4 || plan.layout.name == "I;16" || in.size() != out.size()) return false;
+  if (!length_is(out.size(), dst_width, c, dst_height) ||
       !length_is(src.size(), plan.src_width, c, plan.src_height))
     return false;
   if (!mask_and_region_fit(mask, dst_width, dst_height, plan)) return false;
 
+  const bool in_place = in.data() == out.data();
   const NativePasteRegion& r = plan.region;
   const bool masked = plan.kind != PasteKind::Plain;
+  const std::uint64_t dst_stride = dst_width * c;
+  // Rows [from, to) of the destination as they were.
+  const auto keep_rows = [&](std::uint64_t from, std::uint64_t to) {
+    if (!in_place && to > from)
+      std::memcpy(out.data() + from * dst_stride, in.data() + from * dst_stride,
+                  (to - from) * dst_stride);
+  };
   if (r.width == 0 || r.height == 0) {
+    keep_rows(0, dst_height);
     record_pipeline_operation_path(masked ? PATH_VECTOR : PATH_NATIVE_COPY);
     return true;
   }
   const std::uint64_t b = r.width * c;  // bytes pasted per row; inside dst, so no overflow
-  const std::uint64_t src_stride = plan.src_width * c, dst_stride = dst_width * c;
+  const std::uint64_t src_stride = plan.src_width * c;
+  const std::uint64_t left = r.dst_x * c, right = dst_stride - left - b;
   const std::uint8_t* s0 = src.data() + r.src_y * src_stride + r.src_x * c;
-  std::uint8_t* d0 = dst.data() + r.dst_y * dst_stride + r.dst_x * c;
+  const std::uint64_t mstride = plan.src_width * plan.mask_channels;
+  const std::uint8_t* m0 =
+      masked ? mask->data() + r.src_y * mstride + r.src_x * plan.mask_channels : nullptr;
+  const MaskRow proto{m0, unsigned(c), unsigned(plan.mask_channels),
+                      unsigned(plan.mask_alpha_index)};
+  const SpanFn span = span_for(plan);
+
+  keep_rows(0, r.dst_y);
+  for (std::uint64_t y = 0; y < r.height; ++y) {
+    const std::uint64_t at = (r.dst_y + y) * dst_stride;
+    const std::uint8_t* d = in.data() + at + left;
+    std::uint8_t* o = out.data() + at + left;
+    if (!in_place) {
+      std::memcpy(out.data() + at, in.data() + at, left);
+      std::memcpy(o + b, d + b, right);
+    }
+    const std::uint8_t* s = s0 + y * src_stride;
+    if (!masked) {
+      std::memcpy(o, s, b);
+      continue;
+    }
+    MaskRow row = proto;
+    row.row = m0 + y * mstride;
+    span(s, d, o, b, row);
+  }
+  keep_rows(r.dst_y + r.height, dst_height);
 
   if (!masked) {
-    for (std::uint64_t y = 0; y < r.height; ++y)
-      std::memcpy(d0 + y * dst_stride, s0 + y * src_stride, b);
     record_counts(sat_mul(r.height, b / 16 + (b % 16 != 0)), sat_mul(r.height, b % 16),
                   PATH_NATIVE_COPY);
     return true;
   }
-
-  const std::uint64_t mstride = plan.src_width * plan.mask_channels;
-  const std::uint8_t* m0 = mask->data() + r.src_y * mstride + r.src_x * plan.mask_channels;
-  const MaskRow proto{m0, unsigned(c), unsigned(plan.mask_channels),
-                      unsigned(plan.mask_alpha_index)};
-  for (std::uint64_t y = 0; y < r.height; ++y) {
-    MaskRow row = proto;
-    row.row = m0 + y * mstride;
-    if (plan.mask_premultiplied)
-      blend_span<true>(s0 + y * src_stride, d0 + y * dst_stride, b, row);
-    else
-      blend_span<false>(s0 + y * src_stride, d0 + y * dst_stride, b, row);
-  }
-
   // The roads differ in their counts only: the bytes are the same.
   const std::uint64_t blocks = sat_mul(r.height, b / 16 + ((b >> 3) & 1) + (b % 8 != 0));
   const std::uint64_t tail = sat_mul(r.height, b % 8);
@@ -248,6 +294,24 @@ bool native_paste_apply(std::span<std::uint8_t> dst, std::span<const std::uint8_
   else
     record_counts(blocks, tail, PATH_VECTOR);
   return true;
+}
+
+}  // namespace
+
+bool native_paste_apply(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
+                        std::optional<std::span<const std::uint8_t>> mask,
+                        std::uint64_t dst_width, std::uint64_t dst_height,
+                        const NativePastePlan& plan) {
+  return apply_8bit(dst, dst, src, mask, dst_width, dst_height, plan);
+}
+
+bool native_paste_apply_into(std::span<std::uint8_t> out, std::span<const std::uint8_t> dst,
+                             std::span<const std::uint8_t> src,
+                             std::optional<std::span<const std::uint8_t>> mask,
+                             std::uint64_t dst_width, std::uint64_t dst_height,
+                             const NativePastePlan& plan) {
+  if (out.data() == dst.data() && !out.empty()) return false;
+  return apply_8bit(dst, out, src, mask, dst_width, dst_height, plan);
 }
 
 bool native_paste_luma16_apply(std::span<std::uint16_t> dst, std::span<const std::uint16_t> src,

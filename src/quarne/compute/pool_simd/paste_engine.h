@@ -42,6 +42,15 @@ bool native_paste_apply(std::span<std::uint8_t> dst, std::span<const std::uint8_
                         std::uint64_t dst_width, std::uint64_t dst_height,
                         const NativePastePlan& plan);
 
+// The same paste written into out, a buffer of dst's length other than dst:
+// out receives dst's bytes with the paste applied, each byte written once.
+// On false nothing of out is written.
+bool native_paste_apply_into(std::span<std::uint8_t> out, std::span<const std::uint8_t> dst,
+                             std::span<const std::uint8_t> src,
+                             std::optional<std::span<const std::uint8_t>> mask,
+                             std::uint64_t dst_width, std::uint64_t dst_height,
+                             const NativePastePlan& plan);
+
 // The same for 16-bit grey samples ("I;16" layout): whole samples are copied,
 // kept or blended with the CPU's rules.
 bool native_paste_luma16_apply(std::span<std::uint16_t> dst, std::span<const std::uint16_t> src,
