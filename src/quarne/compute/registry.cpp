@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_simd/blur.h"
 #include "quarne/compute/pool_simd/chops.h"
 #include "quarne/compute/pool_simd/color3d.h"
+#include "quarne/compute/pool_simd/composite.h"
 #include "quarne/compute/pool_simd/convert.h"
 #include "quarne/compute/pool_simd/crop.h"
 #include "quarne/compute/pool_simd/enhance.h"
@@ -17,7 +18,10 @@
 #include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/kernel_filter.h"
 #include "quarne/compute/pool_simd/offset.h"
+#include "quarne/compute/pool_simd/paste.h"
 #include "quarne/compute/pool_simd/point_lut.h"
+#include "quarne/compute/pool_simd/put_alpha.h"
+#include "quarne/compute/pool_simd/put_data.h"
 #include "quarne/compute/pool_simd/rank.h"
 #include "quarne/compute/pool_simd/transpose.h"
 
@@ -173,6 +177,12 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"Constant", pool_simd::simd_constant},
     {"Offset", pool_simd::simd_offset},
     {"Duplicate", pool_simd::simd_duplicate},
+    {"Paste", pool_simd::simd_paste},
+    {"PutData", pool_simd::simd_put_data},
+    {"PutAlpha", pool_simd::simd_put_alpha},
+    {"PutAlphaData", pool_simd::simd_put_alpha_data},
+    {"BlendModule", pool_simd::simd_blend_module},
+    {"CompositeModule", pool_simd::simd_composite_module},
 };
 
 constexpr auto make_key_table() {

@@ -1,6 +1,16 @@
 #include "quarne/compute/pool_simd/composite.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "quarne/compute/pool_cpu/ops/entry.h"
+#include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/paste_engine.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/raster/buffer.h"
+#include "quarne/raster/preserve_mode.h"
+#include "quarne/raw_bytes.h"
 
 #include "quarne/image/image.h"
 
@@ -30,9 +40,70 @@ NativePastePlan native_composite_plan_for_image(const raster::DynamicImage& imag
   plan.layout = *layout;
   plan.mask_channels = ml->mode_length;
   plan.mask_alpha_index = ml->alpha_index;
-  plan.mask_premultiplied = ml->premultiplied;
+  // A composite weighs both images by the mask value whatever the mask's
+  // mode: an "RGBa" mask's alpha is a plain weight here, not premultiplied.
+  plan.mask_premultiplied = false;
   plan.kind = ml->bilevel ? PasteKind::Bilevel : PasteKind::Masked;
   return plan;
+}
+
+Result<raster::DynamicImage> simd_blend_module(const raster::DynamicImage&, const PipelineOp& op,
+                                               const ModeText&) {
+  auto rec = pool_cpu::ops::expect_op<op::BlendModule>(op);
+  if (!rec) return fail(rec.error());
+  const op::BlendModule& b = **rec;
+  if (!std::isfinite(b.alpha) || !b.image) return fail(refusal("BlendModule"));
+  if (auto m = b.image->mode(); !m) return fail(m.error());
+  if (auto px = b.image->materialized_shared(); !px) return fail(px.error());
+  return fail(refusal("BlendModule"));
+}
+
+Result<raster::DynamicImage> simd_composite_module(const raster::DynamicImage& image,
+                                                   const PipelineOp& op, const ModeText& mode) {
+  using V = raster::DynamicVariant;
+  auto rec = pool_cpu::ops::expect_op<op::CompositeModule>(op);
+  if (!rec) return fail(rec.error());
+  const op::CompositeModule& c = **rec;
+  const ZudError refused = refusal("CompositeModule");
+  const auto plan = native_composite_plan_for_image(image, c.image, c.mask, c.mask_alpha, mode);
+  if (plan.kind == PasteKind::None) return fail(refused);
+  auto second = c.image->materialized_shared();
+  if (!second) return fail(second.error());
+  const raster::DynamicImage& b = **second;
+  if (!native_paste_actual_layout(image, plan.layout) || !native_paste_actual_layout(b, plan.layout))
+    return fail(refused);
+  const auto mask_size = c.mask->size();
+  if (!mask_size) return fail(mask_size.error());
+  if (*mask_size != b.dimensions()) return fail(refused);
+  auto mask = c.mask->materialized_shared();
+  if (!mask) return fail(mask.error());
+  const raster::DynamicImage& mk = **mask;
+  static constexpr V BY_CHANNELS[] = {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8};
+  std::uint32_t mask_bytes;
+  if (plan.mask_channels < 1 || plan.mask_channels > 4 ||
+      mk.variant() != BY_CHANNELS[plan.mask_channels - 1] ||
+      __builtin_mul_overflow(mk.width(), mk.height(), &mask_bytes) ||
+      __builtin_mul_overflow(mask_bytes, std::uint32_t(plan.mask_channels), &mask_bytes) ||
+      mask_bytes != mk.as_bytes().size() || mk.dimensions() != image.dimensions())
+    return fail(refused);
+
+  const auto bytes2 = b.as_bytes();
+  auto out = raster::uninit_bytes(bytes2.size());
+  if (!out) return fail(out.error());
+  record_pipeline_allocation(bytes2.size());
+  // The copy of image2 is made by the paste as it passes each row; its counts
+  // are those of a 16-byte block copy, except on "L".
+  if (!native_paste_apply_into(*out, bytes2, image.as_bytes(), mk.as_bytes(), b.width(),
+                               b.height(), plan))
+    return fail(refused);
+  if (plan.layout.name != "L") {
+    record_pipeline_operation_vector_blocks(ceil16(bytes2.size()));
+    record_pipeline_operation_scalar_tail(bytes2.size() % 16);
+  }
+  auto result = image_utils::raw_bytes_to_image_with_empty(b.width(), b.height(), std::move(*out),
+                                                           plan.layout.channels, true);
+  if (!result) return fail(result.error());
+  return image::preserve_mode(b.variant(), std::move(*result));
 }
 
 }  // namespace quarne::compute::pool_simd

@@ -1,0 +1,186 @@
+#include "quarne/compute/pool_simd/paste.h"
+
+#include <cstring>
+
+#include "quarne/compute/pool_cpu/ops/entry.h"
+#include "quarne/compute/pool_simd/convert.h"
+#include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/paste_admission.h"
+#include "quarne/compute/pool_simd/paste_engine.h"
+#include "quarne/compute/pool_simd/put_alpha.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/image/image.h"
+#include "quarne/raster/buffer.h"
+#include "quarne/raster/preserve_mode.h"
+#include "quarne/raw_bytes.h"
+
+namespace quarne::compute::pool_simd {
+
+namespace {
+
+using raster::DynamicImage;
+using V = raster::DynamicVariant;
+
+ZudError refused() { return refusal("Paste"); }
+
+// w × h × c when it does not overflow.
+std::optional<std::uint64_t> bytes_for(std::uint64_t w, std::uint64_t h, std::uint64_t c) {
+  std::uint64_t n;
+  if (__builtin_mul_overflow(w, h, &n) || __builtin_mul_overflow(n, c, &n)) return std::nullopt;
+  return n;
+}
+
+Result<raster::ByteSamples> copy_of(std::span<const std::uint8_t> bytes) {
+  auto out = raster::uninit_bytes(bytes.size());
+  if (!out) return fail(out.error());
+  if (!bytes.empty()) std::memcpy(out->data(), bytes.data(), bytes.size());
+  record_pipeline_allocation(bytes.size());
+  return out;
+}
+
+Result<DynamicImage> finish(V storage, std::uint32_t w, std::uint32_t h, raster::ByteSamples bytes,
+                            std::uint64_t c, std::string_view mismatch) {
+  const auto need = bytes_for(w, h, c);
+  if (!need || bytes.size() < *need) return fail(ZudError::internal(std::string(mismatch)));
+  auto img = image_utils::raw_bytes_to_image_with_empty(w, h, std::move(bytes), c, false);
+  if (!img) return fail(img.error());
+  return image::preserve_mode(storage, std::move(*img));
+}
+
+// The source's alpha dropped: four pixels a block through the layout converter.
+Result<DynamicImage> rgba_onto_rgb(const DynamicImage& image, const op::Paste& p) {
+  auto src = p.source->materialized_shared();
+  if (!src) return fail(src.error());
+  const DynamicImage& s = **src;
+  const std::uint32_t w = image.width(), h = image.height();
+  const auto need = bytes_for(w, h, 3);
+  const auto need_src = bytes_for(std::uint32_t(p.width), std::uint32_t(p.height), 4);
+  if (image.variant() != V::ImageRgb8 || s.variant() != V::ImageRgba8 || p.width < 0 ||
+      p.height < 0 || s.width() != std::uint32_t(p.width) || s.height() != std::uint32_t(p.height) ||
+      !need || *need != image.as_bytes().size() || !need_src || *need_src != s.as_bytes().size())
+    return fail(refused());
+  const auto region = native_paste_region(w, h, s.width(), s.height(), p.left, p.top);
+  auto out = copy_of(image.as_bytes());
+  if (!out) return fail(out.error());
+  if (region) {
+    NativeConvertLayout layout;
+    layout.source_channels = 4;
+    layout.target_channels = 3;
+    const std::uint8_t* sb = s.as_bytes().data();
+    for (std::uint64_t y = 0; y < region->height; ++y) {
+      const std::uint8_t* sr = sb + ((region->src_y + y) * s.width() + region->src_x) * 4;
+      std::uint8_t* dr = out->data() + ((region->dst_y + y) * w + region->dst_x) * 3;
+      for (std::uint64_t i = 0; i < region->width; i += 4) {
+        const unsigned k = static_cast<unsigned>(std::min<std::uint64_t>(4, region->width - i));
+        const auto block = native_convert_layout_block(sr + 4 * i, layout, k);
+        if (!block) return fail(refused());
+        std::memcpy(dr + 3 * i, block->data(), 3 * k);
+      }
+    }
+    record_pipeline_operation_vector_blocks(region->height * (region->width / 4 + (region->width % 4 != 0)));
+  }
+  record_pipeline_operation_path(PATH_VECTOR);
+  return finish(V::ImageRgb8, w, h, std::move(*out), 3, "SIMD Paste RGB buffer shape mismatch");
+}
+
+Result<DynamicImage> rgb_onto_rgba(const DynamicImage& image, const op::Paste& p) {
+  constexpr std::string_view PATH = "vector-rgb-to-rgba-copy";
+  auto src = p.source->materialized_shared();
+  if (!src) return fail(src.error());
+  const DynamicImage& s = **src;
+  const std::uint32_t w = image.width(), h = image.height();
+  const auto need = bytes_for(w, h, 4);
+  const auto need_src = bytes_for(std::uint32_t(p.width), std::uint32_t(p.height), 3);
+  if (image.variant() != V::ImageRgba8 || s.variant() != V::ImageRgb8 || p.width < 0 ||
+      p.height < 0 || s.width() != std::uint32_t(p.width) || s.height() != std::uint32_t(p.height) ||
+      !need || *need != image.as_bytes().size() || !need_src || *need_src != s.as_bytes().size())
+    return fail(refused());
+  const auto region = native_paste_region(w, h, s.width(), s.height(), p.left, p.top);
+  auto out = copy_of(image.as_bytes());
+  if (!out) return fail(out.error());
+  if (region) {
+    // Inside both images by the clipping rule, whose sizes matched the buffers above.
+    const std::uint8_t* sb = s.as_bytes().data();
+    for (std::uint64_t y = 0; y < region->height; ++y)
+      simd_put_alpha_rgb_row(sb + ((region->src_y + y) * s.width() + region->src_x) * 3,
+                             out->data() + ((region->dst_y + y) * w + region->dst_x) * 4,
+                             region->width, 255);
+    record_pipeline_operation_vector_blocks(region->height * (region->width / 4));
+    record_pipeline_operation_scalar_tail(region->height * (region->width % 4));
+  }
+  record_pipeline_operation_path(PATH);
+  return finish(V::ImageRgba8, w, h, std::move(*out), 4, "SIMD Paste RGBA buffer shape mismatch");
+}
+
+Result<DynamicImage> planned(const DynamicImage& image, const op::Paste& p,
+                             const NativePastePlan& plan) {
+  auto src = p.source->materialized_shared();
+  if (!src) return fail(src.error());
+  const DynamicImage& s = **src;
+  if (!native_paste_actual_layout(s, plan.layout)) return fail(refused());
+  std::shared_ptr<const DynamicImage> mask;
+  std::optional<std::span<const std::uint8_t>> mask_bytes;
+  if (p.mask) {
+    auto m = p.mask->materialized_shared();
+    if (!m) return fail(m.error());
+    mask = *m;
+    static constexpr V BY_CHANNELS[] = {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8,
+                                        V::ImageRgba8};
+    const auto n = bytes_for(mask->width(), mask->height(), plan.mask_channels);
+    if (plan.kind == PasteKind::Plain || plan.mask_channels < 1 || plan.mask_channels > 4 ||
+        mask->variant() != BY_CHANNELS[plan.mask_channels - 1] || !n ||
+        *n > UINT32_MAX || *n != mask->as_bytes().size())
+      return fail(refused());
+    mask_bytes = mask->as_bytes();
+  }
+  const std::uint32_t w = image.width(), h = image.height();
+  if (plan.layout.name == "I;16") {
+    if (image.variant() != V::ImageLuma16 || s.variant() != V::ImageLuma16) return fail(refused());
+    const auto ds = image.as_bytes();
+    auto out = raster::zeroed_samples<std::uint16_t>(ds.size() / 2);
+    if (!out) return fail(out.error());
+    if (!ds.empty()) std::memcpy(out->data(), ds.data(), out->size() * 2);
+    record_pipeline_allocation(out->size() * 2);
+    const auto sb = s.as_bytes();
+    std::span<const std::uint16_t> src_samples(reinterpret_cast<const std::uint16_t*>(sb.data()),
+                                               sb.size() / 2);
+    if (!native_paste_luma16_apply(std::span<std::uint16_t>(out->data(), out->size()), src_samples,
+                                   mask_bytes, w, h, plan))
+      return fail(refused());
+    auto buffer = raster::Luma16Buffer::from_raw(w, h, std::move(*out));
+    if (!buffer) return fail(ZudError::internal("SIMD Paste I;16 buffer shape mismatch"));
+    return image::preserve_mode(V::ImageLuma16, DynamicImage(std::move(*buffer)));
+  }
+  // The copy of the destination and the paste in one pass.
+  const auto bytes = image.as_bytes();
+  auto out = raster::uninit_bytes(bytes.size());
+  if (!out) return fail(out.error());
+  record_pipeline_allocation(bytes.size());
+  if (!native_paste_apply_into(*out, bytes, s.as_bytes(), mask_bytes, w, h, plan))
+    return fail(refused());
+  auto img = image_utils::raw_bytes_to_image_with_empty(w, h, std::move(*out),
+                                                        plan.layout.channels, false);
+  if (!img) return fail(img.error());
+  return image::preserve_mode(image.variant(), std::move(*img));
+}
+
+}  // namespace
+
+Result<DynamicImage> simd_paste(const DynamicImage& image, const PipelineOp& op,
+                                const ModeText& mode) {
+  auto rec = pool_cpu::ops::expect_op<op::Paste>(op);
+  if (!rec) return fail(rec.error());
+  const op::Paste& p = **rec;
+  if (native_paste_rgba_to_rgb_supported(image.variant(), p.source, p.width, p.height, p.mask,
+                                         mode))
+    return rgba_onto_rgb(image, p);
+  if (native_paste_rgb_to_rgba_supported(image.variant(), p.source, p.width, p.height, p.mask,
+                                         mode))
+    return rgb_onto_rgba(image, p);
+  const auto plan = native_paste_plan_for_image(image, p.source, p.left, p.top, p.width, p.height,
+                                                p.mask, p.mask_from_alpha, mode);
+  if (plan.kind == PasteKind::None) return fail(refused());
+  return planned(image, p, plan);
+}
+
+}  // namespace quarne::compute::pool_simd
