@@ -140,9 +140,20 @@ def test_second_load_of_the_same_files_decodes_nothing(tmp_path):
     assert n == 1
 
 
-@pytest.mark.parametrize("width, remembered", [(256, True), (257, False)])
-def test_only_sheets_below_65537_pixels_are_remembered(tmp_path, width, remembered):
-    path = write_font(tmp_path, png=grey_png(width, 256, bytes(width * 256)))
+@pytest.mark.parametrize("width, height, remembered", [
+    (256, 256, True), (257, 256, False), (65536, 1, True), (65537, 1, False)])
+def test_only_sheets_below_65537_pixels_are_remembered(tmp_path, width, height, remembered):
+    path = write_font(tmp_path, png=grey_png(width, height, bytes(width * height)))
+    loads_decoding(path)
+    _, n = loads_decoding(path)
+    assert n == (0 if remembered else 1)
+
+
+@pytest.mark.parametrize("total, remembered", [(131_072, True), (131_073, False)])
+def test_files_up_to_131072_bytes_together_are_remembered(tmp_path, total, remembered):
+    sheet = grey_png()
+    pad = total - len(metrics(info=[])) - len(sheet) - 1
+    path = write_font(tmp_path, metrics_bytes=metrics(info=[b"#" * pad + b"\n"]), png=sheet)
     loads_decoding(path)
     _, n = loads_decoding(path)
     assert n == (0 if remembered else 1)
