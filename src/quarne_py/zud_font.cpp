@@ -290,6 +290,20 @@ PyObject* zud_font_type_object() { return g_type.get(); }
 
 }  // namespace
 
-PyObject* zud_font_type(PyObject* module) { return g_type.get(module); }
+// The class lists its loaders, then its properties, then its methods; the
+// host adds methods before properties, so the methods move behind them.
+PyObject* zud_font_type(PyObject* module) {
+  PyObject* type = g_type.get(module);
+  if (!type) return nullptr;
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+  for (const char* name : {"getsize", "getbbox", "getlength", "getmask"}) {
+    Ref value = Ref::borrow(PyDict_GetItemString(dict, name));
+    if (!value) continue;
+    if (PyDict_DelItemString(dict, name) < 0 || PyDict_SetItemString(dict, name, value.get()) < 0)
+      return nullptr;
+  }
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+  return type;
+}
 
 }  // namespace quarne_py

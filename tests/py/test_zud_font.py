@@ -381,9 +381,9 @@ def test_default_font():
 def test_class_surface():
     with pytest.raises(TypeError, match="cannot create '_core_parallel.ZudFont' instances"):
         ZudFont()
-    assert {n for n in vars(ZudFont) if not n.startswith("__")} == {
+    assert [n for n in vars(ZudFont) if not n.startswith("__")] == [
         "load", "load_path", "load_default", "file", "info", "getsize", "getbbox", "getlength",
-        "getmask"}
+        "getmask"]
     assert ZudFont.getmask.__text_signature__ == '($self, text, mode="")'
     assert ZudFont.load.__text_signature__ == "(filename)"
     with pytest.raises(AttributeError):
