@@ -411,3 +411,13 @@ def test_other_threads_are_refused():
     t.join()
     assert errors == ["ZudFont is unsendable, but sent to another thread"] * len(calls) + [12]
     assert f.getlength("A") == 6
+
+
+def test_font_dropped_on_another_thread_is_released_quietly(monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    box = [ZudFont.load_default()]
+    t = threading.Thread(target=box.clear)
+    t.start()
+    t.join()
+    assert box == [] and reported == []
