@@ -11,6 +11,7 @@ PyObject* point_transform_type(PyObject* module = nullptr);
 PyObject* iterator_type(PyObject* module = nullptr);
 PyObject* image_draw_type(PyObject* module = nullptr);
 PyObject* outline_type(PyObject* module = nullptr);
+PyObject* zud_font_type(PyObject* module = nullptr);
 
 // Module functions, one method-table entry each.
 extern PyMethodDef SET_GPU_SHADER_COVERAGE_DEF;
@@ -85,6 +86,12 @@ extern PyMethodDef IMAGE_RADIAL_GRADIENT_DEF;
 extern PyMethodDef IMAGE_EFFECT_MANDELBROT_DEF;
 
 extern PyMethodDef FROMARRAY_DEF;
+
+extern PyMethodDef IMAGEFONT_NORMALIZE_LAYOUT_ENGINE_DEF;
+extern PyMethodDef TRANSPOSED_FONT_BBOX_DEF;
+extern PyMethodDef IMAGEFONT_NORMALIZE_BBOX_DEF;
+extern PyMethodDef VALIDATE_TRANSPOSED_FONT_LENGTH_DEF;
+extern PyMethodDef TRANSPOSED_FONT_ORIENTATION_DEF;
 
 extern PyMethodDef TRANSPOSE_FROM_INT_DEF;
 extern PyMethodDef IMAGING_CORE_TO_BYTES_DEF;

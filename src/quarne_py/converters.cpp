@@ -116,6 +116,12 @@ bool transpose_input_from_python(PyObject* obj, TransposeInput* out) {
   return true;
 }
 
+quarne::ops::TransposeInput core_transpose_input(const TransposeInput& input) {
+  if (const auto* n = std::get_if<std::int64_t>(&input)) return *n;
+  if (const auto* s = std::get_if<std::string>(&input)) return *s;
+  return quarne::ops::TransposeTypeName{std::get<TypeName>(input).name};
+}
+
 namespace {
 
 // Whether obj is a non-str sequence whose every element converts to a

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "quarne/ops/transpose.h"
 #include "quarne_py/py.h"
 
 namespace quarne_py {
@@ -54,6 +55,8 @@ bool open_mode_input_from_python(PyObject* obj, OpenModeInput* out);
 
 using TransposeInput = std::variant<std::int64_t, std::string, TypeName>;
 bool transpose_input_from_python(PyObject* obj, TransposeInput* out);
+// The same classification as the transpose front takes it.
+quarne::ops::TransposeInput core_transpose_input(const TransposeInput& input);
 
 // (x radius, y radius).
 bool blur_radius_pair_from_python(PyObject* obj, std::pair<double, double>* out);

@@ -176,13 +176,7 @@ PyObject* transpose(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!match_args(args, kwargs, TRANSPOSE_PARAMS, a)) return nullptr;
   TransposeInput input;
   if (!transpose_input_from_python(a[0], &input)) return nullptr;
-  quarne::ops::TransposeInput core;
-  if (const auto* n = std::get_if<std::int64_t>(&input))
-    core = *n;
-  else if (const auto* s = std::get_if<std::string>(&input))
-    core = *s;
-  else
-    core = quarne::ops::TransposeTypeName{std::get<TypeName>(input).name};
+  const quarne::ops::TransposeInput core = core_transpose_input(input);
   auto r = with_receiver<Hold::Shared, Lock::Held>(self, [&](const Image& im) {
     // Only a paletted receiver is worth releasing the lock for.
     if (im.state() == Image::State::Paletted)

@@ -19,6 +19,7 @@
 #include "gastrel/font.h"
 #include "gastrel/glyph/face.h"
 #include "quarne/color/lab.h"
+#include "quarne/image/open.h"
 #include "quarne/compute/pool_gpu/coverage.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/mod.h"
@@ -1072,7 +1073,13 @@ PyObject* poison_effect_rng(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// How many files the codec library has decoded in this process.
+PyObject* codec_decode_count(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(quarne::image::codec_decode_count());
+}
+
 PyMethodDef HOOKS[] = {
+    {"_codec_decode_count", codec_decode_count, METH_NOARGS, "_codec_decode_count()\n--\n\n"},
     {"_raise_zud_error", cfunc(raise_zud_error), METH_VARARGS | METH_KEYWORDS,
      "_raise_zud_error(kind, payload=None)\n--\n\n"},
     {"_log", cfunc(log_record), METH_VARARGS | METH_KEYWORDS, "_log(level, target, message)\n--\n\n"},
