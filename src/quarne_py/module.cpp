@@ -54,7 +54,7 @@ constexpr Attr ATTRS[] = {
     {"Iterator", type<&iterator_type>},
     {"ImageDraw", type<&image_draw_type>},
     {"Outline", type<&outline_type>},
-    {"ImageFont", nullptr},
+    {"ImageFont", type<&image_font_type>},
     {"ZudFont", nullptr},
     {"transposed_font_bbox", nullptr},
     {"validate_transposed_font_length", nullptr},
