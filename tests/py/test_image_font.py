@@ -547,3 +547,13 @@ def test_extreme_options_do_not_crash(kwargs):
         font.getmask2_image_with_options("AV", **kwargs)
     except (ValueError, OSError, MemoryError):
         pass
+
+
+def test_a_face_without_names(tmp_path):
+    tt = TTFont(TEXT_KERN)
+    del tt["name"]
+    path = tmp_path / "nameless.ttf"
+    tt.save(str(path))
+    font = ImageFont.truetype(str(path), 16)
+    assert font.get_name() == (None, None) and (font.family, font.style) == (None, None)
+    assert font.getlength("A") == 640
