@@ -54,7 +54,7 @@ constexpr Attr ATTRS[] = {
     {"Iterator", type<&iterator_type>},
     {"ImageDraw", type<&image_draw_type>},
     {"Outline", type<&outline_type>},
-    {"ImageFont", nullptr},
+    {"ImageFont", type<&image_font_type>},
     {"ZudFont", type<&zud_font_type>},
     {"transposed_font_bbox", function<&TRANSPOSED_FONT_BBOX_DEF>},
     {"validate_transposed_font_length", function<&VALIDATE_TRANSPOSED_FONT_LENGTH_DEF>},

@@ -65,6 +65,11 @@ ZudError gt_error_to_zud(std::int32_t code) {
   return ZudError::os(text.empty() ? "unknown font engine error" : std::string(text));
 }
 
+Result<void> check_font_size(float size) {
+  if (!(size > 0.0f)) return fail(ZudError::value("font size must be greater than 0, not " + size_text(size)));
+  return {};
+}
+
 std::int32_t ScalableFont::ascender_px() const { return round_px(size_metrics.ascender); }
 std::int32_t ScalableFont::descender_px() const { return round_px(size_metrics.descender); }
 
@@ -72,7 +77,7 @@ Result<ScalableFont> load_truetype_with_index(FontBytes font_bytes, std::uint64_
                                               std::optional<std::string> encoding,
                                               std::optional<std::string> layout_engine, const ScalableFont* source,
                                               float size) {
-  if (!(size > 0.0f)) return fail(ZudError::value("font size must be greater than 0, not " + size_text(size)));
+  if (auto ok = check_font_size(size); !ok) return fail(std::move(ok.error()));
   ScalableFont font;
   font.library = api::GT_EngineLibrary::standard();
   if (index >= (std::uint64_t{1} << 63)) return fail(gt_error_to_zud(api::INVALID_ARGUMENT));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,11 @@ using FontBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // Fonts up to this many bytes take part in the per-thread caches.
 inline constexpr std::size_t CACHED_FONT_MAX_BYTES = 262'144;
+
+// The nearest whole pixel of a 26.6 value, a half going up, modulo 2^32.
+constexpr std::uint32_t metric_px(std::int64_t v) { return static_cast<std::uint32_t>((v + 32) >> 6); }
+// The depth below the baseline of a 26.6 descender in whole pixels, modulo 2^32.
+constexpr std::uint32_t descent_px(std::int64_t descender) { return 0u - metric_px(descender); }
 
 // The engine's error number as an OsError with its text.
 ZudError gt_error_to_zud(std::int32_t code);
@@ -107,6 +113,9 @@ class ScalableFont {
   ScalableFont() = default;
 };
 
+// ValueError "font size must be greater than 0, not <size>" unless size > 0.
+Result<void> check_font_size(float size);
+
 // Opens face `index` of the bytes at `size`, choosing the charmap named by
 // `encoding`. A source font lends its parsed tables when it can; without
 // one, small fonts share parsed tables through the thread's cache.
@@ -135,5 +144,8 @@ struct CachedSourceFace {
   FontBytes bytes;
 };
 std::optional<CachedSourceFace> cached_source_face();
+
+// The bytes of the built-in scalable font (a TrueType file).
+std::span<const std::uint8_t> default_font_bytes();
 
 }  // namespace quarne::font
