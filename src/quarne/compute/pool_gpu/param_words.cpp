@@ -1,0 +1,202 @@
+#include "quarne/compute/pool_gpu/param_words.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "common/format.h"
+#include "quarne/compute/contracts.h"
+#include "quarne/compute/pool_gpu/admission.h"
+#include "quarne/compute/pool_gpu/resize_coeffs.h"
+#include "quarne/raster/traits/primitive.h"
+
+namespace quarne::compute::pool_gpu {
+
+namespace {
+
+std::uint32_t f32_bits(double v) {
+  return std::bit_cast<std::uint32_t>(raster::traits::f64_to_f32(v));
+}
+
+// Truncates a non-negative f64 into 0..0xFFFFFFFF; NaN gives 0.
+std::uint32_t saturate_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return 0xFFFF'FFFFu;
+  return static_cast<std::uint32_t>(v);
+}
+
+bool is_one_of(std::optional<std::string_view> mode, std::initializer_list<std::string_view> set) {
+  if (!mode) return false;
+  for (std::string_view m : set)
+    if (*mode == m) return true;
+  return false;
+}
+
+bool is_i16_family(std::optional<std::string_view> mode) {
+  return is_one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"});
+}
+
+bool swaps_axes(TransposeMethod m) {
+  return m == TransposeMethod::Rotate90 || m == TransposeMethod::Rotate270 ||
+         m == TransposeMethod::Transpose || m == TransposeMethod::Transverse;
+}
+
+double coefficient(const op::Transform& t, std::size_t i) {
+  return t.data && i < t.data->size() ? (*t.data)[i] : 0.0;
+}
+
+// The fill word of a Transform, in the layout the image buffer holds.
+std::uint32_t transform_fill(const op::Transform& t, const ParamWordsInput& in) {
+  std::uint32_t r = 0, g = 0, b = 0, a = 0;
+  if (t.fill_index) {
+    r = *t.fill_index;
+    a = 255;
+  } else if (t.fill_color) {
+    const PackedColor c = *t.fill_color;
+    r = c & 0xFF, g = (c >> 8) & 0xFF, b = (c >> 16) & 0xFF, a = c >> 24;
+  } else {
+    const bool no_alpha_default = in.mode_code == 1 || in.mode_code == 3 ||
+                                  is_one_of(in.mode, {"LA", "La", "PA", "RGBA", "RGBa", "CMYK",
+                                                      "F"});
+    a = no_alpha_default ? 0 : 255;
+  }
+  if (is_one_of(in.mode, {"LA", "La", "PA"})) return r | r << 8 | r << 16 | g << 24;
+  if (in.mode_code == 5)
+    return is_one_of(in.mode, {"I;16B", "I;16N"}) ? (r << 8 | g) : (g << 8 | r);
+  return r | g << 8 | b << 16 | a << 24;
+}
+
+bool transform_premultiplies(const op::Transform& t, const ParamWordsInput& in) {
+  if (t.filter == ResampleFilter::Nearest) return false;
+  const bool alpha_transport = in.mode_code == 1 || in.mode_code == 3;
+  if (!in.mode) return alpha_transport;
+  if (*in.mode == "LA" || *in.mode == "RGBA") return true;
+  return t.method == TransformMethod::Affine && alpha_transport &&
+         !is_one_of(in.mode, {"1", "F", "I", "P", "PA", "RGBa", "CMYK"}) &&
+         !is_i16_family(in.mode);
+}
+
+void transform_words(const PipelineOp& op, const op::Transform& t, const ParamWordsInput& in,
+                     std::vector<std::uint32_t>& w) {
+  const std::size_t base = w.size();  // registry word 0
+  for (std::uint32_t v : extract_params(op)) w.push_back(v);
+  const bool nearest_like = t.method == TransformMethod::Affine &&
+                            (t.filter == ResampleFilter::Nearest || is_one_of(in.mode, {"1", "P"}));
+  if (nearest_like) {
+    const double a = coefficient(t, 0), b = coefficient(t, 1), c = coefficient(t, 2);
+    const double d = coefficient(t, 3), e = coefficient(t, 4), f = coefficient(t, 5);
+    double x0 = (c + b / 2) + a / 2, y0 = (f + e / 2) + d / 2;
+    if (is_i16_family(in.mode)) x0 = c + 0.5, y0 = f + 0.5;
+    const double fixed[] = {a, b, x0, d, e, y0};
+    for (std::size_t i = 0; i < 6; ++i) w[base + 2 + i] = gpu_fixed_16_16(fixed[i]);
+    w[base + 9] = 0;
+  }
+  w[base + 8] = transform_fill(t, in);
+  w.push_back(transform_premultiplies(t, in) ? 1 : 0);
+  w.push_back(static_cast<std::uint32_t>(t.method));
+  w.push_back(f32_bits(coefficient(t, 6)));
+  w.push_back(f32_bits(coefficient(t, 7)));
+  // A mesh record is a box of four values and a quad of eight.
+  if (t.method == TransformMethod::Mesh)
+    for (std::size_t i = 8; i < 12; ++i) w.push_back(f32_bits(coefficient(t, i)));
+}
+
+Result<void> autocontrast_words(const op::Autocontrast& o, const ParamWordsInput& in,
+                                std::vector<std::uint32_t>& w) {
+  double n = double(in.width) * double(in.height);
+  if (in.second != nullptr) {
+    w[3] = 1;
+    const auto [mw, mh] = in.second->dimensions();
+    if (mw != in.width || mh != in.height)
+      return fail(ZudError::value("Autocontrast mask dimensions do not match image"));
+    auto luma = in.second->to_luma8();
+    if (!luma) return fail(luma.error());
+    std::uint64_t set = 0;
+    for (std::uint8_t s : luma->samples()) set += s != 0;
+    n = double(set);
+  }
+  std::uint32_t low = 0, high = 0;
+  if (n > 0) {
+    low = saturate_u32(std::trunc(o.cutoff * n / 100));
+    high = saturate_u32(std::min(n - 1, std::trunc((100 - o.cutoff) * n / 100)));
+  }
+  w.insert(w.end(), {f32_bits(o.cutoff), low, high, saturate_u32(n)});
+  return {};
+}
+
+void color_lut_words(const op::Color3DLut& o, std::vector<std::uint32_t>& w) {
+  w.insert(w.end(), {o.size_x, o.size_y, o.size_z, o.channels});
+  for (std::uint32_t s : {o.size_x, o.size_y, o.size_z}) {
+    const double steps = s == 0 ? 0.0 : double(s - 1);
+    w.push_back(saturate_u32(std::trunc(steps / 255.0 * 262144.0)));
+  }
+}
+
+// The resize passes' own header: output size, channel word, pass code.
+void resize_words(ResampleFilter filter, std::uint32_t out_w, std::uint32_t out_h,
+                  const ParamWordsInput& in, std::vector<std::uint32_t>& w) {
+  std::uint32_t pass = 0;
+  if (filter == ResampleFilter::Nearest)
+    pass = in.mode && *in.mode == "F" ? 7 : 0;
+  else
+    pass = gpu_resize_should_premultiply(in.mode_code, in.mode, filter) ? 1 : 0;
+  w.insert(w.end(), {out_w, out_h, std::min<std::uint32_t>(in.mode_code, 3) + 1, pass});
+}
+
+}  // namespace
+
+std::uint32_t gpu_fixed_16_16(double v) {
+  const double f = std::floor(std::fma(v, 65536.0, 0.5));
+  std::int64_t i = 0;
+  if (std::isnan(f)) i = 0;
+  else if (f >= 9223372036854775807.0) i = std::numeric_limits<std::int64_t>::max();
+  else if (f <= -9223372036854775808.0) i = std::numeric_limits<std::int64_t>::min();
+  else i = static_cast<std::int64_t>(f);
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(i));
+}
+
+bool gpu_transform_uses_geometry(const PipelineOp& op, bool uniform_map_is_exact) {
+  const auto* t = op.get_if<op::Transform>();
+  return t != nullptr && t->method != TransformMethod::Affine && !uniform_map_is_exact;
+}
+
+Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,
+                                                   const ParamWordsInput& in) {
+  std::vector<std::uint32_t> w = {in.width, in.height, in.mode_code, 0};
+  if (const auto* t = op.get_if<op::Transpose>(); t && swaps_axes(t->method)) {
+    w[0] = in.out_width;
+    w[1] = in.out_height;
+  }
+  if (op.is<op::Reduce>() && is_one_of(in.mode, {"PA", "La", "RGBa", "RGBX"})) w[2] = 4;
+  if (is_one_of(in.mode, {"I;16N"}) && op.is<op::Transform>()) w[3] = 1;
+
+  if (const auto* o = op.get_if<op::Autocontrast>()) {
+    if (auto r = autocontrast_words(*o, in, w); !r) return fail(r.error());
+  } else if (op.is<op::EqualizeMasked>()) {
+    w[3] = in.second != nullptr ? 1 : 0;
+  } else if (const auto* l = op.get_if<op::Color3DLut>()) {
+    w[2] = gpu_mode_after_op(in.mode_code, op);
+    color_lut_words(*l, w);
+  } else if (const auto* r = op.get_if<op::Resize>()) {
+    resize_words(r->filter, r->width, r->height, in, w);
+  } else if (const auto* b = op.get_if<op::ResizeBox>()) {
+    resize_words(b->filter, b->width, b->height, in, w);
+  } else if (const auto* t = op.get_if<op::Transform>()) {
+    transform_words(op, *t, in, w);
+  } else if (op.is<op::Fit>() || op.is<op::Pad>()) {
+    return fail(ZudError::not_implemented(
+        common::format("GPU does not prepare {}", variant_key(op))));
+  } else {
+    for (std::uint32_t v : extract_params(op)) w.push_back(v);
+    if (op.is<op::Contrast>()) {
+      if (!in.contrast_midpoint)
+        return fail(ZudError::value("GPU Contrast is missing its scalar midpoint"));
+      w.push_back(*in.contrast_midpoint);
+    }
+  }
+  w.push_back(in.out_width);
+  w.push_back(in.out_height);
+  return w;
+}
+
+}  // namespace quarne::compute::pool_gpu

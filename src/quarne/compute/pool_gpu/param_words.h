@@ -1,0 +1,44 @@
+// The uniform words a prepared operation's shader reads: a four-word header
+// (width, height, transport mode code, flags), the operation's own words and
+// two trailing words holding the dispatch extent. Pure: no device, no state.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "quarne/error.h"
+#include "quarne/pipeline_op.h"
+#include "quarne/raster/dynamic.h"
+
+namespace quarne::compute::pool_gpu {
+
+struct ParamWordsInput {
+  std::uint32_t width = 0;  // the running size before the operation
+  std::uint32_t height = 0;
+  std::uint32_t out_width = 0;  // after it: the dispatch extent
+  std::uint32_t out_height = 0;
+  std::uint32_t mode_code = 0;  // running transport mode code
+  std::optional<std::string_view> mode;
+  // The operation's second image: the mask of Autocontrast or masked Equalize.
+  const raster::DynamicImage* second = nullptr;
+  // The mean byte a Contrast centres on, proven by the batch's preflight.
+  std::optional<std::uint8_t> contrast_midpoint;
+};
+
+// 16.16 fixed point as the nearest-neighbour affine shader reads it:
+// floor(v × 65536 + 0.5) saturated to 64 bits (NaN gives 0), low 32 bits kept.
+std::uint32_t gpu_fixed_16_16(double v);
+
+// Whether a Transform samples per-pixel geometry from the second-image arena
+// instead of evaluating its map in the shader: a projective (non-affine)
+// method whose uniform evaluation is not proven exact. Preparation and
+// encoding both ask this, so an operation is always encoded as prepared.
+bool gpu_transform_uses_geometry(const PipelineOp& op, bool uniform_map_is_exact);
+
+// The words of one operation. Resizes to a fitted or padded canvas and the
+// packed layouts are not prepared here yet and fail as unsupported.
+Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,
+                                                   const ParamWordsInput& in);
+
+}  // namespace quarne::compute::pool_gpu

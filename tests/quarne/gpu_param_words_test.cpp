@@ -1,0 +1,180 @@
+// The uniform words a prepared GPU operation carries: header, own words and
+// trailing dispatch extent.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+#include <vector>
+
+#include "quarne/compute/pool_gpu/param_words.h"
+
+namespace quarne::compute::pool_gpu {
+namespace {
+
+using Words = std::vector<std::uint32_t>;
+
+ParamWordsInput sized(std::uint32_t w, std::uint32_t h, std::uint32_t out_w, std::uint32_t out_h,
+                      std::uint32_t mode_code = 2,
+                      std::optional<std::string_view> mode = std::nullopt) {
+  ParamWordsInput in;
+  in.width = w, in.height = h, in.out_width = out_w, in.out_height = out_h;
+  in.mode_code = mode_code;
+  in.mode = mode;
+  return in;
+}
+
+Words words(const PipelineOp& op, const ParamWordsInput& in) {
+  auto r = gpu_param_words(op, in);
+  if (!r) throw std::runtime_error(r.error().display());
+  return *r;
+}
+
+op::Transform transform(TransformMethod m, ResampleFilter f, std::vector<double> data) {
+  op::Transform t;
+  t.method = m;
+  t.filter = f;
+  t.width = 30;
+  t.height = 20;
+  t.data = std::make_shared<const std::vector<double>>(std::move(data));
+  return t;
+}
+
+TEST(GpuParamWords, HeaderAndTrailingExtent) {
+  op::Transpose rot;
+  rot.method = TransposeMethod::Rotate90;
+  op::Transpose flip;
+  flip.method = TransposeMethod::FlipLeftRight;
+  op::Reduce reduce;
+  reduce.factor_x = reduce.factor_y = 2;
+  struct Case {
+    std::string name;
+    PipelineOp op;
+    ParamWordsInput in;
+    Words head;  // the first four words
+  };
+  const std::vector<Case> cases = {
+      {"rotate 90 takes the output size", rot, sized(30, 20, 20, 30), {20, 30, 2, 0}},
+      {"a flip keeps the input size", flip, sized(30, 20, 30, 20), {30, 20, 2, 0}},
+      {"Reduce on RGBX averages four channels", reduce, sized(8, 8, 4, 4, 3, "RGBX"),
+       {8, 8, 4, 0}},
+      {"Reduce on RGB keeps the mode", reduce, sized(8, 8, 4, 4, 2, "RGB"), {8, 8, 2, 0}},
+      {"Invert", op::Invert{}, sized(5, 7, 5, 7, 0), {5, 7, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    const Words w = words(c.op, c.in);
+    ASSERT_GE(w.size(), 6u) << c.name;
+    EXPECT_EQ(Words(w.begin(), w.begin() + 4), c.head) << c.name;
+    EXPECT_EQ(Words(w.end() - 2, w.end()), (Words{c.in.out_width, c.in.out_height})) << c.name;
+  }
+}
+
+TEST(GpuParamWords, OperationWords) {
+  op::Autocontrast ac;
+  ac.cutoff = 0;
+  op::Autocontrast ac10;
+  ac10.cutoff = 10;
+  op::Color3DLut lut;
+  lut.size_x = lut.size_y = lut.size_z = 17;
+  lut.channels = 3;
+  lut.target_mode = PixelMode::RGBA;
+  op::Resize nearest;
+  nearest.width = 4, nearest.height = 3;
+  const float ten = 10.0f;
+  struct Case {
+    std::string name;
+    PipelineOp op;
+    ParamWordsInput in;
+    Words own;  // the words between header and trailing extent
+  };
+  const std::vector<Case> cases = {
+      {"Autocontrast cutoff 0 on 100 px", ac, sized(10, 10, 10, 10, 0), {0, 0, 99, 100}},
+      {"Autocontrast cutoff 10 on 100 px", ac10, sized(10, 10, 10, 10, 0),
+       {std::bit_cast<std::uint32_t>(ten), 10, 90, 100}},
+      {"Autocontrast on an empty image", ac, sized(0, 5, 0, 5, 0), {0, 0, 0, 0}},
+      {"Color3DLut 17", lut, sized(4, 4, 4, 4, 2), {17, 17, 17, 3, 16448, 16448, 16448}},
+      {"nearest resize on F", nearest, sized(8, 6, 4, 3, 8, "F"), {4, 3, 4, 7}},
+      {"nearest resize on L", nearest, sized(8, 6, 4, 3, 0, "L"), {4, 3, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    const Words w = words(c.op, c.in);
+    ASSERT_EQ(w.size(), 4 + c.own.size() + 2) << c.name;
+    EXPECT_EQ(Words(w.begin() + 4, w.end() - 2), c.own) << c.name;
+  }
+  // The lookup's header mode is the target's transport code.
+  EXPECT_EQ(words(lut, sized(4, 4, 4, 4, 2))[2], 3u);
+}
+
+TEST(GpuParamWords, AutocontrastMask) {
+  op::Autocontrast ac;
+  auto zeros = raster::Luma8Buffer::from_raw(10, 10, raster::ByteSamples(100, 0));
+  const raster::DynamicImage blank(std::move(*zeros));
+  ParamWordsInput in = sized(10, 10, 10, 10, 0);
+  in.second = &blank;
+  const Words w = words(ac, in);
+  EXPECT_EQ(w[3], 1u);
+  EXPECT_EQ(Words(w.begin() + 4, w.begin() + 8), (Words{0, 0, 0, 0}));
+
+  auto half = raster::Luma8Buffer::from_raw(4, 1, raster::ByteSamples{0, 9, 0, 9});
+  const raster::DynamicImage two(std::move(*half));
+  in.second = &two;
+  auto bad = gpu_param_words(ac, in);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Autocontrast mask dimensions do not match image");
+}
+
+TEST(GpuParamWords, TransformWords) {
+  const auto affine = transform(TransformMethod::Affine, ResampleFilter::Nearest,
+                                {1.5, 0, 2, 0, 1, -1});
+  const Words w = words(affine, sized(30, 20, 30, 20, 2, "RGB"));
+  // Registry words 2..7 carry 16.16 fixed point, x0 = (c + b/2) + a/2.
+  EXPECT_EQ(w[4 + 2], 98304u);
+  EXPECT_EQ(w[4 + 4], gpu_fixed_16_16(2 + 0.75));
+  EXPECT_EQ(w[4 + 7], gpu_fixed_16_16(-1 + 0.5));
+  EXPECT_EQ(w[4 + 8], 0xFF00'0000u);  // opaque black fill on RGB
+  EXPECT_EQ(w[4 + 9], 0u);
+
+  EXPECT_EQ(gpu_fixed_16_16(-0.5), 0xFFFF'8000u);
+  EXPECT_EQ(gpu_fixed_16_16(std::nan("")), 0u);
+  EXPECT_EQ(gpu_fixed_16_16(1e300), 0xFFFF'FFFFu);
+
+  // Four coefficient words follow only a mesh; the counts match the
+  // resource estimate's parameter block (18 and 22 words before the extent).
+  const std::vector<double> twelve(12, 1.0);
+  EXPECT_EQ(words(transform(TransformMethod::Quad, ResampleFilter::Bilinear, twelve),
+                  sized(30, 20, 30, 20, 2, "RGB"))
+                .size(),
+            18u + 2);
+  EXPECT_EQ(words(transform(TransformMethod::Mesh, ResampleFilter::Bilinear, twelve),
+                  sized(30, 20, 30, 20, 2, "RGB"))
+                .size(),
+            22u + 2);
+  // The grey-alpha fill repeats the grey sample and carries alpha on top.
+  auto la = transform(TransformMethod::Affine, ResampleFilter::Bilinear, {1, 0, 0, 0, 1, 0});
+  la.fill_color = 0x0000'C87Fu;  // grey 0x7F, alpha 0xC8
+  const Words lw = words(la, sized(30, 20, 30, 20, 1, "LA"));
+  EXPECT_EQ(lw[4 + 8], 0xC87F'7F7Fu);
+  EXPECT_EQ(lw[4 + 10], 1u);  // filtered LA premultiplies
+}
+
+TEST(GpuParamWords, GeometryRoadIsOnePredicate) {
+  const auto affine = transform(TransformMethod::Affine, ResampleFilter::Nearest, {1, 0, 0, 0, 1, 0});
+  const auto persp = transform(TransformMethod::Perspective, ResampleFilter::Nearest,
+                               {1, 0, 0, 0, 1, 0, 0, 0});
+  EXPECT_FALSE(gpu_transform_uses_geometry(affine, false));
+  EXPECT_TRUE(gpu_transform_uses_geometry(persp, false));
+  EXPECT_FALSE(gpu_transform_uses_geometry(persp, true));
+  EXPECT_FALSE(gpu_transform_uses_geometry(op::Invert{}, false));
+}
+
+TEST(GpuParamWords, Refusals) {
+  auto contrast = gpu_param_words(op::Contrast{2.0}, sized(2, 2, 2, 2, 0));
+  ASSERT_FALSE(contrast);
+  EXPECT_EQ(contrast.error().message, "GPU Contrast is missing its scalar midpoint");
+  ParamWordsInput in = sized(2, 2, 2, 2, 0);
+  in.contrast_midpoint = 30;
+  const Words w = words(op::Contrast{2.0}, in);
+  EXPECT_EQ(w[w.size() - 3], 30u);
+}
+
+}  // namespace
+}  // namespace quarne::compute::pool_gpu
