@@ -1,0 +1,112 @@
+// Workgroup grids of GPU dispatches and which dispatches move the image to
+// the other ping-pong buffer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quarne/compute/pool_gpu/encode.h"
+#include "quarne/image/image.h"
+
+namespace quarne::compute::pool_gpu {
+namespace {
+
+TEST(GpuEncode, DispatchGrids) {
+  struct Case {
+    std::string variant;
+    std::uint32_t in_w, in_h, out_w, out_h;
+    WorkgroupGrid grid;
+  };
+  const std::vector<Case> cases = {
+      {"Invert", 640, 480, 640, 480, {40, 30}},
+      {"Invert", 17, 1, 17, 1, {2, 1}},
+      // 1200 groups of 64 invocations (4 pixels each), folded into a square.
+      {"Constant", 640, 480, 640, 480, {35, 35}},
+      {"__internal_resize_h", 100, 33, 40, 20, {3, 3}},
+      {"__internal_histogram_clear", 640, 480, 640, 480, {1, 1}},
+      {"__internal_equalize_histogram", 0, 0, 0, 0, {1, 1}},
+      {"__internal_equalize_histogram", 10'000, 1'000, 10'000, 1'000, {256, 1}},
+      {"__internal_equalize_histogram", 4097, 1, 4097, 1, {2, 1}},
+  };
+  for (const auto& c : cases) {
+    auto g = gpu_dispatch_grid(c.variant, c.in_w, c.in_h, c.out_w, c.out_h, 65'535);
+    ASSERT_TRUE(g) << c.variant << ": " << g.error().display();
+    EXPECT_EQ(*g, c.grid) << c.variant << " " << c.in_w << "x" << c.in_h;
+  }
+  // A planner's refusal passes through.
+  EXPECT_FALSE(gpu_dispatch_grid("Constant", 0, 0, 0, 5, 65'535));
+}
+
+TEST(GpuEncode, OnlyImageWritingDispatchesFlipTheBuffers) {
+  EXPECT_TRUE(gpu_dispatch_keeps_image("__internal_histogram_clear", false));
+  EXPECT_TRUE(gpu_dispatch_keeps_image("__internal_autocontrast_lut", false));
+  EXPECT_TRUE(gpu_dispatch_keeps_image("AlphaComposite", true));
+  EXPECT_FALSE(gpu_dispatch_keeps_image("__internal_histogram_remap", false));
+  EXPECT_FALSE(gpu_dispatch_keeps_image("Invert", false));
+}
+
+SharedImage image_of(std::uint32_t w, std::uint32_t h) {
+  auto img = Image::new_image("RGB", w, h, 0);
+  if (!img) throw std::runtime_error(img.error().display());
+  return std::make_shared<const Image>(std::move(*img));
+}
+
+TEST(GpuEncode, EncodingShapes) {
+  const SharedImage one = image_of(8, 8), other = image_of(8, 8);
+  op::BoxBlurSeparable no_passes;
+  no_passes.radius_x = no_passes.radius_y = 1;
+  op::MedianFilter median;
+  median.size = 3;
+  struct Case {
+    std::string name;
+    std::vector<PipelineOp> ops;
+    std::optional<std::string_view> mode;
+    std::size_t dispatches;
+    std::size_t fused_ops;  // operations absorbed into a fused dispatch, both counted
+    bool clears;
+  };
+  const std::vector<Case> cases = {
+      {"Multiply+Screen on one image", {op::Multiply{one}, op::Screen{one}}, "RGB", 1, 2, false},
+      {"Multiply+Screen on two images", {op::Multiply{one}, op::Screen{other}}, "RGB", 2, 0,
+       false},
+      {"Gaussian", {op::GaussianBlur{2.0f}}, "RGB", 6, 0, false},
+      {"BoxBlur with 0 passes", {no_passes}, "RGB", 2, 0, false},
+      {"Equalize", {op::Equalize{}}, "L", 3, 0, true},
+      {"Autocontrast", {op::Autocontrast{}}, "L", 4, 0, false},
+      {"median on L", {median}, "L", 1, 0, false},
+      {"Invert, Duplicate", {op::Invert{}, op::Duplicate{}}, "RGB", 2, 0, false},
+  };
+  for (const auto& c : cases) {
+    const auto plan = gpu_encoding_plan(c.ops, c.mode, 8, 8);
+    ASSERT_EQ(plan.size(), c.ops.size()) << c.name;
+    std::size_t dispatches = 0, fused = 0;
+    bool clears = false;
+    for (const EncodedOp& e : plan) {
+      dispatches += e.variants.size();
+      fused += e.absorbed ? 2 : 0;
+      clears = clears || e.clears_histogram;
+    }
+    EXPECT_EQ(dispatches, c.dispatches) << c.name;
+    EXPECT_EQ(fused, c.fused_ops) << c.name;
+    EXPECT_EQ(clears, c.clears) << c.name;
+    // The chunk planner counts the same dispatches.
+    EXPECT_EQ(gpu_dispatch_count(c.ops, c.mode, 8, 8), c.dispatches) << c.name;
+  }
+  // A median on "F" is the registry's own shader.
+  EXPECT_EQ(gpu_encoding_plan(std::vector<PipelineOp>{median}, "F", 8, 8)[0].variants,
+            std::vector<std::string_view>{"MedianFilter"});
+}
+
+TEST(GpuEncode, ProjectiveTransformsTakeTheGeometryShaderUnlessProven) {
+  op::Transform t;
+  t.method = TransformMethod::Perspective;
+  t.width = t.height = 8;
+  const std::vector<PipelineOp> ops = {t};
+  EXPECT_EQ(gpu_encoding_plan(ops, "RGB", 8, 8)[0].variants[0], "__internal_transform_geometry");
+  const UniformMapProof proven = [](const PipelineOp&, std::optional<std::string_view>,
+                                    std::uint32_t, std::uint32_t) { return true; };
+  EXPECT_EQ(gpu_encoding_plan(ops, "RGB", 8, 8, proven)[0].variants[0], "Transform");
+}
+
+}  // namespace
+}  // namespace quarne::compute::pool_gpu
