@@ -143,3 +143,106 @@ def test_invert_around_workgroup_boundaries_matches_the_cpu_one_dispatch_each():
         assert g[:5] == c[:5], g  # identical bytes
         assert g[5] == "gpu", g
         assert g[6] == g[3], g  # one dispatch per Invert
+
+
+GENERAL_ROAD = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    gpu = GPU_ACTIVE
+    if gpu:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    m.set_gpu_shader_coverage(True)
+    rng = random.Random(77)
+    calls = (("ops_invert", lambda im: m.ops_invert(im)),
+             ("chops_invert", lambda im: m.chops_invert(im)),
+             ("chops_constant", lambda im: m.chops_constant(im, 77)),
+             ("chops_duplicate", lambda im: m.chops_duplicate(im)))
+    out = []
+    for mode in ("L", "LA", "RGB", "RGBA"):
+        for w, h in ((1, 1), (5, 1), (37, 23), (1023, 3)):
+            data = bytes(rng.randrange(256) for _ in range(w * h * len(mode)))
+            im = m.Image.frombytes(mode, (w, h), data)
+            for name, call in calls:
+                try:
+                    res = call(im)
+                except OSError as e:  # refused by the front, before any back end
+                    out.append([name, mode, str(e)])
+                    continue
+                raw = res.tobytes_unpacked()
+                t = m.take_pipeline_telemetry()
+                out.append([name, mode, w, h, res.mode, hashlib.sha256(raw).hexdigest(),
+                            t["actual_backend"]])
+    print(json.dumps(out))
+    print(json.dumps(sorted(c["shader_file"] for c in m.take_gpu_shader_coverage())))
+"""
+
+
+def test_constant_and_duplicate_join_invert_on_the_general_road():
+    cpu, cpu_files = (json.loads(s) for s in run_child(GENERAL_ROAD.replace("GPU_ACTIVE", "False")))
+    gpu, files = (json.loads(s) for s in run_child(GENERAL_ROAD.replace("GPU_ACTIVE", "True")))
+    assert cpu_files == []
+    assert len(gpu) == len(cpu) == 64
+    for c, g in zip(cpu, gpu):
+        if len(c) == 3:
+            assert g == c
+            continue
+        assert g[:6] == c[:6], g  # same mode and bytes
+        assert (c[6], g[6]) == ("cpu", "gpu"), g
+    assert files == ["constant.wgsl", "duplicate.wgsl", "invert.wgsl", "invert_chops.wgsl"]
+
+
+def test_invert_then_duplicate_is_one_chunk_of_two_dispatches():
+    lines = run_child("""
+        import json, random
+        import _core_parallel as m
+
+        rng = random.Random(1)
+        im = m.Image.frombytes("RGB", (640, 480), bytes(rng.randrange(256)
+                                                        for _ in range(640 * 480 * 3)))
+        cpu = m.chops_duplicate(m.ops_invert(im)).tobytes_unpacked()
+        m.enable_backend("gpu")
+        m.set_pipeline_telemetry(True)
+        m.set_gpu_shader_coverage(True)
+        res = m.chops_duplicate(m.ops_invert(im))
+        print(res.tobytes_unpacked() == cpu, res.mode)
+        t = m.take_pipeline_telemetry()
+        r = t["resource"]
+        print(t["actual_backend"], t["dispatch_count"], r["upload_bytes"], r["readback_bytes"])
+        print(json.dumps(m.take_gpu_shader_coverage()))
+    """)
+    assert lines[0] == "True RGB"
+    assert lines[1] == "gpu 2 %d %d" % (640 * 480 * 4, 640 * 480 * 4)
+    # 40 x 30 workgroups of 16 x 16 pixels each.
+    assert json.loads(lines[2]) == [
+        {"variant_name": "Duplicate", "shader_file": "duplicate.wgsl", "dispatches": 1,
+         "workgroups": 1200},
+        {"variant_name": "Invert", "shader_file": "invert.wgsl", "dispatches": 1,
+         "workgroups": 1200},
+    ]
+
+
+def test_a_long_batch_runs_in_chunks_with_one_upload_and_one_readback():
+    lines = run_child("""
+        import _core_parallel as m
+
+        im = m.Image.frombytes("RGBA", (9, 7), bytes(range(252)))
+        def chain():
+            res = im
+            for i in range(301):
+                res = m.chops_invert(res) if i % 2 else m.chops_duplicate(res)
+            return res.tobytes_unpacked()
+        cpu = chain()
+        m.enable_backend("gpu")
+        m.set_pipeline_telemetry(True)
+        print(chain() == cpu)
+        t = m.take_pipeline_telemetry()
+        r = t["resource"]
+        print(t["actual_backend"], t["operation_count"], t["dispatch_count"],
+              r["upload_bytes"], r["readback_bytes"], r["parameter_bytes"])
+    """)
+    # Chunks of 256 and 45 operations share the ping-pong buffers: one upload,
+    # one readback, and one 256-byte aligned parameter slice per operation.
+    assert lines[0] == "True"
+    assert lines[1] == "gpu 301 301 252 252 %d" % (301 * 256)

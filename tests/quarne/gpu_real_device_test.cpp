@@ -58,11 +58,12 @@ TEST(GpuRealDevice, ReadsBackThroughAPooledStagingBuffer) {
 
   // The pool asks the device and admits the road's operations only.
   GpuPool pool;
-  for (const PipelineOp& op : {PipelineOp(op::Invert{}), PipelineOp(op::InvertChops{})}) {
+  for (const PipelineOp& op : {PipelineOp(op::Invert{}), PipelineOp(op::InvertChops{}),
+                               PipelineOp(op::Constant{77}), PipelineOp(op::Duplicate{})}) {
     auto s = pool.supports(op);
     ASSERT_TRUE(s && *s);
   }
-  auto s = pool.supports(PipelineOp(op::Duplicate{}));
+  auto s = pool.supports(PipelineOp(op::Mirror{}));
   ASSERT_TRUE(s);
   EXPECT_FALSE(*s);
   EXPECT_EQ(pool.priority(), 100);

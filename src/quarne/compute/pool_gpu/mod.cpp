@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "quarne/compute/pool_gpu/admission.h"
+#include "quarne/compute/pool_gpu/batch_run.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
 #include "quarne/compute/pool_gpu/preflight.h"
@@ -48,6 +49,7 @@ Result<raster::DynamicImage> on_host(std::span<const PipelineOp> ops,
 Result<raster::DynamicImage> execute(std::span<const PipelineOp> ops,
                                      const raster::DynamicImage& image, const ModeText& mode,
                                      bool strict) {
+  if (ops.empty()) return image.clone();
   // Geometry the GPU is not proven for runs under exact host control,
   // whichever policy asked. The typed-resize proofs below decide the
   // batch's resizes, so every resize fact counts as proven here.
@@ -75,7 +77,7 @@ Result<raster::DynamicImage> execute(std::span<const PipelineOp> ops,
   // An admitted batch ends with the device's error under either policy.
   auto inner = GpuPool::ensure_init();
   if (!inner) return fail(inner.error());
-  return run_single_chunk(**inner, ops, image, mode);
+  return run_gpu_batch(**inner, ops, image, mode);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The single-chunk GPU road: one upload, one dispatch per operation, one
-// readback. It takes only the byte operations whose shaders are proven
-// against the CPU (invert and the channel-op invert) on 8-bit L, LA, RGB
-// and RGBA images; everything else stays on the host.
+// Which batches the GPU road takes so far: the byte operations whose
+// shaders are proven against the CPU (invert, the channel-op invert,
+// constant and duplicate) on 8-bit L, LA, RGB and RGBA images; everything
+// else stays on the host.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -24,10 +24,5 @@ bool single_chunk_has_shader(const PipelineOp& op);
 std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
                                                 const raster::DynamicImage& image,
                                                 const ModeText& mode);
-
-// Runs an admitted batch on the device.
-Result<raster::DynamicImage> run_single_chunk(GpuInner& gpu, std::span<const PipelineOp> ops,
-                                              const raster::DynamicImage& image,
-                                              const ModeText& mode);
 
 }  // namespace quarne::compute::pool_gpu

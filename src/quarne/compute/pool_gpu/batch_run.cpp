@@ -1,0 +1,218 @@
+#include "quarne/compute/pool_gpu/batch_run.h"
+
+#include <limits>
+#include <vector>
+
+#include "common/format.h"
+#include "quarne/compute/pool_gpu/admission.h"
+#include "quarne/compute/pool_gpu/aux_images.h"
+#include "quarne/compute/pool_gpu/chunked.h"
+#include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/pool_gpu/encode.h"
+#include "quarne/compute/pool_gpu/planners.h"
+#include "quarne/compute/pool_gpu/prepare.h"
+#include "quarne/compute/pool_gpu/resource_estimate.h"
+#include "quarne/compute/pool_gpu/single_chunk.h"
+#include "quarne/compute/pool_gpu/work_items.h"
+#include "quarne/compute/telemetry.h"
+#include "common/log.h"
+
+namespace quarne::compute::pool_gpu {
+
+namespace {
+
+using raster::DynamicVariant;
+
+// WebGPU's default minimum offset alignments.
+constexpr std::uint64_t UNIFORM_ALIGNMENT = 256;
+constexpr std::uint64_t STORAGE_ALIGNMENT = 256;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// The per-operation plan of a whole batch: estimates and work items.
+struct BatchPlan {
+  std::vector<std::uint64_t> bytes;
+  std::vector<std::uint64_t> work;
+};
+
+Result<BatchPlan> plan_batch(std::span<const PipelineOp> ops,
+                             std::span<const AuxiliaryImages> aux, std::uint32_t w, std::uint32_t h,
+                             std::uint32_t mode_code, std::optional<std::string_view> mode,
+                             std::uint64_t capacity) {
+  BatchPlan plan;
+  plan.bytes.reserve(ops.size());
+  plan.work.reserve(ops.size());
+  Dims size{w, h};
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const PipelineOp& op = ops[i];
+    const auto out = op_output_dims(op, size.first, size.second);
+    if (!out && op_has_explicit_output_dimensions(op.kind()))
+      return fail(ZudError::value(
+          common::format("GPU operation '{}' has no safe source dimensions", variant_key(op))));
+    const Dims next = out.value_or(size);
+    ResourceEstimateInput in;
+    in.second = aux[i].second.get();
+    in.third = aux[i].third.get();
+    in.pixel_capacity = capacity;
+    in.uniform_alignment = UNIFORM_ALIGNMENT;
+    in.storage_alignment = STORAGE_ALIGNMENT;
+    in.width = size.first;
+    in.height = size.second;
+    in.mode_code = mode_code;
+    in.mode = mode;
+    auto bytes = estimate_resource_bytes(op, in);
+    if (!bytes) return fail(bytes.error());
+    const auto work =
+        gpu_shader_work_items(op, size.first, size.second, next.first, next.second, mode);
+    if (!work)
+      return fail(ZudError::value(common::format(
+          "GPU operation '{}' has no bounded shader work estimate", variant_key(op))));
+    plan.bytes.push_back(*bytes);
+    plan.work.push_back(*work);
+    size = next;
+    mode_code = gpu_mode_after_op(mode_code, op);
+  }
+  return plan;
+}
+
+// The result's bytes: packed L after Constant, else RGBA transport words.
+bool ends_packed_luma(std::span<const PipelineOp> ops) {
+  return !ops.empty() && ops.back().is<op::Constant>();
+}
+
+Result<raster::DynamicImage> shape_result(GpuInner& gpu, GpuBuffer& result, DynamicVariant storage,
+                                          std::span<const PipelineOp> ops, std::uint32_t w,
+                                          std::uint32_t h) {
+  if (ends_packed_luma(ops)) return gpu.readback_to_luma8(w, h, result);
+  switch (storage) {
+    case DynamicVariant::ImageRgba8: return gpu.readback_to_image(w, h, result, false);
+    case DynamicVariant::ImageRgb8: return gpu.readback_to_image(w, h, result, true);
+    case DynamicVariant::ImageLumaA8:
+      return gpu.readback_to_luma_alpha_from_rgba_transport(w, h, result);
+    default: {
+      auto rgba = gpu.readback_to_image(w, h, result, false);
+      if (!rgba) return fail(rgba.error());
+      return gpu_result_as_color_type(std::move(*rgba), 0);
+    }
+  }
+}
+
+}  // namespace
+
+Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const PipelineOp> ops,
+                                           const raster::DynamicImage& image,
+                                           const ModeText& mode) {
+  if (auto r = gpu.ensure_healthy("GPU batch start"); !r) return fail(r.error());
+  if (ops.empty()) return fail(ZudError::internal("GPU batch produced no readback target"));
+  const auto [w, h] = image.dimensions();
+  const std::optional<std::string_view> mode_text =
+      mode ? std::optional<std::string_view>(*mode) : std::nullopt;
+  const std::uint32_t mode_code = execution_mode_code(image.variant(), mode_text);
+
+  // The auxiliary images are gathered once, for the capacity and the plan.
+  std::vector<AuxiliaryImages> aux;
+  {
+    Dims size{w, h};
+    for (const PipelineOp& op : ops) {
+      auto a = extract_auxiliary_images(op, size.first, size.second, nullptr);
+      if (!a) return fail(a.error());
+      aux.push_back(std::move(*a));
+      size = op_output_dims(op, size.first, size.second).value_or(size);
+    }
+  }
+  auto capacity = gpu_batch_capacity(ops, w, h, aux, mode_text);
+  if (!capacity) return fail(capacity.error());
+  auto plan = plan_batch(ops, aux, w, h, mode_code, mode_text, *capacity);
+  if (!plan) return fail(plan.error());
+  auto chunks = plan_gpu_chunks(plan->bytes, plan->work);
+  if (!chunks) return fail(chunks.error());
+
+  GpuDevice& device = gpu.device();
+  auto set = gpu.acquire_buffers(*capacity);
+  if (!set) return fail(set.error());
+  if (auto r = set->upload_standard_image(device, image); !r) return fail(r.error());
+  const std::uint64_t upload_bytes = 4 * std::uint64_t{w} * h;
+
+  ChunkStart start;
+  start.width = w;
+  start.height = h;
+  start.mode_code = mode_code;
+  start.mode = mode_text;
+  start.pixel_capacity = set->capacity;
+  start.uniform_alignment = UNIFORM_ALIGNMENT;
+  bool in_a = true;
+  std::uint64_t dispatches = 0, parameter_bytes = 0, readback_bytes = 0;
+  std::optional<ReadbackTarget> target;
+  for (const GpuChunk& chunk : *chunks) {
+    if (auto failure = gpu.failure_detail()) {
+      gpu.invalidate_resource_pools();
+      return fail(ZudError::value(common::format("GPU device unavailable during {}: {}",
+                                                 "GPU batch submission", *failure)));
+    }
+    const auto chunk_ops = ops.subspan(chunk.start, chunk.end - chunk.start);
+    const auto chunk_aux =
+        std::span<const AuxiliaryImages>(aux).subspan(chunk.start, chunk.end - chunk.start);
+    dispatches =
+        saturating_add(dispatches, gpu_dispatch_count(chunk_ops, mode_text, start.width,
+                                                      start.height));
+    auto prepared = prepare_gpu_batch(gpu, *set, chunk_ops, chunk_aux, start);
+    if (!prepared) return fail(prepared.error());
+    parameter_bytes = saturating_add(parameter_bytes, prepared->params_bytes);
+    auto encoder = device.create_command_encoder("gpu_batch_encoder");
+    if (!encoder) return fail(ZudError::value("GPU command encoder creation failed"));
+    std::vector<ObjectPtr> groups;  // alive until the submission
+    auto flag = encode_gpu_batch(device, *encoder, *prepared, *set, in_a,
+                                 ROAD_MAX_WORKGROUPS_PER_DIMENSION, groups);
+    if (!flag) return fail(flag.error());
+    in_a = *flag;
+    const auto [fw, fh] = prepared->params.final_size;
+    if (chunk.end == ops.size()) {
+      Result<std::uint64_t> n = std::uint64_t{4} * fw * fh;
+      if (ends_packed_luma(ops)) n = compact_luma8_transfer_bytes(fw, fh);
+      if (!n) return fail(n.error());
+      GpuBuffer& current = in_a ? *set->buf_a : *set->buf_b;
+      auto t = gpu.prepare_readback(current, *n);
+      if (!t) return fail(t.error());
+      if (t->staging) encoder->copy_buffer_to_buffer(current, 0, *t->staging->buffer, 0, *n);
+      readback_bytes = *n;
+      target = std::move(*t);
+    }
+    device.submit(std::move(encoder));
+    if (auto r = gpu.poll_device("GPU batch submission"); !r) return fail(r.error());
+    ZLOG(Debug, "compute::gpu",
+         common::format("[GPU] submitted chunk ops={}..{}", chunk.start, chunk.end));
+    start.width = fw;
+    start.height = fh;
+    for (const PipelineOp& op : chunk_ops) start.mode_code = gpu_mode_after_op(start.mode_code, op);
+  }
+  if (!target) return fail(ZudError::internal("GPU batch produced no readback target"));
+
+  auto out = shape_result(gpu, target->buffer(), image.variant(), ops, start.width, start.height);
+  if (!out) return out;
+  const std::uint64_t retained = set->retained_bytes();
+  const bool staged = target->staging.has_value();
+  if (target->staging) gpu.recycle_staging(std::move(*target->staging));
+  gpu.recycle_buffers(std::move(*set));
+  if (pipeline_telemetry_enabled()) {
+    ResourceTelemetry res;
+    res.upload_bytes = upload_bytes;
+    res.readback_bytes = readback_bytes;
+    res.parameter_bytes = parameter_bytes;
+    res.retained_cache_bytes = retained;
+    res.full_frame_copy_count = 1 + (staged ? 1 : 0);
+    res.mode_conversion_count =
+        image.variant() != DynamicVariant::ImageRgba8 &&
+                image.variant() != DynamicVariant::ImageLuma16
+            ? 1
+            : 0;
+    store_pipeline_resource_telemetry(res);
+    record_pipeline_dispatch_count(dispatches);
+  }
+  return out;
+}
+
+}  // namespace quarne::compute::pool_gpu

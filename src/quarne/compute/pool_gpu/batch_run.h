@@ -1,0 +1,19 @@
+// The general GPU road: one upload, the batch cut into chunks that are
+// prepared, encoded, submitted and waited for one after another on the
+// same ping-pong image buffers, and one readback after the last chunk.
+#pragma once
+#include <span>
+
+#include "quarne/compute/mod.h"
+
+namespace quarne::compute::pool_gpu {
+
+class GpuInner;
+
+// Runs an admitted batch on the device. A device failure seen between
+// chunks empties the device's pools and ends the batch with its text.
+Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const PipelineOp> ops,
+                                           const raster::DynamicImage& image,
+                                           const ModeText& mode);
+
+}  // namespace quarne::compute::pool_gpu
