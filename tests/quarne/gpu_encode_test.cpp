@@ -101,11 +101,11 @@ TEST(GpuEncode, ProjectiveTransformsTakeTheGeometryShaderUnlessProven) {
   op::Transform t;
   t.method = TransformMethod::Perspective;
   t.width = t.height = 8;
+  t.data = std::make_shared<const std::vector<double>>(std::vector<double>{1, 0, 0, 0, 1, 0, 0, 0});
   const std::vector<PipelineOp> ops = {t};
-  EXPECT_EQ(gpu_encoding_plan(ops, "RGB", 8, 8)[0].variants[0], "__internal_transform_geometry");
-  const UniformMapProof proven = [](const PipelineOp&, std::optional<std::string_view>,
-                                    std::uint32_t, std::uint32_t) { return true; };
-  EXPECT_EQ(gpu_encoding_plan(ops, "RGB", 8, 8, proven)[0].variants[0], "Transform");
+  EXPECT_EQ(gpu_encoding_plan(ops, std::nullopt, 8, 8)[0].variants[0],
+            "__internal_transform_geometry");
+  EXPECT_EQ(gpu_encoding_plan(ops, "L", 8, 8)[0].variants[0], "Transform");
 }
 
 }  // namespace

@@ -156,14 +156,16 @@ TEST(GpuParamWords, TransformWords) {
   EXPECT_EQ(lw[4 + 10], 1u);  // filtered LA premultiplies
 }
 
-TEST(GpuParamWords, GeometryRoadIsOnePredicate) {
+TEST(GpuParamWords, GeometryRoadIsForUnprovenProjectiveMaps) {
   const auto affine = transform(TransformMethod::Affine, ResampleFilter::Nearest, {1, 0, 0, 0, 1, 0});
   const auto persp = transform(TransformMethod::Perspective, ResampleFilter::Nearest,
                                {1, 0, 0, 0, 1, 0, 0, 0});
-  EXPECT_FALSE(gpu_transform_uses_geometry(affine, false));
-  EXPECT_TRUE(gpu_transform_uses_geometry(persp, false));
-  EXPECT_FALSE(gpu_transform_uses_geometry(persp, true));
-  EXPECT_FALSE(gpu_transform_uses_geometry(op::Invert{}, false));
+  EXPECT_FALSE(gpu_transform_uses_geometry(affine, std::nullopt, 30, 20));
+  EXPECT_FALSE(gpu_transform_uses_geometry(op::Invert{}, std::nullopt, 30, 20));
+  // Without a mode text the uniform map is never proven.
+  EXPECT_TRUE(gpu_transform_uses_geometry(persp, std::nullopt, 30, 20));
+  // The identity map is exact in the shader on "L".
+  EXPECT_FALSE(gpu_transform_uses_geometry(persp, "L", 30, 20));
 }
 
 TEST(GpuParamWords, Refusals) {

@@ -66,8 +66,7 @@ bool skips_horizontal_pass(std::span<const PipelineOp> ops, const op::Resize& r,
 }
 
 EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i,
-                     std::optional<std::string_view> mode, std::uint32_t w, std::uint32_t h,
-                     UniformMapProof uniform) {
+                     std::optional<std::string_view> mode, std::uint32_t w, std::uint32_t h) {
   const PipelineOp& op = ops[i];
   using V = std::vector<std::string_view>;
   if (op.is<op::Autocontrast>())
@@ -100,7 +99,7 @@ EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i,
   if (const auto* m = op.get_if<op::MedianFilter>(); m && m->size == 3 && mode != "F" &&
                                                      mode != "I")
     return {V{"__internal_median_filter_3x3"}};
-  if (gpu_transform_uses_geometry(op, uniform != nullptr && uniform(op, mode, w, h)))
+  if (gpu_transform_uses_geometry(op, mode, w, h))
     return {V{"__internal_transform_geometry"}};
   return {V{variant_key(op)}};
 }
@@ -109,7 +108,7 @@ EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i,
 
 std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
                                          std::optional<std::string_view> mode, std::uint32_t w,
-                                         std::uint32_t h, UniformMapProof uniform) {
+                                         std::uint32_t h) {
   std::vector<EncodedOp> plan;
   plan.reserve(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -125,7 +124,7 @@ std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
       ++i;
       continue;
     }
-    plan.push_back(encode_one(ops, i, mode, w, h, uniform));
+    plan.push_back(encode_one(ops, i, mode, w, h));
     if (const auto out = op_output_dims(ops[i], w, h)) std::tie(w, h) = *out;
   }
   return plan;

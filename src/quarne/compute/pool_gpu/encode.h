@@ -37,15 +37,10 @@ struct EncodedOp {
   bool operator==(const EncodedOp&) const = default;
 };
 
-// Whether a projective Transform's map evaluated in the shader is exact for
-// the mode and the w × h source; none means never proven.
-using UniformMapProof = bool (*)(const PipelineOp& op, std::optional<std::string_view> mode,
-                                 std::uint32_t w, std::uint32_t h);
-
 // The encoding of a chunk on the plain (unpacked) layouts, from a w × h input.
 std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
                                          std::optional<std::string_view> mode, std::uint32_t w,
-                                         std::uint32_t h, UniformMapProof uniform = nullptr);
+                                         std::uint32_t h);
 
 // Records the chunk's dispatches into the encoder. `in_a` says whether the
 // image lies in the set's first image buffer; the answer says where the

@@ -8,6 +8,7 @@
 #include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
+#include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/raster/traits/primitive.h"
 
 namespace quarne::compute::pool_gpu {
@@ -155,9 +156,11 @@ std::uint32_t gpu_fixed_16_16(double v) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(i));
 }
 
-bool gpu_transform_uses_geometry(const PipelineOp& op, bool uniform_map_is_exact) {
+bool gpu_transform_uses_geometry(const PipelineOp& op, std::optional<std::string_view> mode,
+                                 std::uint32_t w, std::uint32_t h) {
   const auto* t = op.get_if<op::Transform>();
-  return t != nullptr && t->method != TransformMethod::Affine && !uniform_map_is_exact;
+  return t != nullptr && t->method != TransformMethod::Affine &&
+         !gpu_projective_uniform_is_exact(op, mode, w, h);
 }
 
 Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,

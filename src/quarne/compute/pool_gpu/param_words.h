@@ -32,9 +32,11 @@ std::uint32_t gpu_fixed_16_16(double v);
 
 // Whether a Transform samples per-pixel geometry from the second-image arena
 // instead of evaluating its map in the shader: a projective (non-affine)
-// method whose uniform evaluation is not proven exact. Preparation and
-// encoding both ask this, so an operation is always encoded as prepared.
-bool gpu_transform_uses_geometry(const PipelineOp& op, bool uniform_map_is_exact);
+// method whose uniform evaluation is not proven exact for the mode and the
+// w × h source. Preparation and encoding both ask this, so an operation is
+// always encoded as it was prepared.
+bool gpu_transform_uses_geometry(const PipelineOp& op, std::optional<std::string_view> mode,
+                                 std::uint32_t w, std::uint32_t h);
 
 // The words of one operation. Resizes to a fitted or padded canvas and the
 // packed layouts are not prepared here yet and fail as unsupported.
