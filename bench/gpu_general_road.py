@@ -1,0 +1,62 @@
+"""Pipelines of the GPU's general road on a 1024 x 1024 RGB image, on the GPU
+(Mesa's CPU Vulkan device on these machines) and on the CPU, with numpy's
+255 - a beside the plain invert. For information only: prints each time, and
+the GPU's transfers and dispatches from the pipeline telemetry; there is no
+goal.
+"""
+import time
+
+import numpy as np
+
+import _core_parallel as m
+
+SIDE = 1024
+data = ((np.arange(SIDE * SIDE * 3, dtype=np.uint64) * 31) & 0xFF).astype(np.uint8)
+im = m.Image.frombytes("RGB", (SIDE, SIDE), data.tobytes())
+
+
+def best_ms(f, runs=5):
+    best = 1e30
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        f()
+        best = min(best, (time.perf_counter() - t0) * 1000)
+    return best
+
+
+def chain(n):
+    def run():
+        res = im
+        for i in range(n):
+            res = m.chops_invert(res) if i % 2 else m.chops_duplicate(res)
+        return res.tobytes_unpacked()
+    return run
+
+
+PIPELINES = (
+    ("invert", lambda: m.ops_invert(im).tobytes_unpacked()),
+    ("invert+duplicate", lambda: m.chops_duplicate(m.ops_invert(im)).tobytes_unpacked()),
+    ("constant", lambda: m.chops_constant(im, 77).tobytes_unpacked()),
+    ("duplicate/invert x300 (two chunks)", chain(300)),
+)
+
+for name in m.active_backends():
+    if name != "cpu":
+        m.disable_backend(name)
+cpu = {name: (f(), best_ms(f)) for name, f in PIPELINES}
+numpy_ms = best_ms(lambda: (255 - data).tobytes())
+
+m.enable_backend("gpu")
+print(f"1024x1024 RGB (numpy 255 - a: {numpy_ms:.2f} ms)")
+for name, f in PIPELINES:
+    cpu_bytes, cpu_ms = cpu[name]
+    assert f() == cpu_bytes, f"GPU bytes differ from the CPU's for {name}"
+    gpu_ms = best_ms(f, runs=3)
+    m.set_pipeline_telemetry(True)
+    f()
+    t = m.take_pipeline_telemetry()
+    m.set_pipeline_telemetry(False)
+    r = t["resource"] or {}
+    print(f"  {name}: gpu {gpu_ms:.2f} ms, cpu {cpu_ms:.2f} ms, gpu/cpu time {gpu_ms / cpu_ms:.2f}; "
+          f"backend={t['actual_backend']} dispatches={t['dispatch_count']} "
+          f"upload {r.get('upload_bytes', 0)} bytes, readback {r.get('readback_bytes', 0)} bytes")
