@@ -30,7 +30,7 @@ Bytes cpu(const Bytes& dst, const Bytes& src, unsigned c) {
 }
 
 Bytes simd(Bytes dst, const Bytes& src, unsigned c) {
-  alpha_composite_chunk(src.data(), dst.data(), dst.size() / c, c);
+  alpha_composite_chunk(src.data(), dst.data(), dst.data(), dst.size() / c, c);
   return dst;
 }
 

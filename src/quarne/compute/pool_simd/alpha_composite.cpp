@@ -34,54 +34,72 @@ constexpr std::size_t CHUNK = std::size_t{1} << 16;
 // Pixels are handled four to a vector, one per 32-bit lane, colour in bytes
 // 0 to A - 1 and alpha in byte 3 (the two-byte form is widened to this).
 
-V32 outa255_of(V32 sa, V32 da) {
-  const D32 d;
-  const auto k255 = hn::Set(d, 255u);
-  return hn::Add(hn::Mul(sa, k255), hn::Mul(hn::Sub(k255, sa), da));
+// sa · 255 + (255 - sa) · da as one 16-bit multiply-add per lane (sa and
+// da below 256).
+[[gnu::always_inline]] inline V32 outa255_of(V32 sa, V32 da) {
+  const __m128i k255 = _mm_set1_epi32(255);
+  const __m128i pairs = _mm_or_si128(sa.raw, _mm_slli_epi32(da.raw, 16));
+  const __m128i weights = _mm_or_si128(k255, _mm_slli_epi32(_mm_sub_epi32(k255, sa.raw), 16));
+  return V32{_mm_madd_epi16(pairs, weights)};
 }
 
 // (outa255 + ((outa255 + 128) >> 8) + 128) >> 8, at most 255, in byte 3.
-V32 alpha_byte(V32 outa) {
+[[gnu::always_inline]] inline V32 alpha_byte(V32 outa) {
   const D32 d;
   const auto half = hn::Set(d, 128u);
   const auto a = hn::ShiftRight<8>(hn::Add(hn::Add(outa, hn::ShiftRight<8>(hn::Add(outa, half))), half));
   return hn::ShiftLeft<24>(hn::Min(a, hn::Set(d, 255u)));
 }
 
-// Colour bytes of t = s·coef1 + d·coef2 with the 15-bit rounding; alpha is
-// or-ed in.
-template <unsigned A>
-V32 blend(V32 ps, V32 pd, V32 coef1, V32 alpha) {
+// Colour bytes of t = s·coef1 + d·coef2 with the 15-bit rounding
+// ((t + ((t + 2^14) >> 8) + 2^14) >> 15, which is (u + (u >> 8)) >> 15 for
+// u = t + 2^14); alpha is or-ed in. Grey-alpha lanes carry the grey byte only.
+[[gnu::always_inline]] inline V32 blend_grey(V32 ps, V32 pd, V32 coef1, V32 alpha) {
   const D32 d;
   const auto byte = hn::Set(d, 0xFFu), half = hn::Set(d, 0x4000u);
   const auto coef2 = hn::Sub(hn::Set(d, FULL), coef1);
-  V32 px = alpha;
-  const auto channel = [&](auto shift) {
-    constexpr int K = decltype(shift)::value;
-    const auto s = hn::And(hn::ShiftRight<8 * K>(ps), byte);
-    const auto t = hn::Add(hn::Mul(s, coef1), hn::Mul(hn::And(hn::ShiftRight<8 * K>(pd), byte), coef2));
-    const auto v = hn::ShiftRight<15>(hn::Add(hn::Add(t, hn::ShiftRight<8>(hn::Add(t, half))), half));
-    px = hn::Or(px, hn::ShiftLeft<8 * K>(hn::Min(v, byte)));
+  const auto t = hn::Add(hn::Mul(hn::And(ps, byte), coef1), hn::Mul(hn::And(pd, byte), coef2));
+  const auto u = hn::Add(t, half);
+  return hn::Or(alpha, hn::Min(hn::ShiftRight<15>(hn::Add(u, hn::ShiftRight<8>(u))), byte));
+}
+
+// The same for RGBA lanes: each pixel's (source, destination) byte pairs meet
+// its (coef1, coef2) pair in one 16-bit multiply-add per channel.
+[[gnu::always_inline]] inline V32 blend_rgba(V32 ps, V32 pd, V32 coef1, V32 alpha) {
+  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi32(0x4000);
+  const __m128i c = _mm_or_si128(coef1.raw, _mm_slli_epi32(_mm_sub_epi32(_mm_set1_epi32(FULL), coef1.raw), 16));
+  const __m128i lo = _mm_unpacklo_epi8(ps.raw, pd.raw), hi = _mm_unpackhi_epi8(ps.raw, pd.raw);
+  const auto mix = [&](__m128i pairs, __m128i coefs) {
+    const __m128i u = _mm_add_epi32(_mm_madd_epi16(pairs, coefs), half);
+    return _mm_srli_epi32(_mm_add_epi32(u, _mm_srli_epi32(u, 8)), 15);
   };
-  channel(std::integral_constant<int, 0>{});
-  if constexpr (A == 3) {
-    channel(std::integral_constant<int, 1>{});
-    channel(std::integral_constant<int, 2>{});
-  }
-  return px;
+  const __m128i v0 = mix(_mm_unpacklo_epi8(lo, zero), _mm_shuffle_epi32(c, 0x00));
+  const __m128i v1 = mix(_mm_unpackhi_epi8(lo, zero), _mm_shuffle_epi32(c, 0x55));
+  const __m128i v2 = mix(_mm_unpacklo_epi8(hi, zero), _mm_shuffle_epi32(c, 0xAA));
+  const __m128i v3 = mix(_mm_unpackhi_epi8(hi, zero), _mm_shuffle_epi32(c, 0xFF));
+  const __m128i px = _mm_packus_epi16(_mm_packus_epi32(v0, v1), _mm_packus_epi32(v2, v3));
+  return V32{_mm_or_si128(_mm_and_si128(px, _mm_set1_epi32(0x00FFFFFF)), alpha.raw)};
+}
+
+template <unsigned A>
+[[gnu::always_inline]] inline V32 blend(V32 ps, V32 pd, V32 coef1, V32 alpha) {
+  if constexpr (A == 3) return blend_rgba(ps, pd, coef1, alpha);
+  else return blend_grey(ps, pd, coef1, alpha);
 }
 
 // coef1 = sa·8,323,200 / outa255 per lane: both operands are exact in single
 // precision and the rounded quotient is at most one above the integer one,
 // which the correction takes back. A zero divisor (sa = da = 0) becomes 1.
-V32 lane_quotient(V32 sa, V32 outa) {
+[[gnu::always_inline]] inline V32 lane_quotient(V32 sa, V32 outa) {
   const D32 d;
   const DF df;
   const DI di;
-  const auto num = hn::Mul(sa, hn::Set(d, SCALE));
+  // sa · 8,323,200 = (sa · 65,025) · 2^7 has at most 24 significant bits:
+  // the single-precision product is exact, and so is its conversion back.
+  const auto numf = hn::Mul(hn::ConvertTo(df, hn::BitCast(di, sa)), hn::Set(df, static_cast<float>(SCALE)));
+  const auto num = hn::BitCast(d, hn::ConvertTo(di, numf));
   const auto divisor = hn::Max(outa, hn::Set(d, 1u));
-  const auto qf = hn::Div(hn::ConvertTo(df, hn::BitCast(di, num)),
-                          hn::ConvertTo(df, hn::BitCast(di, divisor)));
+  const auto qf = hn::Div(numf, hn::ConvertTo(df, hn::BitCast(di, divisor)));
   const auto q = hn::BitCast(d, hn::ConvertTo(di, qf));
   const auto over = hn::Gt(hn::BitCast(di, hn::Mul(q, divisor)), hn::BitCast(di, num));
   return hn::Sub(q, hn::IfThenElseZero(hn::RebindMask(d, over), hn::Set(d, 1u)));
@@ -89,7 +107,7 @@ V32 lane_quotient(V32 sa, V32 outa) {
 
 // The general rule, lane by lane.
 template <unsigned A>
-V32 general(V32 ps, V32 pd) {
+[[gnu::always_inline]] inline V32 general(V32 ps, V32 pd) {
   const D32 d;
   const auto sa = hn::ShiftRight<24>(ps), da = hn::ShiftRight<24>(pd);
   const auto outa = outa255_of(sa, da);
@@ -116,7 +134,7 @@ std::uint32_t one_pixel(std::uint32_t s, std::uint32_t d) {
 
 // 8 pixels as two vectors of lane-form pixels.
 template <unsigned A>
-void block(V32& d0, V32& d1, V32 s0, V32 s1, Memo& memo) {
+[[gnu::always_inline]] inline void block(V32& d0, V32& d1, V32 s0, V32 s1, Memo& memo) {
   const D32 d;
   const auto first_s = hn::Broadcast<0>(s0), first_d = hn::Broadcast<0>(d0);
   if (hn::AllTrue(d, hn::And(hn::Eq(s0, first_s), hn::Eq(s1, first_s))) &&
@@ -150,20 +168,21 @@ void block(V32& d0, V32& d1, V32 s0, V32 s1, Memo& memo) {
   d1 = general<A>(s1, d1);
 }
 
-void chunk_rgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+void chunk_rgba(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out, std::size_t n) {
   const hn::Full128<std::uint8_t> d8;
   const D32 d;
   Memo memo;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const auto* s = src + 4 * i;
-    auto* o = dst + 4 * i;
-    V32 d0 = hn::BitCast(d, hn::LoadU(d8, o)), d1 = hn::BitCast(d, hn::LoadU(d8, o + 16));
+    const auto* p = dst + 4 * i;
+    auto* o = out + 4 * i;
+    V32 d0 = hn::BitCast(d, hn::LoadU(d8, p)), d1 = hn::BitCast(d, hn::LoadU(d8, p + 16));
     block<3>(d0, d1, hn::BitCast(d, hn::LoadU(d8, s)), hn::BitCast(d, hn::LoadU(d8, s + 16)), memo);
     hn::StoreU(hn::BitCast(d8, d0), d8, o);
     hn::StoreU(hn::BitCast(d8, d1), d8, o + 16);
   }
-  pool_cpu::ops::effects::alpha_composite_pixels_scalar(dst + 4 * i, src + 4 * i, dst + 4 * i, n - i, 4);
+  pool_cpu::ops::effects::alpha_composite_pixels_scalar(dst + 4 * i, src + 4 * i, out + 4 * i, n - i, 4);
 }
 
 // (L | A << 8) per 16-bit lane to L | A << 24 per 32-bit lane and back.
@@ -176,21 +195,21 @@ V32 narrow_la(V32 x) {
   return hn::Or(hn::And(x, hn::Set(d, 0xFFu)), hn::ShiftRight<16>(hn::And(x, hn::Set(d, 0xFF000000u))));
 }
 
-void chunk_la(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+void chunk_la(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out, std::size_t n) {
   const __m128i zero = _mm_setzero_si128();
   Memo memo;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const auto* s = src + 2 * i;
-    auto* o = dst + 2 * i;
+    auto* o = out + 2 * i;
     const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    const __m128i vd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o));
+    const __m128i vd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + 2 * i));
     V32 d0 = widen_la(V32{_mm_unpacklo_epi16(vd, zero)}), d1 = widen_la(V32{_mm_unpackhi_epi16(vd, zero)});
     block<1>(d0, d1, widen_la(V32{_mm_unpacklo_epi16(vs, zero)}), widen_la(V32{_mm_unpackhi_epi16(vs, zero)}),
              memo);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(narrow_la(d0).raw, narrow_la(d1).raw));
   }
-  pool_cpu::ops::effects::alpha_composite_pixels_scalar(dst + 2 * i, src + 2 * i, dst + 2 * i, n - i, 2);
+  pool_cpu::ops::effects::alpha_composite_pixels_scalar(dst + 2 * i, src + 2 * i, out + 2 * i, n - i, 2);
 }
 
 }  // namespace
@@ -201,9 +220,10 @@ std::uint32_t alpha_composite_lane_quotient(std::uint32_t sa, std::uint32_t da) 
   return hn::GetLane(lane_quotient(vs, outa255_of(vs, hn::Set(d, da))));
 }
 
-void alpha_composite_chunk(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c) {
-  if (c == 4) chunk_rgba(src, dst, n);
-  else chunk_la(src, dst, n);
+void alpha_composite_chunk(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out,
+                           std::size_t n, unsigned c) {
+  if (c == 4) chunk_rgba(src, dst, out, n);
+  else chunk_la(src, dst, out, n);
 }
 
 Result<std::optional<DynamicImage>> simd_alpha_composite_native(const DynamicImage& image,
@@ -222,15 +242,15 @@ Result<std::optional<DynamicImage>> simd_alpha_composite_native(const DynamicIma
     return std::nullopt;
   auto buf = raster::uninit_bytes(bytes.size());
   if (!buf) return fail(buf.error());
-  if (!bytes.empty()) std::memcpy(buf->data(), bytes.data(), bytes.size());
   const std::uint8_t* s = src.as_bytes().data();
-  std::uint8_t* d = buf->data();
+  const std::uint8_t* d = bytes.data();
+  std::uint8_t* o = buf->data();
   if (bytes.size() < CHUNK_FROM) {
-    alpha_composite_chunk(s, d, bytes.size() / c, c);
+    alpha_composite_chunk(s, d, o, bytes.size() / c, c);
   } else {
     // 64 KiB is a whole number of blocks in both forms: the same blocks.
     for (std::size_t at = 0; at < bytes.size(); at += CHUNK)
-      alpha_composite_chunk(s + at, d + at, std::min(CHUNK, bytes.size() - at) / c, c);
+      alpha_composite_chunk(s + at, d + at, o + at, std::min(CHUNK, bytes.size() - at) / c, c);
   }
   const std::uint64_t pixels = bytes.size() / c;
   if (pixels / 8 != 0) {

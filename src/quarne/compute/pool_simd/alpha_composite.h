@@ -17,10 +17,12 @@ namespace quarne::compute::pool_simd {
 // Exposed so that it can be checked against the integer quotient.
 std::uint32_t alpha_composite_lane_quotient(std::uint32_t sa, std::uint32_t da);
 
-// Composites n pixels of c bytes (4: R, G, B, A; 2: L, A) of src over dst in
-// place, 8 pixels a block (uniform and alpha-uniform blocks with one-entry
-// memories, general blocks per lane), the last n mod 8 one at a time.
-void alpha_composite_chunk(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c);
+// Composites n pixels of c bytes (4: R, G, B, A; 2: L, A) of src over dst
+// into out (which may be dst), 8 pixels a block (uniform and alpha-uniform
+// blocks with one-entry memories, general blocks per lane), the last n mod 8
+// one at a time.
+void alpha_composite_chunk(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out,
+                           std::size_t n, unsigned c);
 
 // The worker: none when the image, mode or source is not a pair it takes.
 Result<std::optional<raster::DynamicImage>> simd_alpha_composite_native(

@@ -70,7 +70,6 @@ Result<DynamicImage> simd_merge(const DynamicImage& image, const PipelineOp& op,
 
   // The band pixels stay held while the slices point into them.
   std::vector<SharedPixels> shared;
-  std::vector<DynamicImage> owned;
   std::vector<std::span<const std::uint8_t>> slices{image.as_bytes()};
   // Three grey planes of "RGB" are read where they lie.
   if (n == 3 && m.mode == ModeCode::RGB && m.mode_text == "RGB" && bands.size() == 3 &&
@@ -86,15 +85,17 @@ Result<DynamicImage> simd_merge(const DynamicImage& image, const PipelineOp& op,
     }
   }
   if (slices.size() != n) {
-    owned.reserve(n);
+    // Bands 1 onward as the operations read them (palette indices expanded),
+    // shared with their images where nothing had to be expanded.
+    shared.clear();
     for (std::size_t k = 1; k < n; ++k) {
-      auto b = materialize_for_ops(bands[k]);
+      auto b = materialized_shared_expanded(bands[k]);
       if (!b) return fail(b.error());
-      if (!plane_of(*b, pixels)) return fail(refusal("Merge"));
-      owned.push_back(std::move(*b));
+      if (!plane_of(**b, pixels)) return fail(refusal("Merge"));
+      shared.push_back(std::move(*b));
     }
     slices.resize(1);
-    for (const DynamicImage& b : owned) slices.push_back(b.as_bytes());
+    for (const SharedPixels& b : shared) slices.push_back(b->as_bytes());
   }
   auto merged = native_merge_interleave(image.width(), image.height(), pixels, n, slices);
   if (!merged) return fail(merged.error());

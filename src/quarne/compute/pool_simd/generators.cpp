@@ -26,70 +26,67 @@ using DD = hn::Full128<double>;
 using VD = hn::Vec128<double>;
 constexpr std::size_t PAIRS = 4;  // 8 pixels a block
 
-struct Block {
-  VD cr[PAIRS], zr[PAIRS], zi[PAIRS];
-};
-
-template <class M>
-unsigned mask_bits(M m) {
-  std::uint8_t bits[8] = {};
-  hn::StoreMaskBits(DD(), m, bits);
-  return bits[0];
-}
-
 // sat(e · 255 / q): escaping at the last step (e = q + 1) saturates.
 std::uint8_t escape_value(std::uint64_t e, std::uint64_t q) {
   const std::uint64_t v = e * 255 / q;
   return static_cast<std::uint8_t>(v > 255 ? 255 : v);
 }
 
-// One row's whole 8-pixel blocks; returns the 8-lane steps taken.
+// One row's whole 8-pixel blocks; returns the 8-lane steps taken. Every lane
+// keeps the step at which it escaped (0: never), so a step needs no lane
+// extraction, only the test whether any lane is still open.
 std::uint64_t mandelbrot_blocks(std::uint8_t* row, std::uint32_t blocks, double dx, double x0,
                                 double ci, std::uint32_t q, double margin) {
   const DD d;
+  using M = decltype(hn::Eq(hn::Zero(d), hn::Zero(d)));
   const auto vci = hn::Set(d, ci), y2 = hn::Set(d, ci * ci), quarter = hn::Set(d, 0.25);
   const auto one = hn::Set(d, 1.0), vb = hn::Set(d, margin), bulb = hn::Set(d, 0.0625);
   const auto y2q = hn::Mul(y2, quarter), abs_y2q = hn::Abs(y2q);
-  const auto two = hn::Set(d, 2.0), escape = hn::Set(d, 100.0);
+  const auto two = hn::Set(d, 2.0), escape = hn::Set(d, 100.0), vdx = hn::Set(d, dx);
+  const auto vx0 = hn::Set(d, x0);
   std::uint64_t steps = 0;
   for (std::uint32_t b = 0; b < blocks; ++b) {
-    std::uint8_t* out = row + std::size_t{b} * 8;
-    Block k;
-    unsigned open = 0;  // bit i: pixel i still undecided
+    VD cr[PAIRS], zr[PAIRS], zi[PAIRS], esc[PAIRS];
+    M open[PAIRS];
+    auto any = hn::Zero(d);
     for (std::size_t p = 0; p < PAIRS; ++p) {
-      const double xa = static_cast<double>(std::uint64_t{b} * 8 + 2 * p);
-      const auto xs = hn::Iota(d, xa);
-      const auto cr = hn::Add(hn::Mul(xs, hn::Set(d, dx)), hn::Set(d, x0));
-      k.cr[p] = cr;
-      k.zr[p] = cr;
-      k.zi[p] = vci;
-      const auto t = hn::Sub(cr, quarter);
+      const auto xs = hn::Iota(d, static_cast<double>(std::uint64_t{b} * 8 + 2 * p));
+      cr[p] = zr[p] = hn::Add(hn::Mul(xs, vdx), vx0);
+      zi[p] = vci;
+      esc[p] = hn::Zero(d);
+      const auto t = hn::Sub(cr[p], quarter);
       const auto s = hn::Add(hn::Mul(t, t), y2);
       const auto pp = hn::Mul(hn::Add(t, s), s);
       const auto cardioid =
           hn::Gt(hn::Sub(y2q, hn::Mul(hn::Add(hn::Add(hn::Abs(pp), one), abs_y2q), vb)), pp);
-      const auto c1 = hn::Add(cr, one);
+      const auto c1 = hn::Add(cr[p], one);
       const auto u = hn::Add(hn::Mul(c1, c1), y2);
       const auto in_bulb = hn::Gt(hn::Sub(bulb, hn::Mul(hn::Add(hn::Abs(u), one), vb)), u);
-      const unsigned inside = mask_bits(hn::Or(cardioid, in_bulb));
-      open |= (~inside & 3u) << (2 * p);
+      open[p] = hn::Not(hn::Or(cardioid, in_bulb));
+      any = hn::Or(any, hn::VecFromMask(d, open[p]));
     }
     // Early-out pixels stay 0, as do those that never escape.
-    for (std::uint64_t e = 1; open != 0; ++e) {
+    for (std::uint64_t e = 1; !hn::AllFalse(d, hn::MaskFromVec(any)); ++e) {
       ++steps;
+      const auto ve = hn::Set(d, static_cast<double>(e));
+      any = hn::Zero(d);
       for (std::size_t p = 0; p < PAIRS; ++p) {
-        const unsigned lanes = (open >> (2 * p)) & 3u;
-        if (lanes == 0) continue;
-        const auto xx = hn::Mul(k.zr[p], k.zr[p]), yy = hn::Mul(k.zi[p], k.zi[p]);
-        const unsigned out_lanes =
-            mask_bits(hn::Gt(hn::Add(xx, yy), escape)) & lanes;
-        for (unsigned i = 0; i < 2; ++i)
-          if (out_lanes >> i & 1u) out[2 * p + i] = escape_value(e, q);
-        open &= ~(out_lanes << (2 * p));
-        k.zi[p] = hn::Add(hn::Mul(k.zi[p], hn::Mul(two, k.zr[p])), vci);
-        k.zr[p] = hn::Add(hn::Sub(xx, yy), k.cr[p]);
+        const auto xx = hn::Mul(zr[p], zr[p]), yy = hn::Mul(zi[p], zi[p]);
+        const auto out = hn::And(hn::Gt(hn::Add(xx, yy), escape), open[p]);
+        esc[p] = hn::IfThenElse(out, ve, esc[p]);
+        open[p] = hn::AndNot(out, open[p]);
+        any = hn::Or(any, hn::VecFromMask(d, open[p]));
+        zi[p] = hn::Add(hn::Mul(zi[p], hn::Mul(two, zr[p])), vci);
+        zr[p] = hn::Add(hn::Sub(xx, yy), cr[p]);
       }
       if (e > q) break;
+    }
+    std::uint8_t* out = row + std::size_t{b} * 8;
+    for (std::size_t p = 0; p < PAIRS; ++p) {
+      alignas(16) double lanes[2];
+      hn::Store(esc[p], d, lanes);
+      for (unsigned i = 0; i < 2; ++i)
+        if (lanes[i] != 0) out[2 * p + i] = escape_value(static_cast<std::uint64_t>(lanes[i]), q);
     }
   }
   return steps;

@@ -25,47 +25,9 @@ namespace {
 
 constexpr std::size_t L = 16;
 
-// c(fma(f, o - s, s)) for 16 byte pairs: one fused multiply-add per lane,
-// 0 for NaN or at most 0, 255 from 255 up, else truncated.
-[[gnu::target("fma")]] void blend16_fused(const std::uint8_t* o, const std::uint8_t* s, float f,
-                                          std::uint8_t* out) {
-  const __m128i vo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o));
-  const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-  const __m128 vf = _mm_set1_ps(f), zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f);
-  __m128i q[4];
-  for (int k = 0; k < 4; ++k) {
-    __m128i bo, bs;
-    switch (k) {
-      case 0: bo = vo, bs = vs; break;
-      case 1: bo = _mm_srli_si128(vo, 4), bs = _mm_srli_si128(vs, 4); break;
-      case 2: bo = _mm_srli_si128(vo, 8), bs = _mm_srli_si128(vs, 8); break;
-      default: bo = _mm_srli_si128(vo, 12), bs = _mm_srli_si128(vs, 12); break;
-    }
-    const __m128 a = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(bo));
-    const __m128 b = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(bs));
-    __m128 r = _mm_fmadd_ps(vf, _mm_sub_ps(a, b), b);
-    // max(r, 0) gives 0 for NaN: the second operand wins on an unordered pair.
-    r = _mm_min_ps(_mm_max_ps(r, zero), top);
-    q[k] = _mm_cvttps_epi32(r);
-  }
-  const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
-}
-
-void blend16_scalar(const std::uint8_t* o, const std::uint8_t* s, float f, std::uint8_t* out) {
-  for (std::size_t i = 0; i < L; ++i) out[i] = fused_blend(f, o[i], s[i]);
-}
-
-using Blend16 = void (*)(const std::uint8_t*, const std::uint8_t*, float, std::uint8_t*);
-
-Blend16 pick_blend() {
-  static const bool fma = __builtin_cpu_supports("fma");
-  return fma ? blend16_fused : blend16_scalar;
-}
-
 // The smoothed values of 16 consecutive bytes at `at` of row `mid`, whose
 // horizontal neighbours lie `ch` bytes away.
-__m128i smooth16(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* dn,
+[[gnu::always_inline]] inline __m128i smooth16(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* dn,
                  std::size_t at, std::size_t ch) {
   const __m128i z = _mm_setzero_si128();
   __m128i lo = _mm_set1_epi16(6), hi = lo;
@@ -106,37 +68,74 @@ struct Geometry {
   unsigned ch, colour;
 };
 
-// Interior row y of src sharpened into out (which holds a copy of src).
-void sharpen_row(const std::uint8_t* src, std::uint8_t* out, const Geometry& g, std::uint32_t y,
-                 float f, Blend16 blend) {
+// c(fma(f, o - s, s)) for the low four byte pairs: one fused multiply-add
+// per lane, 0 for NaN or at most 0, 255 from 255 up, else truncated.
+[[gnu::target("fma"), gnu::always_inline]] inline __m128i blend4(__m128i bo, __m128i bs, __m128 vf) {
+  const __m128 a = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(bo));
+  const __m128 b = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(bs));
+  // max(r, 0) gives 0 for NaN: the second operand wins on an unordered pair.
+  const __m128 r = _mm_min_ps(_mm_max_ps(_mm_fmadd_ps(vf, _mm_sub_ps(a, b), b), _mm_setzero_ps()),
+                              _mm_set1_ps(255.0f));
+  return _mm_cvttps_epi32(r);
+}
+
+// blend4 over 16 byte pairs.
+[[gnu::target("fma"), gnu::always_inline]] inline __m128i blend16(__m128i vo, __m128i vs, __m128 vf) {
+  const __m128i q0 = blend4(vo, vs, vf), q1 = blend4(_mm_srli_si128(vo, 4), _mm_srli_si128(vs, 4), vf);
+  const __m128i q2 = blend4(_mm_srli_si128(vo, 8), _mm_srli_si128(vs, 8), vf);
+  const __m128i q3 = blend4(_mm_srli_si128(vo, 12), _mm_srli_si128(vs, 12), vf);
+  return _mm_packus_epi16(_mm_packs_epi32(q0, q1), _mm_packs_epi32(q2, q3));
+}
+
+// One interior sample the scalar way.
+void sharpen_one(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* dn,
+                 std::uint8_t* o, std::size_t i, std::size_t ch, float f) {
+  o[i] = fused_blend(f, mid[i], smooth1(up, mid, dn, i, ch));
+}
+
+// 16 interior bytes at `at`; the bytes set in `keep` stay as they were.
+[[gnu::target("fma"), gnu::always_inline]] inline void sharpen_block(
+    const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* dn, std::uint8_t* o,
+    std::size_t at, std::size_t ch, __m128 vf, __m128i keep) {
+  const __m128i vo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mid + at));
+  const __m128i r = blend16(vo, smooth16(up, mid, dn, at, ch), vf);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + at), _mm_blendv_epi8(r, vo, keep));
+}
+
+// Interior row y of src sharpened into out (which holds a copy of src), 16
+// bytes a step; the last block overlaps the one before.
+[[gnu::target("fma")]] void sharpen_row_fused(const std::uint8_t* src, std::uint8_t* out,
+                                              const Geometry& g, std::uint32_t y, float f) {
   const std::size_t stride = std::size_t{g.w} * g.ch;
   const std::uint8_t* mid = src + y * stride;
   const std::uint8_t* up = mid - stride;
   const std::uint8_t* dn = mid + stride;
   std::uint8_t* o = out + y * stride;
   const std::size_t first = g.ch, end = stride - g.ch;  // interior bytes
-  alignas(16) std::uint8_t s[L], r[L];
-  // Unsharpened channels (alpha) sit at fixed places of a block that starts
-  // on a pixel: 16 is a whole number of two- and four-byte pixels.
-  const auto run = [&](std::size_t at) {
-    _mm_store_si128(reinterpret_cast<__m128i*>(s), smooth16(up, mid, dn, at, g.ch));
-    blend(mid + at, s, f, r);
-    if (g.colour == g.ch) {
-      std::memcpy(o + at, r, L);
-    } else {
-      for (std::size_t j = 0; j < L; ++j) o[at + j] = j % g.ch < g.colour ? r[j] : mid[at + j];
-    }
-  };
-  if (end - first >= L) {
-    std::size_t at = first;
-    for (; at + L <= end; at += L) run(at);
-    // The last block overlaps the one before; it starts on a pixel for
-    // every layout with an unsharpened channel.
-    if (at < end) run(end - L);
+  if (end - first < L) {
+    for (std::size_t i = first; i < end; ++i)
+      if (i % g.ch < g.colour) sharpen_one(up, mid, dn, o, i, g.ch, f);
     return;
   }
-  for (std::size_t i = first; i < end; ++i)
-    if ((i % g.ch) < g.colour) o[i] = fused_blend(f, mid[i], smooth1(up, mid, dn, i, g.ch));
+  // Unsharpened channels (alpha) sit at fixed places of a block that starts
+  // on a pixel: 16 is a whole number of two- and four-byte pixels, and every
+  // block here starts on one.
+  alignas(16) std::uint8_t keep_bytes[L];
+  for (std::size_t j = 0; j < L; ++j) keep_bytes[j] = j % g.ch < g.colour ? 0 : 0xFF;
+  const __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i*>(keep_bytes));
+  const __m128 vf = _mm_set1_ps(f);
+  std::size_t at = first;
+  for (; at + L <= end; at += L) sharpen_block(up, mid, dn, o, at, g.ch, vf, keep);
+  if (at < end) sharpen_block(up, mid, dn, o, end - L, g.ch, vf, keep);
+}
+
+// The same without fused vector arithmetic, one sample at a time.
+void sharpen_row_scalar(const std::uint8_t* src, std::uint8_t* out, const Geometry& g,
+                        std::uint32_t y, float f) {
+  const std::size_t stride = std::size_t{g.w} * g.ch;
+  const std::uint8_t* mid = src + y * stride;
+  for (std::size_t i = g.ch; i < stride - g.ch; ++i)
+    if (i % g.ch < g.colour) sharpen_one(mid - stride, mid, mid + stride, out + y * stride, i, g.ch, f);
 }
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
@@ -168,8 +167,11 @@ Result<DynamicImage> simd_sharpness(const DynamicImage& image, const PipelineOp&
   } else {
     std::memcpy(out->data(), bytes.data(), bytes.size());
     const float f = raster::traits::f64_to_f32(factor);
-    const Blend16 blend = pick_blend();
-    for (std::uint32_t y = 1; y + 1 < h; ++y) sharpen_row(bytes.data(), out->data(), g, y, f, blend);
+    static const bool fused = __builtin_cpu_supports("fma");
+    for (std::uint32_t y = 1; y + 1 < h; ++y) {
+      if (fused) sharpen_row_fused(bytes.data(), out->data(), g, y, f);
+      else sharpen_row_scalar(bytes.data(), out->data(), g, y, f);
+    }
     if (std::isinf(f)) {
       // Border samples blend with themselves: fma(±inf, 0, o) is NaN, which
       // gives 0, on all four sides as on the CPU.
