@@ -96,11 +96,13 @@ template <unsigned A>
   const DI di;
   // sa · 8,323,200 = (sa · 65,025) · 2^7 has at most 24 significant bits:
   // the single-precision product is exact, and so is its conversion back.
+  // Both conversions to integers stay below 2^31 (the quotient below
+  // 32,642), so the plain truncating conversion needs no overflow fix-up.
   const auto numf = hn::Mul(hn::ConvertTo(df, hn::BitCast(di, sa)), hn::Set(df, static_cast<float>(SCALE)));
-  const auto num = hn::BitCast(d, hn::ConvertTo(di, numf));
+  const auto num = V32{_mm_cvttps_epi32(numf.raw)};
   const auto divisor = hn::Max(outa, hn::Set(d, 1u));
   const auto qf = hn::Div(numf, hn::ConvertTo(df, hn::BitCast(di, divisor)));
-  const auto q = hn::BitCast(d, hn::ConvertTo(di, qf));
+  const auto q = V32{_mm_cvttps_epi32(qf.raw)};
   const auto over = hn::Gt(hn::BitCast(di, hn::Mul(q, divisor)), hn::BitCast(di, num));
   return hn::Sub(q, hn::IfThenElseZero(hn::RebindMask(d, over), hn::Set(d, 1u)));
 }
