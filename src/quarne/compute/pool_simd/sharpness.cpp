@@ -6,9 +6,9 @@
 
 #include "quarne/compute/pool_cpu/ops/enhance.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
+#include "quarne/compute/pool_simd/crop.h"
 #include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
-#include "quarne/compute/pool_simd/paste_admission.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/raster/preserve_mode.h"
@@ -154,49 +154,43 @@ Result<DynamicImage> simd_sharpness(const DynamicImage& image, const PipelineOp&
       __builtin_mul_overflow(std::uint64_t{w} * h, std::uint64_t{layout->channels}, &len) ||
       len == 0 || image_byte_length(image) != len)
     return fail(refusal("Sharpness"));
+  // A factor of 1 leaves every sample: the duplicate's plain copy.
+  if (factor == 1.0) return simd_duplicate(image, op::Duplicate{}, mode);
   const auto bytes = image.as_bytes();
   auto out = raster::uninit_bytes(bytes.size());
   if (!out) return fail(out.error());
   const Geometry g{w, h, layout->channels, layout->changed};
-  if (factor == 1.0) {
-    const auto counts = copy_native_bytes(bytes, *out);
-    if (!counts) return fail(ZudError::internal("SIMD Sharpness shape mismatch"));
-    record_pipeline_operation_path(PATH_NATIVE_COPY);
-    record_pipeline_operation_vector_blocks(counts->vector_blocks);
-    record_pipeline_operation_scalar_tail(counts->tail_bytes);
-  } else {
-    std::memcpy(out->data(), bytes.data(), bytes.size());
-    const float f = raster::traits::f64_to_f32(factor);
-    static const bool fused = __builtin_cpu_supports("fma");
-    for (std::uint32_t y = 1; y + 1 < h; ++y) {
-      if (fused) sharpen_row_fused(bytes.data(), out->data(), g, y, f);
-      else sharpen_row_scalar(bytes.data(), out->data(), g, y, f);
-    }
-    if (std::isinf(f)) {
-      // Border samples blend with themselves: fma(±inf, 0, o) is NaN, which
-      // gives 0, on all four sides as on the CPU.
-      const std::size_t stride = std::size_t{w} * g.ch;
-      for (std::uint32_t y = 0; y < h; ++y) {
-        std::uint8_t* row = out->data() + y * stride;
-        const bool edge_row = y == 0 || y + 1 == h;
-        for (std::uint32_t x = 0; x < w; ++x) {
-          if (!edge_row && x != 0 && x + 1 != w) continue;
-          for (unsigned k = 0; k < g.colour; ++k) row[std::size_t{x} * g.ch + k] = 0;
-        }
+  std::memcpy(out->data(), bytes.data(), bytes.size());
+  const float f = raster::traits::f64_to_f32(factor);
+  static const bool fused = __builtin_cpu_supports("fma");
+  for (std::uint32_t y = 1; y + 1 < h; ++y) {
+    if (fused) sharpen_row_fused(bytes.data(), out->data(), g, y, f);
+    else sharpen_row_scalar(bytes.data(), out->data(), g, y, f);
+  }
+  if (std::isinf(f)) {
+    // Border samples blend with themselves: fma(±inf, 0, o) is NaN, which
+    // gives 0, on all four sides as on the CPU.
+    const std::size_t stride = std::size_t{w} * g.ch;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      std::uint8_t* row = out->data() + y * stride;
+      const bool edge_row = y == 0 || y + 1 == h;
+      for (std::uint32_t x = 0; x < w; ++x) {
+        if (!edge_row && x != 0 && x + 1 != w) continue;
+        for (unsigned k = 0; k < g.colour; ++k) row[std::size_t{x} * g.ch + k] = 0;
       }
     }
-    const std::uint64_t rows = h - 2, inner = w - 2;
-    std::uint64_t blocks;
-    if (std::isfinite(f) && g.ch == 3)
-      blocks = rows * ceil_div(3 * inner, 8);
-    else if (std::isfinite(f) && mode && *mode == "RGBX")
-      blocks = rows * ceil_div(inner, 2);
-    else
-      blocks = g.colour * rows * ceil_div(inner, 8);
-    record_pipeline_operation_vector_blocks(blocks);
-    record_pipeline_operation_scalar_tail(g.colour * (2 * (std::uint64_t{w} + h) - 4));
-    record_pipeline_operation_path(PATH_VECTOR);
   }
+  const std::uint64_t rows = h - 2, inner = w - 2;
+  std::uint64_t blocks;
+  if (std::isfinite(f) && g.ch == 3)
+    blocks = rows * ceil_div(3 * inner, 8);
+  else if (std::isfinite(f) && mode && *mode == "RGBX")
+    blocks = rows * ceil_div(inner, 2);
+  else
+    blocks = g.colour * rows * ceil_div(inner, 8);
+  record_pipeline_operation_vector_blocks(blocks);
+  record_pipeline_operation_scalar_tail(g.colour * (2 * (std::uint64_t{w} + h) - 4));
+  record_pipeline_operation_path(PATH_VECTOR);
   auto img = image_utils::raw_bytes_to_image_with_empty(w, h, std::move(*out), g.ch, true);
   if (!img) return fail(img.error());
   return image::preserve_mode(image.variant(), std::move(*img));
