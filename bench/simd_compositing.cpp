@@ -4,8 +4,6 @@
 // peer is measured by the Python side). With the argument "one" the process
 // first pins itself to the processor it runs on, so the CPU reference runs
 // on a single worker.
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -64,12 +62,7 @@ DynamicImage layered(unsigned mul) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "one") {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(sched_getcpu(), &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) return 1;
-  }
+  if (!bench::pin_if_asked(argc, argv)) return 1;
   std::printf("workers %zu\n", quarne::parallel::worker_count());
   const std::optional<std::string> rgba = std::string("RGBA");
   {

@@ -10,21 +10,13 @@ cv2.extractChannel under cv2.setNumThreads(1) on the same planes (goal: at
 most 1.0).
 """
 import os
-import subprocess
 import sys
-import time
 
 import cv2
-import numpy as np
 
-build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
-exe = os.path.join(build, "bench", "bench_simd_compositing")
+from _simd_runs import best_ms, pattern, run_driver
 
-out = subprocess.run([exe, "one"], check=True, capture_output=True, text=True).stdout
-rows = {}
-for line in out.splitlines()[1:]:
-    name, layout, simd, cpu = line.split()
-    rows[(name, layout)] = (float(simd), float(cpu))
+rows = run_driver("bench_simd_compositing", "one")
 
 print(f"load average: {os.getloadavg()[0]:.1f}")
 ok = True
@@ -40,23 +32,9 @@ for (name, layout), (simd, cpu) in rows.items():
           f"(x{ratio:4.2f}{'  goal ' if good else '  BELOW '}{GOALS[name]})")
 
 
-def best_ms(f, runs=7):
-    best = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, (time.perf_counter() - t0) * 1000)
-    return best
-
-
-def plane(mul):
-    i = np.arange(4096 * 4096, dtype=np.uint64)
-    return ((i * mul + (i >> 13)) & 0xFF).astype(np.uint8).reshape(4096, 4096)
-
-
 cv2.setNumThreads(1)
 for n, layout in ((3, "RGB"), (4, "RGBA")):
-    planes = [plane(7 + i) for i in range(n)]
+    planes = [pattern(1, 7 + i)[..., 0] for i in range(n)]
     merged = cv2.merge(planes)
     peers = {"merge": ("cv2.merge", lambda: cv2.merge(planes)),
              "extract": ("cv2.extractChannel", lambda: cv2.extractChannel(merged, 1))}
