@@ -127,7 +127,8 @@ def test_mandelbrot_telemetry(telemetry):
     assert t["requested_backend"] is None
     assert t["fallback_reason"] == "eager EffectMandelbrot has no active non-CPU implementation"
 
-    # A failed call stores no record; the CPU gradients record nothing either.
+    # On the CPU a failed call stores no record; the CPU gradients record nothing either.
+    m.disable_backend("simd")
     with pytest.raises(ValueError):
         m.image_effect_mandelbrot((65536, 65536), (0, 0, 1, 1), 5)
     m.image_linear_gradient("L")

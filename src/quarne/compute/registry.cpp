@@ -6,6 +6,8 @@
 #include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_cpu/entries.h"
 #include "quarne/compute/pool_gpu/shaders.h"
+#include "quarne/compute/pool_simd/alpha_composite.h"
+#include "quarne/compute/pool_simd/bands.h"
 #include "quarne/compute/pool_simd/blur.h"
 #include "quarne/compute/pool_simd/chops.h"
 #include "quarne/compute/pool_simd/color3d.h"
@@ -23,6 +25,8 @@
 #include "quarne/compute/pool_simd/put_alpha.h"
 #include "quarne/compute/pool_simd/put_data.h"
 #include "quarne/compute/pool_simd/rank.h"
+#include "quarne/compute/pool_simd/sharpness.h"
+#include "quarne/compute/pool_simd/spread.h"
 #include "quarne/compute/pool_simd/transpose.h"
 
 namespace quarne::compute::registry {
@@ -183,6 +187,11 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"PutAlphaData", pool_simd::simd_put_alpha_data},
     {"BlendModule", pool_simd::simd_blend_module},
     {"CompositeModule", pool_simd::simd_composite_module},
+    {"AlphaComposite", pool_simd::simd_alpha_composite},
+    {"Merge", pool_simd::simd_merge},
+    {"Sharpness", pool_simd::simd_sharpness},
+    {"EffectSpread", pool_simd::simd_effect_spread},
+    {"ExtractBand", pool_simd::simd_extract_band},
 };
 
 constexpr auto make_key_table() {

@@ -8,6 +8,7 @@
 
 #include "quarne/checked_dims.h"
 #include "quarne/compute/mod.h"
+#include "quarne/compute/pool_simd/generators.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/raw_bytes_io.h"
 #include "quarne/ops/module_fns.h"
@@ -18,12 +19,63 @@ namespace {
 
 namespace compute = quarne::compute;
 
-// The generators have only the CPU computation here; reading the active set
-// still reports a failed set as choosing a back end would.
-Result<void> check_active_set() {
-  auto g = compute::active_lock();
-  if (!g) return fail(std::move(g.error()));
-  return {};
+using compute::TelemetryClock;
+
+// A copy of the active set, taken with the lock held only while copying, and
+// the time it took from `start`.
+struct Snapshot {
+  std::set<Backend> set;
+  TelemetryClock::time_point start;
+  compute::Counter route_ns = 0;
+};
+
+Result<Snapshot> snapshot_active() {
+  Snapshot s;
+  s.start = TelemetryClock::now();
+  {
+    auto g = compute::active_lock();
+    if (!g) return fail(std::move(g.error()));
+    s.set = g->set();
+  }
+  s.route_ns = compute::saturating_elapsed_ns(s.start, TelemetryClock::now());
+  return s;
+}
+
+bool has_simd(const Snapshot& s) { return s.set.count(Backend::Simd) != 0; }
+
+// Runs a SIMD generator under its own operation record and stores the
+// pipeline record of the call when telemetry is on.
+template <class Generate>
+Result<Image> simd_generated(std::string_view key, std::string_view mode, const Snapshot& snap,
+                             Generate&& generate) {
+  const bool tel = compute::pipeline_telemetry_enabled();
+  const auto v0 = TelemetryClock::now();
+  if (tel) compute::reset_pipeline_execution_telemetry();
+  std::optional<Backend> requested;
+  if (snap.set.size() == 1) requested = Backend::Simd;
+  const auto validation_ns = compute::saturating_elapsed_ns(v0, TelemetryClock::now());
+  if (tel) compute::begin_pipeline_operation_telemetry(key);
+  const auto b0 = TelemetryClock::now();
+  Result<raster::DynamicImage> pixels = generate();
+  const auto backend_ns = compute::saturating_elapsed_ns(b0, TelemetryClock::now());
+  if (tel) {
+    if (!pixels) compute::record_pipeline_operation_path(compute::PATH_UNSUPPORTED);
+    compute::finish_pipeline_operation_telemetry();
+    compute::PipelineTelemetry t;
+    if (pixels) {
+      compute::record_eager_simd_generator_resource(pixels->as_bytes().size());
+      t.resource = compute::take_pipeline_resource_telemetry();
+    }
+    t.requested_backend = requested;
+    t.actual_backend = Backend::Simd;
+    t.operation_count = 1;
+    t.route_ns = snap.route_ns;
+    t.validation_ns = validation_ns;
+    t.backend_ns = backend_ns;
+    compute::record_pipeline_telemetry(std::move(t));
+  }
+  if (!pixels) return fail(std::move(pixels.error()));
+  return Image::from_generated_dynamic(std::move(*pixels), mode);
 }
 
 void put_i32(std::uint8_t* p, std::int32_t v) { std::memcpy(p, &v, 4); }
@@ -59,7 +111,12 @@ Result<Image> gradient(std::string_view mode, std::uint8_t code, Value&& value) 
 Result<Image> linear_gradient(std::string_view mode) {
   auto code = module_fns::parse_gradient_mode(mode);
   if (!code) return fail(std::move(code.error()));
-  if (auto ok = check_active_set(); !ok) return fail(std::move(ok.error()));
+  auto snap = snapshot_active();
+  if (!snap) return fail(std::move(snap.error()));
+  if (has_simd(*snap)) {
+    return simd_generated("LinearGradient", mode, *snap,
+                          [&] { return compute::pool_simd::simd_linear_gradient_generate(mode); });
+  }
   if (*code == 1) {
     return gradient(mode, 1, [](std::uint32_t, std::uint32_t y) -> std::uint8_t {
       return y == 0 ? 0 : 255;
@@ -73,7 +130,12 @@ Result<Image> radial_gradient(std::string_view mode) {
   auto code = module_fns::parse_gradient_mode(mode);
   if (!code) return fail(std::move(code.error()));
   if (mode == "L") {
-    if (auto ok = check_active_set(); !ok) return fail(std::move(ok.error()));
+    auto snap = snapshot_active();
+    if (!snap) return fail(std::move(snap.error()));
+    if (has_simd(*snap)) {
+      return simd_generated("RadialGradient", mode, *snap,
+                            [] { return compute::pool_simd::simd_radial_gradient_generate(); });
+    }
   }
   const auto& t = module_fns::RADIAL_GRADIENT_L_TEMPLATE;
   return gradient(mode, *code, [&](std::uint32_t x, std::uint32_t y) { return t[y * 256 + x]; });
@@ -118,7 +180,14 @@ Result<Image> mandelbrot(std::uint32_t width, std::uint32_t height,
 
   // Narrow images never consult the active set; wider ones report a failed set.
   if (width >= 8) {
-    if (auto ok = check_active_set(); !ok) return fail(std::move(ok.error()));
+    auto snap = snapshot_active();
+    if (!snap) return fail(std::move(snap.error()));
+    if (has_simd(*snap)) {
+      return simd_generated("EffectMandelbrot", "L", *snap, [&] {
+        return compute::pool_simd::simd_mandelbrot_generate(width, height, extent,
+                                                            static_cast<std::uint32_t>(quality));
+      });
+    }
   }
   const bool tel = compute::pipeline_telemetry_enabled();
   compute::EagerCpuTelemetryContext context;

@@ -20,6 +20,11 @@ inline bool mode_in(const ModeText& mode, std::initializer_list<std::string_view
   return false;
 }
 
+// Path texts of the adapters beside the shared ones of the telemetry.
+inline constexpr std::string_view PATH_NATIVE_IDENTITY = "native-identity";
+inline constexpr std::string_view PATH_VECTOR_GATHER = "vector-gather";
+inline constexpr std::string_view PATH_SCALAR_GATHER = "scalar-gather";
+
 inline ZudError refusal(std::string_view key) {
   return ZudError::not_implemented(
       common::format("SIMD {} is unsupported for the validated image layout/parameters", key));

@@ -10,6 +10,50 @@
 
 namespace quarne::compute::pool_cpu::ops::effects {
 
+namespace hn = hwy::HWY_NAMESPACE;
+
+namespace {
+
+// One run: c planes interleaved, 16 pixels per vector step, the tail lane by
+// lane; `flip` is xor-ed into every sample of planes 1 and up.
+template <unsigned C>
+void interleave_run(const std::array<const std::uint8_t*, 4>& src, std::uint8_t flip,
+                    std::size_t w, std::uint8_t* o) {
+  const hn::Full128<std::uint8_t> d;
+  const auto f = hn::Set(d, flip);
+  constexpr std::size_t L = 16;
+  std::size_t x = 0;
+  for (; x + L <= w; x += L) {
+    const auto v0 = hn::LoadU(d, src[0] + x);
+    const auto v1 = hn::Xor(hn::LoadU(d, src[1] + x), f);
+    if constexpr (C == 2) {
+      hn::StoreInterleaved2(v0, v1, d, o + x * 2);
+    } else {
+      const auto v2 = hn::Xor(hn::LoadU(d, src[2] + x), f);
+      if constexpr (C == 3) {
+        hn::StoreInterleaved3(v0, v1, v2, d, o + x * 3);
+      } else {
+        const auto v3 = hn::Xor(hn::LoadU(d, src[3] + x), f);
+        hn::StoreInterleaved4(v0, v1, v2, v3, d, o + x * 4);
+      }
+    }
+  }
+  for (; x < w; ++x)
+    for (unsigned k = 0; k < C; ++k)
+      o[x * C + k] = src[k][x] ^ (k != 0 ? flip : 0);
+}
+
+}  // namespace
+
+void interleave_planes(const std::array<const std::uint8_t*, 4>& src, unsigned c, std::uint8_t flip,
+                       std::size_t n, std::uint8_t* out) {
+  switch (c) {
+    case 2: return interleave_run<2>(src, flip, n, out);
+    case 3: return interleave_run<3>(src, flip, n, out);
+    default: return interleave_run<4>(src, flip, n, out);
+  }
+}
+
 namespace {
 
 ZudError buffer_error() { return ZudError::value("merge: buffer error"); }
@@ -17,37 +61,6 @@ ZudError buffer_error() { return ZudError::value("merge: buffer error"); }
 // Bytes per pixel of the interleaved result by mode code; 0 for the codes
 // that return the first image or keep one plane.
 constexpr std::array<unsigned, 11> CODE_CHANNELS = {1, 2, 3, 4, 4, 3, 3, 0, 0, 1, 1};
-
-namespace hn = hwy::HWY_NAMESPACE;
-
-// One row: c planes interleaved, 16 pixels per vector step, the tail lane by
-// lane; `flip` is xor-ed into every sample of planes 1 and up.
-template <unsigned C>
-void interleave_row(const std::array<const std::uint8_t*, 4>& src, std::uint8_t flip,
-                    std::uint32_t w, std::uint8_t* o) {
-  const hn::Full128<std::uint8_t> d;
-  const auto f = hn::Set(d, flip);
-  constexpr std::uint32_t L = 16;
-  std::uint32_t x = 0;
-  for (; x + L <= w; x += L) {
-    const auto v0 = hn::LoadU(d, src[0] + x);
-    const auto v1 = hn::Xor(hn::LoadU(d, src[1] + x), f);
-    if constexpr (C == 2) {
-      hn::StoreInterleaved2(v0, v1, d, o + std::size_t{x} * 2);
-    } else {
-      const auto v2 = hn::Xor(hn::LoadU(d, src[2] + x), f);
-      if constexpr (C == 3) {
-        hn::StoreInterleaved3(v0, v1, v2, d, o + std::size_t{x} * 3);
-      } else {
-        const auto v3 = hn::Xor(hn::LoadU(d, src[3] + x), f);
-        hn::StoreInterleaved4(v0, v1, v2, v3, d, o + std::size_t{x} * 4);
-      }
-    }
-  }
-  for (; x < w; ++x)
-    for (unsigned k = 0; k < C; ++k)
-      o[std::size_t{x} * C + k] = src[k][x] ^ (k != 0 ? flip : 0);
-}
 
 // c (2 to 4) planes of w × h bytes interleaved into out; with lab, bytes 1
 // and 2 of a pixel take the top bit flipped (a grey 128 is a signed zero).
@@ -61,11 +74,7 @@ void interleave(const std::array<const std::uint8_t*, 4>& planes, unsigned c, bo
       std::array<const std::uint8_t*, 4> src{};
       for (unsigned k = 0; k < c; ++k) src[k] = planes[k] + p0;
       std::uint8_t* o = out + y * row;
-      switch (c) {
-        case 2: interleave_row<2>(src, flip, w, o); break;
-        case 3: interleave_row<3>(src, flip, w, o); break;
-        default: interleave_row<4>(src, flip, w, o); break;
-      }
+      interleave_planes(src, c, flip, w, o);
     }
   });
 }

@@ -1,0 +1,285 @@
+#include "quarne/compute/pool_simd/alpha_composite.h"
+
+#include <cstring>
+#include <hwy/highway.h>
+#include <immintrin.h>
+
+#include "quarne/compute/pool_cpu/ops/alpha_composite.h"
+#include "quarne/compute/pool_cpu/ops/entry.h"
+#include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/paste_admission.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/image/image.h"
+#include "quarne/raster/buffer.h"
+#include "quarne/raster/preserve_mode.h"
+#include "quarne/raw_bytes.h"
+
+namespace quarne::compute::pool_simd {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using pool_cpu::ops::expect_op;
+using raster::DynamicImage;
+
+namespace {
+
+using D32 = hn::Full128<std::uint32_t>;
+using V32 = hn::Vec128<std::uint32_t>;
+using DF = hn::Full128<float>;
+using DI = hn::Full128<std::int32_t>;
+constexpr std::uint32_t SCALE = 8'323'200;  // 255 · 255 · 128
+constexpr std::uint32_t FULL = 32'640;      // 255 · 128
+constexpr std::size_t CHUNK_FROM = std::size_t{1} << 20;
+constexpr std::size_t CHUNK = std::size_t{1} << 16;
+
+// Pixels are handled four to a vector, one per 32-bit lane, colour in bytes
+// 0 to A - 1 and alpha in byte 3 (the two-byte form is widened to this).
+
+// sa · 255 + (255 - sa) · da as one 16-bit multiply-add per lane (sa and
+// da below 256).
+[[gnu::always_inline]] inline V32 outa255_of(V32 sa, V32 da) {
+  const __m128i k255 = _mm_set1_epi32(255);
+  const __m128i pairs = _mm_or_si128(sa.raw, _mm_slli_epi32(da.raw, 16));
+  const __m128i weights = _mm_or_si128(k255, _mm_slli_epi32(_mm_sub_epi32(k255, sa.raw), 16));
+  return V32{_mm_madd_epi16(pairs, weights)};
+}
+
+// (outa255 + ((outa255 + 128) >> 8) + 128) >> 8, at most 255, in byte 3.
+[[gnu::always_inline]] inline V32 alpha_byte(V32 outa) {
+  const D32 d;
+  const auto half = hn::Set(d, 128u);
+  const auto a = hn::ShiftRight<8>(hn::Add(hn::Add(outa, hn::ShiftRight<8>(hn::Add(outa, half))), half));
+  return hn::ShiftLeft<24>(hn::Min(a, hn::Set(d, 255u)));
+}
+
+// Colour bytes of t = s·coef1 + d·coef2 with the 15-bit rounding
+// ((t + ((t + 2^14) >> 8) + 2^14) >> 15, which is (u + (u >> 8)) >> 15 for
+// u = t + 2^14); alpha is or-ed in. Grey-alpha lanes carry the grey byte only.
+[[gnu::always_inline]] inline V32 blend_grey(V32 ps, V32 pd, V32 coef1, V32 alpha) {
+  const D32 d;
+  const auto byte = hn::Set(d, 0xFFu), half = hn::Set(d, 0x4000u);
+  const auto coef2 = hn::Sub(hn::Set(d, FULL), coef1);
+  const auto t = hn::Add(hn::Mul(hn::And(ps, byte), coef1), hn::Mul(hn::And(pd, byte), coef2));
+  const auto u = hn::Add(t, half);
+  return hn::Or(alpha, hn::Min(hn::ShiftRight<15>(hn::Add(u, hn::ShiftRight<8>(u))), byte));
+}
+
+// The same for RGBA lanes: each pixel's (source, destination) byte pairs meet
+// its (coef1, coef2) pair in one 16-bit multiply-add per channel.
+[[gnu::always_inline]] inline V32 blend_rgba(V32 ps, V32 pd, V32 coef1, V32 alpha) {
+  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi32(0x4000);
+  const __m128i c = _mm_or_si128(coef1.raw, _mm_slli_epi32(_mm_sub_epi32(_mm_set1_epi32(FULL), coef1.raw), 16));
+  const __m128i lo = _mm_unpacklo_epi8(ps.raw, pd.raw), hi = _mm_unpackhi_epi8(ps.raw, pd.raw);
+  const auto mix = [&](__m128i pairs, __m128i coefs) {
+    const __m128i u = _mm_add_epi32(_mm_madd_epi16(pairs, coefs), half);
+    return _mm_srli_epi32(_mm_add_epi32(u, _mm_srli_epi32(u, 8)), 15);
+  };
+  const __m128i v0 = mix(_mm_unpacklo_epi8(lo, zero), _mm_shuffle_epi32(c, 0x00));
+  const __m128i v1 = mix(_mm_unpackhi_epi8(lo, zero), _mm_shuffle_epi32(c, 0x55));
+  const __m128i v2 = mix(_mm_unpacklo_epi8(hi, zero), _mm_shuffle_epi32(c, 0xAA));
+  const __m128i v3 = mix(_mm_unpackhi_epi8(hi, zero), _mm_shuffle_epi32(c, 0xFF));
+  const __m128i px = _mm_packus_epi16(_mm_packus_epi32(v0, v1), _mm_packus_epi32(v2, v3));
+  return V32{_mm_or_si128(_mm_and_si128(px, _mm_set1_epi32(0x00FFFFFF)), alpha.raw)};
+}
+
+template <unsigned A>
+[[gnu::always_inline]] inline V32 blend(V32 ps, V32 pd, V32 coef1, V32 alpha) {
+  if constexpr (A == 3) return blend_rgba(ps, pd, coef1, alpha);
+  else return blend_grey(ps, pd, coef1, alpha);
+}
+
+// coef1 = sa·8,323,200 / outa255 per lane: both operands are exact in single
+// precision and the rounded quotient is at most one above the integer one,
+// which the correction takes back. A zero divisor (sa = da = 0) becomes 1.
+[[gnu::always_inline]] inline V32 lane_quotient(V32 sa, V32 outa) {
+  const D32 d;
+  const DF df;
+  const DI di;
+  // sa · 8,323,200 = (sa · 65,025) · 2^7 has at most 24 significant bits:
+  // the single-precision product is exact, and so is its conversion back.
+  // Both conversions to integers stay below 2^31 (the quotient below
+  // 32,642), so the plain truncating conversion needs no overflow fix-up.
+  const auto numf = hn::Mul(hn::ConvertTo(df, hn::BitCast(di, sa)), hn::Set(df, static_cast<float>(SCALE)));
+  const auto num = V32{_mm_cvttps_epi32(numf.raw)};
+  const auto divisor = hn::Max(outa, hn::Set(d, 1u));
+  const auto qf = hn::Div(numf, hn::ConvertTo(df, hn::BitCast(di, divisor)));
+  const auto q = V32{_mm_cvttps_epi32(qf.raw)};
+  const auto over = hn::Gt(hn::BitCast(di, hn::Mul(q, divisor)), hn::BitCast(di, num));
+  return hn::Sub(q, hn::IfThenElseZero(hn::RebindMask(d, over), hn::Set(d, 1u)));
+}
+
+// The general rule, lane by lane.
+template <unsigned A>
+[[gnu::always_inline]] inline V32 general(V32 ps, V32 pd) {
+  const D32 d;
+  const auto sa = hn::ShiftRight<24>(ps), da = hn::ShiftRight<24>(pd);
+  const auto outa = outa255_of(sa, da);
+  const auto px = blend<A>(ps, pd, lane_quotient(sa, outa), alpha_byte(outa));
+  return hn::IfThenElse(hn::Eq(sa, hn::Zero(d)), pd, px);
+}
+
+std::uint32_t quotient(std::uint32_t sa, std::uint32_t da) {
+  return sa * SCALE / (sa * 255 + (255 - sa) * da);
+}
+
+struct Memo {
+  bool pixel_set = false, alpha_set = false;
+  std::uint32_t s = 0, d = 0, result = 0;  // uniform blocks
+  std::uint32_t sa = 0, da = 0, coef1 = 0, alpha = 0;  // alpha-uniform blocks
+};
+
+// The per-pixel rule on one pixel pair in lane form.
+template <unsigned A>
+std::uint32_t one_pixel(std::uint32_t s, std::uint32_t d) {
+  const D32 dv;
+  return hn::GetLane(general<A>(hn::Set(dv, s), hn::Set(dv, d)));
+}
+
+// 8 pixels as two vectors of lane-form pixels.
+template <unsigned A>
+[[gnu::always_inline]] inline void block(V32& d0, V32& d1, V32 s0, V32 s1, Memo& memo) {
+  const D32 d;
+  const auto first_s = hn::Broadcast<0>(s0), first_d = hn::Broadcast<0>(d0);
+  if (hn::AllTrue(d, hn::And(hn::Eq(s0, first_s), hn::Eq(s1, first_s))) &&
+      hn::AllTrue(d, hn::And(hn::Eq(d0, first_d), hn::Eq(d1, first_d)))) {
+    const std::uint32_t s = hn::GetLane(s0), dp = hn::GetLane(d0);
+    if (!memo.pixel_set || memo.s != s || memo.d != dp) {
+      memo = {true, memo.alpha_set, s, dp, one_pixel<A>(s, dp), memo.sa, memo.da, memo.coef1, memo.alpha};
+    }
+    d0 = d1 = hn::Set(d, memo.result);
+    return;
+  }
+  const auto sa0 = hn::ShiftRight<24>(s0), da0 = hn::ShiftRight<24>(d0);
+  const auto first_sa = hn::Broadcast<0>(sa0), first_da = hn::Broadcast<0>(da0);
+  if (hn::AllTrue(d, hn::And(hn::Eq(sa0, first_sa), hn::Eq(hn::ShiftRight<24>(s1), first_sa))) &&
+      hn::AllTrue(d, hn::And(hn::Eq(da0, first_da), hn::Eq(hn::ShiftRight<24>(d1), first_da)))) {
+    const std::uint32_t sa = hn::GetLane(sa0), da = hn::GetLane(da0);
+    if (sa == 0) return;
+    if (!memo.alpha_set || memo.sa != sa || memo.da != da) {
+      memo.alpha_set = true;
+      memo.sa = sa;
+      memo.da = da;
+      memo.coef1 = quotient(sa, da);
+      memo.alpha = hn::GetLane(alpha_byte(outa255_of(hn::Set(d, sa), hn::Set(d, da))));
+    }
+    const auto c1 = hn::Set(d, memo.coef1), a = hn::Set(d, memo.alpha);
+    d0 = blend<A>(s0, d0, c1, a);
+    d1 = blend<A>(s1, d1, c1, a);
+    return;
+  }
+  d0 = general<A>(s0, d0);
+  d1 = general<A>(s1, d1);
+}
+
+void chunk_rgba(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out, std::size_t n) {
+  const hn::Full128<std::uint8_t> d8;
+  const D32 d;
+  Memo memo;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const auto* s = src + 4 * i;
+    const auto* p = dst + 4 * i;
+    auto* o = out + 4 * i;
+    V32 d0 = hn::BitCast(d, hn::LoadU(d8, p)), d1 = hn::BitCast(d, hn::LoadU(d8, p + 16));
+    block<3>(d0, d1, hn::BitCast(d, hn::LoadU(d8, s)), hn::BitCast(d, hn::LoadU(d8, s + 16)), memo);
+    hn::StoreU(hn::BitCast(d8, d0), d8, o);
+    hn::StoreU(hn::BitCast(d8, d1), d8, o + 16);
+  }
+  pool_cpu::ops::effects::alpha_composite_pixels_scalar(dst + 4 * i, src + 4 * i, out + 4 * i, n - i, 4);
+}
+
+// (L | A << 8) per 16-bit lane to L | A << 24 per 32-bit lane and back.
+V32 widen_la(V32 x) {
+  const D32 d;
+  return hn::Or(hn::And(x, hn::Set(d, 0xFFu)), hn::ShiftLeft<16>(hn::And(x, hn::Set(d, 0xFF00u))));
+}
+V32 narrow_la(V32 x) {
+  const D32 d;
+  return hn::Or(hn::And(x, hn::Set(d, 0xFFu)), hn::ShiftRight<16>(hn::And(x, hn::Set(d, 0xFF000000u))));
+}
+
+void chunk_la(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out, std::size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  Memo memo;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const auto* s = src + 2 * i;
+    auto* o = out + 2 * i;
+    const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i vd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + 2 * i));
+    V32 d0 = widen_la(V32{_mm_unpacklo_epi16(vd, zero)}), d1 = widen_la(V32{_mm_unpackhi_epi16(vd, zero)});
+    block<1>(d0, d1, widen_la(V32{_mm_unpacklo_epi16(vs, zero)}), widen_la(V32{_mm_unpackhi_epi16(vs, zero)}),
+             memo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(narrow_la(d0).raw, narrow_la(d1).raw));
+  }
+  pool_cpu::ops::effects::alpha_composite_pixels_scalar(dst + 2 * i, src + 2 * i, out + 2 * i, n - i, 2);
+}
+
+}  // namespace
+
+std::uint32_t alpha_composite_lane_quotient(std::uint32_t sa, std::uint32_t da) {
+  const D32 d;
+  const auto vs = hn::Set(d, sa);
+  return hn::GetLane(lane_quotient(vs, outa255_of(vs, hn::Set(d, da))));
+}
+
+void alpha_composite_chunk(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out,
+                           std::size_t n, unsigned c) {
+  if (c == 4) chunk_rgba(src, dst, out, n);
+  else chunk_la(src, dst, out, n);
+}
+
+Result<std::optional<DynamicImage>> simd_alpha_composite_native(const DynamicImage& image,
+                                                                const SharedImage& source,
+                                                                const ModeText& mode) {
+  if (!simd_alpha_composite_operands_supported(image, source, mode)) return std::nullopt;
+  auto held = source->materialized_shared();
+  if (!held) return fail(held.error());
+  const DynamicImage& src = **held;
+  const unsigned c = image.variant() == raster::DynamicVariant::ImageRgba8 ? 4 : 2;
+  const auto bytes = image.as_bytes();
+  std::uint64_t len;
+  if (src.variant() != image.variant() || src.as_bytes().size() != bytes.size() ||
+      __builtin_mul_overflow(std::uint64_t{image.width()} * image.height(), std::uint64_t{c}, &len) ||
+      len != bytes.size())
+    return std::nullopt;
+  auto buf = raster::uninit_bytes(bytes.size());
+  if (!buf) return fail(buf.error());
+  const std::uint8_t* s = src.as_bytes().data();
+  const std::uint8_t* d = bytes.data();
+  std::uint8_t* o = buf->data();
+  if (bytes.size() < CHUNK_FROM) {
+    alpha_composite_chunk(s, d, o, bytes.size() / c, c);
+  } else {
+    // 64 KiB is a whole number of blocks in both forms: the same blocks.
+    for (std::size_t at = 0; at < bytes.size(); at += CHUNK)
+      alpha_composite_chunk(s + at, d + at, o + at, std::min(CHUNK, bytes.size() - at) / c, c);
+  }
+  const std::uint64_t pixels = bytes.size() / c;
+  if (pixels / 8 != 0) {
+    record_pipeline_operation_vector_blocks(pixels / 8);
+    record_pipeline_operation_path(PATH_VECTOR);
+  } else {
+    record_pipeline_operation_path(PATH_SCALAR_CONTROL);
+  }
+  record_pipeline_operation_scalar_tail(pixels % 8);
+  auto out = image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(),
+                                                        std::move(*buf), c, true);
+  if (!out) return fail(out.error());
+  auto kept = image::preserve_mode(image.variant(), std::move(*out));
+  if (!kept) return fail(kept.error());
+  return std::optional<DynamicImage>(std::move(*kept));
+}
+
+Result<DynamicImage> simd_alpha_composite(const DynamicImage& image, const PipelineOp& op,
+                                          const ModeText& mode) {
+  auto r = expect_op<op::AlphaComposite>(op);
+  if (!r) return fail(r.error());
+  for (const std::int32_t v : (*r)->offsets)
+    if (v != 0) return fail(refusal("AlphaComposite"));
+  auto out = simd_alpha_composite_native(image, (*r)->source, mode);
+  if (!out) return fail(out.error());
+  if (!*out) return fail(refusal("AlphaComposite"));
+  return std::move(**out);
+}
+
+}  // namespace quarne::compute::pool_simd
