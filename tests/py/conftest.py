@@ -1,6 +1,8 @@
 import os
 import sys
 
+import pytest
+
 # The tests load the module's test copy in build/python-test (the public module
 # in build/python lacks the test-only entry points) unless PYTHONPATH already
 # points elsewhere.
@@ -8,3 +10,21 @@ _here = os.path.dirname(os.path.abspath(__file__))
 _build = os.path.join(_here, "..", "..", "build", "python-test")
 if os.path.isdir(_build) and _build not in sys.path:
     sys.path.insert(0, os.path.abspath(_build))
+
+
+
+@pytest.fixture
+def backends():
+    """Switches between the CPU alone and SIMD beside it, with pipeline
+    telemetry on; restores the active set afterwards."""
+    import _core_parallel as m
+    saved = m.active_backends()
+    m.set_pipeline_telemetry(True)
+    m.take_pipeline_telemetry()
+
+    def use(simd):
+        (m.enable_backend if simd else m.disable_backend)("simd")
+    yield use
+    m.set_pipeline_telemetry(False)
+    for n in ("cpu", "gpu", "simd"):
+        (m.enable_backend if n in saved else m.disable_backend)(n)

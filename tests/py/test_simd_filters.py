@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _core_parallel as m
-from test_simd_pipelines import GUARD, backends, on_both  # noqa: F401 (fixture)
+from test_simd_pipelines import GUARD, on_both
 
 Image = m.Image
 BANDS = {"1": 1, "L": 1, "LA": 2, "RGB": 3, "HSV": 3, "YCbCr": 3, "RGBA": 4, "RGBa": 4,

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _core_parallel as m
-from test_simd_pipelines import BANDS, backends, noise, on_both  # noqa: F401 (fixture)
+from test_simd_pipelines import BANDS, noise, on_both
 
 Image = m.Image
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _core_parallel as m
-from test_simd_pipelines import backends, on_both  # noqa: F401 (fixture)
+from test_simd_pipelines import on_both
 
 Image = m.Image
 

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _core_parallel as m
+from test_simd_pipelines import on_both
 
 Image = m.Image
 
@@ -16,20 +17,6 @@ MASKED = ["L", "LA", "PA", "RGB", "HSV", "RGBA", "CMYK", "I;16", "I;16B"]
 class Wrap:
     def __init__(self, inner):
         self._inner_image = inner
-
-
-@pytest.fixture
-def backends():
-    saved = m.active_backends()
-    m.set_pipeline_telemetry(True)
-    m.take_pipeline_telemetry()
-
-    def use(simd):
-        (m.enable_backend if simd else m.disable_backend)("simd")
-    yield use
-    m.set_pipeline_telemetry(False)
-    for n in ("cpu", "gpu", "simd"):
-        (m.enable_backend if n in saved else m.disable_backend)(n)
 
 
 def noise(mode, size, seed, mostly_ends=False):
@@ -44,16 +31,6 @@ def noise(mode, size, seed, mostly_ends=False):
     if mode in ("1", "P"):
         return Image.frombytes("L", size, data.tobytes()).convert(mode)
     return Image.frombytes(mode, size, data.tobytes())
-
-
-def both(backends, make):
-    """Bytes of make() on the CPU alone, then with SIMD, and SIMD's telemetry."""
-    backends(False)
-    cpu = make().tobytes_unpacked()
-    m.take_pipeline_telemetry()
-    backends(True)
-    simd = make().tobytes_unpacked()
-    return cpu, simd, m.take_pipeline_telemetry()
 
 
 def pasted(mode, size, src, at, mask=None):
@@ -78,7 +55,7 @@ def test_same_mode_pastes_equal_the_cpu(backends, mode):
     for size in SIZES:
         src = noise(mode, size, 2)
         for at in PLACES:
-            cpu, simd, t = both(backends, pasted(mode, size, src, at))
+            cpu, simd, t = on_both(backends, pasted(mode, size, src, at))
             assert simd == cpu, (size, at)
             assert t["actual_backend"] == "simd", (size, at, t["fallback_reason"])
             assert [o["path"] for o in paste_telemetry(t)] == ["native-copy"]
@@ -91,7 +68,7 @@ def test_masked_pastes_equal_the_cpu(backends, mode, mask_mode):
         src = noise(mode, size, 3)
         mask = noise(mask_mode, size, 4, mostly_ends=True)
         for at in [(0, 0), (-4, -2), (25, 14), (-50, 0)]:
-            cpu, simd, t = both(backends, pasted(mode, size, src, at, mask))
+            cpu, simd, t = on_both(backends, pasted(mode, size, src, at, mask))
             assert simd == cpu, (size, at)
             assert t["actual_backend"] == "simd", (size, at, t["fallback_reason"])
 
@@ -100,10 +77,10 @@ def test_masked_pastes_equal_the_cpu(backends, mode, mask_mode):
                                           ("CMYK", (1, 2, 3, 4)), ("LA", (5, 200))])
 def test_colour_boxes_equal_the_cpu(backends, mode, colour):
     box = (2, 3, 19, 11)
-    cpu, simd, _ = both(backends, pasted(mode, None, colour, box))
+    cpu, simd, _ = on_both(backends, pasted(mode, None, colour, box))
     assert simd == cpu
     mask = noise("L", (17, 8), 5, mostly_ends=True)
-    cpu, simd, _ = both(backends, pasted(mode, None, colour, box, mask))
+    cpu, simd, _ = on_both(backends, pasted(mode, None, colour, box, mask))
     assert simd == cpu
 
 
@@ -112,7 +89,7 @@ def test_colour_boxes_equal_the_cpu(backends, mode, colour):
 def test_channel_changing_pastes_equal_the_cpu(backends, dst, src, path):
     for size, at in [((10, 10), (-5, -5)), ((13, 4), (20, 15)), ((6, 2), (100, 100))]:
         s = noise(src, size, 6)
-        cpu, simd, t = both(backends, pasted(dst, size, s, at))
+        cpu, simd, t = on_both(backends, pasted(dst, size, s, at))
         assert simd == cpu
         assert t["actual_backend"] == "simd"
         assert [o["path"] for o in paste_telemetry(t)] == [path]
@@ -126,7 +103,7 @@ def test_channel_changing_pastes_equal_the_cpu(backends, dst, src, path):
 def test_untaken_pastes_run_on_the_cpu(backends, dst, src, mask):
     s = noise(src, (9, 5), 7)
     mk = None if mask is None else noise(mask, (9, 5), 8, mostly_ends=True)
-    cpu, simd, t = both(backends, pasted(dst, (9, 5), s, (2, 3), mk))
+    cpu, simd, t = on_both(backends, pasted(dst, (9, 5), s, (2, 3), mk))
     assert simd == cpu
     assert t["actual_backend"] == "cpu"
 
@@ -145,7 +122,7 @@ def test_putdata_equals_the_cpu(backends, mode):
             im = noise(mode, size, 12)
             im.putdata_formatted(data)
             return im
-        cpu, simd, t = both(backends, make)
+        cpu, simd, t = on_both(backends, make)
         assert simd == cpu
         assert t["actual_backend"] == "simd", t["fallback_reason"]
 
@@ -157,7 +134,7 @@ def test_putalpha_equals_the_cpu(backends, mode):
             im = noise(mode, (11, 5), 13)
             im.putalpha_input(Wrap(noise("L", (11, 5), 14)) if alpha == "image" else alpha)
             return im
-        cpu, simd, t = both(backends, make)
+        cpu, simd, t = on_both(backends, make)
         assert simd == cpu, alpha
         assert t["actual_backend"] == "simd", (alpha, t["fallback_reason"])
 
@@ -168,7 +145,7 @@ def test_putalpha_on_large_rgb_equals_the_cpu(backends, size):
         im = noise("RGB", size, 21)
         im.putalpha_input(99)
         return im
-    cpu, simd, t = both(backends, make)
+    cpu, simd, t = on_both(backends, make)
     assert simd == cpu
     assert t["actual_backend"] == "simd"
 
@@ -179,7 +156,7 @@ def test_untaken_putalpha_runs_on_the_cpu(backends, mode, size):
         im = noise(mode, size, 15)
         im.putalpha_input(77)
         return im
-    cpu, simd, t = both(backends, make)
+    cpu, simd, t = on_both(backends, make)
     assert simd == cpu
     assert t["actual_backend"] == "cpu"
 
@@ -190,14 +167,14 @@ def test_untaken_putalpha_runs_on_the_cpu(backends, mode, size):
 def test_composite_equals_the_cpu(backends, mode, mask_mode):
     a, b = noise(mode, (19, 6), 16), noise(mode, (19, 6), 17)
     mask = noise(mask_mode, (19, 6), 18, mostly_ends=True)
-    cpu, simd, t = both(backends, lambda: m.image_composite(a, b, mask))
+    cpu, simd, t = on_both(backends, lambda: m.image_composite(a, b, mask))
     assert simd == cpu
     assert t["actual_backend"] == "simd", t["fallback_reason"]
 
 
 def test_blend_stays_on_the_cpu(backends):
     a, b = noise("RGB", (9, 4), 19), noise("RGB", (9, 4), 20)
-    cpu, simd, t = both(backends, lambda: m.image_blend(a, b, 0.3))
+    cpu, simd, t = on_both(backends, lambda: m.image_blend(a, b, 0.3))
     assert simd == cpu
     assert t["actual_backend"] == "cpu"
     assert "BlendModule" in t["fallback_reason"]

@@ -22,21 +22,6 @@ BANDS = {"1": 1, "L": 1, "P": 1, "LA": 2, "La": 2, "RGB": 3, "YCbCr": 3, "HSV": 
 GUARD = "exact host semantic control: SIMD image-layout guard for {}"
 
 
-@pytest.fixture
-def backends():
-    """Switches between the CPU alone and SIMD beside it; restores the set."""
-    saved = m.active_backends()
-    m.set_pipeline_telemetry(True)
-    m.take_pipeline_telemetry()
-
-    def use(simd):
-        (m.enable_backend if simd else m.disable_backend)("simd")
-    yield use
-    m.set_pipeline_telemetry(False)
-    for n in ("cpu", "gpu", "simd"):
-        (m.enable_backend if n in saved else m.disable_backend)(n)
-
-
 def noise(mode, size, seed):
     rng = np.random.default_rng(seed)
     data = rng.integers(0, 256, size=size[0] * size[1] * BANDS[mode], dtype=np.uint8)
