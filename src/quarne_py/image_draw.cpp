@@ -1,7 +1,9 @@
 // ImageDraw: a drawing context over a private copy of an image. Shape
 // methods convert their arguments and let the context record Draw
-// operations; bitmap stamps at once; `image` hands back the drawing.
+// operations; bitmap and text compose at once; the text measures read only
+// the drawing mode; `image` hands back the drawing.
 #include <array>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "quarne_py/draw_args.h"
 #include "quarne_py/errors.h"
 #include "quarne_py/function_args.h"
+#include "quarne_py/image_font.h"
 #include "quarne_py/image_io_args.h"
 #include "quarne_py/image_object.h"
 #include "quarne_py/outline.h"
@@ -353,6 +356,230 @@ PyObject* bitmap(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// ---- text ------------------------------------------------------------------------------
+
+using quarne::font::ImageFontTextInput;
+using quarne::font::ImageFontTextOptions;
+using quarne::font::ScalableFont;
+
+// The converted arguments of one text call.
+struct TextCall {
+  PyObject* text = nullptr;
+  PyObject* fill = nullptr;
+  PyObject* font = nullptr;  // an ImageFont, or nullptr for the default font
+  double x = 0.0, y = 0.0;
+  std::int32_t ix = 0, iy = 0;
+  std::optional<std::int32_t> spacing;
+  std::string align = "left";
+  std::optional<float> font_size;
+  ImageFontTextOptions options;
+};
+
+bool refuse_type(const Params& p, const char* name, const char* wanted, PyObject* o) {
+  PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be {}, not {}", p.fname, name, wanted,
+                                                  type_name(o))
+                                       .c_str());
+  return arg_failed(name);
+}
+
+// A tuple of exactly two 32-bit integers.
+bool int_pair(PyObject* o, const Params& p, std::int32_t* x, std::int32_t* y) {
+  if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) return refuse_type(p, "xy", "a tuple of two integers", o);
+  return (arg_i32(PyTuple_GET_ITEM(o, 0), p, "xy", x) && arg_i32(PyTuple_GET_ITEM(o, 1), p, "xy", y)) ||
+         arg_failed("xy");
+}
+
+// Converts the parameters of a text method in signature order. `text`,
+// `fill` and `features` are only kept here.
+template <std::size_t N>
+bool text_args(const std::array<PyObject*, N>& a, const Params& p, TextCall* c) {
+  c->options.multiline = p.names[0] == std::string_view("xy");  // every method with an anchor
+  const auto other = [&](std::size_t i) -> bool {
+    const std::string_view name = p.names[i];
+    PyObject* v = a[i];
+    if (name == "text") {
+      c->text = v;
+    } else if (name == "fill") {
+      c->fill = v;
+    } else if (name == "xy" && std::string_view(p.fname).ends_with("textbbox")) {
+      return int_pair(v, p, &c->ix, &c->iy);
+    } else if (name == "xy") {
+      double at[2];
+      if (!float_tuple(v, 2, at)) return refuse_type(p, "xy", "a tuple of two numbers", v);
+      c->x = at[0];
+      c->y = at[1];
+    } else if (name == "font") {
+      if (absent(v)) return true;
+      if (!is_image_font(v)) return refuse_type(p, "font", "ImageFont or None", v);
+      c->font = v;
+    } else if (name == "spacing") {
+      // multiline_text takes None for the default; multiline_textbbox does not.
+      if (v == Py_None && std::string_view(p.fname) == "multiline_text") return true;
+      std::int32_t sp = 4;
+      if (v && !draw_arg_i32(v, p, "spacing", &sp)) return false;
+      c->spacing = sp;
+    } else if (name == "align") {
+      return !v || image_io::arg_str(v, p, "align", &c->align) || arg_failed("align");
+    } else if (name == "font_size") {
+      if (absent(v)) return true;
+      double size = 0.0;
+      if (!draw_arg_double(v, p, "font_size", &size)) return false;
+      c->font_size = static_cast<float>(size);
+    }
+    return true;
+  };
+  return imagefont_options_from_python(std::span<PyObject* const>(a.data(), N), p, 0, other, &c->options);
+}
+
+// Runs `body(font, text)` with the font of the call: the given one (held
+// shared), its variant at font_size, or the default font; variants and
+// default fonts live for this call only.
+template <class Body>
+PyObject* with_font(const TextCall& c, Body&& body) {
+  std::optional<SharedHold> hold;
+  ScalableFont* given = nullptr;
+  if (c.font && !(given = borrow_image_font(c.font, &hold))) return nullptr;
+  ImageFontTextInput text;
+  if (!imagefont_text_input_from_python(c.text, &text)) return nullptr;
+  if (given && !c.font_size) return body(*given, text);
+  quarne::Result<ScalableFont> made = [&] {
+    if (!given) return default_image_font(c.font_size.value_or(10.0f));
+    quarne::font::FontVariantOptions o;
+    o.size = c.font_size;
+    return quarne::font::font_variant_with_options(*given, std::move(o));
+  }();
+  if (!made) return raise_error(std::move(made.error()));
+  return body(*made, text);
+}
+
+// The pixels of the target computed with the interpreter lock released, so
+// that compositing finds them ready. An error here is met again, and
+// reported, by the drawing routine.
+void prepare_target(const Draw& d) {
+  without_gil([&] { (void)d.target().materialized_shared(); });
+}
+
+// The text methods draw and measure on the receiver held exclusively.
+template <std::size_t N, class Body>
+PyObject* text_method(PyObject* self, PyObject* args, PyObject* kwargs, const Params& p, Body&& body) {
+  return drawing<N>(self, args, kwargs, p, [&](Draw& d, auto& a) -> PyObject* {
+    TextCall c;
+    if (!text_args(a, p, &c)) return nullptr;
+    return body(d, c);
+  });
+}
+
+// The ink of text and multiline_text from `fill`.
+std::optional<quarne::draw::Ink> text_ink(const Draw& d, const TextCall& c) {
+  DrawColorInput fill;
+  if (!colour(c.fill, &fill)) return std::nullopt;
+  auto ink = d.text_color_with_input(fill);
+  if (!ink) {
+    raise_error(std::move(ink.error()));
+    return std::nullopt;
+  }
+  return *ink;
+}
+
+constexpr std::array<const char*, 10> TEXT_NAMES = {"xy",         "text",     "fill",         "font",
+                                                    "direction",  "features", "language",     "stroke_width",
+                                                    "anchor",     "embedded_color"};
+constexpr Params TEXT = {"text", TEXT_NAMES, 2};
+
+PyObject* text(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return text_method<10>(self, args, kwargs, TEXT, [&](Draw& d, TextCall& c) -> PyObject* {
+    const auto ink = text_ink(d, c);
+    if (!ink) return nullptr;
+    const double x = common::saturating_cast<std::int32_t>(c.x);
+    const double y = common::saturating_cast<std::int32_t>(c.y);
+    return with_font(c, [&](ScalableFont& font, const ImageFontTextInput& t) -> PyObject* {
+      const std::string s = t.into_text();
+      if (!s.empty()) prepare_target(d);
+      auto drawn = d.text_with_options_inner(x, y, s, font, *ink, c.options);
+      if (!drawn) return raise_error(std::move(drawn.error()));
+      Py_RETURN_NONE;
+    });
+  });
+}
+
+constexpr std::array<const char*, 12> MULTILINE_NAMES = {
+    "xy",       "text",     "fill",         "font",   "spacing",        "direction", "features",
+    "language", "stroke_width", "anchor", "embedded_color", "font_size"};
+constexpr Params MULTILINE = {"multiline_text", MULTILINE_NAMES, 2};
+
+PyObject* multiline_text(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return text_method<12>(self, args, kwargs, MULTILINE, [&](Draw& d, TextCall& c) -> PyObject* {
+    const auto ink = text_ink(d, c);
+    if (!ink) return nullptr;
+    return with_font(c, [&](ScalableFont& font, const ImageFontTextInput& t) -> PyObject* {
+      const std::string s = t.into_text();
+      if (!s.empty()) prepare_target(d);
+      return none_or_error(
+          d.multiline_text_with_options(s, font, *ink, c.x, c.y, c.spacing.value_or(4), c.options));
+    });
+  });
+}
+
+// A measure's 32-bit float as a 32-bit integer, toward zero and saturating.
+std::int32_t whole(float v) { return common::saturating_cast<std::int32_t>(v); }
+std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+constexpr std::array<const char*, 10> TEXTBBOX_NAMES = {"xy",           "text",   "font",           "direction",
+                                                        "features",     "language", "stroke_width", "anchor",
+                                                        "embedded_color", "font_size"};
+constexpr Params TEXTBBOX = {"textbbox", TEXTBBOX_NAMES, 2};
+
+PyObject* textbbox(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return text_method<10>(self, args, kwargs, TEXTBBOX, [&](Draw& d, TextCall& c) -> PyObject* {
+    if (auto ok = d.validate_text_options(c.options.embedded_color); !ok) return raise_error(ok.error());
+    return with_font(c, [&](ScalableFont& font, const ImageFontTextInput& t) -> PyObject* {
+      const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&t.value);
+      auto box = bytes ? font.getbbox_bytes_with_options(*bytes, c.options)
+                       : font.getbbox_with_options(std::get<std::string>(t.value), c.options);
+      if (!box) return raise_error(std::move(box.error()));
+      const auto& b = *box;
+      return Py_BuildValue("(iiii)", wrapping_add(whole(b[0]), c.ix), wrapping_add(whole(b[1]), c.iy),
+                           wrapping_add(whole(b[2]), c.ix), wrapping_add(whole(b[3]), c.iy));
+    });
+  });
+}
+
+constexpr std::array<const char*, 12> MULTILINE_BBOX_NAMES = {
+    "xy",           "text",   "font",           "spacing",  "align", "direction", "features",
+    "language",     "stroke_width", "anchor", "embedded_color", "font_size"};
+constexpr Params MULTILINE_BBOX = {"multiline_textbbox", MULTILINE_BBOX_NAMES, 2};
+
+PyObject* multiline_textbbox(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return text_method<12>(self, args, kwargs, MULTILINE_BBOX, [&](Draw& d, TextCall& c) -> PyObject* {
+    if (auto ok = d.validate_text_options(c.options.embedded_color); !ok) return raise_error(ok.error());
+    return with_font(c, [&](ScalableFont& font, const ImageFontTextInput& t) -> PyObject* {
+      auto box = font.multiline_textbbox(c.ix, c.iy, t.into_text(), c.spacing.value_or(4), c.align, c.options);
+      if (!box) return raise_error(std::move(box.error()));
+      const auto& b = *box;
+      return Py_BuildValue("(iiii)", b[0], b[1], b[2], b[3]);
+    });
+  });
+}
+
+constexpr std::array<const char*, 7> TEXTLENGTH_NAMES = {"text",     "font",          "direction", "features",
+                                                         "language", "embedded_color", "font_size"};
+constexpr Params TEXTLENGTH = {"textlength", TEXTLENGTH_NAMES, 1};
+
+PyObject* textlength(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return text_method<7>(self, args, kwargs, TEXTLENGTH, [&](Draw& d, TextCall& c) -> PyObject* {
+    if (auto ok = d.validate_text_options(c.options.embedded_color); !ok) return raise_error(ok.error());
+    return with_font(c, [&](ScalableFont& font, const ImageFontTextInput& t) -> PyObject* {
+      const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&t.value);
+      auto length = bytes ? font.getlength_bytes_with_options(*bytes, c.options)
+                          : font.getlength_with_options(std::get<std::string>(t.value), c.options);
+      if (!length) return raise_error(std::move(length.error()));
+      return PyFloat_FromDouble(static_cast<double>(*length));
+    });
+  });
+}
+
 PyMethodDef METHODS[] = {
     {"rectangle", cfunc(box_shape<false>), METH_VARARGS | METH_KEYWORDS,
      "rectangle($self, xy, fill, outline, width)\n--\n\n"},
@@ -377,6 +604,25 @@ PyMethodDef METHODS[] = {
      "regular_polygon($self, bounding_circle, n_sides, rotation, fill, outline, width)\n--\n\n"},
     {"shape", cfunc(shape), METH_VARARGS | METH_KEYWORDS, "shape($self, shape, fill, outline)\n--\n\n"},
     {"bitmap", cfunc(bitmap), METH_VARARGS | METH_KEYWORDS, "bitmap($self, xy, bitmap, fill)\n--\n\n"},
+    {"text", cfunc(text), METH_VARARGS | METH_KEYWORDS,
+     "text($self, xy, text, fill=None, font=None, direction=None, features=None, language=None, "
+     "stroke_width=0.0, anchor=None, embedded_color=False)\n--\n\n"},
+    {"multiline_text", cfunc(multiline_text), METH_VARARGS | METH_KEYWORDS,
+     "multiline_text($self, xy, text, fill=None, font=None, spacing=None, direction=None, features=None, "
+     "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)\n--\n\n"},
+    {"textbbox", cfunc(textbbox), METH_VARARGS | METH_KEYWORDS,
+     "textbbox($self, xy, text, font=None, direction=None, features=None, language=None, stroke_width=0.0, "
+     "anchor=None, embedded_color=False, font_size=None)\n--\n\n"
+     "Compute text bounding box. Loads default scalable font if font is None.\n"
+     "Returns (left, top, right, bottom)."},
+    {"multiline_textbbox", cfunc(multiline_textbbox), METH_VARARGS | METH_KEYWORDS,
+     "multiline_textbbox($self, xy, text, font=None, spacing=4, align=\"left\", direction=None, features=None, "
+     "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)\n--\n\n"
+     "Compute bounding box for multiline text. Matches ZUD's exact algorithm."},
+    {"textlength", cfunc(textlength), METH_VARARGS | METH_KEYWORDS,
+     "textlength($self, text, font=None, direction=None, features=None, language=None, embedded_color=False, "
+     "font_size=None)\n--\n\n"
+     "Compute text length in pixels. Loads default scalable font if font is None."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -190,48 +191,10 @@ void start_arg(PyObject* o, ImageFontTextOptions* opts) {
   opts->start_is_float = true;
 }
 
-// Converts every parameter of p after `text` into the options record, in
-// signature order, then `features` and `start`, which never fail.
+// The options of a font method: every parameter after `text`.
 template <std::size_t N>
 bool options_args(const std::array<PyObject*, N>& a, const Params& p, ImageFontTextOptions* o) {
-  PyObject* features = nullptr;
-  PyObject* start = nullptr;
-  for (std::size_t i = 1; i < p.names.size(); ++i) {
-    const std::string_view name = p.names[i];
-    PyObject* v = a[i];
-    bool ok = true;
-    if (name == "features") {
-      features = v;
-    } else if (name == "start") {
-      start = v;
-    } else if (name == "mode") {
-      ok = optional_str_arg(v, p, "mode", &o->mode);
-    } else if (name == "direction") {
-      ok = optional_str_arg(v, p, "direction", &o->direction);
-    } else if (name == "language") {
-      ok = optional_str_arg(v, p, "language", &o->language);
-    } else if (name == "anchor") {
-      ok = optional_str_arg(v, p, "anchor", &o->anchor);
-    } else if (name == "stroke_width") {
-      double w = 0.0;
-      ok = !v || draw_arg_double(v, p, "stroke_width", &w);
-      o->stroke_width = static_cast<float>(w);
-    } else if (name == "ink") {
-      std::int64_t ink = 0;
-      ok = absent(v) || i64_arg(v, p, "ink", &ink);
-      if (ok && !absent(v)) o->ink = ink;
-    } else if (name == "stroke_filled") {
-      ok = !v || bool_arg(v, p, "stroke_filled", &o->stroke_filled);
-    } else if (name == "has_args" || name == "has_kwargs") {
-      // Carried for the caller's bookkeeping; no result depends on them.
-      bool unused = false;
-      ok = !v || bool_arg(v, p, p.names[i], &unused);
-    }
-    if (!ok) return false;
-  }
-  features_arg(features, o);
-  start_arg(start, o);
-  return true;
+  return imagefont_options_from_python(std::span<PyObject* const>(a.data(), p.names.size()), p, 1, nullptr, o);
 }
 
 // str(): UTF-8 of the object, or of str() of it.
@@ -343,10 +306,7 @@ PyObject* load_default(PyObject*, PyObject* args, PyObject* kwargs) {
   float size = 10.0f;
   if (!absent(a[0]) && !size_arg(a[0], p, &size)) return nullptr;
   try {
-    const auto bytes = quarne::font::default_font_bytes();
-    auto shared = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
-    return load_result(
-        quarne::font::load_truetype_with_index(std::move(shared), 0, std::nullopt, std::nullopt, nullptr, size));
+    return load_result(default_image_font(size));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
@@ -865,6 +825,65 @@ bool imagefont_text_input_from_python(PyObject* obj, ImageFontTextInput* out) {
   if (!text_of(obj, &text)) return false;
   out->value = std::move(text);
   return true;
+}
+
+bool imagefont_options_from_python(std::span<PyObject* const> a, const Params& p, std::size_t first,
+                                   const std::function<bool(std::size_t)>& other, ImageFontTextOptions* o) {
+  PyObject* features = nullptr;
+  PyObject* start = nullptr;
+  for (std::size_t i = first; i < p.names.size(); ++i) {
+    const std::string_view name = p.names[i];
+    PyObject* v = a[i];
+    bool ok = true;
+    if (name == "features") {
+      features = v;
+    } else if (name == "start") {
+      start = v;
+    } else if (name == "mode") {
+      ok = optional_str_arg(v, p, "mode", &o->mode);
+    } else if (name == "direction") {
+      ok = optional_str_arg(v, p, "direction", &o->direction);
+    } else if (name == "language") {
+      ok = optional_str_arg(v, p, "language", &o->language);
+    } else if (name == "anchor") {
+      ok = optional_str_arg(v, p, "anchor", &o->anchor);
+    } else if (name == "stroke_width") {
+      double w = 0.0;
+      ok = !v || draw_arg_double(v, p, "stroke_width", &w);
+      o->stroke_width = static_cast<float>(w);
+    } else if (name == "ink") {
+      std::int64_t ink = 0;
+      ok = absent(v) || i64_arg(v, p, "ink", &ink);
+      if (ok && !absent(v)) o->ink = ink;
+    } else if (name == "stroke_filled") {
+      ok = !v || bool_arg(v, p, "stroke_filled", &o->stroke_filled);
+    } else if (name == "embedded_color") {
+      ok = !v || bool_arg(v, p, "embedded_color", &o->embedded_color);
+    } else if (name == "has_args" || name == "has_kwargs") {
+      // Carried for the caller's bookkeeping; no result depends on them.
+      bool unused = false;
+      ok = !v || bool_arg(v, p, p.names[i], &unused);
+    } else if (other) {
+      ok = other(i);
+    }
+    if (!ok) return false;
+  }
+  features_arg(features, o);
+  start_arg(start, o);
+  return true;
+}
+
+quarne::Result<ScalableFont> default_image_font(float size) {
+  const auto bytes = quarne::font::default_font_bytes();
+  auto shared = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  return quarne::font::load_truetype_with_index(std::move(shared), 0, std::nullopt, std::nullopt, nullptr, size);
+}
+
+ScalableFont* borrow_image_font(PyObject* o, std::optional<SharedHold>* hold) {
+  if (!on_owner_thread(o)) return nullptr;
+  hold->emplace(as_font(o)->holds);
+  if (!(*hold)->ok()) return nullptr;
+  return &*as_font(o)->font;
 }
 
 }  // namespace quarne_py

@@ -1,0 +1,233 @@
+"""The text methods of ImageDraw: argument conversion and its order, the font
+chosen, where text lands, and the errors of the layout and drawing routines."""
+import threading
+
+import pytest
+
+import _core_parallel as m
+
+DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+LIBRAQM = "setting text direction, language or font features is not supported without libraqm"
+
+
+def draw(mode="RGB", size=(60, 30)):
+    return m.ImageDraw(m.Image.new(mode, size, 0), None)
+
+
+def pixels(d):
+    return d.image.tobytes_unpacked()
+
+
+def font(size=16):
+    return m.ImageFont.truetype(DEJAVU, size)
+
+
+def raises(exc, text, fn, *args, **kwargs):
+    with pytest.raises(exc) as e:
+        fn(*args, **kwargs)
+    assert (e.value.args[0] if exc is KeyError else str(e.value)) == text
+    return e.value
+
+
+def assert_arg_error(exc, name, fn, *args, **kwargs):
+    with pytest.raises(exc) as e:
+        fn(*args, **kwargs)
+    assert f"while processing '{name}'" in getattr(e.value, "__notes__", []), e.value
+
+
+def drawn(xy, text, method="text", mode="RGB", **kwargs):
+    d = draw(mode)
+    getattr(d, method)(xy, text, fill=None, font=font(), **kwargs)
+    return pixels(d)
+
+
+def test_text_drops_the_fractions_of_its_start():
+    assert drawn((10.9, -3.7), "Hg") == drawn((10, -3), "Hg")
+    assert drawn((10.9, -3.7), "Hg") != drawn((11, -4), "Hg")
+    assert drawn((10, 3), "Hg") != pixels(draw())
+
+
+@pytest.mark.parametrize("method, xy", [
+    ("text", [1, 2]), ("text", (1, 2, 3)), ("text", (1, "a")), ("multiline_text", [1, 2]),
+    ("textbbox", (1.0, 2)), ("textbbox", [1, 2]), ("multiline_textbbox", (1, 2.5)),
+    ("textbbox", (2**31, 0)),
+])
+def test_xy_forms_refused(method, xy):
+    d = draw()
+    with pytest.raises((TypeError, OverflowError)) as e:
+        getattr(d, method)(xy, "A")
+    assert "while processing 'xy'" in e.value.__notes__
+
+
+def test_textbbox_adds_the_start_to_the_font_box():
+    f = font()
+    for text in ("Hg", "A", b"A\xe9"):
+        b = f.getbbox_with_options(text)
+        assert draw().textbbox((5, 7), text, font=f) == (b[0] + 5, b[1] + 7, b[2] + 5, b[3] + 7)
+    # The additions wrap in 32 bits.
+    b = f.getbbox_with_options("A")
+    assert draw().textbbox((2**31 - 1, 0), "A", font=f)[2] == (b[2] + 2**31 - 1) - 2**32
+
+
+@pytest.mark.parametrize("text, same_as", [(12, "12"), (b"A\xe9", "A\xe9"), (12.5, "12.5")])
+def test_text_argument_conversion(text, same_as):
+    assert drawn((2, 2), text) == drawn((2, 2), same_as)
+    f = font()
+    assert draw().textlength(text, font=f) == draw().textlength(same_as, font=f)
+
+
+def test_line_feeds_one_line_or_split():
+    one = drawn((2, 0), "A\nB")
+    assert one != drawn((2, 0), "A\nB", method="multiline_text")
+    assert drawn((2, 0), "A\nB", method="multiline_text") != drawn((2, 0), "AB")
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"features": 5}, {"features": []}, {"features": ["liga"]}, {"direction": "ltr"},
+    {"direction": ""}, {"language": "en"},
+])
+@pytest.mark.parametrize("method", ["text", "multiline_text", "textbbox", "multiline_textbbox", "textlength"])
+def test_shaping_requests_fail(method, kwargs):
+    d = draw()
+    args = ("A",) if method == "textlength" else ((0, 0), "A")
+    raises(KeyError, LIBRAQM, getattr(d, method), *args, **kwargs)
+
+
+def test_embedded_colour_is_checked_before_the_font():
+    made = {}
+    t = threading.Thread(target=lambda: made.setdefault("font", font()))
+    t.start()
+    t.join()
+    foreign = made.pop("font")
+    d = draw("L")
+    text = "Embedded color supported only in RGB and RGBA modes"
+    raises(ValueError, text, d.textlength, "A", font=foreign, embedded_color=True)
+    raises(ValueError, text, d.textbbox, (0, 0), "A", font=foreign, embedded_color=True)
+    raises(ValueError, text, d.text, (0, 0), "A", embedded_color=True)
+    with pytest.raises(RuntimeError, match="unsendable"):
+        d.textlength("A", font=foreign)
+    assert draw("RGB").textlength("A", embedded_color=True) > 0
+
+
+@pytest.mark.parametrize("method, name, kwargs", [
+    ("text", "font", {"font": m.ZudFont.load_default()}),
+    ("textlength", "font", {"font": 5}),
+    ("textbbox", "stroke_width", {"stroke_width": None}),
+    ("text", "embedded_color", {"embedded_color": None}),
+    ("textbbox", "embedded_color", {"embedded_color": 1}),
+    ("multiline_textbbox", "spacing", {"spacing": None}),
+    ("multiline_textbbox", "align", {"align": None}),
+    ("textbbox", "anchor", {"anchor": 5}),
+    ("textlength", "font_size", {"font_size": "x"}),
+    ("multiline_text", "spacing", {"spacing": 2**31}),
+])
+def test_argument_errors_name_the_parameter(method, name, kwargs):
+    d = draw()
+    args = ("A",) if method == "textlength" else ((0, 0), "A")
+    with pytest.raises((TypeError, OverflowError)) as e:
+        getattr(d, method)(*args, **kwargs)
+    assert f"while processing '{name}'" in e.value.__notes__
+
+
+def test_empty_text_reaches_the_routine_only_in_text():
+    d = draw("L")
+    before = pixels(d)
+    d.multiline_text((0, 0), "", embedded_color=True)
+    d.multiline_text((0, 0), "", direction="ltr")
+    assert pixels(d) == before
+    raises(ValueError, "Embedded color supported only in RGB and RGBA modes",
+           d.text, (0, 0), "", embedded_color=True)
+    raises(KeyError, LIBRAQM, d.text, (0, 0), "", direction="ltr")
+
+
+def test_default_font_and_font_size():
+    d = draw()
+    ten, big = m.ImageFont.load_default(), m.ImageFont.load_default(24)
+    assert d.textbbox((1, 2), "Hg") == d.textbbox((1, 2), "Hg") == d.textbbox((1, 2), "Hg", font=ten)
+    assert d.textbbox((1, 2), "Hg", font_size=24) == d.textbbox((1, 2), "Hg", font=big)
+    assert d.textlength("Hg") == ten.getlength_with_options("Hg")
+    assert d.textlength("Hg", font_size=24) == big.getlength_with_options("Hg")
+    assert d.multiline_textbbox((0, 0), "A\nB", font_size=24) == d.multiline_textbbox((0, 0), "A\nB", font=big)
+    # A given font at font_size is a variant; the font itself is unchanged.
+    f = font()
+    assert d.textlength("Hg", font=f, font_size=24) == font(24).getlength_with_options("Hg")
+    assert f.get_size() == 16.0
+    e1 = draw()
+    e1.multiline_text((0, 0), "Hg", font_size=24)
+    e2 = draw()
+    e2.multiline_text((0, 0), "Hg", font=big)
+    assert pixels(e1) == pixels(e2) != pixels(draw())
+    with pytest.raises(ValueError, match="^font size must be greater than 0, not 0"):
+        d.textlength("A", font_size=0)
+
+
+def test_multiline_spacing_and_align():
+    d, f = draw(), font()
+    assert (d.multiline_textbbox((0, 0), "A\nB", font=f, spacing=10)[3]
+            == d.multiline_textbbox((0, 0), "A\nB", font=f)[3] + 6)
+    assert d.multiline_textbbox((0, 0), "A\nBBBB", font=f, align="right")[0] == \
+        d.multiline_textbbox((0, 0), "A\nBBBB", font=f, align="bogus")[0]
+    a, b = draw(), draw()
+    a.multiline_text((0, 0), "A\nB", font=f, spacing=None)
+    b.multiline_text((0, 0), "A\nB", font=f, spacing=4)
+    assert pixels(a) == pixels(b)
+
+
+@pytest.mark.parametrize("anchor, text", [
+    ("l", "anchor must be a 2 character string"),
+    ("xx", "bad anchor specified: xx"),
+])
+def test_anchor_errors(anchor, text):
+    d = draw()
+    raises(ValueError, text, d.textbbox, (0, 0), "A", anchor=anchor)
+    raises(ValueError, text, d.text, (0, 0), "A", anchor=anchor)
+
+
+@pytest.mark.parametrize("method", ["text", "multiline_text", "textbbox", "multiline_textbbox", "textlength"])
+def test_character_limit(method):
+    d = draw(size=(4, 4))
+    call = getattr(d, method)
+    args = () if method == "textlength" else ((0, 0),)
+    raises(ValueError, "too many characters in string", call, *args, "a" * 1_000_001)
+    call(*args, " " * 1_000_000)
+
+
+def test_reentry_is_refused():
+    d = draw()
+
+    class Sneaky:
+        def __str__(self):
+            d.textbbox((0, 0), "A")
+            return "A"
+
+    raises(RuntimeError, "Already borrowed", d.textlength, Sneaky())
+
+
+@pytest.mark.parametrize("mode", ["RGB", "RGBA", "L", "1", "LA", "P", "CMYK", "I", "F"])
+def test_text_composes_over_pending_drawing(mode):
+    # A pending rectangle is computed first; the text lands on top of it.
+    d = draw(mode)
+    d.rectangle((0, 0, 59, 29), 7, None, 1)
+    plain = pixels(d)
+    d.text((2, 2), "Hg", font=font())
+    after = pixels(d)
+    assert after != plain
+    again = draw(mode)
+    again.rectangle((0, 0, 59, 29), 7, None, 1)
+    again.text((2, 2), "Hg", font=font())
+    assert pixels(again) == after
+    # A text that lands outside changes nothing.
+    d.text((500, 500), "Hg", font=font())
+    assert pixels(d) == after
+
+
+def test_fill_errors_and_default_ink():
+    d = draw("L")
+    with pytest.raises(TypeError, match="^color must be int"):
+        d.text((0, 0), "A", fill=1.5j)
+    white = m.ImageDraw(m.Image.new("L", (60, 30), 255), None)
+    white.text((2, 2), "I", font=font(20))  # black: the default ink of "L"
+    assert min(pixels(white)) == 0
+    grey = draw("L")
+    grey.text((2, 2), "I", fill=100, font=font(20))
+    assert max(pixels(grey)) == 100
