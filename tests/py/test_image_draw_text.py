@@ -231,3 +231,42 @@ def test_fill_errors_and_default_ink():
     grey = draw("L")
     grey.text((2, 2), "I", fill=100, font=font(20))
     assert max(pixels(grey)) == 100
+
+
+@pytest.mark.parametrize("method, kwargs", [
+    ("text", {"stroke_width": float("nan")}), ("text", {"stroke_width": 1e300}),
+    ("textbbox", {"stroke_width": float("inf")}), ("textbbox", {"stroke_width": -5.0}),
+    ("textlength", {"font_size": float("nan")}), ("textlength", {"font_size": 1e300}),
+    ("multiline_text", {"font_size": float("inf")}), ("text", {"xy": (float("nan"), float("inf"))}),
+    ("text", {"xy": (1e300, -1e300)}),
+])
+def test_hostile_numbers_give_errors_or_results(method, kwargs):
+    d = draw()
+    xy = kwargs.pop("xy", (0, 0))
+    args = ("A",) if method == "textlength" else (xy, "A")
+    try:
+        getattr(d, method)(*args, **kwargs)
+    except (ValueError, OSError):
+        pass
+    assert len(pixels(d)) == 60 * 30 * 3
+
+
+def test_nan_start_is_zero():
+    assert drawn((float("nan"), float("nan")), "Hg") == drawn((0, 0), "Hg")
+
+
+@pytest.mark.parametrize("name, signature, further", [
+    ("text", "($self, xy, text, fill=None, font=None, direction=None, features=None, language=None, "
+             "stroke_width=0.0, anchor=None, embedded_color=False)", ""),
+    ("multiline_text", "($self, xy, text, fill=None, font=None, spacing=None, direction=None, features=None, "
+                       "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)", ""),
+    ("textbbox", "($self, xy, text, font=None, direction=None, features=None, language=None, stroke_width=0.0, "
+                 "anchor=None, embedded_color=False, font_size=None)",
+     "Compute text bounding box. Loads default scalable font if font is None.\nReturns (left, top, right, bottom)."),
+    ("textlength", "($self, text, font=None, direction=None, features=None, language=None, embedded_color=False, "
+                   "font_size=None)", "Compute text length in pixels. Loads default scalable font if font is None."),
+])
+def test_docstrings(name, signature, further):
+    method = getattr(m.ImageDraw, name)
+    assert method.__text_signature__ == signature
+    assert (method.__doc__ or "") == further
