@@ -108,8 +108,8 @@ TEST(GpuResizeProofs, ReplaysAgreeWithCpuOnFilterTables) {
   for (const auto f : filters)
     for (const std::uint32_t in : {3u, 17u, 40u}) {
       const std::uint32_t out = 1 + static_cast<std::uint32_t>(g() % 25);
-      const rs::FilterSpec spec = pool_cpu::ops::resize::f_resize_spec(f);
-      auto c = rs::precompute_coeffs_f64(out, in, spec.kernel, spec.support);
+      const rs::FilterSpec chosen = pool_cpu::ops::resize::f_resize_spec(f);
+      auto c = rs::precompute_coeffs_f64(out, in, chosen.kernel, chosen.support);
       ASSERT_TRUE(c);
       std::vector<std::uint32_t> row(in);
       for (auto& b : row) b = g() % 8 == 0 ? specials[g() % 6] : random_sample(g);

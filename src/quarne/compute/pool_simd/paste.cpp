@@ -47,18 +47,29 @@ Result<DynamicImage> finish(V storage, std::uint32_t w, std::uint32_t h, raster:
   return image::preserve_mode(storage, std::move(*img));
 }
 
-// The source's alpha dropped: four pixels a block through the layout converter.
-Result<DynamicImage> rgba_onto_rgb(const DynamicImage& image, const op::Paste& p) {
+// The source of a paste that changes the channel count, when the image and
+// the source have the expected storages, the source the paste's size, and
+// both buffers exactly their images' bytes.
+Result<SharedPixels> channel_changing_source(const DynamicImage& image, const op::Paste& p,
+                                             V target, unsigned tc, V source, unsigned sc) {
   auto src = p.source->materialized_shared();
   if (!src) return fail(src.error());
   const DynamicImage& s = **src;
-  const std::uint32_t w = image.width(), h = image.height();
-  const auto need = bytes_for(w, h, 3);
-  const auto need_src = bytes_for(std::uint32_t(p.width), std::uint32_t(p.height), 4);
-  if (image.variant() != V::ImageRgb8 || s.variant() != V::ImageRgba8 || p.width < 0 ||
-      p.height < 0 || s.width() != std::uint32_t(p.width) || s.height() != std::uint32_t(p.height) ||
-      !need || *need != image.as_bytes().size() || !need_src || *need_src != s.as_bytes().size())
+  const auto need = bytes_for(image.width(), image.height(), tc);
+  const auto need_src = bytes_for(std::uint32_t(p.width), std::uint32_t(p.height), sc);
+  if (image.variant() != target || s.variant() != source || p.width < 0 || p.height < 0 ||
+      s.width() != std::uint32_t(p.width) || s.height() != std::uint32_t(p.height) || !need ||
+      *need != image.as_bytes().size() || !need_src || *need_src != s.as_bytes().size())
     return fail(refused());
+  return src;
+}
+
+// The source's alpha dropped: four pixels a block through the layout converter.
+Result<DynamicImage> rgba_onto_rgb(const DynamicImage& image, const op::Paste& p) {
+  auto src = channel_changing_source(image, p, V::ImageRgb8, 3, V::ImageRgba8, 4);
+  if (!src) return fail(src.error());
+  const DynamicImage& s = **src;
+  const std::uint32_t w = image.width(), h = image.height();
   const auto region = native_paste_region(w, h, s.width(), s.height(), p.left, p.top);
   auto out = copy_of(image.as_bytes());
   if (!out) return fail(out.error());
@@ -85,16 +96,10 @@ Result<DynamicImage> rgba_onto_rgb(const DynamicImage& image, const op::Paste& p
 
 Result<DynamicImage> rgb_onto_rgba(const DynamicImage& image, const op::Paste& p) {
   constexpr std::string_view PATH = "vector-rgb-to-rgba-copy";
-  auto src = p.source->materialized_shared();
+  auto src = channel_changing_source(image, p, V::ImageRgba8, 4, V::ImageRgb8, 3);
   if (!src) return fail(src.error());
   const DynamicImage& s = **src;
   const std::uint32_t w = image.width(), h = image.height();
-  const auto need = bytes_for(w, h, 4);
-  const auto need_src = bytes_for(std::uint32_t(p.width), std::uint32_t(p.height), 3);
-  if (image.variant() != V::ImageRgba8 || s.variant() != V::ImageRgb8 || p.width < 0 ||
-      p.height < 0 || s.width() != std::uint32_t(p.width) || s.height() != std::uint32_t(p.height) ||
-      !need || *need != image.as_bytes().size() || !need_src || *need_src != s.as_bytes().size())
-    return fail(refused());
   const auto region = native_paste_region(w, h, s.width(), s.height(), p.left, p.top);
   auto out = copy_of(image.as_bytes());
   if (!out) return fail(out.error());
