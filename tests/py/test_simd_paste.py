@@ -95,6 +95,33 @@ def test_channel_changing_pastes_equal_the_cpu(backends, dst, src, path):
         assert [o["path"] for o in paste_telemetry(t)] == [path]
 
 
+@pytest.mark.parametrize("mode, mask_mode", [("L", None), ("RGB", "L"), ("RGBA", "LA"),
+                                             ("CMYK", "1"), ("LA", "RGBa"), ("I;16", "L")])
+def test_paste_after_another_step_runs_in_place(backends, mode, mask_mode):
+    base, src = noise(mode, (30, 17), 1), noise(mode, (13, 6), 2)
+    mask = None if mask_mode is None else noise(mask_mode, (13, 6), 3, mostly_ends=True)
+    before = base.tobytes_unpacked()
+
+    def make():
+        im = m.chops_offset(base, 3, 2)
+        im.paste(Wrap(src), (20, 14), None if mask is None else Wrap(mask))
+        return im
+    cpu, simd, t = on_both(backends, make)
+    assert simd == cpu
+    assert base.tobytes_unpacked() == before
+    assert t["actual_backend"] == "simd" and t["fallback_reason"] is None
+    assert [o["operation"] for o in t["operation_telemetry"]] == ["Offset", "Paste"]
+    # The input and the offset's result: the paste wrote into the latter.
+    assert t["resource"]["host_buffer_count"] == 2
+    rows, row_bytes = 3, 10 * BPP[mode]
+    [paste] = paste_telemetry(t)
+    if mask_mode is None:
+        assert paste["path"] == "native-copy"
+        assert paste["vector_block_count"] == rows * -(-row_bytes // 16)
+    else:
+        assert paste["vector_block_count"] > 0
+
+
 @pytest.mark.parametrize("dst, src, mask", [
     ("1", "1", "L"), ("P", "P", "L"), ("YCbCr", "YCbCr", "L"), ("RGBX", "RGBX", "L"),
     ("RGBa", "RGBa", "L"), ("I", "I", "L"), ("F", "F", "L"), ("RGB", "LA", None),

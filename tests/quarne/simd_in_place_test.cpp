@@ -8,6 +8,7 @@
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 #include "cpu_test_util.h"
+#include "raster_test_util.h"
 
 namespace quarne::compute::pool_simd {
 namespace {
@@ -18,6 +19,9 @@ using pool_cpu::ops::testing::img8;
 
 SharedImage shared(raster::DynamicImage d) {
   return std::make_shared<const Image>(Image::from_dynamic(std::move(d)));
+}
+SharedImage shared(raster::DynamicImage d, std::string mode) {
+  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), std::move(mode)));
 }
 Bytes ramp(std::size_t n) {
   Bytes b(n);
@@ -184,6 +188,127 @@ TEST(SimdInPlace, EligibilityTable) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(simd_in_place_eligible(c.image, c.op, c.mode), c.want) << variant_key(c.op);
+}
+
+op::Paste paste_of(SharedImage src, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
+                   SharedImage mask = nullptr, bool mask_from_alpha = false) {
+  op::Paste p;
+  p.source = std::move(src);
+  p.mask = std::move(mask);
+  p.left = x, p.top = y, p.width = w, p.height = h;
+  p.mask_from_alpha = mask_from_alpha;
+  return p;
+}
+
+TEST(SimdInPlace, PasteWritesIntoTheOwnedBuffer) {
+  // Masks with many 0 and 255 beside values between.
+  auto mask_bytes = [](std::size_t n, std::uint8_t seed) {
+    Bytes b = ramp(n);
+    for (std::size_t k = 0; k < n; ++k) b[k] = k % 3 == 0 ? 0 : k % 3 == 1 ? 255 : b[k] ^ seed;
+    return b;
+  };
+  const auto luma16 = [](std::uint32_t w, std::uint32_t h, std::uint16_t seed) {
+    std::vector<std::uint16_t> s(std::size_t{w} * h);
+    for (std::size_t k = 0; k < s.size(); ++k) s[k] = static_cast<std::uint16_t>(k * 7919 + seed);
+    return raster::testing::make<raster::Luma16Buffer>(w, h, std::move(s));
+  };
+  struct Case {
+    const char* what;
+    std::function<raster::DynamicImage()> dest;
+    const char* mode;
+    op::Paste paste;
+    std::string_view path;
+    std::uint64_t blocks, tail;
+  };
+  const Case cases[] = {
+      {"L 20x3 through an L mask", [] { return img8(24, 5, 1, ramp(120)); }, "L",
+       paste_of(shared(img8(20, 3, 1, Bytes(60, 9)), "L"), 2, 1, 20, 3,
+                shared(img8(20, 3, 1, mask_bytes(60, 1)), "L")),
+       "vector", 6, 0},
+      {"RGBA copy rows of 20 bytes", [] { return img8(8, 4, 4, ramp(128)); }, "RGBA",
+       paste_of(shared(img8(5, 3, 4, Bytes(60, 200)), "RGBA"), 1, 1, 5, 3), "native-copy", 6, 12},
+      {"RGB across the top left through an LA mask's alpha", [] { return img8(9, 6, 3, ramp(162)); },
+       "RGB",
+       paste_of(shared(img8(7, 4, 3, Bytes(84, 31)), "RGB"), -2, -1, 7, 4,
+                shared(img8(7, 4, 2, mask_bytes(56, 2)), "LA"), true),
+       "vector", 6, 21},
+      {"I;16 through an L mask", [=] { return luma16(10, 3, 3); }, "I;16",
+       paste_of(shared(luma16(6, 2, 11), "I;16"), 3, 1, 6, 2,
+                shared(img8(6, 2, 1, mask_bytes(12, 3)), "L")),
+       "vector", 2, 0},
+      {"a box wholly outside", [] { return img8(8, 4, 4, ramp(128)); }, "RGBA",
+       paste_of(shared(img8(5, 3, 4, Bytes(60, 200)), "RGBA"), 40, 1, 5, 3), "native-copy", 0, 0},
+  };
+  for (const Case& c : cases) {
+    raster::DynamicImage image = c.dest();
+    ASSERT_TRUE(simd_in_place_eligible(image, c.paste, c.mode)) << c.what;
+    auto cpu = registry::execute_cpu(c.paste, image, c.mode);
+    ASSERT_TRUE(cpu) << c.what;
+    const std::uint8_t* buffer = image.as_bytes().data();
+    set_pipeline_telemetry(true);
+    reset_pipeline_execution_telemetry();
+    begin_pipeline_operation_telemetry("Paste");
+    auto answer = simd_execute_in_place(image, c.paste, c.mode);
+    finish_pipeline_operation_telemetry();
+    const auto record = take_pipeline_telemetry().operations.at(0);
+    set_pipeline_telemetry(false);
+    ASSERT_TRUE(answer && *answer) << c.what;
+    EXPECT_EQ(image.as_bytes().data(), buffer) << c.what;
+    EXPECT_EQ(bytes_of(image), bytes_of(*cpu)) << c.what;
+    EXPECT_EQ(record.path, c.path) << c.what;
+    EXPECT_EQ(record.vector_block_count, c.blocks) << c.what;
+    EXPECT_EQ(record.scalar_tail_count, c.tail) << c.what;
+  }
+}
+
+TEST(SimdInPlace, PasteDeclinesWhatItsPlanDoesNotTake) {
+  const Bytes src = ramp(128);
+  const struct {
+    const char* what;
+    op::Paste paste;
+    const char* mode;
+  } cases[] = {
+      // The channel-changing pastes are the adapter's.
+      {"RGB onto RGBA", paste_of(shared(img8(2, 2, 3, Bytes(12, 1)), "RGB"), 0, 0, 2, 2), "RGBA"},
+      {"a source of another size", paste_of(shared(img8(3, 2, 4, Bytes(24, 1)), "RGBA"), 0, 0, 2, 2), "RGBA"},
+      {"a mask on RGBX",
+       paste_of(shared(img8(2, 2, 4, Bytes(16, 1)), "RGBX"), 0, 0, 2, 2,
+                shared(img8(2, 2, 1, Bytes(4, 128)), "L")),
+       "RGBX"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(simd_in_place_eligible(img8(8, 4, 4, src), c.paste, c.mode)) << c.what;
+    const auto r = run(img8(8, 4, 4, src), c.paste, c.mode);
+    ASSERT_TRUE(r.answer) << c.what;
+    EXPECT_FALSE(*r.answer) << c.what;
+    EXPECT_EQ(r.bytes, src) << c.what;
+  }
+}
+
+TEST(SimdInPlace, BatchPasteAfterAnotherStepMakesNoBuffer) {
+  set_pipeline_telemetry(true);
+  reset_pipeline_execution_telemetry();
+  const SimdPool pool;
+  const auto image = img8(17, 5, 3, ramp(255));
+  const auto source = shared(img8(9, 4, 3, Bytes(108, 60)), "RGB");
+  const auto mask = shared(img8(9, 4, 1, ramp(36)), "L");
+  const std::vector<PipelineOp> ops{op::Invert{}, paste_of(source, 10, -1, 9, 4, mask)};
+  auto r = pool.execute_batch(ops, image, "RGB");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(bytes_of(image), ramp(255));
+  const auto telemetry = take_pipeline_telemetry();
+  EXPECT_EQ(take_pipeline_resource_telemetry()->host_buffer_count, 2u);
+  ASSERT_EQ(telemetry.operations.size(), 2u);
+  EXPECT_EQ(telemetry.operations[1].operation, "Paste");
+  EXPECT_EQ(telemetry.operations[1].path, "vector");
+  // 7 columns × 3 bytes in each of 3 rows: a block of 16 and one of 5.
+  EXPECT_EQ(telemetry.operations[1].vector_block_count, 6u);
+  EXPECT_EQ(telemetry.operations[1].scalar_tail_count, 0u);
+  auto want = image.clone();
+  for (const auto& op : ops) want = registry::execute_cpu(op, *want, "RGB");
+  ASSERT_TRUE(want);
+  EXPECT_EQ(bytes_of(*r), bytes_of(*want));
+  set_pipeline_telemetry(false);
 }
 
 TEST(SimdInPlace, BatchStepsMakeNoBuffer) {

@@ -12,6 +12,9 @@
 #include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/compute/pool_simd/paste.h"
+#include "quarne/compute/pool_simd/paste_admission.h"
+#include "quarne/compute/pool_simd/paste_engine.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
@@ -156,6 +159,33 @@ Result<bool> eval(DynamicImage& image, const op::Eval& op, const ModeText& mode)
   return true;
 }
 
+NativePastePlan paste_plan(const DynamicImage& image, const op::Paste& p, const ModeText& mode) {
+  return native_paste_plan_for_image(image, p.source, p.left, p.top, p.width, p.height, p.mask,
+                                     p.mask_from_alpha, mode);
+}
+
+// The planned paste written straight into the owned buffer: the engines check
+// every length and bound before the first byte moves.
+Result<bool> paste(DynamicImage& image, const op::Paste& p, const ModeText& mode) {
+  const NativePastePlan plan = paste_plan(image, p, mode);
+  if (plan.kind == PasteKind::None) return false;
+  auto operands = planned_paste_operands(p, plan);
+  if (!operands) return fail(operands.error());
+  if (!*operands) return false;
+  const DynamicImage& source = *(*operands)->source;
+  const auto& mask = (*operands)->mask_bytes;
+  if (plan.layout.name == "I;16") {
+    auto* dst = image.get_if_mut<raster::Luma16Buffer>();
+    const auto* src = source.get_if<raster::Luma16Buffer>();
+    if (dst == nullptr || src == nullptr) return false;
+    return native_paste_luma16_apply(dst->inner_pixels_mut(), src->samples(), mask, image.width(),
+                                     image.height(), plan);
+  }
+  auto bytes = image.as_bytes_mut();
+  if (!bytes) return false;
+  return native_paste_apply(*bytes, source.as_bytes(), mask, image.width(), image.height(), plan);
+}
+
 }  // namespace
 
 bool simd_in_place_eligible(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
@@ -179,6 +209,7 @@ bool simd_in_place_eligible(const DynamicImage& image, const PipelineOp& op, con
       const auto& table = op.get_if<op::Eval>()->table;
       return c && table && table->size() == std::size_t{256} * *c && image.as_bytes().size() >= 16;
     }
+    case OpKind::Paste: return paste_plan(image, *op.get_if<op::Paste>(), mode).kind != PasteKind::None;
     default: return false;
   }
 }
@@ -206,6 +237,7 @@ Result<bool> simd_execute_in_place(DynamicImage& image, const PipelineOp& op,
     case OpKind::Add: return scaled_chop(image, *op.get_if<op::Add>(), mode);
     case OpKind::Subtract: return scaled_chop(image, *op.get_if<op::Subtract>(), mode);
     case OpKind::Eval: return eval(image, *op.get_if<op::Eval>(), mode);
+    case OpKind::Paste: return paste(image, *op.get_if<op::Paste>(), mode);
     default: return false;
   }
 }

@@ -119,25 +119,11 @@ Result<DynamicImage> rgb_onto_rgba(const DynamicImage& image, const op::Paste& p
 
 Result<DynamicImage> planned(const DynamicImage& image, const op::Paste& p,
                              const NativePastePlan& plan) {
-  auto src = p.source->materialized_shared();
-  if (!src) return fail(src.error());
-  const DynamicImage& s = **src;
-  if (!native_paste_actual_layout(s, plan.layout)) return fail(refused());
-  std::shared_ptr<const DynamicImage> mask;
-  std::optional<std::span<const std::uint8_t>> mask_bytes;
-  if (p.mask) {
-    auto m = p.mask->materialized_shared();
-    if (!m) return fail(m.error());
-    mask = *m;
-    static constexpr V BY_CHANNELS[] = {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8,
-                                        V::ImageRgba8};
-    const auto n = bytes_for(mask->width(), mask->height(), plan.mask_channels);
-    if (plan.kind == PasteKind::Plain || plan.mask_channels < 1 || plan.mask_channels > 4 ||
-        mask->variant() != BY_CHANNELS[plan.mask_channels - 1] || !n ||
-        *n > UINT32_MAX || *n != mask->as_bytes().size())
-      return fail(refused());
-    mask_bytes = mask->as_bytes();
-  }
+  auto operands = planned_paste_operands(p, plan);
+  if (!operands) return fail(operands.error());
+  if (!*operands) return fail(refused());
+  const DynamicImage& s = *(*operands)->source;
+  const auto mask_bytes = (*operands)->mask_bytes;
   const std::uint32_t w = image.width(), h = image.height();
   if (plan.layout.name == "I;16") {
     if (image.variant() != V::ImageLuma16 || s.variant() != V::ImageLuma16) return fail(refused());
@@ -170,6 +156,31 @@ Result<DynamicImage> planned(const DynamicImage& image, const op::Paste& p,
 }
 
 }  // namespace
+
+Result<std::optional<PlannedPasteOperands>> planned_paste_operands(const op::Paste& p,
+                                                                   const NativePastePlan& plan) {
+  if (!p.source) return std::optional<PlannedPasteOperands>{};
+  auto src = p.source->materialized_shared();
+  if (!src) return fail(src.error());
+  PlannedPasteOperands out{std::move(*src), nullptr, std::nullopt};
+  if (!native_paste_actual_layout(*out.source, plan.layout))
+    return std::optional<PlannedPasteOperands>{};
+  if (p.mask) {
+    auto m = p.mask->materialized_shared();
+    if (!m) return fail(m.error());
+    out.mask = std::move(*m);
+    static constexpr V BY_CHANNELS[] = {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8,
+                                        V::ImageRgba8};
+    const DynamicImage& mask = *out.mask;
+    const auto n = bytes_for(mask.width(), mask.height(), plan.mask_channels);
+    if (plan.kind == PasteKind::Plain || plan.mask_channels < 1 || plan.mask_channels > 4 ||
+        mask.variant() != BY_CHANNELS[plan.mask_channels - 1] || !n || *n > UINT32_MAX ||
+        *n != mask.as_bytes().size())
+      return std::optional<PlannedPasteOperands>{};
+    out.mask_bytes = mask.as_bytes();
+  }
+  return std::optional<PlannedPasteOperands>(std::move(out));
+}
 
 Result<DynamicImage> simd_paste(const DynamicImage& image, const PipelineOp& op,
                                 const ModeText& mode) {
