@@ -15,6 +15,7 @@
 #include "quarne/compute/pool_cpu/ops/pixel_writes.h"
 #include "quarne/compute/pool_cpu/ops/put_alpha.h"
 #include "quarne/compute/pool_simd/composite.h"
+#include "quarne/compute/pool_simd/in_place.h"
 #include "quarne/compute/pool_simd/paste.h"
 #include "quarne/compute/pool_simd/put_alpha.h"
 #include "quarne/compute/pool_simd/put_data.h"
@@ -86,6 +87,22 @@ int main(int argc, char** argv) {
       cpu = std::min(cpu, bench::best_ms(5, run(k.cpu)));
     }
     std::printf("%s %s %.3f %.3f\n", k.name, k.layout, s, cpu);
+  }
+  // A paste after another step of a SIMD pipeline writes into the buffer the
+  // batch already owns; the CPU reference still makes its copy.
+  auto owned = rgba.clone();
+  const std::optional<std::string> rgba_mode = "RGBA";
+  for (const auto& [name, o] : {std::pair{"paste_in_place", &plain}, {"paste_l_mask_in_place", &masked}}) {
+    const PipelineOp op = *o;
+    double s = 1e30, cpu = 1e30;
+    for (int r = 0; r < 3; ++r) {
+      s = std::min(s, bench::best_ms(5, [&] {
+        const auto ok = simd::simd_execute_in_place(*owned, op, rgba_mode);
+        return ok && *ok;
+      }));
+      cpu = std::min(cpu, bench::best_ms(5, [&] { return fx::paste(rgba, op, rgba_mode).has_value(); }));
+    }
+    std::printf("%s RGBA %.3f %.3f\n", name, s, cpu);
   }
   return 0;
 }

@@ -6,7 +6,9 @@ on a single worker) and prints the CPU reference's time over the SIMD time
 (goal: at least 2 for the RGBA paste with and without an "L" mask, putalpha on
 "RGB" and the composite through an "L" mask), then the SIMD time of the
 unmasked paste and of put data over a numpy slice copy of the same bytes on
-one thread (goal: at most 1.0).
+one thread (goal: at most 1.0). For information, the same pastes on the
+in-place road of a SIMD pipeline, which writes into the buffer an earlier
+step made instead of copying the destination.
 """
 import os
 import subprocess

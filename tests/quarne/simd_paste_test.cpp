@@ -31,7 +31,7 @@ std::uint64_t word(const std::uint8_t (&b)[8]) {
 
 TEST(SimdPasteEngine, BlendWordsEqualTheCpuRules) {
   namespace cpu = pool_cpu::ops::effects;
-  for (unsigned s : {0u, 1u, 10u, 77u, 128u, 200u, 255u})
+  for (unsigned s = 0; s < 256; ++s)  // every (s, d, m)
     for (unsigned m = 0; m < 256; ++m)
       for (unsigned d0 = 0; d0 < 256; d0 += 8) {
         std::uint8_t sb[8], db[8], mb[8], plain[8], pre[8];

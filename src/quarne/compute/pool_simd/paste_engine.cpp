@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <hwy/highway.h>
+#include <immintrin.h>
 
 #include "quarne/compute/pool_simd/paste_admission.h"
 #include "quarne/compute/telemetry.h"
@@ -19,14 +20,24 @@ using V8 = hn::Vec128<std::uint8_t>;
 using V16 = hn::Vec128<std::uint16_t>;
 constexpr std::string_view PATH_RGBA_L_MASK = "rgba-l-mask-vector";
 
-// (s·m + d·(255 − m) + 127) / 255: the numerator taken as
-// d·256 − d + m·(s − d) + 127 in wrapping 16-bit lanes, exact because the
-// true value lies in [0, 65152], and the quotient as (x × 32897) >> 23.
-inline V16 plain16(V16 s, V16 d, V16 m) {
-  const D16 d16;
-  const V16 x = hn::Add(hn::Add(hn::Sub(hn::ShiftLeft<8>(d), d), hn::Mul(m, hn::Sub(s, d))),
-                        hn::Set(d16, 127));
-  return hn::ShiftRight<7>(hn::MulHigh(x, hn::Set(d16, 32897)));
+// (s·m + d·(255 − m) + 127) / 255 for 16 bytes. With s and d taken as the
+// signed offsets s − 128 and d − 128, one multiply-add of the byte pairs
+// (m, 255 − m) and (s − 128, d − 128) gives s·m + d·(255 − m) − 32640: 255
+// times a weighted mean of two values in [−128, 127], so the pair sums never
+// saturate. Adding 32767 makes the numerator, in [127, 65152] as unsigned
+// lanes, and the quotient is (x × 32897) >> 23.
+inline V8 plain_blend(V8 s, V8 d, V8 m) {
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i sx = _mm_xor_si128(s.raw, bias), dx = _mm_xor_si128(d.raw, bias);
+  const __m128i rest = _mm_xor_si128(m.raw, _mm_set1_epi8(-1));  // 255 − m
+  const __m128i k = _mm_set1_epi16(32767), q = _mm_set1_epi16(static_cast<short>(32897));
+  const auto half = [&](__m128i w, __m128i v) {
+    const __m128i x = _mm_add_epi16(_mm_maddubs_epi16(w, v), k);
+    return _mm_srli_epi16(_mm_mulhi_epu16(x, q), 7);
+  };
+  const __m128i lo = half(_mm_unpacklo_epi8(m.raw, rest), _mm_unpacklo_epi8(sx, dx));
+  const __m128i hi = half(_mm_unpackhi_epi8(m.raw, rest), _mm_unpackhi_epi8(sx, dx));
+  return V8{_mm_packus_epi16(lo, hi)};
 }
 
 // round(d·(255 − m) / 255), the part of d a premultiplied source leaves.
@@ -38,17 +49,15 @@ inline V16 keep16(V16 d, V16 m) {
 
 template <bool Premultiplied>
 inline V8 blend16x8(V8 s, V8 d, V8 m) {
-  const D16 d16;
-  const V16 lo = hn::Set(d16, 0x00FF);
-  const V16 ws = hn::BitCast(d16, s), wd = hn::BitCast(d16, d), wm = hn::BitCast(d16, m);
   if constexpr (Premultiplied) {
+    const D16 d16;
+    const V16 lo = hn::Set(d16, 0x00FF);
+    const V16 wd = hn::BitCast(d16, d), wm = hn::BitCast(d16, m);
     const V16 even = keep16(hn::And(wd, lo), hn::And(wm, lo));
     const V16 odd = keep16(hn::ShiftRight<8>(wd), hn::ShiftRight<8>(wm));
     return hn::SaturatedAdd(s, hn::BitCast(D8(), hn::Or(even, hn::ShiftLeft<8>(odd))));
   } else {
-    const V16 even = plain16(hn::And(ws, lo), hn::And(wd, lo), hn::And(wm, lo));
-    const V16 odd = plain16(hn::ShiftRight<8>(ws), hn::ShiftRight<8>(wd), hn::ShiftRight<8>(wm));
-    return hn::BitCast(D8(), hn::Or(even, hn::ShiftLeft<8>(odd)));
+    return plain_blend(s, d, m);
   }
 }
 
