@@ -96,7 +96,8 @@ def test_channel_changing_pastes_equal_the_cpu(backends, dst, src, path):
 
 
 @pytest.mark.parametrize("mode, mask_mode", [("L", None), ("RGB", "L"), ("RGBA", "LA"),
-                                             ("CMYK", "1"), ("LA", "RGBa"), ("I;16", "L")])
+                                             ("CMYK", "1"), ("LA", "RGBa"), ("I;16", "L"),
+                                             ("I;16B", "RGBA")])
 def test_paste_after_another_step_runs_in_place(backends, mode, mask_mode):
     base, src = noise(mode, (30, 17), 1), noise(mode, (13, 6), 2)
     mask = None if mask_mode is None else noise(mask_mode, (13, 6), 3, mostly_ends=True)
