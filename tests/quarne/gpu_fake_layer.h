@@ -97,6 +97,7 @@ class FakeDevice final : public GpuDevice {
   int submits = 0;
   int dispatches = 0;
   std::map<std::string, FakeKernel> kernels;  // by pipeline label
+  DeviceLimits device_limits;
 
   BufferPtr create_buffer(std::string_view label, std::uint64_t size,
                           std::uint32_t usage) override {
@@ -111,6 +112,11 @@ class FakeDevice final : public GpuDevice {
     if (refuse_mapped_view) return {};
     return {static_cast<FakeBuffer&>(b).bytes.data(), static_cast<std::size_t>(size)};
   }
+  std::span<std::uint8_t> mapped_write_view(GpuBuffer& b, std::uint64_t size) override {
+    if (refuse_mapped_view) return {};
+    return {static_cast<FakeBuffer&>(b).bytes.data(), static_cast<std::size_t>(size)};
+  }
+  DeviceLimits limits() const override { return device_limits; }
   void unmap(GpuBuffer&) override { ++unmaps; }
   void poll() override {
     ++polls;

@@ -25,6 +25,16 @@ inline constexpr std::uint32_t USAGE_STORAGE = 0x80;
 
 enum class MapMode : std::uint8_t { Read, Write };
 
+// The device limits the native paths plan against; the defaults are the
+// layer's default limits, which the device is requested with.
+struct DeviceLimits {
+  std::uint64_t max_storage_buffer_binding_size = 134'217'728;
+  std::uint64_t max_buffer_size = 268'435'456;
+  std::uint32_t max_compute_workgroups_per_dimension = 65'535;
+  std::uint32_t min_uniform_buffer_offset_alignment = 256;
+  bool operator==(const DeviceLimits&) const = default;
+};
+
 // What the layer tells about one adapter.
 struct AdapterInfo {
   std::string name;
@@ -113,6 +123,10 @@ class GpuDevice {
   virtual void map_async(GpuBuffer& buffer, MapMode mode, std::uint64_t size, MapCallback done) = 0;
   // The mapped bytes 0..size (only after a successful mapping).
   virtual std::span<const std::uint8_t> mapped_view(GpuBuffer& buffer, std::uint64_t size) = 0;
+  // The same bytes writable, after a successful write mapping; empty when
+  // the layer gives none.
+  virtual std::span<std::uint8_t> mapped_write_view(GpuBuffer&, std::uint64_t) { return {}; }
+  virtual DeviceLimits limits() const { return {}; }
   virtual void unmap(GpuBuffer& buffer) = 0;
   // Runs finished work's callbacks without blocking.
   virtual void poll() = 0;

@@ -269,6 +269,23 @@ class WgpuDevice final : public GpuDevice {
     return {static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(size)};
   }
 
+  std::span<std::uint8_t> mapped_write_view(GpuBuffer& buffer, std::uint64_t size) override {
+    void* p = api_.wgpuBufferGetMappedRange(handle_of(buffer), 0, size);
+    if (p == nullptr) return {};
+    return {static_cast<std::uint8_t*>(p), static_cast<std::size_t>(size)};
+  }
+
+  DeviceLimits limits() const override {
+    WGPULimits l = WGPU_LIMITS_INIT;
+    DeviceLimits out;
+    if (api_.wgpuDeviceGetLimits(device_, &l) != WGPUStatus_Success) return out;
+    out.max_storage_buffer_binding_size = l.maxStorageBufferBindingSize;
+    out.max_buffer_size = l.maxBufferSize;
+    out.max_compute_workgroups_per_dimension = l.maxComputeWorkgroupsPerDimension;
+    out.min_uniform_buffer_offset_alignment = l.minUniformBufferOffsetAlignment;
+    return out;
+  }
+
   void unmap(GpuBuffer& buffer) override { api_.wgpuBufferUnmap(handle_of(buffer)); }
 
   void poll() override {

@@ -1,0 +1,94 @@
+// Transpose: one output pixel per invocation, one transport word per pixel.
+// `width` and `height` are the OUTPUT size; the axis-swapping methods
+// (ROTATE_90, ROTATE_270, TRANSPOSE, TRANSVERSE) read a source of height ×
+// width and stage a 16 × 16 tile in workgroup memory so that both the loads
+// and the stores run along rows. Bytes 1 and 2 are copied for colour modes
+// and 0 otherwise; byte 3 is copied where the mode has a fourth sample.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  _pad: u32,
+  op_code: u32,
+  _pad2: u32,
+  _pad3: u32,
+  _pad4: u32,
+}
+
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+
+// 16 rows of 17 words: the odd stride keeps a column in distinct banks.
+var<workgroup> tile: array<u32, 272>;
+
+fn mode_has_g(mode: u32) -> bool { return mode >= 2u; }
+fn mode_has_b(mode: u32) -> bool { return mode >= 2u; }
+fn mode_has_a(mode: u32) -> bool {
+  return mode == 1u || (mode >= 3u && mode <= 8u);
+}
+
+fn swaps_axes(op: u32) -> bool {
+  return op == 2u || op == 4u || op == 5u || op == 6u;
+}
+
+// The source word index of output pixel (x, y).
+fn source_index(x: u32, y: u32) -> u32 {
+  let op = params.op_code;
+  var in_w = params.width;
+  var in_h = params.height;
+  if (swaps_axes(op)) {
+    in_w = params.height;
+    in_h = params.width;
+  }
+  var sx = x;
+  var sy = y;
+  switch op {
+    case 0u: { sx = in_w - 1u - x; }
+    case 1u: { sy = in_h - 1u - y; }
+    case 2u: { sx = in_w - 1u - y; sy = x; }
+    case 3u: { sx = in_w - 1u - x; sy = in_h - 1u - y; }
+    case 4u: { sx = y; sy = in_h - 1u - x; }
+    case 5u: { sx = y; sy = x; }
+    case 6u: { sx = in_w - 1u - y; sy = in_h - 1u - x; }
+    default: {}
+  }
+  return sy * in_w + sx;
+}
+
+fn rebuild(w: u32) -> u32 {
+  var out = w & 0xffu;
+  if (mode_has_g(params.mode)) { out = out | (w & 0xff00u); }
+  if (mode_has_b(params.mode)) { out = out | (w & 0xff0000u); }
+  if (mode_has_a(params.mode)) {
+    out = out | (w & 0xff000000u);
+  } else {
+    out = out | 0xff000000u;
+  }
+  return out;
+}
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>,
+        @builtin(local_invocation_id) lid: vec3<u32>,
+        @builtin(workgroup_id) wid: vec3<u32>) {
+  let w = params.width;
+  let h = params.height;
+  if (swaps_axes(params.op_code)) {
+    // Every invocation loads (0 outside the output) and reaches the barrier.
+    let lx = wid.x * 16u + lid.y;
+    let ly = wid.y * 16u + lid.x;
+    var v = 0u;
+    if (lx < w && ly < h) { v = input[source_index(lx, ly)]; }
+    tile[lid.y * 17u + lid.x] = v;
+    workgroupBarrier();
+    if (gid.x < w && gid.y < h) {
+      output[gid.y * w + gid.x] = rebuild(tile[lid.x * 17u + lid.y]);
+    }
+    return;
+  }
+  if (gid.x >= w || gid.y >= h) {
+    return;
+  }
+  output[gid.y * w + gid.x] = rebuild(input[source_index(gid.x, gid.y)]);
+}
