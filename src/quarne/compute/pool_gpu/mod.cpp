@@ -5,6 +5,7 @@
 #include "quarne/compute/pool_gpu/batch_run.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
+#include "quarne/compute/pool_gpu/native/flip_transpose.h"
 #include "quarne/compute/pool_gpu/preflight.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
@@ -26,6 +27,8 @@ Result<bool> GpuPool::supports(const PipelineOp& op) const {
   if (gpu_typed_resize_candidate(op)) return true;
   // Geometry comes in so that what must stay on the host says why.
   if (gpu_geometry_reason_candidate(op)) return true;
+  // Flips and transposes may take a native road; the batch decides.
+  if (gpu_native_flip_transpose_candidate(op)) return true;
   // Filters, projective transforms and boxed resizes are decided per batch.
   const bool candidate = gpu_operation_is_safe(op) || op.is<op::Filter3x3>() ||
                          op.is<op::Filter5x5>() || op.is<op::Transform>() ||
@@ -57,9 +60,18 @@ Result<raster::DynamicImage> execute(std::span<const PipelineOp> ops,
   constexpr GeometryFacts RESIZES_DECIDED_LATER{true, true, true, true, true, true};
   if (const auto why = gpu_geometry_host_control_reason(ops, image, mv, RESIZES_DECIDED_LATER))
     return on_host(ops, image, mode, common::format("exact host semantic control: {}", *why));
+  // A lone flip or transpose on the image's own bytes: the native path's
+  // result or error is the batch's; a plan the device cannot run stays on
+  // the host with the path's reason.
+  std::optional<std::string> refused;
+  if (auto inner = GpuPool::ensure_init(); inner && !(*inner)->failure_detail()) {
+    auto native = gpu_native_flip_transpose(**inner, ops, image, mv);
+    if (native.result) return std::move(*native.result);
+    refused = std::move(native.refusal);
+  }
   // A refusal never fails the batch: the host computes it. A batch that
   // asked for the GPU says that the host kept control.
-  auto refused = gpu_typed_resize_refusal(ops, image, mode);
+  if (!refused) refused = gpu_typed_resize_refusal(ops, image, mode);
   if (!refused) {
     auto pre = gpu_preflight(ops, image, mode, ROAD_MAX_WORKGROUPS_PER_DIMENSION);
     if (!pre) return fail(pre.error());
