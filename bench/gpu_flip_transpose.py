@@ -54,6 +54,6 @@ for name, f, ref in CALLS:
     r = t["resource"] or {}
     print(f"  {name}: gpu {gpu_ms:.2f} ms, cpu {cpu_ms:.2f} ms, numpy {best_ms(ref):.2f} ms, "
           f"gpu/cpu time {gpu_ms / cpu_ms:.2f}; backend={t['actual_backend']} "
-          f"dispatches={t['dispatch_count']} uploads=1 readbacks=1 "
-          f"upload {r.get('upload_bytes', 0)} bytes, readback {r.get('readback_bytes', 0)} bytes, "
-          f"frame copies {r.get('full_frame_copy_count', 0)}")
+          f"dispatches={t['dispatch_count']} upload {r.get('upload_bytes', 0)} bytes, "
+          f"readback {r.get('readback_bytes', 0)} bytes, "
+          f"frame-sized copies {r.get('full_frame_copy_count', 0)}")

@@ -8,6 +8,7 @@
 #include "gpu_fake_layer.h"
 #include "quarne/compute/pool_gpu/native/flip_transpose.h"
 #include "quarne/compute/pool_gpu/native/frame.h"
+#include "quarne/compute/registry.h"
 #include "quarne/compute/telemetry.h"
 #include "raster_test_util.h"
 
@@ -244,6 +245,15 @@ TEST(GpuNativeTranspose, MappedUploadOwnsAReusedInputBuffer) {
   EXPECT_EQ(rec->retained_cache_bytes, set->retained_bytes());
   EXPECT_EQ(take_pipeline_dispatch_count(), 1u);
 
+  // Every method through the mapped slot gives the CPU's bytes.
+  for (std::uint8_t m = 0; m < 7; ++m) {
+    const PipelineOp op(op::Transpose{static_cast<TransposeMethod>(m)});
+    auto got = execute_native_transpose_with_upload(gpu.inner, op, {&im, std::nullopt}, *set, true);
+    auto cpu = registry::execute_cpu(op, im, std::nullopt);
+    ASSERT_TRUE(got && cpu);
+    EXPECT_EQ(got->dimensions(), cpu->dimensions());
+    EXPECT_TRUE(std::ranges::equal(got->as_bytes(), cpu->as_bytes())) << int(m);
+  }
   // A smaller upload reuses the slot; a larger one grows it.
   const DynamicImage small = make<raster::Rgba8Buffer>(1, 2, std::vector<std::uint8_t>(8, 9));
   ASSERT_TRUE(execute_native_transpose_with_upload(gpu.inner, rot, {&small, std::nullopt}, *set, true));
@@ -384,6 +394,14 @@ TEST(GpuNativeEntry, RoutesFlipsAndTransposesByLayout) {
   EXPECT_EQ(*refused.refusal, "native palette-index Flip exceeds adapter or shader limits");
   EXPECT_EQ(*gpu_native_flip_transpose(gpu.inner, {&flip, 1}, rgba, std::nullopt).refusal,
             "native RGBA Flip exceeds adapter or shader limits");
+  // More than 16,777,216 words is refused whatever the device allows.
+  gpu.device->device_limits.max_compute_workgroups_per_dimension = 65'535;
+  gpu.device->device_limits.max_storage_buffer_binding_size = 1ull << 40;
+  gpu.device->device_limits.max_buffer_size = 1ull << 40;
+  const DynamicImage la = make<raster::LumaA8Buffer>(4096, 8193, std::vector<std::uint8_t>(2 * 4096 * 8193));
+  EXPECT_EQ(*gpu_native_flip_transpose(gpu.inner, {&flip, 1}, la, "LA").refusal,
+            "native LA Flip exceeds adapter or shader limits");
+  EXPECT_EQ(gpu.device->submits, 2);  // the L and RGBA flips above
 }
 
 }  // namespace

@@ -241,6 +241,26 @@ TEST_F(GpuNativeShaders, EntryPicksTheTiledShaderWhereTheOutputWidthAllows) {
   GPU_SHADER_COVERAGE_ENABLED = false;
 }
 
+TEST_F(GpuNativeShaders, PaddedOutputsKeepExactlyTheirBytes) {
+  // 3 × 1 RGB is 9 = 4 · 2 + 1 bytes: 12 travel each way, 9 are kept.
+  GpuInner& g = device();
+  const bool was = set_pipeline_telemetry(true);
+  const DynamicImage im = make<raster::Rgb8Buffer>(3, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  const PipelineOp rot(op::Transpose{TransposeMethod::Rotate270});
+  auto got = gpu_native_flip_transpose(g, {&rot, 1}, im, std::nullopt);
+  ASSERT_TRUE(got.result && *got.result);
+  EXPECT_EQ((*got.result)->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{1, 3}));
+  EXPECT_TRUE(std::ranges::equal((*got.result)->as_bytes(),
+                                 std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  auto rec = take_pipeline_resource_telemetry();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->upload_bytes, 12u);
+  EXPECT_EQ(rec->readback_bytes, 12u);
+  EXPECT_EQ(rec->auxiliary_bytes, 0u);
+  EXPECT_EQ(take_pipeline_dispatch_count(), 1u);
+  set_pipeline_telemetry(was);
+}
+
 TEST_F(GpuNativeShaders, ByteFlipsMatchTheCpuAndKeepExactBytes) {
   GpuInner& g = device();
   std::mt19937 rng(3);
