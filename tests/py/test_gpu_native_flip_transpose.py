@@ -1,7 +1,9 @@
-"""Flips and transposes on the image's own bytes on the GPU give the CPU's
-mode, size and bytes: every transpose method, ImageOps flip and mirror, on
-odd sizes of each 8-bit layout, in fresh processes so that the GPU is active
-only there. Layouts without a native road stay on the host with a reason."""
+"""Flips and transposes on the GPU give the CPU's mode, size and bytes: every
+transpose method, ImageOps flip and mirror, on odd sizes of each 8-bit
+layout, in fresh processes so that the GPU is active only there. RGB and HSV
+transposes, RGB mirrors and the flips run on the image's own bytes; the
+other 8-bit transposes take the general road's transport words; what neither
+road takes stays on the host with a reason."""
 import json
 
 from test_gpu_device import run_child
@@ -61,8 +63,12 @@ def native_shader(name, mode, w, h):
         return "transpose_rgb.wgsl" if mode == "RGB" else None
     if name == "mirror":
         return "transpose_rgb.wgsl" if mode == "RGB" else None
-    if mode not in ("RGB", "HSV"):
-        return None  # RGBA transposes need a device that maps its buffers
+    if mode == "PA":
+        return None
+    if mode != "RGB" and mode != "HSV":
+        # The general road: one transport word a pixel (an RGBA transpose
+        # on its own bytes needs a device that maps its buffers).
+        return "transpose.wgsl"
     method = int(name[-1])
     out_w = h if method in (2, 4, 5, 6) else w
     tiled = method in (2, 4, 5, 6) and out_w % 4 == 0
@@ -85,6 +91,10 @@ def test_flips_and_transposes_on_the_gpu_give_the_cpu_bytes():
             assert g[9], g  # the host says why
             continue
         assert (g[7], g[8], g[9]) == ("gpu", 1, None), g
+        used[shader] = used.get(shader, 0) + 1
+        if name.startswith("transpose") and mode not in ("RGB", "HSV"):
+            assert g[11] == 4 * w * h, g  # widened to one word a pixel
+            continue
         flip_rows = shader == "flip_native_byte_rows.wgsl"
         assert g[10] == (16 if flip_rows else 32), g
         if flip_rows:
@@ -92,7 +102,8 @@ def test_flips_and_transposes_on_the_gpu_give_the_cpu_bytes():
             assert g[11] == (row + 3) // 4 * 4 * h, g
         elif mode != "RGBA":
             assert g[11] == (3 * w * h + 3) // 4 * 4, g
-        used[shader] = used.get(shader, 0) + 1
+    assert [g[9] for g in gpu[-5:]] == [
+        "GPU does not support Transpose for mode " + mode for mode in ("1", "I", "F", "I;16", "CMYK")]
     got = {c["shader_file"]: c["dispatches"] for c in coverage}
     assert got == used
     # Each shader compiled once, under one variant name.

@@ -117,11 +117,11 @@ def test_batches_are_replayed_whole():
     # proof's reason.
     reasons = [
         "GPU does not support Crop",
-        "GPU does not support Transpose",
+        "GPU does not support Resize",
         "GPU does not support Crop",
         "GPU does not support Resize",
         NOT_PROVEN,
-        "GPU does not support Transpose",
+        "GPU does not support Resize",
         "GPU does not support Resize",
         "GPU does not support Resize",
         NOT_PROVEN,

@@ -35,7 +35,7 @@ std::uint32_t workgroups(std::uint32_t n) { return (n + WORKGROUP_SIDE - 1) / WO
 
 bool single_chunk_has_shader(const PipelineOp& op) {
   return op.is<op::Invert>() || op.is<op::InvertChops>() || op.is<op::Constant>() ||
-         op.is<op::Duplicate>();
+         op.is<op::Duplicate>() || op.is<op::Transpose>();
 }
 
 std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
