@@ -69,6 +69,15 @@ TEST(GpuNativeOutputPlans, RgbPointGrids) {
   }
 }
 
+TEST(GpuNativeOutputPlans, ExactlyMaxPixelsIsPlanned) {
+  NativePlanLimits huge{65'535, 1ull << 40, 1ull << 40, 1ull << 40};
+  const auto most = plan_native_rgb_point_output(16'384, 16'384, huge);
+  EXPECT_EQ(most.kind, K::RowTiled);
+  EXPECT_EQ(most.output_buffer_size, 805'306'368u);
+  EXPECT_EQ(plan_native_rgb_point_output(16'385, 16'384, huge).kind, K::None);
+  EXPECT_EQ(plan_native_rgb_point_output(268'435'457, 1, huge).kind, K::None);
+}
+
 TEST(GpuNativeOutputPlans, BuffersMustFitTheDeviceAndTheWorkingSet) {
   NativePlanLimits l = DEVICE;
   l.capacity_words = 12;  // 5 × 3 RGB needs 48 bytes

@@ -62,7 +62,7 @@ Result<void> ensure_params(GpuDevice& device, BufferPool& set, std::string_view 
 // success, dropped after a failure.
 template <class F>
 Result<DynamicImage> with_working_set(GpuInner& gpu, std::uint64_t capacity, F&& path) {
-  if (capacity == 0 || capacity > MAX_FLIP_WORDS * 64)
+  if (capacity == 0 || capacity > UINT32_MAX)
     return fail(ZudError::internal("GPU native working capacity is out of range"));
   auto set = gpu.acquire_buffers(static_cast<std::uint32_t>(capacity));
   if (!set) return fail(set.error());
@@ -395,7 +395,7 @@ NativeGeometryOutcome gpu_native_flip_transpose(GpuInner& gpu, std::span<const P
                                                 const DynamicImage& image,
                                                 std::optional<std::string_view> mode) {
   NativeGeometryOutcome out;
-  if (ops.size() != 1) return out;
+  if (ops.size() != 1 || !gpu_native_flip_transpose_candidate(ops[0])) return out;
   const DeviceLimits limits = gpu.device().limits();
   const std::uint32_t max = limits.max_compute_workgroups_per_dimension;
   const DynamicVariant storage = image.variant();
