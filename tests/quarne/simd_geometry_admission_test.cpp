@@ -234,10 +234,19 @@ TEST(SimdGeometryAdmission, ReduceAndExpand) {
 
 TEST(SimdGeometryAdmission, Rotation) {
   const auto none = std::nullopt;
-  EXPECT_TRUE(rotate_identity_contract(FloatPair{3, 4}, none, 720.0));
-  EXPECT_TRUE(rotate_identity_contract(FloatPair{3, 4}, FloatPair{0, 0}, 720.0));
-  EXPECT_FALSE(rotate_identity_contract(FloatPair{3, 4}, FloatPair{1, 0}, 720.0));
+  // The CPU copies only an unmoved turn within one epsilon of 0.
+  EXPECT_TRUE(rotate_identity_contract(none, none, 720.0));
+  EXPECT_TRUE(rotate_identity_contract(none, none, -360.0));
+  EXPECT_TRUE(rotate_identity_contract(none, none, 2e-16));
+  EXPECT_FALSE(rotate_identity_contract(none, none, 89.9999999999));
+  EXPECT_FALSE(rotate_identity_contract(none, none, -1e-20));  // reduced to 360 itself
+  EXPECT_FALSE(rotate_identity_contract(FloatPair{3, 4}, none, 720.0));
+  EXPECT_FALSE(rotate_identity_contract(none, FloatPair{0, 0}, 720.0));
   EXPECT_FALSE(rotate_identity_contract(none, none, NAN));
+  EXPECT_FALSE(rotate_identity_contract(none, none, INFINITY));
+  EXPECT_TRUE(rotate_empty_source_supported(0, 5, 3, true, none, none, 45.0));
+  EXPECT_FALSE(rotate_empty_source_supported(0, 5, 3, false, none, none, 45.0));
+  EXPECT_FALSE(rotate_empty_source_supported(0, 5, std::nullopt, true, none, none, 45.0));
   EXPECT_TRUE(rotate_uses_discrete_fast_path(false, false, false, 5, 5, -270.0));
   EXPECT_FALSE(rotate_uses_discrete_fast_path(false, false, false, 4, 3, -270.0));
   EXPECT_TRUE(rotate_uses_discrete_fast_path(false, false, true, 4, 3, 90.0));

@@ -38,6 +38,11 @@ op::Rotate rotation(double angle, ResampleFilter filter = ResampleFilter::Neares
   return r;
 }
 
+op::Rotate expanded(op::Rotate r) {
+  r.expand = true;
+  return r;
+}
+
 TEST(SimdSupportRows, Table) {
   using RF = ResampleFilter;
   const struct {
@@ -47,9 +52,12 @@ TEST(SimdSupportRows, Table) {
     PipelineOp op;
     bool want;
   } cases[] = {
-      {"rotate 720 identity", pixels(4, 4, 1), "L", rotation(720, RF::Nearest, FloatPair{1, 1}), true},
+      {"rotate 720 identity", pixels(4, 4, 1), "L", rotation(720, RF::Bicubic), true},
+      // A centre or translate makes every angle a sampled rotation, as on the CPU.
+      {"rotate 720 about a centre", pixels(4, 4, 1), "L",
+       rotation(720, RF::Nearest, FloatPair{1, 1}), false},
       {"rotate 720 zero shift", pixels(4, 4, 1), "L",
-       rotation(720, RF::Nearest, FloatPair{1, 1}, FloatPair{0, 0}), true},
+       rotation(720, RF::Bilinear, FloatPair{1, 1}, FloatPair{0, 0}), true},
       // Not the identity: an arbitrary-angle rotation, bilinear or forced nearest only.
       {"rotate 720 shifted", pixels(4, 4, 1), "L",
        rotation(720, RF::Bilinear, FloatPair{1, 1}, FloatPair{1, 0}), true},
@@ -65,7 +73,9 @@ TEST(SimdSupportRows, Table) {
       {"quarter turn 4x3 forced", pixels(4, 3, 3), std::nullopt,
        rotation(90, RF::Bicubic, std::nullopt, std::nullopt, true), true},
       {"rotate HSV", pixels(4, 4, 3), "HSV", rotation(90), false},
-      {"rotate empty", pixels(0, 5, 3), std::nullopt, rotation(30), true},
+      {"rotate empty expanded", pixels(0, 5, 3), std::nullopt, expanded(rotation(30)), true},
+      // Without expand the output has a zero side, which the CPU rejects.
+      {"rotate empty", pixels(0, 5, 3), std::nullopt, rotation(30), false},
       {"transpose empty", pixels(0, 5, 3), std::nullopt, op::Transpose{}, true},
       {"transpose LAB", pixels(2, 2, 3), "LAB", op::Transpose{}, false},
       {"crop inside", pixels(4, 4, 3), std::nullopt, op::Crop{{1, 1, 3, 4}}, true},

@@ -25,8 +25,10 @@
 #include "quarne/compute/pool_simd/put_alpha.h"
 #include "quarne/compute/pool_simd/put_data.h"
 #include "quarne/compute/pool_simd/rank.h"
+#include "quarne/compute/pool_simd/rotate.h"
 #include "quarne/compute/pool_simd/sharpness.h"
 #include "quarne/compute/pool_simd/spread.h"
+#include "quarne/compute/pool_simd/transform.h"
 #include "quarne/compute/pool_simd/transpose.h"
 
 namespace quarne::compute::registry {
@@ -174,6 +176,8 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"RankFilter", pool_simd::simd_rank_filter},
     {"Crop", pool_simd::simd_crop},
     {"Transpose", pool_simd::simd_transpose},
+    {"Rotate", pool_simd::simd_rotate},
+    {"Transform", pool_simd::simd_transform},
     {"Flip", pool_simd::simd_flip},
     {"Mirror", pool_simd::simd_mirror},
     {"Expand", pool_simd::simd_expand},

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
+#include "quarne/compute/pool_cpu/geometry/rotate.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 
 namespace quarne::compute::pool_simd {
@@ -97,19 +96,17 @@ std::optional<std::uint8_t> native_pad_channels_for_shape(std::uint8_t kind, con
 
 namespace {
 
-// The double nearest to v written with 15 digits after the point, so that
-// right angles give exact 0 and ±1.
-double round15(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.15f", v);
-  return std::strtod(text, nullptr);
-}
-
 bool finite_pair(const std::optional<FloatPair>& p) {
   return !p || (std::isfinite(p->x) && std::isfinite(p->y));
 }
 
 }  // namespace
+
+double rotate_turn(double angle) {
+  double r = std::fmod(angle, 360.0);
+  if (r < 0) r += 360.0;
+  return r;
+}
 
 std::optional<NativeRotateGeometry> simd_rotate_geometry(std::uint32_t width, std::uint32_t height,
                                                          bool expand,
@@ -118,41 +115,13 @@ std::optional<NativeRotateGeometry> simd_rotate_geometry(std::uint32_t width, st
                                                          double angle) {
   if (!std::isfinite(angle) || !finite_pair(center) || !finite_pair(translate))
     return std::nullopt;
-  const double w = width, h = height;
-  const double t = angle * -0.017453292519943295;
-  const double cos_t = std::cos(t), sin_t = std::sin(t);
-  NativeRotateGeometry g;
-  g.a = g.e = round15(cos_t);
-  g.b = round15(sin_t);
-  g.d = round15(-sin_t);
-  const double cx = center ? center->x : w * 0.5, cy = center ? center->y : h * 0.5;
-  const double tx = translate ? translate->x : 0.0, ty = translate ? translate->y : 0.0;
-  const double x0 = (-cx) - tx, y0 = (-cy) - ty;
-  g.c = (g.a * x0 + g.b * y0) + cx;
-  g.f = (g.d * x0 + g.e * y0) + cy;
-  g.width = width;
-  g.height = height;
-  if (!expand) return g;
-
-  const double xs[4] = {0, w, w, 0}, ys[4] = {0, 0, h, h};
-  double min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
-  for (int i = 0; i < 4; ++i) {
-    const double px = (g.a * xs[i] + g.b * ys[i]) + g.c;
-    const double py = (g.d * xs[i] + g.e * ys[i]) + g.f;
-    min_x = std::fmin(min_x, px);
-    max_x = std::fmax(max_x, px);
-    min_y = std::fmin(min_y, py);
-    max_y = std::fmax(max_y, py);
-  }
-  const double nw = std::ceil(max_x) - std::floor(min_x);
-  const double nh = std::ceil(max_y) - std::floor(min_y);
-  if (!(nw >= 0 && nw <= 4294967295.0) || !(nh >= 0 && nh <= 4294967295.0)) return std::nullopt;
-  const double x1 = (nw - w) * -0.5, y1 = (nh - h) * -0.5;
-  g.c = g.c + (g.a * x1 + g.b * y1);
-  g.f = g.f + (g.d * x1 + g.e * y1);
-  g.width = static_cast<std::uint32_t>(nw);
-  g.height = static_cast<std::uint32_t>(nh);
-  return g;
+  // The CPU turns by the reduced angle; its 15-decimal rounding of cos and
+  // sin makes right angles exact.
+  const auto g = pool_cpu::geometry::rotation_geometry_checked(width, height, rotate_turn(angle),
+                                                               expand, center, translate);
+  if (!g) return std::nullopt;
+  return NativeRotateGeometry{g->a[0], g->a[1], g->a[2], g->a[3], g->a[4], g->a[5],
+                              g->width,  g->height};
 }
 
 bool is_luma16_mode(const ModeText& mode) {

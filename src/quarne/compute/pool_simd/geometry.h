@@ -52,8 +52,13 @@ struct NativeRotateGeometry {
   std::uint32_t width = 0, height = 0;
 };
 
-// The inverse map and output size of a rotation by angle degrees; none for a
-// non-finite input or an expanded size that does not fit 32 bits.
+// The angle of a rotation reduced to [0, 360]: fmod(angle, 360), plus 360
+// when negative (so a tiny negative angle becomes 360 itself).
+double rotate_turn(double angle);
+
+// The inverse map and output size of a rotation by angle degrees, the CPU
+// rotation's own; none for a non-finite input or an expanded size that does
+// not fit 32 bits.
 std::optional<NativeRotateGeometry> simd_rotate_geometry(std::uint32_t width, std::uint32_t height,
                                                          bool expand,
                                                          const std::optional<FloatPair>& center,

@@ -109,16 +109,10 @@ bool fit_rule(std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_t 
                                                 fit->channels);
 }
 
-double positive_remainder(double angle) {
-  double r = std::fmod(angle, 360.0);
-  if (r < 0) r += 360.0;
-  return r;
-}
-
 bool quarter_turn_taken(bool center_given, bool translate_given, bool expand, std::uint32_t w,
                         std::uint32_t h, double angle) {
   if (!std::isfinite(angle) || center_given || translate_given) return false;
-  const double r = positive_remainder(angle);
+  const double r = rotate_turn(angle);
   return r == 180.0 || ((r == 90.0 || r == 270.0) && (expand || w == h));
 }
 
@@ -537,9 +531,19 @@ bool native_mesh_transform_supported_for_image(const raster::DynamicImage& image
 
 bool rotate_identity_contract(const std::optional<FloatPair>& center,
                               const std::optional<FloatPair>& translate, double angle) {
-  if (!std::isfinite(angle) || positive_remainder(angle) != 0.0) return false;
-  if (center && !(std::isfinite(center->x) && std::isfinite(center->y))) return false;
-  return !translate || (translate->x == 0.0 && translate->y == 0.0);
+  // As on the CPU: only an unmoved turn within one epsilon of 0 is a copy;
+  // a centre or translate makes every angle a sampled rotation.
+  return !center && !translate && std::isfinite(angle) &&
+         rotate_turn(angle) <= ROTATE_IDENTITY_EPSILON;
+}
+
+bool rotate_empty_source_supported(std::uint32_t width, std::uint32_t height,
+                                   std::optional<std::uint8_t> rotate_layout, bool expand,
+                                   const std::optional<FloatPair>& center,
+                                   const std::optional<FloatPair>& translate, double angle) {
+  if (!rotate_layout) return false;
+  const auto g = simd_rotate_geometry(width, height, expand, center, translate, angle);
+  return g && g->width != 0 && g->height != 0;
 }
 
 bool rotate_uses_discrete_fast_path(bool center_given, bool translate_given, bool expand,

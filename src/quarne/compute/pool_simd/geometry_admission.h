@@ -147,8 +147,16 @@ bool native_mesh_transform_supported_for_shape(const SimdShape& shape, std::uint
                                                std::uint8_t filter, const ModeText& mode);
 
 // Rotation. Angles are degrees; r is the angle modulo 360, made non-negative.
+// The largest r a rotation without centre or translate copies its source at.
+inline constexpr double ROTATE_IDENTITY_EPSILON = 2.220446049250313e-16;
 bool rotate_identity_contract(const std::optional<FloatPair>& center,
                               const std::optional<FloatPair>& translate, double angle);
+// An empty source (a zero side) is rotated into a filled output: it needs a
+// layout and a geometry whose output has no zero side (the CPU rejects one).
+bool rotate_empty_source_supported(std::uint32_t width, std::uint32_t height,
+                                   std::optional<std::uint8_t> rotate_layout, bool expand,
+                                   const std::optional<FloatPair>& center,
+                                   const std::optional<FloatPair>& translate, double angle);
 bool rotate_uses_discrete_fast_path(bool center_given, bool translate_given, bool expand,
                                     std::uint32_t width, std::uint32_t height, double angle);
 bool rotate_nearest_supported_for_shape(std::uint32_t width, std::uint32_t height,

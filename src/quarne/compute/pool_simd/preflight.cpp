@@ -92,7 +92,8 @@ bool scaled_chop(const SimdShape& s, const T& o, const ModeText& mode) {
 bool rotate_rule(const SimdShape& s, const op::Rotate& o, const ModeText& mode) {
   const auto rl = shape_native_rotate_channels(s.kind, mode);
   if (s.empty() && s.kind != 4)
-    return rl && simd_rotate_geometry(s.width, s.height, o.expand, o.center, o.translate, o.angle);
+    return rotate_empty_source_supported(s.width, s.height, rl, o.expand, o.center, o.translate,
+                                         o.angle);
   if (rotate_identity_contract(o.center, o.translate, o.angle)) {
     const auto c = shape_native_identity_copy_channels(s.kind, mode);
     const auto n = c ? mul64(s.pixels(), *c) : std::nullopt;

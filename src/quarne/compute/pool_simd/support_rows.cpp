@@ -61,8 +61,8 @@ bool rotate_row(const raster::DynamicImage& image, const op::Rotate& o, const Mo
       return false;
     return rotate_bilinear_supported_for_shape(w, h, rl, o.angle, o.expand, o.center, o.translate);
   }
-  return rl && image_byte_length(image) == 0 &&
-         simd_rotate_geometry(w, h, o.expand, o.center, o.translate, o.angle).has_value();
+  return image_byte_length(image) == 0 &&
+         rotate_empty_source_supported(w, h, rl, o.expand, o.center, o.translate, o.angle);
 }
 
 bool transform_row(const raster::DynamicImage& image, const op::Transform& o,
