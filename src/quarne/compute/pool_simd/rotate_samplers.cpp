@@ -54,46 +54,25 @@ SamplerResult finish(Result<DynamicImage> image, Counter blocks, Counter tail) {
   return std::optional<DynamicImage>(std::move(*image));
 }
 
-// Rows of whole B-byte pixels sampled on the 16.16 walk of the CPU: one
-// integer addition per axis and pixel.
-template <unsigned B>
-QUARNE_INLINE void nearest_fixed_rows(const std::uint8_t* src, std::uint32_t W, std::uint32_t H,
-                                      const NativeRotateGeometry& geo, const std::uint8_t* fill,
-                                      std::uint8_t* out) {
-  const std::int64_t qa = g::fixed_16_16(geo.a), qb = g::fixed_16_16(geo.b);
-  const std::int64_t qd = g::fixed_16_16(geo.d), qe = g::fixed_16_16(geo.e);
-  const std::int64_t qc = g::fixed_16_16((geo.c + geo.a * 0.5) + geo.b * 0.5);
-  const std::int64_t qf = g::fixed_16_16((geo.f + geo.d * 0.5) + geo.e * 0.5);
-  const std::uint32_t ow = geo.width, oh = geo.height;
-  // The matrix entries are a rounded cosine and sine, so |qa|, |qb|, |qd|,
-  // |qe| ≤ 65536 and a whole image moves a position by less than 2^49: a
-  // start (from a huge centre or translate) at 2^60 or beyond stays outside,
-  // and below it no step can overflow.
-  constexpr std::int64_t FAR = std::int64_t{1} << 60;
-  if (qc >= FAR || qc <= -FAR || qf >= FAR || qf <= -FAR) {
-    for (std::size_t i = 0; i < std::size_t{ow} * oh; ++i) std::memcpy(out + i * B, fill, B);
-    return;
-  }
-  const std::int64_t w = W, h = H;
-  for (std::uint32_t y = 0; y < oh; ++y) {
-    std::int64_t X = qc + std::int64_t{y} * qb, Y = qf + std::int64_t{y} * qe;
-    std::uint8_t* d = out + std::size_t{y} * ow * B;
-    for (std::uint32_t x = 0; x < ow; ++x, d += B, X += qa, Y += qd) {
-      const std::int64_t i = X >> 16, j = Y >> 16;
-      const bool inside = X >= 0 && Y >= 0 && i < w && j < h;
-      std::memcpy(d, inside ? src + (static_cast<std::size_t>(j) * W + static_cast<std::size_t>(i)) * B : fill, B);
-    }
-  }
-}
-
+// Whole B-byte pixels sampled on the 16.16 walk of the CPU.
 void nearest_fixed(unsigned bpp, const std::uint8_t* src, std::uint32_t W, std::uint32_t H,
                    const NativeRotateGeometry& geo, const std::uint8_t* fill, std::uint8_t* out) {
-  switch (bpp) {
-    case 1: return nearest_fixed_rows<1>(src, W, H, geo, fill, out);
-    case 2: return nearest_fixed_rows<2>(src, W, H, geo, fill, out);
-    case 3: return nearest_fixed_rows<3>(src, W, H, geo, fill, out);
-    default: return nearest_fixed_rows<4>(src, W, H, geo, fill, out);
+  const FixedWalk walk{g::fixed_16_16((geo.c + geo.a * 0.5) + geo.b * 0.5), g::fixed_16_16(geo.a),
+                       g::fixed_16_16(geo.b),
+                       g::fixed_16_16((geo.f + geo.d * 0.5) + geo.e * 0.5), g::fixed_16_16(geo.d),
+                       g::fixed_16_16(geo.e)};
+  const std::uint32_t ow = geo.width, oh = geo.height;
+  // The matrix entries are a rounded cosine and sine, so every step is at
+  // most 65536 and a whole image moves a position by less than 2^49: a start
+  // (from a huge centre or translate) at 2^60 or beyond stays outside, and
+  // below it no position can overflow.
+  constexpr std::int64_t FAR = std::int64_t{1} << 60;
+  if (walk.start_x >= FAR || walk.start_x <= -FAR || walk.start_y >= FAR ||
+      walk.start_y <= -FAR) {
+    for (std::size_t i = 0; i < std::size_t{ow} * oh; ++i) std::memcpy(out + i * bpp, fill, bpp);
+    return;
   }
+  fixed_nearest_rows(src, W, H, bpp, walk, ow, oh, fill, out);
 }
 
 // "I" and "F" pixels at points inside [0, W) × [0, H), by the CPU's 32-bit
@@ -213,9 +192,9 @@ SamplerResult simd_bilinear_rotate_native(const DynamicImage& image, bool expand
   // The CPU premultiplies every grey+alpha and RGBA source but these.
   const bool premultiplied = (*bpp == 2 || *bpp == 4) &&
                              !named_in(mode, {"RGBa", "RGBX", "CMYK", "PA", "La"});
-  Result<DynamicImage> pre = fail(ZudError::internal(""));
+  Result<raster::ByteSamples> pre = fail(ZudError::internal(""));
   if (premultiplied) {
-    pre = resample::premultiply_alpha(image);
+    pre = premultiplied_bytes(image.as_bytes(), *bpp);
     if (!pre) return fail(pre.error());
   }
   auto out = raster::zeroed_bytes(static_cast<std::size_t>(sizes->output));
@@ -223,7 +202,7 @@ SamplerResult simd_bilinear_rotate_native(const DynamicImage& image, bool expand
   const auto fill = rotate_fill_pixel(fill_word, *bpp, false);
   const double m[6] = {geo->a, geo->b, geo->c, geo->d, geo->e, geo->f};
   BilinearRun<std::uint8_t> run;
-  run.src = (premultiplied ? *pre : image).as_bytes().data();
+  run.src = premultiplied ? pre->data() : image.as_bytes().data();
   run.width = image.width();
   run.height = image.height();
   run.channels = *bpp;

@@ -6,8 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "quarne/compute/pool_cpu/geometry/sampling.h"
+#include "quarne/error.h"
+#include "quarne/raster/buffer.h"
 
 namespace quarne::compute::pool_simd {
 
@@ -23,6 +27,25 @@ struct RotateSampleCoordinates {
 // [−½, W − ½) as the CPU rotation compares it; Transform: sx within [0, W).
 // The two differ only for points within a rounding step of the left edge.
 enum class EdgeRule : std::uint8_t { Rotate, Transform };
+
+// Output tiles of TILE_ROWS rows by TILE_COLUMNS pixels: the source points
+// of a tile lie close together, so its source rows stay in the caches. Every
+// pixel is computed on its own, so the order changes no byte.
+constexpr std::uint32_t TILE_ROWS = 32, TILE_COLUMNS = 256;
+
+// f(y, first, last) for every row piece of every tile, tile by tile. Inside
+// a function with an instruction-set clone, f must be always inlined to
+// take the clone's instructions.
+template <class F>
+QUARNE_INLINE void for_each_tile_row(std::uint32_t width, std::uint32_t height, F f) {
+  for (std::uint32_t y0 = 0; y0 < height; y0 += TILE_ROWS) {
+    const std::uint32_t y1 = height - y0 < TILE_ROWS ? height : y0 + TILE_ROWS;
+    for (std::uint32_t x0 = 0; x0 < width; x0 += TILE_COLUMNS) {
+      const std::uint32_t x1 = width - x0 < TILE_COLUMNS ? width : x0 + TILE_COLUMNS;
+      for (std::uint32_t y = y0; y < y1; ++y) f(y, x0, x1);
+    }
+  }
+}
 
 // The neighbourhood of source point (sx, sy) in a W × H source, or none when
 // the point takes the fill. The point moves to pixel-centre space and is
@@ -76,6 +99,12 @@ struct BilinearRun {
   T* out = nullptr;
 };
 
+// A copy of whole pixels of `channels` bytes (2 or 4) with every colour byte
+// premultiplied by the pixel's last byte, floor((c × a + 127) / 255), as the
+// CPU samplers premultiply their sources.
+Result<raster::ByteSamples> premultiplied_bytes(std::span<const std::uint8_t> src,
+                                                unsigned channels);
+
 // Channels 1 to 4 of bytes; 16-bit samples have one channel.
 void bilinear_rows(const BilinearRun<std::uint8_t>& run);
 void bilinear_rows(const BilinearRun<std::uint16_t>& run);
@@ -87,5 +116,24 @@ void bilinear_rows(const BilinearRun<std::uint16_t>& run);
 void luma16_nearest_rows(const std::uint16_t* src, std::uint32_t width, std::uint32_t height,
                          const double* m, std::uint32_t out_width, std::uint32_t out_height,
                          std::uint16_t fill, std::uint16_t* out);
+
+// Nearest sampling on 16.16 fixed-point positions: output pixel (x, y) of
+// out_width × out_height takes source pixel (X >> 16, Y >> 16) with
+// X = start_x + y·row_x + x·col_x and likewise Y, inside when 0 ≤ X >> 16 < W
+// and 0 ≤ Y >> 16 < H, else the fill pixel. The caller guarantees that no
+// position leaves the 64-bit range. Along a row the inside pixels form one
+// run, found by division, so the run is copied without a test per pixel.
+struct FixedWalk {
+  std::int64_t start_x = 0, col_x = 0, row_x = 0;
+  std::int64_t start_y = 0, col_y = 0, row_y = 0;
+};
+void fixed_nearest_rows(const std::uint8_t* src, std::uint32_t width, std::uint32_t height,
+                        unsigned bytes_per_pixel, const FixedWalk& walk, std::uint32_t out_width,
+                        std::uint32_t out_height, const std::uint8_t* fill, std::uint8_t* out);
+
+// The x in [0, n) with 0 ≤ p + x·step < limit, as [first, last) (empty when
+// first = last); |p|, |step| · n and limit below 2^62.
+std::pair<std::int64_t, std::int64_t> walk_run(std::int64_t p, std::int64_t step,
+                                               std::int64_t limit, std::int64_t n);
 
 }  // namespace quarne::compute::pool_simd

@@ -51,43 +51,25 @@ std::array<std::uint8_t, 4> fill_bytes(std::uint32_t word) {
   return fx::kernels::fill_pixel<std::uint8_t>(word);
 }
 
-// 16.16 steps: one integer addition per axis and pixel; the CPU's corner
-// bound keeps every position far inside 64 bits.
-template <unsigned C>
-void affine_fixed_rows(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
-                                     const fx::AffineFixedSteps& st, std::uint32_t W,
-                                     std::uint32_t H, const std::uint8_t* fill, std::uint8_t* out) {
-  const std::int64_t sw = w, sh = h;
-  for (std::uint32_t y = 0; y < H; ++y) {
-    std::int64_t X = st.start_x + std::int64_t{y} * st.row_dx;
-    std::int64_t Y = st.start_y + std::int64_t{y} * st.row_dy;
-    std::uint8_t* d = out + std::size_t{y} * W * C;
-    for (std::uint32_t x = 0; x < W; ++x, d += C, X += st.col_dx, Y += st.col_dy) {
-      const std::int64_t i = X >> 16, j = Y >> 16;
-      const bool inside = X >= 0 && Y >= 0 && i < sw && j < sh;
-      std::memcpy(d, inside ? src + (static_cast<std::size_t>(j) * w + static_cast<std::size_t>(i)) * C : fill, C);
-    }
-  }
-}
-
 // Floating positions, fma(a, u, b·v) + c, each truncated (below 0 outside).
 template <unsigned C>
 QUARNE_INLINE void affine_float_rows(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
                                      const double* m, std::uint32_t W, std::uint32_t H,
                                      const std::uint8_t* fill, std::uint8_t* out) {
   const std::int64_t sw = w, sh = h;
-  for (std::uint32_t y = 0; y < H; ++y) {
+  for_each_tile_row(W, H, [&](std::uint32_t y, std::uint32_t first, std::uint32_t last)
+                              __attribute__((always_inline)) {
     const double v = y + 0.5;
     const double bv = m[1] * v, ev = m[4] * v;
-    std::uint8_t* d = out + std::size_t{y} * W * C;
-    for (std::uint32_t x = 0; x < W; ++x, d += C) {
+    std::uint8_t* d = out + (std::size_t{y} * W + first) * C;
+    for (std::uint32_t x = first; x < last; ++x, d += C) {
       const double u = x + 0.5;
       const std::int64_t i = fx::kernels::nearest_index(std::fma(m[0], u, bv) + m[2]);
       const std::int64_t j = fx::kernels::nearest_index(std::fma(m[3], u, ev) + m[5]);
       const bool inside = i >= 0 && j >= 0 && i < sw && j < sh;
       std::memcpy(d, inside ? src + (static_cast<std::size_t>(j) * w + static_cast<std::size_t>(i)) * C : fill, C);
     }
-  }
+  });
 }
 
 // Perspective or quad positions in the CPU's order; an unusable
@@ -98,10 +80,11 @@ QUARNE_INLINE void projective_rows(const std::uint8_t* src, std::uint32_t w, std
                                    std::uint32_t H, const std::uint8_t* fill, std::uint8_t* out) {
   const tm::QuadCoeffs q = tm::output_quad(c, quad, W, H);
   const std::int64_t sw = w, sh = h;
-  for (std::uint32_t y = 0; y < H; ++y) {
+  for_each_tile_row(W, H, [&](std::uint32_t y, std::uint32_t first, std::uint32_t last)
+                              __attribute__((always_inline)) {
     const double v = y + 0.5;
-    std::uint8_t* d = out + std::size_t{y} * W * C;
-    for (std::uint32_t x = 0; x < W; ++x, d += C) {
+    std::uint8_t* d = out + (std::size_t{y} * W + first) * C;
+    for (std::uint32_t x = first; x < last; ++x, d += C) {
       double su, sv;
       const std::uint8_t* p = fill;
       if (tm::projective_position(c, q, quad, false, x + 0.5, v, su, sv)) {
@@ -111,7 +94,7 @@ QUARNE_INLINE void projective_rows(const std::uint8_t* src, std::uint32_t w, std
       }
       std::memcpy(d, p, C);
     }
-  }
+  });
 }
 
 #define QUARNE_FMA_CLONES __attribute__((target_clones("fma", "default")))
@@ -161,8 +144,9 @@ SamplerResult simd_affine_nearest_transform_bytes(const DynamicImage& image, std
   const std::uint8_t* src = image.as_bytes().data();
   const std::uint32_t w = image.width(), h = image.height();
   if (const auto st = fx::affine_nearest_fixed(coefficients.first<6>(), W, H)) {
-    pick(*c, affine_fixed_rows<1>, affine_fixed_rows<2>, affine_fixed_rows<3>,
-         affine_fixed_rows<4>)(src, w, h, *st, W, H, fill.data(), out->data());
+    // The CPU's corner bound keeps every position far inside 64 bits.
+    const FixedWalk walk{st->start_x, st->col_dx, st->row_dx, st->start_y, st->col_dy, st->row_dy};
+    fixed_nearest_rows(src, w, h, *c, walk, W, H, fill.data(), out->data());
     return finish(image, W, H, std::move(*out), *c, {blocks_of(W, H, 8), 0});
   }
   pick(*c, affine_float_1, affine_float_2, affine_float_3, affine_float_4)(
@@ -181,14 +165,14 @@ SamplerResult simd_affine_bilinear_transform_bytes(const DynamicImage& image, st
   if (!out) return fail(out.error());
   // Colour is interpolated premultiplied by its alpha, as on the CPU.
   const bool premultiplied = layout->alpha == AlphaClass::Alpha;
-  Result<DynamicImage> pre = fail(ZudError::internal(""));
+  Result<raster::ByteSamples> pre = fail(ZudError::internal(""));
   if (premultiplied) {
-    pre = resample::premultiply_alpha(image);
+    pre = premultiplied_bytes(image.as_bytes(), c);
     if (!pre) return fail(pre.error());
   }
   const auto fill = fill_bytes(fill_word);
   BilinearRun<std::uint8_t> run;
-  run.src = (premultiplied ? *pre : image).as_bytes().data();
+  run.src = premultiplied ? pre->data() : image.as_bytes().data();
   run.width = image.width();
   run.height = image.height();
   run.channels = c;
