@@ -16,6 +16,7 @@
 #include "quarne/compute/pool_simd/rotate_sampling.h"
 #include "quarne/compute/pool_simd/transform.h"
 #include "quarne/compute/pool_simd/transform_samplers.h"
+#include "quarne/resample/passes.h"
 #include "cpu_test_util.h"
 #include "raster_test_util.h"
 #include "simd_test_util.h"
@@ -144,6 +145,20 @@ TEST(SimdRotateGeometry, SampleNeighbourhoods) {
   const double mid[6] = {0, 0, 0.75, 0, 0, 1.25};
   EXPECT_EQ(simd_rotate_sample_coordinates(mid, 1, 3, 0, 0),
             (RotateSampleCoordinates{0, 0, 0, 1, 0.0, 0.75}));
+}
+
+TEST(SimdRotateSamplers, PremultipliedSourceIsTheCpus) {
+  // Every (colour, alpha) pair: the samplers' premultiplied copy equals the
+  // CPU samplers' premultiplied image.
+  Bytes all;
+  for (unsigned a = 0; a < 256; ++a)
+    for (unsigned c = 0; c < 256; ++c)
+      all.insert(all.end(), {std::uint8_t(c), std::uint8_t(255 - c), std::uint8_t(c / 2), std::uint8_t(a)});
+  const auto im = img8(256, 256, 4, all);
+  const auto cpu = ok(resample::premultiply_alpha(im));
+  const auto ours = premultiplied_bytes(im.as_bytes(), 4);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(Bytes(ours->begin(), ours->end()), bytes_of(cpu));
 }
 
 // ---- rotate stages ----------------------------------------------------------------
@@ -346,6 +361,12 @@ TEST(SimdTransform, ProjectiveAndQuad) {
   ASSERT_TRUE(zero.result);
   EXPECT_EQ(Bytes(zero.result->as_bytes().begin(), zero.result->as_bytes().begin() + 3),
             (Bytes{1, 2, 3}));
+  // Corners so far apart that the quad's x is not a number: column 0, as on the CPU.
+  auto nan = transform_both(
+      im, transform_op(TransformMethod::Quad, 9, 3, {-1e308, 0.5, 0, 0.5, 0, 0.5, 1e308, 0.5}),
+      "RGB");
+  ASSERT_TRUE(nan.result);
+  for (std::size_t i = 0; i < 27; ++i) EXPECT_EQ(nan.result->as_bytes()[i], im.as_bytes()[i % 3]);
   expect_refused(simd_transform(im, transform_op(TransformMethod::Quad, 6, 5, {0, 0, 0, 5, 6, 5, 6, 0},
                                                  RF::Bilinear),
                                 "RGB"),

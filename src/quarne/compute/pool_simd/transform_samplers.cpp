@@ -1,6 +1,7 @@
 #include "quarne/compute/pool_simd/transform_samplers.h"
 
 #include <cstring>
+#include <immintrin.h>
 
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_cpu/ops/transform.h"
@@ -97,6 +98,86 @@ QUARNE_INLINE void projective_rows(const std::uint8_t* src, std::uint32_t w, std
   });
 }
 
+// The same positions four pixels at a time in 256-bit vectors of doubles,
+// each step the CPU's own (fused where it fuses, its order elsewhere);
+// indices and copies then go pixel by pixel. For processors with AVX2 and FMA.
+// All-ones lanes where x is finite (x − x is 0, not a number otherwise).
+__attribute__((target("avx2,fma"))) inline __m256d finite(__m256d x) {
+  return _mm256_cmp_pd(_mm256_sub_pd(x, x), _mm256_setzero_pd(), _CMP_EQ_OQ);
+}
+
+template <unsigned C>
+__attribute__((target("avx2,fma"))) void projective_wide(const std::uint8_t* src, std::uint32_t w,
+                                                          std::uint32_t h, std::span<const double> c,
+                                                          bool quad, std::uint32_t W,
+                                                          std::uint32_t H, const std::uint8_t* fill,
+                                                          std::uint8_t* out) {
+  const tm::QuadCoeffs q = tm::output_quad(c, quad, W, H);
+  const __m256d limit_x = _mm256_set1_pd(w), limit_y = _mm256_set1_pd(h);
+  const __m256d zero = _mm256_setzero_pd(), half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
+  const __m256d ca = _mm256_set1_pd(quad ? q.a1x : c[0]), cd = _mm256_set1_pd(quad ? q.a1y : c[3]);
+  const __m256d cc = _mm256_set1_pd(quad ? q.a0x : c[2]), cf = _mm256_set1_pd(quad ? q.a0y : c[5]);
+  const __m256d cg = _mm256_set1_pd(c[6]), a3x = _mm256_set1_pd(q.a3x), a3y = _mm256_set1_pd(q.a3y);
+  for (std::uint32_t y0 = 0; y0 < H; y0 += TILE_ROWS)
+  for (std::uint32_t x0 = 0; x0 < W; x0 += TILE_COLUMNS)
+  for (std::uint32_t y = y0; y < H && y < y0 + TILE_ROWS; ++y) {
+    const std::uint32_t last = W - x0 < TILE_COLUMNS ? W : x0 + TILE_COLUMNS;
+    const double yy = y + 0.5;
+    const __m256d vy = _mm256_set1_pd(yy);
+    // Per-row terms: b·v, e·v, h·v (perspective) or A2·v (quad).
+    const __m256d bv = _mm256_set1_pd(quad ? q.a2x * yy : c[1] * yy);
+    const __m256d ev = _mm256_set1_pd(quad ? q.a2y * yy : c[4] * yy);
+    const __m256d hv = _mm256_set1_pd(c[7] * yy);
+    std::uint8_t* d = out + (std::size_t{y} * W + x0) * C;
+    for (std::uint32_t x = x0; x < last; x += 4) {
+      const __m256d xx = _mm256_add_pd(
+          _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(x)), _mm_setr_epi32(0, 1, 2, 3))),
+          half);
+      __m256d u, v, ok;
+      if (quad) {
+        u = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xx, a3x), vy),
+                          _mm256_add_pd(bv, _mm256_add_pd(_mm256_mul_pd(ca, xx), cc)));
+        v = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xx, a3y), vy),
+                          _mm256_add_pd(ev, _mm256_add_pd(_mm256_mul_pd(cd, xx), cf)));
+        ok = _mm256_cmp_pd(zero, zero, _CMP_EQ_OQ);
+      } else {
+        const __m256d den = _mm256_add_pd(_mm256_fmadd_pd(cg, xx, hv), one);
+        u = _mm256_div_pd(_mm256_add_pd(_mm256_fmadd_pd(ca, xx, bv), cc), den);
+        v = _mm256_div_pd(_mm256_add_pd(_mm256_fmadd_pd(cd, xx, ev), cf), den);
+        ok = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(den, zero, _CMP_NEQ_OQ), finite(den)),
+                           _mm256_and_pd(finite(u), finite(v)));
+      }
+      if (quad) {
+        // The CPU's index of a not-a-number position is 0.
+        u = _mm256_blendv_pd(u, zero, _mm256_cmp_pd(u, u, _CMP_UNORD_Q));
+        v = _mm256_blendv_pd(v, zero, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+      }
+      // Inside: 0 ≤ u < w and 0 ≤ v < h, which is where the truncated
+      // indices are inside.
+      const __m256d in_x = _mm256_and_pd(_mm256_cmp_pd(u, zero, _CMP_GE_OQ),
+                                         _mm256_cmp_pd(u, limit_x, _CMP_LT_OQ));
+      const __m256d in_y = _mm256_and_pd(_mm256_cmp_pd(v, zero, _CMP_GE_OQ),
+                                         _mm256_cmp_pd(v, limit_y, _CMP_LT_OQ));
+      const int inside = _mm256_movemask_pd(_mm256_and_pd(ok, _mm256_and_pd(in_x, in_y)));
+      alignas(32) double us[4], vs[4];
+      _mm256_store_pd(us, u);
+      _mm256_store_pd(vs, v);
+      const std::uint32_t n = last - x < 4 ? last - x : 4;
+      for (std::uint32_t k = 0; k < n; ++k, d += C) {
+        const std::uint8_t* p =
+            (inside >> k & 1) ? src + (static_cast<std::size_t>(vs[k]) * w + static_cast<std::size_t>(us[k])) * C
+                              : fill;
+        std::memcpy(d, p, C);
+      }
+    }
+  }
+}
+
+bool has_wide_fma() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+
 #define QUARNE_FMA_CLONES __attribute__((target_clones("fma", "default")))
 
 QUARNE_FMA_CLONES void affine_float_1(const std::uint8_t* s, std::uint32_t w, std::uint32_t h, const double* m, std::uint32_t W, std::uint32_t H, const std::uint8_t* f, std::uint8_t* o) { affine_float_rows<1>(s, w, h, m, W, H, f, o); }
@@ -109,10 +190,15 @@ QUARNE_FMA_CLONES void projective_2(const std::uint8_t* s, std::uint32_t w, std:
 QUARNE_FMA_CLONES void projective_3(const std::uint8_t* s, std::uint32_t w, std::uint32_t h, std::span<const double> c, bool q, std::uint32_t W, std::uint32_t H, const std::uint8_t* f, std::uint8_t* o) { projective_rows<3>(s, w, h, c, q, W, H, f, o); }
 QUARNE_FMA_CLONES void projective_4(const std::uint8_t* s, std::uint32_t w, std::uint32_t h, std::span<const double> c, bool q, std::uint32_t W, std::uint32_t H, const std::uint8_t* f, std::uint8_t* o) { projective_rows<4>(s, w, h, c, q, W, H, f, o); }
 
-// The kernel of channel count c (1 to 4) from its four instances.
+// The kernel of channel count c (1 to 4) from its four instances, or from
+// the four wide ones where the processor has AVX2 and FMA.
 template <class F>
 F pick(std::uint8_t c, F f1, F f2, F f3, F f4) {
   return c == 1 ? f1 : c == 2 ? f2 : c == 3 ? f3 : f4;
+}
+template <class F>
+F pick(std::uint8_t c, F f1, F f2, F f3, F f4, F w1, F w2, F w3, F w4) {
+  return has_wide_fma() ? pick(c, w1, w2, w3, w4) : pick(c, f1, f2, f3, f4);
 }
 
 Counter blocks_of(std::uint32_t W, std::uint32_t H, std::uint32_t lanes) {
@@ -198,7 +284,8 @@ SamplerResult simd_projective_nearest_transform_bytes(const DynamicImage& image,
                               "SIMD projective transform source buffer shape mismatch");
   if (!out) return fail(out.error());
   const auto fill = fill_bytes(fill_word);
-  pick(*c, projective_1, projective_2, projective_3, projective_4)(
+  pick(*c, projective_1, projective_2, projective_3, projective_4,
+       projective_wide<1>, projective_wide<2>, projective_wide<3>, projective_wide<4>)(
       image.as_bytes().data(), image.width(), image.height(), coefficients, quad, W, H,
       fill.data(), out->data());
   return finish(image, W, H, std::move(*out), *c, {blocks_of(W, H, 8), 0});
