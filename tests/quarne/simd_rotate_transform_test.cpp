@@ -312,6 +312,26 @@ TEST(SimdRotateSamplers, TypedSamples) {
   EXPECT_EQ(bytes_of(*far.result), Bytes(36, 0));
 }
 
+TEST(SimdRotateSamplers, FourLaneFormsMatchTheScalarOnes) {
+  // Only meaningful where the processor has the four-lane forms.
+  const auto im = img8(37, 29, 4, noise(37 * 29 * 4, 14));
+  auto o = rotation(33, RF::Bilinear, true);
+  o.fill = 0x80402010;
+  const auto persp = transform_op(TransformMethod::Perspective, 41, 23,
+                                  {1.1, 0.2, -2, 0.1, 0.9, 1, 0.004, -0.003}, RF::Nearest, 7);
+  const auto quad = transform_op(TransformMethod::Quad, 41, 23, {1, 2, 0, 30, 40, 28, 36, -1});
+  std::vector<Bytes> wide, narrow;
+  for (bool allowed : {true, false}) {
+    allow_wide_fma(allowed);
+    auto& got = allowed ? wide : narrow;
+    for (const ModeText mode : {"RGBA", "RGBX"}) got.push_back(bytes_of(*simd_rotate(im, o, mode)));
+    got.push_back(bytes_of(*simd_transform(im, persp, "RGBA")));
+    got.push_back(bytes_of(*simd_transform(im, quad, "RGBA")));
+  }
+  allow_wide_fma(true);
+  EXPECT_EQ(wide, narrow);
+}
+
 // ---- transform ---------------------------------------------------------------------
 
 TEST(SimdTransform, AffineNearestPaths) {

@@ -173,11 +173,6 @@ __attribute__((target("avx2,fma"))) void projective_wide(const std::uint8_t* src
   }
 }
 
-bool has_wide_fma() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
-
 #define QUARNE_FMA_CLONES __attribute__((target_clones("fma", "default")))
 
 QUARNE_FMA_CLONES void affine_float_1(const std::uint8_t* s, std::uint32_t w, std::uint32_t h, const double* m, std::uint32_t W, std::uint32_t H, const std::uint8_t* f, std::uint8_t* o) { affine_float_rows<1>(s, w, h, m, W, H, f, o); }
