@@ -106,7 +106,8 @@ QUARNE_FMA_CLONES void luma16_nearest(const std::uint16_t* src, std::uint32_t W,
       const double sx = std::fma(m[0], u, bv) + m[2];
       const double sy = std::fma(m[3], u, ev) + m[5];
       d[x] = sx >= 0 && sy >= 0 && sx < w && sy < h
-                 ? src[static_cast<std::size_t>(sy) * W + static_cast<std::size_t>(sx)]
+                 ? src[static_cast<std::size_t>(static_cast<std::int64_t>(sy)) * W +
+                       static_cast<std::size_t>(static_cast<std::int64_t>(sx))]
                  : fill;
     }
   }

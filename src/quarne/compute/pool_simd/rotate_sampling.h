@@ -69,8 +69,9 @@ QUARNE_INLINE std::optional<RotateSampleCoordinates> sample_neighbourhood(double
   const double px = xx < 0.0 ? 0.0 : (w - 1.0 < xx ? w - 1.0 : xx);
   const double py = yy < 0.0 ? 0.0 : (h - 1.0 < yy ? h - 1.0 : yy);
   RotateSampleCoordinates s;
-  s.x0 = static_cast<std::uint64_t>(px);
-  s.y0 = static_cast<std::uint64_t>(py);
+  // px and py lie in [0, 2^32): the signed conversion is one instruction.
+  s.x0 = static_cast<std::uint64_t>(static_cast<std::int64_t>(px));
+  s.y0 = static_cast<std::uint64_t>(static_cast<std::int64_t>(py));
   s.x1 = s.x0 + 1 < W ? s.x0 + 1 : W - 1;
   s.y1 = s.y0 + 1 < H ? s.y0 + 1 : H - 1;
   s.fx = px - static_cast<double>(s.x0);

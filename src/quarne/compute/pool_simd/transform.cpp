@@ -44,7 +44,8 @@ QUARNE_INLINE Counter mesh_rows(const std::uint8_t* src, std::uint32_t w, std::u
         double su, sv;
         tm::quad_fused(q, tm::box_offset(x, b->bx0), v, su, sv);
         if (su >= 0 && su < sw && sv >= 0 && sv < sh)
-          std::memcpy(d, src + (static_cast<std::size_t>(sv) * w + static_cast<std::size_t>(su)) * C, C);
+          std::memcpy(d, src + (static_cast<std::size_t>(static_cast<std::int64_t>(sv)) * w +
+                                static_cast<std::size_t>(static_cast<std::int64_t>(su))) * C, C);
         else if (clear_outside)
           std::memset(d, 0, C);
       }

@@ -165,7 +165,8 @@ __attribute__((target("avx2,fma"))) void projective_wide(const std::uint8_t* src
       const std::uint32_t n = last - x < 4 ? last - x : 4;
       for (std::uint32_t k = 0; k < n; ++k, d += C) {
         const std::uint8_t* p =
-            (inside >> k & 1) ? src + (static_cast<std::size_t>(vs[k]) * w + static_cast<std::size_t>(us[k])) * C
+            (inside >> k & 1) ? src + (static_cast<std::size_t>(static_cast<std::int64_t>(vs[k])) * w +
+                                       static_cast<std::size_t>(static_cast<std::int64_t>(us[k]))) * C
                               : fill;
         std::memcpy(d, p, C);
       }
