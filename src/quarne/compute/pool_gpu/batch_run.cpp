@@ -12,6 +12,7 @@
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/prepare.h"
 #include "quarne/compute/pool_gpu/resource_estimate.h"
+#include "quarne/compute/pool_gpu/shaping.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
 #include "quarne/compute/pool_gpu/work_items.h"
 #include "quarne/compute/telemetry.h"
@@ -88,17 +89,9 @@ Result<raster::DynamicImage> shape_result(GpuInner& gpu, GpuBuffer& result, Dyna
                                           std::span<const PipelineOp> ops, std::uint32_t w,
                                           std::uint32_t h) {
   if (ends_packed_luma(ops)) return gpu.readback_to_luma8(w, h, result);
-  switch (storage) {
-    case DynamicVariant::ImageRgba8: return gpu.readback_to_image(w, h, result, false);
-    case DynamicVariant::ImageRgb8: return gpu.readback_to_image(w, h, result, true);
-    case DynamicVariant::ImageLumaA8:
-      return gpu.readback_to_luma_alpha_from_rgba_transport(w, h, result);
-    default: {
-      auto rgba = gpu.readback_to_image(w, h, result, false);
-      if (!rgba) return fail(rgba.error());
-      return gpu_result_as_color_type(std::move(*rgba), 0);
-    }
-  }
+  auto words = gpu.readback_to_image(w, h, result, storage == DynamicVariant::ImageRgb8);
+  if (!words) return words;
+  return shape_transport_result(std::move(*words), ops, storage);
 }
 
 }  // namespace

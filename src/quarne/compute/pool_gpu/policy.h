@@ -1,0 +1,24 @@
+// The batch policy behind GpuPool::execute_batch_with_policy, and what its
+// tests need to run it on a device of their own.
+#pragma once
+#include "quarne/compute/pool_gpu/mod.h"
+
+namespace quarne::compute::pool_gpu {
+
+// The adapter's default storage-binding and buffer size limits.
+inline constexpr std::uint64_t ADAPTER_MAX_STORAGE_BINDING_BYTES = 134'217'728;
+inline constexpr std::uint64_t ADAPTER_MAX_BUFFER_BYTES = 268'435'456;
+
+namespace testing {
+// Runs the policy on this device instead of the process's for the lifetime
+// of the object (tests only; one at a time).
+class ScopedPolicyDevice {
+ public:
+  explicit ScopedPolicyDevice(GpuInner& gpu);
+  ~ScopedPolicyDevice();
+  ScopedPolicyDevice(const ScopedPolicyDevice&) = delete;
+  ScopedPolicyDevice& operator=(const ScopedPolicyDevice&) = delete;
+};
+}  // namespace testing
+
+}  // namespace quarne::compute::pool_gpu

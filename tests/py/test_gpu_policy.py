@@ -1,0 +1,142 @@
+"""The GPU batch policy seen from Python: every chain gives the CPU's bytes
+whatever the mode, trivial batches end without device work, a batch that
+changes mode in its middle runs as two batches, and a refused batch that
+asked for the GPU says in the log that the host computed it."""
+import json
+
+from test_gpu_device import run_child
+
+LOGICAL = "GPU logical-mode operation contract is not proven"
+NATIVE = ("L", "LA", "RGB", "RGBA")
+# Modes whose every chain below is refused by the logical-mode rules.
+UNPROVEN = ("1", "La", "RGBX", "HSV", "YCbCr", "LAB", "I", "F", "I;16", "I;16B")
+
+CHAINS = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    rng = random.Random(78)
+
+    def source(mode, w, h):
+        n = len(m.Image.new(mode, (1, 1)).tobytes_unpacked()) * w * h
+        return m.Image.frombytes(mode, (w, h), bytes(rng.randrange(256) for _ in range(n)))
+
+    chains = {
+        "invert": lambda im: m.chops_invert(im),
+        "invert duplicate": lambda im: m.chops_duplicate(m.chops_invert(im)),
+        "constant": lambda im: m.chops_constant(im, 77),
+        "constant invert": lambda im: m.chops_invert(m.chops_constant(im, 77)),
+        "duplicate constant": lambda im: m.chops_constant(m.chops_duplicate(im), 9),
+    }
+    out = []
+    for mode in ("1", "L", "P", "LA", "La", "PA", "RGB", "RGBA", "RGBa", "RGBX", "CMYK",
+                 "YCbCr", "HSV", "LAB", "I", "F", "I;16", "I;16B"):
+        for w, h in ((0, 5), (1, 1), (7, 3), (17, 5)):
+            im = source(mode, w, h)
+            for name, chain in chains.items():
+                res = chain(im)
+                raw = res.tobytes_unpacked()
+                t = m.take_pipeline_telemetry()
+                out.append([mode, w, h, name, res.mode, list(res.size),
+                            hashlib.sha256(raw).hexdigest(), t["actual_backend"],
+                            t["fallback_reason"], t["dispatch_count"]])
+    print(json.dumps(out))
+"""
+
+
+def test_chains_on_every_mode_give_the_cpu_bytes():
+    cpu = json.loads(run_child(CHAINS.replace("GPU_ACTIVE", "False"))[0])
+    gpu = json.loads(run_child(CHAINS.replace("GPU_ACTIVE", "True"))[0])
+    assert len(cpu) == len(gpu) == 18 * 4 * 5
+    for c, g in zip(cpu, gpu):
+        assert g[:7] == c[:7], g
+        mode, w, h, name, backend, reason, dispatches = g[0], g[1], g[2], g[3], g[7], g[8], g[9]
+        if w * h == 0:
+            assert backend == "cpu", g
+        elif mode in NATIVE:
+            # One dispatch per operation; the split chain's halves add up.
+            assert (backend, reason, dispatches) == ("gpu", None, 1 + (" " in name)), g
+        elif mode in UNPROVEN:
+            assert (backend, reason) == ("cpu", LOGICAL), g
+        if backend == "cpu":
+            assert reason == LOGICAL or reason.startswith(
+                ("GPU does not support ", "unsafe primary image dimensions")), g
+
+
+TRIVIAL = """
+    import json
+    import _core_parallel as m
+
+    m.enable_backend("gpu")
+    for b in list(m.active_backends()):
+        if b != "gpu":
+            m.disable_backend(b)
+    m.set_pipeline_telemetry(True)
+    im = m.Image.frombytes("L", (7, 5), bytes(range(35)))
+    def times(n, f, x):
+        for _ in range(n):
+            x = f(x)
+        return x
+    batches = {
+        "sharpness 1.0": im.enhance_sharpness(1.0),
+        "flipped twice": times(2, lambda x: x.transpose(0), im),
+        "four quarter turns": times(4, lambda x: x.transpose(2), im),
+    }
+    out = {}
+    for name, b in batches.items():
+        raw = b.lock_active_backend().tobytes_unpacked()
+        t = m.take_pipeline_telemetry()
+        out[name] = [raw == im.tobytes_unpacked(), t["requested_backend"], t["actual_backend"],
+                     t["dispatch_count"], t["resource"]]
+    print(json.dumps(out))
+"""
+
+
+def test_trivial_batches_end_without_device_work():
+    out = json.loads(run_child(TRIVIAL)[0])
+    assert out == {name: [True, "gpu", "gpu", 0, None]
+                   for name in ("sharpness 1.0", "flipped twice", "four quarter turns")}
+
+
+STRICT_LOG = """
+    import json, logging
+    import _core_parallel as m
+
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+    lg = logging.getLogger("compute.gpu")
+    lg.setLevel(logging.DEBUG)
+    lg.addHandler(Keep())
+
+    CPU_ONLY
+    m.set_pipeline_telemetry(True)
+    im = m.Image.frombytes("RGB", (6, 4), bytes(range(72)))
+    res = im.transpose(0)
+    if not CPU_ONLY_FLAG:
+        res = res.lock_active_backend()
+    raw = res.tobytes_unpacked()
+    t = m.take_pipeline_telemetry()
+    print(json.dumps([raw.hex(), t["actual_backend"], t["fallback_reason"],
+                      [r for r in records if "exact host" in r]]))
+"""
+
+
+def test_a_refused_batch_that_asked_for_the_gpu_is_logged():
+    lock = """m.enable_backend("gpu")
+    for b in list(m.active_backends()):
+        if b != "gpu":
+            m.disable_backend(b)"""
+    cpu = json.loads(run_child(STRICT_LOG.replace("CPU_ONLY_FLAG", "True")
+                               .replace("CPU_ONLY", ""))[0])
+    gpu = json.loads(run_child(STRICT_LOG.replace("CPU_ONLY_FLAG", "False")
+                               .replace("CPU_ONLY", lock))[0])
+    assert gpu[0] == cpu[0]
+    assert gpu[1] == "cpu"
+    assert gpu[2].startswith("exact host semantic control: ")
+    assert gpu[3] == ["[GPU] " + gpu[2]]
+    assert cpu[3] == []
