@@ -247,9 +247,9 @@ bool every_pixel_equals_the_first(const raster::DynamicImage& image) {
   const std::size_t c = image.channels();
   const auto bytes = image.as_bytes();
   if (bytes.size() < c) return false;
-  for (std::size_t i = c; i + c <= bytes.size(); i += c)
-    if (std::memcmp(bytes.data(), bytes.data() + i, c) != 0) return false;
-  return true;
+  // The bytes repeat with the period of one pixel exactly when they equal
+  // themselves shifted by one pixel.
+  return std::memcmp(bytes.data(), bytes.data() + c, bytes.size() - c) == 0;
 }
 
 bool constant_blur(std::span<const PipelineOp> ops, const raster::DynamicImage& image) {
