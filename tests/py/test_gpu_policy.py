@@ -42,7 +42,8 @@ CHAINS = """
                 t = m.take_pipeline_telemetry()
                 out.append([mode, w, h, name, res.mode, list(res.size),
                             hashlib.sha256(raw).hexdigest(), t["actual_backend"],
-                            t["fallback_reason"], t["dispatch_count"]])
+                            t["fallback_reason"], t["dispatch_count"],
+                            sum(r["handoff_count"] for r in t["operation_telemetry"])])
     print(json.dumps(out))
 """
 
@@ -53,17 +54,45 @@ def test_chains_on_every_mode_give_the_cpu_bytes():
     assert len(cpu) == len(gpu) == 18 * 4 * 5
     for c, g in zip(cpu, gpu):
         assert g[:7] == c[:7], g
-        mode, w, h, name, backend, reason, dispatches = g[0], g[1], g[2], g[3], g[7], g[8], g[9]
+        mode, w, h, name, backend, reason, dispatches, handoffs = g[:4] + g[7:]
         if w * h == 0:
             assert backend == "cpu", g
         elif mode in NATIVE:
             # One dispatch per operation; the split chain's halves add up.
             assert (backend, reason, dispatches) == ("gpu", None, 1 + (" " in name)), g
         elif mode in UNPROVEN:
-            assert (backend, reason) == ("cpu", LOGICAL), g
+            # Handed to the CPU pool once.
+            assert (backend, reason, handoffs) == ("cpu", LOGICAL, 1), g
         if backend == "cpu":
             assert reason == LOGICAL or reason.startswith(
                 ("GPU does not support ", "unsafe primary image dimensions")), g
+
+
+CONSTANT = """
+    import json
+    import _core_parallel as m
+
+    m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    im = m.Image.frombytes("RGB", (6, 4), bytes(range(72)))
+    out = []
+    for res in (m.chops_constant(im, 77), m.chops_invert(m.chops_constant(im, 77))):
+        raw = res.tobytes_unpacked()
+        t = m.take_pipeline_telemetry()
+        r = t["resource"]
+        out.append([raw.hex(), t["actual_backend"], t["dispatch_count"], r["upload_bytes"],
+                    r["readback_bytes"]])
+    print(json.dumps(out))
+"""
+
+
+def test_a_lone_constant_uploads_nothing_and_split_halves_add_up():
+    alone, split = json.loads(run_child(CONSTANT)[0])
+    # Packed grey samples read back: 24 bytes, and nothing uploaded.
+    assert alone == [bytes([77] * 24).hex(), "gpu", 1, 0, 24]
+    # Constant, then Invert on its "L" result: one dispatch and transfer
+    # record per half, summed.
+    assert split == [bytes([178] * 24).hex(), "gpu", 2, 96, 24 + 96]
 
 
 TRIVIAL = """

@@ -127,8 +127,12 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   GpuDevice& device = gpu.device();
   auto set = gpu.acquire_buffers(*capacity);
   if (!set) return fail(set.error());
-  if (auto r = set->upload_standard_image(device, image); !r) return fail(r.error());
-  const std::uint64_t upload_bytes = 4 * std::uint64_t{w} * h;
+  // A lone Constant only writes: nothing of the source is uploaded.
+  const bool output_only_constant = ops.size() == 1 && ops[0].is<op::Constant>();
+  if (!output_only_constant) {
+    if (auto r = set->upload_standard_image(device, image); !r) return fail(r.error());
+  }
+  const std::uint64_t upload_bytes = output_only_constant ? 0 : 4 * std::uint64_t{w} * h;
 
   ChunkStart start;
   start.width = w;
@@ -196,12 +200,12 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     res.readback_bytes = readback_bytes;
     res.parameter_bytes = parameter_bytes;
     res.retained_cache_bytes = retained;
-    res.full_frame_copy_count = 1 + (staged ? 1 : 0);
-    res.mode_conversion_count =
-        image.variant() != DynamicVariant::ImageRgba8 &&
-                image.variant() != DynamicVariant::ImageLuma16
-            ? 1
-            : 0;
+    res.full_frame_copy_count = (output_only_constant ? 0 : 1) + (staged ? 1 : 0);
+    res.mode_conversion_count = !output_only_constant &&
+                                        image.variant() != DynamicVariant::ImageRgba8 &&
+                                        image.variant() != DynamicVariant::ImageLuma16
+                                    ? 1
+                                    : 0;
     store_pipeline_resource_telemetry(res);
     record_pipeline_dispatch_count(dispatches);
   }
