@@ -118,7 +118,16 @@ TEST_F(GpuPolicy, ExactHostControlKeepsTheHostResultWhenThePassCannotRun) {
       take_pipeline_backend_override()->reason.starts_with("exact host semantic control: "));
   EXPECT_EQ(gpu.device->dispatches, 0);
 
-  const std::vector<PipelineOp> ops = {palette_index()};
+  // An image over the device's limits: the identity pass is refused, and
+  // the refusal does not start exact host control again.
+  const std::vector<PipelineOp> invert = {op::Invert{}};
+  const DynamicImage huge = ramp<raster::Luma8Buffer>(4097, 4096);
+  r = run(invert, huge, GpuBatchPolicy::Strict);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(invert, huge)));
+  EXPECT_EQ(take_pipeline_backend_override()->reason,
+            "exact host semantic control: unsafe primary image dimensions");
+  EXPECT_EQ(gpu.device->dispatches, 0);
 
   // A device that fails during the copy leaves the CPU's result standing.
   gpu.device->kernels["Duplicate"] = [&](std::vector<FakeBuffer*>& bound, std::uint32_t,
@@ -127,6 +136,7 @@ TEST_F(GpuPolicy, ExactHostControlKeepsTheHostResultWhenThePassCannotRun) {
     gpu.inner.mark_failed("device lost during the identity pass");
   };
   const DynamicImage rgb = ramp<raster::Rgb8Buffer>(4, 3);
+  const std::vector<PipelineOp> ops = {palette_index()};
   r = run(ops, rgb, GpuBatchPolicy::Strict, "RGB");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(ops, rgb, "RGB")));
@@ -137,6 +147,8 @@ TEST_F(GpuPolicy, TrivialBatchesDoNoDeviceWork) {
   const DynamicImage grey = ramp<raster::Luma8Buffer>(6, 4);
   const op::Transpose lr{TransposeMethod::FlipLeftRight};
   const op::Transpose r90{TransposeMethod::Rotate90};
+  auto empty = raster::Luma8Buffer::create(0, 5);
+  const DynamicImage nothing(std::move(*empty));
   struct Case {
     const char* name;
     std::vector<PipelineOp> ops;
@@ -147,6 +159,7 @@ TEST_F(GpuPolicy, TrivialBatchesDoNoDeviceWork) {
       {"sharpness 1", {op::Sharpness{1.0}}, &grey, ""},
       {"flips", {lr, lr}, &grey, "native-copy"},
       {"quarter turns", {r90, r90, r90, r90}, &grey, "native-copy"},
+      {"histograms of nothing", {op::Equalize{}, op::Autocontrast{1.0, nullptr}}, &nothing, ""},
   };
   for (const Case& c : cases) {
     begin_pipeline_operation_telemetry("Transpose");
@@ -204,6 +217,16 @@ TEST_F(GpuPolicy, ContrastMidpointRefusalsNameWhereTheMidpointIsMissing) {
 }
 
 TEST_F(GpuPolicy, UnprovenLogicalModesAreHandedToTheHost) {
+  // A 16-bit mode whose predicate rejects the batch, under Strict.
+  auto deep = raster::Luma16Buffer::create(3, 2);
+  const DynamicImage wide(std::move(*deep));
+  const std::vector<PipelineOp> invert = {op::Invert{}};
+  auto big_endian = run(invert, wide, GpuBatchPolicy::Strict, "I;16B");
+  ASSERT_TRUE(big_endian) << big_endian.error().display();
+  EXPECT_EQ(bytes_of(*big_endian), bytes_of(on_cpu(invert, wide, "I;16B")));
+  EXPECT_EQ(take_pipeline_backend_override()->reason,
+            "exact host semantic control: GPU logical-mode operation contract is not proven");
+
   const DynamicImage grey = ramp<raster::Luma8Buffer>(8, 8);
   op::Fit fit;
   fit.filter = ResampleFilter::Bicubic;
