@@ -8,6 +8,7 @@
 #include "quarne/compute/pool_gpu/batch_run.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
+#include "quarne/compute/pool_gpu/layout_facts.h"
 #include "quarne/compute/pool_gpu/logical_modes.h"
 #include "quarne/compute/pool_gpu/native_entry.h"
 #include "quarne/compute/pool_gpu/normalise.h"
@@ -160,14 +161,21 @@ Result<raster::DynamicImage> run_policy(const Run& run, std::span<const Pipeline
   if (auto healthy = (*inner)->ensure_healthy("GPU batch start"); !healthy)
     return fail(std::move(healthy.error()));
 
+  GpuLayoutFacts facts =
+      gpu_layout_facts(batch, ops, image, mv, normalised->eval_from_autocontrast);
+  if (auto why = gpu_packed_layout_refusal(facts, batch, image, mv,
+                                           ROAD_MAX_WORKGROUPS_PER_DIMENSION))
+    return refuse(run, ops, image, mode, *why);
+
   NativeRequest request{**inner, batch, image, mv, pre->aux, 0};
   for (NativePath path : NATIVE_FIRST_GROUP) {
     NativeOutcome o = path(request);
     if (o.kind == NativeOutcome::Kind::Done) return std::move(*o.result);
     if (o.kind == NativeOutcome::Kind::Refused) return refuse(run, ops, image, mode, o.reason);
   }
-  if (gpu_dispatch_dimensions_require_cpu(batch, w, h, ROAD_MAX_WORKGROUPS_PER_DIMENSION, mv,
-                                          false)) {
+  if (!facts.packed_luma_order_filters &&
+      gpu_dispatch_dimensions_require_cpu(batch, w, h, ROAD_MAX_WORKGROUPS_PER_DIMENSION, mv,
+                                          facts.packed_luma_pad)) {
     ZLOG(Debug, "compute::gpu",
          "[GPU] dispatch preflight routed batch to CPU: adapter workgroup limit");
     return refuse(run, ops, image, mode, "adapter workgroup limit");
