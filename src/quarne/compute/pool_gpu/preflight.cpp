@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "quarne/compute/pool_cpu/ops/draw/canvas.h"
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
@@ -104,11 +105,21 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
     if (auto why = single_chunk_refusal(ops, image, mode)) return refuse(std::move(*why), false);
   }
 
+  // Leading drawing operations are drawn on the host, each on the previous
+  // result; the device copies the drawn canvas.
   std::vector<AuxiliaryImages> aux;
   aux.reserve(ops.size());
   std::uint32_t cw = w, ch = h;
+  std::optional<raster::DynamicImage> drawn;
+  bool leading = true;
   for (const PipelineOp& op : ops) {
-    auto a = extract_auxiliary_images(op, cw, ch, nullptr);
+    leading = leading && quarne::draw::is_draw_op(op);
+    if (leading) {
+      auto d = quarne::draw::execute_draw_batch({&op, 1}, drawn ? *drawn : image, mode);
+      if (!d) return fail(std::move(d.error()));
+      drawn = std::move(*d);
+    }
+    auto a = extract_auxiliary_images(op, cw, ch, drawn ? &*drawn : nullptr);
     if (!a) return fail(a.error());
     aux.push_back(std::move(*a));
     if (const auto out = op_output_dims(op, cw, ch)) std::tie(cw, ch) = *out;

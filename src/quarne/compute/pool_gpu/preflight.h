@@ -2,7 +2,8 @@
 // work, in order: palette indices, mode changes, the native pixel layout,
 // the shader contract, the parameter limits, the primary size walk, the
 // identity spread, the Contrast midpoint, the road's own shaders, the
-// second and third images and the size walk with them. A refusal names its
+// second and third images (leading drawing operations drawn on the host)
+// and the size walk with them. A refusal names its
 // reason; the policy then hands the batch to the host.
 #pragma once
 #include <optional>
