@@ -145,7 +145,7 @@ STRICT_LOG = """
     CPU_ONLY
     m.set_pipeline_telemetry(True)
     im = m.Image.frombytes("RGB", (6, 4), bytes(range(72)))
-    res = im.transpose(0)
+    res = m.ops_posterize(im, 3)
     if not CPU_ONLY_FLAG:
         res = res.lock_active_backend()
     raw = res.tobytes_unpacked()

@@ -1,10 +1,8 @@
-// How a GPU result read back as transport words gets the CPU's layout, and
-// the native Flip formats.
+// How a GPU result read back as transport words gets the CPU's layout.
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "quarne/compute/pool_gpu/native_entry.h"
 #include "quarne/compute/pool_gpu/shaping.h"
 
 namespace quarne::compute::pool_gpu {
@@ -62,18 +60,6 @@ TEST(GpuShaping, TheLastOperationThatFixesAColourTypeWins) {
   EXPECT_EQ(gpu_output_color_type(std::vector<PipelineOp>{op::Convert{ModeCode::CMYK}}), 3);
   EXPECT_EQ(gpu_output_color_type(std::vector<PipelineOp>{op::Convert{ModeCode::One}}),
             std::nullopt);
-}
-
-TEST(GpuNativeFlip, FormatsAndTheirRefusals) {
-  EXPECT_EQ(gpu_native_flip_format(0, "P"), 2);
-  EXPECT_EQ(native_flip_refusal(2), "native palette-index Flip exceeds adapter or shader limits");
-  EXPECT_EQ(gpu_native_flip_format(0, std::nullopt), 1);
-  EXPECT_EQ(gpu_native_flip_format(0, "1"), 0);
-  EXPECT_EQ(gpu_native_flip_format(1, "PA"), 4);
-  EXPECT_EQ(gpu_native_flip_format(2, "HSV"), NATIVE_FLIP_NONE);
-  EXPECT_EQ(gpu_native_flip_format(3, "RGBA"), 6);
-  EXPECT_EQ(gpu_native_flip_format(5, std::nullopt), NATIVE_FLIP_NONE);
-  EXPECT_EQ(native_flip_refusal(NATIVE_FLIP_NONE), "");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // host), or the path's result or error (the batch ends with it).
 //
 // The entries are tried in the order of the two groups below. Until a path
-// is built its entry answers "not applicable", so every batch takes the
+// is built its entry answers "not applicable", so the batch takes the
 // general road or the host.
 #pragma once
 #include <cstdint>
@@ -65,20 +65,10 @@ NativeOutcome native_byte_paste(const NativeRequest& r);
 NativeOutcome native_composite(const NativeRequest& r);
 NativeOutcome native_put_alpha(const NativeRequest& r);
 NativeOutcome native_byte_op(const NativeRequest& r);
-NativeOutcome native_flip(const NativeRequest& r);
-NativeOutcome native_transpose(const NativeRequest& r);
+// A lone Flip, Mirror or Transpose on the image's own bytes.
+NativeOutcome native_flip_transpose(const NativeRequest& r);
 inline constexpr NativePath NATIVE_SECOND_GROUP[] = {
-    native_rgb_to_rgba_paste, native_byte_paste, native_composite, native_put_alpha,
-    native_byte_op,           native_flip,       native_transpose};
-
-// ---- native Flip formats -------------------------------------------------------------
-
-// The native Flip format of a storage kind (gpu_storage_kind) under a mode
-// text: 0 "1", 1 L, 2 P, 3 LA, 4 PA, 5 RGB, 6 RGBA, 7 not native.
-std::uint8_t gpu_native_flip_format(std::uint32_t storage_kind, ModeView mode);
-inline constexpr std::uint8_t NATIVE_FLIP_NONE = 7;
-// The refusal of a native Flip whose plan does not fit the adapter; empty
-// for code 7.
-std::string_view native_flip_refusal(std::uint8_t format);
+    native_rgb_to_rgba_paste, native_byte_paste, native_composite,
+    native_put_alpha,         native_byte_op,    native_flip_transpose};
 
 }  // namespace quarne::compute::pool_gpu

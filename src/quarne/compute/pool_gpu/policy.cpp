@@ -161,10 +161,11 @@ Result<raster::DynamicImage> run_policy(const Run& run, std::span<const Pipeline
   if (auto healthy = (*inner)->ensure_healthy("GPU batch start"); !healthy)
     return fail(std::move(healthy.error()));
 
+  const DeviceLimits limits = (*inner)->device().limits();
+  const std::uint32_t max_groups = limits.max_compute_workgroups_per_dimension;
   GpuLayoutFacts facts =
       gpu_layout_facts(batch, ops, image, mv, normalised->eval_from_autocontrast);
-  if (auto why = gpu_packed_layout_refusal(facts, batch, image, mv,
-                                           ROAD_MAX_WORKGROUPS_PER_DIMENSION))
+  if (auto why = gpu_packed_layout_refusal(facts, batch, image, mv, max_groups))
     return refuse(run, ops, image, mode, *why);
 
   NativeRequest request{**inner, batch, image, mv, pre->aux, 0};
@@ -174,8 +175,7 @@ Result<raster::DynamicImage> run_policy(const Run& run, std::span<const Pipeline
     if (o.kind == NativeOutcome::Kind::Refused) return refuse(run, ops, image, mode, o.reason);
   }
   if (!facts.packed_luma_order_filters &&
-      gpu_dispatch_dimensions_require_cpu(batch, w, h, ROAD_MAX_WORKGROUPS_PER_DIMENSION, mv,
-                                          facts.packed_luma_pad)) {
+      gpu_dispatch_dimensions_require_cpu(batch, w, h, max_groups, mv, facts.packed_luma_pad)) {
     ZLOG(Debug, "compute::gpu",
          "[GPU] dispatch preflight routed batch to CPU: adapter workgroup limit");
     return refuse(run, ops, image, mode, "adapter workgroup limit");
@@ -185,7 +185,8 @@ Result<raster::DynamicImage> run_policy(const Run& run, std::span<const Pipeline
   if (!capacity) return refuse(run, ops, image, mode, capacity.error().display());
   const std::uint64_t buffer_bytes =
       *capacity > UINT64_MAX / 4 ? UINT64_MAX : 4 * *capacity;
-  if (buffer_bytes > ADAPTER_MAX_STORAGE_BINDING_BYTES || buffer_bytes > ADAPTER_MAX_BUFFER_BYTES) {
+  if (buffer_bytes > limits.max_storage_buffer_binding_size ||
+      buffer_bytes > limits.max_buffer_size) {
     ZLOG(Debug, "compute::gpu",
          "[GPU] dispatch preflight routed batch to CPU: image buffer exceeds adapter limits");
     return refuse(run, ops, image, mode, "image buffer exceeds adapter limits");
@@ -196,6 +197,8 @@ Result<raster::DynamicImage> run_policy(const Run& run, std::span<const Pipeline
     if (o.kind == NativeOutcome::Kind::Done) return std::move(*o.result);
     if (o.kind == NativeOutcome::Kind::Refused) return refuse(run, ops, image, mode, o.reason);
   }
+  if (auto why = single_chunk_refusal(batch, image, mode))
+    return refuse(run, ops, image, mode, *why);
   return run_gpu_batch(**inner, batch, image, mode);
 }
 

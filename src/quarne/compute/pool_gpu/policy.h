@@ -5,10 +5,6 @@
 
 namespace quarne::compute::pool_gpu {
 
-// The adapter's default storage-binding and buffer size limits.
-inline constexpr std::uint64_t ADAPTER_MAX_STORAGE_BINDING_BYTES = 134'217'728;
-inline constexpr std::uint64_t ADAPTER_MAX_BUFFER_BYTES = 268'435'456;
-
 namespace testing {
 // Runs the policy on this device instead of the process's for the lifetime
 // of the object (tests only; one at a time).

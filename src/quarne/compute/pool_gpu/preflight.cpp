@@ -8,6 +8,7 @@
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
+#include "quarne/compute/pool_gpu/native/flip_transpose.h"
 #include "quarne/compute/pool_gpu/routing_checks.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
 #include "quarne/compute/registry.h"
@@ -67,9 +68,13 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
     const bool int_filter = int_mode && (op.is<op::Filter3x3>() || op.is<op::Filter5x5>()) &&
                             (gpu_int_filter_is_supported(ops, image) ||
                              gpu_int_filter_resize_chain_is_supported(ops, image));
+    // A lone flip or transpose may run on its native path, which needs no
+    // shader of the general road.
+    const bool native_geometry = ops.size() == 1 && gpu_native_flip_transpose_candidate(op);
     auto ok = registry::gpu_supports(op);
     if (!ok) return fail(ok.error());
-    if (!*ok && !int_filter) return refuse("no valid single-dispatch shader contract", false);
+    if (!*ok && !int_filter && !native_geometry)
+      return refuse("no valid single-dispatch shader contract", false);
   }
   if (auto v = validate_gpu_operations(ops, image, mv); !v)
     return refuse(v.error().display(), false);
@@ -102,7 +107,11 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
       return refuse(c == ops.begin() ? "Contrast midpoint is unavailable for this image layout"
                                      : "Contrast midpoint requires the current host image",
                     false);
-    if (auto why = single_chunk_refusal(ops, image, mode)) return refuse(std::move(*why), false);
+    // An operation with neither a shader on the road nor a native path
+    // stops here; the road's other conditions are asked before the road.
+    for (const PipelineOp& op : ops)
+      if (!single_chunk_has_shader(op) && !gpu_native_flip_transpose_candidate(op))
+        return refuse(common::format("GPU does not support {}", variant_key(op)), false);
   }
 
   // Leading drawing operations are drawn on the host, each on the previous

@@ -1,7 +1,7 @@
 // The admission checks a GPU batch passes on the host before any device
 // work, in order: palette indices, mode changes, the native pixel layout,
 // the shader contract, the parameter limits, the primary size walk, the
-// identity spread, the Contrast midpoint, the road's own shaders, the
+// identity spread, the Contrast midpoint, the shaders and native paths, the
 // second and third images (leading drawing operations drawn on the host)
 // and the size walk with them. A refusal names its
 // reason; the policy then hands the batch to the host.
