@@ -169,3 +169,52 @@ def test_a_refused_batch_that_asked_for_the_gpu_is_logged():
     assert gpu[2].startswith("exact host semantic control: ")
     assert gpu[3] == ["[GPU] " + gpu[2]]
     assert cpu[3] == []
+
+
+CONSTANT_BLUR = """
+    import json, logging
+    import _core_parallel as m
+
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+    for name in ("compute.gpu", "quarne_rs.compute.pool_gpu"):
+        lg = logging.getLogger(name)
+        lg.setLevel(logging.DEBUG)
+        lg.addHandler(Keep())
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+        for b in list(m.active_backends()):
+            if b != "gpu":
+                m.disable_backend(b)
+    m.set_pipeline_telemetry(True)
+    out = []
+    for w in (1000, 1100):
+        res = m.Image.new("L", (w, 1000), 90).gaussian_blur(2)
+        if GPU_ACTIVE:
+            res = res.lock_active_backend()
+        raw = res.tobytes_unpacked()
+        t = m.take_pipeline_telemetry()
+        out.append([raw == bytes([90]) * (w * 1000), t["actual_backend"], t["dispatch_count"],
+                    records.count("[GPU] lowering constant blur to one identity dispatch")])
+    print(json.dumps(out))
+    print(json.dumps([r for r in records if "op(s)" in r]))
+"""
+
+
+def test_a_small_constant_image_is_copied_instead_of_blurred():
+    cpu = json.loads(run_child(CONSTANT_BLUR.replace("GPU_ACTIVE", "False"))[0])
+    lines = run_child(CONSTANT_BLUR.replace("GPU_ACTIVE", "True"))
+    gpu, summaries = json.loads(lines[0]), json.loads(lines[1])
+    assert [c[0] for c in cpu] == [True, True]
+    # The batches the general road ran, as their summary records name them:
+    # the lowered blur, then the identity pass of the host's blur (the GPU
+    # was asked for).
+    assert summaries == ['[GPU] 1 op(s) 1000x1000 mode=0: ["Duplicate"]',
+                         '[GPU] 1 op(s) 1100x1000 mode=0: ["Duplicate"]']
+    # 10^6 pixels: one copy on the device. 1.1 × 10^6 is more than 2^20: the
+    # blur is not lowered, and the host computes it.
+    assert gpu[0] == [True, "gpu", 1, 1]
+    assert gpu[1][:2] == [True, "cpu"] and gpu[1][3] == 1

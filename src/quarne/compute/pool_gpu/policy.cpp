@@ -17,6 +17,7 @@
 #include "quarne/compute/pool_gpu/resource_estimate.h"
 #include "quarne/compute/pool_gpu/routing_checks.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
+#include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/preserve_mode.h"
 
@@ -89,6 +90,18 @@ LogicalModeFacts logical_facts(std::span<const PipelineOp> ops, const raster::Dy
 
 Result<raster::DynamicImage> run_policy(const Run& run, std::span<const PipelineOp> ops,
                                         const raster::DynamicImage& image, const ModeText& mode);
+
+// "[GPU] 2 op(s) 640x480 mode=2: ["Invert", "Mirror"]"
+std::string batch_summary(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
+                          ModeView mode) {
+  std::string keys = "[";
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    keys += common::format("{}\"{}\"", i == 0 ? "" : ", ", variant_key(ops[i]));
+  keys += "]";
+  const auto [w, h] = image.dimensions();
+  return common::format("[GPU] {} op(s) {}x{} mode={}: {}", ops.size(), w, h,
+                        execution_mode_code(image.variant(), mode), keys);
+}
 
 // The two halves run one after the other through the policy; the telemetry
 // of each is taken when it finishes and the merge written back.
@@ -199,6 +212,7 @@ Result<raster::DynamicImage> run_policy(const Run& run, std::span<const Pipeline
   }
   if (auto why = single_chunk_refusal(batch, image, mode))
     return refuse(run, ops, image, mode, *why);
+  ZLOG(Debug, "quarne_rs::compute::pool_gpu", batch_summary(batch, image, mv));
   return run_gpu_batch(**inner, batch, image, mode);
 }
 
