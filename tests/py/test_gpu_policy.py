@@ -218,3 +218,52 @@ def test_a_small_constant_image_is_copied_instead_of_blurred():
     # blur is not lowered, and the host computes it.
     assert gpu[0] == [True, "gpu", 1, 1]
     assert gpu[1][:2] == [True, "cpu"] and gpu[1][3] == 1
+
+
+GEOMETRY_CHAINS = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+        for b in list(m.active_backends()):
+            if b != "gpu":
+                m.disable_backend(b)
+    m.set_pipeline_telemetry(True)
+    rng = random.Random(7878)
+    steps = [
+        lambda im: im.transpose(rng.randrange(7)),
+        lambda im: im.rotate(rng.choice([90, -90, 180, 270, -270, 360, 0, 450]), 0, True),
+        lambda im: im.enhance_sharpness(1.0),
+        lambda im: m.chops_invert(im),
+    ]
+    out = []
+    for mode in ("L", "LA", "RGB", "RGBA", "P", "I", "CMYK"):
+        for _ in range(10):
+            w, h = rng.randrange(1, 9), rng.randrange(1, 9)
+            n = len(m.Image.new(mode, (1, 1)).tobytes_unpacked()) * w * h
+            im = m.Image.frombytes(mode, (w, h), bytes(rng.randrange(256) for _ in range(n)))
+            for _ in range(rng.randrange(1, 6)):
+                try:
+                    im = rng.choice(steps)(im)
+                except ValueError:  # a front that refuses the mode
+                    pass
+            if GPU_ACTIVE:
+                im = im.lock_active_backend()
+            raw = im.tobytes_unpacked()
+            t = m.take_pipeline_telemetry()
+            out.append([mode, im.mode, list(im.size), hashlib.sha256(raw).hexdigest(),
+                        t["actual_backend"] if t else None])
+    print(json.dumps(out))
+"""
+
+
+def test_folded_transposes_and_lowered_rotations_give_the_cpu_bytes():
+    cpu = json.loads(run_child(GEOMETRY_CHAINS.replace("GPU_ACTIVE", "False"))[0])
+    gpu = json.loads(run_child(GEOMETRY_CHAINS.replace("GPU_ACTIVE", "True"))[0])
+    assert len(cpu) == len(gpu) == 70
+    for c, g in zip(cpu, gpu):
+        assert g[:4] == c[:4], g
+    # Right-angle rotations become transposes, runs of transposes fold into
+    # one, and the device runs what is left.
+    assert sum(g[4] == "gpu" for g in gpu) >= 20
