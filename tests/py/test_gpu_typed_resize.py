@@ -116,9 +116,9 @@ def test_batches_are_replayed_whole():
     # A proven batch meets the road's missing shader; an unproven one the
     # proof's reason.
     reasons = [
-        "GPU does not support Crop",
         "GPU does not support Resize",
-        "GPU does not support Crop",
+        "GPU does not support Resize",
+        "GPU does not support Crop for mode F",
         "GPU does not support Resize",
         NOT_PROVEN,
         "GPU does not support Resize",

@@ -79,9 +79,10 @@ Result<BatchPlan> plan_batch(std::span<const PipelineOp> ops,
   return plan;
 }
 
-// The result's bytes: packed L after Constant, else RGBA transport words.
+// The result's bytes: packed L after Constant or Grayscale, else RGBA
+// transport words.
 bool ends_packed_luma(std::span<const PipelineOp> ops) {
-  return !ops.empty() && ops.back().is<op::Constant>();
+  return !ops.empty() && single_chunk_ends_packed_luma(ops.back());
 }
 
 Result<raster::DynamicImage> shape_result(GpuInner& gpu, GpuBuffer& result, DynamicVariant storage,
