@@ -39,8 +39,13 @@ DIFFERENTIAL = """
         "enhance_contrast": lambda im: im.enhance_contrast(1.3),
         "enhance_color": lambda im: im.enhance_color(0.4),
         "convert L": lambda im: im.convert("L"),
+        "convert LA": lambda im: im.convert("LA"),
+        "convert RGB": lambda im: im.convert("RGB"),
         "convert RGBA": lambda im: im.convert("RGBA"),
+        "convert CMYK": lambda im: im.convert("CMYK"),
+        "convert YCbCr": lambda im: im.convert("YCbCr"),
         "convert HSV": lambda im: im.convert("HSV"),
+        "convert I": lambda im: im.convert("I"),
         "convert F": lambda im: im.convert("F"),
         "ops_flip": lambda im: m.ops_flip(im),
         "ops_mirror": lambda im: m.ops_mirror(im),
@@ -85,7 +90,8 @@ DIFFERENTIAL = """
 # The one-image operations the GPU road takes on 8-bit L, LA, RGB and RGBA.
 ON_THE_ROAD = {"ops_invert", "ops_posterize", "ops_solarize", "ops_grayscale",
                "enhance_brightness", "enhance_color", "ops_flip", "ops_mirror", "crop",
-               "ops_crop_border", "ops_expand", "chops_offset"}
+               "ops_crop_border", "ops_expand", "chops_offset"} | {
+    "convert " + mode for mode in ("L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F")}
 
 
 def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
@@ -102,14 +108,15 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
         assert c[6] in ("cpu", None)
         if g[6] == "gpu":
             on_gpu.add(g[0])
-        # Inside the image every call of the road runs on the device.
-        if g[0] in ON_THE_ROAD and g[1] in ("L", "LA", "RGB", "RGBA") and g[2] == [37, 23]:
+        # Inside the image every call of the road runs on the device; a
+        # conversion to the image's own mode runs no pipeline.
+        if (g[0] in ON_THE_ROAD and g[1] in ("L", "LA", "RGB", "RGBA") and g[2] == [37, 23]
+                and g[0] != "convert " + g[1]):
             assert g[6:] == ["gpu", None], g
         if g[1] == "I;16":
             assert g[6:] == ["cpu", "GPU does not support Offset for mode I;16"], g
-    # "convert L" of colour images runs as Grayscale.
-    assert on_gpu == ON_THE_ROAD | {"convert L"}
-    assert files == ["brightness.wgsl", "color_saturation.wgsl", "crop.wgsl",
+    assert on_gpu == ON_THE_ROAD
+    assert files == ["brightness.wgsl", "color_saturation.wgsl", "convert.wgsl", "crop.wgsl",
                      "crop_border.wgsl", "expand.wgsl", "flip.wgsl", "grayscale.wgsl",
                      "invert.wgsl", "mirror.wgsl", "offset.wgsl", "posterize.wgsl",
                      "solarize.wgsl"]

@@ -85,15 +85,21 @@ bool ends_packed_luma(std::span<const PipelineOp> ops) {
   return !ops.empty() && single_chunk_ends_packed_luma(ops.back());
 }
 
-Result<raster::DynamicImage> shape_result(GpuInner& gpu, GpuBuffer& result, DynamicVariant storage,
+// The storage of the result follows the transport mode after the last
+// operation: a conversion to L, LA or RGB narrows the words, CMYK, "I" and
+// "F" keep whole words.
+Result<raster::DynamicImage> shape_result(GpuInner& gpu, GpuBuffer& result,
+                                          std::uint32_t mode_code,
                                           std::span<const PipelineOp> ops, std::uint32_t w,
                                           std::uint32_t h) {
   if (ends_packed_luma(ops)) return gpu.readback_to_luma8(w, h, result);
-  switch (storage) {
-    case DynamicVariant::ImageRgba8: return gpu.readback_to_image(w, h, result, false);
-    case DynamicVariant::ImageRgb8: return gpu.readback_to_image(w, h, result, true);
-    case DynamicVariant::ImageLumaA8:
-      return gpu.readback_to_luma_alpha_from_rgba_transport(w, h, result);
+  switch (mode_code) {
+    case 3:
+    case 4:
+    case 7:
+    case 8: return gpu.readback_to_image(w, h, result, false);
+    case 2: return gpu.readback_to_image(w, h, result, true);
+    case 1: return gpu.readback_to_luma_alpha_from_rgba_transport(w, h, result);
     default: {
       auto rgba = gpu.readback_to_image(w, h, result, false);
       if (!rgba) return fail(rgba.error());
@@ -192,7 +198,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   }
   if (!target) return fail(ZudError::internal("GPU batch produced no readback target"));
 
-  auto out = shape_result(gpu, target->buffer(), image.variant(), ops, start.width, start.height);
+  auto out = shape_result(gpu, target->buffer(), start.mode_code, ops, start.width, start.height);
   if (!out) return out;
   const std::uint64_t retained = set->retained_bytes();
   const bool staged = target->staging.has_value();

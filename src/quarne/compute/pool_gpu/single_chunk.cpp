@@ -37,9 +37,9 @@ bool single_chunk_has_shader(const PipelineOp& op) {
   return op.is<op::Invert>() || op.is<op::InvertChops>() || op.is<op::Constant>() ||
          op.is<op::Duplicate>() || op.is<op::Transpose>() || op.is<op::Posterize>() ||
          op.is<op::Solarize>() || op.is<op::Brightness>() || op.is<op::ColorSaturation>() ||
-         op.is<op::Grayscale>() || op.is<op::Flip>() || op.is<op::Mirror>() ||
-         op.is<op::Crop>() || op.is<op::CropBorder>() || op.is<op::Expand>() ||
-         op.is<op::Offset>();
+         op.is<op::Grayscale>() || op.is<op::Flip>() || op.is<op::Mirror>() || op.is<op::Crop>() ||
+         op.is<op::CropBorder>() || op.is<op::Expand>() || op.is<op::Offset>() ||
+         op.is<op::Convert>();
 }
 
 bool single_chunk_ends_packed_luma(const PipelineOp& op) {
