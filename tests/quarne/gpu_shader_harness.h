@@ -2,7 +2,8 @@
 // chooses: inputs, an optional second read-only buffer, an optional table
 // bound after the parameters, and the parameter words. The output buffer is
 // filled with a sentinel first, so words a shader must not write stay
-// visible.
+// visible, and it reaches 64 words past the words read back: a write there
+// (past the image) fails the run.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -69,9 +70,9 @@ inline Result<std::vector<std::uint32_t>> run_shader(const ShaderRun& run) {
   BufferPtr input = buffer("harness_input", run.input, STORAGE);
   BufferPtr second = buffer("harness_second", run.second, STORAGE);
   BufferPtr table = buffer("harness_table", run.table, STORAGE);
-  BufferPtr output = buffer(
-      "harness_output", std::vector<std::uint32_t>(std::max<std::size_t>(run.output_words, 4), SENTINEL),
-      STORAGE);
+  constexpr std::size_t GUARD_WORDS = 64;
+  const std::size_t total = run.output_words + GUARD_WORDS;
+  BufferPtr output = buffer("harness_output", std::vector<std::uint32_t>(total, SENTINEL), STORAGE);
   BufferPtr uniform = buffer("harness_params", params, USAGE_UNIFORM | USAGE_COPY_DST);
   if (!input || !second || !table || !output || !uniform)
     return fail(ZudError::value("harness buffer creation failed"));
@@ -87,7 +88,7 @@ inline Result<std::vector<std::uint32_t>> run_shader(const ShaderRun& run) {
   ObjectPtr group = dev.create_bind_group(run.variant, *pipe.bind_group_layout, bindings);
   auto enc = dev.create_command_encoder("harness");
   if (group) enc->dispatch(*pipe.pipeline, *group, run.groups_x, run.groups_y, 1);
-  const std::uint64_t bytes = 4 * run.output_words;
+  const std::uint64_t bytes = 4 * total;
   auto target = g.prepare_readback(*output, bytes);
   if (!target) return fail(target.error());
   enc->copy_buffer_to_buffer(*output, 0, target->buffer(), 0, bytes);
@@ -96,8 +97,13 @@ inline Result<std::vector<std::uint32_t>> run_shader(const ShaderRun& run) {
   auto read = g.readback_bytes(bytes, target->buffer());
   if (target->staging) g.recycle_staging(std::move(*target->staging));
   if (!read) return fail(read.error());
-  std::vector<std::uint32_t> out(run.output_words);
+  std::vector<std::uint32_t> out(total);
   std::memcpy(out.data(), read->data(), bytes);
+  for (std::size_t i = run.output_words; i < total; ++i)
+    if (out[i] != SENTINEL)
+      return fail(ZudError::value(std::string(run.file) + " wrote word " + std::to_string(i) +
+                                  " past the " + std::to_string(run.output_words) + " read"));
+  out.resize(run.output_words);
   return out;
 }
 
