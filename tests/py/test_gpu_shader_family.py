@@ -83,6 +83,9 @@ DIFFERENTIAL = """
             record("chops_" + name, "1", [w, h], lambda: f(a, b))
         i16 = image("I;16", w, h)
         record("chops_offset", "I;16", [w, h], lambda: m.chops_offset(i16, 3, -1))
+        record("ops_flip", "1", [w, h], lambda: m.ops_flip(a))
+        p = image("L", w, h).convert("P")
+        record("ops_mirror", "P", [w, h], lambda: m.ops_mirror(p))
     print(json.dumps(out))
     print(json.dumps(sorted({c["shader_file"] for c in m.take_gpu_shader_coverage()})))
 """
@@ -113,8 +116,11 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
         if (g[0] in ON_THE_ROAD and g[1] in ("L", "LA", "RGB", "RGBA") and g[2] == [37, 23]
                 and g[0] != "convert " + g[1]):
             assert g[6:] == ["gpu", None], g
-        if g[1] == "I;16":
-            assert g[6:] == ["cpu", "GPU does not support Offset for mode I;16"], g
+        # "I;16", "1" and "P" stay on the host with the road's reason.
+        if g[1] in ("I;16", "1", "P") and g[0] in ON_THE_ROAD:
+            assert g[6] == "cpu" and g[7] == "GPU does not support %s for mode %s" % (
+                {"chops_offset": "Offset", "ops_flip": "Flip", "ops_mirror": "Mirror"}[g[0]],
+                g[1]), g
     assert on_gpu == ON_THE_ROAD
     assert files == ["brightness.wgsl", "color_saturation.wgsl", "convert.wgsl", "crop.wgsl",
                      "crop_border.wgsl", "expand.wgsl", "flip.wgsl", "grayscale.wgsl",
