@@ -585,6 +585,25 @@ TEST(GpuShaderFamily, ColourOperationsMatchTheCpu) {
           (void)expect_matches_cpu(op::Convert{static_cast<ModeCode>(t)}, image, std::nullopt);
     }
   }
+  // Tables the host builds: the inverse of a palette permutation, and the
+  // colorize ramps with and without a mid colour.
+  auto map = std::make_shared<std::vector<std::uint8_t>>(256);
+  for (std::size_t i = 0; i < 256; ++i) (*map)[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  const PipelineOp remap(op::RemapPalette{map});
+  const PipelineOp colorize[] = {
+      op::Colorize{.black = {10, 20, 30}, .white = {250, 200, 100}, .blackpoint = 0,
+                   .midpoint = 127, .whitepoint = 255},
+      op::Colorize{.black = {0, 0, 0}, .white = {255, 255, 255}, .blackpoint = 30,
+                   .midpoint = 90, .whitepoint = 200, .mid = Rgb8{200, 0, 50}},
+  };
+  for (auto [w, h] : SIZES) {
+    const DynamicImage grey = random_image(DynamicVariant::ImageLuma8, w, h, seed++);
+    EXPECT_TRUE(expect_matches_cpu(remap, grey, std::nullopt));
+    EXPECT_TRUE(expect_matches_cpu(remap, grey, "P"));
+    EXPECT_TRUE(expect_matches_cpu(remap, random_image(DynamicVariant::ImageRgb8, w, h, seed++),
+                                   std::nullopt));
+    for (const PipelineOp& op : colorize) EXPECT_TRUE(expect_matches_cpu(op, grey, std::nullopt));
+  }
   // CMYK sources: the inks and K as four samples.
   const DynamicImage cmyk = random_image(DynamicVariant::ImageRgba8, 37, 23, 7);
   for (const PipelineOp& op :
