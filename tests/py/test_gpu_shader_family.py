@@ -18,7 +18,8 @@ DIFFERENTIAL = """
 
     def image(mode, w, h):
         if mode == "I;16":
-            return m.Image.frombytes(mode, (w, h), bytes(rng.randrange(256) for _ in range(2 * w * h)))
+            data = bytes(rng.randrange(256) for _ in range(2 * w * h))
+            return m.Image.frombytes(mode, (w, h), data)
         data = bytes(rng.randrange(256) for _ in range(w * h * len(mode)))
         im = m.Image.frombytes("L" if mode == "1" else mode, (w, h), data)
         return im.convert("1") if mode == "1" else im

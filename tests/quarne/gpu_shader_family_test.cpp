@@ -450,7 +450,8 @@ DynamicImage random_image(DynamicVariant v, std::uint32_t w, std::uint32_t h, st
     case DynamicVariant::ImageLuma8: return make<raster::Luma8Buffer>(w, h, random_bytes(n, seed));
     case DynamicVariant::ImageLumaA8:
       return make<raster::LumaA8Buffer>(w, h, random_bytes(2 * n, seed));
-    case DynamicVariant::ImageRgb8: return make<raster::Rgb8Buffer>(w, h, random_bytes(3 * n, seed));
+    case DynamicVariant::ImageRgb8:
+      return make<raster::Rgb8Buffer>(w, h, random_bytes(3 * n, seed));
     default: return make<raster::Rgba8Buffer>(w, h, random_bytes(4 * n, seed));
   }
 }

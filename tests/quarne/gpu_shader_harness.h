@@ -7,8 +7,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -119,7 +121,8 @@ inline std::vector<std::uint32_t> transport_words(const raster::DynamicImage& im
   std::vector<std::uint32_t> w;
   if (!rgba) return w;
   const auto s = rgba->samples();
-  for (std::size_t i = 0; i + 3 < s.size(); i += 4) w.push_back(word(s[i], s[i + 1], s[i + 2], s[i + 3]));
+  for (std::size_t i = 0; i + 3 < s.size(); i += 4)
+    w.push_back(word(s[i], s[i + 1], s[i + 2], s[i + 3]));
   return w;
 }
 
