@@ -87,14 +87,16 @@ DIFFERENTIAL = """
         record("ops_flip", "1", [w, h], lambda: m.ops_flip(a))
         p = image("L", w, h).convert("P")
         record("ops_mirror", "P", [w, h], lambda: m.ops_mirror(p))
+        rgb = image("RGB", w, h)
+        record("contrast after flip", "RGB", [w, h], lambda: m.ops_flip(rgb).enhance_contrast(2))
     print(json.dumps(out))
     print(json.dumps(sorted({c["shader_file"] for c in m.take_gpu_shader_coverage()})))
 """
 
 # The one-image operations the GPU road takes on 8-bit L, LA, RGB and RGBA.
 ON_THE_ROAD = {"ops_invert", "ops_posterize", "ops_solarize", "ops_grayscale",
-               "enhance_brightness", "enhance_color", "ops_flip", "ops_mirror", "crop",
-               "ops_crop_border", "ops_expand", "chops_offset"} | {
+               "enhance_brightness", "enhance_contrast", "enhance_color", "ops_flip",
+               "ops_mirror", "crop", "ops_crop_border", "ops_expand", "chops_offset"} | {
     "convert " + mode for mode in ("L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F")}
 
 
@@ -122,8 +124,12 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
             assert g[6] == "cpu" and g[7] == "GPU does not support %s for mode %s" % (
                 {"chops_offset": "Offset", "ops_flip": "Flip", "ops_mirror": "Mirror"}[g[0]],
                 g[1]), g
+        # The host knows the mean a Contrast centres on for the batch's input only.
+        if g[0] == "contrast after flip":
+            assert g[6:] == ["cpu", "GPU does not support Contrast after another operation"], g
     assert on_gpu == ON_THE_ROAD
-    assert files == ["brightness.wgsl", "color_saturation.wgsl", "convert.wgsl", "crop.wgsl",
+    assert files == ["brightness.wgsl", "color_saturation.wgsl", "contrast.wgsl", "convert.wgsl",
+                     "crop.wgsl",
                      "crop_border.wgsl", "expand.wgsl", "flip.wgsl", "grayscale.wgsl",
                      "invert.wgsl", "mirror.wgsl", "offset.wgsl", "posterize.wgsl",
                      "solarize.wgsl"]

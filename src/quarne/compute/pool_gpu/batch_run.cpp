@@ -151,6 +151,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   start.mode = mode_text;
   start.pixel_capacity = set->capacity;
   start.uniform_alignment = UNIFORM_ALIGNMENT;
+  start.contrast_midpoint = gpu_contrast_mean_after_exact_prefix(image, ops, mode_text);
   bool in_a = true;
   std::uint64_t dispatches = 0, parameter_bytes = 0, readback_bytes = 0;
   std::optional<ReadbackTarget> target;

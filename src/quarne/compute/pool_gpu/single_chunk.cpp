@@ -1,7 +1,10 @@
 #include "quarne/compute/pool_gpu/single_chunk.h"
 
+#include <algorithm>
+
 #include "common/format.h"
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_gpu/admission.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -39,7 +42,7 @@ bool single_chunk_has_shader(const PipelineOp& op) {
          op.is<op::Solarize>() || op.is<op::Brightness>() || op.is<op::ColorSaturation>() ||
          op.is<op::Grayscale>() || op.is<op::Flip>() || op.is<op::Mirror>() || op.is<op::Crop>() ||
          op.is<op::CropBorder>() || op.is<op::Expand>() || op.is<op::Offset>() ||
-         op.is<op::Convert>();
+         op.is<op::Convert>() || op.is<op::Contrast>();
 }
 
 bool single_chunk_ends_packed_luma(const PipelineOp& op) {
@@ -70,6 +73,14 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
   for (const PipelineOp& op : ops)
     if (alpha && (op.is<op::Posterize>() || op.is<op::Solarize>()))
       return common::format("GPU does not support {} for mode {}", variant_key(op), mode_name);
+  // Contrast centres on the mean of the image it receives, which the host
+  // knows only for the batch's input.
+  const bool contrast = std::ranges::any_of(ops, [](const PipelineOp& op) {
+    return op.is<op::Contrast>();
+  });
+  const ModeView mv = mode ? ModeView(*mode) : std::nullopt;
+  if (contrast && !gpu_contrast_mean_after_exact_prefix(image, ops, mv))
+    return "GPU does not support Contrast after another operation";
   const auto [w, h] = image.dimensions();
   if (w == 0 || h == 0 || workgroups(w) > ROAD_MAX_WORKGROUPS_PER_DIMENSION ||
       workgroups(h) > ROAD_MAX_WORKGROUPS_PER_DIMENSION || std::uint64_t{w} * h > MAX_PIXELS)

@@ -1,9 +1,9 @@
 // Which batches the GPU road takes so far: the one-image operations whose
 // shaders are proven against the CPU and need no table or second image
 // (invert, the channel-op invert, constant, duplicate, transpose, posterize,
-// solarize, brightness, colour saturation, grayscale, conversion, flip,
-// mirror, crop, crop border, expand and offset) on 8-bit L, LA, RGB and RGBA
-// images; everything else stays on the host.
+// solarize, brightness, contrast first in a batch, colour saturation,
+// grayscale, conversion, flip, mirror, crop, crop border, expand and offset)
+// on 8-bit L, LA, RGB and RGBA images; everything else stays on the host.
 #pragma once
 #include <cstdint>
 #include <optional>
