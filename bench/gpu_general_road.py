@@ -40,6 +40,8 @@ PIPELINES = (
     ("duplicate/invert x300 (two chunks)", chain(300)),
     ("posterize+solarize", lambda: m.ops_solarize(m.ops_posterize(im, 3), 100).tobytes_unpacked()),
     ("brightness+color", lambda: im.enhance_brightness(1.3).enhance_color(0.6).tobytes_unpacked()),
+    ("contrast", lambda: im.enhance_contrast(1.3).tobytes_unpacked()),
+    ("convert to LA", lambda: im.convert("LA").tobytes_unpacked()),
     ("grayscale (packed L readback)", lambda: m.ops_grayscale(im).tobytes_unpacked()),
     ("flip+mirror+offset", lambda: m.chops_offset(m.ops_mirror(m.ops_flip(im)), 5, -3)
      .tobytes_unpacked()),
