@@ -54,7 +54,7 @@ DIFFERENTIAL = """
         "ops_crop_border": lambda im: m.ops_crop_border(im, 1),
         "ops_expand": lambda im: m.ops_expand(im, 2, 0),
         "chops_offset": lambda im: m.chops_offset(im, -1, 2),
-        "rotate 90": lambda im: im.rotate(90, expand=True),
+        "rotate 90": lambda im: im.rotate(90, 0, True),
         "transpose": lambda im: im.transpose(5),
     }
     out = []
@@ -84,7 +84,6 @@ DIFFERENTIAL = """
             record("chops_" + name, "1", [w, h], lambda: f(a, b))
         i16 = image("I;16", w, h)
         record("chops_offset", "I;16", [w, h], lambda: m.chops_offset(i16, 3, -1))
-        record("ops_flip", "1", [w, h], lambda: m.ops_flip(a))
         p = image("L", w, h).convert("P")
         record("ops_mirror", "P", [w, h], lambda: m.ops_mirror(p))
         rgb = image("RGB", w, h)
@@ -96,7 +95,8 @@ DIFFERENTIAL = """
 # The one-image operations the GPU road takes on 8-bit L, LA, RGB and RGBA.
 ON_THE_ROAD = {"ops_invert", "ops_posterize", "ops_solarize", "ops_grayscale",
                "enhance_brightness", "enhance_contrast", "enhance_color", "ops_flip",
-               "ops_mirror", "crop", "ops_crop_border", "ops_expand", "chops_offset"} | {
+               "ops_mirror", "crop", "ops_crop_border", "ops_expand", "chops_offset",
+               "transpose"} | {
     "convert " + mode for mode in ("L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F")}
 
 
@@ -119,17 +119,17 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
         if (g[0] in ON_THE_ROAD and g[1] in ("L", "LA", "RGB", "RGBA") and g[2] == [37, 23]
                 and g[0] != "convert " + g[1]):
             assert g[6:] == ["gpu", None], g
-        # "I;16", "1" and "P" stay on the host with the road's reason.
-        if g[1] in ("I;16", "1", "P") and g[0] in ON_THE_ROAD:
+        # "I;16" and "P" stay on the host with the road's reason.
+        if g[1] in ("I;16", "P") and g[0] in ON_THE_ROAD:
             assert g[6] == "cpu" and g[7] == "GPU does not support %s for mode %s" % (
-                {"chops_offset": "Offset", "ops_flip": "Flip", "ops_mirror": "Mirror"}[g[0]],
-                g[1]), g
+                {"chops_offset": "Offset", "ops_mirror": "Mirror"}[g[0]], g[1]), g
         # The host knows the mean a Contrast centres on for the batch's input only.
         if g[0] == "contrast after flip":
             assert g[6:] == ["cpu", "GPU does not support Contrast after another operation"], g
     assert on_gpu == ON_THE_ROAD
+    # Flips and RGB mirrors take the native roads on the stored bytes.
     assert files == ["brightness.wgsl", "color_saturation.wgsl", "contrast.wgsl", "convert.wgsl",
-                     "crop.wgsl",
-                     "crop_border.wgsl", "expand.wgsl", "flip.wgsl", "grayscale.wgsl",
-                     "invert.wgsl", "mirror.wgsl", "offset.wgsl", "posterize.wgsl",
-                     "solarize.wgsl"]
+                     "crop.wgsl", "crop_border.wgsl", "expand.wgsl",
+                     "flip_native_byte_rows.wgsl", "grayscale.wgsl", "invert.wgsl",
+                     "mirror.wgsl", "offset.wgsl", "posterize.wgsl", "solarize.wgsl",
+                     "transpose.wgsl", "transpose_rgb.wgsl"]
