@@ -131,7 +131,7 @@ def test_trivial_batches_end_without_device_work():
 
 
 STRICT_LOG = """
-    import json, logging
+    import json, logging, struct
     import _core_parallel as m
 
     records = []
@@ -144,8 +144,10 @@ STRICT_LOG = """
 
     CPU_ONLY
     m.set_pipeline_telemetry(True)
-    im = m.Image.frombytes("RGB", (6, 4), bytes(range(72)))
-    res = m.ops_posterize(im, 3)
+    # An unproven float resize: refused by its proof, whatever shaders exist.
+    im = m.Image.frombytes("F", (40, 2), struct.pack("<80f", *[(i * 37 % 1000) / 7 + 0.1
+                                                               for i in range(80)]))
+    res = im.transpose(0).resize((1, 2), "box")
     if not CPU_ONLY_FLAG:
         res = res.lock_active_backend()
     raw = res.tobytes_unpacked()

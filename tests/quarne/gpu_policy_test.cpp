@@ -245,21 +245,22 @@ TEST_F(GpuPolicy, UnprovenLogicalModesAreHandedToTheHost) {
 }
 
 TEST_F(GpuPolicy, AModeChangeSplitsTheBatchAndTheHalvesTelemetryMerges) {
-  const DynamicImage rgb = ramp<raster::Rgb8Buffer>(5, 3);
-  const std::vector<PipelineOp> ops = {op::Convert{ModeCode::L}, op::Invert{}};
-  auto r = run(ops, rgb, GpuBatchPolicy::AllowCpuRouting);
+  // The first half falls back (the host posterizes alpha images through
+  // RGB), the inversion runs on the device: the record names the host for
+  // the half it ran, with that half's own reason.
+  const DynamicImage rgba = ramp<raster::Rgba8Buffer>(5, 3);
+  const std::vector<PipelineOp> mixed = {op::Posterize{3}, op::Convert{ModeCode::L},
+                                         op::Invert{}};
+  auto r = run(mixed, rgba, GpuBatchPolicy::AllowCpuRouting);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->variant(), raster::DynamicVariant::ImageLuma8);
-  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(ops, rgb)));
-  // The conversion ran on the host, the inversion on the device: the record
-  // names the host for the half it ran, and the dispatch counts add.
+  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(mixed, rgba)));
   const auto o = take_pipeline_backend_override();
   ASSERT_TRUE(o);
   EXPECT_EQ(o->backend, Backend::Cpu);
   EXPECT_EQ(take_pipeline_dispatch_count(), 1u);
   EXPECT_EQ(gpu.device->dispatches, 1);
-  // The reason is the first half's own.
-  ASSERT_TRUE(run(std::span(ops).first(1), rgb, GpuBatchPolicy::AllowCpuRouting));
+  ASSERT_TRUE(run(std::span(mixed).first(2), rgba, GpuBatchPolicy::AllowCpuRouting));
   EXPECT_EQ(take_pipeline_backend_override()->reason, o->reason);
 }
 

@@ -63,7 +63,7 @@ TEST(GpuRealDevice, ReadsBackThroughAPooledStagingBuffer) {
     auto s = pool.supports(op);
     ASSERT_TRUE(s && *s);
   }
-  auto s = pool.supports(PipelineOp(op::Posterize{4}));
+  auto s = pool.supports(PipelineOp(op::Multiply{}));
   ASSERT_TRUE(s);
   EXPECT_FALSE(*s);
   EXPECT_EQ(pool.priority(), 100);

@@ -80,16 +80,20 @@ Result<BatchPlan> plan_batch(std::span<const PipelineOp> ops,
   return plan;
 }
 
-// The result's bytes: packed L after Constant, else RGBA transport words.
+// The result's bytes: packed L after Constant or Grayscale, else RGBA
+// transport words.
 bool ends_packed_luma(std::span<const PipelineOp> ops) {
-  return !ops.empty() && ops.back().is<op::Constant>();
+  return !ops.empty() && single_chunk_ends_packed_luma(ops.back());
 }
 
+// The transport words read back (narrowed when the batch ends in RGB
+// transport) and shaped to the storage the operations leave.
 Result<raster::DynamicImage> shape_result(GpuInner& gpu, GpuBuffer& result, DynamicVariant storage,
+                                          std::uint32_t final_mode_code,
                                           std::span<const PipelineOp> ops, std::uint32_t w,
                                           std::uint32_t h) {
   if (ends_packed_luma(ops)) return gpu.readback_to_luma8(w, h, result);
-  auto words = gpu.readback_to_image(w, h, result, storage == DynamicVariant::ImageRgb8);
+  auto words = gpu.readback_to_image(w, h, result, final_mode_code == 2);
   if (!words) return words;
   return shape_transport_result(std::move(*words), ops, storage);
 }
@@ -141,6 +145,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   start.mode = mode_text;
   start.pixel_capacity = set->capacity;
   start.uniform_alignment = UNIFORM_ALIGNMENT;
+  start.contrast_midpoint = gpu_contrast_mean_after_exact_prefix(image, ops, mode_text);
   bool in_a = true;
   std::uint64_t dispatches = 0, parameter_bytes = 0, readback_bytes = 0;
   std::optional<ReadbackTarget> target;
@@ -188,7 +193,8 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   }
   if (!target) return fail(ZudError::internal("GPU batch produced no readback target"));
 
-  auto out = shape_result(gpu, target->buffer(), image.variant(), ops, start.width, start.height);
+  auto out = shape_result(gpu, target->buffer(), image.variant(), start.mode_code, ops, start.width,
+                          start.height);
   if (!out) return out;
   const std::uint64_t retained = set->retained_bytes();
   const bool staged = target->staging.has_value();
