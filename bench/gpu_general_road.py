@@ -38,6 +38,15 @@ PIPELINES = (
     ("invert+duplicate", lambda: m.chops_duplicate(m.ops_invert(im)).tobytes_unpacked()),
     ("constant", lambda: m.chops_constant(im, 77).tobytes_unpacked()),
     ("duplicate/invert x300 (two chunks)", chain(300)),
+    ("posterize+solarize", lambda: m.ops_solarize(m.ops_posterize(im, 3), 100).tobytes_unpacked()),
+    ("brightness+color", lambda: im.enhance_brightness(1.3).enhance_color(0.6).tobytes_unpacked()),
+    ("contrast", lambda: im.enhance_contrast(1.3).tobytes_unpacked()),
+    ("convert to LA", lambda: im.convert("LA").tobytes_unpacked()),
+    ("grayscale (packed L readback)", lambda: m.ops_grayscale(im).tobytes_unpacked()),
+    ("flip+mirror+offset", lambda: m.chops_offset(m.ops_mirror(m.ops_flip(im)), 5, -3)
+     .tobytes_unpacked()),
+    ("crop+crop_border+expand", lambda: m.ops_expand(m.ops_crop_border(
+        im.crop((10, 20, 1010, 1000)), 4), 6, 0).tobytes_unpacked()),
 )
 
 for name in m.active_backends():

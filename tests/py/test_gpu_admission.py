@@ -62,7 +62,8 @@ def test_refused_batches_run_on_the_host_with_their_reason():
         assert c[4] == "cpu"
     backend = {g[0]: (g[4], g[5]) for g in gpu}
     assert backend["invert over the limit"] == ("cpu", "unsafe primary image dimensions")
-    assert backend["posterize 0"] == ("cpu", "GPU does not support Posterize")
+    # The front records 0 bits as 1, which the posterize shader takes.
+    assert backend["posterize 0"] == ("gpu", None)
     assert backend["rank 17"] == ("cpu", "GPU does not support RankFilter")
     assert backend["paste I;16 onto L"][0] == "cpu"
     assert backend["invert at the limit"] == ("gpu", None)

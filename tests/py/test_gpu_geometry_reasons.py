@@ -70,9 +70,13 @@ REASONS = {
     "fit RGBA": "Fit boxed-resize layout or pass dependency is not proven",
     "thumbnail uneven": "Thumbnail reducing-gap or typed arithmetic is not proven",
     "rotate I": "Rotate typed-sample arithmetic is not proven",
-    "affine F": "Transform typed-sample arithmetic is not proven",
     "quad I": "Transform projective sample layout or geometry storage exceeds the native contract",
 }
+
+# "La" admits only filtered transforms. (A filtered affine transform is
+# lowered to a perspective one first, which the geometry road's proofs
+# decide: "affine F" has no host-control reason of its own.)
+LOGICAL_MODE_REFUSED = {"boxed La"}
 
 
 @pytest.fixture(scope="module")
@@ -98,5 +102,9 @@ def test_host_control_names_its_reason(runs):
         elif name in REASONS:
             assert (backend, reason) == ("cpu", CONTROL + REASONS[name]), name
         else:
-            # No geometry reason: the first road refuses with its own text.
-            assert backend == "cpu" and reason.startswith("GPU does not support "), (name, reason)
+            # No geometry reason: a logical mode's rules, the shader contract
+            # or the first road refuse with their own text.
+            expected = ("GPU logical-mode operation contract is not proven",)
+            if name not in LOGICAL_MODE_REFUSED:
+                expected = ("no valid single-dispatch shader contract", "GPU does not support ")
+            assert backend == "cpu" and reason.startswith(expected), (name, reason)

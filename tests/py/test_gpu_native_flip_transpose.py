@@ -2,8 +2,9 @@
 transpose method, ImageOps flip and mirror, on odd sizes of each 8-bit
 layout, in fresh processes so that the GPU is active only there. RGB and HSV
 transposes, RGB mirrors and the flips run on the image's own bytes; the
-other 8-bit transposes take the general road's transport words; what neither
-road takes stays on the host with a reason."""
+other 8-bit transposes and the L, LA and RGBA mirrors take the general
+road's transport words; what neither road takes stays on the host with a
+reason."""
 import json
 
 from test_gpu_device import run_child
@@ -62,6 +63,8 @@ def native_shader(name, mode, w, h):
             return "transpose.wgsl"
         return "transpose_rgb.wgsl" if mode == "RGB" else None
     if name == "mirror":
+        if mode in ("L", "LA", "RGBA"):
+            return "mirror.wgsl"  # the general road's transport words
         return "transpose_rgb.wgsl" if mode == "RGB" else None
     if mode == "PA":
         return None
@@ -92,7 +95,7 @@ def test_flips_and_transposes_on_the_gpu_give_the_cpu_bytes():
             continue
         assert (g[7], g[8], g[9]) == ("gpu", 1, None), g
         used[shader] = used.get(shader, 0) + 1
-        if name.startswith("transpose") and mode not in ("RGB", "HSV"):
+        if shader in ("transpose.wgsl", "mirror.wgsl") and name != "flip":
             assert g[11] == 4 * w * h, g  # widened to one word a pixel
             continue
         flip_rows = shader == "flip_native_byte_rows.wgsl"
@@ -110,6 +113,7 @@ def test_flips_and_transposes_on_the_gpu_give_the_cpu_bytes():
     names = {c["shader_file"]: c["variant_name"] for c in coverage}
     assert names == {
         "flip_native_byte_rows.wgsl": "__internal_flip_native_byte_rows",
+        "mirror.wgsl": "Mirror",
         "transpose.wgsl": "Transpose",
         "transpose_rgb.wgsl": "__internal_transpose_rgb",
         "transpose_rgb_tiled.wgsl": "__internal_transpose_rgb_tiled",

@@ -62,10 +62,11 @@ def test_invert_on_the_gpu_gives_the_cpu_bytes_and_names_its_shaders():
         assert g[:6] == c[:6], g  # same mode and bytes
         assert c[6] == "cpu"
         assert (g[6], g[7]) == ("gpu", 1), g
-    # Invert on "I" is computed on the host either way, with the same bytes.
+    # Invert on "I" is computed on the host either way, with the same bytes:
+    # the logical mode admits no point operation.
     assert gpu[-1][:3] == cpu[-1][:3]
     assert gpu[-1][2] == "cpu"
-    assert gpu[-1][3] == "GPU does not support Invert for mode I"
+    assert gpu[-1][3] == "GPU logical-mode operation contract is not proven"
     # Workgroups of 16 x 16 pixels: 1 + 1 + 2 + 3 per mode.
     assert coverage == [
         {"variant_name": "Invert", "shader_file": "invert.wgsl", "dispatches": 8,

@@ -63,7 +63,7 @@ TEST(GpuRealDevice, ReadsBackThroughAPooledStagingBuffer) {
     auto s = pool.supports(op);
     ASSERT_TRUE(s && *s);
   }
-  auto s = pool.supports(PipelineOp(op::Posterize{4}));
+  auto s = pool.supports(PipelineOp(op::Multiply{}));
   ASSERT_TRUE(s);
   EXPECT_FALSE(*s);
   EXPECT_EQ(pool.priority(), 100);
@@ -274,18 +274,22 @@ TEST(GpuRealDevice, SingleChunkRoadGivesTheCpuBytes) {
   }
 
   // Invert on 16-bit grey has no native GPU layout: the host computes it,
-  // and a batch that asked for the GPU says the host kept control.
+  // and a batch that asked for the GPU says the host kept control. With
+  // the mode text, the logical-mode rules refuse it first.
   set_pipeline_telemetry(true);
   const auto i16 = make<raster::Luma16Buffer>(2, 1, {1, 65535});
-  for (bool strict : {false, true}) {
-    auto r = strict ? pool.execute_batch_strict(ops, i16, "I;16")
-                    : pool.execute_batch({ops, 1}, i16, "I;16");
-    ASSERT_TRUE(r) << r.error().message;
-    auto o = take_pipeline_backend_override();
-    ASSERT_TRUE(o);
-    EXPECT_EQ(o->backend, Backend::Cpu);
-    EXPECT_EQ(o->reason, strict ? "exact host semantic control: unsupported native pixel layout"
-                                : "unsupported native pixel layout");
+  for (const ModeText& mode : {ModeText("I;16"), ModeText()}) {
+    const std::string reason = mode ? "GPU logical-mode operation contract is not proven"
+                                    : "unsupported native pixel layout";
+    for (bool strict : {false, true}) {
+      auto r = strict ? pool.execute_batch_strict(ops, i16, mode)
+                      : pool.execute_batch({ops, 1}, i16, mode);
+      ASSERT_TRUE(r) << r.error().message;
+      auto o = take_pipeline_backend_override();
+      ASSERT_TRUE(o);
+      EXPECT_EQ(o->backend, Backend::Cpu);
+      EXPECT_EQ(o->reason, strict ? "exact host semantic control: " + reason : reason);
+    }
   }
   set_pipeline_telemetry(false);
 }

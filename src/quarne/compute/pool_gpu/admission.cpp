@@ -511,6 +511,8 @@ std::optional<std::uint8_t> gpu_contrast_mean(const raster::DynamicImage& image,
                                           : pool_cpu::ops::ModeArg();
   const auto base = pool_cpu::ops::enhance::contrast_base(image, arg);
   if (!base || image.as_bytes().empty()) return std::nullopt;
+  // The mean itself: CMYK keeps 0 for the inks and 255 - mean for K.
+  if (mode && *mode == "CMYK") return static_cast<std::uint8_t>(255 - base->degenerate[3]);
   return base->degenerate[0];
 }
 

@@ -12,6 +12,7 @@
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/prepare.h"
 #include "quarne/compute/pool_gpu/resource_estimate.h"
+#include "quarne/compute/pool_gpu/shaping.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
 #include "quarne/compute/pool_gpu/work_items.h"
 #include "quarne/compute/telemetry.h"
@@ -79,26 +80,22 @@ Result<BatchPlan> plan_batch(std::span<const PipelineOp> ops,
   return plan;
 }
 
-// The result's bytes: packed L after Constant, else RGBA transport words.
+// The result's bytes: packed L after Constant or Grayscale, else RGBA
+// transport words.
 bool ends_packed_luma(std::span<const PipelineOp> ops) {
-  return !ops.empty() && ops.back().is<op::Constant>();
+  return !ops.empty() && single_chunk_ends_packed_luma(ops.back());
 }
 
+// The transport words read back (narrowed when the batch ends in RGB
+// transport) and shaped to the storage the operations leave.
 Result<raster::DynamicImage> shape_result(GpuInner& gpu, GpuBuffer& result, DynamicVariant storage,
+                                          std::uint32_t final_mode_code,
                                           std::span<const PipelineOp> ops, std::uint32_t w,
                                           std::uint32_t h) {
   if (ends_packed_luma(ops)) return gpu.readback_to_luma8(w, h, result);
-  switch (storage) {
-    case DynamicVariant::ImageRgba8: return gpu.readback_to_image(w, h, result, false);
-    case DynamicVariant::ImageRgb8: return gpu.readback_to_image(w, h, result, true);
-    case DynamicVariant::ImageLumaA8:
-      return gpu.readback_to_luma_alpha_from_rgba_transport(w, h, result);
-    default: {
-      auto rgba = gpu.readback_to_image(w, h, result, false);
-      if (!rgba) return fail(rgba.error());
-      return gpu_result_as_color_type(std::move(*rgba), 0);
-    }
-  }
+  auto words = gpu.readback_to_image(w, h, result, final_mode_code == 2);
+  if (!words) return words;
+  return shape_transport_result(std::move(*words), ops, storage);
 }
 
 }  // namespace
@@ -134,8 +131,12 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   GpuDevice& device = gpu.device();
   auto set = gpu.acquire_buffers(*capacity);
   if (!set) return fail(set.error());
-  if (auto r = set->upload_standard_image(device, image); !r) return fail(r.error());
-  const std::uint64_t upload_bytes = 4 * std::uint64_t{w} * h;
+  // A lone Constant only writes: nothing of the source is uploaded.
+  const bool output_only_constant = ops.size() == 1 && ops[0].is<op::Constant>();
+  if (!output_only_constant) {
+    if (auto r = set->upload_standard_image(device, image); !r) return fail(r.error());
+  }
+  const std::uint64_t upload_bytes = output_only_constant ? 0 : 4 * std::uint64_t{w} * h;
 
   ChunkStart start;
   start.width = w;
@@ -144,6 +145,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   start.mode = mode_text;
   start.pixel_capacity = set->capacity;
   start.uniform_alignment = UNIFORM_ALIGNMENT;
+  start.contrast_midpoint = gpu_contrast_mean_after_exact_prefix(image, ops, mode_text);
   bool in_a = true;
   std::uint64_t dispatches = 0, parameter_bytes = 0, readback_bytes = 0;
   std::optional<ReadbackTarget> target;
@@ -191,7 +193,8 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   }
   if (!target) return fail(ZudError::internal("GPU batch produced no readback target"));
 
-  auto out = shape_result(gpu, target->buffer(), image.variant(), ops, start.width, start.height);
+  auto out = shape_result(gpu, target->buffer(), image.variant(), start.mode_code, ops, start.width,
+                          start.height);
   if (!out) return out;
   const std::uint64_t retained = set->retained_bytes();
   const bool staged = target->staging.has_value();
@@ -203,12 +206,12 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     res.readback_bytes = readback_bytes;
     res.parameter_bytes = parameter_bytes;
     res.retained_cache_bytes = retained;
-    res.full_frame_copy_count = 1 + (staged ? 1 : 0);
-    res.mode_conversion_count =
-        image.variant() != DynamicVariant::ImageRgba8 &&
-                image.variant() != DynamicVariant::ImageLuma16
-            ? 1
-            : 0;
+    res.full_frame_copy_count = (output_only_constant ? 0 : 1) + (staged ? 1 : 0);
+    res.mode_conversion_count = !output_only_constant &&
+                                        image.variant() != DynamicVariant::ImageRgba8 &&
+                                        image.variant() != DynamicVariant::ImageLuma16
+                                    ? 1
+                                    : 0;
     store_pipeline_resource_telemetry(res);
     record_pipeline_dispatch_count(dispatches);
   }

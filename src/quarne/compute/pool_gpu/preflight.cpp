@@ -4,13 +4,15 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "quarne/compute/pool_cpu/ops/draw/canvas.h"
+#include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/pool_gpu/admission.h"
-#include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
-#include "quarne/compute/pool_gpu/resource_estimate.h"
+#include "quarne/compute/pool_gpu/native/flip_transpose.h"
 #include "quarne/compute/pool_gpu/routing_checks.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
 #include "quarne/compute/registry.h"
+#include "quarne/compute/telemetry.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -20,7 +22,15 @@ PreflightOutcome refuse(std::string reason, bool logged = true) {
   if (logged)
     ZLOG(Debug, "compute::gpu",
          common::format("[GPU] dispatch preflight routed batch to CPU: {}", reason));
-  return PreflightOutcome{std::move(reason), false};
+  PreflightOutcome out;
+  out.refusal = std::move(reason);
+  return out;
+}
+
+PreflightOutcome copy_of_image() {
+  PreflightOutcome out;
+  out.copy = true;
+  return out;
 }
 
 bool two_input(const PipelineOp& op) {
@@ -33,17 +43,8 @@ bool two_input(const PipelineOp& op) {
 }  // namespace
 
 Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
-                                       const raster::DynamicImage& image, const ModeText& mode,
-                                       std::uint32_t dispatch_limit) {
+                                       const raster::DynamicImage& image, const ModeText& mode) {
   const ModeView mv = mode ? ModeView(*mode) : std::nullopt;
-
-  // The first road has shaders for few operations; the others are refused
-  // with the road's text before any proof or walk runs. This also keeps the
-  // second images (noise and spread fields draw from the shared random
-  // generator) from being gathered for a batch the device will not run.
-  for (const PipelineOp& op : ops)
-    if (!single_chunk_has_shader(op))
-      return refuse(common::format("GPU does not support {}", variant_key(op)), false);
 
   for (const PipelineOp& op : ops) {
     const auto* p = op.get_if<op::PutPixel>();
@@ -53,7 +54,7 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
   if (gpu_batch_has_nonterminal_mode_change(ops)) {
     ZLOG(Debug, "compute::gpu",
          "[GPU] dispatch preflight routed batch to CPU: mode-changing op is not terminal");
-    return PreflightOutcome{"non-terminal mode change", false};
+    return refuse("non-terminal mode change", false);
   }
   if (static_cast<std::uint8_t>(image.variant()) >= 4 &&
       !gpu_luma16_geometry_is_supported(ops, image, mv) &&
@@ -67,9 +68,13 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
     const bool int_filter = int_mode && (op.is<op::Filter3x3>() || op.is<op::Filter5x5>()) &&
                             (gpu_int_filter_is_supported(ops, image) ||
                              gpu_int_filter_resize_chain_is_supported(ops, image));
+    // A lone flip or transpose may run on its native path, which needs no
+    // shader of the general road.
+    const bool native_geometry = ops.size() == 1 && gpu_native_flip_transpose_candidate(op);
     auto ok = registry::gpu_supports(op);
     if (!ok) return fail(ok.error());
-    if (!*ok && !int_filter) return refuse("no valid single-dispatch shader contract", false);
+    if (!*ok && !int_filter && !native_geometry)
+      return refuse("no valid single-dispatch shader contract", false);
   }
   if (auto v = validate_gpu_operations(ops, image, mv); !v)
     return refuse(v.error().display(), false);
@@ -80,26 +85,63 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
   if (!exempt && gpu_dimensions_require_cpu(ops, image, mv))
     return refuse("unsafe primary image dimensions");
 
+  // A spread by one pixel moves no pixel; only its random draws are taken.
+  if (const auto* s = ops.size() == 1 ? ops[0].get_if<op::EffectSpread>() : nullptr;
+      s != nullptr && s->distance == 1 && w != 0 && h != 0) {
+    if (auto r = pool_cpu::ops::effects::effect_spread_advance_identity_rng(w, h); !r)
+      return fail(std::move(r.error()));
+    record_pipeline_operation_path("native-identity");
+    return copy_of_image();
+  }
+
+  if (!exempt) {
+    // The midpoint check needs only the host image, so it comes before the
+    // road's own refusal, and both before the auxiliary images are gathered:
+    // noise and spread fields draw from the shared random generator, which a
+    // refused batch must leave as the host will find it.
+    const auto c = std::ranges::find_if(ops, [](const PipelineOp& op) {
+      return op.is<op::Contrast>();
+    });
+    if (c != ops.end() &&
+        !gpu_contrast_mean_after_exact_prefix(image, ops, mv))
+      return refuse(c == ops.begin() ? "Contrast midpoint is unavailable for this image layout"
+                                     : "Contrast midpoint requires the current host image",
+                    false);
+    // An operation with neither a shader on the road nor a native path
+    // stops here; the road's other conditions are asked before the road.
+    for (const PipelineOp& op : ops)
+      if (!single_chunk_has_shader(op) && !gpu_native_flip_transpose_candidate(op))
+        return refuse(common::format("GPU does not support {}", variant_key(op)), false);
+  }
+
+  // Leading drawing operations are drawn on the host, each on the previous
+  // result; the device copies the drawn canvas.
   std::vector<AuxiliaryImages> aux;
   aux.reserve(ops.size());
   std::uint32_t cw = w, ch = h;
+  std::optional<raster::DynamicImage> drawn;
+  bool leading = true;
   for (const PipelineOp& op : ops) {
-    auto a = extract_auxiliary_images(op, cw, ch, nullptr);
+    leading = leading && quarne::draw::is_draw_op(op);
+    if (leading) {
+      auto d = quarne::draw::execute_draw_batch({&op, 1}, drawn ? *drawn : image, mode);
+      if (!d) return fail(std::move(d.error()));
+      drawn = std::move(*d);
+    }
+    auto a = extract_auxiliary_images(op, cw, ch, drawn ? &*drawn : nullptr);
     if (!a) return fail(a.error());
     aux.push_back(std::move(*a));
     if (const auto out = op_output_dims(op, cw, ch)) std::tie(cw, ch) = *out;
   }
   if (exempt) {
-    if (gpu_empty_two_input_inputs_are_safe(ops, image, aux)) return PreflightOutcome{{}, true};
+    if (gpu_empty_two_input_inputs_are_safe(ops, image, aux)) return copy_of_image();
     return refuse("unsafe or incomplete empty-image inputs");
   }
   if (gpu_pipeline_requires_cpu(ops, image, aux, mv))
     return refuse("unsafe or incomplete image dimensions");
-  if (gpu_dispatch_dimensions_require_cpu(ops, w, h, dispatch_limit, mv, false))
-    return refuse("adapter workgroup limit");
-  // A batch larger than the working limit is finished on the host.
-  if (auto c = gpu_batch_capacity(ops, w, h, aux, mv); !c) return refuse(c.error().display());
-  return PreflightOutcome{};
+  PreflightOutcome out;
+  out.aux = std::move(aux);
+  return out;
 }
 
 }  // namespace quarne::compute::pool_gpu

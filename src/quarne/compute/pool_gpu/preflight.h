@@ -1,29 +1,35 @@
-// The admission checks a GPU batch passes before any device work, in order:
-// the first road's shaders, palette indices, mode changes, the native pixel
-// layout, the shader contract, the parameter limits, the primary size walk,
-// the second and third images, the dispatch grids and the buffer capacity. A refusal names
-// its reason; the batch then runs on the host.
+// The admission checks a GPU batch passes on the host before any device
+// work, in order: palette indices, mode changes, the native pixel layout,
+// the shader contract, the parameter limits, the primary size walk, the
+// identity spread, the Contrast midpoint, the shaders and native paths, the
+// second and third images (leading drawing operations drawn on the host)
+// and the size walk with them. A refusal names its
+// reason; the policy then hands the batch to the host.
 #pragma once
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "quarne/compute/mod.h"
+#include "quarne/compute/pool_gpu/aux_images.h"
 
 namespace quarne::compute::pool_gpu {
 
 struct PreflightOutcome {
   // Why the batch stays on the host; none when it is admitted.
   std::optional<std::string> refusal;
-  // A two-input batch on an empty image whose inputs are safe: its result is
-  // a copy of the image, with no device work.
-  bool empty_copy = false;
+  // The batch ends without device work with a copy of the image: a
+  // two-input batch on an empty image whose inputs are safe, or a spread by
+  // one pixel (whose random draws have been taken).
+  bool copy = false;
+  // The second and third images of each operation, for an admitted batch.
+  std::vector<AuxiliaryImages> aux;
 };
 
-// `dispatch_limit` is the adapter's limit on workgroups per dimension.
-// Errors are those of the registry and of gathering the auxiliary images.
+// Errors are those of the registry, the spread generator and gathering the
+// auxiliary images.
 Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
-                                       const raster::DynamicImage& image, const ModeText& mode,
-                                       std::uint32_t dispatch_limit);
+                                       const raster::DynamicImage& image, const ModeText& mode);
 
 }  // namespace quarne::compute::pool_gpu

@@ -49,6 +49,7 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
     in.mode_code = mode_code;
     in.mode = start.mode;
     in.second = aux[i].second.get();
+    in.contrast_midpoint = start.contrast_midpoint;
     auto words = gpu_param_words(op, in);
     if (!words) return fail(words.error());
     out.params_slices.push_back(append_arena_slice(out.words, *words, alignment));

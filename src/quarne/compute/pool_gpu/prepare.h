@@ -29,6 +29,8 @@ struct ChunkStart {
   std::optional<std::string_view> mode;
   std::uint64_t pixel_capacity = 0;  // of the working-buffer set
   std::uint64_t uniform_alignment = 256;
+  // The mean byte a Contrast of the batch centres on, proven by the host.
+  std::optional<std::uint8_t> contrast_midpoint;
 };
 
 // The host half of a prepared chunk: the parameter arena and the sizes.

@@ -1,7 +1,10 @@
 #include "quarne/compute/pool_gpu/single_chunk.h"
 
+#include <algorithm>
+
 #include "common/format.h"
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_gpu/admission.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -35,7 +38,15 @@ std::uint32_t workgroups(std::uint32_t n) { return (n + WORKGROUP_SIDE - 1) / WO
 
 bool single_chunk_has_shader(const PipelineOp& op) {
   return op.is<op::Invert>() || op.is<op::InvertChops>() || op.is<op::Constant>() ||
-         op.is<op::Duplicate>() || op.is<op::Transpose>();
+         op.is<op::Duplicate>() || op.is<op::Transpose>() || op.is<op::Posterize>() ||
+         op.is<op::Solarize>() || op.is<op::Brightness>() || op.is<op::ColorSaturation>() ||
+         op.is<op::Grayscale>() || op.is<op::Flip>() || op.is<op::Mirror>() || op.is<op::Crop>() ||
+         op.is<op::CropBorder>() || op.is<op::Expand>() || op.is<op::Offset>() ||
+         op.is<op::Convert>() || op.is<op::Contrast>();
+}
+
+bool single_chunk_ends_packed_luma(const PipelineOp& op) {
+  return op.is<op::Constant>() || op.is<op::Grayscale>();
 }
 
 std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
@@ -45,15 +56,31 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
     if (!single_chunk_has_shader(op))
       return common::format("GPU does not support {}", variant_key(op));
   }
-  // Constant leaves packed grey samples, which only the readback reads.
+  // Constant and Grayscale leave packed grey samples, which only the
+  // readback reads.
   for (std::size_t i = 0; i + 1 < ops.size(); ++i)
-    if (ops[i].is<op::Constant>())
+    if (single_chunk_ends_packed_luma(ops[i]))
       return common::format("GPU does not support {} before another operation",
                             variant_key(ops[i]));
   const std::string_view key = ops.empty() ? std::string_view{} : variant_key(ops.front());
+  const std::string_view mode_name = mode ? std::string_view(*mode) : variant_name(image.variant());
   if (!admitted_mode(image.variant(), mode))
-    return common::format("GPU does not support {} for mode {}", key,
-                          mode ? std::string_view(*mode) : variant_name(image.variant()));
+    return common::format("GPU does not support {} for mode {}", key, mode_name);
+  // The host posterizes and solarizes alpha images through RGB, which sets
+  // alpha to 255; the shaders keep alpha.
+  const bool alpha = image.variant() == DynamicVariant::ImageLumaA8 ||
+                     image.variant() == DynamicVariant::ImageRgba8;
+  for (const PipelineOp& op : ops)
+    if (alpha && (op.is<op::Posterize>() || op.is<op::Solarize>()))
+      return common::format("GPU does not support {} for mode {}", variant_key(op), mode_name);
+  // Contrast centres on the mean of the image it receives, which the host
+  // knows only for the batch's input.
+  const bool contrast = std::ranges::any_of(ops, [](const PipelineOp& op) {
+    return op.is<op::Contrast>();
+  });
+  const ModeView mv = mode ? ModeView(*mode) : std::nullopt;
+  if (contrast && !gpu_contrast_mean_after_exact_prefix(image, ops, mv))
+    return "GPU does not support Contrast after another operation";
   const auto [w, h] = image.dimensions();
   if (w == 0 || h == 0 || workgroups(w) > ROAD_MAX_WORKGROUPS_PER_DIMENSION ||
       workgroups(h) > ROAD_MAX_WORKGROUPS_PER_DIMENSION || std::uint64_t{w} * h > MAX_PIXELS)

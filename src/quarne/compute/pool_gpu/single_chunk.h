@@ -1,7 +1,9 @@
-// Which batches the GPU road takes so far: the byte operations whose
-// shaders are proven against the CPU (invert, the channel-op invert,
-// constant and duplicate) on 8-bit L, LA, RGB and RGBA images; everything
-// else stays on the host.
+// Which batches the GPU road takes so far: the one-image operations whose
+// shaders are proven against the CPU and need no table or second image
+// (invert, the channel-op invert, constant, duplicate, transpose, posterize,
+// solarize, brightness, contrast first in a batch, colour saturation,
+// grayscale, conversion, flip, mirror, crop, crop border, expand and offset)
+// on 8-bit L, LA, RGB and RGBA images; everything else stays on the host.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -19,6 +21,10 @@ inline constexpr std::uint32_t ROAD_MAX_WORKGROUPS_PER_DIMENSION = 65'535;
 
 // Whether the road has a shader for the operation.
 bool single_chunk_has_shader(const PipelineOp& op);
+
+// Whether the operation leaves packed grey samples (four a word), so that
+// it can only end a batch.
+bool single_chunk_ends_packed_luma(const PipelineOp& op);
 
 // Why the road cannot take this batch on this image, or none when it can.
 std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,

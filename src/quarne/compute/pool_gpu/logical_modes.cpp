@@ -1,0 +1,216 @@
+#include "quarne/compute/pool_gpu/logical_modes.h"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+
+namespace quarne::compute::pool_gpu {
+
+namespace {
+
+using raster::DynamicVariant;
+using K = OpKind;
+using KindSet = std::array<bool, OP_KIND_COUNT>;
+
+bool in(std::string_view mode, std::initializer_list<std::string_view> ms) {
+  return std::ranges::find(ms, mode) != ms.end();
+}
+
+bool nearest(ResampleFilter f) { return f == ResampleFilter::Nearest; }
+
+bool is_draw(const PipelineOp& op) {
+  const auto k = op.index();
+  return k >= static_cast<std::size_t>(K::DrawLine) && k <= static_cast<std::size_t>(K::DrawPoint);
+}
+
+bool unmasked_paste(const PipelineOp& op) {
+  const auto* p = op.get_if<op::Paste>();
+  return p != nullptr && !p->mask;
+}
+
+// A Convert with no matrix and no dithering recorded.
+bool plain_convert(const PipelineOp& op) {
+  const auto* c = op.get_if<op::Convert>();
+  return c != nullptr && !c->matrix && !c->dither;
+}
+
+std::optional<ResampleFilter> filter_of(const PipelineOp& op) {
+  if (const auto* o = op.get_if<op::Resize>()) return o->filter;
+  if (const auto* o = op.get_if<op::Contain>()) return o->filter;
+  if (const auto* o = op.get_if<op::Cover>()) return o->filter;
+  if (const auto* o = op.get_if<op::Pad>()) return o->filter;
+  if (const auto* o = op.get_if<op::Fit>()) return o->filter;
+  return std::nullopt;
+}
+
+bool nearest_op(const PipelineOp& op) {
+  const auto f = filter_of(op);
+  return f && nearest(*f);
+}
+
+std::optional<PixelMode> put_alpha_layout(const PipelineOp& op) {
+  if (const auto* p = op.get_if<op::PutAlpha>()) return p->mode;
+  if (const auto* p = op.get_if<op::PutAlphaData>()) return p->mode;
+  return std::nullopt;
+}
+
+// ---- single-operation rules ---------------------------------------------------------
+
+bool single_rule(const PipelineOp& op, std::span<const PipelineOp> ops,
+                 const raster::DynamicImage& image, std::string_view mode) {
+  const DynamicVariant v = image.variant();
+  const ModeView mv = mode;
+  if (mode == "1" && op.is<op::Flip>() && v == DynamicVariant::ImageLuma8) return true;
+  if (mode == "HSV" && op.is<op::Transpose>() && v == DynamicVariant::ImageRgb8) return true;
+  if (mode == "YCbCr" && op.is<op::Grayscale>() && gpu_native_grayscale_rgb_input(ops, image, mv))
+    return true;
+  if (in(mode, {"1", "P", "La", "PA", "HSV", "RGBa", "RGBX", "CMYK", "YCbCr"}) &&
+      op.is<op::Multiply>() && gpu_native_multiply_channels(v, mv))
+    return true;
+  if (const auto* m = op.get_if<op::Merge>();
+      mode == "P" && m != nullptr && m->mode == ModeCode::RGB &&
+      gpu_palette_first_rgb_merge_is_supported(op, mv))
+    return true;
+  if (mode == "HSV" && op.is<op::Expand>() && gpu_native_expand_channels(ops, image, mv).first)
+    return true;
+  if (mode == "CMYK") {
+    if (put_alpha_layout(op) == PixelMode::CMYK) return true;
+    const auto* c = op.get_if<op::Convert>();
+    if (c != nullptr && c->target == ModeCode::RGB && plain_convert(op) &&
+        v == DynamicVariant::ImageRgba8)
+      return true;
+  }
+  if (const auto* f = op.get_if<op::Fit>(); mode == "F" && f != nullptr && nearest(f->filter))
+    return true;
+  return false;
+}
+
+// ---- every-operation rules --------------------------------------------------------------
+
+constexpr KindSet PALETTE_KINDS = op_kind_set(
+    {K::Resize, K::Crop, K::Transpose, K::Reduce, K::RemapPalette, K::Filter3x3, K::Filter5x5,
+     K::Equalize, K::EqualizeMasked, K::Flip, K::Mirror, K::Contain, K::Cover, K::Pad, K::Scale,
+     K::Expand, K::CropBorder, K::Add, K::Subtract, K::Multiply, K::Screen, K::Darker, K::Lighter,
+     K::Difference, K::Overlay, K::HardLight, K::SoftLight, K::AddModulo, K::SubtractModulo,
+     K::Offset, K::Duplicate, K::InvertChops, K::EffectSpread, K::Paste, K::CompositeModule,
+     K::Eval, K::Transform, K::PutPixel, K::PutData, K::PutAlpha, K::PutAlphaData,
+     K::ExtractBand});
+constexpr KindSet BILEVEL_KINDS = op_kind_set(
+    {K::Transpose, K::Filter3x3, K::Filter5x5, K::LogicalAnd, K::LogicalOr, K::LogicalXor,
+     K::Offset, K::Duplicate, K::EffectSpread, K::Paste, K::CompositeModule, K::Eval, K::Transform,
+     K::PutPixel, K::PutData});
+constexpr KindSet BILEVEL_NEAREST_KINDS = op_kind_set({K::Resize, K::Contain, K::Cover, K::Pad});
+constexpr KindSet RGBX_KINDS =
+    op_kind_set({K::Resize, K::Transpose, K::Contain, K::Cover, K::Pad, K::Scale, K::Sharpness,
+                 K::EffectSpread, K::Transform, K::PutPixel});
+constexpr KindSet PREMULTIPLIED_KINDS = op_kind_set(
+    {K::Resize, K::Contain, K::Cover, K::Fit, K::Pad, K::Scale, K::Add, K::Subtract, K::Multiply,
+     K::Screen, K::Darker, K::Lighter, K::Difference, K::Overlay, K::HardLight, K::SoftLight,
+     K::AddModulo, K::SubtractModulo, K::InvertChops, K::EffectSpread, K::Transform,
+     K::PutPixel});
+constexpr KindSet HSV_YCBCR_KINDS = op_kind_set(
+    {K::Resize, K::Crop, K::Reduce, K::Filter3x3, K::Filter5x5, K::Contain, K::Cover, K::Pad,
+     K::Scale, K::Add, K::Subtract, K::Multiply, K::Screen, K::Darker, K::Lighter, K::Difference,
+     K::Overlay, K::HardLight, K::SoftLight, K::AddModulo, K::SubtractModulo, K::Brightness,
+     K::EffectSpread, K::Paste, K::Eval, K::Transform, K::PutPixel, K::PutData});
+constexpr KindSet SPREAD_KINDS = op_kind_set({K::EffectSpread, K::PutPixel, K::ExtractBand});
+constexpr KindSet CMYK_KINDS = op_kind_set(
+    {K::Resize, K::Crop, K::Transpose, K::Reduce, K::Filter3x3, K::Filter5x5, K::Flip, K::Mirror,
+     K::Grayscale, K::Contain, K::Cover, K::Pad, K::Scale, K::Expand, K::CropBorder, K::Add,
+     K::Subtract, K::Multiply, K::Screen, K::Darker, K::Lighter, K::Difference, K::Overlay,
+     K::HardLight, K::SoftLight, K::AddModulo, K::SubtractModulo, K::LogicalAnd, K::LogicalOr,
+     K::LogicalXor, K::Offset, K::Duplicate, K::InvertChops, K::Brightness, K::Contrast,
+     K::ColorSaturation, K::Sharpness, K::EffectSpread, K::Paste, K::BlendModule,
+     K::CompositeModule, K::Eval, K::Transform, K::PutPixel, K::PutData});
+constexpr KindSet NUMERIC_KINDS = op_kind_set(
+    {K::Resize, K::Crop, K::Transpose, K::Flip, K::Mirror, K::Contain, K::Cover, K::Scale,
+     K::CropBorder, K::Offset, K::Duplicate, K::EffectSpread, K::Transform, K::PutData});
+
+bool in_set(const KindSet& set, const PipelineOp& op) { return set[op.index()]; }
+
+template <class Pred>
+bool every(std::span<const PipelineOp> ops, Pred pred) {
+  return std::ranges::all_of(ops, pred);
+}
+
+bool every_rule(std::span<const PipelineOp> ops, std::string_view mode) {
+  if (mode == "LAB" && every(ops, [](const PipelineOp& op) {
+        const auto* p = op.get_if<op::PutPixel>();
+        return p != nullptr && p->kind == 0;
+      }))
+    return true;
+  if (mode == "La" && every(ops, [](const PipelineOp& op) {
+        const auto* t = op.get_if<op::Transform>();
+        return t != nullptr && !nearest(t->filter);
+      }))
+    return true;
+  if ((in(mode, {"1", "I", "P", "PA", "HSV", "YCbCr", "RGBX", "RGBa", "CMYK"}) ||
+       (mode == "F" && !ops.empty())) &&
+      !ops.empty() && every(ops, is_draw))
+    return true;
+  if (in(mode, {"P", "PA"}) && every(ops, [](const PipelineOp& op) {
+        if (const auto* f = op.get_if<op::Fit>()) return nearest(f->filter);
+        return in_set(PALETTE_KINDS, op);
+      }))
+    return true;
+  if (mode == "1" && every(ops, [](const PipelineOp& op) {
+        return in_set(BILEVEL_KINDS, op) || (in_set(BILEVEL_NEAREST_KINDS, op) && nearest_op(op));
+      }))
+    return true;
+  if (mode == "RGBX" && every(ops, [](const PipelineOp& op) {
+        if (const auto* c = op.get_if<op::Convert>())
+          return plain_convert(op) && static_cast<std::uint8_t>(c->target) < 9;
+        return in_set(RGBX_KINDS, op) || unmasked_paste(op);
+      }))
+    return true;
+  if (mode == "RGBa" && every(ops, [](const PipelineOp& op) {
+        return in_set(PREMULTIPLIED_KINDS, op) || unmasked_paste(op);
+      }))
+    return true;
+  if (in(mode, {"HSV", "YCbCr"}) &&
+      every(ops, [](const PipelineOp& op) { return in_set(HSV_YCBCR_KINDS, op); }))
+    return true;
+  if (in(mode, {"HSV", "CMYK", "YCbCr"}) &&
+      every(ops, [](const PipelineOp& op) { return in_set(SPREAD_KINDS, op); }))
+    return true;
+  if (mode == "CMYK" && every(ops, [](const PipelineOp& op) { return op.is<op::Color3DLut>(); }))
+    return true;
+  if (mode == "CMYK" && every(ops, [](const PipelineOp& op) { return in_set(CMYK_KINDS, op); }))
+    return true;
+  if (in(mode, {"I", "F"}) && every(ops, [](const PipelineOp& op) {
+        return in_set(NUMERIC_KINDS, op) || unmasked_paste(op);
+      }))
+    return true;
+  if (mode == "I" && every(ops, [](const PipelineOp& op) {
+        return (op.is<op::Resize>() || op.is<op::Pad>()) && nearest_op(op);
+      }))
+    return true;
+  return false;
+}
+
+// ---- whole-batch predicates ------------------------------------------------------------
+
+bool batch_rule(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
+                std::string_view mode, const LogicalModeFacts& facts) {
+  if (mode == "I" && (gpu_int_filter_is_supported(ops, image) ||
+                      gpu_int_filter_resize_chain_is_supported(ops, image)))
+    return true;
+  if (mode == "F") {
+    if (gpu_float_filter_is_supported(ops, image) || facts.float_pad) return true;
+    if (ops.size() == 1 && ops[0].is<op::Pad>() && facts.uniform_float) return true;
+  }
+  if (in(mode, {"I;16", "I;16L", "I;16B", "I;16N"}))
+    return gpu_logical_mode_is_supported(ops, image, mode);
+  return false;
+}
+
+}  // namespace
+
+bool gpu_logical_mode_admits(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
+                             std::string_view mode, const LogicalModeFacts& facts) {
+  if (in(mode, {"L", "LA", "RGB", "RGBA"})) return true;
+  if (ops.size() == 1 && single_rule(ops[0], ops, image, mode)) return true;
+  return every_rule(ops, mode) || batch_rule(ops, image, mode, facts);
+}
+
+}  // namespace quarne::compute::pool_gpu

@@ -1,0 +1,31 @@
+#include "quarne/compute/pool_gpu/native_entry.h"
+
+#include "quarne/compute/pool_gpu/native/flip_transpose.h"
+
+namespace quarne::compute::pool_gpu {
+
+// Paths not built yet leave the batch to the general road.
+NativeOutcome native_rgb_crop(const NativeRequest&) { return NativeOutcome::not_applicable(); }
+NativeOutcome native_rgb_luma_merge(const NativeRequest&) {
+  return NativeOutcome::not_applicable();
+}
+NativeOutcome native_masked_byte_paste(const NativeRequest&) {
+  return NativeOutcome::not_applicable();
+}
+NativeOutcome native_hsv_pad(const NativeRequest&) { return NativeOutcome::not_applicable(); }
+NativeOutcome native_rgb_to_rgba_paste(const NativeRequest&) {
+  return NativeOutcome::not_applicable();
+}
+NativeOutcome native_byte_paste(const NativeRequest&) { return NativeOutcome::not_applicable(); }
+NativeOutcome native_composite(const NativeRequest&) { return NativeOutcome::not_applicable(); }
+NativeOutcome native_put_alpha(const NativeRequest&) { return NativeOutcome::not_applicable(); }
+NativeOutcome native_byte_op(const NativeRequest&) { return NativeOutcome::not_applicable(); }
+
+NativeOutcome native_flip_transpose(const NativeRequest& r) {
+  NativeGeometryOutcome o = gpu_native_flip_transpose(r.gpu, r.ops, r.image, r.mode);
+  if (o.result) return NativeOutcome::done(std::move(*o.result));
+  if (o.refusal) return NativeOutcome::refused(std::move(*o.refusal));
+  return NativeOutcome::not_applicable();
+}
+
+}  // namespace quarne::compute::pool_gpu

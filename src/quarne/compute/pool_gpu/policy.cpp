@@ -1,0 +1,270 @@
+#include "quarne/compute/pool_gpu/policy.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "common/format.h"
+#include "common/log.h"
+#include "quarne/compute/pool_gpu/batch_run.h"
+#include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/pool_gpu/geometry_reasons.h"
+#include "quarne/compute/pool_gpu/layout_facts.h"
+#include "quarne/compute/pool_gpu/logical_modes.h"
+#include "quarne/compute/pool_gpu/native_entry.h"
+#include "quarne/compute/pool_gpu/normalise.h"
+#include "quarne/compute/pool_gpu/preflight.h"
+#include "quarne/compute/pool_gpu/resize_proofs.h"
+#include "quarne/compute/pool_gpu/resource_estimate.h"
+#include "quarne/compute/pool_gpu/routing_checks.h"
+#include "quarne/compute/pool_gpu/single_chunk.h"
+#include "quarne/compute/pool_gpu/transport.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/raster/preserve_mode.h"
+
+namespace quarne::compute::pool_gpu {
+
+namespace {
+
+std::atomic<GpuInner*> test_device{nullptr};
+
+Result<GpuInner*> policy_device() {
+  if (GpuInner* d = test_device.load(std::memory_order_acquire)) return d;
+  return GpuPool::ensure_init();
+}
+
+// One run of the policy. The identity pass of exact host control runs with
+// Strict, and a refusal inside it fails the pass instead of starting exact
+// host control again.
+struct Run {
+  GpuBatchPolicy policy = GpuBatchPolicy::Strict;
+  bool identity_pass = false;
+};
+
+ModeView view(const ModeText& mode) { return mode ? ModeView(*mode) : std::nullopt; }
+
+Result<raster::DynamicImage> cpu_batch(std::span<const PipelineOp> ops,
+                                       const raster::DynamicImage& image, const ModeText& mode) {
+  const BackendImpl* cpu = pool_for(Backend::Cpu);
+  if (cpu == nullptr) return fail(ZudError::internal("no CPU pool in the pool list"));
+  return cpu->execute_batch(ops, image, mode);
+}
+
+// A trivial batch: its result is a copy of the image, with no device work.
+Result<raster::DynamicImage> copy_without_dispatch(const raster::DynamicImage& image,
+                                                   std::string_view path = {}) {
+  if (pipeline_telemetry_enabled()) {
+    if (!path.empty()) record_pipeline_operation_path(path);
+    record_pipeline_dispatch_count(0);
+  }
+  return image.clone();
+}
+
+// The refusals hand on the batch as the caller gave it: the host computes
+// the caller's operations, never the rewritten ones.
+Result<raster::DynamicImage> refuse(const Run& run, std::span<const PipelineOp> ops,
+                                    const raster::DynamicImage& image, const ModeText& mode,
+                                    std::string_view reason) {
+  if (run.identity_pass)
+    return fail(ZudError::value(common::format("GPU identity pass refused: {}", reason)));
+  return GpuPool::preflight_failure(ops, image, mode, run.policy, reason);
+}
+
+Result<raster::DynamicImage> host_control(const Run& run, std::span<const PipelineOp> ops,
+                                          const raster::DynamicImage& image, const ModeText& mode,
+                                          std::string_view reason) {
+  if (run.identity_pass)
+    return fail(ZudError::value(common::format("GPU identity pass refused: {}", reason)));
+  return GpuPool::execute_exact_host_result(ops, image, mode, reason);
+}
+
+bool histogram_op(const PipelineOp& op) {
+  return op.is<op::Autocontrast>() || op.is<op::Equalize>() || op.is<op::EqualizeMasked>();
+}
+
+LogicalModeFacts logical_facts(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
+                               const ModeText& mode) {
+  if (!mode || *mode != "F") return {};
+  const TypedResizeFacts f = gpu_typed_resize_facts(ops, image, mode);
+  return LogicalModeFacts{f.uniform_float, f.float_pad};
+}
+
+Result<raster::DynamicImage> run_policy(const Run& run, std::span<const PipelineOp> ops,
+                                        const raster::DynamicImage& image, const ModeText& mode);
+
+// "[GPU] 2 op(s) 640x480 mode=2: ["Invert", "Mirror"]"
+std::string batch_summary(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
+                          ModeView mode) {
+  std::string keys = "[";
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    keys += common::format("{}\"{}\"", i == 0 ? "" : ", ", variant_key(ops[i]));
+  keys += "]";
+  const auto [w, h] = image.dimensions();
+  return common::format("[GPU] {} op(s) {}x{} mode={}: {}", ops.size(), w, h,
+                        execution_mode_code(image.variant(), mode), keys);
+}
+
+// The two halves run one after the other through the policy; the telemetry
+// of each is taken when it finishes and the merge written back.
+Result<raster::DynamicImage> run_split(const Run& run, std::span<const PipelineOp> ops,
+                                       std::size_t at, const raster::DynamicImage& image,
+                                       const ModeText& mode) {
+  auto first = run_policy(run, ops.first(at + 1), image, mode);
+  if (!first) return first;
+  HalfTelemetry first_tel = take_half_telemetry();
+  const ModeText second_mode = gpu_split_second_mode(ops[at], mode, first->variant());
+  auto second = run_policy(run, ops.subspan(at + 1), *first, second_mode);
+  HalfTelemetry second_tel = take_half_telemetry();
+  if (!second) return second;
+  restore_merged_telemetry(std::move(first_tel), std::move(second_tel));
+  return second;
+}
+
+Result<raster::DynamicImage> run_policy(const Run& run, std::span<const PipelineOp> ops,
+                                        const raster::DynamicImage& image, const ModeText& mode) {
+  if (ops.empty()) return image.clone();
+  const ModeView mv = view(mode);
+
+  // A batch that changes mode before its end runs as two batches, each
+  // admitted on the terms of its own input.
+  if (const auto at = gpu_split_index(ops, mv)) return run_split(run, ops, *at, image, mode);
+
+  auto normalised = normalise_gpu_batch(ops, image, mv);
+  if (!normalised) return fail(std::move(normalised.error()));
+  switch (normalised->exit) {
+    case NormalisedBatch::Exit::IdentityOnly: return copy_without_dispatch(image);
+    case NormalisedBatch::Exit::NativeCopy: return copy_without_dispatch(image, PATH_NATIVE_COPY);
+    case NormalisedBatch::Exit::None: break;
+  }
+  const std::vector<PipelineOp>& batch = normalised->ops;
+  // A tall float resize lowered to two passes runs them as two batches.
+  if (const auto at = gpu_split_index(batch, mv)) return run_split(run, batch, *at, image, mode);
+
+  const auto [w, h] = image.dimensions();
+  if ((w == 0 || h == 0) && std::ranges::all_of(batch, histogram_op))
+    return copy_without_dispatch(image);
+
+  // Geometry the device is not proven for stays under exact host control
+  // whichever policy asked. The typed-resize proofs decide the batch's float
+  // and 16-bit resizes, so every resize fact counts as proven for the
+  // geometry reasons.
+  constexpr GeometryFacts RESIZES_DECIDED_BY_PROOFS{true, true, true, true, true, true};
+  if (const auto why =
+          gpu_geometry_host_control_reason(batch, image, mv, RESIZES_DECIDED_BY_PROOFS))
+    return host_control(run, ops, image, mode, *why);
+  if (const auto why = gpu_typed_resize_refusal(batch, image, mode))
+    return host_control(run, ops, image, mode, *why);
+
+  if (mode && !gpu_logical_mode_admits(batch, image, *mode, logical_facts(batch, image, mode))) {
+    ZLOG(Debug, "compute::gpu",
+         "[GPU] dispatch preflight routed batch to exact host semantic control: logical layout");
+    if (run.identity_pass || run.policy == GpuBatchPolicy::Strict)
+      return host_control(run, ops, image, mode, LOGICAL_MODE_REFUSAL);
+    record_pipeline_backend_fallback(std::string(LOGICAL_MODE_REFUSAL));
+    return cpu_batch(ops, image, mode);
+  }
+
+  auto pre = gpu_preflight(batch, image, mode);
+  if (!pre) return fail(std::move(pre.error()));
+  if (pre->refusal) return refuse(run, ops, image, mode, *pre->refusal);
+  if (pre->copy) return copy_without_dispatch(image);
+
+  // Everything above ran on the host; the device is touched from here on.
+  auto inner = policy_device();
+  if (!inner) return fail(std::move(inner.error()));
+  if (auto healthy = (*inner)->ensure_healthy("GPU batch start"); !healthy)
+    return fail(std::move(healthy.error()));
+
+  const DeviceLimits limits = (*inner)->device().limits();
+  const std::uint32_t max_groups = limits.max_compute_workgroups_per_dimension;
+  GpuLayoutFacts facts =
+      gpu_layout_facts(batch, ops, image, mv, normalised->eval_from_autocontrast);
+  if (auto why = gpu_packed_layout_refusal(facts, batch, image, mv, max_groups))
+    return refuse(run, ops, image, mode, *why);
+
+  NativeRequest request{**inner, batch, image, mv, pre->aux, 0};
+  for (NativePath path : NATIVE_FIRST_GROUP) {
+    NativeOutcome o = path(request);
+    if (o.kind == NativeOutcome::Kind::Done) return std::move(*o.result);
+    if (o.kind == NativeOutcome::Kind::Refused) return refuse(run, ops, image, mode, o.reason);
+  }
+  if (!facts.packed_luma_order_filters &&
+      gpu_dispatch_dimensions_require_cpu(batch, w, h, max_groups, mv, facts.packed_luma_pad)) {
+    ZLOG(Debug, "compute::gpu",
+         "[GPU] dispatch preflight routed batch to CPU: adapter workgroup limit");
+    return refuse(run, ops, image, mode, "adapter workgroup limit");
+  }
+  // A batch larger than the working limit is finished on the host.
+  auto capacity = gpu_batch_capacity(batch, w, h, pre->aux, mv);
+  if (!capacity) return refuse(run, ops, image, mode, capacity.error().display());
+  const std::uint64_t buffer_bytes =
+      *capacity > UINT64_MAX / 4 ? UINT64_MAX : 4 * *capacity;
+  if (buffer_bytes > limits.max_storage_buffer_binding_size ||
+      buffer_bytes > limits.max_buffer_size) {
+    ZLOG(Debug, "compute::gpu",
+         "[GPU] dispatch preflight routed batch to CPU: image buffer exceeds adapter limits");
+    return refuse(run, ops, image, mode, "image buffer exceeds adapter limits");
+  }
+  request.capacity = *capacity;
+  for (NativePath path : NATIVE_SECOND_GROUP) {
+    NativeOutcome o = path(request);
+    if (o.kind == NativeOutcome::Kind::Done) return std::move(*o.result);
+    if (o.kind == NativeOutcome::Kind::Refused) return refuse(run, ops, image, mode, o.reason);
+  }
+  if (auto why = single_chunk_refusal(batch, image, mode))
+    return refuse(run, ops, image, mode, *why);
+  ZLOG(Debug, "quarne_rs::compute::pool_gpu", batch_summary(batch, image, mv));
+  return run_gpu_batch(**inner, batch, image, mode);
+}
+
+}  // namespace
+
+Result<raster::DynamicImage> GpuPool::execute_batch_with_policy(std::span<const PipelineOp> ops,
+                                                                const raster::DynamicImage& image,
+                                                                const ModeText& mode,
+                                                                GpuBatchPolicy policy) {
+  return run_policy(Run{policy, false}, ops, image, mode);
+}
+
+Result<raster::DynamicImage> GpuPool::preflight_failure(std::span<const PipelineOp> ops,
+                                                        const raster::DynamicImage& image,
+                                                        const ModeText& mode,
+                                                        GpuBatchPolicy policy,
+                                                        std::string_view reason) {
+  if (policy == GpuBatchPolicy::Strict) return execute_exact_host_result(ops, image, mode, reason);
+  record_pipeline_backend_fallback(std::string(reason));
+  return cpu_batch(ops, image, mode);
+}
+
+Result<raster::DynamicImage> GpuPool::execute_exact_host_result(std::span<const PipelineOp> ops,
+                                                                const raster::DynamicImage& image,
+                                                                const ModeText& mode,
+                                                                std::string_view reason) {
+  std::string text = common::format("exact host semantic control: {}", reason);
+  // A batch that asked for the GPU and is computed on the host says so in
+  // the log, whatever the telemetry switch.
+  ZLOG(Debug, "compute::gpu", common::format("[GPU] {}", text));
+  record_pipeline_backend_fallback(std::move(text));
+  auto host = cpu_batch(ops, image, mode);
+  if (!host) return host;
+  const auto [w, h] = host->dimensions();
+  if (w == 0 || h == 0 || static_cast<std::uint8_t>(host->variant()) > 3) return host;
+
+  static const PipelineOp IDENTITY{op::Duplicate{}};
+  auto pass = run_policy(Run{GpuBatchPolicy::Strict, true}, {&IDENTITY, 1}, *host, std::nullopt);
+  if (!pass) {
+    ZLOG(Debug, "compute::gpu",
+         common::format("[GPU] exact host control kept the host result: {}",
+                        pass.error().display()));
+    return host;
+  }
+  return image::preserve_mode(host->variant(), std::move(*pass));
+}
+
+namespace testing {
+ScopedPolicyDevice::ScopedPolicyDevice(GpuInner& gpu) {
+  test_device.store(&gpu, std::memory_order_release);
+}
+ScopedPolicyDevice::~ScopedPolicyDevice() { test_device.store(nullptr, std::memory_order_release); }
+}  // namespace testing
+
+}  // namespace quarne::compute::pool_gpu

@@ -1,0 +1,39 @@
+// Brightness: bytes 0 to 2 become min(v × factor_int / 1000, 255),
+// truncating, in every mode (grey transports carry equal bytes). Byte 3 is
+// scaled too for CMYK, copied for LA and RGBA, and 255 otherwise.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  _pad: u32,
+  factor_int: u32,
+}
+
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+
+fn mode_has_a(mode: u32) -> bool { return mode == 1u || mode == 3u; }
+
+fn scale(v: u32) -> u32 {
+  // Any factor of 256,000 or more saturates every nonzero sample, so the
+  // product is formed with at most that factor and cannot wrap.
+  return min(v * min(params.factor_int, 256000u) / 1000u, 255u);
+}
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  if (gid.x >= params.width || gid.y >= params.height) {
+    return;
+  }
+  let i = gid.y * params.width + gid.x;
+  let w = input[i];
+  var a = 255u;
+  if (params.mode == 4u) {
+    a = scale(w >> 24u);
+  } else if (mode_has_a(params.mode)) {
+    a = w >> 24u;
+  }
+  output[i] = scale(w & 0xffu) | (scale((w >> 8u) & 0xffu) << 8u) |
+              (scale((w >> 16u) & 0xffu) << 16u) | (a << 24u);
+}

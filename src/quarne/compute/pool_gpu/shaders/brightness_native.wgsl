@@ -1,0 +1,45 @@
+// Brightness on the image's own bytes: each sample of the leading
+// `active_channels` of every pixel becomes min(v × factor_int / 1000, 255),
+// truncating; other bytes (LA alpha, bytes past byte_len) pass through.
+struct Params {
+  columns: u32,
+  rows: u32,
+  channels: u32,
+  words: u32,
+  factor_int: u32,
+  byte_len: u32,
+  active_channels: u32,
+  _reserved: u32,
+}
+
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  if (gid.x >= params.columns || gid.y >= params.rows) {
+    return;
+  }
+  let word = gid.y * params.columns + gid.x;
+  if (word >= params.words) {
+    return;
+  }
+  // Any factor of 256,000 or more saturates every nonzero sample, so the
+  // product is formed with at most that factor and cannot wrap.
+  let factor = min(params.factor_int, 256000u);
+  let channels = max(params.channels, 1u);
+  let w = input[word];
+  var result = 0u;
+  for (var lane = 0u; lane < 4u; lane = lane + 1u) {
+    var v = (w >> (8u * lane)) & 0xffu;
+    let index = 4u * word + lane;
+    let scaled = params.active_channels == params.channels ||
+                 index % channels < params.active_channels;
+    if (index < params.byte_len && scaled) {
+      v = min(v * factor / 1000u, 255u);
+    }
+    result = result | (v << (8u * lane));
+  }
+  output[word] = result;
+}

@@ -1,0 +1,28 @@
+// Colorize: each grey sample picks one of 256 host-built RGB words (255 in
+// byte 3). With packed_luma set the input holds four grey samples a word.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  packed_luma: u32,
+}
+
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(3) var<storage, read> lut: array<u32, 256>;
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  if (gid.x >= params.width || gid.y >= params.height) {
+    return;
+  }
+  let i = gid.y * params.width + gid.x;
+  var l = 0u;
+  if (params.packed_luma != 0u) {
+    l = (input[i / 4u] >> (8u * (i % 4u))) & 0xffu;
+  } else {
+    l = input[i] & 0xffu;
+  }
+  output[i] = lut[l];
+}

@@ -1,0 +1,47 @@
+// Crop: the crop_w × crop_h output reads source (left + x, top + y); pixels
+// past the source's right or bottom edge are 0. G and B are kept for colour
+// modes and 0 otherwise; byte 3 is kept for alpha and whole-word modes and
+// 255 otherwise.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  _pad: u32,
+  left: u32,
+  top: u32,
+  crop_w: u32,
+  crop_h: u32,
+}
+
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+
+fn mode_has_g(mode: u32) -> bool { return mode >= 2u; }
+fn mode_has_a(mode: u32) -> bool {
+  return mode == 1u || mode == 3u || mode == 4u || mode == 5u || mode == 7u || mode == 8u;
+}
+
+fn channel_rules(w: u32, mode: u32) -> u32 {
+  var out = w & 0xffu;
+  if (mode_has_g(mode)) { out = out | (w & 0x00ffff00u); }
+  if (mode_has_a(mode)) { out = out | (w & 0xff000000u); } else { out = out | 0xff000000u; }
+  return out;
+}
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let x = gid.x;
+  let y = gid.y;
+  if (x >= params.crop_w || y >= params.crop_h) {
+    return;
+  }
+  let o = y * params.crop_w + x;
+  // The extent tests come before any addition, so no coordinate wraps.
+  if (params.left > params.width || params.top > params.height ||
+      x >= params.width - params.left || y >= params.height - params.top) {
+    output[o] = 0u;
+    return;
+  }
+  output[o] = channel_rules(input[(params.top + y) * params.width + params.left + x], params.mode);
+}

@@ -1,0 +1,27 @@
+// Flip: output row y is source row height - 1 - y. Every byte is copied
+// except byte 3 of modes without alpha or a whole-word sample, which is 255.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  _pad: u32,
+}
+
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+
+fn mode_has_a(mode: u32) -> bool {
+  return mode == 1u || mode == 3u || mode == 4u || mode == 5u || mode == 7u || mode == 8u;
+}
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  if (gid.x >= params.width || gid.y >= params.height) {
+    return;
+  }
+  let i_src = (params.height - 1u - gid.y) * params.width + gid.x;
+  let w = input[i_src];
+  output[gid.y * params.width + gid.x] = select((w & 0x00ffffffu) | 0xff000000u, w,
+                                                mode_has_a(params.mode));
+}

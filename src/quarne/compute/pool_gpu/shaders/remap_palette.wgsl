@@ -1,0 +1,35 @@
+// RemapPalette: each index sample is looked up in the operation's 256-entry
+// map. G and B are remapped for colour modes and 0 otherwise; alpha (LA,
+// RGBA) is copied, byte 3 of the other modes is 255.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  _pad: u32,
+}
+
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(3) var<storage, read> lut: array<u32, 256>;
+
+fn mode_has_g(mode: u32) -> bool { return mode >= 2u; }
+fn mode_has_b(mode: u32) -> bool { return mode >= 2u; }
+fn mode_has_a(mode: u32) -> bool { return mode == 1u || mode == 3u; }
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  if (gid.x >= params.width || gid.y >= params.height) {
+    return;
+  }
+  let i = gid.y * params.width + gid.x;
+  let w = input[i];
+  let r = lut[w & 0xffu] & 0xffu;
+  var g = 0u;
+  var b = 0u;
+  var a = 255u;
+  if (mode_has_g(params.mode)) { g = lut[(w >> 8u) & 0xffu] & 0xffu; }
+  if (mode_has_b(params.mode)) { b = lut[(w >> 16u) & 0xffu] & 0xffu; }
+  if (mode_has_a(params.mode)) { a = w >> 24u; }
+  output[i] = r | (g << 8u) | (b << 16u) | (a << 24u);
+}

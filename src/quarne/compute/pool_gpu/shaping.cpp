@@ -1,0 +1,75 @@
+#include "quarne/compute/pool_gpu/shaping.h"
+
+#include <array>
+
+#include "quarne/compute/pool_gpu/fused_pairs.h"
+#include "quarne/compute/pool_gpu/transport.h"
+#include "quarne/raster/preserve_mode.h"
+
+namespace quarne::compute::pool_gpu {
+
+namespace {
+
+using raster::DynamicVariant;
+
+// Colour types of the conversion targets L, LA, RGB, RGBA, CMYK, YCbCr,
+// HSV, I and F; "P" and "1" keep the colour type.
+std::optional<std::uint8_t> target_color_type(ModeCode m) {
+  static constexpr std::array<std::uint8_t, 9> TYPES = {0, 1, 2, 3, 3, 2, 2, 3, 3};
+  const auto k = static_cast<std::size_t>(m);
+  return k < TYPES.size() ? std::optional<std::uint8_t>(TYPES[k]) : std::nullopt;
+}
+
+std::optional<std::uint8_t> color_type_of(const PipelineOp& op) {
+  if (const auto* c = op.get_if<op::Convert>()) return target_color_type(c->target);
+  if (const auto* m = op.get_if<op::Merge>()) return target_color_type(m->mode);
+  if (op.is<op::ConvertLab>() || op.is<op::Colorize>()) return 2;
+  if (op.is<op::Grayscale>() || op.is<op::Constant>() || op.is<op::EffectNoise>() ||
+      op.is<op::ExtractBand>())
+    return 0;
+  if (const auto* l = op.get_if<op::Color3DLut>()) {
+    if (l->target_mode == PixelMode::RGB) return 2;
+    if (l->target_mode == PixelMode::RGBA || l->target_mode == PixelMode::CMYK) return 3;
+  }
+  return std::nullopt;
+}
+
+// The storage whose grey-or-colour choice the CPU's PutAlpha makes for a
+// recorded source layout: grey alpha for the grey and palette layouts.
+DynamicVariant put_alpha_source(PixelMode m) {
+  switch (m) {
+    case PixelMode::L:
+    case PixelMode::LA:
+    case PixelMode::P:
+    case PixelMode::PA:
+    case PixelMode::One:
+    case PixelMode::I:
+    case PixelMode::F: return DynamicVariant::ImageLumaA8;
+    default: return DynamicVariant::ImageRgba8;
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> gpu_output_color_type(std::span<const PipelineOp> ops) {
+  std::optional<std::uint8_t> type;
+  for (const PipelineOp& op : ops)
+    if (const auto t = color_type_of(op)) type = t;
+  return type;
+}
+
+Result<raster::DynamicImage> shape_transport_result(raster::DynamicImage result,
+                                                    std::span<const PipelineOp> ops,
+                                                    DynamicVariant source) {
+  std::optional<PixelMode> put_alpha;
+  for (const PipelineOp& op : ops) {
+    if (const auto* p = op.get_if<op::PutAlpha>()) put_alpha = p->mode;
+    if (const auto* p = op.get_if<op::PutAlphaData>()) put_alpha = p->mode;
+  }
+  if (put_alpha) return put_alpha_output(std::move(result), put_alpha_source(*put_alpha));
+  if (const auto type = gpu_output_color_type(ops))
+    return gpu_result_as_color_type(std::move(result), *type);
+  return image::preserve_mode(source, std::move(result));
+}
+
+}  // namespace quarne::compute::pool_gpu

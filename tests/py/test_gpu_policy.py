@@ -1,0 +1,271 @@
+"""The GPU batch policy seen from Python: every chain gives the CPU's bytes
+whatever the mode, trivial batches end without device work, a batch that
+changes mode in its middle runs as two batches, and a refused batch that
+asked for the GPU says in the log that the host computed it."""
+import json
+
+from test_gpu_device import run_child
+
+LOGICAL = "GPU logical-mode operation contract is not proven"
+NATIVE = ("L", "LA", "RGB", "RGBA")
+# Modes whose every chain below is refused by the logical-mode rules.
+UNPROVEN = ("1", "La", "RGBX", "HSV", "YCbCr", "LAB", "I", "F", "I;16", "I;16B")
+
+CHAINS = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    rng = random.Random(78)
+
+    def source(mode, w, h):
+        n = len(m.Image.new(mode, (1, 1)).tobytes_unpacked()) * w * h
+        return m.Image.frombytes(mode, (w, h), bytes(rng.randrange(256) for _ in range(n)))
+
+    chains = {
+        "invert": lambda im: m.chops_invert(im),
+        "invert duplicate": lambda im: m.chops_duplicate(m.chops_invert(im)),
+        "constant": lambda im: m.chops_constant(im, 77),
+        "constant invert": lambda im: m.chops_invert(m.chops_constant(im, 77)),
+        "duplicate constant": lambda im: m.chops_constant(m.chops_duplicate(im), 9),
+    }
+    out = []
+    for mode in ("1", "L", "P", "LA", "La", "PA", "RGB", "RGBA", "RGBa", "RGBX", "CMYK",
+                 "YCbCr", "HSV", "LAB", "I", "F", "I;16", "I;16B"):
+        for w, h in ((0, 5), (1, 1), (7, 3), (17, 5)):
+            im = source(mode, w, h)
+            for name, chain in chains.items():
+                res = chain(im)
+                raw = res.tobytes_unpacked()
+                t = m.take_pipeline_telemetry()
+                out.append([mode, w, h, name, res.mode, list(res.size),
+                            hashlib.sha256(raw).hexdigest(), t["actual_backend"],
+                            t["fallback_reason"], t["dispatch_count"],
+                            sum(r["handoff_count"] for r in t["operation_telemetry"])])
+    print(json.dumps(out))
+"""
+
+
+def test_chains_on_every_mode_give_the_cpu_bytes():
+    cpu = json.loads(run_child(CHAINS.replace("GPU_ACTIVE", "False"))[0])
+    gpu = json.loads(run_child(CHAINS.replace("GPU_ACTIVE", "True"))[0])
+    assert len(cpu) == len(gpu) == 18 * 4 * 5
+    for c, g in zip(cpu, gpu):
+        assert g[:7] == c[:7], g
+        mode, w, h, name, backend, reason, dispatches, handoffs = g[:4] + g[7:]
+        if w * h == 0:
+            assert backend == "cpu", g
+        elif mode in NATIVE:
+            # One dispatch per operation; the split chain's halves add up.
+            assert (backend, reason, dispatches) == ("gpu", None, 1 + (" " in name)), g
+        elif mode in UNPROVEN:
+            # Handed to the CPU pool once.
+            assert (backend, reason, handoffs) == ("cpu", LOGICAL, 1), g
+        if backend == "cpu":
+            assert reason == LOGICAL or reason.startswith(
+                ("GPU does not support ", "unsafe primary image dimensions")), g
+
+
+CONSTANT = """
+    import json
+    import _core_parallel as m
+
+    m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    im = m.Image.frombytes("RGB", (6, 4), bytes(range(72)))
+    out = []
+    for res in (m.chops_constant(im, 77), m.chops_invert(m.chops_constant(im, 77))):
+        raw = res.tobytes_unpacked()
+        t = m.take_pipeline_telemetry()
+        r = t["resource"]
+        out.append([raw.hex(), t["actual_backend"], t["dispatch_count"], r["upload_bytes"],
+                    r["readback_bytes"]])
+    print(json.dumps(out))
+"""
+
+
+def test_a_lone_constant_uploads_nothing_and_split_halves_add_up():
+    alone, split = json.loads(run_child(CONSTANT)[0])
+    # Packed grey samples read back: 24 bytes, and nothing uploaded.
+    assert alone == [bytes([77] * 24).hex(), "gpu", 1, 0, 24]
+    # Constant, then Invert on its "L" result: one dispatch and transfer
+    # record per half, summed.
+    assert split == [bytes([178] * 24).hex(), "gpu", 2, 96, 24 + 96]
+
+
+TRIVIAL = """
+    import json
+    import _core_parallel as m
+
+    m.enable_backend("gpu")
+    for b in list(m.active_backends()):
+        if b != "gpu":
+            m.disable_backend(b)
+    m.set_pipeline_telemetry(True)
+    im = m.Image.frombytes("L", (7, 5), bytes(range(35)))
+    def times(n, f, x):
+        for _ in range(n):
+            x = f(x)
+        return x
+    batches = {
+        "sharpness 1.0": im.enhance_sharpness(1.0),
+        "flipped twice": times(2, lambda x: x.transpose(0), im),
+        "four quarter turns": times(4, lambda x: x.transpose(2), im),
+    }
+    out = {}
+    for name, b in batches.items():
+        raw = b.lock_active_backend().tobytes_unpacked()
+        t = m.take_pipeline_telemetry()
+        out[name] = [raw == im.tobytes_unpacked(), t["requested_backend"], t["actual_backend"],
+                     t["dispatch_count"], t["resource"]]
+    print(json.dumps(out))
+"""
+
+
+def test_trivial_batches_end_without_device_work():
+    out = json.loads(run_child(TRIVIAL)[0])
+    assert out == {name: [True, "gpu", "gpu", 0, None]
+                   for name in ("sharpness 1.0", "flipped twice", "four quarter turns")}
+
+
+STRICT_LOG = """
+    import json, logging, struct
+    import _core_parallel as m
+
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+    lg = logging.getLogger("compute.gpu")
+    lg.setLevel(logging.DEBUG)
+    lg.addHandler(Keep())
+
+    CPU_ONLY
+    m.set_pipeline_telemetry(True)
+    # An unproven float resize: refused by its proof, whatever shaders exist.
+    im = m.Image.frombytes("F", (40, 2), struct.pack("<80f", *[(i * 37 % 1000) / 7 + 0.1
+                                                               for i in range(80)]))
+    res = im.transpose(0).resize((1, 2), "box")
+    if not CPU_ONLY_FLAG:
+        res = res.lock_active_backend()
+    raw = res.tobytes_unpacked()
+    t = m.take_pipeline_telemetry()
+    print(json.dumps([raw.hex(), t["actual_backend"], t["fallback_reason"],
+                      [r for r in records if "exact host" in r]]))
+"""
+
+
+def test_a_refused_batch_that_asked_for_the_gpu_is_logged():
+    lock = """m.enable_backend("gpu")
+    for b in list(m.active_backends()):
+        if b != "gpu":
+            m.disable_backend(b)"""
+    cpu = json.loads(run_child(STRICT_LOG.replace("CPU_ONLY_FLAG", "True")
+                               .replace("CPU_ONLY", ""))[0])
+    gpu = json.loads(run_child(STRICT_LOG.replace("CPU_ONLY_FLAG", "False")
+                               .replace("CPU_ONLY", lock))[0])
+    assert gpu[0] == cpu[0]
+    assert gpu[1] == "cpu"
+    assert gpu[2].startswith("exact host semantic control: ")
+    assert gpu[3] == ["[GPU] " + gpu[2]]
+    assert cpu[3] == []
+
+
+CONSTANT_BLUR = """
+    import json, logging
+    import _core_parallel as m
+
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+    for name in ("compute.gpu", "quarne_rs.compute.pool_gpu"):
+        lg = logging.getLogger(name)
+        lg.setLevel(logging.DEBUG)
+        lg.addHandler(Keep())
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+        for b in list(m.active_backends()):
+            if b != "gpu":
+                m.disable_backend(b)
+    m.set_pipeline_telemetry(True)
+    out = []
+    for w in (1000, 1100):
+        res = m.Image.new("L", (w, 1000), 90).gaussian_blur(2)
+        if GPU_ACTIVE:
+            res = res.lock_active_backend()
+        raw = res.tobytes_unpacked()
+        t = m.take_pipeline_telemetry()
+        out.append([raw == bytes([90]) * (w * 1000), t["actual_backend"], t["dispatch_count"],
+                    records.count("[GPU] lowering constant blur to one identity dispatch")])
+    print(json.dumps(out))
+    print(json.dumps([r for r in records if "op(s)" in r]))
+"""
+
+
+def test_a_small_constant_image_is_copied_instead_of_blurred():
+    cpu = json.loads(run_child(CONSTANT_BLUR.replace("GPU_ACTIVE", "False"))[0])
+    lines = run_child(CONSTANT_BLUR.replace("GPU_ACTIVE", "True"))
+    gpu, summaries = json.loads(lines[0]), json.loads(lines[1])
+    assert [c[0] for c in cpu] == [True, True]
+    # The batches the general road ran, as their summary records name them:
+    # the lowered blur, then the identity pass of the host's blur (the GPU
+    # was asked for).
+    assert summaries == ['[GPU] 1 op(s) 1000x1000 mode=0: ["Duplicate"]',
+                         '[GPU] 1 op(s) 1100x1000 mode=0: ["Duplicate"]']
+    # 10^6 pixels: one copy on the device. 1.1 × 10^6 is more than 2^20: the
+    # blur is not lowered, and the host computes it.
+    assert gpu[0] == [True, "gpu", 1, 1]
+    assert gpu[1][:2] == [True, "cpu"] and gpu[1][3] == 1
+
+
+GEOMETRY_CHAINS = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+        for b in list(m.active_backends()):
+            if b != "gpu":
+                m.disable_backend(b)
+    m.set_pipeline_telemetry(True)
+    rng = random.Random(7878)
+    steps = [
+        lambda im: im.transpose(rng.randrange(7)),
+        lambda im: im.rotate(rng.choice([90, -90, 180, 270, -270, 360, 0, 450]), 0, True),
+        lambda im: im.enhance_sharpness(1.0),
+        lambda im: m.chops_invert(im),
+    ]
+    out = []
+    for mode in ("L", "LA", "RGB", "RGBA", "P", "I", "CMYK"):
+        for _ in range(10):
+            w, h = rng.randrange(1, 9), rng.randrange(1, 9)
+            n = len(m.Image.new(mode, (1, 1)).tobytes_unpacked()) * w * h
+            im = m.Image.frombytes(mode, (w, h), bytes(rng.randrange(256) for _ in range(n)))
+            for _ in range(rng.randrange(1, 6)):
+                try:
+                    im = rng.choice(steps)(im)
+                except ValueError:  # a front that refuses the mode
+                    pass
+            if GPU_ACTIVE:
+                im = im.lock_active_backend()
+            raw = im.tobytes_unpacked()
+            t = m.take_pipeline_telemetry()
+            out.append([mode, im.mode, list(im.size), hashlib.sha256(raw).hexdigest(),
+                        t["actual_backend"] if t else None])
+    print(json.dumps(out))
+"""
+
+
+def test_folded_transposes_and_lowered_rotations_give_the_cpu_bytes():
+    cpu = json.loads(run_child(GEOMETRY_CHAINS.replace("GPU_ACTIVE", "False"))[0])
+    gpu = json.loads(run_child(GEOMETRY_CHAINS.replace("GPU_ACTIVE", "True"))[0])
+    assert len(cpu) == len(gpu) == 70
+    for c, g in zip(cpu, gpu):
+        assert g[:4] == c[:4], g
+    # Right-angle rotations become transposes, runs of transposes fold into
+    # one, and the device runs what is left.
+    assert sum(g[4] == "gpu" for g in gpu) >= 20

@@ -1,0 +1,268 @@
+// The batch policy on a fake device: refusals finished on the CPU or under
+// exact host control with their reasons, trivial batches without device
+// work, a failing identity pass, logical modes and the split at a change of
+// mode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "gpu_fake_layer.h"
+#include "quarne/compute/pool_gpu/logical_modes.h"
+#include "quarne/compute/pool_gpu/policy.h"
+#include "quarne/compute/registry.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/image/image.h"
+
+namespace quarne::compute::pool_gpu {
+namespace {
+
+using raster::DynamicImage;
+using testing::FakeBuffer;
+using testing::FakeGpu;
+
+void copy_kernel(std::vector<FakeBuffer*>& bound, std::uint32_t, std::uint32_t, std::uint32_t) {
+  std::copy_n(bound[0]->bytes.begin(), std::min(bound[0]->bytes.size(), bound[1]->bytes.size()),
+              bound[1]->bytes.begin());
+}
+void invert_kernel(std::vector<FakeBuffer*>& bound, std::uint32_t, std::uint32_t, std::uint32_t) {
+  for (std::size_t i = 0; i < bound[0]->bytes.size() && i < bound[1]->bytes.size(); ++i)
+    bound[1]->bytes[i] = static_cast<std::uint8_t>(255 - bound[0]->bytes[i]);
+}
+
+template <class B>
+DynamicImage ramp(std::uint32_t w, std::uint32_t h) {
+  auto b = B::create(w, h);
+  if (!b) throw std::runtime_error(b.error().display());
+  DynamicImage img(std::move(*b));
+  if (auto bytes = img.as_bytes_mut())
+    for (std::size_t i = 0; i < bytes->size(); ++i)
+      (*bytes)[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return img;
+}
+
+std::vector<std::uint8_t> bytes_of(const DynamicImage& img) {
+  return {img.as_bytes().begin(), img.as_bytes().end()};
+}
+
+DynamicImage on_cpu(std::span<const PipelineOp> ops, const DynamicImage& image,
+                    const ModeText& mode = std::nullopt) {
+  auto r = pool_for(Backend::Cpu)->execute_batch(ops, image, mode);
+  if (!r) throw std::runtime_error(r.error().display());
+  return std::move(*r);
+}
+
+class GpuPolicy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_pipeline_telemetry(true);
+    gpu.device->kernels["Duplicate"] = copy_kernel;
+    gpu.device->kernels["Invert"] = invert_kernel;
+  }
+  void TearDown() override { set_pipeline_telemetry(false); }
+
+  Result<DynamicImage> run(std::span<const PipelineOp> ops, const DynamicImage& image,
+                           GpuBatchPolicy policy, const ModeText& mode = std::nullopt) {
+    return GpuPool::execute_batch_with_policy(ops, image, mode, policy);
+  }
+
+  FakeGpu gpu;
+  pool_gpu::testing::ScopedPolicyDevice scoped{gpu.inner};
+};
+
+op::PutPixel palette_index() {
+  op::PutPixel p;
+  p.kind = 1;
+  p.x = 1;
+  p.y = 1;
+  p.value = 0xFF000007;
+  return p;
+}
+
+TEST_F(GpuPolicy, ARefusalRunsOnTheCpuOrUnderExactHostControl) {
+  const DynamicImage grey = ramp<raster::Luma8Buffer>(5, 4);
+  const std::vector<PipelineOp> ops = {palette_index()};
+  const DynamicImage expected = on_cpu(ops, grey, "L");
+
+  auto routed = run(ops, grey, GpuBatchPolicy::AllowCpuRouting, "L");
+  ASSERT_TRUE(routed) << routed.error().display();
+  EXPECT_EQ(bytes_of(*routed), bytes_of(expected));
+  auto o = take_pipeline_backend_override();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->backend, Backend::Cpu);
+  EXPECT_EQ(o->reason, "palette index requires P logical mode");
+  EXPECT_EQ(gpu.device->submits, 0);
+
+  auto strict = run(ops, grey, GpuBatchPolicy::Strict, "L");
+  ASSERT_TRUE(strict) << strict.error().display();
+  EXPECT_EQ(strict->variant(), raster::DynamicVariant::ImageLuma8);
+  EXPECT_EQ(bytes_of(*strict), bytes_of(expected));
+  o = take_pipeline_backend_override();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->backend, Backend::Cpu);
+  EXPECT_EQ(o->reason, "exact host semantic control: palette index requires P logical mode");
+  // The host result passed once through the device as a copy.
+  EXPECT_EQ(gpu.device->submits, 1);
+  EXPECT_EQ(gpu.device->dispatches, 1);
+}
+
+TEST_F(GpuPolicy, ExactHostControlKeepsTheHostResultWhenThePassCannotRun) {
+  // A 16-bit host result gets no pass at all.
+  auto deep = raster::Luma16Buffer::create(3, 2);
+  const DynamicImage wide(std::move(*deep));
+  const std::vector<PipelineOp> flip = {op::Flip{}};
+  auto r = run(flip, wide, GpuBatchPolicy::Strict, "I;16");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(flip, wide, "I;16")));
+  EXPECT_TRUE(
+      take_pipeline_backend_override()->reason.starts_with("exact host semantic control: "));
+  EXPECT_EQ(gpu.device->dispatches, 0);
+
+  // An image over the device's limits: the identity pass is refused, and
+  // the refusal does not start exact host control again.
+  const std::vector<PipelineOp> invert = {op::Invert{}};
+  const DynamicImage huge = ramp<raster::Luma8Buffer>(4097, 4096);
+  r = run(invert, huge, GpuBatchPolicy::Strict);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(invert, huge)));
+  EXPECT_EQ(take_pipeline_backend_override()->reason,
+            "exact host semantic control: unsafe primary image dimensions");
+  EXPECT_EQ(gpu.device->dispatches, 0);
+
+  // A device that fails during the copy leaves the CPU's result standing.
+  gpu.device->kernels["Duplicate"] = [&](std::vector<FakeBuffer*>& bound, std::uint32_t,
+                                         std::uint32_t, std::uint32_t) {
+    std::fill(bound[1]->bytes.begin(), bound[1]->bytes.end(), 0xEE);
+    gpu.inner.mark_failed("device lost during the identity pass");
+  };
+  const DynamicImage rgb = ramp<raster::Rgb8Buffer>(4, 3);
+  const std::vector<PipelineOp> ops = {palette_index()};
+  r = run(ops, rgb, GpuBatchPolicy::Strict, "RGB");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(ops, rgb, "RGB")));
+  EXPECT_EQ(gpu.device->dispatches, 1);
+}
+
+TEST_F(GpuPolicy, TrivialBatchesDoNoDeviceWork) {
+  const DynamicImage grey = ramp<raster::Luma8Buffer>(6, 4);
+  const op::Transpose lr{TransposeMethod::FlipLeftRight};
+  const op::Transpose r90{TransposeMethod::Rotate90};
+  auto empty = raster::Luma8Buffer::create(0, 5);
+  const DynamicImage nothing(std::move(*empty));
+  struct Case {
+    const char* name;
+    std::vector<PipelineOp> ops;
+    const DynamicImage* image;
+    std::string_view path;
+  };
+  const Case cases[] = {
+      {"sharpness 1", {op::Sharpness{1.0}}, &grey, ""},
+      {"flips", {lr, lr}, &grey, "native-copy"},
+      {"quarter turns", {r90, r90, r90, r90}, &grey, "native-copy"},
+      {"histograms of nothing", {op::Equalize{}, op::Autocontrast{1.0, nullptr}}, &nothing, ""},
+  };
+  for (const Case& c : cases) {
+    begin_pipeline_operation_telemetry("Transpose");
+    auto r = run(c.ops, *c.image, GpuBatchPolicy::Strict);
+    finish_pipeline_operation_telemetry();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    EXPECT_EQ(bytes_of(*r), bytes_of(*c.image)) << c.name;
+    EXPECT_EQ(take_pipeline_dispatch_count(), 0u) << c.name;
+    EXPECT_FALSE(take_pipeline_backend_override()) << c.name;
+    EXPECT_FALSE(take_pipeline_resource_telemetry()) << c.name;
+    const auto t = take_pipeline_telemetry();
+    ASSERT_EQ(t.operations.size(), 1u);
+    EXPECT_EQ(t.operations[0].path, c.path.empty() ? PATH_SCALAR_CONTROL : c.path) << c.name;
+  }
+  EXPECT_EQ(gpu.device->submits, 0);
+}
+
+// The checks below stand behind the shader contract: they are reached only
+// once the operation has its shader.
+bool has_shader(const PipelineOp& op) {
+  auto ok = registry::gpu_supports(op);
+  return ok && *ok;
+}
+
+TEST_F(GpuPolicy, AnEmptyTwoInputBatchEndsWithoutDeviceWork) {
+  op::Add add;
+  add.scale = 1.0;
+  add.image = std::make_shared<const Image>(*Image::new_image("L", 0, 5, 0));
+  if (!has_shader(add)) GTEST_SKIP() << "Add has no shader yet";
+  auto empty = raster::Luma8Buffer::create(0, 5);
+  const DynamicImage nothing(std::move(*empty));
+  const std::vector<PipelineOp> ops = {add};
+  auto r = run(ops, nothing, GpuBatchPolicy::Strict);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->dimensions(), nothing.dimensions());
+  EXPECT_EQ(take_pipeline_dispatch_count(), 0u);
+  EXPECT_FALSE(take_pipeline_backend_override());
+  EXPECT_EQ(gpu.device->submits, 0);
+}
+
+TEST_F(GpuPolicy, ContrastMidpointRefusalsNameWhereTheMidpointIsMissing) {
+  if (!has_shader(op::Contrast{1.5})) GTEST_SKIP() << "Contrast has no shader yet";
+  const DynamicImage rgb = ramp<raster::Rgb8Buffer>(5, 4);
+  const std::vector<PipelineOp> after_invert = {op::Invert{}, op::Contrast{1.5}};
+  auto r = run(after_invert, rgb, GpuBatchPolicy::AllowCpuRouting);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(after_invert, rgb)));
+  EXPECT_EQ(take_pipeline_backend_override()->reason,
+            "Contrast midpoint requires the current host image");
+  const std::vector<PipelineOp> twice = {op::Contrast{1.5}, op::Contrast{0.5}};
+  r = run(twice, rgb, GpuBatchPolicy::AllowCpuRouting);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(take_pipeline_backend_override()->reason,
+            "Contrast midpoint is unavailable for this image layout");
+}
+
+TEST_F(GpuPolicy, UnprovenLogicalModesAreHandedToTheHost) {
+  // A 16-bit mode whose predicate rejects the batch, under Strict.
+  auto deep = raster::Luma16Buffer::create(3, 2);
+  const DynamicImage wide(std::move(*deep));
+  const std::vector<PipelineOp> invert = {op::Invert{}};
+  auto big_endian = run(invert, wide, GpuBatchPolicy::Strict, "I;16B");
+  ASSERT_TRUE(big_endian) << big_endian.error().display();
+  EXPECT_EQ(bytes_of(*big_endian), bytes_of(on_cpu(invert, wide, "I;16B")));
+  EXPECT_EQ(take_pipeline_backend_override()->reason,
+            "exact host semantic control: GPU logical-mode operation contract is not proven");
+
+  const DynamicImage grey = ramp<raster::Luma8Buffer>(8, 8);
+  op::Fit fit;
+  fit.filter = ResampleFilter::Bicubic;
+  fit.width = 4;
+  fit.height = 4;
+  fit.centering = {0.5, 0.5};
+  const std::vector<PipelineOp> ops = {fit};
+  auto r = run(ops, grey, GpuBatchPolicy::AllowCpuRouting, "P");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(ops, grey, "P")));
+  EXPECT_EQ(take_pipeline_backend_override()->reason, LOGICAL_MODE_REFUSAL);
+  r = run(ops, grey, GpuBatchPolicy::Strict, "P");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(take_pipeline_backend_override()->reason,
+            "exact host semantic control: GPU logical-mode operation contract is not proven");
+}
+
+TEST_F(GpuPolicy, AModeChangeSplitsTheBatchAndTheHalvesTelemetryMerges) {
+  // The first half falls back (the host posterizes alpha images through
+  // RGB), the inversion runs on the device: the record names the host for
+  // the half it ran, with that half's own reason.
+  const DynamicImage rgba = ramp<raster::Rgba8Buffer>(5, 3);
+  const std::vector<PipelineOp> mixed = {op::Posterize{3}, op::Convert{ModeCode::L},
+                                         op::Invert{}};
+  auto r = run(mixed, rgba, GpuBatchPolicy::AllowCpuRouting);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->variant(), raster::DynamicVariant::ImageLuma8);
+  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(mixed, rgba)));
+  const auto o = take_pipeline_backend_override();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->backend, Backend::Cpu);
+  EXPECT_EQ(take_pipeline_dispatch_count(), 1u);
+  EXPECT_EQ(gpu.device->dispatches, 1);
+  ASSERT_TRUE(run(std::span(mixed).first(2), rgba, GpuBatchPolicy::AllowCpuRouting));
+  EXPECT_EQ(take_pipeline_backend_override()->reason, o->reason);
+}
+
+}  // namespace
+}  // namespace quarne::compute::pool_gpu

@@ -1,0 +1,131 @@
+// Runs one embedded shader on the process's device with words the test
+// chooses: inputs, an optional second read-only buffer, an optional table
+// bound after the parameters, and the parameter words. The output buffer is
+// filled with a sentinel first, so words a shader must not write stay
+// visible, and it reaches 64 words past the words read back: a write there
+// (past the image) fails the run.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/pool_gpu/mod.h"
+#include "quarne/compute/pool_gpu/shaders.h"
+#include "quarne/raster/dynamic.h"
+
+namespace quarne::compute::pool_gpu::testing {
+
+inline constexpr std::uint32_t SENTINEL = 0xDEADBEEF;
+
+struct ShaderRun {
+  std::string_view variant;
+  std::string_view file;
+  std::vector<std::uint32_t> input;   // binding 0 (unused by output-only shaders)
+  std::vector<std::uint32_t> second;  // read-only buffer bound before the output
+  std::vector<std::uint32_t> table;   // buffer bound after the parameters
+  std::vector<std::uint32_t> params;
+  std::uint32_t groups_x = 1;
+  std::uint32_t groups_y = 1;
+  std::size_t output_words = 1;  // words read back from the output
+};
+
+inline GpuInner& shader_device() {
+  setenv("NODEVICE_SELECT", "1", 0);
+  auto inner = GpuPool::ensure_init();
+  if (!inner) {
+    ADD_FAILURE() << inner.error().message;
+    std::abort();
+  }
+  return **inner;
+}
+
+inline std::span<const std::uint8_t> word_bytes(const std::vector<std::uint32_t>& w) {
+  return {reinterpret_cast<const std::uint8_t*>(w.data()), 4 * w.size()};
+}
+
+// The words of the output after one dispatch, or the first failure.
+inline Result<std::vector<std::uint32_t>> run_shader(const ShaderRun& run) {
+  GpuInner& g = shader_device();
+  GpuDevice& dev = g.device();
+  const auto source = embedded_shader(run.file);
+  if (!source) return fail(ZudError::value(std::string("no embedded ") + std::string(run.file)));
+  auto p = g.resolve_pipeline(run.variant, run.file, *source);
+  if (!p) return fail(p.error());
+  const CachedPipeline& pipe = **p;
+
+  constexpr std::uint32_t STORAGE = USAGE_STORAGE | USAGE_COPY_DST | USAGE_COPY_SRC;
+  auto buffer = [&](std::string_view label, const std::vector<std::uint32_t>& words,
+                    std::uint32_t usage) {
+    BufferPtr b = dev.create_buffer(label, std::max<std::uint64_t>(16, 4 * words.size()), usage);
+    if (b && !words.empty()) dev.write_buffer(*b, 0, word_bytes(words));
+    return b;
+  };
+  // Sizes are rounded up to whole 16-byte units for the uniform block.
+  std::vector<std::uint32_t> params = run.params;
+  while (params.size() % 4 != 0) params.push_back(0);
+  BufferPtr input = buffer("harness_input", run.input, STORAGE);
+  BufferPtr second = buffer("harness_second", run.second, STORAGE);
+  BufferPtr table = buffer("harness_table", run.table, STORAGE);
+  constexpr std::size_t GUARD_WORDS = 64;
+  const std::size_t total = run.output_words + GUARD_WORDS;
+  BufferPtr output = buffer("harness_output", std::vector<std::uint32_t>(total, SENTINEL), STORAGE);
+  BufferPtr uniform = buffer("harness_params", params, USAGE_UNIFORM | USAGE_COPY_DST);
+  if (!input || !second || !table || !output || !uniform)
+    return fail(ZudError::value("harness buffer creation failed"));
+  auto whole = [](GpuBuffer& b) { return BufferBinding{&b, 0, b.size()}; };
+  const BufferBinding par{uniform.get(), 0, 4 * params.size()};
+  std::vector<BufferBinding> bindings;
+  if (pipe.output_at_binding0) bindings = {whole(*output), par};
+  else if (pipe.output_at_binding1) bindings = {whole(*input), whole(*output), par, whole(*table)};
+  else if (pipe.binding_count == 4) bindings = {whole(*input), whole(*second), whole(*output), par};
+  else bindings = {whole(*input), whole(*output), par};
+
+  dev.push_validation_scope();
+  ObjectPtr group = dev.create_bind_group(run.variant, *pipe.bind_group_layout, bindings);
+  auto enc = dev.create_command_encoder("harness");
+  if (group) enc->dispatch(*pipe.pipeline, *group, run.groups_x, run.groups_y, 1);
+  const std::uint64_t bytes = 4 * total;
+  auto target = g.prepare_readback(*output, bytes);
+  if (!target) return fail(target.error());
+  enc->copy_buffer_to_buffer(*output, 0, target->buffer(), 0, bytes);
+  dev.submit(std::move(enc));
+  if (auto err = dev.pop_validation_scope()) return fail(ZudError::value(*err));
+  auto read = g.readback_bytes(bytes, target->buffer());
+  if (target->staging) g.recycle_staging(std::move(*target->staging));
+  if (!read) return fail(read.error());
+  std::vector<std::uint32_t> out(total);
+  std::memcpy(out.data(), read->data(), bytes);
+  for (std::size_t i = run.output_words; i < total; ++i)
+    if (out[i] != SENTINEL)
+      return fail(ZudError::value(std::string(run.file) + " wrote word " + std::to_string(i) +
+                                  " past the " + std::to_string(run.output_words) + " read"));
+  out.resize(run.output_words);
+  return out;
+}
+
+// One transport word from its four bytes.
+constexpr std::uint32_t word(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+  return r | g << 8 | b << 16 | a << 24;
+}
+
+// The RGBA transport words of an 8-bit image (grey modes repeat the grey
+// value in bytes 1 and 2; modes without alpha carry 255).
+inline std::vector<std::uint32_t> transport_words(const raster::DynamicImage& image) {
+  auto rgba = image.to_rgba8();
+  std::vector<std::uint32_t> w;
+  if (!rgba) return w;
+  const auto s = rgba->samples();
+  for (std::size_t i = 0; i + 3 < s.size(); i += 4)
+    w.push_back(word(s[i], s[i + 1], s[i + 2], s[i + 3]));
+  return w;
+}
+
+inline std::uint32_t groups16(std::uint32_t n) { return (n + 15) / 16; }
+
+}  // namespace quarne::compute::pool_gpu::testing
