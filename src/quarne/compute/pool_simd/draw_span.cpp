@@ -1,6 +1,7 @@
 #include "quarne/compute/pool_simd/draw_span.h"
 
 #include <algorithm>
+#include <cstring>
 #include <hwy/highway.h>
 
 #include "quarne/compute/pool_simd/byte_rows.h"
@@ -21,56 +22,6 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
 }
 
-std::uint8_t channel_byte(std::uint32_t colour, unsigned channels, unsigned ch) {
-  if (channels == 0 || channels > 4) return 0;
-  if (channels == 2 && ch == 1) return static_cast<std::uint8_t>(colour >> 24);
-  return static_cast<std::uint8_t>(colour >> (8 * ch));
-}
-
-// The ink of one span: its bytes repeated from row byte 0, so the pattern of a
-// block at row byte b starts at rep[b mod channels].
-struct SpanInk {
-  alignas(16) std::uint8_t rep[32];
-  unsigned channels;
-  bool blend;
-  std::uint16_t alpha;
-
-  SpanInk(unsigned c, std::uint32_t colour, bool blend_flag)
-      : channels(c), blend(blend_flag && c == 3), alpha(static_cast<std::uint16_t>(colour >> 24)) {
-    for (unsigned k = 0; k < sizeof rep; ++k) rep[k] = channel_byte(colour, c, c ? k % c : 0);
-  }
-  unsigned phase(std::size_t at) const { return channels ? static_cast<unsigned>(at % channels) : 0; }
-
-  // The byte a blended or plain write leaves from old.
-  std::uint8_t byte(std::size_t at, std::uint8_t old) const {
-    const std::uint8_t ink = rep[phase(at)];
-    if (!blend) return ink;
-    return static_cast<std::uint8_t>((ink * alpha + old * (255u - alpha) + 127u) / 255u);
-  }
-
-  // The 16 bytes a write leaves at row byte at, every lane written.
-  V8 block(std::size_t at, V8 old) const {
-    const D8 d;
-    const V8 ink = hn::LoadU(d, rep + phase(at));
-    if (!blend) return ink;
-    const D16 d16;
-    const hn::Full64<std::uint8_t> d8h;
-    const V16 a = hn::Set(d16, alpha), na = hn::Set(d16, static_cast<std::uint16_t>(255 - alpha));
-    const V16 half = hn::Set(d16, 128);
-    auto mix = [&](V16 i, V16 o) {
-      const V16 t = hn::Add(hn::Add(hn::Mul(a, i), hn::Mul(na, o)), half);
-      return hn::ShiftRight<8>(hn::Add(t, hn::ShiftRight<8>(t)));
-    };
-    const V16 lo = mix(hn::PromoteTo(d16, hn::LowerHalf(ink)), hn::PromoteTo(d16, hn::LowerHalf(old)));
-    const V16 hi = mix(hn::PromoteTo(d16, hn::UpperHalf(d8h, ink)),
-                       hn::PromoteTo(d16, hn::UpperHalf(d8h, old)));
-    // Every lane is at most 255: the signed demotion keeps it.
-    const hn::Full128<std::int16_t> di;
-    return hn::Combine(d, hn::DemoteTo(d8h, hn::BitCast(di, hi)),
-                       hn::DemoteTo(d8h, hn::BitCast(di, lo)));
-  }
-};
-
 // One masked block: lanes of [s, e) (row bytes) take the ink.
 void masked_block(std::uint8_t* row, std::size_t at, std::size_t s, std::size_t e,
                   const SpanInk& ink) {
@@ -86,10 +37,99 @@ void masked_block(std::uint8_t* row, std::size_t at, std::size_t s, std::size_t 
 
 }  // namespace
 
+SpanInk::SpanInk(unsigned c, std::uint32_t colour, bool blend_flag)
+    : channels(c), blend(blend_flag && c == 3), alpha(static_cast<std::uint16_t>(colour >> 24)) {
+  // Any other channel count has no packing: its pattern is zero.
+  const bool packed = c >= 1 && c <= 4;
+  const unsigned period = packed ? c : 1;
+  std::uint8_t px[4] = {};
+  if (packed)
+    for (unsigned ch = 0; ch < c; ++ch)
+      px[ch] = static_cast<std::uint8_t>(colour >> (c == 2 && ch == 1 ? 24 : 8 * ch));
+  for (unsigned k = 0, ch = 0; k < sizeof rep; ++k) {
+    rep[k] = px[ch];
+    if (++ch >= period) ch = 0;
+  }
+}
+
+std::uint8_t SpanInk::byte(std::size_t at, std::uint8_t old) const {
+  const std::uint8_t ink = rep[phase(at)];
+  if (!blend) return ink;
+  return static_cast<std::uint8_t>((ink * alpha + old * (255u - alpha) + 127u) / 255u);
+}
+
+hn::Vec128<std::uint8_t> SpanInk::block(std::size_t at, hn::Vec128<std::uint8_t> old) const {
+  const D8 d;
+  const V8 ink = hn::LoadU(d, rep + phase(at));
+  if (!blend) return ink;
+  const D16 d16;
+  const hn::Full64<std::uint8_t> d8h;
+  const V16 a = hn::Set(d16, alpha), na = hn::Set(d16, static_cast<std::uint16_t>(255 - alpha));
+  const V16 half = hn::Set(d16, 128);
+  auto mix = [&](V16 i, V16 o) {
+    const V16 t = hn::Add(hn::Add(hn::Mul(a, i), hn::Mul(na, o)), half);
+    return hn::ShiftRight<8>(hn::Add(t, hn::ShiftRight<8>(t)));
+  };
+  const V16 lo = mix(hn::PromoteTo(d16, hn::LowerHalf(ink)), hn::PromoteTo(d16, hn::LowerHalf(old)));
+  const V16 hi = mix(hn::PromoteTo(d16, hn::UpperHalf(d8h, ink)),
+                     hn::PromoteTo(d16, hn::UpperHalf(d8h, old)));
+  // Every lane is at most 255: the signed demotion keeps it.
+  const hn::Full128<std::int16_t> di;
+  return hn::Combine(d, hn::DemoteTo(d8h, hn::BitCast(di, hi)),
+                     hn::DemoteTo(d8h, hn::BitCast(di, lo)));
+}
+
 void SpanCounts::add(SpanCounts o) {
   vector_blocks = sat_add(vector_blocks, o.vector_blocks);
   scalar_tail = sat_add(scalar_tail, o.scalar_tail);
 }
+
+namespace {
+
+// The span [s, e) (row bytes) of one row of stride bytes; a span under 16
+// bytes needs stride >= 16.
+SpanCounts write_row_span(std::uint8_t* row, std::uint64_t stride, std::uint64_t s,
+                          std::uint64_t e, const SpanInk& ink) {
+  const std::uint64_t n = e - s;
+  const D8 d;
+  // Plain writes only store: a whole block is the pattern, a short span its
+  // own bytes of it (the bytes a masked block would leave), so no write waits
+  // for the row to be read. Blending reads what it mixes.
+  if (n >= 16) {
+    std::uint64_t at = s;
+    for (; at + 16 <= e; at += 16) {
+      std::uint8_t* p = row + at;
+      hn::StoreU(ink.blend ? ink.block(at, hn::LoadU(d, p)) : hn::LoadU(d, ink.rep + ink.phase(at)),
+                 d, p);
+    }
+    if (ink.blend) {
+      for (std::uint64_t q = at; q < e; ++q) row[q] = ink.byte(q, row[q]);
+    } else if (at < e) {
+      // The tail as the span's last 16 bytes: the overlap takes the same ink.
+      hn::StoreU(hn::LoadU(d, ink.rep + ink.phase(e - 16)), d, row + e - 16);
+    }
+    return SpanCounts{n / 16, n % 16};
+  }
+  if (ink.blend) {
+    masked_block(row, std::min(s, stride - 16), s, e, ink);
+  } else {
+    // Two overlapping copies of fixed size cover 4 to 15 bytes.
+    std::uint8_t* p = row + s;
+    const std::uint8_t* q = ink.rep + ink.phase(s);
+    if (n >= 8) {
+      std::memcpy(p, q, 8);
+      std::memcpy(p + n - 8, q + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(p, q, 4);
+      std::memcpy(p + n - 4, q + n - 4, 4);
+    } else {
+      for (std::uint64_t k = 0; k < n; ++k) p[k] = q[k];
+    }
+  }
+  return SpanCounts{1, 0};
+}
+
+}  // namespace
 
 void draw_line_vector_block(std::uint8_t* row, std::size_t block, std::size_t span_start,
                             std::size_t span_end, unsigned channels, std::uint32_t colour,
@@ -101,6 +141,13 @@ Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t w
                                   std::uint32_t height, std::int64_t x0, std::int64_t x1,
                                   std::uint64_t y, unsigned channels, std::uint32_t colour,
                                   bool blend) {
+  return simd_draw_span(bytes, width, height, x0, x1, y, SpanInk(channels, colour, blend));
+}
+
+Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t width,
+                                  std::uint32_t height, std::int64_t x0, std::int64_t x1,
+                                  std::uint64_t y, const SpanInk& ink) {
+  const unsigned channels = ink.channels;
   const std::int64_t last = std::int64_t{width} - 1;
   if (y >= height || width == 0 || x1 < 0 || x0 > std::min(x1, last)) return SpanCounts{};
   std::uint64_t stride, offset, end;
@@ -118,24 +165,37 @@ Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t w
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(std::min(x1, last)) + 1,
                              std::uint64_t{channels}, &e))
     return fail(ZudError::internal("SIMD draw span end overflow"));
-  std::uint8_t* row = bytes.data() + offset;
-  const SpanInk ink(channels, colour, blend);
-  const std::uint64_t n = e - s;
-  if (n >= 16) {
-    std::uint64_t at = s;
-    for (; at + 16 <= e; at += 16) masked_block(row, at, s, e, ink);
-    for (std::uint64_t q = at; q < e; ++q) row[q] = ink.byte(q, row[q]);
-    return SpanCounts{n / 16, n % 16};
-  }
-  if (stride < 16) return fail(ZudError::internal("SIMD draw row has no vector block"));
-  masked_block(row, std::min(s, stride - 16), s, e, ink);
-  return SpanCounts{1, 0};
+  if (e - s < 16 && stride < 16)
+    return fail(ZudError::internal("SIMD draw row has no vector block"));
+  return write_row_span(bytes.data() + offset, stride, s, e, ink);
+}
+
+SimdDrawTarget::SimdDrawTarget(std::span<std::uint8_t> bytes, std::uint32_t width,
+                               std::uint32_t height, unsigned channels, bool blend)
+    : bytes_(bytes), width_(width), height_(height), channels_(channels),
+      blend_(blend && channels == 3) {
+  const std::uint64_t stride = std::uint64_t{width} * channels;  // below 2^35
+  std::uint64_t all;
+  whole_rows_ = channels >= 1 && channels <= 4 && stride >= 16 &&
+                !__builtin_mul_overflow(stride, std::uint64_t{height}, &all) && all <= bytes.size();
+  stride_ = stride;
 }
 
 void SimdDrawTarget::write(std::int64_t y, std::int64_t xa, std::int64_t xb, draw::Ink value) {
   if (error()) return;
-  auto r = simd_draw_span(bytes_, width_, height_, xa, xb, static_cast<std::uint64_t>(y),
-                          channels_, value, blend_);
+  if (!ink_ || ink_value_ != value) {
+    ink_.emplace(channels_, value, blend_);
+    ink_value_ = value;
+  }
+  // Callers pass clipped spans; a buffer holding every row of 16 bytes or
+  // more needs no further check.
+  if (whole_rows_) {
+    counts_.add(write_row_span(bytes_.data() + static_cast<std::uint64_t>(y) * stride_, stride_,
+                               static_cast<std::uint64_t>(xa) * channels_,
+                               static_cast<std::uint64_t>(xb + 1) * channels_, *ink_));
+    return;
+  }
+  auto r = simd_draw_span(bytes_, width_, height_, xa, xb, static_cast<std::uint64_t>(y), *ink_);
   if (!r) refuse(r.error());
   else counts_.add(*r);
 }

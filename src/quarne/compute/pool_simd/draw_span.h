@@ -6,6 +6,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <hwy/highway.h>
+#include <optional>
 #include <span>
 
 #include "quarne/draw/canvas.h"
@@ -18,6 +20,30 @@ struct SpanCounts {
   std::uint64_t vector_blocks = 0;
   std::uint64_t scalar_tail = 0;
   void add(SpanCounts o);  // saturating
+};
+
+// An ink laid out for a row: its channel bytes repeated from row byte 0, so
+// the pattern of a block at row byte b starts at rep[b mod channels].
+struct SpanInk {
+  alignas(16) std::uint8_t rep[32];
+  unsigned channels;
+  bool blend;  // only with three channels
+  std::uint16_t alpha;
+
+  SpanInk(unsigned channels, std::uint32_t colour, bool blend);
+  unsigned phase(std::size_t at) const {
+    switch (channels) {
+      case 3: return static_cast<unsigned>(at % 3);
+      case 2:
+      case 4: return static_cast<unsigned>(at & (channels - 1));
+      default: return 0;
+    }
+  }
+  // The byte a write leaves at row byte at over old, and the 16 bytes of a
+  // block at row byte at with every lane written.
+  std::uint8_t byte(std::size_t at, std::uint8_t old) const;
+  hwy::HWY_NAMESPACE::Vec128<std::uint8_t> block(std::size_t at,
+                                                 hwy::HWY_NAMESPACE::Vec128<std::uint8_t> old) const;
 };
 
 // Rewrites the 16 bytes of row at block (block + 16 <= row length): positions
@@ -39,6 +65,9 @@ Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t w
                                   std::uint32_t height, std::int64_t x0, std::int64_t x1,
                                   std::uint64_t y, unsigned channels, std::uint32_t colour,
                                   bool blend);
+Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t width,
+                                  std::uint32_t height, std::int64_t x0, std::int64_t x1,
+                                  std::uint64_t y, const SpanInk& ink);
 
 // A drawing target over bytes the caller owns (an 8-bit image of width ×
 // height pixels of channels bytes, rows of at least 16 bytes). Single pixels
@@ -51,9 +80,7 @@ Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t w
 class SimdDrawTarget final : public draw::DrawCanvas {
  public:
   SimdDrawTarget(std::span<std::uint8_t> bytes, std::uint32_t width, std::uint32_t height,
-                 unsigned channels, bool blend)
-      : bytes_(bytes), width_(width), height_(height), channels_(channels),
-        blend_(blend && channels == 3) {}
+                 unsigned channels, bool blend);
 
   std::uint32_t width() const override { return width_; }
   std::uint32_t height() const override { return height_; }
@@ -71,10 +98,14 @@ class SimdDrawTarget final : public draw::DrawCanvas {
   std::uint32_t width_, height_;
   unsigned channels_;
   bool blend_;  // only three channels blend
+  std::uint64_t stride_ = 0;
+  bool whole_rows_ = false;  // every row lies in bytes and has 16 bytes or more
   SpanCounts counts_;
   bool pending_ = false;
   std::uint32_t run_y_ = 0, run_lo_ = 0, run_hi_ = 0;
   draw::Ink run_ink_ = 0;
+  std::optional<SpanInk> ink_;  // the last ink written, laid out
+  draw::Ink ink_value_ = 0;
 };
 
 }  // namespace quarne::compute::pool_simd
