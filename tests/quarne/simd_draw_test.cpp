@@ -76,6 +76,18 @@ TEST(SimdDrawSpan, ChannelPackingAndBlending) {
   // RGB with blending: alpha 0 keeps the pixel, 255 writes the ink, others
   // round like the CPU, in the blocks and the tail alike (22 pixels: 4
   // blocks and a tail of 2).
+  {
+    // One blended RGB pixel at the right edge: a masked block at the row's
+    // last 16 bytes that changes only that pixel.
+    const Bytes before = noise(42, 9);
+    Bytes b = before;
+    auto r = simd_draw_span(b, 7, 2, 6, 6, 1, 3, 0xFF332211u, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->vector_blocks, 1u);
+    Bytes want = before;
+    want[39] = 0x11, want[40] = 0x22, want[41] = 0x33;
+    EXPECT_EQ(b, want);
+  }
   for (unsigned a : {0u, 1u, 100u, 254u, 255u}) {
     const Bytes before = noise(66, a);
     Bytes b = before;

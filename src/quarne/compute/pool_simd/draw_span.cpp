@@ -187,9 +187,9 @@ void SimdDrawTarget::write(std::int64_t y, std::int64_t xa, std::int64_t xb, dra
     ink_.emplace(channels_, value, blend_);
     ink_value_ = value;
   }
-  // Callers pass clipped spans; a buffer holding every row of 16 bytes or
-  // more needs no further check.
-  if (whole_rows_) {
+  // A clipped span in a buffer holding every row (of 16 bytes or more) needs
+  // no further check; anything else goes through the checked writer.
+  if (whole_rows_ && y >= 0 && y < height_ && xa >= 0 && xa <= xb && xb < width_) {
     counts_.add(write_row_span(bytes_.data() + static_cast<std::uint64_t>(y) * stride_, stride_,
                                static_cast<std::uint64_t>(xa) * channels_,
                                static_cast<std::uint64_t>(xb + 1) * channels_, *ink_));
