@@ -134,7 +134,7 @@ DrawAdapterResult draw_adapter(const DynamicImage& image, const PipelineOp& op,
   auto counts = draw_on(*bytes, image, plan.channels, op, mode);
   if (!counts) return fail(counts.error());
   record_shape(*counts);
-  // Nothing written: the copy is the input's bytes unchanged.
+  // With nothing written the copy is the input unchanged (it may have no rows).
   return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(),
                                                     std::move(*bytes), plan.channels,
                                                     counts->vector_blocks == 0);
