@@ -1,8 +1,9 @@
 // The SIMD drawing canvas: every horizontal run of pixels is written as
-// 16-byte masked blocks (read, select the span's lanes, store) and a scalar
-// tail. The canvas is a DrawCanvas, so the CPU's own rasterisers (line walk,
-// polygon scan, ellipse walkers and clip states) drive it and the pixels are
-// theirs; only the grouping into spans is the canvas's.
+// 16-byte blocks and a scalar tail, a span under 16 bytes as one block
+// masked to its bytes. Only blending reads the row; plain ink is stored. The
+// canvas is a DrawCanvas, so the CPU's own rasterisers (line walk, polygon
+// scan, ellipse walkers and clip states) drive it and the pixels are theirs;
+// only the grouping into spans is the canvas's.
 #pragma once
 #include <cstddef>
 #include <cstdint>
