@@ -1,8 +1,11 @@
 """Drawing 10,000 random shapes on a 4096 x 4096 RGBA image as one drawing run
 against OpenCV drawing the same shapes on a copy of the same array, one thread
 each, timed as thread CPU time: lines of width 1 and 5, filled rectangles and outlines of width 3,
-filled ellipses and outlines of width 1, boxes up to 256 px. Each ratio (our
-time over OpenCV's, the image copy included on both sides) must be at most 2.
+filled ellipses and outlines of width 1, filled polygons, boxes up to 256 px.
+Each ratio of the CPU reference (our time over OpenCV's, the image copy
+included on both sides) must be at most 2. The SIMD back end draws the same
+runs too: its speed-up over the CPU reference (goal 1.5) and its ratio to
+OpenCV (goal 1.0) are printed beside them.
 
 Then the same shapes from Python: a loop of ImageDraw method calls and
 load() against the same loop of cv2 calls on a numpy copy, both timed as
@@ -43,7 +46,9 @@ runs = {
     "rect_w3": [("rect", b, 0, 3) for b in boxes()],
     "ellipse_fill": [("ellipse", b, 1, 1) for b in boxes()],
     "ellipse_w1": [("ellipse", b, 0, 1) for b in boxes()],
+    "poly_fill": [("poly", b, 1, 1) for b in boxes()],
 }
+NATIVE_ONLY = {"poly_fill"}  # drawn by bench_draw only; the Python loops skip it
 
 with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
     for name, shapes in runs.items():
@@ -54,8 +59,16 @@ with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
 
 
 def run_ours():
+    """{run: (CPU reference ms, SIMD ms)}"""
     out = subprocess.run([exe, path], check=True, capture_output=True, text=True).stdout
-    return {name: float(ms) for name, ms in (line.split() for line in out.splitlines())}
+    return {name: (float(cpu), float(simd))
+            for name, cpu, simd in (line.split() for line in out.splitlines())}
+
+
+def poly_points(x0, y0, x1, y1):
+    """The polygon bench_draw derives from a box."""
+    w, h = x1 - x0, y1 - y0
+    return [(x0, y0), (x1, y0 + h // 3), (x0 + w // 2, y1), (x0 + w // 4, y0 + h // 2), (x0, y1)]
 
 
 base = np.zeros((SIZE, SIZE, 4), np.uint8)
@@ -69,6 +82,8 @@ def peer(shapes):
             cv2.line(img, (x0, y0), (x1, y1), colour, width, cv2.LINE_8)
         elif kind == "rect":
             cv2.rectangle(img, (x0, y0), (x1, y1), colour, -1 if fill else width, cv2.LINE_8)
+        elif kind == "poly":
+            cv2.fillPoly(img, [np.array(poly_points(x0, y0, x1, y1), np.int32)], colour, cv2.LINE_8)
         else:
             centre = ((x0 + x1) // 2, (y0 + y1) // 2)
             axes = ((x1 - x0) // 2, (y1 - y0) // 2)
@@ -86,11 +101,13 @@ def time_peer(shapes):
 
 # Ours and the peer take turns, so a change in the machine's load meets both.
 ours = {name: 1e30 for name in runs}
+simd = dict(ours)
 theirs = dict(ours)
 try:
     for _ in range(3):
-        for name, ms in run_ours().items():
+        for name, (ms, vec) in run_ours().items():
             ours[name] = min(ours[name], ms)
+            simd[name] = min(simd[name], vec)
         for name, shapes in runs.items():
             theirs[name] = min(theirs[name], time_peer(shapes))
 finally:
@@ -123,21 +140,29 @@ def best_cpu(fn, shapes):
     return best
 
 
-py_ours = {name: 1e30 for name in runs}
+py_ours = {name: 1e30 for name in runs if name not in NATIVE_ONLY}
 py_theirs = dict(py_ours)
 for _ in range(2):
     for name, shapes in runs.items():
+        if name in NATIVE_ONLY:
+            continue
         py_ours[name] = min(py_ours[name], best_cpu(python_ours, shapes))
         py_theirs[name] = min(py_theirs[name], best_cpu(peer, shapes))
 
 ok = True
 print(f"load average: {os.getloadavg()[0]:.1f}")
 for label, mine, peers in (("", ours, theirs), ("py ", py_ours, py_theirs)):
-    for name in runs:
+    for name in mine:
         best = peers[name]
         ratio = mine[name] / best
         good = ratio <= 2
         ok = ok and good
         print(f"{label + name:16s} ours {mine[name]:8.2f} ms  OpenCV {best:8.2f} ms  ratio {ratio:5.2f}"
               + ("" if good else "  ABOVE 2"))
+for name in runs:
+    speedup = ours[name] / simd[name]
+    vs_peer = simd[name] / theirs[name]
+    print(f"simd {name:11s} {simd[name]:8.2f} ms  CPU reference {ours[name]:8.2f} ms  "
+          f"speed-up {speedup:5.2f}{'' if speedup >= 1.5 else ' (goal 1.5)'}  "
+          f"OpenCV ratio {vs_peer:5.2f}{'' if vs_peer <= 1.0 else ' (goal 1.0)'}")
 sys.exit(0 if ok else 1)

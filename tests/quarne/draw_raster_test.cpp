@@ -147,6 +147,36 @@ TEST(DrawPolygons, OutlinesWriteVerticesTwiceAndWideOnesStayInside) {
   for (const auto& [p, n] : wide.counts()) EXPECT_TRUE(inside.count(p)) << p.first << "," << p.second;
 }
 
+TEST(DrawPolygons, WideOutlinesWriteEveryInsidePixelOfTheirQuads) {
+  // Each edge's quad (width 2w − 1) writes its pixels that the fill covers,
+  // once per quad, even where fill spans overlap (self-crossing, repeats).
+  std::mt19937 rng(70);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<IntPoint> pts;
+    const int n = 2 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < n; ++k)
+      pts.push_back({static_cast<std::int32_t>(rng() % 40) - 5, static_cast<std::int32_t>(rng() % 30) - 5});
+    const std::uint32_t width = 2 + rng() % 3;
+    Recorder fill(32, 24), wide(32, 24);
+    draw_polygon_on_canvas(fill, pts, 1, std::nullopt, 1);
+    draw_polygon_on_canvas(wide, pts, std::nullopt, 2, width);
+    const Counts inside = fill.counts();
+    Counts want;
+    for (int k = 0; k < n; ++k) {
+      const IntPoint a = pts[k], b = pts[(k + 1) % n];
+      if (auto quad = wide_line_polygon_points(a.x, a.y, b.x, b.y, 2 * width - 1)) {
+        for_each_polygon_span(*quad, 32, 24, [&](std::uint32_t y, std::uint32_t xa, std::uint32_t xb) {
+          for (std::uint32_t x = xa; x <= xb; ++x)
+            if (inside.count({x, y})) ++want[{x, y}];
+        });
+      } else if (inside.count({a.x, a.y})) {
+        ++want[{a.x, a.y}];
+      }
+    }
+    EXPECT_EQ(wide.counts(), want) << "round " << round;
+  }
+}
+
 TEST(DrawPolygons, HugeVerticesFinish) {
   Recorder r(32, 32);
   const std::vector<IntPoint> pts{{I32_MIN, I32_MIN}, {I32_MAX, I32_MIN}, {I32_MAX, I32_MAX}, {I32_MIN, I32_MAX}};

@@ -135,7 +135,7 @@ TEST(SimdSupportRows, GeometryKeysStayOffTheBackEndUntilTheirKernelsExist) {
   const SimdPool pool;
   const auto image = pixels(8, 8, 3);
   for (const PipelineOp& op : {PipelineOp(op::Resize{ResampleFilter::Nearest, 4, 4}),
-                               PipelineOp(op::PutPixel{0, 1, 1, 0})}) {
+                               PipelineOp(op::Pad{ResampleFilter::Nearest, 4, 4})}) {
     ASSERT_EQ(simd_geometry_row(image, op, std::nullopt), std::optional<bool>(true)) << variant_key(op);
     EXPECT_FALSE(simd_supports_for_image(image, op, std::nullopt));
     const auto r = pool.supports_for_image(op, image, std::nullopt);

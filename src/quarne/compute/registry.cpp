@@ -14,6 +14,7 @@
 #include "quarne/compute/pool_simd/composite.h"
 #include "quarne/compute/pool_simd/convert.h"
 #include "quarne/compute/pool_simd/crop.h"
+#include "quarne/compute/pool_simd/draw_ops.h"
 #include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/flip.h"
 #include "quarne/compute/pool_simd/grey.h"
@@ -196,6 +197,17 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"Sharpness", pool_simd::simd_sharpness},
     {"EffectSpread", pool_simd::simd_effect_spread},
     {"ExtractBand", pool_simd::simd_extract_band},
+    {"PutPixel", pool_simd::simd_put_pixel},
+    {"DrawLine", pool_simd::simd_draw_line},
+    {"DrawRectangle", pool_simd::simd_draw_rectangle},
+    {"DrawRoundedRect", pool_simd::simd_draw_rounded_rect},
+    {"DrawEllipse", pool_simd::simd_draw_ellipse},
+    {"DrawCircle", pool_simd::simd_draw_circle},
+    {"DrawPolygon", pool_simd::simd_draw_polygon},
+    {"DrawArc", pool_simd::simd_draw_arc},
+    {"DrawChord", pool_simd::simd_draw_chord},
+    {"DrawPieslice", pool_simd::simd_draw_pieslice},
+    {"DrawPoint", pool_simd::simd_draw_point},
 };
 
 constexpr auto make_key_table() {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "common/checked.h"
-#include "quarne/raster/buffer.h"
 
 namespace quarne::draw {
 
@@ -341,31 +341,43 @@ void draw_polygon_on_canvas(DrawCanvas& canvas, std::span<const IntPoint> points
     return;
   }
   // A wide outline stays inside the polygon: its segments, twice as wide,
-  // write only where the fill would.
-  auto mask = raster::zeroed_bytes(std::size_t{W} * H);
-  if (!mask) {
-    canvas.refuse(mask.error());
-    return;
-  }
-  std::uint8_t* m = mask->data();
+  // write only where the fill would. The fill's pixels are kept as merged
+  // column intervals per row, so the cost follows the polygon, not the canvas.
+  using Cols = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  std::map<std::uint32_t, Cols> inside;
   if (n >= 2)
     for_each_polygon_span(points, W, H, [&](std::uint32_t y, std::uint32_t xa, std::uint32_t xb) {
-      std::fill(m + std::size_t{y} * W + xa, m + std::size_t{y} * W + xb + 1, std::uint8_t{1});
+      inside[y].push_back({xa, xb});
     });
+  for (auto& [y, cols] : inside) {
+    std::sort(cols.begin(), cols.end());
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < cols.size(); ++i) {
+      if (i64{cols[i].first} <= i64{cols[k].second} + 1)
+        cols[k].second = std::max(cols[k].second, cols[i].second);
+      else
+        cols[++k] = cols[i];
+    }
+    cols.resize(k + 1);
+  }
+  // Writes the parts of [xa, xb] on row y that lie inside, left to right.
+  auto put_inside = [&](std::uint32_t y, std::uint32_t xa, std::uint32_t xb) {
+    const auto row = inside.find(y);
+    if (row == inside.end()) return;
+    const Cols& cols = row->second;
+    auto it = std::lower_bound(cols.begin(), cols.end(), xa,
+                               [](const auto& c, std::uint32_t x) { return c.second < x; });
+    for (; it != cols.end() && it->first <= xb; ++it)
+      canvas.put_span(y, std::max(it->first, xa), std::min(it->second, xb), ink);
+  };
   const std::uint32_t w2 = width >= 0x80000000u ? 0xFFFFFFFEu : 2 * width - 1;
   for (std::size_t i = 0; i < n; ++i) {
     const IntPoint a = points[i], b = points[(i + 1) % n];
     if (auto quad = wide_line_polygon_points(a.x, a.y, b.x, b.y, w2)) {
-      for_each_polygon_span(*quad, W, H, [&](std::uint32_t y, std::uint32_t xa, std::uint32_t xb) {
-        const std::uint8_t* mr = m + std::size_t{y} * W;
-        for (std::uint32_t x = xa;; ++x) {
-          if (mr[x]) canvas.put_rgba(x, y, ink);
-          if (x == xb) break;
-        }
-      });
-    } else if (a.x >= 0 && a.y >= 0 && static_cast<i64>(a.x) < W && static_cast<i64>(a.y) < H &&
-               m[std::size_t(a.y) * W + std::size_t(a.x)]) {
-      canvas.put_rgba(static_cast<std::uint32_t>(a.x), static_cast<std::uint32_t>(a.y), ink);
+      for_each_polygon_span(*quad, W, H, put_inside);
+    } else if (a.x >= 0 && a.y >= 0 && static_cast<i64>(a.x) < W && static_cast<i64>(a.y) < H) {
+      put_inside(static_cast<std::uint32_t>(a.y), static_cast<std::uint32_t>(a.x),
+                 static_cast<std::uint32_t>(a.x));
     }
   }
 }

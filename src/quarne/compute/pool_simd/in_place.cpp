@@ -8,6 +8,7 @@
 #include "quarne/compute/pool_cpu/ops/point_kernels.h"
 #include "quarne/compute/pool_simd/byte_rows.h"
 #include "quarne/compute/pool_simd/chops.h"
+#include "quarne/compute/pool_simd/draw_ops.h"
 #include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
@@ -210,7 +211,7 @@ bool simd_in_place_eligible(const DynamicImage& image, const PipelineOp& op, con
       return c && table && table->size() == std::size_t{256} * *c && image.as_bytes().size() >= 16;
     }
     case OpKind::Paste: return paste_plan(image, *op.get_if<op::Paste>(), mode).kind != PasteKind::None;
-    default: return false;
+    default: return simd_draw_in_place_eligible(image, op, mode);
   }
 }
 
@@ -238,7 +239,7 @@ Result<bool> simd_execute_in_place(DynamicImage& image, const PipelineOp& op,
     case OpKind::Subtract: return scaled_chop(image, *op.get_if<op::Subtract>(), mode);
     case OpKind::Eval: return eval(image, *op.get_if<op::Eval>(), mode);
     case OpKind::Paste: return paste(image, *op.get_if<op::Paste>(), mode);
-    default: return false;
+    default: return simd_draw_in_place(image, op, mode);
   }
 }
 

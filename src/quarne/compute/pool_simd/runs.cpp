@@ -49,6 +49,10 @@ std::optional<TransposeMethod> compose_transpose_run(std::span<const PipelineOp>
 }
 
 std::optional<Tables> point_run_tables(std::span<const PipelineOp> ops, std::size_t i, unsigned c) {
+  // A run that ends at its first operation makes no table.
+  if (i < ops.size() && !(ops[i].is<op::Invert>() || ops[i].is<op::Posterize>() ||
+                          ops[i].is<op::Solarize>() || ops[i].is<op::Eval>()))
+    return std::nullopt;
   Tables running(std::size_t{256} * c);
   for (std::size_t k = 0; k < running.size(); ++k) running[k] = static_cast<std::uint8_t>(k % 256);
   for (std::size_t j = i; j < ops.size(); ++j) {

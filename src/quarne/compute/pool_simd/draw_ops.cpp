@@ -1,0 +1,270 @@
+#include "quarne/compute/pool_simd/draw_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "quarne/compute/pool_cpu/ops/draw/canvas.h"
+#include "quarne/compute/pool_cpu/ops/entry.h"
+#include "quarne/compute/pool_simd/draw_span.h"
+#include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/support_rows.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/raster/buffer.h"
+#include "quarne/raw_bytes.h"
+
+namespace quarne::compute::pool_simd {
+
+using raster::DynamicImage;
+
+namespace {
+
+// What the checks of an operation decide before any byte is copied.
+enum class Verdict : std::uint8_t { Refuse, Nothing, Draw };
+
+struct Plan {
+  Verdict verdict = Verdict::Refuse;
+  unsigned channels = 0;
+};
+
+bool draw_blend(const PipelineOp& op) {
+  return op.visit([](const auto& o) -> bool {
+    if constexpr (requires { o.rgba_on_rgb; }) return o.rgba_on_rgb;
+    else return false;
+  });
+}
+
+bool inside(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
+  return x >= 0 && y >= 0 && x < w && y < h;
+}
+
+// The checks every Draw adapter makes before drawing; rows are width ×
+// channels bytes (no overflow in 64 bits) and the 16-byte block needs 16.
+Plan draw_plan(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto c = native_draw_layout(image.variant(), mode);
+  if (!c) return {};
+  const std::int64_t W = image.width(), H = image.height();
+  const bool rows16 = W * *c >= 16;
+  const Plan draw{Verdict::Draw, *c}, nothing{Verdict::Nothing, *c}, refuse{Verdict::Refuse, *c};
+  switch (op.kind()) {
+    case OpKind::DrawPoint: {
+      const auto& points = op.get_if<op::DrawPoint>()->points;
+      const bool any = points && std::any_of(points->begin(), points->end(), [&](IntPoint p) {
+                         return inside(p.x, p.y, W, H);
+                       });
+      if (!any) return nothing;
+      return rows16 ? draw : refuse;
+    }
+    case OpKind::DrawRectangle: {
+      const auto& o = *op.get_if<op::DrawRectangle>();
+      if (o.x1 < o.x0 || o.y1 < o.y0) return refuse;
+      const bool no_columns = o.fill ? o.x1 < 0 : (!o.outline || o.x1 < 0 || o.width == 0);
+      if (no_columns || o.y1 < 0 || o.x0 >= W || o.y0 >= H) return nothing;
+      return W != 0 && H != 0 && rows16 ? draw : refuse;
+    }
+    case OpKind::DrawRoundedRect: {
+      const auto& o = *op.get_if<op::DrawRoundedRect>();
+      const bool box = o.x1 >= o.x0 && o.y1 >= o.y0;
+      return box && rows16 && std::isfinite(o.radius) && o.radius >= 0 ? draw : refuse;
+    }
+    case OpKind::DrawLine: {
+      const auto& o = *op.get_if<op::DrawLine>();
+      if (!rows16) return refuse;
+      // A thin horizontal line is one span on one row: there must be one.
+      if (o.width <= 1 && o.y0 == o.y1) {
+        const bool drawn = o.y0 >= 0 && o.y0 < H && W != 0 && std::max(o.x0, o.x1) >= 0 &&
+                           std::min(o.x0, o.x1) < W;
+        return drawn ? draw : refuse;
+      }
+      return draw;
+    }
+    case OpKind::DrawPolygon:
+    case OpKind::DrawEllipse:
+    case OpKind::DrawCircle:
+    case OpKind::DrawArc:
+    case OpKind::DrawChord:
+    case OpKind::DrawPieslice: return rows16 ? draw : refuse;
+    default: return {};
+  }
+}
+
+// Records a shape's counts and its path: "vector" when a block was written.
+void record_shape(const SpanCounts& k) {
+  if (k.vector_blocks == 0) {
+    record_pipeline_operation_path(PATH_SCALAR_CONTROL);
+    return;
+  }
+  record_pipeline_operation_vector_blocks(k.vector_blocks);
+  record_pipeline_operation_scalar_tail(k.scalar_tail);
+  record_pipeline_operation_path(PATH_VECTOR);
+}
+
+// Rasterises op with the CPU's rules on bytes; the first error wins.
+Result<SpanCounts> draw_on(std::span<std::uint8_t> bytes, const DynamicImage& image,
+                           unsigned channels, const PipelineOp& op, const ModeText& mode) {
+  SimdDrawTarget target(bytes, image.width(), image.height(), channels, draw_blend(op));
+  draw::rasterise(target, op, mode);
+  target.flush();
+  if (target.error()) return fail(*target.error());
+  return target.counts();
+}
+
+Result<raster::ByteSamples> copy_of(const DynamicImage& image) {
+  const auto src = image.as_bytes();
+  auto out = raster::uninit_bytes(src.size());
+  if (!out) return fail(out.error());
+  record_pipeline_allocation(src.size());
+  if (!src.empty()) std::memcpy(out->data(), src.data(), src.size());
+  return out;
+}
+
+template <class T>
+DrawAdapterResult draw_adapter(const DynamicImage& image, const PipelineOp& op,
+                               const ModeText& mode) {
+  const std::string_view key = VARIANT_KEYS[static_cast<std::size_t>(T::KIND)];
+  if (auto rec = pool_cpu::ops::expect_op<T>(op); !rec) return fail(rec.error());
+  const Plan plan = draw_plan(image, op, mode);
+  if (plan.verdict == Verdict::Refuse) return fail(refusal(key));
+  if (plan.verdict == Verdict::Nothing) {
+    record_pipeline_operation_path(PATH_SCALAR_CONTROL);
+    return image.clone();
+  }
+  auto bytes = copy_of(image);
+  if (!bytes) return fail(bytes.error());
+  auto counts = draw_on(*bytes, image, plan.channels, op, mode);
+  if (!counts) return fail(counts.error());
+  record_shape(*counts);
+  // With nothing written the copy is the input unchanged (it may have no rows).
+  return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(),
+                                                    std::move(*bytes), plan.channels,
+                                                    counts->vector_blocks == 0);
+}
+
+// ---- PutPixel ----------------------------------------------------------------
+
+struct PixelPlace {
+  unsigned channels;
+  std::uint64_t offset, end;
+};
+
+// None: refused; else where the pixel's bytes lie, or an overflow error.
+Result<std::optional<PixelPlace>> pixel_place(const DynamicImage& image, const op::PutPixel& o,
+                                              const ModeText& mode) {
+  const auto c = native_putpixel_layout(image.variant(), mode);
+  const auto x = static_cast<std::uint32_t>(o.x), y = static_cast<std::uint32_t>(o.y);
+  if (!c || x >= image.width() || y >= image.height()) return std::optional<PixelPlace>{};
+  std::uint64_t stride, row, col, offset, end;
+  if (__builtin_mul_overflow(std::uint64_t{image.width()}, std::uint64_t{*c}, &stride))
+    return fail(ZudError::internal("SIMD PutPixel row stride overflow"));
+  if (__builtin_mul_overflow(std::uint64_t{y}, stride, &row) ||
+      __builtin_mul_overflow(std::uint64_t{x}, std::uint64_t{*c}, &col) ||
+      __builtin_add_overflow(row, col, &offset))
+    return fail(ZudError::internal("SIMD PutPixel offset overflow"));
+  if (__builtin_add_overflow(offset, std::uint64_t{*c}, &end))
+    return fail(ZudError::internal("SIMD PutPixel end overflow"));
+  if (image.as_bytes().size() < end) return std::optional<PixelPlace>{};
+  return std::optional<PixelPlace>{PixelPlace{*c, offset, end}};
+}
+
+// One masked block over the pixel; a buffer under 16 bytes goes through a
+// 16-byte staging copy.
+void put_pixel_bytes(std::span<std::uint8_t> bytes, const PixelPlace& at, std::uint32_t value) {
+  if (bytes.size() >= 16) {
+    draw_line_vector_block(bytes.data(), std::min<std::uint64_t>(bytes.size() - 16, at.offset),
+                           at.offset, at.end, at.channels, value, false);
+  } else {
+    alignas(16) std::uint8_t staging[16] = {};
+    std::memcpy(staging, bytes.data(), bytes.size());
+    draw_line_vector_block(staging, 0, at.offset, at.end, at.channels, value, false);
+    std::memcpy(bytes.data(), staging, bytes.size());
+  }
+  record_pipeline_operation_vector_blocks(1);
+  record_pipeline_operation_path(PATH_VECTOR);
+}
+
+}  // namespace
+
+DrawAdapterResult simd_put_pixel(const DynamicImage& image, const PipelineOp& op,
+                                 const ModeText& mode) {
+  auto rec = pool_cpu::ops::expect_op<op::PutPixel>(op);
+  if (!rec) return fail(rec.error());
+  auto place = pixel_place(image, **rec, mode);
+  if (!place) return fail(place.error());
+  if (!*place) return fail(refusal("PutPixel"));
+  auto bytes = copy_of(image);
+  if (!bytes) return fail(bytes.error());
+  put_pixel_bytes(*bytes, **place, (*rec)->value);
+  return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(),
+                                                    std::move(*bytes), (*place)->channels, false);
+}
+
+DrawAdapterResult simd_draw_point(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
+  return draw_adapter<op::DrawPoint>(i, o, m);
+}
+DrawAdapterResult simd_draw_rectangle(const DynamicImage& i, const PipelineOp& o,
+                                      const ModeText& m) {
+  return draw_adapter<op::DrawRectangle>(i, o, m);
+}
+DrawAdapterResult simd_draw_line(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
+  return draw_adapter<op::DrawLine>(i, o, m);
+}
+DrawAdapterResult simd_draw_polygon(const DynamicImage& i, const PipelineOp& o,
+                                    const ModeText& m) {
+  return draw_adapter<op::DrawPolygon>(i, o, m);
+}
+DrawAdapterResult simd_draw_ellipse(const DynamicImage& i, const PipelineOp& o,
+                                    const ModeText& m) {
+  return draw_adapter<op::DrawEllipse>(i, o, m);
+}
+DrawAdapterResult simd_draw_circle(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
+  return draw_adapter<op::DrawCircle>(i, o, m);
+}
+DrawAdapterResult simd_draw_arc(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
+  return draw_adapter<op::DrawArc>(i, o, m);
+}
+DrawAdapterResult simd_draw_chord(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
+  return draw_adapter<op::DrawChord>(i, o, m);
+}
+DrawAdapterResult simd_draw_pieslice(const DynamicImage& i, const PipelineOp& o,
+                                     const ModeText& m) {
+  return draw_adapter<op::DrawPieslice>(i, o, m);
+}
+DrawAdapterResult simd_draw_rounded_rect(const DynamicImage& i, const PipelineOp& o,
+                                         const ModeText& m) {
+  return draw_adapter<op::DrawRoundedRect>(i, o, m);
+}
+
+bool simd_draw_in_place_eligible(const DynamicImage& image, const PipelineOp& op,
+                                 const ModeText& mode) {
+  if (const auto* p = op.get_if<op::PutPixel>()) {
+    auto place = pixel_place(image, *p, mode);
+    return place && *place;
+  }
+  return draw::is_draw_op(op) && draw_plan(image, op, mode).verdict != Verdict::Refuse;
+}
+
+Result<bool> simd_draw_in_place(DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  if (const auto* p = op.get_if<op::PutPixel>()) {
+    auto place = pixel_place(image, *p, mode);
+    if (!place) return fail(place.error());
+    auto bytes = image.as_bytes_mut();
+    if (!*place || !bytes) return false;
+    put_pixel_bytes(*bytes, **place, p->value);
+    return true;
+  }
+  if (!draw::is_draw_op(op)) return false;
+  const Plan plan = draw_plan(image, op, mode);
+  if (plan.verdict == Verdict::Refuse) return false;
+  if (plan.verdict == Verdict::Nothing) {
+    record_pipeline_operation_path(PATH_SCALAR_CONTROL);
+    return true;
+  }
+  auto bytes = image.as_bytes_mut();
+  if (!bytes) return false;
+  auto counts = draw_on(*bytes, image, plan.channels, op, mode);
+  if (!counts) return fail(counts.error());
+  record_shape(*counts);
+  return true;
+}
+
+}  // namespace quarne::compute::pool_simd

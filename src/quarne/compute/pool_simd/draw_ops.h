@@ -1,0 +1,42 @@
+// The SIMD adapters of PutPixel and the Draw operations, and their in-place
+// forms for a buffer the batch owns. Shapes are rasterised by the CPU's own
+// walkers and clip states onto the SIMD draw target, so their pixels are the
+// CPU's; a pixel written several times is blended as often as there.
+#pragma once
+#include "quarne/compute/mod.h"
+#include "quarne/error.h"
+#include "quarne/pipeline_op.h"
+#include "quarne/raster/dynamic.h"
+
+namespace quarne::compute::pool_simd {
+
+using DrawAdapterResult = Result<raster::DynamicImage>;
+
+DrawAdapterResult simd_put_pixel(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
+DrawAdapterResult simd_draw_point(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
+DrawAdapterResult simd_draw_rectangle(const raster::DynamicImage&, const PipelineOp&,
+                                      const ModeText&);
+DrawAdapterResult simd_draw_line(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
+DrawAdapterResult simd_draw_polygon(const raster::DynamicImage&, const PipelineOp&,
+                                    const ModeText&);
+DrawAdapterResult simd_draw_ellipse(const raster::DynamicImage&, const PipelineOp&,
+                                    const ModeText&);
+DrawAdapterResult simd_draw_circle(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
+DrawAdapterResult simd_draw_arc(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
+DrawAdapterResult simd_draw_chord(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
+DrawAdapterResult simd_draw_pieslice(const raster::DynamicImage&, const PipelineOp&,
+                                     const ModeText&);
+DrawAdapterResult simd_draw_rounded_rect(const raster::DynamicImage&, const PipelineOp&,
+                                         const ModeText&);
+
+// Whether op is PutPixel or a Draw operation the adapters would draw (or
+// find nothing to draw) on image: the same checks as their refusals.
+bool simd_draw_in_place_eligible(const raster::DynamicImage& image, const PipelineOp& op,
+                                 const ModeText& mode);
+// Draws op on image's own bytes with the adapter's telemetry: true when drawn
+// (or nothing to draw), false when declined before any byte changed, or the
+// first span writer's or rasteriser's error.
+Result<bool> simd_draw_in_place(raster::DynamicImage& image, const PipelineOp& op,
+                                const ModeText& mode);
+
+}  // namespace quarne::compute::pool_simd

@@ -1,0 +1,235 @@
+#include "quarne/compute/pool_simd/draw_span.h"
+
+#include <algorithm>
+#include <cstring>
+#include <hwy/highway.h>
+
+#include "quarne/compute/pool_simd/byte_rows.h"
+
+namespace quarne::compute::pool_simd {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using byte_rows::D8;
+using byte_rows::V8;
+
+namespace {
+
+using D16 = hn::Full128<std::uint16_t>;
+using V16 = hn::Vec128<std::uint16_t>;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
+}
+
+// One masked block: lanes of [s, e) (row bytes) take the ink.
+void masked_block(std::uint8_t* row, std::size_t at, std::size_t s, std::size_t e,
+                  const SpanInk& ink) {
+  const D8 d;
+  const V8 old = hn::LoadU(d, row + at);
+  const std::size_t lo = s > at ? std::min<std::size_t>(s - at, 16) : 0;
+  const std::size_t hi = e > at ? std::min<std::size_t>(e - at, 16) : 0;
+  // lo <= lane < hi exactly when lane − lo, wrapping, is below hi − lo.
+  const V8 from_lo = hn::Sub(hn::Iota(d, 0), hn::Set(d, static_cast<std::uint8_t>(lo)));
+  const auto in = hn::Lt(from_lo, hn::Set(d, static_cast<std::uint8_t>(hi > lo ? hi - lo : 0)));
+  hn::StoreU(hn::IfThenElse(in, ink.block(at, old), old), d, row + at);
+}
+
+}  // namespace
+
+SpanInk::SpanInk(unsigned c, std::uint32_t colour, bool blend_flag)
+    : channels(c), blend(blend_flag && c == 3), alpha(static_cast<std::uint16_t>(colour >> 24)) {
+  // Any other channel count has no packing: its pattern is zero.
+  const bool packed = c >= 1 && c <= 4;
+  const unsigned period = packed ? c : 1;
+  std::uint8_t px[4] = {};
+  if (packed)
+    for (unsigned ch = 0; ch < c; ++ch)
+      px[ch] = static_cast<std::uint8_t>(colour >> (c == 2 && ch == 1 ? 24 : 8 * ch));
+  for (unsigned k = 0, ch = 0; k < sizeof rep; ++k) {
+    rep[k] = px[ch];
+    if (++ch >= period) ch = 0;
+  }
+}
+
+std::uint8_t SpanInk::byte(std::size_t at, std::uint8_t old) const {
+  const std::uint8_t ink = rep[phase(at)];
+  if (!blend) return ink;
+  return static_cast<std::uint8_t>((ink * alpha + old * (255u - alpha) + 127u) / 255u);
+}
+
+hn::Vec128<std::uint8_t> SpanInk::block(std::size_t at, hn::Vec128<std::uint8_t> old) const {
+  const D8 d;
+  const V8 ink = hn::LoadU(d, rep + phase(at));
+  if (!blend) return ink;
+  const D16 d16;
+  const hn::Full64<std::uint8_t> d8h;
+  const V16 a = hn::Set(d16, alpha), na = hn::Set(d16, static_cast<std::uint16_t>(255 - alpha));
+  const V16 half = hn::Set(d16, 128);
+  auto mix = [&](V16 i, V16 o) {
+    const V16 t = hn::Add(hn::Add(hn::Mul(a, i), hn::Mul(na, o)), half);
+    return hn::ShiftRight<8>(hn::Add(t, hn::ShiftRight<8>(t)));
+  };
+  const V16 lo = mix(hn::PromoteTo(d16, hn::LowerHalf(ink)), hn::PromoteTo(d16, hn::LowerHalf(old)));
+  const V16 hi = mix(hn::PromoteTo(d16, hn::UpperHalf(d8h, ink)),
+                     hn::PromoteTo(d16, hn::UpperHalf(d8h, old)));
+  // Every lane is at most 255: the signed demotion keeps it.
+  const hn::Full128<std::int16_t> di;
+  return hn::Combine(d, hn::DemoteTo(d8h, hn::BitCast(di, hi)),
+                     hn::DemoteTo(d8h, hn::BitCast(di, lo)));
+}
+
+void SpanCounts::add(SpanCounts o) {
+  vector_blocks = sat_add(vector_blocks, o.vector_blocks);
+  scalar_tail = sat_add(scalar_tail, o.scalar_tail);
+}
+
+namespace {
+
+// The span [s, e) (row bytes) of one row of stride bytes; a span under 16
+// bytes needs stride >= 16.
+SpanCounts write_row_span(std::uint8_t* row, std::uint64_t stride, std::uint64_t s,
+                          std::uint64_t e, const SpanInk& ink) {
+  const std::uint64_t n = e - s;
+  const D8 d;
+  // Plain writes only store: a whole block is the pattern, a short span its
+  // own bytes of it (the bytes a masked block would leave), so no write waits
+  // for the row to be read. Blending reads what it mixes.
+  if (n >= 16) {
+    std::uint64_t at = s;
+    for (; at + 16 <= e; at += 16) {
+      std::uint8_t* p = row + at;
+      hn::StoreU(ink.blend ? ink.block(at, hn::LoadU(d, p)) : hn::LoadU(d, ink.rep + ink.phase(at)),
+                 d, p);
+    }
+    if (ink.blend) {
+      for (std::uint64_t q = at; q < e; ++q) row[q] = ink.byte(q, row[q]);
+    } else if (at < e) {
+      // The tail as the span's last 16 bytes: the overlap takes the same ink.
+      hn::StoreU(hn::LoadU(d, ink.rep + ink.phase(e - 16)), d, row + e - 16);
+    }
+    return SpanCounts{n / 16, n % 16};
+  }
+  if (ink.blend) {
+    masked_block(row, std::min(s, stride - 16), s, e, ink);
+  } else {
+    // Two overlapping copies of fixed size cover 4 to 15 bytes.
+    std::uint8_t* p = row + s;
+    const std::uint8_t* q = ink.rep + ink.phase(s);
+    if (n >= 8) {
+      std::memcpy(p, q, 8);
+      std::memcpy(p + n - 8, q + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(p, q, 4);
+      std::memcpy(p + n - 4, q + n - 4, 4);
+    } else {
+      for (std::uint64_t k = 0; k < n; ++k) p[k] = q[k];
+    }
+  }
+  return SpanCounts{1, 0};
+}
+
+}  // namespace
+
+void draw_line_vector_block(std::uint8_t* row, std::size_t block, std::size_t span_start,
+                            std::size_t span_end, unsigned channels, std::uint32_t colour,
+                            bool blend) {
+  masked_block(row, block, span_start, span_end, SpanInk(channels, colour, blend));
+}
+
+Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t width,
+                                  std::uint32_t height, std::int64_t x0, std::int64_t x1,
+                                  std::uint64_t y, unsigned channels, std::uint32_t colour,
+                                  bool blend) {
+  return simd_draw_span(bytes, width, height, x0, x1, y, SpanInk(channels, colour, blend));
+}
+
+Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t width,
+                                  std::uint32_t height, std::int64_t x0, std::int64_t x1,
+                                  std::uint64_t y, const SpanInk& ink) {
+  const unsigned channels = ink.channels;
+  const std::int64_t last = std::int64_t{width} - 1;
+  if (y >= height || width == 0 || x1 < 0 || x0 > std::min(x1, last)) return SpanCounts{};
+  std::uint64_t stride, offset, end;
+  if (__builtin_mul_overflow(std::uint64_t{width}, std::uint64_t{channels}, &stride))
+    return fail(ZudError::internal("SIMD draw row stride overflow"));
+  if (__builtin_mul_overflow(y, stride, &offset))
+    return fail(ZudError::internal("SIMD draw row offset overflow"));
+  if (__builtin_add_overflow(offset, stride, &end))
+    return fail(ZudError::internal("SIMD draw row end overflow"));
+  if (end > bytes.size()) return fail(ZudError::internal("SIMD draw row buffer shape mismatch"));
+  std::uint64_t s, e;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(std::max<std::int64_t>(x0, 0)),
+                             std::uint64_t{channels}, &s))
+    return fail(ZudError::internal("SIMD draw span start overflow"));
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(std::min(x1, last)) + 1,
+                             std::uint64_t{channels}, &e))
+    return fail(ZudError::internal("SIMD draw span end overflow"));
+  if (e - s < 16 && stride < 16)
+    return fail(ZudError::internal("SIMD draw row has no vector block"));
+  return write_row_span(bytes.data() + offset, stride, s, e, ink);
+}
+
+SimdDrawTarget::SimdDrawTarget(std::span<std::uint8_t> bytes, std::uint32_t width,
+                               std::uint32_t height, unsigned channels, bool blend)
+    : bytes_(bytes), width_(width), height_(height), channels_(channels),
+      blend_(blend && channels == 3) {
+  const std::uint64_t stride = std::uint64_t{width} * channels;  // below 2^35
+  std::uint64_t all;
+  whole_rows_ = channels >= 1 && channels <= 4 && stride >= 16 &&
+                !__builtin_mul_overflow(stride, std::uint64_t{height}, &all) && all <= bytes.size();
+  stride_ = stride;
+}
+
+void SimdDrawTarget::write(std::int64_t y, std::int64_t xa, std::int64_t xb, draw::Ink value) {
+  if (error()) return;
+  if (!ink_ || ink_value_ != value) {
+    ink_.emplace(channels_, value, blend_);
+    ink_value_ = value;
+  }
+  // A clipped span in a buffer holding every row (of 16 bytes or more) needs
+  // no further check; anything else goes through the checked writer.
+  if (whole_rows_ && y >= 0 && y < height_ && xa >= 0 && xa <= xb && xb < width_) {
+    counts_.add(write_row_span(bytes_.data() + static_cast<std::uint64_t>(y) * stride_, stride_,
+                               static_cast<std::uint64_t>(xa) * channels_,
+                               static_cast<std::uint64_t>(xb + 1) * channels_, *ink_));
+    return;
+  }
+  auto r = simd_draw_span(bytes_, width_, height_, xa, xb, static_cast<std::uint64_t>(y), *ink_);
+  if (!r) refuse(r.error());
+  else counts_.add(*r);
+}
+
+void SimdDrawTarget::flush() {
+  if (!pending_) return;
+  pending_ = false;
+  write(run_y_, run_lo_, run_hi_, run_ink_);
+}
+
+void SimdDrawTarget::put_rgba(std::uint32_t x, std::uint32_t y, draw::Ink value) {
+  if (pending_ && y == run_y_ && value == run_ink_) {
+    if (x == run_hi_ + 1u && run_hi_ != UINT32_MAX) {
+      run_hi_ = x;
+      return;
+    }
+    if (x + 1u == run_lo_ && run_lo_ != 0) {
+      run_lo_ = x;
+      return;
+    }
+    // Rewriting a pixel of the run with the same ink changes nothing.
+    if (!blend_ && x >= run_lo_ && x <= run_hi_) return;
+  }
+  flush();
+  pending_ = true;
+  run_y_ = y;
+  run_lo_ = run_hi_ = x;
+  run_ink_ = value;
+}
+
+void SimdDrawTarget::put_span(std::uint32_t y, std::uint32_t xa, std::uint32_t xb,
+                              draw::Ink value) {
+  flush();
+  write(y, xa, xb, value);
+}
+
+}  // namespace quarne::compute::pool_simd

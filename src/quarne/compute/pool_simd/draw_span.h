@@ -1,0 +1,112 @@
+// The SIMD drawing canvas: every horizontal run of pixels is written as
+// 16-byte blocks and a scalar tail, a span under 16 bytes as one block
+// masked to its bytes. Only blending reads the row; plain ink is stored. The
+// canvas is a DrawCanvas, so the CPU's own rasterisers (line walk, polygon
+// scan, ellipse walkers and clip states) drive it and the pixels are theirs;
+// only the grouping into spans is the canvas's.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <hwy/highway.h>
+#include <optional>
+#include <span>
+
+#include "quarne/draw/canvas.h"
+#include "quarne/error.h"
+
+namespace quarne::compute::pool_simd {
+
+// Vector blocks and scalar tail bytes one span (or a whole shape) wrote.
+struct SpanCounts {
+  std::uint64_t vector_blocks = 0;
+  std::uint64_t scalar_tail = 0;
+  void add(SpanCounts o);  // saturating
+};
+
+// An ink laid out for a row: its channel bytes repeated from row byte 0, so
+// the pattern of a block at row byte b starts at rep[b mod channels].
+struct SpanInk {
+  alignas(16) std::uint8_t rep[32];
+  unsigned channels;
+  bool blend;  // only with three channels
+  std::uint16_t alpha;
+
+  SpanInk(unsigned channels, std::uint32_t colour, bool blend);
+  unsigned phase(std::size_t at) const {
+    switch (channels) {
+      case 3: return static_cast<unsigned>(at % 3);
+      case 2:
+      case 4: return static_cast<unsigned>(at & (channels - 1));
+      default: return 0;
+    }
+  }
+  // The byte a write leaves at row byte at over old, and the 16 bytes of a
+  // block at row byte at with every lane written.
+  std::uint8_t byte(std::size_t at, std::uint8_t old) const;
+  hwy::HWY_NAMESPACE::Vec128<std::uint8_t> block(std::size_t at,
+                                                 hwy::HWY_NAMESPACE::Vec128<std::uint8_t> old) const;
+};
+
+// Rewrites the 16 bytes of row at block (block + 16 <= row length): positions
+// in [span_start, span_end) take the ink, the others keep their bytes. Byte
+// q of the row belongs to channel q mod channels; the ink's bytes go to the
+// channels as one channel: byte 0; two: bytes 0 and 3; three: 0, 1, 2; four:
+// 0 to 3. With three channels and blend the ink's byte 3 is blended over the
+// old bytes instead: (a·ink + (255 − a)·old + 127) / 255.
+void draw_line_vector_block(std::uint8_t* row, std::size_t block, std::size_t span_start,
+                            std::size_t span_end, unsigned channels, std::uint32_t colour,
+                            bool blend);
+
+// Pixels x0..x1 (inclusive, clipped to the row) of row y of a width × height
+// image of channels bytes a pixel in bytes. A span of n >= 16 bytes is
+// floor(n / 16) blocks and n mod 16 tail bytes; a shorter one is one block,
+// moved left to end at the row's end when it would pass it. Nothing is
+// written for a row outside the image or a span clipped away.
+Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t width,
+                                  std::uint32_t height, std::int64_t x0, std::int64_t x1,
+                                  std::uint64_t y, unsigned channels, std::uint32_t colour,
+                                  bool blend);
+Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t width,
+                                  std::uint32_t height, std::int64_t x0, std::int64_t x1,
+                                  std::uint64_t y, const SpanInk& ink);
+
+// A drawing target over bytes the caller owns (an 8-bit image of width ×
+// height pixels of channels bytes, rows of at least 16 bytes). Single pixels
+// are gathered into runs: a pixel that extends the pending run on its row
+// with the same ink joins it, any other write first writes the run, so every
+// pixel sees its writes in the rasteriser's order. Without blending a pixel
+// already in the run is not written again; with blending it is, as often as
+// the rasteriser writes it. The first error (a span writer's or a
+// rasteriser's refusal) is kept and stops all further writes.
+class SimdDrawTarget final : public draw::DrawCanvas {
+ public:
+  SimdDrawTarget(std::span<std::uint8_t> bytes, std::uint32_t width, std::uint32_t height,
+                 unsigned channels, bool blend);
+
+  std::uint32_t width() const override { return width_; }
+  std::uint32_t height() const override { return height_; }
+  void put_rgba(std::uint32_t x, std::uint32_t y, draw::Ink value) override;
+  void put_span(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, draw::Ink value) override;
+
+  // Writes the pending run; call once the rasteriser is done.
+  void flush();
+  const SpanCounts& counts() const { return counts_; }
+
+ private:
+  void write(std::int64_t y, std::int64_t xa, std::int64_t xb, draw::Ink value);
+
+  std::span<std::uint8_t> bytes_;
+  std::uint32_t width_, height_;
+  unsigned channels_;
+  bool blend_;  // only three channels blend
+  std::uint64_t stride_ = 0;
+  bool whole_rows_ = false;  // every row lies in bytes and has 16 bytes or more
+  SpanCounts counts_;
+  bool pending_ = false;
+  std::uint32_t run_y_ = 0, run_lo_ = 0, run_hi_ = 0;
+  draw::Ink run_ink_ = 0;
+  std::optional<SpanInk> ink_;  // the last ink written, laid out
+  draw::Ink ink_value_ = 0;
+};
+
+}  // namespace quarne::compute::pool_simd

@@ -1,0 +1,274 @@
+// The vectorised drawing: the span writer's blocks, tails and packing, the
+// adapters' worked examples, refusals and errors, and the CPU's pixels (or
+// its error) at the ends of the 32-bit coordinate range.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "quarne/compute/pool_cpu/ops/draw/canvas.h"
+#include "quarne/compute/pool_simd/draw_ops.h"
+#include "quarne/compute/pool_simd/draw_span.h"
+#include "quarne/compute/pool_simd/support.h"
+#include "cpu_test_util.h"
+#include "simd_test_util.h"
+
+namespace quarne::compute::pool_simd {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using pool_cpu::ops::testing::bytes_of;
+using pool_cpu::ops::testing::img8;
+using testing::noise;
+using testing::Recording;
+using Points = std::vector<IntPoint>;
+constexpr std::int32_t MIN = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t MAX = std::numeric_limits<std::int32_t>::max();
+
+std::uint8_t blended(std::uint8_t ink, std::uint8_t old, unsigned a) {
+  return static_cast<std::uint8_t>((ink * a + old * (255 - a) + 127) / 255);
+}
+
+SharedPoints points(Points p) { return std::make_shared<const Points>(std::move(p)); }
+
+TEST(SimdDrawSpan, BlocksTailsAndTheRowEnd) {
+  struct Case {
+    const char* what;
+    std::uint32_t width;
+    unsigned channels;
+    std::int64_t x0, x1;
+    std::uint64_t blocks, tail;
+  };
+  const Case cases[] = {
+      {"16 bytes", 40, 1, 3, 18, 1, 0},         {"17 bytes", 40, 1, 3, 19, 1, 1},
+      {"32 bytes", 40, 1, 0, 31, 2, 0},         {"clipped both ends", 40, 1, -9, 99, 2, 8},
+      {"short in the middle", 40, 1, 5, 7, 1, 0}, {"one RGB pixel at the right edge", 7, 3, 6, 6, 1, 0},
+      {"seven RGB pixels", 7, 3, 0, 6, 1, 5},   {"row above", 40, 1, 50, 60, 0, 0},
+      {"row left", 40, 1, -5, -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::size_t row = std::size_t{c.width} * c.channels;
+    const Bytes before = noise(2 * row, 1);
+    Bytes b = before;
+    auto r = simd_draw_span(b, c.width, 2, c.x0, c.x1, 1, c.channels, 0x00332211u, false);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->vector_blocks, c.blocks) << c.what;
+    EXPECT_EQ(r->scalar_tail, c.tail) << c.what;
+    Bytes want = before;
+    for (std::int64_t x = std::max<std::int64_t>(c.x0, 0);
+         x <= std::min<std::int64_t>(c.x1, c.width - 1); ++x)
+      for (unsigned k = 0; k < c.channels; ++k) want[row + x * c.channels + k] = 0x11 * (k + 1);
+    EXPECT_EQ(b, want) << c.what;  // row 0 and the bytes around the span keep their values
+  }
+}
+
+TEST(SimdDrawSpan, ChannelPackingAndBlending) {
+  const std::uint32_t colour = 0x44332211u;
+  const struct {
+    unsigned channels;
+    Bytes pixel;
+  } packs[] = {{1, {0x11}}, {2, {0x11, 0x44}}, {3, {0x11, 0x22, 0x33}}, {4, {0x11, 0x22, 0x33, 0x44}}};
+  for (const auto& p : packs) {
+    Bytes b(16 * p.channels, 0);
+    ASSERT_TRUE(simd_draw_span(b, 16, 1, 2, 2, 0, p.channels, colour, false));
+    EXPECT_EQ(Bytes(b.begin() + 2 * p.channels, b.begin() + 3 * p.channels), p.pixel) << p.channels;
+  }
+  // RGB with blending: alpha 0 keeps the pixel, 255 writes the ink, others
+  // round like the CPU, in the blocks and the tail alike (22 pixels: 4
+  // blocks and a tail of 2).
+  {
+    // One blended RGB pixel at the right edge: a masked block at the row's
+    // last 16 bytes that changes only that pixel.
+    const Bytes before = noise(42, 9);
+    Bytes b = before;
+    auto r = simd_draw_span(b, 7, 2, 6, 6, 1, 3, 0xFF332211u, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->vector_blocks, 1u);
+    Bytes want = before;
+    want[39] = 0x11, want[40] = 0x22, want[41] = 0x33;
+    EXPECT_EQ(b, want);
+  }
+  for (unsigned a : {0u, 1u, 100u, 254u, 255u}) {
+    const Bytes before = noise(66, a);
+    Bytes b = before;
+    const std::uint32_t c = (a << 24) | 0x00F01080u;
+    auto r = simd_draw_span(b, 22, 1, 0, 21, 0, 3, c, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->vector_blocks, 4u);
+    EXPECT_EQ(r->scalar_tail, 2u);
+    for (std::size_t q = 0; q < b.size(); ++q)
+      ASSERT_EQ(b[q], blended(static_cast<std::uint8_t>(c >> (8 * (q % 3))), before[q], a))
+          << "alpha " << a << " byte " << q;
+  }
+}
+
+TEST(SimdDrawSpan, ShapeErrors) {
+  Bytes short_buffer(20, 0);
+  auto r = simd_draw_span(short_buffer, 16, 2, 0, 3, 1, 1, 1, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "SIMD draw row buffer shape mismatch");
+  Bytes narrow(8, 0);
+  r = simd_draw_span(narrow, 4, 2, 0, 1, 0, 1, 1, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "SIMD draw row has no vector block");
+}
+
+using Adapter = DrawAdapterResult (*)(const raster::DynamicImage&, const PipelineOp&,
+                                     const ModeText&);
+Adapter adapter_for(const PipelineOp& op) {
+  switch (op.kind()) {
+    case OpKind::PutPixel: return simd_put_pixel;
+    case OpKind::DrawPoint: return simd_draw_point;
+    case OpKind::DrawRectangle: return simd_draw_rectangle;
+    case OpKind::DrawLine: return simd_draw_line;
+    case OpKind::DrawPolygon: return simd_draw_polygon;
+    case OpKind::DrawEllipse: return simd_draw_ellipse;
+    case OpKind::DrawCircle: return simd_draw_circle;
+    case OpKind::DrawArc: return simd_draw_arc;
+    case OpKind::DrawChord: return simd_draw_chord;
+    case OpKind::DrawPieslice: return simd_draw_pieslice;
+    default: return simd_draw_rounded_rect;
+  }
+}
+
+// The CPU's bytes of op on image (tracked mode) against the adapter's.
+void expect_cpu_bytes(const raster::DynamicImage& image, const PipelineOp& op,
+                      const ModeText& mode, const char* what) {
+  auto cpu = draw::execute_draw_batch(std::span(&op, 1), image, mode);
+  ASSERT_TRUE(cpu) << what << ": " << cpu.error().display();
+  auto simd = adapter_for(op)(image, op, mode);
+  ASSERT_TRUE(simd) << what << ": " << simd.error().display();
+  EXPECT_EQ(bytes_of(*simd), bytes_of(*cpu)) << what;
+}
+
+TEST(SimdDrawAdapters, WorkedExamples) {
+  {
+    Recording rec("PutPixel");
+    auto r = simd_put_pixel(img8(2, 2, 1, {1, 2, 3, 4}), op::PutPixel{0, 1, 1, 0x99}, "L");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(bytes_of(*r), (Bytes{1, 2, 3, 0x99}));
+    const auto t = rec.finish();
+    EXPECT_EQ(t.path, "vector");
+    EXPECT_EQ(t.vector_block_count, 1u);
+    EXPECT_EQ(t.scalar_tail_count, 0u);
+  }
+  {
+    // Points (5,0), (6,0), (5,0): one run without blending; with blending
+    // pixel 5 takes the ink twice, as on the CPU.
+    const PipelineOp plain = op::DrawPoint{false, 0xAB, points({{5, 0}, {6, 0}, {5, 0}})};
+    Recording rec("DrawPoint");
+    auto r = simd_draw_point(img8(20, 2, 1, Bytes(40, 0)), plain, "L");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(rec.finish().vector_block_count, 1u);
+    Bytes want(40, 0);
+    want[5] = want[6] = 0xAB;
+    EXPECT_EQ(bytes_of(*r), want);
+    const PipelineOp blend = op::DrawPoint{true, 0x64C80A5Au, points({{5, 0}, {6, 0}, {5, 0}})};
+    expect_cpu_bytes(img8(8, 2, 3, noise(48, 2)), blend, "RGB", "blended points");
+  }
+  {
+    Recording rec("DrawLine");
+    auto r = simd_draw_line(img8(16, 3, 1, Bytes(48, 0)), op::DrawLine{false, 9, 0, 0, 5, 2, 1}, "L");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(rec.finish().vector_block_count, 3u);  // one span a row
+    Bytes want(48, 0);
+    for (int x : {0, 1}) want[x] = 9;
+    for (int x : {2, 3}) want[16 + x] = 9;
+    for (int x : {4, 5}) want[32 + x] = 9;
+    EXPECT_EQ(bytes_of(*r), want);
+  }
+  {
+    // "F" polygons take no outline.
+    const auto f = img8(4, 4, 4, noise(64, 3));
+    const auto pts = points({{0, 0}, {3, 1}, {1, 3}});
+    auto both = simd_draw_polygon(f, op::DrawPolygon{0x3F800000u, 0x40000000u, false, 1, pts}, "F");
+    auto fill = simd_draw_polygon(f, op::DrawPolygon{0x3F800000u, std::nullopt, false, 1, pts}, "F");
+    ASSERT_TRUE(both && fill);
+    EXPECT_EQ(bytes_of(*both), bytes_of(*fill));
+    EXPECT_NE(bytes_of(*both), bytes_of(f));
+  }
+  expect_cpu_bytes(img8(20, 20, 3, noise(1200, 4)),
+                   op::DrawPieslice{std::nullopt, 0xFF0000u, false, 2, 3, 17, 15, 3, 30.0, 150.0},
+                   "RGB", "pie slice sides, centre dot and curve");
+  {
+    // An outline wholly outside the image: a copy; with a fill, all filled.
+    const auto image = img8(16, 4, 1, noise(64, 5));
+    Recording rec("DrawRectangle");
+    auto r = simd_draw_rectangle(
+        image, op::DrawRectangle{std::nullopt, 7, false, -5, -5, 40, 40, 2}, "L");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(rec.finish().path, "scalar-control");
+    EXPECT_EQ(bytes_of(*r), bytes_of(image));
+    auto filled = simd_draw_rectangle(image, op::DrawRectangle{7, 7, false, -5, -5, 40, 40, 2}, "L");
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(bytes_of(*filled), Bytes(64, 7));
+  }
+}
+
+TEST(SimdDrawAdapters, RefusalsAndVariantErrors) {
+  const auto narrow = img8(15, 2, 1, Bytes(30, 0));
+  const auto image = img8(16, 4, 1, Bytes(64, 0));
+  const auto rgb = img8(16, 4, 3, Bytes(192, 0));
+  const std::string refused = " is unsupported for the validated image layout/parameters";
+  struct Case {
+    const char* what;
+    const raster::DynamicImage* image;
+    PipelineOp op;
+    ModeText mode;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"rows under 16 bytes", &narrow, op::DrawEllipse{1, std::nullopt, false, 0, 0, 4, 1, 1}, "L", "DrawEllipse"},
+      {"points inside narrow rows", &narrow, op::DrawPoint{false, 1, points({{0, 0}})}, "L", "DrawPoint"},
+      {"horizontal line below", &image, op::DrawLine{false, 1, 0, 5, 9, 5, 1}, "L", "DrawLine"},
+      {"horizontal line to the left", &image, op::DrawLine{false, 1, -9, 1, -2, 1, 1}, "L", "DrawLine"},
+      {"no drawing layout", &rgb, op::DrawArc{1, false, 0, 0, 4, 4, 1, 0, 90}, "LAB", "DrawArc"},
+      {"NaN radius", &image, op::DrawRoundedRect{1, 1, false, 0, 0, 4, 4, 1, std::nan("")}, "L", "DrawRoundedRect"},
+      {"pixel outside", &image, op::PutPixel{0, 16, 0, 1}, "L", "PutPixel"},
+  };
+  for (const Case& c : cases) {
+    auto r = adapter_for(c.op)(*c.image, c.op, c.mode);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind, ZudError::Kind::NotImplementedError) << c.what;
+    EXPECT_EQ(r.error().message, std::string("SIMD ") + c.key + refused) << c.what;
+  }
+  // The support rule keeps a line wholly left of the image on the CPU, and a
+  // sloped line outside the image is a copy when called directly.
+  EXPECT_FALSE(simd_supports_for_image(image, op::DrawLine{false, 1, -9, 0, -2, 3, 1}, "L"));
+  Recording rec("DrawLine");
+  auto copy = simd_draw_line(image, op::DrawLine{false, 1, -9, 0, -2, 3, 1}, "L");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(rec.finish().path, "scalar-control");
+  auto wrong = simd_draw_line(image, op::DrawPoint{false, 1, points({})}, "L");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, ZudError::Kind::ValueError);
+  EXPECT_EQ(wrong.error().message, "expected DrawLine op");
+}
+
+TEST(SimdDrawAdapters, CoordinateExtremesGiveTheCpuPixelsOrItsError) {
+  const auto image = img8(24, 16, 4, noise(24 * 16 * 4, 6));
+  const std::uint32_t red = 0xFF0000FFu, blue = 0xFFFF0000u;
+  const PipelineOp ops[] = {
+      op::DrawLine{false, red, MIN, 5, MAX, 5, 1},
+      op::DrawLine{false, red, MIN, MIN, MAX, MAX, 1},
+      op::DrawLine{false, red, MIN, 3, MAX, 9, 7},
+      op::DrawRectangle{red, blue, false, MIN, MIN, MAX, MAX, 4294967295u},
+      op::DrawRectangle{std::nullopt, blue, false, -3, 2, MAX, 12, 3},
+      op::DrawPolygon{red, blue, false, 3, points({{MIN, MIN}, {MAX, MIN}, {MAX, MAX}, {MIN, MAX}})},
+      op::DrawPolygon{red, blue, false, 1, points({{MIN, 0}, {MAX, 8}, {4, MAX}})},
+      op::DrawEllipse{red, blue, false, 0, 0, MAX, 8, 2},
+      op::DrawEllipse{red, blue, false, -(1 << 30), -(1 << 30), 1 << 30, 1 << 30, 1},
+      op::DrawPieslice{red, blue, false, -(1 << 30), -(1 << 30), 1 << 30, 1 << 30, 2, 10.0, 80.0},
+      op::DrawCircle{red, blue, false, 5, 5, MAX, 1},
+  };
+  for (const PipelineOp& op : ops) {
+    auto cpu = draw::execute_draw_batch(std::span(&op, 1), image, "RGBA");
+    auto simd = adapter_for(op)(image, op, "RGBA");
+    ASSERT_EQ(cpu.has_value(), simd.has_value()) << variant_key(op);
+    if (cpu) EXPECT_EQ(bytes_of(*simd), bytes_of(*cpu)) << variant_key(op);
+    else EXPECT_EQ(simd.error().display(), cpu.error().display()) << variant_key(op);
+  }
+}
+
+}  // namespace
+}  // namespace quarne::compute::pool_simd
