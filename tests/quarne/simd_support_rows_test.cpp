@@ -110,6 +110,11 @@ TEST(SimdSupportRows, Table) {
       {"extract band", pixels(2, 2, 4), "CMYK", op::ExtractBand{3}, true},
       {"extract band past", pixels(2, 2, 3), std::nullopt, op::ExtractBand{3}, false},
       {"scale", pixels(3, 3, 4), std::nullopt, op::Scale{RF::Bilinear, 0.5}, true},
+      {"resize", pixels(3, 3, 4), "RGBA", op::Resize{RF::Lanczos, 5, 2}, true},
+      {"resize F", pixels(3, 3, 4), "F", op::Resize{RF::Lanczos, 5, 2}, false},
+      {"resize 1 filtered", pixels(3, 3, 1), "1", op::Resize{RF::Bilinear, 5, 2}, false},
+      {"resize 1 nearest", pixels(3, 3, 1), "1", op::Resize{RF::Nearest, 5, 2}, true},
+      {"resize box", pixels(3, 3, 3), std::nullopt, op::ResizeBox{RF::Nearest, 2, 2, {0, 0, 2, 2}}, false},
       {"scale to nothing", pixels(3, 3, 4), std::nullopt, op::Scale{RF::Bilinear, 0.1}, false},
       {"sharpness", pixels(3, 3, 3), std::nullopt, op::Sharpness{2.0}, true},
       {"sharpness narrow", pixels(2, 3, 3), std::nullopt, op::Sharpness{2.0}, false},
@@ -134,7 +139,7 @@ TEST(SimdSupportRows, GeometryKeysStayOffTheBackEndUntilTheirKernelsExist) {
   // The rows accept; the registry has no adapter for these keys yet.
   const SimdPool pool;
   const auto image = pixels(8, 8, 3);
-  for (const PipelineOp& op : {PipelineOp(op::Resize{ResampleFilter::Nearest, 4, 4}),
+  for (const PipelineOp& op : {PipelineOp(op::Reduce{2, 2}),
                                PipelineOp(op::Pad{ResampleFilter::Nearest, 4, 4})}) {
     ASSERT_EQ(simd_geometry_row(image, op, std::nullopt), std::optional<bool>(true)) << variant_key(op);
     EXPECT_FALSE(simd_supports_for_image(image, op, std::nullopt));

@@ -25,6 +25,7 @@
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/pool_simd/put_alpha.h"
 #include "quarne/compute/pool_simd/put_data.h"
+#include "quarne/compute/pool_simd/resize.h"
 #include "quarne/compute/pool_simd/rank.h"
 #include "quarne/compute/pool_simd/rotate.h"
 #include "quarne/compute/pool_simd/sharpness.h"
@@ -208,6 +209,7 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"DrawChord", pool_simd::simd_draw_chord},
     {"DrawPieslice", pool_simd::simd_draw_pieslice},
     {"DrawPoint", pool_simd::simd_draw_point},
+    {"Resize", pool_simd::simd_resize},
 };
 
 constexpr auto make_key_table() {

@@ -224,14 +224,6 @@ void v_row<std::int32_t>(const std::uint8_t* inter, std::size_t row_len, const F
   for (std::size_t k = 0; k < acc.size(); ++k) out[i + k] = clip8(acc[k]);
 }
 
-void unpremultiply_row(std::uint8_t* row, std::size_t len, std::size_t ch) {
-  if (ch < 2) return;
-  const std::uint8_t* t = unpremul_table();
-  for (std::size_t i = 0; i + ch <= len; i += ch)
-    if (const std::uint8_t a = row[i + ch - 1]; a != 0)
-      for (std::size_t k = 0; k + 1 < ch; ++k) row[i + k] = t[a * 256u + row[i + k]];
-}
-
 void v_rows(Bytes inter, std::uint32_t ih, std::uint32_t w, std::uint32_t oh, std::size_t ch,
             const FilterCoeffs& c, MutBytes dst, std::uint64_t threshold, bool alpha) {
   if (w == 0 || oh == 0) return;
@@ -284,6 +276,14 @@ Result<raster::DynamicImage> alpha_map(const raster::DynamicImage& image) {
 // Two "RGBA" pixels per vector in 16-bit lanes: x = c × a + 127 is below
 // 2^16 and (x + 1 + (x >> 8)) >> 8 equals x / 255 there. The alpha lane is
 // multiplied by 255, which gives it back unchanged.
+void unpremultiply_row(std::uint8_t* row, std::size_t len, std::size_t ch) {
+  if (ch < 2) return;
+  const std::uint8_t* t = unpremul_table();
+  for (std::size_t i = 0; i + ch <= len; i += ch)
+    if (const std::uint8_t a = row[i + ch - 1]; a != 0)
+      for (std::size_t k = 0; k + 1 < ch; ++k) row[i + k] = t[a * 256u + row[i + k]];
+}
+
 void premultiply_row(Bytes src, std::size_t ch, MutBytes dst) {
   assert(dst.size() >= src.size());
   std::size_t i = 0;

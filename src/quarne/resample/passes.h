@@ -64,6 +64,9 @@ inline std::uint8_t unpremul8(std::uint32_t c, std::uint32_t a) {
   return static_cast<std::uint8_t>(v > 255 ? 255 : v);
 }
 
+// unpremul8 of every colour sample of the whole pixels of a row of len bytes.
+void unpremultiply_row(std::uint8_t* row, std::size_t len, std::size_t channels);
+
 // LumaA8 and Rgba8 are converted; every other variant comes back as a copy.
 Result<raster::DynamicImage> premultiply_alpha(const raster::DynamicImage& image);
 Result<raster::DynamicImage> unpremultiply_alpha(const raster::DynamicImage& image);

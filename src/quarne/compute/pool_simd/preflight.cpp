@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/mode.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
+#include "quarne/compute/pool_simd/resize.h"
 #include "quarne/compute/registry.h"
 #include "quarne/image/image.h"
 
@@ -286,14 +287,9 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
   switch (op.kind()) {
     case OpKind::Resize: {
       const auto* o = op.get_if<op::Resize>();
-      return native_resize_supported_for_shape(s, o->width, o->height,
-                                               static_cast<std::uint8_t>(o->filter), mode);
+      return simd_plain_resize_admitted_for_shape(s, o->width, o->height, o->filter, mode);
     }
-    case OpKind::ResizeBox: {
-      const auto* o = op.get_if<op::ResizeBox>();
-      return native_resize_boxed_supported_for_shape(
-          s, o->width, o->height, static_cast<std::uint8_t>(o->filter), o->box, mode);
-    }
+    case OpKind::ResizeBox: return false;
     case OpKind::Crop: {
       const IntBox& b = op.get_if<op::Crop>()->box;
       const auto l = std::uint32_t(b.left), t = std::uint32_t(b.upper);

@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/geometry_admission.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
+#include "quarne/compute/pool_simd/resize.h"
 #include "quarne/compute/pool_simd/shape.h"
 
 namespace quarne::compute::pool_simd {
@@ -114,14 +115,10 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
   switch (op.kind()) {
     case OpKind::Resize: {
       const auto* o = op.get_if<op::Resize>();
-      return native_resize_supported_for_image(image, o->width, o->height,
-                                                 static_cast<std::uint8_t>(o->filter), mode);
+      return simd_plain_resize_admitted(image, o->width, o->height, o->filter, mode);
     }
-    case OpKind::ResizeBox: {
-      const auto* o = op.get_if<op::ResizeBox>();
-      return native_resize_boxed_supported_for_image(
-          image, o->width, o->height, static_cast<std::uint8_t>(o->filter), o->box, mode);
-    }
+    // The box, "F", "I" and 16-bit grey resizes are not vectorised yet.
+    case OpKind::ResizeBox: return false;
     case OpKind::Crop: {
       const IntBox& b = op.get_if<op::Crop>()->box;
       const auto l = std::uint32_t(b.left), t = std::uint32_t(b.upper);

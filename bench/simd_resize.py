@@ -1,0 +1,50 @@
+"""The vectorised 8-bit resize on 4096 x 4096 "RGBA" and "RGB" images to
+1024^2 and 6000^2 with bilinear, bicubic and Lanczos.
+
+Runs build/bench/bench_simd_resize pinned to one processor (the CPU reference
+on a single worker) and free (all workers). Prints the CPU reference's time
+over the SIMD time (goal: at least 1.5 against the single worker; the
+all-worker figure is information only: routing prefers SIMD, so where it is
+below 1 the threaded CPU would have been faster), then the SIMD time over
+cv2.resize with INTER_LINEAR, INTER_CUBIC and INTER_LANCZOS4 on one thread
+(goal: at most 1.0, reported, not enforced: our arithmetic widens the
+support when shrinking and premultiplies alpha).
+"""
+import os
+import sys
+
+import cv2
+
+from _simd_runs import best_ms, pattern, run_driver
+
+one, every = run_driver("bench_simd_resize", "one"), run_driver("bench_simd_resize")
+print(f"load average: {os.getloadavg()[0]:.1f}")
+ok = True
+slower_than_threads = []
+for key, (simd, cpu_one) in one.items():
+    simd_all, cpu_all = every[key]
+    simd_ms = min(simd, simd_all)
+    ratio = cpu_one / simd_ms
+    good = ratio >= 1.5
+    ok = ok and good
+    if cpu_all < simd_ms:
+        slower_than_threads.append(f"{key[0]} {key[1]}")
+    print(f"{key[0]:14s} {key[1]:5s} simd {simd_ms:8.2f} ms  cpu one worker {cpu_one:8.2f} ms "
+          f"(x{ratio:4.2f}{'  goal 1.5' if good else '  BELOW 1.5'})  all workers {cpu_all:8.2f} ms "
+          f"(x{cpu_all / simd_ms:4.2f})")
+
+inter = {"bilinear": cv2.INTER_LINEAR, "bicubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
+cv2.setNumThreads(1)
+for c, layout in ((4, "RGBA"), (3, "RGB")):
+    a = pattern(c, 31)
+    for key in [k for k in one if k[1] == layout]:
+        filt, side = key[0].split("_")
+        side = int(side)
+        peer = best_ms(lambda: cv2.resize(a, (side, side), interpolation=inter[filt]), runs=2)
+        simd_ms = min(one[key][0], every[key][0])
+        ratio = simd_ms / peer
+        print(f"cv2.resize {key[0]:14s} {layout:5s} one thread {peer:8.2f} ms: simd/peer {ratio:5.2f}"
+              f"{'  goal 1.0' if ratio <= 1.0 else '  above the 1.0 goal'}")
+if slower_than_threads:
+    print("the CPU reference on all workers is faster than SIMD for: " + ", ".join(slower_than_threads))
+sys.exit(0 if ok else 1)

@@ -1,0 +1,112 @@
+#include "quarne/compute/pool_simd/resize.h"
+
+#include <algorithm>
+
+#include "quarne/compute/pool_simd/byte_copy.h"
+#include "quarne/compute/pool_simd/filter_shape.h"
+#include "quarne/compute/pool_simd/geometry_admission.h"
+#include "quarne/compute/pool_simd/geometry_frame.h"
+#include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/compute/pool_simd/resize_convolution.h"
+#include "quarne/compute/pool_simd/resize_nearest.h"
+#include "quarne/checked_dims.h"
+#include "quarne/raster/preserve_mode.h"
+#include "quarne/resample/resize.h"
+
+namespace quarne::compute::pool_simd {
+
+using raster::DynamicImage;
+
+namespace {
+
+bool is_mode(const ModeText& mode, std::string_view name) { return mode && *mode == name; }
+
+// Largest source of the all-zero shortcut, in pixels.
+constexpr std::uint64_t ZERO_FILL_PIXELS = 4096;
+
+Result<DynamicImage> identity_copy(const DynamicImage& image, const ModeText& mode) {
+  auto copy = native_copy_image_bytes(image, mode);
+  if (!copy) return fail(copy.error());
+  if (!*copy) return fail(refusal("Resize"));
+  return image::preserve_mode(image.variant(), std::move(**copy));
+}
+
+bool all_zero(const DynamicImage& image) {
+  const auto b = image.as_bytes();
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; });
+}
+
+Result<DynamicImage> zero_fill(const DynamicImage& image, std::uint32_t w, std::uint32_t h,
+                               std::uint8_t c) {
+  const auto n = mul64(std::uint64_t{w} * h, c);
+  if (!n) return fail(refusal("Resize"));
+  if (auto r = resample::check_pixel_count(std::uint64_t{w} * h); !r) return fail(r.error());
+  auto bytes = raster::zeroed_bytes(*n);
+  if (!bytes) return fail(bytes.error());
+  auto r = byte_result(image.variant(), w, h, std::move(*bytes), c, false);
+  if (!r) return r;
+  record_pipeline_operation_path(PATH_NATIVE_ZERO_FILL);
+  record_block_counts({*n / 16, *n % 16});
+  return r;
+}
+
+}  // namespace
+
+bool simd_plain_resize_admitted_for_shape(const SimdShape& s, std::uint32_t w, std::uint32_t h,
+                                          ResampleFilter filter, const ModeText& mode) {
+  const auto f = static_cast<std::uint8_t>(filter);
+  // "F", "I" and the 16-bit grey modes have kernels of their own.
+  if (!shape_native_copy_channels(s.kind, mode) || is_mode(mode, "F") || is_mode(mode, "I") ||
+      !native_resize_supported_for_shape(s, w, h, f, mode))
+    return false;
+  if (s.width == w && s.height == h) return true;
+  // The CPU thresholds a filtered "1" back to two levels.
+  if (is_mode(mode, "1") && filter != ResampleFilter::Nearest) return false;
+  // Sizes the CPU resampler refuses stay with it, error and all.
+  if (!s.empty()) {
+    if (std::uint64_t{w} * h > MAX_PIXELS) return false;
+    if (filter != ResampleFilter::Nearest && std::uint64_t{w} * s.height > MAX_PIXELS) return false;
+  }
+  return true;
+}
+
+bool simd_plain_resize_admitted(const DynamicImage& image, std::uint32_t w, std::uint32_t h,
+                                ResampleFilter filter, const ModeText& mode) {
+  return native_resize_supported_for_image(image, w, h, static_cast<std::uint8_t>(filter), mode) &&
+         simd_plain_resize_admitted_for_shape(shape_of(image), w, h, filter, mode);
+}
+
+Result<DynamicImage> simd_resize(const DynamicImage& image, const PipelineOp& op,
+                                 const ModeText& mode) {
+  return simd_resize_impl(image, op, mode, true, 0, false);
+}
+
+Result<DynamicImage> simd_resize_impl(const DynamicImage& image, const PipelineOp& op,
+                                      const ModeText& mode, bool integer_pass,
+                                      std::uint64_t row_threshold, bool vector_tail) {
+  const auto* o = op.get_if<op::Resize>();
+  if (o == nullptr) {
+    if (op.is<op::ResizeBox>()) return fail(refusal("Resize"));
+    return fail(ZudError::value("expected Resize op"));
+  }
+  const std::uint32_t W = image.width(), H = image.height(), w = o->width, h = o->height;
+  if (image.variant() == raster::DynamicVariant::ImageLuma16) return fail(refusal("Resize"));
+  if (W == w && H == h) return identity_copy(image, mode);
+  if (!native_resize_supported_for_image(image, w, h, static_cast<std::uint8_t>(o->filter), mode))
+    return fail(refusal("Resize"));
+  if (is_mode(mode, "F") || is_mode(mode, "I")) return fail(refusal("Resize"));
+  const auto c = native_copy_layout(image.variant(), mode);
+  if (!c) return fail(refusal("Resize"));
+  const bool premultiply = (*c == 4 && (!mode || *mode == "RGBA")) ||
+                           (*c == 2 && (!mode || *mode == "LA"));
+  if (W == 0 || H == 0)
+    return simd_resize_zero_source(image.variant(), image_byte_length(image), w, h, *c);
+  if (native_uniform_byte_image_up_to(image, *c, ZERO_FILL_PIXELS) && all_zero(image))
+    return zero_fill(image, w, h, *c);
+  if (o->filter == ResampleFilter::Nearest) return simd_resize_nearest(image, w, h, *c);
+  return simd_resize_convolution_with_parallel_threshold(image, w, h, o->filter, *c, premultiply,
+                                                         integer_pass, row_threshold, vector_tail);
+}
+
+}  // namespace quarne::compute::pool_simd

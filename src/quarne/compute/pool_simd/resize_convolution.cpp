@@ -1,0 +1,282 @@
+#include "quarne/compute/pool_simd/resize_convolution.h"
+
+#include <algorithm>
+#include <hwy/highway.h>
+
+#include "quarne/compute/pool_simd/geometry_frame.h"
+#include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/compute/pool_simd/resize_horizontal.h"
+#include "quarne/compute/telemetry.h"
+#include "quarne/resample/passes.h"
+#include "quarne/resample/resize.h"
+
+namespace quarne::compute::pool_simd {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using raster::DynamicImage;
+using resample::FilterCoeffs;
+using Bytes = std::span<const std::uint8_t>;
+
+namespace {
+
+using D8 = hn::Full128<std::uint8_t>;
+using D16 = hn::Full128<std::uint16_t>;
+using DI16 = hn::Full128<std::int16_t>;
+using DI32 = hn::Full128<std::int32_t>;
+
+constexpr int SPLIT = 11;
+constexpr std::int64_t SPLIT_LIMIT = std::int64_t{1} << 26;
+
+struct Window {
+  const std::int64_t* weights = nullptr;
+  std::size_t taps = 0;
+  std::size_t first_row = 0;
+};
+
+// Window y of the vertical coefficients, whole inside the weights and the
+// intermediate's rows, with buffers of the sizes the pass expects.
+std::optional<Window> vertical_window(Bytes inter, std::uint32_t out_w, std::uint32_t src_h,
+                                      std::uint8_t c, const FilterCoeffs& k, std::uint32_t y,
+                                      std::size_t dst_len) {
+  const std::uint64_t row = std::uint64_t{out_w} * c;
+  if (c < 1 || c > 4 || y >= k.tap_count.size() || y >= k.first_tap.size() ||
+      y >= k.weight_offset.size() || dst_len != row || inter.size() / src_h != row ||
+      inter.size() % src_h != 0)
+    return std::nullopt;
+  const std::size_t off = k.weight_offset[y], n = k.tap_count[y], r0 = k.first_tap[y];
+  if (off > k.weights.size() || n > k.weights.size() - off || r0 > src_h || n > src_h - r0)
+    return std::nullopt;
+  return Window{k.weights.data() + off, n, r0};
+}
+
+// Bytes [from, to) of the row by exact 64-bit sums; low32 takes each weight
+// as the vector lanes do.
+template <bool LOW32>
+void vertical_bytes64(Bytes inter, std::size_t row, const Window& win, std::size_t from,
+                      std::size_t to, std::uint8_t* out) {
+  constexpr std::size_t CHUNK = 64;
+  for (std::size_t i = from; i < to; i += CHUNK) {
+    const std::size_t m = std::min(CHUNK, to - i);
+    std::int64_t acc[CHUNK] = {};
+    for (std::size_t t = 0; t < win.taps; ++t) {
+      const std::int64_t w = LOW32 ? low32(win.weights[t]) : win.weights[t];
+      const std::uint8_t* r = inter.data() + (win.first_row + t) * row + i;
+      for (std::size_t j = 0; j < m; ++j) acc[j] += w * r[j];
+    }
+    for (std::size_t j = 0; j < m; ++j) out[i + j] = clip_fixed(acc[j]);
+  }
+}
+
+// Bytes [0, 16 × floor(row / 16)) by pairs of taps: the bytes of two rows
+// interleaved into 16-bit lane pairs, multiplied by the weight pair and added
+// pairwise into 32-bit lanes, weights split as hi × 2^11 + lo (the sum of
+// the two is exact modulo 2^32 and the bound keeps S within 32 bits).
+std::size_t vertical_bytes32(Bytes inter, std::size_t row, const Window& win, std::uint8_t* out) {
+  const D8 d8;
+  const D16 d16;
+  const DI16 di16;
+  const DI32 d32;
+  const hn::Half<D8> dh;
+  const std::size_t pairs = (win.taps + 1) / 2;
+  std::size_t i = 0;
+  for (; i + 16 <= row; i += 16) {
+    hn::Vec128<std::int32_t> hi[4], lo[4], hi1[4], lo1[4];
+    for (int q = 0; q < 4; ++q) hi[q] = lo[q] = hi1[q] = lo1[q] = hn::Zero(d32);
+    for (std::size_t p = 0; p < pairs; ++p) {
+      const std::size_t t = 2 * p;
+      const std::int32_t w0 = low32(win.weights[t]);
+      const std::int32_t w1 = t + 1 < win.taps ? low32(win.weights[t + 1]) : 0;
+      auto pair = [](std::int32_t a, std::int32_t b) {
+        return static_cast<std::int32_t>(static_cast<std::uint16_t>(a) |
+                                         (static_cast<std::uint32_t>(static_cast<std::uint16_t>(b)) << 16));
+      };
+      const auto wh = hn::BitCast(di16, hn::Set(d32, pair(w0 >> SPLIT, w1 >> SPLIT)));
+      const auto wl = hn::BitCast(di16, hn::Set(d32, pair(w0 & ((1 << SPLIT) - 1), w1 & ((1 << SPLIT) - 1))));
+      const std::uint8_t* r = inter.data() + (win.first_row + t) * row + i;
+      const auto a = hn::LoadU(d8, r);
+      const auto b = t + 1 < win.taps ? hn::LoadU(d8, r + row) : hn::Zero(d8);
+      const auto lo_bytes = hn::InterleaveLower(d8, a, b), hi_bytes = hn::InterleaveUpper(d8, a, b);
+      const hn::Vec128<std::int16_t> v[4] = {
+          hn::BitCast(di16, hn::PromoteTo(d16, hn::LowerHalf(dh, lo_bytes))),
+          hn::BitCast(di16, hn::PromoteTo(d16, hn::UpperHalf(dh, lo_bytes))),
+          hn::BitCast(di16, hn::PromoteTo(d16, hn::LowerHalf(dh, hi_bytes))),
+          hn::BitCast(di16, hn::PromoteTo(d16, hn::UpperHalf(dh, hi_bytes)))};
+      for (int q = 0; q < 4; ++q) {
+        hi[q] = hn::ReorderWidenMulAccumulate(d32, v[q], wh, hi[q], hi1[q]);
+        lo[q] = hn::ReorderWidenMulAccumulate(d32, v[q], wl, lo[q], lo1[q]);
+      }
+    }
+    const auto half = hn::Set(d32, 1 << 21);
+    hn::Vec128<std::int32_t> s[4];
+    for (int q = 0; q < 4; ++q)
+      s[q] = hn::ShiftRight<22>(hn::Add(hn::Add(hn::ShiftLeft<SPLIT>(hn::RearrangeToOddPlusEven(hi[q], hi1[q])),
+                                                hn::RearrangeToOddPlusEven(lo[q], lo1[q])),
+                                        half));
+    // Saturating to bytes is the clamp to 0 ... 255.
+    const hn::Rebind<std::uint8_t, DI32> dq;
+    for (int q = 0; q < 4; ++q) hn::StoreU(hn::DemoteTo(dq, s[q]), dq, out + i + 4 * q);
+  }
+  return i;
+}
+
+Counter sat_mul(Counter a, Counter b) {
+  Counter r;
+  return __builtin_mul_overflow(a, b, &r) ? ~Counter{0} : r;
+}
+
+bool split_exact(const Window& win) {
+  for (std::size_t t = 0; t < win.taps; ++t)
+    if (win.weights[t] < -SPLIT_LIMIT || win.weights[t] >= SPLIT_LIMIT) return false;
+  return true;
+}
+
+void unpremultiply(std::span<std::uint8_t> dst, std::uint8_t c, bool premultiply) {
+  if (premultiply && c >= 2) resample::unpremultiply_row(dst.data(), dst.size(), c);
+}
+
+bool i32_row(Bytes inter, std::uint32_t out_w, std::uint32_t src_h, std::uint8_t c,
+             const FilterCoeffs& k, std::uint32_t y, std::span<std::uint8_t> dst,
+             bool premultiply) {
+  const auto win = vertical_window(inter, out_w, src_h, c, k, y, dst.size());
+  if (!win || !split_exact(*win)) return false;
+  const std::size_t row = dst.size();
+  const std::size_t done = vertical_bytes32(inter, row, *win, dst.data());
+  vertical_bytes64<true>(inter, row, *win, done, row, dst.data());
+  unpremultiply(dst, c, premultiply);
+  return true;
+}
+
+// Walks n rows: one by one (the first failure ends it) below the threshold,
+// else every row and the failure reported after the last.
+template <class Row>
+bool walk_rows(std::uint64_t n, std::uint64_t pixels, std::uint64_t threshold, Row row) {
+  if (pixels < threshold) {
+    for (std::uint64_t y = 0; y < n; ++y)
+      if (!row(y)) return false;
+    return true;
+  }
+  bool ok = true;
+  for (std::uint64_t y = 0; y < n; ++y) ok = row(y) && ok;
+  return ok;
+}
+
+}  // namespace
+
+bool resize_vertical_vector_row(Bytes inter, std::uint32_t out_w, std::uint32_t src_h,
+                                std::uint8_t c, const FilterCoeffs& k, std::uint32_t y,
+                                std::span<std::uint8_t> dst, bool premultiply, bool vector_tail) {
+  const auto win = vertical_window(inter, out_w, src_h, c, k, y, dst.size());
+  if (!win) return false;
+  const std::uint64_t covered = out_w < 8 || vector_tail ? out_w : out_w / 8 * 8;
+  vertical_bytes64<true>(inter, dst.size(), *win, 0, covered * c, dst.data());
+  vertical_bytes64<false>(inter, dst.size(), *win, covered * c, dst.size(), dst.data());
+  unpremultiply(dst, c, premultiply);
+  return true;
+}
+
+bool resize_vertical_cover_i32_vector_row(Bytes inter, std::uint32_t out_w, std::uint32_t src_h,
+                                          std::uint8_t c, const FilterCoeffs& k, std::uint32_t y,
+                                          std::span<std::uint8_t> dst, bool premultiply) {
+  if (c == 4)
+    return resize_vertical_four_channel_i32_vector_row(inter, out_w, src_h, k, y, dst, premultiply);
+  if ((c == 2) != premultiply || c < 1 || c > 3) return false;
+  return i32_row(inter, out_w, src_h, c, k, y, dst, premultiply);
+}
+
+bool resize_vertical_four_channel_i32_vector_row(Bytes inter, std::uint32_t out_w,
+                                                 std::uint32_t src_h, const FilterCoeffs& k,
+                                                 std::uint32_t y, std::span<std::uint8_t> dst,
+                                                 bool premultiply) {
+  return i32_row(inter, out_w, src_h, 4, k, y, dst, premultiply);
+}
+
+Result<void> simd_resize_convolution_into(const DynamicImage& image, std::uint32_t w,
+                                          std::uint32_t h, ResampleFilter filter, std::uint8_t c,
+                                          bool premultiply, bool integer_pass,
+                                          std::uint64_t threshold, bool vector_tail,
+                                          std::span<std::uint8_t> dst) {
+  const std::uint32_t W = image.width(), H = image.height();
+  const auto inter_len = mul64(std::uint64_t{w} * H, c);
+  const auto out_len = mul64(std::uint64_t{w} * h, c);
+  if (!inter_len || !out_len) return fail(refusal("Resize"));
+  if (dst.size() != *out_len)
+    return fail(ZudError::internal("SIMD resize output window shape mismatch"));
+  const auto src_len = mul64(std::uint64_t{W} * H, c);
+  if (!src_len) return fail(refusal("Resize"));
+  if (image_byte_length(image) != *src_len)
+    return fail(ZudError::internal("SIMD resize source buffer shape mismatch"));
+  if (w == 0 || h == 0 || c < 1 || c > 4) return fail(refusal("Resize"));
+
+  auto xc = resample::precompute_coeffs(w, W, filter);
+  if (!xc) return fail(xc.error());
+  auto yc = resample::precompute_coeffs(h, H, filter);
+  if (!yc) return fail(yc.error());
+  const FilterCoeffs& xk = **xc;
+  const FilterCoeffs& yk = **yc;
+  const bool combination = c == 4 || (c == 2 && premultiply) || ((c == 1 || c == 3) && !premultiply);
+  const bool narrow = integer_pass && combination && integer_pass_qualifies(xk) &&
+                      integer_pass_qualifies(yk);
+  const auto plan = build_resize_horizontal_plan(xk, w, c, vector_tail);
+  if (!plan) return fail(refusal("Resize"));
+
+  auto inter = raster::zeroed_bytes(*inter_len);
+  if (!inter) return fail(inter.error());
+  const std::uint64_t in_row = std::uint64_t{W} * c, out_row = std::uint64_t{w} * c;
+  raster::ByteSamples scratch;
+  if (premultiply) {
+    auto s = raster::zeroed_bytes(in_row);
+    if (!s) return fail(s.error());
+    scratch = std::move(*s);
+  }
+  const Bytes src = image.as_bytes();
+  const bool across = walk_rows(H, std::uint64_t{w} * H, threshold, [&](std::uint64_t y) {
+    return resize_horizontal_convolution_row(
+        src.subspan(y * in_row, in_row), c, xk, *plan, w,
+        std::span(inter->data() + y * out_row, out_row), premultiply, narrow,
+        std::span(scratch.data(), scratch.size()));
+  });
+  if (!across) return fail(refusal("Resize"));
+  const Bytes mid(inter->data(), inter->size());
+  const bool down = walk_rows(h, std::uint64_t{w} * h, threshold, [&](std::uint64_t y) {
+    const auto row = dst.subspan(y * out_row, out_row);
+    const auto yy = static_cast<std::uint32_t>(y);
+    return narrow ? resize_vertical_cover_i32_vector_row(mid, w, H, c, yk, yy, row, premultiply)
+                  : resize_vertical_vector_row(mid, w, H, c, yk, yy, row, premultiply, vector_tail);
+  });
+  if (!down) return fail(refusal("Resize"));
+
+  const Counter rows = Counter{H} + h;
+  Counter blocks = 1, tail = 0;
+  if (w >= 8) {
+    blocks = vector_tail ? (Counter{w} + 7) / 8 : w / 8;
+    tail = vector_tail ? 0 : w % 8;
+  }
+  record_pipeline_operation_path(PATH_VECTOR);
+  record_pipeline_operation_vector_blocks(sat_mul(blocks, rows));
+  record_pipeline_operation_scalar_tail(sat_mul(tail, rows));
+  return {};
+}
+
+Result<DynamicImage> simd_resize_convolution_with_parallel_threshold(
+    const DynamicImage& image, std::uint32_t w, std::uint32_t h, ResampleFilter filter,
+    std::uint8_t c, bool premultiply, bool integer_pass, std::uint64_t threshold,
+    bool vector_tail) {
+  if (c == 0) return fail(ZudError::dimension("channel count cannot be zero"));
+  if (auto r = resample::check_pixel_count(std::uint64_t{w} * h); !r) return fail(r.error());
+  // The CPU resampler's limit on its intermediate, so both answer alike.
+  if (auto r = resample::check_pixel_count(std::uint64_t{w} * image.height()); !r)
+    return fail(r.error());
+  const auto n = mul64(std::uint64_t{w} * h, c);
+  if (!n) return fail(refusal("Resize"));
+  auto out = raster::zeroed_bytes(*n);
+  if (!out) return fail(out.error());
+  record_pipeline_allocation(*n);
+  if (auto r = simd_resize_convolution_into(image, w, h, filter, c, premultiply, integer_pass,
+                                            threshold, vector_tail, *out);
+      !r)
+    return fail(r.error());
+  return byte_result(image.variant(), w, h, std::move(*out), c, false);
+}
+
+}  // namespace quarne::compute::pool_simd

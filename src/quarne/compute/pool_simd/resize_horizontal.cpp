@@ -1,0 +1,289 @@
+#include "quarne/compute/pool_simd/resize_horizontal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <hwy/highway.h>
+
+#include "quarne/resample/passes.h"
+
+namespace quarne::compute::pool_simd {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using resample::FilterCoeffs;
+
+namespace {
+
+using D8 = hn::Full128<std::uint8_t>;
+using DI16 = hn::Full128<std::int16_t>;
+using DI32 = hn::Full128<std::int32_t>;
+
+constexpr int SPLIT = 11;                          // w = hi × 2^11 + lo, lo in [0, 2^11)
+constexpr std::int64_t SPLIT_LIMIT = std::int64_t{1} << 26;  // hi fits 16 bits below this
+
+// Taps one 32-bit step covers: 8 lanes of 16 bits hold taps × channels pairs.
+constexpr std::size_t taps_per_step(std::uint8_t c) { return c == 3 ? 2 : 8 / c; }
+
+// 16-bit lane l of a step holds pair q = l / 2, tap 2 (q / c) + l % 2 of
+// channel q mod c; for 3 channels the fourth pair is unused (-1).
+constexpr int lane_tap(std::uint8_t c, int l) {
+  const int q = l / 2;
+  if (c == 3 && q == 3) return -1;
+  return 2 * (q / c) + l % 2;
+}
+constexpr int lane_channel(std::uint8_t c, int l) { return (l / 2) % c; }
+
+struct StepShuffles {
+  alignas(16) std::uint8_t index[5][16];
+};
+// Byte shuffles from 8 loaded bytes to the zero-extended 16-bit lanes.
+constexpr StepShuffles make_step_shuffles() {
+  StepShuffles s{};
+  for (int c = 1; c <= 4; ++c)
+    for (int l = 0; l < 8; ++l) {
+      const int t = lane_tap(static_cast<std::uint8_t>(c), l);
+      s.index[c][2 * l] = t < 0 ? 0x80 : static_cast<std::uint8_t>(t * c + lane_channel(static_cast<std::uint8_t>(c), l));
+      s.index[c][2 * l + 1] = 0x80;
+    }
+  return s;
+}
+constexpr StepShuffles STEP_SHUFFLES = make_step_shuffles();
+
+bool window_ok(const FilterCoeffs& c, std::size_t x) {
+  const std::size_t off = c.weight_offset[x], n = c.tap_count[x];
+  return c.first_tap[x] <= static_cast<std::size_t>(INT64_MAX) && off <= c.weights.size() &&
+         n <= c.weights.size() - off;
+}
+
+// The exact sample of channel ch of column x straight from the coefficients;
+// none when a tap lies outside the row.
+template <bool PREMULTIPLY>
+std::optional<std::uint8_t> scalar_column(std::span<const std::uint8_t> src, std::uint8_t c,
+                                          const FilterCoeffs& k, std::size_t x, std::uint8_t ch) {
+  const std::size_t n = k.tap_count[x];
+  const std::uint64_t first = k.first_tap[x];
+  if (first > src.size() / c || n > src.size() / c - first) return std::nullopt;
+  const std::int64_t* w = k.weights.data() + k.weight_offset[x];
+  std::int64_t sum = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint8_t* p = src.data() + (first + j) * c;
+    std::uint32_t s = p[ch];
+    if (PREMULTIPLY && ch + 1 < c) s = premultiply_inline(s, p[c - 1]);
+    sum += w[j] * static_cast<std::int64_t>(s);
+  }
+  return clip_fixed(sum);
+}
+
+// Columns from the padded width to the output width, one at a time.
+template <bool PREMULTIPLY>
+bool scalar_tail(std::span<const std::uint8_t> src, std::uint8_t c, const FilterCoeffs& k,
+                 std::uint64_t from, std::uint32_t out_w, std::span<std::uint8_t> dst) {
+  for (std::uint64_t x = from; x < out_w; ++x)
+    for (std::uint8_t ch = 0; ch < c; ++ch) {
+      const auto v = scalar_column<PREMULTIPLY>(src, c, k, x, ch);
+      if (!v) return false;
+      dst[x * c + ch] = *v;
+    }
+  return true;
+}
+
+template <std::uint8_t C, bool PREMULTIPLY>
+bool vector_row64(std::span<const std::uint8_t> src, const FilterCoeffs& k,
+                  const ResizeHorizontalPlan& plan, std::uint32_t out_w,
+                  std::span<std::uint8_t> dst) {
+  const std::uint64_t len = src.size();
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    std::int64_t acc[C][8] = {};
+    for (const ResizeTapEntry& e : plan.groups[g])
+      for (int j = 0; j < 8; ++j) {
+        const std::int64_t w = e.coefficients[j];
+        if (w == 0) continue;
+        const std::uint64_t off = e.offsets[j];
+        if (off > len || len - off < C) return false;
+        const std::uint8_t* p = src.data() + off;
+        for (std::uint8_t ch = 0; ch < C; ++ch) {
+          std::uint32_t s = p[ch];
+          if (PREMULTIPLY && ch + 1 < C) s = premultiply_inline(s, p[C - 1]);
+          acc[ch][j] += w * s;
+        }
+      }
+    for (int j = 0; j < 8; ++j) {
+      const std::uint64_t x = 8 * g + j;
+      if (x >= out_w) break;
+      for (std::uint8_t ch = 0; ch < C; ++ch) dst[x * C + ch] = clip_fixed(acc[ch][j]);
+    }
+  }
+  if (out_w >= 8 && plan.padded_width < out_w)
+    return scalar_tail<PREMULTIPLY>(src, C, k, plan.padded_width, out_w, dst);
+  return true;
+}
+
+// 8 bytes of the row from off into the low half of a vector, zeros past its end.
+hn::Vec128<std::uint8_t> load8(const std::uint8_t* row, std::uint64_t off, std::uint64_t len) {
+  std::uint64_t v = 0;
+  if (len - off >= 8) std::memcpy(&v, row + off, 8);
+  else std::memcpy(&v, row + off, len - off);
+  return hn::BitCast(D8(), hn::Set(hn::Full128<std::uint64_t>(), v));
+}
+
+// Every column by its steps: 16-bit lane pairs multiplied and added in pairs
+// into 32-bit lanes, the hi and lo halves of the weights apart; their sum
+// hi × 2^11 + lo is exact modulo 2^32, and the bound keeps S inside 32 bits.
+template <std::uint8_t C>
+void integer_row(const std::uint8_t* src, std::uint64_t len, const ResizeHorizontalPlan& plan,
+                 std::uint32_t out_w, std::uint8_t* dst) {
+  const D8 d8;
+  const DI16 d16;
+  const DI32 d32;
+  const auto shuffle = hn::Load(d8, STEP_SHUFFLES.index[C]);
+  const std::int16_t* weights = plan.step_weights.data();
+  for (std::uint32_t x = 0; x < out_w; ++x) {
+    auto hi0 = hn::Zero(d32), hi1 = hn::Zero(d32), lo0 = hn::Zero(d32), lo1 = hn::Zero(d32);
+    for (std::uint64_t s = plan.column_steps[x]; s < plan.column_steps[x + 1]; ++s) {
+      const auto v = hn::BitCast(d16, hn::TableLookupBytesOr0(load8(src, plan.step_offsets[s], len), shuffle));
+      hi0 = hn::ReorderWidenMulAccumulate(d32, v, hn::LoadU(d16, weights + 16 * s), hi0, hi1);
+      lo0 = hn::ReorderWidenMulAccumulate(d32, v, hn::LoadU(d16, weights + 16 * s + 8), lo0, lo1);
+    }
+    const auto sum = hn::Add(hn::ShiftLeft<SPLIT>(hn::RearrangeToOddPlusEven(hi0, hi1)),
+                             hn::RearrangeToOddPlusEven(lo0, lo1));
+    alignas(16) std::uint32_t lane[4];
+    hn::Store(hn::BitCast(hn::Full128<std::uint32_t>(), sum), hn::Full128<std::uint32_t>(), lane);
+    std::uint32_t ch_sum[4] = {};
+    for (int q = 0; q < (C == 3 ? 3 : 4); ++q) ch_sum[q % C] += lane[q];
+    for (std::uint8_t ch = 0; ch < C; ++ch)
+      dst[std::size_t{x} * C + ch] = clip_fixed(static_cast<std::int32_t>(ch_sum[ch]));
+  }
+}
+
+}  // namespace
+
+bool integer_pass_qualifies(const FilterCoeffs& c) {
+  const std::size_t windows = c.tap_count.size();
+  if (c.first_tap.size() != windows || c.weight_offset.size() != windows) return false;
+  for (std::size_t x = 0; x < windows; ++x) {
+    if (!window_ok(c, x)) return false;
+    std::int64_t sum = 0;
+    const std::int64_t* w = c.weights.data() + c.weight_offset[x];
+    for (std::size_t j = 0; j < c.tap_count[x]; ++j) {
+      if (w[j] < INT32_MIN || w[j] > INT32_MAX) return false;
+      sum += w[j] < 0 ? -w[j] : w[j];
+      if (sum > INTEGER_PASS_BOUND) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<ResizeHorizontalPlan> build_resize_horizontal_plan(const FilterCoeffs& k,
+                                                                 std::uint32_t out_w,
+                                                                 std::uint8_t c,
+                                                                 bool vector_tail) {
+  const std::size_t windows = k.tap_count.size();
+  if (c < 1 || c > 4 || k.first_tap.size() != windows || k.weight_offset.size() != windows ||
+      windows < out_w)
+    return std::nullopt;
+  ResizeHorizontalPlan plan;
+  plan.output_width = out_w;
+  plan.channels = c;
+  plan.padded_width = out_w < 8 ? 8 : vector_tail ? (std::uint64_t{out_w} + 7) / 8 * 8 : out_w / 8 * 8;
+  for (std::size_t x = 0; x < out_w; ++x) {
+    if (!window_ok(k, x)) return std::nullopt;
+    std::uint64_t end;
+    if (__builtin_add_overflow(std::uint64_t{k.first_tap[x]}, k.tap_count[x], &end) ||
+        __builtin_mul_overflow(end, c, &end))
+      return std::nullopt;
+    if (k.tap_count[x] != 0) plan.row_bytes_read = std::max(plan.row_bytes_read, end);
+  }
+  plan.groups.resize(plan.padded_width / 8);
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    std::size_t taps = 0;
+    for (std::size_t x = 8 * g; x < 8 * g + 8 && x < out_w; ++x) taps = std::max(taps, k.tap_count[x]);
+    auto& entries = plan.groups[g];
+    entries.resize(taps);
+    for (std::size_t t = 0; t < taps; ++t)
+      for (std::size_t j = 0; j < 8; ++j) {
+        const std::size_t x = 8 * g + j;
+        if (x >= out_w || t >= k.tap_count[x]) continue;
+        entries[t].offsets[j] = (k.first_tap[x] + t) * c;
+        entries[t].coefficients[j] = low32(k.weights[k.weight_offset[x] + t]);
+      }
+  }
+  // The 32-bit kernel's steps, over every column.
+  const std::size_t per = taps_per_step(c);
+  plan.column_steps.assign(std::size_t{out_w} + 1, 0);
+  for (std::size_t x = 0; x < out_w; ++x)
+    plan.column_steps[x + 1] = plan.column_steps[x] + (k.tap_count[x] + per - 1) / per;
+  const std::size_t steps = plan.column_steps[out_w];
+  plan.step_offsets.resize(steps);
+  plan.step_weights.assign(steps * 16, 0);
+  plan.split_exact = true;
+  for (std::size_t x = 0; x < out_w; ++x) {
+    const std::size_t n = k.tap_count[x];
+    const std::int64_t* w = k.weights.data() + k.weight_offset[x];
+    for (std::size_t s = plan.column_steps[x], base = 0; s < plan.column_steps[x + 1]; ++s, base += per) {
+      plan.step_offsets[s] = (k.first_tap[x] + base) * c;
+      for (int l = 0; l < 8; ++l) {
+        const int t = lane_tap(c, l);
+        if (t < 0 || base + t >= n) continue;
+        const std::int32_t v = low32(w[base + t]);
+        if (v < -SPLIT_LIMIT || v >= SPLIT_LIMIT) plan.split_exact = false;
+        plan.step_weights[16 * s + l] = static_cast<std::int16_t>(v >> SPLIT);
+        plan.step_weights[16 * s + 8 + l] = static_cast<std::int16_t>(v & ((1 << SPLIT) - 1));
+      }
+    }
+  }
+  return plan;
+}
+
+bool resize_horizontal_vector_row(std::span<const std::uint8_t> src, std::uint8_t c,
+                                  const FilterCoeffs& k, const ResizeHorizontalPlan& plan,
+                                  std::uint32_t out_w, std::span<std::uint8_t> dst,
+                                  bool inline_premultiply) {
+  if (c < 1 || c > 4 || plan.channels != c || plan.output_width != out_w ||
+      k.tap_count.size() < out_w || dst.size() != std::uint64_t{out_w} * c)
+    return false;
+  if (src.empty()) {
+    std::fill(dst.begin(), dst.end(), 0);
+    return true;
+  }
+  auto run = [&]<std::uint8_t C>() {
+    return inline_premultiply ? vector_row64<C, true>(src, k, plan, out_w, dst)
+                              : vector_row64<C, false>(src, k, plan, out_w, dst);
+  };
+  switch (c) {
+    case 1: return run.template operator()<1>();
+    case 2: return run.template operator()<2>();
+    case 3: return run.template operator()<3>();
+    default: return run.template operator()<4>();
+  }
+}
+
+bool resize_horizontal_convolution_row(std::span<const std::uint8_t> src, std::uint8_t c,
+                                       const FilterCoeffs& k, const ResizeHorizontalPlan& plan,
+                                       std::uint32_t out_w, std::span<std::uint8_t> dst,
+                                       bool premultiply, bool integer_pass,
+                                       std::span<std::uint8_t> scratch) {
+  std::span<const std::uint8_t> row = src;
+  if (premultiply) {
+    if ((c != 2 && c != 4) || scratch.size() != src.size()) return false;
+    resample::premultiply_row(src, c, scratch);
+    row = scratch;
+  }
+  if (!integer_pass) return resize_horizontal_vector_row(row, c, k, plan, out_w, dst, false);
+  const bool combination = c == 4 || (c == 2 && premultiply) || ((c == 1 || c == 3) && !premultiply);
+  if (!combination || !plan.split_exact || plan.channels != c || plan.output_width != out_w ||
+      dst.size() != std::uint64_t{out_w} * c || plan.column_steps.size() != std::size_t{out_w} + 1)
+    return false;
+  if (row.empty()) {
+    std::fill(dst.begin(), dst.end(), 0);
+    return true;
+  }
+  if (plan.row_bytes_read > row.size()) return false;
+  switch (c) {
+    case 1: integer_row<1>(row.data(), row.size(), plan, out_w, dst.data()); break;
+    case 2: integer_row<2>(row.data(), row.size(), plan, out_w, dst.data()); break;
+    case 3: integer_row<3>(row.data(), row.size(), plan, out_w, dst.data()); break;
+    default: integer_row<4>(row.data(), row.size(), plan, out_w, dst.data()); break;
+  }
+  return true;
+}
+
+}  // namespace quarne::compute::pool_simd

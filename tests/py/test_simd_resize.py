@@ -1,0 +1,80 @@
+"""Resize on the vectorised back end: every 8-bit layout with every filter
+gives the CPU's bytes and reports "simd"; what it does not take yet runs on
+the CPU with the same result."""
+import numpy as np
+import pytest
+
+import _core_parallel as m
+from test_simd_pipelines import on_both
+
+Image = m.Image
+
+CHANNELS = {"1": 1, "L": 1, "P": 1, "LA": 2, "RGB": 3, "HSV": 3, "YCbCr": 3, "RGBA": 4,
+            "RGBa": 4, "RGBX": 4, "CMYK": 4}
+ALPHA = {"LA", "RGBA", "RGBa"}
+FILTERS = {"NEAREST": 0, "LANCZOS": 1, "BILINEAR": 2, "BICUBIC": 3, "BOX": 4, "HAMMING": 5}
+SIZES = [((1, 1), (7, 3)), ((17, 5), (1023, 2)), ((1023, 2), (7, 1)), ((61, 47), (23, 71)),
+         ((47, 61), (88, 19)), ((100, 3), (13, 5))]
+
+
+def image(mode, size, seed):
+    """Random bytes; alpha in runs of 0, 255 and 1 to 3 beside random values."""
+    rng = np.random.default_rng(seed)
+    w, h = size
+    c = CHANNELS[mode]
+    data = rng.integers(0, 256, size=(h * w, c), dtype=np.uint8)
+    if mode in ALPHA:
+        runs = np.array([0] * 7 + [255] * 7 + [1, 2, 3] * 3, np.uint8)
+        pick = rng.integers(0, 2, size=h * w).astype(bool)
+        data[pick, c - 1] = np.resize(runs, pick.sum())
+    if mode in ("1", "P"):
+        return Image.frombytes("L", size, data.tobytes()).convert(mode)
+    return Image.frombytes(mode, size, data.tobytes())
+
+
+def simd_resize(t):
+    assert t["actual_backend"] == "simd" and t["fallback_reason"] is None
+    [op] = t["operation_telemetry"]
+    assert op["operation"] == "Resize"
+    return op
+
+
+@pytest.mark.parametrize("mode", list(CHANNELS))
+@pytest.mark.parametrize("name", list(FILTERS))
+def test_resize_matches_the_cpu(backends, mode, name):
+    for seed, (src_size, size) in enumerate(SIZES):
+        src = image(mode, src_size, seed)
+        cpu, simd, t = on_both(backends, lambda: src.resize(size, FILTERS[name]))
+        assert simd == cpu, (mode, name, src_size, size)
+        op = simd_resize(t)
+        assert op["path"] in ("vector", "native-zero-fill"), op
+
+
+@pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA"])
+@pytest.mark.parametrize("name", list(FILTERS))
+def test_checkerboard_overshoot(backends, mode, name):
+    # 0/255 squares: the negative lobes clamp at both ends.
+    board = (np.indices((40, 40)).sum(axis=0) // 3 % 2 * 255).astype(np.uint8)
+    data = np.repeat(board[:, :, None], CHANNELS[mode], axis=2)
+    src = Image.frombytes(mode, (40, 40), data.tobytes())
+    for size in [(17, 23), (97, 61)]:
+        cpu, simd, t = on_both(backends, lambda: src.resize(size, FILTERS[name]))
+        assert simd == cpu, (mode, name, size)
+        simd_resize(t)
+
+
+def test_same_size_is_a_copy(backends):
+    src = image("RGBA", (31, 7), 3)
+    cpu, simd, t = on_both(backends, lambda: src.resize((31, 7), FILTERS["BICUBIC"]))
+    assert simd == cpu == src.tobytes_unpacked()
+    assert simd_resize(t)["path"] == "native-copy"
+
+
+@pytest.mark.parametrize("mode", ["F", "I", "I;16"])
+def test_wide_samples_stay_on_the_cpu(backends, mode):
+    rng = np.random.default_rng(9)
+    n = 13 * 11 * (2 if mode == "I;16" else 4)
+    src = Image.frombytes(mode, (13, 11), rng.integers(0, 256, size=n, dtype=np.uint8).tobytes())
+    cpu, simd, t = on_both(backends, lambda: src.resize((7, 9), FILTERS["BILINEAR"]))
+    assert simd == cpu
+    assert t["actual_backend"] == "cpu"
