@@ -72,6 +72,28 @@ void vertical_bytes64(Bytes inter, std::size_t row, const Window& win, std::size
 // interleaved into 16-bit lane pairs, multiplied by the weight pair and added
 // pairwise into 32-bit lanes, weights split as hi × 2^11 + lo (the sum of
 // the two is exact modulo 2^32 and the bound keeps S within 32 bits).
+// The 16-bit hi and lo weight pairs of taps t and t + 1 (0 past the window).
+struct WeightPair {
+  hn::Vec128<std::int16_t> hi, lo;
+};
+WeightPair weight_pair(const Window& win, std::size_t t) {
+  const DI16 di16;
+  const DI32 d32;
+  const std::int32_t w0 = low32(win.weights[t]);
+  const std::int32_t w1 = t + 1 < win.taps ? low32(win.weights[t + 1]) : 0;
+  auto pair = [](std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint16_t>(a) |
+                                     (std::uint32_t{static_cast<std::uint16_t>(b)} << 16));
+  };
+  constexpr std::int32_t MASK = (1 << SPLIT) - 1;
+  return {hn::BitCast(di16, hn::Set(d32, pair(w0 >> SPLIT, w1 >> SPLIT))),
+          hn::BitCast(di16, hn::Set(d32, pair(w0 & MASK, w1 & MASK)))};
+}
+
+// Bytes [0, 16 × floor(row / 16)) by pairs of taps: the bytes of two rows
+// interleaved into 16-bit lane pairs, multiplied by the weight pair and added
+// pairwise into 32-bit lanes, weights split as hi × 2^11 + lo (the sum of
+// the two is exact modulo 2^32 and the bound keeps S within 32 bits).
 std::size_t vertical_bytes32(Bytes inter, std::size_t row, const Window& win, std::uint8_t* out) {
   const D8 d8;
   const D16 d16;
@@ -79,43 +101,50 @@ std::size_t vertical_bytes32(Bytes inter, std::size_t row, const Window& win, st
   const DI32 d32;
   const hn::Half<D8> dh;
   const std::size_t pairs = (win.taps + 1) / 2;
+  // The weights of most windows, split once a row.
+  constexpr std::size_t KEPT = 64;
+  WeightPair kept[KEPT];
+  for (std::size_t p = 0; p < std::min(pairs, KEPT); ++p) kept[p] = weight_pair(win, 2 * p);
+  const auto half = hn::Set(d32, 1 << 21);
   std::size_t i = 0;
+  using V32 = hn::Vec128<std::int32_t>;
+  // Named accumulators stay in registers; the second of each pair is the
+  // odd half Highway may keep apart (none on x86).
+  auto madd = [&](V32& sum, V32& odd, hn::Vec128<std::int16_t> v, hn::Vec128<std::int16_t> w) {
+    sum = hn::ReorderWidenMulAccumulate(d32, v, w, sum, odd);
+  };
+  auto finish = [&](V32 hi, V32 hi_odd, V32 lo, V32 lo_odd) {
+    return hn::ShiftRight<22>(hn::Add(hn::Add(hn::ShiftLeft<SPLIT>(hn::RearrangeToOddPlusEven(hi, hi_odd)),
+                                              hn::RearrangeToOddPlusEven(lo, lo_odd)),
+                                      half));
+  };
   for (; i + 16 <= row; i += 16) {
-    hn::Vec128<std::int32_t> hi[4], lo[4], hi1[4], lo1[4];
-    for (int q = 0; q < 4; ++q) hi[q] = lo[q] = hi1[q] = lo1[q] = hn::Zero(d32);
-    for (std::size_t p = 0; p < pairs; ++p) {
-      const std::size_t t = 2 * p;
-      const std::int32_t w0 = low32(win.weights[t]);
-      const std::int32_t w1 = t + 1 < win.taps ? low32(win.weights[t + 1]) : 0;
-      auto pair = [](std::int32_t a, std::int32_t b) {
-        return static_cast<std::int32_t>(static_cast<std::uint16_t>(a) |
-                                         (static_cast<std::uint32_t>(static_cast<std::uint16_t>(b)) << 16));
-      };
-      const auto wh = hn::BitCast(di16, hn::Set(d32, pair(w0 >> SPLIT, w1 >> SPLIT)));
-      const auto wl = hn::BitCast(di16, hn::Set(d32, pair(w0 & ((1 << SPLIT) - 1), w1 & ((1 << SPLIT) - 1))));
-      const std::uint8_t* r = inter.data() + (win.first_row + t) * row + i;
+    V32 h0 = hn::Zero(d32), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
+    V32 ho0 = h0, ho1 = h0, ho2 = h0, ho3 = h0, lo0 = h0, lo1 = h0, lo2 = h0, lo3 = h0;
+    const std::uint8_t* r = inter.data() + win.first_row * row + i;
+    for (std::size_t p = 0; p < pairs; ++p, r += 2 * row) {
+      const WeightPair w = p < KEPT ? kept[p] : weight_pair(win, 2 * p);
       const auto a = hn::LoadU(d8, r);
-      const auto b = t + 1 < win.taps ? hn::LoadU(d8, r + row) : hn::Zero(d8);
+      const auto b = 2 * p + 1 < win.taps ? hn::LoadU(d8, r + row) : hn::Zero(d8);
       const auto lo_bytes = hn::InterleaveLower(d8, a, b), hi_bytes = hn::InterleaveUpper(d8, a, b);
-      const hn::Vec128<std::int16_t> v[4] = {
-          hn::BitCast(di16, hn::PromoteTo(d16, hn::LowerHalf(dh, lo_bytes))),
-          hn::BitCast(di16, hn::PromoteTo(d16, hn::UpperHalf(dh, lo_bytes))),
-          hn::BitCast(di16, hn::PromoteTo(d16, hn::LowerHalf(dh, hi_bytes))),
-          hn::BitCast(di16, hn::PromoteTo(d16, hn::UpperHalf(dh, hi_bytes)))};
-      for (int q = 0; q < 4; ++q) {
-        hi[q] = hn::ReorderWidenMulAccumulate(d32, v[q], wh, hi[q], hi1[q]);
-        lo[q] = hn::ReorderWidenMulAccumulate(d32, v[q], wl, lo[q], lo1[q]);
-      }
+      const auto v0 = hn::BitCast(di16, hn::PromoteTo(d16, hn::LowerHalf(dh, lo_bytes)));
+      const auto v1 = hn::BitCast(di16, hn::PromoteTo(d16, hn::UpperHalf(dh, lo_bytes)));
+      const auto v2 = hn::BitCast(di16, hn::PromoteTo(d16, hn::LowerHalf(dh, hi_bytes)));
+      const auto v3 = hn::BitCast(di16, hn::PromoteTo(d16, hn::UpperHalf(dh, hi_bytes)));
+      madd(h0, ho0, v0, w.hi);
+      madd(h1, ho1, v1, w.hi);
+      madd(h2, ho2, v2, w.hi);
+      madd(h3, ho3, v3, w.hi);
+      madd(l0, lo0, v0, w.lo);
+      madd(l1, lo1, v1, w.lo);
+      madd(l2, lo2, v2, w.lo);
+      madd(l3, lo3, v3, w.lo);
     }
-    const auto half = hn::Set(d32, 1 << 21);
-    hn::Vec128<std::int32_t> s[4];
-    for (int q = 0; q < 4; ++q)
-      s[q] = hn::ShiftRight<22>(hn::Add(hn::Add(hn::ShiftLeft<SPLIT>(hn::RearrangeToOddPlusEven(hi[q], hi1[q])),
-                                                hn::RearrangeToOddPlusEven(lo[q], lo1[q])),
-                                        half));
-    // Saturating to bytes is the clamp to 0 ... 255.
-    const hn::Rebind<std::uint8_t, DI32> dq;
-    for (int q = 0; q < 4; ++q) hn::StoreU(hn::DemoteTo(dq, s[q]), dq, out + i + 4 * q);
+    // |S| / 2^22 fits 16 bits; saturating to bytes is the clamp to 0 ... 255.
+    // (Two full vectors demote in lane order on 128-bit vectors.)
+    const auto s01 = hn::ReorderDemote2To(di16, finish(h0, ho0, l0, lo0), finish(h1, ho1, l1, lo1));
+    const auto s23 = hn::ReorderDemote2To(di16, finish(h2, ho2, l2, lo2), finish(h3, ho3, l3, lo3));
+    hn::StoreU(hn::Combine(d8, hn::DemoteTo(dh, s23), hn::DemoteTo(dh, s01)), d8, out + i);
   }
   return i;
 }

@@ -135,6 +135,8 @@ void integer_row(const std::uint8_t* src, std::uint64_t len, const ResizeHorizon
   const DI16 d16;
   const DI32 d32;
   const auto shuffle = hn::Load(d8, STEP_SHUFFLES.index[C]);
+  const auto half = hn::Set(d32, 1 << 21);
+  const hn::Rebind<std::uint8_t, DI32> d8q;
   const std::int16_t* weights = plan.step_weights.data();
   for (std::uint32_t x = 0; x < out_w; ++x) {
     auto hi0 = hn::Zero(d32), hi1 = hn::Zero(d32), lo0 = hn::Zero(d32), lo1 = hn::Zero(d32);
@@ -143,14 +145,22 @@ void integer_row(const std::uint8_t* src, std::uint64_t len, const ResizeHorizon
       hi0 = hn::ReorderWidenMulAccumulate(d32, v, hn::LoadU(d16, weights + 16 * s), hi0, hi1);
       lo0 = hn::ReorderWidenMulAccumulate(d32, v, hn::LoadU(d16, weights + 16 * s + 8), lo0, lo1);
     }
-    const auto sum = hn::Add(hn::ShiftLeft<SPLIT>(hn::RearrangeToOddPlusEven(hi0, hi1)),
-                             hn::RearrangeToOddPlusEven(lo0, lo1));
-    alignas(16) std::uint32_t lane[4];
-    hn::Store(hn::BitCast(hn::Full128<std::uint32_t>(), sum), hn::Full128<std::uint32_t>(), lane);
-    std::uint32_t ch_sum[4] = {};
-    for (int q = 0; q < (C == 3 ? 3 : 4); ++q) ch_sum[q % C] += lane[q];
-    for (std::uint8_t ch = 0; ch < C; ++ch)
-      dst[std::size_t{x} * C + ch] = clip_fixed(static_cast<std::int32_t>(ch_sum[ch]));
+    auto sum = hn::Add(hn::ShiftLeft<SPLIT>(hn::RearrangeToOddPlusEven(hi0, hi1)),
+                       hn::RearrangeToOddPlusEven(lo0, lo1));
+    // Lane q holds part of channel q mod C: fold the lanes onto the channels.
+    if constexpr (C <= 2) sum = hn::Add(sum, hn::Shuffle1032(sum));
+    if constexpr (C == 1) sum = hn::Add(sum, hn::Shuffle2301(sum));
+    const auto v = hn::ShiftRight<22>(hn::Add(sum, half));
+    std::uint8_t* out = dst + std::size_t{x} * C;
+    // Saturating to bytes is the clamp; a 4-byte store of a narrower pixel
+    // spills into the next column, which is written after it.
+    if (std::size_t{x} * C + 4 <= std::size_t{out_w} * C) {
+      hn::StoreU(hn::DemoteTo(d8q, v), d8q, out);
+    } else {
+      alignas(16) std::uint8_t b[4];
+      hn::Store(hn::DemoteTo(d8q, v), d8q, b);
+      std::memcpy(out, b, C);
+    }
   }
 }
 
