@@ -70,11 +70,52 @@ def test_same_size_is_a_copy(backends):
     assert simd_resize(t)["path"] == "native-copy"
 
 
-@pytest.mark.parametrize("mode", ["F", "I", "I;16"])
+GREY16 = ["I;16", "I;16L", "I;16B", "I;16N"]
+
+
+def grey16(mode, size, seed):
+    rng = np.random.default_rng(seed)
+    v = rng.integers(0, 65536, size=size[0] * size[1], dtype=np.uint16)
+    v[::7] = 65535  # steps to overshoot
+    v[3::7] = 0
+    return Image.frombytes(mode, size, v.astype(">u2" if mode == "I;16B" else "<u2").tobytes())
+
+
+@pytest.mark.parametrize("mode", GREY16)
+@pytest.mark.parametrize("name", list(FILTERS))
+def test_grey16_matches_the_cpu(backends, mode, name):
+    for seed, (src_size, size) in enumerate(SIZES):
+        src = grey16(mode, src_size, seed)
+        cpu, simd, t = on_both(backends, lambda: src.resize(size, FILTERS[name]))
+        assert simd == cpu, (mode, name, src_size, size)
+        assert simd_resize(t)["path"] == "vector"
+
+
+@pytest.mark.parametrize("mode", ["RGBA", "LA", "RGB", "P", "1", "I;16", "CMYK"])
+@pytest.mark.parametrize("factor", [0.5, 1.5, 0.37])
+def test_scale_matches_the_cpu(backends, mode, factor):
+    src = grey16(mode, (37, 23), 4) if mode in GREY16 else image(mode, (37, 23), 4)
+    for name in FILTERS:
+        cpu, simd, t = on_both(backends, lambda: m.ops_scale(src, factor, FILTERS[name]))
+        assert simd == cpu, (mode, factor, name)
+        assert t["actual_backend"] == "simd"
+        assert t["operation_telemetry"][0]["operation"] == "Scale"
+
+
+@pytest.mark.parametrize("mode", ["F", "I"])
 def test_wide_samples_stay_on_the_cpu(backends, mode):
     rng = np.random.default_rng(9)
-    n = 13 * 11 * (2 if mode == "I;16" else 4)
-    src = Image.frombytes(mode, (13, 11), rng.integers(0, 256, size=n, dtype=np.uint8).tobytes())
-    cpu, simd, t = on_both(backends, lambda: src.resize((7, 9), FILTERS["BILINEAR"]))
-    assert simd == cpu
-    assert t["actual_backend"] == "cpu"
+    src = Image.frombytes(mode, (13, 11), rng.integers(0, 256, size=13 * 11 * 4, dtype=np.uint8).tobytes())
+    for name in FILTERS:
+        cpu, simd, t = on_both(backends, lambda: src.resize((7, 9), FILTERS[name]))
+        assert simd == cpu
+        assert t["actual_backend"] == "cpu"
+
+
+def test_boxes_and_empty_grey16_stay_on_the_cpu(backends):
+    src = image("RGB", (20, 10), 5)
+    cpu, simd, t = on_both(backends, lambda: src.resize((7, 3), FILTERS["BICUBIC"], (1, 2, 15, 9)))
+    assert simd == cpu and t["actual_backend"] == "cpu"
+    empty = Image.new("I;16", (0, 5))
+    cpu, simd, t = on_both(backends, lambda: empty.resize((3, 2), FILTERS["BILINEAR"]))
+    assert simd == cpu and t["actual_backend"] == "cpu"

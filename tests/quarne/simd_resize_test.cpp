@@ -11,10 +11,12 @@
 #include "quarne/compute/pool_simd/resize.h"
 #include "quarne/compute/pool_simd/resize_convolution.h"
 #include "quarne/compute/pool_simd/resize_horizontal.h"
+#include "quarne/compute/pool_simd/resize_luma16.h"
 #include "quarne/compute/pool_simd/resize_nearest.h"
 #include "quarne/resample/passes.h"
 #include "quarne/resample/resize.h"
 #include "cpu_test_util.h"
+#include "raster_test_util.h"
 #include "simd_test_util.h"
 
 namespace quarne::compute::pool_simd {
@@ -464,6 +466,88 @@ TEST(SimdResizeDispatch, EveryLayoutGivesTheCpuBytes) {
       EXPECT_EQ(bytes_of(*d.result), cpu_resize(im, 9, 17, filter, l.mode)) << l.mode << f;
       EXPECT_EQ(d.result->variant(), im.variant());
     }
+}
+
+// ---- scale ------------------------------------------------------------------
+
+TEST(SimdScale, SizesRefusalsAndRewording) {
+  const auto im = img8(5, 3, 3, noise(45, 12));
+  for (const auto& [factor, w, h] : {std::tuple{0.5, 2u, 2u}, std::tuple{1.5, 8u, 4u}}) {
+    Recording rec("Scale");
+    auto r = simd_scale(im, PipelineOp(op::Scale{ResampleFilter::Bicubic, factor}), "RGB");
+    rec.finish();
+    ASSERT_TRUE(r) << factor;
+    EXPECT_EQ(r->dimensions(), (std::pair{w, h}));
+    EXPECT_EQ(bytes_of(*r), cpu_resize(im, w, h, ResampleFilter::Bicubic, "RGB"));
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double factor : {-1.0, 0.0, inf, std::nan(""), 0.1})
+    expect_error(simd_scale(im, PipelineOp(op::Scale{ResampleFilter::Bilinear, factor}), "RGB"),
+                 ZudError::Kind::NotImplementedError,
+                 "SIMD Scale is unsupported for the validated image layout/parameters");
+  expect_error(simd_scale(im, PipelineOp(op::Resize{}), "RGB"), ZudError::Kind::ValueError,
+               "expected Scale op");
+  // A refusal of the resize is the Scale refusal ("F" has no kernel here).
+  expect_error(simd_scale(img8(4, 4, 4, noise(64, 1)), PipelineOp(op::Scale{ResampleFilter::Bilinear, 0.5}), "F"),
+               ZudError::Kind::NotImplementedError,
+               "SIMD Scale is unsupported for the validated image layout/parameters");
+  // Palette indices are sampled, not interpolated.
+  const auto p = img8(6, 4, 1, noise(24, 13));
+  Recording rec("Scale");
+  auto r = simd_scale(p, PipelineOp(op::Scale{ResampleFilter::Bicubic, 1.5}), "P");
+  rec.finish();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(bytes_of(*r), cpu_resize(p, 9, 6, ResampleFilter::Nearest, "P"));
+}
+
+// ---- 16-bit grey ---------------------------------------------------------------
+
+DynamicImage grey16(std::uint32_t w, std::uint32_t h, std::vector<std::uint16_t> s) {
+  return raster::testing::make<raster::Luma16Buffer>(w, h, std::move(s));
+}
+std::vector<std::uint16_t> samples16(const DynamicImage& im) {
+  const auto s = im.get_if<raster::Luma16Buffer>()->samples();
+  return {s.begin(), s.end()};
+}
+
+TEST(SimdResizeLuma16, MatchesTheReferenceInEveryMode) {
+  std::vector<std::uint16_t> v(37 * 11);
+  std::mt19937 rng(3);
+  for (auto& x : v) x = static_cast<std::uint16_t>(rng());
+  const auto im = grey16(37, 11, v);
+  for (int f = 0; f <= 5; ++f)
+    for (const char* mode : {"I;16", "I;16L", "I;16B", "I;16N"})
+      for (const auto& [w, h] : {std::pair{13u, 29u}, std::pair{37u, 11u}, std::pair{80u, 3u}}) {
+        const auto filter = static_cast<ResampleFilter>(f);
+        Recording rec("Resize");
+        auto r = simd_resize(im, PipelineOp(op::Resize{filter, w, h}), mode);
+        const auto t = rec.finish();
+        ASSERT_TRUE(r) << mode;
+        auto want = pool_cpu::ops::resize::execute_resize(im, w, h, filter, mode);
+        ASSERT_TRUE(want);
+        EXPECT_EQ(samples16(*r), samples16(*want)) << f << mode << w;
+        EXPECT_EQ(t.path, "vector");
+        const Counter groups = (w + 7) / 8;
+        const Counter blocks = w == 37 ? (Counter{w} * h + 7) / 8
+                               : f == 0 ? h * groups
+                                        : 11 * groups + h * groups;
+        EXPECT_EQ(t.vector_block_count, blocks) << f << w;
+        EXPECT_EQ(t.scalar_tail_count, 0u);
+      }
+}
+
+TEST(SimdResizeLuma16, OvershootClampsAndShapes) {
+  // A 0 → 65535 step: bicubic overshoots above 65535 and below 0.
+  const auto step = grey16(8, 1, {0, 0, 0, 0, 65535, 65535, 65535, 65535});
+  auto r = simd_resize_luma16(step, 16, 1, ResampleFilter::Bicubic, "I;16B");
+  ASSERT_TRUE(r);
+  const auto s = samples16(*r);
+  EXPECT_EQ(s.front(), 0);
+  EXPECT_EQ(s.back(), 65535);
+  EXPECT_EQ(*std::max_element(s.begin(), s.end()), 65535);
+  EXPECT_EQ(s, samples16(*pool_cpu::ops::resize::execute_resize(step, 16, 1, ResampleFilter::Bicubic, "I;16")));
+  expect_error(simd_resize_luma16(grey16(0, 3, {}), 2, 2, ResampleFilter::Bilinear, "I;16"),
+               ZudError::Kind::NotImplementedError, RESIZE_REFUSAL);
 }
 
 }  // namespace

@@ -210,6 +210,7 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"DrawPieslice", pool_simd::simd_draw_pieslice},
     {"DrawPoint", pool_simd::simd_draw_point},
     {"Resize", pool_simd::simd_resize},
+    {"Scale", pool_simd::simd_scale},
 };
 
 constexpr auto make_key_table() {

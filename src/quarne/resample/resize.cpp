@@ -35,13 +35,6 @@ Result<DynamicImage> zero_rgba(std::uint32_t w, std::uint32_t h) {
   return DynamicImage(std::move(*b));
 }
 
-// Round half away from zero, then clamp to the 16-bit range.
-std::uint16_t to_u16(double sum) {
-  const double r = sum >= 0.0 ? std::trunc(sum + 0.5) : std::trunc(sum - 0.5);
-  const std::int64_t v = common::saturating_cast<std::int64_t>(r);
-  return static_cast<std::uint16_t>(std::clamp<std::int64_t>(v, 0, 65535));
-}
-
 // One double-precision pass over 16-bit samples; taps `stride` apart.
 void luma16_pass(const std::uint16_t* src, std::size_t stride, const FilterCoeffsF64& c,
                  std::size_t i, std::uint16_t* out) {
@@ -51,7 +44,7 @@ void luma16_pass(const std::uint16_t* src, std::size_t stride, const FilterCoeff
   const std::vector<double>& w = c.weights[i];
   double sum = 0.0;
   for (std::size_t k = 0; k < n; ++k) sum = sum + static_cast<double>(p[k * stride]) * w[k];
-  *out = to_u16(sum);
+  *out = luma16_from_sum(sum);
 }
 
 Result<SharedCoeffsF64> luma16_coeffs(std::uint32_t out, std::uint32_t in, ResampleFilter f,
@@ -67,6 +60,12 @@ Result<SharedCoeffsF64> luma16_coeffs(std::uint32_t out, std::uint32_t in, Resam
 }
 
 }  // namespace
+
+std::uint16_t luma16_from_sum(double sum) {
+  const double r = sum >= 0.0 ? std::trunc(sum + 0.5) : std::trunc(sum - 0.5);
+  const std::int64_t v = common::saturating_cast<std::int64_t>(r);
+  return static_cast<std::uint16_t>(std::clamp<std::int64_t>(v, 0, 65535));
+}
 
 Result<void> check_pixel_count(std::uint64_t count) {
   if (count > MAX_PIXELS) return fail(ZudError::dimension(max_pixels_message(count)));

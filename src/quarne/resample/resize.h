@@ -47,6 +47,9 @@ Result<DynamicImage> zud_resize_luma16(std::span<const std::uint16_t> samples,
                                        std::uint32_t width, std::uint32_t height,
                                        ResampleFilter filter, const std::optional<FloatBox>& box);
 
+// A 16-bit grey pass sum as a sample: rounded half away from zero, clamped.
+std::uint16_t luma16_from_sum(double sum);
+
 // Whether a 16-bit grey resize exchanges sample bytes: never, since the image
 // model stores every "I;16" sample as its value.
 bool luma16_resample_big_endian(const ModeText& mode);

@@ -404,8 +404,8 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
     case OpKind::Scale: {
       const auto* o = op.get_if<op::Scale>();
       const auto size = native_scale_dimensions(w, h, o->factor);
-      return size && native_resize_supported_for_shape(s, size->first, size->second,
-                                                       static_cast<std::uint8_t>(o->filter), mode);
+      return size && simd_plain_resize_admitted_for_shape(s, size->first, size->second,
+                                                          scale_filter(o->filter, mode), mode);
     }
     case OpKind::Expand:
       return native_expand_supported_for_shape(s, op.get_if<op::Expand>()->border, mode);

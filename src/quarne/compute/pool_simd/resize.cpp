@@ -9,6 +9,8 @@
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/pool_simd/resize_convolution.h"
+#include "quarne/compute/pool_simd/resize_luma16.h"
+#include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/resize_nearest.h"
 #include "quarne/checked_dims.h"
 #include "quarne/raster/preserve_mode.h"
@@ -56,10 +58,13 @@ Result<DynamicImage> zero_fill(const DynamicImage& image, std::uint32_t w, std::
 bool simd_plain_resize_admitted_for_shape(const SimdShape& s, std::uint32_t w, std::uint32_t h,
                                           ResampleFilter filter, const ModeText& mode) {
   const auto f = static_cast<std::uint8_t>(filter);
-  // "F", "I" and the 16-bit grey modes have kernels of their own.
-  if (!shape_native_copy_channels(s.kind, mode) || is_mode(mode, "F") || is_mode(mode, "I") ||
-      !native_resize_supported_for_shape(s, w, h, f, mode))
+  const bool grey16 = s.kind == 4 && mode && is_luma16_mode(mode);
+  // "F" and "I" have kernels of their own, not vectorised yet.
+  if ((!grey16 && !shape_native_copy_channels(s.kind, mode)) || is_mode(mode, "F") ||
+      is_mode(mode, "I") || !native_resize_supported_for_shape(s, w, h, f, mode))
     return false;
+  // The reference answers an empty 16-bit source with an 8-bit image.
+  if (grey16 && s.empty()) return false;
   if (s.width == w && s.height == h) return true;
   // The CPU thresholds a filtered "1" back to two levels.
   if (is_mode(mode, "1") && filter != ResampleFilter::Nearest) return false;
@@ -82,6 +87,25 @@ Result<DynamicImage> simd_resize(const DynamicImage& image, const PipelineOp& op
   return simd_resize_impl(image, op, mode, true, 0, false);
 }
 
+ResampleFilter scale_filter(ResampleFilter filter, const ModeText& mode) {
+  if (is_mode(mode, "P") || is_mode(mode, "PA") || is_mode(mode, "1")) return ResampleFilter::Nearest;
+  return filter;
+}
+
+Result<DynamicImage> simd_scale(const DynamicImage& image, const PipelineOp& op,
+                                const ModeText& mode) {
+  const auto* o = op.get_if<op::Scale>();
+  if (o == nullptr) return fail(ZudError::value("expected Scale op"));
+  const auto size = native_scale_dimensions(image.width(), image.height(), o->factor);
+  const ResampleFilter f = scale_filter(o->filter, mode);
+  if (!size || !simd_plain_resize_admitted(image, size->first, size->second, f, mode))
+    return fail(refusal("Scale"));
+  auto r = simd_resize_impl(image, PipelineOp(op::Resize{f, size->first, size->second}), mode,
+                            true, 0, false);
+  if (!r && r.error().kind == ZudError::Kind::NotImplementedError) return fail(refusal("Scale"));
+  return r;
+}
+
 Result<DynamicImage> simd_resize_impl(const DynamicImage& image, const PipelineOp& op,
                                       const ModeText& mode, bool integer_pass,
                                       std::uint64_t row_threshold, bool vector_tail) {
@@ -91,7 +115,10 @@ Result<DynamicImage> simd_resize_impl(const DynamicImage& image, const PipelineO
     return fail(ZudError::value("expected Resize op"));
   }
   const std::uint32_t W = image.width(), H = image.height(), w = o->width, h = o->height;
-  if (image.variant() == raster::DynamicVariant::ImageLuma16) return fail(refusal("Resize"));
+  if (image.variant() == raster::DynamicVariant::ImageLuma16) {
+    if (!mode || !is_luma16_mode(mode)) return fail(refusal("Resize"));
+    return simd_resize_luma16(image, w, h, o->filter, mode);
+  }
   if (W == w && H == h) return identity_copy(image, mode);
   if (!native_resize_supported_for_image(image, w, h, static_cast<std::uint8_t>(o->filter), mode))
     return fail(refusal("Resize"));

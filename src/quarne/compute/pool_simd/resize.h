@@ -14,6 +14,14 @@ namespace quarne::compute::pool_simd {
 Result<raster::DynamicImage> simd_resize(const raster::DynamicImage& image, const PipelineOp& op,
                                          const ModeText& mode);
 
+// The adapter of "Scale": the resize to the scaled size, palette and
+// bilevel images sampled with nearest.
+Result<raster::DynamicImage> simd_scale(const raster::DynamicImage& image, const PipelineOp& op,
+                                        const ModeText& mode);
+
+// The filter a scale resamples with: nearest for "P", "PA" and "1".
+ResampleFilter scale_filter(ResampleFilter filter, const ModeText& mode);
+
 // integer_pass, row_threshold and vector_tail go to the 8-bit convolution
 // resize unchanged; the adapter passes (true, 0, false).
 Result<raster::DynamicImage> simd_resize_impl(const raster::DynamicImage& image,

@@ -164,8 +164,8 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
     case OpKind::Scale: {
       const auto* o = op.get_if<op::Scale>();
       const auto size = native_scale_dimensions(w, h, o->factor);
-      return size && native_resize_supported_for_image(image, size->first, size->second,
-                                                         static_cast<std::uint8_t>(o->filter), mode);
+      return size && simd_plain_resize_admitted(image, size->first, size->second,
+                                                scale_filter(o->filter, mode), mode);
     }
     case OpKind::Expand:
       return native_expand_contract_for_image(image, op.get_if<op::Expand>()->border, mode)

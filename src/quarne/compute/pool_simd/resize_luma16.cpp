@@ -1,0 +1,151 @@
+#include "quarne/compute/pool_simd/resize_luma16.h"
+
+#include <algorithm>
+#include <cstring>
+#include <hwy/highway.h>
+
+#include "common/alloc.h"
+#include "quarne/compute/pool_simd/geometry.h"
+#include "quarne/compute/pool_simd/geometry_admission.h"
+#include "quarne/compute/pool_simd/geometry_frame.h"
+#include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/raster/buffer.h"
+#include "quarne/resample/resize.h"
+
+namespace quarne::compute::pool_simd {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using raster::DynamicImage;
+using resample::FilterCoeffsF64;
+
+namespace {
+
+using DF = hn::Full128<double>;
+constexpr std::size_t GROUP = 8;
+
+Counter groups_of(std::uint64_t n) { return n / GROUP + (n % GROUP != 0); }
+
+// sum[j] + value[j] × weight[j] for the 8 lanes, each product and sum rounded
+// apart (the reference adds unfused products in tap order).
+struct Lanes {
+  hn::Vec128<double> v[4];
+  Lanes() {
+    for (auto& x : v) x = hn::Zero(DF());
+  }
+  void add(const double* values, const double* weights) {
+    const DF d;
+    for (int q = 0; q < 4; ++q)
+      v[q] = hn::Add(v[q], hn::Mul(hn::LoadU(d, values + 2 * q), hn::LoadU(d, weights + 2 * q)));
+  }
+  void store(std::uint16_t* out, std::size_t n) const {
+    alignas(16) double s[GROUP];
+    for (int q = 0; q < 4; ++q) hn::Store(v[q], DF(), s + 2 * q);
+    for (std::size_t j = 0; j < n; ++j) out[j] = resample::luma16_from_sum(s[j]);
+  }
+};
+
+// Every window inside its source length, with as many weights as taps.
+bool consistent(const FilterCoeffsF64& c, std::uint32_t out, std::uint32_t in) {
+  if (c.first_tap.size() < out || c.tap_count.size() < out || c.weights.size() < out) return false;
+  for (std::uint32_t i = 0; i < out; ++i) {
+    const std::size_t n = c.weights[i].size();
+    if (c.tap_count[i] != n || c.first_tap[i] > in || n > in - c.first_tap[i]) return false;
+  }
+  return true;
+}
+
+// Horizontal pass over one row: lanes are 8 adjacent target columns, taps
+// gathered; columns with fewer taps add 0 × 0, which leaves their sums.
+void horizontal_row(const std::uint16_t* src, const FilterCoeffsF64& c, std::uint32_t w,
+                    std::uint16_t* out) {
+  for (std::uint32_t x0 = 0; x0 < w; x0 += GROUP) {
+    const std::size_t cols = std::min<std::size_t>(GROUP, w - x0);
+    std::size_t taps = 0;
+    for (std::size_t j = 0; j < cols; ++j) taps = std::max(taps, c.weights[x0 + j].size());
+    Lanes acc;
+    alignas(16) double values[GROUP], weights[GROUP];
+    for (std::size_t k = 0; k < taps; ++k) {
+      for (std::size_t j = 0; j < GROUP; ++j) {
+        const bool tap = j < cols && k < c.weights[x0 + j].size();
+        values[j] = tap ? src[c.first_tap[x0 + j] + k] : 0.0;
+        weights[j] = tap ? c.weights[x0 + j][k] : 0.0;
+      }
+      acc.add(values, weights);
+    }
+    acc.store(out + x0, cols);
+  }
+}
+
+// Vertical pass for target row y: every lane takes the same tap weight.
+void vertical_row(const std::uint16_t* inter, std::uint32_t w, const FilterCoeffsF64& c,
+                  std::uint32_t y, std::uint16_t* out) {
+  const std::vector<double>& wy = c.weights[y];
+  const std::uint16_t* first = inter + c.first_tap[y] * std::size_t{w};
+  for (std::uint32_t x0 = 0; x0 < w; x0 += GROUP) {
+    const std::size_t cols = std::min<std::size_t>(GROUP, w - x0);
+    Lanes acc;
+    alignas(16) double values[GROUP] = {}, weights[GROUP];
+    for (std::size_t k = 0; k < wy.size(); ++k) {
+      const std::uint16_t* row = first + k * std::size_t{w} + x0;
+      for (std::size_t j = 0; j < cols; ++j) values[j] = row[j];
+      std::fill_n(weights, GROUP, wy[k]);
+      acc.add(values, weights);
+    }
+    acc.store(out + x0, cols);
+  }
+}
+
+}  // namespace
+
+Result<DynamicImage> simd_resize_luma16(const DynamicImage& image, std::uint32_t w,
+                                        std::uint32_t h, ResampleFilter filter,
+                                        const ModeText& mode) {
+  const auto* buf = image.get_if<raster::Luma16Buffer>();
+  if (buf == nullptr ||
+      !native_resize_supported_for_image(image, w, h, static_cast<std::uint8_t>(filter), mode))
+    return fail(refusal("Resize"));
+  const std::uint32_t W = image.width(), H = image.height();
+  const auto src = buf->samples();
+  if (src.size() != std::uint64_t{W} * H)
+    return fail(ZudError::internal("SIMD I;16 resize source buffer shape mismatch"));
+  // The reference answers an empty source with an 8-bit image of its own.
+  if (W == 0 || H == 0) return fail(refusal("Resize"));
+  if (auto r = resample::check_pixel_count(std::uint64_t{w} * h); !r) return fail(r.error());
+  auto out = luma16_output(w, h);
+  if (!out) return fail(out.error());
+  std::uint16_t* dst = out->samples.data();
+  Counter blocks = 0;
+  if (W == w && H == h) {
+    copy_blocks(reinterpret_cast<const std::uint8_t*>(src.data()), out->bytes(), out->byte_size());
+    blocks = groups_of(std::uint64_t{w} * h);
+  } else if (filter == ResampleFilter::Nearest) {
+    const auto xi = resize_nearest_indices(W, w), yi = resize_nearest_indices(H, h);
+    if (!xi || !yi) return fail(refusal("Resize"));
+    for (std::uint32_t y = 0; y < h; ++y) {
+      const std::uint16_t* row = src.data() + (*yi)[y] * W;
+      std::uint16_t* o = dst + std::size_t{y} * w;
+      for (std::uint32_t x = 0; x < w; ++x) o[x] = row[(*xi)[x]];
+    }
+    blocks = Counter{h} * groups_of(w);
+  } else {
+    const resample::FilterSpec spec = resample::filter_spec(filter);
+    auto xc = resample::precompute_coeffs_f64(w, W, spec.kernel, spec.support);
+    if (!xc) return fail(xc.error());
+    auto yc = resample::precompute_coeffs_f64(h, H, spec.kernel, spec.support);
+    if (!yc) return fail(yc.error());
+    if (!consistent(**xc, w, W) || !consistent(**yc, h, H)) return fail(refusal("Resize"));
+    if (auto r = resample::check_pixel_count(std::uint64_t{w} * H); !r) return fail(r.error());
+    auto inter = common::try_zeroed<std::uint16_t>(std::size_t{w} * H);
+    if (!inter) return fail(raster::allocation_error(std::uint64_t{w} * H * 2));
+    for (std::uint32_t y = 0; y < H; ++y)
+      horizontal_row(src.data() + std::size_t{y} * W, **xc, w, inter->data() + std::size_t{y} * w);
+    for (std::uint32_t y = 0; y < h; ++y)
+      vertical_row(inter->data(), w, **yc, y, dst + std::size_t{y} * w);
+    blocks = Counter{H} * groups_of(w) + Counter{h} * groups_of(w);
+  }
+  record_pipeline_operation_path(PATH_VECTOR);
+  record_pipeline_operation_vector_blocks(blocks);
+  return luma16_image(std::move(*out));
+}
+
+}  // namespace quarne::compute::pool_simd
