@@ -91,10 +91,11 @@ def test_grey16_matches_the_cpu(backends, mode, name):
         assert simd_resize(t)["path"] == "vector"
 
 
-@pytest.mark.parametrize("mode", ["RGBA", "LA", "RGB", "P", "1", "I;16", "CMYK"])
+@pytest.mark.parametrize("mode", ["RGBA", "LA", "RGB", "P", "1", "I;16", "CMYK", "F", "I"])
 @pytest.mark.parametrize("factor", [0.5, 1.5, 0.37])
 def test_scale_matches_the_cpu(backends, mode, factor):
-    src = grey16(mode, (37, 23), 4) if mode in GREY16 else image(mode, (37, 23), 4)
+    src = (grey16(mode, (37, 23), 4) if mode in GREY16 else words(mode, (37, 23), 4)
+           if mode in ("F", "I") else image(mode, (37, 23), 4))
     for name in FILTERS:
         cpu, simd, t = on_both(backends, lambda: m.ops_scale(src, factor, FILTERS[name]))
         assert simd == cpu, (mode, factor, name)
@@ -102,14 +103,38 @@ def test_scale_matches_the_cpu(backends, mode, factor):
         assert t["operation_telemetry"][0]["operation"] == "Scale"
 
 
+def words(mode, size, seed):
+    rng = np.random.default_rng(seed)
+    n = size[0] * size[1]
+    if mode == "F":
+        v = rng.normal(0, 1000, n).astype("<f4")
+        v[::11] = -0.0
+        return Image.frombytes(mode, size, v.tobytes())
+    v = rng.integers(-2**31, 2**31, n, dtype=np.int64)
+    v[::5] = 2**31 - 1  # steps across the whole range
+    v[2::5] = -2**31
+    return Image.frombytes(mode, size, v.astype("<i4").tobytes())
+
+
 @pytest.mark.parametrize("mode", ["F", "I"])
-def test_wide_samples_stay_on_the_cpu(backends, mode):
-    rng = np.random.default_rng(9)
-    src = Image.frombytes(mode, (13, 11), rng.integers(0, 256, size=13 * 11 * 4, dtype=np.uint8).tobytes())
+@pytest.mark.parametrize("name", list(FILTERS))
+def test_float_and_integer_samples_match_the_cpu(backends, mode, name):
+    sizes = SIZES + [((10, 1000), (20, 500)), ((9, 4), (9, 7)), ((9, 4), (5, 4))]
+    for seed, (src_size, size) in enumerate(sizes):
+        src = words(mode, src_size, seed)
+        cpu, simd, t = on_both(backends, lambda: src.resize(size, FILTERS[name]))
+        assert simd == cpu, (mode, name, src_size, size)
+        assert simd_resize(t)["path"] == "vector"
+
+
+def test_float_nearest_keeps_every_bit_pattern(backends):
+    v = np.array([np.nan, -0.0, np.inf, -np.inf, 1.5, -2.25] * 4, "<f4").view("<u4")
+    v[0] = 0x7FC01234  # a NaN payload
+    src = Image.frombytes("F", (6, 4), v.tobytes())
     for name in FILTERS:
-        cpu, simd, t = on_both(backends, lambda: src.resize((7, 9), FILTERS[name]))
-        assert simd == cpu
-        assert t["actual_backend"] == "cpu"
+        cpu, simd, t = on_both(backends, lambda: src.resize((11, 3), FILTERS[name]))
+        assert simd == cpu, name
+        simd_resize(t)
 
 
 def test_boxes_and_empty_grey16_stay_on_the_cpu(backends):

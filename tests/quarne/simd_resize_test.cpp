@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <limits>
 
 #include "quarne/compute/pool_cpu/ops/resize.h"
 #include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/resize.h"
 #include "quarne/compute/pool_simd/resize_convolution.h"
+#include "quarne/compute/pool_simd/resize_float.h"
 #include "quarne/compute/pool_simd/resize_horizontal.h"
 #include "quarne/compute/pool_simd/resize_luma16.h"
 #include "quarne/compute/pool_simd/resize_nearest.h"
@@ -468,6 +471,78 @@ TEST(SimdResizeDispatch, EveryLayoutGivesTheCpuBytes) {
     }
 }
 
+// ---- "F" and "I" ------------------------------------------------------------------
+
+DynamicImage floats(std::uint32_t w, std::uint32_t h, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, 100.0f);
+  Bytes b(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < b.size(); i += 4) {
+    const float v = d(rng);
+    std::memcpy(b.data() + i, &v, 4);
+  }
+  return img8(w, h, 4, b);
+}
+
+TEST(SimdResizeFloat, PassOrderCopiesAndCounts) {
+  struct Case {
+    std::uint32_t W, H, w, h;
+    Counter blocks;
+  } cases[] = {
+      {10, 1001, 20, 500, 1001 * 2 + 500 * 2 + 500 * 3},  // height first: copy, down, across
+      {10, 1000, 20, 500, 1000 * 3 + 500 * 3},            // across, then down
+      {9, 4, 9, 7, 4 * 2 + 7 * 2},                        // across is a copy
+      {9, 4, 5, 4, 4 * 1},                                // nothing down
+  };
+  for (const auto& k : cases) {
+    const auto im = floats(k.W, k.H, k.W + k.H);
+    Recording rec("Resize");
+    auto r = simd_resize_f(im, k.w, k.h, ResampleFilter::Bilinear);
+    const auto t = rec.finish();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(bytes_of(*r), bytes_of(*pool_cpu::ops::resize::resize_f(im, k.w, k.h, ResampleFilter::Bilinear)));
+    EXPECT_EQ(t.vector_block_count, k.blocks) << k.H;
+  }
+  // Lanczos windows longer than 16 taps split rounded and fused sums.
+  const auto im = floats(200, 3, 5);
+  for (auto f : {ResampleFilter::Lanczos, ResampleFilter::Bicubic})
+    EXPECT_EQ(bytes_of(*simd_resize_f(im, 7, 2, f)),
+              bytes_of(*pool_cpu::ops::resize::resize_f(im, 7, 2, f)));
+}
+
+TEST(SimdResizeFloat, IntegerRoundingAndShapes) {
+  EXPECT_EQ(i32_from_sum(2.5), 3);
+  EXPECT_EQ(i32_from_sum(-2.5), -3);
+  EXPECT_EQ(i32_from_sum(0.49999999999999994), 1);
+  EXPECT_EQ(i32_from_sum(std::nan("")), 0);
+  EXPECT_EQ(i32_from_sum(1e300), INT32_MAX);
+  EXPECT_EQ(i32_from_sum(-1e300), INT32_MIN);
+  const std::int32_t big = INT32_MAX;
+  Bytes one(4);
+  std::memcpy(one.data(), &big, 4);
+  auto r = simd_resize_i32(img8(1, 1, 4, one), 3, 3, ResampleFilter::Bilinear);
+  ASSERT_TRUE(r);
+  for (std::size_t i = 0; i < 9; ++i) {
+    std::int32_t v;
+    std::memcpy(&v, bytes_of(*r).data() + 4 * i, 4);
+    EXPECT_EQ(v, big);
+  }
+  // Twelve bytes are not a 4 × 1 image of 4-byte samples.
+  const auto rgb = img8(4, 1, 3, noise(12, 1));
+  expect_error(simd_resize_f(rgb, 2, 1, ResampleFilter::Bilinear), ZudError::Kind::InternalError,
+               "SIMD F resize source buffer shape mismatch");
+  expect_error(simd_resize_i32(rgb, 2, 1, ResampleFilter::Bilinear), ZudError::Kind::InternalError,
+               "SIMD I resize source buffer shape mismatch");
+  // "I" nearest takes the reference's map: 2 → 7 columns differ at column 3.
+  Bytes two(8);
+  const std::int32_t a = 5, b = -9;
+  std::memcpy(two.data(), &a, 4);
+  std::memcpy(two.data() + 4, &b, 4);
+  const auto i2 = img8(2, 1, 4, two);
+  EXPECT_EQ(bytes_of(*simd_resize_i32(i2, 7, 1, ResampleFilter::Nearest)),
+            bytes_of(*pool_cpu::ops::resize::resize_i(i2, 7, 1, ResampleFilter::Nearest)));
+}
+
 // ---- scale ------------------------------------------------------------------
 
 TEST(SimdScale, SizesRefusalsAndRewording) {
@@ -487,8 +562,8 @@ TEST(SimdScale, SizesRefusalsAndRewording) {
                  "SIMD Scale is unsupported for the validated image layout/parameters");
   expect_error(simd_scale(im, PipelineOp(op::Resize{}), "RGB"), ZudError::Kind::ValueError,
                "expected Scale op");
-  // A refusal of the resize is the Scale refusal ("F" has no kernel here).
-  expect_error(simd_scale(img8(4, 4, 4, noise(64, 1)), PipelineOp(op::Scale{ResampleFilter::Bilinear, 0.5}), "F"),
+  // A layout no resize takes.
+  expect_error(simd_scale(img8(4, 4, 3, noise(48, 1)), PipelineOp(op::Scale{ResampleFilter::Bilinear, 0.5}), "RGBA"),
                ZudError::Kind::NotImplementedError,
                "SIMD Scale is unsupported for the validated image layout/parameters");
   // Palette indices are sampled, not interpolated.

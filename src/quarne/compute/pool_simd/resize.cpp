@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/pool_simd/resize_convolution.h"
+#include "quarne/compute/pool_simd/resize_float.h"
 #include "quarne/compute/pool_simd/resize_luma16.h"
 #include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/resize_nearest.h"
@@ -59,9 +60,8 @@ bool simd_plain_resize_admitted_for_shape(const SimdShape& s, std::uint32_t w, s
                                           ResampleFilter filter, const ModeText& mode) {
   const auto f = static_cast<std::uint8_t>(filter);
   const bool grey16 = s.kind == 4 && mode && is_luma16_mode(mode);
-  // "F" and "I" have kernels of their own, not vectorised yet.
-  if ((!grey16 && !shape_native_copy_channels(s.kind, mode)) || is_mode(mode, "F") ||
-      is_mode(mode, "I") || !native_resize_supported_for_shape(s, w, h, f, mode))
+  if ((!grey16 && !shape_native_copy_channels(s.kind, mode)) ||
+      !native_resize_supported_for_shape(s, w, h, f, mode))
     return false;
   // The reference answers an empty 16-bit source with an 8-bit image.
   if (grey16 && s.empty()) return false;
@@ -122,7 +122,11 @@ Result<DynamicImage> simd_resize_impl(const DynamicImage& image, const PipelineO
   if (W == w && H == h) return identity_copy(image, mode);
   if (!native_resize_supported_for_image(image, w, h, static_cast<std::uint8_t>(o->filter), mode))
     return fail(refusal("Resize"));
-  if (is_mode(mode, "F") || is_mode(mode, "I")) return fail(refusal("Resize"));
+  if (is_mode(mode, "F") || is_mode(mode, "I")) {
+    if (image.variant() != raster::DynamicVariant::ImageRgba8) return fail(refusal("Resize"));
+    return is_mode(mode, "F") ? simd_resize_f(image, w, h, o->filter)
+                              : simd_resize_i32(image, w, h, o->filter);
+  }
   const auto c = native_copy_layout(image.variant(), mode);
   if (!c) return fail(refusal("Resize"));
   const bool premultiply = (*c == 4 && (!mode || *mode == "RGBA")) ||

@@ -101,17 +101,6 @@ Result<std::vector<float>> f_pass(const std::vector<float>& src, std::uint32_t s
   return run_pass<float>(src, sw, ow, oh, **c, horizontal, true, f_sum, f_store);
 }
 
-bool constant_word(std::span<const std::uint8_t> bytes, std::uint32_t& word) {
-  if (bytes.size() < 4) return false;
-  std::memcpy(&word, bytes.data(), 4);
-  float f;
-  std::memcpy(&f, &word, 4);
-  if (!std::isfinite(f) || word == 0x80000000u) return false;
-  for (std::size_t i = 4; i + 4 <= bytes.size(); i += 4)
-    if (std::memcmp(bytes.data() + i, &word, 4) != 0) return false;
-  return true;
-}
-
 EntryResult filled_words(std::uint32_t word, std::uint32_t w, std::uint32_t h) {
   if (auto r = rs::check_pixel_count(std::uint64_t{w} * h); !r) return fail(std::move(r.error()));
   std::vector<std::uint32_t> v;
@@ -189,6 +178,17 @@ EntryResult resize_box(const DynamicImage& image, const op::ResizeBox& r, const 
 }
 
 }  // namespace
+
+bool constant_word(std::span<const std::uint8_t> bytes, std::uint32_t& word) {
+  if (bytes.size() < 4) return false;
+  std::memcpy(&word, bytes.data(), 4);
+  float f;
+  std::memcpy(&f, &word, 4);
+  if (!std::isfinite(f) || word == 0x80000000u) return false;
+  for (std::size_t i = 4; i + 4 <= bytes.size(); i += 4)
+    if (std::memcmp(bytes.data() + i, &word, 4) != 0) return false;
+  return true;
+}
 
 rs::FilterSpec f_resize_spec(ResampleFilter f) {
   if (f == ResampleFilter::Lanczos) return {f_kernel_lanczos3, 3.0};

@@ -1,6 +1,7 @@
 // CPU entry of Resize (both forms), the per-mode dispatcher, and the resizes
 // of 32-bit "F" and "I" samples.
 #pragma once
+#include <span>
 #include <vector>
 
 #include "quarne/compute/pool_cpu/ops/entry.h"
@@ -29,6 +30,10 @@ EntryResult resize_i_boxed(const DynamicImage& image, std::uint32_t width, std::
 EntryResult resize_boxed_route(const DynamicImage& image, std::uint32_t width,
                                std::uint32_t height, ResampleFilter filter, const ModeArg& mode,
                                const FloatBox& box, std::uint64_t parallel_threshold);
+
+// Whether every 4-byte sample equals the first, a finite float other than
+// -0.0: an "F" resize then answers with that word everywhere.
+bool constant_word(std::span<const std::uint8_t> bytes, std::uint32_t& word);
 
 // Kernel and support of the "F" and "I" resizes; only Lanczos differs from
 // the reference table.

@@ -1,0 +1,293 @@
+#include "quarne/compute/pool_simd/resize_float.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/alloc.h"
+#include "common/checked.h"
+#include "quarne/compute/pool_cpu/ops/resize.h"
+#include "quarne/compute/pool_simd/geometry.h"
+#include "quarne/compute/pool_simd/geometry_frame.h"
+#include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/compute/pool_simd/resize_nearest.h"
+#include "quarne/raster/buffer.h"
+#include "quarne/resample/resize.h"
+
+namespace quarne::compute::pool_simd {
+
+using raster::DynamicImage;
+using resample::FilterCoeffsF64;
+
+namespace {
+
+constexpr std::size_t GROUP = 8;
+constexpr std::uint64_t SAMPLE_LIMIT = (std::uint64_t{1} << 62) - 1;
+
+Counter blocks_of(std::uint64_t rows, std::uint32_t w) {
+  return rows * (std::uint64_t{w} / GROUP + (w % GROUP != 0));
+}
+
+// One 8-column block of a horizontal pass: per lane the taps of its own
+// column, gathered; a lane past its taps keeps its sum. Taps below
+// plain_taps(n) add rounded products, the rest fuse.
+template <class T>
+inline void horizontal_block(const T* src, const FilterCoeffsF64& c, std::size_t x0,
+                             std::size_t cols, bool split, double* acc) {
+  std::size_t taps = 0;
+  for (std::size_t j = 0; j < cols; ++j) taps = std::max(taps, c.weights[x0 + j].size());
+  for (std::size_t j = 0; j < GROUP; ++j) acc[j] = 0.0;
+  for (std::size_t k = 0; k < taps; ++k)
+    for (std::size_t j = 0; j < cols; ++j) {
+      const std::vector<double>& w = c.weights[x0 + j];
+      if (k >= w.size()) continue;
+      const double v = static_cast<double>(src[c.first_tap[x0 + j] + k]);
+      acc[j] = split && k < w.size() - w.size() % 16 ? acc[j] + w[k] * v : std::fma(w[k], v, acc[j]);
+    }
+}
+
+// "F" rows: rounded products over whole groups of 16 taps, then fused.
+__attribute__((target_clones("fma", "default")))
+void f_horizontal_rows(const float* src, std::uint32_t W, std::uint32_t rows,
+                       const FilterCoeffsF64& c, std::uint32_t w, float* out) {
+  alignas(64) double acc[GROUP];
+  for (std::uint32_t r = 0; r < rows; ++r)
+    for (std::size_t x0 = 0; x0 < w; x0 += GROUP) {
+      const std::size_t cols = std::min<std::size_t>(GROUP, w - x0);
+      horizontal_block(src + std::size_t{r} * W, c, x0, cols, true, acc);
+      for (std::size_t j = 0; j < cols; ++j)
+        out[std::size_t{r} * w + x0 + j] = static_cast<float>(acc[j]);
+    }
+}
+
+__attribute__((target_clones("fma", "default")))
+void i_horizontal_rows(const std::int32_t* src, std::uint32_t W, std::uint32_t rows,
+                       const FilterCoeffsF64& c, std::uint32_t w, std::int32_t* out) {
+  alignas(64) double acc[GROUP];
+  for (std::uint32_t r = 0; r < rows; ++r)
+    for (std::size_t x0 = 0; x0 < w; x0 += GROUP) {
+      const std::size_t cols = std::min<std::size_t>(GROUP, w - x0);
+      horizontal_block(src + std::size_t{r} * W, c, x0, cols, false, acc);
+      for (std::size_t j = 0; j < cols; ++j) out[std::size_t{r} * w + x0 + j] = i32_from_sum(acc[j]);
+    }
+}
+
+// A vertical pass: every lane of a block takes the same tap weight, each tap
+// one fused multiply-add, 8 consecutive samples of one row a step.
+template <class T, class Store>
+inline void vertical_rows(const T* inter, std::uint32_t w, const FilterCoeffsF64& c,
+                          std::uint32_t h, T* out, Store store) {
+  alignas(64) double acc[GROUP];
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::vector<double>& wy = c.weights[y];
+    const T* first = inter + c.first_tap[y] * std::size_t{w};
+    std::size_t x0 = 0;
+    for (; x0 + GROUP <= w; x0 += GROUP) {
+      for (std::size_t j = 0; j < GROUP; ++j) acc[j] = 0.0;
+      for (std::size_t k = 0; k < wy.size(); ++k) {
+        const T* row = first + k * std::size_t{w} + x0;
+        for (std::size_t j = 0; j < GROUP; ++j)
+          acc[j] = std::fma(wy[k], static_cast<double>(row[j]), acc[j]);
+      }
+      for (std::size_t j = 0; j < GROUP; ++j) out[std::size_t{y} * w + x0 + j] = store(acc[j]);
+    }
+    for (; x0 < w; ++x0) {
+      double a = 0.0;
+      for (std::size_t k = 0; k < wy.size(); ++k)
+        a = std::fma(wy[k], static_cast<double>(first[k * std::size_t{w} + x0]), a);
+      out[std::size_t{y} * w + x0] = store(a);
+    }
+  }
+}
+
+__attribute__((target_clones("fma", "default")))
+void f_vertical_rows(const float* inter, std::uint32_t w, const FilterCoeffsF64& c,
+                     std::uint32_t h, float* out) {
+  vertical_rows(inter, w, c, h, out, [](double v) { return static_cast<float>(v); });
+}
+
+__attribute__((target_clones("fma", "default")))
+void i_vertical_rows(const std::int32_t* inter, std::uint32_t w, const FilterCoeffsF64& c,
+                     std::uint32_t h, std::int32_t* out) {
+  vertical_rows(inter, w, c, h, out, i32_from_sum);
+}
+
+// Every window inside its source length, with as many weights as taps.
+bool consistent(const FilterCoeffsF64& c, std::uint32_t out, std::uint32_t in) {
+  if (c.first_tap.size() < out || c.weights.size() < out) return false;
+  for (std::uint32_t i = 0; i < out; ++i) {
+    const std::size_t n = c.weights[i].size();
+    if (c.first_tap[i] > in || n > in - c.first_tap[i]) return false;
+  }
+  return true;
+}
+
+Result<resample::SharedCoeffsF64> coeffs(std::uint32_t out, std::uint32_t in, ResampleFilter f) {
+  const resample::FilterSpec s = pool_cpu::ops::resize::f_resize_spec(f);
+  auto c = resample::precompute_coeffs_f64(out, in, s.kernel, s.support);
+  if (!c) return c;
+  if (!consistent(**c, out, in)) return fail(refusal("Resize"));
+  return c;
+}
+
+// Samples of the image's buffer, copied so they are aligned.
+template <class T>
+Result<std::vector<T>> samples_of(const DynamicImage& image, std::uint64_t n) {
+  auto v = common::try_zeroed<T>(static_cast<std::size_t>(n));
+  if (!v) return fail(raster::allocation_error(n * 4));
+  if (n != 0) std::memcpy(v->data(), image.as_bytes().data(), n * 4);
+  return std::move(*v);
+}
+
+template <class T>
+Result<std::vector<T>> zeroed(std::uint64_t n) {
+  auto v = common::try_zeroed<T>(static_cast<std::size_t>(n));
+  if (!v) return fail(raster::allocation_error(n * 4));
+  return std::move(*v);
+}
+
+template <class T>
+Result<DynamicImage> result_of(const DynamicImage& image, const std::vector<T>& v, std::uint32_t w,
+                               std::uint32_t h, Counter blocks, bool tail) {
+  auto bytes = raster::zeroed_bytes(v.size() * 4);
+  if (!bytes) return fail(bytes.error());
+  if (!v.empty()) std::memcpy(bytes->data(), v.data(), v.size() * 4);
+  auto r = byte_result(image.variant(), w, h, std::move(*bytes), 4, false);
+  if (!r) return r;
+  record_pipeline_operation_path(PATH_VECTOR);
+  record_pipeline_operation_vector_blocks(blocks);
+  if (tail) record_pipeline_operation_scalar_tail(0);
+  return r;
+}
+
+template <class T>
+Result<std::vector<T>> nearest(const std::vector<T>& src, std::uint32_t W, const IndexMap& xi,
+                               const IndexMap& yi) {
+  auto out = zeroed<T>(std::uint64_t{xi.size()} * yi.size());
+  if (!out) return out;
+  for (std::size_t y = 0; y < yi.size(); ++y)
+    for (std::size_t x = 0; x < xi.size(); ++x)
+      (*out)[y * xi.size() + x] = src[yi[y] * W + xi[x]];
+  return out;
+}
+
+// The shape tests both routines begin with.
+Result<void> check_source(const DynamicImage& image, const char* shape_text) {
+  const std::uint64_t px = std::uint64_t{image.width()} * image.height();
+  if (px > SAMPLE_LIMIT) return fail(refusal("Resize"));
+  if (image_byte_length(image) != px * 4) return fail(ZudError::internal(shape_text));
+  return {};
+}
+
+}  // namespace
+
+std::int32_t i32_from_sum(double v) {
+  const double r = v >= 0.0 ? v + 0.5 : v - 0.5;
+  return common::saturating_cast<std::int32_t>(std::trunc(r));
+}
+
+Result<DynamicImage> simd_resize_f(const DynamicImage& image, std::uint32_t w, std::uint32_t h,
+                                   ResampleFilter filter) {
+  if (auto r = check_source(image, "SIMD F resize source buffer shape mismatch"); !r)
+    return fail(r.error());
+  const std::uint32_t W = image.width(), H = image.height();
+  if (std::uint64_t{w} * h > SAMPLE_LIMIT) return fail(refusal("Resize"));
+  if (auto r = resample::check_pixel_count(std::uint64_t{w} * h); !r) return fail(r.error());
+  const Counter all = (std::uint64_t{w} * h + GROUP - 1) / GROUP;
+  if (W == 0 || H == 0) {
+    auto out = zeroed<float>(std::uint64_t{w} * h);
+    if (!out) return fail(out.error());
+    return result_of(image, *out, w, h, all, false);
+  }
+  // A constant finite sample stays that sample, as the reference answers.
+  if (std::uint32_t word; pool_cpu::ops::resize::constant_word(image.as_bytes(), word)) {
+    auto out = zeroed<std::uint32_t>(std::uint64_t{w} * h);
+    if (!out) return fail(out.error());
+    std::fill(out->begin(), out->end(), word);
+    return result_of(image, *out, w, h, all, false);
+  }
+  auto src = samples_of<float>(image, std::uint64_t{W} * H);
+  if (!src) return fail(src.error());
+  if (filter == ResampleFilter::Nearest) {
+    const auto xi = resize_nearest_indices(W, w), yi = resize_nearest_indices(H, h);
+    if (!xi || !yi) return fail(refusal("Resize"));
+    auto out = nearest(*src, W, *xi, *yi);
+    if (!out) return fail(out.error());
+    return result_of(image, *out, w, h, blocks_of(h, w), false);
+  }
+  Counter blocks = 0;
+  std::vector<float> cur = std::move(*src);
+  auto across = [&](std::uint32_t rows, std::uint32_t from, std::uint32_t to) -> Result<void> {
+    blocks = sat_add(blocks, blocks_of(rows, to));
+    if (from == to) return {};
+    auto c = coeffs(to, from, filter);
+    if (!c) return fail(c.error());
+    if (auto r = resample::check_pixel_count(std::uint64_t{to} * rows); !r) return fail(r.error());
+    auto next = zeroed<float>(std::uint64_t{to} * rows);
+    if (!next) return fail(next.error());
+    f_horizontal_rows(cur.data(), from, rows, **c, to, next->data());
+    cur = std::move(*next);
+    return {};
+  };
+  auto down = [&](std::uint32_t width, std::uint32_t from, std::uint32_t to) -> Result<void> {
+    if (from == to) return {};
+    blocks = sat_add(blocks, blocks_of(to, width));
+    auto c = coeffs(to, from, filter);
+    if (!c) return fail(c.error());
+    if (auto r = resample::check_pixel_count(std::uint64_t{width} * to); !r) return fail(r.error());
+    auto next = zeroed<float>(std::uint64_t{width} * to);
+    if (!next) return fail(next.error());
+    f_vertical_rows(cur.data(), width, **c, to, next->data());
+    cur = std::move(*next);
+    return {};
+  };
+  // A very tall source that shrinks runs its height first, as the reference does.
+  const bool tall = std::uint64_t{W} * 100 <= UINT32_MAX && h < H && std::uint64_t{W} * 100 < H &&
+                    w != W;
+  // The tall order counts as two resizes: W × h (its width copied), then w × h.
+  if (tall) blocks = blocks_of(H, W);
+  Result<void> r = tall ? down(W, H, h) : across(H, W, w);
+  if (r) r = tall ? across(h, W, w) : down(w, H, h);
+  if (!r) return fail(r.error());
+  return result_of(image, cur, w, h, blocks, false);
+}
+
+Result<DynamicImage> simd_resize_i32(const DynamicImage& image, std::uint32_t w, std::uint32_t h,
+                                     ResampleFilter filter) {
+  if (auto r = check_source(image, "SIMD I resize source buffer shape mismatch"); !r)
+    return fail(r.error());
+  const std::uint32_t W = image.width(), H = image.height();
+  if (W == 0 || H == 0) return simd_resize_zero_source(image.variant(), 0, w, h, 4);
+  if (std::uint64_t{w} * h > SAMPLE_LIMIT) return fail(refusal("Resize"));
+  if (auto r = resample::check_pixel_count(std::uint64_t{w} * h); !r) return fail(r.error());
+  auto src = samples_of<std::int32_t>(image, std::uint64_t{W} * H);
+  if (!src) return fail(src.error());
+  if (filter == ResampleFilter::Nearest) {
+    // The reference's map: floor((i + 0.5) × n / m), product before quotient.
+    auto map = [](std::uint32_t n, std::uint32_t m) {
+      IndexMap t(m);
+      for (std::uint32_t i = 0; i < m; ++i)
+        t[i] = static_cast<std::uint64_t>(std::clamp<std::int64_t>(
+            common::saturating_cast<std::int64_t>(std::floor(((i + 0.5) * n) / m)), 0, n - 1));
+      return t;
+    };
+    auto out = nearest(*src, W, map(W, w), map(H, h));
+    if (!out) return fail(out.error());
+    return result_of(image, *out, w, h, blocks_of(h, w), true);
+  }
+  auto xc = coeffs(w, W, filter);
+  if (!xc) return fail(xc.error());
+  auto yc = coeffs(h, H, filter);
+  if (!yc) return fail(yc.error());
+  if (auto r = resample::check_pixel_count(std::uint64_t{w} * H); !r) return fail(r.error());
+  auto inter = zeroed<std::int32_t>(std::uint64_t{w} * H);
+  if (!inter) return fail(inter.error());
+  i_horizontal_rows(src->data(), W, H, **xc, w, inter->data());
+  auto out = zeroed<std::int32_t>(std::uint64_t{w} * h);
+  if (!out) return fail(out.error());
+  i_vertical_rows(inter->data(), w, **yc, h, out->data());
+  return result_of(image, *out, w, h, blocks_of(Counter{H} + h, w), true);
+}
+
+}  // namespace quarne::compute::pool_simd
