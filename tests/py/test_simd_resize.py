@@ -137,9 +137,39 @@ def test_float_nearest_keeps_every_bit_pattern(backends):
         simd_resize(t)
 
 
-def test_boxes_and_empty_grey16_stay_on_the_cpu(backends):
-    src = image("RGB", (20, 10), 5)
-    cpu, simd, t = on_both(backends, lambda: src.resize((7, 3), FILTERS["BICUBIC"], (1, 2, 15, 9)))
+BOXES = [((40, 30), (0, 0, 40, 30), (17, 9)),      # whole box
+         ((40, 30), (3, 4, 23, 14), (20, 10)),     # one to one: a crop unless premultiplied
+         ((40, 30), (2.5, 1.25, 37.75, 29.5), (13, 21)),
+         ((40, 30), (0, 3.5, 40, 20), (40, 7)),    # one axis
+         ((40, 30), (0.1, 0, 40, 30), (40, 30)),   # fractional edge at the source size
+         ((31, 17), (5, 2, 6, 9), (3, 40))]
+
+
+@pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA", "RGBa", "RGBX", "CMYK", "P", "1", "F", "I"])
+@pytest.mark.parametrize("name", list(FILTERS))
+def test_boxed_resize_matches_the_cpu(backends, mode, name):
+    for seed, (src_size, box, size) in enumerate(BOXES):
+        src = words(mode, src_size, seed) if mode in ("F", "I") else image(mode, src_size, seed)
+        cpu, simd, t = on_both(backends, lambda: src.resize(size, FILTERS[name], box))
+        assert simd == cpu, (mode, name, box, size)
+        # The front answers some boxes without a pipeline, and sends palette
+        # and bilevel images nearest; a filtered "I" box stays on the CPU.
+        if t is not None and not (mode == "I" and name != "NEAREST" and box != (0, 0, *src_size)):
+            assert t["actual_backend"] == "simd", (mode, name, box)
+
+
+def test_box_paths(backends):
+    src = image("RGB", (120, 80), 1)
+    cpu, simd, t = on_both(backends, lambda: src.resize((100, 50), FILTERS["BICUBIC"], (10, 20, 110, 70)))
+    assert simd == cpu and simd_resize(t)["path"] == "native-crop"
+    rgba = image("RGBA", (120, 80), 1)
+    cpu, simd, t = on_both(backends, lambda: rgba.resize((100, 50), FILTERS["BICUBIC"], (10, 20, 110, 70)))
+    assert simd == cpu and simd_resize(t)["path"] == "vector"
+
+
+def test_tall_boxes_and_empty_grey16_stay_on_the_cpu(backends):
+    tall = image("L", (10, 3000), 5)
+    cpu, simd, t = on_both(backends, lambda: tall.resize((5, 100), FILTERS["BILINEAR"]))
     assert simd == cpu and t["actual_backend"] == "cpu"
     empty = Image.new("I;16", (0, 5))
     cpu, simd, t = on_both(backends, lambda: empty.resize((3, 2), FILTERS["BILINEAR"]))

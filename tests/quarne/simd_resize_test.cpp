@@ -16,6 +16,7 @@
 #include "quarne/compute/pool_simd/resize_horizontal.h"
 #include "quarne/compute/pool_simd/resize_luma16.h"
 #include "quarne/compute/pool_simd/resize_nearest.h"
+#include "quarne/resample/boxed.h"
 #include "quarne/resample/passes.h"
 #include "quarne/resample/resize.h"
 #include "cpu_test_util.h"
@@ -541,6 +542,66 @@ TEST(SimdResizeFloat, IntegerRoundingAndShapes) {
   const auto i2 = img8(2, 1, 4, two);
   EXPECT_EQ(bytes_of(*simd_resize_i32(i2, 7, 1, ResampleFilter::Nearest)),
             bytes_of(*pool_cpu::ops::resize::resize_i(i2, 7, 1, ResampleFilter::Nearest)));
+}
+
+// ---- source boxes --------------------------------------------------------------
+
+Dispatched dispatch_box(const DynamicImage& im, std::uint32_t w, std::uint32_t h, ResampleFilter f,
+                        FloatBox box, const ModeText& mode) {
+  Recording rec("Resize");
+  auto r = simd_resize(im, PipelineOp(op::ResizeBox{f, w, h, box}), mode);
+  return {std::move(r), rec.finish()};
+}
+
+TEST(SimdResizeBox, PathsAndRefusals) {
+  Bytes fb(4 * 3 * 4);
+  for (std::size_t i = 0; i < fb.size(); ++i) fb[i] = static_cast<std::uint8_t>(i * 7);
+  const auto f = img8(4, 3, 4, fb);
+  auto id = dispatch_box(f, 4, 3, ResampleFilter::Nearest, {0.25, 0, 4, 3}, "F");
+  ASSERT_TRUE(id.result);
+  EXPECT_EQ(id.t.path, "native-f-nearest-identity");
+  EXPECT_EQ(bytes_of(*id.result), fb);
+  auto whole = dispatch_box(f, 4, 3, ResampleFilter::Bicubic, {0, 0, 4, 3}, "F");
+  ASSERT_TRUE(whole.result);
+  EXPECT_EQ(whole.t.path, "native-copy");
+  const auto rgb = img8(20, 10, 3, noise(600, 3));
+  for (FloatBox bad : {FloatBox{0, 0, 20.5, 10}, FloatBox{-1, 0, 5, 5}, FloatBox{6, 0, 5, 5}})
+    expect_error(dispatch_box(rgb, 4, 4, ResampleFilter::Bilinear, bad, "RGB").result,
+                 ZudError::Kind::NotImplementedError, RESIZE_REFUSAL);
+  auto crop = dispatch_box(rgb, 5, 4, ResampleFilter::Lanczos, {2, 3, 7, 7}, "RGB");
+  ASSERT_TRUE(crop.result);
+  EXPECT_EQ(crop.t.path, "native-crop");
+  EXPECT_EQ(bytes_of(*crop.result), bytes_of(*rgb.crop_imm(2, 3, 5, 4)));
+}
+
+TEST(SimdResizeBox, PremultipliedCopiesAndRowTrim) {
+  // Both passes left out, the colour still goes through alpha and back.
+  const auto rgba = img8(2, 1, 4, {200, 100, 50, 100, 255, 255, 255, 0});
+  auto same = simd_resize_convolution_boxed(rgba, 2, 1, ResampleFilter::Bilinear, 4, 0, 0, 2, 1,
+                                            true, 0);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(bytes_of(*same), (Bytes{198, 99, 51, 100, 0, 0, 0, 0}));
+  auto plain = simd_resize_convolution_boxed(rgba, 2, 1, ResampleFilter::Bilinear, 4, 0, 0, 2, 1,
+                                             false, 0);
+  EXPECT_EQ(bytes_of(*plain), bytes_of(rgba));
+  // One output row from rows 10 to 20 of 100: the horizontal pass reads 20 rows.
+  const auto tall = img8(13, 100, 1, noise(1300, 4));
+  Recording rec("Resize");
+  auto r = simd_resize_convolution_boxed(tall, 13, 1, ResampleFilter::Bilinear, 1, 0.1, 10, 13,
+                                         20, false, 0);
+  const auto t = rec.finish();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(t.vector_block_count, 21u);
+  EXPECT_EQ(t.scalar_tail_count, 21u * 5);
+  auto want = resample::zud_resize_boxed_with_parallel_pixel_threshold(
+      tall, 13, 1, ResampleFilter::Bilinear, "L", 0.1, 10, 13, 20, 0);
+  EXPECT_EQ(bytes_of(*r), bytes_of(*want));
+  expect_error(simd_resize_convolution_boxed(img8(3, 3, 3, noise(27, 1)), 2, 2,
+                                             ResampleFilter::Bilinear, 4, 0, 0, 3, 3, false, 0),
+               ZudError::Kind::InternalError, "SIMD Fit source buffer shape mismatch");
+  expect_error(simd_resize_f_boxed(img8(3, 1, 3, noise(9, 1)), 2, 1, ResampleFilter::Bilinear, 0,
+                                   0, 3, 1),
+               ZudError::Kind::InternalError, "SIMD Fit F source buffer shape mismatch");
 }
 
 // ---- scale ------------------------------------------------------------------

@@ -18,6 +18,7 @@ namespace quarne::compute::pool_simd {
 // Path texts the resampling adapters set beside the core's own.
 inline constexpr std::string_view PATH_NATIVE_ZERO_FILL = "native-zero-fill";
 inline constexpr std::string_view PATH_NATIVE_CROP = "native-crop";
+inline constexpr std::string_view PATH_NATIVE_F_NEAREST_IDENTITY = "native-f-nearest-identity";
 
 // Vector blocks and scalar tail of a kernel; sums saturate.
 struct BlockCounts {

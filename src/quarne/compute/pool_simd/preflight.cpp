@@ -289,7 +289,10 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
       const auto* o = op.get_if<op::Resize>();
       return simd_plain_resize_admitted_for_shape(s, o->width, o->height, o->filter, mode);
     }
-    case OpKind::ResizeBox: return false;
+    case OpKind::ResizeBox: {
+      const auto* o = op.get_if<op::ResizeBox>();
+      return simd_boxed_resize_admitted_for_shape(s, o->width, o->height, o->filter, o->box, mode);
+    }
     case OpKind::Crop: {
       const IntBox& b = op.get_if<op::Crop>()->box;
       const auto l = std::uint32_t(b.left), t = std::uint32_t(b.upper);

@@ -1,6 +1,7 @@
 #include "quarne/compute/pool_simd/resize.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "quarne/compute/pool_simd/byte_copy.h"
 #include "quarne/compute/pool_simd/filter_shape.h"
@@ -25,8 +26,11 @@ namespace {
 
 bool is_mode(const ModeText& mode, std::string_view name) { return mode && *mode == name; }
 
-// Largest source of the all-zero shortcut, in pixels.
+// Largest source of the all-zero shortcut, in pixels: plain and boxed.
 constexpr std::uint64_t ZERO_FILL_PIXELS = 4096;
+constexpr std::uint64_t BOXED_ZERO_FILL_PIXELS = 65536;
+// Largest side of a boxed source.
+constexpr std::uint32_t BOX_EDGE_LIMIT = 1u << 24;
 
 Result<DynamicImage> identity_copy(const DynamicImage& image, const ModeText& mode) {
   auto copy = native_copy_image_bytes(image, mode);
@@ -52,6 +56,64 @@ Result<DynamicImage> zero_fill(const DynamicImage& image, std::uint32_t w, std::
   record_pipeline_operation_path(PATH_NATIVE_ZERO_FILL);
   record_block_counts({*n / 16, *n % 16});
   return r;
+}
+
+Result<DynamicImage> resize_box(const DynamicImage& image, const op::ResizeBox& o,
+                                const ModeText& mode) {
+  ResampleFilter filter = o.filter;
+  const std::uint32_t W = image.width(), H = image.height(), w = o.width, h = o.height;
+  if (!simd_boxed_resize_admitted(image, w, h, filter, o.box, mode)) return fail(refusal("Resize"));
+  const float l = static_cast<float>(o.box.left), t = static_cast<float>(o.box.upper);
+  const float r = static_cast<float>(o.box.right), b = static_cast<float>(o.box.lower);
+  const bool inside = std::isfinite(l) && std::isfinite(t) && std::isfinite(r) && std::isfinite(b) &&
+                      b <= static_cast<float>(H) && r <= static_cast<float>(W) && l >= 0.0f &&
+                      t >= 0.0f && l <= r && t <= b;
+  if (!inside || W > BOX_EDGE_LIMIT || H > BOX_EDGE_LIMIT) return fail(refusal("Resize"));
+  std::uint8_t c = 4;
+  if (is_mode(mode, "P") || is_mode(mode, "1")) filter = ResampleFilter::Nearest;
+  const bool words = is_mode(mode, "F") || is_mode(mode, "I");
+  if (words) {
+    if (image.variant() != raster::DynamicVariant::ImageRgba8 ||
+        (is_mode(mode, "I") && filter != ResampleFilter::Nearest))
+      return fail(refusal("Resize"));
+  } else {
+    const auto layout = native_fit_layout_for_image(image.variant(), mode);
+    if (!layout) return fail(refusal("Resize"));
+    c = layout->channels;
+  }
+  const bool nearest = filter == ResampleFilter::Nearest;
+  if (W == w && H == h && l == 0.0f && t == 0.0f && r == static_cast<float>(w) &&
+      b == static_cast<float>(H))
+    return identity_copy(image, mode);
+  if (is_mode(mode, "F") && W == w && H == h && nearest &&
+      boxed_nearest_axis_maps_identity(w, w, l, r) && boxed_nearest_axis_maps_identity(h, h, t, b)) {
+    auto copy = image.clone();
+    if (!copy) return copy;
+    record_pipeline_operation_path(PATH_NATIVE_F_NEAREST_IDENTITY);
+    return copy;
+  }
+  if (W == 0 || H == 0)
+    return simd_resize_zero_source(image.variant(), image_byte_length(image), w, h, c);
+  const std::uint64_t px = std::uint64_t{W} * H;
+  if (px <= BOXED_ZERO_FILL_PIXELS && exact_length_for(image, c) && all_zero(image))
+    return zero_fill(image, w, h, c);
+  const bool premultiply =
+      !nearest && !is_mode(mode, "F") && !is_mode(mode, "I") && !is_mode(mode, "La") &&
+      !is_mode(mode, "PA") && !is_mode(mode, "CMYK") && !is_mode(mode, "RGBa") &&
+      !is_mode(mode, "RGBX") &&
+      (image.variant() == raster::DynamicVariant::ImageLumaA8 ||
+       image.variant() == raster::DynamicVariant::ImageRgba8);
+  if (!premultiply && l == std::trunc(l) && t == std::trunc(t) && r - l == static_cast<float>(w) &&
+      b - t == static_cast<float>(h)) {
+    auto crop = image.crop_imm(static_cast<std::uint32_t>(l), static_cast<std::uint32_t>(t), w, h);
+    if (!crop) return crop;
+    auto kept = image::preserve_mode(image.variant(), std::move(*crop));
+    if (kept) record_pipeline_operation_path(PATH_NATIVE_CROP);
+    return kept;
+  }
+  if (is_mode(mode, "F") && !nearest) return simd_resize_f_boxed(image, w, h, filter, l, t, r, b);
+  if (nearest) return simd_resize_nearest_boxed(image, w, h, c, l, t, r, b);
+  return simd_resize_convolution_boxed(image, w, h, filter, c, l, t, r, b, premultiply, 0);
 }
 
 }  // namespace
@@ -82,6 +144,31 @@ bool simd_plain_resize_admitted(const DynamicImage& image, std::uint32_t w, std:
          simd_plain_resize_admitted_for_shape(shape_of(image), w, h, filter, mode);
 }
 
+bool simd_boxed_resize_admitted_for_shape(const SimdShape& s, std::uint32_t w, std::uint32_t h,
+                                          ResampleFilter filter, const FloatBox& box,
+                                          const ModeText& mode) {
+  if (!native_resize_boxed_supported_for_shape(s, w, h, static_cast<std::uint8_t>(filter), box, mode))
+    return false;
+  // The reference interpolates palette indices and bilevel samples of a box;
+  // the vectorised box path samples them, so only nearest agrees.
+  if ((is_mode(mode, "P") || is_mode(mode, "1")) && filter != ResampleFilter::Nearest) return false;
+  // Box edges are compared in single precision: past 2^24 a crop could
+  // reach one pixel past the row.
+  if (s.width > BOX_EDGE_LIMIT || s.height > BOX_EDGE_LIMIT) return false;
+  if (!s.empty()) {
+    if (std::uint64_t{w} * h > MAX_PIXELS) return false;
+    if (filter != ResampleFilter::Nearest && std::uint64_t{w} * s.height > MAX_PIXELS) return false;
+  }
+  return true;
+}
+
+bool simd_boxed_resize_admitted(const DynamicImage& image, std::uint32_t w, std::uint32_t h,
+                                ResampleFilter filter, const FloatBox& box, const ModeText& mode) {
+  return native_resize_boxed_supported_for_image(image, w, h, static_cast<std::uint8_t>(filter),
+                                                 box, mode) &&
+         simd_boxed_resize_admitted_for_shape(shape_of(image), w, h, filter, box, mode);
+}
+
 Result<DynamicImage> simd_resize(const DynamicImage& image, const PipelineOp& op,
                                  const ModeText& mode) {
   return simd_resize_impl(image, op, mode, true, 0, false);
@@ -109,11 +196,9 @@ Result<DynamicImage> simd_scale(const DynamicImage& image, const PipelineOp& op,
 Result<DynamicImage> simd_resize_impl(const DynamicImage& image, const PipelineOp& op,
                                       const ModeText& mode, bool integer_pass,
                                       std::uint64_t row_threshold, bool vector_tail) {
+  if (const auto* b = op.get_if<op::ResizeBox>()) return resize_box(image, *b, mode);
   const auto* o = op.get_if<op::Resize>();
-  if (o == nullptr) {
-    if (op.is<op::ResizeBox>()) return fail(refusal("Resize"));
-    return fail(ZudError::value("expected Resize op"));
-  }
+  if (o == nullptr) return fail(ZudError::value("expected Resize op"));
   const std::uint32_t W = image.width(), H = image.height(), w = o->width, h = o->height;
   if (image.variant() == raster::DynamicVariant::ImageLuma16) {
     if (!mode || !is_luma16_mode(mode)) return fail(refusal("Resize"));

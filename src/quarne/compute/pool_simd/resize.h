@@ -6,6 +6,7 @@
 
 #include "quarne/compute/mod.h"
 #include "quarne/compute/pool_simd/shape.h"
+#include "quarne/ops/params.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
 
@@ -33,6 +34,13 @@ Result<raster::DynamicImage> simd_resize_impl(const raster::DynamicImage& image,
 // layouts it serves without a box, and the sizes the CPU resampler accepts.
 bool simd_plain_resize_admitted(const raster::DynamicImage& image, std::uint32_t width,
                                 std::uint32_t height, ResampleFilter filter, const ModeText& mode);
+// The same for a resize of a source box.
+bool simd_boxed_resize_admitted(const raster::DynamicImage& image, std::uint32_t width,
+                                std::uint32_t height, ResampleFilter filter, const FloatBox& box,
+                                const ModeText& mode);
+bool simd_boxed_resize_admitted_for_shape(const SimdShape& shape, std::uint32_t width,
+                                          std::uint32_t height, ResampleFilter filter,
+                                          const FloatBox& box, const ModeText& mode);
 bool simd_plain_resize_admitted_for_shape(const SimdShape& shape, std::uint32_t width,
                                           std::uint32_t height, ResampleFilter filter,
                                           const ModeText& mode);

@@ -8,6 +8,7 @@
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/pool_simd/resize_horizontal.h"
 #include "quarne/compute/telemetry.h"
+#include "quarne/resample/boxed.h"
 #include "quarne/resample/passes.h"
 #include "quarne/resample/resize.h"
 
@@ -285,6 +286,87 @@ Result<void> simd_resize_convolution_into(const DynamicImage& image, std::uint32
   record_pipeline_operation_vector_blocks(sat_mul(blocks, rows));
   record_pipeline_operation_scalar_tail(sat_mul(tail, rows));
   return {};
+}
+
+Result<DynamicImage> simd_resize_convolution_boxed(const DynamicImage& image, std::uint32_t w,
+                                                   std::uint32_t h, ResampleFilter filter,
+                                                   std::uint8_t c, double x0, double y0,
+                                                   double x1, double y1, bool premultiply,
+                                                   std::uint64_t threshold) {
+  const std::uint32_t W = image.width(), H = image.height();
+  const auto out_len = mul64(std::uint64_t{w} * h, c);
+  const auto src_len = mul64(std::uint64_t{W} * H, c);
+  if (!out_len || !src_len || c < 1 || c > 4 || w == 0 || h == 0) return fail(refusal("Fit"));
+  if (image_byte_length(image) != *src_len)
+    return fail(ZudError::internal("SIMD Fit source buffer shape mismatch"));
+  if (premultiply && c != 2 && c != 4) return fail(refusal("Fit"));
+  const float l = static_cast<float>(x0), t = static_cast<float>(y0);
+  const float r = static_cast<float>(x1), b = static_cast<float>(y1);
+  const resample::FilterSpec spec = resample::filter_spec(filter);
+  auto xc = resample::precompute_coeffs_boxed(w, W, spec.kernel, l, r, spec.support);
+  if (!xc) return fail(xc.error());
+  auto yc = resample::precompute_coeffs_boxed(h, H, spec.kernel, t, b, spec.support);
+  if (!yc) return fail(yc.error());
+  const bool need_h = !(w == W && l == 0.0f && r == static_cast<float>(w));
+  const bool need_v = !(h == H && t == 0.0f && b == static_cast<float>(h));
+  const resample::RowBand band = need_v ? resample::row_band(*yc, H) : resample::RowBand{0, H};
+  const std::uint32_t P = band.start, M = band.height;
+  if (auto e = resample::check_pixel_count(std::uint64_t{w} * M); !e) return fail(e.error());
+  if (auto e = resample::check_pixel_count(std::uint64_t{w} * h); !e) return fail(e.error());
+  const auto inter_len = mul64(std::uint64_t{w} * M, c);
+  if (!inter_len || std::uint64_t{P} + M > H) return fail(refusal("Fit"));
+  const bool combination = c == 4 || (c == 2 && premultiply) || ((c == 1 || c == 3) && !premultiply);
+  const bool narrow = combination && integer_pass_qualifies(*xc) && integer_pass_qualifies(*yc);
+
+  auto inter = raster::zeroed_bytes(*inter_len);
+  if (!inter) return fail(inter.error());
+  const std::uint64_t in_row = std::uint64_t{W} * c, out_row = std::uint64_t{w} * c;
+  const Bytes src = image.as_bytes();
+  const Bytes band_src = src.subspan(P * in_row, M * in_row);
+  if (need_h) {
+    const auto plan = build_resize_horizontal_plan(*xc, w, c, false);
+    if (!plan) return fail(refusal("Fit"));
+    raster::ByteSamples scratch;
+    if (premultiply && narrow) {
+      auto s = raster::zeroed_bytes(in_row);
+      if (!s) return fail(s.error());
+      scratch = std::move(*s);
+    }
+    const bool ok = walk_rows(M, std::uint64_t{w} * M, threshold, [&](std::uint64_t y) {
+      const Bytes row = band_src.subspan(y * in_row, in_row);
+      const std::span<std::uint8_t> dst(inter->data() + y * out_row, out_row);
+      return narrow ? resize_horizontal_convolution_row(row, c, *xc, *plan, w, dst, premultiply, true,
+                                                        std::span(scratch.data(), scratch.size()))
+                    : resize_horizontal_vector_row(row, c, *xc, *plan, w, dst, premultiply);
+    });
+    if (!ok) return fail(refusal("Fit"));
+  } else if (premultiply) {
+    resample::premultiply_row(band_src, c, *inter);
+  } else {
+    std::copy(band_src.begin(), band_src.end(), inter->begin());
+  }
+  auto out = raster::zeroed_bytes(*out_len);
+  if (!out) return fail(out.error());
+  if (need_v) {
+    const Bytes mid(inter->data(), inter->size());
+    const bool ok = walk_rows(h, std::uint64_t{w} * h, threshold, [&](std::uint64_t y) {
+      const auto row = std::span(out->data() + y * out_row, out_row);
+      const auto yy = static_cast<std::uint32_t>(y);
+      return narrow ? resize_vertical_cover_i32_vector_row(mid, w, M, c, *yc, yy, row, premultiply)
+                    : resize_vertical_vector_row(mid, w, M, c, *yc, yy, row, premultiply, false);
+    });
+    if (!ok) return fail(refusal("Fit"));
+  } else {
+    std::copy(inter->begin(), inter->end(), out->begin());
+    unpremultiply(std::span(out->data(), out->size()), c, premultiply);
+  }
+  auto result = byte_result(image.variant(), w, h, std::move(*out), c, false);
+  if (!result) return result;
+  const Counter rows = Counter{M} + h;
+  record_pipeline_operation_path(PATH_VECTOR);
+  record_pipeline_operation_vector_blocks(sat_mul(rows, w >= 8 ? w / 8 : 1));
+  record_pipeline_operation_scalar_tail(sat_mul(rows, w >= 8 ? w % 8 : 0));
+  return result;
 }
 
 Result<DynamicImage> simd_resize_convolution_with_parallel_threshold(

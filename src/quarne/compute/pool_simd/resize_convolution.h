@@ -57,4 +57,13 @@ Result<raster::DynamicImage> simd_resize_convolution_with_parallel_threshold(
     ResampleFilter filter, std::uint8_t channels, bool premultiply, bool integer_pass,
     std::uint64_t row_threshold, bool vector_tail);
 
+// The 8-bit resize of the source box [x0, x1) × [y0, y1) (edges rounded to
+// single precision) to width × height: windows clipped to the image, the
+// horizontal pass only over the rows the vertical one reads, a pass left
+// out when its axis is neither scaled nor offset. Refusals name "Fit".
+Result<raster::DynamicImage> simd_resize_convolution_boxed(
+    const raster::DynamicImage& image, std::uint32_t width, std::uint32_t height,
+    ResampleFilter filter, std::uint8_t channels, double x0, double y0, double x1, double y1,
+    bool premultiply, std::uint64_t row_threshold);
+
 }  // namespace quarne::compute::pool_simd

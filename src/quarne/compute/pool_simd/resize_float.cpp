@@ -48,16 +48,22 @@ inline void horizontal_block(const T* src, const FilterCoeffsF64& c, std::size_t
 }
 
 // "F" rows: rounded products over whole groups of 16 taps, then fused.
+// A sum as a stored "F" sample; the box resize stores a zero of either sign as +0.0.
+inline float f_store(double v, bool positive_zero) {
+  const float f = static_cast<float>(v);
+  return positive_zero && f == 0.0f ? 0.0f : f;
+}
+
 __attribute__((target_clones("fma", "default")))
 void f_horizontal_rows(const float* src, std::uint32_t W, std::uint32_t rows,
-                       const FilterCoeffsF64& c, std::uint32_t w, float* out) {
+                       const FilterCoeffsF64& c, std::uint32_t w, float* out, bool positive_zero) {
   alignas(64) double acc[GROUP];
   for (std::uint32_t r = 0; r < rows; ++r)
     for (std::size_t x0 = 0; x0 < w; x0 += GROUP) {
       const std::size_t cols = std::min<std::size_t>(GROUP, w - x0);
       horizontal_block(src + std::size_t{r} * W, c, x0, cols, true, acc);
       for (std::size_t j = 0; j < cols; ++j)
-        out[std::size_t{r} * w + x0 + j] = static_cast<float>(acc[j]);
+        out[std::size_t{r} * w + x0 + j] = f_store(acc[j], positive_zero);
     }
 }
 
@@ -103,8 +109,8 @@ inline void vertical_rows(const T* inter, std::uint32_t w, const FilterCoeffsF64
 
 __attribute__((target_clones("fma", "default")))
 void f_vertical_rows(const float* inter, std::uint32_t w, const FilterCoeffsF64& c,
-                     std::uint32_t h, float* out) {
-  vertical_rows(inter, w, c, h, out, [](double v) { return static_cast<float>(v); });
+                     std::uint32_t h, float* out, bool positive_zero) {
+  vertical_rows(inter, w, c, h, out, [positive_zero](double v) { return f_store(v, positive_zero); });
 }
 
 __attribute__((target_clones("fma", "default")))
@@ -226,7 +232,7 @@ Result<DynamicImage> simd_resize_f(const DynamicImage& image, std::uint32_t w, s
     if (auto r = resample::check_pixel_count(std::uint64_t{to} * rows); !r) return fail(r.error());
     auto next = zeroed<float>(std::uint64_t{to} * rows);
     if (!next) return fail(next.error());
-    f_horizontal_rows(cur.data(), from, rows, **c, to, next->data());
+    f_horizontal_rows(cur.data(), from, rows, **c, to, next->data(), false);
     cur = std::move(*next);
     return {};
   };
@@ -238,7 +244,7 @@ Result<DynamicImage> simd_resize_f(const DynamicImage& image, std::uint32_t w, s
     if (auto r = resample::check_pixel_count(std::uint64_t{width} * to); !r) return fail(r.error());
     auto next = zeroed<float>(std::uint64_t{width} * to);
     if (!next) return fail(next.error());
-    f_vertical_rows(cur.data(), width, **c, to, next->data());
+    f_vertical_rows(cur.data(), width, **c, to, next->data(), false);
     cur = std::move(*next);
     return {};
   };
@@ -250,6 +256,59 @@ Result<DynamicImage> simd_resize_f(const DynamicImage& image, std::uint32_t w, s
   Result<void> r = tall ? down(W, H, h) : across(H, W, w);
   if (r) r = tall ? across(h, W, w) : down(w, H, h);
   if (!r) return fail(r.error());
+  return result_of(image, cur, w, h, blocks, false);
+}
+
+Result<DynamicImage> simd_resize_f_boxed(const DynamicImage& image, std::uint32_t w,
+                                         std::uint32_t h, ResampleFilter filter, double x0,
+                                         double y0, double x1, double y1) {
+  const float l = static_cast<float>(x0), t = static_cast<float>(y0);
+  const float r = static_cast<float>(x1), b = static_cast<float>(y1);
+  const std::uint32_t W = image.width(), H = image.height();
+  const bool need_h = !(w == W && l == 0.0f && static_cast<double>(w) == static_cast<double>(r));
+  const bool need_v = !(h == H && t == 0.0f && static_cast<double>(h) == static_cast<double>(b));
+  if (std::uint64_t{W} * H > SAMPLE_LIMIT || std::uint64_t{w} * h > SAMPLE_LIMIT)
+    return fail(refusal("Fit"));
+  if (image_byte_length(image) != std::uint64_t{W} * H * 4)
+    return fail(ZudError::internal("SIMD Fit F source buffer shape mismatch"));
+  if (auto e = resample::check_pixel_count(std::uint64_t{w} * h); !e) return fail(e.error());
+  if (W == 0 || H == 0 || w == 0 || h == 0) {
+    auto out = zeroed<float>(std::uint64_t{w} * h);
+    if (!out) return fail(out.error());
+    return result_of(image, *out, w, h, (std::uint64_t{w} * h + GROUP - 1) / GROUP, false);
+  }
+  auto src = samples_of<float>(image, std::uint64_t{W} * H);
+  if (!src) return fail(src.error());
+  if (filter == ResampleFilter::Nearest) {
+    const auto xi = boxed_nearest_indices(W, w, l, r), yi = boxed_nearest_indices(H, h, t, b);
+    if (!xi || !yi) return fail(refusal("Fit"));
+    auto out = nearest(*src, W, *xi, *yi);
+    if (!out) return fail(out.error());
+    return result_of(image, *out, w, h, blocks_of(h, w), false);
+  }
+  Counter blocks = 0;
+  std::vector<float> cur = std::move(*src);
+  if (need_h) {
+    auto c = resample::precompute_coeffs_f64_boxed(w, W, filter, l, r);
+    if (!c) return fail(c.error());
+    if (!consistent(*c, w, W)) return fail(refusal("Fit"));
+    if (auto e = resample::check_pixel_count(std::uint64_t{w} * H); !e) return fail(e.error());
+    auto next = zeroed<float>(std::uint64_t{w} * H);
+    if (!next) return fail(next.error());
+    f_horizontal_rows(cur.data(), W, H, *c, w, next->data(), true);
+    cur = std::move(*next);
+    blocks = blocks_of(H, w);
+  }
+  if (need_v) {
+    auto c = resample::precompute_coeffs_f64_boxed(h, H, filter, t, b);
+    if (!c) return fail(c.error());
+    if (!consistent(*c, h, H)) return fail(refusal("Fit"));
+    auto next = zeroed<float>(std::uint64_t{w} * h);
+    if (!next) return fail(next.error());
+    f_vertical_rows(cur.data(), w, *c, h, next->data(), true);
+    cur = std::move(*next);
+    blocks = sat_add(blocks, blocks_of(h, w));
+  }
   return result_of(image, cur, w, h, blocks, false);
 }
 

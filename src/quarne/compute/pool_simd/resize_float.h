@@ -18,6 +18,13 @@ Result<raster::DynamicImage> simd_resize_i32(const raster::DynamicImage& image,
                                              std::uint32_t width, std::uint32_t height,
                                              ResampleFilter filter);
 
+// The "F" resize of the source box [x0, x1) × [y0, y1) (edges rounded to
+// single precision); nearest included; refusals name "Fit".
+Result<raster::DynamicImage> simd_resize_f_boxed(const raster::DynamicImage& image,
+                                                 std::uint32_t width, std::uint32_t height,
+                                                 ResampleFilter filter, double x0, double y0,
+                                                 double x1, double y1);
+
 // A pass sum as an "I" sample: half away from zero, NaN 0, saturated.
 std::int32_t i32_from_sum(double v);
 

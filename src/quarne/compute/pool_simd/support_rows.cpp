@@ -117,8 +117,10 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
       const auto* o = op.get_if<op::Resize>();
       return simd_plain_resize_admitted(image, o->width, o->height, o->filter, mode);
     }
-    // The box, "F", "I" and 16-bit grey resizes are not vectorised yet.
-    case OpKind::ResizeBox: return false;
+    case OpKind::ResizeBox: {
+      const auto* o = op.get_if<op::ResizeBox>();
+      return simd_boxed_resize_admitted(image, o->width, o->height, o->filter, o->box, mode);
+    }
     case OpKind::Crop: {
       const IntBox& b = op.get_if<op::Crop>()->box;
       const auto l = std::uint32_t(b.left), t = std::uint32_t(b.upper);
