@@ -1,5 +1,6 @@
-"""The vectorised 8-bit resize on 4096 x 4096 "RGBA" and "RGB" images to
-1024^2 and 6000^2 with bilinear, bicubic and Lanczos.
+"""The vectorised resize on 4096 x 4096 images: "RGBA" and "RGB" to 1024^2
+and 6000^2 with bilinear, bicubic and Lanczos; "F" and "I;16" to 1024^2
+with bilinear and Lanczos; a fractional source box of the "RGBA" image.
 
 Runs build/bench/bench_simd_resize pinned to one processor (the CPU reference
 on a single worker) and free (all workers). Prints the CPU reference's time
@@ -7,13 +8,15 @@ over the SIMD time (goal: at least 1.5 against the single worker; the
 all-worker figure is information only: routing prefers SIMD, so where it is
 below 1 the threaded CPU would have been faster), then the SIMD time over
 cv2.resize with INTER_LINEAR, INTER_CUBIC and INTER_LANCZOS4 on one thread
-(goal: at most 1.0, reported, not enforced: our arithmetic widens the
-support when shrinking and premultiplies alpha).
+on uint8, float32 and uint16 arrays (goal: at most 1.0, reported, not
+enforced: our arithmetic widens the support when shrinking and
+premultiplies alpha; OpenCV has no source box).
 """
 import os
 import sys
 
 import cv2
+import numpy as np
 
 from _simd_runs import best_ms, pattern, run_driver
 
@@ -35,9 +38,13 @@ for key, (simd, cpu_one) in one.items():
 
 inter = {"bilinear": cv2.INTER_LINEAR, "bicubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
 cv2.setNumThreads(1)
-for c, layout in ((4, "RGBA"), (3, "RGB")):
-    a = pattern(c, 31)
-    for key in [k for k in one if k[1] == layout]:
+i = np.arange(4096 * 4096, dtype=np.uint64)
+arrays = {"RGBA": pattern(4, 31), "RGB": pattern(3, 31),
+          "F": (((i * 31 + (i >> 13)) % 1000).astype(np.float32) * np.float32(0.37)
+                - np.float32(50)).reshape(4096, 4096),
+          "I;16": ((i * 131 + (i >> 12)) & 0xFFFF).astype(np.uint16).reshape(4096, 4096)}
+for layout, a in arrays.items():
+    for key in [k for k in one if k[1] == layout and not k[0].startswith("box")]:
         filt, side = key[0].split("_")
         side = int(side)
         peer = best_ms(lambda: cv2.resize(a, (side, side), interpolation=inter[filt]), runs=2)

@@ -13,6 +13,7 @@
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/pool_simd/resize_nearest.h"
 #include "quarne/raster/buffer.h"
+#include "quarne/resample/boxed.h"
 #include "quarne/resample/resize.h"
 
 namespace quarne::compute::pool_simd {
@@ -29,53 +30,38 @@ Counter blocks_of(std::uint64_t rows, std::uint32_t w) {
   return rows * (std::uint64_t{w} / GROUP + (w % GROUP != 0));
 }
 
-// One 8-column block of a horizontal pass: per lane the taps of its own
-// column, gathered; a lane past its taps keeps its sum. Taps below
-// plain_taps(n) add rounded products, the rest fuse.
-template <class T>
-inline void horizontal_block(const T* src, const FilterCoeffsF64& c, std::size_t x0,
-                             std::size_t cols, bool split, double* acc) {
-  std::size_t taps = 0;
-  for (std::size_t j = 0; j < cols; ++j) taps = std::max(taps, c.weights[x0 + j].size());
-  for (std::size_t j = 0; j < GROUP; ++j) acc[j] = 0.0;
-  for (std::size_t k = 0; k < taps; ++k)
-    for (std::size_t j = 0; j < cols; ++j) {
-      const std::vector<double>& w = c.weights[x0 + j];
-      if (k >= w.size()) continue;
-      const double v = static_cast<double>(src[c.first_tap[x0 + j] + k]);
-      acc[j] = split && k < w.size() - w.size() % 16 ? acc[j] + w[k] * v : std::fma(w[k], v, acc[j]);
-    }
-}
-
-// "F" rows: rounded products over whole groups of 16 taps, then fused.
 // A sum as a stored "F" sample; the box resize stores a zero of either sign as +0.0.
 inline float f_store(double v, bool positive_zero) {
   const float f = static_cast<float>(v);
   return positive_zero && f == 0.0f ? 0.0f : f;
 }
 
-__attribute__((target_clones("fma", "default")))
+// Horizontal passes. A column's taps are adjacent samples of its row, so
+// each column is one running sum in tap order: "F" with the reference's own
+// sum (rounded products over whole groups of 16 taps, then fused), "I" fused
+// throughout.
 void f_horizontal_rows(const float* src, std::uint32_t W, std::uint32_t rows,
                        const FilterCoeffsF64& c, std::uint32_t w, float* out, bool positive_zero) {
-  alignas(64) double acc[GROUP];
   for (std::uint32_t r = 0; r < rows; ++r)
-    for (std::size_t x0 = 0; x0 < w; x0 += GROUP) {
-      const std::size_t cols = std::min<std::size_t>(GROUP, w - x0);
-      horizontal_block(src + std::size_t{r} * W, c, x0, cols, true, acc);
-      for (std::size_t j = 0; j < cols; ++j)
-        out[std::size_t{r} * w + x0 + j] = f_store(acc[j], positive_zero);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::vector<double>& wx = c.weights[x];
+      const double sum = wx.empty() ? 0.0
+                                    : resample::f32_horizontal_sum(
+                                          src + std::size_t{r} * W + c.first_tap[x], wx, wx.size());
+      out[std::size_t{r} * w + x] = f_store(sum, positive_zero);
     }
 }
 
 __attribute__((target_clones("fma", "default")))
 void i_horizontal_rows(const std::int32_t* src, std::uint32_t W, std::uint32_t rows,
                        const FilterCoeffsF64& c, std::uint32_t w, std::int32_t* out) {
-  alignas(64) double acc[GROUP];
   for (std::uint32_t r = 0; r < rows; ++r)
-    for (std::size_t x0 = 0; x0 < w; x0 += GROUP) {
-      const std::size_t cols = std::min<std::size_t>(GROUP, w - x0);
-      horizontal_block(src + std::size_t{r} * W, c, x0, cols, false, acc);
-      for (std::size_t j = 0; j < cols; ++j) out[std::size_t{r} * w + x0 + j] = i32_from_sum(acc[j]);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::vector<double>& wx = c.weights[x];
+      const std::int32_t* p = src + std::size_t{r} * W + c.first_tap[x];
+      double acc = 0.0;
+      for (std::size_t k = 0; k < wx.size(); ++k) acc = std::fma(wx[k], static_cast<double>(p[k]), acc);
+      out[std::size_t{r} * w + x] = i32_from_sum(acc);
     }
 }
 

@@ -25,17 +25,11 @@ constexpr std::size_t GROUP = 8;
 
 Counter groups_of(std::uint64_t n) { return n / GROUP + (n % GROUP != 0); }
 
-// sum[j] + value[j] × weight[j] for the 8 lanes, each product and sum rounded
-// apart (the reference adds unfused products in tap order).
+// Eight sums of a block, two a vector.
 struct Lanes {
   hn::Vec128<double> v[4];
   Lanes() {
     for (auto& x : v) x = hn::Zero(DF());
-  }
-  void add(const double* values, const double* weights) {
-    const DF d;
-    for (int q = 0; q < 4; ++q)
-      v[q] = hn::Add(v[q], hn::Mul(hn::LoadU(d, values + 2 * q), hn::LoadU(d, weights + 2 * q)));
   }
   void store(std::uint16_t* out, std::size_t n) const {
     alignas(16) double s[GROUP];
@@ -54,44 +48,50 @@ bool consistent(const FilterCoeffsF64& c, std::uint32_t out, std::uint32_t in) {
   return true;
 }
 
-// Horizontal pass over one row: lanes are 8 adjacent target columns, taps
-// gathered; columns with fewer taps add 0 × 0, which leaves their sums.
+// Horizontal pass over one row. The taps of a column are adjacent samples,
+// so each column is one running sum in tap order, as the reference adds
+// them; gathering 8 columns into lanes measured slower here.
 void horizontal_row(const std::uint16_t* src, const FilterCoeffsF64& c, std::uint32_t w,
                     std::uint16_t* out) {
-  for (std::uint32_t x0 = 0; x0 < w; x0 += GROUP) {
-    const std::size_t cols = std::min<std::size_t>(GROUP, w - x0);
-    std::size_t taps = 0;
-    for (std::size_t j = 0; j < cols; ++j) taps = std::max(taps, c.weights[x0 + j].size());
-    Lanes acc;
-    alignas(16) double values[GROUP], weights[GROUP];
-    for (std::size_t k = 0; k < taps; ++k) {
-      for (std::size_t j = 0; j < GROUP; ++j) {
-        const bool tap = j < cols && k < c.weights[x0 + j].size();
-        values[j] = tap ? src[c.first_tap[x0 + j] + k] : 0.0;
-        weights[j] = tap ? c.weights[x0 + j][k] : 0.0;
-      }
-      acc.add(values, weights);
-    }
-    acc.store(out + x0, cols);
+  for (std::uint32_t x = 0; x < w; ++x) {
+    const std::vector<double>& wx = c.weights[x];
+    const std::uint16_t* p = src + c.first_tap[x];
+    double sum = 0.0;
+    for (std::size_t k = 0; k < wx.size(); ++k) sum = sum + static_cast<double>(p[k]) * wx[k];
+    out[x] = resample::luma16_from_sum(sum);
   }
 }
 
-// Vertical pass for target row y: every lane takes the same tap weight.
+// Vertical pass for target row y: 8 consecutive samples a step, every lane
+// the same tap weight, product and sum rounded apart.
 void vertical_row(const std::uint16_t* inter, std::uint32_t w, const FilterCoeffsF64& c,
                   std::uint32_t y, std::uint16_t* out) {
+  const DF d;
+  const hn::Full128<std::uint16_t> d16;
+  const hn::Full128<std::int32_t> d32;
+  const hn::Half<decltype(d32)> d32h;
   const std::vector<double>& wy = c.weights[y];
   const std::uint16_t* first = inter + c.first_tap[y] * std::size_t{w};
-  for (std::uint32_t x0 = 0; x0 < w; x0 += GROUP) {
-    const std::size_t cols = std::min<std::size_t>(GROUP, w - x0);
+  std::uint32_t x0 = 0;
+  for (; x0 + GROUP <= w; x0 += GROUP) {
     Lanes acc;
-    alignas(16) double values[GROUP] = {}, weights[GROUP];
     for (std::size_t k = 0; k < wy.size(); ++k) {
-      const std::uint16_t* row = first + k * std::size_t{w} + x0;
-      for (std::size_t j = 0; j < cols; ++j) values[j] = row[j];
-      std::fill_n(weights, GROUP, wy[k]);
-      acc.add(values, weights);
+      const auto wk = hn::Set(d, wy[k]);
+      const auto v = hn::LoadU(d16, first + k * std::size_t{w} + x0);
+      const auto lo = hn::BitCast(d32, hn::PromoteTo(hn::Full128<std::uint32_t>(), hn::LowerHalf(v)));
+      const auto hi = hn::BitCast(d32, hn::PromoteTo(hn::Full128<std::uint32_t>(), hn::UpperHalf(hn::Half<decltype(d16)>(), v)));
+      const hn::Vec128<double> s[4] = {
+          hn::PromoteTo(d, hn::LowerHalf(d32h, lo)), hn::PromoteTo(d, hn::UpperHalf(d32h, lo)),
+          hn::PromoteTo(d, hn::LowerHalf(d32h, hi)), hn::PromoteTo(d, hn::UpperHalf(d32h, hi))};
+      for (int q = 0; q < 4; ++q) acc.v[q] = hn::Add(acc.v[q], hn::Mul(s[q], wk));
     }
-    acc.store(out + x0, cols);
+    acc.store(out + x0, GROUP);
+  }
+  for (; x0 < w; ++x0) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < wy.size(); ++k)
+      sum = sum + static_cast<double>(first[k * std::size_t{w} + x0]) * wy[k];
+    out[x0] = resample::luma16_from_sum(sum);
   }
 }
 
