@@ -604,6 +604,25 @@ TEST(SimdResizeBox, PremultipliedCopiesAndRowTrim) {
                ZudError::Kind::InternalError, "SIMD Fit F source buffer shape mismatch");
 }
 
+TEST(SimdResizeBox, IntegerBoxesMatchTheReference) {
+  Bytes b(23 * 9 * 4);
+  std::mt19937 rng(8);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  const auto im = img8(23, 9, 4, b);
+  for (int f = 0; f <= 5; ++f) {
+    const auto filter = static_cast<ResampleFilter>(f);
+    Recording rec("Thumbnail");
+    auto r = simd_resize_i32_boxed(im, 7, 5, filter, 21.5, 8.25);
+    const auto t = rec.finish();
+    ASSERT_TRUE(r);
+    auto want = pool_cpu::ops::resize::resize_i_boxed(im, 7, 5, filter, 0, 0, 21.5, 8.25);
+    EXPECT_EQ(bytes_of(*r), bytes_of(*want)) << f;
+    EXPECT_EQ(t.vector_block_count, 5u);
+  }
+  expect_error(simd_resize_i32_boxed(img8(3, 1, 3, noise(9, 1)), 2, 1, ResampleFilter::Bilinear, 3, 1),
+               ZudError::Kind::InternalError, "SIMD boxed I resize source buffer shape mismatch");
+}
+
 // ---- scale ------------------------------------------------------------------
 
 TEST(SimdScale, SizesRefusalsAndRewording) {

@@ -298,6 +298,33 @@ Result<DynamicImage> simd_resize_f_boxed(const DynamicImage& image, std::uint32_
   return result_of(image, cur, w, h, blocks, false);
 }
 
+Result<DynamicImage> simd_resize_i32_boxed(const DynamicImage& image, std::uint32_t w,
+                                           std::uint32_t h, ResampleFilter filter, double x1,
+                                           double y1) {
+  if (auto r = check_source(image, "SIMD boxed I resize source buffer shape mismatch"); !r)
+    return fail(r.error());
+  const std::uint32_t W = image.width(), H = image.height();
+  if (W == 0 || H == 0) return simd_resize_zero_source(image.variant(), 0, w, h, 4);
+  if (std::uint64_t{w} * h > SAMPLE_LIMIT) return fail(refusal("Resize"));
+  if (auto r = resample::check_pixel_count(std::uint64_t{w} * h); !r) return fail(r.error());
+  auto src = samples_of<std::int32_t>(image, std::uint64_t{W} * H);
+  if (!src) return fail(src.error());
+  const float r = static_cast<float>(x1), b = static_cast<float>(y1);
+  auto xc = resample::precompute_coeffs_f64_boxed(w, W, filter, 0.0, r);
+  if (!xc) return fail(xc.error());
+  auto yc = resample::precompute_coeffs_f64_boxed(h, H, filter, 0.0, b);
+  if (!yc) return fail(yc.error());
+  if (!consistent(*xc, w, W) || !consistent(*yc, h, H)) return fail(refusal("Resize"));
+  if (auto e = resample::check_pixel_count(std::uint64_t{w} * H); !e) return fail(e.error());
+  auto inter = zeroed<std::int32_t>(std::uint64_t{w} * H);
+  if (!inter) return fail(inter.error());
+  i_horizontal_rows(src->data(), W, H, *xc, w, inter->data());
+  auto out = zeroed<std::int32_t>(std::uint64_t{w} * h);
+  if (!out) return fail(out.error());
+  i_vertical_rows(inter->data(), w, *yc, h, out->data());
+  return result_of(image, *out, w, h, blocks_of(h, w), false);
+}
+
 Result<DynamicImage> simd_resize_i32(const DynamicImage& image, std::uint32_t w, std::uint32_t h,
                                      ResampleFilter filter) {
   if (auto r = check_source(image, "SIMD I resize source buffer shape mismatch"); !r)

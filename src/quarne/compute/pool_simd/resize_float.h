@@ -25,6 +25,12 @@ Result<raster::DynamicImage> simd_resize_f_boxed(const raster::DynamicImage& ima
                                                  ResampleFilter filter, double x0, double y0,
                                                  double x1, double y1);
 
+// The "I" resize of the box [0, x1) × [0, y1) (rounded to single precision),
+// every pass fused, no pass left out; refusals name "Resize".
+Result<raster::DynamicImage> simd_resize_i32_boxed(const raster::DynamicImage& image,
+                                                   std::uint32_t width, std::uint32_t height,
+                                                   ResampleFilter filter, double x1, double y1);
+
 // A pass sum as an "I" sample: half away from zero, NaN 0, saturated.
 std::int32_t i32_from_sum(double v);
 
