@@ -1,5 +1,6 @@
 #include "quarne/compute/pool_gpu/native_entry.h"
 
+#include "quarne/compute/pool_gpu/native/byte_ops.h"
 #include "quarne/compute/pool_gpu/native/flip_transpose.h"
 
 namespace quarne::compute::pool_gpu {
@@ -19,7 +20,12 @@ NativeOutcome native_rgb_to_rgba_paste(const NativeRequest&) {
 NativeOutcome native_byte_paste(const NativeRequest&) { return NativeOutcome::not_applicable(); }
 NativeOutcome native_composite(const NativeRequest&) { return NativeOutcome::not_applicable(); }
 NativeOutcome native_put_alpha(const NativeRequest&) { return NativeOutcome::not_applicable(); }
-NativeOutcome native_byte_op(const NativeRequest&) { return NativeOutcome::not_applicable(); }
+
+NativeOutcome native_byte_op(const NativeRequest& r) {
+  if (auto done = gpu_native_byte_op(r.gpu, r.ops, r.image, r.mode))
+    return NativeOutcome::done(std::move(*done));
+  return NativeOutcome::not_applicable();
+}
 
 NativeOutcome native_flip_transpose(const NativeRequest& r) {
   NativeGeometryOutcome o = gpu_native_flip_transpose(r.gpu, r.ops, r.image, r.mode);
