@@ -330,9 +330,8 @@ bool gpu_native_byte_op_candidate(const PipelineOp& op) {
          op.is<op::BlendModule>();
 }
 
-std::optional<Result<DynamicImage>> gpu_native_byte_op(GpuInner& gpu,
-                                                       std::span<const PipelineOp> ops,
-                                                       const DynamicImage& image, Mode mode) {
+std::optional<NativeByteOffer> gpu_native_byte_op_offer(std::span<const PipelineOp> ops,
+                                                        const DynamicImage& image, Mode mode) {
   const bool fused = ops.size() == 2 && can_fuse_gpu_multiply_screen(ops, 0);
   if (ops.size() != 1 && !fused) return std::nullopt;
   const PipelineOp& op = ops[0];
@@ -343,16 +342,26 @@ std::optional<Result<DynamicImage>> gpu_native_byte_op(GpuInner& gpu,
   const auto channels = gpu_native_byte_op_channels(op, image.variant(), w, h, mode);
   if (!channels) return std::nullopt;
   auto aux = extract_auxiliary_images(op, w, h, nullptr);
-  if (!aux) return std::optional<Result<DynamicImage>>(fail(aux.error()));
+  if (!aux) return std::nullopt;
   const DynamicImage* second = aux->second.get();
   if (one_image(op) != (second == nullptr)) return std::nullopt;
   if (second != nullptr &&
       (second->variant() != image.variant() || second->dimensions() != image.dimensions()))
     return std::nullopt;
-  auto dims = CheckedDims::create(w, h, static_cast<std::uint8_t>(*channels));
+  return NativeByteOffer{&op, std::move(aux->second), *channels, fused};
+}
+
+std::optional<Result<DynamicImage>> gpu_native_byte_op(GpuInner& gpu,
+                                                       std::span<const PipelineOp> ops,
+                                                       const DynamicImage& image, Mode mode) {
+  auto offer = gpu_native_byte_op_offer(ops, image, mode);
+  if (!offer) return std::nullopt;
+  const auto [w, h] = image.dimensions();
+  auto dims = CheckedDims::create(w, h, static_cast<std::uint8_t>(offer->channels));
   if (!dims) return std::optional<Result<DynamicImage>>(fail(dims.error()));
   return with_native_working_set(gpu, ceil_div(dims->byte_len, 4), [&](BufferPool& set) {
-    return execute_native_byte_op(gpu, op, image, second, *channels, mode, fused, set);
+    return execute_native_byte_op(gpu, *offer->op, image, offer->second.get(), offer->channels,
+                                  mode, offer->fused, set);
   });
 }
 

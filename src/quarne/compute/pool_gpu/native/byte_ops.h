@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "quarne/compute/pool_gpu/device.h"
+#include "quarne/ops/params.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
 
@@ -46,6 +47,18 @@ Result<raster::DynamicImage> execute_native_byte_op(GpuInner& gpu, const Pipelin
 
 // Whether the entry below may take the operation (by kind only).
 bool gpu_native_byte_op_candidate(const PipelineOp& op);
+
+// What the entry below runs: the operation executed (the first of a fused
+// pair), its operand, the channel count and the fused flag.
+struct NativeByteOffer {
+  const PipelineOp* op = nullptr;
+  SharedDynamicImage second;
+  std::uint32_t channels = 0;
+  bool fused = false;
+};
+std::optional<NativeByteOffer> gpu_native_byte_op_offer(std::span<const PipelineOp> ops,
+                                                        const raster::DynamicImage& image,
+                                                        std::optional<std::string_view> mode);
 
 // The batch entry's case: none when the batch is not one admitted byte
 // operation (or the fusable pair), else the path's result or error, which is
