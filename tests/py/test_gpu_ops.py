@@ -1,7 +1,9 @@
 """Operations on the GPU give the CPU's bytes: the first road (invert and the
 channel-op invert on 8-bit L, LA, RGB and RGBA, as far as the Python fronts
 take those modes) against the CPU, in fresh processes so that the GPU is
-active only there."""
+active only there. A lone invert runs on the image's own bytes; the
+channel-op invert and batches of several operations take the road's
+transport words."""
 import json
 
 from test_gpu_device import run_child
@@ -67,12 +69,14 @@ def test_invert_on_the_gpu_gives_the_cpu_bytes_and_names_its_shaders():
     assert gpu[-1][:3] == cpu[-1][:3]
     assert gpu[-1][2] == "cpu"
     assert gpu[-1][3] == "GPU logical-mode operation contract is not proven"
-    # Workgroups of 16 x 16 pixels: 1 + 1 + 2 + 3 per mode.
+    # Workgroups of 16 x 16 pixels: 1 + 1 + 2 + 3 per mode; the native
+    # invert has rows of up to 1024 words, 16 x 16 words a workgroup: 1, 6,
+    # 22 and 33 words of L, 1, 16, 64 and 99 words of RGB.
     assert coverage == [
-        {"variant_name": "Invert", "shader_file": "invert.wgsl", "dispatches": 8,
-         "workgroups": 14},
         {"variant_name": "InvertChops", "shader_file": "invert_chops.wgsl", "dispatches": 16,
          "workgroups": 28},
+        {"variant_name": "InvertNativeBytes", "shader_file": "solarize.wgsl", "dispatches": 8,
+         "workgroups": 1 + 1 + 2 + 3 + 1 + 1 + 4 + 7},
     ]
 
 
@@ -191,7 +195,9 @@ def test_constant_and_duplicate_join_invert_on_the_general_road():
             continue
         assert g[:6] == c[:6], g  # same mode and bytes
         assert (c[6], g[6]) == ("cpu", "gpu"), g
-    assert files == ["constant.wgsl", "duplicate.wgsl", "invert.wgsl", "invert_chops.wgsl"]
+    # A lone invert or duplicate runs on the stored bytes (invert through the
+    # solarize shader at threshold 0).
+    assert files == ["constant.wgsl", "duplicate.wgsl", "invert_chops.wgsl", "solarize.wgsl"]
 
 
 def test_invert_then_duplicate_is_one_chunk_of_two_dispatches():

@@ -211,11 +211,10 @@ def test_a_small_constant_image_is_copied_instead_of_blurred():
     lines = run_child(CONSTANT_BLUR.replace("GPU_ACTIVE", "True"))
     gpu, summaries = json.loads(lines[0]), json.loads(lines[1])
     assert [c[0] for c in cpu] == [True, True]
-    # The batches the general road ran, as their summary records name them:
-    # the lowered blur, then the identity pass of the host's blur (the GPU
-    # was asked for).
-    assert summaries == ['[GPU] 1 op(s) 1000x1000 mode=0: ["Duplicate"]',
-                         '[GPU] 1 op(s) 1100x1000 mode=0: ["Duplicate"]']
+    # The lowered blur, then the identity pass of the host's blur (the GPU
+    # was asked for), are each a lone Duplicate, which runs on the image's
+    # own bytes: the general road summarises no batch.
+    assert summaries == []
     # 10^6 pixels: one copy on the device. 1.1 × 10^6 is more than 2^20: the
     # blur is not lowered, and the host computes it.
     assert gpu[0] == [True, "gpu", 1, 1]

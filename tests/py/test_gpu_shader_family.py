@@ -98,6 +98,11 @@ ON_THE_ROAD = {"ops_invert", "ops_posterize", "ops_solarize", "ops_grayscale",
                "ops_mirror", "crop", "ops_crop_border", "ops_expand", "chops_offset",
                "transpose", "rotate 90"} | {
     "convert " + mode for mode in ("L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F")}
+# The channel operations and blend of two images run on their stored bytes.
+ON_NATIVE_BYTES = {"chops_" + name for name in (
+    "multiply", "screen", "darker", "lighter", "difference", "overlay", "hard_light",
+    "soft_light", "add_modulo", "subtract_modulo", "logical_and", "logical_or",
+    "logical_xor")} | {"image_blend"}
 
 
 def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
@@ -126,10 +131,15 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
         # The host knows the mean a Contrast centres on for the batch's input only.
         if g[0] == "contrast after flip":
             assert g[6:] == ["cpu", "Contrast midpoint requires the current host image"], g
-    assert on_gpu == ON_THE_ROAD
-    # Flips and RGB mirrors take the native roads on the stored bytes.
-    assert files == ["brightness.wgsl", "color_saturation.wgsl", "contrast.wgsl", "convert.wgsl",
-                     "crop.wgsl", "crop_border.wgsl", "expand.wgsl",
-                     "flip_native_byte_rows.wgsl", "grayscale.wgsl", "invert.wgsl",
-                     "mirror.wgsl", "offset.wgsl", "posterize.wgsl", "solarize.wgsl",
+    assert on_gpu == ON_THE_ROAD | ON_NATIVE_BYTES
+    # Flips and RGB mirrors take the native roads on the stored bytes, and so
+    # do lone byte operations (invert through the solarize shader).
+    assert files == ["add_modulo.wgsl", "blend_module.wgsl", "brightness.wgsl",
+                     "brightness_native.wgsl", "color_saturation.wgsl", "contrast.wgsl",
+                     "convert.wgsl", "crop.wgsl", "crop_border.wgsl", "darker.wgsl",
+                     "difference.wgsl", "expand.wgsl", "flip_native_byte_rows.wgsl",
+                     "grayscale.wgsl", "hard_light.wgsl", "lighter.wgsl", "logical_and.wgsl",
+                     "logical_or.wgsl", "logical_xor.wgsl", "mirror.wgsl", "multiply.wgsl",
+                     "offset.wgsl", "overlay.wgsl", "posterize.wgsl", "screen.wgsl",
+                     "soft_light.wgsl", "solarize.wgsl", "subtract_modulo.wgsl",
                      "transpose.wgsl", "transpose_rgb.wgsl"]

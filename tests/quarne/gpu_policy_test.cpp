@@ -58,6 +58,9 @@ class GpuPolicy : public ::testing::Test {
     set_pipeline_telemetry(true);
     gpu.device->kernels["Duplicate"] = copy_kernel;
     gpu.device->kernels["Invert"] = invert_kernel;
+    // Lone ones run on the image's own bytes.
+    gpu.device->kernels["DuplicateNativeBytes"] = copy_kernel;
+    gpu.device->kernels["InvertNativeBytes"] = invert_kernel;
   }
   void TearDown() override { set_pipeline_telemetry(false); }
 

@@ -2,6 +2,7 @@
 // scripts/install-deps provides).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "quarne/compute/pool_gpu/device.h"
@@ -63,7 +64,8 @@ TEST(GpuRealDevice, ReadsBackThroughAPooledStagingBuffer) {
     auto s = pool.supports(op);
     ASSERT_TRUE(s && *s);
   }
-  auto s = pool.supports(PipelineOp(op::Multiply{}));
+  // A contrast without a finite factor has no road.
+  auto s = pool.supports(PipelineOp(op::Contrast{.factor = std::nan("")}));
   ASSERT_TRUE(s);
   EXPECT_FALSE(*s);
   EXPECT_EQ(pool.priority(), 100);

@@ -1,5 +1,7 @@
 #include "quarne/compute/pool_gpu/native_entry.h"
 
+#include "quarne/compute/pool_gpu/native/byte_ops.h"
+#include "quarne/compute/pool_gpu/native/composite.h"
 #include "quarne/compute/pool_gpu/native/flip_transpose.h"
 
 namespace quarne::compute::pool_gpu {
@@ -17,9 +19,30 @@ NativeOutcome native_rgb_to_rgba_paste(const NativeRequest&) {
   return NativeOutcome::not_applicable();
 }
 NativeOutcome native_byte_paste(const NativeRequest&) { return NativeOutcome::not_applicable(); }
-NativeOutcome native_composite(const NativeRequest&) { return NativeOutcome::not_applicable(); }
-NativeOutcome native_put_alpha(const NativeRequest&) { return NativeOutcome::not_applicable(); }
-NativeOutcome native_byte_op(const NativeRequest&) { return NativeOutcome::not_applicable(); }
+
+// The composite, then the put-alpha paths, share one entry that tells them
+// apart by operation.
+NativeOutcome native_composite(const NativeRequest& r) {
+  if (r.ops.size() != 1 || !r.ops[0].is<op::CompositeModule>())
+    return NativeOutcome::not_applicable();
+  if (auto done = gpu_native_composite_put_alpha(r.gpu, r.ops, r.image, r.mode))
+    return NativeOutcome::done(std::move(*done));
+  return NativeOutcome::not_applicable();
+}
+
+NativeOutcome native_put_alpha(const NativeRequest& r) {
+  if (r.ops.size() != 1 || r.ops[0].is<op::CompositeModule>())
+    return NativeOutcome::not_applicable();
+  if (auto done = gpu_native_composite_put_alpha(r.gpu, r.ops, r.image, r.mode))
+    return NativeOutcome::done(std::move(*done));
+  return NativeOutcome::not_applicable();
+}
+
+NativeOutcome native_byte_op(const NativeRequest& r) {
+  if (auto done = gpu_native_byte_op(r.gpu, r.ops, r.image, r.mode))
+    return NativeOutcome::done(std::move(*done));
+  return NativeOutcome::not_applicable();
+}
 
 NativeOutcome native_flip_transpose(const NativeRequest& r) {
   NativeGeometryOutcome o = gpu_native_flip_transpose(r.gpu, r.ops, r.image, r.mode);

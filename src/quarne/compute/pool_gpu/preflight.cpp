@@ -8,6 +8,8 @@
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
+#include "quarne/compute/pool_gpu/native/byte_ops.h"
+#include "quarne/compute/pool_gpu/native/composite.h"
 #include "quarne/compute/pool_gpu/native/flip_transpose.h"
 #include "quarne/compute/pool_gpu/routing_checks.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
@@ -46,6 +48,10 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
                                        const raster::DynamicImage& image, const ModeText& mode) {
   const ModeView mv = mode ? ModeView(*mode) : std::nullopt;
 
+  // A batch that a native byte-plane path takes needs no shader of the
+  // general road.
+  const bool native_bytes =
+      gpu_native_composite_offer(ops, image, mv) || gpu_native_byte_op_offer(ops, image, mv);
   for (const PipelineOp& op : ops) {
     const auto* p = op.get_if<op::PutPixel>();
     if (p != nullptr && p->kind != 0 && !(mv && *mv == "P"))
@@ -73,7 +79,7 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
     const bool native_geometry = ops.size() == 1 && gpu_native_flip_transpose_candidate(op);
     auto ok = registry::gpu_supports(op);
     if (!ok) return fail(ok.error());
-    if (!*ok && !int_filter && !native_geometry)
+    if (!*ok && !int_filter && !native_geometry && !native_bytes)
       return refuse("no valid single-dispatch shader contract", false);
   }
   if (auto v = validate_gpu_operations(ops, image, mv); !v)
@@ -110,7 +116,8 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
     // An operation with neither a shader on the road nor a native path
     // stops here; the road's other conditions are asked before the road.
     for (const PipelineOp& op : ops)
-      if (!single_chunk_has_shader(op) && !gpu_native_flip_transpose_candidate(op))
+      if (!single_chunk_has_shader(op) && !gpu_native_flip_transpose_candidate(op) &&
+          !native_bytes)
         return refuse(common::format("GPU does not support {}", variant_key(op)), false);
   }
 

@@ -27,7 +27,6 @@ constexpr std::string_view TRANSPOSE = "GPU native transpose";
 constexpr std::string_view MAPPED_UPLOAD_STEP = "GPU native transpose upload";
 constexpr std::uint64_t FLIP_PARAM_BYTES = 16;
 constexpr std::uint64_t TRANSPOSE_PARAM_BYTES = 32;
-constexpr std::uint32_t PARAM_USAGE = USAGE_UNIFORM | USAGE_COPY_DST;
 
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return (n + d - 1) / d; }
 
@@ -47,28 +46,6 @@ std::string_view flip_refusal(std::uint8_t layout_class) {
       "native RGBA Flip exceeds adapter or shader limits",
   };
   return REASONS[std::min<std::size_t>(layout_class, 6)];
-}
-
-Result<void> ensure_params(GpuDevice& device, BufferPool& set, std::string_view label,
-                           std::uint64_t bytes, std::span<const std::uint32_t> words) {
-  const std::uint64_t align = device.limits().min_uniform_buffer_offset_alignment;
-  if (auto r = set.params.ensure_capacity(device, label, PARAM_USAGE, bytes, align); !r)
-    return fail(r.error());
-  device.write_buffer(*set.params.buffer, 0, native_param_bytes(words));
-  return {};
-}
-
-// Runs a path on a working set of `capacity` words: pooled again after a
-// success, dropped after a failure.
-template <class F>
-Result<DynamicImage> with_working_set(GpuInner& gpu, std::uint64_t capacity, F&& path) {
-  if (capacity == 0 || capacity > UINT32_MAX)
-    return fail(ZudError::internal("GPU native working capacity is out of range"));
-  auto set = gpu.acquire_buffers(static_cast<std::uint32_t>(capacity));
-  if (!set) return fail(set.error());
-  auto r = path(*set);
-  if (r) gpu.recycle_buffers(std::move(*set));
-  return r;
 }
 
 }  // namespace
@@ -174,7 +151,7 @@ Result<DynamicImage> execute_native_byte_flip(GpuInner& gpu, const DynamicImage&
 
   const std::array<std::uint32_t, 4> block = {height, plan.words_per_row, plan.total_words,
                                               plan.workgroups_x};
-  if (auto r = ensure_params(device, set, "gpu_native_flip_params", FLIP_PARAM_BYTES, block); !r)
+  if (auto r = write_native_params(device, set, "gpu_native_flip_params", FLIP_PARAM_BYTES, block); !r)
     return fail(r.error());
 
   // Rows padded to whole words, the padding zeroed.
@@ -339,7 +316,7 @@ Result<DynamicImage> execute_native_transpose_with_upload(GpuInner& gpu,
     if (rgba == nullptr) return fail(native_error(TRANSPOSE, NativeFault::StorageVariant));
     if (auto r = set.upload_rgba(device, *rgba); !r) return fail(r.error());
   }
-  if (auto r = ensure_params(device, set, "gpu_batch_params", TRANSPOSE_PARAM_BYTES, block); !r)
+  if (auto r = write_native_params(device, set, "gpu_batch_params", TRANSPOSE_PARAM_BYTES, block); !r)
     return fail(r.error());
 
   GpuBuffer* input = set.buf_a.get();
@@ -405,7 +382,7 @@ NativeGeometryOutcome gpu_native_flip_transpose(GpuInner& gpu, std::span<const P
   auto transpose = [&](const PipelineOp& op, std::optional<PackedRgbTransposeLayout> rgb,
                        std::uint64_t capacity, bool use_mapped) {
     NativeGeometryOutcome ran;
-    ran.result = with_working_set(gpu, capacity, [&](BufferPool& set) {
+    ran.result = with_native_working_set(gpu, capacity, [&](BufferPool& set) {
       return execute_native_transpose_with_upload(gpu, op, {&image, rgb}, set, use_mapped);
     });
     return ran;
@@ -423,7 +400,7 @@ NativeGeometryOutcome gpu_native_flip_transpose(GpuInner& gpu, std::span<const P
       out.refusal = std::string(flip_refusal(layout_class));
       return out;
     }
-    out.result = with_working_set(gpu, plan->total_words, [&](BufferPool& set) {
+    out.result = with_native_working_set(gpu, plan->total_words, [&](BufferPool& set) {
       return execute_native_byte_flip(gpu, image, layout_class, *plan, set);
     });
     return out;

@@ -144,8 +144,10 @@ Result<NativeRun> run_native_dispatch(GpuInner& gpu, const NativeDispatch& d,
   if (!group) return fail(ZudError::value("GPU bind group creation failed"));
   auto encoder = device.create_command_encoder(d.label);
   if (!encoder) return fail(ZudError::value("GPU command encoder creation failed"));
-  record_gpu_shader_dispatch(d.variant, d.shader_file,
-                             std::uint64_t{d.workgroups_x} * d.workgroups_y);
+  const std::uint64_t counted = d.coverage_workgroups != 0
+                                    ? d.coverage_workgroups
+                                    : std::uint64_t{d.workgroups_x} * d.workgroups_y;
+  record_gpu_shader_dispatch(d.variant, d.shader_file, counted);
   encoder->dispatch(*(*pipeline)->pipeline, *group, d.workgroups_x, d.workgroups_y, 1);
 
   auto target = gpu.prepare_readback(*d.output, d.readback_size);
@@ -178,6 +180,17 @@ void record_native_path_telemetry(const NativeResourceRecord& r) {
 
 std::span<const std::uint8_t> native_param_bytes(std::span<const std::uint32_t> words) {
   return {reinterpret_cast<const std::uint8_t*>(words.data()), words.size() * 4};
+}
+
+Result<void> write_native_params(GpuDevice& device, BufferPool& set, std::string_view label,
+                                 std::uint64_t bytes, std::span<const std::uint32_t> words) {
+  const std::uint64_t align = device.limits().min_uniform_buffer_offset_alignment;
+  if (auto r = set.params.ensure_capacity(device, label, USAGE_UNIFORM | USAGE_COPY_DST, bytes,
+                                          align);
+      !r)
+    return fail(r.error());
+  device.write_buffer(*set.params.buffer, 0, native_param_bytes(words));
+  return {};
 }
 
 }  // namespace quarne::compute::pool_gpu

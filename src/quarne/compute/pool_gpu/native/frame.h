@@ -89,6 +89,7 @@ struct NativeDispatch {
   std::vector<NativeBinding> bindings;  // inputs, output, parameters
   std::uint32_t workgroups_x = 1;
   std::uint32_t workgroups_y = 1;
+  std::uint64_t coverage_workgroups = 0;  // what coverage counts; 0: x × y
   GpuBuffer* output = nullptr;
   std::uint64_t readback_size = 0;      // the output's padded size
   std::string_view length_mismatch;     // readback_with's text
@@ -121,5 +122,24 @@ void record_native_path_telemetry(const NativeResourceRecord& record);
 
 // The 32-bit little-endian words of a parameter block as bytes.
 std::span<const std::uint8_t> native_param_bytes(std::span<const std::uint32_t> words);
+
+// Grows the set's parameter buffer to `bytes` (uniform, at the device's
+// uniform offset alignment) and writes the block's words at its start.
+Result<void> write_native_params(GpuDevice& device, BufferPool& set, std::string_view label,
+                                 std::uint64_t bytes, std::span<const std::uint32_t> words);
+
+// Runs a path on a working set of `capacity` words: pooled again after a
+// success, dropped after a failure.
+template <class F>
+Result<raster::DynamicImage> with_native_working_set(GpuInner& gpu, std::uint64_t capacity,
+                                                     F&& path) {
+  if (capacity == 0 || capacity > UINT32_MAX)
+    return fail(ZudError::internal("GPU native working capacity is out of range"));
+  auto set = gpu.acquire_buffers(static_cast<std::uint32_t>(capacity));
+  if (!set) return fail(set.error());
+  auto r = path(*set);
+  if (r) gpu.recycle_buffers(std::move(*set));
+  return r;
+}
 
 }  // namespace quarne::compute::pool_gpu
