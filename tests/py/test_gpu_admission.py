@@ -65,7 +65,8 @@ def test_refused_batches_run_on_the_host_with_their_reason():
     # The front records 0 bits as 1, which the posterize shader takes.
     assert backend["posterize 0"] == ("gpu", None)
     assert backend["rank 17"] == ("cpu", "GPU does not support RankFilter")
-    assert backend["paste I;16 onto L"][0] == "cpu"
+    # The front converts the pasted "I;16" image to "L": a same-mode paste.
+    assert backend["paste I;16 onto L"] == ("gpu", None)
     assert backend["invert at the limit"] == ("gpu", None)
     assert backend["invert"] == ("gpu", None)
     assert records == [

@@ -132,14 +132,16 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
         if g[0] == "contrast after flip":
             assert g[6:] == ["cpu", "Contrast midpoint requires the current host image"], g
     assert on_gpu == ON_THE_ROAD | ON_NATIVE_BYTES
-    # Flips and RGB mirrors take the native roads on the stored bytes, and so
-    # do lone byte operations (invert through the solarize shader).
+    # Flips, RGB mirrors and RGB crops take the native roads on the stored
+    # bytes, and so do lone byte operations (invert through the solarize
+    # shader) and same-mode pastes (a crop past the edge).
     assert files == ["add_modulo.wgsl", "blend_module.wgsl", "brightness.wgsl",
                      "brightness_native.wgsl", "color_saturation.wgsl", "contrast.wgsl",
-                     "convert.wgsl", "crop.wgsl", "crop_border.wgsl", "darker.wgsl",
-                     "difference.wgsl", "expand.wgsl", "flip_native_byte_rows.wgsl",
-                     "grayscale.wgsl", "hard_light.wgsl", "lighter.wgsl", "logical_and.wgsl",
-                     "logical_or.wgsl", "logical_xor.wgsl", "mirror.wgsl", "multiply.wgsl",
-                     "offset.wgsl", "overlay.wgsl", "posterize.wgsl", "screen.wgsl",
+                     "convert.wgsl", "crop.wgsl", "crop_border.wgsl", "crop_native_rgb.wgsl",
+                     "darker.wgsl", "difference.wgsl", "expand.wgsl",
+                     "flip_native_byte_rows.wgsl", "grayscale.wgsl", "hard_light.wgsl",
+                     "lighter.wgsl", "logical_and.wgsl", "logical_or.wgsl", "logical_xor.wgsl",
+                     "mirror.wgsl", "multiply.wgsl", "offset.wgsl", "overlay.wgsl",
+                     "paste_native_bytes.wgsl", "posterize.wgsl", "screen.wgsl",
                      "soft_light.wgsl", "solarize.wgsl", "subtract_modulo.wgsl",
                      "transpose.wgsl", "transpose_rgb.wgsl"]

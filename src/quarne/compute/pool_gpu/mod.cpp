@@ -6,6 +6,7 @@
 #include "quarne/compute/pool_gpu/native/byte_ops.h"
 #include "quarne/compute/pool_gpu/native/composite.h"
 #include "quarne/compute/pool_gpu/native/flip_transpose.h"
+#include "quarne/compute/pool_gpu/native/layout_entry.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
 #include "quarne/compute/registry.h"
@@ -29,6 +30,8 @@ Result<bool> GpuPool::supports(const PipelineOp& op) const {
   if (gpu_native_flip_transpose_candidate(op)) return true;
   // So may the byte operations.
   if (gpu_native_byte_op_candidate(op) || gpu_native_composite_candidate(op)) return true;
+  // And merges, pads and pastes of the layouts the native paths serve.
+  if (gpu_native_layout_candidate(op)) return true;
   // Filters, projective transforms and boxed resizes are decided per batch.
   const bool candidate = gpu_operation_is_safe(op) || op.is<op::Filter3x3>() ||
                          op.is<op::Filter5x5>() || op.is<op::Transform>() ||

@@ -3,22 +3,36 @@
 #include "quarne/compute/pool_gpu/native/byte_ops.h"
 #include "quarne/compute/pool_gpu/native/composite.h"
 #include "quarne/compute/pool_gpu/native/flip_transpose.h"
+#include "quarne/compute/pool_gpu/native/layout_entry.h"
 
 namespace quarne::compute::pool_gpu {
 
-// Paths not built yet leave the batch to the general road.
-NativeOutcome native_rgb_crop(const NativeRequest&) { return NativeOutcome::not_applicable(); }
-NativeOutcome native_rgb_luma_merge(const NativeRequest&) {
-  return NativeOutcome::not_applicable();
+namespace {
+
+NativeOutcome answered(NativeAnswer a) {
+  return a ? NativeOutcome::done(std::move(*a)) : NativeOutcome::not_applicable();
 }
-NativeOutcome native_masked_byte_paste(const NativeRequest&) {
-  return NativeOutcome::not_applicable();
+
+}  // namespace
+
+NativeOutcome native_rgb_crop(const NativeRequest& r) {
+  return answered(run_native_rgb_crop(r.gpu, r.ops, r.image, r.mode));
 }
-NativeOutcome native_hsv_pad(const NativeRequest&) { return NativeOutcome::not_applicable(); }
-NativeOutcome native_rgb_to_rgba_paste(const NativeRequest&) {
-  return NativeOutcome::not_applicable();
+NativeOutcome native_rgb_luma_merge(const NativeRequest& r) {
+  return answered(run_native_rgb_luma_merge(r.gpu, r.ops, r.image, r.mode));
 }
-NativeOutcome native_byte_paste(const NativeRequest&) { return NativeOutcome::not_applicable(); }
+NativeOutcome native_masked_byte_paste(const NativeRequest& r) {
+  return answered(run_native_masked_byte_paste(r.gpu, r.ops, r.image, r.mode));
+}
+NativeOutcome native_hsv_pad(const NativeRequest& r) {
+  return answered(run_native_hsv_pad(r.gpu, r.ops, r.image, r.mode));
+}
+NativeOutcome native_rgb_to_rgba_paste(const NativeRequest& r) {
+  return answered(run_native_rgb_to_rgba_paste(r.gpu, r.ops, r.image, r.mode));
+}
+NativeOutcome native_byte_paste(const NativeRequest& r) {
+  return answered(run_native_byte_paste(r.gpu, r.ops, r.image, r.mode));
+}
 
 // The composite, then the put-alpha paths, share one entry that tells them
 // apart by operation.

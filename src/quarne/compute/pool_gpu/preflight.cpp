@@ -11,6 +11,7 @@
 #include "quarne/compute/pool_gpu/native/byte_ops.h"
 #include "quarne/compute/pool_gpu/native/composite.h"
 #include "quarne/compute/pool_gpu/native/flip_transpose.h"
+#include "quarne/compute/pool_gpu/native/layout_entry.h"
 #include "quarne/compute/pool_gpu/routing_checks.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
 #include "quarne/compute/registry.h"
@@ -74,9 +75,10 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
     const bool int_filter = int_mode && (op.is<op::Filter3x3>() || op.is<op::Filter5x5>()) &&
                             (gpu_int_filter_is_supported(ops, image) ||
                              gpu_int_filter_resize_chain_is_supported(ops, image));
-    // A lone flip or transpose may run on its native path, which needs no
-    // shader of the general road.
-    const bool native_geometry = ops.size() == 1 && gpu_native_flip_transpose_candidate(op);
+    // A lone flip, transpose, merge, pad or paste may run on its native
+    // path, which needs no shader of the general road.
+    const bool native_geometry = ops.size() == 1 && (gpu_native_flip_transpose_candidate(op) ||
+                                                     gpu_native_layout_candidate(op));
     auto ok = registry::gpu_supports(op);
     if (!ok) return fail(ok.error());
     if (!*ok && !int_filter && !native_geometry && !native_bytes)
@@ -117,7 +119,7 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
     // stops here; the road's other conditions are asked before the road.
     for (const PipelineOp& op : ops)
       if (!single_chunk_has_shader(op) && !gpu_native_flip_transpose_candidate(op) &&
-          !native_bytes)
+          !native_bytes && !(ops.size() == 1 && gpu_native_layout_candidate(op)))
         return refuse(common::format("GPU does not support {}", variant_key(op)), false);
   }
 

@@ -8,6 +8,7 @@
 #include "quarne/compute/pool_gpu/coverage.h"
 #include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/compute/telemetry.h"
+#include "quarne/raw_bytes.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -123,6 +124,16 @@ Result<raster::ByteSamples> copy_native_readback(std::span<const std::uint8_t> m
   return out;
 }
 
+NativeShaper native_raw_shaper(std::uint32_t width, std::uint32_t height, std::uint64_t bytes,
+                               std::uint8_t channels) {
+  return [=](std::span<const std::uint8_t> mapped) -> Result<raster::DynamicImage> {
+    auto out = copy_native_readback(mapped, bytes);
+    if (!out) return fail(out.error());
+    return image_utils::raw_bytes_to_image_with_empty(width, height, std::move(*out), channels,
+                                                      false);
+  };
+}
+
 Result<NativeRun> run_native_dispatch(GpuInner& gpu, const NativeDispatch& d,
                                       const NativeShaper& shape) {
   const auto source = embedded_shader(d.shader_file);
@@ -155,7 +166,9 @@ Result<NativeRun> run_native_dispatch(GpuInner& gpu, const NativeDispatch& d,
   if (target->staging)
     encoder->copy_buffer_to_buffer(*d.output, 0, *target->staging->buffer, 0, d.readback_size);
   device.submit(std::move(encoder));
-  if (auto r = gpu.poll_device(d.submission_step); !r) return fail(r.error());
+  // Paths without a step text leave the device's health to the readback.
+  if (!d.submission_step.empty())
+    if (auto r = gpu.poll_device(d.submission_step); !r) return fail(r.error());
 
   auto image = readback_with(gpu, d.readback_size, target->buffer(), d.length_mismatch, shape);
   if (!image) return fail(image.error());
@@ -191,6 +204,11 @@ Result<void> write_native_params(GpuDevice& device, BufferPool& set, std::string
     return fail(r.error());
   device.write_buffer(*set.params.buffer, 0, native_param_bytes(words));
   return {};
+}
+
+Result<void> ensure_native_second_input(GpuDevice& device, BufferPool& set,
+                                        std::string_view label, std::uint64_t bytes) {
+  return set.batch_img2.ensure_capacity(device, label, USAGE_STORAGE | USAGE_COPY_DST, bytes, 4);
 }
 
 }  // namespace quarne::compute::pool_gpu

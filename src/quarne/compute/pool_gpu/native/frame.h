@@ -69,6 +69,11 @@ Result<raster::DynamicImage> readback_with(GpuInner& gpu, std::uint64_t size, Gp
                                            std::string_view length_mismatch,
                                            const NativeShaper& shape);
 
+// The first `bytes` bytes of a mapped range as a width × height image of
+// `channels` bytes a pixel.
+NativeShaper native_raw_shaper(std::uint32_t width, std::uint32_t height, std::uint64_t bytes,
+                               std::uint8_t channels);
+
 // The first `bytes` bytes of a mapped range copied into a new host vector,
 // counted as one host allocation of the pipeline.
 Result<raster::ByteSamples> copy_native_readback(std::span<const std::uint8_t> mapped,
@@ -85,7 +90,7 @@ struct NativeDispatch {
   std::string_view label;            // bind group, encoder and pass
   std::string_view variant;          // pipeline cache key and coverage name
   std::string_view shader_file;
-  std::string_view submission_step;  // the health poll's step text
+  std::string_view submission_step;  // the health poll's step text; empty: no poll
   std::vector<NativeBinding> bindings;  // inputs, output, parameters
   std::uint32_t workgroups_x = 1;
   std::uint32_t workgroups_y = 1;
@@ -127,6 +132,10 @@ std::span<const std::uint8_t> native_param_bytes(std::span<const std::uint32_t> 
 // uniform offset alignment) and writes the block's words at its start.
 Result<void> write_native_params(GpuDevice& device, BufferPool& set, std::string_view label,
                                  std::uint64_t bytes, std::span<const std::uint32_t> words);
+
+// Grows the set's second input buffer (storage, copy-destination) to bytes.
+Result<void> ensure_native_second_input(GpuDevice& device, BufferPool& set,
+                                        std::string_view label, std::uint64_t bytes);
 
 // Runs a path on a working set of `capacity` words: pooled again after a
 // success, dropped after a failure.

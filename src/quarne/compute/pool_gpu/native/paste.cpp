@@ -1,0 +1,538 @@
+#include "quarne/compute/pool_gpu/native/paste.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "quarne/checked_dims.h"
+#include "quarne/compute/pool_gpu/native/frame.h"
+#include "quarne/image/image.h"
+
+namespace quarne::compute::pool_gpu {
+
+namespace {
+
+using raster::DynamicImage;
+using raster::DynamicVariant;
+
+constexpr std::uint64_t MAX_NATIVE_PIXELS = 16'777'216;
+constexpr std::uint64_t U32_LIMIT = std::uint64_t{1} << 32;
+constexpr std::uint64_t PASTE_PARAM_BYTES = 48;
+
+constexpr std::string_view MASKED = "GPU native masked Paste";
+constexpr std::string_view RGB_TO_RGBA = "GPU native RGB-to-RGBA Paste";
+constexpr std::string_view SAME_MODE = "GPU native Paste";
+
+std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return (n + d - 1) / d; }
+
+std::uint64_t device_max(const DeviceLimits& l) {
+  return std::min(l.max_storage_buffer_binding_size, l.max_buffer_size);
+}
+
+// The mode text a batch works in: the tracked one, else the storage's own.
+std::optional<std::string_view> working_mode(const DynamicImage& image,
+                                             std::optional<std::string_view> mode) {
+  if (mode) return mode;
+  switch (image.variant()) {
+    case DynamicVariant::ImageLuma8: return "L";
+    case DynamicVariant::ImageLumaA8: return "LA";
+    case DynamicVariant::ImageRgb8: return "RGB";
+    case DynamicVariant::ImageRgba8: return "RGBA";
+    default: return std::nullopt;
+  }
+}
+
+// A lone Paste, its pasted image's mode text and pixels, or none.
+struct PasteInputs {
+  const op::Paste* paste = nullptr;
+  std::string source_mode;
+  SharedDynamicImage source;
+};
+std::optional<PasteInputs> paste_inputs(const PipelineOp& op) {
+  const auto* p = op.get_if<op::Paste>();
+  if (p == nullptr || !p->source) return std::nullopt;
+  auto mode = p->source->mode();
+  if (!mode) return std::nullopt;
+  auto px = p->source->materialized_shared();
+  if (!px || !*px) return std::nullopt;
+  return PasteInputs{p, std::move(*mode), std::move(*px)};
+}
+
+// The box of the operation is the source's own size.
+bool box_is_source(const op::Paste& p, const DynamicImage& source) {
+  const auto [sw, sh] = source.dimensions();
+  return p.width > 0 && p.height > 0 && static_cast<std::uint32_t>(p.width) == sw &&
+         static_cast<std::uint32_t>(p.height) == sh;
+}
+
+// CheckedDims of the image whose stored length they match, or none.
+std::optional<CheckedDims> stored_dims(const DynamicImage& image, std::uint8_t channels) {
+  const auto [w, h] = image.dimensions();
+  auto dims = CheckedDims::create(w, h, channels);
+  if (!dims || dims->byte_len != image.as_bytes().size()) return std::nullopt;
+  return *dims;
+}
+
+struct MaskedCase {
+  std::string_view mode;
+  DynamicVariant storage;
+  std::uint8_t channels;
+};
+constexpr std::array<MaskedCase, 6> MASKED_CASES = {{
+    {"L", DynamicVariant::ImageLuma8, 1},
+    {"LA", DynamicVariant::ImageLumaA8, 2},
+    {"PA", DynamicVariant::ImageLumaA8, 2},
+    {"RGB", DynamicVariant::ImageRgb8, 3},
+    {"HSV", DynamicVariant::ImageRgb8, 3},
+    {"RGBA", DynamicVariant::ImageRgba8, 4},
+}};
+
+std::optional<MaskedCase> masked_case(std::string_view mode, std::uint8_t channels) {
+  for (const MaskedCase& c : MASKED_CASES)
+    if (c.mode == mode && (channels == 0 || c.channels == channels)) return c;
+  return std::nullopt;
+}
+
+DynamicVariant storage_for(std::uint8_t channels) {
+  switch (channels) {
+    case 1: return DynamicVariant::ImageLuma8;
+    case 2: return DynamicVariant::ImageLumaA8;
+    case 3: return DynamicVariant::ImageRgb8;
+    default: return DynamicVariant::ImageRgba8;
+  }
+}
+
+}  // namespace
+
+// ---- masked paste ----------------------------------------------------------------------
+
+std::optional<NativeShaderChoice> gpu_native_masked_byte_paste_shader(std::string_view mode,
+                                                                      std::uint8_t channels) {
+  const auto c = masked_case(mode, channels);
+  if (!c) return std::nullopt;
+  if (mode == "L") return NativeShaderChoice{"__internal_paste_native_masked_l", "paste_native_masked_l.wgsl"};
+  if (mode == "LA") return NativeShaderChoice{"__internal_paste_native_masked_la", "paste_native_masked_la.wgsl"};
+  if (mode == "PA") return NativeShaderChoice{"__internal_paste_native_masked_pa", "paste_native_masked_pa.wgsl"};
+  if (mode == "RGBA") return NativeShaderChoice{"__internal_paste_native_masked_rgba", "paste_native_masked_rgba.wgsl"};
+  return NativeShaderChoice{"__internal_paste_native_masked_rgb", "paste_native_masked_rgb.wgsl"};
+}
+
+std::optional<NativeMaskedPastePlan> plan_native_masked_paste(std::span<const PipelineOp> ops,
+                                                              const DynamicImage& image,
+                                                              std::optional<std::string_view> mode,
+                                                              const DeviceLimits& limits) {
+  if (ops.size() != 1) return std::nullopt;
+  const auto* p = ops[0].get_if<op::Paste>();
+  if (p == nullptr || !p->mask || p->mask_from_alpha) return std::nullopt;
+  const auto mask_mode = p->mask->mode();
+  if (!mask_mode || *mask_mode != "L") return std::nullopt;
+  auto in = paste_inputs(ops[0]);
+  auto mask_px = p->mask->materialized_shared();
+  const auto tracked = working_mode(image, mode);
+  if (!in || !mask_px || !*mask_px || !tracked || in->source_mode != *tracked) return std::nullopt;
+  const auto c = masked_case(*tracked, 0);
+  const DynamicImage& source = *in->source;
+  const DynamicImage& mask = **mask_px;
+  if (!c || image.variant() != c->storage || source.variant() != c->storage ||
+      mask.variant() != DynamicVariant::ImageLuma8)
+    return std::nullopt;
+  if (!box_is_source(*p, source) || mask.dimensions() != source.dimensions()) return std::nullopt;
+  const auto id = stored_dims(image, c->channels);
+  const auto sd = stored_dims(source, c->channels);
+  const auto md = stored_dims(mask, 1);
+  if (!id || !sd || !md) return std::nullopt;
+  if (id->pixel_count > MAX_NATIVE_PIXELS || sd->pixel_count > MAX_NATIVE_PIXELS ||
+      md->pixel_count > MAX_NATIVE_PIXELS)
+    return std::nullopt;
+
+  NativeMaskedPastePlan plan;
+  plan.image_bytes = id->byte_len;
+  plan.source_bytes = sd->byte_len;
+  plan.mask_bytes = md->byte_len;
+  plan.image_buffer_size = native_padded_size(id->byte_len);
+  plan.source_buffer_size = native_padded_size(sd->byte_len);
+  plan.mask_buffer_size = native_padded_size(md->byte_len);
+  plan.auxiliary_size = plan.source_buffer_size + plan.mask_buffer_size;
+  const std::uint64_t most = device_max(limits);
+  if (plan.image_buffer_size > most || plan.auxiliary_size > most ||
+      plan.image_buffer_size + plan.auxiliary_size >= U32_LIMIT)
+    return std::nullopt;
+  const std::uint64_t words = plan.image_buffer_size / 4;
+  if (words == 0) return std::nullopt;
+  const std::uint64_t items = c->channels == 3 ? ceil_div(id->pixel_count, 4) : words;
+  const std::uint64_t groups = ceil_div(items, 64);
+  const std::uint64_t max = limits.max_compute_workgroups_per_dimension;
+  std::uint64_t gx = groups;
+  std::uint64_t gy = 1;
+  if (c->channels == 4 && groups > max) {
+    // The smallest near-square side that holds every group.
+    std::uint64_t m = 1;
+    while (ceil_div(groups, m) > m) ++m;
+    gx = std::min(m, max);
+    gy = ceil_div(groups, gx);
+  }
+  if (gx == 0 || gx > max || gy > max || gx * gy >= U32_LIMIT) return std::nullopt;
+
+  plan.source = std::move(in->source);
+  plan.mask = std::move(*mask_px);
+  plan.mode = std::string(c->mode);
+  plan.offset_x = p->left;
+  plan.offset_y = p->top;
+  plan.image_pixels = static_cast<std::uint32_t>(id->pixel_count);
+  plan.source_pixels = static_cast<std::uint32_t>(sd->pixel_count);
+  plan.image_words = static_cast<std::uint32_t>(words);
+  plan.workgroups_x = static_cast<std::uint32_t>(gx);
+  plan.workgroups_y = static_cast<std::uint32_t>(gy);
+  plan.workgroups = static_cast<std::uint32_t>(gx * gy);
+  plan.channels = c->channels;
+  return plan;
+}
+
+Result<DynamicImage> execute_native_masked_byte_paste(GpuInner& gpu, const DynamicImage& image,
+                                                      const NativeMaskedPastePlan& plan,
+                                                      BufferPool& set) {
+  if (!plan.source || !plan.mask) return fail(native_error(MASKED, NativeFault::Layout));
+  const DynamicImage& source = *plan.source;
+  const DynamicImage& mask = *plan.mask;
+  const auto c = masked_case(plan.mode, plan.channels);
+  if (!c || image.variant() != c->storage || source.variant() != c->storage ||
+      mask.variant() != DynamicVariant::ImageLuma8)
+    return fail(native_error(MASKED, NativeFault::StorageVariant));
+  const auto [w, h] = image.dimensions();
+  const auto [sw, sh] = source.dimensions();
+  auto id = CheckedDims::create(w, h, plan.channels);
+  if (!id) return fail(id.error());
+  auto sd = CheckedDims::create(sw, sh, plan.channels);
+  if (!sd) return fail(sd.error());
+  auto md = CheckedDims::create(sw, sh, 1);
+  if (!md) return fail(md.error());
+  const auto ib = image.as_bytes();
+  const auto sb = source.as_bytes();
+  const auto mb = mask.as_bytes();
+  if (mask.dimensions() != source.dimensions() || ib.size() != plan.image_bytes ||
+      ib.size() != id->byte_len || sb.size() != plan.source_bytes || sb.size() != sd->byte_len ||
+      mb.size() != plan.mask_bytes || mb.size() != md->byte_len ||
+      plan.image_pixels != id->pixel_count || plan.source_pixels != sd->pixel_count)
+    return fail(native_error(MASKED, NativeFault::Layout));
+  GpuDevice& device = gpu.device();
+  const DeviceLimits limits = device.limits();
+  const std::uint64_t in_set[] = {plan.image_buffer_size};
+  const std::uint64_t elsewhere[] = {plan.auxiliary_size};
+  if (auto r = check_native_buffer_limits(MASKED, limits, set.capacity, in_set, elsewhere); !r)
+    return fail(r.error());
+  if (auto r = ensure_native_second_input(device, set, "gpu_paste_native_masked_source_mask",
+                                          plan.auxiliary_size);
+      !r)
+    return fail(r.error());
+  const std::array<std::uint32_t, 12> block = {
+      w, h, sw, sh, plan.image_pixels, plan.image_words,
+      static_cast<std::uint32_t>(plan.offset_x), static_cast<std::uint32_t>(plan.offset_y),
+      static_cast<std::uint32_t>(plan.source_buffer_size / 4), plan.workgroups_x, 0, 0};
+  if (auto r = write_native_params(device, set, "gpu_paste_native_masked_l_params",
+                                   PASTE_PARAM_BYTES, block);
+      !r)
+    return fail(r.error());
+  if (auto r = native_padded_upload(device, *set.buf_a, ib, plan.image_buffer_size, MASKED); !r)
+    return fail(r.error());
+  // The source, then the mask from the source's padded end.
+  {
+    if (plan.auxiliary_size == 0) return fail(native_error(MASKED, NativeFault::UploadEmpty));
+    if (plan.source_buffer_size > UINT64_MAX - plan.mask_buffer_size)
+      return fail(ZudError::internal("GPU native masked Paste input length overflow"));
+    auto view = device.write_buffer_view(*set.batch_img2.buffer, 0, plan.auxiliary_size);
+    if (!view) return fail(native_error(MASKED, NativeFault::StagingAllocation));
+    auto area = view->bytes();
+    if (area.size() != plan.auxiliary_size || plan.source_buffer_size < sb.size() ||
+        plan.mask_buffer_size < mb.size() ||
+        plan.source_buffer_size + plan.mask_buffer_size != area.size())
+      return fail(native_error(MASKED, NativeFault::UploadLength));
+    std::fill(area.begin(), area.end(), 0);
+    std::memcpy(area.data(), sb.data(), sb.size());
+    std::memcpy(area.data() + plan.source_buffer_size, mb.data(), mb.size());
+  }
+  const auto shader = gpu_native_masked_byte_paste_shader(plan.mode, plan.channels);
+  if (!shader)
+    return fail(ZudError::internal("GPU native masked Paste has an unsupported logical mode"));
+
+  std::string label = "gpu_native_masked_" + std::string(plan.mode == "HSV" ? "rgb" : plan.mode) + "_paste";
+  std::transform(label.begin(), label.end(), label.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  NativeDispatch d;
+  d.label = label;
+  d.variant = shader->variant;
+  d.shader_file = shader->file;
+  d.bindings = {{set.buf_a.get(), plan.image_buffer_size},
+                {set.batch_img2.buffer.get(), plan.auxiliary_size},
+                {set.buf_b.get(), plan.image_buffer_size},
+                {set.params.buffer.get(), PASTE_PARAM_BYTES}};
+  d.workgroups_x = plan.workgroups_x;
+  d.workgroups_y = plan.workgroups_y;
+  d.output = set.buf_b.get();
+  d.readback_size = plan.image_buffer_size;
+  d.length_mismatch = "GPU native masked Paste readback length mismatch";
+  auto run = run_native_dispatch(gpu, d, native_raw_shaper(w, h, plan.image_bytes, plan.channels));
+  if (!run) return fail(run.error());
+
+  NativeResourceRecord rec;
+  rec.upload_bytes = plan.image_buffer_size + plan.auxiliary_size;
+  rec.readback_bytes = plan.image_buffer_size;
+  rec.auxiliary_bytes = plan.auxiliary_size;
+  rec.parameter_bytes = PASTE_PARAM_BYTES;
+  rec.retained_cache_bytes = set.retained_bytes();
+  rec.full_frame_copy_count = run->staged ? 4 : 3;
+  record_native_path_telemetry(rec);
+  return std::move(run->image);
+}
+
+// ---- RGB onto RGBA ---------------------------------------------------------------------
+
+std::optional<std::pair<std::int32_t, std::int32_t>> gpu_native_rgb_to_rgba_paste_layout(
+    const PipelineOp& op, const DynamicImage& image, const DynamicImage& source,
+    std::optional<std::string_view> mode) {
+  const auto* p = op.get_if<op::Paste>();
+  if (p == nullptr || p->mask || !p->source) return std::nullopt;
+  const auto tracked = working_mode(image, mode);
+  const auto source_mode = p->source->mode();
+  if (!tracked || *tracked != "RGBA" || !source_mode || *source_mode != "RGB") return std::nullopt;
+  if (image.variant() != DynamicVariant::ImageRgba8 ||
+      source.variant() != DynamicVariant::ImageRgb8 || !box_is_source(*p, source) ||
+      !stored_dims(image, 4) || !stored_dims(source, 3))
+    return std::nullopt;
+  return std::pair{p->left, p->top};
+}
+
+std::optional<NativeRgbToRgbaPastePlan> plan_gpu_native_rgb_to_rgba_paste(
+    std::uint32_t width, std::uint32_t height, std::uint32_t source_width,
+    std::uint32_t source_height, const DeviceLimits& limits) {
+  const std::uint64_t max = limits.max_compute_workgroups_per_dimension;
+  if (max == 0) return std::nullopt;
+  const auto dd = CheckedDims::create(width, height, 4);
+  const auto sd = CheckedDims::create(source_width, source_height, 3);
+  if (!dd || !sd) return std::nullopt;
+  NativeRgbToRgbaPastePlan plan;
+  plan.destination_bytes = dd->byte_len;
+  // The source's own size: it may be larger than the destination.
+  plan.source_bytes = sd->byte_len;
+  plan.source_buffer_size = native_padded_size(sd->byte_len);
+  plan.total_upload = plan.source_buffer_size + plan.destination_bytes;
+  if (plan.source_buffer_size > device_max(limits) || plan.destination_bytes > device_max(limits))
+    return std::nullopt;
+  const std::uint64_t groups = ceil_div(dd->pixel_count, 64);
+  const std::uint64_t gx = std::min(groups, max);
+  const std::uint64_t gy = ceil_div(groups, gx);
+  if (gy > max) return std::nullopt;
+  plan.destination_pixels = static_cast<std::uint32_t>(dd->pixel_count);
+  plan.workgroups_x = static_cast<std::uint32_t>(gx);
+  plan.workgroups_y = static_cast<std::uint32_t>(gy);
+  return plan;
+}
+
+Result<DynamicImage> execute_native_rgb_to_rgba_paste(GpuInner& gpu, const DynamicImage& image,
+                                                      const DynamicImage& source,
+                                                      std::int32_t offset_x, std::int32_t offset_y,
+                                                      const NativeRgbToRgbaPastePlan& plan,
+                                                      BufferPool& set) {
+  if (image.variant() != DynamicVariant::ImageRgba8 ||
+      source.variant() != DynamicVariant::ImageRgb8)
+    return fail(native_error(RGB_TO_RGBA, NativeFault::StorageVariant));
+  const auto [w, h] = image.dimensions();
+  const auto [sw, sh] = source.dimensions();
+  auto dd = CheckedDims::create(w, h, 4);
+  if (!dd) return fail(dd.error());
+  auto sd = CheckedDims::create(sw, sh, 3);
+  if (!sd) return fail(sd.error());
+  const auto ib = image.as_bytes();
+  const auto sb = source.as_bytes();
+  if (plan.destination_bytes != dd->byte_len || ib.size() != dd->byte_len ||
+      plan.source_bytes != sd->byte_len || sb.size() != sd->byte_len ||
+      plan.destination_pixels != dd->pixel_count)
+    return fail(native_error(RGB_TO_RGBA, NativeFault::Layout));
+  GpuDevice& device = gpu.device();
+  const std::uint64_t in_set[] = {plan.destination_bytes};
+  const std::uint64_t elsewhere[] = {plan.source_buffer_size};
+  if (auto r = check_native_buffer_limits(RGB_TO_RGBA, device.limits(), set.capacity, in_set,
+                                          elsewhere);
+      !r)
+    return fail(r.error());
+  if (auto r = ensure_native_second_input(device, set, "gpu_paste_native_rgb_to_rgba_source",
+                                          plan.source_buffer_size);
+      !r)
+    return fail(r.error());
+  const std::array<std::uint32_t, 12> block = {
+      w, h, sw, sh, plan.destination_pixels, plan.workgroups_x,
+      static_cast<std::uint32_t>(offset_x), static_cast<std::uint32_t>(offset_y), 0, 0, 0, 0};
+  if (auto r = write_native_params(device, set, "gpu_paste_native_rgb_to_rgba_params",
+                                   PASTE_PARAM_BYTES, block);
+      !r)
+    return fail(r.error());
+  if (auto r = native_padded_upload(device, *set.buf_a, ib, plan.destination_bytes, SAME_MODE); !r)
+    return fail(r.error());
+  if (auto r = native_padded_upload(device, *set.batch_img2.buffer, sb, plan.source_buffer_size,
+                                    SAME_MODE);
+      !r)
+    return fail(r.error());
+
+  NativeDispatch d;
+  d.label = "gpu_native_rgb_to_rgba_paste";
+  d.variant = "__internal_paste_native_rgb_to_rgba";
+  d.shader_file = "paste_native_rgb_to_rgba.wgsl";
+  d.submission_step = "GPU native RGB-to-RGBA Paste submission";
+  d.bindings = {{set.buf_a.get(), plan.destination_bytes},
+                {set.batch_img2.buffer.get(), plan.source_buffer_size},
+                {set.buf_b.get(), plan.destination_bytes},
+                {set.params.buffer.get(), PASTE_PARAM_BYTES}};
+  d.workgroups_x = plan.workgroups_x;
+  d.workgroups_y = plan.workgroups_y;
+  d.output = set.buf_b.get();
+  d.readback_size = plan.destination_bytes;
+  d.length_mismatch = "GPU native RGB-to-RGBA Paste readback length mismatch";
+  const std::uint64_t bytes = plan.destination_bytes;
+  auto run = run_native_dispatch(gpu, d, [&](std::span<const std::uint8_t> mapped)
+                                             -> Result<DynamicImage> {
+    auto out = copy_native_readback(mapped, bytes);
+    if (!out) return fail(out.error());
+    if (std::uint64_t{w} * 4 * h > out->size())
+      return fail(ZudError::internal("GPU native RGB-to-RGBA Paste output shape mismatch"));
+    auto b = raster::Rgba8Buffer::from_raw(w, h, std::move(*out));
+    if (!b) return fail(ZudError::internal("GPU native RGB-to-RGBA Paste output shape mismatch"));
+    return DynamicImage(std::move(*b));
+  });
+  if (!run) return fail(run.error());
+
+  NativeResourceRecord rec;
+  rec.upload_bytes = plan.total_upload;
+  rec.readback_bytes = plan.destination_bytes;
+  rec.auxiliary_bytes = plan.source_buffer_size;
+  rec.parameter_bytes = PASTE_PARAM_BYTES;
+  rec.retained_cache_bytes = set.retained_bytes();
+  rec.full_frame_copy_count = run->staged ? 3 : 2;
+  record_native_path_telemetry(rec);
+  return std::move(run->image);
+}
+
+// ---- same-mode paste -------------------------------------------------------------------
+
+std::optional<NativeBytePasteLayout> gpu_native_byte_paste_layout(
+    const PipelineOp& op, const DynamicImage& image, const DynamicImage& source,
+    std::optional<std::string_view> mode) {
+  const auto* p = op.get_if<op::Paste>();
+  if (p == nullptr || p->mask || !p->source) return std::nullopt;
+  const auto tracked = working_mode(image, mode);
+  const auto source_mode = p->source->mode();
+  if (!tracked || !source_mode || *source_mode != *tracked) return std::nullopt;
+  std::uint8_t channels = 0;
+  if (*tracked == "L") channels = 1;
+  if (*tracked == "LA") channels = 2;
+  if (*tracked == "RGB") channels = 3;
+  if (channels == 0) return std::nullopt;
+  const DynamicVariant want = storage_for(channels);
+  if (image.variant() != want || source.variant() != want || !box_is_source(*p, source) ||
+      !stored_dims(image, channels) || !stored_dims(source, channels))
+    return std::nullopt;
+  return NativeBytePasteLayout{p->left, p->top, channels};
+}
+
+std::optional<NativeBytePastePlan> plan_gpu_native_byte_paste(std::uint32_t width,
+                                                              std::uint32_t height,
+                                                              std::uint32_t source_width,
+                                                              std::uint32_t source_height,
+                                                              std::uint8_t channels,
+                                                              const DeviceLimits& limits) {
+  if (channels < 1 || channels > 3) return std::nullopt;
+  const auto dd = CheckedDims::create(width, height, channels);
+  const auto sd = CheckedDims::create(source_width, source_height, channels);
+  if (!dd || !sd) return std::nullopt;
+  if (dd->byte_len >= U32_LIMIT || dd->pixel_count >= U32_LIMIT || sd->byte_len >= U32_LIMIT)
+    return std::nullopt;
+  NativeBytePastePlan plan;
+  plan.destination_bytes = dd->byte_len;
+  plan.source_bytes = sd->byte_len;
+  plan.destination_buffer_size = native_padded_size(dd->byte_len);
+  plan.source_buffer_size = native_padded_size(sd->byte_len);
+  if (plan.destination_buffer_size > device_max(limits) ||
+      plan.source_buffer_size > device_max(limits))
+    return std::nullopt;
+  const std::uint64_t words = plan.destination_buffer_size / 4;
+  const std::uint64_t groups = ceil_div(words, 64);
+  if (words == 0 || groups > limits.max_compute_workgroups_per_dimension) return std::nullopt;
+  plan.destination_pixels = static_cast<std::uint32_t>(dd->pixel_count);
+  plan.word_count = static_cast<std::uint32_t>(words);
+  plan.workgroups = static_cast<std::uint32_t>(groups);
+  plan.channels = channels;
+  return plan;
+}
+
+Result<DynamicImage> execute_native_byte_paste(GpuInner& gpu, const DynamicImage& image,
+                                               const DynamicImage& source, std::int32_t offset_x,
+                                               std::int32_t offset_y,
+                                               const NativeBytePastePlan& plan, BufferPool& set) {
+  if (plan.channels < 1 || plan.channels > 3 || image.variant() != storage_for(plan.channels) ||
+      source.variant() != storage_for(plan.channels))
+    return fail(native_error(SAME_MODE, NativeFault::StorageVariant));
+  const auto [w, h] = image.dimensions();
+  const auto [sw, sh] = source.dimensions();
+  auto dd = CheckedDims::create(w, h, plan.channels);
+  if (!dd) return fail(dd.error());
+  auto sd = CheckedDims::create(sw, sh, plan.channels);
+  if (!sd) return fail(sd.error());
+  const auto ib = image.as_bytes();
+  const auto sb = source.as_bytes();
+  if (plan.destination_bytes != dd->byte_len || ib.size() != dd->byte_len ||
+      plan.source_bytes != sd->byte_len || sb.size() != sd->byte_len ||
+      plan.destination_pixels != dd->pixel_count)
+    return fail(native_error(SAME_MODE, NativeFault::Layout));
+  GpuDevice& device = gpu.device();
+  const std::uint64_t in_set[] = {plan.destination_buffer_size};
+  const std::uint64_t elsewhere[] = {plan.source_buffer_size};
+  if (auto r = check_native_buffer_limits(SAME_MODE, device.limits(), set.capacity, in_set,
+                                          elsewhere);
+      !r)
+    return fail(r.error());
+  if (auto r = ensure_native_second_input(device, set, "gpu_paste_native_byte_source",
+                                          plan.source_buffer_size);
+      !r)
+    return fail(r.error());
+  const std::array<std::uint32_t, 12> block = {
+      w, h, sw, sh, plan.destination_pixels, plan.word_count, plan.channels, 0,
+      static_cast<std::uint32_t>(offset_x), static_cast<std::uint32_t>(offset_y), 0, 0};
+  if (auto r = write_native_params(device, set, "gpu_paste_native_byte_params",
+                                   PASTE_PARAM_BYTES, block);
+      !r)
+    return fail(r.error());
+  if (auto r = native_padded_upload(device, *set.buf_a, ib, plan.destination_buffer_size,
+                                    SAME_MODE);
+      !r)
+    return fail(r.error());
+  if (auto r = native_padded_upload(device, *set.batch_img2.buffer, sb, plan.source_buffer_size,
+                                    SAME_MODE);
+      !r)
+    return fail(r.error());
+
+  NativeDispatch d;
+  d.label = "gpu_native_byte_paste";
+  d.variant = "__internal_paste_native_bytes";
+  d.shader_file = "paste_native_bytes.wgsl";
+  d.submission_step = "GPU native Paste submission";
+  d.bindings = {{set.buf_a.get(), plan.destination_buffer_size},
+                {set.batch_img2.buffer.get(), plan.source_buffer_size},
+                {set.buf_b.get(), plan.destination_buffer_size},
+                {set.params.buffer.get(), PASTE_PARAM_BYTES}};
+  d.workgroups_x = plan.workgroups;
+  d.output = set.buf_b.get();
+  d.readback_size = plan.destination_buffer_size;
+  d.length_mismatch = "GPU native Paste readback length mismatch";
+  auto run = run_native_dispatch(gpu, d, native_raw_shaper(w, h, plan.destination_bytes, plan.channels));
+  if (!run) return fail(run.error());
+
+  NativeResourceRecord rec;
+  rec.upload_bytes = plan.destination_buffer_size;
+  rec.readback_bytes = plan.destination_buffer_size;
+  rec.auxiliary_bytes = plan.source_buffer_size;
+  rec.parameter_bytes = PASTE_PARAM_BYTES;
+  rec.retained_cache_bytes = set.retained_bytes();
+  rec.full_frame_copy_count = run->staged ? 3 : 2;
+  record_native_path_telemetry(rec);
+  return std::move(run->image);
+}
+
+}  // namespace quarne::compute::pool_gpu

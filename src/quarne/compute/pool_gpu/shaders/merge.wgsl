@@ -1,0 +1,61 @@
+// Merge of bands. In the packed mode (mode = 0x4D524742, "BGRM" in memory
+// order) three "L" planes become packed RGB: band 0 from its own buffer,
+// bands 1 and 2 back to back in the second (band 2 from byte num_bands);
+// each invocation owns four pixels and writes their three words. In this
+// mode width is the grid's row length in invocations, height the number of
+// four-pixel groups, _pad the output word count and num_bands the pixel
+// count.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  _pad: u32,
+  num_bands: u32,
+  _r0: u32,
+  _r1: u32,
+  _r2: u32,
+}
+
+const NATIVE_RGB_LUMA: u32 = 0x4D524742u;
+
+@group(0) @binding(0) var<storage, read> band0: array<u32>;
+@group(0) @binding(1) var<storage, read> extra_bands: array<u32>;
+@group(0) @binding(2) var<storage, read_write> output: array<u32>;
+@group(0) @binding(3) var<uniform> params: Params;
+
+fn band0_byte(i: u32) -> u32 {
+  return (band0[i / 4u] >> ((i % 4u) * 8u)) & 0xffu;
+}
+
+fn extra_byte(i: u32) -> u32 {
+  return (extra_bands[i / 4u] >> ((i % 4u) * 8u)) & 0xffu;
+}
+
+// The three bytes of pixel p as b2 << 16 | b1 << 8 | b0; zero past the end.
+fn pixel(p: u32) -> u32 {
+  if (p >= params.num_bands) {
+    return 0u;
+  }
+  return band0_byte(p) | (extra_byte(p) << 8u) | (extra_byte(params.num_bands + p) << 16u);
+}
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  if (params.mode != NATIVE_RGB_LUMA) {
+    return;
+  }
+  let g = gid.x + gid.y * params.width;
+  if (g >= params.height) {
+    return;
+  }
+  let p0 = pixel(4u * g);
+  let p1 = pixel(4u * g + 1u);
+  let p2 = pixel(4u * g + 2u);
+  let p3 = pixel(4u * g + 3u);
+  let words = array<u32, 3>(p0 | (p1 << 24u), (p1 >> 8u) | (p2 << 16u), (p2 >> 16u) | (p3 << 8u));
+  for (var k = 0u; k < 3u; k = k + 1u) {
+    if (3u * g + k < params._pad) {
+      output[3u * g + k] = words[k];
+    }
+  }
+}
