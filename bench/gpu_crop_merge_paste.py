@@ -72,7 +72,8 @@ for name, f in CALLS:
     t = m.take_pipeline_telemetry()
     m.set_pipeline_telemetry(False)
     r = t["resource"] or {}
-    print(f"  {name}: gpu {gpu_ms:.2f} ms, cpu {cpu_ms:.2f} ms, gpu/cpu time {gpu_ms / cpu_ms:.2f}; "
+    print(f"  {name}: gpu {gpu_ms:.2f} ms, cpu {cpu_ms:.2f} ms, "
+          f"gpu/cpu time {gpu_ms / cpu_ms:.2f}; "
           f"backend={t['actual_backend']} dispatches={t['dispatch_count']} "
           f"upload {r.get('upload_bytes', 0)} bytes, readback {r.get('readback_bytes', 0)} bytes, "
           f"frame-sized copies {r.get('full_frame_copy_count', 0)}")

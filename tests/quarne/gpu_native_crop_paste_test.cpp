@@ -3,6 +3,8 @@
 // large grid into two dimensions within the device's workgroup limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "gpu_fake_layer.h"
@@ -327,6 +329,94 @@ TEST(GpuNativePaste, RecordsCopiesAndUploadsOnTheFakeLayer) {
   gpu.device->refuse_views = true;
   expect_error(execute_native_masked_byte_paste(gpu.inner, dest, *masked, *set), K::InternalError,
                "GPU native masked Paste staging allocation failed");
+}
+
+TEST(GpuNativeRgbMerge, RecordsAndBandStorageOnTheFakeLayer) {
+  const DynamicImage band0 = blank<raster::Luma8Buffer>(5, 3);
+  auto bands = std::make_shared<std::vector<Image>>();
+  for (int i = 0; i < 3; ++i)
+    bands->push_back(Image::from_dynamic(blank<raster::Luma8Buffer>(5, 3)));
+  op::Merge merge;
+  merge.mode = ModeCode::RGB;
+  merge.mode_text = "RGB";
+  merge.bands = bands;
+  const PipelineOp op(merge);
+  const auto admitted = gpu_native_rgb_luma_merge_bands({&op, 1}, band0, "L");
+  ASSERT_TRUE(admitted);
+  EXPECT_FALSE(gpu_native_rgb_luma_merge_bands({&op, 1}, band0, "LA"));
+  const auto plan = plan_gpu_native_rgb_merge(5, 3, DeviceLimits{});
+  ASSERT_TRUE(plan);
+  for (bool mappable : {false, true}) {
+    testing::FakeGpu gpu(mappable);
+    TelemetryOn tel;
+    auto set = gpu.inner.acquire_buffers(plan->working_words);
+    ASSERT_TRUE(set);
+    auto out = execute_native_rgb_luma_merge(gpu.inner, band0, *admitted, *plan, *set);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->variant(), raster::DynamicVariant::ImageRgb8);
+    auto rec = take_pipeline_resource_telemetry();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->upload_bytes, 16u + 32u);
+    EXPECT_EQ(rec->readback_bytes, 48u);
+    EXPECT_EQ(rec->auxiliary_bytes, 32u);
+    EXPECT_EQ(rec->parameter_bytes, 32u);
+    EXPECT_EQ(rec->full_frame_copy_count, mappable ? 3u : 4u);
+    // Band 2 follows band 1 at the plane's byte count, not its padded size.
+    const auto& aux = static_cast<testing::FakeBuffer&>(*set->batch_img2.buffer).bytes;
+    EXPECT_EQ(std::count(aux.begin(), aux.begin() + 30, 7), 30);
+    EXPECT_EQ(aux[30], 0);
+  }
+  // Bands that say "L" but hold 16-bit samples are refused by the path.
+  std::vector<Image> wide;
+  wide.push_back(Image::from_dynamic(blank<raster::Luma8Buffer>(5, 3)));
+  wide.push_back(Image::from_dynamic(
+      make<raster::Luma16Buffer>(5, 3, std::vector<std::uint16_t>(15, 7)), "L"));
+  wide.push_back(Image::from_dynamic(blank<raster::Luma8Buffer>(5, 3)));
+  testing::FakeGpu gpu;
+  auto set = gpu.inner.acquire_buffers(plan->working_words);
+  ASSERT_TRUE(set);
+  expect_error(execute_native_rgb_luma_merge(gpu.inner, band0, wide, *plan, *set),
+               ZudError::Kind::InternalError,
+               "GPU native RGB Merge auxiliary bands must stay in L mode");
+  expect_error(execute_native_rgb_luma_merge(gpu.inner, blank<raster::Rgb8Buffer>(5, 3), wide,
+                                             *plan, *set),
+               ZudError::Kind::InternalError,
+               "GPU native RGB Merge requires a native L first band");
+}
+
+TEST(GpuNativeHsvPad, RecordsOnTheFakeLayer) {
+  const DynamicImage hsv = blank<raster::Rgb8Buffer>(8, 2);
+  op::Pad pad;
+  pad.width = 8;
+  pad.height = 4;
+  pad.centering = {0.5, 0.5};
+  const PipelineOp op(pad);
+  const auto plan = plan_native_hsv_pad_dispatch({&op, 1}, hsv, "HSV", DeviceLimits{});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->top, 1u);
+  for (bool mappable : {false, true}) {
+    testing::FakeGpu gpu(mappable);
+    TelemetryOn tel;
+    auto set = gpu.inner.acquire_buffers(plan->output.output_word_count);
+    ASSERT_TRUE(set);
+    auto out = execute_native_hsv_pad(gpu.inner, hsv, *plan, *set);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{8, 4}));
+    auto rec = take_pipeline_resource_telemetry();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->upload_bytes, 48u);
+    EXPECT_EQ(rec->readback_bytes, 96u);
+    EXPECT_EQ(rec->parameter_bytes, 64u);
+    EXPECT_EQ(rec->full_frame_copy_count, mappable ? 2u : 3u);
+  }
+  testing::FakeGpu gpu;
+  auto set = gpu.inner.acquire_buffers(plan->output.output_word_count);
+  ASSERT_TRUE(set);
+  expect_error(execute_native_hsv_pad(gpu.inner, blank<raster::Rgba8Buffer>(8, 2), *plan, *set),
+               ZudError::Kind::InternalError, "GPU native HSV Pad requires ImageRgb8 storage");
+  expect_error(execute_native_hsv_pad(gpu.inner, blank<raster::Rgb8Buffer>(8, 3), *plan, *set),
+               ZudError::Kind::InternalError,
+               "GPU native HSV Pad layout exceeds its checked buffers");
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ using raster::DynamicImage;
 constexpr std::uint64_t PAD_PARAM_BYTES = 64;
 constexpr std::uint64_t MAX_NATIVE_WORDS = 16'777'216;
 constexpr std::uint64_t U32_LIMIT = std::uint64_t{1} << 32;
-constexpr std::string_view CHECKED_BUFFERS = "GPU native HSV Pad layout exceeds its checked buffers";
+constexpr std::string_view CHECKED_BUFFERS =
+    "GPU native HSV Pad layout exceeds its checked buffers";
 
 }  // namespace
 
@@ -62,7 +63,8 @@ Result<DynamicImage> execute_native_hsv_pad(GpuInner& gpu, const DynamicImage& i
   if (image.variant() != raster::DynamicVariant::ImageRgb8)
     return fail(ZudError::internal("GPU native HSV Pad requires ImageRgb8 storage"));
   const auto bytes = image.as_bytes();
-  if (bytes.size() != plan.input_bytes) return fail(ZudError::internal(std::string(CHECKED_BUFFERS)));
+  if (bytes.size() != plan.input_bytes)
+    return fail(ZudError::internal(std::string(CHECKED_BUFFERS)));
   const auto [w, h] = image.dimensions();
   auto dims = CheckedDims::create(w, h, 3);
   if (!dims) return fail(dims.error());

@@ -77,14 +77,28 @@ struct MaskedCase {
   std::string_view mode;
   DynamicVariant storage;
   std::uint8_t channels;
+  NativeShaderChoice shader;
+  std::string_view label;  // bind group, encoder and pass
 };
 constexpr std::array<MaskedCase, 6> MASKED_CASES = {{
-    {"L", DynamicVariant::ImageLuma8, 1},
-    {"LA", DynamicVariant::ImageLumaA8, 2},
-    {"PA", DynamicVariant::ImageLumaA8, 2},
-    {"RGB", DynamicVariant::ImageRgb8, 3},
-    {"HSV", DynamicVariant::ImageRgb8, 3},
-    {"RGBA", DynamicVariant::ImageRgba8, 4},
+    {"L", DynamicVariant::ImageLuma8, 1,
+     {"__internal_paste_native_masked_l", "paste_native_masked_l.wgsl"},
+     "gpu_native_masked_l_paste"},
+    {"LA", DynamicVariant::ImageLumaA8, 2,
+     {"__internal_paste_native_masked_la", "paste_native_masked_la.wgsl"},
+     "gpu_native_masked_la_paste"},
+    {"PA", DynamicVariant::ImageLumaA8, 2,
+     {"__internal_paste_native_masked_pa", "paste_native_masked_pa.wgsl"},
+     "gpu_native_masked_pa_paste"},
+    {"RGB", DynamicVariant::ImageRgb8, 3,
+     {"__internal_paste_native_masked_rgb", "paste_native_masked_rgb.wgsl"},
+     "gpu_native_masked_rgb_paste"},
+    {"HSV", DynamicVariant::ImageRgb8, 3,
+     {"__internal_paste_native_masked_rgb", "paste_native_masked_rgb.wgsl"},
+     "gpu_native_masked_rgb_paste"},
+    {"RGBA", DynamicVariant::ImageRgba8, 4,
+     {"__internal_paste_native_masked_rgba", "paste_native_masked_rgba.wgsl"},
+     "gpu_native_masked_rgba_paste"},
 }};
 
 std::optional<MaskedCase> masked_case(std::string_view mode, std::uint8_t channels) {
@@ -110,11 +124,7 @@ std::optional<NativeShaderChoice> gpu_native_masked_byte_paste_shader(std::strin
                                                                       std::uint8_t channels) {
   const auto c = masked_case(mode, channels);
   if (!c) return std::nullopt;
-  if (mode == "L") return NativeShaderChoice{"__internal_paste_native_masked_l", "paste_native_masked_l.wgsl"};
-  if (mode == "LA") return NativeShaderChoice{"__internal_paste_native_masked_la", "paste_native_masked_la.wgsl"};
-  if (mode == "PA") return NativeShaderChoice{"__internal_paste_native_masked_pa", "paste_native_masked_pa.wgsl"};
-  if (mode == "RGBA") return NativeShaderChoice{"__internal_paste_native_masked_rgba", "paste_native_masked_rgba.wgsl"};
-  return NativeShaderChoice{"__internal_paste_native_masked_rgb", "paste_native_masked_rgb.wgsl"};
+  return c->shader;
 }
 
 std::optional<NativeMaskedPastePlan> plan_native_masked_paste(std::span<const PipelineOp> ops,
@@ -254,11 +264,8 @@ Result<DynamicImage> execute_native_masked_byte_paste(GpuInner& gpu, const Dynam
   if (!shader)
     return fail(ZudError::internal("GPU native masked Paste has an unsupported logical mode"));
 
-  std::string label = "gpu_native_masked_" + std::string(plan.mode == "HSV" ? "rgb" : plan.mode) + "_paste";
-  std::transform(label.begin(), label.end(), label.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   NativeDispatch d;
-  d.label = label;
+  d.label = c->label;
   d.variant = shader->variant;
   d.shader_file = shader->file;
   d.bindings = {{set.buf_a.get(), plan.image_buffer_size},
@@ -521,7 +528,8 @@ Result<DynamicImage> execute_native_byte_paste(GpuInner& gpu, const DynamicImage
   d.output = set.buf_b.get();
   d.readback_size = plan.destination_buffer_size;
   d.length_mismatch = "GPU native Paste readback length mismatch";
-  auto run = run_native_dispatch(gpu, d, native_raw_shaper(w, h, plan.destination_bytes, plan.channels));
+  auto run = run_native_dispatch(
+      gpu, d, native_raw_shaper(w, h, plan.destination_bytes, plan.channels));
   if (!run) return fail(run.error());
 
   NativeResourceRecord rec;
