@@ -57,6 +57,8 @@ class FakeEncoder final : public GpuCommandEncoder {
   std::vector<std::function<void()>> commands;
   std::map<std::string, FakeKernel>* kernels = nullptr;
   int* dispatches = nullptr;
+  int* clears = nullptr;
+  std::vector<std::string>* dispatched = nullptr;
 
   void copy_buffer_to_buffer(GpuBuffer& s, std::uint64_t so, GpuBuffer& d, std::uint64_t doff,
                              std::uint64_t size) override {
@@ -66,12 +68,20 @@ class FakeEncoder final : public GpuCommandEncoder {
       std::memcpy(dst.data() + doff, src.data() + so, static_cast<std::size_t>(size));
     });
   }
+  void clear_buffer(GpuBuffer& b, std::uint64_t offset, std::uint64_t size) override {
+    ++*clears;
+    commands.push_back([&b, offset, size] {
+      auto& bytes = static_cast<FakeBuffer&>(b).bytes;
+      std::fill_n(bytes.begin() + static_cast<long>(offset), static_cast<long>(size), 0);
+    });
+  }
   void dispatch(GpuObject& pipeline, GpuObject& group, std::uint32_t x, std::uint32_t y,
                 std::uint32_t z) override {
     auto* p = static_cast<FakeObject*>(&pipeline);
     auto* g = static_cast<FakeObject*>(&group);
     commands.push_back([this, p, g, x, y, z] {
       ++*dispatches;
+      dispatched->push_back(p->label);
       auto it = kernels->find(p->label);
       if (it == kernels->end()) return;
       std::vector<FakeBuffer*> bound;
@@ -96,6 +106,8 @@ class FakeDevice final : public GpuDevice {
   int writes = 0;                      // plain writes and views
   int submits = 0;
   int dispatches = 0;
+  int clears = 0;  // clear-buffer commands recorded
+  std::vector<std::string> dispatched;  // pipeline labels, in the order they ran
   std::map<std::string, FakeKernel> kernels;  // by pipeline label
   DeviceLimits device_limits;
 
@@ -175,6 +187,8 @@ class FakeDevice final : public GpuDevice {
     auto e = std::make_unique<FakeEncoder>();
     e->kernels = &kernels;
     e->dispatches = &dispatches;
+    e->clears = &clears;
+    e->dispatched = &dispatched;
     return e;
   }
   void submit(std::unique_ptr<GpuCommandEncoder> encoder) override {

@@ -103,6 +103,8 @@ class GpuCommandEncoder {
   virtual void copy_buffer_to_buffer(GpuBuffer& source, std::uint64_t source_offset,
                                      GpuBuffer& destination, std::uint64_t destination_offset,
                                      std::uint64_t size) = 0;
+  // Zeroes size bytes of the buffer from the offset (both multiples of 4).
+  virtual void clear_buffer(GpuBuffer& buffer, std::uint64_t offset, std::uint64_t size) = 0;
   // One compute pass with the pipeline, bind group 0 and one dispatch.
   virtual void dispatch(GpuObject& pipeline, GpuObject& bind_group, std::uint32_t x,
                         std::uint32_t y, std::uint32_t z) = 0;

@@ -211,6 +211,9 @@ class WgpuEncoder final : public GpuCommandEncoder {
     api_.wgpuCommandEncoderCopyBufferToBuffer(encoder_, handle_of(source), source_offset,
                                               handle_of(destination), destination_offset, size);
   }
+  void clear_buffer(GpuBuffer& buffer, std::uint64_t offset, std::uint64_t size) override {
+    api_.wgpuCommandEncoderClearBuffer(encoder_, handle_of(buffer), offset, size);
+  }
   void dispatch(GpuObject& pipeline, GpuObject& bind_group, std::uint32_t x, std::uint32_t y,
                 std::uint32_t z) override {
     WGPUComputePassEncoder pass = api_.wgpuCommandEncoderBeginComputePass(encoder_, nullptr);
