@@ -253,3 +253,29 @@ def test_a_long_batch_runs_in_chunks_with_one_upload_and_one_readback():
     # one readback, and one 256-byte aligned parameter slice per operation.
     assert lines[0] == "True"
     assert lines[1] == "gpu 301 301 252 252 %d" % (301 * 256)
+
+
+def test_a_lone_constant_uploads_nothing():
+    lines = run_child("""
+        import _core_parallel as m
+
+        im = m.Image.frombytes("RGB", (7, 5), bytes(range(105)))
+        cpu = m.chops_constant(im, 77).tobytes_unpacked()
+        after_invert = m.chops_constant(m.ops_invert(im), 77).tobytes_unpacked()
+        m.enable_backend("gpu")
+        m.set_pipeline_telemetry(True)
+        print(m.chops_constant(im, 77).tobytes_unpacked() == cpu)
+        t = m.take_pipeline_telemetry()
+        r = t["resource"]
+        print(t["actual_backend"], r["upload_bytes"], r["readback_bytes"],
+              r["full_frame_copy_count"])
+        # After another operation the source is needed again.
+        print(m.chops_constant(m.ops_invert(im), 77).tobytes_unpacked() == after_invert)
+        r = m.take_pipeline_telemetry()["resource"]
+        print(r["upload_bytes"], r["readback_bytes"])
+    """)
+    # 35 grey samples read back packed four to a word.
+    assert lines[0] == "True"
+    assert lines[1].split()[:3] == ["gpu", "0", "36"]
+    assert lines[2] == "True"
+    assert lines[3] == "140 36"

@@ -1,11 +1,13 @@
-// The host half of preparing a GPU chunk: sizes, checks and the parameter
-// arena.
+// The host half of preparing a GPU chunk: sizes, checks, the parameter
+// arena and the slots of second images, masks and lookup tables.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "quarne/color/lab.h"
 #include "quarne/compute/pool_gpu/prepare.h"
+#include "quarne/image/image.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -68,6 +70,253 @@ TEST(GpuPrepare, Refusals) {
     ASSERT_FALSE(p) << c.name;
     EXPECT_EQ(p.error().message, c.message) << c.name;
   }
+}
+
+template <class B>
+SharedDynamicImage shared(std::uint32_t w, std::uint32_t h, std::uint8_t fill = 0) {
+  auto b = B::create(w, h);
+  if (!b) throw std::runtime_error(b.error().display());
+  for (auto& v : b->inner_pixels_mut()) v = fill;
+  return std::make_shared<const raster::DynamicImage>(std::move(*b));
+}
+
+SharedBytes bytes_of(std::vector<std::uint8_t> v) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(v));
+}
+
+TEST(GpuPrepare, SecondImagesAreSharedByIdentityAfterTheCache) {
+  const auto a = shared<raster::Rgba8Buffer>(3, 2, 1);
+  const auto b = shared<raster::Rgba8Buffer>(3, 2, 2);  // used once: the chunk's own
+  const auto grey = shared<raster::Luma8Buffer>(3, 2, 9);
+  const std::vector<PipelineOp> ops = {op::Multiply{}, op::Screen{}, op::Darker{},
+                                       op::Lighter{},  op::Invert{},  op::Add{}};
+  const std::vector<AuxiliaryImages> aux = {
+      {a, nullptr}, {a, nullptr}, {b, nullptr}, {grey, nullptr}, {}, {grey, nullptr}};
+  ChunkStart start = start_at(3, 2, 6);
+  start.mode_code = 3;
+  start.mode = "RGBA";
+  start.storage_alignment = 16;
+  auto cache = GpuAuxiliaryCache::from_batch(ops, aux, 3, 6, 16);
+  ASSERT_TRUE(cache) << cache.error().display();
+  ASSERT_EQ(cache->second_words.size(), 16u);  // a and grey, four words of alignment each
+  start.cache = &*cache;
+  auto p = prepare_gpu_params(ops, aux, start);
+  ASSERT_TRUE(p) << p.error().display();
+  const auto slice = [](std::uint64_t o, std::uint64_t n) {
+    return std::optional<ArenaSlice>(ArenaSlice{o, n});
+  };
+  EXPECT_EQ(p->second_image_slices,
+            (std::vector<std::optional<ArenaSlice>>{slice(0, 32), slice(0, 32), slice(64, 32),
+                                                    slice(32, 32), std::nullopt, slice(32, 32)}));
+  // Only b is appended, after the cache's 64 bytes; grey is cached as RGBA.
+  ASSERT_EQ(p->second_words.size(), 8u);
+  EXPECT_EQ(p->second_words[0], 0x02020202u);
+  EXPECT_EQ(p->appended_bytes(), 32u);
+  EXPECT_EQ(cache->second_words[8], 0xFF090909u);
+
+  // Without a cache the chunk places each image once.
+  start.cache = nullptr;
+  auto own = prepare_gpu_params(ops, aux, start);
+  ASSERT_TRUE(own) << own.error().display();
+  EXPECT_EQ(own->second_image_slices[1], own->second_image_slices[0]);
+  EXPECT_EQ(own->second_image_slices[5], own->second_image_slices[3]);
+  EXPECT_EQ(own->appended_bytes(), 96u);
+  EXPECT_TRUE(own->third_image_slices[0] == std::nullopt);
+}
+
+TEST(GpuPrepare, MasksTablesAndPutData) {
+  const auto mask = shared<raster::Luma8Buffer>(2, 2, 200);
+  auto table = bytes_of(std::vector<std::uint8_t>(256, 7));
+  auto other = bytes_of(std::vector<std::uint8_t>(256, 8));
+  op::PutData la;
+  la.mode = PixelMode::LA;
+  la.data = bytes_of({1, 2, 3, 4, 5});  // three pixels, the last short of its alpha
+  op::PutData rgb;
+  rgb.mode = PixelMode::RGB;
+  rgb.data = bytes_of({1, 2, 3, 4});
+  op::Autocontrast masked;
+  masked.mask = std::make_shared<const Image>(*Image::new_image("L", 2, 2, 200));
+  const std::vector<PipelineOp> ops = {masked,          op::Eval{table}, op::Eval{other},
+                                       op::Eval{table}, la,              rgb};
+  const std::vector<AuxiliaryImages> aux = {{nullptr, mask}, {}, {}, {}, {}, {}};
+  ChunkStart start = start_at(2, 2, 4);
+  start.mode_code = 0;
+  start.mode = "L";
+  start.storage_alignment = 4;
+  const std::vector<std::uint8_t> lookup = {0, 1, 1, 1, 0, 0};
+  auto p = prepare_gpu_params(ops, aux, start, lookup);
+  ASSERT_TRUE(p) << p.error().display();
+  EXPECT_EQ(p->third_image_slices[0], (ArenaSlice{0, 16}));
+  EXPECT_EQ(p->third_words[0], 0xFFC8C8C8u);  // the grey mask in RGBA transport
+  // Equal tables share a slice; one word per input value.
+  EXPECT_EQ(p->lut_slices[1], (ArenaSlice{0, 1024}));
+  EXPECT_EQ(p->lut_slices[2], (ArenaSlice{1024, 1024}));
+  EXPECT_EQ(p->lut_slices[3], p->lut_slices[1]);
+  EXPECT_EQ(p->lut_words.size(), 512u);
+  EXPECT_FALSE(p->lut_slices[0]);
+  // PutData: one word a pixel, a second sample in byte 3.
+  EXPECT_EQ(p->second_image_slices[4], (ArenaSlice{0, 12}));
+  EXPECT_EQ(std::vector<std::uint32_t>(p->second_words.begin(), p->second_words.begin() + 3),
+            (std::vector<std::uint32_t>{0x02000001u, 0x04000003u, 0x00000005u}));
+  EXPECT_EQ(p->second_image_slices[5], (ArenaSlice{12, 8}));
+  EXPECT_EQ(p->second_words[3], 0x030201u);
+  EXPECT_EQ(p->second_words[4], 0x04u);
+
+  // An Eval table that does not fit the mode cannot be read by its shader.
+  const std::vector<PipelineOp> short_table = {op::Eval{bytes_of({1, 2, 3})}};
+  const std::vector<AuxiliaryImages> none(1);
+  auto bad = prepare_gpu_params(short_table, none, start, std::vector<std::uint8_t>{1});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "GPU LUT length does not match source mode for 'Eval'");
+  // PutData larger than the working set.
+  op::PutData big;
+  big.data = bytes_of(std::vector<std::uint8_t>(5, 1));
+  auto over = prepare_gpu_params(std::vector<PipelineOp>{big}, none, start);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "GPU buffer capacity 4 < putdata image size 5");
+}
+
+TEST(GpuPrepare, TheLabTableAndSixteenBitPastesHaveTheirOwnForms) {
+  const auto lab_image = lab::gpu_table_image::IMAGE();
+  const auto l16 = shared<raster::Luma16Buffer>(2, 1, 0x12);
+  op::Paste paste;
+  paste.width = 2;
+  paste.height = 1;
+  const std::vector<PipelineOp> ops = {paste, op::ConvertLab{}, op::ConvertLab{}};
+  const std::vector<AuxiliaryImages> aux = {{l16, nullptr}, {lab_image, nullptr},
+                                            {lab_image, nullptr}};
+  ChunkStart start = start_at(2, 1, 2);
+  start.mode_code = 5;
+  start.mode = "I;16";
+  start.storage_alignment = 4;
+  auto p = prepare_gpu_params(ops, aux, start);
+  ASSERT_TRUE(p) << p.error().display();
+  // Each 16-bit sample zero-extended to a word.
+  EXPECT_EQ(p->second_image_slices[0], (ArenaSlice{0, 8}));
+  EXPECT_EQ(p->second_words[0], 0x12u);
+  const auto& words = lab::gpu_table_words::WORDS();
+  EXPECT_EQ(p->second_image_slices[1], (ArenaSlice{8, 4 * words.size()}));
+  EXPECT_EQ(p->second_image_slices[2], p->second_image_slices[1]);
+  EXPECT_TRUE(std::equal(words.begin(), words.end(), p->second_words.begin() + 2));
+}
+
+TEST(GpuPrepare, VariantRows) {
+  const auto one = std::make_shared<const Image>(*Image::new_image("RGB", 8, 8, 0));
+  const auto other = std::make_shared<const Image>(*Image::new_image("RGB", 8, 8, 0));
+  op::MedianFilter median;
+  median.size = 3;
+  op::MaxFilter max5;
+  max5.size = 5;
+  op::RankFilter rank9;
+  rank9.size = 9;
+  rank9.rank = 40;
+  op::RankFilter rank5;
+  rank5.size = 5;
+  op::BoxBlur box1;
+  box1.radius = 1;
+  op::BoxBlur box2;
+  box2.radius = 2;
+  op::Resize bilinear{ResampleFilter::Bilinear, 4, 4};
+  op::Resize nearest{ResampleFilter::Nearest, 4, 4};
+  op::ResizeBox boxed{ResampleFilter::Bilinear, 4, 4, {0, 0, 4, 4}};
+  GpuLayoutFacts none;
+  GpuLayoutFacts packed;
+  packed.packed_filters = true;
+  GpuLayoutFacts order;
+  order.packed_luma_order_filters = true;
+  GpuLayoutFacts sharp;
+  sharp.sharpness_la_native_switch = true;
+  struct Case {
+    std::vector<PipelineOp> ops;
+    GpuLayoutFacts facts;
+    GpuOutputPlans plans;
+    std::optional<std::string_view> mode;
+    std::uint32_t width;
+    std::string_view variant;
+  };
+  const std::vector<Case> cases = {
+      {{op::Multiply{one}, op::Screen{one}}, none, {}, "RGB", 8, "__internal_multiply_screen"},
+      {{op::Multiply{one}, op::Screen{other}}, none, {}, "RGB", 8, "Multiply"},
+      {{op::Autocontrast{}}, none, {}, "L", 8, "__internal_histogram_clear"},
+      {{op::Equalize{}}, none, {}, "L", 8, "__internal_histogram_clear"},
+      {{op::Filter5x5{}}, packed, {}, "L", 8, "__internal_filter_5x5_luma_packed"},
+      {{op::Filter3x3{}}, packed, {}, "LA", 8, "__internal_filter_3x3_la_binomial_packed"},
+      {{median}, packed, {}, "LA", 8, "__internal_median_filter_3x3_la_packed"},
+      {{median}, none, {true, false}, "RGB", 8, "__internal_median_filter_3x3_rgb_packed"},
+      {{box1}, none, {true, false}, "RGB", 8, "__internal_blur_h_rgb_packed"},
+      {{box1}, packed, {}, "LA", 8, "__internal_blur_h_la_packed"},
+      {{op::GaussianBlur{1.0f}}, packed, {}, "L", 8, "__internal_blur_h_luma_packed"},
+      {{box2}, packed, {}, "L", 8, "__internal_blur_h"},
+      {{bilinear}, none, {}, "RGB", 8, "__internal_resize_h"},
+      {{nearest}, none, {}, "RGB", 8, "__internal_resize_h"},
+      {{nearest}, none, {}, "I;16", 8, "Resize"},
+      {{boxed}, none, {}, "RGB", 8, "Resize"},
+      {{op::Eval{}}, none, {true, false}, "RGB", 8, "__internal_point_rgb_packed"},
+      {{median}, order, {}, "L", 8, "__internal_median_filter_3x3_luma_packed"},
+      {{rank9}, order, {}, "L", 12, "__internal_rank_filter_9x9_luma_row_packed"},
+      {{rank9}, order, {}, "L", 10, "__internal_rank_filter_9x9_luma_packed"},
+      {{rank5}, order, {}, "L", 12, "RankFilter"},
+      {{max5}, order, {}, "L", 12, "MaxFilter"},
+      {{op::Sharpness{}}, sharp, {}, "LA", 8, "__internal_sharpness_la_native"},
+      {{op::Invert{}}, packed, {true, true}, "RGB", 8, "Invert"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gpu_prepare_variant(c.ops, 0, c.facts, c.plans, c.mode, c.width, 8), c.variant)
+        << c.variant;
+  }
+}
+
+TEST(GpuPrepare, ResizeTablesCropsAndPadSizes) {
+  op::Resize bilinear{ResampleFilter::Bilinear, 4, 3};
+  op::Resize nearest{ResampleFilter::Nearest, 4, 3};
+  // A box over rows 2..6 of a 10 × 10 source halved: the vertical windows
+  // (two rows of support either side of each centre) read rows 1..7 only.
+  op::ResizeBox boxed{ResampleFilter::Bilinear, 5, 2, {0, 2, 10, 6}};
+  op::Pad pad;
+  pad.filter = ResampleFilter::Bilinear;
+  pad.width = 20;
+  pad.height = 10;
+  const std::vector<PipelineOp> ops = {bilinear, nearest, op::Invert{}};
+  const std::vector<AuxiliaryImages> aux(3);
+  ChunkStart start = start_at(8, 6, 100);
+  start.storage_alignment = 16;
+  auto p = prepare_gpu_params(ops, aux, start);
+  ASSERT_TRUE(p) << p.error().display();
+  // Triples then weights, per axis, each table aligned to four words.
+  ASSERT_TRUE(p->coefficient_slices[0]);
+  EXPECT_EQ(p->coefficient_slices[0]->h_offset, 0u);
+  EXPECT_GT(p->coefficient_slices[0]->v_offset, 0u);
+  EXPECT_EQ(p->coefficient_slices[0]->v_offset % 16, 0u);
+  ASSERT_TRUE(p->coefficient_slices[1]);
+  EXPECT_EQ(p->coefficient_slices[1]->h_size, 64u);  // 4 outputs × 3 words + 4 weights
+  EXPECT_FALSE(p->coefficient_slices[2]);
+  EXPECT_EQ(p->second_image_slices[0], std::nullopt);
+  // On a mode that indexes its source directly a nearest resize has no table.
+  start.mode = "I;16";
+  auto direct = prepare_gpu_params(std::vector<PipelineOp>{nearest}, std::vector<AuxiliaryImages>(1),
+                                   start);
+  ASSERT_TRUE(direct) << direct.error().display();
+  EXPECT_FALSE(direct->coefficient_slices[0]);
+
+  start = start_at(10, 10, 400);
+  auto crop = prepare_gpu_params(std::vector<PipelineOp>{boxed}, std::vector<AuxiliaryImages>(1),
+                                 start);
+  ASSERT_TRUE(crop) << crop.error().display();
+  ASSERT_TRUE(crop->boxed_crops[0]);
+  EXPECT_EQ(crop->boxed_crops[0]->first_row, 1u);
+  EXPECT_EQ(crop->boxed_crops[0]->rows, 6u);
+  EXPECT_EQ(crop->words[3], 1u);  // the header's flags word
+
+  // Pad keeps the contained size for its placement.
+  auto padded = prepare_gpu_params(std::vector<PipelineOp>{pad}, std::vector<AuxiliaryImages>(1),
+                                   start);
+  ASSERT_TRUE(padded) << padded.error().display();
+  EXPECT_EQ(padded->pad_contain_sizes[0], (Dims{10, 10}));
+  ASSERT_TRUE(padded->coefficient_slices[0]);
+  EXPECT_EQ(padded->output_sizes[0], (Dims{20, 10}));
+  // Contained size, channel word, pass code, canvas, fill, offsets.
+  EXPECT_EQ(std::vector<std::uint32_t>(padded->words.begin() + 4, padded->words.begin() + 13),
+            (std::vector<std::uint32_t>{10, 10, 3, 0, 20, 10, 0, 0, 0}));
 }
 
 }  // namespace

@@ -131,12 +131,21 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   GpuDevice& device = gpu.device();
   auto set = gpu.acquire_buffers(*capacity);
   if (!set) return fail(set.error());
-  // A lone Constant only writes: nothing of the source is uploaded.
+  // A lone Constant writes every pixel without reading one.
   const bool output_only_constant = ops.size() == 1 && ops[0].is<op::Constant>();
+  std::uint64_t upload_bytes = 0;
   if (!output_only_constant) {
     if (auto r = set->upload_standard_image(device, image); !r) return fail(r.error());
+    upload_bytes = 4 * std::uint64_t{w} * h;
   }
-  const std::uint64_t upload_bytes = output_only_constant ? 0 : 4 * std::uint64_t{w} * h;
+
+  // The inputs several operations share are packed and uploaded once.
+  auto cache =
+      GpuAuxiliaryCache::from_batch(ops, aux, mode_code, set->capacity, STORAGE_ALIGNMENT);
+  if (!cache) return fail(cache.error());
+  if (auto r = upload_gpu_auxiliary_cache(device, *set, *cache, STORAGE_ALIGNMENT); !r)
+    return fail(r.error());
+  std::uint64_t auxiliary_bytes = 4 * cache->total_words();
 
   ChunkStart start;
   start.width = w;
@@ -146,8 +155,10 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   start.pixel_capacity = set->capacity;
   start.uniform_alignment = UNIFORM_ALIGNMENT;
   start.contrast_midpoint = gpu_contrast_mean_after_exact_prefix(image, ops, mode_text);
+  start.storage_alignment = STORAGE_ALIGNMENT;
+  start.cache = &*cache;
   bool in_a = true;
-  std::uint64_t dispatches = 0, parameter_bytes = 0, readback_bytes = 0;
+  std::uint64_t dispatches = 0, parameter_bytes = 0, readback_bytes = 0, fused = 0;
   std::optional<ReadbackTarget> target;
   for (const GpuChunk& chunk : *chunks) {
     if (auto failure = gpu.failure_detail()) {
@@ -161,13 +172,19 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     dispatches =
         saturating_add(dispatches, gpu_dispatch_count(chunk_ops, mode_text, start.width,
                                                       start.height));
+    fused = saturating_add(fused, gpu_fused_operation_count(chunk_ops, mode_text, start.width,
+                                                            start.height));
     auto prepared = prepare_gpu_batch(gpu, *set, chunk_ops, chunk_aux, start);
     if (!prepared) return fail(prepared.error());
     parameter_bytes = saturating_add(parameter_bytes, prepared->params_bytes);
+    auxiliary_bytes = saturating_add(auxiliary_bytes, prepared->params.appended_bytes());
     auto encoder = device.create_command_encoder("gpu_batch_encoder");
     if (!encoder) return fail(ZudError::value("GPU command encoder creation failed"));
+    const auto plan = gpu_encoding_plan(chunk_ops, mode_text, start.width, start.height);
+    auto resolved = resolve_gpu_encoding(gpu, chunk_ops, plan);
+    if (!resolved) return fail(resolved.error());
     std::vector<ObjectPtr> groups;  // alive until the submission
-    auto flag = encode_gpu_batch(device, *encoder, *prepared, *set, in_a,
+    auto flag = encode_gpu_batch(device, *encoder, *prepared, *resolved, *set, in_a,
                                  ROAD_MAX_WORKGROUPS_PER_DIMENSION, groups);
     if (!flag) return fail(flag.error());
     in_a = *flag;
@@ -204,7 +221,9 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     ResourceTelemetry res;
     res.upload_bytes = upload_bytes;
     res.readback_bytes = readback_bytes;
+    res.auxiliary_bytes = auxiliary_bytes;
     res.parameter_bytes = parameter_bytes;
+    res.fused_operation_count = fused;
     res.retained_cache_bytes = retained;
     res.full_frame_copy_count = (output_only_constant ? 0 : 1) + (staged ? 1 : 0);
     res.mode_conversion_count = !output_only_constant &&

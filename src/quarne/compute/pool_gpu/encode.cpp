@@ -9,6 +9,9 @@
 #include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/pool_gpu/pools.h"
+#include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/pool_gpu/shaders.h"
+#include "quarne/compute/registry.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -130,46 +133,237 @@ std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
   return plan;
 }
 
-Result<bool> encode_gpu_batch(GpuDevice& device, GpuCommandEncoder& encoder,
-                              const PreparedGpuBatch& batch, BufferPool& set, bool in_a,
-                              std::uint32_t max_workgroups, std::vector<ObjectPtr>& keep) {
+std::uint64_t gpu_fused_operation_count(std::span<const PipelineOp> ops,
+                                        std::optional<std::string_view> mode, std::uint32_t w,
+                                        std::uint32_t h) {
+  std::uint64_t n = 0;
+  for (const EncodedOp& e : gpu_encoding_plan(ops, mode, w, h)) n += e.absorbed ? 2 : 0;
+  return n;
+}
+
+Result<BufferBinding> auxiliary_binding(GpuBuffer* arena, GpuBuffer& fallback,
+                                        std::optional<ArenaSlice> range) {
+  if (!range) return BufferBinding{&fallback, 0, fallback.size()};
+  if (arena == nullptr)
+    return fail(ZudError::internal("GPU auxiliary range has no backing buffer"));
+  return ranged_binding(*arena, range);
+}
+
+Result<BufferBinding> ranged_binding(GpuBuffer& buffer, std::optional<ArenaSlice> range) {
+  if (!range) return BufferBinding{&buffer, 0, buffer.size()};
+  if (range->length == 0) return fail(empty_range());
+  return BufferBinding{&buffer, range->offset, range->length};
+}
+
+namespace {
+
+template <class T>
+std::optional<T> entry(const std::vector<std::optional<T>>& list, std::size_t i) {
+  return i < list.size() ? list[i] : std::nullopt;
+}
+
+GpuBuffer* arena_buffer(bool bound, const ReusableGpuBuffer& b) {
+  return bound ? b.buffer.get() : nullptr;
+}
+
+}  // namespace
+
+Result<std::vector<BufferBinding>> gpu_dispatch_bindings(const CachedPipeline& pipe,
+                                                         std::size_t i,
+                                                         const PreparedGpuBatch& batch,
+                                                         BufferPool& set, bool in_a) {
   const PreparedParams& p = batch.params;
-  if (batch.pipelines.size() != p.params_slices.size() ||
-      p.input_sizes.size() != p.params_slices.size())
-    return fail(ZudError::internal("GPU prepared batch lists differ in length"));
-  for (std::size_t i = 0; i < batch.pipelines.size(); ++i) {
-    const CachedPipeline& pipe = *batch.pipelines[i];
-    const ArenaSlice params = p.params_slices[i];
-    if (params.length == 0) return fail(empty_range());
-    GpuBuffer* input = in_a ? set.buf_a.get() : set.buf_b.get();
-    GpuBuffer* output = in_a ? set.buf_b.get() : set.buf_a.get();
-    const BufferBinding in_b{input, 0, input->size()};
-    const BufferBinding out_b{output, 0, output->size()};
-    const BufferBinding par_b{set.params.buffer.get(), params.offset, params.length};
-    std::vector<BufferBinding> bindings;
-    switch (pipe.binding_count) {
-      case 2:
-        if (pipe.output_at_binding0) bindings = {out_b, par_b};
-        else bindings = {in_b, out_b};
-        break;
-      case 3: bindings = {in_b, out_b, par_b}; break;
-      default:
-        // Second and third images and lookup tables come with the shaders
-        // that read them.
-        return fail(ZudError::not_implemented(
-            common::format("GPU does not encode {} with {} bindings", pipe.variant,
-                           pipe.binding_count)));
+  if (i >= p.params_slices.size())
+    return fail(ZudError::internal("GPU prepared batch has no entry for the operation"));
+  const ArenaSlice params = p.params_slices[i];
+  if (params.length == 0) return fail(empty_range());
+  auto second = auxiliary_binding(arena_buffer(batch.has_second_arena, set.batch_img2),
+                                  *set.img2, entry(p.second_image_slices, i));
+  if (!second) return fail(second.error());
+  auto third = auxiliary_binding(arena_buffer(batch.has_third_arena, set.batch_img3), *set.img3,
+                                 entry(p.third_image_slices, i));
+  if (!third) return fail(third.error());
+  auto lut = auxiliary_binding(arena_buffer(batch.has_lut_arena, set.batch_lut), *set.lut,
+                               entry(p.lut_slices, i));
+  if (!lut) return fail(lut.error());
+  GpuBuffer* input = in_a ? set.buf_a.get() : set.buf_b.get();
+  GpuBuffer* output = in_a ? set.buf_b.get() : set.buf_a.get();
+  const BufferBinding in_b{input, 0, input->size()};
+  const BufferBinding out_b{output, 0, output->size()};
+  const BufferBinding par_b{set.params.buffer.get(), params.offset, params.length};
+  const BufferBinding hist{set.histogram.get(), 0, set.histogram->size()};
+  const BufferBinding whole_lut{set.lut.get(), 0, set.lut->size()};
+  const std::string_view v = pipe.variant;
+  if (is_one_of(v, {"__internal_equalize_lut", "__internal_autocontrast_lut"}))
+    return std::vector<BufferBinding>{hist, whole_lut, par_b};
+  if (is_one_of(v, {"__internal_histogram_clear", "__internal_equalize_histogram_l_packed"}))
+    return std::vector<BufferBinding>{in_b, hist, par_b};
+  if (is_one_of(v, {"__internal_equalize_histogram", "__internal_equalize_histogram_rgb_packed"}))
+    return std::vector<BufferBinding>{in_b, *third, hist, par_b};
+  if (is_one_of(v, {"__internal_histogram_remap", "__internal_histogram_remap_rgb_packed"}))
+    return std::vector<BufferBinding>{in_b, out_b, par_b, whole_lut};
+  switch (pipe.binding_count) {
+    case 2:
+      if (pipe.output_at_binding0) return std::vector<BufferBinding>{out_b, par_b};
+      return std::vector<BufferBinding>{in_b, out_b};
+    case 3:
+      if (pipe.alpha_composite) return std::vector<BufferBinding>{*second, in_b, par_b};
+      return std::vector<BufferBinding>{in_b, out_b, par_b};
+    case 4:
+      if (pipe.output_at_binding1) return std::vector<BufferBinding>{in_b, out_b, par_b, *lut};
+      return std::vector<BufferBinding>{in_b, *second, out_b, par_b};
+    case 5: return std::vector<BufferBinding>{in_b, *second, *third, out_b, par_b};
+    default:
+      return fail(ZudError::internal(common::format("GPU pipeline {} declares {} bindings",
+                                                    pipe.variant, pipe.binding_count)));
+  }
+}
+
+std::string gpu_internal_shader_file(std::string_view variant) {
+  struct Row {
+    std::string_view variant, file;
+  };
+  static constexpr Row ROWS[] = {
+      {"__internal_histogram_remap", "point_op.wgsl"},
+      {"__internal_histogram_remap_rgb_packed", "point_rgb_packed.wgsl"},
+      {"__internal_equalize_lut", "equalize_cdf.wgsl"},
+      {"__internal_autocontrast_lut", "autocontrast_cutoff.wgsl"},
+      {"__internal_resize_h", "resize_convolution_h.wgsl"},
+      {"__internal_resize_v", "resize_convolution_v.wgsl"},
+      {"__internal_resize_v_pad_rgbx", "resize_convolution_v_pad_rgbx.wgsl"},
+      {"__internal_pad_place", "pad.wgsl"},
+      {"__internal_blur_h", "box_blur_h.wgsl"},
+      {"__internal_blur_v", "box_blur_v.wgsl"},
+      {"__internal_blur_h_rgb_packed", "box_blur_h_rgb_packed.wgsl"},
+      {"__internal_blur_v_rgb_packed", "box_blur_v_rgb_packed.wgsl"},
+      {"__internal_blur_h_la_packed", "box_blur_h_la_packed.wgsl"},
+      {"__internal_blur_v_la_packed", "box_blur_v_la_packed.wgsl"},
+      {"__internal_blur_h_luma_packed", "box_blur_h_luma_packed.wgsl"},
+      {"__internal_blur_v_luma_packed", "box_blur_v_luma_packed.wgsl"},
+  };
+  for (const Row& r : ROWS)
+    if (r.variant == variant) return std::string(r.file);
+  // Every other internal shader is named after its variant.
+  static constexpr std::string_view PREFIX = "__internal_";
+  if (variant.starts_with(PREFIX)) variant.remove_prefix(PREFIX.size());
+  return std::string(variant) + ".wgsl";
+}
+
+Result<std::shared_ptr<const CachedPipeline>> resolve_gpu_variant(GpuInner& gpu,
+                                                                  std::string_view variant,
+                                                                  std::string_view op_key) {
+  auto reg = registry::registry();
+  if (!reg) return fail(reg.error());
+  if (const auto it = (*reg)->find(variant); it != (*reg)->end()) {
+    if (!it->second.shader_file)
+      return fail(ZudError::value(
+          common::format("GPU operation '{}' has no registered shader name", op_key)));
+    if (it->second.shader_source.empty())
+      return fail(ZudError::value(
+          common::format("GPU operation '{}' has no registered shader source", op_key)));
+    return gpu.resolve_pipeline(it->first, *it->second.shader_file, it->second.shader_source);
+  }
+  const std::string file = gpu_internal_shader_file(variant);
+  // The embedded table lives for the process, as the pipeline cache needs.
+  const auto shaders = embedded_shaders();
+  const auto it = std::find_if(shaders.begin(), shaders.end(),
+                               [&](const EmbeddedShader& e) { return e.file == file; });
+  if (it == shaders.end())
+    return fail(ZudError::value(
+        common::format("GPU operation '{}' has no registered shader source", op_key)));
+  return gpu.resolve_pipeline(variant, it->file, it->source);
+}
+
+Result<std::vector<ResolvedOp>> resolve_gpu_encoding(GpuInner& gpu,
+                                                     std::span<const PipelineOp> ops,
+                                                     std::span<const EncodedOp> plan) {
+  if (plan.size() != ops.size())
+    return fail(ZudError::internal("GPU encoding plan does not match its operations"));
+  std::vector<ResolvedOp> out(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    out[i].clears_histogram = plan[i].clears_histogram;
+    out[i].pad = ops[i].is<op::Pad>();
+    out[i].pipelines.reserve(plan[i].variants.size());
+    for (std::string_view v : plan[i].variants) {
+      auto p = resolve_gpu_variant(gpu, v, variant_key(ops[i]));
+      if (!p) return fail(p.error());
+      out[i].pipelines.push_back(std::move(*p));
     }
+  }
+  return out;
+}
+
+namespace {
+
+// One dispatch of a pipeline over the given sizes; answers where the image
+// lies afterwards.
+Result<bool> encode_dispatch(GpuDevice& device, GpuCommandEncoder& encoder,
+                             const CachedPipeline& pipe, std::size_t i,
+                             const PreparedGpuBatch& batch, BufferPool& set, bool in_a,
+                             std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w,
+                             std::uint32_t out_h, std::uint32_t max_workgroups,
+                             std::vector<ObjectPtr>& keep) {
+  auto bindings = gpu_dispatch_bindings(pipe, i, batch, set, in_a);
+  if (!bindings) return fail(bindings.error());
+  auto grid = gpu_dispatch_grid(pipe.variant, in_w, in_h, out_w, out_h, max_workgroups);
+  if (!grid) return fail(grid.error());
+  ObjectPtr group = device.create_bind_group(pipe.variant, *pipe.bind_group_layout, *bindings);
+  if (!group) return fail(ZudError::value("GPU bind group creation failed"));
+  encoder.dispatch(*pipe.pipeline, *group, grid->x, grid->y, 1);
+  record_gpu_shader_dispatch(pipe.variant, pipe.shader_file, std::uint64_t{grid->x} * grid->y);
+  keep.push_back(std::move(group));
+  return gpu_dispatch_keeps_image(pipe.variant, pipe.alpha_composite) ? in_a : !in_a;
+}
+
+}  // namespace
+
+Result<bool> encode_gpu_batch(GpuDevice& device, GpuCommandEncoder& encoder,
+                              const PreparedGpuBatch& batch, std::span<const ResolvedOp> resolved,
+                              BufferPool& set, bool in_a, std::uint32_t max_workgroups,
+                              std::vector<ObjectPtr>& keep) {
+  const PreparedParams& p = batch.params;
+  if (resolved.size() != p.params_slices.size() ||
+      p.input_sizes.size() != p.params_slices.size() ||
+      p.output_sizes.size() != p.params_slices.size())
+    return fail(ZudError::internal("GPU prepared batch lists differ in length"));
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
+    const ResolvedOp& r = resolved[i];
     const auto [in_w, in_h] = p.input_sizes[i];
     const auto [out_w, out_h] = p.output_sizes[i];
-    auto grid = gpu_dispatch_grid(pipe.variant, in_w, in_h, out_w, out_h, max_workgroups);
-    if (!grid) return fail(grid.error());
-    ObjectPtr group = device.create_bind_group(pipe.variant, *pipe.bind_group_layout, bindings);
-    if (!group) return fail(ZudError::value("GPU bind group creation failed"));
-    encoder.dispatch(*pipe.pipeline, *group, grid->x, grid->y, 1);
-    record_gpu_shader_dispatch(pipe.variant, pipe.shader_file, std::uint64_t{grid->x} * grid->y);
-    keep.push_back(std::move(group));
-    if (!gpu_dispatch_keeps_image(pipe.variant, pipe.alpha_composite)) in_a = !in_a;
+    const auto dispatch = [&](const CachedPipeline& pipe, std::uint32_t iw, std::uint32_t ih,
+                              std::uint32_t ow, std::uint32_t oh) -> Result<void> {
+      auto flag = encode_dispatch(device, encoder, pipe, i, batch, set, in_a, iw, ih, ow, oh,
+                                  max_workgroups, keep);
+      if (!flag) return fail(flag.error());
+      in_a = *flag;
+      return {};
+    };
+    if (r.pad) {
+      // Resize into the contained size, then place it on the canvas; a
+      // step that would change nothing is left out.
+      const auto contain = i < p.pad_contain_sizes.size() ? p.pad_contain_sizes[i] : std::nullopt;
+      if (!contain || r.pipelines.size() != 3)
+        return fail(ZudError::internal("GPU Pad is missing its contain dimensions"));
+      const auto [cw, ch] = *contain;
+      if (Dims{cw, ch} != Dims{in_w, in_h}) {
+        if (auto e = dispatch(*r.pipelines[0], in_w, in_h, cw, ch); !e) return fail(e.error());
+        if (auto e = dispatch(*r.pipelines[1], in_w, in_h, cw, ch); !e) return fail(e.error());
+      }
+      if (Dims{cw, ch} != Dims{out_w, out_h}) {
+        if (auto e = dispatch(*r.pipelines[2], cw, ch, out_w, out_h); !e) return fail(e.error());
+      }
+      continue;
+    }
+    if (r.clears_histogram) encoder.clear_buffer(*set.histogram, 0, set.histogram->size());
+    for (const auto& pipe : r.pipelines) {
+      // The horizontal resize pass computes only the rows its vertical
+      // table reads.
+      std::uint32_t rows = in_h;
+      if (pipe->variant == "__internal_resize_h" && i < p.boxed_crops.size() &&
+          p.boxed_crops[i])
+        rows = p.boxed_crops[i]->rows;
+      if (auto e = dispatch(*pipe, in_w, rows, out_w, out_h); !e) return fail(e.error());
+    }
   }
   return in_a;
 }

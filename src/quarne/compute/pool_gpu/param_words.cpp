@@ -7,6 +7,8 @@
 #include "common/format.h"
 #include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_gpu/admission.h"
+#include "quarne/compute/pool_gpu/geometry_reasons.h"
+#include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/raster/traits/primitive.h"
@@ -144,6 +146,20 @@ void resize_words(ResampleFilter filter, std::uint32_t out_w, std::uint32_t out_
   w.insert(w.end(), {out_w, out_h, std::min<std::uint32_t>(in.mode_code, 3) + 1, pass});
 }
 
+// The contained picture's size, the resize passes' channel word and pass
+// code, the canvas size, the fill and where the picture is placed.
+Result<void> pad_words(const PipelineOp& op, const ParamWordsInput& in,
+                       std::vector<std::uint32_t>& w) {
+  const auto* p = op.get_if<op::Pad>();
+  const auto g = gpu_pad_geometry(op, in.width, in.height);
+  if (!g) return fail(ZudError::value("GPU Pad has no safe geometry"));
+  const std::uint32_t channels = std::min<std::uint32_t>(in.mode_code, 3) + 1;
+  const std::uint32_t pass = gpu_resize_should_premultiply(in.mode_code, in.mode, p->filter);
+  w.insert(w.end(), {g->inner_width, g->inner_height, channels, pass, p->width, p->height,
+                     gpu_pad_fill(op, in.mode, channels), g->x, g->y});
+  return {};
+}
+
 }  // namespace
 
 std::uint32_t gpu_fixed_16_16(double v) {
@@ -186,9 +202,10 @@ Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,
     resize_words(b->filter, b->width, b->height, in, w);
   } else if (const auto* t = op.get_if<op::Transform>()) {
     transform_words(op, *t, in, w);
-  } else if (op.is<op::Fit>() || op.is<op::Pad>()) {
-    return fail(ZudError::not_implemented(
-        common::format("GPU does not prepare {}", variant_key(op))));
+  } else if (const auto* f = op.get_if<op::Fit>()) {
+    resize_words(f->filter, f->width, f->height, in, w);
+  } else if (op.is<op::Pad>()) {
+    if (auto r = pad_words(op, in, w); !r) return fail(r.error());
   } else {
     for (std::uint32_t v : extract_params(op)) w.push_back(v);
     if (op.is<op::Contrast>()) {

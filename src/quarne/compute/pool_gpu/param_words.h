@@ -38,8 +38,7 @@ std::uint32_t gpu_fixed_16_16(double v);
 bool gpu_transform_uses_geometry(const PipelineOp& op, std::optional<std::string_view> mode,
                                  std::uint32_t w, std::uint32_t h);
 
-// The words of one operation. Resizes to a fitted or padded canvas and the
-// packed layouts are not prepared here yet and fail as unsupported.
+// The words of one operation on the plain layouts.
 Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,
                                                    const ParamWordsInput& in);
 

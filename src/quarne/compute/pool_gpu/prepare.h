@@ -1,6 +1,9 @@
 // Preparation of one chunk of a GPU batch: every operation's shader variant
-// (compiled on first use), its input and output size, and its uniform words
-// placed in the batch's parameter arena, which is then uploaded.
+// (compiled on first use), its input and output size, its uniform words in
+// the parameter arena, and its second image, third image and lookup table in
+// the three storage arenas. Inputs the batch's auxiliary cache already holds
+// are referred to where the cache put them; the chunk appends the rest after
+// the cache's words, and then uploads what it appended.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -12,6 +15,8 @@
 #include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/pipeline_cache.h"
+#include "quarne/compute/pool_gpu/prepare_variant.h"
+#include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/error.h"
 #include "quarne/pipeline_op.h"
@@ -19,6 +24,7 @@
 namespace quarne::compute::pool_gpu {
 
 class GpuInner;
+class GpuDevice;
 struct BufferPool;
 
 // What a chunk starts from.
@@ -31,32 +37,97 @@ struct ChunkStart {
   std::uint64_t uniform_alignment = 256;
   // The mean byte a Contrast of the batch centres on, proven by the host.
   std::optional<std::uint8_t> contrast_midpoint;
+  std::uint64_t storage_alignment = 256;
+  // The batch's shared inputs, already uploaded at the start of each arena
+  // buffer; none when the batch has no cache.
+  const GpuAuxiliaryCache* cache = nullptr;
+  // The batch's typed resizes were proven exact in double precision, or as
+  // a compact whole-ratio Box; their tables are then double-precision words.
+  bool f64_resize_proof = false;
+  bool compact_box_proof = false;
+  GpuLayoutFacts facts;
 };
 
-// The host half of a prepared chunk: the parameter arena and the sizes.
+// The source rows a boxed Resize's vertical table reads: its horizontal
+// pass computes only these.
+struct BoxedCrop {
+  std::uint32_t first_row = 0;
+  std::uint32_t rows = 0;
+  bool operator==(const BoxedCrop&) const = default;
+};
+
+// The host half of a prepared chunk: the parameter arena, the chunk's own
+// words of the three storage arenas, and per operation its sizes and slices.
+// Storage slices are byte ranges of the whole arena buffer: the cache's
+// words come first, the chunk's after them.
 struct PreparedParams {
   WordArena words;
+  WordArena second_words;
+  WordArena third_words;
+  WordArena lut_words;
   std::vector<ArenaSlice> params_slices;  // per operation, in bytes
+  std::vector<std::optional<ArenaSlice>> second_image_slices;
+  std::vector<std::optional<ArenaSlice>> third_image_slices;
+  std::vector<std::optional<ArenaSlice>> lut_slices;
+  // Resize tables in the second-image arena (Resize, ResizeBox, Fit, Pad).
+  std::vector<std::optional<CoeffRanges>> coefficient_slices;
+  std::vector<std::optional<BoxedCrop>> boxed_crops;
+  std::vector<std::optional<Dims>> pad_contain_sizes;  // Pad: the resized picture's size
   std::vector<Dims> input_sizes;
   std::vector<Dims> output_sizes;
   Dims final_size{0, 0};
+
+  // Bytes this chunk appended to the three storage arenas.
+  std::uint64_t appended_bytes() const {
+    return 4 * (std::uint64_t{second_words.size()} + third_words.size() + lut_words.size());
+  }
 };
 
 // Walks the chunk: each operation's output size (checked against the
-// working set) and its words. Operations and auxiliary entries pair index
-// for index.
+// working set), its words and its auxiliary slots. Operations and auxiliary
+// entries pair index for index. `lookup_slots` says per operation whether
+// its shader reads a lookup table (empty: none does).
 Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
                                           std::span<const AuxiliaryImages> aux,
-                                          const ChunkStart& start);
+                                          const ChunkStart& start,
+                                          std::span<const std::uint8_t> lookup_slots = {});
+
+// Whether a pipeline of the variant reads a lookup table: its layout puts
+// the output at binding 1 and the table at binding 3, and it is not one of
+// the resize passes, whose binding 3 is a coefficient table.
+bool gpu_pipeline_takes_lookup(const CachedPipeline& pipeline);
 
 struct PreparedGpuBatch {
   std::vector<std::shared_ptr<const CachedPipeline>> pipelines;  // per operation
   PreparedParams params;
   std::uint64_t params_bytes = 0;  // the uploaded parameter arena
+  // Whether each storage arena buffer holds words for this chunk; a slice
+  // may only be bound when its arena does.
+  bool has_second_arena = false;
+  bool has_third_arena = false;
+  bool has_lut_arena = false;
 };
 
-// Resolves every operation's pipeline, then prepares and uploads the words
-// into the set's parameter buffer, which grows when it is too small.
+struct ReusableGpuBuffer;
+
+// Writes an arena buffer: the cache's words at offset 0, the chunk's after
+// them. The buffer grows to the words rounded up to the alignment; the
+// cache's words are written when the buffer was replaced or when
+// `cache_uploaded` is false. Answers whether the arena holds any word.
+Result<bool> upload_gpu_arena(GpuDevice& device, ReusableGpuBuffer& buffer,
+                              std::string_view label, std::span<const std::uint32_t> cache_words,
+                              std::span<const std::uint32_t> chunk_words,
+                              std::uint64_t alignment, bool cache_uploaded);
+
+// Uploads the batch's three cache arenas, each only when it holds a word.
+Result<void> upload_gpu_auxiliary_cache(GpuDevice& device, BufferPool& set,
+                                        const GpuAuxiliaryCache& cache,
+                                        std::uint64_t storage_alignment);
+
+// Resolves every operation's pipeline, prepares the chunk and uploads its
+// words: the parameters at the start of the parameter buffer, each storage
+// arena's words after the cache's. A buffer too small is replaced, and only
+// then are the cache's words written into it again.
 Result<PreparedGpuBatch> prepare_gpu_batch(GpuInner& gpu, BufferPool& set,
                                            std::span<const PipelineOp> ops,
                                            std::span<const AuxiliaryImages> aux,

@@ -1,0 +1,105 @@
+#include "quarne/compute/pool_gpu/prepare_variant.h"
+
+#include "quarne/compute/pool_gpu/fused_pairs.h"
+#include "quarne/compute/pool_gpu/param_words.h"
+#include "quarne/compute/pool_gpu/resize_coeffs.h"
+#include "quarne/compute/registry.h"
+
+namespace quarne::compute::pool_gpu {
+
+namespace {
+
+// The window side of a size-3 order filter, or 0 for anything else.
+std::uint32_t order_filter_size(const PipelineOp& op) {
+  if (const auto* m = op.get_if<op::MedianFilter>()) return m->size;
+  if (const auto* m = op.get_if<op::MaxFilter>()) return m->size;
+  if (const auto* m = op.get_if<op::MinFilter>()) return m->size;
+  return 0;
+}
+
+// Median, Max and Min of size 3 by layout suffix; empty for other operations.
+std::string_view order_3x3(const PipelineOp& op, std::string_view median, std::string_view max,
+                           std::string_view min) {
+  if (order_filter_size(op) != 3) return {};
+  if (op.is<op::MedianFilter>()) return median;
+  if (op.is<op::MaxFilter>()) return max;
+  return min;
+}
+
+bool box_radius_1(const PipelineOp& op) {
+  const auto* b = op.get_if<op::BoxBlur>();
+  return b != nullptr && b->radius == 1;
+}
+
+}  // namespace
+
+std::string_view gpu_prepare_variant(std::span<const PipelineOp> ops, std::size_t i,
+                                     const GpuLayoutFacts& facts, const GpuOutputPlans& plans,
+                                     std::optional<std::string_view> mode, std::uint32_t w,
+                                     std::uint32_t h) {
+  const PipelineOp& op = ops[i];
+  const bool luma = !mode || *mode == "L";
+  const bool la = mode == "LA";
+  if (can_fuse_gpu_multiply_screen(ops, i)) return "__internal_multiply_screen";
+  if (can_fuse_gpu_alpha_composite_mirror(ops, i, mode, w, h))
+    return "__internal_alpha_composite_mirror";
+  if (op.is<op::Autocontrast>() || op.is<op::Equalize>() || op.is<op::EqualizeMasked>())
+    return "__internal_histogram_clear";
+  if (facts.packed_filters && luma && op.is<op::Filter5x5>())
+    return "__internal_filter_5x5_luma_packed";
+  if (facts.packed_filters && la) {
+    if (op.is<op::Filter3x3>()) return "__internal_filter_3x3_la_binomial_packed";
+    if (op.is<op::Filter5x5>()) return "__internal_filter_5x5_la_packed";
+    if (const auto* r = op.get_if<op::RankFilter>(); r && r->size == 3 && r->rank < 9)
+      return "__internal_rank_filter_3x3_la_packed";
+    if (auto v = order_3x3(op, "__internal_median_filter_3x3_la_packed",
+                           "__internal_max_filter_3x3_la_packed",
+                           "__internal_min_filter_3x3_la_packed");
+        !v.empty())
+      return v;
+  }
+  if (plans.rgb) {
+    if (auto v = order_3x3(op, "__internal_median_filter_3x3_rgb_packed",
+                           "__internal_max_filter_3x3_rgb_packed",
+                           "__internal_min_filter_3x3_rgb_packed");
+        !v.empty())
+      return v;
+    if ((!mode || *mode == "RGB") && box_radius_1(op)) return "__internal_blur_h_rgb_packed";
+  }
+  if (facts.packed_filters && (op.is<op::GaussianBlur>() || box_radius_1(op)))
+    return la ? "__internal_blur_h_la_packed" : "__internal_blur_h_luma_packed";
+  if (op.is<op::GaussianBlur>() || op.is<op::BoxBlur>() || op.is<op::BoxBlurSeparable>())
+    return "__internal_blur_h";
+  if (const auto* r = op.get_if<op::Resize>();
+      (r && (r->filter != ResampleFilter::Nearest || gpu_resize_nearest_uses_coefficients(mode))) ||
+      op.is<op::Fit>() || op.is<op::Pad>())
+    return "__internal_resize_h";
+  if (plans.rgb && op.is<op::Transform>()) return "__internal_transform_rgb_nearest_packed";
+  if (plans.rgb && op.is<op::Eval>()) return "__internal_point_rgb_packed";
+  if (plans.la_transform && op.is<op::Transform>()) return "__internal_transform_la_nearest_packed";
+  if (facts.packed_luma_transform && op.is<op::Transform>())
+    return "__internal_transform_l_nearest_packed";
+  if (gpu_transform_uses_geometry(op, mode, w, h)) return "__internal_transform_geometry";
+  if (facts.packed_luma_point && op.is<op::Eval>()) return "__internal_point_luma_packed";
+  if (facts.packed_luma_order_filters) {
+    if (auto v = order_3x3(op, "__internal_median_filter_3x3_luma_packed",
+                           "__internal_max_filter_3x3_luma_packed",
+                           "__internal_min_filter_3x3_luma_packed");
+        !v.empty())
+      return v;
+    if (const auto* r = op.get_if<op::RankFilter>()) {
+      if (r->size == 3 && r->rank == 1) return "__internal_rank_filter_3x3_luma_packed";
+      if (r->size == 9)
+        return w % 4 == 0 ? "__internal_rank_filter_9x9_luma_row_packed"
+                          : "__internal_rank_filter_9x9_luma_packed";
+    }
+  }
+  if (op.is<op::Sharpness>()) {
+    if (facts.sharpness_l_native_switch) return "__internal_sharpness_l_native";
+    if (facts.sharpness_la_native_switch) return "__internal_sharpness_la_native";
+    if (facts.sharpness_rgb_native_switch) return "__internal_sharpness_rgb_native";
+  }
+  return variant_key(op);
+}
+
+}  // namespace quarne::compute::pool_gpu
