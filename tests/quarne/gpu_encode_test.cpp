@@ -97,6 +97,56 @@ TEST(GpuEncode, EncodingShapes) {
             std::vector<std::string_view>{"MedianFilter"});
 }
 
+TEST(GpuEncode, ProvenLayoutsSelectTheirPasses) {
+  op::BoxBlur box1;
+  box1.radius = 1;
+  op::MedianFilter median;
+  median.size = 3;
+  op::Pad rgbx;
+  rgbx.filter = ResampleFilter::Bilinear;
+  rgbx.width = 8;
+  rgbx.height = 8;
+  GpuLayoutFacts packed;
+  packed.packed_filters = true;
+  GpuLayoutFacts point;
+  point.packed_luma_point = true;
+  GpuLayoutFacts put;
+  put.packed_luma_put_data = true;
+  using V = std::vector<std::string_view>;
+  struct Case {
+    PipelineOp op;
+    GpuLayoutFacts facts;
+    GpuOutputPlans plans;
+    std::optional<std::string_view> mode;
+    V variants;
+  };
+  const std::vector<Case> cases = {
+      {box1, packed, {}, "LA", V{"__internal_blur_h_la_packed", "__internal_blur_v_la_packed"}},
+      {box1, {}, {true, false}, "RGB",
+       V{"__internal_blur_h_rgb_packed", "__internal_blur_v_rgb_packed"}},
+      {op::Equalize{}, point, {}, "L",
+       V{"__internal_equalize_histogram_l_packed", "__internal_equalize_lut",
+         "__internal_equalize_remap_l_packed"}},
+      {op::Equalize{}, {}, {true, false}, "RGB",
+       V{"__internal_equalize_histogram_rgb_packed", "__internal_equalize_lut",
+         "__internal_histogram_remap_rgb_packed"}},
+      {median, {}, {}, "L", V{"__internal_median_filter_3x3"}},
+      {median, packed, {}, "LA", V{"__internal_median_filter_3x3_la_packed"}},
+      {op::PutData{}, put, {}, "L", V{"__internal_put_data_luma_packed"}},
+      {op::Eval{}, point, {}, "L", V{"__internal_point_luma_packed"}},
+      // 16 × 8 letterboxed onto an 8 × 8 "RGBX" canvas: one fused vertical pass.
+      {rgbx, {}, {}, "RGBX",
+       V{"__internal_resize_h", "__internal_resize_v", "__internal_pad_place",
+         "__internal_resize_v_pad_rgbx"}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<PipelineOp> ops = {c.op};
+    const auto w = c.op.is<op::Pad>() ? 16u : 8u;
+    EXPECT_EQ(gpu_encoding_plan(ops, c.facts, c.plans, c.mode, w, 8)[0].variants, c.variants)
+        << c.variants[0];
+  }
+}
+
 TEST(GpuEncode, ProjectiveTransformsTakeTheGeometryShaderUnlessProven) {
   op::Transform t;
   t.method = TransformMethod::Perspective;

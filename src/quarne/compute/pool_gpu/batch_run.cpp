@@ -180,7 +180,8 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     auxiliary_bytes = saturating_add(auxiliary_bytes, prepared->params.appended_bytes());
     auto encoder = device.create_command_encoder("gpu_batch_encoder");
     if (!encoder) return fail(ZudError::value("GPU command encoder creation failed"));
-    const auto plan = gpu_encoding_plan(chunk_ops, mode_text, start.width, start.height);
+    const auto plan =
+        gpu_encoding_plan(chunk_ops, start.facts, {}, mode_text, start.width, start.height);
     auto resolved = resolve_gpu_encoding(gpu, chunk_ops, plan);
     if (!resolved) return fail(resolved.error());
     std::vector<ObjectPtr> groups;  // alive until the submission

@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "quarne/compute/pool_gpu/coverage.h"
 #include "quarne/compute/pool_gpu/fused_pairs.h"
+#include "quarne/compute/pool_gpu/geometry_reasons.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
@@ -68,17 +69,73 @@ bool skips_horizontal_pass(std::span<const PipelineOp> ops, const op::Resize& r,
          r.width == in_w && in_h % r.height == 0 && in_h / r.height >= (1u << 23);
 }
 
-EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i,
+bool box_radius_1(const PipelineOp& op) {
+  const auto* b = op.get_if<op::BoxBlur>();
+  return b != nullptr && b->radius == 1;
+}
+
+// The histogram passes: gather, table and remap in the layout the batch
+// proved; Autocontrast clears the histogram in a pass of its own, Equalize
+// with the encoder's clear command.
+EncodedOp histogram_passes(const PipelineOp& op, const GpuLayoutFacts& facts,
+                           const GpuOutputPlans& plans) {
+  EncodedOp e;
+  const bool equalize = op.is<op::Equalize>();
+  std::string_view gather = "__internal_equalize_histogram";
+  std::string_view remap = "__internal_histogram_remap";
+  if (equalize && plans.rgb) {
+    gather = "__internal_equalize_histogram_rgb_packed";
+    remap = "__internal_histogram_remap_rgb_packed";
+  } else if (equalize && facts.packed_luma_point) {
+    gather = "__internal_equalize_histogram_l_packed";
+    remap = "__internal_equalize_remap_l_packed";
+  }
+  if (op.is<op::Autocontrast>())
+    e.variants = {"__internal_histogram_clear", gather, "__internal_autocontrast_lut", remap};
+  else
+    e.variants = {gather, "__internal_equalize_lut", remap};
+  e.clears_histogram = !op.is<op::Autocontrast>();
+  return e;
+}
+
+EncodedOp blur_passes(const PipelineOp& op, std::uint32_t passes, const GpuLayoutFacts& facts,
+                      const GpuOutputPlans& plans, std::optional<std::string_view> mode) {
+  std::string_view h = "__internal_blur_h", v = "__internal_blur_v";
+  if (plans.rgb && (!mode || *mode == "RGB") && box_radius_1(op)) {
+    h = "__internal_blur_h_rgb_packed";
+    v = "__internal_blur_v_rgb_packed";
+  } else if (facts.packed_filters && (op.is<op::GaussianBlur>() || box_radius_1(op))) {
+    const bool la = mode == "LA";
+    h = la ? "__internal_blur_h_la_packed" : "__internal_blur_h_luma_packed";
+    v = la ? "__internal_blur_v_la_packed" : "__internal_blur_v_luma_packed";
+  }
+  EncodedOp e;
+  e.variants.assign(passes, h);
+  e.variants.insert(e.variants.end(), passes, v);
+  return e;
+}
+
+// Resize into the contained size, then placement; an "RGBX" letterbox
+// resizes its vertical pass straight into the canvas.
+EncodedOp pad_passes(const PipelineOp& op, const GpuLayoutFacts& facts,
                      std::optional<std::string_view> mode, std::uint32_t w, std::uint32_t h) {
+  if (facts.packed_luma_pad)
+    return {{"__internal_resize_h_pad_luma_packed", "__internal_resize_v_pad_luma_packed",
+             "__internal_pad_luma_packed"}};
+  EncodedOp e{{"__internal_resize_h", "__internal_resize_v",
+               facts.packed_la_pad ? "__internal_pad_la_packed" : "__internal_pad_place"}};
+  if (gpu_pad_rgbx_fused_vertical_geometry(op, w, h, mode))
+    e.variants.push_back("__internal_resize_v_pad_rgbx");
+  return e;
+}
+
+EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i, const GpuLayoutFacts& facts,
+                     const GpuOutputPlans& plans, std::optional<std::string_view> mode,
+                     std::uint32_t w, std::uint32_t h) {
   const PipelineOp& op = ops[i];
   using V = std::vector<std::string_view>;
-  if (op.is<op::Autocontrast>())
-    return {V{"__internal_histogram_clear", "__internal_equalize_histogram",
-              "__internal_autocontrast_lut", "__internal_histogram_remap"}};
-  if (op.is<op::Equalize>() || op.is<op::EqualizeMasked>())
-    return {V{"__internal_equalize_histogram", "__internal_equalize_lut",
-              "__internal_histogram_remap"},
-            true};
+  if (op.is<op::Autocontrast>() || op.is<op::Equalize>() || op.is<op::EqualizeMasked>())
+    return histogram_passes(op, facts, plans);
   if (const auto* r = op.get_if<op::Resize>()) {
     if (r->filter == ResampleFilter::Nearest && !gpu_resize_nearest_uses_coefficients(mode))
       return {V{"Resize"}};
@@ -87,29 +144,33 @@ EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i,
   }
   if (op.is<op::ResizeBox>() || op.is<op::Fit>())
     return {V{"__internal_resize_h", "__internal_resize_v"}};
-  if (op.is<op::Pad>())
-    return {V{"__internal_resize_h", "__internal_resize_v", "__internal_pad_place"}};
+  if (op.is<op::Pad>()) return pad_passes(op, facts, mode, w, h);
   std::uint32_t passes = 0;
   if (op.is<op::GaussianBlur>()) passes = 3;
   else if (op.is<op::BoxBlur>()) passes = 1;
   else if (const auto* b = op.get_if<op::BoxBlurSeparable>()) passes = std::max(b->passes, 1u);
-  if (passes > 0) {
-    EncodedOp e;
-    e.variants.assign(passes, "__internal_blur_h");
-    e.variants.insert(e.variants.end(), passes, "__internal_blur_v");
-    return e;
-  }
-  if (const auto* m = op.get_if<op::MedianFilter>(); m && m->size == 3 && mode != "F" &&
-                                                     mode != "I")
+  if (passes > 0) return blur_passes(op, passes, facts, plans, mode);
+  if (facts.packed_luma_put_data && op.is<op::PutData>())
+    return {V{"__internal_put_data_luma_packed"}};
+  // The single-pass rest as preparation chose it, except that the plain
+  // 3 × 3 median has a shader of its own outside "F" and "I".
+  const std::string_view variant = gpu_prepare_variant(ops, i, facts, plans, mode, w, h);
+  if (const auto* m = op.get_if<op::MedianFilter>();
+      m && m->size == 3 && variant == "MedianFilter" && mode != "F" && mode != "I")
     return {V{"__internal_median_filter_3x3"}};
-  if (gpu_transform_uses_geometry(op, mode, w, h))
-    return {V{"__internal_transform_geometry"}};
-  return {V{variant_key(op)}};
+  return {V{variant}};
 }
 
 }  // namespace
 
 std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
+                                         std::optional<std::string_view> mode, std::uint32_t w,
+                                         std::uint32_t h) {
+  return gpu_encoding_plan(ops, {}, {}, mode, w, h);
+}
+
+std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
+                                         const GpuLayoutFacts& facts, const GpuOutputPlans& plans,
                                          std::optional<std::string_view> mode, std::uint32_t w,
                                          std::uint32_t h) {
   std::vector<EncodedOp> plan;
@@ -127,7 +188,7 @@ std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
       ++i;
       continue;
     }
-    plan.push_back(encode_one(ops, i, mode, w, h));
+    plan.push_back(encode_one(ops, i, facts, plans, mode, w, h));
     if (const auto out = op_output_dims(ops[i], w, h)) std::tie(w, h) = *out;
   }
   return plan;
@@ -342,11 +403,17 @@ Result<bool> encode_gpu_batch(GpuDevice& device, GpuCommandEncoder& encoder,
       // Resize into the contained size, then place it on the canvas; a
       // step that would change nothing is left out.
       const auto contain = i < p.pad_contain_sizes.size() ? p.pad_contain_sizes[i] : std::nullopt;
-      if (!contain || r.pipelines.size() != 3)
+      if (!contain || r.pipelines.size() < 3)
         return fail(ZudError::internal("GPU Pad is missing its contain dimensions"));
       const auto [cw, ch] = *contain;
       if (Dims{cw, ch} != Dims{in_w, in_h}) {
         if (auto e = dispatch(*r.pipelines[0], in_w, in_h, cw, ch); !e) return fail(e.error());
+        if (r.pipelines.size() == 4) {
+          // The fused vertical pass writes the whole canvas.
+          if (auto e = dispatch(*r.pipelines[3], in_w, in_h, out_w, out_h); !e)
+            return fail(e.error());
+          continue;
+        }
         if (auto e = dispatch(*r.pipelines[1], in_w, in_h, cw, ch); !e) return fail(e.error());
       }
       if (Dims{cw, ch} != Dims{out_w, out_h}) {

@@ -13,6 +13,7 @@
 #include "quarne/compute/pool_gpu/layer.h"
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/prepare.h"
+#include "quarne/compute/pool_gpu/prepare_variant.h"
 #include "quarne/error.h"
 
 namespace quarne::compute::pool_gpu {
@@ -40,7 +41,13 @@ struct EncodedOp {
   bool operator==(const EncodedOp&) const = default;
 };
 
-// The encoding of a chunk on the plain (unpacked) layouts, from a w × h input.
+// The encoding of a chunk from a w × h input, in the layouts the batch
+// proved; single-pass operations take the variant preparation chose.
+std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
+                                         const GpuLayoutFacts& facts, const GpuOutputPlans& plans,
+                                         std::optional<std::string_view> mode, std::uint32_t w,
+                                         std::uint32_t h);
+// The same on the plain (unpacked) layouts.
 std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
                                          std::optional<std::string_view> mode, std::uint32_t w,
                                          std::uint32_t h);
