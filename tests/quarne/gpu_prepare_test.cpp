@@ -200,6 +200,30 @@ TEST(GpuPrepare, TheLabTableAndSixteenBitPastesHaveTheirOwnForms) {
   EXPECT_TRUE(std::equal(words.begin(), words.end(), p->second_words.begin() + 2));
 }
 
+TEST(GpuPrepare, UnprovenProjectiveTransformsCarryTheirGeometry) {
+  op::Transform t;
+  t.method = TransformMethod::Perspective;
+  t.width = t.height = 8;
+  t.data = std::make_shared<const std::vector<double>>(std::vector<double>{1, 0, 0, 0, 1, 0, 0, 0});
+  const std::vector<PipelineOp> ops = {t};
+  const std::vector<AuxiliaryImages> aux(1);
+  ChunkStart start = start_at(8, 8, 64);
+  start.mode = std::nullopt;
+  start.storage_alignment = 4;
+  auto p = prepare_gpu_params(ops, aux, start);
+  ASSERT_TRUE(p) << p.error().display();
+  // Thirteen words for each of the 64 output pixels.
+  EXPECT_EQ(p->second_image_slices[0], (ArenaSlice{0, 64 * 13 * 4}));
+  EXPECT_EQ(gpu_prepare_variant(ops, 0, {}, {}, std::nullopt, 8, 8),
+            "__internal_transform_geometry");
+  // On "L" the shader's own evaluation is proven; nothing is placed.
+  start.mode = "L";
+  auto uniform = prepare_gpu_params(ops, aux, start);
+  ASSERT_TRUE(uniform) << uniform.error().display();
+  EXPECT_FALSE(uniform->second_image_slices[0]);
+  EXPECT_EQ(uniform->appended_bytes(), 0u);
+}
+
 TEST(GpuPrepare, VariantRows) {
   const auto one = std::make_shared<const Image>(*Image::new_image("RGB", 8, 8, 0));
   const auto other = std::make_shared<const Image>(*Image::new_image("RGB", 8, 8, 0));

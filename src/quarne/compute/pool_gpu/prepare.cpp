@@ -12,6 +12,7 @@
 #include "quarne/compute/pool_gpu/encode.h"
 #include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/pools.h"
+#include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/compute/registry.h"
 #include "quarne/resample/filters.h"
 
@@ -33,7 +34,7 @@ Result<void> check_output_size(Dims out, std::uint64_t capacity) {
 
 // How an input is laid out in its arena; one image may be placed in two
 // forms by different operations.
-enum class Form : std::uint8_t { Rgba, Luma16, LabTable, PutData };
+enum class Form : std::uint8_t { Rgba, Luma16, LabTable, PutData, Geometry };
 
 // One storage arena as a chunk fills it: the cache's slices come first in
 // the buffer, then the words this chunk appends, each input placed once.
@@ -130,8 +131,17 @@ Result<std::vector<std::uint32_t>> put_data_words(const op::PutData& put,
 // The second-image slot of one operation: cache, then this chunk, then
 // appended in the form the operation's shader reads.
 Result<std::optional<ArenaSlice>> second_slot(const PipelineOp& op, const AuxiliaryImages& aux,
-                                              std::uint32_t mode_code, const ChunkStart& start,
-                                              ChunkArena& arena) {
+                                              std::uint32_t mode_code, Dims size,
+                                              const ChunkStart& start, ChunkArena& arena) {
+  // A projective Transform the shader cannot evaluate itself samples at
+  // positions computed here, one record per output pixel.
+  if (gpu_transform_uses_geometry(op, start.mode, size.first, size.second)) {
+    auto s = arena.place(&op, Form::Geometry, [&] {
+      return gpu_transform_geometry_words(op, size.first, size.second, start.mode);
+    });
+    if (!s) return fail(s.error());
+    return std::optional<ArenaSlice>(*s);
+  }
   if (const auto* put = op.get_if<op::PutData>()) {
     auto s = arena.place(put->data.get(), Form::PutData,
                          [&] { return put_data_words(*put, start.pixel_capacity); });
@@ -364,7 +374,7 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
     if (tables->crop && words->size() > 3) (*words)[3] = tables->crop->first_row;
     out.params_slices.push_back(append_arena_slice(out.words, *words, alignment));
 
-    auto second = second_slot(op, aux[i], mode_code, at, seconds);
+    auto second = second_slot(op, aux[i], mode_code, size, at, seconds);
     if (!second) return fail(second.error());
     out.second_image_slices.push_back(*second);
     auto third = third_slot(aux[i], at, thirds);
