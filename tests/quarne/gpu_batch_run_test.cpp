@@ -237,6 +237,13 @@ TEST(GpuBatchRun, PadLeavesOutTheStepsThatChangeNothing) {
     if (!c.contain) {
       ASSERT_FALSE(flag);
       EXPECT_EQ(flag.error().message, "GPU Pad is missing its contain dimensions");
+      ResolvedOp typed = pad;
+      typed.typed_pad = true;
+      auto e = gpu.device->create_command_encoder("gpu_batch_encoder");
+      auto f = encode_gpu_batch(*gpu.device, *e, batch, std::span(&typed, 1), *set, true, 65'535,
+                                keep);
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().message, "GPU I Pad is missing its contain dimensions");
       continue;
     }
     ASSERT_TRUE(flag) << flag.error().display();

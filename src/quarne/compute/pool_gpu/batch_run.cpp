@@ -182,7 +182,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     if (!encoder) return fail(ZudError::value("GPU command encoder creation failed"));
     const auto plan =
         gpu_encoding_plan(chunk_ops, start.facts, {}, mode_text, start.width, start.height);
-    auto resolved = resolve_gpu_encoding(gpu, chunk_ops, plan);
+    auto resolved = resolve_gpu_encoding(gpu, chunk_ops, plan, mode_text);
     if (!resolved) return fail(resolved.error());
     std::vector<ObjectPtr> groups;  // alive until the submission
     auto flag = encode_gpu_batch(device, *encoder, *prepared, *resolved, *set, in_a,

@@ -337,13 +337,18 @@ Result<std::shared_ptr<const CachedPipeline>> resolve_gpu_variant(GpuInner& gpu,
 
 Result<std::vector<ResolvedOp>> resolve_gpu_encoding(GpuInner& gpu,
                                                      std::span<const PipelineOp> ops,
-                                                     std::span<const EncodedOp> plan) {
+                                                     std::span<const EncodedOp> plan,
+                                                     std::optional<std::string_view> mode) {
   if (plan.size() != ops.size())
     return fail(ZudError::internal("GPU encoding plan does not match its operations"));
   std::vector<ResolvedOp> out(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
     out[i].clears_histogram = plan[i].clears_histogram;
-    out[i].pad = ops[i].is<op::Pad>();
+    if (const auto* pad = ops[i].get_if<op::Pad>()) {
+      out[i].pad = true;
+      const bool nearest = pad->filter == ResampleFilter::Nearest;
+      out[i].typed_pad = (mode == "F" && !nearest) || (mode == "I" && nearest);
+    }
     out[i].pipelines.reserve(plan[i].variants.size());
     for (std::string_view v : plan[i].variants) {
       auto p = resolve_gpu_variant(gpu, v, variant_key(ops[i]));
@@ -404,7 +409,8 @@ Result<bool> encode_gpu_batch(GpuDevice& device, GpuCommandEncoder& encoder,
       // step that would change nothing is left out.
       const auto contain = i < p.pad_contain_sizes.size() ? p.pad_contain_sizes[i] : std::nullopt;
       if (!contain || r.pipelines.size() < 3)
-        return fail(ZudError::internal("GPU Pad is missing its contain dimensions"));
+        return fail(ZudError::internal(r.typed_pad ? "GPU I Pad is missing its contain dimensions"
+                                                   : "GPU Pad is missing its contain dimensions"));
       const auto [cw, ch] = *contain;
       if (Dims{cw, ch} != Dims{in_w, in_h}) {
         if (auto e = dispatch(*r.pipelines[0], in_w, in_h, cw, ch); !e) return fail(e.error());

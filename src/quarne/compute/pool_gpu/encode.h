@@ -87,13 +87,15 @@ struct ResolvedOp {
   std::vector<std::shared_ptr<const CachedPipeline>> pipelines;
   bool clears_histogram = false;
   bool pad = false;  // resize into the contained size, then placement
+  bool typed_pad = false;  // a Pad on the float or 32-bit integer layout
 };
 
 // Resolves every pipeline of the chunk's encoding plan before anything is
 // recorded.
 Result<std::vector<ResolvedOp>> resolve_gpu_encoding(GpuInner& gpu,
                                                      std::span<const PipelineOp> ops,
-                                                     std::span<const EncodedOp> plan);
+                                                     std::span<const EncodedOp> plan,
+                                                     std::optional<std::string_view> mode);
 
 // Records the chunk's dispatches into the encoder, operation by operation.
 // `in_a` says whether the image lies in the set's first image buffer; the
