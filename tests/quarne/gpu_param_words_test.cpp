@@ -23,6 +23,11 @@ ParamWordsInput sized(std::uint32_t w, std::uint32_t h, std::uint32_t out_w, std
   return in;
 }
 
+ParamWordsInput with(ParamWordsInput in, void (*set)(GpuLayoutFacts&)) {
+  set(in.facts);
+  return in;
+}
+
 Words words(const PipelineOp& op, const ParamWordsInput& in) {
   auto r = gpu_param_words(op, in);
   if (!r) throw std::runtime_error(r.error().display());
@@ -46,6 +51,10 @@ TEST(GpuParamWords, HeaderAndTrailingExtent) {
   flip.method = TransposeMethod::FlipLeftRight;
   op::Reduce reduce;
   reduce.factor_x = reduce.factor_y = 2;
+  const auto table = std::make_shared<const std::vector<std::uint8_t>>(256, 3);
+  op::Pad pad;
+  pad.width = 20;
+  pad.height = 10;
   struct Case {
     std::string name;
     PipelineOp op;
@@ -59,6 +68,23 @@ TEST(GpuParamWords, HeaderAndTrailingExtent) {
        {8, 8, 4, 0}},
       {"Reduce on RGB keeps the mode", reduce, sized(8, 8, 4, 4, 2, "RGB"), {8, 8, 2, 0}},
       {"Invert", op::Invert{}, sized(5, 7, 5, 7, 0), {5, 7, 0, 0}},
+      // Packed grey: words of four samples, PutData naming its pixel count.
+      {"packed PutData", op::PutData{},
+       with(sized(5, 3, 5, 3, 0, "L"), [](GpuLayoutFacts& f) { f.packed_luma_put_data = true; }),
+       {4, 1, 0, 15}},
+      {"packed Eval", op::Eval{table},
+       with(sized(5, 3, 5, 3, 0, "L"), [](GpuLayoutFacts& f) { f.packed_luma_point = true; }),
+       {4, 1, 0, 0}},
+      {"packed Pad", pad,
+       with(sized(10, 10, 20, 10, 0, "L"), [](GpuLayoutFacts& f) { f.packed_luma_pad = true; }),
+       {10, 10, 0, 0xFFFFFFFEu}},
+      {"plain Pad", pad, sized(10, 10, 20, 10, 0, "L"), {10, 10, 0, 0}},
+      {"native L Sharpness on rows", op::Sharpness{2.0},
+       with(sized(8, 3, 8, 3, 0, "L"), [](GpuLayoutFacts& f) { f.sharpness_l_native_switch = true; }),
+       {8, 3, 0, 1}},
+      {"native L Sharpness folded", op::Sharpness{2.0},
+       with(sized(7, 3, 7, 3, 0, "L"), [](GpuLayoutFacts& f) { f.sharpness_l_native_switch = true; }),
+       {7, 3, 0, 0}},
   };
   for (const auto& c : cases) {
     const Words w = words(c.op, c.in);
@@ -176,6 +202,15 @@ TEST(GpuParamWords, Refusals) {
   in.contrast_midpoint = 30;
   const Words w = words(op::Contrast{2.0}, in);
   EXPECT_EQ(w[w.size() - 3], 30u);
+
+  ParamWordsInput packed = sized(0, 3, 0, 3, 0, "L");
+  packed.facts.packed_luma_put_data = true;
+  auto empty = gpu_param_words(op::PutData{}, packed);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "image dimensions cannot be zero: 0×3");
+  auto pad = gpu_param_words(op::Pad{}, sized(0, 3, 0, 3, 0));
+  ASSERT_FALSE(pad);
+  EXPECT_EQ(pad.error().message, "GPU Pad has no safe geometry");
 }
 
 }  // namespace

@@ -174,6 +174,15 @@ TEST(GpuPrepare, MasksTablesAndPutData) {
   auto over = prepare_gpu_params(std::vector<PipelineOp>{big}, none, start);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "GPU buffer capacity 4 < putdata image size 5");
+  // Packed grey data: four samples a word, low byte first.
+  start.facts.packed_luma_put_data = true;
+  auto packed = prepare_gpu_params(std::vector<PipelineOp>{big}, none, start);
+  ASSERT_TRUE(packed) << packed.error().display();
+  EXPECT_EQ(packed->second_words, (WordArena{0x01010101u, 0x01u}));
+  big.data = bytes_of(std::vector<std::uint8_t>(17, 1));
+  auto too_many = prepare_gpu_params(std::vector<PipelineOp>{big}, none, start);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message, "GPU buffer capacity 4 < packed-luma putdata size 5");
 }
 
 TEST(GpuPrepare, TheLabTableAndSixteenBitPastesHaveTheirOwnForms) {

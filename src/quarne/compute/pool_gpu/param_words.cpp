@@ -5,10 +5,12 @@
 #include <limits>
 
 #include "common/format.h"
+#include "quarne/checked_dims.h"
 #include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
+#include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/raster/traits/primitive.h"
@@ -160,6 +162,37 @@ Result<void> pad_words(const PipelineOp& op, const ParamWordsInput& in,
   return {};
 }
 
+// The header words the packed layouts change: packed grey data and point
+// tables address words of four samples, the packed grey Pad and Transform
+// and the native grey Sharpness announce their layout in the flags.
+Result<void> layout_header(const PipelineOp& op, const ParamWordsInput& in,
+                           std::vector<std::uint32_t>& w) {
+  const GpuLayoutFacts& f = in.facts;
+  if ((f.packed_luma_put_data && op.is<op::PutData>()) ||
+      (f.packed_luma_point && op.is<op::Eval>())) {
+    const std::uint64_t pixels = std::uint64_t{in.width} * in.height;
+    if (op.is<op::PutData>()) {
+      auto dims = CheckedDims::create(in.width, in.height, 1);
+      if (!dims) return fail(dims.error());
+    }
+    const std::uint64_t words = (pixels + 3) / 4;
+    if (words > UINT32_MAX)
+      return fail(ZudError::value("GPU Point dimensions exceed shader indexing limits"));
+    w[0] = static_cast<std::uint32_t>(words);
+    w[1] = 1;
+    w[2] = 0;
+    w[3] = op.is<op::PutData>() ? static_cast<std::uint32_t>(pixels) : 0;
+  }
+  if (f.packed_luma_pad && op.is<op::Pad>()) w[3] = 0xFFFFFFFEu;
+  if (f.packed_luma_transform && op.is<op::Transform>()) w[3] |= 8;
+  if (f.sharpness_l_native_switch && op.is<op::Sharpness>()) {
+    auto grid = plan_sharpness_l_dispatch(in.width, in.height, in.max_workgroups);
+    if (!grid) return fail(grid.error());
+    w[3] = grid->row_grid ? 1 : 0;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::uint32_t gpu_fixed_16_16(double v) {
@@ -214,6 +247,7 @@ Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,
       w.push_back(*in.contrast_midpoint);
     }
   }
+  if (auto r = layout_header(op, in, w); !r) return fail(r.error());
   w.push_back(in.out_width);
   w.push_back(in.out_height);
   return w;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarne/compute/pool_gpu/prepare_variant.h"
 #include "quarne/error.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
@@ -24,6 +25,10 @@ struct ParamWordsInput {
   const raster::DynamicImage* second = nullptr;
   // The mean byte a Contrast centres on, proven by the batch's preflight.
   std::optional<std::uint8_t> contrast_midpoint;
+  // The packed and native layouts the batch proved, and the adapter's limit
+  // on workgroups per dimension their grids are planned for.
+  GpuLayoutFacts facts;
+  std::uint32_t max_workgroups = 65'535;
 };
 
 // 16.16 fixed point as the nearest-neighbour affine shader reads it:

@@ -128,6 +128,22 @@ Result<std::vector<std::uint32_t>> put_data_words(const op::PutData& put,
   return words;
 }
 
+// Grey data four samples to a word, low byte first, the last word
+// zero-padded.
+Result<std::vector<std::uint32_t>> packed_put_data_words(const op::PutData& put,
+                                                         std::uint64_t capacity) {
+  static const std::vector<std::uint8_t> NONE;
+  const std::vector<std::uint8_t>& data = put.data ? *put.data : NONE;
+  const std::uint64_t words = (std::uint64_t{data.size()} + 3) / 4;
+  if (words > capacity)
+    return fail(ZudError::value(common::format(
+        "GPU buffer capacity {} < packed-luma putdata size {}", capacity, words)));
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(words), 0);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    out[i / 4] |= std::uint32_t{data[i]} << (8 * (i % 4));
+  return out;
+}
+
 // The second-image slot of one operation: cache, then this chunk, then
 // appended in the form the operation's shader reads.
 Result<std::optional<ArenaSlice>> second_slot(const PipelineOp& op, const AuxiliaryImages& aux,
@@ -143,8 +159,10 @@ Result<std::optional<ArenaSlice>> second_slot(const PipelineOp& op, const Auxili
     return std::optional<ArenaSlice>(*s);
   }
   if (const auto* put = op.get_if<op::PutData>()) {
-    auto s = arena.place(put->data.get(), Form::PutData,
-                         [&] { return put_data_words(*put, start.pixel_capacity); });
+    auto s = arena.place(put->data.get(), Form::PutData, [&] {
+      return start.facts.packed_luma_put_data ? packed_put_data_words(*put, start.pixel_capacity)
+                                              : put_data_words(*put, start.pixel_capacity);
+    });
     if (!s) return fail(s.error());
     return std::optional<ArenaSlice>(*s);
   }
@@ -367,6 +385,7 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
     in.mode_code = mode_code;
     in.mode = start.mode;
     in.contrast_midpoint = start.contrast_midpoint;
+    in.facts = start.facts;
     in.second = aux[i].third.get();  // the mask of Autocontrast and masked Equalize
     auto words = gpu_param_words(op, in);
     if (!words) return fail(words.error());
