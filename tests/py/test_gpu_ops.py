@@ -6,6 +6,8 @@ channel-op invert and batches of several operations take the road's
 transport words."""
 import json
 
+import pytest
+
 from test_gpu_device import run_child
 
 DIFFERENTIAL = """
@@ -279,3 +281,28 @@ def test_a_lone_constant_uploads_nothing():
     assert lines[1].split()[:3] == ["gpu", "0", "36"]
     assert lines[2] == "True"
     assert lines[3] == "140 36"
+
+
+def test_a_shared_second_image_is_packed_and_uploaded_once():
+    lines = run_child("""
+        import random
+        import _core_parallel as m
+
+        rng = random.Random(6)
+        a, b = (m.Image.frombytes("RGBA", (20, 10), bytes(rng.randrange(256) for _ in range(800)))
+                for _ in range(2))
+        cpu = m.chops_lighter(m.chops_darker(a, b), b).tobytes_unpacked()
+        m.enable_backend("gpu")
+        m.set_pipeline_telemetry(True)
+        print(m.chops_lighter(m.chops_darker(a, b), b).tobytes_unpacked() == cpu)
+        t = m.take_pipeline_telemetry()
+        r = t["resource"]
+        print(t["actual_backend"], r["auxiliary_bytes"], r["upload_bytes"])
+    """)
+    assert lines[0] == "True"
+    backend, auxiliary, upload = lines[1].split()
+    if backend != "gpu":
+        pytest.skip("Darker and Lighter have no GPU shader in this build")
+    # b's 200 RGBA words, padded to the 256-byte storage alignment, once for
+    # both operations; the source image is the only other upload.
+    assert (auxiliary, upload) == ("1024", "800")
