@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quarne/color/lab.h"
+#include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/prepare.h"
 #include "quarne/image/image.h"
 
@@ -231,6 +232,46 @@ TEST(GpuPrepare, UnprovenProjectiveTransformsCarryTheirGeometry) {
   ASSERT_TRUE(uniform) << uniform.error().display();
   EXPECT_FALSE(uniform->second_image_slices[0]);
   EXPECT_EQ(uniform->appended_bytes(), 0u);
+}
+
+TEST(GpuPrepare, NativeExpandOutputPlan) {
+  struct Case {
+    std::uint32_t w, h, channels, max;
+    std::optional<ExpandOutputPlan> plan;
+  };
+  const std::vector<Case> cases = {
+      {10, 10, 3, 65'535, ExpandOutputPlan{300, {1, 1}, 16, 75}},
+      {5, 1, 3, 65'535, ExpandOutputPlan{16, {1, 1}, 16, 4}},
+      // 2^24 words in groups of 256 fold into a second row of groups.
+      {4096, 4096, 4, 65'535, ExpandOutputPlan{67'108'864, {65'535, 2}, 1'048'560, 16'777'216}},
+      {65'536, 65'536, 4, 65'535, std::nullopt},  // words past 32 bits
+      {0, 4, 3, 65'535, std::nullopt},
+      {4096, 4096, 4, 16, std::nullopt},  // too many groups for the adapter
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(plan_gpu_expand_output(c.w, c.h, c.channels, c.max), c.plan) << c.w << "x" << c.h;
+
+  op::Expand expand;
+  expand.border = 1;
+  ChunkStart start = start_at(4, 4, 100);
+  start.facts.native_expand_channels = 3;
+  const std::vector<AuxiliaryImages> one(1), two(2);
+  auto p = prepare_gpu_params(std::vector<PipelineOp>{expand}, one, start);
+  ASSERT_TRUE(p) << p.error().display();
+  EXPECT_EQ(p->expand_plan, (ExpandOutputPlan{108, {1, 1}, 16, 27}));
+  EXPECT_EQ(p->words[3], 3u);
+  // The extent words name the plan's row of invocations and its words.
+  ParamWordsInput plain;
+  plain.width = plain.height = 4;
+  plain.out_width = plain.out_height = 6;
+  const std::size_t n = gpu_param_words(expand, plain)->size();
+  EXPECT_EQ(p->words[n - 2], 16u);
+  EXPECT_EQ(p->words[n - 1], 27u);
+  // Not alone in its chunk: the plain layout's extent and flag 1.
+  auto pair = prepare_gpu_params(std::vector<PipelineOp>{expand, op::Invert{}}, two, start);
+  ASSERT_TRUE(pair) << pair.error().display();
+  EXPECT_FALSE(pair->expand_plan);
+  EXPECT_EQ(pair->words[3], 1u);
 }
 
 TEST(GpuPrepare, VariantRows) {

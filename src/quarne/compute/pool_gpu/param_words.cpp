@@ -184,6 +184,7 @@ Result<void> layout_header(const PipelineOp& op, const ParamWordsInput& in,
     w[3] = op.is<op::PutData>() ? static_cast<std::uint32_t>(pixels) : 0;
   }
   if (f.packed_luma_pad && op.is<op::Pad>()) w[3] = 0xFFFFFFFEu;
+  if (f.native_expand_channels != 0 && op.is<op::Expand>()) w[3] = in.expand_plan ? 3 : 1;
   if (f.packed_luma_transform && op.is<op::Transform>()) w[3] |= 8;
   if (f.sharpness_l_native_switch && op.is<op::Sharpness>()) {
     auto grid = plan_sharpness_l_dispatch(in.width, in.height, in.max_workgroups);

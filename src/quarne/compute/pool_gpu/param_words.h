@@ -29,6 +29,9 @@ struct ParamWordsInput {
   // on workgroups per dimension their grids are planned for.
   GpuLayoutFacts facts;
   std::uint32_t max_workgroups = 65'535;
+  // A native Expand has its output plan; the extent words then carry the
+  // plan's row of invocations and its word count.
+  bool expand_plan = false;
 };
 
 // 16.16 fixed point as the nearest-neighbour affine shader reads it:

@@ -337,6 +337,27 @@ constexpr std::string_view RESIZE_PASSES[] = {
 
 }  // namespace
 
+std::optional<ExpandOutputPlan> plan_gpu_expand_output(std::uint32_t w, std::uint32_t h,
+                                                       std::uint32_t channels,
+                                                       std::uint32_t max_workgroups) {
+  const std::uint64_t pixels = std::uint64_t{w} * h;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(pixels, std::uint64_t{channels}, &bytes)) return std::nullopt;
+  // Zero bytes wrap past the bound as well.
+  if (bytes - 1 >= 0x3fffffffcULL || max_workgroups == 0) return std::nullopt;
+  const std::uint64_t words = (bytes + 3) / 4;
+  const std::uint64_t groups = (words + 255) / 256;
+  const std::uint64_t x = std::min<std::uint64_t>(groups, max_workgroups);
+  const std::uint64_t y = (groups + x - 1) / x;
+  if (y > max_workgroups) return std::nullopt;
+  ExpandOutputPlan plan;
+  plan.padded_bytes = 4 * words;
+  plan.grid = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+  plan.x_invocations = static_cast<std::uint32_t>(16 * x);
+  plan.words = static_cast<std::uint32_t>(words);
+  return plan;
+}
+
 bool gpu_pipeline_takes_lookup(const CachedPipeline& pipeline) {
   return pipeline.binding_count == 4 && pipeline.output_at_binding1 &&
          std::find(std::begin(RESIZE_PASSES), std::end(RESIZE_PASSES), pipeline.variant) ==
@@ -377,6 +398,12 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
     out.coefficient_slices.push_back(tables->ranges);
     out.boxed_crops.push_back(tables->crop);
     out.pad_contain_sizes.push_back(tables->contain);
+    // A native Expand alone in its chunk writes interleaved words.
+    if (ops.size() == 1 && op.is<op::Expand>() && start.facts.native_expand_channels != 0 &&
+        start.mode != "CMYK")
+      out.expand_plan = plan_gpu_expand_output(next.first, next.second,
+                                               start.facts.native_expand_channels,
+                                               start.max_workgroups);
     ParamWordsInput in;
     in.width = size.first;
     in.height = size.second;
@@ -386,6 +413,12 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
     in.mode = start.mode;
     in.contrast_midpoint = start.contrast_midpoint;
     in.facts = start.facts;
+    in.max_workgroups = start.max_workgroups;
+    if (out.expand_plan) {
+      in.expand_plan = true;
+      in.out_width = out.expand_plan->x_invocations;
+      in.out_height = out.expand_plan->words;
+    }
     in.second = aux[i].third.get();  // the mask of Autocontrast and masked Equalize
     auto words = gpu_param_words(op, in);
     if (!words) return fail(words.error());

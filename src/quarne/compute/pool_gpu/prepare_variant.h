@@ -26,6 +26,8 @@ struct GpuLayoutFacts {
   bool sharpness_l_native_switch = false;
   bool sharpness_la_native_switch = false;
   bool sharpness_rgb_native_switch = false;
+  // Channels of a native Expand's interleaved output; 0 when not proven.
+  std::uint32_t native_expand_channels = 0;
 };
 
 // What the chunk's output plans say about its layout.
