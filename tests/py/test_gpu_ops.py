@@ -306,3 +306,28 @@ def test_a_shared_second_image_is_packed_and_uploaded_once():
     # b's 200 RGBA words, padded to the 256-byte storage alignment, once for
     # both operations; the source image is the only other upload.
     assert (auxiliary, upload) == ("1024", "800")
+
+
+def test_each_chunk_writes_its_debug_record():
+    lines = run_child("""
+        import logging
+        import _core_parallel as m
+
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                text = record.getMessage()
+                if text.startswith(("[GPU] batch_impl", "[GPU] submitted chunk")):
+                    records.append(text.split(" resources=")[0])
+        lg = logging.getLogger("compute.gpu")
+        lg.setLevel(logging.DEBUG)
+        lg.addHandler(Keep())
+        m.enable_backend("gpu")
+        res = m.Image.frombytes("L", (3, 2), bytes(range(6)))
+        for _ in range(260):
+            res = m.chops_invert(res)
+        print(res.tobytes_unpacked() == bytes(range(6)))
+        print(records)
+    """)
+    assert lines == ["True", "['[GPU] batch_impl: 260 ops, start dims 3x2', "
+                     "'[GPU] submitted chunk=1 ops=0..256', '[GPU] submitted chunk=2 ops=256..260']"]

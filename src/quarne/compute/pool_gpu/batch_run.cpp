@@ -109,6 +109,8 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   const std::optional<std::string_view> mode_text =
       mode ? std::optional<std::string_view>(*mode) : std::nullopt;
   const std::uint32_t mode_code = execution_mode_code(image.variant(), mode_text);
+  ZLOG(Debug, "compute::gpu",
+       common::format("[GPU] batch_impl: {} ops, start dims {}x{}", ops.size(), w, h));
 
   // The auxiliary images are gathered once, for the capacity and the plan.
   std::vector<AuxiliaryImages> aux;
@@ -159,6 +161,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   start.cache = &*cache;
   bool in_a = true;
   std::uint64_t dispatches = 0, parameter_bytes = 0, readback_bytes = 0, fused = 0;
+  std::uint64_t submitted = 0;
   std::optional<ReadbackTarget> target;
   for (const GpuChunk& chunk : *chunks) {
     if (auto failure = gpu.failure_detail()) {
@@ -180,9 +183,9 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     auxiliary_bytes = saturating_add(auxiliary_bytes, prepared->params.appended_bytes());
     auto encoder = device.create_command_encoder("gpu_batch_encoder");
     if (!encoder) return fail(ZudError::value("GPU command encoder creation failed"));
-    const auto plan =
+    const auto encoding =
         gpu_encoding_plan(chunk_ops, start.facts, {}, mode_text, start.width, start.height);
-    auto resolved = resolve_gpu_encoding(gpu, chunk_ops, plan, mode_text);
+    auto resolved = resolve_gpu_encoding(gpu, chunk_ops, encoding, mode_text);
     if (!resolved) return fail(resolved.error());
     std::vector<ObjectPtr> groups;  // alive until the submission
     auto flag = encode_gpu_batch(device, *encoder, *prepared, *resolved, *set, in_a,
@@ -203,8 +206,15 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     }
     device.submit(std::move(encoder));
     if (auto r = gpu.poll_device("GPU batch submission"); !r) return fail(r.error());
+    ++submitted;
+    std::uint64_t chunk_bytes = 0, chunk_work = 0;
+    for (std::size_t i = chunk.start; i < chunk.end; ++i) {
+      chunk_bytes = saturating_add(chunk_bytes, plan->bytes[i]);
+      chunk_work = saturating_add(chunk_work, plan->work[i]);
+    }
     ZLOG(Debug, "compute::gpu",
-         common::format("[GPU] submitted chunk ops={}..{}", chunk.start, chunk.end));
+         common::format("[GPU] submitted chunk={} ops={}..{} resources={} bytes work={}",
+                        submitted, chunk.start, chunk.end, chunk_bytes, chunk_work));
     start.width = fw;
     start.height = fh;
     for (const PipelineOp& op : chunk_ops) start.mode_code = gpu_mode_after_op(start.mode_code, op);
