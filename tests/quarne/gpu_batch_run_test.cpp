@@ -253,6 +253,20 @@ TEST(GpuBatchRun, PadLeavesOutTheStepsThatChangeNothing) {
   }
 }
 
+TEST(GpuBatchRun, PassesResolveByRegistryKeyOrInternalShaderFile) {
+  EXPECT_EQ(gpu_internal_shader_file("__internal_blur_v"), "box_blur_v.wgsl");
+  EXPECT_EQ(gpu_internal_shader_file("__internal_equalize_lut"), "equalize_cdf.wgsl");
+  EXPECT_EQ(gpu_internal_shader_file("__internal_multiply_screen"), "multiply_screen.wgsl");
+  FakeGpu gpu;
+  auto invert = resolve_gpu_variant(gpu.inner, "Invert", "Invert");
+  ASSERT_TRUE(invert) << invert.error().display();
+  EXPECT_EQ((*invert)->shader_file, "invert.wgsl");
+  // A pass whose shader this build does not carry names its operation.
+  auto missing = resolve_gpu_variant(gpu.inner, "__internal_no_such_pass", "Equalize");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "GPU operation 'Equalize' has no registered shader source");
+}
+
 TEST(GpuBatchRun, AnEmptyBatchHasNothingToReadBack) {
   FakeGpu gpu;
   auto out = run_gpu_batch(gpu.inner, {}, small_rgba(), std::nullopt);
