@@ -68,4 +68,5 @@ for name, f in PIPELINES:
     r = t["resource"] or {}
     print(f"  {name}: gpu {gpu_ms:.2f} ms, cpu {cpu_ms:.2f} ms, gpu/cpu time {gpu_ms / cpu_ms:.2f}; "
           f"backend={t['actual_backend']} dispatches={t['dispatch_count']} "
-          f"upload {r.get('upload_bytes', 0)} bytes, readback {r.get('readback_bytes', 0)} bytes")
+          f"upload {r.get('upload_bytes', 0)} bytes, readback {r.get('readback_bytes', 0)} bytes, "
+          f"auxiliary {r.get('auxiliary_bytes', 0)} bytes, fused {r.get('fused_operation_count', 0)}")
