@@ -237,13 +237,13 @@ TEST(GpuPrepare, UnprovenProjectiveTransformsCarryTheirGeometry) {
 TEST(GpuPrepare, NativeExpandOutputPlan) {
   struct Case {
     std::uint32_t w, h, channels, max;
-    std::optional<ExpandOutputPlan> plan;
+    std::optional<NativeExpandDispatch> plan;
   };
   const std::vector<Case> cases = {
-      {10, 10, 3, 65'535, ExpandOutputPlan{300, {1, 1}, 16, 75}},
-      {5, 1, 3, 65'535, ExpandOutputPlan{16, {1, 1}, 16, 4}},
+      {10, 10, 3, 65'535, NativeExpandDispatch{300, 1, 1, 16, 75}},
+      {5, 1, 3, 65'535, NativeExpandDispatch{16, 1, 1, 16, 4}},
       // 2^24 words in groups of 256 fold into a second row of groups.
-      {4096, 4096, 4, 65'535, ExpandOutputPlan{67'108'864, {65'535, 2}, 1'048'560, 16'777'216}},
+      {4096, 4096, 4, 65'535, NativeExpandDispatch{67'108'864, 65'535, 2, 1'048'560, 16'777'216}},
       {65'536, 65'536, 4, 65'535, std::nullopt},  // words past 32 bits
       {0, 4, 3, 65'535, std::nullopt},
       {4096, 4096, 4, 16, std::nullopt},  // too many groups for the adapter
@@ -258,7 +258,7 @@ TEST(GpuPrepare, NativeExpandOutputPlan) {
   const std::vector<AuxiliaryImages> one(1), two(2);
   auto p = prepare_gpu_params(std::vector<PipelineOp>{expand}, one, start);
   ASSERT_TRUE(p) << p.error().display();
-  EXPECT_EQ(p->expand_plan, (ExpandOutputPlan{108, {1, 1}, 16, 27}));
+  EXPECT_EQ(p->expand_plan, (NativeExpandDispatch{108, 1, 1, 16, 27}));
   EXPECT_EQ(p->words[3], 3u);
   // The extent words name the plan's row of invocations and its words.
   ParamWordsInput plain;

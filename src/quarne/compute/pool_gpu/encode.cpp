@@ -371,8 +371,9 @@ Result<bool> encode_dispatch(GpuDevice& device, GpuCommandEncoder& encoder,
                              std::vector<ObjectPtr>& keep) {
   auto bindings = gpu_dispatch_bindings(pipe, i, batch, set, in_a);
   if (!bindings) return fail(bindings.error());
-  auto grid = pipe.variant == "Expand" && batch.params.expand_plan
-                  ? Result<WorkgroupGrid>(batch.params.expand_plan->grid)
+  const auto& expand = batch.params.expand_plan;
+  auto grid = pipe.variant == "Expand" && expand
+                  ? Result<WorkgroupGrid>(WorkgroupGrid{expand->workgroups_x, expand->workgroups_y})
                   : gpu_dispatch_grid(pipe.variant, in_w, in_h, out_w, out_h, max_workgroups);
   if (!grid) return fail(grid.error());
   ObjectPtr group = device.create_bind_group(pipe.variant, *pipe.bind_group_layout, *bindings);

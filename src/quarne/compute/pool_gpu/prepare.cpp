@@ -337,25 +337,15 @@ constexpr std::string_view RESIZE_PASSES[] = {
 
 }  // namespace
 
-std::optional<ExpandOutputPlan> plan_gpu_expand_output(std::uint32_t w, std::uint32_t h,
-                                                       std::uint32_t channels,
-                                                       std::uint32_t max_workgroups) {
-  const std::uint64_t pixels = std::uint64_t{w} * h;
+std::optional<NativeExpandDispatch> plan_gpu_expand_output(std::uint32_t w, std::uint32_t h,
+                                                           std::uint32_t channels,
+                                                           std::uint32_t max_workgroups) {
   std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(pixels, std::uint64_t{channels}, &bytes)) return std::nullopt;
+  if (__builtin_mul_overflow(std::uint64_t{w} * h, std::uint64_t{channels}, &bytes))
+    return std::nullopt;
   // Zero bytes wrap past the bound as well.
-  if (bytes - 1 >= 0x3fffffffcULL || max_workgroups == 0) return std::nullopt;
-  const std::uint64_t words = (bytes + 3) / 4;
-  const std::uint64_t groups = (words + 255) / 256;
-  const std::uint64_t x = std::min<std::uint64_t>(groups, max_workgroups);
-  const std::uint64_t y = (groups + x - 1) / x;
-  if (y > max_workgroups) return std::nullopt;
-  ExpandOutputPlan plan;
-  plan.padded_bytes = 4 * words;
-  plan.grid = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
-  plan.x_invocations = static_cast<std::uint32_t>(16 * x);
-  plan.words = static_cast<std::uint32_t>(words);
-  return plan;
+  if (bytes - 1 >= 0x3fffffffcULL) return std::nullopt;
+  return plan_native_expand_output_dispatch(bytes, max_workgroups);
 }
 
 bool gpu_pipeline_takes_lookup(const CachedPipeline& pipeline) {
@@ -416,8 +406,8 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
     in.max_workgroups = start.max_workgroups;
     if (out.expand_plan) {
       in.expand_plan = true;
-      in.out_width = out.expand_plan->x_invocations;
-      in.out_height = out.expand_plan->words;
+      in.out_width = out.expand_plan->grid_row_length;
+      in.out_height = out.expand_plan->output_word_count;
     }
     in.second = aux[i].third.get();  // the mask of Autocontrast and masked Equalize
     auto words = gpu_param_words(op, in);

@@ -15,7 +15,7 @@
 #include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/pipeline_cache.h"
-#include "quarne/compute/pool_gpu/planners.h"
+#include "quarne/compute/pool_gpu/native/output_plans.h"
 #include "quarne/compute/pool_gpu/prepare_variant.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/pool_gpu/transport.h"
@@ -58,21 +58,12 @@ struct BoxedCrop {
   bool operator==(const BoxedCrop&) const = default;
 };
 
-// The output of a native Expand as interleaved bytes: 256-invocation
-// groups over its words.
-struct ExpandOutputPlan {
-  std::uint64_t padded_bytes = 0;  // a multiple of 4
-  WorkgroupGrid grid;
-  std::uint32_t x_invocations = 0;  // 16 × grid.x, the shader's row of words
-  std::uint32_t words = 0;
-  bool operator==(const ExpandOutputPlan&) const = default;
-};
-
-// The plan for a w × h output of `channels` bytes a pixel, or none when its
-// words do not fit 32 bits or its groups exceed the adapter's limit.
-std::optional<ExpandOutputPlan> plan_gpu_expand_output(std::uint32_t w, std::uint32_t h,
-                                                       std::uint32_t channels,
-                                                       std::uint32_t max_workgroups);
+// The output plan of a native Expand alone in its chunk: interleaved bytes
+// of `channels` a pixel in 256-invocation groups over their words; none when
+// the words do not fit 32 bits or the groups exceed the adapter's limit.
+std::optional<NativeExpandDispatch> plan_gpu_expand_output(std::uint32_t w, std::uint32_t h,
+                                                           std::uint32_t channels,
+                                                           std::uint32_t max_workgroups);
 
 // The host half of a prepared chunk: the parameter arena, the chunk's own
 // words of the three storage arenas, and per operation its sizes and slices.
@@ -95,7 +86,7 @@ struct PreparedParams {
   std::vector<Dims> output_sizes;
   Dims final_size{0, 0};
   // A one-operation chunk of a native Expand.
-  std::optional<ExpandOutputPlan> expand_plan;
+  std::optional<NativeExpandDispatch> expand_plan;
 
   // Bytes this chunk appended to the three storage arenas.
   std::uint64_t appended_bytes() const {
