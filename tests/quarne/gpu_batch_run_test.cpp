@@ -267,6 +267,28 @@ TEST(GpuBatchRun, PassesResolveByRegistryKeyOrInternalShaderFile) {
   EXPECT_EQ(missing.error().message, "GPU operation 'Equalize' has no registered shader source");
 }
 
+TEST(GpuBatchRun, PackedShadersNeedTheirOutputPlans) {
+  FakeGpu gpu;
+  auto set = gpu.inner.acquire_buffers(64);
+  ASSERT_TRUE(set);
+  PreparedGpuBatch batch;
+  batch.params.params_slices = {{0, 64}};
+  batch.params.input_sizes = batch.params.output_sizes = {{8, 8}};
+  for (const auto& [variant, message] :
+       {std::pair{"__internal_point_rgb_packed", "packed-RGB point shader has no checked output plan"},
+        std::pair{"__internal_transform_l_nearest_packed",
+                  "packed-L Transform shader has no checked output plan"}}) {
+    ResolvedOp op;
+    op.pipelines.push_back(fake_pipeline(gpu, variant, THREE_BINDINGS));
+    auto encoder = gpu.device->create_command_encoder("gpu_batch_encoder");
+    std::vector<ObjectPtr> keep;
+    auto flag = encode_gpu_batch(*gpu.device, *encoder, batch, std::span(&op, 1), *set, true,
+                                 65'535, keep);
+    ASSERT_FALSE(flag) << variant;
+    EXPECT_EQ(flag.error().message, message);
+  }
+}
+
 TEST(GpuBatchRun, AnEmptyBatchHasNothingToReadBack) {
   FakeGpu gpu;
   auto out = run_gpu_batch(gpu.inner, {}, small_rgba(), std::nullopt);

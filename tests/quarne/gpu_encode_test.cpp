@@ -27,6 +27,10 @@ TEST(GpuEncode, DispatchGrids) {
       {"__internal_equalize_histogram", 0, 0, 0, 0, {1, 1}},
       {"__internal_equalize_histogram", 10'000, 1'000, 10'000, 1'000, {256, 1}},
       {"__internal_equalize_histogram", 4097, 1, 4097, 1, {2, 1}},
+      // Packed grey: 1024 samples a group, over the input for the point
+      // shader and over the output for the blur passes.
+      {"__internal_point_luma_packed", 64, 64, 128, 128, {4, 1}},
+      {"__internal_blur_h_luma_packed", 64, 64, 128, 128, {16, 1}},
   };
   for (const auto& c : cases) {
     auto g = gpu_dispatch_grid(c.variant, c.in_w, c.in_h, c.out_w, c.out_h, 65'535);

@@ -81,6 +81,18 @@ SharedDynamicImage shared(std::uint32_t w, std::uint32_t h, std::uint8_t fill = 
   return std::make_shared<const raster::DynamicImage>(std::move(*b));
 }
 
+using Words = std::vector<std::uint32_t>;
+
+op::Transform transform_of(TransformMethod method, ResampleFilter filter) {
+  op::Transform t;
+  t.method = method;
+  t.filter = filter;
+  t.width = 8;
+  t.height = 4;
+  t.data = std::make_shared<const std::vector<double>>(std::vector<double>{1, 0, 0, 0, 1, 0});
+  return t;
+}
+
 SharedBytes bytes_of(std::vector<std::uint8_t> v) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(v));
 }
@@ -272,6 +284,61 @@ TEST(GpuPrepare, NativeExpandOutputPlan) {
   ASSERT_TRUE(pair) << pair.error().display();
   EXPECT_FALSE(pair->expand_plan);
   EXPECT_EQ(pair->words[3], 1u);
+}
+
+TEST(GpuPrepare, PackedNativeOutputPlans) {
+  auto table = bytes_of(std::vector<std::uint8_t>(768, 5));
+  op::Transform affine;
+  affine.width = 8;
+  affine.height = 4;
+  affine.data =  // a shear: the plain copy has a road of its own
+      std::make_shared<const std::vector<double>>(std::vector<double>{1, 0.5, 0, 0.5, 1, 0});
+  const std::vector<AuxiliaryImages> one(1);
+  ChunkStart start = start_at(8, 4, 32);
+  start.facts.native_rgb = true;
+  // A point table on packed RGB: rows of four-pixel groups, flags 16 × kind, mode 0.
+  auto eval = prepare_gpu_params(std::vector<PipelineOp>{op::Eval{table}}, one, start);
+  ASSERT_TRUE(eval) << eval.error().display();
+  ASSERT_TRUE(eval->rgb_plan);
+  EXPECT_EQ(eval->rgb_plan->kind, NativeGridKind::RowTiled);
+  EXPECT_EQ(eval->rgb_plan->output_word_count, 24u);
+  EXPECT_EQ(Words(eval->words.begin(), eval->words.begin() + 4), (Words{8, 4, 0, 16}));
+  EXPECT_EQ(gpu_prepare_variant(std::vector<PipelineOp>{op::Eval{table}}, 0, start.facts,
+                                eval->plans(), "RGB", 8, 4),
+            "__internal_point_rgb_packed");
+  // A packed RGB Transform: its own plan and flag.
+  auto rgb = prepare_gpu_params(std::vector<PipelineOp>{affine}, one, start);
+  ASSERT_TRUE(rgb) << rgb.error().display();
+  EXPECT_EQ(rgb->words[3] & 16, 16u);
+  // The promise broken: a layout proven for a chunk no planner takes.
+  struct Refusal {
+    void (*set)(GpuLayoutFacts&);
+    PipelineOp op;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {[](GpuLayoutFacts& f) { f.native_rgb = true; }, op::Invert{},
+       "GPU packed-RGB operation lost its checked output plan"},
+      {[](GpuLayoutFacts& f) { f.native_la_transform = true; }, op::Invert{},
+       "GPU packed-LA transform lost its checked output plan"},
+      {[](GpuLayoutFacts& f) { f.packed_luma_transform = true; },
+       transform_of(TransformMethod::Affine, ResampleFilter::Bilinear),
+       "GPU packed-L transform lost its checked output plan"},
+  };
+  for (const auto& r : refusals) {
+    ChunkStart s = start_at(8, 4, 32);
+    r.set(s.facts);
+    auto p = prepare_gpu_params(std::vector<PipelineOp>{r.op}, one, s);
+    ASSERT_FALSE(p) << r.message;
+    EXPECT_EQ(p.error().message, r.message);
+  }
+  ChunkStart luma = start_at(8, 4, 32);
+  luma.facts.packed_luma_transform = true;
+  auto packed = prepare_gpu_params(std::vector<PipelineOp>{affine}, one, luma);
+  ASSERT_TRUE(packed) << packed.error().display();
+  ASSERT_TRUE(packed->luma_transform_plan);
+  EXPECT_EQ(packed->luma_transform_plan->output_word_count, 8u);
+  EXPECT_EQ(packed->words[3] & 8, 8u);
 }
 
 TEST(GpuPrepare, VariantRows) {

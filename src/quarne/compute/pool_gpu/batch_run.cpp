@@ -183,8 +183,8 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     auxiliary_bytes = saturating_add(auxiliary_bytes, prepared->params.appended_bytes());
     auto encoder = device.create_command_encoder("gpu_batch_encoder");
     if (!encoder) return fail(ZudError::value("GPU command encoder creation failed"));
-    const auto encoding =
-        gpu_encoding_plan(chunk_ops, start.facts, {}, mode_text, start.width, start.height);
+    const auto encoding = gpu_encoding_plan(chunk_ops, start.facts, prepared->params.plans(),
+                                            mode_text, start.width, start.height);
     auto resolved = resolve_gpu_encoding(gpu, chunk_ops, encoding, mode_text);
     if (!resolved) return fail(resolved.error());
     std::vector<ObjectPtr> groups;  // alive until the submission

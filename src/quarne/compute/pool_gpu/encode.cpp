@@ -35,6 +35,36 @@ Result<WorkgroupGrid> gpu_dispatch_grid(std::string_view variant, std::uint32_t 
     return plan_extract_band_dispatch(out_w, out_h, max);
   if (is_one_of(variant, {"__internal_blur_h", "__internal_blur_v"}))
     return plan_blur_dispatch(out_w, out_h, max);
+  if (is_one_of(variant, {"__internal_pad_luma_packed", "__internal_blur_h_luma_packed",
+                          "__internal_blur_v_luma_packed"}))
+    return plan_packed_luma_dispatch(out_w, out_h, max);
+  if (is_one_of(variant, {"__internal_pad_la_packed", "__internal_blur_h_la_packed",
+                          "__internal_blur_v_la_packed"}))
+    return plan_packed_la_dispatch(out_w, out_h, max);
+  if (is_one_of(variant,
+                {"__internal_point_luma_packed", "__internal_put_data_luma_packed",
+                 "__internal_equalize_remap_l_packed", "__internal_filter_5x5_luma_packed",
+                 "__internal_median_filter_3x3_luma_packed",
+                 "__internal_max_filter_3x3_luma_packed", "__internal_min_filter_3x3_luma_packed",
+                 "__internal_rank_filter_3x3_luma_packed", "__internal_rank_filter_9x9_luma_packed",
+                 "__internal_rank_filter_9x9_luma_row_packed"}))
+    return plan_packed_luma_dispatch(in_w, in_h, max);
+  if (is_one_of(variant, {"__internal_filter_5x5_la_packed",
+                          "__internal_filter_3x3_la_binomial_packed",
+                          "__internal_median_filter_3x3_la_packed",
+                          "__internal_max_filter_3x3_la_packed",
+                          "__internal_min_filter_3x3_la_packed",
+                          "__internal_rank_filter_3x3_la_packed"}))
+    return plan_packed_la_dispatch(in_w, in_h, max);
+  if (variant == "__internal_resize_h_pad_luma_packed")
+    return plan_packed_luma_resize_dispatch(out_w, in_h, max);
+  if (variant == "__internal_resize_v_pad_luma_packed")
+    return plan_packed_luma_resize_dispatch(out_w, out_h, max);
+  if (variant == "__internal_sharpness_l_native") {
+    auto s = plan_sharpness_l_dispatch(out_w, out_h, max);
+    if (!s) return fail(s.error());
+    return s->grid;
+  }
   if (variant == "__internal_resize_h") return WorkgroupGrid{ceil16(out_w), ceil16(in_h)};
   if (is_one_of(variant, {"__internal_equalize_lut", "__internal_autocontrast_lut",
                           "__internal_histogram_clear"}))
@@ -361,6 +391,42 @@ Result<std::vector<ResolvedOp>> resolve_gpu_encoding(GpuInner& gpu,
 
 namespace {
 
+WorkgroupGrid grid_of(const NativeOutputLayout& p) { return {p.workgroups_x, p.workgroups_y}; }
+
+// The grid of a variant whose output plan was made in preparation: none for
+// the others; a plan that is missing is an error.
+Result<std::optional<WorkgroupGrid>> planned_grid(std::string_view v, const PreparedParams& p) {
+  using G = std::optional<WorkgroupGrid>;
+  if (v == "Expand" && p.expand_plan)
+    return G(WorkgroupGrid{p.expand_plan->workgroups_x, p.expand_plan->workgroups_y});
+  if (v == "__internal_transform_l_nearest_packed") {
+    if (!p.luma_transform_plan)
+      return fail(ZudError::internal("packed-L Transform shader has no checked output plan"));
+    return G(WorkgroupGrid{p.luma_transform_plan->workgroups_x,
+                           p.luma_transform_plan->workgroups_y});
+  }
+  if (v == "__internal_transform_la_nearest_packed") {
+    if (!p.la_transform_plan)
+      return fail(ZudError::internal("packed-LA Transform shader has no checked output plan"));
+    return G(grid_of(*p.la_transform_plan));
+  }
+  if (v == "__internal_transform_rgb_nearest_packed") {
+    if (!p.rgb_plan)
+      return fail(ZudError::internal("packed-RGB Transform shader has no checked output plan"));
+    return G(grid_of(*p.rgb_plan));
+  }
+  if (is_one_of(v, {"__internal_point_rgb_packed", "__internal_histogram_remap_rgb_packed",
+                    "__internal_blur_h_rgb_packed", "__internal_blur_v_rgb_packed",
+                    "__internal_median_filter_3x3_rgb_packed",
+                    "__internal_max_filter_3x3_rgb_packed",
+                    "__internal_min_filter_3x3_rgb_packed"})) {
+    if (!p.rgb_plan)
+      return fail(ZudError::internal("packed-RGB point shader has no checked output plan"));
+    return G(grid_of(*p.rgb_plan));
+  }
+  return G{};
+}
+
 // One dispatch of a pipeline over the given sizes; answers where the image
 // lies afterwards.
 Result<bool> encode_dispatch(GpuDevice& device, GpuCommandEncoder& encoder,
@@ -371,15 +437,16 @@ Result<bool> encode_dispatch(GpuDevice& device, GpuCommandEncoder& encoder,
                              std::vector<ObjectPtr>& keep) {
   auto bindings = gpu_dispatch_bindings(pipe, i, batch, set, in_a);
   if (!bindings) return fail(bindings.error());
-  const auto& expand = batch.params.expand_plan;
-  auto grid = pipe.variant == "Expand" && expand
-                  ? Result<WorkgroupGrid>(WorkgroupGrid{expand->workgroups_x, expand->workgroups_y})
-                  : gpu_dispatch_grid(pipe.variant, in_w, in_h, out_w, out_h, max_workgroups);
+  auto planned = planned_grid(pipe.variant, batch.params);
+  if (!planned) return fail(planned.error());
+  auto grid = *planned ? Result<WorkgroupGrid>(**planned)
+                       : gpu_dispatch_grid(pipe.variant, in_w, in_h, out_w, out_h, max_workgroups);
   if (!grid) return fail(grid.error());
+  const WorkgroupGrid g = *grid;
   ObjectPtr group = device.create_bind_group(pipe.variant, *pipe.bind_group_layout, *bindings);
   if (!group) return fail(ZudError::value("GPU bind group creation failed"));
-  encoder.dispatch(*pipe.pipeline, *group, grid->x, grid->y, 1);
-  record_gpu_shader_dispatch(pipe.variant, pipe.shader_file, std::uint64_t{grid->x} * grid->y);
+  encoder.dispatch(*pipe.pipeline, *group, g.x, g.y, 1);
+  record_gpu_shader_dispatch(pipe.variant, pipe.shader_file, std::uint64_t{g.x} * g.y);
   keep.push_back(std::move(group));
   return gpu_dispatch_keeps_image(pipe.variant, pipe.alpha_composite) ? in_a : !in_a;
 }

@@ -185,6 +185,20 @@ Result<void> layout_header(const PipelineOp& op, const ParamWordsInput& in,
   }
   if (f.packed_luma_pad && op.is<op::Pad>()) w[3] = 0xFFFFFFFEu;
   if (f.native_expand_channels != 0 && op.is<op::Expand>()) w[3] = in.expand_plan ? 3 : 1;
+  if (in.rgb_plan_kind) {
+    const auto size3 = [&](auto* o) { return o != nullptr && o->size == 3; };
+    const auto* box = op.get_if<op::BoxBlur>();
+    if ((box && box->radius == 1) || size3(op.get_if<op::MedianFilter>()) ||
+        size3(op.get_if<op::MaxFilter>()) || size3(op.get_if<op::MinFilter>()) ||
+        op.is<op::Equalize>() || op.is<op::Eval>()) {
+      w[3] = 16 * *in.rgb_plan_kind;
+      if (op.is<op::Eval>()) w[2] = 0;
+    }
+  }
+  if (op.is<op::Transform>()) {
+    if (in.rgb_plan_kind == 1u) w[3] |= 16;
+    if (in.la_plan_kind == 1u) w[3] |= 32;
+  }
   if (f.packed_luma_transform && op.is<op::Transform>()) w[3] |= 8;
   if (f.sharpness_l_native_switch && op.is<op::Sharpness>()) {
     auto grid = plan_sharpness_l_dispatch(in.width, in.height, in.max_workgroups);

@@ -32,6 +32,9 @@ struct ParamWordsInput {
   // A native Expand has its output plan; the extent words then carry the
   // plan's row of invocations and its word count.
   bool expand_plan = false;
+  // Grid kinds of the packed RGB and LA output plans, when present.
+  std::optional<std::uint32_t> rgb_plan_kind;
+  std::optional<std::uint32_t> la_plan_kind;
 };
 
 // 16.16 fixed point as the nearest-neighbour affine shader reads it:

@@ -330,6 +330,45 @@ Result<ResizeTables> resize_slot(const PipelineOp& op, Dims in, Dims out, std::u
   return t;
 }
 
+// The limits a native output plan is checked against.
+NativePlanLimits plan_limits(const ChunkStart& start) {
+  return {start.max_workgroups, start.max_binding, start.max_buffer, start.pixel_capacity};
+}
+
+bool rgb_point_chunk(std::span<const PipelineOp> ops) {
+  if (ops.size() != 1) return false;
+  const PipelineOp& op = ops[0];
+  if (op.is<op::Eval>() || op.is<op::Equalize>()) return true;
+  if (const auto* b = op.get_if<op::BoxBlur>()) return b->radius == 1;
+  if (const auto* m = op.get_if<op::MedianFilter>()) return m->size == 3;
+  if (const auto* m = op.get_if<op::MaxFilter>()) return m->size == 3;
+  if (const auto* m = op.get_if<op::MinFilter>()) return m->size == 3;
+  return false;
+}
+
+// The packed RGB and LA output plans, decided before the walk; a proven
+// layout whose planner refuses is a broken promise.
+Result<void> plan_outputs(std::span<const PipelineOp> ops, const ChunkStart& start,
+                          PreparedParams& out) {
+  const NativePlanLimits limits = plan_limits(start);
+  if (start.facts.native_rgb) {
+    const NativeOutputLayout plan = rgb_point_chunk(ops)
+                                        ? plan_native_rgb_point_output(start.width,
+                                                                       start.height, limits)
+                                        : plan_native_transform_output(ops, 3, limits);
+    if (plan.kind == NativeGridKind::None)
+      return fail(ZudError::internal("GPU packed-RGB operation lost its checked output plan"));
+    out.rgb_plan = plan;
+  }
+  if (start.facts.native_la_transform) {
+    const NativeOutputLayout plan = plan_native_transform_output(ops, 2, limits);
+    if (plan.kind == NativeGridKind::None)
+      return fail(ZudError::internal("GPU packed-LA transform lost its checked output plan"));
+    out.la_transform_plan = plan;
+  }
+  return {};
+}
+
 // The resize passes bind a coefficient table where lookup shaders bind theirs.
 constexpr std::string_view RESIZE_PASSES[] = {
     "__internal_resize_h", "__internal_resize_v", "__internal_resize_v_pad_rgbx",
@@ -377,12 +416,19 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
   ChunkArena seconds(out.second_words, cache ? &cache->second_words : nullptr, storage);
   ChunkArena thirds(out.third_words, cache ? &cache->third_words : nullptr, storage);
   std::map<LutWords, ArenaSlice> placed_tables;
+  if (auto r = plan_outputs(ops, start, out); !r) return fail(r.error());
   Dims size{start.width, start.height};
   std::uint32_t mode_code = start.mode_code;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const PipelineOp& op = ops[i];
     const Dims next = op_output_dims(op, size.first, size.second).value_or(size);
     if (auto r = check_output_size(next, start.pixel_capacity); !r) return fail(r.error());
+    if (start.facts.packed_luma_transform && op.is<op::Transform>()) {
+      out.luma_transform_plan = plan_native_luma_transform_output(ops.subspan(i, 1),
+                                                                  plan_limits(start));
+      if (!out.luma_transform_plan)
+        return fail(ZudError::internal("GPU packed-L transform lost its checked output plan"));
+    }
     auto tables = resize_slot(op, size, next, mode_code, at, out.second_words);
     if (!tables) return fail(tables.error());
     out.coefficient_slices.push_back(tables->ranges);
@@ -404,6 +450,9 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
     in.contrast_midpoint = start.contrast_midpoint;
     in.facts = start.facts;
     in.max_workgroups = start.max_workgroups;
+    if (out.rgb_plan) in.rgb_plan_kind = static_cast<std::uint32_t>(out.rgb_plan->kind);
+    if (out.la_transform_plan)
+      in.la_plan_kind = static_cast<std::uint32_t>(out.la_transform_plan->kind);
     if (out.expand_plan) {
       in.expand_plan = true;
       in.out_width = out.expand_plan->grid_row_length;
@@ -487,10 +536,12 @@ Result<PreparedGpuBatch> prepare_gpu_batch(GpuInner& gpu, BufferPool& set,
   batch.pipelines.reserve(ops.size());
   // The variant each operation is prepared for; the walk keeps the running
   // size the fused-pair and geometry rules look at.
+  PreparedParams planned;
+  if (auto r = plan_outputs(ops, start, planned); !r) return fail(r.error());
   Dims size{start.width, start.height};
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    const std::string_view variant =
-        gpu_prepare_variant(ops, i, start.facts, {}, start.mode, size.first, size.second);
+    const std::string_view variant = gpu_prepare_variant(ops, i, start.facts, planned.plans(),
+                                                         start.mode, size.first, size.second);
     auto p = resolve_gpu_variant(gpu, variant, variant_key(ops[i]));
     if (!p) return fail(p.error());
     batch.pipelines.push_back(std::move(*p));

@@ -40,6 +40,8 @@ struct ChunkStart {
   std::optional<std::uint8_t> contrast_midpoint;
   std::uint64_t storage_alignment = 256;
   std::uint32_t max_workgroups = 65'535;  // the adapter's limit per dimension
+  std::uint64_t max_binding = 134'217'728;  // storage-buffer binding size
+  std::uint64_t max_buffer = 268'435'456;
   // The batch's shared inputs, already uploaded at the start of each arena
   // buffer; none when the batch has no cache.
   const GpuAuxiliaryCache* cache = nullptr;
@@ -87,6 +89,14 @@ struct PreparedParams {
   Dims final_size{0, 0};
   // A one-operation chunk of a native Expand.
   std::optional<NativeExpandDispatch> expand_plan;
+  // The output plans of the packed native layouts the batch proved.
+  std::optional<NativeOutputLayout> rgb_plan;
+  std::optional<NativeOutputLayout> la_transform_plan;
+  std::optional<NativeLumaTransformOutputPlan> luma_transform_plan;
+
+  GpuOutputPlans plans() const {
+    return {rgb_plan.has_value(), la_transform_plan.has_value()};
+  }
 
   // Bytes this chunk appended to the three storage arenas.
   std::uint64_t appended_bytes() const {

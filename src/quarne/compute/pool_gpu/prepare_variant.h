@@ -26,6 +26,8 @@ struct GpuLayoutFacts {
   bool sharpness_l_native_switch = false;
   bool sharpness_la_native_switch = false;
   bool sharpness_rgb_native_switch = false;
+  bool native_rgb = false;           // packed "RGB" bytes in and out
+  bool native_la_transform = false;  // a Transform of packed "LA" bytes
   // Channels of a native Expand's interleaved output; 0 when not proven.
   std::uint32_t native_expand_channels = 0;
 };
