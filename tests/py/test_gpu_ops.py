@@ -6,8 +6,6 @@ channel-op invert and batches of several operations take the road's
 transport words."""
 import json
 
-import pytest
-
 from test_gpu_device import run_child
 
 DIFFERENTIAL = """
@@ -300,12 +298,9 @@ def test_a_shared_second_image_is_packed_and_uploaded_once():
         print(t["actual_backend"], r["auxiliary_bytes"], r["upload_bytes"])
     """)
     assert lines[0] == "True"
-    backend, auxiliary, upload = lines[1].split()
-    if backend != "gpu":
-        pytest.skip("Darker and Lighter have no GPU shader in this build")
     # b's 200 RGBA words, padded to the 256-byte storage alignment, once for
     # both operations; the source image is the only other upload.
-    assert (auxiliary, upload) == ("1024", "800")
+    assert lines[1] == "gpu 1024 800"
 
 
 def test_each_chunk_writes_its_debug_record():
@@ -331,3 +326,49 @@ def test_each_chunk_writes_its_debug_record():
     """)
     assert lines == ["True", "['[GPU] batch_impl: 260 ops, start dims 3x2', "
                      "'[GPU] submitted chunk=1 ops=0..256', '[GPU] submitted chunk=2 ops=256..260']"]
+
+
+CHANNEL_OPS = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    m.set_gpu_shader_coverage(True)
+    rng = random.Random(77)
+    calls = [(n, ()) for n in ("chops_multiply", "chops_screen", "chops_darker", "chops_lighter",
+                               "chops_difference", "chops_overlay", "chops_hard_light",
+                               "chops_soft_light", "chops_add_modulo", "chops_subtract_modulo")]
+    calls += [("chops_add", (2.0, 10)), ("chops_subtract", (0.5, -7))]
+    out = []
+    for mode in ("L", "LA", "RGB", "RGBA"):
+        for w, h in ((1, 1), (5, 1), (37, 23), (1023, 3)):
+            a, b = (m.Image.frombytes(mode, (w, h), bytes(rng.randrange(256)
+                                                          for _ in range(w * h * len(mode))))
+                    for _ in range(2))
+            for name, args in calls:
+                raw = getattr(m, name)(a, b, *args).tobytes_unpacked()
+                t = m.take_pipeline_telemetry()
+                out.append([name, mode, w, h, hashlib.sha256(raw).hexdigest(), t["actual_backend"]])
+            # Multiply then Screen on one second image: one fused dispatch.
+            raw = m.chops_screen(m.chops_multiply(a, b), b).tobytes_unpacked()
+            t = m.take_pipeline_telemetry()
+            out.append(["multiply+screen", mode, w, h, hashlib.sha256(raw).hexdigest(),
+                        t["actual_backend"], t["dispatch_count"],
+                        t["resource"]["fused_operation_count"]])
+    print(json.dumps(out))
+    print(json.dumps(sorted({c["shader_file"] for c in m.take_gpu_shader_coverage()})))
+"""
+
+
+def test_channel_operations_on_a_second_image_give_the_cpu_bytes():
+    cpu, _ = (json.loads(s) for s in run_child(CHANNEL_OPS.replace("GPU_ACTIVE", "False")))
+    gpu, files = (json.loads(s) for s in run_child(CHANNEL_OPS.replace("GPU_ACTIVE", "True")))
+    assert len(cpu) == len(gpu) == 4 * 4 * 13
+    for c, g in zip(cpu, gpu):
+        assert g[:5] == c[:5], g
+        assert (c[5], g[5]) == ("cpu", "gpu"), g
+        if g[0] == "multiply+screen":
+            assert g[6:] == [1, 2], g
+    assert "multiply_screen.wgsl" in files and "darker.wgsl" in files

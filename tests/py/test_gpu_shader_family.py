@@ -92,12 +92,13 @@ DIFFERENTIAL = """
     print(json.dumps(sorted({c["shader_file"] for c in m.take_gpu_shader_coverage()})))
 """
 
-# The one-image operations the GPU road takes on 8-bit L, LA, RGB and RGBA.
+# The operations the GPU road takes on 8-bit L, LA, RGB and RGBA.
 ON_THE_ROAD = {"ops_invert", "ops_posterize", "ops_solarize", "ops_grayscale",
                "enhance_brightness", "enhance_contrast", "enhance_color", "ops_flip",
                "ops_mirror", "crop", "ops_crop_border", "ops_expand", "chops_offset",
                "transpose", "rotate 90"} | {
-    "convert " + mode for mode in ("L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F")}
+    "convert " + mode for mode in ("L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F")} | {
+    "chops_add", "chops_subtract"}
 # The channel operations and blend of two images run on their stored bytes.
 ON_NATIVE_BYTES = {"chops_" + name for name in (
     "multiply", "screen", "darker", "lighter", "difference", "overlay", "hard_light",
@@ -135,7 +136,7 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
     # Flips, RGB mirrors and RGB crops take the native roads on the stored
     # bytes, and so do lone byte operations (invert through the solarize
     # shader) and same-mode pastes (a crop past the edge).
-    assert files == ["add_modulo.wgsl", "blend_module.wgsl", "brightness.wgsl",
+    assert files == ["add.wgsl", "add_modulo.wgsl", "blend_module.wgsl", "brightness.wgsl",
                      "brightness_native.wgsl", "color_saturation.wgsl", "contrast.wgsl",
                      "convert.wgsl", "crop.wgsl", "crop_border.wgsl", "crop_native_rgb.wgsl",
                      "darker.wgsl", "difference.wgsl", "expand.wgsl",
@@ -143,5 +144,5 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
                      "lighter.wgsl", "logical_and.wgsl", "logical_or.wgsl", "logical_xor.wgsl",
                      "mirror.wgsl", "multiply.wgsl", "offset.wgsl", "overlay.wgsl",
                      "paste_native_bytes.wgsl", "posterize.wgsl", "screen.wgsl",
-                     "soft_light.wgsl", "solarize.wgsl", "subtract_modulo.wgsl",
-                     "transpose.wgsl", "transpose_rgb.wgsl"]
+                     "soft_light.wgsl", "solarize.wgsl", "subtract.wgsl",
+                     "subtract_modulo.wgsl", "transpose.wgsl", "transpose_rgb.wgsl"]

@@ -5,6 +5,8 @@
 #include "common/format.h"
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_gpu/admission.h"
+#include "quarne/compute/pool_gpu/aux_images.h"
+#include "quarne/compute/pool_gpu/host_geometry.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -42,7 +44,14 @@ bool single_chunk_has_shader(const PipelineOp& op) {
          op.is<op::Solarize>() || op.is<op::Brightness>() || op.is<op::ColorSaturation>() ||
          op.is<op::Grayscale>() || op.is<op::Flip>() || op.is<op::Mirror>() || op.is<op::Crop>() ||
          op.is<op::CropBorder>() || op.is<op::Expand>() || op.is<op::Offset>() ||
-         op.is<op::Convert>() || op.is<op::Contrast>();
+         op.is<op::Convert>() || op.is<op::Contrast>() || single_chunk_reads_second_image(op);
+}
+
+bool single_chunk_reads_second_image(const PipelineOp& op) {
+  return op.is<op::Add>() || op.is<op::Subtract>() || op.is<op::Multiply>() ||
+         op.is<op::Screen>() || op.is<op::Darker>() || op.is<op::Lighter>() ||
+         op.is<op::Difference>() || op.is<op::Overlay>() || op.is<op::HardLight>() ||
+         op.is<op::SoftLight>() || op.is<op::AddModulo>() || op.is<op::SubtractModulo>();
 }
 
 bool single_chunk_ends_packed_luma(const PipelineOp& op) {
@@ -81,6 +90,21 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
   const ModeView mv = mode ? ModeView(*mode) : std::nullopt;
   if (contrast && !gpu_contrast_mean_after_exact_prefix(image, ops, mv))
     return "GPU does not support Contrast after another operation";
+  // A second image must have the size of the image it meets and the
+  // input's storage.
+  Dims size = image.dimensions();
+  const std::uint32_t kind = gpu_storage_kind(image.variant());
+  for (const PipelineOp& op : ops) {
+    if (single_chunk_reads_second_image(op)) {
+      auto aux = extract_auxiliary_images(op, size.first, size.second, nullptr);
+      if (!aux || !gpu_auxiliary_shapes_are_safe(op, aux->second.get(), aux->third.get(),
+                                                 size.first, size.second) ||
+          !gpu_auxiliary_modes_are_safe_for_color(op, kind, aux->second.get(), aux->third.get(),
+                                                  mv))
+        return common::format("GPU does not support {} with its second image", variant_key(op));
+    }
+    size = op_output_dims(op, size.first, size.second).value_or(size);
+  }
   const auto [w, h] = image.dimensions();
   if (w == 0 || h == 0 || workgroups(w) > ROAD_MAX_WORKGROUPS_PER_DIMENSION ||
       workgroups(h) > ROAD_MAX_WORKGROUPS_PER_DIMENSION || std::uint64_t{w} * h > MAX_PIXELS)

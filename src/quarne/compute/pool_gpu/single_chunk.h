@@ -1,9 +1,10 @@
 // Which batches the GPU road takes so far: the one-image operations whose
-// shaders are proven against the CPU and need no table or second image
-// (invert, the channel-op invert, constant, duplicate, transpose, posterize,
-// solarize, brightness, contrast first in a batch, colour saturation,
-// grayscale, conversion, flip, mirror, crop, crop border, expand and offset)
-// on 8-bit L, LA, RGB and RGBA images; everything else stays on the host.
+// shaders are proven against the CPU and need no table (invert, the
+// channel-op invert, constant, duplicate, transpose, posterize, solarize,
+// brightness, contrast first in a batch, colour saturation, grayscale,
+// conversion, flip, mirror, crop, crop border, expand and offset) and the
+// channel operations on a second image of the same size and storage, on
+// 8-bit L, LA, RGB and RGBA images; everything else stays on the host.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,9 @@ inline constexpr std::uint32_t ROAD_MAX_WORKGROUPS_PER_DIMENSION = 65'535;
 
 // Whether the road has a shader for the operation.
 bool single_chunk_has_shader(const PipelineOp& op);
+
+// Whether the operation combines the image with a second one.
+bool single_chunk_reads_second_image(const PipelineOp& op);
 
 // Whether the operation leaves packed grey samples (four a word), so that
 // it can only end a batch.
