@@ -295,7 +295,7 @@ TEST(GpuPrepare, PackedNativeOutputPlans) {
       std::make_shared<const std::vector<double>>(std::vector<double>{1, 0.5, 0, 0.5, 1, 0});
   const std::vector<AuxiliaryImages> one(1);
   ChunkStart start = start_at(8, 4, 32);
-  start.facts.native_rgb = true;
+  start.facts.native_rgb_input = true;
   // A point table on packed RGB: rows of four-pixel groups, flags 16 × kind, mode 0.
   auto eval = prepare_gpu_params(std::vector<PipelineOp>{op::Eval{table}}, one, start);
   ASSERT_TRUE(eval) << eval.error().display();
@@ -317,7 +317,7 @@ TEST(GpuPrepare, PackedNativeOutputPlans) {
     std::string message;
   };
   const std::vector<Refusal> refusals = {
-      {[](GpuLayoutFacts& f) { f.native_rgb = true; }, op::Invert{},
+      {[](GpuLayoutFacts& f) { f.native_rgb_input = true; }, op::Invert{},
        "GPU packed-RGB operation lost its checked output plan"},
       {[](GpuLayoutFacts& f) { f.native_la_transform = true; }, op::Invert{},
        "GPU packed-LA transform lost its checked output plan"},

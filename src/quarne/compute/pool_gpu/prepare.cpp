@@ -351,7 +351,7 @@ bool rgb_point_chunk(std::span<const PipelineOp> ops) {
 Result<void> plan_outputs(std::span<const PipelineOp> ops, const ChunkStart& start,
                           PreparedParams& out) {
   const NativePlanLimits limits = plan_limits(start);
-  if (start.facts.native_rgb) {
+  if (start.facts.native_rgb_input) {
     const NativeOutputLayout plan = rgb_point_chunk(ops)
                                         ? plan_native_rgb_point_output(start.width,
                                                                        start.height, limits)

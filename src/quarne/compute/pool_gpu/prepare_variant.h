@@ -9,28 +9,10 @@
 #include <span>
 #include <string_view>
 
+#include "quarne/compute/pool_gpu/layout_facts.h"
 #include "quarne/pipeline_op.h"
 
 namespace quarne::compute::pool_gpu {
-
-// The layout facts the batch policy proved for a batch. Preparation and
-// encoding take them as given and check none of them again.
-struct GpuLayoutFacts {
-  bool packed_luma_point = false;
-  bool packed_luma_put_data = false;
-  bool packed_luma_order_filters = false;
-  bool packed_filters = false;
-  bool packed_luma_pad = false;
-  bool packed_la_pad = false;
-  bool packed_luma_transform = false;
-  bool sharpness_l_native_switch = false;
-  bool sharpness_la_native_switch = false;
-  bool sharpness_rgb_native_switch = false;
-  bool native_rgb = false;           // packed "RGB" bytes in and out
-  bool native_la_transform = false;  // a Transform of packed "LA" bytes
-  // Channels of a native Expand's interleaved output; 0 when not proven.
-  std::uint32_t native_expand_channels = 0;
-};
 
 // What the chunk's output plans say about its layout.
 struct GpuOutputPlans {
