@@ -165,11 +165,15 @@ def test_byte_operations_on_the_gpu_give_the_cpu_bytes_in_one_dispatch():
         used[variant] = used.get(variant, 0) + 1
         # Fused only where the one operand image is shared.
         assert g[8] == (2 if variant == "__internal_multiply_screen" else 0), g
-    # A "PA" pair runs as two batches, one native operation each.
+    # A "PA" pair runs as two batches, one native operation each; on 8-bit
+    # L, LA, RGB and RGBA a pair on two operands is one batch of the general
+    # road, one dispatch each.
+    twins = sum(1 for g in gpu if g[0] == "multiply screen twin" and g[5] == "gpu"
+                and g[1] in ("L", "LA", "RGB", "RGBA"))
     dispatches = {c["variant_name"]: c["dispatches"] for c in coverage}
     for variant, n in used.items():
         if variant in ("Multiply", "Screen"):
-            assert dispatches[variant] == n + 6, variant
+            assert dispatches[variant] == n + 6 + twins, variant
         else:
             assert dispatches[variant] == n, variant
     files = {c["variant_name"]: c["shader_file"] for c in coverage}
