@@ -7,6 +7,8 @@ road's transport words; what neither road takes stays on the host with a
 reason."""
 import json
 
+import pytest
+
 from test_gpu_device import run_child
 
 SIZES = ((1, 1), (5, 3), (7, 3), (17, 5), (10, 7), (10, 8), (1023, 2), (1, 9))
@@ -120,9 +122,13 @@ def test_flips_and_transposes_on_the_gpu_give_the_cpu_bytes():
     }
 
 
-def test_without_the_library_the_same_calls_give_the_cpu_bytes():
+@pytest.mark.parametrize("env", [
+    {"WGPU_LIB_PATH": "/nonexistent/libwgpu_native.so"},  # no library
+    {"WGPU_BACKEND": "metal"},  # a library that finds no device
+])
+def test_without_the_library_or_a_device_the_same_calls_give_the_cpu_bytes(env):
     cpu, _ = differential(False)
-    missing, coverage = differential(True, WGPU_LIB_PATH="/nonexistent/libwgpu_native.so")
+    missing, coverage = differential(True, **env)
     assert coverage == []
     assert [g[:7] for g in missing] == [c[:7] for c in cpu]
     assert {g[7] for g in missing} == {"cpu"}
