@@ -36,6 +36,7 @@ TEST(GpuRealDevice, ReadsBackThroughAPooledStagingBuffer) {
   GpuInner& g = **inner;
   EXPECT_FALSE(g.mappable_primary());
   ASSERT_TRUE(g.ensure_healthy("GPU batch start"));
+  g.invalidate_resource_pools();  // empty, whatever ran before in this process
 
   auto set = g.acquire_buffers(64);
   ASSERT_TRUE(set) << set.error().message;

@@ -1,0 +1,120 @@
+// Rank filter: element rank (clamped to the window's last) of every
+// pixel's size x size window, per channel.
+// Windows are clamped to the image (edge pixels repeated). Size 0 or an
+// even size copies.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  _pad: u32,
+  size: u32,
+  rank: u32,
+}
+
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+
+fn window_word(x: u32, y: u32, dx: i32, dy: i32) -> u32 {
+  let cx = u32(clamp(i32(x) + dx, 0i, i32(params.width) - 1i));
+  let cy = u32(clamp(i32(y) + dy, 0i, i32(params.height) - 1i));
+  return input[cy * params.width + cx];
+}
+
+// "F" samples: windows of up to 49 are sorted by insertion with the float
+// less-than (a NaN never moves and nothing moves past it); larger windows
+// take element r of the total order of the bit patterns (negative NaNs,
+// -inf .. -0, +0 .. +inf, positive NaNs), found by bisection over the keys.
+fn order_key(bits: u32) -> u32 {
+  if ((bits & 0x80000000u) != 0u) { return ~bits; }
+  return bits | 0x80000000u;
+}
+
+fn float_select(x: u32, y: u32, half: i32, r: u32) -> u32 {
+  let side = u32(2 * half + 1);
+  if (side * side <= 49u) {
+    var f: array<f32, 49>;
+    var n = 0u;
+    for (var dy = -half; dy <= half; dy = dy + 1) {
+      for (var dx = -half; dx <= half; dx = dx + 1) {
+        let v = bitcast<f32>(window_word(x, y, dx, dy));
+        var j = n;
+        while (j > 0u && v < f[j - 1u]) {
+          f[j] = f[j - 1u];
+          j = j - 1u;
+        }
+        f[j] = v;
+        n = n + 1u;
+      }
+    }
+    return bitcast<u32>(f[r]);
+  }
+  var low = 0u;
+  var high = 0xffffffffu;
+  for (var step = 0u; step < 32u; step = step + 1u) {
+    let middle = low + (high - low) / 2u;
+    var count = 0u;
+    for (var dy = -half; dy <= half; dy = dy + 1) {
+      for (var dx = -half; dx <= half; dx = dx + 1) {
+        if (order_key(window_word(x, y, dx, dy)) <= middle) { count = count + 1u; }
+      }
+    }
+    if (count > r) { high = middle; } else { low = middle + 1u; }
+  }
+  if ((low & 0x80000000u) != 0u) { return low & 0x7fffffffu; }
+  return ~low;
+}
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let x = gid.x;
+  let y = gid.y;
+  if (x >= params.width || y >= params.height) {
+    return;
+  }
+  let idx = y * params.width + x;
+  let size = min(params.size, 15u);
+  if (size == 0u || size % 2u == 0u) {
+    output[idx] = input[idx];
+    return;
+  }
+  let half = i32(size / 2u);
+  let area = size * size;
+  let r = min(params.rank, area - 1u);
+  if (params.mode == 8u) {
+    output[idx] = float_select(x, y, half, r);
+    return;
+  }
+  // Byte lanes select element r without sorting: the smallest value whose
+  // count of window samples at or below it exceeds r, found by bisection
+  // over 0..255 on the four lanes at once.
+  var low = vec4<u32>(0u);
+  var high = vec4<u32>(255u);
+  for (var step = 0u; step < 8u; step = step + 1u) {
+    let middle = (low + high) >> vec4<u32>(1u);
+    var count = vec4<u32>(0u);
+    for (var dy = -half; dy <= half; dy = dy + 1) {
+      for (var dx = -half; dx <= half; dx = dx + 1) {
+        let w = window_word(x, y, dx, dy);
+        let s = vec4<u32>(w & 0xffu, (w >> 8u) & 0xffu, (w >> 16u) & 0xffu, w >> 24u);
+        count = count + select(vec4<u32>(0u), vec4<u32>(1u), s <= middle);
+      }
+    }
+    let above = count > vec4<u32>(r);
+    high = select(high, middle, above);
+    low = select(middle + vec4<u32>(1u), low, above);
+  }
+  let centre = input[idx];
+  let mode = params.mode;
+  var g = (centre >> 8u) & 0xffu;
+  var b = (centre >> 16u) & 0xffu;
+  var a = 255u;
+  if (mode >= 2u) {
+    g = low.y;
+    b = low.z;
+  }
+  if (mode == 1u || mode == 3u) {
+    a = low.w;
+  }
+  output[idx] = low.x | (g << 8u) | (b << 16u) | (a << 24u);
+}
