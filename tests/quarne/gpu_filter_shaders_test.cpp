@@ -215,6 +215,8 @@ TEST(GpuFilterShaders, ConvolutionGivesTheCpuBytes) {
   for (std::size_t i = 0; i < 25; ++i) f5.kernel[i] = static_cast<float>((i * 7) % 5) - 1.5f;
   f5.scale = 3;
   f5.offset = 10;
+  op::Filter5x5 smooth_more{
+      {1, 1, 1, 1, 1, 1, 5, 5, 5, 1, 1, 5, 44, 5, 1, 1, 5, 5, 5, 1, 1, 1, 1, 1, 1}, 100, 0};
   op::Filter5x5 box{};
   box.kernel.fill(1);
   box.scale = 25;
@@ -224,6 +226,28 @@ TEST(GpuFilterShaders, ConvolutionGivesTheCpuBytes) {
       expect_cpu_bytes(PipelineOp(f), "Filter3x3", "filter_3x3.wgsl", im, "3x3");
     expect_cpu_bytes(PipelineOp(f5), "Filter5x5", "filter_5x5.wgsl", im, "5x5");
     expect_cpu_bytes(PipelineOp(box), "Filter5x5", "filter_5x5.wgsl", im, "5x5 box");
+  }
+  // The device's own fma may round twice; the shaders round once, as the
+  // CPU does, which these kernels on larger images tell apart.
+  for (DynamicVariant v : BYTE_STORAGES) {
+    const DynamicImage im = sample_image(v, 37, 23, 5);
+    expect_cpu_bytes(PipelineOp(smooth_more), "Filter5x5", "filter_5x5.wgsl", im, "smooth more");
+    expect_cpu_bytes(PipelineOp(f3[2]), "Filter3x3", "filter_3x3.wgsl", im, "3x3 fractions");
+  }
+  // "I" samples anywhere in the 32-bit range.
+  std::vector<std::uint8_t> ints = sample_bytes(4 * 37 * 23, 17);
+  const DynamicImage im = make<raster::Rgba8Buffer>(37, 23, ints);
+  Words in(37 * 23);
+  std::memcpy(in.data(), ints.data(), ints.size());
+  for (const PipelineOp& op : {PipelineOp(f3[2]), PipelineOp(smooth_more), PipelineOp(f5)}) {
+    const bool five = op.is<op::Filter5x5>();
+    const Words out = run(five ? "Filter5x5" : "Filter3x3", five ? "filter_5x5.wgsl" : "filter_3x3.wgsl",
+                          37, 23, 7, extract_params(op), in);
+    auto cpu = registry::execute_cpu(op, im, std::string("I"));
+    ASSERT_TRUE(cpu) << cpu.error().message;
+    Words want(in.size());
+    std::memcpy(want.data(), cpu->as_bytes().data(), 4 * want.size());
+    EXPECT_EQ(out, want) << "I " << variant_key(op);
   }
 }
 

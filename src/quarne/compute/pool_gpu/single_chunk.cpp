@@ -44,7 +44,8 @@ bool single_chunk_has_shader(const PipelineOp& op) {
          op.is<op::Solarize>() || op.is<op::Brightness>() || op.is<op::ColorSaturation>() ||
          op.is<op::Grayscale>() || op.is<op::Flip>() || op.is<op::Mirror>() || op.is<op::Crop>() ||
          op.is<op::CropBorder>() || op.is<op::Expand>() || op.is<op::Offset>() ||
-         op.is<op::Convert>() || op.is<op::Contrast>() || single_chunk_reads_second_image(op);
+         op.is<op::Convert>() || op.is<op::Contrast>() || single_chunk_reads_second_image(op) ||
+         single_chunk_has_filter_shader(op);
 }
 
 bool single_chunk_reads_second_image(const PipelineOp& op) {
@@ -52,6 +53,12 @@ bool single_chunk_reads_second_image(const PipelineOp& op) {
          op.is<op::Screen>() || op.is<op::Darker>() || op.is<op::Lighter>() ||
          op.is<op::Difference>() || op.is<op::Overlay>() || op.is<op::HardLight>() ||
          op.is<op::SoftLight>() || op.is<op::AddModulo>() || op.is<op::SubtractModulo>();
+}
+
+bool single_chunk_has_filter_shader(const PipelineOp& op) {
+  return op.is<op::Filter3x3>() || op.is<op::Filter5x5>() || op.is<op::MedianFilter>() ||
+         op.is<op::MaxFilter>() || op.is<op::MinFilter>() || op.is<op::RankFilter>() ||
+         op.is<op::Sharpness>();
 }
 
 bool single_chunk_ends_packed_luma(const PipelineOp& op) {

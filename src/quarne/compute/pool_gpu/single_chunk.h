@@ -2,9 +2,10 @@
 // shaders are proven against the CPU and need no table (invert, the
 // channel-op invert, constant, duplicate, transpose, posterize, solarize,
 // brightness, contrast first in a batch, colour saturation, grayscale,
-// conversion, flip, mirror, crop, crop border, expand and offset) and the
-// channel operations on a second image of the same size and storage, on
-// 8-bit L, LA, RGB and RGBA images; everything else stays on the host.
+// conversion, flip, mirror, crop, crop border, expand, offset, and the
+// kernel, order-statistic and sharpness filters) and the channel operations
+// on a second image of the same size and storage, on 8-bit L, LA, RGB and
+// RGBA images; everything else stays on the host.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,9 @@ inline constexpr std::uint32_t ROAD_MAX_WORKGROUPS_PER_DIMENSION = 65'535;
 
 // Whether the road has a shader for the operation.
 bool single_chunk_has_shader(const PipelineOp& op);
+// The neighbourhood filters among them: one dispatch of the registered
+// shader on the transport words.
+bool single_chunk_has_filter_shader(const PipelineOp& op);
 
 // Whether the operation combines the image with a second one.
 bool single_chunk_reads_second_image(const PipelineOp& op);

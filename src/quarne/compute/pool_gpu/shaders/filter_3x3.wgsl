@@ -20,8 +20,60 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
+// A multiply-add rounded once, without the device's fma (which may round
+// twice): the weight splits into two 12-bit halves whose products with a
+// byte sample are exact, and the three terms are summed with one rounding
+// (error-free sums, then rounding to odd). `hide` passes a value through
+// the reserved zero word so that no compiler folds the error terms away.
+fn hide(v: f32) -> f32 { return bitcast<f32>(bitcast<u32>(v) ^ params._pad); }
+
+fn two_sum(a: f32, b: f32) -> vec2<f32> {
+  let s = hide(a + b);
+  let bb = hide(s - a);
+  return vec2<f32>(s, (a - (s - bb)) + (b - bb));
+}
+
+fn add_round_odd(a: f32, b: f32) -> f32 {
+  let t = two_sum(a, b);
+  var s = bitcast<u32>(t.x);
+  if (t.y != 0.0 && (s & 1u) == 0u) {
+    if ((t.y > 0.0) == (t.x > 0.0)) { s = s + 1u; } else { s = s - 1u; }
+  }
+  return bitcast<f32>(s);
+}
+
+fn byte_fma(sample: f32, k: f32, c: f32) -> f32 {
+  let kh = bitcast<f32>(bitcast<u32>(k) & 0xfffff000u);
+  let u = two_sum(hide(sample * kh), hide(sample * (k - kh)));
+  let t = two_sum(c, u.x);
+  return t.x + add_round_odd(t.y, u.y);
+}
+
+// The same for any finite sample: Dekker's exact product on Veltkamp
+// halves, then the one-rounding sum of three.
+fn split_halves(a: f32) -> vec2<f32> {
+  let t = hide(4097.0 * a);
+  let hi = hide(t - hide(t - a));
+  return vec2<f32>(hi, a - hi);
+}
+
+fn exact_fma(a: f32, b: f32, c: f32) -> f32 {
+  let p = hide(a * b);
+  let x = split_halves(a);
+  let y = split_halves(b);
+  let e = hide(hide(hide(hide(x.x * y.x) - p) + hide(x.x * y.y)) + hide(x.y * y.x)) + x.y * y.y;
+  let t = two_sum(c, p);
+  return t.x + add_round_odd(t.y, e);
+}
+
+// Byte samples: the centre product, then the left and the right sample
+// fused in.
 fn row_sum(l: f32, c: f32, r: f32, kl: f32, kc: f32, kr: f32) -> f32 {
-  return fma(r, kr, fma(l, kl, c * kc));
+  return byte_fma(r, kr, byte_fma(l, kl, c * kc));
+}
+
+fn row_sum_i(l: f32, c: f32, r: f32, kl: f32, kc: f32, kr: f32) -> f32 {
+  return exact_fma(r, kr, exact_fma(l, kl, c * kc));
 }
 
 fn lane(w: u32, i: u32) -> u32 { return (w >> (8u * i)) & 0xffu; }
@@ -86,11 +138,11 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   let mode = params.mode;
   if (mode == 7u) {
-    let top = row_sum(f32(bitcast<i32>(w[0])), f32(bitcast<i32>(w[1])), f32(bitcast<i32>(w[2])),
+    let top = row_sum_i(f32(bitcast<i32>(w[0])), f32(bitcast<i32>(w[1])), f32(bitcast<i32>(w[2])),
                       params.k6, params.k7, params.k8);
-    let mid = row_sum(f32(bitcast<i32>(w[3])), f32(bitcast<i32>(w[4])), f32(bitcast<i32>(w[5])),
+    let mid = row_sum_i(f32(bitcast<i32>(w[3])), f32(bitcast<i32>(w[4])), f32(bitcast<i32>(w[5])),
                       params.k3, params.k4, params.k5);
-    let bot = row_sum(f32(bitcast<i32>(w[6])), f32(bitcast<i32>(w[7])), f32(bitcast<i32>(w[8])),
+    let bot = row_sum_i(f32(bitcast<i32>(w[6])), f32(bitcast<i32>(w[7])), f32(bitcast<i32>(w[8])),
                       params.k0, params.k1, params.k2);
     let value = (((f32(params.offset_val) + 0.5) + bot) + mid) + top;
     var out = 0i;

@@ -2,7 +2,7 @@
 // row by row from the row two below (k00..k04) to the row two above
 // (k40..k44), each from column x-2 to x+2. Each row sum is the product at
 // x-1, then columns x-2, x, x+1, x+2 fused in; rows add to offset + 0.5 in
-// that order as single-rounding steps. With a rational denominator the byte
+// that order. With a rational denominator the byte
 // modes sum exact integer numerators. Two border rings, and images under
 // 5x5, are copied.
 struct Params {
@@ -33,14 +33,65 @@ fn byte_of(ss: f32) -> u32 {
   return u32(ss);
 }
 
-// Row r of the kernel (0 weighs row y+2) over five samples s0..s4.
-fn row_sum(r: u32, s: array<f32, 5>) -> f32 {
+// A multiply-add rounded once, without the device's fma (which may round
+// twice): the weight splits into two 12-bit halves whose products with a
+// byte sample are exact, and the three terms are summed with one rounding
+// (error-free sums, then rounding to odd). `hide` passes a value through
+// the reserved zero word so that no compiler folds the error terms away.
+fn hide(v: f32) -> f32 { return bitcast<f32>(bitcast<u32>(v) ^ params._pad); }
+
+fn two_sum(a: f32, b: f32) -> vec2<f32> {
+  let s = hide(a + b);
+  let bb = hide(s - a);
+  return vec2<f32>(s, (a - (s - bb)) + (b - bb));
+}
+
+fn add_round_odd(a: f32, b: f32) -> f32 {
+  let t = two_sum(a, b);
+  var s = bitcast<u32>(t.x);
+  if (t.y != 0.0 && (s & 1u) == 0u) {
+    if ((t.y > 0.0) == (t.x > 0.0)) { s = s + 1u; } else { s = s - 1u; }
+  }
+  return bitcast<f32>(s);
+}
+
+fn byte_fma(sample: f32, k: f32, c: f32) -> f32 {
+  let kh = bitcast<f32>(bitcast<u32>(k) & 0xfffff000u);
+  let u = two_sum(hide(sample * kh), hide(sample * (k - kh)));
+  let t = two_sum(c, u.x);
+  return t.x + add_round_odd(t.y, u.y);
+}
+
+// The same for any finite sample: Dekker's exact product on Veltkamp
+// halves, then the one-rounding sum of three.
+fn split_halves(a: f32) -> vec2<f32> {
+  let t = hide(4097.0 * a);
+  let hi = hide(t - hide(t - a));
+  return vec2<f32>(hi, a - hi);
+}
+
+fn exact_fma(a: f32, b: f32, c: f32) -> f32 {
+  let p = hide(a * b);
+  let x = split_halves(a);
+  let y = split_halves(b);
+  let e = hide(hide(hide(hide(x.x * y.x) - p) + hide(x.x * y.y)) + hide(x.y * y.x)) + x.y * y.y;
+  let t = two_sum(c, p);
+  return t.x + add_round_odd(t.y, e);
+}
+
+// Row r of the kernel (0 weighs row y+2) over five samples s0..s4; bytes
+// unless `wide`.
+fn row_sum(r: u32, s: array<f32, 5>, wide: bool) -> f32 {
   let b = r * 5u;
   var t = s[1] * weight(b + 1u);
-  t = fma(s[0], weight(b), t);
-  t = fma(s[2], weight(b + 2u), t);
-  t = fma(s[3], weight(b + 3u), t);
-  t = fma(s[4], weight(b + 4u), t);
+  for (var j = 0u; j < 5u; j = j + 1u) {
+    if (j == 1u) { continue; }
+    if (wide) {
+      t = exact_fma(s[j], weight(b + j), t);
+    } else {
+      t = byte_fma(s[j], weight(b + j), t);
+    }
+  }
   return t;
 }
 
@@ -52,7 +103,7 @@ fn filter_lane(w: array<u32, 25>, i: u32) -> u32 {
     for (var r = 0u; r < 5u; r = r + 1u) {
       var s: array<f32, 5>;
       for (var c = 0u; c < 5u; c = c + 1u) { s[c] = f32(lane(w[r * 5u + c], i)); }
-      ss = fma(row_sum(r, s), 1.0, ss);
+      ss = ss + row_sum(r, s, false);
     }
     return byte_of(ss);
   }
@@ -95,7 +146,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     for (var r = 0u; r < 5u; r = r + 1u) {
       var s: array<f32, 5>;
       for (var c = 0u; c < 5u; c = c + 1u) { s[c] = f32(bitcast<i32>(w[r * 5u + c])); }
-      value = value + row_sum(r, s);
+      value = value + row_sum(r, s, true);
     }
     var out = 0i;
     if (!(value > 0.0)) {
