@@ -1,0 +1,92 @@
+"""Kernel, order-statistic and sharpness filters on the GPU give the CPU's
+bytes on 8-bit L, LA, RGB and RGBA images of awkward sizes, name their
+shaders, and what the GPU does not take stays on the CPU with its reason.
+Each side runs in a fresh process so that the GPU is active only there."""
+import json
+
+from test_gpu_device import run_child
+
+DIFFERENTIAL = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    m.set_gpu_shader_coverage(True)
+    FILTERS = [
+        ("binomial", lambda i: i.kernel_filter([1, 2, 1, 2, 4, 2, 1, 2, 1], 16, 0, (3, 3))),
+        ("fractions", lambda i: i.kernel_filter(
+            [0.1, -0.7, 0.3, 1.9, 0.2, -0.4, 0.5, 0.6, 0.7], 2.5, 3, (3, 3))),
+        ("smooth", lambda i: i.filter_name("SMOOTH")),
+        ("smooth_more", lambda i: i.filter_name("SMOOTH_MORE")),
+        ("contour", lambda i: i.filter_name("CONTOUR")),
+        ("blur5", lambda i: i.filter_name("BLUR")),
+        ("median3", lambda i: i.median_filter(3)),
+        ("median5", lambda i: i.median_filter(5)),
+        ("max3", lambda i: i.max_filter(3)),
+        ("min5", lambda i: i.min_filter(5)),
+        ("rank1", lambda i: i.rank_filter(3, 1)),
+        ("rank_last", lambda i: i.rank_filter(5, 24)),
+        ("sharp0", lambda i: i.enhance_sharpness(0.0)),
+        ("sharp2", lambda i: i.enhance_sharpness(2.0)),
+        ("sharp_third", lambda i: i.enhance_sharpness(0.333)),
+    ]
+    rng = random.Random(80)
+    out = []
+    for mode in ("L", "LA", "RGB", "RGBA"):
+        for w, h in ((1, 1), (2, 2), (7, 3), (37, 23), (1023, 3)):
+            data = bytes(rng.randrange(256) for _ in range(w * h * len(mode)))
+            im = m.Image.frombytes(mode, (w, h), data)
+            for name, f in FILTERS:
+                raw = f(im).tobytes_unpacked()
+                t = m.take_pipeline_telemetry() or {}
+                out.append([name, mode, w, h, hashlib.sha256(raw).hexdigest(),
+                            t.get("actual_backend"), t.get("fallback_reason")])
+    # What the GPU does not take: an unproven sharpness factor, a window past
+    # the largest size, the blurs (their box passes are not on the road yet)
+    # and a mode outside the road.
+    im = m.Image.frombytes("RGB", (9, 4), bytes(range(108)))
+    for name, f in (("sharp_odd", lambda i: i.enhance_sharpness(0.1234)),
+                    ("median17", lambda i: i.median_filter(17)),
+                    ("box", lambda i: i.box_blur(1)),
+                    ("gauss", lambda i: i.gaussian_blur(1.5)),
+                    ("median_cmyk", lambda i: m.Image.frombytes(
+                        "CMYK", (9, 4), bytes(range(144))).median_filter(3))):
+        raw = f(im).tobytes_unpacked()
+        t = m.take_pipeline_telemetry() or {}
+        out.append([name, hashlib.sha256(raw).hexdigest(), t.get("actual_backend"),
+                    t.get("fallback_reason")])
+    print(json.dumps(out))
+    print(json.dumps(m.take_gpu_shader_coverage()))
+"""
+
+
+def differential(gpu):
+    lines = run_child(DIFFERENTIAL.replace("GPU_ACTIVE", str(gpu)))
+    return json.loads(lines[0]), json.loads(lines[1])
+
+
+def test_filters_on_the_gpu_give_the_cpu_bytes_and_name_their_shaders():
+    cpu, cpu_coverage = differential(False)
+    gpu, coverage = differential(True)
+    assert cpu_coverage == []
+    assert len(gpu) == len(cpu) == 4 * 5 * 15 + 5
+    for c, g in zip(cpu[:-5], gpu[:-5]):
+        assert g[:5] == c[:5], (c, g)
+        assert c[5] == "cpu"
+        assert g[5] == "gpu", g
+    files = {c["shader_file"] for c in coverage}
+    assert files == {"filter_3x3.wgsl", "filter_5x5.wgsl", "median_filter.wgsl",
+                     "max_filter.wgsl", "min_filter.wgsl", "rank_filter.wgsl",
+                     "sharpness.wgsl"}
+    for c, g in zip(cpu[-5:], gpu[-5:]):
+        assert g[:2] == c[:2]
+        assert g[2] == "cpu"
+    assert [g[3] for g in gpu[-5:]] == [
+        "GPU does not support Sharpness",
+        "GPU does not support MedianFilter",
+        "GPU does not support BoxBlur",
+        "GPU does not support GaussianBlur",
+        "GPU does not support MedianFilter for mode CMYK",
+    ]
