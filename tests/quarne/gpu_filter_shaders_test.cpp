@@ -446,3 +446,216 @@ TEST(GpuFilterShaders, SharpnessGivesTheCpuBytes) {
 
 }  // namespace
 }  // namespace quarne::compute::pool_gpu::compute::pool_gpu
+
+namespace quarne::compute::pool_gpu {
+namespace {
+
+// ---- packed layouts -------------------------------------------------------------
+
+// Stored bytes packed four to a word, the last word padded with zeros.
+Words pack(std::span<const std::uint8_t> bytes) {
+  Words w((bytes.size() + 3) / 4, 0);
+  for (std::size_t i = 0; i < bytes.size(); ++i) w[i / 4] |= std::uint32_t{bytes[i]} << (8 * (i % 4));
+  return w;
+}
+
+std::vector<std::uint8_t> unpack(const Words& words) {
+  std::vector<std::uint8_t> b(4 * words.size());
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(words[i / 4] >> (8 * (i % 4)));
+  return b;
+}
+
+// A packed shader over the image's own bytes: its output words against the
+// CPU's bytes, with every byte past the image 0. `row_grid` numbers the
+// RGB invocations by rows (the flag word 16).
+struct Packed {
+  std::string variant, file;
+};
+
+Words run_packed(const Packed& p, const DynamicImage& im, const Words& extra, bool row_grid) {
+  const auto [w, h] = im.dimensions();
+  const Words in = pack(im.as_bytes());
+  const std::uint32_t c = static_cast<std::uint32_t>(raster::variant_channels(im.variant()));
+  const std::uint32_t pixels = w * h;
+  Words params = {w, h, c == 1 ? 0u : c == 2 ? 1u : 2u, row_grid ? 16u : 0u};
+  params.insert(params.end(), extra.begin(), extra.end());
+  std::uint32_t gx = 0, gy = 1;
+  if (c == 3 && row_grid) {
+    gx = groups16(w / 4);
+    gy = groups16(h);
+  } else {
+    const std::uint32_t units = c == 1 ? (pixels + 3) / 4 : c == 2 ? (pixels + 1) / 2 : (pixels + 3) / 4;
+    gx = (units + 255) / 256;
+  }
+  return run_shader_words(p.variant, p.file, params, in, gx, gy, in.size() + 1);
+}
+
+void expect_packed_cpu_bytes(const Packed& p, const PipelineOp& op, const DynamicImage& im,
+                             bool row_grid = false) {
+  const Words out = run_packed(p, im, extract_params(op), row_grid);
+  auto cpu = registry::execute_cpu(op, im, std::nullopt);
+  ASSERT_TRUE(cpu) << cpu.error().message;
+  std::vector<std::uint8_t> want(cpu->as_bytes().begin(), cpu->as_bytes().end());
+  want.resize(4 * out.size(), 0);
+  const auto [w, h] = im.dimensions();
+  EXPECT_EQ(unpack(out), want) << p.file << " " << variant_key(op) << " " << w << "x" << h;
+}
+
+constexpr std::pair<std::uint32_t, std::uint32_t> PACKED_SIZES[] = {{1, 1}, {2, 2}, {7, 3},
+                                                                   {37, 23}, {12, 9}};
+
+TEST(GpuFilterShaders, PackedConvolutionGivesTheCpuBytes) {
+  op::Filter5x5 smooth_more{
+      {1, 1, 1, 1, 1, 1, 5, 5, 5, 1, 1, 5, 44, 5, 1, 1, 5, 5, 5, 1, 1, 1, 1, 1, 1}, 100, 3};
+  const op::Filter3x3 binomial{{1, 2, 1, 2, 4, 2, 1, 2, 1}, 16, 0};
+  for (auto [w, h] : PACKED_SIZES) {
+    expect_packed_cpu_bytes({"__internal_filter_5x5_luma_packed", "filter_5x5_luma_packed.wgsl"},
+                            PipelineOp(smooth_more), sample_image(DynamicVariant::ImageLuma8, w, h, 1));
+    expect_packed_cpu_bytes({"__internal_filter_5x5_la_packed", "filter_5x5_la_packed.wgsl"},
+                            PipelineOp(smooth_more), sample_image(DynamicVariant::ImageLumaA8, w, h, 2));
+    expect_packed_cpu_bytes(
+        {"__internal_filter_3x3_la_binomial_packed", "filter_3x3_la_binomial_packed.wgsl"},
+        PipelineOp(binomial), sample_image(DynamicVariant::ImageLumaA8, w, h, 3));
+  }
+  // A lone 255 in a zero LA field: 64 at its place, 32 beside, 16 diagonal.
+  std::vector<std::uint8_t> la(2 * 25, 0);
+  la[24] = la[25] = 255;
+  const Words out = run_packed({"__internal_filter_3x3_la_binomial_packed",
+                                "filter_3x3_la_binomial_packed.wgsl"},
+                               make<raster::LumaA8Buffer>(5, 5, la),
+                               extract_params(PipelineOp(binomial)), false);
+  const auto b = unpack(out);
+  EXPECT_EQ((std::array<int, 6>{b[24], b[25], b[14], b[15], b[12], b[13]}),
+            (std::array<int, 6>{64, 64, 32, 32, 16, 16}));
+}
+
+TEST(GpuFilterShaders, PackedOrderStatisticsGiveTheCpuBytes) {
+  struct Layout {
+    DynamicVariant storage;
+    const char* unit;
+  };
+  for (const Layout& l : {Layout{DynamicVariant::ImageLuma8, "luma"}, Layout{DynamicVariant::ImageLumaA8, "la"},
+                          Layout{DynamicVariant::ImageRgb8, "rgb"}}) {
+    for (auto [w, h] : PACKED_SIZES) {
+      const DynamicImage im = sample_image(l.storage, w, h, w + h);
+      for (const char* kind : {"median", "max", "min"}) {
+        const std::string variant = std::string("__internal_") + kind + "_filter_3x3_" + l.unit + "_packed";
+        const std::string file = std::string(kind) + "_filter_3x3_" + l.unit + "_packed.wgsl";
+        const PipelineOp op = kind[1] == 'e'   ? PipelineOp(op::MedianFilter{3})
+                              : kind[1] == 'a' ? PipelineOp(op::MaxFilter{3})
+                                               : PipelineOp(op::MinFilter{3});
+        expect_packed_cpu_bytes({variant, file}, op, im);
+        if (l.storage == DynamicVariant::ImageRgb8 && w % 4 == 0)
+          expect_packed_cpu_bytes({variant, file}, op, im, true);
+      }
+    }
+  }
+  for (auto [w, h] : PACKED_SIZES) {
+    const DynamicImage l = sample_image(DynamicVariant::ImageLuma8, w, h, 5);
+    expect_packed_cpu_bytes({"__internal_rank_filter_3x3_luma_packed", "rank_filter_3x3_luma_packed.wgsl"},
+                            PipelineOp(op::RankFilter{3, 1}), l);
+    for (std::uint32_t r : {0u, 1u, 4u, 6u, 8u})
+      expect_packed_cpu_bytes({"__internal_rank_filter_3x3_la_packed", "rank_filter_3x3_la_packed.wgsl"},
+                              PipelineOp(op::RankFilter{3, r}),
+                              sample_image(DynamicVariant::ImageLumaA8, w, h, 6));
+    for (std::uint32_t r : {0u, 40u, 80u}) {
+      expect_packed_cpu_bytes({"__internal_rank_filter_9x9_luma_packed", "rank_filter_9x9_luma_packed.wgsl"},
+                              PipelineOp(op::RankFilter{9, r}), l);
+      if (w % 4 == 0)
+        expect_packed_cpu_bytes(
+            {"__internal_rank_filter_9x9_luma_row_packed", "rank_filter_9x9_luma_row_packed.wgsl"},
+            PipelineOp(op::RankFilter{9, r}), l);
+    }
+  }
+  // Duplicated minima: rank 1 is the minimum.
+  std::vector<std::uint8_t> dup(9, 50);
+  dup[0] = dup[8] = 3;
+  const Words out = run_packed({"__internal_rank_filter_3x3_luma_packed", "rank_filter_3x3_luma_packed.wgsl"},
+                               make<raster::Luma8Buffer>(3, 3, dup), {3, 1}, false);
+  EXPECT_EQ(unpack(out)[4], 3);
+}
+
+TEST(GpuFilterShaders, NativeSharpnessGivesTheCpuBytes) {
+  for (auto [w, h] : PACKED_SIZES)
+    for (double f : {0.0, 2.0, 0.5}) {
+      const PipelineOp op(op::Sharpness{f});
+      const DynamicImage l = sample_image(DynamicVariant::ImageLuma8, w, h, 7);
+      // The folded grid: one group of 256 words per x.
+      const std::uint32_t words = (w * h + 3) / 4;
+      Words params = {w, h, 0, 0, *gpu_sharpness_factor_int(f)};
+      Words out = run_shader_words("__internal_sharpness_l_native", "sharpness_l_native.wgsl", params,
+                                   pack(l.as_bytes()), (words + 255) / 256, 1, words + 1);
+      auto cpu = registry::execute_cpu(op, l, std::nullopt);
+      ASSERT_TRUE(cpu);
+      std::vector<std::uint8_t> want(cpu->as_bytes().begin(), cpu->as_bytes().end());
+      want.resize(4 * out.size(), 0);
+      EXPECT_EQ(unpack(out), want) << "folded " << w << "x" << h;
+      if (w % 4 == 0) {
+        params[3] = 1;
+        out = run_shader_words("__internal_sharpness_l_native", "sharpness_l_native.wgsl", params,
+                               pack(l.as_bytes()), groups16(w / 4), groups16(h), words + 1);
+        EXPECT_EQ(unpack(out), want) << "row grid " << w << "x" << h;
+      }
+      for (DynamicVariant v : {DynamicVariant::ImageLumaA8, DynamicVariant::ImageRgb8}) {
+        const DynamicImage im = sample_image(v, w, h, 8);
+        const bool la = v == DynamicVariant::ImageLumaA8;
+        const Words t = run_shader_words(
+            la ? "__internal_sharpness_la_native" : "__internal_sharpness_rgb_native",
+            la ? "sharpness_la_native.wgsl" : "sharpness_rgb_native.wgsl",
+            {w, h, la ? 1u : 2u, 0, *gpu_sharpness_factor_int(f)}, pack(im.as_bytes()), groups16(w),
+            groups16(h), w * h);
+        auto c = registry::execute_cpu(op, im, std::nullopt);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(stored_bytes(t, v), std::vector<std::uint8_t>(c->as_bytes().begin(), c->as_bytes().end()))
+            << raster::variant_name(v) << " " << w << "x" << h;
+        if (la) {
+          for (std::uint32_t word : t) EXPECT_EQ(lane(word, 1), lane(word, 0));
+        } else {
+          for (std::uint32_t word : t) EXPECT_EQ(lane(word, 3), 255u);
+        }
+      }
+    }
+}
+
+TEST(GpuFilterShaders, PackedBlurPassesGiveTheCpuBytes) {
+  struct Layout {
+    DynamicVariant storage;
+    const char* unit;
+  };
+  for (const Layout& l : {Layout{DynamicVariant::ImageLuma8, "luma"}, Layout{DynamicVariant::ImageLumaA8, "la"},
+                          Layout{DynamicVariant::ImageRgb8, "rgb"}}) {
+    for (auto [w, h] : PACKED_SIZES) {
+      const DynamicImage im = sample_image(l.storage, w, h, 9);
+      for (const auto& [op, passes] : {std::pair{PipelineOp(op::BoxBlur{1}), 1u},
+                                       std::pair{PipelineOp(op::GaussianBlur{1.7f}), 3u}}) {
+        DynamicImage cur = *im.clone();
+        for (const char* axis : {"h", "v"})
+          for (std::uint32_t i = 0; i < passes; ++i) {
+            const Packed p{std::string("__internal_blur_") + axis + "_" + l.unit + "_packed",
+                           std::string("box_blur_") + axis + "_" + l.unit + "_packed.wgsl"};
+            const Words out = run_packed(p, cur, extract_params(op), false);
+            auto bytes = unpack(out);
+            bytes.resize(cur.as_bytes().size());
+            if (l.storage == DynamicVariant::ImageLuma8) cur = make<raster::Luma8Buffer>(w, h, bytes);
+            else if (l.storage == DynamicVariant::ImageLumaA8) cur = make<raster::LumaA8Buffer>(w, h, bytes);
+            else cur = make<raster::Rgb8Buffer>(w, h, bytes);
+          }
+        auto cpu = registry::execute_cpu(op, im, std::nullopt);
+        ASSERT_TRUE(cpu);
+        EXPECT_TRUE(cur.same_bits(*cpu)) << l.unit << " " << variant_key(op) << " " << w << "x" << h;
+      }
+    }
+  }
+  // Five RGB pixels are written as four words, the last holding pixel 4's
+  // bytes and one zero byte; the word after them is not written.
+  const DynamicImage five = sample_image(DynamicVariant::ImageRgb8, 5, 1, 4);
+  const Words out = run_packed({"__internal_blur_h_rgb_packed", "box_blur_h_rgb_packed.wgsl"}, five,
+                               blur_words(0, BLUR_WEIGHT_ONE, 0), false);
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[3], pack(five.as_bytes())[3]);
+  EXPECT_EQ(out[3] >> 24, 0u);
+  EXPECT_EQ(out[4], 0u);
+}
+
+}  // namespace
+}  // namespace quarne::compute::pool_gpu
