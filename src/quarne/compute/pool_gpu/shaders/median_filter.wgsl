@@ -23,7 +23,7 @@ fn window_word(x: u32, y: u32, dx: i32, dy: i32) -> u32 {
 // "F" samples: windows of up to 49 are sorted by insertion with the float
 // less-than (a NaN never moves and nothing moves past it); larger windows
 // take element r of the total order of the bit patterns (negative NaNs,
-// -inf .. -0, +0 .. +inf, positive NaNs), found by bisection over the keys.
+// -inf .. -0, +0 .. +inf, positive NaNs) of their keys.
 fn order_key(bits: u32) -> u32 {
   if ((bits & 0x80000000u) != 0u) { return ~bits; }
   return bits | 0x80000000u;
@@ -48,20 +48,51 @@ fn float_select(x: u32, y: u32, half: i32, r: u32) -> u32 {
     }
     return bitcast<u32>(f[r]);
   }
+  // Selection without a buffer: a window key as pivot, one counting pass
+  // per pivot, the next pivot a pseudo-randomly chosen key on the side that
+  // holds element r. Every pass removes the pivot at least, so at most one
+  // pass per sample.
   var low = 0u;
   var high = 0xffffffffu;
-  for (var step = 0u; step < 32u; step = step + 1u) {
-    let middle = low + (high - low) / 2u;
-    var count = 0u;
+  var pivot = order_key(window_word(x, y, 0, 0));
+  var key = pivot;
+  for (var tries = 0u; tries < 225u; tries = tries + 1u) {
+    var below = 0u;
+    var at_most = 0u;
+    var pick_below = 0xffffffffu;
+    var next_below = pivot;
+    var pick_above = 0xffffffffu;
+    var next_above = pivot;
     for (var dy = -half; dy <= half; dy = dy + 1) {
       for (var dx = -half; dx <= half; dx = dx + 1) {
-        if (order_key(window_word(x, y, dx, dy)) <= middle) { count = count + 1u; }
+        let k = order_key(window_word(x, y, dx, dy));
+        let h = (k ^ (k >> 15u)) * 0x2c1b3c6du;
+        if (k < pivot) {
+          below = below + 1u;
+          if (k >= low && h <= pick_below) { pick_below = h; next_below = k; }
+        }
+        if (k <= pivot) {
+          at_most = at_most + 1u;
+        } else if (k <= high && h <= pick_above) {
+          pick_above = h;
+          next_above = k;
+        }
       }
     }
-    if (count > r) { high = middle; } else { low = middle + 1u; }
+    if (below <= r && r < at_most) {
+      key = pivot;
+      break;
+    }
+    if (r < below) {
+      high = pivot - 1u;
+      pivot = next_below;
+    } else {
+      low = pivot + 1u;
+      pivot = next_above;
+    }
   }
-  if ((low & 0x80000000u) != 0u) { return low & 0x7fffffffu; }
-  return ~low;
+  if ((key & 0x80000000u) != 0u) { return key & 0x7fffffffu; }
+  return ~key;
 }
 
 @compute @workgroup_size(16, 16)
