@@ -1,0 +1,57 @@
+"""Kernel, order-statistic and sharpness filters on the GPU (Mesa's CPU
+Vulkan device on these machines) against the CPU on a 1024 x 1024 RGB image.
+For information only: prints both times, their ratio and, per pipeline, the
+dispatches and workgroups the shader coverage counted; there is no goal.
+"""
+import time
+
+import numpy as np
+
+import _core_parallel as m
+
+SIDE = 1024
+data = ((np.arange(SIDE * SIDE * 3, dtype=np.uint64) * 2654435761 >> 7) & 0xFF).astype(np.uint8)
+im = m.Image.frombytes("RGB", (SIDE, SIDE), data.tobytes())
+
+
+def best_ms(f, runs=3):
+    best = 1e30
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        f()
+        best = min(best, (time.perf_counter() - t0) * 1000)
+    return best
+
+
+PIPELINES = (
+    ("SMOOTH 3x3", lambda: im.filter_name("SMOOTH").tobytes_unpacked()),
+    ("SMOOTH_MORE 5x5", lambda: im.filter_name("SMOOTH_MORE").tobytes_unpacked()),
+    ("median 3", lambda: im.median_filter(3).tobytes_unpacked()),
+    ("median 5", lambda: im.median_filter(5).tobytes_unpacked()),
+    ("rank 7, 10", lambda: im.rank_filter(7, 10).tobytes_unpacked()),
+    ("max 5", lambda: im.max_filter(5).tobytes_unpacked()),
+    ("sharpness 2.0", lambda: im.enhance_sharpness(2.0).tobytes_unpacked()),
+)
+
+for name in m.active_backends():
+    if name != "cpu":
+        m.disable_backend(name)
+cpu = {name: (f(), best_ms(f)) for name, f in PIPELINES}
+
+m.enable_backend("gpu")
+print("1024x1024 RGB filters")
+for name, f in PIPELINES:
+    cpu_bytes, cpu_ms = cpu[name]
+    assert f() == cpu_bytes, f"GPU bytes differ from the CPU's for {name}"
+    gpu_ms = best_ms(f)
+    m.set_pipeline_telemetry(True)
+    m.set_gpu_shader_coverage(True)
+    f()
+    t = m.take_pipeline_telemetry()
+    coverage = m.take_gpu_shader_coverage()
+    m.set_gpu_shader_coverage(False)
+    m.set_pipeline_telemetry(False)
+    per_pipeline = ", ".join(f"{c['shader_file']} {c['dispatches']} dispatches "
+                             f"{c['workgroups']} workgroups" for c in coverage) or "none"
+    print(f"  {name}: gpu {gpu_ms:.1f} ms, cpu {cpu_ms:.1f} ms, gpu/cpu time "
+          f"{gpu_ms / cpu_ms:.1f}; backend={t['actual_backend']} [{per_pipeline}]")
