@@ -88,5 +88,5 @@ def test_filters_on_the_gpu_give_the_cpu_bytes_and_name_their_shaders():
         "GPU does not support MedianFilter",
         "GPU does not support BoxBlur",
         "GPU does not support GaussianBlur",
-        "GPU does not support MedianFilter for mode CMYK",
+        "GPU logical-mode operation contract is not proven",
     ]

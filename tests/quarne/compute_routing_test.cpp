@@ -91,12 +91,12 @@ TEST(ComputePools, GpuPoolAdmitsItsRoadOnlyAndSupportsForImageIgnoresImage) {
   auto img = grey({1, 2, 3});
   // Invert is admitted exactly when the process has a device; a Transform
   // comes in too, so that the batch names why its geometry stays on the host,
-  // and a kernel filter, whose kernel the batch's preflight judges. Mirror
-  // has no shader on the road.
+  // and a kernel filter, whose kernel the batch's preflight judges. The
+  // Gaussian blur has no shader on the road.
   const bool device = static_cast<bool>(pool_gpu::GpuPool::ensure_init());
   for (const PipelineOp& op :
-       ops_of({op::Invert{}, op::Filter3x3{}, op::Transform{}, op::Mirror{}})) {
-    const bool want = device && !op.is<op::Mirror>();
+       ops_of({op::Invert{}, op::Filter3x3{}, op::Transform{}, op::GaussianBlur{1.0f}})) {
+    const bool want = device && !op.is<op::GaussianBlur>();
     EXPECT_EQ(ans(gpu.supports(op)), want);
     EXPECT_EQ(ans(gpu.supports_for_image(op, img, "L")), want);
   }

@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <cmath>
+#include <set>
+#include <string>
 
 #include "gpu_shader_harness.h"
 #include "quarne/compute/contracts.h"
@@ -20,14 +22,20 @@ using testing::groups16;
 using testing::word;
 using Words = std::vector<std::uint32_t>;
 
+// The pipeline cache keeps the names it is given for the process.
+std::string_view lasting(std::string_view name) {
+  static std::set<std::string, std::less<>> names;
+  return *names.emplace(name).first;
+}
+
 // The first `out_words` output words of one dispatch (as many as the input
 // has by default); a write past them fails the test.
 Words run_shader_words(std::string_view variant, std::string_view file, Words params,
                        const Words& input, std::uint32_t groups_x, std::uint32_t groups_y,
                        std::size_t out_words = 0) {
   testing::ShaderRun run;
-  run.variant = variant;
-  run.file = file;
+  run.variant = lasting(variant);
+  run.file = lasting(file);
   run.input = input;
   run.params = std::move(params);
   run.groups_x = groups_x;
@@ -459,6 +467,10 @@ Words pack(std::span<const std::uint8_t> bytes) {
   return w;
 }
 
+std::vector<std::uint8_t> bytes_of(const DynamicImage& im) {
+  return {im.as_bytes().begin(), im.as_bytes().end()};
+}
+
 std::vector<std::uint8_t> unpack(const Words& words) {
   std::vector<std::uint8_t> b(4 * words.size());
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(words[i / 4] >> (8 * (i % 4)));
@@ -466,7 +478,8 @@ std::vector<std::uint8_t> unpack(const Words& words) {
 }
 
 // A packed shader over the image's own bytes: its output words against the
-// CPU's bytes, with every byte past the image 0. `row_grid` numbers the
+// CPU's bytes, the bytes past the image in the last word 0; the harness
+// fails a write past that word. `row_grid` numbers the
 // RGB invocations by rows (the flag word 16).
 struct Packed {
   std::string variant, file;
@@ -487,7 +500,7 @@ Words run_packed(const Packed& p, const DynamicImage& im, const Words& extra, bo
     const std::uint32_t units = c == 1 ? (pixels + 3) / 4 : c == 2 ? (pixels + 1) / 2 : (pixels + 3) / 4;
     gx = (units + 255) / 256;
   }
-  return run_shader_words(p.variant, p.file, params, in, gx, gy, in.size() + 1);
+  return run_shader_words(p.variant, p.file, params, in, gx, gy, in.size());
 }
 
 void expect_packed_cpu_bytes(const Packed& p, const PipelineOp& op, const DynamicImage& im,
@@ -584,7 +597,7 @@ TEST(GpuFilterShaders, NativeSharpnessGivesTheCpuBytes) {
       const std::uint32_t words = (w * h + 3) / 4;
       Words params = {w, h, 0, 0, *gpu_sharpness_factor_int(f)};
       Words out = run_shader_words("__internal_sharpness_l_native", "sharpness_l_native.wgsl", params,
-                                   pack(l.as_bytes()), (words + 255) / 256, 1, words + 1);
+                                   pack(l.as_bytes()), (words + 255) / 256, 1, words);
       auto cpu = registry::execute_cpu(op, l, std::nullopt);
       ASSERT_TRUE(cpu);
       std::vector<std::uint8_t> want(cpu->as_bytes().begin(), cpu->as_bytes().end());
@@ -593,7 +606,7 @@ TEST(GpuFilterShaders, NativeSharpnessGivesTheCpuBytes) {
       if (w % 4 == 0) {
         params[3] = 1;
         out = run_shader_words("__internal_sharpness_l_native", "sharpness_l_native.wgsl", params,
-                               pack(l.as_bytes()), groups16(w / 4), groups16(h), words + 1);
+                               pack(l.as_bytes()), groups16(w / 4), groups16(h), words);
         EXPECT_EQ(unpack(out), want) << "row grid " << w << "x" << h;
       }
       for (DynamicVariant v : {DynamicVariant::ImageLumaA8, DynamicVariant::ImageRgb8}) {
@@ -642,19 +655,18 @@ TEST(GpuFilterShaders, PackedBlurPassesGiveTheCpuBytes) {
           }
         auto cpu = registry::execute_cpu(op, im, std::nullopt);
         ASSERT_TRUE(cpu);
-        EXPECT_TRUE(cur.same_bits(*cpu)) << l.unit << " " << variant_key(op) << " " << w << "x" << h;
+        EXPECT_EQ(bytes_of(cur), bytes_of(*cpu)) << l.unit << " " << variant_key(op) << " " << w << "x" << h;
       }
     }
   }
   // Five RGB pixels are written as four words, the last holding pixel 4's
-  // bytes and one zero byte; the word after them is not written.
+  // bytes and one zero byte; the harness fails a write after them.
   const DynamicImage five = sample_image(DynamicVariant::ImageRgb8, 5, 1, 4);
   const Words out = run_packed({"__internal_blur_h_rgb_packed", "box_blur_h_rgb_packed.wgsl"}, five,
                                blur_words(0, BLUR_WEIGHT_ONE, 0), false);
-  ASSERT_EQ(out.size(), 5u);
+  ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[3], pack(five.as_bytes())[3]);
   EXPECT_EQ(out[3] >> 24, 0u);
-  EXPECT_EQ(out[4], 0u);
 }
 
 }  // namespace
