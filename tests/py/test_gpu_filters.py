@@ -77,7 +77,7 @@ def test_filters_on_the_gpu_give_the_cpu_bytes_and_name_their_shaders():
         assert c[5] == "cpu"
         assert g[5] == "gpu", g
     files = {c["shader_file"] for c in coverage}
-    assert files == {"filter_3x3.wgsl", "filter_5x5.wgsl", "median_filter.wgsl",
+    assert files == {"filter_3x3.wgsl", "filter_5x5.wgsl", "median_filter.wgsl", "median_filter_3x3.wgsl",
                      "max_filter.wgsl", "min_filter.wgsl", "rank_filter.wgsl",
                      "sharpness.wgsl"}
     for c, g in zip(cpu[-5:], gpu[-5:]):
