@@ -54,9 +54,10 @@ TEST(SimdReduce, HandWorkedBlocks) {
     EXPECT_EQ(r[7 * 3 + k], (s[14 * 3 + k] + s[(15 + 14) * 3 + k] + 1) / 2);
   // One block over the whole image; a block of 2^24 pixels stays with the CPU.
   EXPECT_EQ(reduced(img8(100, 100, 1, Bytes(10000, 9)), 4096, 4096, "L"), (Bytes{9}));
-  const auto big = img8(4096, 4096, 1, Bytes(4096u * 4096, 0));
+  const auto big = img8(4096, 4096, 1, Bytes(4096u * 4096, 255));
   EXPECT_FALSE(simd_reduce_admitted(big, 4096, 4096, "L"));
-  EXPECT_TRUE(simd_reduce_admitted(big, 4095, 4096, "L"));
+  // The largest block: its 32-bit average still gives 255.
+  EXPECT_EQ(reduced(big, 4095, 4096, "L"), (Bytes{255, 255}));
 }
 
 TEST(SimdReduce, UnitFactorsCopyAndOtherModesRefuse) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <hwy/highway.h>
+
 #include "common/alloc.h"
 #include "quarne/compute/pool_cpu/ops/reduce.h"
 #include "quarne/compute/pool_simd/byte_copy.h"
@@ -25,6 +27,8 @@ using raster::DynamicVariant;
 
 namespace {
 
+namespace hn = hwy::HWY_NAMESPACE;
+
 bool is_mode(const ModeText& mode, std::string_view name) { return mode && *mode == name; }
 
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) {
@@ -33,6 +37,28 @@ std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) {
 
 // Source pixels from which output rows go to the pool, as on the CPU.
 constexpr std::uint64_t PARALLEL_PIXELS = 262'144;
+
+// cols[i] += row[i] for n samples, a vector of bytes widened to the lanes
+// at a time.
+void add_row(const std::uint8_t* row, std::size_t n, std::uint16_t* cols) {
+  const hn::Full128<std::uint16_t> d16;
+  const hn::Rebind<std::uint8_t, decltype(d16)> d8;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    hn::StoreU(hn::Add(hn::LoadU(d16, cols + i), hn::PromoteTo(d16, hn::LoadU(d8, row + i))), d16,
+               cols + i);
+  for (; i < n; ++i) cols[i] = static_cast<std::uint16_t>(cols[i] + row[i]);
+}
+
+void add_row(const std::uint8_t* row, std::size_t n, std::uint32_t* cols) {
+  const hn::Full128<std::uint32_t> d32;
+  const hn::Rebind<std::uint8_t, decltype(d32)> d8;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    hn::StoreU(hn::Add(hn::LoadU(d32, cols + i), hn::PromoteTo(d32, hn::LoadU(d8, row + i))), d32,
+               cols + i);
+  for (; i < n; ++i) cols[i] += row[i];
+}
 
 // Sums of a band of bh rows column by column: 16-bit lanes while bh × 255
 // fits them, 32-bit beyond.
@@ -46,28 +72,72 @@ void column_sums(const std::uint8_t* src, std::size_t row_bytes, std::uint32_t b
       resample::premultiply_row({row, row_bytes}, channels, {scratch, row_bytes});
       row = scratch;
     }
-    for (std::size_t i = 0; i < row_bytes; ++i) cols[i] = static_cast<Acc>(cols[i] + row[i]);
+    add_row(row, row_bytes, cols);
   }
 }
 
-// One output row from the column sums: each block's channel sums and average.
-template <class Acc, unsigned C>
+// ceil(2^32 / a) for a in 1..255: for n < 2^16, (n · r[a]) >> 32 is n / a
+// rounded down, exactly (the error term stays below 1 / a).
+struct Reciprocals {
+  std::uint64_t r[256] = {};
+  constexpr Reciprocals() {
+    for (std::uint64_t a = 1; a < 256; ++a) r[a] = ((std::uint64_t{1} << 32) + a - 1) / a;
+  }
+};
+constexpr Reciprocals RECIPROCALS;
+
+// min(c × 255 / a, 255) for a ≠ 0, the CPU's unpremultiplication.
+inline std::uint8_t unpremultiplied(std::uint32_t c, std::uint32_t a) {
+  const std::uint64_t v = (std::uint64_t{c} * 255 * RECIPROCALS.r[a]) >> 32;
+  return static_cast<std::uint8_t>(v > 255 ? 255 : v);
+}
+
+// Average of n samples summing to sum: (sum + n / 2) · floor(2^24 / n) >> 24.
+// With sum ≤ 255 n the product stays below 255.5 · 2^24, inside 32 bits.
+template <unsigned C>
+inline void store_block(const std::uint32_t* sum, std::uint64_t n, bool weighted,
+                        std::uint8_t* d) {
+  const auto mult = static_cast<std::uint32_t>((std::uint64_t{1} << 24) / n);
+  const auto half = static_cast<std::uint32_t>(n / 2);
+  for (unsigned k = 0; k < C; ++k)
+    d[k] = static_cast<std::uint8_t>((((sum[k] + half) * mult) >> 24) & 0xFF);
+  if (weighted && d[C - 1] != 0)
+    for (unsigned k = 0; k + 1 < C; ++k) d[k] = unpremultiplied(d[k], d[C - 1]);
+}
+
+// One output row from the column sums: each block's channel sums and
+// average. FX > 0 fixes the block width of the full blocks at compile time.
+template <class Acc, unsigned C, unsigned FX>
 void block_row(const Acc* cols, std::uint32_t W, std::uint32_t fx, std::uint32_t bh,
                bool weighted, std::uint8_t* dst, std::uint32_t ow) {
-  for (std::uint32_t ox = 0; ox < ow; ++ox) {
-    const std::uint64_t x0 = std::uint64_t{ox} * fx;
-    const std::uint32_t bw = static_cast<std::uint32_t>(std::min<std::uint64_t>(fx, W - x0));
+  const std::uint32_t full = W / fx;
+  const std::uint64_t n = std::uint64_t{fx} * bh;
+  for (std::uint32_t ox = 0; ox < full; ++ox) {
     std::uint32_t sum[C] = {};
-    const Acc* p = cols + x0 * C;
-    for (std::uint32_t c = 0; c < bw; ++c, p += C)
-      for (unsigned k = 0; k < C; ++k) sum[k] += p[k];
-    const std::uint64_t n = std::uint64_t{bw} * bh;
-    const std::uint64_t mult = (std::uint64_t{1} << 24) / n, half = n / 2;
-    std::uint8_t* d = dst + std::size_t{ox} * C;
-    for (unsigned k = 0; k < C; ++k)
-      d[k] = static_cast<std::uint8_t>((((sum[k] + half) * mult) >> 24) & 0xFF);
-    if (weighted && d[C - 1] != 0)
-      for (unsigned k = 0; k + 1 < C; ++k) d[k] = resample::unpremul8(d[k], d[C - 1]);
+    const Acc* p = cols + std::size_t{ox} * fx * C;
+    const std::uint32_t bw = FX != 0 ? FX : fx;
+    for (std::uint32_t c = 0; c < bw; ++c)
+      for (unsigned k = 0; k < C; ++k) sum[k] += p[c * C + k];
+    store_block<C>(sum, n, weighted, dst + std::size_t{ox} * C);
+  }
+  if (full < ow) {
+    const std::uint32_t bw = W - full * fx;
+    std::uint32_t sum[C] = {};
+    const Acc* p = cols + std::size_t{full} * fx * C;
+    for (std::uint32_t c = 0; c < bw; ++c)
+      for (unsigned k = 0; k < C; ++k) sum[k] += p[c * C + k];
+    store_block<C>(sum, std::uint64_t{bw} * bh, weighted, dst + std::size_t{full} * C);
+  }
+}
+
+template <class Acc, unsigned C>
+void block_row_for(const Acc* cols, std::uint32_t W, std::uint32_t fx, std::uint32_t bh,
+                   bool weighted, std::uint8_t* dst, std::uint32_t ow) {
+  switch (fx) {
+    case 2: block_row<Acc, C, 2>(cols, W, fx, bh, weighted, dst, ow); break;
+    case 3: block_row<Acc, C, 3>(cols, W, fx, bh, weighted, dst, ow); break;
+    case 4: block_row<Acc, C, 4>(cols, W, fx, bh, weighted, dst, ow); break;
+    default: block_row<Acc, C, 0>(cols, W, fx, bh, weighted, dst, ow); break;
   }
 }
 
@@ -83,10 +153,10 @@ void reduce_band(const std::uint8_t* src, std::uint32_t W, std::uint32_t H, std:
     column_sums(src + y0 * row_bytes, row_bytes, bh, weighted, channels, cols, scratch);
     std::uint8_t* d = dst + oy * std::size_t{ow} * channels;
     switch (channels) {
-      case 1: block_row<Acc, 1>(cols, W, fx, bh, weighted, d, ow); break;
-      case 2: block_row<Acc, 2>(cols, W, fx, bh, weighted, d, ow); break;
-      case 3: block_row<Acc, 3>(cols, W, fx, bh, weighted, d, ow); break;
-      default: block_row<Acc, 4>(cols, W, fx, bh, weighted, d, ow); break;
+      case 1: block_row_for<Acc, 1>(cols, W, fx, bh, weighted, d, ow); break;
+      case 2: block_row_for<Acc, 2>(cols, W, fx, bh, weighted, d, ow); break;
+      case 3: block_row_for<Acc, 3>(cols, W, fx, bh, weighted, d, ow); break;
+      default: block_row_for<Acc, 4>(cols, W, fx, bh, weighted, d, ow); break;
     }
   }
 }
