@@ -105,6 +105,23 @@ inline void store_block(const std::uint32_t* sum, std::uint64_t n, bool weighted
     for (unsigned k = 0; k + 1 < C; ++k) d[k] = unpremultiplied(d[k], d[C - 1]);
 }
 
+// store_block without alpha over n sums of blocks of one size, four at a time.
+void average_run(const std::uint32_t* sums, std::size_t n, std::uint64_t pixels,
+                 std::uint8_t* d) {
+  const auto mult = static_cast<std::uint32_t>((std::uint64_t{1} << 24) / pixels);
+  const auto half = static_cast<std::uint32_t>(pixels / 2);
+  const hn::Full128<std::uint32_t> d32;
+  const hn::Full128<std::int32_t> di32;
+  const hn::Rebind<std::uint8_t, decltype(di32)> d8;
+  const auto vm = hn::Set(d32, mult), vh = hn::Set(d32, half);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const auto v = hn::ShiftRight<24>(hn::Mul(hn::Add(hn::LoadU(d32, sums + i), vh), vm));
+    hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di32, v)), d8, d + i);
+  }
+  for (; i < n; ++i) d[i] = static_cast<std::uint8_t>(((sums[i] + half) * mult) >> 24);
+}
+
 // One output row from the column sums: each block's channel sums and
 // average. FX > 0 fixes the block width of the full blocks at compile time.
 template <class Acc, unsigned C, unsigned FX>
@@ -112,13 +129,23 @@ void block_row(const Acc* cols, std::uint32_t W, std::uint32_t fx, std::uint32_t
                bool weighted, std::uint8_t* dst, std::uint32_t ow) {
   const std::uint32_t full = W / fx;
   const std::uint64_t n = std::uint64_t{fx} * bh;
-  for (std::uint32_t ox = 0; ox < full; ++ox) {
-    std::uint32_t sum[C] = {};
-    const Acc* p = cols + std::size_t{ox} * fx * C;
-    const std::uint32_t bw = FX != 0 ? FX : fx;
-    for (std::uint32_t c = 0; c < bw; ++c)
-      for (unsigned k = 0; k < C; ++k) sum[k] += p[c * C + k];
-    store_block<C>(sum, n, weighted, dst + std::size_t{ox} * C);
+  const std::uint32_t bw = FX != 0 ? FX : fx;
+  constexpr std::uint32_t CHUNK = 16;
+  for (std::uint32_t ox0 = 0; ox0 < full; ox0 += CHUNK) {
+    const std::uint32_t m = std::min(CHUNK, full - ox0);
+    std::uint32_t sums[CHUNK * C] = {};
+    for (std::uint32_t j = 0; j < m; ++j) {
+      const Acc* p = cols + (std::size_t{ox0} + j) * fx * C;
+      std::uint32_t* sum = sums + j * C;
+      for (std::uint32_t c = 0; c < bw; ++c)
+        for (unsigned k = 0; k < C; ++k) sum[k] += p[c * C + k];
+    }
+    std::uint8_t* d = dst + std::size_t{ox0} * C;
+    if (!weighted) {
+      average_run(sums, std::size_t{m} * C, n, d);
+      continue;
+    }
+    for (std::uint32_t j = 0; j < m; ++j) store_block<C>(sums + j * C, n, true, d + j * C);
   }
   if (full < ow) {
     const std::uint32_t bw = W - full * fx;
