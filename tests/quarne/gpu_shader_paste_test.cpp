@@ -3,6 +3,8 @@
 // entries with the host's own parameter words.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <numeric>
 
@@ -477,6 +479,145 @@ TEST(GpuShaderHistogram, EqualizeMatchesTheCpu) {
           << variant_name(v) << " " << w << "x" << h;
     }
   }
+}
+
+std::vector<std::uint32_t> autocontrast_lut(const std::vector<std::uint32_t>& histogram,
+                                            std::vector<std::uint32_t> params) {
+  ShaderRun run{"__internal_autocontrast_lut", "autocontrast_cutoff.wgsl", histogram};
+  run.params = std::move(params);
+  run.output_words = 256;
+  auto r = run_shader(run);
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? *r : std::vector<std::uint32_t>(256, SENTINEL);
+}
+
+TEST(GpuShaderHistogram, AutocontrastTableWithoutDoubles) {
+  // lo = 10, hi = 20: 10 maps to 0, 21 to 255, 15 to trunc(15 × 25.5 − 10 × 25.5).
+  std::vector<std::uint32_t> histogram(1024, 0);
+  histogram[10] = histogram[20] = 1;
+  const auto lut = autocontrast_lut(histogram, {2, 1, 0, 0, 0, 0, 1, 2});
+  EXPECT_EQ(lut[10] & 0xff, 0u);
+  EXPECT_EQ(lut[21] & 0xff, 255u);
+  EXPECT_EQ(lut[15] & 0xff, 127u);
+  EXPECT_EQ(lut[15] >> 8, 0xff0f0fu);  // G and B of "L" keep v
+  // No selected pixels: the identity.
+  const auto identity = autocontrast_lut(std::vector<std::uint32_t>(1024, 0), {1, 1, 2, 0, 0, 0, 0, 0});
+  for (std::uint32_t v = 0; v < 256; ++v) ASSERT_EQ(identity[v], word(v, v, v, 255)) << v;
+}
+
+// Clear, gather, table and remap together give the CPU's Autocontrast.
+TEST(GpuShaderHistogram, AutocontrastMatchesTheCpu) {
+  std::uint32_t seed = 400;
+  for (DynamicVariant v : {DynamicVariant::ImageLuma8, DynamicVariant::ImageRgb8}) {
+    for (auto [w, h] : {std::pair{37u, 23u}, std::pair{5u, 1u}, std::pair{1023u, 3u}}) {
+      // A narrow spread makes the stretch steep.
+      auto bytes = random_bytes(std::size_t{w} * h * raster::variant_bytes_per_pixel(v), seed++);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(60 + b % 37);
+      const DynamicImage image = v == DynamicVariant::ImageLuma8
+                                     ? make<raster::Luma8Buffer>(w, h, bytes)
+                                     : make<raster::Rgb8Buffer>(w, h, bytes);
+      for (double cutoff : {0.0, 2.0, 49.0}) {
+        const op::Autocontrast op{.cutoff = cutoff};
+        auto cpu = registry::execute_cpu(op, image, std::nullopt);
+        ASSERT_TRUE(cpu) << cpu.error().message;
+        const std::uint32_t mode = execution_mode_code(v, std::nullopt);
+        ParamWordsInput in{.width = w, .height = h, .out_width = w, .out_height = h,
+                           .mode_code = mode};
+        auto params = gpu_param_words(op, in);
+        ASSERT_TRUE(params);
+        const auto words = testing::transport_words(image);
+        ShaderRun remap{"__internal_histogram_remap", "point_op.wgsl", words};
+        remap.table = autocontrast_lut(gather(words, mode, 3), *params);
+        remap.params = {w, h, mode, 0};
+        remap.groups_x = testing::groups16(w);
+        remap.groups_y = testing::groups16(h);
+        remap.output_words = words.size();
+        auto r = run_shader(remap);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(narrow(*r, *cpu, false, std::nullopt),
+                  std::vector<std::uint8_t>(cpu->as_bytes().begin(), cpu->as_bytes().end()))
+            << variant_name(v) << " " << w << "x" << h << " cutoff " << cutoff;
+      }
+    }
+  }
+}
+
+TEST(GpuShaderLookup, RegistryTablesAndPackedRgb) {
+  std::vector<std::uint32_t> table(256);
+  for (std::uint32_t v = 0; v < 256; ++v) table[v] = word(255 - v, v / 2, 7, 1);
+  // Equalize takes byte 0 of lut[v] for R, G and B and keeps alpha.
+  ShaderRun eq{"Equalize", "equalize.wgsl", {word(0, 10, 20, 99)}};
+  eq.params = {1, 1, 3, 0};
+  eq.table = table;
+  auto r = run_shader(eq);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)[0], word(255, 245, 235, 99));
+  // The transport stretch: 10 × 2 − 5 + 0.5 truncates to 15; alpha kept.
+  ShaderRun ac{"Autocontrast", "autocontrast.wgsl", {word(10, 200, 0, 42)}};
+  ac.params = {1, 1, 2, 0, std::bit_cast<std::uint32_t>(2.0f), std::bit_cast<std::uint32_t>(-5.0f)};
+  r = run_shader(ac);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)[0], word(15, 255, 0, 42));
+  // Packed RGB of 5 pixels: 15 bytes in 4 words, nothing past them.
+  std::vector<std::uint32_t> packed(4);
+  std::vector<std::uint8_t> bytes(16, 0xAB);
+  for (int i = 0; i < 15; ++i) bytes[i] = static_cast<std::uint8_t>(10 * i);
+  std::memcpy(packed.data(), bytes.data(), 16);
+  ShaderRun rgb{"__internal_point_rgb_packed", "point_rgb_packed.wgsl", packed};
+  rgb.params = {5, 1, 0, 0};
+  rgb.table = table;
+  rgb.output_words = 4;
+  r = run_shader(rgb);
+  ASSERT_TRUE(r) << r.error().message;
+  std::vector<std::uint8_t> got(16);
+  std::memcpy(got.data(), r->data(), 16);
+  for (int i = 0; i < 15; ++i) {
+    const std::uint32_t v = bytes[i];
+    const std::uint32_t want = i % 3 == 0 ? 255 - v : i % 3 == 1 ? v / 2 : 7;
+    EXPECT_EQ(got[i], want) << i;
+  }
+  EXPECT_EQ(got[15], 0xAB);
+}
+
+TEST(GpuShaderPaste, PutDataRelocationAndMirroredComposite) {
+  // Five RGB samples on 2 × 2: pixel 0 whole (alpha 255), pixel 1 R and G
+  // with its B kept, pixels 2 and 3 copied.
+  const std::vector<std::uint32_t> image = {word(1, 1, 1, 9), word(2, 2, 2, 9), word(3, 3, 3, 9),
+                                            word(4, 4, 4, 9)};
+  ShaderRun put{"PutData", "put_data.wgsl", image, {word(10, 20, 30, 0), word(40, 50, 0, 0)}};
+  put.params = {2, 2, 2, 0, 5, 2};
+  put.output_words = 4;
+  auto r = run_shader(put);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (std::vector<std::uint32_t>{word(10, 20, 30, 255), word(40, 50, 2, 255),
+                                            image[2], image[3]}));
+  // Opcode 8 with offsets (2, 1) on a 3 × 2 single-channel image fills the
+  // first two columns and the first row.
+  ShaderRun reloc{"__internal_relocate_native_bytes", "relocate_native_bytes.wgsl",
+                  {word(1, 2, 3, 4), word(5, 6, 0, 0)}};
+  reloc.params = {3, 2, 3, 2, 1, 8, 2, 1, 0xEE};
+  reloc.output_words = 2;
+  r = run_shader(reloc);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (std::vector<std::uint32_t>{word(0xEE, 0xEE, 0xEE, 0xEE), word(0xEE, 1, 0, 0)}));
+  // The fused pair equals AlphaComposite then Mirror.
+  const DynamicImage dst = random_image(DynamicVariant::ImageRgba8, 37, 23, 11);
+  const DynamicImage src = random_image(DynamicVariant::ImageRgba8, 37, 23, 12);
+  auto composed = registry::execute_cpu(
+      op::AlphaComposite{shared(random_image(DynamicVariant::ImageRgba8, 37, 23, 12))}, dst,
+      std::nullopt);
+  ASSERT_TRUE(composed);
+  auto mirrored = registry::execute_cpu(op::Mirror{}, *composed, std::nullopt);
+  ASSERT_TRUE(mirrored);
+  ShaderRun fused{"__internal_alpha_composite_mirror", "alpha_composite_mirror.wgsl",
+                  testing::transport_words(dst), testing::transport_words(src)};
+  fused.params = {37, 23, 3, 0, 37, 23};
+  fused.groups_x = 3;
+  fused.groups_y = 2;
+  fused.output_words = 37 * 23;
+  r = run_shader(fused);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, testing::transport_words(*mirrored));
 }
 
 }  // namespace
