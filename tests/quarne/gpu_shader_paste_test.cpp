@@ -14,6 +14,7 @@
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/host_tables.h"
 #include "quarne/compute/pool_gpu/param_words.h"
+#include "quarne/compute/pool_gpu/pipeline_cache.h"
 #include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/compute/registry.h"
 #include "quarne/image/image.h"
@@ -618,6 +619,219 @@ TEST(GpuShaderPaste, PutDataRelocationAndMirroredComposite) {
   r = run_shader(fused);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, testing::transport_words(*mirrored));
+}
+
+// ---- the native family: the image's own bytes, four to a word -------------------
+
+std::vector<std::uint32_t> packed_words(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint32_t> w((bytes.size() + 3) / 4, 0);
+  if (!bytes.empty()) std::memcpy(w.data(), bytes.data(), bytes.size());
+  return w;
+}
+
+std::vector<std::uint8_t> word_prefix(const std::vector<std::uint32_t>& words, std::size_t n) {
+  std::vector<std::uint8_t> b(4 * words.size());
+  std::memcpy(b.data(), words.data(), b.size());
+  b.resize(n);
+  return b;
+}
+
+std::uint32_t groups64(std::size_t n) { return static_cast<std::uint32_t>((n + 63) / 64); }
+
+// Masked and plain native pastes against the CPU's paste of the same bytes.
+TEST(GpuShaderNative, PastesMatchTheCpu) {
+  std::uint32_t seed = 500;
+  const std::pair<DynamicVariant, std::string> layouts[] = {
+      {DynamicVariant::ImageLuma8, "L"}, {DynamicVariant::ImageLumaA8, "LA"},
+      {DynamicVariant::ImageRgb8, "RGB"}, {DynamicVariant::ImageRgba8, "RGBA"}};
+  const std::string_view masked_files[] = {"paste_native_masked_l.wgsl",
+                                           "paste_native_masked_la.wgsl",
+                                           "paste_native_masked_rgb.wgsl",
+                                           "paste_native_masked_rgba.wgsl"};
+  for (auto [w, h] : {std::pair{37u, 23u}, std::pair{5u, 1u}}) {
+    for (const auto& [v, mode] : layouts) {
+      const std::uint32_t c = static_cast<std::uint32_t>(raster::variant_bytes_per_pixel(v));
+      const DynamicImage image = random_image(v, w, h, seed++);
+      const DynamicImage src = random_image(v, 11, 7, seed++);
+      const DynamicImage mask = random_image(DynamicVariant::ImageLuma8, 11, 7, seed++);
+      std::vector<std::uint8_t> src_bytes(src.as_bytes().begin(), src.as_bytes().end());
+      const std::uint32_t mask_offset = static_cast<std::uint32_t>((src_bytes.size() + 3) / 4);
+      src_bytes.resize(4 * mask_offset, 0);
+      src_bytes.insert(src_bytes.end(), mask.as_bytes().begin(), mask.as_bytes().end());
+      const std::uint32_t pixels = w * h;
+      const std::uint32_t words = (pixels * c + 3) / 4;
+      for (auto [x, y] : {std::pair{2, 1}, std::pair{-3, -2}, std::pair{static_cast<int>(w) - 4, 0},
+                          std::pair{INT32_MIN, 0}}) {
+        for (bool masked : {true, false}) {
+          if (!masked && c == 4) continue;  // four bytes take the RGBA road
+          op::Paste p{.source = shared(*src.clone(), mode), .left = x, .top = y, .width = 11,
+                      .height = 7};
+          if (masked) p.mask = shared(*mask.clone(), std::string("L"));
+          auto cpu = registry::execute_cpu(p, image, mode);
+          ASSERT_TRUE(cpu) << cpu.error().message;
+          // The pipeline cache is keyed by variant: each file its own.
+          const std::string_view file = masked ? masked_files[c - 1] : "paste_native_bytes.wgsl";
+          ShaderRun run{file, file, packed_words(image.as_bytes())};
+          run.second = packed_words(src_bytes);
+          const std::uint32_t ix = static_cast<std::uint32_t>(x), iy = static_cast<std::uint32_t>(y);
+          if (masked) {
+            const std::uint32_t groups = c == 3 ? groups64((pixels + 3) / 4) : groups64(words);
+            run.params = {w, h, 11, 7, pixels, words, ix, iy, mask_offset, groups, 0, 0};
+            run.groups_x = groups;
+          } else {
+            run.params = {w, h, 11, 7, pixels, words, c, 0, ix, iy, 0, 0};
+            run.groups_x = groups64(words);
+          }
+          run.output_words = words;
+          auto r = run_shader(run);
+          ASSERT_TRUE(r) << run.file << ": " << r.error().message;
+          EXPECT_EQ(word_prefix(*r, pixels * c),
+                    std::vector<std::uint8_t>(cpu->as_bytes().begin(), cpu->as_bytes().end()))
+              << run.file << " " << mode << " at " << x << "," << y << " " << w << "x" << h;
+        }
+      }
+    }
+  }
+  // Packed RGB onto RGBA: inside pixels opaque.
+  const DynamicImage rgba = random_image(DynamicVariant::ImageRgba8, 37, 23, seed++);
+  const DynamicImage rgb = random_image(DynamicVariant::ImageRgb8, 11, 7, seed++);
+  for (auto [x, y] : {std::pair{2, 1}, std::pair{-3, -2}, std::pair{33, 20}}) {
+    op::Paste p{.source = shared(*rgb.clone(), std::string("RGB")), .left = x, .top = y,
+                .width = 11, .height = 7};
+    auto cpu = registry::execute_cpu(p, rgba, "RGBA");
+    ASSERT_TRUE(cpu);
+    ShaderRun run{"__internal_paste_native_rgb_to_rgba", "paste_native_rgb_to_rgba.wgsl",
+                  packed_words(rgba.as_bytes()), packed_words(rgb.as_bytes())};
+    run.params = {37, 23, 11, 7, 37 * 23, groups64(37 * 23), static_cast<std::uint32_t>(x),
+                  static_cast<std::uint32_t>(y), 0, 0, 0, 0};
+    run.groups_x = groups64(37 * 23);
+    run.output_words = 37 * 23;
+    auto r = run_shader(run);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(word_prefix(*r, 4 * 37 * 23),
+              std::vector<std::uint8_t>(cpu->as_bytes().begin(), cpu->as_bytes().end()));
+  }
+}
+
+TEST(GpuShaderNative, PutAlphaMergeCompositeAndPackedBoundaries) {
+  auto run1 = [](ShaderRun run) {
+    auto r = run_shader(run);
+    EXPECT_TRUE(r) << run.file << ": " << r.error().message;
+    return r ? *r : std::vector<std::uint32_t>{};
+  };
+  using W = std::vector<std::uint32_t>;
+  // Two LA pixels per word: both alphas replaced.
+  ShaderRun la{"PutAlphaNativeLA", "put_alpha_native_la.wgsl", {word(1, 2, 3, 4), word(5, 6, 0, 0)}};
+  la.params = {2, 1, 1, 2, 77};
+  la.output_words = 2;
+  EXPECT_EQ(run1(la), (W{word(1, 77, 3, 77), word(5, 77, 0, 77)}));
+  // Packed RGB of 2 pixels (6 bytes) to RGBA with alpha 9.
+  ShaderRun rgb{"PutAlphaNativeRGB", "put_alpha_native_rgb.wgsl", {word(1, 2, 3, 4), word(5, 6, 0, 0)}};
+  rgb.params = {2, 1, 9, 6};
+  rgb.output_words = 2;
+  EXPECT_EQ(run1(rgb), (W{word(1, 2, 3, 9), word(4, 5, 6, 9)}));
+  // Alpha from a mask: 0 past its length; RGB bytes past theirs read 0.
+  ShaderRun data_rgb{"PutAlphaDataNativeRGB", "put_alpha_data_native_rgb.wgsl",
+                     {word(1, 2, 3, 4), word(5, 6, 0, 0)}, {word(200, 100, 0, 0)}};
+  data_rgb.params = {2, 1, 5, 1};
+  data_rgb.output_words = 2;
+  EXPECT_EQ(run1(data_rgb), (W{word(1, 2, 3, 200), word(4, 5, 0, 0)}));
+  ShaderRun data_rgba{"PutAlphaDataNativeRGBA", "put_alpha_data_native_rgba.wgsl",
+                      {word(1, 2, 3, 4), word(5, 6, 7, 8)}, {word(200, 100, 0, 0)}};
+  data_rgba.params = {2, 1, 2, 0};
+  data_rgba.output_words = 2;
+  EXPECT_EQ(run1(data_rgba), (W{word(1, 2, 3, 200), word(5, 6, 7, 100)}));
+  // Packed L put data: 5 data bytes over an image of 7; past 7 the lanes are 0.
+  ShaderRun put{"__internal_put_data_luma_packed", "put_data_luma_packed.wgsl",
+                {word(1, 2, 3, 4), word(5, 6, 7, 8)}, {word(10, 20, 30, 40), word(50, 0, 0, 0)}};
+  put.params = {2, 1, 0, 7, 5, 0};
+  put.groups_x = 1;
+  put.output_words = 2;
+  EXPECT_EQ(run1(put), (W{word(10, 20, 30, 40), word(50, 6, 7, 0)}));
+  // Merge of 3 bands and of 2 (alpha), and three packed L planes to packed RGB.
+  ShaderRun merge{"Merge", "merge.wgsl", {word(1, 9, 9, 9), word(2, 9, 9, 9)},
+                  {word(3, 0, 0, 0), word(4, 0, 0, 0), word(5, 0, 0, 0), word(6, 0, 0, 0)}};
+  merge.params = {2, 1, 2, 0, 3};
+  merge.output_words = 2;
+  EXPECT_EQ(run1(merge), (W{word(1, 3, 5, 255), word(2, 4, 6, 255)}));
+  merge.params = {2, 1, 1, 0, 2};
+  EXPECT_EQ(run1(merge), (W{word(1, 0, 0, 3), word(2, 0, 0, 4)}));
+  ShaderRun planes{"__internal_merge_native_rgb_luma", "merge.wgsl", {word(1, 2, 3, 4), 5},
+                   {word(11, 12, 13, 14), word(15, 21, 22, 23), word(24, 25, 0, 0)}};
+  planes.params = {1, 2, 0x4D524742u, 4, 5};
+  planes.output_words = 4;
+  EXPECT_EQ(run1(planes), (W{word(1, 11, 21, 2), word(12, 22, 3, 13), word(23, 4, 14, 24),
+                             word(5, 15, 25, 0)}));
+  // Native composite: byte 0 with mask 255 takes a, byte 1 with mask 0 keeps b.
+  ShaderRun comp{"__internal_composite_native", "composite_native.wgsl", {word(200, 200, 7, 7)},
+                 {word(10, 10, 8, 8)}};
+  comp.third = {word(255, 0, 0, 0)};
+  comp.params = {2, 1, 0, 3, 1, 1, 0, 0};
+  comp.output_words = 1;
+  EXPECT_EQ(run1(comp), (W{word(200, 200, 8, 8)}));
+  // The packed L remaps and the packed histograms.
+  std::vector<std::uint32_t> table(256);
+  for (std::uint32_t v = 0; v < 256; ++v) table[v] = 255 - v;
+  for (auto [variant, file] : {std::pair{"__internal_equalize_remap_l_packed",
+                                         "equalize_remap_l_packed.wgsl"},
+                               std::pair{"__internal_point_luma_packed", "point_luma_packed.wgsl"}}) {
+    ShaderRun remap{variant, file, {word(0, 1, 2, 3), word(4, 0, 0, 0)}};
+    remap.params = {file == std::string_view("point_luma_packed.wgsl") ? 2u : 5u, 1, 0, 0};
+    remap.table = table;
+    remap.output_words = 2;
+    EXPECT_EQ(run1(remap), (W{word(255, 254, 253, 252), word(251, 255, 255, 255)})) << file;
+  }
+  ShaderRun lhist{"__internal_equalize_histogram_l_packed", "equalize_histogram_l_packed.wgsl",
+                  {word(7, 7, 7, 7), word(7, 9, 9, 9)}};
+  lhist.output_init.assign(1024, 0);
+  lhist.params = {5, 1, 0, 0};
+  lhist.output_words = 1024;
+  const auto lh = run1(lhist);
+  ASSERT_EQ(lh.size(), 1024u);
+  EXPECT_EQ(lh[7], 5u);
+  EXPECT_EQ(lh[9], 0u);
+  ShaderRun rhist{"__internal_equalize_histogram_rgb_packed", "equalize_histogram_rgb_packed.wgsl",
+                  {word(1, 2, 3, 1), word(2, 3, 1, 2), word(3, 0, 0, 0)}, {word(1, 0, 0, 0), 0, 1}};
+  rhist.output_init.assign(1024, 0);
+  rhist.params = {3, 1, 2, 1};
+  rhist.output_words = 1024;
+  const auto rh = run1(rhist);
+  ASSERT_EQ(rh.size(), 1024u);
+  // Pixels 0 and 2 counted, pixel 1 masked out.
+  EXPECT_EQ((W{rh[1], rh[256 + 2], rh[512 + 3]}), (W{2, 2, 2}));
+  EXPECT_EQ(std::accumulate(rh.begin(), rh.end(), 0u), 6u);
+}
+
+// Every shader of these families is embedded and compiles with the layout
+// its text derives.
+TEST(GpuShaderNative, EveryShaderCompilesWithItsBindings) {
+  const std::pair<std::string_view, std::uint32_t> files[] = {
+      {"paste.wgsl", 5}, {"composite_module.wgsl", 5}, {"alpha_composite.wgsl", 3},
+      {"alpha_composite_mirror.wgsl", 4}, {"merge.wgsl", 4}, {"put_pixel.wgsl", 3},
+      {"put_data.wgsl", 4}, {"put_alpha.wgsl", 3}, {"put_alpha_data.wgsl", 5},
+      {"extract_band.wgsl", 3}, {"draw.wgsl", 4}, {"paste_native_masked_l.wgsl", 4},
+      {"paste_native_masked_la.wgsl", 4}, {"paste_native_masked_pa.wgsl", 4},
+      {"paste_native_masked_rgb.wgsl", 4}, {"paste_native_masked_rgba.wgsl", 4},
+      {"paste_native_bytes.wgsl", 4}, {"paste_native_rgb_to_rgba.wgsl", 4},
+      {"relocate_native_bytes.wgsl", 3}, {"composite_native.wgsl", 5},
+      {"put_alpha_native_la.wgsl", 3}, {"put_alpha_native_rgb.wgsl", 3},
+      {"put_alpha_data_native_rgb.wgsl", 4}, {"put_alpha_data_native_rgba.wgsl", 4},
+      {"put_data_luma_packed.wgsl", 4}, {"histogram_clear.wgsl", 3},
+      {"equalize_histogram.wgsl", 4}, {"equalize_histogram_rgb_packed.wgsl", 4},
+      {"equalize_histogram_l_packed.wgsl", 3}, {"autocontrast_cutoff.wgsl", 3},
+      {"equalize_cdf.wgsl", 3}, {"point_op.wgsl", 4}, {"point_rgb_packed.wgsl", 4},
+      {"equalize_remap_l_packed.wgsl", 4}, {"point_luma_packed.wgsl", 4}, {"eval.wgsl", 4},
+      {"equalize.wgsl", 4}, {"autocontrast.wgsl", 3}, {"color_3dlut.wgsl", 4},
+      {"effect_spread.wgsl", 4}, {"effect_noise.wgsl", 4},
+  };
+  GpuInner& g = testing::shader_device();
+  for (auto [file, bindings] : files) {
+    const auto text = embedded_shader(file);
+    ASSERT_TRUE(text) << file;
+    EXPECT_EQ(derive_binding_count(*text), bindings) << file;
+    auto p = g.resolve_pipeline(file, file, *text);
+    ASSERT_TRUE(p) << file << ": " << p.error().message;
+  }
 }
 
 }  // namespace
