@@ -762,13 +762,14 @@ TEST(GpuShaderNative, PutAlphaMergeCompositeAndPackedBoundaries) {
   planes.output_words = 4;
   EXPECT_EQ(run1(planes), (W{word(1, 11, 21, 2), word(12, 22, 3, 13), word(23, 4, 14, 24),
                              word(5, 15, 25, 0)}));
-  // Native composite: byte 0 with mask 255 takes a, byte 1 with mask 0 keeps b.
+  // Native composite: bytes 0 and 1 (mask 255) take a, byte 2 (mask 0) keeps
+  // b, byte 3 is past the length.
   ShaderRun comp{"__internal_composite_native", "composite_native.wgsl", {word(200, 200, 7, 7)},
                  {word(10, 10, 8, 8)}};
   comp.third = {word(255, 0, 0, 0)};
   comp.params = {2, 1, 0, 3, 1, 1, 0, 0};
   comp.output_words = 1;
-  EXPECT_EQ(run1(comp), (W{word(200, 200, 8, 8)}));
+  EXPECT_EQ(run1(comp), (W{word(200, 200, 8, 0)}));
   // The packed L remaps and the packed histograms.
   std::vector<std::uint32_t> table(256);
   for (std::uint32_t v = 0; v < 256; ++v) table[v] = 255 - v;
