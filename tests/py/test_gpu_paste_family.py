@@ -76,6 +76,8 @@ DIFFERENTIAL = """
 """
 
 ON_THE_ROAD = {"getchannel", "putalpha", "putpixel"}
+# Lone composites take the native road on the stored bytes.
+NATIVE = {"image_alpha_composite", "image_composite"}
 
 
 def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
@@ -93,5 +95,7 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
             on_gpu.add(g[0])
         if g[0] in ON_THE_ROAD:
             assert g[6:] == ["gpu", None], g
-    assert on_gpu == ON_THE_ROAD
-    assert files == ["extract_band.wgsl", "put_alpha.wgsl", "put_pixel.wgsl"]
+    assert ON_THE_ROAD <= on_gpu <= ON_THE_ROAD | NATIVE
+    assert files == ["alpha_composite.wgsl", "composite_native.wgsl", "extract_band.wgsl",
+                     "put_alpha.wgsl", "put_alpha_native_la.wgsl", "put_alpha_native_rgb.wgsl",
+                     "put_pixel.wgsl"]
