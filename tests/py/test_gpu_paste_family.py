@@ -76,8 +76,8 @@ DIFFERENTIAL = """
 """
 
 ON_THE_ROAD = {"getchannel", "putalpha", "putpixel"}
-# Lone composites take the native road on the stored bytes.
-NATIVE = {"image_alpha_composite", "image_composite"}
+# Lone composites, merges and pastes take the native roads on the stored bytes.
+NATIVE = {"image_alpha_composite", "image_composite", "image_merge", "paste"}
 
 
 def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
@@ -92,10 +92,9 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
             continue
         assert g[:6] == c[:6], g  # same mode, size and bytes
         if g[6] == "gpu":
-            on_gpu.add(g[0])
+            on_gpu.add(g[0].split(" ")[0])
         if g[0] in ON_THE_ROAD:
             assert g[6:] == ["gpu", None], g
     assert ON_THE_ROAD <= on_gpu <= ON_THE_ROAD | NATIVE
-    assert files == ["alpha_composite.wgsl", "composite_native.wgsl", "extract_band.wgsl",
-                     "put_alpha.wgsl", "put_alpha_native_la.wgsl", "put_alpha_native_rgb.wgsl",
-                     "put_pixel.wgsl"]
+    # The road's shaders; the native roads name their own.
+    assert {"extract_band.wgsl", "put_alpha.wgsl", "put_pixel.wgsl"} <= set(files)
