@@ -33,6 +33,13 @@ def chain(n):
     return run
 
 
+def put(change):
+    """A copy of the image changed in place by `change`, as bytes."""
+    c = im.copy()
+    change(c)
+    return c.tobytes_unpacked()
+
+
 PIPELINES = (
     ("invert", lambda: m.ops_invert(im).tobytes_unpacked()),
     ("invert+duplicate", lambda: m.chops_duplicate(m.ops_invert(im)).tobytes_unpacked()),
@@ -47,6 +54,9 @@ PIPELINES = (
      .tobytes_unpacked()),
     ("crop+crop_border+expand", lambda: m.ops_expand(m.ops_crop_border(
         im.crop((10, 20, 1010, 1000)), 4), 6, 0).tobytes_unpacked()),
+    ("getchannel (packed L readback)", lambda: im.getchannel(1).tobytes_unpacked()),
+    ("putalpha", lambda: put(lambda c: c.putalpha_input(77))),
+    ("putpixel", lambda: put(lambda c: c.putpixel_mode((5, 7), (1, 2, 3)))),
 )
 
 for name in m.active_backends():

@@ -1,7 +1,8 @@
 // Runs one embedded shader on the process's device with words the test
-// chooses: inputs, an optional second read-only buffer, an optional table
-// bound after the parameters, and the parameter words. The output buffer is
-// filled with a sentinel first, so words a shader must not write stay
+// chooses: inputs, an optional second and third read-only buffer, an optional
+// table bound after the parameters, and the parameter words. The output buffer
+// starts with `output_init` (for shaders that read their output) and is
+// filled with a sentinel after it, so words a shader must not write stay
 // visible, and it reaches 64 words past the words read back: a write there
 // (past the image) fails the run.
 #pragma once
@@ -28,6 +29,8 @@ struct ShaderRun {
   std::string_view file;
   std::vector<std::uint32_t> input;   // binding 0 (unused by output-only shaders)
   std::vector<std::uint32_t> second;  // read-only buffer bound before the output
+  std::vector<std::uint32_t> third;   // 5 bindings: the read-only buffer after `second`
+  std::vector<std::uint32_t> output_init;  // the output's first words before the dispatch
   std::vector<std::uint32_t> table;   // buffer bound after the parameters
   std::vector<std::uint32_t> params;
   std::uint32_t groups_x = 1;
@@ -72,17 +75,22 @@ inline Result<std::vector<std::uint32_t>> run_shader(const ShaderRun& run) {
   BufferPtr input = buffer("harness_input", run.input, STORAGE);
   BufferPtr second = buffer("harness_second", run.second, STORAGE);
   BufferPtr table = buffer("harness_table", run.table, STORAGE);
+  BufferPtr third = buffer("harness_third", run.third, STORAGE);
   constexpr std::size_t GUARD_WORDS = 64;
   const std::size_t total = run.output_words + GUARD_WORDS;
-  BufferPtr output = buffer("harness_output", std::vector<std::uint32_t>(total, SENTINEL), STORAGE);
+  std::vector<std::uint32_t> initial(total, SENTINEL);
+  std::copy_n(run.output_init.begin(), std::min(run.output_init.size(), total), initial.begin());
+  BufferPtr output = buffer("harness_output", initial, STORAGE);
   BufferPtr uniform = buffer("harness_params", params, USAGE_UNIFORM | USAGE_COPY_DST);
-  if (!input || !second || !table || !output || !uniform)
+  if (!input || !second || !third || !table || !output || !uniform)
     return fail(ZudError::value("harness buffer creation failed"));
   auto whole = [](GpuBuffer& b) { return BufferBinding{&b, 0, b.size()}; };
   const BufferBinding par{uniform.get(), 0, 4 * params.size()};
   std::vector<BufferBinding> bindings;
   if (pipe.output_at_binding0) bindings = {whole(*output), par};
   else if (pipe.output_at_binding1) bindings = {whole(*input), whole(*output), par, whole(*table)};
+  else if (pipe.binding_count == 5)
+    bindings = {whole(*input), whole(*second), whole(*third), whole(*output), par};
   else if (pipe.binding_count == 4) bindings = {whole(*input), whole(*second), whole(*output), par};
   else bindings = {whole(*input), whole(*output), par};
 

@@ -142,7 +142,7 @@ TEST(SimdBatch, SupportRowsOfTheChannelOperations) {
   EXPECT_FALSE(simd_supports_for_image(l, op::Multiply{shared(img8(7, 1, 1, Bytes(7, 2)))}, std::nullopt));
   EXPECT_FALSE(simd_supports_for_image(l, op::Multiply{operand}, "La"));
   EXPECT_TRUE(simd_supports_for_image(l, op::Multiply{operand}, "P"));
-  EXPECT_FALSE(simd_supports_for_image(l, op::Pad{ResampleFilter::Nearest, 4, 4}, std::nullopt));  // no adapter
+  EXPECT_FALSE(simd_supports_for_image(l, op::Pad{ResampleFilter::Nearest, 0, 4}, "L"));  // no width
   EXPECT_TRUE(simd_supports_for_image(l, eval_of(inverse(1)), std::nullopt));
   EXPECT_FALSE(simd_supports_for_image(l, eval_of(inverse(2)), std::nullopt));
   EXPECT_FALSE(simd_supports_for_image(img8(2, 1, 2, Bytes(4, 1)), eval_of(inverse(2)), "La"));

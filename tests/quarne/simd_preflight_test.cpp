@@ -127,15 +127,15 @@ TEST(SimdPreflight, ShapeRuleEdges) {
   for (const auto& c : cases) EXPECT_EQ(simd_supports_for_shape(c.shape, c.op, c.mode), c.want) << c.what;
 }
 
-TEST(SimdPreflight, RegistryGapsAreAnswersWhereTheWalkReachesThem) {
+TEST(SimdPreflight, RefusalsAreAnswersWhereTheWalkReachesThem) {
   const auto image = pixels(4, 4, 1);
-  const std::vector<PipelineOp> gap{op::Invert{}, op::Pad{ResampleFilter::Nearest, 4, 4}};
+  const std::vector<PipelineOp> gap{op::Invert{}, op::Pad{ResampleFilter::Nearest, 0, 4}};
   const PipelineOp* bad = first_unsupported_simd_op(image, gap, std::nullopt);
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(variant_key(*bad), "Pad");
   // A refusal before the gap is the answer.
   const std::vector<PipelineOp> refused{op::Equalize{}, op::ColorSaturation{1.0},
-                                        op::Pad{ResampleFilter::Nearest, 4, 4}};
+                                        op::Pad{ResampleFilter::Nearest, 0, 4}};
   bad = first_unsupported_simd_op(pixels(4, 4, 2), refused, std::nullopt);
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(variant_key(*bad), "Equalize");

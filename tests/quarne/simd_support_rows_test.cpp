@@ -138,17 +138,15 @@ TEST(SimdSupportRows, OffsetAndPixelHelpers) {
   EXPECT_EQ(native_putpixel_layout(V::ImageLuma16, std::nullopt), std::nullopt);
 }
 
-TEST(SimdSupportRows, GeometryKeysStayOffTheBackEndUntilTheirKernelsExist) {
-  // The rows accept; the registry has no adapter for these keys yet.
+TEST(SimdSupportRows, ReduceAndPadReachTheirAdapters) {
   const SimdPool pool;
   const auto image = pixels(8, 8, 3);
   for (const PipelineOp& op : {PipelineOp(op::Reduce{2, 2}),
                                PipelineOp(op::Pad{ResampleFilter::Nearest, 4, 4})}) {
-    ASSERT_EQ(simd_geometry_row(image, op, std::nullopt), std::optional<bool>(true)) << variant_key(op);
-    EXPECT_FALSE(simd_supports_for_image(image, op, std::nullopt));
-    const auto r = pool.supports_for_image(op, image, std::nullopt);
+    ASSERT_EQ(simd_geometry_row(image, op, "RGB"), std::optional<bool>(true)) << variant_key(op);
+    const auto r = pool.supports_for_image(op, image, "RGB");
     ASSERT_TRUE(r);
-    EXPECT_FALSE(*r) << variant_key(op);
+    EXPECT_TRUE(*r) << variant_key(op);
   }
 }
 

@@ -25,6 +25,8 @@
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/pool_simd/put_alpha.h"
 #include "quarne/compute/pool_simd/put_data.h"
+#include "quarne/compute/pool_simd/frame_resize.h"
+#include "quarne/compute/pool_simd/reduce.h"
 #include "quarne/compute/pool_simd/resize.h"
 #include "quarne/compute/pool_simd/rank.h"
 #include "quarne/compute/pool_simd/rotate.h"
@@ -211,6 +213,12 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"DrawPoint", pool_simd::simd_draw_point},
     {"Resize", pool_simd::simd_resize},
     {"Scale", pool_simd::simd_scale},
+    {"Reduce", pool_simd::simd_reduce},
+    {"Thumbnail", pool_simd::simd_thumbnail},
+    {"Contain", pool_simd::simd_contain},
+    {"Cover", pool_simd::simd_cover},
+    {"Fit", pool_simd::simd_fit},
+    {"Pad", pool_simd::simd_pad},
 };
 
 constexpr auto make_key_table() {

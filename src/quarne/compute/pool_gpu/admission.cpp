@@ -561,6 +561,11 @@ std::uint32_t gpu_mode_after_op(std::uint32_t mode_code, const PipelineOp& op) {
     if (l->target_mode == PixelMode::RGBA) return 3;
     if (l->target_mode == PixelMode::CMYK) return 4;
   }
+  // A put alpha gives grey an alpha and every colour source RGBA.
+  if (op.is<op::PutAlpha>() || op.is<op::PutAlphaData>()) {
+    if (mode_code == 0 || mode_code == 1) return 1;
+    if (mode_code == 2 || mode_code == 3 || mode_code == 4) return 3;
+  }
   return mode_code;
 }
 

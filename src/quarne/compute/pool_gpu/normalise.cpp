@@ -12,6 +12,7 @@
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/host_tables.h"
+#include "quarne/compute/pool_gpu/single_chunk.h"
 #include "quarne/compute/registry.h"
 
 namespace quarne::compute::pool_gpu {
@@ -282,9 +283,11 @@ bool mode_changing(const PipelineOp& op) {
 
 // ---- single steps ---------------------------------------------------------------
 
+// The registry's Eval shader, and a road that binds its table.
 bool eval_has_shader() {
-  auto ok = registry::gpu_supports(PipelineOp(op::Eval{}));
-  return ok && *ok;
+  const PipelineOp eval(op::Eval{});
+  auto ok = registry::gpu_supports(eval);
+  return ok && *ok && single_chunk_has_shader(eval);
 }
 
 std::vector<PipelineOp> drop_identity_ops(std::span<const PipelineOp> ops) {

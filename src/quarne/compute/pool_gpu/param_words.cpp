@@ -13,6 +13,7 @@
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
+#include "quarne/image/image.h"
 #include "quarne/raster/traits/primitive.h"
 
 namespace quarne::compute::pool_gpu {
@@ -137,6 +138,18 @@ void color_lut_words(const op::Color3DLut& o, std::vector<std::uint32_t>& w) {
   }
 }
 
+// Paste's flags word: bit 0 a premultiplied ("RGBa") alpha mask, bit 1
+// big-endian 16-bit samples, bit 2 a bilevel ("1") mask.
+std::uint32_t paste_flags(const op::Paste& p, std::optional<std::string_view> mode) {
+  std::uint32_t flags = mode == "I;16B" ? 2u : 0u;
+  if (p.mask) {
+    const auto mask_mode = p.mask->mode();
+    if (mask_mode && *mask_mode == "RGBa" && p.mask_from_alpha) flags |= 1u;
+    if (mask_mode && *mask_mode == "1") flags |= 4u;
+  }
+  return flags;
+}
+
 // The resize passes' own header: output size, channel word, pass code.
 void resize_words(ResampleFilter filter, std::uint32_t out_w, std::uint32_t out_h,
                   const ParamWordsInput& in, std::vector<std::uint32_t>& w) {
@@ -256,6 +269,7 @@ Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,
     if (auto r = pad_words(op, in, w); !r) return fail(r.error());
   } else {
     for (std::uint32_t v : extract_params(op)) w.push_back(v);
+    if (const auto* p = op.get_if<op::Paste>()) w[3] = paste_flags(*p, in.mode);
     if (op.is<op::Contrast>()) {
       if (!in.contrast_midpoint)
         return fail(ZudError::value("GPU Contrast is missing its scalar midpoint"));

@@ -44,7 +44,8 @@ bool single_chunk_has_shader(const PipelineOp& op) {
          op.is<op::Solarize>() || op.is<op::Brightness>() || op.is<op::ColorSaturation>() ||
          op.is<op::Grayscale>() || op.is<op::Flip>() || op.is<op::Mirror>() || op.is<op::Crop>() ||
          op.is<op::CropBorder>() || op.is<op::Expand>() || op.is<op::Offset>() ||
-         op.is<op::Convert>() || op.is<op::Contrast>() || single_chunk_reads_second_image(op) ||
+         op.is<op::Convert>() || op.is<op::Contrast>() || op.is<op::PutAlpha>() ||
+         op.is<op::PutPixel>() || op.is<op::ExtractBand>() || single_chunk_reads_second_image(op) ||
          single_chunk_has_filter_shader(op);
 }
 
@@ -62,7 +63,7 @@ bool single_chunk_has_filter_shader(const PipelineOp& op) {
 }
 
 bool single_chunk_ends_packed_luma(const PipelineOp& op) {
-  return op.is<op::Constant>() || op.is<op::Grayscale>();
+  return op.is<op::Constant>() || op.is<op::Grayscale>() || op.is<op::ExtractBand>();
 }
 
 std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,

@@ -10,6 +10,8 @@
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/mode.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
+#include "quarne/compute/pool_simd/frame_resize.h"
+#include "quarne/compute/pool_simd/reduce.h"
 #include "quarne/compute/pool_simd/resize.h"
 #include "quarne/compute/registry.h"
 #include "quarne/image/image.h"
@@ -303,12 +305,11 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
     case OpKind::Transpose: return cl || (l16 && s.pixels() != 0);
     case OpKind::Thumbnail: {
       const auto* o = op.get_if<op::Thumbnail>();
-      return native_thumbnail_supported_for_shape(s, o->width, o->height,
-                                                  static_cast<std::uint8_t>(o->filter), mode);
+      return simd_thumbnail_admitted_for_shape(s, *o, mode);
     }
     case OpKind::Reduce: {
       const auto* o = op.get_if<op::Reduce>();
-      return native_reduce_supported_for_shape(s, o->factor_x, o->factor_y, mode);
+      return simd_reduce_admitted_for_shape(s, o->factor_x, o->factor_y, mode);
     }
     case OpKind::Convert: return convert_rule(s, *op.get_if<op::Convert>(), mode);
     case OpKind::ConvertLab: return s.kind == 2 && mode_in(mode, {"RGB"});
@@ -385,24 +386,19 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
     case OpKind::Colorize: return s.kind == 0 && mode_in(mode, {"L"}) && !s.empty();
     case OpKind::Contain: {
       const auto* o = op.get_if<op::Contain>();
-      return native_contain_supported_for_shape(s, o->width, o->height,
-                                                static_cast<std::uint8_t>(o->filter), mode);
+      return simd_contain_admitted_for_shape(s, *o, mode);
     }
     case OpKind::Cover: {
       const auto* o = op.get_if<op::Cover>();
-      return native_cover_supported_for_shape(s, o->width, o->height,
-                                              static_cast<std::uint8_t>(o->filter), mode);
+      return simd_cover_admitted_for_shape(s, *o, mode);
     }
     case OpKind::Fit: {
       const auto* o = op.get_if<op::Fit>();
-      return native_fit_supported_for_shape(s, o->width, o->height,
-                                            static_cast<std::uint8_t>(o->filter), mode, o->bleed,
-                                            o->centering.x, o->centering.y);
+      return simd_fit_admitted_for_shape(s, *o, mode);
     }
     case OpKind::Pad: {
       const auto* o = op.get_if<op::Pad>();
-      return native_pad_supported_for_shape(s, o->width, o->height,
-                                            static_cast<std::uint8_t>(o->filter), mode);
+      return simd_pad_admitted_for_shape(s, *o, mode);
     }
     case OpKind::Scale: {
       const auto* o = op.get_if<op::Scale>();

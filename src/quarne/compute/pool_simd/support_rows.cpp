@@ -10,6 +10,8 @@
 #include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/geometry_admission.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
+#include "quarne/compute/pool_simd/frame_resize.h"
+#include "quarne/compute/pool_simd/reduce.h"
 #include "quarne/compute/pool_simd/resize.h"
 #include "quarne/compute/pool_simd/shape.h"
 
@@ -133,35 +135,29 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
       return pixels != 0 || (cl && image_byte_length(image) == 0);
     case OpKind::Thumbnail: {
       const auto* o = op.get_if<op::Thumbnail>();
-      return native_thumbnail_supported_for_image(image, o->width, o->height,
-                                                    static_cast<std::uint8_t>(o->filter), mode);
+      return simd_thumbnail_admitted(image, *o, mode);
     }
     case OpKind::Reduce: {
       const auto* o = op.get_if<op::Reduce>();
-      return native_reduce_supported_for_image(image, o->factor_x, o->factor_y, mode);
+      return simd_reduce_admitted(image, o->factor_x, o->factor_y, mode);
     }
     case OpKind::Flip: return (cl && filled32(image, *cl)) || (!cl && l16c);
     case OpKind::Mirror: return cl ? w != 0 && h != 0 : l16c;
     case OpKind::Contain: {
       const auto* o = op.get_if<op::Contain>();
-      return native_contain_supported_for_image(image, o->width, o->height,
-                                                  static_cast<std::uint8_t>(o->filter), mode);
+      return simd_contain_admitted(image, *o, mode);
     }
     case OpKind::Cover: {
       const auto* o = op.get_if<op::Cover>();
-      return native_cover_supported_for_image(image, o->width, o->height,
-                                                static_cast<std::uint8_t>(o->filter), mode);
+      return simd_cover_admitted(image, *o, mode);
     }
     case OpKind::Fit: {
       const auto* o = op.get_if<op::Fit>();
-      return native_fit_supported_for_image(image, o->width, o->height,
-                                              static_cast<std::uint8_t>(o->filter), mode, o->bleed,
-                                              o->centering.x, o->centering.y);
+      return simd_fit_admitted(image, *o, mode);
     }
     case OpKind::Pad: {
       const auto* o = op.get_if<op::Pad>();
-      return native_pad_supported_for_image(image, o->width, o->height,
-                                              static_cast<std::uint8_t>(o->filter), mode);
+      return simd_pad_admitted(image, *o, mode);
     }
     case OpKind::Scale: {
       const auto* o = op.get_if<op::Scale>();

@@ -81,6 +81,13 @@ EntryResult fit(const DynamicImage& image, const PipelineOp& op, const ModeArg& 
     return fail(zero_side());
   }
   if ((ws == 0 && p.height < hs) || (ws != 0 && p.width == 0)) return fail(zero_side());
+  auto r = resize::resize_boxed_route(image, p.width, p.height, filter_for(p.filter, mode), mode,
+                                      fit_box(ws, hs, p), 1024);
+  if (!r) return r;
+  return quarne::image::preserve_mode(image.variant(), std::move(*r));
+}
+
+FloatBox fit_box(std::uint32_t ws, std::uint32_t hs, const op::Fit& p) {
   const double bx = p.bleed * ws, by = p.bleed * hs;
   const double lw = ws - (bx + bx), lh = hs - (by + by);
   const double live = lw / lh, out = static_cast<double>(p.width) / p.height;
@@ -93,10 +100,7 @@ EntryResult fit(const DynamicImage& image, const PipelineOp& op, const ModeArg& 
   }
   const double left = bx + (lw - cw) * p.centering.x;
   const double top = by + (lh - ch) * p.centering.y;
-  auto r = resize::resize_boxed_route(image, p.width, p.height, filter_for(p.filter, mode), mode,
-                                      FloatBox{left, top, left + cw, top + ch}, 1024);
-  if (!r) return r;
-  return quarne::image::preserve_mode(image.variant(), std::move(*r));
+  return FloatBox{left, top, left + cw, top + ch};
 }
 
 EntryResult scale(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode) {

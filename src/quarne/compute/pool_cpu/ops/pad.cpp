@@ -24,14 +24,13 @@ std::uint32_t side(double v) {
   return static_cast<std::uint32_t>(std::clamp(v, 0.0, 4294967295.0));
 }
 
-// A placement offset: the free room times the centering, rounded; never negative.
-std::uint64_t offset(double room, double centering) {
+}  // namespace
+
+std::uint64_t pad_offset(double room, double centering) {
   const double v = rhe(room * std::clamp(centering, 0.0, 1.0));
   if (std::isnan(v) || v < 0) return 0;
   return static_cast<std::uint64_t>(std::min(v, 4294967295.0));
 }
-
-}  // namespace
 
 EntryResult pad(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode) {
   auto rec = expect_op<op::Pad>(op);
@@ -72,7 +71,7 @@ EntryResult pad(const DynamicImage& image, const PipelineOp& op, const ModeArg& 
     auto dims = CheckedDims::create(w, h, 4);
     if (!dims) return fail(std::move(dims.error()));
     if (auto win = CheckedDims::create(nw, nh, 4); !win) return fail(std::move(win.error()));
-    const std::uint64_t y0 = offset(double(h) - double(nh), p.centering.y);
+    const std::uint64_t y0 = pad_offset(double(h) - double(nh), p.centering.y);
     const std::uint64_t start = y0 * 4 * w, len = std::uint64_t{nw} * nh * 4;
     if (start + len > dims->byte_len) return fail(ZudError::dimension("RGBX pad window overflow"));
     auto canvas = dims->alloc_buffer();
@@ -90,8 +89,8 @@ EntryResult pad(const DynamicImage& image, const PipelineOp& op, const ModeArg& 
   if (!scaled) return scaled;
   if (nw == w && nh == h) return std::move(*scaled);
 
-  const std::uint64_t x0 = nw == w ? 0 : offset(double(w) - double(nw), p.centering.x);
-  const std::uint64_t y0 = nw == w ? offset(double(h) - double(nh), p.centering.y) : 0;
+  const std::uint64_t x0 = nw == w ? 0 : pad_offset(double(w) - double(nw), p.centering.x);
+  const std::uint64_t y0 = nw == w ? pad_offset(double(h) - double(nh), p.centering.y) : 0;
   const std::uint32_t cols = std::min(w, nw), rows = std::min(h, nh);
 
   // The scaled image still in the source's 8-bit storage: pad its own bytes.

@@ -5,6 +5,10 @@
 
 namespace quarne::compute::pool_cpu::ops::imageops {
 
+// A placement offset: the free room times the centering clamped to [0, 1],
+// rounded half to even; never negative.
+std::uint64_t pad_offset(double room, double centering);
+
 EntryResult pad(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode);
 
 }  // namespace quarne::compute::pool_cpu::ops::imageops

@@ -5,6 +5,11 @@
 // mode width is the grid's row length in invocations, height the number of
 // four-pixel groups, _pad the output word count and num_bands the pixel
 // count.
+// Otherwise (the batch's Merge) the bands are transport words with the
+// sample in byte 0: band 0 in the first buffer, the others at word offsets
+// 0, n and 2n of the second (n = width × height). R is band 0; two bands give
+// alpha band 1; three give G and B; four give G, B and A. Missing G and B
+// are 0 and a missing alpha 255.
 struct Params {
   width: u32,
   height: u32,
@@ -39,9 +44,32 @@ fn pixel(p: u32) -> u32 {
   return band0_byte(p) | (extra_byte(p) << 8u) | (extra_byte(params.num_bands + p) << 16u);
 }
 
+fn merge_transport(x: u32, y: u32) {
+  if (x >= params.width || y >= params.height) {
+    return;
+  }
+  let i = y * params.width + x;
+  let n = params.width * params.height;
+  let r = band0[i] & 0xffu;
+  var g = 0u;
+  var b = 0u;
+  var a = 255u;
+  if (params.num_bands == 2u) {
+    a = extra_bands[i] & 0xffu;
+  } else if (params.num_bands >= 3u) {
+    g = extra_bands[i] & 0xffu;
+    b = extra_bands[n + i] & 0xffu;
+    if (params.num_bands >= 4u) {
+      a = extra_bands[2u * n + i] & 0xffu;
+    }
+  }
+  output[i] = r | (g << 8u) | (b << 16u) | (a << 24u);
+}
+
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (params.mode != NATIVE_RGB_LUMA) {
+    merge_transport(gid.x, gid.y);
     return;
   }
   let g = gid.x + gid.y * params.width;

@@ -1,0 +1,37 @@
+// Autocontrast in the transport: each active channel c becomes
+// clamp(trunc(c × scale + offset + 0.5), 0, 255) in single precision; alpha
+// is kept.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  _pad: u32,
+  scale_bits: u32,
+  offset_bits: u32,
+}
+
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+
+fn stretch(c: u32) -> u32 {
+  let scale = bitcast<f32>(params.scale_bits);
+  let offset = bitcast<f32>(params.offset_bits);
+  let v = trunc(f32(c) * scale + offset + 0.5);
+  return u32(clamp(v, 0.0, 255.0));
+}
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  if (gid.x >= params.width || gid.y >= params.height) {
+    return;
+  }
+  let i = gid.y * params.width + gid.x;
+  let w = input[i];
+  var out = (w & 0xffffff00u) | stretch(w & 0xffu);
+  if (params.mode >= 2u) {
+    out = (out & 0xff0000ffu) | (stretch((w >> 8u) & 0xffu) << 8u) |
+          (stretch((w >> 16u) & 0xffu) << 16u);
+  }
+  output[i] = out;
+}

@@ -1,0 +1,45 @@
+// ExtractBand: one channel as packed grey samples, four to a word. With `_pad`
+// nonzero the input is the native byte layout (mode + 1 channels for modes 0
+// to 2, else 4) and sample p is byte p × channels + channel; otherwise the
+// input holds transport words and the sample is byte `channel`, except that
+// channel 1 of LA is its alpha in byte 3.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  _pad: u32,
+  channel: u32,
+}
+
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+
+fn native_byte(b: u32) -> u32 {
+  return (input[b / 4u] >> (8u * (b % 4u))) & 0xffu;
+}
+
+fn sample(p: u32) -> u32 {
+  if (params._pad != 0u) {
+    let channels = select(4u, params.mode + 1u, params.mode <= 2u);
+    return native_byte(p * channels + params.channel);
+  }
+  var lane = params.channel;
+  if (params.mode == 1u && params.channel == 1u) { lane = 3u; }
+  return (input[p] >> (8u * min(lane, 3u))) & 0xffu;
+}
+
+@compute @workgroup_size(64, 1, 1)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
+  let w = gid.x + gid.y * groups.x * 64u;
+  let pixels = params.width * params.height;
+  if (w >= (pixels + 3u) / 4u) {
+    return;
+  }
+  var packed = 0u;
+  for (var k = 0u; k < 4u; k = k + 1u) {
+    let p = 4u * w + k;
+    if (p < pixels) { packed = packed | (sample(p) << (8u * k)); }
+  }
+  output[w] = packed;
+}

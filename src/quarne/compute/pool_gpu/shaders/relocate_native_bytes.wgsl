@@ -1,0 +1,70 @@
+// Byte relocation on native layouts: every output byte b of dst_w × dst_h ×
+// channels bytes takes component b mod channels of pixel b / channels from a
+// source position the opcode gives (flips, transposes, placement by an
+// offset). A source outside the image gives the fill component.
+struct Params {
+  src_w: u32,
+  src_h: u32,
+  dst_w: u32,
+  dst_h: u32,
+  channels: u32,
+  opcode: u32,
+  offset_x: u32,
+  offset_y: u32,
+  fill: u32,
+}
+
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+
+fn fill_component(component: u32) -> u32 {
+  if (params.channels == 1u) { return params.fill & 0xffu; }
+  if (params.channels == 2u) { return select(params.fill >> 24u, params.fill & 0xffu, component == 0u); }
+  return (params.fill >> (8u * component)) & 0xffu;
+}
+
+fn output_byte(b: u32) -> u32 {
+  let c = params.channels;
+  let pixel = b / c;
+  let component = b % c;
+  let x = pixel % params.dst_w;
+  let y = pixel / params.dst_w;
+  var sx = x;
+  var sy = y;
+  switch (params.opcode) {
+    case 0u: { sx = params.src_w - 1u - x; }
+    case 1u: { sy = params.src_h - 1u - y; }
+    case 2u: { sx = params.src_w - 1u - y; sy = x; }
+    case 3u: { sx = params.src_w - 1u - x; sy = params.src_h - 1u - y; }
+    case 4u: { sx = y; sy = params.src_h - 1u - x; }
+    case 5u: { sx = y; sy = x; }
+    case 6u: { sx = params.src_w - 1u - y; sy = params.src_h - 1u - x; }
+    case 7u: { sx = x + params.offset_x; sy = y + params.offset_y; }
+    case 8u: {
+      if (x < params.offset_x || y < params.offset_y) { return fill_component(component); }
+      sx = x - params.offset_x;
+      sy = y - params.offset_y;
+    }
+    default: {}
+  }
+  // Wrapped subtractions land past the source and take the fill.
+  if (sx >= params.src_w || sy >= params.src_h) { return fill_component(component); }
+  let s = (sy * params.src_w + sx) * c + component;
+  return (input[s / 4u] >> (8u * (s % 4u))) & 0xffu;
+}
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
+  let w = gid.x + gid.y * groups.x * 64u;
+  let total = params.dst_w * params.dst_h * params.channels;
+  if (w >= (total + 3u) / 4u) {
+    return;
+  }
+  var packed = 0u;
+  for (var k = 0u; k < 4u; k = k + 1u) {
+    let b = 4u * w + k;
+    if (b < total) { packed = packed | (output_byte(b) << (8u * k)); }
+  }
+  output[w] = packed;
+}

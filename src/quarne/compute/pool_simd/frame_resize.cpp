@@ -1,0 +1,230 @@
+#include "quarne/compute/pool_simd/frame_resize.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "quarne/compute/pool_cpu/ops/fit.h"
+#include "quarne/compute/pool_cpu/ops/pad.h"
+#include "quarne/checked_dims.h"
+#include "quarne/compute/pool_simd/geometry.h"
+#include "quarne/compute/pool_simd/geometry_admission.h"
+#include "quarne/compute/pool_simd/geometry_frame.h"
+#include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/resize.h"
+#include "quarne/raster/preserve_mode.h"
+
+namespace quarne::compute::pool_simd {
+
+using raster::DynamicImage;
+
+namespace {
+
+bool is_mode(const ModeText& mode, std::string_view name) { return mode && *mode == name; }
+
+struct SizePlan {
+  std::uint32_t width, height;
+  ResampleFilter filter;
+};
+
+template <class Op>
+std::optional<SizePlan> framed_plan(const SimdShape& s, const Op& o, const ModeText& mode,
+                                    bool cover) {
+  if (s.empty()) return std::nullopt;
+  const bool known = cover ? native_cover_supported_for_shape(s, o.width, o.height,
+                                                              static_cast<std::uint8_t>(o.filter),
+                                                              mode)
+                           : native_contain_supported_for_shape(
+                                 s, o.width, o.height, static_cast<std::uint8_t>(o.filter), mode);
+  if (!known) return std::nullopt;
+  const auto size = cover ? native_cover_dimensions(s.width, s.height, o.width, o.height)
+                          : native_pad_contained_dimensions(s.width, s.height, o.width, o.height);
+  if (!size || size->first == 0 || size->second == 0) return std::nullopt;
+  const SizePlan p{size->first, size->second, scale_filter(o.filter, mode)};
+  if (!simd_plain_resize_admitted_for_shape(s, p.width, p.height, p.filter, mode))
+    return std::nullopt;
+  return p;
+}
+
+template <class Op>
+bool framed_admitted(const DynamicImage& image, const Op& o, const ModeText& mode, bool cover) {
+  const auto p = framed_plan(shape_of(image), o, mode, cover);
+  return p && simd_plain_resize_admitted(image, p->width, p->height, p->filter, mode);
+}
+
+template <class Op>
+Result<DynamicImage> framed_resize(const DynamicImage& image, const PipelineOp& op,
+                                   const ModeText& mode, bool cover, std::string_view key) {
+  const auto* o = op.get_if<Op>();
+  if (o == nullptr) return fail(ZudError::value(cover ? "expected Cover op" : "expected Contain op"));
+  if (!framed_admitted(image, *o, mode, cover)) return fail(refusal(key));
+  const auto p = framed_plan(shape_of(image), *o, mode, cover);
+  auto r = simd_resize_impl(image, PipelineOp(op::Resize{p->filter, p->width, p->height}), mode,
+                            true, 0, false);
+  if (!r && r.error().kind == ZudError::Kind::NotImplementedError) return fail(refusal(key));
+  return r;
+}
+
+struct FitPlan {
+  FloatBox box;
+  ResampleFilter filter;
+};
+
+std::optional<FitPlan> fit_plan(const SimdShape& s, const op::Fit& o, const ModeText& mode) {
+  if (s.empty() || o.width == 0 || o.height == 0) return std::nullopt;
+  if (!native_fit_supported_for_shape(s, o.width, o.height, static_cast<std::uint8_t>(o.filter),
+                                      mode, o.bleed, o.centering.x, o.centering.y))
+    return std::nullopt;
+  const FloatBox b = pool_cpu::ops::fit::fit_box(s.width, s.height, o);
+  // Never a cut outside the source: such a box stays with the CPU.
+  const bool inside = std::isfinite(b.left) && std::isfinite(b.upper) && std::isfinite(b.right) &&
+                      std::isfinite(b.lower) && b.left >= 0.0 && b.upper >= 0.0 &&
+                      b.left <= b.right && b.upper <= b.lower && b.right <= s.width &&
+                      b.lower <= s.height;
+  if (!inside) return std::nullopt;
+  const FitPlan p{b, scale_filter(o.filter, mode)};
+  if (!simd_boxed_resize_admitted_for_shape(s, o.width, o.height, p.filter, p.box, mode))
+    return std::nullopt;
+  return p;
+}
+
+struct PadPlan {
+  std::uint32_t width, height;  // the contained size
+  ResampleFilter filter;
+  std::uint8_t channels;
+};
+
+std::optional<PadPlan> pad_plan(const SimdShape& s, const op::Pad& o, const ModeText& mode) {
+  if (s.empty() || !std::isfinite(o.centering.x) || !std::isfinite(o.centering.y))
+    return std::nullopt;
+  if (!native_pad_supported_for_shape(s, o.width, o.height, static_cast<std::uint8_t>(o.filter),
+                                      mode))
+    return std::nullopt;
+  const auto c = native_pad_channels_for_shape(s.kind, mode);
+  const auto size = native_pad_contained_dimensions(s.width, s.height, o.width, o.height);
+  if (!c || !size || size->first == 0 || size->second == 0 || size->first > o.width ||
+      size->second > o.height)
+    return std::nullopt;
+  PadPlan p{size->first, size->second, o.filter, *c};
+  // Indices are sampled; a filtered "1" is thresholded by the CPU.
+  if (is_mode(mode, "P") || is_mode(mode, "PA")) p.filter = ResampleFilter::Nearest;
+  if (!mul64(std::uint64_t{o.width} * o.height, p.channels) ||
+      std::uint64_t{o.width} * o.height > MAX_PIXELS)
+    return std::nullopt;
+  if (!simd_plain_resize_admitted_for_shape(s, p.width, p.height, p.filter, mode))
+    return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+bool simd_contain_admitted(const DynamicImage& image, const op::Contain& o, const ModeText& mode) {
+  return framed_admitted(image, o, mode, false);
+}
+bool simd_contain_admitted_for_shape(const SimdShape& shape, const op::Contain& o,
+                                     const ModeText& mode) {
+  return framed_plan(shape, o, mode, false).has_value();
+}
+bool simd_cover_admitted(const DynamicImage& image, const op::Cover& o, const ModeText& mode) {
+  return framed_admitted(image, o, mode, true);
+}
+bool simd_cover_admitted_for_shape(const SimdShape& shape, const op::Cover& o,
+                                   const ModeText& mode) {
+  return framed_plan(shape, o, mode, true).has_value();
+}
+
+Result<DynamicImage> simd_contain(const DynamicImage& image, const PipelineOp& op,
+                                  const ModeText& mode) {
+  return framed_resize<op::Contain>(image, op, mode, false, "Contain");
+}
+
+Result<DynamicImage> simd_cover(const DynamicImage& image, const PipelineOp& op,
+                                const ModeText& mode) {
+  return framed_resize<op::Cover>(image, op, mode, true, "Cover");
+}
+
+bool simd_fit_admitted_for_shape(const SimdShape& shape, const op::Fit& o, const ModeText& mode) {
+  return fit_plan(shape, o, mode).has_value();
+}
+
+bool simd_fit_admitted(const DynamicImage& image, const op::Fit& o, const ModeText& mode) {
+  const auto p = fit_plan(shape_of(image), o, mode);
+  return p && native_fit_supported_for_image(image, o.width, o.height,
+                                             static_cast<std::uint8_t>(o.filter), mode, o.bleed,
+                                             o.centering.x, o.centering.y) &&
+         simd_boxed_resize_admitted(image, o.width, o.height, p->filter, p->box, mode);
+}
+
+Result<DynamicImage> simd_fit(const DynamicImage& image, const PipelineOp& op,
+                              const ModeText& mode) {
+  const auto* o = op.get_if<op::Fit>();
+  if (o == nullptr) return fail(ZudError::value("expected Fit op"));
+  if (!simd_fit_admitted(image, *o, mode)) return fail(refusal("Fit"));
+  const auto p = fit_plan(shape_of(image), *o, mode);
+  auto r = simd_resize_impl(image, PipelineOp(op::ResizeBox{p->filter, o->width, o->height, p->box}),
+                            mode, true, 0, false);
+  if (!r) {
+    if (r.error().kind == ZudError::Kind::NotImplementedError) return fail(refusal("Fit"));
+    return r;
+  }
+  return image::preserve_mode(image.variant(), std::move(*r));
+}
+
+bool simd_pad_admitted_for_shape(const SimdShape& shape, const op::Pad& o, const ModeText& mode) {
+  return pad_plan(shape, o, mode).has_value();
+}
+
+bool simd_pad_admitted(const DynamicImage& image, const op::Pad& o, const ModeText& mode) {
+  const auto p = pad_plan(shape_of(image), o, mode);
+  return p && exact_length_for(image, p->channels) &&
+         native_pad_supported_for_image(image, o.width, o.height,
+                                        static_cast<std::uint8_t>(o.filter), mode) &&
+         simd_plain_resize_admitted(image, p->width, p->height, p->filter, mode);
+}
+
+Result<DynamicImage> simd_pad(const DynamicImage& image, const PipelineOp& op,
+                              const ModeText& mode) {
+  const auto* o = op.get_if<op::Pad>();
+  if (o == nullptr) return fail(ZudError::value("expected Pad op"));
+  if (!simd_pad_admitted(image, *o, mode)) return fail(refusal("Pad"));
+  const auto p = pad_plan(shape_of(image), *o, mode);
+  auto scaled = simd_resize_impl(image, PipelineOp(op::Resize{p->filter, p->width, p->height}),
+                                 mode, true, 0, false);
+  if (!scaled) {
+    if (scaled.error().kind == ZudError::Kind::NotImplementedError) return fail(refusal("Pad"));
+    return scaled;
+  }
+  const std::uint32_t w = o->width, h = o->height, nw = p->width, nh = p->height;
+  if (nw == w && nh == h) return scaled;
+  const std::uint8_t c = p->channels;
+  const auto src = scaled->as_bytes();
+  if (src.size() != std::size_t{nw} * nh * c) return fail(refusal("Pad"));
+  const std::uint64_t x0 = nw == w ? 0 : pool_cpu::ops::imageops::pad_offset(double(w) - nw, o->centering.x);
+  const std::uint64_t y0 = nw == w ? pool_cpu::ops::imageops::pad_offset(double(h) - nh, o->centering.y) : 0;
+  if (x0 + nw > w || y0 + nh > h) return fail(refusal("Pad"));
+  auto canvas = raster::zeroed_bytes(std::size_t{w} * h * c);
+  if (!canvas) return fail(canvas.error());
+  const std::uint32_t fill = o->fill.value_or(0);
+  const std::size_t row = std::size_t{w} * c, left = x0 * c, inner = std::size_t{nw} * c;
+  BlockCounts counts;
+  auto fill_run = [&](std::uint8_t* at, std::size_t n) {
+    // A zeroed canvas already holds the all-zero fill.
+    if (n == 0 || fill == 0) return;
+    if (const auto k = native_fill_row({at, n}, fill, c)) counts += *k;
+  };
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint8_t* d = canvas->data() + y * row;
+    if (y < y0 || y >= y0 + nh) {
+      fill_run(d, row);
+      continue;
+    }
+    fill_run(d, left);
+    counts += copy_blocks(src.data() + (y - y0) * inner, d + left, inner);
+    fill_run(d + left + inner, row - left - inner);
+  }
+  auto r = byte_result(image.variant(), w, h, std::move(*canvas), c, false);
+  if (!r) return r;
+  record_block_counts(counts);
+  return image::preserve_mode(image.variant(), std::move(*r));
+}
+
+}  // namespace quarne::compute::pool_simd

@@ -1,0 +1,371 @@
+#include "quarne/compute/pool_simd/reduce.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include <hwy/highway.h>
+
+#include "common/alloc.h"
+#include "quarne/compute/pool_cpu/ops/reduce.h"
+#include "quarne/compute/pool_simd/byte_copy.h"
+#include "quarne/compute/pool_simd/geometry.h"
+#include "quarne/compute/pool_simd/geometry_admission.h"
+#include "quarne/compute/pool_simd/geometry_frame.h"
+#include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/compute/pool_simd/resize.h"
+#include "quarne/parallel.h"
+#include "quarne/raster/preserve_mode.h"
+#include "quarne/resample/passes.h"
+
+namespace quarne::compute::pool_simd {
+
+using raster::DynamicImage;
+using raster::DynamicVariant;
+
+namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+bool is_mode(const ModeText& mode, std::string_view name) { return mode && *mode == name; }
+
+std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::uint32_t>((std::uint64_t{a} + b - 1) / b);
+}
+
+// Source pixels from which output rows go to the pool, as on the CPU.
+constexpr std::uint64_t PARALLEL_PIXELS = 262'144;
+
+// cols[i] += row[i] for n samples, a vector of bytes widened to the lanes
+// at a time.
+void add_row(const std::uint8_t* row, std::size_t n, std::uint16_t* cols) {
+  const hn::Full128<std::uint16_t> d16;
+  const hn::Rebind<std::uint8_t, decltype(d16)> d8;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    hn::StoreU(hn::Add(hn::LoadU(d16, cols + i), hn::PromoteTo(d16, hn::LoadU(d8, row + i))), d16,
+               cols + i);
+  for (; i < n; ++i) cols[i] = static_cast<std::uint16_t>(cols[i] + row[i]);
+}
+
+void add_row(const std::uint8_t* row, std::size_t n, std::uint32_t* cols) {
+  const hn::Full128<std::uint32_t> d32;
+  const hn::Rebind<std::uint8_t, decltype(d32)> d8;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    hn::StoreU(hn::Add(hn::LoadU(d32, cols + i), hn::PromoteTo(d32, hn::LoadU(d8, row + i))), d32,
+               cols + i);
+  for (; i < n; ++i) cols[i] += row[i];
+}
+
+// Sums of a band of bh rows column by column: 16-bit lanes while bh × 255
+// fits them, 32-bit beyond.
+template <class Acc>
+void column_sums(const std::uint8_t* src, std::size_t row_bytes, std::uint32_t bh, bool weighted,
+                 std::uint8_t channels, Acc* cols, std::uint8_t* scratch) {
+  std::fill_n(cols, row_bytes, Acc{0});
+  for (std::uint32_t r = 0; r < bh; ++r) {
+    const std::uint8_t* row = src + r * row_bytes;
+    if (weighted) {
+      resample::premultiply_row({row, row_bytes}, channels, {scratch, row_bytes});
+      row = scratch;
+    }
+    add_row(row, row_bytes, cols);
+  }
+}
+
+// ceil(2^32 / a) for a in 1..255: for n < 2^16, (n · r[a]) >> 32 is n / a
+// rounded down, exactly (the error term stays below 1 / a).
+struct Reciprocals {
+  std::uint64_t r[256] = {};
+  constexpr Reciprocals() {
+    for (std::uint64_t a = 1; a < 256; ++a) r[a] = ((std::uint64_t{1} << 32) + a - 1) / a;
+  }
+};
+constexpr Reciprocals RECIPROCALS;
+
+// min(c × 255 / a, 255) for a ≠ 0, the CPU's unpremultiplication.
+inline std::uint8_t unpremultiplied(std::uint32_t c, std::uint32_t a) {
+  const std::uint64_t v = (std::uint64_t{c} * 255 * RECIPROCALS.r[a]) >> 32;
+  return static_cast<std::uint8_t>(v > 255 ? 255 : v);
+}
+
+// Average of n samples summing to sum: (sum + n / 2) · floor(2^24 / n) >> 24.
+// With sum ≤ 255 n the product stays below 255.5 · 2^24, inside 32 bits.
+template <unsigned C>
+inline void store_block(const std::uint32_t* sum, std::uint64_t n, bool weighted,
+                        std::uint8_t* d) {
+  const auto mult = static_cast<std::uint32_t>((std::uint64_t{1} << 24) / n);
+  const auto half = static_cast<std::uint32_t>(n / 2);
+  for (unsigned k = 0; k < C; ++k)
+    d[k] = static_cast<std::uint8_t>((((sum[k] + half) * mult) >> 24) & 0xFF);
+  if (weighted && d[C - 1] != 0)
+    for (unsigned k = 0; k + 1 < C; ++k) d[k] = unpremultiplied(d[k], d[C - 1]);
+}
+
+// store_block without alpha over n sums of blocks of one size, four at a time.
+void average_run(const std::uint32_t* sums, std::size_t n, std::uint64_t pixels,
+                 std::uint8_t* d) {
+  const auto mult = static_cast<std::uint32_t>((std::uint64_t{1} << 24) / pixels);
+  const auto half = static_cast<std::uint32_t>(pixels / 2);
+  const hn::Full128<std::uint32_t> d32;
+  const hn::Full128<std::int32_t> di32;
+  const hn::Rebind<std::uint8_t, decltype(di32)> d8;
+  const auto vm = hn::Set(d32, mult), vh = hn::Set(d32, half);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const auto v = hn::ShiftRight<24>(hn::Mul(hn::Add(hn::LoadU(d32, sums + i), vh), vm));
+    hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di32, v)), d8, d + i);
+  }
+  for (; i < n; ++i) d[i] = static_cast<std::uint8_t>(((sums[i] + half) * mult) >> 24);
+}
+
+// One output row from the column sums: each block's channel sums and
+// average. FX > 0 fixes the block width of the full blocks at compile time.
+template <class Acc, unsigned C, unsigned FX>
+void block_row(const Acc* cols, std::uint32_t W, std::uint32_t fx, std::uint32_t bh,
+               bool weighted, std::uint8_t* dst, std::uint32_t ow) {
+  const std::uint32_t full = W / fx;
+  const std::uint64_t n = std::uint64_t{fx} * bh;
+  const std::uint32_t bw = FX != 0 ? FX : fx;
+  constexpr std::uint32_t CHUNK = 16;
+  for (std::uint32_t ox0 = 0; ox0 < full; ox0 += CHUNK) {
+    const std::uint32_t m = std::min(CHUNK, full - ox0);
+    std::uint32_t sums[CHUNK * C] = {};
+    for (std::uint32_t j = 0; j < m; ++j) {
+      const Acc* p = cols + (std::size_t{ox0} + j) * fx * C;
+      std::uint32_t* sum = sums + j * C;
+      for (std::uint32_t c = 0; c < bw; ++c)
+        for (unsigned k = 0; k < C; ++k) sum[k] += p[c * C + k];
+    }
+    std::uint8_t* d = dst + std::size_t{ox0} * C;
+    if (!weighted) {
+      average_run(sums, std::size_t{m} * C, n, d);
+      continue;
+    }
+    for (std::uint32_t j = 0; j < m; ++j) store_block<C>(sums + j * C, n, true, d + j * C);
+  }
+  if (full < ow) {
+    const std::uint32_t bw = W - full * fx;
+    std::uint32_t sum[C] = {};
+    const Acc* p = cols + std::size_t{full} * fx * C;
+    for (std::uint32_t c = 0; c < bw; ++c)
+      for (unsigned k = 0; k < C; ++k) sum[k] += p[c * C + k];
+    store_block<C>(sum, std::uint64_t{bw} * bh, weighted, dst + std::size_t{full} * C);
+  }
+}
+
+template <class Acc, unsigned C>
+void block_row_for(const Acc* cols, std::uint32_t W, std::uint32_t fx, std::uint32_t bh,
+                   bool weighted, std::uint8_t* dst, std::uint32_t ow) {
+  switch (fx) {
+    case 2: block_row<Acc, C, 2>(cols, W, fx, bh, weighted, dst, ow); break;
+    case 3: block_row<Acc, C, 3>(cols, W, fx, bh, weighted, dst, ow); break;
+    case 4: block_row<Acc, C, 4>(cols, W, fx, bh, weighted, dst, ow); break;
+    default: block_row<Acc, C, 0>(cols, W, fx, bh, weighted, dst, ow); break;
+  }
+}
+
+template <class Acc>
+void reduce_band(const std::uint8_t* src, std::uint32_t W, std::uint32_t H, std::uint32_t fx,
+                 std::uint32_t fy, std::uint8_t channels, bool weighted, std::uint8_t* dst,
+                 std::uint32_t ow, std::size_t oy0, std::size_t oy1, Acc* cols,
+                 std::uint8_t* scratch) {
+  const std::size_t row_bytes = std::size_t{W} * channels;
+  for (std::size_t oy = oy0; oy < oy1; ++oy) {
+    const std::uint64_t y0 = std::uint64_t{oy} * fy;
+    const auto bh = static_cast<std::uint32_t>(std::min<std::uint64_t>(fy, H - y0));
+    column_sums(src + y0 * row_bytes, row_bytes, bh, weighted, channels, cols, scratch);
+    std::uint8_t* d = dst + oy * std::size_t{ow} * channels;
+    switch (channels) {
+      case 1: block_row_for<Acc, 1>(cols, W, fx, bh, weighted, d, ow); break;
+      case 2: block_row_for<Acc, 2>(cols, W, fx, bh, weighted, d, ow); break;
+      case 3: block_row_for<Acc, 3>(cols, W, fx, bh, weighted, d, ow); break;
+      default: block_row_for<Acc, 4>(cols, W, fx, bh, weighted, d, ow); break;
+    }
+  }
+}
+
+Result<DynamicImage> identity_copy(const DynamicImage& image, const ModeText& mode,
+                                   std::string_view key) {
+  auto copy = native_copy_image_bytes(image, mode);
+  if (!copy) return fail(copy.error());
+  if (!*copy) return fail(refusal(key));
+  return image::preserve_mode(image.variant(), std::move(**copy));
+}
+
+// What a thumbnail does: the filter it samples with, the clipped size, and
+// the pre-reduction factors (1, 1 for none).
+struct ThumbnailPlan {
+  ResampleFilter filter;
+  std::uint32_t width, height, fx, fy;
+  bool reduces() const { return fx > 1 || fy > 1; }
+  FloatBox box(std::uint32_t W, std::uint32_t H) const {
+    return FloatBox{0.0, 0.0, static_cast<double>(W) / fx, static_cast<double>(H) / fy};
+  }
+};
+
+std::optional<ThumbnailPlan> thumbnail_plan(const SimdShape& s, const op::Thumbnail& o,
+                                            const ModeText& mode) {
+  if (!native_thumbnail_supported_for_shape(s, o.width, o.height,
+                                            static_cast<std::uint8_t>(o.filter), mode))
+    return std::nullopt;
+  ThumbnailPlan p{o.filter, std::min(s.width, o.width), std::min(s.height, o.height), 1, 1};
+  if (is_mode(mode, "P") || is_mode(mode, "1")) p.filter = ResampleFilter::Nearest;
+  const DynamicVariant v = shape_variant(s.kind);
+  if (p.filter != ResampleFilter::Nearest && !native_thumbnail_has_alpha(v, mode)) {
+    const auto f = native_thumbnail_reduce_factors(v, mode, s.width, s.height, o.width, o.height,
+                                                   static_cast<std::uint8_t>(p.filter));
+    p.fx = f.first;
+    p.fy = f.second;
+  }
+  if (!p.reduces()) {
+    if (!simd_plain_resize_admitted_for_shape(s, p.width, p.height, p.filter, mode))
+      return std::nullopt;
+    return p;
+  }
+  // "I" samples take the CPU's boxed "I" resampler after a reduction.
+  if (is_mode(mode, "I")) return std::nullopt;
+  if (!is_mode(mode, "F") && !native_reduce_supported_for_shape(s, p.fx, p.fy, mode))
+    return std::nullopt;
+  const SimdShape reduced{ceil_div(s.width, p.fx), ceil_div(s.height, p.fy), s.kind};
+  if (!simd_boxed_resize_admitted_for_shape(reduced, p.width, p.height, p.filter,
+                                            p.box(s.width, s.height), mode))
+    return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+Result<DynamicImage> simd_reduce_bytes(const DynamicImage& image, std::uint32_t fx,
+                                       std::uint32_t fy, std::uint8_t channels, bool weighted) {
+  const std::uint32_t W = image.width(), H = image.height();
+  if (fx == 0 || fy == 0 || W == 0 || H == 0 || channels == 0 || channels > 4 ||
+      !exact_length_for(image, channels) ||
+      !NativeReduceGeometry::create(W, H, fx, fy).has_value())
+    return fail(refusal("Reduce"));
+  const std::uint32_t ow = ceil_div(W, fx), oh = ceil_div(H, fy);
+  const auto n = mul64(std::uint64_t{ow} * oh, channels);
+  if (!n) return fail(refusal("Reduce"));
+  auto out = raster::zeroed_bytes(*n);
+  if (!out) return fail(out.error());
+  const std::uint8_t* src = image.as_bytes().data();
+  std::uint8_t* dst = out->data();
+  const std::size_t row_bytes = std::size_t{W} * channels;
+  const bool narrow = fy <= 257;  // 257 × 255 fits 16 bits
+  std::atomic<bool> failed{false};
+  auto band = [&](std::size_t y0, std::size_t y1) {
+    auto scratch = common::try_zeroed<std::uint8_t>(weighted ? row_bytes : 0);
+    if (!scratch) {
+      failed.store(true);
+      return;
+    }
+    if (narrow) {
+      auto cols = common::try_zeroed<std::uint16_t>(row_bytes);
+      if (!cols) {
+        failed.store(true);
+        return;
+      }
+      reduce_band(src, W, H, fx, fy, channels, weighted, dst, ow, y0, y1, cols->data(),
+                  scratch->data());
+    } else {
+      auto cols = common::try_zeroed<std::uint32_t>(row_bytes);
+      if (!cols) {
+        failed.store(true);
+        return;
+      }
+      reduce_band(src, W, H, fx, fy, channels, weighted, dst, ow, y0, y1, cols->data(),
+                  scratch->data());
+    }
+  };
+  if (std::uint64_t{W} * H < PARALLEL_PIXELS) band(0, oh);
+  else parallel::for_each_band(oh, 1, band);
+  if (failed.load()) return fail(raster::allocation_error(row_bytes * 4));
+  auto r = byte_result(image.variant(), ow, oh, std::move(*out), channels, false);
+  if (!r) return r;
+  record_block_counts({*n / 16, *n % 16});
+  return r;
+}
+
+bool simd_reduce_admitted(const DynamicImage& image, std::uint32_t fx, std::uint32_t fy,
+                          const ModeText& mode) {
+  return native_reduce_supported_for_image(image, fx, fy, mode);
+}
+
+bool simd_reduce_admitted_for_shape(const SimdShape& shape, std::uint32_t fx, std::uint32_t fy,
+                                    const ModeText& mode) {
+  return native_reduce_supported_for_shape(shape, fx, fy, mode);
+}
+
+Result<DynamicImage> simd_reduce(const DynamicImage& image, const PipelineOp& op,
+                                 const ModeText& mode) {
+  const auto* o = op.get_if<op::Reduce>();
+  if (o == nullptr) return fail(ZudError::value("expected Reduce op"));
+  if (!simd_reduce_admitted(image, o->factor_x, o->factor_y, mode)) return fail(refusal("Reduce"));
+  if (o->factor_x == 1 && o->factor_y == 1) return identity_copy(image, mode, "Reduce");
+  const auto layout = native_reduce_layout(image.variant(), mode);
+  if (!layout) return fail(refusal("Reduce"));
+  auto r = simd_reduce_bytes(image, o->factor_x, o->factor_y, layout->channels,
+                             layout->alpha == AlphaClass::Alpha);
+  if (!r) return r;
+  return image::preserve_mode(image.variant(), std::move(*r));
+}
+
+bool simd_thumbnail_admitted_for_shape(const SimdShape& shape, const op::Thumbnail& o,
+                                       const ModeText& mode) {
+  return thumbnail_plan(shape, o, mode).has_value();
+}
+
+bool simd_thumbnail_admitted(const DynamicImage& image, const op::Thumbnail& o,
+                             const ModeText& mode) {
+  if (!native_thumbnail_supported_for_image(image, o.width, o.height,
+                                            static_cast<std::uint8_t>(o.filter), mode))
+    return false;
+  const auto plan = thumbnail_plan(shape_of(image), o, mode);
+  if (!plan) return false;
+  if (!plan->reduces())
+    return simd_plain_resize_admitted(image, plan->width, plan->height, plan->filter, mode);
+  return is_mode(mode, "F") || native_reduce_supported_for_image(image, plan->fx, plan->fy, mode);
+}
+
+Result<DynamicImage> simd_thumbnail(const DynamicImage& image, const PipelineOp& op,
+                                    const ModeText& mode) {
+  const auto* o = op.get_if<op::Thumbnail>();
+  if (o == nullptr) return fail(ZudError::value("expected Thumbnail op"));
+  if (!simd_thumbnail_admitted(image, *o, mode)) return fail(refusal("Thumbnail"));
+  const auto plan = thumbnail_plan(shape_of(image), *o, mode);
+  const std::uint32_t W = image.width(), H = image.height();
+  Result<DynamicImage> result = fail(refusal("Thumbnail"));
+  if (!plan->reduces()) {
+    result = simd_resize_impl(image, PipelineOp(op::Resize{plan->filter, plan->width, plan->height}),
+                              mode, true, 0, false);
+  } else {
+    Result<DynamicImage> reduced = fail(refusal("Thumbnail"));
+    if (is_mode(mode, "F")) {
+      // Block sums of floats keep the CPU's fixed order of additions.
+      reduced = pool_cpu::ops::reduce::reduce_f_thumbnail(image, ceil_div(W, plan->fx),
+                                                          ceil_div(H, plan->fy), plan->fx,
+                                                          plan->fy);
+    } else {
+      const auto layout = native_reduce_layout(image.variant(), mode);
+      if (!layout) return fail(refusal("Thumbnail"));
+      reduced = simd_reduce_bytes(image, plan->fx, plan->fy, layout->channels,
+                                  layout->alpha == AlphaClass::Alpha);
+    }
+    if (!reduced) return reduced;
+    result = simd_resize_impl(
+        *reduced,
+        PipelineOp(op::ResizeBox{plan->filter, plan->width, plan->height, plan->box(W, H)}), mode,
+        true, 0, false);
+  }
+  if (!result) {
+    if (result.error().kind == ZudError::Kind::NotImplementedError)
+      return fail(refusal("Thumbnail"));
+    return result;
+  }
+  return image::preserve_mode(image.variant(), std::move(*result));
+}
+
+}  // namespace quarne::compute::pool_simd

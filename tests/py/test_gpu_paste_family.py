@@ -1,0 +1,100 @@
+"""Pastes, composites, merges, put and extract operations, histograms and
+lookup tables with the GPU active give the CPU-only bytes on random images;
+the ones the GPU road takes (getchannel, putalpha, putpixel) run there and
+name their shader files."""
+import json
+
+from test_gpu_device import run_child
+
+DIFFERENTIAL = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    m.set_gpu_shader_coverage(True)
+    rng = random.Random(81)
+
+    class Wrap:  # the front's image wrapper, as image arguments arrive
+        def __init__(self, inner):
+            self._inner_image = inner
+
+    def image(mode, w, h):
+        data = bytes(rng.randrange(256) for _ in range(w * h * len(mode)))
+        im = m.Image.frombytes("L" if mode == "1" else mode, (w, h), data)
+        return im.convert("1") if mode == "1" else im
+
+    out = []
+    def record(name, mode, size, call, target=None):
+        try:
+            res = call()
+            if res is None:  # the call changed `target` in place
+                res = target
+            raw = res.tobytes_unpacked()
+        except Exception as e:  # refused by the front, before any back end
+            out.append([name, mode, size, "refused", type(e).__name__ + ": " + str(e)])
+            return
+        t = m.take_pipeline_telemetry() or {}  # none where no pipeline ran
+        out.append([name, mode, size, res.mode, list(res.size), hashlib.sha256(raw).hexdigest(),
+                    t.get("actual_backend"), t.get("fallback_reason")])
+
+    identity = [float(v) for z in (0, 1) for y in (0, 1) for x in (0, 1) for v in (x, y, z)]
+    for w, h in ((37, 23), (5, 1), (1023, 3)):
+        for mode in ("L", "LA", "RGB", "RGBA"):
+            a = image(mode, w, h)
+            for c in range(len(mode)):
+                record("getchannel", mode, [w, h], lambda: a.getchannel(c))
+            t = image(mode, w, h)
+            record("putalpha", mode, [w, h], lambda: t.putalpha_input(77), t)
+            t = image(mode, w, h)
+            value = 9 if mode == "L" else (1, 2, 3, 4)[:len(mode)]
+            record("putpixel", mode, [w, h], lambda: t.putpixel_mode((w - 1, h - 1), value), t)
+            src = image(mode, 11, 7)
+            for mask_mode in (None, "1", "L", "RGBA"):
+                mask = image(mask_mode, 11, 7) if mask_mode else None
+                for box in ((2, 0), (-3, -2), (w - 4, h - 1), (w, 0)):
+                    t = image(mode, w, h)
+                    record("paste %s %s" % (mask_mode, box), mode, [w, h],
+                           lambda: t.paste(Wrap(src), box, mask and Wrap(mask)), t)
+            b = image(mode, w, h)
+            if mode in ("LA", "RGBA"):
+                record("image_alpha_composite", mode, [w, h], lambda: m.image_alpha_composite(a, b))
+            record("image_composite", mode, [w, h],
+                   lambda: m.image_composite(a, b, image("L", w, h)))
+            record("image_merge", mode, [w, h],
+                   lambda: m.image_merge(mode, [Wrap(image("L", w, h)) for _ in mode]))
+            record("ops_equalize", mode, [w, h], lambda: m.ops_equalize(a, None))
+            record("ops_autocontrast", mode, [w, h], lambda: m.ops_autocontrast(a, 2, None))
+            record("point", mode, [w, h],
+                   lambda: a.point([rng.randrange(256) for _ in range(256 * len(mode))]))
+            if mode in ("RGB", "RGBA"):
+                record("color3dlut", mode, [w, h],
+                       lambda: a.color3dlut((2, 2, 2), identity, 3, None))
+    print(json.dumps(out))
+    print(json.dumps(sorted({c["shader_file"] for c in m.take_gpu_shader_coverage()})))
+"""
+
+ON_THE_ROAD = {"getchannel", "putalpha", "putpixel"}
+# Lone composites, merges and pastes take the native roads on the stored bytes.
+NATIVE = {"image_alpha_composite", "image_composite", "image_merge", "paste"}
+
+
+def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
+    cpu, cpu_files = (json.loads(s) for s in run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "False")))
+    gpu, files = (json.loads(s) for s in run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "True")))
+    assert cpu_files == []
+    assert len(gpu) == len(cpu)
+    on_gpu = set()
+    for c, g in zip(cpu, gpu):
+        if c[3] == "refused":
+            assert g == c
+            continue
+        assert g[:6] == c[:6], g  # same mode, size and bytes
+        if g[6] == "gpu":
+            on_gpu.add(g[0].split(" ")[0])
+        if g[0] in ON_THE_ROAD:
+            assert g[6:] == ["gpu", None], g
+    assert ON_THE_ROAD <= on_gpu <= ON_THE_ROAD | NATIVE
+    # The road's shaders; the native roads name their own.
+    assert {"extract_band.wgsl", "put_alpha.wgsl", "put_pixel.wgsl"} <= set(files)

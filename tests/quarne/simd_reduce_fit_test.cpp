@@ -1,0 +1,222 @@
+// The vectorised reduce, thumbnail, contain, cover, fit and pad: hand-worked
+// block averages, the CPU's bytes over every layout they admit, and the
+// boxes and modes they leave to the CPU.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "quarne/compute/pool_cpu/ops/fit.h"
+#include "quarne/compute/pool_cpu/ops/pad.h"
+#include "quarne/compute/pool_cpu/ops/reduce.h"
+#include "quarne/compute/pool_simd/frame_resize.h"
+#include "quarne/compute/pool_simd/reduce.h"
+#include "cpu_test_util.h"
+#include "simd_test_util.h"
+
+namespace quarne::compute::pool_simd {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using pool_cpu::ops::testing::bytes_of;
+using pool_cpu::ops::testing::img8;
+using raster::DynamicImage;
+using testing::noise;
+
+Bytes reduced(const DynamicImage& image, std::uint32_t fx, std::uint32_t fy, const ModeText& mode) {
+  auto r = simd_reduce(image, PipelineOp(op::Reduce{fx, fy}), mode);
+  if (!r) ADD_FAILURE() << r.error().display();
+  return r ? bytes_of(*r) : Bytes{};
+}
+
+Bytes cpu(Result<DynamicImage> r) {
+  if (!r) ADD_FAILURE() << r.error().display();
+  return r ? bytes_of(*r) : Bytes{};
+}
+
+struct Layout {
+  unsigned channels;
+  const char* mode;
+};
+const Layout LAYOUTS[] = {{1, "L"}, {2, "LA"}, {3, "RGB"}, {3, "HSV"}, {4, "RGBA"}, {4, "CMYK"}};
+
+TEST(SimdReduce, HandWorkedBlocks) {
+  // Alpha-weighted: (200 · 255 + 0) / 2 colour over alpha 128.
+  EXPECT_EQ(reduced(img8(2, 1, 2, {200, 255, 100, 0}), 2, 1, "LA"), (Bytes{199, 128}));
+  // (2 + 1) · 5,592,405 >> 24 = 0.
+  EXPECT_EQ(reduced(img8(3, 1, 1, {0, 1, 1}), 3, 1, "L"), (Bytes{0}));
+  EXPECT_EQ(reduced(img8(2, 2, 1, {1, 2, 2, 2}), 2, 2, "L"), (Bytes{(7 + 2) >> 2}));
+  // 15 × 4 by 2: eight columns, the last of one pixel by two rows.
+  const auto rgb = img8(15, 4, 3, noise(180, 5));
+  const Bytes r = reduced(rgb, 2, 2, "RGB");
+  ASSERT_EQ(r.size(), 8u * 2 * 3);
+  const auto s = bytes_of(rgb);
+  for (unsigned k = 0; k < 3; ++k)
+    EXPECT_EQ(r[7 * 3 + k], (s[14 * 3 + k] + s[(15 + 14) * 3 + k] + 1) / 2);
+  // One block over the whole image; a block of 2^24 pixels stays with the CPU.
+  EXPECT_EQ(reduced(img8(100, 100, 1, Bytes(10000, 9)), 4096, 4096, "L"), (Bytes{9}));
+  const auto big = img8(4096, 4096, 1, Bytes(4096u * 4096, 255));
+  EXPECT_FALSE(simd_reduce_admitted(big, 4096, 4096, "L"));
+  // The largest block: its 32-bit average still gives 255.
+  EXPECT_EQ(reduced(big, 4095, 4096, "L"), (Bytes{255, 255}));
+}
+
+TEST(SimdReduce, UnitFactorsCopyAndOtherModesRefuse) {
+  const auto four = img8(3, 2, 4, noise(24, 1));
+  for (const char* mode : {"RGBX", "RGBa", "I", "F"}) {
+    EXPECT_EQ(reduced(four, 1, 1, mode), bytes_of(four)) << mode;
+    EXPECT_FALSE(simd_reduce_admitted(four, 2, 1, mode)) << mode;
+  }
+  const auto one = img8(3, 2, 1, noise(6, 2));
+  for (const char* mode : {"1", "P"}) {
+    EXPECT_EQ(reduced(one, 1, 1, mode), bytes_of(one)) << mode;
+    EXPECT_FALSE(simd_reduce_admitted(one, 1, 2, mode)) << mode;
+  }
+  const auto two = img8(3, 2, 2, noise(12, 3));
+  EXPECT_EQ(reduced(two, 1, 1, "PA"), bytes_of(two));
+  EXPECT_FALSE(simd_reduce_admitted(two, 2, 2, "PA"));
+  EXPECT_FALSE(simd_reduce_admitted(two, 2, 2, "La"));
+  EXPECT_FALSE(simd_reduce_admitted(two, 0, 2, "LA"));
+}
+
+TEST(SimdReduce, EveryLayoutAndFactorGivesTheCpuBytes) {
+  // Tall factors take the 32-bit column sums; the wide image the pool.
+  struct Case {
+    std::uint32_t w, h, fx, fy;
+  } cases[] = {{37, 23, 2, 2}, {37, 23, 3, 3}, {37, 23, 4, 1}, {37, 23, 1, 5}, {37, 23, 7, 6},
+               {5, 300, 2, 299}, {3, 600, 1, 300}, {700, 400, 3, 2}};
+  unsigned seed = 0;
+  for (const Layout& l : LAYOUTS)
+    for (const Case& c : cases) {
+      Bytes b = noise(std::size_t{c.w} * c.h * l.channels, ++seed);
+      // Runs of transparent and opaque pixels beside random alpha.
+      if (l.channels % 2 == 0)
+        for (std::size_t p = 0; p < b.size() / l.channels; p += 3)
+          b[p * l.channels + l.channels - 1] = p % 2 ? 0 : 255;
+      const auto img = img8(c.w, c.h, l.channels, b);
+      EXPECT_EQ(reduced(img, c.fx, c.fy, l.mode),
+                cpu(pool_cpu::ops::reduce::execute_reduce(img, c.fx, c.fy, std::string(l.mode))))
+          << l.mode << " " << c.w << "x" << c.h << " by " << c.fx << "," << c.fy;
+    }
+}
+
+TEST(SimdThumbnail, RoutesGiveTheCpuBytes) {
+  const auto rgb = img8(1000, 800, 3, noise(1000u * 800 * 3, 7));
+  const auto rgb1001 = img8(1001, 800, 3, noise(1001u * 800 * 3, 8));
+  const auto rgba = img8(1000, 800, 4, noise(1000u * 800 * 4, 9));
+  struct Case {
+    const DynamicImage* image;
+    const char* mode;
+    op::Thumbnail t;
+  } cases[] = {{&rgb, "RGB", {ResampleFilter::Bicubic, 100, 100}},
+               {&rgb1001, "RGB", {ResampleFilter::Bicubic, 100, 100}},
+               {&rgb, "RGB", {ResampleFilter::Bicubic, 60, 48}},
+               {&rgb, "RGB", {ResampleFilter::Nearest, 60, 48}},
+               {&rgb, "RGB", {ResampleFilter::Lanczos, 2000, 2000}},
+               {&rgba, "RGBA", {ResampleFilter::Bilinear, 100, 100}},
+               {&rgba, "F", {ResampleFilter::Bicubic, 90, 70}}};
+  for (const Case& c : cases) {
+    const PipelineOp op(c.t);
+    ASSERT_TRUE(simd_thumbnail_admitted(*c.image, c.t, c.mode)) << c.mode << c.t.width;
+    auto simd = simd_thumbnail(*c.image, op, c.mode);
+    ASSERT_TRUE(simd) << simd.error().display();
+    EXPECT_EQ(bytes_of(*simd),
+              cpu(pool_cpu::ops::reduce::thumbnail(*c.image, op, std::string(c.mode))))
+        << c.mode << " " << c.t.width;
+  }
+}
+
+TEST(SimdFit, BoxesOutsideTheSourceStayWithTheCpu) {
+  const auto f = img8(100, 50, 4, noise(100u * 50 * 4, 11));
+  const op::Fit half{ResampleFilter::Bicubic, 50, 50, 0, {0.5, 0.5}};
+  const FloatBox b = pool_cpu::ops::fit::fit_box(100, 50, half);
+  EXPECT_EQ((std::array{b.left, b.upper, b.right, b.lower}), (std::array{25.0, 0.0, 75.0, 50.0}));
+  const auto rgb = img8(100, 50, 3, noise(15000, 12));
+  for (const char* mode : {"F", "RGB", "RGBA"}) {
+    const DynamicImage& image = std::string(mode) == "RGB" ? rgb : f;
+    ASSERT_TRUE(simd_fit_admitted(image, half, mode)) << mode;
+    auto simd = simd_fit(image, PipelineOp(half), mode);
+    ASSERT_TRUE(simd);
+    EXPECT_EQ(bytes_of(*simd),
+              cpu(pool_cpu::ops::fit::fit(image, PipelineOp(half), std::string(mode))))
+        << mode;
+  }
+  // Centering 2 cuts (50, 0, 100, 50) past each row; bleed −0.1 reaches
+  // past the image; NaN centering is no box at all.
+  const op::Fit outside[] = {{ResampleFilter::Nearest, 50, 50, 0, {2.0, 0.0}},
+                             {ResampleFilter::Bicubic, 120, 60, -0.1, {0.5, 0.5}},
+                             {ResampleFilter::Bicubic, 50, 50, 0, {std::nan(""), 0.5}},
+                             {ResampleFilter::Bicubic, 50, 50, 0, {-0.5, 0.5}}};
+  for (const op::Fit& o : outside) {
+    EXPECT_FALSE(simd_fit_admitted(f, o, "F"));
+    EXPECT_FALSE(simd_fit_admitted_for_shape(shape_of(f), o, "F"));
+    EXPECT_FALSE(simd_fit(f, PipelineOp(o), "F"));
+  }
+}
+
+TEST(SimdContainCover, SizesAndBytes) {
+  const auto src = img8(4, 3, 3, noise(36, 13));
+  const auto cover_src = img8(5, 2, 3, noise(30, 14));
+  auto size = [](Result<DynamicImage> r) {
+    return r ? std::pair{r->width(), r->height()} : std::pair{0u, 0u};
+  };
+  EXPECT_EQ(size(simd_contain(src, PipelineOp(op::Contain{ResampleFilter::Bicubic, 6, 6}), "RGB")),
+            std::pair(6u, 4u));
+  EXPECT_EQ(size(simd_contain(src, PipelineOp(op::Contain{ResampleFilter::Bicubic, 10, 10}), "RGB")),
+            std::pair(10u, 8u));
+  EXPECT_EQ(size(simd_cover(cover_src, PipelineOp(op::Cover{ResampleFilter::Bicubic, 7, 3}), "RGB")),
+            std::pair(8u, 3u));
+  EXPECT_FALSE(simd_contain_admitted(img8(1000, 1, 1, Bytes(1000, 1)),
+                                     {ResampleFilter::Bicubic, 10, 10}, "L"));
+  const auto p = img8(61, 47, 1, noise(61 * 47, 15));
+  const op::Contain c{ResampleFilter::Bicubic, 20, 20};
+  auto simd = simd_contain(p, PipelineOp(c), "P");
+  ASSERT_TRUE(simd);
+  EXPECT_EQ(bytes_of(*simd), cpu(pool_cpu::ops::fit::contain(p, PipelineOp(c), std::string("P"))));
+}
+
+TEST(SimdPad, PlacementFillsAndRefusals) {
+  // 8 × 2 into 8 × 4 at 0.5: N(1) = 1, the source in rows 1 and 2.
+  Bytes rows(16);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint8_t>(i + 1);
+  const auto l = img8(8, 2, 1, rows);
+  auto r = simd_pad(l, PipelineOp(op::Pad{ResampleFilter::Bicubic, 8, 4, std::nullopt, {0.5, 0.5}}),
+                    "L");
+  ASSERT_TRUE(r);
+  Bytes want(8, 0);
+  want.insert(want.end(), rows.begin(), rows.end());
+  want.resize(32, 0);
+  EXPECT_EQ(bytes_of(*r), want);
+  struct Case {
+    unsigned c;
+    const char* mode;
+    std::optional<PackedColor> fill;
+    double cx, cy;
+    std::uint32_t w, h;
+  } cases[] = {{2, "LA", 0x2800000A, 0.5, 0.5, 30, 40},  {3, "RGB", 0x1E140A, 0.2, 0.7, 40, 30},
+               {1, "P", 0xC0, 1.5, -1, 40, 30},           {4, "I", 0x89ABCDEF, 0.5, 0.5, 40, 30},
+               {4, "F", 0x3F800000, 0.0, 1.0, 30, 40},    {4, "RGBX", 0x11223344, 0.5, 0.5, 20, 40},
+               {2, "PA", std::nullopt, 0.5, 0.5, 40, 30}, {4, "RGBA", std::nullopt, 0.3, 0.3, 31, 90},
+               {1, "1", 0xFF, 0.5, 0.5, 17, 40}};
+  unsigned seed = 20;
+  for (const Case& c : cases) {
+    const auto img = img8(23, 17, c.c, noise(23 * 17 * c.c, ++seed));
+    const op::Pad o{ResampleFilter::Bicubic, c.w, c.h, c.fill, {c.cx, c.cy}};
+    const bool one = std::string(c.mode) == "1";
+    // A filtered "1" is thresholded by the CPU.
+    ASSERT_EQ(simd_pad_admitted(img, o, c.mode), !one) << c.mode;
+    if (one) continue;
+    auto simd = simd_pad(img, PipelineOp(o), c.mode);
+    ASSERT_TRUE(simd) << c.mode;
+    EXPECT_EQ(bytes_of(*simd),
+              cpu(pool_cpu::ops::imageops::pad(img, PipelineOp(o), std::string(c.mode))))
+        << c.mode;
+  }
+  const auto rgba = img8(23, 17, 4, noise(23 * 17 * 4, 40));
+  EXPECT_FALSE(simd_pad_admitted(rgba, {ResampleFilter::Bicubic, 40, 40, std::nullopt, {0.5, 0.5}},
+                                 "RGBa"));
+  EXPECT_FALSE(simd_pad_admitted(
+      rgba, {ResampleFilter::Bicubic, 40, 40, std::nullopt, {std::nan(""), 0.5}}, "RGBA"));
+}
+
+}  // namespace
+}  // namespace quarne::compute::pool_simd
