@@ -103,3 +103,21 @@ def test_reservation_and_caller_metadata_counted_once():
     assert extra["host_bytes"] - base["host_bytes"] == 1000
     assert extra["gpu_bytes"] == base["gpu_bytes"] and base["live_jobs"] == 1
     """)
+
+
+def test_four_channel_inversions_are_byte_stages_the_cpu_agrees_with():
+    # CMYK and RGBX inversions run as plain 255 - s byte stages; that holds
+    # only while the CPU computes exactly that on the stored bytes.
+    run_child(CHILD + """
+    ex = E()
+    src = bytes((i * 37 + 5) % 256 for i in range(5 * 3 * 4))
+    for mode in ("CMYK", "RGBX"):
+        im = m.Image.frombytes(mode, (5, 3), src)
+        chains = [m.chops_invert(im), m.chops_duplicate(im)]
+        if mode == "RGBX":
+            chains.append(m.ops_invert(im))
+        for chain, want in zip(chains, (bytes(255 - b for b in src), src, bytes(255 - b for b in src))):
+            ex.submit(chain)  # planned while the operation is still pending
+            assert chain.tobytes_unpacked() == want, (mode, chain)
+    assert ex.stats()["live_jobs"] == 5
+    """)

@@ -231,11 +231,15 @@ std::optional<std::uint8_t> native_channels(std::string_view mode) {
 Result<Plan> plan_graph_inner(const Image& image, const DeviceLimits& limits, std::size_t depth,
                               GraphBounds& bounds) {
   if (depth > STREAM_MAX_AUX_DEPTH) return fail(refuse("GPU auxiliary graph exceeds 64 levels"));
-  auto graph = image.gpu_pending_graph_depth(0);
+  // The plan keeps its own handle on the image, so the source it names
+  // stays alive with the plan whatever becomes of the caller's image.
+  auto held = std::make_shared<const Image>(image);
+  auto graph = held->gpu_pending_graph_depth(0);
   if (!graph) return fail(graph.error());
   const GraphBounds before = bounds;
 
   Plan plan;
+  plan.image = std::move(held);
   plan.source_mode = graph->mode;
   plan.source_width = graph->size.first;
   plan.source_height = graph->size.second;

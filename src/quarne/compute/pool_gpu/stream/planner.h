@@ -60,6 +60,7 @@ struct PlannedOp {
 };
 
 struct Plan {
+  std::shared_ptr<const Image> image;  // the planned image, which owns `source.base_image`
   std::string source_mode;
   GpuPendingGraph source;  // source image, pixels or encoded length, size
   std::uint32_t source_width = 0;
