@@ -38,6 +38,9 @@ class PoisonMutex {
     if (poisoned_.load(std::memory_order_acquire)) return std::nullopt;
     return std::optional<Guard>(std::move(g));
   }
+  // The locked value whether poisoned or not, for values that stay whole
+  // between single edits (counters a failed holder cannot leave torn).
+  Guard lock_through() { return Guard(*this); }
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   // Marks the mutex as if a holder had failed (tests of the refusal paths).
   void poison() { poisoned_.store(true, std::memory_order_release); }

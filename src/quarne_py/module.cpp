@@ -48,7 +48,7 @@ constexpr Attr ATTRS[] = {
     {"DecompressionBombError", exception<&decompression_bomb_error_type>},
     {"Image", type<&image_type>},
     {"GpuBatchError", exception<&gpu_batch_error_type>},
-    {"GpuBatchExecutor", nullptr},
+    {"GpuBatchExecutor", type<&gpu_batch_executor_type>},
     {"GpuImage", nullptr},
     {"ImagePointTransform", type<&point_transform_type>},
     {"Iterator", type<&iterator_type>},

@@ -1,0 +1,152 @@
+#include "quarne/compute/pool_gpu/stream/stage_params.h"
+
+#include <bit>
+#include <optional>
+
+#include "common/format.h"
+#include "quarne/checked_dims.h"
+#include "quarne/compute/pool_gpu/host_geometry.h"
+
+namespace quarne::compute::pool_gpu::stream {
+
+namespace {
+
+using K = OpKind;
+
+constexpr std::uint64_t WORD_INDEX_LIMIT = 4'294'967'296;
+
+Result<std::uint8_t> planned_channels(std::string_view mode) {
+  if (auto c = native_channels(mode)) return *c;
+  return fail(ZudError::internal(common::format("GPU plan has no native channel layout for {}", mode)));
+}
+
+Result<CheckedDims> input_dims(const PlannedOp& planned) {
+  auto channels = planned_channels(planned.input_mode);
+  if (!channels) return fail(channels.error());
+  return CheckedDims::create(planned.input_width, planned.input_height, *channels);
+}
+
+struct ByteShader {
+  std::string_view variant;
+  std::string_view file;
+};
+
+std::optional<ByteShader> byte_shader(K kind) {
+  switch (kind) {
+    case K::Invert:
+    case K::InvertChops:
+    case K::Solarize: return ByteShader{"__internal_solarize_native_bytes", "solarize.wgsl"};
+    case K::Posterize: return ByteShader{"__internal_posterize_native_bytes", "posterize.wgsl"};
+    case K::Duplicate: return ByteShader{"__internal_duplicate_native_bytes", "duplicate.wgsl"};
+    case K::Multiply: return ByteShader{"Multiply", "multiply.wgsl"};
+    case K::Screen: return ByteShader{"Screen", "screen.wgsl"};
+    case K::Darker: return ByteShader{"Darker", "darker.wgsl"};
+    case K::Lighter: return ByteShader{"Lighter", "lighter.wgsl"};
+    case K::Difference: return ByteShader{"Difference", "difference.wgsl"};
+    case K::Overlay: return ByteShader{"Overlay", "overlay.wgsl"};
+    case K::HardLight: return ByteShader{"HardLight", "hard_light.wgsl"};
+    case K::SoftLight: return ByteShader{"SoftLight", "soft_light.wgsl"};
+    case K::AddModulo: return ByteShader{"AddModulo", "add_modulo.wgsl"};
+    case K::SubtractModulo: return ByteShader{"SubtractModulo", "subtract_modulo.wgsl"};
+    case K::BlendModule: return ByteShader{"BlendModule", "blend_module.wgsl"};
+    default: return std::nullopt;
+  }
+}
+
+// The operation's word after the four layout words, if it has one.
+std::optional<std::uint32_t> byte_extra(const PipelineOp& op) {
+  if (op.is<op::Invert>() || op.is<op::InvertChops>()) return 0;  // threshold 0
+  if (const auto* s = op.get_if<op::Solarize>()) return s->threshold;
+  if (const auto* p = op.get_if<op::Posterize>()) return p->bits;
+  if (const auto* b = op.get_if<op::BlendModule>())
+    return std::bit_cast<std::uint32_t>(static_cast<float>(b->alpha));
+  return std::nullopt;
+}
+
+std::uint32_t ceil_div(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::uint32_t>((a + b - 1) / b);
+}
+
+}  // namespace
+
+Result<StageDispatch> byte_stage_dispatch(const PlannedOp& planned, std::uint32_t max_groups) {
+  auto dims = input_dims(planned);
+  if (!dims) return fail(dims.error());
+  const std::uint64_t words = (dims->byte_len + 3) / 4;
+  if (words >= WORD_INDEX_LIMIT) return fail(ZudError::value("native shader index overflow"));
+  const auto shader = byte_shader(planned.op.kind());
+  if (!shader) return fail(ZudError::internal("unrecognized native byte stage"));
+  const std::uint32_t row = static_cast<std::uint32_t>(std::min<std::uint64_t>(words, BYTE_STAGE_ROW_WORDS));
+  const std::uint32_t rows = row == 0 ? 0 : ceil_div(words, row);
+  StageDispatch d{shader->variant, shader->file,
+                  {row, rows, PACKED_NATIVE_BYTES_MODE, static_cast<std::uint32_t>(words)},
+                  {ceil_div(row, 16), ceil_div(rows, 16)}};
+  if (auto extra = byte_extra(planned.op)) d.params.push_back(*extra);
+  if (planned.op.is<op::BlendModule>()) d.params.resize(8, 0);
+  if (d.groups.x > max_groups || d.groups.y > max_groups)
+    return fail(ZudError::value("native byte dispatch exceeds device limit"));
+  return d;
+}
+
+Result<StageDispatch> paste_stage_dispatch(const PlannedOp& planned, std::uint32_t max_groups) {
+  const auto* paste = planned.op.get_if<op::Paste>();
+  if (!paste) return fail(ZudError::internal("unrecognized native paste stage"));
+  if (!planned.aux) return fail(ZudError::internal("GPU Paste source is missing from its plan"));
+  auto dims = input_dims(planned);
+  if (!dims) return fail(dims.error());
+  const std::uint64_t words = (dims->byte_len + 3) / 4;
+  if (words >= WORD_INDEX_LIMIT) return fail(ZudError::value("GPU paste byte indexing overflow"));
+  auto groups = plan_extract_band_dispatch(static_cast<std::uint32_t>(dims->byte_len), 1, max_groups);
+  if (!groups) return fail(groups.error());
+  return StageDispatch{"__internal_stream_native_paste",
+                       "paste_native_bytes.wgsl",
+                       {planned.input_width, planned.input_height, planned.aux->output_width,
+                        planned.aux->output_height, static_cast<std::uint32_t>(dims->pixel_count),
+                        static_cast<std::uint32_t>(words), dims->channels, 0,
+                        static_cast<std::uint32_t>(paste->left),
+                        static_cast<std::uint32_t>(paste->top), 0, 0},
+                       *groups};
+}
+
+Result<StageDispatch> relocation_stage_dispatch(const PlannedOp& planned,
+                                                std::uint32_t max_groups) {
+  const PipelineOp& op = planned.op;
+  const std::uint32_t w = planned.input_width;
+  const std::uint32_t h = planned.input_height;
+  const auto out = op_output_dims(op, w, h).value_or(Dims{w, h});
+  auto channels = planned_channels(planned.input_mode);
+  if (!channels) return fail(channels.error());
+  std::uint32_t opcode = 0, dx = 0, dy = 0, fill = 0;
+  if (op.is<op::Mirror>()) {
+    opcode = 0;
+  } else if (op.is<op::Flip>()) {
+    opcode = 1;
+  } else if (const auto* t = op.get_if<op::Transpose>()) {
+    opcode = static_cast<std::uint32_t>(t->method);
+  } else if (const auto* c = op.get_if<op::Crop>()) {
+    opcode = 7;
+    dx = static_cast<std::uint32_t>(c->box.left);
+    dy = static_cast<std::uint32_t>(c->box.upper);
+  } else if (const auto* b = op.get_if<op::CropBorder>()) {
+    opcode = 7;
+    dx = dy = static_cast<std::uint32_t>(b->border);
+  } else if (const auto* e = op.get_if<op::Expand>()) {
+    opcode = 8;
+    dx = dy = static_cast<std::uint32_t>(e->border);
+    fill = e->fill;
+  } else {
+    return fail(ZudError::internal("unrecognized native relocation"));
+  }
+  auto dims = CheckedDims::create(out.first, out.second, *channels);
+  if (!dims) return fail(dims.error());
+  if (dims->byte_len >= WORD_INDEX_LIMIT)
+    return fail(ZudError::value("relocation native byte indexing overflow"));
+  auto groups = plan_extract_band_dispatch(static_cast<std::uint32_t>(dims->byte_len), 1, max_groups);
+  if (!groups) return fail(groups.error());
+  return StageDispatch{"__internal_relocate_native_bytes",
+                       "relocate_native_bytes.wgsl",
+                       {w, h, out.first, out.second, *channels, opcode, dx, dy, fill},
+                       *groups};
+}
+
+}  // namespace quarne::compute::pool_gpu::stream

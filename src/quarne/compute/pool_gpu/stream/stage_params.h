@@ -1,0 +1,39 @@
+// What the byte, paste and relocation stages of a streamed graph dispatch:
+// the shader, the parameter words and the workgroup grid, worked out from a
+// planned operation before anything is recorded on the device.
+#pragma once
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "quarne/compute/pool_gpu/planners.h"
+#include "quarne/compute/pool_gpu/stream/planner.h"
+#include "quarne/error.h"
+
+namespace quarne::compute::pool_gpu::stream {
+
+// The byte layout code the byte shaders read as "every byte an independent sample".
+inline constexpr std::uint32_t PACKED_NATIVE_BYTES_MODE = 9;
+// Widest row of a byte stage's word rectangle.
+inline constexpr std::uint32_t BYTE_STAGE_ROW_WORDS = 1024;
+
+struct StageDispatch {
+  std::string_view variant;
+  std::string_view shader_file;
+  std::vector<std::uint32_t> params;
+  WorkgroupGrid groups;
+};
+
+// Byte stage: words R, rows, 9, N, then the operation's extra word (a blend
+// is padded to eight words); 16 × 16 invocations a workgroup.
+Result<StageDispatch> byte_stage_dispatch(const PlannedOp& planned, std::uint32_t max_groups);
+
+// Paste of the auxiliary plan's output into the current image.
+Result<StageDispatch> paste_stage_dispatch(const PlannedOp& planned, std::uint32_t max_groups);
+
+// Relocation: w, h, destination width and height, channels, opcode,
+// offset x, offset y, fill.
+Result<StageDispatch> relocation_stage_dispatch(const PlannedOp& planned,
+                                                std::uint32_t max_groups);
+
+}  // namespace quarne::compute::pool_gpu::stream
