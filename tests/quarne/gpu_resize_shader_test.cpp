@@ -334,11 +334,45 @@ TEST(GpuResizeShaders, PadPlacesTheResizedImage) {
   EXPECT_EQ(pad(2), placed(fill, [](std::uint32_t w) { return w | 0xff000000u; }));
 }
 
+// The coordinate-mapping family: bilinear rounding of 254.5 to 255 and the
+// clamped second neighbour, Cover's crop offset, Fit's crop box with and
+// without interpolation, and Scale's nearest pixel centres.
+TEST(GpuResizeShaders, FitFamilyMapsCoordinates) {
+  const std::vector<std::uint32_t> pair = {word(254, 9, 9, 9), word(255, 9, 9, 9)};
+  for (auto [variant, file] : {std::pair{"Contain", "contain.wgsl"},
+                               std::pair{"Thumbnail", "thumbnail.wgsl"}})
+    EXPECT_EQ(run_one_pass(variant, file, pair, {2, 1, 0, 0, 2, 1}, 2, 1),
+              (std::vector<std::uint32_t>{word(255, 0, 0, 255), word(255, 0, 0, 255)}))
+        << file;
+  const std::vector<std::uint32_t> dark = {word(0, 0, 0, 0), word(200, 100, 40, 80)};
+  EXPECT_EQ(run_one_pass("Cover", "cover.wgsl", dark, {2, 1, 3, 0, 2, 1, 4, 1, 1, 0}, 2, 1),
+            (std::vector<std::uint32_t>{word(150, 75, 30, 60), dark[1]}));
+  const std::vector<std::uint32_t> row = {word(10, 0, 0, 0), word(20, 0, 0, 0),
+                                          word(30, 0, 0, 0), word(40, 0, 0, 0)};
+  auto fit = [&](std::uint32_t filter) {
+    return run_one_pass("Fit", "fit.wgsl", row,
+                        {4, 1, 2, 0, 2, 1, std::bit_cast<std::uint32_t>(1.0f), 0,
+                         std::bit_cast<std::uint32_t>(2.0f), std::bit_cast<std::uint32_t>(1.0f),
+                         filter},
+                        2, 1);
+  };
+  EXPECT_EQ(fit(0), (std::vector<std::uint32_t>{word(20, 0, 0, 255), word(30, 0, 0, 255)}));
+  EXPECT_EQ(fit(1), (std::vector<std::uint32_t>{word(25, 0, 0, 255), word(35, 0, 0, 255)}));
+  std::vector<std::uint32_t> five;
+  for (std::uint32_t i = 0; i < 5; ++i) five.push_back(word(i, 10 + i, 20 + i, 30 + i));
+  EXPECT_EQ(run_one_pass("Scale", "scale.wgsl", five, {5, 1, 3, 0, 26214, 2, 1}, 2, 1),
+            (std::vector<std::uint32_t>{five[1], five[3]}));
+  EXPECT_EQ(run_one_pass("Scale", "scale.wgsl", five, {5, 1, 4, 0, 26214, 2, 1}, 2, 1),
+            (std::vector<std::uint32_t>{five[1] | 0xff000000u, five[3] | 0xff000000u}));
+}
+
 TEST(GpuResizeShaders, EveryShaderCompilesWithItsBindings) {
   const std::pair<std::string_view, std::uint32_t> files[] = {
       {"resize_convolution_h.wgsl", 4}, {"resize_convolution_v.wgsl", 4},
       {"resize_nearest.wgsl", 3},       {"reduce.wgsl", 3},
-      {"pad.wgsl", 3},
+      {"pad.wgsl", 3},       {"thumbnail.wgsl", 3},
+      {"contain.wgsl", 3},   {"cover.wgsl", 3},
+      {"fit.wgsl", 3},       {"scale.wgsl", 3},
   };
   GpuInner& g = testing::shader_device();
   for (auto [file, bindings] : files) {
