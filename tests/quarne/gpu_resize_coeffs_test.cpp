@@ -146,8 +146,9 @@ TEST(GpuResizeCoeffs, TilesPremultiplyAndSafety) {
 
   EXPECT_TRUE(gpu_resize_should_premultiply(0, "LA", ResampleFilter::Bilinear));
   EXPECT_FALSE(gpu_resize_should_premultiply(1, "La", ResampleFilter::Nearest));
-  EXPECT_TRUE(gpu_resize_should_premultiply(1, "La", ResampleFilter::Bilinear));
-  EXPECT_FALSE(gpu_resize_should_premultiply(2, "La", ResampleFilter::Bilinear));
+  // "La" samples are premultiplied already: the CPU filters them as they are.
+  EXPECT_FALSE(gpu_resize_should_premultiply(1, "La", ResampleFilter::Bilinear));
+  EXPECT_TRUE(gpu_resize_should_premultiply(1, "XX", ResampleFilter::Bilinear));
   EXPECT_FALSE(gpu_resize_should_premultiply(3, "RGBa", ResampleFilter::Bicubic));
   EXPECT_TRUE(gpu_resize_should_premultiply(3, std::nullopt, ResampleFilter::Box));
 

@@ -31,6 +31,8 @@ using testing::run_shader;
 using testing::ShaderRun;
 using testing::SENTINEL;
 using testing::word;
+using testing::narrow;
+using testing::random_image;
 
 std::uint32_t f32_word(float f) { return std::bit_cast<std::uint32_t>(f); }
 
@@ -433,48 +435,6 @@ TEST(GpuShaderFamily, MoverBoundaries) {
 }
 
 // ---- the shaders against the CPU entries -------------------------------------------
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t s = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    s = s * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(s >> 24);
-  }
-  return v;
-}
-
-DynamicImage random_image(DynamicVariant v, std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
-  const std::size_t n = std::size_t{w} * h;
-  switch (v) {
-    case DynamicVariant::ImageLuma8: return make<raster::Luma8Buffer>(w, h, random_bytes(n, seed));
-    case DynamicVariant::ImageLumaA8:
-      return make<raster::LumaA8Buffer>(w, h, random_bytes(2 * n, seed));
-    case DynamicVariant::ImageRgb8:
-      return make<raster::Rgb8Buffer>(w, h, random_bytes(3 * n, seed));
-    default: return make<raster::Rgba8Buffer>(w, h, random_bytes(4 * n, seed));
-  }
-}
-
-// The CPU's bytes out of transport words: the channels of the CPU result's
-// storage (grey from byte 0, grey-alpha from bytes 0 and 3), or packed L.
-std::vector<std::uint8_t> narrow(const std::vector<std::uint32_t>& words, DynamicVariant v,
-                                 bool packed_luma, std::size_t pixels) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < pixels; ++i) {
-    if (packed_luma) {
-      out.push_back(static_cast<std::uint8_t>(words[i / 4] >> (8 * (i % 4))));
-      continue;
-    }
-    const std::uint32_t w = words[i];
-    std::vector<int> bytes = {0, 1, 2, 3};
-    if (v == DynamicVariant::ImageLuma8) bytes = {0};
-    else if (v == DynamicVariant::ImageLumaA8) bytes = {0, 3};
-    else if (v == DynamicVariant::ImageRgb8) bytes = {0, 1, 2};
-    for (int b : bytes) out.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
-  }
-  return out;
-}
 
 std::string_view shader_file_of(std::string_view key) {
   for (const auto& row : registry::key_table())

@@ -19,6 +19,7 @@
 #include "quarne/compute/pool_gpu/mod.h"
 #include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/raster/dynamic.h"
+#include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu::testing {
 
@@ -132,6 +133,53 @@ inline std::vector<std::uint32_t> transport_words(const raster::DynamicImage& im
   for (std::size_t i = 0; i + 3 < s.size(); i += 4)
     w.push_back(word(s[i], s[i + 1], s[i + 2], s[i + 3]));
   return w;
+}
+
+inline std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t s = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    s = s * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(s >> 24);
+  }
+  return v;
+}
+
+// An 8-bit image of the storage with random samples (the seed fixes them).
+inline raster::DynamicImage random_image(raster::DynamicVariant v, std::uint32_t w,
+                                         std::uint32_t h, std::uint32_t seed) {
+  using raster::testing::make;
+  const std::size_t n = std::size_t{w} * h;
+  switch (v) {
+    case raster::DynamicVariant::ImageLuma8:
+      return make<raster::Luma8Buffer>(w, h, random_bytes(n, seed));
+    case raster::DynamicVariant::ImageLumaA8:
+      return make<raster::LumaA8Buffer>(w, h, random_bytes(2 * n, seed));
+    case raster::DynamicVariant::ImageRgb8:
+      return make<raster::Rgb8Buffer>(w, h, random_bytes(3 * n, seed));
+    default: return make<raster::Rgba8Buffer>(w, h, random_bytes(4 * n, seed));
+  }
+}
+
+// The CPU's bytes out of transport words: the channels of the CPU result's
+// storage (grey from byte 0, grey-alpha from bytes 0 and 3), or packed L.
+inline std::vector<std::uint8_t> narrow(const std::vector<std::uint32_t>& words,
+                                        raster::DynamicVariant v, bool packed_luma,
+                                        std::size_t pixels) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    if (packed_luma) {
+      out.push_back(static_cast<std::uint8_t>(words[i / 4] >> (8 * (i % 4))));
+      continue;
+    }
+    const std::uint32_t w = words[i];
+    std::vector<int> bytes = {0, 1, 2, 3};
+    if (v == raster::DynamicVariant::ImageLuma8) bytes = {0};
+    else if (v == raster::DynamicVariant::ImageLumaA8) bytes = {0, 3};
+    else if (v == raster::DynamicVariant::ImageRgb8) bytes = {0, 1, 2};
+    for (int b : bytes) out.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
+  }
+  return out;
 }
 
 inline std::uint32_t groups16(std::uint32_t n) { return (n + 15) / 16; }

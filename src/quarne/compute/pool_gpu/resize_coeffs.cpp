@@ -310,8 +310,10 @@ bool gpu_resize_should_premultiply(std::uint32_t mode_code, std::optional<std::s
   if (filter == ResampleFilter::Nearest) return false;
   if (mode) {
     if (*mode == "LA" || *mode == "RGBA") return true;
-    for (std::string_view m : {"1", "F", "I", "L", "P", "PA", "RGB", "HSV", "RGBa", "CMYK", "RGBX",
-                               "I;16", "YCbCr", "I;16L", "I;16B", "I;16N"})
+    // "La" and "RGBa" hold premultiplied samples, which the CPU filters as
+    // they are.
+    for (std::string_view m : {"1", "F", "I", "L", "P", "PA", "La", "RGB", "HSV", "RGBa", "CMYK",
+                               "RGBX", "I;16", "YCbCr", "I;16L", "I;16B", "I;16N"})
       if (*mode == m) return false;
   }
   return mode_code == 1 || mode_code == 3;

@@ -45,8 +45,8 @@ bool single_chunk_has_shader(const PipelineOp& op) {
          op.is<op::Grayscale>() || op.is<op::Flip>() || op.is<op::Mirror>() || op.is<op::Crop>() ||
          op.is<op::CropBorder>() || op.is<op::Expand>() || op.is<op::Offset>() ||
          op.is<op::Convert>() || op.is<op::Contrast>() || op.is<op::PutAlpha>() ||
-         op.is<op::PutPixel>() || op.is<op::ExtractBand>() || single_chunk_reads_second_image(op) ||
-         single_chunk_has_filter_shader(op);
+         op.is<op::PutPixel>() || op.is<op::ExtractBand>() || op.is<op::Reduce>() ||
+         single_chunk_reads_second_image(op) || single_chunk_has_filter_shader(op);
 }
 
 bool single_chunk_reads_second_image(const PipelineOp& op) {

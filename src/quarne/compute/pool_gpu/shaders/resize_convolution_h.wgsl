@@ -1,0 +1,109 @@
+// Horizontal pass of a two-pass resize: the source into an intermediate of
+// dst_w columns and the source's rows. Byte images are filtered in the
+// resampler's 22-bit fixed point (colour premultiplied by its pixel's alpha
+// when asked); float, INT32 and 16-bit samples follow the path marker in the
+// premultiply word. The coefficient table holds (xmin, count, offset) per
+// output column, then the weights from word 3 × dst_w.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  _pad: u32,
+  dst_w: u32,
+  dst_h: u32,
+  channels: u32,
+  premultiply: u32,
+}
+
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(3) var<storage, read> coeffs: array<i32>;
+
+const NATIVE_LAYOUT: u32 = 0xffffffffu;
+const NATIVE_COVER_PACKED_OUTPUT: u32 = 0xfffffffeu;
+const HALF: i32 = 2097152;
+
+// Channel c of source pixel px on row: byte c of the transport word (LA keeps
+// alpha in byte 3), or the tightly packed native bytes.
+fn sample(row: u32, px: u32, c: u32) -> u32 {
+  let ch = params.channels;
+  if (params._pad >= NATIVE_COVER_PACKED_OUTPUT) {
+    let i = (row * params.width + px) * ch + c;
+    return (input[i >> 2u] >> (8u * (i & 3u))) & 0xffu;
+  }
+  var b = c;
+  if (ch == 2u && c == 1u) { b = 3u; }
+  return (input[row * params.width + px] >> (8u * b)) & 0xffu;
+}
+
+fn filter_channel(row: u32, x: u32, c: u32) -> u32 {
+  let xmin = u32(coeffs[3u * x]);
+  let count = u32(coeffs[3u * x + 1u]);
+  let base = 3u * params.dst_w + u32(coeffs[3u * x + 2u]);
+  let ch = params.channels;
+  let premul = params.premultiply == 1u && c + 1u < ch;
+  var sum = 0i;
+  for (var t = 0u; t < count; t = t + 1u) {
+    var s = sample(row, xmin + t, c);
+    if (premul) { s = (s * sample(row, xmin + t, ch - 1u) + 127u) / 255u; }
+    sum = sum + i32(s) * coeffs[base + t];
+  }
+  return u32(clamp((sum + HALF) >> 22u, 0i, 255i));
+}
+
+fn byte_word(row: u32, x: u32) -> u32 {
+  let ch = params.channels;
+  var w = filter_channel(row, x, 0u);
+  if (ch >= 3u) { w = w | filter_channel(row, x, 1u) << 8u | filter_channel(row, x, 2u) << 16u; }
+  if (ch == 2u || ch == 4u) { w = w | filter_channel(row, x, ch - 1u) << 24u; }
+  else { w = w | 0xff000000u; }
+  return w;
+}
+
+fn is_nan_word(w: u32) -> bool {
+  return (w & 0x7f800000u) == 0x7f800000u && (w & 0x007fffffu) != 0u;
+}
+
+// The typed markers: 2 constant, 3 Box copy with canonical zero and quiet
+// NaN, 4 the 2:1 Box average, 5 identity; every other marker the host sends
+// takes the word at the first tap (nearest).
+fn typed_word(row: u32, x: u32) -> u32 {
+  let marker = params.premultiply;
+  let first = row * params.width + u32(coeffs[3u * x]);
+  if (params.mode == 8u) {
+    if (marker == 2u) { return params.channels; }
+    if (marker == 5u) { return input[row * params.width + x]; }
+    if (marker == 3u) {
+      let w = input[first];
+      if (is_nan_word(w)) { return w | 0x00400000u; }
+      if (w == 0x80000000u) { return 0u; }
+      return w;
+    }
+    if (marker == 4u && u32(coeffs[3u * x + 1u]) == 2u) {
+      let a = bitcast<f32>(input[first]) * 0.5;
+      let b = bitcast<f32>(input[first + 1u]) * 0.5;
+      return bitcast<u32>(a + b);
+    }
+  }
+  return input[first];
+}
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let x = gid.x;
+  let y = gid.y;
+  if (x >= params.dst_w || y >= params.height) {
+    return;
+  }
+  var row = y;
+  if (params._pad < NATIVE_COVER_PACKED_OUTPUT) { row = y + params._pad; }
+  if (row >= params.height) {
+    return;
+  }
+  if (params.mode == 5u || params.mode >= 7u) {
+    output[y * params.dst_w + x] = typed_word(row, x);
+  } else {
+    output[y * params.dst_w + x] = byte_word(row, x);
+  }
+}

@@ -1,0 +1,107 @@
+// Vertical pass of a two-pass resize: the intermediate of dst_w columns into
+// the dst_w × dst_h target. Byte images: alpha is filtered first, then each
+// colour channel, unpremultiplied by the filtered alpha when the horizontal
+// pass premultiplied (alpha 0 leaves the colour as it is). Typed samples
+// follow the path marker as the horizontal pass does. The coefficient table
+// holds (ymin, count, offset) per output row, then the weights from word
+// 3 × dst_h.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  _pad: u32,
+  dst_w: u32,
+  dst_h: u32,
+  channels: u32,
+  premultiply: u32,
+}
+
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(3) var<storage, read> coeffs: array<i32>;
+
+const HALF: i32 = 2097152;
+
+// Transport byte of channel c (LA keeps alpha in byte 3).
+fn channel_byte(c: u32) -> u32 {
+  if (params.channels == 2u && c == 1u) { return 3u; }
+  return c;
+}
+
+fn filter_channel(x: u32, y: u32, c: u32) -> u32 {
+  let ymin = u32(coeffs[3u * y]);
+  let count = u32(coeffs[3u * y + 1u]);
+  let base = 3u * params.dst_h + u32(coeffs[3u * y + 2u]);
+  let shift = 8u * channel_byte(c);
+  var sum = 0i;
+  for (var t = 0u; t < count; t = t + 1u) {
+    let s = (input[(ymin + t) * params.dst_w + x] >> shift) & 0xffu;
+    sum = sum + i32(s) * coeffs[base + t];
+  }
+  return u32(clamp((sum + HALF) >> 22u, 0i, 255i));
+}
+
+fn unpremultiply(v: u32, a: u32) -> u32 {
+  if (params.premultiply != 1u || a == 0u) { return v; }
+  return min(v * 255u / a, 255u);
+}
+
+fn byte_word(x: u32, y: u32) -> u32 {
+  let ch = params.channels;
+  var a = 255u;
+  if (ch == 2u || ch == 4u) { a = filter_channel(x, y, ch - 1u); }
+  var w = unpremultiply(filter_channel(x, y, 0u), a) | a << 24u;
+  if (ch >= 3u) {
+    var g = filter_channel(x, y, 1u);
+    var b = filter_channel(x, y, 2u);
+    if (ch == 4u) {
+      g = unpremultiply(g, a);
+      b = unpremultiply(b, a);
+    }
+    w = w | g << 8u | b << 16u;
+  }
+  return w;
+}
+
+fn is_nan_word(w: u32) -> bool {
+  return (w & 0x7f800000u) == 0x7f800000u && (w & 0x007fffffu) != 0u;
+}
+
+// The typed markers: 2 constant, 3 Box copy with canonical zero and quiet
+// NaN, 4 the 2:1 Box average, 5 identity; every other marker the host sends
+// takes the word at the first tap (nearest).
+fn typed_word(x: u32, y: u32) -> u32 {
+  let marker = params.premultiply;
+  let first = u32(coeffs[3u * y]) * params.dst_w + x;
+  if (params.mode == 8u) {
+    if (marker == 2u) { return params.channels; }
+    if (marker == 5u) { return input[y * params.dst_w + x]; }
+    if (marker == 3u) {
+      let w = input[first];
+      if (is_nan_word(w)) { return w | 0x00400000u; }
+      if (w == 0x80000000u) { return 0u; }
+      return w;
+    }
+    if (marker == 4u && u32(coeffs[3u * y + 1u]) == 2u) {
+      let a = bitcast<f32>(input[first]) * 0.5;
+      let b = bitcast<f32>(input[first + params.dst_w]) * 0.5;
+      return bitcast<u32>(a + b);
+    }
+  }
+  return input[first];
+}
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let x = gid.x;
+  let y = gid.y;
+  if (x >= params.dst_w || y >= params.dst_h) {
+    return;
+  }
+  if (params.mode == 5u || params.mode >= 7u) {
+    output[y * params.dst_w + x] = typed_word(x, y);
+  } else {
+    output[y * params.dst_w + x] = byte_word(x, y);
+  }
+}

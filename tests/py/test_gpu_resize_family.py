@@ -1,0 +1,57 @@
+"""Resizes, reductions and the fit family with the GPU active give the
+CPU-only bytes on random images of odd sizes; the reductions the GPU road
+takes run there and name reduce.wgsl."""
+import json
+
+from test_gpu_device import run_child
+
+DIFFERENTIAL = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    m.set_gpu_shader_coverage(True)
+    rng = random.Random(82)
+
+    def image(mode, w, h):
+        data = bytes(rng.randrange(256) for _ in range(w * h * len(mode)))
+        return m.Image.frombytes(mode, (w, h), data)
+
+    calls = {"reduce 3": lambda im: im.reduce(3, None),
+             "reduce 2x5": lambda im: im.reduce((2, 5), None),
+             "ops_contain": lambda im: m.ops_contain(im, (19, 9), None),
+             "ops_cover": lambda im: m.ops_cover(im, (19, 9), None),
+             "ops_fit": lambda im: m.ops_fit(im, (19, 9), None, 0, (0.5, 0.5)),
+             "ops_pad": lambda im: m.ops_pad(im, (41, 30), None, None, (0.5, 0.5)),
+             "ops_scale": lambda im: m.ops_scale(im, 0.6, None)}
+    for f in range(6):
+        calls["resize down %d" % f] = lambda im, f=f: im.resize((13, 9), f)
+        calls["resize up %d" % f] = lambda im, f=f: im.resize((51, 29), f)
+    out = []
+    for w, h in ((37, 23), (5, 7)):
+        for mode in ("L", "LA", "RGB", "RGBA"):
+            a = image(mode, w, h)
+            for name, f in calls.items():
+                res = f(a)
+                raw = res.tobytes_unpacked()
+                t = m.take_pipeline_telemetry() or {}
+                out.append([name, mode, [w, h], res.mode, list(res.size),
+                            hashlib.sha256(raw).hexdigest(), t.get("actual_backend"),
+                            t.get("fallback_reason")])
+    print(json.dumps(out))
+    print(json.dumps(sorted({c["shader_file"] for c in m.take_gpu_shader_coverage()})))
+"""
+
+
+def test_every_call_gives_the_cpu_bytes_and_reduce_runs_on_the_gpu():
+    cpu, cpu_files = (json.loads(s) for s in run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "False")))
+    gpu, files = (json.loads(s) for s in run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "True")))
+    assert cpu_files == []
+    assert len(gpu) == len(cpu)
+    for c, g in zip(cpu, gpu):
+        assert g[:6] == c[:6], g  # same mode, size and bytes
+        if g[0].startswith("reduce"):
+            assert g[6] == "gpu", g
+    assert "reduce.wgsl" in files
