@@ -1,10 +1,12 @@
 """Shared by the vectorised-back-end benchmarks: running a C++ driver pinned
 and free, best-of timing and the 4096 x 4096 test pattern."""
+import functools
 import os
 import subprocess
-import time
 
 import numpy as np
+
+import _timing
 
 build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
 
@@ -20,13 +22,7 @@ def run_driver(name, *args):
     return rows
 
 
-def best_ms(f, runs=7):
-    best = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, (time.perf_counter() - t0) * 1000)
-    return best
+best_ms = functools.partial(_timing.best_ms, runs=7)
 
 
 def pattern(c, mul):

@@ -5,12 +5,14 @@ on all workers; numpy doing the same arithmetic is timed beside them.
 Runs build/bench/bench_chops and prints each speed as a ratio of the copy's;
 every channel operation and the merge must reach 0.5.
 """
+import functools
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
+
+import _timing
 
 GOAL = 0.5
 build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
@@ -28,7 +30,6 @@ def pattern(c, mul):
 
 a, b = pattern(3, 31), pattern(3, 17)
 a16, b16 = a.astype(np.int16), b.astype(np.int16)
-
 
 
 NUMPY = {
@@ -50,13 +51,7 @@ bands = [pattern(1, k)[:, :, 0] for k in (5, 9, 13)]
 NUMPY["merge"] = lambda: np.dstack(bands)
 
 
-def best_ms(f, runs=3):
-    best = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, (time.perf_counter() - t0) * 1000)
-    return best
+best_ms = functools.partial(_timing.best_ms, runs=3)
 
 
 print(f"workers: {workers}; load average: {os.getloadavg()[0]:.1f}")

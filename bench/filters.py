@@ -8,10 +8,11 @@ each ratio ours / cv2; the goals are reported, not enforced.
 """
 import os
 import subprocess
-import time
 
 import cv2
 import numpy as np
+
+from _timing import best_ms
 
 build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
 exe = os.path.join(build, "bench", "bench_filters")
@@ -25,15 +26,6 @@ peers = {
     "sharpen_3x3": (lambda: cv2.filter2D(img, -1, sharpen), 1.5),
     "median_3": (lambda: cv2.medianBlur(img, 3), 2.0),
 }
-
-
-def best_ms(f, runs=5):
-    best = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, (time.perf_counter() - t0) * 1000)
-    return best
 
 
 print(f"load average: {os.getloadavg()[0]:.1f}; cv2 threads: {cv2.getNumThreads()}")

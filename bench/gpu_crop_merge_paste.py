@@ -4,11 +4,11 @@ these machines) beside the CPU, for a 1024 x 768 image. For information
 only: prints each time, and the GPU's transfers, copies and dispatches from
 the pipeline telemetry; there is no goal.
 """
-import time
 
 import numpy as np
 
 import _core_parallel as m
+from _timing import best_ms
 
 W, H = 1024, 768
 
@@ -36,15 +36,6 @@ def pasted(base, src, at, msk=None):
         d.paste(Wrap(src), at, Wrap(msk) if msk is not None else None)
         return d.tobytes_unpacked()
     return run
-
-
-def best_ms(f, runs=5):
-    best = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, (time.perf_counter() - t0) * 1000)
-    return best
 
 
 CALLS = (

@@ -3,24 +3,20 @@ Vulkan device on these machines) against the CPU on a 1024 x 1024 RGB image.
 For information only: prints both times, their ratio and, per pipeline, the
 dispatches and workgroups the shader coverage counted; there is no goal.
 """
-import time
+
+import functools
 
 import numpy as np
 
 import _core_parallel as m
+import _timing
 
 SIDE = 1024
 data = ((np.arange(SIDE * SIDE * 3, dtype=np.uint64) * 2654435761 >> 7) & 0xFF).astype(np.uint8)
 im = m.Image.frombytes("RGB", (SIDE, SIDE), data.tobytes())
 
 
-def best_ms(f, runs=3):
-    best = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, (time.perf_counter() - t0) * 1000)
-    return best
+best_ms = functools.partial(_timing.best_ms, runs=3)
 
 
 PIPELINES = (

@@ -4,25 +4,16 @@ machines) beside the CPU, with numpy's array flips and transposes as a
 reference. For information only: prints each time, and the GPU's transfers,
 copies and dispatches from the pipeline telemetry; there is no goal.
 """
-import time
 
 import numpy as np
 
 import _core_parallel as m
+from _timing import best_ms
 
 W, H = 1024, 768
 data = ((np.arange(W * H * 3, dtype=np.uint64) * 31) & 0xFF).astype(np.uint8)
 im = m.Image.frombytes("RGB", (W, H), data.tobytes())
 arr = data.reshape(H, W, 3)
-
-
-def best_ms(f, runs=5):
-    best = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, (time.perf_counter() - t0) * 1000)
-    return best
 
 
 CALLS = (

@@ -4,24 +4,15 @@
 the GPU's transfers and dispatches from the pipeline telemetry; there is no
 goal.
 """
-import time
 
 import numpy as np
 
 import _core_parallel as m
+from _timing import best_ms
 
 SIDE = 1024
 data = ((np.arange(SIDE * SIDE * 3, dtype=np.uint64) * 31) & 0xFF).astype(np.uint8)
 im = m.Image.frombytes("RGB", (SIDE, SIDE), data.tobytes())
-
-
-def best_ms(f, runs=5):
-    best = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, (time.perf_counter() - t0) * 1000)
-    return best
 
 
 def chain(n):

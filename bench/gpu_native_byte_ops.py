@@ -5,11 +5,11 @@ array arithmetic as a reference. For information only: prints each time,
 and the GPU's transfers, copies, dispatches and fused operations from the
 pipeline telemetry; there is no goal.
 """
-import time
 
 import numpy as np
 
 import _core_parallel as m
+from _timing import best_ms
 
 W, H = 1024, 768
 rng = np.random.default_rng(85)
@@ -20,15 +20,6 @@ a = m.Image.frombytes("RGB", (W, H), rgb.tobytes())
 b = m.Image.frombytes("RGB", (W, H), other.tobytes())
 mask = m.Image.frombytes("L", (W, H), grey.tobytes())
 a16, b16 = rgb.astype(np.uint16), other.astype(np.uint16)
-
-
-def best_ms(f, runs=5):
-    best = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, (time.perf_counter() - t0) * 1000)
-    return best
 
 
 def putalpha():

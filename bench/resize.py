@@ -6,12 +6,14 @@ size, all threads. Prints each case's time ratio ours / cv2; the goal is at
 most 1.5, reported, not enforced: our arithmetic (22-bit fixed point, support
 widened when shrinking, premultiplied alpha) does more work per pixel.
 """
+import functools
 import os
 import subprocess
-import time
 
 import cv2
 import numpy as np
+
+import _timing
 
 build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
 exe = os.path.join(build, "bench", "bench_resize")
@@ -25,13 +27,7 @@ img = np.random.default_rng(5).integers(0, 256, (4096, 4096, 4), dtype=np.uint8)
 inter = {"bilinear": cv2.INTER_LINEAR, "bicubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
 
 
-def best_ms(f, runs=3):
-    best = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, (time.perf_counter() - t0) * 1000)
-    return best
+best_ms = functools.partial(_timing.best_ms, runs=3)
 
 
 print(f"load average: {os.getloadavg()[0]:.1f}; cv2 threads: {cv2.getNumThreads()}")

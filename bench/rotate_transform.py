@@ -6,13 +6,15 @@ with INTER_LINEAR and INTER_NEAREST on the same inverse maps, all threads.
 Prints each time ratio ours / cv2, for information: our interpolating
 rotation is serial double-precision arithmetic by design.
 """
+import functools
 import math
 import os
 import subprocess
-import time
 
 import cv2
 import numpy as np
+
+import _timing
 
 build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
 exe = os.path.join(build, "bench", "bench_rotate_transform")
@@ -23,13 +25,7 @@ W = H = 4096
 img = np.random.default_rng(5).integers(0, 256, (H, W, 4), dtype=np.uint8)
 
 
-def best_ms(f, runs=3):
-    best = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, (time.perf_counter() - t0) * 1000)
-    return best
+best_ms = functools.partial(_timing.best_ms, runs=3)
 
 
 # Inverse maps (output pixel -> source position), as our entries use them.
