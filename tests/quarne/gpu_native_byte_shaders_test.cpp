@@ -12,6 +12,7 @@
 #include "quarne/compute/pool_gpu/native/byte_ops.h"
 #include "quarne/compute/pool_gpu/native/composite.h"
 #include "quarne/image/image.h"
+#include "gpu_shader_harness.h"
 #include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
@@ -20,12 +21,7 @@ namespace {
 using raster::DynamicImage;
 using raster::testing::make;
 
-GpuInner& device() {
-  setenv("NODEVICE_SELECT", "1", 0);
-  auto inner = GpuPool::ensure_init();
-  if (!inner) ADD_FAILURE() << inner.error().message;
-  return **inner;
-}
+GpuInner& device() { return testing::shader_device(); }
 
 class GpuNativeByteShaders : public ::testing::Test {
  protected:

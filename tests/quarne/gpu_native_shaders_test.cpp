@@ -13,6 +13,7 @@
 #include "quarne/compute/pool_gpu/native/frame.h"
 #include "quarne/compute/registry.h"
 #include "quarne/compute/telemetry.h"
+#include "gpu_shader_harness.h"
 #include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
@@ -21,12 +22,7 @@ namespace {
 using raster::DynamicImage;
 using raster::testing::make;
 
-GpuInner& device() {
-  setenv("NODEVICE_SELECT", "1", 0);
-  auto inner = GpuPool::ensure_init();
-  if (!inner) ADD_FAILURE() << inner.error().message;
-  return **inner;
-}
+GpuInner& device() { return testing::shader_device(); }
 
 // Leaves the process device's pools empty for the tests that follow.
 class GpuNativeShaders : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/compute/registry.h"
 #include "quarne/compute/telemetry.h"
+#include "gpu_shader_harness.h"
 #include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
@@ -18,12 +19,7 @@ namespace {
 using raster::DynamicImage;
 using raster::testing::make;
 
-GpuInner& device() {
-  setenv("NODEVICE_SELECT", "1", 0);
-  auto inner = GpuPool::ensure_init();
-  if (!inner) ADD_FAILURE() << inner.error().message;
-  return **inner;
-}
+GpuInner& device() { return testing::shader_device(); }
 
 std::vector<std::uint8_t> bytes_of(const DynamicImage& im) {
   return {im.as_bytes().begin(), im.as_bytes().end()};
