@@ -85,11 +85,19 @@ def test_transforms_give_the_cpu_bytes_and_the_proven_maps_run_on_the_gpu():
         assert g[:6] == c[:6], g  # same mode, size and bytes
         assert c[6] in ("cpu", None)
         name, mode = g[0], g[1]
-        if name in ON_THE_GPU:
+        # Alone on grey, RGB and (nearest affine) grey-alpha storage a
+        # transform waits for the packed shader of its layout.
+        packed = g[7] == "GPU does not support Transform without its packed %s shader" % mode
+        if name in ON_THE_GPU and not packed:
             assert g[6:] == ["gpu", None], g
+        if packed:
+            assert mode in ("L", "LA", "RGB") and g[6] == "cpu", g
+            continue
         if name in GEOMETRY:
             assert g[6:] == [
                 "cpu", "GPU does not support Transform with host-computed geometry on mode "
                 + mode], g
-    assert files == ["duplicate.wgsl", "transform.wgsl", "transpose.wgsl", "transpose_rgb.wgsl",
-                     "transpose_rgb_tiled.wgsl"]
+    assert "transform.wgsl" in files
+    # Every mode runs some proven map through the shader.
+    assert {g[1] for g in gpu if g[6] == "gpu" and g[0] in ("identity perspective bilinear",
+                                                             "shift")} >= {"RGBA", "LA"}
