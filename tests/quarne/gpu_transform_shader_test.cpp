@@ -274,9 +274,178 @@ TEST(GpuTransformShader, AdmittedMapsMatchTheCpu) {
   EXPECT_GT(admitted, total / 2) << admitted << " of " << total;
 }
 
+// ---- the geometry shader ------------------------------------------------------
+
+struct GeometryRun {
+  std::uint32_t width, height, mode, pad;
+  std::uint32_t dst_w, dst_h;
+  std::uint32_t fill, filter, premultiply;
+};
+
+Result<std::vector<std::uint32_t>> run_geometry(const GeometryRun& g,
+                                                std::vector<std::uint32_t> input,
+                                                std::vector<std::uint32_t> words) {
+  ShaderRun r{"__internal_transform_geometry", "transform_geometry.wgsl", std::move(input)};
+  r.second = std::move(words);
+  r.params = {g.width, g.height, g.mode, g.pad, g.dst_w, g.dst_h, 0, 0, 0, 0, 0, 0,
+              g.fill, g.filter, g.premultiply, 1};
+  r.output_words = std::size_t{g.dst_w} * g.dst_h;
+  r.groups_x = testing::groups16(g.dst_w);
+  r.groups_y = testing::groups16(g.dst_h);
+  return run_shader(r);
+}
+
+std::array<std::uint32_t, 2> halves(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  return {static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32)};
+}
+
+// Thirteen words: kind, four column taps, four row words, dx, dy.
+std::vector<std::uint32_t> pixel_words(std::uint32_t kind, std::array<std::uint32_t, 4> cols,
+                                       std::array<std::uint32_t, 4> rows, double dx, double dy) {
+  std::vector<std::uint32_t> w = {kind};
+  w.insert(w.end(), cols.begin(), cols.end());
+  w.insert(w.end(), rows.begin(), rows.end());
+  for (double d : {dx, dy})
+    for (std::uint32_t h : halves(d)) w.push_back(h);
+  return w;
+}
+
+TEST(GpuTransformGeometryShader, KindsAndSixteenBitBytes) {
+  const std::vector<std::uint32_t> src = {word(1, 2, 3, 4), word(5, 6, 7, 8)};
+  std::vector<std::uint32_t> words = pixel_words(0, {}, {}, 0, 0);
+  for (std::uint32_t w : pixel_words(2, {}, {}, 0, 0)) words.push_back(w);
+  for (std::uint32_t w : pixel_words(1, {1, 0, 0, 0}, {}, 0, 0)) words.push_back(w);
+  // Fill, then 0 whatever the fill, then the raw source word (nearest).
+  auto r = run_geometry({2, 1, 3, 0, 3, 1, FILL, 0, 0}, src, words);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (std::vector<std::uint32_t>{FILL, 0u, src[1]}));
+
+  // 16-bit grey, bilinear at fraction 0: byte 1 of word 0 is the stored
+  // 0x7F; with _pad bit 1 it goes to byte 1 over the fill's low byte.
+  r = run_geometry({2, 1, 5, 1, 1, 1, 0x1234, 1, 0}, {0x7F11u},
+                   pixel_words(1, {0, 1, 0, 0}, {0, 0, 0, 0}, 0, 0));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)[0], 0x7F34u);
+  r = run_geometry({2, 1, 5, 0, 1, 1, 0x1234, 1, 0}, {0x7F11u},
+                   pixel_words(1, {0, 1, 0, 0}, {0, 0, 0, 0}, 0, 0));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)[0], 0x1211u);
+}
+
+// Random binary64 bits: any sign and exponent (subnormals, infinities and
+// NaNs included) or a fraction in [0, 1).
+double random_double(std::uint64_t& s) {
+  s = s * 6364136223846793005ull + 1442695040888963407ull;
+  const std::uint64_t bits = s ^ (s >> 29);
+  switch (bits % 4) {
+    case 0: return std::bit_cast<double>(bits & 0x000F'FFFF'FFFF'FFFFull);  // subnormal
+    case 1: return std::bit_cast<double>(bits);
+    default: return static_cast<double>(bits >> 11) / 9007199254740992.0;
+  }
+}
+std::uint32_t random_f32(std::uint64_t& s) {
+  s = s * 6364136223846793005ull + 1442695040888963407ull;
+  const auto bits = static_cast<std::uint32_t>(s >> 32);
+  return s % 3 == 0 ? bits & 0x807F'FFFFu : bits;  // a third subnormal
+}
+
+TEST(GpuTransformGeometryShader, Binary64MatchesFusedChains) {
+  // Single-precision samples interpolated at random binary64 fractions: the
+  // shader's emulated chain against the host's fused multiply-adds.
+  constexpr std::uint32_t N = 400;
+  std::uint64_t seed = 83;
+  std::vector<std::uint32_t> src(4 * N), words;
+  std::vector<std::uint32_t> want(N);
+  for (std::uint32_t i = 0; i < N; ++i) {
+    std::uint32_t p[4];
+    for (auto& v : p) v = random_f32(seed);
+    src[2 * i] = p[0], src[2 * i + 1] = p[1], src[2 * N + 2 * i] = p[2],
+    src[2 * N + 2 * i + 1] = p[3];
+    const double dx = random_double(seed), dy = random_double(seed);
+    const double d[4] = {std::bit_cast<float>(p[0]), std::bit_cast<float>(p[1]),
+                         std::bit_cast<float>(p[2]), std::bit_cast<float>(p[3])};
+    const double top = std::fma(d[1] - d[0], dx, d[0]);
+    const double bottom = std::fma(d[3] - d[2], dx, d[2]);
+    want[i] = std::bit_cast<std::uint32_t>(static_cast<float>(std::fma(bottom - top, dy, top)));
+    for (std::uint32_t w : pixel_words(1, {2 * i, 2 * i + 1, 0, 0}, {0, 2 * N, 0, 0}, dx, dy))
+      words.push_back(w);
+  }
+  auto r = run_geometry({2 * N, 2, 8, 0, N, 1, 0, 1, 0}, src, words);
+  ASSERT_TRUE(r) << r.error().message;
+  int wrong = 0;
+  for (std::uint32_t i = 0; i < N; ++i) {
+    const bool nan_want = std::isnan(std::bit_cast<float>(want[i]));
+    const bool nan_got = std::isnan(std::bit_cast<float>((*r)[i]));
+    const bool same = nan_want ? nan_got : (*r)[i] == want[i];
+    if (!same && ++wrong <= 5)
+      ADD_FAILURE() << "pixel " << i << ": " << std::hex << (*r)[i] << " want " << want[i];
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(GpuTransformGeometryShader, HostGeometryMatchesTheCpu) {
+  using M = TransformMethod;
+  using F = ResampleFilter;
+  const DynamicVariant storages[] = {DynamicVariant::ImageLuma8, DynamicVariant::ImageLumaA8,
+                                     DynamicVariant::ImageRgb8, DynamicVariant::ImageRgba8};
+  const double c30 = std::cos(M_PI / 6), s30 = std::sin(M_PI / 6);
+  std::uint32_t seed = 300;
+  for (DynamicVariant v : storages)
+    for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{37, 23}, {5, 3}}) {
+      const DynamicImage image = random_image(v, w, h, seed++);
+      const std::string_view mode = mode_text(v);
+      const double W = w, H = h;
+      std::vector<op::Transform> cases;
+      for (F f : {F::Nearest, F::Bilinear, F::Bicubic}) {
+        cases.push_back(transform(M::Perspective, f, w, h, {c30, -s30, 4, s30, c30, -3, 0, 0}));
+        cases.push_back(
+            transform(M::Perspective, f, w, h, {1.1, 0.2, -1, 0.1, 0.9, 1, 0.002, -0.001}));
+        cases.push_back(transform(M::Quad, f, w + 3, h, {1, 2, 0, H, W, H - 1, W - 2, 0.5}));
+        cases.push_back(transform(
+            M::Mesh, f, w, h,
+            {0, 0, W / 2, H, 0, 0, 0, H, W / 2, H, W / 2, 0, W / 2, 0, W, H, 3, 1, 2, H, W, H,
+             W + 1, 0}));
+      }
+      for (auto& t : cases) {
+        t.clear_outside = t.method == M::Mesh ? 1 : 0;
+        const PipelineOp op{t};
+        if (!gpu_transform_geometry_is_admitted(op, mode, w, h)) continue;
+        auto cpu = registry::execute_cpu(op, image, std::string(mode));
+        ASSERT_TRUE(cpu) << cpu.error().message;
+        auto geometry = gpu_transform_geometry_words(op, w, h, mode);
+        ASSERT_TRUE(geometry) << geometry.error().message;
+        ParamWordsInput in;
+        in.width = w;
+        in.height = h;
+        in.out_width = t.width;
+        in.out_height = t.height;
+        in.mode_code = execution_mode_code(v, mode);
+        in.mode = mode;
+        auto params = gpu_param_words(op, in);
+        ASSERT_TRUE(params) << params.error().message;
+        ShaderRun run{"__internal_transform_geometry", "transform_geometry.wgsl",
+                      testing::transport_words(image)};
+        run.second = std::move(*geometry);
+        run.params.assign(params->begin(), params->begin() + 16);
+        run.output_words = std::size_t{t.width} * t.height;
+        run.groups_x = testing::groups16(t.width);
+        run.groups_y = testing::groups16(t.height);
+        auto gpu = run_shader(run);
+        ASSERT_TRUE(gpu) << gpu.error().message;
+        const auto got = narrow(*gpu, v);
+        const auto want = cpu->as_bytes();
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()))
+            << "method " << int(t.method) << " filter " << int(t.filter) << " on " << mode << " "
+            << w << "x" << h;
+      }
+    }
+}
+
 TEST(GpuTransformShader, CompileWithTheirBindings) {
   GpuInner& g = testing::shader_device();
-  for (auto [file, bindings] : {std::pair<std::string_view, std::uint32_t>{"transform.wgsl", 3}}) {
+  for (auto [file, bindings] : {std::pair<std::string_view, std::uint32_t>{"transform.wgsl", 3},
+                                {"transform_geometry.wgsl", 4}}) {
     const auto text = embedded_shader(file);
     ASSERT_TRUE(text) << file;
     EXPECT_EQ(derive_binding_count(*text), bindings) << file;
