@@ -163,17 +163,20 @@ TEST(GpuParamWords, TransformWords) {
   EXPECT_EQ(gpu_fixed_16_16(std::nan("")), 0u);
   EXPECT_EQ(gpu_fixed_16_16(1e300), 0xFFFF'FFFFu);
 
-  // Four coefficient words follow only a mesh; the counts match the
-  // resource estimate's parameter block (18 and 22 words before the extent).
+  // Coefficients 8..11 reach the shader only for a mesh; every block is the
+  // shader's 22 words before the extent, as the resource estimate counts.
   const std::vector<double> twelve(12, 1.0);
-  EXPECT_EQ(words(transform(TransformMethod::Quad, ResampleFilter::Bilinear, twelve),
-                  sized(30, 20, 30, 20, 2, "RGB"))
-                .size(),
-            18u + 2);
-  EXPECT_EQ(words(transform(TransformMethod::Mesh, ResampleFilter::Bilinear, twelve),
-                  sized(30, 20, 30, 20, 2, "RGB"))
-                .size(),
-            22u + 2);
+  const Words quad = words(transform(TransformMethod::Quad, ResampleFilter::Bilinear, twelve),
+                           sized(30, 20, 30, 20, 2, "RGB"));
+  ASSERT_EQ(quad.size(), 22u + 2);
+  EXPECT_EQ(quad[18], 0u);
+  EXPECT_EQ(quad[13], 1u);  // filter_code: the filter, not the method
+  const Words mesh = words(transform(TransformMethod::Mesh, ResampleFilter::Bicubic, twelve),
+                           sized(30, 20, 30, 20, 2, "RGB"));
+  ASSERT_EQ(mesh.size(), 22u + 2);
+  EXPECT_EQ(mesh[18], 0x3F80'0000u);
+  EXPECT_EQ(mesh[13], 2u);
+  EXPECT_EQ(mesh[15], 3u);  // the method
   // The grey-alpha fill repeats the grey sample and carries alpha on top.
   auto la = transform(TransformMethod::Affine, ResampleFilter::Bilinear, {1, 0, 0, 0, 1, 0});
   la.fill_color = 0x0000'C87Fu;  // grey 0x7F, alpha 0xC8

@@ -376,8 +376,9 @@ std::vector<std::uint32_t> extract_params(const PipelineOp& op) {
       if (o.fill_index) fill = (255u << 24) + *o.fill_index;
       else if (o.fill_color) fill = *o.fill_color;
       w.push_back(fill);
-      // The shader's filter_code word carries the record's first byte field.
-      w.push_back(static_cast<std::uint32_t>(o.method));
+      // The shader's filter_code word: the sampling filter (the method
+      // follows in words of the GPU layer's own).
+      w.push_back(static_cast<std::uint32_t>(o.filter));
     } else if constexpr (std::is_same_v<T, op::PutPixel>) {
       w = {i32_word(o.x), i32_word(o.y), o.value};
     } else if constexpr (std::is_same_v<T, op::PutData>) {

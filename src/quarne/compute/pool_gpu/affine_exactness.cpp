@@ -115,6 +115,30 @@ std::optional<Extent> corner_extent(std::span<const double> m, std::uint32_t W, 
   return e;
 }
 
+// Whether the shader's 16.16 plan of the transform makes the CPU's nearest
+// decision at every output pixel of a src_w × src_h source.
+bool plan_matches_cpu(const op::Transform& t, bool luma16, std::uint32_t src_w,
+                      std::uint32_t src_h) {
+  if (src_w == 0 || src_h == 0 || src_w > INT32_MAX || src_h > INT32_MAX) return false;
+  const std::uint32_t W = t.width, H = t.height;
+  if (W == 0 || H == 0 || W > INT32_MAX || H > INT32_MAX) return false;
+  const auto m = coeffs(t);
+  const auto plan = gpu_nearest_affine_plan(m, luma16, W, H);
+  if (!plan) return false;
+  // 8-bit storage samples with this very plan wherever the CPU's fixed-point
+  // path takes the transform; otherwise the CPU truncates floating positions
+  // and the plan must agree with it pixel by pixel.
+  if (!luma16) {
+    const double six[6] = {m[0], m[1], m[2], m[3], m[4], m[5]};
+    if (const auto cpu = pool_cpu::ops::effects::affine_nearest_fixed(six, W, H)) {
+      const NearestAffinePlan same{cpu->col_dx, cpu->row_dx, cpu->start_x,
+                                   cpu->col_dy, cpu->row_dy, cpu->start_y};
+      return same == *plan;
+    }
+  }
+  return replay_nearest(m, *plan, W, H, src_w, src_h);
+}
+
 }  // namespace
 
 std::optional<NearestAffinePlan> gpu_nearest_affine_plan(std::span<const double> m, bool luma16,
@@ -159,26 +183,26 @@ bool gpu_nearest_affine_is_exact(const PipelineOp& op, raster::DynamicVariant st
   // Only palette and bilevel affine transforms sample nearest whatever the
   // filter; the CPU interpolates 16-bit grey as numbers.
   if (!nearest && !mode_in(mode, {"1", "P"})) return false;
-  if (src_w == 0 || src_h == 0 || src_w > INT32_MAX || src_h > INT32_MAX) return false;
-  const std::uint32_t W = t->width, H = t->height;
-  if (W == 0 || H == 0 || W > INT32_MAX || H > INT32_MAX) return false;
-  if (*mode == "F" && std::uint64_t{W} * H > UNIFORM_REPLAY_MAX_PIXELS) return false;
-  const auto m = coeffs(*t);
-  const auto plan = gpu_nearest_affine_plan(m, luma16, W, H);
-  if (!plan) return false;
-  // 8-bit storage samples with this very plan wherever the CPU's fixed-point
-  // path takes the transform; otherwise the CPU truncates floating positions
-  // and the plan must agree with it pixel by pixel.
-  if (!luma16) {
-    const double six[6] = {m[0], m[1], m[2], m[3], m[4], m[5]};
-    if (const auto cpu = pool_cpu::ops::effects::affine_nearest_fixed(six, W, H)) {
-      const NearestAffinePlan same{cpu->col_dx, cpu->row_dx, cpu->start_x,
-                                   cpu->col_dy, cpu->row_dy, cpu->start_y};
-      return same == *plan;
-    }
-  }
-  return replay_nearest(m, *plan, W, H, src_w, src_h);
+  if (*mode == "F" && std::uint64_t{t->width} * t->height > UNIFORM_REPLAY_MAX_PIXELS)
+    return false;
+  return plan_matches_cpu(*t, luma16, src_w, src_h);
 }
+
+bool gpu_plain_affine_nearest_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
+                                       std::optional<std::string_view> mode,
+                                       std::uint32_t src_w, std::uint32_t src_h) {
+  const auto* t = op.get_if<op::Transform>();
+  if (t == nullptr || t->method != TransformMethod::Affine ||
+      t->filter != ResampleFilter::Nearest || t->fill_index)
+    return false;
+  constexpr std::pair<DynamicVariant, std::string_view> PLAIN[] = {
+      {DynamicVariant::ImageLuma8, "L"}, {DynamicVariant::ImageLumaA8, "LA"},
+      {DynamicVariant::ImageRgb8, "RGB"}, {DynamicVariant::ImageRgba8, "RGBA"}};
+  const auto it = std::ranges::find(PLAIN, storage, &std::pair<DynamicVariant, std::string_view>::first);
+  if (it == std::end(PLAIN) || (mode && *mode != it->second)) return false;
+  return plan_matches_cpu(*t, false, src_w, src_h);
+}
+
 
 bool gpu_transform_all_fill_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
                                      std::optional<std::string_view> mode, std::uint32_t src_w,

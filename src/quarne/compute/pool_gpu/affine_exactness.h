@@ -33,6 +33,12 @@ bool gpu_nearest_affine_is_exact(const PipelineOp& op, raster::DynamicVariant st
                                  std::optional<std::string_view> mode, std::uint32_t src_w,
                                  std::uint32_t src_h);
 
+// The same for a nearest affine Transform on 8-bit L, LA, RGB or RGBA
+// storage (the mode text, when given, naming that storage).
+bool gpu_plain_affine_nearest_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
+                                       std::optional<std::string_view> mode,
+                                       std::uint32_t src_w, std::uint32_t src_h);
+
 // Whether every output pixel of an affine Transform takes the fill colour on
 // both the CPU and the GPU.
 bool gpu_transform_all_fill_is_exact(const PipelineOp& op, raster::DynamicVariant storage,

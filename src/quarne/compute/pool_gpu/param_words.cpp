@@ -66,7 +66,9 @@ std::uint32_t transform_fill(const op::Transform& t, const ParamWordsInput& in) 
                                                       "F"});
     a = no_alpha_default ? 0 : 255;
   }
-  if (is_one_of(in.mode, {"LA", "La", "PA"})) return r | r << 8 | r << 16 | g << 24;
+  // Grey-alpha storage holds the fill's first two bytes.
+  if (in.mode_code == 1 || is_one_of(in.mode, {"LA", "La", "PA"}))
+    return r | r << 8 | r << 16 | g << 24;
   if (in.mode_code == 5)
     return is_one_of(in.mode, {"I;16B", "I;16N"}) ? (r << 8 | g) : (g << 8 | r);
   return r | g << 8 | b << 16 | a << 24;
@@ -91,7 +93,8 @@ void transform_words(const PipelineOp& op, const op::Transform& t, const ParamWo
   if (nearest_like) {
     const double a = coefficient(t, 0), b = coefficient(t, 1), c = coefficient(t, 2);
     const double d = coefficient(t, 3), e = coefficient(t, 4), f = coefficient(t, 5);
-    double x0 = (c + b / 2) + a / 2, y0 = (f + e / 2) + d / 2;
+    // The centre offsets in the order the nearest-affine proof computes them.
+    double x0 = (a * 0.5 + c) + b * 0.5, y0 = (d * 0.5 + f) + e * 0.5;
     if (is_i16_family(in.mode)) x0 = c + 0.5, y0 = f + 0.5;
     const double fixed[] = {a, b, x0, d, e, y0};
     for (std::size_t i = 0; i < 6; ++i) w[base + 2 + i] = gpu_fixed_16_16(fixed[i]);
@@ -102,9 +105,10 @@ void transform_words(const PipelineOp& op, const op::Transform& t, const ParamWo
   w.push_back(static_cast<std::uint32_t>(t.method));
   w.push_back(f32_bits(coefficient(t, 6)));
   w.push_back(f32_bits(coefficient(t, 7)));
-  // A mesh record is a box of four values and a quad of eight.
-  if (t.method == TransformMethod::Mesh)
-    for (std::size_t i = 8; i < 12; ++i) w.push_back(f32_bits(coefficient(t, i)));
+  // A mesh record is a box of four values and a quad of eight; the other
+  // methods carry zeros there, so every block is the shader's 22 words.
+  for (std::size_t i = 8; i < 12; ++i)
+    w.push_back(t.method == TransformMethod::Mesh ? f32_bits(coefficient(t, i)) : 0);
 }
 
 Result<void> autocontrast_words(const op::Autocontrast& o, const ParamWordsInput& in,

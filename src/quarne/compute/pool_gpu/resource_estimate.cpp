@@ -63,8 +63,8 @@ std::uint64_t parameter_words(const PipelineOp& op) {
     case OpKind::Fit: return 8;
     case OpKind::Pad: return 13;
     case OpKind::Color3DLut: return 11;
-    case OpKind::Transform:
-      return op.get_if<op::Transform>()->method == TransformMethod::Mesh ? 22 : 18;
+    // Every Transform fills the shader's whole 22-word block.
+    case OpKind::Transform: return 22;
     default: break;
   }
   // The mean byte of Contrast follows its registry words.

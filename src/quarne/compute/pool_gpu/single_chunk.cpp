@@ -5,8 +5,11 @@
 #include "common/format.h"
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_gpu/admission.h"
+#include "quarne/compute/pool_gpu/affine_exactness.h"
 #include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
+#include "quarne/compute/pool_gpu/shaders.h"
+#include "quarne/compute/pool_gpu/transform_exactness.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -34,7 +37,46 @@ bool admitted_mode(DynamicVariant storage, const ModeText& mode) {
   return false;
 }
 
+// The mode text of an admitted storage.
+std::string_view storage_mode_text(DynamicVariant storage) {
+  for (const AdmittedMode& m : ADMITTED)
+    if (m.storage == storage) return m.text;
+  return {};
+}
+
 std::uint32_t workgroups(std::uint32_t n) { return (n + WORKGROUP_SIDE - 1) / WORKGROUP_SIDE; }
+
+bool fits_the_road(std::uint32_t w, std::uint32_t h) {
+  return w != 0 && h != 0 && workgroups(w) <= ROAD_MAX_WORKGROUPS_PER_DIMENSION &&
+         workgroups(h) <= ROAD_MAX_WORKGROUPS_PER_DIMENSION && std::uint64_t{w} * h <= MAX_PIXELS;
+}
+
+// Why "transform.wgsl" cannot run this Transform on a w × h source, or none:
+// its own map must be proven to make the CPU's decision at every pixel.
+std::optional<std::string> transform_refusal(const PipelineOp& op, bool lone,
+                                             DynamicVariant storage, std::string_view mode,
+                                             std::uint32_t w, std::uint32_t h) {
+  const auto& t = *op.get_if<op::Transform>();
+  // Alone on grey, RGB, or (nearest affine) grey-alpha storage, a Transform
+  // takes the packed shader of that layout; it runs once that is embedded.
+  std::string_view packed;
+  if (lone && storage == DynamicVariant::ImageLuma8) packed = "transform_l_nearest_packed.wgsl";
+  if (lone && storage == DynamicVariant::ImageRgb8) packed = "transform_rgb_nearest_packed.wgsl";
+  if (lone && storage == DynamicVariant::ImageLumaA8 && t.method == TransformMethod::Affine &&
+      t.filter == ResampleFilter::Nearest)
+    packed = "transform_la_nearest_packed.wgsl";
+  if (!packed.empty() && !embedded_shader(packed))
+    return common::format("GPU does not support Transform without its packed {} shader", mode);
+  if (t.method == TransformMethod::Affine) {
+    if (gpu_plain_affine_nearest_is_exact(op, storage, mode, w, h)) return std::nullopt;
+    return common::format("GPU does not support Transform whose fixed-point plan differs from "
+                          "the CPU on mode {}",
+                          mode);
+  }
+  if (gpu_projective_nearest_is_exact(op, storage, mode, w, h)) return std::nullopt;
+  return common::format("GPU does not support Transform with host-computed geometry on mode {}",
+                        mode);
+}
 
 }  // namespace
 
@@ -46,6 +88,7 @@ bool single_chunk_has_shader(const PipelineOp& op) {
          op.is<op::CropBorder>() || op.is<op::Expand>() || op.is<op::Offset>() ||
          op.is<op::Convert>() || op.is<op::Contrast>() || op.is<op::PutAlpha>() ||
          op.is<op::PutPixel>() || op.is<op::ExtractBand>() || op.is<op::Reduce>() ||
+         op.is<op::Transform>() ||
          single_chunk_reads_second_image(op) || single_chunk_has_filter_shader(op);
 }
 
@@ -114,9 +157,23 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
     size = op_output_dims(op, size.first, size.second).value_or(size);
   }
   const auto [w, h] = image.dimensions();
-  if (w == 0 || h == 0 || workgroups(w) > ROAD_MAX_WORKGROUPS_PER_DIMENSION ||
-      workgroups(h) > ROAD_MAX_WORKGROUPS_PER_DIMENSION || std::uint64_t{w} * h > MAX_PIXELS)
+  if (!fits_the_road(w, h))
     return common::format("GPU does not support {} for a {}×{} image", key, w, h);
+  // Every operation keeps the storage up to the last, so a Transform samples
+  // the batch's own layout at the running size.
+  Dims running{w, h};
+  for (const PipelineOp& op : ops) {
+    if (op.is<op::Transform>()) {
+      if (auto why = transform_refusal(op, ops.size() == 1, image.variant(),
+                                       storage_mode_text(image.variant()), running.first,
+                                       running.second))
+        return why;
+    }
+    running = op_output_dims(op, running.first, running.second).value_or(running);
+    if (!fits_the_road(running.first, running.second))
+      return common::format("GPU does not support {} for a {}×{} output", variant_key(op),
+                            running.first, running.second);
+  }
   return std::nullopt;
 }
 

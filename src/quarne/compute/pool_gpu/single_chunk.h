@@ -3,9 +3,10 @@
 // channel-op invert, constant, duplicate, transpose, posterize, solarize,
 // brightness, contrast first in a batch, colour saturation, grayscale,
 // conversion, flip, mirror, crop, crop border, expand, offset, and the
-// kernel, order-statistic and sharpness filters) and the channel operations
-// on a second image of the same size and storage, on 8-bit L, LA, RGB and
-// RGBA images; everything else stays on the host.
+// kernel, order-statistic and sharpness filters, and the transforms whose own
+// map "transform.wgsl" is proven to evaluate as the CPU does) and the channel
+// operations on a second image of the same size and storage, on 8-bit L, LA,
+// RGB and RGBA images; everything else stays on the host.
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,475 @@
+// Transform: every output pixel samples the source at the position its map
+// gives. Affine nearest steps through 16.16 fixed point; the other maps are
+// evaluated in single precision, every expression left to right with no
+// fused step, and sampled nearest, bilinear or (on a constant quarter-pixel
+// map) bicubic with integer weights. Positions outside the source take the
+// fill word. The host admits a map here only where these steps give the
+// CPU's bytes.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  _pad: u32,
+  dst_w: u32,
+  dst_h: u32,
+  a: u32,
+  b: u32,
+  c: u32,
+  d: u32,
+  e: u32,
+  f: u32,
+  fill_color: u32,
+  filter_code: u32,
+  premultiply: u32,
+  method: u32,
+  g: u32,
+  h: u32,
+  mesh0: u32,
+  mesh1: u32,
+  mesh2: u32,
+  mesh3: u32,
+}
+
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+
+const NO_POSITION = vec2<f32>(-1.0, -1.0);
+
+fn has_gb(mode: u32) -> bool { return mode == 2u || mode == 3u || mode == 4u || mode == 6u; }
+fn has_alpha(mode: u32) -> bool { return mode == 1u || mode == 3u; }
+fn has_fourth(mode: u32) -> bool { return mode == 4u || mode == 6u || mode == 7u || mode == 8u; }
+
+fn coef(v: u32) -> f32 { return bitcast<f32>(v); }
+
+fn is_finite(v: f32) -> bool { return (bitcast<u32>(v) & 0x7f800000u) != 0x7f800000u; }
+
+// R, G, B by the mode, then alpha (255 without) or the fourth byte.
+fn by_mode_rules(r: u32, g: u32, b: u32, byte3: u32) -> u32 {
+  let mode = params.mode;
+  var out = r & 0xffu;
+  if (has_gb(mode)) {
+    out = out | ((g & 0xffu) << 8u) | ((b & 0xffu) << 16u);
+  }
+  var top = 255u;
+  if (has_alpha(mode) || has_fourth(mode)) {
+    top = byte3 & 0xffu;
+  }
+  return out | (top << 24u);
+}
+
+fn by_mode(w: u32) -> u32 {
+  let mode = params.mode;
+  if (mode == 5u) {
+    return w & 0xffffu;
+  }
+  if (mode == 7u || mode == 8u) {
+    return w;
+  }
+  return by_mode_rules(w, w >> 8u, w >> 16u, w >> 24u);
+}
+
+// Source pixel i as a transport word: packed grey (four samples a word),
+// native RGB (three bytes a pixel) or one word a pixel.
+fn source_word(i: u32) -> u32 {
+  if (params.mode == 0u && (params._pad & 4u) != 0u) {
+    let v = (input[i >> 2u] >> (8u * (i & 3u))) & 0xffu;
+    return v | (v << 8u) | (v << 16u) | 0xff000000u;
+  }
+  if (params.mode == 2u && (params._pad & 2u) != 0u) {
+    var rgb = 0u;
+    for (var k = 0u; k < 3u; k = k + 1u) {
+      let at = 3u * i + k;
+      rgb = rgb | (((input[at >> 2u] >> (8u * (at & 3u))) & 0xffu) << (8u * k));
+    }
+    return rgb | 0xff000000u;
+  }
+  return input[i];
+}
+
+fn fill_word() -> u32 {
+  let fill = params.fill_color;
+  if (params.mode == 5u) {
+    return fill & 0xffffu;
+  }
+  if (params.mode == 7u || params.mode == 8u) {
+    return fill;
+  }
+  return by_mode_rules(fill, fill >> 8u, fill >> 16u, fill >> 24u);
+}
+
+fn channel(w: u32, k: u32) -> u32 { return (w >> (8u * k)) & 0xffu; }
+
+// Integer unpremultiplication of a stored colour.
+fn unpremultiply(c: u32, alpha: u32) -> u32 { return min(c * 255u / alpha, 255u); }
+
+fn store(v: f32) -> u32 { return u32(clamp(v, 0.0, 255.0)); }
+
+// Whether the four corners of a quad or mesh coincide.
+fn equal_corners(x0: f32, y0: f32, x1: f32, y1: f32, x2: f32, y2: f32, x3: f32,
+                 y3: f32) -> bool {
+  return x1 == x0 && x2 == x0 && x3 == x0 && y1 == y0 && y2 == y0 && y3 == y0;
+}
+
+fn perspective_position(x: f32, y: f32, filtered: bool) -> vec2<f32> {
+  let a = coef(params.a);
+  let b = coef(params.b);
+  let c = coef(params.c);
+  let d = coef(params.d);
+  let e = coef(params.e);
+  let f = coef(params.f);
+  let g = coef(params.g);
+  let h = coef(params.h);
+  if (filtered && a == 0.0 && b == 0.0 && d == 0.0 && e == 0.0 && g == 0.0 && h == 0.0) {
+    return vec2<f32>(c - 0.5, f - 0.5);
+  }
+  if (g == 0.0 && h == 0.0) {
+    // The eight signed unit axis maps land on whole pixels.
+    let xm = -x - 1.0;
+    let ym = -y - 1.0;
+    if (b == 0.0 && d == 0.0 && abs(a) == 1.0 && abs(e) == 1.0) {
+      return vec2<f32>(c + select(xm, x, a > 0.0), f + select(ym, y, e > 0.0));
+    }
+    if (a == 0.0 && e == 0.0 && abs(b) == 1.0 && abs(d) == 1.0) {
+      return vec2<f32>(c + select(ym, y, b > 0.0), f + select(xm, x, d > 0.0));
+    }
+    if (!filtered) {
+      let xc = x + 0.5;
+      let yc = y + 0.5;
+      return vec2<f32>(floor(a * xc + b * yc + c), floor(d * xc + e * yc + f));
+    }
+  }
+  let w = g * x + h * y + 1.0;
+  if (w == 0.0) {
+    return NO_POSITION;
+  }
+  return vec2<f32>((a * x + b * y + c) / w, (d * x + e * y + f) / w);
+}
+
+// The bilinear corner map of a quad (or a mesh box) at fractions (u, v).
+fn corner_map(q0: f32, q1: f32, q2: f32, q3: f32, u: f32, v: f32) -> f32 {
+  let k = ((q2 - q1) - q3) + q0;
+  return ((q0 + (q3 - q0) * u) + (q1 - q0) * v) + (k * u) * v;
+}
+
+fn quad_position(x: f32, y: f32, filtered: bool) -> vec2<f32> {
+  let x0 = coef(params.a);
+  let y0 = coef(params.b);
+  let x1 = coef(params.c);
+  let y1 = coef(params.d);
+  let x2 = coef(params.e);
+  let y2 = coef(params.f);
+  let x3 = coef(params.g);
+  let y3 = coef(params.h);
+  let W = f32(max(params.dst_w, 1u));
+  let H = f32(max(params.dst_h, 1u));
+  if (equal_corners(x0, y0, x1, y1, x2, y2, x3, y3)) {
+    if (filtered) {
+      return vec2<f32>(x0 - 0.5, y0 - 0.5);
+    }
+    return vec2<f32>(x0, y0);
+  }
+  if (x1 == x0 && y1 == y0 + H && x2 == x0 + W && y2 == y0 + H && x3 == x0 + W && y3 == y0) {
+    return vec2<f32>(x0 + x, y0 + y);
+  }
+  if (x1 == x0 + H && y1 == y0 && x2 == x0 + H && y2 == y0 + W && x3 == x0 && y3 == y0 + W) {
+    return vec2<f32>(x0 + y, y0 + x);
+  }
+  let u = x / W;
+  let v = y / H;
+  return vec2<f32>(corner_map(x0, x1, x2, x3, u, v), corner_map(y0, y1, y2, y3, u, v));
+}
+
+fn mesh_position(x: f32, y: f32, filtered: bool) -> vec2<f32> {
+  let bx0 = coef(params.a);
+  let by0 = coef(params.b);
+  let bx1 = coef(params.c);
+  let by1 = coef(params.d);
+  if (x < bx0 || x >= bx1 || y < by0 || y >= by1) {
+    return NO_POSITION;
+  }
+  let x0 = coef(params.e);
+  let y0 = coef(params.f);
+  let x1 = coef(params.g);
+  let y1 = coef(params.h);
+  let x2 = coef(params.mesh0);
+  let y2 = coef(params.mesh1);
+  let x3 = coef(params.mesh2);
+  let y3 = coef(params.mesh3);
+  if (equal_corners(x0, y0, x1, y1, x2, y2, x3, y3)) {
+    if (filtered) {
+      return vec2<f32>(x0 - 0.5, y0 - 0.5);
+    }
+    return vec2<f32>(x0, y0);
+  }
+  let bw = bx1 - bx0;
+  let bh = by1 - by0;
+  let inside = bx0 >= 0.0 && by0 >= 0.0 && bx1 <= f32(params.dst_w) &&
+               by1 <= f32(params.dst_h) && bw > 0.0 && bh > 0.0;
+  if (inside && x1 == x0 && y1 == y0 + bh && x2 == x0 + bw && y2 == y0 + bh && x3 == x0 + bw &&
+      y3 == y0) {
+    return vec2<f32>(x0 + x - bx0, y0 + y - by0);
+  }
+  if (inside && x1 == x0 + bh && y1 == y0 && x2 == x0 + bh && y2 == y0 + bw && x3 == x0 &&
+      y3 == y0 + bw) {
+    return vec2<f32>(x0 + y - by0, y0 + x - bx0);
+  }
+  let u = (x - bx0) / max(bw, 1.0);
+  let v = (y - by0) / max(bh, 1.0);
+  let nu = 1.0 - u;
+  let nv = 1.0 - v;
+  return vec2<f32>(nu * nv * x0 + u * nv * x3 + u * v * x2 + nu * v * x1,
+                   nu * nv * y0 + u * nv * y3 + u * v * y2 + nu * v * y1);
+}
+
+fn position(x: u32, y: u32, filtered: bool) -> vec2<f32> {
+  let fx = f32(x);
+  let fy = f32(y);
+  switch params.method {
+    case 1u: { return perspective_position(fx, fy, filtered); }
+    case 2u: { return quad_position(fx, fy, filtered); }
+    case 3u: { return mesh_position(fx, fy, filtered); }
+    default: {
+      var xc = fx + 0.5;
+      var yc = fy + 0.5;
+      if (params.mode == 5u) {
+        xc = fx;
+        yc = fy;
+      }
+      return vec2<f32>(coef(params.a) * xc + coef(params.b) * yc + coef(params.c),
+                       coef(params.d) * xc + coef(params.e) * yc + coef(params.f));
+    }
+  }
+}
+
+fn inside_source(p: vec2<f32>) -> bool {
+  return is_finite(p.x) && is_finite(p.y) && p.x >= 0.0 && p.y >= 0.0 &&
+         p.x < f32(params.width) && p.y < f32(params.height);
+}
+
+fn clamp_tap(v: f32, size: u32) -> u32 {
+  return u32(clamp(v, 0.0, f32(size - 1u)));
+}
+
+fn pixel_at(ix: u32, iy: u32) -> u32 {
+  if (params.mode == 5u) {
+    return input[iy * params.width + ix] & 0xffffu;
+  }
+  return by_mode(source_word(iy * params.width + ix));
+}
+
+fn affine_nearest(x: u32, y: u32) -> u32 {
+  let sx = bitcast<i32>(params.c) + i32(x) * bitcast<i32>(params.a) +
+           i32(y) * bitcast<i32>(params.b);
+  let sy = bitcast<i32>(params.f) + i32(x) * bitcast<i32>(params.d) +
+           i32(y) * bitcast<i32>(params.e);
+  if (sx < 0i || sy < 0i) {
+    return fill_word();
+  }
+  let ix = u32(sx >> 16u);
+  let iy = u32(sy >> 16u);
+  if (ix >= params.width || iy >= params.height) {
+    return fill_word();
+  }
+  return pixel_at(ix, iy);
+}
+
+// The four bytes of a tap, premultiplied in floating point when asked.
+fn affine_tap(w: u32, premultiply: bool) -> vec4<f32> {
+  let alpha = f32(channel(w, 3u));
+  var v = vec4<f32>(f32(channel(w, 0u)), f32(channel(w, 1u)), f32(channel(w, 2u)), alpha);
+  if (premultiply) {
+    for (var k = 0u; k < 3u; k = k + 1u) {
+      v[k] = floor((v[k] * alpha + 127.5) / 255.0);
+    }
+  }
+  return v;
+}
+
+// Premultiplied bytes of a tap in integers, alpha kept.
+fn projective_tap(w: u32, premultiply: bool) -> vec4<f32> {
+  let alpha = channel(w, 3u);
+  var v = vec4<f32>(f32(channel(w, 0u)), f32(channel(w, 1u)), f32(channel(w, 2u)), f32(alpha));
+  if (premultiply) {
+    for (var k = 0u; k < 3u; k = k + 1u) {
+      v[k] = f32((channel(w, k) * alpha + 127u) / 255u);
+    }
+  }
+  return v;
+}
+
+// Stored bytes, unpremultiplied where asked, by the mode rules.
+fn filtered_word(v: vec4<u32>, premultiply: bool) -> u32 {
+  var c = v;
+  if (premultiply && c.w > 0u) {
+    for (var k = 0u; k < 3u; k = k + 1u) {
+      c[k] = unpremultiply(c[k], c.w);
+    }
+  }
+  return by_mode_rules(c.x, c.y, c.z, c.w);
+}
+
+fn premultiplies() -> bool { return params.premultiply != 0u && has_alpha(params.mode); }
+
+fn affine_bilinear(p: vec2<f32>) -> u32 {
+  if (!inside_source(p)) {
+    return fill_word();
+  }
+  let xs = p.x - 0.5;
+  let ys = p.y - 0.5;
+  let x0 = floor(xs);
+  let y0 = floor(ys);
+  let fx = xs - x0;
+  let fy = ys - y0;
+  let tx0 = clamp_tap(x0, params.width);
+  let tx1 = clamp_tap(x0 + 1.0, params.width);
+  let ty0 = clamp_tap(y0, params.height);
+  let ty1 = clamp_tap(y0 + 1.0, params.height);
+  let pre = premultiplies();
+  let p00 = affine_tap(source_word(ty0 * params.width + tx0), pre);
+  let p10 = affine_tap(source_word(ty0 * params.width + tx1), pre);
+  let p01 = affine_tap(source_word(ty1 * params.width + tx0), pre);
+  let p11 = affine_tap(source_word(ty1 * params.width + tx1), pre);
+  var out = vec4<u32>(0u, 0u, 0u, 0u);
+  for (var k = 0u; k < 4u; k = k + 1u) {
+    let top = p00[k] * (1.0 - fx) + p10[k] * fx;
+    let bottom = p01[k] * (1.0 - fx) + p11[k] * fx;
+    out[k] = store(top * (1.0 - fy) + bottom * fy);
+  }
+  return filtered_word(out, pre);
+}
+
+fn projective_bilinear(p: vec2<f32>) -> u32 {
+  if (!inside_source(p)) {
+    return fill_word();
+  }
+  let x0 = floor(p.x);
+  let y0 = floor(p.y);
+  let fx = p.x - x0;
+  let fy = p.y - y0;
+  let tx0 = clamp_tap(x0, params.width);
+  let tx1 = clamp_tap(x0 + 1.0, params.width);
+  let ty0 = clamp_tap(y0, params.height);
+  let ty1 = clamp_tap(y0 + 1.0, params.height);
+  let pre = premultiplies();
+  let p00 = projective_tap(source_word(ty0 * params.width + tx0), pre);
+  let p10 = projective_tap(source_word(ty0 * params.width + tx1), pre);
+  let p01 = projective_tap(source_word(ty1 * params.width + tx0), pre);
+  let p11 = projective_tap(source_word(ty1 * params.width + tx1), pre);
+  var out = vec4<u32>(0u, 0u, 0u, 0u);
+  for (var k = 0u; k < 4u; k = k + 1u) {
+    let top = p00[k] + (p10[k] - p00[k]) * fx;
+    let bottom = p01[k] + (p11[k] - p01[k]) * fx;
+    out[k] = store(top + (bottom - top) * fy);
+  }
+  return filtered_word(out, pre);
+}
+
+fn on_quarter_grid(v: f32) -> bool {
+  let q = v * 4.0;
+  return is_finite(q) && floor(q) == q;
+}
+
+// Bicubic sampling applies to constant maps on the quarter-pixel grid.
+fn quarter_constant() -> bool {
+  if (params.filter_code != 2u || params.premultiply != 0u) {
+    return false;
+  }
+  if (params.method == 1u) {
+    return coef(params.a) == 0.0 && coef(params.b) == 0.0 && coef(params.d) == 0.0 &&
+           coef(params.e) == 0.0 && coef(params.g) == 0.0 && coef(params.h) == 0.0 && on_quarter_grid(coef(params.c)) &&
+           on_quarter_grid(coef(params.f));
+  }
+  var x0 = coef(params.a);
+  var y0 = coef(params.b);
+  var rest = array<f32, 6>(coef(params.c), coef(params.d), coef(params.e), coef(params.f),
+                           coef(params.g), coef(params.h));
+  if (params.method == 3u) {
+    x0 = coef(params.e);
+    y0 = coef(params.f);
+    rest = array<f32, 6>(coef(params.g), coef(params.h), coef(params.mesh0),
+                         coef(params.mesh1), coef(params.mesh2), coef(params.mesh3));
+  } else if (params.method != 2u) {
+    return false;
+  }
+  return equal_corners(x0, y0, rest[0], rest[1], rest[2], rest[3], rest[4], rest[5]) &&
+         on_quarter_grid(x0) && on_quarter_grid(y0);
+}
+
+fn cubic_weights(s: f32) -> vec4<i32> {
+  let n = i32(trunc((s - floor(s)) * 4.0));
+  let n2 = n * n;
+  let n3 = n2 * n;
+  return vec4<i32>(-16i * n + 8i * n2 - n3, 64i - 8i * n2 + n3, 16i * n + 4i * n2 - n3,
+                   n3 - 4i * n2);
+}
+
+fn bicubic_quarter(p: vec2<f32>) -> u32 {
+  if (!inside_source(p)) {
+    return fill_word();
+  }
+  let x0 = i32(floor(p.x));
+  let y0 = i32(floor(p.y));
+  let wx = cubic_weights(p.x);
+  let wy = cubic_weights(p.y);
+  var sums = vec4<i32>(0i, 0i, 0i, 0i);
+  for (var j = 0i; j < 4i; j = j + 1i) {
+    let ty = u32(clamp(y0 - 1i + j, 0i, i32(params.height) - 1i));
+    var row = vec4<i32>(0i, 0i, 0i, 0i);
+    for (var i = 0i; i < 4i; i = i + 1i) {
+      let tx = u32(clamp(x0 - 1i + i, 0i, i32(params.width) - 1i));
+      let w = source_word(ty * params.width + tx);
+      for (var k = 0u; k < 4u; k = k + 1u) {
+        row[k] = row[k] + wx[i] * i32(channel(w, k));
+      }
+    }
+    sums = sums + wy[j] * row;
+  }
+  var out = vec4<u32>(0u, 0u, 0u, 0u);
+  for (var k = 0u; k < 4u; k = k + 1u) {
+    if (sums[k] >= 255i * 4096i) {
+      out[k] = 255u;
+    } else if (sums[k] > 0i) {
+      out[k] = u32(sums[k] / 4096i);
+    }
+  }
+  return by_mode_rules(out.x, out.y, out.z, out.w);
+}
+
+fn nearest_at(p: vec2<f32>) -> u32 {
+  if (!is_finite(p.x) || !is_finite(p.y)) {
+    return fill_word();
+  }
+  let ix = floor(p.x + 0.5);
+  let iy = floor(p.y + 0.5);
+  if (ix < 0.0 || iy < 0.0 || ix >= f32(params.width) || iy >= f32(params.height)) {
+    return fill_word();
+  }
+  return pixel_at(u32(ix), u32(iy));
+}
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let x = gid.x;
+  let y = gid.y;
+  if (x >= params.dst_w || y >= params.dst_h) {
+    return;
+  }
+  let o = y * params.dst_w + x;
+  if (params.filter_code == 0u) {
+    if (params.method == 0u) {
+      output[o] = affine_nearest(x, y);
+    } else {
+      output[o] = nearest_at(position(x, y, false));
+    }
+    return;
+  }
+  let p = position(x, y, true);
+  if (params.method == 0u) {
+    output[o] = affine_bilinear(p);
+  } else if (quarter_constant()) {
+    output[o] = bicubic_quarter(p);
+  } else {
+    output[o] = projective_bilinear(p);
+  }
+}

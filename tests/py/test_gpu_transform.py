@@ -1,0 +1,103 @@
+"""Transforms and rotations with the GPU active give the CPU-only bytes on
+random images; the maps whose own evaluation the host proves run on the
+device through "transform.wgsl", the others stay on the host with the road's
+worded reason."""
+import json
+
+from test_gpu_device import run_child
+
+DIFFERENTIAL = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    m.set_gpu_shader_coverage(True)
+    rng = random.Random(83)
+
+    def image(mode, w, h):
+        data = bytes(rng.randrange(256) for _ in range(w * h * len(mode)))
+        return m.Image.frombytes(mode, (w, h), data)
+
+    def calls(w, h):
+        half = w // 2
+        return {
+            "shift": lambda im: im.transform((w, h), 0, (1, 0, 3, 0, 1, -2), resample=0),
+            "shear": lambda im: im.transform((w, h), 0, (1, 0.5, -2, 0, 1, 0), resample=0),
+            "scale up": lambda im: im.transform((2 * w, 2 * h), 0, (0.5, 0, 0, 0, 0.5, 0),
+                                                resample=0),
+            "scale down": lambda im: im.transform((half + 1, h // 2 + 1), 0,
+                                                  (2, 0, 0.5, 0, 2, 0), resample=0),
+            "identity perspective": lambda im: im.transform((w, h), 2, (1, 0, 0, 0, 1, 0, 0, 0),
+                                                            resample=0),
+            "identity perspective bilinear": lambda im: im.transform(
+                (w, h), 2, (1, 0, 0, 0, 1, 0, 0, 0), resample=2),
+            "identity quad": lambda im: im.transform((w, h), 3, (0, 0, 0, h, w, h, w, 0),
+                                                     resample=0),
+            "identity quad bilinear": lambda im: im.transform((w, h), 3, (0, 0, 0, h, w, h, w, 0),
+                                                              resample=2),
+            "two-record mesh": lambda im: im.transform(
+                (w, h), 4, [((0, 0, half, h), (0, 0, 0, h, half, h, half, 0)),
+                            ((half, 0, w, h), (1, 0, 1, h, w, h, w, 0))], resample=0),
+            "rotate 0": lambda im: im.rotate(0, 0),
+            "rotate 90 expand": lambda im: im.rotate(90, 0, True),
+            "rotate 90": lambda im: im.rotate(90, 0),
+            "rotate 30": lambda im: im.rotate(30, 0),
+            "rotate 30 expand": lambda im: im.rotate(30, 0, True),
+            "rotate 45": lambda im: im.rotate(45, 0),
+            "rotate 45 expand": lambda im: im.rotate(45, 0, True),
+            "rotate 30 bilinear": lambda im: im.rotate(30, 2),
+            "rotate 45 bilinear expand": lambda im: im.rotate(45, 2, True),
+        }
+
+    out = []
+    for w, h in ((37, 23), (17, 12), (5, 3)):
+        for mode in ("L", "LA", "RGB", "RGBA"):
+            src = image(mode, w, h)
+            for name, f in calls(w, h).items():
+                res = f(src)
+                raw = res.tobytes_unpacked()
+                t = m.take_pipeline_telemetry() or {}
+                out.append([name, mode, [w, h], res.mode, list(res.size),
+                            hashlib.sha256(raw).hexdigest(), t.get("actual_backend"),
+                            t.get("fallback_reason")])
+    print(json.dumps(out))
+    print(json.dumps(sorted({c["shader_file"] for c in m.take_gpu_shader_coverage()})))
+"""
+
+# Maps the host proves for "transform.wgsl", or lowers to a copy or a
+# transpose.
+ON_THE_GPU = {"shift", "shear", "scale up", "scale down", "identity perspective",
+              "identity perspective bilinear", "identity quad", "identity quad bilinear",
+              "rotate 0", "rotate 90", "rotate 90 expand", "rotate 30", "rotate 30 expand", "rotate 45",
+              "rotate 45 expand"}
+# Maps only host-computed geometry could sample.
+GEOMETRY = {"two-record mesh", "rotate 30 bilinear", "rotate 45 bilinear expand"}
+
+
+def test_transforms_give_the_cpu_bytes_and_the_proven_maps_run_on_the_gpu():
+    cpu, cpu_files = (json.loads(s) for s in run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "False")))
+    gpu, files = (json.loads(s) for s in run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "True")))
+    assert cpu_files == []
+    assert len(gpu) == len(cpu)
+    for c, g in zip(cpu, gpu):
+        assert g[:6] == c[:6], g  # same mode, size and bytes
+        assert c[6] in ("cpu", None)
+        name, mode = g[0], g[1]
+        # Alone on grey, RGB and (nearest affine) grey-alpha storage a
+        # transform waits for the packed shader of its layout.
+        packed = g[7] == "GPU does not support Transform without its packed %s shader" % mode
+        if name in ON_THE_GPU and not packed:
+            assert g[6:] == ["gpu", None], g
+        if packed:
+            assert mode in ("L", "LA", "RGB") and g[6] == "cpu", g
+            continue
+        if name in GEOMETRY:
+            assert g[6:] == [
+                "cpu", "GPU does not support Transform with host-computed geometry on mode "
+                + mode], g
+    assert "transform.wgsl" in files
+    # Every mode runs some proven map through the shader.
+    assert {g[1] for g in gpu if g[6] == "gpu" and g[0] in ("identity perspective bilinear",
+                                                             "shift")} >= {"RGBA", "LA"}
