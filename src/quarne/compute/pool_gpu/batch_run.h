@@ -5,15 +5,18 @@
 #include <span>
 
 #include "quarne/compute/mod.h"
+#include "quarne/compute/pool_gpu/layout_facts.h"
 
 namespace quarne::compute::pool_gpu {
 
 class GpuInner;
 
-// Runs an admitted batch on the device. A device failure seen between
-// chunks empties the device's pools and ends the batch with its text.
+// Runs an admitted batch on the device, in the byte layouts the policy
+// proved for it (`facts`). A device failure seen between chunks empties the
+// device's pools and ends the batch with its text.
 Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const PipelineOp> ops,
                                            const raster::DynamicImage& image,
-                                           const ModeText& mode);
+                                           const ModeText& mode,
+                                           const GpuLayoutFacts& facts = {});
 
 }  // namespace quarne::compute::pool_gpu

@@ -213,7 +213,7 @@ Result<raster::DynamicImage> run_policy(const Run& run, std::span<const Pipeline
   if (auto why = single_chunk_refusal(batch, image, mode))
     return refuse(run, ops, image, mode, *why);
   ZLOG(Debug, "quarne_rs::compute::pool_gpu", batch_summary(batch, image, mv));
-  return run_gpu_batch(**inner, batch, image, mode);
+  return run_gpu_batch(**inner, batch, image, mode, facts);
 }
 
 }  // namespace

@@ -351,7 +351,8 @@ bool rgb_point_chunk(std::span<const PipelineOp> ops) {
 Result<void> plan_outputs(std::span<const PipelineOp> ops, const ChunkStart& start,
                           PreparedParams& out) {
   const NativePlanLimits limits = plan_limits(start);
-  if (start.facts.native_rgb_input) {
+  // A Convert to RGBA reads the native triples but writes transport words.
+  if (start.facts.native_rgb_input && !(ops.size() == 1 && ops[0].is<op::Convert>())) {
     const NativeOutputLayout plan = rgb_point_chunk(ops)
                                         ? plan_native_rgb_point_output(start.width,
                                                                        start.height, limits)
