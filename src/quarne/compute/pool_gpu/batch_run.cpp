@@ -85,15 +85,14 @@ Result<BatchPlan> plan_batch(std::span<const PipelineOp> ops,
 
 Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const PipelineOp> ops,
                                            const raster::DynamicImage& image,
-                                           const ModeText& mode, const GpuLayoutFacts& facts) {
+                                           const ModeText& mode, const GpuBatchLayout& layout) {
+  const GpuLayoutFacts& facts = layout.facts;
   if (auto r = gpu.ensure_healthy("GPU batch start"); !r) return fail(r.error());
   if (ops.empty()) return fail(ZudError::internal("GPU batch produced no readback target"));
   const auto [w, h] = image.dimensions();
   const std::optional<std::string_view> mode_text =
       mode ? std::optional<std::string_view>(*mode) : std::nullopt;
   const std::uint32_t mode_code = execution_mode_code(image.variant(), mode_text);
-  ZLOG(Debug, "compute::gpu",
-       common::format("[GPU] batch_impl: {} ops, start dims {}x{}", ops.size(), w, h));
 
   // The auxiliary images are gathered once, for the capacity and the plan.
   std::vector<AuxiliaryImages> aux;
@@ -116,9 +115,20 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   GpuDevice& device = gpu.device();
   auto set = gpu.acquire_buffers(*capacity);
   if (!set) return fail(set.error());
-  const SourceUpload upload = choose_gpu_source_upload(ops, image, facts, mode_text);
+  const SourceUpload upload = choose_gpu_source_upload(ops, image, facts, mode_text, layout.la_patch);
+  ZLOG(Debug, "compute::gpu",
+       common::format("[GPU] step=upload start output_only_constant={} native_luma16={} "
+                      "native_luma16_convert={} native_luma16_paste={}",
+                      facts.output_only_constant, facts.native_luma16,
+                      facts.native_luma16_convert, facts.native_luma16_paste));
   auto upload_bytes = upload_gpu_source(device, *set, image, upload, mode_text);
   if (!upload_bytes) return fail(upload_bytes.error());
+  ZLOG(Debug, "compute::gpu",
+       common::format("[GPU] step=upload done output_only_constant={} native_luma16={}",
+                      facts.output_only_constant, facts.native_luma16));
+  ZLOG(Debug, "compute::gpu", "[GPU] step=execute_batch_impl start");
+  ZLOG(Debug, "compute::gpu",
+       common::format("[GPU] batch_impl: {} ops, start dims {}x{}", ops.size(), w, h));
 
   // The inputs several operations share are packed and uploaded once.
   auto cache =
@@ -139,6 +149,11 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   start.storage_alignment = STORAGE_ALIGNMENT;
   start.cache = &*cache;
   start.facts = facts;
+  start.cover_plan = layout.cover_plan;
+  const DeviceLimits limits = device.limits();
+  start.max_workgroups = limits.max_compute_workgroups_per_dimension;
+  start.max_binding = limits.max_storage_buffer_binding_size;
+  start.max_buffer = limits.max_buffer_size;
   bool in_a = true;
   std::uint64_t dispatches = 0, parameter_bytes = 0, readback_bytes = 0, fused = 0;
   std::uint64_t submitted = 0;
@@ -205,12 +220,17 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     for (const PipelineOp& op : chunk_ops) start.mode_code = gpu_mode_after_op(start.mode_code, op);
   }
   if (!target) return fail(ZudError::internal("GPU batch produced no readback target"));
+  ZLOG(Debug, "compute::gpu",
+       common::format("[GPU] step=execute_batch_impl done final=({},{}) is_a={}", start.width,
+                      start.height, in_a));
+  ZLOG(Debug, "compute::gpu", "[GPU] step=readback start");
 
   if (expand_output && readback.transport != ResultTransport::NativeChannels)
     return fail(ZudError::internal("GPU native Expand output is missing its channel count"));
   auto out = read_gpu_result(gpu, target->buffer(), readback, ops, image.variant(),
                              start.mode_code, mode_text, start.width, start.height);
   if (!out) return out;
+  ZLOG(Debug, "compute::gpu", "[GPU] step=readback done");
   const std::uint64_t retained = set->retained_bytes();
   const bool staged = target->staging.has_value();
   if (target->staging) gpu.recycle_staging(std::move(*target->staging));
@@ -225,12 +245,14 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     res.retained_cache_bytes = retained;
     const bool uploaded = upload.transport != SourceTransport::None;
     res.full_frame_copy_count = (uploaded ? 1 : 0) + (staged ? 1 : 0);
-    // Only the standard transport converts the source's layout.
-    res.mode_conversion_count = upload.transport == SourceTransport::Standard &&
-                                        image.variant() != DynamicVariant::ImageRgba8 &&
-                                        image.variant() != DynamicVariant::ImageLuma16
-                                    ? 1
-                                    : 0;
+    // The native layouts convert nothing; the numeric 16-bit words and the
+    // standard transport from other storage convert the source.
+    const bool converted =
+        upload.transport == SourceTransport::Luma16Numeric ||
+        (upload.transport == SourceTransport::Standard &&
+         image.variant() != DynamicVariant::ImageRgba8 &&
+         image.variant() != DynamicVariant::ImageLuma16);
+    res.mode_conversion_count = converted ? 1 : 0;
     store_pipeline_resource_telemetry(res);
     record_pipeline_dispatch_count(dispatches);
   }

@@ -58,7 +58,25 @@ SourceUpload native_channels(std::uint32_t channels, std::string_view too_large 
     too_large = channels == 2   ? "GPU native LA input is too large"
                 : channels == 3 ? "GPU native RGB input is too large"
                                 : "GPU channel input is too large";
-  return {SourceTransport::NativeChannels, static_cast<std::uint8_t>(channels), too_large};
+  SourceUpload u;
+  u.transport = SourceTransport::NativeChannels;
+  u.channels = static_cast<std::uint8_t>(channels);
+  u.too_large = too_large;
+  return u;
+}
+
+SourceUpload whole(SourceTransport transport, std::uint8_t channels) {
+  SourceUpload u;
+  u.transport = transport;
+  u.channels = channels;
+  return u;
+}
+
+ResultReadback read_as(ResultTransport transport, std::uint8_t channels) {
+  ResultReadback r;
+  r.transport = transport;
+  r.channels = channels;
+  return r;
 }
 
 }  // namespace
@@ -66,25 +84,30 @@ SourceUpload native_channels(std::uint32_t channels, std::string_view too_large 
 SourceUpload choose_gpu_source_upload(std::span<const PipelineOp> ops,
                                       const raster::DynamicImage& image,
                                       const GpuLayoutFacts& f,
-                                      std::optional<std::string_view> mode) {
+                                      std::optional<std::string_view> mode,
+                                      std::optional<SharpnessPutPixel> la_patch) {
   using T = SourceTransport;
   if (f.output_only_constant || (f.packed_luma_put_data && put_data_covers_source(ops, image)))
-    return {T::None, 0};
-  if (f.native_luma16) return {T::Luma16, 0};
-  if (f.native_luma16_convert || f.native_luma16_paste) return {T::Luma16Numeric, 0};
+    return whole(T::None, 0);
+  if (f.native_luma16) return whole(T::Luma16, 0);
+  if (f.native_luma16_convert || f.native_luma16_paste) return whole(T::Luma16Numeric, 0);
   if (packed_la_output(f, mode)) return native_channels(2);
-  if (packed_luma_input(f)) return {T::PackedLuma, 1};
+  if (packed_luma_input(f)) return whole(T::PackedLuma, 1);
   if (f.native_la_transform) return native_channels(2);
   if (f.native_rgb_input || f.native_grayscale_rgb) return native_channels(3);
   if (f.native_extract_band) return native_channels(f.extract_band_channels);
-  if (f.sharpness_l_native_switch) return {T::PackedLuma, 1};
-  if (f.sharpness_la_native_switch) return native_channels(2);
+  if (f.sharpness_l_native_switch) return whole(T::PackedLuma, 1);
+  if (f.sharpness_la_native_switch) {
+    SourceUpload u = native_channels(2);
+    u.la_patch = la_patch;
+    return u;
+  }
   if (f.sharpness_rgb_native_switch || f.native_rgb_reduce) return native_channels(3);
   if (f.native_expand_channels != 0)
     return native_channels(f.native_expand_channels, "GPU Expand input is too large");
   if (f.native_cover_channels != 0)
     return native_channels(f.native_cover_channels, "GPU Cover input is too large");
-  return {T::Standard, 4};
+  return whole(T::Standard, 4);
 }
 
 Result<std::uint64_t> upload_gpu_source(GpuDevice& device, BufferPool& set,
@@ -119,8 +142,15 @@ Result<std::uint64_t> upload_gpu_source(GpuDevice& device, BufferPool& set,
     case SourceTransport::NativeChannels: {
       auto bytes = channel_transfer_bytes(w, h, upload.channels, upload.too_large);
       if (!bytes) return fail(bytes.error());
+      std::optional<BufferPool::LaPatch> patch;
+      if (upload.la_patch) {
+        const std::uint16_t v = upload.la_patch->value;
+        patch = BufferPool::LaPatch{upload.la_patch->byte_offset,
+                                    {static_cast<std::uint8_t>(v & 0xFF),
+                                     static_cast<std::uint8_t>(v >> 8)}};
+      }
       if (auto r = set.upload_native_channel_bytes_with_la_patch(device, w, h, upload.channels,
-                                                                 image.as_bytes(), std::nullopt);
+                                                                 image.as_bytes(), patch);
           !r)
         return fail(r.error());
       return *bytes;
@@ -143,24 +173,34 @@ Result<ResultReadback> choose_gpu_result_readback(std::span<const PipelineOp> op
   const bool ends_luma =
       !ops.empty() && gpu_output_color_type(ops) == std::optional<std::uint8_t>(0) &&
       (single_chunk_ends_packed_luma(ops.back()) || ops.back().is<op::ExtractBand>());
+  if (last.cover_plan) {
+    const NativeCoverPackedDispatch& plan = *last.cover_plan;
+    if (h == 0 || plan.output_words % h != 0 || plan.output_bytes != 4 * std::uint64_t{plan.output_words})
+      return fail(ZudError::internal("GPU packed Cover readback does not match its row layout"));
+    r = read_as(T::Cover, plan.channels);
+    r.bytes = plan.output_bytes;
+    r.cover = CoverRowLayout{plan.output_bytes, plan.output_words / h, plan.output_words,
+                             plan.channels};
+    return r;
+  }
   if (f.native_rgb_input && last.rgb_plan) {
-    r = {T::NativeChannels, 3, 0};
+    r = read_as(T::NativeChannels, 3);
   } else if (packed_la_output(f, mode) || (f.native_la_transform && last.la_transform_plan)) {
-    r = {T::NativeChannels, 2, 0};
+    r = read_as(T::NativeChannels, 2);
   } else if (f.native_luma16) {
-    r = {T::Luma16, 0, 0};
+    r = read_as(T::Luma16, 0);
   } else if (f.native_luma16_convert || f.native_luma16_paste) {
-    r = {T::Luma16Numeric, 0, 0};
+    r = read_as(T::Luma16Numeric, 0);
   } else if (f.packed_luma_point || f.packed_luma_put_data || f.packed_luma_order_filters ||
              f.packed_filters || f.packed_luma_pad || last.luma_transform_plan ||
              f.sharpness_l_native_switch || ends_luma) {
-    r = {T::PackedLuma, 1, 0};
+    r = read_as(T::PackedLuma, 1);
   } else if (f.sharpness_la_native_switch) {
-    r = {T::LumaAlphaFromRgba, 4, 0};
+    r = read_as(T::LumaAlphaFromRgba, 4);
   } else if (f.native_expand_channels != 0 && last.expand_plan) {
-    r = {T::NativeChannels, static_cast<std::uint8_t>(f.native_expand_channels), 0};
+    r = read_as(T::NativeChannels, static_cast<std::uint8_t>(f.native_expand_channels));
   } else {
-    r = {T::Standard, 4, 0};
+    r = read_as(T::Standard, 4);
   }
 
   // The bytes copied, the first rule that applies.
@@ -199,6 +239,8 @@ Result<raster::DynamicImage> read_gpu_result(GpuInner& gpu, GpuBuffer& buffer,
                                              std::optional<std::string_view> mode,
                                              std::uint32_t w, std::uint32_t h) {
   switch (readback.transport) {
+    case ResultTransport::Cover:
+      return gpu.readback_to_cover_native_bytes(w, h, readback.cover, buffer);
     case ResultTransport::NativeChannels: {
       auto out = gpu.readback_to_native_channels(w, h, readback.channels, buffer);
       // Grey-alpha bytes are the batch's result as they stand; the wider

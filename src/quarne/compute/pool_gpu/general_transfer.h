@@ -32,13 +32,18 @@ struct SourceUpload {
   SourceTransport transport = SourceTransport::Standard;
   std::uint8_t channels = 4;  // of NativeChannels
   std::string_view too_large = "GPU channel input is too large";
+  // The pixel a leading PutPixel wrote, applied to the uploaded LA bytes.
+  std::optional<SharpnessPutPixel> la_patch;
 };
 
 // The first upload layout that applies to the batch.
+// `la_patch` is the pixel of a PutPixel the batch's normalisation absorbed
+// into an LA Sharpness.
 SourceUpload choose_gpu_source_upload(std::span<const PipelineOp> ops,
                                       const raster::DynamicImage& image,
                                       const GpuLayoutFacts& facts,
-                                      std::optional<std::string_view> mode);
+                                      std::optional<std::string_view> mode,
+                                      std::optional<SharpnessPutPixel> la_patch = std::nullopt);
 
 // Uploads the source into the set's first image buffer in the chosen layout
 // and answers the bytes moved.
@@ -48,6 +53,7 @@ Result<std::uint64_t> upload_gpu_source(GpuDevice& device, BufferPool& set,
                                         std::optional<std::string_view> mode);
 
 enum class ResultTransport : std::uint8_t {
+  Cover,            // rows of a native Cover's packed output plan
   NativeChannels,   // interleaved bytes of `channels` a pixel
   Luma16,
   Luma16Numeric,
@@ -60,6 +66,7 @@ struct ResultReadback {
   ResultTransport transport = ResultTransport::Standard;
   std::uint8_t channels = 4;
   std::uint64_t bytes = 0;  // copied from the result buffer
+  CoverRowLayout cover;     // of Cover
 };
 
 // How the result of the last chunk leaves the device, for its output size.

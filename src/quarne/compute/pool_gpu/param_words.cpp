@@ -203,6 +203,10 @@ Result<void> layout_header(const PipelineOp& op, const ParamWordsInput& in,
   if (op.is<op::Convert>() && f.native_convert_l_to_rgba) w[3] = 1;
   if (op.is<op::Convert>() && f.native_rgb_input) w[3] = 2;
   if (f.native_grayscale_rgb && op.is<op::Grayscale>()) w[3] = in.mode == "YCbCr" ? 2 : 1;
+  if (f.native_extract_band && op.is<op::ExtractBand>()) w[3] = 1;
+  if (f.native_rgb_reduce && op.is<op::Reduce>()) w[3] = 1;
+  if (f.native_cover_channels != 0 && op.is<op::Resize>())
+    w[3] = in.cover_plan ? 0xFFFFFFFEu : 0xFFFFFFFFu;
   if (f.native_expand_channels != 0 && op.is<op::Expand>()) w[3] = in.expand_plan ? 3 : 1;
   if (in.rgb_plan_kind) {
     const auto size3 = [&](auto* o) { return o != nullptr && o->size == 3; };
