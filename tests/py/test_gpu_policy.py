@@ -287,6 +287,7 @@ LAYOUTS = """
                 ("convert L RGBA", "L", lambda x: x.convert("RGBA")),
                 ("convert RGB RGBA", "RGB", lambda x: x.convert("RGBA")),
                 ("grayscale RGB", "RGB", m.ops_grayscale),
+                ("band of RGB", "RGB", lambda x: x.getchannel(1)),
                 ("expand L", "L", lambda x: m.ops_expand(x, 2, 9)),
                 ("expand LA", "LA", lambda x: m.ops_expand(x, 1, 9)),
                 ("expand RGB", "RGB", lambda x: m.ops_expand(x, 3, 9)),
@@ -308,7 +309,7 @@ def words(n):
 def test_batches_move_the_layout_their_facts_prove():
     cpu = json.loads(run_child(LAYOUTS.replace("GPU_ACTIVE", "False"))[0])
     gpu = json.loads(run_child(LAYOUTS.replace("GPU_ACTIVE", "True"))[0])
-    assert len(gpu) == len(cpu) == 28
+    assert len(gpu) == len(cpu) == 32
     border = {"expand L": 2, "expand LA": 1, "expand RGB": 3}
     for c, g in zip(cpu, gpu):
         name, w, h = g[:3]
@@ -322,12 +323,13 @@ def test_batches_move_the_layout_their_facts_prove():
             expected = (words(ch * pixels), words(ch * (w + 2 * b) * (h + 2 * b)))
         else:
             # Grey samples go up four to a word and RGB triples three
-            # quarters of the transport words; Grayscale's grey result comes
-            # back packed, the others' RGBA as transport words.
+            # quarters of the transport words; the grey results of Grayscale
+            # and a band come back packed, RGBA as transport words.
             expected = {
                 "convert L RGBA": (words(pixels), 4 * pixels),
                 "convert RGB RGBA": (words(3 * pixels), 4 * pixels),
                 "grayscale RGB": (words(3 * pixels), words(pixels)),
+                "band of RGB": (words(3 * pixels), words(pixels)),
                 "invert duplicate RGB": (4 * pixels, 4 * pixels),
             }[name]
         assert (g[7], g[8]) == expected, g
