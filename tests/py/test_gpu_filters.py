@@ -77,9 +77,18 @@ def test_filters_on_the_gpu_give_the_cpu_bytes_and_name_their_shaders():
         assert c[5] == "cpu"
         assert g[5] == "gpu", g
     files = {c["shader_file"] for c in coverage}
+    # Lone 3x3 windows and sharpness on the images' own bytes take the
+    # packed and native variants.
     assert files == {"filter_3x3.wgsl", "filter_5x5.wgsl", "median_filter.wgsl", "median_filter_3x3.wgsl",
                      "max_filter.wgsl", "min_filter.wgsl", "rank_filter.wgsl",
-                     "sharpness.wgsl"}
+                     "sharpness.wgsl",
+                     "filter_3x3_la_binomial_packed.wgsl", "filter_5x5_la_packed.wgsl",
+                     "max_filter_3x3_la_packed.wgsl", "max_filter_3x3_luma_packed.wgsl",
+                     "max_filter_3x3_rgb_packed.wgsl", "median_filter_3x3_la_packed.wgsl",
+                     "median_filter_3x3_luma_packed.wgsl", "median_filter_3x3_rgb_packed.wgsl",
+                     "rank_filter_3x3_la_packed.wgsl", "rank_filter_3x3_luma_packed.wgsl",
+                     "sharpness_l_native.wgsl", "sharpness_la_native.wgsl",
+                     "sharpness_rgb_native.wgsl"}
     for c, g in zip(cpu[-5:], gpu[-5:]):
         assert g[:2] == c[:2]
         assert g[2] == "cpu"

@@ -303,7 +303,7 @@ def test_a_shared_second_image_is_packed_and_uploaded_once():
     assert lines[1] == "gpu 1024 800"
 
 
-def test_each_chunk_writes_its_debug_record():
+def test_each_step_and_chunk_writes_its_debug_record():
     lines = run_child("""
         import logging
         import _core_parallel as m
@@ -312,7 +312,7 @@ def test_each_chunk_writes_its_debug_record():
         class Keep(logging.Handler):
             def emit(self, record):
                 text = record.getMessage()
-                if text.startswith(("[GPU] batch_impl", "[GPU] submitted chunk")):
+                if text.startswith(("[GPU] batch_impl", "[GPU] submitted chunk", "[GPU] step=")):
                     records.append(text.split(" resources=")[0])
         lg = logging.getLogger("compute.gpu")
         lg.setLevel(logging.DEBUG)
@@ -324,8 +324,19 @@ def test_each_chunk_writes_its_debug_record():
         print(res.tobytes_unpacked() == bytes(range(6)))
         print(records)
     """)
-    assert lines == ["True", "['[GPU] batch_impl: 260 ops, start dims 3x2', "
-                     "'[GPU] submitted chunk=1 ops=0..256', '[GPU] submitted chunk=2 ops=256..260']"]
+    assert lines[0] == "True"
+    assert eval(lines[1]) == [
+        "[GPU] step=upload start output_only_constant=false native_luma16=false "
+        "native_luma16_convert=false native_luma16_paste=false",
+        "[GPU] step=upload done output_only_constant=false native_luma16=false",
+        "[GPU] step=execute_batch_impl start",
+        "[GPU] batch_impl: 260 ops, start dims 3x2",
+        "[GPU] submitted chunk=1 ops=0..256",
+        "[GPU] submitted chunk=2 ops=256..260",
+        # 260 dispatches leave the image in the first buffer of the pair.
+        "[GPU] step=execute_batch_impl done final=(3,2) is_a=true",
+        "[GPU] step=readback start",
+        "[GPU] step=readback done"]
 
 
 CHANNEL_OPS = """

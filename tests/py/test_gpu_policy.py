@@ -268,3 +268,68 @@ def test_folded_transposes_and_lowered_rotations_give_the_cpu_bytes():
     # Right-angle rotations become transposes, runs of transposes fold into
     # one, and the device runs what is left.
     assert sum(g[4] == "gpu" for g in gpu) >= 20
+
+
+LAYOUTS = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    rng = random.Random(104)
+    out = []
+    for w, h in ((1, 1), (5, 1), (37, 23), (1023, 3)):
+        src = {mode: m.Image.frombytes(mode, (w, h), bytes(
+                   rng.randrange(256) for _ in range(w * h * len(mode))))
+               for mode in ("L", "LA", "RGB")}
+        for name, mode, f in (
+                ("convert L RGBA", "L", lambda x: x.convert("RGBA")),
+                ("convert RGB RGBA", "RGB", lambda x: x.convert("RGBA")),
+                ("grayscale RGB", "RGB", m.ops_grayscale),
+                ("band of RGB", "RGB", lambda x: x.getchannel(1)),
+                ("expand L", "L", lambda x: m.ops_expand(x, 2, 9)),
+                ("expand LA", "LA", lambda x: m.ops_expand(x, 1, 9)),
+                ("expand RGB", "RGB", lambda x: m.ops_expand(x, 3, 9)),
+                ("invert duplicate RGB", "RGB", lambda x: m.chops_duplicate(m.chops_invert(x)))):
+            res = f(src[mode])
+            raw = res.tobytes_unpacked()
+            t = m.take_pipeline_telemetry()
+            r = t["resource"] or {}
+            out.append([name, w, h, res.mode, res.size, hashlib.sha256(raw).hexdigest(),
+                        t["actual_backend"], r.get("upload_bytes"), r.get("readback_bytes")])
+    print(json.dumps(out))
+"""
+
+
+def words(n):
+    return (n + 3) // 4 * 4
+
+
+def test_batches_move_the_layout_their_facts_prove():
+    cpu = json.loads(run_child(LAYOUTS.replace("GPU_ACTIVE", "False"))[0])
+    gpu = json.loads(run_child(LAYOUTS.replace("GPU_ACTIVE", "True"))[0])
+    assert len(gpu) == len(cpu) == 32
+    border = {"expand L": 2, "expand LA": 1, "expand RGB": 3}
+    for c, g in zip(cpu, gpu):
+        name, w, h = g[:3]
+        assert g[:6] == c[:6], g  # mode, size and bytes
+        assert g[6] == "gpu", g
+        pixels = w * h
+        if name in border:
+            # The image's own bytes both ways: the expanded picture is read
+            # back as interleaved bytes too.
+            ch, b = len(g[3]), border[name]
+            expected = (words(ch * pixels), words(ch * (w + 2 * b) * (h + 2 * b)))
+        else:
+            # Grey samples go up four to a word and RGB triples three
+            # quarters of the transport words; the grey results of Grayscale
+            # and a band come back packed, RGBA as transport words.
+            expected = {
+                "convert L RGBA": (words(pixels), 4 * pixels),
+                "convert RGB RGBA": (words(3 * pixels), 4 * pixels),
+                "grayscale RGB": (words(3 * pixels), words(pixels)),
+                "band of RGB": (words(3 * pixels), words(pixels)),
+                "invert duplicate RGB": (4 * pixels, 4 * pixels),
+            }[name]
+        assert (g[7], g[8]) == expected, g

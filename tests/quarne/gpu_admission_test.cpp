@@ -207,9 +207,10 @@ TEST(GpuBatchPredicates, HostValuesOfSharpnessAndContrast) {
   const auto put = [](std::int32_t x, std::int32_t y, PackedColor v) {
     return op::PutPixel{0, x, y, v};
   };
-  EXPECT_EQ(gpu_native_sharpness_la_putpixel(Ops{put(1, 1, 0x1234), op::Sharpness{2.0}},
+  // The patch holds the grey byte 0 and the alpha byte 3 the host writes.
+  EXPECT_EQ(gpu_native_sharpness_la_putpixel(Ops{put(1, 1, 0xAB001234), op::Sharpness{2.0}},
                                              grey_alpha, "LA"),
-            (SharpnessPutPixel{8, 0x1234}));
+            (SharpnessPutPixel{8, 0xAB34}));
   EXPECT_EQ(gpu_native_sharpness_la_putpixel(Ops{put(3, 1, 0x1234), op::Sharpness{2.0}},
                                              grey_alpha, "LA"),
             std::nullopt);

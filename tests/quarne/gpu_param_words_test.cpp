@@ -197,6 +197,38 @@ TEST(GpuParamWords, GeometryRoadIsForUnprovenProjectiveMaps) {
   EXPECT_FALSE(gpu_transform_uses_geometry(persp, "L", 30, 20));
 }
 
+// The flags word names the byte layout a native input or output takes.
+TEST(GpuParamWords, NativeLayoutFlags) {
+  struct Case {
+    PipelineOp op;
+    void (*set)(GpuLayoutFacts&);
+    bool cover_plan;
+    std::uint32_t flags;
+  };
+  op::Convert to_rgba;
+  to_rgba.target = ModeCode::RGBA;
+  const Case cases[] = {
+      {op::Colorize{}, [](GpuLayoutFacts& f) { f.native_colorize = true; }, false, 1},
+      {to_rgba, [](GpuLayoutFacts& f) { f.native_convert_l_to_rgba = true; }, false, 1},
+      {to_rgba, [](GpuLayoutFacts& f) { f.native_rgb_input = true; }, false, 2},
+      {to_rgba, [](GpuLayoutFacts&) {}, false, 0},
+      {op::Grayscale{}, [](GpuLayoutFacts& f) { f.native_grayscale_rgb = true; }, false, 1},
+      {op::ExtractBand{1}, [](GpuLayoutFacts& f) { f.native_extract_band = true; }, false, 1},
+      {op::Reduce{2, 2}, [](GpuLayoutFacts& f) { f.native_rgb_reduce = true; }, false, 1},
+      {op::Resize{ResampleFilter::Bilinear, 4, 2}, [](GpuLayoutFacts& f) { f.native_cover_channels = 1; }, false, 0xFFFFFFFFu},
+      {op::Resize{ResampleFilter::Bilinear, 4, 2}, [](GpuLayoutFacts& f) { f.native_cover_channels = 1; }, true, 0xFFFFFFFEu},
+  };
+  for (const Case& c : cases) {
+    ParamWordsInput in = with(sized(8, 4, 8, 4), c.set);
+    in.cover_plan = c.cover_plan;
+    EXPECT_EQ(words(c.op, in)[3], c.flags) << variant_key(c.op);
+  }
+  // Native YCbCr triples: Grayscale keeps the Y byte as it stands.
+  ParamWordsInput ycbcr =
+      with(sized(8, 4, 8, 4, 2, "YCbCr"), [](GpuLayoutFacts& f) { f.native_grayscale_rgb = true; });
+  EXPECT_EQ(words(op::Grayscale{}, ycbcr)[3], 2u);
+}
+
 TEST(GpuParamWords, Refusals) {
   auto contrast = gpu_param_words(op::Contrast{2.0}, sized(2, 2, 2, 2, 0));
   ASSERT_FALSE(contrast);

@@ -434,8 +434,12 @@ std::optional<SharpnessPutPixel> gpu_native_sharpness_la_putpixel(
       dims->byte_len != image.as_bytes().size())
     return std::nullopt;
   const std::uint64_t offset = 2 * (std::uint64_t(p->y) * w + std::uint64_t(p->x));
+  // The pixel takes the colour's grey byte 0 and its alpha byte 3, as the
+  // host writes it; the value holds them as the pixel's two bytes.
+  const std::uint32_t grey = p->value & 0xFFu;
+  const std::uint32_t alpha = (p->value >> 24) & 0xFFu;
   return SharpnessPutPixel{static_cast<std::uint32_t>(offset),
-                           static_cast<std::uint16_t>(p->value & 0xFFFFu)};
+                           static_cast<std::uint16_t>(grey | (alpha << 8))};
 }
 
 std::optional<std::uint32_t> gpu_native_multiply_channels(DynamicVariant storage, ModeView mode) {

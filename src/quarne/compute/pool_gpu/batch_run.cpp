@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_gpu/chunked.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/encode.h"
+#include "quarne/compute/pool_gpu/general_transfer.h"
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/prepare.h"
 #include "quarne/compute/pool_gpu/resource_estimate.h"
@@ -80,37 +81,18 @@ Result<BatchPlan> plan_batch(std::span<const PipelineOp> ops,
   return plan;
 }
 
-// The result's bytes: packed L after Constant or Grayscale, else RGBA
-// transport words.
-bool ends_packed_luma(std::span<const PipelineOp> ops) {
-  return !ops.empty() && single_chunk_ends_packed_luma(ops.back());
-}
-
-// The transport words read back (narrowed when the batch ends in RGB
-// transport) and shaped to the storage the operations leave.
-Result<raster::DynamicImage> shape_result(GpuInner& gpu, GpuBuffer& result, DynamicVariant storage,
-                                          std::uint32_t final_mode_code,
-                                          std::span<const PipelineOp> ops, std::uint32_t w,
-                                          std::uint32_t h) {
-  if (ends_packed_luma(ops)) return gpu.readback_to_luma8(w, h, result);
-  auto words = gpu.readback_to_image(w, h, result, final_mode_code == 2);
-  if (!words) return words;
-  return shape_transport_result(std::move(*words), ops, storage);
-}
-
 }  // namespace
 
 Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const PipelineOp> ops,
                                            const raster::DynamicImage& image,
-                                           const ModeText& mode) {
+                                           const ModeText& mode, const GpuBatchLayout& layout) {
+  const GpuLayoutFacts& facts = layout.facts;
   if (auto r = gpu.ensure_healthy("GPU batch start"); !r) return fail(r.error());
   if (ops.empty()) return fail(ZudError::internal("GPU batch produced no readback target"));
   const auto [w, h] = image.dimensions();
   const std::optional<std::string_view> mode_text =
       mode ? std::optional<std::string_view>(*mode) : std::nullopt;
   const std::uint32_t mode_code = execution_mode_code(image.variant(), mode_text);
-  ZLOG(Debug, "compute::gpu",
-       common::format("[GPU] batch_impl: {} ops, start dims {}x{}", ops.size(), w, h));
 
   // The auxiliary images are gathered once, for the capacity and the plan.
   std::vector<AuxiliaryImages> aux;
@@ -133,13 +115,20 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   GpuDevice& device = gpu.device();
   auto set = gpu.acquire_buffers(*capacity);
   if (!set) return fail(set.error());
-  // A lone Constant writes every pixel without reading one.
-  const bool output_only_constant = ops.size() == 1 && ops[0].is<op::Constant>();
-  std::uint64_t upload_bytes = 0;
-  if (!output_only_constant) {
-    if (auto r = set->upload_standard_image(device, image); !r) return fail(r.error());
-    upload_bytes = 4 * std::uint64_t{w} * h;
-  }
+  const SourceUpload upload = choose_gpu_source_upload(ops, image, facts, mode_text, layout.la_patch);
+  ZLOG(Debug, "compute::gpu",
+       common::format("[GPU] step=upload start output_only_constant={} native_luma16={} "
+                      "native_luma16_convert={} native_luma16_paste={}",
+                      facts.output_only_constant, facts.native_luma16,
+                      facts.native_luma16_convert, facts.native_luma16_paste));
+  auto upload_bytes = upload_gpu_source(device, *set, image, upload, mode_text);
+  if (!upload_bytes) return fail(upload_bytes.error());
+  ZLOG(Debug, "compute::gpu",
+       common::format("[GPU] step=upload done output_only_constant={} native_luma16={}",
+                      facts.output_only_constant, facts.native_luma16));
+  ZLOG(Debug, "compute::gpu", "[GPU] step=execute_batch_impl start");
+  ZLOG(Debug, "compute::gpu",
+       common::format("[GPU] batch_impl: {} ops, start dims {}x{}", ops.size(), w, h));
 
   // The inputs several operations share are packed and uploaded once.
   auto cache =
@@ -159,10 +148,19 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   start.contrast_midpoint = gpu_contrast_mean_after_exact_prefix(image, ops, mode_text);
   start.storage_alignment = STORAGE_ALIGNMENT;
   start.cache = &*cache;
+  start.facts = facts;
+  start.cover_plan = layout.cover_plan;
+  const DeviceLimits limits = device.limits();
+  start.max_workgroups = limits.max_compute_workgroups_per_dimension;
+  start.max_binding = limits.max_storage_buffer_binding_size;
+  start.max_buffer = limits.max_buffer_size;
   bool in_a = true;
   std::uint64_t dispatches = 0, parameter_bytes = 0, readback_bytes = 0, fused = 0;
   std::uint64_t submitted = 0;
   std::optional<ReadbackTarget> target;
+  ResultReadback readback;
+  // Whether a chunk wrote the interleaved bytes of a native Expand.
+  bool expand_output = false;
   for (const GpuChunk& chunk : *chunks) {
     if (auto failure = gpu.failure_detail()) {
       gpu.invalidate_resource_pools();
@@ -181,6 +179,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     if (!prepared) return fail(prepared.error());
     parameter_bytes = saturating_add(parameter_bytes, prepared->params_bytes);
     auxiliary_bytes = saturating_add(auxiliary_bytes, prepared->params.appended_bytes());
+    expand_output = expand_output || prepared->params.expand_plan.has_value();
     auto encoder = device.create_command_encoder("gpu_batch_encoder");
     if (!encoder) return fail(ZudError::value("GPU command encoder creation failed"));
     const auto encoding = gpu_encoding_plan(chunk_ops, start.facts, prepared->params.plans(),
@@ -194,14 +193,15 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     in_a = *flag;
     const auto [fw, fh] = prepared->params.final_size;
     if (chunk.end == ops.size()) {
-      Result<std::uint64_t> n = std::uint64_t{4} * fw * fh;
-      if (ends_packed_luma(ops)) n = compact_luma8_transfer_bytes(fw, fh);
-      if (!n) return fail(n.error());
+      auto chosen = choose_gpu_result_readback(ops, facts, prepared->params, mode_text, fw, fh);
+      if (!chosen) return fail(chosen.error());
+      readback = *chosen;
+      const std::uint64_t n = readback.bytes;
       GpuBuffer& current = in_a ? *set->buf_a : *set->buf_b;
-      auto t = gpu.prepare_readback(current, *n);
+      auto t = gpu.prepare_readback(current, n);
       if (!t) return fail(t.error());
-      if (t->staging) encoder->copy_buffer_to_buffer(current, 0, *t->staging->buffer, 0, *n);
-      readback_bytes = *n;
+      if (t->staging) encoder->copy_buffer_to_buffer(current, 0, *t->staging->buffer, 0, n);
+      readback_bytes = n;
       target = std::move(*t);
     }
     device.submit(std::move(encoder));
@@ -220,28 +220,39 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     for (const PipelineOp& op : chunk_ops) start.mode_code = gpu_mode_after_op(start.mode_code, op);
   }
   if (!target) return fail(ZudError::internal("GPU batch produced no readback target"));
+  ZLOG(Debug, "compute::gpu",
+       common::format("[GPU] step=execute_batch_impl done final=({},{}) is_a={}", start.width,
+                      start.height, in_a));
+  ZLOG(Debug, "compute::gpu", "[GPU] step=readback start");
 
-  auto out = shape_result(gpu, target->buffer(), image.variant(), start.mode_code, ops, start.width,
-                          start.height);
+  if (expand_output && readback.transport != ResultTransport::NativeChannels)
+    return fail(ZudError::internal("GPU native Expand output is missing its channel count"));
+  auto out = read_gpu_result(gpu, target->buffer(), readback, ops, image.variant(),
+                             start.mode_code, mode_text, start.width, start.height);
   if (!out) return out;
+  ZLOG(Debug, "compute::gpu", "[GPU] step=readback done");
   const std::uint64_t retained = set->retained_bytes();
   const bool staged = target->staging.has_value();
   if (target->staging) gpu.recycle_staging(std::move(*target->staging));
   gpu.recycle_buffers(std::move(*set));
   if (pipeline_telemetry_enabled()) {
     ResourceTelemetry res;
-    res.upload_bytes = upload_bytes;
+    res.upload_bytes = *upload_bytes;
     res.readback_bytes = readback_bytes;
     res.auxiliary_bytes = auxiliary_bytes;
     res.parameter_bytes = parameter_bytes;
     res.fused_operation_count = fused;
     res.retained_cache_bytes = retained;
-    res.full_frame_copy_count = (output_only_constant ? 0 : 1) + (staged ? 1 : 0);
-    res.mode_conversion_count = !output_only_constant &&
-                                        image.variant() != DynamicVariant::ImageRgba8 &&
-                                        image.variant() != DynamicVariant::ImageLuma16
-                                    ? 1
-                                    : 0;
+    const bool uploaded = upload.transport != SourceTransport::None;
+    res.full_frame_copy_count = (uploaded ? 1 : 0) + (staged ? 1 : 0);
+    // The native layouts convert nothing; the numeric 16-bit words and the
+    // standard transport from other storage convert the source.
+    const bool converted =
+        upload.transport == SourceTransport::Luma16Numeric ||
+        (upload.transport == SourceTransport::Standard &&
+         image.variant() != DynamicVariant::ImageRgba8 &&
+         image.variant() != DynamicVariant::ImageLuma16);
+    res.mode_conversion_count = converted ? 1 : 0;
     store_pipeline_resource_telemetry(res);
     record_pipeline_dispatch_count(dispatches);
   }

@@ -5,15 +5,29 @@
 #include <span>
 
 #include "quarne/compute/mod.h"
+#include "quarne/compute/pool_gpu/layout_facts.h"
+#include "quarne/compute/pool_gpu/native/output_plans.h"
 
 namespace quarne::compute::pool_gpu {
 
 class GpuInner;
 
-// Runs an admitted batch on the device. A device failure seen between
-// chunks empties the device's pools and ends the batch with its text.
+// What the policy proved about a batch's byte layouts.
+struct GpuBatchLayout {
+  GpuLayoutFacts facts;
+  // The pixel of a PutPixel that normalisation absorbed into the upload of
+  // an LA Sharpness.
+  std::optional<SharpnessPutPixel> la_patch;
+  // The packed output plan of a native Cover.
+  std::optional<NativeCoverPackedDispatch> cover_plan;
+};
+
+// Runs an admitted batch on the device, in the byte layouts the policy
+// proved for it. A device failure seen between chunks empties the device's
+// pools and ends the batch with its text.
 Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const PipelineOp> ops,
                                            const raster::DynamicImage& image,
-                                           const ModeText& mode);
+                                           const ModeText& mode,
+                                           const GpuBatchLayout& layout = {});
 
 }  // namespace quarne::compute::pool_gpu

@@ -201,6 +201,16 @@ Result<void> layout_header(const PipelineOp& op, const ParamWordsInput& in,
     w[3] = op.is<op::PutData>() ? static_cast<std::uint32_t>(pixels) : 0;
   }
   if (f.packed_luma_pad && op.is<op::Pad>()) w[3] = 0xFFFFFFFEu;
+  // Input layout words: 1 packed grey samples, 2 native RGB triples (and
+  // for Grayscale, native YCbCr triples).
+  if (f.native_colorize && op.is<op::Colorize>()) w[3] = 1;
+  if (op.is<op::Convert>() && f.native_convert_l_to_rgba) w[3] = 1;
+  if (op.is<op::Convert>() && f.native_rgb_input) w[3] = 2;
+  if (f.native_grayscale_rgb && op.is<op::Grayscale>()) w[3] = in.mode == "YCbCr" ? 2 : 1;
+  if (f.native_extract_band && op.is<op::ExtractBand>()) w[3] = 1;
+  if (f.native_rgb_reduce && op.is<op::Reduce>()) w[3] = 1;
+  if (f.native_cover_channels != 0 && op.is<op::Resize>())
+    w[3] = in.cover_plan ? 0xFFFFFFFEu : 0xFFFFFFFFu;
   if (f.native_expand_channels != 0 && op.is<op::Expand>()) w[3] = in.expand_plan ? 3 : 1;
   if (in.rgb_plan_kind) {
     const auto size3 = [&](auto* o) { return o != nullptr && o->size == 3; };

@@ -35,6 +35,8 @@ struct ParamWordsInput {
   // Grid kinds of the packed RGB and LA output plans, when present.
   std::optional<std::uint32_t> rgb_plan_kind;
   std::optional<std::uint32_t> la_plan_kind;
+  // A native Cover's resize writes the packed output plan the batch carries.
+  bool cover_plan = false;
 };
 
 // 16.16 fixed point as the nearest-neighbour affine shader reads it:

@@ -213,7 +213,14 @@ Result<raster::DynamicImage> run_policy(const Run& run, std::span<const Pipeline
   if (auto why = single_chunk_refusal(batch, image, mode))
     return refuse(run, ops, image, mode, *why);
   ZLOG(Debug, "quarne_rs::compute::pool_gpu", batch_summary(batch, image, mv));
-  return run_gpu_batch(**inner, batch, image, mode);
+  GpuBatchLayout layout{facts, normalised->la_patch, std::nullopt};
+  if (facts.native_cover_channels != 0) {
+    const NativePlanLimits plan_limits{max_groups, limits.max_storage_buffer_binding_size,
+                                       limits.max_buffer_size, *capacity};
+    layout.cover_plan = gpu_native_cover_packed_output_dispatch(
+        ops, true, static_cast<std::uint8_t>(facts.native_cover_channels), mv, h, plan_limits);
+  }
+  return run_gpu_batch(**inner, batch, image, mode, layout);
 }
 
 }  // namespace

@@ -351,7 +351,8 @@ bool rgb_point_chunk(std::span<const PipelineOp> ops) {
 Result<void> plan_outputs(std::span<const PipelineOp> ops, const ChunkStart& start,
                           PreparedParams& out) {
   const NativePlanLimits limits = plan_limits(start);
-  if (start.facts.native_rgb_input) {
+  // A Convert to RGBA reads the native triples but writes transport words.
+  if (start.facts.native_rgb_input && !(ops.size() == 1 && ops[0].is<op::Convert>())) {
     const NativeOutputLayout plan = rgb_point_chunk(ops)
                                         ? plan_native_rgb_point_output(start.width,
                                                                        start.height, limits)
@@ -417,6 +418,7 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
   ChunkArena thirds(out.third_words, cache ? &cache->third_words : nullptr, storage);
   std::map<LutWords, ArenaSlice> placed_tables;
   if (auto r = plan_outputs(ops, start, out); !r) return fail(r.error());
+  out.cover_plan = start.cover_plan;
   Dims size{start.width, start.height};
   std::uint32_t mode_code = start.mode_code;
   for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -450,6 +452,7 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
     in.contrast_midpoint = start.contrast_midpoint;
     in.facts = start.facts;
     in.max_workgroups = start.max_workgroups;
+    in.cover_plan = start.cover_plan.has_value();
     if (out.rgb_plan) in.rgb_plan_kind = static_cast<std::uint32_t>(out.rgb_plan->kind);
     if (out.la_transform_plan)
       in.la_plan_kind = static_cast<std::uint32_t>(out.la_transform_plan->kind);

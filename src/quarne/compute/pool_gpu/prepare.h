@@ -50,6 +50,8 @@ struct ChunkStart {
   bool f64_resize_proof = false;
   bool compact_box_proof = false;
   GpuLayoutFacts facts;
+  // The packed output plan of a native Cover, planned by the policy.
+  std::optional<NativeCoverPackedDispatch> cover_plan;
 };
 
 // The source rows a boxed Resize's vertical table reads: its horizontal
@@ -93,6 +95,7 @@ struct PreparedParams {
   std::optional<NativeOutputLayout> rgb_plan;
   std::optional<NativeOutputLayout> la_transform_plan;
   std::optional<NativeLumaTransformOutputPlan> luma_transform_plan;
+  std::optional<NativeCoverPackedDispatch> cover_plan;  // the batch's, copied
 
   GpuOutputPlans plans() const {
     return {rgb_plan.has_value(), la_transform_plan.has_value()};
