@@ -197,8 +197,8 @@ TEST(GpuResizeCoeffs, WordsDecodeToTheCpuTables) {
           ASSERT_EQ(static_cast<std::int32_t>((*words)[3 * out + (*words)[3 * i + 2] + t]),
                     c.weights[c.weight_offset[i] + t]);
       }
-      const resample::FilterSpec spec = resample::filter_spec(f);
-      const auto cpu64 = resample::precompute_coeffs_f64(out, in, spec.kernel, spec.support);
+      const resample::FilterSpec shape = resample::filter_spec(f);
+      const auto cpu64 = resample::precompute_coeffs_f64(out, in, shape.kernel, shape.support);
       ASSERT_TRUE(cpu64);
       const auto w64 = encode_resize_coeffs_f64(**cpu64);
       ASSERT_TRUE(w64);

@@ -240,8 +240,8 @@ Result<CoeffWords> f64_axis(std::uint32_t out, std::uint32_t in, ResampleFilter 
                             bool compact) {
   if (compact && out != 0 && in % out == 0 && in / out >= (1u << 23))
     return encode_resize_compact_box_axis(in, out);
-  const resample::FilterSpec spec = resample::filter_spec(filter);
-  auto c = resample::precompute_coeffs_f64(out, in, spec.kernel, spec.support);
+  const resample::FilterSpec shape = resample::filter_spec(filter);
+  auto c = resample::precompute_coeffs_f64(out, in, shape.kernel, shape.support);
   if (!c) return fail(c.error());
   return encode_resize_coeffs_f64(**c);
 }

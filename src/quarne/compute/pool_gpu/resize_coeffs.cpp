@@ -54,8 +54,8 @@ void push_f64_weight(CoeffWords& out, double w) {
 Result<FilterCoeffs> boxed_axis(std::uint32_t out, std::uint32_t in, double start, double end,
                                 ResampleFilter filter) {
   if (filter == ResampleFilter::Nearest) return gpu_fit_nearest_coefficients(out, in, start, end);
-  const resample::FilterSpec spec = resample::filter_spec(filter);
-  return resample::precompute_coeffs_boxed(out, in, spec.kernel, start, end, spec.support);
+  const resample::FilterSpec shape = resample::filter_spec(filter);
+  return resample::precompute_coeffs_boxed(out, in, shape.kernel, start, end, shape.support);
 }
 
 Result<AxisTables> boxed_tables(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t dst_w,

@@ -302,10 +302,10 @@ Result<DynamicImage> simd_resize_convolution_boxed(const DynamicImage& image, st
   if (premultiply && c != 2 && c != 4) return fail(refusal("Fit"));
   const float l = static_cast<float>(x0), t = static_cast<float>(y0);
   const float r = static_cast<float>(x1), b = static_cast<float>(y1);
-  const resample::FilterSpec spec = resample::filter_spec(filter);
-  auto xc = resample::precompute_coeffs_boxed(w, W, spec.kernel, l, r, spec.support);
+  const resample::FilterSpec shape = resample::filter_spec(filter);
+  auto xc = resample::precompute_coeffs_boxed(w, W, shape.kernel, l, r, shape.support);
   if (!xc) return fail(xc.error());
-  auto yc = resample::precompute_coeffs_boxed(h, H, spec.kernel, t, b, spec.support);
+  auto yc = resample::precompute_coeffs_boxed(h, H, shape.kernel, t, b, shape.support);
   if (!yc) return fail(yc.error());
   const bool need_h = !(w == W && l == 0.0f && r == static_cast<float>(w));
   const bool need_v = !(h == H && t == 0.0f && b == static_cast<float>(h));

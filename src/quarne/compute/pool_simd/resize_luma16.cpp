@@ -128,10 +128,10 @@ Result<DynamicImage> simd_resize_luma16(const DynamicImage& image, std::uint32_t
     }
     blocks = Counter{h} * groups_of(w);
   } else {
-    const resample::FilterSpec spec = resample::filter_spec(filter);
-    auto xc = resample::precompute_coeffs_f64(w, W, spec.kernel, spec.support);
+    const resample::FilterSpec shape = resample::filter_spec(filter);
+    auto xc = resample::precompute_coeffs_f64(w, W, shape.kernel, shape.support);
     if (!xc) return fail(xc.error());
-    auto yc = resample::precompute_coeffs_f64(h, H, spec.kernel, spec.support);
+    auto yc = resample::precompute_coeffs_f64(h, H, shape.kernel, shape.support);
     if (!yc) return fail(yc.error());
     if (!consistent(**xc, w, W) || !consistent(**yc, h, H)) return fail(refusal("Resize"));
     if (auto r = resample::check_pixel_count(std::uint64_t{w} * H); !r) return fail(r.error());
