@@ -427,7 +427,9 @@ TEST(StrokerRecords, HugeValuesStayDefined) {
                                    std::int64_t{1} << 40};
   for (std::int64_t v : extremes) {
     SCOPED_TRACE(v);
-    GT_Outline o = outline_of({{{0, 0}, {v, 1, 0}, {-v, v}, {v / 3, -v, 2}, {1, v, 2}, {v, 0}}});
+    // Two's-complement negation: the most negative value stays itself.
+    const auto neg = static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(v));
+    GT_Outline o = outline_of({{{0, 0}, {v, 1, 0}, {neg, v}, {v / 3, -v, 2}, {1, v, 2}, {v, 0}}});
     for (std::int32_t join : {0, 1, 2, 3}) {
       const GT_Stroker s = GT_Stroker_Create();
       GT_Stroker_Configure(s, v, join, v);

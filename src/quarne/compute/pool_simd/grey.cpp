@@ -63,7 +63,7 @@ Result<std::optional<NativeConvertOutput>> native_grayscale_bytes(const DynamicI
   const std::uint8_t* s = image.as_bytes().data();
   NativeConvertOutput r;
   switch (c) {
-    case 1: std::memcpy(out->data(), s, n); break;
+    case 1: if (n != 0) std::memcpy(out->data(), s, n); break;
     case 2: pool_cpu::ops::imageops::gather_bytes(s, out->data(), n, 2, 0); break;
     // The colour subsystem's 128-bit grey rows: the same formula and bytes.
     case 3: color::rows::grey_rgb(s, out->data(), n, 32768, color::rows::Path::Vector128); break;
