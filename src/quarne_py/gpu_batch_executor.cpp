@@ -12,6 +12,7 @@
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
 #include "quarne_py/function_args.h"
+#include "quarne_py/gpu_batch_error.h"
 
 namespace quarne_py {
 
@@ -77,34 +78,6 @@ bool key_from_python(PyObject* o, stream::InputKey* out) {
   return false;
 }
 
-PyObject* key_to_python(const stream::InputKey& key) {
-  if (const auto* n = std::get_if<std::uint64_t>(&key)) return PyLong_FromUnsignedLongLong(*n);
-  if (const auto* s = std::get_if<std::string>(&key)) return to_str(*s);
-  Py_RETURN_NONE;
-}
-
-// Raises the error as GpuBatchError; returns nullptr.
-PyObject* raise_batch_error(const stream::BatchError& e) {
-  PyObject* type = gpu_batch_error_type();
-  if (!type) return nullptr;
-  Ref message = Ref::steal(to_str(e.message));
-  if (!message) return nullptr;
-  Ref exc = Ref::steal(PyObject_CallOneArg(type, message.get()));
-  if (!exc) return nullptr;
-  Ref job_id = e.job_id ? Ref::steal(PyLong_FromUnsignedLongLong(*e.job_id)) : Ref::borrow(Py_None);
-  Ref stage = Ref::steal(to_str(e.stage));
-  Ref kind = Ref::steal(to_str(stream::batch_error_kind_name(e.kind)));
-  Ref key = Ref::steal(key_to_python(e.input_key));
-  if (!job_id || !stage || !kind || !key) return nullptr;
-  if (PyObject_SetAttrString(exc.get(), "job_id", job_id.get()) < 0 ||
-      PyObject_SetAttrString(exc.get(), "stage", stage.get()) < 0 ||
-      PyObject_SetAttrString(exc.get(), "kind", kind.get()) < 0 ||
-      PyObject_SetAttrString(exc.get(), "input_key", key.get()) < 0)
-    return nullptr;
-  PyErr_SetObject(type, exc.get());
-  return nullptr;
-}
-
 constexpr std::array<const char*, 5> NEW_NAMES = {"queue", "gpu_bytes", "host_bytes", "max_jobs",
                                                   "max_in_flight"};
 constexpr Params NEW_PARAMS = {"GpuBatchExecutor", NEW_NAMES, 0, 0};
@@ -128,8 +101,10 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void tp_dealloc(PyObject* self) {
+  // Unreachable from Python now, so closing may wait for flights without
+  // blocking other threads.
   auto& core = as_executor(self)->core;
-  if (core) core->close();
+  if (core) without_gil([&] { core->close(); });
   core.~optional();
   free_heap_object(self);
 }

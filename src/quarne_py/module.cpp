@@ -6,6 +6,7 @@
 
 #include "quarne_py/bindings.h"
 #include "quarne_py/errors.h"
+#include "quarne_py/gpu_batch_error.h"
 #include "quarne_py/image_object.h"
 #include "quarne_py/log_bridge.h"
 #include "quarne_py/test_hooks.h"
@@ -169,6 +170,7 @@ int exec_module(PyObject* module) {
     Ref value = Ref::steal(a.make(module));
     if (!value || !add_attr(module, a.name, value.get())) return -1;
   }
+  if (!register_gpu_batch_error_pickling(module)) return -1;
   if (!add_test_hooks(module)) return -1;
   return 0;
 }

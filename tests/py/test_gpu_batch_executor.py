@@ -121,3 +121,32 @@ def test_four_channel_inversions_are_byte_stages_the_cpu_agrees_with():
             assert chain.tobytes_unpacked() == want, (mode, chain)
     assert ex.stats()["live_jobs"] == 5
     """)
+
+
+def test_batch_errors_pickle_with_their_attributes():
+    run_child(CHILD + """
+    import pickle
+
+    class Index:
+        def __index__(self):
+            return 7
+
+    ex = E(host_bytes=1 << 20)
+    assert ex.submit(rgb(), key=(1 << 64) - 1) == 0 and ex.submit(rgb(), key=Index()) == 1
+    errors = []
+    for f in (lambda: E(max_jobs=0),
+              lambda: ex.submit(m.Image.new("F", (4, 4)), key="a"),
+              lambda: ex.submit(m.Image.new("F", (4, 4)), key=5)):
+        try:
+            f()
+        except Err as e:
+            errors.append(e)
+    setup, by_str, by_int = errors
+    assert isinstance(setup, RuntimeError) and setup.args == ("all resource bounds must be nonzero",)
+    assert (by_str.job_id, by_str.input_key, by_int.job_id, by_int.input_key) == (2, "a", 3, 5)
+    for e in errors + [Err("plain")]:
+        back = pickle.loads(pickle.dumps(e))
+        assert type(back) is Err and back.args == e.args, (back, e)
+        for name in ("job_id", "stage", "kind", "input_key"):
+            assert getattr(back, name) == getattr(e, name, None), name
+    """)

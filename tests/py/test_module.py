@@ -141,5 +141,6 @@ def test_only_the_test_copy_carries_test_hooks():
     extra = lambda path: subprocess.run(
         [sys.executable, "-c", PUBLIC_ATTRS], env={**os.environ, "PYTHONPATH": path},
         check=True, capture_output=True, text=True).stdout.strip()
-    assert extra(public) == "[]"
+    # Pickling rebuilds GpuBatchError through the one private function.
+    assert extra(public) == "['_rebuild_gpu_batch_error']"
     assert "'_raise_zud_error'" in extra(here) and "'_test_image'" in extra(here)
