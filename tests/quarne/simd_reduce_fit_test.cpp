@@ -39,6 +39,34 @@ struct Layout {
 };
 const Layout LAYOUTS[] = {{1, "L"}, {2, "LA"}, {3, "RGB"}, {3, "HSV"}, {4, "RGBA"}, {4, "CMYK"}};
 
+TEST(SimdReduce, BlockAndTailCounts) {
+  struct Case {
+    std::uint32_t w, h, f;
+    bool zero;
+    std::uint64_t blocks, tail;
+  } cases[] = {
+      // 86 × 86 out: the all-zero shortcut counts ceil(7,396 / 8) blocks.
+      {256, 256, 3, true, 925, 0},
+      {256, 256, 3, false, 860, 516},
+      // Output widths 5, 8 and 9 over four output rows.
+      {10, 8, 2, false, 4, 0},
+      {16, 8, 2, false, 4, 0},
+      {18, 8, 2, false, 4, 4},
+  };
+  for (const Case& k : cases) {
+    Bytes px(std::size_t{k.w} * k.h, 0);
+    if (!k.zero) px[px.size() / 2] = 1;
+    const auto image = img8(k.w, k.h, 1, px);
+    testing::Recording rec("Reduce");
+    const Bytes got = reduced(image, k.f, k.f, "L");
+    const auto t = rec.finish();
+    EXPECT_EQ(got, cpu(pool_cpu::ops::reduce::execute_reduce(image, k.f, k.f, std::string("L"))));
+    EXPECT_EQ(t.path, "vector");
+    EXPECT_EQ(t.vector_block_count, k.blocks) << k.w << " " << k.zero;
+    EXPECT_EQ(t.scalar_tail_count, k.tail) << k.w << " " << k.zero;
+  }
+}
+
 TEST(SimdReduce, HandWorkedBlocks) {
   // Alpha-weighted: (200 · 255 + 0) / 2 colour over alpha 128.
   EXPECT_EQ(reduced(img8(2, 1, 2, {200, 255, 100, 0}), 2, 1, "LA"), (Bytes{199, 128}));

@@ -254,6 +254,17 @@ Result<DynamicImage> simd_reduce_bytes(const DynamicImage& image, std::uint32_t 
   const std::uint8_t* src = image.as_bytes().data();
   std::uint8_t* dst = out->data();
   const std::size_t row_bytes = std::size_t{W} * channels;
+  const std::uint64_t out_pixels = std::uint64_t{ow} * oh;
+  // A small all-zero source reduces to the zeros already in `out`.
+  const std::uint64_t pixels = std::uint64_t{W} * H;
+  if (pixels <= 65536) {
+    const auto bytes = image.as_bytes().first(pixels * channels);
+    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) {
+      auto r = byte_result(image.variant(), ow, oh, std::move(*out), channels, false);
+      if (r) record_block_counts({(out_pixels + 7) / 8, 0});
+      return r;
+    }
+  }
   const bool narrow = fy <= 257;  // 257 × 255 fits 16 bits
   std::atomic<bool> failed{false};
   auto band = [&](std::size_t y0, std::size_t y1) {
@@ -285,7 +296,9 @@ Result<DynamicImage> simd_reduce_bytes(const DynamicImage& image, std::uint32_t 
   if (failed.load()) return fail(raster::allocation_error(row_bytes * 4));
   auto r = byte_result(image.variant(), ow, oh, std::move(*out), channels, false);
   if (!r) return r;
-  record_block_counts({*n / 16, *n % 16});
+  // Eight output pixels per vector block along each row; narrower rows are one block.
+  record_block_counts({std::uint64_t{oh} * std::max<std::uint32_t>(1, ow / 8),
+                       ow >= 8 ? std::uint64_t{oh} * (ow % 8) : 0});
   return r;
 }
 
