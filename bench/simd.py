@@ -106,7 +106,7 @@ for c, layout in ((1, "L"), (4, "RGBA")):
     a = pattern(c, 31)
     for name, (peer_name, peer) in FILTER_PEERS.items():
         cv2.setNumThreads(1)
-        single = best_ms(lambda: peer(a), 3)
+        single = best_ms(lambda: peer(a), runs=3)
         cv2.setNumThreads(default_threads)
         simd_ms = min(one[(name, layout)][0], every[(name, layout)][0])
         ratio = simd_ms / single

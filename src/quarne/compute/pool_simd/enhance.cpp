@@ -131,33 +131,36 @@ Result<DynamicImage> simd_brightness(const DynamicImage& image, const PipelineOp
   if (b == nullptr) return fail(ZudError::value("expected Brightness op"));
   const auto c = native_brightness_layout(image.variant(), mode);
   if (!c || !sized(image, *c)) return fail(refusal("Brightness"));
-  auto copy = image.clone();
-  if (!copy) return copy;
-  if (b->factor == 1.0) {
-    record_pipeline_operation_path(PATH_NATIVE_COPY);
-    return copy;
-  }
-  auto bytes = copy->as_bytes_mut();
-  if (!bytes) return fail(refusal("Brightness"));
-  const std::uint64_t len = bytes->size();
+  const std::uint64_t len = image.as_bytes().size();
   const bool cmyk = mode && *mode == "CMYK";
   const auto shift = exact_shift(b->factor);
-  if (shift && *c != 4) {
-    rows16(*bytes, len, 1, channel_mask(*c, false), [s = *shift](V8 v) { return shift_right(v, s); });
-  } else {
-    // Every channel through the table, the kept alpha through the identity.
-    const auto table = brightness_lut(b->factor);
-    std::vector<std::uint8_t> tables(256u * *c);
-    for (unsigned ch = 0; ch < *c; ++ch) {
-      const bool kept = !cmyk && (*c == 2 || *c == 4) && ch == *c - 1u;
-      for (unsigned i = 0; i < 256; ++i) tables[256 * ch + i] = kept ? static_cast<std::uint8_t>(i) : table[i];
+  if (b->factor == 1.0 || (shift && *c != 4)) {
+    auto copy = image.clone();
+    if (!copy) return copy;
+    if (b->factor == 1.0) {
+      record_pipeline_operation_path(PATH_NATIVE_COPY);
+      return copy;
     }
-    if (!native_lut_apply(*bytes, image.width(), image.height(), *c, tables))
-      return fail(refusal("Brightness"));
+    auto bytes = copy->as_bytes_mut();
+    if (!bytes) return fail(refusal("Brightness"));
+    rows16(*bytes, len, 1, channel_mask(*c, false), [s = *shift](V8 v) { return shift_right(v, s); });
+    record_pipeline_operation_vector_blocks(ceil16(len));
+    record_pipeline_operation_path(PATH_VECTOR);
+    return copy;
   }
+  // Every channel through the table, the kept alpha through the identity.
+  const auto table = brightness_lut(b->factor);
+  std::vector<std::uint8_t> tables(256u * *c);
+  for (unsigned ch = 0; ch < *c; ++ch) {
+    const bool kept = !cmyk && (*c == 2 || *c == 4) && ch == *c - 1u;
+    for (unsigned i = 0; i < 256; ++i) tables[256 * ch + i] = kept ? static_cast<std::uint8_t>(i) : table[i];
+  }
+  auto mapped = native_lut_copy(image, *c, tables);
+  if (!mapped) return fail(mapped.error());
+  if (!*mapped) return fail(refusal("Brightness"));
   record_pipeline_operation_vector_blocks(ceil16(len));
   record_pipeline_operation_path(PATH_VECTOR);
-  return copy;
+  return std::move(**mapped);
 }
 
 Result<DynamicImage> simd_contrast(const DynamicImage& image, const PipelineOp& op,
@@ -174,16 +177,13 @@ Result<DynamicImage> simd_contrast(const DynamicImage& image, const PipelineOp& 
   const auto base = pool_cpu::ops::enhance::contrast_base(image, mode);
   if (!base || base->bands != layout->channels) return fail(refusal("Contrast"));
   const auto tables = pool_cpu::ops::enhance::contrast_lut(*base, k->factor);
-  auto copy = image.clone();
-  if (!copy) return copy;
-  auto bytes = copy->as_bytes_mut();
-  if (!bytes) return fail(refusal("Contrast"));
-  const auto counts = native_lut_apply(*bytes, image.width(), image.height(), layout->channels, tables);
-  if (!counts) return fail(refusal("Contrast"));
-  record_pipeline_operation_vector_blocks(counts->first);
-  record_pipeline_operation_scalar_tail(counts->second);
+  auto mapped = native_lut_copy(image, layout->channels, tables);
+  if (!mapped) return fail(mapped.error());
+  if (!*mapped) return fail(refusal("Contrast"));
+  record_pipeline_operation_vector_blocks(native_lut_blocks(image.width(), image.height(), layout->channels));
+  record_pipeline_operation_scalar_tail(0);
   record_pipeline_operation_path(PATH_VECTOR);
-  return copy;
+  return std::move(**mapped);
 }
 
 Result<DynamicImage> simd_color_saturation(const DynamicImage&, const PipelineOp& op, const ModeText&) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <hwy/highway.h>
 
+#include "quarne/compute/pool_cpu/ops/point_kernels.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
@@ -161,6 +162,24 @@ void native_lut_spread(const std::uint8_t* grey, std::uint8_t* out, std::size_t 
   }
 }
 
+namespace {
+
+// height rows of `row` bytes mapped through the c-band table, on this
+// thread. Large images and affine tables take the shared table kernels,
+// which are faster than the slice lookups; the bytes are the same.
+void map_rows_with_table(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t row,
+                         std::uint64_t height, unsigned c, std::span<const std::uint8_t> tables) {
+  const LutBlock block = working_block(tables, c);
+  auto slices = [&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) { map_row(s, d, n, c, block); };
+  pool_cpu::ops::effects::with_table_kernel(tables, c, row * height, [&](auto kernel) {
+    for (std::uint64_t y = 0; y < height; ++y)
+      kernel(src + y * row, dst + y * row, static_cast<std::size_t>(row));
+    return 0;
+  }, slices);
+}
+
+}  // namespace
+
 void native_lut_map_row(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst,
                         unsigned c, const LutBlock& tables) {
   if (c < 1 || c > 4) return;
@@ -189,45 +208,53 @@ Result<std::optional<raster::DynamicImage>> native_point_lut(const raster::Dynam
     return std::optional<raster::DynamicImage>(std::move(*copy));
   }
 
-  const std::uint64_t row = w * *c;
-  if (row == 0 || row * h != len) return std::nullopt;
-  // A failed allocation is reported, not fatal. Every row is mapped below, so
-  // the buffer is not zero-filled first.
-  auto out = raster::uninit_bytes(static_cast<std::size_t>(len));
-  if (!out) return fail(out.error());
-  record_pipeline_allocation(len);
-  const LutBlock block = working_block(tables, *c);
-  for (std::uint64_t y = 0; y < h; ++y)
-    map_row(src.data() + y * row, out->data() + y * row, static_cast<std::size_t>(row), *c, block);
-
-  auto result = image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(),
-                                                           std::move(*out), *c, false);
+  auto result = native_lut_copy(image, *c, tables);
   if (!result) return fail(result.error());
+  if (!*result) return std::nullopt;
+  record_pipeline_allocation(len);
   record_pipeline_operation_vector_blocks(sat_mul(sat_mul(*c, h), ceil16(w)));
   record_pipeline_operation_scalar_tail(0);
   record_pipeline_operation_path(PATH_VECTOR);
+  return std::move(*result);
+}
+
+Result<std::optional<raster::DynamicImage>> native_lut_copy(const raster::DynamicImage& image,
+                                                            unsigned c,
+                                                            std::span<const std::uint8_t> tables) {
+  const std::uint64_t w = image.width(), h = image.height(), row = w * c;
+  const auto src = image.as_bytes();
+  if (c < 1 || c > 4 || tables.size() != std::size_t{256} * c || row == 0 || h == 0 ||
+      src.size() != row * h)
+    return std::nullopt;
+  // A failed allocation is reported, not fatal. Every row is mapped below, so
+  // the buffer is not zero-filled first.
+  auto out = raster::uninit_bytes(static_cast<std::size_t>(row * h));
+  if (!out) return fail(out.error());
+  map_rows_with_table(src.data(), out->data(), row, h, c, tables);
+  auto result = image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(),
+                                                           std::move(*out), c, false);
+  if (!result) return fail(result.error());
   return std::optional<raster::DynamicImage>(std::move(*result));
+}
+
+std::uint64_t native_lut_blocks(std::uint32_t width, std::uint32_t height, unsigned c) {
+  return (c == 1 || c == 3) ? sat_mul(sat_mul(c, height), ceil16(width))
+                            : sat_mul(height, ceil16(std::uint64_t{width} * c));
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> native_lut_apply(
     std::span<std::uint8_t> buffer, std::uint32_t width, std::uint32_t height, unsigned c,
     std::span<const std::uint8_t> tables) {
   if (c < 1 || c > 4 || tables.size() != std::size_t{256} * c) return std::nullopt;
-  const LutBlock block = working_block(tables, c);
   const std::uint64_t row = std::uint64_t{width} * c;
   std::uint64_t len;
   if (__builtin_mul_overflow(row, std::uint64_t{height}, &len)) return std::nullopt;
   if (width == 0 || buffer.size() != len) return std::nullopt;
 
-  const std::uint64_t blocks = (c == 1 || c == 3) ? sat_mul(sat_mul(c, height), ceil16(width))
-                                                  : sat_mul(height, ceil16(row));
-  for (std::uint64_t y = 0; y < height; ++y) {
-    std::uint8_t* p = buffer.data() + y * row;
-    const auto n = static_cast<std::size_t>(row);
-    // Each step reads its pixels before it writes them back, so the row
-    // routine maps in place.
-    map_row(p, p, n, c, block);
-  }
+  const std::uint64_t blocks = native_lut_blocks(width, height, c);
+  // Every kernel reads a step's bytes before it writes them back, so the
+  // rows map in place.
+  map_rows_with_table(buffer.data(), buffer.data(), row, height, c, tables);
   return std::pair<std::uint64_t, std::uint64_t>{blocks, 0};
 }
 

@@ -28,6 +28,13 @@ Result<std::optional<raster::DynamicImage>> native_point_lut(const raster::Dynam
                                                              const ModeText& mode,
                                                              std::span<const std::uint8_t> tables);
 
+// A new image of the same storage holding image's c-channel bytes mapped
+// through the tables; none when the tables or the buffer do not fit a
+// non-empty image of c channels. A failed allocation is a MemoryError.
+Result<std::optional<raster::DynamicImage>> native_lut_copy(const raster::DynamicImage& image,
+                                                            unsigned c,
+                                                            std::span<const std::uint8_t> tables);
+
 // One row: dst[k] = tables[(k mod c) × 256 + src[k]] over min(|src|, |dst|)
 // bytes; c is 1 to 4. Never reads or writes past either span.
 void native_lut_map_row(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst,
@@ -38,6 +45,9 @@ void native_lut_map_row(std::span<const std::uint8_t> src, std::span<std::uint8_
 std::optional<std::pair<std::uint64_t, std::uint64_t>> native_lut_apply(
     std::span<std::uint8_t> buffer, std::uint32_t width, std::uint32_t height, unsigned c,
     std::span<const std::uint8_t> tables);
+
+// The vector blocks native_lut_apply counts for a width × height × c buffer.
+std::uint64_t native_lut_blocks(std::uint32_t width, std::uint32_t height, unsigned c);
 
 // Lane k of out = table[index[k]].
 void native_lut_chunk(const std::uint8_t* index, const std::uint8_t* table, std::uint8_t* out);

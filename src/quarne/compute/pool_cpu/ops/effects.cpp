@@ -10,8 +10,6 @@ namespace quarne::compute::pool_cpu::ops::effects {
 
 namespace {
 
-constexpr std::size_t PAIR_TABLE_MIN_BYTES = std::size_t{1} << 20;
-
 constexpr std::string_view SHAPE_ERRORS[] = {"invert L buffer shape mismatch",
                                              "invert LA buffer shape mismatch",
                                              "invert RGB buffer shape mismatch",
@@ -141,24 +139,6 @@ unsigned native_channels(const DynamicImage& image, std::span<const std::uint8_t
   const auto [w, h] = image.dimensions();
   if (src.size() % c != 0 || src.size() < std::size_t{w} * h * c) return 0;
   return c;
-}
-
-// Runs the table with the fastest kernel that gives its bytes: affine bands
-// (inversions, identities, linear ramps) are computed; where the processor has
-// 512-bit byte permutes every other table is looked up 64 bytes a step;
-// elsewhere large images look two bytes up at once, the rest one byte at a
-// time. run(kernel) does the rows.
-template <class Run>
-auto with_table_kernel(std::span<const std::uint8_t> table, unsigned c, std::size_t bytes, Run run) {
-  if (const auto f = affine_bands(table, c)) {
-    return run([&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) { affine_bytes(s, d, n, c, *f); });
-  }
-  if (bytes >= PAIR_TABLE_MIN_BYTES && !lut_wide_available()) {
-    if (auto pairs = PairTables::build(table.data(), c)) {
-      return run([&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) { pairs->apply(s, d, n); });
-    }
-  }
-  return run([&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) { lut_bytes(s, d, n, c, table.data()); });
 }
 
 }  // namespace

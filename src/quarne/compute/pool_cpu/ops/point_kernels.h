@@ -82,4 +82,37 @@ std::uint64_t grey_sum_scalar(const std::uint8_t* p, std::size_t n, unsigned c);
 void affine_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,
                   const AffineBands& f);
 
+// Bytes from which building pair tables pays for itself.
+inline constexpr std::size_t PAIR_TABLE_MIN_BYTES = std::size_t{1} << 20;
+
+// Runs the c-band table over `bytes` bytes with the fastest kernel that gives
+// its bytes: affine bands (inversions, identities, linear ramps) are computed;
+// where the processor has 512-bit byte permutes every other table is looked
+// up 64 bytes a step; elsewhere large images look two bytes up at once, the
+// rest go through `plain`. run(kernel) does the rows; a kernel maps
+// (src, dst, n) with n a multiple of c.
+template <class Run, class Plain>
+auto with_table_kernel(std::span<const std::uint8_t> table, unsigned c, std::size_t bytes, Run run,
+                       Plain plain) {
+  if (const auto f = affine_bands(table, c)) {
+    return run([&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) { affine_bytes(s, d, n, c, *f); });
+  }
+  if (lut_wide_available()) {
+    return run([&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) { lut_bytes(s, d, n, c, table.data()); });
+  }
+  if (bytes >= PAIR_TABLE_MIN_BYTES) {
+    if (auto pairs = PairTables::build(table.data(), c)) {
+      return run([&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) { pairs->apply(s, d, n); });
+    }
+  }
+  return run(plain);
+}
+
+template <class Run>
+auto with_table_kernel(std::span<const std::uint8_t> table, unsigned c, std::size_t bytes, Run run) {
+  return with_table_kernel(table, c, bytes, run, [&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
+    lut_bytes(s, d, n, c, table.data());
+  });
+}
+
 }  // namespace quarne::compute::pool_cpu::ops::effects
