@@ -31,7 +31,8 @@ DIFFERENTIAL = """
         ("sharp0", lambda i: i.enhance_sharpness(0.0)),
         ("sharp2", lambda i: i.enhance_sharpness(2.0)),
         ("sharp_third", lambda i: i.enhance_sharpness(0.333)),
-    ]
+    ] + [("box%s" % r, lambda i, r=r: i.box_blur(r)) for r in (0, 1, 2, 1.5, 5)] + [
+        ("gauss%s" % r, lambda i, r=r: i.gaussian_blur(r)) for r in (0, 1, 2, 1.5, 5)]
     rng = random.Random(80)
     out = []
     for mode in ("L", "LA", "RGB", "RGBA"):
@@ -44,13 +45,13 @@ DIFFERENTIAL = """
                 out.append([name, mode, w, h, hashlib.sha256(raw).hexdigest(),
                             t.get("actual_backend"), t.get("fallback_reason")])
     # What the GPU does not take: an unproven sharpness factor, a window past
-    # the largest size, the blurs (their box passes are not on the road yet)
+    # the largest size, blur windows wider than the shaders' 64-sample radius
     # and a mode outside the road.
     im = m.Image.frombytes("RGB", (9, 4), bytes(range(108)))
     for name, f in (("sharp_odd", lambda i: i.enhance_sharpness(0.1234)),
                     ("median17", lambda i: i.median_filter(17)),
-                    ("box", lambda i: i.box_blur(1)),
-                    ("gauss", lambda i: i.gaussian_blur(1.5)),
+                    ("box", lambda i: i.box_blur(65)),
+                    ("gauss", lambda i: i.gaussian_blur(120)),
                     ("median_cmyk", lambda i: m.Image.frombytes(
                         "CMYK", (9, 4), bytes(range(144))).median_filter(3))):
         raw = f(im).tobytes_unpacked()
@@ -71,14 +72,14 @@ def test_filters_on_the_gpu_give_the_cpu_bytes_and_name_their_shaders():
     cpu, cpu_coverage = differential(False)
     gpu, coverage = differential(True)
     assert cpu_coverage == []
-    assert len(gpu) == len(cpu) == 4 * 5 * 15 + 5
+    assert len(gpu) == len(cpu) == 4 * 5 * 25 + 5
     for c, g in zip(cpu[:-5], gpu[:-5]):
         assert g[:5] == c[:5], (c, g)
         assert c[5] == "cpu"
         assert g[5] == "gpu", g
     files = {c["shader_file"] for c in coverage}
-    # Lone 3x3 windows and sharpness on the images' own bytes take the
-    # packed and native variants.
+    # Lone 3x3 windows, sharpness and the blurs on the images' own bytes
+    # take the packed and native variants; a blur of radius 0 is a copy.
     assert files == {"filter_3x3.wgsl", "filter_5x5.wgsl", "median_filter.wgsl", "median_filter_3x3.wgsl",
                      "max_filter.wgsl", "min_filter.wgsl", "rank_filter.wgsl",
                      "sharpness.wgsl",
@@ -88,7 +89,9 @@ def test_filters_on_the_gpu_give_the_cpu_bytes_and_name_their_shaders():
                      "median_filter_3x3_luma_packed.wgsl", "median_filter_3x3_rgb_packed.wgsl",
                      "rank_filter_3x3_la_packed.wgsl", "rank_filter_3x3_luma_packed.wgsl",
                      "sharpness_l_native.wgsl", "sharpness_la_native.wgsl",
-                     "sharpness_rgb_native.wgsl"}
+                     "sharpness_rgb_native.wgsl", "duplicate.wgsl"} | {
+                         "box_blur_%s%s.wgsl" % (axis, layout) for axis in "hv"
+                         for layout in ("", "_luma_packed", "_la_packed", "_rgb_packed")}
     for c, g in zip(cpu[-5:], gpu[-5:]):
         assert g[:2] == c[:2]
         assert g[2] == "cpu"
