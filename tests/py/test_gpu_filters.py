@@ -1,4 +1,4 @@
-"""Kernel, order-statistic and sharpness filters on the GPU give the CPU's
+"""Kernel, blur, order-statistic and sharpness filters on the GPU give the CPU's
 bytes on 8-bit L, LA, RGB and RGBA images of awkward sizes, name their
 shaders, and what the GPU does not take stays on the CPU with its reason.
 Each side runs in a fresh process so that the GPU is active only there."""
@@ -28,6 +28,7 @@ DIFFERENTIAL = """
         ("min5", lambda i: i.min_filter(5)),
         ("rank1", lambda i: i.rank_filter(3, 1)),
         ("rank_last", lambda i: i.rank_filter(5, 24)),
+        ("rank9", lambda i: i.rank_filter(9, 40)),
         ("sharp0", lambda i: i.enhance_sharpness(0.0)),
         ("sharp2", lambda i: i.enhance_sharpness(2.0)),
         ("sharp_third", lambda i: i.enhance_sharpness(0.333)),
@@ -44,6 +45,17 @@ DIFFERENTIAL = """
                 t = m.take_pipeline_telemetry() or {}
                 out.append([name, mode, w, h, hashlib.sha256(raw).hexdigest(),
                             t.get("actual_backend"), t.get("fallback_reason")])
+    # Grey rows of whole words take the packed 5x5 window and the packed 9x9
+    # rank search.
+    for w, h in ((8, 5), (36, 23)):
+        im = m.Image.frombytes("L", (w, h), bytes(rng.randrange(256) for _ in range(w * h)))
+        for name, f in (("blur5", lambda i: i.filter_name("BLUR")),
+                        ("smooth_more", lambda i: i.filter_name("SMOOTH_MORE")),
+                        ("rank9", lambda i: i.rank_filter(9, 40))):
+            raw = f(im).tobytes_unpacked()
+            t = m.take_pipeline_telemetry() or {}
+            out.append([name, "L", w, h, hashlib.sha256(raw).hexdigest(),
+                        t.get("actual_backend"), t.get("fallback_reason")])
     # What the GPU does not take: an unproven sharpness factor, a window past
     # the largest size, blur windows wider than the shaders' 64-sample radius
     # and a mode outside the road.
@@ -72,7 +84,7 @@ def test_filters_on_the_gpu_give_the_cpu_bytes_and_name_their_shaders():
     cpu, cpu_coverage = differential(False)
     gpu, coverage = differential(True)
     assert cpu_coverage == []
-    assert len(gpu) == len(cpu) == 4 * 5 * 25 + 5
+    assert len(gpu) == len(cpu) == 4 * 5 * 26 + 2 * 3 + 5
     for c, g in zip(cpu[:-5], gpu[:-5]):
         assert g[:5] == c[:5], (c, g)
         assert c[5] == "cpu"
@@ -89,7 +101,9 @@ def test_filters_on_the_gpu_give_the_cpu_bytes_and_name_their_shaders():
                      "median_filter_3x3_luma_packed.wgsl", "median_filter_3x3_rgb_packed.wgsl",
                      "rank_filter_3x3_la_packed.wgsl", "rank_filter_3x3_luma_packed.wgsl",
                      "sharpness_l_native.wgsl", "sharpness_la_native.wgsl",
-                     "sharpness_rgb_native.wgsl", "duplicate.wgsl"} | {
+                     "sharpness_rgb_native.wgsl", "filter_5x5_luma_packed.wgsl",
+                     "rank_filter_9x9_luma_packed.wgsl", "rank_filter_9x9_luma_row_packed.wgsl",
+                     "duplicate.wgsl"} | {
                          "box_blur_%s%s.wgsl" % (axis, layout) for axis in "hv"
                          for layout in ("", "_luma_packed", "_la_packed", "_rgb_packed")}
     for c, g in zip(cpu[-5:], gpu[-5:]):
