@@ -117,11 +117,14 @@ def test_batches_are_replayed_whole():
     cpu = json.loads(run_child(BATCHES.replace("GPU_ACTIVE", "False"))[0])
     gpu = json.loads(run_child(BATCHES.replace("GPU_ACTIVE", "True"))[0])
     # A proven batch meets a missing shader; an unproven one the proof's
-    # reason.
-    proven = [True, True, True, True, False, True, True, True, False]
+    # reason. The "F" nearest resize and crop runs on the device.
+    proven = [True, True, None, True, False, True, True, True, False]
     assert len(gpu) == len(cpu) == len(proven)
     for c, g, ok in zip(cpu, gpu, proven):
         assert g[0] == c[0]
+        if ok is None:
+            assert g[1:] == ["gpu", None], g
+            continue
         assert g[1] == "cpu"
         if ok:
             assert g[2].startswith(HOST) and g[2] != HOST + NOT_PROVEN, g

@@ -6,9 +6,11 @@
 // kernel, order-statistic and sharpness filters, and the transforms whose own
 // map "transform.wgsl" is proven to evaluate as the CPU does) and the channel
 // operations on a second image of the same size and storage, on 8-bit L, LA,
-// RGB and RGBA images, with colorize and palette remapping of grey images
-// and LAB conversion of RGB ones through host-built tables and the box and
-// Gaussian blurs as separable box passes; everything else stays on the host.
+// RGB and RGBA images and on the logical modes stored in them (and 16-bit
+// grey) once their batch is proven on that mode, with colorize and palette
+// remapping of grey images and LAB conversion of RGB ones through host-built
+// tables and the box and Gaussian blurs as separable box passes; everything
+// else stays on the host.
 #pragma once
 #include <cstdint>
 #include <optional>
