@@ -333,3 +333,107 @@ def test_batches_move_the_layout_their_facts_prove():
                 "invert duplicate RGB": (4 * pixels, 4 * pixels),
             }[name]
         assert (g[7], g[8]) == expected, g
+
+
+LOGICAL_CHAINS = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    rng = random.Random(105)
+
+    def source(mode, w, h):
+        n = len(m.Image.new(mode, (1, 1)).tobytes_unpacked()) * w * h
+        return m.Image.frombytes(mode, (w, h), bytes(rng.randrange(256) for _ in range(n)))
+
+    chains = {
+        "transpose": lambda im, o: im.transpose(2),
+        "transpose twice": lambda im, o: im.transpose(2).transpose(5),
+        "mirror": lambda im, o: m.ops_mirror(im),
+        "flip": lambda im, o: m.ops_flip(im),
+        "crop": lambda im, o: im.crop((1, 0, im.size[0], im.size[1])),
+        "crop transpose": lambda im, o: im.crop((0, 0, im.size[0], 2)).transpose(4),
+        "crop border": lambda im, o: m.ops_crop_border(im, 1),
+        "expand": lambda im, o: m.ops_expand(im, 2, 3),
+        "offset": lambda im, o: m.chops_offset(im, 3, -1),
+        "duplicate": lambda im, o: m.chops_duplicate(im),
+        "chops invert": lambda im, o: m.chops_invert(im),
+        "add": lambda im, o: m.chops_add(im, o, 2.0, 3),
+        "difference": lambda im, o: m.chops_difference(im, o),
+        "brightness": lambda im, o: im.enhance_brightness(1.3),
+        "band": lambda im, o: im.getchannel(0),
+    }
+    out = []
+    for mode in MODES:
+        for w, h in ((1, 1), (7, 3), (17, 5)):
+            im, other = source(mode, w, h), source(mode, w, h)
+            for name, chain in chains.items():
+                try:
+                    res = chain(im, other)
+                    raw = res.tobytes_unpacked()
+                except (ValueError, OSError, NotImplementedError) as e:  # refused by the front
+                    m.take_pipeline_telemetry()
+                    out.append([mode, w, h, name, "error", str(e)])
+                    continue
+                t = m.take_pipeline_telemetry() or {}
+                out.append([mode, w, h, name, res.mode, list(res.size),
+                            hashlib.sha256(raw).hexdigest(), t.get("actual_backend"),
+                            t.get("fallback_reason")])
+    # A 16-bit batch the 16-bit rules reject, on a GPU-only pipeline: exact
+    # host control.
+    im = source("I;16B", 7, 3)
+    res = m.chops_invert(im)
+    if GPU_ACTIVE:
+        for b in list(m.active_backends()):
+            if b != "gpu":
+                m.disable_backend(b)
+        res = res.lock_active_backend()
+    raw = res.tobytes_unpacked()
+    t = m.take_pipeline_telemetry()
+    out.append(["I;16B", 7, 3, "locked invert", res.mode, list(res.size),
+                hashlib.sha256(raw).hexdigest(), t["actual_backend"], t["fallback_reason"]])
+    print(json.dumps(out))
+"""
+
+LOGICAL_MODES = ("1", "P", "PA", "La", "HSV", "YCbCr", "LAB", "RGBa", "RGBX", "CMYK", "I", "F",
+                 "I;16", "I;16B")
+WORD_GEOMETRY = {"transpose", "transpose twice", "mirror", "flip", "crop", "crop transpose",
+                 "crop border", "offset", "duplicate"}
+# What runs on the device for each mode that shares its storage: the
+# logical-mode rules admit it, and the road or a native path has its shader.
+ON_THE_DEVICE = {
+    "1": {"transpose", "transpose twice", "flip", "offset", "duplicate"},
+    "P": WORD_GEOMETRY | {"expand", "chops invert", "add", "difference"},
+    "PA": WORD_GEOMETRY | {"expand", "chops invert", "add", "difference", "band"},
+    "La": set(),
+    "HSV": {"transpose", "transpose twice", "crop", "expand", "add", "difference", "brightness",
+            "band"},
+    "YCbCr": {"crop", "add", "difference", "brightness", "band"},
+    "LAB": set(),
+    "RGBa": {"chops invert", "add", "difference"},
+    "RGBX": {"transpose", "transpose twice"},
+    "CMYK": WORD_GEOMETRY | {"expand", "chops invert", "add", "difference", "brightness", "band"},
+    "I": WORD_GEOMETRY, "F": WORD_GEOMETRY, "I;16": WORD_GEOMETRY, "I;16B": WORD_GEOMETRY,
+}
+
+
+def test_logical_modes_run_on_the_device_where_admitted_with_the_cpu_bytes():
+    script = LOGICAL_CHAINS.replace("MODES", repr(LOGICAL_MODES))
+    cpu = json.loads(run_child(script.replace("GPU_ACTIVE", "False"))[0])
+    gpu = json.loads(run_child(script.replace("GPU_ACTIVE", "True"))[0])
+    assert len(cpu) == len(gpu) == len(LOGICAL_MODES) * 3 * 15 + 1
+    for c, g in zip(cpu, gpu):
+        assert g[:7] == c[:7], g  # mode, size and bytes, or the same error
+        mode, w, name = g[0], g[1], g[3]
+        if g[4] == "error" or w == 1:
+            continue  # 1 × 1: some crops are empty or reach past the edge
+        if g[7] is None:
+            assert (mode, name) == ("P", "band"), g  # a copy, no pipeline
+            continue
+        if name in ON_THE_DEVICE.get(mode, ()):
+            assert g[7:] == ["gpu", None], g
+        elif name != "locked invert":
+            assert g[7:] == ["cpu", LOGICAL], g
+    assert gpu[-1][7:] == ["cpu", "exact host semantic control: " + LOGICAL]
