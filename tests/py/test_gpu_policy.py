@@ -130,6 +130,38 @@ def test_trivial_batches_end_without_device_work():
                    for name in ("sharpness 1.0", "flipped twice", "four quarter turns")}
 
 
+EMPTY_PAIRS = """
+    import json
+    import _core_parallel as m
+
+    m.enable_backend("gpu")
+    for b in list(m.active_backends()):
+        if b != "gpu":
+            m.disable_backend(b)
+    m.set_pipeline_telemetry(True)
+    empty = m.Image.new("L", (0, 5))
+    out = []
+    for second in (m.Image.new("L", (0, 5)), m.Image.new("L", (3, 5))):
+        for res in (m.chops_add(empty, second, 1.0, 0), m.chops_multiply(empty, second)):
+            res = res.lock_active_backend()
+            raw = res.tobytes_unpacked()
+            t = m.take_pipeline_telemetry()
+            out.append([res.mode, list(res.size), raw.hex(), t["actual_backend"],
+                        t["fallback_reason"], t["dispatch_count"], t["resource"]])
+    print(json.dumps(out))
+"""
+
+
+def test_a_two_input_batch_on_an_empty_image_is_copied_or_refused():
+    same_add, same_multiply, other_add, other_multiply = json.loads(run_child(EMPTY_PAIRS)[0])
+    # An empty partner: a copy of the empty image, no device work.
+    assert same_add == same_multiply == ["L", [0, 5], "", "gpu", None, 0, None]
+    # A partner of another size: refused before the device, computed by the host.
+    for row in (other_add, other_multiply):
+        assert row[:5] == ["L", [0, 5], "", "cpu",
+                           "exact host semantic control: unsafe or incomplete empty-image inputs"]
+
+
 STRICT_LOG = """
     import json, logging, struct
     import _core_parallel as m
