@@ -469,3 +469,42 @@ def test_logical_modes_run_on_the_device_where_admitted_with_the_cpu_bytes():
         elif name != "locked invert":
             assert g[7:] == ["cpu", LOGICAL], g
     assert gpu[-1][7:] == ["cpu", "exact host semantic control: " + LOGICAL]
+
+
+SHAPING = """
+    import hashlib, json
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    out = []
+    for w, h in ((1, 1), (7, 3), (17, 5)):
+        grey = m.Image.frombytes("L", (w, h), bytes(i * 37 % 256 for i in range(w * h)))
+        rgb = m.Image.frombytes("RGB", (w, h), bytes(i * 11 % 256 for i in range(3 * w * h)))
+        put = m.Image.frombytes("L", (w, h), grey.tobytes_unpacked())
+        put.putalpha_input(77)
+        for name, res in (("convert L of RGB", rgb.convert("L")),
+                          ("convert RGB of L", grey.convert("RGB")),
+                          ("putalpha on L", put)):
+            raw = res.tobytes_unpacked()
+            t = m.take_pipeline_telemetry()
+            out.append([name, w, h, res.mode, list(res.size), hashlib.sha256(raw).hexdigest(),
+                        t["actual_backend"], (t["resource"] or {}).get("readback_bytes")])
+    print(json.dumps(out))
+"""
+
+
+def test_results_come_back_in_the_layout_the_batch_leaves():
+    cpu = json.loads(run_child(SHAPING.replace("GPU_ACTIVE", "False"))[0])
+    gpu = json.loads(run_child(SHAPING.replace("GPU_ACTIVE", "True"))[0])
+    assert len(cpu) == len(gpu) == 9
+    for c, g in zip(cpu, gpu):
+        assert g[:6] == c[:6], g
+        name, w, h = g[:3]
+        assert g[3] == {"convert L of RGB": "L", "convert RGB of L": "RGB",
+                        "putalpha on L": "LA"}[name]
+        assert g[6] == "gpu", g
+        if name == "putalpha on L":
+            # Grey alpha from bytes 0 and 3 of each transport word.
+            assert g[7] == 4 * w * h, g
