@@ -396,6 +396,9 @@ LOGICAL_CHAINS = """
         "difference": lambda im, o: m.chops_difference(im, o),
         "brightness": lambda im, o: im.enhance_brightness(1.3),
         "band": lambda im, o: im.getchannel(0),
+        "resize nearest": lambda im, o: im.resize((5, 4), 0),
+        "resize bilinear": lambda im, o: im.resize((5, 4), 2),
+        "fit bicubic": lambda im, o: m.ops_fit(im, (5, 4), 3, 0.0, (0.5, 0.5)),
     }
     out = []
     for mode in MODES:
@@ -449,13 +452,15 @@ ON_THE_DEVICE = {
     "CMYK": WORD_GEOMETRY | {"expand", "chops invert", "add", "difference", "brightness", "band"},
     "I": WORD_GEOMETRY, "F": WORD_GEOMETRY, "I;16": WORD_GEOMETRY, "I;16B": WORD_GEOMETRY,
 }
+# Resizes and fits wait for their road: only their bytes are compared.
+BYTES_ONLY = {"resize nearest", "resize bilinear", "fit bicubic"}
 
 
 def test_logical_modes_run_on_the_device_where_admitted_with_the_cpu_bytes():
     script = LOGICAL_CHAINS.replace("MODES", repr(LOGICAL_MODES))
     cpu = json.loads(run_child(script.replace("GPU_ACTIVE", "False"))[0])
     gpu = json.loads(run_child(script.replace("GPU_ACTIVE", "True"))[0])
-    assert len(cpu) == len(gpu) == len(LOGICAL_MODES) * 3 * 15 + 1
+    assert len(cpu) == len(gpu) == len(LOGICAL_MODES) * 3 * 18 + 1
     for c, g in zip(cpu, gpu):
         assert g[:7] == c[:7], g  # mode, size and bytes, or the same error
         mode, w, name = g[0], g[1], g[3]
@@ -463,6 +468,10 @@ def test_logical_modes_run_on_the_device_where_admitted_with_the_cpu_bytes():
             continue  # 1 × 1: some crops are empty or reach past the edge
         if g[7] is None:
             assert (mode, name) == ("P", "band"), g  # a copy, no pipeline
+            continue
+        if (mode, name) == ("P", "fit bicubic"):
+            assert g[7:] == ["cpu", LOGICAL], g
+        if name in BYTES_ONLY:
             continue
         if name in ON_THE_DEVICE.get(mode, ()):
             assert g[7:] == ["gpu", None], g
