@@ -380,7 +380,13 @@ LOGICAL_CHAINS = """
         n = len(m.Image.new(mode, (1, 1)).tobytes_unpacked()) * w * h
         return m.Image.frombytes(mode, (w, h), bytes(rng.randrange(256) for _ in range(n)))
 
+    def putpixel(im, o):
+        res = im.copy()
+        res.putpixel_mode((im.size[0] - 1, 0), o.getpixel_formatted((0, 0)))
+        return res
+
     chains = {
+        "putpixel": putpixel,
         "transpose": lambda im, o: im.transpose(2),
         "transpose twice": lambda im, o: im.transpose(2).transpose(5),
         "mirror": lambda im, o: m.ops_mirror(im),
@@ -439,17 +445,17 @@ WORD_GEOMETRY = {"transpose", "transpose twice", "mirror", "flip", "crop", "crop
 # What runs on the device for each mode that shares its storage: the
 # logical-mode rules admit it, and the road or a native path has its shader.
 ON_THE_DEVICE = {
-    "1": {"transpose", "transpose twice", "flip", "offset", "duplicate"},
-    "P": WORD_GEOMETRY | {"expand", "chops invert", "add", "difference"},
-    "PA": WORD_GEOMETRY | {"expand", "chops invert", "add", "difference", "band"},
+    "1": {"putpixel", "transpose", "transpose twice", "flip", "offset", "duplicate"},
+    "P": WORD_GEOMETRY | {"putpixel", "expand", "chops invert", "add", "difference"},
+    "PA": WORD_GEOMETRY | {"putpixel", "expand", "chops invert", "add", "difference", "band"},
     "La": set(),
-    "HSV": {"transpose", "transpose twice", "crop", "expand", "add", "difference", "brightness",
+    "HSV": {"putpixel", "transpose", "transpose twice", "crop", "expand", "add", "difference", "brightness",
             "band"},
-    "YCbCr": {"crop", "add", "difference", "brightness", "band"},
-    "LAB": set(),
-    "RGBa": {"chops invert", "add", "difference"},
-    "RGBX": {"transpose", "transpose twice"},
-    "CMYK": WORD_GEOMETRY | {"expand", "chops invert", "add", "difference", "brightness", "band"},
+    "YCbCr": {"putpixel", "crop", "add", "difference", "brightness", "band"},
+    "LAB": {"putpixel"},
+    "RGBa": {"putpixel", "chops invert", "add", "difference"},
+    "RGBX": {"putpixel", "transpose", "transpose twice"},
+    "CMYK": WORD_GEOMETRY | {"putpixel", "expand", "chops invert", "add", "difference", "brightness", "band"},
     "I": WORD_GEOMETRY, "F": WORD_GEOMETRY, "I;16": WORD_GEOMETRY, "I;16B": WORD_GEOMETRY,
 }
 # Resizes and fits wait for their road: only their bytes are compared.
@@ -460,14 +466,16 @@ def test_logical_modes_run_on_the_device_where_admitted_with_the_cpu_bytes():
     script = LOGICAL_CHAINS.replace("MODES", repr(LOGICAL_MODES))
     cpu = json.loads(run_child(script.replace("GPU_ACTIVE", "False"))[0])
     gpu = json.loads(run_child(script.replace("GPU_ACTIVE", "True"))[0])
-    assert len(cpu) == len(gpu) == len(LOGICAL_MODES) * 3 * 18 + 1
+    assert len(cpu) == len(gpu) == len(LOGICAL_MODES) * 3 * 19 + 1
     for c, g in zip(cpu, gpu):
         assert g[:7] == c[:7], g  # mode, size and bytes, or the same error
         mode, w, name = g[0], g[1], g[3]
         if g[4] == "error" or w == 1:
             continue  # 1 × 1: some crops are empty or reach past the edge
         if g[7] is None:
-            assert (mode, name) == ("P", "band"), g  # a copy, no pipeline
+            # A copy, or a write straight into the storage: no pipeline.
+            assert (mode, name) == ("P", "band") or (
+                name == "putpixel" and mode in ("I", "F", "I;16", "I;16B")), g
             continue
         if (mode, name) == ("P", "fit bicubic"):
             assert g[7:] == ["cpu", LOGICAL], g
