@@ -405,6 +405,13 @@ LOGICAL_CHAINS = """
         "resize nearest": lambda im, o: im.resize((5, 4), 0),
         "resize bilinear": lambda im, o: im.resize((5, 4), 2),
         "fit bicubic": lambda im, o: m.ops_fit(im, (5, 4), 3, 0.0, (0.5, 0.5)),
+        "median": lambda im, o: im.median_filter(3),
+        "kernel": lambda im, o: im.kernel_filter([1, 2, 1, 2, 4, 2, 1, 2, 1], 16, 0, (3, 3)),
+        "contrast": lambda im, o: im.enhance_contrast(1.5),
+        "sharpness": lambda im, o: im.enhance_sharpness(1.5),
+        "grayscale": lambda im, o: m.ops_grayscale(im),
+        "convert RGB": lambda im, o: im.convert("RGB"),
+        "rotate": lambda im, o: im.rotate(90, 0, True),
     }
     out = []
     for mode in MODES:
@@ -458,28 +465,30 @@ ON_THE_DEVICE = {
     "CMYK": WORD_GEOMETRY | {"putpixel", "expand", "chops invert", "add", "difference", "brightness", "band"},
     "I": WORD_GEOMETRY, "F": WORD_GEOMETRY, "I;16": WORD_GEOMETRY, "I;16B": WORD_GEOMETRY,
 }
-# Resizes and fits wait for their road: only their bytes are compared.
-BYTES_ONLY = {"resize nearest", "resize bilinear", "fit bicubic"}
+# Resizes and fits wait for their road, and the front converts some modes
+# before the rest: only their bytes are compared.
+BYTES_ONLY = {"resize nearest", "resize bilinear", "fit bicubic", "median", "kernel", "contrast",
+              "sharpness", "grayscale", "convert RGB", "rotate"}
 
 
 def test_logical_modes_run_on_the_device_where_admitted_with_the_cpu_bytes():
     script = LOGICAL_CHAINS.replace("MODES", repr(LOGICAL_MODES))
     cpu = json.loads(run_child(script.replace("GPU_ACTIVE", "False"))[0])
     gpu = json.loads(run_child(script.replace("GPU_ACTIVE", "True"))[0])
-    assert len(cpu) == len(gpu) == len(LOGICAL_MODES) * 3 * 19 + 1
+    assert len(cpu) == len(gpu) == len(LOGICAL_MODES) * 3 * 26 + 1
     for c, g in zip(cpu, gpu):
         assert g[:7] == c[:7], g  # mode, size and bytes, or the same error
         mode, w, name = g[0], g[1], g[3]
         if g[4] == "error" or w == 1:
             continue  # 1 × 1: some crops are empty or reach past the edge
+        if (mode, name) == ("P", "fit bicubic"):
+            assert g[7:] == ["cpu", LOGICAL], g
+        if name in BYTES_ONLY:
+            continue
         if g[7] is None:
             # A copy, or a write straight into the storage: no pipeline.
             assert (mode, name) == ("P", "band") or (
                 name == "putpixel" and mode in ("I", "F", "I;16", "I;16B")), g
-            continue
-        if (mode, name) == ("P", "fit bicubic"):
-            assert g[7:] == ["cpu", LOGICAL], g
-        if name in BYTES_ONLY:
             continue
         if name in ON_THE_DEVICE.get(mode, ()):
             assert g[7:] == ["gpu", None], g
