@@ -72,7 +72,8 @@ DIFFERENTIAL = """
                 t = m.take_pipeline_telemetry() or {}
                 out.append([name, mode, [w, h], res.mode, list(res.size),
                             hashlib.sha256(raw).hexdigest(), t.get("actual_backend"),
-                            t.get("fallback_reason")])
+                            t.get("fallback_reason"),
+                            (t.get("resource") or {}).get("auxiliary_bytes")])
     print(json.dumps(out))
     print(json.dumps(sorted({c["shader_file"] for c in m.take_gpu_shader_coverage()})))
 """
@@ -101,8 +102,13 @@ def test_transforms_give_the_cpu_bytes_and_the_admitted_maps_run_on_the_gpu():
         assert c[6] in ("cpu", None)
         name, mode = g[0], g[1]
         if name in ON_THE_GPU or name in GEOMETRY:
-            assert g[6:] == ["gpu", None], g
+            assert g[6:8] == ["gpu", None], g
+        if name in GEOMETRY:
+            # Thirteen words of host-computed geometry a pixel, the arena
+            # slice aligned to 256 bytes.
+            out_w, out_h = g[4]
+            assert 0 <= g[8] - 52 * out_w * out_h < 256, g
         if name == "quad past any bound":
-            assert g[6:] == ["cpu", "exact host semantic control: Transform projective sample "
-                             "layout or geometry storage exceeds the native contract"], g
+            assert g[6:8] == ["cpu", "exact host semantic control: Transform projective sample "
+                              "layout or geometry storage exceeds the native contract"], g
     assert {"transform.wgsl", "transform_geometry.wgsl", *PACKED.values()} <= set(files)
