@@ -1,4 +1,4 @@
-"""Kernel, order-statistic and sharpness filters on the GPU (Mesa's CPU
+"""Kernel, blur, order-statistic and sharpness filters on the GPU (Mesa's CPU
 Vulkan device on these machines) against the CPU on a 1024 x 1024 RGB image.
 For information only: prints both times, their ratio and, per pipeline, the
 dispatches and workgroups the shader coverage counted; there is no goal.
@@ -27,6 +27,9 @@ PIPELINES = (
     ("rank 7, 10", lambda: im.rank_filter(7, 10).tobytes_unpacked()),
     ("max 5", lambda: im.max_filter(5).tobytes_unpacked()),
     ("sharpness 2.0", lambda: im.enhance_sharpness(2.0).tobytes_unpacked()),
+    ("box blur 1 (packed RGB)", lambda: im.box_blur(1).tobytes_unpacked()),
+    ("box blur 5", lambda: im.box_blur(5).tobytes_unpacked()),
+    ("gaussian blur 2", lambda: im.gaussian_blur(2).tobytes_unpacked()),
 )
 
 for name in m.active_backends():

@@ -13,6 +13,7 @@ from _timing import best_ms
 SIDE = 1024
 data = ((np.arange(SIDE * SIDE * 3, dtype=np.uint64) * 31) & 0xFF).astype(np.uint8)
 im = m.Image.frombytes("RGB", (SIDE, SIDE), data.tobytes())
+grey = m.Image.frombytes("L", (SIDE, SIDE), data[: SIDE * SIDE].tobytes())
 
 
 def chain(n):
@@ -41,6 +42,10 @@ PIPELINES = (
     ("contrast", lambda: im.enhance_contrast(1.3).tobytes_unpacked()),
     ("convert to LA", lambda: im.convert("LA").tobytes_unpacked()),
     ("grayscale (packed L readback)", lambda: m.ops_grayscale(im).tobytes_unpacked()),
+    ("convert to LAB", lambda: im.convert("LAB").tobytes_unpacked()),
+    ("colorize (L)", lambda: m.ops_colorize(grey, (10, 20, 30), (250, 200, 100), None, 0, 127, 255)
+     .tobytes_unpacked()),
+    ("remap_palette (L)", lambda: grey.remap_palette(list(range(255, -1, -1))).tobytes_unpacked()),
     ("flip+mirror+offset", lambda: m.chops_offset(m.ops_mirror(m.ops_flip(im)), 5, -3)
      .tobytes_unpacked()),
     ("crop+crop_border+expand", lambda: m.ops_expand(m.ops_crop_border(

@@ -211,14 +211,14 @@ def test_a_small_constant_image_is_copied_instead_of_blurred():
     lines = run_child(CONSTANT_BLUR.replace("GPU_ACTIVE", "True"))
     gpu, summaries = json.loads(lines[0]), json.loads(lines[1])
     assert [c[0] for c in cpu] == [True, True]
-    # The lowered blur, then the identity pass of the host's blur (the GPU
-    # was asked for), are each a lone Duplicate, which runs on the image's
-    # own bytes: the general road summarises no batch.
-    assert summaries == []
+    # The lowered blur is a lone Duplicate, which runs on the image's own
+    # bytes: the general road summarises only the blur that is not lowered.
+    assert summaries == ['[GPU] 1 op(s) 1100x1000 mode=0: ["GaussianBlur"]']
     # 10^6 pixels: one copy on the device. 1.1 × 10^6 is more than 2^20: the
-    # blur is not lowered, and the host computes it.
+    # blur is not lowered, and the device runs its three horizontal and
+    # three vertical box passes.
     assert gpu[0] == [True, "gpu", 1, 1]
-    assert gpu[1][:2] == [True, "cpu"] and gpu[1][3] == 1
+    assert gpu[1] == [True, "gpu", 6, 1]
 
 
 GEOMETRY_CHAINS = """

@@ -36,6 +36,10 @@ DIFFERENTIAL = """
         "ops_grayscale": lambda im: m.ops_grayscale(im),
         "ops_colorize": lambda im: m.ops_colorize(im, (10, 20, 30), (250, 200, 100), None, 0, 255,
                                                  127),
+        "ops_colorize mid": lambda im: m.ops_colorize(im, (10, 20, 30), (250, 200, 100),
+                                                     (90, 0, 200), 20, 100, 230),
+        "remap_palette": lambda im: im.remap_palette([(7 * i + 3) % 256 for i in range(200)]),
+        "convert LAB": lambda im: im.convert("LAB"),
         "enhance_brightness": lambda im: im.enhance_brightness(1.7),
         "enhance_contrast": lambda im: im.enhance_contrast(1.3),
         "enhance_color": lambda im: im.enhance_color(0.4),
@@ -86,6 +90,7 @@ DIFFERENTIAL = """
         record("chops_offset", "I;16", [w, h], lambda: m.chops_offset(i16, 3, -1))
         p = image("L", w, h).convert("P")
         record("ops_mirror", "P", [w, h], lambda: m.ops_mirror(p))
+        record("remap_palette", "P", [w, h], lambda: p.remap_palette([3, 1, 2, 0]))
         rgb = image("RGB", w, h)
         record("contrast after flip", "RGB", [w, h], lambda: m.ops_flip(rgb).enhance_contrast(2))
     print(json.dumps(out))
@@ -93,11 +98,13 @@ DIFFERENTIAL = """
 """
 
 # The operations the GPU road takes on 8-bit L, LA, RGB and RGBA.
-ON_THE_ROAD = {"ops_invert", "ops_posterize", "ops_solarize", "ops_grayscale",
+ON_THE_ROAD = {"ops_invert", "ops_posterize", "ops_solarize", "ops_grayscale", "ops_colorize",
+               "ops_colorize mid", "remap_palette",
                "enhance_brightness", "enhance_contrast", "enhance_color", "ops_flip",
                "ops_mirror", "crop", "ops_crop_border", "ops_expand", "chops_offset",
                "transpose", "rotate 90"} | {
-    "convert " + mode for mode in ("L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F")} | {
+    "convert " + mode
+    for mode in ("L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F", "LAB")} | {
     "chops_add", "chops_subtract"}
 # The channel operations and blend of two images run on their stored bytes.
 ON_NATIVE_BYTES = {"chops_" + name for name in (
@@ -128,7 +135,7 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
         # "I;16" and "P" stay on the host with the road's reason.
         if g[1] in ("I;16", "P") and g[0] in ON_THE_ROAD:
             assert g[6] == "cpu" and g[7] == "GPU does not support %s for mode %s" % (
-                {"chops_offset": "Offset", "ops_mirror": "Mirror"}[g[0]], g[1]), g
+                {"chops_offset": "Offset", "ops_mirror": "Mirror", "remap_palette": "RemapPalette"}[g[0]], g[1]), g
         # The host knows the mean a Contrast centres on for the batch's input only.
         if g[0] == "contrast after flip":
             assert g[6:] == ["cpu", "Contrast midpoint requires the current host image"], g
@@ -137,12 +144,14 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
     # bytes, and so do lone byte operations (invert through the solarize
     # shader) and same-mode pastes (a crop past the edge).
     assert files == ["add.wgsl", "add_modulo.wgsl", "blend_module.wgsl", "brightness.wgsl",
-                     "brightness_native.wgsl", "color_saturation.wgsl", "contrast.wgsl",
+                     "brightness_native.wgsl", "color_saturation.wgsl", "colorize.wgsl",
+                     "contrast.wgsl",
                      "convert.wgsl", "crop.wgsl", "crop_border.wgsl", "crop_native_rgb.wgsl",
                      "darker.wgsl", "difference.wgsl", "expand.wgsl",
                      "flip_native_byte_rows.wgsl", "grayscale.wgsl", "hard_light.wgsl",
                      "lighter.wgsl", "logical_and.wgsl", "logical_or.wgsl", "logical_xor.wgsl",
                      "mirror.wgsl", "multiply.wgsl", "offset.wgsl", "overlay.wgsl",
-                     "paste_native_bytes.wgsl", "posterize.wgsl", "screen.wgsl",
+                     "paste_native_bytes.wgsl", "posterize.wgsl", "remap_palette.wgsl",
+                     "rgb_to_lab.wgsl", "screen.wgsl",
                      "soft_light.wgsl", "solarize.wgsl", "subtract.wgsl",
                      "subtract_modulo.wgsl", "transpose.wgsl", "transpose_rgb.wgsl"]

@@ -91,11 +91,11 @@ TEST(ComputePools, GpuPoolAdmitsItsRoadOnlyAndSupportsForImageIgnoresImage) {
   auto img = grey({1, 2, 3});
   // Invert is admitted exactly when the process has a device; a Transform
   // comes in too, so that the batch names why its geometry stays on the host,
-  // and a kernel filter, whose kernel the batch's preflight judges. The
-  // Gaussian blur has no shader on the road.
+  // and a kernel filter, whose kernel the batch's preflight judges. A
+  // Gaussian blur wider than the box passes' 64-sample radius is not.
   const bool device = static_cast<bool>(pool_gpu::GpuPool::ensure_init());
   for (const PipelineOp& op :
-       ops_of({op::Invert{}, op::Filter3x3{}, op::Transform{}, op::GaussianBlur{1.0f}})) {
+       ops_of({op::Invert{}, op::Filter3x3{}, op::Transform{}, op::GaussianBlur{1000.0f}})) {
     const bool want = device && !op.is<op::GaussianBlur>();
     EXPECT_EQ(ans(gpu.supports(op)), want);
     EXPECT_EQ(ans(gpu.supports_for_image(op, img, "L")), want);
@@ -147,7 +147,7 @@ TEST(ComputeRouting, GpuWithoutDeviceFallsToCpuKeepingTheReason) {
   compute::testing::ScopedPools sp({&real_gpu, &p.simd, &p.cpu});
   ScopedActive a({Backend::Gpu, Backend::Cpu});
   ScopedTelemetry t;
-  const auto ops = ops_of({op::GaussianBlur{}, op::Invert{}});
+  const auto ops = ops_of({op::GaussianBlur{1000.0f}, op::Invert{}});
   auto r = prepare_execution(ops, std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->chosen, Backend::Cpu);

@@ -82,6 +82,8 @@ bool single_chunk_has_shader(const PipelineOp& op) {
          op.is<op::Convert>() || op.is<op::Contrast>() || op.is<op::PutAlpha>() ||
          op.is<op::PutPixel>() || op.is<op::ExtractBand>() || op.is<op::Reduce>() ||
          op.is<op::Transform>() ||
+         op.is<op::Colorize>() || op.is<op::ConvertLab>() || op.is<op::RemapPalette>() ||
+         single_chunk_is_blur(op) ||
          single_chunk_reads_second_image(op) || single_chunk_has_filter_shader(op);
 }
 
@@ -96,6 +98,10 @@ bool single_chunk_has_filter_shader(const PipelineOp& op) {
   return op.is<op::Filter3x3>() || op.is<op::Filter5x5>() || op.is<op::MedianFilter>() ||
          op.is<op::MaxFilter>() || op.is<op::MinFilter>() || op.is<op::RankFilter>() ||
          op.is<op::Sharpness>();
+}
+
+bool single_chunk_is_blur(const PipelineOp& op) {
+  return op.is<op::BoxBlur>() || op.is<op::BoxBlurSeparable>() || op.is<op::GaussianBlur>();
 }
 
 bool single_chunk_ends_packed_luma(const PipelineOp& op) {
@@ -119,6 +125,14 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
   const std::string_view mode_name = mode ? std::string_view(*mode) : variant_name(image.variant());
   if (!admitted_mode(image.variant(), mode))
     return common::format("GPU does not support {} for mode {}", key, mode_name);
+  // Colorize and palette remapping read grey samples, LAB conversion RGB
+  // triples.
+  for (const PipelineOp& op : ops) {
+    const bool grey_only = op.is<op::Colorize>() || op.is<op::RemapPalette>();
+    if ((grey_only && image.variant() != DynamicVariant::ImageLuma8) ||
+        (op.is<op::ConvertLab>() && image.variant() != DynamicVariant::ImageRgb8))
+      return common::format("GPU does not support {} for mode {}", variant_key(op), mode_name);
+  }
   // The host posterizes and solarizes alpha images through RGB, which sets
   // alpha to 255; the shaders keep alpha.
   const bool alpha = image.variant() == DynamicVariant::ImageLumaA8 ||

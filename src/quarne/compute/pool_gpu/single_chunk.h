@@ -6,7 +6,9 @@
 // kernel, order-statistic and sharpness filters, and the transforms whose own
 // map "transform.wgsl" is proven to evaluate as the CPU does) and the channel
 // operations on a second image of the same size and storage, on 8-bit L, LA,
-// RGB and RGBA images; everything else stays on the host.
+// RGB and RGBA images, with colorize and palette remapping of grey images
+// and LAB conversion of RGB ones through host-built tables and the box and
+// Gaussian blurs as separable box passes; everything else stays on the host.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -27,6 +29,9 @@ bool single_chunk_has_shader(const PipelineOp& op);
 // The neighbourhood filters among them: one dispatch of the registered
 // shader on the transport words.
 bool single_chunk_has_filter_shader(const PipelineOp& op);
+
+// The box and Gaussian blurs: horizontal passes, then as many vertical ones.
+bool single_chunk_is_blur(const PipelineOp& op);
 
 // Whether the operation combines the image with a second one.
 bool single_chunk_reads_second_image(const PipelineOp& op);

@@ -1,0 +1,57 @@
+// The road's own refusals: the table operations read only the storage
+// their shaders were built for, and the blurs come in on every 8-bit layout.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarne/compute/pool_gpu/single_chunk.h"
+
+namespace quarne::compute::pool_gpu {
+namespace {
+
+using raster::DynamicImage;
+
+template <class B>
+DynamicImage blank(std::uint32_t w, std::uint32_t h) {
+  auto b = B::create(w, h);
+  if (!b) throw std::runtime_error(b.error().display());
+  return DynamicImage(std::move(*b));
+}
+
+TEST(GpuSingleChunk, TableOperationsAndBlursAreRefusedOnlyOutsideTheirLayouts) {
+  const DynamicImage grey = blank<raster::Luma8Buffer>(7, 3);
+  const DynamicImage la = blank<raster::LumaA8Buffer>(7, 3);
+  const DynamicImage rgb = blank<raster::Rgb8Buffer>(7, 3);
+  const DynamicImage rgba = blank<raster::Rgba8Buffer>(7, 3);
+  const auto map =
+      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{2, 0, 1});
+  struct Case {
+    PipelineOp op;
+    const DynamicImage* image;
+    ModeText mode;
+    std::optional<std::string> refusal;
+  };
+  const std::string why = "GPU does not support ";
+  const Case cases[] = {
+      {op::Colorize{}, &grey, std::nullopt, std::nullopt},
+      {op::Colorize{}, &rgb, std::string("RGB"), why + "Colorize for mode RGB"},
+      {op::RemapPalette{map}, &grey, std::string("L"), std::nullopt},
+      {op::RemapPalette{map}, &grey, std::string("P"), why + "RemapPalette for mode P"},
+      {op::RemapPalette{map}, &la, std::string("LA"), why + "RemapPalette for mode LA"},
+      {op::ConvertLab{}, &rgb, std::string("RGB"), std::nullopt},
+      {op::ConvertLab{}, &rgba, std::string("RGBA"), why + "ConvertLab for mode RGBA"},
+      {op::BoxBlur{.radius = 5}, &la, std::nullopt, std::nullopt},
+      {op::BoxBlurSeparable{.radius_x = 1.5f, .radius_y = 0.5f, .passes = 1}, &rgb, std::nullopt,
+       std::nullopt},
+      {op::GaussianBlur{.radius = 2.0f}, &rgba, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::vector<PipelineOp> ops{c.op};
+    EXPECT_EQ(single_chunk_refusal(ops, *c.image, c.mode), c.refusal) << variant_key(c.op);
+  }
+}
+
+}  // namespace
+}  // namespace quarne::compute::pool_gpu
