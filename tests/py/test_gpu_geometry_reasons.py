@@ -1,7 +1,8 @@
 """Geometry the GPU is not proven for (boxed resizes, fits, thumbnails,
 rotations and transforms) runs under exact host control with the GPU
 active: the CPU's bytes, and the reason in the telemetry. Geometry with no
-such reason is refused by the first road with its own text, and the first
+such reason is refused by the first road with its own text, or runs on it
+(filtered rotations and quads at host-computed positions), and the first
 road still runs its inverts on the GPU."""
 import json
 
@@ -79,6 +80,11 @@ REASONS = {
 LOGICAL_MODE_REFUSED = {"boxed La"}
 
 
+# Run by the first road: the filtered rotation and quad through
+# host-computed geometry.
+ON_THE_GPU = {"invert", "rotate RGB", "quad RGB"}
+
+
 @pytest.fixture(scope="module")
 def runs():
     cpu = json.loads(run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "False"))[0])
@@ -97,7 +103,7 @@ def test_cpu_bytes_with_and_without_the_gpu(runs):
 def test_host_control_names_its_reason(runs):
     _, gpu = runs
     for name, (*_, backend, reason) in gpu.items():
-        if name == "invert":
+        if name in ON_THE_GPU:
             assert (backend, reason) == ("gpu", None)
         elif name in REASONS:
             assert (backend, reason) == ("cpu", CONTROL + REASONS[name]), name

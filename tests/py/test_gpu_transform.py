@@ -1,7 +1,9 @@
 """Transforms and rotations with the GPU active give the CPU-only bytes on
-random images; the maps whose own evaluation the host proves run on the
-device through "transform.wgsl", the others stay on the host with the road's
-worded reason."""
+random images. Maps whose own evaluation the host proves run on the device
+through "transform.wgsl" (nearest affine maps alone on grey, grey-alpha or
+RGB storage through the packed nearest shaders); projective maps the host
+computes the positions of run through "transform_geometry.wgsl"; the others
+stay on the host with the road's worded reason."""
 import json
 
 from test_gpu_device import run_child
@@ -49,6 +51,15 @@ DIFFERENTIAL = """
             "rotate 45 expand": lambda im: im.rotate(45, 0, True),
             "rotate 30 bilinear": lambda im: im.rotate(30, 2),
             "rotate 45 bilinear expand": lambda im: im.rotate(45, 2, True),
+            "rotate 30 bicubic": lambda im: im.rotate(30, 3),
+            "rotate 45 bilinear then shift": lambda im: im.rotate(45, 2).transform(
+                (w, h), 0, (1, 0, 3, 0, 1, -2), resample=0),
+            "general perspective bilinear": lambda im: im.transform(
+                (w, h), 2, (1.1, 0.2, -1, 0.1, 0.9, 1, 0.002, -0.001), resample=2),
+            "affine bilinear": lambda im: im.transform((w, h), 0, (1, 0.5, -2, 0, 1, 0),
+                                                       resample=2),
+            "quad past any bound": lambda im: im.transform(
+                (w, h), 3, (0, 0, 0, 1e300, w, h, w, 0), resample=2),
         }
 
     out = []
@@ -61,22 +72,27 @@ DIFFERENTIAL = """
                 t = m.take_pipeline_telemetry() or {}
                 out.append([name, mode, [w, h], res.mode, list(res.size),
                             hashlib.sha256(raw).hexdigest(), t.get("actual_backend"),
-                            t.get("fallback_reason")])
+                            t.get("fallback_reason"),
+                            (t.get("resource") or {}).get("auxiliary_bytes")])
     print(json.dumps(out))
     print(json.dumps(sorted({c["shader_file"] for c in m.take_gpu_shader_coverage()})))
 """
 
-# Maps the host proves for "transform.wgsl", or lowers to a copy or a
-# transpose.
+# Maps the host proves for "transform.wgsl" or a packed nearest shader, or
+# lowers to a copy or a transpose.
 ON_THE_GPU = {"shift", "shear", "scale up", "scale down", "identity perspective",
               "identity perspective bilinear", "identity quad", "identity quad bilinear",
               "rotate 0", "rotate 90", "rotate 90 expand", "rotate 30", "rotate 30 expand", "rotate 45",
               "rotate 45 expand"}
-# Maps only host-computed geometry could sample.
-GEOMETRY = {"two-record mesh", "rotate 30 bilinear", "rotate 45 bilinear expand"}
+# Maps only host-computed geometry can sample.
+GEOMETRY = {"two-record mesh", "rotate 30 bilinear", "rotate 45 bilinear expand",
+            "rotate 30 bicubic", "rotate 45 bilinear then shift", "general perspective bilinear",
+            "affine bilinear"}
+PACKED = {"L": "transform_l_nearest_packed.wgsl", "LA": "transform_la_nearest_packed.wgsl",
+          "RGB": "transform_rgb_nearest_packed.wgsl"}
 
 
-def test_transforms_give_the_cpu_bytes_and_the_proven_maps_run_on_the_gpu():
+def test_transforms_give_the_cpu_bytes_and_the_admitted_maps_run_on_the_gpu():
     cpu, cpu_files = (json.loads(s) for s in run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "False")))
     gpu, files = (json.loads(s) for s in run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "True")))
     assert cpu_files == []
@@ -85,19 +101,14 @@ def test_transforms_give_the_cpu_bytes_and_the_proven_maps_run_on_the_gpu():
         assert g[:6] == c[:6], g  # same mode, size and bytes
         assert c[6] in ("cpu", None)
         name, mode = g[0], g[1]
-        # Alone on grey, RGB and (nearest affine) grey-alpha storage a
-        # transform waits for the packed shader of its layout.
-        packed = g[7] == "GPU does not support Transform without its packed %s shader" % mode
-        if name in ON_THE_GPU and not packed:
-            assert g[6:] == ["gpu", None], g
-        if packed:
-            assert mode in ("L", "LA", "RGB") and g[6] == "cpu", g
-            continue
+        if name in ON_THE_GPU or name in GEOMETRY:
+            assert g[6:8] == ["gpu", None], g
         if name in GEOMETRY:
-            assert g[6:] == [
-                "cpu", "GPU does not support Transform with host-computed geometry on mode "
-                + mode], g
-    assert "transform.wgsl" in files
-    # Every mode runs some proven map through the shader.
-    assert {g[1] for g in gpu if g[6] == "gpu" and g[0] in ("identity perspective bilinear",
-                                                             "shift")} >= {"RGBA", "LA"}
+            # Thirteen words of host-computed geometry a pixel, the arena
+            # slice aligned to 256 bytes.
+            out_w, out_h = g[4]
+            assert 0 <= g[8] - 52 * out_w * out_h < 256, g
+        if name == "quad past any bound":
+            assert g[6:8] == ["cpu", "exact host semantic control: Transform projective sample "
+                              "layout or geometry storage exceeds the native contract"], g
+    assert {"transform.wgsl", "transform_geometry.wgsl", *PACKED.values()} <= set(files)

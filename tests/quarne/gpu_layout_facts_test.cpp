@@ -77,5 +77,34 @@ TEST(GpuLayoutFacts, APackedPadOverTheWorkgroupLimitRefusesTheBatch) {
   EXPECT_FALSE(f.packed_luma_point);
 }
 
+TEST(GpuLayoutFacts, ALoneTransformKeepsItsPackedLayoutOnlyWithAnOutputPlan) {
+  const DynamicImage grey = blank<raster::Luma8Buffer>(8, 6);
+  const DynamicImage la = blank<raster::LumaA8Buffer>(8, 6);
+  const DynamicImage rgb = blank<raster::Rgb8Buffer>(8, 6);
+  auto with = [](std::vector<double> c, std::uint32_t side, TransformMethod m) {
+    op::Transform t = nearest_affine();
+    t.method = m;
+    t.width = t.height = side;
+    t.data = std::make_shared<const std::vector<double>>(std::move(c));
+    return std::vector<PipelineOp>{t};
+  };
+  const auto sheared = with({1, 0.5, 0, 0.5, 1, 0}, 4, TransformMethod::Affine);
+  // A map without shear has no fixed-point steps; a perspective no packed
+  // shader; a 2048 × 2048 output no grid within one workgroup a side.
+  const std::vector<std::vector<PipelineOp>> standard = {
+      with({1, 0, 3, 0, 1, 0}, 4, TransformMethod::Affine),
+      with({1, 0, 3, 0, 1, 0, 0, 0}, 4, TransformMethod::Perspective),
+      with({1, 0.5, 0, 0.5, 1, 0}, 2048, TransformMethod::Affine)};
+  for (const DynamicImage* im : {&grey, &la, &rgb}) {
+    auto packed = [&](const std::vector<PipelineOp>& ops, std::uint32_t limit) {
+      GpuLayoutFacts f = gpu_layout_facts(ops, ops, *im, std::nullopt, false);
+      EXPECT_EQ(gpu_packed_layout_refusal(f, ops, *im, std::nullopt, limit), std::nullopt);
+      return f.packed_luma_transform || f.native_la_transform || f.native_rgb_input;
+    };
+    EXPECT_TRUE(packed(sheared, 1));
+    for (const auto& ops : standard) EXPECT_FALSE(packed(ops, 1));
+  }
+}
+
 }  // namespace
 }  // namespace quarne::compute::pool_gpu

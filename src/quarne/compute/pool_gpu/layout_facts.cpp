@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
+#include "quarne/compute/pool_gpu/native/output_plans.h"
 #include "quarne/compute/pool_gpu/planners.h"
 
 namespace quarne::compute::pool_gpu {
@@ -171,6 +172,22 @@ std::optional<std::string> gpu_packed_layout_refusal(GpuLayoutFacts& facts,
       refusal_record("packed native blur");
       return "adapter workgroup limit";
     }
+  }
+  // A lone Transform keeps a packed layout only where its packed shader has
+  // an output plan (an affine nearest map whose fixed-point steps fit the
+  // grid); otherwise "transform.wgsl" runs it on the standard transport. The
+  // packed output is smaller than the standard one, so only the grid limit
+  // can refuse it here.
+  if (lone<op::Transform>(ops) != nullptr) {
+    const NativePlanLimits grid_only{limit, UINT64_MAX, UINT64_MAX, UINT64_MAX / 4};
+    if (facts.packed_luma_transform && !plan_native_luma_transform_output(ops, grid_only))
+      facts.packed_luma_transform = false;
+    if (facts.native_la_transform &&
+        plan_native_transform_output(ops, 2, grid_only).kind == NativeGridKind::None)
+      facts.native_la_transform = false;
+    if (facts.native_rgb_input &&
+        plan_native_transform_output(ops, 3, grid_only).kind == NativeGridKind::None)
+      facts.native_rgb_input = false;
   }
   // The point table, Equalize and PutData layouts fall back to the standard
   // transport.

@@ -8,7 +8,6 @@
 #include "quarne/compute/pool_gpu/affine_exactness.h"
 #include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
-#include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
 
 namespace quarne::compute::pool_gpu {
@@ -66,29 +65,23 @@ bool fits_the_road(std::uint32_t w, std::uint32_t h) {
          workgroups(h) <= ROAD_MAX_WORKGROUPS_PER_DIMENSION && std::uint64_t{w} * h <= MAX_PIXELS;
 }
 
-// Why "transform.wgsl" cannot run this Transform on a w × h source, or none:
-// its own map must be proven to make the CPU's decision at every pixel.
-std::optional<std::string> transform_refusal(const PipelineOp& op, bool lone,
-                                             DynamicVariant storage, std::string_view mode,
-                                             std::uint32_t w, std::uint32_t h) {
+// Why no transform shader can run this Transform on a w × h source, or none:
+// "transform.wgsl" (or a packed nearest shader) needs its own map proven to
+// make the CPU's decision at every pixel; "transform_geometry.wgsl" samples a
+// projective map at positions the host computes, within its word bounds.
+std::optional<std::string> transform_refusal(const PipelineOp& op, DynamicVariant storage,
+                                             std::string_view mode, std::uint32_t w,
+                                             std::uint32_t h) {
   const auto& t = *op.get_if<op::Transform>();
-  // Alone on grey, RGB, or (nearest affine) grey-alpha storage, a Transform
-  // takes the packed shader of that layout; it runs once that is embedded.
-  std::string_view packed;
-  if (lone && storage == DynamicVariant::ImageLuma8) packed = "transform_l_nearest_packed.wgsl";
-  if (lone && storage == DynamicVariant::ImageRgb8) packed = "transform_rgb_nearest_packed.wgsl";
-  if (lone && storage == DynamicVariant::ImageLumaA8 && t.method == TransformMethod::Affine &&
-      t.filter == ResampleFilter::Nearest)
-    packed = "transform_la_nearest_packed.wgsl";
-  if (!packed.empty() && !embedded_shader(packed))
-    return common::format("GPU does not support Transform without its packed {} shader", mode);
   if (t.method == TransformMethod::Affine) {
     if (gpu_plain_affine_nearest_is_exact(op, storage, mode, w, h)) return std::nullopt;
     return common::format("GPU does not support Transform whose fixed-point plan differs from "
                           "the CPU on mode {}",
                           mode);
   }
-  if (gpu_projective_nearest_is_exact(op, storage, mode, w, h)) return std::nullopt;
+  if (gpu_projective_nearest_is_exact(op, storage, mode, w, h) ||
+      gpu_transform_geometry_is_admitted(op, mode, w, h))
+    return std::nullopt;
   return common::format("GPU does not support Transform with host-computed geometry on mode {}",
                         mode);
 }
@@ -197,9 +190,8 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
   Dims running{w, h};
   for (const PipelineOp& op : ops) {
     if (op.is<op::Transform>()) {
-      if (auto why = transform_refusal(op, ops.size() == 1, image.variant(),
-                                       storage_mode_text(image.variant()), running.first,
-                                       running.second))
+      if (auto why = transform_refusal(op, image.variant(), storage_mode_text(image.variant()),
+                                       running.first, running.second))
         return why;
     }
     running = op_output_dims(op, running.first, running.second).value_or(running);
