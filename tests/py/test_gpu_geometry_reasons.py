@@ -72,11 +72,12 @@ REASONS = {
     "thumbnail uneven": "Thumbnail reducing-gap or typed arithmetic is not proven",
     "rotate I": "Rotate typed-sample arithmetic is not proven",
     "quad I": "Transform projective sample layout or geometry storage exceeds the native contract",
+    # A filtered affine transform is lowered to a perspective one, whose
+    # filtered "F" samples the geometry road does not reproduce.
+    "affine F": "Transform projective sample layout or geometry storage exceeds the native contract",
 }
 
-# "La" admits only filtered transforms. (A filtered affine transform is
-# lowered to a perspective one first, which the geometry road's proofs
-# decide: "affine F" has no host-control reason of its own.)
+# "La" admits only filtered transforms.
 LOGICAL_MODE_REFUSED = {"boxed La"}
 
 

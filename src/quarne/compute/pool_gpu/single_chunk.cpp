@@ -190,7 +190,9 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
   Dims running{w, h};
   for (const PipelineOp& op : ops) {
     if (op.is<op::Transform>()) {
-      if (auto why = transform_refusal(op, image.variant(), storage_mode_text(image.variant()),
+      // The proofs read the logical mode: "I" and "F" words share RGBA storage.
+      if (auto why = transform_refusal(op, image.variant(),
+                                       mode ? std::string_view(*mode) : storage_mode_text(image.variant()),
                                        running.first, running.second))
         return why;
     }
