@@ -82,8 +82,8 @@ LOGICAL_MODE_REFUSED = {"boxed La"}
 
 
 # Run by the first road: the filtered rotation and quad through
-# host-computed geometry.
-ON_THE_GPU = {"invert", "rotate RGB", "quad RGB"}
+# host-computed geometry, and the fit and thumbnail as resizes.
+ON_THE_GPU = {"invert", "rotate RGB", "quad RGB", "fit RGB", "thumbnail even"}
 
 
 @pytest.fixture(scope="module")
@@ -105,7 +105,7 @@ def test_host_control_names_its_reason(runs):
     _, gpu = runs
     for name, (*_, backend, reason) in gpu.items():
         if name in ON_THE_GPU:
-            assert (backend, reason) == ("gpu", None)
+            assert (backend, reason) == ("gpu", None), name
         elif name in REASONS:
             assert (backend, reason) == ("cpu", CONTROL + REASONS[name]), name
         else:

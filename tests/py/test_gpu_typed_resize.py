@@ -49,7 +49,8 @@ NOT_PROVEN = "Resize typed ordered arithmetic or coefficient storage is not prov
 HOST = "exact host semantic control: "
 # A proven batch is refused only for want of a shader: by the shader
 # contract, or by the first road once the contract holds.
-WAITING_FOR_SHADERS = ("no valid single-dispatch shader contract", "GPU does not support Resize")
+WAITING_FOR_SHADERS = ("no valid single-dispatch shader contract",
+                       "GPU does not support Resize for mode ")
 
 
 def test_typed_resizes_give_the_cpu_bytes_and_a_reason():
@@ -61,7 +62,7 @@ def test_typed_resizes_give_the_cpu_bytes_and_a_reason():
         assert g[:7] == c[:7], g
         assert g[7] == "cpu", g
         if g[5] != "nearest":
-            assert g[8] in (HOST + NOT_PROVEN, *WAITING_FOR_SHADERS), g
+            assert g[8] == HOST + NOT_PROVEN or g[8].startswith(WAITING_FOR_SHADERS), g
             reasons.add(g[8])
     # Some resizes are proven (and wait for their shaders), some are not and
     # stay under exact host control.

@@ -96,7 +96,7 @@ bool single_chunk_has_shader(const PipelineOp& op) {
          op.is<op::CropBorder>() || op.is<op::Expand>() || op.is<op::Offset>() ||
          op.is<op::Convert>() || op.is<op::Contrast>() || op.is<op::PutAlpha>() ||
          op.is<op::PutPixel>() || op.is<op::ExtractBand>() || op.is<op::Reduce>() ||
-         op.is<op::Transform>() ||
+         op.is<op::Resize>() || op.is<op::Pad>() || op.is<op::Fit>() || op.is<op::Transform>() ||
          op.is<op::Colorize>() || op.is<op::ConvertLab>() || op.is<op::RemapPalette>() ||
          single_chunk_is_blur(op) ||
          single_chunk_reads_second_image(op) || single_chunk_has_filter_shader(op);

@@ -2,8 +2,10 @@
 // shaders are proven against the CPU and need no table (invert, the
 // channel-op invert, constant, duplicate, transpose, posterize, solarize,
 // brightness, contrast first in a batch, colour saturation, grayscale,
-// conversion, flip, mirror, crop, crop border, expand, offset, and the
-// kernel, order-statistic and sharpness filters, and the transforms whose own
+// conversion, flip, mirror, crop, crop border, expand, offset, reduce,
+// resize, pad and fit (with the contain, cover, scale and thumbnail that
+// normalisation turns into resizes), the kernel, order-statistic and
+// sharpness filters, and the transforms whose own
 // map "transform.wgsl" is proven to evaluate as the CPU does) and the channel
 // operations on a second image of the same size and storage, on 8-bit L, LA,
 // RGB and RGBA images and on the logical modes stored in them (and 16-bit
