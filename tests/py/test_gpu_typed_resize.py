@@ -60,7 +60,8 @@ def test_typed_resizes_give_the_cpu_bytes_and_a_reason():
     reasons = set()
     for c, g in zip(cpu[:-1], gpu[:-1]):
         assert g[:7] == c[:7], g
-        assert g[7] == "cpu", g
+        # Nearest resizes copy whole words, which the road does too.
+        assert g[7] == ("gpu" if g[5] == "nearest" else "cpu"), g
         if g[5] != "nearest":
             assert g[8] == HOST + NOT_PROVEN or g[8].startswith(WAITING_FOR_SHADERS), g
             reasons.add(g[8])

@@ -145,6 +145,17 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
       (image.variant() == DynamicVariant::ImageLuma16 &&
        !gpu_luma16_geometry_is_supported(ops, image, mv)))
     return common::format("GPU does not support {} for mode {}", key, mode_name);
+  // The resize shaders average bytes: "I" and "F" words and 16-bit grey
+  // are only copied whole, by nearest resizes.
+  const bool typed = image.variant() == DynamicVariant::ImageLuma16 ||
+                     (mode && (*mode == "I" || *mode == "F"));
+  for (const PipelineOp& op : ops) {
+    const auto* r = op.get_if<op::Resize>();
+    const bool averages = r ? r->filter != ResampleFilter::Nearest
+                            : op.is<op::Reduce>() || op.is<op::Pad>() || op.is<op::Fit>();
+    if (typed && averages)
+      return common::format("GPU does not support {} for mode {}", variant_key(op), mode_name);
+  }
   // Colorize and palette remapping read grey samples, LAB conversion RGB
   // triples.
   for (const PipelineOp& op : ops) {
