@@ -49,16 +49,18 @@ void failed_compile_fence(GpuInner& gpu) {
 }
 
 // Asks for the read mapping of the flight's buffer; the callback marks the
-// outcome and sets `done` last.
+// outcome and sets `done` last. It holds the buffer weakly: a request the
+// layer never answers must not keep the buffer and its credit alive.
 void request_flight_mapping(GpuDevice& device, const std::shared_ptr<FlightBuffer>& buffer,
                             const std::shared_ptr<FlightSignal>& signal) {
+  std::weak_ptr<FlightBuffer> weak = buffer;
   device.map_async(*buffer->buffer, MapMode::Read, buffer->size,
-                   [buffer, signal](std::optional<std::string> error) {
+                   [weak, signal](std::optional<std::string> error) {
                      if (error) {
                        std::lock_guard lock(signal->mutex);
                        signal->failure = "Error occurred when trying to async map a buffer";
-                     } else {
-                       buffer->mapped.store(true, std::memory_order_release);
+                     } else if (auto held = weak.lock()) {
+                       held->mapped.store(true, std::memory_order_release);
                      }
                      signal->done.store(true, std::memory_order_release);
                    });
@@ -282,7 +284,7 @@ BatchResult<void> GpuBatchExecutor::dispatch() {
     flight.signal = std::make_shared<FlightSignal>();
     flight.buffer = buffer;
     request_flight_mapping(device, buffer, flight.signal);
-    flight.submitted_ns = steady_wait_clock().now_ns();
+    flight.submitted_ns = gpu_->clock().now_ns();
     submitted_jobs_ += n;
     submissions_ += 1;
     largest_submission_ = std::max<std::uint64_t>(largest_submission_, n);
@@ -334,7 +336,7 @@ BatchResult<void> GpuBatchExecutor::retire_completed() {
 }
 
 BatchResult<void> GpuBatchExecutor::wait_for_result(std::optional<std::uint64_t> job_id) {
-  const WaitClock& clock = steady_wait_clock();
+  const WaitClock& clock = gpu_->clock();
   for (;;) {
     if (auto r = retire_completed(); !r) return r;
     const bool found =
@@ -442,7 +444,7 @@ void GpuBatchExecutor::close() {
       flight.signal = std::make_shared<FlightSignal>();
       flight.buffer = buffer;
       request_flight_mapping(device, buffer, flight.signal);
-      flight.submitted_ns = steady_wait_clock().now_ns();
+      flight.submitted_ns = gpu_->clock().now_ns();
       flights_.push_back(std::move(flight));
       submissions_ += 1;
     }
