@@ -301,3 +301,26 @@ def test_close_cancels_queued_jobs_behind_a_fence():
     ex.submit(rgb())
     del ex
     """)
+
+
+def test_general_road_layouts_give_the_cpu_bytes():
+    # Each layout switch the planner picks, on odd sizes, against the CPU.
+    run_child(RESULTS + """
+    def table(n):
+        return [rng.randrange(256) for _ in range(n)]
+
+    chains = []
+    for w, h in ((1, 1), (5, 3), (9, 7)):
+        L, LA, RGB, RGBA = (image(md, w, h) for md in ("L", "LA", "RGB", "RGBA"))
+        chains += [L.point(table(256)), RGB.point(table(768)), RGBA.point(table(1024)),
+                   L.median_filter(3), LA.median_filter(3), RGB.median_filter(3),
+                   L.gaussian_blur(1.2), LA.box_blur(1), RGBA.gaussian_blur(2),
+                   RGB.convert("RGBA"), L.convert("RGBA"), RGB.getchannel(1),
+                   m.ops_grayscale(L), m.ops_grayscale(LA), m.ops_grayscale(RGB),
+                   m.ops_grayscale(RGBA)]
+    ex = E(max_jobs=len(chains))
+    for c in chains:
+        ex.submit(c)
+    for (_, _, got), chain in zip(drain(ex), chains):
+        same(got, chain)
+    """)

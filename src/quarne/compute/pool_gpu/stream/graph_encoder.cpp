@@ -8,6 +8,8 @@
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/compute/pool_gpu/encode.h"
+#include "quarne/compute/pool_gpu/general_transfer.h"
+#include "quarne/compute/pool_gpu/layout_facts.h"
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/prepare.h"
 #include "quarne/compute/pool_gpu/resource_estimate.h"
@@ -93,24 +95,71 @@ Result<void> fresh_arenas(GpuDevice& device, BufferPool& set, StageKeep& keep) {
   return {};
 }
 
-// One operation through the general batch encoder on the 4-byte transport,
-// which is the native layout of "RGBA", "CMYK" and "RGBX". Answers the new
-// parity and adds the arenas' sizes to `generated`.
+// The byte layouts the batch encoder reads and writes for the operation's
+// switch; the standard transport (no facts) is the native layout of the
+// four-channel modes.
+GpuLayoutFacts switch_facts(const PlannedOp& planned, std::uint8_t channels) {
+  GpuLayoutFacts f;
+  switch (planned.layout) {
+    case StageLayout::LLookup: f.packed_luma_point = true; break;
+    case StageLayout::LOrderFilter: f.packed_luma_order_filters = true; break;
+    case StageLayout::GreyPacked: f.packed_filters = true; break;
+    case StageLayout::RgbNative: f.native_rgb_input = true; break;
+    case StageLayout::RgbGrayscale: f.native_grayscale_rgb = true; break;
+    case StageLayout::LToRgba: f.native_convert_l_to_rgba = true; break;
+    case StageLayout::LumaBand:
+      f.native_extract_band = true;
+      f.extract_band_channels = channels;
+      break;
+    default: break;
+  }
+  return f;
+}
+
+// Whether the encoder leaves the result in the output mode's own bytes.
+bool native_result(const ResultReadback& r, std::uint8_t channels) {
+  switch (r.transport) {
+    case ResultTransport::PackedLuma: return channels == 1;
+    case ResultTransport::NativeChannels: return r.channels == channels;
+    case ResultTransport::Standard: return channels == 4;
+    default: return false;
+  }
+}
+
+// The transport code of a native layout: "L" 0, "LA" 1, "RGB" 2, and the
+// four-channel modes as the shaders know them.
+std::uint32_t transport_mode_code(std::string_view mode) {
+  if (mode == "L") return 0;
+  if (mode == "LA") return 1;
+  if (mode == "RGB") return 2;
+  return execution_mode_code(DynamicVariant::ImageRgba8, mode);
+}
+
+// One operation through the general batch encoder, in the layout its
+// switch names. Answers the new parity and adds the arenas' sizes to
+// `generated`.
 Result<bool> encode_general(GpuInner& gpu, GpuCommandEncoder& encoder, BufferPool& set,
                             const PlannedOp& planned, bool parity, StageKeep& keep,
                             std::uint64_t& generated) {
-  const PipelineOp& op = planned.op;
+  // The luma of a grey image is its first band.
+  const bool luma_band = planned.layout == StageLayout::LumaBand && planned.op.is<op::Grayscale>();
+  const PipelineOp op = luma_band ? PipelineOp(op::ExtractBand{0}) : planned.op;
   const std::string_view mode = planned.input_mode;
   const auto after = known_pipeline_op_mode(op, mode);
-  if (planned.layout != StageLayout::General || native_channels(mode) != 4 || !after ||
-      native_channels(*after) != 4)
-    return fail(ZudError::internal(common::format(
-        "GPU streamed {} on {} has no encoded native layout", variant_key(op), mode)));
+  const auto in_channels = native_channels(mode);
+  const auto out_channels = after ? native_channels(*after) : std::nullopt;
+  auto unencoded = [&] {
+    return ZudError::internal(common::format("GPU streamed {} on {} has no native result layout",
+                                             variant_key(op), mode));
+  };
+  if (!in_channels || !out_channels) return fail(unencoded());
+  const GpuLayoutFacts facts = switch_facts(planned, *in_channels);
+  if (!facts.any() && *in_channels != 4) return fail(unencoded());
   GpuDevice& device = gpu.device();
   if (auto r = fresh_arenas(device, set, keep); !r) return fail(r.error());
   const std::uint32_t w = planned.input_width;
   const std::uint32_t h = planned.input_height;
-  const std::uint32_t mode_code = execution_mode_code(DynamicVariant::ImageRgba8, mode);
+  const std::uint32_t mode_code = transport_mode_code(mode);
   auto aux = extract_auxiliary_images(op, w, h, nullptr);
   if (!aux) return fail(aux.error());
 
@@ -146,8 +195,13 @@ Result<bool> encode_general(GpuInner& gpu, GpuCommandEncoder& encoder, BufferPoo
   start.max_workgroups = limits.max_compute_workgroups_per_dimension;
   start.max_binding = limits.max_storage_buffer_binding_size;
   start.max_buffer = limits.max_buffer_size;
+  start.facts = facts;
   auto prepared = prepare_gpu_batch(gpu, set, ops, auxes, start);
   if (!prepared) return fail(prepared.error());
+  const auto [fw, fh] = prepared->params.final_size;
+  auto readback = choose_gpu_result_readback(ops, facts, prepared->params, mode, fw, fh);
+  if (!readback) return fail(readback.error());
+  if (!native_result(*readback, *out_channels)) return fail(unencoded());
   const auto encoding = gpu_encoding_plan(ops, start.facts, prepared->params.plans(), mode, w, h);
   auto resolved = resolve_gpu_encoding(gpu, ops, encoding, mode);
   if (!resolved) return fail(resolved.error());
