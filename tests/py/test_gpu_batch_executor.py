@@ -324,3 +324,24 @@ def test_general_road_layouts_give_the_cpu_bytes():
     for (_, _, got), chain in zip(drain(ex), chains):
         same(got, chain)
     """)
+
+
+def test_results_carry_their_source_file_metadata():
+    # A file not yet decoded is decoded at admission; its result keeps the
+    # file's format and EXIF bytes, on the host and downloaded alike.
+    run_child(RESULTS + """
+    import io
+    block = b"Exif\\0\\0MM\\0*\\0\\0\\0\\x08\\0\\0"
+    data = m._jpeg_encode(image("RGB", 5, 3), quality=95, exif=block)
+    for resident in (False, True):
+        im = m.Image.open(io.BytesIO(data))
+        ex = E()
+        ex.set_resident_output(resident)
+        ex.submit(im)
+        got = ex.next_result()[2]
+        if resident:
+            got = got.download()
+        assert (got.format, got.getexif()) == ("JPEG", im.getexif()), got
+        assert im.getexif().startswith(b"Exif")
+        same(got, im)
+    """)

@@ -9,6 +9,7 @@
 #include "common/format.h"
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_gpu/stream/graph_encoder.h"
+#include "quarne/image/open.h"
 #include "quarne/raw_bytes.h"
 
 namespace quarne::compute::pool_gpu::stream {
@@ -193,6 +194,10 @@ Result<Job> GpuBatchExecutor::compile(Job job) {
   const auto need = common::checked_add(graph->generated_bytes, align8(job.terminal_bytes));
   if (!need || *need > job.plan.gpu_bytes)
     return fenced(ZudError::value("GPU generated resources exceed admission reservation"));
+  const Image& submitted = *job.plan.image;
+  job.metadata.info = image::image_info(submitted);
+  if (Bytes exif = image::getexif(submitted); !exif.empty()) job.metadata.exif = std::move(exif);
+  job.metadata.format = submitted.format();
   job.commands = std::move(encoder);
   job.terminal = std::move(graph->output);
   job.dispatches = graph->dispatches;
@@ -408,7 +413,8 @@ BatchResult<std::optional<BatchOutput>> GpuBatchExecutor::next_result() {
   std::vector<std::uint8_t> bytes(mapped.begin() + static_cast<std::ptrdiff_t>(done.offset),
                                   mapped.begin() +
                                       static_cast<std::ptrdiff_t>(done.offset + job.terminal_bytes));
-  auto image = native_image(job.output_width, job.output_height, job.output_mode, std::move(bytes));
+  auto image = native_image(job.metadata, job.output_width, job.output_height, job.output_mode,
+                            std::move(bytes));
   if (!image)
     return closing(error(BatchErrorKind::Execution, "materialization", image.error().display(),
                          job.id, job.key));
@@ -465,6 +471,7 @@ void GpuBatchExecutor::close() {
 ResidentImage::ResidentImage(GpuInner& gpu, Job job, Credit lease)
     : gpu_(&gpu),
       mode_(std::move(job.output_mode)),
+      metadata_(std::move(job.metadata)),
       terminal_(std::move(job.terminal)),
       lease_(std::move(lease)),
       bytes_(job.terminal_bytes),
@@ -492,10 +499,11 @@ Result<Image> ResidentImage::download() {
                                   mapped.begin() + static_cast<std::ptrdiff_t>(
                                                        std::min<std::uint64_t>(bytes_, mapped.size())));
   device.unmap(*staging);
-  return native_image(width_, height_, mode_, std::move(bytes));
+  return native_image(metadata_, width_, height_, mode_, std::move(bytes));
 }
 
-Result<Image> native_image(std::uint32_t width, std::uint32_t height, std::string_view mode,
+Result<Image> native_image(const GpuResultMetadata& metadata, std::uint32_t width,
+                           std::uint32_t height, std::string_view mode,
                            std::vector<std::uint8_t> bytes) {
   const auto channels = native_channels(mode);
   if (!channels) return fail(ZudError::value("unsupported native output mode"));
@@ -505,7 +513,13 @@ Result<Image> native_image(std::uint32_t width, std::uint32_t height, std::strin
   auto pixels = image_utils::raw_bytes_to_image_with_empty(width, height, std::move(*samples),
                                                            *channels, false);
   if (!pixels) return fail(pixels.error());
-  return Image::from_dynamic(std::move(*pixels), std::string(mode));
+  Image image = Image::from_dynamic(std::move(*pixels), std::string(mode));
+  if (auto* loaded = std::get_if<LoadedData>(&image.variant_mut())) {
+    loaded->info = metadata.info;
+    loaded->exif = metadata.exif;
+    loaded->format = metadata.format;
+  }
+  return image;
 }
 
 }  // namespace quarne::compute::pool_gpu::stream

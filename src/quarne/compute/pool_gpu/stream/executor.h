@@ -34,6 +34,14 @@ struct ExecutorBounds {
   std::uint64_t max_in_flight = 2;
 };
 
+// What a result carries of its source: the root's header record, the
+// chain's EXIF bytes and the submitted image's file format.
+struct GpuResultMetadata {
+  std::optional<kestrine::ImageInfo> info;
+  std::optional<Bytes> exif;
+  std::optional<kestrine::ImageFormat> format;
+};
+
 // One admitted image: its plan, key, id and reservation, and its graph
 // recorded into commands that wait for their flight.
 struct Job {
@@ -47,6 +55,7 @@ struct Job {
   std::uint64_t metadata_bytes = 0;  // the image's estimate plus the caller's extra
   std::uint32_t output_width = 0;
   std::uint32_t output_height = 0;
+  GpuResultMetadata metadata;
   std::unique_ptr<GpuCommandEncoder> commands;  // until submitted
   std::shared_ptr<GpuBuffer> terminal;          // the buffer the output ends in
   StageKeep keep;                               // what the commands use
@@ -100,6 +109,7 @@ class ResidentImage {
  private:
   GpuInner* gpu_;
   std::string mode_;
+  GpuResultMetadata metadata_;
   std::shared_ptr<GpuBuffer> terminal_;
   Credit lease_;
   std::uint64_t bytes_;
@@ -113,9 +123,10 @@ struct BatchOutput {
   std::variant<std::shared_ptr<ResidentImage>, Image> payload;
 };
 
-// A result's bytes as an image of the mode: "L", "LA", "RGB", or a
-// four-channel mode over 4-byte storage.
-Result<Image> native_image(std::uint32_t width, std::uint32_t height, std::string_view mode,
+// A result's bytes as an image of the mode ("L", "LA", "RGB", or a
+// four-channel mode over 4-byte storage) carrying the metadata.
+Result<Image> native_image(const GpuResultMetadata& metadata, std::uint32_t width,
+                           std::uint32_t height, std::string_view mode,
                            std::vector<std::uint8_t> bytes);
 
 inline constexpr std::size_t STAT_COUNT = 10;
