@@ -1,7 +1,8 @@
 // GpuBatchExecutor: the Python face of the streaming executor. Arguments are
 // unpacked with the interpreter lock held; the constructor, submit,
-// next_result and close run the core with it released. Every failure of the executor is raised as
-// GpuBatchError carrying job_id, stage, kind and input_key.
+// next_result and close run the core with it released. Every failure of the
+// executor is raised as GpuBatchError carrying job_id, stage, kind and
+// input_key.
 #include <array>
 #include <new>
 #include <optional>
