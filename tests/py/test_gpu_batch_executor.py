@@ -223,6 +223,18 @@ def test_flights_coalesce_up_to_the_per_flight_limit():
     # A 3x3 RGB result is 27 bytes: a 32-byte slot, 27 bytes counted.
     assert s["readback_bytes"] == 40 * 27, s
     assert len(drain(ex)) == 39
+    # A flight ends at the first job that takes it past 256 operations.
+    ex = E()
+    long = rgb()
+    for _ in range(130):
+        long = long.transpose(0)
+    for chain in (long, long, rgb().transpose(1), rgb().transpose(1)):
+        ex.submit(chain)
+    ex.next_result()
+    s = ex.stats()
+    assert (s["submissions"], s["largest_submission"]) == (2, 3), s
+    for (_, _, got), chain in zip(drain(ex), (long, rgb().transpose(1), rgb().transpose(1))):
+        same(got, chain)
     # Per-flight limits: ceil(max_jobs / max_in_flight).
     for jobs, flights, largest in ((3, 2, 2), (1, 1, 1), (8, 16, 1), (2, 2, 1)):
         ex = E(max_jobs=jobs, max_in_flight=flights)

@@ -138,6 +138,25 @@ TEST(StreamExecutor, AFailedCompileIsFencedAndCounted) {
   expect_drained(ex);
 }
 
+TEST(StreamExecutor, ATerminalSlotPastTheBufferLimitStaysQueued) {
+  FakeCell gpu;
+  // One RGBA pixel fits a 4-byte buffer, but its 8-byte readback slot does not.
+  gpu.device->device_limits.max_buffer_size = 4;
+  gpu.device->device_limits.max_storage_buffer_binding_size = 4;
+  auto ex = gpu.executor();
+  auto pixel = raster::testing::make<raster::Rgba8Buffer>(1, 1, {1, 2, 3, 4});
+  ASSERT_TRUE(ex.submit_with_metadata(Image::from_dynamic(std::move(pixel)).push_op(op::Invert{}),
+                                      InputKey{std::uint64_t{3}}));
+  auto r = ex.dispatch();
+  ASSERT_FALSE(r);
+  expect_error(r.error(), K::Limit, "dispatch", "terminal arena exceeds device buffer limit", 0,
+               std::uint64_t{3});
+  EXPECT_EQ(ex.queued().size(), 1u);
+  EXPECT_EQ(ex.stats()[5].second, 0u) << "submissions";
+  ex.close();
+  expect_drained(ex);
+}
+
 TEST(StreamExecutor, ResidentDownloadRefusesAFailedDevice) {
   FakeCell gpu;
   auto ex = gpu.executor();
