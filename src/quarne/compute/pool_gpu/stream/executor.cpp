@@ -34,6 +34,10 @@ constexpr std::uint64_t POLL_INTERVAL_NS = 1'000'000;
 constexpr std::uint64_t FLIGHT_MAX_WORK_ITEMS = 67'108'864;
 constexpr std::uint32_t READBACK_USAGE = USAGE_MAP_READ | USAGE_COPY_DST;
 
+// A broken accounting invariant, reported as an internal error of the job
+// instead of ending the process.
+std::string broken(std::string_view what) { return ZudError::internal(std::string(what)).display(); }
+
 std::uint64_t align8(std::uint64_t n) { return n == 0 ? 8 : (n + 7) / 8 * 8; }
 std::uint64_t align4(std::uint64_t n) { return n == 0 ? 4 : (n + 3) / 4 * 4; }
 
@@ -250,7 +254,7 @@ BatchResult<void> GpuBatchExecutor::dispatch() {
       offset += align8(job.terminal_bytes);
       if (!job.commands || !job.terminal)
         return std::unexpected(error(BatchErrorKind::Execution, "dispatch",
-                                     "unsubmitted job owns its command buffer", job.id, job.key));
+                                     broken("unsubmitted job owns its command buffer"), job.id, job.key));
       commands.push_back(std::move(job.commands));
       dispatches_ = common::saturating_add(dispatches_, job.dispatches);
       upload_bytes_ = common::saturating_add(upload_bytes_, job.upload_bytes);
@@ -390,7 +394,7 @@ BatchResult<std::optional<BatchOutput>> GpuBatchExecutor::next_result() {
                                     common::saturating_add(2 * slot, job.metadata_bytes));
     if (!job.terminal)
       return closing(error(BatchErrorKind::Execution, "readback",
-                           "resident terminal buffer retained", job.id, job.key));
+                           broken("resident terminal buffer retained"), job.id, job.key));
     const std::uint64_t id = job.id;
     InputKey key = job.key;
     auto resident = std::make_shared<ResidentImage>(*gpu_, std::move(job), std::move(lease));
@@ -409,7 +413,7 @@ BatchResult<std::optional<BatchOutput>> GpuBatchExecutor::next_result() {
   const auto mapped = device.mapped_view(*flight.buffer, flight.size);
   if (done.offset > mapped.size() || mapped.size() - done.offset < job.terminal_bytes)
     return closing(error(BatchErrorKind::Execution, "readback",
-                         "GPU result lies outside its mapped readback range", job.id, job.key));
+                         broken("GPU result lies outside its mapped readback range"), job.id, job.key));
   std::vector<std::uint8_t> bytes(mapped.begin() + static_cast<std::ptrdiff_t>(done.offset),
                                   mapped.begin() +
                                       static_cast<std::ptrdiff_t>(done.offset + job.terminal_bytes));
