@@ -335,6 +335,14 @@ def test_general_road_layouts_give_the_cpu_bytes():
         ex.submit(c)
     for (_, _, got), chain in zip(drain(ex), chains):
         same(got, chain)
+    # A nearest resize is planned but its encoding is not proven yet: the
+    # job fails at admission instead of giving other bytes than the CPU.
+    before = ex.stats()["submissions"]
+    raises(lambda: ex.submit(image("RGBA", 3, 2).resize((5, 3), 0)), "Execution", "admission",
+           "internal error: GPU streamed Resize on RGBA has no native result layout",
+           len(chains))
+    s = ex.stats()
+    assert (s["submissions"] - before, s["gpu_bytes"], s["live_jobs"]) == (1, 0, 0), s
     """)
 
 

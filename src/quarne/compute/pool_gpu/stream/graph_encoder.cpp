@@ -152,7 +152,8 @@ Result<bool> encode_general(GpuInner& gpu, GpuCommandEncoder& encoder, BufferPoo
     return ZudError::internal(common::format("GPU streamed {} on {} has no native result layout",
                                              variant_key(op), mode));
   };
-  if (!in_channels || !out_channels) return fail(unencoded());
+  // The batch encoder's resize passes are not yet proven against the CPU.
+  if (!in_channels || !out_channels || op.is<op::Resize>()) return fail(unencoded());
   const GpuLayoutFacts facts = switch_facts(planned, *in_channels);
   if (!facts.any() && *in_channels != 4) return fail(unencoded());
   GpuDevice& device = gpu.device();
@@ -183,6 +184,8 @@ Result<bool> encode_general(GpuInner& gpu, GpuCommandEncoder& encoder, BufferPoo
   const std::span<const AuxiliaryImages> auxes(&*aux, 1);
   auto cache = GpuAuxiliaryCache::from_batch(ops, auxes, mode_code, set.capacity, ARENA_ALIGNMENT);
   if (!cache) return fail(cache.error());
+  if (auto r = upload_gpu_auxiliary_cache(device, set, *cache, ARENA_ALIGNMENT); !r)
+    return fail(r.error());
   ChunkStart start;
   start.width = w;
   start.height = h;
