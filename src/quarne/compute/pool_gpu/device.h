@@ -62,6 +62,8 @@ class GpuInner {
 
   GpuDevice& device() { return *device_; }
   bool mappable_primary() const { return mappable_primary_; }
+  // The clock the waits on this device read.
+  const WaitClock& clock() const { return *clock_; }
 
   // ---- failure state and waits
   std::optional<std::string> failure_detail();
