@@ -429,7 +429,7 @@ TEST(StrokerRecords, HugeValuesStayDefined) {
     SCOPED_TRACE(v);
     // Two's-complement negation: the most negative value stays itself.
     const auto neg = static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(v));
-    GT_Outline o = outline_of({{{0, 0}, {v, 1, 0}, {neg, v}, {v / 3, -v, 2}, {1, v, 2}, {v, 0}}});
+    GT_Outline o = outline_of({{{0, 0}, {v, 1, 0}, {neg, v}, {v / 3, neg, 2}, {1, v, 2}, {v, 0}}});
     for (std::int32_t join : {0, 1, 2, 3}) {
       const GT_Stroker s = GT_Stroker_Create();
       GT_Stroker_Configure(s, v, join, v);
