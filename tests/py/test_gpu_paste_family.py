@@ -1,7 +1,8 @@
 """Pastes, composites, merges, put and extract operations, histograms and
 lookup tables with the GPU active give the CPU-only bytes on random images;
-the ones the GPU road takes (getchannel, putalpha, putpixel) run there and
-name their shader files."""
+the ones the GPU road takes (getchannel, putalpha, putpixel, equalize,
+autocontrast, byte-table point and color3dlut) run there and name their
+shader files."""
 import json
 
 from test_gpu_device import run_child
@@ -66,6 +67,13 @@ DIFFERENTIAL = """
                    lambda: m.image_merge(mode, [Wrap(image("L", w, h)) for _ in mode]))
             record("ops_equalize", mode, [w, h], lambda: m.ops_equalize(a, None))
             record("ops_autocontrast", mode, [w, h], lambda: m.ops_autocontrast(a, 2, None))
+            for mask_mode in ("1", "L"):
+                mask = Wrap(image(mask_mode, w, h))
+                record("ops_equalize mask", mode, [w, h], lambda: m.ops_equalize(a, mask))
+                record("ops_autocontrast mask", mode, [w, h],
+                       lambda: m.ops_autocontrast(a, 49, mask))
+            record("ops_equalize then invert", mode, [w, h],
+                   lambda: m.ops_invert(m.ops_equalize(m.ops_mirror(a), None)))
             record("point", mode, [w, h],
                    lambda: a.point([rng.randrange(256) for _ in range(256 * len(mode))]))
             if mode in ("RGB", "RGBA"):
@@ -75,7 +83,8 @@ DIFFERENTIAL = """
     print(json.dumps(sorted({c["shader_file"] for c in m.take_gpu_shader_coverage()})))
 """
 
-ON_THE_ROAD = {"getchannel", "putalpha", "putpixel"}
+ON_THE_ROAD = {"getchannel", "putalpha", "putpixel", "ops_equalize", "ops_autocontrast", "point",
+               "color3dlut"}
 # Lone composites, merges and pastes take the native roads on the stored bytes.
 NATIVE = {"image_alpha_composite", "image_composite", "image_merge", "paste"}
 
@@ -93,8 +102,10 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
         assert g[:6] == c[:6], g  # same mode, size and bytes
         if g[6] == "gpu":
             on_gpu.add(g[0].split(" ")[0])
-        if g[0] in ON_THE_ROAD:
+        if g[0].split(" ")[0] in ON_THE_ROAD:
             assert g[6:] == ["gpu", None], g
     assert ON_THE_ROAD <= on_gpu <= ON_THE_ROAD | NATIVE
     # The road's shaders; the native roads name their own.
-    assert {"extract_band.wgsl", "put_alpha.wgsl", "put_pixel.wgsl"} <= set(files)
+    assert {"extract_band.wgsl", "put_alpha.wgsl", "put_pixel.wgsl", "eval.wgsl", "point_op.wgsl",
+            "color_3dlut.wgsl", "histogram_clear.wgsl", "equalize_histogram.wgsl",
+            "equalize_cdf.wgsl", "autocontrast_cutoff.wgsl"} <= set(files)

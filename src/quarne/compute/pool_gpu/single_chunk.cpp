@@ -81,7 +81,7 @@ bool single_chunk_has_shader(const PipelineOp& op) {
          op.is<op::CropBorder>() || op.is<op::Expand>() || op.is<op::Offset>() ||
          op.is<op::Convert>() || op.is<op::Contrast>() || op.is<op::PutAlpha>() ||
          op.is<op::PutPixel>() || op.is<op::ExtractBand>() || op.is<op::Reduce>() ||
-         op.is<op::Transform>() ||
+         op.is<op::Transform>() || single_chunk_has_table_shader(op) ||
          op.is<op::Colorize>() || op.is<op::ConvertLab>() || op.is<op::RemapPalette>() ||
          single_chunk_is_blur(op) ||
          single_chunk_reads_second_image(op) || single_chunk_has_filter_shader(op);
@@ -92,6 +92,11 @@ bool single_chunk_reads_second_image(const PipelineOp& op) {
          op.is<op::Screen>() || op.is<op::Darker>() || op.is<op::Lighter>() ||
          op.is<op::Difference>() || op.is<op::Overlay>() || op.is<op::HardLight>() ||
          op.is<op::SoftLight>() || op.is<op::AddModulo>() || op.is<op::SubtractModulo>();
+}
+
+bool single_chunk_has_table_shader(const PipelineOp& op) {
+  return op.is<op::Eval>() || op.is<op::Color3DLut>() || op.is<op::Equalize>() ||
+         op.is<op::EqualizeMasked>() || op.is<op::Autocontrast>();
 }
 
 bool single_chunk_has_filter_shader(const PipelineOp& op) {

@@ -33,6 +33,10 @@ bool single_chunk_has_filter_shader(const PipelineOp& op);
 // The box and Gaussian blurs: horizontal passes, then as many vertical ones.
 bool single_chunk_is_blur(const PipelineOp& op);
 
+// The lookup-table and histogram operations among them: a table in the
+// lookup arena, or gather, table and remap passes over the histogram buffer.
+bool single_chunk_has_table_shader(const PipelineOp& op);
+
 // Whether the operation combines the image with a second one.
 bool single_chunk_reads_second_image(const PipelineOp& op);
 
