@@ -1,8 +1,8 @@
 """Pastes, composites, merges, put and extract operations, histograms and
 lookup tables with the GPU active give the CPU-only bytes on random images;
 the ones the GPU road takes (getchannel, putalpha, putpixel, equalize,
-autocontrast, byte-table point and color3dlut) run there and name their
-shader files."""
+autocontrast, byte-table point, color3dlut, and pastes, composites and merges
+inside a batch) run there and name their shader files."""
 import json
 
 from test_gpu_device import run_child
@@ -58,13 +58,26 @@ DIFFERENTIAL = """
                     t = image(mode, w, h)
                     record("paste %s %s" % (mask_mode, box), mode, [w, h],
                            lambda: t.paste(Wrap(src), box, mask and Wrap(mask)), t)
+                    # Between other operations the paste is one step of a batch.
+                    t = m.ops_mirror(image(mode, w, h))
+                    t.paste(Wrap(src), box, mask and Wrap(mask))
+                    record("batched_paste %s %s" % (mask_mode, box), mode, [w, h],
+                           lambda: m.ops_mirror(t))
             b = image(mode, w, h)
             if mode in ("LA", "RGBA"):
                 record("image_alpha_composite", mode, [w, h], lambda: m.image_alpha_composite(a, b))
-            record("image_composite", mode, [w, h],
-                   lambda: m.image_composite(a, b, image("L", w, h)))
+                record("batched_alpha_composite", mode, [w, h],
+                       lambda: m.image_alpha_composite(m.ops_mirror(a), b))
+            for mask_mode in ("1", "L", "RGBA"):
+                record("image_composite %s" % mask_mode, mode, [w, h],
+                       lambda: m.image_composite(a, b, image(mask_mode, w, h)))
+                record("batched_composite %s" % mask_mode, mode, [w, h],
+                       lambda: m.ops_mirror(m.image_composite(m.ops_mirror(a), b,
+                                                              image(mask_mode, w, h))))
             record("image_merge", mode, [w, h],
                    lambda: m.image_merge(mode, [Wrap(image("L", w, h)) for _ in mode]))
+            record("batched_merge", mode, [w, h],
+                   lambda: m.ops_mirror(m.image_merge(mode, [Wrap(image("L", w, h)) for _ in mode])))
             record("ops_equalize", mode, [w, h], lambda: m.ops_equalize(a, None))
             record("ops_autocontrast", mode, [w, h], lambda: m.ops_autocontrast(a, 2, None))
             for mask_mode in ("1", "L"):
@@ -84,7 +97,8 @@ DIFFERENTIAL = """
 """
 
 ON_THE_ROAD = {"getchannel", "putalpha", "putpixel", "ops_equalize", "ops_autocontrast", "point",
-               "color3dlut"}
+               "color3dlut", "batched_paste", "batched_alpha_composite", "batched_composite",
+               "batched_merge"}
 # Lone composites, merges and pastes take the native roads on the stored bytes.
 NATIVE = {"image_alpha_composite", "image_composite", "image_merge", "paste"}
 
@@ -108,4 +122,5 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
     # The road's shaders; the native roads name their own.
     assert {"extract_band.wgsl", "put_alpha.wgsl", "put_pixel.wgsl", "eval.wgsl", "point_op.wgsl",
             "color_3dlut.wgsl", "histogram_clear.wgsl", "equalize_histogram.wgsl",
-            "equalize_cdf.wgsl", "autocontrast_cutoff.wgsl"} <= set(files)
+            "equalize_cdf.wgsl", "autocontrast_cutoff.wgsl", "paste.wgsl", "alpha_composite.wgsl",
+            "composite_module.wgsl", "merge.wgsl"} <= set(files)

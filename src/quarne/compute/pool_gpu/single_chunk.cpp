@@ -91,7 +91,9 @@ bool single_chunk_reads_second_image(const PipelineOp& op) {
   return op.is<op::Add>() || op.is<op::Subtract>() || op.is<op::Multiply>() ||
          op.is<op::Screen>() || op.is<op::Darker>() || op.is<op::Lighter>() ||
          op.is<op::Difference>() || op.is<op::Overlay>() || op.is<op::HardLight>() ||
-         op.is<op::SoftLight>() || op.is<op::AddModulo>() || op.is<op::SubtractModulo>();
+         op.is<op::SoftLight>() || op.is<op::AddModulo>() || op.is<op::SubtractModulo>() ||
+         op.is<op::Paste>() || op.is<op::AlphaComposite>() || op.is<op::CompositeModule>() ||
+         op.is<op::Merge>();
 }
 
 bool single_chunk_has_table_shader(const PipelineOp& op) {

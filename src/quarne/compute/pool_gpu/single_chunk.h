@@ -4,11 +4,12 @@
 // brightness, contrast first in a batch, colour saturation, grayscale,
 // conversion, flip, mirror, crop, crop border, expand, offset, and the
 // kernel, order-statistic and sharpness filters, and the transforms whose own
-// map "transform.wgsl" is proven to evaluate as the CPU does) and the channel
-// operations on a second image of the same size and storage, on 8-bit L, LA,
-// RGB and RGBA images, with colorize and palette remapping of grey images
-// and LAB conversion of RGB ones through host-built tables and the box and
-// Gaussian blurs as separable box passes; everything else stays on the host.
+// map "transform.wgsl" is proven to evaluate as the CPU does), the table and
+// histogram operations, and the channel operations, pastes, composites and
+// merges on a second image of the storage they need, on 8-bit L, LA, RGB and
+// RGBA images, with colorize and palette remapping of grey images and LAB
+// conversion of RGB ones through host-built tables and the box and Gaussian
+// blurs as separable box passes; everything else stays on the host.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -37,7 +38,8 @@ bool single_chunk_is_blur(const PipelineOp& op);
 // lookup arena, or gather, table and remap passes over the histogram buffer.
 bool single_chunk_has_table_shader(const PipelineOp& op);
 
-// Whether the operation combines the image with a second one.
+// Whether the operation combines the image with a second one (a merge with
+// its other bands).
 bool single_chunk_reads_second_image(const PipelineOp& op);
 
 // Whether the operation leaves packed grey samples (four a word), so that
