@@ -124,3 +124,61 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
             "color_3dlut.wgsl", "histogram_clear.wgsl", "equalize_histogram.wgsl",
             "equalize_cdf.wgsl", "autocontrast_cutoff.wgsl", "paste.wgsl", "alpha_composite.wgsl",
             "composite_module.wgsl", "merge.wgsl"} <= set(files)
+
+
+# Spread and noise draw from the process-wide generator, so each side runs in
+# a fresh process; a batch the road refuses ("P") must leave the generator as
+# the host finds it, or every later draw would differ.
+RANDOM_EFFECTS = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    m.set_gpu_shader_coverage(True)
+    rng = random.Random(83)
+
+    def image(mode, w, h):
+        data = bytes(rng.randrange(256) for _ in range(w * h * (1 if mode == "P" else len(mode))))
+        return m.Image.frombytes("L", (w, h), data).convert("P") if mode == "P" else \\
+            m.Image.frombytes(mode, (w, h), data)
+
+    out = []
+    def record(name, mode, res):
+        raw = res.tobytes_unpacked()
+        t = m.take_pipeline_telemetry() or {}
+        out.append([name, mode, res.mode, list(res.size), hashlib.sha256(raw).hexdigest(),
+                    t.get("actual_backend"), t.get("dispatch_count"), t.get("fallback_reason")])
+
+    for w, h in ((37, 23), (5, 1), (1023, 3)):
+        for mode in ("L", "LA", "RGB", "RGBA", "P"):
+            a = image(mode, w, h)
+            record("spread", mode, a.effect_spread(5))
+            record("spread then mirror", mode, m.ops_mirror(a.effect_spread(3)))
+            record("spread twice", mode, a.effect_spread(3).effect_spread(8))
+            record("identity spread", mode, a.effect_spread(1))
+            record("identity spread", mode, a.effect_spread(0))
+        record("noise", "L", m.Image.effect_noise_from_size((w, h), 20.0))
+        record("noise then spread", "L", m.Image.effect_noise_from_size((w, h), 7.5).effect_spread(4))
+    print(json.dumps(out))
+    print(json.dumps(sorted({c["shader_file"] for c in m.take_gpu_shader_coverage()})))
+"""
+
+
+def test_seeded_spread_and_noise_give_the_cpu_bytes_and_keep_the_generator_in_step():
+    cpu, cpu_files = (json.loads(s) for s in run_child(RANDOM_EFFECTS.replace("GPU_ACTIVE", "False")))
+    gpu, files = (json.loads(s) for s in run_child(RANDOM_EFFECTS.replace("GPU_ACTIVE", "True")))
+    assert cpu_files == []
+    assert len(gpu) == len(cpu) == 3 * (5 * 5 + 2)
+    for c, g in zip(cpu, gpu):
+        assert g[:5] == c[:5], g  # same mode, size and bytes
+        name, mode = g[0], g[1]
+        if name == "identity spread":
+            assert g[5:7] == ["gpu", 0], g  # no dispatch
+        elif mode == "P":
+            assert g[5:] == ["cpu", None, "GPU does not support EffectSpread for mode P"], g
+        else:
+            assert g[5] == "gpu" and g[7] is None, g
+            assert g[6] == len(name.split(" then ")) + name.endswith("twice"), g
+    assert {"effect_spread.wgsl", "effect_noise.wgsl"} <= set(files)

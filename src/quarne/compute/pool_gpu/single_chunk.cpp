@@ -83,7 +83,7 @@ bool single_chunk_has_shader(const PipelineOp& op) {
          op.is<op::PutPixel>() || op.is<op::ExtractBand>() || op.is<op::Reduce>() ||
          op.is<op::Transform>() || single_chunk_has_table_shader(op) ||
          op.is<op::Colorize>() || op.is<op::ConvertLab>() || op.is<op::RemapPalette>() ||
-         single_chunk_is_blur(op) ||
+         single_chunk_is_blur(op) || op.is<op::EffectSpread>() || op.is<op::EffectNoise>() ||
          single_chunk_reads_second_image(op) || single_chunk_has_filter_shader(op);
 }
 

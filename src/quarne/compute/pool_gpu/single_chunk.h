@@ -5,7 +5,7 @@
 // conversion, flip, mirror, crop, crop border, expand, offset, and the
 // kernel, order-statistic and sharpness filters, and the transforms whose own
 // map "transform.wgsl" is proven to evaluate as the CPU does), the table and
-// histogram operations, and the channel operations, pastes, composites and
+// histogram operations, spread and noise on host-drawn maps, and the channel operations, pastes, composites and
 // merges on a second image of the storage they need, on 8-bit L, LA, RGB and
 // RGBA images, with colorize and palette remapping of grey images and LAB
 // conversion of RGB ones through host-built tables and the box and Gaussian
