@@ -182,3 +182,69 @@ def test_seeded_spread_and_noise_give_the_cpu_bytes_and_keep_the_generator_in_st
             assert g[5] == "gpu" and g[7] is None, g
             assert g[6] == len(name.split(" then ")) + name.endswith("twice"), g
     assert {"effect_spread.wgsl", "effect_noise.wgsl"} <= set(files)
+
+
+# Leading drawing operations are drawn on the host; the device copies each
+# drawn canvas, so a drawing after another operation stays on the host.
+DRAWING = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    m.set_gpu_shader_coverage(True)
+    rng = random.Random(51)
+
+    def image(mode, w, h):
+        return m.Image.frombytes(mode, (w, h),
+                                 bytes(rng.randrange(256) for _ in range(w * h * len(mode))))
+
+    out = []
+    def record(name, mode, res):
+        raw = res.tobytes_unpacked()
+        t = m.take_pipeline_telemetry() or {}
+        out.append([name, mode, res.mode, list(res.size), hashlib.sha256(raw).hexdigest(),
+                    t.get("actual_backend"), t.get("dispatch_count"), t.get("fallback_reason")])
+
+    def shapes(d, c):
+        d.line((0, 0, 31, 17), c(2), 3)
+        d.ellipse((-3, -2, 28, 12), c(4), c(5), 2)
+        d.point([(1, 0), (3, 0), (1, 0)], c(6))
+
+    for w, h in ((37, 23), (5, 1), (1023, 3)):
+        for mode, ink in (("L", None), ("LA", None), ("RGB", None), ("RGB", "RGBA"),
+                          ("RGBA", None)):
+            n = len(ink or mode)
+            c = lambda k: (37 * k) % 256 if n == 1 else tuple((41 * k + 13 * i) % 256
+                                                                 for i in range(n))
+            a = image(mode, w, h)
+            d = m.ImageDraw(a, ink) if ink else m.ImageDraw(a)
+            d.rectangle((2, 1, 20, 30), c(1), None, 1)
+            record("one shape", mode, d.image)
+            d = m.ImageDraw(a, ink) if ink else m.ImageDraw(a)
+            shapes(d, c)
+            record("three shapes", mode, d.image)
+            d = m.ImageDraw(a, ink) if ink else m.ImageDraw(a)
+            shapes(d, c)
+            record("three shapes then mirror", mode, m.ops_mirror(d.image))
+            d = m.ImageDraw(m.ops_mirror(a), ink) if ink else m.ImageDraw(m.ops_mirror(a))
+            shapes(d, c)
+            record("mirror then shapes", mode, d.image)
+    print(json.dumps(out))
+    print(json.dumps(sorted({c["shader_file"] for c in m.take_gpu_shader_coverage()})))
+"""
+
+
+def test_leading_drawing_gives_the_cpu_bytes_on_the_gpu():
+    cpu, _ = (json.loads(s) for s in run_child(DRAWING.replace("GPU_ACTIVE", "False")))
+    gpu, files = (json.loads(s) for s in run_child(DRAWING.replace("GPU_ACTIVE", "True")))
+    assert len(gpu) == len(cpu) == 3 * 5 * 4
+    dispatches = {"one shape": 1, "three shapes": 3, "three shapes then mirror": 4}
+    for c, g in zip(cpu, gpu):
+        assert g[:5] == c[:5], g  # same mode, size and bytes
+        if g[0] in dispatches:
+            assert g[5:] == ["gpu", dispatches[g[0]], None], g
+        else:
+            assert g[5:] == ["cpu", None, "GPU does not support DrawLine after another operation"], g
+    assert {"draw.wgsl", "mirror.wgsl"} <= set(files)

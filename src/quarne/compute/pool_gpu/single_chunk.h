@@ -5,11 +5,13 @@
 // conversion, flip, mirror, crop, crop border, expand, offset, and the
 // kernel, order-statistic and sharpness filters, and the transforms whose own
 // map "transform.wgsl" is proven to evaluate as the CPU does), the table and
-// histogram operations, spread and noise on host-drawn maps, and the channel operations, pastes, composites and
-// merges on a second image of the storage they need, on 8-bit L, LA, RGB and
-// RGBA images, with colorize and palette remapping of grey images and LAB
-// conversion of RGB ones through host-built tables and the box and Gaussian
-// blurs as separable box passes; everything else stays on the host.
+// histogram operations, spread and noise on host-drawn maps, leading drawing
+// operations on host-drawn canvases, and the channel operations, pastes,
+// composites and merges on a second image of the storage they need, on 8-bit
+// L, LA, RGB and RGBA images, with colorize and palette remapping of grey
+// images and LAB conversion of RGB ones through host-built tables and the box
+// and Gaussian blurs as separable box passes; everything else stays on the
+// host.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -41,6 +43,11 @@ bool single_chunk_has_table_shader(const PipelineOp& op);
 // Whether the operation combines the image with a second one (a merge with
 // its other bands).
 bool single_chunk_reads_second_image(const PipelineOp& op);
+
+// Drawing operations run only at the start of a batch, where the host draws
+// them before the batch and the shader copies each drawn canvas: why not,
+// or none.
+std::optional<std::string> single_chunk_draw_refusal(std::span<const PipelineOp> ops);
 
 // Whether the operation leaves packed grey samples (four a word), so that
 // it can only end a batch.
