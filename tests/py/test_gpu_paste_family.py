@@ -184,7 +184,7 @@ def test_seeded_spread_and_noise_give_the_cpu_bytes_and_keep_the_generator_in_st
     assert {"effect_spread.wgsl", "effect_noise.wgsl"} <= set(files)
 
 
-# Leading drawing operations are drawn on the host; the device copies each
+# Leading drawing operations are drawn on the host; the device copies the
 # drawn canvas, so a drawing after another operation stays on the host.
 DRAWING = """
     import hashlib, json, random
@@ -240,7 +240,8 @@ def test_leading_drawing_gives_the_cpu_bytes_on_the_gpu():
     cpu, _ = (json.loads(s) for s in run_child(DRAWING.replace("GPU_ACTIVE", "False")))
     gpu, files = (json.loads(s) for s in run_child(DRAWING.replace("GPU_ACTIVE", "True")))
     assert len(gpu) == len(cpu) == 3 * 5 * 4
-    dispatches = {"one shape": 1, "three shapes": 3, "three shapes then mirror": 4}
+    # The last canvas holds every leading drawing: one copy.
+    dispatches = {"one shape": 1, "three shapes": 1, "three shapes then mirror": 2}
     for c, g in zip(cpu, gpu):
         assert g[:5] == c[:5], g  # same mode, size and bytes
         if g[0] in dispatches:

@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "quarne/compute/pool_cpu/ops/draw/canvas.h"
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/pool_gpu/batch_run.h"
 #include "quarne/compute/pool_gpu/device.h"
@@ -201,6 +202,16 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   }
   if (pre->refusal) return refuse(run, ops, image, mode, *pre->refusal);
   if (pre->copy) return copy_without_dispatch(image);
+  // Leading drawings were drawn on the host, each on the one before: the
+  // last canvas holds them all, and only it is copied on the device.
+  std::span<const PipelineOp> road = batch;
+  std::span<const AuxiliaryImages> aux = pre->aux;
+  std::size_t drawn = 0;
+  while (drawn < road.size() && quarne::draw::is_draw_op(road[drawn])) ++drawn;
+  if (drawn > 1 && aux.size() == road.size()) {
+    road = road.subspan(drawn - 1);
+    aux = aux.subspan(drawn - 1);
+  }
 
   // Everything above ran on the host; the device is touched from here on.
   // A failure that ends the batch leaves the generator as the caller gave it.
@@ -216,24 +227,24 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   const DeviceLimits limits = (*inner)->device().limits();
   const std::uint32_t max_groups = limits.max_compute_workgroups_per_dimension;
   GpuLayoutFacts facts =
-      gpu_layout_facts(batch, ops, image, mv, normalised->eval_from_autocontrast);
-  if (auto why = gpu_packed_layout_refusal(facts, batch, image, mv, max_groups))
+      gpu_layout_facts(road, ops, image, mv, normalised->eval_from_autocontrast);
+  if (auto why = gpu_packed_layout_refusal(facts, road, image, mv, max_groups))
     return refuse(run, ops, image, mode, *why);
 
-  NativeRequest request{**inner, batch, image, mv, pre->aux, 0};
+  NativeRequest request{**inner, road, image, mv, aux, 0};
   for (NativePath path : NATIVE_FIRST_GROUP) {
     NativeOutcome o = path(request);
     if (o.kind == NativeOutcome::Kind::Done) return std::move(*o.result);
     if (o.kind == NativeOutcome::Kind::Refused) return refuse(run, ops, image, mode, o.reason);
   }
   if (!facts.packed_luma_order_filters &&
-      gpu_dispatch_dimensions_require_cpu(batch, w, h, max_groups, mv, facts.packed_luma_pad)) {
+      gpu_dispatch_dimensions_require_cpu(road, w, h, max_groups, mv, facts.packed_luma_pad)) {
     ZLOG(Debug, "compute::gpu",
          "[GPU] dispatch preflight routed batch to CPU: adapter workgroup limit");
     return refuse(run, ops, image, mode, "adapter workgroup limit");
   }
   // A batch larger than the working limit is finished on the host.
-  auto capacity = gpu_batch_capacity(batch, w, h, pre->aux, mv);
+  auto capacity = gpu_batch_capacity(road, w, h, aux, mv);
   if (!capacity) return refuse(run, ops, image, mode, capacity.error().display());
   const std::uint64_t buffer_bytes =
       *capacity > UINT64_MAX / 4 ? UINT64_MAX : 4 * *capacity;
@@ -249,9 +260,9 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
     if (o.kind == NativeOutcome::Kind::Done) return std::move(*o.result);
     if (o.kind == NativeOutcome::Kind::Refused) return refuse(run, ops, image, mode, o.reason);
   }
-  if (auto why = single_chunk_refusal(batch, image, mode))
+  if (auto why = single_chunk_refusal(road, image, mode))
     return refuse(run, ops, image, mode, *why);
-  ZLOG(Debug, "quarne_rs::compute::pool_gpu", batch_summary(batch, image, mv));
+  ZLOG(Debug, "quarne_rs::compute::pool_gpu", batch_summary(road, image, mv));
   GpuBatchLayout layout{facts, normalised->la_patch, std::nullopt};
   if (facts.native_cover_channels != 0) {
     const NativePlanLimits plan_limits{max_groups, limits.max_storage_buffer_binding_size,
@@ -259,7 +270,7 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
     layout.cover_plan = gpu_native_cover_packed_output_dispatch(
         ops, true, static_cast<std::uint8_t>(facts.native_cover_channels), mv, h, plan_limits);
   }
-  auto out = run_gpu_batch(**inner, batch, image, mode, layout, pre->aux);
+  auto out = run_gpu_batch(**inner, road, image, mode, layout, aux);
   if (!out) return failed(std::move(out.error()));
   return out;
 }
