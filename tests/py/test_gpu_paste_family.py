@@ -1,8 +1,9 @@
 """Pastes, composites, merges, put and extract operations, histograms and
 lookup tables with the GPU active give the CPU-only bytes on random images;
 the ones the GPU road takes (getchannel, putalpha, putpixel, equalize,
-autocontrast, byte-table point, color3dlut, and pastes, composites and merges
-inside a batch) run there and name their shader files."""
+autocontrast, byte-table point, color3dlut, and pastes, composites, merges,
+put data and put alpha from an image inside a batch) run there and name their
+shader files."""
 import json
 
 from test_gpu_device import run_child
@@ -48,6 +49,15 @@ DIFFERENTIAL = """
                 record("getchannel", mode, [w, h], lambda: a.getchannel(c))
             t = image(mode, w, h)
             record("putalpha", mode, [w, h], lambda: t.putalpha_input(77), t)
+            for alpha_mode in ("L", "1"):
+                t = m.ops_mirror(image(mode, w, h))
+                t.putalpha_input(Wrap(image(alpha_mode, w, h)))
+                record("batched_putalpha %s" % alpha_mode, mode, [w, h], lambda: m.ops_flip(t))
+            for data in (bytes(rng.randrange(256) for _ in range(w * h)),
+                         bytes(rng.randrange(256) for _ in range(w * h // 2 + 1))):
+                t = m.ops_mirror(image(mode, w, h))
+                t.putdata_formatted(data)
+                record("batched_putdata", mode, [w, h], lambda: m.ops_flip(t))
             t = image(mode, w, h)
             value = 9 if mode == "L" else (1, 2, 3, 4)[:len(mode)]
             record("putpixel", mode, [w, h], lambda: t.putpixel_mode((w - 1, h - 1), value), t)
@@ -98,7 +108,7 @@ DIFFERENTIAL = """
 
 ON_THE_ROAD = {"getchannel", "putalpha", "putpixel", "ops_equalize", "ops_autocontrast", "point",
                "color3dlut", "batched_paste", "batched_alpha_composite", "batched_composite",
-               "batched_merge"}
+               "batched_merge", "batched_putalpha", "batched_putdata"}
 # Lone composites, merges and pastes take the native roads on the stored bytes.
 NATIVE = {"image_alpha_composite", "image_composite", "image_merge", "paste"}
 
@@ -123,7 +133,7 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
     assert {"extract_band.wgsl", "put_alpha.wgsl", "put_pixel.wgsl", "eval.wgsl", "point_op.wgsl",
             "color_3dlut.wgsl", "histogram_clear.wgsl", "equalize_histogram.wgsl",
             "equalize_cdf.wgsl", "autocontrast_cutoff.wgsl", "paste.wgsl", "alpha_composite.wgsl",
-            "composite_module.wgsl", "merge.wgsl"} <= set(files)
+            "composite_module.wgsl", "merge.wgsl", "put_data.wgsl", "put_alpha_data.wgsl"} <= set(files)
 
 
 # Spread and noise draw from the process-wide generator, so each side runs in

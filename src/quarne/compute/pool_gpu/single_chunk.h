@@ -6,12 +6,12 @@
 // kernel, order-statistic and sharpness filters, and the transforms whose own
 // map "transform.wgsl" is proven to evaluate as the CPU does), the table and
 // histogram operations, spread and noise on host-drawn maps, leading drawing
-// operations on host-drawn canvases, and the channel operations, pastes,
-// composites and merges on a second image of the storage they need, on 8-bit
-// L, LA, RGB and RGBA images, with colorize and palette remapping of grey
-// images and LAB conversion of RGB ones through host-built tables and the box
-// and Gaussian blurs as separable box passes; everything else stays on the
-// host.
+// operations on host-drawn canvases, put data and put alpha from an image,
+// and the channel operations, pastes, composites and merges on a second
+// image of the storage they need, on 8-bit L, LA, RGB and RGBA images, with
+// colorize and palette remapping of grey images and LAB conversion of RGB
+// ones through host-built tables and the box and Gaussian blurs as separable
+// box passes; everything else stays on the host.
 #pragma once
 #include <cstdint>
 #include <optional>
