@@ -259,3 +259,32 @@ def test_leading_drawing_gives_the_cpu_bytes_on_the_gpu():
         else:
             assert g[5:] == ["cpu", None, "GPU does not support DrawLine after another operation"], g
     assert {"draw.wgsl", "mirror.wgsl"} <= set(files)
+
+
+def test_a_source_and_mask_pasted_twice_are_uploaded_once():
+    lines = run_child("""
+        import random
+        import _core_parallel as m
+
+        class Wrap:
+            def __init__(self, inner):
+                self._inner_image = inner
+
+        rng = random.Random(7)
+        def image(mode, w, h):
+            return m.Image.frombytes(mode, (w, h),
+                                     bytes(rng.randrange(256) for _ in range(w * h * len(mode))))
+
+        m.enable_backend("gpu")
+        m.set_pipeline_telemetry(True)
+        a, src, mask = image("RGB", 37, 23), Wrap(image("RGB", 11, 7)), Wrap(image("L", 11, 7))
+        for pastes in (1, 3):
+            t = m.ops_mirror(a)
+            for k in range(pastes):
+                t.paste(src, (3 * k, k), mask)
+            m.ops_flip(t).tobytes_unpacked()
+            tel = m.take_pipeline_telemetry()
+            print(tel["actual_backend"], tel["dispatch_count"], tel["resource"]["auxiliary_bytes"])
+    """)
+    # The source and the mask once each: 77 words, rounded up to 512 bytes.
+    assert lines == ["gpu 3 1024", "gpu 5 1024"]
