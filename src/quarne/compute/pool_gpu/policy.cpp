@@ -184,6 +184,11 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
     return cpu_batch(ops, image, mode);
   }
 
+  // A failure that ends the batch leaves the generator as the caller gave it.
+  const auto failed = [&](ZudError e) -> Result<raster::DynamicImage> {
+    if (auto r = rewind_generator(run); !r) return fail(std::move(r.error()));
+    return fail(std::move(e));
+  };
   std::optional<std::uint32_t> before;
   if (std::ranges::any_of(batch, draws_random)) {
     auto c = pool_cpu::ops::effects::effect_rng_checkpoint();
@@ -196,29 +201,22 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
     if (!after) return fail(std::move(after.error()));
     run.drawn = std::pair{*before, *after};
   }
-  if (!pre) {
-    if (auto r = rewind_generator(run); !r) return fail(std::move(r.error()));
-    return fail(std::move(pre.error()));
-  }
+  if (!pre) return failed(std::move(pre.error()));
   if (pre->refusal) return refuse(run, ops, image, mode, *pre->refusal);
   if (pre->copy) return copy_without_dispatch(image);
   // Leading drawings were drawn on the host, each on the one before: the
   // last canvas holds them all, and only it is copied on the device.
   std::span<const PipelineOp> road = batch;
   std::span<const AuxiliaryImages> aux = pre->aux;
-  std::size_t drawn = 0;
-  while (drawn < road.size() && quarne::draw::is_draw_op(road[drawn])) ++drawn;
-  if (drawn > 1 && aux.size() == road.size()) {
-    road = road.subspan(drawn - 1);
-    aux = aux.subspan(drawn - 1);
+  std::size_t leading_draws = 0;
+  while (leading_draws < road.size() && quarne::draw::is_draw_op(road[leading_draws]))
+    ++leading_draws;
+  if (leading_draws > 1 && aux.size() == road.size()) {
+    road = road.subspan(leading_draws - 1);
+    aux = aux.subspan(leading_draws - 1);
   }
 
   // Everything above ran on the host; the device is touched from here on.
-  // A failure that ends the batch leaves the generator as the caller gave it.
-  const auto failed = [&](ZudError e) -> Result<raster::DynamicImage> {
-    if (auto r = rewind_generator(run); !r) return fail(std::move(r.error()));
-    return fail(std::move(e));
-  };
   auto inner = policy_device();
   if (!inner) return failed(std::move(inner.error()));
   if (auto healthy = (*inner)->ensure_healthy("GPU batch start"); !healthy)
