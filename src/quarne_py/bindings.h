@@ -14,6 +14,8 @@ PyObject* outline_type(PyObject* module = nullptr);
 PyObject* zud_font_type(PyObject* module = nullptr);
 PyObject* image_font_type(PyObject* module = nullptr);
 PyObject* gpu_batch_executor_type(PyObject* module = nullptr);
+PyObject* gpu_image_type(PyObject* module = nullptr);
+
 
 // Module functions, one method-table entry each.
 extern PyMethodDef SET_GPU_SHADER_COVERAGE_DEF;

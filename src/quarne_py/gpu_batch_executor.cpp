@@ -1,7 +1,8 @@
 // GpuBatchExecutor: the Python face of the streaming executor. Arguments are
-// unpacked with the interpreter lock held; the constructor and submit run
-// the core with it released. Every failure of the executor is raised as
-// GpuBatchError carrying job_id, stage, kind and input_key.
+// unpacked with the interpreter lock held; the constructor, submit,
+// next_result and close run the core with it released. Every failure of the
+// executor is raised as GpuBatchError carrying job_id, stage, kind and
+// input_key.
 #include <array>
 #include <new>
 #include <optional>
@@ -13,8 +14,12 @@
 #include "quarne_py/errors.h"
 #include "quarne_py/function_args.h"
 #include "quarne_py/gpu_batch_error.h"
+#include "quarne_py/image_object.h"
 
 namespace quarne_py {
+
+// A new GpuImage on a resident result (gpu_image.cpp).
+PyObject* wrap_gpu_image(std::shared_ptr<quarne::compute::pool_gpu::stream::ResidentImage> result);
 
 namespace {
 
@@ -130,6 +135,24 @@ PyObject* submit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyLong_FromUnsignedLongLong(*id);
 }
 
+PyObject* next_result(PyObject* self, PyObject*) {
+  ExclusiveHold hold(as_executor(self)->holds);
+  if (!hold.ok()) return nullptr;
+  auto& core = *as_executor(self)->core;
+  auto out = without_gil([&] { return core.next_result(); });
+  if (!out) return raise_batch_error(out.error());
+  if (!*out) Py_RETURN_NONE;
+  stream::BatchOutput& r = **out;
+  Ref id = Ref::steal(PyLong_FromUnsignedLongLong(r.id));
+  Ref key = Ref::steal(key_to_python(r.key));
+  Ref image = Ref::steal(
+      std::holds_alternative<quarne::Image>(r.payload)
+          ? wrap_image(std::move(std::get<quarne::Image>(r.payload)))
+          : wrap_gpu_image(std::move(std::get<0>(r.payload))));
+  if (!id || !key || !image) return nullptr;
+  return PyTuple_Pack(3, id.get(), key.get(), image.get());
+}
+
 constexpr std::array<const char*, 1> RESIDENT_NAMES = {"resident"};
 constexpr Params RESIDENT_PARAMS = {"set_resident_output", RESIDENT_NAMES, 1};
 
@@ -169,6 +192,7 @@ PyObject* close(PyObject* self, PyObject*) {
 PyMethodDef METHODS[] = {
     {"submit", cfunc(submit), METH_VARARGS | METH_KEYWORDS,
      "submit($self, image, key=None, metadata_bytes=0)\n--\n\n"},
+    {"next_result", next_result, METH_NOARGS, "next_result($self)\n--\n\n"},
     {"set_resident_output", cfunc(set_resident_output), METH_VARARGS | METH_KEYWORDS,
      "set_resident_output($self, resident)\n--\n\n"},
     {"stats", stats, METH_NOARGS, "stats($self)\n--\n\n"},

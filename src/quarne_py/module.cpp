@@ -50,7 +50,7 @@ constexpr Attr ATTRS[] = {
     {"Image", type<&image_type>},
     {"GpuBatchError", exception<&gpu_batch_error_type>},
     {"GpuBatchExecutor", type<&gpu_batch_executor_type>},
-    {"GpuImage", nullptr},
+    {"GpuImage", type<&gpu_image_type>},
     {"ImagePointTransform", type<&point_transform_type>},
     {"Iterator", type<&iterator_type>},
     {"ImageDraw", type<&image_draw_type>},

@@ -150,3 +150,218 @@ def test_batch_errors_pickle_with_their_attributes():
         for name in ("job_id", "stage", "kind", "input_key"):
             assert getattr(back, name) == getattr(e, name, None), name
     """)
+
+
+RESULTS = CHILD + """
+    import random
+    rng = random.Random(11)
+
+    def image(mode, w, h):
+        n = w * h * len(mode)
+        return m.Image.frombytes(mode, (w, h), bytes(rng.randrange(256) for _ in range(n)))
+
+    class Wrapped:  # what the front hands the module for an image argument
+        def __init__(self, inner):
+            self._inner_image = inner
+
+    def same(got, chain):
+        assert (got.mode, got.size) == (chain.mode, chain.size), (got, chain)
+        assert got.tobytes_unpacked() == chain.tobytes_unpacked(), chain
+
+    def drain(ex):
+        out = []
+        while (r := ex.next_result()) is not None:
+            out.append(r)
+        s = ex.stats()
+        assert (s["live_jobs"], s["gpu_bytes"], s["host_bytes"]) == (0, 0, 0), s
+        return out
+"""
+
+
+def test_results_equal_the_cpu_in_order_with_their_keys():
+    run_child(RESULTS + """
+    chains = []
+    for mode in ("L", "LA", "RGB", "RGBA"):
+        for w, h in ((1, 1), (5, 3), (7, 4)):
+            im, other = image(mode, w, h), image(mode, w, h)
+            patch = image(mode, 2, 3)
+            pasted = im.copy()
+            pasted.paste(Wrapped(patch), (-1, 1))
+            chains += [
+                im.transpose(2).transpose(0),
+                im.crop((1 if w > 1 else 0, 0, w, h)).transpose(5),
+                m.chops_invert(m.chops_multiply(im, other.transpose(1))),
+                m.chops_screen(m.ops_posterize(im, 3) if mode in ("L", "RGB") else im, other),
+                pasted.transpose(3),
+            ]
+            if mode == "RGB":
+                chains += [im.box_blur(2).transpose(4), im.gaussian_blur(1.5)]
+            if mode == "RGBA":
+                chains.append(im.point([rng.randrange(256) for _ in range(1024)]))
+    ex = E(max_jobs=128)
+    keys = [i if i % 2 else "k%d" % i for i in range(len(chains))]
+    ids = [ex.submit(c, key=k) for c, k in zip(chains, keys)]
+    assert ids == list(range(len(chains)))
+    got = drain(ex)
+    assert [(i, k) for i, k, _ in got] == list(zip(ids, keys))
+    for (_, _, result), chain in zip(got, chains):
+        same(result, chain)
+    assert ex.next_result() is None
+    """)
+
+
+def test_flights_coalesce_up_to_the_per_flight_limit():
+    run_child(RESULTS + """
+    # 64 jobs over 2 flights: at most 32 a flight.
+    ex = E()
+    for i in range(40):
+        ex.submit(m.chops_invert(rgb(3, 3)), key=i)
+    first = ex.next_result()
+    assert first[:2] == (0, 0)
+    s = ex.stats()
+    assert (s["submissions"], s["largest_submission"], s["submitted_jobs"]) == (2, 32, 40), s
+    # A 3x3 RGB result is 27 bytes: a 32-byte slot, 27 bytes counted.
+    assert s["readback_bytes"] == 40 * 27, s
+    assert len(drain(ex)) == 39
+    # A flight ends at the first job that takes it past 256 operations.
+    ex = E()
+    long = rgb()
+    for _ in range(130):
+        long = long.transpose(0)
+    for chain in (long, long, rgb().transpose(1), rgb().transpose(1)):
+        ex.submit(chain)
+    ex.next_result()
+    s = ex.stats()
+    assert (s["submissions"], s["largest_submission"]) == (2, 3), s
+    for (_, _, got), chain in zip(drain(ex), (long, rgb().transpose(1), rgb().transpose(1))):
+        same(got, chain)
+    # Per-flight limits: ceil(max_jobs / max_in_flight).
+    for jobs, flights, largest in ((3, 2, 2), (1, 1, 1), (8, 16, 1), (2, 2, 1)):
+        ex = E(max_jobs=jobs, max_in_flight=flights)
+        for _ in range(jobs):
+            ex.submit(rgb())
+        assert ex.next_result()[0] == 0
+        assert ex.stats()["largest_submission"] == largest, (jobs, flights)
+        drain(ex)
+    """)
+
+
+def test_synchronous_submit_finishes_the_job_first():
+    run_child(RESULTS + """
+    ex = E(queue=False)
+    chain = m.chops_invert(image("RGB", 5, 3))
+    assert ex.submit(chain, key="only") == 0
+    s = ex.stats()
+    assert (s["submitted_jobs"], s["submissions"], s["in_flight"]) == (1, 1, 0), s
+    job, key, result = ex.next_result()
+    assert (job, key) == (0, "only")
+    same(result, chain)
+    ex.submit(rgb())
+    ex.submit(rgb())
+    assert ex.stats()["largest_submission"] == 1
+    """)
+
+
+def test_resident_results_stay_on_the_gpu_until_dropped():
+    run_child(RESULTS + """
+    chain = m.chops_invert(image("RGBA", 7, 5).transpose(2))
+    probe = E()
+    probe.submit(chain)
+    need = probe.stats()["gpu_bytes"]
+    probe.close()
+    ex = E(gpu_bytes=need)
+    ex.set_resident_output(True)
+    ex.submit(chain, key=5)
+    job, key, gpu = ex.next_result()
+    assert (job, key) == (0, 5) and type(gpu).__name__ == "GpuImage"
+    assert (gpu.mode, gpu.size) == ("RGBA", (5, 7))
+    s = ex.stats()
+    assert s["gpu_bytes"] > 0 and s["live_jobs"] == 0 and s["readback_bytes"] == 0, s
+    # The held result's share keeps the same job out while it lives.
+    raises(lambda: ex.submit(chain), "QueueFull", "admission",
+           "live work or returned GPU leases fill the resource budget", 1)
+    first, second = gpu.download(), gpu.download()
+    same(first, chain)
+    same(second, chain)
+    ex.close()
+    same(gpu.download(), chain)
+    del gpu
+    s = ex.stats()
+    assert (s["gpu_bytes"], s["host_bytes"]) == (0, 0), s
+    try:
+        m.GpuImage()
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("GpuImage has no constructor")
+    """)
+
+
+def test_close_cancels_queued_jobs_behind_a_fence():
+    run_child(RESULTS + """
+    ex = E()
+    for i in range(3):
+        ex.submit(m.chops_invert(rgb()), key=i)
+    assert ex.stats()["submissions"] == 0
+    ex.close()
+    s = ex.stats()
+    assert (s["submissions"], s["live_jobs"], s["gpu_bytes"], s["host_bytes"]) == (1, 0, 0, 0), s
+    assert ex.next_result() is None
+    raises(lambda: ex.submit(rgb()), "State", "admission", "executor is closed")
+    # Dropping an executor with work in flight cancels it the same way.
+    ex = E()
+    ex.submit(rgb())
+    del ex
+    """)
+
+
+def test_general_road_layouts_give_the_cpu_bytes():
+    # Each layout switch the planner picks, on odd sizes, against the CPU.
+    run_child(RESULTS + """
+    def table(n):
+        return [rng.randrange(256) for _ in range(n)]
+
+    chains = []
+    for w, h in ((1, 1), (5, 3), (9, 7)):
+        L, LA, RGB, RGBA = (image(md, w, h) for md in ("L", "LA", "RGB", "RGBA"))
+        chains += [L.point(table(256)), RGB.point(table(768)), RGBA.point(table(1024)),
+                   L.median_filter(3), LA.median_filter(3), RGB.median_filter(3),
+                   L.gaussian_blur(1.2), LA.box_blur(1), RGBA.gaussian_blur(2),
+                   RGB.convert("RGBA"), L.convert("RGBA"), RGB.getchannel(1),
+                   m.ops_grayscale(L), m.ops_grayscale(LA), m.ops_grayscale(RGB),
+                   m.ops_grayscale(RGBA)]
+    ex = E(max_jobs=len(chains))
+    for c in chains:
+        ex.submit(c)
+    for (_, _, got), chain in zip(drain(ex), chains):
+        same(got, chain)
+    # A nearest resize is planned but its encoding is not proven yet: the
+    # job fails at admission instead of giving other bytes than the CPU.
+    before = ex.stats()["submissions"]
+    raises(lambda: ex.submit(image("RGBA", 3, 2).resize((5, 3), 0)), "Execution", "admission",
+           "internal error: GPU streamed Resize on RGBA has no native result layout",
+           len(chains))
+    s = ex.stats()
+    assert (s["submissions"] - before, s["gpu_bytes"], s["live_jobs"]) == (1, 0, 0), s
+    """)
+
+
+def test_results_carry_their_source_file_metadata():
+    # A file not yet decoded is decoded at admission; its result keeps the
+    # file's format and EXIF bytes, on the host and downloaded alike.
+    run_child(RESULTS + """
+    import io
+    block = b"Exif\\0\\0MM\\0*\\0\\0\\0\\x08\\0\\0"
+    data = m._jpeg_encode(image("RGB", 5, 3), quality=95, exif=block)
+    for resident in (False, True):
+        im = m.Image.open(io.BytesIO(data))
+        ex = E()
+        ex.set_resident_output(resident)
+        ex.submit(im)
+        got = ex.next_result()[2]
+        if resident:
+            got = got.download()
+        assert (got.format, got.getexif()) == ("JPEG", im.getexif()), got
+        assert im.getexif().startswith(b"Exif")
+        same(got, im)
+    """)

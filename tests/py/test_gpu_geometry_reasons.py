@@ -72,17 +72,18 @@ REASONS = {
     "thumbnail uneven": "Thumbnail reducing-gap or typed arithmetic is not proven",
     "rotate I": "Rotate typed-sample arithmetic is not proven",
     "quad I": "Transform projective sample layout or geometry storage exceeds the native contract",
+    # A filtered affine transform is lowered to a perspective one, whose
+    # filtered "F" samples the geometry road does not reproduce.
+    "affine F": "Transform projective sample layout or geometry storage exceeds the native contract",
 }
 
-# "La" admits only filtered transforms. (A filtered affine transform is
-# lowered to a perspective one first, which the geometry road's proofs
-# decide: "affine F" has no host-control reason of its own.)
+# "La" admits only filtered transforms.
 LOGICAL_MODE_REFUSED = {"boxed La"}
 
 
 # Run by the first road: the filtered rotation and quad through
-# host-computed geometry.
-ON_THE_GPU = {"invert", "rotate RGB", "quad RGB"}
+# host-computed geometry, and the fit and thumbnail as resizes.
+ON_THE_GPU = {"invert", "rotate RGB", "quad RGB", "fit RGB", "thumbnail even"}
 
 
 @pytest.fixture(scope="module")
@@ -104,7 +105,7 @@ def test_host_control_names_its_reason(runs):
     _, gpu = runs
     for name, (*_, backend, reason) in gpu.items():
         if name in ON_THE_GPU:
-            assert (backend, reason) == ("gpu", None)
+            assert (backend, reason) == ("gpu", None), name
         elif name in REASONS:
             assert (backend, reason) == ("cpu", CONTROL + REASONS[name]), name
         else:

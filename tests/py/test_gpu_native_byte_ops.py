@@ -166,10 +166,10 @@ def test_byte_operations_on_the_gpu_give_the_cpu_bytes_in_one_dispatch():
         # Fused only where the one operand image is shared.
         assert g[8] == (2 if variant == "__internal_multiply_screen" else 0), g
     # A "PA" pair runs as two batches, one native operation each; on 8-bit
-    # L, LA, RGB and RGBA a pair on two operands is one batch of the general
-    # road, one dispatch each.
+    # L, LA, RGB and RGBA, and on "P", a pair on two operands is one batch of
+    # the general road, one dispatch each.
     twins = sum(1 for g in gpu if g[0] == "multiply screen twin" and g[5] == "gpu"
-                and g[1] in ("L", "LA", "RGB", "RGBA"))
+                and g[1] in ("L", "P", "LA", "RGB", "RGBA"))
     dispatches = {c["variant_name"]: c["dispatches"] for c in coverage}
     for variant, n in used.items():
         if variant in ("Multiply", "Screen"):

@@ -79,7 +79,7 @@ PROGRAM = """
         record("merge P band %dx%d" % (w, h),
                m.image_merge("RGB", [W(image("P", w, h))] + bands[1:]))
     # HSV pads whose contained size is the image's own; then ones that
-    # would need another width or a resize, which the host computes.
+    # need another width or a resize, which the general road computes.
     hsv = image("HSV", 8, 4)
     for target, colour, centering in (((8, 10), None, (0.5, 0.5)), ((8, 9), (10, 20, 30), (0, 0)),
                                       ((8, 7), (200, 100, 50), (1, 1)), ((8, 4), None, (0.5, 0.5)),
@@ -155,6 +155,10 @@ def test_crops_and_pastes_on_the_gpu_give_the_cpu_bytes():
         assert c[4] == "cpu"
         shader = expected_shader(name)
         if shader is None:
+            if name.startswith("pad"):
+                # Pads that resize run on the general road.
+                assert g[4] == "gpu" and g[6] is None, g
+                continue
             assert g[4] == "cpu" and g[6], g  # the host says why
             continue
         assert (g[4], g[5], g[6]) == ("gpu", 1, None), g
@@ -185,8 +189,12 @@ def test_crops_and_pastes_on_the_gpu_give_the_cpu_bytes():
             assert g[8] == g[9] + g[10], g
     # The part of the box past the edge that holds pixels is itself a crop.
     used["crop_native_rgb.wgsl"] += 1
+    # The pads that resize add the general road's shaders.
+    general = {"pad.wgsl", "resize_convolution_h.wgsl", "resize_convolution_v.wgsl"}
     got, names = {}, {}
     for c in coverage:
+        if c["shader_file"] in general:
+            continue
         got[c["shader_file"]] = got.get(c["shader_file"], 0) + c["dispatches"]
         names.setdefault(c["shader_file"], set()).add(c["variant_name"])
     assert got == used

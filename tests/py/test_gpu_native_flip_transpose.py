@@ -2,9 +2,9 @@
 transpose method, ImageOps flip and mirror, on odd sizes of each 8-bit
 layout, in fresh processes so that the GPU is active only there. RGB and HSV
 transposes, RGB mirrors and the flips run on the image's own bytes; the
-other 8-bit transposes and the L, LA and RGBA mirrors take the general
-road's transport words; what neither road takes stays on the host with a
-reason."""
+other transposes and mirrors, including those of the modes that share a
+storage ("PA", "1", "I", "F", "I;16", "CMYK"), take the general road's
+transport words."""
 import json
 
 import pytest
@@ -41,7 +41,7 @@ DIFFERENTIAL = """
                 record("transpose%d" % method, mode, w, h, im.transpose(method))
             record("flip", mode, w, h, m.ops_flip(im))
             record("mirror", mode, w, h, m.ops_mirror(im))
-    # Layouts with no native road: the host computes them.
+    # Layouts with no native road: the general road's transport words.
     for mode in ("1", "I", "F", "I;16", "CMYK"):
         size = 4 if mode in ("I", "F", "CMYK") else (2 if mode == "I;16" else 1)
         im = m.Image.frombytes(mode, (5, 3), bytes(rng.randrange(256) for _ in range(15 * size)))
@@ -65,11 +65,9 @@ def native_shader(name, mode, w, h):
             return "transpose.wgsl"
         return "transpose_rgb.wgsl" if mode == "RGB" else None
     if name == "mirror":
-        if mode in ("L", "LA", "RGBA"):
+        if mode in ("L", "LA", "PA", "RGBA"):
             return "mirror.wgsl"  # the general road's transport words
         return "transpose_rgb.wgsl" if mode == "RGB" else None
-    if mode == "PA":
-        return None
     if mode != "RGB" and mode != "HSV":
         # The general road: one transport word a pixel (an RGBA transpose
         # on its own bytes needs a device that maps its buffers).
@@ -90,7 +88,7 @@ def test_flips_and_transposes_on_the_gpu_give_the_cpu_bytes():
         assert g[:7] == c[:7], g  # name, source, mode, size and bytes
         assert c[7] == "cpu"
         name, mode, w, h = g[:4]
-        shader = native_shader(name, mode, w, h) if mode in MODES else None
+        shader = native_shader(name, mode, w, h) if mode in MODES else "transpose.wgsl"
         if shader is None:
             assert g[7] == "cpu", g
             assert g[9], g  # the host says why
@@ -107,8 +105,6 @@ def test_flips_and_transposes_on_the_gpu_give_the_cpu_bytes():
             assert g[11] == (row + 3) // 4 * 4 * h, g
         elif mode != "RGBA":
             assert g[11] == (3 * w * h + 3) // 4 * 4, g
-    assert [g[9] for g in gpu[-5:]] == [
-        "GPU does not support Transpose for mode " + mode for mode in ("1", "I", "F", "I;16", "CMYK")]
     got = {c["shader_file"]: c["dispatches"] for c in coverage}
     assert got == used
     # Each shader compiled once, under one variant name.

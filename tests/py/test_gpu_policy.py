@@ -130,6 +130,38 @@ def test_trivial_batches_end_without_device_work():
                    for name in ("sharpness 1.0", "flipped twice", "four quarter turns")}
 
 
+EMPTY_PAIRS = """
+    import json
+    import _core_parallel as m
+
+    m.enable_backend("gpu")
+    for b in list(m.active_backends()):
+        if b != "gpu":
+            m.disable_backend(b)
+    m.set_pipeline_telemetry(True)
+    empty = m.Image.new("L", (0, 5))
+    out = []
+    for second in (m.Image.new("L", (0, 5)), m.Image.new("L", (3, 5))):
+        for res in (m.chops_add(empty, second, 1.0, 0), m.chops_multiply(empty, second)):
+            res = res.lock_active_backend()
+            raw = res.tobytes_unpacked()
+            t = m.take_pipeline_telemetry()
+            out.append([res.mode, list(res.size), raw.hex(), t["actual_backend"],
+                        t["fallback_reason"], t["dispatch_count"], t["resource"]])
+    print(json.dumps(out))
+"""
+
+
+def test_a_two_input_batch_on_an_empty_image_is_copied_or_refused():
+    same_add, same_multiply, other_add, other_multiply = json.loads(run_child(EMPTY_PAIRS)[0])
+    # An empty partner: a copy of the empty image, no device work.
+    assert same_add == same_multiply == ["L", [0, 5], "", "gpu", None, 0, None]
+    # A partner of another size: refused before the device, computed by the host.
+    for row in (other_add, other_multiply):
+        assert row[:5] == ["L", [0, 5], "", "cpu",
+                           "exact host semantic control: unsafe or incomplete empty-image inputs"]
+
+
 STRICT_LOG = """
     import json, logging, struct
     import _core_parallel as m
@@ -333,3 +365,172 @@ def test_batches_move_the_layout_their_facts_prove():
                 "invert duplicate RGB": (4 * pixels, 4 * pixels),
             }[name]
         assert (g[7], g[8]) == expected, g
+
+
+LOGICAL_CHAINS = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    rng = random.Random(105)
+
+    def source(mode, w, h):
+        n = len(m.Image.new(mode, (1, 1)).tobytes_unpacked()) * w * h
+        return m.Image.frombytes(mode, (w, h), bytes(rng.randrange(256) for _ in range(n)))
+
+    def putpixel(im, o):
+        res = im.copy()
+        res.putpixel_mode((im.size[0] - 1, 0), o.getpixel_formatted((0, 0)))
+        return res
+
+    chains = {
+        "putpixel": putpixel,
+        "transpose": lambda im, o: im.transpose(2),
+        "transpose twice": lambda im, o: im.transpose(2).transpose(5),
+        "mirror": lambda im, o: m.ops_mirror(im),
+        "flip": lambda im, o: m.ops_flip(im),
+        "crop": lambda im, o: im.crop((1, 0, im.size[0], im.size[1])),
+        "crop transpose": lambda im, o: im.crop((0, 0, im.size[0], 2)).transpose(4),
+        "crop border": lambda im, o: m.ops_crop_border(im, 1),
+        "expand": lambda im, o: m.ops_expand(im, 2, 3),
+        "offset": lambda im, o: m.chops_offset(im, 3, -1),
+        "duplicate": lambda im, o: m.chops_duplicate(im),
+        "chops invert": lambda im, o: m.chops_invert(im),
+        "add": lambda im, o: m.chops_add(im, o, 2.0, 3),
+        "difference": lambda im, o: m.chops_difference(im, o),
+        "brightness": lambda im, o: im.enhance_brightness(1.3),
+        "band": lambda im, o: im.getchannel(0),
+        "resize nearest": lambda im, o: im.resize((5, 4), 0),
+        "resize bilinear": lambda im, o: im.resize((5, 4), 2),
+        "fit bicubic": lambda im, o: m.ops_fit(im, (5, 4), 3, 0.0, (0.5, 0.5)),
+        "median": lambda im, o: im.median_filter(3),
+        "kernel": lambda im, o: im.kernel_filter([1, 2, 1, 2, 4, 2, 1, 2, 1], 16, 0, (3, 3)),
+        "contrast": lambda im, o: im.enhance_contrast(1.5),
+        "sharpness": lambda im, o: im.enhance_sharpness(1.5),
+        "grayscale": lambda im, o: m.ops_grayscale(im),
+        "convert RGB": lambda im, o: im.convert("RGB"),
+        "rotate": lambda im, o: im.rotate(90, 0, True),
+    }
+    out = []
+    for mode in MODES:
+        for w, h in ((1, 1), (7, 3), (17, 5)):
+            im, other = source(mode, w, h), source(mode, w, h)
+            for name, chain in chains.items():
+                try:
+                    res = chain(im, other)
+                    raw = res.tobytes_unpacked()
+                except (ValueError, OSError, NotImplementedError) as e:  # refused by the front
+                    m.take_pipeline_telemetry()
+                    out.append([mode, w, h, name, "error", str(e)])
+                    continue
+                t = m.take_pipeline_telemetry() or {}
+                out.append([mode, w, h, name, res.mode, list(res.size),
+                            hashlib.sha256(raw).hexdigest(), t.get("actual_backend"),
+                            t.get("fallback_reason")])
+    # A 16-bit batch the 16-bit rules reject, on a GPU-only pipeline: exact
+    # host control.
+    im = source("I;16B", 7, 3)
+    res = m.chops_invert(im)
+    if GPU_ACTIVE:
+        for b in list(m.active_backends()):
+            if b != "gpu":
+                m.disable_backend(b)
+        res = res.lock_active_backend()
+    raw = res.tobytes_unpacked()
+    t = m.take_pipeline_telemetry()
+    out.append(["I;16B", 7, 3, "locked invert", res.mode, list(res.size),
+                hashlib.sha256(raw).hexdigest(), t["actual_backend"], t["fallback_reason"]])
+    print(json.dumps(out))
+"""
+
+LOGICAL_MODES = ("1", "P", "PA", "La", "HSV", "YCbCr", "LAB", "RGBa", "RGBX", "CMYK", "I", "F",
+                 "I;16", "I;16B")
+WORD_GEOMETRY = {"transpose", "transpose twice", "mirror", "flip", "crop", "crop transpose",
+                 "crop border", "offset", "duplicate"}
+# What runs on the device for each mode that shares its storage: the
+# logical-mode rules admit it, and the road or a native path has its shader.
+ON_THE_DEVICE = {
+    "1": {"putpixel", "transpose", "transpose twice", "flip", "offset", "duplicate"},
+    "P": WORD_GEOMETRY | {"putpixel", "expand", "chops invert", "add", "difference"},
+    "PA": WORD_GEOMETRY | {"putpixel", "expand", "chops invert", "add", "difference", "band"},
+    "La": set(),
+    "HSV": {"putpixel", "transpose", "transpose twice", "crop", "expand", "add", "difference", "brightness",
+            "band"},
+    "YCbCr": {"putpixel", "crop", "add", "difference", "brightness", "band"},
+    "LAB": {"putpixel"},
+    "RGBa": {"putpixel", "chops invert", "add", "difference"},
+    "RGBX": {"putpixel", "transpose", "transpose twice"},
+    "CMYK": WORD_GEOMETRY | {"putpixel", "expand", "chops invert", "add", "difference", "brightness", "band"},
+    "I": WORD_GEOMETRY, "F": WORD_GEOMETRY, "I;16": WORD_GEOMETRY, "I;16B": WORD_GEOMETRY,
+}
+# Resizes and fits wait for their road, and the front converts some modes
+# before the rest: only their bytes are compared.
+BYTES_ONLY = {"resize nearest", "resize bilinear", "fit bicubic", "median", "kernel", "contrast",
+              "sharpness", "grayscale", "convert RGB", "rotate"}
+
+
+def test_logical_modes_run_on_the_device_where_admitted_with_the_cpu_bytes():
+    script = LOGICAL_CHAINS.replace("MODES", repr(LOGICAL_MODES))
+    cpu = json.loads(run_child(script.replace("GPU_ACTIVE", "False"))[0])
+    gpu = json.loads(run_child(script.replace("GPU_ACTIVE", "True"))[0])
+    assert len(cpu) == len(gpu) == len(LOGICAL_MODES) * 3 * 26 + 1
+    for c, g in zip(cpu, gpu):
+        assert g[:7] == c[:7], g  # mode, size and bytes, or the same error
+        mode, w, name = g[0], g[1], g[3]
+        if g[4] == "error" or w == 1:
+            continue  # 1 × 1: some crops are empty or reach past the edge
+        if (mode, name) == ("P", "fit bicubic"):
+            assert g[7:] == ["cpu", LOGICAL], g
+        if name in BYTES_ONLY:
+            continue
+        if g[7] is None:
+            # A copy, or a write straight into the storage: no pipeline.
+            assert (mode, name) == ("P", "band") or (
+                name == "putpixel" and mode in ("I", "F", "I;16", "I;16B")), g
+            continue
+        if name in ON_THE_DEVICE.get(mode, ()):
+            assert g[7:] == ["gpu", None], g
+        elif name != "locked invert":
+            assert g[7:] == ["cpu", LOGICAL], g
+    assert gpu[-1][7:] == ["cpu", "exact host semantic control: " + LOGICAL]
+
+
+SHAPING = """
+    import hashlib, json
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    out = []
+    for w, h in ((1, 1), (7, 3), (17, 5)):
+        grey = m.Image.frombytes("L", (w, h), bytes(i * 37 % 256 for i in range(w * h)))
+        rgb = m.Image.frombytes("RGB", (w, h), bytes(i * 11 % 256 for i in range(3 * w * h)))
+        put = m.Image.frombytes("L", (w, h), grey.tobytes_unpacked())
+        put.putalpha_input(77)
+        for name, res in (("convert L of RGB", rgb.convert("L")),
+                          ("convert RGB of L", grey.convert("RGB")),
+                          ("putalpha on L", put)):
+            raw = res.tobytes_unpacked()
+            t = m.take_pipeline_telemetry()
+            out.append([name, w, h, res.mode, list(res.size), hashlib.sha256(raw).hexdigest(),
+                        t["actual_backend"], (t["resource"] or {}).get("readback_bytes")])
+    print(json.dumps(out))
+"""
+
+
+def test_results_come_back_in_the_layout_the_batch_leaves():
+    cpu = json.loads(run_child(SHAPING.replace("GPU_ACTIVE", "False"))[0])
+    gpu = json.loads(run_child(SHAPING.replace("GPU_ACTIVE", "True"))[0])
+    assert len(cpu) == len(gpu) == 9
+    for c, g in zip(cpu, gpu):
+        assert g[:6] == c[:6], g
+        name, w, h = g[:3]
+        assert g[3] == {"convert L of RGB": "L", "convert RGB of L": "RGB",
+                        "putalpha on L": "LA"}[name]
+        assert g[6] == "gpu", g
+        if name == "putalpha on L":
+            # Grey alpha from bytes 0 and 3 of each transport word.
+            assert g[7] == 4 * w * h, g

@@ -1,6 +1,5 @@
-"""Resizes, reductions and the fit family with the GPU active give the
-CPU-only bytes on random images of odd sizes; the reductions the GPU road
-takes run there and name reduce.wgsl."""
+"""Resizes, reductions, the fit family and Pad with the GPU active give the
+CPU-only bytes on random images of odd sizes, and run on the GPU road."""
 import json
 
 from test_gpu_device import run_child
@@ -25,7 +24,15 @@ DIFFERENTIAL = """
              "ops_cover": lambda im: m.ops_cover(im, (19, 9), None),
              "ops_fit": lambda im: m.ops_fit(im, (19, 9), None, 0, (0.5, 0.5)),
              "ops_pad": lambda im: m.ops_pad(im, (41, 30), None, None, (0.5, 0.5)),
-             "ops_scale": lambda im: m.ops_scale(im, 0.6, None)}
+             "ops_scale": lambda im: m.ops_scale(im, 0.6, None),
+             # The picture keeps its size on an odd-width canvas: L and LA
+             # are placed in their packed layouts.
+             "ops_pad same": lambda im: m.ops_pad(im, (im.size[0] + 4, im.size[1]), 3, None,
+                                                  (0.5, 0.5)),
+             # A picture 20 wide: L is resized and placed packed.
+             "ops_pad packed": lambda im: m.ops_pad(im, (20, 40), 5, None, (0.3, 0.6)),
+             "chain": lambda im: m.chops_invert(im.resize((21, 17), 3)).resize((9, 30), 1)
+                                  .reduce(2, None)}
     for f in range(6):
         calls["resize down %d" % f] = lambda im, f=f: im.resize((13, 9), f)
         calls["resize up %d" % f] = lambda im, f=f: im.resize((51, 29), f)
@@ -52,6 +59,12 @@ def test_every_call_gives_the_cpu_bytes_and_reduce_runs_on_the_gpu():
     assert len(gpu) == len(cpu)
     for c, g in zip(cpu, gpu):
         assert g[:6] == c[:6], g  # same mode, size and bytes
-        if g[0].startswith("reduce"):
+        # Fit on an alpha image stays on the host: its boxed resize of
+        # premultiplied samples is not proven.
+        if g[0] == "ops_fit" and g[1] in ("LA", "RGBA"):
+            assert g[6] == "cpu" and "Fit" in g[7], g
+        else:
             assert g[6] == "gpu", g
-    assert "reduce.wgsl" in files
+    for f in ("reduce.wgsl", "resize_convolution_h.wgsl", "resize_convolution_v.wgsl",
+              "pad.wgsl", "pad_luma_packed.wgsl", "pad_la_packed.wgsl"):
+        assert f in files, files

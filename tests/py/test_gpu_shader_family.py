@@ -132,10 +132,9 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
         if (g[0] in ON_THE_ROAD and g[1] in ("L", "LA", "RGB", "RGBA") and g[2] == [37, 23]
                 and g[0] != "convert " + g[1]):
             assert g[6:] == ["gpu", None], g
-        # "I;16" and "P" stay on the host with the road's reason.
+        # The road carries "I;16" and "P" as 16-bit and grey words.
         if g[1] in ("I;16", "P") and g[0] in ON_THE_ROAD:
-            assert g[6] == "cpu" and g[7] == "GPU does not support %s for mode %s" % (
-                {"chops_offset": "Offset", "ops_mirror": "Mirror", "remap_palette": "RemapPalette"}[g[0]], g[1]), g
+            assert g[6:] == ["gpu", None], g
         # The host knows the mean a Contrast centres on for the batch's input only.
         if g[0] == "contrast after flip":
             assert g[6:] == ["cpu", "Contrast midpoint requires the current host image"], g

@@ -49,7 +49,8 @@ NOT_PROVEN = "Resize typed ordered arithmetic or coefficient storage is not prov
 HOST = "exact host semantic control: "
 # A proven batch is refused only for want of a shader: by the shader
 # contract, or by the first road once the contract holds.
-WAITING_FOR_SHADERS = ("no valid single-dispatch shader contract", "GPU does not support Resize")
+WAITING_FOR_SHADERS = ("no valid single-dispatch shader contract",
+                       "GPU does not support Resize for mode ")
 
 
 def test_typed_resizes_give_the_cpu_bytes_and_a_reason():
@@ -59,9 +60,10 @@ def test_typed_resizes_give_the_cpu_bytes_and_a_reason():
     reasons = set()
     for c, g in zip(cpu[:-1], gpu[:-1]):
         assert g[:7] == c[:7], g
-        assert g[7] == "cpu", g
+        # Nearest resizes copy whole words, which the road does too.
+        assert g[7] == ("gpu" if g[5] == "nearest" else "cpu"), g
         if g[5] != "nearest":
-            assert g[8] in (HOST + NOT_PROVEN, *WAITING_FOR_SHADERS), g
+            assert g[8] == HOST + NOT_PROVEN or g[8].startswith(WAITING_FOR_SHADERS), g
             reasons.add(g[8])
     # Some resizes are proven (and wait for their shaders), some are not and
     # stay under exact host control.
@@ -117,11 +119,14 @@ def test_batches_are_replayed_whole():
     cpu = json.loads(run_child(BATCHES.replace("GPU_ACTIVE", "False"))[0])
     gpu = json.loads(run_child(BATCHES.replace("GPU_ACTIVE", "True"))[0])
     # A proven batch meets a missing shader; an unproven one the proof's
-    # reason.
-    proven = [True, True, True, True, False, True, True, True, False]
+    # reason. The "F" nearest resize and crop runs on the device.
+    proven = [True, True, None, True, False, True, True, True, False]
     assert len(gpu) == len(cpu) == len(proven)
     for c, g, ok in zip(cpu, gpu, proven):
         assert g[0] == c[0]
+        if ok is None:
+            assert g[1:] == ["gpu", None], g
+            continue
         assert g[1] == "cpu"
         if ok:
             assert g[2].startswith(HOST) and g[2] != HOST + NOT_PROVEN, g

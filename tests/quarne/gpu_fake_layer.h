@@ -195,6 +195,17 @@ class FakeDevice final : public GpuDevice {
     ++submits;
     for (auto& c : static_cast<FakeEncoder&>(*encoder).commands) c();
   }
+  void submit_all(std::vector<std::unique_ptr<GpuCommandEncoder>> encoders) override {
+    ++submits;
+    for (auto& e : encoders)
+      for (auto& c : static_cast<FakeEncoder&>(*e).commands) c();
+  }
+  // Runs the callback of pending mapping `i` now, whatever the outcome.
+  void complete_pending(std::size_t i, std::optional<std::string> error = std::nullopt) {
+    auto done = std::move(pending_.at(i));
+    pending_.erase(pending_.begin() + static_cast<long>(i));
+    done(std::move(error));
+  }
 
  private:
   static ObjectPtr object(std::string_view label) {

@@ -113,17 +113,17 @@ TEST_F(GpuPolicy, ExactHostControlKeepsTheHostResultWhenThePassCannotRun) {
   // A 16-bit host result gets no pass at all.
   auto deep = raster::Luma16Buffer::create(3, 2);
   const DynamicImage wide(std::move(*deep));
-  const std::vector<PipelineOp> flip = {op::Flip{}};
-  auto r = run(flip, wide, GpuBatchPolicy::Strict, "I;16");
+  const std::vector<PipelineOp> invert = {op::Invert{}};
+  auto r = run(invert, wide, GpuBatchPolicy::Strict, "I;16");
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(flip, wide, "I;16")));
-  EXPECT_TRUE(
-      take_pipeline_backend_override()->reason.starts_with("exact host semantic control: "));
+  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(invert, wide, "I;16")));
+  const auto host = take_pipeline_backend_override();
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(host->reason.starts_with("exact host semantic control: "));
   EXPECT_EQ(gpu.device->dispatches, 0);
 
   // An image over the device's limits: the identity pass is refused, and
   // the refusal does not start exact host control again.
-  const std::vector<PipelineOp> invert = {op::Invert{}};
   const DynamicImage huge = ramp<raster::Luma8Buffer>(4097, 4096);
   r = run(invert, huge, GpuBatchPolicy::Strict);
   ASSERT_TRUE(r) << r.error().display();

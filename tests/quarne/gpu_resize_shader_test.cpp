@@ -9,6 +9,7 @@
 
 #include "gpu_shader_harness.h"
 #include "quarne/compute/contracts.h"
+#include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/pool_gpu/transport.h"
@@ -334,6 +335,60 @@ TEST(GpuResizeShaders, PadPlacesTheResizedImage) {
   EXPECT_EQ(pad(2), placed(fill, [](std::uint32_t w) { return w | 0xff000000u; }));
 }
 
+// An "RGBX" letterbox: the horizontal pass into the contained width, then
+// the vertical pass straight onto the canvas, fill bytes (the fourth too)
+// around the picture, against the CPU's Pad.
+TEST(GpuResizeShaders, RgbxPadFusesTheVerticalPassWithPlacement) {
+  const DynamicImage image = random_image(DynamicVariant::ImageRgba8, 37, 23, 77);
+  for (ResampleFilter f : {ResampleFilter::Bicubic, ResampleFilter::Box}) {
+    op::Pad pad;
+    pad.filter = f;
+    pad.width = 20;
+    pad.height = 30;
+    pad.fill = 0x5A3C2B1Au;
+    pad.centering = {0.5, 0.3};
+    const PipelineOp op(pad);
+    auto cpu = registry::execute_cpu(op, image, std::string("RGBX"));
+    ASSERT_TRUE(cpu) << cpu.error().message;
+    const auto g = gpu_pad_geometry(op, 37, 23);
+    ASSERT_TRUE(g && g->x == 0 && g->inner_width == 20 && g->inner_height < 30);
+    ParamWordsInput in;
+    in.width = 37;
+    in.height = 23;
+    in.out_width = 20;
+    in.out_height = 30;
+    in.mode_code = 6;
+    in.mode = "RGBX";
+    auto params = gpu_param_words(op, in);
+    ASSERT_TRUE(params) << params.error().message;
+    params->resize(16, 0);
+    ShaderRun h;
+    h.variant = "__internal_resize_h";
+    h.file = "resize_convolution_h.wgsl";
+    h.input = testing::transport_words(image);
+    h.table = table_words(20, 37, f);
+    h.params = *params;
+    h.groups_x = groups16(20);
+    h.groups_y = groups16(23);
+    h.output_words = std::size_t{20} * 23;
+    auto inter = run_shader(h);
+    ASSERT_TRUE(inter) << inter.error().message;
+    ShaderRun v = h;
+    v.variant = "__internal_resize_v_pad_rgbx";
+    v.file = "resize_convolution_v_pad_rgbx.wgsl";
+    v.input = std::move(*inter);
+    v.table = table_words(g->inner_height, 23, f);
+    v.groups_y = groups16(30);
+    v.output_words = std::size_t{20} * 30;
+    auto out = run_shader(v);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->front(), 0x5A3C2B1Au);
+    const auto got = narrow(*out, cpu->variant(), false, std::size_t{20} * 30);
+    const auto want = cpu->as_bytes();
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << int(f);
+  }
+}
+
 // The coordinate-mapping family: bilinear rounding of 254.5 to 255 and the
 // clamped second neighbour, Cover's crop offset, Fit's crop box with and
 // without interpolation, and Scale's nearest pixel centres.
@@ -371,6 +426,8 @@ TEST(GpuResizeShaders, EveryShaderCompilesWithItsBindings) {
       {"resize_convolution_h.wgsl", 4}, {"resize_convolution_v.wgsl", 4},
       {"resize_nearest.wgsl", 3},       {"reduce.wgsl", 3},
       {"pad.wgsl", 3},       {"thumbnail.wgsl", 3},
+      {"pad_luma_packed.wgsl", 3}, {"pad_la_packed.wgsl", 3},
+      {"resize_convolution_v_pad_rgbx.wgsl", 4},
       {"contain.wgsl", 3},   {"cover.wgsl", 3},
       {"fit.wgsl", 3},       {"scale.wgsl", 3},
   };

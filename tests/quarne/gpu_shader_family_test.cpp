@@ -392,14 +392,13 @@ TEST(GpuShaderFamily, MoverBoundaries) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, want) << dx;
   }
-  // Mode 5 turns the first `width` bytes of the row: with dx = 1 on width 4
-  // the bytes come from row bytes 3, 0, 1, 2 and bytes 2, 3 of a word are 0.
+  // Mode 5 moves whole 16-bit grey words, as the host moves whole samples.
   ShaderRun i16{"Offset", "offset.wgsl", {0x0100, 0x0302, 0x0504, 0x0706}};
   i16.params = {4, 1, 5, 0, 1, 0};
   i16.output_words = 4;
   r = run_shader(i16);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, (std::vector<std::uint32_t>{0x0003, 0x0201, 0, 0}));
+  EXPECT_EQ(*r, (std::vector<std::uint32_t>{0x0706, 0x0100, 0x0302, 0x0504}));
 
   // Flip and mirror of a 2 × 2 RGB image; byte 3 becomes 255.
   const std::vector<std::uint32_t> quad = {word(1, 2, 3, 4), word(5, 6, 7, 8), word(9, 9, 9, 9),

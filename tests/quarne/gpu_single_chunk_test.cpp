@@ -38,8 +38,9 @@ TEST(GpuSingleChunk, TableOperationsAndBlursAreRefusedOnlyOutsideTheirLayouts) {
       {op::Colorize{}, &grey, std::nullopt, std::nullopt},
       {op::Colorize{}, &rgb, std::string("RGB"), why + "Colorize for mode RGB"},
       {op::RemapPalette{map}, &grey, std::string("L"), std::nullopt},
-      {op::RemapPalette{map}, &grey, std::string("P"), why + "RemapPalette for mode P"},
+      {op::RemapPalette{map}, &grey, std::string("P"), std::nullopt},  // palette indices
       {op::RemapPalette{map}, &la, std::string("LA"), why + "RemapPalette for mode LA"},
+      {op::RemapPalette{map}, &la, std::string("PA"), why + "RemapPalette for mode PA"},
       {op::ConvertLab{}, &rgb, std::string("RGB"), std::nullopt},
       {op::ConvertLab{}, &rgba, std::string("RGBA"), why + "ConvertLab for mode RGBA"},
       {op::BoxBlur{.radius = 5}, &la, std::nullopt, std::nullopt},

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,8 @@ class GpuInner {
 
   GpuDevice& device() { return *device_; }
   bool mappable_primary() const { return mappable_primary_; }
+  // The clock the waits on this device read.
+  const WaitClock& clock() const { return *clock_; }
 
   // ---- failure state and waits
   std::optional<std::string> failure_detail();
@@ -68,6 +71,19 @@ class GpuInner {
   Result<void> poll_device(std::string_view step);
   void mark_failed(std::string text);
   void invalidate_resource_pools();
+
+  // ---- tiled "F" resize submissions
+  // Encodes and submits one tile: the pipeline with the four buffers bound
+  // whole at bindings 0 to 3, one workgroup column (none for a tile without
+  // columns) by ceil(rows / 16) rows; then polls.
+  Result<void> submit_f_resize_tile(const CachedPipeline& pipeline,
+                                    std::span<GpuBuffer* const, 4> buffers, std::uint32_t columns,
+                                    std::uint32_t rows);
+  // Waits until the queue has run every tile submitted so far, for at most
+  // the mapping timeout: `marker` (map-read and copy-destination, 4 bytes at
+  // least) is cleared by a submission of its own and mapped. A stalled or
+  // failed device fails with the "GPU device unavailable" text of the step.
+  Result<void> wait_for_tiled_f_resize_queue(GpuBuffer& marker);
   // Maps bytes 0..n of the buffer, polling for at most 30 seconds.
   Result<void> wait_for_buffer_mapping(std::uint64_t n, GpuBuffer& buffer, MapMode mode,
                                        std::string_view step);
@@ -121,6 +137,9 @@ class GpuInner {
   bool mappable_primary_;
   const WaitClock* clock_;
 };
+
+// "GPU device unavailable during {step}: {detail}".
+ZudError gpu_device_unavailable(std::string_view step, const std::string& detail);
 
 // A once-only cell holding the device or the error of its failed creation.
 // Concurrent first callers wait for the one attempt; later callers get the

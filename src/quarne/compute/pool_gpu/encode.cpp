@@ -301,6 +301,12 @@ Result<std::vector<BufferBinding>> gpu_dispatch_bindings(const CachedPipeline& p
       if (pipe.alpha_composite) return std::vector<BufferBinding>{*second, in_b, par_b};
       return std::vector<BufferBinding>{in_b, out_b, par_b};
     case 4:
+      if (const auto table = gpu_resize_pass_table(v, entry(p.coefficient_slices, i))) {
+        auto coeffs = auxiliary_binding(arena_buffer(batch.has_second_arena, set.batch_img2),
+                                        *set.img2, table);
+        if (!coeffs) return fail(coeffs.error());
+        return std::vector<BufferBinding>{in_b, out_b, par_b, *coeffs};
+      }
       if (pipe.output_at_binding1) return std::vector<BufferBinding>{in_b, out_b, par_b, *lut};
       return std::vector<BufferBinding>{in_b, *second, out_b, par_b};
     case 5: return std::vector<BufferBinding>{in_b, *second, *third, out_b, par_b};
@@ -322,6 +328,8 @@ std::string gpu_internal_shader_file(std::string_view variant) {
       {"__internal_resize_h", "resize_convolution_h.wgsl"},
       {"__internal_resize_v", "resize_convolution_v.wgsl"},
       {"__internal_resize_v_pad_rgbx", "resize_convolution_v_pad_rgbx.wgsl"},
+      {"__internal_resize_h_pad_luma_packed", "resize_convolution_h.wgsl"},
+      {"__internal_resize_v_pad_luma_packed", "resize_convolution_v.wgsl"},
       {"__internal_pad_place", "pad.wgsl"},
       {"__internal_blur_h", "box_blur_h.wgsl"},
       {"__internal_blur_v", "box_blur_v.wgsl"},

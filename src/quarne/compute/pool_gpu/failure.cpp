@@ -33,9 +33,6 @@ class SteadyWaitClock final : public WaitClock {
   }
 };
 
-ZudError unavailable(std::string_view step, const std::string& detail) {
-  return ZudError::value(common::format("GPU device unavailable during {}: {}", step, detail));
-}
 
 // The one-message channel of a mapping wait. The sender marks it closed when
 // the layer drops the callback, sent or not.
@@ -59,6 +56,10 @@ struct MapSender {
 
 }  // namespace
 
+ZudError gpu_device_unavailable(std::string_view step, const std::string& detail) {
+  return ZudError::value(common::format("GPU device unavailable during {}: {}", step, detail));
+}
+
 const WaitClock& steady_wait_clock() {
   static const SteadyWaitClock clock;
   return clock;
@@ -74,7 +75,7 @@ std::optional<std::string> GpuInner::failure_detail() {
 Result<void> GpuInner::ensure_healthy(std::string_view step) {
   if (auto detail = failure_detail()) {
     invalidate_resource_pools();
-    return fail(unavailable(step, *detail));
+    return fail(gpu_device_unavailable(step, *detail));
   }
   return {};
 }

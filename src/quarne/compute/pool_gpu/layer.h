@@ -163,6 +163,10 @@ class GpuDevice {
   // ---- commands
   virtual std::unique_ptr<GpuCommandEncoder> create_command_encoder(std::string_view label) = 0;
   virtual void submit(std::unique_ptr<GpuCommandEncoder> encoder) = 0;
+  // The encoders' commands in order, as one queue submission.
+  virtual void submit_all(std::vector<std::unique_ptr<GpuCommandEncoder>> encoders) {
+    for (auto& e : encoders) submit(std::move(e));
+  }
   virtual void destroy() = 0;
 };
 

@@ -26,6 +26,8 @@ Result<bool> GpuPool::supports(const PipelineOp& op) const {
   if (gpu_typed_resize_candidate(op)) return true;
   // Geometry comes in so that what must stay on the host says why.
   if (gpu_geometry_reason_candidate(op)) return true;
+  // Contain, Cover and Scale come in as the resizes normalisation makes of them.
+  if (op.is<op::Contain>() || op.is<op::Cover>() || op.is<op::Scale>()) return true;
   // Flips and transposes may take a native road; the batch decides.
   if (gpu_native_flip_transpose_candidate(op)) return true;
   // So may the byte operations.

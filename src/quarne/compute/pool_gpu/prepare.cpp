@@ -394,6 +394,16 @@ bool gpu_pipeline_takes_lookup(const CachedPipeline& pipeline) {
              std::end(RESIZE_PASSES);
 }
 
+std::optional<ArenaSlice> gpu_resize_pass_table(std::string_view variant,
+                                                const std::optional<CoeffRanges>& ranges) {
+  if (!ranges || std::find(std::begin(RESIZE_PASSES), std::end(RESIZE_PASSES), variant) ==
+                     std::end(RESIZE_PASSES))
+    return std::nullopt;
+  if (variant.starts_with("__internal_resize_h"))
+    return ArenaSlice{ranges->h_offset, ranges->h_size};
+  return ArenaSlice{ranges->v_offset, ranges->v_size};
+}
+
 Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
                                           std::span<const AuxiliaryImages> aux,
                                           const ChunkStart& start,

@@ -121,6 +121,13 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
 // the resize passes, whose binding 3 is a coefficient table.
 bool gpu_pipeline_takes_lookup(const CachedPipeline& pipeline);
 
+// The coefficient table a resize pass of the variant binds, as a byte range
+// of the second-image arena: the horizontal table for the horizontal passes,
+// the vertical one for the others; none for a variant that is no resize pass
+// or an operation without tables.
+std::optional<ArenaSlice> gpu_resize_pass_table(std::string_view variant,
+                                                const std::optional<CoeffRanges>& ranges);
+
 struct PreparedGpuBatch {
   std::vector<std::shared_ptr<const CachedPipeline>> pipelines;  // per operation
   PreparedParams params;

@@ -19,7 +19,10 @@ using raster::DynamicVariant;
 
 constexpr std::uint32_t WORKGROUP_SIDE = 16;
 
-// The storage each admitted mode text must come with.
+// The storage each mode text must come with. The four native texts are
+// always admitted; a logical text reaches the road only after the
+// logical-mode admission proved the batch on it, and travels as its
+// storage's transport (16-bit grey words for the "I;16" family).
 struct AdmittedMode {
   std::string_view text;
   DynamicVariant storage;
@@ -28,13 +31,25 @@ constexpr AdmittedMode ADMITTED[] = {{"L", DynamicVariant::ImageLuma8},
                                      {"LA", DynamicVariant::ImageLumaA8},
                                      {"RGB", DynamicVariant::ImageRgb8},
                                      {"RGBA", DynamicVariant::ImageRgba8}};
+constexpr AdmittedMode LOGICAL[] = {
+    {"1", DynamicVariant::ImageLuma8},      {"P", DynamicVariant::ImageLuma8},
+    {"La", DynamicVariant::ImageLumaA8},    {"PA", DynamicVariant::ImageLumaA8},
+    {"HSV", DynamicVariant::ImageRgb8},     {"YCbCr", DynamicVariant::ImageRgb8},
+    {"LAB", DynamicVariant::ImageRgb8},     {"RGBa", DynamicVariant::ImageRgba8},
+    {"RGBX", DynamicVariant::ImageRgba8},   {"CMYK", DynamicVariant::ImageRgba8},
+    {"I", DynamicVariant::ImageRgba8},      {"F", DynamicVariant::ImageRgba8},
+    {"I;16", DynamicVariant::ImageLuma16},  {"I;16L", DynamicVariant::ImageLuma16},
+    {"I;16B", DynamicVariant::ImageLuma16}, {"I;16N", DynamicVariant::ImageLuma16}};
 
 bool admitted_mode(DynamicVariant storage, const ModeText& mode) {
   for (const AdmittedMode& m : ADMITTED) {
     if (m.storage != storage) continue;
-    return !mode || *mode == m.text;
+    if (!mode || *mode == m.text) return true;
   }
-  return false;
+  if (!mode) return false;
+  return std::ranges::any_of(LOGICAL, [&](const AdmittedMode& m) {
+    return m.storage == storage && *mode == m.text;
+  });
 }
 
 // The mode text of an admitted storage.
@@ -82,7 +97,8 @@ bool single_chunk_has_shader(const PipelineOp& op) {
          op.is<op::CropBorder>() || op.is<op::Expand>() || op.is<op::Offset>() ||
          op.is<op::Convert>() || op.is<op::Contrast>() || op.is<op::PutAlpha>() ||
          op.is<op::PutPixel>() || op.is<op::ExtractBand>() || op.is<op::Reduce>() ||
-         op.is<op::PutData>() || op.is<op::PutAlphaData>() ||
+         op.is<op::PutData>() || op.is<op::PutAlphaData>() || op.is<op::Resize>() ||
+         op.is<op::Pad>() || op.is<op::Fit>() ||
          op.is<op::Transform>() || single_chunk_has_table_shader(op) ||
          op.is<op::Colorize>() || op.is<op::ConvertLab>() || op.is<op::RemapPalette>() ||
          single_chunk_is_blur(op) || op.is<op::EffectSpread>() || op.is<op::EffectNoise>() ||
@@ -145,8 +161,24 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
                             variant_key(ops[i]));
   const std::string_view key = ops.empty() ? std::string_view{} : variant_key(ops.front());
   const std::string_view mode_name = mode ? std::string_view(*mode) : variant_name(image.variant());
-  if (!admitted_mode(image.variant(), mode))
+  const ModeView mv = mode ? ModeView(*mode) : std::nullopt;
+  // 16-bit grey travels as whole words only for geometry; the conversions
+  // out of it have no shaping of their 16-bit readback yet.
+  if (!admitted_mode(image.variant(), mode) ||
+      (image.variant() == DynamicVariant::ImageLuma16 &&
+       !gpu_luma16_geometry_is_supported(ops, image, mv)))
     return common::format("GPU does not support {} for mode {}", key, mode_name);
+  // The resize shaders average bytes: "I" and "F" words and 16-bit grey
+  // are only copied whole, by nearest resizes.
+  const bool typed = image.variant() == DynamicVariant::ImageLuma16 ||
+                     (mode && (*mode == "I" || *mode == "F"));
+  for (const PipelineOp& op : ops) {
+    const auto* r = op.get_if<op::Resize>();
+    const bool averages = r ? r->filter != ResampleFilter::Nearest
+                            : op.is<op::Reduce>() || op.is<op::Pad>() || op.is<op::Fit>();
+    if (typed && averages)
+      return common::format("GPU does not support {} for mode {}", variant_key(op), mode_name);
+  }
   // Colorize and palette remapping read grey samples, LAB conversion RGB
   // triples.
   for (const PipelineOp& op : ops) {
@@ -167,7 +199,6 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
   const bool contrast = std::ranges::any_of(ops, [](const PipelineOp& op) {
     return op.is<op::Contrast>();
   });
-  const ModeView mv = mode ? ModeView(*mode) : std::nullopt;
   if (contrast && !gpu_contrast_mean_after_exact_prefix(image, ops, mv))
     return "GPU does not support Contrast after another operation";
   // A second image must have the size of the image it meets and the
@@ -193,7 +224,9 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
   Dims running{w, h};
   for (const PipelineOp& op : ops) {
     if (op.is<op::Transform>()) {
-      if (auto why = transform_refusal(op, image.variant(), storage_mode_text(image.variant()),
+      // The proofs read the logical mode: "I" and "F" words share RGBA storage.
+      if (auto why = transform_refusal(op, image.variant(),
+                                       mode ? std::string_view(*mode) : storage_mode_text(image.variant()),
                                        running.first, running.second))
         return why;
     }

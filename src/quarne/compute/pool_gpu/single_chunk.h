@@ -2,16 +2,19 @@
 // shaders are proven against the CPU and need no table (invert, the
 // channel-op invert, constant, duplicate, transpose, posterize, solarize,
 // brightness, contrast first in a batch, colour saturation, grayscale,
-// conversion, flip, mirror, crop, crop border, expand, offset, and the
-// kernel, order-statistic and sharpness filters, and the transforms whose own
-// map "transform.wgsl" is proven to evaluate as the CPU does), the table and
-// histogram operations, spread and noise on host-drawn maps, leading drawing
-// operations on host-drawn canvases, put data and put alpha from an image,
-// and the channel operations, pastes, composites and merges on a second
-// image of the storage they need, on 8-bit L, LA, RGB and RGBA images, with
-// colorize and palette remapping of grey images and LAB conversion of RGB
-// ones through host-built tables and the box and Gaussian blurs as separable
-// box passes; everything else stays on the host.
+// conversion, flip, mirror, crop, crop border, expand, offset, reduce,
+// resize, pad and fit (with the contain, cover, scale and thumbnail that
+// normalisation turns into resizes), the kernel, order-statistic and
+// sharpness filters, and the transforms whose own map "transform.wgsl" is
+// proven to evaluate as the CPU does), the table and histogram operations,
+// spread and noise on host-drawn maps, leading drawing operations on
+// host-drawn canvases, put data and put alpha from an image, and the channel
+// operations, pastes, composites and merges on a second image of the storage
+// they need, on 8-bit L, LA, RGB and RGBA images and on the logical modes
+// stored in them (and 16-bit grey) once their batch is proven on that mode,
+// with colorize and palette remapping of grey images and LAB conversion of
+// RGB ones through host-built tables and the box and Gaussian blurs as
+// separable box passes; everything else stays on the host.
 #pragma once
 #include <cstdint>
 #include <optional>

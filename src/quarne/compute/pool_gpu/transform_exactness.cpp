@@ -456,7 +456,9 @@ bool gpu_transform_geometry_is_admitted(const PipelineOp& op, TransformMode mode
     if (!mode_in(mode, {"1", "F", "L", "P", "I", "LA", "PA", "La", "RGB", "HSV", "RGBA", "RGBa",
                         "RGBX", "CMYK", "I;16", "YCbCr", "I;16L", "I;16B", "I;16N"}))
       return false;
-    if (*mode == "I" && !nearest) return false;
+    // Filtered "I" and "F" samples are interpolated in the CPU's own
+    // arithmetic, which the geometry shader does not reproduce to the bit.
+    if ((*mode == "I" || *mode == "F") && !nearest) return false;
     // The CPU interpolates 16-bit grey as numbers, which the geometry
     // shader's byte sampling does not reproduce: only nearest is exact.
     if (luma16_family(mode) && !nearest) return false;

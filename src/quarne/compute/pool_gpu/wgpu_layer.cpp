@@ -431,6 +431,16 @@ class WgpuDevice final : public GpuDevice {
     api_.wgpuCommandBufferRelease(b);
   }
 
+  void submit_all(std::vector<std::unique_ptr<GpuCommandEncoder>> encoders) override {
+    std::vector<WGPUCommandBuffer> buffers;
+    buffers.reserve(encoders.size());
+    for (auto& e : encoders)
+      if (WGPUCommandBuffer b = static_cast<WgpuEncoder&>(*e).finish(); b != nullptr)
+        buffers.push_back(b);
+    if (!buffers.empty()) api_.wgpuQueueSubmit(queue_, buffers.size(), buffers.data());
+    for (WGPUCommandBuffer b : buffers) api_.wgpuCommandBufferRelease(b);
+  }
+
  private:
   const WgpuApi& api_;
   WGPUInstance instance_;

@@ -3,7 +3,9 @@
 // resampler's 22-bit fixed point (colour premultiplied by its pixel's alpha
 // when asked); float, INT32 and 16-bit samples follow the path marker in the
 // premultiply word. The coefficient table holds (xmin, count, offset) per
-// output column, then the weights from word 3 × dst_w.
+// output column, then the weights from word 3 × dst_w. With the layout word
+// 0xfffffffe native grey or grey-alpha bytes come in and go out packed, one
+// invocation per output word.
 struct Params {
   width: u32,
   height: u32,
@@ -89,10 +91,31 @@ fn typed_word(row: u32, x: u32) -> u32 {
   return input[first];
 }
 
+// Output word x of row y in the packed layout: 4 / channels consecutive
+// pixels, their channels as consecutive bytes; pixels past dst_w stay 0.
+fn packed_word(y: u32, x: u32) -> u32 {
+  let ch = params.channels;
+  let per_word = 4u / ch;
+  var w = 0u;
+  for (var k = 0u; k < per_word; k = k + 1u) {
+    let px = x * per_word + k;
+    if (px >= params.dst_w) { break; }
+    for (var c = 0u; c < ch; c = c + 1u) {
+      w = w | filter_channel(y, px, c) << (8u * (k * ch + c));
+    }
+  }
+  return w;
+}
+
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let x = gid.x;
   let y = gid.y;
+  if (params._pad == NATIVE_COVER_PACKED_OUTPUT) {
+    let words = (params.dst_w * params.channels + 3u) / 4u;
+    if (x < words && y < params.height) { output[y * words + x] = packed_word(y, x); }
+    return;
+  }
   if (x >= params.dst_w || y >= params.height) {
     return;
   }

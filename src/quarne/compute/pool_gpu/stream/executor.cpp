@@ -1,9 +1,16 @@
 #include "quarne/compute/pool_gpu/stream/executor.h"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
 #include <limits>
 
 #include "common/checked.h"
 #include "common/format.h"
+#include "quarne/checked_dims.h"
+#include "quarne/compute/pool_gpu/stream/graph_encoder.h"
+#include "quarne/image/open.h"
+#include "quarne/raw_bytes.h"
 
 namespace quarne::compute::pool_gpu::stream {
 
@@ -18,6 +25,50 @@ std::optional<std::string> device_failure(GpuInner& gpu) {
   auto detail = gpu.failure_detail();
   if (detail) gpu.invalidate_resource_pools();
   return detail;
+}
+
+constexpr std::uint64_t COMPLETION_TIMEOUT_NS = MAPPING_TIMEOUT_SECONDS * 1'000'000'000;
+constexpr std::uint64_t POLL_INTERVAL_NS = 1'000'000;
+// Work items a flight of several jobs may add up to, so that one submission
+// finishes well inside the completion timeout even on a software device.
+constexpr std::uint64_t FLIGHT_MAX_WORK_ITEMS = 67'108'864;
+constexpr std::uint32_t READBACK_USAGE = USAGE_MAP_READ | USAGE_COPY_DST;
+
+// A broken accounting invariant, reported as an internal error of the job
+// instead of ending the process.
+std::string broken(std::string_view what) { return ZudError::internal(std::string(what)).display(); }
+
+std::uint64_t align8(std::uint64_t n) { return n == 0 ? 8 : (n + 7) / 8 * 8; }
+std::uint64_t align4(std::uint64_t n) { return n == 0 ? 4 : (n + 3) / 4 * 4; }
+
+// Submits a buffer clear alone and waits for it, so that the queue writes a
+// failed compilation left behind have been carried out.
+void failed_compile_fence(GpuInner& gpu) {
+  GpuDevice& device = gpu.device();
+  BufferPtr buffer = device.create_buffer("gpu_readback_staging", 8, READBACK_USAGE);
+  auto encoder = device.create_command_encoder("gpu_stream_failed_compile_fence");
+  if (!buffer || !encoder) return;
+  encoder->clear_buffer(*buffer, 0, 8);
+  device.submit(std::move(encoder));
+  if (gpu.wait_for_buffer_mapping(8, *buffer, MapMode::Read, "GPU readback")) device.unmap(*buffer);
+}
+
+// Asks for the read mapping of the flight's buffer; the callback marks the
+// outcome and sets `done` last. It holds the buffer weakly: a request the
+// layer never answers must not keep the buffer and its credit alive.
+void request_flight_mapping(GpuDevice& device, const std::shared_ptr<FlightBuffer>& buffer,
+                            const std::shared_ptr<FlightSignal>& signal) {
+  std::weak_ptr<FlightBuffer> weak = buffer;
+  device.map_async(*buffer->buffer, MapMode::Read, buffer->size,
+                   [weak, signal](std::optional<std::string> error) {
+                     if (error) {
+                       std::lock_guard lock(signal->mutex);
+                       signal->failure = "Error occurred when trying to async map a buffer";
+                     } else if (auto held = weak.lock()) {
+                       held->mapped.store(true, std::memory_order_release);
+                     }
+                     signal->done.store(true, std::memory_order_release);
+                   });
 }
 
 }  // namespace
@@ -80,18 +131,27 @@ BatchResult<std::uint64_t> GpuBatchExecutor::submit_with_metadata(const Image& i
     return fail_job(K::QueueFull, "live work or returned GPU leases fill the resource budget");
 
   Job job{.id = id,
-          .key = std::move(key),
+          .key = key,
           .plan = std::move(*plan),
           .credit = std::move(*credit)};
   job.output_mode = job.plan.output_mode;
   job.output_width = job.plan.output_width;
   job.output_height = job.plan.output_height;
-  job.terminal_bytes = std::uint64_t{job.output_width} * job.output_height *
-                       native_channels(job.output_mode).value_or(0);
   job.capacity_bytes = 4 * std::uint64_t{job.plan.largest_pixels};
   job.metadata_bytes = job.plan.metadata_bytes;
-  queued_.push_back(std::move(job));
+  auto compiled = compile(std::move(job));
+  if (!compiled) {
+    submissions_ += 1;  // the failure fence
+    return fail_job(K::Execution, compiled.error().display());
+  }
+  queued_.push_back(std::move(*compiled));
   live_jobs_ += 1;
+  if (!bounds_.queue) {
+    if (auto r = wait_for_result(id); !r) {
+      close();
+      return std::unexpected(r.error());
+    }
+  }
   return id;
 }
 
@@ -108,7 +168,7 @@ ExecutorStats GpuBatchExecutor::stats() {
   return {{{"gpu_bytes", v.gpu_in_use},
            {"host_bytes", v.host_in_use},
            {"live_jobs", live_jobs_},
-           {"in_flight", in_flight_},
+           {"in_flight", flights_.size()},
            {"submitted_jobs", submitted_jobs_},
            {"submissions", submissions_},
            {"dispatches", dispatches_},
@@ -117,10 +177,353 @@ ExecutorStats GpuBatchExecutor::stats() {
            {"largest_submission", largest_submission_}}};
 }
 
+Result<Job> GpuBatchExecutor::compile(Job job) {
+  GpuDevice& device = gpu_->device();
+  // Whatever the encoding queued is carried out before the credit goes back.
+  auto fenced = [&](ZudError e) -> Result<Job> {
+    failed_compile_fence(*gpu_);
+    return fail(std::move(e));
+  };
+  auto encoder = device.create_command_encoder("gpu_stream_graph");
+  if (!encoder) return fenced(ZudError::value("GPU command encoder creation failed"));
+  auto graph = encode_graph(job.plan, *gpu_, *encoder, job.keep);
+  if (!graph) return fenced(graph.error());
+  const auto channels = native_channels(job.output_mode);
+  if (!channels)
+    return fenced(ZudError::internal(
+        common::format("GPU plan has no native channel layout for {}", job.output_mode)));
+  auto dims = CheckedDims::create(job.output_width, job.output_height, *channels);
+  if (!dims) return fenced(dims.error());
+  job.terminal_bytes = dims->byte_len;
+  const auto need = common::checked_add(graph->generated_bytes, align8(job.terminal_bytes));
+  if (!need || *need > job.plan.gpu_bytes)
+    return fenced(ZudError::value("GPU generated resources exceed admission reservation"));
+  const Image& submitted = *job.plan.image;
+  job.metadata.info = image::image_info(submitted);
+  if (Bytes exif = image::getexif(submitted); !exif.empty()) job.metadata.exif = std::move(exif);
+  job.metadata.format = submitted.format();
+  job.commands = std::move(encoder);
+  job.terminal = std::move(graph->output);
+  job.dispatches = graph->dispatches;
+  job.upload_bytes = graph->upload_bytes;
+  return job;
+}
+
+std::uint64_t GpuBatchExecutor::flight_job_limit() const {
+  return bounds_.max_jobs / bounds_.max_in_flight +
+         (bounds_.max_jobs % bounds_.max_in_flight != 0 ? 1 : 0);
+}
+
+BatchResult<void> GpuBatchExecutor::dispatch() {
+  GpuDevice& device = gpu_->device();
+  const std::uint64_t max_buffer = device.limits().max_buffer_size;
+  const std::uint64_t limit = flight_job_limit();
+  while (!queued_.empty() && flights_.size() < bounds_.max_in_flight) {
+    const Job& head = queued_.front();
+    if (align8(head.terminal_bytes) > max_buffer)
+      return std::unexpected(error(BatchErrorKind::Limit, "dispatch",
+                                   "terminal arena exceeds device buffer limit", head.id,
+                                   head.key));
+    std::size_t n = 1;
+    std::uint64_t bytes = align8(head.terminal_bytes);
+    std::uint64_t work = head.plan.work_items;
+    std::uint64_t operations = head.plan.operations;
+    if (bounds_.queue && limit >= 2) {
+      while (n < queued_.size() && n < limit) {
+        const Job& next = queued_[n];
+        const auto b = common::checked_add(bytes, align8(next.terminal_bytes));
+        const auto w = common::checked_add(work, next.plan.work_items);
+        const std::uint64_t o = common::saturating_add(operations, next.plan.operations);
+        if (!b || *b > max_buffer || !w || *w > STREAM_MAX_WORK_ITEMS ||
+            *w > FLIGHT_MAX_WORK_ITEMS || o > STREAM_MAX_OPERATIONS)
+          break;
+        bytes = *b;
+        work = *w;
+        operations = o;
+        ++n;
+      }
+    }
+
+    Flight flight;
+    std::vector<std::unique_ptr<GpuCommandEncoder>> commands;
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      Job job = std::move(queued_.front());
+      queued_.pop_front();
+      flight.offsets.push_back(offset);
+      offset += align8(job.terminal_bytes);
+      if (!job.commands || !job.terminal)
+        return std::unexpected(error(BatchErrorKind::Execution, "dispatch",
+                                     broken("unsubmitted job owns its command buffer"), job.id, job.key));
+      commands.push_back(std::move(job.commands));
+      dispatches_ = common::saturating_add(dispatches_, job.dispatches);
+      upload_bytes_ = common::saturating_add(upload_bytes_, job.upload_bytes);
+      flight.jobs.push_back(std::move(job));
+    }
+    auto buffer = std::make_shared<FlightBuffer>();
+    const Job& first = flight.jobs.front();
+    std::unique_ptr<GpuCommandEncoder> copies;
+    if (resident_output_) {
+      buffer->credit = flight.jobs.front().credit.split(8, 8);
+      buffer->size = 8;
+      buffer->buffer = device.create_buffer("gpu_readback_staging", 8, READBACK_USAGE);
+      copies = device.create_command_encoder("gpu_stream_resident_fence");
+      if (buffer->buffer && copies)
+        copies->copy_buffer_to_buffer(*first.terminal, 0, *buffer->buffer, 0, 4);
+    } else {
+      buffer->size = bytes;
+      for (Job& job : flight.jobs) {
+        const std::uint64_t slot = align8(job.terminal_bytes);
+        buffer->credit.absorb(job.credit.split(slot, slot));
+        readback_bytes_ = common::saturating_add(readback_bytes_, job.terminal_bytes);
+      }
+      buffer->buffer = device.create_buffer("gpu_readback_staging", bytes, READBACK_USAGE);
+      copies = device.create_command_encoder("gpu_stream_terminal_copies");
+      if (buffer->buffer && copies)
+        for (std::size_t i = 0; i < n; ++i)
+          copies->copy_buffer_to_buffer(*flight.jobs[i].terminal, 0, *buffer->buffer,
+                                        flight.offsets[i], align4(flight.jobs[i].terminal_bytes));
+      flight.readback = buffer;
+    }
+    if (!buffer->buffer || !copies)
+      return std::unexpected(error(BatchErrorKind::Execution, "dispatch",
+                                   "GPU readback buffer creation failed", first.id, first.key));
+    commands.push_back(std::move(copies));
+    device.submit_all(std::move(commands));
+    flight.signal = std::make_shared<FlightSignal>();
+    flight.buffer = buffer;
+    request_flight_mapping(device, buffer, flight.signal);
+    flight.submitted_ns = gpu_->clock().now_ns();
+    submitted_jobs_ += n;
+    submissions_ += 1;
+    largest_submission_ = std::max<std::uint64_t>(largest_submission_, n);
+    flights_.push_back(std::move(flight));
+  }
+  return {};
+}
+
+BatchResult<void> GpuBatchExecutor::retire_completed() {
+  if (auto r = gpu_->poll_device("GPU streaming completion"); !r)
+    return std::unexpected(error(BatchErrorKind::Execution, "completion", r.error().display()));
+  for (auto it = flights_.begin(); it != flights_.end();) {
+    if (!it->signal->done.load(std::memory_order_acquire)) {
+      ++it;
+      continue;
+    }
+    Flight flight = std::move(*it);
+    it = flights_.erase(it);
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lock(flight.signal->mutex);
+      failure = std::exchange(flight.signal->failure, std::nullopt);
+    }
+    if (failure) {
+      live_jobs_ -= std::min<std::uint64_t>(live_jobs_, flight.jobs.size());
+      gpu_->mark_failed(common::format("GPU stream completion failed: {}", *failure));
+      gpu_->device().destroy();
+      if (flight.jobs.empty())
+        return std::unexpected(error(BatchErrorKind::Execution, "completion", *failure));
+      const Job& first = flight.jobs.front();
+      return std::unexpected(
+          error(BatchErrorKind::Execution, "completion", *failure, first.id, first.key));
+    }
+    for (std::size_t i = 0; i < flight.jobs.size(); ++i) {
+      Job& job = flight.jobs[i];
+      job.keep = StageKeep{};
+      const std::uint64_t slot = align8(job.terminal_bytes);
+      if (flight.readback) {
+        job.terminal.reset();
+        job.credit.shrink_to(0, common::saturating_add(job.terminal_bytes, job.metadata_bytes));
+      } else {
+        job.credit.shrink_to(common::saturating_add(job.capacity_bytes, slot),
+                             common::saturating_add(2 * slot, job.metadata_bytes));
+      }
+      finished_.push_back(FinishedJob{std::move(job), flight.readback, flight.offsets[i]});
+    }
+  }
+  return {};
+}
+
+BatchResult<void> GpuBatchExecutor::wait_for_result(std::optional<std::uint64_t> job_id) {
+  const WaitClock& clock = gpu_->clock();
+  for (;;) {
+    if (auto r = retire_completed(); !r) return r;
+    const bool found =
+        job_id ? std::any_of(finished_.begin(), finished_.end(),
+                             [&](const FinishedJob& f) { return f.job.id == *job_id; })
+               : !finished_.empty();
+    if (found) return {};
+    if (auto r = dispatch(); !r) return r;
+    if (flights_.empty()) return {};
+    const std::uint64_t now = clock.now_ns();
+    for (const Flight& f : flights_) {
+      if (now <= f.submitted_ns || now - f.submitted_ns <= COMPLETION_TIMEOUT_NS) continue;
+      gpu_->mark_failed("GPU streaming completion timed out after 30s");
+      gpu_->device().destroy();
+      const Flight& front = flights_.front();
+      return std::unexpected(
+          error(BatchErrorKind::Execution, "completion", "GPU submission timed out",
+                front.jobs.empty() ? std::nullopt : std::optional(front.jobs.front().id)));
+    }
+    clock.sleep_ns(POLL_INTERVAL_NS);
+  }
+}
+
+BatchResult<std::optional<BatchOutput>> GpuBatchExecutor::next_result() {
+  using Out = BatchResult<std::optional<BatchOutput>>;
+  if (closed_) return std::optional<BatchOutput>();
+  auto closing = [&](BatchError e) -> Out {
+    close();
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = retire_completed(); !r) return closing(r.error());
+  if (finished_.empty() || queued_.size() >= flight_job_limit())
+    if (auto r = dispatch(); !r) return closing(r.error());
+  if (auto r = retire_completed(); !r) return closing(r.error());
+  if (finished_.empty() && !flights_.empty())
+    if (auto r = wait_for_result(std::nullopt); !r) return closing(r.error());
+  if (finished_.empty()) return std::optional<BatchOutput>();
+
+  FinishedJob done = std::move(finished_.front());
+  finished_.pop_front();
+  live_jobs_ -= std::min<std::uint64_t>(live_jobs_, 1);
+  Job& job = done.job;
+  if (!done.readback) {
+    const std::uint64_t slot = align8(job.terminal_bytes);
+    Credit lease = job.credit.split(common::saturating_add(job.capacity_bytes, slot),
+                                    common::saturating_add(2 * slot, job.metadata_bytes));
+    if (!job.terminal)
+      return closing(error(BatchErrorKind::Execution, "readback",
+                           broken("resident terminal buffer retained"), job.id, job.key));
+    const std::uint64_t id = job.id;
+    InputKey key = job.key;
+    auto resident = std::make_shared<ResidentImage>(*gpu_, std::move(job), std::move(lease));
+    return std::optional<BatchOutput>(BatchOutput{id, std::move(key), std::move(resident)});
+  }
+  FlightBuffer& flight = *done.readback;
+  GpuDevice& device = gpu_->device();
+  if (!flight.mapped.load(std::memory_order_acquire)) {
+    if (auto r = gpu_->wait_for_buffer_mapping(flight.size, *flight.buffer, MapMode::Read,
+                                               "GPU stream readback");
+        !r)
+      return closing(error(BatchErrorKind::Execution, "readback", r.error().display(), job.id,
+                           job.key));
+    flight.mapped.store(true, std::memory_order_release);
+  }
+  const auto mapped = device.mapped_view(*flight.buffer, flight.size);
+  if (done.offset > mapped.size() || mapped.size() - done.offset < job.terminal_bytes)
+    return closing(error(BatchErrorKind::Execution, "readback",
+                         broken("GPU result lies outside its mapped readback range"), job.id, job.key));
+  std::vector<std::uint8_t> bytes(mapped.begin() + static_cast<std::ptrdiff_t>(done.offset),
+                                  mapped.begin() +
+                                      static_cast<std::ptrdiff_t>(done.offset + job.terminal_bytes));
+  auto image = native_image(job.metadata, job.output_width, job.output_height, job.output_mode,
+                            std::move(bytes));
+  if (!image)
+    return closing(error(BatchErrorKind::Execution, "materialization", image.error().display(),
+                         job.id, job.key));
+  return std::optional<BatchOutput>(BatchOutput{job.id, job.key, std::move(*image)});
+}
+
+void GpuBatchExecutor::drop_flights() {
+  flights_.clear();
+  finished_.clear();
+}
+
 void GpuBatchExecutor::close() {
-  queued_.clear();
+  if (!queued_.empty()) {
+    // The cancelled jobs' uploads were queued at admission: one fence
+    // carries them out before their buffers and credits go.
+    Flight flight;
+    while (!queued_.empty()) {
+      flight.jobs.push_back(std::move(queued_.front()));
+      queued_.pop_front();
+      flight.jobs.back().commands.reset();
+      flight.offsets.push_back(0);
+    }
+    GpuDevice& device = gpu_->device();
+    auto buffer = std::make_shared<FlightBuffer>();
+    buffer->credit = flight.jobs.front().credit.split(8, 8);
+    buffer->size = 8;
+    buffer->buffer = device.create_buffer("gpu_readback_staging", 8, READBACK_USAGE);
+    auto fence = device.create_command_encoder("gpu_stream_cancel_upload_fence");
+    const auto& terminal = flight.jobs.front().terminal;
+    if (buffer->buffer && fence && terminal) {
+      fence->copy_buffer_to_buffer(*terminal, 0, *buffer->buffer, 0, 4);
+      device.submit(std::move(fence));
+      flight.signal = std::make_shared<FlightSignal>();
+      flight.buffer = buffer;
+      request_flight_mapping(device, buffer, flight.signal);
+      flight.submitted_ns = gpu_->clock().now_ns();
+      flights_.push_back(std::move(flight));
+      submissions_ += 1;
+    }
+  }
+  finished_.clear();
+  while (!flights_.empty()) {
+    auto r = wait_for_result(std::nullopt);
+    finished_.clear();
+    if (!r) {
+      drop_flights();
+      break;
+    }
+  }
   live_jobs_ = 0;
   closed_ = true;
+}
+
+ResidentImage::ResidentImage(GpuInner& gpu, Job job, Credit lease)
+    : gpu_(&gpu),
+      mode_(std::move(job.output_mode)),
+      metadata_(std::move(job.metadata)),
+      terminal_(std::move(job.terminal)),
+      lease_(std::move(lease)),
+      bytes_(job.terminal_bytes),
+      width_(job.output_width),
+      height_(job.output_height) {}
+
+Result<Image> ResidentImage::download() {
+  std::lock_guard lock(downloads_);
+  if (auto failure = gpu_->failure_detail()) {
+    gpu_->invalidate_resource_pools();
+    return fail(ZudError::value(common::format("GPU device unavailable during {}: {}",
+                                               "resident GPU download", *failure)));
+  }
+  GpuDevice& device = gpu_->device();
+  const std::uint64_t size = align4(bytes_);
+  BufferPtr staging = device.create_buffer("gpu_readback_staging", size, READBACK_USAGE);
+  auto encoder = device.create_command_encoder("gpu_stream_download");
+  if (!staging || !encoder) return fail(ZudError::value("GPU readback buffer creation failed"));
+  encoder->copy_buffer_to_buffer(*terminal_, 0, *staging, 0, size);
+  device.submit(std::move(encoder));
+  if (auto r = gpu_->wait_for_buffer_mapping(size, *staging, MapMode::Read, "GPU readback"); !r)
+    return fail(r.error());
+  const auto mapped = device.mapped_view(*staging, size);
+  std::vector<std::uint8_t> bytes(mapped.begin(),
+                                  mapped.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min<std::uint64_t>(bytes_, mapped.size())));
+  device.unmap(*staging);
+  return native_image(metadata_, width_, height_, mode_, std::move(bytes));
+}
+
+Result<Image> native_image(const GpuResultMetadata& metadata, std::uint32_t width,
+                           std::uint32_t height, std::string_view mode,
+                           std::vector<std::uint8_t> bytes) {
+  const auto channels = native_channels(mode);
+  if (!channels) return fail(ZudError::value("unsupported native output mode"));
+  auto samples = raster::zeroed_bytes(bytes.size());
+  if (!samples) return fail(samples.error());
+  if (!bytes.empty()) std::memcpy(samples->data(), bytes.data(), bytes.size());
+  auto pixels = image_utils::raw_bytes_to_image_with_empty(width, height, std::move(*samples),
+                                                           *channels, false);
+  if (!pixels) return fail(pixels.error());
+  Image image = Image::from_dynamic(std::move(*pixels), std::string(mode));
+  if (auto* loaded = std::get_if<LoadedData>(&image.variant_mut())) {
+    loaded->info = metadata.info;
+    loaded->exif = metadata.exif;
+    loaded->format = metadata.format;
+  }
+  return image;
 }
 
 }  // namespace quarne::compute::pool_gpu::stream

@@ -4,8 +4,13 @@
 // Used by one thread at a time (the binding holds it exclusively).
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,6 +21,7 @@
 #include "quarne/compute/pool_gpu/stream/batch_error.h"
 #include "quarne/compute/pool_gpu/stream/ledger.h"
 #include "quarne/compute/pool_gpu/stream/planner.h"
+#include "quarne/compute/pool_gpu/stream/stage_encoders.h"
 #include "quarne/image/image.h"
 
 namespace quarne::compute::pool_gpu::stream {
@@ -28,7 +34,16 @@ struct ExecutorBounds {
   std::uint64_t max_in_flight = 2;
 };
 
-// One admitted image: its plan, key, id and reservation.
+// What a result carries of its source: the root's header record, the
+// chain's EXIF bytes and the submitted image's file format.
+struct GpuResultMetadata {
+  std::optional<kestrine::ImageInfo> info;
+  std::optional<Bytes> exif;
+  std::optional<kestrine::ImageFormat> format;
+};
+
+// One admitted image: its plan, key, id and reservation, and its graph
+// recorded into commands that wait for their flight.
 struct Job {
   std::uint64_t id = 0;
   InputKey key;
@@ -40,7 +55,79 @@ struct Job {
   std::uint64_t metadata_bytes = 0;  // the image's estimate plus the caller's extra
   std::uint32_t output_width = 0;
   std::uint32_t output_height = 0;
+  GpuResultMetadata metadata;
+  std::unique_ptr<GpuCommandEncoder> commands;  // until submitted
+  std::shared_ptr<GpuBuffer> terminal;          // the buffer the output ends in
+  StageKeep keep;                               // what the commands use
+  std::uint64_t dispatches = 0;
+  std::uint64_t upload_bytes = 0;
 };
+
+// The mapped buffer of one flight, shared by the flight and by the finished
+// jobs whose bytes it holds; dropping the last holder returns its credit.
+struct FlightBuffer {
+  BufferPtr buffer;
+  Credit credit;
+  std::uint64_t size = 0;
+  std::atomic<bool> mapped{false};
+};
+
+// Set by the mapping callback, which may run on any thread polling the
+// device: the failure text (if any) first, `done` last.
+struct FlightSignal {
+  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::optional<std::string> failure;
+};
+
+// One queue submission: the jobs' commands and the copies after them.
+struct Flight {
+  std::vector<Job> jobs;
+  std::vector<std::uint64_t> offsets;  // of each job's bytes in the readback buffer
+  std::uint64_t submitted_ns = 0;
+  std::shared_ptr<FlightSignal> signal;
+  std::shared_ptr<FlightBuffer> buffer;
+  std::shared_ptr<FlightBuffer> readback;  // host results only
+};
+
+struct FinishedJob {
+  Job job;
+  std::shared_ptr<FlightBuffer> readback;
+  std::uint64_t offset = 0;
+};
+
+// A result kept on the GPU: its terminal buffer and its lease on the ledger
+// live as long as the record, also after the executor is gone.
+class ResidentImage {
+ public:
+  ResidentImage(GpuInner& gpu, Job job, Credit lease);
+  Result<Image> download();
+  const std::string& mode() const { return mode_; }
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+
+ private:
+  GpuInner* gpu_;
+  std::string mode_;
+  GpuResultMetadata metadata_;
+  std::shared_ptr<GpuBuffer> terminal_;
+  Credit lease_;
+  std::uint64_t bytes_;
+  std::uint32_t width_, height_;
+  std::mutex downloads_;
+};
+
+struct BatchOutput {
+  std::uint64_t id = 0;
+  InputKey key;
+  std::variant<std::shared_ptr<ResidentImage>, Image> payload;
+};
+
+// A result's bytes as an image of the mode ("L", "LA", "RGB", or a
+// four-channel mode over 4-byte storage) carrying the metadata.
+Result<Image> native_image(const GpuResultMetadata& metadata, std::uint32_t width,
+                           std::uint32_t height, std::string_view mode,
+                           std::vector<std::uint8_t> bytes);
 
 inline constexpr std::size_t STAT_COUNT = 10;
 using ExecutorStats = std::array<std::pair<std::string_view, std::uint64_t>, STAT_COUNT>;
@@ -60,6 +147,9 @@ class GpuBatchExecutor {
   BatchResult<std::uint64_t> submit_with_metadata(const Image& image, InputKey key,
                                                   std::uint64_t metadata_bytes = 0);
   BatchResult<void> set_resident_output(bool resident);
+  // The next finished result in retirement order; none when closed or when
+  // nothing is live. Every error closes the executor.
+  BatchResult<std::optional<BatchOutput>> next_result();
   ExecutorStats stats();
   // Cancels queued work, gives every reservation back and refuses later
   // submissions. Never fails; a second call does nothing.
@@ -69,6 +159,15 @@ class GpuBatchExecutor {
   bool resident_output() const { return resident_output_; }
   const UsageHandle& ledger() const { return ledger_; }
   const std::deque<Job>& queued() const { return queued_; }
+  // Jobs a flight takes at most: max_jobs / max_in_flight rounded up.
+  std::uint64_t flight_job_limit() const;
+
+  // ---- flights (used by next_result, synchronous submit and close)
+  BatchResult<void> dispatch();
+  BatchResult<void> retire_completed();
+  // Until the job (or, without one, any job) is finished or nothing is in
+  // flight; a flight older than 30 seconds fails the device.
+  BatchResult<void> wait_for_result(std::optional<std::uint64_t> job_id);
 
  private:
   GpuBatchExecutor(const ExecutorBounds& bounds, GpuInner* gpu, UsageHandle ledger)
@@ -78,9 +177,13 @@ class GpuBatchExecutor {
   GpuInner* gpu_ = nullptr;
   UsageHandle ledger_;
   std::optional<std::uint64_t> next_id_ = 0;
+  Result<Job> compile(Job job);
+  void drop_flights();
+
   std::deque<Job> queued_;
+  std::deque<Flight> flights_;
+  std::deque<FinishedJob> finished_;
   std::uint64_t live_jobs_ = 0;
-  std::uint64_t in_flight_ = 0;
   std::uint64_t submitted_jobs_ = 0;
   std::uint64_t submissions_ = 0;
   std::uint64_t dispatches_ = 0;

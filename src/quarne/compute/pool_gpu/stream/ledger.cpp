@@ -64,6 +64,14 @@ Credit Credit::split(std::uint64_t gpu, std::uint64_t host) {
   return Credit(ledger_, g, h);
 }
 
+void Credit::absorb(Credit&& other) {
+  if (!ledger_) ledger_ = other.ledger_;
+  gpu_ += other.gpu_;
+  host_ += other.host_;
+  other.gpu_ = 0;
+  other.host_ = 0;
+}
+
 void Credit::shrink_to(std::uint64_t gpu, std::uint64_t host) {
   std::uint64_t g = std::min(gpu, gpu_);
   std::uint64_t h = std::min(host, host_);

@@ -42,6 +42,8 @@ class Credit {
   static std::optional<Credit> reserve(const UsageHandle& ledger, std::uint64_t gpu,
                                        std::uint64_t host, bool room);
 
+  // Holds nothing, on no ledger.
+  Credit() = default;
   Credit(Credit&& other) noexcept;
   Credit& operator=(Credit&& other) noexcept;
   Credit(const Credit&) = delete;
@@ -56,6 +58,9 @@ class Credit {
   // stay. Each amount is capped at what this credit holds: a larger ask is
   // logged as a broken accounting invariant and served with what is there.
   Credit split(std::uint64_t gpu, std::uint64_t host);
+  // Takes over everything `other` holds (on the same ledger); the ledger's
+  // totals stay.
+  void absorb(Credit&& other);
   // Shrinks in place to min(held, target) for each amount and gives the
   // difference back to the ledger; a credit never grows.
   void shrink_to(std::uint64_t gpu, std::uint64_t host);

@@ -5,7 +5,9 @@
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
+#include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
+#include "quarne/compute/pool_gpu/native/output_plans.h"
 
 namespace quarne::compute::pool_gpu::stream {
 
@@ -106,6 +108,31 @@ Result<StageDispatch> paste_stage_dispatch(const PlannedOp& planned, std::uint32
                         static_cast<std::uint32_t>(paste->left),
                         static_cast<std::uint32_t>(paste->top), 0, 0},
                        *groups};
+}
+
+Result<RgbBlurDispatch> rgb_blur_stage_dispatch(const PlannedOp& planned,
+                                                const DeviceLimits& limits,
+                                                std::uint64_t capacity_words) {
+  const PipelineOp& op = planned.op;
+  std::uint32_t passes = 0;
+  if (op.is<op::GaussianBlur>()) passes = 3;
+  else if (const auto* s = op.get_if<op::BoxBlurSeparable>()) passes = s->passes;
+  else if (op.is<op::BoxBlur>()) passes = 1;
+  else return fail(ZudError::value("missing native RGB blur pass count"));
+  const NativeOutputLayout layout = plan_native_rgb_point_output(
+      planned.input_width, planned.input_height,
+      NativePlanLimits{limits.max_compute_workgroups_per_dimension,
+                       limits.max_storage_buffer_binding_size, limits.max_buffer_size,
+                       capacity_words});
+  if (layout.kind == NativeGridKind::None)
+    return fail(ZudError::value("native RGB blur dispatch exceeds device limits"));
+  RgbBlurDispatch d{{planned.input_width, planned.input_height, 2,
+                     16 * static_cast<std::uint32_t>(layout.kind)},
+                    {layout.workgroups_x, layout.workgroups_y},
+                    passes};
+  const auto blur = extract_params(op);
+  d.params.insert(d.params.end(), blur.begin(), blur.end());
+  return d;
 }
 
 Result<StageDispatch> relocation_stage_dispatch(const PlannedOp& planned,

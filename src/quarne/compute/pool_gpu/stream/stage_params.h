@@ -31,6 +31,20 @@ Result<StageDispatch> byte_stage_dispatch(const PlannedOp& planned, std::uint32_
 // Paste of the auxiliary plan's output into the current image.
 Result<StageDispatch> paste_stage_dispatch(const PlannedOp& planned, std::uint32_t max_groups);
 
+// Native RGB blur: w, h, 2, the grid flags (16 when groups tile rows), then
+// the horizontal and vertical radius, weight and edge weight; `passes` runs
+// of the horizontal shader, then as many of the vertical one (none for a
+// separable box of 0 passes, which leaves the image as it is). The limits
+// and `capacity_words` (the working buffers' words) bound the grid.
+struct RgbBlurDispatch {
+  std::vector<std::uint32_t> params;
+  WorkgroupGrid groups;
+  std::uint32_t passes = 0;
+};
+Result<RgbBlurDispatch> rgb_blur_stage_dispatch(const PlannedOp& planned,
+                                                const DeviceLimits& limits,
+                                                std::uint64_t capacity_words);
+
 // Relocation: w, h, destination width and height, channels, opcode,
 // offset x, offset y, fill.
 Result<StageDispatch> relocation_stage_dispatch(const PlannedOp& planned,

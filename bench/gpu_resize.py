@@ -1,0 +1,78 @@
+"""Resizes, reductions, the fit family and Pad on the GPU (Mesa's CPU Vulkan
+device on these machines) against the CPU on a 1024 x 1024 RGB image. For
+information only: prints both times, their ratio and, per call, the queue
+submissions the GPU road made (counted from its debug log), its dispatches
+and transfers; there is no goal.
+"""
+
+import functools
+import logging
+
+import numpy as np
+
+import _core_parallel as m
+import _timing
+
+SIDE = 1024
+data = ((np.arange(SIDE * SIDE * 3, dtype=np.uint64) * 2654435761 >> 9) & 0xFF).astype(np.uint8)
+im = m.Image.frombytes("RGB", (SIDE, SIDE), data.tobytes())
+
+best_ms = functools.partial(_timing.best_ms, runs=3)
+FILTERS = ("nearest", "box", "bilinear", "hamming", "bicubic", "lanczos")
+
+
+class Submissions(logging.Handler):
+    """Counts the road's "[GPU] submitted chunk=" records."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.count = 0
+
+    def emit(self, record):
+        if record.getMessage().startswith("[GPU] submitted chunk="):
+            self.count += 1
+
+
+PIPELINES = [(f"resize {name} to 600x455", lambda f=f: im.resize((600, 455), f).tobytes_unpacked())
+             for f, name in enumerate(FILTERS)]
+PIPELINES += [
+    ("resize bicubic to 1500x1311", lambda: im.resize((1500, 1311), 3).tobytes_unpacked()),
+    ("reduce 3", lambda: im.reduce(3, None).tobytes_unpacked()),
+    ("contain 700x300", lambda: m.ops_contain(im, (700, 300), None).tobytes_unpacked()),
+    ("cover 700x300", lambda: m.ops_cover(im, (700, 300), None).tobytes_unpacked()),
+    ("fit 700x300", lambda: m.ops_fit(im, (700, 300), None, 0, (0.5, 0.5)).tobytes_unpacked()),
+    ("pad 1100x700", lambda: m.ops_pad(im, (1100, 700), None, None, (0.5, 0.5))
+     .tobytes_unpacked()),
+    ("scale 0.37", lambda: m.ops_scale(im, 0.37, None).tobytes_unpacked()),
+]
+
+# The module reads a logger's level when it first logs to it, so the counter
+# listens from the start.
+logger = logging.getLogger("compute.gpu")
+logger.setLevel(logging.DEBUG)
+logger.propagate = False
+counter = Submissions()
+logger.addHandler(counter)
+
+for name in m.active_backends():
+    if name != "cpu":
+        m.disable_backend(name)
+cpu = {name: (f(), best_ms(f)) for name, f in PIPELINES}
+
+m.enable_backend("gpu")
+print("1024x1024 RGB resizes")
+for name, f in PIPELINES:
+    cpu_bytes, cpu_ms = cpu[name]
+    assert f() == cpu_bytes, f"GPU bytes differ from the CPU's for {name}"
+    gpu_ms = best_ms(f)
+    m.set_pipeline_telemetry(True)
+    counter.count = 0
+    f()
+    t = m.take_pipeline_telemetry()
+    m.set_pipeline_telemetry(False)
+    r = t["resource"] or {}
+    print(f"  {name}: gpu {gpu_ms:.1f} ms, cpu {cpu_ms:.1f} ms, gpu/cpu time "
+          f"{gpu_ms / cpu_ms:.1f}; backend={t['actual_backend']} "
+          f"submissions={counter.count} dispatches={t['dispatch_count']} "
+          f"upload {r.get('upload_bytes', 0)} bytes, readback {r.get('readback_bytes', 0)} bytes, "
+          f"auxiliary {r.get('auxiliary_bytes', 0)} bytes")

@@ -1,0 +1,101 @@
+// GpuImage: a streamed result kept on the GPU. Its properties answer from
+// the record; download copies the bytes back into a new Image with the
+// interpreter lock released. Dropping the object returns the result's share
+// of the executor's budget.
+#include <memory>
+#include <new>
+
+#include "quarne/compute/pool_gpu/stream/executor.h"
+#include "quarne_py/bindings.h"
+#include "quarne_py/converters.h"
+#include "quarne_py/errors.h"
+#include "quarne_py/image_object.h"
+
+namespace quarne_py {
+
+namespace {
+
+namespace stream = quarne::compute::pool_gpu::stream;
+
+struct PyGpuImage {
+  PyObject_HEAD
+  std::shared_ptr<stream::ResidentImage> result;
+  Holds holds;
+};
+
+PyGpuImage* as_gpu_image(PyObject* o) { return reinterpret_cast<PyGpuImage*>(o); }
+
+void tp_dealloc(PyObject* self) {
+  auto* o = as_gpu_image(self);
+  o->result.~shared_ptr();
+  o->holds.~Holds();
+  free_heap_object(self);
+}
+
+PyObject* get_mode(PyObject* self, void*) {
+  SharedHold hold(as_gpu_image(self)->holds);
+  if (!hold.ok()) return nullptr;
+  return to_str(as_gpu_image(self)->result->mode());
+}
+
+PyObject* get_size(PyObject* self, void*) {
+  SharedHold hold(as_gpu_image(self)->holds);
+  if (!hold.ok()) return nullptr;
+  const auto& r = *as_gpu_image(self)->result;
+  return Py_BuildValue("(kk)", static_cast<unsigned long>(r.width()),
+                       static_cast<unsigned long>(r.height()));
+}
+
+PyObject* download(PyObject* self, PyObject*) {
+  SharedHold hold(as_gpu_image(self)->holds);
+  if (!hold.ok()) return nullptr;
+  auto& result = *as_gpu_image(self)->result;
+  auto image = without_gil([&] { return result.download(); });
+  if (!image) return raise_error(image.error());
+  return wrap_image(std::move(*image));
+}
+
+PyGetSetDef GETSET[] = {
+    {"mode", get_mode, nullptr, nullptr, nullptr},
+    {"size", get_size, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef METHODS[] = {
+    {"download", download, METH_NOARGS, "download($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot SLOTS[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
+    {Py_tp_getset, GETSET},
+    {Py_tp_methods, METHODS},
+    {0, nullptr},
+};
+
+PyType_Spec TYPE_SPEC = {
+    "_core_parallel.GpuImage",
+    sizeof(PyGpuImage),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    SLOTS,
+};
+
+TypeCell g_type(&TYPE_SPEC);
+
+}  // namespace
+
+PyObject* gpu_image_type(PyObject* module) { return g_type.get(module); }
+
+PyObject* wrap_gpu_image(std::shared_ptr<stream::ResidentImage> result) {
+  PyObject* type = gpu_image_type();
+  if (!type) return nullptr;
+  PyObject* self = reinterpret_cast<PyTypeObject*>(type)->tp_alloc(
+      reinterpret_cast<PyTypeObject*>(type), 0);
+  if (!self) return nullptr;
+  new (&as_gpu_image(self)->result) std::shared_ptr<stream::ResidentImage>(std::move(result));
+  new (&as_gpu_image(self)->holds) Holds();
+  return self;
+}
+
+}  // namespace quarne_py

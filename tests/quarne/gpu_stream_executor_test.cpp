@@ -1,0 +1,181 @@
+// The streaming executor's flights on the fake layer: lost mappings, flights
+// that never finish, completion out of submission order, failed compiles
+// and resident downloads from a failed device.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "gpu_fake_layer.h"
+#include "quarne/compute/pool_gpu/stream/executor.h"
+#include "raster_test_util.h"
+
+namespace quarne::compute::pool_gpu::stream {
+namespace {
+
+using testing::FakeClock;
+using testing::FakeDevice;
+using testing::MapOutcome;
+using K = BatchErrorKind;
+
+// A device cell on a fake device, with the fake clock.
+struct FakeCell {
+  FakeClock clock;
+  FakeDevice* device = new FakeDevice;
+  GpuInner* inner = nullptr;
+  GpuCell cell{[this]() -> Result<std::unique_ptr<GpuInner>> {
+    auto g = std::make_unique<GpuInner>(std::unique_ptr<GpuDevice>(device), false,
+                                        std::make_shared<GpuFailureSlot>(), clock);
+    inner = g.get();
+    return g;
+  }};
+
+  GpuBatchExecutor executor(ExecutorBounds bounds = {}) {
+    auto ex = GpuBatchExecutor::create(bounds, cell);
+    EXPECT_TRUE(ex);
+    return std::move(*ex);
+  }
+};
+
+Image inverted_rgb() {
+  auto pixels = raster::testing::make<raster::Rgb8Buffer>(3, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  return Image::from_dynamic(std::move(pixels)).push_op(op::Invert{});
+}
+
+void expect_error(const BatchError& e, K kind, std::string_view stage, std::string_view message,
+                  std::optional<std::uint64_t> job_id, InputKey key = {}) {
+  EXPECT_EQ(e.kind, kind);
+  EXPECT_EQ(e.stage, stage);
+  EXPECT_EQ(e.message, message);
+  EXPECT_EQ(e.job_id, job_id);
+  EXPECT_EQ(e.input_key, key);
+}
+
+void expect_drained(GpuBatchExecutor& ex) {
+  const auto s = ex.stats();
+  EXPECT_EQ(s[0].second, 0u) << "gpu_bytes";
+  EXPECT_EQ(s[1].second, 0u) << "host_bytes";
+  EXPECT_EQ(s[2].second, 0u) << "live_jobs";
+}
+
+TEST(StreamExecutor, LostMappingFailsTheDeviceAndClosesTheExecutor) {
+  FakeCell gpu;
+  auto ex = gpu.executor();
+  ASSERT_EQ(*ex.submit_with_metadata(inverted_rgb(), InputKey{std::string("a")}), 0u);
+  gpu.device->outcome = MapOutcome::Error;
+  auto r = ex.next_result();
+  ASSERT_FALSE(r);
+  expect_error(r.error(), K::Execution, "completion",
+               "Error occurred when trying to async map a buffer", 0, std::string("a"));
+  EXPECT_EQ(gpu.inner->failure_detail(),
+            "GPU stream completion failed: Error occurred when trying to async map a buffer");
+  EXPECT_TRUE(gpu.device->destroyed);
+  EXPECT_TRUE(ex.closed());
+  expect_drained(ex);
+  auto later = ex.submit_with_metadata(inverted_rgb(), {});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, "executor is closed");
+}
+
+TEST(StreamExecutor, AFlightOlderThanThirtySecondsTimesOut) {
+  FakeCell gpu;
+  auto ex = gpu.executor();
+  ASSERT_TRUE(ex.submit_with_metadata(inverted_rgb(), InputKey{std::uint64_t{7}}));
+  gpu.device->outcome = MapOutcome::Never;
+  const std::uint64_t start = gpu.clock.now;
+  auto r = ex.next_result();
+  ASSERT_FALSE(r);
+  expect_error(r.error(), K::Execution, "completion", "GPU submission timed out", 0);
+  EXPECT_EQ(gpu.inner->failure_detail(), "GPU streaming completion timed out after 30s");
+  // Polled every millisecond until just past the limit.
+  EXPECT_EQ(gpu.clock.sleeps.front(), 1'000'000u);
+  EXPECT_GT(gpu.clock.now - start, 30'000'000'000u);
+  EXPECT_LE(gpu.clock.now - start, 30'002'000'000u);
+  EXPECT_TRUE(ex.closed());
+  expect_drained(ex);
+}
+
+TEST(StreamExecutor, AFinishedFlightBehindAPendingOneIsRetiredFirst) {
+  FakeCell gpu;
+  // One job a flight, two flights.
+  auto ex = gpu.executor(ExecutorBounds{.max_jobs = 2, .max_in_flight = 2});
+  ASSERT_TRUE(ex.submit_with_metadata(inverted_rgb(), {}));
+  ASSERT_TRUE(ex.submit_with_metadata(inverted_rgb(), {}));
+  gpu.device->outcome = MapOutcome::Never;
+  ASSERT_TRUE(ex.dispatch());
+  EXPECT_EQ(gpu.device->submits, 2);
+  EXPECT_EQ(ex.stats()[3].second, 2u) << "in_flight";
+  gpu.device->complete_pending(1);
+  auto second = ex.next_result();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->id, 1u);
+  EXPECT_EQ(ex.stats()[3].second, 1u) << "in_flight";
+  gpu.device->complete_pending(0);
+  auto first = ex.next_result();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->id, 0u);
+  // The fake runs no shader: the copies moved the uploaded source bytes.
+  const auto& image = std::get<Image>((*first)->payload);
+  auto pixels = image.materialized_shared();
+  ASSERT_TRUE(pixels);
+  EXPECT_EQ((*pixels)->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{3, 1}));
+  auto none = ex.next_result();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  expect_drained(ex);
+}
+
+TEST(StreamExecutor, AFailedCompileIsFencedAndCounted) {
+  FakeCell gpu;
+  auto ex = gpu.executor();
+  gpu.device->refuse_views = true;
+  auto r = ex.submit_with_metadata(inverted_rgb(), InputKey{std::string("k")});
+  ASSERT_FALSE(r);
+  expect_error(r.error(), K::Execution, "admission",
+               "internal error: GPU source upload allocation failed", 0, std::string("k"));
+  EXPECT_EQ(ex.stats()[5].second, 1u) << "submissions";
+  EXPECT_EQ(gpu.device->clears, 1);
+  EXPECT_FALSE(ex.closed());
+  expect_drained(ex);
+}
+
+TEST(StreamExecutor, ATerminalSlotPastTheBufferLimitStaysQueued) {
+  FakeCell gpu;
+  // One RGBA pixel fits a 4-byte buffer, but its 8-byte readback slot does not.
+  gpu.device->device_limits.max_buffer_size = 4;
+  gpu.device->device_limits.max_storage_buffer_binding_size = 4;
+  auto ex = gpu.executor();
+  auto pixel = raster::testing::make<raster::Rgba8Buffer>(1, 1, {1, 2, 3, 4});
+  ASSERT_TRUE(ex.submit_with_metadata(Image::from_dynamic(std::move(pixel)).push_op(op::Invert{}),
+                                      InputKey{std::uint64_t{3}}));
+  auto r = ex.dispatch();
+  ASSERT_FALSE(r);
+  expect_error(r.error(), K::Limit, "dispatch", "terminal arena exceeds device buffer limit", 0,
+               std::uint64_t{3});
+  EXPECT_EQ(ex.queued().size(), 1u);
+  EXPECT_EQ(ex.stats()[5].second, 0u) << "submissions";
+  ex.close();
+  expect_drained(ex);
+}
+
+TEST(StreamExecutor, ResidentDownloadRefusesAFailedDevice) {
+  FakeCell gpu;
+  auto ex = gpu.executor();
+  ASSERT_TRUE(ex.set_resident_output(true));
+  ASSERT_TRUE(ex.submit_with_metadata(inverted_rgb(), {}));
+  auto r = ex.next_result();
+  ASSERT_TRUE(r && *r);
+  auto resident = std::get<std::shared_ptr<ResidentImage>>(std::move((*r)->payload));
+  EXPECT_EQ(resident->mode(), "RGB");
+  ASSERT_TRUE(resident->download());
+  EXPECT_GT(ex.stats()[0].second, 0u);
+  gpu.inner->mark_failed("device lost");
+  auto d = resident->download();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind, ZudError::Kind::ValueError);
+  EXPECT_EQ(d.error().message, "GPU device unavailable during resident GPU download: device lost");
+  resident.reset();
+  expect_drained(ex);
+}
+
+}  // namespace
+}  // namespace quarne::compute::pool_gpu::stream
