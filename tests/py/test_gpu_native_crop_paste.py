@@ -122,14 +122,17 @@ def expected_shader(name):
         # A box past the edge is recorded as a paste onto a blank image.
         return "crop_native_rgb.wgsl" if eval(rest)[2] <= 37 else "paste_native_bytes.wgsl"
     if kind == "paste":
-        return "paste_native_bytes.wgsl" if rest.split()[0] in ("L", "LA", "RGB") else None
+        # "PA" and "HSV" have no native paste; the general road pastes them.
+        return "paste_native_bytes.wgsl" if rest.split()[0] in ("L", "LA", "RGB") else "road paste.wgsl"
     if kind == "masked":
         mode = rest.split()[0]
         return "paste_native_masked_%s.wgsl" % ("rgb" if mode == "HSV" else mode.lower())
     if kind == "rgb-on-rgba":
         return "paste_native_rgb_to_rgba.wgsl"
     if kind == "merge":
-        if rest.startswith("HSV"):
+        # HSV targets and palette bands have no native merge; the general
+        # road merges them.
+        if rest.startswith("HSV") or rest.startswith("P band"):
             return "road merge.wgsl"
         return "merge.wgsl" if rest.startswith("RGB") else None
     if kind == "pad":

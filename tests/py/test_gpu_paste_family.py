@@ -137,8 +137,8 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
 
 
 # Spread and noise draw from the process-wide generator, so each side runs in
-# a fresh process; a batch the road refuses ("P") must leave the generator as
-# the host finds it, or every later draw would differ.
+# a fresh process; a batch the road refuses ("I;16") must leave the generator
+# as the host finds it, or every later draw would differ.
 RANDOM_EFFECTS = """
     import hashlib, json, random
     import _core_parallel as m
@@ -150,7 +150,8 @@ RANDOM_EFFECTS = """
     rng = random.Random(83)
 
     def image(mode, w, h):
-        data = bytes(rng.randrange(256) for _ in range(w * h * (1 if mode == "P" else len(mode))))
+        size = {"P": 1, "I;16": 2}.get(mode, len(mode))
+        data = bytes(rng.randrange(256) for _ in range(w * h * size))
         return m.Image.frombytes("L", (w, h), data).convert("P") if mode == "P" else \\
             m.Image.frombytes(mode, (w, h), data)
 
@@ -162,7 +163,7 @@ RANDOM_EFFECTS = """
                     t.get("actual_backend"), t.get("dispatch_count"), t.get("fallback_reason")])
 
     for w, h in ((37, 23), (5, 1), (1023, 3)):
-        for mode in ("L", "LA", "RGB", "RGBA", "P"):
+        for mode in ("L", "LA", "RGB", "RGBA", "P", "I;16"):
             a = image(mode, w, h)
             record("spread", mode, a.effect_spread(5))
             record("spread then mirror", mode, m.ops_mirror(a.effect_spread(3)))
@@ -180,14 +181,15 @@ def test_seeded_spread_and_noise_give_the_cpu_bytes_and_keep_the_generator_in_st
     cpu, cpu_files = (json.loads(s) for s in run_child(RANDOM_EFFECTS.replace("GPU_ACTIVE", "False")))
     gpu, files = (json.loads(s) for s in run_child(RANDOM_EFFECTS.replace("GPU_ACTIVE", "True")))
     assert cpu_files == []
-    assert len(gpu) == len(cpu) == 3 * (5 * 5 + 2)
+    assert len(gpu) == len(cpu) == 3 * (6 * 5 + 2)
     for c, g in zip(cpu, gpu):
         assert g[:5] == c[:5], g  # same mode, size and bytes
         name, mode = g[0], g[1]
         if name == "identity spread":
-            assert g[5:7] == ["gpu", 0], g  # no dispatch
-        elif mode == "P":
-            assert g[5:] == ["cpu", None, "GPU does not support EffectSpread for mode P"], g
+            if mode != "I;16":
+                assert g[5:7] == ["gpu", 0], g  # no dispatch
+        elif mode == "I;16":
+            assert g[5:] == ["cpu", None, "GPU logical-mode operation contract is not proven"], g
         else:
             assert g[5] == "gpu" and g[7] is None, g
             assert g[6] == len(name.split(" then ")) + name.endswith("twice"), g
