@@ -25,6 +25,29 @@ def chain(n):
     return run
 
 
+class Wrap:  # the front's image wrapper, as image arguments arrive
+    def __init__(self, inner):
+        self._inner_image = inner
+
+
+mask = Wrap(m.Image.frombytes("L", (SIDE, SIDE), data[SIDE * SIDE: 2 * SIDE * SIDE].tobytes()))
+patch = Wrap(im.crop((0, 0, 300, 200)))
+table = [(v * 7) % 256 for v in range(256 * 3)]
+cube = [float(v) for z in (0, 1) for y in (0, 1) for x in (0, 1) for v in (y, z, x)]
+
+
+def mirror_paste():
+    c = m.ops_mirror(im)
+    c.paste(patch, (100, 50), Wrap(mask._inner_image.crop((0, 0, 300, 200))))
+    return m.ops_flip(c).tobytes_unpacked()
+
+
+def drawn():
+    d = m.ImageDraw(im)
+    d.ellipse((100, 100, 900, 700), (200, 30, 90), (10, 220, 40), 5)
+    return d.image.tobytes_unpacked()
+
+
 def put(change):
     """A copy of the image changed in place by `change`, as bytes."""
     c = im.copy()
@@ -53,6 +76,14 @@ PIPELINES = (
     ("getchannel (packed L readback)", lambda: im.getchannel(1).tobytes_unpacked()),
     ("putalpha", lambda: put(lambda c: c.putalpha_input(77))),
     ("putpixel", lambda: put(lambda c: c.putpixel_mode((5, 7), (1, 2, 3)))),
+    ("point (byte tables)", lambda: im.point(table).tobytes_unpacked()),
+    ("equalize", lambda: m.ops_equalize(im, None).tobytes_unpacked()),
+    ("autocontrast with a mask", lambda: m.ops_autocontrast(im, 2, mask).tobytes_unpacked()),
+    ("color3dlut", lambda: im.color3dlut((2, 2, 2), cube, 3, None).tobytes_unpacked()),
+    ("mirror+masked paste+flip", mirror_paste),
+    ("merge+mirror", lambda: m.ops_mirror(m.image_merge("RGB", [mask, mask, mask]))
+     .tobytes_unpacked()),
+    ("draw ellipse", drawn),
 )
 
 for name in m.active_backends():

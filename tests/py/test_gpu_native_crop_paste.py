@@ -3,8 +3,8 @@ family on the GPU give the CPU's mode, size and bytes on the images' own
 stored bytes: crops inside and at every edge of an odd-sized image,
 same-mode and masked pastes clipped on every side (a source larger than the
 destination at every corner among them), RGB pasted onto RGBA, HSV pads
-that keep the image's size; what no native path takes stays on the host
-with a reason. Each side runs in a fresh process so that the GPU is active
+that keep the image's size; what no native path takes runs on the general
+road or stays on the host with a reason. Each side runs in a fresh process so that the GPU is active
 only there."""
 import hashlib
 import json
@@ -74,7 +74,7 @@ PROGRAM = """
     for w, h in ((1, 1), (5, 3), (7, 5), (37, 23)):
         bands = [W(image("L", w, h)) for _ in range(3)]
         record("merge RGB %dx%d" % (w, h), m.image_merge("RGB", bands))
-        # Other targets, and a palette band, stay on the host.
+        # An HSV target takes the general road; a palette band stays on the host.
         record("merge HSV %dx%d" % (w, h), m.image_merge("HSV", bands))
         record("merge P band %dx%d" % (w, h),
                m.image_merge("RGB", [W(image("P", w, h))] + bands[1:]))
@@ -91,7 +91,8 @@ PROGRAM = """
     paste("half", m.Image.new("L", (3, 1), 0), m.Image.new("L", (3, 1), 255), (0, 0),
           m.Image.new("L", (3, 1), 128))
     paste("five", image("RGB", 5, 1), image("RGB", 2, 1), (1, 0), image("L", 2, 1))
-    # Not admitted: a "1" mask, an alpha-band mask, an "LA" mask.
+    # No native path for a "1" mask, an alpha-band mask or an "LA" mask: the
+    # general road's paste shader takes them.
     dest, src = image("RGB", 11, 7), image("RGB", 4, 3)
     paste("mask 1", dest, src, (1, 1), image("L", 4, 3).convert("1"))
     paste("mask LA", dest, src, (1, 1), image("LA", 4, 3))
@@ -121,18 +122,25 @@ def expected_shader(name):
         # A box past the edge is recorded as a paste onto a blank image.
         return "crop_native_rgb.wgsl" if eval(rest)[2] <= 37 else "paste_native_bytes.wgsl"
     if kind == "paste":
-        return "paste_native_bytes.wgsl" if rest.split()[0] in ("L", "LA", "RGB") else None
+        # "PA" and "HSV" have no native paste; the general road pastes them.
+        return "paste_native_bytes.wgsl" if rest.split()[0] in ("L", "LA", "RGB") else "road paste.wgsl"
     if kind == "masked":
         mode = rest.split()[0]
         return "paste_native_masked_%s.wgsl" % ("rgb" if mode == "HSV" else mode.lower())
     if kind == "rgb-on-rgba":
         return "paste_native_rgb_to_rgba.wgsl"
     if kind == "merge":
+        # HSV targets and palette bands have no native merge; the general
+        # road merges them.
+        if rest.startswith("HSV") or rest.startswith("P band"):
+            return "road merge.wgsl"
         return "merge.wgsl" if rest.startswith("RGB") else None
     if kind == "pad":
         return "pad_hsv_native_rgb.wgsl" if rest.startswith("(8, ") and rest[4] != "4" else None
     if kind in ("half", "five"):
         return "paste_native_masked_l.wgsl" if kind == "half" else "paste_native_masked_rgb.wgsl"
+    if kind == "mask":
+        return "road paste.wgsl"
     return None
 
 
@@ -157,7 +165,11 @@ def test_crops_and_pastes_on_the_gpu_give_the_cpu_bytes():
             assert g[4] == "cpu" and g[6], g  # the host says why
             continue
         assert (g[4], g[5], g[6]) == ("gpu", 1, None), g
+        road = shader.startswith("road ")
+        shader = shader.removeprefix("road ")
         used[shader] = used.get(shader, 0) + 1
+        if road:
+            continue
         out_bytes = w * h * BPP[mode]
         if shader == "crop_native_rgb.wgsl":
             assert g[7:] == [48, padded(37 * 23 * 3), padded(out_bytes), 0], g
@@ -182,14 +194,19 @@ def test_crops_and_pastes_on_the_gpu_give_the_cpu_bytes():
     used["crop_native_rgb.wgsl"] += 1
     # The pads that resize add the general road's shaders.
     general = {"pad.wgsl", "resize_convolution_h.wgsl", "resize_convolution_v.wgsl"}
-    got = {c["shader_file"]: c["dispatches"] for c in coverage if c["shader_file"] not in general}
+    got, names = {}, {}
+    for c in coverage:
+        if c["shader_file"] in general:
+            continue
+        got[c["shader_file"]] = got.get(c["shader_file"], 0) + c["dispatches"]
+        names.setdefault(c["shader_file"], set()).add(c["variant_name"])
     assert got == used
-    names = {c["shader_file"]: c["variant_name"] for c in coverage}
-    assert names["paste_native_bytes.wgsl"] == "__internal_paste_native_bytes"
-    assert names["crop_native_rgb.wgsl"] == "__internal_crop_native_rgb"
-    assert names["paste_native_masked_pa.wgsl"] == "__internal_paste_native_masked_pa"
-    assert names["merge.wgsl"] == "__internal_merge_native_rgb_luma"
-    assert names["pad_hsv_native_rgb.wgsl"] == "__internal_pad_hsv_native_rgb"
+    assert names["paste_native_bytes.wgsl"] == {"__internal_paste_native_bytes"}
+    assert names["crop_native_rgb.wgsl"] == {"__internal_crop_native_rgb"}
+    assert names["paste_native_masked_pa.wgsl"] == {"__internal_paste_native_masked_pa"}
+    assert names["merge.wgsl"] == {"__internal_merge_native_rgb_luma", "Merge"}
+    assert names["pad_hsv_native_rgb.wgsl"] == {"__internal_pad_hsv_native_rgb"}
+    assert names["paste.wgsl"] == {"Paste"}
 
 
 def test_worked_examples():

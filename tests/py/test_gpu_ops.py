@@ -106,12 +106,11 @@ def test_chained_inverts_run_as_one_batch_and_compile_once():
               r["upload_bytes"], r["readback_bytes"])
         print(compiled)
     """)
-    # One upload and one readback of the 10 pixels, one dispatch per operation;
-    # each shader compiled on its first use only.
+    # One upload and one readback of the 10 pixels; the two inverts fold into
+    # one table, one dispatch, its shader compiled on its first use only.
     assert lines == ["True"] * 3 + [
-        "gpu 2 2 40 40",
-        "['[GPU] compiling shader on first use: Invert', "
-        "'[GPU] compiling shader on first use: InvertChops']"]
+        "gpu 2 1 40 40",
+        "['[GPU] compiling shader on first use: Eval']"]
 
 
 BOUNDARIES = """
@@ -140,14 +139,14 @@ BOUNDARIES = """
 """
 
 
-def test_invert_around_workgroup_boundaries_matches_the_cpu_one_dispatch_each():
+def test_invert_around_workgroup_boundaries_matches_the_cpu_in_one_dispatch():
     cpu = json.loads(run_child(BOUNDARIES.replace("GPU_ACTIVE", "False"))[0])
     gpu = json.loads(run_child(BOUNDARIES.replace("GPU_ACTIVE", "True"))[0])
     assert len(gpu) == len(cpu) == 30
     for c, g in zip(cpu, gpu):
         assert g[:5] == c[:5], g  # identical bytes
         assert g[5] == "gpu", g
-        assert g[6] == g[3], g  # one dispatch per Invert
+        assert g[6] == 1, g  # a run of inverts folds into one table
 
 
 GENERAL_ROAD = """
@@ -319,8 +318,9 @@ def test_each_step_and_chunk_writes_its_debug_record():
         lg.addHandler(Keep())
         m.enable_backend("gpu")
         res = m.Image.frombytes("L", (3, 2), bytes(range(6)))
-        for _ in range(260):
-            res = m.chops_invert(res)
+        # Inverts and mirrors in turn, so that no run folds into one table.
+        for i in range(260):
+            res = m.chops_invert(res) if i % 2 == 0 else m.ops_mirror(res)
         print(res.tobytes_unpacked() == bytes(range(6)))
         print(records)
     """)

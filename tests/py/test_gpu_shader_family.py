@@ -141,7 +141,8 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
     assert on_gpu == ON_THE_ROAD | ON_NATIVE_BYTES
     # Flips, RGB mirrors and RGB crops take the native roads on the stored
     # bytes, and so do lone byte operations (invert through the solarize
-    # shader) and same-mode pastes (a crop past the edge).
+    # shader) and same-mode pastes (a crop past the edge); on RGBA such a
+    # paste takes the road's paste shader.
     assert files == ["add.wgsl", "add_modulo.wgsl", "blend_module.wgsl", "brightness.wgsl",
                      "brightness_native.wgsl", "color_saturation.wgsl", "colorize.wgsl",
                      "contrast.wgsl",
@@ -150,7 +151,7 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
                      "flip_native_byte_rows.wgsl", "grayscale.wgsl", "hard_light.wgsl",
                      "lighter.wgsl", "logical_and.wgsl", "logical_or.wgsl", "logical_xor.wgsl",
                      "mirror.wgsl", "multiply.wgsl", "offset.wgsl", "overlay.wgsl",
-                     "paste_native_bytes.wgsl", "posterize.wgsl", "remap_palette.wgsl",
-                     "rgb_to_lab.wgsl", "screen.wgsl",
+                     "paste.wgsl", "paste_native_bytes.wgsl", "posterize.wgsl",
+                     "remap_palette.wgsl", "rgb_to_lab.wgsl", "screen.wgsl",
                      "soft_light.wgsl", "solarize.wgsl", "subtract.wgsl",
                      "subtract_modulo.wgsl", "transpose.wgsl", "transpose_rgb.wgsl"]

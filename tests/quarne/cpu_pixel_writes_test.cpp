@@ -222,6 +222,23 @@ TEST(Spread, EntryMovesPixelsAndKeepsTheGeneratorOnEmptyWork) {
   EXPECT_EQ(state(), before);
 }
 
+TEST(Spread, RewindOnlyWhenNothingDrewSince) {
+  fresh_generator();
+  ASSERT_TRUE(fx::effect_spread_mapping(4, 1, 4));
+  // Drawn ahead and handed on: the same draws come again.
+  auto rewound = fx::effect_rng_rewind(1457850878u, 1);
+  ASSERT_TRUE(rewound);
+  EXPECT_TRUE(*rewound);
+  EXPECT_EQ(*fx::effect_spread_mapping(4, 1, 4), (std::vector<std::uint32_t>{1, 3, 2, 1}));
+  // Another call drew in between: its draws stay taken.
+  ASSERT_TRUE(fx::effect_spread_advance_identity_rng(1, 1));
+  const auto now = state();
+  rewound = fx::effect_rng_rewind(1457850878u, 1);
+  ASSERT_TRUE(rewound);
+  EXPECT_FALSE(*rewound);
+  EXPECT_EQ(state(), now);
+}
+
 TEST(Noise, ValuesFromAFreshGenerator) {
   fresh_generator();
   auto bytes = fx::effect_noise_values(4, 1, 10.0);

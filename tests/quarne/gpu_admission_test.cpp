@@ -193,6 +193,8 @@ TEST(GpuBatchPredicates, ModeTrackingAndOutputSizes) {
       {op::Convert{ModeCode::L}, 0}, {op::Convert{ModeCode::P}, 3}, {op::Convert{ModeCode::F}, 8},
       {op::Grayscale{}, 0},         {op::Colorize{}, 2},           {to_cmyk, 4},
       {op::Invert{}, 3},
+      // A merge leaves its target's transport: CMYK its own, HSV three channels.
+      {op::Merge{ModeCode::LA}, 1}, {op::Merge{ModeCode::HSV}, 2}, {op::Merge{ModeCode::CMYK}, 4},
   };
   for (const auto& c : cases) EXPECT_EQ(gpu_mode_after_op(3, c.op), c.want) << variant_key(c.op);
   EXPECT_TRUE(op_has_explicit_output_dimensions(OpKind::Crop));

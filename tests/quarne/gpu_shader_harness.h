@@ -145,7 +145,8 @@ inline std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed)
   return v;
 }
 
-// An 8-bit image of the storage with random samples (the seed fixes them).
+// An image of the storage (8-bit, or 16-bit grey) with random samples (the
+// seed fixes them).
 inline raster::DynamicImage random_image(raster::DynamicVariant v, std::uint32_t w,
                                          std::uint32_t h, std::uint32_t seed) {
   using raster::testing::make;
@@ -157,6 +158,13 @@ inline raster::DynamicImage random_image(raster::DynamicVariant v, std::uint32_t
       return make<raster::LumaA8Buffer>(w, h, random_bytes(2 * n, seed));
     case raster::DynamicVariant::ImageRgb8:
       return make<raster::Rgb8Buffer>(w, h, random_bytes(3 * n, seed));
+    case raster::DynamicVariant::ImageLuma16: {
+      const auto b = random_bytes(2 * n, seed);
+      std::vector<std::uint16_t> s(n);
+      for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<std::uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+      return make<raster::Luma16Buffer>(w, h, s);
+    }
     default: return make<raster::Rgba8Buffer>(w, h, random_bytes(4 * n, seed));
   }
 }
@@ -183,5 +191,18 @@ inline std::vector<std::uint8_t> narrow(const std::vector<std::uint32_t>& words,
 }
 
 inline std::uint32_t groups16(std::uint32_t n) { return (n + 15) / 16; }
+
+// Whether a shader's bytes are the CPU's; a difference names the first byte
+// that differs and both values there.
+inline ::testing::AssertionResult same_as_cpu(std::span<const std::uint8_t> got,
+                                              std::span<const std::uint8_t> want) {
+  if (std::ranges::equal(got, want)) return ::testing::AssertionSuccess();
+  std::size_t first = 0;
+  while (first < std::min(got.size(), want.size()) && got[first] == want[first]) ++first;
+  return ::testing::AssertionFailure()
+         << "byte " << first << " of " << want.size() << " is "
+         << (first < got.size() ? int(got[first]) : -1) << ", the CPU's "
+         << (first < want.size() ? int(want[first]) : -1) << "; ";
+}
 
 }  // namespace quarne::compute::pool_gpu::testing

@@ -26,38 +26,12 @@ namespace {
 using raster::DynamicImage;
 using raster::DynamicVariant;
 using raster::testing::make;
+using testing::random_bytes;
+using testing::random_image;
 using testing::run_shader;
 using testing::SENTINEL;
 using testing::ShaderRun;
 using testing::word;
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t s = seed * 2246822519u + 7;
-  for (auto& b : v) {
-    s = s * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(s >> 24);
-  }
-  return v;
-}
-
-DynamicImage random_image(DynamicVariant v, std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
-  const std::size_t n = std::size_t{w} * h;
-  switch (v) {
-    case DynamicVariant::ImageLuma8: return make<raster::Luma8Buffer>(w, h, random_bytes(n, seed));
-    case DynamicVariant::ImageLumaA8:
-      return make<raster::LumaA8Buffer>(w, h, random_bytes(2 * n, seed));
-    case DynamicVariant::ImageRgb8:
-      return make<raster::Rgb8Buffer>(w, h, random_bytes(3 * n, seed));
-    case DynamicVariant::ImageLuma16: {
-      const auto b = random_bytes(2 * n, seed);
-      std::vector<std::uint16_t> s(n);
-      for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
-      return make<raster::Luma16Buffer>(w, h, s);
-    }
-    default: return make<raster::Rgba8Buffer>(w, h, random_bytes(4 * n, seed));
-  }
-}
 
 SharedImage shared(DynamicImage d, std::optional<std::string> mode = std::nullopt) {
   return std::make_shared<const Image>(Image::from_dynamic(std::move(d), std::move(mode)));
@@ -157,14 +131,9 @@ bool expect_matches_cpu(const PipelineOp& op, const DynamicImage& image,
   EXPECT_TRUE(gpu) << key << ": " << gpu.error().message;
   if (!gpu) return true;
   const auto got = narrow(*gpu, *cpu, packed, mode);
-  const std::vector<std::uint8_t> want(cpu->as_bytes().begin(), cpu->as_bytes().end());
-  std::size_t first = 0;
-  while (first < std::min(got.size(), want.size()) && got[first] == want[first]) ++first;
-  EXPECT_TRUE(got == want) << key << " " << label << " on " << variant_name(image.variant())
-                           << " " << mode.value_or("") << " " << w << "x" << h << ": byte "
-                           << first << " of " << want.size() << " is "
-                           << (first < got.size() ? int(got[first]) : -1) << ", the CPU's "
-                           << (first < want.size() ? int(want[first]) : -1);
+  EXPECT_TRUE(testing::same_as_cpu(got, cpu->as_bytes()))
+      << key << " " << label << " on " << variant_name(image.variant()) << " "
+      << mode.value_or("") << " " << w << "x" << h;
   return true;
 }
 

@@ -222,14 +222,9 @@ bool check_against_cpu(const op::Transform& t, const DynamicImage& image) {
   EXPECT_TRUE(gpu) << gpu.error().message;
   if (!gpu) return true;
   const auto got = narrow(*gpu, v);
-  const auto want = cpu->as_bytes();
-  std::size_t first = 0;
-  while (first < std::min(got.size(), want.size()) && got[first] == want[first]) ++first;
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()))
+  EXPECT_TRUE(testing::same_as_cpu(got, cpu->as_bytes()))
       << "method " << int(t.method) << " filter " << int(t.filter) << " on " << mode << " " << w
-      << "x" << h << " coefficient 0 " << (*t.data)[0] << ": byte " << first << " of "
-      << want.size() << " is " << (first < got.size() ? int(got[first]) : -1) << ", the CPU's "
-      << (first < want.size() ? int(want[first]) : -1);
+      << "x" << h << " coefficient 0 " << (*t.data)[0];
   return true;
 }
 

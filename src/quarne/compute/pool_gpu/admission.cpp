@@ -541,11 +541,12 @@ std::optional<std::uint8_t> gpu_contrast_mean_after_exact_prefix(
 // ---- batch plan helpers ----------------------------------------------------------
 
 std::uint32_t gpu_mode_after_op(std::uint32_t mode_code, const PipelineOp& op) {
-  if (const auto* c = op.get_if<op::Convert>()) {
-    switch (c->target) {
+  // A conversion or a merge leaves the transport of its target mode; YCbCr
+  // and HSV travel as three-channel words.
+  const auto target = [&](ModeCode m) -> std::uint32_t {
+    switch (m) {
       case ModeCode::L: return 0;
       case ModeCode::LA: return 1;
-      // YCbCr and HSV travel as three-channel words.
       case ModeCode::RGB:
       case ModeCode::YCbCr:
       case ModeCode::HSV: return 2;
@@ -555,7 +556,9 @@ std::uint32_t gpu_mode_after_op(std::uint32_t mode_code, const PipelineOp& op) {
       case ModeCode::F: return 8;
       default: return mode_code;
     }
-  }
+  };
+  if (const auto* c = op.get_if<op::Convert>()) return target(c->target);
+  if (const auto* m = op.get_if<op::Merge>()) return target(m->mode);
   if (op.is<op::ConvertLab>() || op.is<op::Colorize>()) return 2;
   if (op.is<op::Grayscale>() || op.is<op::Constant>() || op.is<op::EffectNoise>() ||
       op.is<op::ExtractBand>())

@@ -85,7 +85,8 @@ Result<BatchPlan> plan_batch(std::span<const PipelineOp> ops,
 
 Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const PipelineOp> ops,
                                            const raster::DynamicImage& image,
-                                           const ModeText& mode, const GpuBatchLayout& layout) {
+                                           const ModeText& mode, const GpuBatchLayout& layout,
+                                           std::span<const AuxiliaryImages> gathered) {
   const GpuLayoutFacts& facts = layout.facts;
   if (auto r = gpu.ensure_healthy("GPU batch start"); !r) return fail(r.error());
   if (ops.empty()) return fail(ZudError::internal("GPU batch produced no readback target"));
@@ -94,9 +95,12 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
       mode ? std::optional<std::string_view>(*mode) : std::nullopt;
   const std::uint32_t mode_code = execution_mode_code(image.variant(), mode_text);
 
-  // The auxiliary images are gathered once, for the capacity and the plan.
-  std::vector<AuxiliaryImages> aux;
-  {
+  // The auxiliary images are gathered once, for the capacity and the plan;
+  // spread and noise maps are drawn from the shared generator only then.
+  std::vector<AuxiliaryImages> aux(gathered.begin(), gathered.end());
+  if (!gathered.empty() && gathered.size() != ops.size())
+    return fail(ZudError::internal("GPU operation and auxiliary-image counts differ"));
+  if (gathered.empty()) {
     Dims size{w, h};
     for (const PipelineOp& op : ops) {
       auto a = extract_auxiliary_images(op, size.first, size.second, nullptr);

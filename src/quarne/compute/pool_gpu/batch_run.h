@@ -5,6 +5,7 @@
 #include <span>
 
 #include "quarne/compute/mod.h"
+#include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/compute/pool_gpu/layout_facts.h"
 #include "quarne/compute/pool_gpu/native/output_plans.h"
 
@@ -23,11 +24,13 @@ struct GpuBatchLayout {
 };
 
 // Runs an admitted batch on the device, in the byte layouts the policy
-// proved for it. A device failure seen between chunks empties the device's
-// pools and ends the batch with its text.
+// proved for it, with the auxiliary images the preflight gathered (one per
+// operation; none: gathered here). A device failure seen between chunks
+// empties the device's pools and ends the batch with its text.
 Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const PipelineOp> ops,
                                            const raster::DynamicImage& image,
                                            const ModeText& mode,
-                                           const GpuBatchLayout& layout = {});
+                                           const GpuBatchLayout& layout = {},
+                                           std::span<const AuxiliaryImages> gathered = {});
 
 }  // namespace quarne::compute::pool_gpu

@@ -295,6 +295,8 @@ std::vector<PipelineOp> drop_identity_ops(std::span<const PipelineOp> ops) {
   out.reserve(ops.size());
   for (const PipelineOp& op : ops) {
     if (const auto* s = op.get_if<op::Sharpness>(); s != nullptr && s->factor == 1.0) continue;
+    // A spread by no distance draws nothing and moves nothing.
+    if (const auto* s = op.get_if<op::EffectSpread>(); s != nullptr && s->distance == 0) continue;
     const auto* r = op.get_if<op::Reduce>();
     if (r != nullptr && r->factor_x == 1 && r->factor_y == 1) continue;
     out.push_back(op);

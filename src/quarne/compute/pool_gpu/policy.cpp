@@ -5,6 +5,8 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "quarne/compute/pool_cpu/ops/draw/canvas.h"
+#include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/pool_gpu/batch_run.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
@@ -38,7 +40,23 @@ Result<GpuInner*> policy_device() {
 struct Run {
   GpuBatchPolicy policy = GpuBatchPolicy::Strict;
   bool identity_pass = false;
+  // The shared generator's state before and after the preflight drew the
+  // batch's spread and noise maps.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> drawn;
 };
+
+bool draws_random(const PipelineOp& op) {
+  return op.is<op::EffectSpread>() || op.is<op::EffectNoise>();
+}
+
+// A batch the host computes after the preflight drew its random maps sets
+// the generator back first, so that the host draws the same values.
+Result<void> rewind_generator(const Run& run) {
+  if (!run.drawn) return {};
+  auto r = pool_cpu::ops::effects::effect_rng_rewind(run.drawn->second, run.drawn->first);
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
 
 ModeView view(const ModeText& mode) { return mode ? ModeView(*mode) : std::nullopt; }
 
@@ -66,6 +84,7 @@ Result<raster::DynamicImage> refuse(const Run& run, std::span<const PipelineOp> 
                                     std::string_view reason) {
   if (run.identity_pass)
     return fail(ZudError::value(common::format("GPU identity pass refused: {}", reason)));
+  if (auto r = rewind_generator(run); !r) return fail(std::move(r.error()));
   return GpuPool::preflight_failure(ops, image, mode, run.policy, reason);
 }
 
@@ -74,6 +93,7 @@ Result<raster::DynamicImage> host_control(const Run& run, std::span<const Pipeli
                                           std::string_view reason) {
   if (run.identity_pass)
     return fail(ZudError::value(common::format("GPU identity pass refused: {}", reason)));
+  if (auto r = rewind_generator(run); !r) return fail(std::move(r.error()));
   return GpuPool::execute_exact_host_result(ops, image, mode, reason);
 }
 
@@ -119,8 +139,9 @@ Result<raster::DynamicImage> run_split(const Run& run, std::span<const PipelineO
   return second;
 }
 
-Result<raster::DynamicImage> run_policy(const Run& run, std::span<const PipelineOp> ops,
+Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const PipelineOp> ops,
                                         const raster::DynamicImage& image, const ModeText& mode) {
+  Run run = caller;
   if (ops.empty()) return image.clone();
   const ModeView mv = view(mode);
 
@@ -163,38 +184,65 @@ Result<raster::DynamicImage> run_policy(const Run& run, std::span<const Pipeline
     return cpu_batch(ops, image, mode);
   }
 
+  // A failure that ends the batch leaves the generator as the caller gave it.
+  const auto failed = [&](ZudError e) -> Result<raster::DynamicImage> {
+    if (auto r = rewind_generator(run); !r) return fail(std::move(r.error()));
+    return fail(std::move(e));
+  };
+  std::optional<std::uint32_t> before;
+  if (std::ranges::any_of(batch, draws_random)) {
+    auto c = pool_cpu::ops::effects::effect_rng_checkpoint();
+    if (!c) return fail(std::move(c.error()));
+    before = *c;
+  }
   auto pre = gpu_preflight(batch, image, mode);
-  if (!pre) return fail(std::move(pre.error()));
+  if (before) {
+    auto after = pool_cpu::ops::effects::effect_rng_checkpoint();
+    if (!after) return fail(std::move(after.error()));
+    run.drawn = std::pair{*before, *after};
+  }
+  if (!pre) return failed(std::move(pre.error()));
   if (pre->refusal) return refuse(run, ops, image, mode, *pre->refusal);
   if (pre->copy) return copy_without_dispatch(image);
+  // Leading drawings were drawn on the host, each on the one before: the
+  // last canvas holds them all, and only it is copied on the device.
+  std::span<const PipelineOp> road = batch;
+  std::span<const AuxiliaryImages> aux = pre->aux;
+  std::size_t leading_draws = 0;
+  while (leading_draws < road.size() && quarne::draw::is_draw_op(road[leading_draws]))
+    ++leading_draws;
+  if (leading_draws > 1 && aux.size() == road.size()) {
+    road = road.subspan(leading_draws - 1);
+    aux = aux.subspan(leading_draws - 1);
+  }
 
   // Everything above ran on the host; the device is touched from here on.
   auto inner = policy_device();
-  if (!inner) return fail(std::move(inner.error()));
+  if (!inner) return failed(std::move(inner.error()));
   if (auto healthy = (*inner)->ensure_healthy("GPU batch start"); !healthy)
-    return fail(std::move(healthy.error()));
+    return failed(std::move(healthy.error()));
 
   const DeviceLimits limits = (*inner)->device().limits();
   const std::uint32_t max_groups = limits.max_compute_workgroups_per_dimension;
   GpuLayoutFacts facts =
-      gpu_layout_facts(batch, ops, image, mv, normalised->eval_from_autocontrast);
-  if (auto why = gpu_packed_layout_refusal(facts, batch, image, mv, max_groups))
+      gpu_layout_facts(road, ops, image, mv, normalised->eval_from_autocontrast);
+  if (auto why = gpu_packed_layout_refusal(facts, road, image, mv, max_groups))
     return refuse(run, ops, image, mode, *why);
 
-  NativeRequest request{**inner, batch, image, mv, pre->aux, 0};
+  NativeRequest request{**inner, road, image, mv, aux, 0};
   for (NativePath path : NATIVE_FIRST_GROUP) {
     NativeOutcome o = path(request);
     if (o.kind == NativeOutcome::Kind::Done) return std::move(*o.result);
     if (o.kind == NativeOutcome::Kind::Refused) return refuse(run, ops, image, mode, o.reason);
   }
   if (!facts.packed_luma_order_filters &&
-      gpu_dispatch_dimensions_require_cpu(batch, w, h, max_groups, mv, facts.packed_luma_pad)) {
+      gpu_dispatch_dimensions_require_cpu(road, w, h, max_groups, mv, facts.packed_luma_pad)) {
     ZLOG(Debug, "compute::gpu",
          "[GPU] dispatch preflight routed batch to CPU: adapter workgroup limit");
     return refuse(run, ops, image, mode, "adapter workgroup limit");
   }
   // A batch larger than the working limit is finished on the host.
-  auto capacity = gpu_batch_capacity(batch, w, h, pre->aux, mv);
+  auto capacity = gpu_batch_capacity(road, w, h, aux, mv);
   if (!capacity) return refuse(run, ops, image, mode, capacity.error().display());
   const std::uint64_t buffer_bytes =
       *capacity > UINT64_MAX / 4 ? UINT64_MAX : 4 * *capacity;
@@ -210,9 +258,9 @@ Result<raster::DynamicImage> run_policy(const Run& run, std::span<const Pipeline
     if (o.kind == NativeOutcome::Kind::Done) return std::move(*o.result);
     if (o.kind == NativeOutcome::Kind::Refused) return refuse(run, ops, image, mode, o.reason);
   }
-  if (auto why = single_chunk_refusal(batch, image, mode))
+  if (auto why = single_chunk_refusal(road, image, mode))
     return refuse(run, ops, image, mode, *why);
-  ZLOG(Debug, "quarne_rs::compute::pool_gpu", batch_summary(batch, image, mv));
+  ZLOG(Debug, "quarne_rs::compute::pool_gpu", batch_summary(road, image, mv));
   GpuBatchLayout layout{facts, normalised->la_patch, std::nullopt};
   if (facts.native_cover_channels != 0) {
     const NativePlanLimits plan_limits{max_groups, limits.max_storage_buffer_binding_size,
@@ -220,7 +268,9 @@ Result<raster::DynamicImage> run_policy(const Run& run, std::span<const Pipeline
     layout.cover_plan = gpu_native_cover_packed_output_dispatch(
         ops, true, static_cast<std::uint8_t>(facts.native_cover_channels), mv, h, plan_limits);
   }
-  return run_gpu_batch(**inner, batch, image, mode, layout);
+  auto out = run_gpu_batch(**inner, road, image, mode, layout, aux);
+  if (!out) return failed(std::move(out.error()));
+  return out;
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
       if (!single_chunk_has_shader(op) && !gpu_native_flip_transpose_candidate(op) &&
           !native_bytes && !(ops.size() == 1 && gpu_native_layout_candidate(op)))
         return refuse(common::format("GPU does not support {}", variant_key(op)), false);
+    if (auto why = single_chunk_draw_refusal(ops)) return refuse(std::move(*why), false);
   }
 
   // Leading drawing operations are drawn on the host, each on the previous

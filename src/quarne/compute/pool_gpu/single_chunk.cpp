@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/ops/draw/canvas.h"
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/affine_exactness.h"
 #include "quarne/compute/pool_gpu/aux_images.h"
@@ -96,9 +97,12 @@ bool single_chunk_has_shader(const PipelineOp& op) {
          op.is<op::CropBorder>() || op.is<op::Expand>() || op.is<op::Offset>() ||
          op.is<op::Convert>() || op.is<op::Contrast>() || op.is<op::PutAlpha>() ||
          op.is<op::PutPixel>() || op.is<op::ExtractBand>() || op.is<op::Reduce>() ||
-         op.is<op::Resize>() || op.is<op::Pad>() || op.is<op::Fit>() || op.is<op::Transform>() ||
+         op.is<op::PutData>() || op.is<op::PutAlphaData>() || op.is<op::Resize>() ||
+         op.is<op::Pad>() || op.is<op::Fit>() ||
+         op.is<op::Transform>() || single_chunk_has_table_shader(op) ||
          op.is<op::Colorize>() || op.is<op::ConvertLab>() || op.is<op::RemapPalette>() ||
-         single_chunk_is_blur(op) ||
+         single_chunk_is_blur(op) || op.is<op::EffectSpread>() || op.is<op::EffectNoise>() ||
+         quarne::draw::is_draw_op(op) ||
          single_chunk_reads_second_image(op) || single_chunk_has_filter_shader(op);
 }
 
@@ -106,7 +110,14 @@ bool single_chunk_reads_second_image(const PipelineOp& op) {
   return op.is<op::Add>() || op.is<op::Subtract>() || op.is<op::Multiply>() ||
          op.is<op::Screen>() || op.is<op::Darker>() || op.is<op::Lighter>() ||
          op.is<op::Difference>() || op.is<op::Overlay>() || op.is<op::HardLight>() ||
-         op.is<op::SoftLight>() || op.is<op::AddModulo>() || op.is<op::SubtractModulo>();
+         op.is<op::SoftLight>() || op.is<op::AddModulo>() || op.is<op::SubtractModulo>() ||
+         op.is<op::Paste>() || op.is<op::AlphaComposite>() || op.is<op::CompositeModule>() ||
+         op.is<op::Merge>();
+}
+
+bool single_chunk_has_table_shader(const PipelineOp& op) {
+  return op.is<op::Eval>() || op.is<op::Color3DLut>() || op.is<op::Equalize>() ||
+         op.is<op::EqualizeMasked>() || op.is<op::Autocontrast>();
 }
 
 bool single_chunk_has_filter_shader(const PipelineOp& op) {
@@ -117,6 +128,17 @@ bool single_chunk_has_filter_shader(const PipelineOp& op) {
 
 bool single_chunk_is_blur(const PipelineOp& op) {
   return op.is<op::BoxBlur>() || op.is<op::BoxBlurSeparable>() || op.is<op::GaussianBlur>();
+}
+
+std::optional<std::string> single_chunk_draw_refusal(std::span<const PipelineOp> ops) {
+  bool leading = true;
+  for (const PipelineOp& op : ops) {
+    const bool draw = quarne::draw::is_draw_op(op);
+    if (draw && !leading)
+      return common::format("GPU does not support {} after another operation", variant_key(op));
+    leading = leading && draw;
+  }
+  return std::nullopt;
 }
 
 bool single_chunk_ends_packed_luma(const PipelineOp& op) {
@@ -130,6 +152,7 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
     if (!single_chunk_has_shader(op))
       return common::format("GPU does not support {}", variant_key(op));
   }
+  if (auto why = single_chunk_draw_refusal(ops)) return why;
   // Constant and Grayscale leave packed grey samples, which only the
   // readback reads.
   for (std::size_t i = 0; i + 1 < ops.size(); ++i)

@@ -5,14 +5,16 @@
 // conversion, flip, mirror, crop, crop border, expand, offset, reduce,
 // resize, pad and fit (with the contain, cover, scale and thumbnail that
 // normalisation turns into resizes), the kernel, order-statistic and
-// sharpness filters, and the transforms whose own
-// map "transform.wgsl" is proven to evaluate as the CPU does) and the channel
-// operations on a second image of the same size and storage, on 8-bit L, LA,
-// RGB and RGBA images and on the logical modes stored in them (and 16-bit
-// grey) once their batch is proven on that mode, with colorize and palette
-// remapping of grey images and LAB conversion of RGB ones through host-built
-// tables and the box and Gaussian blurs as separable box passes; everything
-// else stays on the host.
+// sharpness filters, and the transforms whose own map "transform.wgsl" is
+// proven to evaluate as the CPU does), the table and histogram operations,
+// spread and noise on host-drawn maps, leading drawing operations on
+// host-drawn canvases, put data and put alpha from an image, and the channel
+// operations, pastes, composites and merges on a second image of the storage
+// they need, on 8-bit L, LA, RGB and RGBA images and on the logical modes
+// stored in them (and 16-bit grey) once their batch is proven on that mode,
+// with colorize and palette remapping of grey images and LAB conversion of
+// RGB ones through host-built tables and the box and Gaussian blurs as
+// separable box passes; everything else stays on the host.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -37,8 +39,18 @@ bool single_chunk_has_filter_shader(const PipelineOp& op);
 // The box and Gaussian blurs: horizontal passes, then as many vertical ones.
 bool single_chunk_is_blur(const PipelineOp& op);
 
-// Whether the operation combines the image with a second one.
+// The lookup-table and histogram operations among them: a table in the
+// lookup arena, or gather, table and remap passes over the histogram buffer.
+bool single_chunk_has_table_shader(const PipelineOp& op);
+
+// Whether the operation combines the image with a second one (a merge with
+// its other bands).
 bool single_chunk_reads_second_image(const PipelineOp& op);
+
+// Drawing operations run only at the start of a batch, where the host draws
+// them before the batch and the shader copies each drawn canvas: why not,
+// or none.
+std::optional<std::string> single_chunk_draw_refusal(std::span<const PipelineOp> ops);
 
 // Whether the operation leaves packed grey samples (four a word), so that
 // it can only end a batch.

@@ -75,6 +75,20 @@ Result<RngGuard> effect_rng_lock() {
   return RngGuard(std::move(lock), r.state);
 }
 
+Result<std::uint32_t> effect_rng_checkpoint() {
+  auto g = effect_rng_lock();
+  if (!g) return fail(g.error());
+  return g->state();
+}
+
+Result<bool> effect_rng_rewind(std::uint32_t now, std::uint32_t earlier) {
+  auto g = effect_rng_lock();
+  if (!g) return fail(g.error());
+  if (g->state() != now) return false;
+  g->state() = earlier;
+  return true;
+}
+
 Result<void> effect_spread_advance_identity_rng(std::uint32_t width, std::uint32_t height) {
   const std::uint64_t c = std::uint64_t{width} * height;
   if (c >= (std::uint64_t{1} << 63))
@@ -209,11 +223,7 @@ EntryResult effect_noise(const DynamicImage& image, const PipelineOp& op, const 
 
 namespace testing {
 
-Result<std::uint32_t> effect_rng_state() {
-  auto g = effect_rng_lock();
-  if (!g) return fail(g.error());
-  return g->state();
-}
+Result<std::uint32_t> effect_rng_state() { return effect_rng_checkpoint(); }
 
 Result<void> set_effect_rng_state(std::uint32_t state) {
   auto g = effect_rng_lock();

@@ -34,6 +34,13 @@ Result<RngGuard> effect_rng_lock();
 Result<std::vector<std::uint32_t>> effect_spread_mapping(std::uint32_t width,
                                                          std::uint32_t height,
                                                          std::uint32_t distance);
+// The generator's state now.
+Result<std::uint32_t> effect_rng_checkpoint();
+// Sets the generator back to `earlier` if it still holds `now`, that is if
+// nothing drew from it since: a back end that drew a call's values ahead and
+// then hands the call to another rewinds, so that the call draws the same
+// values again. Answers whether it rewound.
+Result<bool> effect_rng_rewind(std::uint32_t now, std::uint32_t earlier);
 // Advances the generator by 2 × width × height draws at logarithmic cost.
 Result<void> effect_spread_advance_identity_rng(std::uint32_t width, std::uint32_t height);
 // width × height bytes of gaussian noise around 128.

@@ -107,6 +107,34 @@ std::optional<MaskedCase> masked_case(std::string_view mode, std::uint8_t channe
   return std::nullopt;
 }
 
+// The image and the pasted source as the plan measured them: each one's
+// checked size, its stored length matching both that size and the plan.
+struct PasteSizes {
+  CheckedDims image;
+  CheckedDims source;
+};
+struct PlannedLengths {
+  std::uint8_t image_channels;
+  std::uint8_t source_channels;
+  std::uint64_t image_bytes;
+  std::uint64_t source_bytes;
+  std::uint32_t image_pixels;
+};
+Result<PasteSizes> planned_paste_sizes(std::string_view what, const DynamicImage& image,
+                                       const DynamicImage& source, const PlannedLengths& plan) {
+  const auto [w, h] = image.dimensions();
+  const auto [sw, sh] = source.dimensions();
+  auto id = CheckedDims::create(w, h, plan.image_channels);
+  if (!id) return fail(id.error());
+  auto sd = CheckedDims::create(sw, sh, plan.source_channels);
+  if (!sd) return fail(sd.error());
+  if (image.as_bytes().size() != plan.image_bytes || plan.image_bytes != id->byte_len ||
+      source.as_bytes().size() != plan.source_bytes || plan.source_bytes != sd->byte_len ||
+      plan.image_pixels != id->pixel_count)
+    return fail(native_error(what, NativeFault::Layout));
+  return PasteSizes{*id, *sd};
+}
+
 DynamicVariant storage_for(std::uint8_t channels) {
   switch (channels) {
     case 1: return DynamicVariant::ImageLuma8;
@@ -210,19 +238,17 @@ Result<DynamicImage> execute_native_masked_byte_paste(GpuInner& gpu, const Dynam
     return fail(native_error(MASKED, NativeFault::StorageVariant));
   const auto [w, h] = image.dimensions();
   const auto [sw, sh] = source.dimensions();
-  auto id = CheckedDims::create(w, h, plan.channels);
-  if (!id) return fail(id.error());
-  auto sd = CheckedDims::create(sw, sh, plan.channels);
-  if (!sd) return fail(sd.error());
+  auto sizes = planned_paste_sizes(MASKED, image, source,
+                                   {plan.channels, plan.channels, plan.image_bytes,
+                                    plan.source_bytes, plan.image_pixels});
+  if (!sizes) return fail(sizes.error());
   auto md = CheckedDims::create(sw, sh, 1);
   if (!md) return fail(md.error());
   const auto ib = image.as_bytes();
   const auto sb = source.as_bytes();
   const auto mb = mask.as_bytes();
-  if (mask.dimensions() != source.dimensions() || ib.size() != plan.image_bytes ||
-      ib.size() != id->byte_len || sb.size() != plan.source_bytes || sb.size() != sd->byte_len ||
-      mb.size() != plan.mask_bytes || mb.size() != md->byte_len ||
-      plan.image_pixels != id->pixel_count || plan.source_pixels != sd->pixel_count)
+  if (mask.dimensions() != source.dimensions() || mb.size() != plan.mask_bytes ||
+      mb.size() != md->byte_len || plan.source_pixels != sizes->source.pixel_count)
     return fail(native_error(MASKED, NativeFault::Layout));
   GpuDevice& device = gpu.device();
   const DeviceLimits limits = device.limits();
@@ -344,16 +370,12 @@ Result<DynamicImage> execute_native_rgb_to_rgba_paste(GpuInner& gpu, const Dynam
     return fail(native_error(RGB_TO_RGBA, NativeFault::StorageVariant));
   const auto [w, h] = image.dimensions();
   const auto [sw, sh] = source.dimensions();
-  auto dd = CheckedDims::create(w, h, 4);
-  if (!dd) return fail(dd.error());
-  auto sd = CheckedDims::create(sw, sh, 3);
-  if (!sd) return fail(sd.error());
+  auto sizes = planned_paste_sizes(
+      RGB_TO_RGBA, image, source,
+      {4, 3, plan.destination_bytes, plan.source_bytes, plan.destination_pixels});
+  if (!sizes) return fail(sizes.error());
   const auto ib = image.as_bytes();
   const auto sb = source.as_bytes();
-  if (plan.destination_bytes != dd->byte_len || ib.size() != dd->byte_len ||
-      plan.source_bytes != sd->byte_len || sb.size() != sd->byte_len ||
-      plan.destination_pixels != dd->pixel_count)
-    return fail(native_error(RGB_TO_RGBA, NativeFault::Layout));
   GpuDevice& device = gpu.device();
   const std::uint64_t in_set[] = {plan.destination_bytes};
   const std::uint64_t elsewhere[] = {plan.source_buffer_size};
@@ -478,16 +500,12 @@ Result<DynamicImage> execute_native_byte_paste(GpuInner& gpu, const DynamicImage
     return fail(native_error(SAME_MODE, NativeFault::StorageVariant));
   const auto [w, h] = image.dimensions();
   const auto [sw, sh] = source.dimensions();
-  auto dd = CheckedDims::create(w, h, plan.channels);
-  if (!dd) return fail(dd.error());
-  auto sd = CheckedDims::create(sw, sh, plan.channels);
-  if (!sd) return fail(sd.error());
+  auto sizes = planned_paste_sizes(SAME_MODE, image, source,
+                                   {plan.channels, plan.channels, plan.destination_bytes,
+                                    plan.source_bytes, plan.destination_pixels});
+  if (!sizes) return fail(sizes.error());
   const auto ib = image.as_bytes();
   const auto sb = source.as_bytes();
-  if (plan.destination_bytes != dd->byte_len || ib.size() != dd->byte_len ||
-      plan.source_bytes != sd->byte_len || sb.size() != sd->byte_len ||
-      plan.destination_pixels != dd->pixel_count)
-    return fail(native_error(SAME_MODE, NativeFault::Layout));
   GpuDevice& device = gpu.device();
   const std::uint64_t in_set[] = {plan.destination_buffer_size};
   const std::uint64_t elsewhere[] = {plan.source_buffer_size};
