@@ -512,7 +512,8 @@ SHAPING = """
         put.putalpha_input(77)
         for name, res in (("convert L of RGB", rgb.convert("L")),
                           ("convert RGB of L", grey.convert("RGB")),
-                          ("putalpha on L", put)):
+                          ("putalpha on L", put),
+                          ("equalize L", m.ops_equalize(grey, None))):
             raw = res.tobytes_unpacked()
             t = m.take_pipeline_telemetry()
             out.append([name, w, h, res.mode, list(res.size), hashlib.sha256(raw).hexdigest(),
@@ -524,13 +525,16 @@ SHAPING = """
 def test_results_come_back_in_the_layout_the_batch_leaves():
     cpu = json.loads(run_child(SHAPING.replace("GPU_ACTIVE", "False"))[0])
     gpu = json.loads(run_child(SHAPING.replace("GPU_ACTIVE", "True"))[0])
-    assert len(cpu) == len(gpu) == 9
+    assert len(cpu) == len(gpu) == 12
     for c, g in zip(cpu, gpu):
         assert g[:6] == c[:6], g
         name, w, h = g[:3]
         assert g[3] == {"convert L of RGB": "L", "convert RGB of L": "RGB",
-                        "putalpha on L": "LA"}[name]
+                        "putalpha on L": "LA", "equalize L": "L"}[name]
         assert g[6] == "gpu", g
         if name == "putalpha on L":
             # Grey alpha from bytes 0 and 3 of each transport word.
             assert g[7] == 4 * w * h, g
+        if name == "equalize L":
+            # Packed grey: four samples to a word.
+            assert g[7] == (w * h + 3) // 4 * 4, g
