@@ -8,7 +8,7 @@ the pipeline telemetry; there is no goal.
 import numpy as np
 
 import _core_parallel as m
-from _timing import best_ms
+from _gpu_runs import cpu_times, gpu_runs
 
 W, H = 1024, 768
 
@@ -47,22 +47,10 @@ CALLS = (
     ("paste RGB onto RGBA", pasted(rgba, src_rgb, (700, 500))),
 )
 
-for name in m.active_backends():
-    if name != "cpu":
-        m.disable_backend(name)
-cpu = {name: (f(), best_ms(f)) for name, f in CALLS}
+cpu = cpu_times(m, CALLS)
 
-m.enable_backend("gpu")
 print(f"{W}x{H}")
-for name, f in CALLS:
-    cpu_bytes, cpu_ms = cpu[name]
-    assert f() == cpu_bytes, f"GPU bytes differ from the CPU's for {name}"
-    gpu_ms = best_ms(f, runs=3)
-    m.set_pipeline_telemetry(True)
-    f()
-    t = m.take_pipeline_telemetry()
-    m.set_pipeline_telemetry(False)
-    r = t["resource"] or {}
+for name, gpu_ms, cpu_ms, t, r in gpu_runs(m, CALLS, cpu):
     print(f"  {name}: gpu {gpu_ms:.2f} ms, cpu {cpu_ms:.2f} ms, "
           f"gpu/cpu time {gpu_ms / cpu_ms:.2f}; "
           f"backend={t['actual_backend']} dispatches={t['dispatch_count']} "

@@ -3,20 +3,14 @@ Vulkan device on these machines) against the CPU on a 1024 x 1024 RGB image.
 For information only: prints both times, their ratio and, per pipeline, the
 dispatches and workgroups the shader coverage counted; there is no goal.
 """
-
-import functools
-
 import numpy as np
 
 import _core_parallel as m
-import _timing
+from _gpu_runs import cpu_times, gpu_runs
 
 SIDE = 1024
 data = ((np.arange(SIDE * SIDE * 3, dtype=np.uint64) * 2654435761 >> 7) & 0xFF).astype(np.uint8)
 im = m.Image.frombytes("RGB", (SIDE, SIDE), data.tobytes())
-
-
-best_ms = functools.partial(_timing.best_ms, runs=3)
 
 
 PIPELINES = (
@@ -32,24 +26,13 @@ PIPELINES = (
     ("gaussian blur 2", lambda: im.gaussian_blur(2).tobytes_unpacked()),
 )
 
-for name in m.active_backends():
-    if name != "cpu":
-        m.disable_backend(name)
-cpu = {name: (f(), best_ms(f)) for name, f in PIPELINES}
+cpu = cpu_times(m, PIPELINES, runs=3)
 
-m.enable_backend("gpu")
 print("1024x1024 RGB filters")
-for name, f in PIPELINES:
-    cpu_bytes, cpu_ms = cpu[name]
-    assert f() == cpu_bytes, f"GPU bytes differ from the CPU's for {name}"
-    gpu_ms = best_ms(f)
-    m.set_pipeline_telemetry(True)
-    m.set_gpu_shader_coverage(True)
-    f()
-    t = m.take_pipeline_telemetry()
+for name, gpu_ms, cpu_ms, t, _ in gpu_runs(m, PIPELINES, cpu,
+                                           before=lambda: m.set_gpu_shader_coverage(True)):
     coverage = m.take_gpu_shader_coverage()
     m.set_gpu_shader_coverage(False)
-    m.set_pipeline_telemetry(False)
     per_pipeline = ", ".join(f"{c['shader_file']} {c['dispatches']} dispatches "
                              f"{c['workgroups']} workgroups" for c in coverage) or "none"
     print(f"  {name}: gpu {gpu_ms:.1f} ms, cpu {cpu_ms:.1f} ms, gpu/cpu time "

@@ -8,6 +8,7 @@ copies and dispatches from the pipeline telemetry; there is no goal.
 import numpy as np
 
 import _core_parallel as m
+from _gpu_runs import cpu_times, gpu_runs
 from _timing import best_ms
 
 W, H = 1024, 768
@@ -27,22 +28,13 @@ CALLS = (
      lambda: arr[::-1, ::-1].tobytes()),
 )
 
-for name in m.active_backends():
-    if name != "cpu":
-        m.disable_backend(name)
-cpu = {name: (f(), best_ms(f)) for name, f, _ in CALLS}
+PIPELINES = [(name, f) for name, f, _ in CALLS]
+REFS = {name: ref for name, _, ref in CALLS}
+cpu = cpu_times(m, PIPELINES)
 
-m.enable_backend("gpu")
 print(f"{W}x{H} RGB")
-for name, f, ref in CALLS:
-    cpu_bytes, cpu_ms = cpu[name]
-    assert f() == cpu_bytes, f"GPU bytes differ from the CPU's for {name}"
-    gpu_ms = best_ms(f, runs=3)
-    m.set_pipeline_telemetry(True)
-    f()
-    t = m.take_pipeline_telemetry()
-    m.set_pipeline_telemetry(False)
-    r = t["resource"] or {}
+for name, gpu_ms, cpu_ms, t, r in gpu_runs(m, PIPELINES, cpu):
+    ref = REFS[name]
     print(f"  {name}: gpu {gpu_ms:.2f} ms, cpu {cpu_ms:.2f} ms, numpy {best_ms(ref):.2f} ms, "
           f"gpu/cpu time {gpu_ms / cpu_ms:.2f}; backend={t['actual_backend']} "
           f"dispatches={t['dispatch_count']} upload {r.get('upload_bytes', 0)} bytes, "

@@ -8,6 +8,7 @@ goal.
 import numpy as np
 
 import _core_parallel as m
+from _gpu_runs import cpu_times, gpu_runs
 from _timing import best_ms
 
 SIDE = 1024
@@ -86,23 +87,11 @@ PIPELINES = (
     ("draw ellipse", drawn),
 )
 
-for name in m.active_backends():
-    if name != "cpu":
-        m.disable_backend(name)
-cpu = {name: (f(), best_ms(f)) for name, f in PIPELINES}
+cpu = cpu_times(m, PIPELINES)
 numpy_ms = best_ms(lambda: (255 - data).tobytes())
 
-m.enable_backend("gpu")
 print(f"1024x1024 RGB (numpy 255 - a: {numpy_ms:.2f} ms)")
-for name, f in PIPELINES:
-    cpu_bytes, cpu_ms = cpu[name]
-    assert f() == cpu_bytes, f"GPU bytes differ from the CPU's for {name}"
-    gpu_ms = best_ms(f, runs=3)
-    m.set_pipeline_telemetry(True)
-    f()
-    t = m.take_pipeline_telemetry()
-    m.set_pipeline_telemetry(False)
-    r = t["resource"] or {}
+for name, gpu_ms, cpu_ms, t, r in gpu_runs(m, PIPELINES, cpu):
     print(f"  {name}: gpu {gpu_ms:.2f} ms, cpu {cpu_ms:.2f} ms, gpu/cpu time {gpu_ms / cpu_ms:.2f}; "
           f"backend={t['actual_backend']} dispatches={t['dispatch_count']} "
           f"upload {r.get('upload_bytes', 0)} bytes, readback {r.get('readback_bytes', 0)} bytes, "

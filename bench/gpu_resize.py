@@ -5,19 +5,17 @@ submissions the GPU road made (counted from its debug log), its dispatches
 and transfers; there is no goal.
 """
 
-import functools
 import logging
 
 import numpy as np
 
 import _core_parallel as m
-import _timing
+from _gpu_runs import cpu_times, gpu_runs
 
 SIDE = 1024
 data = ((np.arange(SIDE * SIDE * 3, dtype=np.uint64) * 2654435761 >> 9) & 0xFF).astype(np.uint8)
 im = m.Image.frombytes("RGB", (SIDE, SIDE), data.tobytes())
 
-best_ms = functools.partial(_timing.best_ms, runs=3)
 FILTERS = ("nearest", "box", "bilinear", "hamming", "bicubic", "lanczos")
 
 
@@ -54,23 +52,11 @@ logger.propagate = False
 counter = Submissions()
 logger.addHandler(counter)
 
-for name in m.active_backends():
-    if name != "cpu":
-        m.disable_backend(name)
-cpu = {name: (f(), best_ms(f)) for name, f in PIPELINES}
+cpu = cpu_times(m, PIPELINES, runs=3)
 
-m.enable_backend("gpu")
 print("1024x1024 RGB resizes")
-for name, f in PIPELINES:
-    cpu_bytes, cpu_ms = cpu[name]
-    assert f() == cpu_bytes, f"GPU bytes differ from the CPU's for {name}"
-    gpu_ms = best_ms(f)
-    m.set_pipeline_telemetry(True)
-    counter.count = 0
-    f()
-    t = m.take_pipeline_telemetry()
-    m.set_pipeline_telemetry(False)
-    r = t["resource"] or {}
+for name, gpu_ms, cpu_ms, t, r in gpu_runs(m, PIPELINES, cpu,
+                                           before=lambda: setattr(counter, "count", 0)):
     print(f"  {name}: gpu {gpu_ms:.1f} ms, cpu {cpu_ms:.1f} ms, gpu/cpu time "
           f"{gpu_ms / cpu_ms:.1f}; backend={t['actual_backend']} "
           f"submissions={counter.count} dispatches={t['dispatch_count']} "

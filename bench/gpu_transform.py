@@ -11,7 +11,7 @@ transfers from the pipeline telemetry; there is no goal.
 import numpy as np
 
 import _core_parallel as m
-from _timing import best_ms
+from _gpu_runs import cpu_times, gpu_runs
 
 NEAREST, BILINEAR, BICUBIC = 0, 2, 3
 AFFINE, PERSPECTIVE = 0, 2
@@ -48,21 +48,8 @@ def pipeline(mode, side, call):
 PIPELINES = [(f"{mode} {side}x{side} {name}", pipeline(mode, side, call))
              for mode in ("RGB", "RGBA") for name, side, call in CASES]
 
-for name in m.active_backends():
-    if name != "cpu":
-        m.disable_backend(name)
-cpu = {name: (f(), best_ms(f, runs=3)) for name, f in PIPELINES}
-
-m.enable_backend("gpu")
-for name, f in PIPELINES:
-    cpu_bytes, cpu_ms = cpu[name]
-    assert f() == cpu_bytes, f"GPU bytes differ from the CPU's for {name}"
-    gpu_ms = best_ms(f, runs=3)
-    m.set_pipeline_telemetry(True)
-    f()
-    t = m.take_pipeline_telemetry()
-    m.set_pipeline_telemetry(False)
-    r = t["resource"] or {}
+cpu = cpu_times(m, PIPELINES, runs=3)
+for name, gpu_ms, cpu_ms, t, r in gpu_runs(m, PIPELINES, cpu):
     why = f" ({t['fallback_reason']})" if t.get("fallback_reason") else ""
     print(f"  {name}: gpu {gpu_ms:.1f} ms, cpu {cpu_ms:.1f} ms, gpu/cpu time {gpu_ms / cpu_ms:.2f}; "
           f"backend={t['actual_backend']}{why} upload {r.get('upload_bytes', 0)} bytes, "
