@@ -365,3 +365,119 @@ def test_results_carry_their_source_file_metadata():
         assert im.getexif().startswith(b"Exif")
         same(got, im)
     """)
+
+
+def test_text_signatures_and_the_error_class():
+    run_child(CHILD + """
+    assert E.__text_signature__ == ("(*, queue=True, gpu_bytes=536870912, host_bytes=268435456, "
+                                    "max_jobs=64, max_in_flight=2)")
+    for method, sig in (("submit", "($self, image, key=None, metadata_bytes=0)"),
+                        ("set_resident_output", "($self, resident)"),
+                        ("next_result", "($self)"), ("stats", "($self)"), ("close", "($self)")):
+        assert getattr(E, method).__text_signature__ == sig, method
+    assert m.GpuImage.download.__text_signature__ == "($self)"
+    assert (Err.__module__, Err.__name__, Err.__bases__) == ("_core", "GpuBatchError", (RuntimeError,))
+    assert set(vars(Err)) <= {"__module__", "__weakref__", "__dict__", "__doc__"}, vars(Err)
+    for args in ((), (1, 2)):
+        try:
+            m.GpuImage(*args)
+        except TypeError:
+            pass
+        else:
+            raise AssertionError("GpuImage has no constructor")
+    """)
+
+
+THREADS = RESULTS + """
+    import threading
+
+    class Counter:
+        # Counts on its own thread; a call that keeps the interpreter lock
+        # leaves the count where it was.
+        def __init__(self):
+            self.n, self.stop = 0, False
+            self.thread = threading.Thread(target=self.run, daemon=True)
+            self.thread.start()
+
+        def run(self):
+            while not self.stop:
+                self.n += 1
+
+        def advances_during(self, f):
+            before = self.n
+            out = f()
+            moved = self.n - before
+            return moved, out
+
+        def end(self):
+            self.stop = True
+            self.thread.join()
+"""
+
+
+def test_waits_and_downloads_let_other_threads_run():
+    run_child(THREADS + """
+    counter = Counter()
+    chain = m.chops_invert(image("RGB", 640, 480))
+    ex = E()
+    ex.set_resident_output(True)
+    ex.submit(chain)
+    moved, (job, key, gpu) = counter.advances_during(ex.next_result)
+    assert moved > 0 and (job, key) == (0, None)
+    assert (gpu.mode, gpu.size) == ("RGB", (640, 480))
+    moved, first = counter.advances_during(gpu.download)
+    assert moved > 0
+    same(first, chain)
+    # Dropping an executor with a flight in progress waits without the lock.
+    busy = E(max_jobs=2)  # one job a flight: the small one returns first
+    busy.submit(rgb())
+    busy.submit(image("RGB", 1024, 1024).gaussian_blur(5))
+    assert busy.next_result()[0] == 0
+    held = [busy]
+    del busy
+    moved, _ = counter.advances_during(held.clear)
+    assert moved > 0
+    # The result outlives its executor; downloads from several threads agree.
+    del ex
+    results = {}
+    def pull(i):
+        results[i] = [gpu.download() for _ in range(3)]
+    threads = [threading.Thread(target=pull, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for images in results.values():
+        for im in images:
+            same(im, chain)
+    counter.end()
+    """)
+
+
+def test_calls_during_a_running_next_result_are_refused():
+    run_child(THREADS + """
+    ex = E()
+    for _ in range(32):
+        ex.submit(image("RGB", 512, 512).gaussian_blur(3))
+    got = []
+    worker = threading.Thread(target=lambda: got.append(ex.next_result()))
+    worker.start()
+    refused = set()
+    while worker.is_alive() and len(refused) < 2:
+        try:
+            ex.stats()
+        except RuntimeError as e:
+            refused.add(str(e))
+        else:
+            continue
+        try:
+            ex.set_resident_output(False)
+        except Err:
+            pass
+        except RuntimeError as e:
+            refused.add(str(e))
+    worker.join()
+    assert refused == {"Already mutably borrowed", "Already borrowed"}, refused
+    assert got[0][0] == 0
+    ex.close()
+    """)

@@ -59,9 +59,12 @@ class FakeEncoder final : public GpuCommandEncoder {
   int* dispatches = nullptr;
   int* clears = nullptr;
   std::vector<std::string>* dispatched = nullptr;
+  std::vector<std::string>* passes = nullptr;
+  std::vector<std::uint64_t>* copies = nullptr;
 
   void copy_buffer_to_buffer(GpuBuffer& s, std::uint64_t so, GpuBuffer& d, std::uint64_t doff,
                              std::uint64_t size) override {
+    copies->push_back(size);
     commands.push_back([&s, &d, so, doff, size] {
       auto& src = static_cast<FakeBuffer&>(s).bytes;
       auto& dst = static_cast<FakeBuffer&>(d).bytes;
@@ -76,7 +79,8 @@ class FakeEncoder final : public GpuCommandEncoder {
     });
   }
   void dispatch(GpuObject& pipeline, GpuObject& group, std::uint32_t x, std::uint32_t y,
-                std::uint32_t z) override {
+                std::uint32_t z, std::string_view pass_label = {}) override {
+    passes->emplace_back(pass_label);
     auto* p = static_cast<FakeObject*>(&pipeline);
     auto* g = static_cast<FakeObject*>(&group);
     commands.push_back([this, p, g, x, y, z] {
@@ -108,6 +112,8 @@ class FakeDevice final : public GpuDevice {
   int dispatches = 0;
   int clears = 0;  // clear-buffer commands recorded
   std::vector<std::string> dispatched;  // pipeline labels, in the order they ran
+  std::vector<std::string> passes;      // compute pass labels, in the order recorded
+  std::vector<std::uint64_t> copies;    // buffer-to-buffer copy sizes, in the order recorded
   std::map<std::string, FakeKernel> kernels;  // by pipeline label
   DeviceLimits device_limits;
 
@@ -189,6 +195,8 @@ class FakeDevice final : public GpuDevice {
     e->dispatches = &dispatches;
     e->clears = &clears;
     e->dispatched = &dispatched;
+    e->passes = &passes;
+    e->copies = &copies;
     return e;
   }
   void submit(std::unique_ptr<GpuCommandEncoder> encoder) override {

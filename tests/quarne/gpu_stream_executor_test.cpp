@@ -103,6 +103,8 @@ TEST(StreamExecutor, AFinishedFlightBehindAPendingOneIsRetiredFirst) {
   gpu.device->outcome = MapOutcome::Never;
   ASSERT_TRUE(ex.dispatch());
   EXPECT_EQ(gpu.device->submits, 2);
+  EXPECT_EQ(gpu.device->passes,
+            (std::vector<std::string>{"gpu_stream_native_bytes", "gpu_stream_native_bytes"}));
   EXPECT_EQ(ex.stats()[3].second, 2u) << "in_flight";
   gpu.device->complete_pending(1);
   auto second = ex.next_result();
@@ -175,6 +177,75 @@ TEST(StreamExecutor, ResidentDownloadRefusesAFailedDevice) {
   EXPECT_EQ(d.error().message, "GPU device unavailable during resident GPU download: device lost");
   resident.reset();
   expect_drained(ex);
+}
+
+TEST(StreamExecutor, AResultTakesAnAlignedSlotAndAFourByteAlignedCopy) {
+  FakeCell gpu;
+  auto ex = gpu.executor();
+  std::vector<std::uint8_t> samples(27);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(ex.submit_with_metadata(
+        Image::from_dynamic(raster::testing::make<raster::Rgb8Buffer>(3, 3, samples))
+            .push_op(op::Invert{}),
+        {}));
+  gpu.device->copies.clear();
+  ASSERT_TRUE(ex.dispatch());
+  // Two 32-byte slots in one 64-byte buffer, each filled by a 28-byte copy.
+  EXPECT_EQ(gpu.device->copies, (std::vector<std::uint64_t>{28, 28}));
+  EXPECT_EQ(gpu.device->mapped_sizes.back(), 64u);
+  EXPECT_EQ(ex.stats()[8].second, 54u) << "readback_bytes";
+  for (int i = 0; i < 2; ++i) {
+    auto r = ex.next_result();
+    ASSERT_TRUE(r && *r);
+    auto got = std::get<Image>((*r)->payload).materialized_shared();
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{3, 3}));
+  }
+  expect_drained(ex);
+}
+
+TEST(StreamExecutor, ResidentResultsTakeTheirLeaseWithoutOverdrawing) {
+  FakeCell gpu;
+  auto ex = gpu.executor();  // brings the device up
+  auto ledger = std::make_shared<Usage>(1000, 1000);
+  auto job = [&](std::uint64_t gpu_bytes, std::uint64_t host_bytes, bool terminal) {
+    Job j;
+    j.id = 4;
+    j.key = std::string("k");
+    j.output_mode = "RGB";
+    j.terminal_bytes = 27;  // a 32-byte slot
+    j.capacity_bytes = 36;
+    j.metadata_bytes = 5;
+    j.output_width = j.output_height = 3;
+    j.credit = *Credit::reserve(ledger, gpu_bytes, host_bytes, true);
+    if (terminal) j.terminal = gpu.device->create_buffer("terminal", 28, USAGE_COPY_SRC);
+    return j;
+  };
+  using Bytes2 = std::pair<std::uint64_t, std::uint64_t>;
+  auto in_use = [&] {
+    const auto v = ledger->values();
+    return Bytes2{v.gpu_in_use, v.host_in_use};
+  };
+  {
+    // The lease is capacity + slot on the GPU, two slots + metadata on the host.
+    auto out = resident_result(*gpu.inner, job(100, 100, true));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(in_use(), (Bytes2{68, 69}));
+    auto result = std::get<std::shared_ptr<ResidentImage>>(std::move(out->payload));
+    EXPECT_EQ((std::pair{result->width(), result->mode()}), (std::pair{3u, std::string("RGB")}));
+    // A reservation that fell short gives what it holds.
+    auto short_out = resident_result(*gpu.inner, job(10, 20, true));
+    ASSERT_TRUE(short_out);
+    EXPECT_EQ(in_use(), (Bytes2{78, 89}));
+  }
+  EXPECT_EQ(in_use(), (Bytes2{0, 0}));
+  // A result without its buffer is the job's error, and its bytes go back.
+  auto lost = resident_result(*gpu.inner, job(100, 100, false));
+  ASSERT_FALSE(lost);
+  expect_error(lost.error(), K::Execution, "materialization",
+               "internal error: resident terminal buffer retained", 4, std::string("k"));
+  EXPECT_EQ(in_use(), (Bytes2{0, 0}));
 }
 
 }  // namespace

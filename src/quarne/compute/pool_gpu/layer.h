@@ -105,9 +105,10 @@ class GpuCommandEncoder {
                                      std::uint64_t size) = 0;
   // Zeroes size bytes of the buffer from the offset (both multiples of 4).
   virtual void clear_buffer(GpuBuffer& buffer, std::uint64_t offset, std::uint64_t size) = 0;
-  // One compute pass with the pipeline, bind group 0 and one dispatch.
+  // One compute pass (labelled when a label is given) with the pipeline,
+  // bind group 0 and one dispatch.
   virtual void dispatch(GpuObject& pipeline, GpuObject& bind_group, std::uint32_t x,
-                        std::uint32_t y, std::uint32_t z) = 0;
+                        std::uint32_t y, std::uint32_t z, std::string_view pass_label = {}) = 0;
 };
 
 // Called once with none on success or the layer's mapping error in debug

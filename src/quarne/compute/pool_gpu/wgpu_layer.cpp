@@ -215,8 +215,11 @@ class WgpuEncoder final : public GpuCommandEncoder {
     api_.wgpuCommandEncoderClearBuffer(encoder_, handle_of(buffer), offset, size);
   }
   void dispatch(GpuObject& pipeline, GpuObject& bind_group, std::uint32_t x, std::uint32_t y,
-                std::uint32_t z) override {
-    WGPUComputePassEncoder pass = api_.wgpuCommandEncoderBeginComputePass(encoder_, nullptr);
+                std::uint32_t z, std::string_view pass_label = {}) override {
+    WGPUComputePassDescriptor desc{};
+    desc.label = string_view(pass_label);
+    WGPUComputePassEncoder pass = api_.wgpuCommandEncoderBeginComputePass(
+        encoder_, pass_label.empty() ? nullptr : &desc);
     api_.wgpuComputePassEncoderSetPipeline(pass, handle_as<WGPUComputePipeline>(pipeline));
     api_.wgpuComputePassEncoderSetBindGroup(pass, 0, handle_as<WGPUBindGroup>(bind_group), 0,
                                             nullptr);

@@ -41,6 +41,14 @@ std::string broken(std::string_view what) { return ZudError::internal(std::strin
 std::uint64_t align8(std::uint64_t n) { return n == 0 ? 8 : (n + 7) / 8 * 8; }
 std::uint64_t align4(std::uint64_t n) { return n == 0 ? 4 : (n + 3) / 4 * 4; }
 
+// What a result kept on the GPU holds of its job's reservation: its working
+// capacity and readback slot on the GPU, two slots and the metadata on the host.
+std::pair<std::uint64_t, std::uint64_t> resident_share(const Job& job) {
+  const std::uint64_t slot = align8(job.terminal_bytes);
+  return {common::saturating_add(job.capacity_bytes, slot),
+          common::saturating_add(common::saturating_add(slot, slot), job.metadata_bytes)};
+}
+
 // Submits a buffer clear alone and waits for it, so that the queue writes a
 // failed compilation left behind have been carried out.
 void failed_compile_fence(GpuInner& gpu) {
@@ -330,13 +338,12 @@ BatchResult<void> GpuBatchExecutor::retire_completed() {
     for (std::size_t i = 0; i < flight.jobs.size(); ++i) {
       Job& job = flight.jobs[i];
       job.keep = StageKeep{};
-      const std::uint64_t slot = align8(job.terminal_bytes);
       if (flight.readback) {
         job.terminal.reset();
         job.credit.shrink_to(0, common::saturating_add(job.terminal_bytes, job.metadata_bytes));
       } else {
-        job.credit.shrink_to(common::saturating_add(job.capacity_bytes, slot),
-                             common::saturating_add(2 * slot, job.metadata_bytes));
+        const auto [gpu_share, host_share] = resident_share(job);
+        job.credit.shrink_to(gpu_share, host_share);
       }
       finished_.push_back(FinishedJob{std::move(job), flight.readback, flight.offsets[i]});
     }
@@ -389,16 +396,9 @@ BatchResult<std::optional<BatchOutput>> GpuBatchExecutor::next_result() {
   live_jobs_ -= std::min<std::uint64_t>(live_jobs_, 1);
   Job& job = done.job;
   if (!done.readback) {
-    const std::uint64_t slot = align8(job.terminal_bytes);
-    Credit lease = job.credit.split(common::saturating_add(job.capacity_bytes, slot),
-                                    common::saturating_add(2 * slot, job.metadata_bytes));
-    if (!job.terminal)
-      return closing(error(BatchErrorKind::Execution, "readback",
-                           broken("resident terminal buffer retained"), job.id, job.key));
-    const std::uint64_t id = job.id;
-    InputKey key = job.key;
-    auto resident = std::make_shared<ResidentImage>(*gpu_, std::move(job), std::move(lease));
-    return std::optional<BatchOutput>(BatchOutput{id, std::move(key), std::move(resident)});
+    auto out = resident_result(*gpu_, std::move(job));
+    if (!out) return closing(std::move(out.error()));
+    return std::optional<BatchOutput>(std::move(*out));
   }
   FlightBuffer& flight = *done.readback;
   GpuDevice& device = gpu_->device();
@@ -470,6 +470,20 @@ void GpuBatchExecutor::close() {
   }
   live_jobs_ = 0;
   closed_ = true;
+}
+
+BatchResult<BatchOutput> resident_result(GpuInner& gpu, Job job) {
+  if (!job.terminal)
+    return std::unexpected(error(BatchErrorKind::Execution, "materialization",
+                                 broken("resident terminal buffer retained"), job.id, job.key));
+  // The split takes at most what the credit holds: a planner estimate that
+  // fell short leaves a smaller lease, never a wrapped ledger.
+  const auto [gpu_share, host_share] = resident_share(job);
+  Credit lease = job.credit.split(gpu_share, host_share);
+  const std::uint64_t id = job.id;
+  InputKey key = job.key;
+  auto resident = std::make_shared<ResidentImage>(gpu, std::move(job), std::move(lease));
+  return BatchOutput{id, std::move(key), std::move(resident)};
 }
 
 ResidentImage::ResidentImage(GpuInner& gpu, Job job, Credit lease)

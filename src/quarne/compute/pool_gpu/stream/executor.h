@@ -135,6 +135,11 @@ using ExecutorStats = std::array<std::pair<std::string_view, std::uint64_t>, STA
 template <class T>
 using BatchResult = std::expected<T, BatchError>;
 
+// A finished job kept on the GPU as its result: the lease split off its
+// reservation (at most what that holds) and its terminal buffer. A job that
+// lost its buffer is an Execution error at "materialization".
+BatchResult<BatchOutput> resident_result(GpuInner& gpu, Job job);
+
 class GpuBatchExecutor {
  public:
   // Checks the bounds, then the process's device (`cell`).

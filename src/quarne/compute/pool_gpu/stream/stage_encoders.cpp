@@ -16,13 +16,17 @@ namespace {
 struct StageLabels {
   std::string_view params;
   std::string_view bind;
+  std::string_view pass;
 };
 
-constexpr StageLabels BYTE_LABELS{"gpu_stream_byte_params", "gpu_stream_byte_bind"};
-constexpr StageLabels PASTE_LABELS{"gpu_stream_paste_params", "gpu_stream_paste_bind"};
+constexpr StageLabels BYTE_LABELS{"gpu_stream_byte_params", "gpu_stream_byte_bind",
+                                  "gpu_stream_native_bytes"};
+constexpr StageLabels PASTE_LABELS{"gpu_stream_paste_params", "gpu_stream_paste_bind",
+                                   "gpu_stream_paste"};
 constexpr StageLabels RELOCATION_LABELS{"gpu_stream_relocation_params",
-                                        "gpu_stream_relocation_bind"};
-constexpr StageLabels RGB_BLUR_LABELS{"gpu_stream_rgb_blur_params", "gpu_stream_rgb_blur_bind"};
+                                        "gpu_stream_relocation_bind", "gpu_stream_relocation"};
+constexpr StageLabels RGB_BLUR_LABELS{"gpu_stream_rgb_blur_params", "gpu_stream_rgb_blur_bind",
+                                      "gpu_stream_rgb_blur"};
 
 Result<std::shared_ptr<const CachedPipeline>> stage_pipeline(GpuInner& gpu,
                                                              std::string_view variant,
@@ -50,15 +54,15 @@ Result<GpuBuffer*> stage_params(StageFrame& f, std::string_view label,
 
 // Binds the buffers in order (each over its whole size), records coverage
 // and one dispatch of x × y workgroups.
-Result<void> record(StageFrame& f, const CachedPipeline& pipe, std::string_view bind_label,
+Result<void> record(StageFrame& f, const CachedPipeline& pipe, const StageLabels& labels,
                     std::initializer_list<GpuBuffer*> bound, std::uint32_t x, std::uint32_t y) {
   std::vector<BufferBinding> bindings;
   bindings.reserve(bound.size());
   for (GpuBuffer* b : bound) bindings.push_back({b, 0, b->size()});
-  ObjectPtr group = f.gpu.device().create_bind_group(bind_label, *pipe.bind_group_layout, bindings);
+  ObjectPtr group = f.gpu.device().create_bind_group(labels.bind, *pipe.bind_group_layout, bindings);
   if (!group) return fail(ZudError::value("GPU bind group creation failed"));
   record_gpu_shader_dispatch(pipe.variant, pipe.shader_file, std::uint64_t{x} * y);
-  f.encoder.dispatch(*pipe.pipeline, *group, x, y, 1);
+  f.encoder.dispatch(*pipe.pipeline, *group, x, y, 1, labels.pass);
   f.keep.objects.push_back(std::move(group));
   return {};
 }
@@ -76,10 +80,9 @@ Result<bool> record_single(StageFrame& f, const StageDispatch& d, const StageLab
   if (!params) return fail(params.error());
   GpuBuffer* in = &current(f, parity);
   GpuBuffer* out = &other(f, parity);
-  auto done = operand ? record(f, **pipe, labels.bind, {in, operand, out, *params}, d.groups.x,
+  auto done = operand ? record(f, **pipe, labels, {in, operand, out, *params}, d.groups.x,
                                d.groups.y)
-                      : record(f, **pipe, labels.bind, {in, out, *params}, d.groups.x,
-                               d.groups.y);
+                      : record(f, **pipe, labels, {in, out, *params}, d.groups.x, d.groups.y);
   if (!done) return fail(done.error());
   return !parity;
 }
@@ -121,7 +124,7 @@ Result<bool> encode_rgb_blur_stage(StageFrame& f, const PlannedOp& planned, bool
     auto pipe = stage_pipeline(f.gpu, pass.variant, pass.file);
     if (!pipe) return fail(pipe.error());
     for (std::uint32_t i = 0; i < d->passes; ++i) {
-      auto done = record(f, **pipe, RGB_BLUR_LABELS.bind,
+      auto done = record(f, **pipe, RGB_BLUR_LABELS,
                          {&current(f, parity), &other(f, parity), *params}, d->groups.x,
                          d->groups.y);
       if (!done) return fail(done.error());
