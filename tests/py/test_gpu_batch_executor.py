@@ -389,25 +389,33 @@ def test_text_signatures_and_the_error_class():
 
 
 THREADS = RESULTS + """
-    import threading
+    import threading, time
 
-    class Counter:
-        # Counts on its own thread; a call that keeps the interpreter lock
-        # leaves the count where it was.
+    class Ticker:
+        # Stamps the clock on its own thread about every millisecond. A call
+        # that keeps the interpreter lock leaves a gap as long as itself.
         def __init__(self):
-            self.n, self.stop = 0, False
+            self.stamps, self.stop = [time.monotonic()], False
             self.thread = threading.Thread(target=self.run, daemon=True)
             self.thread.start()
 
         def run(self):
             while not self.stop:
-                self.n += 1
+                now = time.monotonic()
+                if now - self.stamps[-1] >= 0.001:
+                    self.stamps.append(now)
 
-        def advances_during(self, f):
-            before = self.n
+        def runs_during(self, f):
+            t0 = time.monotonic()
             out = f()
-            moved = self.n - before
-            return moved, out
+            t1 = time.monotonic()
+            time.sleep(0.01)
+            s = self.stamps
+            seen = [x for x in s if x <= t0][-1:] + [x for x in s if t0 < x < t1] + \
+                [x for x in s if x >= t1][:1]
+            gap = max(b - a for a, b in zip(seen, seen[1:]))
+            assert gap < (t1 - t0) / 2, (gap, t1 - t0)
+            return out
 
         def end(self):
             self.stop = True
@@ -417,27 +425,32 @@ THREADS = RESULTS + """
 
 def test_waits_and_downloads_let_other_threads_run():
     run_child(THREADS + """
-    counter = Counter()
-    chain = m.chops_invert(image("RGB", 640, 480))
+    ticker = Ticker()
+    blur = image("RGB", 1024, 1024).gaussian_blur(5)
     ex = E()
     ex.set_resident_output(True)
-    ex.submit(chain)
-    moved, (job, key, gpu) = counter.advances_during(ex.next_result)
-    assert moved > 0 and (job, key) == (0, None)
-    assert (gpu.mode, gpu.size) == ("RGB", (640, 480))
-    moved, first = counter.advances_during(gpu.download)
-    assert moved > 0
-    same(first, chain)
+    ex.submit(blur)
+    job, key, gpu = ticker.runs_during(ex.next_result)
+    assert (job, key, gpu.mode, gpu.size) == (0, None, "RGB", (1024, 1024))
+    big = m.chops_invert(image("RGBA", 2048, 2048))
+    ex.submit(big)
+    large = ex.next_result()[2]
+    same(ticker.runs_during(large.download), big)
+    del large
     # Dropping an executor with a flight in progress waits without the lock.
     busy = E(max_jobs=2)  # one job a flight: the small one returns first
     busy.submit(rgb())
-    busy.submit(image("RGB", 1024, 1024).gaussian_blur(5))
+    busy.submit(blur)
     assert busy.next_result()[0] == 0
     held = [busy]
     del busy
-    moved, _ = counter.advances_during(held.clear)
-    assert moved > 0
-    # The result outlives its executor; downloads from several threads agree.
+    ticker.runs_during(held.clear)
+    ticker.end()
+    # A 640x480 result outlives its executor; downloads from several threads agree.
+    chain = m.chops_invert(image("RGB", 640, 480))
+    ex.submit(chain)
+    gpu = ex.next_result()[2]
+    assert (gpu.mode, gpu.size) == ("RGB", (640, 480))
     del ex
     results = {}
     def pull(i):
@@ -447,10 +460,10 @@ def test_waits_and_downloads_let_other_threads_run():
         t.start()
     for t in threads:
         t.join()
+    assert len(results) == 4
     for images in results.values():
         for im in images:
             same(im, chain)
-    counter.end()
     """)
 
 
