@@ -335,14 +335,16 @@ def test_general_road_layouts_give_the_cpu_bytes():
         ex.submit(c)
     for (_, _, got), chain in zip(drain(ex), chains):
         same(got, chain)
-    # A nearest resize is planned but its encoding is not proven yet: the
-    # job fails at admission instead of giving other bytes than the CPU.
-    before = ex.stats()["submissions"]
-    raises(lambda: ex.submit(image("RGBA", 3, 2).resize((5, 3), 0)), "Execution", "admission",
-           "internal error: GPU streamed Resize on RGBA has no native result layout",
-           len(chains))
-    s = ex.stats()
-    assert (s["submissions"] - before, s["gpu_bytes"], s["live_jobs"]) == (1, 0, 0), s
+    # Nearest RGBA resizes, up and down, alone and between other stages.
+    chains = []
+    for (w, h), size in (((3, 2), (5, 3)), ((7, 5), (3, 2)), ((1, 1), (4, 4)), ((16, 3), (5, 11))):
+        im = image("RGBA", w, h)
+        chains += [im.resize(size, 0), m.chops_invert(im.transpose(0).resize(size, 0).transpose(2))]
+    ex = E(max_jobs=len(chains))
+    for c in chains:
+        ex.submit(c)
+    for (_, _, got), chain in zip(drain(ex), chains):
+        same(got, chain)
     """)
 
 

@@ -152,8 +152,7 @@ Result<bool> encode_general(GpuInner& gpu, GpuCommandEncoder& encoder, BufferPoo
     return ZudError::internal(common::format("GPU streamed {} on {} has no native result layout",
                                              variant_key(op), mode));
   };
-  // The batch encoder's resize passes are not yet proven against the CPU.
-  if (!in_channels || !out_channels || op.is<op::Resize>()) return fail(unencoded());
+  if (!in_channels || !out_channels) return fail(unencoded());
   const GpuLayoutFacts facts = switch_facts(planned, *in_channels);
   if (!facts.any() && *in_channels != 4) return fail(unencoded());
   GpuDevice& device = gpu.device();
