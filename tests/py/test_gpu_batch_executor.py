@@ -235,6 +235,17 @@ def test_flights_coalesce_up_to_the_per_flight_limit():
     assert (s["submissions"], s["largest_submission"]) == (2, 3), s
     for (_, _, got), chain in zip(drain(ex), (long, rgb().transpose(1), rgb().transpose(1))):
         same(got, chain)
+    # A flight's summed work stays bounded, so one submission finishes well
+    # inside the completion timeout: two of these blurs fit, a third does not.
+    ex = E()
+    blur = image("RGB", 512, 512).gaussian_blur(2)
+    for _ in range(3):
+        ex.submit(blur)
+    ex.next_result()
+    s = ex.stats()
+    assert (s["submissions"], s["largest_submission"]) == (2, 2), s
+    for _, _, got in drain(ex):
+        same(got, blur)
     # Per-flight limits: ceil(max_jobs / max_in_flight).
     for jobs, flights, largest in ((3, 2, 2), (1, 1, 1), (8, 16, 1), (2, 2, 1)):
         ex = E(max_jobs=jobs, max_in_flight=flights)
