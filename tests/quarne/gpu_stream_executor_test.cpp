@@ -190,10 +190,14 @@ TEST(StreamExecutor, AResultTakesAnAlignedSlotAndAFourByteAlignedCopy) {
             .push_op(op::Invert{}),
         {}));
   gpu.device->copies.clear();
+  gpu.device->mapped_sizes.clear();
+  const int submits = gpu.device->submits;
   ASSERT_TRUE(ex.dispatch());
-  // Two 32-byte slots in one 64-byte buffer, each filled by a 28-byte copy.
+  // One submission and one mapping for the flight: two 32-byte slots in one
+  // 64-byte buffer, each filled by a 28-byte copy.
+  EXPECT_EQ(gpu.device->submits, submits + 1);
   EXPECT_EQ(gpu.device->copies, (std::vector<std::uint64_t>{28, 28}));
-  EXPECT_EQ(gpu.device->mapped_sizes.back(), 64u);
+  EXPECT_EQ(gpu.device->mapped_sizes, (std::vector<std::uint64_t>{64}));
   EXPECT_EQ(ex.stats()[8].second, 54u) << "readback_bytes";
   for (int i = 0; i < 2; ++i) {
     auto r = ex.next_result();
@@ -202,6 +206,7 @@ TEST(StreamExecutor, AResultTakesAnAlignedSlotAndAFourByteAlignedCopy) {
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{3, 3}));
   }
+  EXPECT_EQ(gpu.device->mapped_sizes.size(), 1u);
   expect_drained(ex);
 }
 
