@@ -1,5 +1,6 @@
 """Resizes, reductions, the fit family and Pad with the GPU active give the
-CPU-only bytes on random images of odd sizes, and run on the GPU road."""
+CPU-only bytes on random images of odd sizes, and run on the GPU road, also
+for the modes stored like grey-alpha and RGBA."""
 import json
 
 from test_gpu_device import run_child
@@ -47,6 +48,21 @@ DIFFERENTIAL = """
                 out.append([name, mode, [w, h], res.mode, list(res.size),
                             hashlib.sha256(raw).hexdigest(), t.get("actual_backend"),
                             t.get("fallback_reason")])
+    # Modes stored like LA and RGBA whose samples are not premultiplied
+    # by the resize: already premultiplied ("La", "RGBa") or without alpha
+    # ("CMYK", "RGBX"). Every fifth pixel has a zero last byte.
+    for mode, n in (("La", 2), ("RGBa", 4), ("CMYK", 4), ("RGBX", 4)):
+        for w, h in ((37, 23), (5, 7)):
+            data = bytearray(rng.randrange(256) for _ in range(w * h * n))
+            data[n - 1::5 * n] = bytes(len(data[n - 1::5 * n]))
+            a = m.Image.frombytes(mode, (w, h), bytes(data))
+            for name in [k for k in calls if k != "chain"]:
+                res = calls[name](a)
+                raw = res.tobytes_unpacked()
+                t = m.take_pipeline_telemetry() or {}
+                out.append([name, mode, [w, h], res.mode, list(res.size),
+                            hashlib.sha256(raw).hexdigest(),
+                            t.get("actual_backend"), t.get("fallback_reason")])
     print(json.dumps(out))
     print(json.dumps(sorted({c["shader_file"] for c in m.take_gpu_shader_coverage()})))
 """
@@ -61,7 +77,7 @@ def test_every_call_gives_the_cpu_bytes_and_reduce_runs_on_the_gpu():
         assert g[:6] == c[:6], g  # same mode, size and bytes
         # Fit on an alpha image stays on the host: its boxed resize of
         # premultiplied samples is not proven.
-        if g[0] == "ops_fit" and g[1] in ("LA", "RGBA"):
+        if g[0] == "ops_fit" and g[1] in ("LA", "RGBA", "La"):
             assert g[6] == "cpu" and "Fit" in g[7], g
         else:
             assert g[6] == "gpu", g

@@ -204,7 +204,7 @@ std::uint32_t gpu_pad_fill(const PipelineOp& op, ModeView mode, std::uint32_t ch
   const auto* pad = op.get_if<op::Pad>();
   if (pad == nullptr) return 0;
   if (pad->fill) return *pad->fill;
-  if (mode_in(mode, {"I", "F", "LA", "PA", "RGBA", "RGBa", "RGBX", "CMYK"})) return 0;
+  if (mode_in(mode, {"I", "F", "LA", "La", "PA", "RGBA", "RGBa", "RGBX", "CMYK"})) return 0;
   return channels == 2 || channels == 4 ? 0xFF000000u : 0u;
 }
 

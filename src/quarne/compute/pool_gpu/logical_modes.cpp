@@ -102,12 +102,16 @@ constexpr KindSet BILEVEL_KINDS = op_kind_set(
 constexpr KindSet BILEVEL_NEAREST_KINDS = op_kind_set({K::Resize, K::Contain, K::Cover, K::Pad});
 constexpr KindSet RGBX_KINDS =
     op_kind_set({K::Resize, K::Transpose, K::Contain, K::Cover, K::Pad, K::Scale, K::Sharpness,
-                 K::EffectSpread, K::Transform, K::PutPixel});
+                 K::EffectSpread, K::Transform, K::PutPixel, K::Reduce, K::Fit});
 constexpr KindSet PREMULTIPLIED_KINDS = op_kind_set(
     {K::Resize, K::Contain, K::Cover, K::Fit, K::Pad, K::Scale, K::Add, K::Subtract, K::Multiply,
      K::Screen, K::Darker, K::Lighter, K::Difference, K::Overlay, K::HardLight, K::SoftLight,
      K::AddModulo, K::SubtractModulo, K::InvertChops, K::EffectSpread, K::Transform,
-     K::PutPixel});
+     K::PutPixel, K::Reduce});
+// "La" samples are already premultiplied: its resizes filter them as they
+// are, as the byte road does when told not to premultiply.
+constexpr KindSet PREMULTIPLIED_LA_KINDS =
+    op_kind_set({K::Resize, K::Contain, K::Cover, K::Fit, K::Pad, K::Scale, K::Reduce});
 constexpr KindSet HSV_YCBCR_KINDS = op_kind_set(
     {K::Resize, K::Crop, K::Reduce, K::Filter3x3, K::Filter5x5, K::Contain, K::Cover, K::Pad,
      K::Scale, K::Add, K::Subtract, K::Multiply, K::Screen, K::Darker, K::Lighter, K::Difference,
@@ -116,7 +120,7 @@ constexpr KindSet HSV_YCBCR_KINDS = op_kind_set(
 constexpr KindSet SPREAD_KINDS = op_kind_set({K::EffectSpread, K::PutPixel, K::ExtractBand});
 constexpr KindSet CMYK_KINDS = op_kind_set(
     {K::Resize, K::Crop, K::Transpose, K::Reduce, K::Filter3x3, K::Filter5x5, K::Flip, K::Mirror,
-     K::Grayscale, K::Contain, K::Cover, K::Pad, K::Scale, K::Expand, K::CropBorder, K::Add,
+     K::Grayscale, K::Contain, K::Cover, K::Fit, K::Pad, K::Scale, K::Expand, K::CropBorder, K::Add,
      K::Subtract, K::Multiply, K::Screen, K::Darker, K::Lighter, K::Difference, K::Overlay,
      K::HardLight, K::SoftLight, K::AddModulo, K::SubtractModulo, K::LogicalAnd, K::LogicalOr,
      K::LogicalXor, K::Offset, K::Duplicate, K::InvertChops, K::Brightness, K::Contrast,
@@ -161,6 +165,10 @@ bool every_rule(std::span<const PipelineOp> ops, std::string_view mode) {
         if (const auto* c = op.get_if<op::Convert>())
           return plain_convert(op) && static_cast<std::uint8_t>(c->target) < 9;
         return in_set(RGBX_KINDS, op) || unmasked_paste(op);
+      }))
+    return true;
+  if (mode == "La" && every(ops, [](const PipelineOp& op) {
+        return in_set(PREMULTIPLIED_LA_KINDS, op);
       }))
     return true;
   if (mode == "RGBa" && every(ops, [](const PipelineOp& op) {
