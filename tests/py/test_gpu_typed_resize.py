@@ -1,8 +1,8 @@
 """Resizes of "F", "I" and 16-bit grey images with the GPU active: the host
-decides by its exactness proofs before any device work; until the resize
-shaders run on the device every such batch is computed on the host, with
-the CPU's bytes and the refusal reason in the telemetry. The first road
-still runs its inverts on the GPU."""
+decides by its exactness proofs before any device work. A batch whose proof
+chose arithmetic the resize shaders compute runs on the device; every other
+one is computed on the host, with the CPU's bytes and the refusal reason in
+the telemetry. The first road still runs its inverts on the GPU."""
 import json
 
 from test_gpu_device import run_child
@@ -58,13 +58,21 @@ def test_typed_resizes_give_the_cpu_bytes_and_a_reason():
     gpu = json.loads(run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "True"))[0])
     assert len(cpu) == len(gpu) == 4 * 4 * 4 + 1
     reasons = set()
+    on_gpu = set()
     for c, g in zip(cpu[:-1], gpu[:-1]):
         assert g[:7] == c[:7], g
-        # Nearest resizes copy whole words, which the road does too.
-        assert g[7] == ("gpu" if g[5] == "nearest" else "cpu"), g
-        if g[5] != "nearest":
+        # Nearest resizes copy whole words, which the road does too; an "F"
+        # resize runs there where its proof chose arithmetic the shaders have.
+        if g[5] == "nearest" or g[7] == "gpu":
+            assert g[7:] == ["gpu", None], g
+            if g[5] != "nearest":
+                on_gpu.add(tuple(g[:6]))
+        else:
+            assert g[7] == "cpu"
             assert g[8] == HOST + NOT_PROVEN or g[8].startswith(WAITING_FOR_SHADERS), g
             reasons.add(g[8])
+    # The Box upscale copies one word a pixel (its NaN made quiet).
+    assert {k[0] for k in on_gpu} == {"F"} and ("F", 5, 3, 11, 7, "box") in on_gpu, on_gpu
     # Some resizes are proven (and wait for their shaders), some are not and
     # stay under exact host control.
     assert HOST + NOT_PROVEN in reasons and len(reasons) >= 2
@@ -119,8 +127,9 @@ def test_batches_are_replayed_whole():
     cpu = json.loads(run_child(BATCHES.replace("GPU_ACTIVE", "False"))[0])
     gpu = json.loads(run_child(BATCHES.replace("GPU_ACTIVE", "True"))[0])
     # A proven batch meets a missing shader; an unproven one the proof's
-    # reason. The "F" nearest resize and crop runs on the device.
-    proven = [True, True, None, True, False, True, True, True, False]
+    # reason. The "F" nearest resize and crop, the constant image's resizes
+    # and the resize to the image's own size run on the device (None).
+    proven = [True, True, None, True, False, True, None, None, False]
     assert len(gpu) == len(cpu) == len(proven)
     for c, g, ok in zip(cpu, gpu, proven):
         assert g[0] == c[0]
@@ -132,3 +141,56 @@ def test_batches_are_replayed_whole():
             assert g[2].startswith(HOST) and g[2] != HOST + NOT_PROVEN, g
         else:
             assert g[2] == HOST + NOT_PROVEN
+
+
+# "F" resizes whose proofs choose the shaders' own arithmetic: a constant
+# image stores its constant, a Box upscale copies one word a pixel (NaN made
+# quiet, -0.0 made +0.0), a resize to the same size is the identity, and an
+# exact 2:1 Box averages two halves.
+MARKERS = """
+    import json, struct
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    SNAN = "snan"  # the signalling NaN word 0x7f800001
+
+    def F(w, h, vals):
+        return m.Image.frombytes("F", (w, h), b"".join(
+            bytes.fromhex("0100807f") if v == SNAN else struct.pack("<f", v) for v in vals))
+
+    odd = [1.0, -0.0, SNAN, 4.5, -7.25, 1e30, float("-inf"), 3e-39, 0.0]
+    batches = {
+        "constant bicubic": F(5, 3, [2.75] * 15).resize((7, 2), "bicubic"),
+        "constant lanczos": F(4, 4, [-1.5] * 16).resize((9, 3), "lanczos"),
+        "constant chain": F(3, 5, [1e-30] * 15).resize((8, 2), "hamming").resize((2, 9), "bilinear"),
+        "box upscale": F(3, 3, odd).resize((7, 5), "box"),
+        "box upscale wide": F(3, 3, odd).resize((8, 3), "box"),
+        "box upscale chain": F(3, 3, odd).resize((5, 4), "box").resize((11, 9), "box"),
+        "same size": F(3, 3, odd).resize((3, 3), "bicubic"),
+        "box half": F(6, 4, [0.5 + i for i in range(24)]).resize((3, 2), "box"),
+        "box half wide": F(6, 4, [0.5 + i * 3.25 for i in range(24)]).resize((3, 4), "box"),
+        "box half tall": F(4, 6, [-(0.25 + i) for i in range(24)]).resize((4, 3), "box"),
+    }
+    out = []
+    for name, im in batches.items():
+        raw = im.tobytes_unpacked()
+        t = m.take_pipeline_telemetry()
+        out.append([name, raw.hex(), t["actual_backend"], t["fallback_reason"]])
+    print(json.dumps(out))
+"""
+
+
+def test_f_resizes_proven_for_the_shaders_run_on_the_gpu():
+    cpu = json.loads(run_child(MARKERS.replace("GPU_ACTIVE", "False"))[0])
+    gpu = json.loads(run_child(MARKERS.replace("GPU_ACTIVE", "True"))[0])
+    assert len(cpu) == len(gpu) == 10
+    for c, g in zip(cpu, gpu):
+        assert g[:2] == c[:2], g
+        assert g[2:] == ["gpu", None], g
+    words = dict((g[0], bytes.fromhex(g[1])) for g in gpu)
+    # Quiet NaN and +0.0 where the upscale copied the signalling NaN and -0.0.
+    assert words["box upscale"][8:12] == bytes.fromhex("00000000")
+    assert bytes.fromhex("0100c07f") in words["box upscale"]
+    assert words["same size"][4:12] == bytes.fromhex("000000800100807f")

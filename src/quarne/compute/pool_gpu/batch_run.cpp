@@ -154,6 +154,8 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   start.cache = &*cache;
   start.facts = facts;
   start.cover_plan = layout.cover_plan;
+  if (mode_text && *mode_text == "F")
+    start.typed_resize = gpu_typed_resize_facts(ops, image, mode);
   const DeviceLimits limits = device.limits();
   start.max_workgroups = limits.max_compute_workgroups_per_dimension;
   start.max_binding = limits.max_storage_buffer_binding_size;

@@ -12,6 +12,7 @@
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
+#include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/image/image.h"
 #include "quarne/raster/traits/primitive.h"
@@ -165,6 +166,24 @@ void resize_words(ResampleFilter filter, std::uint32_t out_w, std::uint32_t out_
   w.insert(w.end(), {out_w, out_h, std::min<std::uint32_t>(in.mode_code, 3) + 1, pass});
 }
 
+// A filtered "F" Resize: the marker its proof chose is the pass code, and a
+// constant image's word takes the channel word's place.
+Result<void> f_resize_words(const op::Resize& r, const ParamWordsInput& in,
+                            std::vector<std::uint32_t>& w) {
+  const auto marker = in.typed_resize == nullptr
+                          ? std::nullopt
+                          : gpu_resize_pass_marker(r, in.width, in.height, *in.typed_resize,
+                                                   false, ModeText(std::string("F")));
+  if (!marker || !gpu_resize_marker_has_shader(*marker))
+    return fail(ZudError::internal("GPU F resize has no proven shader marker"));
+  const std::uint32_t channels = *marker == ResizeMarker::Constant
+                                     ? in.typed_resize->constant_bits
+                                     : std::min<std::uint32_t>(in.mode_code, 3) + 1;
+  w.insert(w.end(), {std::uint32_t{r.width}, std::uint32_t{r.height}, channels,
+                     static_cast<std::uint32_t>(*marker)});
+  return {};
+}
+
 // The contained picture's size, the resize passes' channel word and pass
 // code, the canvas size, the fill and where the picture is placed.
 Result<void> pad_words(const PipelineOp& op, const ParamWordsInput& in,
@@ -271,6 +290,9 @@ Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,
   } else if (const auto* l = op.get_if<op::Color3DLut>()) {
     w[2] = gpu_mode_after_op(in.mode_code, op);
     color_lut_words(*l, w);
+  } else if (const auto* r = op.get_if<op::Resize>();
+             r && r->filter != ResampleFilter::Nearest && in.mode && *in.mode == "F") {
+    if (auto ok = f_resize_words(*r, in, w); !ok) return fail(ok.error());
   } else if (const auto* r = op.get_if<op::Resize>()) {
     resize_words(r->filter, r->width, r->height, in, w);
   } else if (const auto* b = op.get_if<op::ResizeBox>()) {

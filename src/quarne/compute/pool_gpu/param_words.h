@@ -14,6 +14,8 @@
 
 namespace quarne::compute::pool_gpu {
 
+struct TypedResizeFacts;
+
 struct ParamWordsInput {
   std::uint32_t width = 0;  // the running size before the operation
   std::uint32_t height = 0;
@@ -37,6 +39,8 @@ struct ParamWordsInput {
   std::optional<std::uint32_t> la_plan_kind;
   // A native Cover's resize writes the packed output plan the batch carries.
   bool cover_plan = false;
+  // The proofs' facts of the batch's "F" resizes, which choose their markers.
+  const TypedResizeFacts* typed_resize = nullptr;
 };
 
 // 16.16 fixed point as the nearest-neighbour affine shader reads it:

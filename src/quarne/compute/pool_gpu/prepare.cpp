@@ -463,6 +463,7 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
     in.facts = start.facts;
     in.max_workgroups = start.max_workgroups;
     in.cover_plan = start.cover_plan.has_value();
+    in.typed_resize = &start.typed_resize;
     if (out.rgb_plan) in.rgb_plan_kind = static_cast<std::uint32_t>(out.rgb_plan->kind);
     if (out.la_transform_plan)
       in.la_plan_kind = static_cast<std::uint32_t>(out.la_transform_plan->kind);

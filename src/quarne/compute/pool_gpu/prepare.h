@@ -18,6 +18,7 @@
 #include "quarne/compute/pool_gpu/native/output_plans.h"
 #include "quarne/compute/pool_gpu/prepare_variant.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
+#include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/error.h"
 #include "quarne/pipeline_op.h"
@@ -49,6 +50,8 @@ struct ChunkStart {
   // a compact whole-ratio Box; their tables are then double-precision words.
   bool f64_resize_proof = false;
   bool compact_box_proof = false;
+  // What the proofs know of the batch's "F" resizes; their markers follow.
+  TypedResizeFacts typed_resize;
   GpuLayoutFacts facts;
   // The packed output plan of a native Cover, planned by the policy.
   std::optional<NativeCoverPackedDispatch> cover_plan;

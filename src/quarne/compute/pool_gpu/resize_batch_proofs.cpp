@@ -420,6 +420,12 @@ std::optional<ResizeMarker> gpu_resize_pass_marker(const op::Resize& r, std::uin
   return m;
 }
 
+bool gpu_resize_marker_has_shader(ResizeMarker m) {
+  return m == ResizeMarker::Constant || m == ResizeMarker::BoxCopy ||
+         m == ResizeMarker::BoxHalf || m == ResizeMarker::SameSize ||
+         m == ResizeMarker::Nearest;
+}
+
 bool gpu_typed_resize_candidate(const PipelineOp& op) { return filtered_resize(op) != nullptr; }
 
 namespace {

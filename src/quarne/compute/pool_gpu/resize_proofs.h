@@ -211,6 +211,10 @@ std::optional<ResizeMarker> gpu_resize_pass_marker(const op::Resize& r, std::uin
                                                    const TypedResizeFacts& facts,
                                                    bool luma16_storage, const ModeText& mode);
 
+// Whether the resize shaders compute this marker's arithmetic; a batch
+// whose proof chose another marker stays off the device.
+bool gpu_resize_marker_has_shader(ResizeMarker m);
+
 // The marker that proves a filtered resize of the mode ("F", "I" or the
 // I;16 family; 16-bit samples come as words holding one sample each), in
 // the order the batch entry tries the proofs; none when no proof holds.

@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_gpu/affine_exactness.h"
 #include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
+#include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
 
 namespace quarne::compute::pool_gpu {
@@ -168,16 +169,27 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
       (image.variant() == DynamicVariant::ImageLuma16 &&
        !gpu_luma16_geometry_is_supported(ops, image, mv)))
     return common::format("GPU does not support {} for mode {}", key, mode_name);
-  // The resize shaders average bytes: "I" and "F" words and 16-bit grey
-  // are only copied whole, by nearest resizes.
+  // The resize shaders average bytes; "I" and "F" words and 16-bit grey
+  // are copied whole by nearest resizes, and an "F" Resize runs where its
+  // proof chose a marker the shaders compute.
   const bool typed = image.variant() == DynamicVariant::ImageLuma16 ||
                      (mode && (*mode == "I" || *mode == "F"));
+  std::optional<TypedResizeFacts> f_facts;
+  Dims at = image.dimensions();
   for (const PipelineOp& op : ops) {
     const auto* r = op.get_if<op::Resize>();
     const bool averages = r ? r->filter != ResampleFilter::Nearest
                             : op.is<op::Reduce>() || op.is<op::Pad>() || op.is<op::Fit>();
-    if (typed && averages)
-      return common::format("GPU does not support {} for mode {}", variant_key(op), mode_name);
+    if (typed && averages) {
+      std::optional<ResizeMarker> marker;
+      if (r != nullptr && *mode == "F") {
+        if (!f_facts) f_facts = gpu_typed_resize_facts(ops, image, mode);
+        marker = gpu_resize_pass_marker(*r, at.first, at.second, *f_facts, false, mode);
+      }
+      if (!marker || !gpu_resize_marker_has_shader(*marker))
+        return common::format("GPU does not support {} for mode {}", variant_key(op), mode_name);
+    }
+    at = op_output_dims(op, at.first, at.second).value_or(at);
   }
   // Colorize and palette remapping read grey samples, LAB conversion RGB
   // triples.
