@@ -4,6 +4,7 @@ chose arithmetic the resize shaders compute runs on the device; every other
 one is computed on the host, with the CPU's bytes and the refusal reason in
 the telemetry. The first road still runs its inverts on the GPU."""
 import json
+import struct
 
 from test_gpu_device import run_child
 
@@ -145,10 +146,11 @@ def test_batches_are_replayed_whole():
 
 # "F" resizes whose proofs choose the shaders' own arithmetic: a constant
 # image stores its constant, a Box upscale copies one word a pixel (NaN made
-# quiet, -0.0 made +0.0), a resize to the same size is the identity, and an
-# exact 2:1 Box averages two halves.
+# quiet, -0.0 made +0.0), a resize to the same size is the identity, an
+# exact 2:1 Box averages two halves, and dyadic weights sum exactly in
+# integers.
 MARKERS = """
-    import json, struct
+    import json, random, struct
     import _core_parallel as m
 
     if GPU_ACTIVE:
@@ -161,6 +163,10 @@ MARKERS = """
             bytes.fromhex("0100807f") if v == SNAN else struct.pack("<f", v) for v in vals))
 
     odd = [1.0, -0.0, SNAN, 4.5, -7.25, 1e30, float("-inf"), 3e-39, 0.0]
+    rng = random.Random(6)
+
+    def mixed(n):  # signs, zeros and three exponents
+        return [rng.choice((0.0, 1.0, -1.0)) * rng.uniform(0.5, 4) for _ in range(n)]
     batches = {
         "constant bicubic": F(5, 3, [2.75] * 15).resize((7, 2), "bicubic"),
         "constant lanczos": F(4, 4, [-1.5] * 16).resize((9, 3), "lanczos"),
@@ -172,6 +178,14 @@ MARKERS = """
         "box half": F(6, 4, [0.5 + i for i in range(24)]).resize((3, 2), "box"),
         "box half wide": F(6, 4, [0.5 + i * 3.25 for i in range(24)]).resize((3, 4), "box"),
         "box half tall": F(4, 6, [-(0.25 + i) for i in range(24)]).resize((4, 3), "box"),
+        # Dyadic weights: the integer sums, rounded once.
+        "integer bilinear up": F(4, 4, mixed(16)).resize((8, 8), "bilinear"),
+        "integer bilinear odd": F(3, 3, mixed(9)).resize((6, 6), "bilinear"),
+        "integer box 4:1": F(16, 2, mixed(32)).resize((4, 2), "box"),
+        "integer box both": F(8, 8, mixed(64)).resize((2, 2), "box"),
+        "integer box mixed": F(8, 3, mixed(24)).resize((5, 7), "box"),
+        # 1 + 2^-22 and 1 weighted 1/4 and 3/4: half an ulp above 1, a tie.
+        "integer tie": F(3, 1, [1 + 2 ** -22, 1.0, 1 + 2 ** -22]).resize((6, 1), "bilinear"),
     }
     out = []
     for name, im in batches.items():
@@ -185,7 +199,7 @@ MARKERS = """
 def test_f_resizes_proven_for_the_shaders_run_on_the_gpu():
     cpu = json.loads(run_child(MARKERS.replace("GPU_ACTIVE", "False"))[0])
     gpu = json.loads(run_child(MARKERS.replace("GPU_ACTIVE", "True"))[0])
-    assert len(cpu) == len(gpu) == 10
+    assert len(cpu) == len(gpu) == 16
     for c, g in zip(cpu, gpu):
         assert g[:2] == c[:2], g
         assert g[2:] == ["gpu", None], g
@@ -194,3 +208,4 @@ def test_f_resizes_proven_for_the_shaders_run_on_the_gpu():
     assert words["box upscale"][8:12] == bytes.fromhex("00000000")
     assert bytes.fromhex("0100c07f") in words["box upscale"]
     assert words["same size"][4:12] == bytes.fromhex("000000800100807f")
+    assert struct.unpack("<6f", words["integer tie"])[2:4] == (1.0, 1.0)

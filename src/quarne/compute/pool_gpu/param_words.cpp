@@ -172,9 +172,9 @@ Result<void> f_resize_words(const op::Resize& r, const ParamWordsInput& in,
                             std::vector<std::uint32_t>& w) {
   const auto marker = in.typed_resize == nullptr
                           ? std::nullopt
-                          : gpu_resize_pass_marker(r, in.width, in.height, *in.typed_resize,
-                                                   false, ModeText(std::string("F")));
-  if (!marker || !gpu_resize_marker_has_shader(*marker))
+                          : gpu_resize_shader_marker(r, in.width, in.height, *in.typed_resize,
+                                                     ModeText(std::string("F")));
+  if (!marker)
     return fail(ZudError::internal("GPU F resize has no proven shader marker"));
   const std::uint32_t channels = *marker == ResizeMarker::Constant
                                      ? in.typed_resize->constant_bits

@@ -277,7 +277,8 @@ void float_facts(std::span<const PipelineOp> ops, const raster::DynamicImage& im
   if (const auto walk = walk_resizes(ops, src, w, h)) {
     f.box_half = batch_box_half(*walk);
     const auto one = single_resize(ops, src, w, h);
-    f.integer = (one && gpu_f_resize_integer_is_exact(*one)) || batch_dyadic(*walk);
+    f.integer_sums = one && gpu_f_resize_integer_is_exact(*one);
+    f.integer = f.integer_sums || batch_dyadic(*walk);
   }
   f.float_pad = gpu_f_pad_f64_is_exact(ops, image, mode);
   f.f64 = f.float_pad || gpu_f_resize_f64_is_exact(ops, image, mode);
@@ -420,10 +421,22 @@ std::optional<ResizeMarker> gpu_resize_pass_marker(const op::Resize& r, std::uin
   return m;
 }
 
-bool gpu_resize_marker_has_shader(ResizeMarker m) {
-  return m == ResizeMarker::Constant || m == ResizeMarker::BoxCopy ||
-         m == ResizeMarker::BoxHalf || m == ResizeMarker::SameSize ||
-         m == ResizeMarker::Nearest;
+std::optional<ResizeMarker> gpu_resize_shader_marker(const op::Resize& r, std::uint32_t width,
+                                                     std::uint32_t height,
+                                                     const TypedResizeFacts& facts,
+                                                     const ModeText& mode) {
+  const auto m = gpu_resize_pass_marker(r, width, height, facts, false, mode);
+  if (!m) return std::nullopt;
+  switch (*m) {
+    case ResizeMarker::Constant:
+    case ResizeMarker::BoxCopy:
+    case ResizeMarker::BoxHalf:
+    case ResizeMarker::SameSize:
+    case ResizeMarker::Nearest: return m;
+    default:
+      if (facts.integer_sums && is_mode(mode, "F")) return ResizeMarker::Integer;
+      return std::nullopt;
+  }
 }
 
 bool gpu_typed_resize_candidate(const PipelineOp& op) { return filtered_resize(op) != nullptr; }

@@ -192,6 +192,7 @@ struct TypedResizeFacts {
   bool same_size = false;          // one F Resize to the image's own size
   bool box_half = false;           // the 2:1 Box proof
   bool integer = false;            // the integer proof or its dyadic fallback
+  bool integer_sums = false;       // ... the integer proof: partial sums within 2^53
   bool replay = false;             // a replay proof
   bool float_pad = false;          // ... the float Pad proof
   bool f64 = false;                // ... a replay of exact sums (F, I;16 or I)
@@ -211,9 +212,14 @@ std::optional<ResizeMarker> gpu_resize_pass_marker(const op::Resize& r, std::uin
                                                    const TypedResizeFacts& facts,
                                                    bool luma16_storage, const ModeText& mode);
 
-// Whether the resize shaders compute this marker's arithmetic; a batch
-// whose proof chose another marker stays off the device.
-bool gpu_resize_marker_has_shader(ResizeMarker m);
+// The marker the resize shaders run this Resize with: the pass marker when
+// the shaders compute its arithmetic, else the integer sums where the
+// integer proof holds (the shaders' sums are 64 bits wide, which only that
+// proof bounds); none when the Resize must stay off the device.
+std::optional<ResizeMarker> gpu_resize_shader_marker(const op::Resize& r, std::uint32_t width,
+                                                     std::uint32_t height,
+                                                     const TypedResizeFacts& facts,
+                                                     const ModeText& mode);
 
 // The marker that proves a filtered resize of the mode ("F", "I" or the
 // I;16 family; 16-bit samples come as words holding one sample each), in

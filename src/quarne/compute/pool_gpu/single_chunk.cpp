@@ -184,9 +184,9 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
       std::optional<ResizeMarker> marker;
       if (r != nullptr && *mode == "F") {
         if (!f_facts) f_facts = gpu_typed_resize_facts(ops, image, mode);
-        marker = gpu_resize_pass_marker(*r, at.first, at.second, *f_facts, false, mode);
+        marker = gpu_resize_shader_marker(*r, at.first, at.second, *f_facts, mode);
       }
-      if (!marker || !gpu_resize_marker_has_shader(*marker))
+      if (!marker)
         return common::format("GPU does not support {} for mode {}", variant_key(op), mode_name);
     }
     at = op_output_dims(op, at.first, at.second).value_or(at);
