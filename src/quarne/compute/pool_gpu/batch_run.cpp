@@ -1,5 +1,6 @@
 #include "quarne/compute/pool_gpu/batch_run.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -154,7 +155,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   start.cache = &*cache;
   start.facts = facts;
   start.cover_plan = layout.cover_plan;
-  if (mode_text && *mode_text == "F")
+  if (mode_text && *mode_text == "F" && std::ranges::any_of(ops, gpu_typed_resize_candidate))
     start.typed_resize = gpu_typed_resize_facts(ops, image, mode);
   const DeviceLimits limits = device.limits();
   start.max_workgroups = limits.max_compute_workgroups_per_dimension;
