@@ -6,14 +6,19 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <random>
 
 #include "gpu_shader_harness.h"
 #include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
+#include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/compute/registry.h"
+#include "quarne/raster/buffer.h"
+#include "quarne/resample/resize.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -201,6 +206,50 @@ TEST(GpuResizeShaders, TypedMarkersTakeTheirWords) {
   Passes id{table_words(4, 4, ResampleFilter::Box), v_table, {4, 1, 8, 0, 4, 1, 0, 5}, 4, 1, 4,
             1};
   EXPECT_EQ(run_passes(id, row), row);
+}
+
+// Marker 6 on floats of both signs, zeros and three exponents, for shapes
+// whose dyadic tables the integer proof admits: both passes store the CPU's
+// words wherever the proof holds.
+TEST(GpuResizeShaders, IntegerSumsMatchTheCpu) {
+  struct Shape {
+    std::uint32_t w, h, ow, oh;
+    ResampleFilter f;
+  };
+  const Shape shapes[] = {{4, 4, 8, 8, ResampleFilter::Bilinear},
+                          {3, 5, 6, 5, ResampleFilter::Bilinear},
+                          {16, 3, 4, 3, ResampleFilter::Box},
+                          {8, 8, 2, 2, ResampleFilter::Box},
+                          {8, 3, 5, 7, ResampleFilter::Box}};
+  std::mt19937 g(6);
+  std::uniform_real_distribution<float> magnitude(0.5f, 4.0f);
+  int proven = 0;
+  for (const Shape& s : shapes) {
+    for (int round = 0; round < 4; ++round) {
+      std::vector<std::uint32_t> words(std::size_t{s.w} * s.h);
+      for (auto& b : words) {
+        const std::uint32_t pick = g() % 5;
+        b = pick == 0 ? 0u : f32_word(pick % 2 == 0 ? -magnitude(g) : magnitude(g));
+      }
+      if (!gpu_f_resize_integer_is_exact({words, s.w, s.h, s.ow, s.oh, s.f})) continue;
+      ++proven;
+      auto bytes = raster::zeroed_bytes(words.size() * 4);
+      ASSERT_TRUE(bytes);
+      std::memcpy(bytes->data(), words.data(), words.size() * 4);
+      const auto image = resample::raw_to_dynamic_owned(std::move(*bytes), s.w, s.h, 4);
+      ASSERT_TRUE(image);
+      auto cpu = registry::execute_cpu(PipelineOp(op::Resize{s.f, s.ow, s.oh}), *image,
+                                       std::string("F"));
+      ASSERT_TRUE(cpu) << cpu.error().message;
+      std::vector<std::uint32_t> want(std::size_t{s.ow} * s.oh);
+      ASSERT_EQ(cpu->as_bytes().size(), want.size() * 4);
+      std::memcpy(want.data(), cpu->as_bytes().data(), want.size() * 4);
+      Passes p{table_words(s.ow, s.w, s.f), table_words(s.oh, s.h, s.f),
+               {s.w, s.h, 8, 0, s.ow, s.oh, 4, 6}, s.w, s.h, s.ow, s.oh};
+      EXPECT_EQ(run_passes(p, words), want) << s.w << "x" << s.h << " -> " << s.ow << "x" << s.oh;
+    }
+  }
+  EXPECT_GE(proven, 10);
 }
 
 std::vector<std::uint32_t> run_one_pass(std::string_view variant, std::string_view file,
