@@ -12,6 +12,7 @@
 #include "quarne/compute/pool_gpu/resource_estimate.h"
 #include "quarne/compute/pool_gpu/routing_checks.h"
 #include "quarne/image/image.h"
+#include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -19,12 +20,7 @@ namespace {
 using raster::DynamicImage;
 using raster::DynamicVariant;
 
-template <class B>
-DynamicImage blank(std::uint32_t w, std::uint32_t h) {
-  auto b = B::create(w, h);
-  if (!b) throw std::runtime_error(b.error().display());
-  return DynamicImage(std::move(*b));
-}
+using raster::testing::blank;
 DynamicImage grey(std::uint32_t w, std::uint32_t h) { return blank<raster::Luma8Buffer>(w, h); }
 
 template <class B>

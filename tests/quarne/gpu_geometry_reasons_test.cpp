@@ -9,6 +9,7 @@
 #include "cpu_test_util.h"
 #include "quarne/compute/pool_gpu/affine_exactness.h"
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
+#include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -17,12 +18,7 @@ using raster::DynamicImage;
 using raster::DynamicVariant;
 using F = ResampleFilter;
 
-template <class B>
-DynamicImage blank(std::uint32_t w, std::uint32_t h) {
-  auto b = B::create(w, h);
-  if (!b) throw std::runtime_error(b.error().display());
-  return DynamicImage(std::move(*b));
-}
+using raster::testing::blank;
 
 op::ResizeBox boxed(std::uint32_t w, std::uint32_t h, FloatBox box, F f = F::Bilinear) {
   return op::ResizeBox{f, w, h, box};

@@ -5,18 +5,14 @@
 #include <vector>
 
 #include "quarne/compute/pool_gpu/layout_facts.h"
+#include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
 
 using raster::DynamicImage;
 
-template <class B>
-DynamicImage blank(std::uint32_t w, std::uint32_t h) {
-  auto b = B::create(w, h);
-  if (!b) throw std::runtime_error(b.error().display());
-  return DynamicImage(std::move(*b));
-}
+using raster::testing::blank;
 
 GpuLayoutFacts facts_of(std::vector<PipelineOp> ops, const DynamicImage& image,
                         ModeView mode = std::nullopt, bool from_autocontrast = false) {

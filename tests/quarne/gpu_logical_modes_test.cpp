@@ -6,18 +6,14 @@
 #include "quarne/compute/pool_gpu/logical_modes.h"
 #include "quarne/compute/pool_gpu/normalise.h"
 #include "quarne/image/image.h"
+#include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
 
 using raster::DynamicImage;
 
-template <class B>
-DynamicImage blank(std::uint32_t w, std::uint32_t h) {
-  auto b = B::create(w, h);
-  if (!b) throw std::runtime_error(b.error().display());
-  return DynamicImage(std::move(*b));
-}
+using raster::testing::blank;
 
 op::Paste paste(bool masked) {
   op::Paste p;

@@ -7,18 +7,14 @@
 #include <vector>
 
 #include "quarne/compute/pool_gpu/single_chunk.h"
+#include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
 
 using raster::DynamicImage;
 
-template <class B>
-DynamicImage blank(std::uint32_t w, std::uint32_t h) {
-  auto b = B::create(w, h);
-  if (!b) throw std::runtime_error(b.error().display());
-  return DynamicImage(std::move(*b));
-}
+using raster::testing::blank;
 
 TEST(GpuSingleChunk, TableOperationsAndBlursAreRefusedOnlyOutsideTheirLayouts) {
   const DynamicImage grey = blank<raster::Luma8Buffer>(7, 3);
