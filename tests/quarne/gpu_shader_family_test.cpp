@@ -452,14 +452,7 @@ bool expect_matches_cpu(const PipelineOp& op, const DynamicImage& image,
   const auto [w, h] = image.dimensions();
   const auto [ow, oh] = op_output_dims(op, w, h).value_or(Dims{w, h});
   const std::string_view key = variant_key(op);
-  ParamWordsInput in;
-  in.width = w;
-  in.height = h;
-  in.out_width = ow;
-  in.out_height = oh;
-  in.mode_code = execution_mode_code(image.variant(), mv);
-  in.mode = mv;
-  if (op.is<op::Contrast>()) in.contrast_midpoint = gpu_contrast_mean(image, mv);
+  const ParamWordsInput in = testing::road_param_input(op, image, mv);
   auto params = gpu_param_words(op, in);
   EXPECT_TRUE(params) << key << ": " << params.error().message;
   if (!params) return true;

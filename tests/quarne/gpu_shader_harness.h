@@ -15,13 +15,34 @@
 #include <string_view>
 #include <vector>
 
+#include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/mod.h"
+#include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/shaders.h"
+#include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/raster/dynamic.h"
 #include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu::testing {
+
+// The parameter-word input the road builds for one operation on `image`:
+// sizes before and after, the mode code and, for Contrast, the image's mean.
+inline ParamWordsInput road_param_input(const PipelineOp& op, const raster::DynamicImage& image,
+                                        std::optional<std::string_view> mode) {
+  const auto [w, h] = image.dimensions();
+  const auto [ow, oh] = op_output_dims(op, w, h).value_or(Dims{w, h});
+  ParamWordsInput in;
+  in.width = w;
+  in.height = h;
+  in.out_width = ow;
+  in.out_height = oh;
+  in.mode_code = execution_mode_code(image.variant(), mode);
+  in.mode = mode;
+  if (op.is<op::Contrast>()) in.contrast_midpoint = gpu_contrast_mean(image, mode);
+  return in;
+}
 
 inline constexpr std::uint32_t SENTINEL = 0xDEADBEEF;
 

@@ -226,6 +226,39 @@ std::optional<NativeMaskedPastePlan> plan_native_masked_paste(std::span<const Pi
   return plan;
 }
 
+namespace {
+
+// What every paste path does before it writes its second input: check the
+// buffers against the device, make the second-input buffer, write the
+// parameter block and upload the destination.
+Result<void> stage_paste(GpuDevice& device, BufferPool& set, std::string_view what,
+                         std::string_view input_label, std::string_view params_label,
+                         const std::array<std::uint32_t, 12>& block,
+                         std::span<const std::uint8_t> destination, std::uint64_t destination_size,
+                         std::uint64_t input_size) {
+  const std::uint64_t in_set[] = {destination_size};
+  const std::uint64_t elsewhere[] = {input_size};
+  if (auto r = check_native_buffer_limits(what, device.limits(), set.capacity, in_set, elsewhere);
+      !r)
+    return fail(r.error());
+  if (auto r = ensure_native_second_input(device, set, input_label, input_size); !r)
+    return fail(r.error());
+  if (auto r = write_native_params(device, set, params_label, PASTE_PARAM_BYTES, block); !r)
+    return fail(r.error());
+  return native_padded_upload(device, *set.buf_a, destination, destination_size, what);
+}
+
+// Destination, second input, output and parameters, as every paste shader binds them.
+std::vector<NativeBinding> paste_bindings(const BufferPool& set, std::uint64_t destination_size,
+                                          std::uint64_t input_size) {
+  return {{set.buf_a.get(), destination_size},
+          {set.batch_img2.buffer.get(), input_size},
+          {set.buf_b.get(), destination_size},
+          {set.params.buffer.get(), PASTE_PARAM_BYTES}};
+}
+
+}  // namespace
+
 Result<DynamicImage> execute_native_masked_byte_paste(GpuInner& gpu, const DynamicImage& image,
                                                       const NativeMaskedPastePlan& plan,
                                                       BufferPool& set) {
@@ -251,24 +284,14 @@ Result<DynamicImage> execute_native_masked_byte_paste(GpuInner& gpu, const Dynam
       mb.size() != md->byte_len || plan.source_pixels != sizes->source.pixel_count)
     return fail(native_error(MASKED, NativeFault::Layout));
   GpuDevice& device = gpu.device();
-  const DeviceLimits limits = device.limits();
-  const std::uint64_t in_set[] = {plan.image_buffer_size};
-  const std::uint64_t elsewhere[] = {plan.auxiliary_size};
-  if (auto r = check_native_buffer_limits(MASKED, limits, set.capacity, in_set, elsewhere); !r)
-    return fail(r.error());
-  if (auto r = ensure_native_second_input(device, set, "gpu_paste_native_masked_source_mask",
-                                          plan.auxiliary_size);
-      !r)
-    return fail(r.error());
   const std::array<std::uint32_t, 12> block = {
       w, h, sw, sh, plan.image_pixels, plan.image_words,
       static_cast<std::uint32_t>(plan.offset_x), static_cast<std::uint32_t>(plan.offset_y),
       static_cast<std::uint32_t>(plan.source_buffer_size / 4), plan.workgroups_x, 0, 0};
-  if (auto r = write_native_params(device, set, "gpu_paste_native_masked_l_params",
-                                   PASTE_PARAM_BYTES, block);
+  if (auto r = stage_paste(device, set, MASKED, "gpu_paste_native_masked_source_mask",
+                           "gpu_paste_native_masked_l_params", block, ib, plan.image_buffer_size,
+                           plan.auxiliary_size);
       !r)
-    return fail(r.error());
-  if (auto r = native_padded_upload(device, *set.buf_a, ib, plan.image_buffer_size, MASKED); !r)
     return fail(r.error());
   // The source, then the mask from the source's padded end.
   {
@@ -294,10 +317,7 @@ Result<DynamicImage> execute_native_masked_byte_paste(GpuInner& gpu, const Dynam
   d.label = c->label;
   d.variant = shader->variant;
   d.shader_file = shader->file;
-  d.bindings = {{set.buf_a.get(), plan.image_buffer_size},
-                {set.batch_img2.buffer.get(), plan.auxiliary_size},
-                {set.buf_b.get(), plan.image_buffer_size},
-                {set.params.buffer.get(), PASTE_PARAM_BYTES}};
+  d.bindings = paste_bindings(set, plan.image_buffer_size, plan.auxiliary_size);
   d.workgroups_x = plan.workgroups_x;
   d.workgroups_y = plan.workgroups_y;
   d.output = set.buf_b.get();
@@ -377,27 +397,16 @@ Result<DynamicImage> execute_native_rgb_to_rgba_paste(GpuInner& gpu, const Dynam
   const auto ib = image.as_bytes();
   const auto sb = source.as_bytes();
   GpuDevice& device = gpu.device();
-  const std::uint64_t in_set[] = {plan.destination_bytes};
-  const std::uint64_t elsewhere[] = {plan.source_buffer_size};
-  if (auto r = check_native_buffer_limits(RGB_TO_RGBA, device.limits(), set.capacity, in_set,
-                                          elsewhere);
-      !r)
-    return fail(r.error());
-  if (auto r = ensure_native_second_input(device, set, "gpu_paste_native_rgb_to_rgba_source",
-                                          plan.source_buffer_size);
-      !r)
-    return fail(r.error());
   const std::array<std::uint32_t, 12> block = {
       w, h, sw, sh, plan.destination_pixels, plan.workgroups_x,
       static_cast<std::uint32_t>(offset_x), static_cast<std::uint32_t>(offset_y), 0, 0, 0, 0};
-  if (auto r = write_native_params(device, set, "gpu_paste_native_rgb_to_rgba_params",
-                                   PASTE_PARAM_BYTES, block);
+  if (auto r = stage_paste(device, set, RGB_TO_RGBA, "gpu_paste_native_rgb_to_rgba_source",
+                           "gpu_paste_native_rgb_to_rgba_params", block, ib,
+                           plan.destination_bytes, plan.source_buffer_size);
       !r)
     return fail(r.error());
-  if (auto r = native_padded_upload(device, *set.buf_a, ib, plan.destination_bytes, SAME_MODE); !r)
-    return fail(r.error());
   if (auto r = native_padded_upload(device, *set.batch_img2.buffer, sb, plan.source_buffer_size,
-                                    SAME_MODE);
+                                    RGB_TO_RGBA);
       !r)
     return fail(r.error());
 
@@ -406,10 +415,7 @@ Result<DynamicImage> execute_native_rgb_to_rgba_paste(GpuInner& gpu, const Dynam
   d.variant = "__internal_paste_native_rgb_to_rgba";
   d.shader_file = "paste_native_rgb_to_rgba.wgsl";
   d.submission_step = "GPU native RGB-to-RGBA Paste submission";
-  d.bindings = {{set.buf_a.get(), plan.destination_bytes},
-                {set.batch_img2.buffer.get(), plan.source_buffer_size},
-                {set.buf_b.get(), plan.destination_bytes},
-                {set.params.buffer.get(), PASTE_PARAM_BYTES}};
+  d.bindings = paste_bindings(set, plan.destination_bytes, plan.source_buffer_size);
   d.workgroups_x = plan.workgroups_x;
   d.workgroups_y = plan.workgroups_y;
   d.output = set.buf_b.get();
@@ -507,25 +513,12 @@ Result<DynamicImage> execute_native_byte_paste(GpuInner& gpu, const DynamicImage
   const auto ib = image.as_bytes();
   const auto sb = source.as_bytes();
   GpuDevice& device = gpu.device();
-  const std::uint64_t in_set[] = {plan.destination_buffer_size};
-  const std::uint64_t elsewhere[] = {plan.source_buffer_size};
-  if (auto r = check_native_buffer_limits(SAME_MODE, device.limits(), set.capacity, in_set,
-                                          elsewhere);
-      !r)
-    return fail(r.error());
-  if (auto r = ensure_native_second_input(device, set, "gpu_paste_native_byte_source",
-                                          plan.source_buffer_size);
-      !r)
-    return fail(r.error());
   const std::array<std::uint32_t, 12> block = {
       w, h, sw, sh, plan.destination_pixels, plan.word_count, plan.channels, 0,
       static_cast<std::uint32_t>(offset_x), static_cast<std::uint32_t>(offset_y), 0, 0};
-  if (auto r = write_native_params(device, set, "gpu_paste_native_byte_params",
-                                   PASTE_PARAM_BYTES, block);
-      !r)
-    return fail(r.error());
-  if (auto r = native_padded_upload(device, *set.buf_a, ib, plan.destination_buffer_size,
-                                    SAME_MODE);
+  if (auto r = stage_paste(device, set, SAME_MODE, "gpu_paste_native_byte_source",
+                           "gpu_paste_native_byte_params", block, ib, plan.destination_buffer_size,
+                           plan.source_buffer_size);
       !r)
     return fail(r.error());
   if (auto r = native_padded_upload(device, *set.batch_img2.buffer, sb, plan.source_buffer_size,
@@ -538,10 +531,7 @@ Result<DynamicImage> execute_native_byte_paste(GpuInner& gpu, const DynamicImage
   d.variant = "__internal_paste_native_bytes";
   d.shader_file = "paste_native_bytes.wgsl";
   d.submission_step = "GPU native Paste submission";
-  d.bindings = {{set.buf_a.get(), plan.destination_buffer_size},
-                {set.batch_img2.buffer.get(), plan.source_buffer_size},
-                {set.buf_b.get(), plan.destination_buffer_size},
-                {set.params.buffer.get(), PASTE_PARAM_BYTES}};
+  d.bindings = paste_bindings(set, plan.destination_buffer_size, plan.source_buffer_size);
   d.workgroups_x = plan.workgroups;
   d.output = set.buf_b.get();
   d.readback_size = plan.destination_buffer_size;
