@@ -48,10 +48,6 @@ DIFFERENTIAL = """
 
 NOT_PROVEN = "Resize typed ordered arithmetic or coefficient storage is not proven"
 HOST = "exact host semantic control: "
-# A proven batch is refused only for want of a shader: by the shader
-# contract, or by the first road once the contract holds.
-WAITING_FOR_SHADERS = ("no valid single-dispatch shader contract",
-                       "GPU does not support Resize for mode ")
 
 
 def test_typed_resizes_give_the_cpu_bytes_and_a_reason():
@@ -62,21 +58,21 @@ def test_typed_resizes_give_the_cpu_bytes_and_a_reason():
     on_gpu = set()
     for c, g in zip(cpu[:-1], gpu[:-1]):
         assert g[:7] == c[:7], g
-        # Nearest resizes copy whole words, which the road does too; an "F"
-        # resize runs there where its proof chose arithmetic the shaders have.
+        # Nearest resizes copy whole words, which the road does too; a
+        # filtered resize runs there wherever a proof chose its arithmetic.
         if g[5] == "nearest" or g[7] == "gpu":
             assert g[7:] == ["gpu", None], g
             if g[5] != "nearest":
                 on_gpu.add(tuple(g[:6]))
         else:
             assert g[7] == "cpu"
-            assert g[8] == HOST + NOT_PROVEN or g[8].startswith(WAITING_FOR_SHADERS), g
             reasons.add(g[8])
-    # The Box upscale copies one word a pixel (its NaN made quiet).
-    assert {k[0] for k in on_gpu} == {"F"} and ("F", 5, 3, 11, 7, "box") in on_gpu, on_gpu
-    # Some resizes are proven (and wait for their shaders), some are not and
+    # Every mode has proven resizes on the device, the "F" Box upscale (one
+    # word copied a pixel, its NaN made quiet) among them; the unproven ones
     # stay under exact host control.
-    assert HOST + NOT_PROVEN in reasons and len(reasons) >= 2
+    assert {k[0] for k in on_gpu} == {"F", "I", "I;16", "I;16B"}, on_gpu
+    assert ("F", 5, 3, 11, 7, "box") in on_gpu
+    assert reasons == {HOST + NOT_PROVEN}
     assert gpu[-1] == [cpu[-1][0], "gpu"]
 
 
@@ -127,21 +123,14 @@ BATCHES = """
 def test_batches_are_replayed_whole():
     cpu = json.loads(run_child(BATCHES.replace("GPU_ACTIVE", "False"))[0])
     gpu = json.loads(run_child(BATCHES.replace("GPU_ACTIVE", "True"))[0])
-    # A proven batch meets a missing shader; an unproven one the proof's
-    # reason. The "F" nearest resize and crop, the constant image's resizes
-    # and the resize to the image's own size run on the device (None).
-    proven = [True, True, None, True, False, True, None, None, False]
+    # A proven batch runs on the device, crops and transposes around its
+    # resizes included; an unproven one stays on the host with the proof's
+    # reason.
+    proven = [True, True, True, True, False, True, True, True, False]
     assert len(gpu) == len(cpu) == len(proven)
     for c, g, ok in zip(cpu, gpu, proven):
         assert g[0] == c[0]
-        if ok is None:
-            assert g[1:] == ["gpu", None], g
-            continue
-        assert g[1] == "cpu"
-        if ok:
-            assert g[2].startswith(HOST) and g[2] != HOST + NOT_PROVEN, g
-        else:
-            assert g[2] == HOST + NOT_PROVEN
+        assert g[1:] == (["gpu", None] if ok else ["cpu", HOST + NOT_PROVEN]), g
 
 
 # "F" resizes whose proofs choose the shaders' own arithmetic: a constant
@@ -209,3 +198,71 @@ def test_f_resizes_proven_for_the_shaders_run_on_the_gpu():
     assert bytes.fromhex("0100c07f") in words["box upscale"]
     assert words["same size"][4:12] == bytes.fromhex("000000800100807f")
     assert struct.unpack("<6f", words["integer tie"])[2:4] == (1.0, 1.0)
+
+
+# Resizes whose proofs choose the shaders' exact sums: "F" windows of up to
+# 32 taps summed exactly and rounded once, wider "F" windows through the
+# ordered emulation of the CPU's double accumulator (with the horizontal
+# pass's separately rounded 16-tap blocks), "I" sums rounded half away from
+# zero and 16-bit sums rounded through f32, in either byte order.
+SUMS = """
+    import hashlib, json, random, struct
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    rng = random.Random(82)
+
+    def F(w, h, vals):
+        return m.Image.frombytes("F", (w, h), struct.pack("<%df" % (w * h), *vals))
+
+    def I(w, h, vals):
+        return m.Image.frombytes("I", (w, h), struct.pack("<%di" % (w * h), *vals))
+
+    def L16(mode, w, h, vals):
+        fmt = ">%dH" if mode == "I;16B" else "<%dH"
+        return m.Image.frombytes(mode, (w, h), struct.pack(fmt % (w * h), *vals))
+
+    def noise(n, lo=-1000.0, hi=1000.0):
+        return [rng.uniform(lo, hi) for _ in range(n)]
+
+    special = noise(35)
+    special[3], special[17] = float("inf"), float("nan")
+    batches = {
+        "exact bicubic": F(7, 5, noise(35)).resize((3, 2), "bicubic"),
+        "exact lanczos up": F(5, 3, noise(15)).resize((11, 7), "lanczos"),
+        "exact hamming tall": F(3, 9, noise(27)).resize((3, 4), "hamming"),
+        "exact specials": F(7, 5, special).resize((4, 3), "bilinear"),
+        "exact tiny": F(6, 2, noise(12, -1e-38, 1e-38)).resize((4, 2), "bicubic"),
+        "ordered 40 taps": F(80, 3, noise(240)).resize((2, 3), "box"),
+        "exact 20 taps": F(40, 2, noise(80, 1e6, 1e7)).resize((2, 2), "box"),
+        "ordered tall": F(2, 90, noise(180)).resize((2, 2), "box"),
+        "I lanczos": I(7, 5, [rng.randrange(-70000, 70000) for _ in range(35)]).resize((3, 2), "lanczos"),
+        "I bicubic up": I(3, 4, [rng.randrange(-70000, 70000) for _ in range(12)]).resize((7, 9), "bicubic"),
+        "I half up": I(2, 1, [5, 0]).resize((1, 1), "bilinear"),
+        "I half down": I(2, 1, [-5, 0]).resize((1, 1), "bilinear"),
+        "I;16 lanczos": L16("I;16", 6, 5, [rng.randrange(65536) for _ in range(30)]).resize((4, 3), "lanczos"),
+        "I;16B hamming": L16("I;16B", 5, 4, [rng.randrange(65536) for _ in range(20)]).resize((3, 2), "hamming"),
+        # Negative lobes store 0, as the CPU clamps them.
+        "I;16 ringing": L16("I;16", 6, 1, [0, 0, 65535, 65535, 0, 0]).resize((12, 1), "bicubic"),
+    }
+    out = []
+    for name, im in batches.items():
+        raw = im.tobytes_unpacked()
+        t = m.take_pipeline_telemetry()
+        out.append([name, raw.hex(), t["actual_backend"], t["fallback_reason"]])
+    print(json.dumps(out))
+"""
+
+
+def test_exact_and_ordered_sums_run_on_the_gpu():
+    cpu = json.loads(run_child(SUMS.replace("GPU_ACTIVE", "False"))[0])
+    gpu = json.loads(run_child(SUMS.replace("GPU_ACTIVE", "True"))[0])
+    assert len(cpu) == len(gpu) == 15
+    for c, g in zip(cpu, gpu):
+        assert g[:2] == c[:2], g
+        assert g[2:] == ["gpu", None], g
+    words = dict((g[0], bytes.fromhex(g[1])) for g in gpu)
+    assert struct.unpack("<i", words["I half up"]) == (3,)
+    assert struct.unpack("<i", words["I half down"]) == (-3,)

@@ -250,6 +250,9 @@ TEST(GpuResizeBatchProofs, FactsAndMarkers) {
     const auto m = gpu_resize_pass_marker(*first->get_if<op::Resize>(), c.w, c.h, f, false, F);
     if (c.marker) {
       EXPECT_EQ(m, c.marker);
+      // The shaders compute every marker but the dyadic proof's sums.
+      EXPECT_EQ(gpu_resize_shader_marker(*first->get_if<op::Resize>(), c.w, c.h, f, false, F),
+                c.marker);
     } else if (c.integer) {
       EXPECT_TRUE(m == ResizeMarker::Integer || m == ResizeMarker::ExactF);
     }
@@ -279,6 +282,22 @@ TEST(GpuResizeBatchProofs, FactsAndMarkers) {
             ResizeMarker::ExactLuma16);
   EXPECT_EQ(gpu_resize_pass_marker(*halve[0].get_if<op::Resize>(), 4, 4, fi, false,
                                    std::string("RGB")),
+            std::nullopt);
+  EXPECT_EQ(gpu_resize_shader_marker(*halve[0].get_if<op::Resize>(), 4, 4, fi, false,
+                                     std::string("I")),
+            ResizeMarker::ExactI);
+  EXPECT_EQ(gpu_resize_shader_marker(*halve[0].get_if<op::Resize>(), 4, 4, f16, true,
+                                     std::string("I;16B")),
+            ResizeMarker::ExactLuma16);
+  // Proven, but a window of more than 16,384 taps waits for the tiled road.
+  Words long_row(32'770);
+  for (std::size_t i = 0; i < long_row.size(); ++i) long_row[i] = bits(1.0f + float(i % 7));
+  const std::vector<PipelineOp> to_one = {op::Resize{box, 1, 1}};
+  const TypedResizeFacts lf =
+      gpu_typed_resize_facts(to_one, four_byte_image(long_row, 32'770, 1), F);
+  EXPECT_EQ(gpu_resize_pass_marker(*to_one[0].get_if<op::Resize>(), 32'770, 1, lf, false, F),
+            ResizeMarker::OrderedF);
+  EXPECT_EQ(gpu_resize_shader_marker(*to_one[0].get_if<op::Resize>(), 32'770, 1, lf, false, F),
             std::nullopt);
 }
 

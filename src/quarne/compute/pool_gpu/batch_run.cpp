@@ -45,7 +45,7 @@ struct BatchPlan {
 Result<BatchPlan> plan_batch(std::span<const PipelineOp> ops,
                              std::span<const AuxiliaryImages> aux, std::uint32_t w, std::uint32_t h,
                              std::uint32_t mode_code, std::optional<std::string_view> mode,
-                             std::uint64_t capacity) {
+                             std::uint64_t capacity, const TypedResizeFacts& typed) {
   BatchPlan plan;
   plan.bytes.reserve(ops.size());
   plan.work.reserve(ops.size());
@@ -67,6 +67,8 @@ Result<BatchPlan> plan_batch(std::span<const PipelineOp> ops,
     in.height = size.second;
     in.mode_code = mode_code;
     in.mode = mode;
+    in.f64_resize_proof = gpu_typed_resize_reads_f64(typed);
+    in.compact_box_proof = typed.compact_box;
     auto bytes = estimate_resource_bytes(op, in);
     if (!bytes) return fail(bytes.error());
     const auto work =
@@ -112,7 +114,13 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   }
   auto capacity = gpu_batch_capacity(ops, w, h, aux, mode_text);
   if (!capacity) return fail(capacity.error());
-  auto plan = plan_batch(ops, aux, w, h, mode_code, mode_text, *capacity);
+  // The proofs' facts of a typed batch's filtered resizes: their markers
+  // and coefficient words follow from them.
+  TypedResizeFacts typed;
+  if ((mode_code == 5 || mode_code == 7 || mode_code == 8) &&
+      std::ranges::any_of(ops, gpu_typed_resize_candidate))
+    typed = gpu_typed_resize_facts(ops, image, mode);
+  auto plan = plan_batch(ops, aux, w, h, mode_code, mode_text, *capacity, typed);
   if (!plan) return fail(plan.error());
   auto chunks = plan_gpu_chunks(plan->bytes, plan->work);
   if (!chunks) return fail(chunks.error());
@@ -155,8 +163,9 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   start.cache = &*cache;
   start.facts = facts;
   start.cover_plan = layout.cover_plan;
-  if (mode_text && *mode_text == "F" && std::ranges::any_of(ops, gpu_typed_resize_candidate))
-    start.typed_resize = gpu_typed_resize_facts(ops, image, mode);
+  start.typed_resize = typed;
+  start.f64_resize_proof = gpu_typed_resize_reads_f64(typed);
+  start.compact_box_proof = typed.compact_box;
   const DeviceLimits limits = device.limits();
   start.max_workgroups = limits.max_compute_workgroups_per_dimension;
   start.max_binding = limits.max_storage_buffer_binding_size;

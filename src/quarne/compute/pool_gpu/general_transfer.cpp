@@ -89,7 +89,7 @@ SourceUpload choose_gpu_source_upload(std::span<const PipelineOp> ops,
   using T = SourceTransport;
   if (f.output_only_constant || (f.packed_luma_put_data && put_data_covers_source(ops, image)))
     return whole(T::None, 0);
-  if (f.native_luma16) return whole(T::Luma16, 0);
+  if (f.native_luma16) return whole(f.native_luma16_values ? T::Luma16Numeric : T::Luma16, 0);
   if (f.native_luma16_convert || f.native_luma16_paste) return whole(T::Luma16Numeric, 0);
   if (packed_la_output(f, mode)) return native_channels(2);
   if (packed_luma_input(f)) return whole(T::PackedLuma, 1);
@@ -188,7 +188,7 @@ Result<ResultReadback> choose_gpu_result_readback(std::span<const PipelineOp> op
   } else if (packed_la_output(f, mode) || (f.native_la_transform && last.la_transform_plan)) {
     r = read_as(T::NativeChannels, 2);
   } else if (f.native_luma16) {
-    r = read_as(T::Luma16, 0);
+    r = read_as(f.native_luma16_values ? T::Luma16Numeric : T::Luma16, 0);
   } else if (f.native_luma16_convert || f.native_luma16_paste) {
     r = read_as(T::Luma16Numeric, 0);
   } else if (f.packed_luma_point || f.packed_luma_put_data || f.packed_luma_order_filters ||

@@ -142,6 +142,10 @@ GpuLayoutFacts gpu_layout_facts(std::span<const PipelineOp> ops,
     f.native_expand_channels = channels;
   f.output_only_constant = lone<op::Constant>(ops) != nullptr;
   f.native_luma16 = gpu_luma16_geometry_is_supported(ops, image, mode);
+  f.native_luma16_values = f.native_luma16 && std::ranges::any_of(ops, [](const PipelineOp& op) {
+    const auto* r = op.get_if<op::Resize>();
+    return r != nullptr && r->filter != ResampleFilter::Nearest;
+  });
   f.native_luma16_convert = gpu_luma16_convert_is_supported(ops, v);
   f.native_luma16_paste = lone<op::Paste>(ops) != nullptr && v == DynamicVariant::ImageLuma16;
   return f;

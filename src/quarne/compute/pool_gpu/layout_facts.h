@@ -35,6 +35,9 @@ struct GpuLayoutFacts {
   std::uint32_t native_expand_channels = 0;  // 0: no native Expand
   bool output_only_constant = false;
   bool native_luma16 = false;
+  // ... through a filtered Resize, whose shaders read each word as the
+  // sample's value: the words travel without the big-endian byte swap.
+  bool native_luma16_values = false;
   bool native_luma16_convert = false;
   bool native_luma16_paste = false;
 

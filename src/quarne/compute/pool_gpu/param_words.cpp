@@ -166,16 +166,17 @@ void resize_words(ResampleFilter filter, std::uint32_t out_w, std::uint32_t out_
   w.insert(w.end(), {out_w, out_h, std::min<std::uint32_t>(in.mode_code, 3) + 1, pass});
 }
 
-// A filtered "F" Resize: the marker its proof chose is the pass code, and a
-// constant image's word takes the channel word's place.
-Result<void> f_resize_words(const op::Resize& r, const ParamWordsInput& in,
-                            std::vector<std::uint32_t>& w) {
+// A filtered "F", "I" or 16-bit grey Resize: the marker its proof chose is
+// the pass code, and a constant image's word takes the channel word's place.
+Result<void> typed_resize_words(const op::Resize& r, const ParamWordsInput& in,
+                                std::vector<std::uint32_t>& w) {
+  const ModeText mode = in.mode ? ModeText(std::string(*in.mode)) : std::nullopt;
   const auto marker = in.typed_resize == nullptr
                           ? std::nullopt
                           : gpu_resize_shader_marker(r, in.width, in.height, *in.typed_resize,
-                                                     ModeText(std::string("F")));
+                                                     in.mode_code == 5, mode);
   if (!marker)
-    return fail(ZudError::internal("GPU F resize has no proven shader marker"));
+    return fail(ZudError::internal("GPU typed resize has no proven shader marker"));
   const std::uint32_t channels = *marker == ResizeMarker::Constant
                                      ? in.typed_resize->constant_bits
                                      : std::min<std::uint32_t>(in.mode_code, 3) + 1;
@@ -291,8 +292,9 @@ Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,
     w[2] = gpu_mode_after_op(in.mode_code, op);
     color_lut_words(*l, w);
   } else if (const auto* r = op.get_if<op::Resize>();
-             r && r->filter != ResampleFilter::Nearest && in.mode && *in.mode == "F") {
-    if (auto ok = f_resize_words(*r, in, w); !ok) return fail(ok.error());
+             r && r->filter != ResampleFilter::Nearest &&
+             (in.mode_code == 5 || in.mode_code == 7 || in.mode_code == 8)) {
+    if (auto ok = typed_resize_words(*r, in, w); !ok) return fail(ok.error());
   } else if (const auto* r = op.get_if<op::Resize>()) {
     resize_words(r->filter, r->width, r->height, in, w);
   } else if (const auto* b = op.get_if<op::ResizeBox>()) {

@@ -237,10 +237,10 @@ bool typed_mode(std::uint32_t mode_code) {
 // One axis of a typed resize in double-precision words; a Box axis divided
 // by a whole ratio of at least 2^23 in its compact form.
 Result<CoeffWords> f64_axis(std::uint32_t out, std::uint32_t in, ResampleFilter filter,
-                            bool compact) {
-  if (compact && out != 0 && in % out == 0 && in / out >= (1u << 23))
+                            bool compact, std::uint32_t mode_code) {
+  if (compact && out != 0 && in % out == 0 && in / out >= COMPACT_BOX_MIN_RATIO)
     return encode_resize_compact_box_axis(in, out);
-  const resample::FilterSpec shape = resample::filter_spec(filter);
+  const resample::FilterSpec shape = gpu_typed_resize_filter_spec(filter, mode_code == 5);
   auto c = resample::precompute_coeffs_f64(out, in, shape.kernel, shape.support);
   if (!c) return fail(c.error());
   return encode_resize_coeffs_f64(**c);
@@ -256,9 +256,9 @@ Result<CoeffRanges> append_resize_tables(WordArena& arena, std::uint64_t base_wo
       filter != ResampleFilter::Nearest) {
     const bool compact = mode_code == 8 && start.compact_box_proof && op.is<op::Resize>() &&
                          filter == ResampleFilter::Box;
-    auto h = f64_axis(out.first, in.first, filter, compact);
+    auto h = f64_axis(out.first, in.first, filter, compact, mode_code);
     if (!h) return fail(h.error());
-    auto v = f64_axis(out.second, in.second, filter, compact);
+    auto v = f64_axis(out.second, in.second, filter, compact, mode_code);
     if (!v) return fail(v.error());
     return append_resize_coeff_word_ranges(arena, base_word, *h, *v, start.storage_alignment);
   }

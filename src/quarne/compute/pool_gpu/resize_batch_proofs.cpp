@@ -416,7 +416,7 @@ std::optional<ResizeMarker> gpu_resize_pass_marker(const op::Resize& r, std::uin
   const auto compact = [](std::uint32_t in, std::uint32_t out) {
     return out != 0 && in % out == 0 && in / out >= COMPACT_BOX_MIN_RATIO;
   };
-  if (facts.ordered && f && box && (compact(width, r.width) || compact(height, r.height)))
+  if (facts.compact_box && f && box && (compact(width, r.width) || compact(height, r.height)))
     m = ResizeMarker::CompactBox;
   return m;
 }
@@ -424,18 +424,36 @@ std::optional<ResizeMarker> gpu_resize_pass_marker(const op::Resize& r, std::uin
 std::optional<ResizeMarker> gpu_resize_shader_marker(const op::Resize& r, std::uint32_t width,
                                                      std::uint32_t height,
                                                      const TypedResizeFacts& facts,
-                                                     const ModeText& mode) {
-  const auto m = gpu_resize_pass_marker(r, width, height, facts, false, mode);
+                                                     bool luma16_storage, const ModeText& mode) {
+  const auto m = gpu_resize_pass_marker(r, width, height, facts, luma16_storage, mode);
   if (!m) return std::nullopt;
-  switch (*m) {
-    case ResizeMarker::Constant:
-    case ResizeMarker::BoxCopy:
-    case ResizeMarker::BoxHalf:
-    case ResizeMarker::SameSize:
-    case ResizeMarker::Nearest: return m;
-    default:
-      if (facts.integer_sums && is_mode(mode, "F")) return ResizeMarker::Integer;
-      return std::nullopt;
+  // The shaders' integer sums are 64 bits wide, which only the integer
+  // proof bounds.
+  if (*m == ResizeMarker::Integer && !facts.integer_sums) return std::nullopt;
+  // Tables of more than 16,384 taps a pixel or beyond 128 MiB go through
+  // tiles, which this road does not submit.
+  if (gpu_resize_marker_reads_f64(*m) && *m != ResizeMarker::CompactBox) {
+    const resample::FilterSpec s = gpu_typed_resize_filter_spec(r.filter, luma16_storage);
+    for (const auto [out, in] : {std::pair{r.width, width}, std::pair{r.height, height}}) {
+      const auto c = resample::precompute_coeffs_f64(out, in, s.kernel, s.support);
+      if (!c || gpu_f_resize_coefficients_need_tiles(**c)) return std::nullopt;
+    }
+  }
+  return m;
+}
+
+resample::FilterSpec gpu_typed_resize_filter_spec(ResampleFilter f, bool luma16_storage) {
+  return luma16_storage ? resample::filter_spec(f) : pool_cpu::ops::resize::f_resize_spec(f);
+}
+
+bool gpu_resize_marker_reads_f64(ResizeMarker m) {
+  switch (m) {
+    case ResizeMarker::ExactF:
+    case ResizeMarker::ExactLuma16:
+    case ResizeMarker::ExactI:
+    case ResizeMarker::OrderedF:
+    case ResizeMarker::CompactBox: return true;
+    default: return false;
   }
 }
 

@@ -212,14 +212,28 @@ std::optional<ResizeMarker> gpu_resize_pass_marker(const op::Resize& r, std::uin
                                                    const TypedResizeFacts& facts,
                                                    bool luma16_storage, const ModeText& mode);
 
-// The marker the resize shaders run this Resize with: the pass marker when
-// the shaders compute its arithmetic, else the integer sums where the
-// integer proof holds (the shaders' sums are 64 bits wide, which only that
-// proof bounds); none when the Resize must stay off the device.
+// The marker the resize shaders run this Resize with: the pass marker, except
+// the integer sums where only the dyadic proof holds (the shaders' sums are
+// 64 bits wide, which only the integer proof bounds) and f64 tables that
+// need tiles; none when the Resize must stay off the device.
 std::optional<ResizeMarker> gpu_resize_shader_marker(const op::Resize& r, std::uint32_t width,
                                                      std::uint32_t height,
                                                      const TypedResizeFacts& facts,
-                                                     const ModeText& mode);
+                                                     bool luma16_storage, const ModeText& mode);
+
+// The kernel and support of a typed resize's f64 tables, as the CPU builds
+// them: its float kernels for "F" and "I", the resampler's for 16-bit grey.
+resample::FilterSpec gpu_typed_resize_filter_spec(ResampleFilter f, bool luma16_storage);
+
+// Whether a batch with these facts gives its typed resizes f64 coefficient
+// words: an exact-sum replay or an ordered proof holds, so every marker its
+// resizes take reads them (or reads only the first tap and tap count, which
+// both word formats share).
+inline bool gpu_typed_resize_reads_f64(const TypedResizeFacts& f) { return f.f64 || f.ordered; }
+
+// Whether the shaders read f64 coefficient words under the marker (the
+// fixed-point words otherwise).
+bool gpu_resize_marker_reads_f64(ResizeMarker m);
 
 // The marker that proves a filtered resize of the mode ("F", "I" or the
 // I;16 family; 16-bit samples come as words holding one sample each), in

@@ -12,6 +12,7 @@
 #include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/compute/pool_gpu/host_tables.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
+#include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/routing_checks.h"
 #include "quarne/resample/filters.h"
 
@@ -25,7 +26,6 @@ constexpr std::uint64_t HISTOGRAM_BYTES = 4'096;
 constexpr std::uint64_t LUT_BYTES = 1'024;
 constexpr std::uint64_t GEOMETRY_BYTES_PER_PIXEL = 4 * GEOMETRY_WORDS_PER_PIXEL;
 constexpr std::uint64_t MAX_TABLE_WORDS = std::uint64_t{1} << 62;
-constexpr std::uint32_t COMPACT_BOX_MIN_RATIO = 8'388'608;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
@@ -85,11 +85,11 @@ Result<TableWords> fixed_words(const resample::FilterCoeffs& h, const resample::
 }
 
 Result<std::uint64_t> f64_axis_words(std::uint32_t out, std::uint32_t in, ResampleFilter filter,
-                                     bool compact_box) {
+                                     bool compact_box, std::uint32_t mode_code) {
   // A whole ratio of at least 2^23: one triple per output pixel and a weight.
   if (compact_box && out != 0 && in % out == 0 && in / out >= COMPACT_BOX_MIN_RATIO)
     return std::uint64_t{3} * out + 4;
-  const resample::FilterSpec s = resample::filter_spec(filter);
+  const resample::FilterSpec s = gpu_typed_resize_filter_spec(filter, mode_code == 5);
   auto c = resample::precompute_coeffs_f64(out, in, s.kernel, s.support);
   if (!c) return fail(c.error());
   return resize_coeff_word_count_f64(**c);
@@ -104,9 +104,9 @@ Result<TableWords> resize_words(const PipelineOp& op, ResampleFilter filter, std
       filter != ResampleFilter::Nearest) {
     const bool compact = in.mode_code == 8 && in.compact_box_proof && op.is<op::Resize>() &&
                          filter == ResampleFilter::Box;
-    auto hw = f64_axis_words(tw, sw, filter, compact);
+    auto hw = f64_axis_words(tw, sw, filter, compact, in.mode_code);
     if (!hw) return fail(hw.error());
-    auto vw = f64_axis_words(th, sh, filter, compact);
+    auto vw = f64_axis_words(th, sh, filter, compact, in.mode_code);
     if (!vw) return fail(vw.error());
     return TableWords{*hw, *vw};
   }

@@ -170,10 +170,10 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
        !gpu_luma16_geometry_is_supported(ops, image, mv)))
     return common::format("GPU does not support {} for mode {}", key, mode_name);
   // The resize shaders average bytes; "I" and "F" words and 16-bit grey
-  // are copied whole by nearest resizes, and an "F" Resize runs where its
-  // proof chose a marker the shaders compute.
-  const bool typed = image.variant() == DynamicVariant::ImageLuma16 ||
-                     (mode && (*mode == "I" || *mode == "F"));
+  // are copied whole by nearest resizes, and a filtered Resize of them runs
+  // where its proof chose a marker the shaders compute.
+  const bool luma16 = image.variant() == DynamicVariant::ImageLuma16;
+  const bool typed = luma16 || (mode && (*mode == "I" || *mode == "F"));
   std::optional<TypedResizeFacts> f_facts;
   Dims at = image.dimensions();
   for (const PipelineOp& op : ops) {
@@ -182,9 +182,9 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
                             : op.is<op::Reduce>() || op.is<op::Pad>() || op.is<op::Fit>();
     if (typed && averages) {
       std::optional<ResizeMarker> marker;
-      if (r != nullptr && *mode == "F") {
+      if (r != nullptr) {
         if (!f_facts) f_facts = gpu_typed_resize_facts(ops, image, mode);
-        marker = gpu_resize_shader_marker(*r, at.first, at.second, *f_facts, mode);
+        marker = gpu_resize_shader_marker(*r, at.first, at.second, *f_facts, luma16, mode);
       }
       if (!marker)
         return common::format("GPU does not support {} for mode {}", variant_key(op), mode_name);
