@@ -84,3 +84,31 @@ def test_every_call_gives_the_cpu_bytes_and_reduce_runs_on_the_gpu():
     for f in ("reduce.wgsl", "resize_convolution_h.wgsl", "resize_convolution_v.wgsl",
               "pad.wgsl", "pad_luma_packed.wgsl", "pad_la_packed.wgsl"):
         assert f in files, files
+
+
+# A window of more taps than a shader loop may run (a software device stops
+# near 65,535) stays on the CPU; a window inside the bound runs on the GPU.
+LONG_WINDOWS = """
+    import json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    rng = random.Random(3)
+    out = []
+    for w, f in ((140000, "box"), (40000, "bilinear"), (60000, "box")):
+        im = m.Image.frombytes("L", (w, 1), bytes(rng.randrange(256) for _ in range(w)))
+        raw = im.resize((1, 1), f).tobytes_unpacked()
+        t = m.take_pipeline_telemetry()
+        out.append([raw.hex(), t["actual_backend"], t["fallback_reason"]])
+    print(json.dumps(out))
+"""
+
+
+def test_windows_beyond_the_shader_loop_bound_stay_on_the_cpu():
+    cpu = json.loads(run_child(LONG_WINDOWS.replace("GPU_ACTIVE", "False"))[0])
+    gpu = json.loads(run_child(LONG_WINDOWS.replace("GPU_ACTIVE", "True"))[0])
+    assert [g[0] for g in gpu] == [c[0] for c in cpu]
+    assert [g[1] for g in gpu] == ["cpu", "cpu", "gpu"], gpu
+    assert all("more than 65,000 taps a pixel" in g[2] for g in gpu[:2])

@@ -362,5 +362,41 @@ TEST(GpuResizeTypedShaders, UnchangedPassesCopyTheirWords) {
     }
 }
 
+// Windows of 1 to 999 taps of one row, every prefix of the same samples:
+// hundreds of separately rounded products carry the ordered state through
+// every limb of its arithmetic.
+TEST(GpuResizeTypedShaders, LongOrderedWindowsMatchTheHost) {
+  constexpr std::uint32_t n = 1000;
+  resample::FilterCoeffsF64 c;
+  for (std::uint32_t k = 0; k + 1 < n; ++k) {
+    c.first_tap.push_back(0);
+    c.tap_count.push_back(k + 1);
+    c.weights.push_back(std::vector<double>(k + 1, 1.0 / n));
+  }
+  auto table = encode_resize_coeffs_f64(c);
+  ASSERT_TRUE(table);
+  std::vector<std::uint32_t> input(n);
+  std::mt19937 g(3);
+  for (auto& b : input) b = f32_word(static_cast<float>(g() % 1000) / 7.0f);
+  ShaderRun run;
+  run.variant = "__internal_resize_h";
+  run.file = "resize_convolution_h.wgsl";
+  run.input = input;
+  run.table = std::move(*table);
+  run.params = {n, 1, 8, 0, n - 1, 1, 1, ORDERED};
+  run.groups_x = groups16(n);
+  run.output_words = n - 1;
+  auto out = run_shader(run);
+  ASSERT_TRUE(out) << out.error().message;
+  for (std::uint32_t k = 0; k + 1 < n; ++k) {
+    // Prefix k + 1 rounds the products of its whole 16-tap blocks alone.
+    const std::size_t taps = k + 1, separate = taps - taps % 16;
+    std::uint64_t state = 0;
+    for (std::size_t t = 0; t < taps; ++t)
+      state = gpu_f64_ordered_add_product(state, exact_product(input[t], 1.0 / n), t < separate);
+    ASSERT_EQ((*out)[k], gpu_f64_ordered_state_to_f32(state)) << taps << " taps";
+  }
+}
+
 }  // namespace
 }  // namespace quarne::compute::pool_gpu

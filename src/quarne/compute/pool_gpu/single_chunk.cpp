@@ -1,6 +1,7 @@
 #include "quarne/compute/pool_gpu/single_chunk.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
@@ -11,6 +12,7 @@
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
+#include "quarne/resample/filters.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -86,6 +88,37 @@ std::optional<std::string> transform_refusal(const PipelineOp& op, DynamicVarian
     return std::nullopt;
   return common::format("GPU does not support Transform with host-computed geometry on mode {}",
                         mode);
+}
+
+// A software device ends a shader loop after about 65,535 iterations, and one
+// invocation summing a longer window would outlast the device wait anyway.
+constexpr double MAX_SHADER_WINDOW_TAPS = 65'000;
+
+// Whether every window of a filtered resize axis from `in` to `out` samples
+// holds at most MAX_SHADER_WINDOW_TAPS taps: 2 × ceil(support × scale) + 1
+// bounds the taps of the CPU's tables.
+bool window_fits(ResampleFilter filter, std::uint32_t in, std::uint32_t out) {
+  if (filter == ResampleFilter::Nearest || out == 0) return true;
+  const double scale = std::max(1.0, static_cast<double>(in) / out);
+  return 2.0 * std::ceil(resample::filter_spec(filter).support * scale) + 1.0 <=
+         MAX_SHADER_WINDOW_TAPS;
+}
+
+// Whether the convolution passes of a resize-family operation on a w × h
+// input keep within that bound (the resized size of a Pad, the target of
+// the others; a source box or crop only shortens the windows).
+bool resize_windows_fit(const PipelineOp& op, std::uint32_t w, std::uint32_t h) {
+  const auto fits = [&](ResampleFilter f, std::uint32_t ow, std::uint32_t oh) {
+    return window_fits(f, w, ow) && window_fits(f, h, oh);
+  };
+  if (const auto* r = op.get_if<op::Resize>()) return fits(r->filter, r->width, r->height);
+  if (const auto* b = op.get_if<op::ResizeBox>()) return fits(b->filter, b->width, b->height);
+  if (const auto* f = op.get_if<op::Fit>()) return fits(f->filter, f->width, f->height);
+  if (const auto* p = op.get_if<op::Pad>()) {
+    const auto g = gpu_pad_geometry(op, w, h);
+    return !g || fits(p->filter, g->inner_width, g->inner_height);
+  }
+  return true;
 }
 
 }  // namespace
@@ -189,6 +222,9 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
       if (!marker)
         return common::format("GPU does not support {} for mode {}", variant_key(op), mode_name);
     }
+    if (!resize_windows_fit(op, at.first, at.second))
+      return common::format("GPU does not support {} with more than 65,000 taps a pixel",
+                            variant_key(op));
     at = op_output_dims(op, at.first, at.second).value_or(at);
   }
   // Colorize and palette remapping read grey samples, LAB conversion RGB

@@ -225,71 +225,81 @@ fn u128_is_zero(a: vec4<u32>) -> bool {
   return all(a == U128_ZERO);
 }
 
+// The limbs are spelt out, never indexed at run time: runtime-indexed
+// vector components came out wrong on the software device in long loops.
 fn u128_add(a: vec4<u32>, b: vec4<u32>) -> vec4<u32> {
-  var r = U128_ZERO;
-  var carry = 0u;
-  for (var i = 0u; i < 4u; i = i + 1u) {
-    let s = a[i] + b[i];
-    let t = s + carry;
-    carry = select(0u, 1u, s < a[i] || t < s);
-    r[i] = t;
-  }
-  return r;
+  let x = a.x + b.x;
+  let c0 = select(0u, 1u, x < a.x);
+  let y0 = a.y + b.y;
+  let y = y0 + c0;
+  let c1 = select(0u, 1u, y0 < a.y || y < y0);
+  let z0 = a.z + b.z;
+  let z = z0 + c1;
+  let c2 = select(0u, 1u, z0 < a.z || z < z0);
+  return vec4<u32>(x, y, z, a.w + b.w + c2);
 }
 
 // a - b for a >= b.
 fn u128_sub(a: vec4<u32>, b: vec4<u32>) -> vec4<u32> {
-  var r = U128_ZERO;
-  var borrow = 0u;
-  for (var i = 0u; i < 4u; i = i + 1u) {
-    let d = a[i] - b[i];
-    r[i] = d - borrow;
-    borrow = select(0u, 1u, a[i] < b[i] || d < borrow);
-  }
-  return r;
+  let x = a.x - b.x;
+  let b0 = select(0u, 1u, a.x < b.x);
+  let y0 = a.y - b.y;
+  let y = y0 - b0;
+  let b1 = select(0u, 1u, a.y < b.y || y0 < b0);
+  let z0 = a.z - b.z;
+  let z = z0 - b1;
+  let b2 = select(0u, 1u, a.z < b.z || z0 < b1);
+  return vec4<u32>(x, y, z, a.w - b.w - b2);
 }
 
 fn u128_less(a: vec4<u32>, b: vec4<u32>) -> bool {
-  for (var k = 0u; k < 4u; k = k + 1u) {
-    let i = 3u - k;
-    if (a[i] != b[i]) { return a[i] < b[i]; }
-  }
-  return false;
+  if (a.w != b.w) { return a.w < b.w; }
+  if (a.z != b.z) { return a.z < b.z; }
+  if (a.y != b.y) { return a.y < b.y; }
+  return a.x < b.x;
 }
 
 fn u128_bit_length(a: vec4<u32>) -> u32 {
-  for (var k = 0u; k < 4u; k = k + 1u) {
-    let i = 3u - k;
-    if (a[i] != 0u) { return 32u * i + firstLeadingBit(a[i]) + 1u; }
-  }
+  if (a.w != 0u) { return 97u + firstLeadingBit(a.w); }
+  if (a.z != 0u) { return 65u + firstLeadingBit(a.z); }
+  if (a.y != 0u) { return 33u + firstLeadingBit(a.y); }
+  if (a.x != 0u) { return 1u + firstLeadingBit(a.x); }
   return 0u;
 }
 
 // a << s, the bits above 128 dropped.
 fn u128_shl(a: vec4<u32>, s: u32) -> vec4<u32> {
-  var r = U128_ZERO;
-  if (s >= 128u) { return r; }
-  let q = s / 32u;
-  let b = s % 32u;
-  for (var i = q; i < 4u; i = i + 1u) {
-    var w = a[i - q] << b;
-    if (b != 0u && i > q) { w = w | (a[i - q - 1u] >> (32u - b)); }
-    r[i] = w;
+  if (s >= 128u) { return U128_ZERO; }
+  var v = a;
+  if (s >= 96u) {
+    v = vec4<u32>(0u, 0u, 0u, a.x);
+  } else if (s >= 64u) {
+    v = vec4<u32>(0u, 0u, a.x, a.y);
+  } else if (s >= 32u) {
+    v = vec4<u32>(0u, a.x, a.y, a.z);
   }
-  return r;
+  let b = s % 32u;
+  if (b == 0u) { return v; }
+  let c = 32u - b;
+  return vec4<u32>(v.x << b, (v.y << b) | (v.x >> c), (v.z << b) | (v.y >> c),
+                   (v.w << b) | (v.z >> c));
 }
 
 fn u128_shr(a: vec4<u32>, s: u32) -> vec4<u32> {
-  var r = U128_ZERO;
-  if (s >= 128u) { return r; }
-  let q = s / 32u;
-  let b = s % 32u;
-  for (var i = 0u; i + q < 4u; i = i + 1u) {
-    var w = a[i + q] >> b;
-    if (b != 0u && i + q + 1u < 4u) { w = w | (a[i + q + 1u] << (32u - b)); }
-    r[i] = w;
+  if (s >= 128u) { return U128_ZERO; }
+  var v = a;
+  if (s >= 96u) {
+    v = vec4<u32>(a.w, 0u, 0u, 0u);
+  } else if (s >= 64u) {
+    v = vec4<u32>(a.z, a.w, 0u, 0u);
+  } else if (s >= 32u) {
+    v = vec4<u32>(a.y, a.z, a.w, 0u);
   }
-  return r;
+  let b = s % 32u;
+  if (b == 0u) { return v; }
+  let c = 32u - b;
+  return vec4<u32>((v.x >> b) | (v.y << c), (v.y >> b) | (v.z << c), (v.z >> b) | (v.w << c),
+                   v.w >> b);
 }
 
 // m / 2^s rounded to nearest, ties to even (a left shift for s <= 0).
