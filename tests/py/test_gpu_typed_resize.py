@@ -266,3 +266,44 @@ def test_exact_and_ordered_sums_run_on_the_gpu():
     words = dict((g[0], bytes.fromhex(g[1])) for g in gpu)
     assert struct.unpack("<i", words["I half up"]) == (3,)
     assert struct.unpack("<i", words["I half down"]) == (-3,)
+
+
+# A filtered Pad of an "F" image whose resize the float Pad proof replays
+# runs its passes on the exact sums; a fill colour or nearest keeps the Pad
+# on the CPU.
+PADS = """
+    import json, random, struct
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    rng = random.Random(12)
+
+    def F(w, h):
+        vals = [rng.uniform(-1000, 1000) for _ in range(w * h)]
+        return m.Image.frombytes("F", (w, h), struct.pack("<%df" % (w * h), *vals))
+
+    HAMMING, BICUBIC, BOX, NEAREST = 5, 3, 4, 0
+    calls = [
+        ("hamming", F(3, 5), (22, 11), HAMMING, None),
+        ("hamming down", F(24, 7), (3, 17), HAMMING, None),
+        ("box", F(23, 25), (38, 31), BOX, None),
+        ("bicubic wide", F(6, 12), (38, 2), BICUBIC, None),
+        ("fill", F(6, 12), (38, 2), BICUBIC, 3),
+        ("nearest", F(6, 12), (38, 2), NEAREST, None),
+    ]
+    out = []
+    for name, im, size, f, fill in calls:
+        raw = m.ops_pad(im, size, f, fill, (0.3, 0.6)).tobytes_unpacked()
+        t = m.take_pipeline_telemetry()
+        out.append([name, raw.hex(), t["actual_backend"]])
+    print(json.dumps(out))
+"""
+
+
+def test_proven_f_pads_run_on_the_gpu():
+    cpu = json.loads(run_child(PADS.replace("GPU_ACTIVE", "False"))[0])
+    gpu = json.loads(run_child(PADS.replace("GPU_ACTIVE", "True"))[0])
+    assert [g[:2] for g in gpu] == [c[:2] for c in cpu]
+    assert [g[2] for g in gpu] == ["gpu"] * 4 + ["cpu"] * 2, gpu

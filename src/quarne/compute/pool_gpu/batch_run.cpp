@@ -117,8 +117,11 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   // The proofs' facts of a typed batch's filtered resizes: their markers
   // and coefficient words follow from them.
   TypedResizeFacts typed;
-  if ((mode_code == 5 || mode_code == 7 || mode_code == 8) &&
-      std::ranges::any_of(ops, gpu_typed_resize_candidate))
+  const auto averages = [](const PipelineOp& op) {
+    const auto* p = op.get_if<op::Pad>();
+    return gpu_typed_resize_candidate(op) || (p != nullptr && p->filter != ResampleFilter::Nearest);
+  };
+  if ((mode_code == 5 || mode_code == 7 || mode_code == 8) && std::ranges::any_of(ops, averages))
     typed = gpu_typed_resize_facts(ops, image, mode);
   auto plan = plan_batch(ops, aux, w, h, mode_code, mode_text, *capacity, typed);
   if (!plan) return fail(plan.error());

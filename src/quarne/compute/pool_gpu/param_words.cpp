@@ -193,7 +193,17 @@ Result<void> pad_words(const PipelineOp& op, const ParamWordsInput& in,
   const auto g = gpu_pad_geometry(op, in.width, in.height);
   if (!g) return fail(ZudError::value("GPU Pad has no safe geometry"));
   const std::uint32_t channels = std::min<std::uint32_t>(in.mode_code, 3) + 1;
-  const std::uint32_t pass = gpu_resize_should_premultiply(in.mode_code, in.mode, p->filter);
+  std::uint32_t pass = gpu_resize_should_premultiply(in.mode_code, in.mode, p->filter);
+  // An "F" Pad's passes sum exactly where its proof holds.
+  if (in.mode_code == 8 && p->filter != ResampleFilter::Nearest) {
+    const ModeText mode = in.mode ? ModeText(std::string(*in.mode)) : std::nullopt;
+    const auto marker = in.typed_resize == nullptr
+                            ? std::nullopt
+                            : gpu_pad_shader_marker(op, in.width, in.height, *in.typed_resize,
+                                                    mode);
+    if (!marker) return fail(ZudError::internal("GPU typed Pad has no proven shader marker"));
+    pass = static_cast<std::uint32_t>(*marker);
+  }
   w.insert(w.end(), {g->inner_width, g->inner_height, channels, pass, p->width, p->height,
                      gpu_pad_fill(op, in.mode, channels), g->x, g->y});
   return {};

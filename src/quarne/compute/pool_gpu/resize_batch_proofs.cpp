@@ -421,6 +421,22 @@ std::optional<ResizeMarker> gpu_resize_pass_marker(const op::Resize& r, std::uin
   return m;
 }
 
+namespace {
+
+// Whether both f64 tables of a typed resize from (w, h) to (tw, th) fit the
+// road: no pixel of more than 16,384 taps, no table beyond 128 MiB.
+bool f64_tables_untiled(ResampleFilter filter, std::uint32_t w, std::uint32_t h,
+                        std::uint32_t tw, std::uint32_t th, bool luma16_storage) {
+  const resample::FilterSpec s = gpu_typed_resize_filter_spec(filter, luma16_storage);
+  for (const auto& [out, in] : {std::pair{tw, w}, std::pair{th, h}}) {
+    const auto c = resample::precompute_coeffs_f64(out, in, s.kernel, s.support);
+    if (!c || gpu_f_resize_coefficients_need_tiles(**c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<ResizeMarker> gpu_resize_shader_marker(const op::Resize& r, std::uint32_t width,
                                                      std::uint32_t height,
                                                      const TypedResizeFacts& facts,
@@ -432,14 +448,22 @@ std::optional<ResizeMarker> gpu_resize_shader_marker(const op::Resize& r, std::u
   if (*m == ResizeMarker::Integer && !facts.integer_sums) return std::nullopt;
   // Tables of more than 16,384 taps a pixel or beyond 128 MiB go through
   // tiles, which this road does not submit.
-  if (gpu_resize_marker_reads_f64(*m) && *m != ResizeMarker::CompactBox) {
-    const resample::FilterSpec s = gpu_typed_resize_filter_spec(r.filter, luma16_storage);
-    for (const auto [out, in] : {std::pair{r.width, width}, std::pair{r.height, height}}) {
-      const auto c = resample::precompute_coeffs_f64(out, in, s.kernel, s.support);
-      if (!c || gpu_f_resize_coefficients_need_tiles(**c)) return std::nullopt;
-    }
-  }
+  if (gpu_resize_marker_reads_f64(*m) && *m != ResizeMarker::CompactBox &&
+      !f64_tables_untiled(r.filter, width, height, r.width, r.height, luma16_storage))
+    return std::nullopt;
   return m;
+}
+
+std::optional<ResizeMarker> gpu_pad_shader_marker(const PipelineOp& op, std::uint32_t width,
+                                                  std::uint32_t height,
+                                                  const TypedResizeFacts& facts,
+                                                  const ModeText& mode) {
+  const auto* p = op.get_if<op::Pad>();
+  if (p == nullptr || !is_mode(mode, "F") || !facts.float_pad || p->fill) return std::nullopt;
+  const auto g = gpu_pad_geometry(op, width, height);
+  if (!g || !f64_tables_untiled(p->filter, width, height, g->inner_width, g->inner_height, false))
+    return std::nullopt;
+  return ResizeMarker::ExactF;
 }
 
 resample::FilterSpec gpu_typed_resize_filter_spec(ResampleFilter f, bool luma16_storage) {

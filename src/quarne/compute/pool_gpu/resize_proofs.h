@@ -221,6 +221,13 @@ std::optional<ResizeMarker> gpu_resize_shader_marker(const op::Resize& r, std::u
                                                      const TypedResizeFacts& facts,
                                                      bool luma16_storage, const ModeText& mode);
 
+// The marker of the resize passes of a filtered Pad of an "F" image whose
+// float Pad proof holds (exact sums), on a canvas of zeros; none otherwise.
+std::optional<ResizeMarker> gpu_pad_shader_marker(const PipelineOp& op, std::uint32_t width,
+                                                  std::uint32_t height,
+                                                  const TypedResizeFacts& facts,
+                                                  const ModeText& mode);
+
 // The kernel and support of a typed resize's f64 tables, as the CPU builds
 // them: its float kernels for "F" and "I", the resampler's for 16-bit grey.
 resample::FilterSpec gpu_typed_resize_filter_spec(ResampleFilter f, bool luma16_storage);

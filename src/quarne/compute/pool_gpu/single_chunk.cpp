@@ -215,9 +215,11 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
                             : op.is<op::Reduce>() || op.is<op::Pad>() || op.is<op::Fit>();
     if (typed && averages) {
       std::optional<ResizeMarker> marker;
-      if (r != nullptr) {
+      if (r != nullptr || op.is<op::Pad>()) {
         if (!f_facts) f_facts = gpu_typed_resize_facts(ops, image, mode);
-        marker = gpu_resize_shader_marker(*r, at.first, at.second, *f_facts, luma16, mode);
+        marker = r != nullptr
+                     ? gpu_resize_shader_marker(*r, at.first, at.second, *f_facts, luma16, mode)
+                     : gpu_pad_shader_marker(op, at.first, at.second, *f_facts, mode);
       }
       if (!marker)
         return common::format("GPU does not support {} for mode {}", variant_key(op), mode_name);
