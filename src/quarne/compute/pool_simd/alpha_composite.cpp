@@ -63,28 +63,29 @@ constexpr std::size_t CHUNK = std::size_t{1} << 16;
   return hn::Or(alpha, hn::Min(hn::ShiftRight<15>(hn::Add(u, hn::ShiftRight<8>(u))), byte));
 }
 
-// The same for RGBA lanes: each pixel's (source, destination) byte pairs meet
-// its (coef1, coef2) pair in one 16-bit multiply-add per channel.
-[[gnu::always_inline]] inline V32 blend_rgba(V32 ps, V32 pd, V32 coef1, V32 alpha) {
-  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi32(0x4000);
-  const __m128i c = _mm_or_si128(coef1.raw, _mm_slli_epi32(_mm_sub_epi32(_mm_set1_epi32(FULL), coef1.raw), 16));
-  const __m128i lo = _mm_unpacklo_epi8(ps.raw, pd.raw), hi = _mm_unpackhi_epi8(ps.raw, pd.raw);
-  const auto mix = [&](__m128i pairs, __m128i coefs) {
-    const __m128i u = _mm_add_epi32(_mm_madd_epi16(pairs, coefs), half);
-    return _mm_srli_epi32(_mm_add_epi32(u, _mm_srli_epi32(u, 8)), 15);
-  };
-  const __m128i v0 = mix(_mm_unpacklo_epi8(lo, zero), _mm_shuffle_epi32(c, 0x00));
-  const __m128i v1 = mix(_mm_unpackhi_epi8(lo, zero), _mm_shuffle_epi32(c, 0x55));
-  const __m128i v2 = mix(_mm_unpacklo_epi8(hi, zero), _mm_shuffle_epi32(c, 0xAA));
-  const __m128i v3 = mix(_mm_unpackhi_epi8(hi, zero), _mm_shuffle_epi32(c, 0xFF));
-  const __m128i px = _mm_packus_epi16(_mm_packus_epi32(v0, v1), _mm_packus_epi32(v2, v3));
-  return V32{_mm_or_si128(_mm_and_si128(px, _mm_set1_epi32(0x00FFFFFF)), alpha.raw)};
+// The rounding above on four 32-bit sums t.
+[[gnu::always_inline]] inline __m128i round15(__m128i t) {
+  const __m128i u = _mm_add_epi32(t, _mm_set1_epi32(0x4000));
+  return _mm_srli_epi32(_mm_add_epi32(u, _mm_srli_epi32(u, 8)), 15);
 }
 
-template <unsigned A>
-[[gnu::always_inline]] inline V32 blend(V32 ps, V32 pd, V32 coef1, V32 alpha) {
-  if constexpr (A == 3) return blend_rgba(ps, pd, coef1, alpha);
-  else return blend_grey(ps, pd, coef1, alpha);
+// Four RGBA pixels from their (coef1, coef2) 16-bit pairs, one pair per
+// 32-bit lane, and their alpha bytes in 32-bit lanes: the source and
+// destination channels become (s, d) 16-bit pairs per channel, so that one
+// multiply-add per channel gives t for the four pixels.
+[[gnu::always_inline]] inline __m128i blend4(__m128i ps, __m128i pd, __m128i coefs, __m128i alpha) {
+  // Words R0..R3 G0..G3, and B0..B3 in the low half.
+  const __m128i rg = _mm_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1);
+  const __m128i b = _mm_setr_epi8(2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i srg = _mm_shuffle_epi8(ps, rg), drg = _mm_shuffle_epi8(pd, rg);
+  const __m128i sb = _mm_shuffle_epi8(ps, b), db = _mm_shuffle_epi8(pd, b);
+  const __m128i vr = round15(_mm_madd_epi16(_mm_unpacklo_epi16(srg, drg), coefs));
+  const __m128i vg = round15(_mm_madd_epi16(_mm_unpackhi_epi16(srg, drg), coefs));
+  const __m128i vb = round15(_mm_madd_epi16(_mm_unpacklo_epi16(sb, db), coefs));
+  // Bytes R0..R3 G0..G3 B0..B3 A0..A3, then back to pixel order.
+  const __m128i planar = _mm_packus_epi16(_mm_packus_epi32(vr, vg), _mm_packus_epi32(vb, alpha));
+  const __m128i order = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm_shuffle_epi8(planar, order);
 }
 
 // coef1 = sa·8,323,200 / outa255 per lane: both operands are exact in single
@@ -107,14 +108,30 @@ template <unsigned A>
   return hn::Sub(q, hn::IfThenElseZero(hn::RebindMask(d, over), hn::Set(d, 1u)));
 }
 
-// The general rule, lane by lane.
-template <unsigned A>
-[[gnu::always_inline]] inline V32 general(V32 ps, V32 pd) {
-  const D32 d;
+// The general rule on the two-byte form, lane by lane. A lane with sa = 0
+// has coef1 = 0, which gives back every destination byte (alpha included).
+[[gnu::always_inline]] inline V32 general_grey(V32 ps, V32 pd) {
   const auto sa = hn::ShiftRight<24>(ps), da = hn::ShiftRight<24>(pd);
   const auto outa = outa255_of(sa, da);
-  const auto px = blend<A>(ps, pd, lane_quotient(sa, outa), alpha_byte(outa));
-  return hn::IfThenElse(hn::Eq(sa, hn::Zero(d)), pd, px);
+  return blend_grey(ps, pd, lane_quotient(sa, outa), alpha_byte(outa));
+}
+
+// The general rule on eight RGBA pixels. The alphas of all eight sit in
+// 16-bit lanes (sa16, da16), where outa255 (at most 65,025) and the alpha
+// rounding, (x + (x >> 8)) >> 8 for x = outa255 + 128, that is
+// x · 257 >> 16, are exact.
+[[gnu::always_inline]] inline void general_rgba(__m128i& d0, __m128i& d1, __m128i s0, __m128i s1,
+                                                __m128i sa16, __m128i da16) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i outa = _mm_add_epi16(_mm_mullo_epi16(sa16, _mm_set1_epi16(255)),
+                                     _mm_mullo_epi16(_mm_sub_epi16(_mm_set1_epi16(255), sa16), da16));
+  const __m128i alpha = _mm_mulhi_epu16(_mm_add_epi16(outa, _mm_set1_epi16(128)), _mm_set1_epi16(257));
+  const V32 q0 = lane_quotient(V32{_mm_srli_epi32(s0, 24)}, V32{_mm_unpacklo_epi16(outa, zero)});
+  const V32 q1 = lane_quotient(V32{_mm_srli_epi32(s1, 24)}, V32{_mm_unpackhi_epi16(outa, zero)});
+  const __m128i coef1 = _mm_packs_epi32(q0.raw, q1.raw);
+  const __m128i coef2 = _mm_sub_epi16(_mm_set1_epi16(static_cast<std::int16_t>(FULL)), coef1);
+  d0 = blend4(s0, d0, _mm_unpacklo_epi16(coef1, coef2), _mm_unpacklo_epi16(alpha, zero));
+  d1 = blend4(s1, d1, _mm_unpackhi_epi16(coef1, coef2), _mm_unpackhi_epi16(alpha, zero));
 }
 
 std::uint32_t quotient(std::uint32_t sa, std::uint32_t da) {
@@ -131,58 +148,122 @@ struct Memo {
 template <unsigned A>
 std::uint32_t one_pixel(std::uint32_t s, std::uint32_t d) {
   const D32 dv;
-  return hn::GetLane(general<A>(hn::Set(dv, s), hn::Set(dv, d)));
+  const auto vs = hn::Set(dv, s), vd = hn::Set(dv, d);
+  if constexpr (A == 1) {
+    return hn::GetLane(general_grey(vs, vd));
+  } else {
+    __m128i d0 = vd.raw, d1 = vd.raw;
+    const __m128i sa16 = _mm_set1_epi16(static_cast<std::int16_t>(s >> 24));
+    const __m128i da16 = _mm_set1_epi16(static_cast<std::int16_t>(d >> 24));
+    general_rgba(d0, d1, vs.raw, vs.raw, sa16, da16);
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(d0));
+  }
 }
 
-// 8 pixels as two vectors of lane-form pixels.
+// An alpha-uniform block of 8 pixels (sa > 0): coef1 and the alpha from the
+// memory, or computed once and remembered.
 template <unsigned A>
-[[gnu::always_inline]] inline void block(V32& d0, V32& d1, V32 s0, V32 s1, Memo& memo) {
+[[gnu::always_inline]] inline void alpha_uniform(V32& d0, V32& d1, V32 s0, V32 s1, std::uint32_t sa,
+                                                 std::uint32_t da, Memo& memo) {
+  const D32 d;
+  if (!memo.alpha_set || memo.sa != sa || memo.da != da) {
+    memo.alpha_set = true;
+    memo.sa = sa;
+    memo.da = da;
+    memo.coef1 = quotient(sa, da);
+    memo.alpha = hn::GetLane(alpha_byte(outa255_of(hn::Set(d, sa), hn::Set(d, da))));
+  }
+  if constexpr (A == 3) {
+    const __m128i coefs = _mm_set1_epi32(static_cast<int>(memo.coef1 | (FULL - memo.coef1) << 16));
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(memo.alpha >> 24));
+    d0 = V32{blend4(s0.raw, d0.raw, coefs, alpha)};
+    d1 = V32{blend4(s1.raw, d1.raw, coefs, alpha)};
+  } else {
+    const auto c1 = hn::Set(d, memo.coef1), a = hn::Set(d, memo.alpha);
+    d0 = blend_grey(s0, d0, c1, a);
+    d1 = blend_grey(s1, d1, c1, a);
+  }
+}
+
+// A uniform block: one pixel, from the memory or computed and remembered.
+template <unsigned A>
+[[gnu::always_inline]] inline void uniform(V32& d0, V32& d1, V32 s0, Memo& memo) {
+  const D32 d;
+  const std::uint32_t s = hn::GetLane(s0), dp = hn::GetLane(d0);
+  if (!memo.pixel_set || memo.s != s || memo.d != dp) {
+    memo = {true, memo.alpha_set, s, dp, one_pixel<A>(s, dp), memo.sa, memo.da, memo.coef1, memo.alpha};
+  }
+  d0 = d1 = hn::Set(d, memo.result);
+}
+
+// 8 pixels of the two-byte form as two vectors of lane-form pixels.
+[[gnu::always_inline]] inline void block_grey(V32& d0, V32& d1, V32 s0, V32 s1, Memo& memo) {
   const D32 d;
   const auto first_s = hn::Broadcast<0>(s0), first_d = hn::Broadcast<0>(d0);
   if (hn::AllTrue(d, hn::And(hn::Eq(s0, first_s), hn::Eq(s1, first_s))) &&
       hn::AllTrue(d, hn::And(hn::Eq(d0, first_d), hn::Eq(d1, first_d)))) {
-    const std::uint32_t s = hn::GetLane(s0), dp = hn::GetLane(d0);
-    if (!memo.pixel_set || memo.s != s || memo.d != dp) {
-      memo = {true, memo.alpha_set, s, dp, one_pixel<A>(s, dp), memo.sa, memo.da, memo.coef1, memo.alpha};
-    }
-    d0 = d1 = hn::Set(d, memo.result);
+    uniform<1>(d0, d1, s0, memo);
     return;
   }
   const auto sa0 = hn::ShiftRight<24>(s0), da0 = hn::ShiftRight<24>(d0);
   const auto first_sa = hn::Broadcast<0>(sa0), first_da = hn::Broadcast<0>(da0);
   if (hn::AllTrue(d, hn::And(hn::Eq(sa0, first_sa), hn::Eq(hn::ShiftRight<24>(s1), first_sa))) &&
       hn::AllTrue(d, hn::And(hn::Eq(da0, first_da), hn::Eq(hn::ShiftRight<24>(d1), first_da)))) {
-    const std::uint32_t sa = hn::GetLane(sa0), da = hn::GetLane(da0);
-    if (sa == 0) return;
-    if (!memo.alpha_set || memo.sa != sa || memo.da != da) {
-      memo.alpha_set = true;
-      memo.sa = sa;
-      memo.da = da;
-      memo.coef1 = quotient(sa, da);
-      memo.alpha = hn::GetLane(alpha_byte(outa255_of(hn::Set(d, sa), hn::Set(d, da))));
-    }
-    const auto c1 = hn::Set(d, memo.coef1), a = hn::Set(d, memo.alpha);
-    d0 = blend<A>(s0, d0, c1, a);
-    d1 = blend<A>(s1, d1, c1, a);
+    const std::uint32_t sa = hn::GetLane(sa0);
+    if (sa != 0) alpha_uniform<1>(d0, d1, s0, s1, sa, hn::GetLane(da0), memo);
     return;
   }
-  d0 = general<A>(s0, d0);
-  d1 = general<A>(s1, d1);
+  d0 = general_grey(s0, d0);
+  d1 = general_grey(s1, d1);
+}
+
+// 8 RGBA pixels. Blocks whose source alphas are all 0 keep the destination
+// and blocks whose source alphas are all 255 take the source (coef1 is then
+// 32,640, and the rounding gives back each source byte); the rest are
+// classified by their alphas, gathered in 16-bit lanes, which the general
+// rule then uses.
+[[gnu::always_inline]] inline void block_rgba(__m128i& d0, __m128i& d1, __m128i s0, __m128i s1,
+                                              Memo& memo) {
+  const __m128i alpha_bits = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  if (_mm_testz_si128(_mm_or_si128(s0, s1), alpha_bits)) return;
+  if (_mm_testc_si128(_mm_and_si128(s0, s1), alpha_bits)) {
+    d0 = s0;
+    d1 = s1;
+    return;
+  }
+  const __m128i sa16 = _mm_packs_epi32(_mm_srli_epi32(s0, 24), _mm_srli_epi32(s1, 24));
+  const __m128i da16 = _mm_packs_epi32(_mm_srli_epi32(d0, 24), _mm_srli_epi32(d1, 24));
+  const __m128i key = _mm_or_si128(sa16, _mm_slli_epi16(da16, 8));
+  const __m128i first = _mm_shuffle_epi32(_mm_shufflelo_epi16(key, 0), 0);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(key, first)) != 0xFFFF) {
+    general_rgba(d0, d1, s0, s1, sa16, da16);
+    return;
+  }
+  const __m128i ps = _mm_shuffle_epi32(s0, 0), pd = _mm_shuffle_epi32(d0, 0);
+  const __m128i diff = _mm_or_si128(_mm_or_si128(_mm_xor_si128(s0, ps), _mm_xor_si128(s1, ps)),
+                                    _mm_or_si128(_mm_xor_si128(d0, pd), _mm_xor_si128(d1, pd)));
+  V32 v0{d0}, v1{d1};
+  if (_mm_testz_si128(diff, diff)) {
+    uniform<3>(v0, v1, V32{s0}, memo);
+  } else {
+    const auto k = static_cast<std::uint32_t>(_mm_cvtsi128_si32(key));
+    alpha_uniform<3>(v0, v1, V32{s0}, V32{s1}, k & 0xFF, k >> 8 & 0xFF, memo);
+  }
+  d0 = v0.raw;
+  d1 = v1.raw;
 }
 
 void chunk_rgba(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out, std::size_t n) {
-  const hn::Full128<std::uint8_t> d8;
-  const D32 d;
   Memo memo;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const auto* s = src + 4 * i;
-    const auto* p = dst + 4 * i;
-    auto* o = out + 4 * i;
-    V32 d0 = hn::BitCast(d, hn::LoadU(d8, p)), d1 = hn::BitCast(d, hn::LoadU(d8, p + 16));
-    block<3>(d0, d1, hn::BitCast(d, hn::LoadU(d8, s)), hn::BitCast(d, hn::LoadU(d8, s + 16)), memo);
-    hn::StoreU(hn::BitCast(d8, d0), d8, o);
-    hn::StoreU(hn::BitCast(d8, d1), d8, o + 16);
+    const auto* s = reinterpret_cast<const __m128i*>(src + 4 * i);
+    const auto* p = reinterpret_cast<const __m128i*>(dst + 4 * i);
+    auto* o = reinterpret_cast<__m128i*>(out + 4 * i);
+    __m128i d0 = _mm_loadu_si128(p), d1 = _mm_loadu_si128(p + 1);
+    block_rgba(d0, d1, _mm_loadu_si128(s), _mm_loadu_si128(s + 1), memo);
+    _mm_storeu_si128(o, d0);
+    _mm_storeu_si128(o + 1, d1);
   }
   pool_cpu::ops::effects::alpha_composite_pixels_scalar(dst + 4 * i, src + 4 * i, out + 4 * i, n - i, 4);
 }
@@ -207,8 +288,8 @@ void chunk_la(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* ou
     const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     const __m128i vd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + 2 * i));
     V32 d0 = widen_la(V32{_mm_unpacklo_epi16(vd, zero)}), d1 = widen_la(V32{_mm_unpackhi_epi16(vd, zero)});
-    block<1>(d0, d1, widen_la(V32{_mm_unpacklo_epi16(vs, zero)}), widen_la(V32{_mm_unpackhi_epi16(vs, zero)}),
-             memo);
+    block_grey(d0, d1, widen_la(V32{_mm_unpacklo_epi16(vs, zero)}), widen_la(V32{_mm_unpackhi_epi16(vs, zero)}),
+               memo);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(narrow_la(d0).raw, narrow_la(d1).raw));
   }
   pool_cpu::ops::effects::alpha_composite_pixels_scalar(dst + 2 * i, src + 2 * i, out + 2 * i, n - i, 2);
