@@ -64,6 +64,9 @@ TEST(SimdRank, BytesEqualTheCpuOnEveryLayoutAndShape) {
     for (std::uint32_t h : {1u, 2u, 5u, 17u}) shapes.emplace_back(w, h);
   shapes.emplace_back(1023, 2);
   shapes.emplace_back(3, 513);
+  // Rows of exactly two vectors in the widest and narrowest layouts.
+  shapes.emplace_back(8, 3);
+  shapes.emplace_back(32, 3);
   const auto ops = byte_ops();
   for (const Layout& l : LAYOUTS)
     for (auto [w, h] : shapes) {

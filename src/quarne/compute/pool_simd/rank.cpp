@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include "quarne/compute/pool_cpu/ops/rank_filter.h"
 #include "quarne/compute/pool_simd/byte_copy.h"
@@ -192,42 +192,76 @@ inline __m128i median3(__m128i a, __m128i b, __m128i c) {
   return _mm_max_epu8(_mm_min_epu8(a, b), _mm_min_epu8(_mm_max_epu8(a, b), c));
 }
 
+// The three rows of 16 byte positions in ascending order.
+struct Column {
+  __m128i lo, mid, hi;
+};
+
+inline Column sorted_column(const std::uint8_t* r0, const std::uint8_t* r1, const std::uint8_t* r2) {
+  const __m128i a = load16(r0), b = load16(r1), d = load16(r2);
+  const __m128i l1 = _mm_min_epu8(a, b), h1 = _mm_max_epu8(a, b), m = _mm_min_epu8(h1, d);
+  return {_mm_min_epu8(l1, m), _mm_max_epu8(l1, m), _mm_max_epu8(h1, d)};
+}
+
+// Medians of the 16 windows centred on cur's positions; prev and next are
+// the sorted columns of the 16 positions before and after, from which the
+// neighbours C bytes away are cut.
+template <int C>
+inline __m128i median3_of(const Column& prev, const Column& cur, const Column& next) {
+  const auto left = [](__m128i c, __m128i p) { return _mm_alignr_epi8(c, p, 16 - C); };
+  const auto right = [](__m128i n, __m128i c) { return _mm_alignr_epi8(n, c, C); };
+  const __m128i big_low = _mm_max_epu8(_mm_max_epu8(left(cur.lo, prev.lo), cur.lo), right(next.lo, cur.lo));
+  const __m128i small_high = _mm_min_epu8(_mm_min_epu8(left(cur.hi, prev.hi), cur.hi), right(next.hi, cur.hi));
+  const __m128i mid_mid = median3(left(cur.mid, prev.mid), cur.mid, right(next.mid, cur.mid));
+  return median3(big_low, mid_mid, small_high);
+}
+
 // The median of 3 × 3 windows from sorted columns: the three rows of every
 // byte position are sorted once (low, middle, high) and shared by the three
 // windows that hold them; a window's median is the median of its largest
-// low, its middle middle and its smallest high.
+// low, its middle middle and its smallest high. The sorted columns of three
+// consecutive 16-byte runs stay in registers; the last bytes of a row are
+// read from a copy that repeats the row's last pixel.
+template <int C>
+void median3_rows_of(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h) {
+  const std::size_t row = w * C;
+  // Vectors whose next run lies wholly in the row; the rest start at tail.
+  const std::size_t main = row >= 32 ? (row - 32) / 16 + 1 : 0, tail = 16 * main;
+  alignas(16) std::uint8_t copy[3][48];
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* r[3] = {src + clamp_index(static_cast<std::int64_t>(y) - 1, h) * row, src + y * row,
+                                src + clamp_index(static_cast<std::int64_t>(y) + 1, h) * row};
+    for (int k = 0; k < 3; ++k)
+      for (std::size_t j = 0; j < 48; ++j)
+        copy[k][j] = tail + j < row ? r[k][tail + j] : r[k][row - C + (tail + j - row) % C];
+    std::uint8_t* o = out + y * row;
+    Column cur = main != 0 ? sorted_column(r[0], r[1], r[2]) : sorted_column(copy[0], copy[1], copy[2]);
+    // Left of the first pixel its own column repeats.
+    Column prev{_mm_slli_si128(cur.lo, 16 - C), _mm_slli_si128(cur.mid, 16 - C), _mm_slli_si128(cur.hi, 16 - C)};
+    std::size_t i = 0;
+    for (; i < tail; i += 16) {
+      const Column next = sorted_column(r[0] + i + 16, r[1] + i + 16, r[2] + i + 16);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), median3_of<C>(prev, cur, next));
+      prev = cur;
+      cur = next;
+    }
+    for (; i < row; i += 16) {
+      const std::size_t at = i + 16 - tail;
+      const Column next = sorted_column(copy[0] + at, copy[1] + at, copy[2] + at);
+      store_bytes(o + i, median3_of<C>(prev, cur, next), row - i);
+      prev = cur;
+      cur = next;
+    }
+  }
+}
+
 Result<void> median3_rows(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h,
                           unsigned c) {
-  PaddedRows rows;
-  if (auto ok = rows.init(src, w, c, 1, 3); !ok) return ok;
-  const std::size_t row = w * c, padded = row + 2 * c + 32;
-  std::vector<std::uint8_t> sorted;
-  try {
-    sorted.assign(3 * padded, 0);
-  } catch (const std::bad_alloc&) {
-    return fail(ZudError::memory("SIMD rank filter: out of memory for the sorted columns"));
-  }
-  std::uint8_t* lo = sorted.data();
-  std::uint8_t* mid = lo + padded;
-  std::uint8_t* hi = mid + padded;
-  for (std::size_t y = 0; y < h; ++y) {
-    const std::uint8_t* r0 = rows.row(clamp_index(static_cast<std::int64_t>(y) - 1, h));
-    const std::uint8_t* r1 = rows.row(y);
-    const std::uint8_t* r2 = rows.row(clamp_index(static_cast<std::int64_t>(y) + 1, h));
-    for (std::size_t i = 0; i < row + 2 * c; i += 16) {
-      const __m128i a = load16(r0 + i), b = load16(r1 + i), d = load16(r2 + i);
-      const __m128i l1 = _mm_min_epu8(a, b), h1 = _mm_max_epu8(a, b), m = _mm_min_epu8(h1, d);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(lo + i), _mm_min_epu8(l1, m));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(mid + i), _mm_max_epu8(l1, m));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(hi + i), _mm_max_epu8(h1, d));
-    }
-    std::uint8_t* o = out + y * row;
-    for (std::size_t i = 0; i < row; i += 16) {
-      const __m128i big_low = _mm_max_epu8(_mm_max_epu8(load16(lo + i), load16(lo + i + c)), load16(lo + i + 2 * c));
-      const __m128i small_high = _mm_min_epu8(_mm_min_epu8(load16(hi + i), load16(hi + i + c)), load16(hi + i + 2 * c));
-      const __m128i mid_mid = median3(load16(mid + i), load16(mid + i + c), load16(mid + i + 2 * c));
-      store_bytes(o + i, median3(big_low, mid_mid, small_high), row - i);
-    }
+  switch (c) {
+    case 1: median3_rows_of<1>(src, out, w, h); break;
+    case 2: median3_rows_of<2>(src, out, w, h); break;
+    case 3: median3_rows_of<3>(src, out, w, h); break;
+    default: median3_rows_of<4>(src, out, w, h); break;
   }
   return {};
 }
