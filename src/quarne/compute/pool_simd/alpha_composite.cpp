@@ -119,7 +119,8 @@ constexpr std::size_t CHUNK = std::size_t{1} << 16;
 // The general rule on eight RGBA pixels. The alphas of all eight sit in
 // 16-bit lanes (sa16, da16), where outa255 (at most 65,025) and the alpha
 // rounding, (x + (x >> 8)) >> 8 for x = outa255 + 128, that is
-// x · 257 >> 16, are exact.
+// x · 257 >> 16, are exact. As in the two-byte form, a lane with sa = 0
+// gives back its destination pixel.
 [[gnu::always_inline]] inline void general_rgba(__m128i& d0, __m128i& d1, __m128i s0, __m128i s1,
                                                 __m128i sa16, __m128i da16) {
   const __m128i zero = _mm_setzero_si128();
