@@ -116,6 +116,15 @@ constexpr std::size_t CHUNK = std::size_t{1} << 16;
   return blend_grey(ps, pd, lane_quotient(sa, outa), alpha_byte(outa));
 }
 
+// Eight RGBA pixels from their coef1 and alpha in 16-bit lanes.
+[[gnu::always_inline]] inline void blend8(__m128i& d0, __m128i& d1, __m128i s0, __m128i s1, __m128i coef1,
+                                          __m128i alpha) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i coef2 = _mm_sub_epi16(_mm_set1_epi16(static_cast<std::int16_t>(FULL)), coef1);
+  d0 = blend4(s0, d0, _mm_unpacklo_epi16(coef1, coef2), _mm_unpacklo_epi16(alpha, zero));
+  d1 = blend4(s1, d1, _mm_unpackhi_epi16(coef1, coef2), _mm_unpackhi_epi16(alpha, zero));
+}
+
 // The general rule on eight RGBA pixels. The alphas of all eight sit in
 // 16-bit lanes (sa16, da16), where outa255 (at most 65,025) and the alpha
 // rounding, (x + (x >> 8)) >> 8 for x = outa255 + 128, that is
@@ -129,10 +138,14 @@ constexpr std::size_t CHUNK = std::size_t{1} << 16;
   const __m128i alpha = _mm_mulhi_epu16(_mm_add_epi16(outa, _mm_set1_epi16(128)), _mm_set1_epi16(257));
   const V32 q0 = lane_quotient(V32{_mm_srli_epi32(s0, 24)}, V32{_mm_unpacklo_epi16(outa, zero)});
   const V32 q1 = lane_quotient(V32{_mm_srli_epi32(s1, 24)}, V32{_mm_unpackhi_epi16(outa, zero)});
-  const __m128i coef1 = _mm_packs_epi32(q0.raw, q1.raw);
-  const __m128i coef2 = _mm_sub_epi16(_mm_set1_epi16(static_cast<std::int16_t>(FULL)), coef1);
-  d0 = blend4(s0, d0, _mm_unpacklo_epi16(coef1, coef2), _mm_unpacklo_epi16(alpha, zero));
-  d1 = blend4(s1, d1, _mm_unpackhi_epi16(coef1, coef2), _mm_unpackhi_epi16(alpha, zero));
+  blend8(d0, d1, s0, s1, _mm_packs_epi32(q0.raw, q1.raw), alpha);
+}
+
+// The general rule over an opaque destination (every da 255): outa255 is
+// 65,025 for every sa, so coef1 = sa · 128 exactly and the alpha is 255.
+[[gnu::always_inline]] inline void over_opaque_rgba(__m128i& d0, __m128i& d1, __m128i s0, __m128i s1,
+                                                    __m128i sa16) {
+  blend8(d0, d1, s0, s1, _mm_slli_epi16(sa16, 7), _mm_set1_epi16(255));
 }
 
 std::uint32_t quotient(std::uint32_t sa, std::uint32_t da) {
@@ -222,7 +235,7 @@ template <unsigned A>
 // and blocks whose source alphas are all 255 take the source (coef1 is then
 // 32,640, and the rounding gives back each source byte); the rest are
 // classified by their alphas, gathered in 16-bit lanes, which the general
-// rule then uses.
+// rule then uses (without division over an opaque destination).
 [[gnu::always_inline]] inline void block_rgba(__m128i& d0, __m128i& d1, __m128i s0, __m128i s1,
                                               Memo& memo) {
   const __m128i alpha_bits = _mm_set1_epi32(static_cast<int>(0xFF000000u));
@@ -237,7 +250,8 @@ template <unsigned A>
   const __m128i key = _mm_or_si128(sa16, _mm_slli_epi16(da16, 8));
   const __m128i first = _mm_shuffle_epi32(_mm_shufflelo_epi16(key, 0), 0);
   if (_mm_movemask_epi8(_mm_cmpeq_epi16(key, first)) != 0xFFFF) {
-    general_rgba(d0, d1, s0, s1, sa16, da16);
+    if (_mm_testc_si128(_mm_and_si128(d0, d1), alpha_bits)) over_opaque_rgba(d0, d1, s0, s1, sa16);
+    else general_rgba(d0, d1, s0, s1, sa16, da16);
     return;
   }
   const __m128i ps = _mm_shuffle_epi32(s0, 0), pd = _mm_shuffle_epi32(d0, 0);
