@@ -127,6 +127,40 @@ TEST(SimdReduce, EveryLayoutAndFactorGivesTheCpuBytes) {
     }
 }
 
+TEST(SimdReduce, AlphaWeightedTwoByTwoBlocksGiveTheCpuBytes) {
+  // Uniform blocks over every (colour, alpha) pair: block column c, block row a.
+  Bytes all(512u * 512 * 4);
+  for (std::uint32_t y = 0; y < 512; ++y)
+    for (std::uint32_t x = 0; x < 512; ++x) {
+      std::uint8_t* p = all.data() + (std::size_t{y} * 512 + x) * 4;
+      const std::uint8_t c = static_cast<std::uint8_t>(x / 2);
+      p[0] = c;
+      p[1] = static_cast<std::uint8_t>(255 - c);
+      p[2] = static_cast<std::uint8_t>(c * 7);
+      p[3] = static_cast<std::uint8_t>(y / 2);
+    }
+  const auto uniform = img8(512, 512, 4, all);
+  EXPECT_EQ(reduced(uniform, 2, 2, "RGBA"),
+            cpu(pool_cpu::ops::reduce::execute_reduce(uniform, 2, 2, std::string("RGBA"))));
+  // Mixed alphas in a block, mostly from the edges 0, 1, 254 and 255; odd
+  // sizes end rows and columns in narrower blocks, the largest runs on the pool.
+  const std::uint8_t edges[] = {0, 1, 2, 127, 128, 253, 254, 255};
+  struct Size {
+    std::uint32_t w, h;
+  } sizes[] = {{1, 1}, {2, 2}, {7, 3}, {8, 2}, {9, 5}, {10, 4}, {33, 17}, {515, 9}, {777, 701}};
+  unsigned seed = 40;
+  for (const Size& z : sizes) {
+    Bytes b = noise(std::size_t{z.w} * z.h * 4, ++seed);
+    const Bytes pick = noise(std::size_t{z.w} * z.h, ++seed);
+    for (std::size_t p = 0; p < pick.size(); ++p)
+      if (pick[p] < 224) b[p * 4 + 3] = edges[pick[p] % 8];
+    const auto img = img8(z.w, z.h, 4, b);
+    EXPECT_EQ(reduced(img, 2, 2, "RGBA"),
+              cpu(pool_cpu::ops::reduce::execute_reduce(img, 2, 2, std::string("RGBA"))))
+        << z.w << "x" << z.h;
+  }
+}
+
 TEST(SimdThumbnail, RoutesGiveTheCpuBytes) {
   const auto rgb = img8(1000, 800, 3, noise(1000u * 800 * 3, 7));
   const auto rgb1001 = img8(1001, 800, 3, noise(1001u * 800 * 3, 8));

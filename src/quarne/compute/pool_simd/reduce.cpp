@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <hwy/highway.h>
+#include <immintrin.h>
 
 #include "common/alloc.h"
 #include "quarne/compute/pool_cpu/ops/reduce.h"
@@ -168,6 +169,86 @@ void block_row_for(const Acc* cols, std::uint32_t W, std::uint32_t fx, std::uint
   }
 }
 
+// "RGBA" by 2 × 2 with alpha weighting, fused: two source rows in, one
+// output row out, every step in registers. Per block: premul8 of each
+// colour sample, (sum + 2) >> 2 per channel, then unpremul8 by the averaged
+// alpha, the CPU's bytes.
+//
+// Eight pixels of a row are split into channel planes of 16-bit lanes, so
+// one alpha plane weights the three colour planes and neighbouring pixels
+// sit in neighbouring lanes. Premultiplying: (c · a + 127) / 255 equals
+// (t · 257) >> 16 for t = c · a + 128 ≤ 65,153 (checked for every c and a).
+// Unpremultiplying: a block's averaged colour d never exceeds its averaged
+// alpha a (each premultiplied sample is at most its alpha and the average
+// is monotone), and for d ≤ a ≤ 255 the single-precision
+// d · ((255 + 2^-9) / max(a, 1)) truncates to floor(d · 255 / a) exactly:
+// the added 2^-9 outweighs the two roundings (below 2^-22 of the quotient)
+// and stays below the 1 / a gap to the next integer. A zero alpha has zero
+// colour, which stays zero.
+struct RgbaPlanes {
+  __m128i c0, c1, c2, a;
+};
+
+// The 4 × 4 byte transpose: four pixels to four channel planes and back.
+[[gnu::always_inline]] inline __m128i transposed_4x4(__m128i v) {
+  return _mm_shuffle_epi8(v, _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+}
+
+[[gnu::always_inline]] inline __m128i premul_lanes(__m128i c, __m128i a) {
+  return _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(c, a), _mm_set1_epi16(128)),
+                         _mm_set1_epi16(257));
+}
+
+// Premultiplied channel planes of eight pixels, alpha as it stands.
+[[gnu::always_inline]] inline RgbaPlanes premultiplied_planes(const std::uint8_t* row) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i t0 = transposed_4x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+  const __m128i t1 = transposed_4x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16)));
+  const __m128i c01 = _mm_unpacklo_epi32(t0, t1), c2a = _mm_unpackhi_epi32(t0, t1);
+  const __m128i a = _mm_unpackhi_epi8(c2a, zero);
+  return {premul_lanes(_mm_cvtepu8_epi16(c01), a), premul_lanes(_mm_unpackhi_epi8(c01, zero), a),
+          premul_lanes(_mm_cvtepu8_epi16(c2a), a), a};
+}
+
+void reduce_rgba_2x2_row(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t W,
+                         std::uint8_t* d) {
+  const std::uint32_t blocks = W / 2;
+  const __m128 k = _mm_set1_ps(255.0f + 1.0f / 512.0f), one = _mm_set1_ps(1.0f);
+  const __m128i ones = _mm_set1_epi16(1), two = _mm_set1_epi32(2);
+  // Four blocks' averages of one channel from the planes of both rows.
+  auto average = [&](__m128i p, __m128i q) {
+    return _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_add_epi16(p, q), ones), two), 2);
+  };
+  std::uint32_t j = 0;
+  for (; j + 4 <= blocks; j += 4) {
+    const std::size_t s = std::size_t{j} * 8;
+    _mm_prefetch(reinterpret_cast<const char*>(r0 + s + 1024), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(r1 + s + 1024), _MM_HINT_T0);
+    const RgbaPlanes p = premultiplied_planes(r0 + s), q = premultiplied_planes(r1 + s);
+    const __m128i alpha = average(p.a, q.a);
+    const __m128 r = _mm_div_ps(k, _mm_max_ps(_mm_cvtepi32_ps(alpha), one));
+    auto colour = [&](__m128i pc, __m128i qc) {
+      return _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(average(pc, qc)), r));
+    };
+    const __m128i planes =
+        _mm_packus_epi16(_mm_packus_epi32(colour(p.c0, q.c0), colour(p.c1, q.c1)),
+                         _mm_packus_epi32(colour(p.c2, q.c2), alpha));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + std::size_t{j} * 4), transposed_4x4(planes));
+  }
+  // The last full blocks, then a right-edge block one column wide.
+  for (std::uint32_t ox = j; ox < (W + 1) / 2; ++ox) {
+    const std::uint32_t bw = std::min<std::uint32_t>(2, W - ox * 2);
+    std::uint32_t sum[4] = {};
+    for (const std::uint8_t* row : {r0, r1})
+      for (std::uint32_t c = 0; c < bw; ++c) {
+        const std::uint8_t* px = row + (std::size_t{ox} * 2 + c) * 4;
+        for (unsigned ch = 0; ch < 3; ++ch) sum[ch] += resample::premul8(px[ch], px[3]);
+        sum[3] += px[3];
+      }
+    store_block<4>(sum, std::uint64_t{bw} * 2, true, d + std::size_t{ox} * 4);
+  }
+}
+
 template <class Acc>
 void reduce_band(const std::uint8_t* src, std::uint32_t W, std::uint32_t H, std::uint32_t fx,
                  std::uint32_t fy, std::uint8_t channels, bool weighted, std::uint8_t* dst,
@@ -177,8 +258,12 @@ void reduce_band(const std::uint8_t* src, std::uint32_t W, std::uint32_t H, std:
   for (std::size_t oy = oy0; oy < oy1; ++oy) {
     const std::uint64_t y0 = std::uint64_t{oy} * fy;
     const auto bh = static_cast<std::uint32_t>(std::min<std::uint64_t>(fy, H - y0));
-    column_sums(src + y0 * row_bytes, row_bytes, bh, weighted, channels, cols, scratch);
     std::uint8_t* d = dst + oy * std::size_t{ow} * channels;
+    if (weighted && channels == 4 && fx == 2 && bh == 2) {
+      reduce_rgba_2x2_row(src + y0 * row_bytes, src + (y0 + 1) * row_bytes, W, d);
+      continue;
+    }
+    column_sums(src + y0 * row_bytes, row_bytes, bh, weighted, channels, cols, scratch);
     switch (channels) {
       case 1: block_row_for<Acc, 1>(cols, W, fx, bh, weighted, d, ow); break;
       case 2: block_row_for<Acc, 2>(cols, W, fx, bh, weighted, d, ow); break;
@@ -249,17 +334,19 @@ Result<DynamicImage> simd_reduce_bytes(const DynamicImage& image, std::uint32_t 
   const std::uint32_t ow = ceil_div(W, fx), oh = ceil_div(H, fy);
   const auto n = mul64(std::uint64_t{ow} * oh, channels);
   if (!n) return fail(refusal("Reduce"));
-  auto out = raster::zeroed_bytes(*n);
+  // Every output byte is written below.
+  auto out = raster::uninit_bytes(*n);
   if (!out) return fail(out.error());
   const std::uint8_t* src = image.as_bytes().data();
   std::uint8_t* dst = out->data();
   const std::size_t row_bytes = std::size_t{W} * channels;
   const std::uint64_t out_pixels = std::uint64_t{ow} * oh;
-  // A small all-zero source reduces to the zeros already in `out`.
+  // A small all-zero source reduces to zeros.
   const std::uint64_t pixels = std::uint64_t{W} * H;
   if (pixels <= 65536) {
     const auto bytes = image.as_bytes().first(pixels * channels);
     if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) {
+      std::fill(out->begin(), out->end(), std::uint8_t{0});
       auto r = byte_result(image.variant(), ow, oh, std::move(*out), channels, false);
       if (r) record_block_counts({(out_pixels + 7) / 8, 0});
       return r;
@@ -267,14 +354,18 @@ Result<DynamicImage> simd_reduce_bytes(const DynamicImage& image, std::uint32_t 
   }
   const bool narrow = fy <= 257;  // 257 × 255 fits 16 bits
   std::atomic<bool> failed{false};
+  // Rows of whole "RGBA" 2 × 2 blocks take the fused kernel, which needs no
+  // column sums.
+  const bool fused = weighted && channels == 4 && fx == 2 && fy == 2;
   auto band = [&](std::size_t y0, std::size_t y1) {
-    auto scratch = common::try_zeroed<std::uint8_t>(weighted ? row_bytes : 0);
+    const std::size_t sums = fused && (H % 2 == 0 || y1 < oh) ? 0 : row_bytes;
+    auto scratch = common::try_zeroed<std::uint8_t>(weighted ? sums : 0);
     if (!scratch) {
       failed.store(true);
       return;
     }
     if (narrow) {
-      auto cols = common::try_zeroed<std::uint16_t>(row_bytes);
+      auto cols = common::try_zeroed<std::uint16_t>(sums);
       if (!cols) {
         failed.store(true);
         return;
@@ -282,7 +373,7 @@ Result<DynamicImage> simd_reduce_bytes(const DynamicImage& image, std::uint32_t 
       reduce_band(src, W, H, fx, fy, channels, weighted, dst, ow, y0, y1, cols->data(),
                   scratch->data());
     } else {
-      auto cols = common::try_zeroed<std::uint32_t>(row_bytes);
+      auto cols = common::try_zeroed<std::uint32_t>(sums);
       if (!cols) {
         failed.store(true);
         return;
