@@ -111,7 +111,8 @@ TEST(SimdReduce, EveryLayoutAndFactorGivesTheCpuBytes) {
   struct Case {
     std::uint32_t w, h, fx, fy;
   } cases[] = {{37, 23, 2, 2}, {37, 23, 3, 3}, {37, 23, 4, 1}, {37, 23, 1, 5}, {37, 23, 7, 6},
-               {5, 300, 2, 299}, {3, 600, 1, 300}, {700, 400, 3, 2}};
+               {5, 300, 2, 299}, {3, 600, 1, 300}, {700, 400, 3, 2}, {8, 2, 2, 2},
+               {12, 4, 2, 2}, {13, 5, 2, 2}, {515, 9, 2, 2}};
   unsigned seed = 0;
   for (const Layout& l : LAYOUTS)
     for (const Case& c : cases) {

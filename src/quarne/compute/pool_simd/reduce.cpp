@@ -249,6 +249,50 @@ void reduce_rgba_2x2_row(const std::uint8_t* r0, const std::uint8_t* r1, std::ui
   }
 }
 
+// Plain 2 × 2 block averages of C-channel pixels from two source rows:
+// byte shuffles put the samples of a block's two columns side by side, a
+// multiply-add by ones sums each pair into 16-bit lanes, the two rows are
+// added, and (s · 8192 + 2^14) >> 15 gives (s + 2) >> 2, the CPU's average
+// of four samples. Each step takes 16 source bytes a row (12 for three
+// channels) and writes 16 output bytes (12).
+template <unsigned C>
+void reduce_2x2_row(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t W,
+                    std::uint8_t* d) {
+  const std::uint32_t blocks = W / 2;
+  constexpr unsigned STEP = C == 3 ? 12 : 16;  // source bytes a vector takes
+  constexpr unsigned PER = STEP / C;           // blocks a step writes
+  static_assert(C == 1 || C == 3 || C == 4);
+  const __m128i pairs = C == 4 ? _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15)
+                               : _mm_setr_epi8(0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11, -1, -1, -1, -1);
+  const __m128i ones = _mm_set1_epi8(1), quarter = _mm_set1_epi16(8192);
+  auto pair_sums = [&](const std::uint8_t* p) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if constexpr (C > 1) v = _mm_shuffle_epi8(v, pairs);
+    return _mm_maddubs_epi16(v, ones);
+  };
+  std::uint32_t j = 0;
+  // The 16-byte store stays within the row's full blocks.
+  for (; std::size_t{j} * C + 16 <= std::size_t{blocks} * C; j += PER) {
+    const std::size_t s = std::size_t{j} * 2 * C;
+    _mm_prefetch(reinterpret_cast<const char*>(r0 + s + 1024), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(r1 + s + 1024), _MM_HINT_T0);
+    const __m128i lo = _mm_mulhrs_epi16(_mm_add_epi16(pair_sums(r0 + s), pair_sums(r1 + s)), quarter);
+    const __m128i hi = _mm_mulhrs_epi16(
+        _mm_add_epi16(pair_sums(r0 + s + STEP), pair_sums(r1 + s + STEP)), quarter);
+    __m128i out = _mm_packus_epi16(lo, hi);
+    if constexpr (C == 3)
+      out = _mm_shuffle_epi8(out, _mm_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + std::size_t{j} * C), out);
+  }
+  for (std::uint32_t ox = j; ox < (W + 1) / 2; ++ox) {
+    const std::uint32_t bw = std::min<std::uint32_t>(2, W - ox * 2);
+    std::uint32_t sum[C] = {};
+    for (const std::uint8_t* row : {r0, r1})
+      for (std::uint32_t c = 0; c < bw * C; ++c) sum[c % C] += row[std::size_t{ox} * 2 * C + c];
+    store_block<C>(sum, std::uint64_t{bw} * 2, false, d + std::size_t{ox} * C);
+  }
+}
+
 template <class Acc>
 void reduce_band(const std::uint8_t* src, std::uint32_t W, std::uint32_t H, std::uint32_t fx,
                  std::uint32_t fy, std::uint8_t channels, bool weighted, std::uint8_t* dst,
@@ -259,8 +303,14 @@ void reduce_band(const std::uint8_t* src, std::uint32_t W, std::uint32_t H, std:
     const std::uint64_t y0 = std::uint64_t{oy} * fy;
     const auto bh = static_cast<std::uint32_t>(std::min<std::uint64_t>(fy, H - y0));
     std::uint8_t* d = dst + oy * std::size_t{ow} * channels;
-    if (weighted && channels == 4 && fx == 2 && bh == 2) {
-      reduce_rgba_2x2_row(src + y0 * row_bytes, src + (y0 + 1) * row_bytes, W, d);
+    // Two-channel layouts (alpha-weighted "LA") take the general way.
+    if (fx == 2 && bh == 2 && channels != 2) {
+      const std::uint8_t* r0 = src + y0 * row_bytes;
+      const std::uint8_t* r1 = r0 + row_bytes;
+      if (weighted) reduce_rgba_2x2_row(r0, r1, W, d);
+      else if (channels == 1) reduce_2x2_row<1>(r0, r1, W, d);
+      else if (channels == 3) reduce_2x2_row<3>(r0, r1, W, d);
+      else reduce_2x2_row<4>(r0, r1, W, d);
       continue;
     }
     column_sums(src + y0 * row_bytes, row_bytes, bh, weighted, channels, cols, scratch);
@@ -354,9 +404,8 @@ Result<DynamicImage> simd_reduce_bytes(const DynamicImage& image, std::uint32_t 
   }
   const bool narrow = fy <= 257;  // 257 × 255 fits 16 bits
   std::atomic<bool> failed{false};
-  // Rows of whole "RGBA" 2 × 2 blocks take the fused kernel, which needs no
-  // column sums.
-  const bool fused = weighted && channels == 4 && fx == 2 && fy == 2;
+  // Rows of 2 × 2 blocks take the fused kernels, which need no column sums.
+  const bool fused = fx == 2 && fy == 2 && channels != 2;
   auto band = [&](std::size_t y0, std::size_t y1) {
     const std::size_t sums = fused && (H % 2 == 0 || y1 < oh) ? 0 : row_bytes;
     auto scratch = common::try_zeroed<std::uint8_t>(weighted ? sums : 0);
