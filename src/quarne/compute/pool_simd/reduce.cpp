@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <hwy/highway.h>
@@ -61,6 +62,39 @@ void add_row(const std::uint8_t* row, std::size_t n, std::uint32_t* cols) {
   for (; i < n; ++i) cols[i] += row[i];
 }
 
+// premul8(c, a) of 16-bit lanes: (c · a + 127) / 255 equals (t · 257) >> 16
+// for t = c · a + 128 ≤ 65,153 (checked for every c and a).
+[[gnu::always_inline]] inline __m128i premul_lanes(__m128i c, __m128i a) {
+  return _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(c, a), _mm_set1_epi16(128)),
+                         _mm_set1_epi16(257));
+}
+
+// cols[i] += the premultiplied "RGBA" row sample i, alpha as it stands (its
+// lane is weighted the other way round, 255 · a, which gives a back).
+void add_premultiplied_rgba(const std::uint8_t* row, std::size_t n, std::uint16_t* cols) {
+  const __m128i alpha_ff = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m128i lo_alpha = _mm_setr_epi8(3, -1, 3, -1, 3, -1, 3, -1, 7, -1, 7, -1, 7, -1, 7, -1);
+  const __m128i hi_alpha =
+      _mm_setr_epi8(11, -1, 11, -1, 11, -1, 11, -1, 15, -1, 15, -1, 15, -1, 15, -1);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(row + i + 1024), _MM_HINT_T0);
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    const __m128i v = _mm_or_si128(px, alpha_ff);
+    const __m128i lo = premul_lanes(_mm_cvtepu8_epi16(v), _mm_shuffle_epi8(px, lo_alpha));
+    const __m128i hi =
+        premul_lanes(_mm_unpackhi_epi8(v, _mm_setzero_si128()), _mm_shuffle_epi8(px, hi_alpha));
+    auto* c = reinterpret_cast<__m128i*>(cols + i);
+    _mm_storeu_si128(c, _mm_add_epi16(_mm_loadu_si128(c), lo));
+    _mm_storeu_si128(c + 1, _mm_add_epi16(_mm_loadu_si128(c + 1), hi));
+  }
+  for (; i + 4 <= n; i += 4) {
+    for (unsigned k = 0; k < 3; ++k)
+      cols[i + k] = static_cast<std::uint16_t>(cols[i + k] + resample::premul8(row[i + k], row[i + 3]));
+    cols[i + 3] = static_cast<std::uint16_t>(cols[i + 3] + row[i + 3]);
+  }
+}
+
 // Sums of a band of bh rows column by column: 16-bit lanes while bh × 255
 // fits them, 32-bit beyond.
 template <class Acc>
@@ -69,6 +103,11 @@ void column_sums(const std::uint8_t* src, std::size_t row_bytes, std::uint32_t b
   std::fill_n(cols, row_bytes, Acc{0});
   for (std::uint32_t r = 0; r < bh; ++r) {
     const std::uint8_t* row = src + r * row_bytes;
+    if constexpr (std::is_same_v<Acc, std::uint16_t>)
+      if (weighted && channels == 4) {
+        add_premultiplied_rgba(row, row_bytes, cols);
+        continue;
+      }
     if (weighted) {
       resample::premultiply_row({row, row_bytes}, channels, {scratch, row_bytes});
       row = scratch;
@@ -176,15 +215,13 @@ void block_row_for(const Acc* cols, std::uint32_t W, std::uint32_t fx, std::uint
 //
 // Eight pixels of a row are split into channel planes of 16-bit lanes, so
 // one alpha plane weights the three colour planes and neighbouring pixels
-// sit in neighbouring lanes. Premultiplying: (c · a + 127) / 255 equals
-// (t · 257) >> 16 for t = c · a + 128 ≤ 65,153 (checked for every c and a).
-// Unpremultiplying: a block's averaged colour d never exceeds its averaged
-// alpha a (each premultiplied sample is at most its alpha and the average
-// is monotone), and for d ≤ a ≤ 255 the single-precision
-// d · ((255 + 2^-9) / max(a, 1)) truncates to floor(d · 255 / a) exactly:
-// the added 2^-9 outweighs the two roundings (below 2^-22 of the quotient)
-// and stays below the 1 / a gap to the next integer. A zero alpha has zero
-// colour, which stays zero.
+// sit in neighbouring lanes. Unpremultiplying: a block's averaged colour d
+// never exceeds its averaged alpha a (each premultiplied sample is at most
+// its alpha and the average is monotone), and for d ≤ a ≤ 255 the single-
+// precision d · ((255 + 2^-9) / max(a, 1)) truncates to floor(d · 255 / a)
+// exactly: the added 2^-9 outweighs the two roundings (below 2^-22 of the
+// quotient) and stays below the 1 / a gap to the next integer. A zero alpha
+// has zero colour, which stays zero.
 struct RgbaPlanes {
   __m128i c0, c1, c2, a;
 };
@@ -192,11 +229,6 @@ struct RgbaPlanes {
 // The 4 × 4 byte transpose: four pixels to four channel planes and back.
 [[gnu::always_inline]] inline __m128i transposed_4x4(__m128i v) {
   return _mm_shuffle_epi8(v, _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
-}
-
-[[gnu::always_inline]] inline __m128i premul_lanes(__m128i c, __m128i a) {
-  return _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(c, a), _mm_set1_epi16(128)),
-                         _mm_set1_epi16(257));
 }
 
 // Premultiplied channel planes of eight pixels, alpha as it stands.
