@@ -128,8 +128,9 @@ TEST(SimdReduce, EveryLayoutAndFactorGivesTheCpuBytes) {
     }
 }
 
-TEST(SimdReduce, AlphaWeightedTwoByTwoBlocksGiveTheCpuBytes) {
-  // Uniform blocks over every (colour, alpha) pair: block column c, block row a.
+TEST(SimdReduce, AlphaWeightedBlocksGiveTheCpuBytes) {
+  // Uniform 2 × 2 blocks over every (colour, alpha) pair: block column c,
+  // block row a; wider factors mix neighbouring alphas.
   Bytes all(512u * 512 * 4);
   for (std::uint32_t y = 0; y < 512; ++y)
     for (std::uint32_t x = 0; x < 512; ++x) {
@@ -140,9 +141,8 @@ TEST(SimdReduce, AlphaWeightedTwoByTwoBlocksGiveTheCpuBytes) {
       p[2] = static_cast<std::uint8_t>(c * 7);
       p[3] = static_cast<std::uint8_t>(y / 2);
     }
-  const auto uniform = img8(512, 512, 4, all);
-  EXPECT_EQ(reduced(uniform, 2, 2, "RGBA"),
-            cpu(pool_cpu::ops::reduce::execute_reduce(uniform, 2, 2, std::string("RGBA"))));
+  std::vector<std::pair<DynamicImage, std::string>> images;
+  images.emplace_back(img8(512, 512, 4, all), "512x512 every pair");
   // Mixed alphas in a block, mostly from the edges 0, 1, 254 and 255; odd
   // sizes end rows and columns in narrower blocks, the largest runs on the pool.
   const std::uint8_t edges[] = {0, 1, 2, 127, 128, 253, 254, 255};
@@ -155,11 +155,13 @@ TEST(SimdReduce, AlphaWeightedTwoByTwoBlocksGiveTheCpuBytes) {
     const Bytes pick = noise(std::size_t{z.w} * z.h, ++seed);
     for (std::size_t p = 0; p < pick.size(); ++p)
       if (pick[p] < 224) b[p * 4 + 3] = edges[pick[p] % 8];
-    const auto img = img8(z.w, z.h, 4, b);
-    EXPECT_EQ(reduced(img, 2, 2, "RGBA"),
-              cpu(pool_cpu::ops::reduce::execute_reduce(img, 2, 2, std::string("RGBA"))))
-        << z.w << "x" << z.h;
+    images.emplace_back(img8(z.w, z.h, 4, b), std::to_string(z.w) + "x" + std::to_string(z.h));
   }
+  for (const auto& [img, name] : images)
+    for (const auto& [fx, fy] : {std::pair{2u, 2u}, {3u, 3u}, {4u, 2u}})
+      EXPECT_EQ(reduced(img, fx, fy, "RGBA"),
+                cpu(pool_cpu::ops::reduce::execute_reduce(img, fx, fy, std::string("RGBA"))))
+          << name << " by " << fx << "," << fy;
 }
 
 TEST(SimdThumbnail, RoutesGiveTheCpuBytes) {

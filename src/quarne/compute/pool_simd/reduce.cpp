@@ -145,6 +145,44 @@ inline void store_block(const std::uint32_t* sum, std::uint64_t n, bool weighted
     for (unsigned k = 0; k + 1 < C; ++k) d[k] = unpremultiplied(d[k], d[C - 1]);
 }
 
+// The 4 × 4 byte transpose: four pixels to four channel planes and back.
+[[gnu::always_inline]] inline __m128i transposed_4x4(__m128i v) {
+  return _mm_shuffle_epi8(v, _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+}
+
+// Four "RGBA" pixels from averaged channel planes (32-bit lanes), colour
+// unpremultiplied as store_block does. An averaged colour d never exceeds
+// its averaged alpha a (each premultiplied sample is at most its alpha and
+// the average is monotone), and for d ≤ a ≤ 255 the single-precision
+// d · ((255 + 2^-9) / max(a, 1)) truncates to floor(d · 255 / a) exactly:
+// the added 2^-9 outweighs the two roundings (below 2^-22 of the quotient)
+// and stays below the 1 / a gap to the next integer. A zero alpha has zero
+// colour, which stays zero.
+[[gnu::always_inline]] inline __m128i unpremultiplied_pixels(__m128i c0, __m128i c1, __m128i c2,
+                                                             __m128i alpha) {
+  const __m128 r = _mm_div_ps(_mm_set1_ps(255.0f + 1.0f / 512.0f),
+                              _mm_max_ps(_mm_cvtepi32_ps(alpha), _mm_set1_ps(1.0f)));
+  auto colour = [&](__m128i c) { return _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(c), r)); };
+  return transposed_4x4(_mm_packus_epi16(_mm_packus_epi32(colour(c0), colour(c1)),
+                                         _mm_packus_epi32(colour(c2), alpha)));
+}
+
+// Averaged "RGBA" pixels in place: colour unpremultiplied by their alpha.
+void unpremultiply_rgba(std::uint8_t* d, std::size_t pixels) {
+  std::size_t j = 0;
+  for (; j + 4 <= pixels; j += 4) {
+    auto* p = reinterpret_cast<__m128i*>(d + j * 4);
+    const __m128i t = transposed_4x4(_mm_loadu_si128(p));
+    _mm_storeu_si128(p, unpremultiplied_pixels(_mm_cvtepu8_epi32(t),
+                                               _mm_cvtepu8_epi32(_mm_srli_si128(t, 4)),
+                                               _mm_cvtepu8_epi32(_mm_srli_si128(t, 8)),
+                                               _mm_cvtepu8_epi32(_mm_srli_si128(t, 12))));
+  }
+  for (; j < pixels; ++j)
+    if (std::uint8_t* px = d + j * 4; px[3] != 0)
+      for (unsigned k = 0; k < 3; ++k) px[k] = unpremultiplied(px[k], px[3]);
+}
+
 // store_block without alpha over n sums of blocks of one size, four at a time.
 void average_run(const std::uint32_t* sums, std::size_t n, std::uint64_t pixels,
                  std::uint8_t* d) {
@@ -181,8 +219,9 @@ void block_row(const Acc* cols, std::uint32_t W, std::uint32_t fx, std::uint32_t
         for (unsigned k = 0; k < C; ++k) sum[k] += p[c * C + k];
     }
     std::uint8_t* d = dst + std::size_t{ox0} * C;
-    if (!weighted) {
+    if (!weighted || C == 4) {
       average_run(sums, std::size_t{m} * C, n, d);
+      if (weighted) unpremultiply_rgba(d, m);
       continue;
     }
     for (std::uint32_t j = 0; j < m; ++j) store_block<C>(sums + j * C, n, true, d + j * C);
@@ -211,25 +250,12 @@ void block_row_for(const Acc* cols, std::uint32_t W, std::uint32_t fx, std::uint
 // "RGBA" by 2 × 2 with alpha weighting, fused: two source rows in, one
 // output row out, every step in registers. Per block: premul8 of each
 // colour sample, (sum + 2) >> 2 per channel, then unpremul8 by the averaged
-// alpha, the CPU's bytes.
-//
-// Eight pixels of a row are split into channel planes of 16-bit lanes, so
-// one alpha plane weights the three colour planes and neighbouring pixels
-// sit in neighbouring lanes. Unpremultiplying: a block's averaged colour d
-// never exceeds its averaged alpha a (each premultiplied sample is at most
-// its alpha and the average is monotone), and for d ≤ a ≤ 255 the single-
-// precision d · ((255 + 2^-9) / max(a, 1)) truncates to floor(d · 255 / a)
-// exactly: the added 2^-9 outweighs the two roundings (below 2^-22 of the
-// quotient) and stays below the 1 / a gap to the next integer. A zero alpha
-// has zero colour, which stays zero.
+// alpha, the CPU's bytes. Eight pixels of a row are split into channel
+// planes of 16-bit lanes, so one alpha plane weights the three colour
+// planes and neighbouring pixels sit in neighbouring lanes.
 struct RgbaPlanes {
   __m128i c0, c1, c2, a;
 };
-
-// The 4 × 4 byte transpose: four pixels to four channel planes and back.
-[[gnu::always_inline]] inline __m128i transposed_4x4(__m128i v) {
-  return _mm_shuffle_epi8(v, _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
-}
 
 // Premultiplied channel planes of eight pixels, alpha as it stands.
 [[gnu::always_inline]] inline RgbaPlanes premultiplied_planes(const std::uint8_t* row) {
@@ -245,7 +271,6 @@ struct RgbaPlanes {
 void reduce_rgba_2x2_row(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t W,
                          std::uint8_t* d) {
   const std::uint32_t blocks = W / 2;
-  const __m128 k = _mm_set1_ps(255.0f + 1.0f / 512.0f), one = _mm_set1_ps(1.0f);
   const __m128i ones = _mm_set1_epi16(1), two = _mm_set1_epi32(2);
   // Four blocks' averages of one channel from the planes of both rows.
   auto average = [&](__m128i p, __m128i q) {
@@ -257,15 +282,9 @@ void reduce_rgba_2x2_row(const std::uint8_t* r0, const std::uint8_t* r1, std::ui
     _mm_prefetch(reinterpret_cast<const char*>(r0 + s + 1024), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(r1 + s + 1024), _MM_HINT_T0);
     const RgbaPlanes p = premultiplied_planes(r0 + s), q = premultiplied_planes(r1 + s);
-    const __m128i alpha = average(p.a, q.a);
-    const __m128 r = _mm_div_ps(k, _mm_max_ps(_mm_cvtepi32_ps(alpha), one));
-    auto colour = [&](__m128i pc, __m128i qc) {
-      return _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(average(pc, qc)), r));
-    };
-    const __m128i planes =
-        _mm_packus_epi16(_mm_packus_epi32(colour(p.c0, q.c0), colour(p.c1, q.c1)),
-                         _mm_packus_epi32(colour(p.c2, q.c2), alpha));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + std::size_t{j} * 4), transposed_4x4(planes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + std::size_t{j} * 4),
+                     unpremultiplied_pixels(average(p.c0, q.c0), average(p.c1, q.c1),
+                                            average(p.c2, q.c2), average(p.a, q.a)));
   }
   // The last full blocks, then a right-edge block one column wide.
   for (std::uint32_t ox = j; ox < (W + 1) / 2; ++ox) {
