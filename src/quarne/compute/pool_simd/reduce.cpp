@@ -90,7 +90,8 @@ void add_premultiplied_rgba(const std::uint8_t* row, std::size_t n, std::uint16_
   }
   for (; i + 4 <= n; i += 4) {
     for (unsigned k = 0; k < 3; ++k)
-      cols[i + k] = static_cast<std::uint16_t>(cols[i + k] + resample::premul8(row[i + k], row[i + 3]));
+      cols[i + k] =
+          static_cast<std::uint16_t>(cols[i + k] + resample::premul8(row[i + k], row[i + 3]));
     cols[i + 3] = static_cast<std::uint16_t>(cols[i + 3] + row[i + 3]);
   }
 }
@@ -313,8 +314,9 @@ void reduce_2x2_row(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_
   constexpr unsigned STEP = C == 3 ? 12 : 16;  // source bytes a vector takes
   constexpr unsigned PER = STEP / C;           // blocks a step writes
   static_assert(C == 1 || C == 3 || C == 4);
-  const __m128i pairs = C == 4 ? _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15)
-                               : _mm_setr_epi8(0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11, -1, -1, -1, -1);
+  const __m128i pairs =
+      C == 4 ? _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15)
+             : _mm_setr_epi8(0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11, -1, -1, -1, -1);
   const __m128i ones = _mm_set1_epi8(1), quarter = _mm_set1_epi16(8192);
   auto pair_sums = [&](const std::uint8_t* p) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -327,12 +329,14 @@ void reduce_2x2_row(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_
     const std::size_t s = std::size_t{j} * 2 * C;
     _mm_prefetch(reinterpret_cast<const char*>(r0 + s + 1024), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(r1 + s + 1024), _MM_HINT_T0);
-    const __m128i lo = _mm_mulhrs_epi16(_mm_add_epi16(pair_sums(r0 + s), pair_sums(r1 + s)), quarter);
+    const __m128i lo =
+        _mm_mulhrs_epi16(_mm_add_epi16(pair_sums(r0 + s), pair_sums(r1 + s)), quarter);
     const __m128i hi = _mm_mulhrs_epi16(
         _mm_add_epi16(pair_sums(r0 + s + STEP), pair_sums(r1 + s + STEP)), quarter);
     __m128i out = _mm_packus_epi16(lo, hi);
     if constexpr (C == 3)
-      out = _mm_shuffle_epi8(out, _mm_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1));
+      out = _mm_shuffle_epi8(
+          out, _mm_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + std::size_t{j} * C), out);
   }
   for (std::uint32_t ox = j; ox < (W + 1) / 2; ++ox) {
