@@ -11,6 +11,7 @@
 
 #include "common/alloc.h"
 #include "quarne/compute/pool_cpu/ops/reduce.h"
+#include "quarne/compute/pool_simd/alpha_lanes.h"
 #include "quarne/compute/pool_simd/byte_copy.h"
 #include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/geometry_admission.h"
@@ -60,13 +61,6 @@ void add_row(const std::uint8_t* row, std::size_t n, std::uint32_t* cols) {
     hn::StoreU(hn::Add(hn::LoadU(d32, cols + i), hn::PromoteTo(d32, hn::LoadU(d8, row + i))), d32,
                cols + i);
   for (; i < n; ++i) cols[i] += row[i];
-}
-
-// premul8(c, a) of 16-bit lanes: (c · a + 127) / 255 equals (t · 257) >> 16
-// for t = c · a + 128 ≤ 65,153 (checked for every c and a).
-[[gnu::always_inline]] inline __m128i premul_lanes(__m128i c, __m128i a) {
-  return _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(c, a), _mm_set1_epi16(128)),
-                         _mm_set1_epi16(257));
 }
 
 // cols[i] += the premultiplied "RGBA" row sample i, alpha as it stands (its
@@ -146,44 +140,6 @@ inline void store_block(const std::uint32_t* sum, std::uint64_t n, bool weighted
     for (unsigned k = 0; k + 1 < C; ++k) d[k] = unpremultiplied(d[k], d[C - 1]);
 }
 
-// The 4 × 4 byte transpose: four pixels to four channel planes and back.
-[[gnu::always_inline]] inline __m128i transposed_4x4(__m128i v) {
-  return _mm_shuffle_epi8(v, _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
-}
-
-// Four "RGBA" pixels from averaged channel planes (32-bit lanes), colour
-// unpremultiplied as store_block does. An averaged colour d never exceeds
-// its averaged alpha a (each premultiplied sample is at most its alpha and
-// the average is monotone), and for d ≤ a ≤ 255 the single-precision
-// d · ((255 + 2^-9) / max(a, 1)) truncates to floor(d · 255 / a) exactly:
-// the added 2^-9 outweighs the two roundings (below 2^-22 of the quotient)
-// and stays below the 1 / a gap to the next integer. A zero alpha has zero
-// colour, which stays zero.
-[[gnu::always_inline]] inline __m128i unpremultiplied_pixels(__m128i c0, __m128i c1, __m128i c2,
-                                                             __m128i alpha) {
-  const __m128 r = _mm_div_ps(_mm_set1_ps(255.0f + 1.0f / 512.0f),
-                              _mm_max_ps(_mm_cvtepi32_ps(alpha), _mm_set1_ps(1.0f)));
-  auto colour = [&](__m128i c) { return _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(c), r)); };
-  return transposed_4x4(_mm_packus_epi16(_mm_packus_epi32(colour(c0), colour(c1)),
-                                         _mm_packus_epi32(colour(c2), alpha)));
-}
-
-// Averaged "RGBA" pixels in place: colour unpremultiplied by their alpha.
-void unpremultiply_rgba(std::uint8_t* d, std::size_t pixels) {
-  std::size_t j = 0;
-  for (; j + 4 <= pixels; j += 4) {
-    auto* p = reinterpret_cast<__m128i*>(d + j * 4);
-    const __m128i t = transposed_4x4(_mm_loadu_si128(p));
-    _mm_storeu_si128(p, unpremultiplied_pixels(_mm_cvtepu8_epi32(t),
-                                               _mm_cvtepu8_epi32(_mm_srli_si128(t, 4)),
-                                               _mm_cvtepu8_epi32(_mm_srli_si128(t, 8)),
-                                               _mm_cvtepu8_epi32(_mm_srli_si128(t, 12))));
-  }
-  for (; j < pixels; ++j)
-    if (std::uint8_t* px = d + j * 4; px[3] != 0)
-      for (unsigned k = 0; k < 3; ++k) px[k] = unpremultiplied(px[k], px[3]);
-}
-
 // store_block without alpha over n sums of blocks of one size, four at a time.
 void average_run(const std::uint32_t* sums, std::size_t n, std::uint64_t pixels,
                  std::uint8_t* d) {
@@ -222,7 +178,7 @@ void block_row(const Acc* cols, std::uint32_t W, std::uint32_t fx, std::uint32_t
     std::uint8_t* d = dst + std::size_t{ox0} * C;
     if (!weighted || C == 4) {
       average_run(sums, std::size_t{m} * C, n, d);
-      if (weighted) unpremultiply_rgba(d, m);
+      if (weighted) unpremultiply_rgba_row(d, m);
       continue;
     }
     for (std::uint32_t j = 0; j < m; ++j) store_block<C>(sums + j * C, n, true, d + j * C);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <hwy/highway.h>
 
+#include "quarne/compute/pool_simd/alpha_lanes.h"
 #include "quarne/compute/pool_simd/geometry_frame.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
@@ -162,7 +163,9 @@ bool split_exact(const Window& win) {
 }
 
 void unpremultiply(std::span<std::uint8_t> dst, std::uint8_t c, bool premultiply) {
-  if (premultiply && c >= 2) resample::unpremultiply_row(dst.data(), dst.size(), c);
+  if (!premultiply || c < 2) return;
+  if (c == 4) unpremultiply_rgba_row(dst.data(), dst.size() / 4);
+  else resample::unpremultiply_row(dst.data(), dst.size(), c);
 }
 
 bool i32_row(Bytes inter, std::uint32_t out_w, std::uint32_t src_h, std::uint8_t c,

@@ -1,0 +1,44 @@
+// The lane forms of premultiplying and unpremultiplying against the CPU's
+// premul8 and unpremul8 over every (sample, alpha) pair.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "quarne/compute/pool_simd/alpha_lanes.h"
+#include "quarne/resample/passes.h"
+
+namespace quarne::compute::pool_simd {
+namespace {
+
+TEST(SimdAlphaLanes, PremultiplyEveryPair) {
+  for (std::uint32_t a = 0; a < 256; ++a)
+    for (std::uint32_t c0 = 0; c0 < 256; c0 += 8) {
+      alignas(16) std::uint16_t c[8], out[8];
+      for (int k = 0; k < 8; ++k) c[k] = static_cast<std::uint16_t>(c0 + k);
+      const __m128i v = premul_lanes(_mm_load_si128(reinterpret_cast<const __m128i*>(c)),
+                                     _mm_set1_epi16(static_cast<short>(a)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(out), v);
+      for (int k = 0; k < 8; ++k) ASSERT_EQ(out[k], resample::premul8(c[k], a)) << c[k] << " " << a;
+    }
+}
+
+TEST(SimdAlphaLanes, UnpremultiplyEveryPairAndTail) {
+  // Colour above alpha (a convolution's overshoot) and zero alpha with
+  // colour included; three more pixels take the scalar tail.
+  std::vector<std::uint8_t> px;
+  for (std::uint32_t a = 0; a < 256; ++a)
+    for (std::uint32_t d = 0; d < 256; ++d)
+      px.insert(px.end(), {static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(255 - d),
+                           static_cast<std::uint8_t>(d ^ 0x55), static_cast<std::uint8_t>(a)});
+  px.insert(px.end(), {200, 10, 0, 100, 7, 9, 11, 0, 255, 255, 255, 1});
+  std::vector<std::uint8_t> want = px;
+  resample::unpremultiply_row(want.data(), want.size(), 4);
+  unpremultiply_rgba_row(px.data(), px.size() / 4);
+  ASSERT_EQ(px.size(), want.size());
+  for (std::size_t i = 0; i < px.size(); ++i)
+    ASSERT_EQ(px[i], want[i]) << "pixel " << i / 4 << " channel " << i % 4;
+}
+
+}  // namespace
+}  // namespace quarne::compute::pool_simd
