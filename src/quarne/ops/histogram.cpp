@@ -44,56 +44,61 @@ void count_all(const std::uint8_t* p, std::size_t pixels, std::array<Bins, 2 * C
   for (; i < bytes; ++i) ++bins[i % C][p[i]];
 }
 
-// Large images are counted two bytes at a time: each step of whole pixels
-// (eight bytes; twelve for three channels) gives 16-bit keys of byte pairs,
-// key j (bytes 2j, 2j + 1) into table j % PAIR_TABLES<C>, which holds one
-// counter per byte pair: half the increments of byte counting. Three-channel
-// pixels give one (R, G) key each and count B a byte at a time. There is one
-// table per distinct pair of channels (two for four channels, one otherwise),
-// so that a worker's tables, 256 KiB each, stay in the cache it shares; that
-// counts for more than the runs of equal keys that wait on each other in flat
-// areas. Each worker keeps its own tables over all its rows; the pair counts
-// fold into 256-bin bands at the end (the low byte of table t belongs to
-// channel 2t % C, the high byte to (2t + 1) % C).
-template <std::size_t C>
-constexpr std::size_t PAIR_TABLES = C == 4 ? 2 : 1;
+// Large images are counted partly two bytes at a time: the first two
+// channels of a pixel (two neighbouring samples of one channel for grey) form
+// a 16-bit key into one table of a counter per byte pair, and the channels
+// after them count a byte at a time into bins of their own. Each worker keeps
+// its own pair table, 256 KiB, over all its rows, and folds it into 256-bin
+// bands at the end (the low byte of a key belongs to channel 0, the high byte
+// to channel 1 % C). A pair table does not fit the first-level cache: its
+// increments wait on the next level and leave the load and store ports idle,
+// so the byte bins, which stay in the first level, count the other channels
+// in that time. For four channels this beats both two pair tables (whose
+// increments all wait) and four byte bins (whose increments all compete for
+// the ports) by a wide margin on noisy images, and stays close on smooth ones.
+constexpr std::size_t PAIR_KEYS = 65536;
 template <std::size_t C>
 constexpr std::size_t PAIR_STEP = C == 3 ? 12 : 8;
-constexpr std::size_t PAIR_KEYS = 65536;
-// Below this the tables (512 KiB per worker at most) cost more than they save.
+// Below this the table (256 KiB per worker) costs more than it saves.
 constexpr std::size_t PAIR_MIN_BYTES = std::size_t{16} << 20;
-// Chunks of the paired count: its tables are per worker, not per chunk, so
+// Chunks of the paired count: its table is per worker, not per chunk, so
 // small chunks cost nothing to merge and keep the workers evenly loaded.
 constexpr std::size_t PAIR_CHUNK_BYTES = std::size_t{256} << 10;
 
 template <std::size_t C>
-void count_pairs(const std::uint8_t* p, std::size_t bytes, std::uint32_t* tables,
+void count_pairs(const std::uint8_t* p, std::size_t bytes, std::uint32_t* table,
                  std::array<Bins, C>& rest) {
-  constexpr std::size_t T = PAIR_TABLES<C>, G = PAIR_STEP<C>;
-  // Table of key j, spelled out so that every index is a constant.
-  constexpr std::size_t K0 = 0, K1 = (1 % T) * PAIR_KEYS, K2 = (2 % T) * PAIR_KEYS,
-                        K3 = (3 % T) * PAIR_KEYS;
+  constexpr std::size_t G = PAIR_STEP<C>;
   std::size_t i = 0;
   for (; i + G <= bytes; i += G) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    if constexpr (C == 3) {
-      // Four pixels: the (R, G) key of each, and B a byte at a time.
+    if constexpr (C == 4) {
+      // Two pixels: the (R, G) key and the B and A bytes of each.
+      ++table[w & 0xFFFF];
+      ++rest[2][(w >> 16) & 0xFF];
+      ++rest[3][(w >> 24) & 0xFF];
+      ++table[(w >> 32) & 0xFFFF];
+      ++rest[2][(w >> 48) & 0xFF];
+      ++rest[3][w >> 56];
+    } else if constexpr (C == 3) {
+      // Four pixels: the (R, G) key and the B byte of each.
       std::uint32_t u;
       std::memcpy(&u, p + i + 8, 4);
-      ++tables[w & 0xFFFF];
+      ++table[w & 0xFFFF];
       ++rest[2][(w >> 16) & 0xFF];
-      ++tables[(w >> 24) & 0xFFFF];
+      ++table[(w >> 24) & 0xFFFF];
       ++rest[2][(w >> 40) & 0xFF];
-      ++tables[w >> 48];
+      ++table[w >> 48];
       ++rest[2][u & 0xFF];
-      ++tables[(u >> 8) & 0xFFFF];
+      ++table[(u >> 8) & 0xFFFF];
       ++rest[2][u >> 24];
     } else {
-      ++tables[K0 + (w & 0xFFFF)];
-      ++tables[K1 + ((w >> 16) & 0xFFFF)];
-      ++tables[K2 + ((w >> 32) & 0xFFFF)];
-      ++tables[K3 + (w >> 48)];
+      // Four keys: pixels for grey-alpha, pairs of pixels for grey.
+      ++table[w & 0xFFFF];
+      ++table[(w >> 16) & 0xFFFF];
+      ++table[(w >> 32) & 0xFFFF];
+      ++table[w >> 48];
     }
   }
   // Chunks start on pixel boundaries, so the tail starts on one too.
@@ -103,30 +108,29 @@ void count_pairs(const std::uint8_t* p, std::size_t bytes, std::uint32_t* tables
 template <std::size_t C>
 std::optional<Counts> count_all_bands_paired(std::span<const std::uint8_t> samples,
                                              std::uint32_t width, std::uint32_t height) {
-  constexpr std::size_t T = PAIR_TABLES<C>;
-  struct Worker {
-    std::optional<common::Samples<std::uint32_t>> tables;
+  struct alignas(64) Worker {
+    std::optional<common::Samples<std::uint32_t>> table;
     std::array<Bins, C> rest{};
     bool used = false;
   };
   std::vector<Worker> workers(parallel::worker_count());
-  // Each worker clears its own tables on first use: in parallel, and only
+  // Each worker clears its own table on first use: in parallel, and only
   // for the workers that take part.
   for (Worker& w : workers) {
-    w.tables = common::try_uninit_samples<std::uint32_t>(T * PAIR_KEYS);
-    if (!w.tables) return std::nullopt;
+    w.table = common::try_uninit_samples<std::uint32_t>(PAIR_KEYS);
+    if (!w.table) return std::nullopt;
   }
   const std::size_t row = std::size_t{width} * C;
   const std::size_t per = image::rows_per_chunk(row, PAIR_CHUNK_BYTES);
   const std::size_t chunks = (height + per - 1) / per;
   parallel::for_each_band_per_worker(chunks, 1, [&](std::size_t k, std::size_t a, std::size_t b) {
     Worker& w = workers[k];
-    if (!w.used) std::memset(w.tables->data(), 0, T * PAIR_KEYS * sizeof(std::uint32_t));
+    if (!w.used) std::memset(w.table->data(), 0, PAIR_KEYS * sizeof(std::uint32_t));
     w.used = true;
     const std::size_t y0 = a * per, y1 = std::min<std::size_t>(height, b * per);
-    count_pairs<C>(samples.data() + y0 * row, (y1 - y0) * row, w.tables->data(), w.rest);
+    count_pairs<C>(samples.data() + y0 * row, (y1 - y0) * row, w.table->data(), w.rest);
   });
-  // Each worker folds its own tables; the sums of the folds are exact in any order.
+  // Each worker folds its own table; the sums of the folds are exact in any order.
   std::vector<Counts> folds(workers.size());
   parallel::for_each_band(workers.size(), 1, [&](std::size_t a, std::size_t b) {
     for (std::size_t k = a; k < b; ++k) {
@@ -136,18 +140,16 @@ std::optional<Counts> count_all_bands_paired(std::span<const std::uint8_t> sampl
       out.assign(256 * C, 0);
       for (std::size_t c = 0; c < C; ++c)
         for (std::size_t v = 0; v < 256; ++v) out[256 * c + v] += w.rest[c][v];
-      for (std::size_t t = 0; t < T; ++t) {
-        const std::uint32_t* tab = w.tables->data() + t * PAIR_KEYS;
-        std::uint32_t* lo = out.data() + 256 * ((2 * t) % C);
-        std::uint32_t* hi = out.data() + 256 * ((2 * t + 1) % C);
-        for (std::size_t h = 0; h < 256; ++h) {
-          std::uint32_t sum = 0;
-          for (std::size_t l = 0; l < 256; ++l) {
-            lo[l] += tab[256 * h + l];
-            sum += tab[256 * h + l];
-          }
-          hi[h] += sum;
+      const std::uint32_t* tab = w.table->data();
+      std::uint32_t* lo = out.data();
+      std::uint32_t* hi = out.data() + 256 * (1 % C);
+      for (std::size_t h = 0; h < 256; ++h) {
+        std::uint32_t sum = 0;
+        for (std::size_t l = 0; l < 256; ++l) {
+          lo[l] += tab[256 * h + l];
+          sum += tab[256 * h + l];
         }
+        hi[h] += sum;
       }
     }
   });
