@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -46,91 +47,142 @@ void count_all(const std::uint8_t* p, std::size_t pixels, std::array<Bins, 2 * C
 
 // Large images are counted partly two bytes at a time: the first two
 // channels of a pixel (two neighbouring samples of one channel for grey) form
-// a 16-bit key into one table of a counter per byte pair, and the channels
+// a 16-bit key into a table of one counter per byte pair, and the channels
 // after them count a byte at a time into bins of their own. Each worker keeps
-// its own pair table, 256 KiB, over all its rows, and folds it into 256-bin
-// bands at the end (the low byte of a key belongs to channel 0, the high byte
-// to channel 1 % C). A pair table does not fit the first-level cache: its
-// increments wait on the next level and leave the load and store ports idle,
-// so the byte bins, which stay in the first level, count the other channels
-// in that time. For four channels this beats both two pair tables (whose
-// increments all wait) and four byte bins (whose increments all compete for
-// the ports) by a wide margin on noisy images, and stays close on smooth ones.
+// its own tables, 256 KiB each, over all its rows, and folds them into 256-bin
+// bands at the end (the low byte of a key of table t belongs to channel 2t,
+// the high byte to channel (2t + 1) % C).
+//
+// A pair table does not fit the first-level cache when its keys are spread:
+// its increments then wait on the next level and leave the load and store
+// ports idle, and the byte bins, which stay in the first level, count the
+// other channels in that time. Four channels have a second table for the
+// (B, A) pairs too: where the keys of a stretch of the image stay close (a
+// smooth image, or one alpha throughout) one increment per pair beats two byte
+// increments, while on noisy pixels the two tables' increments all wait and
+// lose to the bytes by nearly two to one. Which way counts a chunk is chosen
+// by how fast each ran lately (see Pace); both count the same.
 constexpr std::size_t PAIR_KEYS = 65536;
 template <std::size_t C>
+constexpr std::size_t PAIR_TABLES = C == 4 ? 2 : 1;
+template <std::size_t C>
 constexpr std::size_t PAIR_STEP = C == 3 ? 12 : 8;
-// Below this the table (256 KiB per worker) costs more than it saves.
+// Below this the tables (up to 512 KiB per worker) cost more than they save.
 constexpr std::size_t PAIR_MIN_BYTES = std::size_t{16} << 20;
-// Chunks of the paired count: its table is per worker, not per chunk, so
+// Chunks of the paired count: its tables are per worker, not per chunk, so
 // small chunks cost nothing to merge and keep the workers evenly loaded.
 constexpr std::size_t PAIR_CHUNK_BYTES = std::size_t{256} << 10;
 
+// `both` (four channels only): the (B, A) pairs into the second table rather
+// than the B and A bytes into `rest`.
 template <std::size_t C>
-void count_pairs(const std::uint8_t* p, std::size_t bytes, std::uint32_t* table,
-                 std::array<Bins, C>& rest) {
+void count_pairs(const std::uint8_t* p, std::size_t bytes, std::uint32_t* tables,
+                 std::array<Bins, C>& rest, bool both) {
   constexpr std::size_t G = PAIR_STEP<C>;
+  std::uint32_t* const high = tables + (PAIR_TABLES<C> - 1) * PAIR_KEYS;
   std::size_t i = 0;
+  if (C == 4 && both) {
+    for (; i + G <= bytes; i += G) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      ++tables[w & 0xFFFF];
+      ++high[(w >> 16) & 0xFFFF];
+      ++tables[(w >> 32) & 0xFFFF];
+      ++high[w >> 48];
+    }
+  }
   for (; i + G <= bytes; i += G) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
     if constexpr (C == 4) {
       // Two pixels: the (R, G) key and the B and A bytes of each.
-      ++table[w & 0xFFFF];
+      ++tables[w & 0xFFFF];
       ++rest[2][(w >> 16) & 0xFF];
       ++rest[3][(w >> 24) & 0xFF];
-      ++table[(w >> 32) & 0xFFFF];
+      ++tables[(w >> 32) & 0xFFFF];
       ++rest[2][(w >> 48) & 0xFF];
       ++rest[3][w >> 56];
     } else if constexpr (C == 3) {
       // Four pixels: the (R, G) key and the B byte of each.
       std::uint32_t u;
       std::memcpy(&u, p + i + 8, 4);
-      ++table[w & 0xFFFF];
+      ++tables[w & 0xFFFF];
       ++rest[2][(w >> 16) & 0xFF];
-      ++table[(w >> 24) & 0xFFFF];
+      ++tables[(w >> 24) & 0xFFFF];
       ++rest[2][(w >> 40) & 0xFF];
-      ++table[w >> 48];
+      ++tables[w >> 48];
       ++rest[2][u & 0xFF];
-      ++table[(u >> 8) & 0xFFFF];
+      ++tables[(u >> 8) & 0xFFFF];
       ++rest[2][u >> 24];
     } else {
       // Four keys: pixels for grey-alpha, pairs of pixels for grey.
-      ++table[w & 0xFFFF];
-      ++table[(w >> 16) & 0xFFFF];
-      ++table[(w >> 32) & 0xFFFF];
-      ++table[w >> 48];
+      ++tables[w & 0xFFFF];
+      ++tables[(w >> 16) & 0xFFFF];
+      ++tables[(w >> 32) & 0xFFFF];
+      ++tables[w >> 48];
     }
   }
   // Chunks start on pixel boundaries, so the tail starts on one too.
   for (; i < bytes; ++i) ++rest[i % C][p[i]];
 }
 
+// A worker's choice between two ways of counting: the one whose last chunk
+// ran faster per byte, except that every PROBE-th chunk runs the other, so
+// that a change in the image is noticed. The first two chunks try both.
+class Pace {
+ public:
+  bool next() {
+    const bool best = cost_[1] < cost_[0];
+    way_ = ++chunks_ % PROBE == 0 ? !best : best;
+    start_ = std::chrono::steady_clock::now();
+    return way_;
+  }
+  void done(std::size_t bytes) {
+    const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start_;
+    cost_[way_] = t.count() / static_cast<double>(std::max<std::size_t>(bytes, 1));
+  }
+
+ private:
+  static constexpr std::size_t PROBE = 16;
+  double cost_[2] = {0, 0};  // seconds per byte of the last chunk each way ran
+  std::size_t chunks_ = 0;
+  bool way_ = false;
+  std::chrono::steady_clock::time_point start_;
+};
+
 template <std::size_t C>
 std::optional<Counts> count_all_bands_paired(std::span<const std::uint8_t> samples,
                                              std::uint32_t width, std::uint32_t height) {
+  constexpr std::size_t T = PAIR_TABLES<C>;
   struct alignas(64) Worker {
-    std::optional<common::Samples<std::uint32_t>> table;
+    std::optional<common::Samples<std::uint32_t>> tables;
     std::array<Bins, C> rest{};
+    Pace pace;
     bool used = false;
   };
   std::vector<Worker> workers(parallel::worker_count());
-  // Each worker clears its own table on first use: in parallel, and only
+  // Each worker clears its own tables on first use: in parallel, and only
   // for the workers that take part.
   for (Worker& w : workers) {
-    w.table = common::try_uninit_samples<std::uint32_t>(PAIR_KEYS);
-    if (!w.table) return std::nullopt;
+    w.tables = common::try_uninit_samples<std::uint32_t>(T * PAIR_KEYS);
+    if (!w.tables) return std::nullopt;
   }
   const std::size_t row = std::size_t{width} * C;
   const std::size_t per = image::rows_per_chunk(row, PAIR_CHUNK_BYTES);
   const std::size_t chunks = (height + per - 1) / per;
   parallel::for_each_band_per_worker(chunks, 1, [&](std::size_t k, std::size_t a, std::size_t b) {
     Worker& w = workers[k];
-    if (!w.used) std::memset(w.table->data(), 0, PAIR_KEYS * sizeof(std::uint32_t));
+    if (!w.used) std::memset(w.tables->data(), 0, T * PAIR_KEYS * sizeof(std::uint32_t));
     w.used = true;
-    const std::size_t y0 = a * per, y1 = std::min<std::size_t>(height, b * per);
-    count_pairs<C>(samples.data() + y0 * row, (y1 - y0) * row, w.table->data(), w.rest);
+    for (std::size_t c = a; c < b; ++c) {
+      const std::size_t y0 = c * per, y1 = std::min<std::size_t>(height, (c + 1) * per);
+      const std::size_t bytes = (y1 - y0) * row;
+      const bool both = C == 4 && w.pace.next();
+      count_pairs<C>(samples.data() + y0 * row, bytes, w.tables->data(), w.rest, both);
+      if (C == 4) w.pace.done(bytes);
+    }
   });
-  // Each worker folds its own table; the sums of the folds are exact in any order.
+  // Each worker folds its own tables; the sums of the folds are exact in any order.
   std::vector<Counts> folds(workers.size());
   parallel::for_each_band(workers.size(), 1, [&](std::size_t a, std::size_t b) {
     for (std::size_t k = a; k < b; ++k) {
@@ -140,16 +192,18 @@ std::optional<Counts> count_all_bands_paired(std::span<const std::uint8_t> sampl
       out.assign(256 * C, 0);
       for (std::size_t c = 0; c < C; ++c)
         for (std::size_t v = 0; v < 256; ++v) out[256 * c + v] += w.rest[c][v];
-      const std::uint32_t* tab = w.table->data();
-      std::uint32_t* lo = out.data();
-      std::uint32_t* hi = out.data() + 256 * (1 % C);
-      for (std::size_t h = 0; h < 256; ++h) {
-        std::uint32_t sum = 0;
-        for (std::size_t l = 0; l < 256; ++l) {
-          lo[l] += tab[256 * h + l];
-          sum += tab[256 * h + l];
+      for (std::size_t t = 0; t < T; ++t) {
+        const std::uint32_t* tab = w.tables->data() + t * PAIR_KEYS;
+        std::uint32_t* lo = out.data() + 256 * (2 * t);
+        std::uint32_t* hi = out.data() + 256 * ((2 * t + 1) % C);
+        for (std::size_t h = 0; h < 256; ++h) {
+          std::uint32_t sum = 0;
+          for (std::size_t l = 0; l < 256; ++l) {
+            lo[l] += tab[256 * h + l];
+            sum += tab[256 * h + l];
+          }
+          hi[h] += sum;
         }
-        hi[h] += sum;
       }
     }
   });
