@@ -197,9 +197,10 @@ TEST(Histogram, MaskedAndScalarBands) {
   EXPECT_EQ(hi[127], 1u);
 }
 
-// Images of 16 MiB and more are counted in byte pairs per worker; odd widths
-// leave chunks that end inside a word, and a long run of one value stresses
-// equal neighbouring keys.
+// Images of 16 MiB and more are counted in byte pairs per worker, and each
+// worker counts its first two chunks of three- and four-channel images in
+// both of its ways; odd widths leave chunks that end inside a word, and a
+// long run of one value stresses equal neighbouring keys.
 TEST(Histogram, LargeImagesEqualASerialCount) {
   struct Case {
     const char* mode;

@@ -45,50 +45,65 @@ void count_all(const std::uint8_t* p, std::size_t pixels, std::array<Bins, 2 * C
   for (; i < bytes; ++i) ++bins[i % C][p[i]];
 }
 
-// Large images are counted partly two bytes at a time: the first two
-// channels of a pixel (two neighbouring samples of one channel for grey) form
-// a 16-bit key into a table of one counter per byte pair, and the channels
-// after them count a byte at a time into bins of their own. Each worker keeps
-// its own tables, 256 KiB each, over all its rows, and folds them into 256-bin
-// bands at the end (the low byte of a key of table t belongs to channel 2t,
-// the high byte to channel (2t + 1) % C).
+// Large images are counted partly two bytes at a time, in one of two ways.
+// Pair tables hold one counter per 16-bit key of two neighbouring bytes.
+// Counting all pairs, the key of bytes 2j and 2j + 1 of each step of whole
+// pixels goes to table j % T (for four channels the (R, G) and (B, A) pairs;
+// for three (R, G), (B, R) and (G, B); for one and two channels every pair
+// into the one table). Counting mixed, the first two channels of a pixel (two
+// neighbouring samples for grey) go to table 0 and the channels after them a
+// byte at a time to bins of their own. Each worker keeps its own tables, 256
+// KiB each, over all its rows, and folds them into 256-bin bands at the end:
+// the low byte of a key of table t belongs to channel 2t % C, the high byte
+// to channel (2t + 1) % C.
 //
-// A pair table does not fit the first-level cache when its keys are spread:
-// its increments then wait on the next level and leave the load and store
-// ports idle, and the byte bins, which stay in the first level, count the
-// other channels in that time. Four channels have a second table for the
-// (B, A) pairs too: where the keys of a stretch of the image stay close (a
-// smooth image, or one alpha throughout) one increment per pair beats two byte
-// increments, while on noisy pixels the two tables' increments all wait and
-// lose to the bytes by nearly two to one. Which way counts a chunk is chosen
-// by how fast each ran lately (see Pace); both count the same.
+// A pair table does not fit the first-level cache. Where the keys of a stretch
+// of the image stay close (smooth images, flat areas, one alpha throughout)
+// its lines stay there anyway and all pairs counts fastest: one increment for
+// two bytes. On noisy pixels every increment waits on the next cache level;
+// mixed counting then wins by nearly two to one for three and four channels,
+// since its byte bins stay in the first level and count the other channels
+// while the pair increments wait. Which way counts a chunk is chosen by how
+// fast each ran lately (see Pace); both count the same.
 constexpr std::size_t PAIR_KEYS = 65536;
 template <std::size_t C>
-constexpr std::size_t PAIR_TABLES = C == 4 ? 2 : 1;
+constexpr std::size_t PAIR_TABLES = C == 4 ? 2 : C == 3 ? 3 : 1;
+// One and two channels have but one way: their mixed count is all pairs.
+template <std::size_t C>
+constexpr bool TWO_WAYS = C >= 3;
 template <std::size_t C>
 constexpr std::size_t PAIR_STEP = C == 3 ? 12 : 8;
-// Below this the tables (up to 512 KiB per worker) cost more than they save.
+// Below this the tables (up to 768 KiB per worker) cost more than they save.
 constexpr std::size_t PAIR_MIN_BYTES = std::size_t{16} << 20;
 // Chunks of the paired count: its tables are per worker, not per chunk, so
 // small chunks cost nothing to merge and keep the workers evenly loaded.
 constexpr std::size_t PAIR_CHUNK_BYTES = std::size_t{256} << 10;
 
-// `both` (four channels only): the (B, A) pairs into the second table rather
-// than the B and A bytes into `rest`.
 template <std::size_t C>
 void count_pairs(const std::uint8_t* p, std::size_t bytes, std::uint32_t* tables,
-                 std::array<Bins, C>& rest, bool both) {
-  constexpr std::size_t G = PAIR_STEP<C>;
-  std::uint32_t* const high = tables + (PAIR_TABLES<C> - 1) * PAIR_KEYS;
+                 std::array<Bins, C>& rest, bool all) {
+  constexpr std::size_t G = PAIR_STEP<C>, T = PAIR_TABLES<C>;
+  std::uint32_t* const t0 = tables;
+  std::uint32_t* const t1 = tables + (1 % T) * PAIR_KEYS;
+  std::uint32_t* const t2 = tables + (2 % T) * PAIR_KEYS;
   std::size_t i = 0;
-  if (C == 4 && both) {
+  if (TWO_WAYS<C> && all) {
     for (; i + G <= bytes; i += G) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
-      ++tables[w & 0xFFFF];
-      ++high[(w >> 16) & 0xFFFF];
-      ++tables[(w >> 32) & 0xFFFF];
-      ++high[w >> 48];
+      ++t0[w & 0xFFFF];
+      ++t1[(w >> 16) & 0xFFFF];
+      if constexpr (C == 3) {
+        std::uint32_t u;
+        std::memcpy(&u, p + i + 8, 4);
+        ++t2[(w >> 32) & 0xFFFF];
+        ++t0[w >> 48];
+        ++t1[u & 0xFFFF];
+        ++t2[u >> 16];
+      } else {
+        ++t0[(w >> 32) & 0xFFFF];
+        ++t1[w >> 48];
+      }
     }
   }
   for (; i + G <= bytes; i += G) {
@@ -96,30 +111,30 @@ void count_pairs(const std::uint8_t* p, std::size_t bytes, std::uint32_t* tables
     std::memcpy(&w, p + i, 8);
     if constexpr (C == 4) {
       // Two pixels: the (R, G) key and the B and A bytes of each.
-      ++tables[w & 0xFFFF];
+      ++t0[w & 0xFFFF];
       ++rest[2][(w >> 16) & 0xFF];
       ++rest[3][(w >> 24) & 0xFF];
-      ++tables[(w >> 32) & 0xFFFF];
+      ++t0[(w >> 32) & 0xFFFF];
       ++rest[2][(w >> 48) & 0xFF];
       ++rest[3][w >> 56];
     } else if constexpr (C == 3) {
       // Four pixels: the (R, G) key and the B byte of each.
       std::uint32_t u;
       std::memcpy(&u, p + i + 8, 4);
-      ++tables[w & 0xFFFF];
+      ++t0[w & 0xFFFF];
       ++rest[2][(w >> 16) & 0xFF];
-      ++tables[(w >> 24) & 0xFFFF];
+      ++t0[(w >> 24) & 0xFFFF];
       ++rest[2][(w >> 40) & 0xFF];
-      ++tables[w >> 48];
+      ++t0[w >> 48];
       ++rest[2][u & 0xFF];
-      ++tables[(u >> 8) & 0xFFFF];
+      ++t0[(u >> 8) & 0xFFFF];
       ++rest[2][u >> 24];
     } else {
       // Four keys: pixels for grey-alpha, pairs of pixels for grey.
-      ++tables[w & 0xFFFF];
-      ++tables[(w >> 16) & 0xFFFF];
-      ++tables[(w >> 32) & 0xFFFF];
-      ++tables[w >> 48];
+      ++t0[w & 0xFFFF];
+      ++t0[(w >> 16) & 0xFFFF];
+      ++t0[(w >> 32) & 0xFFFF];
+      ++t0[w >> 48];
     }
   }
   // Chunks start on pixel boundaries, so the tail starts on one too.
@@ -177,9 +192,9 @@ std::optional<Counts> count_all_bands_paired(std::span<const std::uint8_t> sampl
     for (std::size_t c = a; c < b; ++c) {
       const std::size_t y0 = c * per, y1 = std::min<std::size_t>(height, (c + 1) * per);
       const std::size_t bytes = (y1 - y0) * row;
-      const bool both = C == 4 && w.pace.next();
-      count_pairs<C>(samples.data() + y0 * row, bytes, w.tables->data(), w.rest, both);
-      if (C == 4) w.pace.done(bytes);
+      const bool all = TWO_WAYS<C> && w.pace.next();
+      count_pairs<C>(samples.data() + y0 * row, bytes, w.tables->data(), w.rest, all);
+      if (TWO_WAYS<C>) w.pace.done(bytes);
     }
   });
   // Each worker folds its own tables; the sums of the folds are exact in any order.
@@ -194,7 +209,7 @@ std::optional<Counts> count_all_bands_paired(std::span<const std::uint8_t> sampl
         for (std::size_t v = 0; v < 256; ++v) out[256 * c + v] += w.rest[c][v];
       for (std::size_t t = 0; t < T; ++t) {
         const std::uint32_t* tab = w.tables->data() + t * PAIR_KEYS;
-        std::uint32_t* lo = out.data() + 256 * (2 * t);
+        std::uint32_t* lo = out.data() + 256 * ((2 * t) % C);
         std::uint32_t* hi = out.data() + 256 * ((2 * t + 1) % C);
         for (std::size_t h = 0; h < 256; ++h) {
           std::uint32_t sum = 0;
