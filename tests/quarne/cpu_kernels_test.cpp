@@ -182,12 +182,18 @@ TEST(CpuPointKernels, SumsEqualScalarRules) {
     for (unsigned c : {3u, 4u})
       EXPECT_EQ(ops::effects::grey_sum(src.data(), n, c), ops::effects::grey_sum_scalar(src.data(), n, c)) << c;
   }
-  std::vector<std::uint8_t> mid(100, 90);
+  std::vector<std::uint8_t> mid(96 + 12, 90);
   mid[3] = 40;
-  mid[97] = 200;  // in the scalar tail
-  using Range = std::pair<std::uint8_t, std::uint8_t>;
-  EXPECT_EQ(ops::effects::byte_range(mid.data(), mid.size()), Range(40, 200));
-  EXPECT_EQ(ops::effects::byte_range(mid.data(), 3), Range(90, 90));
+  mid[50] = 7;
+  mid[101] = 200;  // in the scalar tail
+  using Ranges = ops::effects::BandRanges;
+  EXPECT_EQ(ops::effects::band_ranges(mid.data(), mid.size(), 1), (Ranges{{7, 255, 255, 255}, {200, 0, 0, 0}}));
+  EXPECT_EQ(ops::effects::band_ranges(mid.data(), 3, 1), (Ranges{{90, 255, 255, 255}, {90, 0, 0, 0}}));
+  EXPECT_EQ(ops::effects::band_ranges(mid.data(), mid.size(), 4), (Ranges{{90, 90, 7, 40}, {90, 200, 90, 90}}));
+  EXPECT_EQ(ops::effects::band_ranges(mid.data(), mid.size(), 3), (Ranges{{40, 90, 7, 255}, {90, 90, 200, 0}}));
+  for (unsigned c = 1; c <= 4; ++c)
+    EXPECT_EQ(ops::effects::band_ranges(src.data(), 70001 * 4 / c * c, c),
+              ops::effects::band_ranges_scalar(src.data(), 70001 * 4 / c * c, c)) << c;
   // Many blocks of the largest grey.
   EXPECT_EQ(ops::effects::grey_sum(ff.data(), 300000, 4), 255u * 300000);
   EXPECT_EQ(ops::effects::grey_sum(ff.data(), 400000, 3), 255u * 400000);

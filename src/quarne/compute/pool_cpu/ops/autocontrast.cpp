@@ -76,14 +76,15 @@ Result<analysis::Counts> band_counts(std::span<const std::uint8_t> bytes, unsign
   return out;
 }
 
-// Smallest and largest byte, chunks on the pool.
-std::pair<std::uint8_t, std::uint8_t> byte_range(std::span<const std::uint8_t> bytes) {
-  using Range = std::pair<std::uint8_t, std::uint8_t>;
-  auto parts = image::map_row_chunks<Range>(bytes.size(), 1, [&](std::size_t a, std::size_t b) {
-    return effects::byte_range(bytes.data() + a, b - a);
-  });
-  Range r{255, 0};
-  for (const Range& p : parts) r = {std::min(r.first, p.first), std::max(r.second, p.second)};
+// Smallest and largest byte of each band of c-byte pixels, chunks on the pool.
+effects::BandRanges band_ranges(std::span<const std::uint8_t> bytes, unsigned c) {
+  auto parts = image::map_row_chunks<effects::BandRanges>(
+      bytes.size() / c, c,
+      [&](std::size_t a, std::size_t b) { return effects::band_ranges(bytes.data() + a * c, (b - a) * c, c); });
+  effects::BandRanges r;
+  for (const effects::BandRanges& p : parts)
+    for (unsigned k = 0; k < c; ++k)
+      r.lo[k] = std::min(r.lo[k], p.lo[k]), r.hi[k] = std::max(r.hi[k], p.hi[k]);
   return r;
 }
 
@@ -117,10 +118,10 @@ Result<std::vector<std::uint8_t>> autocontrast_lut(const DynamicImage& source,
   std::vector<std::uint8_t> table(256u * c);
   for (unsigned b = 0; b < c; ++b)
     for (unsigned v = 0; v < 256; ++v) table[256 * b + v] = static_cast<std::uint8_t>(v);
-  // Cutoff 0 stretches between the extremes, which need no histogram.
-  if (!mask && cutoff == 0 && c == 1) {
-    const auto [lo, hi] = byte_range(s.first(pixels));
-    stretch_band(table.data(), lo, hi);
+  // Cutoff 0 stretches each band between its extremes, which need no histogram.
+  if (!mask && cutoff == 0) {
+    const auto r = band_ranges(s.first(pixels * c), c);
+    for (unsigned b = 0; b < c; ++b) stretch_band(table.data() + 256 * b, r.lo[b], r.hi[b]);
     return table;
   }
 

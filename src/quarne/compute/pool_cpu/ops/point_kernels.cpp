@@ -29,27 +29,36 @@ void invert_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
   for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(~src[i]);
 }
 
-std::pair<std::uint8_t, std::uint8_t> byte_range(const std::uint8_t* p, std::size_t n) {
+BandRanges band_ranges(const std::uint8_t* p, std::size_t n, unsigned c) {
+  // Steps of three vectors: 48 bytes, whole pixels of every band count, so
+  // byte k of a step belongs to band k % c.
   const D8 d;
-  auto lo = hn::Set(d, 255), hi = hn::Zero(d);
+  auto lo0 = hn::Set(d, 255), lo1 = lo0, lo2 = lo0;
+  auto hi0 = hn::Zero(d), hi1 = hi0, hi2 = hi0;
   std::size_t i = 0;
-  for (; i + L <= n; i += L) {
-    const auto v = hn::LoadU(d, p + i);
-    lo = hn::Min(lo, v);
-    hi = hn::Max(hi, v);
+  for (; i + 3 * L <= n; i += 3 * L) {
+    const auto a = hn::LoadU(d, p + i), b = hn::LoadU(d, p + i + L), e = hn::LoadU(d, p + i + 2 * L);
+    lo0 = hn::Min(lo0, a), lo1 = hn::Min(lo1, b), lo2 = hn::Min(lo2, e);
+    hi0 = hn::Max(hi0, a), hi1 = hn::Max(hi1, b), hi2 = hn::Max(hi2, e);
   }
-  std::uint8_t l[L], h[L];
-  hn::StoreU(lo, d, l);
-  hn::StoreU(hi, d, h);
-  auto [tl, th] = byte_range_scalar(p + i, n - i);
-  for (std::size_t k = 0; k < L; ++k) tl = std::min(tl, l[k]), th = std::max(th, h[k]);
-  return {tl, th};
+  std::uint8_t l[3 * L], h[3 * L];
+  hn::StoreU(lo0, d, l), hn::StoreU(lo1, d, l + L), hn::StoreU(lo2, d, l + 2 * L);
+  hn::StoreU(hi0, d, h), hn::StoreU(hi1, d, h + L), hn::StoreU(hi2, d, h + 2 * L);
+  BandRanges r = band_ranges_scalar(p + i, n - i, c);
+  for (std::size_t k = 0; k < 3 * L; ++k) {
+    r.lo[k % c] = std::min(r.lo[k % c], l[k]);
+    r.hi[k % c] = std::max(r.hi[k % c], h[k]);
+  }
+  return r;
 }
 
-std::pair<std::uint8_t, std::uint8_t> byte_range_scalar(const std::uint8_t* p, std::size_t n) {
-  std::uint8_t lo = 255, hi = 0;
-  for (std::size_t i = 0; i < n; ++i) lo = std::min(lo, p[i]), hi = std::max(hi, p[i]);
-  return {lo, hi};
+BandRanges band_ranges_scalar(const std::uint8_t* p, std::size_t n, unsigned c) {
+  BandRanges r;
+  for (std::size_t i = 0; i < n; ++i) {
+    r.lo[i % c] = std::min(r.lo[i % c], p[i]);
+    r.hi[i % c] = std::max(r.hi[i % c], p[i]);
+  }
+  return r;
 }
 
 std::uint64_t byte_sum(const std::uint8_t* p, std::size_t n) {

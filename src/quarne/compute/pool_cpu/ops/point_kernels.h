@@ -66,9 +66,15 @@ class PairTables {
   std::vector<std::uint8_t> bands_;  // the byte table, for the tail
 };
 
-// Smallest and largest of the n ≥ 1 bytes at p.
-std::pair<std::uint8_t, std::uint8_t> byte_range(const std::uint8_t* p, std::size_t n);
-std::pair<std::uint8_t, std::uint8_t> byte_range_scalar(const std::uint8_t* p, std::size_t n);
+// Smallest and largest byte of each band of n bytes of c-band pixels (c in
+// 1..4, n a multiple of c); bands without bytes keep lo 255, hi 0.
+struct BandRanges {
+  std::array<std::uint8_t, 4> lo{255, 255, 255, 255};
+  std::array<std::uint8_t, 4> hi{};
+  bool operator==(const BandRanges&) const = default;
+};
+BandRanges band_ranges(const std::uint8_t* p, std::size_t n, unsigned c);
+BandRanges band_ranges_scalar(const std::uint8_t* p, std::size_t n, unsigned c);
 // Sum of the n bytes at p.
 std::uint64_t byte_sum(const std::uint8_t* p, std::size_t n);
 std::uint64_t byte_sum_scalar(const std::uint8_t* p, std::size_t n);
