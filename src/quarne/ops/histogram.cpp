@@ -142,26 +142,32 @@ void count_pairs(const std::uint8_t* p, std::size_t bytes, std::uint32_t* tables
 }
 
 // A worker's choice between two ways of counting: the one whose last chunk
-// ran faster per byte, except that every PROBE-th chunk runs the other, so
-// that a change in the image is noticed. The first two chunks try both.
+// ran faster per byte, except that now and then a chunk runs the other, so
+// that a change in the image is noticed. The first two chunks try both; a
+// trial that loses waits twice as long for the next one (up to LAST chunks),
+// one that wins brings them back to every FIRST chunks.
 class Pace {
  public:
   bool next() {
     const bool best = cost_[1] < cost_[0];
-    way_ = ++chunks_ % PROBE == 0 ? !best : best;
+    trial_ = ++since_ >= every_;
+    way_ = trial_ ? !best : best;
     start_ = std::chrono::steady_clock::now();
     return way_;
   }
   void done(std::size_t bytes) {
     const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start_;
     cost_[way_] = t.count() / static_cast<double>(std::max<std::size_t>(bytes, 1));
+    if (!trial_) return;
+    since_ = 0;
+    every_ = cost_[way_] < cost_[!way_] ? FIRST : std::min(2 * every_, LAST);
   }
 
  private:
-  static constexpr std::size_t PROBE = 16;
+  static constexpr std::size_t FIRST = 16, LAST = 128;
   double cost_[2] = {0, 0};  // seconds per byte of the last chunk each way ran
-  std::size_t chunks_ = 0;
-  bool way_ = false;
+  std::size_t since_ = 0, every_ = FIRST;
+  bool way_ = false, trial_ = false;
   std::chrono::steady_clock::time_point start_;
 };
 
