@@ -183,6 +183,28 @@ TEST(CpuAutocontrast, StretchAndCuts) {
   EXPECT_EQ(r.error().message, "images do not match");
 }
 
+// 16-bit and float storage is stretched in its 8-bit layout: the bytes of the
+// stretch of that layout, with and without cuts.
+TEST(CpuAutocontrast, WideStorageStretchesItsEightBitLayout) {
+  std::mt19937 rng(7);
+  auto grey = quarne::raster::Luma16Buffer::create(300, 200).value();
+  for (auto& v : grey.inner_pixels_mut()) v = static_cast<std::uint16_t>(30 + rng() % 190);
+  auto rgb = quarne::raster::Rgb32FBuffer::create(300, 200).value();
+  for (auto& v : rgb.inner_pixels_mut()) v = 0.2f + static_cast<float>(rng() % 1000) / 2000.0f;
+  const DynamicImage wide[] = {DynamicImage(std::move(grey)), DynamicImage(std::move(rgb))};
+  for (const DynamicImage& img : wide) {
+    const DynamicImage eight = img.variant() == DynamicVariant::ImageLuma16
+                                   ? DynamicImage(img.to_luma8().value())
+                                   : DynamicImage(img.to_rgb8().value());
+    for (double cutoff : {0.0, 2.5}) {
+      const DynamicImage out = run(op::Autocontrast{cutoff, nullptr}, img);
+      EXPECT_EQ(out.variant(), eight.variant());
+      EXPECT_EQ(bytes_of(out), bytes_of(run(op::Autocontrast{cutoff, nullptr}, eight))) << cutoff;
+      EXPECT_NE(bytes_of(out), bytes_of(eight)) << cutoff;
+    }
+  }
+}
+
 TEST(CpuAutocontrast, AlphaModesRefusedBeforeTheTag) {
   const auto img = img8(1, 1, 4, {1, 2, 3, 4});
   for (const PipelineOp& o : {PipelineOp(op::Autocontrast{}), PipelineOp(op::Equalize{}), PipelineOp(op::Invert{})}) {

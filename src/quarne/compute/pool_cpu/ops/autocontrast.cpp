@@ -101,16 +101,16 @@ void stretch_band(std::uint8_t* t, unsigned lo, unsigned hi) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> autocontrast_lut(const DynamicImage& source,
-                                                   const quarne::SharedImage& mask, double cutoff) {
-  const auto [w, h] = source.dimensions();
+namespace {
+
+// The table of an image already in its 8-bit layout.
+Result<std::vector<std::uint8_t>> eight_bit_lut(const DynamicImage& image,
+                                                const quarne::SharedImage& mask, double cutoff) {
+  const auto [w, h] = image.dimensions();
   if (w == 0 || h == 0)
     return fail(ZudError::dimension(common::format("image dimensions cannot be zero: {}×{}", w, h)));
   const std::uint64_t pixels = std::uint64_t{w} * h;
   if (pixels > MAX_PIXELS) return fail(ZudError::dimension(max_pixels_message(pixels)));
-  auto converted = eight_bit_layout(source);
-  if (!converted) return fail(converted.error());
-  const DynamicImage& image = *converted ? **converted : source;
   const unsigned c = byte_channels(image.variant());
   const auto s = image.as_bytes();
   if (s.size() < pixels * c) return fail(ZudError::internal("autocontrast buffer shape mismatch"));
@@ -176,6 +176,18 @@ Result<std::vector<std::uint8_t>> autocontrast_lut(const DynamicImage& source,
   return table;
 }
 
+}  // namespace
+
+Result<std::vector<std::uint8_t>> autocontrast_lut(const DynamicImage& source,
+                                                   const quarne::SharedImage& mask, double cutoff) {
+  // Sizes the table refuses are refused before any conversion.
+  const auto [w, h] = source.dimensions();
+  if (w == 0 || h == 0 || std::uint64_t{w} * h > MAX_PIXELS) return eight_bit_lut(source, mask, cutoff);
+  auto converted = eight_bit_layout(source);
+  if (!converted) return fail(converted.error());
+  return eight_bit_lut(*converted ? **converted : source, mask, cutoff);
+}
+
 void apply_autocontrast_row(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst,
                             unsigned c, std::span<const std::uint8_t> table) {
   const std::size_t n = std::min(src.size(), dst.size());
@@ -194,15 +206,19 @@ EntryResult autocontrast(const DynamicImage& image, const PipelineOp& op, const 
   if (w == 0 || h == 0) return image.clone();
   const std::uint64_t pixels = std::uint64_t{w} * h;
   if (pixels > MAX_PIXELS) return fail(ZudError::dimension(max_pixels_message(pixels)));
-  auto table = autocontrast_lut(image, (*r)->mask, (*r)->cutoff);
-  if (!table) return fail(table.error());
   auto converted = eight_bit_layout(image);
   if (!converted) return fail(converted.error());
   const DynamicImage& working = *converted ? **converted : image;
-  // Whole-table mapping of the 8-bit samples, rows on the pool for large images.
+  auto table = eight_bit_lut(working, (*r)->mask, (*r)->cutoff);
+  if (!table) return fail(table.error());
+  // Whole-table mapping of the 8-bit samples, rows on the pool for large
+  // images; a converted image is ours to map in place.
+  const DynamicVariant layout = working.variant();
+  if (*converted && effects::eval_native_in_place(**converted, *table))
+    return image::preserve_mode(layout, std::move(**converted));
   auto out = effects::op_eval(working, *table);
   if (!out) return out;
-  return image::preserve_mode(working.variant(), std::move(*out));
+  return image::preserve_mode(layout, std::move(*out));
 }
 
 Histograms equalize_histogram(std::span<const std::uint8_t> bytes, unsigned step) {
