@@ -198,9 +198,9 @@ TEST(Histogram, MaskedAndScalarBands) {
 }
 
 // Images of 16 MiB and more are counted in byte pairs per worker, and each
-// worker counts its first two chunks of three- and four-channel images in
-// both of its ways; odd widths leave chunks that end inside a word, and a
-// long run of one value stresses equal neighbouring keys.
+// worker counts its first two chunks in both of its ways; odd widths leave
+// chunks that end inside a word, and a long run of one value stresses equal
+// neighbouring keys.
 TEST(Histogram, LargeImagesEqualASerialCount) {
   struct Case {
     const char* mode;

@@ -50,27 +50,25 @@ void count_all(const std::uint8_t* p, std::size_t pixels, std::array<Bins, 2 * C
 // Counting all pairs, the key of bytes 2j and 2j + 1 of each step of whole
 // pixels goes to table j % T (for four channels the (R, G) and (B, A) pairs;
 // for three (R, G), (B, R) and (G, B); for one and two channels every pair
-// into the one table). Counting mixed, the first two channels of a pixel (two
-// neighbouring samples for grey) go to table 0 and the channels after them a
-// byte at a time to bins of their own. Each worker keeps its own tables, 256
-// KiB each, over all its rows, and folds them into 256-bin bands at the end:
-// the low byte of a key of table t belongs to channel 2t % C, the high byte
-// to channel (2t + 1) % C.
+// into the one table). Counting mixed, the bytes of a step go half to table 0
+// as keys and half a byte at a time to bins of their own: the (R, G) key and
+// the B and A bytes of each pixel of four or three channels, every other pixel
+// of two channels, every other two pixels of grey. Each worker keeps its own
+// tables, 256 KiB each, over all its rows, and folds them into 256-bin bands
+// at the end: the low byte of a key of table t belongs to channel 2t % C, the
+// high byte to channel (2t + 1) % C.
 //
 // A pair table does not fit the first-level cache. Where the keys of a stretch
 // of the image stay close (smooth images, flat areas, one alpha throughout)
 // its lines stay there anyway and all pairs counts fastest: one increment for
 // two bytes. On noisy pixels every increment waits on the next cache level;
-// mixed counting then wins by nearly two to one for three and four channels,
-// since its byte bins stay in the first level and count the other channels
-// while the pair increments wait. Which way counts a chunk is chosen by how
-// fast each ran lately (see Pace); both count the same.
+// mixed counting then wins by about three to two or more, since its byte bins
+// stay in the first level and count the other bytes while the pair increments
+// wait. Which way counts a chunk is chosen by how fast each ran lately (see
+// Pace); both count the same.
 constexpr std::size_t PAIR_KEYS = 65536;
 template <std::size_t C>
 constexpr std::size_t PAIR_TABLES = C == 4 ? 2 : C == 3 ? 3 : 1;
-// One and two channels have but one way: their mixed count is all pairs.
-template <std::size_t C>
-constexpr bool TWO_WAYS = C >= 3;
 template <std::size_t C>
 constexpr std::size_t PAIR_STEP = C == 3 ? 12 : 8;
 // Below this the tables (up to 768 KiB per worker) cost more than they save.
@@ -87,7 +85,7 @@ void count_pairs(const std::uint8_t* p, std::size_t bytes, std::uint32_t* tables
   std::uint32_t* const t1 = tables + (1 % T) * PAIR_KEYS;
   std::uint32_t* const t2 = tables + (2 % T) * PAIR_KEYS;
   std::size_t i = 0;
-  if (TWO_WAYS<C> && all) {
+  if (all) {
     for (; i + G <= bytes; i += G) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
@@ -109,15 +107,7 @@ void count_pairs(const std::uint8_t* p, std::size_t bytes, std::uint32_t* tables
   for (; i + G <= bytes; i += G) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    if constexpr (C == 4) {
-      // Two pixels: the (R, G) key and the B and A bytes of each.
-      ++t0[w & 0xFFFF];
-      ++rest[2][(w >> 16) & 0xFF];
-      ++rest[3][(w >> 24) & 0xFF];
-      ++t0[(w >> 32) & 0xFFFF];
-      ++rest[2][(w >> 48) & 0xFF];
-      ++rest[3][w >> 56];
-    } else if constexpr (C == 3) {
+    if constexpr (C == 3) {
       // Four pixels: the (R, G) key and the B byte of each.
       std::uint32_t u;
       std::memcpy(&u, p + i + 8, 4);
@@ -130,11 +120,13 @@ void count_pairs(const std::uint8_t* p, std::size_t bytes, std::uint32_t* tables
       ++t0[(u >> 8) & 0xFFFF];
       ++rest[2][u >> 24];
     } else {
-      // Four keys: pixels for grey-alpha, pairs of pixels for grey.
+      // Keys of bytes 0, 1 and 4, 5; bytes 2, 3, 6 and 7 one at a time.
       ++t0[w & 0xFFFF];
-      ++t0[(w >> 16) & 0xFFFF];
+      ++rest[2 % C][(w >> 16) & 0xFF];
+      ++rest[3 % C][(w >> 24) & 0xFF];
       ++t0[(w >> 32) & 0xFFFF];
-      ++t0[w >> 48];
+      ++rest[6 % C][(w >> 48) & 0xFF];
+      ++rest[7 % C][w >> 56];
     }
   }
   // Chunks start on pixel boundaries, so the tail starts on one too.
@@ -198,9 +190,9 @@ std::optional<Counts> count_all_bands_paired(std::span<const std::uint8_t> sampl
     for (std::size_t c = a; c < b; ++c) {
       const std::size_t y0 = c * per, y1 = std::min<std::size_t>(height, (c + 1) * per);
       const std::size_t bytes = (y1 - y0) * row;
-      const bool all = TWO_WAYS<C> && w.pace.next();
+      const bool all = w.pace.next();
       count_pairs<C>(samples.data() + y0 * row, bytes, w.tables->data(), w.rest, all);
-      if (TWO_WAYS<C>) w.pace.done(bytes);
+      w.pace.done(bytes);
     }
   });
   // Each worker folds its own tables; the sums of the folds are exact in any order.
