@@ -133,15 +133,17 @@ void count_pairs(const std::uint8_t* p, std::size_t bytes, std::uint32_t* tables
   for (; i < bytes; ++i) ++rest[i % C][p[i]];
 }
 
-// A worker's choice between two ways of counting: the one whose last chunk
-// ran faster per byte, except that now and then a chunk runs the other, so
-// that a change in the image is noticed. The first two chunks try both; a
-// trial that loses waits twice as long for the next one (up to LAST chunks),
-// one that wins brings them back to every FIRST chunks.
+// A worker's choice between two ways of counting: the one that ran faster
+// per byte lately, except that now and then a chunk runs the other, so that a
+// change in the image is noticed. The first two chunks try both; a trial that
+// loses waits twice as long for the next one (up to LAST chunks), one that
+// wins brings them back to every FIRST chunks. A way's cost is the least of
+// its last KEEP chunks: a busy machine only ever makes a chunk look slower,
+// and one chunk slowed that way must not turn the choice for long.
 class Pace {
  public:
   bool next() {
-    const bool best = cost_[1] < cost_[0];
+    const bool best = cost(true) < cost(false);
     trial_ = ++since_ >= every_;
     way_ = trial_ ? !best : best;
     start_ = std::chrono::steady_clock::now();
@@ -149,15 +151,22 @@ class Pace {
   }
   void done(std::size_t bytes) {
     const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start_;
-    cost_[way_] = t.count() / static_cast<double>(std::max<std::size_t>(bytes, 1));
+    seen_[way_][runs_[way_]++ % KEEP] = t.count() / static_cast<double>(std::max<std::size_t>(bytes, 1));
     if (!trial_) return;
     since_ = 0;
-    every_ = cost_[way_] < cost_[!way_] ? FIRST : std::min(2 * every_, LAST);
+    every_ = cost(way_) < cost(!way_) ? FIRST : std::min(2 * every_, LAST);
   }
 
  private:
-  static constexpr std::size_t FIRST = 16, LAST = 128;
-  double cost_[2] = {0, 0};  // seconds per byte of the last chunk each way ran
+  // Seconds per byte; 0 for a way that has not run yet.
+  double cost(bool way) const {
+    const std::size_t n = std::min(runs_[way], KEEP);
+    return n == 0 ? 0 : *std::min_element(seen_[way], seen_[way] + n);
+  }
+
+  static constexpr std::size_t FIRST = 16, LAST = 128, KEEP = 4;
+  double seen_[2][KEEP] = {};  // the last chunks' seconds per byte of each way
+  std::size_t runs_[2] = {0, 0};
   std::size_t since_ = 0, every_ = FIRST;
   bool way_ = false, trial_ = false;
   std::chrono::steady_clock::time_point start_;
