@@ -16,6 +16,7 @@
 #include "quarne/compute/pool_gpu/resource_estimate.h"
 #include "quarne/compute/pool_gpu/shaping.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
+#include "quarne/compute/pool_gpu/tiled_f_road.h"
 #include "quarne/compute/pool_gpu/work_items.h"
 #include "quarne/compute/telemetry.h"
 #include "common/log.h"
@@ -84,6 +85,56 @@ Result<BatchPlan> plan_batch(std::span<const PipelineOp> ops,
   return plan;
 }
 
+// Stores a batch's resource counts with its copies and conversions.
+void store_batch_telemetry(ResourceTelemetry res, const SourceUpload& upload,
+                           DynamicVariant source, bool staged, std::uint64_t dispatches) {
+  const bool uploaded = upload.transport != SourceTransport::None;
+  res.full_frame_copy_count = (uploaded ? 1 : 0) + (staged ? 1 : 0);
+  // The native layouts convert nothing; the numeric 16-bit words and the
+  // standard transport from other storage convert the source.
+  const bool converted = upload.transport == SourceTransport::Luma16Numeric ||
+                         (upload.transport == SourceTransport::Standard &&
+                          source != DynamicVariant::ImageRgba8 &&
+                          source != DynamicVariant::ImageLuma16);
+  res.mode_conversion_count = converted ? 1 : 0;
+  store_pipeline_resource_telemetry(res);
+  record_pipeline_dispatch_count(dispatches);
+}
+
+// The tiled road of a float resize, on the uploaded source, to the result
+// read back in the standard transport.
+Result<raster::DynamicImage> finish_tiled_f_batch(GpuInner& gpu, BufferPool set,
+                                                  const TiledFResize& tiled,
+                                                  std::span<const PipelineOp> ops,
+                                                  const raster::DynamicImage& image,
+                                                  const SourceUpload& upload,
+                                                  std::optional<std::string_view> mode,
+                                                  std::uint64_t upload_bytes) {
+  const auto [w, h] = image.dimensions();
+  auto road = run_gpu_tiled_f_resize(gpu, set, tiled, w, h);
+  if (!road) return fail(road.error());
+  ResultReadback readback;
+  readback.bytes = road->readback_bytes;
+  auto out = read_gpu_result(gpu, road->target.buffer(), readback, ops, image.variant(),
+                             gpu_mode_after_op(execution_mode_code(image.variant(), mode), ops[0]),
+                             mode, road->width, road->height);
+  if (!out) return out;
+  const std::uint64_t retained = set.retained_bytes();
+  const bool staged = road->target.staging.has_value();
+  if (road->target.staging) gpu.recycle_staging(std::move(*road->target.staging));
+  gpu.recycle_buffers(std::move(set));
+  if (pipeline_telemetry_enabled()) {
+    ResourceTelemetry res;
+    res.upload_bytes = upload_bytes;
+    res.readback_bytes = road->readback_bytes;
+    res.auxiliary_bytes = road->record_bytes;
+    res.parameter_bytes = 32 * road->submissions;
+    res.retained_cache_bytes = retained;
+    store_batch_telemetry(res, upload, image.variant(), staged, road->submissions);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const PipelineOp> ops,
@@ -123,10 +174,18 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   };
   if ((mode_code == 5 || mode_code == 7 || mode_code == 8) && std::ranges::any_of(ops, averages))
     typed = gpu_typed_resize_facts(ops, image, mode);
-  auto plan = plan_batch(ops, aux, w, h, mode_code, mode_text, *capacity, typed);
-  if (!plan) return fail(plan.error());
-  auto chunks = plan_gpu_chunks(plan->bytes, plan->work);
-  if (!chunks) return fail(chunks.error());
+  // A float resize whose tables are too large for one dispatch is tiled.
+  const auto tiled = gpu_tiled_f_resize_choice(ops, mode_text, typed, w, h);
+  std::optional<BatchPlan> plan;
+  std::vector<GpuChunk> chunks;
+  if (!tiled) {
+    auto p = plan_batch(ops, aux, w, h, mode_code, mode_text, *capacity, typed);
+    if (!p) return fail(p.error());
+    auto c = plan_gpu_chunks(p->bytes, p->work);
+    if (!c) return fail(c.error());
+    plan = std::move(*p);
+    chunks = std::move(*c);
+  }
 
   GpuDevice& device = gpu.device();
   auto set = gpu.acquire_buffers(*capacity);
@@ -143,6 +202,9 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
        common::format("[GPU] step=upload done output_only_constant={} native_luma16={}",
                       facts.output_only_constant, facts.native_luma16));
   ZLOG(Debug, "compute::gpu", "[GPU] step=execute_batch_impl start");
+  if (tiled)
+    return finish_tiled_f_batch(gpu, std::move(*set), *tiled, ops, image, upload, mode_text,
+                                *upload_bytes);
   ZLOG(Debug, "compute::gpu",
        common::format("[GPU] batch_impl: {} ops, start dims {}x{}", ops.size(), w, h));
 
@@ -180,7 +242,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   ResultReadback readback;
   // Whether a chunk wrote the interleaved bytes of a native Expand.
   bool expand_output = false;
-  for (const GpuChunk& chunk : *chunks) {
+  for (const GpuChunk& chunk : chunks) {
     if (auto failure = gpu.failure_detail()) {
       gpu.invalidate_resource_pools();
       return fail(ZudError::value(common::format("GPU device unavailable during {}: {}",
@@ -262,18 +324,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     res.parameter_bytes = parameter_bytes;
     res.fused_operation_count = fused;
     res.retained_cache_bytes = retained;
-    const bool uploaded = upload.transport != SourceTransport::None;
-    res.full_frame_copy_count = (uploaded ? 1 : 0) + (staged ? 1 : 0);
-    // The native layouts convert nothing; the numeric 16-bit words and the
-    // standard transport from other storage convert the source.
-    const bool converted =
-        upload.transport == SourceTransport::Luma16Numeric ||
-        (upload.transport == SourceTransport::Standard &&
-         image.variant() != DynamicVariant::ImageRgba8 &&
-         image.variant() != DynamicVariant::ImageLuma16);
-    res.mode_conversion_count = converted ? 1 : 0;
-    store_pipeline_resource_telemetry(res);
-    record_pipeline_dispatch_count(dispatches);
+    store_batch_telemetry(res, upload, image.variant(), staged, dispatches);
   }
   return out;
 }

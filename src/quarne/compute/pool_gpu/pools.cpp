@@ -14,14 +14,6 @@ constexpr std::uint32_t PING_PONG_USAGE = USAGE_STORAGE | USAGE_COPY_DST | USAGE
 constexpr std::uint32_t BINDING_USAGE = USAGE_STORAGE | USAGE_COPY_DST;
 constexpr std::uint64_t FIXED_BYTES = 4 + 4 + 1024 + 4096;
 
-Result<BufferPtr> make_buffer(GpuDevice& device, std::string_view label, std::uint64_t size,
-                              std::uint32_t usage) {
-  BufferPtr b = device.create_buffer(label, size, usage);
-  if (!b)
-    return fail(ZudError::value(
-        common::format("GPU buffer creation failed: \"{}\" of {} bytes", label, size)));
-  return b;
-}
 
 // Removes v[i] by moving the last element into its place.
 template <class T>
@@ -33,6 +25,15 @@ T take_at(std::vector<T>& v, std::size_t i) {
 }
 
 }  // namespace
+
+Result<BufferPtr> make_buffer(GpuDevice& device, std::string_view label, std::uint64_t size,
+                              std::uint32_t usage) {
+  BufferPtr b = device.create_buffer(label, size, usage);
+  if (!b)
+    return fail(ZudError::value(
+        common::format("GPU buffer creation failed: \"{}\" of {} bytes", label, size)));
+  return b;
+}
 
 Result<void> ReusableGpuBuffer::ensure_capacity(GpuDevice& device, std::string_view label,
                                                 std::uint32_t usage, std::uint64_t bytes,

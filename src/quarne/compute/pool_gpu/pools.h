@@ -18,6 +18,10 @@ inline constexpr std::size_t WORKING_POOL_MAX_SETS = 4;
 inline constexpr std::uint64_t STAGING_POOL_MAX_BYTES = 67'108'864;
 inline constexpr std::size_t STAGING_POOL_MAX_BUFFERS = 2;
 
+// A new buffer, or the worded error of a layer that made none.
+Result<BufferPtr> make_buffer(GpuDevice& device, std::string_view label, std::uint64_t size,
+                              std::uint32_t usage);
+
 // A buffer that only grows, with its byte capacity.
 struct ReusableGpuBuffer {
   BufferPtr buffer;

@@ -34,8 +34,8 @@ FilterCoeffs one_tap_table(const std::vector<std::uint32_t>& indices) {
 // Zero (either sign) or a finite normal double: what the shaders decode.
 bool encodable_f64(double w) { return w == 0.0 || std::isnormal(w); }
 
-// Appends the four words of a weight: significand low and high words
-// (implicit bit included), exponent so that |w| = significand × 2^e, sign.
+}  // namespace
+
 void push_f64_weight(CoeffWords& out, double w) {
   if (w == 0.0) {
     out.insert(out.end(), {0, 0, 0, 0});
@@ -49,6 +49,8 @@ void push_f64_weight(CoeffWords& out, double w) {
                          static_cast<std::uint32_t>(exponent),
                          static_cast<std::uint32_t>(bits >> 63)});
 }
+
+namespace {
 
 // The fixed tables of one boxed axis: nearest samples, other filters weigh.
 Result<FilterCoeffs> boxed_axis(std::uint32_t out, std::uint32_t in, double start, double end,

@@ -84,6 +84,11 @@ CoeffRanges append_resize_coeff_word_ranges(WordArena& arena, std::uint64_t base
                                             std::span<const std::uint32_t> v,
                                             std::uint64_t alignment);
 
+// Appends the four words of an f64 weight (zero or normal): significand low
+// and high words (implicit bit included), exponent so that |w| =
+// significand × 2^e, sign; a zero of either sign is four zero words.
+void push_f64_weight(CoeffWords& out, double w);
+
 // Whether a float resize axis must be submitted in tiles.
 bool gpu_f_resize_coefficients_need_tiles(const FilterCoeffsF64& c);
 
