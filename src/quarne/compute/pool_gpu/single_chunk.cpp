@@ -11,6 +11,7 @@
 #include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
+#include "quarne/compute/pool_gpu/tiled_f_road.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/resample/filters.h"
 
@@ -213,7 +214,15 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
     const auto* r = op.get_if<op::Resize>();
     const bool averages = r ? r->filter != ResampleFilter::Nearest
                             : op.is<op::Reduce>() || op.is<op::Pad>() || op.is<op::Fit>();
-    if (typed && averages) {
+    bool tiled = false;
+    if (typed && averages && r != nullptr) {
+      if (!f_facts) f_facts = gpu_typed_resize_facts(ops, image, mode);
+      // A float resize whose tables are too large for one dispatch runs on
+      // the tiled road, slice by slice, whatever the length of its windows.
+      tiled = gpu_tiled_f_resize_choice(ops, mv, *f_facts, image.width(), image.height())
+                  .has_value();
+    }
+    if (typed && averages && !tiled) {
       std::optional<ResizeMarker> marker;
       if (r != nullptr || op.is<op::Pad>()) {
         if (!f_facts) f_facts = gpu_typed_resize_facts(ops, image, mode);
@@ -224,7 +233,7 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
       if (!marker)
         return common::format("GPU does not support {} for mode {}", variant_key(op), mode_name);
     }
-    if (!resize_windows_fit(op, at.first, at.second))
+    if (!tiled && !resize_windows_fit(op, at.first, at.second))
       return common::format("GPU does not support {} with more than 65,000 taps a pixel",
                             variant_key(op));
     at = op_output_dims(op, at.first, at.second).value_or(at);
