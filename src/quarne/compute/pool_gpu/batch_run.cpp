@@ -173,7 +173,9 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     return gpu_typed_resize_candidate(op) || (p != nullptr && p->filter != ResampleFilter::Nearest);
   };
   if ((mode_code == 5 || mode_code == 7 || mode_code == 8) && std::ranges::any_of(ops, averages))
-    typed = gpu_typed_resize_facts(ops, image, mode);
+    typed = layout.typed_resize != nullptr && layout.typed_resize->of(ops, image)
+                ? layout.typed_resize->get()
+                : gpu_typed_resize_facts(ops, image, mode);
   // A float resize whose tables are too large for one dispatch is tiled.
   const auto tiled = gpu_tiled_f_resize_choice(ops, mode_text, typed, w, h);
   std::optional<BatchPlan> plan;

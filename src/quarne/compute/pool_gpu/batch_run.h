@@ -8,6 +8,7 @@
 #include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/compute/pool_gpu/layout_facts.h"
 #include "quarne/compute/pool_gpu/native/output_plans.h"
+#include "quarne/compute/pool_gpu/resize_proofs.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -21,6 +22,8 @@ struct GpuBatchLayout {
   std::optional<SharpnessPutPixel> la_patch;
   // The packed output plan of a native Cover.
   std::optional<NativeCoverPackedDispatch> cover_plan;
+  // The typed resize facts the admission worked out, when it did.
+  TypedResizeFactsOnce* typed_resize = nullptr;
 };
 
 // Runs an admitted batch on the device, in the byte layouts the policy

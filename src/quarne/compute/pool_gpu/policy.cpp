@@ -101,10 +101,9 @@ bool histogram_op(const PipelineOp& op) {
   return op.is<op::Autocontrast>() || op.is<op::Equalize>() || op.is<op::EqualizeMasked>();
 }
 
-LogicalModeFacts logical_facts(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
-                               const ModeText& mode) {
+LogicalModeFacts logical_facts(const ModeText& mode, TypedResizeFactsOnce& typed) {
   if (!mode || *mode != "F") return {};
-  const TypedResizeFacts f = gpu_typed_resize_facts(ops, image, mode);
+  const TypedResizeFacts& f = typed.get();
   return LogicalModeFacts{f.uniform_float, f.float_pad};
 }
 
@@ -172,10 +171,13 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   if (const auto why =
           gpu_geometry_host_control_reason(batch, image, mv, RESIZES_DECIDED_BY_PROOFS))
     return host_control(run, ops, image, mode, *why);
-  if (const auto why = gpu_typed_resize_refusal(batch, image, mode))
+  // The proofs' facts of the batch, worked out once for every check below
+  // and for the road.
+  TypedResizeFactsOnce typed(batch, image, mode);
+  if (const auto why = gpu_typed_resize_refusal(batch, image, mode, &typed))
     return host_control(run, ops, image, mode, *why);
 
-  if (mode && !gpu_logical_mode_admits(batch, image, *mode, logical_facts(batch, image, mode))) {
+  if (mode && !gpu_logical_mode_admits(batch, image, *mode, logical_facts(mode, typed))) {
     ZLOG(Debug, "compute::gpu",
          "[GPU] dispatch preflight routed batch to exact host semantic control: logical layout");
     if (run.identity_pass || run.policy == GpuBatchPolicy::Strict)
@@ -258,10 +260,10 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
     if (o.kind == NativeOutcome::Kind::Done) return std::move(*o.result);
     if (o.kind == NativeOutcome::Kind::Refused) return refuse(run, ops, image, mode, o.reason);
   }
-  if (auto why = single_chunk_refusal(road, image, mode))
+  if (auto why = single_chunk_refusal(road, image, mode, &typed))
     return refuse(run, ops, image, mode, *why);
   ZLOG(Debug, "quarne_rs::compute::pool_gpu", batch_summary(road, image, mv));
-  GpuBatchLayout layout{facts, normalised->la_patch, std::nullopt};
+  GpuBatchLayout layout{facts, normalised->la_patch, std::nullopt, &typed};
   if (facts.native_cover_channels != 0) {
     const NativePlanLimits plan_limits{max_groups, limits.max_storage_buffer_binding_size,
                                        limits.max_buffer_size, *capacity};

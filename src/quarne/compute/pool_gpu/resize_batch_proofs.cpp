@@ -503,10 +503,13 @@ std::vector<op::Resize> f_resize_runs(std::span<const PipelineOp> ops, std::uint
 }
 
 // Whether every run of an F batch of Resizes is covered, each judged on the
-// CPU's result of the runs before it.
+// CPU's result of the runs before it; a batch of one run is judged by the
+// batch's own facts.
 bool f_resize_chain_is_covered(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
-                               const ModeText& mode) {
+                               const ModeText& mode, TypedResizeFactsOnce& facts) {
   const auto runs = f_resize_runs(ops, image.width(), image.height());
+  if (runs.size() == 1 && ops.size() == 1)
+    return !filtered_resize(ops[0]) || facts.get().any();
   std::optional<raster::DynamicImage> held;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const raster::DynamicImage& cur = held ? *held : image;
@@ -536,7 +539,8 @@ bool unsplit_vertical_first(std::span<const PipelineOp> ops, const raster::Dynam
 
 std::optional<std::string> gpu_typed_resize_refusal(std::span<const PipelineOp> ops,
                                                     const raster::DynamicImage& image,
-                                                    const ModeText& mode) {
+                                                    const ModeText& mode,
+                                                    TypedResizeFactsOnce* known) {
   const bool luma16 = image.variant() == raster::DynamicVariant::ImageLuma16 && luma16_mode(mode);
   const bool f = is_mode(mode, "F");
   if (!luma16 && !f && !is_mode(mode, "I")) return std::nullopt;
@@ -546,14 +550,15 @@ std::optional<std::string> gpu_typed_resize_refusal(std::span<const PipelineOp> 
   const bool chain = f && std::ranges::all_of(ops, [](const PipelineOp& op) {
     return op.is<op::Resize>();
   });
+  TypedResizeFactsOnce own(ops, image, mode);
+  TypedResizeFactsOnce& facts = known != nullptr && known->of(ops, image) ? *known : own;
   std::optional<std::string> reason;
   if (chain) {
-    if (!f_resize_chain_is_covered(ops, image, mode)) reason = TYPED_RESIZE_NOT_PROVEN;
+    if (!f_resize_chain_is_covered(ops, image, mode, facts)) reason = TYPED_RESIZE_NOT_PROVEN;
   } else if (f && unsplit_vertical_first(ops, image)) {
     reason = F_VERTICAL_FIRST;
   } else {
-    const TypedResizeFacts facts = gpu_typed_resize_facts(ops, image, mode);
-    if (!(f ? facts.any() : facts.replay)) reason = TYPED_RESIZE_NOT_PROVEN;
+    if (!(f ? facts.get().any() : facts.get().replay)) reason = TYPED_RESIZE_NOT_PROVEN;
   }
   if (reason) {
     ZLOG(Debug, "compute::gpu",

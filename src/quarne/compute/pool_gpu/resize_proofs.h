@@ -205,6 +205,30 @@ struct TypedResizeFacts {
 TypedResizeFacts gpu_typed_resize_facts(std::span<const PipelineOp> ops,
                                         const raster::DynamicImage& image, const ModeText& mode);
 
+// The facts of one batch on one image, worked out at the first question and
+// then answered from memory: the checks before the device and the road
+// share one replay. The operations, image and mode must outlive it.
+class TypedResizeFactsOnce {
+ public:
+  TypedResizeFactsOnce(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
+                       const ModeText& mode)
+      : ops_(ops), image_(image), mode_(mode) {}
+  const TypedResizeFacts& get() {
+    if (!facts_) facts_ = gpu_typed_resize_facts(ops_, image_, mode_);
+    return *facts_;
+  }
+  // Whether these are the facts of `ops` on `image`.
+  bool of(std::span<const PipelineOp> ops, const raster::DynamicImage& image) const {
+    return ops.data() == ops_.data() && ops.size() == ops_.size() && &image == &image_;
+  }
+
+ private:
+  std::span<const PipelineOp> ops_;
+  const raster::DynamicImage& image_;
+  const ModeText& mode_;
+  std::optional<TypedResizeFacts> facts_;
+};
+
 // The marker (pass code) of a Resize of a width x height input in a batch
 // with these facts; none for a byte image, whose premultiply word decides.
 std::optional<ResizeMarker> gpu_resize_pass_marker(const op::Resize& r, std::uint32_t width,
@@ -258,9 +282,11 @@ bool gpu_typed_resize_candidate(const PipelineOp& op);
 // Why a batch holding a filtered Resize of an "F", "I" or 16-bit grey image
 // cannot run on the device: the host-control reason when no proof covers
 // it, none when a proof does (or the batch holds no such resize). Writes a
-// debug record with the decision.
+// debug record with the decision. `known` carries the batch's facts when
+// the caller has them.
 std::optional<std::string> gpu_typed_resize_refusal(std::span<const PipelineOp> ops,
                                                     const raster::DynamicImage& image,
-                                                    const ModeText& mode);
+                                                    const ModeText& mode,
+                                                    TypedResizeFactsOnce* known = nullptr);
 
 }  // namespace quarne::compute::pool_gpu

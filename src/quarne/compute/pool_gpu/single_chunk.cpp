@@ -182,7 +182,8 @@ bool single_chunk_ends_packed_luma(const PipelineOp& op) {
 
 std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
                                                 const raster::DynamicImage& image,
-                                                const ModeText& mode) {
+                                                const ModeText& mode,
+                                                TypedResizeFactsOnce* known) {
   for (const PipelineOp& op : ops) {
     if (!single_chunk_has_shader(op))
       return common::format("GPU does not support {}", variant_key(op));
@@ -208,28 +209,24 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
   // where its proof chose a marker the shaders compute.
   const bool luma16 = image.variant() == DynamicVariant::ImageLuma16;
   const bool typed = luma16 || (mode && (*mode == "I" || *mode == "F"));
-  std::optional<TypedResizeFacts> f_facts;
+  TypedResizeFactsOnce own(ops, image, mode);
+  TypedResizeFactsOnce& facts = known != nullptr && known->of(ops, image) ? *known : own;
   Dims at = image.dimensions();
   for (const PipelineOp& op : ops) {
     const auto* r = op.get_if<op::Resize>();
     const bool averages = r ? r->filter != ResampleFilter::Nearest
                             : op.is<op::Reduce>() || op.is<op::Pad>() || op.is<op::Fit>();
-    bool tiled = false;
-    if (typed && averages && r != nullptr) {
-      if (!f_facts) f_facts = gpu_typed_resize_facts(ops, image, mode);
-      // A float resize whose tables are too large for one dispatch runs on
-      // the tiled road, slice by slice, whatever the length of its windows.
-      tiled = gpu_tiled_f_resize_choice(ops, mv, *f_facts, image.width(), image.height())
-                  .has_value();
-    }
+    // A float resize whose tables are too large for one dispatch runs on
+    // the tiled road, slice by slice, whatever the length of its windows.
+    const bool tiled = typed && averages && r != nullptr &&
+                       gpu_tiled_f_resize_choice(ops, mv, facts.get(), image.width(),
+                                                 image.height());
     if (typed && averages && !tiled) {
       std::optional<ResizeMarker> marker;
-      if (r != nullptr || op.is<op::Pad>()) {
-        if (!f_facts) f_facts = gpu_typed_resize_facts(ops, image, mode);
-        marker = r != nullptr
-                     ? gpu_resize_shader_marker(*r, at.first, at.second, *f_facts, luma16, mode)
-                     : gpu_pad_shader_marker(op, at.first, at.second, *f_facts, mode);
-      }
+      if (r != nullptr)
+        marker = gpu_resize_shader_marker(*r, at.first, at.second, facts.get(), luma16, mode);
+      else if (op.is<op::Pad>())
+        marker = gpu_pad_shader_marker(op, at.first, at.second, facts.get(), mode);
       if (!marker)
         return common::format("GPU does not support {} for mode {}", variant_key(op), mode_name);
     }

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "quarne/compute/mod.h"
+#include "quarne/compute/pool_gpu/resize_proofs.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -57,8 +58,10 @@ std::optional<std::string> single_chunk_draw_refusal(std::span<const PipelineOp>
 bool single_chunk_ends_packed_luma(const PipelineOp& op);
 
 // Why the road cannot take this batch on this image, or none when it can.
+// `known` carries the batch's typed resize facts when the caller has them.
 std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
                                                 const raster::DynamicImage& image,
-                                                const ModeText& mode);
+                                                const ModeText& mode,
+                                                TypedResizeFactsOnce* known = nullptr);
 
 }  // namespace quarne::compute::pool_gpu
