@@ -415,6 +415,27 @@ TEST(GpuTiledFRoad, TheRoadGivesTheCpusWordsWhateverItsSlicesAndGroups) {
   }
 }
 
+TEST(GpuTiledFRoad, WithoutAChangedSideTheUploadIsReadBackAsItIs) {
+  // A buffer the device maps directly: an empty submission carries the
+  // upload before the mapping; otherwise the result is copied to staging.
+  for (const bool mappable : {true, false}) {
+    FakeGpu gpu(mappable);
+    auto set = gpu.inner.acquire_buffers(6);
+    ASSERT_TRUE(set);
+    const resample::FilterSpec spec = pool_cpu::ops::resize::f_resize_spec(ResampleFilter::Box);
+    const TiledFResize plan{3, 2, *resample::precompute_coeffs_f64(3, 3, spec.kernel, spec.support),
+                            *resample::precompute_coeffs_f64(2, 2, spec.kernel, spec.support)};
+    auto road = run_gpu_tiled_f_resize(gpu.inner, *set, plan, 3, 2);
+    ASSERT_TRUE(road) << road.error().display();
+    EXPECT_EQ(road->submissions, 0u);
+    EXPECT_TRUE(road->in_a);
+    EXPECT_EQ(road->readback_bytes, 24u);
+    EXPECT_EQ(road->target.staging.has_value(), !mappable);
+    EXPECT_EQ(gpu.device->submits, 1);
+    EXPECT_EQ(gpu.device->copies, mappable ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{24});
+  }
+}
+
 TEST(GpuTiledFRoad, AStalledQueueEndsTheRoad) {
   FakeGpu gpu;
   gpu.device->kernels["__internal_resize_h"] = tile_kernel;
