@@ -1,6 +1,6 @@
 """Very wide "F" resizes with the GPU active: windows of more than 16,384
-taps run on the device in tiles and give the CPU's bytes; their dispatch
-count is the number of tile submissions."""
+taps, however long, run on the device in tiles and give the CPU's bytes;
+their dispatch count is the number of tile submissions."""
 import json
 
 from test_gpu_device import run_child
@@ -24,7 +24,8 @@ WIDE = """
                                 ((40000, 2), (5, 2), "lanczos"),
                                 ((3, 20000), (3, 1), "bilinear"),
                                 ((40000, 3), (2, 2), "box"),
-                                ((16384, 2), (1, 2), "box")):
+                                ((16384, 2), (1, 2), "box"),
+                                ((140000, 1), (1, 1), "box")):
         im = source(w, h)
         raw = im.resize((tw, th), f).tobytes_unpacked()
         t = m.take_pipeline_telemetry()
@@ -42,6 +43,7 @@ def test_wide_float_resizes_run_in_tiles_with_the_cpu_bytes():
         assert g[6] == "gpu" and g[8] is None, g
     # Submissions: two slices and a store on one group of three rows; three
     # slices and a store on a group of five; the vertical pass alone; both
-    # passes, the vertical one a slice and a store; and 16,384 taps, which
-    # the general road's two dispatches hold.
-    assert [g[7] for g in gpu] == [3, 4, 3, 5, 2]
+    # passes, the vertical one a slice and a store; 16,384 taps, which the
+    # general road's two dispatches hold; and a window of 140,000 taps,
+    # longer than one dispatch may loop, in nine slices and a store.
+    assert [g[7] for g in gpu] == [3, 4, 3, 5, 2, 10]
