@@ -1,7 +1,9 @@
 """The vectorised reduce, thumbnail, contain, fit and pad.
 
 Runs build/bench/bench_simd_reduce_fit pinned to one processor (the CPU
-reference on a single worker) and free (all workers). Prints the CPU
+reference on a single worker) and free (all workers). The vectorised reduce
+splits large images into row bands over the workers, so its one-thread
+figure is the pinned run's; the free run is printed for information. Prints the CPU
 reference's time over the SIMD time: goal at least 2 for the 4096 x 4096
 "RGB" and "RGBA" reductions by 2, 3 and 4, at least 1.5 for the 4000 x 3000
 thumbnail, contain, fit and pad. Then the reductions' SIMD time over
@@ -21,14 +23,14 @@ print(f"load average: {os.getloadavg()[0]:.1f}")
 ok = True
 for key, (simd, cpu_one) in one.items():
     simd_all, cpu_all = every[key]
-    simd_ms = min(simd, simd_all)
+    simd_ms = simd
     goal = 2.0 if key[0].startswith("reduce") else 1.5
     ratio = cpu_one / simd_ms
     good = ratio >= goal
     ok = ok and good
     print(f"{key[0]:14s} {key[1]:5s} simd {simd_ms:8.2f} ms  cpu one worker {cpu_one:8.2f} ms "
           f"(x{ratio:4.2f}{f'  goal {goal}' if good else f'  BELOW {goal}'})  "
-          f"all workers {cpu_all:8.2f} ms (x{cpu_all / simd_ms:4.2f})")
+          f"all workers {cpu_all:8.2f} ms, simd {simd_all:8.2f} ms")
 
 cv2.setNumThreads(1)
 arrays = {"RGB": pattern(3, 31), "RGBA": pattern(4, 31)}
@@ -39,7 +41,7 @@ for (name, layout), (simd, _) in one.items():
     side = -(-4096 // f)
     a = arrays[layout]
     peer = best_ms(lambda: cv2.resize(a, (side, side), interpolation=cv2.INTER_AREA), runs=3)
-    simd_ms = min(simd, every[(name, layout)][0])
+    simd_ms = simd
     ratio = simd_ms / peer
     print(f"cv2.resize INTER_AREA {name:9s} {layout:5s} one thread {peer:8.2f} ms: simd/peer "
           f"{ratio:5.2f}{'  goal 1.0' if ratio <= 1.0 else '  above the 1.0 goal'}")
