@@ -103,7 +103,10 @@ void record_shape(const SpanCounts& k) {
 Result<SpanCounts> draw_on(std::span<std::uint8_t> bytes, const DynamicImage& image,
                            unsigned channels, const PipelineOp& op, const ModeText& mode) {
   SimdDrawTarget target(bytes, image.width(), image.height(), channels, draw_blend(op));
-  draw::rasterise(target, op, mode);
+  const auto* line = op.get_if<op::DrawLine>();
+  // A thin line is the shared walk straight into the target's runs.
+  if (line != nullptr && line->width <= 1) target.thin_line(line->x0, line->y0, line->x1, line->y1, line->ink);
+  else draw::rasterise(target, op, mode);
   target.flush();
   if (target.error()) return fail(*target.error());
   return target.counts();

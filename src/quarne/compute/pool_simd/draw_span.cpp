@@ -5,6 +5,7 @@
 #include <hwy/highway.h>
 
 #include "quarne/compute/pool_simd/byte_rows.h"
+#include "quarne/draw/straight.h"
 
 namespace quarne::compute::pool_simd {
 
@@ -86,47 +87,62 @@ void SpanCounts::add(SpanCounts o) {
 
 namespace {
 
-// The span [s, e) (row bytes) of one row of stride bytes; a span under 16
-// bytes needs stride >= 16.
-SpanCounts write_row_span(std::uint8_t* row, std::uint64_t stride, std::uint64_t s,
-                          std::uint64_t e, const SpanInk& ink) {
+// The span [s, e) (row bytes) of one row of plain ink: only stores, so no
+// write waits for the row to be read. A whole block is the pattern; the tail
+// is the span's last 16 bytes (the overlap takes the same ink); a short span
+// is its own bytes of the pattern, the bytes a masked block would leave.
+[[gnu::always_inline]] inline SpanCounts plain_row_span(std::uint8_t* row, std::uint64_t s,
+                                                        std::uint64_t e, const SpanInk& ink) {
   const std::uint64_t n = e - s;
   const D8 d;
-  // Plain writes only store: a whole block is the pattern, a short span its
-  // own bytes of it (the bytes a masked block would leave), so no write waits
-  // for the row to be read. Blending reads what it mixes.
+  const std::uint8_t* q = ink.rep + ink.phase(s);
+  std::uint8_t* p = row + s;
   if (n >= 16) {
-    std::uint64_t at = s;
-    for (; at + 16 <= e; at += 16) {
-      std::uint8_t* p = row + at;
-      hn::StoreU(ink.blend ? ink.block(at, hn::LoadU(d, p)) : hn::LoadU(d, ink.rep + ink.phase(at)),
-                 d, p);
-    }
-    if (ink.blend) {
-      for (std::uint64_t q = at; q < e; ++q) row[q] = ink.byte(q, row[q]);
-    } else if (at < e) {
-      // The tail as the span's last 16 bytes: the overlap takes the same ink.
-      hn::StoreU(hn::LoadU(d, ink.rep + ink.phase(e - 16)), d, row + e - 16);
-    }
+    std::uint64_t k = 0;
+    for (; k + 16 <= n; k += 16) hn::StoreU(hn::LoadU(d, ink.rep + ink.phase(s + k)), d, p + k);
+    if (k < n) hn::StoreU(hn::LoadU(d, ink.rep + ink.phase(e - 16)), d, row + e - 16);
     return SpanCounts{n / 16, n % 16};
   }
-  if (ink.blend) {
-    masked_block(row, std::min(s, stride - 16), s, e, ink);
+  // One copy of fixed size, or two overlapping ones, cover 1 to 15 bytes.
+  if (n >= 8) {
+    std::memcpy(p, q, 8);
+    std::memcpy(p + n - 8, q + n - 8, 8);
+  } else if (n > 4) {
+    std::memcpy(p, q, 4);
+    std::memcpy(p + n - 4, q + n - 4, 4);
+  } else if (n == 4) {
+    std::memcpy(p, q, 4);
+  } else if (n >= 2) {
+    std::memcpy(p, q, 2);
+    std::memcpy(p + n - 2, q + n - 2, 2);
   } else {
-    // Two overlapping copies of fixed size cover 4 to 15 bytes.
-    std::uint8_t* p = row + s;
-    const std::uint8_t* q = ink.rep + ink.phase(s);
-    if (n >= 8) {
-      std::memcpy(p, q, 8);
-      std::memcpy(p + n - 8, q + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(p, q, 4);
-      std::memcpy(p + n - 4, q + n - 4, 4);
-    } else {
-      for (std::uint64_t k = 0; k < n; ++k) p[k] = q[k];
-    }
+    *p = *q;
   }
   return SpanCounts{1, 0};
+}
+
+// The span [s, e) of one row of stride bytes with the ink blended over it; a
+// span under 16 bytes needs stride >= 16.
+[[gnu::noinline]] SpanCounts blend_row_span(std::uint8_t* row, std::uint64_t stride,
+                                            std::uint64_t s, std::uint64_t e, const SpanInk& ink) {
+  const std::uint64_t n = e - s;
+  const D8 d;
+  if (n < 16) {
+    masked_block(row, std::min(s, stride - 16), s, e, ink);
+    return SpanCounts{1, 0};
+  }
+  std::uint64_t at = s;
+  for (; at + 16 <= e; at += 16) hn::StoreU(ink.block(at, hn::LoadU(d, row + at)), d, row + at);
+  for (std::uint64_t q = at; q < e; ++q) row[q] = ink.byte(q, row[q]);
+  return SpanCounts{n / 16, n % 16};
+}
+
+// The span [s, e) (row bytes) of one row of stride bytes; a span under 16
+// bytes needs stride >= 16.
+[[gnu::always_inline]] inline SpanCounts write_row_span(std::uint8_t* row, std::uint64_t stride,
+                                                        std::uint64_t s, std::uint64_t e,
+                                                        const SpanInk& ink) {
+  return ink.blend ? blend_row_span(row, stride, s, e, ink) : plain_row_span(row, s, e, ink);
 }
 
 }  // namespace
@@ -181,23 +197,32 @@ SimdDrawTarget::SimdDrawTarget(std::span<std::uint8_t> bytes, std::uint32_t widt
   stride_ = stride;
 }
 
-void SimdDrawTarget::write(std::int64_t y, std::int64_t xa, std::int64_t xb, draw::Ink value) {
-  if (error()) return;
-  if (!ink_ || ink_value_ != value) {
-    ink_.emplace(channels_, value, blend_);
-    ink_value_ = value;
-  }
+// The rare steps of write(), kept out of line so that the common one, a
+// clipped span of a known ink, stays small.
+void SimdDrawTarget::set_ink(draw::Ink value) {
+  ink_.emplace(channels_, value, blend_);
+  ink_value_ = value;
+}
+
+void SimdDrawTarget::write_checked(std::int64_t y, std::int64_t xa, std::int64_t xb) {
+  auto r = simd_draw_span(bytes_, width_, height_, xa, xb, static_cast<std::uint64_t>(y), *ink_);
+  if (!r) refuse(r.error());
+  else counts_.add(*r);
+}
+
+[[gnu::always_inline]] inline void SimdDrawTarget::write(std::int64_t y, std::int64_t xa, std::int64_t xb,
+                                                         draw::Ink value) {
+  if (error()) [[unlikely]] return;
+  if (!ink_ || ink_value_ != value) [[unlikely]] set_ink(value);
   // A clipped span in a buffer holding every row (of 16 bytes or more) needs
   // no further check; anything else goes through the checked writer.
-  if (whole_rows_ && y >= 0 && y < height_ && xa >= 0 && xa <= xb && xb < width_) {
+  if (whole_rows_ && y >= 0 && y < height_ && xa >= 0 && xa <= xb && xb < width_) [[likely]] {
     counts_.add(write_row_span(bytes_.data() + static_cast<std::uint64_t>(y) * stride_, stride_,
                                static_cast<std::uint64_t>(xa) * channels_,
                                static_cast<std::uint64_t>(xb + 1) * channels_, *ink_));
     return;
   }
-  auto r = simd_draw_span(bytes_, width_, height_, xa, xb, static_cast<std::uint64_t>(y), *ink_);
-  if (!r) refuse(r.error());
-  else counts_.add(*r);
+  write_checked(y, xa, xb);
 }
 
 void SimdDrawTarget::flush() {
@@ -206,24 +231,76 @@ void SimdDrawTarget::flush() {
   write(run_y_, run_lo_, run_hi_, run_ink_);
 }
 
-void SimdDrawTarget::put_rgba(std::uint32_t x, std::uint32_t y, draw::Ink value) {
-  if (pending_ && y == run_y_ && value == run_ink_) {
-    if (x == run_hi_ + 1u && run_hi_ != UINT32_MAX) {
-      run_hi_ = x;
-      return;
-    }
-    if (x + 1u == run_lo_ && run_lo_ != 0) {
-      run_lo_ = x;
-      return;
-    }
-    // Rewriting a pixel of the run with the same ink changes nothing.
-    if (!blend_ && x >= run_lo_ && x <= run_hi_) return;
+namespace {
+
+// Whether pixel (x, y) of a run's ink is taken by the run [lo, hi] on row
+// ry: it extends the run at either end, or, without blending, rewrites one
+// of its pixels, which changes nothing. Otherwise the run is written and the
+// pixel starts the next one.
+[[gnu::always_inline]] inline bool joins_run(bool blend, std::uint32_t ry, std::uint32_t& lo,
+                                             std::uint32_t& hi, std::uint32_t x, std::uint32_t y) {
+  if (y != ry) return false;
+  if (x == hi + 1u && hi != UINT32_MAX) {
+    hi = x;
+    return true;
   }
+  if (x + 1u == lo && lo != 0) {
+    lo = x;
+    return true;
+  }
+  return !blend && x >= lo && x <= hi;
+}
+
+}  // namespace
+
+void SimdDrawTarget::put_rgba(std::uint32_t x, std::uint32_t y, draw::Ink value) {
+  if (pending_ && value == run_ink_ && joins_run(blend_, run_y_, run_lo_, run_hi_, x, y)) return;
   flush();
   pending_ = true;
   run_y_ = y;
   run_lo_ = run_hi_ = x;
   run_ink_ = value;
+}
+
+void SimdDrawTarget::thin_line(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
+                               draw::Ink value) {
+  flush();
+  if (error()) return;
+  auto each_point = [&](auto point) {
+    draw::for_each_bresenham_point_clipped(x0, y0, x1, y1, width_, height_,
+                                           [&](std::int32_t x, std::int32_t y) {
+                                             point(static_cast<std::uint32_t>(x),
+                                                   static_cast<std::uint32_t>(y));
+                                           });
+  };
+  if (!whole_rows_) {
+    each_point([&](std::uint32_t x, std::uint32_t y) { put_rgba(x, y, value); });
+    flush();
+    return;
+  }
+  // Every point is inside the canvas and every row in the buffer: the runs
+  // are put_rgba's, kept in locals, and go straight to the row writer.
+  if (!ink_ || ink_value_ != value) set_ink(value);
+  const SpanInk& ink = *ink_;
+  std::uint8_t* const base = bytes_.data();
+  SpanCounts counts;
+  bool pending = false;
+  std::uint32_t ry = 0, lo = 0, hi = 0;
+  auto emit = [&] {
+    const SpanCounts k = write_row_span(base + std::uint64_t{ry} * stride_, stride_, std::uint64_t{lo} * channels_,
+                                        (std::uint64_t{hi} + 1) * channels_, ink);
+    counts.vector_blocks += k.vector_blocks;
+    counts.scalar_tail += k.scalar_tail;
+  };
+  each_point([&](std::uint32_t x, std::uint32_t y) {
+    if (pending && joins_run(blend_, ry, lo, hi, x, y)) return;
+    if (pending) emit();
+    pending = true;
+    ry = y;
+    lo = hi = x;
+  });
+  if (pending) emit();
+  counts_.add(counts);
 }
 
 void SimdDrawTarget::put_span(std::uint32_t y, std::uint32_t xa, std::uint32_t xb,

@@ -88,12 +88,20 @@ class SimdDrawTarget final : public draw::DrawCanvas {
   void put_rgba(std::uint32_t x, std::uint32_t y, draw::Ink value) override;
   void put_span(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, draw::Ink value) override;
 
+  // The thin line (width 0 or 1) from (x0, y0) to (x1, y1): the shared
+  // clipped line walk, its points gathered into runs as put_rgba gathers
+  // them, without a virtual call per point.
+  void thin_line(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
+                 draw::Ink value);
+
   // Writes the pending run; call once the rasteriser is done.
   void flush();
   const SpanCounts& counts() const { return counts_; }
 
  private:
   void write(std::int64_t y, std::int64_t xa, std::int64_t xb, draw::Ink value);
+  void write_checked(std::int64_t y, std::int64_t xa, std::int64_t xb);
+  void set_ink(draw::Ink value);
 
   std::span<std::uint8_t> bytes_;
   std::uint32_t width_, height_;
