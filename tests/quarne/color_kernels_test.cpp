@@ -216,9 +216,11 @@ TEST(ColorKernels, VectorAndScalarAgree) {
   using rows::Path;
   using Run = std::function<void(const std::uint8_t*, std::uint8_t*, std::size_t, Path)>;
   const auto& hsv = hsv_factors();
-  // Every YCbCr table has an exact fixed-point form, so the vector steps run;
-  // they give every table entry on every channel.
+  // Every YCbCr table has an exact fixed-point form and a short form, so the
+  // vector steps of every width run; they give every table entry on every
+  // channel.
   EXPECT_NE(rgb_to_ycbcr::row_tables().fixed, nullptr);
+  EXPECT_NE(rgb_to_ycbcr::row_tables().short_form, nullptr);
   {
     Bytes ramp(3 * 256), vec(ramp.size()), one(ramp.size());
     for (std::size_t i = 0; i < 256; ++i) {

@@ -505,60 +505,70 @@ void rgb_to_ycbcr(const std::uint8_t* rgb, std::uint8_t* out, std::size_t n,
     }
   }
   const auto& t = tables.t;
-  // In 16-bit lanes: with k = a·2^16 + b (0 <= b < 2^16), (x·k + 2^15) >> 16
-  // is x·a + hi(x·b) + (lo(x·b) >> 15), every part exact for x <= 255, and
-  // every sum of three entries fits a signed 16-bit lane.
+  // In 16-bit lanes, from each table's short form: output o sums, over the
+  // channels x, x·a + ((x·c + 2^14) >> 15) + p·[x > 0] (p is plus_one). The
+  // rounding product is one pmulhrsw; x·a + p·[x > 0] is one multiply-add of
+  // the byte pair (x, min(x, 1)) with (a, p), which never saturates (a is a
+  // signed byte). Every sum of the eight tables stays within ±16,320.
   using D16 = hn::Full128<std::int16_t>;
-  using DU16 = hn::Full128<std::uint16_t>;
   const D16 d16;
-  const DU16 du16;
-  hn::Vec128<std::int16_t> a[8], neg[8];
-  hn::Vec128<std::uint16_t> b[8];
-  for (std::size_t j = 0; j < 8; ++j) {
-    const std::int32_t k = tables.fixed ? (*tables.fixed)[j] : 0;
-    a[j] = hn::Set(d16, static_cast<std::int16_t>(k >> 16));
-    b[j] = hn::Set(du16, static_cast<std::uint16_t>(k & 0xFFFF));
-    neg[j] = hn::Set(d16, static_cast<std::int16_t>(k < 0 ? -1 : 0));
+  constexpr std::size_t J[3][3] = {{0, 1, 2}, {3, 4, 5}, {5, 6, 7}};
+  hn::Vec128<std::int16_t> c[3][3];
+  __m128i weight[3][3];
+  const YcbcrShortForm none{};
+  for (std::size_t o = 0; o < 3; ++o) {
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      const YcbcrShortForm& f = tables.short_form ? (*tables.short_form)[J[o][ch]] : none;
+      c[o][ch] = hn::Set(d16, f.c);
+      weight[o][ch] = _mm_set1_epi16(static_cast<std::int16_t>(static_cast<std::uint8_t>(f.a) |
+                                                               (f.plus_one ? 0x100 : 0)));
+    }
   }
-  const auto one = hn::Set(d16, 1), ff = hn::Set(d16, 255), c128 = hn::Set(d16, 128);
-  // One half of a block: x[c] holds channel c of eight pixels.
-  const auto half = [&](const hn::Vec128<std::int16_t>* x) HWY_ATTR __attribute__((always_inline)) {
-    hn::Vec128<std::int16_t> nz[3];
-    for (std::size_t c = 0; c < 3; ++c) nz[c] = hn::Min(x[c], one);
-    // Table j of channel c, plus 1 for x > 0 where k < 0.
-    const auto e = [&](std::size_t c, std::size_t j) HWY_ATTR __attribute__((always_inline)) {
-      const auto xu = hn::BitCast(du16, x[c]);
-      const auto carry = hn::BitCast(d16, hn::ShiftRight<15>(hn::Mul(xu, b[j])));
-      const auto high = hn::BitCast(d16, hn::MulHigh(xu, b[j]));
-      return hn::Add(hn::Add(hn::Mul(x[c], a[j]), hn::Add(high, carry)), hn::And(nz[c], neg[j]));
-    };
-    const auto y = hn::And(hn::ShiftRight<6>(hn::Add(hn::Add(e(0, 0), e(1, 1)), e(2, 2))), ff);
-    const auto cb = hn::And(
-        hn::Add(hn::ShiftRight<6>(hn::Add(hn::Add(e(0, 3), e(1, 4)), e(2, 5))), c128), ff);
-    const auto cr = hn::And(
-        hn::Add(hn::ShiftRight<6>(hn::Add(hn::Add(e(0, 5), e(1, 6)), e(2, 7))), c128), ff);
-    return std::array{y, cb, cr};
+  const hn::Vec128<std::int16_t> base[3] = {hn::Zero(d16), hn::Set(d16, 128), hn::Set(d16, 128)};
+  // One half of a block: x[ch] holds channel ch of eight pixels, xn[ch] the
+  // byte pairs (x, min(x, 1)) of the same pixels.
+  const auto half = [&](const hn::Vec128<std::int16_t>* x, const __m128i* xn)
+                        HWY_ATTR __attribute__((always_inline)) {
+    std::array<hn::Vec128<std::int16_t>, 3> out;
+#pragma GCC unroll 3
+    for (std::size_t o = 0; o < 3; ++o) {
+      hn::Vec128<std::int16_t> sum = hn::Zero(d16);
+#pragma GCC unroll 3
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        sum = hn::Add(sum, hn::Vec128<std::int16_t>{_mm_maddubs_epi16(xn[ch], weight[o][ch])});
+        sum = hn::Add(sum, hn::MulFixedPoint15(x[ch], c[o][ch]));
+      }
+      out[o] = hn::Add(hn::ShiftRight<6>(sum), base[o]);
+    }
+    return out;
   };
   blocks(
-      n, tables.fixed ? path : Path::Scalar,
+      n, tables.short_form ? path : Path::Scalar,
       [&](std::size_t i) {
-        V8 r, g, bl;
-        hn::LoadInterleaved3(D8(), rgb + 3 * i, r, g, bl);
-        const hn::Full64<std::uint8_t> d8h;
-        const auto widen16 = [&](V8 v, bool upper) HWY_ATTR __attribute__((always_inline)) {
-          return hn::BitCast(d16, upper ? hn::PromoteTo(du16, hn::UpperHalf(d8h, v))
-                                        : hn::PromoteTo(du16, hn::LowerHalf(d8h, v)));
-        };
-        const hn::Vec128<std::int16_t> lo[3] = {widen16(r, false), widen16(g, false),
-                                                widen16(bl, false)};
-        const hn::Vec128<std::int16_t> hi[3] = {widen16(r, true), widen16(g, true),
-                                                widen16(bl, true)};
-        const auto p = half(lo), q = half(hi);
-        // Each lane holds 0..255, so narrowing with saturation keeps it.
+        const D8 d8;
         V8 v[3];
-        for (std::size_t c = 0; c < 3; ++c)
-          v[c] = hn::Combine(D8(), hn::DemoteTo(d8h, q[c]), hn::DemoteTo(d8h, p[c]));
-        hn::StoreInterleaved3(v[0], v[1], v[2], D8(), out + 3 * i);
+        hn::LoadInterleaved3(d8, rgb + 3 * i, v[0], v[1], v[2]);
+        const hn::Full64<std::uint8_t> d8h;
+        const hn::Full128<std::uint16_t> du16;
+        const auto one8 = hn::Set(d8, 1);
+        hn::Vec128<std::int16_t> lo[3], hi[3];
+        __m128i xn_lo[3], xn_hi[3];
+#pragma GCC unroll 3
+        for (std::size_t ch = 0; ch < 3; ++ch) {
+          lo[ch] = hn::BitCast(d16, hn::PromoteTo(du16, hn::LowerHalf(d8h, v[ch])));
+          hi[ch] = hn::BitCast(d16, hn::PromoteTo(du16, hn::UpperHalf(d8h, v[ch])));
+          const V8 nz = hn::Min(v[ch], one8);
+          xn_lo[ch] = hn::InterleaveLower(d8, v[ch], nz).raw;
+          xn_hi[ch] = hn::InterleaveUpper(d8, v[ch], nz).raw;
+        }
+        const auto p = half(lo, xn_lo), q = half(hi, xn_hi);
+        // Narrowing saturates: the clamps to 0..255, which never change a
+        // value of 8-bit inputs.
+        V8 w[3];
+#pragma GCC unroll 3
+        for (std::size_t ch = 0; ch < 3; ++ch)
+          w[ch] = hn::Combine(d8, hn::DemoteTo(d8h, q[ch]), hn::DemoteTo(d8h, p[ch]));
+        hn::StoreInterleaved3(w[0], w[1], w[2], d8, out + 3 * i);
       },
       [&](std::size_t i) {
         const std::uint8_t R = rgb[3 * i], G = rgb[3 * i + 1], B = rgb[3 * i + 2];

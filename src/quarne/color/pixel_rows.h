@@ -27,10 +27,20 @@ void rgb_of_rgba(const std::uint8_t* rgba, std::uint8_t* rgb, std::size_t n,
 // The eight RGB to YCbCr coefficient tables (Y from R, G, B; Cb from R, G,
 // B; Cr from G, B, its R term being Cb's B table) and, when not null, each
 // table's exact fixed-point form k: entry i is ((i·k + 2^15) >> 16), plus 1
-// for i > 0 where k < 0. Only with it do the vector steps run.
+// for i > 0 where k < 0. Only with it do the 256- and 512-bit steps run.
+// The 128-bit steps read each table in a shorter form instead: entry i is
+// i·a + ((i·c + 2^14) >> 15), plus 1 for i > 0 where plus_one is set.
+struct YcbcrShortForm {
+  std::int8_t a = 0;
+  std::int16_t c = 0;
+  bool plus_one = false;
+};
 struct YcbcrTables {
   std::array<const std::int32_t*, 8> t;
   const std::array<std::int32_t, 8>* fixed = nullptr;
+  // Every table's short form, when each has one; the 128-bit steps run only
+  // with it.
+  const std::array<YcbcrShortForm, 8>* short_form = nullptr;
   // Whether vector steps may use 512- and 256-bit registers where the processor has
   // them; every width gives the same bytes.
   bool wide = true;

@@ -1,5 +1,6 @@
 // The tables built once per process: YCbCr coefficients and HSV factors,
 // and the HSV kernel that reads the latter.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -53,9 +54,29 @@ std::optional<std::int32_t> fixed_form(const Table& t) {
   return std::nullopt;
 }
 
+// The short form of a table whose fixed form is k: a is k's whole part
+// (rounded down), c near half its fraction in 2^-16 steps; the one that
+// gives every entry, or nullopt.
+std::optional<rows::YcbcrShortForm> short_form(const Table& t, std::int32_t k) {
+  const std::int64_t a = k >> 16, half = (k & 0xFFFF) / 2;
+  if (a < -128 || a > 127) return std::nullopt;
+  for (int plus_one = 0; plus_one < 2; ++plus_one) {
+    for (std::int64_t c = std::max<std::int64_t>(half - 256, 0); c <= std::min<std::int64_t>(half + 256, 32767); ++c) {
+      bool all = true;
+      for (std::int64_t i = 0; i < 256 && all; ++i)
+        all = i * a + ((i * c + 16384) >> 15) + (plus_one && i > 0 ? 1 : 0) == t[i];
+      if (all)
+        return rows::YcbcrShortForm{static_cast<std::int8_t>(a), static_cast<std::int16_t>(c),
+                                    plus_one == 1};
+    }
+  }
+  return std::nullopt;
+}
+
 struct RowTables {
   rows::YcbcrTables tables;
   std::array<std::int32_t, 8> fixed{};
+  std::array<rows::YcbcrShortForm, 8> short_form{};
 };
 
 std::unique_ptr<RowTables> build_row_tables() {
@@ -69,6 +90,13 @@ std::unique_ptr<RowTables> build_row_tables() {
     exact = exact && k.has_value();
   }
   r->tables.fixed = exact ? &r->fixed : nullptr;
+  bool short_all = exact;
+  for (std::size_t j = 0; j < 8 && short_all; ++j) {
+    const auto f = short_form(*all[j], r->fixed[j]);
+    if (f) r->short_form[j] = *f;
+    short_all = f.has_value();
+  }
+  r->tables.short_form = short_all ? &r->short_form : nullptr;
   return r;
 }
 }  // namespace
