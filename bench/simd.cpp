@@ -6,7 +6,8 @@
 // the process first pins itself to the processor it runs on, so the CPU
 // reference runs on a single worker. On "RGBA" it also times the batch's
 // fused Multiply-Screen pair and a four-operation point run against the same
-// steps one by one ("fused-ms other-ms" in the two columns).
+// steps one by one ("fused-ms other-ms" in the two columns). An argument
+// "only=NAME" after "one" or "all" times the cases of that name alone.
 
 #include <algorithm>
 #include <cstdio>
@@ -59,6 +60,9 @@ double timed(const std::function<bool()>& f) { return bench::best_ms(RUNS, f); }
 
 int main(int argc, char** argv) {
   if (!bench::pin_if_asked(argc, argv)) return 1;
+  const std::string_view only_arg = argc > 2 ? std::string_view(argv[2]) : std::string_view();
+  const std::string_view only = only_arg.starts_with("only=") ? only_arg.substr(5) : std::string_view();
+  auto skipped = [&](std::string_view name) { return !only.empty() && name != only; };
   std::printf("workers %zu\n", quarne::parallel::worker_count());
   for (unsigned c : {1u, 4u}) {
     const char* layout = c == 1 ? "L" : "RGBA";
@@ -119,7 +123,7 @@ int main(int argc, char** argv) {
     for (const Case& k : all) {
       const bool filter = k.simd == simd::simd_gaussian_blur || k.simd == simd::simd_box_blur ||
                           k.simd == simd::simd_median_filter || k.simd == simd::simd_max_filter;
-      if (only_filters && !filter) continue;
+      if ((only_filters && !filter) || skipped(k.name)) continue;
       auto run = [&](Fn f) { return [&, f] { return f(first, k.op, std::nullopt).has_value(); }; };
       // Alternated, so that both see the same load.
       double s = 1e30, cpu = 1e30;
@@ -165,6 +169,7 @@ int main(int argc, char** argv) {
                   {simd::simd_eval, lut}})},
       };
       for (const Pair& p : pairs) {
+        if (skipped(p.name)) continue;
         double f = 1e30, o = 1e30;
         for (int r = 0; r < 3; ++r) {
           f = std::min(f, timed(p.fused));
@@ -188,6 +193,7 @@ int main(int argc, char** argv) {
       {"cmyk_rgb", 4, "CMYK", quarne::ModeCode::RGB},
   };
   for (const Conversion& k : conversions) {
+    if (skipped(k.name)) continue;
     const auto image = bench::pattern(W, H, k.c, 31);
     op::Convert rec;
     rec.target = k.target;
