@@ -262,8 +262,9 @@ void SimdDrawTarget::put_rgba(std::uint32_t x, std::uint32_t y, draw::Ink value)
   run_ink_ = value;
 }
 
-void SimdDrawTarget::thin_line(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
-                               draw::Ink value) {
+// Flattened, so that the walk's loop keeps the run in registers.
+[[gnu::flatten]] void SimdDrawTarget::thin_line(std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                                                std::int32_t y1, draw::Ink value) {
   flush();
   if (error()) return;
   auto each_point = [&](auto point) {
@@ -279,28 +280,31 @@ void SimdDrawTarget::thin_line(std::int32_t x0, std::int32_t y0, std::int32_t x1
     return;
   }
   // Every point is inside the canvas and every row in the buffer: the runs
-  // are put_rgba's, kept in locals, and go straight to the row writer.
+  // are put_rgba's, kept in locals, and go straight to the row writer. (The
+  // row stores may alias any member, so what the loop reads is copied first.)
   if (!ink_ || ink_value_ != value) set_ink(value);
-  const SpanInk& ink = *ink_;
+  const SpanInk ink = *ink_;
   std::uint8_t* const base = bytes_.data();
-  SpanCounts counts;
+  const std::uint64_t stride = stride_, channels = channels_;
+  const bool blend = blend_;
+  std::uint64_t blocks = 0, tail = 0;  // a line has under 2^32 points: no overflow
   bool pending = false;
   std::uint32_t ry = 0, lo = 0, hi = 0;
   auto emit = [&] {
-    const SpanCounts k = write_row_span(base + std::uint64_t{ry} * stride_, stride_, std::uint64_t{lo} * channels_,
-                                        (std::uint64_t{hi} + 1) * channels_, ink);
-    counts.vector_blocks += k.vector_blocks;
-    counts.scalar_tail += k.scalar_tail;
+    const SpanCounts k = write_row_span(base + std::uint64_t{ry} * stride, stride, std::uint64_t{lo} * channels,
+                                        (std::uint64_t{hi} + 1) * channels, ink);
+    blocks += k.vector_blocks;
+    tail += k.scalar_tail;
   };
   each_point([&](std::uint32_t x, std::uint32_t y) {
-    if (pending && joins_run(blend_, ry, lo, hi, x, y)) return;
+    if (pending && joins_run(blend, ry, lo, hi, x, y)) return;
     if (pending) emit();
     pending = true;
     ry = y;
     lo = hi = x;
   });
   if (pending) emit();
-  counts_.add(counts);
+  counts_.add(SpanCounts{blocks, tail});
 }
 
 void SimdDrawTarget::put_span(std::uint32_t y, std::uint32_t xa, std::uint32_t xb,
