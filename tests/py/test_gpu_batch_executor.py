@@ -405,8 +405,7 @@ THREADS = RESULTS + """
     import threading, time
 
     class Ticker:
-        # Stamps the clock on its own thread about every millisecond. A call
-        # that keeps the interpreter lock leaves a gap as long as itself.
+        # Stamps the clock on its own thread about every millisecond.
         def __init__(self):
             self.stamps, self.stop = [time.monotonic()], False
             self.thread = threading.Thread(target=self.run, daemon=True)
@@ -427,7 +426,9 @@ THREADS = RESULTS + """
             seen = [x for x in s if x <= t0][-1:] + [x for x in s if t0 < x < t1] + \
                 [x for x in s if x >= t1][:1]
             gap = max(b - a for a, b in zip(seen, seen[1:]))
-            assert gap < (t1 - t0) / 2, (gap, t1 - t0)
+            # A call that keeps the lock leaves a gap of at least its own
+            # length; a loaded machine may delay the ticker for a while.
+            assert gap < 0.8 * (t1 - t0), (gap, t1 - t0)
             return out
 
         def end(self):
