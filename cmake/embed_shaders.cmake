@@ -1,6 +1,10 @@
 # Writes every .wgsl file of DIR into OUT as table rows {"file", R"(text)"},
 # sorted by file name; OUT is only touched when its text changes.
 #
+# WGSL has no includes: a line "//! splice NAME.wgsl" is replaced by the text
+# of DIR/shared/NAME.wgsl, so that shaders compiled as separate modules can
+# share one copy of a block of functions.
+#
 # The GPU back end derives a shader's bind-group layout from the highest
 # binding number anywhere in its text, comment lines included. The build
 # therefore refuses a shader whose declarations are not bindings 0 to n-1 of
@@ -11,6 +15,15 @@ set(out "// Generated from the WGSL files in src/quarne/compute/pool_gpu/shaders
 foreach(f ${shaders})
   get_filename_component(name ${f} NAME)
   file(READ ${f} text)
+  string(REGEX MATCHALL "//! splice [A-Za-z0-9_]+\\.wgsl" splices "${text}")
+  foreach(s ${splices})
+    string(REPLACE "//! splice " "" part "${s}")
+    if(NOT EXISTS ${DIR}/shared/${part})
+      message(FATAL_ERROR "${name} splices ${part}, which is not in ${DIR}/shared")
+    endif()
+    file(READ ${DIR}/shared/${part} piece)
+    string(REPLACE "${s}" "${piece}" text "${text}")
+  endforeach()
   string(FIND "${text}" ")wgsl\"" clash)
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "${name} holds the raw-string delimiter )wgsl\"")

@@ -1,0 +1,477 @@
+// ==== exact typed arithmetic ================================================
+// Float, INT32 and 16-bit samples are reduced on exact integer significands,
+// never with the adapter's float arithmetic. The product of a sample and an
+// f64 weight (53-bit significand) is exact in 128 bits, four 32-bit limbs
+// with x the lowest; sums are exact signed magnitudes aligned to their
+// smallest exponent; the only roundings are the ones the CPU performs: once
+// to f32 (ties to even, subnormals, infinity), to binary64 in the ordered
+// emulation of its double accumulator, and half away from zero to integers.
+// Both resize passes splice this block in when the shaders are embedded.
+
+// magnitude × 2^exponent with a sign; a zero magnitude is zero.
+struct Exact {
+  mag: vec4<u32>,
+  exponent: i32,
+  negative: bool,
+}
+
+// An f64 weight group of the table: significand (lo, hi), exponent, sign.
+struct Weight {
+  lo: u32,
+  hi: u32,
+  exponent: i32,
+  negative: bool,
+}
+
+fn weight_at(word: u32) -> Weight {
+  return Weight(u32(coeffs[word]), u32(coeffs[word + 1u]), coeffs[word + 2u], coeffs[word + 3u] != 0i);
+}
+
+fn weight_is_zero(w: Weight) -> bool {
+  return w.lo == 0u && w.hi == 0u;
+}
+
+// The 64-bit product of two 32-bit words.
+fn mul32_wide(a: u32, b: u32) -> vec2<u32> {
+  let a0 = a & 0xffffu;
+  let a1 = a >> 16u;
+  let b0 = b & 0xffffu;
+  let b1 = b >> 16u;
+  let p01 = a0 * b1;
+  let mid = p01 + a1 * b0;
+  let mid_carry = select(0u, 0x10000u, mid < p01);
+  let p00 = a0 * b0;
+  let lo = p00 + (mid << 16u);
+  return vec2<u32>(lo, a1 * b1 + (mid >> 16u) + mid_carry + select(0u, 1u, lo < p00));
+}
+
+const U128_ZERO: vec4<u32> = vec4<u32>(0u, 0u, 0u, 0u);
+const U128_ONE: vec4<u32> = vec4<u32>(1u, 0u, 0u, 0u);
+
+fn u128_is_zero(a: vec4<u32>) -> bool {
+  return all(a == U128_ZERO);
+}
+
+// The limbs are spelt out, never indexed at run time: runtime-indexed
+// vector components came out wrong on the software device in long loops.
+fn u128_add(a: vec4<u32>, b: vec4<u32>) -> vec4<u32> {
+  let x = a.x + b.x;
+  let c0 = select(0u, 1u, x < a.x);
+  let y0 = a.y + b.y;
+  let y = y0 + c0;
+  let c1 = select(0u, 1u, y0 < a.y || y < y0);
+  let z0 = a.z + b.z;
+  let z = z0 + c1;
+  let c2 = select(0u, 1u, z0 < a.z || z < z0);
+  return vec4<u32>(x, y, z, a.w + b.w + c2);
+}
+
+// a - b for a >= b.
+fn u128_sub(a: vec4<u32>, b: vec4<u32>) -> vec4<u32> {
+  let x = a.x - b.x;
+  let b0 = select(0u, 1u, a.x < b.x);
+  let y0 = a.y - b.y;
+  let y = y0 - b0;
+  let b1 = select(0u, 1u, a.y < b.y || y0 < b0);
+  let z0 = a.z - b.z;
+  let z = z0 - b1;
+  let b2 = select(0u, 1u, a.z < b.z || z0 < b1);
+  return vec4<u32>(x, y, z, a.w - b.w - b2);
+}
+
+fn u128_less(a: vec4<u32>, b: vec4<u32>) -> bool {
+  if (a.w != b.w) { return a.w < b.w; }
+  if (a.z != b.z) { return a.z < b.z; }
+  if (a.y != b.y) { return a.y < b.y; }
+  return a.x < b.x;
+}
+
+fn u128_bit_length(a: vec4<u32>) -> u32 {
+  if (a.w != 0u) { return 97u + firstLeadingBit(a.w); }
+  if (a.z != 0u) { return 65u + firstLeadingBit(a.z); }
+  if (a.y != 0u) { return 33u + firstLeadingBit(a.y); }
+  if (a.x != 0u) { return 1u + firstLeadingBit(a.x); }
+  return 0u;
+}
+
+// a << s, the bits above 128 dropped.
+fn u128_shl(a: vec4<u32>, s: u32) -> vec4<u32> {
+  if (s >= 128u) { return U128_ZERO; }
+  var v = a;
+  if (s >= 96u) {
+    v = vec4<u32>(0u, 0u, 0u, a.x);
+  } else if (s >= 64u) {
+    v = vec4<u32>(0u, 0u, a.x, a.y);
+  } else if (s >= 32u) {
+    v = vec4<u32>(0u, a.x, a.y, a.z);
+  }
+  let b = s % 32u;
+  if (b == 0u) { return v; }
+  let c = 32u - b;
+  return vec4<u32>(v.x << b, (v.y << b) | (v.x >> c), (v.z << b) | (v.y >> c),
+                   (v.w << b) | (v.z >> c));
+}
+
+fn u128_shr(a: vec4<u32>, s: u32) -> vec4<u32> {
+  if (s >= 128u) { return U128_ZERO; }
+  var v = a;
+  if (s >= 96u) {
+    v = vec4<u32>(a.w, 0u, 0u, 0u);
+  } else if (s >= 64u) {
+    v = vec4<u32>(a.z, a.w, 0u, 0u);
+  } else if (s >= 32u) {
+    v = vec4<u32>(a.y, a.z, a.w, 0u);
+  }
+  let b = s % 32u;
+  if (b == 0u) { return v; }
+  let c = 32u - b;
+  return vec4<u32>((v.x >> b) | (v.y << c), (v.y >> b) | (v.z << c), (v.z >> b) | (v.w << c),
+                   v.w >> b);
+}
+
+// m / 2^s rounded to nearest, ties to even (a left shift for s <= 0).
+fn u128_round_shift(m: vec4<u32>, s: i32) -> vec4<u32> {
+  if (s <= 0) { return u128_shl(m, u32(-s)); }
+  if (s > 128) { return U128_ZERO; }
+  let half = u128_shl(U128_ONE, u32(s - 1));
+  if (s == 128) { return select(U128_ZERO, U128_ONE, u128_less(half, m)); }
+  var q = u128_shr(m, u32(s));
+  let rem = u128_sub(m, u128_shl(q, u32(s)));
+  if (u128_less(half, rem) || (all(rem == half) && (q.x & 1u) == 1u)) { q = u128_add(q, U128_ONE); }
+  return q;
+}
+
+// A significand of up to 32 bits × 2^exponent times a weight, exactly.
+fn weighted(sig: u32, exponent: i32, negative: bool, w: Weight) -> Exact {
+  let lo = mul32_wide(sig, w.lo);
+  let hi = mul32_wide(sig, w.hi);
+  let mag = u128_add(vec4<u32>(lo.x, lo.y, 0u, 0u), vec4<u32>(0u, hi.x, hi.y, 0u));
+  return Exact(mag, exponent + w.exponent, negative != w.negative);
+}
+
+// Sample kinds of a window: f32 bits, INT32, a 16-bit value in the low half.
+const KIND_F32: u32 = 0u;
+const KIND_I32: u32 = 1u;
+const KIND_U16: u32 = 2u;
+
+// The exact product of a finite sample and a weight: an f32 contributes its
+// 24-bit significand, a subnormal its fraction with exponent -149.
+fn sample_product(kind: u32, b: u32, w: Weight) -> Exact {
+  if (kind == KIND_I32) {
+    let negative = (b >> 31u) != 0u;
+    return weighted(select(b, 0u - b, negative), 0, negative, w);
+  }
+  if (kind == KIND_U16) { return weighted(b & 0xffffu, 0, false, w); }
+  let field = (b >> 23u) & 0xffu;
+  let frac = b & 0x7fffffu;
+  if (field == 0u) { return weighted(frac, -149, (b >> 31u) != 0u, w); }
+  return weighted(frac | 0x800000u, i32(field) - 150, (b >> 31u) != 0u, w);
+}
+
+// Signed-magnitude sum of two values of one exponent: equal signs add,
+// otherwise the larger magnitude keeps its sign; a zero takes the other.
+fn signed_add(a: Exact, b: Exact) -> Exact {
+  if (u128_is_zero(a.mag)) { return b; }
+  if (a.negative == b.negative) { return Exact(u128_add(a.mag, b.mag), a.exponent, a.negative); }
+  if (u128_less(a.mag, b.mag)) { return Exact(u128_sub(b.mag, a.mag), a.exponent, b.negative); }
+  return Exact(u128_sub(a.mag, b.mag), a.exponent, a.negative);
+}
+
+// The exact sum of a window's nonzero products, aligned to the smallest
+// product exponent; taps of zero weight or zero sample add nothing.
+fn exact_window_sum(kind: u32, start: u32, stride: u32, count: u32, base: u32) -> Exact {
+  var low = 0i;
+  var any = false;
+  for (var t = 0u; t < count; t = t + 1u) {
+    let p = sample_product(kind, input[start + t * stride], weight_at(base + 4u * t));
+    if (u128_is_zero(p.mag)) { continue; }
+    if (!any || p.exponent < low) { low = p.exponent; }
+    any = true;
+  }
+  var sum = Exact(U128_ZERO, low, false);
+  if (!any) { return sum; }
+  for (var t = 0u; t < count; t = t + 1u) {
+    let p = sample_product(kind, input[start + t * stride], weight_at(base + 4u * t));
+    if (u128_is_zero(p.mag)) { continue; }
+    sum = signed_add(sum, Exact(u128_shl(p.mag, u32(p.exponent - low)), low, p.negative));
+  }
+  return sum;
+}
+
+// An exact value rounded once to f32 bits: zero is +0.0; infinity above the
+// range; below it units of 2^-149 (2^23 units is the smallest normal); else
+// 24 bits, ties to even, a carry to 2^24 raising the exponent.
+fn exact_to_f32(v: Exact) -> u32 {
+  if (u128_is_zero(v.mag)) { return 0u; }
+  let sign_bit = select(0u, 0x80000000u, v.negative);
+  let len = i32(u128_bit_length(v.mag));
+  var e = v.exponent + len - 1;
+  if (e > 127) { return sign_bit | 0x7f800000u; }
+  if (e < -126) { return sign_bit | u128_round_shift(v.mag, -149 - v.exponent).x; }
+  var sig = u128_round_shift(v.mag, len - 24).x;
+  if (sig == 0x1000000u) {
+    sig = 0x800000u;
+    e = e + 1;
+  }
+  if (e > 127) { return sign_bit | 0x7f800000u; }
+  return sign_bit | (u32(e + 127) << 23u) | (sig & 0x7fffffu);
+}
+
+// An exact value rounded half away from zero to an INT32 word (the host
+// proves the result in range).
+fn exact_to_i32(v: Exact) -> u32 {
+  if (u128_is_zero(v.mag)) { return 0u; }
+  var q = 0u;
+  if (v.exponent >= 0) {
+    q = u128_shl(v.mag, u32(v.exponent)).x;
+  } else {
+    let s = u32(-v.exponent);
+    if (s == 128u) {
+      q = select(0u, 1u, v.mag.w >= 0x80000000u);
+    } else if (s < 128u) {
+      let kept = u128_shr(v.mag, s);
+      let rem = u128_sub(v.mag, u128_shl(kept, s));
+      q = kept.x + select(0u, 1u, !u128_less(rem, u128_shl(U128_ONE, s - 1u)));
+    }
+  }
+  return select(q, 0u - q, v.negative);
+}
+
+// The 16-bit store of f32 bits: r = trunc(v + 0.5), or trunc(v - 0.5) below
+// zero; low byte r mod 256, high byte r / 256 clamped to 255; a negative r
+// stores 0. 70,000 stores 0xff70: out of range is not clamped as a whole.
+fn luma16_store(v: u32) -> u32 {
+  if ((v >> 31u) != 0u) { return 0u; }
+  let field = (v >> 23u) & 0xffu;
+  if (field < 126u) { return 0u; }
+  let sig = (v & 0x7fffffu) | 0x800000u;
+  var r = 0u;
+  if (field >= 150u) {
+    r = select(0xffffffffu, sig << (field - 150u), field < 158u);
+  } else {
+    let s = 150u - field;
+    r = (sig >> s) + ((sig >> (s - 1u)) & 1u);
+  }
+  return (r & 0xffu) | (min(r >> 8u, 255u) << 8u);
+}
+
+// What the infinities and NaNs of a window decide: the first NaN quieted, the
+// default NaN for zero × infinity and for opposite infinities (both end the
+// scan), else an infinity signed by sample and weight.
+struct SpecialScan {
+  nan: u32,
+  has_nan: bool,
+  positive: bool,
+  negative: bool,
+}
+
+fn no_special() -> SpecialScan {
+  return SpecialScan(0u, false, false, false);
+}
+
+fn special_scan(scan: SpecialScan, b: u32, w: Weight) -> SpecialScan {
+  var s = scan;
+  if (s.has_nan || ((b >> 23u) & 0xffu) != 0xffu) { return s; }
+  if ((b & 0x7fffffu) != 0u) {
+    s.nan = b | 0x00400000u;
+    s.has_nan = true;
+  } else if (weight_is_zero(w)) {
+    s.nan = 0x7fc00000u;
+    s.has_nan = true;
+  } else if (((b >> 31u) != 0u) != w.negative) {
+    s.negative = true;
+  } else {
+    s.positive = true;
+  }
+  if (s.positive && s.negative) {
+    s.nan = 0x7fc00000u;
+    s.has_nan = true;
+  }
+  return s;
+}
+
+fn special_found(s: SpecialScan) -> bool {
+  return s.has_nan || s.positive || s.negative;
+}
+
+fn special_word(s: SpecialScan) -> u32 {
+  if (s.has_nan) { return s.nan; }
+  return select(0x7f800000u, 0xff800000u, s.negative);
+}
+
+// The CPU's double accumulator: a binary64 significand (53 bits at most) ×
+// 2^exponent with a sign, or an infinity or NaN.
+const ORDERED_FINITE: u32 = 0u;
+const ORDERED_INFINITE: u32 = 1u;
+const ORDERED_NAN: u32 = 2u;
+
+struct Ordered {
+  mag: vec2<u32>,
+  exponent: i32,
+  negative: bool,
+  kind: u32,
+}
+
+fn ordered_zero() -> Ordered {
+  return Ordered(vec2<u32>(0u, 0u), 0, false, ORDERED_FINITE);
+}
+
+fn ordered_is_zero(s: Ordered) -> bool {
+  return s.kind == ORDERED_FINITE && s.mag.x == 0u && s.mag.y == 0u;
+}
+
+// An exact value rounded once to binary64: zero is +0.0; infinity above the
+// range; below it units of 2^-1074; else 53 bits, ties to even.
+fn ordered_round(v: Exact) -> Ordered {
+  if (u128_is_zero(v.mag)) { return ordered_zero(); }
+  let len = i32(u128_bit_length(v.mag));
+  var e = v.exponent + len - 1;
+  if (e > 1023) { return Ordered(vec2<u32>(0u, 0u), 0, v.negative, ORDERED_INFINITE); }
+  if (e < -1022) {
+    return Ordered(u128_round_shift(v.mag, -1074 - v.exponent).xy, -1074, v.negative, ORDERED_FINITE);
+  }
+  var sig = u128_round_shift(v.mag, len - 53).xy;
+  if (sig.y == 0x200000u) {
+    sig = vec2<u32>(0u, 0x100000u);
+    e = e + 1;
+  }
+  if (e > 1023) { return Ordered(vec2<u32>(0u, 0u), 0, v.negative, ORDERED_INFINITE); }
+  return Ordered(sig, e - 52, v.negative, ORDERED_FINITE);
+}
+
+// x aligned to 2^aligned_at, the bits shifted out kept as one sticky bit.
+fn align_sticky(x: Exact, aligned_at: i32) -> vec4<u32> {
+  if (x.exponent >= aligned_at) { return u128_shl(x.mag, u32(x.exponent - aligned_at)); }
+  let s = u32(aligned_at - x.exponent);
+  if (s >= 128u) { return select(U128_ZERO, U128_ONE, !u128_is_zero(x.mag)); }
+  let kept = u128_shr(x.mag, s);
+  let lost = !all(u128_shl(kept, s) == x.mag);
+  return kept | select(U128_ZERO, U128_ONE, lost);
+}
+
+// One tap of the CPU's accumulation: state + product rounded once (a fused
+// multiply-add), or with the product first rounded to binary64.
+fn ordered_add(state: Ordered, product: Exact, separate: bool) -> Ordered {
+  if (state.kind == ORDERED_NAN || u128_is_zero(product.mag)) { return state; }
+  var b = product;
+  if (separate) {
+    let p = ordered_round(product);
+    if (p.kind == ORDERED_INFINITE) {
+      if (state.kind != ORDERED_INFINITE) { return p; }
+      if (state.negative == p.negative) { return state; }
+      return Ordered(vec2<u32>(0u, 0u), 0, false, ORDERED_NAN);
+    }
+    if (state.kind == ORDERED_INFINITE) { return state; }
+    if (p.mag.x == 0u && p.mag.y == 0u) {
+      // x + (±0) is x, and -0 only when both zeros are negative.
+      if (!ordered_is_zero(state)) { return state; }
+      return Ordered(vec2<u32>(0u, 0u), 0, state.negative && p.negative, ORDERED_FINITE);
+    }
+    if (ordered_is_zero(state)) { return p; }
+    b = Exact(vec4<u32>(p.mag, 0u, 0u), p.exponent, p.negative);
+  } else {
+    if (state.kind == ORDERED_INFINITE) { return state; }
+    if (ordered_is_zero(state)) { return ordered_round(product); }
+  }
+  let a = Exact(vec4<u32>(state.mag, 0u, 0u), state.exponent, state.negative);
+  // Both below the higher top bit, which lands on bit 126.
+  let top = max(a.exponent + i32(u128_bit_length(a.mag)), b.exponent + i32(u128_bit_length(b.mag))) - 1;
+  let aligned_at = top - 126;
+  let ma = align_sticky(a, aligned_at);
+  let mb = align_sticky(b, aligned_at);
+  return ordered_round(signed_add(Exact(ma, aligned_at, a.negative), Exact(mb, aligned_at, b.negative)));
+}
+
+// The final narrowing of the accumulator to f32 bits.
+fn ordered_to_f32(s: Ordered) -> u32 {
+  if (s.kind == ORDERED_NAN) { return 0x7fc00000u; }
+  let sign_bit = select(0u, 0x80000000u, s.negative);
+  if (s.kind == ORDERED_INFINITE) { return sign_bit | 0x7f800000u; }
+  if (ordered_is_zero(s)) { return sign_bit; }
+  return exact_to_f32(Exact(vec4<u32>(s.mag, 0u, 0u), s.exponent, s.negative));
+}
+
+// Marker 9: the first special decides, else the exact sum rounded once.
+fn exact_f32_window(start: u32, stride: u32, count: u32, base: u32) -> u32 {
+  var scan = no_special();
+  for (var t = 0u; t < count; t = t + 1u) {
+    scan = special_scan(scan, input[start + t * stride], weight_at(base + 4u * t));
+  }
+  if (special_found(scan)) { return special_word(scan); }
+  return exact_to_f32(exact_window_sum(KIND_F32, start, stride, count, base));
+}
+
+// Markers 12 and 13: the CPU's double accumulation replayed tap by tap, the
+// products of the first `separate` taps rounded on their own. `weight_step`
+// is 4 words, or 0 for a compact Box row repeating one weight group. A
+// window with an infinity or a NaN stores what the scan decides.
+fn ordered_window(start: u32, stride: u32, count: u32, base: u32, weight_step: u32,
+                  separate: u32) -> u32 {
+  var scan = no_special();
+  var state = ordered_zero();
+  for (var t = 0u; t < count; t = t + 1u) {
+    let b = input[start + t * stride];
+    let w = weight_at(base + weight_step * t);
+    if (((b >> 23u) & 0xffu) == 0xffu) {
+      scan = special_scan(scan, b, w);
+      continue;
+    }
+    state = ordered_add(state, sample_product(KIND_F32, b, w), t < separate);
+  }
+  if (special_found(scan)) { return special_word(scan); }
+  return ordered_to_f32(state);
+}
+
+// The marker of a typed pass: the word the host chose, when it belongs to
+// the mode (10 for 16-bit grey, 11 for INT32, any for F); else 0.
+fn typed_marker() -> u32 {
+  let m = params.premultiply;
+  if (params.mode == 8u || (params.mode == 5u && m == 10u) || (params.mode == 7u && m == 11u)) {
+    return m;
+  }
+  return 0u;
+}
+
+// The word of a typed output whose window is `count` words `stride` apart
+// from `start`, weights from `base`; `own` is the input word at the output's
+// own position, copied by the exact markers when the pass keeps its size.
+fn typed_window_word(start: u32, stride: u32, count: u32, base: u32, own: u32, same_size: bool,
+                     horizontal: bool) -> u32 {
+  switch (typed_marker()) {
+    case 2u: { return params.channels; }
+    case 3u: {
+      let w = input[start];
+      if (is_nan_word(w)) { return w | 0x00400000u; }
+      if (w == 0x80000000u) { return 0u; }
+      return w;
+    }
+    case 4u: {
+      if (count != 2u) { return input[start]; }
+      let a = bitcast<f32>(input[start]) * 0.5;
+      let b = bitcast<f32>(input[start + stride]) * 0.5;
+      return bitcast<u32>(a + b);
+    }
+    case 5u: { return input[own]; }
+    case 6u: { return integer_window(start, stride, count, base); }
+    case 9u: {
+      if (same_size) { return input[own]; }
+      return exact_f32_window(start, stride, count, base);
+    }
+    case 10u: {
+      if (same_size) { return input[own]; }
+      return luma16_store(exact_to_f32(exact_window_sum(KIND_U16, start, stride, count, base)));
+    }
+    case 11u: {
+      if (same_size) { return input[own]; }
+      return exact_to_i32(exact_window_sum(KIND_I32, start, stride, count, base));
+    }
+    case 12u, 13u: {
+      if (same_size) { return input[own]; }
+      let compact = typed_marker() == 13u && count > 8388607u;
+      let separate = select(0u, count - count % 16u, horizontal);
+      return ordered_window(start, stride, count, base, select(4u, 0u, compact), separate);
+    }
+    default: { return input[start]; }
+  }
+}
+// ==== end of exact typed arithmetic =========================================
