@@ -112,3 +112,46 @@ def test_windows_beyond_the_shader_loop_bound_stay_on_the_cpu():
     assert [g[0] for g in gpu] == [c[0] for c in cpu]
     assert [g[1] for g in gpu] == ["cpu", "cpu", "gpu"], gpu
     assert all("more than 65,000 taps a pixel" in g[2] for g in gpu[:2])
+
+
+# Cover on native grey and grey-alpha bytes resizes straight into packed
+# rows: odd output widths leave a part-filled last word in every row (LA 5
+# wide takes three words a row, L 7 wide two).
+COVER_PACKED = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    m.set_gpu_shader_coverage(True)
+    rng = random.Random(130)
+    out = []
+    for mode, src, target in (("LA", (9, 7), (5, 3)), ("L", (13, 11), (7, 5)),
+                              ("LA", (3, 5), (7, 9)), ("L", (5, 3), (11, 4)),
+                              ("L", (40, 2), (3, 1))):
+        data = bytearray(rng.randrange(256) for _ in range(src[0] * src[1] * len(mode)))
+        if mode == "LA":
+            data[1::6] = bytes(len(data[1::6]))  # every third pixel fully transparent
+        im = m.Image.frombytes(mode, src, bytes(data))
+        for f in (0, 2, 3):
+            res = m.ops_cover(im, target, f)
+            raw = res.tobytes_unpacked()
+            t = m.take_pipeline_telemetry() or {}
+            out.append([mode, src, f, res.mode, list(res.size), hashlib.sha256(raw).hexdigest(),
+                        t.get("actual_backend")])
+    print(json.dumps(out))
+    print(json.dumps(sorted({(c["variant_name"], c["shader_file"])
+                             for c in m.take_gpu_shader_coverage()})))
+"""
+
+
+def test_cover_of_native_grey_bytes_resizes_into_packed_rows():
+    cpu, _ = (json.loads(s) for s in run_child(COVER_PACKED.replace("GPU_ACTIVE", "False")))
+    gpu, used = (json.loads(s) for s in run_child(COVER_PACKED.replace("GPU_ACTIVE", "True")))
+    assert [g[:6] for g in gpu] == [c[:6] for c in cpu]
+    assert [c[4] for c in cpu[::3]] == [[5, 4], [7, 6], [7, 12], [11, 7], [20, 1]]
+    assert all(g[6] == "gpu" for g in gpu), gpu
+    assert ["__internal_resize_h_cover_native_packed", "resize_convolution_h.wgsl"] in used
+    assert ["__internal_resize_v_cover_native_packed", "resize_convolution_v.wgsl"] in used
+    assert not any(v in ("__internal_resize_h", "__internal_resize_v") for v, _ in used), used

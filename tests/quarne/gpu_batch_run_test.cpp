@@ -277,7 +277,11 @@ TEST(GpuBatchRun, PackedShadersNeedTheirOutputPlans) {
   for (const auto& [variant, message] :
        {std::pair{"__internal_point_rgb_packed", "packed-RGB point shader has no checked output plan"},
         std::pair{"__internal_transform_l_nearest_packed",
-                  "packed-L Transform shader has no checked output plan"}}) {
+                  "packed-L Transform shader has no checked output plan"},
+        std::pair{"__internal_resize_h_cover_native_packed",
+                  "packed native-L Cover intermediate has no dispatch plan"},
+        std::pair{"__internal_resize_v_cover_native_packed",
+                  "packed native-L Cover output has no dispatch plan"}}) {
     ResolvedOp op;
     op.pipelines.push_back(fake_pipeline(gpu, variant, THREE_BINDINGS));
     auto encoder = gpu.device->create_command_encoder("gpu_batch_encoder");

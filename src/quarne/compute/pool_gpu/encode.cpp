@@ -170,6 +170,9 @@ EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i, const GpuLa
     if (r->filter == ResampleFilter::Nearest && !gpu_resize_nearest_uses_coefficients(mode))
       return {V{"Resize"}};
     if (skips_horizontal_pass(ops, *r, mode, w, h)) return {V{"__internal_resize_v"}};
+    if (plans.cover)
+      return {V{"__internal_resize_h_cover_native_packed",
+                "__internal_resize_v_cover_native_packed"}};
     return {V{"__internal_resize_h", "__internal_resize_v"}};
   }
   if (op.is<op::ResizeBox>() || op.is<op::Fit>())
@@ -330,6 +333,8 @@ std::string gpu_internal_shader_file(std::string_view variant) {
       {"__internal_resize_v_pad_rgbx", "resize_convolution_v_pad_rgbx.wgsl"},
       {"__internal_resize_h_pad_luma_packed", "resize_convolution_h.wgsl"},
       {"__internal_resize_v_pad_luma_packed", "resize_convolution_v.wgsl"},
+      {"__internal_resize_h_cover_native_packed", "resize_convolution_h.wgsl"},
+      {"__internal_resize_v_cover_native_packed", "resize_convolution_v.wgsl"},
       {"__internal_pad_place", "pad.wgsl"},
       {"__internal_blur_h", "box_blur_h.wgsl"},
       {"__internal_blur_v", "box_blur_v.wgsl"},
@@ -431,6 +436,17 @@ Result<std::optional<WorkgroupGrid>> planned_grid(std::string_view v, const Prep
     if (!p.rgb_plan)
       return fail(ZudError::internal("packed-RGB point shader has no checked output plan"));
     return G(grid_of(*p.rgb_plan));
+  }
+  if (v == "__internal_resize_h_cover_native_packed") {
+    if (!p.cover_plan)
+      return fail(
+          ZudError::internal("packed native-L Cover intermediate has no dispatch plan"));
+    return G(WorkgroupGrid{p.cover_plan->horizontal_grid_x, p.cover_plan->horizontal_grid_y});
+  }
+  if (v == "__internal_resize_v_cover_native_packed") {
+    if (!p.cover_plan)
+      return fail(ZudError::internal("packed native-L Cover output has no dispatch plan"));
+    return G(WorkgroupGrid{p.cover_plan->vertical_grid_x, p.cover_plan->vertical_grid_y});
   }
   return G{};
 }

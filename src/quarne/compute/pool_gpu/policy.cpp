@@ -267,8 +267,9 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   if (facts.native_cover_channels != 0) {
     const NativePlanLimits plan_limits{max_groups, limits.max_storage_buffer_binding_size,
                                        limits.max_buffer_size, *capacity};
+    // Planned over the normalised batch: the caller's Cover is one Resize there.
     layout.cover_plan = gpu_native_cover_packed_output_dispatch(
-        ops, true, static_cast<std::uint8_t>(facts.native_cover_channels), mv, h, plan_limits);
+        road, true, static_cast<std::uint8_t>(facts.native_cover_channels), mv, h, plan_limits);
   }
   auto out = run_gpu_batch(**inner, road, image, mode, layout, aux);
   if (!out) return failed(std::move(out.error()));

@@ -367,13 +367,15 @@ Result<void> plan_outputs(std::span<const PipelineOp> ops, const ChunkStart& sta
       return fail(ZudError::internal("GPU packed-LA transform lost its checked output plan"));
     out.la_transform_plan = plan;
   }
+  out.cover_plan = start.cover_plan;
   return {};
 }
 
 // The resize passes bind a coefficient table where lookup shaders bind theirs.
 constexpr std::string_view RESIZE_PASSES[] = {
     "__internal_resize_h", "__internal_resize_v", "__internal_resize_v_pad_rgbx",
-    "__internal_resize_h_pad_luma_packed", "__internal_resize_v_pad_luma_packed"};
+    "__internal_resize_h_pad_luma_packed", "__internal_resize_v_pad_luma_packed",
+    "__internal_resize_h_cover_native_packed", "__internal_resize_v_cover_native_packed"};
 
 }  // namespace
 
@@ -428,7 +430,6 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
   ChunkArena thirds(out.third_words, cache ? &cache->third_words : nullptr, storage);
   std::map<LutWords, ArenaSlice> placed_tables;
   if (auto r = plan_outputs(ops, start, out); !r) return fail(r.error());
-  out.cover_plan = start.cover_plan;
   Dims size{start.width, start.height};
   std::uint32_t mode_code = start.mode_code;
   for (std::size_t i = 0; i < ops.size(); ++i) {

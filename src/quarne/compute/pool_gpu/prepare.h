@@ -101,7 +101,7 @@ struct PreparedParams {
   std::optional<NativeCoverPackedDispatch> cover_plan;  // the batch's, copied
 
   GpuOutputPlans plans() const {
-    return {rgb_plan.has_value(), la_transform_plan.has_value()};
+    return {rgb_plan.has_value(), la_transform_plan.has_value(), cover_plan.has_value()};
   }
 
   // Bytes this chunk appended to the three storage arenas.

@@ -73,7 +73,8 @@ std::string_view gpu_prepare_variant(std::span<const PipelineOp> ops, std::size_
   if (const auto* r = op.get_if<op::Resize>();
       (r && (r->filter != ResampleFilter::Nearest || gpu_resize_nearest_uses_coefficients(mode))) ||
       op.is<op::Fit>() || op.is<op::Pad>())
-    return "__internal_resize_h";
+    return plans.cover && r != nullptr ? "__internal_resize_h_cover_native_packed"
+                                       : "__internal_resize_h";
   if (plans.rgb && op.is<op::Transform>()) return "__internal_transform_rgb_nearest_packed";
   if (plans.rgb && op.is<op::Eval>()) return "__internal_point_rgb_packed";
   if (plans.la_transform && op.is<op::Transform>()) return "__internal_transform_la_nearest_packed";

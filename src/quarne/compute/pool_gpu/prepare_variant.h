@@ -18,6 +18,7 @@ namespace quarne::compute::pool_gpu {
 struct GpuOutputPlans {
   bool rgb = false;           // native RGB output plan present
   bool la_transform = false;  // native LA transform output plan present
+  bool cover = false;         // packed native Cover output plan present
 };
 
 // The variant of operation i of a chunk whose running input is w × h. The
