@@ -133,6 +133,16 @@ def test_batches_are_replayed_whole():
         assert g[1:] == (["gpu", None] if ok else ["cpu", HOST + NOT_PROVEN]), g
 
 
+# The end of the scripts below: each batch's name, words, back end and reason.
+REPORT = """
+    out = []
+    for name, im in batches.items():
+        raw = im.tobytes_unpacked()
+        t = m.take_pipeline_telemetry()
+        out.append([name, raw.hex(), t["actual_backend"], t["fallback_reason"]])
+    print(json.dumps(out))
+"""
+
 # "F" resizes whose proofs choose the shaders' own arithmetic: a constant
 # image stores its constant, a Box upscale copies one word a pixel (NaN made
 # quiet, -0.0 made +0.0), a resize to the same size is the identity, an
@@ -176,13 +186,7 @@ MARKERS = """
         # 1 + 2^-22 and 1 weighted 1/4 and 3/4: half an ulp above 1, a tie.
         "integer tie": F(3, 1, [1 + 2 ** -22, 1.0, 1 + 2 ** -22]).resize((6, 1), "bilinear"),
     }
-    out = []
-    for name, im in batches.items():
-        raw = im.tobytes_unpacked()
-        t = m.take_pipeline_telemetry()
-        out.append([name, raw.hex(), t["actual_backend"], t["fallback_reason"]])
-    print(json.dumps(out))
-"""
+""" + REPORT
 
 
 def test_f_resizes_proven_for_the_shaders_run_on_the_gpu():
@@ -247,13 +251,7 @@ SUMS = """
         # Negative lobes store 0, as the CPU clamps them.
         "I;16 ringing": L16("I;16", 6, 1, [0, 0, 65535, 65535, 0, 0]).resize((12, 1), "bicubic"),
     }
-    out = []
-    for name, im in batches.items():
-        raw = im.tobytes_unpacked()
-        t = m.take_pipeline_telemetry()
-        out.append([name, raw.hex(), t["actual_backend"], t["fallback_reason"]])
-    print(json.dumps(out))
-"""
+""" + REPORT
 
 
 def test_exact_and_ordered_sums_run_on_the_gpu():

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstring>
-#include <random>
 
 #include "gpu_fake_layer.h"
 #include "quarne/compute/pool_cpu/ops/resize.h"
@@ -18,6 +16,7 @@
 #include "quarne/compute/pool_gpu/tiled_f_road.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
+#include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -133,33 +132,9 @@ namespace road {
 
 using raster::DynamicImage;
 using Words = std::vector<std::uint32_t>;
-
-DynamicImage f_image(const Words& w, std::uint32_t width, std::uint32_t height) {
-  raster::ByteSamples bytes(w.size() * 4);
-  std::memcpy(bytes.data(), w.data(), bytes.size());
-  return DynamicImage(*raster::Rgba8Buffer::from_raw(width, height, std::move(bytes)));
-}
-
-Words words_of(const DynamicImage& image) {
-  const auto b = image.as_bytes();
-  Words w(b.size() / 4);
-  std::memcpy(w.data(), b.data(), b.size());
-  return w;
-}
-
-// Random finite samples of every sign and a spread of exponents, and a few
-// zeros, so no window sums exactly.
-Words random_samples(std::size_t n, std::uint32_t seed) {
-  std::mt19937 g(seed);
-  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
-  std::uniform_int_distribution<int> exponent(-20, 20);
-  Words w(n);
-  for (auto& b : w) {
-    const float v = g() % 97 == 0 ? 0.0f : std::ldexp(mantissa(g), exponent(g));
-    b = std::bit_cast<std::uint32_t>(v);
-  }
-  return w;
-}
+using raster::testing::image_words;
+using raster::testing::random_f32_words;
+using raster::testing::words_image;
 
 std::vector<PipelineOp> resize_to(ResampleFilter f, std::uint32_t w, std::uint32_t h) {
   return {op::Resize{f, w, h}};
@@ -392,7 +367,8 @@ TEST(GpuTiledFRoad, TheRoadGivesTheCpusWordsWhateverItsSlicesAndGroups) {
     FakeGpu gpu;
     gpu.device->kernels["__internal_resize_h"] = tile_kernel;
     const int clears = gpu.device->clears;
-    const DynamicImage image = f_image(random_samples(std::size_t{c.w} * c.h, c.w + c.h), c.w, c.h);
+    const DynamicImage image =
+        words_image(random_f32_words(std::size_t{c.w} * c.h, c.w + c.h, 20, 97), c.w, c.h);
     const auto ops = resize_to(c.filter, c.tw, c.th);
     auto cpu = pool_cpu::ops::resize::execute_resize(image, c.tw, c.th, c.filter, "F");
     ASSERT_TRUE(cpu) << c.what;
@@ -403,7 +379,7 @@ TEST(GpuTiledFRoad, TheRoadGivesTheCpusWordsWhateverItsSlicesAndGroups) {
     set_pipeline_telemetry(was_on);
     ASSERT_TRUE(out) << c.what << ": " << out.error().display();
     EXPECT_EQ(out->dimensions(), (std::pair{c.tw, c.th})) << c.what;
-    EXPECT_EQ(words_of(*out), words_of(*cpu)) << c.what;
+    EXPECT_EQ(image_words(*out), image_words(*cpu)) << c.what;
     EXPECT_EQ(gpu.device->dispatches, static_cast<int>(c.submissions)) << c.what;
     EXPECT_EQ(gpu.device->clears - clears, static_cast<int>(c.submissions / TILED_F_QUEUE_DEPTH))
         << c.what;
@@ -440,7 +416,7 @@ TEST(GpuTiledFRoad, AStalledQueueEndsTheRoad) {
   FakeGpu gpu;
   gpu.device->kernels["__internal_resize_h"] = tile_kernel;
   gpu.device->outcome = MapOutcome::Never;
-  const DynamicImage image = f_image(random_samples(60'000 * 3, 7), 60'000, 3);
+  const DynamicImage image = words_image(random_f32_words(60'000 * 3, 7, 20, 97), 60'000, 3);
   auto out = run_gpu_batch(gpu.inner, resize_to(ResampleFilter::Lanczos, 10, 2), image, "F");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message,

@@ -3,11 +3,6 @@
 // give the CPU's words.
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <cmath>
-#include <cstring>
-#include <random>
-
 #include "gpu_shader_harness.h"
 #include "quarne/compute/pool_cpu/ops/resize.h"
 #include "quarne/compute/pool_gpu/batch_run.h"
@@ -15,37 +10,16 @@
 #include "quarne/compute/pool_gpu/tiled_f_road.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
+#include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
 
 using raster::DynamicImage;
 using Words = std::vector<std::uint32_t>;
-
-DynamicImage f_image(const Words& w, std::uint32_t width, std::uint32_t height) {
-  raster::ByteSamples bytes(w.size() * 4);
-  std::memcpy(bytes.data(), w.data(), bytes.size());
-  return DynamicImage(*raster::Rgba8Buffer::from_raw(width, height, std::move(bytes)));
-}
-
-Words words_of(const DynamicImage& image) {
-  const auto b = image.as_bytes();
-  Words w(b.size() / 4);
-  std::memcpy(w.data(), b.data(), b.size());
-  return w;
-}
-
-Words random_samples(std::size_t n, std::uint32_t seed) {
-  std::mt19937 g(seed);
-  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
-  std::uniform_int_distribution<int> exponent(-30, 30);
-  Words w(n);
-  for (auto& b : w) {
-    const float v = g() % 101 == 0 ? 0.0f : std::ldexp(mantissa(g), exponent(g));
-    b = std::bit_cast<std::uint32_t>(v);
-  }
-  return w;
-}
+using raster::testing::image_words;
+using raster::testing::random_f32_words;
+using raster::testing::words_image;
 
 TEST(GpuTiledFShader, LongWindowsGiveTheCpusWordsWhateverTheirSlices) {
   struct Case {
@@ -79,9 +53,9 @@ TEST(GpuTiledFShader, LongWindowsGiveTheCpusWordsWhateverTheirSlices) {
   };
   GpuInner& gpu = testing::shader_device();
   for (const Case& c : cases) {
-    Words samples = random_samples(std::size_t{c.w} * c.h, c.w ^ c.h);
+    Words samples = random_f32_words(std::size_t{c.w} * c.h, c.w ^ c.h, 30, 101);
     for (const auto& [i, b] : c.patch) samples[i] = b;
-    const DynamicImage image = f_image(samples, c.w, c.h);
+    const DynamicImage image = words_image(samples, c.w, c.h);
     const std::vector<PipelineOp> ops = {op::Resize{c.filter, c.tw, c.th}};
     const auto facts = gpu_typed_resize_facts(ops, image, "F");
     EXPECT_EQ(gpu_tiled_f_resize_choice(ops, "F", facts, c.w, c.h).has_value(), c.tiled)
@@ -90,7 +64,7 @@ TEST(GpuTiledFShader, LongWindowsGiveTheCpusWordsWhateverTheirSlices) {
     ASSERT_TRUE(cpu) << c.what;
     auto out = run_gpu_batch(gpu, ops, image, "F");
     ASSERT_TRUE(out) << c.what << ": " << out.error().display();
-    EXPECT_EQ(words_of(*out), words_of(*cpu)) << c.what;
+    EXPECT_EQ(image_words(*out), image_words(*cpu)) << c.what;
   }
 }
 

@@ -1,6 +1,10 @@
 // Small builders for storage in tests.
 #pragma once
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -26,6 +30,40 @@ DynamicImage blank(std::uint32_t w, std::uint32_t h) {
 template <class B>
 std::vector<typename B::Subpixel> samples_of(const B& b) {
   return {b.samples().begin(), b.samples().end()};
+}
+
+// An "F" or "I" image from its 32-bit sample words, stored as the RGBA
+// words those modes travel in.
+inline DynamicImage words_image(const std::vector<std::uint32_t>& w, std::uint32_t width,
+                                std::uint32_t height) {
+  ByteSamples bytes(w.size() * 4);
+  std::memcpy(bytes.data(), w.data(), bytes.size());
+  auto b = Rgba8Buffer::from_raw(width, height, std::move(bytes));
+  if (!b) throw std::runtime_error("test image: too few samples");
+  return DynamicImage(std::move(*b));
+}
+
+// The 32-bit sample words of such an image.
+inline std::vector<std::uint32_t> image_words(const DynamicImage& image) {
+  const auto b = image.as_bytes();
+  std::vector<std::uint32_t> w(b.size() / 4);
+  std::memcpy(w.data(), b.data(), w.size() * 4);
+  return w;
+}
+
+// Random finite f32 words of both signs with exponents in [-spread, spread]
+// and a zero about every zero_every samples, so that no window sums exactly.
+inline std::vector<std::uint32_t> random_f32_words(std::size_t n, std::uint32_t seed, int spread,
+                                                   unsigned zero_every) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-spread, spread);
+  std::vector<std::uint32_t> w(n);
+  for (auto& b : w) {
+    const float v = g() % zero_every == 0 ? 0.0f : std::ldexp(mantissa(g), exponent(g));
+    b = std::bit_cast<std::uint32_t>(v);
+  }
+  return w;
 }
 
 }  // namespace quarne::raster::testing
