@@ -2,9 +2,8 @@
 CPU's bytes and the refusal's reason in the telemetry, and the first road
 (invert on 8-bit images) still runs on the GPU, up to the largest image a
 batch may hold."""
-import json
 
-from test_gpu_device import run_child
+from test_gpu_device import cpu_and_gpu
 
 DIFFERENTIAL = """
     import hashlib, json, logging
@@ -53,9 +52,7 @@ DIFFERENTIAL = """
 
 
 def test_refused_batches_run_on_the_host_with_their_reason():
-    cpu = json.loads(run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "False"))[0])
-    lines = run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "True"))
-    gpu, records = json.loads(lines[0]), json.loads(lines[1])
+    (cpu, *_), (gpu, records) = cpu_and_gpu(DIFFERENTIAL)
     assert len(cpu) == len(gpu) == 6
     for c, g in zip(cpu, gpu):
         assert g[:4] == c[:4], g  # same mode, size and bytes

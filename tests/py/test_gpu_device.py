@@ -1,6 +1,7 @@
 """The GPU device as a Python program meets it: made once per process on
 first use, reported by its error when it cannot be made, and never changing
 a pipeline's bytes."""
+import json
 import os
 import subprocess
 import sys
@@ -22,6 +23,13 @@ def run_child(code, **env_extra):
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.splitlines()
+
+
+def cpu_and_gpu(script):
+    """The JSON lines a child script prints with only the CPU active, then
+    with the GPU active; the script reads GPU_ACTIVE to choose."""
+    return [[json.loads(line) for line in run_child(script.replace("GPU_ACTIVE", str(gpu)))]
+            for gpu in (False, True)]
 
 
 # One pipeline per line: its result's mode, size and bytes.

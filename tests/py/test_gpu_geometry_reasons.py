@@ -4,11 +4,10 @@ active: the CPU's bytes, and the reason in the telemetry. Geometry with no
 such reason is refused by the first road with its own text, or runs on it
 (filtered rotations and quads at host-computed positions), and the first
 road still runs its inverts on the GPU."""
-import json
 
 import pytest
 
-from test_gpu_device import run_child
+from test_gpu_device import cpu_and_gpu
 
 DIFFERENTIAL = """
     import hashlib, json, random, struct
@@ -88,8 +87,7 @@ ON_THE_GPU = {"invert", "rotate RGB", "quad RGB", "fit RGB", "thumbnail even"}
 
 @pytest.fixture(scope="module")
 def runs():
-    cpu = json.loads(run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "False"))[0])
-    gpu = json.loads(run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "True"))[0])
+    cpu, gpu = (rows[0] for rows in cpu_and_gpu(DIFFERENTIAL))
     return cpu, gpu
 
 

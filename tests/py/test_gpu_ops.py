@@ -6,7 +6,7 @@ channel-op invert and batches of several operations take the road's
 transport words."""
 import json
 
-from test_gpu_device import run_child
+from test_gpu_device import cpu_and_gpu, run_child
 
 DIFFERENTIAL = """
     import hashlib, json, random
@@ -140,8 +140,7 @@ BOUNDARIES = """
 
 
 def test_invert_around_workgroup_boundaries_matches_the_cpu_in_one_dispatch():
-    cpu = json.loads(run_child(BOUNDARIES.replace("GPU_ACTIVE", "False"))[0])
-    gpu = json.loads(run_child(BOUNDARIES.replace("GPU_ACTIVE", "True"))[0])
+    cpu, gpu = (rows[0] for rows in cpu_and_gpu(BOUNDARIES))
     assert len(gpu) == len(cpu) == 30
     for c, g in zip(cpu, gpu):
         assert g[:5] == c[:5], g  # identical bytes
@@ -184,8 +183,7 @@ GENERAL_ROAD = """
 
 
 def test_constant_and_duplicate_join_invert_on_the_general_road():
-    cpu, cpu_files = (json.loads(s) for s in run_child(GENERAL_ROAD.replace("GPU_ACTIVE", "False")))
-    gpu, files = (json.loads(s) for s in run_child(GENERAL_ROAD.replace("GPU_ACTIVE", "True")))
+    (cpu, cpu_files), (gpu, files) = cpu_and_gpu(GENERAL_ROAD)
     assert cpu_files == []
     assert len(gpu) == len(cpu) == 64
     for c, g in zip(cpu, gpu):
@@ -374,8 +372,7 @@ CHANNEL_OPS = """
 
 
 def test_channel_operations_on_a_second_image_give_the_cpu_bytes():
-    cpu, _ = (json.loads(s) for s in run_child(CHANNEL_OPS.replace("GPU_ACTIVE", "False")))
-    gpu, files = (json.loads(s) for s in run_child(CHANNEL_OPS.replace("GPU_ACTIVE", "True")))
+    (cpu, _), (gpu, files) = cpu_and_gpu(CHANNEL_OPS)
     assert len(cpu) == len(gpu) == 4 * 4 * 13
     for c, g in zip(cpu, gpu):
         assert g[:5] == c[:5], g

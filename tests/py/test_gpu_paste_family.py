@@ -4,9 +4,8 @@ the ones the GPU road takes (getchannel, putalpha, putpixel, equalize,
 autocontrast, byte-table point, color3dlut, and pastes, composites, merges,
 put data and put alpha from an image inside a batch) run there and name their
 shader files."""
-import json
 
-from test_gpu_device import run_child
+from test_gpu_device import cpu_and_gpu, run_child
 
 DIFFERENTIAL = """
     import hashlib, json, random
@@ -114,8 +113,7 @@ NATIVE = {"image_alpha_composite", "image_composite", "image_merge", "paste"}
 
 
 def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
-    cpu, cpu_files = (json.loads(s) for s in run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "False")))
-    gpu, files = (json.loads(s) for s in run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "True")))
+    (cpu, cpu_files), (gpu, files) = cpu_and_gpu(DIFFERENTIAL)
     assert cpu_files == []
     assert len(gpu) == len(cpu)
     on_gpu = set()
@@ -178,8 +176,7 @@ RANDOM_EFFECTS = """
 
 
 def test_seeded_spread_and_noise_give_the_cpu_bytes_and_keep_the_generator_in_step():
-    cpu, cpu_files = (json.loads(s) for s in run_child(RANDOM_EFFECTS.replace("GPU_ACTIVE", "False")))
-    gpu, files = (json.loads(s) for s in run_child(RANDOM_EFFECTS.replace("GPU_ACTIVE", "True")))
+    (cpu, cpu_files), (gpu, files) = cpu_and_gpu(RANDOM_EFFECTS)
     assert cpu_files == []
     assert len(gpu) == len(cpu) == 3 * (6 * 5 + 2)
     for c, g in zip(cpu, gpu):
@@ -249,8 +246,7 @@ DRAWING = """
 
 
 def test_leading_drawing_gives_the_cpu_bytes_on_the_gpu():
-    cpu, _ = (json.loads(s) for s in run_child(DRAWING.replace("GPU_ACTIVE", "False")))
-    gpu, files = (json.loads(s) for s in run_child(DRAWING.replace("GPU_ACTIVE", "True")))
+    (cpu, _), (gpu, files) = cpu_and_gpu(DRAWING)
     assert len(gpu) == len(cpu) == 3 * 5 * 4
     # The last canvas holds every leading drawing: one copy.
     dispatches = {"one shape": 1, "three shapes": 1, "three shapes then mirror": 2}

@@ -4,7 +4,7 @@ changes mode in its middle runs as two batches, and a refused batch that
 asked for the GPU says in the log that the host computed it."""
 import json
 
-from test_gpu_device import run_child
+from test_gpu_device import cpu_and_gpu, run_child
 
 LOGICAL = "GPU logical-mode operation contract is not proven"
 NATIVE = ("L", "LA", "RGB", "RGBA")
@@ -49,8 +49,7 @@ CHAINS = """
 
 
 def test_chains_on_every_mode_give_the_cpu_bytes():
-    cpu = json.loads(run_child(CHAINS.replace("GPU_ACTIVE", "False"))[0])
-    gpu = json.loads(run_child(CHAINS.replace("GPU_ACTIVE", "True"))[0])
+    cpu, gpu = (rows[0] for rows in cpu_and_gpu(CHAINS))
     assert len(cpu) == len(gpu) == 18 * 4 * 5
     for c, g in zip(cpu, gpu):
         assert g[:7] == c[:7], g
@@ -239,9 +238,7 @@ CONSTANT_BLUR = """
 
 
 def test_a_small_constant_image_is_copied_instead_of_blurred():
-    cpu = json.loads(run_child(CONSTANT_BLUR.replace("GPU_ACTIVE", "False"))[0])
-    lines = run_child(CONSTANT_BLUR.replace("GPU_ACTIVE", "True"))
-    gpu, summaries = json.loads(lines[0]), json.loads(lines[1])
+    (cpu, *_), (gpu, summaries) = cpu_and_gpu(CONSTANT_BLUR)
     assert [c[0] for c in cpu] == [True, True]
     # The lowered blur is a lone Duplicate, which runs on the image's own
     # bytes: the general road summarises only the blur that is not lowered.
@@ -292,8 +289,7 @@ GEOMETRY_CHAINS = """
 
 
 def test_folded_transposes_and_lowered_rotations_give_the_cpu_bytes():
-    cpu = json.loads(run_child(GEOMETRY_CHAINS.replace("GPU_ACTIVE", "False"))[0])
-    gpu = json.loads(run_child(GEOMETRY_CHAINS.replace("GPU_ACTIVE", "True"))[0])
+    cpu, gpu = (rows[0] for rows in cpu_and_gpu(GEOMETRY_CHAINS))
     assert len(cpu) == len(gpu) == 70
     for c, g in zip(cpu, gpu):
         assert g[:4] == c[:4], g
@@ -339,8 +335,7 @@ def words(n):
 
 
 def test_batches_move_the_layout_their_facts_prove():
-    cpu = json.loads(run_child(LAYOUTS.replace("GPU_ACTIVE", "False"))[0])
-    gpu = json.loads(run_child(LAYOUTS.replace("GPU_ACTIVE", "True"))[0])
+    cpu, gpu = (rows[0] for rows in cpu_and_gpu(LAYOUTS))
     assert len(gpu) == len(cpu) == 32
     border = {"expand L": 2, "expand LA": 1, "expand RGB": 3}
     for c, g in zip(cpu, gpu):
@@ -473,8 +468,7 @@ BYTES_ONLY = {"resize nearest", "resize bilinear", "fit bicubic", "median", "ker
 
 def test_logical_modes_run_on_the_device_where_admitted_with_the_cpu_bytes():
     script = LOGICAL_CHAINS.replace("MODES", repr(LOGICAL_MODES))
-    cpu = json.loads(run_child(script.replace("GPU_ACTIVE", "False"))[0])
-    gpu = json.loads(run_child(script.replace("GPU_ACTIVE", "True"))[0])
+    cpu, gpu = (rows[0] for rows in cpu_and_gpu(script))
     assert len(cpu) == len(gpu) == len(LOGICAL_MODES) * 3 * 26 + 1
     for c, g in zip(cpu, gpu):
         assert g[:7] == c[:7], g  # mode, size and bytes, or the same error
@@ -523,8 +517,7 @@ SHAPING = """
 
 
 def test_results_come_back_in_the_layout_the_batch_leaves():
-    cpu = json.loads(run_child(SHAPING.replace("GPU_ACTIVE", "False"))[0])
-    gpu = json.loads(run_child(SHAPING.replace("GPU_ACTIVE", "True"))[0])
+    cpu, gpu = (rows[0] for rows in cpu_and_gpu(SHAPING))
     assert len(cpu) == len(gpu) == 12
     for c, g in zip(cpu, gpu):
         assert g[:6] == c[:6], g

@@ -1,9 +1,8 @@
 """Resizes, reductions, the fit family and Pad with the GPU active give the
 CPU-only bytes on random images of odd sizes, and run on the GPU road, also
 for the modes stored like grey-alpha and RGBA."""
-import json
 
-from test_gpu_device import run_child
+from test_gpu_device import cpu_and_gpu
 
 DIFFERENTIAL = """
     import hashlib, json, random
@@ -69,8 +68,7 @@ DIFFERENTIAL = """
 
 
 def test_every_call_gives_the_cpu_bytes_and_reduce_runs_on_the_gpu():
-    cpu, cpu_files = (json.loads(s) for s in run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "False")))
-    gpu, files = (json.loads(s) for s in run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "True")))
+    (cpu, cpu_files), (gpu, files) = cpu_and_gpu(DIFFERENTIAL)
     assert cpu_files == []
     assert len(gpu) == len(cpu)
     for c, g in zip(cpu, gpu):
@@ -107,8 +105,7 @@ LONG_WINDOWS = """
 
 
 def test_windows_beyond_the_shader_loop_bound_stay_on_the_cpu():
-    cpu = json.loads(run_child(LONG_WINDOWS.replace("GPU_ACTIVE", "False"))[0])
-    gpu = json.loads(run_child(LONG_WINDOWS.replace("GPU_ACTIVE", "True"))[0])
+    cpu, gpu = (rows[0] for rows in cpu_and_gpu(LONG_WINDOWS))
     assert [g[0] for g in gpu] == [c[0] for c in cpu]
     assert [g[1] for g in gpu] == ["cpu", "cpu", "gpu"], gpu
     assert all("more than 65,000 taps a pixel" in g[2] for g in gpu[:2])
@@ -147,8 +144,7 @@ COVER_PACKED = """
 
 
 def test_cover_of_native_grey_bytes_resizes_into_packed_rows():
-    cpu, _ = (json.loads(s) for s in run_child(COVER_PACKED.replace("GPU_ACTIVE", "False")))
-    gpu, used = (json.loads(s) for s in run_child(COVER_PACKED.replace("GPU_ACTIVE", "True")))
+    (cpu, _), (gpu, used) = cpu_and_gpu(COVER_PACKED)
     assert [g[:6] for g in gpu] == [c[:6] for c in cpu]
     assert [c[4] for c in cpu[::3]] == [[5, 4], [7, 6], [7, 12], [11, 7], [20, 1]]
     assert all(g[6] == "gpu" for g in gpu), gpu

@@ -2,9 +2,8 @@
 with the GPU active give the CPU-only bytes on random images of every size
 around the 16-pixel workgroups; the ones the GPU road takes run there and
 name their shader files."""
-import json
 
-from test_gpu_device import run_child
+from test_gpu_device import cpu_and_gpu
 
 DIFFERENTIAL = """
     import hashlib, json, random
@@ -114,8 +113,7 @@ ON_NATIVE_BYTES = {"chops_" + name for name in (
 
 
 def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
-    cpu, cpu_files = (json.loads(s) for s in run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "False")))
-    gpu, files = (json.loads(s) for s in run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "True")))
+    (cpu, cpu_files), (gpu, files) = cpu_and_gpu(DIFFERENTIAL)
     assert cpu_files == []
     assert len(gpu) == len(cpu)
     on_gpu = set()

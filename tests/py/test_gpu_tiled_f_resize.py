@@ -1,9 +1,8 @@
 """Very wide "F" resizes with the GPU active: windows of more than 16,384
 taps, however long, run on the device in tiles and give the CPU's bytes;
 their dispatch count is the number of tile submissions."""
-import json
 
-from test_gpu_device import run_child
+from test_gpu_device import cpu_and_gpu
 
 WIDE = """
     import hashlib, json, random, struct
@@ -36,8 +35,7 @@ WIDE = """
 
 
 def test_wide_float_resizes_run_in_tiles_with_the_cpu_bytes():
-    cpu = json.loads(run_child(WIDE.replace("GPU_ACTIVE", "False"))[0])
-    gpu = json.loads(run_child(WIDE.replace("GPU_ACTIVE", "True"))[0])
+    cpu, gpu = (rows[0] for rows in cpu_and_gpu(WIDE))
     for c, g in zip(cpu, gpu):
         assert g[:6] == c[:6], g
         assert g[6] == "gpu" and g[8] is None, g

@@ -4,9 +4,8 @@ through "transform.wgsl" (nearest affine maps alone on grey, grey-alpha or
 RGB storage through the packed nearest shaders); projective maps the host
 computes the positions of run through "transform_geometry.wgsl"; the others
 stay on the host with the road's worded reason."""
-import json
 
-from test_gpu_device import run_child
+from test_gpu_device import cpu_and_gpu
 
 DIFFERENTIAL = """
     import hashlib, json, random
@@ -93,8 +92,7 @@ PACKED = {"L": "transform_l_nearest_packed.wgsl", "LA": "transform_la_nearest_pa
 
 
 def test_transforms_give_the_cpu_bytes_and_the_admitted_maps_run_on_the_gpu():
-    cpu, cpu_files = (json.loads(s) for s in run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "False")))
-    gpu, files = (json.loads(s) for s in run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "True")))
+    (cpu, cpu_files), (gpu, files) = cpu_and_gpu(DIFFERENTIAL)
     assert cpu_files == []
     assert len(gpu) == len(cpu)
     for c, g in zip(cpu, gpu):

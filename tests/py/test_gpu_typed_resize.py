@@ -3,10 +3,9 @@ decides by its exactness proofs before any device work. A batch whose proof
 chose arithmetic the resize shaders compute runs on the device; every other
 one is computed on the host, with the CPU's bytes and the refusal reason in
 the telemetry. The first road still runs its inverts on the GPU."""
-import json
 import struct
 
-from test_gpu_device import run_child
+from test_gpu_device import cpu_and_gpu
 
 DIFFERENTIAL = """
     import hashlib, json, random, struct
@@ -51,8 +50,7 @@ HOST = "exact host semantic control: "
 
 
 def test_typed_resizes_give_the_cpu_bytes_and_a_reason():
-    cpu = json.loads(run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "False"))[0])
-    gpu = json.loads(run_child(DIFFERENTIAL.replace("GPU_ACTIVE", "True"))[0])
+    cpu, gpu = (rows[0] for rows in cpu_and_gpu(DIFFERENTIAL))
     assert len(cpu) == len(gpu) == 4 * 4 * 4 + 1
     reasons = set()
     on_gpu = set()
@@ -121,8 +119,7 @@ BATCHES = """
 
 
 def test_batches_are_replayed_whole():
-    cpu = json.loads(run_child(BATCHES.replace("GPU_ACTIVE", "False"))[0])
-    gpu = json.loads(run_child(BATCHES.replace("GPU_ACTIVE", "True"))[0])
+    cpu, gpu = (rows[0] for rows in cpu_and_gpu(BATCHES))
     # A proven batch runs on the device, crops and transposes around its
     # resizes included; an unproven one stays on the host with the proof's
     # reason.
@@ -190,8 +187,7 @@ MARKERS = """
 
 
 def test_f_resizes_proven_for_the_shaders_run_on_the_gpu():
-    cpu = json.loads(run_child(MARKERS.replace("GPU_ACTIVE", "False"))[0])
-    gpu = json.loads(run_child(MARKERS.replace("GPU_ACTIVE", "True"))[0])
+    cpu, gpu = (rows[0] for rows in cpu_and_gpu(MARKERS))
     assert len(cpu) == len(gpu) == 16
     for c, g in zip(cpu, gpu):
         assert g[:2] == c[:2], g
@@ -255,8 +251,7 @@ SUMS = """
 
 
 def test_exact_and_ordered_sums_run_on_the_gpu():
-    cpu = json.loads(run_child(SUMS.replace("GPU_ACTIVE", "False"))[0])
-    gpu = json.loads(run_child(SUMS.replace("GPU_ACTIVE", "True"))[0])
+    cpu, gpu = (rows[0] for rows in cpu_and_gpu(SUMS))
     assert len(cpu) == len(gpu) == 15
     for c, g in zip(cpu, gpu):
         assert g[:2] == c[:2], g
@@ -301,7 +296,6 @@ PADS = """
 
 
 def test_proven_f_pads_run_on_the_gpu():
-    cpu = json.loads(run_child(PADS.replace("GPU_ACTIVE", "False"))[0])
-    gpu = json.loads(run_child(PADS.replace("GPU_ACTIVE", "True"))[0])
+    cpu, gpu = (rows[0] for rows in cpu_and_gpu(PADS))
     assert [g[:2] for g in gpu] == [c[:2] for c in cpu]
     assert [g[2] for g in gpu] == ["gpu"] * 4 + ["cpu"] * 2, gpu
