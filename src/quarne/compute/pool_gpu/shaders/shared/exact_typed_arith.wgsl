@@ -8,6 +8,104 @@
 // emulation of its double accumulator, and half away from zero to integers.
 // Both resize passes splice this block in when the shaders are embedded.
 
+fn is_nan_word(w: u32) -> bool {
+  return (w & 0x7f800000u) == 0x7f800000u && (w & 0x007fffffu) != 0u;
+}
+
+// Marker 6: the fixed-point weights times the samples' 24-bit significands,
+// aligned to the smallest exponent of the window and summed exactly in 64
+// bits (the proof bounds every partial sum by 2^53), then rounded once to
+// f32, ties to even. A window of zero samples or weights stores +0.0.
+fn add64(a: vec2<u32>, b: vec2<u32>) -> vec2<u32> {
+  let lo = a.x + b.x;
+  return vec2<u32>(lo, a.y + b.y + select(0u, 1u, lo < a.x));
+}
+
+fn neg64(a: vec2<u32>) -> vec2<u32> {
+  return add64(vec2<u32>(~a.x, ~a.y), vec2<u32>(1u, 0u));
+}
+
+fn shl64(a: vec2<u32>, s: u32) -> vec2<u32> {
+  if (s == 0u) { return a; }
+  if (s >= 32u) { return vec2<u32>(0u, a.x << (s - 32u)); }
+  return vec2<u32>(a.x << s, (a.y << s) | (a.x >> (32u - s)));
+}
+
+fn shr64(a: vec2<u32>, s: u32) -> vec2<u32> {
+  if (s == 0u) { return a; }
+  if (s >= 32u) { return vec2<u32>(a.y >> (s - 32u), 0u); }
+  return vec2<u32>((a.x >> s) | (a.y << (32u - s)), a.y >> s);
+}
+
+// a < b, unsigned.
+fn less64(a: vec2<u32>, b: vec2<u32>) -> bool {
+  return a.y < b.y || (a.y == b.y && a.x < b.x);
+}
+
+// The 56-bit product of a 24-bit significand and a weight below 2^31.
+fn mul_24_31(a: u32, b: u32) -> vec2<u32> {
+  let a0 = a & 0xffffu;
+  let a1 = a >> 16u;
+  let b0 = b & 0xffffu;
+  let b1 = b >> 16u;
+  var r = vec2<u32>(a0 * b0, a1 * b1);
+  r = add64(r, shl64(vec2<u32>(a0 * b1, 0u), 16u));
+  return add64(r, shl64(vec2<u32>(a1 * b0, 0u), 16u));
+}
+
+// sum × 2^(field - 127 - 45) as f32 bits; the proof keeps the result normal.
+fn integer_sum_to_f32(sum: vec2<u32>, field: u32) -> u32 {
+  let negative = (sum.y >> 31u) != 0u;
+  var mag = sum;
+  if (negative) { mag = neg64(sum); }
+  if (mag.x == 0u && mag.y == 0u) { return 0u; }
+  var top = firstLeadingBit(mag.x);
+  if (mag.y != 0u) { top = 32u + firstLeadingBit(mag.y); }
+  var keep = 0u;
+  if (top <= 23u) {
+    keep = mag.x << (23u - top);
+  } else {
+    let s = top - 23u;
+    keep = shr64(mag, s).x;
+    let rem = add64(mag, neg64(shl64(vec2<u32>(keep, 0u), s)));
+    let half = shl64(vec2<u32>(1u, 0u), s - 1u);
+    if (less64(half, rem) || (rem.x == half.x && rem.y == half.y && (keep & 1u) == 1u)) {
+      keep = keep + 1u;
+      if (keep == 0x1000000u) {
+        keep = 0x800000u;
+        top = top + 1u;
+      }
+    }
+  }
+  let exponent = i32(top) + i32(field) - 45;
+  return select(0u, 0x80000000u, negative) | (u32(exponent) << 23u) | (keep & 0x7fffffu);
+}
+
+// The window of `count` input words from `start`, `stride` apart, with the
+// weights from coeffs[base].
+fn integer_window(start: u32, stride: u32, count: u32, base: u32) -> u32 {
+  var low = 255u;
+  var any = false;
+  for (var t = 0u; t < count; t = t + 1u) {
+    let b = input[start + t * stride];
+    if (b == 0u || coeffs[base + t] == 0i) { continue; }
+    low = min(low, (b >> 23u) & 0xffu);
+    any = true;
+  }
+  if (!any) { return 0u; }
+  var sum = vec2<u32>(0u, 0u);
+  for (var t = 0u; t < count; t = t + 1u) {
+    let b = input[start + t * stride];
+    let wt = coeffs[base + t];
+    if (b == 0u || wt == 0i) { continue; }
+    let sig = (b & 0x7fffffu) | 0x800000u;
+    var p = shl64(mul_24_31(sig, u32(abs(wt))), ((b >> 23u) & 0xffu) - low);
+    if (((b >> 31u) != 0u) != (wt < 0i)) { p = neg64(p); }
+    sum = add64(sum, p);
+  }
+  return integer_sum_to_f32(sum, low);
+}
+
 // magnitude × 2^exponent with a sign; a zero magnitude is zero.
 struct Exact {
   mag: vec4<u32>,
