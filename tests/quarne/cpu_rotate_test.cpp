@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
 
+#include "comma_locale.h"
 #include "cpu_test_util.h"
 #include "quarne/compute/pool_cpu/geometry/rotate.h"
 #include "quarne/compute/pool_cpu/geometry/sampling.h"
@@ -71,18 +71,6 @@ TEST(CpuRotate, ExpandedSizes) {
   }
 }
 
-// Builds a German numeric locale in a scratch directory; false when the
-// system lacks the tools or sources.
-bool comma_decimal_locale() {
-  const auto dir = std::filesystem::temp_directory_path() / "quarne_locale_test";
-  std::filesystem::create_directories(dir);
-  const std::string cmd = "localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() +
-                          " >/dev/null 2>&1";
-  if (!std::filesystem::exists(dir / "de_DE.UTF-8") && std::system(cmd.c_str()) != 0) return false;
-  setenv("LOCPATH", dir.c_str(), 1);
-  return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-}
-
 TEST(CpuRotate, CoefficientsRoundThroughFifteenDecimalsInAnyLocale) {
   auto check = [] {
     const RotationGeometry g = rotation_geometry(10, 10, 45.0, false, std::nullopt, std::nullopt);
@@ -90,7 +78,7 @@ TEST(CpuRotate, CoefficientsRoundThroughFifteenDecimalsInAnyLocale) {
     EXPECT_EQ(g.a[1], -0.707106781186547);
   };
   check();
-  if (!comma_decimal_locale()) GTEST_SKIP() << "no comma-decimal locale";
+  if (!quarne::testing::comma_decimal_locale()) GTEST_SKIP() << "no comma-decimal locale";
   char buf[16];
   std::snprintf(buf, sizeof buf, "%.1f", 1.5);
   ASSERT_STREQ(buf, "1,5");

@@ -5,6 +5,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -17,6 +18,7 @@
 #include "quarne/compute/pool_simd/transform.h"
 #include "quarne/compute/pool_simd/transform_samplers.h"
 #include "quarne/resample/passes.h"
+#include "comma_locale.h"
 #include "cpu_test_util.h"
 #include "raster_test_util.h"
 #include "simd_test_util.h"
@@ -109,22 +111,23 @@ void expect_refused(const Result<DynamicImage>& r, const std::string& text) {
 // ---- geometry -------------------------------------------------------------------
 
 TEST(SimdRotateGeometry, RightAnglesAreExactUnderAnyNumericLocale) {
+  auto check = [] {
+    const auto g = simd_rotate_geometry(4, 4, false, std::nullopt, std::nullopt, 90.0);
+    const auto g45 = simd_rotate_geometry(4, 4, false, std::nullopt, std::nullopt, 45.0);
+    ASSERT_TRUE(g && g45);
+    EXPECT_EQ(std::vector<double>({g->a, g->b, g->c, g->d, g->e, g->f}),
+              std::vector<double>({0, -1, 4, 1, 0, 0}));
+    EXPECT_EQ(g45->a, 0.707106781186548);
+  };
+  check();
   const char* saved = std::setlocale(LC_NUMERIC, nullptr);
   const std::string restore = saved ? saved : "C";
-  bool switched = false;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"})
-    if (std::setlocale(LC_NUMERIC, name)) {
-      switched = true;
-      break;
-    }
-  const auto g = simd_rotate_geometry(4, 4, false, std::nullopt, std::nullopt, 90.0);
-  const auto g45 = simd_rotate_geometry(4, 4, false, std::nullopt, std::nullopt, 45.0);
+  if (!quarne::testing::comma_decimal_locale()) GTEST_SKIP() << "no comma-decimal locale";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%.1f", 1.5);
+  EXPECT_STREQ(buf, "1,5");
+  check();
   std::setlocale(LC_NUMERIC, restore.c_str());
-  ASSERT_TRUE(g && g45);
-  EXPECT_EQ(std::vector<double>({g->a, g->b, g->c, g->d, g->e, g->f}),
-            std::vector<double>({0, -1, 4, 1, 0, 0}));
-  EXPECT_EQ(g45->a, 0.707106781186548);
-  if (!switched) GTEST_SKIP() << "no comma-decimal locale installed; checked under C only";
 }
 
 TEST(SimdRotateGeometry, SampleNeighbourhoods) {
