@@ -198,23 +198,27 @@ TEST(Histogram, MaskedAndScalarBands) {
 }
 
 // Images of 16 MiB and more are counted in byte pairs per worker, and each
-// worker counts its first two chunks in both of its ways; odd widths leave
-// chunks that end inside a word, and a long run of one value stresses equal
-// neighbouring keys.
+// worker counts its first two chunks in both of its ways; smaller ones are
+// counted a byte at a time per chunk. Odd widths leave chunks that end inside
+// a word or a step, and a long run of one value stresses equal neighbouring
+// keys.
 TEST(Histogram, LargeImagesEqualASerialCount) {
   struct Case {
     const char* mode;
     std::size_t channels;
     std::uint32_t side;
   };
-  for (const Case& c : {Case{"L", 1, 4099}, Case{"LA", 2, 2897}, Case{"RGB", 3, 2367}, Case{"RGBA", 4, 2049}}) {
+  for (const Case& c : {Case{"L", 1, 4099}, Case{"LA", 2, 2897}, Case{"RGB", 3, 2367},
+                        Case{"RGBA", 4, 2049}, Case{"L", 1, 5}, Case{"LA", 2, 23}, Case{"RGB", 3, 701},
+                        Case{"RGBA", 4, 1023}}) {
     Bytes data(std::size_t{c.side} * c.side * c.channels);
     std::uint32_t x = c.side;
     for (auto& b : data) {
       x = x * 1664525u + 1013904223u;
       b = static_cast<std::uint8_t>(x >> 24);
     }
-    std::fill(data.begin() + 1000, data.begin() + 1000 + (std::size_t{1} << 20), 77);
+    const std::size_t at = std::min<std::size_t>(1000, data.size() / 4);
+    std::fill(data.begin() + at, data.begin() + at + std::min(std::size_t{1} << 20, data.size() / 2), 77);
     std::vector<std::uint32_t> want(256 * c.channels, 0);
     for (std::size_t i = 0; i < data.size(); ++i) ++want[256 * (i % c.channels) + data[i]];
     EXPECT_EQ(analysis::histogram_with_mask(from(c.mode, c.side, c.side, data), std::nullopt).value(),

@@ -24,48 +24,57 @@ using Bins = std::array<std::uint32_t, 256>;
 // chunks costs little.
 constexpr std::size_t BIN_CHUNK_BYTES = std::size_t{1} << 20;
 
-// Unmasked counts of every channel of `C`-channel pixels. Where eight bytes
-// hold whole pixels they are read as one word, and neighbouring pixels go to
-// two sets of bins so that a run of equal samples does not wait on its own
-// increments.
+// Unmasked counts of every channel of `C`-channel pixels, a byte at a time:
+// each byte of a step of whole pixels has bins of its own (the bins of byte j
+// belong to channel j % C), so that no increment waits on another from the
+// same step, and the loop is unrolled over the step so that every byte index
+// comes out of a register. The bins of a step fit the first-level cache.
 template <std::size_t C>
-void count_all(const std::uint8_t* p, std::size_t pixels, std::array<Bins, 2 * C>& bins) {
-  const std::size_t bytes = pixels * C;
+constexpr std::size_t BYTE_STEP = C == 3 ? 24 : 16;
+template <std::size_t C>
+using ByteBins = std::array<Bins, BYTE_STEP<C>>;
+
+template <std::size_t C>
+void count_bytes(const std::uint8_t* p, std::size_t bytes, ByteBins<C>& bins) {
+  constexpr std::size_t G = BYTE_STEP<C>;
   std::size_t i = 0;
-  if constexpr (8 % (2 * C) == 0) {
-    for (; i + 8 <= bytes; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      for (std::size_t j = 0; j < 8; ++j) ++bins[j % (2 * C)][(w >> (8 * j)) & 255];
-    }
-  } else {
-    for (; i + 2 * C <= bytes; i += 2 * C)
-      for (std::size_t j = 0; j < 2 * C; ++j) ++bins[j][p[i + j]];
+  for (; i + G <= bytes; i += G) {
+    std::uint64_t w[G / 8];
+    std::memcpy(w, p + i, G);
+#pragma GCC unroll 24
+    for (std::size_t j = 0; j < G; ++j) ++bins[j][(w[j / 8] >> (8 * (j % 8))) & 255];
   }
+  // Counts start on pixel boundaries and steps hold whole pixels, so byte i
+  // of the tail belongs to channel i % C.
   for (; i < bytes; ++i) ++bins[i % C][p[i]];
 }
 
-// Large images are counted partly two bytes at a time, in one of two ways.
-// Pair tables hold one counter per 16-bit key of two neighbouring bytes.
-// Counting all pairs, the key of bytes 2j and 2j + 1 of each step of whole
-// pixels goes to table j % T (for four channels the (R, G) and (B, A) pairs;
-// for three (R, G), (B, R) and (G, B); for one and two channels every pair
-// into the one table). Counting mixed, the bytes of a step go half to table 0
-// as keys and half a byte at a time to bins of their own: the (R, G) key and
-// the B and A bytes of each pixel of four or three channels, every other pixel
-// of two channels, every other two pixels of grey. Each worker keeps its own
-// tables, 256 KiB each, over all its rows, and folds them into 256-bin bands
-// at the end: the low byte of a key of table t belongs to channel 2t % C, the
-// high byte to channel (2t + 1) % C.
+// Adds the bins of each channel into band-major counts.
+template <std::size_t C>
+void fold_bytes(const ByteBins<C>& bins, std::uint32_t* out) {
+  for (std::size_t j = 0; j < BYTE_STEP<C>; ++j)
+    for (std::size_t v = 0; v < 256; ++v) out[256 * (j % C) + v] += bins[j][v];
+}
+
+// Large images may instead be counted two bytes at a time. Pair tables hold
+// one counter per 16-bit key of two neighbouring bytes: the key of bytes 2j
+// and 2j + 1 of each step of whole pixels goes to table j % T (for four
+// channels the (R, G) and (B, A) pairs; for three (R, G), (B, R) and (G, B);
+// for one and two channels every pair into the one table). Each worker keeps
+// its own tables, 256 KiB each, over all its rows, and folds them into
+// 256-bin bands at the end: the low byte of a key of table t belongs to
+// channel 2t % C, the high byte to channel (2t + 1) % C.
 //
 // A pair table does not fit the first-level cache. Where the keys of a stretch
-// of the image stay close (smooth images, flat areas, one alpha throughout)
-// its lines stay there anyway and all pairs counts fastest: one increment for
-// two bytes. On noisy pixels every increment waits on the next cache level;
-// mixed counting then wins by about three to two or more, since its byte bins
-// stay in the first level and count the other bytes while the pair increments
-// wait. Which way counts a chunk is chosen by how fast each ran lately (see
-// Pace); both count the same.
+// of the image vary but stay within a small set (smooth images with a little
+// noise, one alpha throughout) its lines stay there anyway and pairs count
+// fastest, by up to three to two: one increment for two bytes. On noisy pixels
+// every pair increment waits on the next cache level, and where one key
+// repeats (flat areas, long gradients) each increment waits on the one before
+// it; bytes then win by about three to two, since their bins stay in the
+// first level and a repeated value spreads over the bins of a whole step.
+// Which way counts a chunk is chosen by how fast each ran lately (see Pace);
+// both count the same.
 constexpr std::size_t PAIR_KEYS = 65536;
 template <std::size_t C>
 constexpr std::size_t PAIR_TABLES = C == 4 ? 2 : C == 3 ? 3 : 1;
@@ -79,58 +88,31 @@ constexpr std::size_t PAIR_CHUNK_BYTES = std::size_t{256} << 10;
 
 template <std::size_t C>
 void count_pairs(const std::uint8_t* p, std::size_t bytes, std::uint32_t* tables,
-                 std::array<Bins, C>& rest, bool all) {
+                 ByteBins<C>& rest) {
   constexpr std::size_t G = PAIR_STEP<C>, T = PAIR_TABLES<C>;
   std::uint32_t* const t0 = tables;
   std::uint32_t* const t1 = tables + (1 % T) * PAIR_KEYS;
   std::uint32_t* const t2 = tables + (2 % T) * PAIR_KEYS;
   std::size_t i = 0;
-  if (all) {
-    for (; i + G <= bytes; i += G) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      ++t0[w & 0xFFFF];
-      ++t1[(w >> 16) & 0xFFFF];
-      if constexpr (C == 3) {
-        std::uint32_t u;
-        std::memcpy(&u, p + i + 8, 4);
-        ++t2[(w >> 32) & 0xFFFF];
-        ++t0[w >> 48];
-        ++t1[u & 0xFFFF];
-        ++t2[u >> 16];
-      } else {
-        ++t0[(w >> 32) & 0xFFFF];
-        ++t1[w >> 48];
-      }
-    }
-  }
   for (; i + G <= bytes; i += G) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
+    ++t0[w & 0xFFFF];
+    ++t1[(w >> 16) & 0xFFFF];
     if constexpr (C == 3) {
-      // Four pixels: the (R, G) key and the B byte of each.
       std::uint32_t u;
       std::memcpy(&u, p + i + 8, 4);
-      ++t0[w & 0xFFFF];
-      ++rest[2][(w >> 16) & 0xFF];
-      ++t0[(w >> 24) & 0xFFFF];
-      ++rest[2][(w >> 40) & 0xFF];
+      ++t2[(w >> 32) & 0xFFFF];
       ++t0[w >> 48];
-      ++rest[2][u & 0xFF];
-      ++t0[(u >> 8) & 0xFFFF];
-      ++rest[2][u >> 24];
+      ++t1[u & 0xFFFF];
+      ++t2[u >> 16];
     } else {
-      // Keys of bytes 0, 1 and 4, 5; bytes 2, 3, 6 and 7 one at a time.
-      ++t0[w & 0xFFFF];
-      ++rest[2 % C][(w >> 16) & 0xFF];
-      ++rest[3 % C][(w >> 24) & 0xFF];
       ++t0[(w >> 32) & 0xFFFF];
-      ++rest[6 % C][(w >> 48) & 0xFF];
-      ++rest[7 % C][w >> 56];
+      ++t1[w >> 48];
     }
   }
   // Chunks start on pixel boundaries, so the tail starts on one too.
-  for (; i < bytes; ++i) ++rest[i % C][p[i]];
+  count_bytes<C>(p + i, bytes - i, rest);
 }
 
 // A worker's choice between two ways of counting: the one that ran faster
@@ -178,7 +160,7 @@ std::optional<Counts> count_all_bands_paired(std::span<const std::uint8_t> sampl
   constexpr std::size_t T = PAIR_TABLES<C>;
   struct alignas(64) Worker {
     std::optional<common::Samples<std::uint32_t>> tables;
-    std::array<Bins, C> rest{};
+    ByteBins<C> bytes{};
     Pace pace;
     bool used = false;
   };
@@ -199,8 +181,11 @@ std::optional<Counts> count_all_bands_paired(std::span<const std::uint8_t> sampl
     for (std::size_t c = a; c < b; ++c) {
       const std::size_t y0 = c * per, y1 = std::min<std::size_t>(height, (c + 1) * per);
       const std::size_t bytes = (y1 - y0) * row;
-      const bool all = w.pace.next();
-      count_pairs<C>(samples.data() + y0 * row, bytes, w.tables->data(), w.rest, all);
+      const std::uint8_t* p = samples.data() + y0 * row;
+      if (w.pace.next())
+        count_pairs<C>(p, bytes, w.tables->data(), w.bytes);
+      else
+        count_bytes<C>(p, bytes, w.bytes);
       w.pace.done(bytes);
     }
   });
@@ -212,8 +197,7 @@ std::optional<Counts> count_all_bands_paired(std::span<const std::uint8_t> sampl
       if (!w.used) continue;
       Counts& out = folds[k];
       out.assign(256 * C, 0);
-      for (std::size_t c = 0; c < C; ++c)
-        for (std::size_t v = 0; v < 256; ++v) out[256 * c + v] += w.rest[c][v];
+      fold_bytes<C>(w.bytes, out.data());
       for (std::size_t t = 0; t < T; ++t) {
         const std::uint32_t* tab = w.tables->data() + t * PAIR_KEYS;
         std::uint32_t* lo = out.data() + 256 * ((2 * t) % C);
@@ -241,17 +225,14 @@ Result<Counts> count_all_bands(std::span<const std::uint8_t> samples, std::uint3
   // No pair counter can pass 2^32 − 1 while the image holds fewer bytes.
   if (samples.size() >= PAIR_MIN_BYTES && samples.size() < (std::uint64_t{1} << 32))
     if (auto paired = count_all_bands_paired<C>(samples, width, height)) return std::move(*paired);
-  using Partial = std::array<Bins, 2 * C>;
   const std::size_t row = std::size_t{width} * C;
-  auto parts = image::map_row_chunks<Partial>(height, row, [&](std::size_t y0, std::size_t y1) {
-    Partial bins{};
-    count_all<C>(samples.data() + y0 * row, (y1 - y0) * width, bins);
+  auto parts = image::map_row_chunks<ByteBins<C>>(height, row, [&](std::size_t y0, std::size_t y1) {
+    ByteBins<C> bins{};
+    count_bytes<C>(samples.data() + y0 * row, (y1 - y0) * row, bins);
     return bins;
   }, BIN_CHUNK_BYTES);
   Counts out(256 * C, 0);
-  for (const Partial& part : parts)
-    for (std::size_t b = 0; b < 2 * C; ++b)
-      for (std::size_t v = 0; v < 256; ++v) out[256 * (b % C) + v] += part[b][v];
+  for (const ByteBins<C>& part : parts) fold_bytes<C>(part, out.data());
   return out;
 }
 
