@@ -12,14 +12,19 @@ namespace quarne::compute::pool_simd {
 namespace {
 
 TEST(SimdAlphaLanes, PremultiplyEveryPair) {
+  // The plain form and the one-up form against premul8.
   for (std::uint32_t a = 0; a < 256; ++a)
     for (std::uint32_t c0 = 0; c0 < 256; c0 += 8) {
-      alignas(16) std::uint16_t c[8], out[8];
+      alignas(16) std::uint16_t c[8], out[8], up[8];
       for (int k = 0; k < 8; ++k) c[k] = static_cast<std::uint16_t>(c0 + k);
-      const __m128i v = premul_lanes(_mm_load_si128(reinterpret_cast<const __m128i*>(c)),
-                                     _mm_set1_epi16(static_cast<short>(a)));
-      _mm_store_si128(reinterpret_cast<__m128i*>(out), v);
-      for (int k = 0; k < 8; ++k) ASSERT_EQ(out[k], resample::premul8(c[k], a)) << c[k] << " " << a;
+      const __m128i cv = _mm_load_si128(reinterpret_cast<const __m128i*>(c));
+      const __m128i av = _mm_set1_epi16(static_cast<short>(a));
+      _mm_store_si128(reinterpret_cast<__m128i*>(out), premul_lanes(cv, av));
+      _mm_store_si128(reinterpret_cast<__m128i*>(up), premul_lanes<1>(cv, av));
+      for (int k = 0; k < 8; ++k) {
+        ASSERT_EQ(out[k], resample::premul8(c[k], a)) << c[k] << " " << a;
+        ASSERT_EQ(up[k], resample::premul8(c[k], a) + 1) << c[k] << " " << a;
+      }
     }
 }
 

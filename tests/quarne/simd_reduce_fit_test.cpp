@@ -164,6 +164,31 @@ TEST(SimdReduce, AlphaWeightedBlocksGiveTheCpuBytes) {
           << name << " by " << fx << "," << fy;
 }
 
+TEST(SimdReduce, NearlyTransparentRgbaBlocks) {
+  // 2 × 2 blocks of white over alphas {a, b, 0, 0}: an alpha sum of 0 or 1
+  // averages to zero alpha and zero colour, from 2 on the colour comes back.
+  // Twelve blocks, so the first eight take the four-block steps.
+  const std::uint8_t alphas[][2] = {{0, 0}, {1, 0}, {1, 1}, {2, 0}, {255, 0}, {0, 1},
+                                    {3, 0}, {128, 1}, {1, 2}, {0, 0}, {1, 0}, {255, 255}};
+  Bytes px(24u * 2 * 4, 255);
+  for (std::size_t b = 0; b < 12; ++b) {
+    px[(b * 2) * 4 + 3] = alphas[b][0];
+    px[(b * 2 + 1) * 4 + 3] = alphas[b][1];
+    px[(24 + b * 2) * 4 + 3] = 0;
+    px[(24 + b * 2 + 1) * 4 + 3] = 0;
+  }
+  const auto img = img8(24, 2, 4, px);
+  const Bytes got = reduced(img, 2, 2, "RGBA");
+  EXPECT_EQ(got, cpu(pool_cpu::ops::reduce::execute_reduce(img, 2, 2, std::string("RGBA"))));
+  ASSERT_EQ(got.size(), 48u);
+  // premul8(255, a) = a: colour and alpha sums agree, so the colour is 255 wherever alpha is not 0.
+  for (std::size_t b = 0; b < 12; ++b) {
+    const std::uint8_t a = static_cast<std::uint8_t>((alphas[b][0] + alphas[b][1] + 2) >> 2);
+    const std::uint8_t c = a == 0 ? 0 : 255;
+    EXPECT_EQ(Bytes(got.begin() + b * 4, got.begin() + b * 4 + 4), (Bytes{c, c, c, a})) << b;
+  }
+}
+
 TEST(SimdThumbnail, RoutesGiveTheCpuBytes) {
   const auto rgb = img8(1000, 800, 3, noise(1000u * 800 * 3, 7));
   const auto rgb1001 = img8(1001, 800, 3, noise(1001u * 800 * 3, 8));

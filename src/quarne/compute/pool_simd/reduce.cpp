@@ -214,34 +214,67 @@ struct RgbaPlanes {
   __m128i c0, c1, c2, a;
 };
 
-// Premultiplied channel planes of eight pixels, alpha as it stands.
+// Premultiplied channel planes of eight pixels (plus PLUS on each colour
+// sample), alpha as it stands.
+template <unsigned PLUS>
 [[gnu::always_inline]] inline RgbaPlanes premultiplied_planes(const std::uint8_t* row) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i t0 = transposed_4x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
   const __m128i t1 = transposed_4x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16)));
   const __m128i c01 = _mm_unpacklo_epi32(t0, t1), c2a = _mm_unpackhi_epi32(t0, t1);
   const __m128i a = _mm_unpackhi_epi8(c2a, zero);
-  return {premul_lanes(_mm_cvtepu8_epi16(c01), a), premul_lanes(_mm_unpackhi_epi8(c01, zero), a),
-          premul_lanes(_mm_cvtepu8_epi16(c2a), a), a};
+  return {premul_lanes<PLUS>(_mm_cvtepu8_epi16(c01), a),
+          premul_lanes<PLUS>(_mm_unpackhi_epi8(c01, zero), a),
+          premul_lanes<PLUS>(_mm_cvtepu8_epi16(c2a), a), a};
+}
+
+// Four blocks summed, in 32-bit lanes: each colour plane holds 4 · C for
+// the block's average C = (sum + 2) >> 2, alpha holds the average A, and r
+// the reciprocal that unpremultiplied_pixels_by takes for 4 · C.
+struct RgbaBlocks {
+  __m128i c0, c1, c2, alpha;
+  __m128 r;
+};
+
+// The blocks of the eight pixels at r0 and r1. The second row's colour is
+// premultiplied one up, so each block's two samples of it add the 2 that
+// rounds its average, and clearing the low two bits leaves 4 · C. A block's
+// premultiplied colour never exceeds its alpha, so A = 0 comes with C = 0:
+// its reciprocal is ∞ (a masked division by zero, as in the default
+// floating-point environment) and 0 · ∞ packs to 0, d as it stands.
+[[gnu::always_inline]] inline RgbaBlocks rgba_blocks(const std::uint8_t* r0,
+                                                     const std::uint8_t* r1) {
+  const __m128i ones = _mm_set1_epi16(1), low_bits = _mm_set1_epi32(~3);
+  const RgbaPlanes p = premultiplied_planes<0>(r0), q = premultiplied_planes<1>(r1);
+  auto colour = [&](__m128i a, __m128i b) {
+    return _mm_and_si128(_mm_madd_epi16(_mm_add_epi16(a, b), ones), low_bits);
+  };
+  const __m128i alpha = _mm_srli_epi32(
+      _mm_add_epi32(_mm_madd_epi16(_mm_add_epi16(p.a, q.a), ones), _mm_set1_epi32(2)), 2);
+  return {colour(p.c0, q.c0), colour(p.c1, q.c1), colour(p.c2, q.c2), alpha,
+          _mm_div_ps(_mm_set1_ps(UNPREMUL_NUMERATOR / 4), _mm_cvtepi32_ps(alpha))};
 }
 
 void reduce_rgba_2x2_row(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t W,
                          std::uint8_t* d) {
   const std::uint32_t blocks = W / 2;
-  const __m128i ones = _mm_set1_epi16(1), two = _mm_set1_epi32(2);
-  // Four blocks' averages of one channel from the planes of both rows.
-  auto average = [&](__m128i p, __m128i q) {
-    return _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_add_epi16(p, q), ones), two), 2);
-  };
   std::uint32_t j = 0;
-  for (; j + 4 <= blocks; j += 4) {
-    const std::size_t s = std::size_t{j} * 8;
-    _mm_prefetch(reinterpret_cast<const char*>(r0 + s + 1024), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(r1 + s + 1024), _MM_HINT_T0);
-    const RgbaPlanes p = premultiplied_planes(r0 + s), q = premultiplied_planes(r1 + s);
+  if (blocks >= 4) {
+    // The next four blocks are summed before the last four are written,
+    // so the division overlaps the sums.
+    RgbaBlocks b = rgba_blocks(r0, r1);
+    for (; j + 8 <= blocks; j += 4) {
+      const std::size_t s = std::size_t{j + 4} * 8;
+      _mm_prefetch(reinterpret_cast<const char*>(r0 + s + 1024), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(r1 + s + 1024), _MM_HINT_T0);
+      const RgbaBlocks next = rgba_blocks(r0 + s, r1 + s);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + std::size_t{j} * 4),
+                       unpremultiplied_pixels_by(b.c0, b.c1, b.c2, b.alpha, b.r));
+      b = next;
+    }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + std::size_t{j} * 4),
-                     unpremultiplied_pixels(average(p.c0, q.c0), average(p.c1, q.c1),
-                                            average(p.c2, q.c2), average(p.a, q.a)));
+                     unpremultiplied_pixels_by(b.c0, b.c1, b.c2, b.alpha, b.r));
+    j += 4;
   }
   // The last full blocks, then a right-edge block one column wide.
   for (std::uint32_t ox = j; ox < (W + 1) / 2; ++ox) {
