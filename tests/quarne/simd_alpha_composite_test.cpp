@@ -70,20 +70,24 @@ TEST(SimdAlphaComposite, ChunksEqualTheCpuRule) {
                   s = patterned(n, c, static_cast<unsigned>(n * 3 + c));
       EXPECT_EQ(simd(d, s, c), cpu(d, s, c)) << c << " " << n;
     }
-  // Every (sa, da) pair with a few colours, in blocks of equal source alphas
-  // and, swapped, of mixed source alphas over one destination alpha.
+  // Every (sa, da) pair with patterned or random colours, in blocks of equal
+  // source alphas and, swapped, of mixed source alphas over one destination
+  // alpha.
   for (unsigned c : {2u, 4u})
-    for (bool swapped : {false, true}) {
-      Bytes d, s;
-      for (unsigned i = 0; i < 256; ++i)
-        for (unsigned j = 0; j < 256; ++j)
-          for (unsigned k = 0; k < c; ++k) {
-            const unsigned sa = swapped ? j : i, da = swapped ? i : j;
-            d.push_back(static_cast<std::uint8_t>(k + 1 == c ? da : (da * 7 + k * 91 + sa) & 255));
-            s.push_back(static_cast<std::uint8_t>(k + 1 == c ? sa : (sa * 13 + k * 37 + da) & 255));
-          }
-      EXPECT_EQ(simd(d, s, c), cpu(d, s, c)) << c << " " << swapped;
-    }
+    for (bool swapped : {false, true})
+      for (bool random : {false, true}) {
+        std::mt19937 rng(c * 4 + swapped * 2 + random);
+        Bytes d, s;
+        for (unsigned i = 0; i < 256; ++i)
+          for (unsigned j = 0; j < 256; ++j)
+            for (unsigned k = 0; k < c; ++k) {
+              const unsigned sa = swapped ? j : i, da = swapped ? i : j;
+              const unsigned dc = random ? rng() : da * 7 + k * 91 + sa, sc = random ? rng() : sa * 13 + k * 37 + da;
+              d.push_back(static_cast<std::uint8_t>(k + 1 == c ? da : dc & 255));
+              s.push_back(static_cast<std::uint8_t>(k + 1 == c ? sa : sc & 255));
+            }
+        EXPECT_EQ(simd(d, s, c), cpu(d, s, c)) << c << " " << swapped << " " << random;
+      }
 }
 
 TEST(SimdAlphaComposite, WorkedPixels) {

@@ -1,5 +1,7 @@
 #include "quarne/compute/pool_simd/alpha_composite.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <hwy/highway.h>
 #include <immintrin.h>
@@ -116,38 +118,6 @@ constexpr std::size_t CHUNK = std::size_t{1} << 16;
   return blend_grey(ps, pd, lane_quotient(sa, outa), alpha_byte(outa));
 }
 
-// Eight RGBA pixels from their coef1 and alpha in 16-bit lanes.
-[[gnu::always_inline]] inline void blend8(__m128i& d0, __m128i& d1, __m128i s0, __m128i s1, __m128i coef1,
-                                          __m128i alpha) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i coef2 = _mm_sub_epi16(_mm_set1_epi16(static_cast<std::int16_t>(FULL)), coef1);
-  d0 = blend4(s0, d0, _mm_unpacklo_epi16(coef1, coef2), _mm_unpacklo_epi16(alpha, zero));
-  d1 = blend4(s1, d1, _mm_unpackhi_epi16(coef1, coef2), _mm_unpackhi_epi16(alpha, zero));
-}
-
-// The general rule on eight RGBA pixels. The alphas of all eight sit in
-// 16-bit lanes (sa16, da16), where outa255 (at most 65,025) and the alpha
-// rounding, (x + (x >> 8)) >> 8 for x = outa255 + 128, that is
-// x · 257 >> 16, are exact. As in the two-byte form, a lane with sa = 0
-// gives back its destination pixel.
-[[gnu::always_inline]] inline void general_rgba(__m128i& d0, __m128i& d1, __m128i s0, __m128i s1,
-                                                __m128i sa16, __m128i da16) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i outa = _mm_add_epi16(_mm_mullo_epi16(sa16, _mm_set1_epi16(255)),
-                                     _mm_mullo_epi16(_mm_sub_epi16(_mm_set1_epi16(255), sa16), da16));
-  const __m128i alpha = _mm_mulhi_epu16(_mm_add_epi16(outa, _mm_set1_epi16(128)), _mm_set1_epi16(257));
-  const V32 q0 = lane_quotient(V32{_mm_srli_epi32(s0, 24)}, V32{_mm_unpacklo_epi16(outa, zero)});
-  const V32 q1 = lane_quotient(V32{_mm_srli_epi32(s1, 24)}, V32{_mm_unpackhi_epi16(outa, zero)});
-  blend8(d0, d1, s0, s1, _mm_packs_epi32(q0.raw, q1.raw), alpha);
-}
-
-// The general rule over an opaque destination (every da 255): outa255 is
-// 65,025 for every sa, so coef1 = sa · 128 exactly and the alpha is 255.
-[[gnu::always_inline]] inline void over_opaque_rgba(__m128i& d0, __m128i& d1, __m128i s0, __m128i s1,
-                                                    __m128i sa16) {
-  blend8(d0, d1, s0, s1, _mm_slli_epi16(sa16, 7), _mm_set1_epi16(255));
-}
-
 std::uint32_t quotient(std::uint32_t sa, std::uint32_t da) {
   return sa * SCALE / (sa * 255 + (255 - sa) * da);
 }
@@ -159,24 +129,13 @@ struct Memo {
 };
 
 // The per-pixel rule on one pixel pair in lane form.
-template <unsigned A>
 std::uint32_t one_pixel(std::uint32_t s, std::uint32_t d) {
   const D32 dv;
-  const auto vs = hn::Set(dv, s), vd = hn::Set(dv, d);
-  if constexpr (A == 1) {
-    return hn::GetLane(general_grey(vs, vd));
-  } else {
-    __m128i d0 = vd.raw, d1 = vd.raw;
-    const __m128i sa16 = _mm_set1_epi16(static_cast<std::int16_t>(s >> 24));
-    const __m128i da16 = _mm_set1_epi16(static_cast<std::int16_t>(d >> 24));
-    general_rgba(d0, d1, vs.raw, vs.raw, sa16, da16);
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(d0));
-  }
+  return hn::GetLane(general_grey(hn::Set(dv, s), hn::Set(dv, d)));
 }
 
 // An alpha-uniform block of 8 pixels (sa > 0): coef1 and the alpha from the
 // memory, or computed once and remembered.
-template <unsigned A>
 [[gnu::always_inline]] inline void alpha_uniform(V32& d0, V32& d1, V32 s0, V32 s1, std::uint32_t sa,
                                                  std::uint32_t da, Memo& memo) {
   const D32 d;
@@ -187,25 +146,17 @@ template <unsigned A>
     memo.coef1 = quotient(sa, da);
     memo.alpha = hn::GetLane(alpha_byte(outa255_of(hn::Set(d, sa), hn::Set(d, da))));
   }
-  if constexpr (A == 3) {
-    const __m128i coefs = _mm_set1_epi32(static_cast<int>(memo.coef1 | (FULL - memo.coef1) << 16));
-    const __m128i alpha = _mm_set1_epi32(static_cast<int>(memo.alpha >> 24));
-    d0 = V32{blend4(s0.raw, d0.raw, coefs, alpha)};
-    d1 = V32{blend4(s1.raw, d1.raw, coefs, alpha)};
-  } else {
-    const auto c1 = hn::Set(d, memo.coef1), a = hn::Set(d, memo.alpha);
-    d0 = blend_grey(s0, d0, c1, a);
-    d1 = blend_grey(s1, d1, c1, a);
-  }
+  const auto c1 = hn::Set(d, memo.coef1), a = hn::Set(d, memo.alpha);
+  d0 = blend_grey(s0, d0, c1, a);
+  d1 = blend_grey(s1, d1, c1, a);
 }
 
 // A uniform block: one pixel, from the memory or computed and remembered.
-template <unsigned A>
 [[gnu::always_inline]] inline void uniform(V32& d0, V32& d1, V32 s0, Memo& memo) {
   const D32 d;
   const std::uint32_t s = hn::GetLane(s0), dp = hn::GetLane(d0);
   if (!memo.pixel_set || memo.s != s || memo.d != dp) {
-    memo = {true, memo.alpha_set, s, dp, one_pixel<A>(s, dp), memo.sa, memo.da, memo.coef1, memo.alpha};
+    memo = {true, memo.alpha_set, s, dp, one_pixel(s, dp), memo.sa, memo.da, memo.coef1, memo.alpha};
   }
   d0 = d1 = hn::Set(d, memo.result);
 }
@@ -216,7 +167,7 @@ template <unsigned A>
   const auto first_s = hn::Broadcast<0>(s0), first_d = hn::Broadcast<0>(d0);
   if (hn::AllTrue(d, hn::And(hn::Eq(s0, first_s), hn::Eq(s1, first_s))) &&
       hn::AllTrue(d, hn::And(hn::Eq(d0, first_d), hn::Eq(d1, first_d)))) {
-    uniform<1>(d0, d1, s0, memo);
+    uniform(d0, d1, s0, memo);
     return;
   }
   const auto sa0 = hn::ShiftRight<24>(s0), da0 = hn::ShiftRight<24>(d0);
@@ -224,61 +175,76 @@ template <unsigned A>
   if (hn::AllTrue(d, hn::And(hn::Eq(sa0, first_sa), hn::Eq(hn::ShiftRight<24>(s1), first_sa))) &&
       hn::AllTrue(d, hn::And(hn::Eq(da0, first_da), hn::Eq(hn::ShiftRight<24>(d1), first_da)))) {
     const std::uint32_t sa = hn::GetLane(sa0);
-    if (sa != 0) alpha_uniform<1>(d0, d1, s0, s1, sa, hn::GetLane(da0), memo);
+    if (sa != 0) alpha_uniform(d0, d1, s0, s1, sa, hn::GetLane(da0), memo);
     return;
   }
   d0 = general_grey(s0, d0);
   d1 = general_grey(s1, d1);
 }
 
-// 8 RGBA pixels. Blocks whose source alphas are all 0 keep the destination
-// and blocks whose source alphas are all 255 take the source (coef1 is then
-// 32,640, and the rounding gives back each source byte); the rest are
-// classified by their alphas, gathered in 16-bit lanes, which the general
-// rule then uses (without division over an opaque destination).
-[[gnu::always_inline]] inline void block_rgba(__m128i& d0, __m128i& d1, __m128i s0, __m128i s1,
-                                              Memo& memo) {
+// RGBA pixels go in runs of whole blocks of 8. Each pixel's coef1 and new
+// alpha come from the CPU's table: integer work, done LEAD blocks ahead of
+// the blending (vector work) so that the two overlap, into an array of the
+// run's entries, each block's read back whole long after it was written.
+constexpr std::size_t RUN = 512, LEAD = 4;
+
+// The table entries of n pixels (n even), two at a time.
+[[gnu::always_inline]] inline void rgba_terms(const std::uint8_t* src, const std::uint8_t* dst,
+                                              std::size_t n, std::uint32_t* terms) {
+  const auto& table = pool_cpu::ops::effects::OVER_TABLE;
+  for (std::size_t p = 0; p < n; p += 2) {
+    std::uint64_t s, d;
+    std::memcpy(&s, src + 4 * p, 8);
+    std::memcpy(&d, dst + 4 * p, 8);
+    const std::uint64_t pair = table[(s >> 16 & 0xFF00) | (d >> 24 & 0xFF)] |
+                               std::uint64_t{table[(s >> 48 & 0xFF00) | d >> 56]} << 32;
+    std::memcpy(terms + p, &pair, 8);
+  }
+}
+
+// Four pixels from their table entries: (coef1, coef2) pairs and alphas in
+// 32-bit lanes.
+[[gnu::always_inline]] inline __m128i blend_entries(__m128i ps, __m128i pd, __m128i e) {
+  const __m128i coef2 = _mm_sub_epi32(_mm_set1_epi32(static_cast<int>(FULL << 16)), _mm_slli_epi32(e, 16));
+  return blend4(ps, pd, _mm_blend_epi16(e, coef2, 0xAA), _mm_srli_epi32(e, 16));
+}
+
+// One run of `blocks` blocks. Blocks whose source alphas are all 0 keep the
+// destination and blocks whose source alphas are all 255 take the source
+// (their entries would give the same bytes).
+[[gnu::always_inline]] inline void rgba_run(const std::uint8_t* src, const std::uint8_t* dst,
+                                            std::uint8_t* out, std::size_t blocks, std::uint32_t* terms) {
   const __m128i alpha_bits = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  if (_mm_testz_si128(_mm_or_si128(s0, s1), alpha_bits)) return;
-  if (_mm_testc_si128(_mm_and_si128(s0, s1), alpha_bits)) {
-    d0 = s0;
-    d1 = s1;
-    return;
+  rgba_terms(src, dst, 8 * std::min(LEAD, blocks), terms);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (b + LEAD < blocks) rgba_terms(src + 32 * (b + LEAD), dst + 32 * (b + LEAD), 8, terms + 8 * (b + LEAD));
+    const auto* s = reinterpret_cast<const __m128i*>(src + 32 * b);
+    const auto* p = reinterpret_cast<const __m128i*>(dst + 32 * b);
+    const auto* e = reinterpret_cast<const __m128i*>(terms + 8 * b);
+    auto* o = reinterpret_cast<__m128i*>(out + 32 * b);
+    const __m128i s0 = _mm_loadu_si128(s), s1 = _mm_loadu_si128(s + 1);
+    __m128i d0 = _mm_loadu_si128(p), d1 = _mm_loadu_si128(p + 1);
+    if (_mm_testz_si128(_mm_or_si128(s0, s1), alpha_bits)) {
+      // d0 and d1 stay.
+    } else if (_mm_testc_si128(_mm_and_si128(s0, s1), alpha_bits)) {
+      d0 = s0;
+      d1 = s1;
+    } else {
+      d0 = blend_entries(s0, d0, _mm_load_si128(e));
+      d1 = blend_entries(s1, d1, _mm_load_si128(e + 1));
+    }
+    _mm_storeu_si128(o, d0);
+    _mm_storeu_si128(o + 1, d1);
   }
-  const __m128i sa16 = _mm_packs_epi32(_mm_srli_epi32(s0, 24), _mm_srli_epi32(s1, 24));
-  const __m128i da16 = _mm_packs_epi32(_mm_srli_epi32(d0, 24), _mm_srli_epi32(d1, 24));
-  const __m128i key = _mm_or_si128(sa16, _mm_slli_epi16(da16, 8));
-  const __m128i first = _mm_shuffle_epi32(_mm_shufflelo_epi16(key, 0), 0);
-  if (_mm_movemask_epi8(_mm_cmpeq_epi16(key, first)) != 0xFFFF) {
-    if (_mm_testc_si128(_mm_and_si128(d0, d1), alpha_bits)) over_opaque_rgba(d0, d1, s0, s1, sa16);
-    else general_rgba(d0, d1, s0, s1, sa16, da16);
-    return;
-  }
-  const __m128i ps = _mm_shuffle_epi32(s0, 0), pd = _mm_shuffle_epi32(d0, 0);
-  const __m128i diff = _mm_or_si128(_mm_or_si128(_mm_xor_si128(s0, ps), _mm_xor_si128(s1, ps)),
-                                    _mm_or_si128(_mm_xor_si128(d0, pd), _mm_xor_si128(d1, pd)));
-  V32 v0{d0}, v1{d1};
-  if (_mm_testz_si128(diff, diff)) {
-    uniform<3>(v0, v1, V32{s0}, memo);
-  } else {
-    const auto k = static_cast<std::uint32_t>(_mm_cvtsi128_si32(key));
-    alpha_uniform<3>(v0, v1, V32{s0}, V32{s1}, k & 0xFF, k >> 8 & 0xFF, memo);
-  }
-  d0 = v0.raw;
-  d1 = v1.raw;
 }
 
 void chunk_rgba(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out, std::size_t n) {
-  Memo memo;
+  alignas(16) std::array<std::uint32_t, RUN> terms;
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const auto* s = reinterpret_cast<const __m128i*>(src + 4 * i);
-    const auto* p = reinterpret_cast<const __m128i*>(dst + 4 * i);
-    auto* o = reinterpret_cast<__m128i*>(out + 4 * i);
-    __m128i d0 = _mm_loadu_si128(p), d1 = _mm_loadu_si128(p + 1);
-    block_rgba(d0, d1, _mm_loadu_si128(s), _mm_loadu_si128(s + 1), memo);
-    _mm_storeu_si128(o, d0);
-    _mm_storeu_si128(o + 1, d1);
+  while (n - i >= 8) {
+    const std::size_t m = std::min(RUN, n - i) / 8 * 8;
+    rgba_run(src + 4 * i, dst + 4 * i, out + 4 * i, m / 8, terms.data());
+    i += m;
   }
   pool_cpu::ops::effects::alpha_composite_pixels_scalar(dst + 4 * i, src + 4 * i, out + 4 * i, n - i, 4);
 }

@@ -12,15 +12,16 @@
 
 namespace quarne::compute::pool_simd {
 
-// The per-lane quotient sa·8,323,200 / outa255 of the general block: a
+// The per-lane quotient sa·8,323,200 / outa255 of the two-byte form: a
 // single-precision division, truncated, lowered by one where it overshoots.
 // Exposed so that it can be checked against the integer quotient.
 std::uint32_t alpha_composite_lane_quotient(std::uint32_t sa, std::uint32_t da);
 
 // Composites n pixels of c bytes (4: R, G, B, A; 2: L, A) of src over dst
 // into out (which may be dst), 8 pixels a block (source alphas all 0 or
-// all 255 without arithmetic, uniform and alpha-uniform blocks with one-entry
-// memories, general blocks per lane), the last n mod 8 one at a time.
+// all 255 without arithmetic; four-byte blocks with each pixel's coef1 and
+// alpha from the CPU's table; two-byte uniform and alpha-uniform blocks with
+// one-entry memories, the rest per lane), the last n mod 8 one at a time.
 void alpha_composite_chunk(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out,
                            std::size_t n, unsigned c);
 

@@ -51,9 +51,8 @@ void composite_pixels(const std::uint8_t* d, const std::uint8_t* s, std::uint8_t
   }
 }
 
-// coef1 (low 16 bits) and the new alpha (high 16 bits) of every (sa, da) pair
-// at sa·256 + da: the division and the alpha rounding become one lookup per
-// pixel.
+// The division and the alpha rounding of every (sa, da) pair, for
+// OVER_TABLE: one lookup per pixel.
 constexpr std::array<std::uint32_t, 65536> make_over_table() {
   std::array<std::uint32_t, 65536> t{};
   for (std::uint32_t sa = 1; sa < 256; ++sa)
@@ -66,7 +65,12 @@ constexpr std::array<std::uint32_t, 65536> make_over_table() {
   for (std::uint32_t da = 0; da < 256; ++da) t[da] = da << 16;
   return t;
 }
+
+}  // namespace
+
 constinit const std::array<std::uint32_t, 65536> OVER_TABLE = make_over_table();
+
+namespace {
 
 template <unsigned C>
 void composite_table(const std::uint8_t* d, const std::uint8_t* s, std::uint8_t* out,

@@ -1,6 +1,7 @@
 // CPU entry of AlphaComposite: a grey-alpha or RGBA source laid over the
 // current image with the source-over rule, in fixed-point integers.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,5 +24,10 @@ void alpha_composite_pixels_as(CompositeBuild build, const std::uint8_t* d, cons
 // The same, one pixel at a time: the reference the vector form equals.
 void alpha_composite_pixels_scalar(const std::uint8_t* d, const std::uint8_t* s,
                                    std::uint8_t* out, std::size_t n, unsigned c);
+
+// coef1 (low 16 bits) and the new alpha (high 16 bits) of every (sa, da)
+// pair at sa·256 + da, where sa·255·255·128 / outa255 is coef1 for sa > 0;
+// sa = 0 has coef1 0 (the destination's colour) and alpha da.
+extern const std::array<std::uint32_t, 65536> OVER_TABLE;
 
 }  // namespace quarne::compute::pool_cpu::ops::effects
