@@ -188,17 +188,26 @@ std::uint32_t one_pixel(std::uint32_t s, std::uint32_t d) {
 // run's entries, each block's read back whole long after it was written.
 constexpr std::size_t RUN = 512, LEAD = 4;
 
-// The table entries of n pixels (n even), two at a time.
+// The table entries of `blocks` blocks, two pixels at a time. Blocks whose
+// source alphas are all 0 or all 255 need none (see rgba_run).
 [[gnu::always_inline]] inline void rgba_terms(const std::uint8_t* src, const std::uint8_t* dst,
-                                              std::size_t n, std::uint32_t* terms) {
+                                              std::size_t blocks, std::uint32_t* terms) {
+  constexpr std::uint64_t ALPHAS = 0xFF000000FF000000u;
   const auto& table = pool_cpu::ops::effects::OVER_TABLE;
-  for (std::size_t p = 0; p < n; p += 2) {
-    std::uint64_t s, d;
-    std::memcpy(&s, src + 4 * p, 8);
-    std::memcpy(&d, dst + 4 * p, 8);
-    const std::uint64_t pair = table[(s >> 16 & 0xFF00) | (d >> 24 & 0xFF)] |
-                               std::uint64_t{table[(s >> 48 & 0xFF00) | d >> 56]} << 32;
-    std::memcpy(terms + p, &pair, 8);
+  const auto word = [](const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  for (std::size_t b = 0; b < blocks; ++b, src += 32, dst += 32, terms += 8) {
+    const std::uint64_t s0 = word(src), s1 = word(src + 8), s2 = word(src + 16), s3 = word(src + 24);
+    if (((s0 | s1 | s2 | s3) & ALPHAS) == 0 || (s0 & s1 & s2 & s3 & ALPHAS) == ALPHAS) continue;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::uint64_t s = word(src + 8 * k), d = word(dst + 8 * k);
+      const std::uint64_t pair = table[(s >> 16 & 0xFF00) | (d >> 24 & 0xFF)] |
+                                 std::uint64_t{table[(s >> 48 & 0xFF00) | d >> 56]} << 32;
+      std::memcpy(terms + 2 * k, &pair, 8);
+    }
   }
 }
 
@@ -215,9 +224,9 @@ constexpr std::size_t RUN = 512, LEAD = 4;
 [[gnu::always_inline]] inline void rgba_run(const std::uint8_t* src, const std::uint8_t* dst,
                                             std::uint8_t* out, std::size_t blocks, std::uint32_t* terms) {
   const __m128i alpha_bits = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  rgba_terms(src, dst, 8 * std::min(LEAD, blocks), terms);
+  rgba_terms(src, dst, std::min(LEAD, blocks), terms);
   for (std::size_t b = 0; b < blocks; ++b) {
-    if (b + LEAD < blocks) rgba_terms(src + 32 * (b + LEAD), dst + 32 * (b + LEAD), 8, terms + 8 * (b + LEAD));
+    if (b + LEAD < blocks) rgba_terms(src + 32 * (b + LEAD), dst + 32 * (b + LEAD), 1, terms + 8 * (b + LEAD));
     const auto* s = reinterpret_cast<const __m128i*>(src + 32 * b);
     const auto* p = reinterpret_cast<const __m128i*>(dst + 32 * b);
     const auto* e = reinterpret_cast<const __m128i*>(terms + 8 * b);
