@@ -16,6 +16,7 @@
 #include "quarne/compute/pool_simd/resize_horizontal.h"
 #include "quarne/compute/pool_simd/resize_luma16.h"
 #include "quarne/compute/pool_simd/resize_nearest.h"
+#include "quarne/compute/pool_simd/rotate_sampling.h"
 #include "quarne/resample/boxed.h"
 #include "quarne/resample/passes.h"
 #include "quarne/resample/resize.h"
@@ -703,6 +704,53 @@ TEST(SimdResizeLuma16, OvershootClampsAndShapes) {
   EXPECT_EQ(s, samples16(*pool_cpu::ops::resize::execute_resize(step, 16, 1, ResampleFilter::Bicubic, "I;16")));
   expect_error(simd_resize_luma16(grey16(0, 3, {}), 2, 2, ResampleFilter::Bilinear, "I;16"),
                ZudError::Kind::NotImplementedError, RESIZE_REFUSAL);
+}
+
+// ---- the four-lane passes ------------------------------------------------------
+
+TEST(SimdResizeFloat, FourLaneFormsMatchTheOthersAndTheReference) {
+  // Sums of more than 16 taps (rounded, then fused), edge outputs with fewer
+  // taps, bands of rows and blocks of columns with tails, a tall source.
+  // Random floats with -0.0, the largest finite and the smallest negative
+  // among them (as "I": the lowest and large values); with `nonfinite` also a
+  // NaN and both infinities. Which of two NaNs a sum keeps is the
+  // instructions' choice, so only the four-lane forms, which run here, are
+  // held to the reference on those.
+  auto words = [](std::uint32_t w, std::uint32_t h, unsigned seed, bool nonfinite) {
+    Bytes b = bytes_of(floats(w, h, seed));
+    const std::uint32_t special[] = {0x80000000u, 0x7F7FFFFFu, 0x80000001u,
+                                     0x7FC01234u, 0x7F800000u, 0xFF800000u};
+    const std::size_t kinds = nonfinite ? 6 : 3;
+    for (std::size_t i = 0; i * 4 < b.size(); i += 13)
+      std::memcpy(b.data() + 4 * i, &special[(i / 13) % kinds], 4);
+    return img8(w, h, 4, b);
+  };
+  std::vector<std::uint16_t> v16(203 * 37);
+  std::mt19937 rng(9);
+  for (auto& x : v16) x = static_cast<std::uint16_t>(rng() % 3 == 0 ? 65535 * (rng() & 1) : rng());
+  const auto g16 = grey16(203, 37, v16);
+  struct Case {
+    std::uint32_t W, H, w, h;
+    ResampleFilter f;
+  } cases[] = {{203, 37, 11, 13, ResampleFilter::Lanczos}, {203, 37, 61, 21, ResampleFilter::Bilinear},
+               {203, 37, 67, 90, ResampleFilter::Bicubic}, {3, 400, 2, 50, ResampleFilter::Hamming}};
+  for (const auto& k : cases) {
+    const auto finite = words(k.W, k.H, k.w, false), any = words(k.W, k.H, k.w, true);
+    std::vector<Bytes> got[2];
+    for (bool wide : {true, false}) {
+      allow_wide_fma(wide);
+      got[wide].push_back(bytes_of(*simd_resize_f(finite, k.w, k.h, k.f)));
+      got[wide].push_back(bytes_of(*simd_resize_i32(any, k.w, k.h, k.f)));
+      if (k.W == 203) got[wide].push_back(bytes_of(*simd_resize_luma16(g16, k.w, k.h, k.f, "I;16")));
+    }
+    allow_wide_fma(true);
+    EXPECT_EQ(got[0], got[1]) << k.w;
+    EXPECT_EQ(got[1][0], bytes_of(*pool_cpu::ops::resize::resize_f(finite, k.w, k.h, k.f))) << k.w;
+    EXPECT_EQ(bytes_of(*simd_resize_f(any, k.w, k.h, k.f)),
+              bytes_of(*pool_cpu::ops::resize::resize_f(any, k.w, k.h, k.f))) << k.w;
+    EXPECT_EQ(got[1][1], bytes_of(*pool_cpu::ops::resize::resize_i(any, k.w, k.h, k.f))) << k.w;
+    if (k.W == 203) EXPECT_EQ(got[1][2], cpu_resize(g16, k.w, k.h, k.f, "I;16")) << k.w;
+  }
 }
 
 }  // namespace

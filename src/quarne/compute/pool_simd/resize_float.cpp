@@ -11,6 +11,7 @@
 #include "quarne/compute/pool_simd/geometry_frame.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/compute/pool_simd/resize_double_passes.h"
 #include "quarne/compute/pool_simd/resize_nearest.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/resample/boxed.h"
@@ -30,79 +31,17 @@ Counter blocks_of(std::uint64_t rows, std::uint32_t w) {
   return rows * (std::uint64_t{w} / GROUP + (w % GROUP != 0));
 }
 
-// A sum as a stored "F" sample; the box resize stores a zero of either sign as +0.0.
-inline float f_store(double v, bool positive_zero) {
-  const float f = static_cast<float>(v);
-  return positive_zero && f == 0.0f ? 0.0f : f;
+// The "I" passes: every tap fused.
+Result<void> i_across(const std::vector<std::int32_t>& src, std::uint32_t W, std::uint32_t rows,
+                      const FilterCoeffsF64& c, std::uint32_t w, std::int32_t* out) {
+  return resample_across<std::int32_t>({src.data(), W, rows}, c, w, TapRounding::Fused,
+                                       SumStore::Int32, out);
 }
 
-// Horizontal passes. A column's taps are adjacent samples of its row, so
-// each column is one running sum in tap order: "F" with the reference's own
-// sum (rounded products over whole groups of 16 taps, then fused), "I" fused
-// throughout.
-void f_horizontal_rows(const float* src, std::uint32_t W, std::uint32_t rows,
-                       const FilterCoeffsF64& c, std::uint32_t w, float* out, bool positive_zero) {
-  for (std::uint32_t r = 0; r < rows; ++r)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::vector<double>& wx = c.weights[x];
-      const double sum = wx.empty() ? 0.0
-                                    : resample::f32_horizontal_sum(
-                                          src + std::size_t{r} * W + c.first_tap[x], wx, wx.size());
-      out[std::size_t{r} * w + x] = f_store(sum, positive_zero);
-    }
-}
-
-__attribute__((target_clones("fma", "default")))
-void i_horizontal_rows(const std::int32_t* src, std::uint32_t W, std::uint32_t rows,
-                       const FilterCoeffsF64& c, std::uint32_t w, std::int32_t* out) {
-  for (std::uint32_t r = 0; r < rows; ++r)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::vector<double>& wx = c.weights[x];
-      const std::int32_t* p = src + std::size_t{r} * W + c.first_tap[x];
-      double acc = 0.0;
-      for (std::size_t k = 0; k < wx.size(); ++k) acc = std::fma(wx[k], static_cast<double>(p[k]), acc);
-      out[std::size_t{r} * w + x] = i32_from_sum(acc);
-    }
-}
-
-// A vertical pass: every lane of a block takes the same tap weight, each tap
-// one fused multiply-add, 8 consecutive samples of one row a step.
-template <class T, class Store>
-inline void vertical_rows(const T* inter, std::uint32_t w, const FilterCoeffsF64& c,
-                          std::uint32_t h, T* out, Store store) {
-  alignas(64) double acc[GROUP];
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const std::vector<double>& wy = c.weights[y];
-    const T* first = inter + c.first_tap[y] * std::size_t{w};
-    std::size_t x0 = 0;
-    for (; x0 + GROUP <= w; x0 += GROUP) {
-      for (std::size_t j = 0; j < GROUP; ++j) acc[j] = 0.0;
-      for (std::size_t k = 0; k < wy.size(); ++k) {
-        const T* row = first + k * std::size_t{w} + x0;
-        for (std::size_t j = 0; j < GROUP; ++j)
-          acc[j] = std::fma(wy[k], static_cast<double>(row[j]), acc[j]);
-      }
-      for (std::size_t j = 0; j < GROUP; ++j) out[std::size_t{y} * w + x0 + j] = store(acc[j]);
-    }
-    for (; x0 < w; ++x0) {
-      double a = 0.0;
-      for (std::size_t k = 0; k < wy.size(); ++k)
-        a = std::fma(wy[k], static_cast<double>(first[k * std::size_t{w} + x0]), a);
-      out[std::size_t{y} * w + x0] = store(a);
-    }
-  }
-}
-
-__attribute__((target_clones("fma", "default")))
-void f_vertical_rows(const float* inter, std::uint32_t w, const FilterCoeffsF64& c,
-                     std::uint32_t h, float* out, bool positive_zero) {
-  vertical_rows(inter, w, c, h, out, [positive_zero](double v) { return f_store(v, positive_zero); });
-}
-
-__attribute__((target_clones("fma", "default")))
-void i_vertical_rows(const std::int32_t* inter, std::uint32_t w, const FilterCoeffsF64& c,
-                     std::uint32_t h, std::int32_t* out) {
-  vertical_rows(inter, w, c, h, out, i32_from_sum);
+Result<void> i_down(const std::vector<std::int32_t>& src, std::uint32_t width, std::uint32_t rows,
+                    const FilterCoeffsF64& c, std::uint32_t h, std::int32_t* out) {
+  return resample_down<std::int32_t>({src.data(), width, rows}, c, h, TapRounding::Fused,
+                                     SumStore::Int32, out);
 }
 
 // Every window inside its source length, with as many weights as taps.
@@ -218,7 +157,11 @@ Result<DynamicImage> simd_resize_f(const DynamicImage& image, std::uint32_t w, s
     if (auto r = resample::check_pixel_count(std::uint64_t{to} * rows); !r) return fail(r.error());
     auto next = zeroed<float>(std::uint64_t{to} * rows);
     if (!next) return fail(next.error());
-    f_horizontal_rows(cur.data(), from, rows, **c, to, next->data(), false);
+    if (auto e = resample_across<float>({cur.data(), from, rows}, **c, to,
+                                        TapRounding::UnfusedWholeSixteens, SumStore::Float,
+                                        next->data());
+        !e)
+      return e;
     cur = std::move(*next);
     return {};
   };
@@ -230,7 +173,10 @@ Result<DynamicImage> simd_resize_f(const DynamicImage& image, std::uint32_t w, s
     if (auto r = resample::check_pixel_count(std::uint64_t{width} * to); !r) return fail(r.error());
     auto next = zeroed<float>(std::uint64_t{width} * to);
     if (!next) return fail(next.error());
-    f_vertical_rows(cur.data(), width, **c, to, next->data(), false);
+    if (auto e = resample_down<float>({cur.data(), width, from}, **c, to, TapRounding::Fused,
+                                      SumStore::Float, next->data());
+        !e)
+      return e;
     cur = std::move(*next);
     return {};
   };
@@ -281,7 +227,11 @@ Result<DynamicImage> simd_resize_f_boxed(const DynamicImage& image, std::uint32_
     if (auto e = resample::check_pixel_count(std::uint64_t{w} * H); !e) return fail(e.error());
     auto next = zeroed<float>(std::uint64_t{w} * H);
     if (!next) return fail(next.error());
-    f_horizontal_rows(cur.data(), W, H, *c, w, next->data(), true);
+    if (auto e = resample_across<float>({cur.data(), W, H}, *c, w,
+                                        TapRounding::UnfusedWholeSixteens,
+                                        SumStore::FloatPositiveZero, next->data());
+        !e)
+      return fail(e.error());
     cur = std::move(*next);
     blocks = blocks_of(H, w);
   }
@@ -291,7 +241,10 @@ Result<DynamicImage> simd_resize_f_boxed(const DynamicImage& image, std::uint32_
     if (!consistent(*c, h, H)) return fail(refusal("Fit"));
     auto next = zeroed<float>(std::uint64_t{w} * h);
     if (!next) return fail(next.error());
-    f_vertical_rows(cur.data(), w, *c, h, next->data(), true);
+    if (auto e = resample_down<float>({cur.data(), w, H}, *c, h, TapRounding::Fused,
+                                      SumStore::FloatPositiveZero, next->data());
+        !e)
+      return fail(e.error());
     cur = std::move(*next);
     blocks = sat_add(blocks, blocks_of(h, w));
   }
@@ -318,10 +271,10 @@ Result<DynamicImage> simd_resize_i32_boxed(const DynamicImage& image, std::uint3
   if (auto e = resample::check_pixel_count(std::uint64_t{w} * H); !e) return fail(e.error());
   auto inter = zeroed<std::int32_t>(std::uint64_t{w} * H);
   if (!inter) return fail(inter.error());
-  i_horizontal_rows(src->data(), W, H, *xc, w, inter->data());
+  if (auto e = i_across(*src, W, H, *xc, w, inter->data()); !e) return fail(e.error());
   auto out = zeroed<std::int32_t>(std::uint64_t{w} * h);
   if (!out) return fail(out.error());
-  i_vertical_rows(inter->data(), w, *yc, h, out->data());
+  if (auto e = i_down(*inter, w, H, *yc, h, out->data()); !e) return fail(e.error());
   return result_of(image, *out, w, h, blocks_of(h, w), false);
 }
 
@@ -355,10 +308,10 @@ Result<DynamicImage> simd_resize_i32(const DynamicImage& image, std::uint32_t w,
   if (auto r = resample::check_pixel_count(std::uint64_t{w} * H); !r) return fail(r.error());
   auto inter = zeroed<std::int32_t>(std::uint64_t{w} * H);
   if (!inter) return fail(inter.error());
-  i_horizontal_rows(src->data(), W, H, **xc, w, inter->data());
+  if (auto e = i_across(*src, W, H, **xc, w, inter->data()); !e) return fail(e.error());
   auto out = zeroed<std::int32_t>(std::uint64_t{w} * h);
   if (!out) return fail(out.error());
-  i_vertical_rows(inter->data(), w, **yc, h, out->data());
+  if (auto e = i_down(*inter, w, H, **yc, h, out->data()); !e) return fail(e.error());
   return result_of(image, *out, w, h, blocks_of(Counter{H} + h, w), true);
 }
 

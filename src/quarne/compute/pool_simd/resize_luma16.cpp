@@ -2,41 +2,26 @@
 
 #include <algorithm>
 #include <cstring>
-#include <hwy/highway.h>
 
 #include "common/alloc.h"
 #include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/geometry_admission.h"
 #include "quarne/compute/pool_simd/geometry_frame.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/resize_double_passes.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/resample/resize.h"
 
 namespace quarne::compute::pool_simd {
 
-namespace hn = hwy::HWY_NAMESPACE;
 using raster::DynamicImage;
 using resample::FilterCoeffsF64;
 
 namespace {
 
-using DF = hn::Full128<double>;
 constexpr std::size_t GROUP = 8;
 
 Counter groups_of(std::uint64_t n) { return n / GROUP + (n % GROUP != 0); }
-
-// Eight sums of a block, two a vector.
-struct Lanes {
-  hn::Vec128<double> v[4];
-  Lanes() {
-    for (auto& x : v) x = hn::Zero(DF());
-  }
-  void store(std::uint16_t* out, std::size_t n) const {
-    alignas(16) double s[GROUP];
-    for (int q = 0; q < 4; ++q) hn::Store(v[q], DF(), s + 2 * q);
-    for (std::size_t j = 0; j < n; ++j) out[j] = resample::luma16_from_sum(s[j]);
-  }
-};
 
 // Every window inside its source length, with as many weights as taps.
 bool consistent(const FilterCoeffsF64& c, std::uint32_t out, std::uint32_t in) {
@@ -46,53 +31,6 @@ bool consistent(const FilterCoeffsF64& c, std::uint32_t out, std::uint32_t in) {
     if (c.tap_count[i] != n || c.first_tap[i] > in || n > in - c.first_tap[i]) return false;
   }
   return true;
-}
-
-// Horizontal pass over one row. The taps of a column are adjacent samples,
-// so each column is one running sum in tap order, as the reference adds
-// them; gathering 8 columns into lanes measured slower here.
-void horizontal_row(const std::uint16_t* src, const FilterCoeffsF64& c, std::uint32_t w,
-                    std::uint16_t* out) {
-  for (std::uint32_t x = 0; x < w; ++x) {
-    const std::vector<double>& wx = c.weights[x];
-    const std::uint16_t* p = src + c.first_tap[x];
-    double sum = 0.0;
-    for (std::size_t k = 0; k < wx.size(); ++k) sum = sum + static_cast<double>(p[k]) * wx[k];
-    out[x] = resample::luma16_from_sum(sum);
-  }
-}
-
-// Vertical pass for target row y: 8 consecutive samples a step, every lane
-// the same tap weight, product and sum rounded apart.
-void vertical_row(const std::uint16_t* inter, std::uint32_t w, const FilterCoeffsF64& c,
-                  std::uint32_t y, std::uint16_t* out) {
-  const DF d;
-  const hn::Full128<std::uint16_t> d16;
-  const hn::Full128<std::int32_t> d32;
-  const hn::Half<decltype(d32)> d32h;
-  const std::vector<double>& wy = c.weights[y];
-  const std::uint16_t* first = inter + c.first_tap[y] * std::size_t{w};
-  std::uint32_t x0 = 0;
-  for (; x0 + GROUP <= w; x0 += GROUP) {
-    Lanes acc;
-    for (std::size_t k = 0; k < wy.size(); ++k) {
-      const auto wk = hn::Set(d, wy[k]);
-      const auto v = hn::LoadU(d16, first + k * std::size_t{w} + x0);
-      const auto lo = hn::BitCast(d32, hn::PromoteTo(hn::Full128<std::uint32_t>(), hn::LowerHalf(v)));
-      const auto hi = hn::BitCast(d32, hn::PromoteTo(hn::Full128<std::uint32_t>(), hn::UpperHalf(hn::Half<decltype(d16)>(), v)));
-      const hn::Vec128<double> s[4] = {
-          hn::PromoteTo(d, hn::LowerHalf(d32h, lo)), hn::PromoteTo(d, hn::UpperHalf(d32h, lo)),
-          hn::PromoteTo(d, hn::LowerHalf(d32h, hi)), hn::PromoteTo(d, hn::UpperHalf(d32h, hi))};
-      for (int q = 0; q < 4; ++q) acc.v[q] = hn::Add(acc.v[q], hn::Mul(s[q], wk));
-    }
-    acc.store(out + x0, GROUP);
-  }
-  for (; x0 < w; ++x0) {
-    double sum = 0.0;
-    for (std::size_t k = 0; k < wy.size(); ++k)
-      sum = sum + static_cast<double>(first[k * std::size_t{w} + x0]) * wy[k];
-    out[x0] = resample::luma16_from_sum(sum);
-  }
 }
 
 }  // namespace
@@ -137,10 +75,15 @@ Result<DynamicImage> simd_resize_luma16(const DynamicImage& image, std::uint32_t
     if (auto r = resample::check_pixel_count(std::uint64_t{w} * H); !r) return fail(r.error());
     auto inter = common::try_zeroed<std::uint16_t>(std::size_t{w} * H);
     if (!inter) return fail(raster::allocation_error(std::uint64_t{w} * H * 2));
-    for (std::uint32_t y = 0; y < H; ++y)
-      horizontal_row(src.data() + std::size_t{y} * W, **xc, w, inter->data() + std::size_t{y} * w);
-    for (std::uint32_t y = 0; y < h; ++y)
-      vertical_row(inter->data(), w, **yc, y, dst + std::size_t{y} * w);
+    // Both passes round every product and every sum apart, as the reference does.
+    if (auto e = resample_across<std::uint16_t>({src.data(), W, H}, **xc, w, TapRounding::Unfused,
+                                                SumStore::Luma16, inter->data());
+        !e)
+      return fail(e.error());
+    if (auto e = resample_down<std::uint16_t>({inter->data(), w, H}, **yc, h, TapRounding::Unfused,
+                                              SumStore::Luma16, dst);
+        !e)
+      return fail(e.error());
     blocks = Counter{H} * groups_of(w) + Counter{h} * groups_of(w);
   }
   record_pipeline_operation_path(PATH_VECTOR);

@@ -1,0 +1,298 @@
+#include "quarne/compute/pool_simd/resize_double_passes.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <vector>
+
+#include "common/alloc.h"
+#include "quarne/raster/buffer.h"
+#include "quarne/compute/pool_simd/resize_float.h"
+#include "quarne/compute/pool_simd/rotate_sampling.h"
+
+namespace quarne::compute::pool_simd {
+
+using resample::FilterCoeffsF64;
+
+namespace {
+
+// Rows a band of the horizontal pass: the band's samples are laid out column
+// by column, the ROWS samples of a column side by side as doubles, so the
+// sums of the band's rows for one output are ROWS lanes of the same taps.
+constexpr std::size_t ROWS = 8;
+
+// Taps of a sum of n that round apart, the rest fused.
+std::size_t unfused_taps(std::size_t n, TapRounding r) {
+  switch (r) {
+    case TapRounding::Fused: return 0;
+    case TapRounding::Unfused: return n;
+    case TapRounding::UnfusedWholeSixteens: return n - n % 16;
+  }
+  return 0;
+}
+
+template <class T>
+T stored(double v, SumStore s) {
+  if constexpr (std::is_same_v<T, float>) {
+    const float f = static_cast<float>(v);
+    return s == SumStore::FloatPositiveZero && f == 0.0f ? 0.0f : f;
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return i32_from_sum(v);
+  } else {
+    return resample::luma16_from_sum(v);
+  }
+}
+
+// One tap of one sum, as the reference rounds it.
+inline double tap(double acc, double w, double x, bool fused) {
+  return fused ? std::fma(w, x, acc) : acc + w * x;
+}
+
+// ---- four-lane forms -----------------------------------------------------------
+
+__attribute__((target("avx2,fma"))) inline __m256d lanes_of(const float* p) {
+  return _mm256_cvtps_pd(_mm_loadu_ps(p));
+}
+__attribute__((target("avx2,fma"))) inline __m256d lanes_of(const std::int32_t* p) {
+  return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+__attribute__((target("avx2,fma"))) inline __m256d lanes_of(const std::uint16_t* p) {
+  return _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+__attribute__((target("avx2,fma"))) inline __m256d lanes_of(const double* p) {
+  return _mm256_loadu_pd(p);
+}
+__attribute__((target("avx2,fma"))) inline __m256d unfused(__m256d acc, __m256d w, __m256d x) {
+  return _mm256_add_pd(acc, _mm256_mul_pd(w, x));
+}
+
+// The sums of the band for outputs a and b with as many taps, four vectors
+// side by side (a lone output comes as a == b).
+__attribute__((target("avx2,fma"))) inline void band_pair(const double* cols,
+                                                         const FilterCoeffsF64& c, std::size_t lo,
+                                                         std::uint32_t a, std::uint32_t b,
+                                                         std::size_t n, std::size_t u,
+                                                         double* sums) {
+  const double* pa = cols + (n == 0 ? 0 : c.first_tap[a] - lo) * ROWS;
+  const double* pb = cols + (n == 0 ? 0 : c.first_tap[b] - lo) * ROWS;
+  const double* wa = c.weights[a].data();
+  const double* wb = c.weights[b].data();
+  // Rows 0-3 and 4-7 of each output.
+  __m256d a0 = _mm256_setzero_pd(), a1 = a0, b0 = a0, b1 = a0;
+  std::size_t k = 0;
+  for (; k < u; ++k, pa += ROWS, pb += ROWS) {
+    const __m256d x = _mm256_broadcast_sd(wa + k), y = _mm256_broadcast_sd(wb + k);
+    a0 = unfused(a0, x, lanes_of(pa));
+    a1 = unfused(a1, x, lanes_of(pa + 4));
+    b0 = unfused(b0, y, lanes_of(pb));
+    b1 = unfused(b1, y, lanes_of(pb + 4));
+  }
+  for (; k < n; ++k, pa += ROWS, pb += ROWS) {
+    const __m256d x = _mm256_broadcast_sd(wa + k), y = _mm256_broadcast_sd(wb + k);
+    a0 = _mm256_fmadd_pd(x, lanes_of(pa), a0);
+    a1 = _mm256_fmadd_pd(x, lanes_of(pa + 4), a1);
+    b0 = _mm256_fmadd_pd(y, lanes_of(pb), b0);
+    b1 = _mm256_fmadd_pd(y, lanes_of(pb + 4), b1);
+  }
+  _mm256_storeu_pd(sums + std::size_t{a} * ROWS, a0);
+  _mm256_storeu_pd(sums + std::size_t{a} * ROWS + 4, a1);
+  _mm256_storeu_pd(sums + std::size_t{b} * ROWS, b0);
+  _mm256_storeu_pd(sums + std::size_t{b} * ROWS + 4, b1);
+}
+
+__attribute__((target("avx2,fma"))) void band_sums_wide(const double* cols,
+                                                        const FilterCoeffsF64& c, std::size_t lo,
+                                                        std::uint32_t w, TapRounding r,
+                                                        double* sums) {
+  for (std::uint32_t x = 0; x < w;) {
+    const std::size_t n = c.weights[x].size();
+    const bool pair = x + 1 < w && c.weights[x + 1].size() == n;
+    band_pair(cols, c, lo, x, pair ? x + 1 : x, n, unfused_taps(n, r), sums);
+    x += pair ? 2 : 1;
+  }
+}
+
+// Sums of `width` columns down `n` rows `stride` apart.
+template <class T>
+__attribute__((target("avx2,fma"))) void column_sums_wide(const T* first, std::size_t stride,
+                                                          const double* wt, std::size_t n,
+                                                          std::size_t u, std::uint32_t width,
+                                                          double* sums) {
+  std::uint32_t x0 = 0;
+  // Sixteen columns a step, four vectors side by side.
+  for (; x0 + 16 <= width; x0 += 16) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    const T* row = first + x0;
+    std::size_t k = 0;
+    for (; k < u; ++k, row += stride) {
+      const __m256d wk = _mm256_broadcast_sd(wt + k);
+      s0 = unfused(s0, wk, lanes_of(row));
+      s1 = unfused(s1, wk, lanes_of(row + 4));
+      s2 = unfused(s2, wk, lanes_of(row + 8));
+      s3 = unfused(s3, wk, lanes_of(row + 12));
+    }
+    for (; k < n; ++k, row += stride) {
+      const __m256d wk = _mm256_broadcast_sd(wt + k);
+      s0 = _mm256_fmadd_pd(wk, lanes_of(row), s0);
+      s1 = _mm256_fmadd_pd(wk, lanes_of(row + 4), s1);
+      s2 = _mm256_fmadd_pd(wk, lanes_of(row + 8), s2);
+      s3 = _mm256_fmadd_pd(wk, lanes_of(row + 12), s3);
+    }
+    _mm256_storeu_pd(sums + x0, s0);
+    _mm256_storeu_pd(sums + x0 + 4, s1);
+    _mm256_storeu_pd(sums + x0 + 8, s2);
+    _mm256_storeu_pd(sums + x0 + 12, s3);
+  }
+  for (; x0 + 4 <= width; x0 += 4) {
+    __m256d acc = _mm256_setzero_pd();
+    for (std::size_t k = 0; k < n; ++k) {
+      const __m256d wk = _mm256_broadcast_sd(wt + k);
+      const __m256d v = lanes_of(first + k * stride + x0);
+      acc = k < u ? unfused(acc, wk, v) : _mm256_fmadd_pd(wk, v, acc);
+    }
+    _mm256_storeu_pd(sums + x0, acc);
+  }
+  for (; x0 < width; ++x0) {
+    double acc = 0.0;
+    for (std::size_t k = 0; k < n; ++k)
+      acc = tap(acc, wt[k], static_cast<double>(first[k * stride + x0]), k >= u);
+    sums[x0] = acc;
+  }
+}
+
+// ---- forms of any processor ---------------------------------------------------------
+
+__attribute__((target_clones("fma", "default")))
+void band_sums_narrow(const double* cols, const FilterCoeffsF64& c, std::size_t lo, std::uint32_t w,
+                      TapRounding r, double* sums) {
+  for (std::uint32_t x = 0; x < w; ++x) {
+    const std::vector<double>& wt = c.weights[x];
+    const std::size_t n = wt.size(), u = unfused_taps(n, r);
+    const double* p = cols + (n == 0 ? 0 : c.first_tap[x] - lo) * ROWS;
+    double acc[ROWS] = {};
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t j = 0; j < ROWS; ++j) acc[j] = tap(acc[j], wt[k], p[k * ROWS + j], k >= u);
+    std::copy(acc, acc + ROWS, sums + x * ROWS);
+  }
+}
+
+// Sixteen columns a step, each its own sum.
+template <class T>
+inline void column_sums_narrow(const T* first, std::size_t stride, const double* wt, std::size_t n,
+                               std::size_t u, std::uint32_t width, double* sums) {
+  constexpr std::uint32_t BLOCK = 16;
+  for (std::uint32_t x0 = 0; x0 < width; x0 += BLOCK) {
+    const std::uint32_t m = std::min(BLOCK, width - x0);
+    double acc[BLOCK] = {};
+    for (std::size_t k = 0; k < n; ++k) {
+      const T* row = first + k * stride + x0;
+      for (std::uint32_t j = 0; j < m; ++j)
+        acc[j] = tap(acc[j], wt[k], static_cast<double>(row[j]), k >= u);
+    }
+    std::copy(acc, acc + m, sums + x0);
+  }
+}
+
+__attribute__((target_clones("fma", "default")))
+void column_sums_narrow_f(const float* first, std::size_t stride, const double* wt, std::size_t n,
+                          std::size_t u, std::uint32_t width, double* sums) {
+  column_sums_narrow(first, stride, wt, n, u, width, sums);
+}
+__attribute__((target_clones("fma", "default")))
+void column_sums_narrow_i(const std::int32_t* first, std::size_t stride, const double* wt,
+                          std::size_t n, std::size_t u, std::uint32_t width, double* sums) {
+  column_sums_narrow(first, stride, wt, n, u, width, sums);
+}
+__attribute__((target_clones("fma", "default")))
+void column_sums_narrow_l(const std::uint16_t* first, std::size_t stride, const double* wt,
+                          std::size_t n, std::size_t u, std::uint32_t width, double* sums) {
+  column_sums_narrow(first, stride, wt, n, u, width, sums);
+}
+
+void column_sums(const float* first, std::size_t stride, const double* wt, std::size_t n,
+                 std::size_t u, std::uint32_t width, double* sums) {
+  if (has_wide_fma()) column_sums_wide(first, stride, wt, n, u, width, sums);
+  else column_sums_narrow_f(first, stride, wt, n, u, width, sums);
+}
+void column_sums(const std::int32_t* first, std::size_t stride, const double* wt, std::size_t n,
+                 std::size_t u, std::uint32_t width, double* sums) {
+  if (has_wide_fma()) column_sums_wide(first, stride, wt, n, u, width, sums);
+  else column_sums_narrow_i(first, stride, wt, n, u, width, sums);
+}
+void column_sums(const std::uint16_t* first, std::size_t stride, const double* wt, std::size_t n,
+                 std::size_t u, std::uint32_t width, double* sums) {
+  if (has_wide_fma()) column_sums_wide(first, stride, wt, n, u, width, sums);
+  else column_sums_narrow_l(first, stride, wt, n, u, width, sums);
+}
+
+// The source columns [lo, hi) some output takes a tap from.
+std::pair<std::size_t, std::size_t> tap_span(const FilterCoeffsF64& c, std::uint32_t w) {
+  std::size_t lo = SIZE_MAX, hi = 0;
+  for (std::uint32_t x = 0; x < w; ++x) {
+    const std::size_t n = c.weights[x].size();
+    if (n == 0) continue;
+    lo = std::min(lo, c.first_tap[x]);
+    hi = std::max(hi, c.first_tap[x] + n);
+  }
+  return lo < hi ? std::pair{lo, hi} : std::pair{std::size_t{0}, std::size_t{0}};
+}
+
+}  // namespace
+
+template <class T>
+Result<void> resample_across(PassRows<T> in, const FilterCoeffsF64& c, std::uint32_t w,
+                             TapRounding taps, SumStore store, T* out) {
+  const auto [lo, hi] = tap_span(c, w);
+  auto cols = common::try_zeroed<double>((hi - lo) * ROWS);
+  auto sums = common::try_zeroed<double>(std::size_t{w} * ROWS);
+  if (!cols || !sums) return fail(raster::allocation_error((hi - lo + w) * ROWS * sizeof(double)));
+  const bool wide = has_wide_fma();
+  for (std::uint32_t y0 = 0; y0 < in.rows; y0 += ROWS) {
+    const std::size_t m = std::min<std::size_t>(ROWS, in.rows - y0);
+    const T* band = in.src + std::size_t{y0} * in.width;
+    // Rows past the last of the image stay zero.
+    for (std::size_t r = 0; r < m; ++r) {
+      const T* row = band + r * in.width;
+      for (std::size_t x = lo; x < hi; ++x) (*cols)[(x - lo) * ROWS + r] = static_cast<double>(row[x]);
+    }
+    if (wide) band_sums_wide(cols->data(), c, lo, w, taps, sums->data());
+    else band_sums_narrow(cols->data(), c, lo, w, taps, sums->data());
+    for (std::size_t r = 0; r < m; ++r) {
+      T* o = out + (std::size_t{y0} + r) * w;
+      for (std::uint32_t x = 0; x < w; ++x) o[x] = stored<T>((*sums)[std::size_t{x} * ROWS + r], store);
+    }
+  }
+  return {};
+}
+
+template <class T>
+Result<void> resample_down(PassRows<T> in, const FilterCoeffsF64& c, std::uint32_t h,
+                           TapRounding taps, SumStore store, T* out) {
+  auto sums = common::try_zeroed<double>(in.width);
+  if (!sums) return fail(raster::allocation_error(std::uint64_t{in.width} * sizeof(double)));
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::vector<double>& wy = c.weights[y];
+    column_sums(in.src + c.first_tap[y] * std::size_t{in.width}, in.width, wy.data(), wy.size(),
+                unfused_taps(wy.size(), taps), in.width, sums->data());
+    T* o = out + std::size_t{y} * in.width;
+    for (std::uint32_t x = 0; x < in.width; ++x) o[x] = stored<T>((*sums)[x], store);
+  }
+  return {};
+}
+
+template Result<void> resample_across(PassRows<float>, const FilterCoeffsF64&, std::uint32_t, TapRounding,
+                              SumStore, float*);
+template Result<void> resample_across(PassRows<std::int32_t>, const FilterCoeffsF64&, std::uint32_t,
+                              TapRounding, SumStore, std::int32_t*);
+template Result<void> resample_across(PassRows<std::uint16_t>, const FilterCoeffsF64&, std::uint32_t,
+                              TapRounding, SumStore, std::uint16_t*);
+template Result<void> resample_down(PassRows<float>, const FilterCoeffsF64&, std::uint32_t, TapRounding,
+                            SumStore, float*);
+template Result<void> resample_down(PassRows<std::int32_t>, const FilterCoeffsF64&, std::uint32_t,
+                            TapRounding, SumStore, std::int32_t*);
+template Result<void> resample_down(PassRows<std::uint16_t>, const FilterCoeffsF64&, std::uint32_t,
+                            TapRounding, SumStore, std::uint16_t*);
+
+}  // namespace quarne::compute::pool_simd
