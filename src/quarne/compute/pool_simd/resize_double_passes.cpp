@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -43,6 +44,14 @@ T stored(double v, SumStore s) {
   } else {
     return resample::luma16_from_sum(v);
   }
+}
+
+// The sample at p as a double; a copy, as the samples may be the image's bytes.
+template <class T>
+inline double sample(const T* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return static_cast<double>(v);
 }
 
 // One tap of one sum, as the reference rounds it.
@@ -157,9 +166,95 @@ __attribute__((target("avx2,fma"))) void column_sums_wide(const T* first, std::s
   for (; x0 < width; ++x0) {
     double acc = 0.0;
     for (std::size_t k = 0; k < n; ++k)
-      acc = tap(acc, wt[k], static_cast<double>(first[k * stride + x0]), k >= u);
+      acc = tap(acc, wt[k], sample(first + k * stride + x0), k >= u);
     sums[x0] = acc;
   }
+}
+
+// Lane j of vector i becomes lane i of vector j.
+__attribute__((target("avx2,fma"))) inline void transpose4(__m256d& a, __m256d& b, __m256d& c,
+                                                          __m256d& d) {
+  const __m256d ab0 = _mm256_unpacklo_pd(a, b), ab1 = _mm256_unpackhi_pd(a, b);
+  const __m256d cd0 = _mm256_unpacklo_pd(c, d), cd1 = _mm256_unpackhi_pd(c, d);
+  a = _mm256_permute2f128_pd(ab0, cd0, 0x20);
+  b = _mm256_permute2f128_pd(ab1, cd1, 0x20);
+  c = _mm256_permute2f128_pd(ab0, cd0, 0x31);
+  d = _mm256_permute2f128_pd(ab1, cd1, 0x31);
+}
+
+// Four sums stored as stored<T> stores each.
+__attribute__((target("avx2,fma"))) inline void store4(__m256d v, SumStore s, float* out) {
+  __m128 f = _mm256_cvtpd_ps(v);
+  if (s == SumStore::FloatPositiveZero) f = _mm_and_ps(f, _mm_cmpneq_ps(f, _mm_setzero_ps()));
+  _mm_storeu_ps(out, f);
+}
+__attribute__((target("avx2,fma"))) inline void store4(__m256d v, SumStore s, std::int32_t* out) {
+  alignas(32) double t[4];
+  _mm256_store_pd(t, v);
+  for (int j = 0; j < 4; ++j) out[j] = stored<std::int32_t>(t[j], s);
+}
+__attribute__((target("avx2,fma"))) inline void store4(__m256d v, SumStore, std::uint16_t* out) {
+  // Half away from zero, then clamped; the maximum takes 0 for not a number.
+  const __m256d zero = _mm256_setzero_pd(), half = _mm256_set1_pd(0.5);
+  const __m256d up = _mm256_cmp_pd(v, zero, _CMP_GE_OQ);
+  __m256d r = _mm256_blendv_pd(_mm256_sub_pd(v, half), _mm256_add_pd(v, half), up);
+  r = _mm256_round_pd(r, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  r = _mm256_min_pd(_mm256_max_pd(r, zero), _mm256_set1_pd(65535.0));
+  const __m128i q = _mm256_cvttpd_epi32(r);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(q, q));
+}
+
+// The band's source columns [lo, hi) as doubles, column by column (rows
+// past the band's m repeat its last; their sums are never stored).
+template <class T>
+__attribute__((target("avx2,fma"))) void lay_out_band_wide(const T* band, std::size_t width,
+                                                           std::size_t m, std::size_t lo,
+                                                           std::size_t hi, double* cols) {
+  const T* row[ROWS];
+  for (std::size_t r = 0; r < ROWS; ++r) row[r] = band + std::min(r, m - 1) * width;
+  std::size_t x = lo;
+  for (; x + 4 <= hi; x += 4) {
+    double* col = cols + (x - lo) * ROWS;
+    for (std::size_t half = 0; half < ROWS; half += 4) {
+      __m256d a = lanes_of(row[half] + x), b = lanes_of(row[half + 1] + x);
+      __m256d c = lanes_of(row[half + 2] + x), d = lanes_of(row[half + 3] + x);
+      transpose4(a, b, c, d);
+      _mm256_storeu_pd(col + half, a);
+      _mm256_storeu_pd(col + ROWS + half, b);
+      _mm256_storeu_pd(col + 2 * ROWS + half, c);
+      _mm256_storeu_pd(col + 3 * ROWS + half, d);
+    }
+  }
+  for (; x < hi; ++x)
+    for (std::size_t r = 0; r < ROWS; ++r) cols[(x - lo) * ROWS + r] = sample(row[r] + x);
+}
+
+// The band's m rows of w sums (laid out output by output) stored as rows.
+template <class T>
+__attribute__((target("avx2,fma"))) void store_band_wide(const double* sums, std::uint32_t w,
+                                                         std::size_t m, SumStore s, T* out) {
+  std::uint32_t x = 0;
+  for (; x + 4 <= w; x += 4) {
+    const double* p = sums + std::size_t{x} * ROWS;
+    for (std::size_t half = 0; half < m; half += 4) {
+      __m256d a = _mm256_loadu_pd(p + half), b = _mm256_loadu_pd(p + ROWS + half);
+      __m256d c = _mm256_loadu_pd(p + 2 * ROWS + half), d = _mm256_loadu_pd(p + 3 * ROWS + half);
+      transpose4(a, b, c, d);
+      const __m256d rows[4] = {a, b, c, d};
+      for (std::size_t r = half; r < m && r < half + 4; ++r)
+        store4(rows[r - half], s, out + r * w + x);
+    }
+  }
+  for (; x < w; ++x)
+    for (std::size_t r = 0; r < m; ++r) out[r * w + x] = stored<T>(sums[std::size_t{x} * ROWS + r], s);
+}
+
+template <class T>
+__attribute__((target("avx2,fma"))) void store_row_wide(const double* sums, std::uint32_t n,
+                                                        SumStore s, T* out) {
+  std::uint32_t x = 0;
+  for (; x + 4 <= n; x += 4) store4(_mm256_loadu_pd(sums + x), s, out + x);
+  for (; x < n; ++x) out[x] = stored<T>(sums[x], s);
 }
 
 // ---- forms of any processor ---------------------------------------------------------
@@ -189,7 +284,7 @@ inline void column_sums_narrow(const T* first, std::size_t stride, const double*
     for (std::size_t k = 0; k < n; ++k) {
       const T* row = first + k * stride + x0;
       for (std::uint32_t j = 0; j < m; ++j)
-        acc[j] = tap(acc[j], wt[k], static_cast<double>(row[j]), k >= u);
+        acc[j] = tap(acc[j], wt[k], sample(row + j), k >= u);
     }
     std::copy(acc, acc + m, sums + x0);
   }
@@ -252,17 +347,21 @@ Result<void> resample_across(PassRows<T> in, const FilterCoeffsF64& c, std::uint
   for (std::uint32_t y0 = 0; y0 < in.rows; y0 += ROWS) {
     const std::size_t m = std::min<std::size_t>(ROWS, in.rows - y0);
     const T* band = in.src + std::size_t{y0} * in.width;
-    // Rows past the last of the image stay zero.
-    for (std::size_t r = 0; r < m; ++r) {
-      const T* row = band + r * in.width;
-      for (std::size_t x = lo; x < hi; ++x) (*cols)[(x - lo) * ROWS + r] = static_cast<double>(row[x]);
+    T* o = out + std::size_t{y0} * w;
+    if (wide) {
+      lay_out_band_wide(band, in.width, m, lo, hi, cols->data());
+      band_sums_wide(cols->data(), c, lo, w, taps, sums->data());
+      store_band_wide(sums->data(), w, m, store, o);
+      continue;
     }
-    if (wide) band_sums_wide(cols->data(), c, lo, w, taps, sums->data());
-    else band_sums_narrow(cols->data(), c, lo, w, taps, sums->data());
-    for (std::size_t r = 0; r < m; ++r) {
-      T* o = out + (std::size_t{y0} + r) * w;
-      for (std::uint32_t x = 0; x < w; ++x) o[x] = stored<T>((*sums)[std::size_t{x} * ROWS + r], store);
-    }
+    // Lanes of rows past the band's m are left as they were, never stored.
+    for (std::size_t r = 0; r < m; ++r)
+      for (std::size_t x = lo; x < hi; ++x)
+        (*cols)[(x - lo) * ROWS + r] = sample(band + r * in.width + x);
+    band_sums_narrow(cols->data(), c, lo, w, taps, sums->data());
+    for (std::size_t r = 0; r < m; ++r)
+      for (std::uint32_t x = 0; x < w; ++x)
+        o[r * w + x] = stored<T>((*sums)[std::size_t{x} * ROWS + r], store);
   }
   return {};
 }
@@ -277,7 +376,9 @@ Result<void> resample_down(PassRows<T> in, const FilterCoeffsF64& c, std::uint32
     column_sums(in.src + c.first_tap[y] * std::size_t{in.width}, in.width, wy.data(), wy.size(),
                 unfused_taps(wy.size(), taps), in.width, sums->data());
     T* o = out + std::size_t{y} * in.width;
-    for (std::uint32_t x = 0; x < in.width; ++x) o[x] = stored<T>((*sums)[x], store);
+    if (has_wide_fma()) store_row_wide(sums->data(), in.width, store, o);
+    else
+      for (std::uint32_t x = 0; x < in.width; ++x) o[x] = stored<T>((*sums)[x], store);
   }
   return {};
 }

@@ -32,9 +32,9 @@ Counter blocks_of(std::uint64_t rows, std::uint32_t w) {
 }
 
 // The "I" passes: every tap fused.
-Result<void> i_across(const std::vector<std::int32_t>& src, std::uint32_t W, std::uint32_t rows,
+Result<void> i_across(const std::int32_t* src, std::uint32_t W, std::uint32_t rows,
                       const FilterCoeffsF64& c, std::uint32_t w, std::int32_t* out) {
-  return resample_across<std::int32_t>({src.data(), W, rows}, c, w, TapRounding::Fused,
+  return resample_across<std::int32_t>({src, W, rows}, c, w, TapRounding::Fused,
                                        SumStore::Int32, out);
 }
 
@@ -62,13 +62,31 @@ Result<resample::SharedCoeffsF64> coeffs(std::uint32_t out, std::uint32_t in, Re
   return c;
 }
 
-// Samples of the image's buffer, copied so they are aligned.
+// The samples a pass reads: the image's buffer in place where it is aligned
+// for T (else an aligned copy of it), then each pass's output.
 template <class T>
-Result<std::vector<T>> samples_of(const DynamicImage& image, std::uint64_t n) {
+struct Samples {
+  std::vector<T> own;
+  const T* at = nullptr;
+  void take(std::vector<T>&& v) {
+    own = std::move(v);
+    at = own.data();
+  }
+};
+
+template <class T>
+Result<Samples<T>> samples_of(const DynamicImage& image, std::uint64_t n) {
+  Samples<T> s;
+  const std::uint8_t* bytes = image.as_bytes().data();
+  if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(T) == 0) {
+    s.at = reinterpret_cast<const T*>(bytes);
+    return s;
+  }
   auto v = common::try_zeroed<T>(static_cast<std::size_t>(n));
   if (!v) return fail(raster::allocation_error(n * 4));
-  if (n != 0) std::memcpy(v->data(), image.as_bytes().data(), n * 4);
-  return std::move(*v);
+  if (n != 0) std::memcpy(v->data(), bytes, n * 4);
+  s.take(std::move(*v));
+  return s;
 }
 
 template <class T>
@@ -79,11 +97,12 @@ Result<std::vector<T>> zeroed(std::uint64_t n) {
 }
 
 template <class T>
-Result<DynamicImage> result_of(const DynamicImage& image, const std::vector<T>& v, std::uint32_t w,
+Result<DynamicImage> result_of(const DynamicImage& image, const T* v, std::uint32_t w,
                                std::uint32_t h, Counter blocks, bool tail) {
-  auto bytes = raster::zeroed_bytes(v.size() * 4);
+  const std::size_t n = std::size_t{w} * h;
+  auto bytes = raster::zeroed_bytes(n * 4);
   if (!bytes) return fail(bytes.error());
-  if (!v.empty()) std::memcpy(bytes->data(), v.data(), v.size() * 4);
+  if (n != 0) std::memcpy(bytes->data(), v, n * 4);
   auto r = byte_result(image.variant(), w, h, std::move(*bytes), 4, false);
   if (!r) return r;
   record_pipeline_operation_path(PATH_VECTOR);
@@ -93,13 +112,13 @@ Result<DynamicImage> result_of(const DynamicImage& image, const std::vector<T>& 
 }
 
 template <class T>
-Result<std::vector<T>> nearest(const std::vector<T>& src, std::uint32_t W, const IndexMap& xi,
+Result<std::vector<T>> nearest(const T* src, std::uint32_t W, const IndexMap& xi,
                                const IndexMap& yi) {
   auto out = zeroed<T>(std::uint64_t{xi.size()} * yi.size());
   if (!out) return out;
   for (std::size_t y = 0; y < yi.size(); ++y)
     for (std::size_t x = 0; x < xi.size(); ++x)
-      (*out)[y * xi.size() + x] = src[yi[y] * W + xi[x]];
+      std::memcpy(&(*out)[y * xi.size() + x], src + yi[y] * W + xi[x], sizeof(T));
   return out;
 }
 
@@ -129,26 +148,26 @@ Result<DynamicImage> simd_resize_f(const DynamicImage& image, std::uint32_t w, s
   if (W == 0 || H == 0) {
     auto out = zeroed<float>(std::uint64_t{w} * h);
     if (!out) return fail(out.error());
-    return result_of(image, *out, w, h, all, false);
+    return result_of(image, out->data(), w, h, all, false);
   }
   // A constant finite sample stays that sample, as the reference answers.
   if (std::uint32_t word; pool_cpu::ops::resize::constant_word(image.as_bytes(), word)) {
     auto out = zeroed<std::uint32_t>(std::uint64_t{w} * h);
     if (!out) return fail(out.error());
     std::fill(out->begin(), out->end(), word);
-    return result_of(image, *out, w, h, all, false);
+    return result_of(image, out->data(), w, h, all, false);
   }
   auto src = samples_of<float>(image, std::uint64_t{W} * H);
   if (!src) return fail(src.error());
   if (filter == ResampleFilter::Nearest) {
     const auto xi = resize_nearest_indices(W, w), yi = resize_nearest_indices(H, h);
     if (!xi || !yi) return fail(refusal("Resize"));
-    auto out = nearest(*src, W, *xi, *yi);
+    auto out = nearest(src->at, W, *xi, *yi);
     if (!out) return fail(out.error());
-    return result_of(image, *out, w, h, blocks_of(h, w), false);
+    return result_of(image, out->data(), w, h, blocks_of(h, w), false);
   }
   Counter blocks = 0;
-  std::vector<float> cur = std::move(*src);
+  Samples<float> cur = std::move(*src);
   auto across = [&](std::uint32_t rows, std::uint32_t from, std::uint32_t to) -> Result<void> {
     blocks = sat_add(blocks, blocks_of(rows, to));
     if (from == to) return {};
@@ -157,12 +176,12 @@ Result<DynamicImage> simd_resize_f(const DynamicImage& image, std::uint32_t w, s
     if (auto r = resample::check_pixel_count(std::uint64_t{to} * rows); !r) return fail(r.error());
     auto next = zeroed<float>(std::uint64_t{to} * rows);
     if (!next) return fail(next.error());
-    if (auto e = resample_across<float>({cur.data(), from, rows}, **c, to,
+    if (auto e = resample_across<float>({cur.at, from, rows}, **c, to,
                                         TapRounding::UnfusedWholeSixteens, SumStore::Float,
                                         next->data());
         !e)
       return e;
-    cur = std::move(*next);
+    cur.take(std::move(*next));
     return {};
   };
   auto down = [&](std::uint32_t width, std::uint32_t from, std::uint32_t to) -> Result<void> {
@@ -173,11 +192,11 @@ Result<DynamicImage> simd_resize_f(const DynamicImage& image, std::uint32_t w, s
     if (auto r = resample::check_pixel_count(std::uint64_t{width} * to); !r) return fail(r.error());
     auto next = zeroed<float>(std::uint64_t{width} * to);
     if (!next) return fail(next.error());
-    if (auto e = resample_down<float>({cur.data(), width, from}, **c, to, TapRounding::Fused,
+    if (auto e = resample_down<float>({cur.at, width, from}, **c, to, TapRounding::Fused,
                                       SumStore::Float, next->data());
         !e)
       return e;
-    cur = std::move(*next);
+    cur.take(std::move(*next));
     return {};
   };
   // A very tall source that shrinks runs its height first, as the reference does.
@@ -188,7 +207,7 @@ Result<DynamicImage> simd_resize_f(const DynamicImage& image, std::uint32_t w, s
   Result<void> r = tall ? down(W, H, h) : across(H, W, w);
   if (r) r = tall ? across(h, W, w) : down(w, H, h);
   if (!r) return fail(r.error());
-  return result_of(image, cur, w, h, blocks, false);
+  return result_of(image, cur.at, w, h, blocks, false);
 }
 
 Result<DynamicImage> simd_resize_f_boxed(const DynamicImage& image, std::uint32_t w,
@@ -207,19 +226,19 @@ Result<DynamicImage> simd_resize_f_boxed(const DynamicImage& image, std::uint32_
   if (W == 0 || H == 0 || w == 0 || h == 0) {
     auto out = zeroed<float>(std::uint64_t{w} * h);
     if (!out) return fail(out.error());
-    return result_of(image, *out, w, h, (std::uint64_t{w} * h + GROUP - 1) / GROUP, false);
+    return result_of(image, out->data(), w, h, (std::uint64_t{w} * h + GROUP - 1) / GROUP, false);
   }
   auto src = samples_of<float>(image, std::uint64_t{W} * H);
   if (!src) return fail(src.error());
   if (filter == ResampleFilter::Nearest) {
     const auto xi = boxed_nearest_indices(W, w, l, r), yi = boxed_nearest_indices(H, h, t, b);
     if (!xi || !yi) return fail(refusal("Fit"));
-    auto out = nearest(*src, W, *xi, *yi);
+    auto out = nearest(src->at, W, *xi, *yi);
     if (!out) return fail(out.error());
-    return result_of(image, *out, w, h, blocks_of(h, w), false);
+    return result_of(image, out->data(), w, h, blocks_of(h, w), false);
   }
   Counter blocks = 0;
-  std::vector<float> cur = std::move(*src);
+  Samples<float> cur = std::move(*src);
   if (need_h) {
     auto c = resample::precompute_coeffs_f64_boxed(w, W, filter, l, r);
     if (!c) return fail(c.error());
@@ -227,12 +246,12 @@ Result<DynamicImage> simd_resize_f_boxed(const DynamicImage& image, std::uint32_
     if (auto e = resample::check_pixel_count(std::uint64_t{w} * H); !e) return fail(e.error());
     auto next = zeroed<float>(std::uint64_t{w} * H);
     if (!next) return fail(next.error());
-    if (auto e = resample_across<float>({cur.data(), W, H}, *c, w,
+    if (auto e = resample_across<float>({cur.at, W, H}, *c, w,
                                         TapRounding::UnfusedWholeSixteens,
                                         SumStore::FloatPositiveZero, next->data());
         !e)
       return fail(e.error());
-    cur = std::move(*next);
+    cur.take(std::move(*next));
     blocks = blocks_of(H, w);
   }
   if (need_v) {
@@ -241,14 +260,14 @@ Result<DynamicImage> simd_resize_f_boxed(const DynamicImage& image, std::uint32_
     if (!consistent(*c, h, H)) return fail(refusal("Fit"));
     auto next = zeroed<float>(std::uint64_t{w} * h);
     if (!next) return fail(next.error());
-    if (auto e = resample_down<float>({cur.data(), w, H}, *c, h, TapRounding::Fused,
+    if (auto e = resample_down<float>({cur.at, w, H}, *c, h, TapRounding::Fused,
                                       SumStore::FloatPositiveZero, next->data());
         !e)
       return fail(e.error());
-    cur = std::move(*next);
+    cur.take(std::move(*next));
     blocks = sat_add(blocks, blocks_of(h, w));
   }
-  return result_of(image, cur, w, h, blocks, false);
+  return result_of(image, cur.at, w, h, blocks, false);
 }
 
 Result<DynamicImage> simd_resize_i32_boxed(const DynamicImage& image, std::uint32_t w,
@@ -271,11 +290,11 @@ Result<DynamicImage> simd_resize_i32_boxed(const DynamicImage& image, std::uint3
   if (auto e = resample::check_pixel_count(std::uint64_t{w} * H); !e) return fail(e.error());
   auto inter = zeroed<std::int32_t>(std::uint64_t{w} * H);
   if (!inter) return fail(inter.error());
-  if (auto e = i_across(*src, W, H, *xc, w, inter->data()); !e) return fail(e.error());
+  if (auto e = i_across(src->at, W, H, *xc, w, inter->data()); !e) return fail(e.error());
   auto out = zeroed<std::int32_t>(std::uint64_t{w} * h);
   if (!out) return fail(out.error());
   if (auto e = i_down(*inter, w, H, *yc, h, out->data()); !e) return fail(e.error());
-  return result_of(image, *out, w, h, blocks_of(h, w), false);
+  return result_of(image, out->data(), w, h, blocks_of(h, w), false);
 }
 
 Result<DynamicImage> simd_resize_i32(const DynamicImage& image, std::uint32_t w, std::uint32_t h,
@@ -297,9 +316,9 @@ Result<DynamicImage> simd_resize_i32(const DynamicImage& image, std::uint32_t w,
             common::saturating_cast<std::int64_t>(std::floor(((i + 0.5) * n) / m)), 0, n - 1));
       return t;
     };
-    auto out = nearest(*src, W, map(W, w), map(H, h));
+    auto out = nearest(src->at, W, map(W, w), map(H, h));
     if (!out) return fail(out.error());
-    return result_of(image, *out, w, h, blocks_of(h, w), true);
+    return result_of(image, out->data(), w, h, blocks_of(h, w), true);
   }
   auto xc = coeffs(w, W, filter);
   if (!xc) return fail(xc.error());
@@ -308,11 +327,11 @@ Result<DynamicImage> simd_resize_i32(const DynamicImage& image, std::uint32_t w,
   if (auto r = resample::check_pixel_count(std::uint64_t{w} * H); !r) return fail(r.error());
   auto inter = zeroed<std::int32_t>(std::uint64_t{w} * H);
   if (!inter) return fail(inter.error());
-  if (auto e = i_across(*src, W, H, **xc, w, inter->data()); !e) return fail(e.error());
+  if (auto e = i_across(src->at, W, H, **xc, w, inter->data()); !e) return fail(e.error());
   auto out = zeroed<std::int32_t>(std::uint64_t{w} * h);
   if (!out) return fail(out.error());
   if (auto e = i_down(*inter, w, H, **yc, h, out->data()); !e) return fail(e.error());
-  return result_of(image, *out, w, h, blocks_of(Counter{H} + h, w), true);
+  return result_of(image, out->data(), w, h, blocks_of(Counter{H} + h, w), true);
 }
 
 }  // namespace quarne::compute::pool_simd
