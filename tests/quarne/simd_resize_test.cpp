@@ -708,6 +708,8 @@ TEST(SimdResizeLuma16, OvershootClampsAndShapes) {
 
 // ---- the four-lane passes ------------------------------------------------------
 
+constexpr std::uint32_t SMALLEST_NEGATIVE = 0x80000001u;
+
 TEST(SimdResizeFloat, FourLaneFormsMatchTheOthersAndTheReference) {
   // Sums of more than 16 taps (rounded, then fused), edge outputs with fewer
   // taps, bands of rows and blocks of columns with tails, a tall source.
@@ -749,8 +751,37 @@ TEST(SimdResizeFloat, FourLaneFormsMatchTheOthersAndTheReference) {
     EXPECT_EQ(bytes_of(*simd_resize_f(any, k.w, k.h, k.f)),
               bytes_of(*pool_cpu::ops::resize::resize_f(any, k.w, k.h, k.f))) << k.w;
     EXPECT_EQ(got[1][1], bytes_of(*pool_cpu::ops::resize::resize_i(any, k.w, k.h, k.f))) << k.w;
-    if (k.W == 203) EXPECT_EQ(got[1][2], cpu_resize(g16, k.w, k.h, k.f, "I;16")) << k.w;
+    if (k.W == 203) {
+      EXPECT_EQ(got[1][2], cpu_resize(g16, k.w, k.h, k.f, "I;16")) << k.w;
+    }
   }
+  // Rows of the smallest negative float between rows of zeros: sums down
+  // round to -0.0, which a source box stores as +0.0, in both forms as the
+  // reference does.
+  Bytes tiny(23 * 9 * 4, 0);
+  for (std::size_t i = 0; i < tiny.size(); i += 4)
+    if (i / (23 * 4) % 2 == 0) std::memcpy(tiny.data() + i, &SMALLEST_NEGATIVE, 4);
+  const auto im = img8(23, 9, 4, tiny);
+  const op::ResizeBox box{ResampleFilter::Bilinear, 11, 5, {0.5, 0.25, 22.5, 8.5}};
+  const Bytes want = bytes_of(*pool_cpu::ops::resize::resize(im, PipelineOp(box), "F"));
+  for (bool wide : {true, false}) {
+    allow_wide_fma(wide);
+    auto r = simd_resize_f_boxed(im, 11, 5, box.filter, 0.5, 0.25, 22.5, 8.5);
+    EXPECT_EQ(r ? bytes_of(*r) : Bytes{}, want) << wide;
+  }
+  // The whole-image resize keeps them as -0.0.
+  auto negative_zeros = [](const Bytes& b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < b.size(); i += 4) {
+      std::uint32_t v;
+      std::memcpy(&v, b.data() + i, 4);
+      n += v == 0x80000000u;
+    }
+    return n;
+  };
+  EXPECT_EQ(negative_zeros(want), 0u);
+  EXPECT_GT(negative_zeros(bytes_of(*simd_resize_f(im, 11, 5, box.filter))), 0u);
+  allow_wide_fma(true);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/alloc.h"
-#include "quarne/raster/buffer.h"
 #include "quarne/compute/pool_simd/resize_float.h"
 #include "quarne/compute/pool_simd/rotate_sampling.h"
+#include "quarne/raster/buffer.h"
 
 namespace quarne::compute::pool_simd {
 
@@ -171,36 +171,65 @@ __attribute__((target("avx2,fma"))) void column_sums_wide(const T* first, std::s
   }
 }
 
-// Lane j of vector i becomes lane i of vector j.
-__attribute__((target("avx2,fma"))) inline void transpose4(__m256d& a, __m256d& b, __m256d& c,
-                                                          __m256d& d) {
-  const __m256d ab0 = _mm256_unpacklo_pd(a, b), ab1 = _mm256_unpackhi_pd(a, b);
-  const __m256d cd0 = _mm256_unpacklo_pd(c, d), cd1 = _mm256_unpackhi_pd(c, d);
-  a = _mm256_permute2f128_pd(ab0, cd0, 0x20);
-  b = _mm256_permute2f128_pd(ab1, cd1, 0x20);
-  c = _mm256_permute2f128_pd(ab0, cd0, 0x31);
-  d = _mm256_permute2f128_pd(ab1, cd1, 0x31);
+// Four samples of T in the 32-bit lanes they widen from: float bits, or the
+// integer.
+__attribute__((target("avx2,fma"))) inline __m128i words_of(const float* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+__attribute__((target("avx2,fma"))) inline __m128i words_of(const std::int32_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+__attribute__((target("avx2,fma"))) inline __m128i words_of(const std::uint16_t* p) {
+  return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+__attribute__((target("avx2,fma"))) inline __m256d doubles_of(__m128i q, const float*) {
+  return _mm256_cvtps_pd(_mm_castsi128_ps(q));
+}
+template <class T>
+__attribute__((target("avx2,fma"))) inline __m256d doubles_of(__m128i q, const T*) {
+  return _mm256_cvtepi32_pd(q);
 }
 
-// Four sums stored as stored<T> stores each.
-__attribute__((target("avx2,fma"))) inline void store4(__m256d v, SumStore s, float* out) {
+// Lane j of word vector i becomes lane i of vector j.
+__attribute__((target("avx2,fma"))) inline void transpose4(__m128i& a, __m128i& b, __m128i& c,
+                                                          __m128i& d) {
+  const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
+  const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
+  a = _mm_unpacklo_epi64(ab0, cd0);
+  b = _mm_unpackhi_epi64(ab0, cd0);
+  c = _mm_unpacklo_epi64(ab1, cd1);
+  d = _mm_unpackhi_epi64(ab1, cd1);
+}
+
+// Four sums as the words stored<T> stores (float bits, the 32-bit integer,
+// the 16-bit sample widened), and four such words stored as T.
+__attribute__((target("avx2,fma"))) inline __m128i stored_words(__m256d v, SumStore s, float*) {
   __m128 f = _mm256_cvtpd_ps(v);
   if (s == SumStore::FloatPositiveZero) f = _mm_and_ps(f, _mm_cmpneq_ps(f, _mm_setzero_ps()));
-  _mm_storeu_ps(out, f);
+  return _mm_castps_si128(f);
 }
-__attribute__((target("avx2,fma"))) inline void store4(__m256d v, SumStore s, std::int32_t* out) {
+__attribute__((target("avx2,fma"))) inline __m128i stored_words(__m256d v, SumStore s,
+                                                               std::int32_t*) {
   alignas(32) double t[4];
   _mm256_store_pd(t, v);
-  for (int j = 0; j < 4; ++j) out[j] = stored<std::int32_t>(t[j], s);
+  return _mm_setr_epi32(stored<std::int32_t>(t[0], s), stored<std::int32_t>(t[1], s),
+                        stored<std::int32_t>(t[2], s), stored<std::int32_t>(t[3], s));
 }
-__attribute__((target("avx2,fma"))) inline void store4(__m256d v, SumStore, std::uint16_t* out) {
+__attribute__((target("avx2,fma"))) inline __m128i stored_words(__m256d v, SumStore,
+                                                               std::uint16_t*) {
   // Half away from zero, then clamped; the maximum takes 0 for not a number.
   const __m256d zero = _mm256_setzero_pd(), half = _mm256_set1_pd(0.5);
   const __m256d up = _mm256_cmp_pd(v, zero, _CMP_GE_OQ);
   __m256d r = _mm256_blendv_pd(_mm256_sub_pd(v, half), _mm256_add_pd(v, half), up);
   r = _mm256_round_pd(r, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
   r = _mm256_min_pd(_mm256_max_pd(r, zero), _mm256_set1_pd(65535.0));
-  const __m128i q = _mm256_cvttpd_epi32(r);
+  return _mm256_cvttpd_epi32(r);
+}
+template <class T>
+__attribute__((target("avx2,fma"))) inline void put_words(__m128i q, T* out) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), q);
+}
+__attribute__((target("avx2,fma"))) inline void put_words(__m128i q, std::uint16_t* out) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(q, q));
 }
 
@@ -216,13 +245,13 @@ __attribute__((target("avx2,fma"))) void lay_out_band_wide(const T* band, std::s
   for (; x + 4 <= hi; x += 4) {
     double* col = cols + (x - lo) * ROWS;
     for (std::size_t half = 0; half < ROWS; half += 4) {
-      __m256d a = lanes_of(row[half] + x), b = lanes_of(row[half + 1] + x);
-      __m256d c = lanes_of(row[half + 2] + x), d = lanes_of(row[half + 3] + x);
+      __m128i a = words_of(row[half] + x), b = words_of(row[half + 1] + x);
+      __m128i c = words_of(row[half + 2] + x), d = words_of(row[half + 3] + x);
       transpose4(a, b, c, d);
-      _mm256_storeu_pd(col + half, a);
-      _mm256_storeu_pd(col + ROWS + half, b);
-      _mm256_storeu_pd(col + 2 * ROWS + half, c);
-      _mm256_storeu_pd(col + 3 * ROWS + half, d);
+      _mm256_storeu_pd(col + half, doubles_of(a, band));
+      _mm256_storeu_pd(col + ROWS + half, doubles_of(b, band));
+      _mm256_storeu_pd(col + 2 * ROWS + half, doubles_of(c, band));
+      _mm256_storeu_pd(col + 3 * ROWS + half, doubles_of(d, band));
     }
   }
   for (; x < hi; ++x)
@@ -237,12 +266,13 @@ __attribute__((target("avx2,fma"))) void store_band_wide(const double* sums, std
   for (; x + 4 <= w; x += 4) {
     const double* p = sums + std::size_t{x} * ROWS;
     for (std::size_t half = 0; half < m; half += 4) {
-      __m256d a = _mm256_loadu_pd(p + half), b = _mm256_loadu_pd(p + ROWS + half);
-      __m256d c = _mm256_loadu_pd(p + 2 * ROWS + half), d = _mm256_loadu_pd(p + 3 * ROWS + half);
+      __m128i a = stored_words(_mm256_loadu_pd(p + half), s, out);
+      __m128i b = stored_words(_mm256_loadu_pd(p + ROWS + half), s, out);
+      __m128i c = stored_words(_mm256_loadu_pd(p + 2 * ROWS + half), s, out);
+      __m128i d = stored_words(_mm256_loadu_pd(p + 3 * ROWS + half), s, out);
       transpose4(a, b, c, d);
-      const __m256d rows[4] = {a, b, c, d};
-      for (std::size_t r = half; r < m && r < half + 4; ++r)
-        store4(rows[r - half], s, out + r * w + x);
+      const __m128i rows[4] = {a, b, c, d};
+      for (std::size_t r = half; r < m && r < half + 4; ++r) put_words(rows[r - half], out + r * w + x);
     }
   }
   for (; x < w; ++x)
@@ -253,7 +283,7 @@ template <class T>
 __attribute__((target("avx2,fma"))) void store_row_wide(const double* sums, std::uint32_t n,
                                                         SumStore s, T* out) {
   std::uint32_t x = 0;
-  for (; x + 4 <= n; x += 4) store4(_mm256_loadu_pd(sums + x), s, out + x);
+  for (; x + 4 <= n; x += 4) put_words(stored_words(_mm256_loadu_pd(sums + x), s, out), out + x);
   for (; x < n; ++x) out[x] = stored<T>(sums[x], s);
 }
 

@@ -38,9 +38,9 @@ Result<void> i_across(const std::int32_t* src, std::uint32_t W, std::uint32_t ro
                                        SumStore::Int32, out);
 }
 
-Result<void> i_down(const std::vector<std::int32_t>& src, std::uint32_t width, std::uint32_t rows,
+Result<void> i_down(const std::int32_t* src, std::uint32_t width, std::uint32_t rows,
                     const FilterCoeffsF64& c, std::uint32_t h, std::int32_t* out) {
-  return resample_down<std::int32_t>({src.data(), width, rows}, c, h, TapRounding::Fused,
+  return resample_down<std::int32_t>({src, width, rows}, c, h, TapRounding::Fused,
                                      SumStore::Int32, out);
 }
 
@@ -65,24 +65,24 @@ Result<resample::SharedCoeffsF64> coeffs(std::uint32_t out, std::uint32_t in, Re
 // The samples a pass reads: the image's buffer in place where it is aligned
 // for T (else an aligned copy of it), then each pass's output.
 template <class T>
-struct Samples {
-  std::vector<T> own;
+struct PassInput {
+  common::Samples<T> own;
   const T* at = nullptr;
-  void take(std::vector<T>&& v) {
+  void take(common::Samples<T>&& v) {
     own = std::move(v);
     at = own.data();
   }
 };
 
 template <class T>
-Result<Samples<T>> samples_of(const DynamicImage& image, std::uint64_t n) {
-  Samples<T> s;
+Result<PassInput<T>> samples_of(const DynamicImage& image, std::uint64_t n) {
+  PassInput<T> s;
   const std::uint8_t* bytes = image.as_bytes().data();
   if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(T) == 0) {
     s.at = reinterpret_cast<const T*>(bytes);
     return s;
   }
-  auto v = common::try_zeroed<T>(static_cast<std::size_t>(n));
+  auto v = common::try_zeroed_samples<T>(static_cast<std::size_t>(n));
   if (!v) return fail(raster::allocation_error(n * 4));
   if (n != 0) std::memcpy(v->data(), bytes, n * 4);
   s.take(std::move(*v));
@@ -90,8 +90,8 @@ Result<Samples<T>> samples_of(const DynamicImage& image, std::uint64_t n) {
 }
 
 template <class T>
-Result<std::vector<T>> zeroed(std::uint64_t n) {
-  auto v = common::try_zeroed<T>(static_cast<std::size_t>(n));
+Result<common::Samples<T>> zeroed(std::uint64_t n) {
+  auto v = common::try_zeroed_samples<T>(static_cast<std::size_t>(n));
   if (!v) return fail(raster::allocation_error(n * 4));
   return std::move(*v);
 }
@@ -112,7 +112,7 @@ Result<DynamicImage> result_of(const DynamicImage& image, const T* v, std::uint3
 }
 
 template <class T>
-Result<std::vector<T>> nearest(const T* src, std::uint32_t W, const IndexMap& xi,
+Result<common::Samples<T>> nearest(const T* src, std::uint32_t W, const IndexMap& xi,
                                const IndexMap& yi) {
   auto out = zeroed<T>(std::uint64_t{xi.size()} * yi.size());
   if (!out) return out;
@@ -167,7 +167,7 @@ Result<DynamicImage> simd_resize_f(const DynamicImage& image, std::uint32_t w, s
     return result_of(image, out->data(), w, h, blocks_of(h, w), false);
   }
   Counter blocks = 0;
-  Samples<float> cur = std::move(*src);
+  PassInput<float> cur = std::move(*src);
   auto across = [&](std::uint32_t rows, std::uint32_t from, std::uint32_t to) -> Result<void> {
     blocks = sat_add(blocks, blocks_of(rows, to));
     if (from == to) return {};
@@ -238,7 +238,7 @@ Result<DynamicImage> simd_resize_f_boxed(const DynamicImage& image, std::uint32_
     return result_of(image, out->data(), w, h, blocks_of(h, w), false);
   }
   Counter blocks = 0;
-  Samples<float> cur = std::move(*src);
+  PassInput<float> cur = std::move(*src);
   if (need_h) {
     auto c = resample::precompute_coeffs_f64_boxed(w, W, filter, l, r);
     if (!c) return fail(c.error());
@@ -293,7 +293,7 @@ Result<DynamicImage> simd_resize_i32_boxed(const DynamicImage& image, std::uint3
   if (auto e = i_across(src->at, W, H, *xc, w, inter->data()); !e) return fail(e.error());
   auto out = zeroed<std::int32_t>(std::uint64_t{w} * h);
   if (!out) return fail(out.error());
-  if (auto e = i_down(*inter, w, H, *yc, h, out->data()); !e) return fail(e.error());
+  if (auto e = i_down(inter->data(), w, H, *yc, h, out->data()); !e) return fail(e.error());
   return result_of(image, out->data(), w, h, blocks_of(h, w), false);
 }
 
@@ -330,7 +330,7 @@ Result<DynamicImage> simd_resize_i32(const DynamicImage& image, std::uint32_t w,
   if (auto e = i_across(src->at, W, H, **xc, w, inter->data()); !e) return fail(e.error());
   auto out = zeroed<std::int32_t>(std::uint64_t{w} * h);
   if (!out) return fail(out.error());
-  if (auto e = i_down(*inter, w, H, **yc, h, out->data()); !e) return fail(e.error());
+  if (auto e = i_down(inter->data(), w, H, **yc, h, out->data()); !e) return fail(e.error());
   return result_of(image, out->data(), w, h, blocks_of(Counter{H} + h, w), true);
 }
 

@@ -1,6 +1,7 @@
 // Resize of "F" (32-bit float) and "I" (32-bit integer) samples held one per
 // 4-byte pixel, on the vectorised back end: the reference resampler's double
-// passes, 8 target samples a block, fused multiply-adds where it fuses.
+// passes (resize_double_passes.h), every tap rounded as the reference rounds
+// it; telemetry counts blocks of 8 target samples.
 #pragma once
 #include <cstdint>
 

@@ -73,7 +73,7 @@ Result<DynamicImage> simd_resize_luma16(const DynamicImage& image, std::uint32_t
     if (!yc) return fail(yc.error());
     if (!consistent(**xc, w, W) || !consistent(**yc, h, H)) return fail(refusal("Resize"));
     if (auto r = resample::check_pixel_count(std::uint64_t{w} * H); !r) return fail(r.error());
-    auto inter = common::try_zeroed<std::uint16_t>(std::size_t{w} * H);
+    auto inter = common::try_zeroed_samples<std::uint16_t>(std::size_t{w} * H);
     if (!inter) return fail(raster::allocation_error(std::uint64_t{w} * H * 2));
     // Both passes round every product and every sum apart, as the reference does.
     if (auto e = resample_across<std::uint16_t>({src.data(), W, H}, **xc, w, TapRounding::Unfused,

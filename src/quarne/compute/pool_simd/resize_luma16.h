@@ -1,7 +1,8 @@
 // Resize of 16-bit grey images (the "I;16" modes) on the vectorised back
 // end: copy, nearest and the two double-precision passes of the reference
-// resampler, 8 target samples a step. Samples are numbers in every "I;16"
-// mode, as the image model stores them.
+// resampler (resize_double_passes.h); telemetry counts blocks of 8 target
+// samples. Samples are numbers in every "I;16" mode, as the image model
+// stores them.
 #pragma once
 #include <cstdint>
 
