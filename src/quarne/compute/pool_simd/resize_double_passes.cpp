@@ -297,27 +297,38 @@ void band_sums_narrow(const double* cols, const FilterCoeffsF64& c, std::size_t 
     const std::size_t n = wt.size(), u = unfused_taps(n, r);
     const double* p = cols + (n == 0 ? 0 : c.first_tap[x] - lo) * ROWS;
     double acc[ROWS] = {};
-    for (std::size_t k = 0; k < n; ++k)
-      for (std::size_t j = 0; j < ROWS; ++j) acc[j] = tap(acc[j], wt[k], p[k * ROWS + j], k >= u);
+    std::size_t k = 0;
+    for (; k < u; ++k)
+      for (std::size_t j = 0; j < ROWS; ++j) acc[j] = tap(acc[j], wt[k], p[k * ROWS + j], false);
+    for (; k < n; ++k)
+      for (std::size_t j = 0; j < ROWS; ++j) acc[j] = tap(acc[j], wt[k], p[k * ROWS + j], true);
     std::copy(acc, acc + ROWS, sums + x * ROWS);
   }
 }
 
-// Sixteen columns a step, each its own sum.
+// M columns from x0, each its own sum.
+template <std::uint32_t M, class T>
+inline void column_block(const T* first, std::size_t stride, const double* wt, std::size_t n,
+                         std::size_t u, std::uint32_t x0, std::uint32_t m, double* sums) {
+  double acc[M] = {};
+  std::size_t k = 0;
+  for (; k < u; ++k)
+    for (std::uint32_t j = 0; j < m; ++j)
+      acc[j] = tap(acc[j], wt[k], sample(first + k * stride + x0 + j), false);
+  for (; k < n; ++k)
+    for (std::uint32_t j = 0; j < m; ++j)
+      acc[j] = tap(acc[j], wt[k], sample(first + k * stride + x0 + j), true);
+  std::copy(acc, acc + m, sums + x0);
+}
+
+// Sixteen columns a step, then the rest.
 template <class T>
 inline void column_sums_narrow(const T* first, std::size_t stride, const double* wt, std::size_t n,
                                std::size_t u, std::uint32_t width, double* sums) {
   constexpr std::uint32_t BLOCK = 16;
-  for (std::uint32_t x0 = 0; x0 < width; x0 += BLOCK) {
-    const std::uint32_t m = std::min(BLOCK, width - x0);
-    double acc[BLOCK] = {};
-    for (std::size_t k = 0; k < n; ++k) {
-      const T* row = first + k * stride + x0;
-      for (std::uint32_t j = 0; j < m; ++j)
-        acc[j] = tap(acc[j], wt[k], sample(row + j), k >= u);
-    }
-    std::copy(acc, acc + m, sums + x0);
-  }
+  std::uint32_t x0 = 0;
+  for (; x0 + BLOCK <= width; x0 += BLOCK) column_block<BLOCK>(first, stride, wt, n, u, x0, BLOCK, sums);
+  if (x0 < width) column_block<BLOCK>(first, stride, wt, n, u, x0, width - x0, sums);
 }
 
 __attribute__((target_clones("fma", "default")))
