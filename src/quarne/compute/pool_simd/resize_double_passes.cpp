@@ -61,14 +61,29 @@ inline double tap(double acc, double w, double x, bool fused) {
 
 // ---- four-lane forms -----------------------------------------------------------
 
-__attribute__((target("avx2,fma"))) inline __m256d lanes_of(const float* p) {
-  return _mm256_cvtps_pd(_mm_loadu_ps(p));
+// Four samples of T in the 32-bit lanes they widen from: float bits, or the
+// integer.
+__attribute__((target("avx2,fma"))) inline __m128i words_of(const float* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
-__attribute__((target("avx2,fma"))) inline __m256d lanes_of(const std::int32_t* p) {
-  return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+__attribute__((target("avx2,fma"))) inline __m128i words_of(const std::int32_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
-__attribute__((target("avx2,fma"))) inline __m256d lanes_of(const std::uint16_t* p) {
-  return _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+__attribute__((target("avx2,fma"))) inline __m128i words_of(const std::uint16_t* p) {
+  return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+__attribute__((target("avx2,fma"))) inline __m256d doubles_of(__m128i q, const float*) {
+  return _mm256_cvtps_pd(_mm_castsi128_ps(q));
+}
+template <class T>
+__attribute__((target("avx2,fma"))) inline __m256d doubles_of(__m128i q, const T*) {
+  return _mm256_cvtepi32_pd(q);
+}
+
+// Four samples as doubles.
+template <class T>
+__attribute__((target("avx2,fma"))) inline __m256d lanes_of(const T* p) {
+  return doubles_of(words_of(p), p);
 }
 __attribute__((target("avx2,fma"))) inline __m256d lanes_of(const double* p) {
   return _mm256_loadu_pd(p);
@@ -169,25 +184,6 @@ __attribute__((target("avx2,fma"))) void column_sums_wide(const T* first, std::s
       acc = tap(acc, wt[k], sample(first + k * stride + x0), k >= u);
     sums[x0] = acc;
   }
-}
-
-// Four samples of T in the 32-bit lanes they widen from: float bits, or the
-// integer.
-__attribute__((target("avx2,fma"))) inline __m128i words_of(const float* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-__attribute__((target("avx2,fma"))) inline __m128i words_of(const std::int32_t* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-__attribute__((target("avx2,fma"))) inline __m128i words_of(const std::uint16_t* p) {
-  return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-}
-__attribute__((target("avx2,fma"))) inline __m256d doubles_of(__m128i q, const float*) {
-  return _mm256_cvtps_pd(_mm_castsi128_ps(q));
-}
-template <class T>
-__attribute__((target("avx2,fma"))) inline __m256d doubles_of(__m128i q, const T*) {
-  return _mm256_cvtepi32_pd(q);
 }
 
 // Lane j of word vector i becomes lane i of vector j.
