@@ -138,9 +138,29 @@ void integer_row(const std::uint8_t* src, std::uint64_t len, const ResizeHorizon
   const auto half = hn::Set(d32, 1 << 21);
   const hn::Rebind<std::uint8_t, DI32> d8q;
   const std::int16_t* weights = plan.step_weights.data();
+  // Four channels: two steps are 4 adjacent pixels, one 16-byte load; the
+  // second step's lanes come from its upper half.
+  const auto shuffle_upper = hn::Add(shuffle, hn::Set(d8, 8));
   for (std::uint32_t x = 0; x < out_w; ++x) {
     auto hi0 = hn::Zero(d32), hi1 = hn::Zero(d32), lo0 = hn::Zero(d32), lo1 = hn::Zero(d32);
-    for (std::uint64_t s = plan.column_steps[x]; s < plan.column_steps[x + 1]; ++s) {
+    std::uint64_t s = plan.column_steps[x];
+    const std::uint64_t end = plan.column_steps[x + 1];
+    if constexpr (C == 4) {
+      // Whole loads wherever the column's last step has 16 bytes to read.
+      if (s < end && plan.step_offsets[end - 1] <= len && len - plan.step_offsets[end - 1] >= 16) {
+        for (; s + 2 <= end; s += 2) {
+          const auto b = hn::LoadU(d8, src + plan.step_offsets[s]);
+          const auto v0 = hn::BitCast(d16, hn::TableLookupBytesOr0(b, shuffle));
+          const auto v1 = hn::BitCast(d16, hn::TableLookupBytesOr0(b, shuffle_upper));
+          const std::int16_t* w = weights + 16 * s;
+          hi0 = hn::ReorderWidenMulAccumulate(d32, v0, hn::LoadU(d16, w), hi0, hi1);
+          lo0 = hn::ReorderWidenMulAccumulate(d32, v0, hn::LoadU(d16, w + 8), lo0, lo1);
+          hi0 = hn::ReorderWidenMulAccumulate(d32, v1, hn::LoadU(d16, w + 16), hi0, hi1);
+          lo0 = hn::ReorderWidenMulAccumulate(d32, v1, hn::LoadU(d16, w + 24), lo0, lo1);
+        }
+      }
+    }
+    for (; s < end; ++s) {
       const auto v = hn::BitCast(d16, hn::TableLookupBytesOr0(load8(src, plan.step_offsets[s], len), shuffle));
       hi0 = hn::ReorderWidenMulAccumulate(d32, v, hn::LoadU(d16, weights + 16 * s), hi0, hi1);
       lo0 = hn::ReorderWidenMulAccumulate(d32, v, hn::LoadU(d16, weights + 16 * s + 8), lo0, lo1);
