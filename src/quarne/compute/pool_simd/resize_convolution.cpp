@@ -180,6 +180,18 @@ bool i32_row(Bytes inter, std::uint32_t out_w, std::uint32_t src_h, std::uint8_t
   return true;
 }
 
+// The horizontal pass takes source rows in pairs, which share the weights.
+constexpr std::uint64_t ROW_PAIR = 2;
+
+// Rows [y, min(y + ROW_PAIR, rows)) of the source (in_row bytes each) handed
+// to kernel with their intermediate rows (out_row bytes each).
+template <class Kernel>
+bool horizontal_rows(Bytes src, std::uint64_t in_row, std::uint64_t out_row, std::uint64_t y,
+                     std::uint64_t rows, Kernel kernel, std::span<std::uint8_t> inter) {
+  const std::uint64_t n = std::min(ROW_PAIR, rows - y);
+  return kernel(src.subspan(y * in_row, n * in_row), n, inter.subspan(y * out_row, n * out_row));
+}
+
 // Walks n rows: one by one (the first failure ends it) below the threshold,
 // else every row and the failure reported after the last.
 template <class Row>
@@ -258,16 +270,19 @@ Result<void> simd_resize_convolution_into(const DynamicImage& image, std::uint32
   const std::uint64_t in_row = std::uint64_t{W} * c, out_row = std::uint64_t{w} * c;
   raster::ByteSamples scratch;
   if (premultiply) {
-    auto s = raster::zeroed_bytes(in_row);
+    auto s = raster::zeroed_bytes(ROW_PAIR * in_row);
     if (!s) return fail(s.error());
     scratch = std::move(*s);
   }
   const Bytes src = image.as_bytes();
-  const bool across = walk_rows(H, std::uint64_t{w} * H, threshold, [&](std::uint64_t y) {
-    return resize_horizontal_convolution_row(
-        src.subspan(y * in_row, in_row), c, xk, *plan, w,
-        std::span(inter->data() + y * out_row, out_row), premultiply, narrow,
-        std::span(scratch.data(), scratch.size()));
+  const bool across = walk_rows((H + ROW_PAIR - 1) / ROW_PAIR, std::uint64_t{w} * H, threshold,
+                                [&](std::uint64_t pair) {
+    return horizontal_rows(src, in_row, out_row, pair * ROW_PAIR, H, [&](Bytes rows, std::size_t n,
+                                                                         std::span<std::uint8_t> out) {
+      return resize_horizontal_convolution_rows(rows, n, c, xk, *plan, w, out, premultiply, narrow,
+                                                premultiply ? std::span(scratch.data(), rows.size())
+                                                            : std::span<std::uint8_t>());
+    }, *inter);
   });
   if (!across) return fail(refusal("Resize"));
   const Bytes mid(inter->data(), inter->size());
@@ -331,16 +346,23 @@ Result<DynamicImage> simd_resize_convolution_boxed(const DynamicImage& image, st
     if (!plan) return fail(refusal("Fit"));
     raster::ByteSamples scratch;
     if (premultiply && narrow) {
-      auto s = raster::zeroed_bytes(in_row);
+      auto s = raster::zeroed_bytes(ROW_PAIR * in_row);
       if (!s) return fail(s.error());
       scratch = std::move(*s);
     }
-    const bool ok = walk_rows(M, std::uint64_t{w} * M, threshold, [&](std::uint64_t y) {
-      const Bytes row = band_src.subspan(y * in_row, in_row);
-      const std::span<std::uint8_t> dst(inter->data() + y * out_row, out_row);
-      return narrow ? resize_horizontal_convolution_row(row, c, *xc, *plan, w, dst, premultiply, true,
-                                                        std::span(scratch.data(), scratch.size()))
-                    : resize_horizontal_vector_row(row, c, *xc, *plan, w, dst, premultiply);
+    const bool ok = walk_rows((M + ROW_PAIR - 1) / ROW_PAIR, std::uint64_t{w} * M, threshold,
+                              [&](std::uint64_t pair) {
+      return horizontal_rows(band_src, in_row, out_row, pair * ROW_PAIR, M, [&](Bytes rows, std::size_t n,
+                                                                                std::span<std::uint8_t> out) {
+        if (narrow)
+          return resize_horizontal_convolution_rows(rows, n, c, *xc, *plan, w, out, premultiply, true,
+                                                    std::span(scratch.data(), premultiply ? rows.size() : 0));
+        for (std::size_t r = 0; r < n; ++r)
+          if (!resize_horizontal_vector_row(rows.subspan(r * in_row, in_row), c, *xc, *plan, w,
+                                            out.subspan(r * out_row, out_row), premultiply))
+            return false;
+        return true;
+      }, *inter);
     });
     if (!ok) return fail(refusal("Fit"));
   } else if (premultiply) {

@@ -128,12 +128,18 @@ hn::Vec128<std::uint8_t> load8(const std::uint8_t* row, std::uint64_t off, std::
 // Every column by its steps: 16-bit lane pairs multiplied and added in pairs
 // into 32-bit lanes, the hi and lo halves of the weights apart; their sum
 // hi × 2^11 + lo is exact modulo 2^32, and the bound keeps S inside 32 bits.
-template <std::uint8_t C>
-void integer_row(const std::uint8_t* src, std::uint64_t len, const ResizeHorizontalPlan& plan,
-                 std::uint32_t out_w, std::uint8_t* dst) {
+// ROWS rows (len bytes each, `stride` apart; outputs `out_stride` apart) go
+// through together, so that each weight loaded serves all of them.
+template <std::uint8_t C, int ROWS>
+  requires(ROWS == 1 || ROWS == 2)
+void integer_rows(const std::uint8_t* src, std::uint64_t len, std::uint64_t stride,
+                  const ResizeHorizontalPlan& plan, std::uint32_t out_w, std::uint8_t* dst,
+                  std::uint64_t out_stride) {
   const D8 d8;
   const DI16 d16;
   const DI32 d32;
+  using V32 = hn::Vec128<std::int32_t>;
+  using V16 = hn::Vec128<std::int16_t>;
   const auto shuffle = hn::Load(d8, STEP_SHUFFLES.index[C]);
   const auto half = hn::Set(d32, 1 << 21);
   const hn::Rebind<std::uint8_t, DI32> d8q;
@@ -141,37 +147,22 @@ void integer_row(const std::uint8_t* src, std::uint64_t len, const ResizeHorizon
   // Four channels: two steps are 4 adjacent pixels, one 16-byte load; the
   // second step's lanes come from its upper half.
   const auto shuffle_upper = hn::Add(shuffle, hn::Set(d8, 8));
-  for (std::uint32_t x = 0; x < out_w; ++x) {
-    auto hi0 = hn::Zero(d32), hi1 = hn::Zero(d32), lo0 = hn::Zero(d32), lo1 = hn::Zero(d32);
-    std::uint64_t s = plan.column_steps[x];
-    const std::uint64_t end = plan.column_steps[x + 1];
-    if constexpr (C == 4) {
-      // Whole loads wherever the column's last step has 16 bytes to read.
-      if (s < end && plan.step_offsets[end - 1] <= len && len - plan.step_offsets[end - 1] >= 16) {
-        for (; s + 2 <= end; s += 2) {
-          const auto b = hn::LoadU(d8, src + plan.step_offsets[s]);
-          const auto v0 = hn::BitCast(d16, hn::TableLookupBytesOr0(b, shuffle));
-          const auto v1 = hn::BitCast(d16, hn::TableLookupBytesOr0(b, shuffle_upper));
-          const std::int16_t* w = weights + 16 * s;
-          hi0 = hn::ReorderWidenMulAccumulate(d32, v0, hn::LoadU(d16, w), hi0, hi1);
-          lo0 = hn::ReorderWidenMulAccumulate(d32, v0, hn::LoadU(d16, w + 8), lo0, lo1);
-          hi0 = hn::ReorderWidenMulAccumulate(d32, v1, hn::LoadU(d16, w + 16), hi0, hi1);
-          lo0 = hn::ReorderWidenMulAccumulate(d32, v1, hn::LoadU(d16, w + 24), lo0, lo1);
-        }
-      }
-    }
-    for (; s < end; ++s) {
-      const auto v = hn::BitCast(d16, hn::TableLookupBytesOr0(load8(src, plan.step_offsets[s], len), shuffle));
-      hi0 = hn::ReorderWidenMulAccumulate(d32, v, hn::LoadU(d16, weights + 16 * s), hi0, hi1);
-      lo0 = hn::ReorderWidenMulAccumulate(d32, v, hn::LoadU(d16, weights + 16 * s + 8), lo0, lo1);
-    }
-    auto sum = hn::Add(hn::ShiftLeft<SPLIT>(hn::RearrangeToOddPlusEven(hi0, hi1)),
-                       hn::RearrangeToOddPlusEven(lo0, lo1));
+  // The second of each pair is the odd half Highway may keep apart (none on x86).
+  struct Acc {
+    V32 hi, hi_odd, lo, lo_odd;
+  };
+  auto madd = [&](Acc& a, V16 v, V16 w_hi, V16 w_lo) {
+    a.hi = hn::ReorderWidenMulAccumulate(d32, v, w_hi, a.hi, a.hi_odd);
+    a.lo = hn::ReorderWidenMulAccumulate(d32, v, w_lo, a.lo, a.lo_odd);
+  };
+  auto store = [&](const Acc& a, std::uint8_t* row_out, std::uint32_t x) {
+    auto sum = hn::Add(hn::ShiftLeft<SPLIT>(hn::RearrangeToOddPlusEven(a.hi, a.hi_odd)),
+                       hn::RearrangeToOddPlusEven(a.lo, a.lo_odd));
     // Lane q holds part of channel q mod C: fold the lanes onto the channels.
     if constexpr (C <= 2) sum = hn::Add(sum, hn::Shuffle1032(sum));
     if constexpr (C == 1) sum = hn::Add(sum, hn::Shuffle2301(sum));
     const auto v = hn::ShiftRight<22>(hn::Add(sum, half));
-    std::uint8_t* out = dst + std::size_t{x} * C;
+    std::uint8_t* out = row_out + std::size_t{x} * C;
     // Saturating to bytes is the clamp; a 4-byte store of a narrower pixel
     // spills into the next column, which is written after it.
     if (std::size_t{x} * C + 4 <= std::size_t{out_w} * C) {
@@ -181,6 +172,40 @@ void integer_row(const std::uint8_t* src, std::uint64_t len, const ResizeHorizon
       hn::Store(hn::DemoteTo(d8q, v), d8q, b);
       std::memcpy(out, b, C);
     }
+  };
+  for (std::uint32_t x = 0; x < out_w; ++x) {
+    const V32 z = hn::Zero(d32);
+    Acc a0{z, z, z, z}, a1{z, z, z, z};
+    std::uint64_t s = plan.column_steps[x];
+    const std::uint64_t end = plan.column_steps[x + 1];
+    if constexpr (C == 4) {
+      // Whole loads wherever the column's last step has 16 bytes to read.
+      if (s < end && plan.step_offsets[end - 1] <= len && len - plan.step_offsets[end - 1] >= 16) {
+        for (; s + 2 <= end; s += 2) {
+          const std::uint8_t* p = src + plan.step_offsets[s];
+          const std::int16_t* w = weights + 16 * s;
+          const V16 h0 = hn::LoadU(d16, w), l0 = hn::LoadU(d16, w + 8);
+          const V16 h1 = hn::LoadU(d16, w + 16), l1 = hn::LoadU(d16, w + 24);
+          auto four = [&](Acc& a, const std::uint8_t* q) {
+            const auto b = hn::LoadU(d8, q);
+            madd(a, hn::BitCast(d16, hn::TableLookupBytesOr0(b, shuffle)), h0, l0);
+            madd(a, hn::BitCast(d16, hn::TableLookupBytesOr0(b, shuffle_upper)), h1, l1);
+          };
+          four(a0, p);
+          if constexpr (ROWS == 2) four(a1, p + stride);
+        }
+      }
+    }
+    for (; s < end; ++s) {
+      const V16 h = hn::LoadU(d16, weights + 16 * s), l = hn::LoadU(d16, weights + 16 * s + 8);
+      auto two = [&](Acc& a, const std::uint8_t* row) {
+        madd(a, hn::BitCast(d16, hn::TableLookupBytesOr0(load8(row, plan.step_offsets[s], len), shuffle)), h, l);
+      };
+      two(a0, src);
+      if constexpr (ROWS == 2) two(a1, src + stride);
+    }
+    store(a0, dst, x);
+    if constexpr (ROWS == 2) store(a1, dst + out_stride, x);
   }
 }
 
@@ -286,34 +311,61 @@ bool resize_horizontal_vector_row(std::span<const std::uint8_t> src, std::uint8_
   }
 }
 
+bool resize_horizontal_convolution_rows(std::span<const std::uint8_t> src, std::size_t rows,
+                                        std::uint8_t c, const FilterCoeffs& k,
+                                        const ResizeHorizontalPlan& plan, std::uint32_t out_w,
+                                        std::span<std::uint8_t> dst, bool premultiply,
+                                        bool integer_pass, std::span<std::uint8_t> scratch) {
+  if (rows == 0 || src.size() % rows != 0 || dst.size() % rows != 0) return false;
+  const std::size_t len = src.size() / rows, out_len = dst.size() / rows;
+  std::span<const std::uint8_t> block = src;
+  if (premultiply) {
+    if ((c != 2 && c != 4) || scratch.size() != src.size()) return false;
+    resample::premultiply_row(src, c, scratch);
+    block = scratch;
+  }
+  auto each = [&](auto row_kernel) {
+    for (std::size_t r = 0; r < rows; ++r)
+      if (!row_kernel(block.subspan(r * len, len), dst.subspan(r * out_len, out_len))) return false;
+    return true;
+  };
+  if (!integer_pass)
+    return each([&](auto row, auto out) {
+      return resize_horizontal_vector_row(row, c, k, plan, out_w, out, false);
+    });
+  const bool combination = c == 4 || (c == 2 && premultiply) || ((c == 1 || c == 3) && !premultiply);
+  if (!combination || !plan.split_exact || plan.channels != c || plan.output_width != out_w ||
+      out_len != std::uint64_t{out_w} * c || plan.column_steps.size() != std::size_t{out_w} + 1)
+    return false;
+  if (len == 0) {
+    std::fill(dst.begin(), dst.end(), 0);
+    return true;
+  }
+  if (plan.row_bytes_read > len) return false;
+  std::size_t r = 0;
+  if (c == 4)
+    for (; r + 2 <= rows; r += 2)
+      integer_rows<4, 2>(block.data() + r * len, len, len, plan, out_w, dst.data() + r * out_len, out_len);
+  for (; r < rows; ++r) {
+    const std::uint8_t* row = block.data() + r * len;
+    std::uint8_t* out = dst.data() + r * out_len;
+    switch (c) {
+      case 1: integer_rows<1, 1>(row, len, len, plan, out_w, out, out_len); break;
+      case 2: integer_rows<2, 1>(row, len, len, plan, out_w, out, out_len); break;
+      case 3: integer_rows<3, 1>(row, len, len, plan, out_w, out, out_len); break;
+      default: integer_rows<4, 1>(row, len, len, plan, out_w, out, out_len); break;
+    }
+  }
+  return true;
+}
+
 bool resize_horizontal_convolution_row(std::span<const std::uint8_t> src, std::uint8_t c,
                                        const FilterCoeffs& k, const ResizeHorizontalPlan& plan,
                                        std::uint32_t out_w, std::span<std::uint8_t> dst,
                                        bool premultiply, bool integer_pass,
                                        std::span<std::uint8_t> scratch) {
-  std::span<const std::uint8_t> row = src;
-  if (premultiply) {
-    if ((c != 2 && c != 4) || scratch.size() != src.size()) return false;
-    resample::premultiply_row(src, c, scratch);
-    row = scratch;
-  }
-  if (!integer_pass) return resize_horizontal_vector_row(row, c, k, plan, out_w, dst, false);
-  const bool combination = c == 4 || (c == 2 && premultiply) || ((c == 1 || c == 3) && !premultiply);
-  if (!combination || !plan.split_exact || plan.channels != c || plan.output_width != out_w ||
-      dst.size() != std::uint64_t{out_w} * c || plan.column_steps.size() != std::size_t{out_w} + 1)
-    return false;
-  if (row.empty()) {
-    std::fill(dst.begin(), dst.end(), 0);
-    return true;
-  }
-  if (plan.row_bytes_read > row.size()) return false;
-  switch (c) {
-    case 1: integer_row<1>(row.data(), row.size(), plan, out_w, dst.data()); break;
-    case 2: integer_row<2>(row.data(), row.size(), plan, out_w, dst.data()); break;
-    case 3: integer_row<3>(row.data(), row.size(), plan, out_w, dst.data()); break;
-    default: integer_row<4>(row.data(), row.size(), plan, out_w, dst.data()); break;
-  }
-  return true;
+  return resize_horizontal_convolution_rows(src, 1, c, k, plan, out_w, dst, premultiply,
+                                            integer_pass, scratch);
 }
 
 }  // namespace quarne::compute::pool_simd

@@ -68,6 +68,17 @@ bool resize_horizontal_convolution_row(std::span<const std::uint8_t> src, std::u
                                        bool premultiply, bool integer_pass,
                                        std::span<std::uint8_t> scratch);
 
+// The same over `rows` consecutive rows: src, dst and scratch hold that many
+// rows of equal length. Four-channel rows go through the 32-bit kernel two
+// at a time, sharing the weight loads.
+bool resize_horizontal_convolution_rows(std::span<const std::uint8_t> src, std::size_t rows,
+                                        std::uint8_t channels,
+                                        const resample::FilterCoeffs& coeffs,
+                                        const ResizeHorizontalPlan& plan,
+                                        std::uint32_t output_width, std::span<std::uint8_t> dst,
+                                        bool premultiply, bool integer_pass,
+                                        std::span<std::uint8_t> scratch);
+
 // The 64-bit kernel; inline_premultiply weights colour taps by their
 // pixel's alpha as they are read.
 bool resize_horizontal_vector_row(std::span<const std::uint8_t> src, std::uint8_t channels,
