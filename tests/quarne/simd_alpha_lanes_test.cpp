@@ -28,6 +28,22 @@ TEST(SimdAlphaLanes, PremultiplyEveryPair) {
     }
 }
 
+TEST(SimdAlphaLanes, PremultiplyRgbaRowEveryPairAndTail) {
+  // Every (colour, alpha) pair in each colour channel, alpha 0 and 255 runs,
+  // and three pixels more for the scalar tail.
+  std::vector<std::uint8_t> px;
+  for (std::uint32_t a = 0; a < 256; ++a)
+    for (std::uint32_t d = 0; d < 256; ++d)
+      px.insert(px.end(), {static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(255 - d),
+                           static_cast<std::uint8_t>(d ^ 0x55), static_cast<std::uint8_t>(a)});
+  px.insert(px.end(), {200, 10, 0, 100, 7, 9, 11, 0, 255, 255, 255, 1});
+  std::vector<std::uint8_t> want(px.size()), got(px.size(), 0xEE);
+  resample::premultiply_row(px, 4, want);
+  premultiply_rgba_row(px.data(), got.data(), px.size() / 4);
+  for (std::size_t i = 0; i < px.size(); ++i)
+    ASSERT_EQ(got[i], want[i]) << "pixel " << i / 4 << " channel " << i % 4;
+}
+
 TEST(SimdAlphaLanes, UnpremultiplyEveryPairAndTail) {
   // Colour above alpha (a convolution's overshoot) and zero alpha with
   // colour included; three more pixels take the scalar tail.

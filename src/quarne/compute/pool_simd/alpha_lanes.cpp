@@ -4,6 +4,24 @@
 
 namespace quarne::compute::pool_simd {
 
+void premultiply_rgba_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+  // Each pixel's alpha into its four 16-bit lanes, 255 in the alpha lane.
+  constexpr char Z = -128;  // a zero byte
+  const __m128i alpha_low = _mm_setr_epi8(3, Z, 3, Z, 3, Z, Z, Z, 7, Z, 7, Z, 7, Z, Z, Z);
+  const __m128i alpha_high = _mm_setr_epi8(11, Z, 11, Z, 11, Z, Z, Z, 15, Z, 15, Z, 15, Z, Z, Z);
+  const __m128i alpha_lane = _mm_setr_epi16(0, 0, 0, 255, 0, 0, 0, 255);
+  std::size_t j = 0;
+  for (; j + 4 <= pixels; j += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j * 4));
+    const __m128i low = _mm_cvtepu8_epi16(v), high = _mm_unpackhi_epi8(v, _mm_setzero_si128());
+    const __m128i a_low = _mm_or_si128(_mm_shuffle_epi8(v, alpha_low), alpha_lane);
+    const __m128i a_high = _mm_or_si128(_mm_shuffle_epi8(v, alpha_high), alpha_lane);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j * 4),
+                     _mm_packus_epi16(premul_lanes(low, a_low), premul_lanes(high, a_high)));
+  }
+  resample::premultiply_row({src + j * 4, (pixels - j) * 4}, 4, {dst + j * 4, (pixels - j) * 4});
+}
+
 void unpremultiply_rgba_row(std::uint8_t* px, std::size_t pixels) {
   std::size_t j = 0;
   for (; j + 4 <= pixels; j += 4) {

@@ -58,6 +58,10 @@ inline constexpr float UNPREMUL_NUMERATOR = 255.0f + 1.0f / 512.0f;
   return unpremultiplied_pixels_by(c0, c1, c2, alpha, r);
 }
 
+// premul8 of the colour of `pixels` "RGBA" pixels from src into dst, alpha
+// copied (premultiplying it by 255 gives it back).
+void premultiply_rgba_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
+
 // unpremul8 of the colour of `pixels` "RGBA" pixels in place.
 void unpremultiply_rgba_row(std::uint8_t* px, std::size_t pixels);
 

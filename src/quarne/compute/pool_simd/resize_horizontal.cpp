@@ -4,6 +4,7 @@
 #include <cstring>
 #include <hwy/highway.h>
 
+#include "quarne/compute/pool_simd/alpha_lanes.h"
 #include "quarne/resample/passes.h"
 
 namespace quarne::compute::pool_simd {
@@ -321,7 +322,8 @@ bool resize_horizontal_convolution_rows(std::span<const std::uint8_t> src, std::
   std::span<const std::uint8_t> block = src;
   if (premultiply) {
     if ((c != 2 && c != 4) || scratch.size() != src.size()) return false;
-    resample::premultiply_row(src, c, scratch);
+    if (c == 4) premultiply_rgba_row(src.data(), scratch.data(), src.size() / 4);
+    else resample::premultiply_row(src, c, scratch);
     block = scratch;
   }
   auto each = [&](auto row_kernel) {
