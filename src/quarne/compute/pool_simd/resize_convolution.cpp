@@ -1,6 +1,7 @@
 #include "quarne/compute/pool_simd/resize_convolution.h"
 
 #include <algorithm>
+#include <cstring>
 #include <hwy/highway.h>
 
 #include "quarne/compute/pool_simd/alpha_lanes.h"
@@ -38,18 +39,21 @@ struct Window {
 
 // Window y of the vertical coefficients, whole inside the weights and the
 // intermediate's rows, with buffers of the sizes the pass expects.
+// The intermediate holds src_h rows from first_row on.
 std::optional<Window> vertical_window(Bytes inter, std::uint32_t out_w, std::uint32_t src_h,
                                       std::uint8_t c, const FilterCoeffs& k, std::uint32_t y,
-                                      std::size_t dst_len) {
+                                      std::size_t dst_len, std::uint64_t first_row) {
   const std::uint64_t row = std::uint64_t{out_w} * c;
-  if (c < 1 || c > 4 || y >= k.tap_count.size() || y >= k.first_tap.size() ||
+  if (c < 1 || c > 4 || src_h == 0 || y >= k.tap_count.size() || y >= k.first_tap.size() ||
       y >= k.weight_offset.size() || dst_len != row || inter.size() / src_h != row ||
       inter.size() % src_h != 0)
     return std::nullopt;
-  const std::size_t off = k.weight_offset[y], n = k.tap_count[y], r0 = k.first_tap[y];
+  const std::size_t off = k.weight_offset[y], n = k.tap_count[y];
+  if (k.first_tap[y] < first_row) return std::nullopt;
+  const std::uint64_t r0 = k.first_tap[y] - first_row;
   if (off > k.weights.size() || n > k.weights.size() - off || r0 > src_h || n > src_h - r0)
     return std::nullopt;
-  return Window{k.weights.data() + off, n, r0};
+  return Window{k.weights.data() + off, n, static_cast<std::size_t>(r0)};
 }
 
 // Bytes [from, to) of the row by exact 64-bit sums; low32 takes each weight
@@ -170,8 +174,8 @@ void unpremultiply(std::span<std::uint8_t> dst, std::uint8_t c, bool premultiply
 
 bool i32_row(Bytes inter, std::uint32_t out_w, std::uint32_t src_h, std::uint8_t c,
              const FilterCoeffs& k, std::uint32_t y, std::span<std::uint8_t> dst,
-             bool premultiply) {
-  const auto win = vertical_window(inter, out_w, src_h, c, k, y, dst.size());
+             bool premultiply, std::uint64_t first_row) {
+  const auto win = vertical_window(inter, out_w, src_h, c, k, y, dst.size(), first_row);
   if (!win || !split_exact(*win)) return false;
   const std::size_t row = dst.size();
   const std::size_t done = vertical_bytes32(inter, row, *win, dst.data());
@@ -182,6 +186,9 @@ bool i32_row(Bytes inter, std::uint32_t out_w, std::uint32_t src_h, std::uint8_t
 
 // The horizontal pass takes source rows in pairs, which share the weights.
 constexpr std::uint64_t ROW_PAIR = 2;
+// Rows of intermediate the plain resize keeps beyond its widest window, in
+// bytes: enough to stay in the second-level cache.
+constexpr std::uint64_t WINDOW_BYTES = 256 << 10;
 
 // Rows [y, min(y + ROW_PAIR, rows)) of the source (in_row bytes each) handed
 // to kernel with their intermediate rows (out_row bytes each).
@@ -210,8 +217,9 @@ bool walk_rows(std::uint64_t n, std::uint64_t pixels, std::uint64_t threshold, R
 
 bool resize_vertical_vector_row(Bytes inter, std::uint32_t out_w, std::uint32_t src_h,
                                 std::uint8_t c, const FilterCoeffs& k, std::uint32_t y,
-                                std::span<std::uint8_t> dst, bool premultiply, bool vector_tail) {
-  const auto win = vertical_window(inter, out_w, src_h, c, k, y, dst.size());
+                                std::span<std::uint8_t> dst, bool premultiply, bool vector_tail,
+                                std::uint64_t first_row) {
+  const auto win = vertical_window(inter, out_w, src_h, c, k, y, dst.size(), first_row);
   if (!win) return false;
   const std::uint64_t covered = out_w < 8 || vector_tail ? out_w : out_w / 8 * 8;
   vertical_bytes64<true>(inter, dst.size(), *win, 0, covered * c, dst.data());
@@ -222,18 +230,20 @@ bool resize_vertical_vector_row(Bytes inter, std::uint32_t out_w, std::uint32_t 
 
 bool resize_vertical_cover_i32_vector_row(Bytes inter, std::uint32_t out_w, std::uint32_t src_h,
                                           std::uint8_t c, const FilterCoeffs& k, std::uint32_t y,
-                                          std::span<std::uint8_t> dst, bool premultiply) {
+                                          std::span<std::uint8_t> dst, bool premultiply,
+                                          std::uint64_t first_row) {
   if (c == 4)
-    return resize_vertical_four_channel_i32_vector_row(inter, out_w, src_h, k, y, dst, premultiply);
+    return resize_vertical_four_channel_i32_vector_row(inter, out_w, src_h, k, y, dst, premultiply,
+                                                       first_row);
   if ((c == 2) != premultiply || c < 1 || c > 3) return false;
-  return i32_row(inter, out_w, src_h, c, k, y, dst, premultiply);
+  return i32_row(inter, out_w, src_h, c, k, y, dst, premultiply, first_row);
 }
 
 bool resize_vertical_four_channel_i32_vector_row(Bytes inter, std::uint32_t out_w,
                                                  std::uint32_t src_h, const FilterCoeffs& k,
                                                  std::uint32_t y, std::span<std::uint8_t> dst,
-                                                 bool premultiply) {
-  return i32_row(inter, out_w, src_h, 4, k, y, dst, premultiply);
+                                                 bool premultiply, std::uint64_t first_row) {
+  return i32_row(inter, out_w, src_h, 4, k, y, dst, premultiply, first_row);
 }
 
 Result<void> simd_resize_convolution_into(const DynamicImage& image, std::uint32_t w,
@@ -265,9 +275,17 @@ Result<void> simd_resize_convolution_into(const DynamicImage& image, std::uint32
   const auto plan = build_resize_horizontal_plan(xk, w, c, vector_tail);
   if (!plan) return fail(refusal("Resize"));
 
-  auto inter = raster::zeroed_bytes(*inter_len);
-  if (!inter) return fail(inter.error());
   const std::uint64_t in_row = std::uint64_t{W} * c, out_row = std::uint64_t{w} * c;
+  // The intermediate is a window of rows that moves down the image as the
+  // vertical pass needs them: rows it shares with the window before are
+  // moved to its front, the rest resampled into the space after them.
+  std::uint64_t widest = 1;
+  for (std::uint32_t y = 0; y < h && y < yk.tap_count.size(); ++y)
+    widest = std::max<std::uint64_t>(widest, yk.tap_count[y]);
+  const std::uint64_t capacity =
+      std::min<std::uint64_t>(H, widest + std::max<std::uint64_t>(ROW_PAIR, WINDOW_BYTES / out_row));
+  auto inter = raster::zeroed_bytes(capacity * out_row);
+  if (!inter) return fail(inter.error());
   raster::ByteSamples scratch;
   if (premultiply) {
     auto s = raster::zeroed_bytes(ROW_PAIR * in_row);
@@ -275,22 +293,37 @@ Result<void> simd_resize_convolution_into(const DynamicImage& image, std::uint32
     scratch = std::move(*s);
   }
   const Bytes src = image.as_bytes();
-  const bool across = walk_rows((H + ROW_PAIR - 1) / ROW_PAIR, std::uint64_t{w} * H, threshold,
-                                [&](std::uint64_t pair) {
-    return horizontal_rows(src, in_row, out_row, pair * ROW_PAIR, H, [&](Bytes rows, std::size_t n,
-                                                                         std::span<std::uint8_t> out) {
-      return resize_horizontal_convolution_rows(rows, n, c, xk, *plan, w, out, premultiply, narrow,
-                                                premultiply ? std::span(scratch.data(), rows.size())
-                                                            : std::span<std::uint8_t>());
-    }, *inter);
-  });
-  if (!across) return fail(refusal("Resize"));
-  const Bytes mid(inter->data(), inter->size());
+  std::uint64_t lo = 0, hi = 0;  // the window holds rows [lo, hi)
+  auto make_rows = [&](std::uint64_t first, std::uint64_t n) {
+    if (first > H || n > H - first || n > capacity) return false;
+    if (first < lo || first + n > lo + capacity) {
+      if (first > lo && first < hi)
+        std::memmove(inter->data(), inter->data() + (first - lo) * out_row, (hi - first) * out_row);
+      else
+        hi = first;
+      lo = first;
+    }
+    while (hi < first + n) {
+      const std::uint64_t k = std::min({ROW_PAIR, lo + capacity - hi, std::uint64_t{H} - hi});
+      const auto rows = src.subspan(hi * in_row, k * in_row);
+      const bool ok = resize_horizontal_convolution_rows(
+          rows, k, c, xk, *plan, w, std::span(inter->data() + (hi - lo) * out_row, k * out_row),
+          premultiply, narrow,
+          premultiply ? std::span(scratch.data(), rows.size()) : std::span<std::uint8_t>());
+      if (!ok) return false;
+      hi += k;
+    }
+    return true;
+  };
   const bool down = walk_rows(h, std::uint64_t{w} * h, threshold, [&](std::uint64_t y) {
+    if (y >= yk.tap_count.size() || y >= yk.first_tap.size()) return false;
+    if (!make_rows(yk.first_tap[y], yk.tap_count[y])) return false;
     const auto row = dst.subspan(y * out_row, out_row);
     const auto yy = static_cast<std::uint32_t>(y);
-    return narrow ? resize_vertical_cover_i32_vector_row(mid, w, H, c, yk, yy, row, premultiply)
-                  : resize_vertical_vector_row(mid, w, H, c, yk, yy, row, premultiply, vector_tail);
+    const Bytes mid(inter->data(), capacity * out_row);
+    const auto rows = static_cast<std::uint32_t>(capacity);
+    return narrow ? resize_vertical_cover_i32_vector_row(mid, w, rows, c, yk, yy, row, premultiply, lo)
+                  : resize_vertical_vector_row(mid, w, rows, c, yk, yy, row, premultiply, vector_tail, lo);
   });
   if (!down) return fail(refusal("Resize"));
 

@@ -1,8 +1,8 @@
 // The vectorised 8-bit two-pass convolution resize: the horizontal pass of
-// resize_horizontal.h over every source row into an intermediate of output
-// width × source height, then the vertical row kernels below into the
-// output. Whichever kernels run, every sample is clamp((S + 2^21) >> 22, 0,
-// 255) of the exact fixed-point sum, as the CPU resampler computes it.
+// resize_horizontal.h over source rows into an intermediate of output
+// width, then the vertical row kernels below into the output. Whichever
+// kernels run, every sample is clamp((S + 2^21) >> 22, 0, 255) of the exact
+// fixed-point sum, as the CPU resampler computes it.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -15,14 +15,15 @@
 namespace quarne::compute::pool_simd {
 
 // Output row y of the vertical pass over an intermediate of source height
-// rows of output width × channels bytes, 64-bit sums; with premultiply the
-// colour is divided by the row's resampled alpha. False for a window that
-// is missing or reaches outside the intermediate, or a buffer of the wrong size.
+// rows of output width × channels bytes (source rows first_row on), 64-bit
+// sums; with premultiply the colour is divided by the row's resampled alpha.
+// False for a window that is missing or reaches outside the intermediate, or
+// a buffer of the wrong size.
 bool resize_vertical_vector_row(std::span<const std::uint8_t> intermediate,
                                 std::uint32_t output_width, std::uint32_t source_height,
                                 std::uint8_t channels, const resample::FilterCoeffs& coeffs,
                                 std::uint32_t y, std::span<std::uint8_t> dst, bool premultiply,
-                                bool vector_tail);
+                                bool vector_tail, std::uint64_t first_row = 0);
 
 // The 32-bit form, for windows within the integer-pass bound: 1 and 3
 // channels without premultiplication, 2 with it, 4 either way (handed to
@@ -31,13 +32,14 @@ bool resize_vertical_cover_i32_vector_row(std::span<const std::uint8_t> intermed
                                           std::uint32_t output_width,
                                           std::uint32_t source_height, std::uint8_t channels,
                                           const resample::FilterCoeffs& coeffs, std::uint32_t y,
-                                          std::span<std::uint8_t> dst, bool premultiply);
+                                          std::span<std::uint8_t> dst, bool premultiply,
+                                          std::uint64_t first_row = 0);
 bool resize_vertical_four_channel_i32_vector_row(std::span<const std::uint8_t> intermediate,
                                                  std::uint32_t output_width,
                                                  std::uint32_t source_height,
                                                  const resample::FilterCoeffs& coeffs,
                                                  std::uint32_t y, std::span<std::uint8_t> dst,
-                                                 bool premultiply);
+                                                 bool premultiply, std::uint64_t first_row = 0);
 
 // Resamples the image's bytes (channels a pixel) into dst, which holds
 // exactly output width × output height × channels bytes. integer_pass allows
