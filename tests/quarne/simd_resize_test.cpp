@@ -271,6 +271,43 @@ TEST(SimdResizeHorizontal, NegativeLobesClampAndTailFormsAgree) {
   }
 }
 
+// Random "RGBA" bytes with runs of transparent and opaque pixels.
+Bytes rgba_with_alpha_runs(std::size_t pixels, unsigned seed) {
+  Bytes b = noise(pixels * 4, seed);
+  for (std::size_t p = 0; p < pixels; ++p)
+    if (p % 23 < 5) b[4 * p + 3] = 0;
+    else if (p % 23 < 11) b[4 * p + 3] = 255;
+  return b;
+}
+
+TEST(SimdResizeHorizontal, RgbaRowPairsMatchTheWideKernel) {
+  // Widths that shrink (many taps a column: whole 16-byte loads) and grow
+  // (one step a column), rows taken in pairs and one left over.
+  const std::uint32_t W = 61;
+  for (ResampleFilter f : {ResampleFilter::Bilinear, ResampleFilter::Bicubic, ResampleFilter::Lanczos})
+    for (std::uint32_t w : {7u, 19u, 150u}) {
+      const auto k = **resample::precompute_coeffs(w, W, f);
+      const auto plan = *build_resize_horizontal_plan(k, w, 4, false);
+      for (std::size_t rows : {1u, 2u, 3u}) {
+        const Bytes src = rgba_with_alpha_runs(W * rows, w + static_cast<unsigned>(rows));
+        Bytes got(w * 4 * rows), scratch(src.size());
+        ASSERT_TRUE(resize_horizontal_convolution_rows(src, rows, 4, k, plan, w, got, true, true, scratch));
+        for (std::size_t r = 0; r < rows; ++r) {
+          Bytes want(w * 4);
+          ASSERT_TRUE(resize_horizontal_vector_row(std::span(src).subspan(r * W * 4, W * 4), 4, k, plan,
+                                                   w, want, true));
+          EXPECT_EQ(Bytes(got.begin() + r * w * 4, got.begin() + (r + 1) * w * 4), want)
+              << int(f) << " " << w << " " << rows << " " << r;
+        }
+      }
+    }
+  // Rows that do not split evenly are refused.
+  const auto k = **resample::precompute_coeffs(3, 7, ResampleFilter::Bilinear);
+  const auto plan = *build_resize_horizontal_plan(k, 3, 4, false);
+  Bytes src(27), dst(24), scratch(27);
+  EXPECT_FALSE(resize_horizontal_convolution_rows(src, 2, 4, k, plan, 3, dst, true, true, scratch));
+}
+
 // ---- vertical pass and driver -----------------------------------------------
 
 struct Driven {
@@ -373,6 +410,26 @@ TEST(SimdResizeConvolution, EveryKernelFormGivesTheCpuBytes) {
         }
       }
     }
+}
+
+TEST(SimdResizeConvolution, WideRowsMoveTheIntermediateWindow) {
+  // Output rows wide enough that the intermediate holds a few dozen rows of
+  // the source, so the window moves down (and back to its start per size).
+  const std::uint32_t W = 40, H = 120;
+  for (std::uint8_t c : {3, 4}) {
+    const Bytes src = c == 4 ? rgba_with_alpha_runs(W * H, 9) : noise(W * H * c, 9);
+    const auto im = img8(W, H, c, src);
+    for (ResampleFilter f : {ResampleFilter::Bilinear, ResampleFilter::Lanczos})
+      for (std::uint32_t h : {37u, 90u, 301u}) {
+        const std::uint32_t w = 3000;
+        const Bytes want = cpu_resize(im, w, h, f, std::nullopt);
+        for (bool narrow : {false, true}) {
+          const auto d = drive(im, w, h, f, c, c == 4, narrow, 0, false, std::size_t{w} * h * c);
+          ASSERT_TRUE(d.status);
+          EXPECT_EQ(d.bytes, want) << int(c) << " " << int(f) << " " << h << " " << narrow;
+        }
+      }
+  }
 }
 
 TEST(SimdResizeConvolution, IntegerPassAtItsBound) {

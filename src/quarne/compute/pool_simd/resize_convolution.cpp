@@ -102,10 +102,8 @@ WeightPair weight_pair(const Window& win, std::size_t t) {
 // the two is exact modulo 2^32 and the bound keeps S within 32 bits).
 std::size_t vertical_bytes32(Bytes inter, std::size_t row, const Window& win, std::uint8_t* out) {
   const D8 d8;
-  const D16 d16;
   const DI16 di16;
   const DI32 d32;
-  const hn::Half<D8> dh;
   const std::size_t pairs = (win.taps + 1) / 2;
   // The weights of most windows, split once a row.
   constexpr std::size_t KEPT = 64;
@@ -119,13 +117,14 @@ std::size_t vertical_bytes32(Bytes inter, std::size_t row, const Window& win, st
   auto madd = [&](V32& sum, V32& odd, hn::Vec128<std::int16_t> v, hn::Vec128<std::int16_t> w) {
     sum = hn::ReorderWidenMulAccumulate(d32, v, w, sum, odd);
   };
+  // The lo sums start from the rounding half.
   auto finish = [&](V32 hi, V32 hi_odd, V32 lo, V32 lo_odd) {
-    return hn::ShiftRight<22>(hn::Add(hn::Add(hn::ShiftLeft<SPLIT>(hn::RearrangeToOddPlusEven(hi, hi_odd)),
-                                              hn::RearrangeToOddPlusEven(lo, lo_odd)),
-                                      half));
+    return hn::ShiftRight<22>(hn::Add(hn::ShiftLeft<SPLIT>(hn::RearrangeToOddPlusEven(hi, hi_odd)),
+                                      hn::RearrangeToOddPlusEven(lo, lo_odd)));
   };
+  const auto zero8 = hn::Zero(d8);
   for (; i + 16 <= row; i += 16) {
-    V32 h0 = hn::Zero(d32), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
+    V32 h0 = hn::Zero(d32), h1 = h0, h2 = h0, h3 = h0, l0 = half, l1 = half, l2 = half, l3 = half;
     V32 ho0 = h0, ho1 = h0, ho2 = h0, ho3 = h0, lo0 = h0, lo1 = h0, lo2 = h0, lo3 = h0;
     const std::uint8_t* r = inter.data() + win.first_row * row + i;
     for (std::size_t p = 0; p < pairs; ++p, r += 2 * row) {
@@ -133,10 +132,11 @@ std::size_t vertical_bytes32(Bytes inter, std::size_t row, const Window& win, st
       const auto a = hn::LoadU(d8, r);
       const auto b = 2 * p + 1 < win.taps ? hn::LoadU(d8, r + row) : hn::Zero(d8);
       const auto lo_bytes = hn::InterleaveLower(d8, a, b), hi_bytes = hn::InterleaveUpper(d8, a, b);
-      const auto v0 = hn::BitCast(di16, hn::PromoteTo(d16, hn::LowerHalf(dh, lo_bytes)));
-      const auto v1 = hn::BitCast(di16, hn::PromoteTo(d16, hn::UpperHalf(dh, lo_bytes)));
-      const auto v2 = hn::BitCast(di16, hn::PromoteTo(d16, hn::LowerHalf(dh, hi_bytes)));
-      const auto v3 = hn::BitCast(di16, hn::PromoteTo(d16, hn::UpperHalf(dh, hi_bytes)));
+      // Interleaving with zero bytes widens to 16-bit lanes.
+      const auto v0 = hn::BitCast(di16, hn::InterleaveLower(d8, lo_bytes, zero8));
+      const auto v1 = hn::BitCast(di16, hn::InterleaveUpper(d8, lo_bytes, zero8));
+      const auto v2 = hn::BitCast(di16, hn::InterleaveLower(d8, hi_bytes, zero8));
+      const auto v3 = hn::BitCast(di16, hn::InterleaveUpper(d8, hi_bytes, zero8));
       madd(h0, ho0, v0, w.hi);
       madd(h1, ho1, v1, w.hi);
       madd(h2, ho2, v2, w.hi);
@@ -150,7 +150,7 @@ std::size_t vertical_bytes32(Bytes inter, std::size_t row, const Window& win, st
     // (Two full vectors demote in lane order on 128-bit vectors.)
     const auto s01 = hn::ReorderDemote2To(di16, finish(h0, ho0, l0, lo0), finish(h1, ho1, l1, lo1));
     const auto s23 = hn::ReorderDemote2To(di16, finish(h2, ho2, l2, lo2), finish(h3, ho3, l3, lo3));
-    hn::StoreU(hn::Combine(d8, hn::DemoteTo(dh, s23), hn::DemoteTo(dh, s01)), d8, out + i);
+    hn::StoreU(hn::Vec128<std::uint8_t>{_mm_packus_epi16(s01.raw, s23.raw)}, d8, out + i);
   }
   return i;
 }

@@ -160,9 +160,12 @@ void integer_rows(const std::uint8_t* src, std::uint64_t len, std::uint64_t stri
     auto sum = hn::Add(hn::ShiftLeft<SPLIT>(hn::RearrangeToOddPlusEven(a.hi, a.hi_odd)),
                        hn::RearrangeToOddPlusEven(a.lo, a.lo_odd));
     // Lane q holds part of channel q mod C: fold the lanes onto the channels.
+    // From three channels on each has one lane, whose lo sum started from
+    // the rounding half.
     if constexpr (C <= 2) sum = hn::Add(sum, hn::Shuffle1032(sum));
     if constexpr (C == 1) sum = hn::Add(sum, hn::Shuffle2301(sum));
-    const auto v = hn::ShiftRight<22>(hn::Add(sum, half));
+    if constexpr (C <= 2) sum = hn::Add(sum, half);
+    const auto v = hn::ShiftRight<22>(sum);
     std::uint8_t* out = row_out + std::size_t{x} * C;
     // Saturating to bytes is the clamp; a 4-byte store of a narrower pixel
     // spills into the next column, which is written after it.
@@ -175,8 +178,8 @@ void integer_rows(const std::uint8_t* src, std::uint64_t len, std::uint64_t stri
     }
   };
   for (std::uint32_t x = 0; x < out_w; ++x) {
-    const V32 z = hn::Zero(d32);
-    Acc a0{z, z, z, z}, a1{z, z, z, z};
+    const V32 z = hn::Zero(d32), start = C >= 3 ? half : z;
+    Acc a0{z, z, start, z}, a1{z, z, start, z};
     std::uint64_t s = plan.column_steps[x];
     const std::uint64_t end = plan.column_steps[x + 1];
     if constexpr (C == 4) {
