@@ -1,5 +1,7 @@
 #include "quarne/compute/pool_simd/alpha_lanes.h"
 
+#include <array>
+
 #include "quarne/resample/passes.h"
 
 namespace quarne::compute::pool_simd {
@@ -22,15 +24,32 @@ void premultiply_rgba_row(const std::uint8_t* src, std::uint8_t* dst, std::size_
   resample::premultiply_row({src + j * 4, (pixels - j) * 4}, 4, {dst + j * 4, (pixels - j) * 4});
 }
 
+namespace {
+
+// The reciprocal unpremultiplied_pixels divides out for each alpha, 255 for
+// zero: looking four up costs less than the vector division (the same
+// correctly rounded quotients, so the same bytes).
+constexpr std::array<float, 256> UNPREMUL_RECIPROCALS = [] {
+  std::array<float, 256> r{};
+  for (int a = 0; a < 256; ++a) r[a] = UNPREMUL_NUMERATOR / static_cast<float>(a == 0 ? 255 : a);
+  return r;
+}();
+
+}  // namespace
+
 void unpremultiply_rgba_row(std::uint8_t* px, std::size_t pixels) {
+  const float* r = UNPREMUL_RECIPROCALS.data();
   std::size_t j = 0;
   for (; j + 4 <= pixels; j += 4) {
     auto* p = reinterpret_cast<__m128i*>(px + j * 4);
     const __m128i t = transposed_4x4(_mm_loadu_si128(p));
-    _mm_storeu_si128(p, unpremultiplied_pixels(_mm_cvtepu8_epi32(t),
-                                               _mm_cvtepu8_epi32(_mm_srli_si128(t, 4)),
-                                               _mm_cvtepu8_epi32(_mm_srli_si128(t, 8)),
-                                               _mm_cvtepu8_epi32(_mm_srli_si128(t, 12))));
+    const auto a = static_cast<std::uint32_t>(_mm_extract_epi32(t, 3));
+    const __m128 reciprocal = _mm_setr_ps(r[a & 255], r[(a >> 8) & 255], r[(a >> 16) & 255], r[a >> 24]);
+    _mm_storeu_si128(p, unpremultiplied_pixels_by(_mm_cvtepu8_epi32(t),
+                                                  _mm_cvtepu8_epi32(_mm_srli_si128(t, 4)),
+                                                  _mm_cvtepu8_epi32(_mm_srli_si128(t, 8)),
+                                                  _mm_cvtepu8_epi32(_mm_srli_si128(t, 12)),
+                                                  reciprocal));
   }
   resample::unpremultiply_row(px + j * 4, (pixels - j) * 4, 4);
 }
