@@ -144,6 +144,7 @@ void integer_rows(const std::uint8_t* src, std::uint64_t len, std::uint64_t stri
   const auto shuffle = hn::Load(d8, STEP_SHUFFLES.index[C]);
   const auto half = hn::Set(d32, 1 << 21);
   const hn::Rebind<std::uint8_t, DI32> d8q;
+  const hn::Half<D8> dh8;
   const std::int16_t* weights = plan.step_weights.data();
   // Four channels: two steps are 4 adjacent pixels, one 16-byte load; the
   // second step's lanes come from its upper half.
@@ -197,6 +198,17 @@ void integer_rows(const std::uint8_t* src, std::uint64_t len, std::uint64_t stri
           };
           four(a0, p);
           if constexpr (ROWS == 2) four(a1, p + stride);
+        }
+        if (s < end) {
+          const std::uint8_t* p = src + plan.step_offsets[s];
+          const V16 h = hn::LoadU(d16, weights + 16 * s), l = hn::LoadU(d16, weights + 16 * s + 8);
+          auto two = [&](Acc& a, const std::uint8_t* q) {
+            const auto b = hn::Combine(d8, hn::Zero(dh8), hn::LoadU(dh8, q));
+            madd(a, hn::BitCast(d16, hn::TableLookupBytesOr0(b, shuffle)), h, l);
+          };
+          two(a0, p);
+          if constexpr (ROWS == 2) two(a1, p + stride);
+          ++s;
         }
       }
     }
