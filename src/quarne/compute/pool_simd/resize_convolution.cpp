@@ -38,8 +38,8 @@ struct Window {
 };
 
 // Window y of the vertical coefficients, whole inside the weights and the
-// intermediate's rows, with buffers of the sizes the pass expects.
-// The intermediate holds src_h rows from first_row on.
+// intermediate's rows (src_h of them, source rows first_row on), with
+// buffers of the sizes the pass expects.
 std::optional<Window> vertical_window(Bytes inter, std::uint32_t out_w, std::uint32_t src_h,
                                       std::uint8_t c, const FilterCoeffs& k, std::uint32_t y,
                                       std::size_t dst_len, std::uint64_t first_row) {
