@@ -1,6 +1,7 @@
 #include "quarne/compute/pool_simd/blur.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -33,25 +34,29 @@ bool identity_pass(const BlurParams& p) { return p.r == 0 && p.w == ONE && p.e =
 
 // ---- the line blur along columns ----
 //
-// Every byte column of `lanes` bytes of `rows` rows, `stride` bytes apart,
-// is one line. For each output row the running window sums of all columns
-// move one row down together, so a step works on 16 neighbouring columns at
-// once. Horizontal passes run on transposed bands of rows. The arithmetic is
-// the line blur's: unsigned 32-bit, wrapping, with the clamped edge rows
-// repeated.
+// Every byte column of `lanes` bytes of `rows` rows is one line. For each
+// output row the running window sums of all columns move one row down
+// together, so a step works on 16 neighbouring columns at once. Horizontal
+// passes run on transposed bands of rows. The arithmetic is the line blur's:
+// unsigned 32-bit, wrapping, with the clamped edge rows repeated.
 
 // The window sums of the row before the first: the first row counted r + 1
 // times, the last row once for each place of the window past the end, and
-// the rows between once each.
-void start_sums(const std::uint8_t* s, std::size_t rows, std::size_t stride, std::size_t lanes,
-                std::int64_t r, std::uint32_t* acc) {
+// the rows between once each. row_at(k) is row k of the pass's input.
+template <class RowAt>
+void start_sums(RowAt row_at, std::size_t rows, std::size_t lanes, std::int64_t r,
+                std::uint32_t* acc) {
   const std::int64_t m = std::min<std::int64_t>(static_cast<std::int64_t>(rows), r + 1);
   const auto head = static_cast<std::uint32_t>(r + 1);
   const auto tail = static_cast<std::uint32_t>(r + 1 - m);
-  const std::uint8_t* end = s + (rows - 1) * stride;
-  for (std::size_t j = 0; j < lanes; ++j) acc[j] = head * s[j] + tail * end[j];
+  const std::uint8_t* first = row_at(0);
+  for (std::size_t j = 0; j < lanes; ++j) acc[j] = head * first[j];
+  if (tail != 0) {
+    const std::uint8_t* end = row_at(static_cast<std::int64_t>(rows) - 1);
+    for (std::size_t j = 0; j < lanes; ++j) acc[j] += tail * end[j];
+  }
   for (std::int64_t k = 0; k + 1 < m; ++k) {
-    const std::uint8_t* q = s + k * stride;
+    const std::uint8_t* q = row_at(k);
     for (std::size_t j = 0; j < lanes; ++j) acc[j] += q[j];
   }
 }
@@ -74,11 +79,6 @@ inline __m128i mul_low32(__m128i a, __m128i b) {
 
 // Windows up to this radius keep every sum below 2^15.
 constexpr std::int64_t SHORT_RADIUS = 63;
-
-struct ColumnScratch {
-  std::vector<std::uint32_t> acc;
-  std::vector<std::uint16_t> acc16;
-};
 
 // The weights of the short form, in the pairs weigh_pairs takes.
 struct ShortWeights {
@@ -115,77 +115,44 @@ inline __m128i short_step(const std::uint8_t* out_of, const std::uint8_t* in,
   return _mm_packus_epi16(_mm_packs_epi32(v0, v1), _mm_packs_epi32(v2, v3));
 }
 
-// NV × 16 lanes down all rows with their sums kept in registers.
-template <int NV>
-void short_block(const std::uint8_t* s, std::uint8_t* d, std::size_t stride, std::int64_t last,
-                 std::int64_t r, const std::uint32_t* start, const ShortWeights& k) {
-  __m128i acc[2 * NV];
-  for (int v = 0; v < 2 * NV; ++v) {
-    const auto* q = reinterpret_cast<const __m128i*>(start + 8 * v);
-    acc[v] = _mm_packs_epi32(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));  // below 2^15
-  }
-  auto at = [&](std::int64_t i) { return s + std::clamp<std::int64_t>(i, 0, last) * stride; };
-  // Rows far apart share no page, so the hardware does not fetch ahead
-  // across them: the rows a few steps on are asked for here.
-  constexpr std::int64_t AHEAD = 8;
-  for (std::int64_t y = 0; y <= last; ++y) {
-    const std::uint8_t* out_of = at(y - r - 1);
-    const std::uint8_t* in = at(y + r);
-    const std::uint8_t* next = at(y + r + 1);
-    std::uint8_t* o = d + y * stride;
-    const char* soon = reinterpret_cast<const char*>(at(y + r + 1 + AHEAD));
-    _mm_prefetch(soon, _MM_HINT_T0);
-    _mm_prefetch(soon + 16 * NV - 1, _MM_HINT_T0);
-    const char* out_soon = reinterpret_cast<const char*>(d + std::min(y + AHEAD, last) * stride);
-    _mm_prefetch(out_soon, _MM_HINT_T0);
-    _mm_prefetch(out_soon + 16 * NV - 1, _MM_HINT_T0);
-    for (int v = 0; v < NV; ++v)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * v),
-                       short_step(out_of + 16 * v, in + 16 * v, next + 16 * v, acc[2 * v],
-                                  acc[2 * v + 1], k));
-  }
+// The running sums of one pass over a strip of lanes: 16-bit ones for the
+// whole vectors of short windows, 32-bit ones otherwise and for the last
+// lanes that fill no vector.
+struct PassSums {
+  const BlurParams* p = nullptr;
+  bool short_sums = false;
+  ShortWeights k{};
+  std::uint32_t* acc = nullptr;
+  std::uint16_t* acc16 = nullptr;
+};
+
+// Starts the sums of a pass over `lanes` lanes from its input rows.
+template <class RowAt>
+void start_pass(PassSums& st, RowAt row_at, std::size_t rows, std::size_t lanes) {
+  start_sums(row_at, rows, lanes, st.p->r, st.acc);
+  if (st.short_sums)
+    for (std::size_t j = 0; j < lanes / 16 * 16; ++j) st.acc16[j] = static_cast<std::uint16_t>(st.acc[j]);
 }
 
-Result<void> column_pass(const std::uint8_t* s, std::uint8_t* d, std::size_t stride,
-                         std::size_t lanes, std::size_t rows, const BlurParams& p,
-                         ColumnScratch& scratch) {
-  try {
-    scratch.acc.resize(lanes);
-    scratch.acc16.resize(lanes);
-  } catch (const std::bad_alloc&) {
-    return fail(ZudError::memory("SIMD blur: out of memory for the window sums"));
-  }
-  std::uint32_t* acc = scratch.acc.data();
-  std::uint16_t* acc16 = scratch.acc16.data();
-  const std::int64_t last = static_cast<std::int64_t>(rows) - 1, r = p.r;
-  auto at = [&](std::int64_t k) { return s + std::clamp<std::int64_t>(k, 0, last) * stride; };
-  start_sums(s, rows, stride, lanes, r, acc);
+// One output row of a pass: the sums drop row out_of and take row in; next
+// is the row after in, whose edge share the window's fraction weighs.
+void pass_row(const std::uint8_t* out_of, const std::uint8_t* in, const std::uint8_t* next,
+              std::uint8_t* o, std::size_t lanes, PassSums& st) {
+  const BlurParams& p = *st.p;
   const std::size_t vec = lanes / 16 * 16;
-  const bool short_sums = r <= SHORT_RADIUS && p.w < ONE && p.e < ONE;
-  const ShortWeights k = short_weights(p);
-  // Blocks of 64 lanes keep their sums in registers; the rest go through memory.
-  std::size_t done = 0;
-  if (short_sums) {
-    for (; done + 64 <= vec; done += 64) short_block<4>(s + done, d + done, stride, last, r, acc + done, k);
-    for (std::size_t j = done; j < vec; ++j) acc16[j] = static_cast<std::uint16_t>(acc[j]);
-  }
-  const __m128i wv = _mm_set1_epi32(static_cast<int>(p.w)), ev = _mm_set1_epi32(static_cast<int>(p.e));
-  const __m128i half = _mm_set1_epi32(static_cast<int>(HALF)), zero = _mm_setzero_si128();
-  for (std::int64_t y = 0; y <= last; ++y) {
-    const std::uint8_t* out_of = at(y - r - 1);
-    const std::uint8_t* in = at(y + r);
-    const std::uint8_t* next = at(y + r + 1);
-    std::uint8_t* o = d + y * stride;
-    for (std::size_t j = done; j < vec; j += 16) {
-      if (short_sums) {
-        auto* slot = reinterpret_cast<__m128i*>(acc16 + j);
-        __m128i s0 = _mm_loadu_si128(slot), s1 = _mm_loadu_si128(slot + 1);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j),
-                         short_step(out_of + j, in + j, next + j, s0, s1, k));
-        _mm_storeu_si128(slot, s0);
-        _mm_storeu_si128(slot + 1, s1);
-        continue;
-      }
+  if (st.short_sums) {
+    for (std::size_t j = 0; j < vec; j += 16) {
+      auto* slot = reinterpret_cast<__m128i*>(st.acc16 + j);
+      __m128i s0 = _mm_loadu_si128(slot), s1 = _mm_loadu_si128(slot + 1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j),
+                       short_step(out_of + j, in + j, next + j, s0, s1, st.k));
+      _mm_storeu_si128(slot, s0);
+      _mm_storeu_si128(slot + 1, s1);
+    }
+  } else {
+    const __m128i wv = _mm_set1_epi32(static_cast<int>(p.w)), ev = _mm_set1_epi32(static_cast<int>(p.e));
+    const __m128i half = _mm_set1_epi32(static_cast<int>(HALF)), zero = _mm_setzero_si128();
+    for (std::size_t j = 0; j < vec; j += 16) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out_of + j));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
       const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next + j));
@@ -201,7 +168,7 @@ Result<void> column_pass(const std::uint8_t* s, std::uint8_t* d, std::size_t str
                              _mm_unpacklo_epi16(e1, zero), _mm_unpackhi_epi16(e1, zero)};
       __m128i v[4];
       for (int q = 0; q < 4; ++q) {
-        auto* slot = reinterpret_cast<__m128i*>(acc + j + 4 * q);
+        auto* slot = reinterpret_cast<__m128i*>(st.acc + j + 4 * q);
         const __m128i sum = _mm_add_epi32(_mm_sub_epi32(_mm_loadu_si128(slot), as[q]), bs[q]);
         _mm_storeu_si128(slot, sum);
         const __m128i t = _mm_add_epi32(_mm_add_epi32(mul_low32(sum, wv), mul_low32(es[q], ev)), half);
@@ -210,13 +177,107 @@ Result<void> column_pass(const std::uint8_t* s, std::uint8_t* d, std::size_t str
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j),
                        _mm_packus_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3])));
     }
-    for (std::size_t j = vec; j < lanes; ++j) {
-      acc[j] = acc[j] - out_of[j] + in[j];
-      o[j] = static_cast<std::uint8_t>(
-          (acc[j] * p.w + (std::uint32_t{out_of[j]} + next[j]) * p.e + HALF) >> 24);
+  }
+  for (std::size_t j = vec; j < lanes; ++j) {
+    st.acc[j] = st.acc[j] - out_of[j] + in[j];
+    o[j] = static_cast<std::uint8_t>(
+        (st.acc[j] * p.w + (std::uint32_t{out_of[j]} + next[j]) * p.e + HALF) >> 24);
+  }
+}
+
+// Passes that run together in one sweep down the rows.
+constexpr std::uint32_t SWEEP_DEPTH = 3;
+// Bytes of the rings of rows between the passes of a sweep: they stay in
+// the first-level cache.
+constexpr std::size_t RING_BYTES = 24 * 1024;
+// The widest strip of lanes a sweep works on.
+constexpr std::size_t MAX_STRIP = 2048;
+
+struct ColumnScratch {
+  std::vector<std::uint32_t> acc;
+  std::vector<std::uint16_t> acc16;
+  std::vector<std::uint8_t> ring;
+};
+
+// `depth` (1 .. SWEEP_DEPTH) passes of p down `rows` rows of `lanes` bytes,
+// from the rows of s (`ss` bytes apart) into those of d (`ds` apart), which
+// must not overlap s. The passes run together, strip by strip: pass k makes
+// row y as soon as pass k - 1 has made every row its window reaches, so the
+// rows between the passes live in small rings and the strip is read and
+// written once whatever the depth.
+Result<void> sweep_passes(const std::uint8_t* s, std::size_t ss, std::uint8_t* d, std::size_t ds,
+                          std::size_t lanes, std::size_t rows, std::uint32_t depth,
+                          const BlurParams& p, ColumnScratch& scratch) {
+  const std::int64_t last = static_cast<std::int64_t>(rows) - 1, r = p.r;
+  // A pass reaches r + 1 rows back and r + 1 on: rings of 2r + 3 rows (a
+  // power of two, for the slot masks) or of the whole line.
+  const std::uint64_t span = std::min<std::uint64_t>(2 * static_cast<std::uint64_t>(r) + 3, rows);
+  const std::size_t ring_rows = depth > 1 ? std::bit_ceil(static_cast<std::size_t>(span)) : 0;
+  const std::size_t mask = ring_rows == 0 ? 0 : ring_rows - 1;
+  std::size_t strip = std::min(lanes, MAX_STRIP);
+  if (depth > 1) {
+    const std::size_t fit = RING_BYTES / ((depth - 1) * ring_rows) / 16 * 16;
+    strip = std::min(lanes, std::clamp<std::size_t>(fit, 16, MAX_STRIP));
+  }
+  try {
+    scratch.acc.resize(depth * strip);
+    scratch.acc16.resize(depth * strip);
+    scratch.ring.resize((depth - 1) * ring_rows * strip);
+  } catch (const std::bad_alloc&) {
+    return fail(ZudError::memory("SIMD blur: out of memory for the window sums"));
+  }
+  PassSums sums[SWEEP_DEPTH];
+  const bool short_sums = r <= SHORT_RADIUS && p.w < ONE && p.e < ONE;
+  for (std::uint32_t k = 0; k < depth; ++k)
+    sums[k] = {&p, short_sums, short_weights(p), scratch.acc.data() + k * strip,
+               scratch.acc16.data() + k * strip};
+  std::uint8_t* ring = scratch.ring.data();
+  // Pass k makes row y at step y + k · lag.
+  const std::uint64_t lag = std::min<std::uint64_t>(static_cast<std::uint64_t>(r) + 1, rows);
+  const std::uint64_t steps = rows + (depth - 1) * lag;
+  // Rows far apart share no page, so the hardware does not fetch ahead
+  // across them: the rows a few steps on are asked for here.
+  constexpr std::int64_t AHEAD = 8;
+  for (std::size_t j0 = 0; j0 < lanes; j0 += strip) {
+    const std::size_t n = std::min(strip, lanes - j0);
+    const auto input = [&](std::uint32_t k, std::int64_t y) -> const std::uint8_t* {
+      const auto at = static_cast<std::size_t>(std::clamp<std::int64_t>(y, 0, last));
+      return k == 0 ? s + at * ss + j0 : ring + ((k - 1) * ring_rows + (at & mask)) * strip;
+    };
+    const auto output = [&](std::uint32_t k, std::int64_t y) -> std::uint8_t* {
+      const auto at = static_cast<std::size_t>(y);
+      return k + 1 == depth ? d + at * ds + j0 : ring + (k * ring_rows + (at & mask)) * strip;
+    };
+    for (std::uint64_t t = 0; t < steps; ++t) {
+      const char* soon = reinterpret_cast<const char*>(input(0, static_cast<std::int64_t>(t) + r + 1 + AHEAD));
+      for (std::size_t q = 0; q < n; q += 64) _mm_prefetch(soon + q, _MM_HINT_T0);
+      for (std::uint32_t k = 0; k < depth && t >= k * lag; ++k) {
+        const auto y = static_cast<std::int64_t>(t - k * lag);
+        if (y > last) continue;
+        if (y == 0) start_pass(sums[k], [&](std::int64_t i) { return input(k, i); }, rows, n);
+        pass_row(input(k, y - r - 1), input(k, y + r), input(k, y + r + 1), output(k, y), n, sums[k]);
+      }
     }
   }
   return {};
+}
+
+// `passes` passes, SWEEP_DEPTH at a time, from s into whichever of the
+// spare buffers t[0] and t[1] (each rows × stride bytes) the last sweep
+// writes; answers which.
+Result<int> column_passes(const std::uint8_t* s, std::uint8_t* const t[2], std::size_t stride,
+                          std::size_t lanes, std::size_t rows, std::uint32_t passes,
+                          const BlurParams& p, ColumnScratch& scratch) {
+  int at = 0;
+  const std::uint8_t* from = s;
+  for (std::uint32_t done = 0; done < passes; at ^= 1) {
+    const std::uint32_t depth = std::min(SWEEP_DEPTH, passes - done);
+    if (auto r = sweep_passes(from, stride, t[at], stride, lanes, rows, depth, p, scratch); !r)
+      return fail(r.error());
+    from = t[at];
+    done += depth;
+  }
+  return at ^ 1;
 }
 
 // ---- transposition ----
@@ -262,13 +323,34 @@ void transpose_bytes16(const std::uint8_t* s, std::size_t ss, std::uint8_t* d, s
     for (std::uint32_t i = (j < h16 ? w16 : 0); i < w; ++i) d[i * ds + j] = s[j * ss + i];
 }
 
+// 4 × 4 four-byte pixels at a time by two rounds of interleaving.
+void transpose_pixels4(const std::uint8_t* s, std::size_t ss, std::uint8_t* d, std::size_t ds,
+                       std::uint32_t w, std::uint32_t h) {
+  const std::uint32_t w4 = w / 4 * 4, h4 = h / 4 * 4;
+  for (std::uint32_t j0 = 0; j0 < h4; j0 += 4)
+    for (std::uint32_t i0 = 0; i0 < w4; i0 += 4) {
+      __m128i r[4];
+      for (int k = 0; k < 4; ++k)
+        r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + (j0 + k) * ss + std::size_t{i0} * 4));
+      const __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpackhi_epi32(r[0], r[1]);
+      const __m128i t2 = _mm_unpacklo_epi32(r[2], r[3]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
+      const __m128i c[4] = {_mm_unpacklo_epi64(t0, t2), _mm_unpackhi_epi64(t0, t2),
+                            _mm_unpacklo_epi64(t1, t3), _mm_unpackhi_epi64(t1, t3)};
+      for (int k = 0; k < 4; ++k)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + (i0 + k) * ds + std::size_t{j0} * 4), c[k]);
+    }
+  for (std::uint32_t j = 0; j < h; ++j)
+    for (std::uint32_t i = (j < h4 ? w4 : 0); i < w; ++i)
+      std::memcpy(d + i * ds + std::size_t{j} * 4, s + j * ss + std::size_t{i} * 4, 4);
+}
+
 void transpose(const std::uint8_t* s, std::size_t ss, std::uint8_t* d, std::size_t ds,
                std::uint32_t w, std::uint32_t h, unsigned c) {
   switch (c) {
     case 1: return transpose_bytes16(s, ss, d, ds, w, h);
     case 2: return transpose_tiles<2>(s, ss, d, ds, w, h);
     case 3: return transpose_tiles<3>(s, ss, d, ds, w, h);
-    default: return transpose_tiles<4>(s, ss, d, ds, w, h);
+    default: return transpose_pixels4(s, ss, d, ds, w, h);
   }
 }
 
@@ -278,8 +360,6 @@ void transpose(const std::uint8_t* s, std::size_t ss, std::uint8_t* d, std::size
 // every horizontal pass there while it stays in cache, and goes back. Its
 // transposed rows are whole vectors: 64, 64, 48 and 64 bytes.
 constexpr std::uint32_t band_rows(unsigned c) { return c == 1 ? 64 : c == 2 ? 32 : 16; }
-// Columns blurred together by the vertical passes, for the same reason.
-constexpr std::size_t STRIP_BYTES = 64;
 
 // Runs `passes` horizontal passes with px, then as many vertical ones with
 // py, over src (w × h pixels of c bytes), alternating between a and b.
@@ -308,33 +388,23 @@ Result<const std::uint8_t*> run_passes(std::span<const std::uint8_t> source,
     } catch (const std::bad_alloc&) {
       return fail(ZudError::memory("SIMD blur: out of memory for a band of rows"));
     }
-    std::uint8_t* t[2] = {scratch_rows.data(), scratch_rows.data() + band_row * w};
+    // The band is read once by the first sweep; a second sweep may write over it.
+    std::uint8_t* in = scratch_rows.data();
+    std::uint8_t* const t[2] = {in + band_row * w, in};
     for (std::uint32_t y0 = 0; y0 < h; y0 += band) {
       const std::uint32_t rows = std::min(band, h - y0);
-      transpose(src + y0 * row, row, t[0], band_row, w, rows, c);
-      int at = 0;
-      for (std::uint32_t k = 0; k < passes; ++k, at ^= 1)
-        if (auto r = column_pass(t[at], t[at ^ 1], band_row, std::size_t{rows} * c, w, px, scratch); !r)
-          return fail(r.error());
-      transpose(t[at], band_row, a + y0 * row, row, rows, w, c);
+      transpose(src + y0 * row, row, in, band_row, w, rows, c);
+      auto at = column_passes(in, t, band_row, std::size_t{rows} * c, w, passes, px, scratch);
+      if (!at) return fail(at.error());
+      transpose(t[*at], band_row, a + y0 * row, row, rows, w, c);
     }
     cur = a;
   }
   if (!identity_pass(py)) {
-    // Strip by strip; every strip goes through the same buffers in the same order.
-    std::uint8_t* first = cur == a ? b : a;
-    std::uint8_t* second = first == a ? b : a;
-    for (std::size_t j0 = 0; j0 < row; j0 += STRIP_BYTES) {
-      const std::size_t lanes = std::min(STRIP_BYTES, row - j0);
-      const std::uint8_t* from = cur + j0;
-      std::uint8_t* bufs[2] = {first + j0, second + j0};
-      for (std::uint32_t k = 0; k < passes; ++k) {
-        std::uint8_t* to = bufs[k & 1];
-        if (auto r = column_pass(from, to, row, lanes, h, py, scratch); !r) return fail(r.error());
-        from = to;
-      }
-    }
-    cur = passes % 2 == 1 ? first : second;
+    std::uint8_t* const t[2] = {cur == a ? b : a, cur == a ? a : b};
+    auto at = column_passes(cur, t, row, row, h, passes, py, scratch);
+    if (!at) return fail(at.error());
+    cur = t[*at];
   }
   return cur;
 }
