@@ -14,6 +14,7 @@
 #include "quarne/compute/pool_simd/byte_copy.h"
 #include "quarne/compute/pool_simd/filter_shape.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/vex.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/raster/preserve_mode.h"
@@ -44,7 +45,7 @@ bool identity_pass(const BlurParams& p) { return p.r == 0 && p.w == ONE && p.e =
 // times, the last row once for each place of the window past the end, and
 // the rows between once each. row_at(k) is row k of the pass's input.
 template <class RowAt>
-void start_sums(RowAt row_at, std::size_t rows, std::size_t lanes, std::int64_t r,
+[[gnu::always_inline]] inline void start_sums(RowAt row_at, std::size_t rows, std::size_t lanes, std::int64_t r,
                 std::uint32_t* acc) {
   const std::int64_t m = std::min<std::int64_t>(static_cast<std::int64_t>(rows), r + 1);
   const auto head = static_cast<std::uint32_t>(r + 1);
@@ -64,13 +65,13 @@ void start_sums(RowAt row_at, std::size_t rows, std::size_t lanes, std::int64_t 
 // (pairs of (sum, edge pair)) · (w, e) + 2^23 >> 24 with w and e split in
 // 12-bit halves: both products fit a signed 32-bit lane, and joining them
 // modulo 2^32 is the wrapping 32-bit result.
-inline __m128i weigh_pairs(__m128i pairs, __m128i low, __m128i high, __m128i half) {
+[[gnu::always_inline]] inline __m128i weigh_pairs(__m128i pairs, __m128i low, __m128i high, __m128i half) {
   const __m128i h = _mm_slli_epi32(_mm_madd_epi16(pairs, high), 12);
   return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, low), h), half), 24);
 }
 
 // The low 32 bits of each lane product.
-inline __m128i mul_low32(__m128i a, __m128i b) {
+[[gnu::always_inline]] inline __m128i mul_low32(__m128i a, __m128i b) {
   const __m128i even = _mm_mul_epu32(a, b);
   const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
   return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
@@ -95,7 +96,7 @@ ShortWeights short_weights(const BlurParams& p) {
 
 // One row step of 16 lanes with 16-bit sums s0 (lanes 0..7) and s1 (8..15):
 // the sums move on and the 16 output bytes come back.
-inline __m128i short_step(const std::uint8_t* out_of, const std::uint8_t* in,
+[[gnu::always_inline]] inline __m128i short_step(const std::uint8_t* out_of, const std::uint8_t* in,
                           const std::uint8_t* next, __m128i& s0, __m128i& s1,
                           const ShortWeights& k) {
   const __m128i zero = _mm_setzero_si128();
@@ -128,7 +129,7 @@ struct PassSums {
 
 // Starts the sums of a pass over `lanes` lanes from its input rows.
 template <class RowAt>
-void start_pass(PassSums& st, RowAt row_at, std::size_t rows, std::size_t lanes) {
+[[gnu::always_inline]] inline void start_pass(PassSums& st, RowAt row_at, std::size_t rows, std::size_t lanes) {
   start_sums(row_at, rows, lanes, st.p->r, st.acc);
   if (st.short_sums)
     for (std::size_t j = 0; j < lanes / 16 * 16; ++j) st.acc16[j] = static_cast<std::uint16_t>(st.acc[j]);
@@ -136,7 +137,7 @@ void start_pass(PassSums& st, RowAt row_at, std::size_t rows, std::size_t lanes)
 
 // One output row of a pass: the sums drop row out_of and take row in; next
 // is the row after in, whose edge share the window's fraction weighs.
-void pass_row(const std::uint8_t* out_of, const std::uint8_t* in, const std::uint8_t* next,
+[[gnu::always_inline]] inline void pass_row(const std::uint8_t* out_of, const std::uint8_t* in, const std::uint8_t* next,
               std::uint8_t* o, std::size_t lanes, PassSums& st) {
   const BlurParams& p = *st.p;
   const std::size_t vec = lanes / 16 * 16;
@@ -205,27 +206,14 @@ struct ColumnScratch {
 // row y as soon as pass k - 1 has made every row its window reaches, so the
 // rows between the passes live in small rings and the strip is read and
 // written once whatever the depth.
-Result<void> sweep_passes(const std::uint8_t* s, std::size_t ss, std::uint8_t* d, std::size_t ds,
-                          std::size_t lanes, std::size_t rows, std::uint32_t depth,
-                          const BlurParams& p, ColumnScratch& scratch) {
+// The rows and strips of a sweep, once its scratch is in place.
+[[gnu::always_inline]] inline void sweep_strips(const std::uint8_t* s, std::size_t ss, std::uint8_t* d,
+                                                std::size_t ds, std::size_t lanes, std::size_t rows,
+                                                std::uint32_t depth, const BlurParams& p,
+                                                std::size_t strip, std::size_t ring_rows,
+                                                ColumnScratch& scratch) {
   const std::int64_t last = static_cast<std::int64_t>(rows) - 1, r = p.r;
-  // A pass reaches r + 1 rows back and r + 1 on: rings of 2r + 3 rows (a
-  // power of two, for the slot masks) or of the whole line.
-  const std::uint64_t span = std::min<std::uint64_t>(2 * static_cast<std::uint64_t>(r) + 3, rows);
-  const std::size_t ring_rows = depth > 1 ? std::bit_ceil(static_cast<std::size_t>(span)) : 0;
   const std::size_t mask = ring_rows == 0 ? 0 : ring_rows - 1;
-  std::size_t strip = std::min(lanes, MAX_STRIP);
-  if (depth > 1) {
-    const std::size_t fit = RING_BYTES / ((depth - 1) * ring_rows) / 16 * 16;
-    strip = std::min(lanes, std::clamp<std::size_t>(fit, 16, MAX_STRIP));
-  }
-  try {
-    scratch.acc.resize(depth * strip);
-    scratch.acc16.resize(depth * strip);
-    scratch.ring.resize((depth - 1) * ring_rows * strip);
-  } catch (const std::bad_alloc&) {
-    return fail(ZudError::memory("SIMD blur: out of memory for the window sums"));
-  }
   PassSums sums[SWEEP_DEPTH];
   const bool short_sums = r <= SHORT_RADIUS && p.w < ONE && p.e < ONE;
   for (std::uint32_t k = 0; k < depth; ++k)
@@ -259,25 +247,69 @@ Result<void> sweep_passes(const std::uint8_t* s, std::size_t ss, std::uint8_t* d
       }
     }
   }
+}
+
+// sweep_strips in the plain and the AVX encoding.
+void sweep_strips_plain(const std::uint8_t* s, std::size_t ss, std::uint8_t* d, std::size_t ds,
+                        std::size_t lanes, std::size_t rows, std::uint32_t depth, const BlurParams& p,
+                        std::size_t strip, std::size_t ring_rows, ColumnScratch& scratch) {
+  sweep_strips(s, ss, d, ds, lanes, rows, depth, p, strip, ring_rows, scratch);
+}
+
+[[gnu::target("avx")]] void sweep_strips_vex(const std::uint8_t* s, std::size_t ss, std::uint8_t* d,
+                                             std::size_t ds, std::size_t lanes, std::size_t rows,
+                                             std::uint32_t depth, const BlurParams& p,
+                                             std::size_t strip, std::size_t ring_rows,
+                                             ColumnScratch& scratch) {
+  sweep_strips(s, ss, d, ds, lanes, rows, depth, p, strip, ring_rows, scratch);
+}
+
+Result<void> sweep_passes(const std::uint8_t* s, std::size_t ss, std::uint8_t* d, std::size_t ds,
+                          std::size_t lanes, std::size_t rows, std::uint32_t depth,
+                          const BlurParams& p, ColumnScratch& scratch) {
+  const std::int64_t r = p.r;
+  // A pass reaches r + 1 rows back and r + 1 on: rings of 2r + 3 rows (a
+  // power of two, for the slot masks) or of the whole line.
+  const std::uint64_t span = std::min<std::uint64_t>(2 * static_cast<std::uint64_t>(r) + 3, rows);
+  const std::size_t ring_rows = depth > 1 ? std::bit_ceil(static_cast<std::size_t>(span)) : 0;
+  std::size_t strip = std::min(lanes, MAX_STRIP);
+  if (depth > 1) {
+    const std::size_t fit = RING_BYTES / ((depth - 1) * ring_rows) / 16 * 16;
+    strip = std::min(lanes, std::clamp<std::size_t>(fit, 16, MAX_STRIP));
+  }
+  try {
+    scratch.acc.resize(depth * strip);
+    scratch.acc16.resize(depth * strip);
+    scratch.ring.resize((depth - 1) * ring_rows * strip);
+  } catch (const std::bad_alloc&) {
+    return fail(ZudError::memory("SIMD blur: out of memory for the window sums"));
+  }
+  if (has_vex()) sweep_strips_vex(s, ss, d, ds, lanes, rows, depth, p, strip, ring_rows, scratch);
+  else sweep_strips_plain(s, ss, d, ds, lanes, rows, depth, p, strip, ring_rows, scratch);
   return {};
 }
 
-// `passes` passes, SWEEP_DEPTH at a time, from s into whichever of the
-// spare buffers t[0] and t[1] (each rows × stride bytes) the last sweep
-// writes; answers which.
-Result<int> column_passes(const std::uint8_t* s, std::uint8_t* const t[2], std::size_t stride,
-                          std::size_t lanes, std::size_t rows, std::uint32_t passes,
-                          const BlurParams& p, ColumnScratch& scratch) {
-  int at = 0;
+// `passes` passes, SWEEP_DEPTH at a time, from s (rows × stride bytes);
+// answers the buffer with the result. A sweep of two or more passes writes
+// each row only after its first pass has read that row for the last time,
+// so it works in place in `own`, which may be s itself; a single-pass sweep
+// writes to the other of `own` and `spare`.
+Result<std::uint8_t*> column_passes(const std::uint8_t* s, std::uint8_t* own, std::uint8_t* spare,
+                                    std::size_t stride, std::size_t lanes, std::size_t rows,
+                                    std::uint32_t passes, const BlurParams& p,
+                                    ColumnScratch& scratch) {
   const std::uint8_t* from = s;
-  for (std::uint32_t done = 0; done < passes; at ^= 1) {
+  std::uint8_t* to = own;
+  for (std::uint32_t done = 0; done < passes;) {
     const std::uint32_t depth = std::min(SWEEP_DEPTH, passes - done);
-    if (auto r = sweep_passes(from, stride, t[at], stride, lanes, rows, depth, p, scratch); !r)
+    const bool in_place = depth > 1 && (from == own || from == spare);
+    to = in_place ? const_cast<std::uint8_t*>(from) : from == own ? spare : own;
+    if (auto r = sweep_passes(from, stride, to, stride, lanes, rows, depth, p, scratch); !r)
       return fail(r.error());
-    from = t[at];
+    from = to;
     done += depth;
   }
-  return at ^ 1;
+  return to;
 }
 
 // ---- transposition ----
@@ -359,7 +391,7 @@ void transpose(const std::uint8_t* s, std::size_t ss, std::uint8_t* d, std::size
 // Rows blurred together: a band is transposed into a small buffer, takes
 // every horizontal pass there while it stays in cache, and goes back. Its
 // transposed rows are whole vectors: 64, 64, 48 and 64 bytes.
-constexpr std::uint32_t band_rows(unsigned c) { return c == 1 ? 64 : c == 2 ? 32 : 16; }
+constexpr std::uint32_t band_rows(unsigned c) { return c == 1 ? 128 : c == 2 ? 64 : 32; }
 
 // Runs `passes` horizontal passes with px, then as many vertical ones with
 // py, over src (w × h pixels of c bytes), alternating between a and b.
@@ -382,29 +414,29 @@ Result<const std::uint8_t*> run_passes(std::span<const std::uint8_t> source,
   if (!identity_pass(px)) {
     const std::uint32_t band = band_rows(c);
     const std::size_t band_row = std::size_t{band} * c;
+    // The band, and a second one for single-pass sweeps.
+    const bool single = passes % SWEEP_DEPTH == 1;
     std::vector<std::uint8_t> scratch_rows;
     try {
-      scratch_rows.resize(2 * band_row * w);
+      scratch_rows.resize((single ? 2 : 1) * band_row * w);
     } catch (const std::bad_alloc&) {
       return fail(ZudError::memory("SIMD blur: out of memory for a band of rows"));
     }
-    // The band is read once by the first sweep; a second sweep may write over it.
     std::uint8_t* in = scratch_rows.data();
-    std::uint8_t* const t[2] = {in + band_row * w, in};
+    std::uint8_t* spare = single ? in + band_row * w : nullptr;
     for (std::uint32_t y0 = 0; y0 < h; y0 += band) {
       const std::uint32_t rows = std::min(band, h - y0);
       transpose(src + y0 * row, row, in, band_row, w, rows, c);
-      auto at = column_passes(in, t, band_row, std::size_t{rows} * c, w, passes, px, scratch);
-      if (!at) return fail(at.error());
-      transpose(t[*at], band_row, a + y0 * row, row, rows, w, c);
+      auto done = column_passes(in, in, spare, band_row, std::size_t{rows} * c, w, passes, px, scratch);
+      if (!done) return fail(done.error());
+      transpose(*done, band_row, a + y0 * row, row, rows, w, c);
     }
     cur = a;
   }
   if (!identity_pass(py)) {
-    std::uint8_t* const t[2] = {cur == a ? b : a, cur == a ? a : b};
-    auto at = column_passes(cur, t, row, row, h, passes, py, scratch);
-    if (!at) return fail(at.error());
-    cur = t[*at];
+    auto done = column_passes(cur, a, b, row, row, h, passes, py, scratch);
+    if (!done) return fail(done.error());
+    cur = *done;
   }
   return cur;
 }

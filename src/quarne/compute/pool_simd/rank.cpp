@@ -13,6 +13,7 @@
 #include "quarne/compute/pool_simd/filter_shape.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/compute/pool_simd/vex.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/raster/preserve_mode.h"
@@ -34,8 +35,9 @@ ZudError shape_mismatch() {
   return ZudError::internal("SIMD rank-filter source buffer shape mismatch");
 }
 
-Result<raster::ByteSamples> zeroed(std::uint64_t n) {
-  return raster::zeroed_bytes(static_cast<std::size_t>(n));
+// Every engine writes each byte of its output: no fill pass is needed.
+Result<raster::ByteSamples> output_bytes(std::uint64_t n) {
+  return raster::uninit_bytes(static_cast<std::size_t>(n));
 }
 
 Result<DynamicImage> finish(const DynamicImage& image, raster::ByteSamples bytes, std::uint8_t c) {
@@ -101,7 +103,7 @@ std::size_t clamp_index(std::int64_t v, std::size_t n) {
 }
 
 // Writes the first n bytes of v to p.
-inline void store_bytes(std::uint8_t* p, __m128i v, std::size_t n) {
+[[gnu::always_inline]] inline void store_bytes(std::uint8_t* p, __m128i v, std::size_t n) {
   if (n >= 16) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
     return;
@@ -184,11 +186,11 @@ inline __m128i select_bytes(__m128i* v, std::uint32_t n, std::uint32_t rank, Sel
 
 // ---- byte engines ----
 
-inline __m128i load16(const std::uint8_t* p) {
+[[gnu::always_inline]] inline __m128i load16(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-inline __m128i median3(__m128i a, __m128i b, __m128i c) {
+[[gnu::always_inline]] inline __m128i median3(__m128i a, __m128i b, __m128i c) {
   return _mm_max_epu8(_mm_min_epu8(a, b), _mm_min_epu8(_mm_max_epu8(a, b), c));
 }
 
@@ -197,7 +199,7 @@ struct Column {
   __m128i lo, mid, hi;
 };
 
-inline Column sorted_column(const std::uint8_t* r0, const std::uint8_t* r1, const std::uint8_t* r2) {
+[[gnu::always_inline]] inline Column sorted_column(const std::uint8_t* r0, const std::uint8_t* r1, const std::uint8_t* r2) {
   const __m128i a = load16(r0), b = load16(r1), d = load16(r2);
   const __m128i l1 = _mm_min_epu8(a, b), h1 = _mm_max_epu8(a, b), m = _mm_min_epu8(h1, d);
   return {_mm_min_epu8(l1, m), _mm_max_epu8(l1, m), _mm_max_epu8(h1, d)};
@@ -207,7 +209,7 @@ inline Column sorted_column(const std::uint8_t* r0, const std::uint8_t* r1, cons
 // the sorted columns of the 16 positions before and after, from which the
 // neighbours C bytes away are cut.
 template <int C>
-inline __m128i median3_of(const Column& prev, const Column& cur, const Column& next) {
+[[gnu::always_inline]] inline __m128i median3_of(const Column& prev, const Column& cur, const Column& next) {
   const auto left = [](__m128i c, __m128i p) { return _mm_alignr_epi8(c, p, 16 - C); };
   const auto right = [](__m128i n, __m128i c) { return _mm_alignr_epi8(n, c, C); };
   const __m128i big_low = _mm_max_epu8(_mm_max_epu8(left(cur.lo, prev.lo), cur.lo), right(next.lo, cur.lo));
@@ -223,7 +225,8 @@ inline __m128i median3_of(const Column& prev, const Column& cur, const Column& n
 // consecutive 16-byte runs stay in registers; the last bytes of a row are
 // read from a copy that repeats the row's last pixel.
 template <int C>
-void median3_rows_of(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h) {
+[[gnu::always_inline]] inline void median3_rows_of(const std::uint8_t* src, std::uint8_t* out,
+                                                   std::size_t w, std::size_t h) {
   const std::size_t row = w * C;
   // Vectors whose next run lies wholly in the row; the rest start at tail.
   const std::size_t main = row >= 32 ? (row - 32) / 16 + 1 : 0, tail = 16 * main;
@@ -255,13 +258,31 @@ void median3_rows_of(const std::uint8_t* src, std::uint8_t* out, std::size_t w, 
   }
 }
 
+// The same loop in the plain and the AVX encoding.
+template <int C>
+void median3_rows_plain(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h) {
+  median3_rows_of<C>(src, out, w, h);
+}
+
+template <int C>
+[[gnu::target("avx")]] void median3_rows_vex(const std::uint8_t* src, std::uint8_t* out,
+                                             std::size_t w, std::size_t h) {
+  median3_rows_of<C>(src, out, w, h);
+}
+
+template <int C>
+void median3_rows_for(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h) {
+  if (has_vex()) median3_rows_vex<C>(src, out, w, h);
+  else median3_rows_plain<C>(src, out, w, h);
+}
+
 Result<void> median3_rows(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h,
                           unsigned c) {
   switch (c) {
-    case 1: median3_rows_of<1>(src, out, w, h); break;
-    case 2: median3_rows_of<2>(src, out, w, h); break;
-    case 3: median3_rows_of<3>(src, out, w, h); break;
-    default: median3_rows_of<4>(src, out, w, h); break;
+    case 1: median3_rows_for<1>(src, out, w, h); break;
+    case 2: median3_rows_for<2>(src, out, w, h); break;
+    case 3: median3_rows_for<3>(src, out, w, h); break;
+    default: median3_rows_for<4>(src, out, w, h); break;
   }
   return {};
 }
@@ -500,7 +521,7 @@ Result<DynamicImage> simd_order_statistic_filter(const DynamicImage& image, std:
   if (!len) return fail(len.error());
   if (image_byte_length(image) != *len || image.as_bytes().size() != *len) return fail(shape_mismatch());
   if (native_uniform_byte_image_up_to(image, *c, 4096)) return copy_or_refuse(image, mode, ORDER_KEY);
-  auto out = zeroed(*len);
+  auto out = output_bytes(*len);
   if (!out) return fail(out.error());
   if (auto ok = order_statistic_rows(image.as_bytes().data(), out->data(), w, h, *c, size, rank); !ok)
     return fail(ok.error());
@@ -523,9 +544,9 @@ Result<DynamicImage> simd_extreme_filter(const DynamicImage& image, std::uint32_
   if (image_byte_length(image) != len || image.as_bytes().size() != len) return fail(shape_mismatch());
   if (native_uniform_byte_image_up_to(image, *c, 4096) || native_zero_byte_image(image, *c))
     return copy_or_refuse(image, mode, key);
-  auto mid = zeroed(len);
+  auto mid = output_bytes(len);
   if (!mid) return fail(mid.error());
-  auto out = zeroed(len);
+  auto out = output_bytes(len);
   if (!out) return fail(out.error());
   const std::uint64_t radius = size >> 1;
   if (auto ok = extreme_rows(image.as_bytes().data(), mid->data(), w, h, *c, radius, maximum); !ok)
@@ -561,7 +582,7 @@ Result<DynamicImage> simd_float_order_statistic_filter(const DynamicImage& image
     record_pipeline_operation_path(PATH_SCALAR_CONTROL);
     return r;
   }
-  auto out = zeroed(4 * pixels);
+  auto out = output_bytes(4 * pixels);
   if (!out) return fail(out.error());
   if (auto done = float_rows(bytes.data(), out->data(), w, h, size, rank); !done)
     return fail(done.error());
