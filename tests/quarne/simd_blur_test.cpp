@@ -7,6 +7,7 @@
 #include "quarne/compute/pool_cpu/ops/blur.h"
 #include "quarne/compute/pool_simd/blur.h"
 #include "quarne/compute/pool_simd/support.h"
+#include "quarne/compute/pool_simd/vex.h"
 #include "quarne/compute/telemetry.h"
 #include "cpu_test_util.h"
 #include "simd_test_util.h"
@@ -33,6 +34,8 @@ const PipelineOp BLURS[] = {
     op::BoxBlurSeparable{0.0f, 2.0f, 1}, op::BoxBlurSeparable{2.25f, 0.0f, 1},
     op::BoxBlurSeparable{1.0f, 1.0f, 2}, op::BoxBlurSeparable{1.5f, 1.25f, 3},
     op::BoxBlurSeparable{1.0f, 2.0f, 3}, op::BoxBlurSeparable{100.0f, 70.0f, 1},
+    op::BoxBlurSeparable{1.5f, 1.25f, 4}, op::BoxBlurSeparable{2.0f, 1.0f, 5},
+    op::BoxBlurSeparable{40.0f, 30.0f, 3}, op::BoxBlurSeparable{70.5f, 0.5f, 2},
     op::GaussianBlur{0.5f}, op::GaussianBlur{1.0f}, op::GaussianBlur{2.0f}, op::GaussianBlur{3.0f},
     op::GaussianBlur{7.5f}, op::GaussianBlur{-2.0f}, op::GaussianBlur{1.7f},
 };
@@ -70,6 +73,28 @@ TEST(SimdBlur, EqualsTheCpuOnEveryLayoutAndShape) {
         ASSERT_EQ(r->variant(), image.variant());
       }
     }
+}
+
+// Both builds of the passes, on images whose rows are wider than one strip
+// of a sweep and columns longer than its rings.
+TEST(SimdBlur, PlainAndAvxBuildsEqualTheCpu) {
+  const PipelineOp ops[] = {op::GaussianBlur{2.0f}, op::GaussianBlur{5.0f}, op::BoxBlur{2},
+                            op::BoxBlurSeparable{1.5f, 2.5f, 4}, op::BoxBlurSeparable{80.0f, 1.0f, 2},
+                            op::BoxBlurSeparable{1.0f, 3.0f, 1}};
+  for (bool vex : {false, true}) {
+    allow_vex(vex);
+    for (auto [w, h, c] : {std::tuple{1001u, 37u, 4u}, {2051u, 19u, 1u}, {29u, 301u, 3u}, {700u, 9u, 2u}}) {
+      const auto image = img8(w, h, c, noise(std::size_t{w} * h * c, w + h + c));
+      const ModeText mode = c == 1 ? "L" : c == 2 ? "LA" : c == 3 ? "RGB" : "RGBA";
+      for (const PipelineOp& op : ops) {
+        auto r = simd_blur(image, op, mode);
+        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_EQ(bytes_of(*r), bytes_of(cpu_blur(image, op, mode)))
+            << (vex ? "avx " : "plain ") << w << "x" << h << "x" << c << " op " << op.index();
+      }
+    }
+  }
+  allow_vex(true);
 }
 
 TEST(SimdBlur, PassParametersAndGaussianRadius) {

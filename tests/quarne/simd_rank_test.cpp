@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_cpu/ops/rank_filter.h"
 #include "quarne/compute/pool_simd/rank.h"
 #include "quarne/compute/pool_simd/support.h"
+#include "quarne/compute/pool_simd/vex.h"
 #include "quarne/compute/telemetry.h"
 #include "cpu_test_util.h"
 #include "simd_test_util.h"
@@ -82,6 +83,29 @@ TEST(SimdRank, BytesEqualTheCpuOnEveryLayoutAndShape) {
             << *l.mode << " " << w << "x" << h << " op " << op.index();
       }
     }
+}
+
+// The 3 x 3 median's plain and AVX builds, on small odd shapes and on
+// outputs large enough to be written past the caches, with rows that start
+// on and off 16-byte boundaries.
+TEST(SimdRank, MedianThreeBuildsEqualTheCpu) {
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, unsigned>> shapes;
+  for (unsigned c = 1; c <= 4; ++c)
+    for (auto [w, h] : {std::pair{1u, 3u}, {5u, 1u}, {17u, 9u}, {31u, 4u}, {67u, 33u}}) shapes.emplace_back(w, h, c);
+  shapes.emplace_back(2049, 1365, 3);
+  shapes.emplace_back(1024, 2049, 4);
+  for (bool vex : {false, true}) {
+    allow_vex(vex);
+    for (auto [w, h, c] : shapes) {
+      const auto image = img8(w, h, c, noise(std::size_t{w} * h * c, w * 3 + h + c));
+      const ModeText mode = c == 1 ? "L" : c == 2 ? "LA" : c == 3 ? "RGB" : "RGBA";
+      auto r = simd_median_filter(image, op::MedianFilter{3}, mode);
+      ASSERT_TRUE(r) << r.error().display();
+      ASSERT_EQ(bytes_of(*r), bytes_of(cpu_rank(image, op::MedianFilter{3}, mode)))
+          << (vex ? "avx " : "plain ") << w << "x" << h << "x" << c;
+    }
+  }
+  allow_vex(true);
 }
 
 raster::DynamicImage floats(std::uint32_t w, std::uint32_t h, const std::vector<float>& v) {

@@ -103,7 +103,7 @@ std::size_t clamp_index(std::int64_t v, std::size_t n) {
 }
 
 // Writes the first n bytes of v to p.
-[[gnu::always_inline]] inline void store_bytes(std::uint8_t* p, __m128i v, std::size_t n) {
+inline void store_bytes(std::uint8_t* p, __m128i v, std::size_t n) {
   if (n >= 16) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
     return;
@@ -186,7 +186,10 @@ inline __m128i select_bytes(__m128i* v, std::uint32_t n, std::uint32_t rank, Sel
 
 // ---- byte engines ----
 
-[[gnu::always_inline]] inline __m128i load16(const std::uint8_t* p) {
+// Outputs from this size on are written past the caches where they can be.
+constexpr std::size_t STREAM_BYTES = std::size_t{8} << 20;
+
+inline __m128i load16(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
@@ -231,6 +234,7 @@ template <int C>
   // Vectors whose next run lies wholly in the row; the rest start at tail.
   const std::size_t main = row >= 32 ? (row - 32) / 16 + 1 : 0, tail = 16 * main;
   alignas(16) std::uint8_t copy[3][48];
+  const bool large = row * h >= STREAM_BYTES;
   for (std::size_t y = 0; y < h; ++y) {
     const std::uint8_t* r[3] = {src + clamp_index(static_cast<std::int64_t>(y) - 1, h) * row, src + y * row,
                                 src + clamp_index(static_cast<std::int64_t>(y) + 1, h) * row};
@@ -238,13 +242,16 @@ template <int C>
       for (std::size_t j = 0; j < 48; ++j)
         copy[k][j] = tail + j < row ? r[k][tail + j] : r[k][row - C + (tail + j - row) % C];
     std::uint8_t* o = out + y * row;
+    // Large outputs go past the caches: their whole vectors skip them.
+    const bool stream = large && (reinterpret_cast<std::uintptr_t>(o) & 15) == 0;
     Column cur = main != 0 ? sorted_column(r[0], r[1], r[2]) : sorted_column(copy[0], copy[1], copy[2]);
     // Left of the first pixel its own column repeats.
     Column prev{_mm_slli_si128(cur.lo, 16 - C), _mm_slli_si128(cur.mid, 16 - C), _mm_slli_si128(cur.hi, 16 - C)};
     std::size_t i = 0;
     for (; i < tail; i += 16) {
       const Column next = sorted_column(r[0] + i + 16, r[1] + i + 16, r[2] + i + 16);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), median3_of<C>(prev, cur, next));
+      if (stream) _mm_stream_si128(reinterpret_cast<__m128i*>(o + i), median3_of<C>(prev, cur, next));
+      else _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), median3_of<C>(prev, cur, next));
       prev = cur;
       cur = next;
     }
@@ -256,6 +263,7 @@ template <int C>
       cur = next;
     }
   }
+  _mm_sfence();
 }
 
 // The same loop in the plain and the AVX encoding.
