@@ -200,13 +200,7 @@ struct ColumnScratch {
   std::vector<std::uint8_t> ring;
 };
 
-// `depth` (1 .. SWEEP_DEPTH) passes of p down `rows` rows of `lanes` bytes,
-// from the rows of s (`ss` bytes apart) into those of d (`ds` apart), which
-// must not overlap s. The passes run together, strip by strip: pass k makes
-// row y as soon as pass k - 1 has made every row its window reaches, so the
-// rows between the passes live in small rings and the strip is read and
-// written once whatever the depth.
-// The rows and strips of a sweep, once its scratch is in place.
+// The rows and strips of a sweep (see sweep_passes), once its scratch is in place.
 [[gnu::always_inline]] inline void sweep_strips(const std::uint8_t* s, std::size_t ss, std::uint8_t* d,
                                                 std::size_t ds, std::size_t lanes, std::size_t rows,
                                                 std::uint32_t depth, const BlurParams& p,
@@ -264,6 +258,14 @@ void sweep_strips_plain(const std::uint8_t* s, std::size_t ss, std::uint8_t* d, 
   sweep_strips(s, ss, d, ds, lanes, rows, depth, p, strip, ring_rows, scratch);
 }
 
+// `depth` (1 .. SWEEP_DEPTH) passes of p down `rows` rows of `lanes` bytes,
+// from the rows of s (`ss` bytes apart) into those of d (`ds` apart). The
+// passes run together, strip by strip: pass k makes row y as soon as pass
+// k - 1 has made every row its window reaches, so the rows between the
+// passes live in small rings and the strip is read and written once
+// whatever the depth. The last pass writes row y after the first has read
+// row y for the last time, so with two or more passes d may be s itself;
+// a single pass needs a d that does not overlap s.
 Result<void> sweep_passes(const std::uint8_t* s, std::size_t ss, std::uint8_t* d, std::size_t ds,
                           std::size_t lanes, std::size_t rows, std::uint32_t depth,
                           const BlurParams& p, ColumnScratch& scratch) {
@@ -298,18 +300,19 @@ Result<std::uint8_t*> column_passes(const std::uint8_t* s, std::uint8_t* own, st
                                     std::size_t stride, std::size_t lanes, std::size_t rows,
                                     std::uint32_t passes, const BlurParams& p,
                                     ColumnScratch& scratch) {
-  const std::uint8_t* from = s;
-  std::uint8_t* to = own;
+  if (passes == 0) return fail(ZudError::internal("SIMD blur: no passes"));
+  // The writable buffer that holds the passes so far, if any.
+  std::uint8_t* held = s == own ? own : nullptr;
   for (std::uint32_t done = 0; done < passes;) {
     const std::uint32_t depth = std::min(SWEEP_DEPTH, passes - done);
-    const bool in_place = depth > 1 && (from == own || from == spare);
-    to = in_place ? const_cast<std::uint8_t*>(from) : from == own ? spare : own;
+    std::uint8_t* to = depth > 1 && held != nullptr ? held : held == own ? spare : own;
+    const std::uint8_t* from = held != nullptr ? held : s;
     if (auto r = sweep_passes(from, stride, to, stride, lanes, rows, depth, p, scratch); !r)
       return fail(r.error());
-    from = to;
+    held = to;
     done += depth;
   }
-  return to;
+  return held;
 }
 
 // ---- transposition ----
@@ -388,9 +391,9 @@ void transpose(const std::uint8_t* s, std::size_t ss, std::uint8_t* d, std::size
 
 // ---- the passes ----
 
-// Rows blurred together: a band is transposed into a small buffer, takes
-// every horizontal pass there while it stays in cache, and goes back. Its
-// transposed rows are whole vectors: 64, 64, 48 and 64 bytes.
+// Rows blurred together: a band is transposed into a buffer, takes every
+// horizontal pass there in sweeps, and goes back. Its transposed rows are
+// whole vectors: 128, 128, 96 and 128 bytes.
 constexpr std::uint32_t band_rows(unsigned c) { return c == 1 ? 128 : c == 2 ? 64 : 32; }
 
 // Runs `passes` horizontal passes with px, then as many vertical ones with
