@@ -50,7 +50,10 @@ runs = {
 }
 NATIVE_ONLY = {"poly_fill"}  # drawn by bench_draw only; the Python loops skip it
 
-with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+# "--keep FILE" writes the shapes to FILE and leaves it there, for a
+# profiler to run bench_draw on; otherwise they go to a temporary file.
+keep = sys.argv[sys.argv.index("--keep") + 1] if "--keep" in sys.argv[1:-1] else None
+with (open(keep, "w") if keep else tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False)) as f:
     for name, shapes in runs.items():
         f.write(f"run {name}\n")
         for kind, (x0, y0, x1, y1), fill, width in shapes:
@@ -111,7 +114,8 @@ try:
         for name, shapes in runs.items():
             theirs[name] = min(theirs[name], time_peer(shapes))
 finally:
-    os.unlink(path)
+    if not keep:
+        os.unlink(path)
 
 # ---- the Python loops -------------------------------------------------------------
 

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "quarne/compute/pool_cpu/ops/draw/canvas.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_simd/draw_span.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/mode.h"
 #include "quarne/compute/pool_simd/support_rows.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
@@ -99,10 +102,8 @@ void record_shape(const SpanCounts& k) {
   record_pipeline_operation_path(PATH_VECTOR);
 }
 
-// Rasterises op with the CPU's rules on bytes; the first error wins.
-Result<SpanCounts> draw_on(std::span<std::uint8_t> bytes, const DynamicImage& image,
-                           unsigned channels, const PipelineOp& op, const ModeText& mode) {
-  SimdDrawTarget target(bytes, image.width(), image.height(), channels, draw_blend(op));
+// Rasterises op with the CPU's rules on target; the first error wins.
+Result<SpanCounts> draw_with(SimdDrawTarget& target, const PipelineOp& op, const ModeText& mode) {
   const auto* line = op.get_if<op::DrawLine>();
   // A thin line is the shared walk straight into the target's runs.
   if (line != nullptr && line->width <= 1) target.thin_line(line->x0, line->y0, line->x1, line->y1, line->ink);
@@ -110,6 +111,12 @@ Result<SpanCounts> draw_on(std::span<std::uint8_t> bytes, const DynamicImage& im
   target.flush();
   if (target.error()) return fail(*target.error());
   return target.counts();
+}
+
+Result<SpanCounts> draw_on(std::span<std::uint8_t> bytes, const DynamicImage& image,
+                           unsigned channels, const PipelineOp& op, const ModeText& mode) {
+  SimdDrawTarget target(bytes, image.width(), image.height(), channels, draw_blend(op));
+  return draw_with(target, op, mode);
 }
 
 Result<raster::ByteSamples> copy_of(const DynamicImage& image) {
@@ -268,6 +275,108 @@ Result<bool> simd_draw_in_place(DynamicImage& image, const PipelineOp& op, const
   if (!counts) return fail(counts.error());
   record_shape(*counts);
   return true;
+}
+
+namespace {
+
+// Whether the CPU's rasteriser draws op as spans: pixel by pixel writers (a
+// thin line or outline, a rectangle's sides, points) gain nothing from the
+// log, whose entry costs about as much as a pixel's store.
+bool drawn_as_spans(const PipelineOp& op) {
+  switch (op.kind()) {
+    case OpKind::DrawLine: return op.get_if<op::DrawLine>()->width >= 2;
+    case OpKind::DrawRectangle: {
+      const auto& o = *op.get_if<op::DrawRectangle>();
+      return !o.outline || o.width == 0;
+    }
+    case OpKind::DrawPolygon: {
+      const auto& o = *op.get_if<op::DrawPolygon>();
+      return !o.outline || o.width != 1 || (o.fill && *o.fill == *o.outline);
+    }
+    case OpKind::DrawEllipse:
+    case OpKind::DrawCircle:
+    case OpKind::DrawArc:
+    case OpKind::DrawChord:
+    case OpKind::DrawPieslice: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Result<std::size_t> simd_draw_run_route(BatchState& batch, std::span<const PipelineOp> ops,
+                                        std::size_t i) {
+  const DynamicImage& x = batch.x();
+  const ModeText& mode = batch.tracked();  // kept until the run is drawn
+  // The run: the Draw operations from ops[i] on that the batch supports and
+  // the in-place path would draw, none of them changing the tracked mode.
+  std::vector<Verdict> verdicts;
+  unsigned channels = 0;
+  for (std::size_t k = i; k < ops.size(); ++k) {
+    const PipelineOp& op = ops[k];
+    if (!drawn_as_spans(op) || (k != i && !batch.supports(x, op))) break;
+    const Plan plan = draw_plan(x, op, mode);
+    if (plan.verdict == Verdict::Refuse || simd_mode_after_op(op, mode) != mode) break;
+    verdicts.push_back(plan.verdict);
+    channels = plan.channels;
+  }
+  const std::uint32_t W = x.width(), H = x.height();
+  // A single operation gains nothing from the log.
+  if (verdicts.size() < 2 || !SpanLog::fits(x.as_bytes().size(), W, H, channels)) return 0;
+
+  const bool owned = batch.owns_current();
+  std::optional<DynamicImage> image;
+  std::optional<raster::ByteSamples> copy;
+  std::optional<SpanLog> log;
+  // Opens the log: on the batch's own image, or on a new buffer that the
+  // input is copied into a band at a time as the log is written out.
+  auto open_log = [&]() -> Result<void> {
+    if (owned) {
+      image = batch.take();
+      auto bytes = image->as_bytes_mut();
+      if (!bytes) return fail(ZudError::internal("SIMD draw run has no samples"));
+      log.emplace(*bytes, nullptr, W, H, channels);
+      return {};
+    }
+    const auto src = x.as_bytes();
+    auto out = raster::uninit_bytes(src.size());
+    if (!out) return fail(out.error());
+    record_pipeline_allocation(src.size());
+    copy = std::move(*out);
+    log.emplace(*copy, src.data(), W, H, channels);
+    return {};
+  };
+  // Each operation has its own record, as when drawn alone; the first one's
+  // holds the copy.
+  for (std::size_t k = 0; k < verdicts.size(); ++k) {
+    const PipelineOp& op = ops[i + k];
+    begin_pipeline_operation_telemetry(variant_key(op));
+    Result<void> ok;
+    if (!log) ok = open_log();
+    if (ok && verdicts[k] == Verdict::Nothing) {
+      record_pipeline_operation_path(PATH_SCALAR_CONTROL);
+    } else if (ok) {
+      SimdDrawTarget target(*log, draw_blend(op));
+      auto counts = draw_with(target, op, mode);
+      if (counts) record_shape(*counts);
+      else ok = fail(counts.error());
+    }
+    if (!ok) {
+      finish_records(1, PATH_UNSUPPORTED);
+      return fail(ok.error());
+    }
+    finish_pipeline_operation_telemetry();
+  }
+  log->write_out();
+  for (std::size_t k = 0; k < verdicts.size(); ++k) batch.advance_mode(ops[i + k]);
+  if (owned) {
+    batch.give_back(std::move(*image));
+  } else {
+    auto out = image_utils::raw_bytes_to_image_with_empty(W, H, std::move(*copy), channels, false);
+    if (!out) return fail(out.error());
+    batch.accept(std::move(*out));
+  }
+  return verdicts.size();
 }
 
 }  // namespace quarne::compute::pool_simd

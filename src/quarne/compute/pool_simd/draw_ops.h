@@ -3,7 +3,11 @@
 // walkers and clip states onto the SIMD draw target, so their pixels are the
 // CPU's; a pixel written several times is blended as often as there.
 #pragma once
+#include <cstddef>
+#include <span>
+
 #include "quarne/compute/mod.h"
+#include "quarne/compute/pool_simd/batch.h"
 #include "quarne/error.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
@@ -38,5 +42,14 @@ bool simd_draw_in_place_eligible(const raster::DynamicImage& image, const Pipeli
 // first span writer's or rasteriser's error.
 Result<bool> simd_draw_in_place(raster::DynamicImage& image, const PipelineOp& op,
                                 const ModeText& mode);
+
+// The batch route for a run of two or more Draw operations from ops[i]:
+// their spans are logged and written band by band, so each band of rows is
+// fetched once for the whole run (and an input the batch does not own is
+// copied a band at a time just ahead of them), with the bytes and the
+// telemetry of drawing them one by one. The number of operations taken, or
+// 0 when ops[i] goes on alone.
+Result<std::size_t> simd_draw_run_route(BatchState& batch, std::span<const PipelineOp> ops,
+                                        std::size_t i);
 
 }  // namespace quarne::compute::pool_simd

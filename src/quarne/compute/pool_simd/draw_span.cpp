@@ -87,6 +87,12 @@ void SpanCounts::add(SpanCounts o) {
 
 namespace {
 
+// What a span of n bytes counts: its whole blocks and tail, or one masked
+// block when it is shorter than a block.
+SpanCounts row_span_counts(std::uint64_t n) {
+  return n >= 16 ? SpanCounts{n / 16, n % 16} : SpanCounts{1, 0};
+}
+
 // The span [s, e) (row bytes) of one row of plain ink: only stores, so no
 // write waits for the row to be read. A whole block is the pattern; the tail
 // is the span's last 16 bytes (the overlap takes the same ink); a short span
@@ -101,7 +107,7 @@ namespace {
     std::uint64_t k = 0;
     for (; k + 16 <= n; k += 16) hn::StoreU(hn::LoadU(d, ink.rep + ink.phase(s + k)), d, p + k);
     if (k < n) hn::StoreU(hn::LoadU(d, ink.rep + ink.phase(e - 16)), d, row + e - 16);
-    return SpanCounts{n / 16, n % 16};
+    return row_span_counts(n);
   }
   // One copy of fixed size, or two overlapping ones, cover 1 to 15 bytes.
   if (n >= 8) {
@@ -118,7 +124,7 @@ namespace {
   } else {
     *p = *q;
   }
-  return SpanCounts{1, 0};
+  return row_span_counts(n);
 }
 
 // The span [s, e) of one row of stride bytes with the ink blended over it; a
@@ -129,12 +135,12 @@ namespace {
   const D8 d;
   if (n < 16) {
     masked_block(row, std::min(s, stride - 16), s, e, ink);
-    return SpanCounts{1, 0};
+    return row_span_counts(n);
   }
   std::uint64_t at = s;
   for (; at + 16 <= e; at += 16) hn::StoreU(ink.block(at, hn::LoadU(d, row + at)), d, row + at);
   for (std::uint64_t q = at; q < e; ++q) row[q] = ink.byte(q, row[q]);
-  return SpanCounts{n / 16, n % 16};
+  return row_span_counts(n);
 }
 
 // The span [s, e) (row bytes) of one row of stride bytes; a span under 16
@@ -186,6 +192,80 @@ Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t w
   return write_row_span(bytes.data() + offset, stride, s, e, ink);
 }
 
+namespace {
+
+// A band is the rows that fit in this many bytes (at least one row): well
+// inside the second-level cache with the span log's own lines beside it.
+constexpr std::uint64_t BAND_BYTES = std::uint64_t{1} << 18;
+// The spans held before the log is written out: 16 MiB of entries.
+constexpr std::size_t LOG_CHUNK = std::size_t{1} << 20;
+
+}  // namespace
+
+bool SpanLog::fits(std::size_t bytes, std::uint32_t width, std::uint32_t height,
+                   unsigned channels) {
+  const std::uint64_t stride = std::uint64_t{width} * channels;  // below 2^35
+  std::uint64_t all;
+  return channels >= 1 && channels <= 4 && stride >= 16 && height != 0 &&
+         !__builtin_mul_overflow(stride, std::uint64_t{height}, &all) && all <= bytes;
+}
+
+SpanLog::SpanLog(std::span<std::uint8_t> bytes, const std::uint8_t* from, std::uint32_t width,
+                 std::uint32_t height, unsigned channels)
+    : bytes_(bytes), from_(from), width_(width), height_(height), channels_(channels),
+      stride_(std::uint64_t{width} * channels), band_shift_(0) {
+  while (band_shift_ < 31 && (stride_ << (band_shift_ + 1)) <= BAND_BYTES) ++band_shift_;
+  band_starts_.resize(((height - 1) >> band_shift_) + std::size_t{2});
+}
+
+std::uint32_t SpanLog::ink_slot(std::uint32_t colour, bool blend) {
+  if (inks_.empty() || colour != last_colour_ || blend != last_blend_) {
+    inks_.emplace_back(channels_, colour, blend);
+    last_colour_ = colour;
+    last_blend_ = blend;
+  }
+  return static_cast<std::uint32_t>(inks_.size() - 1);
+}
+
+void SpanLog::add(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, std::uint32_t slot) {
+  if (entries_.empty()) entries_.reserve(LOG_CHUNK);
+  entries_.push_back(Entry{y, xa, xb, slot});
+  if (entries_.size() >= LOG_CHUNK) write_out();
+}
+
+void SpanLog::write_out() {
+  // The entries in band order, each band's in log order (a counting sort).
+  std::vector<std::size_t>& at = band_starts_;
+  std::fill(at.begin(), at.end(), 0);
+  for (const Entry& e : entries_) ++at[(e.y >> band_shift_) + 1];
+  for (std::size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
+  sorted_.resize(entries_.size());
+  for (const Entry& e : entries_) sorted_[at[e.y >> band_shift_]++] = e;
+  entries_.clear();
+  // at[b] is now where band b + 1 starts.
+  std::uint8_t* const base = bytes_.data();
+  const std::uint64_t stride = stride_, c = channels_;
+  std::size_t k = 0;
+  for (std::size_t b = 0; b + 1 < at.size(); ++b) {
+    if (from_ != nullptr) {
+      const std::uint64_t first = std::uint64_t{b} << band_shift_;
+      const std::uint64_t rows = std::min<std::uint64_t>(std::uint64_t{1} << band_shift_, height_ - first);
+      std::memcpy(base + first * stride, from_ + first * stride, rows * stride);
+    }
+    for (; k < at[b]; ++k) {
+      const Entry& e = sorted_[k];
+      write_row_span(base + std::uint64_t{e.y} * stride, stride, e.xa * c,
+                     (e.xb + std::uint64_t{1}) * c, inks_[e.slot]);
+    }
+  }
+  from_ = nullptr;
+}
+
+SimdDrawTarget::SimdDrawTarget(SpanLog& log, bool blend)
+    : width_(log.width()), height_(log.height()), channels_(log.channels()),
+      blend_(blend && log.channels() == 3), stride_(std::uint64_t{log.width()} * log.channels()),
+      whole_rows_(true), log_(&log) {}
+
 SimdDrawTarget::SimdDrawTarget(std::span<std::uint8_t> bytes, std::uint32_t width,
                                std::uint32_t height, unsigned channels, bool blend)
     : bytes_(bytes), width_(width), height_(height), channels_(channels),
@@ -202,9 +282,21 @@ SimdDrawTarget::SimdDrawTarget(std::span<std::uint8_t> bytes, std::uint32_t widt
 void SimdDrawTarget::set_ink(draw::Ink value) {
   ink_.emplace(channels_, value, blend_);
   ink_value_ = value;
+  if (log_) log_slot_ = log_->ink_slot(value, blend_);
 }
 
 void SimdDrawTarget::write_checked(std::int64_t y, std::int64_t xa, std::int64_t xb) {
+  if (log_) {
+    // The span writer's clipping, then the log.
+    const std::int64_t last = std::int64_t{width_} - 1;
+    if (y < 0 || y >= height_ || xb < 0 || xa > std::min(xb, last)) return;
+    xa = std::max<std::int64_t>(xa, 0);
+    xb = std::min(xb, last);
+    log_->add(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(xa),
+              static_cast<std::uint32_t>(xb), log_slot_);
+    counts_.add(row_span_counts(static_cast<std::uint64_t>(xb - xa + 1) * channels_));
+    return;
+  }
   auto r = simd_draw_span(bytes_, width_, height_, xa, xb, static_cast<std::uint64_t>(y), *ink_);
   if (!r) refuse(r.error());
   else counts_.add(*r);
@@ -217,6 +309,12 @@ void SimdDrawTarget::write_checked(std::int64_t y, std::int64_t xa, std::int64_t
   // A clipped span in a buffer holding every row (of 16 bytes or more) needs
   // no further check; anything else goes through the checked writer.
   if (whole_rows_ && y >= 0 && y < height_ && xa >= 0 && xa <= xb && xb < width_) [[likely]] {
+    if (log_) {
+      log_->add(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(xa),
+                static_cast<std::uint32_t>(xb), log_slot_);
+      counts_.add(row_span_counts(static_cast<std::uint64_t>(xb - xa + 1) * channels_));
+      return;
+    }
     counts_.add(write_row_span(bytes_.data() + static_cast<std::uint64_t>(y) * stride_, stride_,
                                static_cast<std::uint64_t>(xa) * channels_,
                                static_cast<std::uint64_t>(xb + 1) * channels_, *ink_));
@@ -262,6 +360,38 @@ void SimdDrawTarget::put_rgba(std::uint32_t x, std::uint32_t y, draw::Ink value)
   run_ink_ = value;
 }
 
+namespace {
+
+// The clipped line walk storing the N bytes of pixel at every point, in a
+// loop of its own, and the counts of its runs (the points of a row), kept
+// without a branch: a run is counted when the next point leaves its row.
+template <unsigned N>
+[[gnu::noinline]] SpanCounts store_points(std::uint8_t* base, std::uint64_t stride,
+                                          const std::uint8_t* pixel, std::int32_t x0,
+                                          std::int32_t y0, std::int32_t x1, std::int32_t y1,
+                                          std::uint32_t w, std::uint32_t h) {
+  std::uint8_t px[N];
+  std::memcpy(px, pixel, N);
+  std::uint64_t blocks = 0, tail = 0, run = 0;  // run: bytes of the current row's run
+  std::int64_t row = -1;
+  auto close = [&](std::uint64_t on) {  // on: 1 to count the run, 0 not to
+    const bool whole = run >= 16;
+    blocks += on * (whole ? run / 16 : 1);
+    tail += on * (whole ? run % 16 : 0);
+  };
+  draw::for_each_bresenham_point_clipped(x0, y0, x1, y1, w, h, [&](std::int32_t x, std::int32_t y) {
+    std::memcpy(base + std::uint64_t(y) * stride + std::uint64_t(x) * N, px, N);
+    const bool same = y == row;
+    close(!same && run != 0);
+    run = same ? run + N : N;
+    row = y;
+  });
+  close(run != 0);
+  return SpanCounts{blocks, tail};
+}
+
+}  // namespace
+
 // Flattened, so that the walk's loop keeps the run in registers.
 [[gnu::flatten]] void SimdDrawTarget::thin_line(std::int32_t x0, std::int32_t y0, std::int32_t x1,
                                                 std::int32_t y1, draw::Ink value) {
@@ -290,7 +420,27 @@ void SimdDrawTarget::put_rgba(std::uint32_t x, std::uint32_t y, draw::Ink value)
   std::uint64_t blocks = 0, tail = 0;  // a line has under 2^32 points: no overflow
   bool pending = false;
   std::uint32_t ry = 0, lo = 0, hi = 0;
+  SpanLog* const log = log_;
+  const std::uint32_t slot = log_slot_;
+  // Without blending each point is stored as it comes: the walk's points on
+  // one row are always neighbours, so its runs, which only the counts need,
+  // are the rows it stays on.
+  if (log == nullptr && !blend) {
+    SpanCounts (*const store[])(std::uint8_t*, std::uint64_t, const std::uint8_t*, std::int32_t,
+                                std::int32_t, std::int32_t, std::int32_t, std::uint32_t,
+                                std::uint32_t) = {store_points<1>, store_points<2>,
+                                                  store_points<3>, store_points<4>};
+    counts_.add(store[channels - 1](base, stride, ink.rep, x0, y0, x1, y1, width_, height_));
+    return;
+  }
   auto emit = [&] {
+    if (log != nullptr) {
+      log->add(ry, lo, hi, slot);
+      const SpanCounts k = row_span_counts((std::uint64_t{hi} - lo + 1) * channels);
+      blocks += k.vector_blocks;
+      tail += k.scalar_tail;
+      return;
+    }
     const SpanCounts k = write_row_span(base + std::uint64_t{ry} * stride, stride, std::uint64_t{lo} * channels,
                                         (std::uint64_t{hi} + 1) * channels, ink);
     blocks += k.vector_blocks;

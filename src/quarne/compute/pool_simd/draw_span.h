@@ -10,6 +10,7 @@
 #include <hwy/highway.h>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "quarne/draw/canvas.h"
 #include "quarne/error.h"
@@ -70,6 +71,51 @@ Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t w
                                   std::uint32_t height, std::int64_t x0, std::int64_t x1,
                                   std::uint64_t y, const SpanInk& ink);
 
+// Spans held back and written band by band: a band of rows stays in the
+// cache while every span on it is written, where writing each shape at once
+// fetches each of its rows from memory again. A band's spans are written in
+// the order they came, so every pixel sees its writes in that order; spans
+// on other bands touch other bytes. When the log holds a chunk's worth it is
+// written out, so it never holds more than that.
+class SpanLog {
+ public:
+  // Whether bytes hold every row of a width x height image of channels (1
+  // to 4) bytes a pixel, rows of 16 bytes or more: the log's requirement.
+  static bool fits(std::size_t bytes, std::uint32_t width, std::uint32_t height, unsigned channels);
+
+  // bytes: such an image; from: the bytes it starts from, copied a band at
+  // a time just before that band is first written, or null when bytes
+  // already hold them.
+  SpanLog(std::span<std::uint8_t> bytes, const std::uint8_t* from, std::uint32_t width,
+          std::uint32_t height, unsigned channels);
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  unsigned channels() const { return channels_; }
+  // The slot of an ink in the log (the last one's when it is the same).
+  std::uint32_t ink_slot(std::uint32_t colour, bool blend);
+  // Pixels xa..xb (xa <= xb < width) of row y (< height) in the ink of slot.
+  void add(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, std::uint32_t slot);
+  // Writes every span held (and, the first time, the copy of every row).
+  void write_out();
+
+ private:
+  struct Entry {
+    std::uint32_t y, xa, xb, slot;
+  };
+  std::span<std::uint8_t> bytes_;
+  const std::uint8_t* from_;
+  std::uint32_t width_, height_;
+  unsigned channels_;
+  std::uint64_t stride_;
+  std::uint32_t band_shift_;  // a band is 2^band_shift_ rows
+  std::vector<Entry> entries_, sorted_;
+  std::vector<std::size_t> band_starts_;  // one more than the bands
+  std::vector<SpanInk> inks_;
+  std::uint32_t last_colour_ = 0;
+  bool last_blend_ = false;
+};
+
 // A drawing target over bytes the caller owns (an 8-bit image of width ×
 // height pixels of channels bytes, rows of at least 16 bytes). Single pixels
 // are gathered into runs: a pixel that extends the pending run on its row
@@ -82,6 +128,8 @@ class SimdDrawTarget final : public draw::DrawCanvas {
  public:
   SimdDrawTarget(std::span<std::uint8_t> bytes, std::uint32_t width, std::uint32_t height,
                  unsigned channels, bool blend);
+  // A target whose spans go to log, to be written with the log's.
+  SimdDrawTarget(SpanLog& log, bool blend);
 
   std::uint32_t width() const override { return width_; }
   std::uint32_t height() const override { return height_; }
@@ -115,6 +163,8 @@ class SimdDrawTarget final : public draw::DrawCanvas {
   draw::Ink run_ink_ = 0;
   std::optional<SpanInk> ink_;  // the last ink written, laid out
   draw::Ink ink_value_ = 0;
+  SpanLog* log_ = nullptr;
+  std::uint32_t log_slot_ = 0;  // the log's slot of ink_
 };
 
 }  // namespace quarne::compute::pool_simd

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_simd/batch.h"
+#include "quarne/compute/pool_simd/draw_ops.h"
 #include "quarne/compute/pool_simd/fused_pair.h"
 #include "quarne/compute/pool_simd/in_place.h"
 #include "quarne/compute/pool_simd/mode.h"
@@ -111,6 +112,7 @@ Result<raster::DynamicImage> execute_simd_batch(const registry::RegistryMap& map
     auto taken = fused_pair_route(batch, ops, i);
     if (taken && *taken == 0 && op.is<op::Transpose>()) taken = transpose_run_route(batch, ops, i);
     if (taken && *taken == 0 && point_storage(batch.x())) taken = point_run_route(batch, ops, i);
+    if (taken && *taken == 0) taken = simd_draw_run_route(batch, ops, i);
     if (!taken) return fail(taken.error());
     if (*taken != 0) {
       i += *taken;
