@@ -104,8 +104,22 @@ SpanCounts row_span_counts(std::uint64_t n) {
   const std::uint8_t* q = ink.rep + ink.phase(s);
   std::uint8_t* p = row + s;
   if (n >= 16) {
+    // Three channels repeat every 48 bytes, the others every block.
+    const std::uint64_t period = ink.channels == 3 ? 48 : 16;
+    const V8 b0 = hn::LoadU(d, q), b1 = hn::LoadU(d, ink.rep + ink.phase(s + 16)),
+             b2 = hn::LoadU(d, ink.rep + ink.phase(s + 32));
     std::uint64_t k = 0;
-    for (; k + 16 <= n; k += 16) hn::StoreU(hn::LoadU(d, ink.rep + ink.phase(s + k)), d, p + k);
+    if (period == 16) {
+      for (; k + 16 <= n; k += 16) hn::StoreU(b0, d, p + k);
+    } else {
+      for (; k + 48 <= n; k += 48) {
+        hn::StoreU(b0, d, p + k);
+        hn::StoreU(b1, d, p + k + 16);
+        hn::StoreU(b2, d, p + k + 32);
+      }
+      if (k + 16 <= n) hn::StoreU(b0, d, p + k), k += 16;
+      if (k + 16 <= n) hn::StoreU(b1, d, p + k), k += 16;
+    }
     if (k < n) hn::StoreU(hn::LoadU(d, ink.rep + ink.phase(e - 16)), d, row + e - 16);
     return row_span_counts(n);
   }
