@@ -5,10 +5,12 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "quarne/compute/pool_cpu/ops/draw/canvas.h"
 #include "quarne/compute/pool_simd/draw_ops.h"
 #include "quarne/compute/pool_simd/draw_span.h"
+#include "quarne/compute/pool_simd/mod.h"
 #include "quarne/compute/pool_simd/support.h"
 #include "cpu_test_util.h"
 #include "simd_test_util.h"
@@ -113,6 +115,34 @@ TEST(SimdDrawSpan, ShapeErrors) {
   EXPECT_EQ(r.error().message, "SIMD draw row has no vector block");
 }
 
+TEST(SimdDrawSpan, LogWritesWhatTheSpansWriteInOrder) {
+  // Rows of 70,000 and 90,000 bytes: bands of two rows. Spans overlap, some
+  // blend, and a chunk of 7 writes the log out many times on the way.
+  struct Case {
+    std::uint32_t width, height;
+    unsigned channels;
+    bool copy;  // the log starts from a copy of the source bytes
+  };
+  for (const Case c : {Case{70000, 9, 1, true}, Case{30000, 7, 3, true}, Case{30000, 7, 3, false}}) {
+    const std::size_t size = std::size_t{c.width} * c.height * c.channels;
+    const Bytes source = noise(size, c.width + c.channels);
+    Bytes want = source;
+    Bytes got = c.copy ? Bytes(size, 0) : source;
+    SpanLog log(got, c.copy ? source.data() : nullptr, c.width, c.height, c.channels, 7);
+    std::mt19937 rng(c.height);
+    for (int k = 0; k < 300; ++k) {
+      const std::uint32_t y = rng() % c.height, a = rng() % c.width, n = rng() % 40;
+      const std::uint32_t b = std::min(c.width - 1, a + n);
+      const std::uint32_t colour = (k % 3 == 0 ? 0x80u << 24 : 0xFFu << 24) | (rng() & 0xFFFFFF);
+      const bool blend = k % 2 == 0;
+      ASSERT_TRUE(simd_draw_span(want, c.width, c.height, a, b, y, c.channels, colour, blend));
+      log.add(y, a, b, log.ink_slot(colour, blend && c.channels == 3));
+    }
+    log.write_out();
+    EXPECT_EQ(got, want) << c.width << "x" << c.height << "x" << c.channels;
+  }
+}
+
 using Adapter = DrawAdapterResult (*)(const raster::DynamicImage&, const PipelineOp&,
                                      const ModeText&);
 Adapter adapter_for(const PipelineOp& op) {
@@ -203,6 +233,107 @@ TEST(SimdDrawAdapters, WorkedExamples) {
     ASSERT_TRUE(filled);
     EXPECT_EQ(bytes_of(*filled), Bytes(64, 7));
   }
+}
+
+TEST(SimdDrawAdapters, RectangleOutlinesRowByRowGiveTheCpuPixels) {
+  // Widths past half the box write rows and columns beyond it; sides cross
+  // when y0 + width passes y1 - width + 1; boxes hang off every edge.
+  const auto image = img8(24, 16, 4, noise(24 * 16 * 4, 7));
+  const auto grey = img8(24, 16, 1, noise(24 * 16, 8));
+  const std::uint32_t red = 0xFF0000FFu, blue = 0xFFFF0000u;
+  const PipelineOp fixed[] = {
+      op::DrawRectangle{std::nullopt, blue, false, 2, 3, 20, 12, 1},
+      op::DrawRectangle{red, blue, false, 2, 3, 20, 12, 3},
+      op::DrawRectangle{red, red, false, 2, 3, 20, 12, 4},
+      op::DrawRectangle{std::nullopt, blue, false, 5, 5, 9, 7, 2},
+      op::DrawRectangle{std::nullopt, blue, false, 5, 5, 9, 7, 3},
+      op::DrawRectangle{std::nullopt, blue, false, 5, 5, 9, 7, 40},
+      op::DrawRectangle{std::nullopt, blue, false, 5, 5, 5, 5, 1},
+      op::DrawRectangle{std::nullopt, blue, false, -4, -6, 30, 20, 5},
+      op::DrawRectangle{std::nullopt, blue, false, -40, 3, -2, 9, 50},
+      op::DrawRectangle{red, blue, false, MIN, MIN, MAX, MAX, 4294967295u},
+      op::DrawRectangle{std::nullopt, blue, false, 20, 10, MAX, 12, 2147483648u},
+  };
+  for (const PipelineOp& op : fixed) expect_cpu_bytes(image, op, "RGBA", "fixed rectangle");
+  std::mt19937 rng(11);
+  auto coord = [&](int lo, int hi) { return lo + static_cast<int>(rng() % (hi - lo + 1)); };
+  for (int k = 0; k < 400; ++k) {
+    const int x0 = coord(-8, 28), y0 = coord(-8, 20);
+    const int x1 = x0 + coord(0, 20), y1 = y0 + coord(0, 14);
+    const draw::OptInk fill = k % 3 == 0 ? draw::OptInk{red} : std::nullopt;
+    const auto w = static_cast<std::uint32_t>(coord(0, 12));
+    expect_cpu_bytes(k % 2 ? image : grey,
+                     op::DrawRectangle{fill, blue, false, x0, y0, x1, y1, w}, k % 2 ? "RGBA" : "L",
+                     "random rectangle");
+  }
+}
+
+TEST(SimdDrawBatch, RunsOfShapesGiveTheCpuPixels) {
+  // Runs of shapes drawn as spans go through the log, thin lines and points
+  // one by one between them; a run may start on the input (copied band by
+  // band) or on the batch's own copy. Images of 2,100 rows of 160 bytes and
+  // of 9 rows of 70,000 bytes have several bands each.
+  const std::uint32_t red = 0xFF2040E0u, blue = 0x64C80A5Au;
+  auto shapes = [&](std::int32_t W, std::int32_t H, bool blend, unsigned seed) {
+    std::mt19937 rng(seed);
+    auto at = [&](std::int32_t n) { return static_cast<std::int32_t>(rng() % (n + 40)) - 20; };
+    std::vector<PipelineOp> ops;
+    for (int k = 0; k < 60; ++k) {
+      const std::int32_t x0 = at(W), y0 = at(H), x1 = x0 + at(W / 2 + 20), y1 = y0 + at(H / 2 + 20);
+      const std::uint32_t w = rng() % 6;
+      switch (k % 8) {
+        case 0: ops.push_back(op::DrawRectangle{red, std::nullopt, blend, x0, y0, x1, y1, 1}); break;
+        case 1: ops.push_back(op::DrawRectangle{std::nullopt, blue, blend, x0, y0, x1, y1, w}); break;
+        case 2: ops.push_back(op::DrawEllipse{blue, red, blend, x0, y0, x1, y1, w}); break;
+        case 3: ops.push_back(op::DrawLine{blend, red, x0, y0, x1, y1, w + 2}); break;
+        case 4:
+          ops.push_back(op::DrawPolygon{red, blue, blend, w, points({{x0, y0}, {x1, y0 + 3}, {x0 + 2, y1}})});
+          break;
+        case 5: ops.push_back(op::DrawPieslice{blue, red, blend, x0, y0, x1, y1, w, 20.0, 250.0}); break;
+        case 6: ops.push_back(op::DrawLine{blend, blue, x0, y0, x1, y1, k % 16 == 6 ? 1u : 0u}); break;
+        default: ops.push_back(op::DrawPoint{blend, red, points({{x0, y0}, {x0 + 1, y0}, {x0, y0}})}); break;
+      }
+    }
+    return ops;
+  };
+  struct Case {
+    std::uint32_t width, height;
+    unsigned channels;
+    const char* mode;
+    bool blend;
+  };
+  const SimdPool pool;
+  for (const Case c : {Case{40, 2100, 4, "RGBA", false}, Case{70000, 9, 1, "L", false},
+                       Case{50, 2100, 3, "RGB", true}, Case{50, 2100, 3, "RGB", false}}) {
+    const auto image = img8(c.width, c.height, c.channels,
+                            noise(std::size_t{c.width} * c.height * c.channels, c.width));
+    for (unsigned seed : {1u, 2u, 3u}) {
+      std::vector<PipelineOp> ops = shapes(c.width, c.height, c.blend, seed);
+      // Seed 2 starts with a thin line: its run starts on the batch's copy.
+      if (seed == 2) ops.insert(ops.begin(), op::DrawLine{false, red, 0, 0, 5, 5, 1});
+      // Shapes the vector back end leaves to the CPU (a thin line off the image) are left out.
+      std::erase_if(ops, [&](const PipelineOp& op) {
+        auto ok = pool.supports_for_image(op, image, c.mode);
+        return !ok || !*ok;
+      });
+      auto cpu = draw::execute_draw_batch(ops, image, c.mode);
+      auto simd = pool.execute_batch(ops, image, c.mode);
+      ASSERT_TRUE(cpu) << cpu.error().display();
+      ASSERT_TRUE(simd) << simd.error().display();
+      EXPECT_EQ(bytes_of(*simd), bytes_of(*cpu)) << c.mode << " " << c.width << " " << seed;
+    }
+  }
+  // A shape refused in the middle of a run fails the batch with the CPU's error.
+  const auto image = img8(40, 40, 4, noise(6400, 3));
+  const std::vector<PipelineOp> ops{
+      op::DrawRectangle{red, std::nullopt, false, 1, 1, 30, 30, 1},
+      op::DrawEllipse{red, blue, false, -(1 << 30), -(1 << 30), 1 << 30, 1 << 30, 1},
+      op::DrawRectangle{blue, std::nullopt, false, 3, 3, 20, 20, 1}};
+  auto cpu = draw::execute_draw_batch(ops, image, "RGBA");
+  auto simd = pool.execute_batch(ops, image, "RGBA");
+  ASSERT_EQ(cpu.has_value(), simd.has_value());
+  if (cpu) EXPECT_EQ(bytes_of(*simd), bytes_of(*cpu));
+  else EXPECT_EQ(simd.error().display(), cpu.error().display());
 }
 
 TEST(SimdDrawAdapters, RefusalsAndVariantErrors) {

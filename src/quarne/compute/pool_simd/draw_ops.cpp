@@ -12,6 +12,7 @@
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/mode.h"
 #include "quarne/compute/pool_simd/support_rows.h"
+#include "quarne/draw/straight.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/raw_bytes.h"
@@ -61,8 +62,13 @@ Plan draw_plan(const DynamicImage& image, const PipelineOp& op, const ModeText& 
     case OpKind::DrawRectangle: {
       const auto& o = *op.get_if<op::DrawRectangle>();
       if (o.x1 < o.x0 || o.y1 < o.y0) return refuse;
-      const bool no_columns = o.fill ? o.x1 < 0 : (!o.outline || o.x1 < 0 || o.width == 0);
-      if (no_columns || o.y1 < 0 || o.x0 >= W || o.y0 >= H) return nothing;
+      // An outline reaches up to width pixels beyond the box on every side
+      // (a width past half the box writes rows and columns outside it).
+      const bool fills = o.fill && o.x1 >= 0 && o.x0 < W && o.y1 >= 0 && o.y0 < H;
+      const std::int64_t wd = o.outline ? o.width : 0;
+      const bool reaches = wd != 0 && W != 0 && H != 0 && o.x1 + wd >= 0 && o.x0 - wd < W &&
+                           o.y1 + wd >= 0 && o.y0 - wd < H;
+      if (!fills && !reaches) return nothing;
       return W != 0 && H != 0 && rows16 ? draw : refuse;
     }
     case OpKind::DrawRoundedRect: {
@@ -102,12 +108,83 @@ void record_shape(const SpanCounts& k) {
   record_pipeline_operation_path(PATH_VECTOR);
 }
 
+// The pixels of a rectangle's outline, as the CPU's writer leaves them
+// without blending, written a row at a time: the bands of rows y0 ..
+// y0 + width - 1 and y1 - width + 1 .. y1 take the box's columns, and the
+// side rows (y0 + width .. y1 - width, or from y1 - width + 2 to y0 + width
+// when those cross) take the columns x0 .. x0 + width - 1 and x1 - width + 1
+// .. x1, all clipped to the canvas. The CPU's writer visits the same pixels
+// column by column.
+void rect_outline_rows(draw::DrawCanvas& canvas, const op::DrawRectangle& o) {
+  using i64 = std::int64_t;
+  const i64 W = canvas.width(), H = canvas.height(), wd = o.width;
+  const i64 x0 = o.x0, y0 = o.y0, x1 = o.x1, y1 = o.y1;
+  if (x1 < x0 || y1 < y0 || !o.outline || wd == 0 || W == 0 || H == 0) return;
+  const bool cols = x1 >= 0 && x0 < W;
+  const i64 xs = std::max<i64>(x0, 0), xe = std::min<i64>(x1, W - 1);
+  const i64 ya = y0 + wd, e = y1 - wd + 1;
+  const i64 side_lo = ya < e ? ya : e + 1, side_hi = ya < e ? e - 1 : ya;  // empty when ya == e
+  const bool sides = ya != e;
+  // The two side column ranges, clipped (empty when lo > hi), left first.
+  i64 a_lo = std::max<i64>(x0, 0), a_hi = std::min<i64>(x0 + wd - 1, W - 1);
+  i64 b_lo = std::max<i64>(x1 - wd + 1, 0), b_hi = std::min<i64>(x1, W - 1);
+  if (b_lo < a_lo) {
+    std::swap(a_lo, b_lo);
+    std::swap(a_hi, b_hi);
+  }
+  auto in_band = [&](i64 y) {
+    return cols && ((y >= y0 && y <= y0 + wd - 1) || (y >= y1 - wd + 1 && y <= y1));
+  };
+  const i64 first = std::max<i64>(0, std::min({y0, y1 - wd + 1, sides ? side_lo : y0}));
+  const i64 last = std::min<i64>(H - 1, std::max({y0 + wd - 1, y1, sides ? side_hi : y1}));
+  for (i64 y = first; y <= last; ++y) {
+    // The row's intervals in column order, merged where they touch.
+    std::pair<i64, i64> parts[3];
+    int n = 0;
+    auto add = [&](i64 lo, i64 hi) {
+      if (lo > hi) return;
+      if (n != 0 && lo <= parts[n - 1].second + 1) parts[n - 1].second = std::max(parts[n - 1].second, hi);
+      else parts[n++] = {lo, hi};
+    };
+    const bool band = in_band(y), side = sides && y >= side_lo && y <= side_hi;
+    if (!band && !side) continue;
+    // Sorted by start: the box's columns start at xs, the side ranges at a_lo, b_lo.
+    std::pair<i64, i64> all[3];
+    int m = 0;
+    if (band) all[m++] = {xs, xe};
+    if (side) {
+      all[m++] = {a_lo, a_hi};
+      all[m++] = {b_lo, b_hi};
+    }
+    std::sort(all, all + m);
+    for (int k = 0; k < m; ++k) add(all[k].first, all[k].second);
+    for (int k = 0; k < n; ++k)
+      canvas.put_span(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(parts[k].first),
+                      static_cast<std::uint32_t>(parts[k].second), *o.outline);
+  }
+}
+
+// Whether op is a rectangle with an outline drawn without blending: its
+// outline goes a row at a time.
+bool plain_rect_outline(const PipelineOp& op, bool blend) {
+  const auto* r = op.get_if<op::DrawRectangle>();
+  return r != nullptr && !blend && r->outline && r->width != 0;
+}
+
 // Rasterises op with the CPU's rules on target; the first error wins.
 Result<SpanCounts> draw_with(SimdDrawTarget& target, const PipelineOp& op, const ModeText& mode) {
   const auto* line = op.get_if<op::DrawLine>();
   // A thin line is the shared walk straight into the target's runs.
-  if (line != nullptr && line->width <= 1) target.thin_line(line->x0, line->y0, line->x1, line->y1, line->ink);
-  else draw::rasterise(target, op, mode);
+  if (line != nullptr && line->width <= 1) {
+    target.thin_line(line->x0, line->y0, line->x1, line->y1, line->ink);
+  } else if (plain_rect_outline(op, target.blends())) {
+    // The fill first, as the CPU draws it; then the outline's rows.
+    const auto& r = *op.get_if<op::DrawRectangle>();
+    draw::draw_rect_on_canvas(target, r.x0, r.y0, r.x1, r.y1, r.fill, std::nullopt, r.width);
+    rect_outline_rows(target, r);
+  } else {
+    draw::rasterise(target, op, mode);
+  }
   target.flush();
   if (target.error()) return fail(*target.error());
   return target.counts();
@@ -282,12 +359,12 @@ namespace {
 // Whether the CPU's rasteriser draws op as spans: pixel by pixel writers (a
 // thin line or outline, a rectangle's sides, points) gain nothing from the
 // log, whose entry costs about as much as a pixel's store.
-bool drawn_as_spans(const PipelineOp& op) {
+bool drawn_as_spans(const PipelineOp& op, bool blend) {
   switch (op.kind()) {
     case OpKind::DrawLine: return op.get_if<op::DrawLine>()->width >= 2;
     case OpKind::DrawRectangle: {
       const auto& o = *op.get_if<op::DrawRectangle>();
-      return !o.outline || o.width == 0;
+      return !o.outline || o.width == 0 || plain_rect_outline(op, blend);
     }
     case OpKind::DrawPolygon: {
       const auto& o = *op.get_if<op::DrawPolygon>();
@@ -314,9 +391,11 @@ Result<std::size_t> simd_draw_run_route(BatchState& batch, std::span<const Pipel
   unsigned channels = 0;
   for (std::size_t k = i; k < ops.size(); ++k) {
     const PipelineOp& op = ops[k];
-    if (!drawn_as_spans(op) || (k != i && !batch.supports(x, op))) break;
+    if (!draw::is_draw_op(op) || (k != i && !batch.supports(x, op))) break;
     const Plan plan = draw_plan(x, op, mode);
-    if (plan.verdict == Verdict::Refuse || simd_mode_after_op(op, mode) != mode) break;
+    if (plan.verdict == Verdict::Refuse || simd_mode_after_op(op, mode) != mode ||
+        !drawn_as_spans(op, draw_blend(op) && plan.channels == 3))
+      break;
     verdicts.push_back(plan.verdict);
     channels = plan.channels;
   }

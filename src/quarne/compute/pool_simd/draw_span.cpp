@@ -211,8 +211,6 @@ namespace {
 // A band is the rows that fit in this many bytes (at least one row): well
 // inside the second-level cache with the span log's own lines beside it.
 constexpr std::uint64_t BAND_BYTES = std::uint64_t{1} << 18;
-// The spans held before the log is written out: 16 MiB of entries.
-constexpr std::size_t LOG_CHUNK = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -225,9 +223,9 @@ bool SpanLog::fits(std::size_t bytes, std::uint32_t width, std::uint32_t height,
 }
 
 SpanLog::SpanLog(std::span<std::uint8_t> bytes, const std::uint8_t* from, std::uint32_t width,
-                 std::uint32_t height, unsigned channels)
+                 std::uint32_t height, unsigned channels, std::size_t chunk)
     : bytes_(bytes), from_(from), width_(width), height_(height), channels_(channels),
-      stride_(std::uint64_t{width} * channels), band_shift_(0) {
+      stride_(std::uint64_t{width} * channels), band_shift_(0), chunk_(std::max<std::size_t>(chunk, 1)) {
   while (band_shift_ < 31 && (stride_ << (band_shift_ + 1)) <= BAND_BYTES) ++band_shift_;
   band_starts_.resize(((height - 1) >> band_shift_) + std::size_t{2});
 }
@@ -242,9 +240,8 @@ std::uint32_t SpanLog::ink_slot(std::uint32_t colour, bool blend) {
 }
 
 void SpanLog::add(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, std::uint32_t slot) {
-  if (entries_.empty()) entries_.reserve(LOG_CHUNK);
   entries_.push_back(Entry{y, xa, xb, slot});
-  if (entries_.size() >= LOG_CHUNK) write_out();
+  if (entries_.size() >= chunk_) write_out();
 }
 
 void SpanLog::write_out() {

@@ -83,11 +83,14 @@ class SpanLog {
   // to 4) bytes a pixel, rows of 16 bytes or more: the log's requirement.
   static bool fits(std::size_t bytes, std::uint32_t width, std::uint32_t height, unsigned channels);
 
+  // The spans a log holds before it writes them out.
+  static constexpr std::size_t CHUNK = std::size_t{1} << 20;
+
   // bytes: such an image; from: the bytes it starts from, copied a band at
   // a time just before that band is first written, or null when bytes
-  // already hold them.
+  // already hold them; chunk: the spans held before they are written out.
   SpanLog(std::span<std::uint8_t> bytes, const std::uint8_t* from, std::uint32_t width,
-          std::uint32_t height, unsigned channels);
+          std::uint32_t height, unsigned channels, std::size_t chunk = CHUNK);
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
@@ -109,6 +112,7 @@ class SpanLog {
   unsigned channels_;
   std::uint64_t stride_;
   std::uint32_t band_shift_;  // a band is 2^band_shift_ rows
+  std::size_t chunk_;
   std::vector<Entry> entries_, sorted_;
   std::vector<std::size_t> band_starts_;  // one more than the bands
   std::vector<SpanInk> inks_;
@@ -142,6 +146,8 @@ class SimdDrawTarget final : public draw::DrawCanvas {
   void thin_line(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
                  draw::Ink value);
 
+  // Whether writes blend the ink over the pixels.
+  bool blends() const { return blend_; }
   // Writes the pending run; call once the rasteriser is done.
   void flush();
   const SpanCounts& counts() const { return counts_; }
