@@ -240,6 +240,10 @@ std::uint32_t SpanLog::ink_slot(std::uint32_t colour, bool blend) {
 }
 
 void SpanLog::add(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, std::uint32_t slot) {
+  // Room for a chunk, or for a span every 64 bytes of the image when that
+  // is less, so that the log seldom grows by copying itself.
+  if (entries_.capacity() == 0) entries_.reserve(std::min<std::uint64_t>(chunk_, std::max<std::uint64_t>(
+                                    1024, stride_ * height_ / 64)));
   entries_.push_back(Entry{y, xa, xb, slot});
   if (entries_.size() >= chunk_) write_out();
 }
