@@ -11,6 +11,18 @@
 namespace quarne::compute::pool_simd {
 namespace {
 
+// "RGBA" pixels with every (colour, alpha) pair in each colour channel
+// (colour above alpha included), then three pixels more for a scalar tail.
+std::vector<std::uint8_t> every_pair_rgba() {
+  std::vector<std::uint8_t> px;
+  for (std::uint32_t a = 0; a < 256; ++a)
+    for (std::uint32_t d = 0; d < 256; ++d)
+      px.insert(px.end(), {static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(255 - d),
+                           static_cast<std::uint8_t>(d ^ 0x55), static_cast<std::uint8_t>(a)});
+  px.insert(px.end(), {200, 10, 0, 100, 7, 9, 11, 0, 255, 255, 255, 1});
+  return px;
+}
+
 TEST(SimdAlphaLanes, PremultiplyEveryPair) {
   // The plain form and the one-up form against premul8.
   for (std::uint32_t a = 0; a < 256; ++a)
@@ -29,14 +41,7 @@ TEST(SimdAlphaLanes, PremultiplyEveryPair) {
 }
 
 TEST(SimdAlphaLanes, PremultiplyRgbaRowEveryPairAndTail) {
-  // Every (colour, alpha) pair in each colour channel, alpha 0 and 255 runs,
-  // and three pixels more for the scalar tail.
-  std::vector<std::uint8_t> px;
-  for (std::uint32_t a = 0; a < 256; ++a)
-    for (std::uint32_t d = 0; d < 256; ++d)
-      px.insert(px.end(), {static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(255 - d),
-                           static_cast<std::uint8_t>(d ^ 0x55), static_cast<std::uint8_t>(a)});
-  px.insert(px.end(), {200, 10, 0, 100, 7, 9, 11, 0, 255, 255, 255, 1});
+  const std::vector<std::uint8_t> px = every_pair_rgba();
   std::vector<std::uint8_t> want(px.size()), got(px.size(), 0xEE);
   resample::premultiply_row(px, 4, want);
   premultiply_rgba_row(px.data(), got.data(), px.size() / 4);
@@ -45,14 +50,9 @@ TEST(SimdAlphaLanes, PremultiplyRgbaRowEveryPairAndTail) {
 }
 
 TEST(SimdAlphaLanes, UnpremultiplyEveryPairAndTail) {
-  // Colour above alpha (a convolution's overshoot) and zero alpha with
-  // colour included; three more pixels take the scalar tail.
-  std::vector<std::uint8_t> px;
-  for (std::uint32_t a = 0; a < 256; ++a)
-    for (std::uint32_t d = 0; d < 256; ++d)
-      px.insert(px.end(), {static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(255 - d),
-                           static_cast<std::uint8_t>(d ^ 0x55), static_cast<std::uint8_t>(a)});
-  px.insert(px.end(), {200, 10, 0, 100, 7, 9, 11, 0, 255, 255, 255, 1});
+  // Colour above alpha stands for a convolution's overshoot; zero alpha
+  // comes with colour too.
+  std::vector<std::uint8_t> px = every_pair_rgba();
   std::vector<std::uint8_t> want = px;
   resample::unpremultiply_row(want.data(), want.size(), 4);
   unpremultiply_rgba_row(px.data(), px.size() / 4);

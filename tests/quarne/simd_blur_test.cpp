@@ -7,7 +7,7 @@
 #include "quarne/compute/pool_cpu/ops/blur.h"
 #include "quarne/compute/pool_simd/blur.h"
 #include "quarne/compute/pool_simd/support.h"
-#include "quarne/compute/pool_simd/vex.h"
+#include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/compute/telemetry.h"
 #include "cpu_test_util.h"
 #include "simd_test_util.h"

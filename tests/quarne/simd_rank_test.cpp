@@ -10,7 +10,7 @@
 #include "quarne/compute/pool_cpu/ops/rank_filter.h"
 #include "quarne/compute/pool_simd/rank.h"
 #include "quarne/compute/pool_simd/support.h"
-#include "quarne/compute/pool_simd/vex.h"
+#include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/compute/telemetry.h"
 #include "cpu_test_util.h"
 #include "simd_test_util.h"

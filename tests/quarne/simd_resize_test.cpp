@@ -16,7 +16,7 @@
 #include "quarne/compute/pool_simd/resize_horizontal.h"
 #include "quarne/compute/pool_simd/resize_luma16.h"
 #include "quarne/compute/pool_simd/resize_nearest.h"
-#include "quarne/compute/pool_simd/rotate_sampling.h"
+#include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/resample/boxed.h"
 #include "quarne/resample/passes.h"
 #include "quarne/resample/resize.h"

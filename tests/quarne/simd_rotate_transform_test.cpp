@@ -12,6 +12,7 @@
 #include "quarne/compute/pool_cpu/geometry/rotate.h"
 #include "quarne/compute/pool_cpu/ops/transform.h"
 #include "quarne/compute/pool_simd/geometry.h"
+#include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/compute/pool_simd/rotate.h"
 #include "quarne/compute/pool_simd/rotate_samplers.h"
 #include "quarne/compute/pool_simd/rotate_sampling.h"

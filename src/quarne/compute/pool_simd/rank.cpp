@@ -13,7 +13,7 @@
 #include "quarne/compute/pool_simd/filter_shape.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
-#include "quarne/compute/pool_simd/vex.h"
+#include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/raster/preserve_mode.h"

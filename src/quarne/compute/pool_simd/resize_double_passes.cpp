@@ -10,7 +10,7 @@
 
 #include "common/alloc.h"
 #include "quarne/compute/pool_simd/resize_float.h"
-#include "quarne/compute/pool_simd/rotate_sampling.h"
+#include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/raster/buffer.h"
 
 namespace quarne::compute::pool_simd {

@@ -1,10 +1,10 @@
 #include "quarne/compute/pool_simd/rotate_sampling.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <immintrin.h>
 
+#include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/resample/passes.h"
 
 namespace quarne::compute::pool_simd {
@@ -169,17 +169,6 @@ __attribute__((target("avx2,fma"))) void bilinear_u8_4_wide(const BilinearRun<st
 }
 
 }  // namespace
-
-namespace {
-std::atomic<bool> wide_allowed{true};
-}  // namespace
-
-bool has_wide_fma() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes && wide_allowed.load(std::memory_order_relaxed);
-}
-
-void allow_wide_fma(bool allowed) { wide_allowed.store(allowed, std::memory_order_relaxed); }
 
 Result<raster::ByteSamples> premultiplied_bytes(std::span<const std::uint8_t> src,
                                                 unsigned channels) {

@@ -28,12 +28,6 @@ struct RotateSampleCoordinates {
 // The two differ only for points within a rounding step of the left edge.
 enum class EdgeRule : std::uint8_t { Rotate, Transform };
 
-// Whether the processor has AVX2 and FMA: the samplers then take their
-// four-lane forms, whose every step rounds as the scalar one does.
-bool has_wide_fma();
-// Tests switch the four-lane forms off (and on again) to hold both equal.
-void allow_wide_fma(bool allowed);
-
 // Output tiles of TILE_ROWS rows by TILE_COLUMNS pixels: the source points
 // of a tile lie close together, so its source rows stay in the caches. Every
 // pixel is computed on its own, so the order changes no byte.

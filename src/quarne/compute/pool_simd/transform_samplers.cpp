@@ -7,6 +7,7 @@
 #include "quarne/compute/pool_cpu/ops/transform.h"
 #include "quarne/compute/pool_cpu/ops/transform_kernels.h"
 #include "quarne/compute/pool_cpu/ops/transform_map.h"
+#include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/pool_simd/rotate_sampling.h"
