@@ -462,6 +462,27 @@ TEST(SimdResizeConvolution, IntegerPassAtItsBound) {
   }
 }
 
+TEST(SimdResizeConvolution, VerticalPairKernelMatchesTheWideSumsForEveryTapCount) {
+  // Windows of 0 to 7 taps (the first pair starts the sums, odd counts pair
+  // the last tap with nothing) with negative lobes, over rows of 37 bytes:
+  // two whole blocks of 16 and a tail.
+  const std::uint32_t out_w = 37, rows = 9;
+  const Bytes inter = noise(std::size_t{out_w} * rows, 41);
+  const std::vector<std::int64_t> pool = {ONE / 3, -ONE / 7, ONE / 2 + 12'345, 987'654,
+                                          -ONE / 9, 3, ONE / 5 - 1};
+  std::vector<std::pair<std::size_t, std::vector<std::int64_t>>> windows;
+  for (std::size_t n = 0; n <= 7; ++n)
+    windows.push_back({rows - 1 - n < 2 ? 0 : 1, std::vector<std::int64_t>(pool.begin(), pool.begin() + n)});
+  const auto k = coeffs(windows);
+  ASSERT_TRUE(integer_pass_qualifies(k));
+  for (std::uint32_t y = 0; y < windows.size(); ++y) {
+    Bytes v32(out_w), v64(out_w);
+    ASSERT_TRUE(resize_vertical_cover_i32_vector_row(inter, out_w, rows, 1, k, y, v32, false));
+    ASSERT_TRUE(resize_vertical_vector_row(inter, out_w, rows, 1, k, y, v64, false, false));
+    EXPECT_EQ(v32, v64) << y;
+  }
+}
+
 // ---- dispatch ---------------------------------------------------------------
 
 struct Dispatched {

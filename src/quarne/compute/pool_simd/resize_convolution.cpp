@@ -99,7 +99,8 @@ WeightPair weight_pair(const Window& win, std::size_t t) {
 // Bytes [0, 16 × floor(row / 16)) by pairs of taps: the bytes of two rows
 // interleaved into 16-bit lane pairs, multiplied by the weight pair and added
 // pairwise into 32-bit lanes, weights split as hi × 2^11 + lo (the sum of
-// the two is exact modulo 2^32 and the bound keeps S within 32 bits).
+// the two is exact modulo 2^32 and the bound keeps S within 32 bits). A
+// window without taps is left to the 64-bit sums whole.
 std::size_t vertical_bytes32(Bytes inter, std::size_t row, const Window& win, std::uint8_t* out) {
   const D8 d8;
   const DI16 di16;
@@ -109,7 +110,6 @@ std::size_t vertical_bytes32(Bytes inter, std::size_t row, const Window& win, st
   constexpr std::size_t KEPT = 64;
   WeightPair kept[KEPT];
   for (std::size_t p = 0; p < std::min(pairs, KEPT); ++p) kept[p] = weight_pair(win, 2 * p);
-  const auto half = hn::Set(d32, 1 << 21);
   std::size_t i = 0;
   using V32 = hn::Vec128<std::int32_t>;
   // Named accumulators stay in registers; the second of each pair is the
@@ -117,34 +117,55 @@ std::size_t vertical_bytes32(Bytes inter, std::size_t row, const Window& win, st
   auto madd = [&](V32& sum, V32& odd, hn::Vec128<std::int16_t> v, hn::Vec128<std::int16_t> w) {
     sum = hn::ReorderWidenMulAccumulate(d32, v, w, sum, odd);
   };
-  // The lo sums start from the rounding half.
   auto finish = [&](V32 hi, V32 hi_odd, V32 lo, V32 lo_odd) {
     return hn::ShiftRight<22>(hn::Add(hn::ShiftLeft<SPLIT>(hn::RearrangeToOddPlusEven(hi, hi_odd)),
                                       hn::RearrangeToOddPlusEven(lo, lo_odd)));
   };
+  auto pmadd = [](hn::Vec128<std::int16_t> x, hn::Vec128<std::int16_t> w) {
+    return V32{_mm_madd_epi16(x.raw, w.raw)};
+  };
+  const auto half_hi = hn::Set(d32, 1 << (21 - SPLIT));
   const auto zero8 = hn::Zero(d8);
+  if (pairs == 0) return 0;
   for (; i + 16 <= row; i += 16) {
-    V32 h0 = hn::Zero(d32), h1 = h0, h2 = h0, h3 = h0, l0 = half, l1 = half, l2 = half, l3 = half;
-    V32 ho0 = h0, ho1 = h0, ho2 = h0, ho3 = h0, lo0 = h0, lo1 = h0, lo2 = h0, lo3 = h0;
     const std::uint8_t* r = inter.data() + win.first_row * row + i;
-    for (std::size_t p = 0; p < pairs; ++p, r += 2 * row) {
-      const WeightPair w = p < KEPT ? kept[p] : weight_pair(win, 2 * p);
+    // The 16-bit lanes of pair p: bytes of its two rows interleaved, widened
+    // by interleaving with zero bytes.
+    auto widen = [&](std::size_t p, hn::Vec128<std::int16_t> (&v)[4]) {
       const auto a = hn::LoadU(d8, r);
       const auto b = 2 * p + 1 < win.taps ? hn::LoadU(d8, r + row) : hn::Zero(d8);
       const auto lo_bytes = hn::InterleaveLower(d8, a, b), hi_bytes = hn::InterleaveUpper(d8, a, b);
-      // Interleaving with zero bytes widens to 16-bit lanes.
-      const auto v0 = hn::BitCast(di16, hn::InterleaveLower(d8, lo_bytes, zero8));
-      const auto v1 = hn::BitCast(di16, hn::InterleaveUpper(d8, lo_bytes, zero8));
-      const auto v2 = hn::BitCast(di16, hn::InterleaveLower(d8, hi_bytes, zero8));
-      const auto v3 = hn::BitCast(di16, hn::InterleaveUpper(d8, hi_bytes, zero8));
-      madd(h0, ho0, v0, w.hi);
-      madd(h1, ho1, v1, w.hi);
-      madd(h2, ho2, v2, w.hi);
-      madd(h3, ho3, v3, w.hi);
-      madd(l0, lo0, v0, w.lo);
-      madd(l1, lo1, v1, w.lo);
-      madd(l2, lo2, v2, w.lo);
-      madd(l3, lo3, v3, w.lo);
+      v[0] = hn::BitCast(di16, hn::InterleaveLower(d8, lo_bytes, zero8));
+      v[1] = hn::BitCast(di16, hn::InterleaveUpper(d8, lo_bytes, zero8));
+      v[2] = hn::BitCast(di16, hn::InterleaveLower(d8, hi_bytes, zero8));
+      v[3] = hn::BitCast(di16, hn::InterleaveUpper(d8, hi_bytes, zero8));
+    };
+    // The first pair's products start the sums; the rounding half joins the
+    // hi sums as 2^(21 - SPLIT), which the shift by SPLIT makes 2^21.
+    hn::Vec128<std::int16_t> v[4];
+    widen(0, v);
+    V32 h0 = hn::Add(pmadd(v[0], kept[0].hi), half_hi);
+    V32 h1 = hn::Add(pmadd(v[1], kept[0].hi), half_hi);
+    V32 h2 = hn::Add(pmadd(v[2], kept[0].hi), half_hi);
+    V32 h3 = hn::Add(pmadd(v[3], kept[0].hi), half_hi);
+    V32 l0 = pmadd(v[0], kept[0].lo);
+    V32 l1 = pmadd(v[1], kept[0].lo);
+    V32 l2 = pmadd(v[2], kept[0].lo);
+    V32 l3 = pmadd(v[3], kept[0].lo);
+    const V32 z = hn::Zero(d32);
+    V32 ho0 = z, ho1 = z, ho2 = z, ho3 = z, lo0 = z, lo1 = z, lo2 = z, lo3 = z;
+    r += 2 * row;
+    for (std::size_t p = 1; p < pairs; ++p, r += 2 * row) {
+      const WeightPair w = p < KEPT ? kept[p] : weight_pair(win, 2 * p);
+      widen(p, v);
+      madd(h0, ho0, v[0], w.hi);
+      madd(h1, ho1, v[1], w.hi);
+      madd(h2, ho2, v[2], w.hi);
+      madd(h3, ho3, v[3], w.hi);
+      madd(l0, lo0, v[0], w.lo);
+      madd(l1, lo1, v[1], w.lo);
+      madd(l2, lo2, v[2], w.lo);
+      madd(l3, lo3, v[3], w.lo);
     }
     // |S| / 2^22 fits 16 bits; saturating to bytes is the clamp to 0 ... 255.
     // (Two full vectors demote in lane order on 128-bit vectors.)
