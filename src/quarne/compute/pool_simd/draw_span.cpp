@@ -239,13 +239,14 @@ std::uint32_t SpanLog::ink_slot(std::uint32_t colour, bool blend) {
   return static_cast<std::uint32_t>(inks_.size() - 1);
 }
 
-void SpanLog::add(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, std::uint32_t slot) {
+SpanCounts SpanLog::add(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, std::uint32_t slot) {
   // Room for a chunk, or for a span every 64 bytes of the image when that
   // is less, so that the log seldom grows by copying itself.
   if (entries_.capacity() == 0) entries_.reserve(std::min<std::uint64_t>(chunk_, std::max<std::uint64_t>(
                                     1024, stride_ * height_ / 64)));
   entries_.push_back(Entry{y, xa, xb, slot});
   if (entries_.size() >= chunk_) write_out();
+  return row_span_counts((std::uint64_t{xb} - xa + 1) * channels_);
 }
 
 void SpanLog::write_out() {
@@ -307,9 +308,8 @@ void SimdDrawTarget::write_checked(std::int64_t y, std::int64_t xa, std::int64_t
     if (y < 0 || y >= height_ || xb < 0 || xa > std::min(xb, last)) return;
     xa = std::max<std::int64_t>(xa, 0);
     xb = std::min(xb, last);
-    log_->add(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(xa),
-              static_cast<std::uint32_t>(xb), log_slot_);
-    counts_.add(row_span_counts(static_cast<std::uint64_t>(xb - xa + 1) * channels_));
+    counts_.add(log_->add(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(xa),
+                          static_cast<std::uint32_t>(xb), log_slot_));
     return;
   }
   auto r = simd_draw_span(bytes_, width_, height_, xa, xb, static_cast<std::uint64_t>(y), *ink_);
@@ -325,9 +325,8 @@ void SimdDrawTarget::write_checked(std::int64_t y, std::int64_t xa, std::int64_t
   // no further check; anything else goes through the checked writer.
   if (whole_rows_ && y >= 0 && y < height_ && xa >= 0 && xa <= xb && xb < width_) [[likely]] {
     if (log_) {
-      log_->add(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(xa),
-                static_cast<std::uint32_t>(xb), log_slot_);
-      counts_.add(row_span_counts(static_cast<std::uint64_t>(xb - xa + 1) * channels_));
+      counts_.add(log_->add(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(xa),
+                            static_cast<std::uint32_t>(xb), log_slot_));
       return;
     }
     counts_.add(write_row_span(bytes_.data() + static_cast<std::uint64_t>(y) * stride_, stride_,
@@ -449,15 +448,10 @@ template <unsigned N>
     return;
   }
   auto emit = [&] {
-    if (log != nullptr) {
-      log->add(ry, lo, hi, slot);
-      const SpanCounts k = row_span_counts((std::uint64_t{hi} - lo + 1) * channels);
-      blocks += k.vector_blocks;
-      tail += k.scalar_tail;
-      return;
-    }
-    const SpanCounts k = write_row_span(base + std::uint64_t{ry} * stride, stride, std::uint64_t{lo} * channels,
-                                        (std::uint64_t{hi} + 1) * channels, ink);
+    const SpanCounts k = log != nullptr
+                             ? log->add(ry, lo, hi, slot)
+                             : write_row_span(base + std::uint64_t{ry} * stride, stride,
+                                              std::uint64_t{lo} * channels, (std::uint64_t{hi} + 1) * channels, ink);
     blocks += k.vector_blocks;
     tail += k.scalar_tail;
   };

@@ -97,8 +97,9 @@ class SpanLog {
   unsigned channels() const { return channels_; }
   // The slot of an ink in the log (the last one's when it is the same).
   std::uint32_t ink_slot(std::uint32_t colour, bool blend);
-  // Pixels xa..xb (xa <= xb < width) of row y (< height) in the ink of slot.
-  void add(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, std::uint32_t slot);
+  // Pixels xa..xb (xa <= xb < width) of row y (< height) in the ink of slot;
+  // what the span counts, as if written at once.
+  SpanCounts add(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, std::uint32_t slot);
   // Writes every span held (and, the first time, the copy of every row).
   void write_out();
 

@@ -408,29 +408,27 @@ Result<void> resample_down(PassRows<T> in, const FilterCoeffsF64& c, std::uint32
                            TapRounding taps, SumStore store, T* out) {
   auto sums = common::try_zeroed<double>(in.width);
   if (!sums) return fail(raster::allocation_error(std::uint64_t{in.width} * sizeof(double)));
+  const bool wide = has_wide_fma();
   for (std::uint32_t y = 0; y < h; ++y) {
     const std::vector<double>& wy = c.weights[y];
     column_sums(in.src + c.first_tap[y] * std::size_t{in.width}, in.width, wy.data(), wy.size(),
                 unfused_taps(wy.size(), taps), in.width, sums->data());
     T* o = out + std::size_t{y} * in.width;
-    if (has_wide_fma()) store_row_wide(sums->data(), in.width, store, o);
+    if (wide) store_row_wide(sums->data(), in.width, store, o);
     else
       for (std::uint32_t x = 0; x < in.width; ++x) o[x] = stored<T>((*sums)[x], store);
   }
   return {};
 }
 
-template Result<void> resample_across(PassRows<float>, const FilterCoeffsF64&, std::uint32_t, TapRounding,
-                              SumStore, float*);
-template Result<void> resample_across(PassRows<std::int32_t>, const FilterCoeffsF64&, std::uint32_t,
-                              TapRounding, SumStore, std::int32_t*);
-template Result<void> resample_across(PassRows<std::uint16_t>, const FilterCoeffsF64&, std::uint32_t,
-                              TapRounding, SumStore, std::uint16_t*);
-template Result<void> resample_down(PassRows<float>, const FilterCoeffsF64&, std::uint32_t, TapRounding,
-                            SumStore, float*);
-template Result<void> resample_down(PassRows<std::int32_t>, const FilterCoeffsF64&, std::uint32_t,
-                            TapRounding, SumStore, std::int32_t*);
-template Result<void> resample_down(PassRows<std::uint16_t>, const FilterCoeffsF64&, std::uint32_t,
-                            TapRounding, SumStore, std::uint16_t*);
+#define QUARNE_DOUBLE_PASSES(T)                                                                     \
+  template Result<void> resample_across(PassRows<T>, const FilterCoeffsF64&, std::uint32_t, TapRounding, \
+                                        SumStore, T*);                                                  \
+  template Result<void> resample_down(PassRows<T>, const FilterCoeffsF64&, std::uint32_t, TapRounding,   \
+                                      SumStore, T*);
+QUARNE_DOUBLE_PASSES(float)
+QUARNE_DOUBLE_PASSES(std::int32_t)
+QUARNE_DOUBLE_PASSES(std::uint16_t)
+#undef QUARNE_DOUBLE_PASSES
 
 }  // namespace quarne::compute::pool_simd
