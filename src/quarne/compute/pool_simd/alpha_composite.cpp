@@ -65,31 +65,6 @@ constexpr std::size_t CHUNK = std::size_t{1} << 16;
   return hn::Or(alpha, hn::Min(hn::ShiftRight<15>(hn::Add(u, hn::ShiftRight<8>(u))), byte));
 }
 
-// The rounding above on four 32-bit sums t.
-[[gnu::always_inline]] inline __m128i round15(__m128i t) {
-  const __m128i u = _mm_add_epi32(t, _mm_set1_epi32(0x4000));
-  return _mm_srli_epi32(_mm_add_epi32(u, _mm_srli_epi32(u, 8)), 15);
-}
-
-// Four RGBA pixels from their (coef1, coef2) 16-bit pairs, one pair per
-// 32-bit lane, and their alpha bytes in 32-bit lanes: the source and
-// destination channels become (s, d) 16-bit pairs per channel, so that one
-// multiply-add per channel gives t for the four pixels.
-[[gnu::always_inline]] inline __m128i blend4(__m128i ps, __m128i pd, __m128i coefs, __m128i alpha) {
-  // Words R0..R3 G0..G3, and B0..B3 in the low half.
-  const __m128i rg = _mm_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1);
-  const __m128i b = _mm_setr_epi8(2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i srg = _mm_shuffle_epi8(ps, rg), drg = _mm_shuffle_epi8(pd, rg);
-  const __m128i sb = _mm_shuffle_epi8(ps, b), db = _mm_shuffle_epi8(pd, b);
-  const __m128i vr = round15(_mm_madd_epi16(_mm_unpacklo_epi16(srg, drg), coefs));
-  const __m128i vg = round15(_mm_madd_epi16(_mm_unpackhi_epi16(srg, drg), coefs));
-  const __m128i vb = round15(_mm_madd_epi16(_mm_unpacklo_epi16(sb, db), coefs));
-  // Bytes R0..R3 G0..G3 B0..B3 A0..A3, then back to pixel order.
-  const __m128i planar = _mm_packus_epi16(_mm_packus_epi32(vr, vg), _mm_packus_epi32(vb, alpha));
-  const __m128i order = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  return _mm_shuffle_epi8(planar, order);
-}
-
 // coef1 = sa·8,323,200 / outa255 per lane: both operands are exact in single
 // precision and the rounded quotient is at most one above the integer one,
 // which the correction takes back. A zero divisor (sa = da = 0) becomes 1.
@@ -182,77 +157,133 @@ std::uint32_t one_pixel(std::uint32_t s, std::uint32_t d) {
   d1 = general_grey(s1, d1);
 }
 
-// RGBA pixels go in runs of whole blocks of 8. Each pixel's coef1 and new
-// alpha come from the CPU's table: integer work, done LEAD blocks ahead of
-// the blending (vector work) so that the two overlap, into an array of the
-// run's entries, each block's read back whole long after it was written.
-constexpr std::size_t RUN = 512, LEAD = 4;
+// RGBA pixels go in runs of whole blocks of 8, in two sweeps: the first
+// finds each pixel's table entry (coef1 | alpha << 16) for the blocks that
+// need one, the second blends. Both sweeps see the run's bytes in the
+// first-level cache; the first's table reads are independent of one
+// another, so many are in flight at once.
+constexpr std::size_t RUN = 512;
 
-// The table entries of `blocks` blocks, two pixels at a time. Blocks whose
-// source alphas are all 0 or all 255 need none (see rgba_run).
-[[gnu::always_inline]] inline void rgba_terms(const std::uint8_t* src, const std::uint8_t* dst,
-                                              std::size_t blocks, std::uint32_t* terms) {
-  constexpr std::uint64_t ALPHAS = 0xFF000000FF000000u;
-  const auto& table = pool_cpu::ops::effects::OVER_TABLE;
-  const auto word = [](const std::uint8_t* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-  };
-  for (std::size_t b = 0; b < blocks; ++b, src += 32, dst += 32, terms += 8) {
-    const std::uint64_t s0 = word(src), s1 = word(src + 8), s2 = word(src + 16), s3 = word(src + 24);
-    if (((s0 | s1 | s2 | s3) & ALPHAS) == 0 || (s0 & s1 & s2 & s3 & ALPHAS) == ALPHAS) continue;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const std::uint64_t s = word(src + 8 * k), d = word(dst + 8 * k);
-      const std::uint64_t pair = table[(s >> 16 & 0xFF00) | (d >> 24 & 0xFF)] |
-                                 std::uint64_t{table[(s >> 48 & 0xFF00) | d >> 56]} << 32;
-      std::memcpy(terms + 2 * k, &pair, 8);
-    }
+// The CPU's table with each row's entries permuted: (sa, da) at
+// sa·256 + (sa ^ da). Pixels over one destination alpha (an opaque
+// background) then read entries spread over every cache set instead of one
+// entry 1 KiB apart per source alpha, which the first-level cache cannot
+// hold together; a row stays one contiguous 1 KiB for any one source alpha.
+struct PermutedTable {
+  std::array<std::uint32_t, 65536> entries;
+  PermutedTable() {
+    const auto& over = pool_cpu::ops::effects::OVER_TABLE;
+    for (std::uint32_t sa = 0; sa < 256; ++sa)
+      for (std::uint32_t da = 0; da < 256; ++da) entries[sa << 8 | (sa ^ da)] = over[sa << 8 | da];
   }
+};
+const std::uint32_t* permuted_table() {
+  static const PermutedTable table;  // made in place, on first use
+  return table.entries.data();
 }
 
-// Four pixels from their table entries: (coef1, coef2) pairs and alphas in
-// 32-bit lanes.
-[[gnu::always_inline]] inline __m128i blend_entries(__m128i ps, __m128i pd, __m128i e) {
-  const __m128i coef2 = _mm_sub_epi32(_mm_set1_epi32(static_cast<int>(FULL << 16)), _mm_slli_epi32(e, 16));
-  return blend4(ps, pd, _mm_blend_epi16(e, coef2, 0xAA), _mm_srli_epi32(e, 16));
-}
-
-// One run of `blocks` blocks. Blocks whose source alphas are all 0 keep the
-// destination and blocks whose source alphas are all 255 take the source
-// (their entries would give the same bytes).
-[[gnu::always_inline]] inline void rgba_run(const std::uint8_t* src, const std::uint8_t* dst,
-                                            std::uint8_t* out, std::size_t blocks, std::uint32_t* terms) {
+// Blocks whose source alphas are all 0 keep the destination; blocks whose
+// source alphas are all 255 take the source (their entries would give the
+// same bytes); the rest blend.
+enum class Kind { Keep, Take, Blend };
+[[gnu::always_inline]] inline Kind block_kind(__m128i s0, __m128i s1) {
   const __m128i alpha_bits = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  rgba_terms(src, dst, std::min(LEAD, blocks), terms);
+  if (_mm_testz_si128(_mm_or_si128(s0, s1), alpha_bits)) return Kind::Keep;
+  if (_mm_testc_si128(_mm_and_si128(s0, s1), alpha_bits)) return Kind::Take;
+  return Kind::Blend;
+}
+
+// The permuted table's indices of a block's 8 pixels as 16-bit words:
+// sa·256 + da, then da ^ sa in the low byte.
+[[gnu::always_inline]] inline __m128i block_keys(__m128i s0, __m128i s1, __m128i d0, __m128i d1) {
+  const __m128i sa0 = _mm_setr_epi8(-1, 3, -1, 7, -1, 11, -1, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i sa1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 3, -1, 7, -1, 11, -1, 15);
+  const __m128i da0 = _mm_setr_epi8(3, -1, 7, -1, 11, -1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i da1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 3, -1, 7, -1, 11, -1, 15, -1);
+  const __m128i k = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(s0, sa0), _mm_shuffle_epi8(s1, sa1)),
+                                 _mm_or_si128(_mm_shuffle_epi8(d0, da0), _mm_shuffle_epi8(d1, da1)));
+  return _mm_xor_si128(k, _mm_srli_epi16(k, 8));
+}
+
+// The entries of four pixels whose indices are the words of k.
+[[gnu::always_inline]] inline __m128i entries4(const std::uint32_t* table, std::uint64_t k) {
+  __m128i e = _mm_cvtsi32_si128(static_cast<int>(table[k & 0xFFFF]));
+  e = _mm_insert_epi32(e, static_cast<int>(table[k >> 16 & 0xFFFF]), 1);
+  e = _mm_insert_epi32(e, static_cast<int>(table[k >> 32 & 0xFFFF]), 2);
+  return _mm_insert_epi32(e, static_cast<int>(table[k >> 48]), 3);
+}
+
+// Four RGBA pixels from their table entries e (coef1 | alpha << 16 per
+// 32-bit lane). Each colour channel becomes (s - d, d) 16-bit pairs, one
+// pixel per 32-bit lane, so that one multiply-add by (coef1, 32640) gives
+// t = coef1·s + (32640 - coef1)·d; then y = u + (u >> 8) for u = t + 2^14,
+// and the byte is y >> 15 (at most 255, as y < 2^23).
+[[gnu::always_inline]] inline __m128i blend4(__m128i ps, __m128i pd, __m128i e) {
+  // Words R0..R3 G0..G3, and B0..B3 in the low half.
+  const __m128i rg = _mm_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1);
+  const __m128i b = _mm_setr_epi8(2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i srg = _mm_shuffle_epi8(ps, rg), drg = _mm_shuffle_epi8(pd, rg);
+  const __m128i sb = _mm_shuffle_epi8(ps, b), db = _mm_shuffle_epi8(pd, b);
+  const __m128i xrg = _mm_sub_epi16(srg, drg), xb = _mm_sub_epi16(sb, db);
+  const __m128i coefs = _mm_blend_epi16(e, _mm_set1_epi32(static_cast<int>(FULL << 16)), 0xAA);
+  const __m128i half = _mm_set1_epi32(0x4000);
+  __m128i ur = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(xrg, drg), coefs), half);
+  __m128i ug = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(xrg, drg), coefs), half);
+  __m128i ub = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(xb, db), coefs), half);
+  ur = _mm_add_epi32(ur, _mm_srli_epi32(ur, 8));
+  ug = _mm_add_epi32(ug, _mm_srli_epi32(ug, 8));
+  ub = _mm_add_epi32(ub, _mm_srli_epi32(ub, 8));
+  // R | B << 16 (2y holds y >> 15 in its high word and nothing above) and
+  // G | alpha << 16 (the entry's high word), the latter moved up a byte.
+  const __m128i rb = _mm_blend_epi16(_mm_srli_epi32(ur, 15), _mm_add_epi32(ub, ub), 0xAA);
+  const __m128i ga = _mm_blend_epi16(_mm_srli_epi32(ug, 15), e, 0xAA);
+  return _mm_or_si128(rb, _mm_slli_epi32(ga, 8));
+}
+
+// One run of `blocks` blocks; terms holds 8 entries per block.
+[[gnu::always_inline]] inline void rgba_run(const std::uint8_t* src, const std::uint8_t* dst,
+                                            std::uint8_t* out, std::size_t blocks,
+                                            const std::uint32_t* table, std::uint32_t* terms) {
+  const auto load = [](const std::uint8_t* p, std::size_t k) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + k);
+  };
   for (std::size_t b = 0; b < blocks; ++b) {
-    if (b + LEAD < blocks) rgba_terms(src + 32 * (b + LEAD), dst + 32 * (b + LEAD), 1, terms + 8 * (b + LEAD));
-    const auto* s = reinterpret_cast<const __m128i*>(src + 32 * b);
-    const auto* p = reinterpret_cast<const __m128i*>(dst + 32 * b);
-    const auto* e = reinterpret_cast<const __m128i*>(terms + 8 * b);
-    auto* o = reinterpret_cast<__m128i*>(out + 32 * b);
-    const __m128i s0 = _mm_loadu_si128(s), s1 = _mm_loadu_si128(s + 1);
-    __m128i d0 = _mm_loadu_si128(p), d1 = _mm_loadu_si128(p + 1);
-    if (_mm_testz_si128(_mm_or_si128(s0, s1), alpha_bits)) {
-      // d0 and d1 stay.
-    } else if (_mm_testc_si128(_mm_and_si128(s0, s1), alpha_bits)) {
-      d0 = s0;
-      d1 = s1;
-    } else {
-      d0 = blend_entries(s0, d0, _mm_load_si128(e));
-      d1 = blend_entries(s1, d1, _mm_load_si128(e + 1));
+    const std::uint8_t* s = src + 32 * b;
+    const __m128i s0 = load(s, 0), s1 = load(s, 1);
+    if (block_kind(s0, s1) != Kind::Blend) continue;
+    const __m128i k = block_keys(s0, s1, load(dst + 32 * b, 0), load(dst + 32 * b, 1));
+    auto* e = reinterpret_cast<__m128i*>(terms + 8 * b);
+    _mm_store_si128(e, entries4(table, static_cast<std::uint64_t>(_mm_cvtsi128_si64(k))));
+    _mm_store_si128(e + 1, entries4(table, static_cast<std::uint64_t>(_mm_extract_epi64(k, 1))));
+  }
+  // dst is read whole above before out (which may be dst) is written.
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::uint8_t* s = src + 32 * b;
+    const __m128i s0 = load(s, 0), s1 = load(s, 1);
+    __m128i d0 = load(dst + 32 * b, 0), d1 = load(dst + 32 * b, 1);
+    switch (block_kind(s0, s1)) {
+      case Kind::Keep: break;
+      case Kind::Take: d0 = s0, d1 = s1; break;
+      case Kind::Blend: {
+        const auto* e = reinterpret_cast<const __m128i*>(terms + 8 * b);
+        d0 = blend4(s0, d0, _mm_load_si128(e));
+        d1 = blend4(s1, d1, _mm_load_si128(e + 1));
+        break;
+      }
     }
+    auto* o = reinterpret_cast<__m128i*>(out + 32 * b);
     _mm_storeu_si128(o, d0);
     _mm_storeu_si128(o + 1, d1);
   }
 }
 
 void chunk_rgba(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out, std::size_t n) {
+  const std::uint32_t* table = permuted_table();
   alignas(16) std::array<std::uint32_t, RUN> terms;
   std::size_t i = 0;
   while (n - i >= 8) {
     const std::size_t m = std::min(RUN, n - i) / 8 * 8;
-    rgba_run(src + 4 * i, dst + 4 * i, out + 4 * i, m / 8, terms.data());
+    rgba_run(src + 4 * i, dst + 4 * i, out + 4 * i, m / 8, table, terms.data());
     i += m;
   }
   pool_cpu::ops::effects::alpha_composite_pixels_scalar(dst + 4 * i, src + 4 * i, out + 4 * i, n - i, 4);

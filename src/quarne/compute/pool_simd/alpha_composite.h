@@ -20,8 +20,9 @@ std::uint32_t alpha_composite_lane_quotient(std::uint32_t sa, std::uint32_t da);
 // Composites n pixels of c bytes (4: R, G, B, A; 2: L, A) of src over dst
 // into out (which may be dst), 8 pixels a block (source alphas all 0 or
 // all 255 without arithmetic; four-byte blocks with each pixel's coef1 and
-// alpha from the CPU's table; two-byte uniform and alpha-uniform blocks with
-// one-entry memories, the rest per lane), the last n mod 8 one at a time.
+// alpha from the CPU's table, looked up a run of blocks ahead of the
+// blending; two-byte uniform and alpha-uniform blocks with one-entry
+// memories, the rest per lane), the last n mod 8 one at a time.
 void alpha_composite_chunk(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out,
                            std::size_t n, unsigned c);
 
