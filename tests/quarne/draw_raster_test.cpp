@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <span>
 #include <random>
 #include <tuple>
 #include <utility>
@@ -339,6 +340,141 @@ TEST(DrawRoundedRects, Roads) {
     EXPECT_TRUE(wide.count({0, 5}));
     EXPECT_FALSE(wide.count({0, 0}));
   }
+}
+
+// ---- the scan and walker outputs, held to digests of their spans ---------------
+// The digests were taken from the first, plainest forms of the scan and the
+// walker: a faster form must give every span, in the same order.
+
+// FNV-1a over 32-bit words, in the order they come.
+struct Digest {
+  std::uint64_t h = 1469598103934665603u;
+  void add(std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) h = (h ^ ((v >> (8 * k)) & 0xFF)) * 1099511628211u;
+  }
+};
+
+// Every span of the polygon scan over a w × h canvas, in its order.
+void scan_into(Digest& d, std::span<const IntPoint> pts, std::uint32_t w, std::uint32_t h) {
+  d.add(0xFFFFFFFFu);  // between shapes
+  for_each_polygon_span(pts, w, h, [&](std::uint32_t y, std::uint32_t xa, std::uint32_t xb) {
+    d.add(y);
+    d.add(xa);
+    d.add(xb);
+  });
+}
+
+// Polygons that reach the scan's corner cases: no area, one row, collinear
+// horizontal runs (merged either way), shared vertices, crossings, canvas
+// edges and coordinates at the ends of the integer range.
+std::vector<std::vector<IntPoint>> scan_table() {
+  const std::int32_t L = I32_MIN, M = I32_MAX;
+  return {
+      {},
+      {{5, 5}},
+      {{5, 5}, {5, 5}},
+      {{3, 4}, {20, 4}},
+      {{3, 4}, {3, 20}},
+      {{2, 2}, {9, 9}},
+      {{4, 4}, {4, 4}, {4, 4}},
+      {{0, 3}, {5, 3}, {9, 3}, {9, 10}, {0, 10}},
+      {{9, 3}, {5, 3}, {0, 3}, {0, 10}, {9, 10}},
+      {{0, 3}, {5, 3}, {2, 3}, {9, 3}, {9, 10}},
+      {{1, 1}, {30, 1}, {30, 20}, {1, 20}},
+      {{1, 1}, {30, 1}, {30, 20}, {1, 20}, {1, 1}},
+      {{10, 0}, {20, 10}, {10, 20}, {0, 10}},
+      {{0, 0}, {20, 20}, {20, 0}, {0, 20}},            // bow tie
+      {{15, 0}, {19, 28}, {0, 9}, {30, 9}, {11, 28}},  // star
+      {{5, 5}, {25, 5}, {25, 15}, {15, 5}, {5, 15}},
+      {{0, 0}, {10, 5}, {0, 10}, {10, 15}, {0, 20}, {20, 10}},
+      {{3, 3}, {7, 3}, {7, 7}, {3, 7}, {3, 3}, {12, 3}, {12, 12}, {3, 12}},  // repeated vertex
+      {{-10, -10}, {50, -5}, {45, 60}, {-20, 40}},
+      {{-100, 5}, {-50, 5}, {-50, 8}, {-100, 8}},
+      {{5, -100}, {8, -100}, {8, -50}, {5, -50}},
+      {{40, 5}, {60, 5}, {60, 8}, {40, 8}},
+      {{L, L}, {M, L}, {M, M}, {L, M}},
+      {{L, 3}, {M, 5}, {0, 20}},
+      {{3, L}, {5, M}, {20, 0}},
+      {{M, M}, {M - 1, M}, {M, M - 1}},
+      {{L, L}, {L + 1, L}, {L, L + 1}},
+      {{0, L}, {31, M}, {0, M}, {31, L}},
+      {{1, 1}, {1000000, 2}, {2, 1000000}},
+      {{0, 0}, {1, 7}, {2, 0}, {3, 7}, {4, 0}, {5, 7}, {6, 0}, {7, 7}, {8, 0}, {8, 9}, {0, 9}},
+  };
+}
+
+TEST(DrawScanDigests, PolygonSpansKeepTheirOrder) {
+  Digest table;
+  auto shapes = scan_table();
+  // Long lists: a comb of 50 teeth (100 crossings a row, its edges entering
+  // together) and a 300-point random polygon.
+  std::vector<IntPoint> comb{{0, 30}};
+  for (std::int32_t t = 0; t < 50; ++t) comb.insert(comb.end(), {{5 * t + 2, 0}, {5 * t + 4, 25}});
+  comb.push_back({252, 30});
+  shapes.push_back(comb);
+  std::mt19937 rng(1070);
+  std::vector<IntPoint> many(300);
+  for (IntPoint& p : many) p = {static_cast<std::int32_t>(rng() % 280) - 10, static_cast<std::int32_t>(rng() % 220) - 10};
+  shapes.push_back(many);
+  for (const auto& pts : shapes)
+    for (const auto [w, h] : {std::pair{32u, 24u}, std::pair{256u, 200u}, std::pair{1u, 1u}, std::pair{0u, 5u}})
+      scan_into(table, pts, w, h);
+  // Random polygons, many with vertices on shared rows and edges crossing.
+  Digest random;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<IntPoint> pts(1 + rng() % 12);
+    const std::int32_t span = round % 3 == 0 ? 12 : 300;
+    for (IntPoint& p : pts)
+      p = {static_cast<std::int32_t>(rng() % span) - span / 8,
+           static_cast<std::int32_t>(rng() % span) - span / 8};
+    scan_into(random, pts, 256, 200);
+  }
+  // The quads of wide lines, any direction, widths up to far past the canvas.
+  Digest quads;
+  for (int round = 0; round < 3000; ++round) {
+    const auto c = [&](int r) { return static_cast<std::int32_t>(rng() % r) - r / 4; };
+    const std::uint32_t width = round % 50 == 0 ? 0x80000000u + rng() % 7 : 2 + rng() % 12;
+    if (auto q = wide_line_polygon_points(c(300), c(300), c(300), c(300), width))
+      scan_into(quads, *q, 256, 200);
+  }
+  EXPECT_EQ(table.h, 0x6daebdbb63639f64u);
+  EXPECT_EQ(random.h, 0x20dea647d1facd26u);
+  EXPECT_EQ(quads.h, 0x4abaa8239bb33aa7u);
+}
+
+TEST(DrawScanDigests, EllipseSpansKeepTheirOrder) {
+  // Doubled-coordinate spans of the walker for boxes of every small size and
+  // outline width, radii past the 64-bit shortcut, and walks cut short.
+  Digest small, large;
+  auto walk = [](Digest& d, std::int32_t w, std::int32_t h, std::int32_t width,
+                 std::int64_t stop) {
+    d.add(0xFFFFFFFFu);
+    EllipseState e(w, h, width);
+    if (stop >= 0) e.stop_at_row(stop);
+    while (const auto s = e.next()) {
+      d.add(static_cast<std::uint32_t>(s->x_from));
+      d.add(static_cast<std::uint32_t>(s->y));
+      d.add(static_cast<std::uint32_t>(s->x_to));
+    }
+  };
+  for (std::int32_t w = 0; w < 24; ++w)
+    for (std::int32_t h = 0; h < 24; ++h)
+      for (std::int32_t width : {1, 2, 3, 5, 9, 100})
+        walk(small, w, h, width, (w + h) % 5 == 0 ? h / 2 : -1);
+  walk(small, 5, 5, 0, -1);
+  walk(small, -1, 5, 1, -1);
+  std::mt19937 rng(2070);
+  for (int round = 0; round < 200; ++round) {
+    const std::int32_t w = static_cast<std::int32_t>(rng() % 600), h = static_cast<std::int32_t>(rng() % 600);
+    walk(small, w, h, 1 + static_cast<std::int32_t>(rng() % 40), -1);
+  }
+  for (const auto [w, h, width, stop] :
+       {std::tuple{70000, 40, 1, std::int64_t{-1}}, std::tuple{40, 70000, 3, std::int64_t{-1}},
+        std::tuple{65535, 65537, 2, std::int64_t{-1}}, std::tuple{100000, 90000, 5, std::int64_t{3000}},
+        std::tuple{3000000, 2000000, 1, std::int64_t{1999000}}})
+    walk(large, w, h, width, stop);
+  EXPECT_EQ(small.h, 0x56b16fa2302aa8ebu);
+  EXPECT_EQ(large.h, 0xde63200c1b31f9f7u);
 }
 
 }  // namespace

@@ -96,6 +96,24 @@ struct VertexEdge {
   auto operator<=>(const VertexEdge&) const = default;
 };
 
+// A stable sort for the few items of one scan step: insertion in place for
+// short lists (no buffer to allocate), the library's stable sort for long.
+template <class T, class Less>
+void stable_sort_few(std::vector<T>& v, std::size_t from, Less less) {
+  T* const first = v.data() + from;
+  T* const last = v.data() + v.size();
+  if (last - first > 32) {
+    std::stable_sort(first, last, less);
+    return;
+  }
+  for (T* i = first + 1; i < last; ++i) {
+    const T item = *i;
+    T* j = i;
+    for (; j > first && less(item, j[-1]); --j) *j = j[-1];
+    *j = item;
+  }
+}
+
 void vertex_edges(const std::vector<Edge>& act, const std::vector<std::uint32_t>& live,
                   std::int32_t j, std::vector<VertexEdge>& out) {
   out.clear();
@@ -105,7 +123,8 @@ void vertex_edges(const std::vector<Edge>& act, const std::vector<std::uint32_t>
     // + 0.0f folds -0 into 0, which compare equal anyway.
     out.push_back({j == e.ymax, std::round(crossing(e, j)) + 0.0f, static_cast<std::uint32_t>(q)});
   }
-  std::sort(out.begin(), out.end());
+  // The keys are distinct (pos is): any sort gives this order.
+  stable_sort_few(out, 0, std::less<>{});
 }
 
 // Keeps a crossing at a shared vertex from leaving a gap or a spike against
@@ -132,14 +151,31 @@ float adjust_vertex(const std::vector<Edge>& act, const std::vector<std::uint32_
   return x;
 }
 
-}  // namespace
+// The scan's working lists. Each thread keeps one between shapes, so a run
+// of small shapes allocates nothing; a scan started from inside another's
+// callback gets its own.
+struct ScanLists {
+  std::vector<Edge> edges, act;
+  std::vector<std::uint32_t> by_top, live;
+  std::vector<float> xs;
+  std::vector<VertexEdge> at_row;
+  bool busy = false;
 
-void for_each_polygon_span(std::span<const IntPoint> p, std::uint32_t W, std::uint32_t H,
-                           const SpanAction& action) {
+  // Lists grown past this many items are let go after the shape.
+  static constexpr std::size_t KEEP = 4096;
+  void release_large() {
+    auto drop = [](auto& v) {
+      if (v.capacity() > KEEP) std::remove_reference_t<decltype(v)>{}.swap(v);
+    };
+    drop(edges), drop(act), drop(by_top), drop(live), drop(xs), drop(at_row);
+  }
+};
+
+void scan_polygon(std::span<const IntPoint> p, std::uint32_t W, std::uint32_t H,
+                  const SpanAction& action, ScanLists& L) {
   const std::size_t n = p.size();
-  if (n < 2) return;
-  std::vector<Edge> edges;
-  edges.reserve(n);
+  std::vector<Edge>& edges = L.edges;
+  edges.clear();
   edges.push_back(make_edge(p[0], p[1]));
   for (std::size_t i = 2; i < n; ++i) {
     if (p[i].y == p[i - 1].y && p[i - 1].y == p[i - 2].y) {
@@ -166,7 +202,8 @@ void for_each_polygon_span(std::span<const IntPoint> p, std::uint32_t W, std::ui
   };
 
   i64 ymin = I32_MAX, ymax = I32_MIN;
-  std::vector<Edge> act;
+  std::vector<Edge>& act = L.act;
+  act.clear();
   for (const Edge& e : edges) {
     ymin = std::min<i64>(ymin, e.ymin);
     ymax = std::max<i64>(ymax, e.ymax);
@@ -178,14 +215,15 @@ void for_each_polygon_span(std::span<const IntPoint> p, std::uint32_t W, std::ui
 
   // Edges enter the live list (kept in list order) when the scan reaches
   // their top row and leave after their bottom row.
-  std::vector<std::uint32_t> by_top(act.size());
+  std::vector<std::uint32_t>& by_top = L.by_top;
+  by_top.resize(act.size());
   for (std::uint32_t k = 0; k < by_top.size(); ++k) by_top[k] = k;
-  std::stable_sort(by_top.begin(), by_top.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return act[a].ymin < act[b].ymin; });
+  stable_sort_few(by_top, 0, [&](std::uint32_t a, std::uint32_t b) { return act[a].ymin < act[b].ymin; });
   std::size_t next = 0;
-  std::vector<std::uint32_t> live;
-  std::vector<float> xs;
-  std::vector<VertexEdge> at_row;
+  std::vector<std::uint32_t>& live = L.live;
+  std::vector<float>& xs = L.xs;
+  std::vector<VertexEdge>& at_row = L.at_row;
+  live.clear();
   const i64 stop = std::min<i64>(last, i64{H} - 1);
   for (i64 jj = first; jj <= stop; ++jj) {
     const auto j = static_cast<std::int32_t>(jj);
@@ -197,8 +235,16 @@ void for_each_polygon_span(std::span<const IntPoint> p, std::uint32_t W, std::ui
       const std::uint32_t k = by_top[next];
       if (act[k].ymax >= j) live.push_back(k);
     }
-    std::sort(live.begin() + static_cast<std::ptrdiff_t>(kept), live.end());
-    std::inplace_merge(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(kept), live.end());
+    if (live.size() > kept) {
+      // The indices are distinct: any sort gives this order.
+      if (live.size() <= 32) {
+        stable_sort_few(live, 0, std::less<>{});
+      } else {
+        stable_sort_few(live, kept, std::less<>{});
+        std::inplace_merge(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(kept),
+                           live.end());
+      }
+    }
     vertex_edges(act, live, j, at_row);
     xs.clear();
     for (std::size_t pos = 0; pos < live.size(); ++pos) {
@@ -209,7 +255,7 @@ void for_each_polygon_span(std::span<const IntPoint> p, std::uint32_t W, std::ui
       else if (j == e.ymax || j == e.ymin) xs.back() = adjust_vertex(act, live, at_row, pos, j, x);
     }
     if (xs.size() < 2) continue;
-    std::stable_sort(xs.begin(), xs.end());
+    stable_sort_few(xs, 0, std::less<>{});
     for (std::size_t q = 0; q + 1 < xs.size(); q += 2) {
       const double c0 = xs[q], c1 = xs[q + 1];
       const auto xa = common::saturating_cast<std::int32_t>(c0 >= 0 ? std::floor(c0 + 0.5)
@@ -219,6 +265,28 @@ void for_each_polygon_span(std::span<const IntPoint> p, std::uint32_t W, std::ui
       if (xa < i64{W} && xb >= 0) span(jj, xa, xb);
     }
   }
+}
+
+}  // namespace
+
+void for_each_polygon_span(std::span<const IntPoint> p, std::uint32_t W, std::uint32_t H,
+                           const SpanAction& action) {
+  if (p.size() < 2) return;
+  thread_local ScanLists kept;
+  if (kept.busy) {
+    ScanLists own;
+    scan_polygon(p, W, H, action, own);
+    return;
+  }
+  kept.busy = true;
+  struct Done {
+    ScanLists& lists;
+    ~Done() {
+      lists.release_large();
+      lists.busy = false;
+    }
+  } done{kept};
+  scan_polygon(p, W, H, action, kept);
 }
 
 void for_each_polygon_fill_span(std::span<const IntPoint> points, std::uint32_t w,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "quarne/draw/canvas.h"
 #include "quarne/ops/params.h"
@@ -14,8 +15,25 @@
 namespace quarne::draw {
 
 using PointAction = std::function<void(std::int32_t x, std::int32_t y)>;
-// A run of pixels xa..xb (inclusive, already clipped to the canvas) on row y.
-using SpanAction = std::function<void(std::uint32_t y, std::uint32_t xa, std::uint32_t xb)>;
+
+// A run of pixels xa..xb (inclusive, already clipped to the canvas) on row y,
+// passed to a callable the caller keeps alive: one indirect call a span, no
+// copy of the callable.
+class SpanAction {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, SpanAction>)
+  SpanAction(F&& f)  // NOLINT: converts from any span callable, as a function would
+      : target_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* t, std::uint32_t y, std::uint32_t xa, std::uint32_t xb) {
+          (*static_cast<std::remove_reference_t<F>*>(t))(y, xa, xb);
+        }) {}
+  void operator()(std::uint32_t y, std::uint32_t xa, std::uint32_t xb) const { call_(target_, y, xa, xb); }
+
+ private:
+  void* target_;
+  void (*call_)(void*, std::uint32_t, std::uint32_t, std::uint32_t);
+};
 
 // Every point of the line from (x0, y0) to (x1, y1), both ends included, in
 // walking order from the first end.

@@ -37,6 +37,12 @@ QuarterWalker QuarterWalker::start(std::int32_t a, std::int32_t b) {
   q.a2 = i128{a} * a;
   q.b2 = i128{b} * b;
   q.a2b2 = q.a2 * q.b2;
+  q.narrow = q.a2 < (i128{1} << 30) && q.b2 < (i128{1} << 30);
+  if (q.narrow) {
+    q.a2_64 = static_cast<i64>(q.a2);
+    q.b2_64 = static_cast<i64>(q.b2);
+    q.a2b2_64 = static_cast<i64>(q.a2b2);
+  }
   q.x = a;
   q.y = b % 2;
   q.end_x = a % 2;
@@ -52,25 +58,20 @@ i128 QuarterWalker::error(std::int32_t X, std::int32_t Y) const {
 
 namespace {
 
-// The same walk step in 64 bits, exact while both radii are below 2^15.
-template <class T>
-void step_with(T A, T B, T AB, std::int32_t& x, std::int32_t& y, std::int32_t ny) {
-  auto err = [&](std::int32_t X, std::int32_t Y) {
-    const T v = A * (T{Y} * Y) + B * (T{X} * X) - AB;
-    return v < 0 ? -v : v;
-  };
-  std::int32_t bx = x, by = ny;
-  T best = err(x, ny);
-  if (const T d = err(x - 2, ny); d < best) {
-    bx = x - 2;
-    best = d;
-  }
-  if (err(x - 2, y) < best) {
-    bx = x - 2;
-    by = y;
-  }
-  x = bx;
-  y = by;
+// The same walk step in 64 bits, exact while both radii are below 2^15:
+// each of the four squares once, the choice without branches.
+[[gnu::always_inline]] inline void step_with(i64 A, i64 B, i64 AB, std::int32_t& x,
+                                             std::int32_t& y, std::int32_t ny) {
+  const i64 ay = A * (i64{ny} * ny) - AB, ay0 = A * (i64{y} * y) - AB;
+  const i64 bx = B * (i64{x} * x), bx2 = B * (i64{x - 2} * (x - 2));
+  auto mag = [](i64 v) { return v < 0 ? -v : v; };
+  const i64 e_down = mag(ay + bx), e_diag = mag(ay + bx2), e_left = mag(ay0 + bx2);
+  // Down unless the diagonal is nearer; left when nearer than the best so far.
+  const bool diag = e_diag < e_down;
+  const i64 best = diag ? e_diag : e_down;
+  const bool left = e_left < best;
+  x = diag || left ? x - 2 : x;
+  y = left ? y : ny;
 }
 
 }  // namespace
@@ -81,8 +82,8 @@ void QuarterWalker::step() {
     y = ny;
     return;
   }
-  if (a2 < (i128{1} << 30) && b2 < (i128{1} << 30)) {
-    step_with<i64>(static_cast<i64>(a2), static_cast<i64>(b2), static_cast<i64>(a2b2), x, y, ny);
+  if (narrow) {
+    step_with(a2_64, b2_64, a2b2_64, x, y, ny);
     return;
   }
   std::int32_t bx = x, by = ny;

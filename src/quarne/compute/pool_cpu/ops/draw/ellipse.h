@@ -22,6 +22,10 @@ struct Span {
 
 struct QuarterWalker {
   __int128 a2 = 0, b2 = 0, a2b2 = 0;
+  // The same products in 64 bits, exact while both radii are below 2^15
+  // (narrow): the walk's usual case, without 128-bit arithmetic.
+  std::int64_t a2_64 = 0, b2_64 = 0, a2b2_64 = 0;
+  bool narrow = false;
   std::int32_t x = 0, y = 0, end_x = 0, end_y = 0;
   bool done = true;
 
