@@ -417,7 +417,7 @@ TEST(DrawScanDigests, PolygonSpansKeepTheirOrder) {
   for (IntPoint& p : many) p = {static_cast<std::int32_t>(rng() % 280) - 10, static_cast<std::int32_t>(rng() % 220) - 10};
   shapes.push_back(many);
   for (const auto& pts : shapes)
-    for (const auto [w, h] : {std::pair{32u, 24u}, std::pair{256u, 200u}, std::pair{1u, 1u}, std::pair{0u, 5u}})
+    for (const auto& [w, h] : {std::pair{32u, 24u}, std::pair{256u, 200u}, std::pair{1u, 1u}, std::pair{0u, 5u}})
       scan_into(table, pts, w, h);
   // Random polygons, many with vertices on shared rows and edges crossing.
   Digest random;
@@ -468,7 +468,7 @@ TEST(DrawScanDigests, EllipseSpansKeepTheirOrder) {
     const std::int32_t w = static_cast<std::int32_t>(rng() % 600), h = static_cast<std::int32_t>(rng() % 600);
     walk(small, w, h, 1 + static_cast<std::int32_t>(rng() % 40), -1);
   }
-  for (const auto [w, h, width, stop] :
+  for (const auto& [w, h, width, stop] :
        {std::tuple{70000, 40, 1, std::int64_t{-1}}, std::tuple{40, 70000, 3, std::int64_t{-1}},
         std::tuple{65535, 65537, 2, std::int64_t{-1}}, std::tuple{100000, 90000, 5, std::int64_t{3000}},
         std::tuple{3000000, 2000000, 1, std::int64_t{1999000}}})

@@ -122,15 +122,20 @@ TEST(SimdDrawSpan, LogWritesWhatTheSpansWriteInOrder) {
     std::uint32_t width, height;
     unsigned channels;
     bool copy;  // the log starts from a copy of the source bytes
+    std::size_t chunk = 7;
+    int spans = 300;
   };
-  for (const Case c : {Case{70000, 9, 1, true}, Case{30000, 7, 3, true}, Case{30000, 7, 3, false}}) {
+  // The last case has bands of 16 rows that gather many blocks of entries
+  // before each write-out.
+  for (const Case c : {Case{70000, 9, 1, true}, Case{30000, 7, 3, true}, Case{30000, 7, 3, false},
+                       Case{4096, 70, 4, true, 2000, 9000}}) {
     const std::size_t size = std::size_t{c.width} * c.height * c.channels;
     const Bytes source = noise(size, c.width + c.channels);
     Bytes want = source;
     Bytes got = c.copy ? Bytes(size, 0) : source;
-    SpanLog log(got, c.copy ? source.data() : nullptr, c.width, c.height, c.channels, 7);
+    SpanLog log(got, c.copy ? source.data() : nullptr, c.width, c.height, c.channels, c.chunk);
     std::mt19937 rng(c.height);
-    for (int k = 0; k < 300; ++k) {
+    for (int k = 0; k < c.spans; ++k) {
       const std::uint32_t y = rng() % c.height, a = rng() % c.width, n = rng() % 40;
       const std::uint32_t b = std::min(c.width - 1, a + n);
       const std::uint32_t colour = (k % 3 == 0 ? 0x80u << 24 : 0xFFu << 24) | (rng() & 0xFFFFFF);

@@ -227,7 +227,7 @@ SpanLog::SpanLog(std::span<std::uint8_t> bytes, const std::uint8_t* from, std::u
     : bytes_(bytes), from_(from), width_(width), height_(height), channels_(channels),
       stride_(std::uint64_t{width} * channels), band_shift_(0), chunk_(std::max<std::size_t>(chunk, 1)) {
   while (band_shift_ < 31 && (stride_ << (band_shift_ + 1)) <= BAND_BYTES) ++band_shift_;
-  band_starts_.resize(((height - 1) >> band_shift_) + std::size_t{2});
+  bands_.assign(((height - 1) >> band_shift_) + std::size_t{1}, Band{NONE, NONE, BLOCK});
 }
 
 std::uint32_t SpanLog::ink_slot(std::uint32_t colour, bool blend) {
@@ -240,40 +240,55 @@ std::uint32_t SpanLog::ink_slot(std::uint32_t colour, bool blend) {
 }
 
 SpanCounts SpanLog::add(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, std::uint32_t slot) {
-  // Room for a chunk, or for a span every 64 bytes of the image when that
-  // is less, so that the log seldom grows by copying itself.
-  if (entries_.capacity() == 0) entries_.reserve(std::min<std::uint64_t>(chunk_, std::max<std::uint64_t>(
-                                    1024, stride_ * height_ / 64)));
-  entries_.push_back(Entry{y, xa, xb, slot});
-  if (entries_.size() >= chunk_) write_out();
+  Band& band = bands_[y >> band_shift_];
+  if (band.fill == BLOCK) {
+    // A new block at the end of the band's chain. Room is made for a chunk,
+    // or for a span every 64 bytes of the image when that is less, and one
+    // part-filled block a band, so that the blocks seldom grow by copying.
+    if (blocks_.capacity() == 0) {
+      const std::uint64_t spans = std::min<std::uint64_t>(
+          chunk_, std::max<std::uint64_t>(1024, stride_ * height_ / 64));
+      const std::uint64_t blocks = spans / BLOCK + bands_.size() + 1;
+      blocks_.reserve(blocks * BLOCK);
+      next_.reserve(blocks);
+    }
+    const std::uint32_t id = blocks_used_++;
+    if (next_.size() < blocks_used_) {
+      next_.resize(blocks_used_);
+      blocks_.resize(std::size_t{blocks_used_} * BLOCK);
+    }
+    next_[id] = NONE;
+    if (band.head == NONE) band.head = id;
+    else next_[band.tail] = id;
+    band.tail = id;
+    band.fill = 0;
+  }
+  blocks_[std::size_t{band.tail} * BLOCK + band.fill++] = Entry{y, xa, xb, slot};
+  if (++held_ >= chunk_) write_out();
   return row_span_counts((std::uint64_t{xb} - xa + 1) * channels_);
 }
 
 void SpanLog::write_out() {
-  // The entries in band order, each band's in log order (a counting sort).
-  std::vector<std::size_t>& at = band_starts_;
-  std::fill(at.begin(), at.end(), 0);
-  for (const Entry& e : entries_) ++at[(e.y >> band_shift_) + 1];
-  for (std::size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
-  sorted_.resize(entries_.size());
-  for (const Entry& e : entries_) sorted_[at[e.y >> band_shift_]++] = e;
-  entries_.clear();
-  // at[b] is now where band b + 1 starts.
   std::uint8_t* const base = bytes_.data();
   const std::uint64_t stride = stride_, c = channels_;
-  std::size_t k = 0;
-  for (std::size_t b = 0; b + 1 < at.size(); ++b) {
+  for (std::size_t b = 0; b < bands_.size(); ++b) {
     if (from_ != nullptr) {
       const std::uint64_t first = std::uint64_t{b} << band_shift_;
       const std::uint64_t rows = std::min<std::uint64_t>(std::uint64_t{1} << band_shift_, height_ - first);
       std::memcpy(base + first * stride, from_ + first * stride, rows * stride);
     }
-    for (; k < at[b]; ++k) {
-      const Entry& e = sorted_[k];
-      write_row_span(base + std::uint64_t{e.y} * stride, stride, e.xa * c,
-                     (e.xb + std::uint64_t{1}) * c, inks_[e.slot]);
+    Band& band = bands_[b];
+    for (std::uint32_t id = band.head; id != NONE; id = next_[id]) {
+      const Entry* e = blocks_.data() + std::size_t{id} * BLOCK;
+      const Entry* const end = e + (id == band.tail ? band.fill : BLOCK);
+      for (; e != end; ++e)
+        write_row_span(base + std::uint64_t{e->y} * stride, stride, e->xa * c,
+                       (e->xb + std::uint64_t{1}) * c, inks_[e->slot]);
     }
+    band = Band{NONE, NONE, BLOCK};
   }
+  blocks_used_ = 0;
+  held_ = 0;
   from_ = nullptr;
 }
 

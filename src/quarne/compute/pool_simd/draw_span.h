@@ -75,7 +75,9 @@ Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t w
 // cache while every span on it is written, where writing each shape at once
 // fetches each of its rows from memory again. A band's spans are written in
 // the order they came, so every pixel sees its writes in that order; spans
-// on other bands touch other bytes. When the log holds a chunk's worth it is
+// on other bands touch other bytes. Each span goes straight to its band's
+// list (blocks of entries chained in order), so writing out reads each entry
+// once, with no sorting pass. When the log holds a chunk's worth it is
 // written out, so it never holds more than that.
 class SpanLog {
  public:
@@ -105,8 +107,19 @@ class SpanLog {
 
  private:
   struct Entry {
+    Entry() {}  // left unset: a new block is written before it is read
+    Entry(std::uint32_t y_, std::uint32_t xa_, std::uint32_t xb_, std::uint32_t slot_)
+        : y(y_), xa(xa_), xb(xb_), slot(slot_) {}
     std::uint32_t y, xa, xb, slot;
   };
+  // The entries of a band: its first and last block, and how many entries
+  // the last one holds (BLOCK when a new one is due).
+  struct Band {
+    std::uint32_t head, tail, fill;
+  };
+  static constexpr std::uint32_t BLOCK = 64;
+  static constexpr std::uint32_t NONE = ~std::uint32_t{0};
+
   std::span<std::uint8_t> bytes_;
   const std::uint8_t* from_;
   std::uint32_t width_, height_;
@@ -114,8 +127,11 @@ class SpanLog {
   std::uint64_t stride_;
   std::uint32_t band_shift_;  // a band is 2^band_shift_ rows
   std::size_t chunk_;
-  std::vector<Entry> entries_, sorted_;
-  std::vector<std::size_t> band_starts_;  // one more than the bands
+  std::size_t held_ = 0;                // entries held
+  std::vector<Entry> blocks_;           // BLOCK entries a block
+  std::vector<std::uint32_t> next_;     // each block's successor in its band, or NONE
+  std::uint32_t blocks_used_ = 0;
+  std::vector<Band> bands_;
   std::vector<SpanInk> inks_;
   std::uint32_t last_colour_ = 0;
   bool last_blend_ = false;
