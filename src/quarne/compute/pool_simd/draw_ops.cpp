@@ -115,7 +115,7 @@ void record_shape(const SpanCounts& k) {
 // when those cross) take the columns x0 .. x0 + width - 1 and x1 - width + 1
 // .. x1, all clipped to the canvas. The CPU's writer visits the same pixels
 // column by column.
-void rect_outline_rows(draw::DrawCanvas& canvas, const op::DrawRectangle& o) {
+void rect_outline_rows(SimdDrawTarget& canvas, const op::DrawRectangle& o) {
   using i64 = std::int64_t;
   const i64 W = canvas.width(), H = canvas.height(), wd = o.width;
   const i64 x0 = o.x0, y0 = o.y0, x1 = o.x1, y1 = o.y1;
@@ -132,35 +132,42 @@ void rect_outline_rows(draw::DrawCanvas& canvas, const op::DrawRectangle& o) {
     std::swap(a_lo, b_lo);
     std::swap(a_hi, b_hi);
   }
+  // A row's intervals depend only on whether it lies in a band, beside the
+  // sides, or both: each kind's, in column order and merged where they
+  // touch, is made once. Kind 1: band; 2: side; 3: both.
+  struct Parts {
+    std::pair<i64, i64> at[3];
+    int n = 0;
+  } kinds[4];
+  for (int kind = 1; kind < 4; ++kind) {
+    // Sorted by start: the box's columns start at xs, the side ranges at a_lo, b_lo.
+    std::pair<i64, i64> all[3];
+    int m = 0;
+    if (kind & 1) all[m++] = {xs, xe};
+    if (kind & 2) {
+      all[m++] = {a_lo, a_hi};
+      all[m++] = {b_lo, b_hi};
+    }
+    std::sort(all, all + m);
+    Parts& p = kinds[kind];
+    for (int k = 0; k < m; ++k) {
+      const auto [lo, hi] = all[k];
+      if (lo > hi) continue;
+      if (p.n != 0 && lo <= p.at[p.n - 1].second + 1) p.at[p.n - 1].second = std::max(p.at[p.n - 1].second, hi);
+      else p.at[p.n++] = {lo, hi};
+    }
+  }
   auto in_band = [&](i64 y) {
     return cols && ((y >= y0 && y <= y0 + wd - 1) || (y >= y1 - wd + 1 && y <= y1));
   };
   const i64 first = std::max<i64>(0, std::min({y0, y1 - wd + 1, sides ? side_lo : y0}));
   const i64 last = std::min<i64>(H - 1, std::max({y0 + wd - 1, y1, sides ? side_hi : y1}));
   for (i64 y = first; y <= last; ++y) {
-    // The row's intervals in column order, merged where they touch.
-    std::pair<i64, i64> parts[3];
-    int n = 0;
-    auto add = [&](i64 lo, i64 hi) {
-      if (lo > hi) return;
-      if (n != 0 && lo <= parts[n - 1].second + 1) parts[n - 1].second = std::max(parts[n - 1].second, hi);
-      else parts[n++] = {lo, hi};
-    };
-    const bool band = in_band(y), side = sides && y >= side_lo && y <= side_hi;
-    if (!band && !side) continue;
-    // Sorted by start: the box's columns start at xs, the side ranges at a_lo, b_lo.
-    std::pair<i64, i64> all[3];
-    int m = 0;
-    if (band) all[m++] = {xs, xe};
-    if (side) {
-      all[m++] = {a_lo, a_hi};
-      all[m++] = {b_lo, b_hi};
-    }
-    std::sort(all, all + m);
-    for (int k = 0; k < m; ++k) add(all[k].first, all[k].second);
-    for (int k = 0; k < n; ++k)
-      canvas.put_span(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(parts[k].first),
-                      static_cast<std::uint32_t>(parts[k].second), *o.outline);
+    const int kind = (in_band(y) ? 1 : 0) | (sides && y >= side_lo && y <= side_hi ? 2 : 0);
+    const Parts& p = kinds[kind];
+    for (int k = 0; k < p.n; ++k)
+      canvas.put_span(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(p.at[k].first),
+                      static_cast<std::uint32_t>(p.at[k].second), *o.outline);
   }
 }
 
