@@ -225,6 +225,19 @@ void scan_polygon(std::span<const IntPoint> p, std::uint32_t W, std::uint32_t H,
   std::vector<VertexEdge>& at_row = L.at_row;
   live.clear();
   const i64 stop = std::min<i64>(last, i64{H} - 1);
+  // The crossings of a row in order, and the spans between their pairs.
+  auto spans_between = [&](i64 jj) {
+    if (xs.size() < 2) return;
+    stable_sort_few(xs, 0, std::less<>{});
+    for (std::size_t q = 0; q + 1 < xs.size(); q += 2) {
+      const double c0 = xs[q], c1 = xs[q + 1];
+      const auto xa = common::saturating_cast<std::int32_t>(c0 >= 0 ? std::floor(c0 + 0.5)
+                                                                    : -std::floor(0.5 - c0));
+      const auto xb = common::saturating_cast<std::int32_t>(c1 >= 0 ? std::ceil(c1 - 0.5)
+                                                                    : -std::ceil(-0.5 - c1));
+      if (xa < i64{W} && xb >= 0) span(jj, xa, xb);
+    }
+  };
   for (i64 jj = first; jj <= stop; ++jj) {
     const auto j = static_cast<std::int32_t>(jj);
     std::erase_if(live, [&](std::uint32_t k) { return act[k].ymax < j; });
@@ -247,22 +260,25 @@ void scan_polygon(std::span<const IntPoint> p, std::uint32_t W, std::uint32_t H,
     }
     vertex_edges(act, live, j, at_row);
     xs.clear();
+    // The rows after this one up to calm hold no vertex of a live edge and
+    // change no live list: each is only its crossings, the rest of the step
+    // would leave them as they are.
+    i64 calm = stop;
+    if (next < by_top.size()) calm = std::min<i64>(calm, i64{act[by_top[next]].ymin} - 1);
     for (std::size_t pos = 0; pos < live.size(); ++pos) {
       const Edge& e = act[live[pos]];
+      calm = std::min<i64>(calm, i64{e.ymax} - 1);
       const float x = crossing(e, j);
       xs.push_back(x);
       if (jj < last && j == e.ymax) xs.push_back(x);
       else if (j == e.ymax || j == e.ymin) xs.back() = adjust_vertex(act, live, at_row, pos, j, x);
     }
-    if (xs.size() < 2) continue;
-    stable_sort_few(xs, 0, std::less<>{});
-    for (std::size_t q = 0; q + 1 < xs.size(); q += 2) {
-      const double c0 = xs[q], c1 = xs[q + 1];
-      const auto xa = common::saturating_cast<std::int32_t>(c0 >= 0 ? std::floor(c0 + 0.5)
-                                                                    : -std::floor(0.5 - c0));
-      const auto xb = common::saturating_cast<std::int32_t>(c1 >= 0 ? std::ceil(c1 - 0.5)
-                                                                    : -std::ceil(-0.5 - c1));
-      if (xa < i64{W} && xb >= 0) span(jj, xa, xb);
+    spans_between(jj);
+    for (; jj < calm; ++jj) {
+      const auto r = static_cast<std::int32_t>(jj + 1);
+      xs.clear();
+      for (const std::uint32_t k : live) xs.push_back(crossing(act[k], r));
+      spans_between(jj + 1);
     }
   }
 }
