@@ -451,10 +451,11 @@ TEST(DrawScanDigests, EllipseSpansKeepTheirOrder) {
     d.add(0xFFFFFFFFu);
     EllipseState e(w, h, width);
     if (stop >= 0) e.stop_at_row(stop);
-    while (const auto s = e.next()) {
-      d.add(static_cast<std::uint32_t>(s->x_from));
-      d.add(static_cast<std::uint32_t>(s->y));
-      d.add(static_cast<std::uint32_t>(s->x_to));
+    Span s;
+    while (e.next(s)) {
+      d.add(static_cast<std::uint32_t>(s.x_from));
+      d.add(static_cast<std::uint32_t>(s.y));
+      d.add(static_cast<std::uint32_t>(s.x_to));
     }
   };
   for (std::int32_t w = 0; w < 24; ++w)

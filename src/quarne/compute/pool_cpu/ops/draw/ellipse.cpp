@@ -123,13 +123,16 @@ EllipseState::EllipseState(std::int32_t w, std::int32_t h, std::int32_t width) {
   finished_ = false;
 }
 
-std::optional<Span> EllipseState::next() {
-  if (pending_n_ > 0) return pending_[--pending_n_];
-  if (finished_) return std::nullopt;
+bool EllipseState::next(Span& out) {
+  if (pending_n_ > 0) {
+    out = pending_[--pending_n_];
+    return true;
+  }
+  if (finished_) return false;
   const std::int32_t Y = row_y_, ox = outer_x_;
   if (Y >= stop_row_) {
     finished_ = true;
-    return std::nullopt;
+    return false;
   }
   std::int32_t ix = inner_x_;
   for (;;) {
@@ -163,7 +166,8 @@ std::optional<Span> EllipseState::next() {
     pending_[pending_n_++] = {-ox, Y, -ix};
   }
   if (split) pending_[pending_n_++] = {xs, -Y, ox};
-  return Span{-ox, -Y, -ix};
+  out = Span{-ox, -Y, -ix};
+  return true;
 }
 
 namespace {
@@ -173,12 +177,13 @@ template <class Next>
 void write_spans(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t w,
                  std::int32_t h, Ink ink, Next next) {
   const i64 W = canvas.width(), H = canvas.height();
-  while (const auto s = next()) {
+  Span s;
+  while (next(s)) {
     if (W == 0 || H == 0) continue;
-    const std::int32_t row = sat_add(y0, (i64{h} + s->y) / 2);
+    const std::int32_t row = sat_add(y0, (i64{h} + s.y) / 2);
     if (row < 0 || row >= H) continue;
-    const i64 xs = std::max<i64>(sat_add(x0, (i64{w} + s->x_from) / 2), 0);
-    const i64 xe = std::min<i64>(sat_add(x0, (i64{w} + s->x_to) / 2), W - 1);
+    const i64 xs = std::max<i64>(sat_add(x0, (i64{w} + s.x_from) / 2), 0);
+    const i64 xe = std::min<i64>(sat_add(x0, (i64{w} + s.x_to) / 2), W - 1);
     if (xs <= xe)
       canvas.put_span(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(xs),
                       static_cast<std::uint32_t>(xe), ink);
@@ -210,7 +215,7 @@ void for_each_ellipse_span(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0,
   if (refuse_large(canvas, *w, *h)) return;
   EllipseState e(*w, *h, width);
   e.stop_at_row(first_unseen_row(canvas, y0, *h));
-  write_spans(canvas, x0, y0, *w, *h, ink, [&] { return e.next(); });
+  write_spans(canvas, x0, y0, *w, *h, ink, [&](Span& s) { return e.next(s); });
 }
 
 void for_each_clipped_ellipse_span(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0,
@@ -222,7 +227,7 @@ void for_each_clipped_ellipse_span(DrawCanvas& canvas, std::int32_t x0, std::int
     return;
   if (refuse_large(canvas, w, h)) return;
   state.ellipse().stop_at_row(first_unseen_row(canvas, y0, h));
-  write_spans(canvas, x0, y0, w, h, ink, [&] { return state.next(); });
+  write_spans(canvas, x0, y0, w, h, ink, [&](Span& s) { return state.next(s); });
 }
 
 // ---- clip trees ------------------------------------------------------------------
@@ -290,16 +295,16 @@ Intervals clip_intervals(const ClipNode* node, std::int32_t x_from, std::int32_t
   return union_intervals(std::move(out));
 }
 
-std::optional<Span> ClipEllipseState::next() {
+bool ClipEllipseState::next(Span& out) {
   while (queue_.empty()) {
-    const auto s = ellipse_.next();
-    if (!s) return std::nullopt;
-    for (const auto& [a, b] : clip_intervals(clip_.get(), s->x_from, s->y, s->x_to))
-      queue_.push_back({a, s->y, b});
+    Span s;
+    if (!ellipse_.next(s)) return false;
+    for (const auto& [a, b] : clip_intervals(clip_.get(), s.x_from, s.y, s.x_to))
+      queue_.push_back({a, s.y, b});
   }
-  const Span s = queue_.front();
+  out = queue_.front();
   queue_.pop_front();
-  return s;
+  return true;
 }
 
 // ---- angles and builders -----------------------------------------------------------

@@ -41,7 +41,8 @@ struct QuarterWalker {
 class EllipseState {
  public:
   EllipseState(std::int32_t w, std::int32_t h, std::int32_t width);
-  std::optional<Span> next();
+  // The next span into out; false once the walk is done.
+  bool next(Span& out);
   // Ends the walk before the first row whose doubled |Y| reaches limit: the
   // rows further out cannot touch the canvas.
   void stop_at_row(std::int64_t limit) { stop_row_ = limit; }
@@ -80,7 +81,7 @@ class ClipEllipseState {
  public:
   ClipEllipseState(std::unique_ptr<ClipNode> clip, EllipseState ellipse)
       : clip_(std::move(clip)), ellipse_(std::move(ellipse)) {}
-  std::optional<Span> next();
+  bool next(Span& out);
 
   std::unique_ptr<ClipNode>& clip() { return clip_; }
   EllipseState& ellipse() { return ellipse_; }
