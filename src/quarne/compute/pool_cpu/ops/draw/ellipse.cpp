@@ -76,7 +76,9 @@ namespace {
 
 }  // namespace
 
-void QuarterWalker::step() {
+// The steps take leaves out of line: down the last column, and the walk of
+// radii too large for 64 bits.
+[[gnu::noinline]] void QuarterWalker::step() {
   const std::int32_t ny = sat_add(y, 2);
   if (x <= 1) {
     y = ny;
@@ -100,11 +102,14 @@ void QuarterWalker::step() {
   y = by;
 }
 
-std::pair<std::int32_t, std::int32_t> QuarterWalker::take() {
+// Used only in this file, in the walkers' loops.
+[[gnu::always_inline]] inline std::pair<std::int32_t, std::int32_t> QuarterWalker::take() {
   const std::pair<std::int32_t, std::int32_t> p{x, y};
   // The walk only moves down or left, so it cannot pass its last point; the
-  // row test also ends it on any arithmetic surprise.
+  // row test also ends it on any arithmetic surprise. A narrow walk's row
+  // is below 2^15, so its next row needs no saturation.
   if ((x == end_x && y == end_y) || y > end_y) done = true;
+  else if (narrow && x > 1) step_with(a2_64, b2_64, a2b2_64, x, y, y + 2);
   else step();
   return p;
 }
