@@ -87,12 +87,6 @@ void SpanCounts::add(SpanCounts o) {
 
 namespace {
 
-// What a span of n bytes counts: its whole blocks and tail, or one masked
-// block when it is shorter than a block.
-SpanCounts row_span_counts(std::uint64_t n) {
-  return n >= 16 ? SpanCounts{n / 16, n % 16} : SpanCounts{1, 0};
-}
-
 // The span [s, e) (row bytes) of one row of plain ink: only stores, so no
 // write waits for the row to be read. A whole block is the pattern; the tail
 // is the span's last 16 bytes (the overlap takes the same ink); a short span
@@ -239,33 +233,27 @@ std::uint32_t SpanLog::ink_slot(std::uint32_t colour, bool blend) {
   return static_cast<std::uint32_t>(inks_.size() - 1);
 }
 
-SpanCounts SpanLog::add(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, std::uint32_t slot) {
-  Band& band = bands_[y >> band_shift_];
-  if (band.fill == BLOCK) {
-    // A new block at the end of the band's chain. Room is made for a chunk,
-    // or for a span every 64 bytes of the image when that is less, and one
-    // part-filled block a band, so that the blocks seldom grow by copying.
-    if (blocks_.capacity() == 0) {
-      const std::uint64_t spans = std::min<std::uint64_t>(
-          chunk_, std::max<std::uint64_t>(1024, stride_ * height_ / 64));
-      const std::uint64_t blocks = spans / BLOCK + bands_.size() + 1;
-      blocks_.reserve(blocks * BLOCK);
-      next_.reserve(blocks);
-    }
-    const std::uint32_t id = blocks_used_++;
-    if (next_.size() < blocks_used_) {
-      next_.resize(blocks_used_);
-      blocks_.resize(std::size_t{blocks_used_} * BLOCK);
-    }
-    next_[id] = NONE;
-    if (band.head == NONE) band.head = id;
-    else next_[band.tail] = id;
-    band.tail = id;
-    band.fill = 0;
+void SpanLog::new_block(Band& band) {
+  // Room is made for a chunk, or for a span every 64 bytes of the image when
+  // that is less, and one part-filled block a band, so that the blocks
+  // seldom grow by copying.
+  if (blocks_.capacity() == 0) {
+    const std::uint64_t spans = std::min<std::uint64_t>(
+        chunk_, std::max<std::uint64_t>(1024, stride_ * height_ / 64));
+    const std::uint64_t blocks = spans / BLOCK + bands_.size() + 1;
+    blocks_.reserve(blocks * BLOCK);
+    next_.reserve(blocks);
   }
-  blocks_[std::size_t{band.tail} * BLOCK + band.fill++] = Entry{y, xa, xb, slot};
-  if (++held_ >= chunk_) write_out();
-  return row_span_counts((std::uint64_t{xb} - xa + 1) * channels_);
+  const std::uint32_t id = blocks_used_++;
+  if (next_.size() < blocks_used_) {
+    next_.resize(blocks_used_);
+    blocks_.resize(std::size_t{blocks_used_} * BLOCK);
+  }
+  next_[id] = NONE;
+  if (band.head == NONE) band.head = id;
+  else next_[band.tail] = id;
+  band.tail = id;
+  band.fill = 0;
 }
 
 void SpanLog::write_out() {

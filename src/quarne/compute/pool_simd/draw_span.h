@@ -24,6 +24,12 @@ struct SpanCounts {
   void add(SpanCounts o);  // saturating
 };
 
+// What a span of n bytes counts: its whole blocks and tail, or one masked
+// block when it is shorter than a block.
+inline SpanCounts row_span_counts(std::uint64_t n) {
+  return n >= 16 ? SpanCounts{n / 16, n % 16} : SpanCounts{1, 0};
+}
+
 // An ink laid out for a row: its channel bytes repeated from row byte 0, so
 // the pattern of a block at row byte b starts at rep[b mod channels].
 struct SpanInk {
@@ -101,7 +107,13 @@ class SpanLog {
   std::uint32_t ink_slot(std::uint32_t colour, bool blend);
   // Pixels xa..xb (xa <= xb < width) of row y (< height) in the ink of slot;
   // what the span counts, as if written at once.
-  SpanCounts add(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, std::uint32_t slot);
+  SpanCounts add(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, std::uint32_t slot) {
+    Band& band = bands_[y >> band_shift_];
+    if (band.fill == BLOCK) new_block(band);
+    blocks_[std::size_t{band.tail} * BLOCK + band.fill++] = Entry{y, xa, xb, slot};
+    if (++held_ >= chunk_) write_out();
+    return row_span_counts((std::uint64_t{xb} - xa + 1) * channels_);
+  }
   // Writes every span held (and, the first time, the copy of every row).
   void write_out();
 
@@ -119,6 +131,8 @@ class SpanLog {
   };
   static constexpr std::uint32_t BLOCK = 64;
   static constexpr std::uint32_t NONE = ~std::uint32_t{0};
+  // Chains a new block to the band's list.
+  void new_block(Band& band);
 
   std::span<std::uint8_t> bytes_;
   const std::uint8_t* from_;
