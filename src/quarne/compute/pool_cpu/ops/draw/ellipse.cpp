@@ -211,8 +211,10 @@ bool refuse_large(DrawCanvas& canvas, std::int32_t w, std::int32_t h) {
 
 }  // namespace
 
-void for_each_ellipse_span(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t x1,
-                           std::int32_t y1, std::int32_t width, Ink ink) {
+// Flattened, so that the walk's state stays in registers between spans.
+[[gnu::flatten]] void for_each_ellipse_span(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0,
+                                            std::int32_t x1, std::int32_t y1, std::int32_t width,
+                                            Ink ink) {
   const auto w = checked_sub(x1, x0), h = checked_sub(y1, y0);
   if (!w || !h || *w < 0 || *h < 0) return;
   if (canvas.width() == 0 || canvas.height() == 0) return;
