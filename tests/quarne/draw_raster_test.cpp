@@ -442,6 +442,31 @@ TEST(DrawScanDigests, PolygonSpansKeepTheirOrder) {
   EXPECT_EQ(quads.h, 0x4abaa8239bb33aa7u);
 }
 
+TEST(DrawScanDigests, AScanInsideAnotherKeepsItsOwnLists) {
+  // The outer scan's callback scans another polygon at every span: both
+  // give the spans they give alone.
+  using Spans = std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>;
+  const std::vector<IntPoint> outer{{0, 0}, {30, 5}, {12, 29}, {2, 14}},
+      inner{{15, 0}, {19, 28}, {0, 9}, {30, 9}, {11, 28}};
+  auto alone = [](std::span<const IntPoint> pts) {
+    Spans out;
+    for_each_polygon_span(pts, 32, 32, [&](std::uint32_t y, std::uint32_t a, std::uint32_t b) {
+      out.emplace_back(y, a, b);
+    });
+    return out;
+  };
+  const Spans want_outer = alone(outer), want_inner = alone(inner);
+  Spans got_outer;
+  int nested = 0;
+  for_each_polygon_span(outer, 32, 32, [&](std::uint32_t y, std::uint32_t a, std::uint32_t b) {
+    got_outer.emplace_back(y, a, b);
+    EXPECT_EQ(alone(inner), want_inner);
+    ++nested;
+  });
+  EXPECT_EQ(got_outer, want_outer);
+  EXPECT_GT(nested, 10);
+}
+
 TEST(DrawScanDigests, EllipseSpansKeepTheirOrder) {
   // Doubled-coordinate spans of the walker for boxes of every small size and
   // outline width, radii past the 64-bit shortcut, and walks cut short.
