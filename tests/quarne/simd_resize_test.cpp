@@ -683,6 +683,33 @@ TEST(SimdResizeBox, PremultipliedCopiesAndRowTrim) {
                ZudError::Kind::InternalError, "SIMD Fit F source buffer shape mismatch");
 }
 
+TEST(SimdResizeBox, WideRowsMoveTheIntermediateWindow) {
+  // Output rows wide enough that the intermediate holds a few dozen rows of
+  // the box, so the window moves down it; with and without the horizontal
+  // pass (a box as wide as the image, left edge 0).
+  struct Case {
+    std::uint32_t W, H, w;
+    double l, t, r, b;
+  };
+  const Case cases[] = {{40, 120, 3000, 0.5, 3.25, 39.5, 117.75},
+                        {2100, 60, 2100, 0, 2.5, 2100, 57.25}};
+  for (const Case& k : cases)
+    for (std::uint8_t c : {3, 4}) {
+      const std::size_t n = std::size_t{k.W} * k.H;
+      const auto im = img8(k.W, k.H, c, c == 4 ? rgba_with_alpha_runs(n, 5) : noise(n * c, 5));
+      const ModeText mode = c == 4 ? "RGBA" : "RGB";
+      for (ResampleFilter f : {ResampleFilter::Bilinear, ResampleFilter::Lanczos})
+        for (std::uint32_t h : {37u, 90u, 301u}) {
+          auto r = simd_resize_convolution_boxed(im, k.w, h, f, c, k.l, k.t, k.r, k.b, c == 4, 0);
+          ASSERT_TRUE(r);
+          auto want = resample::zud_resize_boxed_with_parallel_pixel_threshold(
+              im, k.w, h, f, mode, k.l, k.t, k.r, k.b, 0);
+          ASSERT_TRUE(want);
+          EXPECT_EQ(bytes_of(*r), bytes_of(*want)) << k.W << " " << int(c) << " " << int(f) << " " << h;
+        }
+    }
+}
+
 TEST(SimdResizeBox, IntegerBoxesMatchTheReference) {
   Bytes b(23 * 9 * 4);
   std::mt19937 rng(8);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <hwy/highway.h>
 
 #include "quarne/compute/pool_simd/alpha_lanes.h"
@@ -207,18 +208,9 @@ bool i32_row(Bytes inter, std::uint32_t out_w, std::uint32_t src_h, std::uint8_t
 
 // The horizontal pass takes source rows in pairs, which share the weights.
 constexpr std::uint64_t ROW_PAIR = 2;
-// Rows of intermediate the plain resize keeps beyond its widest window, in
+// Rows of intermediate the vertical pass keeps beyond its widest window, in
 // bytes: enough to stay in the second-level cache.
 constexpr std::uint64_t WINDOW_BYTES = 256 << 10;
-
-// Rows [y, min(y + ROW_PAIR, rows)) of the source (in_row bytes each) handed
-// to kernel with their intermediate rows (out_row bytes each).
-template <class Kernel>
-bool horizontal_rows(Bytes src, std::uint64_t in_row, std::uint64_t out_row, std::uint64_t y,
-                     std::uint64_t rows, Kernel kernel, std::span<std::uint8_t> inter) {
-  const std::uint64_t n = std::min(ROW_PAIR, rows - y);
-  return kernel(src.subspan(y * in_row, n * in_row), n, inter.subspan(y * out_row, n * out_row));
-}
 
 // Walks n rows: one by one (the first failure ends it) below the threshold,
 // else every row and the failure reported after the last.
@@ -232,6 +224,105 @@ bool walk_rows(std::uint64_t n, std::uint64_t pixels, std::uint64_t threshold, R
   bool ok = true;
   for (std::uint64_t y = 0; y < n; ++y) ok = row(y) && ok;
   return ok;
+}
+
+// How rows of the source become rows of intermediate: `rows` source rows of
+// in_row bytes resampled to w pixels by the horizontal plan, or taken as they
+// stand where there is none; with premultiply the colour is weighted by alpha
+// first (in the scratch rows).
+struct RowSource {
+  Bytes src;
+  std::uint64_t rows = 0, in_row = 0;
+  std::uint32_t w = 0;
+  std::uint8_t c = 0;
+  const FilterCoeffs* xk = nullptr;
+  const ResizeHorizontalPlan* plan = nullptr;
+  bool premultiply = false, narrow = false;
+
+  std::uint64_t out_row() const { return std::uint64_t{w} * c; }
+
+  // Source rows [first, first + n) into out (n intermediate rows).
+  bool make(std::uint64_t first, std::uint64_t n, std::span<std::uint8_t> out,
+            std::span<std::uint8_t> scratch) const {
+    if (first > rows || n > rows - first || out.size() != n * out_row()) return false;
+    const Bytes in = src.subspan(first * in_row, n * in_row);
+    if (plan != nullptr)
+      return resize_horizontal_convolution_rows(
+          in, n, c, *xk, *plan, w, out, premultiply, narrow,
+          premultiply ? scratch.first(in.size()) : std::span<std::uint8_t>());
+    if (in.size() != out.size()) return false;
+    if (premultiply) resample::premultiply_row(in, c, out);
+    else std::copy(in.begin(), in.end(), out.begin());
+    return true;
+  }
+
+  // Scratch for ROW_PAIR rows where make needs it; an error if it cannot be had.
+  Result<raster::ByteSamples> scratch() const {
+    if (!premultiply || plan == nullptr) return raster::ByteSamples();
+    return raster::zeroed_bytes(ROW_PAIR * in_row);
+  }
+};
+
+// Every source row once, in pairs, straight into dst (a pass with no
+// vertical half).
+bool horizontal_only(const RowSource& rs, std::uint64_t threshold, std::span<std::uint8_t> dst,
+                     std::span<std::uint8_t> scratch) {
+  const std::uint64_t out_row = rs.out_row();
+  return walk_rows((rs.rows + ROW_PAIR - 1) / ROW_PAIR, std::uint64_t{rs.w} * rs.rows, threshold,
+                   [&](std::uint64_t pair) {
+                     const std::uint64_t y = pair * ROW_PAIR, n = std::min(ROW_PAIR, rs.rows - y);
+                     return rs.make(y, n, dst.subspan(y * out_row, n * out_row), scratch);
+                   });
+}
+
+// Both passes: the intermediate is a window of rows that moves down the
+// source as the vertical pass needs them; rows it shares with the window
+// before are moved to its front, the rest made into the space after them.
+// An error where memory runs out; false for coefficients that break the
+// passes' preconditions.
+Result<bool> two_passes(const RowSource& rs, const FilterCoeffs& yk, std::uint32_t h,
+                        bool vector_tail, std::uint64_t threshold, std::span<std::uint8_t> dst) {
+  const std::uint64_t out_row = rs.out_row();
+  std::uint64_t widest = 1;
+  for (std::uint32_t y = 0; y < h && y < yk.tap_count.size(); ++y)
+    widest = std::max<std::uint64_t>(widest, yk.tap_count[y]);
+  const std::uint64_t capacity = std::min<std::uint64_t>(
+      rs.rows, widest + std::max<std::uint64_t>(ROW_PAIR, WINDOW_BYTES / out_row));
+  auto inter = raster::zeroed_bytes(capacity * out_row);
+  if (!inter) return fail(inter.error());
+  auto scratch = rs.scratch();
+  if (!scratch) return fail(scratch.error());
+  std::uint64_t lo = 0, hi = 0;  // the window holds rows [lo, hi)
+  auto reach = [&](std::uint64_t first, std::uint64_t n) {
+    if (first > rs.rows || n > rs.rows - first || n > capacity) return false;
+    if (first < lo || first + n > lo + capacity) {
+      if (first > lo && first < hi)
+        std::memmove(inter->data(), inter->data() + (first - lo) * out_row, (hi - first) * out_row);
+      else
+        hi = first;
+      lo = first;
+    }
+    while (hi < first + n) {
+      const std::uint64_t k = std::min({ROW_PAIR, lo + capacity - hi, rs.rows - hi});
+      if (!rs.make(hi, k, std::span(inter->data() + (hi - lo) * out_row, k * out_row), *scratch))
+        return false;
+      hi += k;
+    }
+    return true;
+  };
+  const Bytes mid(inter->data(), capacity * out_row);
+  const auto rows = static_cast<std::uint32_t>(capacity);
+  return walk_rows(h, std::uint64_t{rs.w} * h, threshold, [&](std::uint64_t y) {
+    if (y >= yk.tap_count.size() || y >= yk.first_tap.size()) return false;
+    if (!reach(yk.first_tap[y], yk.tap_count[y])) return false;
+    const auto row = dst.subspan(y * out_row, out_row);
+    const auto yy = static_cast<std::uint32_t>(y);
+    return rs.narrow
+               ? resize_vertical_cover_i32_vector_row(mid, rs.w, rows, rs.c, yk, yy, row,
+                                                      rs.premultiply, lo)
+               : resize_vertical_vector_row(mid, rs.w, rows, rs.c, yk, yy, row, rs.premultiply,
+                                            vector_tail, lo);
+  });
 }
 
 }  // namespace
@@ -296,57 +387,10 @@ Result<void> simd_resize_convolution_into(const DynamicImage& image, std::uint32
   const auto plan = build_resize_horizontal_plan(xk, w, c, vector_tail);
   if (!plan) return fail(refusal("Resize"));
 
-  const std::uint64_t in_row = std::uint64_t{W} * c, out_row = std::uint64_t{w} * c;
-  // The intermediate is a window of rows that moves down the image as the
-  // vertical pass needs them: rows it shares with the window before are
-  // moved to its front, the rest resampled into the space after them.
-  std::uint64_t widest = 1;
-  for (std::uint32_t y = 0; y < h && y < yk.tap_count.size(); ++y)
-    widest = std::max<std::uint64_t>(widest, yk.tap_count[y]);
-  const std::uint64_t capacity =
-      std::min<std::uint64_t>(H, widest + std::max<std::uint64_t>(ROW_PAIR, WINDOW_BYTES / out_row));
-  auto inter = raster::zeroed_bytes(capacity * out_row);
-  if (!inter) return fail(inter.error());
-  raster::ByteSamples scratch;
-  if (premultiply) {
-    auto s = raster::zeroed_bytes(ROW_PAIR * in_row);
-    if (!s) return fail(s.error());
-    scratch = std::move(*s);
-  }
-  const Bytes src = image.as_bytes();
-  std::uint64_t lo = 0, hi = 0;  // the window holds rows [lo, hi)
-  auto make_rows = [&](std::uint64_t first, std::uint64_t n) {
-    if (first > H || n > H - first || n > capacity) return false;
-    if (first < lo || first + n > lo + capacity) {
-      if (first > lo && first < hi)
-        std::memmove(inter->data(), inter->data() + (first - lo) * out_row, (hi - first) * out_row);
-      else
-        hi = first;
-      lo = first;
-    }
-    while (hi < first + n) {
-      const std::uint64_t k = std::min({ROW_PAIR, lo + capacity - hi, std::uint64_t{H} - hi});
-      const auto rows = src.subspan(hi * in_row, k * in_row);
-      const bool ok = resize_horizontal_convolution_rows(
-          rows, k, c, xk, *plan, w, std::span(inter->data() + (hi - lo) * out_row, k * out_row),
-          premultiply, narrow,
-          premultiply ? std::span(scratch.data(), rows.size()) : std::span<std::uint8_t>());
-      if (!ok) return false;
-      hi += k;
-    }
-    return true;
-  };
-  const bool down = walk_rows(h, std::uint64_t{w} * h, threshold, [&](std::uint64_t y) {
-    if (y >= yk.tap_count.size() || y >= yk.first_tap.size()) return false;
-    if (!make_rows(yk.first_tap[y], yk.tap_count[y])) return false;
-    const auto row = dst.subspan(y * out_row, out_row);
-    const auto yy = static_cast<std::uint32_t>(y);
-    const Bytes mid(inter->data(), capacity * out_row);
-    const auto rows = static_cast<std::uint32_t>(capacity);
-    return narrow ? resize_vertical_cover_i32_vector_row(mid, w, rows, c, yk, yy, row, premultiply, lo)
-                  : resize_vertical_vector_row(mid, w, rows, c, yk, yy, row, premultiply, vector_tail, lo);
-  });
-  if (!down) return fail(refusal("Resize"));
+  const RowSource rs{image.as_bytes(), H, std::uint64_t{W} * c, w, c, &xk, &*plan, premultiply, narrow};
+  auto down = two_passes(rs, yk, h, vector_tail, threshold, dst);
+  if (!down) return fail(down.error());
+  if (!*down) return fail(refusal("Resize"));
 
   const Counter rows = Counter{H} + h;
   Counter blocks = 1, tail = 0;
@@ -390,53 +434,25 @@ Result<DynamicImage> simd_resize_convolution_boxed(const DynamicImage& image, st
   const bool combination = c == 4 || (c == 2 && premultiply) || ((c == 1 || c == 3) && !premultiply);
   const bool narrow = combination && integer_pass_qualifies(*xc) && integer_pass_qualifies(*yc);
 
-  auto inter = raster::zeroed_bytes(*inter_len);
-  if (!inter) return fail(inter.error());
-  const std::uint64_t in_row = std::uint64_t{W} * c, out_row = std::uint64_t{w} * c;
-  const Bytes src = image.as_bytes();
-  const Bytes band_src = src.subspan(P * in_row, M * in_row);
+  const std::uint64_t in_row = std::uint64_t{W} * c;
+  std::optional<ResizeHorizontalPlan> plan;
   if (need_h) {
-    const auto plan = build_resize_horizontal_plan(*xc, w, c, false);
+    plan = build_resize_horizontal_plan(*xc, w, c, false);
     if (!plan) return fail(refusal("Fit"));
-    raster::ByteSamples scratch;
-    if (premultiply && narrow) {
-      auto s = raster::zeroed_bytes(ROW_PAIR * in_row);
-      if (!s) return fail(s.error());
-      scratch = std::move(*s);
-    }
-    const bool ok = walk_rows((M + ROW_PAIR - 1) / ROW_PAIR, std::uint64_t{w} * M, threshold,
-                              [&](std::uint64_t pair) {
-      return horizontal_rows(band_src, in_row, out_row, pair * ROW_PAIR, M, [&](Bytes rows, std::size_t n,
-                                                                                std::span<std::uint8_t> out) {
-        if (narrow)
-          return resize_horizontal_convolution_rows(rows, n, c, *xc, *plan, w, out, premultiply, true,
-                                                    std::span(scratch.data(), premultiply ? rows.size() : 0));
-        for (std::size_t r = 0; r < n; ++r)
-          if (!resize_horizontal_vector_row(rows.subspan(r * in_row, in_row), c, *xc, *plan, w,
-                                            out.subspan(r * out_row, out_row), premultiply))
-            return false;
-        return true;
-      }, *inter);
-    });
-    if (!ok) return fail(refusal("Fit"));
-  } else if (premultiply) {
-    resample::premultiply_row(band_src, c, *inter);
-  } else {
-    std::copy(band_src.begin(), band_src.end(), inter->begin());
   }
+  const RowSource rs{image.as_bytes().subspan(P * in_row, M * in_row), M, in_row, w, c, &*xc,
+                     plan ? &*plan : nullptr, premultiply, narrow};
   auto out = raster::zeroed_bytes(*out_len);
   if (!out) return fail(out.error());
   if (need_v) {
-    const Bytes mid(inter->data(), inter->size());
-    const bool ok = walk_rows(h, std::uint64_t{w} * h, threshold, [&](std::uint64_t y) {
-      const auto row = std::span(out->data() + y * out_row, out_row);
-      const auto yy = static_cast<std::uint32_t>(y);
-      return narrow ? resize_vertical_cover_i32_vector_row(mid, w, M, c, *yc, yy, row, premultiply)
-                    : resize_vertical_vector_row(mid, w, M, c, *yc, yy, row, premultiply, false);
-    });
-    if (!ok) return fail(refusal("Fit"));
+    auto ok = two_passes(rs, *yc, h, false, threshold, *out);
+    if (!ok) return fail(ok.error());
+    if (!*ok) return fail(refusal("Fit"));
   } else {
-    std::copy(inter->begin(), inter->end(), out->begin());
+    // Output rows are the source band's rows, resampled along x only.
+    auto scratch = rs.scratch();
+    if (!scratch) return fail(scratch.error());
+    if (!horizontal_only(rs, threshold, *out, *scratch)) return fail(refusal("Fit"));
     unpremultiply(std::span(out->data(), out->size()), c, premultiply);
   }
   auto result = byte_result(image.variant(), w, h, std::move(*out), c, false);
