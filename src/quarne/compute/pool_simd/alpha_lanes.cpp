@@ -39,17 +39,22 @@ constexpr std::array<float, 256> UNPREMUL_RECIPROCALS = [] {
 
 void unpremultiply_rgba_row(std::uint8_t* px, std::size_t pixels) {
   const float* r = UNPREMUL_RECIPROCALS.data();
+  // Each channel plane straight from the pixels, one shuffle each.
+  constexpr char Z = -128;  // a zero byte
+  const __m128i plane0 = _mm_setr_epi8(0, Z, Z, Z, 4, Z, Z, Z, 8, Z, Z, Z, 12, Z, Z, Z);
+  const __m128i plane1 = _mm_setr_epi8(1, Z, Z, Z, 5, Z, Z, Z, 9, Z, Z, Z, 13, Z, Z, Z);
+  const __m128i plane2 = _mm_setr_epi8(2, Z, Z, Z, 6, Z, Z, Z, 10, Z, Z, Z, 14, Z, Z, Z);
+  const __m128i alphas = _mm_setr_epi8(3, 7, 11, 15, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z);
   std::size_t j = 0;
   for (; j + 4 <= pixels; j += 4) {
     auto* p = reinterpret_cast<__m128i*>(px + j * 4);
-    const __m128i t = transposed_4x4(_mm_loadu_si128(p));
-    const auto a = static_cast<std::uint32_t>(_mm_extract_epi32(t, 3));
+    const __m128i v = _mm_loadu_si128(p);
+    const auto a = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(v, alphas)));
     const __m128 reciprocal = _mm_setr_ps(r[a & 255], r[(a >> 8) & 255], r[(a >> 16) & 255], r[a >> 24]);
-    _mm_storeu_si128(p, unpremultiplied_pixels_by(_mm_cvtepu8_epi32(t),
-                                                  _mm_cvtepu8_epi32(_mm_srli_si128(t, 4)),
-                                                  _mm_cvtepu8_epi32(_mm_srli_si128(t, 8)),
-                                                  _mm_cvtepu8_epi32(_mm_srli_si128(t, 12)),
-                                                  reciprocal));
+    _mm_storeu_si128(p, unpremultiplied_pixels_by(_mm_shuffle_epi8(v, plane0),
+                                                  _mm_shuffle_epi8(v, plane1),
+                                                  _mm_shuffle_epi8(v, plane2),
+                                                  _mm_srli_epi32(v, 24), reciprocal));
   }
   resample::unpremultiply_row(px + j * 4, (pixels - j) * 4, 4);
 }
