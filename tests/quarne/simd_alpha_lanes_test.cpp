@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quarne/compute/pool_simd/alpha_lanes.h"
+#include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/resample/passes.h"
 
 namespace quarne::compute::pool_simd {
@@ -40,25 +41,33 @@ TEST(SimdAlphaLanes, PremultiplyEveryPair) {
     }
 }
 
+// The row forms in their plain and AVX builds.
 TEST(SimdAlphaLanes, PremultiplyRgbaRowEveryPairAndTail) {
   const std::vector<std::uint8_t> px = every_pair_rgba();
-  std::vector<std::uint8_t> want(px.size()), got(px.size(), 0xEE);
+  std::vector<std::uint8_t> want(px.size());
   resample::premultiply_row(px, 4, want);
-  premultiply_rgba_row(px.data(), got.data(), px.size() / 4);
-  for (std::size_t i = 0; i < px.size(); ++i)
-    ASSERT_EQ(got[i], want[i]) << "pixel " << i / 4 << " channel " << i % 4;
+  for (bool vex : {false, true}) {
+    allow_vex(vex);
+    std::vector<std::uint8_t> got(px.size(), 0xEE);
+    premultiply_rgba_row(px.data(), got.data(), px.size() / 4);
+    for (std::size_t i = 0; i < px.size(); ++i)
+      ASSERT_EQ(got[i], want[i]) << "pixel " << i / 4 << " channel " << i % 4 << " vex " << vex;
+  }
 }
 
 TEST(SimdAlphaLanes, UnpremultiplyEveryPairAndTail) {
   // Colour above alpha stands for a convolution's overshoot; zero alpha
   // comes with colour too.
-  std::vector<std::uint8_t> px = every_pair_rgba();
-  std::vector<std::uint8_t> want = px;
+  std::vector<std::uint8_t> want = every_pair_rgba();
   resample::unpremultiply_row(want.data(), want.size(), 4);
-  unpremultiply_rgba_row(px.data(), px.size() / 4);
-  ASSERT_EQ(px.size(), want.size());
-  for (std::size_t i = 0; i < px.size(); ++i)
-    ASSERT_EQ(px[i], want[i]) << "pixel " << i / 4 << " channel " << i % 4;
+  for (bool vex : {false, true}) {
+    allow_vex(vex);
+    std::vector<std::uint8_t> px = every_pair_rgba();
+    unpremultiply_rgba_row(px.data(), px.size() / 4);
+    ASSERT_EQ(px.size(), want.size());
+    for (std::size_t i = 0; i < px.size(); ++i)
+      ASSERT_EQ(px[i], want[i]) << "pixel " << i / 4 << " channel " << i % 4 << " vex " << vex;
+  }
 }
 
 }  // namespace

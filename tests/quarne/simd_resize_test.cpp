@@ -432,6 +432,29 @@ TEST(SimdResizeConvolution, WideRowsMoveTheIntermediateWindow) {
   }
 }
 
+TEST(SimdResizeConvolution, PlainAndAvxBuildsGiveTheCpuBytes) {
+  // The 32-bit kernels of both passes and the alpha rows in either build,
+  // shrinking and enlarging, rows wide enough for whole 16-byte blocks.
+  const std::pair<std::uint32_t, std::uint32_t> sizes[][2] = {{{67, 45}, {17, 11}},
+                                                              {{23, 19}, {71, 53}}};
+  for (std::uint8_t c = 1; c <= 4; ++c)
+    for (const auto& [from, to] : sizes) {
+      const std::size_t n = std::size_t{from.first} * from.second;
+      const auto im = img8(from.first, from.second, c, c == 4 ? rgba_with_alpha_runs(n, 3) : noise(n * c, 3));
+      for (ResampleFilter f : {ResampleFilter::Bilinear, ResampleFilter::Lanczos}) {
+        const Bytes want = cpu_resize(im, to.first, to.second, f, std::nullopt);
+        for (bool vex : {false, true}) {
+          allow_vex(vex);
+          const auto d = drive(im, to.first, to.second, f, c, c == 2 || c == 4, true, 0, false,
+                               std::size_t{to.first} * to.second * c);
+          ASSERT_TRUE(d.status);
+          EXPECT_EQ(d.bytes, want) << int(c) << " " << from.first << " " << int(f) << " " << vex;
+        }
+      }
+    }
+  allow_vex(true);
+}
+
 TEST(SimdResizeConvolution, IntegerPassAtItsBound) {
   // One window whose |weights| sum to exactly the bound, over 255 samples:
   // the 32-bit kernels still give the exact sum.

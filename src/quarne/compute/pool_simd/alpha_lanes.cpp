@@ -2,11 +2,15 @@
 
 #include <array>
 
+#include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/resample/passes.h"
 
 namespace quarne::compute::pool_simd {
 
-void premultiply_rgba_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+namespace {
+
+[[gnu::always_inline]] inline void premultiply_rgba(const std::uint8_t* src, std::uint8_t* dst,
+                                                    std::size_t pixels) {
   // Each pixel's alpha into its four 16-bit lanes, 255 in the alpha lane.
   constexpr char Z = -128;  // a zero byte
   const __m128i alpha_low = _mm_setr_epi8(3, Z, 3, Z, 3, Z, Z, Z, 7, Z, 7, Z, 7, Z, Z, Z);
@@ -24,8 +28,6 @@ void premultiply_rgba_row(const std::uint8_t* src, std::uint8_t* dst, std::size_
   resample::premultiply_row({src + j * 4, (pixels - j) * 4}, 4, {dst + j * 4, (pixels - j) * 4});
 }
 
-namespace {
-
 // The reciprocal unpremultiplied_pixels divides out for each alpha, 255 for
 // zero: looking four up costs less than the vector division (the same
 // correctly rounded quotients, so the same bytes).
@@ -35,9 +37,7 @@ constexpr std::array<float, 256> UNPREMUL_RECIPROCALS = [] {
   return r;
 }();
 
-}  // namespace
-
-void unpremultiply_rgba_row(std::uint8_t* px, std::size_t pixels) {
+[[gnu::always_inline]] inline void unpremultiply_rgba(std::uint8_t* px, std::size_t pixels) {
   const float* r = UNPREMUL_RECIPROCALS.data();
   // Each channel plane straight from the pixels, one shuffle each.
   constexpr char Z = -128;  // a zero byte
@@ -57,6 +57,31 @@ void unpremultiply_rgba_row(std::uint8_t* px, std::size_t pixels) {
                                                   _mm_srli_epi32(v, 24), reciprocal));
   }
   resample::unpremultiply_row(px + j * 4, (pixels - j) * 4, 4);
+}
+
+// Both loops in the plain and the AVX encoding.
+void premultiply_rgba_plain(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+  premultiply_rgba(src, dst, pixels);
+}
+[[gnu::target("avx")]] void premultiply_rgba_vex(const std::uint8_t* src, std::uint8_t* dst,
+                                                 std::size_t pixels) {
+  premultiply_rgba(src, dst, pixels);
+}
+void unpremultiply_rgba_plain(std::uint8_t* px, std::size_t pixels) { unpremultiply_rgba(px, pixels); }
+[[gnu::target("avx")]] void unpremultiply_rgba_vex(std::uint8_t* px, std::size_t pixels) {
+  unpremultiply_rgba(px, pixels);
+}
+
+}  // namespace
+
+void premultiply_rgba_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+  if (has_vex()) premultiply_rgba_vex(src, dst, pixels);
+  else premultiply_rgba_plain(src, dst, pixels);
+}
+
+void unpremultiply_rgba_row(std::uint8_t* px, std::size_t pixels) {
+  if (has_vex()) unpremultiply_rgba_vex(px, pixels);
+  else unpremultiply_rgba_plain(px, pixels);
 }
 
 }  // namespace quarne::compute::pool_simd

@@ -7,6 +7,7 @@
 
 #include "quarne/compute/pool_simd/alpha_lanes.h"
 #include "quarne/compute/pool_simd/geometry_frame.h"
+#include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/pool_simd/resize_horizontal.h"
@@ -102,7 +103,8 @@ WeightPair weight_pair(const Window& win, std::size_t t) {
 // pairwise into 32-bit lanes, weights split as hi × 2^11 + lo (the sum of
 // the two is exact modulo 2^32 and the bound keeps S within 32 bits). A
 // window without taps is left to the 64-bit sums whole.
-std::size_t vertical_bytes32(Bytes inter, std::size_t row, const Window& win, std::uint8_t* out) {
+[[gnu::always_inline]] inline std::size_t vertical_bytes32(Bytes inter, std::size_t row,
+                                                            const Window& win, std::uint8_t* out) {
   const D8 d8;
   const DI16 di16;
   const DI32 d32;
@@ -177,6 +179,23 @@ std::size_t vertical_bytes32(Bytes inter, std::size_t row, const Window& win, st
   return i;
 }
 
+// vertical_bytes32 in the plain and the AVX encoding, and the choice between them.
+std::size_t vertical_bytes32_plain(Bytes inter, std::size_t row, const Window& win,
+                                   std::uint8_t* out) {
+  return vertical_bytes32(inter, row, win, out);
+}
+
+[[gnu::target("avx")]] std::size_t vertical_bytes32_vex(Bytes inter, std::size_t row,
+                                                        const Window& win, std::uint8_t* out) {
+  return vertical_bytes32(inter, row, win, out);
+}
+
+std::size_t vertical_bytes32_for(Bytes inter, std::size_t row, const Window& win,
+                                 std::uint8_t* out) {
+  return has_vex() ? vertical_bytes32_vex(inter, row, win, out)
+                   : vertical_bytes32_plain(inter, row, win, out);
+}
+
 Counter sat_mul(Counter a, Counter b) {
   Counter r;
   return __builtin_mul_overflow(a, b, &r) ? ~Counter{0} : r;
@@ -200,7 +219,7 @@ bool i32_row(Bytes inter, std::uint32_t out_w, std::uint32_t src_h, std::uint8_t
   const auto win = vertical_window(inter, out_w, src_h, c, k, y, dst.size(), first_row);
   if (!win || !split_exact(*win)) return false;
   const std::size_t row = dst.size();
-  const std::size_t done = vertical_bytes32(inter, row, *win, dst.data());
+  const std::size_t done = vertical_bytes32_for(inter, row, *win, dst.data());
   vertical_bytes64<true>(inter, row, *win, done, row, dst.data());
   unpremultiply(dst, c, premultiply);
   return true;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <hwy/highway.h>
 
 #include "quarne/compute/pool_simd/alpha_lanes.h"
+#include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/resample/passes.h"
 
 namespace quarne::compute::pool_simd {
@@ -133,9 +135,11 @@ hn::Vec128<std::uint8_t> load8(const std::uint8_t* row, std::uint64_t off, std::
 // through together, so that each weight loaded serves all of them.
 template <std::uint8_t C, int ROWS>
   requires(ROWS == 1 || ROWS == 2)
-void integer_rows(const std::uint8_t* src, std::uint64_t len, std::uint64_t stride,
-                  const ResizeHorizontalPlan& plan, std::uint32_t out_w, std::uint8_t* dst,
-                  std::uint64_t out_stride) {
+[[gnu::always_inline]] inline void integer_rows(const std::uint8_t* src, std::uint64_t len,
+                                                std::uint64_t stride,
+                                                const ResizeHorizontalPlan& plan,
+                                                std::uint32_t out_w, std::uint8_t* dst,
+                                                std::uint64_t out_stride) {
   const D8 d8;
   const DI16 d16;
   const DI32 d32;
@@ -146,6 +150,18 @@ void integer_rows(const std::uint8_t* src, std::uint64_t len, std::uint64_t stri
   const hn::Rebind<std::uint8_t, DI32> d8q;
   const hn::Half<D8> dh8;
   const std::int16_t* weights = plan.step_weights.data();
+  // A step's 8 hi and 8 lo weight lanes; four channels store the two taps'
+  // pair once (hi, then lo) and repeat it over the lanes.
+  auto step_weights = [&](std::uint64_t s) {
+    if constexpr (C == 4) {
+      auto pair = [](const std::int16_t* w) {
+        return V16{_mm_castps_si128(_mm_load1_ps(reinterpret_cast<const float*>(w)))};
+      };
+      return std::pair{pair(weights + 4 * s), pair(weights + 4 * s + 2)};
+    } else {
+      return std::pair{hn::LoadU(d16, weights + 16 * s), hn::LoadU(d16, weights + 16 * s + 8)};
+    }
+  };
   // Four channels: two steps are 4 adjacent pixels, one 16-byte load; the
   // second step's lanes come from its upper half.
   const auto shuffle_upper = hn::Add(shuffle, hn::Set(d8, 8));
@@ -188,9 +204,8 @@ void integer_rows(const std::uint8_t* src, std::uint64_t len, std::uint64_t stri
       if (s < end && plan.step_offsets[end - 1] <= len && len - plan.step_offsets[end - 1] >= 16) {
         for (; s + 2 <= end; s += 2) {
           const std::uint8_t* p = src + plan.step_offsets[s];
-          const std::int16_t* w = weights + 16 * s;
-          const V16 h0 = hn::LoadU(d16, w), l0 = hn::LoadU(d16, w + 8);
-          const V16 h1 = hn::LoadU(d16, w + 16), l1 = hn::LoadU(d16, w + 24);
+          const auto [h0, l0] = step_weights(s);
+          const auto [h1, l1] = step_weights(s + 1);
           auto four = [&](Acc& a, const std::uint8_t* q) {
             const auto b = hn::LoadU(d8, q);
             madd(a, hn::BitCast(d16, hn::TableLookupBytesOr0(b, shuffle)), h0, l0);
@@ -201,7 +216,7 @@ void integer_rows(const std::uint8_t* src, std::uint64_t len, std::uint64_t stri
         }
         if (s < end) {
           const std::uint8_t* p = src + plan.step_offsets[s];
-          const V16 h = hn::LoadU(d16, weights + 16 * s), l = hn::LoadU(d16, weights + 16 * s + 8);
+          const auto [h, l] = step_weights(s);
           auto two = [&](Acc& a, const std::uint8_t* q) {
             const auto b = hn::Combine(d8, hn::Zero(dh8), hn::LoadU(dh8, q));
             madd(a, hn::BitCast(d16, hn::TableLookupBytesOr0(b, shuffle)), h, l);
@@ -213,7 +228,7 @@ void integer_rows(const std::uint8_t* src, std::uint64_t len, std::uint64_t stri
       }
     }
     for (; s < end; ++s) {
-      const V16 h = hn::LoadU(d16, weights + 16 * s), l = hn::LoadU(d16, weights + 16 * s + 8);
+      const auto [h, l] = step_weights(s);
       auto two = [&](Acc& a, const std::uint8_t* row) {
         madd(a, hn::BitCast(d16, hn::TableLookupBytesOr0(load8(row, plan.step_offsets[s], len), shuffle)), h, l);
       };
@@ -223,6 +238,29 @@ void integer_rows(const std::uint8_t* src, std::uint64_t len, std::uint64_t stri
     store(a0, dst, x);
     if constexpr (ROWS == 2) store(a1, dst + out_stride, x);
   }
+}
+
+// integer_rows in the plain and the AVX encoding, and the choice between them.
+template <std::uint8_t C, int ROWS>
+void integer_rows_plain(const std::uint8_t* src, std::uint64_t len, std::uint64_t stride,
+                        const ResizeHorizontalPlan& plan, std::uint32_t out_w, std::uint8_t* dst,
+                        std::uint64_t out_stride) {
+  integer_rows<C, ROWS>(src, len, stride, plan, out_w, dst, out_stride);
+}
+
+template <std::uint8_t C, int ROWS>
+[[gnu::target("avx")]] void integer_rows_vex(const std::uint8_t* src, std::uint64_t len,
+                                             std::uint64_t stride, const ResizeHorizontalPlan& plan,
+                                             std::uint32_t out_w, std::uint8_t* dst,
+                                             std::uint64_t out_stride) {
+  integer_rows<C, ROWS>(src, len, stride, plan, out_w, dst, out_stride);
+}
+
+template <std::uint8_t C, int ROWS>
+void integer_rows_for(const std::uint8_t* src, std::uint64_t len, const ResizeHorizontalPlan& plan,
+                      std::uint32_t out_w, std::uint8_t* dst, std::uint64_t out_len) {
+  if (has_vex()) integer_rows_vex<C, ROWS>(src, len, len, plan, out_w, dst, out_len);
+  else integer_rows_plain<C, ROWS>(src, len, len, plan, out_w, dst, out_len);
 }
 
 }  // namespace
@@ -284,20 +322,22 @@ std::optional<ResizeHorizontalPlan> build_resize_horizontal_plan(const FilterCoe
     plan.column_steps[x + 1] = plan.column_steps[x] + (k.tap_count[x] + per - 1) / per;
   const std::size_t steps = plan.column_steps[out_w];
   plan.step_offsets.resize(steps);
-  plan.step_weights.assign(steps * 16, 0);
+  // Lanes kept per step: four channels repeat lanes 0 and 1 (channel 0).
+  const std::size_t kept = c == 4 ? 2 : 8;
+  plan.step_weights.assign(steps * 2 * kept, 0);
   plan.split_exact = true;
   for (std::size_t x = 0; x < out_w; ++x) {
     const std::size_t n = k.tap_count[x];
     const std::int64_t* w = k.weights.data() + k.weight_offset[x];
     for (std::size_t s = plan.column_steps[x], base = 0; s < plan.column_steps[x + 1]; ++s, base += per) {
       plan.step_offsets[s] = (k.first_tap[x] + base) * c;
-      for (int l = 0; l < 8; ++l) {
-        const int t = lane_tap(c, l);
+      for (std::size_t l = 0; l < kept; ++l) {
+        const int t = lane_tap(c, static_cast<int>(l));
         if (t < 0 || base + t >= n) continue;
         const std::int32_t v = low32(w[base + t]);
         if (v < -SPLIT_LIMIT || v >= SPLIT_LIMIT) plan.split_exact = false;
-        plan.step_weights[16 * s + l] = static_cast<std::int16_t>(v >> SPLIT);
-        plan.step_weights[16 * s + 8 + l] = static_cast<std::int16_t>(v & ((1 << SPLIT) - 1));
+        plan.step_weights[2 * kept * s + l] = static_cast<std::int16_t>(v >> SPLIT);
+        plan.step_weights[2 * kept * s + kept + l] = static_cast<std::int16_t>(v & ((1 << SPLIT) - 1));
       }
     }
   }
@@ -362,15 +402,15 @@ bool resize_horizontal_convolution_rows(std::span<const std::uint8_t> src, std::
   std::size_t r = 0;
   if (c == 4)
     for (; r + 2 <= rows; r += 2)
-      integer_rows<4, 2>(block.data() + r * len, len, len, plan, out_w, dst.data() + r * out_len, out_len);
+      integer_rows_for<4, 2>(block.data() + r * len, len, plan, out_w, dst.data() + r * out_len, out_len);
   for (; r < rows; ++r) {
     const std::uint8_t* row = block.data() + r * len;
     std::uint8_t* out = dst.data() + r * out_len;
     switch (c) {
-      case 1: integer_rows<1, 1>(row, len, len, plan, out_w, out, out_len); break;
-      case 2: integer_rows<2, 1>(row, len, len, plan, out_w, out, out_len); break;
-      case 3: integer_rows<3, 1>(row, len, len, plan, out_w, out, out_len); break;
-      default: integer_rows<4, 1>(row, len, len, plan, out_w, out, out_len); break;
+      case 1: integer_rows_for<1, 1>(row, len, plan, out_w, out, out_len); break;
+      case 2: integer_rows_for<2, 1>(row, len, plan, out_w, out, out_len); break;
+      case 3: integer_rows_for<3, 1>(row, len, plan, out_w, out, out_len); break;
+      default: integer_rows_for<4, 1>(row, len, plan, out_w, out, out_len); break;
     }
   }
   return true;

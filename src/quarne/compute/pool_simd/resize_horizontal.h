@@ -36,7 +36,9 @@ struct ResizeHorizontalPlan {
 
   // The 32-bit kernel's form of the same taps: per column a run of steps,
   // each one 8-byte load at step_offsets[s] and the weights of the taps it
-  // covers split as w = hi × 2^11 + lo into 16-bit lane pairs (8 hi, 8 lo).
+  // covers split as w = hi × 2^11 + lo into 16-bit lane pairs (8 hi, 8 lo;
+  // four channels, whose lanes repeat the two taps' weights, keep the hi
+  // pair and the lo pair once).
   std::vector<std::uint64_t> column_steps;  // output width + 1 starts
   std::vector<std::uint64_t> step_offsets;
   std::vector<std::int16_t> step_weights;
