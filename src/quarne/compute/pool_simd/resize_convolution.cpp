@@ -312,16 +312,20 @@ Result<bool> two_passes(const RowSource& rs, const FilterCoeffs& yk, std::uint32
   auto scratch = rs.scratch();
   if (!scratch) return fail(scratch.error());
   std::uint64_t lo = 0, hi = 0;  // the window holds rows [lo, hi)
+  auto move_to = [&](std::uint64_t first) {
+    if (first > lo && first < hi)
+      std::memmove(inter->data(), inter->data() + (first - lo) * out_row, (hi - first) * out_row);
+    else
+      hi = first;
+    lo = first;
+  };
   auto reach = [&](std::uint64_t first, std::uint64_t n) {
     if (first > rs.rows || n > rs.rows - first || n > capacity) return false;
-    if (first < lo || first + n > lo + capacity) {
-      if (first > lo && first < hi)
-        std::memmove(inter->data(), inter->data() + (first - lo) * out_row, (hi - first) * out_row);
-      else
-        hi = first;
-      lo = first;
-    }
+    if (first < lo || first + n > lo + capacity) move_to(first);
     while (hi < first + n) {
+      // Rows are made in pairs: a pair the window has no room for moves it
+      // down first.
+      if (first > lo && hi + ROW_PAIR > lo + capacity && hi + ROW_PAIR <= rs.rows) move_to(first);
       const std::uint64_t k = std::min({ROW_PAIR, lo + capacity - hi, rs.rows - hi});
       if (!rs.make(hi, k, std::span(inter->data() + (hi - lo) * out_row, k * out_row), *scratch))
         return false;
