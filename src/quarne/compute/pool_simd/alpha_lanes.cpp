@@ -59,29 +59,29 @@ constexpr std::array<float, 256> UNPREMUL_RECIPROCALS = [] {
   resample::unpremultiply_row(px + j * 4, (pixels - j) * 4, 4);
 }
 
-// Both loops in the plain and the AVX encoding.
-void premultiply_rgba_plain(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
-  premultiply_rgba(src, dst, pixels);
-}
+// Both loops in the AVX encoding (the plain one is the loop itself).
 [[gnu::target("avx")]] void premultiply_rgba_vex(const std::uint8_t* src, std::uint8_t* dst,
                                                  std::size_t pixels) {
   premultiply_rgba(src, dst, pixels);
 }
-void unpremultiply_rgba_plain(std::uint8_t* px, std::size_t pixels) { unpremultiply_rgba(px, pixels); }
 [[gnu::target("avx")]] void unpremultiply_rgba_vex(std::uint8_t* px, std::size_t pixels) {
   unpremultiply_rgba(px, pixels);
 }
 
+// Runs shorter than this stay in the plain build: entering the AVX one for
+// a few pixels (the block rows of the reduction take 16) measured slower.
+constexpr std::size_t VEX_PIXELS = 64;
+
 }  // namespace
 
 void premultiply_rgba_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
-  if (has_vex()) premultiply_rgba_vex(src, dst, pixels);
-  else premultiply_rgba_plain(src, dst, pixels);
+  if (pixels >= VEX_PIXELS && has_vex()) premultiply_rgba_vex(src, dst, pixels);
+  else premultiply_rgba(src, dst, pixels);
 }
 
 void unpremultiply_rgba_row(std::uint8_t* px, std::size_t pixels) {
-  if (has_vex()) unpremultiply_rgba_vex(px, pixels);
-  else unpremultiply_rgba_plain(px, pixels);
+  if (pixels >= VEX_PIXELS && has_vex()) unpremultiply_rgba_vex(px, pixels);
+  else unpremultiply_rgba(px, pixels);
 }
 
 }  // namespace quarne::compute::pool_simd
