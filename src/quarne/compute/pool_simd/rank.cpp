@@ -221,6 +221,40 @@ template <int C>
   return median3(big_low, mid_mid, small_high);
 }
 
+template <bool STREAM>
+[[gnu::always_inline]] inline void put16(std::uint8_t* p, __m128i v) {
+  if constexpr (STREAM) _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
+  else _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// The outputs of one row before `tail`, whose next columns lie wholly in the
+// rows r; prev and cur are the sorted columns of the first two runs and are
+// left holding the last two. Three runs a step, the columns taking turns in
+// the three names rather than being handed down at every run (each hand-down
+// is register copies, and the loop is bound by how many instructions the
+// processor takes in a cycle).
+template <int C, bool STREAM>
+[[gnu::always_inline]] inline std::size_t median3_row_main(const std::uint8_t* const* r, std::uint8_t* o,
+                                                           std::size_t tail, Column& prev, Column& cur) {
+  std::size_t i = 0;
+  const auto column = [&](std::size_t at) { return sorted_column(r[0] + at, r[1] + at, r[2] + at); };
+  for (; i + 48 <= tail; i += 48) {
+    const Column next = column(i + 16);
+    put16<STREAM>(o + i, median3_of<C>(prev, cur, next));
+    prev = column(i + 32);
+    put16<STREAM>(o + i + 16, median3_of<C>(cur, next, prev));
+    cur = column(i + 48);
+    put16<STREAM>(o + i + 32, median3_of<C>(next, prev, cur));
+  }
+  for (; i < tail; i += 16) {
+    const Column next = column(i + 16);
+    put16<STREAM>(o + i, median3_of<C>(prev, cur, next));
+    prev = cur;
+    cur = next;
+  }
+  return i;
+}
+
 // The median of 3 × 3 windows from sorted columns: the three rows of every
 // byte position are sorted once (low, middle, high) and shared by the three
 // windows that hold them; a window's median is the median of its largest
@@ -247,14 +281,8 @@ template <int C>
     Column cur = main != 0 ? sorted_column(r[0], r[1], r[2]) : sorted_column(copy[0], copy[1], copy[2]);
     // Left of the first pixel its own column repeats.
     Column prev{_mm_slli_si128(cur.lo, 16 - C), _mm_slli_si128(cur.mid, 16 - C), _mm_slli_si128(cur.hi, 16 - C)};
-    std::size_t i = 0;
-    for (; i < tail; i += 16) {
-      const Column next = sorted_column(r[0] + i + 16, r[1] + i + 16, r[2] + i + 16);
-      if (stream) _mm_stream_si128(reinterpret_cast<__m128i*>(o + i), median3_of<C>(prev, cur, next));
-      else _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), median3_of<C>(prev, cur, next));
-      prev = cur;
-      cur = next;
-    }
+    std::size_t i = stream ? median3_row_main<C, true>(r, o, tail, prev, cur)
+                           : median3_row_main<C, false>(r, o, tail, prev, cur);
     for (; i < row; i += 16) {
       const std::size_t at = i + 16 - tail;
       const Column next = sorted_column(copy[0] + at, copy[1] + at, copy[2] + at);
