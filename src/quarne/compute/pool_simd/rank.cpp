@@ -272,9 +272,11 @@ template <int C>
   for (std::size_t y = 0; y < h; ++y) {
     const std::uint8_t* r[3] = {src + clamp_index(static_cast<std::int64_t>(y) - 1, h) * row, src + y * row,
                                 src + clamp_index(static_cast<std::int64_t>(y) + 1, h) * row};
-    for (int k = 0; k < 3; ++k)
-      for (std::size_t j = 0; j < 48; ++j)
-        copy[k][j] = tail + j < row ? r[k][tail + j] : r[k][row - C + (tail + j - row) % C];
+    // The row's last bytes, then its last pixel over and over.
+    for (int k = 0; k < 3; ++k) {
+      std::memcpy(copy[k], r[k] + tail, row - tail);
+      for (std::size_t j = row - tail; j < 48; ++j) copy[k][j] = copy[k][j - C];
+    }
     std::uint8_t* o = out + y * row;
     // Large outputs go past the caches: their whole vectors skip them.
     const bool stream = large && (reinterpret_cast<std::uintptr_t>(o) & 15) == 0;
