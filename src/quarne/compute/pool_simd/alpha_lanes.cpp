@@ -59,15 +59,6 @@ constexpr std::array<float, 256> UNPREMUL_RECIPROCALS = [] {
   resample::unpremultiply_row(px + j * 4, (pixels - j) * 4, 4);
 }
 
-// Both loops in the AVX encoding (the plain one is the loop itself).
-[[gnu::target("avx")]] void premultiply_rgba_vex(const std::uint8_t* src, std::uint8_t* dst,
-                                                 std::size_t pixels) {
-  premultiply_rgba(src, dst, pixels);
-}
-[[gnu::target("avx")]] void unpremultiply_rgba_vex(std::uint8_t* px, std::size_t pixels) {
-  unpremultiply_rgba(px, pixels);
-}
-
 // Runs shorter than this stay in the plain build: entering the AVX one for
 // a few pixels (the block rows of the reduction take 16) measured slower.
 constexpr std::size_t VEX_PIXELS = 64;
@@ -75,12 +66,12 @@ constexpr std::size_t VEX_PIXELS = 64;
 }  // namespace
 
 void premultiply_rgba_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
-  if (pixels >= VEX_PIXELS && has_vex()) premultiply_rgba_vex(src, dst, pixels);
+  if (pixels >= VEX_PIXELS && has_vex()) vex_build<premultiply_rgba>(src, dst, pixels);
   else premultiply_rgba(src, dst, pixels);
 }
 
 void unpremultiply_rgba_row(std::uint8_t* px, std::size_t pixels) {
-  if (pixels >= VEX_PIXELS && has_vex()) unpremultiply_rgba_vex(px, pixels);
+  if (pixels >= VEX_PIXELS && has_vex()) vex_build<unpremultiply_rgba>(px, pixels);
   else unpremultiply_rgba(px, pixels);
 }
 

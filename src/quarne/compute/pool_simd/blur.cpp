@@ -243,21 +243,6 @@ struct ColumnScratch {
   }
 }
 
-// sweep_strips in the plain and the AVX encoding.
-void sweep_strips_plain(const std::uint8_t* s, std::size_t ss, std::uint8_t* d, std::size_t ds,
-                        std::size_t lanes, std::size_t rows, std::uint32_t depth, const BlurParams& p,
-                        std::size_t strip, std::size_t ring_rows, ColumnScratch& scratch) {
-  sweep_strips(s, ss, d, ds, lanes, rows, depth, p, strip, ring_rows, scratch);
-}
-
-[[gnu::target("avx")]] void sweep_strips_vex(const std::uint8_t* s, std::size_t ss, std::uint8_t* d,
-                                             std::size_t ds, std::size_t lanes, std::size_t rows,
-                                             std::uint32_t depth, const BlurParams& p,
-                                             std::size_t strip, std::size_t ring_rows,
-                                             ColumnScratch& scratch) {
-  sweep_strips(s, ss, d, ds, lanes, rows, depth, p, strip, ring_rows, scratch);
-}
-
 // `depth` (1 .. SWEEP_DEPTH) passes of p down `rows` rows of `lanes` bytes,
 // from the rows of s (`ss` bytes apart) into those of d (`ds` apart). The
 // passes run together, strip by strip: pass k makes row y as soon as pass
@@ -286,8 +271,7 @@ Result<void> sweep_passes(const std::uint8_t* s, std::size_t ss, std::uint8_t* d
   } catch (const std::bad_alloc&) {
     return fail(ZudError::memory("SIMD blur: out of memory for the window sums"));
   }
-  if (has_vex()) sweep_strips_vex(s, ss, d, ds, lanes, rows, depth, p, strip, ring_rows, scratch);
-  else sweep_strips_plain(s, ss, d, ds, lanes, rows, depth, p, strip, ring_rows, scratch);
+  chosen_build<sweep_strips>(s, ss, d, ds, lanes, rows, depth, p, strip, ring_rows, scratch);
   return {};
 }
 

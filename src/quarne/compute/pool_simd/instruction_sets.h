@@ -5,6 +5,8 @@
 // tests switch the wider builds off (and on again) to hold the two equal.
 #pragma once
 
+#include <utility>
+
 namespace quarne::compute::pool_simd {
 
 // The three-operand (AVX) encoding for 128-bit kernels: their hot loops are
@@ -13,6 +15,23 @@ namespace quarne::compute::pool_simd {
 // processor has AVX and those builds are allowed.
 bool has_vex();
 void allow_vex(bool allowed);
+
+// The two builds of a kernel (an always-inline function, so that each build
+// compiles its own copy of the loop): the baseline one, the AVX-encoded one,
+// and the one has_vex() chooses.
+template <auto Kernel, class... Args>
+[[gnu::noinline]] decltype(auto) plain_build(Args&&... args) {
+  return Kernel(std::forward<Args>(args)...);
+}
+template <auto Kernel, class... Args>
+[[gnu::target("avx"), gnu::noinline]] decltype(auto) vex_build(Args&&... args) {
+  return Kernel(std::forward<Args>(args)...);
+}
+template <auto Kernel, class... Args>
+decltype(auto) chosen_build(Args&&... args) {
+  return has_vex() ? vex_build<Kernel, Args...>(std::forward<Args>(args)...)
+                   : plain_build<Kernel, Args...>(std::forward<Args>(args)...);
+}
 
 // AVX2 with FMA: four-lane forms of the samplers and of the
 // double-precision resize passes, whose every step rounds as the narrower

@@ -296,31 +296,13 @@ template <int C>
   _mm_sfence();
 }
 
-// The same loop in the plain and the AVX encoding.
-template <int C>
-void median3_rows_plain(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h) {
-  median3_rows_of<C>(src, out, w, h);
-}
-
-template <int C>
-[[gnu::target("avx")]] void median3_rows_vex(const std::uint8_t* src, std::uint8_t* out,
-                                             std::size_t w, std::size_t h) {
-  median3_rows_of<C>(src, out, w, h);
-}
-
-template <int C>
-void median3_rows_for(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h) {
-  if (has_vex()) median3_rows_vex<C>(src, out, w, h);
-  else median3_rows_plain<C>(src, out, w, h);
-}
-
 Result<void> median3_rows(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h,
                           unsigned c) {
   switch (c) {
-    case 1: median3_rows_for<1>(src, out, w, h); break;
-    case 2: median3_rows_for<2>(src, out, w, h); break;
-    case 3: median3_rows_for<3>(src, out, w, h); break;
-    default: median3_rows_for<4>(src, out, w, h); break;
+    case 1: chosen_build<median3_rows_of<1>>(src, out, w, h); break;
+    case 2: chosen_build<median3_rows_of<2>>(src, out, w, h); break;
+    case 3: chosen_build<median3_rows_of<3>>(src, out, w, h); break;
+    default: chosen_build<median3_rows_of<4>>(src, out, w, h); break;
   }
   return {};
 }

@@ -179,23 +179,6 @@ WeightPair weight_pair(const Window& win, std::size_t t) {
   return i;
 }
 
-// vertical_bytes32 in the plain and the AVX encoding, and the choice between them.
-std::size_t vertical_bytes32_plain(Bytes inter, std::size_t row, const Window& win,
-                                   std::uint8_t* out) {
-  return vertical_bytes32(inter, row, win, out);
-}
-
-[[gnu::target("avx")]] std::size_t vertical_bytes32_vex(Bytes inter, std::size_t row,
-                                                        const Window& win, std::uint8_t* out) {
-  return vertical_bytes32(inter, row, win, out);
-}
-
-std::size_t vertical_bytes32_for(Bytes inter, std::size_t row, const Window& win,
-                                 std::uint8_t* out) {
-  return has_vex() ? vertical_bytes32_vex(inter, row, win, out)
-                   : vertical_bytes32_plain(inter, row, win, out);
-}
-
 Counter sat_mul(Counter a, Counter b) {
   Counter r;
   return __builtin_mul_overflow(a, b, &r) ? ~Counter{0} : r;
@@ -219,7 +202,7 @@ bool i32_row(Bytes inter, std::uint32_t out_w, std::uint32_t src_h, std::uint8_t
   const auto win = vertical_window(inter, out_w, src_h, c, k, y, dst.size(), first_row);
   if (!win || !split_exact(*win)) return false;
   const std::size_t row = dst.size();
-  const std::size_t done = vertical_bytes32_for(inter, row, *win, dst.data());
+  const std::size_t done = chosen_build<vertical_bytes32>(inter, row, *win, dst.data());
   vertical_bytes64<true>(inter, row, *win, done, row, dst.data());
   unpremultiply(dst, c, premultiply);
   return true;

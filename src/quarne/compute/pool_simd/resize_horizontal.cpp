@@ -240,27 +240,11 @@ template <std::uint8_t C, int ROWS>
   }
 }
 
-// integer_rows in the plain and the AVX encoding, and the choice between them.
-template <std::uint8_t C, int ROWS>
-void integer_rows_plain(const std::uint8_t* src, std::uint64_t len, std::uint64_t stride,
-                        const ResizeHorizontalPlan& plan, std::uint32_t out_w, std::uint8_t* dst,
-                        std::uint64_t out_stride) {
-  integer_rows<C, ROWS>(src, len, stride, plan, out_w, dst, out_stride);
-}
-
-template <std::uint8_t C, int ROWS>
-[[gnu::target("avx")]] void integer_rows_vex(const std::uint8_t* src, std::uint64_t len,
-                                             std::uint64_t stride, const ResizeHorizontalPlan& plan,
-                                             std::uint32_t out_w, std::uint8_t* dst,
-                                             std::uint64_t out_stride) {
-  integer_rows<C, ROWS>(src, len, stride, plan, out_w, dst, out_stride);
-}
-
+// Rows of len bytes each, in the build has_vex() chooses.
 template <std::uint8_t C, int ROWS>
 void integer_rows_for(const std::uint8_t* src, std::uint64_t len, const ResizeHorizontalPlan& plan,
                       std::uint32_t out_w, std::uint8_t* dst, std::uint64_t out_len) {
-  if (has_vex()) integer_rows_vex<C, ROWS>(src, len, len, plan, out_w, dst, out_len);
-  else integer_rows_plain<C, ROWS>(src, len, len, plan, out_w, dst, out_len);
+  chosen_build<integer_rows<C, ROWS>>(src, len, len, plan, out_w, dst, out_len);
 }
 
 }  // namespace
