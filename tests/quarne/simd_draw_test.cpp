@@ -3,6 +3,7 @@
 // its error) at the ends of the 32-bit coordinate range.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -145,6 +146,47 @@ TEST(SimdDrawSpan, LogWritesWhatTheSpansWriteInOrder) {
     }
     log.write_out();
     EXPECT_EQ(got, want) << c.width << "x" << c.height << "x" << c.channels;
+  }
+}
+
+TEST(SimdDrawSpan, LogWalksThinLinesBandByBandAsTheLineWalkDrawsThem) {
+  // A 40 x 2,100 "RGBA" image has bands of 1,024 rows; lines of every
+  // direction and slope cross them, leave the image, start far outside it,
+  // or have no length. The log's points are the line walk's and its counts
+  // those of the walk's runs. Chunks of 1 and 3 write the log out on the way.
+  const std::uint32_t W = 40, H = 2100;
+  const Bytes source = noise(std::size_t{W} * H * 4, 5);
+  std::mt19937 rng(9);
+  std::vector<std::array<std::int32_t, 4>> lines = {
+      {0, 0, 39, 2099}, {39, 2099, 0, 0}, {5, 2000, 30, 10}, {30, 10, 5, 2000}, {-50, 1020, 90, 1030},
+      {90, 1030, -50, 1020}, {3, -5, 3, 3000}, {3, 3000, 3, -5}, {-5, 1023, 60, 1023}, {7, 7, 7, 7},
+      {0, 1024, 39, 1023}, {MIN, 500, MAX, 1600}, {MAX, MIN, MIN, MAX}, {20, MIN, 21, MAX},
+      {-10, -10, -1, -1}, {39, 0, 0, 1}};
+  for (int k = 0; k < 400; ++k) {
+    auto at = [&](std::int32_t n) { return static_cast<std::int32_t>(rng() % (n + 200)) - 100; };
+    lines.push_back({at(W), at(H), at(W), at(H)});
+  }
+  const Recording on("DrawLine");  // the log counts runs only while telemetry is on
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, SpanLog::CHUNK}) {
+    Bytes want = source, got(source.size(), 0);
+    SpanLog log(got, source.data(), W, H, 4, chunk);
+    std::vector<SpanCounts> walked;
+    std::vector<std::uint32_t> numbers;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      const auto [x0, y0, x1, y1] = lines[k];
+      const std::uint32_t colour = 0xFF000000u | static_cast<std::uint32_t>(k * 0x10305u);
+      SimdDrawTarget direct(want, W, H, 4, false);
+      direct.thin_line(x0, y0, x1, y1, colour);
+      walked.push_back(direct.counts());
+      numbers.push_back(log.add_line(x0, y0, x1, y1, log.ink_slot(colour, false)));
+    }
+    log.write_out();
+    EXPECT_EQ(got, want) << "chunk " << chunk;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      const SpanCounts c = log.line_counts(numbers[k]);
+      EXPECT_EQ(c.vector_blocks, walked[k].vector_blocks) << k;
+      EXPECT_EQ(c.scalar_tail, walked[k].scalar_tail) << k;
+    }
   }
 }
 

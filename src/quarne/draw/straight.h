@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <type_traits>
 
 #include "quarne/draw/canvas.h"
@@ -67,6 +68,47 @@ inline i64 clamp64(i128 v) {
 
 }  // namespace line_detail
 
+// A line's walk clipped to 0 <= x < w, 0 <= y < h, along its major axis (x
+// when |dx| > |dy|, else y): step k in [0, big) is the point (major, minor) =
+// (maj0 + smaj·k, min0 + smin·n_k), n_k = floor((2·small·k + big) / (2·big)),
+// and the far end is step big. Steps lo..hi (below big) are those inside
+// the box, none when lo > hi.
+struct ClippedLine {
+  bool x_major;
+  std::int64_t big, small, maj0, min0;
+  int smaj, smin;
+  std::int64_t lo, hi;
+};
+
+// The clip of the line from (x0, y0) to (x1, y1) to a w × h box (w, h > 0).
+inline ClippedLine clip_bresenham_line(std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                                       std::int32_t y1, std::uint32_t w, std::uint32_t h) {
+  using namespace line_detail;
+  const std::uint32_t dx = abs_diff(x1, x0), dy = abs_diff(y1, y0);
+  const int sx = x1 >= x0 ? 1 : -1, sy = y1 >= y0 ? 1 : -1;
+  const bool x_major = dx > dy;
+  ClippedLine c{x_major, x_major ? dx : dy, x_major ? dy : dx, x_major ? x0 : y0, x_major ? y0 : x0,
+                x_major ? sx : sy, x_major ? sy : sx, 0, -1};
+  const i64 maj_extent = x_major ? w : h, min_extent = x_major ? h : w;
+  if (c.small == 0) {
+    // A straight run that stops before its far end.
+    if (c.big > 0 && c.min0 >= 0 && c.min0 < min_extent)
+      std::tie(c.lo, c.hi) = linear_range(c.maj0, c.smaj, c.big, maj_extent);
+    return c;
+  }
+  auto [lo, hi] = linear_range(c.maj0, c.smaj, c.big, maj_extent);
+  // Bound k so that min0 + smin·n_k stays inside.
+  const i64 n_lo = c.smin > 0 ? -c.min0 : c.min0 - (min_extent - 1);
+  const i64 n_hi = c.smin > 0 ? min_extent - 1 - c.min0 : c.min0;
+  const i128 M2 = i128{2} * c.big, m2 = i128{2} * c.small;
+  if (n_hi < 0) lo = hi + 1;
+  if (n_lo > 0) lo = std::max<i64>(lo, clamp64(ceil_div(M2 * n_lo - c.big, m2)));
+  if (n_hi >= 0) hi = std::min<i64>(hi, clamp64(floor_div(M2 * n_hi + c.big - 1, m2)));
+  c.lo = lo;
+  c.hi = hi;
+  return c;
+}
+
 // The same points, in the same order, restricted to 0 <= x < w, 0 <= y < h;
 // the walk starts at its first point inside that box and stops after its last.
 template <class F>
@@ -75,57 +117,33 @@ void for_each_bresenham_point_clipped(std::int32_t x0, std::int32_t y0, std::int
                                       F&& action) {
   using namespace line_detail;
   if (w == 0 || h == 0) return;
-  const std::uint32_t dx = abs_diff(x1, x0), dy = abs_diff(y1, y0);
-  const int sx = x1 >= x0 ? 1 : -1, sy = y1 >= y0 ? 1 : -1;
-  if (x0 == x1 || y0 == y1) {
-    // A straight run that stops before its far end.
-    const bool vertical = x0 == x1;
-    const i64 n = vertical ? dy : dx;
-    const i64 fixed = vertical ? x0 : y0;
-    const i64 fixed_extent = vertical ? w : h;
-    if (n > 0 && fixed >= 0 && fixed < fixed_extent) {
-      const i64 p0 = vertical ? y0 : x0;
-      const int s = vertical ? sy : sx;
-      const auto [lo, hi] = linear_range(p0, s, n, vertical ? h : w);
-      for (i64 k = lo; k <= hi; ++k) {
-        const auto p = static_cast<std::int32_t>(p0 + s * k);
-        if (vertical) action(x0, p); else action(p, y0);
-      }
+  const ClippedLine c = clip_bresenham_line(x0, y0, x1, y1, w, h);
+  if (c.lo <= c.hi && c.small == 0) {
+    for (i64 k = c.lo; k <= c.hi; ++k) {
+      const auto p = static_cast<std::int32_t>(c.maj0 + c.smaj * k);
+      if (c.x_major) action(p, y0); else action(x0, p);
     }
-  } else {
-    const bool x_major = dx > dy;
-    const i64 big = x_major ? dx : dy, small = x_major ? dy : dx;
-    const i64 maj0 = x_major ? x0 : y0, min0 = x_major ? y0 : x0;
-    const int smaj = x_major ? sx : sy, smin = x_major ? sy : sx;
-    const i64 maj_extent = x_major ? w : h, min_extent = x_major ? h : w;
-    auto [lo, hi] = linear_range(maj0, smaj, big, maj_extent);
-    // After k steps the minor coordinate has moved n_k = floor((2mk + M) / 2M)
-    // times; bound k so that min0 + smin·n_k stays inside.
-    const i64 n_lo = smin > 0 ? -min0 : min0 - (min_extent - 1);
-    const i64 n_hi = smin > 0 ? min_extent - 1 - min0 : min0;
+  } else if (c.lo <= c.hi) {
+    const bool x_major = c.x_major;
+    const i64 big = c.big, small = c.small;
+    const int smaj = c.smaj, smin = c.smin;
     const i128 M2 = i128{2} * big, m2 = i128{2} * small;
-    if (n_hi < 0) lo = hi + 1;
-    if (n_lo > 0) lo = std::max<i64>(lo, clamp64(ceil_div(M2 * n_lo - big, m2)));
-    if (n_hi >= 0) hi = std::min<i64>(hi, clamp64(floor_div(M2 * n_hi + big - 1, m2)));
-    if (lo <= hi) {
-      const i64 nk = static_cast<i64>(floor_div(m2 * lo + big, M2));
-      i64 maj = maj0 + smaj * lo, mnr = min0 + smin * nk;
-      i64 err = static_cast<i64>(m2 - big + m2 * lo - M2 * nk);
-      for (i64 k = lo; k <= hi; ++k) {
-        if (x_major) action(static_cast<std::int32_t>(maj), static_cast<std::int32_t>(mnr));
-        else action(static_cast<std::int32_t>(mnr), static_cast<std::int32_t>(maj));
-        if (err >= 0) {
-          mnr += smin;
-          err -= 2 * big;
-        }
-        err += 2 * small;
-        maj += smaj;
+    const i64 nk = static_cast<i64>(floor_div(m2 * c.lo + big, M2));
+    i64 maj = c.maj0 + smaj * c.lo, mnr = c.min0 + smin * nk;
+    i64 err = static_cast<i64>(m2 - big + m2 * c.lo - M2 * nk);
+    for (i64 k = c.lo; k <= c.hi; ++k) {
+      if (x_major) action(static_cast<std::int32_t>(maj), static_cast<std::int32_t>(mnr));
+      else action(static_cast<std::int32_t>(mnr), static_cast<std::int32_t>(maj));
+      if (err >= 0) {
+        mnr += smin;
+        err -= 2 * big;
       }
+      err += 2 * small;
+      maj += smaj;
     }
   }
   if (x1 >= 0 && y1 >= 0 && static_cast<i64>(x1) < w && static_cast<i64>(y1) < h) action(x1, y1);
 }
-
 
 using Quad = std::array<IntPoint, 4>;
 // The four corners of a line of the given width (>= 2); none for a

@@ -363,12 +363,14 @@ Result<bool> simd_draw_in_place(DynamicImage& image, const PipelineOp& op, const
 
 namespace {
 
-// Whether the CPU's rasteriser draws op as spans: pixel by pixel writers (a
-// thin line or outline, a rectangle's sides, points) gain nothing from the
-// log, whose entry costs about as much as a pixel's store.
-bool drawn_as_spans(const PipelineOp& op, bool blend) {
+// Whether the log takes op: what the CPU's rasteriser draws as spans, and
+// thin lines without blending, which the log walks band by band. Other pixel
+// by pixel writers (a blended thin line, thin outlines, a rectangle's sides
+// drawn by the CPU's writer, points) gain nothing from it: an entry costs
+// about as much as a pixel's store.
+bool logged(const PipelineOp& op, bool blend) {
   switch (op.kind()) {
-    case OpKind::DrawLine: return op.get_if<op::DrawLine>()->width >= 2;
+    case OpKind::DrawLine: return op.get_if<op::DrawLine>()->width >= 2 || !blend;
     case OpKind::DrawRectangle: {
       const auto& o = *op.get_if<op::DrawRectangle>();
       return !o.outline || o.width == 0 || plain_rect_outline(op, blend);
@@ -401,7 +403,7 @@ Result<std::size_t> simd_draw_run_route(BatchState& batch, std::span<const Pipel
     if (!draw::is_draw_op(op) || (k != i && !batch.supports(x, op))) break;
     const Plan plan = draw_plan(x, op, mode);
     if (plan.verdict == Verdict::Refuse || simd_mode_after_op(op, mode) != mode ||
-        !drawn_as_spans(op, draw_blend(op) && plan.channels == 3))
+        !logged(op, draw_blend(op) && plan.channels == 3))
       break;
     verdicts.push_back(plan.verdict);
     channels = plan.channels;
@@ -432,28 +434,45 @@ Result<std::size_t> simd_draw_run_route(BatchState& batch, std::span<const Pipel
     log.emplace(*copy, src.data(), W, H, channels);
     return {};
   };
-  // Each operation has its own record, as when drawn alone; the first one's
-  // holds the copy.
-  for (std::size_t k = 0; k < verdicts.size(); ++k) {
-    const PipelineOp& op = ops[i + k];
-    begin_pipeline_operation_telemetry(variant_key(op));
-    Result<void> ok;
-    if (!log) ok = open_log();
-    if (ok && verdicts[k] == Verdict::Nothing) {
-      record_pipeline_operation_path(PATH_SCALAR_CONTROL);
-    } else if (ok) {
-      SimdDrawTarget target(*log, draw_blend(op));
-      auto counts = draw_with(target, op, mode);
-      if (counts) record_shape(*counts);
-      else ok = fail(counts.error());
+  // What each operation wrote: its spans' counts, and a logged line's
+  // number, whose counts the log knows once written out.
+  struct Drawn {
+    SpanCounts counts;
+    std::optional<std::uint32_t> line;
+  };
+  std::vector<Drawn> drawn;
+  drawn.reserve(verdicts.size());
+  Result<void> ok = open_log();
+  for (std::size_t k = 0; ok && k < verdicts.size(); ++k) {
+    if (verdicts[k] == Verdict::Nothing) {
+      drawn.push_back({});
+      continue;
     }
-    if (!ok) {
-      finish_records(1, PATH_UNSUPPORTED);
-      return fail(ok.error());
+    const PipelineOp& op = ops[i + k];
+    SimdDrawTarget target(*log, draw_blend(op));
+    auto counts = draw_with(target, op, mode);
+    if (counts) drawn.push_back({*counts, target.logged_line()});
+    else ok = fail(counts.error());
+  }
+  if (log) log->write_out();
+  // Each operation has its own record, as when drawn alone; the first one's
+  // holds the copy. A failed operation's record ends the run.
+  for (std::size_t k = 0; k < drawn.size(); ++k) {
+    begin_pipeline_operation_telemetry(variant_key(ops[i + k]));
+    if (verdicts[k] == Verdict::Nothing) {
+      record_pipeline_operation_path(PATH_SCALAR_CONTROL);
+    } else {
+      SpanCounts counts = drawn[k].counts;
+      if (drawn[k].line) counts.add(log->line_counts(*drawn[k].line));
+      record_shape(counts);
     }
     finish_pipeline_operation_telemetry();
   }
-  log->write_out();
+  if (!ok) {
+    begin_pipeline_operation_telemetry(variant_key(ops[i + drawn.size()]));
+    finish_records(1, PATH_UNSUPPORTED);
+    return fail(ok.error());
+  }
   for (std::size_t k = 0; k < verdicts.size(); ++k) batch.advance_mode(ops[i + k]);
   if (owned) {
     batch.give_back(std::move(*image));

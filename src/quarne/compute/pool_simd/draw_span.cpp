@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <hwy/highway.h>
+#include <immintrin.h>
 
 #include "quarne/compute/pool_simd/byte_rows.h"
+#include "quarne/compute/telemetry.h"
 #include "quarne/draw/straight.h"
 
 namespace quarne::compute::pool_simd {
@@ -205,6 +207,26 @@ namespace {
 // A band is the rows that fit in this many bytes (at least one row): well
 // inside the second-level cache with the span log's own lines beside it.
 constexpr std::uint64_t BAND_BYTES = std::uint64_t{1} << 18;
+// How far ahead of the entry being written a line's walk is fetched.
+constexpr std::ptrdiff_t AHEAD = 6;
+
+// Copies a band of n bytes (n >= 16) with plain vector moves: on fresh
+// pages they measured faster than the string move the library copy takes
+// for such sizes, and they leave the band in the cache.
+void copy_band(std::uint8_t* to, const std::uint8_t* from, std::uint64_t n) {
+  const D8 d;
+  std::uint64_t at = 0;
+  for (; at + 64 <= n; at += 64) {
+    const V8 a = hn::LoadU(d, from + at), b = hn::LoadU(d, from + at + 16),
+             c = hn::LoadU(d, from + at + 32), e = hn::LoadU(d, from + at + 48);
+    hn::StoreU(a, d, to + at);
+    hn::StoreU(b, d, to + at + 16);
+    hn::StoreU(c, d, to + at + 32);
+    hn::StoreU(e, d, to + at + 48);
+  }
+  for (; at + 16 <= n; at += 16) hn::StoreU(hn::LoadU(d, from + at), d, to + at);
+  if (at < n) hn::StoreU(hn::LoadU(d, from + n - 16), d, to + n - 16);
+}
 
 }  // namespace
 
@@ -219,9 +241,11 @@ bool SpanLog::fits(std::size_t bytes, std::uint32_t width, std::uint32_t height,
 SpanLog::SpanLog(std::span<std::uint8_t> bytes, const std::uint8_t* from, std::uint32_t width,
                  std::uint32_t height, unsigned channels, std::size_t chunk)
     : bytes_(bytes), from_(from), width_(width), height_(height), channels_(channels),
-      stride_(std::uint64_t{width} * channels), band_shift_(0), chunk_(std::max<std::size_t>(chunk, 1)) {
+      stride_(std::uint64_t{width} * channels), band_shift_(0), chunk_(std::max<std::size_t>(chunk, 1)),
+      count_(pipeline_telemetry_enabled()) {
   while (band_shift_ < 31 && (stride_ << (band_shift_ + 1)) <= BAND_BYTES) ++band_shift_;
   bands_.assign(((height - 1) >> band_shift_) + std::size_t{1}, Band{NONE, NONE, BLOCK});
+  stage_.resize(bands_.size());
 }
 
 std::uint32_t SpanLog::ink_slot(std::uint32_t colour, bool blend) {
@@ -241,13 +265,13 @@ void SpanLog::new_block(Band& band) {
     const std::uint64_t spans = std::min<std::uint64_t>(
         chunk_, std::max<std::uint64_t>(1024, stride_ * height_ / 64));
     const std::uint64_t blocks = spans / BLOCK + bands_.size() + 1;
-    blocks_.reserve(blocks * BLOCK);
+    blocks_.reserve(blocks);
     next_.reserve(blocks);
   }
   const std::uint32_t id = blocks_used_++;
   if (next_.size() < blocks_used_) {
     next_.resize(blocks_used_);
-    blocks_.resize(std::size_t{blocks_used_} * BLOCK);
+    blocks_.resize(blocks_used_);
   }
   next_[id] = NONE;
   if (band.head == NONE) band.head = id;
@@ -256,28 +280,197 @@ void SpanLog::new_block(Band& band) {
   band.fill = 0;
 }
 
+std::uint32_t SpanLog::add_line(std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                               std::int32_t y1, std::uint32_t slot) {
+  using i64 = std::int64_t;
+  using i128 = __int128;
+  const auto number = static_cast<std::uint32_t>(line_counts_.size());
+  line_counts_.emplace_back();
+  const draw::ClippedLine c = draw::clip_bresenham_line(x0, y0, x1, y1, width_, height_);
+  // The walk's steps inside the canvas, the far end (step big) among them
+  // when it lies inside: the points of a line move one way along each
+  // axis, so these steps are one range.
+  i64 lo = c.lo, hi = c.hi;
+  if (x1 >= 0 && y1 >= 0 && x1 < i64{width_} && y1 < i64{height_}) {
+    if (lo > hi) lo = c.big;
+    hi = c.big;
+  }
+  if (lo > hi) return number;
+  // Rows top to bottom: k rises when the line runs down the rows, else falls.
+  const bool down = (c.x_major ? c.smin : c.smaj) > 0;
+  const i64 add = 2 * c.small, wrap = c.big > 0 ? 2 * c.big : INT64_MAX;
+  // The minor steps taken by step k, and the remainder of that division.
+  auto minor_at = [&](i64 k, i64& r) -> i64 {
+    if (c.big == 0) return r = 0;
+    const i128 t = i128{add} * k + c.big;
+    const auto n = static_cast<i64>(draw::line_detail::floor_div(t, wrap));
+    r = static_cast<i64>(t - i128{wrap} * n);
+    return n;
+  };
+  const i64 k0 = down ? lo : hi;
+  i64 r0 = 0, r1 = 0;
+  const i64 n0 = minor_at(k0, r0);
+  // Walking k down, the remainder is counted from the other end of its
+  // range, so that it still rises and wraps.
+  if (!down) r0 = wrap - 1 - r0;
+  const i64 maj = c.maj0 + c.smaj * k0, mnr = c.min0 + c.smin * n0;
+  const i64 x = c.x_major ? maj : mnr, y = c.x_major ? mnr : maj;
+  const i64 dir = down ? 1 : -1, N = channels_, S = static_cast<i64>(stride_);
+  LineWalk w;
+  w.at = static_cast<std::uint64_t>(y) * stride_ + static_cast<std::uint64_t>(x) * channels_;
+  w.step = dir * c.smaj * (c.x_major ? N : S);
+  w.jump = dir * c.smin * (c.x_major ? S : N);
+  w.r = r0;
+  w.add = add;
+  w.wrap = wrap;
+  w.left = static_cast<std::uint64_t>(hi - lo + 1);
+  w.y = static_cast<std::uint32_t>(y);
+  w.slot = slot;
+  w.number = number;
+  w.x_major = c.x_major;
+  const i64 last_y = c.x_major ? c.min0 + c.smin * minor_at(down ? hi : lo, r1) : y + (hi - lo);
+  const auto walk = static_cast<std::uint32_t>(lines_.size());
+  lines_.push_back(w);
+  for (i64 b = y >> band_shift_; b <= last_y >> band_shift_; ++b) {
+    push(static_cast<std::uint32_t>(b), Entry{0, walk, 0, LINE_ENTRY});
+    ++held_;
+  }
+  if (held_ >= chunk_ || lines_.size() >= MAX_LINES) write_out();
+  return number;
+}
+
+template <unsigned N, bool COUNT>
+void SpanLog::walk_band(LineWalk& w, std::uint32_t last) {
+  std::uint8_t px[N];
+  std::memcpy(px, inks_[w.slot].rep, N);
+  std::uint8_t* const base = bytes_.data();
+  std::uint64_t at = w.at, left = w.left;
+  std::int64_t r = w.r;
+  const std::int64_t step = w.step, jump = w.jump, add = w.add, wrap = w.wrap;
+  // The remainder wraps at no pattern a branch could learn: each step is
+  // taken with masks (all ones when it wraps).
+  auto advance = [&]() -> std::int64_t {
+    r += add;
+    const std::int64_t wraps = ~((r - wrap) >> 63);
+    r -= wrap & wraps;
+    at += static_cast<std::uint64_t>(step + (jump & wraps));
+    return wraps;
+  };
+  if (!w.x_major) {
+    // A point a row: each is a run of its own.
+    const std::uint64_t n = std::min<std::uint64_t>(left, std::uint64_t{last} - w.y + 1);
+    for (std::uint64_t k = 0; k < n; ++k) {
+      std::memcpy(base + at, px, N);
+      advance();
+    }
+    w.counts.vector_blocks += n;
+    w.y += static_cast<std::uint32_t>(n);
+    left -= n;
+  } else {
+    // The walk leaves a row when the remainder wraps; the points of a row
+    // are a run, counted as it closes.
+    std::uint32_t y = w.y;
+    std::uint64_t run = w.run, blocks = 0, tail = 0;
+    while (left != 0) {
+      std::memcpy(base + at, px, N);
+      --left;
+      const std::int64_t wraps = advance();
+      y -= static_cast<std::uint32_t>(wraps);
+      if constexpr (COUNT) {
+        const std::uint64_t bytes = ++run * N, m = static_cast<std::uint64_t>(wraps);
+        const bool whole = bytes >= 16;
+        blocks += m & (whole ? bytes / 16 : 1);
+        tail += m & (whole ? bytes % 16 : 0);
+        run &= ~m;
+      }
+      if (y > last) break;
+    }
+    if (COUNT && left == 0 && run != 0) {
+      blocks += run * N >= 16 ? run * N / 16 : 1;
+      tail += run * N >= 16 ? run * N % 16 : 0;
+      run = 0;
+    }
+    w.counts.add(SpanCounts{blocks, tail});
+    w.y = y;
+    w.run = static_cast<std::uint32_t>(run);
+  }
+  w.at = at;
+  w.r = r;
+  w.left = left;
+  if (left == 0) line_counts_[w.number] = w.counts;
+}
+
+void SpanLog::stream_line(Entry* to, const Line& line) {
+  static_assert(sizeof(Line) == 64 && sizeof(Block) == BLOCK * sizeof(Entry));
+  const auto* from = reinterpret_cast<const __m128i*>(line.at);
+  auto* out = reinterpret_cast<__m128i*>(to);
+  for (std::uint32_t k = 0; k < LINE; ++k) _mm_stream_si128(out + k, _mm_load_si128(from + k));
+}
+
+void SpanLog::walk_band_of(LineWalk& walk, std::uint32_t last) {
+  switch (channels_ * 2 + count_) {
+    case 2: walk_band<1, false>(walk, last); return;
+    case 3: walk_band<1, true>(walk, last); return;
+    case 4: walk_band<2, false>(walk, last); return;
+    case 5: walk_band<2, true>(walk, last); return;
+    case 6: walk_band<3, false>(walk, last); return;
+    case 7: walk_band<3, true>(walk, last); return;
+    case 8: walk_band<4, false>(walk, last); return;
+    default: walk_band<4, true>(walk, last); return;
+  }
+}
+
 void SpanLog::write_out() {
+  // The streamed lines are seen before the blocks are read; then each
+  // band's last, part-filled line joins its block.
+  _mm_sfence();
+  for (std::size_t b = 0; b < bands_.size(); ++b) {
+    const Band& band = bands_[b];
+    if (band.tail != NONE && band.fill % LINE != 0) {
+      const std::uint32_t whole = band.fill - band.fill % LINE;
+      std::copy_n(stage_[b].at, band.fill % LINE, blocks_[band.tail].at + whole);
+    }
+  }
   std::uint8_t* const base = bytes_.data();
   const std::uint64_t stride = stride_, c = channels_;
   for (std::size_t b = 0; b < bands_.size(); ++b) {
     if (from_ != nullptr) {
       const std::uint64_t first = std::uint64_t{b} << band_shift_;
       const std::uint64_t rows = std::min<std::uint64_t>(std::uint64_t{1} << band_shift_, height_ - first);
-      std::memcpy(base + first * stride, from_ + first * stride, rows * stride);
+      copy_band(base + first * stride, from_ + first * stride, rows * stride);
     }
     Band& band = bands_[b];
+    const auto last_row = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(((std::uint64_t{b} + 1) << band_shift_) - 1, height_ - 1));
     for (std::uint32_t id = band.head; id != NONE; id = next_[id]) {
-      const Entry* e = blocks_.data() + std::size_t{id} * BLOCK;
+      // The blocks of a band lie apart: the next one is fetched while this
+      // one is written.
+      if (const std::uint32_t after = next_[id]; after != NONE)
+        for (std::uint32_t k = 0; k < BLOCK; k += LINE) _mm_prefetch(reinterpret_cast<const char*>(blocks_[after].at + k), _MM_HINT_T0);
+      const Entry* e = blocks_[id].at;
       const Entry* const end = e + (id == band.tail ? band.fill : BLOCK);
-      for (; e != end; ++e)
+      for (; e != end; ++e) {
+        // A line's walk lies apart from the entries: it is fetched a few
+        // entries ahead.
+        if (const Entry* ahead = e + AHEAD; ahead < end && ahead->slot == LINE_ENTRY) {
+          const auto* walk = reinterpret_cast<const char*>(&lines_[ahead->xa]);
+          _mm_prefetch(walk, _MM_HINT_T0);
+          _mm_prefetch(walk + 64, _MM_HINT_T0);
+        }
+        if (e->slot == LINE_ENTRY) [[unlikely]] {
+          walk_band_of(lines_[e->xa], last_row);
+          continue;
+        }
         write_row_span(base + std::uint64_t{e->y} * stride, stride, e->xa * c,
                        (e->xb + std::uint64_t{1}) * c, inks_[e->slot]);
+      }
     }
     band = Band{NONE, NONE, BLOCK};
   }
   blocks_used_ = 0;
   held_ = 0;
   from_ = nullptr;
+  lines_.clear();
 }
 
 SimdDrawTarget::SimdDrawTarget(SpanLog& log, bool blend)
@@ -439,6 +632,12 @@ template <unsigned N>
   std::uint32_t ry = 0, lo = 0, hi = 0;
   SpanLog* const log = log_;
   const std::uint32_t slot = log_slot_;
+  // Into a log without blending the line goes whole, to be walked band by
+  // band; its counts are the log's to tell.
+  if (log != nullptr && !blend) {
+    logged_line_ = log->add_line(x0, y0, x1, y1, slot);
+    return;
+  }
   // Without blending each point is stored as it comes: the walk's points on
   // one row are always neighbours, so its runs, which only the counts need,
   // are the rows it stays on.

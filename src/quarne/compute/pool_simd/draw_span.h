@@ -108,12 +108,22 @@ class SpanLog {
   // Pixels xa..xb (xa <= xb < width) of row y (< height) in the ink of slot;
   // what the span counts, as if written at once.
   SpanCounts add(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, std::uint32_t slot) {
-    Band& band = bands_[y >> band_shift_];
-    if (band.fill == BLOCK) new_block(band);
-    blocks_[std::size_t{band.tail} * BLOCK + band.fill++] = Entry{y, xa, xb, slot};
+    push(y >> band_shift_, Entry{y, xa, xb, slot});
     if (++held_ >= chunk_) write_out();
     return row_span_counts((std::uint64_t{xb} - xa + 1) * channels_);
   }
+  // The thin line from (x0, y0) to (x1, y1) in the ink of slot (which must
+  // not blend), clipped as the shared line walk clips it: its points are
+  // stored band by band, each band's as that band is written out, in rows
+  // top to bottom (with one ink and no blending a line's own order does not
+  // show). Returns the line's number for line_counts.
+  std::uint32_t add_line(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
+                         std::uint32_t slot);
+  // What the runs of line number's points (the points of each row) count,
+  // known once the line is written out. Only telemetry reads them: they are
+  // counted only while it is on.
+  SpanCounts line_counts(std::uint32_t number) const { return line_counts_[number]; }
+
   // Writes every span held (and, the first time, the copy of every row).
   void write_out();
 
@@ -124,15 +134,58 @@ class SpanLog {
         : y(y_), xa(xa_), xb(xb_), slot(slot_) {}
     std::uint32_t y, xa, xb, slot;
   };
+  static constexpr std::uint32_t LINE = 4;  // entries a cache line
+  static constexpr std::uint32_t BLOCK = 64;
+  struct alignas(64) Line {
+    Entry at[LINE];
+  };
+  struct alignas(64) Block {
+    Entry at[BLOCK];
+  };
   // The entries of a band: its first and last block, and how many entries
   // the last one holds (BLOCK when a new one is due).
   struct Band {
     std::uint32_t head, tail, fill;
   };
-  static constexpr std::uint32_t BLOCK = 64;
+  // A logged line's walk down the rows: its next point, the byte steps to
+  // the point after it along the major axis and, when the remainder wraps,
+  // along the minor axis, and the points left.
+  // What a band's visit reads first fills the first cache line.
+  struct alignas(64) LineWalk {
+    std::uint64_t at;
+    std::int64_t step, jump;
+    std::int64_t r, add, wrap;
+    std::uint64_t left;
+    std::uint32_t y, slot;
+    bool x_major;
+    std::uint32_t number;
+    std::uint32_t run = 0;  // points of the current row so far (x-major walks)
+    SpanCounts counts;      // of the points stored so far
+  };
   static constexpr std::uint32_t NONE = ~std::uint32_t{0};
+  // The slot of an entry that stands for a line's points on its band; its
+  // xa is the line's walk.
+  static constexpr std::uint32_t LINE_ENTRY = NONE;
+  // Lines held before the log is written out, whatever the spans.
+  static constexpr std::size_t MAX_LINES = std::size_t{1} << 16;
+  // Files an entry on band b.
+  void push(std::uint32_t b, const Entry& entry) {
+    Band& band = bands_[b];
+    if (band.fill == BLOCK) new_block(band);
+    // Entries gather in the band's line of the stage, which goes to the
+    // block whole once it is full: the block's line is never read first.
+    Line& line = stage_[b];
+    line.at[band.fill % LINE] = entry;
+    if (++band.fill % LINE == 0) stream_line(blocks_[band.tail].at + (band.fill - LINE), line);
+  }
   // Chains a new block to the band's list.
   void new_block(Band& band);
+  // Stores walk's points on rows up to last (N bytes a pixel).
+  template <unsigned N, bool COUNT>
+  void walk_band(LineWalk& walk, std::uint32_t last);
+  void walk_band_of(LineWalk& walk, std::uint32_t last);
+  // Writes a full line of the stage to its place in a block, past the cache.
+  static void stream_line(Entry* to, const Line& line);
 
   std::span<std::uint8_t> bytes_;
   const std::uint8_t* from_;
@@ -142,10 +195,14 @@ class SpanLog {
   std::uint32_t band_shift_;  // a band is 2^band_shift_ rows
   std::size_t chunk_;
   std::size_t held_ = 0;                // entries held
-  std::vector<Entry> blocks_;           // BLOCK entries a block
+  std::vector<Block> blocks_;
   std::vector<std::uint32_t> next_;     // each block's successor in its band, or NONE
   std::uint32_t blocks_used_ = 0;
   std::vector<Band> bands_;
+  std::vector<Line> stage_;  // each band's entries not yet in its last block
+  bool count_;  // whether line_counts are kept
+  std::vector<LineWalk> lines_;          // the lines held
+  std::vector<SpanCounts> line_counts_;  // every line's, by number
   std::vector<SpanInk> inks_;
   std::uint32_t last_colour_ = 0;
   bool last_blend_ = false;
@@ -182,6 +239,9 @@ class SimdDrawTarget final : public draw::DrawCanvas {
   // Writes the pending run; call once the rasteriser is done.
   void flush();
   const SpanCounts& counts() const { return counts_; }
+  // The number in the log of the thin line drawn into it without blending,
+  // whose counts the log tells once written out, and are not in counts().
+  std::optional<std::uint32_t> logged_line() const { return logged_line_; }
 
  private:
   void write(std::int64_t y, std::int64_t xa, std::int64_t xb, draw::Ink value);
@@ -202,6 +262,7 @@ class SimdDrawTarget final : public draw::DrawCanvas {
   draw::Ink ink_value_ = 0;
   SpanLog* log_ = nullptr;
   std::uint32_t log_slot_ = 0;  // the log's slot of ink_
+  std::optional<std::uint32_t> logged_line_;
 };
 
 }  // namespace quarne::compute::pool_simd
