@@ -325,12 +325,12 @@ std::uint32_t SpanLog::add_line(std::int32_t x0, std::int32_t y0, std::int32_t x
   w.wrap = wrap;
   w.left = static_cast<std::uint64_t>(hi - lo + 1);
   w.y = static_cast<std::uint32_t>(y);
-  w.slot = slot;
-  w.number = number;
+  w.slot = slot & 0x7FFFFFFFu;  // a log holds fewer inks than that
   w.x_major = c.x_major;
   const i64 last_y = c.x_major ? c.min0 + c.smin * minor_at(down ? hi : lo, r1) : y + (hi - lo);
   const auto walk = static_cast<std::uint32_t>(lines_.size());
   lines_.push_back(w);
+  tallies_.push_back(LineTally{number, 0});
   for (i64 b = y >> band_shift_; b <= last_y >> band_shift_; ++b) {
     push(static_cast<std::uint32_t>(b), Entry{0, walk, 0, LINE_ENTRY});
     ++held_;
@@ -340,7 +340,8 @@ std::uint32_t SpanLog::add_line(std::int32_t x0, std::int32_t y0, std::int32_t x
 }
 
 template <unsigned N, bool COUNT>
-void SpanLog::walk_band(LineWalk& w, std::uint32_t last) {
+void SpanLog::walk_band(std::uint32_t index, std::uint32_t last) {
+  LineWalk& w = lines_[index];
   std::uint8_t px[N];
   std::memcpy(px, inks_[w.slot].rep, N);
   std::uint8_t* const base = bytes_.data();
@@ -356,6 +357,7 @@ void SpanLog::walk_band(LineWalk& w, std::uint32_t last) {
     at += static_cast<std::uint64_t>(step + (jump & wraps));
     return wraps;
   };
+  std::uint64_t blocks = 0, tail = 0;
   if (!w.x_major) {
     // A point a row: each is a run of its own.
     const std::uint64_t n = std::min<std::uint64_t>(left, std::uint64_t{last} - w.y + 1);
@@ -363,14 +365,14 @@ void SpanLog::walk_band(LineWalk& w, std::uint32_t last) {
       std::memcpy(base + at, px, N);
       advance();
     }
-    w.counts.vector_blocks += n;
+    blocks = n;
     w.y += static_cast<std::uint32_t>(n);
     left -= n;
   } else {
     // The walk leaves a row when the remainder wraps; the points of a row
     // are a run, counted as it closes.
     std::uint32_t y = w.y;
-    std::uint64_t run = w.run, blocks = 0, tail = 0;
+    std::uint64_t run = COUNT ? tallies_[index].run : 0;
     while (left != 0) {
       std::memcpy(base + at, px, N);
       --left;
@@ -390,24 +392,23 @@ void SpanLog::walk_band(LineWalk& w, std::uint32_t last) {
       tail += run * N >= 16 ? run * N % 16 : 0;
       run = 0;
     }
-    w.counts.add(SpanCounts{blocks, tail});
+    if (COUNT) tallies_[index].run = static_cast<std::uint32_t>(run);
     w.y = y;
-    w.run = static_cast<std::uint32_t>(run);
   }
   w.at = at;
   w.r = r;
   w.left = left;
-  if (left == 0) line_counts_[w.number] = w.counts;
+  if (COUNT) line_counts_[tallies_[index].number].add(SpanCounts{blocks, tail});
 }
 
 void SpanLog::stream_line(Entry* to, const Line& line) {
-  static_assert(sizeof(Line) == 64 && sizeof(Block) == BLOCK * sizeof(Entry));
+  static_assert(sizeof(Line) == 64 && sizeof(Block) == BLOCK * sizeof(Entry) && sizeof(LineWalk) == 64);
   const auto* from = reinterpret_cast<const __m128i*>(line.at);
   auto* out = reinterpret_cast<__m128i*>(to);
   for (std::uint32_t k = 0; k < LINE; ++k) _mm_stream_si128(out + k, _mm_load_si128(from + k));
 }
 
-void SpanLog::walk_band_of(LineWalk& walk, std::uint32_t last) {
+void SpanLog::walk_band_of(std::uint32_t walk, std::uint32_t last) {
   switch (channels_ * 2 + count_) {
     case 2: walk_band<1, false>(walk, last); return;
     case 3: walk_band<1, true>(walk, last); return;
@@ -453,12 +454,10 @@ void SpanLog::write_out() {
         // A line's walk lies apart from the entries: it is fetched a few
         // entries ahead.
         if (const Entry* ahead = e + AHEAD; ahead < end && ahead->slot == LINE_ENTRY) {
-          const auto* walk = reinterpret_cast<const char*>(&lines_[ahead->xa]);
-          _mm_prefetch(walk, _MM_HINT_T0);
-          _mm_prefetch(walk + 64, _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(&lines_[ahead->xa]), _MM_HINT_T0);
         }
         if (e->slot == LINE_ENTRY) [[unlikely]] {
-          walk_band_of(lines_[e->xa], last_row);
+          walk_band_of(e->xa, last_row);
           continue;
         }
         write_row_span(base + std::uint64_t{e->y} * stride, stride, e->xa * c,
@@ -471,6 +470,7 @@ void SpanLog::write_out() {
   held_ = 0;
   from_ = nullptr;
   lines_.clear();
+  tallies_.clear();
 }
 
 SimdDrawTarget::SimdDrawTarget(SpanLog& log, bool blend)
@@ -521,8 +521,9 @@ void SimdDrawTarget::write_checked(std::int64_t y, std::int64_t xa, std::int64_t
   // no further check; anything else goes through the checked writer.
   if (whole_rows_ && y >= 0 && y < height_ && xa >= 0 && xa <= xb && xb < width_) [[likely]] {
     if (log_) {
-      counts_.add(log_->add(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(xa),
-                            static_cast<std::uint32_t>(xb), log_slot_));
+      const SpanCounts k = log_->add(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(xa),
+                                     static_cast<std::uint32_t>(xb), log_slot_);
+      if (log_->counting()) counts_.add(k);
       return;
     }
     counts_.add(write_row_span(bytes_.data() + static_cast<std::uint64_t>(y) * stride_, stride_,

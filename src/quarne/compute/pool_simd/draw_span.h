@@ -120,9 +120,13 @@ class SpanLog {
   std::uint32_t add_line(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
                          std::uint32_t slot);
   // What the runs of line number's points (the points of each row) count,
-  // known once the line is written out. Only telemetry reads them: they are
-  // counted only while it is on.
+  // known once the line is written out (while counting).
   SpanCounts line_counts(std::uint32_t number) const { return line_counts_[number]; }
+
+  // Whether the counts of what the log writes are kept: only telemetry
+  // reads them, so only while it is on. Without them a drawing target into
+  // the log counts nothing.
+  bool counting() const { return count_; }
 
   // Writes every span held (and, the first time, the copy of every row).
   void write_out();
@@ -150,17 +154,20 @@ class SpanLog {
   // A logged line's walk down the rows: its next point, the byte steps to
   // the point after it along the major axis and, when the remainder wraps,
   // along the minor axis, and the points left.
-  // What a band's visit reads first fills the first cache line.
+  // One cache line, read by each band's visit.
   struct alignas(64) LineWalk {
     std::uint64_t at;
     std::int64_t step, jump;
     std::int64_t r, add, wrap;
     std::uint64_t left;
-    std::uint32_t y, slot;
-    bool x_major;
-    std::uint32_t number;
-    std::uint32_t run = 0;  // points of the current row so far (x-major walks)
-    SpanCounts counts;      // of the points stored so far
+    std::uint32_t y;
+    std::uint32_t slot : 31;
+    std::uint32_t x_major : 1;
+  };
+  // A walk's line number, and the points of its current row so far (x-major
+  // walks): read only while counting.
+  struct LineTally {
+    std::uint32_t number, run;
   };
   static constexpr std::uint32_t NONE = ~std::uint32_t{0};
   // The slot of an entry that stands for a line's points on its band; its
@@ -182,8 +189,8 @@ class SpanLog {
   void new_block(Band& band);
   // Stores walk's points on rows up to last (N bytes a pixel).
   template <unsigned N, bool COUNT>
-  void walk_band(LineWalk& walk, std::uint32_t last);
-  void walk_band_of(LineWalk& walk, std::uint32_t last);
+  void walk_band(std::uint32_t walk, std::uint32_t last);
+  void walk_band_of(std::uint32_t walk, std::uint32_t last);
   // Writes a full line of the stage to its place in a block, past the cache.
   static void stream_line(Entry* to, const Line& line);
 
@@ -202,6 +209,7 @@ class SpanLog {
   std::vector<Line> stage_;  // each band's entries not yet in its last block
   bool count_;  // whether line_counts are kept
   std::vector<LineWalk> lines_;          // the lines held
+  std::vector<LineTally> tallies_;       // theirs
   std::vector<SpanCounts> line_counts_;  // every line's, by number
   std::vector<SpanInk> inks_;
   std::uint32_t last_colour_ = 0;
@@ -238,6 +246,8 @@ class SimdDrawTarget final : public draw::DrawCanvas {
   bool blends() const { return blend_; }
   // Writes the pending run; call once the rasteriser is done.
   void flush();
+  // What the spans written so far count (nothing into a log that is not
+  // counting).
   const SpanCounts& counts() const { return counts_; }
   // The number in the log of the thin line drawn into it without blending,
   // whose counts the log tells once written out, and are not in counts().
