@@ -5,6 +5,7 @@
 #include <hwy/highway.h>
 #include <immintrin.h>
 
+#include "common/alloc.h"
 #include "quarne/compute/pool_simd/byte_rows.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/draw/straight.h"
@@ -241,7 +242,8 @@ bool SpanLog::fits(std::size_t bytes, std::uint32_t width, std::uint32_t height,
 SpanLog::SpanLog(std::span<std::uint8_t> bytes, const std::uint8_t* from, std::uint32_t width,
                  std::uint32_t height, unsigned channels, std::size_t chunk)
     : bytes_(bytes), from_(from), width_(width), height_(height), channels_(channels),
-      stride_(std::uint64_t{width} * channels), band_shift_(0), chunk_(std::max<std::size_t>(chunk, 1)),
+      stride_(std::uint64_t{width} * channels), band_shift_(0),
+      chunk_(chunk != 0 ? chunk : std::max<std::size_t>(CHUNK, bytes.size() / sizeof(Entry))),
       count_(pipeline_telemetry_enabled()) {
   while (band_shift_ < 31 && (stride_ << (band_shift_ + 1)) <= BAND_BYTES) ++band_shift_;
   bands_.assign(((height - 1) >> band_shift_) + std::size_t{1}, Band{NONE, NONE, BLOCK});
@@ -258,15 +260,17 @@ std::uint32_t SpanLog::ink_slot(std::uint32_t colour, bool blend) {
 }
 
 void SpanLog::new_block(Band& band) {
-  // Room is made for a chunk, or for a span every 64 bytes of the image when
-  // that is less, and one part-filled block a band, so that the blocks
-  // seldom grow by copying.
+  // Room is made for a chunk (up to 64 MiB of entries) and one part-filled
+  // block a band, so that the blocks seldom grow by copying; only the pages
+  // written are ever touched.
   if (blocks_.capacity() == 0) {
-    const std::uint64_t spans = std::min<std::uint64_t>(
-        chunk_, std::max<std::uint64_t>(1024, stride_ * height_ / 64));
+    const std::uint64_t spans = std::min<std::uint64_t>(chunk_, std::uint64_t{1} << 22);
     const std::uint64_t blocks = spans / BLOCK + bands_.size() + 1;
     blocks_.reserve(blocks);
     next_.reserve(blocks);
+    // Large pages: a fault per 4 KiB of entries cost more than writing them.
+    const std::size_t room = blocks_.capacity() * sizeof(Block);
+    if (room >= common::HUGE_PAGE_MIN_BYTES) common::prefer_huge_pages(blocks_.data(), room);
   }
   const std::uint32_t id = blocks_used_++;
   if (next_.size() < blocks_used_) {

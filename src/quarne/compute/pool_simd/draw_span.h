@@ -84,21 +84,24 @@ Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t w
 // on other bands touch other bytes. Each span goes straight to its band's
 // list (blocks of entries chained in order), so writing out reads each entry
 // once, with no sorting pass. When the log holds a chunk's worth it is
-// written out, so it never holds more than that.
+// written out, so it never holds more than that: by default as many bytes as
+// the image (at least CHUNK spans), so that most runs are written out once,
+// just after each band is copied.
 class SpanLog {
  public:
   // Whether bytes hold every row of a width x height image of channels (1
   // to 4) bytes a pixel, rows of 16 bytes or more: the log's requirement.
   static bool fits(std::size_t bytes, std::uint32_t width, std::uint32_t height, unsigned channels);
 
-  // The spans a log holds before it writes them out.
+  // The fewest spans a log holds before it writes them out by default.
   static constexpr std::size_t CHUNK = std::size_t{1} << 20;
 
   // bytes: such an image; from: the bytes it starts from, copied a band at
   // a time just before that band is first written, or null when bytes
-  // already hold them; chunk: the spans held before they are written out.
+  // already hold them; chunk: the spans held before they are written out
+  // (0: the default).
   SpanLog(std::span<std::uint8_t> bytes, const std::uint8_t* from, std::uint32_t width,
-          std::uint32_t height, unsigned channels, std::size_t chunk = CHUNK);
+          std::uint32_t height, unsigned channels, std::size_t chunk = 0);
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
