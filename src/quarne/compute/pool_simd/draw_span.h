@@ -120,8 +120,8 @@ class SpanLog {
   // stored band by band, each band's as that band is written out, in rows
   // top to bottom (with one ink and no blending a line's own order does not
   // show). Returns the line's number for line_counts.
-  std::uint32_t add_line(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
-                         std::uint32_t slot);
+  [[gnu::noinline]] std::uint32_t add_line(std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                                          std::int32_t y1, std::uint32_t slot);
   // What the runs of line number's points (the points of each row) count,
   // known once the line is written out (while counting).
   SpanCounts line_counts(std::uint32_t number) const { return line_counts_[number]; }
@@ -132,7 +132,8 @@ class SpanLog {
   bool counting() const { return count_; }
 
   // Writes every span held (and, the first time, the copy of every row).
-  void write_out();
+  // Never inlined: the flattened drawing loops that may call it stay small.
+  [[gnu::noinline]] void write_out();
 
  private:
   struct Entry {
