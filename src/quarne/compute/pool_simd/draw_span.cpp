@@ -50,9 +50,15 @@ SpanInk::SpanInk(unsigned c, std::uint32_t colour, bool blend_flag)
   if (packed)
     for (unsigned ch = 0; ch < c; ++ch)
       px[ch] = static_cast<std::uint8_t>(colour >> (c == 2 && ch == 1 ? 24 : 8 * ch));
-  for (unsigned k = 0, ch = 0; k < sizeof rep; ++k) {
-    rep[k] = px[ch];
-    if (++ch >= period) ch = 0;
+  // The pattern a word (or, for three channels, a pixel) at a time: it is
+  // laid out once per drawing operation.
+  if (period == 3) {
+    for (unsigned k = 0; k + 3 <= sizeof rep; k += 3) std::memcpy(rep + k, px, 3);
+    std::memcpy(rep + 30, px, 2);
+  } else {
+    std::uint8_t word[4];
+    for (unsigned k = 0; k < 4; ++k) word[k] = px[k % period];
+    for (unsigned k = 0; k < sizeof rep; k += 4) std::memcpy(rep + k, word, 4);
   }
 }
 

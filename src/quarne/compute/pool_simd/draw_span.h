@@ -133,7 +133,10 @@ class SpanLog {
 
   // Writes every span held (and, the first time, the copy of every row).
   // Never inlined: the flattened drawing loops that may call it stay small.
-  [[gnu::noinline]] void write_out();
+  // Its start is kept on a cache line, so that its short store loops do not
+  // move across line boundaries with changes to other code (measured at up
+  // to 14% of a run).
+  [[gnu::noinline, gnu::aligned(64)]] void write_out();
 
  private:
   struct Entry {
