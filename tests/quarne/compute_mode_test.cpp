@@ -1,6 +1,10 @@
 // Mode tracking through a batch.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <utility>
+#include <variant>
+
 #include "quarne/compute/pool_simd/mode.h"
 #include "raster_test_util.h"
 
@@ -85,6 +89,32 @@ TEST(ComputeMode, ModeAfterOperation) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(simd_mode_after_op(c.op, c.before), c.after) << variant_key(c.op);
+}
+
+// Every kind that claims to keep the mode leaves each tracked mode as it is
+// and names no mode of its own; the others may change it.
+TEST(ComputeMode, KeepersLeaveEveryModeAlone) {
+  const TrackedMode modes[] = {std::nullopt, "P", "PA", "RGB", "L"};
+  std::size_t keepers = 0;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          using T = std::variant_alternative_t<I, PipelineOp::Variant>;
+          if constexpr (std::is_default_constructible_v<T>) {
+            const PipelineOp op = T{};
+            if (!keeps_tracked_mode(op)) return;
+            ++keepers;
+            EXPECT_EQ(operation_target_mode(op), std::nullopt) << variant_key(op);
+            for (const TrackedMode& m : modes)
+              EXPECT_EQ(simd_mode_after_op(op, m), m) << variant_key(op);
+          }
+        }(),
+        ...);
+  }(std::make_index_sequence<OP_KIND_COUNT>{});
+  EXPECT_EQ(keepers, OP_KIND_COUNT - 14);
+  for (const PipelineOp& op : {PipelineOp(convert_to(ModeCode::L)), PipelineOp(op::Equalize{}),
+                               PipelineOp(op::CompositeModule{}), PipelineOp(merge("RGB"))})
+    EXPECT_FALSE(keeps_tracked_mode(op)) << variant_key(op);
 }
 
 TEST(ComputeMode, TransposeIdentityReuseNeedsExactStorage) {

@@ -1,6 +1,9 @@
 // Byte layouts of the vectorised kernels and the tracked modes they read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/pool_simd/mode.h"
 #include "raster_test_util.h"
@@ -29,8 +32,8 @@ struct Row {
 
 PasteLayout pl(const char* name, std::uint8_t c) { return {name, c}; }
 
-TEST(SimdLayouts, MainTable) {
-  const Row rows[] = {
+const std::vector<Row>& main_rows() {
+  static const std::vector<Row> rows = {
       {V::ImageLuma8, no, 1, 1, true, 1, 1, Al({1, N}), Al({1, N}), Bl({1, N, 0}), pl("L", 1)},
       {V::ImageLuma8, "1", 1, no, true, 1, 1, no, Al({1, N}), no, pl("1", 1)},
       {V::ImageLuma8, "L", 1, 1, true, 1, 1, Al({1, N}), Al({1, N}), Bl({1, N, 0}), pl("L", 1)},
@@ -56,7 +59,11 @@ TEST(SimdLayouts, MainTable) {
       {V::ImageLuma16, "I;16B", no, no, false, no, 2, no, no, no, no},
       {V::ImageLuma16, "I;16N", no, no, false, no, 2, no, no, no, no},
   };
-  for (const Row& r : rows) {
+  return rows;
+}
+
+TEST(SimdLayouts, MainTable) {
+  for (const Row& r : main_rows()) {
     SCOPED_TRACE(std::string(raster::variant_name(r.variant)) + " " + r.mode.value_or("<none>"));
     EXPECT_EQ(native_copy_layout(r.variant, r.mode), r.copy);
     EXPECT_EQ(native_byte_layout(r.variant, r.mode), r.byte);
@@ -93,6 +100,33 @@ TEST(SimdLayouts, UnlistedPairsAreRefusedEverywhere) {
   for (V v : {V::ImageLumaA16, V::ImageRgb16, V::ImageRgba16, V::ImageRgb32F, V::ImageRgba32F}) {
     EXPECT_FALSE(native_copy_layout(v, std::nullopt));
     EXPECT_FALSE(native_rotate_layout(v, std::nullopt));
+  }
+}
+
+// Every storage with every mode some row names (and texts one byte away from
+// them): the pairs the table does not list are refused by every family.
+TEST(SimdLayouts, EveryOtherPairingIsRefused) {
+  std::vector<ModeText> modes = {"LB", "Pa", "RGC", "HSW", "RGBB", "I;17", "I;16X", "YCbCR",
+                                 "i",  "f",  "LAB", "CMYk", "1 "};
+  for (const Row& r : main_rows()) modes.push_back(r.mode);
+  for (int k = 0; k < raster::DYNAMIC_VARIANT_COUNT; ++k) {
+    const auto v = static_cast<V>(k);
+    for (const ModeText& m : modes) {
+      const bool listed = std::any_of(main_rows().begin(), main_rows().end(), [&](const Row& r) {
+        return r.variant == v && r.mode == m;
+      });
+      if (listed) continue;
+      SCOPED_TRACE(std::string(raster::variant_name(v)) + " " + m.value_or("<none>"));
+      EXPECT_FALSE(native_copy_layout(v, m));
+      EXPECT_FALSE(native_byte_layout(v, m));
+      EXPECT_FALSE(native_filter_byte_layout(v, m));
+      EXPECT_FALSE(native_draw_layout(v, m));
+      EXPECT_FALSE(native_rotate_layout(v, m));
+      EXPECT_FALSE(native_reduce_layout(v, m));
+      EXPECT_FALSE(native_fit_layout_for_image(v, m));
+      EXPECT_FALSE(native_affine_bilinear_layout(v, m));
+      EXPECT_FALSE(native_paste_layout(v, m));
+    }
   }
 }
 

@@ -24,9 +24,12 @@ BatchState::BatchState(const registry::RegistryMap& map, const raster::DynamicIm
 }
 
 bool BatchState::supports(const raster::DynamicImage& image, const PipelineOp& op) const {
-  const auto it = map_.find(variant_key(op));
-  if (it == map_.end() || it->second.simd == nullptr) return false;
-  return simd_supports_row(image, op, tracked_);
+  if (op.index() != adapter_kind_) {
+    const auto it = map_.find(variant_key(op));
+    has_adapter_ = it != map_.end() && it->second.simd != nullptr;
+    adapter_kind_ = op.index();
+  }
+  return has_adapter_ && simd_supports_row(image, op, tracked_);
 }
 
 void BatchState::accept(raster::DynamicImage next) {
@@ -42,7 +45,9 @@ raster::DynamicImage BatchState::take() {
   return image;
 }
 
-void BatchState::advance_mode(const PipelineOp& op) { tracked_ = simd_mode_after_op(op, tracked_); }
+void BatchState::advance_mode(const PipelineOp& op) {
+  if (!keeps_tracked_mode(op)) tracked_ = simd_mode_after_op(op, tracked_);
+}
 
 void BatchState::add_fused(std::uint64_t n) {
   std::uint64_t sum;

@@ -49,6 +49,10 @@ class BatchState {
   std::optional<raster::DynamicImage> current_;
   ModeText tracked_;
   ResourceTelemetry res_{};
+  // Whether the registry has an adapter for the kind last asked about: runs
+  // of one kind look it up once.
+  mutable std::size_t adapter_kind_ = OP_KIND_COUNT;
+  mutable bool has_adapter_ = false;
 };
 
 // The batch's refusal of an operation for the image at that point;

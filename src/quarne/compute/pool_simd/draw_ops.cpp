@@ -42,14 +42,30 @@ bool inside(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
   return x >= 0 && y >= 0 && x < w && y < h;
 }
 
-// The checks every Draw adapter makes before drawing; rows are width ×
-// channels bytes (no overflow in 64 bits) and the 16-byte block needs 16.
-Plan draw_plan(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+// What the checks read of the image and the mode, the same for every
+// operation drawn on them: the layout's channels (0: none), the size, and
+// whether rows are at least 16 bytes (width × channels, no overflow in 64
+// bits), as the 16-byte block needs.
+struct Canvas {
+  unsigned channels = 0;
+  std::int64_t W = 0, H = 0;
+  bool rows16 = false;
+};
+
+Canvas draw_canvas(const DynamicImage& image, const ModeText& mode) {
   const auto c = native_draw_layout(image.variant(), mode);
   if (!c) return {};
   const std::int64_t W = image.width(), H = image.height();
-  const bool rows16 = W * *c >= 16;
-  const Plan draw{Verdict::Draw, *c}, nothing{Verdict::Nothing, *c}, refuse{Verdict::Refuse, *c};
+  return {*c, W, H, W * *c >= 16};
+}
+
+// The checks every Draw adapter makes before drawing.
+Plan draw_plan(const Canvas& canvas, const PipelineOp& op) {
+  const unsigned c = canvas.channels;
+  if (c == 0) return {};
+  const std::int64_t W = canvas.W, H = canvas.H;
+  const bool rows16 = canvas.rows16;
+  const Plan draw{Verdict::Draw, c}, nothing{Verdict::Nothing, c}, refuse{Verdict::Refuse, c};
   switch (op.kind()) {
     case OpKind::DrawPoint: {
       const auto& points = op.get_if<op::DrawPoint>()->points;
@@ -95,6 +111,10 @@ Plan draw_plan(const DynamicImage& image, const PipelineOp& op, const ModeText& 
     case OpKind::DrawPieslice: return rows16 ? draw : refuse;
     default: return {};
   }
+}
+
+Plan draw_plan(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  return draw_plan(draw_canvas(image, mode), op);
 }
 
 // Records a shape's counts and its path: "vector" when a block was written.
@@ -396,18 +416,19 @@ Result<std::size_t> simd_draw_run_route(BatchState& batch, std::span<const Pipel
   const ModeText& mode = batch.tracked();  // kept until the run is drawn
   // The run: the Draw operations from ops[i] on that the batch supports and
   // the in-place path would draw, none of them changing the tracked mode.
+  // The image and the mode stay as they are while the run is read.
+  const Canvas canvas = draw_canvas(x, mode);
   std::vector<Verdict> verdicts;
-  unsigned channels = 0;
   for (std::size_t k = i; k < ops.size(); ++k) {
     const PipelineOp& op = ops[k];
     if (!draw::is_draw_op(op) || (k != i && !batch.supports(x, op))) break;
-    const Plan plan = draw_plan(x, op, mode);
-    if (plan.verdict == Verdict::Refuse || simd_mode_after_op(op, mode) != mode ||
-        !logged(op, draw_blend(op) && plan.channels == 3))
+    if (!keeps_tracked_mode(op) || !logged(op, draw_blend(op) && canvas.channels == 3))
       break;
+    const Plan plan = draw_plan(canvas, op);
+    if (plan.verdict == Verdict::Refuse) break;
     verdicts.push_back(plan.verdict);
-    channels = plan.channels;
   }
+  const unsigned channels = canvas.channels;
   const std::uint32_t W = x.width(), H = x.height();
   // A single operation gains nothing from the log.
   if (verdicts.size() < 2 || !SpanLog::fits(x.as_bytes().size(), W, H, channels)) return 0;

@@ -1,7 +1,7 @@
 #include "quarne/compute/pool_simd/layouts.h"
 
 #include <array>
-
+#include <cstddef>
 
 namespace quarne::compute::pool_simd {
 namespace {
@@ -53,13 +53,104 @@ constexpr LayoutRow ROWS[] = {
     {V::ImageLuma16, "I;16N", NO, NO, false, NO, 2, R0, R0, B0, NO},
 };
 
+// Every mode text some row lists, absent first; a row's place in the index
+// below is its variant's number and its mode's place here.
+constexpr std::string_view MODE_NAMES[] = {"",     "1",    "L",     "P",     "LA",    "PA",  "RGB",
+                                           "HSV",  "YCbCr", "RGBA", "RGBa", "RGBX", "CMYK", "I",
+                                           "F",    "I;16", "I;16L", "I;16B", "I;16N"};
+constexpr std::size_t MODE_COUNT = std::size(MODE_NAMES);
+constexpr std::size_t NOT_LISTED = MODE_COUNT;
+
+constexpr std::size_t mode_place(std::string_view m) {
+  for (std::size_t k = 0; k < MODE_COUNT; ++k)
+    if (MODE_NAMES[k] == m) return k;
+  return NOT_LISTED;
+}
+
+// The place of a mode text in MODE_NAMES, told by its length and first bytes
+// and confirmed byte for byte; NOT_LISTED for any other text.
+constexpr std::size_t listed_mode(std::string_view m) {
+  std::size_t k = NOT_LISTED;
+  switch (m.size()) {
+    case 0: k = 0; break;
+    case 1:
+      switch (m[0]) {
+        case '1': k = 1; break;
+        case 'L': k = 2; break;
+        case 'P': k = 3; break;
+        case 'I': k = 13; break;
+        case 'F': k = 14; break;
+        default: break;
+      }
+      break;
+    case 2: k = m[0] == 'L' ? 4 : 5; break;
+    case 3: k = m[0] == 'R' ? 6 : 7; break;
+    case 4:
+      switch (m[3]) {
+        case 'A': k = 9; break;
+        case 'a': k = 10; break;
+        case 'X': k = 11; break;
+        case 'K': k = 12; break;
+        case '6': k = 15; break;
+        default: break;
+      }
+      break;
+    case 5:
+      switch (m[4]) {
+        case 'r': k = 8; break;
+        case 'L': k = 16; break;
+        case 'B': k = 17; break;
+        case 'N': k = 18; break;
+        default: break;
+      }
+      break;
+    default: break;
+  }
+  return k != NOT_LISTED && MODE_NAMES[k] == m ? k : NOT_LISTED;
+}
+
+// ROWS by (variant, mode place): the row's position, or NO_ROW.
+constexpr std::uint8_t NO_ROW = 0xFF;
+using RowIndex = std::array<std::array<std::uint8_t, MODE_COUNT>, raster::DYNAMIC_VARIANT_COUNT>;
+
+constexpr RowIndex make_row_index() {
+  RowIndex index{};
+  for (auto& modes : index)
+    for (auto& at : modes) at = NO_ROW;
+  for (std::size_t r = 0; r < std::size(ROWS); ++r)
+    index[static_cast<std::size_t>(ROWS[r].variant)][mode_place(ROWS[r].mode)] =
+        static_cast<std::uint8_t>(r);
+  return index;
+}
+
+constexpr RowIndex ROW_INDEX = make_row_index();
+
+// Every row is listed once, every mode name is some row's and is told apart
+// by listed_mode.
+constexpr bool rows_indexed() {
+  for (std::size_t r = 0; r < std::size(ROWS); ++r) {
+    const std::size_t m = mode_place(ROWS[r].mode);
+    if (m == NOT_LISTED || ROW_INDEX[static_cast<std::size_t>(ROWS[r].variant)][m] != r)
+      return false;
+  }
+  for (std::size_t m = 0; m < MODE_COUNT; ++m) {
+    bool used = false;
+    for (const LayoutRow& row : ROWS) used = used || row.mode == MODE_NAMES[m];
+    if (!used || listed_mode(MODE_NAMES[m]) != m) return false;
+  }
+  return true;
+}
+static_assert(std::size(ROWS) < NO_ROW && rows_indexed());
+
 const LayoutRow* find_row(DynamicVariant v, const ModeText& mode) {
   // An explicit empty mode text is not the absent mode.
   if (mode && mode->empty()) return nullptr;
-  const std::string_view m = mode ? std::string_view(*mode) : std::string_view();
-  for (const LayoutRow& r : ROWS)
-    if (r.variant == v && r.mode == m) return &r;
-  return nullptr;
+  const auto vi = static_cast<std::size_t>(v);
+  if (vi >= ROW_INDEX.size()) return nullptr;
+  const std::size_t m = mode ? listed_mode(*mode) : 0;
+  if (m == NOT_LISTED) return nullptr;
+  const std::uint8_t r = ROW_INDEX[vi][m];
+  return r == NO_ROW ? nullptr : &ROWS[r];
 }
 
 std::optional<std::uint8_t> count(std::uint8_t c) {

@@ -28,7 +28,15 @@ std::optional<std::string> alpha_target_mode(PixelMode m) {
   return put_alpha_mode(m);
 }
 
+// The kinds whose result may have a mode other than their input's.
+constexpr auto MODE_SETTERS = op_kind_set(
+    {OpKind::Convert, OpKind::ConvertLab, OpKind::Grayscale, OpKind::Constant, OpKind::EffectNoise,
+     OpKind::ExtractBand, OpKind::Colorize, OpKind::Merge, OpKind::Color3DLut, OpKind::PutAlpha,
+     OpKind::PutAlphaData, OpKind::CompositeModule, OpKind::Equalize, OpKind::EqualizeMasked});
+
 }  // namespace
+
+bool keeps_tracked_mode(const PipelineOp& op) { return !MODE_SETTERS[op.index()]; }
 
 std::optional<std::string> operation_target_mode(const PipelineOp& op) {
   switch (op.kind()) {
@@ -52,6 +60,7 @@ std::optional<std::string> operation_target_mode(const PipelineOp& op) {
 }
 
 TrackedMode simd_mode_after_op(const PipelineOp& op, const TrackedMode& mode) {
+  if (keeps_tracked_mode(op)) return mode;
   if (const auto* c = op.get_if<op::CompositeModule>()) {
     // The operand's mode; a failure to tell it leaves nothing known.
     if (!c->image) return std::nullopt;

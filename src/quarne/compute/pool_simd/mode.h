@@ -18,6 +18,10 @@ using TrackedMode = std::optional<std::string>;
 // The mode an operation's result has whatever its input mode, or none.
 std::optional<std::string> operation_target_mode(const PipelineOp& op);
 
+// Whether op leaves every tracked mode as it finds it: it has no mode of its
+// own to give its result and takes none from an operand.
+bool keeps_tracked_mode(const PipelineOp& op);
+
 // The tracked mode after op.
 TrackedMode simd_mode_after_op(const PipelineOp& op, const TrackedMode& mode);
 

@@ -130,8 +130,8 @@ bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp
 
 bool simd_supports_row(const raster::DynamicImage& image, const PipelineOp& op,
                        const ModeText& mode) {
-  const Shared s = shared_quantities(image, mode);
   if (const auto answer = simd_geometry_row(image, op, mode)) return *answer;
+  const Shared s = shared_quantities(image, mode);
   switch (op.kind()) {
     case OpKind::Eval: {
       const auto c = native_point_channels(image.variant(), mode);

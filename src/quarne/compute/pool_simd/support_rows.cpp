@@ -111,9 +111,14 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
   using raster::DynamicVariant;
   const std::uint32_t w = image.width(), h = image.height();
   const std::uint64_t pixels = std::uint64_t{w} * h;
-  const auto cl = native_copy_layout(image.variant(), mode);
-  const bool l16 = image.variant() == DynamicVariant::ImageLuma16 && is_luma16_mode(mode);
-  const bool l16c = w != 0 && h != 0 && has_valid_luma16_copy_bytes(image, mode);
+  // Read by the whole-pixel rows only, so worked out when one asks.
+  const auto copy_layout = [&] { return native_copy_layout(image.variant(), mode); };
+  const auto luma16 = [&] {
+    return image.variant() == DynamicVariant::ImageLuma16 && is_luma16_mode(mode);
+  };
+  const auto luma16_copy = [&] {
+    return w != 0 && h != 0 && has_valid_luma16_copy_bytes(image, mode);
+  };
   switch (op.kind()) {
     case OpKind::Resize: {
       const auto* o = op.get_if<op::Resize>();
@@ -127,12 +132,15 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
       const IntBox& b = op.get_if<op::Crop>()->box;
       const auto l = std::uint32_t(b.left), t = std::uint32_t(b.upper);
       const auto r = std::uint32_t(b.right), btm = std::uint32_t(b.lower);
-      return (cl || l16c) && pixels != 0 && l < r && r <= w && t < btm && btm <= h;
+      return (copy_layout() || luma16_copy()) && pixels != 0 && l < r && r <= w && t < btm &&
+             btm <= h;
     }
     case OpKind::Rotate: return rotate_row(image, *op.get_if<op::Rotate>(), mode);
-    case OpKind::Transpose:
-      if (!cl && !l16) return false;
+    case OpKind::Transpose: {
+      const auto cl = copy_layout();
+      if (!cl && !luma16()) return false;
       return pixels != 0 || (cl && image_byte_length(image) == 0);
+    }
     case OpKind::Thumbnail: {
       const auto* o = op.get_if<op::Thumbnail>();
       return simd_thumbnail_admitted(image, *o, mode);
@@ -141,8 +149,11 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
       const auto* o = op.get_if<op::Reduce>();
       return simd_reduce_admitted(image, o->factor_x, o->factor_y, mode);
     }
-    case OpKind::Flip: return (cl && filled32(image, *cl)) || (!cl && l16c);
-    case OpKind::Mirror: return cl ? w != 0 && h != 0 : l16c;
+    case OpKind::Flip: {
+      const auto cl = copy_layout();
+      return (cl && filled32(image, *cl)) || (!cl && luma16_copy());
+    }
+    case OpKind::Mirror: return copy_layout() ? w != 0 && h != 0 : luma16_copy();
     case OpKind::Contain: {
       const auto* o = op.get_if<op::Contain>();
       return simd_contain_admitted(image, *o, mode);
@@ -168,25 +179,31 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
     case OpKind::Expand:
       return native_expand_contract_for_image(image, op.get_if<op::Expand>()->border, mode)
                    .has_value();
-    case OpKind::CropBorder: return cl.has_value();
+    case OpKind::CropBorder: return copy_layout().has_value();
     case OpKind::Constant: return w != 0 && h != 0;
     case OpKind::Offset:
     {
       if (has_vectorized_luma16_offset(image, mode)) return true;
+      const auto cl = copy_layout();
       if (!cl) return false;
       if (w == 0 || h == 0) return image_byte_length(image) == 0;
       const auto row = mul32(w, *cl);
       const auto n = row ? mul32(*row, h) : std::nullopt;
       return n && *n >= 16;
     }
-    case OpKind::Duplicate: return cl && filled32(image, *cl);
+    case OpKind::Duplicate: {
+      const auto cl = copy_layout();
+      return cl && filled32(image, *cl);
+    }
     case OpKind::Sharpness: {
       const auto layout = native_sharpness_layout(image.variant(), mode);
       return std::isfinite(op.get_if<op::Sharpness>()->factor) && layout && w >= 3 && h >= 3 &&
                exact_length_for(image, layout->channels);
     }
-    case OpKind::EffectSpread:
+    case OpKind::EffectSpread: {
+      const auto cl = copy_layout();
       return cl && (w == 0 || h == 0 ? image_byte_length(image) == 0 : exact_length_for(image, *cl));
+    }
     case OpKind::Paste: return paste_row(image, *op.get_if<op::Paste>(), mode);
     case OpKind::AlphaComposite: {
       const auto* o = op.get_if<op::AlphaComposite>();
