@@ -55,6 +55,22 @@ bool point_storage(const raster::DynamicImage& x) {
   return v == V::ImageLuma8 || v == V::ImageLumaA8 || v == V::ImageRgb8 || v == V::ImageRgba8;
 }
 
+// The routes in turn, each answering how many operations from ops[i] it
+// took: the first answer that is not 0 (or an error), else 0.
+Result<std::size_t> route(BatchState& batch, std::span<const PipelineOp> ops, std::size_t i) {
+  auto taken = fused_pair_route(batch, ops, i);
+  if (!taken || *taken != 0) return taken;
+  if (ops[i].is<op::Transpose>()) {
+    auto t = transpose_run_route(batch, ops, i);
+    if (!t || *t != 0) return t;
+  }
+  if (point_storage(batch.x())) {
+    auto t = point_run_route(batch, ops, i);
+    if (!t || *t != 0) return t;
+  }
+  return simd_draw_run_route(batch, ops, i);
+}
+
 }  // namespace
 
 Result<raster::DynamicImage> simd_adapter_step(const registry::RegistryMap& map,
@@ -108,11 +124,8 @@ Result<raster::DynamicImage> execute_simd_batch(const registry::RegistryMap& map
   while (i < ops.size()) {
     const PipelineOp& op = ops[i];
     if (!batch.supports(batch.x(), op)) return fail(batch_refusal(variant_key(op)));
-    // Each route answers how many operations it took; 0 hands op on.
-    auto taken = fused_pair_route(batch, ops, i);
-    if (taken && *taken == 0 && op.is<op::Transpose>()) taken = transpose_run_route(batch, ops, i);
-    if (taken && *taken == 0 && point_storage(batch.x())) taken = point_run_route(batch, ops, i);
-    if (taken && *taken == 0) taken = simd_draw_run_route(batch, ops, i);
+    // 0 taken hands op on to the step below.
+    const auto taken = route(batch, ops, i);
     if (!taken) return fail(taken.error());
     if (*taken != 0) {
       i += *taken;
