@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_cpu/ops/draw/canvas.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_simd/draw_span.h"
+#include "quarne/compute/pool_simd/in_place.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/mode.h"
 #include "quarne/compute/pool_simd/support_rows.h"
@@ -348,6 +349,27 @@ DrawAdapterResult simd_draw_rounded_rect(const DynamicImage& i, const PipelineOp
   return draw_adapter<op::DrawRoundedRect>(i, o, m);
 }
 
+namespace {
+
+// Draws a Draw operation that plan (its checks on image) does not refuse on
+// image's own bytes, with the adapter's telemetry.
+Result<bool> draw_planned(DynamicImage& image, const PipelineOp& op, const ModeText& mode,
+                          const Plan& plan) {
+  if (plan.verdict == Verdict::Refuse) return false;
+  if (plan.verdict == Verdict::Nothing) {
+    record_pipeline_operation_path(PATH_SCALAR_CONTROL);
+    return true;
+  }
+  auto bytes = image.as_bytes_mut();
+  if (!bytes) return false;
+  auto counts = draw_on(*bytes, image, plan.channels, op, mode);
+  if (!counts) return fail(counts.error());
+  record_shape(*counts);
+  return true;
+}
+
+}  // namespace
+
 bool simd_draw_in_place_eligible(const DynamicImage& image, const PipelineOp& op,
                                  const ModeText& mode) {
   if (const auto* p = op.get_if<op::PutPixel>()) {
@@ -367,17 +389,17 @@ Result<bool> simd_draw_in_place(DynamicImage& image, const PipelineOp& op, const
     return true;
   }
   if (!draw::is_draw_op(op)) return false;
-  const Plan plan = draw_plan(image, op, mode);
+  return draw_planned(image, op, mode, draw_plan(image, op, mode));
+}
+
+Result<bool> simd_draw_in_place_step(BatchState& batch, const PipelineOp& op) {
+  if (!draw::is_draw_op(op)) return false;
+  const ModeText& mode = batch.tracked();
+  const Plan plan = draw_plan(batch.x(), op, mode);
   if (plan.verdict == Verdict::Refuse) return false;
-  if (plan.verdict == Verdict::Nothing) {
-    record_pipeline_operation_path(PATH_SCALAR_CONTROL);
-    return true;
-  }
-  auto bytes = image.as_bytes_mut();
-  if (!bytes) return false;
-  auto counts = draw_on(*bytes, image, plan.channels, op, mode);
-  if (!counts) return fail(counts.error());
-  record_shape(*counts);
+  auto step = in_place_step_with(
+      batch, op, [&](DynamicImage& image) { return draw_planned(image, op, mode, plan); });
+  if (!step) return fail(step.error());
   return true;
 }
 
@@ -412,6 +434,11 @@ bool logged(const PipelineOp& op, bool blend) {
 
 Result<std::size_t> simd_draw_run_route(BatchState& batch, std::span<const PipelineOp> ops,
                                         std::size_t i) {
+  // A run has two Draw operations or more, the first one the log takes (as
+  // it does without blending, if at all): else there is none to read.
+  if (i + 1 >= ops.size() || !draw::is_draw_op(ops[i]) || !draw::is_draw_op(ops[i + 1]) ||
+      !logged(ops[i], false))
+    return 0;
   const DynamicImage& x = batch.x();
   const ModeText& mode = batch.tracked();  // kept until the run is drawn
   // The run: the Draw operations from ops[i] on that the batch supports and

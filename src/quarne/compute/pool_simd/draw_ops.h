@@ -43,6 +43,10 @@ bool simd_draw_in_place_eligible(const raster::DynamicImage& image, const Pipeli
 Result<bool> simd_draw_in_place(raster::DynamicImage& image, const PipelineOp& op,
                                 const ModeText& mode);
 
+// The in-place step of a Draw operation on the batch's own image, its checks
+// made once: false (no record opened, no byte changed) when they refuse it.
+Result<bool> simd_draw_in_place_step(BatchState& batch, const PipelineOp& op);
+
 // The batch route for a run of two or more Draw operations from ops[i]:
 // their spans are logged and written band by band, so each band of rows is
 // fetched once for the whole run (and an input the batch does not own is

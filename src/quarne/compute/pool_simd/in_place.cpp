@@ -244,19 +244,9 @@ Result<bool> simd_execute_in_place(DynamicImage& image, const PipelineOp& op,
 }
 
 Result<void> in_place_step(BatchState& batch, const PipelineOp& op) {
-  const std::string_view key = variant_key(op);
-  DynamicImage image = batch.take();
-  begin_pipeline_operation_telemetry(key);
-  auto r = simd_execute_in_place(image, op, batch.tracked());
-  if (!r || !*r) {
-    finish_records(1, PATH_UNSUPPORTED);
-    if (!r) return fail(r.error());
-    return fail(batch_refusal_error(key));
-  }
-  finish_pipeline_operation_telemetry();
-  batch.give_back(std::move(image));
-  batch.advance_mode(op);
-  return {};
+  return in_place_step_with(batch, op, [&](DynamicImage& image) {
+    return simd_execute_in_place(image, op, batch.tracked());
+  });
 }
 
 }  // namespace quarne::compute::pool_simd

@@ -25,4 +25,23 @@ Result<bool> simd_execute_in_place(raster::DynamicImage& image, const PipelineOp
 // and the refusal when the kernel declines.
 Result<void> in_place_step(BatchState& batch, const PipelineOp& op);
 
+// The same with kernel(image) (true, false or an error, as
+// simd_execute_in_place answers) for a caller that has made op's checks.
+template <class Kernel>
+Result<void> in_place_step_with(BatchState& batch, const PipelineOp& op, Kernel&& kernel) {
+  const std::string_view key = variant_key(op);
+  raster::DynamicImage image = batch.take();
+  begin_pipeline_operation_telemetry(key);
+  Result<bool> r = kernel(image);
+  if (!r || !*r) {
+    finish_records(1, PATH_UNSUPPORTED);
+    if (!r) return fail(r.error());
+    return fail(batch_refusal_error(key));
+  }
+  finish_pipeline_operation_telemetry();
+  batch.give_back(std::move(image));
+  batch.advance_mode(op);
+  return {};
+}
+
 }  // namespace quarne::compute::pool_simd

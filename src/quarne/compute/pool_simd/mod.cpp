@@ -131,6 +131,14 @@ Result<raster::DynamicImage> execute_simd_batch(const registry::RegistryMap& map
       i += *taken;
       continue;
     }
+    if (batch.owns_current()) {
+      auto drawn = simd_draw_in_place_step(batch, op);
+      if (!drawn) return fail(drawn.error());
+      if (*drawn) {
+        ++i;
+        continue;
+      }
+    }
     const bool in_place =
         batch.owns_current() && simd_in_place_eligible(batch.x(), op, batch.tracked());
     auto step = in_place ? in_place_step(batch, op) : adapter_step(batch, op);
