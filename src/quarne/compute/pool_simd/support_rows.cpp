@@ -29,17 +29,19 @@ bool filled32(const raster::DynamicImage& image, std::uint64_t c) {
 }
 
 // A drawing layout with a non-empty canvas of rows of at least 16 bytes.
-std::optional<std::uint8_t> draw_canvas(const raster::DynamicImage& image, const ModeText& mode) {
-  const auto c = native_draw_layout(image.variant(), mode);
-  if (!c || image.height() == 0) return std::nullopt;
-  const auto row = mul32(image.width(), *c);
+std::optional<std::uint8_t> draw_canvas(raster::DynamicVariant v, std::uint32_t w,
+                                        std::uint32_t h, const ModeText& mode) {
+  const auto c = native_draw_layout(v, mode);
+  if (!c || h == 0) return std::nullopt;
+  const auto row = mul32(w, *c);
   if (!row || *row < 16) return std::nullopt;
   return c;
 }
 
 template <class T>
 bool draw_box_row(const raster::DynamicImage& image, const T& o, const ModeText& mode) {
-  return draw_canvas(image, mode) && o.x1 >= o.x0 && o.y1 >= o.y0;
+  return draw_canvas(image.variant(), image.width(), image.height(), mode) && o.x1 >= o.x0 &&
+         o.y1 >= o.y0;
 }
 
 bool rotate_row(const raster::DynamicImage& image, const op::Rotate& o, const ModeText& mode) {
@@ -249,7 +251,7 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
     case OpKind::DrawLine: {
       const auto* o = op.get_if<op::DrawLine>();
       const std::int64_t W = w, H = h;
-      return draw_canvas(image, mode) && std::min(o->x0, o->x1) < W &&
+      return draw_canvas(image.variant(), w, h, mode) && std::min(o->x0, o->x1) < W &&
                std::max(o->x0, o->x1) >= 0 && std::max(o->y0, o->y1) >= 0 &&
                std::min(o->y0, o->y1) < H;
     }
@@ -272,11 +274,11 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
     case OpKind::DrawPolygon:
     case OpKind::DrawArc:
     case OpKind::DrawChord:
-    case OpKind::DrawPieslice: return draw_canvas(image, mode).has_value();
+    case OpKind::DrawPieslice: return draw_canvas(image.variant(), w, h, mode).has_value();
     case OpKind::DrawPoint: {
       const auto& points = op.get_if<op::DrawPoint>()->points;
       if (!native_draw_layout(image.variant(), mode)) return false;
-      return !points || points->empty() || draw_canvas(image, mode).has_value();
+      return !points || points->empty() || draw_canvas(image.variant(), w, h, mode).has_value();
     }
     default: return std::nullopt;
   }
