@@ -56,6 +56,13 @@ inline std::pair<i64, i64> linear_range(i64 p0, int s, i64 n, i64 extent) {
 }
 
 inline i128 floor_div(i128 a, i128 b) {  // b > 0
+  // Most walks stay within 64 bits, where the division is a single
+  // instruction instead of a library call.
+  if (a == static_cast<i64>(a) && b == static_cast<i64>(b)) {
+    const i64 x = static_cast<i64>(a), y = static_cast<i64>(b);
+    const i64 q = x / y;
+    return (x % y != 0 && x < 0) ? q - 1 : q;
+  }
   i128 q = a / b;
   if ((a % b != 0) && (a < 0)) --q;
   return q;
