@@ -77,6 +77,19 @@ TEST(SimdLayouts, MainTable) {
   }
 }
 
+// Every layout family refuses storage v with mode m.
+void expect_refused_everywhere(V v, const ModeText& m) {
+  EXPECT_FALSE(native_copy_layout(v, m));
+  EXPECT_FALSE(native_byte_layout(v, m));
+  EXPECT_FALSE(native_filter_byte_layout(v, m));
+  EXPECT_FALSE(native_draw_layout(v, m));
+  EXPECT_FALSE(native_rotate_layout(v, m));
+  EXPECT_FALSE(native_reduce_layout(v, m));
+  EXPECT_FALSE(native_fit_layout_for_image(v, m));
+  EXPECT_FALSE(native_affine_bilinear_layout(v, m));
+  EXPECT_FALSE(native_paste_layout(v, m));
+}
+
 TEST(SimdLayouts, UnlistedPairsAreRefusedEverywhere) {
   const V all[] = {V::ImageLuma8,   V::ImageLumaA8,  V::ImageRgb8,   V::ImageRgba8,
                    V::ImageLuma16,  V::ImageLumaA16, V::ImageRgb16,  V::ImageRgba16,
@@ -85,15 +98,7 @@ TEST(SimdLayouts, UnlistedPairsAreRefusedEverywhere) {
   for (V v : all) {
     for (const ModeText& m : modes) {
       SCOPED_TRACE(std::string(raster::variant_name(v)) + " '" + *m + "'");
-      EXPECT_FALSE(native_copy_layout(v, m));
-      EXPECT_FALSE(native_byte_layout(v, m));
-      EXPECT_FALSE(native_filter_byte_layout(v, m));
-      EXPECT_FALSE(native_draw_layout(v, m));
-      EXPECT_FALSE(native_rotate_layout(v, m));
-      EXPECT_FALSE(native_reduce_layout(v, m));
-      EXPECT_FALSE(native_fit_layout_for_image(v, m));
-      EXPECT_FALSE(native_affine_bilinear_layout(v, m));
-      EXPECT_FALSE(native_paste_layout(v, m));
+      expect_refused_everywhere(v, m);
     }
   }
   // Wide storage is refused whatever the mode, 16-bit grey only rotates.
@@ -117,15 +122,7 @@ TEST(SimdLayouts, EveryOtherPairingIsRefused) {
       });
       if (listed) continue;
       SCOPED_TRACE(std::string(raster::variant_name(v)) + " " + m.value_or("<none>"));
-      EXPECT_FALSE(native_copy_layout(v, m));
-      EXPECT_FALSE(native_byte_layout(v, m));
-      EXPECT_FALSE(native_filter_byte_layout(v, m));
-      EXPECT_FALSE(native_draw_layout(v, m));
-      EXPECT_FALSE(native_rotate_layout(v, m));
-      EXPECT_FALSE(native_reduce_layout(v, m));
-      EXPECT_FALSE(native_fit_layout_for_image(v, m));
-      EXPECT_FALSE(native_affine_bilinear_layout(v, m));
-      EXPECT_FALSE(native_paste_layout(v, m));
+      expect_refused_everywhere(v, m);
     }
   }
 }

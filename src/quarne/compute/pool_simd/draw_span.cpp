@@ -634,6 +634,12 @@ template <unsigned N>
   // are put_rgba's, kept in locals, and go straight to the row writer. (The
   // row stores may alias any member, so what the loop reads is copied first.)
   if (!ink_ || ink_value_ != value) set_ink(value);
+  // Into a log without blending the line goes whole, to be walked band by
+  // band; its counts are the log's to tell.
+  if (log_ != nullptr && !blend_) {
+    logged_line_ = log_->add_line(x0, y0, x1, y1, log_slot_);
+    return;
+  }
   const SpanInk ink = *ink_;
   std::uint8_t* const base = bytes_.data();
   const std::uint64_t stride = stride_, channels = channels_;
@@ -643,12 +649,6 @@ template <unsigned N>
   std::uint32_t ry = 0, lo = 0, hi = 0;
   SpanLog* const log = log_;
   const std::uint32_t slot = log_slot_;
-  // Into a log without blending the line goes whole, to be walked band by
-  // band; its counts are the log's to tell.
-  if (log != nullptr && !blend) {
-    logged_line_ = log->add_line(x0, y0, x1, y1, slot);
-    return;
-  }
   // Without blending each point is stored as it comes: the walk's points on
   // one row are always neighbours, so its runs, which only the counts need,
   // are the rows it stays on.

@@ -245,7 +245,8 @@ class SimdDrawTarget final : public draw::DrawCanvas {
 
   // The thin line (width 0 or 1) from (x0, y0) to (x1, y1): the shared
   // clipped line walk, its points gathered into runs as put_rgba gathers
-  // them, without a virtual call per point.
+  // them, without a virtual call per point; into a log without blending,
+  // one line entry the log walks as it writes out (see logged_line).
   void thin_line(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
                  draw::Ink value);
 
