@@ -117,8 +117,9 @@ TEST(SimdDrawSpan, ShapeErrors) {
 }
 
 TEST(SimdDrawSpan, LogWritesWhatTheSpansWriteInOrder) {
-  // Rows of 70,000 and 90,000 bytes: bands of two rows. Spans overlap, some
-  // blend, and a chunk of 7 writes the log out many times on the way.
+  // Rows of 60,000 and 90,000 bytes: bands of four and two rows. Spans
+  // overlap, some blend, and a chunk of 7 writes the log out many times on
+  // the way.
   struct Case {
     std::uint32_t width, height;
     unsigned channels;
@@ -126,10 +127,12 @@ TEST(SimdDrawSpan, LogWritesWhatTheSpansWriteInOrder) {
     std::size_t chunk = 7;
     int spans = 300;
   };
-  // The last case has bands of 16 rows that gather many blocks of entries
-  // before each write-out.
-  for (const Case c : {Case{70000, 9, 1, true}, Case{30000, 7, 3, true}, Case{30000, 7, 3, false},
-                       Case{4096, 70, 4, true, 2000, 9000}}) {
+  // The fourth case has bands of 16 rows that gather many blocks of
+  // entries before each write-out; in the last, each of 70,000 spans has
+  // an ink of its own, more than the log has slots, so it is written out
+  // when they run out and starts them again.
+  for (const Case c : {Case{60000, 9, 1, true}, Case{30000, 7, 3, true}, Case{30000, 7, 3, false},
+                       Case{4096, 70, 4, true, 2000, 9000}, Case{64, 40, 4, true, 0, 70000}}) {
     const std::size_t size = std::size_t{c.width} * c.height * c.channels;
     const Bytes source = noise(size, c.width + c.channels);
     Bytes want = source;
@@ -147,6 +150,9 @@ TEST(SimdDrawSpan, LogWritesWhatTheSpansWriteInOrder) {
     log.write_out();
     EXPECT_EQ(got, want) << c.width << "x" << c.height << "x" << c.channels;
   }
+  // An entry holds a column in 16 bits: a wider image is not the log's.
+  EXPECT_TRUE(SpanLog::fits(SpanLog::MAX_WIDTH, SpanLog::MAX_WIDTH, 1, 1));
+  EXPECT_FALSE(SpanLog::fits(SpanLog::MAX_WIDTH + 1, SpanLog::MAX_WIDTH + 1, 1, 1));
 }
 
 TEST(SimdDrawSpan, LogWalksThinLinesBandByBandAsTheLineWalkDrawsThem) {

@@ -100,17 +100,22 @@ namespace {
 // write waits for the row to be read. A whole block is the pattern; the tail
 // is the span's last 16 bytes (the overlap takes the same ink); a short span
 // is its own bytes of the pattern, the bytes a masked block would leave.
+// The caller that knows the ink's channels at compile time passes them as
+// N, and the pattern's phase folds to a mask or a remainder by 3.
+template <unsigned N = 0>
 [[gnu::always_inline]] inline SpanCounts plain_row_span(std::uint8_t* row, std::uint64_t s,
                                                         std::uint64_t e, const SpanInk& ink) {
+  const unsigned channels = N != 0 ? N : ink.channels;
+  auto phase = [&](std::uint64_t at) { return N != 0 ? SpanInk::phase_of(at, N) : ink.phase(at); };
   const std::uint64_t n = e - s;
   const D8 d;
-  const std::uint8_t* q = ink.rep + ink.phase(s);
+  const std::uint8_t* q = ink.rep + phase(s);
   std::uint8_t* p = row + s;
   if (n >= 16) {
     // Three channels repeat every 48 bytes, the others every block.
-    const std::uint64_t period = ink.channels == 3 ? 48 : 16;
-    const V8 b0 = hn::LoadU(d, q), b1 = hn::LoadU(d, ink.rep + ink.phase(s + 16)),
-             b2 = hn::LoadU(d, ink.rep + ink.phase(s + 32));
+    const std::uint64_t period = channels == 3 ? 48 : 16;
+    const V8 b0 = hn::LoadU(d, q), b1 = hn::LoadU(d, ink.rep + phase(s + 16)),
+             b2 = hn::LoadU(d, ink.rep + phase(s + 32));
     std::uint64_t k = 0;
     if (period == 16) {
       for (; k + 16 <= n; k += 16) hn::StoreU(b0, d, p + k);
@@ -123,7 +128,7 @@ namespace {
       if (k + 16 <= n) hn::StoreU(b0, d, p + k), k += 16;
       if (k + 16 <= n) hn::StoreU(b1, d, p + k), k += 16;
     }
-    if (k < n) hn::StoreU(hn::LoadU(d, ink.rep + ink.phase(e - 16)), d, row + e - 16);
+    if (k < n) hn::StoreU(hn::LoadU(d, ink.rep + phase(e - 16)), d, row + e - 16);
     return row_span_counts(n);
   }
   // One copy of fixed size, or two overlapping ones, cover 1 to 15 bytes.
@@ -162,10 +167,13 @@ namespace {
 
 // The span [s, e) (row bytes) of one row of stride bytes; a span under 16
 // bytes needs stride >= 16.
+template <unsigned N = 0>
 [[gnu::always_inline]] inline SpanCounts write_row_span(std::uint8_t* row, std::uint64_t stride,
                                                         std::uint64_t s, std::uint64_t e,
                                                         const SpanInk& ink) {
-  return ink.blend ? blend_row_span(row, stride, s, e, ink) : plain_row_span(row, s, e, ink);
+  // Only three channels blend.
+  if ((N == 0 || N == 3) && ink.blend) return blend_row_span(row, stride, s, e, ink);
+  return plain_row_span<N>(row, s, e, ink);
 }
 
 }  // namespace
@@ -241,7 +249,7 @@ bool SpanLog::fits(std::size_t bytes, std::uint32_t width, std::uint32_t height,
                    unsigned channels) {
   const std::uint64_t stride = std::uint64_t{width} * channels;  // below 2^35
   std::uint64_t all;
-  return channels >= 1 && channels <= 4 && stride >= 16 && height != 0 &&
+  return channels >= 1 && channels <= 4 && stride >= 16 && height != 0 && width <= MAX_WIDTH &&
          !__builtin_mul_overflow(stride, std::uint64_t{height}, &all) && all <= bytes;
 }
 
@@ -252,12 +260,22 @@ SpanLog::SpanLog(std::span<std::uint8_t> bytes, const std::uint8_t* from, std::u
       chunk_(chunk != 0 ? chunk : std::max<std::size_t>(CHUNK, bytes.size() / sizeof(Entry))),
       count_(pipeline_telemetry_enabled()) {
   while (band_shift_ < 31 && (stride_ << (band_shift_ + 1)) <= BAND_BYTES) ++band_shift_;
+  // Rows of 16 bytes or more: a band has at most 2^14 rows, so a row within
+  // it fits an entry.
+  static_assert(BAND_BYTES / 16 <= 0x10000);
+  band_rows_mask_ = (std::uint32_t{1} << band_shift_) - 1;
   bands_.assign(((height - 1) >> band_shift_) + std::size_t{1}, Band{NONE, NONE, BLOCK});
   stage_.resize(bands_.size());
 }
 
 std::uint32_t SpanLog::ink_slot(std::uint32_t colour, bool blend) {
   if (inks_.empty() || colour != last_colour_ || blend != last_blend_) {
+    // Every slot is taken: what the log holds is written, so that no entry
+    // still names a slot, and the slots start again.
+    if (inks_.size() == MAX_INKS) {
+      write_out();
+      inks_.clear();
+    }
     inks_.emplace_back(channels_, colour, blend);
     last_colour_ = colour;
     last_blend_ = blend;
@@ -270,7 +288,7 @@ void SpanLog::new_block(Band& band) {
   // block a band, so that the blocks seldom grow by copying; only the pages
   // written are ever touched.
   if (blocks_.capacity() == 0) {
-    const std::uint64_t spans = std::min<std::uint64_t>(chunk_, std::uint64_t{1} << 22);
+    const std::uint64_t spans = std::min<std::uint64_t>(chunk_, (std::uint64_t{64} << 20) / sizeof(Entry));
     const std::uint64_t blocks = spans / BLOCK + bands_.size() + 1;
     blocks_.reserve(blocks);
     next_.reserve(blocks);
@@ -342,7 +360,7 @@ std::uint32_t SpanLog::add_line(std::int32_t x0, std::int32_t y0, std::int32_t x
   lines_.push_back(w);
   tallies_.push_back(LineTally{number, 0});
   for (i64 b = y >> band_shift_; b <= last_y >> band_shift_; ++b) {
-    push(static_cast<std::uint32_t>(b), Entry{0, walk, 0, LINE_ENTRY});
+    push(static_cast<std::uint32_t>(b), Entry{static_cast<std::uint16_t>(walk), 0, 0, LINE_ENTRY});
     ++held_;
   }
   if (held_ >= chunk_ || lines_.size() >= MAX_LINES) write_out();
@@ -357,15 +375,25 @@ void SpanLog::walk_band(std::uint32_t index, std::uint32_t last) {
   std::uint8_t* const base = bytes_.data();
   std::uint64_t at = w.at, left = w.left;
   std::int64_t r = w.r;
-  const std::int64_t step = w.step, jump = w.jump, add = w.add, wrap = w.wrap;
-  // The remainder wraps at no pattern a branch could learn: each step is
-  // taken with masks (all ones when it wraps).
+  const std::int64_t step = w.step, add = w.add, wrapped_add = w.add - w.wrap;
+  const std::uint64_t ustep = static_cast<std::uint64_t>(step),
+                      ustep_jump = static_cast<std::uint64_t>(step + w.jump);
+  // The remainder wraps at no pattern a branch could learn: both outcomes
+  // are worked out and one is selected, which keeps the chain from one
+  // remainder to the next two operations long. Returns all ones when it
+  // wraps.
   auto advance = [&]() -> std::int64_t {
-    r += add;
-    const std::int64_t wraps = ~((r - wrap) >> 63);
-    r -= wrap & wraps;
-    at += static_cast<std::uint64_t>(step + (jump & wraps));
-    return wraps;
+    std::int64_t next = r + add;
+    const std::int64_t wrapped = r + wrapped_add;
+    std::uint64_t by = ustep;
+    // Selects with conditional moves: the compiler would branch.
+    asm("test %[w], %[w]\n\tcmovns %[w], %[r]\n\tcmovns %[sj], %[by]"
+        : [r] "+r"(next), [by] "+r"(by)
+        : [w] "r"(wrapped), [sj] "r"(ustep_jump)
+        : "cc");
+    r = next;
+    at += by;
+    return ~(wrapped >> 63);
   };
   std::uint64_t blocks = 0, tail = 0;
   if (!w.x_major) {
@@ -415,7 +443,7 @@ void SpanLog::stream_line(Entry* to, const Line& line) {
   static_assert(sizeof(Line) == 64 && sizeof(Block) == BLOCK * sizeof(Entry) && sizeof(LineWalk) == 64);
   const auto* from = reinterpret_cast<const __m128i*>(line.at);
   auto* out = reinterpret_cast<__m128i*>(to);
-  for (std::uint32_t k = 0; k < LINE; ++k) _mm_stream_si128(out + k, _mm_load_si128(from + k));
+  for (std::uint32_t k = 0; k < sizeof(Line) / 16; ++k) _mm_stream_si128(out + k, _mm_load_si128(from + k));
 }
 
 void SpanLog::walk_band_of(std::uint32_t walk, std::uint32_t last) {
@@ -431,6 +459,32 @@ void SpanLog::walk_band_of(std::uint32_t walk, std::uint32_t last) {
   }
 }
 
+template <unsigned N>
+void SpanLog::write_band(const Band& band, std::uint8_t* base, std::uint32_t last_row) {
+  const std::uint64_t stride = stride_;
+  for (std::uint32_t id = band.head; id != NONE; id = next_[id]) {
+    // The blocks of a band lie apart: the next one is fetched while this
+    // one is written.
+    if (const std::uint32_t after = next_[id]; after != NONE)
+      for (std::uint32_t k = 0; k < BLOCK; k += LINE) _mm_prefetch(reinterpret_cast<const char*>(blocks_[after].at + k), _MM_HINT_T0);
+    const Entry* e = blocks_[id].at;
+    const Entry* const end = e + (id == band.tail ? band.fill : BLOCK);
+    for (; e != end; ++e) {
+      // A line's walk lies apart from the entries: it is fetched a few
+      // entries ahead.
+      if (const Entry* ahead = e + AHEAD; ahead < end && ahead->slot == LINE_ENTRY) {
+        _mm_prefetch(reinterpret_cast<const char*>(&lines_[ahead->xa]), _MM_HINT_T0);
+      }
+      if (e->slot == LINE_ENTRY) [[unlikely]] {
+        walk_band_of(e->xa, last_row);
+        continue;
+      }
+      write_row_span<N>(base + std::uint64_t{e->row} * stride, stride, std::uint64_t{e->xa} * N,
+                        (e->xb + std::uint64_t{1}) * N, inks_[e->slot]);
+    }
+  }
+}
+
 void SpanLog::write_out() {
   // The streamed lines are seen before the blocks are read; then each
   // band's last, part-filled line joins its block.
@@ -442,39 +496,23 @@ void SpanLog::write_out() {
       std::copy_n(stage_[b].at, band.fill % LINE, blocks_[band.tail].at + whole);
     }
   }
-  std::uint8_t* const base = bytes_.data();
-  const std::uint64_t stride = stride_, c = channels_;
+  const std::uint64_t stride = stride_;
   for (std::size_t b = 0; b < bands_.size(); ++b) {
+    const std::uint64_t first = std::uint64_t{b} << band_shift_;
+    std::uint8_t* const base = bytes_.data() + first * stride;  // the band's first row
     if (from_ != nullptr) {
-      const std::uint64_t first = std::uint64_t{b} << band_shift_;
       const std::uint64_t rows = std::min<std::uint64_t>(std::uint64_t{1} << band_shift_, height_ - first);
-      copy_band(base + first * stride, from_ + first * stride, rows * stride);
+      copy_band(base, from_ + first * stride, rows * stride);
     }
-    Band& band = bands_[b];
     const auto last_row = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(((std::uint64_t{b} + 1) << band_shift_) - 1, height_ - 1));
-    for (std::uint32_t id = band.head; id != NONE; id = next_[id]) {
-      // The blocks of a band lie apart: the next one is fetched while this
-      // one is written.
-      if (const std::uint32_t after = next_[id]; after != NONE)
-        for (std::uint32_t k = 0; k < BLOCK; k += LINE) _mm_prefetch(reinterpret_cast<const char*>(blocks_[after].at + k), _MM_HINT_T0);
-      const Entry* e = blocks_[id].at;
-      const Entry* const end = e + (id == band.tail ? band.fill : BLOCK);
-      for (; e != end; ++e) {
-        // A line's walk lies apart from the entries: it is fetched a few
-        // entries ahead.
-        if (const Entry* ahead = e + AHEAD; ahead < end && ahead->slot == LINE_ENTRY) {
-          _mm_prefetch(reinterpret_cast<const char*>(&lines_[ahead->xa]), _MM_HINT_T0);
-        }
-        if (e->slot == LINE_ENTRY) [[unlikely]] {
-          walk_band_of(e->xa, last_row);
-          continue;
-        }
-        write_row_span(base + std::uint64_t{e->y} * stride, stride, e->xa * c,
-                       (e->xb + std::uint64_t{1}) * c, inks_[e->slot]);
-      }
+    switch (channels_) {
+      case 1: write_band<1>(bands_[b], base, last_row); break;
+      case 2: write_band<2>(bands_[b], base, last_row); break;
+      case 3: write_band<3>(bands_[b], base, last_row); break;
+      default: write_band<4>(bands_[b], base, last_row); break;
     }
-    band = Band{NONE, NONE, BLOCK};
+    bands_[b] = Band{NONE, NONE, BLOCK};
   }
   blocks_used_ = 0;
   held_ = 0;
@@ -681,6 +719,21 @@ template <unsigned N>
 
 void SimdDrawTarget::put_span(std::uint32_t y, std::uint32_t xa, std::uint32_t xb,
                               draw::Ink value) {
+  // The span a curve's walk writes again and again: into a log, nothing
+  // pending, the last span's ink, inside the image. It goes straight in.
+  if (log_ != nullptr && !pending_ && value == ink_value_ && ink_ && !error() && xa <= xb &&
+      xb < width_ && y < height_) [[likely]] {
+    log_->push_span(y, xa, xb, log_slot_);
+    if (log_->counting()) [[unlikely]]
+      counts_.add(row_span_counts((std::uint64_t{xb} - xa + 1) * channels_));
+    return;
+  }
+  put_span_otherwise(y, xa, xb, value);
+}
+
+// Out of line, so that the span above needs no registers saved.
+void SimdDrawTarget::put_span_otherwise(std::uint32_t y, std::uint32_t xa, std::uint32_t xb,
+                                        draw::Ink value) {
   flush();
   write(y, xa, xb, value);
 }

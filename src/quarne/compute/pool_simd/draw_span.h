@@ -39,7 +39,8 @@ struct SpanInk {
   std::uint16_t alpha;
 
   SpanInk(unsigned channels, std::uint32_t colour, bool blend);
-  unsigned phase(std::size_t at) const {
+  unsigned phase(std::size_t at) const { return phase_of(at, channels); }
+  static unsigned phase_of(std::size_t at, unsigned channels) {
     switch (channels) {
       case 3: return static_cast<unsigned>(at % 3);
       case 2:
@@ -90,13 +91,16 @@ Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t w
 class SpanLog {
  public:
   // Whether bytes hold every row of a width x height image of channels (1
-  // to 4) bytes a pixel, rows of 16 bytes or more: the log's requirement.
+  // to 4) bytes a pixel, rows of 16 bytes or more and at most MAX_WIDTH
+  // pixels: the log's requirement.
   static bool fits(std::size_t bytes, std::uint32_t width, std::uint32_t height, unsigned channels);
 
   // The fewest spans a log holds before it writes them out by default.
   static constexpr std::size_t CHUNK = std::size_t{1} << 20;
+  // The widest image a log takes: an entry holds a column in 16 bits.
+  static constexpr std::uint32_t MAX_WIDTH = std::uint32_t{1} << 16;
 
-  // bytes: such an image; from: the bytes it starts from, copied a band at
+  // bytes: such an image (see fits); from: the bytes it starts from, copied a band at
   // a time just before that band is first written, or null when bytes
   // already hold them; chunk: the spans held before they are written out
   // (0: the default).
@@ -111,9 +115,15 @@ class SpanLog {
   // Pixels xa..xb (xa <= xb < width) of row y (< height) in the ink of slot;
   // what the span counts, as if written at once.
   SpanCounts add(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, std::uint32_t slot) {
-    push(y >> band_shift_, Entry{y, xa, xb, slot});
-    if (++held_ >= chunk_) write_out();
+    push_span(y, xa, xb, slot);
     return row_span_counts((std::uint64_t{xb} - xa + 1) * channels_);
+  }
+  // The same span, counting nothing.
+  void push_span(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, std::uint32_t slot) {
+    push(y >> band_shift_, Entry{static_cast<std::uint16_t>(xa), static_cast<std::uint16_t>(xb),
+                                 static_cast<std::uint16_t>(y & band_rows_mask_),
+                                 static_cast<std::uint16_t>(slot)});
+    if (++held_ >= chunk_) write_out();
   }
   // The thin line from (x0, y0) to (x1, y1) in the ink of slot (which must
   // not blend), clipped as the shared line walk clips it: its points are
@@ -139,14 +149,17 @@ class SpanLog {
   [[gnu::noinline, gnu::aligned(64)]] void write_out();
 
  private:
+  // A span: its first and last column, its row within the band and its
+  // ink's slot. Eight bytes, so that the log's traffic to memory (written
+  // once, read once) stays small beside the image's.
   struct Entry {
     Entry() {}  // left unset: a new block is written before it is read
-    Entry(std::uint32_t y_, std::uint32_t xa_, std::uint32_t xb_, std::uint32_t slot_)
-        : y(y_), xa(xa_), xb(xb_), slot(slot_) {}
-    std::uint32_t y, xa, xb, slot;
+    Entry(std::uint16_t xa_, std::uint16_t xb_, std::uint16_t row_, std::uint16_t slot_)
+        : xa(xa_), xb(xb_), row(row_), slot(slot_) {}
+    std::uint16_t xa, xb, row, slot;
   };
-  static constexpr std::uint32_t LINE = 4;  // entries a cache line
-  static constexpr std::uint32_t BLOCK = 64;
+  static constexpr std::uint32_t LINE = 8;  // entries a cache line
+  static constexpr std::uint32_t BLOCK = 128;
   struct alignas(64) Line {
     Entry at[LINE];
   };
@@ -179,9 +192,12 @@ class SpanLog {
   static constexpr std::uint32_t NONE = ~std::uint32_t{0};
   // The slot of an entry that stands for a line's points on its band; its
   // xa is the line's walk.
-  static constexpr std::uint32_t LINE_ENTRY = NONE;
-  // Lines held before the log is written out, whatever the spans.
+  static constexpr std::uint16_t LINE_ENTRY = 0xFFFF;
+  // Lines held before the log is written out, whatever the spans, and the
+  // inks it holds before it is written out and starts its slots again:
+  // both fit an entry's 16 bits.
   static constexpr std::size_t MAX_LINES = std::size_t{1} << 16;
+  static constexpr std::size_t MAX_INKS = LINE_ENTRY;
   // Files an entry on band b.
   void push(std::uint32_t b, const Entry& entry) {
     Band& band = bands_[b];
@@ -194,6 +210,10 @@ class SpanLog {
   }
   // Chains a new block to the band's list.
   void new_block(Band& band);
+  // Writes the entries of band, whose first row is at base, in order (N
+  // bytes a pixel); its lines' walks stop after row last.
+  template <unsigned N>
+  void write_band(const Band& band, std::uint8_t* base, std::uint32_t last);
   // Stores walk's points on rows up to last (N bytes a pixel).
   template <unsigned N, bool COUNT>
   void walk_band(std::uint32_t walk, std::uint32_t last);
@@ -207,6 +227,7 @@ class SpanLog {
   unsigned channels_;
   std::uint64_t stride_;
   std::uint32_t band_shift_;  // a band is 2^band_shift_ rows
+  std::uint32_t band_rows_mask_;  // 2^band_shift_ - 1
   std::size_t chunk_;
   std::size_t held_ = 0;                // entries held
   std::vector<Block> blocks_;
@@ -262,6 +283,8 @@ class SimdDrawTarget final : public draw::DrawCanvas {
   std::optional<std::uint32_t> logged_line() const { return logged_line_; }
 
  private:
+  [[gnu::noinline]] void put_span_otherwise(std::uint32_t y, std::uint32_t xa, std::uint32_t xb,
+                                            draw::Ink value);
   void write(std::int64_t y, std::int64_t xa, std::int64_t xb, draw::Ink value);
   void write_checked(std::int64_t y, std::int64_t xa, std::int64_t xb);
   void set_ink(draw::Ink value);
