@@ -731,7 +731,7 @@ void SimdDrawTarget::put_span(std::uint32_t y, std::uint32_t xa, std::uint32_t x
   put_span_otherwise(y, xa, xb, value);
 }
 
-// Out of line, so that the span above needs no registers saved.
+// Out of line, so that the usual span above stays short.
 void SimdDrawTarget::put_span_otherwise(std::uint32_t y, std::uint32_t xa, std::uint32_t xb,
                                         draw::Ink value) {
   flush();
