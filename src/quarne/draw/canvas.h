@@ -1,6 +1,7 @@
 // The pixel sink every shape rasteriser writes through, and the small
 // wrapping and saturating integer helpers the rasterisers share.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -37,6 +38,11 @@ constexpr std::optional<std::int32_t> checked_sub(std::int32_t a, std::int32_t b
   return static_cast<std::int32_t>(d);
 }
 
+// Pixels xa..xb (inclusive) of row y.
+struct SpanRow {
+  std::uint32_t y, xa, xb;
+};
+
 // Writes pixels. Every caller clips first: x < width(), y < height().
 class DrawCanvas {
  public:
@@ -50,6 +56,12 @@ class DrawCanvas {
       put_rgba(x, y, value);
       if (x == xb) break;
     }
+  }
+
+  // Spans in one ink, written in order as put_span writes them. Walkers
+  // that make many short spans hand them over a batch at a time.
+  virtual void put_spans(const SpanRow* spans, std::size_t n, Ink value) {
+    for (std::size_t k = 0; k < n; ++k) put_span(spans[k].y, spans[k].xa, spans[k].xb, value);
   }
 
   // Where a write is a plain store of the ink's low bytes (no blending, no

@@ -721,14 +721,35 @@ void SimdDrawTarget::put_span(std::uint32_t y, std::uint32_t xa, std::uint32_t x
                               draw::Ink value) {
   // The span a curve's walk writes again and again: into a log, nothing
   // pending, the last span's ink, inside the image. It goes straight in.
-  if (log_ != nullptr && !pending_ && value == ink_value_ && ink_ && !error() && xa <= xb &&
-      xb < width_ && y < height_) [[likely]] {
+  if (logs_directly(value) && xa <= xb && xb < width_ && y < height_) [[likely]] {
     log_->push_span(y, xa, xb, log_slot_);
     if (log_->counting()) [[unlikely]]
       counts_.add(row_span_counts((std::uint64_t{xb} - xa + 1) * channels_));
     return;
   }
   put_span_otherwise(y, xa, xb, value);
+}
+
+void SimdDrawTarget::put_spans(const draw::SpanRow* spans, std::size_t n, draw::Ink value) {
+  // As put_span, span by span, with what stays the same kept in locals: only
+  // a span that takes the other path can change it.
+  SpanLog* const log = log_;
+  const std::uint32_t W = width_, H = height_;
+  bool direct = logs_directly(value);
+  std::uint32_t slot = log_slot_;
+  const bool counting = log != nullptr && log->counting();
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto [y, xa, xb] = spans[k];
+    if (direct && xa <= xb && xb < W && y < H) [[likely]] {
+      log->push_span(y, xa, xb, slot);
+      if (counting) [[unlikely]]
+        counts_.add(row_span_counts((std::uint64_t{xb} - xa + 1) * channels_));
+      continue;
+    }
+    put_span_otherwise(y, xa, xb, value);
+    direct = logs_directly(value);
+    slot = log_slot_;
+  }
 }
 
 // Out of line, so that the usual span above stays short.

@@ -263,6 +263,7 @@ class SimdDrawTarget final : public draw::DrawCanvas {
   std::uint32_t height() const override { return height_; }
   void put_rgba(std::uint32_t x, std::uint32_t y, draw::Ink value) override;
   void put_span(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, draw::Ink value) override;
+  void put_spans(const draw::SpanRow* spans, std::size_t n, draw::Ink value) override;
 
   // The thin line (width 0 or 1) from (x0, y0) to (x1, y1): the shared
   // clipped line walk, its points gathered into runs as put_rgba gathers
@@ -283,6 +284,11 @@ class SimdDrawTarget final : public draw::DrawCanvas {
   std::optional<std::uint32_t> logged_line() const { return logged_line_; }
 
  private:
+  // Whether a span of value may go straight into the log (given it lies
+  // inside the image): nothing pending, the ink already laid out, no error.
+  bool logs_directly(draw::Ink value) const {
+    return log_ != nullptr && !pending_ && ink_ && value == ink_value_ && !error();
+  }
   [[gnu::noinline]] void put_span_otherwise(std::uint32_t y, std::uint32_t xa, std::uint32_t xb,
                                             draw::Ink value);
   void write(std::int64_t y, std::int64_t xa, std::int64_t xb, draw::Ink value);

@@ -182,6 +182,10 @@ template <class Next>
 void write_spans(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t w,
                  std::int32_t h, Ink ink, Next next) {
   const i64 W = canvas.width(), H = canvas.height();
+  // The spans go to the canvas a batch at a time, in the walk's order.
+  constexpr std::size_t BATCH = 64;
+  SpanRow batch[BATCH];
+  std::size_t held = 0;
   Span s;
   while (next(s)) {
     if (W == 0 || H == 0) continue;
@@ -189,10 +193,15 @@ void write_spans(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int3
     if (row < 0 || row >= H) continue;
     const i64 xs = std::max<i64>(sat_add(x0, (i64{w} + s.x_from) / 2), 0);
     const i64 xe = std::min<i64>(sat_add(x0, (i64{w} + s.x_to) / 2), W - 1);
-    if (xs <= xe)
-      canvas.put_span(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(xs),
-                      static_cast<std::uint32_t>(xe), ink);
+    if (xs > xe) continue;
+    batch[held++] = SpanRow{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(xs),
+                            static_cast<std::uint32_t>(xe)};
+    if (held == BATCH) {
+      canvas.put_spans(batch, held, ink);
+      held = 0;
+    }
   }
+  if (held != 0) canvas.put_spans(batch, held, ink);
 }
 
 // The doubled row from which on neither the upper nor the lower row of a
