@@ -67,45 +67,27 @@ constexpr std::size_t mode_place(std::string_view m) {
   return NOT_LISTED;
 }
 
-// The place of a mode text in MODE_NAMES, told by its length and first bytes
-// and confirmed byte for byte; NOT_LISTED for any other text.
+// The place of a mode text in MODE_NAMES, found through a small table keyed
+// by its length and first and last bytes (no two listed names share a key:
+// rows_indexed checks it) and confirmed byte for byte; NOT_LISTED for any
+// other text.
+constexpr std::size_t MODE_KEYS = 64;
+constexpr std::size_t mode_key(std::string_view m) {
+  if (m.empty()) return 0;
+  const auto first = static_cast<unsigned char>(m.front()), last = static_cast<unsigned char>(m.back());
+  return (2 * m.size() + 3 * std::size_t{first} + last) % MODE_KEYS;
+}
+
+constexpr std::array<std::uint8_t, MODE_KEYS> make_mode_table() {
+  std::array<std::uint8_t, MODE_KEYS> table{};
+  for (auto& at : table) at = static_cast<std::uint8_t>(NOT_LISTED);
+  for (std::size_t k = 0; k < MODE_COUNT; ++k) table[mode_key(MODE_NAMES[k])] = static_cast<std::uint8_t>(k);
+  return table;
+}
+constexpr std::array<std::uint8_t, MODE_KEYS> MODE_TABLE = make_mode_table();
+
 constexpr std::size_t listed_mode(std::string_view m) {
-  std::size_t k = NOT_LISTED;
-  switch (m.size()) {
-    case 0: k = 0; break;
-    case 1:
-      switch (m[0]) {
-        case '1': k = 1; break;
-        case 'L': k = 2; break;
-        case 'P': k = 3; break;
-        case 'I': k = 13; break;
-        case 'F': k = 14; break;
-        default: break;
-      }
-      break;
-    case 2: k = m[0] == 'L' ? 4 : 5; break;
-    case 3: k = m[0] == 'R' ? 6 : 7; break;
-    case 4:
-      switch (m[3]) {
-        case 'A': k = 9; break;
-        case 'a': k = 10; break;
-        case 'X': k = 11; break;
-        case 'K': k = 12; break;
-        case '6': k = 15; break;
-        default: break;
-      }
-      break;
-    case 5:
-      switch (m[4]) {
-        case 'r': k = 8; break;
-        case 'L': k = 16; break;
-        case 'B': k = 17; break;
-        case 'N': k = 18; break;
-        default: break;
-      }
-      break;
-    default: break;
-  }
+  const std::size_t k = MODE_TABLE[mode_key(m)];
   return k != NOT_LISTED && MODE_NAMES[k] == m ? k : NOT_LISTED;
 }
 
