@@ -123,7 +123,10 @@ EllipseState::EllipseState(std::int32_t w, std::int32_t h, std::int32_t width) {
   row_y_ = first.second;
   outer_x_ = first.first;
   const std::int32_t d = width > (1 << 30) ? I32_MAX : 2 * width - 2;
-  if (!(w < d || h < d)) inner_ = QuarterWalker::start(w - d, h - d);
+  // A one-pixel outline's inner edge is the outer walk itself: its points
+  // are read off that walk instead of walking it twice.
+  same_walk_ = d == 0;
+  if (!same_walk_ && !(w < d || h < d)) inner_ = QuarterWalker::start(w - d, h - d);
   inner_x_ = leftmost_ = w % 2;
   finished_ = false;
 }
@@ -139,7 +142,7 @@ bool EllipseState::next(Span& out) {
     finished_ = true;
     return false;
   }
-  std::int32_t ix = inner_x_;
+  std::int32_t ix = inner_x_, last_x = ox;
   for (;;) {
     if (outer_.done) {
       finished_ = true;
@@ -151,18 +154,24 @@ bool EllipseState::next(Span& out) {
       outer_x_ = p.first;
       break;
     }
+    last_x = p.first;
   }
-  for (;;) {
-    if (inner_.done) {
-      inner_x_ = leftmost_;
-      break;
+  // The inner edge ends the row where its walk last stood on it.
+  if (same_walk_) {
+    ix = last_x;
+  } else {
+    for (;;) {
+      if (inner_.done) {
+        inner_x_ = leftmost_;
+        break;
+      }
+      const auto q = inner_.take();
+      if (q.second > Y) {
+        inner_x_ = q.first;
+        break;
+      }
+      ix = q.first;
     }
-    const auto q = inner_.take();
-    if (q.second > Y) {
-      inner_x_ = q.first;
-      break;
-    }
-    ix = q.first;
   }
   const bool split = ix > 0 || ix < ox;
   const std::int32_t xs = ix == 0 ? 2 : ix;
