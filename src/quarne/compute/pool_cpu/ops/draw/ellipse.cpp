@@ -131,11 +131,7 @@ EllipseState::EllipseState(std::int32_t w, std::int32_t h, std::int32_t width) {
   finished_ = false;
 }
 
-bool EllipseState::next(Span& out) {
-  if (pending_n_ > 0) {
-    out = pending_[--pending_n_];
-    return true;
-  }
+bool EllipseState::next_row(RowSpans& out) {
   if (finished_) return false;
   const std::int32_t Y = row_y_, ox = outer_x_;
   if (Y >= stop_row_) {
@@ -173,45 +169,76 @@ bool EllipseState::next(Span& out) {
       ix = q.first;
     }
   }
-  const bool split = ix > 0 || ix < ox;
-  const std::int32_t xs = ix == 0 ? 2 : ix;
-  if (Y > 0) {
-    if (split) pending_[pending_n_++] = {xs, Y, ox};
-    pending_[pending_n_++] = {-ox, Y, -ix};
+  out = RowSpans{Y, ox, ix, ix == 0 ? 2 : ix, ix > 0 || ix < ox};
+  return true;
+}
+
+bool EllipseState::next(Span& out) {
+  if (pending_n_ > 0) {
+    out = pending_[--pending_n_];
+    return true;
   }
-  if (split) pending_[pending_n_++] = {xs, -Y, ox};
-  out = Span{-ox, -Y, -ix};
+  RowSpans r;
+  if (!next_row(r)) return false;
+  // Held back in reverse, so that they come in next_row's order.
+  if (r.Y > 0) {
+    if (r.split) pending_[pending_n_++] = {r.xs, r.Y, r.ox};
+    pending_[pending_n_++] = {-r.ox, r.Y, -r.ix};
+  }
+  if (r.split) pending_[pending_n_++] = {r.xs, -r.Y, r.ox};
+  out = Span{-r.ox, -r.Y, -r.ix};
   return true;
 }
 
 namespace {
 
-// Maps doubled spans of a w × h box at (x0, y0) onto the canvas.
-template <class Next>
-void write_spans(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t w,
-                 std::int32_t h, Ink ink, Next next) {
-  const i64 W = canvas.width(), H = canvas.height();
-  // The spans go to the canvas a batch at a time, in the walk's order.
-  constexpr std::size_t BATCH = 64;
-  SpanRow batch[BATCH];
-  std::size_t held = 0;
-  Span s;
-  while (next(s)) {
-    if (W == 0 || H == 0) continue;
-    const std::int32_t row = sat_add(y0, (i64{h} + s.y) / 2);
-    if (row < 0 || row >= H) continue;
-    const i64 xs = std::max<i64>(sat_add(x0, (i64{w} + s.x_from) / 2), 0);
-    const i64 xe = std::min<i64>(sat_add(x0, (i64{w} + s.x_to) / 2), W - 1);
-    if (xs > xe) continue;
-    batch[held++] = SpanRow{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(xs),
-                            static_cast<std::uint32_t>(xe)};
-    if (held == BATCH) {
-      canvas.put_spans(batch, held, ink);
-      held = 0;
+// Maps doubled spans of a w × h box at (x0, y0) onto the canvas, clips
+// them, and hands them to the canvas a batch at a time, in the order given.
+class SpanBatch {
+ public:
+  SpanBatch(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t w, std::int32_t h,
+            Ink ink)
+      : canvas_(canvas), W_(canvas.width()), H_(canvas.height()), x0_(x0), y0_(y0), w_(w), h_(h),
+        ink_(ink) {}
+  SpanBatch(const SpanBatch&) = delete;
+  SpanBatch& operator=(const SpanBatch&) = delete;
+  ~SpanBatch() {
+    if (held_ != 0) canvas_.put_spans(batch_, held_, ink_);
+  }
+
+  // The canvas row of doubled row y, or -1 when it lies off the canvas. A
+  // doubled coordinate within the box's half-sides maps into the box, so
+  // the sums stay in 32 bits; beyond them, 64 bits hold any of them, and
+  // the clip to the canvas gives what clamping to 32 bits first would.
+  i64 row(std::int32_t y) const {
+    const i64 r = y0_ + (i64{h_} + y) / 2;
+    return r >= 0 && r < H_ ? r : -1;
+  }
+  // Doubled columns x_from..x_to of canvas row r (from row()).
+  void add(i64 r, std::int32_t x_from, std::int32_t x_to) {
+    const i64 xs = std::max<i64>(x0_ + (i64{w_} + x_from) / 2, 0);
+    const i64 xe = std::min<i64>(x0_ + (i64{w_} + x_to) / 2, W_ - 1);
+    if (xs > xe) return;
+    batch_[held_++] = SpanRow{static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(xs),
+                              static_cast<std::uint32_t>(xe)};
+    if (held_ == BATCH) {
+      canvas_.put_spans(batch_, held_, ink_);
+      held_ = 0;
     }
   }
-  if (held != 0) canvas.put_spans(batch, held, ink);
-}
+  void add(const Span& s) {
+    if (const i64 r = row(s.y); r >= 0) add(r, s.x_from, s.x_to);
+  }
+
+ private:
+  static constexpr std::size_t BATCH = 64;
+  DrawCanvas& canvas_;
+  const i64 W_, H_;
+  const std::int32_t x0_, y0_, w_, h_;
+  const Ink ink_;
+  SpanRow batch_[BATCH];
+  std::size_t held_ = 0;
+};
 
 // The doubled row from which on neither the upper nor the lower row of a
 // mirrored pair lies on the canvas.
@@ -240,7 +267,21 @@ bool refuse_large(DrawCanvas& canvas, std::int32_t w, std::int32_t h) {
   if (refuse_large(canvas, *w, *h)) return;
   EllipseState e(*w, *h, width);
   e.stop_at_row(first_unseen_row(canvas, y0, *h));
-  write_spans(canvas, x0, y0, *w, *h, ink, [&](Span& s) { return e.next(s); });
+  // A row pair at a time: its rows and columns are mapped once for the
+  // spans that share them, in the order next() gives the spans.
+  SpanBatch out(canvas, x0, y0, *w, *h, ink);
+  EllipseState::RowSpans r;
+  while (e.next_row(r)) {
+    if (const i64 up = out.row(-r.Y); up >= 0) {
+      out.add(up, -r.ox, -r.ix);
+      if (r.split) out.add(up, r.xs, r.ox);
+    }
+    if (r.Y == 0) continue;
+    if (const i64 down = out.row(r.Y); down >= 0) {
+      out.add(down, -r.ox, -r.ix);
+      if (r.split) out.add(down, r.xs, r.ox);
+    }
+  }
 }
 
 void for_each_clipped_ellipse_span(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0,
@@ -252,7 +293,9 @@ void for_each_clipped_ellipse_span(DrawCanvas& canvas, std::int32_t x0, std::int
     return;
   if (refuse_large(canvas, w, h)) return;
   state.ellipse().stop_at_row(first_unseen_row(canvas, y0, h));
-  write_spans(canvas, x0, y0, w, h, ink, [&](Span& s) { return state.next(s); });
+  SpanBatch out(canvas, x0, y0, w, h, ink);
+  Span s;
+  while (state.next(s)) out.add(s);
 }
 
 // ---- clip trees ------------------------------------------------------------------

@@ -41,6 +41,17 @@ struct QuarterWalker {
 class EllipseState {
  public:
   EllipseState(std::int32_t w, std::int32_t h, std::int32_t width);
+  // The spans of a row pair: doubled rows -Y and Y (one row when Y is 0),
+  // each split into columns -ox..-ix and xs..ox, or the first span alone
+  // when the row is not split. next() gives them in this order: -Y's first,
+  // -Y's second, Y's first, Y's second.
+  struct RowSpans {
+    std::int32_t Y, ox, ix, xs;
+    bool split;
+  };
+  // The next row pair into out; false once the walk is done. Not to be mixed
+  // with next() while next() still holds spans back.
+  bool next_row(RowSpans& out);
   // The next span into out; false once the walk is done.
   bool next(Span& out);
   // Ends the walk before the first row whose doubled |Y| reaches limit: the
