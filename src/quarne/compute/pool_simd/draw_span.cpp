@@ -263,9 +263,9 @@ SpanLog::SpanLog(std::span<std::uint8_t> bytes, const std::uint8_t* from, std::u
   // Rows of 16 bytes or more: a band has at most 2^14 rows, so a row within
   // it fits an entry.
   static_assert(BAND_BYTES / 16 <= 0x10000);
+  static_assert(sizeof(Block) == BLOCK * sizeof(Entry) && sizeof(LineWalk) == 64);
   band_rows_mask_ = (std::uint32_t{1} << band_shift_) - 1;
   bands_.assign(((height - 1) >> band_shift_) + std::size_t{1}, Band{NONE, NONE, BLOCK});
-  stage_.resize(bands_.size());
 }
 
 std::uint32_t SpanLog::ink_slot(std::uint32_t colour, bool blend) {
@@ -439,13 +439,6 @@ void SpanLog::walk_band(std::uint32_t index, std::uint32_t last) {
   if (COUNT) line_counts_[tallies_[index].number].add(SpanCounts{blocks, tail});
 }
 
-void SpanLog::stream_line(Entry* to, const Line& line) {
-  static_assert(sizeof(Line) == 64 && sizeof(Block) == BLOCK * sizeof(Entry) && sizeof(LineWalk) == 64);
-  const auto* from = reinterpret_cast<const __m128i*>(line.at);
-  auto* out = reinterpret_cast<__m128i*>(to);
-  for (std::uint32_t k = 0; k < sizeof(Line) / 16; ++k) _mm_stream_si128(out + k, _mm_load_si128(from + k));
-}
-
 void SpanLog::walk_band_of(std::uint32_t walk, std::uint32_t last) {
   switch (channels_ * 2 + count_) {
     case 2: walk_band<1, false>(walk, last); return;
@@ -486,16 +479,6 @@ void SpanLog::write_band(const Band& band, std::uint8_t* base, std::uint32_t las
 }
 
 void SpanLog::write_out() {
-  // The streamed lines are seen before the blocks are read; then each
-  // band's last, part-filled line joins its block.
-  _mm_sfence();
-  for (std::size_t b = 0; b < bands_.size(); ++b) {
-    const Band& band = bands_[b];
-    if (band.tail != NONE && band.fill % LINE != 0) {
-      const std::uint32_t whole = band.fill - band.fill % LINE;
-      std::copy_n(stage_[b].at, band.fill % LINE, blocks_[band.tail].at + whole);
-    }
-  }
   const std::uint64_t stride = stride_;
   for (std::size_t b = 0; b < bands_.size(); ++b) {
     const std::uint64_t first = std::uint64_t{b} << band_shift_;

@@ -160,9 +160,6 @@ class SpanLog {
   };
   static constexpr std::uint32_t LINE = 8;  // entries a cache line
   static constexpr std::uint32_t BLOCK = 128;
-  struct alignas(64) Line {
-    Entry at[LINE];
-  };
   struct alignas(64) Block {
     Entry at[BLOCK];
   };
@@ -202,11 +199,9 @@ class SpanLog {
   void push(std::uint32_t b, const Entry& entry) {
     Band& band = bands_[b];
     if (band.fill == BLOCK) new_block(band);
-    // Entries gather in the band's line of the stage, which goes to the
-    // block whole once it is full: the block's line is never read first.
-    Line& line = stage_[b];
-    line.at[band.fill % LINE] = entry;
-    if (++band.fill % LINE == 0) stream_line(blocks_[band.tail].at + (band.fill - LINE), line);
+    // Plain stores: a band's last block is a recent one, on pages just
+    // zeroed by the kernel, so its lines are still in the cache.
+    blocks_[band.tail].at[band.fill++] = entry;
   }
   // Chains a new block to the band's list.
   void new_block(Band& band);
@@ -218,8 +213,6 @@ class SpanLog {
   template <unsigned N, bool COUNT>
   void walk_band(std::uint32_t walk, std::uint32_t last);
   void walk_band_of(std::uint32_t walk, std::uint32_t last);
-  // Writes a full line of the stage to its place in a block, past the cache.
-  static void stream_line(Entry* to, const Line& line);
 
   std::span<std::uint8_t> bytes_;
   const std::uint8_t* from_;
@@ -234,7 +227,6 @@ class SpanLog {
   std::vector<std::uint32_t> next_;     // each block's successor in its band, or NONE
   std::uint32_t blocks_used_ = 0;
   std::vector<Band> bands_;
-  std::vector<Line> stage_;  // each band's entries not yet in its last block
   bool count_;  // whether line_counts are kept
   std::vector<LineWalk> lines_;          // the lines held
   std::vector<LineTally> tallies_;       // theirs
