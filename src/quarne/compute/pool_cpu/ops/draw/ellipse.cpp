@@ -131,6 +131,24 @@ EllipseState::EllipseState(std::int32_t w, std::int32_t h, std::int32_t width) {
   finished_ = false;
 }
 
+namespace {
+
+// Takes walk's points on doubled row Y, the x of the last of them into
+// last, and the first point past the row into next; false when the walk
+// ends first.
+[[gnu::always_inline]] inline bool rest_of_row(QuarterWalker& walk, std::int32_t Y,
+                                               std::int32_t& last,
+                                               std::pair<std::int32_t, std::int32_t>& next) {
+  while (!walk.done) {
+    next = walk.take();
+    if (next.second > Y) return true;
+    last = next.first;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool EllipseState::next_row(RowSpans& out) {
   if (finished_) return false;
   const std::int32_t Y = row_y_, ox = outer_x_;
@@ -138,37 +156,18 @@ bool EllipseState::next_row(RowSpans& out) {
     finished_ = true;
     return false;
   }
-  std::int32_t ix = inner_x_, last_x = ox;
-  for (;;) {
-    if (outer_.done) {
-      finished_ = true;
-      break;
-    }
-    const auto p = outer_.take();
-    if (p.second > Y) {
-      row_y_ = p.second;
-      outer_x_ = p.first;
-      break;
-    }
-    last_x = p.first;
+  std::int32_t last_x = ox;
+  std::pair<std::int32_t, std::int32_t> p;
+  if (rest_of_row(outer_, Y, last_x, p)) {
+    row_y_ = p.second;
+    outer_x_ = p.first;
+  } else {
+    finished_ = true;
   }
   // The inner edge ends the row where its walk last stood on it.
-  if (same_walk_) {
-    ix = last_x;
-  } else {
-    for (;;) {
-      if (inner_.done) {
-        inner_x_ = leftmost_;
-        break;
-      }
-      const auto q = inner_.take();
-      if (q.second > Y) {
-        inner_x_ = q.first;
-        break;
-      }
-      ix = q.first;
-    }
-  }
+  std::int32_t ix = inner_x_;
+  if (same_walk_) ix = last_x;
+  else inner_x_ = rest_of_row(inner_, Y, ix, p) ? p.first : leftmost_;
   out = RowSpans{Y, ox, ix, ix == 0 ? 2 : ix, ix > 0 || ix < ox};
   return true;
 }
