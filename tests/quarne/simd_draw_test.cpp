@@ -155,6 +155,38 @@ TEST(SimdDrawSpan, LogWritesWhatTheSpansWriteInOrder) {
   EXPECT_FALSE(SpanLog::fits(SpanLog::MAX_WIDTH + 1, SpanLog::MAX_WIDTH + 1, 1, 1));
 }
 
+TEST(SimdDrawSpan, LogFilesABatchAsItFilesEachSpan) {
+  // Batches in one ink cross write-outs (a chunk of 7) and stop at their
+  // first span outside the image: a row past the last, columns reversed, a
+  // column past the last.
+  const std::uint32_t W = 300, H = 50;
+  const std::uint32_t colour = 0xFF3060C0u;
+  const Bytes source = noise(std::size_t{W} * H * 4, 11);
+  Bytes want = source, got(source.size(), 0);
+  SpanLog log(got, source.data(), W, H, 4, 7);
+  const std::uint32_t slot = log.ink_slot(colour, false);
+  const draw::SpanRow outside[] = {{H, 0, 0}, {3, 5, 4}, {3, 0, W}};
+  std::mt19937 rng(70);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<draw::SpanRow> batch(1 + rng() % 100);
+    for (auto& s : batch) {
+      s.y = rng() % H;
+      s.xa = rng() % W;
+      s.xb = std::min(W - 1, s.xa + static_cast<std::uint32_t>(rng() % 20));
+    }
+    std::size_t filed = batch.size();
+    if (round % 4 == 0) {
+      filed = batch.size() / 2;
+      batch[filed] = outside[round / 4 % 3];
+    }
+    ASSERT_EQ(log.push_inside(batch.data(), batch.size(), slot), filed) << round;
+    for (std::size_t k = 0; k < filed; ++k)
+      ASSERT_TRUE(simd_draw_span(want, W, H, batch[k].xa, batch[k].xb, batch[k].y, 4, colour, false));
+  }
+  log.write_out();
+  EXPECT_EQ(got, want);
+}
+
 TEST(SimdDrawSpan, LogWalksThinLinesBandByBandAsTheLineWalkDrawsThem) {
   // A 40 x 2,100 "RGBA" image has bands of 1,024 rows; lines of every
   // direction and slope cross them, leave the image, start far outside it,

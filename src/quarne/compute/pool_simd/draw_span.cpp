@@ -1,6 +1,7 @@
 #include "quarne/compute/pool_simd/draw_span.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <hwy/highway.h>
 #include <immintrin.h>
@@ -306,6 +307,39 @@ void SpanLog::new_block(Band& band) {
   else next_[band.tail] = id;
   band.tail = id;
   band.fill = 0;
+}
+
+std::size_t SpanLog::push_inside(const draw::SpanRow* spans, std::size_t n, std::uint32_t slot) {
+  // What every span reads is kept in locals: the entry stores could alias
+  // the members, which would be read again after each. A new block may
+  // move the blocks, and writing out empties the log.
+  const std::uint32_t W = width_, H = height_, shift = band_shift_, rows = band_rows_mask_;
+  Band* const bands = bands_.data();
+  Block* blocks = blocks_.data();
+  // An entry's fields from the lowest bits up, as it lies in memory.
+  static_assert(std::endian::native == std::endian::little && sizeof(Entry) == 8);
+  const std::uint64_t tag = std::uint64_t{static_cast<std::uint16_t>(slot)} << 48;
+  std::size_t room = chunk_ - held_, k = 0;
+  for (; k < n; ++k) {
+    const auto [y, xa, xb] = spans[k];
+    if (!(xa <= xb && xb < W && y < H)) [[unlikely]]
+      break;
+    Band& band = bands[y >> shift];
+    if (band.fill == BLOCK) [[unlikely]] {
+      new_block(band);
+      blocks = blocks_.data();
+    }
+    const std::uint64_t bits = std::uint64_t{xa & 0xFFFFu} | std::uint64_t{xb & 0xFFFFu} << 16 |
+                               std::uint64_t{y & rows} << 32 | tag;
+    std::memcpy(static_cast<void*>(&blocks[band.tail].at[band.fill++]), &bits, sizeof bits);
+    if (--room == 0) [[unlikely]] {
+      held_ = chunk_;
+      write_out();
+      room = chunk_;
+    }
+  }
+  held_ = chunk_ - room;
+  return k;
 }
 
 std::uint32_t SpanLog::add_line(std::int32_t x0, std::int32_t y0, std::int32_t x1,
@@ -722,6 +756,9 @@ void SimdDrawTarget::put_spans(const draw::SpanRow* spans, std::size_t n, draw::
   std::uint32_t slot = log_slot_;
   const bool counting = log != nullptr && log->counting();
   for (std::size_t k = 0; k < n; ++k) {
+    // Without counting, the log files the spans itself, as far as they lie
+    // inside the image.
+    if (direct && !counting && (k += log->push_inside(spans + k, n - k, slot)) == n) return;
     const auto [y, xa, xb] = spans[k];
     if (direct && xa <= xb && xb < W && y < H) [[likely]] {
       log->push_span(y, xa, xb, slot);

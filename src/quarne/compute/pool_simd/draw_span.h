@@ -125,6 +125,10 @@ class SpanLog {
                                  static_cast<std::uint16_t>(slot)});
     if (++held_ >= chunk_) write_out();
   }
+  // Files spans from the first on, in order, while each lies inside the
+  // image (xa <= xb < width, y < height), as push_span does; returns how
+  // many it filed.
+  std::size_t push_inside(const draw::SpanRow* spans, std::size_t n, std::uint32_t slot);
   // The thin line from (x0, y0) to (x1, y1) in the ink of slot (which must
   // not blend), clipped as the shared line walk clips it: its points are
   // stored band by band, each band's as that band is written out, in rows
