@@ -486,7 +486,7 @@ void SpanLog::walk_band_of(std::uint32_t walk, std::uint32_t last) {
   }
 }
 
-template <unsigned N>
+template <unsigned N, bool LINES>
 void SpanLog::write_band(const Band& band, std::uint8_t* base, std::uint32_t last_row) {
   const std::uint64_t stride = stride_;
   for (std::uint32_t id = band.head; id != NONE; id = next_[id]) {
@@ -499,10 +499,10 @@ void SpanLog::write_band(const Band& band, std::uint8_t* base, std::uint32_t las
     for (; e != end; ++e) {
       // A line's walk lies apart from the entries: it is fetched a few
       // entries ahead.
-      if (const Entry* ahead = e + AHEAD; ahead < end && ahead->slot == LINE_ENTRY) {
+      if (const Entry* ahead = e + AHEAD; LINES && ahead < end && ahead->slot == LINE_ENTRY) {
         _mm_prefetch(reinterpret_cast<const char*>(&lines_[ahead->xa]), _MM_HINT_T0);
       }
-      if (e->slot == LINE_ENTRY) [[unlikely]] {
+      if (LINES && e->slot == LINE_ENTRY) [[unlikely]] {
         walk_band_of(e->xa, last_row);
         continue;
       }
@@ -523,11 +523,16 @@ void SpanLog::write_out() {
     }
     const auto last_row = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(((std::uint64_t{b} + 1) << band_shift_) - 1, height_ - 1));
-    switch (channels_) {
-      case 1: write_band<1>(bands_[b], base, last_row); break;
-      case 2: write_band<2>(bands_[b], base, last_row); break;
-      case 3: write_band<3>(bands_[b], base, last_row); break;
-      default: write_band<4>(bands_[b], base, last_row); break;
+    // Without lines an entry is always a span.
+    switch (channels_ * 2 + !lines_.empty()) {
+      case 2: write_band<1, false>(bands_[b], base, last_row); break;
+      case 3: write_band<1, true>(bands_[b], base, last_row); break;
+      case 4: write_band<2, false>(bands_[b], base, last_row); break;
+      case 5: write_band<2, true>(bands_[b], base, last_row); break;
+      case 6: write_band<3, false>(bands_[b], base, last_row); break;
+      case 7: write_band<3, true>(bands_[b], base, last_row); break;
+      case 8: write_band<4, false>(bands_[b], base, last_row); break;
+      default: write_band<4, true>(bands_[b], base, last_row); break;
     }
     bands_[b] = Band{NONE, NONE, BLOCK};
   }

@@ -210,8 +210,9 @@ class SpanLog {
   // Chains a new block to the band's list.
   void new_block(Band& band);
   // Writes the entries of band, whose first row is at base, in order (N
-  // bytes a pixel); its lines' walks stop after row last.
-  template <unsigned N>
+  // bytes a pixel); its lines' walks stop after row last. LINES: whether
+  // the log holds lines, without which every entry is a span.
+  template <unsigned N, bool LINES>
   void write_band(const Band& band, std::uint8_t* base, std::uint32_t last);
   // Stores walk's points on rows up to last (N bytes a pixel).
   template <unsigned N, bool COUNT>
