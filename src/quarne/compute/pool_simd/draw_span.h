@@ -203,8 +203,8 @@ class SpanLog {
   void push(std::uint32_t b, const Entry& entry) {
     Band& band = bands_[b];
     if (band.fill == BLOCK) new_block(band);
-    // Plain stores: a band's last block is a recent one, on pages just
-    // zeroed by the kernel, so its lines are still in the cache.
+    // A plain store: gathering a line of entries to stream it past the
+    // cache measured slower, by the copy it adds.
     blocks_[band.tail].at[band.fill++] = entry;
   }
   // Chains a new block to the band's list.
