@@ -192,7 +192,8 @@ bool EllipseState::next(Span& out) {
 namespace {
 
 // Maps doubled spans of a w × h box at (x0, y0) onto the canvas, clips
-// them, and hands them to the canvas a batch at a time, in the order given.
+// them, and hands them to the canvas a batch at a time, in the order given;
+// finish() hands over the last.
 class SpanBatch {
  public:
   SpanBatch(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t w, std::int32_t h,
@@ -201,9 +202,6 @@ class SpanBatch {
         ink_(ink) {}
   SpanBatch(const SpanBatch&) = delete;
   SpanBatch& operator=(const SpanBatch&) = delete;
-  ~SpanBatch() {
-    if (held_ != 0) canvas_.put_spans(batch_, held_, ink_);
-  }
 
   // The canvas row of doubled row y, or -1 when it lies off the canvas. A
   // doubled coordinate within the box's half-sides maps into the box, so
@@ -220,13 +218,14 @@ class SpanBatch {
     if (xs > xe) return;
     batch_[held_++] = SpanRow{static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(xs),
                               static_cast<std::uint32_t>(xe)};
-    if (held_ == BATCH) {
-      canvas_.put_spans(batch_, held_, ink_);
-      held_ = 0;
-    }
+    if (held_ == BATCH) finish();
   }
   void add(const Span& s) {
     if (const i64 r = row(s.y); r >= 0) add(r, s.x_from, s.x_to);
+  }
+  void finish() {
+    if (held_ != 0) canvas_.put_spans(batch_, held_, ink_);
+    held_ = 0;
   }
 
  private:
@@ -281,6 +280,7 @@ bool refuse_large(DrawCanvas& canvas, std::int32_t w, std::int32_t h) {
       if (r.split) out.add(down, r.xs, r.ox);
     }
   }
+  out.finish();
 }
 
 void for_each_clipped_ellipse_span(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0,
@@ -295,6 +295,7 @@ void for_each_clipped_ellipse_span(DrawCanvas& canvas, std::int32_t x0, std::int
   SpanBatch out(canvas, x0, y0, w, h, ink);
   Span s;
   while (state.next(s)) out.add(s);
+  out.finish();
 }
 
 // ---- clip trees ------------------------------------------------------------------
