@@ -119,6 +119,13 @@ template <unsigned N = 0>
              b2 = hn::LoadU(d, ink.rep + phase(s + 32));
     std::uint64_t k = 0;
     if (period == 16) {
+      // Four blocks a turn: long fills spend their time here.
+      for (; k + 64 <= n; k += 64) {
+        hn::StoreU(b0, d, p + k);
+        hn::StoreU(b0, d, p + k + 16);
+        hn::StoreU(b0, d, p + k + 32);
+        hn::StoreU(b0, d, p + k + 48);
+      }
       for (; k + 16 <= n; k += 16) hn::StoreU(b0, d, p + k);
     } else {
       for (; k + 48 <= n; k += 48) {
