@@ -128,11 +128,14 @@ TEST(SimdDrawSpan, LogWritesWhatTheSpansWriteInOrder) {
     int spans = 300;
   };
   // The fourth case has bands of 16 rows that gather many blocks of
-  // entries before each write-out; in the last, each of 70,000 spans has
-  // an ink of its own, more than the log has slots, so it is written out
-  // when they run out and starts them again.
+  // entries before each write-out; the fifth, bands of 8 rows of 20,001
+  // bytes, which start and end off the 16-byte grid, and a short last band,
+  // all written out once, as they are copied; in the last, each of 70,000
+  // spans has an ink of its own, more than the log has slots, so it is
+  // written out when they run out and starts them again.
   for (const Case c : {Case{60000, 9, 1, true}, Case{30000, 7, 3, true}, Case{30000, 7, 3, false},
-                       Case{4096, 70, 4, true, 2000, 9000}, Case{64, 40, 4, true, 0, 70000}}) {
+                       Case{4096, 70, 4, true, 2000, 9000}, Case{20001, 19, 1, true, 0},
+                       Case{64, 40, 4, true, 0, 70000}}) {
     const std::size_t size = std::size_t{c.width} * c.height * c.channels;
     const Bytes source = noise(size, c.width + c.channels);
     Bytes want = source;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <hwy/highway.h>
 #include <immintrin.h>
 
@@ -233,13 +234,19 @@ constexpr std::uint64_t BAND_BYTES = std::uint64_t{1} << 18;
 // How far ahead of the entry being written a line's walk is fetched.
 constexpr std::ptrdiff_t AHEAD = 6;
 
-// Copies a band of n bytes (n >= 16) with plain vector moves: on fresh
-// pages they measured faster than the string move the library copy takes
-// for such sizes, and they leave the band in the cache.
-void copy_band(std::uint8_t* to, const std::uint8_t* from, std::uint64_t n) {
+// How far ahead of the copy a band's source is fetched.
+constexpr std::uint64_t FETCH_AHEAD = 2048;
+
+// Copies a band of n bytes (n >= 16) from the image being copied into the
+// scratch band. The source is read once: fetched ahead with the
+// non-temporal hint, it came in as fast as the library copy reads it, where
+// the plain loads alone were about a tenth slower.
+void load_band(std::uint8_t* to, const std::uint8_t* from, std::uint64_t n) {
   const D8 d;
   std::uint64_t at = 0;
   for (; at + 64 <= n; at += 64) {
+    if (at + FETCH_AHEAD < n)
+      _mm_prefetch(reinterpret_cast<const char*>(from + at + FETCH_AHEAD), _MM_HINT_NTA);
     const V8 a = hn::LoadU(d, from + at), b = hn::LoadU(d, from + at + 16),
              c = hn::LoadU(d, from + at + 32), e = hn::LoadU(d, from + at + 48);
     hn::StoreU(a, d, to + at);
@@ -248,6 +255,28 @@ void copy_band(std::uint8_t* to, const std::uint8_t* from, std::uint64_t n) {
     hn::StoreU(e, d, to + at + 48);
   }
   for (; at + 16 <= n; at += 16) hn::StoreU(hn::LoadU(d, from + at), d, to + at);
+  if (at < n) hn::StoreU(hn::LoadU(d, from + n - 16), d, to + n - 16);
+}
+
+// Copies a written band of n bytes (n >= 16) from the scratch band into the
+// image past the cache: the image's pages are new, and plain stores would
+// leave them to be written back while the next pages are cleared. The
+// unaligned head and tail are plain stores of the same bytes.
+void stream_band(std::uint8_t* to, const std::uint8_t* from, std::uint64_t n) {
+  const D8 d;
+  hn::StoreU(hn::LoadU(d, from), d, to);
+  std::uint64_t at = (16 - (reinterpret_cast<std::uintptr_t>(to) & 15)) & 15;
+  auto put = [&](std::uint64_t k) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + k),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
+  };
+  for (; at + 64 <= n; at += 64) {
+    put(at);
+    put(at + 16);
+    put(at + 32);
+    put(at + 48);
+  }
+  for (; at + 16 <= n; at += 16) put(at);
   if (at < n) hn::StoreU(hn::LoadU(d, from + n - 16), d, to + n - 16);
 }
 
@@ -409,12 +438,13 @@ std::uint32_t SpanLog::add_line(std::int32_t x0, std::int32_t y0, std::int32_t x
 }
 
 template <unsigned N, bool COUNT>
-void SpanLog::walk_band(std::uint32_t index, std::uint32_t last) {
+void SpanLog::walk_band(std::uint32_t index, std::uint32_t last, std::uint8_t* base,
+                        std::uint64_t first) {
   LineWalk& w = lines_[index];
   std::uint8_t px[N];
   std::memcpy(px, inks_[w.slot].rep, N);
-  std::uint8_t* const base = bytes_.data();
-  std::uint64_t at = w.at, left = w.left;
+  // The walk's points from here on lie in the band.
+  std::uint64_t at = w.at - first, left = w.left;
   std::int64_t r = w.r;
   const std::int64_t step = w.step, add = w.add, wrapped_add = w.add - w.wrap;
   const std::uint64_t ustep = static_cast<std::uint64_t>(step),
@@ -474,27 +504,29 @@ void SpanLog::walk_band(std::uint32_t index, std::uint32_t last) {
     if (COUNT) tallies_[index].run = static_cast<std::uint32_t>(run);
     w.y = y;
   }
-  w.at = at;
+  w.at = at + first;
   w.r = r;
   w.left = left;
   if (COUNT) line_counts_[tallies_[index].number].add(SpanCounts{blocks, tail});
 }
 
-void SpanLog::walk_band_of(std::uint32_t walk, std::uint32_t last) {
+void SpanLog::walk_band_of(std::uint32_t walk, std::uint32_t last, std::uint8_t* base,
+                           std::uint64_t first) {
   switch (channels_ * 2 + count_) {
-    case 2: walk_band<1, false>(walk, last); return;
-    case 3: walk_band<1, true>(walk, last); return;
-    case 4: walk_band<2, false>(walk, last); return;
-    case 5: walk_band<2, true>(walk, last); return;
-    case 6: walk_band<3, false>(walk, last); return;
-    case 7: walk_band<3, true>(walk, last); return;
-    case 8: walk_band<4, false>(walk, last); return;
-    default: walk_band<4, true>(walk, last); return;
+    case 2: walk_band<1, false>(walk, last, base, first); return;
+    case 3: walk_band<1, true>(walk, last, base, first); return;
+    case 4: walk_band<2, false>(walk, last, base, first); return;
+    case 5: walk_band<2, true>(walk, last, base, first); return;
+    case 6: walk_band<3, false>(walk, last, base, first); return;
+    case 7: walk_band<3, true>(walk, last, base, first); return;
+    case 8: walk_band<4, false>(walk, last, base, first); return;
+    default: walk_band<4, true>(walk, last, base, first); return;
   }
 }
 
 template <unsigned N, bool LINES>
-void SpanLog::write_band(const Band& band, std::uint8_t* base, std::uint32_t last_row) {
+void SpanLog::write_band(const Band& band, std::uint8_t* base, std::uint64_t first,
+                         std::uint32_t last_row) {
   const std::uint64_t stride = stride_;
   for (std::uint32_t id = band.head; id != NONE; id = next_[id]) {
     // The blocks of a band lie apart: the next one is fetched while this
@@ -510,7 +542,7 @@ void SpanLog::write_band(const Band& band, std::uint8_t* base, std::uint32_t las
         _mm_prefetch(reinterpret_cast<const char*>(&lines_[ahead->xa]), _MM_HINT_T0);
       }
       if (LINES && e->slot == LINE_ENTRY) [[unlikely]] {
-        walk_band_of(e->xa, last_row);
+        walk_band_of(e->xa, last_row, base, first);
         continue;
       }
       write_row_span<N>(base + std::uint64_t{e->row} * stride, stride, std::uint64_t{e->xa} * N,
@@ -521,28 +553,36 @@ void SpanLog::write_band(const Band& band, std::uint8_t* base, std::uint32_t las
 
 void SpanLog::write_out() {
   const std::uint64_t stride = stride_;
+  // A band's bytes: at most BAND_BYTES, or one row of at most 4 * MAX_WIDTH.
+  std::unique_ptr<std::uint8_t[]> scratch;
+  if (from_ != nullptr)
+    scratch.reset(new std::uint8_t[std::max<std::uint64_t>(BAND_BYTES, stride)]);
   for (std::size_t b = 0; b < bands_.size(); ++b) {
-    const std::uint64_t first = std::uint64_t{b} << band_shift_;
-    std::uint8_t* const base = bytes_.data() + first * stride;  // the band's first row
-    if (from_ != nullptr) {
-      const std::uint64_t rows = std::min<std::uint64_t>(std::uint64_t{1} << band_shift_, height_ - first);
-      copy_band(base, from_ + first * stride, rows * stride);
-    }
+    const std::uint64_t first = std::uint64_t{b} << band_shift_, at = first * stride;
+    const std::uint64_t n =
+        std::min<std::uint64_t>(std::uint64_t{1} << band_shift_, height_ - first) * stride;
+    // The band is written where it lies, or, while the image is still to
+    // be copied, in the scratch band between its copy and its streaming.
+    std::uint8_t* const base = from_ != nullptr ? scratch.get() : bytes_.data() + at;
+    if (from_ != nullptr) load_band(base, from_ + at, n);
     const auto last_row = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(((std::uint64_t{b} + 1) << band_shift_) - 1, height_ - 1));
     // Without lines an entry is always a span.
     switch (channels_ * 2 + !lines_.empty()) {
-      case 2: write_band<1, false>(bands_[b], base, last_row); break;
-      case 3: write_band<1, true>(bands_[b], base, last_row); break;
-      case 4: write_band<2, false>(bands_[b], base, last_row); break;
-      case 5: write_band<2, true>(bands_[b], base, last_row); break;
-      case 6: write_band<3, false>(bands_[b], base, last_row); break;
-      case 7: write_band<3, true>(bands_[b], base, last_row); break;
-      case 8: write_band<4, false>(bands_[b], base, last_row); break;
-      default: write_band<4, true>(bands_[b], base, last_row); break;
+      case 2: write_band<1, false>(bands_[b], base, at, last_row); break;
+      case 3: write_band<1, true>(bands_[b], base, at, last_row); break;
+      case 4: write_band<2, false>(bands_[b], base, at, last_row); break;
+      case 5: write_band<2, true>(bands_[b], base, at, last_row); break;
+      case 6: write_band<3, false>(bands_[b], base, at, last_row); break;
+      case 7: write_band<3, true>(bands_[b], base, at, last_row); break;
+      case 8: write_band<4, false>(bands_[b], base, at, last_row); break;
+      default: write_band<4, true>(bands_[b], base, at, last_row); break;
     }
+    if (from_ != nullptr) stream_band(bytes_.data() + at, base, n);
     bands_[b] = Band{NONE, NONE, BLOCK};
   }
+  // The streamed stores are ordered before whatever follows.
+  if (from_ != nullptr) _mm_sfence();
   blocks_used_ = 0;
   held_ = 0;
   from_ = nullptr;

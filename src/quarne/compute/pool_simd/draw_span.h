@@ -87,7 +87,8 @@ Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t w
 // once, with no sorting pass. When the log holds a chunk's worth it is
 // written out, so it never holds more than that: by default as many bytes as
 // the image (at least CHUNK spans), so that most runs are written out once,
-// just after each band is copied.
+// as each band is copied: into a scratch band, where its spans are written,
+// and from there into the image past the cache.
 class SpanLog {
  public:
   // Whether bytes hold every row of a width x height image of channels (1
@@ -209,15 +210,17 @@ class SpanLog {
   }
   // Chains a new block to the band's list.
   void new_block(Band& band);
-  // Writes the entries of band, whose first row is at base, in order (N
-  // bytes a pixel); its lines' walks stop after row last. LINES: whether
-  // the log holds lines, without which every entry is a span.
+  // Writes the entries of band in order (N bytes a pixel): its bytes, from
+  // image byte first on, are at base; its lines' walks stop after row last.
+  // LINES: whether the log holds lines, without which every entry is a span.
   template <unsigned N, bool LINES>
-  void write_band(const Band& band, std::uint8_t* base, std::uint32_t last);
-  // Stores walk's points on rows up to last (N bytes a pixel).
+  void write_band(const Band& band, std::uint8_t* base, std::uint64_t first, std::uint32_t last);
+  // Stores walk's points on rows up to last (N bytes a pixel) into the band
+  // whose bytes, from image byte first on, are at base.
   template <unsigned N, bool COUNT>
-  void walk_band(std::uint32_t walk, std::uint32_t last);
-  void walk_band_of(std::uint32_t walk, std::uint32_t last);
+  void walk_band(std::uint32_t walk, std::uint32_t last, std::uint8_t* base, std::uint64_t first);
+  void walk_band_of(std::uint32_t walk, std::uint32_t last, std::uint8_t* base,
+                    std::uint64_t first);
 
   std::span<std::uint8_t> bytes_;
   const std::uint8_t* from_;
