@@ -260,24 +260,23 @@ void load_band(std::uint8_t* to, const std::uint8_t* from, std::uint64_t n) {
 
 // Copies a written band of n bytes (n >= 16) from the scratch band into the
 // image past the cache: the image's pages are new, and plain stores would
-// leave them to be written back while the next pages are cleared. The
-// unaligned head and tail are plain stores of the same bytes.
+// leave them to be written back while the next pages are cleared. Only
+// whole cache lines are streamed (a part-written one costs the memory a
+// read); the bytes before the first and after the last are plain stores.
 void stream_band(std::uint8_t* to, const std::uint8_t* from, std::uint64_t n) {
   const D8 d;
-  hn::StoreU(hn::LoadU(d, from), d, to);
-  std::uint64_t at = (16 - (reinterpret_cast<std::uintptr_t>(to) & 15)) & 15;
-  auto put = [&](std::uint64_t k) {
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to + k),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
-  };
-  for (; at + 64 <= n; at += 64) {
-    put(at);
-    put(at + 16);
-    put(at + 32);
-    put(at + 48);
+  auto store = [&](std::uint64_t k) { hn::StoreU(hn::LoadU(d, from + k), d, to + k); };
+  const std::uint64_t head = (64 - (reinterpret_cast<std::uintptr_t>(to) & 63)) & 63;
+  std::uint64_t at = 0;
+  if (n >= 128) {
+    for (; at < head; at += 16) store(at);
+    for (at = head; at + 64 <= n; at += 64)
+      for (std::uint64_t k = at; k < at + 64; k += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
   }
-  for (; at + 16 <= n; at += 16) put(at);
-  if (at < n) hn::StoreU(hn::LoadU(d, from + n - 16), d, to + n - 16);
+  for (; at + 16 <= n; at += 16) store(at);
+  if (at < n) store(n - 16);
 }
 
 }  // namespace
