@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "common/checked.h"
 #include "common/format.h"
@@ -66,28 +67,24 @@ namespace {
   const i64 bx = B * (i64{x} * x), bx2 = B * (i64{x - 2} * (x - 2));
   auto mag = [](i64 v) { return v < 0 ? -v : v; };
   const i64 e_down = mag(ay + bx), e_diag = mag(ay + bx2), e_left = mag(ay0 + bx2);
-  // Down unless the diagonal is nearer; left when nearer than the best so far.
+  // Down unless the diagonal is nearer; left when nearer than the best so
+  // far. The choice is data the branch predictor cannot learn: it is made
+  // by arithmetic on the outcomes.
   const bool diag = e_diag < e_down;
-  const i64 best = diag ? e_diag : e_down;
+  const i64 best = std::min(e_diag, e_down);
   const bool left = e_left < best;
-  x = diag || left ? x - 2 : x;
-  y = left ? y : ny;
+  x -= 2 * static_cast<std::int32_t>(diag | left);
+  y = ny - 2 * static_cast<std::int32_t>(left);
 }
 
 }  // namespace
 
-// The steps take leaves out of line: down the last column, and the walk of
-// radii too large for 64 bits.
-[[gnu::noinline]] void QuarterWalker::step() {
+// The step of radii too large for 64 bits, out of line. It takes and gives
+// the point by value, so that the point of a walk in progress stays in
+// registers.
+[[gnu::noinline]] std::pair<std::int32_t, std::int32_t> QuarterWalker::wide_step(
+    std::int32_t x, std::int32_t y) const {
   const std::int32_t ny = sat_add(y, 2);
-  if (x <= 1) {
-    y = ny;
-    return;
-  }
-  if (narrow) {
-    step_with(a2_64, b2_64, a2b2_64, x, y, ny);
-    return;
-  }
   std::int32_t bx = x, by = ny;
   i128 best = error(x, ny);
   if (const i128 d = error(x - 2, ny); d < best) {
@@ -98,19 +95,25 @@ namespace {
     bx = x - 2;
     by = y;
   }
-  x = bx;
-  y = by;
+  return {bx, by};
 }
 
-// Used only in this file, in the walkers' loops.
-[[gnu::always_inline]] inline std::pair<std::int32_t, std::int32_t> QuarterWalker::take() {
-  const std::pair<std::int32_t, std::int32_t> p{x, y};
+// Used only in this file, in the walkers' loops: moves the point (x, y) of
+// this walk on, or sets done after its last point.
+[[gnu::always_inline]] inline void QuarterWalker::advance(std::int32_t& x, std::int32_t& y,
+                                                          bool& done) const {
   // The walk only moves down or left, so it cannot pass its last point; the
   // row test also ends it on any arithmetic surprise. A narrow walk's row
   // is below 2^15, so its next row needs no saturation.
   if ((x == end_x && y == end_y) || y > end_y) done = true;
-  else if (narrow && x > 1) step_with(a2_64, b2_64, a2b2_64, x, y, y + 2);
-  else step();
+  else if (x <= 1) y = sat_add(y, 2);  // down the last column
+  else if (narrow) step_with(a2_64, b2_64, a2b2_64, x, y, y + 2);
+  else std::tie(x, y) = wide_step(x, y);
+}
+
+[[gnu::always_inline]] inline std::pair<std::int32_t, std::int32_t> QuarterWalker::take() {
+  const std::pair<std::int32_t, std::int32_t> p{x, y};
+  advance(x, y, done);
   return p;
 }
 
@@ -136,15 +139,25 @@ namespace {
 // Takes walk's points on doubled row Y, the x of the last of them into
 // last, and the first point past the row into next; false when the walk
 // ends first.
+// The walk's point is kept in locals meanwhile, which stay in registers.
 [[gnu::always_inline]] inline bool rest_of_row(QuarterWalker& walk, std::int32_t Y,
                                                std::int32_t& last,
                                                std::pair<std::int32_t, std::int32_t>& next) {
-  while (!walk.done) {
-    next = walk.take();
-    if (next.second > Y) return true;
+  std::int32_t x = walk.x, y = walk.y;
+  bool done = walk.done, past = false;
+  while (!done) {
+    next = {x, y};
+    walk.advance(x, y, done);
+    if (next.second > Y) {
+      past = true;
+      break;
+    }
     last = next.first;
   }
-  return false;
+  walk.x = x;
+  walk.y = y;
+  walk.done = done;
+  return past;
 }
 
 }  // namespace

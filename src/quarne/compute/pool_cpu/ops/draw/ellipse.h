@@ -32,10 +32,12 @@ struct QuarterWalker {
   static QuarterWalker start(std::int32_t a, std::int32_t b);
   // The current point; then the walker moves on (or is done after the last).
   std::pair<std::int32_t, std::int32_t> take();
+  // Moves the point (x, y) of this walk on, or sets done after its last.
+  void advance(std::int32_t& x, std::int32_t& y, bool& done) const;
 
  private:
   __int128 error(std::int32_t X, std::int32_t Y) const;
-  void step();
+  std::pair<std::int32_t, std::int32_t> wide_step(std::int32_t x, std::int32_t y) const;
 };
 
 class EllipseState {
