@@ -43,6 +43,7 @@ QuarterWalker QuarterWalker::start(std::int32_t a, std::int32_t b) {
     q.a2_64 = static_cast<i64>(q.a2);
     q.b2_64 = static_cast<i64>(q.b2);
     q.a2b2_64 = static_cast<i64>(q.a2b2);
+    q.inv_b2 = q.b2_64 != 0 ? 1.0 / static_cast<double>(q.b2_64) : 0.0;
   }
   q.x = a;
   q.y = b % 2;
@@ -57,31 +58,11 @@ i128 QuarterWalker::error(std::int32_t X, std::int32_t Y) const {
   return v < 0 ? -v : v;
 }
 
-namespace {
-
-// The same walk step in 64 bits, exact while both radii are below 2^15:
-// each of the four squares once, the choice without branches.
-[[gnu::always_inline]] inline void step_with(i64 A, i64 B, i64 AB, std::int32_t& x,
-                                             std::int32_t& y, std::int32_t ny) {
-  const i64 ay = A * (i64{ny} * ny) - AB, ay0 = A * (i64{y} * y) - AB;
-  const i64 bx = B * (i64{x} * x), bx2 = B * (i64{x - 2} * (x - 2));
-  auto mag = [](i64 v) { return v < 0 ? -v : v; };
-  const i64 e_down = mag(ay + bx), e_diag = mag(ay + bx2), e_left = mag(ay0 + bx2);
-  // Down unless the diagonal is nearer; left when nearer than the best so
-  // far. The choice is data the branch predictor cannot learn: it is made
-  // by arithmetic on the outcomes.
-  const bool diag = e_diag < e_down;
-  const i64 best = std::min(e_diag, e_down);
-  const bool left = e_left < best;
-  x -= 2 * static_cast<std::int32_t>(diag | left);
-  y = ny - 2 * static_cast<std::int32_t>(left);
-}
-
-}  // namespace
-
-// The step of radii too large for 64 bits, out of line. It takes and gives
-// the point by value, so that the point of a walk in progress stays in
-// registers.
+// A step by the rule itself, for walks of radii too large for 64 bits (a
+// narrow walk takes whole rows): the nearest to the curve of the points
+// below, diagonally below-left and left, in that order on ties. Out of
+// line; it takes and gives the point by value, so that the point of a walk
+// in progress stays in registers.
 [[gnu::noinline]] std::pair<std::int32_t, std::int32_t> QuarterWalker::wide_step(
     std::int32_t x, std::int32_t y) const {
   const std::int32_t ny = sat_add(y, 2);
@@ -103,11 +84,9 @@ namespace {
 [[gnu::always_inline]] inline void QuarterWalker::advance(std::int32_t& x, std::int32_t& y,
                                                           bool& done) const {
   // The walk only moves down or left, so it cannot pass its last point; the
-  // row test also ends it on any arithmetic surprise. A narrow walk's row
-  // is below 2^15, so its next row needs no saturation.
+  // row test also ends it on any arithmetic surprise.
   if ((x == end_x && y == end_y) || y > end_y) done = true;
   else if (x <= 1) y = sat_add(y, 2);  // down the last column
-  else if (narrow) step_with(a2_64, b2_64, a2b2_64, x, y, y + 2);
   else std::tie(x, y) = wide_step(x, y);
 }
 
@@ -117,14 +96,61 @@ namespace {
   return p;
 }
 
+// With f(X, Y) = a²Y² + b²X² − a²b² and the walk at (x, y), x >= 2 and y
+// below its last row, let u = f(x − 2, y) and K = a²(4y + 4) > 0, so that
+// the step's three errors are |u| (left), |u + K| (diagonal) and |u + K + D|
+// (down), D = b²(4x − 4) >= 0. Left wins exactly when 2u + K > 0, that is
+// b²(x − 2)² > T = a²(b² − (y + 1)² − 1); otherwise the diagonal wins exactly
+// when f(x − 2, y + 2) + f(x, y + 2) > 0. The first condition weakens as x
+// falls, so along a row the walk steps left down to the greatest column of
+// its parity where it fails (or to its last column), and the row ends at
+// that column or where it entered, whichever is less.
+[[gnu::always_inline]] inline void QuarterWalker::take_row(std::int32_t& last) {
+  if (y >= end_y) {
+    // The last row: f(x − 2, y) >= 0, so the walk runs left to its end.
+    last = end_x;
+    done = true;
+    return;
+  }
+  const i64 A = a2_64, B = b2_64;  // B > 0: there is a row below this one
+  const i64 y1 = i64{y} + 1, T = A * (B - y1 * y1 - 1);
+  // Whether the walk steps left from column c.
+  auto left = [&](i64 c) { return c >= 2 && B * (c - 2) * (c - 2) > T; };
+  // Most rows take fewer than three steps left: those are counted without
+  // a branch; a longer run is found from the square root.
+  const i64 x0 = x;
+  i64 xl = x0 - 2 * (i64{left(x0)} + i64{left(x0 - 2)});
+  if (left(x0 - 4)) [[unlikely]] {
+    i64 stop = end_x;  // the walk's last column, of its parity
+    if (T >= 0) {
+      // The greatest m with b²m² <= T, from the square root, made exact.
+      i64 m = static_cast<i64>(std::sqrt(static_cast<double>(T) * inv_b2));
+      while (m > 0 && B * m * m > T) --m;
+      while (B * (m + 1) * (m + 1) <= T) ++m;
+      m -= (m & 1) != end_x;  // x − 2 = m has the walk's parity
+      if (m >= 0) stop = m + 2;
+    }
+    xl = std::min<i64>(x0, stop);
+  }
+  const i64 ny = i64{y} + 2;
+  last = static_cast<std::int32_t>(xl);
+  // Then one step down (always from the first two columns), or diagonally.
+  const bool diag =
+      xl > 1 && 2 * A * ny * ny + B * ((xl - 2) * (xl - 2) + xl * xl) - 2 * a2b2_64 > 0;
+  x = static_cast<std::int32_t>(xl - 2 * static_cast<i64>(diag));
+  y = static_cast<std::int32_t>(ny);
+}
+
 // ---- ellipse spans -------------------------------------------------------------
 
 EllipseState::EllipseState(std::int32_t w, std::int32_t h, std::int32_t width) {
   if (w < 0 || h < 0 || width <= 0) return;
   outer_ = QuarterWalker::start(w, h);
-  const auto first = outer_.take();
-  row_y_ = first.second;
-  outer_x_ = first.first;
+  row_y_ = outer_.y;
+  outer_x_ = outer_.x;
+  // A narrow walk takes a row at a time from its first point; any other
+  // stands past the row's first point, as rest_of_row leaves it.
+  if (!outer_.narrow) outer_.take();
   const std::int32_t d = width > (1 << 30) ? I32_MAX : 2 * width - 2;
   // A one-pixel outline's inner edge is the outer walk itself: its points
   // are read off that walk instead of walking it twice.
@@ -171,16 +197,28 @@ bool EllipseState::next_row(RowSpans& out) {
   }
   std::int32_t last_x = ox;
   std::pair<std::int32_t, std::int32_t> p;
-  if (rest_of_row(outer_, Y, last_x, p)) {
+  if (outer_.narrow) {
+    outer_.take_row(last_x);
+    row_y_ = outer_.y;
+    outer_x_ = outer_.x;
+    finished_ = outer_.done;
+  } else if (rest_of_row(outer_, Y, last_x, p)) {
     row_y_ = p.second;
     outer_x_ = p.first;
   } else {
     finished_ = true;
   }
-  // The inner edge ends the row where its walk last stood on it.
+  // The inner edge ends the row where its walk last stood on it; both
+  // walks are on row Y.
   std::int32_t ix = inner_x_;
-  if (same_walk_) ix = last_x;
-  else inner_x_ = rest_of_row(inner_, Y, ix, p) ? p.first : leftmost_;
+  if (same_walk_) {
+    ix = last_x;
+  } else if (inner_.narrow && !inner_.done) {
+    inner_.take_row(ix);
+    inner_x_ = inner_.done ? leftmost_ : inner_.x;
+  } else {
+    inner_x_ = rest_of_row(inner_, Y, ix, p) ? p.first : leftmost_;
+  }
   out = RowSpans{Y, ox, ix, ix == 0 ? 2 : ix, ix > 0 || ix < ox};
   return true;
 }
