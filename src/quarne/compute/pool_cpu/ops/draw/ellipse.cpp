@@ -164,8 +164,8 @@ namespace {
 
 // Takes walk's points on doubled row Y, the x of the last of them into
 // last, and the first point past the row into next; false when the walk
-// ends first.
-// The walk's point is kept in locals meanwhile, which stay in registers.
+// ends first. The walk's point is kept in locals meanwhile, which stay in
+// registers.
 [[gnu::always_inline]] inline bool rest_of_row(QuarterWalker& walk, std::int32_t Y,
                                                std::int32_t& last,
                                                std::pair<std::int32_t, std::int32_t>& next) {
