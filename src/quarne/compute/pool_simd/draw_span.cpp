@@ -351,9 +351,6 @@ std::size_t SpanLog::push_inside(const draw::SpanRow* spans, std::size_t n, std:
   const std::uint32_t W = width_, H = height_, shift = band_shift_, rows = band_rows_mask_;
   Band* const bands = bands_.data();
   Block* blocks = blocks_.data();
-  // An entry's fields from the lowest bits up, as it lies in memory.
-  static_assert(std::endian::native == std::endian::little && sizeof(Entry) == 8);
-  const std::uint64_t tag = std::uint64_t{static_cast<std::uint16_t>(slot)} << 48;
   std::size_t room = chunk_ - held_, k = 0;
   for (; k < n; ++k) {
     const auto [y, xa, xb] = spans[k];
@@ -364,9 +361,7 @@ std::size_t SpanLog::push_inside(const draw::SpanRow* spans, std::size_t n, std:
       new_block(band);
       blocks = blocks_.data();
     }
-    const std::uint64_t bits = std::uint64_t{xa & 0xFFFFu} | std::uint64_t{xb & 0xFFFFu} << 16 |
-                               std::uint64_t{y & rows} << 32 | tag;
-    std::memcpy(static_cast<void*>(&blocks[band.tail].at[band.fill++]), &bits, sizeof bits);
+    put_entry(&blocks[band.tail].at[band.fill++], entry_bits(xa, xb, y & rows, slot));
     if (--room == 0) [[unlikely]] {
       held_ = chunk_;
       write_out();
@@ -429,7 +424,7 @@ std::uint32_t SpanLog::add_line(std::int32_t x0, std::int32_t y0, std::int32_t x
   lines_.push_back(w);
   tallies_.push_back(LineTally{number, 0});
   for (i64 b = y >> band_shift_; b <= last_y >> band_shift_; ++b) {
-    push(static_cast<std::uint32_t>(b), Entry{static_cast<std::uint16_t>(walk), 0, 0, LINE_ENTRY});
+    push(static_cast<std::uint32_t>(b), entry_bits(walk, 0, 0, LINE_ENTRY));
     ++held_;
   }
   if (held_ >= chunk_ || lines_.size() >= MAX_LINES) write_out();

@@ -5,8 +5,10 @@
 // scan, ellipse walkers and clip states) drive it and the pixels are theirs;
 // only the grouping into spans is the canvas's.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <hwy/highway.h>
 #include <optional>
 #include <span>
@@ -121,9 +123,7 @@ class SpanLog {
   }
   // The same span, counting nothing.
   void push_span(std::uint32_t y, std::uint32_t xa, std::uint32_t xb, std::uint32_t slot) {
-    push(y >> band_shift_, Entry{static_cast<std::uint16_t>(xa), static_cast<std::uint16_t>(xb),
-                                 static_cast<std::uint16_t>(y & band_rows_mask_),
-                                 static_cast<std::uint16_t>(slot)});
+    push(y >> band_shift_, entry_bits(xa, xb, y & band_rows_mask_, slot));
     if (++held_ >= chunk_) write_out();
   }
   // Files spans from the first on, in order, while each lies inside the
@@ -159,10 +159,19 @@ class SpanLog {
   // once, read once) stays small beside the image's.
   struct Entry {
     Entry() {}  // left unset: a new block is written before it is read
-    Entry(std::uint16_t xa_, std::uint16_t xb_, std::uint16_t row_, std::uint16_t slot_)
-        : xa(xa_), xb(xb_), row(row_), slot(slot_) {}
     std::uint16_t xa, xb, row, slot;
   };
+  // An entry's fields (16 bits of each) packed as the entry lies in memory,
+  // from the lowest bits up: filed by one 64-bit store.
+  static std::uint64_t entry_bits(std::uint32_t xa, std::uint32_t xb, std::uint32_t row,
+                                  std::uint32_t slot) {
+    static_assert(std::endian::native == std::endian::little && sizeof(Entry) == 8);
+    return std::uint64_t{xa & 0xFFFFu} | std::uint64_t{xb & 0xFFFFu} << 16 |
+           std::uint64_t{row & 0xFFFFu} << 32 | std::uint64_t{slot & 0xFFFFu} << 48;
+  }
+  static void put_entry(Entry* at, std::uint64_t bits) {
+    std::memcpy(static_cast<void*>(at), &bits, sizeof bits);
+  }
   static constexpr std::uint32_t LINE = 8;  // entries a cache line
   static constexpr std::uint32_t BLOCK = 128;
   struct alignas(64) Block {
@@ -200,13 +209,13 @@ class SpanLog {
   // both fit an entry's 16 bits.
   static constexpr std::size_t MAX_LINES = std::size_t{1} << 16;
   static constexpr std::size_t MAX_INKS = LINE_ENTRY;
-  // Files an entry on band b.
-  void push(std::uint32_t b, const Entry& entry) {
+  // Files an entry (its bits) on band b.
+  void push(std::uint32_t b, std::uint64_t bits) {
     Band& band = bands_[b];
     if (band.fill == BLOCK) new_block(band);
     // A plain store: gathering a line of entries to stream it past the
     // cache measured slower, by the copy it adds.
-    blocks_[band.tail].at[band.fill++] = entry;
+    put_entry(&blocks_[band.tail].at[band.fill++], bits);
   }
   // Chains a new block to the band's list.
   void new_block(Band& band);
