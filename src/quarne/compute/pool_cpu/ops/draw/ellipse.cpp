@@ -79,8 +79,8 @@ i128 QuarterWalker::error(std::int32_t X, std::int32_t Y) const {
   return {bx, by};
 }
 
-// Used only in this file, in the walkers' loops: moves the point (x, y) of
-// this walk on, or sets done after its last point.
+// Used only by take_row: moves the point (x, y) of this walk on, or sets
+// done after its last point.
 [[gnu::always_inline]] inline void QuarterWalker::advance(std::int32_t& x, std::int32_t& y,
                                                           bool& done) const {
   // The walk only moves down or left, so it cannot pass its last point; the
@@ -88,12 +88,6 @@ i128 QuarterWalker::error(std::int32_t X, std::int32_t Y) const {
   if ((x == end_x && y == end_y) || y > end_y) done = true;
   else if (x <= 1) y = sat_add(y, 2);  // down the last column
   else std::tie(x, y) = wide_step(x, y);
-}
-
-[[gnu::always_inline]] inline std::pair<std::int32_t, std::int32_t> QuarterWalker::take() {
-  const std::pair<std::int32_t, std::int32_t> p{x, y};
-  advance(x, y, done);
-  return p;
 }
 
 // With f(X, Y) = a²Y² + b²X² − a²b² and the walk at (x, y), x >= 2 and y
@@ -105,7 +99,22 @@ i128 QuarterWalker::error(std::int32_t X, std::int32_t Y) const {
 // falls, so along a row the walk steps left down to the greatest column of
 // its parity where it fails (or to its last column), and the row ends at
 // that column or where it entered, whichever is less.
+// A walk of wider radii takes the row point by point, its point kept in
+// locals meanwhile, which stay in registers.
 [[gnu::always_inline]] inline void QuarterWalker::take_row(std::int32_t& last) {
+  if (!narrow) [[unlikely]] {
+    const std::int32_t row = y;
+    std::int32_t px = x, py = y;
+    bool ended = done;
+    while (!ended && py <= row) {
+      last = px;
+      advance(px, py, ended);
+    }
+    x = px;
+    y = py;
+    done = ended;
+    return;
+  }
   if (y >= end_y) {
     // The last row: f(x − 2, y) >= 0, so the walk runs left to its end.
     last = end_x;
@@ -148,9 +157,6 @@ EllipseState::EllipseState(std::int32_t w, std::int32_t h, std::int32_t width) {
   outer_ = QuarterWalker::start(w, h);
   row_y_ = outer_.y;
   outer_x_ = outer_.x;
-  // A narrow walk takes a row at a time from its first point; any other
-  // stands past the row's first point, as rest_of_row leaves it.
-  if (!outer_.narrow) outer_.take();
   const std::int32_t d = width > (1 << 30) ? I32_MAX : 2 * width - 2;
   // A one-pixel outline's inner edge is the outer walk itself: its points
   // are read off that walk instead of walking it twice.
@@ -160,34 +166,6 @@ EllipseState::EllipseState(std::int32_t w, std::int32_t h, std::int32_t width) {
   finished_ = false;
 }
 
-namespace {
-
-// Takes walk's points on doubled row Y, the x of the last of them into
-// last, and the first point past the row into next; false when the walk
-// ends first. The walk's point is kept in locals meanwhile, which stay in
-// registers.
-[[gnu::always_inline]] inline bool rest_of_row(QuarterWalker& walk, std::int32_t Y,
-                                               std::int32_t& last,
-                                               std::pair<std::int32_t, std::int32_t>& next) {
-  std::int32_t x = walk.x, y = walk.y;
-  bool done = walk.done, past = false;
-  while (!done) {
-    next = {x, y};
-    walk.advance(x, y, done);
-    if (next.second > Y) {
-      past = true;
-      break;
-    }
-    last = next.first;
-  }
-  walk.x = x;
-  walk.y = y;
-  walk.done = done;
-  return past;
-}
-
-}  // namespace
-
 bool EllipseState::next_row(RowSpans& out) {
   if (finished_) return false;
   const std::int32_t Y = row_y_, ox = outer_x_;
@@ -196,28 +174,18 @@ bool EllipseState::next_row(RowSpans& out) {
     return false;
   }
   std::int32_t last_x = ox;
-  std::pair<std::int32_t, std::int32_t> p;
-  if (outer_.narrow) {
-    outer_.take_row(last_x);
-    row_y_ = outer_.y;
-    outer_x_ = outer_.x;
-    finished_ = outer_.done;
-  } else if (rest_of_row(outer_, Y, last_x, p)) {
-    row_y_ = p.second;
-    outer_x_ = p.first;
-  } else {
-    finished_ = true;
-  }
+  outer_.take_row(last_x);
+  row_y_ = outer_.y;
+  outer_x_ = outer_.x;
+  finished_ = outer_.done;
   // The inner edge ends the row where its walk last stood on it; both
   // walks are on row Y.
   std::int32_t ix = inner_x_;
   if (same_walk_) {
     ix = last_x;
-  } else if (inner_.narrow && !inner_.done) {
-    inner_.take_row(ix);
-    inner_x_ = inner_.done ? leftmost_ : inner_.x;
   } else {
-    inner_x_ = rest_of_row(inner_, Y, ix, p) ? p.first : leftmost_;
+    if (!inner_.done) inner_.take_row(ix);
+    inner_x_ = inner_.done ? leftmost_ : inner_.x;
   }
   out = RowSpans{Y, ox, ix, ix == 0 ? 2 : ix, ix > 0 || ix < ox};
   return true;

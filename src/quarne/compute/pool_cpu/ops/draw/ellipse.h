@@ -23,24 +23,22 @@ struct Span {
 struct QuarterWalker {
   __int128 a2 = 0, b2 = 0, a2b2 = 0;
   // The same products in 64 bits, exact while both radii are below 2^15
-  // (narrow): the walk's usual case, taken a row at a time (take_row).
+  // (narrow): the walk's usual case, whose rows take_row finds whole.
   std::int64_t a2_64 = 0, b2_64 = 0, a2b2_64 = 0;
   double inv_b2 = 0;  // 1 / b², for the estimate of a long row
   bool narrow = false;
   std::int32_t x = 0, y = 0, end_x = 0, end_y = 0;
   bool done = true;
 
+  // The walk stands on the first point of a row (x, y), from its start on.
   static QuarterWalker start(std::int32_t a, std::int32_t b);
-  // The current point; then the walker moves on (or is done after the last).
-  std::pair<std::int32_t, std::int32_t> take();
-  // Moves the point (x, y) of this walk on, or sets done after its last.
-  void advance(std::int32_t& x, std::int32_t& y, bool& done) const;
-  // A narrow walk standing on the first point of a row, not done: takes
-  // the row's points, the x of the last into last, and stands on the next
-  // row's first point, or is done.
+  // A walk not done: takes the row's points, the x of the last into last,
+  // and stands on the next row's first point, or is done.
   void take_row(std::int32_t& last);
 
  private:
+  // Moves the point (x, y) of this walk on, or sets done after its last.
+  void advance(std::int32_t& x, std::int32_t& y, bool& done) const;
   __int128 error(std::int32_t X, std::int32_t Y) const;
   std::pair<std::int32_t, std::int32_t> wide_step(std::int32_t x, std::int32_t y) const;
 };
