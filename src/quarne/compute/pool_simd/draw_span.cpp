@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <hwy/highway.h>
 #include <immintrin.h>
 
@@ -279,6 +280,20 @@ void stream_band(std::uint8_t* to, const std::uint8_t* from, std::uint64_t n) {
   if (at < n) store(n - 16);
 }
 
+// Calls f with the channel count (1 to 4; any other as 4) and a flag as
+// compile-time constants, for the log's loops that are built for each.
+template <class F>
+void with_layout(unsigned channels, bool flag, F&& f) {
+  using std::bool_constant, std::integral_constant;
+  auto with = [&](auto n) { flag ? f(n, bool_constant<true>{}) : f(n, bool_constant<false>{}); };
+  switch (channels) {
+    case 1: with(integral_constant<unsigned, 1>{}); return;
+    case 2: with(integral_constant<unsigned, 2>{}); return;
+    case 3: with(integral_constant<unsigned, 3>{}); return;
+    default: with(integral_constant<unsigned, 4>{}); return;
+  }
+}
+
 }  // namespace
 
 bool SpanLog::fits(std::size_t bytes, std::uint32_t width, std::uint32_t height,
@@ -506,16 +521,9 @@ void SpanLog::walk_band(std::uint32_t index, std::uint32_t last, std::uint8_t* b
 
 void SpanLog::walk_band_of(std::uint32_t walk, std::uint32_t last, std::uint8_t* base,
                            std::uint64_t first) {
-  switch (channels_ * 2 + count_) {
-    case 2: walk_band<1, false>(walk, last, base, first); return;
-    case 3: walk_band<1, true>(walk, last, base, first); return;
-    case 4: walk_band<2, false>(walk, last, base, first); return;
-    case 5: walk_band<2, true>(walk, last, base, first); return;
-    case 6: walk_band<3, false>(walk, last, base, first); return;
-    case 7: walk_band<3, true>(walk, last, base, first); return;
-    case 8: walk_band<4, false>(walk, last, base, first); return;
-    default: walk_band<4, true>(walk, last, base, first); return;
-  }
+  with_layout(channels_, count_, [&](auto n, auto count) {
+    walk_band<decltype(n)::value, decltype(count)::value>(walk, last, base, first);
+  });
 }
 
 template <unsigned N, bool LINES>
@@ -562,16 +570,9 @@ void SpanLog::write_out() {
     const auto last_row = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(((std::uint64_t{b} + 1) << band_shift_) - 1, height_ - 1));
     // Without lines an entry is always a span.
-    switch (channels_ * 2 + !lines_.empty()) {
-      case 2: write_band<1, false>(bands_[b], base, at, last_row); break;
-      case 3: write_band<1, true>(bands_[b], base, at, last_row); break;
-      case 4: write_band<2, false>(bands_[b], base, at, last_row); break;
-      case 5: write_band<2, true>(bands_[b], base, at, last_row); break;
-      case 6: write_band<3, false>(bands_[b], base, at, last_row); break;
-      case 7: write_band<3, true>(bands_[b], base, at, last_row); break;
-      case 8: write_band<4, false>(bands_[b], base, at, last_row); break;
-      default: write_band<4, true>(bands_[b], base, at, last_row); break;
-    }
+    with_layout(channels_, !lines_.empty(), [&](auto n, auto lines) {
+      write_band<decltype(n)::value, decltype(lines)::value>(bands_[b], base, at, last_row);
+    });
     if (from_ != nullptr) stream_band(bytes_.data() + at, base, n);
     bands_[b] = Band{NONE, NONE, BLOCK};
   }
