@@ -228,14 +228,6 @@ bool transform_rule(const SimdShape& s, const op::Transform& o, const ModeText& 
   }
 }
 
-std::optional<std::uint8_t> draw_canvas(const SimdShape& s, const ModeText& mode) {
-  const auto c = shape_draw_channels(s.kind, mode);
-  if (!c || s.height == 0) return std::nullopt;
-  const auto row = mul32(s.width, *c);
-  if (!row || *row < 16) return std::nullopt;
-  return c;
-}
-
 bool put_alpha_rule(const SimdShape& s, std::uint32_t code, const ModeText& mode) {
   const PutAlphaShape shape = put_alpha_shape(shape_variant(s.kind), code, mode);
   return shape.tag != PutAlphaTag::None && s.pixels() >= shape.pixels_per_block;
@@ -266,6 +258,15 @@ std::uint8_t kind_after_put_alpha(std::uint32_t code) {
 
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return a / b + (a % b != 0); }
 
+// A drawing layout with a non-empty canvas of rows of at least 16 bytes.
+std::optional<std::uint8_t> draw_canvas(const SimdShape& s, const ModeText& mode) {
+  const auto c = shape_draw_channels(s.kind, mode);
+  if (!c || s.height == 0) return std::nullopt;
+  const auto row = mul32(s.width, *c);
+  if (!row || *row < 16) return std::nullopt;
+  return c;
+}
+
 }  // namespace
 
 bool shape_preserves_chops_operands(const SimdShape& shape, const SharedImage& operand,
@@ -277,6 +278,43 @@ bool shape_preserves_chops_operands(const SimdShape& shape, const SharedImage& o
   const auto oc = logical_byte_channels(*m);
   const auto size = operand->size();
   return oc && *oc == *c && size && *size == std::pair{shape.width, shape.height};
+}
+
+std::optional<bool> simd_draw_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const std::uint32_t w = s.width, h = s.height;
+  switch (op.kind()) {
+    case OpKind::DrawLine: {
+      const auto* o = op.get_if<op::DrawLine>();
+      const std::int64_t W = w, H = h;
+      return draw_canvas(s, mode) && std::min(o->x0, o->x1) < W && std::max(o->x0, o->x1) >= 0 &&
+             std::max(o->y0, o->y1) >= 0 && std::min(o->y0, o->y1) < H;
+    }
+    case OpKind::DrawRectangle: {
+      const auto* o = op.get_if<op::DrawRectangle>();
+      const auto c = shape_draw_channels(s.kind, mode);
+      if (!c || o->x1 < o->x0 || o->y1 < o->y0) return false;
+      if (s.empty()) return true;
+      const auto row = mul32(w, *c);
+      return row && *row >= 16;
+    }
+    case OpKind::DrawRoundedRect: {
+      const auto* o = op.get_if<op::DrawRoundedRect>();
+      return draw_canvas(s, mode) && o->x1 >= o->x0 && o->y1 >= o->y0 &&
+             std::isfinite(o->radius) && o->radius >= 0;
+    }
+    case OpKind::DrawEllipse:
+    case OpKind::DrawCircle:
+    case OpKind::DrawPolygon:
+    case OpKind::DrawArc:
+    case OpKind::DrawChord:
+    case OpKind::DrawPieslice: return draw_canvas(s, mode).has_value();
+    case OpKind::DrawPoint: {
+      const auto& points = op.get_if<op::DrawPoint>()->points;
+      if (!shape_draw_channels(s.kind, mode)) return false;
+      return !points || points->empty() || draw_canvas(s, mode).has_value();
+    }
+    default: return std::nullopt;
+  }
 }
 
 bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
@@ -497,36 +535,16 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
       const auto c = s.kind <= 3 ? shape_native_chops_channels(s.kind, mode) : std::nullopt;
       return c && op.get_if<op::ExtractBand>()->band < *c && s.pixels() != 0;
     }
-    case OpKind::DrawLine: {
-      const auto* o = op.get_if<op::DrawLine>();
-      const std::int64_t W = w, H = h;
-      return draw_canvas(s, mode) && std::min(o->x0, o->x1) < W && std::max(o->x0, o->x1) >= 0 &&
-             std::max(o->y0, o->y1) >= 0 && std::min(o->y0, o->y1) < H;
-    }
-    case OpKind::DrawRectangle: {
-      const auto* o = op.get_if<op::DrawRectangle>();
-      const auto c = shape_draw_channels(s.kind, mode);
-      if (!c || o->x1 < o->x0 || o->y1 < o->y0) return false;
-      if (s.empty()) return true;
-      const auto row = mul32(w, *c);
-      return row && *row >= 16;
-    }
-    case OpKind::DrawRoundedRect: {
-      const auto* o = op.get_if<op::DrawRoundedRect>();
-      return draw_canvas(s, mode) && o->x1 >= o->x0 && o->y1 >= o->y0 &&
-             std::isfinite(o->radius) && o->radius >= 0;
-    }
+    case OpKind::DrawLine:
+    case OpKind::DrawRectangle:
+    case OpKind::DrawRoundedRect:
     case OpKind::DrawEllipse:
     case OpKind::DrawCircle:
     case OpKind::DrawPolygon:
     case OpKind::DrawArc:
     case OpKind::DrawChord:
-    case OpKind::DrawPieslice: return draw_canvas(s, mode).has_value();
-    case OpKind::DrawPoint: {
-      const auto& points = op.get_if<op::DrawPoint>()->points;
-      if (!shape_draw_channels(s.kind, mode)) return false;
-      return !points || points->empty() || draw_canvas(s, mode).has_value();
-    }
+    case OpKind::DrawPieslice:
+    case OpKind::DrawPoint: return *simd_draw_rule(s, op, mode);
   }
   return false;
 }

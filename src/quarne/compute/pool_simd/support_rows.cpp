@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/geometry_admission.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
+#include "quarne/compute/pool_simd/preflight.h"
 #include "quarne/compute/pool_simd/frame_resize.h"
 #include "quarne/compute/pool_simd/reduce.h"
 #include "quarne/compute/pool_simd/resize.h"
@@ -26,22 +27,6 @@ bool fits32(const raster::DynamicImage& image, std::uint64_t c) {
 // W and H non-zero and W × H × c fitting in 32 bits.
 bool filled32(const raster::DynamicImage& image, std::uint64_t c) {
   return image.width() != 0 && image.height() != 0 && fits32(image, c);
-}
-
-// A drawing layout with a non-empty canvas of rows of at least 16 bytes.
-std::optional<std::uint8_t> draw_canvas(raster::DynamicVariant v, std::uint32_t w,
-                                        std::uint32_t h, const ModeText& mode) {
-  const auto c = native_draw_layout(v, mode);
-  if (!c || h == 0) return std::nullopt;
-  const auto row = mul32(w, *c);
-  if (!row || *row < 16) return std::nullopt;
-  return c;
-}
-
-template <class T>
-bool draw_box_row(const raster::DynamicImage& image, const T& o, const ModeText& mode) {
-  return draw_canvas(image.variant(), image.width(), image.height(), mode) && o.x1 >= o.x0 &&
-         o.y1 >= o.y0;
 }
 
 bool rotate_row(const raster::DynamicImage& image, const op::Rotate& o, const ModeText& mode) {
@@ -248,38 +233,16 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
       return ch && op.get_if<op::ExtractBand>()->band < *ch && n && *n != 0 &&
                image_byte_length(image) == *n;
     }
-    case OpKind::DrawLine: {
-      const auto* o = op.get_if<op::DrawLine>();
-      const std::int64_t W = w, H = h;
-      return draw_canvas(image.variant(), w, h, mode) && std::min(o->x0, o->x1) < W &&
-               std::max(o->x0, o->x1) >= 0 && std::max(o->y0, o->y1) >= 0 &&
-               std::min(o->y0, o->y1) < H;
-    }
-    case OpKind::DrawRectangle: {
-      const auto* o = op.get_if<op::DrawRectangle>();
-      const auto c = native_draw_layout(image.variant(), mode);
-      bool rows = true;
-      if (c && w != 0 && h != 0) {
-        const auto row = mul32(w, *c);
-        rows = row && *row >= 16;
-      }
-      return c && rows && o->x1 >= o->x0 && o->y1 >= o->y0;
-    }
-    case OpKind::DrawRoundedRect: {
-      const auto* o = op.get_if<op::DrawRoundedRect>();
-      return draw_box_row(image, *o, mode) && std::isfinite(o->radius) && o->radius >= 0;
-    }
+    case OpKind::DrawLine:
+    case OpKind::DrawRectangle:
+    case OpKind::DrawRoundedRect:
     case OpKind::DrawEllipse:
     case OpKind::DrawCircle:
     case OpKind::DrawPolygon:
     case OpKind::DrawArc:
     case OpKind::DrawChord:
-    case OpKind::DrawPieslice: return draw_canvas(image.variant(), w, h, mode).has_value();
-    case OpKind::DrawPoint: {
-      const auto& points = op.get_if<op::DrawPoint>()->points;
-      if (!native_draw_layout(image.variant(), mode)) return false;
-      return !points || points->empty() || draw_canvas(image.variant(), w, h, mode).has_value();
-    }
+    case OpKind::DrawPieslice:
+    case OpKind::DrawPoint: return simd_draw_rule(shape_of(image), op, mode);
     default: return std::nullopt;
   }
 }
