@@ -521,8 +521,8 @@ void SpanLog::walk_band(std::uint32_t index, std::uint32_t last, std::uint8_t* b
 
 void SpanLog::walk_band_of(std::uint32_t walk, std::uint32_t last, std::uint8_t* base,
                            std::uint64_t first) {
-  with_layout(channels_, count_, [&](auto n, auto count) {
-    walk_band<decltype(n)::value, decltype(count)::value>(walk, last, base, first);
+  with_layout(channels_, count_, [&](auto channels, auto count) {
+    walk_band<decltype(channels)::value, decltype(count)::value>(walk, last, base, first);
   });
 }
 
@@ -570,8 +570,8 @@ void SpanLog::write_out() {
     const auto last_row = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(((std::uint64_t{b} + 1) << band_shift_) - 1, height_ - 1));
     // Without lines an entry is always a span.
-    with_layout(channels_, !lines_.empty(), [&](auto n, auto lines) {
-      write_band<decltype(n)::value, decltype(lines)::value>(bands_[b], base, at, last_row);
+    with_layout(channels_, !lines_.empty(), [&](auto channels, auto lines) {
+      write_band<decltype(channels)::value, decltype(lines)::value>(bands_[b], base, at, last_row);
     });
     if (from_ != nullptr) stream_band(bytes_.data() + at, base, n);
     bands_[b] = Band{NONE, NONE, BLOCK};
