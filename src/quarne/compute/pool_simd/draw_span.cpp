@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <memory>
 #include <type_traits>
 #include <hwy/highway.h>
 #include <immintrin.h>
@@ -238,11 +237,14 @@ constexpr std::ptrdiff_t AHEAD = 6;
 // How far ahead of the copy a band's source is fetched.
 constexpr std::uint64_t FETCH_AHEAD = 2048;
 
-// Copies a band of n bytes (n >= 16) from the image being copied into the
-// scratch band. The source is read once: fetched ahead with the
+// Copies a band of n bytes (n >= 16) from the image being copied into its
+// place in the new one, whose spans are then written over it while it is
+// in the cache (plain stores: streaming the band past the cache from a
+// scratch band, once written, cost more than the writing back of these
+// lines). The source is read once: fetched ahead with the
 // non-temporal hint, it came in as fast as the library copy reads it, where
 // the plain loads alone were about a tenth slower.
-void load_band(std::uint8_t* to, const std::uint8_t* from, std::uint64_t n) {
+void copy_band(std::uint8_t* to, const std::uint8_t* from, std::uint64_t n) {
   const D8 d;
   std::uint64_t at = 0;
   for (; at + 64 <= n; at += 64) {
@@ -257,27 +259,6 @@ void load_band(std::uint8_t* to, const std::uint8_t* from, std::uint64_t n) {
   }
   for (; at + 16 <= n; at += 16) hn::StoreU(hn::LoadU(d, from + at), d, to + at);
   if (at < n) hn::StoreU(hn::LoadU(d, from + n - 16), d, to + n - 16);
-}
-
-// Copies a written band of n bytes (n >= 16) from the scratch band into the
-// image past the cache: the image's pages are new, and plain stores would
-// leave them to be written back while the next pages are cleared. Only
-// whole cache lines are streamed (a part-written one costs the memory a
-// read); the bytes before the first and after the last are plain stores.
-void stream_band(std::uint8_t* to, const std::uint8_t* from, std::uint64_t n) {
-  const D8 d;
-  auto store = [&](std::uint64_t k) { hn::StoreU(hn::LoadU(d, from + k), d, to + k); };
-  const std::uint64_t head = (64 - (reinterpret_cast<std::uintptr_t>(to) & 63)) & 63;
-  std::uint64_t at = 0;
-  if (n >= 128) {
-    for (; at < head; at += 16) store(at);
-    for (at = head; at + 64 <= n; at += 64)
-      for (std::uint64_t k = at; k < at + 64; k += 16)
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to + k),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
-  }
-  for (; at + 16 <= n; at += 16) store(at);
-  if (at < n) store(n - 16);
 }
 
 // Calls f with the channel count (1 to 4; any other as 4) and a flag as
@@ -555,29 +536,22 @@ void SpanLog::write_band(const Band& band, std::uint8_t* base, std::uint64_t fir
 
 void SpanLog::write_out() {
   const std::uint64_t stride = stride_;
-  // A band's bytes: at most BAND_BYTES, or one row of at most 4 * MAX_WIDTH.
-  std::unique_ptr<std::uint8_t[]> scratch;
-  if (from_ != nullptr)
-    scratch.reset(new std::uint8_t[std::max<std::uint64_t>(BAND_BYTES, stride)]);
   for (std::size_t b = 0; b < bands_.size(); ++b) {
     const std::uint64_t first = std::uint64_t{b} << band_shift_, at = first * stride;
     const std::uint64_t n =
         std::min<std::uint64_t>(std::uint64_t{1} << band_shift_, height_ - first) * stride;
-    // The band is written where it lies, or, while the image is still to
-    // be copied, in the scratch band between its copy and its streaming.
-    std::uint8_t* const base = from_ != nullptr ? scratch.get() : bytes_.data() + at;
-    if (from_ != nullptr) load_band(base, from_ + at, n);
+    // The band is written where it lies, just after its copy while the
+    // image is still to be copied.
+    std::uint8_t* const base = bytes_.data() + at;
+    if (from_ != nullptr) copy_band(base, from_ + at, n);
     const auto last_row = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(((std::uint64_t{b} + 1) << band_shift_) - 1, height_ - 1));
     // Without lines an entry is always a span.
     with_layout(channels_, !lines_.empty(), [&](auto channels, auto lines) {
       write_band<decltype(channels)::value, decltype(lines)::value>(bands_[b], base, at, last_row);
     });
-    if (from_ != nullptr) stream_band(bytes_.data() + at, base, n);
     bands_[b] = Band{NONE, NONE, BLOCK};
   }
-  // The streamed stores are ordered before whatever follows.
-  if (from_ != nullptr) _mm_sfence();
   blocks_used_ = 0;
   held_ = 0;
   from_ = nullptr;

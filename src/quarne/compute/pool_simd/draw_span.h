@@ -89,8 +89,8 @@ Result<SpanCounts> simd_draw_span(std::span<std::uint8_t> bytes, std::uint32_t w
 // once, with no sorting pass. When the log holds a chunk's worth it is
 // written out, so it never holds more than that: by default as many bytes as
 // the image (at least CHUNK spans), so that most runs are written out once,
-// as each band is copied: into a scratch band, where its spans are written,
-// and from there into the image past the cache.
+// as each band is copied: into its place in the image, where its spans are
+// written while its bytes are still in the cache.
 class SpanLog {
  public:
   // Whether bytes hold every row of a width x height image of channels (1
