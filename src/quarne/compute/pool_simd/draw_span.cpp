@@ -234,33 +234,6 @@ constexpr std::uint64_t BAND_BYTES = std::uint64_t{1} << 18;
 // How far ahead of the entry being written a line's walk is fetched.
 constexpr std::ptrdiff_t AHEAD = 6;
 
-// How far ahead of the copy a band's source is fetched.
-constexpr std::uint64_t FETCH_AHEAD = 2048;
-
-// Copies a band of n bytes (n >= 16) from the image being copied into its
-// place in the new one, whose spans are then written over it while it is
-// in the cache (plain stores: streaming the band past the cache from a
-// scratch band, once written, cost more than the writing back of these
-// lines). The source is read once: fetched ahead with the
-// non-temporal hint, it came in as fast as the library copy reads it, where
-// the plain loads alone were about a tenth slower.
-void copy_band(std::uint8_t* to, const std::uint8_t* from, std::uint64_t n) {
-  const D8 d;
-  std::uint64_t at = 0;
-  for (; at + 64 <= n; at += 64) {
-    if (at + FETCH_AHEAD < n)
-      _mm_prefetch(reinterpret_cast<const char*>(from + at + FETCH_AHEAD), _MM_HINT_NTA);
-    const V8 a = hn::LoadU(d, from + at), b = hn::LoadU(d, from + at + 16),
-             c = hn::LoadU(d, from + at + 32), e = hn::LoadU(d, from + at + 48);
-    hn::StoreU(a, d, to + at);
-    hn::StoreU(b, d, to + at + 16);
-    hn::StoreU(c, d, to + at + 32);
-    hn::StoreU(e, d, to + at + 48);
-  }
-  for (; at + 16 <= n; at += 16) hn::StoreU(hn::LoadU(d, from + at), d, to + at);
-  if (at < n) hn::StoreU(hn::LoadU(d, from + n - 16), d, to + n - 16);
-}
-
 // Calls f with the channel count (1 to 4; any other as 4) and a flag as
 // compile-time constants, for the log's loops that are built for each.
 template <class F>
@@ -541,9 +514,13 @@ void SpanLog::write_out() {
     const std::uint64_t n =
         std::min<std::uint64_t>(std::uint64_t{1} << band_shift_, height_ - first) * stride;
     // The band is written where it lies, just after its copy while the
-    // image is still to be copied.
+    // image is still to be copied: its spans are written over it while it
+    // is in the cache (streaming it past the cache from a scratch band, once
+    // written, cost more than the writing back of these lines; and the
+    // library copy into the new pages, more than its own loop of loads and
+    // stores).
     std::uint8_t* const base = bytes_.data() + at;
-    if (from_ != nullptr) copy_band(base, from_ + at, n);
+    if (from_ != nullptr) std::memcpy(base, from_ + at, n);
     const auto last_row = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(((std::uint64_t{b} + 1) << band_shift_) - 1, height_ - 1));
     // Without lines an entry is always a span.
