@@ -281,21 +281,18 @@ bool shape_preserves_chops_operands(const SimdShape& shape, const SharedImage& o
 }
 
 std::optional<bool> simd_draw_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
-  const std::uint32_t w = s.width, h = s.height;
   switch (op.kind()) {
     case OpKind::DrawLine: {
       const auto* o = op.get_if<op::DrawLine>();
-      const std::int64_t W = w, H = h;
+      const std::int64_t W = s.width, H = s.height;
       return draw_canvas(s, mode) && std::min(o->x0, o->x1) < W && std::max(o->x0, o->x1) >= 0 &&
              std::max(o->y0, o->y1) >= 0 && std::min(o->y0, o->y1) < H;
     }
     case OpKind::DrawRectangle: {
+      // An empty image takes any row length.
       const auto* o = op.get_if<op::DrawRectangle>();
-      const auto c = shape_draw_channels(s.kind, mode);
-      if (!c || o->x1 < o->x0 || o->y1 < o->y0) return false;
-      if (s.empty()) return true;
-      const auto row = mul32(w, *c);
-      return row && *row >= 16;
+      if (!shape_draw_channels(s.kind, mode) || o->x1 < o->x0 || o->y1 < o->y0) return false;
+      return s.empty() || draw_canvas(s, mode).has_value();
     }
     case OpKind::DrawRoundedRect: {
       const auto* o = op.get_if<op::DrawRoundedRect>();

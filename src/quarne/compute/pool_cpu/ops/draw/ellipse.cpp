@@ -155,8 +155,6 @@ i128 QuarterWalker::error(std::int32_t X, std::int32_t Y) const {
 EllipseState::EllipseState(std::int32_t w, std::int32_t h, std::int32_t width) {
   if (w < 0 || h < 0 || width <= 0) return;
   outer_ = QuarterWalker::start(w, h);
-  row_y_ = outer_.y;
-  outer_x_ = outer_.x;
   const std::int32_t d = width > (1 << 30) ? I32_MAX : 2 * width - 2;
   // A one-pixel outline's inner edge is the outer walk itself: its points
   // are read off that walk instead of walking it twice.
@@ -168,15 +166,14 @@ EllipseState::EllipseState(std::int32_t w, std::int32_t h, std::int32_t width) {
 
 bool EllipseState::next_row(RowSpans& out) {
   if (finished_) return false;
-  const std::int32_t Y = row_y_, ox = outer_x_;
+  // The outer walk stands on the row's first point.
+  const std::int32_t Y = outer_.y, ox = outer_.x;
   if (Y >= stop_row_) {
     finished_ = true;
     return false;
   }
   std::int32_t last_x = ox;
   outer_.take_row(last_x);
-  row_y_ = outer_.y;
-  outer_x_ = outer_.x;
   finished_ = outer_.done;
   // The inner edge ends the row where its walk last stood on it; both
   // walks are on row Y.

@@ -67,7 +67,7 @@ class EllipseState {
   QuarterWalker outer_, inner_;
   Span pending_[3]{};
   int pending_n_ = 0;
-  std::int32_t row_y_ = 0, inner_x_ = 0, outer_x_ = 0, leftmost_ = 0;
+  std::int32_t inner_x_ = 0, leftmost_ = 0;
   bool finished_ = true;
   bool same_walk_ = false;  // the inner edge walks the outer one's points
   std::int64_t stop_row_ = INT64_MAX;
