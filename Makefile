@@ -34,8 +34,10 @@ test: build
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
-bench: build
+bench: configure
 	@scripts/install-deps --bench
+	cmake -S . -B $(BUILD) -DQUARNE_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	@fail=0; for b in bench/[!_]*.py; do \
 	  echo "== $$b"; QUARNE_BUILD=$(CURDIR)/$(BUILD) PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) $$b \
 	    || { echo "!! $$b missed its goal or failed"; fail=1; }; done; exit $$fail

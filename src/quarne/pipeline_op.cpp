@@ -2,6 +2,12 @@
 
 namespace quarne {
 
+PipelineOp::PipelineOp(const PipelineOp&) = default;
+PipelineOp::PipelineOp(PipelineOp&&) noexcept = default;
+PipelineOp& PipelineOp::operator=(const PipelineOp&) = default;
+PipelineOp& PipelineOp::operator=(PipelineOp&&) noexcept = default;
+PipelineOp::~PipelineOp() = default;
+
 namespace {
 
 // Each record's KIND must equal its position in the variant, so that

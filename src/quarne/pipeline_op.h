@@ -541,6 +541,14 @@ class PipelineOp {
              std::is_constructible_v<Variant, T&&>
   PipelineOp(T&& record) : v_(std::forward<T>(record)) {}
 
+  // Out of line: copying or destroying the variant instantiates every
+  // record's members, which every includer would otherwise compile again.
+  PipelineOp(const PipelineOp&);
+  PipelineOp(PipelineOp&&) noexcept;
+  PipelineOp& operator=(const PipelineOp&);
+  PipelineOp& operator=(PipelineOp&&) noexcept;
+  ~PipelineOp();
+
   // The variant number, 0 to 83.
   std::size_t index() const { return v_.index(); }
   OpKind kind() const { return static_cast<OpKind>(v_.index()); }
