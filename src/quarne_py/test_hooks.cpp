@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -849,6 +850,51 @@ PyObject* load_glyphs(PyObject*, PyObject* args) {
   return out.release();
 }
 
+// _render_glyphs(font, glyphs, flags, size): renders glyphs of a font held in
+// bytes with the given load flags; each entry is (left, top, width, rows,
+// bytes) with rows packed top first, one byte per pixel, or the error text.
+PyObject* render_glyphs(PyObject*, PyObject* args) {
+  Py_buffer data;
+  PyObject* glyphs = nullptr;
+  unsigned flags = 0;
+  double size = 0;
+  if (!PyArg_ParseTuple(args, "y*OId", &data, &glyphs, &flags, &size)) return nullptr;
+  const std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.buf),
+                                        static_cast<const std::uint8_t*>(data.buf) + data.len);
+  PyBuffer_Release(&data);
+  auto font = gastrel::Font::memory_face(bytes, 0, static_cast<float>(size));
+  if (!font) return fail_with(PyExc_ValueError, font.error().display().c_str());
+  Ref seq = Ref::steal(PySequence_Fast(glyphs, "glyphs must be a sequence"));
+  if (!seq) return nullptr;
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    const unsigned long g = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(seq.get(), i));
+    if (PyErr_Occurred()) return nullptr;
+    gastrel::GlyphTransform off;
+    auto slot = gastrel::Face::load_glyph_from_font(*font, static_cast<std::uint32_t>(g), flags | gastrel::LOAD_RENDER,
+                                                    off);
+    Ref item;
+    if (!slot) {
+      item = Ref::steal(to_str(slot.error().display()));
+    } else if (!slot->bitmap) {
+      item = Ref::steal(Py_BuildValue("(iiiiy#)", 0, 0, 0, 0, "", Py_ssize_t{0}));
+    } else {
+      const gastrel::SlotBitmap& b = *slot->bitmap;
+      std::vector<char> packed;
+      packed.reserve(static_cast<std::size_t>(b.width) * b.rows);
+      for (std::int32_t y = 0; y < b.rows; ++y) {
+        const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(std::abs(b.pitch));
+        for (std::int32_t x = 0; x < b.width; ++x) packed.push_back(static_cast<char>(b.buffer[row + x]));
+      }
+      item = Ref::steal(Py_BuildValue("(iiiiy#)", slot->bitmap_left, slot->bitmap_top, b.width, b.rows, packed.data(),
+                                      static_cast<Py_ssize_t>(packed.size())));
+    }
+    if (!item || PyList_Append(out.get(), item.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 // _autohint_metrics(font, style, size): the autohinter's metrics of one
 // style of a font held in bytes at a size in pixels: the blue zones as
 // (ref_org, shoot_org, ref_fit, shoot_fit, flags), the standard widths of
@@ -1114,6 +1160,7 @@ PyMethodDef HOOKS[] = {
     {"_resample", resample, METH_VARARGS,
      "_resample(data, width, height, channels, op, a, b, filter, mode)\n--\n\n"},
     {"_load_glyphs", load_glyphs, METH_VARARGS, "_load_glyphs(font, glyphs, flags, size)\n--\n\n"},
+    {"_render_glyphs", render_glyphs, METH_VARARGS, "_render_glyphs(font, glyphs, flags, size)\n--\n\n"},
     {"_autohint_metrics", autohint_metrics, METH_VARARGS, "_autohint_metrics(font, style, size)\n--\n\n"},
     {"_last_op", last_op, METH_O, "_last_op(image)\n--\n\n"},
     {"_pipeline_ops", pipeline_ops, METH_O, "_pipeline_ops(image)\n--\n\n"},
