@@ -1,5 +1,6 @@
 // Face operations, character lookups, kerning and variations through the
 // handle API.
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -216,14 +217,24 @@ TEST(CharIndex, BisectedGroupsAnswerAsTheWalk) {
     for (std::uint32_t c = 0; c < at + 2; ++c) {
       ASSERT_EQ(cmap.format12[0].find_group(c), walked.format12[0].find_group(c)) << round << " " << c;
     }
-    // The mapping walk answers every code as the lookup does.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
-    cmap.for_each_mapping([&](std::uint32_t c, std::uint32_t g) { seen.emplace_back(c, g); });
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
-    for (std::uint32_t c = 0; c < at + 2; ++c) {
-      if (auto g = walked.char_index(c)) expected.emplace_back(c, *g);
+    // The mapping walk answers every code inside the wanted ranges as the
+    // lookup does: the whole code space, or a few windows of it.
+    const std::uint32_t w = rng() % 10;
+    const std::vector<std::vector<tt::UnicodeRange>> wanted_sets = {
+        {{0, 0xFFFFFFFF}}, {{w, w + 3}, {w + 5, w + 5}, {w + 9, w + 20}, {at, 0xFFFFFFFF}}};
+    for (const auto& wanted : wanted_sets) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+      cmap.for_each_mapping_in(wanted, [&](std::uint32_t c, std::uint32_t g) { seen.emplace_back(c, g); });
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
+      for (std::uint32_t c = 0; c < at + 2; ++c) {
+        const bool inside = std::any_of(wanted.begin(), wanted.end(), [&](const tt::UnicodeRange& r) {
+          return c >= r.first && c <= r.last;
+        });
+        if (!inside) continue;
+        if (auto g = walked.char_index(c)) expected.emplace_back(c, *g);
+      }
+      ASSERT_EQ(seen, expected) << round;
     }
-    ASSERT_EQ(seen, expected) << round;
   }
 }
 
