@@ -76,6 +76,8 @@ FUZZ_SEEDS_fuzz_postscript_faces = tests/fixtures/type1
 FUZZ_SEEDS_fuzz_fnt_pfr     = tests/fixtures/fnt_pfr
 FUZZ_SEEDS_fuzz_zudfont     = tests/fixtures/zudfont
 FUZZ_FLAGS_fuzz_postscript_faces = -malloc_limit_mb=256
+# Opening a face must not stall on a damaged table (cmap-group-stall.ttf once took 17 s).
+FUZZ_FLAGS_fuzz_font_open   = -timeout=10
 # X11 bitmap fonts are not kept in the tree: a few small system ones are
 # gunzipped (and turned into BDF by pcf2bdf) into the build folder as seeds.
 FUZZ_X11_SEEDS = misc/decsess misc/olcursor misc/cursor misc/micro misc/clR5x6

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -796,10 +797,12 @@ PyObject* jpeg_encode(PyObject*, PyObject* args, PyObject* kwargs) {
   return encoded_with(a[0], kestrine::ImageFormat::Jpeg, o);
 }
 
-// _load_glyphs(font, glyphs, flags, size): loads glyphs of a font held in
-// bytes; each entry is (format, points, contour_ends, metrics, cbox, bbox,
-// advance) with points as (x, y, tag), or the error text of a failed load.
-PyObject* load_glyphs(PyObject*, PyObject* args) {
+// Loads each glyph of a font held in bytes (arguments: font, glyphs, flags,
+// size) with the flags and `extra` added; the list holds what `item` makes
+// of each slot (a new reference, null on a Python error), or the error text
+// of a failed load.
+template <class Item>
+PyObject* each_glyph_slot(PyObject* args, std::uint32_t extra, Item item) {
   Py_buffer data;
   PyObject* glyphs = nullptr;
   unsigned flags = 0;
@@ -818,35 +821,57 @@ PyObject* load_glyphs(PyObject*, PyObject* args) {
     const unsigned long g = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(seq.get(), i));
     if (PyErr_Occurred()) return nullptr;
     gastrel::GlyphTransform off;
-    auto slot = gastrel::Face::load_glyph_from_font(*font, static_cast<std::uint32_t>(g), flags, off);
-    Ref item;
-    if (!slot) {
-      item = Ref::steal(to_str(slot.error().display()));
-    } else {
-      Ref pts = Ref::steal(PyList_New(0));
-      Ref ends = Ref::steal(PyList_New(0));
-      if (!pts || !ends) return nullptr;
-      if (slot->outline) {
-        for (const auto& p : slot->outline->points) {
-          Ref t = Ref::steal(Py_BuildValue("(iii)", p.x, p.y, int(p.tag)));
-          if (!t || PyList_Append(pts.get(), t.get()) < 0) return nullptr;
-        }
-        for (auto e : slot->outline->contour_ends) {
-          Ref v = Ref::steal(PyLong_FromLong(e));
-          if (!v || PyList_Append(ends.get(), v.get()) < 0) return nullptr;
-        }
-      }
-      const auto& m = slot->metrics;
-      const auto& c = slot->cbox;
-      const auto& b = slot->bbox;
-      item = Ref::steal(Py_BuildValue("(iOO(iiiiiiii)(iiii)(iiii)(ii))", int(slot->format), pts.get(), ends.get(),
-                                      m.width, m.height, m.hori_bearing_x, m.hori_bearing_y, m.hori_advance,
-                                      m.vert_bearing_x, m.vert_bearing_y, m.vert_advance, c.x_min, c.y_min, c.x_max,
-                                      c.y_max, b.x_min, b.y_min, b.x_max, b.y_max, slot->advance[0], slot->advance[1]));
-    }
-    if (!item || PyList_Append(out.get(), item.get()) < 0) return nullptr;
+    auto slot = gastrel::Face::load_glyph_from_font(*font, static_cast<std::uint32_t>(g), flags | extra, off);
+    Ref entry = slot ? Ref::steal(item(*slot)) : Ref::steal(to_str(slot.error().display()));
+    if (!entry || PyList_Append(out.get(), entry.get()) < 0) return nullptr;
   }
   return out.release();
+}
+
+// _load_glyphs(font, glyphs, flags, size): loads glyphs of a font held in
+// bytes; each entry is (format, points, contour_ends, metrics, cbox, bbox,
+// advance) with points as (x, y, tag), or the error text of a failed load.
+PyObject* load_glyphs(PyObject*, PyObject* args) {
+  return each_glyph_slot(args, 0, [](const gastrel::GlyphSlot& slot) -> PyObject* {
+    Ref pts = Ref::steal(PyList_New(0));
+    Ref ends = Ref::steal(PyList_New(0));
+    if (!pts || !ends) return nullptr;
+    if (slot.outline) {
+      for (const auto& p : slot.outline->points) {
+        Ref t = Ref::steal(Py_BuildValue("(iii)", p.x, p.y, int(p.tag)));
+        if (!t || PyList_Append(pts.get(), t.get()) < 0) return nullptr;
+      }
+      for (auto e : slot.outline->contour_ends) {
+        Ref v = Ref::steal(PyLong_FromLong(e));
+        if (!v || PyList_Append(ends.get(), v.get()) < 0) return nullptr;
+      }
+    }
+    const auto& m = slot.metrics;
+    const auto& c = slot.cbox;
+    const auto& b = slot.bbox;
+    return Py_BuildValue("(iOO(iiiiiiii)(iiii)(iiii)(ii))", int(slot.format), pts.get(), ends.get(), m.width, m.height,
+                         m.hori_bearing_x, m.hori_bearing_y, m.hori_advance, m.vert_bearing_x, m.vert_bearing_y,
+                         m.vert_advance, c.x_min, c.y_min, c.x_max, c.y_max, b.x_min, b.y_min, b.x_max, b.y_max,
+                         slot.advance[0], slot.advance[1]);
+  });
+}
+
+// _render_glyphs(font, glyphs, flags, size): renders glyphs of a font held in
+// bytes with the given load flags; each entry is (left, top, width, rows,
+// bytes) with rows packed top first, one byte per pixel, or the error text.
+PyObject* render_glyphs(PyObject*, PyObject* args) {
+  return each_glyph_slot(args, gastrel::LOAD_RENDER, [](const gastrel::GlyphSlot& slot) -> PyObject* {
+    if (!slot.bitmap) return Py_BuildValue("(iiiiy#)", 0, 0, 0, 0, "", Py_ssize_t{0});
+    const gastrel::SlotBitmap& b = *slot.bitmap;
+    std::vector<char> packed;
+    packed.reserve(static_cast<std::size_t>(b.width) * static_cast<std::size_t>(b.rows));
+    for (std::int32_t y = 0; y < b.rows; ++y) {
+      const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(std::abs(b.pitch));
+      for (std::int32_t x = 0; x < b.width; ++x) packed.push_back(static_cast<char>(b.buffer[row + x]));
+    }
+    return Py_BuildValue("(iiiiy#)", slot.bitmap_left, slot.bitmap_top, b.width, b.rows, packed.data(),
+                         static_cast<Py_ssize_t>(packed.size()));
+  });
 }
 
 // _autohint_metrics(font, style, size): the autohinter's metrics of one
@@ -1114,6 +1139,7 @@ PyMethodDef HOOKS[] = {
     {"_resample", resample, METH_VARARGS,
      "_resample(data, width, height, channels, op, a, b, filter, mode)\n--\n\n"},
     {"_load_glyphs", load_glyphs, METH_VARARGS, "_load_glyphs(font, glyphs, flags, size)\n--\n\n"},
+    {"_render_glyphs", render_glyphs, METH_VARARGS, "_render_glyphs(font, glyphs, flags, size)\n--\n\n"},
     {"_autohint_metrics", autohint_metrics, METH_VARARGS, "_autohint_metrics(font, style, size)\n--\n\n"},
     {"_last_op", last_op, METH_O, "_last_op(image)\n--\n\n"},
     {"_pipeline_ops", pipeline_ops, METH_O, "_pipeline_ops(image)\n--\n\n"},

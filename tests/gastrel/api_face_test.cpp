@@ -376,4 +376,19 @@ TEST(GlyphStyles, DejaVuMatchesTheScriptTableOverFontToolsCmap) {
   EXPECT_EQ(r->glyph_styles[cmap[0].second == 0 ? 1 : 0] & 0x1FFF, 86);
 }
 
+// A format-12 group whose end code was damaged to claim a billion codes:
+// the codes it claims inside the scripts' ranges are mapped as the lookup
+// maps them, and the rest cost nothing (opening once took seconds here).
+TEST(GlyphStyles, DamagedGroupEndClaimsOnlyWhatTheLookupGives) {
+  auto r = open_record(read_file(fixture("cmap-group-stall.ttf")));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->num_glyphs, 40);
+  EXPECT_EQ(GT_Get_Char_Index(*r, 0x1EC5), 25u);    // past the original end, still in the group
+  EXPECT_EQ(GT_Get_Char_Index(*r, 0x1EC0 + 20), 0u);  // glyph 40 is past the count
+  EXPECT_EQ(GT_Get_Char_Index(*r, 0x1F600), 0u);    // the damaged group hides the next one
+  const std::uint16_t latin = script_style_number(32) | 0x2000;
+  for (std::uint16_t g = 20; g < 40; ++g) EXPECT_EQ(r->glyph_styles[g], latin) << g;  // U+1EC0 + 0 .. 19
+  EXPECT_EQ(r->glyph_styles[1], latin);  // 'A'
+}
+
 }  // namespace

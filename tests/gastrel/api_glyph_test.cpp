@@ -231,6 +231,39 @@ TEST(LoadGlyph, RenderedModesOverDejaVuSans) {
   EXPECT_GT(space->advance.x, 0);
 }
 
+// A CFF outline's point tags mark its cubic controls (2), as fontTools'
+// reading of the charstrings places them (a closing point on the start point
+// is not repeated), whether the glyph is loaded unhinted, with the default
+// flags or unscaled.
+TEST(LoadGlyph, CffOutlineTagsShowCubicControls) {
+  const std::string path = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
+  auto r = open_record(read_file(path));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(GT_Apply_Char_Size(*r, 24.0f), 0);
+  const auto lines = command_lines(
+      "python3 -c \"from fontTools.ttLib import TTFont\nfrom fontTools.pens.recordingPen import RecordingPen\n"
+      "f=TTFont('" + path + "'); gs=f.getGlyphSet()\nfor n in ('o','S','a'):\n"
+      " p=RecordingPen(); gs[n].draw(p); t=[]; c=[]\n"
+      " for op,a in p.value+[('moveTo',[None])]:\n"
+      "  if op=='moveTo' and c:\n"
+      "   if len(c)>1 and c[-1]==c[0]: c.pop()\n"
+      "   t+=[k for k,_ in c]; c=[]\n"
+      "  c+=[(k,q) for k,q in zip({'moveTo':[1],'lineTo':[1],'curveTo':[2,2,1]}.get(op,[]),a)]\n"
+      " print(f.getGlyphID(n), ''.join(map(str,t)))\"");
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) {
+    const std::uint32_t g = std::stoul(line.substr(0, line.find(' ')));
+    const std::string want = line.substr(line.find(' ') + 1);
+    for (std::uint32_t flags : {NO_HINTING, 0u, NO_SCALE}) {
+      auto slot = GT_Load_Glyph(*r, g, static_cast<std::int32_t>(flags));
+      ASSERT_TRUE(slot && slot->outline) << g;
+      std::string got;
+      for (std::uint8_t t : slot->outline->tags) got += std::to_string(t & 3);
+      EXPECT_EQ(got, want) << "glyph " << g << " flags " << flags;
+    }
+  }
+}
+
 TEST(LoadGlyph, GlyphStyleMapReachesTheAutohinterWhenItsStampChanges) {
   GT_Face r = dejavu_at(16);
   const std::uint32_t a = GT_Get_Char_Index(r, 'a');

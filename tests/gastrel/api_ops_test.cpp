@@ -1,5 +1,6 @@
 // Face operations, character lookups, kerning and variations through the
 // handle API.
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -216,14 +217,24 @@ TEST(CharIndex, BisectedGroupsAnswerAsTheWalk) {
     for (std::uint32_t c = 0; c < at + 2; ++c) {
       ASSERT_EQ(cmap.format12[0].find_group(c), walked.format12[0].find_group(c)) << round << " " << c;
     }
-    // The mapping walk answers every code as the lookup does.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
-    cmap.for_each_mapping([&](std::uint32_t c, std::uint32_t g) { seen.emplace_back(c, g); });
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
-    for (std::uint32_t c = 0; c < at + 2; ++c) {
-      if (auto g = walked.char_index(c)) expected.emplace_back(c, *g);
+    // The mapping walk answers every code inside the wanted ranges as the
+    // lookup does: the whole code space, or a few windows of it.
+    const std::uint32_t w = rng() % 10;
+    const std::vector<std::vector<tt::UnicodeRange>> wanted_sets = {
+        {{0, 0xFFFFFFFF}}, {{w, w + 3}, {w + 5, w + 5}, {w + 9, w + 20}, {at, 0xFFFFFFFF}}};
+    for (const auto& wanted : wanted_sets) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+      cmap.for_each_mapping_in(wanted, [&](std::uint32_t c, std::uint32_t g) { seen.emplace_back(c, g); });
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
+      for (std::uint32_t c = 0; c < at + 2; ++c) {
+        const bool inside = std::any_of(wanted.begin(), wanted.end(), [&](const tt::UnicodeRange& r) {
+          return c >= r.first && c <= r.last;
+        });
+        if (!inside) continue;
+        if (auto g = walked.char_index(c)) expected.emplace_back(c, *g);
+      }
+      ASSERT_EQ(seen, expected) << round;
     }
-    ASSERT_EQ(seen, expected) << round;
   }
 }
 
@@ -251,6 +262,42 @@ TEST(CharIndex, Type1GlyphNames) {
   EXPECT_EQ(GT_Get_Char_Index(r, 'a'), 7u);
   r.num_glyphs = 5;
   EXPECT_EQ(GT_Get_Char_Index(r, 0x1F600), 0u);
+}
+
+// A code the font lacks draws its ".notdef", never glyph 0 when that is a
+// letter; the font's own encoding vector answers what the names do not.
+TEST(CharIndex, Type1MissingCodesDrawNotdef) {
+  auto build = [](std::vector<const char*> names, std::optional<Type1EncodingInfo> enc) {
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> glyphs;
+    for (const char* n : names) glyphs.emplace_back(n, std::vector<std::uint8_t>{});
+    return Type1NameIndex::build(glyphs, enc);
+  };
+  Type1EncodingInfo custom;
+  custom.kind = Type1EncodingInfo::Custom;
+  custom.codes.assign(256, std::string(".notdef"));
+  custom.codes[0xE9] = "eacute";
+  custom.codes[0x42] = "B";
+  custom.codes[0x43] = "C";  // no such glyph
+  const Type1NameIndex with_vector = build({"A", "eacute", ".notdef", "B"}, custom);
+  Type1EncodingInfo standard;
+  standard.kind = Type1EncodingInfo::Standard;
+  const Type1NameIndex standard_only = build({"A", "eacute", ".notdef", "B"}, standard);
+  const Type1NameIndex no_notdef = build({"A", "B"}, std::nullopt);
+  struct Case {
+    const Type1NameIndex* index;
+    bool unicode_map;
+    std::uint32_t code, glyph;
+  };
+  const Case cases[] = {
+      {&with_vector, true, 'A', 0},    {&with_vector, true, 0xE9, 1}, {&with_vector, true, 0xDF, 2},
+      {&with_vector, true, 'B', 3},    {&with_vector, true, 'C', 2},  {&with_vector, true, 0x20AC, 2},
+      {&with_vector, false, 0x42, 3},  {&with_vector, false, 'A', 2}, {&with_vector, false, 0xE9, 1},
+      {&with_vector, false, 0x1E9, 2}, {&standard_only, true, 0xE9, 2}, {&standard_only, true, 0xC6, 2},
+      {&standard_only, true, 'A', 0},  {&no_notdef, true, 0xE9, 0},  {&no_notdef, true, 'B', 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.index->glyph(c.code, c.unicode_map), c.glyph) << std::hex << c.code << " " << c.unicode_map;
+  }
 }
 
 // ---- Kerning ----

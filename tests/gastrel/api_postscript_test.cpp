@@ -94,7 +94,9 @@ TEST(PostScriptRecord, Type1NamesMapTheirCodesLowestGlyphFirst) {
     EXPECT_EQ(type1_glyph_name_code(names.at(got)), code) << names.at(got);
   }
   EXPECT_EQ(GT_Get_Char_Index(r, 0x394), 420u) << "Delta comes before uni0394";
-  EXPECT_EQ(GT_Get_Char_Index(r, 0x1F600), 0u);
+  // A code the font lacks draws ".notdef", not glyph 0 (which is "A" here).
+  ASSERT_EQ(names.at(0), "A");
+  EXPECT_EQ(names.at(GT_Get_Char_Index(r, 0x1F600)), ".notdef");
 }
 
 TEST(PostScriptRecord, Type1MultipleMasterCoordinates) {

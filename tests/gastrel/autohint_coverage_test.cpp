@@ -208,7 +208,9 @@ TEST(AutohintCoverage, WalkMatchesLookupOnAwkwardMaps) {
   tt::CmapTable cmap;
   cmap.format12.push_back(format12_of({{0x0390, 0x03A0, 40}, {0x0380, 0x0395, 20}, {0x0041, 0x005A, 65535},
                                        {0x1E900, 0x1E920, 70}, {0x0400, 0x04FF, 0x1FFF0}}));
-  cmap.format12.push_back(format12_of({{0x0030, 0x0045, 100}, {0x3000, 0x3010, 200}}));
+  // A damaged group that claims a billion codes; past the glyph count its
+  // glyphs wrap at 16 bits and come round again inside later scripts.
+  cmap.format12.push_back(format12_of({{0x0030, 0x0045, 100}, {0x3000, 0x3010, 200}, {0x3020, 0x40003020, 120}}));
   auto f4 = format4_of({{0x05D0, 12}, {0x0E01, 13}, {0x0301, 14}});
   // One segment through the glyph array, with holes that let the next map answer.
   f4.startCode.insert(f4.startCode.begin(), 0x0020);

@@ -1,5 +1,6 @@
 """Type 1 glyph programs through the test-only glyph hook, checked against
-fontTools' decomposition of the same charstrings."""
+fontTools' decomposition of the same charstrings, and the glyphs characters
+reach through the glyph names, the font's own encoding and ".notdef"."""
 import pytest
 
 import _core_parallel as m
@@ -56,3 +57,49 @@ def test_autohinted_loads_succeed_past_glyph_one(path):
     loaded = m._load_glyphs(data, range(count), LOAD_FORCE_AUTOHINT, 16.0)
     failures = [(g, s) for g, s in enumerate(loaded) if isinstance(s, str)]
     assert failures == []
+
+
+def ink_of(font, ch):
+    img, _ = font.getmask2_image_with_options(ch)
+    return sum(img.tobytes_unpacked())
+
+
+@pytest.mark.parametrize("path", FONTS)
+def test_characters_without_a_glyph_draw_notdef(path):
+    """Glyph 0 of these fonts is "A"; characters their glyph names do not
+    reach (and the standard encoding does not name) draw ".notdef", which
+    fontTools reads as an empty outline, never "A"."""
+    from fontTools.pens.boundsPen import BoundsPen
+
+    peer = t1Lib.T1Font(path)
+    glyphs = peer.getGlyphSet()
+    assert list(peer.font["CharStrings"].keys())[0] == "A"
+    bounds = BoundsPen(glyphs)
+    glyphs[".notdef"].draw(bounds)
+    assert bounds.bounds is None
+    font = m.ImageFont.truetype(path, 24)
+    assert ink_of(font, "A") > 0
+    for ch in "\u00e9\u00df\u0152\u20ac\u00c6":
+        assert ink_of(font, ch) == 0, ch
+
+
+def test_the_fonts_own_encoding_answers_what_names_do_not():
+    """The symbol font names no glyph "a" or "A"; its own encoding vector
+    puts "alpha" at 0x61 and "Alpha" at 0x41, and those are drawn."""
+    from fontTools.pens.boundsPen import BoundsPen
+
+    path = "/usr/share/fonts/X11/Type1/StandardSymbolsPS.pfb"
+    peer = t1Lib.T1Font(path)
+    peer.parse()
+    glyphs = peer.getGlyphSet()
+    font = m.ImageFont.truetype(path, 100)
+    for ch in "aA":
+        name = peer.font["Encoding"][ord(ch)]
+        assert ch not in glyphs and name in ("alpha", "Alpha")
+        bounds = BoundsPen(glyphs)
+        glyphs[name].draw(bounds)
+        x_min, y_min, x_max, y_max = bounds.bounds
+        left, top, right, bottom = font.getbbox_with_options(ch)
+        # The box spans the pen's start to the farther of ink and advance.
+        assert abs(right - max(x_max, glyphs[name].width) / 10) <= 2, (ch, right)
+        assert abs((bottom - top) - (y_max - y_min) / 10) <= 2, (ch, bottom - top)

@@ -84,13 +84,16 @@ std::optional<std::uint32_t> type1_glyph_name_code(std::string_view name) {
   return std::nullopt;
 }
 
-Type1NameIndex Type1NameIndex::build(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& glyphs) {
+Type1NameIndex Type1NameIndex::build(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& glyphs,
+                                     const std::optional<Type1EncodingInfo>& encoding) {
   Type1NameIndex index;
   const std::size_t count = std::min<std::size_t>(glyphs.size(), 0x10000);
+  std::vector<std::pair<std::string_view, std::uint16_t>> by_name;
+  by_name.reserve(count);
   for (std::size_t g = 0; g < count; ++g) {
-    if (auto code = type1_glyph_name_code(glyphs[g].first)) {
-      index.codes.emplace_back(*code, static_cast<std::uint16_t>(g));
-    }
+    const std::string_view name = glyphs[g].first;
+    by_name.emplace_back(name, static_cast<std::uint16_t>(g));
+    if (auto code = type1_glyph_name_code(name)) index.codes.emplace_back(*code, static_cast<std::uint16_t>(g));
   }
   // Stable: among names of one code the lowest glyph stays first.
   std::stable_sort(index.codes.begin(), index.codes.end(),
@@ -98,20 +101,47 @@ Type1NameIndex Type1NameIndex::build(const std::vector<std::pair<std::string, st
   index.codes.erase(std::unique(index.codes.begin(), index.codes.end(),
                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
                     index.codes.end());
+  std::stable_sort(by_name.begin(), by_name.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto find = [&](std::string_view name) -> std::optional<std::uint16_t> {
+    const auto it = std::lower_bound(by_name.begin(), by_name.end(), name,
+                                     [](const auto& e, std::string_view n) { return e.first < n; });
+    if (it == by_name.end() || it->first != name) return std::nullopt;
+    return it->second;
+  };
+  index.notdef = find(".notdef");
+  if (encoding && encoding->kind == Type1EncodingInfo::Custom) {
+    index.encoded.resize(std::min<std::size_t>(encoding->codes.size(), 256));
+    for (std::size_t c = 0; c < index.encoded.size(); ++c) {
+      const auto& name = encoding->codes[c];
+      if (name && *name != ".notdef") index.encoded[c] = find(*name);
+    }
+  }
   return index;
 }
 
-std::uint32_t Type1NameIndex::glyph(std::uint32_t code) const {
+std::optional<std::uint16_t> Type1NameIndex::named(std::uint32_t code) const {
   const auto it = std::lower_bound(codes.begin(), codes.end(), code,
                                    [](const auto& e, std::uint32_t c) { return e.first < c; });
-  return it != codes.end() && it->first == code ? it->second : 0;
+  if (it == codes.end() || it->first != code) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint16_t> Type1NameIndex::by_encoding(std::uint32_t code) const {
+  return code < encoded.size() ? encoded[code] : std::nullopt;
+}
+
+std::uint32_t Type1NameIndex::glyph(std::uint32_t code, bool unicode_map) const {
+  std::optional<std::uint16_t> g = unicode_map ? named(code) : std::nullopt;
+  if (!g) g = by_encoding(code);
+  if (!g) g = notdef;
+  return g.value_or(0);
 }
 
 std::uint32_t GT_Get_Char_Index(const GT_Face& face, std::uint32_t code) {
   const Font& font = face.face->font;
   std::uint32_t glyph = 0;
-  if (font.kind.variant == FaceKind::Type1 && font.default_charmap == 0) {
-    glyph = face.type1_names ? face.type1_names->glyph(code) : 0;
+  if (font.kind.variant == FaceKind::Type1 && (font.default_charmap == 0 || font.default_charmap == 1)) {
+    glyph = face.type1_names ? face.type1_names->glyph(code, font.default_charmap == 0) : 0;
   } else {
     const tt::CmapTable& cmap = font.data->cmap;
     if (font.default_charmap < 0 || static_cast<std::uint64_t>(font.default_charmap) >= cmap.records.size()) return 0;

@@ -172,7 +172,7 @@ GT_Face face_to_ffi(Face face) {
   }
   r.glyph_styles = glyph_style_map(data.cmap, info.num_glyphs);
   r.glyph_styles_stamp = next_glyph_styles_stamp();
-  if (type1) r.type1_names = std::make_shared<const Type1NameIndex>(Type1NameIndex::build(font.type1_glyphs));
+  if (type1) r.type1_names = std::make_shared<const Type1NameIndex>(Type1NameIndex::build(font.type1_glyphs, font.type1_encoding));
 
   if (info.face_flags & FACE_FLAG_SFNT) {
     const bool wws = data.os2 && data.os2->version != 0xFFFF && (data.os2->fsSelection & 0x100);

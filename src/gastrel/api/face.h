@@ -139,11 +139,23 @@ struct GT_PcltRecord {
   bool operator==(const GT_PcltRecord&) const = default;
 };
 
-// Type 1 glyph names by the code each maps to, built once per face.
+// Type 1 glyph names by the code each maps to, built once per face, with
+// the glyphs of the font's own encoding vector and its ".notdef" glyph.
 struct Type1NameIndex {
   std::vector<std::pair<std::uint32_t, std::uint16_t>> codes;  // sorted; the lowest glyph per code
-  static Type1NameIndex build(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& glyphs);
-  std::uint32_t glyph(std::uint32_t code) const;
+  std::vector<std::optional<std::uint16_t>> encoded;           // by code, for a font's own 256-entry vector
+  std::optional<std::uint16_t> notdef;
+  static Type1NameIndex build(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& glyphs,
+                              const std::optional<Type1EncodingInfo>& encoding = std::nullopt);
+  // The glyph whose name maps to code; absent when none does.
+  std::optional<std::uint16_t> named(std::uint32_t code) const;
+  // The glyph the encoding vector gives code; absent when it names none.
+  std::optional<std::uint16_t> by_encoding(std::uint32_t code) const;
+  // What a code draws: by name on the Unicode map (then by the encoding
+  // vector), by the vector alone on the encoding map, else ".notdef". Glyph
+  // 0 is a letter in some fonts, so it is never the answer for a code the
+  // font lacks unless it is ".notdef" or the font has no ".notdef".
+  std::uint32_t glyph(std::uint32_t code, bool unicode_map = true) const;
 };
 
 // The code a Type 1 glyph name stands for, if any.

@@ -1,7 +1,6 @@
 // The glyph-style map handed to the autohinter with every glyph load: the
 // style of the first script whose characters reach each glyph. It walks the
-// codes the character map answers, once, instead of every code point of
-// the scripts' ranges.
+// codes the character map answers inside the scripts' ranges, once.
 #include <algorithm>
 #include <array>
 
@@ -52,7 +51,7 @@ std::vector<std::uint16_t> glyph_style_map(const tt::CmapTable& cmap, std::uint1
     if (entry_of[g] < STYLE_COUNT) map[g] = STYLE_NUMBERS[entry_of[g]] | OWN_RANGES;
   }
   // Pass 2: combining marks of the script that took the glyph.
-  cmap.for_each_mapping([&](std::uint32_t c, std::uint32_t g) {
+  cmap.for_each_mapping_in(autohint::nonbase_codes(), [&](std::uint32_t c, std::uint32_t g) {
     if (g == 0 || g >= glyph_count || entry_of[g] == STYLE_COUNT) return;
     if (autohint::in_nonbase_ranges(entry_of[g], c)) map[g] |= NON_BASE;
   });

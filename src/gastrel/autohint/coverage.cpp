@@ -48,7 +48,41 @@ std::vector<StylePiece> build_style_pieces() {
   return out;
 }
 
+// Sorts ranges and joins those that touch or overlap.
+std::vector<tt::UnicodeRange> merged(std::vector<tt::UnicodeRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<tt::UnicodeRange> out;
+  for (const auto& r : ranges) {
+    if (!out.empty() && std::uint64_t{out.back().last} + 1 >= r.first) {
+      out.back().last = std::max(out.back().last, r.last);
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+const std::vector<tt::UnicodeRange>& styled_codes() {
+  static const std::vector<tt::UnicodeRange> codes = [] {
+    std::vector<tt::UnicodeRange> all;
+    for (const auto& p : style_pieces()) all.push_back({p.first, p.last});
+    return merged(std::move(all));
+  }();
+  return codes;
+}
+
+const std::vector<tt::UnicodeRange>& nonbase_codes() {
+  static const std::vector<tt::UnicodeRange> codes = [] {
+    std::vector<tt::UnicodeRange> all;
+    for (std::size_t s = 0; s < STYLE_COUNT; ++s) {
+      for (const auto& r : STYLE_CLASSES[s].nonbase_ranges) all.push_back({r.first, r.last});
+    }
+    return merged(std::move(all));
+  }();
+  return codes;
+}
 
 std::uint16_t char_glyph(const tt::CmapTable& cmap, std::uint32_t c) {
   return static_cast<std::uint16_t>(cmap.char_index(c).value_or(0));
@@ -83,7 +117,7 @@ StyleCoverage compute_coverage(const tt::CmapTable& cmap, std::uint16_t glyph_co
     const std::uint16_t g = char_glyph(cmap, d);
     if (g != 0 && g < glyph_count) cov.digits[g] = 1;
   }
-  cmap.for_each_mapping([&](std::uint32_t c, std::uint32_t glyph) {
+  cmap.for_each_mapping_in(nonbase_codes(), [&](std::uint32_t c, std::uint32_t glyph) {
     const auto g = static_cast<std::uint16_t>(glyph);
     if (g != 0 && g < glyph_count && in_nonbase_ranges(styles[g], c)) cov.nonbase[g] = 1;
   });

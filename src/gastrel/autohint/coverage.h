@@ -25,13 +25,19 @@ const std::vector<StylePiece>& style_pieces();
 // Whether c lies in the combining-mark ranges of a style.
 bool in_nonbase_ranges(std::size_t style, std::uint32_t c);
 
+// The codes of every style's ranges, and of every style's combining-mark
+// ranges, as ascending disjoint ranges: the only codes the walks below ask
+// the character map about.
+const std::vector<tt::UnicodeRange>& styled_codes();
+const std::vector<tt::UnicodeRange>& nonbase_codes();
+
 // Calls fn(code, glyph, style) for every code the map answers that lies in
 // a style's ranges, in ascending order, with the first style holding it.
 template <class Fn>
 void for_each_styled_mapping(const tt::CmapTable& cmap, Fn&& fn) {
   const auto& pieces = style_pieces();
   std::size_t p = 0;
-  cmap.for_each_mapping([&](std::uint32_t c, std::uint32_t glyph) {
+  cmap.for_each_mapping_in(styled_codes(), [&](std::uint32_t c, std::uint32_t glyph) {
     while (p < pieces.size() && pieces[p].last < c) ++p;
     if (p < pieces.size() && pieces[p].first <= c) fn(c, glyph, pieces[p].style);
   });

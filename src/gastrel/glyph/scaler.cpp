@@ -103,6 +103,12 @@ std::int32_t peak(std::int32_t q1, std::int32_t q2, std::int32_t q3, std::int32_
   return shift > 0 ? result >> up : shl(result, -shift);
 }
 
+// A point's slot tag: 1 on the curve, 0 conic control, 2 cubic control.
+// Cubic outlines (CFF, Type 1) keep their decoder's tag in the flags.
+std::uint8_t slot_tag(const GlyphOutline& o, const OutlinePoint& p) {
+  return static_cast<std::uint8_t>(o.is_cubic ? (p.flags & 3) : (p.on_curve & 1));
+}
+
 bool on_curve_at(std::span<const SlotPoint> pts, std::span<const std::uint8_t> tags, std::size_t i) {
   return i < tags.size() ? (tags[i] & 3) == 1 : pts[i].tag == 1;
 }
@@ -479,7 +485,7 @@ FontResult<ScaledGlyph> scale_glyph_impl_with_scale(FontData& d, std::uint32_t g
     out.contour_ends = o.contour_ends;
     out.points.reserve(o.points.size());
     for (const auto& p : o.points) {
-      out.points.push_back({fix_mul(wsub(p.x, ah_base), xs), fix_mul(p.y, ys), static_cast<std::uint8_t>(p.on_curve & 1)});
+      out.points.push_back({fix_mul(wsub(p.x, ah_base), xs), fix_mul(p.y, ys), slot_tag(o, p)});
     }
   } else if (composite && !opt.hinting) {
     // 9. Unhinted composite: reloaded with its points scaled by the glyf loader.
@@ -531,7 +537,7 @@ FontResult<ScaledGlyph> scale_glyph_impl_with_scale(FontData& d, std::uint32_t g
         x = fix_mul(p.x, xs);
         y = fix_mul(p.y, ys);
       }
-      out.points.push_back({wsub(x, shift), y, static_cast<std::uint8_t>(p.on_curve & 1)});
+      out.points.push_back({wsub(x, shift), y, slot_tag(o, p)});
     }
   } else {
     // 11. Composite with hinting: each component scaled (and hinted) on its own.

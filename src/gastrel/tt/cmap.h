@@ -5,6 +5,7 @@
 #include <memory>
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "gastrel/bytes.h"
@@ -116,12 +117,14 @@ struct CmapTable {
   // as must anything else that fills a table.
   void prepare_lookups();
 
-  // Calls fn(code, glyph) for every code that `char_index` answers, in
-  // ascending order, with the glyph it answers (0 and glyphs past the face's
-  // count included). Work is in proportion to the codes answered plus the
-  // subtables' sizes.
+  // Calls fn(code, glyph) for every code inside `wanted` (ascending, disjoint
+  // ranges) that `char_index` answers, in ascending order, with the glyph it
+  // answers (0 and glyphs past the face's count included). Work is in
+  // proportion to the codes answered inside `wanted` plus the subtables'
+  // sizes: a damaged group that claims a billion codes costs nothing past
+  // the wanted ranges.
   template <class Fn>
-  void for_each_mapping(Fn&& fn) const;
+  void for_each_mapping_in(std::span<const UnicodeRange> wanted, Fn&& fn) const;
 };
 
 // The codes one subtable answers, cut into runs each answered by one group
@@ -134,22 +137,26 @@ std::vector<AnswerRun> group_answer_runs(const GroupSubtable& f);
 std::vector<AnswerRun> segment_answer_runs(const Format4Subtable& f);
 
 template <class Fn>
-void CmapTable::for_each_mapping(Fn&& fn) const {
+void CmapTable::for_each_mapping_in(std::span<const UnicodeRange> wanted, Fn&& fn) const {
   // One cursor per subtable, format 12 first: at each code the first cursor
   // standing on it answers, as `char_index` would.
+  constexpr std::uint64_t DONE = std::uint64_t{1} << 32;
   struct Cursor {
     std::vector<AnswerRun> runs;
     const Format12Subtable* groups = nullptr;
     const Format4Subtable* segments = nullptr;
     std::size_t run = 0;
-    std::uint64_t code = 0;  // the code it stands on; past 0xFFFFFFFF when done
+    std::uint64_t code = 0;  // the code it stands on; DONE when exhausted
     std::uint32_t glyph = 0;
 
-    void settle() {
+    // Moves to the first answered code at or after `code`, looking no
+    // further than `limit`; past it the cursor waits for the next range.
+    void settle(std::uint64_t limit) {
       for (; run < runs.size(); ++run) {
         const AnswerRun& r = runs[run];
         code = std::max<std::uint64_t>(code, r.first);
         for (; code <= r.last; ++code) {
+          if (code > limit) return;
           const auto c = static_cast<std::uint32_t>(code);
           if (groups) {
             glyph = groups->glyphID[r.index] + (c - groups->startCharCode[r.index]);
@@ -161,30 +168,35 @@ void CmapTable::for_each_mapping(Fn&& fn) const {
           }
         }
       }
-      code = std::uint64_t{1} << 32;
+      code = DONE;
     }
   };
   std::vector<Cursor> cursors;
   cursors.reserve(format12.size() + format4.size());
   for (const auto& f : format12) cursors.push_back({group_answer_runs(f), &f, nullptr});
   for (const auto& f : format4) cursors.push_back({segment_answer_runs(f), nullptr, &f});
-  for (auto& k : cursors) k.settle();
-  constexpr std::uint64_t DONE = std::uint64_t{1} << 32;
-  while (true) {
-    std::uint64_t low = DONE;
-    const Cursor* answer = nullptr;
-    for (const auto& k : cursors) {
-      if (k.code < low) {
-        low = k.code;
-        answer = &k;
-      }
-    }
-    if (!answer) return;
-    fn(static_cast<std::uint32_t>(low), answer->glyph);
+  for (const UnicodeRange& w : wanted) {
+    const std::uint64_t last = w.last;
     for (auto& k : cursors) {
-      if (k.code == low) {
-        ++k.code;
-        k.settle();
+      k.code = std::max<std::uint64_t>(k.code, w.first);
+      k.settle(last);
+    }
+    while (true) {
+      std::uint64_t low = last + 1;
+      const Cursor* answer = nullptr;
+      for (const auto& k : cursors) {
+        if (k.code < low) {
+          low = k.code;
+          answer = &k;
+        }
+      }
+      if (!answer) break;
+      fn(static_cast<std::uint32_t>(low), answer->glyph);
+      for (auto& k : cursors) {
+        if (k.code == low) {
+          ++k.code;
+          k.settle(last);
+        }
       }
     }
   }

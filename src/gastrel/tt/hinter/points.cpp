@@ -41,16 +41,25 @@ struct Points {
     touch(zone, p);
   }
 
-  // The distance before hinting between two points, unscaled when both are
-  // glyph points, as MDRP and IP measure it.
+  // The distance before hinting between two points, in 26.6 pixels. Glyph
+  // points measure their font-unit positions, scaled after projection on a
+  // square size and per axis on a stretched one.
   std::int32_t original_distance(std::uint32_t p, std::uint8_t zp, std::uint32_t r, std::uint8_t zr,
                                  bool unscaled) const {
     if (unscaled) {
       const Vec2 d = diff(c.orus_in(zp, p), c.orus_in(zr, r));
-      if (c.x_scale == c.y_scale) return dual(d);
+      if (c.x_scale == c.y_scale) return fix_mul(dual(d), c.x_scale);
       return dual({fix_mul(d.x, c.x_scale), fix_mul(d.y, c.y_scale)});
     }
     return dual(diff(c.org_in(zp, p), c.org_in(zr, r)));
+  }
+
+  // The same in font units where both are glyph points on a square size: IP
+  // takes only the ratio of two such distances, which scaling would blur.
+  std::int32_t original_ratio_term(std::uint32_t p, std::uint8_t zp, std::uint32_t r, std::uint8_t zr,
+                                   bool unscaled) const {
+    if (unscaled && c.x_scale == c.y_scale) return dual(diff(c.orus_in(zp, p), c.orus_in(zr, r)));
+    return original_distance(p, zp, r, zr, unscaled);
   }
 
   // Runs body for each of loop_count popped points, then resets the loop.
@@ -199,12 +208,13 @@ struct Points {
   FontResult<void> ip() {
     const auto r1 = static_cast<std::uint32_t>(g.rp1), r2 = static_cast<std::uint32_t>(g.rp2);
     const bool unscaled = g.gep0 == 1 && g.gep1 == 1 && g.gep2 == 1;
-    const std::int32_t range = original_distance(r2, g.gep1, r1, g.gep0, unscaled);
+    const std::int32_t range = original_ratio_term(r2, g.gep1, r1, g.gep0, unscaled);
     const std::int32_t current = proj(diff(c.cur_in(g.gep1, r2), c.cur_in(g.gep0, r1)));
     const Vec2 base = c.cur_in(g.gep0, r1);
     return each_point([&](std::uint32_t p) -> FontResult<void> {
-      const std::int32_t o = original_distance(p, g.gep2, r1, g.gep0, unscaled);
-      std::int32_t target = o;
+      const std::int32_t o = original_ratio_term(p, g.gep2, r1, g.gep0, unscaled);
+      // Without a range the point keeps its original distance, in pixels.
+      std::int32_t target = range == 0 ? original_distance(p, g.gep2, r1, g.gep0, unscaled) : o;
       if (o != 0 && range != 0) {
         const bool neg = ((o < 0) + (current < 0) + (range < 0)) % 2 == 1;
         const std::uint64_t m = (wrap::mag(o) * wrap::mag(current) + wrap::mag(range) / 2) / wrap::mag(range);
