@@ -85,9 +85,9 @@ def generated_source(m, rng):
     if k == 2:
         return m.image_effect_mandelbrot((w, h), (-2, -1.5, 1, 1.5), rng.choice([5, 30, 100]))
     # A "1" image holding other values than 0 and 255, through drawing.
-    im = m.Image.new("1", (w, h), 0)
-    m.ImageDraw(im).ellipse((0, 0, w - 1, h - 1), rng.choice([166, 1, 255]))
-    return im
+    d = m.ImageDraw(m.Image.new("1", (w, h), 0))
+    d.ellipse((0, 0, w - 1, h - 1), rng.choice([166, 1, 255]), None, 1)
+    return d.image
 
 
 # ---- steps: each takes (m, rng, image) and returns (description, image) ----
@@ -332,7 +332,6 @@ def s_ops(m, rng, im):
 
 
 def s_draw(m, rng, im):
-    im = im.copy()
     w, h = im.size
     d = m.ImageDraw(im)
     ink = colour(rng, im)
@@ -359,7 +358,7 @@ def s_draw(m, rng, im):
         d.circle(xy[:2], rng.uniform(0.5, 20), fill, ink, width)
     else:
         d.point([(rng.randrange(w), rng.randrange(h)) for _ in range(5)], ink)
-    return "draw%d(%r, ink %r, width %r, fill %r)" % (k, xy, ink, width, fill), im
+    return "draw%d(%r, ink %r, width %r, fill %r)" % (k, xy, ink, width, fill), d.image
 
 
 def s_misc(m, rng, im):
@@ -399,17 +398,17 @@ def rgba_rgbx(m, mode):
 
 
 def one_with_166(m):
-    im = m.Image.new("1", (9, 7), 0)
-    m.ImageDraw(im).rectangle((1, 1, 6, 5), 166, None, 1)
-    return im
+    d = m.ImageDraw(m.Image.new("1", (9, 7), 0))
+    d.rectangle((1, 1, 6, 5), 166, None, 1)
+    return d.image
 
 
 def drawn_circle(m):
-    im = m.Image.new("1", (33, 9), 0)
-    d = m.ImageDraw(im)
+    d = m.ImageDraw(m.ops_invert(m.Image.new("L", (33, 9), 200)).convert("1"))
     d.ellipse((2, 0, 30, 8), 166, 255, 1)
     d.ellipse((10, 2, 20, 6), 1, None, 1)
-    return im
+    d.line((0, 0, 32, 8), 77, 2)
+    return d.image
 
 
 def pasted_onto_empty(m, how):
@@ -508,17 +507,18 @@ def outcome(m, build):
         return ["error", type(e).__name__, str(e)]
 
 
-def telemetry_fault(m, active):
-    """What is wrong with the last pipeline's telemetry, or None."""
+def telemetry_check(m, active):
+    """The back end the last pipeline's telemetry names (None without a
+    record) and what is wrong with it (None when nothing is)."""
     t = m.take_pipeline_telemetry()
     if not t or "actual_backend" not in t:
-        return None
+        return None, None
     ran = t["actual_backend"]
     if ran not in active:
-        return "ran on %r with %r active" % (ran, active)
+        return ran, "ran on %r with %r active" % (ran, active)
     if ran == "cpu" and len(active) > 1 and t["fallback_reason"] is None:
-        return "ran on the CPU without a reason while %r are active" % (active,)
-    return None
+        return ran, "ran on the CPU without a reason while %r are active" % (active,)
+    return ran, None
 
 
 def pipeline(m, seed):
@@ -552,11 +552,14 @@ def child(config, seeds, fixed):
     if fixed:
         for name, build in FIXED:
             m.take_pipeline_telemetry()
-            records["fixed:" + name] = [outcome(m, lambda: build(m)), telemetry_fault(m, active)]
+            out = outcome(m, lambda: build(m))
+            ran, fault = telemetry_check(m, active)
+            records["fixed:" + name] = [out, fault, [], ran]
     for seed in seeds:
         m.take_pipeline_telemetry()
         steps, out = pipeline(m, seed)
-        records[str(seed)] = [out, telemetry_fault(m, active), steps]
+        ran, fault = telemetry_check(m, active)
+        records[str(seed)] = [out, fault, steps, ran]
     json.dump(records, sys.stdout)
 
 
@@ -621,7 +624,7 @@ def main():
             print(s, results["cpu"][str(s)][2], results["cpu"][str(s)][0])
     bad = mismatches(results)
     for key, config, what in bad:
-        steps = results["cpu"][key][2] if not key.startswith("fixed:") else []
+        steps = results["cpu"][key][2]
         print("%s [%s] %s\n    %s" % (key, config, " | ".join(steps), what))
     print("%d pipelines, %d back-end sets, %d mismatches" % (len(seeds), len(results), len(bad)))
     return 1 if bad else 0

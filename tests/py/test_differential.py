@@ -18,7 +18,7 @@ OPEN_GPU = {
     "fixed:PA pad", "fixed:CMYK fit bleed", "fixed:I;16 cover nearest", "fixed:1 resize",
     "fixed:L fit 1x7", "fixed:I nearest half", "fixed:I;16 nearest half", "fixed:1 thumbnail",
     "fixed:1 subtract modulo nearest",
-    "247", "319", "484", "524", "542", "1033", "1377",
+    "247", "319", "484", "524", "542", "1033", "1047", "1377",
 }
 
 
@@ -34,10 +34,13 @@ def test_every_back_end_gives_the_cpu_result(results):
 
 
 def test_the_pipelines_reach_every_back_end(results):
-    # A differential that only ever met refusals would prove nothing.
+    # A differential whose pipelines only ever met errors or refusals would
+    # prove nothing: most give images, and each back end runs a good share.
     cpu = results["cpu"]
-    ran = [r for key, r in cpu.items() if r[0] and r[0][0] != "error"]
-    assert len(ran) > len(cpu) // 2
+    assert sum(r[0][0] != "error" for r in cpu.values()) > len(cpu) // 2
+    for config, name in (("simd", "simd"), ("gpu", "gpu"), ("both", "gpu")):
+        ran = sum(r[3] == name for r in results[config].values())
+        assert ran > len(cpu) // 10, (config, name, ran)
 
 
 # What the vectorised back end takes now that it declined before: the
@@ -58,9 +61,10 @@ def test_cases_run_on_simd_with_the_cpu_bytes(backends, name):
     simd = differential.outcome(m, lambda: build(m))
     t = m.take_pipeline_telemetry()
     assert cpu[0] != "error" and simd == cpu
-    # LAB to "L" stays with the CPU (with its reason); the rest is vectorised.
+    # LAB to "L", and drawing a rectangle on "1", stay with the CPU (with
+    # their reason); the rest is vectorised.
     assert t["actual_backend"] == "simd"
-    assert (t["fallback_reason"] is None) == (name != "LAB L LAB")
+    assert (t["fallback_reason"] is None) == (name != "LAB L LAB" and "166" not in name)
 
 
 @pytest.mark.parametrize("name", ["contain empty refused", "fit empty refused", "pad empty refused",
