@@ -156,7 +156,15 @@ def s_rotate(m, rng, im):
 def s_transform(m, rng, im):
     w, h = im.size
     size = (rng.randrange(1, 40), rng.randrange(1, 40))
-    method = rng.choice([0, 1, 2, 3])
+    method = rng.choice([0, 1, 2, 3, 4])
+    if method == 4:
+        # Two tiles, each a box of the output and the quad it samples.
+        half = max(1, size[0] // 2)
+        data = [((0, 0, half, size[1]), (0, 0, 0, h, w // 2, h, w // 2, 0)),
+                ((half, 0, size[0], size[1]), (w // 2, 1, w // 2, h, w, h - 1, w, 0))]
+        f = rng.choice([0, 2, 3])
+        return ("transform(%r, 4, %r, %r)" % (size, data, f),
+                im.transform(size, 4, data, f))
     if method == 0:
         data = (rng.uniform(0.3, 2), rng.uniform(-0.5, 0.5), rng.uniform(-3, 3),
                 rng.uniform(-0.5, 0.5), rng.uniform(0.3, 2), rng.uniform(-3, 3))
