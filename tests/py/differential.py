@@ -430,12 +430,13 @@ def pasted_onto_empty(m, how):
 
 
 def kernel_near_half(m, n):
-    # Sums one rounding step from a half: the fused and unfused orders part.
-    data = bytes((i * 97 + 13) % 256 for i in range(17 * 9))
-    im = m.Image.frombytes("L", (17, 9), data)
-    kernel = [0.1, 0.3, 0.7, 0.3, 0.1, 0.2, 0.9, 0.4, 0.6, 0.2, 0.1, 0.3, 0.7, 0.3, 0.1, 0.2, 0.9,
-              0.4, 0.6, 0.2, 0.1, 0.3, 0.7, 0.3, 0.1][:n * n]
-    return im.kernel_filter(kernel, 3.3, 0.01, (n, n))
+    # Noise with kernels whose sums land within a rounding step of a half
+    # somewhere: a sum taken unfused converts to one apart there.
+    im = m.Image.frombytes("L", (16, 12), random_bytes(random.Random(0), 192))
+    if n == 3:
+        return im.kernel_filter([1, 1, -1, 2, 0.5, -2, 0.5, 3, 0], None, 0, (3, 3))
+    return im.kernel_filter([-2, 0.5, 1, 0, 1, -1, 0, 1, -1, -2, -2, 3, 2, 1, 1, 0, 3, -2, -1, 2,
+                             -1, 0.5, 0.5, 0, 0.5], 7, 3, (5, 5))
 
 
 def small(m, mode, size, data):
