@@ -1,4 +1,4 @@
-# make test | make demo | make bench | make sanitize | make fuzz
+# make test | make demo | make bench | make sanitize | make fuzz | make differential SEEDS=A-B
 PYTHON    ?= python3
 BUILD     ?= build
 JOBS      ?= $(shell nproc)
@@ -10,7 +10,7 @@ CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
 	-DPython3_EXECUTABLE=$(shell command -v $(PYTHON))
 
-.PHONY: all deps configure build test demo bench sanitize fuzz fuzz-seeds clean
+.PHONY: all deps configure build test differential demo bench sanitize fuzz fuzz-seeds clean
 
 all: build
 
@@ -30,6 +30,12 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python-test $(PYTHON) -m pytest -q tests/py
+
+# Random pipelines on every back-end set against the CPU; `make test` runs
+# a fixed range of them.
+SEEDS ?= 0-999
+differential: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python-test $(PYTHON) tests/py/differential.py $(SEEDS)
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py

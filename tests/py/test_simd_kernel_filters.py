@@ -1,6 +1,7 @@
 """3x3 and 5x5 kernel filters on the vectorised back end: the CPU's bytes for
-exact kernels, a float32 model of the unfused sums for the others, the paths
-and counts the telemetry reports, and refusals that run on the CPU."""
+every kernel (inexact ones included, where an unfused order would land one
+apart), the paths and counts the telemetry reports, and refusals that run on
+the CPU."""
 import math
 
 import numpy as np
@@ -84,7 +85,8 @@ def test_mode_i_with_power_of_two_coefficients(backends, size):
 
 
 def unfused(arr, kernel, scale, offset):
-    """The vector sums in float32, one rounding per product and per sum."""
+    """The sums in float32 with one rounding per product and per sum: the
+    order the reference does not take."""
     n = int(round(math.sqrt(len(kernel))))
     h_, w_ = arr.shape[:2]
     kf = np.float32(kernel) / np.float32(scale)
@@ -110,35 +112,30 @@ def unfused(arr, kernel, scale, offset):
 
 
 @pytest.mark.parametrize("mode", ["L", "RGB", "RGBA"])
-def test_inexact_kernels_follow_the_unfused_sums(backends, mode):
+def test_inexact_kernels_give_the_cpu_bytes(backends, mode):
     c = BANDS[mode]
     arr = np.random.default_rng(c).integers(0, 256, (131, 97, c), dtype=np.uint8)
     src = Image.frombytes(mode, (97, 131), arr.tobytes())
     cases = [([1] * 9, 9, 0), ([1, 1, 1, 1, 5, 1, 1, 1, 1], 13, 0), ([0, -1, 0, -1, 10, -1, 0, -1, 0], 6, 0),
              ([1] * 6 + [5] * 3 + [1, 1, 5, 44, 5, 1, 1] + [5] * 3 + [1] * 6, 100, 0),
              ([0.3, -1.7, 0.1, 2.2, 1.05, -0.4, 0.9, 0.2, -1.1], 1.3, 0.7)]
-    differ = total = 0
+    apart = 0
     for kernel, scale, offset in cases:
         size = (3, 3) if len(kernel) == 9 else (5, 5)
         cpu, simd, t = on_both(backends, lambda: src.kernel_filter(kernel, scale, offset, size))
         assert only_op(t)["path"] == "vector"
-        got = np.frombuffer(simd, np.uint8).reshape(arr.shape)
-        assert np.array_equal(got, unfused(arr, kernel, scale, offset))
-        diff = np.abs(got.astype(int) - np.frombuffer(cpu, np.uint8).reshape(arr.shape))
-        assert diff.max() <= 1
-        differ += int(np.count_nonzero(diff))
-        total += diff.size
-    assert differ * 100 < total
+        assert simd == cpu
+        apart += unfused(arr, kernel, scale, offset).tobytes() != cpu
+    assert apart  # the cases hold sums where the order shows
 
 
-def test_mode_i_short_rows_take_the_fused_single_pixels(backends):
+def test_mode_i_blocks_and_single_pixels_give_the_cpu_values(backends):
     values = np.random.default_rng(2).integers(2**24, 2**24 + 2**21, size=(6, 9))
     src = i_image(values)
     cpu, simd, t = on_both(backends, lambda: src.kernel_filter([1] * 9, 9, 0, (3, 3)))
     op = only_op(t)
     assert (op["vector_block_count"], op["scalar_tail_count"]) == (4, 12)
-    a, b = (np.frombuffer(x, "<i4").reshape(6, 9) for x in (cpu, simd))
-    assert np.array_equal(a[1:5, 5:8], b[1:5, 5:8])
+    assert simd == cpu
 
 
 @pytest.mark.parametrize("mode, size, kernel, path, blocks, tail", [

@@ -41,6 +41,9 @@ TEST(ComputeMode, InitialMode) {
   const std::vector<PipelineOp> invert{op::Invert{}};
   const std::vector<PipelineOp> to_l{op::Invert{}, convert_to(ModeCode::L)};
   const std::vector<PipelineOp> lut_first{lut(PixelMode::RGB, PixelMode::RGBA)};
+  const std::vector<PipelineOp> l_then_lab{convert_to(ModeCode::L), op::ConvertLab{}};
+  auto luma = make<raster::Luma8Buffer>(1, 1, {1});
+  const std::vector<PipelineOp> to_one{op::Invert{}, convert_to(ModeCode::One)};
 
   struct Case {
     const raster::DynamicImage* image;
@@ -53,10 +56,14 @@ TEST(ComputeMode, InitialMode) {
       {&rgb, &to_l, std::nullopt, std::nullopt},
       {&rgb, &to_l, "PA", "PA"},
       {&rgb, &none, "HSV", "HSV"},
-      {&rgb, &to_l, "L", "RGB"},        // the list makes "L" itself: storage decides
       {&rgb, &invert, "L", "L"},
-      {&rgba16, &to_l, "L", "L"},       // not 8-bit storage: the mode stays
+      {&rgba16, &to_l, "L", "L"},
       {&rgb, &lut_first, "HSV", "RGB"},  // a leading 3D table names its input
+      // The mode as given, as the CPU batch takes it, even when the list
+      // makes that mode again or the storage cannot hold it.
+      {&rgb, &l_then_lab, "LAB", "LAB"},
+      {&luma, &to_one, "1", "1"},
+      {&rgb, &to_l, "L", "L"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(simd_initial_mode(*c.image, *c.ops, c.mode), c.expected)

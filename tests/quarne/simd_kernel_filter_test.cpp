@@ -1,6 +1,6 @@
-// The vectorised 3x3 and 5x5 kernel filters against the CPU entries and
-// against a lane-by-lane model of their unfused sums; the exact integer
-// kernels; shortcuts, telemetry counts and refusals.
+// The vectorised 3x3 and 5x5 kernel filters against the CPU entries, with
+// and without the fused lanes; the exact integer kernels; shortcuts,
+// telemetry counts and refusals.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +12,7 @@
 #include "quarne/compute/pool_cpu/ops/kernel_filter.h"
 #include "quarne/compute/pool_simd/dyadic_filter.h"
 #include "quarne/compute/pool_simd/filter_shape.h"
+#include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/compute/pool_simd/integer_filter.h"
 #include "quarne/compute/pool_simd/kernel_filter.h"
 #include "simd_test_util.h"
@@ -142,39 +143,9 @@ TEST(SimdKernelFilter, ExactIntegerFormAtItsLimits) {
     }
 }
 
-// The unfused model: per sample, rows from the one below the pixel up, each
-// row's products summed left to right (5x5: column 1 first, then 0).
-Bytes unfused_model(const Bytes& src, std::size_t w, std::size_t h, std::size_t c, const Kernel& k) {
-  const int side = k.k.size() == 9 ? 3 : 5, m = side / 2;
-  std::vector<float> kf(k.k.size());
-  for (std::size_t i = 0; i < kf.size(); ++i) kf[i] = k.k[i] / k.scale;
-  Bytes out = src;
-  for (std::size_t y = m; y + m < h; ++y)
-    for (std::size_t x = m; x + m < w; ++x)
-      for (std::size_t ch = 0; ch < c; ++ch) {
-        volatile float s = k.offset + 0.5f;
-        for (int r = 0; r < side; ++r) {
-          auto p = [&](int j) { return static_cast<float>(src[((y + m - r) * w + x + j - m) * c + ch]); };
-          const float* q = kf.data() + side * r;
-          volatile float t;
-          if (side == 3) {
-            t = p(0) * q[0];
-            t = t + p(1) * q[1];
-            t = t + p(2) * q[2];
-          } else {
-            t = p(1) * q[1];
-            t = t + p(0) * q[0];
-            for (int j = 2; j < 5; ++j) t = t + p(j) * q[j];
-          }
-          s = s + t;
-        }
-        const float v = s;
-        out[(y * w + x) * c + ch] = !(v > 0) ? 0 : v >= 255 ? 255 : static_cast<std::uint8_t>(v);
-      }
-  return out;
-}
-
-TEST(SimdKernelFilter, InexactKernelsEqualTheUnfusedModelAndStayWithinOneOfTheCpu) {
+TEST(SimdKernelFilter, InexactKernelsEqualTheCpuInBothBuilds) {
+  // Sums that land near an integer part a fused order from an unfused one;
+  // the lanes and the single samples must both take the reference's.
   const std::vector<Kernel> kernels = {
       {std::vector<float>(9, 1.0f), 9, 0},                       // 1/9
       {{1, 1, 1, 1, 5, 1, 1, 1, 1}, 13, 0},                      // SMOOTH
@@ -183,22 +154,17 @@ TEST(SimdKernelFilter, InexactKernelsEqualTheUnfusedModelAndStayWithinOneOfTheCp
       {{1, 1, 1, 1, 1, 1, 5, 5, 5, 1, 1, 5, 44, 5, 1, 1, 5, 5, 5, 1, 1, 1, 1, 1, 1}, 100, 0},
       {std::vector<float>(25, 1.0f), 25, 0.3f},
   };
-  std::uint64_t differ = 0, total = 0;
-  for (const Layout& l : {BYTE_LAYOUTS[0], BYTE_LAYOUTS[3], BYTE_LAYOUTS[5], BYTE_LAYOUTS[8]})
-    for (const Kernel& k : kernels) {
-      const std::uint32_t w = 37, h = 23;
-      const Bytes src = noise(w * h * l.c, 40 + l.c);
-      const auto image = img8(w, h, l.c, src);
-      const Bytes got = bytes_of(ok(simd(image, k, l.mode)));
-      ASSERT_EQ(got, unfused_model(src, w, h, l.c, k)) << l.c << " " << k.scale;
-      const Bytes ref = cpu(image, k, l.mode);
-      for (std::size_t i = 0; i < got.size(); ++i) {
-        ASSERT_LE(std::abs(int{got[i]} - int{ref[i]}), 1);
-        differ += got[i] != ref[i];
+  for (bool wide : {true, false}) {
+    allow_wide_fma(wide);
+    for (const Layout& l : {BYTE_LAYOUTS[0], BYTE_LAYOUTS[3], BYTE_LAYOUTS[5], BYTE_LAYOUTS[8]})
+      for (const Kernel& k : kernels) {
+        const std::uint32_t w = 37, h = 23;
+        const auto image = img8(w, h, l.c, noise(w * h * l.c, 40 + l.c));
+        ASSERT_EQ(bytes_of(ok(simd(image, k, l.mode))), cpu(image, k, l.mode))
+            << l.c << " " << k.scale << " wide " << wide;
       }
-      total += got.size();
-    }
-  EXPECT_LT(differ * 50, total);  // rare: only sums within a rounding step of an integer
+  }
+  allow_wide_fma(true);
 }
 
 DynamicImage i32_image(std::uint32_t w, std::uint32_t h, const std::vector<std::int32_t>& v) {
@@ -238,40 +204,26 @@ TEST(SimdKernelFilter, ModeIWithPowerOfTwoCoefficientsEqualsTheCpu) {
 }
 
 TEST(SimdKernelFilter, ModeIShortRowsAreFusedAndSaturate) {
-  // w = 9: columns 1-4 are one unfused block, 5-7 fused single pixels.
+  // w = 9: columns 1-4 are one block of lanes, 5-7 single pixels; values
+  // past 2^24 round when converted, so the sums' order shows.
   std::mt19937 rng(4);
-  std::vector<std::int32_t> v(9 * 4);
+  std::vector<std::int32_t> v(9 * 6);
   for (auto& x : v) x = static_cast<std::int32_t>(rng() % 2000000) + 16777216;
-  const Kernel k{std::vector<float>(9, 1.0f), 9, 0};
-  const auto image = i32_image(9, 4, v);
-  const auto got = i32_of(ok(simd(image, k, "I")));
-  const auto ref = i32_of(ok(pool_cpu::ops::filter::apply_kernel(image, k.k, 9, 0, "I")));
-  for (std::uint32_t y = 1; y < 3; ++y)
-    for (std::uint32_t x = 5; x < 8; ++x) EXPECT_EQ(got[y * 9 + x], ref[y * 9 + x]) << x << "," << y;
+  const auto image = i32_image(9, 6, v);
+  for (const Kernel& k : {Kernel{std::vector<float>(9, 1.0f), 9, 0}, Kernel{std::vector<float>(25, 0.7f), 13, 0}})
+    for (bool wide : {true, false}) {
+      allow_wide_fma(wide);
+      EXPECT_EQ(i32_of(ok(simd(image, k, "I"))),
+                i32_of(ok(pool_cpu::ops::filter::apply_kernel(image, k.k, k.scale, 0, "I"))))
+          << k.k.size() << " wide " << wide;
+    }
+  allow_wide_fma(true);
   // Sums at or above 2^31 saturate, negative ones give 0.
   for (auto [value, want] : {std::pair{std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max()},
                              std::pair{-5, 0}}) {
     const auto img = i32_image(7, 3, std::vector<std::int32_t>(21, value));
     const auto out = i32_of(ok(simd(img, Kernel{std::vector<float>(9, 1.0f), 1, 0}, "I")));
     for (std::uint32_t x = 1; x < 6; ++x) EXPECT_EQ(out[7 + x], want);
-  }
-}
-
-TEST(SimdKernelFilter, RowTermLanesClampToTheLastInteriorColumn) {
-  const std::size_t w = 11, h = 4, bpp = 3;
-  const Bytes src = noise(w * h * bpp, 12);
-  const std::array<float, 9> kf = {0.3f, -1.25f, 0.77f, 1, 2, 3, 0.1f, 0.2f, 0.3f};
-  for (int dy : {-1, 0, 1}) {
-    const std::size_t kb = static_cast<std::size_t>(3 * (1 - dy));
-    const auto lanes = native_filter_3x3_vector(5, w, 2, bpp, src, 1, kf, dy, kb);
-    for (std::size_t l = 0; l < 8; ++l) {
-      const std::size_t px = std::min<std::size_t>(5 + l, w - 2);
-      auto s = [&](std::size_t q) { return static_cast<float>(src[((2 + dy) * w + q) * bpp + 1]); };
-      volatile float t = s(px - 1) * kf[kb];
-      t = t + s(px) * kf[kb + 1];
-      t = t + s(px + 1) * kf[kb + 2];
-      EXPECT_EQ(lanes[l], t) << dy << " lane " << l;
-    }
   }
 }
 

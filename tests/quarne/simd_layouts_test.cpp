@@ -43,7 +43,7 @@ const std::vector<Row>& main_rows() {
       {V::ImageLumaA8, "PA", 2, no, true, 2, 2, no, Al({2, N}), no, pl("PA", 2)},
       {V::ImageRgb8, no, 3, 3, true, 3, 3, Al({3, N}), Al({3, N}), Bl({3, N, 0}), pl("RGB", 3)},
       {V::ImageRgb8, "RGB", 3, 3, true, 3, 3, Al({3, N}), Al({3, N}), Bl({3, N, 0}), pl("RGB", 3)},
-      {V::ImageRgb8, "HSV", 3, no, true, 3, no, Al({3, N}), no, Bl({3, N, 0}), pl("HSV", 3)},
+      {V::ImageRgb8, "HSV", 3, no, true, 3, no, Al({3, N}), Al({3, N}), Bl({3, N, 0}), pl("HSV", 3)},
       {V::ImageRgb8, "YCbCr", 3, no, true, 3, no, Al({3, N}), no, Bl({3, N, 0}), pl("YCbCr", 3)},
       {V::ImageRgb8, "RGBA", no, no, false, 3, no, no, no, no, no},
       {V::ImageRgba8, no, 4, 4, true, 4, 4, Al({4, A}), Al({4, A}), Bl({4, A, 3}), pl("RGBA", 4)},

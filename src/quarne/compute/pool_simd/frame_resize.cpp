@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "quarne/compute/pool_cpu/ops/fit.h"
 #include "quarne/compute/pool_cpu/ops/pad.h"
@@ -10,6 +11,7 @@
 #include "quarne/compute/pool_simd/geometry_admission.h"
 #include "quarne/compute/pool_simd/geometry_frame.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/pool_simd/resize.h"
 #include "quarne/raster/preserve_mode.h"
 
@@ -45,10 +47,25 @@ std::optional<SizePlan> framed_plan(const SimdShape& s, const Op& o, const ModeT
   return p;
 }
 
+// A contain of a 0 × h source to a target of that height: the CPU keeps the
+// empty source (every other empty source is its error).
+bool empty_contain(const SimdShape& s, const op::Contain& o, const ModeText& mode) {
+  return s.width == 0 && s.height != 0 && o.height == s.height &&
+         native_pad_channels_for_shape(s.kind, mode).has_value();
+}
+
 template <class Op>
 bool framed_admitted(const DynamicImage& image, const Op& o, const ModeText& mode, bool cover) {
+  if constexpr (std::is_same_v<Op, op::Contain>)
+    if (empty_contain(shape_of(image), o, mode)) return exact_length_for(image, 0);
   const auto p = framed_plan(shape_of(image), o, mode, cover);
   return p && simd_plain_resize_admitted(image, p->width, p->height, p->filter, mode);
+}
+
+Result<DynamicImage> scalar_copy(const DynamicImage& image) {
+  auto copy = image.clone();
+  if (copy) record_pipeline_operation_path(PATH_SCALAR_CONTROL);
+  return copy;
 }
 
 template <class Op>
@@ -57,9 +74,10 @@ Result<DynamicImage> framed_resize(const DynamicImage& image, const PipelineOp& 
   const auto* o = op.get_if<Op>();
   if (o == nullptr) return fail(ZudError::value(cover ? "expected Cover op" : "expected Contain op"));
   if (!framed_admitted(image, *o, mode, cover)) return fail(refusal(key));
+  if constexpr (std::is_same_v<Op, op::Contain>)
+    if (empty_contain(shape_of(image), *o, mode)) return scalar_copy(image);
   const auto p = framed_plan(shape_of(image), *o, mode, cover);
-  auto r = simd_resize_impl(image, PipelineOp(op::Resize{p->filter, p->width, p->height}), mode,
-                            true, 0, false);
+  auto r = simd_resize_plain(image, p->width, p->height, p->filter, mode);
   if (!r && r.error().kind == ZudError::Kind::NotImplementedError) return fail(refusal(key));
   return r;
 }
@@ -68,6 +86,20 @@ struct FitPlan {
   FloatBox box;
   ResampleFilter filter;
 };
+
+// A fit of a 0 × h source that the CPU answers with an image: a 0-wide
+// target of the same height keeps the source; a target at least as high
+// (and wide) is all zeros.
+enum class EmptyFit { None, Copy, Zeros };
+
+EmptyFit empty_fit(const SimdShape& s, const op::Fit& o, const ModeText& mode) {
+  if (s.width != 0 || s.height == 0 || o.height == 0 || is_mode(mode, "F") ||
+      !native_fit_layout_for_image(shape_variant(s.kind), mode))
+    return EmptyFit::None;
+  if (o.width == 0) return o.height == s.height && o.bleed == 0.0 ? EmptyFit::Copy : EmptyFit::None;
+  if (o.height < s.height || std::uint64_t{o.width} * o.height > MAX_PIXELS) return EmptyFit::None;
+  return EmptyFit::Zeros;
+}
 
 std::optional<FitPlan> fit_plan(const SimdShape& s, const op::Fit& o, const ModeText& mode) {
   if (s.empty() || o.width == 0 || o.height == 0) return std::nullopt;
@@ -94,8 +126,16 @@ struct PadPlan {
 };
 
 std::optional<PadPlan> pad_plan(const SimdShape& s, const op::Pad& o, const ModeText& mode) {
-  if (s.empty() || !std::isfinite(o.centering.x) || !std::isfinite(o.centering.y))
-    return std::nullopt;
+  if (!std::isfinite(o.centering.x) || !std::isfinite(o.centering.y)) return std::nullopt;
+  if (s.empty()) {
+    // A 0 × h source padded to the same height: a canvas of fill only (to
+    // another height it is the CPU's error; a 0-high source never gets here).
+    const auto c = native_pad_channels_for_shape(s.kind, mode);
+    if (!c || s.width != 0 || o.width == 0 || o.height != s.height ||
+        std::uint64_t{o.width} * o.height > MAX_PIXELS)
+      return std::nullopt;
+    return PadPlan{0, 0, o.filter, *c};
+  }
   if (!native_pad_supported_for_shape(s, o.width, o.height, static_cast<std::uint8_t>(o.filter),
                                       mode))
     return std::nullopt;
@@ -143,10 +183,11 @@ Result<DynamicImage> simd_cover(const DynamicImage& image, const PipelineOp& op,
 }
 
 bool simd_fit_admitted_for_shape(const SimdShape& shape, const op::Fit& o, const ModeText& mode) {
-  return fit_plan(shape, o, mode).has_value();
+  return empty_fit(shape, o, mode) != EmptyFit::None || fit_plan(shape, o, mode).has_value();
 }
 
 bool simd_fit_admitted(const DynamicImage& image, const op::Fit& o, const ModeText& mode) {
+  if (empty_fit(shape_of(image), o, mode) != EmptyFit::None) return exact_length_for(image, 0);
   const auto p = fit_plan(shape_of(image), o, mode);
   return p && native_fit_supported_for_image(image, o.width, o.height,
                                              static_cast<std::uint8_t>(o.filter), mode, o.bleed,
@@ -159,6 +200,19 @@ Result<DynamicImage> simd_fit(const DynamicImage& image, const PipelineOp& op,
   const auto* o = op.get_if<op::Fit>();
   if (o == nullptr) return fail(ZudError::value("expected Fit op"));
   if (!simd_fit_admitted(image, *o, mode)) return fail(refusal("Fit"));
+  switch (empty_fit(shape_of(image), *o, mode)) {
+    case EmptyFit::Copy: return scalar_copy(image);
+    case EmptyFit::Zeros: {
+      const auto c = native_fit_layout_for_image(image.variant(), mode)->channels;
+      auto bytes = raster::zeroed_bytes(std::size_t{o->width} * o->height * c);
+      if (!bytes) return fail(bytes.error());
+      auto r = byte_result(image.variant(), o->width, o->height, std::move(*bytes), c, false);
+      if (!r) return r;
+      record_pipeline_operation_path(PATH_NATIVE_ZERO_FILL);
+      return image::preserve_mode(image.variant(), std::move(*r));
+    }
+    case EmptyFit::None: break;
+  }
   const auto p = fit_plan(shape_of(image), *o, mode);
   auto r = simd_resize_impl(image, PipelineOp(op::ResizeBox{p->filter, o->width, o->height, p->box}),
                             mode, true, 0, false);
@@ -175,6 +229,7 @@ bool simd_pad_admitted_for_shape(const SimdShape& shape, const op::Pad& o, const
 
 bool simd_pad_admitted(const DynamicImage& image, const op::Pad& o, const ModeText& mode) {
   const auto p = pad_plan(shape_of(image), o, mode);
+  if (p && image.width() * std::uint64_t{image.height()} == 0) return exact_length_for(image, p->channels);
   return p && exact_length_for(image, p->channels) &&
          native_pad_supported_for_image(image, o.width, o.height,
                                         static_cast<std::uint8_t>(o.filter), mode) &&
@@ -187,8 +242,8 @@ Result<DynamicImage> simd_pad(const DynamicImage& image, const PipelineOp& op,
   if (o == nullptr) return fail(ZudError::value("expected Pad op"));
   if (!simd_pad_admitted(image, *o, mode)) return fail(refusal("Pad"));
   const auto p = pad_plan(shape_of(image), *o, mode);
-  auto scaled = simd_resize_impl(image, PipelineOp(op::Resize{p->filter, p->width, p->height}),
-                                 mode, true, 0, false);
+  const bool empty = image.width() == 0 || image.height() == 0;
+  auto scaled = empty ? image.clone() : simd_resize_plain(image, p->width, p->height, p->filter, mode);
   if (!scaled) {
     if (scaled.error().kind == ZudError::Kind::NotImplementedError) return fail(refusal("Pad"));
     return scaled;

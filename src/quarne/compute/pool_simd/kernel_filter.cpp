@@ -1,6 +1,7 @@
 #include "quarne/compute/pool_simd/kernel_filter.h"
 
 #include <hwy/highway.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "quarne/compute/pool_cpu/ops/kernel_filter.h"
 #include "quarne/compute/pool_simd/dyadic_filter.h"
 #include "quarne/compute/pool_simd/filter_shape.h"
+#include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/compute/pool_simd/integer_filter.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/telemetry.h"
@@ -84,19 +86,9 @@ inline VF values4(const std::uint8_t* p) {
   return hn::ConvertTo(DF(), hn::LoadU(DI(), reinterpret_cast<const std::int32_t*>(p)));
 }
 
-// The unfused row terms: q(j) is the sample of kernel column j, c the row's
-// coefficients. The same code serves lanes and single floats.
-template <int K, class T, class Q, class C>
-inline T row_term(Q q, C c) {
-  if constexpr (K == 3) {
-    return (q(0) * c(0) + q(1) * c(1)) + q(2) * c(2);
-  } else {
-    return ((((q(1) * c(1) + q(0) * c(0)) + q(2) * c(2)) + q(3) * c(3)) + q(4) * c(4));
-  }
-}
-
-// The fused row term of the CPU reference: the product of column 1 first,
-// then column 0, then columns 2 .. K - 1, each with one rounding.
+// The row term of the CPU reference: the product of column 1 first, then
+// column 0, then columns 2 .. K - 1 fused in, each with one rounding. q(j)
+// is the sample of kernel column j, c the row's coefficients.
 template <int K, class Q>
 inline float fused_term(Q q, const float* c) {
   float t = q(1) * c[1];
@@ -128,33 +120,78 @@ struct FloatRows {
   float one(int r, std::ptrdiff_t i) const { return rows[r][i]; }
 };
 
-// Samples [i, end) of one output row; kernel row r reads source row r of
-// `in`, each sample from its neighbours `step` samples apart, four lanes at
-// a time.
+// The lanes give the reference's sums only with a fused multiply-add of one
+// rounding, so the block loops are built for processors that have one; on
+// others every sample takes the scalar form, which rounds alike.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+
+inline VF fused_add(VF a, VF b, VF c) { return VF{_mm_fmadd_ps(a.raw, b.raw, c.raw)}; }
+
+// The fused row term of four lanes, in the order of fused_term.
+template <int K, class Q>
+inline VF fused_lanes(Q q, const VF* c) {
+  VF t = q(1) * c[1];
+  t = fused_add(q(0), c[0], t);
+  for (int j = 2; j < K; ++j) t = fused_add(q(j), c[j], t);
+  return t;
+}
+
+// Blocks of four samples from i while they fit before end; kernel row r
+// reads source row r of `in`, each sample from its neighbours `step`
+// samples apart. Returns where the blocks stopped.
 template <int K, class Rows>
-void kernel_row(Rows in, std::uint8_t* out, std::size_t i, std::size_t end, std::ptrdiff_t step,
-                const Scaled<K>& t, const VF* kv) {
+std::size_t byte_blocks_fused(Rows in, std::uint8_t* out, std::size_t i, std::size_t end,
+                              std::ptrdiff_t step, const Scaled<K>& t, const VF* kv) {
   constexpr int H = K / 2;
   const DF df;
   const VF o5 = hn::Set(df, t.o5), top = hn::Set(df, 255.0f);
   for (; i + LANES <= end; i += LANES) {
     VF s = o5;
-    for (int r = 0; r < K; ++r) {
-      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i);
-      s = s + row_term<K, VF>([&](int j) { return in.four(r, at + (j - H) * step); },
-                              [&](int j) { return kv[K * r + j]; });
-    }
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i);
+    for (int r = 0; r < K; ++r)
+      s = s + fused_lanes<K>([&](int j) { return in.four(r, at + (j - H) * step); }, kv + K * r);
     const VF kept = hn::Min(hn::IfThenElseZero(s > hn::Zero(df), s), top);
     hn::StoreU(hn::DemoteTo(hn::Full32<std::uint8_t>(), hn::ConvertTo(DI(), kept)),
                hn::Full32<std::uint8_t>(), out + i);
   }
+  return i;
+}
+
+// Blocks of four 32-bit pixels of output row y from column x while the
+// block ends by column `last`; returns where they stopped.
+template <int K>
+std::size_t i32_blocks_fused(const std::uint8_t* src, std::uint8_t* out_row, std::size_t x,
+                             std::size_t last, std::size_t y, std::size_t w, const Scaled<K>& t,
+                             const VF* kv) {
+  constexpr std::size_t H = K / 2;
+  const std::size_t row = w * 4;
+  for (; x + LANES - 1 <= last; x += LANES) {
+    VF s = hn::Set(DF(), t.o5);
+    for (std::size_t r = 0; r < K; ++r) {
+      const std::uint8_t* p = src + (y + H - r) * row + x * 4;
+      s = s + fused_lanes<K>([&](int j) { return values4(p + (j - static_cast<int>(H)) * 4); },
+                             kv + K * r);
+    }
+    hn::StoreU(to_i32(s), DI(), reinterpret_cast<std::int32_t*>(out_row + x * 4));
+  }
+  return x;
+}
+
+#pragma GCC pop_options
+
+// Samples [i, end) of one output row: fused blocks where the processor has
+// them, then single samples.
+template <int K, class Rows>
+void kernel_row(Rows in, std::uint8_t* out, std::size_t i, std::size_t end, std::ptrdiff_t step,
+                const Scaled<K>& t, const VF* kv) {
+  constexpr int H = K / 2;
+  if (has_wide_fma()) i = byte_blocks_fused<K>(in, out, i, end, step, t, kv);
   for (; i < end; ++i) {
     float s = t.o5;
-    for (int r = 0; r < K; ++r) {
-      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i);
-      s = s + row_term<K, float>([&](int j) { return in.one(r, at + (j - H) * step); },
-                                 [&](int j) { return t.kf[K * r + j]; });
-    }
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i);
+    for (int r = 0; r < K; ++r)
+      s = s + fused_term<K>([&](int j) { return in.one(r, at + (j - H) * step); }, t.kf.data() + K * r);
     out[i] = to_byte(s);
   }
 }
@@ -213,59 +250,29 @@ std::uint64_t byte_blocks(int k, std::uint64_t w, std::uint64_t h, std::uint64_t
 
 inline void store_i32(std::uint8_t* p, std::int32_t v) { std::memcpy(p, &v, 4); }
 
-// Rows 1 .. h − 2: blocks of four unfused, the rest of each row fused.
-void i32_path_3x3(std::span<const std::uint8_t> src, std::uint8_t* out, std::size_t w,
-                  std::size_t h, const Scaled<3>& t) {
-  VF kv[9];
-  for (int i = 0; i < 9; ++i) kv[i] = hn::Set(DF(), t.kf[i]);
-  const std::span<const float, 9> kf(t.kf);
+// Rows H .. h − 1 − H: fused blocks of four where the processor has them,
+// the rest of each row single pixels, every sum in the reference's order.
+template <int K>
+void i32_path(std::span<const std::uint8_t> src, std::uint8_t* out, std::size_t w, std::size_t h,
+              const Scaled<K>& t) {
+  constexpr std::size_t H = K / 2;
+  VF kv[K * K];
+  for (int i = 0; i < K * K; ++i) kv[i] = hn::Set(DF(), t.kf[i]);
   const std::size_t row = w * 4;
-  for (std::size_t y = 1; y + 1 < h; ++y) {
-    std::size_t x = 1;
-    for (; x + LANES - 1 <= w - 2; x += LANES) {
-      VF s = hn::Set(DF(), t.o5);
-      for (int r = 0; r < 3; ++r) {
-        const std::uint8_t* p = src.data() + (y + 1 - r) * row + x * 4;
-        s = s + row_term<3, VF>([&](int j) { return values4(p + (j - 1) * 4); },
-                                [&](int j) { return kv[3 * r + j]; });
-      }
-      hn::StoreU(to_i32(s), DI(), reinterpret_cast<std::int32_t*>(out + y * row + x * 4));
-    }
-    for (; x + 1 < w; ++x) {
+  const bool wide = has_wide_fma();
+  for (std::size_t y = H; y + H < h; ++y) {
+    std::uint8_t* o = out + y * row;
+    std::size_t x = H;
+    if (wide) x = i32_blocks_fused<K>(src.data(), o, x, w - 1 - H, y, w, t, kv);
+    for (; x + H < w; ++x) {
       float s = t.o5;
-      for (int r = 0; r < 3; ++r) s = s + native_filter_3x3_i32_scalar(x, y, w, src, kf, 1 - r, 3 * r);
-      store_i32(out + y * row + x * 4, to_i32(s));
-    }
-  }
-}
-
-// Rows 2 .. h − 3, every pixel unfused: whole vectors, then the last short
-// block with its lanes clamped.
-void i32_path_5x5(std::span<const std::uint8_t> src, std::uint8_t* out, std::size_t w,
-                  std::size_t h, const Scaled<5>& t) {
-  VF kv[25];
-  for (int i = 0; i < 25; ++i) kv[i] = hn::Set(DF(), t.kf[i]);
-  const std::span<const float, 25> kf(t.kf);
-  const std::size_t row = w * 4;
-  for (std::size_t y = 2; y + 2 < h; ++y) {
-    std::size_t x = 2;
-    for (; x + LANES - 1 <= w - 3; x += LANES) {
-      VF s = hn::Set(DF(), t.o5);
-      for (int r = 0; r < 5; ++r) {
-        const std::uint8_t* p = src.data() + (y + 2 - r) * row + x * 4;
-        s = s + row_term<5, VF>([&](int j) { return values4(p + (j - 2) * 4); },
-                                [&](int j) { return kv[5 * r + j]; });
+      for (std::size_t r = 0; r < K; ++r) {
+        const std::uint8_t* p = src.data() + (y + H - r) * row + x * 4;
+        s = s + fused_term<K>([&](int j) { return static_cast<float>(load_i32(p + (j - static_cast<int>(H)) * 4)); },
+                              t.kf.data() + K * r);
       }
-      hn::StoreU(to_i32(s), DI(), reinterpret_cast<std::int32_t*>(out + y * row + x * 4));
+      store_i32(o + x * 4, to_i32(s));
     }
-    if (x + 2 >= w) continue;
-    std::array<float, 8> s;
-    s.fill(t.o5);
-    for (int r = 0; r < 5; ++r) {
-      const auto term = native_filter_5x5_i32_vector(x, y, w, src, kf, 2 - r, 5 * r);
-      for (std::size_t l = 0; l < 8; ++l) s[l] = s[l] + term[l];
-    }
-    for (std::size_t l = 0; x + l + 2 < w; ++l) store_i32(out + y * row + (x + l) * 4, to_i32(s[l]));
   }
 }
 
@@ -350,56 +357,6 @@ bool plain_mode(const ModeText& mode, std::string_view name) { return !mode || *
 
 }  // namespace
 
-std::array<float, 8> native_filter_3x3_vector(std::size_t x, std::size_t w, std::size_t y,
-                                              std::size_t bpp, std::span<const std::uint8_t> src,
-                                              std::size_t c, std::span<const float, 9> kf, int dy,
-                                              std::size_t kb) {
-  alignas(16) float q[3][8];
-  const std::size_t row = (y + dy) * w;
-  for (std::size_t l = 0; l < 8; ++l) {
-    const std::size_t px = std::min(x + l, w - 2);
-    for (std::size_t j = 0; j < 3; ++j) q[j][l] = src[(row + px + j - 1) * bpp + c];
-  }
-  const DF df;
-  std::array<float, 8> out;
-  for (std::size_t h = 0; h < 8; h += LANES) {
-    const VF v = row_term<3, VF>([&](int j) { return hn::Load(df, q[j] + h); },
-                                 [&](int j) { return hn::Set(df, kf[kb + j]); });
-    hn::StoreU(v, df, out.data() + h);
-  }
-  return out;
-}
-
-float native_filter_3x3_i32_scalar(std::size_t x, std::size_t y, std::size_t w,
-                                   std::span<const std::uint8_t> src, std::span<const float, 9> kf,
-                                   int dy, std::size_t kb) {
-  const std::uint8_t* p = src.data() + ((y + dy) * w + x) * 4;
-  const float left = static_cast<float>(load_i32(p - 4)), mid = static_cast<float>(load_i32(p)),
-              right = static_cast<float>(load_i32(p + 4));
-  return std::fmaf(right, kf[kb + 2], std::fmaf(left, kf[kb], mid * kf[kb + 1]));
-}
-
-std::array<float, 8> native_filter_5x5_i32_vector(std::size_t x, std::size_t y, std::size_t w,
-                                                  std::span<const std::uint8_t> src,
-                                                  std::span<const float, 25> kf, int dy,
-                                                  std::size_t kb) {
-  alignas(16) float q[5][8];
-  const std::size_t row = (y + dy) * w;
-  for (std::size_t l = 0; l < 8; ++l) {
-    const std::size_t px = std::min(x + l, w - 3);
-    for (std::size_t j = 0; j < 5; ++j)
-      q[j][l] = static_cast<float>(load_i32(src.data() + (row + px + j - 2) * 4));
-  }
-  const DF df;
-  std::array<float, 8> out;
-  for (std::size_t h = 0; h < 8; h += LANES) {
-    const VF v = row_term<5, VF>([&](int j) { return hn::Load(df, q[j] + h); },
-                                 [&](int j) { return hn::Set(df, kf[kb + j]); });
-    hn::StoreU(v, df, out.data() + h);
-  }
-  return out;
-}
-
 Result<DynamicImage> simd_filter_identity(const DynamicImage& image, const ModeText& mode,
                                           std::string_view key) {
   std::optional<std::uint8_t> bpp;
@@ -430,7 +387,7 @@ Result<DynamicImage> simd_filter_3x3(const DynamicImage& image, const PipelineOp
     const Scaled<3> t(f->kernel, f->scale, f->offset);
     auto out = copy_of(image.as_bytes());
     if (!out) return fail(std::move(out.error()));
-    i32_path_3x3(image.as_bytes(), out->data(), w, h, t);
+    i32_path<3>(image.as_bytes(), out->data(), w, h, t);
     const std::uint64_t rows = h - 2, inner = w - 2;
     record_pipeline_operation_vector_blocks(rows * (inner / 4));
     record_pipeline_operation_scalar_tail(rows * (inner % 4));
@@ -478,7 +435,7 @@ Result<DynamicImage> simd_filter_5x5(const DynamicImage& image, const PipelineOp
       record_pipeline_operation_path(PATH_SCALAR_CONTROL);
       return finish(image, std::move(*out), 4);
     }
-    i32_path_5x5(image.as_bytes(), out->data(), w, h, t);
+    i32_path<5>(image.as_bytes(), out->data(), w, h, t);
     record_pipeline_operation_vector_blocks(std::uint64_t{h - 4} * ceil_div(w - 4, 8));
     record_pipeline_operation_path(PATH_VECTOR);
     return finish(image, std::move(*out), 4);

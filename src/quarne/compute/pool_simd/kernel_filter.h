@@ -1,10 +1,8 @@
-// The 3x3 and 5x5 kernel filters of the vectorised back end. Vector blocks
-// sum their products unfused (each product and sum rounded on its own); the
-// CPU reference fuses them, so a sum within one rounding step of an integer
-// can land one apart. Everything else, borders and shortcuts included, gives
-// the CPU's bytes. Mode "I" is filtered on its 32-bit values.
+// The 3x3 and 5x5 kernel filters of the vectorised back end. Every sum is
+// the CPU reference's: each kernel row fused in its order, so a sum near an
+// integer converts to the same sample. Mode "I" is filtered on its 32-bit
+// values.
 #pragma once
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -25,25 +23,5 @@ Result<raster::DynamicImage> simd_filter_5x5(const raster::DynamicImage& image, 
 // in the refusal of an image without a filter layout.
 Result<raster::DynamicImage> simd_filter_identity(const raster::DynamicImage& image,
                                                   const ModeText& mode, std::string_view key);
-
-// Unfused 3x3 row term of channel c of a byte image for the eight output
-// columns from x (lanes past column w - 2 repeat it), on row y + dy with the
-// scaled coefficients kf[kb .. kb + 2].
-std::array<float, 8> native_filter_3x3_vector(std::size_t x, std::size_t w, std::size_t y,
-                                              std::size_t bpp, std::span<const std::uint8_t> src,
-                                              std::size_t c, std::span<const float, 9> kf, int dy,
-                                              std::size_t kb);
-
-// Fused 3x3 row term of one pixel of the 32-bit layout.
-float native_filter_3x3_i32_scalar(std::size_t x, std::size_t y, std::size_t w,
-                                   std::span<const std::uint8_t> src, std::span<const float, 9> kf,
-                                   int dy, std::size_t kb);
-
-// Unfused 5x5 row term of the 32-bit layout for eight columns from x (lanes
-// past column w - 3 repeat it).
-std::array<float, 8> native_filter_5x5_i32_vector(std::size_t x, std::size_t y, std::size_t w,
-                                                  std::span<const std::uint8_t> src,
-                                                  std::span<const float, 25> kf, int dy,
-                                                  std::size_t kb);
 
 }  // namespace quarne::compute::pool_simd

@@ -36,7 +36,7 @@ constexpr LayoutRow ROWS[] = {
     {V::ImageLumaA8, "PA", 2, NO, true, 2, 2, R0, {2, N}, B0, 2},
     {V::ImageRgb8, "", 3, 3, true, 3, 3, {3, N}, {3, N}, {3, N, 0}, 3},
     {V::ImageRgb8, "RGB", 3, 3, true, 3, 3, {3, N}, {3, N}, {3, N, 0}, 3},
-    {V::ImageRgb8, "HSV", 3, NO, true, 3, NO, {3, N}, R0, {3, N, 0}, 3},
+    {V::ImageRgb8, "HSV", 3, NO, true, 3, NO, {3, N}, {3, N}, {3, N, 0}, 3},
     {V::ImageRgb8, "YCbCr", 3, NO, true, 3, NO, {3, N}, R0, {3, N, 0}, 3},
     {V::ImageRgb8, "RGBA", NO, NO, false, 3, NO, R0, R0, B0, NO},
     {V::ImageRgba8, "", 4, 4, true, 4, 4, {4, A}, {4, A}, {4, A, 3}, 4},

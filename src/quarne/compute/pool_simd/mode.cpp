@@ -74,22 +74,16 @@ TrackedMode simd_mode_after_op(const PipelineOp& op, const TrackedMode& mode) {
   return mode;
 }
 
-TrackedMode simd_initial_mode(const raster::DynamicImage& image, std::span<const PipelineOp> ops,
+TrackedMode simd_initial_mode(const raster::DynamicImage&, std::span<const PipelineOp> ops,
                               const TrackedMode& mode) {
   if (!mode) return std::nullopt;
   if (*mode == "PA") return mode;
   if (ops.empty()) return mode;
   if (const auto* lut = ops.front().get_if<op::Color3DLut>())
     return pixel_mode_name(lut->source_mode.code());
-  for (const PipelineOp& op : ops) {
-    auto t = operation_target_mode(op);
-    if (t && *t == *mode) {
-      // The list will produce this mode itself, so the input is taken as
-      // what its storage says.
-      if (auto nat = natural_mode(image.variant())) return std::string(*nat);
-      return mode;
-    }
-  }
+  // Otherwise the mode as given: the CPU batch starts from it too, even
+  // where the storage cannot hold it (the layouts then decline every
+  // operation, and the CPU answers).
   return mode;
 }
 

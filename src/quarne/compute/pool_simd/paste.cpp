@@ -42,7 +42,8 @@ Result<DynamicImage> finish(V storage, std::uint32_t w, std::uint32_t h, raster:
                             std::uint64_t c, std::string_view mismatch) {
   const auto need = bytes_for(w, h, c);
   if (!need || bytes.size() < *need) return fail(ZudError::internal(std::string(mismatch)));
-  auto img = image_utils::raw_bytes_to_image_with_empty(w, h, std::move(bytes), c, false);
+  // A paste onto an empty image leaves it empty, as on the CPU.
+  auto img = image_utils::raw_bytes_to_image_with_empty(w, h, std::move(bytes), c, true);
   if (!img) return fail(img.error());
   return image::preserve_mode(storage, std::move(*img));
 }
@@ -150,7 +151,7 @@ Result<DynamicImage> planned(const DynamicImage& image, const op::Paste& p,
   if (!native_paste_apply_into(*out, bytes, s.as_bytes(), mask_bytes, w, h, plan))
     return fail(refused());
   auto img = image_utils::raw_bytes_to_image_with_empty(w, h, std::move(*out),
-                                                        plan.layout.channels, false);
+                                                        plan.layout.channels, true);
   if (!img) return fail(img.error());
   return image::preserve_mode(image.variant(), std::move(*img));
 }

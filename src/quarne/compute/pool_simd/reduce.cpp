@@ -19,6 +19,7 @@
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/pool_simd/resize.h"
+#include "quarne/compute/pool_simd/resize_float.h"
 #include "quarne/parallel.h"
 #include "quarne/raster/preserve_mode.h"
 #include "quarne/resample/passes.h"
@@ -405,8 +406,9 @@ std::optional<ThumbnailPlan> thumbnail_plan(const SimdShape& s, const op::Thumbn
       return std::nullopt;
     return p;
   }
-  // "I" samples take the CPU's boxed "I" resampler after a reduction.
-  if (is_mode(mode, "I")) return std::nullopt;
+  // "I" blocks are averaged in the CPU's order and resampled by the boxed
+  // "I" resize, which takes every filter.
+  if (is_mode(mode, "I")) return p;
   if (!is_mode(mode, "F") && !native_reduce_supported_for_shape(s, p.fx, p.fy, mode))
     return std::nullopt;
   const SimdShape reduced{ceil_div(s.width, p.fx), ceil_div(s.height, p.fy), s.kind};
@@ -524,7 +526,8 @@ bool simd_thumbnail_admitted(const DynamicImage& image, const op::Thumbnail& o,
   if (!plan) return false;
   if (!plan->reduces())
     return simd_plain_resize_admitted(image, plan->width, plan->height, plan->filter, mode);
-  return is_mode(mode, "F") || native_reduce_supported_for_image(image, plan->fx, plan->fy, mode);
+  return is_mode(mode, "F") || is_mode(mode, "I") ||
+         native_reduce_supported_for_image(image, plan->fx, plan->fy, mode);
 }
 
 Result<DynamicImage> simd_thumbnail(const DynamicImage& image, const PipelineOp& op,
@@ -540,7 +543,12 @@ Result<DynamicImage> simd_thumbnail(const DynamicImage& image, const PipelineOp&
                               mode, true, 0, false);
   } else {
     Result<DynamicImage> reduced = fail(refusal("Thumbnail"));
-    if (is_mode(mode, "F")) {
+    if (is_mode(mode, "I")) {
+      // Block averages in the CPU's order, rounded half away from zero.
+      reduced = pool_cpu::ops::reduce::reduce_i_thumbnail(image, ceil_div(W, plan->fx),
+                                                          ceil_div(H, plan->fy), plan->fx,
+                                                          plan->fy);
+    } else if (is_mode(mode, "F")) {
       // Block sums of floats keep the CPU's fixed order of additions.
       reduced = pool_cpu::ops::reduce::reduce_f_thumbnail(image, ceil_div(W, plan->fx),
                                                           ceil_div(H, plan->fy), plan->fx,
@@ -552,10 +560,14 @@ Result<DynamicImage> simd_thumbnail(const DynamicImage& image, const PipelineOp&
                                   layout->alpha == AlphaClass::Alpha);
     }
     if (!reduced) return reduced;
-    result = simd_resize_impl(
-        *reduced,
-        PipelineOp(op::ResizeBox{plan->filter, plan->width, plan->height, plan->box(W, H)}), mode,
-        true, 0, false);
+    const FloatBox box = plan->box(W, H);
+    result = is_mode(mode, "I")
+                 ? simd_resize_i32_boxed(*reduced, plan->width, plan->height, plan->filter,
+                                         box.right, box.lower)
+                 : simd_resize_impl(*reduced,
+                                    PipelineOp(op::ResizeBox{plan->filter, plan->width,
+                                                             plan->height, box}),
+                                    mode, true, 0, false);
   }
   if (!result) {
     if (result.error().kind == ZudError::Kind::NotImplementedError)

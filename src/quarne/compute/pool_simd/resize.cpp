@@ -169,8 +169,20 @@ bool simd_boxed_resize_admitted(const DynamicImage& image, std::uint32_t w, std:
          simd_boxed_resize_admitted_for_shape(shape_of(image), w, h, filter, box, mode);
 }
 
+Result<DynamicImage> simd_resize_plain(const DynamicImage& image, std::uint32_t width,
+                                       std::uint32_t height, ResampleFilter filter,
+                                       const ModeText& mode) {
+  auto r = simd_resize_impl(image, PipelineOp(op::Resize{filter, width, height}), mode, true, 0, false);
+  if (!r || !is_mode(mode, "1")) return r;
+  // A drawn or combined "1" image may hold other values than 0 and 255.
+  if (auto px = r->as_bytes_mut())
+    for (std::uint8_t& v : *px) v = v >= 128 ? 255 : 0;
+  return r;
+}
+
 Result<DynamicImage> simd_resize(const DynamicImage& image, const PipelineOp& op,
                                  const ModeText& mode) {
+  if (const auto* o = op.get_if<op::Resize>()) return simd_resize_plain(image, o->width, o->height, o->filter, mode);
   return simd_resize_impl(image, op, mode, true, 0, false);
 }
 
@@ -187,8 +199,7 @@ Result<DynamicImage> simd_scale(const DynamicImage& image, const PipelineOp& op,
   const ResampleFilter f = scale_filter(o->filter, mode);
   if (!size || !simd_plain_resize_admitted(image, size->first, size->second, f, mode))
     return fail(refusal("Scale"));
-  auto r = simd_resize_impl(image, PipelineOp(op::Resize{f, size->first, size->second}), mode,
-                            true, 0, false);
+  auto r = simd_resize_plain(image, size->first, size->second, f, mode);
   if (!r && r.error().kind == ZudError::Kind::NotImplementedError) return fail(refusal("Scale"));
   return r;
 }

@@ -30,6 +30,13 @@ Result<raster::DynamicImage> simd_resize_impl(const raster::DynamicImage& image,
                                               bool integer_pass, std::uint64_t row_threshold,
                                               bool vector_tail);
 
+// The plain resize behind the resize, scale, contain, cover and pad
+// adapters, as the CPU's: a "1" image comes out in two levels (255 from 128
+// up, else 0) whatever values its source held.
+Result<raster::DynamicImage> simd_resize_plain(const raster::DynamicImage& image,
+                                               std::uint32_t width, std::uint32_t height,
+                                               ResampleFilter filter, const ModeText& mode);
+
 // Whether the dispatcher takes this plain resize on the byte kernels: the
 // layouts it serves without a box, and the sizes the CPU resampler accepts.
 bool simd_plain_resize_admitted(const raster::DynamicImage& image, std::uint32_t width,

@@ -1,0 +1,643 @@
+"""Random pipelines drawn from the public API, run with the CPU alone, with
+"simd", with "gpu" and with both. Every run must give the CPU's modes, sizes,
+bytes and error messages, and its telemetry must name a back end that is
+active.
+
+    python3 tests/py/differential.py 0-499        # seeds 0 to 499
+    python3 tests/py/differential.py 17 --show    # one pipeline's steps
+
+A pipeline is a source and a few steps; a seed fixes both. Each back-end set
+runs in a child process of its own (the GPU stays active in it), seeds are
+split between the children, and the parent compares their records.
+"""
+import argparse
+import hashlib
+import json
+import os
+import random
+import struct
+import subprocess
+import sys
+import traceback
+
+CONFIGS = {"cpu": (), "simd": ("simd",), "gpu": ("gpu",), "both": ("gpu", "simd")}
+
+BANDS = {"1": 1, "L": 1, "P": 1, "LA": 2, "La": 2, "PA": 2, "RGB": 3, "YCbCr": 3, "LAB": 3,
+         "HSV": 3, "RGBA": 4, "RGBa": 4, "RGBX": 4, "CMYK": 4, "I": 4, "F": 4, "I;16": 2}
+MODES = list(BANDS)
+CONVERT_TO = ["1", "L", "P", "LA", "PA", "La", "RGB", "RGBA", "RGBa", "RGBX", "CMYK", "YCbCr",
+              "LAB", "HSV", "I", "F", "I;16"]
+SIDES = [1, 1, 2, 3, 4, 5, 7, 8, 9, 13, 16, 17, 31, 33, 48, 64, 97]
+FILTERS = [0, 1, 2, 3, 4, 5]
+NAMED_FILTERS = ["BLUR", "CONTOUR", "DETAIL", "EDGE_ENHANCE", "EDGE_ENHANCE_MORE", "EMBOSS",
+                 "FIND_EDGES", "SHARPEN", "SMOOTH", "SMOOTH_MORE"]
+CHOPS2 = ["add", "subtract", "multiply", "screen", "darker", "lighter", "difference", "overlay",
+          "hard_light", "soft_light", "add_modulo", "subtract_modulo", "logical_and",
+          "logical_or", "logical_xor"]
+
+
+class Wrap:
+    """What paste takes for an image: an object holding it."""
+    def __init__(self, inner):
+        self._inner_image = inner
+
+
+# ---- sources ------------------------------------------------------------------
+
+def random_size(rng):
+    if rng.random() < 0.05:
+        return rng.choice([(257, 3), (3, 257), (130, 97), (301, 211), (1000, 2)])
+    return rng.choice(SIDES), rng.choice(SIDES)
+
+
+def random_bytes(rng, n):
+    return rng.getrandbits(8 * n).to_bytes(n, "little") if n else b""
+
+
+def random_source(m, rng, mode=None, size=None):
+    mode = mode or rng.choice(MODES)
+    w, h = size or random_size(rng)
+    kind = rng.random()
+    if kind < 0.12:
+        return m.Image.new(mode, (w, h), rng.randrange(256) if BANDS[mode] == 1 else None)
+    if mode == "F":
+        vals = [rng.choice([0.0, -1.5, 255.0, 1e6]) if rng.random() < 0.1 else rng.uniform(-20, 300)
+                for _ in range(w * h)]
+        return m.Image.frombytes("F", (w, h), struct.pack("<%df" % (w * h), *vals))
+    if mode == "I":
+        vals = [rng.choice([0, -7, 65536, 2**31 - 1]) if rng.random() < 0.1 else rng.randrange(-300, 70000)
+                for _ in range(w * h)]
+        return m.Image.frombytes("I", (w, h), struct.pack("<%di" % (w * h), *vals))
+    if mode == "1" and kind < 0.6:
+        return m.Image.frombytes("L", (w, h), random_bytes(rng, w * h)).convert("1")
+    if mode == "P" and kind < 0.6:
+        return m.Image.frombytes("RGB", (w, h), random_bytes(rng, w * h * 3)).convert("P")
+    return m.Image.frombytes(mode, (w, h), random_bytes(rng, w * h * BANDS[mode]))
+
+
+def generated_source(m, rng):
+    k = rng.randrange(4)
+    if k == 0:
+        return m.image_linear_gradient(rng.choice(["1", "L", "P", "I", "F"]))
+    if k == 1:
+        return m.image_radial_gradient(rng.choice(["1", "L", "P", "I", "F"]))
+    w, h = random_size(rng)
+    if k == 2:
+        return m.image_effect_mandelbrot((w, h), (-2, -1.5, 1, 1.5), rng.choice([5, 30, 100]))
+    # A "1" image holding other values than 0 and 255, through drawing.
+    d = m.ImageDraw(m.Image.new("1", (w, h), 0))
+    d.ellipse((0, 0, w - 1, h - 1), rng.choice([166, 1, 255]), None, 1)
+    return d.image
+
+
+# ---- steps: each takes (m, rng, image) and returns (description, image) ----
+
+def colour(rng, im):
+    n = BANDS.get(im.mode, 1)
+    if im.mode in ("I", "F", "I;16"):
+        return rng.randrange(0, 300)
+    return rng.randrange(256) if n <= 2 else tuple(rng.randrange(256) for _ in range(n))
+
+
+def box_in(rng, w, h):
+    x0, y0 = rng.uniform(-2, w), rng.uniform(-2, h)
+    return (round(x0, 2), round(y0, 2), round(x0 + rng.uniform(0.3, w + 2), 2),
+            round(y0 + rng.uniform(0.3, h + 2), 2))
+
+
+def s_resize(m, rng, im):
+    w, h = im.size
+    size = (rng.choice([1, 2, 3, 5, max(1, w // 2), w * 2 + 1, 11]),
+            rng.choice([1, 2, 3, 7, max(1, h // 3), h + 1, 11]))
+    f = rng.choice(FILTERS)
+    box = None
+    if rng.random() < 0.3 and w and h:
+        x0, y0 = round(rng.uniform(0, w - 0.01), 2), round(rng.uniform(0, h - 0.01), 2)
+        box = (x0, y0, round(rng.uniform(x0, w), 2), round(rng.uniform(y0, h), 2))
+    gap = rng.choice([None, None, 1.5, 2.0, 3.0])
+    return "resize(%r, %r, %r, %r)" % (size, f, box, gap), im.resize(size, f, box, gap)
+
+
+def s_reduce(m, rng, im):
+    f = rng.choice([1, 2, 3, (2, 1), (1, 3), (3, 2), 5])
+    box = (0, 0, max(1, im.size[0] - 1), max(1, im.size[1])) if rng.random() < 0.3 else None
+    return "reduce(%r, %r)" % (f, box), im.reduce(f, box)
+
+
+def s_thumbnail(m, rng, im):
+    size = (rng.randrange(1, 40), rng.randrange(1, 40))
+    f = rng.choice(FILTERS)
+    im = im.copy()
+    im.thumbnail(size, f)
+    return "thumbnail(%r, %r)" % (size, f), im
+
+
+def s_crop(m, rng, im):
+    w, h = im.size
+    box = (rng.randrange(-3, w + 1), rng.randrange(-3, h + 1))
+    box += (box[0] + rng.randrange(0, w + 4), box[1] + rng.randrange(0, h + 4))
+    return "crop(%r)" % (box,), im.crop(box)
+
+
+def s_transpose(m, rng, im):
+    t = rng.randrange(7)
+    return "transpose(%d)" % t, im.transpose(t)
+
+
+def s_rotate(m, rng, im):
+    angle = rng.choice([90, 180, 270, -90, 30, 45.5, 13, -7.25, 360, 0.5])
+    f = rng.choice([0, 2, 3])
+    expand = rng.random() < 0.5
+    fill = colour(rng, im) if rng.random() < 0.3 else None
+    return ("rotate(%r, %r, %r, fillcolor=%r)" % (angle, f, expand, fill),
+            im.rotate(angle, f, expand, fillcolor=fill))
+
+
+def s_transform(m, rng, im):
+    w, h = im.size
+    size = (rng.randrange(1, 40), rng.randrange(1, 40))
+    method = rng.choice([0, 1, 2, 3, 4])
+    if method == 4:
+        # Two tiles, each a box of the output and the quad it samples.
+        half = max(1, size[0] // 2)
+        data = [((0, 0, half, size[1]), (0, 0, 0, h, w // 2, h, w // 2, 0)),
+                ((half, 0, size[0], size[1]), (w // 2, 1, w // 2, h, w, h - 1, w, 0))]
+        f = rng.choice([0, 2, 3])
+        return ("transform(%r, 4, %r, %r)" % (size, data, f),
+                im.transform(size, 4, data, f))
+    if method == 0:
+        data = (rng.uniform(0.3, 2), rng.uniform(-0.5, 0.5), rng.uniform(-3, 3),
+                rng.uniform(-0.5, 0.5), rng.uniform(0.3, 2), rng.uniform(-3, 3))
+    elif method == 1:
+        data = box_in(rng, max(w, 1), max(h, 1))
+    elif method == 2:
+        data = (rng.uniform(0.5, 1.5), 0.1, 1, 0.05, rng.uniform(0.5, 1.5), -1, 0.001, 0.002)
+    else:
+        data = (0, 0, 0, h, w, h, w, 0) if rng.random() < 0.5 else \
+            (1, 0, 0, h - 1, w, h + 2, w - 2, 1)
+    data = tuple(round(v, 3) for v in data)
+    f = rng.choice([0, 2, 3])
+    return ("transform(%r, %r, %r, %r)" % (size, method, data, f),
+            im.transform(size, method, data, f))
+
+
+def s_filter(m, rng, im):
+    k = rng.randrange(6)
+    if k == 0:
+        name = rng.choice(NAMED_FILTERS)
+        return "filter_name(%r)" % name, im.filter_name(name)
+    if k == 1:
+        n = rng.choice([3, 5])
+        kernel = [rng.choice([-2, -1, 0, 1, 1, 2, 3, 0.5]) for _ in range(n * n)]
+        scale = rng.choice([None, 1, 7, sum(kernel) or 1, 2.5])
+        offset = rng.choice([0, 0, 3, -1.5])
+        return ("kernel_filter(%r, %r, %r, %r)" % (kernel, scale, offset, (n, n)),
+                im.kernel_filter(kernel, scale, offset, (n, n)))
+    if k == 2:
+        r = rng.choice([0, 1, 2, 0.5, 3.7])
+        name = rng.choice(["box_blur", "gaussian_blur"])
+        return "%s(%r)" % (name, r), getattr(im, name)(r)
+    if k == 3:
+        size = rng.choice([1, 3, 5])
+        name = rng.choice(["median_filter", "min_filter", "max_filter", "mode_filter"])
+        return "%s(%r)" % (name, size), getattr(im, name)(size)
+    if k == 4:
+        size = rng.choice([3, 5])
+        rank = rng.randrange(size * size)
+        return "rank_filter(%r, %r)" % (size, rank), im.rank_filter(size, rank)
+    args = (rng.choice([0.5, 1, 2, 3]), rng.choice([50, 150, 300]), rng.choice([0, 3]))
+    return "unsharp_mask%r" % (args,), im.unsharp_mask(*args)
+
+
+def s_convert(m, rng, im):
+    mode = rng.choice(CONVERT_TO)
+    return "convert(%r)" % mode, im.convert(mode)
+
+
+def s_point(m, rng, im):
+    n = BANDS.get(im.mode, 1)
+    if im.mode in ("I", "F", "I;16") and rng.random() < 0.5:
+        table = [rng.randrange(256) for _ in range(256)]
+    else:
+        table = [rng.randrange(256) for _ in range(256 * n)]
+    return "point(<table %d>)" % len(table), im.point(table)
+
+
+def second(m, rng, im, mode=None):
+    """Another image of the same size and mode (or the one given)."""
+    return random_source(m, rng, mode or im.mode, im.size)
+
+
+def s_chop(m, rng, im):
+    name = rng.choice(CHOPS2)
+    other = second(m, rng, im)
+    fn = getattr(m, "chops_" + name)
+    if name in ("add", "subtract"):
+        scale, offset = rng.choice([1.0, 2.0, 0.5]), rng.choice([0, 10, -3])
+        return "chops_%s(b, %r, %r)" % (name, scale, offset), fn(im, other, scale, offset)
+    return "chops_%s(b)" % name, fn(im, other)
+
+
+def s_chop1(m, rng, im):
+    k = rng.randrange(4)
+    if k == 0:
+        return "chops_invert", m.chops_invert(im)
+    if k == 1:
+        v = rng.randrange(256)
+        return "chops_constant(%d)" % v, m.chops_constant(im, v)
+    if k == 2:
+        d = (rng.randrange(-9, 9), rng.choice([None, rng.randrange(-9, 9)]))
+        return "chops_offset%r" % (d,), m.chops_offset(im, *d)
+    return "chops_duplicate", m.chops_duplicate(im)
+
+
+def s_blend(m, rng, im):
+    k = rng.randrange(3)
+    other = second(m, rng, im)
+    if k == 0:
+        a = rng.choice([0.0, 0.25, 0.5, 1.0, 1.5, -0.5])
+        return "image_blend(b, %r)" % a, m.image_blend(im, other, a)
+    if k == 1:
+        mask = second(m, rng, im, rng.choice(["1", "L", "RGBA"]))
+        return "image_composite(b, mask %s)" % mask.mode, m.image_composite(im, other, mask)
+    bands = [Wrap(b) for b in im.split()]
+    return "split/image_merge", m.image_merge(im.mode, bands)
+
+
+def s_paste(m, rng, im):
+    w, h = im.size
+    im = im.copy()
+    pw, ph = rng.randrange(1, w + 3), rng.randrange(1, h + 3)
+    k = rng.randrange(4)
+    at = (rng.randrange(-2, w + 1), rng.randrange(-2, h + 1))
+    if k == 0:
+        c = colour(rng, im)
+        im.paste(c, at + (at[0] + pw, at[1] + ph))
+        return "paste(%r, %r)" % (c, at), im
+    src = random_source(m, rng, im.mode if k != 3 else rng.choice(["L", "RGB", "RGBA"]), (pw, ph))
+    mask = random_source(m, rng, rng.choice(["1", "L", "LA", "RGBA"]), (pw, ph)) if k >= 2 else None
+    im.paste(Wrap(src), at, mask and Wrap(mask))
+    return "paste(%s %r, %r, mask %s)" % (src.mode, src.size, at, mask and mask.mode), im
+
+
+def s_alpha_composite(m, rng, im):
+    im = im.copy() if im.mode in ("LA", "RGBA") else im.convert(rng.choice(["LA", "RGBA"]))
+    w, h = im.size
+    src = random_source(m, rng, im.mode, (rng.randrange(1, w + 3), rng.randrange(1, h + 3)))
+    dest = (rng.randrange(0, w + 1), rng.randrange(0, h + 1))
+    im.alpha_composite(src, dest)
+    return "alpha_composite(%s %r, %r)" % (im.mode, src.size, dest), im
+
+
+def s_enhance(m, rng, im):
+    name = rng.choice(["enhance_brightness", "enhance_contrast", "enhance_color", "enhance_sharpness"])
+    f = rng.choice([0.0, 0.5, 1.0, 1.5, 2.0, -0.5])
+    return "%s(%r)" % (name, f), getattr(im, name)(f)
+
+
+def s_ops(m, rng, im):
+    w, h = im.size
+    k = rng.randrange(14)
+    size = (rng.randrange(1, 30), rng.randrange(1, 30))
+    f = rng.choice([None, 0, 1, 2, 3, 4, 5])
+    if k == 0:
+        return "ops_contain(%r, %r)" % (size, f), m.ops_contain(im, size, f)
+    if k == 1:
+        return "ops_cover(%r, %r)" % (size, f), m.ops_cover(im, size, f)
+    if k == 2:
+        bleed, c = rng.choice([0.0, 0.1, 0.25]), (rng.random(), rng.random())
+        return "ops_fit(%r, %r, %r, %r)" % (size, f, bleed, c), m.ops_fit(im, size, f, bleed, c)
+    if k == 3:
+        c = colour(rng, im) if rng.random() < 0.5 else None
+        cen = (rng.choice([0, 0.5, 1]), rng.choice([0, 0.5, 1]))
+        return "ops_pad(%r, %r, %r, %r)" % (size, f, c, cen), m.ops_pad(im, size, f, c, cen)
+    if k == 4:
+        s = rng.choice([0.5, 2, 1.3, 3])
+        return "ops_scale(%r, %r)" % (s, f), m.ops_scale(im, s, f)
+    if k == 5:
+        b, c = rng.randrange(4), colour(rng, im)
+        return "ops_expand(%r, %r)" % (b, c), m.ops_expand(im, b, c)
+    if k == 6:
+        b = rng.randrange(3)
+        return "ops_crop_border(%r)" % b, m.ops_crop_border(im, b)
+    if k == 7:
+        return "ops_grayscale", m.ops_grayscale(im)
+    if k == 8:
+        return "ops_invert", m.ops_invert(im)
+    if k == 9:
+        name = rng.choice(["ops_flip", "ops_mirror"])
+        return name, getattr(m, name)(im)
+    if k == 10:
+        b = rng.randrange(1, 9)
+        return "ops_posterize(%d)" % b, m.ops_posterize(im, b)
+    if k == 11:
+        t = rng.randrange(256)
+        return "ops_solarize(%d)" % t, m.ops_solarize(im, t)
+    if k == 12:
+        cut = rng.choice([None, 0, 2, 49])
+        return "ops_autocontrast(%r)" % cut, m.ops_autocontrast(im, cut, None)
+    return "ops_equalize", m.ops_equalize(im, None)
+
+
+def s_draw(m, rng, im):
+    w, h = im.size
+    d = m.ImageDraw(im)
+    ink = colour(rng, im)
+    if im.mode == "1" and rng.random() < 0.5:
+        ink = rng.choice([166, 1, 77])
+    xy = (rng.randrange(-3, w + 2), rng.randrange(-3, h + 2))
+    xy += (xy[0] + rng.randrange(0, w + 3), xy[1] + rng.randrange(0, h + 3))
+    k = rng.randrange(7)
+    width = rng.choice([0, 1, 1, 2, 5])
+    fill = ink if rng.random() < 0.6 else None
+    if k == 0:
+        d.rectangle(xy, fill, ink, width)
+    elif k == 1:
+        d.ellipse(xy, fill, ink, width)
+    elif k == 2:
+        d.line(xy, ink, width)
+    elif k == 3:
+        pts = [(rng.randrange(-2, w + 2), rng.randrange(-2, h + 2)) for _ in range(rng.randrange(3, 7))]
+        d.polygon(pts, fill, ink, width)
+        xy = pts
+    elif k == 4:
+        d.pieslice(xy, rng.randrange(360), rng.randrange(360), fill, ink, width)
+    elif k == 5:
+        d.circle(xy[:2], rng.uniform(0.5, 20), fill, ink, width)
+    else:
+        d.point([(rng.randrange(w), rng.randrange(h)) for _ in range(5)], ink)
+    return "draw%d(%r, ink %r, width %r, fill %r)" % (k, xy, ink, width, fill), d.image
+
+
+def s_misc(m, rng, im):
+    k = rng.randrange(3)
+    if k == 0 and im.mode in ("RGB", "RGBA", "L", "LA", "La", "RGBa", "RGBX"):
+        a = random_source(m, rng, "L", im.size)
+        im = im.copy()
+        im.putalpha_input(Wrap(a))
+        return "putalpha", im
+    if k == 1:
+        band = rng.randrange(BANDS.get(im.mode, 1))
+        return "getchannel(%d)" % band, im.getchannel(band)
+    return "copy", im.copy()
+
+
+STEPS = [(s_resize, 6), (s_reduce, 2), (s_thumbnail, 2), (s_crop, 2), (s_transpose, 2),
+         (s_rotate, 3), (s_transform, 2), (s_filter, 4), (s_convert, 4), (s_point, 2),
+         (s_chop, 3), (s_chop1, 1), (s_blend, 3), (s_paste, 2), (s_alpha_composite, 1),
+         (s_enhance, 3), (s_ops, 5), (s_draw, 3), (s_misc, 1)]
+
+
+def steps_of(rng, n):
+    fns = [f for f, _ in STEPS]
+    weights = [w for _, w in STEPS]
+    return rng.choices(fns, weights, k=n)
+
+
+# ---- fixed cases: each mismatch once found, as (name, build) ----
+
+def four_band_resize(m, mode):
+    px = bytes((i * 37 + 11) % 256 for i in range(8 * 8 * 4))
+    return m.Image.frombytes(mode, (8, 8), px).resize((1, 11), 3)
+
+
+def rgba_rgbx(m, mode):
+    return m.image_merge(mode, [Wrap(b) for b in four_band_resize(m, mode).split()])
+
+
+def one_with_166(m):
+    d = m.ImageDraw(m.Image.new("1", (9, 7), 0))
+    d.rectangle((1, 1, 6, 5), 166, None, 1)
+    return d.image
+
+
+def drawn_circle(m):
+    d = m.ImageDraw(m.ops_invert(m.Image.new("L", (33, 9), 200)).convert("1"))
+    d.ellipse((2, 0, 30, 8), 166, 255, 1)
+    d.ellipse((10, 2, 20, 6), 1, None, 1)
+    d.line((0, 0, 32, 8), 77, 2)
+    return d.image
+
+
+def pasted_onto_empty(m, how):
+    base = m.Image.new("RGBA", (0, 0))
+    src = m.Image.new("RGBA", (3, 2), (1, 2, 3, 4))
+    if how == "paste":
+        base.paste(Wrap(src), (0, 0))
+    else:
+        base.alpha_composite(src)
+    return base
+
+
+def kernel_near_half(m, n):
+    # Noise with kernels whose sums land within a rounding step of a half
+    # somewhere: a sum taken unfused converts to one apart there.
+    im = m.Image.frombytes("L", (16, 12), random_bytes(random.Random(0), 192))
+    if n == 3:
+        return im.kernel_filter([1, 1, -1, 2, 0.5, -2, 0.5, 3, 0], None, 0, (3, 3))
+    return im.kernel_filter([-2, 0.5, 1, 0, 1, -1, 0, 1, -1, -2, -2, 3, 2, 1, 1, 0, 3, -2, -1, 2,
+                             -1, 0.5, 0.5, 0, 0.5], 7, 3, (5, 5))
+
+
+def small(m, mode, size, data):
+    return m.Image.frombytes(mode, size, bytes(data))
+
+
+FIXED = [
+    ("grayscale after invert", lambda m: m.ops_grayscale(m.ops_invert(small(m, "L", (4, 1), [10, 100, 200, 250])))),
+    ("grayscale after transpose", lambda m: m.ops_grayscale(small(m, "L", (4, 1), [10, 100, 200, 250]).transpose(0))),
+    ("grayscale after smooth", lambda m: m.ops_grayscale(small(m, "L", (4, 3), range(0, 240, 20)).filter_name("SMOOTH"))),
+    ("RGBA lanczos 1x1", lambda m: small(m, "RGBA", (1, 1), [95, 130, 194, 0]).resize((1, 1), 1)),
+    ("LA contain bicubic", lambda m: m.ops_contain(small(m, "LA", (1, 1), [95, 0]), (1, 1), 3)),
+    ("LA cover box", lambda m: m.ops_cover(small(m, "LA", (2, 1), [67, 10, 90, 200]), (1, 1), 4)),
+    ("P contain lanczos", lambda m: m.ops_contain(small(m, "RGB", (2, 2), range(0, 240, 20)).convert("P"), (1, 1), 1)),
+    ("P scale 2", lambda m: m.ops_scale(small(m, "RGB", (2, 1), [95, 0, 9, 130, 200, 7]).convert("P"), 2, None)),
+    ("PA pad", lambda m: m.ops_pad(small(m, "PA", (2, 2), [15, 255, 7, 128, 1, 0, 200, 30]), (1, 1), None, (213, 169), (0.5, 0.5))),
+    ("CMYK fit bicubic", lambda m: m.ops_fit(small(m, "CMYK", (1, 2), [9, 80, 160, 250, 33, 0, 255, 7]), (2, 1), 3, 0.0, (0.5, 0.5))),
+    ("CMYK fit bleed", lambda m: m.ops_fit(small(m, "CMYK", (3, 257), [(i * 29) % 256 for i in range(3 * 257 * 4)]), (26, 13), 3, 0.25, (0.5, 0.5))),
+    ("I;16 cover nearest", lambda m: m.ops_cover(small(m, "I;16", (2, 1), [1, 200, 7, 3]), (21, 6), 0)),
+    ("1 resize", lambda m: [small(m, "L", (16, 16), [(i * 53) % 256 for i in range(256)]).convert("1").resize((6, 8), r) for r in FILTERS]),
+    ("1 thumbnail", lambda m: thumb(small(m, "L", (64, 48), [(i * 53) % 256 for i in range(64 * 48)]).convert("1"), (27, 37), 3)),
+    ("L fit 1x7", lambda m: m.ops_fit(small(m, "L", (1, 7), [0, 255, 3, 250, 9, 77, 128]), (5, 5), None, 0.0, (0.5, 0.5))),
+    ("I nearest half", lambda m: [small(m, "I", (5000, 1), [(i * 7) % 256 for i in range(20000)]).resize(s, 0) for s in ((10001, 3), (1666, 1))]),
+    ("I;16 nearest half", lambda m: [small(m, "I;16", (5000, 1), [(i * 7) % 256 for i in range(10000)]).resize(s, 0) for s in ((10001, 3), (1666, 1))]),
+    ("LAB L LAB", lambda m: small(m, "LAB", (1, 1), [11, 84, 157]).convert("L").convert("LAB")),
+    ("LAB enhance color 0.5", lambda m: small(m, "LAB", (3, 3), [(i * 41 + 11) % 256 for i in range(27)]).enhance_color(0.5)),
+    ("LAB enhance color 1.5", lambda m: small(m, "LAB", (13, 11), [(i * 41 + 11) % 256 for i in range(429)]).enhance_color(1.5)),
+    ("RGBX resize", lambda m: four_band_resize(m, "RGBX")),
+    ("RGBX merge", lambda m: rgba_rgbx(m, "RGBX")),
+    ("RGBa resize", lambda m: four_band_resize(m, "RGBa")),
+    ("RGBa merge", lambda m: rgba_rgbx(m, "RGBa")),
+    ("CMYK contrast merge", lambda m: m.image_merge("CMYK", [Wrap(b) for b in rgba_rgbx(m, "CMYK").enhance_contrast(1.7).split()])),
+    ("1 with 166 nearest", lambda m: one_with_166(m).resize((13, 5), 0)),
+    ("1 with 166 contain", lambda m: m.ops_contain(one_with_166(m), (13, 5), 0)),
+    ("1 with 166 cover", lambda m: m.ops_cover(one_with_166(m), (13, 5), 0)),
+    ("1 with 166 scale", lambda m: m.ops_scale(one_with_166(m), 2, 0)),
+    ("1 subtract modulo nearest", lambda m: m.chops_subtract_modulo(one_with_166(m), m.Image.new("1", (9, 7), 255)).resize((4, 9), 0)),
+    ("1 drawn circle", drawn_circle),
+    ("PA to LAB", lambda m: small(m, "PA", (2, 1), [3, 200, 9, 17]).convert("LAB")),
+    ("paste onto 0x0", lambda m: pasted_onto_empty(m, "paste")),
+    ("alpha_composite onto 0x0", lambda m: pasted_onto_empty(m, "alpha")),
+    ("kernel 3x3 near half", lambda m: kernel_near_half(m, 3)),
+    ("kernel 5x5 near half", lambda m: kernel_near_half(m, 5)),
+    ("contain empty", lambda m: [m.ops_contain(m.Image.new(md, (0, 5)), (4, 5), 3) for md in ("L", "RGB", "RGBA")]),
+    ("contain empty refused", lambda m: m.ops_contain(m.Image.new("RGB", (0, 5)), (4, 4), 3)),
+    ("fit empty", lambda m: [m.ops_fit(m.Image.new(md, (0, 3)), s, 2, 0.0, (0.5, 0.5))
+                             for md in ("L", "LA", "RGB", "CMYK") for s in ((4, 3), (0, 3), (2, 7))]),
+    ("fit empty refused", lambda m: m.ops_fit(m.Image.new("L", (0, 3)), (4, 2), 2, 0.0, (0.5, 0.5))),
+    ("pad empty", lambda m: [m.ops_pad(m.Image.new(md, sz), (4, 3), None, c, (0.5, 0.5))
+                             for md, c in (("RGBA", (1, 2, 3, 4)), ("L", 9), ("RGB", None), ("LA", 7))
+                             for sz in ((0, 3),)]),
+    ("pad empty refused", lambda m: m.ops_pad(m.Image.new("L", (0, 5)), (4, 3), None, 1, (0.5, 0.5))),
+    ("thumbnail I", lambda m: thumb(small(m, "I", (40, 30), [(i * 13) % 256 for i in range(4800)]), (7, 5), 1)),
+    ("thumbnail HSV", lambda m: thumb(small(m, "HSV", (40, 30), [(i * 13) % 256 for i in range(3600)]), (7, 5), 1)),
+    ("rotate 30 bilinear expand", lambda m: m.Image.frombytes("RGB", (64, 48), bytes((i * 7) % 256 for i in range(64 * 48 * 3))).rotate(30, 2, True)),
+]
+
+
+def thumb(im, size, f):
+    im.thumbnail(size, f)
+    return im
+
+
+# ---- running ------------------------------------------------------------------
+
+def outcome(m, build):
+    """Mode, size and digest of the result(s) of build(), or the error."""
+    try:
+        res = build()
+        ims = res if isinstance(res, list) else [res]
+        out = []
+        for im in ims:
+            data = im.tobytes_unpacked()
+            out.append([im.mode, list(im.size), hashlib.sha256(data).hexdigest()[:16]])
+        return out
+    except Exception as e:  # noqa: BLE001 - every error is part of the record
+        return ["error", type(e).__name__, str(e)]
+
+
+def telemetry_check(m, active):
+    """The back end the last pipeline's telemetry names (None without a
+    record) and what is wrong with it (None when nothing is)."""
+    t = m.take_pipeline_telemetry()
+    if not t or "actual_backend" not in t:
+        return None, None
+    ran = t["actual_backend"]
+    if ran not in active:
+        return ran, "ran on %r with %r active" % (ran, active)
+    if ran == "cpu" and len(active) > 1 and t["fallback_reason"] is None:
+        return ran, "ran on the CPU without a reason while %r are active" % (active,)
+    return ran, None
+
+
+def pipeline(m, seed):
+    """Runs the pipeline of one seed; returns its steps and its outcome."""
+    rng = random.Random(seed)
+    steps = []
+
+    def build():
+        im = generated_source(m, rng) if rng.random() < 0.1 else random_source(m, rng)
+        steps.append("source %s %r" % (im.mode, im.size))
+        for step in steps_of(rng, rng.randrange(1, 5)):
+            desc, im = step(m, rng, im)
+            steps.append(desc)
+            if rng.random() < 0.2:  # a split batch now and then
+                im.tobytes_unpacked()
+        return im
+    return steps, outcome(m, build)
+
+
+def active_list(m):
+    return [b for b in m.active_backends()]
+
+
+def child(config, seeds, fixed):
+    import _core_parallel as m
+    for name in CONFIGS[config]:
+        m.enable_backend(name)
+    active = active_list(m)
+    m.set_pipeline_telemetry(True)
+    records = {}
+    if fixed:
+        for name, build in FIXED:
+            m.take_pipeline_telemetry()
+            out = outcome(m, lambda: build(m))
+            ran, fault = telemetry_check(m, active)
+            records["fixed:" + name] = [out, fault, [], ran]
+    for seed in seeds:
+        m.take_pipeline_telemetry()
+        steps, out = pipeline(m, seed)
+        ran, fault = telemetry_check(m, active)
+        records[str(seed)] = [out, fault, steps, ran]
+    json.dump(records, sys.stdout)
+
+
+def parse_seeds(text):
+    seeds = []
+    for part in text.split(","):
+        a, _, b = part.partition("-")
+        seeds += range(int(a), int(b or a) + 1)
+    return seeds
+
+
+def run_all(seeds, fixed=True, jobs=None, configs=tuple(CONFIGS)):
+    """Records of every back-end set: {config: {key: record}}. The seeds are
+    split between `jobs` children per back-end set."""
+    jobs = jobs or max(1, (os.cpu_count() or 2) // len(configs))
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ)
+    env["NODEVICE_SELECT"] = "1"
+    procs = []
+    for config in configs:
+        for j in range(jobs):
+            part = seeds[j::jobs]
+            code = ("import sys; sys.path.insert(0, %r); import differential; "
+                    "differential.child(%r, %r, %r)" % (here, config, part, fixed and j == 0))
+            procs.append((config, subprocess.Popen([sys.executable, "-c", code], env=env,
+                                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                                   text=True)))
+    results = {c: {} for c in configs}
+    for config, p in procs:
+        out, err = p.communicate()
+        if p.returncode != 0:
+            raise RuntimeError("%s child failed (%d):\n%s" % (config, p.returncode, err[-4000:]))
+        results[config].update(json.loads(out))
+    return results
+
+
+def mismatches(results):
+    """(key, config, what) for every record that differs from the CPU's, and
+    for every telemetry fault."""
+    cpu = results["cpu"]
+    found = []
+    for config, recs in results.items():
+        for key, rec in recs.items():
+            if rec[1] is not None:
+                found.append((key, config, "telemetry: " + rec[1]))
+            if config != "cpu" and rec[0] != cpu[key][0]:
+                found.append((key, config, "cpu %s, %s %s" % (cpu[key][0], config, rec[0])))
+    return found
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("seeds", help="A-B[,C-D...]")
+    ap.add_argument("--show", action="store_true", help="print each seed's steps")
+    ap.add_argument("--no-fixed", action="store_true")
+    ap.add_argument("--jobs", type=int)
+    args = ap.parse_args()
+    seeds = parse_seeds(args.seeds)
+    results = run_all(seeds, not args.no_fixed, args.jobs)
+    if args.show:
+        for s in seeds:
+            print(s, results["cpu"][str(s)][2], results["cpu"][str(s)][0])
+    bad = mismatches(results)
+    for key, config, what in bad:
+        steps = results["cpu"][key][2]
+        print("%s [%s] %s\n    %s" % (key, config, " | ".join(steps), what))
+    print("%d pipelines, %d back-end sets, %d mismatches" % (len(seeds), len(results), len(bad)))
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
