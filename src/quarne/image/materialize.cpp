@@ -153,7 +153,15 @@ Result<SharedPixels> evaluate_node(const PipelineData& node, const NodePlan& pla
       if (!*base) return fail(base->error());
       auto x = compute::prepare_execution(rest, node.backend);
       if (!x) return fail(std::move(x.error()));
-      return compute::execute_prepared_shared(*x, rest, **base, node.explicit_mode);
+      // The chain keeps its mode up to the base, so the base's pixels are in
+      // the source's mode: the operations read them as they would from there.
+      std::optional<std::string> mode = node.explicit_mode;
+      if (!mode) {
+        auto m = node.source->mode();
+        if (!m) return fail(std::move(m.error()));
+        mode = std::move(*m);
+      }
+      return compute::execute_prepared_shared(*x, rest, **base, std::move(mode));
     }
     // The planned pixels were dropped meanwhile (never while the plan holds
     // them); the whole chain from the source gives the same result.
