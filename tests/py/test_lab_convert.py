@@ -131,3 +131,19 @@ def test_vector_back_end_gives_the_cpu_bytes(backends):
         backends(simd)
         outs.append(from_bytes("LAB", lab.tobytes()).convert("RGBA").tobytes_unpacked())
     assert outs[0] == outs[1]
+
+
+@pytest.mark.skipif("gpu" not in m.available_backends(), reason="no GPU back end")
+def test_gpu_back_end_gives_the_cpu_bytes():
+    saved = m.active_backends()
+    lab = np.random.default_rng(5).integers(0, 256, (3000, 3), np.uint8)
+    try:
+        outs = []
+        for active in (["cpu"], ["gpu", "cpu"]):
+            for n in ("cpu", "simd", "gpu"):
+                (m.enable_backend if n in active else m.disable_backend)(n)
+            outs.append(from_bytes("LAB", lab.tobytes()).convert("RGB").tobytes_unpacked())
+    finally:
+        for n in ("cpu", "gpu", "simd"):
+            (m.enable_backend if n in saved else m.disable_backend)(n)
+    assert outs[0] == outs[1]

@@ -123,20 +123,13 @@ BUILDERS = {
 }
 
 
-@pytest.fixture
-def telemetry():
-    m.set_pipeline_telemetry(True)
-    m.take_pipeline_telemetry()
-    yield
-    m.set_pipeline_telemetry(False)
-
-
 def test_every_registry_key_is_listed():
     assert len(BUILDERS) == 81
 
 
 @pytest.mark.parametrize("key", list(BUILDERS))
-def test_appending_to_a_read_result_runs_only_the_new_operation(telemetry, key):
+def test_appending_to_a_read_result_runs_only_the_new_operation(backends, key):
+    # `backends` switches pipeline telemetry on for the test.
     im = BUILDERS[key]()
     assert m._pipeline_ops(im)[-1][0] == key
     first = im.tobytes_unpacked()

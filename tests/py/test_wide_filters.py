@@ -233,3 +233,26 @@ def test_vector_back_end_gives_the_cpu_bytes_for_16_bit_kernels(backends):
         backends(simd)
         outs.append(make("I;16", a).filter_name("SMOOTH").tobytes_unpacked())
     assert outs[0] == outs[1]
+
+
+@pytest.mark.skipif("gpu" not in m.available_backends(), reason="no GPU back end")
+@pytest.mark.parametrize("mode", ["I", "I;16"])
+@pytest.mark.parametrize("call", [
+    lambda im: im.gaussian_blur(2),
+    lambda im: im.median_filter(3),
+    lambda im: im.rank_filter(3, 2),
+    lambda im: im.filter_name("SMOOTH"),
+])
+def test_gpu_back_end_gives_the_cpu_bytes(mode, call):
+    saved = m.active_backends()
+    a = samples(mode, 20, 24, 3)
+    try:
+        outs = []
+        for active in (["cpu"], ["gpu", "cpu"]):
+            for n in ("cpu", "simd", "gpu"):
+                (m.enable_backend if n in active else m.disable_backend)(n)
+            outs.append(call(make(mode, a)).tobytes_unpacked())
+    finally:
+        for n in ("cpu", "gpu", "simd"):
+            (m.enable_backend if n in saved else m.disable_backend)(n)
+    assert outs[0] == outs[1]

@@ -118,21 +118,13 @@ void rgb_of_lab_bytes(const std::uint8_t* lab, std::uint8_t* rgb, std::size_t pi
 }
 
 Result<raster::DynamicImage> rgb_image_of_lab(const raster::DynamicImage& img) {
-  std::optional<raster::Rgb8Buffer> scratch;
-  auto src = color::detail::samples_as(img, scratch);
-  if (!src) return fail(std::move(src.error()));
-  const auto [w, h] = img.dimensions();
-  const std::uint64_t n = std::uint64_t{w} * h;
-  auto out = color::detail::plane(3 * n, false);
-  if (!out) return fail(std::move(out.error()));
-  const std::uint8_t* s = src->data();
-  std::uint8_t* d = out->data();
-  parallel::for_each_band(static_cast<std::size_t>(n), BAND_PIXELS, [&](std::size_t a, std::size_t b) {
-    rgb_of_lab_bytes(s + 3 * a, d + 3 * a, b - a);
-  });
-  auto buf = raster::Rgb8Buffer::from_raw(w, h, std::move(*out));
-  if (!buf) return fail(ZudError::internal("RGB output buffer shape mismatch"));
-  return raster::DynamicImage(std::move(*buf));
+  using raster::Rgb8Buffer;
+  return color::detail::map_dynamic<Rgb8Buffer, Rgb8Buffer>(
+      img, [](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
+        parallel::for_each_band(n, BAND_PIXELS, [&](std::size_t a, std::size_t b) {
+          rgb_of_lab_bytes(s + 3 * a, d + 3 * a, b - a);
+        });
+      });
 }
 
 }  // namespace quarne::lab

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/checked.h"
+#include "quarne/color/kernel_support.h"
 #include "quarne/compute/pool_cpu/ops/filter_source.h"
 #include "quarne/parallel.h"
 
@@ -325,13 +326,9 @@ template <int K>
 EntryResult i32_path(const DynamicImage& image, std::span<const float> kernel, float scale,
                      float offset, KernelRoute route) {
   std::optional<raster::Rgba8Buffer> converted;
-  std::span<const std::uint8_t> src = image.as_bytes();
-  if (image.variant() != DynamicVariant::ImageRgba8) {
-    auto c = image.to_rgba8();
-    if (!c) return fail(std::move(c.error()));
-    converted = std::move(*c);
-    src = converted->samples();
-  }
+  auto words = color::detail::samples_as(image, converted);
+  if (!words) return fail(std::move(words.error()));
+  const std::span<const std::uint8_t> src = *words;
   const auto [w, h] = image.dimensions();
   const Taps<K> t = make_taps<K>(kernel, scale, offset);
   auto out = zeroed_bytes(src.size());

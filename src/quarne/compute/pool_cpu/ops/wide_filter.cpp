@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/checked.h"
+#include "quarne/color/kernel_support.h"
 #include "quarne/compute/pool_cpu/ops/blur.h"
 #include "quarne/parallel.h"
 
@@ -41,17 +42,12 @@ Result<Plane> read_plane(const DynamicImage& image, WideGrey kind) {
     return p;
   }
   std::optional<raster::Rgba8Buffer> converted;
-  std::span<const std::uint8_t> bytes = image.as_bytes();
-  if (image.variant() != DynamicVariant::ImageRgba8) {
-    auto c = image.to_rgba8();
-    if (!c) return fail(std::move(c.error()));
-    converted = std::move(*c);
-    bytes = converted->samples();
-  }
-  if (bytes.size() != *n * 4) return fail(ZudError::value("image has wrong mode"));
+  auto bytes = color::detail::samples_as(image, converted);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (bytes->size() != *n * 4) return fail(ZudError::value("image has wrong mode"));
   for (std::size_t i = 0; i < p.v.size(); ++i) {
     std::int32_t s;
-    std::memcpy(&s, bytes.data() + 4 * i, 4);
+    std::memcpy(&s, bytes->data() + 4 * i, 4);
     p.v[i] = s;
   }
   return p;
