@@ -256,3 +256,20 @@ def test_gpu_back_end_gives_the_cpu_bytes(mode, call):
         for n in ("cpu", "gpu", "simd"):
             (m.enable_backend if n in saved else m.disable_backend)(n)
     assert outs[0] == outs[1]
+
+
+@pytest.mark.parametrize("call", [
+    lambda im: im.median_filter(3),
+    lambda im: im.rank_filter(5, 20),
+    lambda im: im.mode_filter(3),
+    lambda im: im.gaussian_blur(1.5),
+    lambda im: im.box_blur(2),
+    lambda im: im.filter_name("SHARPEN"),
+])
+def test_big_endian_16_bit_samples_filter_as_their_values(call):
+    a = samples("I;16", 14, 17, 8)
+    a[2:6, 3:9] = 0x1234
+    little = call(make("I;16", a))
+    big = call(Image.frombytes("I;16B", (17, 14), a.astype(">u2").tobytes()))
+    assert big.mode == "I;16B"
+    assert np.array_equal(np.frombuffer(big.tobytes_unpacked(), ">u2").reshape(14, 17), values(little))
