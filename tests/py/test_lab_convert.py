@@ -133,17 +133,26 @@ def test_vector_back_end_gives_the_cpu_bytes(backends):
     assert outs[0] == outs[1]
 
 
-@pytest.mark.skipif("gpu" not in m.available_backends(), reason="no GPU back end")
+GPU_DIFFERENTIAL = """
+    import hashlib, json
+    import numpy as np
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    lab = np.random.default_rng(5).integers(0, 256, (3000, 3), np.uint8).tobytes()
+    for target in ("RGB", "RGBA", "HSV"):
+        out = m.Image.frombytes("LAB", (3000, 1), lab).convert(target)
+        raw = out.tobytes_unpacked()
+        t = m.take_pipeline_telemetry() or {}
+        print(json.dumps([target, hashlib.sha256(raw).hexdigest(), t.get("actual_backend")]))
+"""
+
+
 def test_gpu_back_end_gives_the_cpu_bytes():
-    saved = m.active_backends()
-    lab = np.random.default_rng(5).integers(0, 256, (3000, 3), np.uint8)
-    try:
-        outs = []
-        for active in (["cpu"], ["gpu", "cpu"]):
-            for n in ("cpu", "simd", "gpu"):
-                (m.enable_backend if n in active else m.disable_backend)(n)
-            outs.append(from_bytes("LAB", lab.tobytes()).convert("RGB").tobytes_unpacked())
-    finally:
-        for n in ("cpu", "gpu", "simd"):
-            (m.enable_backend if n in saved else m.disable_backend)(n)
-    assert outs[0] == outs[1]
+    from test_gpu_device import cpu_and_gpu
+    cpu, gpu = cpu_and_gpu(GPU_DIFFERENTIAL)
+    assert len(cpu) == len(gpu) == 3
+    for c, g in zip(cpu, gpu):
+        assert g[:2] == c[:2] and g[2] == "cpu", g

@@ -235,27 +235,37 @@ def test_vector_back_end_gives_the_cpu_bytes_for_16_bit_kernels(backends):
     assert outs[0] == outs[1]
 
 
-@pytest.mark.skipif("gpu" not in m.available_backends(), reason="no GPU back end")
-@pytest.mark.parametrize("mode", ["I", "I;16"])
-@pytest.mark.parametrize("call", [
-    lambda im: im.gaussian_blur(2),
-    lambda im: im.median_filter(3),
-    lambda im: im.rank_filter(3, 2),
-    lambda im: im.filter_name("SMOOTH"),
-])
-def test_gpu_back_end_gives_the_cpu_bytes(mode, call):
-    saved = m.active_backends()
-    a = samples(mode, 20, 24, 3)
-    try:
-        outs = []
-        for active in (["cpu"], ["gpu", "cpu"]):
-            for n in ("cpu", "simd", "gpu"):
-                (m.enable_backend if n in active else m.disable_backend)(n)
-            outs.append(call(make(mode, a)).tobytes_unpacked())
-    finally:
-        for n in ("cpu", "gpu", "simd"):
-            (m.enable_backend if n in saved else m.disable_backend)(n)
-    assert outs[0] == outs[1]
+GPU_DIFFERENTIAL = """
+    import hashlib, json
+    import numpy as np
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    rng = np.random.default_rng(3)
+    images = {"I": ("<i4", rng.integers(-2**31, 2**31, (20, 24))),
+              "I;16": ("<u2", rng.integers(0, 65536, (20, 24)))}
+    calls = {"gaussian": lambda im: im.gaussian_blur(2), "box": lambda im: im.box_blur(1),
+             "median": lambda im: im.median_filter(3), "rank": lambda im: im.rank_filter(3, 2),
+             "smooth": lambda im: im.filter_name("SMOOTH")}
+    for mode, (dtype, a) in images.items():
+        for name, call in calls.items():
+            out = call(m.Image.frombytes(mode, (24, 20), a.astype(dtype).tobytes()))
+            raw = out.tobytes_unpacked()
+            t = m.take_pipeline_telemetry() or {}
+            print(json.dumps([mode, name, hashlib.sha256(raw).hexdigest(), t.get("actual_backend")]))
+"""
+
+
+def test_gpu_back_end_gives_the_cpu_bytes():
+    from test_gpu_device import cpu_and_gpu
+    cpu, gpu = cpu_and_gpu(GPU_DIFFERENTIAL)
+    assert len(cpu) == len(gpu) == 10
+    for c, g in zip(cpu, gpu):
+        assert g[:3] == c[:3], g
+        # Only "I" kernels have a proven GPU road; the rest stay on the CPU.
+        assert g[3] == ("gpu" if g[:2] == ["I", "smooth"] else "cpu"), g
 
 
 @pytest.mark.parametrize("call", [
