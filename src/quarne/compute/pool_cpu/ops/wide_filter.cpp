@@ -1,6 +1,7 @@
 #include "quarne/compute/pool_cpu/ops/wide_filter.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -94,6 +95,9 @@ Keys distinct_keys(std::span<const std::int64_t> v) {
   return k;
 }
 
+// Windows of up to this many samples are gathered instead of counted.
+constexpr std::size_t SMALL_WINDOW = 49;
+
 // Bands of rows, one per worker: each band keeps counts over every distinct
 // value, so few large bands cost less than many small ones.
 std::size_t worker_band(std::uint32_t h) {
@@ -134,9 +138,28 @@ EntryResult wide_rank(const DynamicImage& image, WideGrey kind, const Window& wi
   if (!plane) return fail(std::move(plane.error()));
   const std::uint32_t w = plane->w, h = plane->h;
   if (w == 0 || h == 0 || win.n == 1) return write_plane(kind, w, h, plane->v);
-  const Keys keys = distinct_keys(plane->v);
   auto out = raster::zeroed_samples<std::int64_t>(plane->v.size());
   if (!out) return fail(std::move(out.error()));
+  if (win.n <= SMALL_WINDOW) {
+    // Small windows are gathered and the rank selected directly.
+    const std::int64_t half = win.half;
+    parallel::for_each_band(h, 16, [&](std::size_t a, std::size_t b) {
+      std::array<std::int64_t, SMALL_WINDOW> v{};
+      for (std::size_t y = a; y < b; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+          std::size_t k = 0;
+          for (std::int64_t dy = -half; dy <= half; ++dy) {
+            const std::int64_t* row = plane->v.data() + clampi(static_cast<std::int64_t>(y) + dy, h) * w;
+            for (std::int64_t dx = -half; dx <= half; ++dx)
+              v[k++] = row[clampi(static_cast<std::int64_t>(x) + dx, w)];
+          }
+          std::nth_element(v.begin(), v.begin() + win.t, v.begin() + k);
+          (*out)[y * w + x] = v[win.t];
+        }
+    });
+    return write_plane(kind, w, h, *out);
+  }
+  const Keys keys = distinct_keys(plane->v);
   parallel::for_each_band(h, worker_band(h), [&](std::size_t a, std::size_t b) {
     sliding::sliding_rank_rows(
         w, h, win, keys.value.size(), a, b,
@@ -178,10 +201,37 @@ EntryResult wide_mode_filter(const DynamicImage& image, WideGrey kind, std::uint
   if (!plane) return fail(std::move(plane.error()));
   const std::uint32_t w = plane->w, h = plane->h;
   if (w == 0 || h == 0) return write_plane(kind, w, h, plane->v);
-  const Keys keys = distinct_keys(plane->v);
   auto out = raster::zeroed_samples<std::int64_t>(plane->v.size());
   if (!out) return fail(std::move(out.error()));
   const std::int64_t r = radius;
+  if ((2 * std::uint64_t{radius} + 1) * (2 * std::uint64_t{radius} + 1) <= SMALL_WINDOW) {
+    // Small windows are gathered and sorted: the longest run wins, the
+    // first (lowest) on ties.
+    parallel::for_each_band(h, 16, [&](std::size_t a, std::size_t b) {
+      std::array<std::int64_t, SMALL_WINDOW> v{};
+      for (std::size_t y = a; y < b; ++y) {
+        const std::size_t y0 = clampi(static_cast<std::int64_t>(y) - r, h);
+        const std::size_t y1 = clampi(static_cast<std::int64_t>(y) + r, h);
+        for (std::size_t x = 0; x < w; ++x) {
+          const std::size_t x0 = clampi(static_cast<std::int64_t>(x) - r, w);
+          const std::size_t x1 = clampi(static_cast<std::int64_t>(x) + r, w);
+          std::size_t n = 0;
+          for (std::size_t yy = y0; yy <= y1; ++yy)
+            for (std::size_t xx = x0; xx <= x1; ++xx) v[n++] = plane->v[yy * w + xx];
+          std::sort(v.begin(), v.begin() + n);
+          std::size_t best = 0, run = 0;
+          std::int64_t value = 0;
+          for (std::size_t i = 0; i < n; ++i) {
+            run = (i > 0 && v[i] == v[i - 1]) ? run + 1 : 1;
+            if (run > best) best = run, value = v[i];
+          }
+          (*out)[y * w + x] = best >= 3 ? value : plane->v[y * w + x];
+        }
+      }
+    });
+    return write_plane(kind, w, h, *out);
+  }
+  const Keys keys = distinct_keys(plane->v);
   parallel::for_each_band(h, worker_band(h), [&](std::size_t a, std::size_t b) {
     // Counts by key, and the counted keys ordered by falling count, then by
     // rising key: the first is the window's mode.
