@@ -116,12 +116,20 @@ def test_other_colour_targets_go_on_as_from_rgb(target):
         assert direct.getpalette_with_input("RGB") == via.getpalette_with_input("RGB")
 
 
-def test_palette_alpha_to_lab_goes_through_rgb():
-    pa = Image.new("PA", (3, 3))
-    lab = pa.convert("LAB")
+@pytest.mark.parametrize("mode", ["PA", "P"])
+def test_palette_sources_go_to_lab_through_rgb(mode):
+    # The Lab of the pixels' colours, not of the palette expansion's bytes.
+    la = Image.frombytes("LA", (4, 1), bytes([10, 255, 200, 128, 90, 0, 255, 255]))
+    pal = la.convert("PA") if mode == "PA" else la.convert("L").convert("P")
+    rgb = pal.convert("RGB").tobytes_unpacked()
+    want = from_bytes("RGB", rgb).convert("LAB").tobytes_unpacked()
+    lab = pal.convert("LAB")
     assert lab.mode == "LAB"
-    assert lab.getpixel_formatted((0, 0)) == pa.convert("RGB").convert("LAB").getpixel_formatted((0, 0))
-    assert lab.tobytes_unpacked() == pa.convert("RGB").convert("LAB").tobytes_unpacked()
+    assert lab.tobytes_unpacked() == want
+    assert list(want[:3]) == [7, 0, 0]  # grey 10
+    assert lab.getpixel_formatted((0, 0)) == from_bytes("RGB", rgb).convert("LAB").getpixel_formatted((0, 0))
+    black = Image.new("PA", (3, 3)).convert("LAB")
+    assert black.getpixel_formatted((0, 0)) == from_bytes("RGB", bytes(3)).convert("LAB").getpixel_formatted((0, 0))
 
 
 def test_vector_back_end_gives_the_cpu_bytes(backends):

@@ -442,7 +442,9 @@ Result<SharedPixels> evaluate_pipeline_with_image(const Image& source, const Sha
       if (!la) return fail(std::move(la.error()));
       auto expanded = expand_palette_alpha(*la, pal.value_or(Bytes{}));
       if (!expanded) return fail(std::move(expanded.error()));
-      return run_wrapped(prepared, ops, *expanded, explicit_mode);
+      // The expansion is in its storage's own mode; the node's explicit mode
+      // is what the operations end in, not what they start from.
+      return run_wrapped(prepared, ops, *expanded, std::nullopt);
     }
     if (pal) {
       const Bytes alpha = palette_alpha ? *palette_alpha : source.palette_alpha().value_or(Bytes{});
@@ -450,7 +452,7 @@ Result<SharedPixels> evaluate_pipeline_with_image(const Image& source, const Sha
       if (!l) return fail(std::move(l.error()));
       auto expanded = expand_palette(*l, *pal, alpha);
       if (!expanded) return fail(std::move(expanded.error()));
-      return run_wrapped(prepared, ops, *expanded, explicit_mode);
+      return run_wrapped(prepared, ops, *expanded, std::nullopt);
     }
     // A "P" source without a palette runs on its pixels as they are.
   }
