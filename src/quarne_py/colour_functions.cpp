@@ -41,8 +41,6 @@ PyObject* int_tuple(const std::int32_t* v, std::size_t n) {
 
 // rgba(...) strings and #-colours of 4 or 8 hexadecimal digits keep their alpha.
 bool keeps_alpha(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.starts_with("rgba(")) return true;
@@ -60,9 +58,11 @@ PyObject* getrgb(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string text;
   if (!match_args(args, kwargs, GETRGB_PARAMS, a) || !arg_str(a[0], GETRGB_PARAMS, "color", &text))
     return nullptr;
-  auto rgba = color::parse_color_str_unclamped(text);
+  // Reported colours may carry white space around them; drawn ones may not.
+  const std::string_view stripped = color::strip_white_space(text);
+  auto rgba = color::parse_color_str_unclamped(stripped);
   if (!rgba) return raise_error(std::move(rgba.error()));
-  return int_tuple(rgba->data(), keeps_alpha(text) ? 4 : 3);
+  return int_tuple(rgba->data(), keeps_alpha(stripped) ? 4 : 3);
 }
 
 constexpr std::array<const char*, 2> GETCOLOR_NAMES = {"color", "mode"};
@@ -76,7 +76,7 @@ PyObject* getcolor(PyObject*, PyObject* args, PyObject* kwargs) {
       !arg_str(a[1], GETCOLOR_PARAMS, "mode", &mode)) {
     return nullptr;
   }
-  auto rgba = color::parse_color_str_unclamped(text);
+  auto rgba = color::parse_color_str_unclamped(color::strip_white_space(text));
   if (!rgba) return raise_error(std::move(rgba.error()));
   const auto& c = *rgba;
   auto value = color::getcolor(c[0], c[1], c[2], c[3], mode);

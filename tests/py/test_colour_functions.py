@@ -28,6 +28,26 @@ def test_getcolor_of_red(mode, want):
     assert m.getcolor("red", mode) == want
 
 
+@pytest.mark.parametrize("text, want", [
+    ("  RGBA(1, 2, 3, 4) ", (1, 2, 3, 4)),
+    ("\t#11223344\n", (0x11, 0x22, 0x33, 0x44)),
+    ("\u3000Red\u00a0", (255, 0, 0)),
+    (" rgb(300, 2, 3) ", (300, 2, 3)),
+])
+def test_reported_colours_ignore_surrounding_space(text, want):
+    assert m.getrgb(text) == want
+    for mode in ("RGBA", "L", "HSV"):
+        assert m.getcolor(text, mode) == m.getcolor(text.strip(), mode)
+
+
+@pytest.mark.parametrize("text", [" ", "\t\n", "re d", " #12 3"])
+def test_space_inside_or_alone_is_still_refused(text):
+    with pytest.raises(ValueError, match="^unknown color specifier: "):
+        m.getrgb(text)
+    with pytest.raises(ValueError, match="^unknown color specifier: "):
+        m.getcolor(text, "RGB")
+
+
 def test_getcolor_errors():
     assert m.getcolor("#00ff00", "HSV") == (85, 255, 255)
     with pytest.raises(KeyError) as e:

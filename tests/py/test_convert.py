@@ -182,9 +182,6 @@ def test_lab_source_reads_its_l_byte():
     la = px(lab.convert("LA"))
     assert list(la) == [raw[0], 255, raw[3], 255]
     assert list(px(lab.convert("1", dither=0))) == [255 if raw[0] >= 128 else 0, 0]
-    for target in ["RGB", "RGBA", "CMYK", "P", "PA", "HSV", "YCbCr"]:
-        with pytest.raises(ValueError, match="^conversion not supported$"):
-            lab.convert(target).load()
 
 
 # ---- bilevel and palette targets ------------------------------------------------

@@ -2,7 +2,9 @@
 // results against the kernels applied directly, serially and on the pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "cpu_test_util.h"
 #include "quarne/color/convert.h"
@@ -76,12 +78,20 @@ TEST(ConvertEntry, Refusals) {
   auto la = color::convert(img8(1, 1, 2, {1, 2}), convert_to(ModeCode::L), "La");
   ASSERT_FALSE(la);
   EXPECT_EQ(la.error().message, "conversion from La to L not supported");
-  auto lab = color::convert(in, convert_to(ModeCode::RGB), "LAB");
-  ASSERT_FALSE(lab);
-  EXPECT_EQ(lab.error().message, "conversion not supported");
   auto foreign = color::convert(in, op::Grayscale{}, std::nullopt);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message, "expected Convert op");
+}
+
+TEST(ConvertEntry, LabBytesBecomeRgbFirst) {
+  // Lab white and black are sRGB white and black; other targets go on from RGB.
+  const auto lab = img8(2, 1, 3, {255, 0, 0, 0, 0, 0});
+  const auto rgb = ok(color::convert(lab, convert_to(ModeCode::RGB), "LAB"));
+  const std::vector<std::uint8_t> want_rgb = {255, 255, 255, 0, 0, 0};
+  EXPECT_EQ(std::vector<std::uint8_t>(rgb.as_bytes().begin(), rgb.as_bytes().end()), want_rgb);
+  const auto cmyk = ok(color::convert(lab, convert_to(ModeCode::CMYK), "LAB"));
+  const auto via = ok(color::convert(rgb, convert_to(ModeCode::CMYK), std::nullopt));
+  EXPECT_TRUE(std::ranges::equal(cmyk.as_bytes(), via.as_bytes()));
 }
 
 TEST(ConvertEntry, EmptyImagesKeepTheirSize) {

@@ -85,10 +85,20 @@ TEST(PushOp, CheckpointIsTheComputedCellOfAModeKeepingPrefix) {
   EXPECT_EQ(later.pipeline()->ops.checkpoint, first.pipeline()->pixels);
   EXPECT_EQ(later.pipeline()->ops.checkpoint_len, 1u);
 
+  // A mode-changing operation on the computed node starts a chain of its own
+  // over that node, whose cell is the pixels it starts from.
   Image converted = first.push_op(op::Convert{.target = ModeCode::L});
   EXPECT_FALSE(converted.pipeline()->ops.checkpoint);
-  EXPECT_EQ(converted.pipeline()->ops.len(), 2u);
+  EXPECT_EQ(converted.pipeline()->ops.len(), 1u);
+  EXPECT_EQ(converted.pipeline()->source->pipeline()->pixels, first.pipeline()->pixels);
   EXPECT_FALSE(converted.pipeline()->ops.keeps_mode());
+}
+
+TEST(PushOp, UncomputedNodesAreExtended) {
+  Image first = rgb().push_op(op::Invert{});
+  Image converted = first.push_op(op::Convert{.target = ModeCode::L});
+  EXPECT_EQ(converted.pipeline()->ops.len(), 2u);
+  EXPECT_EQ(converted.pipeline()->source, first.pipeline()->source);
 }
 
 TEST(PushOp, ConvertDropsTheExplicitModeOtherOperationsCarryIt) {
@@ -104,12 +114,18 @@ TEST(PushOp, PaletteSafeOperationsStayOnTheIndices) {
   EXPECT_EQ(nearest.explicit_mode(), "P");
   EXPECT_EQ(nearest.palette(), (Bytes{1, 2, 3, 4, 5, 6}));  // the operational palette
   EXPECT_EQ(nearest.palette_alpha(), Bytes{});
-  // A safe operation on a "P" node extends its chain, without checkpoint.
-  fill_pixels(nearest);
+  // A safe operation on a "P" node extends its chain, without checkpoint;
+  // once the node is computed, it starts over the node instead.
   Image flipped = nearest.push_op(op::Flip{});
   EXPECT_EQ(flipped.pipeline()->source, nearest.pipeline()->source);
   EXPECT_EQ(flipped.pipeline()->ops.len(), 2u);
   EXPECT_FALSE(flipped.pipeline()->ops.checkpoint);
+  fill_pixels(nearest);
+  Image flipped_after = nearest.push_op(op::Flip{});
+  EXPECT_EQ(flipped_after.pipeline()->source->pipeline()->pixels, nearest.pipeline()->pixels);
+  EXPECT_EQ(flipped_after.pipeline()->ops.len(), 1u);
+  EXPECT_EQ(flipped_after.explicit_mode(), "P");
+  EXPECT_EQ(flipped_after.palette(), (Bytes{1, 2, 3, 4, 5, 6}));
 
   Image blurred = p.push_op(op::GaussianBlur{.radius = 2});
   EXPECT_FALSE(blurred.explicit_mode().has_value());

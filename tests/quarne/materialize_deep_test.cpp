@@ -266,7 +266,7 @@ TEST(MaterializeDeep, NodeContinuesFromThePixelsOfTheNodeItExtended) {
   EXPECT_EQ(pixels_of(orphan.materialized_shared()), (std::vector<std::uint8_t>{12, 22}));
   // Only mode-keeping chains continue from an earlier node; the others, and
   // a chain whose earlier node is gone, run from the source.
-  EXPECT_EQ(f.cpu.log(), (std::vector<std::string>{"Cpu:Invert@L", "Cpu:Flip",
+  EXPECT_EQ(f.cpu.log(), (std::vector<std::string>{"Cpu:Invert@L", "Cpu:Flip@L",
                                                    "Cpu:Invert,Convert@L", "Cpu:Invert,Flip@L"}));
 }
 

@@ -82,10 +82,9 @@ TEST(Materialize, ExtendingAnEvaluatedNodeRunsOnlyTheNewOperation) {
   const Image second = first.push_op(op::Flip{});
   EXPECT_EQ(pixels_of(second.materialized_shared()), (std::vector<std::uint8_t>{12, 22}));
   EXPECT_EQ(pixels_of(early.materialized_shared()), (std::vector<std::uint8_t>{12, 22}));
-  // From the source the mode is the source's; after a checkpoint, the node's
-  // explicit mode (none here).
+  // From the source and from a checkpoint alike, the mode is the source's.
   EXPECT_EQ(f.cpu.log(),
-            (std::vector<std::string>{"Cpu:Invert@L", "Cpu:Flip", "Cpu:Invert,Flip@L"}));
+            (std::vector<std::string>{"Cpu:Invert@L", "Cpu:Flip@L", "Cpu:Invert,Flip@L"}));
 }
 
 TEST(Materialize, RoutingErrorsFillTheCell) {

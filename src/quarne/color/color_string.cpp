@@ -30,12 +30,6 @@ std::size_t space_at_end(std::string_view s) {
   return 0;
 }
 
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_at_start(s)) s.remove_prefix(n);
-  while (std::size_t n = space_at_end(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -62,7 +56,7 @@ std::vector<std::string_view> pieces(std::string_view lower, std::size_t prefix)
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = inner.find(',', start);
-    out.push_back(trim(inner.substr(start, comma - start)));
+    out.push_back(strip_white_space(inner.substr(start, comma - start)));
     if (comma == std::string_view::npos) return out;
     start = comma + 1;
   }
@@ -121,6 +115,12 @@ Result<std::array<std::int32_t, 4>> unclamped_rgba(std::string_view lower) {
 }
 
 }  // namespace
+
+std::string_view strip_white_space(std::string_view s) {
+  while (std::size_t n = space_at_start(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at_end(s)) s.remove_suffix(n);
+  return s;
+}
 
 bool legacy_rgb_components_valid(std::string_view lower) {
   if (!lower.starts_with("rgb(") || lower.size() == 4 || !lower.ends_with(')')) return false;

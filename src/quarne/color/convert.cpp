@@ -166,7 +166,12 @@ Result<Image> convert(const Image& img, std::string_view t, const Matrix& matrix
   const std::string m = std::string(img.explicit_mode().value_or(s));
   if ((m == "I" && t == "L") || ((m == "F" || m == "I") && t != "PA"))
     return from_scalar32(img, m, t);
-  if (m == "LAB" && colour_target(t)) return fail(ZudError::value("conversion not supported"));
+  if (m == "LAB" && colour_target(t)) {
+    // Back to colour samples through RGB, then on as from RGB.
+    Image rgb = record_lazy(img, convert_op(ModeCode::RGB), {});
+    if (t == "RGB") return rgb;
+    return convert(rgb, t, matrix, dither);
+  }
   if (t == "PA") {
     auto d = parse_dither(dither);
     if (!d) return fail(std::move(d.error()));

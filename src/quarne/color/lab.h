@@ -1,6 +1,7 @@
 // RGB to "LAB" through the embedded 33³ grid with tetrahedral interpolation
-// in 16-bit fixed point, the built-in Lab profile, and the grid in the
-// one-word-per-pixel form the GPU back end uploads.
+// in 16-bit fixed point, "LAB" back to RGB by the inverse formulas, the
+// built-in Lab profile, and the grid in the one-word-per-pixel form the GPU
+// back end uploads.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -41,6 +42,13 @@ Result<raster::ByteSamples> convert_rgb_bytes(std::span<const std::uint8_t> rgb,
                                                     std::uint64_t pixel_count);
 // An ImageRgb8 of "LAB" bytes, the source's size.
 Result<raster::DynamicImage> convert_rgb_image(const raster::DynamicImage& img);
+
+// "LAB" bytes back to sRGB: the inverse of the path the grid was made by
+// (D50 Lab, Bradford adaptation to D65, the sRGB primaries and transfer
+// curve), rounded to the nearest byte; colours outside sRGB are clipped.
+void rgb_of_lab_bytes(const std::uint8_t* lab, std::uint8_t* rgb, std::size_t pixel_count);
+// An ImageRgb8 of sRGB bytes from an ImageRgb8 of "LAB" bytes.
+Result<raster::DynamicImage> rgb_image_of_lab(const raster::DynamicImage& img);
 
 inline constexpr std::size_t PROFILE_SIZE = 572;
 // The abstract Lab identity profile, stamped with the current UTC time.

@@ -153,7 +153,15 @@ Result<SharedPixels> evaluate_node(const PipelineData& node, const NodePlan& pla
       if (!*base) return fail(base->error());
       auto x = compute::prepare_execution(rest, node.backend);
       if (!x) return fail(std::move(x.error()));
-      return compute::execute_prepared_shared(*x, rest, **base, node.explicit_mode);
+      // The chain keeps its mode up to the base, so the base's pixels are in
+      // the source's mode: the operations read them as they would from there.
+      std::optional<std::string> mode = node.explicit_mode;
+      if (!mode) {
+        auto m = node.source->mode();
+        if (!m) return fail(std::move(m.error()));
+        mode = std::move(*m);
+      }
+      return compute::execute_prepared_shared(*x, rest, **base, std::move(mode));
     }
     // The planned pixels were dropped meanwhile (never while the plan holds
     // them); the whole chain from the source gives the same result.
@@ -434,7 +442,9 @@ Result<SharedPixels> evaluate_pipeline_with_image(const Image& source, const Sha
       if (!la) return fail(std::move(la.error()));
       auto expanded = expand_palette_alpha(*la, pal.value_or(Bytes{}));
       if (!expanded) return fail(std::move(expanded.error()));
-      return run_wrapped(prepared, ops, *expanded, explicit_mode);
+      // The expansion is in its storage's own mode; the node's explicit mode
+      // is what the operations end in, not what they start from.
+      return run_wrapped(prepared, ops, *expanded, std::nullopt);
     }
     if (pal) {
       const Bytes alpha = palette_alpha ? *palette_alpha : source.palette_alpha().value_or(Bytes{});
@@ -442,7 +452,7 @@ Result<SharedPixels> evaluate_pipeline_with_image(const Image& source, const Sha
       if (!l) return fail(std::move(l.error()));
       auto expanded = expand_palette(*l, *pal, alpha);
       if (!expanded) return fail(std::move(expanded.error()));
-      return run_wrapped(prepared, ops, *expanded, explicit_mode);
+      return run_wrapped(prepared, ops, *expanded, std::nullopt);
     }
     // A "P" source without a palette runs on its pixels as they are.
   }

@@ -86,6 +86,12 @@ std::optional<PixelMode> put_alpha_pixel_mode(const PipelineOp& op) {
 }
 
 
+// Whether a chain extended by op keeps the node's cell as its checkpoint.
+bool chain_checkpoints(const PipelineData& self, const PipelineOp& op) {
+  const auto& head = *self.ops.head;
+  return head.len() > 0 && head.keeps_mode() && op_keeps_mode(op);
+}
+
 }  // namespace
 
 bool Image::is_palette_source() const {
@@ -164,7 +170,12 @@ Image Image::push_op(PipelineOp op) const {
 
   const PipelineData* self = pipeline();
   bool extended = false;
-  if (!self) {
+  // A node whose pixels are computed is a source like a loaded image: the new
+  // operation starts from those pixels instead of rerunning the chain. (A
+  // mode-keeping chain gets the same from its checkpoint below.)
+  const bool computed = self && self->pixels->is_filled();
+  if (!self || (computed && (palette_source || !chain_checkpoints(*self, op)))) {
+    if (self) node.backend = self->backend;
     node.source = std::make_shared<Image>(*this);
     node.ops = PipelineOps::one(std::move(op));
   } else if (palette_source) {
@@ -183,7 +194,7 @@ Image Image::push_op(PipelineOp op) const {
     node.backend = self->backend;
     node.source = self->source;
     const auto& head = *self->ops.head;
-    const bool checkpoint_ok = head.len() > 0 && head.keeps_mode() && op_keeps_mode(op);
+    const bool checkpoint_ok = chain_checkpoints(*self, op);
     // The pushed node's cell is remembered even while empty: when it has been
     // computed by the time this node is, evaluation starts from it.
     node.ops = PipelineOps::append(self->ops, std::move(op),

@@ -35,11 +35,6 @@ constexpr BuiltIn BUILT_INS[] = {
 
 constexpr std::string_view UNSHARP_MODES[] = {"L", "LA", "La", "RGB", "RGBA", "RGBX", "RGBa", "CMYK"};
 constexpr std::string_view RANK_NAMES[] = {"MedianFilter", "RankFilter", "MaxFilter", "MinFilter"};
-// Filters that work on 8-bit lanes only and so refuse 32-bit integer pixels.
-constexpr std::string_view BYTE_ONLY_NAMES[] = {"MedianFilter", "RankFilter", "MaxFilter",
-                                                "MinFilter",    "GaussianBlur", "BoxBlur",
-                                                "Mode"};
-constexpr std::string_view WIDE_GREY_MODES[] = {"I;16", "I;16L", "I;16B", "I;16N"};
 
 template <std::size_t N>
 bool among(const std::string_view (&list)[N], std::string_view s) {
@@ -58,12 +53,9 @@ Result<void> validate_filter(const Image& image, std::string_view name) {
     if (!among(UNSHARP_MODES, m)) return fail(wrong_mode());
     return {};
   }
-  // 16-bit grey would reach every filter as byte lanes of its samples.
-  if (among(WIDE_GREY_MODES, m)) return fail(wrong_mode());
   if (m.size() == 1) {
     if (m == "F" && !among(RANK_NAMES, name)) return fail(wrong_mode());
     if (m == "P" && name != "Mode") return fail(ZudError::value("cannot filter palette images"));
-    if (m == "I" && among(BYTE_ONLY_NAMES, name)) return fail(wrong_mode());
     return {};
   }
   if (m == "PA" && name == "GaussianBlur") return fail(wrong_mode());

@@ -7,6 +7,7 @@
 #include "quarne/checked_dims.h"
 #include "quarne/compute/mod.h"
 #include "quarne/compute/pool_cpu/ops/filter_source.h"
+#include "quarne/compute/pool_cpu/ops/wide_filter.h"
 #include "quarne/compute/pool_cpu/unsharp.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/materialize.h"
@@ -131,6 +132,14 @@ Result<Image> mode_filter(const Image& image, std::uint32_t radius) {
   if (auto m = image.explicit_mode()) explicit_mode.emplace(*m);
   auto px = materialized_shared_for_ops(image);
   if (!px) return fail(std::move(px.error()));
+  auto mode = image.mode();
+  if (!mode) return fail(std::move(mode.error()));
+  namespace cpu = compute::pool_cpu::ops::filter;
+  if (const auto wide = cpu::wide_grey(**px, *mode)) {
+    auto result = cpu::wide_mode_filter(**px, *wide, radius);
+    if (!result) return fail(std::move(result.error()));
+    return Image::from_dynamic(std::move(*result), std::move(explicit_mode));
+  }
   auto pixels = eight_bit_pixels(std::move(*px));
   if (!pixels) return fail(std::move(pixels.error()));
   const auto [w, h] = pixels->dimensions();

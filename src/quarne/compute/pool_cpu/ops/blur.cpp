@@ -12,6 +12,7 @@
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_cpu/geometry/transpose_kernels.h"
 #include "quarne/compute/pool_cpu/ops/filter_source.h"
+#include "quarne/compute/pool_cpu/ops/wide_filter.h"
 #include "quarne/parallel.h"
 #include "quarne/raster/preserve_mode.h"
 
@@ -349,24 +350,36 @@ EntryResult zud_box_blur_xy(const DynamicImage& image, std::uint32_t passes, flo
   return image::preserve_mode((*src)->variant(), std::move(*out));
 }
 
-EntryResult gaussian_blur(const DynamicImage& image, const PipelineOp& op, const ModeArg&) {
+namespace {
+
+// Wide grey samples are blurred on their values, all else in its 8-bit layout.
+EntryResult blur_xy(const DynamicImage& image, const ModeArg& mode, std::uint32_t passes,
+                    float radius_x, float radius_y) {
+  if (const auto kind = wide_grey(image, mode))
+    return wide_box_blur(image, *kind, passes, radius_x, radius_y);
+  return zud_box_blur_xy(image, passes, radius_x, radius_y);
+}
+
+}  // namespace
+
+EntryResult gaussian_blur(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode) {
   auto g = expect_op<op::GaussianBlur>(op);
   if (!g) return fail(std::move(g.error()));
   const float radius = (*g)->radius;
   if (radius == 0.0f) return image.clone();
   const float e = extended_box_radius(std::fabs(static_cast<double>(radius)));
-  return zud_box_blur_xy(image, 3, e, e);
+  return blur_xy(image, mode, 3, e, e);
 }
 
-EntryResult box_blur(const DynamicImage& image, const PipelineOp& op, const ModeArg&) {
+EntryResult box_blur(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode) {
   if (const auto* b = op.get_if<op::BoxBlur>()) {
     if (b->radius == 0) return image.clone();
     const auto r = static_cast<float>(b->radius);
-    return zud_box_blur_xy(image, 1, r, r);
+    return blur_xy(image, mode, 1, r, r);
   }
   if (const auto* b = op.get_if<op::BoxBlurSeparable>()) {
     if (b->radius_x == 0.0f && b->radius_y == 0.0f) return image.clone();
-    return zud_box_blur_xy(image, b->passes, b->radius_x, b->radius_y);
+    return blur_xy(image, mode, b->passes, b->radius_x, b->radius_y);
   }
   return fail(ZudError::value("expected BoxBlur op"));
 }

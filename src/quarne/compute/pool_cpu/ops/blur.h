@@ -1,6 +1,7 @@
 // CPU entries of GaussianBlur and BoxBlur: repeated box passes in 24-bit
 // fixed point with a fractional edge weight, horizontal passes first, then
 // vertical ones. A gaussian is three passes of the extended box radius.
+// "I" and "I;16" samples take the same passes on their own values.
 #pragma once
 #include <cstdint>
 

@@ -236,9 +236,12 @@ EntryResult convert(const DynamicImage& image, const PipelineOp& op, const ModeA
   auto rec = expect_op<op::Convert>(op);
   if (!rec) return fail(rec.error());
   const ModeCode target = (*rec)->target;
-  // Lab bytes are not colour samples, and there is no table back to RGB.
-  if (mode_is(mode, "LAB") && colour_target(target))
-    return fail(ZudError::value("conversion not supported"));
+  // Lab bytes are no colour samples: they become RGB first.
+  if (mode_is(mode, "LAB") && colour_target(target)) {
+    auto rgb = lab::rgb_image_of_lab(image);
+    if (!rgb || target == ModeCode::RGB) return rgb;
+    return convert(*rgb, op, std::nullopt);
+  }
   switch (target) {
     case ModeCode::L: {
       auto grey = imageops::op_grayscale(image, mode);

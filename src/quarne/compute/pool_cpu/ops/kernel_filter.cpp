@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/checked.h"
+#include "quarne/color/kernel_support.h"
 #include "quarne/compute/pool_cpu/ops/filter_source.h"
 #include "quarne/parallel.h"
 
@@ -325,13 +326,9 @@ template <int K>
 EntryResult i32_path(const DynamicImage& image, std::span<const float> kernel, float scale,
                      float offset, KernelRoute route) {
   std::optional<raster::Rgba8Buffer> converted;
-  std::span<const std::uint8_t> src = image.as_bytes();
-  if (image.variant() != DynamicVariant::ImageRgba8) {
-    auto c = image.to_rgba8();
-    if (!c) return fail(std::move(c.error()));
-    converted = std::move(*c);
-    src = converted->samples();
-  }
+  auto words = color::detail::samples_as(image, converted);
+  if (!words) return fail(std::move(words.error()));
+  const std::span<const std::uint8_t> src = *words;
   const auto [w, h] = image.dimensions();
   const Taps<K> t = make_taps<K>(kernel, scale, offset);
   auto out = zeroed_bytes(src.size());
@@ -364,10 +361,47 @@ EntryResult i32_path(const DynamicImage& image, std::span<const float> kernel, f
   return wrap_bytes(w, h, std::move(*out), 4, true);
 }
 
+// ---- 16-bit grey ----
+
+[[gnu::always_inline]] inline std::uint16_t to_u16(float acc) {
+  if (!(acc > 0.0f)) return 0;
+  if (acc >= 65535.0f) return 65535;
+  return static_cast<std::uint16_t>(acc);
+}
+
+// The byte path's sums on 16-bit samples, rounded and clamped to 0..65535;
+// the frame and images narrower than the kernel keep their samples.
+template <int K>
+EntryResult u16_path(const raster::Luma16Buffer& image, std::span<const float> kernel,
+                     float scale, float offset) {
+  const auto [w, h] = image.dimensions();
+  const auto src = image.samples();
+  const Taps<K> t = make_taps<K>(kernel, scale, offset);
+  auto out = raster::zeroed_samples<std::uint16_t>(src.size());
+  if (!out) return fail(std::move(out.error()));
+  std::copy(src.begin(), src.end(), out->begin());
+  constexpr int H = K / 2;
+  if (w >= K && h >= K) {
+    interior_rows(h, H, [&](std::size_t y) {
+      const std::uint16_t* rows[K];
+      for (int r = 0; r < K; ++r) rows[r] = src.data() + (y + H - r) * w;
+      for (std::size_t x = H; x + H < w; ++x)
+        (*out)[y * w + x] = to_u16(kernel_sum<K>(t.kq.data(), t.start, [&](int r, int j) {
+          return static_cast<float>(rows[r][x + j - H]);
+        }));
+    });
+  }
+  auto buf = raster::Luma16Buffer::from_raw(w, h, std::move(*out));
+  if (!buf) return fail(ZudError::internal("16-bit kernel output shape mismatch"));
+  return DynamicImage(std::move(*buf));
+}
+
 template <int K>
 EntryResult run(const DynamicImage& image, std::span<const float> kernel, float scale,
                 float offset, const ModeArg& mode, KernelRoute route) {
   if (mode_is(mode, "I")) return i32_path<K>(image, kernel, scale, offset, route);
+  if (const auto* grey16 = image.get_if<raster::Luma16Buffer>())
+    return u16_path<K>(*grey16, kernel, scale, offset);
   return byte_path<K>(image, kernel, scale, offset, mode, route);
 }
 

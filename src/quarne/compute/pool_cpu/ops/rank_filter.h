@@ -1,7 +1,7 @@
 // CPU entries of MedianFilter, MaxFilter, MinFilter and RankFilter: the
 // sample of a given rank in the square window of every pixel and lane, the
-// image's edges repeated. Mode "F" is ranked on its 32-bit floats, every
-// other image on 8-bit lanes.
+// image's edges repeated. Mode "F" is ranked on its 32-bit floats, "I" and
+// the "I;16" modes on their integers, every other image on 8-bit lanes.
 #pragma once
 #include <cstdint>
 
