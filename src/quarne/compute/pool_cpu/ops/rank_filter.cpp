@@ -14,6 +14,7 @@
 #include "common/checked.h"
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_cpu/ops/filter_source.h"
+#include "quarne/compute/pool_cpu/ops/rank_network.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/parallel.h"
 #include "quarne/raster/preserve_mode.h"
@@ -29,6 +30,10 @@ struct Window {
   std::uint32_t n = 0;  // size × size
   std::uint32_t t = 0;  // effective rank
 };
+
+// Largest window side ranked by a network; larger ones by sliding counts,
+// whose work grows with the side rather than its square.
+constexpr std::uint32_t NETWORK_LIMIT = 7;
 
 inline std::size_t clampi(std::int64_t v, std::size_t count) {
   return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(count) - 1));
@@ -360,25 +365,45 @@ void rank9(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_
   BY_RANK[t](src, out, w, h, c);
 }
 
-// Sizes 5 and 7 at inner ranks: the window gathered per lane, then selected.
-void gathered_rank(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h,
-                   unsigned c, const Window& win) {
-  const std::size_t row = w * c;
+// The rank of one lane's clamped window, gathered into v and selected.
+std::uint8_t gathered_at(const std::uint8_t* src, std::size_t w, std::size_t h, unsigned c,
+                         const Window& win, std::size_t x, std::size_t y, unsigned l,
+                         std::vector<std::uint8_t>& v) {
   const std::int64_t half = win.half;
+  v.clear();
+  for (std::int64_t dy = -half; dy <= half; ++dy) {
+    const std::uint8_t* r = src + clampi(static_cast<std::int64_t>(y) + dy, h) * w * c + l;
+    for (std::int64_t dx = -half; dx <= half; ++dx)
+      v.push_back(r[clampi(static_cast<std::int64_t>(x) + dx, w) * c]);
+  }
+  std::nth_element(v.begin(), v.begin() + win.t, v.end());
+  return v[win.t];
+}
+
+// Inner ranks of small windows: the interior of each row by a selection
+// network, the bytes whose windows cross the left or right edge gathered.
+void network_rank(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h,
+                  unsigned c, const Window& win) {
+  const std::uint32_t size = 2 * win.half + 1;
+  const RankNetwork net = rank_network(size, win.t);
+  const std::size_t row = w * c, reach = std::size_t{win.half} * c;
+  const bool wide = row >= 2 * reach + NETWORK_BLOCK;
   parallel::for_each_band(h, 1, [&](std::size_t a, std::size_t b) {
-    std::array<std::uint8_t, 49> v{};
-    for (std::size_t y = a; y < b; ++y)
-      for (std::size_t x = 0; x < w; ++x)
-        for (unsigned l = 0; l < c; ++l) {
-          std::size_t k = 0;
-          for (std::int64_t dy = -half; dy <= half; ++dy) {
-            const std::uint8_t* r = src + clampi(static_cast<std::int64_t>(y) + dy, h) * row + l;
-            for (std::int64_t dx = -half; dx <= half; ++dx)
-              v[k++] = r[clampi(static_cast<std::int64_t>(x) + dx, w) * c];
-          }
-          std::nth_element(v.begin(), v.begin() + win.t, v.begin() + k);
-          out[y * row + x * c + l] = v[win.t];
-        }
+    std::vector<std::uint8_t> scratch, v;
+    std::vector<const std::uint8_t*> rows(size);
+    for (std::size_t y = a; y < b; ++y) {
+      std::uint8_t* o = out + y * row;
+      auto gather = [&](std::size_t i) { o[i] = gathered_at(src, w, h, c, win, i / c, y, i % c, v); };
+      if (!wide) {
+        for (std::size_t i = 0; i < row; ++i) gather(i);
+        continue;
+      }
+      for (std::uint32_t k = 0; k < size; ++k)
+        rows[k] = src + clampi(static_cast<std::int64_t>(y + k) - win.half, h) * row;
+      for (std::size_t i = 0; i < reach; ++i) gather(i);
+      for (std::size_t i = row - reach; i < row; ++i) gather(i);
+      network_row(net, rows.data(), row, c, reach, row - reach, o, scratch);
+    }
   });
 }
 
@@ -421,10 +446,10 @@ EntryResult byte_path(const DynamicImage& image, const Window& win) {
     folded_extreme(src.data(), out->data(), w, h, c, win.half, maximum);
   } else if (win.half == 1) {
     rank9(src.data(), out->data(), w, h, c, win.t);
-  } else if (win.n >= 50) {
-    histogram_rank(src.data(), out->data(), w, h, c, win);
+  } else if (2 * win.half + 1 <= NETWORK_LIMIT) {
+    network_rank(src.data(), out->data(), w, h, c, win);
   } else {
-    gathered_rank(src.data(), out->data(), w, h, c, win);
+    histogram_rank(src.data(), out->data(), w, h, c, win);
   }
   auto r = wrap_bytes(w, h, std::move(*out), c, false);
   if (!r) return r;
