@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include <hwy/highway.h>
 
@@ -56,8 +57,9 @@ inline void tap_sums(const std::uint8_t* src, std::size_t stride, const std::int
   }
 }
 
+// Output pixels [0, out_w) of one row of src_len bytes.
 template <class Acc, std::size_t C>
-void h_row(const std::uint8_t* src, const FilterCoeffs& c, std::uint32_t out_w,
+void h_row(const std::uint8_t* src, std::size_t, const FilterCoeffs& c, std::uint32_t out_w,
            std::uint8_t* dst) {
   Acc sum[C];
   for (std::uint32_t x = 0; x < out_w; ++x) {
@@ -72,8 +74,8 @@ void h_row(const std::uint8_t* src, const FilterCoeffs& c, std::uint32_t out_w,
 // Four channels in one vector: the same sums as the scalar form, started
 // from the rounding half; DemoteTo saturates to 0 … 255 as clip8 does.
 template <>
-void h_row<std::int32_t, 4>(const std::uint8_t* src, const FilterCoeffs& c, std::uint32_t out_w,
-                            std::uint8_t* dst) {
+void h_row<std::int32_t, 4>(const std::uint8_t* src, std::size_t, const FilterCoeffs& c,
+                            std::uint32_t out_w, std::uint8_t* dst) {
   const hn::Full128<std::int32_t> di;
   const hn::Rebind<std::uint8_t, decltype(di)> d8;
   const auto half = hn::Set(di, static_cast<std::int32_t>(HALF));
@@ -90,14 +92,44 @@ void h_row<std::int32_t, 4>(const std::uint8_t* src, const FilterCoeffs& c, std:
   }
 }
 
+// Three channels in the low lanes of one vector, the same sums as the
+// scalar form. Each tap loads four bytes, one past its pixel, so a pixel
+// whose taps reach the row's last pixel is summed by the scalar form.
+template <>
+void h_row<std::int32_t, 3>(const std::uint8_t* src, std::size_t src_len, const FilterCoeffs& c,
+                            std::uint32_t out_w, std::uint8_t* dst) {
+  const hn::Full128<std::int32_t> di;
+  const hn::Rebind<std::uint8_t, decltype(di)> d8;
+  const auto half = hn::Set(di, static_cast<std::int32_t>(HALF));
+  for (std::uint32_t x = 0; x < out_w; ++x) {
+    const std::size_t n = c.tap_count[x];
+    if (n == 0) continue;
+    const std::int64_t* w = c.weights.data() + c.weight_offset[x];
+    if ((c.first_tap[x] + n - 1) * 3 + 4 > src_len) {
+      std::int32_t sum[3];
+      tap_sums<std::int32_t, 3, false>(src + c.first_tap[x] * 3, 3, w, n, sum);
+      for (std::size_t k = 0; k < 3; ++k) dst[x * 3 + k] = clip8(sum[k]);
+      continue;
+    }
+    const std::uint8_t* p = src + c.first_tap[x] * 3;
+    auto acc = half;
+    for (std::size_t j = 0; j < n; ++j)
+      acc = hn::Add(acc, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, p + 3 * j)),
+                                 hn::Set(di, static_cast<std::int32_t>(w[j]))));
+    std::uint8_t px[4];
+    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<PRECISION_BITS>(acc)), d8, px);
+    std::memcpy(dst + 3 * std::size_t{x}, px, 3);
+  }
+}
+
 template <class Acc>
-void h_row_plain(const std::uint8_t* src, std::size_t channels, const FilterCoeffs& c,
-                 std::uint32_t out_w, std::uint8_t* dst) {
+void h_row_plain(const std::uint8_t* src, std::size_t src_len, std::size_t channels,
+                 const FilterCoeffs& c, std::uint32_t out_w, std::uint8_t* dst) {
   switch (channels) {
-    case 1: return h_row<Acc, 1>(src, c, out_w, dst);
-    case 2: return h_row<Acc, 2>(src, c, out_w, dst);
-    case 3: return h_row<Acc, 3>(src, c, out_w, dst);
-    default: return h_row<Acc, 4>(src, c, out_w, dst);
+    case 1: return h_row<Acc, 1>(src, src_len, c, out_w, dst);
+    case 2: return h_row<Acc, 2>(src, src_len, c, out_w, dst);
+    case 3: return h_row<Acc, 3>(src, src_len, c, out_w, dst);
+    default: return h_row<Acc, 4>(src, src_len, c, out_w, dst);
   }
 }
 
@@ -115,8 +147,8 @@ void h_row_any(Bytes src, std::size_t ch, const FilterCoeffs& c, std::uint32_t o
                MutBytes dst, bool narrow, std::vector<std::uint8_t>& scratch) {
   assert(c.tap_count.size() >= out_w && dst.size() >= std::size_t{out_w} * ch);
   const std::uint8_t* s = ALPHA ? premultiplied_row(src, ch, scratch) : src.data();
-  if (narrow) h_row_plain<std::int32_t>(s, ch, c, out_w, dst.data());
-  else h_row_plain<std::int64_t>(s, ch, c, out_w, dst.data());
+  if (narrow) h_row_plain<std::int32_t>(s, src.size(), ch, c, out_w, dst.data());
+  else h_row_plain<std::int64_t>(s, src.size(), ch, c, out_w, dst.data());
 }
 
 template <bool ALPHA>
