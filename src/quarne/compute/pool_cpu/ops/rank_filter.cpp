@@ -407,16 +407,44 @@ void network_rank(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std
   });
 }
 
+// Larger windows: a histogram of each lane's window slides along the row,
+// a column out and a column in per step, and the rank is found by walking
+// from the previous one, which rarely moves far. Repeated edge pixels are
+// counted with their multiplicity.
 void histogram_rank(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h,
                     unsigned c, const Window& win) {
   const std::size_t row = w * c;
   parallel::for_each_band(h, 1, [&](std::size_t a, std::size_t b) {
-    for (unsigned l = 0; l < c; ++l)
-      sliding_rank_rows(
-          w, h, win, 256, a, b, [&](std::size_t x, std::size_t y) { return src[y * row + x * c + l]; },
-          [&](std::size_t x, std::size_t y, std::uint32_t k) {
-            out[y * row + x * c + l] = static_cast<std::uint8_t>(k);
-          });
+    std::vector<Weighted> rows, cols;
+    std::array<std::uint32_t, 256> hist;
+    for (std::size_t y = a; y < b; ++y) {
+      clamped_range(static_cast<std::int64_t>(y), win.half, h, rows);
+      for (unsigned l = 0; l < c; ++l) {
+        const std::uint8_t* lane = src + l;
+        hist.fill(0);
+        clamped_range(0, win.half, w, cols);
+        for (const Weighted& q : cols)
+          for (const Weighted& r : rows) hist[lane[r.index * row + q.index * c]] += r.weight * q.weight;
+        // below: how many samples of the window are smaller than pos.
+        std::uint32_t pos = 0, below = 0;
+        auto column = [&](std::size_t x, bool add) {
+          for (const Weighted& r : rows) {
+            const std::uint8_t v = lane[r.index * row + x * c];
+            if (add) hist[v] += r.weight;
+            else hist[v] -= r.weight;
+            if (v < pos) below = add ? below + r.weight : below - r.weight;
+          }
+        };
+        for (std::size_t x = 0;; ++x) {
+          while (below > win.t) below -= hist[--pos];
+          while (below + hist[pos] <= win.t) below += hist[pos++];
+          out[y * row + x * c + l] = static_cast<std::uint8_t>(pos);
+          if (x + 1 == w) break;
+          column(clampi(static_cast<std::int64_t>(x) - win.half, w), false);
+          column(clampi(static_cast<std::int64_t>(x) + win.half + 1, w), true);
+        }
+      }
+    }
   });
 }
 
