@@ -68,14 +68,6 @@ using Vec = std::uint8_t __attribute__((vector_size(32)));
 constexpr std::size_t LANES = NETWORK_BLOCK / sizeof(Vec);
 constexpr std::size_t MAX_WIRES = MAX_NETWORK_SIZE * MAX_NETWORK_SIZE;
 
-[[gnu::always_inline]] inline Vec load(const std::uint8_t* p) {
-  Vec v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline void store(std::uint8_t* p, Vec v) { std::memcpy(p, &v, sizeof v); }
-
 // Runs the steps on NETWORK_BLOCK positions. Wire w is read from from[w];
 // a written wire moves to its row of `block`, so inputs are never copied.
 __attribute__((target_clones("avx2", "default")))
@@ -83,17 +75,23 @@ void run_steps(const Exchange* s, std::size_t n, const std::uint8_t** from, std:
   for (; n != 0; --n, ++s) {
     Vec a[LANES], b[LANES];
     for (std::size_t k = 0; k < LANES; ++k) {
-      a[k] = load(from[s->lo] + k * sizeof(Vec));
-      b[k] = load(from[s->hi] + k * sizeof(Vec));
+      std::memcpy(&a[k], from[s->lo] + k * sizeof(Vec), sizeof(Vec));
+      std::memcpy(&b[k], from[s->hi] + k * sizeof(Vec), sizeof(Vec));
     }
     if (s->keep_lo) {
       std::uint8_t* q = block + std::size_t{s->lo} * NETWORK_BLOCK;
-      for (std::size_t k = 0; k < LANES; ++k) store(q + k * sizeof(Vec), a[k] < b[k] ? a[k] : b[k]);
+      for (std::size_t k = 0; k < LANES; ++k) {
+        const Vec m = a[k] < b[k] ? a[k] : b[k];
+        std::memcpy(q + k * sizeof(Vec), &m, sizeof(Vec));
+      }
       from[s->lo] = q;
     }
     if (s->keep_hi) {
       std::uint8_t* q = block + std::size_t{s->hi} * NETWORK_BLOCK;
-      for (std::size_t k = 0; k < LANES; ++k) store(q + k * sizeof(Vec), a[k] < b[k] ? b[k] : a[k]);
+      for (std::size_t k = 0; k < LANES; ++k) {
+        const Vec m = a[k] < b[k] ? b[k] : a[k];
+        std::memcpy(q + k * sizeof(Vec), &m, sizeof(Vec));
+      }
       from[s->hi] = q;
     }
   }

@@ -25,8 +25,8 @@ QUARNE_INLINE void affine_fixed_rows(const Plane<T>& s, const AffineFixedSteps& 
                                      const T* fill, T* out) {
   const unsigned n = s.n;
   for (std::size_t y = y0; y < y1; ++y) {
-    std::int64_t X = st.start_x + std::int64_t{y} * st.row_dx;
-    std::int64_t Y = st.start_y + std::int64_t{y} * st.row_dy;
+    std::int64_t X = st.start_x + static_cast<std::int64_t>(y) * st.row_dx;
+    std::int64_t Y = st.start_y + static_cast<std::int64_t>(y) * st.row_dy;
     T* d = out + std::size_t{y} * W * n;
     for (std::uint32_t x = 0; x < W; ++x, d += n, X += st.col_dx, Y += st.col_dy) {
       const bool inside = X >= 0 && Y >= 0 && (X >> 16) < std::int64_t{s.w} && (Y >> 16) < std::int64_t{s.h};

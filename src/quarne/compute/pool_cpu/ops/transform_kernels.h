@@ -85,9 +85,11 @@ QUARNE_INLINE void write_interpolated(const Plane<T>& s, ResampleFilter filter, 
   const std::int64_t before = filter == ResampleFilter::Bicubic ? 1 : 0, after = before + 1;
   if (t.i0 >= before && t.j0 >= before && t.i0 + after < std::int64_t{s.w} &&
       t.j0 + after < std::int64_t{s.h}) {
-    // Every tap inside: no clamping to do.
+    // Every tap inside: no clamping to do, and taps are offsets from (i0, j0).
+    const T* base = s.pixel(static_cast<std::size_t>(t.i0), static_cast<std::size_t>(t.j0));
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(s.w) * s.n;
     auto direct = [&](std::int64_t i, std::int64_t j, unsigned k) {
-      return static_cast<double>(s.data[(static_cast<std::size_t>(j) * s.w + static_cast<std::size_t>(i)) * s.n + k]);
+      return static_cast<double>(base[(j - t.j0) * row + (i - t.i0) * static_cast<std::ptrdiff_t>(s.n) + k]);
     };
     for (unsigned k = 0; k < s.n; ++k)
       dst[k] = geometry::store_clamped<T>(interpolate_taps(filter, t, k, direct));
