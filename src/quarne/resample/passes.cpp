@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <hwy/highway.h>
+#include <immintrin.h>
 
 #include "common/alloc.h"
 #include "quarne/parallel.h"
@@ -71,55 +72,99 @@ void h_row(const std::uint8_t* src, std::size_t, const FilterCoeffs& c, std::uin
   }
 }
 
-// Four channels in one vector: the same sums as the scalar form, started
-// from the rounding half; DemoteTo saturates to 0 … 255 as clip8 does.
-template <>
-void h_row<std::int32_t, 4>(const std::uint8_t* src, std::size_t, const FilterCoeffs& c,
-                            std::uint32_t out_w, std::uint8_t* dst) {
-  const hn::Full128<std::int32_t> di;
-  const hn::Rebind<std::uint8_t, decltype(di)> d8;
-  const auto half = hn::Set(di, static_cast<std::int32_t>(HALF));
-  for (std::uint32_t x = 0; x < out_w; ++x) {
-    const std::size_t n = c.tap_count[x];
-    if (n == 0) continue;
-    const std::uint8_t* p = src + c.first_tap[x] * 4;
-    const std::int64_t* w = c.weights.data() + c.weight_offset[x];
-    auto acc = half;
-    for (std::size_t j = 0; j < n; ++j)
-      acc = hn::Add(acc, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, p + 4 * j)),
-                                 hn::Set(di, static_cast<std::int32_t>(w[j]))));
-    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<PRECISION_BITS>(acc)), d8, dst + 4 * std::size_t{x});
-  }
+// Whether pixel x's first `taps` taps can each load four bytes inside the
+// row: three-channel taps read one byte past their pixel.
+template <std::size_t C>
+bool loads_inside(const FilterCoeffs& c, std::uint32_t x, std::size_t taps, std::size_t src_len) {
+  return (c.first_tap[x] + taps - 1) * C + 4 <= src_len;
 }
 
-// Three channels in the low lanes of one vector, the same sums as the
-// scalar form. Each tap loads four bytes, one past its pixel, so a pixel
-// whose taps reach the row's last pixel is summed by the scalar form.
+// One output pixel of three or four channels in the low lanes of a vector:
+// the same sums as the scalar form, started from the rounding half;
+// DemoteTo saturates to 0 … 255 as clip8 does.
+template <std::size_t C>
+void vector_pixel(const std::uint8_t* src, std::size_t src_len, const FilterCoeffs& c,
+                  std::uint32_t x, std::uint8_t* dst) {
+  const std::size_t n = c.tap_count[x];
+  if (n == 0) return;
+  const std::int64_t* w = c.weights.data() + c.weight_offset[x];
+  const std::uint8_t* p = src + c.first_tap[x] * C;
+  if (!loads_inside<C>(c, x, n, src_len)) {
+    std::int32_t sum[C];
+    tap_sums<std::int32_t, C, false>(p, C, w, n, sum);
+    for (std::size_t k = 0; k < C; ++k) dst[x * C + k] = clip8(sum[k]);
+    return;
+  }
+  const hn::Full128<std::int32_t> di;
+  const hn::Rebind<std::uint8_t, decltype(di)> d8;
+  auto acc = hn::Set(di, static_cast<std::int32_t>(HALF));
+  for (std::size_t j = 0; j < n; ++j)
+    acc = hn::Add(acc, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, p + C * j)),
+                               hn::Set(di, static_cast<std::int32_t>(w[j]))));
+  std::uint8_t px[4];
+  hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<PRECISION_BITS>(acc)), d8, px);
+  std::memcpy(dst + C * std::size_t{x}, px, C);
+}
+
+// vector_pixel for two neighbouring outputs at once in 256-bit registers,
+// the shorter window's missing taps weighted 0. The shifted sums lie within
+// ±512, so the two unsigned packs saturate them exactly as clip8 does.
+template <std::size_t C>
+[[gnu::target("avx2")]] void h_row_pairs(const std::uint8_t* src, std::size_t src_len,
+                                         const FilterCoeffs& c, std::uint32_t out_w,
+                                         std::uint8_t* dst) {
+  std::uint32_t x = 0;
+  for (; x + 1 < out_w; x += 2) {
+    const std::size_t n0 = c.tap_count[x], n1 = c.tap_count[x + 1], m = std::max(n0, n1);
+    if (n0 == 0 || n1 == 0 || !loads_inside<C>(c, x, m, src_len) ||
+        !loads_inside<C>(c, x + 1, m, src_len)) {
+      vector_pixel<C>(src, src_len, c, x, dst);
+      vector_pixel<C>(src, src_len, c, x + 1, dst);
+      continue;
+    }
+    const std::int64_t* w0 = c.weights.data() + c.weight_offset[x];
+    const std::int64_t* w1 = c.weights.data() + c.weight_offset[x + 1];
+    const std::uint8_t* p0 = src + c.first_tap[x] * C;
+    const std::uint8_t* p1 = src + c.first_tap[x + 1] * C;
+    __m256i acc = _mm256_set1_epi32(static_cast<std::int32_t>(HALF));
+    for (std::size_t j = 0; j < m; ++j) {
+      const auto a = j < n0 ? static_cast<std::int32_t>(w0[j]) : 0;
+      const auto b = j < n1 ? static_cast<std::int32_t>(w1[j]) : 0;
+      std::uint32_t u0, u1;
+      std::memcpy(&u0, p0 + C * j, 4);
+      std::memcpy(&u1, p1 + C * j, 4);
+      const __m256i v = _mm256_cvtepu8_epi32(
+          _mm_cvtsi64_si128(static_cast<long long>(std::uint64_t{u1} << 32 | u0)));
+      acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(v, _mm256_setr_epi32(a, a, a, a, b, b, b, b)));
+    }
+    const __m256i shifted = _mm256_srai_epi32(acc, PRECISION_BITS);
+    const __m256i words = _mm256_packus_epi32(shifted, shifted);
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    const auto r0 = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 0));
+    const auto r1 = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
+    std::memcpy(dst + C * std::size_t{x}, &r0, C);
+    std::memcpy(dst + C * (std::size_t{x} + 1), &r1, C);
+  }
+  for (; x < out_w; ++x) vector_pixel<C>(src, src_len, c, x, dst);
+}
+
+bool wide_vectors() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+template <>
+void h_row<std::int32_t, 4>(const std::uint8_t* src, std::size_t src_len, const FilterCoeffs& c,
+                            std::uint32_t out_w, std::uint8_t* dst) {
+  if (wide_vectors()) return h_row_pairs<4>(src, src_len, c, out_w, dst);
+  for (std::uint32_t x = 0; x < out_w; ++x) vector_pixel<4>(src, src_len, c, x, dst);
+}
+
 template <>
 void h_row<std::int32_t, 3>(const std::uint8_t* src, std::size_t src_len, const FilterCoeffs& c,
                             std::uint32_t out_w, std::uint8_t* dst) {
-  const hn::Full128<std::int32_t> di;
-  const hn::Rebind<std::uint8_t, decltype(di)> d8;
-  const auto half = hn::Set(di, static_cast<std::int32_t>(HALF));
-  for (std::uint32_t x = 0; x < out_w; ++x) {
-    const std::size_t n = c.tap_count[x];
-    if (n == 0) continue;
-    const std::int64_t* w = c.weights.data() + c.weight_offset[x];
-    if ((c.first_tap[x] + n - 1) * 3 + 4 > src_len) {
-      std::int32_t sum[3];
-      tap_sums<std::int32_t, 3, false>(src + c.first_tap[x] * 3, 3, w, n, sum);
-      for (std::size_t k = 0; k < 3; ++k) dst[x * 3 + k] = clip8(sum[k]);
-      continue;
-    }
-    const std::uint8_t* p = src + c.first_tap[x] * 3;
-    auto acc = half;
-    for (std::size_t j = 0; j < n; ++j)
-      acc = hn::Add(acc, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, p + 3 * j)),
-                                 hn::Set(di, static_cast<std::int32_t>(w[j]))));
-    std::uint8_t px[4];
-    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<PRECISION_BITS>(acc)), d8, px);
-    std::memcpy(dst + 3 * std::size_t{x}, px, 3);
-  }
+  if (wide_vectors()) return h_row_pairs<3>(src, src_len, c, out_w, dst);
+  for (std::uint32_t x = 0; x < out_w; ++x) vector_pixel<3>(src, src_len, c, x, dst);
 }
 
 template <class Acc>
