@@ -263,6 +263,40 @@ const std::uint8_t* unpremul_table() {
   return table.data();
 }
 
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i widen(const std::uint8_t* p) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The 32-bit form's first samples, 32 at a time in 256-bit registers; the
+// shifted sums lie within ±512, so the unsigned packs saturate them as clip8
+// does. Returns where it stopped.
+[[gnu::target("avx2")]] std::size_t v_row_wide(const std::uint8_t* rows, std::size_t row_len,
+                                               const std::int64_t* w, std::size_t n,
+                                               std::uint8_t* out) {
+  const __m256i half = _mm256_set1_epi32(static_cast<std::int32_t>(HALF));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::size_t i = 0;
+  for (; i + 32 <= row_len; i += 32) {
+    __m256i a0 = half, a1 = half, a2 = half, a3 = half;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint8_t* r = rows + j * row_len + i;
+      const __m256i wj = _mm256_set1_epi32(static_cast<std::int32_t>(w[j]));
+      a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(widen(r), wj));
+      a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(widen(r + 8), wj));
+      a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(widen(r + 16), wj));
+      a3 = _mm256_add_epi32(a3, _mm256_mullo_epi32(widen(r + 24), wj));
+    }
+    const __m256i p01 = _mm256_packus_epi32(_mm256_srai_epi32(a0, PRECISION_BITS),
+                                            _mm256_srai_epi32(a1, PRECISION_BITS));
+    const __m256i p23 = _mm256_packus_epi32(_mm256_srai_epi32(a2, PRECISION_BITS),
+                                            _mm256_srai_epi32(a3, PRECISION_BITS));
+    // The packs interleave the 128-bit halves; the permutation restores order.
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p01, p23), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+  }
+  return i;
+}
+
 // 32-bit form, 16 samples at a time: each chunk sums its taps in registers,
 // from the rounding half, and saturates to bytes as clip8 does.
 template <>
@@ -275,7 +309,7 @@ void v_row<std::int32_t>(const std::uint8_t* inter, std::size_t row_len, const F
   const hn::Full128<std::int32_t> di;
   const hn::Rebind<std::uint8_t, decltype(di)> d8;
   const auto half = hn::Set(di, static_cast<std::int32_t>(HALF));
-  std::size_t i = 0;
+  std::size_t i = wide_vectors() ? v_row_wide(rows, row_len, w, n, out) : 0;
   for (; i + 16 <= row_len; i += 16) {
     auto a0 = half, a1 = half, a2 = half, a3 = half;
     for (std::size_t j = 0; j < n; ++j) {
