@@ -367,18 +367,21 @@ Result<raster::DynamicImage> alpha_map(const raster::DynamicImage& image) {
     return out;
   const std::size_t ch = image.channels();
   auto bytes = *out->as_bytes_mut();
-  for (std::size_t i = 0; i + ch <= bytes.size(); i += ch) {
-    const std::uint32_t a = bytes[i + ch - 1];
-    for (std::size_t k = 0; k + 1 < ch; ++k) {
-      std::uint8_t& s = bytes[i + k];
-      if constexpr (PREMUL) {
-        const double f = s * (a / 255.0) + 0.5;
-        s = static_cast<std::uint8_t>(std::min(std::max(f, 0.0), 255.0));
-      } else if (a != 0) {
-        s = unpremul8(s, a);
+  // Pixels are independent: bands of them go to the pool.
+  parallel::for_each_band(bytes.size() / ch, std::size_t{1} << 15, [&](std::size_t p0, std::size_t p1) {
+    for (std::size_t i = p0 * ch; i < p1 * ch; i += ch) {
+      const std::uint32_t a = bytes[i + ch - 1];
+      for (std::size_t k = 0; k + 1 < ch; ++k) {
+        std::uint8_t& s = bytes[i + k];
+        if constexpr (PREMUL) {
+          const double f = s * (a / 255.0) + 0.5;
+          s = static_cast<std::uint8_t>(std::min(std::max(f, 0.0), 255.0));
+        } else if (a != 0) {
+          s = unpremul8(s, a);
+        }
       }
     }
-  }
+  });
   return out;
 }
 
