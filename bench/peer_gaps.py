@@ -152,15 +152,24 @@ def cases():
             ours_rgb.save(out, fmt)
         return run
 
+    def kb(run_ours, peer_bytes):
+        out = io.BytesIO()
+        run_ours(out)
+        return f"{len(out.getvalue()) // 1024} KB vs {len(peer_bytes) // 1024} KB"
+
     bgr = np.ascontiguousarray(rgb[..., ::-1])
-    yield ("JPEG save q75", 1.2, save("JPEG"),
+    sizes = kb(lambda out: ours_rgb.save(out, "JPEG"),
+               cv2.imencode(".jpg", bgr, [cv2.IMWRITE_JPEG_QUALITY, 75])[1])
+    yield (f"JPEG save q75 ({sizes})", 1.2, save("JPEG"),
            lambda: cv2.imencode(".jpg", bgr, [cv2.IMWRITE_JPEG_QUALITY, 75]))
     for kind, params in (("lossy", [cv2.IMWRITE_WEBP_QUALITY, 80]), ("lossless", [cv2.IMWRITE_WEBP_QUALITY, 101])):
         webp = cv2.imencode(".webp", bgr, params)[1].tobytes()
         buf = np.frombuffer(webp, np.uint8)
         yield (f"WebP {kind} decode", 1.2, forced(lambda webp=webp: Image.open(io.BytesIO(webp))),
                lambda buf=buf: cv2.imdecode(buf, cv2.IMREAD_COLOR))
-    yield ("WebP lossy save q80", 1.5, save("WEBP"),
+    sizes = kb(lambda out: ours_rgb.save(out, "WEBP"),
+               cv2.imencode(".webp", bgr, [cv2.IMWRITE_WEBP_QUALITY, 80])[1])
+    yield (f"WebP lossy save q80 ({sizes})", 1.5, save("WEBP"),
            lambda: cv2.imencode(".webp", bgr, [cv2.IMWRITE_WEBP_QUALITY, 80]))
 
 
@@ -174,11 +183,11 @@ def child(only):
         try:
             a, b = interleaved(ours, peer)
         except Exception as e:  # a case that cannot run is reported, not fatal
-            print(f"  {name:38s} failed: {type(e).__name__}: {e}", flush=True)
+            print(f"  {name:40s} failed: {type(e).__name__}: {e}", flush=True)
             continue
         ratio = a / b
         flag = "" if ratio <= goal else "  (above goal)"
-        print(f"  {name:38s} ours {a:8.2f} ms  peer {b:8.2f} ms  ratio {ratio:6.2f}  goal {goal:.1f}{flag}",
+        print(f"  {name:40s} ours {a:8.2f} ms  peer {b:8.2f} ms  ratio {ratio:6.2f}  goal {goal:.1f}{flag}",
               flush=True)
 
 
