@@ -20,6 +20,7 @@ struct Exchange {
 
 struct RankNetwork {
   std::uint32_t size = 0;             // window side
+  std::uint32_t rank = 0;             // t
   std::vector<Exchange> column_sort;  // sorts wires [0, size)
   std::vector<Exchange> merge;        // wire k·size + j: row j of sorted column k
   std::uint16_t out = 0;              // the wire holding rank t after `merge`
