@@ -353,3 +353,13 @@ def test_drop_and_replicate_equal_numpy():
     grey = rgba[..., 0].copy()
     lim = Image.frombytes("L", (53, 37), grey.tobytes())
     assert px(lim.convert("RGB")) == np.repeat(grey[..., None], 3, axis=-1).tobytes()
+
+
+# Sizes around the four-pixel steps and large enough for several bands.
+@pytest.mark.parametrize("size", [(1, 1), (5, 1), (7, 3), (301, 257)])
+def test_rgb_to_rgba_appends_opaque_alpha(size):
+    w, h = size
+    arr = np.random.default_rng(w * h).integers(0, 256, (h, w, 3), dtype=np.uint8)
+    out = Image.frombytes("RGB", size, arr.tobytes()).convert("RGBA")
+    want = np.dstack([arr, np.full((h, w), 255, np.uint8)])
+    assert out.tobytes_encoded("RGBA", "raw", ()) == want.tobytes()

@@ -184,10 +184,12 @@ def unsharp_model(o, b, percent, threshold):
     return np.where(np.abs(d) > threshold, np.clip(v, 0, 255), o).astype(np.uint8)
 
 
+# The large size is blended through a table of every sample pair.
+@pytest.mark.parametrize("h,w", [(40, 33), (480, 600)])
 @pytest.mark.parametrize("mode,percent,threshold", [
     ("RGB", 150, 3), ("RGB", 150, -1), ("RGBA", 77, 0), ("L", 10**9, 2), ("LA", -300, 5)])
-def test_unsharp_mask_per_sample_rule(mode, percent, threshold):
-    arr = rand(40, 33, CHANNELS[mode], 7)
+def test_unsharp_mask_per_sample_rule(mode, percent, threshold, h, w):
+    arr = rand(h, w, CHANNELS[mode], 7)
     im = image(arr, mode)
     blurred = pixels(im.gaussian_blur(1.5))
     got = pixels(im.unsharp_mask(1.5, percent, threshold))

@@ -380,12 +380,14 @@ MAPPINGS = {
 METHOD_CODE = {"affine": 0, "perspective": 2, "quad": 3}
 
 
+# The larger source puts most taps inside the image, away from its edges.
+@pytest.mark.parametrize("size", [(6, 5), (13, 11)])
 @pytest.mark.parametrize("mode", ["L", "RGB", "I", "F"])
 @pytest.mark.parametrize("resample", [2, 3])
 @pytest.mark.parametrize("method", ["affine", "perspective", "quad", "mesh", "rotate"])
-def test_pixels_match_reference(mode, resample, method):
-    rng = random.Random(f"{mode}{resample}{method}")
-    src = Src(mode, 6, 5, rng)
+def test_pixels_match_reference(mode, resample, method, size):
+    rng = random.Random(f"{mode}{resample}{method}{size}")
+    src = Src(mode, *size, rng)
     bicubic = resample == 3
     if method == "rotate":
         size, want = ref_rotate(src, 23.5, bicubic, expand=True)

@@ -166,7 +166,13 @@ TEST(RankFilter, BytesEqualTheClampedWindowModel) {
                  Case{512, 6, 2, 5, 0}, Case{513, 6, 2, 5, 0}, Case{6, 513, 1, 5, 24},
                  Case{512, 5, 1, 5, 24}, Case{11, 10, 3, 5, 7}, Case{12, 9, 4, 7, 30},
                  Case{20, 17, 4, 9, 40}, Case{7, 6, 3, 41, 900}, Case{8, 5, 2, 65535, 2147418112u},
-                 Case{6, 4, 1, 65535, 0}}) {
+                 Case{6, 4, 1, 65535, 0},
+                 // Rows wide enough for the selection networks: just short
+                 // of one block of interior bytes, exactly one, and more
+                 // with a last block overlapping its neighbour.
+                 Case{67, 7, 1, 5, 12}, Case{68, 7, 1, 5, 12}, Case{69, 6, 1, 5, 3},
+                 Case{150, 9, 3, 5, 12}, Case{97, 8, 4, 5, 1}, Case{83, 10, 2, 5, 23},
+                 Case{90, 11, 3, 7, 24}, Case{77, 9, 1, 7, 47}, Case{120, 8, 4, 7, 5}}) {
     // Few distinct values make ties and repeats common.
     const auto src = random_bytes(std::size_t{k.w} * k.h * k.c, k.w * 31 + k.size, k.size == 3 ? 255 : 40);
     auto got = ok(rank_filter_impl(img8(k.w, k.h, k.c, src), k.size, k.rank, "RGB"));

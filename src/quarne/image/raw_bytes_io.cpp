@@ -1,6 +1,7 @@
 #include "quarne/image/raw_bytes_io.h"
 
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "common/alloc.h"
@@ -8,6 +9,7 @@
 #include "quarne/checked_dims.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/mode1_rows.h"
+#include "quarne/raster/buffer.h"
 
 namespace quarne::image {
 
@@ -58,9 +60,10 @@ class ByteInput {
       view_ = {};
       return std::move(*owned_);
     }
-    raster::ByteSamples out;
-    if (!common::try_reserve(out, n)) return fail(raster::allocation_error(n));
-    out.assign(view_.begin(), view_.begin() + static_cast<std::ptrdiff_t>(n));
+    // Every byte is overwritten: no fill first, and one block copy.
+    auto out = raster::uninit_bytes(n);
+    if (!out) return out;
+    if (n != 0) std::memcpy(out->data(), view_.data(), n);
     return out;
   }
 

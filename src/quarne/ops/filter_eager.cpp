@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "quarne/checked_dims.h"
 #include "quarne/compute/mod.h"
@@ -157,6 +158,29 @@ Result<Image> mode_filter(const Image& image, std::uint32_t radius) {
   return Image::from_dynamic(std::move(*result), std::move(explicit_mode));
 }
 
+namespace {
+
+// unsharp_sample over n samples (out may be b). Large images look every
+// (o, b) pair up in a table built once, on the pool's bands.
+void unsharp_samples(const std::uint8_t* o, const std::uint8_t* b, std::uint8_t* out,
+                     std::size_t n, std::int32_t percent, std::int32_t threshold) {
+  constexpr std::size_t TABLE_PAYS = std::size_t{1} << 18;
+  if (n < TABLE_PAYS) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = unsharp_sample(o[i], b[i], percent, threshold);
+    return;
+  }
+  std::vector<std::uint8_t> table(65536);
+  for (unsigned x = 0; x < 256; ++x)
+    for (unsigned y = 0; y < 256; ++y)
+      table[x << 8 | y] = unsharp_sample(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+                                         percent, threshold);
+  parallel::for_each_band(n, std::size_t{1} << 16, [&](std::size_t a, std::size_t e) {
+    for (std::size_t i = a; i < e; ++i) out[i] = table[std::size_t{o[i]} << 8 | b[i]];
+  });
+}
+
+}  // namespace
+
 Result<Image> unsharp_mask(const Image& image, float radius, std::int32_t percent,
                            std::int32_t threshold) {
   if (auto v = validate_filter(image, "UnsharpMask"); !v) return fail(std::move(v.error()));
@@ -184,7 +208,7 @@ Result<Image> unsharp_mask(const Image& image, float radius, std::int32_t percen
     if (!(rgb && percent == 150 && simd &&
           compute::pool_cpu::simd_unsharp_blend_rgb_150(o, *in_place, threshold))) {
       std::uint8_t* b = in_place->data();
-      for (std::size_t i = 0; i < o.size(); ++i) b[i] = unsharp_sample(o[i], b[i], percent, threshold);
+      unsharp_samples(o.data(), b, b, o.size(), percent, threshold);
     }
     return Image::from_dynamic(std::move(blurred), *mode);
   }
@@ -192,7 +216,7 @@ Result<Image> unsharp_mask(const Image& image, float radius, std::int32_t percen
   if (!out) return fail(std::move(out.error()));
   const auto b = blurred.as_bytes();
   const std::size_t n = std::min({out->size(), o.size(), b.size()});
-  for (std::size_t i = 0; i < n; ++i) (*out)[i] = unsharp_sample(o[i], b[i], percent, threshold);
+  unsharp_samples(o.data(), b.data(), out->data(), n, percent, threshold);
   auto result = image_utils::raw_bytes_to_image_with_empty(w, h, std::move(*out), c, false);
   if (!result) return fail(std::move(result.error()));
   return Image::from_dynamic(std::move(*result));

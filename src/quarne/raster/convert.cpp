@@ -1,11 +1,15 @@
 // Sample-layout conversions of DynamicImage. Each runs serially, one pass,
-// into a buffer that the allocation already zeroed.
+// into a buffer that the allocation already zeroed; RGB to RGBA runs on
+// vectors over the pool.
 #include <type_traits>
+
+#include <tmmintrin.h>
 
 #include "quarne/raster/color/from_color.h"
 #include "quarne/raster/convert_pixel.h"
 #include "quarne/raster/dynamic.h"
 #include "quarne/raster/preserve_mode.h"
+#include "quarne/parallel.h"
 
 namespace quarne::raster {
 
@@ -32,9 +36,40 @@ Result<OutB> convert_each(const DynamicImage& img, Px px) {
   });
 }
 
+// RGB to RGBA, the commonest widening: four pixels per byte shuffle, bands
+// on the pool, into a buffer whose every byte is written.
+Result<Rgba8Buffer> rgb_to_rgba(const Rgb8Buffer& in) {
+  const std::size_t n = in.pixel_count();
+  auto bytes = uninit_bytes(n * 4);
+  if (!bytes) return fail(std::move(bytes.error()));
+  const std::uint8_t* s = in.samples().data();
+  std::uint8_t* d = bytes->data();
+  parallel::for_each_band(n, std::size_t{1} << 16, [&](std::size_t a, std::size_t b) {
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    std::size_t i = a;
+    // Each step loads sixteen bytes for twelve: stop while they stay inside.
+    for (; i + 4 <= b && i * 3 + 16 <= n * 3; i += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i * 3));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i * 4),
+                       _mm_or_si128(_mm_shuffle_epi8(v, spread), alpha));
+    }
+    for (; i < b; ++i) {
+      d[i * 4] = s[i * 3];
+      d[i * 4 + 1] = s[i * 3 + 1];
+      d[i * 4 + 2] = s[i * 3 + 2];
+      d[i * 4 + 3] = 255;
+    }
+  });
+  auto out = Rgba8Buffer::from_raw(in.width(), in.height(), std::move(*bytes));
+  if (!out) return fail(ZudError::internal("RGBA conversion buffer shape"));
+  return std::move(*out);
+}
+
 }  // namespace
 
 Result<Rgba8Buffer> DynamicImage::to_rgba8() const {
+  if (const auto* rgb = get_if<Rgb8Buffer>()) return rgb_to_rgba(*rgb);
   return convert_each<Rgba8Buffer>(*this, []<class S, std::size_t N>(const S* p, std::uint8_t* d) {
     pixel::rgb8_of<S, N>(p, d);
     d[3] = pixel::alpha8_of<S, N>(p);

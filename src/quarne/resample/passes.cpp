@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include <hwy/highway.h>
+#include <immintrin.h>
 
 #include "common/alloc.h"
 #include "quarne/parallel.h"
@@ -56,8 +58,9 @@ inline void tap_sums(const std::uint8_t* src, std::size_t stride, const std::int
   }
 }
 
+// Output pixels [0, out_w) of one row of src_len bytes.
 template <class Acc, std::size_t C>
-void h_row(const std::uint8_t* src, const FilterCoeffs& c, std::uint32_t out_w,
+void h_row(const std::uint8_t* src, std::size_t, const FilterCoeffs& c, std::uint32_t out_w,
            std::uint8_t* dst) {
   Acc sum[C];
   for (std::uint32_t x = 0; x < out_w; ++x) {
@@ -69,35 +72,109 @@ void h_row(const std::uint8_t* src, const FilterCoeffs& c, std::uint32_t out_w,
   }
 }
 
-// Four channels in one vector: the same sums as the scalar form, started
-// from the rounding half; DemoteTo saturates to 0 … 255 as clip8 does.
-template <>
-void h_row<std::int32_t, 4>(const std::uint8_t* src, const FilterCoeffs& c, std::uint32_t out_w,
-                            std::uint8_t* dst) {
+// Whether pixel x's first `taps` taps can each load four bytes inside the
+// row: three-channel taps read one byte past their pixel.
+template <std::size_t C>
+bool loads_inside(const FilterCoeffs& c, std::uint32_t x, std::size_t taps, std::size_t src_len) {
+  return (c.first_tap[x] + taps - 1) * C + 4 <= src_len;
+}
+
+// One output pixel of three or four channels in the low lanes of a vector:
+// the same sums as the scalar form, started from the rounding half;
+// DemoteTo saturates to 0 … 255 as clip8 does.
+template <std::size_t C>
+void vector_pixel(const std::uint8_t* src, std::size_t src_len, const FilterCoeffs& c,
+                  std::uint32_t x, std::uint8_t* dst) {
+  const std::size_t n = c.tap_count[x];
+  if (n == 0) return;
+  const std::int64_t* w = c.weights.data() + c.weight_offset[x];
+  const std::uint8_t* p = src + c.first_tap[x] * C;
+  if (!loads_inside<C>(c, x, n, src_len)) {
+    std::int32_t sum[C];
+    tap_sums<std::int32_t, C, false>(p, C, w, n, sum);
+    for (std::size_t k = 0; k < C; ++k) dst[x * C + k] = clip8(sum[k]);
+    return;
+  }
   const hn::Full128<std::int32_t> di;
   const hn::Rebind<std::uint8_t, decltype(di)> d8;
-  const auto half = hn::Set(di, static_cast<std::int32_t>(HALF));
-  for (std::uint32_t x = 0; x < out_w; ++x) {
-    const std::size_t n = c.tap_count[x];
-    if (n == 0) continue;
-    const std::uint8_t* p = src + c.first_tap[x] * 4;
-    const std::int64_t* w = c.weights.data() + c.weight_offset[x];
-    auto acc = half;
-    for (std::size_t j = 0; j < n; ++j)
-      acc = hn::Add(acc, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, p + 4 * j)),
-                                 hn::Set(di, static_cast<std::int32_t>(w[j]))));
-    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<PRECISION_BITS>(acc)), d8, dst + 4 * std::size_t{x});
+  auto acc = hn::Set(di, static_cast<std::int32_t>(HALF));
+  for (std::size_t j = 0; j < n; ++j)
+    acc = hn::Add(acc, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, p + C * j)),
+                               hn::Set(di, static_cast<std::int32_t>(w[j]))));
+  std::uint8_t px[4];
+  hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<PRECISION_BITS>(acc)), d8, px);
+  std::memcpy(dst + C * std::size_t{x}, px, C);
+}
+
+// vector_pixel for two neighbouring outputs at once in 256-bit registers,
+// the shorter window's missing taps weighted 0. The shifted sums lie within
+// ±512, so the two unsigned packs saturate them exactly as clip8 does.
+template <std::size_t C>
+[[gnu::target("avx2")]] void h_row_pairs(const std::uint8_t* src, std::size_t src_len,
+                                         const FilterCoeffs& c, std::uint32_t out_w,
+                                         std::uint8_t* dst) {
+  std::uint32_t x = 0;
+  for (; x + 1 < out_w; x += 2) {
+    const std::size_t n0 = c.tap_count[x], n1 = c.tap_count[x + 1], m = std::max(n0, n1);
+    if (n0 == 0 || n1 == 0 || !loads_inside<C>(c, x, m, src_len) ||
+        !loads_inside<C>(c, x + 1, m, src_len)) {
+      vector_pixel<C>(src, src_len, c, x, dst);
+      vector_pixel<C>(src, src_len, c, x + 1, dst);
+      continue;
+    }
+    const std::int64_t* w0 = c.weights.data() + c.weight_offset[x];
+    const std::int64_t* w1 = c.weights.data() + c.weight_offset[x + 1];
+    const std::uint8_t* p0 = src + c.first_tap[x] * C;
+    const std::uint8_t* p1 = src + c.first_tap[x + 1] * C;
+    __m256i acc = _mm256_set1_epi32(static_cast<std::int32_t>(HALF));
+    for (std::size_t j = 0; j < m; ++j) {
+      const auto a = j < n0 ? static_cast<std::int32_t>(w0[j]) : 0;
+      const auto b = j < n1 ? static_cast<std::int32_t>(w1[j]) : 0;
+      std::uint32_t u0, u1;
+      std::memcpy(&u0, p0 + C * j, 4);
+      std::memcpy(&u1, p1 + C * j, 4);
+      const __m256i v = _mm256_cvtepu8_epi32(
+          _mm_cvtsi64_si128(static_cast<long long>(std::uint64_t{u1} << 32 | u0)));
+      acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(v, _mm256_setr_epi32(a, a, a, a, b, b, b, b)));
+    }
+    const __m256i shifted = _mm256_srai_epi32(acc, PRECISION_BITS);
+    const __m256i words = _mm256_packus_epi32(shifted, shifted);
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    const auto r0 = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 0));
+    const auto r1 = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
+    std::memcpy(dst + C * std::size_t{x}, &r0, C);
+    std::memcpy(dst + C * (std::size_t{x} + 1), &r1, C);
   }
+  for (; x < out_w; ++x) vector_pixel<C>(src, src_len, c, x, dst);
+}
+
+bool wide_vectors() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+template <>
+void h_row<std::int32_t, 4>(const std::uint8_t* src, std::size_t src_len, const FilterCoeffs& c,
+                            std::uint32_t out_w, std::uint8_t* dst) {
+  if (wide_vectors()) return h_row_pairs<4>(src, src_len, c, out_w, dst);
+  for (std::uint32_t x = 0; x < out_w; ++x) vector_pixel<4>(src, src_len, c, x, dst);
+}
+
+template <>
+void h_row<std::int32_t, 3>(const std::uint8_t* src, std::size_t src_len, const FilterCoeffs& c,
+                            std::uint32_t out_w, std::uint8_t* dst) {
+  if (wide_vectors()) return h_row_pairs<3>(src, src_len, c, out_w, dst);
+  for (std::uint32_t x = 0; x < out_w; ++x) vector_pixel<3>(src, src_len, c, x, dst);
 }
 
 template <class Acc>
-void h_row_plain(const std::uint8_t* src, std::size_t channels, const FilterCoeffs& c,
-                 std::uint32_t out_w, std::uint8_t* dst) {
+void h_row_plain(const std::uint8_t* src, std::size_t src_len, std::size_t channels,
+                 const FilterCoeffs& c, std::uint32_t out_w, std::uint8_t* dst) {
   switch (channels) {
-    case 1: return h_row<Acc, 1>(src, c, out_w, dst);
-    case 2: return h_row<Acc, 2>(src, c, out_w, dst);
-    case 3: return h_row<Acc, 3>(src, c, out_w, dst);
-    default: return h_row<Acc, 4>(src, c, out_w, dst);
+    case 1: return h_row<Acc, 1>(src, src_len, c, out_w, dst);
+    case 2: return h_row<Acc, 2>(src, src_len, c, out_w, dst);
+    case 3: return h_row<Acc, 3>(src, src_len, c, out_w, dst);
+    default: return h_row<Acc, 4>(src, src_len, c, out_w, dst);
   }
 }
 
@@ -115,8 +192,8 @@ void h_row_any(Bytes src, std::size_t ch, const FilterCoeffs& c, std::uint32_t o
                MutBytes dst, bool narrow, std::vector<std::uint8_t>& scratch) {
   assert(c.tap_count.size() >= out_w && dst.size() >= std::size_t{out_w} * ch);
   const std::uint8_t* s = ALPHA ? premultiplied_row(src, ch, scratch) : src.data();
-  if (narrow) h_row_plain<std::int32_t>(s, ch, c, out_w, dst.data());
-  else h_row_plain<std::int64_t>(s, ch, c, out_w, dst.data());
+  if (narrow) h_row_plain<std::int32_t>(s, src.size(), ch, c, out_w, dst.data());
+  else h_row_plain<std::int64_t>(s, src.size(), ch, c, out_w, dst.data());
 }
 
 template <bool ALPHA>
@@ -186,6 +263,40 @@ const std::uint8_t* unpremul_table() {
   return table.data();
 }
 
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i widen(const std::uint8_t* p) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The 32-bit form's first samples, 32 at a time in 256-bit registers; the
+// shifted sums lie within ±512, so the unsigned packs saturate them as clip8
+// does. Returns where it stopped.
+[[gnu::target("avx2")]] std::size_t v_row_wide(const std::uint8_t* rows, std::size_t row_len,
+                                               const std::int64_t* w, std::size_t n,
+                                               std::uint8_t* out) {
+  const __m256i half = _mm256_set1_epi32(static_cast<std::int32_t>(HALF));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::size_t i = 0;
+  for (; i + 32 <= row_len; i += 32) {
+    __m256i a0 = half, a1 = half, a2 = half, a3 = half;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint8_t* r = rows + j * row_len + i;
+      const __m256i wj = _mm256_set1_epi32(static_cast<std::int32_t>(w[j]));
+      a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(widen(r), wj));
+      a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(widen(r + 8), wj));
+      a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(widen(r + 16), wj));
+      a3 = _mm256_add_epi32(a3, _mm256_mullo_epi32(widen(r + 24), wj));
+    }
+    const __m256i p01 = _mm256_packus_epi32(_mm256_srai_epi32(a0, PRECISION_BITS),
+                                            _mm256_srai_epi32(a1, PRECISION_BITS));
+    const __m256i p23 = _mm256_packus_epi32(_mm256_srai_epi32(a2, PRECISION_BITS),
+                                            _mm256_srai_epi32(a3, PRECISION_BITS));
+    // The packs interleave the 128-bit halves; the permutation restores order.
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p01, p23), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+  }
+  return i;
+}
+
 // 32-bit form, 16 samples at a time: each chunk sums its taps in registers,
 // from the rounding half, and saturates to bytes as clip8 does.
 template <>
@@ -198,7 +309,7 @@ void v_row<std::int32_t>(const std::uint8_t* inter, std::size_t row_len, const F
   const hn::Full128<std::int32_t> di;
   const hn::Rebind<std::uint8_t, decltype(di)> d8;
   const auto half = hn::Set(di, static_cast<std::int32_t>(HALF));
-  std::size_t i = 0;
+  std::size_t i = wide_vectors() ? v_row_wide(rows, row_len, w, n, out) : 0;
   for (; i + 16 <= row_len; i += 16) {
     auto a0 = half, a1 = half, a2 = half, a3 = half;
     for (std::size_t j = 0; j < n; ++j) {
@@ -256,18 +367,21 @@ Result<raster::DynamicImage> alpha_map(const raster::DynamicImage& image) {
     return out;
   const std::size_t ch = image.channels();
   auto bytes = *out->as_bytes_mut();
-  for (std::size_t i = 0; i + ch <= bytes.size(); i += ch) {
-    const std::uint32_t a = bytes[i + ch - 1];
-    for (std::size_t k = 0; k + 1 < ch; ++k) {
-      std::uint8_t& s = bytes[i + k];
-      if constexpr (PREMUL) {
-        const double f = s * (a / 255.0) + 0.5;
-        s = static_cast<std::uint8_t>(std::min(std::max(f, 0.0), 255.0));
-      } else if (a != 0) {
-        s = unpremul8(s, a);
+  // Pixels are independent: bands of them go to the pool.
+  parallel::for_each_band(bytes.size() / ch, std::size_t{1} << 15, [&](std::size_t p0, std::size_t p1) {
+    for (std::size_t i = p0 * ch; i < p1 * ch; i += ch) {
+      const std::uint32_t a = bytes[i + ch - 1];
+      for (std::size_t k = 0; k + 1 < ch; ++k) {
+        std::uint8_t& s = bytes[i + k];
+        if constexpr (PREMUL) {
+          const double f = s * (a / 255.0) + 0.5;
+          s = static_cast<std::uint8_t>(std::min(std::max(f, 0.0), 255.0));
+        } else if (a != 0) {
+          s = unpremul8(s, a);
+        }
       }
     }
-  }
+  });
   return out;
 }
 

@@ -24,7 +24,6 @@ using ops::mode_is;
 
 namespace {
 
-constexpr std::uint64_t PARALLEL_PIXELS = 262'144;
 
 // Sampling positions: xin = fma(a0, px, a1·py) + a2, the row products once.
 struct Mapper {
@@ -63,26 +62,26 @@ void nearest_fixed(const std::uint8_t* src, std::uint32_t W, std::uint32_t H, un
       }
     }
   };
-  if (std::uint64_t{w} * h >= PARALLEL_PIXELS) parallel::for_each_band(h, 1, rows);
-  else rows(0, h);
+  output_rows(w, h, rows);
 }
 
 // Bilinear or bicubic over c-channel pixels of T (8-bit bytes, or 16-bit
-// grey interpolated as numbers). Serial.
+// grey interpolated as numbers), output rows [y0, y1).
 template <class T>
 QUARNE_INLINE void interpolate_rows(const T* src, std::uint32_t W, std::uint32_t H, unsigned c,
-                                    const double* a, std::uint32_t w, std::uint32_t h,
-                                    ResampleFilter filter, bool premultiplied, const T* fill,
-                                    T* out) {
+                                    const double* a, std::uint32_t w, std::size_t y0,
+                                    std::size_t y1, ResampleFilter filter, bool premultiplied,
+                                    const T* fill, T* out) {
   const Mapper map{a};
   auto q = [&](std::int64_t x, std::int64_t y, unsigned k) {
     return static_cast<double>(
         src[(static_cast<std::size_t>(clamp_index(y, H)) * W + static_cast<std::size_t>(clamp_index(x, W))) * c + k]);
   };
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const double py = y + 0.5;
+  const std::size_t stride = std::size_t{W} * c;
+  for (std::size_t y = y0; y < y1; ++y) {
+    const double py = static_cast<double>(y) + 0.5;
     const double s_py = a[1] * py, c_py = a[4] * py;
-    T* d = out + std::size_t{y} * w * c;
+    T* d = out + y * w * c;
     for (std::uint32_t x = 0; x < w; ++x, d += c) {
       double xin, yin;
       map.at(x + 0.5, s_py, c_py, xin, yin);
@@ -94,24 +93,41 @@ QUARNE_INLINE void interpolate_rows(const T* src, std::uint32_t W, std::uint32_t
       if (filter == ResampleFilter::Bicubic) {
         const std::int64_t x0 = floor_i64(xx), y0 = floor_i64(yy);
         const double dx = xx - static_cast<double>(x0), dy = yy - static_cast<double>(y0);
-        for (unsigned k = 0; k < c; ++k) {
-          double r[4];
-          for (int m = 0; m < 4; ++m) {
-            const std::int64_t yr = y0 - 1 + m;
-            r[m] = cubic_fused(q(x0 - 1, yr, k), q(x0, yr, k), q(x0 + 1, yr, k), q(x0 + 2, yr, k), dx);
+        if (x0 >= 1 && y0 >= 1 && x0 + 2 < std::int64_t{W} && y0 + 2 < std::int64_t{H}) {
+          // Every tap inside: read the 4 × 4 block directly.
+          const T* p = src + static_cast<std::size_t>(y0 - 1) * stride + static_cast<std::size_t>(x0 - 1) * c;
+          for (unsigned k = 0; k < c; ++k) {
+            double r[4];
+            for (int m = 0; m < 4; ++m) {
+              const T* t = p + m * stride + k;
+              r[m] = cubic_fused(t[0], t[c], t[2 * c], t[3 * c], dx);
+            }
+            d[k] = store_clamped<T>(cubic_fused(r[0], r[1], r[2], r[3], dy));
           }
-          d[k] = store_clamped<T>(cubic_fused(r[0], r[1], r[2], r[3], dy));
+        } else {
+          for (unsigned k = 0; k < c; ++k) {
+            double r[4];
+            for (int m = 0; m < 4; ++m) {
+              const std::int64_t yr = y0 - 1 + m;
+              r[m] = cubic_fused(q(x0 - 1, yr, k), q(x0, yr, k), q(x0 + 1, yr, k), q(x0 + 2, yr, k), dx);
+            }
+            d[k] = store_clamped<T>(cubic_fused(r[0], r[1], r[2], r[3], dy));
+          }
         }
       } else {
         xx = std::clamp(xx, 0.0, W - 1.0);
         yy = std::clamp(yy, 0.0, H - 1.0);
         const std::int64_t x0 = floor_i64(xx), y0 = floor_i64(yy);
         const double dx = xx - static_cast<double>(x0), dy = yy - static_cast<double>(y0);
-        const std::int64_t x1 = std::min<std::int64_t>(x0 + 1, W - 1);
-        const std::int64_t y1 = std::min<std::int64_t>(y0 + 1, H - 1);
+        // The clamps above keep all four taps inside.
+        const std::size_t x1 = static_cast<std::size_t>(std::min<std::int64_t>(x0 + 1, W - 1));
+        const std::size_t y1 = static_cast<std::size_t>(std::min<std::int64_t>(y0 + 1, H - 1));
+        const T* top = src + static_cast<std::size_t>(y0) * stride;
+        const T* bottom = src + y1 * stride;
+        const std::size_t l = static_cast<std::size_t>(x0) * c, r = x1 * c;
         for (unsigned k = 0; k < c; ++k) {
-          const double t = lerp_fused(q(x0, y0, k), q(x1, y0, k), dx);
-          const double b = lerp_fused(q(x0, y1, k), q(x1, y1, k), dx);
+          const double t = lerp_fused(top[l + k], top[r + k], dx);
+          const double b = lerp_fused(bottom[l + k], bottom[r + k], dx);
           d[k] = store_clamped<T>(lerp_fused(t, b, dy));
         }
       }
@@ -124,17 +140,34 @@ QUARNE_INLINE void interpolate_rows(const T* src, std::uint32_t W, std::uint32_t
   }
 }
 
-__attribute__((target_clones("fma", "default"))) void interpolate_u8(
+__attribute__((target_clones("fma", "default"))) void interpolate_u8_rows(
     const std::uint8_t* src, std::uint32_t W, std::uint32_t H, unsigned c, const double* a,
-    std::uint32_t w, std::uint32_t h, ResampleFilter filter, bool premultiplied,
+    std::uint32_t w, std::size_t y0, std::size_t y1, ResampleFilter filter, bool premultiplied,
     const std::uint8_t* fill, std::uint8_t* out) {
-  interpolate_rows(src, W, H, c, a, w, h, filter, premultiplied, fill, out);
+  interpolate_rows(src, W, H, c, a, w, y0, y1, filter, premultiplied, fill, out);
 }
 
-__attribute__((target_clones("fma", "default"))) void interpolate_u16(
+__attribute__((target_clones("fma", "default"))) void interpolate_u16_rows(
     const std::uint16_t* src, std::uint32_t W, std::uint32_t H, const double* a, std::uint32_t w,
-    std::uint32_t h, ResampleFilter filter, const std::uint16_t* fill, std::uint16_t* out) {
-  interpolate_rows(src, W, H, 1, a, w, h, filter, false, fill, out);
+    std::size_t y0, std::size_t y1, ResampleFilter filter, const std::uint16_t* fill,
+    std::uint16_t* out) {
+  interpolate_rows(src, W, H, 1, a, w, y0, y1, filter, false, fill, out);
+}
+
+void interpolate_u8(const std::uint8_t* src, std::uint32_t W, std::uint32_t H, unsigned c,
+                    const double* a, std::uint32_t w, std::uint32_t h, ResampleFilter filter,
+                    bool premultiplied, const std::uint8_t* fill, std::uint8_t* out) {
+  output_rows(w, h, [&](std::size_t y0, std::size_t y1) {
+    interpolate_u8_rows(src, W, H, c, a, w, y0, y1, filter, premultiplied, fill, out);
+  });
+}
+
+void interpolate_u16(const std::uint16_t* src, std::uint32_t W, std::uint32_t H, const double* a,
+                     std::uint32_t w, std::uint32_t h, ResampleFilter filter,
+                     const std::uint16_t* fill, std::uint16_t* out) {
+  output_rows(w, h, [&](std::size_t y0, std::size_t y1) {
+    interpolate_u16_rows(src, W, H, a, w, y0, y1, filter, fill, out);
+  });
 }
 
 // 16-bit grey nearest: truncated positions inside [0, W) × [0, H).

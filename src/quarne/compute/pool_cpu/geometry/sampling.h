@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/checked.h"
+#include "quarne/parallel.h"
 
 namespace quarne::compute::pool_cpu::geometry {
 
@@ -55,6 +56,16 @@ QUARNE_INLINE std::int32_t store_i32_trunc(double v) {
 
 QUARNE_INLINE std::int64_t clamp_index(std::int64_t i, std::uint32_t size) {
   return i < 0 ? 0 : (i >= std::int64_t{size} ? std::int64_t{size} - 1 : i);
+}
+
+// rows(y0, y1) over the h output rows of a w-wide sampler: bands of the
+// pool once the output is large enough to pay for them. Every row is
+// computed alone, so the bytes do not depend on the split.
+template <class Rows>
+void output_rows(std::uint32_t w, std::uint32_t h, const Rows& rows) {
+  constexpr std::uint64_t PARALLEL_PIXELS = 262'144;
+  if (std::uint64_t{w} * h >= PARALLEL_PIXELS) parallel::for_each_band(h, 1, rows);
+  else rows(0, h);
 }
 
 }  // namespace quarne::compute::pool_cpu::geometry

@@ -49,9 +49,38 @@ void rows_range(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w, std
   }
 }
 
+// Plain transpose of source columns [i0, i1): each tile is read along its
+// source rows and written down the output columns. Three-byte pixels move
+// as four-byte words whose spare byte lands on the next pixel of the
+// output row, written later; the last pixel of a row moves alone.
+template <unsigned C>
+void plain_tiled_band(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w,
+                      std::uint32_t h, std::uint32_t i0, std::uint32_t i1) {
+  const std::size_t src_row = std::size_t{w} * C;
+  const std::size_t out_row = std::size_t{h} * C;
+  constexpr unsigned WORD = C == 3 ? 4 : C;
+  for (std::uint32_t j0 = 0; j0 < h; j0 += TILE) {
+    const std::uint32_t j1 = std::min(h, j0 + TILE);
+    for (std::uint32_t j = j0; j < j1; ++j) {
+      const std::uint8_t* s = src + j * src_row + std::size_t{i0} * C;
+      std::uint8_t* o = dst + std::size_t{i0} * out_row + std::size_t{j} * C;
+      if (WORD != C && j + 1 == h) {
+        for (std::uint32_t i = i0; i < i1; ++i, s += C, o += out_row) std::memcpy(o, s, C);
+        continue;
+      }
+      std::uint32_t i = i0;
+      // The word of the last source pixel of a row could read past the image.
+      const std::uint32_t last = WORD != C && i1 == w ? i1 - 1 : i1;
+      for (; i < last; ++i, s += C, o += out_row) std::memcpy(o, s, WORD);
+      for (; i < i1; ++i, s += C, o += out_row) std::memcpy(o, s, C);
+    }
+  }
+}
+
 template <unsigned C>
 void tiled_band(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w, std::uint32_t h,
                 bool rev_cols, bool rev_rows, std::uint32_t i0, std::uint32_t i1) {
+  if (!rev_cols && !rev_rows) return plain_tiled_band<C>(src, dst, w, h, i0, i1);
   const std::size_t src_row = std::size_t{w} * C;
   const std::size_t out_row = std::size_t{h} * C;
   for (std::uint32_t j0 = 0; j0 < h; j0 += TILE) {

@@ -15,6 +15,7 @@
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_cpu/ops/filter_source.h"
 #include "quarne/compute/pool_cpu/ops/rank_counter.h"
+#include "quarne/compute/pool_cpu/ops/rank_network.h"
 #include "quarne/compute/pool_cpu/ops/wide_filter.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/parallel.h"
@@ -26,6 +27,10 @@ namespace {
 
 namespace hn = hwy::HWY_NAMESPACE;
 using namespace sliding;
+
+// Largest window side ranked by a network; larger ones by sliding counts,
+// whose work grows with the side rather than its square.
+constexpr std::uint32_t NETWORK_LIMIT = 7;
 
 // ---- byte path ----
 
@@ -270,38 +275,86 @@ void rank9(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_
   BY_RANK[t](src, out, w, h, c);
 }
 
-// Sizes 5 and 7 at inner ranks: the window gathered per lane, then selected.
-void gathered_rank(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h,
-                   unsigned c, const Window& win) {
-  const std::size_t row = w * c;
+// The rank of one lane's clamped window, gathered into v and selected.
+std::uint8_t gathered_at(const std::uint8_t* src, std::size_t w, std::size_t h, unsigned c,
+                         const Window& win, std::size_t x, std::size_t y, unsigned l,
+                         std::vector<std::uint8_t>& v) {
   const std::int64_t half = win.half;
+  v.clear();
+  for (std::int64_t dy = -half; dy <= half; ++dy) {
+    const std::uint8_t* r = src + clampi(static_cast<std::int64_t>(y) + dy, h) * w * c + l;
+    for (std::int64_t dx = -half; dx <= half; ++dx)
+      v.push_back(r[clampi(static_cast<std::int64_t>(x) + dx, w) * c]);
+  }
+  std::nth_element(v.begin(), v.begin() + win.t, v.end());
+  return v[win.t];
+}
+
+// Inner ranks of small windows: the interior of each row by a selection
+// network, the bytes whose windows cross the left or right edge gathered.
+void network_rank(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h,
+                  unsigned c, const Window& win) {
+  const std::uint32_t size = 2 * win.half + 1;
+  const RankNetwork net = rank_network(size, win.t);
+  const std::size_t row = w * c, reach = std::size_t{win.half} * c;
+  const bool wide = row >= 2 * reach + NETWORK_BLOCK;
   parallel::for_each_band(h, 1, [&](std::size_t a, std::size_t b) {
-    std::array<std::uint8_t, 49> v{};
-    for (std::size_t y = a; y < b; ++y)
-      for (std::size_t x = 0; x < w; ++x)
-        for (unsigned l = 0; l < c; ++l) {
-          std::size_t k = 0;
-          for (std::int64_t dy = -half; dy <= half; ++dy) {
-            const std::uint8_t* r = src + clampi(static_cast<std::int64_t>(y) + dy, h) * row + l;
-            for (std::int64_t dx = -half; dx <= half; ++dx)
-              v[k++] = r[clampi(static_cast<std::int64_t>(x) + dx, w) * c];
-          }
-          std::nth_element(v.begin(), v.begin() + win.t, v.begin() + k);
-          out[y * row + x * c + l] = v[win.t];
-        }
+    std::vector<std::uint8_t> scratch, v;
+    std::vector<const std::uint8_t*> rows(size);
+    for (std::size_t y = a; y < b; ++y) {
+      std::uint8_t* o = out + y * row;
+      auto gather = [&](std::size_t i) { o[i] = gathered_at(src, w, h, c, win, i / c, y, i % c, v); };
+      if (!wide) {
+        for (std::size_t i = 0; i < row; ++i) gather(i);
+        continue;
+      }
+      for (std::uint32_t k = 0; k < size; ++k)
+        rows[k] = src + clampi(static_cast<std::int64_t>(y + k) - win.half, h) * row;
+      for (std::size_t i = 0; i < reach; ++i) gather(i);
+      for (std::size_t i = row - reach; i < row; ++i) gather(i);
+      network_row(net, rows.data(), row, c, reach, row - reach, o, scratch);
+    }
   });
 }
 
+// Larger windows: a histogram of each lane's window slides along the row,
+// a column out and a column in per step, and the rank is found by walking
+// from the previous one, which rarely moves far. Repeated edge pixels are
+// counted with their multiplicity.
 void histogram_rank(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h,
                     unsigned c, const Window& win) {
   const std::size_t row = w * c;
   parallel::for_each_band(h, 1, [&](std::size_t a, std::size_t b) {
-    for (unsigned l = 0; l < c; ++l)
-      sliding_rank_rows(
-          w, h, win, 256, a, b, [&](std::size_t x, std::size_t y) { return src[y * row + x * c + l]; },
-          [&](std::size_t x, std::size_t y, std::uint32_t k) {
-            out[y * row + x * c + l] = static_cast<std::uint8_t>(k);
-          });
+    std::vector<Weighted> rows, cols;
+    std::array<std::uint32_t, 256> hist;
+    for (std::size_t y = a; y < b; ++y) {
+      clamped_range(static_cast<std::int64_t>(y), win.half, h, rows);
+      for (unsigned l = 0; l < c; ++l) {
+        const std::uint8_t* lane = src + l;
+        hist.fill(0);
+        clamped_range(0, win.half, w, cols);
+        for (const Weighted& q : cols)
+          for (const Weighted& r : rows) hist[lane[r.index * row + q.index * c]] += r.weight * q.weight;
+        // below: how many samples of the window are smaller than pos.
+        std::uint32_t pos = 0, below = 0;
+        auto column = [&](std::size_t x, bool add) {
+          for (const Weighted& r : rows) {
+            const std::uint8_t v = lane[r.index * row + x * c];
+            if (add) hist[v] += r.weight;
+            else hist[v] -= r.weight;
+            if (v < pos) below = add ? below + r.weight : below - r.weight;
+          }
+        };
+        for (std::size_t x = 0;; ++x) {
+          while (below > win.t) below -= hist[--pos];
+          while (below + hist[pos] <= win.t) below += hist[pos++];
+          out[y * row + x * c + l] = static_cast<std::uint8_t>(pos);
+          if (x + 1 == w) break;
+          column(clampi(static_cast<std::int64_t>(x) - win.half, w), false);
+          column(clampi(static_cast<std::int64_t>(x) + win.half + 1, w), true);
+        }
+      }
+    }
   });
 }
 
@@ -331,10 +384,10 @@ EntryResult byte_path(const DynamicImage& image, const Window& win) {
     folded_extreme(src.data(), out->data(), w, h, c, win.half, maximum);
   } else if (win.half == 1) {
     rank9(src.data(), out->data(), w, h, c, win.t);
-  } else if (win.n >= 50) {
-    histogram_rank(src.data(), out->data(), w, h, c, win);
+  } else if (2 * win.half + 1 <= NETWORK_LIMIT) {
+    network_rank(src.data(), out->data(), w, h, c, win);
   } else {
-    gathered_rank(src.data(), out->data(), w, h, c, win);
+    histogram_rank(src.data(), out->data(), w, h, c, win);
   }
   auto r = wrap_bytes(w, h, std::move(*out), c, false);
   if (!r) return r;

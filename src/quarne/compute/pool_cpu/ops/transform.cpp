@@ -21,11 +21,12 @@ namespace {
 // Fixed-point stepping over whole pixels: one integer addition per axis and pixel.
 template <class T>
 QUARNE_INLINE void affine_fixed_rows(const Plane<T>& s, const AffineFixedSteps& st,
-                                     std::uint32_t W, std::uint32_t H, const T* fill, T* out) {
+                                     std::uint32_t W, std::size_t y0, std::size_t y1,
+                                     const T* fill, T* out) {
   const unsigned n = s.n;
-  for (std::uint32_t y = 0; y < H; ++y) {
-    std::int64_t X = st.start_x + std::int64_t{y} * st.row_dx;
-    std::int64_t Y = st.start_y + std::int64_t{y} * st.row_dy;
+  for (std::size_t y = y0; y < y1; ++y) {
+    std::int64_t X = st.start_x + static_cast<std::int64_t>(y) * st.row_dx;
+    std::int64_t Y = st.start_y + static_cast<std::int64_t>(y) * st.row_dy;
     T* d = out + std::size_t{y} * W * n;
     for (std::uint32_t x = 0; x < W; ++x, d += n, X += st.col_dx, Y += st.col_dy) {
       const bool inside = X >= 0 && Y >= 0 && (X >> 16) < std::int64_t{s.w} && (Y >> 16) < std::int64_t{s.h};
@@ -36,14 +37,14 @@ QUARNE_INLINE void affine_fixed_rows(const Plane<T>& s, const AffineFixedSteps& 
 }
 
 // Floating affine sampling: nearest by truncation, or interpolation inside
-// [0, sw) × [0, sh).
+// [0, sw) × [0, sh); output rows [y0, y1).
 template <class T>
 QUARNE_INLINE void affine_float_rows(const Plane<T>& s, const double* m, std::uint32_t W,
-                                     std::uint32_t H, ResampleFilter filter, bool premultiplied,
-                                     const T* fill, T* out) {
+                                     std::size_t y0, std::size_t y1, ResampleFilter filter,
+                                     bool premultiplied, const T* fill, T* out) {
   const unsigned n = s.n;
-  for (std::uint32_t y = 0; y < H; ++y) {
-    const double yy = y + 0.5;
+  for (std::size_t y = y0; y < y1; ++y) {
+    const double yy = static_cast<double>(y) + 0.5;
     const double byy = m[1] * yy, eyy = m[4] * yy;
     T* d = out + std::size_t{y} * W * n;
     for (std::uint32_t x = 0; x < W; ++x, d += n) {
@@ -64,22 +65,46 @@ QUARNE_INLINE void affine_float_rows(const Plane<T>& s, const double* m, std::ui
   }
 }
 
-__attribute__((target_clones("fma", "default"))) void affine_fixed_u8(
-    const Plane<std::uint8_t>& s, const AffineFixedSteps& st, std::uint32_t W, std::uint32_t H,
-    const std::uint8_t* fill, std::uint8_t* out) {
-  affine_fixed_rows(s, st, W, H, fill, out);
+__attribute__((target_clones("fma", "default"))) void affine_fixed_u8_rows(
+    const Plane<std::uint8_t>& s, const AffineFixedSteps& st, std::uint32_t W, std::size_t y0,
+    std::size_t y1, const std::uint8_t* fill, std::uint8_t* out) {
+  affine_fixed_rows(s, st, W, y0, y1, fill, out);
 }
 
-__attribute__((target_clones("fma", "default"))) void affine_float_u8(
-    const Plane<std::uint8_t>& s, const double* m, std::uint32_t W, std::uint32_t H,
-    ResampleFilter filter, bool premultiplied, const std::uint8_t* fill, std::uint8_t* out) {
-  affine_float_rows(s, m, W, H, filter, premultiplied, fill, out);
+__attribute__((target_clones("fma", "default"))) void affine_float_u8_rows(
+    const Plane<std::uint8_t>& s, const double* m, std::uint32_t W, std::size_t y0,
+    std::size_t y1, ResampleFilter filter, bool premultiplied, const std::uint8_t* fill,
+    std::uint8_t* out) {
+  affine_float_rows(s, m, W, y0, y1, filter, premultiplied, fill, out);
 }
 
-__attribute__((target_clones("fma", "default"))) void affine_float_u16(
-    const Plane<std::uint16_t>& s, const double* m, std::uint32_t W, std::uint32_t H,
-    ResampleFilter filter, const std::uint16_t* fill, std::uint16_t* out) {
-  affine_float_rows(s, m, W, H, filter, false, fill, out);
+__attribute__((target_clones("fma", "default"))) void affine_float_u16_rows(
+    const Plane<std::uint16_t>& s, const double* m, std::uint32_t W, std::size_t y0,
+    std::size_t y1, ResampleFilter filter, const std::uint16_t* fill, std::uint16_t* out) {
+  affine_float_rows(s, m, W, y0, y1, filter, false, fill, out);
+}
+
+void affine_fixed_u8(const Plane<std::uint8_t>& s, const AffineFixedSteps& st, std::uint32_t W,
+                     std::uint32_t H, const std::uint8_t* fill, std::uint8_t* out) {
+  geometry::output_rows(W, H, [&](std::size_t y0, std::size_t y1) {
+    affine_fixed_u8_rows(s, st, W, y0, y1, fill, out);
+  });
+}
+
+void affine_float_u8(const Plane<std::uint8_t>& s, const double* m, std::uint32_t W,
+                     std::uint32_t H, ResampleFilter filter, bool premultiplied,
+                     const std::uint8_t* fill, std::uint8_t* out) {
+  geometry::output_rows(W, H, [&](std::size_t y0, std::size_t y1) {
+    affine_float_u8_rows(s, m, W, y0, y1, filter, premultiplied, fill, out);
+  });
+}
+
+void affine_float_u16(const Plane<std::uint16_t>& s, const double* m, std::uint32_t W,
+                      std::uint32_t H, ResampleFilter filter, const std::uint16_t* fill,
+                      std::uint16_t* out) {
+  geometry::output_rows(W, H, [&](std::size_t y0, std::size_t y1) {
+    affine_float_u16_rows(s, m, W, y0, y1, filter, fill, out);
+  });
 }
 
 // The affine path on 8-bit pixels (the source already premultiplied where

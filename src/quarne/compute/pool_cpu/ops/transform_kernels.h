@@ -45,33 +45,59 @@ std::array<T, 4> fill_pixel(std::uint32_t fv) {
   return px;
 }
 
-// Bilinear or bicubic value of channel k at (u, v), edge pixels repeating.
-template <class T>
-QUARNE_INLINE double interpolate(const Plane<T>& s, ResampleFilter filter, double u, double v,
-                                 unsigned k) {
+// Where (u, v) falls among the samples: the tap at or left of and above it,
+// and the offsets from that tap.
+struct Taps {
+  std::int64_t i0, j0;
+  double dx, dy;
+};
+
+QUARNE_INLINE Taps taps_of(double u, double v) {
   const double xf = u - 0.5, yf = v - 0.5;
   const std::int64_t i0 = geometry::floor_i64(xf), j0 = geometry::floor_i64(yf);
-  const double dx = xf - static_cast<double>(i0), dy = yf - static_cast<double>(j0);
+  return {i0, j0, xf - static_cast<double>(i0), yf - static_cast<double>(j0)};
+}
+
+// Bilinear or bicubic value of channel k at taps t; at(i, j, k) reads a sample.
+template <class At>
+QUARNE_INLINE double interpolate_taps(ResampleFilter filter, const Taps& t, unsigned k, const At& at) {
   if (filter == ResampleFilter::Bicubic) {
     double r[4];
     for (int m = 0; m < 4; ++m) {
-      const std::int64_t j = j0 - 1 + m;
-      r[m] = geometry::cubic_fused(s.at(i0 - 1, j, k), s.at(i0, j, k), s.at(i0 + 1, j, k),
-                                   s.at(i0 + 2, j, k), dx);
+      const std::int64_t j = t.j0 - 1 + m;
+      r[m] = geometry::cubic_fused(at(t.i0 - 1, j, k), at(t.i0, j, k), at(t.i0 + 1, j, k),
+                                   at(t.i0 + 2, j, k), t.dx);
     }
-    return geometry::cubic_fused(r[0], r[1], r[2], r[3], dy);
+    return geometry::cubic_fused(r[0], r[1], r[2], r[3], t.dy);
   }
-  const double top = geometry::lerp_fused(s.at(i0, j0, k), s.at(i0 + 1, j0, k), dx);
-  const double bottom = geometry::lerp_fused(s.at(i0, j0 + 1, k), s.at(i0 + 1, j0 + 1, k), dx);
-  return geometry::lerp_fused(top, bottom, dy);
+  const double top = geometry::lerp_fused(at(t.i0, t.j0, k), at(t.i0 + 1, t.j0, k), t.dx);
+  const double bottom = geometry::lerp_fused(at(t.i0, t.j0 + 1, k), at(t.i0 + 1, t.j0 + 1, k), t.dx);
+  return geometry::lerp_fused(top, bottom, t.dy);
 }
 
-// Writes the interpolated pixel at (u, v); a premultiplied source has its
-// result un-premultiplied here, so fill pixels written elsewhere stay as given.
+// Writes the interpolated pixel at (u, v), edge pixels repeating; a
+// premultiplied source has its result un-premultiplied here, so fill pixels
+// written elsewhere stay as given.
 template <class T>
 QUARNE_INLINE void write_interpolated(const Plane<T>& s, ResampleFilter filter, double u,
                                       double v, bool premultiplied, T* dst) {
-  for (unsigned k = 0; k < s.n; ++k) dst[k] = geometry::store_clamped<T>(interpolate(s, filter, u, v, k));
+  const Taps t = taps_of(u, v);
+  const std::int64_t before = filter == ResampleFilter::Bicubic ? 1 : 0, after = before + 1;
+  if (t.i0 >= before && t.j0 >= before && t.i0 + after < std::int64_t{s.w} &&
+      t.j0 + after < std::int64_t{s.h}) {
+    // Every tap inside: no clamping to do, and taps are offsets from (i0, j0).
+    const T* base = s.pixel(static_cast<std::size_t>(t.i0), static_cast<std::size_t>(t.j0));
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(s.w) * s.n;
+    auto direct = [&](std::int64_t i, std::int64_t j, unsigned k) {
+      return static_cast<double>(base[(j - t.j0) * row + (i - t.i0) * static_cast<std::ptrdiff_t>(s.n) + k]);
+    };
+    for (unsigned k = 0; k < s.n; ++k)
+      dst[k] = geometry::store_clamped<T>(interpolate_taps(filter, t, k, direct));
+  } else {
+    auto clamped = [&](std::int64_t i, std::int64_t j, unsigned k) { return s.at(i, j, k); };
+    for (unsigned k = 0; k < s.n; ++k)
+      dst[k] = geometry::store_clamped<T>(interpolate_taps(filter, t, k, clamped));
+  }
   if constexpr (sizeof(T) == 1) {
     if (premultiplied) {
       const std::uint32_t a = dst[s.n - 1];

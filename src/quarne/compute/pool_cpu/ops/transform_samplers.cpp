@@ -30,12 +30,13 @@ QUARNE_INLINE bool nearest_copy(const Plane<T>& s, double u, double v, T* d) {
 
 template <class T>
 QUARNE_INLINE void projective_rows(const Plane<T>& s, std::uint32_t W, std::uint32_t H,
-                                   std::span<const double> c, ResampleFilter filter, const T* fill,
-                                   bool quad, bool premultiplied, T* out) {
+                                   std::size_t y0, std::size_t y1, std::span<const double> c,
+                                   ResampleFilter filter, const T* fill, bool quad,
+                                   bool premultiplied, T* out) {
   const QuadCoeffs q = output_quad(c, quad, W, H);
   const unsigned n = s.n;
-  for (std::uint32_t y = 0; y < H; ++y) {
-    const double yy = y + 0.5;
+  for (std::size_t y = y0; y < y1; ++y) {
+    const double yy = static_cast<double>(y) + 0.5;
     T* d = out + std::size_t{y} * W * n;
     for (std::uint32_t x = 0; x < W; ++x, d += n) {
       double u, v;
@@ -98,16 +99,27 @@ QUARNE_INLINE void mesh_integer_rows(const Plane<T>& s, std::uint32_t W, std::ui
 
 #define QUARNE_FMA_CLONES __attribute__((target_clones("fma", "default")))
 
-QUARNE_FMA_CLONES void projective_u8(const Plane<std::uint8_t>& s, std::uint32_t W, std::uint32_t H,
-                                     std::span<const double> c, ResampleFilter f,
-                                     const std::uint8_t* fill, bool quad, bool pre, std::uint8_t* out) {
-  projective_rows(s, W, H, c, f, fill, quad, pre, out);
+QUARNE_FMA_CLONES void projective_u8_rows(const Plane<std::uint8_t>& s, std::uint32_t W,
+                                          std::uint32_t H, std::size_t y0, std::size_t y1,
+                                          std::span<const double> c, ResampleFilter f,
+                                          const std::uint8_t* fill, bool quad, bool pre,
+                                          std::uint8_t* out) {
+  projective_rows(s, W, H, y0, y1, c, f, fill, quad, pre, out);
 }
-QUARNE_FMA_CLONES void projective_u16(const Plane<std::uint16_t>& s, std::uint32_t W,
-                                      std::uint32_t H, std::span<const double> c, ResampleFilter f,
-                                      const std::uint16_t* fill, bool quad, bool pre,
-                                      std::uint16_t* out) {
-  projective_rows(s, W, H, c, f, fill, quad, pre, out);
+QUARNE_FMA_CLONES void projective_u16_rows(const Plane<std::uint16_t>& s, std::uint32_t W,
+                                           std::uint32_t H, std::size_t y0, std::size_t y1,
+                                           std::span<const double> c, ResampleFilter f,
+                                           const std::uint16_t* fill, bool quad, bool pre,
+                                           std::uint16_t* out) {
+  projective_rows(s, W, H, y0, y1, c, f, fill, quad, pre, out);
+}
+template <class T>
+void projective_any(const Plane<T>& s, std::uint32_t W, std::uint32_t H, std::span<const double> c,
+                    ResampleFilter f, const T* fill, bool quad, bool pre, T* out) {
+  g::output_rows(W, H, [&](std::size_t y0, std::size_t y1) {
+    if constexpr (sizeof(T) == 1) projective_u8_rows(s, W, H, y0, y1, c, f, fill, quad, pre, out);
+    else projective_u16_rows(s, W, H, y0, y1, c, f, fill, quad, pre, out);
+  });
 }
 QUARNE_FMA_CLONES void mesh_u8(const Plane<std::uint8_t>& s, std::uint32_t W, std::uint32_t H,
                                std::span<const double> data, ResampleFilter f, bool clear,
@@ -314,7 +326,7 @@ Result<raster::Samples<std::uint8_t>> projective_integer(const Plane<std::uint8_
                                                          const std::uint8_t* fill, bool quad,
                                                          bool premultiplied) {
   auto out = output_samples<std::uint8_t>(W, H, s.n);
-  if (out) projective_u8(s, W, H, c, filter, fill, quad, premultiplied, out->data());
+  if (out) projective_any(s, W, H, c, filter, fill, quad, premultiplied, out->data());
   return out;
 }
 
@@ -326,7 +338,7 @@ Result<raster::Samples<std::uint16_t>> projective_integer(const Plane<std::uint1
                                                           const std::uint16_t* fill, bool quad,
                                                           bool) {
   auto out = output_samples<std::uint16_t>(W, H, 1);
-  if (out) projective_u16(s, W, H, c, filter, fill, quad, false, out->data());
+  if (out) projective_any(s, W, H, c, filter, fill, quad, false, out->data());
   return out;
 }
 
