@@ -206,8 +206,7 @@ TEST(TiffDecode, Tiles) {
     std::vector<std::uint64_t> values;
     const char* message;
   };
-  for (const Case& c : {Case{258, {4}, "TIFF tile sample width is invalid"},
-                        Case{324, {8}, "TIFF tile offset count does not match its geometry"},
+  for (const Case& c : {Case{324, {8}, "TIFF tile offset count does not match its geometry"},
                         Case{322, {0}, "TIFF tile dimensions must be nonzero"}}) {
     File h = f;
     tiff_test::set(h, c.tag, c.tag == 324 ? LONG : SHORT, c.values);
@@ -215,22 +214,43 @@ TEST(TiffDecode, Tiles) {
     ASSERT_FALSE(e) << c.message;
     EXPECT_EQ(tiff_test::message(e.error()), c.message);
   }
+  // Samples under 8 bits decode when each tile row fills whole bytes (64
+  // pixels of 4 bits) and are refused when it does not.
+  File four = f;
+  tiff_test::set(four, 258, SHORT, {4});
+  auto e = decode(four);
+  ASSERT_TRUE(e) << e.error().debug();
+  // Row 1 starts 32 bytes into each tile.
+  EXPECT_EQ(e->image.pixels[100], (t0[32] >> 4) * 17);
+  EXPECT_EQ(e->image.pixels[100 + 63], (t0[63] & 15) * 17);
+  EXPECT_EQ(e->image.pixels[100 + 64], (t1[32] >> 4) * 17);
+  tiff_test::set(four, 322, SHORT, {63});
+  e = decode(four);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(tiff_test::message(e.error()), "TIFF tile sample width is invalid");
   File no_counts = f;
   std::erase_if(no_counts.fields, [](auto& x) { return x.tag == 325; });
   EXPECT_EQ(tiff_test::message(decode(no_counts).error()), "TIFF tile byte counts are missing");
 }
 
-TEST(TiffDecode, YCbCrFullResolutionOnly) {
-  File f = tiff_test::strip_image(2, 1, {8, 8, 8}, 6, {128, 128, 128, 76, 85, 255});
+TEST(TiffDecode, YCbCrSubsampling) {
+  // Without the tag the blocks are 2 x 2: four luma samples, then Cb and Cr
+  // shared by the block, cut to the image's 2 x 1 pixels.
+  File f = tiff_test::strip_image(2, 1, {8, 8, 8}, 6, {128, 90, 7, 7, 85, 255});
   auto r = decode(f);
+  ASSERT_TRUE(r) << r.error().debug();
+  File full = tiff_test::strip_image(2, 1, {8, 8, 8}, 6, {128, 85, 255, 90, 85, 255});
+  full.fields.push_back({530, SHORT, {1, 1}});
+  auto want = decode(full);
+  ASSERT_TRUE(want) << want.error().debug();
+  EXPECT_EQ(r->image.mode, ImageMode::Rgb8);
+  EXPECT_EQ(r->image.pixels, want->image.pixels);
+  EXPECT_EQ(want->image.pixels, (Bytes{255, 52, 52, 255, 14, 14}));
+  f.fields.push_back({530, SHORT, {3, 1}});
+  r = decode(f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CodecError::Kind::Unsupported);
   EXPECT_EQ(r.error().message, "TIFF YCbCr subsampling is unsupported");
-  f.fields.push_back({530, SHORT, {1, 1}});
-  r = decode(f);
-  ASSERT_TRUE(r) << r.error().debug();
-  EXPECT_EQ(r->image.mode, ImageMode::Rgb8);
-  EXPECT_EQ(r->image.pixels, (Bytes{128, 128, 128, 254, 0, 0}));
 }
 
 TEST(TiffDecode, RetainedTagsAndAlpha) {
