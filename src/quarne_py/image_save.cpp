@@ -29,22 +29,64 @@ using quarne::ZudError;
 constexpr const char* SAVE_NAMES[] = {"fp", "format"};
 constexpr Params SAVE_PARAMS = {"save", SAVE_NAMES, 2};
 
-struct WriteRefusal {
-  std::string_view format;
+using kestrine::ImageFormat;
+
+constexpr unsigned in(ImageFormat f) { return 1u << static_cast<unsigned>(f); }
+constexpr unsigned PNG = in(ImageFormat::Png), JPEG = in(ImageFormat::Jpeg), WEBP = in(ImageFormat::WebP),
+                   GIF = in(ImageFormat::Gif), TIFF = in(ImageFormat::Tiff), BMP = in(ImageFormat::Bmp),
+                   ICO = in(ImageFormat::Ico);
+constexpr unsigned CHECKED = PNG | JPEG | WEBP | GIF | TIFF | BMP | ICO;
+
+// The formats whose files hold an image of each mode as its own pixels,
+// within the format's loss. Any other pair would write other values and
+// report success (palette indices, premultiplied or non-RGB samples read as
+// grey or RGB, 32-bit samples as RGBA, 16-bit samples clamped to 8 bits),
+// so it is refused before anything is encoded. Modes not listed are
+// written by none of these formats.
+struct ModeFormats {
   std::string_view mode;
-  std::string_view message = {};  // empty: "cannot write mode M as F"
+  unsigned formats;
 };
-// GIF would otherwise take the four stored bytes of these modes as RGBA.
-constexpr std::string_view GIF_REFUSAL = "GIF cannot encode this image mode";
-constexpr WriteRefusal WRITE_REFUSALS[] = {
-    {"PNG", "CMYK"}, {"PNG", "F"}, {"BMP", "CMYK"}, {"BMP", "F"}, {"BMP", "I"},
-    {"GIF", "CMYK", GIF_REFUSAL}, {"GIF", "F", GIF_REFUSAL}, {"GIF", "I", GIF_REFUSAL},
+constexpr ModeFormats WRITABLE[] = {
+    {"1", CHECKED},
+    {"L", CHECKED},
+    {"RGB", CHECKED},
+    {"RGBX", CHECKED},  // written as RGB
+    {"RGBA", CHECKED & ~JPEG},
+    {"LA", PNG | WEBP | TIFF | ICO},
+    {"P", PNG | WEBP | GIF | BMP | ICO},
+    {"La", TIFF},    // as associated alpha
+    {"RGBa", TIFF},  // as associated alpha
+    {"CMYK", JPEG | TIFF | WEBP},
+    {"I", TIFF},
+    {"F", TIFF},
+    {"I;16", PNG | TIFF | ICO},
+    {"I;16L", PNG | TIFF | ICO},
+    {"I;16B", PNG | TIFF | ICO},
+    {"I;16N", PNG | TIFF | ICO},
 };
 
-// TIFF writes these modes as themselves (JPEG CMYK too) and WebP converts
-// or refuses them; their storage alone reads as RGBA.
-constexpr std::pair<std::string_view, kestrine::ImageMode> TIFF_OWN_MODES[] = {
+bool writable(std::string_view mode, ImageFormat format) {
+  if (!(CHECKED & in(format))) return true;  // the encoder answers for itself
+  for (const auto& [name, formats] : WRITABLE)
+    if (name == mode) return (formats & in(format)) != 0;
+  return false;
+}
+
+// Modes whose storage alone reads as RGBA and that the encoders write as
+// themselves (TIFF all three, JPEG and WebP CMYK).
+constexpr std::pair<std::string_view, kestrine::ImageMode> OWN_MODES[] = {
     {"CMYK", kestrine::ImageMode::Cmyk8}, {"F", kestrine::ImageMode::F32}, {"I", kestrine::ImageMode::I32}};
+
+// Keeps the three colour bytes of every four-byte pixel.
+void drop_padding(kestrine::DecodedImage& d) {
+  const std::size_t n = d.pixels.size() / 4;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t c = 0; c < 3; ++c) d.pixels[3 * i + c] = d.pixels[4 * i + c];
+  d.pixels.resize(3 * n);
+  d.mode = kestrine::ImageMode::Rgb8;
+  d.color_type = kestrine::ColorType::Rgb8;
+}
 
 }  // namespace
 
@@ -52,14 +94,18 @@ Result<kestrine::DecodedImage> decoded_for_format(const Image& image, kestrine::
                                                   const std::string& mode) {
   auto decoded = quarne::image::decoded_for_encoding(image);
   if (!decoded) return quarne::fail(std::move(decoded.error()));
-  for (const auto& [name, own] : TIFF_OWN_MODES) {
-    const bool own_mode = format == kestrine::ImageFormat::Tiff || format == kestrine::ImageFormat::WebP ||
-                          (format == kestrine::ImageFormat::Jpeg && own == kestrine::ImageMode::Cmyk8);
-    if (own_mode && mode == name && decoded->mode == kestrine::ImageMode::Rgba8) {
-      decoded->mode = own;
-      decoded->color_type = kestrine::expected_color_type(own);
+  if (decoded->mode == kestrine::ImageMode::Rgba8) {
+    for (const auto& [name, own] : OWN_MODES) {
+      const bool own_mode = format == ImageFormat::Tiff || format == ImageFormat::WebP ||
+                            (format == ImageFormat::Jpeg && own == kestrine::ImageMode::Cmyk8);
+      if (own_mode && mode == name) {
+        decoded->mode = own;
+        decoded->color_type = kestrine::expected_color_type(own);
+      }
     }
+    if (mode == "RGBX") drop_padding(*decoded);
   }
+  if (mode == "RGBa" || mode == "La") decoded->source.alpha_mode = kestrine::AlphaMode::Premultiplied;
   return decoded;
 }
 
@@ -75,11 +121,7 @@ Result<quarne::Bytes> encode_for_save(const Image& image, const std::string& nam
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   auto mode = image.mode();
   if (!mode) return quarne::fail(std::move(mode.error()));
-  for (const auto& r : WRITE_REFUSALS) {
-    if (upper == r.format && *mode == r.mode)
-      return quarne::fail(ZudError::os(r.message.empty() ? "cannot write mode " + *mode + " as " + upper
-                                                          : std::string(r.message)));
-  }
+  if (!writable(*mode, *format)) return quarne::fail(ZudError::os("cannot write mode " + *mode + " as " + upper));
   auto decoded = decoded_for_format(image, *format, *mode);
   if (!decoded) return quarne::fail(std::move(decoded.error()));
   auto bytes = kestrine::encode_default(*decoded, *format);

@@ -197,6 +197,23 @@ TEST(IcoDecode, CursorBitmaps) {
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->pixels, (Bytes{9, 8, 7}));
 
+  // 32 bits without bit fields: the fourth byte is alpha, as in an icon,
+  // for the 40-byte header and a longer one; a top-down 2 x 1 bitmap whose
+  // last row is cut fails as before.
+  for (std::uint32_t header : {40u, 108u}) {
+    Bytes plain = dib_header(2, -2, 32);
+    set_le(plain, 0, header, 4);
+    plain.resize(header, 0);
+    append(plain, {1, 2, 3, 40, 4, 5, 6, 0});
+    auto image = decode(ico(2, {{2, 1, 0, 0, plain}}));
+    ASSERT_TRUE(image) << image.error().debug();
+    EXPECT_EQ(image->mode, ImageMode::Rgba8);
+    EXPECT_EQ(image->pixels, (Bytes{3, 2, 1, 40, 6, 5, 4, 0}));
+    EXPECT_EQ(inspect(ico(2, {{2, 1, 0, 0, plain}}))->mode, ImageMode::Rgba8);
+    plain.resize(plain.size() - 1);
+    EXPECT_EQ(seen(decode(ico(2, {{2, 1, 0, 0, plain}})).error()).message, "truncated BMP pixel data");
+  }
+
   Bytes grey4 = dib_header(1, 2, 4);
   append(grey4, ramp(16));
   append(grey4, Bytes(4, 0));

@@ -206,8 +206,7 @@ TEST(TiffDecode, Tiles) {
     std::vector<std::uint64_t> values;
     const char* message;
   };
-  for (const Case& c : {Case{258, {4}, "TIFF tile sample width is invalid"},
-                        Case{324, {8}, "TIFF tile offset count does not match its geometry"},
+  for (const Case& c : {Case{324, {8}, "TIFF tile offset count does not match its geometry"},
                         Case{322, {0}, "TIFF tile dimensions must be nonzero"}}) {
     File h = f;
     tiff_test::set(h, c.tag, c.tag == 324 ? LONG : SHORT, c.values);
@@ -215,22 +214,105 @@ TEST(TiffDecode, Tiles) {
     ASSERT_FALSE(e) << c.message;
     EXPECT_EQ(tiff_test::message(e.error()), c.message);
   }
+  // Samples under 8 bits decode when each tile row fills whole bytes (64
+  // pixels of 4 bits) and are refused when it does not.
+  File four = f;
+  tiff_test::set(four, 258, SHORT, {4});
+  auto e = decode(four);
+  ASSERT_TRUE(e) << e.error().debug();
+  // Row 1 starts 32 bytes into each tile.
+  EXPECT_EQ(e->image.pixels[100], (t0[32] >> 4) * 17);
+  EXPECT_EQ(e->image.pixels[100 + 63], (t0[63] & 15) * 17);
+  EXPECT_EQ(e->image.pixels[100 + 64], (t1[32] >> 4) * 17);
+  tiff_test::set(four, 322, SHORT, {63});
+  e = decode(four);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(tiff_test::message(e.error()), "TIFF tile sample width is invalid");
   File no_counts = f;
   std::erase_if(no_counts.fields, [](auto& x) { return x.tag == 325; });
   EXPECT_EQ(tiff_test::message(decode(no_counts).error()), "TIFF tile byte counts are missing");
 }
 
-TEST(TiffDecode, YCbCrFullResolutionOnly) {
-  File f = tiff_test::strip_image(2, 1, {8, 8, 8}, 6, {128, 128, 128, 76, 85, 255});
+TEST(TiffDecode, YCbCrSubsampling) {
+  // Without the tag the blocks are 2 x 2: four luma samples, then Cb and Cr
+  // shared by the block, cut to the image's 2 x 1 pixels.
+  File f = tiff_test::strip_image(2, 1, {8, 8, 8}, 6, {128, 90, 7, 7, 85, 255});
   auto r = decode(f);
+  ASSERT_TRUE(r) << r.error().debug();
+  File full = tiff_test::strip_image(2, 1, {8, 8, 8}, 6, {128, 85, 255, 90, 85, 255});
+  full.fields.push_back({530, SHORT, {1, 1}});
+  auto want = decode(full);
+  ASSERT_TRUE(want) << want.error().debug();
+  EXPECT_EQ(r->image.mode, ImageMode::Rgb8);
+  EXPECT_EQ(r->image.pixels, want->image.pixels);
+  EXPECT_EQ(want->image.pixels, (Bytes{255, 52, 52, 255, 14, 14}));
+  f.fields.push_back({530, SHORT, {3, 1}});
+  r = decode(f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CodecError::Kind::Unsupported);
   EXPECT_EQ(r.error().message, "TIFF YCbCr subsampling is unsupported");
-  f.fields.push_back({530, SHORT, {1, 1}});
-  r = decode(f);
-  ASSERT_TRUE(r) << r.error().debug();
-  EXPECT_EQ(r->image.mode, ImageMode::Rgb8);
-  EXPECT_EQ(r->image.pixels, (Bytes{128, 128, 128, 254, 0, 0}));
+}
+
+// Blocks of subsampled YCbCr against the full-resolution file that repeats
+// each block's chroma on every pixel it covers: strips and partial tiles of
+// odd-sized images give the same pixels.
+TEST(TiffDecode, SubsampledYCbCrEqualsReplicatedChroma) {
+  struct Case {
+    std::uint32_t w, h, sub_h, sub_v, tile;  // tile 0: one strip
+  };
+  for (const Case& c : {Case{7, 5, 2, 2, 0}, Case{9, 3, 4, 2, 0}, Case{5, 9, 1, 4, 0}, Case{20, 18, 2, 2, 16},
+                        Case{33, 17, 4, 4, 16}}) {
+    const std::uint32_t across = (c.w + c.sub_h - 1) / c.sub_h, down = (c.h + c.sub_v - 1) / c.sub_v;
+    const std::uint32_t block = c.sub_h * c.sub_v + 2;
+    auto luma = [](std::uint32_t x, std::uint32_t y) { return static_cast<std::uint8_t>(x * 13 + y * 7); };
+    auto chroma = [](std::uint32_t bx, std::uint32_t by, std::uint32_t k) {
+      return static_cast<std::uint8_t>(60 + bx * 11 + by * 5 + k * 70);
+    };
+    // One block at unit (bx, by); luma past the image's edge is stored all the same.
+    auto put_block = [&](Bytes& out, std::uint32_t bx, std::uint32_t by) {
+      for (std::uint32_t j = 0; j < c.sub_v; ++j)
+        for (std::uint32_t i = 0; i < c.sub_h; ++i) out.push_back(luma(bx * c.sub_h + i, by * c.sub_v + j));
+      out.push_back(chroma(bx, by, 0));
+      out.push_back(chroma(bx, by, 1));
+    };
+    Bytes full;
+    for (std::uint32_t y = 0; y < c.h; ++y)
+      for (std::uint32_t x = 0; x < c.w; ++x)
+        for (std::uint8_t v : {luma(x, y), chroma(x / c.sub_h, y / c.sub_v, 0), chroma(x / c.sub_h, y / c.sub_v, 1)})
+          full.push_back(v);
+    File want_file = tiff_test::strip_image(c.w, c.h, {8, 8, 8}, 6, full);
+    want_file.fields.push_back({530, SHORT, {1, 1}});
+    auto want = decode(want_file);
+    ASSERT_TRUE(want) << want.error().debug();
+
+    Bytes payload;
+    File f;
+    if (c.tile == 0) {
+      for (std::uint32_t by = 0; by < down; ++by)
+        for (std::uint32_t bx = 0; bx < across; ++bx) put_block(payload, bx, by);
+      f = tiff_test::strip_image(c.w, c.h, {8, 8, 8}, 6, payload);
+    } else {
+      const std::uint32_t tu = c.tile / c.sub_h, tr = c.tile / c.sub_v;
+      std::vector<std::uint64_t> offsets, counts;
+      for (std::uint32_t ty = 0; ty * c.tile < c.h; ++ty)
+        for (std::uint32_t tx = 0; tx * c.tile < c.w; ++tx) {
+          offsets.push_back(8 + payload.size());
+          for (std::uint32_t r = 0; r < tr; ++r)
+            for (std::uint32_t u = 0; u < tu; ++u) put_block(payload, tx * tu + u, ty * tr + r);
+          counts.push_back(std::uint64_t{tu} * tr * block);
+        }
+      f = tiff_test::strip_image(c.w, c.h, {8, 8, 8}, 6, payload);
+      std::erase_if(f.fields, [](auto& x) { return x.tag == 273 || x.tag == 279 || x.tag == 278; });
+      f.fields.push_back({322, SHORT, {c.tile}});
+      f.fields.push_back({323, SHORT, {c.tile}});
+      f.fields.push_back({324, LONG, offsets});
+      f.fields.push_back({325, LONG, counts});
+    }
+    f.fields.push_back({530, SHORT, {c.sub_h, c.sub_v}});
+    auto r = decode(f);
+    ASSERT_TRUE(r) << r.error().debug() << " " << c.w << "x" << c.h;
+    EXPECT_EQ(r->image.pixels, want->image.pixels) << c.w << "x" << c.h << " " << c.sub_h << "x" << c.sub_v;
+  }
 }
 
 TEST(TiffDecode, RetainedTagsAndAlpha) {

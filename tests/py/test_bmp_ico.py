@@ -44,7 +44,7 @@ def test_save_reopens_with_the_same_pixels(mode, fmt, back):
 
 
 def test_save_refusals():
-    with pytest.raises(OSError, match="^unsupported Bmp: encode: BMP cannot encode mode La8$"):
+    with pytest.raises(OSError, match="^cannot write mode LA as BMP$"):
         saved(Image.new("LA", (2, 2)), "bmp")
     with pytest.raises(OSError, match="^invalid Ico dimensions: encode: ICO entries cannot exceed 256 by 256 pixels$"):
         saved(Image.new("RGB", (257, 1)), "ico")
@@ -101,3 +101,32 @@ def test_imagemagick_reads_our_palette_files(tmp_path):
     seen = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], check=True,
                           capture_output=True).stdout
     assert seen == open(source + ".out", "rb").read()
+
+
+def icon_file(kind, dib, size=(2, 2)):
+    """A one-entry icon (kind 1) or cursor (kind 2) file around a bitmap."""
+    return (struct.pack("<HHH", 0, kind, 1) +
+            struct.pack("<BBBBHHII", size[0], size[1], 0, 0, 1, 32 if kind == 1 else 1, len(dib), 22) + dib)
+
+
+# Rows bottom-up, blue, green, red, alpha.
+BGRA_ROWS = bytes([1, 2, 3, 40, 4, 5, 6, 0, 7, 8, 9, 255, 10, 11, 12, 128])
+RGBA_TOP_DOWN = bytes([9, 8, 7, 255, 12, 11, 10, 128, 3, 2, 1, 40, 6, 5, 4, 0])
+
+
+@pytest.mark.parametrize("header", [40, 108])
+def test_32_bit_cursor_keeps_its_alpha_like_an_icon(tmp_path, header):
+    dib = struct.pack("<IiiHHIIiiII", header, 2, 4, 1, 32, 0, 0, 0, 0, 0, 0).ljust(header, b"\0")
+    dib += BGRA_ROWS + bytes(8)  # the AND mask, which 32-bit bitmaps do not use
+    cursor = Image.open(io.BytesIO(icon_file(2, dib)))
+    assert (cursor.mode, cursor.size) == ("RGBA", (2, 2))
+    assert cursor.tobytes_unpacked() == RGBA_TOP_DOWN
+    if header == 40:  # the peer reads only the plain header in a cursor
+        icon = Image.open(io.BytesIO(icon_file(1, dib)))
+        assert (icon.mode, icon.tobytes_unpacked()) == ("RGBA", RGBA_TOP_DOWN)
+        if shutil.which("convert"):
+            path = tmp_path / "arrow.cur"
+            path.write_bytes(icon_file(2, dib))
+            peer = subprocess.run(["convert", str(path), "-depth", "8", "rgba:-"], check=True,
+                                  capture_output=True).stdout
+            assert peer == RGBA_TOP_DOWN

@@ -137,7 +137,7 @@ def test_save_many_colours_is_a_valid_file(tmp_path):
 def test_unwritable_modes(mode):
     with pytest.raises(OSError) as info:
         Image.new(mode, (2, 2)).save(io.BytesIO(), "GIF")
-    assert str(info.value).endswith("GIF cannot encode this image mode")
+    assert info.value.args == ("cannot write mode %s as GIF" % mode,)
 
 
 def test_broken_files():

@@ -87,13 +87,11 @@ def test_lossy_files_pass_the_peer_tools(tmp_path, size, mode):
 
 
 @peer_tools
-@pytest.mark.parametrize("mode", ["1", "P", "L", "LA", "RGB", "RGBA", "CMYK", "I;16"])
+@pytest.mark.parametrize("mode", ["1", "P", "L", "LA", "RGB", "RGBA", "CMYK"])
 def test_default_save_is_lossy(tmp_path, mode):
     size = (37, 21)
     if mode == "P":
         im = Image.frombytes("RGB", size, photo(size, 3, seed=2).tobytes()).convert("P")
-    elif mode == "I;16":
-        im = Image.frombytes(mode, size, (np.arange(37 * 21, dtype="<u2") % 300).tobytes())
     else:
         data, _ = pixels(mode, size)
         im = Image.frombytes(mode, size, data)
@@ -111,10 +109,11 @@ def test_default_save_is_lossy(tmp_path, mode):
 
 
 def test_lossy_save_refuses_wide_modes_and_huge_sides():
-    for mode in ("I", "F"):
+    # 16-bit grey would be clamped to 8 bits.
+    for mode in ("I", "F", "I;16"):
         with pytest.raises(OSError) as e:
             Image.new(mode, (2, 2)).save(io.BytesIO(), format="WEBP")
-        assert str(e.value).endswith("WebP encoder does not support this image mode")
+        assert e.value.args == ("cannot write mode %s as WEBP" % mode,)
     with pytest.raises(OSError) as e:
         Image.new("RGB", (16384, 1)).save(io.BytesIO(), format="WEBP")
     assert str(e.value).endswith("WebP lossy dimensions are invalid")

@@ -92,6 +92,14 @@ std::string_view image_mode_name(ImageMode m) {
   return "L";
 }
 
+std::string_view info_mode_name(const kestrine::ImageInfo& info) {
+  if (info.source.alpha_mode == kestrine::AlphaMode::Premultiplied) {
+    if (info.mode == ImageMode::Rgba8) return "RGBa";
+    if (info.mode == ImageMode::La8) return "La";
+  }
+  return image_mode_name(info.mode);
+}
+
 std::optional<std::string_view> natural_mode(DynamicVariant v) {
   switch (v) {
     case DynamicVariant::ImageLuma8:
@@ -249,7 +257,7 @@ std::string Image::mode_from_materialized(DynamicVariant v) const {
     case State::Paletted: return "P";
     case State::Encoded: {
       const auto& d = *encoded();
-      return std::string(d.info ? image_mode_name(d.info->mode) : storage_mode_name(v));
+      return std::string(d.info ? info_mode_name(*d.info) : storage_mode_name(v));
     }
     case State::Pipeline: {
       const auto& d = *pipeline();
@@ -264,7 +272,7 @@ Result<std::string> Image::mode() const {
     case State::Loaded: return mode_from_materialized(DynamicVariant::ImageLuma8);
     case State::Paletted: return std::string("P");
     case State::Encoded:
-      if (encoded()->info) return std::string(image_mode_name(encoded()->info->mode));
+      if (encoded()->info) return std::string(info_mode_name(*encoded()->info));
       break;
     case State::Pipeline: {
       if (pipeline()->explicit_mode) return *pipeline()->explicit_mode;

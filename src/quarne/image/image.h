@@ -182,6 +182,9 @@ Bytes operational_palette(const PalettedData& data);
 
 // The mode a codec layout names ("1", "P", "L", "LA", ...).
 std::string_view image_mode_name(kestrine::ImageMode m);
+// The mode a file's header names: its layout's, or "La"/"RGBa" for
+// associated (premultiplied) alpha.
+std::string_view info_mode_name(const kestrine::ImageInfo& info);
 // The mode a storage variant names without an explicit mode.
 std::string_view storage_mode_name(raster::DynamicVariant v);
 // The storage name of an 8-bit variant ("L", "LA", "RGB", "RGBA"); none for

@@ -322,13 +322,11 @@ Result<Image> image_from_materialized(SharedPixels pixels,
     return Image(std::move(d));
   }
   LoadedData d;
-  switch (info->mode) {
-    case ImageMode::L1: d.explicit_mode = "1"; break;
-    case ImageMode::Cmyk8: d.explicit_mode = "CMYK"; break;
-    case ImageMode::F32: d.explicit_mode = "F"; break;
-    case ImageMode::I32: d.explicit_mode = "I"; break;
-    default: break;
-  }
+  // Modes whose storage alone names another mode.
+  const std::string_view name = info_mode_name(*info);
+  const bool shared_storage = info->mode == ImageMode::L1 || info->mode == ImageMode::Cmyk8 ||
+                              info->mode == ImageMode::F32 || info->mode == ImageMode::I32;
+  if (shared_storage || name != image_mode_name(info->mode)) d.explicit_mode = std::string(name);
   d.image_mode = info->mode;
   d.exif = std::move(exif);
   d.info = std::move(info);

@@ -315,7 +315,7 @@ Result<GpuPendingGraph> Image::gpu_pending_graph_depth(std::size_t depth) const 
         if (!*c) return fail(c->error());
         g.base_pixels = **c;
       }
-      g.mode = image_mode_name(d.info->mode);
+      g.mode = info_mode_name(*d.info);
       g.size = {d.info->width, d.info->height};
       g.encoded_len = d.source ? d.source->byte_len() : 0;
       return g;

@@ -17,10 +17,15 @@ void to_little_endian(Bytes& b, std::size_t size, bool big_endian) {
   for (std::size_t i = 0; i + size <= b.size(); i += size) std::reverse(b.begin() + i, b.begin() + i + size);
 }
 
-// Interleaved Y, Cb, Cr rows through the JPEG colour kernel, a row at a time.
+// Y, Cb, Cr through the JPEG colour kernel, a row at a time. The samples
+// come in blocks of sub_h x sub_v luma values followed by one Cb and one Cr
+// (1 x 1: interleaved triples); each chroma pair covers its whole block.
 CodecResult<Bytes> ycbcr_to_rgb(const Bytes& raw, std::uint32_t width, std::uint32_t height,
-                                const WorkToken* token) {
-  auto out = common::try_zeroed<std::uint8_t>(raw.size());
+                                SampleLayout layout, const WorkToken* token) {
+  const std::size_t sub_h = layout.sub_h, sub_v = layout.sub_v;
+  const std::size_t block = sub_h * sub_v + 2;
+  const std::size_t unit_row = (width + sub_h - 1) / sub_h * block;
+  auto out = common::try_zeroed<std::uint8_t>(std::size_t{3} * width * height);
   auto planes = common::try_zeroed<std::uint8_t>(std::size_t{3} * width);
   if (!out || !planes) return std::unexpected(no_memory());
   std::uint8_t* y = planes->data();
@@ -29,13 +34,35 @@ CodecResult<Bytes> ycbcr_to_rgb(const Bytes& raw, std::uint32_t width, std::uint
   const std::size_t row = std::size_t{3} * width;
   for (std::size_t r = 0; r < height; ++r) {
     if (auto ok = check_cancelled(token); !ok) return std::unexpected(ok.error());
-    const std::uint8_t* src = raw.data() + r * row;
+    const std::uint8_t* units = raw.data() + r / sub_v * unit_row;
+    const std::size_t luma_row = r % sub_v * sub_h;
     for (std::size_t x = 0; x < width; ++x) {
-      y[x] = src[3 * x];
-      cb[x] = src[3 * x + 1];
-      cr[x] = src[3 * x + 2];
+      const std::uint8_t* b = units + x / sub_h * block;
+      y[x] = b[luma_row + x % sub_h];
+      cb[x] = b[block - 2];
+      cr[x] = b[block - 1];
     }
     jpeg::ycc_to_rgb_batch({y, width}, {cb, width}, {cr, width}, {out->data() + r * row, row});
+  }
+  return std::move(*out);
+}
+
+// Signed 16-bit samples in the file's order to little-endian 32-bit integers.
+CodecResult<Bytes> widen_signed16(const Bytes& raw, bool big_endian, const WorkToken* token) {
+  const std::size_t n = raw.size() / 2;
+  auto out = common::try_zeroed<std::uint8_t>(4 * n);
+  if (!out) return std::unexpected(no_memory());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 1024 == 0)
+      if (auto ok = check_cancelled(token); !ok) return std::unexpected(ok.error());
+    const std::uint8_t hi = raw[2 * i + (big_endian ? 0 : 1)];
+    const std::uint8_t lo = raw[2 * i + (big_endian ? 1 : 0)];
+    const std::uint8_t sign = hi & 0x80 ? 0xFF : 0;
+    std::uint8_t* o = out->data() + 4 * i;
+    o[0] = lo;
+    o[1] = hi;
+    o[2] = sign;
+    o[3] = sign;
   }
   return std::move(*out);
 }
@@ -101,6 +128,12 @@ CodecResult<DecodedImage> convert_pixels_for_token(std::uint32_t width, std::uin
     case Layout::Gray16: to_little_endian(raw, 2, big_endian); break;
     case Layout::Gray32Int:
     case Layout::Gray32Float: to_little_endian(raw, 4, big_endian); break;
+    case Layout::Gray16Signed: {
+      auto v = widen_signed16(raw, big_endian, token);
+      if (!v) return std::unexpected(std::move(v.error()));
+      raw = std::move(*v);
+      break;
+    }
     case Layout::Palette: {
       if (layout.bits != 8) {
         auto v = unpack_indices(raw, width, height, layout.bits, token);
@@ -111,11 +144,12 @@ CodecResult<DecodedImage> convert_pixels_for_token(std::uint32_t width, std::uin
       break;
     }
     case Layout::YCbCr8: {
-      auto v = ycbcr_to_rgb(raw, width, height, token);
+      auto v = ycbcr_to_rgb(raw, width, height, layout, token);
       if (!v) return std::unexpected(std::move(v.error()));
       raw = std::move(*v);
       break;
     }
+    case Layout::Gray16Float:  // refused before any strip is read
     case Layout::GrayAlpha8:
     case Layout::Rgb8:
     case Layout::Rgba8:

@@ -28,7 +28,14 @@ struct Fields {
   std::uint64_t compression = 1;
   std::uint64_t predictor = 1;
   std::uint64_t rps = 0;
-  std::uint64_t row_bytes = 0;
+  // Samples are stored in units of unit_w x unit_h pixels: single pixels,
+  // or the blocks of luma and shared chroma of subsampled YCbCr.
+  std::uint64_t unit_w = 1;
+  std::uint64_t unit_h = 1;
+  std::uint64_t unit_bits = 0;
+  std::uint64_t units_across = 0;
+  std::uint64_t unit_rows = 0;
+  std::uint64_t row_bytes = 0;  // of one row of units
   std::uint64_t image_bytes = 0;
   std::uint64_t directory_offset = 0;
   bool big_endian = false;
@@ -88,7 +95,8 @@ CodecResult<Bytes> read_strips(const Fields& f, const Directory& d) {
   const std::uint64_t strip_count = (f.height + f.rps - 1) / f.rps;
   if (offsets->size() > strip_count)
     return std::unexpected(malformed("TIFF contains more strips than its geometry permits"));
-  const auto geometry = strip_byte_sizes(offsets->size(), f.rps, f.height, f.row_bytes);
+  const std::uint64_t strip_units = (f.rps + f.unit_h - 1) / f.unit_h;
+  const auto geometry = strip_byte_sizes(offsets->size(), strip_units, f.unit_rows, f.row_bytes);
   U64s sizes;
   if (f.compression == 1) {
     sizes = geometry;
@@ -139,14 +147,19 @@ CodecResult<Bytes> read_tiles(const Fields& f, const Directory& d) {
   const auto tl = d.one(323);
   if (!tl) return std::unexpected(CodecError::dimensions("TIFF tile height is missing"));
   if (*tw == 0 || *tl == 0) return std::unexpected(CodecError::dimensions("TIFF tile dimensions must be nonzero"));
-  if (f.bits % 8 != 0) return std::unexpected(malformed("TIFF tile sample width is invalid"));
+  // Tiles hold whole units, and each tile row starts on a byte (samples of
+  // fewer than 8 bits need a tile width that fills whole bytes).
+  const std::uint64_t tile_units = *tw / f.unit_w;
+  const std::uint64_t tile_unit_rows = *tl / f.unit_h;
+  const auto tile_row_bits = common::checked_mul<std::uint64_t>(tile_units, f.unit_bits);
+  if (*tw % f.unit_w != 0 || *tl % f.unit_h != 0 || !tile_row_bits || *tile_row_bits % 8 != 0)
+    return std::unexpected(malformed("TIFF tile sample width is invalid"));
   const std::uint64_t across = (f.width + *tw - 1) / *tw;
   const std::uint64_t down = (f.height + *tl - 1) / *tl;
   if (across * down != offsets->size())
     return std::unexpected(malformed("TIFF tile offset count does not match its geometry"));
-  const std::uint64_t pixel_bytes = f.bits / 8 * f.spp;
-  const auto tile_row_bytes = common::checked_mul<std::uint64_t>(pixel_bytes, *tw);
-  const auto tile_bytes = tile_row_bytes ? common::checked_mul<std::uint64_t>(*tile_row_bytes, *tl) : std::nullopt;
+  const std::uint64_t tile_row_bytes = *tile_row_bits / 8;
+  const auto tile_bytes = common::checked_mul<std::uint64_t>(tile_row_bytes, tile_unit_rows);
   if (!tile_bytes) return std::unexpected(malformed("TIFF tile byte size overflows"));
   U64s sizes;
   if (f.compression == 1) {
@@ -169,35 +182,40 @@ CodecResult<Bytes> read_tiles(const Fields& f, const Directory& d) {
       return std::unexpected(CodecError::need_more_data("TIFF tile payload is out of bounds", end));
     const Span block = f.file.subspan(offset, sizes[i]);
     auto wrap = [&](CodecError e) { return std::unexpected(CodecError::at(std::move(e), offset, "tiff_tile")); };
-    const std::uint64_t x0 = (i % across) * *tw;
-    const std::uint64_t y0 = (i / across) * *tl;
-    const std::uint64_t rows = std::min<std::uint64_t>(f.height - y0, *tl);
-    const std::uint64_t row_len = std::min<std::uint64_t>(f.width - x0, *tw) * pixel_bytes;
+    const std::uint64_t x0 = (i % across) * tile_units;
+    const std::uint64_t y0 = (i / across) * tile_unit_rows;
+    const std::uint64_t rows = std::min<std::uint64_t>(f.unit_rows - y0, tile_unit_rows);
+    const std::uint64_t row_len = (std::min<std::uint64_t>(f.units_across - x0, tile_units) * f.unit_bits + 7) / 8;
     Bytes decoded;
     Span src = block;
     if (f.compression != 1) {
-      auto b = decode_padded(f, block, *tile_bytes, *tile_row_bytes, false);
+      auto b = decode_padded(f, block, *tile_bytes, tile_row_bytes, false);
       if (!b) return wrap(std::move(b.error()));
       decoded = std::move(*b);
       src = decoded;
     }
     // A short tile gives only the bytes it has; the rest stays 0.
     for (std::uint64_t r = 0; r < rows; ++r) {
-      const std::uint64_t from = r * *tile_row_bytes;
+      const std::uint64_t from = r * tile_row_bytes;
       if (from >= src.size()) break;
       const std::size_t n = std::min<std::uint64_t>(row_len, src.size() - from);
-      std::uint8_t* dst = out->data() + (y0 + r) * f.row_bytes + x0 * pixel_bytes;
+      std::uint8_t* dst = out->data() + (y0 + r) * f.row_bytes + x0 * f.unit_bits / 8;
       if (auto ok = copy_checked(dst, src.data() + from, n, f.token); !ok) return wrap(std::move(ok.error()));
     }
   }
   return std::move(*out);
 }
 
-// The YCbCr rows read are full-resolution triples; subsampled chroma is refused.
-CodecResult<void> check_ycbcr_subsampling(const Directory& d) {
-  const auto s = d.values(530);
-  if (s && s->size() >= 2 && (*s)[0] == 1 && (*s)[1] == 1) return {};
-  return std::unexpected(CodecError::unsupported("TIFF YCbCr subsampling is unsupported"));
+// YCbCrSubSampling, 2 x 2 when absent; each factor 1, 2 or 4.
+CodecResult<void> read_ycbcr_subsampling(const Directory& d, SampleLayout& layout) {
+  const auto s = d.values(530).value_or(std::vector<std::uint64_t>{2, 2});
+  const auto factor = [&](std::size_t i) { return i < s.size() ? s[i] : 2; };
+  const auto valid = [](std::uint64_t v) { return v == 1 || v == 2 || v == 4; };
+  if (!valid(factor(0)) || !valid(factor(1)))
+    return std::unexpected(CodecError::unsupported("TIFF YCbCr subsampling is unsupported"));
+  layout.sub_h = static_cast<std::uint8_t>(factor(0));
+  layout.sub_v = static_cast<std::uint8_t>(factor(1));
+  return {};
 }
 
 }  // namespace
@@ -270,12 +288,28 @@ CodecResult<Decoded> decode_ifd(Span file, const WorkToken* token) {
     return std::unexpected(malformed("TIFF sample, strip, planar, or predictor fields are invalid"));
   auto lp = layout_and_palette(photometric, f.spp, f.bits, sample_format, d.values(320));
   if (!lp) return std::unexpected(std::move(lp.error()));
-  if (lp->layout.kind == Layout::YCbCr8)
-    if (auto ok = check_ycbcr_subsampling(d); !ok) return std::unexpected(std::move(ok.error()));
+  if (lp->layout.kind == Layout::Gray16Float)
+    return std::unexpected(CodecError::unsupported("16-bit floating-point TIFF samples are unsupported"));
+  f.unit_bits = f.spp * f.bits;
+  if (lp->layout.kind == Layout::YCbCr8) {
+    if (auto ok = read_ycbcr_subsampling(d, lp->layout); !ok) return std::unexpected(std::move(ok.error()));
+    if (lp->layout.sub_h * lp->layout.sub_v > 1) {
+      // Differencing across blocks of luma and chroma has no meaning.
+      if (f.predicted())
+        return std::unexpected(
+            CodecError::unsupported("TIFF predictor with subsampled YCbCr is unsupported"));
+      f.unit_w = lp->layout.sub_h;
+      f.unit_h = lp->layout.sub_v;
+      f.unit_bits = (f.unit_w * f.unit_h + 2) * 8;
+    }
+  }
   const auto alpha = alpha_kind(d);
-  // The layout bounds samples to 4 and bits to 32: no overflow below.
-  f.row_bytes = (f.spp * f.bits * f.width + 7) / 8;
-  f.image_bytes = f.row_bytes * f.height;
+  // The layout bounds samples to 4, bits to 32 and units to 4 x 4 pixels:
+  // no overflow below.
+  f.units_across = (f.width + f.unit_w - 1) / f.unit_w;
+  f.unit_rows = (f.height + f.unit_h - 1) / f.unit_h;
+  f.row_bytes = (f.unit_bits * f.units_across + 7) / 8;
+  f.image_bytes = f.row_bytes * f.unit_rows;
 
   auto raw = d.has_record(324) || d.has_record(325) ? read_tiles(f, d) : read_strips(f, d);
   if (!raw) return std::unexpected(std::move(raw.error()));

@@ -178,7 +178,11 @@ CodecResult<Bytes> encode_page_with_token(const DecodedImage& image, const TiffE
   write_entry(out, 279, LONG, 1, static_cast<std::uint32_t>(strip_len));
   write_short_entry(out, 284, 1);
   if (predicted) write_short_entry(out, 317, 2);
-  if (row->extra_samples) write_short_entry(out, 338, row->extra_samples);
+  if (row->extra_samples) {
+    // Premultiplied pixels are written as what they are: associated alpha.
+    const bool associated = image.source.alpha_mode == AlphaMode::Premultiplied;
+    write_short_entry(out, 338, associated ? 1 : row->extra_samples);
+  }
   if (row->sample_format) write_short_entry(out, 339, row->sample_format);
   push_u32(out, 0);
   for (std::uint16_t s = 0; s < array_len / 2; ++s) push_u16(out, row->bits);

@@ -30,7 +30,9 @@ ImageMode output_mode(Layout layout) {
     case Layout::Gray8: return ImageMode::L8;
     case Layout::Gray16: return ImageMode::L16;
     case Layout::GrayAlpha8: return ImageMode::La8;
+    case Layout::Gray16Signed:
     case Layout::Gray32Int: return ImageMode::I32;
+    case Layout::Gray16Float:
     case Layout::Gray32Float: return ImageMode::F32;
     case Layout::Rgb8:
     case Layout::YCbCr8: return ImageMode::Rgb8;
@@ -74,7 +76,13 @@ CodecResult<LayoutAndPalette> layout_and_palette(std::uint64_t photometric, std:
         return layout(grey_layout);
       }
       if (small && photometric == 3) break;
-      if (bits == 16 && grey) return layout(Layout::Gray16);
+      if (bits == 16 && grey) {
+        // Signed samples read as unsigned, or float bit patterns read as
+        // integers, would be wrong values that look right.
+        if (sample_format == 2) return layout(Layout::Gray16Signed);
+        if (sample_format == 3) return layout(Layout::Gray16Float);
+        return layout(Layout::Gray16);
+      }
       if (bits == 32 && grey) {
         if (sample_format == 1 || sample_format == 2) return layout(Layout::Gray32Int);
         if (sample_format == 3) return layout(Layout::Gray32Float);

@@ -27,12 +27,16 @@ enum class Layout : std::uint8_t {
   Palette,
   Cmyk8,
   YCbCr8,
+  Gray16Signed,  // SampleFormat 2: widened to 32-bit integers
+  Gray16Float,   // SampleFormat 3: inspected as floats, refused by decoding
 };
 
 struct SampleLayout {
   Layout kind = Layout::Gray8;
   bool invert = false;     // WhiteIsZero grey of 1 to 8 bits
   std::uint8_t bits = 8;   // Palette only
+  std::uint8_t sub_h = 1;  // YCbCr8 only: pixels per chroma sample across
+  std::uint8_t sub_v = 1;  // and down
   bool operator==(const SampleLayout&) const = default;
 };
 
