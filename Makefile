@@ -61,6 +61,7 @@ FUZZ_FLAGS   ?= -rss_limit_mb=2048 -timeout=10
 FUZZ_SEEDS_fuzz_png_decode = tests/fixtures/png tests/fixtures/fuzz
 FUZZ_SEEDS_fuzz_inspect    = tests/fixtures/png tests/fixtures/webp tests/fixtures/webp/lossy tests/fixtures/fuzz
 FUZZ_SEEDS_fuzz_inflate    = tests/fixtures/zlib tests/fixtures/fuzz
+FUZZ_SEEDS_fuzz_inflate_pieces = tests/fixtures/zlib
 FUZZ_SEEDS_fuzz_roundtrip  = tests/fixtures/zlib
 FUZZ_SEEDS_fuzz_png_pixels = tests/fixtures/fuzz
 FUZZ_SEEDS_fuzz_gif        = tests/fixtures/gif

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "kestrine/codecs/compression/adler32.h"
+#include "kestrine/codecs/compression/compress.h"
 #include "kestrine/codecs/compression/deflate_tables.h"
 #include "kestrine/codecs/compression/inflate.h"
 #include "kestrine/compression_util.h"
@@ -171,4 +174,100 @@ TEST(InflatePieces, TruncationsAndDamageMatchTheWholeForm) {
   }
 }
 
+// Piece sizes from 1 byte to 64 KiB, spread evenly on a log scale so that
+// short pieces (where a word read would run past the end) are common. Each
+// piece is its own allocation, so the address sanitizer sees a read past
+// its end even where the next piece would follow in memory.
+std::vector<Bytes> random_cut(const Bytes& z, std::mt19937& rng) {
+  std::uniform_real_distribution<double> log_size(0.0, 16.0);
+  std::vector<Bytes> out;
+  for (std::size_t at = 0; at < z.size();) {
+    const auto want = static_cast<std::size_t>(std::exp2(log_size(rng)));
+    const std::size_t n = std::min(std::max<std::size_t>(want, 1), z.size() - at);
+    out.emplace_back(z.begin() + static_cast<std::ptrdiff_t>(at), z.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+  return out;
+}
+
+// Photo-like rows: smooth gradients with a little noise.
+Bytes photo_rows(std::size_t width, std::size_t height, std::size_t channels) {
+  std::mt19937 rng(99);
+  Bytes px;
+  px.reserve(width * height * channels);
+  for (std::size_t y = 0; y < height; ++y)
+    for (std::size_t x = 0; x < width; ++x)
+      for (std::size_t c = 0; c < channels; ++c)
+        px.push_back(static_cast<std::uint8_t>((x * (c + 1) / 3 + y / 2 + c * 40 + rng() % 9) & 0xFF));
+  return px;
+}
+
+// Four common byte values and a sprinkle of all the others: most literal
+// codes are short, the rare ones longer than the decoding table's root, so
+// the slow path runs often.
+Bytes skewed_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng() % 100 < 96 ? rng() % 4 : 4 + rng() % 252);
+  return out;
+}
+
+// Every cut into two pieces inflates like the whole stream. Reading a long
+// code just after the reader has crossed into the second piece once shifted
+// the bit buffer by 64 and sent the reader far past the piece.
+TEST(InflatePieces, EveryTwoPieceCutOfLongCodeStreams) {
+  for (std::uint8_t level : {6, 9}) {
+    const Bytes raw = skewed_bytes(12000, 7);
+    auto z = compress_zlib_png_repeated(raw, raw.size(), 1, level, nullptr);
+    ASSERT_TRUE(z) << z.error().debug();
+    SCOPED_TRACE(int{level});
+    for (std::size_t k = 1; k < z->size(); ++k) {
+      const Bytes a(z->begin(), z->begin() + static_cast<std::ptrdiff_t>(k));
+      const Bytes b(z->begin() + static_cast<std::ptrdiff_t>(k), z->end());
+      const Piece pieces[2] = {a, b};
+      Collect sink;
+      auto s = inflate_zlib_pieces(pieces, NO_LIMIT, nullptr, sink, 1);
+      ASSERT_TRUE(s) << k << ": " << s.error().debug();
+      ASSERT_EQ(sink.got, raw) << k;
+    }
+  }
+}
+
+// Streams from Python's zlib (every level and strategy) and from our own
+// writer (stored, fixed and dynamic blocks), cut at random places into
+// pieces of 1 byte to 64 KiB, inflate to the one-piece output. Run under
+// the sanitizers, this also shows that no read passes a piece's end.
+TEST(InflatePieces, RandomPieceSizesGiveTheOnePieceOutput) {
+  std::vector<Bytes> streams;
+  for (const auto& entry : std::filesystem::directory_iterator(compression_test::zlib_fixtures()))
+    if (entry.path().extension() == ".z") streams.push_back(compression_test::read_file(entry.path()));
+  const std::size_t width = 701, channels = 4, height = 150;
+  const Bytes raw = photo_rows(width, height, channels);
+  const Bytes skewed = skewed_bytes(60000, 11);
+  for (std::uint8_t level : {0, 1, 3, 6, 9}) {
+    auto z = compress_zlib_png_repeated(raw, width * channels, height, level, nullptr);
+    ASSERT_TRUE(z) << z.error().debug();
+    streams.push_back(std::move(*z));
+    z = compress_zlib_png_repeated(skewed, skewed.size(), 1, level, nullptr);
+    ASSERT_TRUE(z) << z.error().debug();
+    streams.push_back(std::move(*z));
+  }
+  std::mt19937 rng(2024);
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const Bytes& z = streams[i];
+    SCOPED_TRACE(i);
+    auto whole = decompress_zlib_with_limit_and_token(z, NO_LIMIT, nullptr);
+    ASSERT_TRUE(whole) << whole.error().debug();
+    for (int round = 0; round < 12; ++round) {
+      const auto owned = random_cut(z, rng);
+      const std::vector<Piece> pieces(owned.begin(), owned.end());
+      Collect sink;
+      auto s = inflate_zlib_pieces(pieces, NO_LIMIT, nullptr, sink, 1);
+      ASSERT_TRUE(s) << s.error().debug();
+      ASSERT_EQ(sink.got, whole->bytes) << "round " << round;
+    }
+  }
+}
+
 }  // namespace
+

@@ -153,8 +153,10 @@ TEST(JpegDecode, MetadataAndConsumedCount) {
 }
 
 TEST(JpegDecode, CmykIsInvertedExactlyWithAnAdobeSegment) {
-  const Bytes with = fixture("cmyk.jpg");
+  Bytes with = fixture("cmyk.jpg");
   ASSERT_EQ(with[3], 0xEE);  // the APP14 segment comes first
+  ASSERT_EQ(with[17], 2);    // its transform byte: YCCK
+  with[17] = 0;              // the same samples, marked as plain CMYK
   const std::size_t len = (with[4] << 8) | with[5];
   Bytes without(with.begin(), with.begin() + 2);
   without.insert(without.end(), with.begin() + 4 + static_cast<std::ptrdiff_t>(len), with.end());

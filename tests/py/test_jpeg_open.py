@@ -128,7 +128,10 @@ def test_progressive_transcode_decodes_to_the_same_pixels(name):
 
 
 def test_modes_sizes_and_the_cmyk_inversion():
-    im, with_app14 = decode((FIXTURES / "cmyk.jpg").read_bytes())
+    data = bytearray((FIXTURES / "cmyk.jpg").read_bytes())
+    assert adobe_transform(data) == 2
+    data[17] = 0  # the same samples, marked as plain CMYK
+    im, with_app14 = decode(bytes(data))
     assert (im.mode, im.size) == ("CMYK", (17, 13))
     _, without = decode(cmyk_without_app14())
     assert bytes(255 - b for b in without) == with_app14
@@ -157,3 +160,66 @@ def test_bad_files():
         damaged[i] = 0x55
     im, px = decode(bytes(damaged))
     assert len(px) == 17 * 13 * 3
+
+
+def adobe_transform(data):
+    """The transform byte of the file's Adobe segment, or None."""
+    at = data.find(b"\xff\xee")
+    if at < 0 or data[at + 4:at + 9] != b"Adobe":
+        return None
+    return data[at + 15]
+
+
+def magick(args, data):
+    return subprocess.run(["convert", *args], input=data, capture_output=True, check=True).stdout
+
+
+needs_magick = pytest.mark.skipif(not shutil.which("convert"), reason="ImageMagick is not installed")
+
+
+@needs_magick
+@pytest.mark.parametrize("sampling", [[], ["-sampling-factor", "2x2"], ["-sampling-factor", "2x1,1x1,1x1,2x1"]],
+                         ids=["1x1", "2x2", "2x1-black-full"])
+def test_ycck_converts_to_the_peers_cmyk(sampling):
+    jpg = magick(["ppm:-", "-colorspace", "CMYK", *sampling, "-quality", "90", "jpg:-"], photo(83, 61))
+    assert adobe_transform(jpg) == 2
+    im, ours = decode(jpg)
+    assert (im.mode, im.size) == ("CMYK", (83, 61))
+    peer = magick(["jpg:-", "-depth", "8", "cmyk:-"], jpg)
+    diff = np.abs(np.frombuffer(ours, np.uint8).astype(int) - np.frombuffer(peer, np.uint8))
+    assert diff.max() <= 1
+
+
+@needs_tools
+@pytest.mark.parametrize("sample", ["1x1", "2x2"])
+@pytest.mark.parametrize("marker", ["adobe", "component-ids"])
+def test_rgb_coded_files_are_not_colour_converted(sample, marker):
+    jpg = run("cjpeg", ["-rgb", "-sample", sample, "-quality", "85"], photo(45, 29))
+    assert adobe_transform(jpg) == 0
+    if marker == "component-ids":
+        jpg = without_app14(jpg)
+        assert adobe_transform(jpg) is None
+    im, ours = decode(jpg)
+    assert im.mode == "RGB"
+    assert ours == pnm_samples(run("djpeg", ["-dct", "int", "-pnm"], jpg))
+
+
+@needs_tools
+@pytest.mark.parametrize("source,transcode,script", [
+    ("-sample 1x1", "", "0;\n1;\n2;\n"),
+    ("-sample 2x2", "", "0;\n1;\n2;\n"),
+    ("-sample 2x2", "", "0;\n1,2;\n"),
+    ("-sample 2x1 -restart 1", "-restart 1", "2;\n0;\n1;\n"),
+    ("-sample 2x2", "-optimize", "0;\n1;\n2;\n"),
+], ids=["444", "420", "luma-then-chroma", "restarts-reordered", "tables-per-scan"])
+def test_baseline_frame_in_several_scans_equals_peer(tmp_path, source, transcode, script):
+    base = run("cjpeg", ["-quality", "85", *source.split()], photo(50, 37))
+    path = tmp_path / "scans"
+    path.write_text(script)
+    jpg = run("jpegtran", [*transcode.split(), "-scans", str(path)], base)
+    assert b"\xff\xc0" in jpg and jpg.count(b"\xff\xda") == script.count(";")
+    im, ours = decode(jpg)
+    assert (im.mode, im.size) == ("RGB", (50, 37))
+    assert ours == pnm_samples(run("djpeg", ["-dct", "int", "-pnm"], jpg))
+    # The same coefficients in one scan give the same pixels.
+    assert ours == decode(base)[1]

@@ -1,6 +1,7 @@
 // What inspection and decoding hand back: the header-only description, the
 // decode outcome and its non-fatal diagnostics.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,9 @@ struct ImageInfo {
   std::optional<Hotspot> hotspot;
   SourceDescriptor source;
   SourceColor source_color;
+  // The colour key of a grey or RGB image (grey repeats its one value) in
+  // its decoded pixels' values: pixels equal to it are transparent.
+  std::optional<std::array<std::uint16_t, 3>> color_key;
   bool operator==(const ImageInfo&) const = default;
 };
 

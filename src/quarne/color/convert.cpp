@@ -9,6 +9,7 @@
 #include "quarne/color/convert_eager.h"
 #include "quarne/color/lab.h"
 #include "quarne/image/materialize.h"
+#include "quarne/image/palette.h"
 
 namespace quarne::convert {
 
@@ -133,8 +134,70 @@ bool is_luma16_mode(std::string_view mode) {
   return one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"});
 }
 
+namespace {
+
+Result<Image> convert_unkeyed(const Image& img, std::string_view t, const Matrix& matrix,
+                              const DitherText& dither);
+
+// Pixels of `src` equal to its colour key get alpha 0 in `converted`, an
+// "LA" or "RGBA" image of the same size.
+Result<Image> keyed_alpha(const Image& src, std::string_view mode,
+                          const std::array<std::uint16_t, 3>& key, const Image& converted) {
+  auto from = shared_pixels(src);
+  if (!from) return fail(std::move(from.error()));
+  auto to = shared_pixels(converted);
+  if (!to) return fail(std::move(to.error()));
+  auto copy = (**to).clone();
+  if (!copy) return fail(std::move(copy.error()));
+  raster::DynamicImage out = std::move(*copy);
+  auto bytes = out.as_bytes_mut();
+  if (!bytes) return fail(ZudError::internal("converted image has no byte samples"));
+  const std::size_t stride = out.bytes_per_pixel();
+  const std::size_t n = bytes->size() / stride;
+  auto clear = [&](std::size_t i) { (*bytes)[stride * i + stride - 1] = 0; };
+  const raster::DynamicImage& p = **from;
+  if (const auto* wide = p.get_if<raster::Luma16Buffer>()) {
+    const auto v = wide->samples();
+    for (std::size_t i = 0; i < n && i < v.size(); ++i)
+      if (v[i] == key[0]) clear(i);
+  } else if (mode == "RGB") {
+    const auto v = p.as_bytes();
+    for (std::size_t i = 0; i < n && 3 * i + 2 < v.size(); ++i)
+      if (v[3 * i] == key[0] && v[3 * i + 1] == key[1] && v[3 * i + 2] == key[2]) clear(i);
+  } else {
+    auto grey = p.to_luma8();
+    if (!grey) return fail(std::move(grey.error()));
+    const auto v = grey->samples();
+    const bool bilevel = mode == "1";
+    for (std::size_t i = 0; i < n && i < v.size(); ++i)
+      if ((bilevel && v[i] ? 255 : v[i]) == key[0]) clear(i);
+  }
+  return image_of(std::move(out));
+}
+
+}  // namespace
+
 Result<Image> convert(const Image& img, std::string_view t, const Matrix& matrix,
                       const DitherText& dither) {
+  // A file's colour key becomes alpha wherever the conversion makes some.
+  if (!matrix && one_of(t, {"LA", "La", "RGBA", "RGBa"}))
+    if (const auto key = image::color_key(img)) {
+      auto s = img.mode();
+      if (!s) return fail(std::move(s.error()));
+      const std::string_view straight = t == "La" ? "LA" : t == "RGBa" ? "RGBA" : t;
+      auto plain = convert_unkeyed(img, straight, matrix, dither);
+      if (!plain) return plain;
+      auto keyed = keyed_alpha(img, *s, *key, *plain);
+      if (!keyed || straight == t) return keyed;
+      return convert(*keyed, t, matrix, dither);
+    }
+  return convert_unkeyed(img, t, matrix, dither);
+}
+
+namespace {
+
+Result<Image> convert_unkeyed(const Image& img, std::string_view t, const Matrix& matrix,
+                              const DitherText& dither) {
   auto s_r = img.mode();
   if (!s_r) return fail(std::move(s_r.error()));
   const std::string s = *s_r;
@@ -198,5 +261,7 @@ Result<Image> convert(const Image& img, std::string_view t, const Matrix& matrix
   if (!code) return fail(std::move(code.error()));
   return record_lazy(img, convert_op(*code), explicit_mode_for(t));
 }
+
+}  // namespace
 
 }  // namespace quarne::convert

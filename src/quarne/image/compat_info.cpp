@@ -86,6 +86,12 @@ ImageInfoEntries compatibility_entries(const Image& img) {
   const auto pending = pending_palette_transparency(img);
   if (!std::holds_alternative<std::monostate>(pending))
     out.emplace_back("transparency", transparency_value(pending));
+  if (const auto key = color_key(img)) {
+    if (image_info(img)->mode == kestrine::ImageMode::Rgb8)
+      out.emplace_back("transparency", ImageInfoValue{InfoIntTuple{{(*key)[0], (*key)[1], (*key)[2]}}});
+    else
+      out.emplace_back("transparency", int_value((*key)[0]));
+  }
   if (const auto* p = img.pipeline(); p && p->explicit_mode == "LAB") {
     // The profile of the chain's Lab conversion, else the built-in one.
     auto profile = pipeline_lab_icc_profile(img);

@@ -157,9 +157,18 @@ bool has_transparency_data(const Image& img) {
       if (*mode == m) return true;
   }
   if (!std::holds_alternative<std::monostate>(pending_palette_transparency(img))) return true;
+  if (color_key(img)) return true;
   if (!img.has_palette_mode()) return false;
   const auto alpha = img.palette_alpha();
   return alpha && !alpha->empty();
+}
+
+std::optional<std::array<std::uint16_t, 3>> color_key(const Image& img) {
+  const auto info = image_info(img);
+  if (!info || !info->color_key) return std::nullopt;
+  const auto mode = img.mode();
+  if (!mode || *mode != image_mode_name(info->mode)) return std::nullopt;
+  return info->color_key;
 }
 
 PendingTransparency pending_palette_transparency(const Image& img) {

@@ -1,6 +1,7 @@
 // Setting and reading an image's palette, and the transparency questions
 // asked of palette images.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,6 +31,10 @@ std::optional<Bytes> getpalette_rgba(const Image& img);
 bool is_palette_image(const Image& img);
 std::optional<std::string> palette_mode(const Image& img);
 bool has_transparency_data(const Image& img);
+// The colour key of the chain root's file (a grey value repeated, or R, G,
+// B) while the image keeps the file's mode: pixels equal to it are
+// transparent.
+std::optional<std::array<std::uint16_t, 3>> color_key(const Image& img);
 PendingTransparency pending_palette_transparency(const Image& img);
 
 // Folds the pending transparency of a palette image into its palette alpha,

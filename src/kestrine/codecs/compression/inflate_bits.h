@@ -17,6 +17,12 @@ using Piece = std::span<const std::uint8_t>;
 // Reads DEFLATE data least significant bit first through a 64-bit buffer.
 // Bits above `cnt` in `buf` are always the true next stream bits (or zero),
 // so refilling over them is harmless.
+//
+// Bounds: `cnt` never exceeds 63 and `next` never exceeds `len`. A wide
+// refill shifts by cnt <= 63 and moves `next` on by (63 - cnt) / 8 <= 7 of
+// the 8 bytes wide() found in this piece; the byte loop adds 8 bits only
+// while cnt < 56 and reads a byte only when next < len, moving to the next
+// piece otherwise. No read can pass the end of a piece.
 struct BitReader {
   const std::uint8_t* data = nullptr;  // the current piece
   std::size_t len = 0;
@@ -49,7 +55,7 @@ struct BitReader {
   }
   // True when a whole-word refill is possible without looking at bounds.
   bool wide() const { return len - next >= 8; }
-  // Afterwards cnt >= 56; only when wide().
+  // Afterwards cnt >= 56; only when wide() (and cnt <= 63, as always).
   inline void refill_wide() {
     std::uint64_t w;
     std::memcpy(&w, data + next, 8);
@@ -63,7 +69,7 @@ struct BitReader {
       refill_wide();
       return;
     }
-    while (cnt <= 56) {
+    while (cnt < 56) {
       if (next == len && !next_piece()) break;
       buf |= std::uint64_t{data[next++]} << cnt;
       cnt += 8;

@@ -112,7 +112,7 @@ CodecResult<RawChunk> read_chunk(std::span<const std::uint8_t> input, std::size_
   return c;
 }
 
-std::optional<PixelLayout> pixel_layout(std::uint8_t color_type, std::uint8_t depth) {
+std::optional<PixelLayout> pixel_layout(std::uint8_t color_type, std::uint8_t depth, bool keyed) {
   const bool low = depth == 1 || depth == 2 || depth == 4;
   switch (color_type) {
     case 0:
@@ -121,6 +121,7 @@ std::optional<PixelLayout> pixel_layout(std::uint8_t color_type, std::uint8_t de
       if (depth == 16) return PixelLayout{ImageMode::L16, ColorType::L16, 1};
       break;
     case 2:
+      if (depth == 16 && keyed) return PixelLayout{ImageMode::Rgba8, ColorType::Rgba8, 3};
       if (depth == 8 || depth == 16) return PixelLayout{ImageMode::Rgb8, ColorType::Rgb8, 3};
       break;
     case 3:
@@ -139,10 +140,32 @@ std::optional<PixelLayout> pixel_layout(std::uint8_t color_type, std::uint8_t de
   return std::nullopt;
 }
 
-CodecResult<ImageMode> png_mode(std::uint8_t color_type, std::uint8_t depth) {
+CodecResult<ImageMode> png_mode(std::uint8_t color_type, std::uint8_t depth, bool keyed) {
   std::optional<ImageMode> m;
-  if (auto layout = pixel_layout(color_type, depth)) m = layout->mode;
+  if (auto layout = pixel_layout(color_type, depth, keyed)) m = layout->mode;
   return malformed_if_none(m, "invalid PNG color type and bit-depth combination");
+}
+
+std::optional<ColorKey> color_key(std::uint8_t color_type, std::uint8_t depth,
+                                  std::span<const std::uint8_t> trns) {
+  const std::size_t values = color_type == 0 ? 1 : color_type == 2 ? 3 : 0;
+  if (values == 0 || trns.size() != 2 * values || depth > 16) return std::nullopt;
+  ColorKey key{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    key[i] = be16(trns.data() + 2 * (values == 1 ? 0 : i));
+    if (key[i] >> depth) return std::nullopt;
+  }
+  return key;
+}
+
+std::optional<ColorKey> decoded_color_key(std::uint8_t color_type, std::uint8_t depth,
+                                          const ColorKey& key) {
+  if (color_type == 2 && depth == 16) return std::nullopt;
+  if (color_type == 0 && depth < 8) {
+    const auto v = static_cast<std::uint16_t>(key[0] * 255u / ((1u << depth) - 1));
+    return ColorKey{v, v, v};
+  }
+  return key;
 }
 
 CodecResult<void> consume_sequence(std::uint32_t sequence, std::uint32_t& expected) {

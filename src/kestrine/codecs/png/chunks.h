@@ -86,11 +86,26 @@ struct PixelLayout {
   ColorType color;
   std::uint8_t channels;
 };
-// Nothing for a colour type and depth PNG does not allow.
-std::optional<PixelLayout> pixel_layout(std::uint8_t color_type, std::uint8_t bit_depth);
+// Nothing for a colour type and depth PNG does not allow. Sixteen-bit RGB
+// with a colour key widens to RGBA: only all 16 bits can tell the key.
+std::optional<PixelLayout> pixel_layout(std::uint8_t color_type, std::uint8_t bit_depth,
+                                        bool keyed = false);
 
 // The mode decoding produces for an IHDR colour type and bit depth.
-CodecResult<ImageMode> png_mode(std::uint8_t color_type, std::uint8_t bit_depth);
+CodecResult<ImageMode> png_mode(std::uint8_t color_type, std::uint8_t bit_depth, bool keyed = false);
+
+using ColorKey = std::array<std::uint16_t, 3>;
+// The colour key a tRNS payload gives a grey (one value) or RGB image, as
+// sample values of the file's depth. None for other colour types, for a
+// payload of the wrong length and for values the depth cannot hold, which
+// no pixel could match.
+std::optional<ColorKey> color_key(std::uint8_t color_type, std::uint8_t bit_depth,
+                                  std::span<const std::uint8_t> trns);
+// The key in the decoded pixels' own values, for the image's transparency:
+// grey of depths 1 to 4 scaled as its pixels are; none where decoding has
+// already turned the key into alpha.
+std::optional<ColorKey> decoded_color_key(std::uint8_t color_type, std::uint8_t bit_depth,
+                                          const ColorKey& key);
 
 // APNG sequence numbers as inspection checks them.
 CodecResult<void> consume_sequence(std::uint32_t sequence, std::uint32_t& expected);

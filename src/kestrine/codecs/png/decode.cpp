@@ -163,14 +163,21 @@ CodecResult<PngDecoded> decode(std::span<const std::uint8_t> data, const WorkTok
     return std::unexpected(CodecError::need_more_data("PNG contains no image data", needed));
   }
 
+  // A colour key counts where inspection sees it too: before the image data.
+  std::optional<ColorKey> key;
+  if (trns && (!first_idat || trns->offset < *first_idat))
+    key = color_key(h.color_type, h.depth, trns->bytes);
+  const PixelLayout out = *pixel_layout(h.color_type, h.depth, key.has_value());
+
   ImageDataParams params;
   params.width = h.width;
   params.height = h.height;
   params.color_type = h.color_type;
   params.bit_depth = h.depth;
-  params.color = layout->color;
-  params.mode = layout->mode;
-  params.channels = layout->channels;
+  params.color = out.color;
+  params.mode = out.mode;
+  params.channels = out.channels;
+  if (key && !decoded_color_key(h.color_type, h.depth, *key)) params.alpha_key = key;
   params.interlace = h.interlace;
   std::optional<std::span<const std::uint8_t>> plte_bytes, trns_bytes;
   if (plte) plte_bytes = plte->bytes;

@@ -35,6 +35,8 @@ struct ImageDataParams {
   ImageMode mode = ImageMode::L8;
   std::uint8_t channels = 1;
   std::uint8_t interlace = 0;
+  // Sixteen-bit RGB pixels equal to this key get alpha 0, others 255.
+  std::optional<ColorKey> alpha_key;
 };
 
 struct ImageDataResult {

@@ -83,6 +83,19 @@ void unpack_row(const std::uint8_t* row, std::uint32_t pass_w, const Pass& pass,
     }
     return;
   }
+  if (p.alpha_key) {  // 16-bit RGB: the key, compared whole, becomes alpha
+    const ColorKey& k = *p.alpha_key;
+    for (std::uint32_t i = 0; i < pass_w; ++i) {
+      const std::size_t x = pass.x0 + std::size_t{i} * pass.dx;
+      const std::uint8_t* s = row + 6 * std::size_t{i};
+      std::uint8_t* d = dst_row + 4 * x;
+      d[0] = s[0];
+      d[1] = s[2];
+      d[2] = s[4];
+      d[3] = be16(s) == k[0] && be16(s + 2) == k[1] && be16(s + 4) == k[2] ? 0 : 255;
+    }
+    return;
+  }
   if (depth == 16) {  // RGB and RGBA keep the high byte
     for (std::uint32_t i = 0; i < pass_w; ++i) {
       const std::size_t x = pass.x0 + std::size_t{i} * pass.dx;

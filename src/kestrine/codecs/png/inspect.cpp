@@ -51,6 +51,7 @@ CodecResult<ImageInfo> inspect(std::span<const std::uint8_t> data) {
   std::uint32_t expected_sequence = 0;
   std::optional<std::span<const std::uint8_t>> palette;
   std::span<const std::uint8_t> transparency;
+  std::optional<std::span<const std::uint8_t>> first_trns;
 
   while (p < n) {
     auto c = located_chunk(data, p);
@@ -68,6 +69,7 @@ CodecResult<ImageInfo> inspect(std::span<const std::uint8_t> data) {
         palette = c->payload.first(entries * 3);
       }
     } else if (t == TRNS) {
+      if (!first_trns) first_trns = c->payload;
       if (color_type == 3 && transparency.empty()) transparency = c->payload;
     } else if (t == ACTL) {
       if (c->length < 8)
@@ -107,6 +109,12 @@ CodecResult<ImageInfo> inspect(std::span<const std::uint8_t> data) {
     const std::size_t alpha = std::min(pal.entry_count(), transparency.size());
     pal.alpha.assign(transparency.begin(), transparency.begin() + alpha);
     info.palette = std::move(pal);
+  }
+  if (first_trns) {
+    if (const auto key = color_key(color_type, depth, *first_trns)) {
+      if (auto keyed = png_mode(color_type, depth, true)) info.mode = *keyed;
+      info.color_key = decoded_color_key(color_type, depth, *key);
+    }
   }
   info.frame_count = frame_count;
   info.frame_count_complete = true;

@@ -105,6 +105,55 @@ inline CodecResult<void> decode_block(BitReader& r, const BlockCoder& k, std::in
   return {};
 }
 
+// One scan's MCUs: each block with its tables, dequantisation and plane.
+struct ScanCoder {
+  const ScanLayout* layout = nullptr;
+  std::span<const ScanComponent> components;
+  std::vector<BlockCoder> coders;
+
+  ScanCoder(const ScanLayout& l, std::span<const ScanComponent> c, const HuffSlots& dc,
+            const HuffSlots& ac, std::span<const Dequant> dequant, Frame& frame)
+      : layout(&l), components(c) {
+    for (const ScanComponent& sc : c)
+      coders.push_back({dc[sc.td].get(), ac[sc.ta].get(), &dequant[sc.index], &frame.planes[sc.index]});
+  }
+
+  CodecResult<void> mcu(BitReader& r, std::uint32_t m, std::array<std::int32_t, 4>& pred) const {
+    for (const ScanLayout::Entry& e : layout->blocks) {
+      const BlockCoder& k = coders[e.scan_component];
+      if (!k.dc) return std::unexpected(CodecError::malformed("missing JPEG DC Huffman table"));
+      if (!k.ac) return std::unexpected(CodecError::malformed("missing JPEG AC Huffman table"));
+      const auto [bx, by] = layout->at(m, e);
+      if (auto ok = decode_block(r, k, pred[components[e.scan_component].index], k.plane->block(bx, by)); !ok)
+        return ok;
+    }
+    return {};
+  }
+};
+
+// A frame coded in several scans, one after another into whole planes,
+// each scan with the tables in force at its SOS.
+CodecResult<DecodedImage> decode_scans(const JpegInfo& info, std::span<const std::uint8_t> data,
+                                       const WorkToken* token, std::span<const Dequant> dequant) {
+  auto frame = make_frame(info);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  for (const ScanInfo& scan : info.scans) {
+    if (auto ok = check_cancelled(token); !ok) return std::unexpected(ok.error());
+    const Segments segments = scan_segments(data, scan);
+    if (segments.list.empty()) continue;
+    auto layout = scan_layout(info, *frame, scan.components);
+    if (!layout) return std::unexpected(std::move(layout.error()));
+    const ScanCoder coder(*layout, scan.components, scan.dc_tables, scan.ac_tables, dequant, *frame);
+    std::array<std::int32_t, 4> pred{};
+    auto mcu = [&](BitReader& r, std::uint32_t m) { return coder.mcu(r, m, pred); };
+    if (auto ok = run_intervals(data, segments, scan.restart_interval, layout->total, token, true,
+                                [&] { pred.fill(0); }, mcu);
+        !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+  return frame_to_image(info, *frame);
+}
+
 CodecResult<DecodedImage> decode_baseline(const JpegInfo& info, std::span<const std::uint8_t> data,
                                           const WorkToken* token) {
   std::vector<Dequant> dequant;
@@ -113,10 +162,11 @@ CodecResult<DecodedImage> decode_baseline(const JpegInfo& info, std::span<const 
     if (!q) return std::unexpected(std::move(q.error()));
     dequant.push_back(*q);
   }
+  if (info.scans.size() > 1) return decode_scans(info, data, token, dequant);
 
   Segments segments;
   const ScanInfo& scan = info.scans.front();
-  if (info.scans.size() == 1 && !info.has_restart_markers && scan.data_start == info.entropy_start &&
+  if (!info.has_restart_markers && scan.data_start == info.entropy_start &&
       scan.data_end == info.entropy_end && info.entropy_end + 1 < data.size() &&
       data[info.entropy_end] == 0xFF && data[info.entropy_end + 1] == 0xD9) {
     segments.list.emplace_back(info.entropy_start, info.entropy_end);
@@ -126,10 +176,9 @@ CodecResult<DecodedImage> decode_baseline(const JpegInfo& info, std::span<const 
       return std::unexpected(CodecError::malformed("JPEG contains no entropy segment"));
   }
 
-  // A single scan fills the planes in MCU-row order: they then hold three
-  // MCU rows, each converted to pixels once the row below it is decoded.
-  const bool streamed = info.scans.size() == 1;
-  auto frame = make_frame(info, streamed ? 3 : 0);
+  // The single scan fills the planes in MCU-row order: they hold three MCU
+  // rows, each converted to pixels once the row below it is decoded.
+  auto frame = make_frame(info, 3);
   if (!frame) return std::unexpected(std::move(frame.error()));
   auto layout = scan_layout(info, *frame, info.frame_scan);
   if (!layout) return std::unexpected(std::move(layout.error()));
@@ -146,35 +195,18 @@ CodecResult<DecodedImage> decode_baseline(const JpegInfo& info, std::span<const 
     }
   };
 
-  std::vector<BlockCoder> coders;
-  for (const ScanComponent& sc : info.frame_scan)
-    coders.push_back({info.dc_tables[sc.td].get(), info.ac_tables[sc.ta].get(), &dequant[sc.index],
-                      &frame->planes[sc.index]});
+  const ScanCoder coder(*layout, info.frame_scan, info.dc_tables, info.ac_tables, dequant, *frame);
   std::array<std::int32_t, 4> pred{};
-
-  auto mcu = [&](BitReader& r, std::uint32_t m) -> CodecResult<void> {
-    if (streamed) {
-      const std::uint32_t row = m / layout->mcus_x / rows_per_frame_row;
-      if (row >= entered) enter(row);
-    }
-    for (const ScanLayout::Entry& e : layout->blocks) {
-      const BlockCoder& k = coders[e.scan_component];
-      if (!k.dc) return std::unexpected(CodecError::malformed("missing JPEG DC Huffman table"));
-      if (!k.ac) return std::unexpected(CodecError::malformed("missing JPEG AC Huffman table"));
-      const auto [bx, by] = layout->at(m, e);
-      const std::uint8_t index = info.frame_scan[e.scan_component].index;
-      if (auto ok = decode_block(r, k, pred[index], k.plane->block(bx, by)); !ok) return ok;
-    }
-    return {};
+  auto mcu = [&](BitReader& r, std::uint32_t m) {
+    const std::uint32_t row = m / layout->mcus_x / rows_per_frame_row;
+    if (row >= entered) enter(row);
+    return coder.mcu(r, m, pred);
   };
   if (auto ok = run_intervals(data, segments, info.restart_interval, layout->total, token, true,
                               [&] { pred.fill(0); }, mcu);
       !ok)
     return std::unexpected(std::move(ok.error()));
-  if (streamed)
-    enter(frame->mcus_y + 1);
-  else
-    for (std::uint32_t k = 0; k < frame->mcus_y; ++k) converter->convert_mcu_row(k);
+  enter(frame->mcus_y + 1);
   return std::move(*converter).finish();
 }
 

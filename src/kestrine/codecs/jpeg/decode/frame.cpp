@@ -104,6 +104,13 @@ CodecResult<ScanLayout> scan_layout(const JpegInfo& info, const Frame& frame,
   return l;
 }
 
+Segments scan_segments(std::span<const std::uint8_t> data, const ScanInfo& scan) {
+  if (scan.restart_interval != 0) return extract_entropy_segments(data, scan.data_start, scan.data_end);
+  Segments s;
+  s.list.emplace_back(scan.data_start, scan.data_end);
+  return s;
+}
+
 CodecResult<FrameConverter> FrameConverter::make(const JpegInfo& info, const Frame& frame) {
   const std::uint32_t channels = info.component_count == 1 ? 1 : info.component_count;
   auto size = common::checked_mul<std::size_t>(info.width, info.height, channels);
@@ -113,16 +120,34 @@ CodecResult<FrameConverter> FrameConverter::make(const JpegInfo& info, const Fra
   return FrameConverter(info, frame, std::move(*pixels));
 }
 
+ColorCoding color_coding(const JpegInfo& info) {
+  const std::optional<std::uint8_t> t = info.adobe_transform;
+  switch (info.component_count) {
+    case 1: return ColorCoding::Grey;
+    case 3: {
+      if (t) return *t == 0 ? ColorCoding::Rgb : ColorCoding::YCbCr;
+      const auto& c = info.components;
+      return c[0].id == 'R' && c[1].id == 'G' && c[2].id == 'B' ? ColorCoding::Rgb : ColorCoding::YCbCr;
+    }
+    default: return t == 2 ? ColorCoding::Ycck : ColorCoding::Cmyk;
+  }
+}
+
 FrameConverter::FrameConverter(const JpegInfo& info, const Frame& frame, Bytes pixels)
-    : info_(&info), frame_(&frame), pixels_(std::move(pixels)) {
-  if (info.component_count != 3) return;
-  fh_ = info.max_h / info.components[1].h;
-  fv_ = info.max_v / info.components[1].v;
-  cw_ = ceil_div(info.width, fh_);
-  ch_ = ceil_div(info.height, fv_);
-  for (std::size_t c = 1; c < 3; ++c) chroma_.emplace_back(frame.planes[c].view(), cw_, ch_, fh_, fv_);
-  cb_row_.resize(std::size_t{cw_} * fh_);
-  cr_row_.resize(std::size_t{cw_} * fh_);
+    : info_(&info), frame_(&frame), pixels_(std::move(pixels)), coding_(color_coding(info)) {
+  auto upsample = [&](std::size_t c, const JpegComponent& factors) {
+    const std::uint32_t fh = info.max_h / factors.h, fv = info.max_v / factors.v;
+    const std::uint32_t w = ceil_div(info.width, fh), h = ceil_div(info.height, fv);
+    up_.emplace_back(frame.planes[c].view(), w, h, fh, fv);
+    up_rows_.emplace_back(std::size_t{w} * fh);
+  };
+  if (coding_ == ColorCoding::YCbCr || coding_ == ColorCoding::Rgb) {
+    // Both chroma planes take the factors of the first one.
+    for (std::size_t c = 1; c < 3; ++c) upsample(c, info.components[1]);
+  } else if (coding_ == ColorCoding::Ycck) {
+    for (std::size_t c = 0; c < 4; ++c) upsample(c, info.components[c]);
+    rgb_row_.resize(std::size_t{info.width} * 3);
+  }
 }
 
 void FrameConverter::convert_mcu_row(std::uint32_t k) {
@@ -135,35 +160,73 @@ void FrameConverter::convert_mcu_row(std::uint32_t k) {
 void FrameConverter::convert_rows(std::uint32_t y0, std::uint32_t y1) {
   const JpegInfo& info = *info_;
   const std::uint32_t w = info.width;
-  const std::uint32_t channels = info.component_count == 1 ? 1 : info.component_count;
+  const std::uint32_t channels = info.component_count;
   const std::size_t out_row = std::size_t{w} * channels;
   std::uint8_t* out = pixels_.data();
-  if (info.component_count == 1) {
-    const PlaneView p = frame_->planes[0].view();
-    for (std::uint32_t y = y0; y < y1; ++y) std::memcpy(out + y * out_row, p.row(y), w);
-  } else if (info.component_count == 3) {
-    const PlaneView luma = frame_->planes[0].view();
-    for (std::uint32_t y = y0; y < y1; ++y) {
-      chroma_[0].row(y, cb_row_.data());
-      chroma_[1].row(y, cr_row_.data());
-      ycc_to_rgb_batch({luma.row(y), w}, {cb_row_.data(), w}, {cr_row_.data(), w}, {out + y * out_row, out_row});
+  // Four-component samples are inverted exactly when an Adobe segment said
+  // they are stored so.
+  const std::uint8_t flip = info.adobe_transform ? 255 : 0;
+  switch (coding_) {
+    case ColorCoding::Grey: {
+      const PlaneView p = frame_->planes[0].view();
+      for (std::uint32_t y = y0; y < y1; ++y) std::memcpy(out + y * out_row, p.row(y), w);
+      break;
     }
-  } else {
-    // Inverted exactly when an Adobe segment said the samples are stored so.
-    const std::uint8_t flip = info.adobe_transform ? 255 : 0;
-    for (std::size_t c = 0; c < 4; ++c) {
-      const PlaneView p = frame_->planes[c].view();
-      const std::uint32_t sx = info.max_h / info.components[c].h;
-      const std::uint32_t sy = info.max_v / info.components[c].v;
+    case ColorCoding::YCbCr: {
+      const PlaneView luma = frame_->planes[0].view();
       for (std::uint32_t y = y0; y < y1; ++y) {
-        const std::uint8_t* src = p.row(y / sy);
-        std::uint8_t* dst = out + y * out_row + c;
-        if (sx == 1)
-          for (std::uint32_t x = 0; x < w; ++x) dst[4 * x] = src[x] ^ flip;
-        else
-          for (std::uint32_t x = 0; x < w; ++x) dst[4 * x] = src[x / sx] ^ flip;
+        up_[0].row(y, up_rows_[0].data());
+        up_[1].row(y, up_rows_[1].data());
+        ycc_to_rgb_batch({luma.row(y), w}, {up_rows_[0].data(), w}, {up_rows_[1].data(), w},
+                         {out + y * out_row, out_row});
       }
+      break;
     }
+    case ColorCoding::Rgb: {
+      const PlaneView red = frame_->planes[0].view();
+      for (std::uint32_t y = y0; y < y1; ++y) {
+        up_[0].row(y, up_rows_[0].data());
+        up_[1].row(y, up_rows_[1].data());
+        const std::uint8_t* r = red.row(y);
+        std::uint8_t* dst = out + y * out_row;
+        for (std::uint32_t x = 0; x < w; ++x) {
+          dst[3 * x] = r[x];
+          dst[3 * x + 1] = up_rows_[0][x];
+          dst[3 * x + 2] = up_rows_[1][x];
+        }
+      }
+      break;
+    }
+    case ColorCoding::Ycck: {
+      // Y, Cb, Cr give the colour whose complement is stored as C, M, Y;
+      // the stored samples then read as all four-component ones do.
+      for (std::uint32_t y = y0; y < y1; ++y) {
+        for (std::size_t c = 0; c < 4; ++c) up_[c].row(y, up_rows_[c].data());
+        ycc_to_rgb_batch({up_rows_[0].data(), w}, {up_rows_[1].data(), w}, {up_rows_[2].data(), w}, rgb_row_);
+        std::uint8_t* dst = out + y * out_row;
+        for (std::uint32_t x = 0; x < w; ++x) {
+          for (std::size_t c = 0; c < 3; ++c)
+            dst[4 * x + c] = static_cast<std::uint8_t>(255 - rgb_row_[3 * x + c]) ^ flip;
+          dst[4 * x + 3] = up_rows_[3][x] ^ flip;
+        }
+      }
+      break;
+    }
+    case ColorCoding::Cmyk:
+      for (std::size_t c = 0; c < 4; ++c) {
+        const PlaneView p = frame_->planes[c].view();
+        const std::uint32_t sx = info.max_h / info.components[c].h;
+        const std::uint32_t sy = info.max_v / info.components[c].v;
+        for (std::uint32_t y = y0; y < y1; ++y) {
+          const std::uint8_t* src = p.row(y / sy);
+          std::uint8_t* dst = out + y * out_row + c;
+          if (sx == 1)
+            for (std::uint32_t x = 0; x < w; ++x) dst[4 * x] = src[x] ^ flip;
+          else
+            for (std::uint32_t x = 0; x < w; ++x) dst[4 * x] = src[x / sx] ^ flip;
+        }
+      }
+      break;
   }
 }
 

@@ -71,6 +71,10 @@ struct ScanLayout {
 CodecResult<ScanLayout> scan_layout(const JpegInfo& info, const Frame& frame,
                                     std::span<const ScanComponent> components);
 
+// The entropy segments of one scan of several: its whole range without a
+// restart interval, else the range split at its restart markers.
+Segments scan_segments(std::span<const std::uint8_t> data, const ScanInfo& scan);
+
 // Runs decode_mcu over the MCUs of each restart interval, one bit reader
 // per segment; an exhausted reader leaves the rest of its interval alone.
 // reset_segment runs before each segment.
@@ -100,6 +104,11 @@ CodecResult<void> run_intervals(std::span<const std::uint8_t> data, const Segmen
   return {};
 }
 
+// How the components are coded: an Adobe segment's transform byte says so;
+// without one, three components named 'R', 'G', 'B' are RGB.
+enum class ColorCoding : std::uint8_t { Grey, YCbCr, Rgb, Cmyk, Ycck };
+ColorCoding color_coding(const JpegInfo& info);
+
 // Grey, RGB or CMYK pixels from the planes, a band of rows at a time: rows
 // of MCU row k read the planes' rows of MCU rows k - 1 to k + 1 only.
 class FrameConverter {
@@ -116,9 +125,12 @@ class FrameConverter {
   const JpegInfo* info_;
   const Frame* frame_;
   Bytes pixels_;
-  std::uint32_t fh_ = 1, fv_ = 1, cw_ = 0, ch_ = 0;
-  std::vector<Upsampler> chroma_;
-  Bytes cb_row_, cr_row_;
+  ColorCoding coding_;
+  // Components brought to full size row by row: the two chroma planes of
+  // YCbCr and RGB, all four of YCCK.
+  std::vector<Upsampler> up_;
+  std::vector<Bytes> up_rows_;
+  Bytes rgb_row_;  // YCCK: the colour of a row before it becomes C, M, Y
 };
 
 // Every row of whole planes.

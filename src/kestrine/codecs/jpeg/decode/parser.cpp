@@ -99,6 +99,7 @@ class Parser {
   Span d_;
   JpegInfo info_;
   bool frame_ = false;
+  bool split_baseline_ = false;  // a baseline frame coded in several scans
   std::size_t marker_ff_ = 0;  // the 0xFF of the marker being handled
 };
 
@@ -234,8 +235,16 @@ Step<Parser::Next> Parser::sos(std::size_t& p) {
   scan.data_end = data_end;
   info_.has_restart_markers |= restart_seen;
 
-  if (info_.scans.empty()) info_.frame_scan = scan.components;
-  if (info_.progressive) {
+  if (info_.scans.empty()) {
+    info_.frame_scan = scan.components;
+    // A baseline frame whose first scan leaves components out brings them
+    // in later scans: those are read on to the EOI like progressive ones.
+    std::array<bool, 4> covered{};
+    for (const ScanComponent& c : scan.components) covered[c.index] = true;
+    split_baseline_ = !info_.progressive &&
+                      std::count(covered.begin(), covered.end(), true) < info_.component_count;
+  }
+  if (info_.progressive || split_baseline_) {
     scan.dc_tables = info_.dc_tables;
     scan.ac_tables = info_.ac_tables;
     info_.scans.push_back(std::move(scan));

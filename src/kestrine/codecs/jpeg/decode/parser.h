@@ -33,7 +33,7 @@ using HuffSlots = std::array<HuffHandle, 4>;
 
 struct ScanInfo {
   std::vector<ScanComponent> components;
-  HuffSlots dc_tables;  // progressive only: the tables in force at this SOS
+  HuffSlots dc_tables;  // with several scans: the tables in force at this SOS
   HuffSlots ac_tables;
   std::size_t data_start = 0;
   std::size_t data_end = 0;

@@ -153,9 +153,7 @@ CodecResult<DecodedImage> progressive_reconstruct(const JpegInfo& info,
 
   for (const ScanInfo& scan : info.scans) {
     if (auto ok = check_cancelled(token); !ok) return std::unexpected(ok.error());
-    Segments segments;
-    if (scan.restart_interval == 0) segments.list.emplace_back(scan.data_start, scan.data_end);
-    else segments = extract_entropy_segments(data, scan.data_start, scan.data_end);
+    const Segments segments = scan_segments(data, scan);
     if (segments.list.empty()) continue;
 
     auto layout = scan_layout(info, *frame, scan.components);
