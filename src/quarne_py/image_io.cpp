@@ -15,6 +15,7 @@
 #include "quarne/image/file_io.h"
 #include "quarne/image/open.h"
 #include "quarne/image/raw_bytes_io.h"
+#include "quarne/ops/generators.h"
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
 #include "quarne_py/image_io.h"
@@ -441,9 +442,7 @@ PyObject* effect_noise_from_size(PyObject*, PyObject* args, PyObject* kwargs) {
   double sigma = 0;
   if (!arg_size(a[0], NOISE_PARAMS, &w, &h) || !arg_double(a[1], NOISE_PARAMS, "sigma", &sigma))
     return nullptr;
-  auto base = Image::new_image("L", w, h, pack(0, 0, 0, 255));
-  if (!base) return raise_error(std::move(base.error()));
-  return wrap_image(base->push_op(quarne::op::EffectNoise{.sigma = sigma}));
+  return image_result(quarne::ops::generators::effect_noise_from_size(w, h, sigma));
 }
 
 }  // namespace quarne_py::image_io
