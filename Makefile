@@ -31,7 +31,9 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python-test $(PYTHON) -m pytest -q tests/py
 
-demo: build
+# The demo needs the public module only.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target _core_parallel
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 bench: configure

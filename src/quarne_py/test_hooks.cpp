@@ -28,6 +28,7 @@
 #include "quarne/raw_bytes.h"
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
+#include "quarne_py/gpu_library.h"
 #include "quarne_py/image_converters.h"
 #include "quarne_py/image_io.h"
 #include "quarne_py/image_object.h"
@@ -637,6 +638,7 @@ PyObject* shader_coverage_records(PyObject*, PyObject*) {
 // _gpu_device(): makes the process's GPU device (once) and tells whether
 // its primary buffers are mappable, or raises its creation error.
 PyObject* gpu_device(PyObject*, PyObject*) {
+  locate_gpu_library();
   auto inner = without_gil([] { return gpu::GpuPool::ensure_init(); });
   if (!inner) return raise_error(std::move(inner.error()));
   return PyBool_FromLong((*inner)->mappable_primary());
