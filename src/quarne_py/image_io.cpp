@@ -266,11 +266,14 @@ bool open_inputs(PyObject* mode_obj, PyObject* formats_obj,
 // The failure of a whole-file read as a user of open() expects it.
 PyObject* raise_read_failure(const quarne::ZudError& e, PyObject* fp, const std::string& path) {
   const int code = e.kind == quarne::ZudError::Kind::Io && e.io ? e.io->code : 0;
-  if (code == ENOENT) {
+  // A file the caller may not read is reported as a missing one is, with its
+  // name, as Python's own open() does.
+  if (code == ENOENT || code == EACCES || code == EPERM) {
     Ref name = Ref::steal(PyBytes_Check(fp) ? PyBytes_FromStringAndSize(path.data(),
                                                                         static_cast<Py_ssize_t>(path.size()))
                                             : to_str(path));
     if (!name) return nullptr;
+    if (code != ENOENT) return raise_os_error(PyExc_PermissionError, code, std::strerror(code), name.get());
     return raise_os_error(PyExc_FileNotFoundError, code, "No such file or directory", name.get());
   }
   if (code == EISDIR) {

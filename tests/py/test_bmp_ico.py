@@ -44,7 +44,7 @@ def test_save_reopens_with_the_same_pixels(mode, fmt, back):
 
 
 def test_save_refusals():
-    with pytest.raises(OSError, match="^unsupported Bmp: encode: BMP cannot encode mode La8$"):
+    with pytest.raises(OSError, match="^cannot write mode LA as BMP$"):
         saved(Image.new("LA", (2, 2)), "bmp")
     with pytest.raises(OSError, match="^invalid Ico dimensions: encode: ICO entries cannot exceed 256 by 256 pixels$"):
         saved(Image.new("RGB", (257, 1)), "ico")

@@ -42,11 +42,12 @@ def test_save_reopens(tmp_path, mode, back):
         assert psnr(again.tobytes_unpacked(), im.tobytes_unpacked()) > 30
 
 
-@pytest.mark.parametrize("mode, name", [("RGBA", "Rgba8"), ("P", "P8"), ("LA", "La8"), ("I;16", "L16")])
-def test_refused_modes(tmp_path, mode, name):
+@pytest.mark.parametrize("mode", ["RGBA", "P", "LA", "I;16", "F", "I"])
+def test_refused_modes(tmp_path, mode):
+    # Told in the image's mode, not in the name of its storage layout.
     with pytest.raises(OSError) as e:
         Image.new(mode, (4, 4)).save(str(tmp_path / "x.jpeg"), None)
-    assert str(e.value).endswith("JPEG cannot encode mode " + name)
+    assert e.value.args == (f"cannot write mode {mode} as JPEG",)
 
 
 @functools.lru_cache(maxsize=4)
