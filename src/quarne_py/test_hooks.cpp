@@ -644,6 +644,17 @@ PyObject* gpu_device(PyObject*, PyObject*) {
   return PyBool_FromLong((*inner)->mappable_primary());
 }
 
+// _gpu_mark_failed(text): records a device failure, as a lost device would.
+PyObject* gpu_mark_failed(PyObject*, PyObject* arg) {
+  std::string text;
+  if (!utf8_from_str(arg, &text)) return nullptr;
+  locate_gpu_library();
+  auto inner = without_gil([] { return gpu::GpuPool::ensure_init(); });
+  if (!inner) return raise_error(std::move(inner.error()));
+  (*inner)->mark_failed(std::move(text));
+  Py_RETURN_NONE;
+}
+
 // _gpu_device_attempts(): how many times the process tried to make it (0 or 1).
 PyObject* gpu_device_attempts(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLong(gpu::gpu_cell().attempts());
@@ -1108,6 +1119,7 @@ PyMethodDef HOOKS[] = {
      "_shader_coverage_records()\n--\n\n"},
     {"_gpu_device", gpu_device, METH_NOARGS, "_gpu_device()\n--\n\n"},
     {"_gpu_device_attempts", gpu_device_attempts, METH_NOARGS, "_gpu_device_attempts()\n--\n\n"},
+    {"_gpu_mark_failed", gpu_mark_failed, METH_O, "_gpu_mark_failed(text)\n--\n\n"},
     {"_lab_from_rgb", lab_from_rgb, METH_O, "_lab_from_rgb(data)\n--\n\n"},
     {"_webp_encode", cfunc(webp_encode), METH_VARARGS | METH_KEYWORDS,
      "_webp_encode(image, quality=None, method=None, lossless=None, icc=None, exif=None, xmp=None)\n--\n\n"},

@@ -119,6 +119,22 @@ def test_routing_asks_the_gpu_pool_with_and_without_a_device(env, enabled, route
     assert lines == [enabled, "[254, 253]", route, "1"]
 
 
+def test_a_gpu_that_has_failed_since_is_named_as_unavailable():
+    lines = run_child("""
+        import _core_parallel as m
+        print(m.enable_backend("gpu"))
+        m._gpu_mark_failed("lost for the test")
+        m.set_pipeline_telemetry(True)
+        out = m.chops_invert(m.Image.frombytes("L", (2, 1), bytes([1, 2])))
+        print(list(out.tobytes_unpacked()))
+        t = m.take_pipeline_telemetry()
+        print(t["actual_backend"], t["fallback_reason"])
+        print(m.enable_backend("gpu"), m.disable_backend("gpu"), m.enable_backend("gpu"))
+    """)
+    assert lines == ["True", "[254, 253]", "cpu GPU unavailable: lost for the test",
+                     "False True False"]
+
+
 # Without its library the GPU is not switched on, and the GPU classes say why.
 UNAVAILABLE = """
     import _core_parallel as m
