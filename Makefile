@@ -37,7 +37,9 @@ SEEDS ?= 0-999
 differential: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python-test $(PYTHON) tests/py/differential.py $(SEEDS)
 
-demo: build
+# The demo needs the public module only.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target _core_parallel
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 bench: configure

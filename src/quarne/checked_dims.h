@@ -15,6 +15,10 @@ inline constexpr std::uint64_t MAX_PIXELS = 268'435'456;
 // The DimensionError text for a pixel count above MAX_PIXELS.
 std::string max_pixels_message(std::uint64_t pixel_count);
 
+// The pixel limit alone (zero sides pass), for callers that must refuse a
+// size before they allocate or compute anything for it.
+Result<void> check_pixel_limit(std::uint32_t width, std::uint32_t height);
+
 struct CheckedDims {
   std::uint64_t pixel_count = 0;
   std::uint64_t byte_len = 0;  // pixel_count × channels

@@ -10,9 +10,12 @@
 #include "quarne/compute/backend.h"
 #include "quarne/compute/mod.h"
 #include "quarne/compute/pool_gpu/coverage.h"
+#include "quarne/compute/pool_gpu/mod.h"
+#include "quarne/compute/pool_gpu/wgpu_api.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne_py/bindings.h"
 #include "quarne_py/errors.h"
+#include "quarne_py/gpu_library.h"
 #include "quarne_py/image_io_args.h"
 #include "quarne_py/image_object.h"
 
@@ -39,6 +42,13 @@ PyObject* edit_active(const Params& p, Edit edit, PyObject* args, PyObject* kwar
   }
   auto backend = Backend::parse_or_error(name);
   if (!backend) return raise_error(std::move(backend.error()));
+  // A GPU that can take no work is not switched on: the caller learns at
+  // once that everything would run on the CPU. Making the device may wait
+  // for another thread's attempt, so the lock is released.
+  if (edit == Edit::Insert && *backend == Backend::Gpu) {
+    locate_gpu_library();
+    if (without_gil([] { return gpu::GpuPool::unavailable_reason(); })) Py_RETURN_FALSE;
+  }
   bool result = false;
   {
     auto guard = compute::active_lock();
@@ -82,7 +92,11 @@ PyObject* active_backends(PyObject*, PyObject*) {
 
 PyObject* available_backends(PyObject*, PyObject*) {
   std::vector<Backend> names;
-  for (const compute::BackendImpl* pool : compute::pools()) names.push_back(pool->name());
+  for (const compute::BackendImpl* pool : compute::pools()) {
+    // A build without the GPU layer's headers has no GPU back end in it.
+    if (pool->name() == Backend::Gpu && !gpu::wgpu_layer_built()) continue;
+    names.push_back(pool->name());
+  }
   return names_list(names);
 }
 

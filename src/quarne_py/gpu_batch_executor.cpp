@@ -14,6 +14,7 @@
 #include "quarne_py/errors.h"
 #include "quarne_py/function_args.h"
 #include "quarne_py/gpu_batch_error.h"
+#include "quarne_py/gpu_library.h"
 #include "quarne_py/image_object.h"
 
 namespace quarne_py {
@@ -96,6 +97,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (a[0] && !arg_bool(a[0], NEW_PARAMS, "queue", &bounds.queue)) return nullptr;
   for (std::size_t i = 0; i < 4; ++i)
     if (a[i + 1] && !arg_u64(a[i + 1], NEW_PARAMS, NEW_NAMES[i + 1], sizes[i])) return nullptr;
+  locate_gpu_library();
   auto core = without_gil([&] { return stream::GpuBatchExecutor::create(bounds); });
   if (!core) return raise_batch_error(core.error());
   PyObject* self = type->tp_alloc(type, 0);

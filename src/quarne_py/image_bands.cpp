@@ -40,7 +40,7 @@ PyObject* getbands(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!match_args(args, kwargs, GETBANDS_PARAMS, nullptr)) return nullptr;
   // The mode of a pending chain may need its pixels: query_image releases the
   // lock for that wait.
-  auto r = with_receiver<Hold::Shared, Lock::Held>(self, [](const Image& im) {
+  auto r = with_receiver<Hold::None, Lock::Held>(self, [](const Image& im) {
     return query_image(im, [](const Image& i) { return quarne::image::getbands(i); });
   });
   if (!r) return nullptr;

@@ -292,7 +292,7 @@ PyObject* getim(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* getexif(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!no_args(args, kwargs, "getexif")) return nullptr;
-  auto r = with_receiver<Hold::Shared, Lock::Held>(
+  auto r = with_receiver<Hold::None, Lock::Held>(
       self, [](const Image& im) { return quarne::image::getexif(im); });
   if (!r) return nullptr;
   return to_bytes(*r);
@@ -319,7 +319,7 @@ constexpr Params CONVERTED_PARAMS = {"converted_compatibility_info", CONVERTED_N
 
 PyObject* compatibility_info(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!no_args(args, kwargs, "compatibility_info")) return nullptr;
-  auto entries = with_receiver<Hold::Shared, Lock::Held>(
+  auto entries = with_receiver<Hold::None, Lock::Held>(
       self, [](const Image& im) { return quarne::image::compatibility_entries(im); });
   if (!entries) return nullptr;
   return image_info_to_python(std::move(*entries));
@@ -330,7 +330,7 @@ PyObject* converted_compatibility_info(PyObject* self, PyObject* args, PyObject*
   if (!match_args(args, kwargs, CONVERTED_PARAMS, &target_obj)) return nullptr;
   std::string target;
   if (!arg_str(target_obj, CONVERTED_PARAMS, "target_mode", &target)) return nullptr;
-  auto entries = with_receiver<Hold::Shared, Lock::Held>(self, [&](const Image& im) {
+  auto entries = with_receiver<Hold::None, Lock::Held>(self, [&](const Image& im) {
     return quarne::image::converted_compatibility_entries(im, target);
   });
   if (!entries) return nullptr;

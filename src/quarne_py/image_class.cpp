@@ -57,27 +57,24 @@ std::optional<std::string> format_name(const quarne::Image& image) {
   return std::string(kestrine::display_name(*f));
 }
 
+// The representation and the properties are reads: they take no hold (see
+// Hold::None) and work on a copy of the image.
 PyObject* tp_repr(PyObject* self) {
-  auto* o = as_image(self);
-  ExclusiveHold hold(o->holds);
-  if (!hold.ok()) return nullptr;
-  auto size = query_image(o->image, [](const quarne::Image& im) { return im.size(); });
+  const quarne::Image image = as_image(self)->image;
+  auto size = query_image(image, [](const quarne::Image& im) { return im.size(); });
   if (!size) return PyUnicode_FromString("<Image [error loading]>");
-  auto mode = query_image(o->image, [](const quarne::Image& im) { return im.mode(); });
-  const std::string format = format_name(o->image).value_or("Unknown");
+  auto mode = query_image(image, [](const quarne::Image& im) { return im.mode(); });
+  const std::string format = format_name(image).value_or("Unknown");
   return to_str(common::format("<Image size={}x{} mode={} format={}>", size->first, size->second,
                                mode ? *mode : std::string("?"), format));
 }
 
-// size, width and height: the size under an exclusive hold; the getter's
-// closure says which part to return.
+// size, width and height: the getter's closure says which part to return.
 enum SizePart : std::intptr_t { WHOLE, WIDTH, HEIGHT };
 
 PyObject* get_size(PyObject* self, void* part) {
-  auto* o = as_image(self);
-  ExclusiveHold hold(o->holds);
-  if (!hold.ok()) return nullptr;
-  auto size = query_image(o->image, [](const quarne::Image& im) { return im.size(); });
+  const quarne::Image image = as_image(self)->image;
+  auto size = query_image(image, [](const quarne::Image& im) { return im.size(); });
   if (!size) return raise_error(std::move(size.error()));
   switch (reinterpret_cast<std::intptr_t>(part)) {
     case WIDTH: return PyLong_FromUnsignedLong(size->first);
@@ -89,19 +86,14 @@ PyObject* get_size(PyObject* self, void* part) {
 }
 
 PyObject* get_mode(PyObject* self, void*) {
-  auto* o = as_image(self);
-  ExclusiveHold hold(o->holds);
-  if (!hold.ok()) return nullptr;
-  auto mode = query_image(o->image, [](const quarne::Image& im) { return im.mode(); });
+  const quarne::Image image = as_image(self)->image;
+  auto mode = query_image(image, [](const quarne::Image& im) { return im.mode(); });
   if (!mode) return raise_error(std::move(mode.error()));
   return to_str(*mode);
 }
 
 PyObject* get_format(PyObject* self, void*) {
-  auto* o = as_image(self);
-  SharedHold hold(o->holds);
-  if (!hold.ok()) return nullptr;
-  auto name = format_name(o->image);
+  auto name = format_name(as_image(self)->image);
   if (!name) Py_RETURN_NONE;
   return to_str(*name);
 }

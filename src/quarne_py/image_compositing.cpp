@@ -217,7 +217,7 @@ PyObject* in_place(PyObject* self, Read&& read, Core&& core) {
   ExclusiveHold hold(o->holds);
   if (!hold.ok()) return nullptr;
   if (!read()) return nullptr;
-  Result<void> r = without_gil([&] { return core(o->image); });
+  Result<void> r = change_image(o, core);
   if (!r) return raise_error(std::move(r.error()));
   Py_RETURN_NONE;
 }

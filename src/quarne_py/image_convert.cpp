@@ -206,7 +206,7 @@ PyObject* getpalette_with_input(PyObject* self, PyObject* args, PyObject* kwargs
   std::optional<std::string> raw;
   if (!absent(a[0]) && !image_io::arg_str(a[0], PALETTE_PARAMS, "rawmode", &raw.emplace()))
     return nullptr;
-  auto r = with_receiver<Hold::Shared, Lock::Held>(self, [&](const Image& im) {
+  auto r = with_receiver<Hold::None, Lock::Held>(self, [&](const Image& im) {
     std::optional<std::string_view> mode;
     if (raw) mode = *raw;
     return quarne::image::getpalette_with_input(im, mode);

@@ -15,6 +15,7 @@
 #include "quarne/image/file_io.h"
 #include "quarne/image/open.h"
 #include "quarne/image/raw_bytes_io.h"
+#include "quarne/ops/generators.h"
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
 #include "quarne_py/image_io.h"
@@ -265,11 +266,14 @@ bool open_inputs(PyObject* mode_obj, PyObject* formats_obj,
 // The failure of a whole-file read as a user of open() expects it.
 PyObject* raise_read_failure(const quarne::ZudError& e, PyObject* fp, const std::string& path) {
   const int code = e.kind == quarne::ZudError::Kind::Io && e.io ? e.io->code : 0;
-  if (code == ENOENT) {
+  // A file the caller may not read is reported as a missing one is, with its
+  // name, as Python's own open() does.
+  if (code == ENOENT || code == EACCES || code == EPERM) {
     Ref name = Ref::steal(PyBytes_Check(fp) ? PyBytes_FromStringAndSize(path.data(),
                                                                         static_cast<Py_ssize_t>(path.size()))
                                             : to_str(path));
     if (!name) return nullptr;
+    if (code != ENOENT) return raise_os_error(PyExc_PermissionError, code, std::strerror(code), name.get());
     return raise_os_error(PyExc_FileNotFoundError, code, "No such file or directory", name.get());
   }
   if (code == EISDIR) {
@@ -441,9 +445,7 @@ PyObject* effect_noise_from_size(PyObject*, PyObject* args, PyObject* kwargs) {
   double sigma = 0;
   if (!arg_size(a[0], NOISE_PARAMS, &w, &h) || !arg_double(a[1], NOISE_PARAMS, "sigma", &sigma))
     return nullptr;
-  auto base = Image::new_image("L", w, h, pack(0, 0, 0, 255));
-  if (!base) return raise_error(std::move(base.error()));
-  return wrap_image(base->push_op(quarne::op::EffectNoise{.sigma = sigma}));
+  return image_result(quarne::ops::generators::effect_noise_from_size(w, h, sigma));
 }
 
 }  // namespace quarne_py::image_io

@@ -55,7 +55,7 @@ PyObject* indexed_color_table(PyObject* self, PyObject* args, PyObject* kwargs) 
   if (!image_io::arg_str(a[0], TABLE_PARAMS, "mode", &mode)) return nullptr;
   if (mode == "L") return grey_triples(256, nullptr);
   if (mode != "P") return PyList_New(0);
-  auto r = with_receiver<Hold::Shared, Lock::Held>(self, [&](const Image& im) {
+  auto r = with_receiver<Hold::None, Lock::Held>(self, [&](const Image& im) {
     return query_image(im, [](const Image& i) {
       return quarne::image::getpalette_with_input(i, std::string_view("RGB"));
     });
@@ -77,11 +77,12 @@ PyObject* putpalette(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!image_convert::arg_bytes(a[0], PUT_PARAMS, "data", &data)) return nullptr;
   std::string raw = "RGB";
   if (a[1] && !image_io::arg_str(a[1], PUT_PARAMS, "rawmode", &raw)) return nullptr;
-  return image_io::none_result(without_gil([&] { return quarne::image::putpalette(o->image, data, raw); }));
+  return image_io::none_result(
+      change_image(o, [&](Image& im) { return quarne::image::putpalette(im, data, raw); }));
 }
 
 PyObject* has_transparency_data(PyObject* self, PyObject*) {
-  auto r = with_receiver<Hold::Shared, Lock::Held>(self, [](const Image& im) {
+  auto r = with_receiver<Hold::None, Lock::Held>(self, [](const Image& im) {
     return query_image(im, [](const Image& i) { return quarne::image::has_transparency_data(i); });
   });
   if (!r) return nullptr;
@@ -89,7 +90,7 @@ PyObject* has_transparency_data(PyObject* self, PyObject*) {
 }
 
 PyObject* palette_mode(PyObject* self, PyObject*) {
-  auto r = with_receiver<Hold::Shared, Lock::Held>(
+  auto r = with_receiver<Hold::None, Lock::Held>(
       self, [](const Image& im) { return quarne::image::palette_mode(im); });
   if (!r) return nullptr;
   if (!*r) Py_RETURN_NONE;
@@ -125,9 +126,9 @@ PyObject* putalpha_input(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     value = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
   }
-  return image_io::none_result(without_gil([&] {
-    return alpha_image ? quarne::image::putalpha_data(o->image, *alpha_image)
-                       : quarne::image::putalpha(o->image, value);
+  return image_io::none_result(change_image(o, [&](Image& im) {
+    return alpha_image ? quarne::image::putalpha_data(im, *alpha_image)
+                       : quarne::image::putalpha(im, value);
   }));
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/format.h"
 #include "kestrine/lib.h"
 #include "quarne/format_names.h"
 #include "quarne/image/decoded.h"
@@ -111,6 +112,12 @@ Result<kestrine::DecodedImage> decoded_for_format(const Image& image, kestrine::
 
 namespace {
 
+bool names_storage_layout(const kestrine::ImageError& e, const kestrine::DecodedImage& decoded) {
+  if (e.kind != kestrine::ImageError::Kind::Unsupported) return false;
+  return e.message.ends_with(kestrine::debug_name(decoded.mode)) ||
+         e.message.ends_with(kestrine::debug_name(decoded.color_type));
+}
+
 // Everything between the resolved name and the encoded file; runs with the
 // interpreter lock released.
 Result<quarne::Bytes> encode_for_save(const Image& image, const std::string& name) {
@@ -122,10 +129,24 @@ Result<quarne::Bytes> encode_for_save(const Image& image, const std::string& nam
   auto mode = image.mode();
   if (!mode) return quarne::fail(std::move(mode.error()));
   if (!writable(*mode, *format)) return quarne::fail(ZudError::os("cannot write mode " + *mode + " as " + upper));
+  // No format holds an image without pixels; the codecs would only say that
+  // the pixel bytes do not match the size.
+  auto size = image.size();
+  if (!size) return quarne::fail(std::move(size.error()));
+  if (size->first == 0 || size->second == 0)
+    return quarne::fail(ZudError::os(common::format(
+        "cannot write an image of size {}x{} as {}: it has no pixels", size->first, size->second,
+        upper)));
   auto decoded = decoded_for_format(image, *format, *mode);
   if (!decoded) return quarne::fail(std::move(decoded.error()));
   auto bytes = kestrine::encode_default(*decoded, *format);
-  if (!bytes) return quarne::fail(ZudError::image_error(std::move(bytes.error())));
+  if (!bytes) {
+    // The codecs name a layout they refuse by its storage name (Rgba8, La8),
+    // which the caller never sees: the refusal is told in the image's mode.
+    if (names_storage_layout(bytes.error(), *decoded))
+      return quarne::fail(ZudError::os("cannot write mode " + *mode + " as " + upper));
+    return quarne::fail(ZudError::image_error(std::move(bytes.error())));
+  }
   return std::move(*bytes);
 }
 
@@ -143,6 +164,35 @@ Result<std::string> resolve_format_name(PyObject* format_obj, const std::string&
   if (!quarne::format::parse_format_str(*ext))
     return quarne::fail(ZudError::value("unknown file extension: ." + *ext));
   return *ext;
+}
+
+// Hands the encoded file to fp.write(), in one call when the object takes it
+// all. A write() that reports fewer bytes is given the rest; one that takes
+// nothing, or reports a count it cannot have written, fails the save rather
+// than losing the tail. A result that is not a count (None) is taken as all.
+bool write_to_file_object(PyObject* fp, const quarne::Bytes& encoded) {
+  const auto* data = reinterpret_cast<const char*>(encoded.data());
+  const auto total = static_cast<Py_ssize_t>(encoded.size());
+  Py_ssize_t done = 0;
+  do {
+    const Py_ssize_t rest = total - done;
+    Ref chunk = Ref::steal(PyBytes_FromStringAndSize(data + done, rest));
+    if (!chunk) return false;
+    Ref r = Ref::steal(PyObject_CallMethod(fp, "write", "O", chunk.get()));
+    if (!r) return false;
+    if (!PyLong_Check(r.get())) return true;
+    const Py_ssize_t n = PyLong_AsSsize_t(r.get());
+    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (n < 0 || n > rest || (n == 0 && rest > 0)) {
+      PyErr_Format(PyExc_OSError,
+                   "write() returned %R for %zd bytes: %zd of the %zd bytes of the image were "
+                   "written",
+                   r.get(), rest, done, total);
+      return false;
+    }
+    done += n;
+  } while (done < total);
+  return true;
 }
 
 PyObject* no_args(PyObject* args, PyObject* kwargs, const char* name) {
@@ -193,11 +243,7 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!encoded) return raise_error(std::move(encoded.error()));
 
   if (!path) {
-    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(
-        reinterpret_cast<const char*>(encoded->data()), static_cast<Py_ssize_t>(encoded->size())));
-    if (!bytes) return nullptr;
-    Ref r = Ref::steal(PyObject_CallMethod(a[0], "write", "O", bytes.get()));
-    if (!r) return nullptr;
+    if (!write_to_file_object(a[0], *encoded)) return nullptr;
     Py_RETURN_NONE;
   }
   auto written = without_gil([&] { return quarne::image::write_whole_file(*path, *encoded); });

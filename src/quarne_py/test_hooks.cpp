@@ -29,6 +29,7 @@
 #include "quarne/raw_bytes.h"
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
+#include "quarne_py/gpu_library.h"
 #include "quarne_py/image_converters.h"
 #include "quarne_py/image_io.h"
 #include "quarne_py/image_object.h"
@@ -638,9 +639,21 @@ PyObject* shader_coverage_records(PyObject*, PyObject*) {
 // _gpu_device(): makes the process's GPU device (once) and tells whether
 // its primary buffers are mappable, or raises its creation error.
 PyObject* gpu_device(PyObject*, PyObject*) {
+  locate_gpu_library();
   auto inner = without_gil([] { return gpu::GpuPool::ensure_init(); });
   if (!inner) return raise_error(std::move(inner.error()));
   return PyBool_FromLong((*inner)->mappable_primary());
+}
+
+// _gpu_mark_failed(text): records a device failure, as a lost device would.
+PyObject* gpu_mark_failed(PyObject*, PyObject* arg) {
+  std::string text;
+  if (!utf8_from_str(arg, &text)) return nullptr;
+  locate_gpu_library();
+  auto inner = without_gil([] { return gpu::GpuPool::ensure_init(); });
+  if (!inner) return raise_error(std::move(inner.error()));
+  (*inner)->mark_failed(std::move(text));
+  Py_RETURN_NONE;
 }
 
 // _gpu_device_attempts(): how many times the process tried to make it (0 or 1).
@@ -1131,6 +1144,7 @@ PyMethodDef HOOKS[] = {
      "_shader_coverage_records()\n--\n\n"},
     {"_gpu_device", gpu_device, METH_NOARGS, "_gpu_device()\n--\n\n"},
     {"_gpu_device_attempts", gpu_device_attempts, METH_NOARGS, "_gpu_device_attempts()\n--\n\n"},
+    {"_gpu_mark_failed", gpu_mark_failed, METH_O, "_gpu_mark_failed(text)\n--\n\n"},
     {"_lab_from_rgb", lab_from_rgb, METH_O, "_lab_from_rgb(data)\n--\n\n"},
     {"_webp_encode", cfunc(webp_encode), METH_VARARGS | METH_KEYWORDS,
      "_webp_encode(image, quality=None, method=None, lossless=None, icc=None, exif=None, xmp=None)\n--\n\n"},

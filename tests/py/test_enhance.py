@@ -45,3 +45,19 @@ def test_contrast_degenerate_keeps_alpha():
     assert im.contrast_degenerate().tobytes_unpacked() == bytes([128, 128, 128, 10, 128, 128, 128, 20])
     g = Image.frombytes("RGB", (1, 1), bytes([200, 100, 0])).color_degenerate()
     assert g.mode == "RGB" and len(set(g.tobytes_unpacked())) == 1
+
+
+@pytest.mark.parametrize("enhance", ["enhance_contrast", "enhance_color"])
+def test_lab_band_a_is_a_colour_axis_not_alpha(enhance):
+    lab = Image.frombytes("LAB", (3, 1), bytes([10, 5, 250, 200, 128, 3, 90, 0, 0]))
+    same = getattr(lab, enhance)(1.0)
+    assert same.mode == "LAB" and same.tobytes_unpacked() == lab.tobytes_unpacked()
+    assert getattr(lab, enhance)(0.0).mode == "LAB"
+
+
+def test_lab_contrast_degenerate_is_one_flat_colour():
+    lab = Image.frombytes("LAB", (3, 1), bytes([10, 5, 250, 200, 128, 3, 90, 0, 0]))
+    flat = lab.contrast_degenerate()
+    assert flat.mode == "LAB" and flat.size == (3, 1)
+    px = flat.tobytes_unpacked()
+    assert px[0:3] == px[3:6] == px[6:9]

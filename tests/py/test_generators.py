@@ -101,6 +101,61 @@ def test_mandelbrot_errors(args, exc, text):
     assert text in str(e.value)
 
 
+def limit_message(w, h):
+    return (f"image size {w * h} exceeds MAX_PIXELS (268435456) — increase limit with "
+            "CheckedDims::set_max_pixels()")
+
+
+@pytest.mark.parametrize("size", [(16385, 16384), (20000, 20000), (100000, 100000),
+                                  (2**32 - 1, 2**32 - 1)])
+@pytest.mark.parametrize("make", [
+    lambda size: Image.effect_noise_from_size(size, 5.0),
+    lambda size: m.image_effect_mandelbrot(size, (0, 0, 1, 1), 5),
+], ids=["noise", "mandelbrot"])
+def test_sizes_over_the_pixel_limit_are_refused_at_the_call(make, size):
+    with pytest.raises(ValueError) as e:
+        make(size)
+    assert e.value.args == (limit_message(*size),)
+
+
+def test_noise_at_the_pixel_limit_is_accepted_and_left_lazy():
+    im = Image.effect_noise_from_size((16384, 16384), 5.0)
+    assert (im.size, im.mode) == ((16384, 16384), "L")
+    empty = Image.effect_noise_from_size((0, 7), 5.0)
+    assert (empty.size, empty.tobytes_unpacked()) == ((0, 7), b"")
+
+
+# Peak memory of a child process that asks for over-limit images and reads
+# them; the refusal must come before any buffer of that size is made.
+REFUSED_SIZES_CHILD = """
+import resource, _core_parallel as m
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB
+m.Image.new("L", (8, 8)).tobytes_unpacked()  # the pools and tables a read needs
+before = peak()
+for make in (lambda: m.Image.effect_noise_from_size((20000, 20000), 5.0),
+             lambda: m.image_effect_mandelbrot((20000, 20000), (0, 0, 1, 1), 5)):
+    try:
+        make().tobytes_unpacked()
+        print("computed")
+    except ValueError:
+        pass
+print(peak() - before)
+"""
+
+
+def test_refused_sizes_allocate_nothing():
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(m.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+    out = subprocess.run([sys.executable, "-c", REFUSED_SIZES_CHILD], env=env, check=True,
+                         capture_output=True, text=True, timeout=120).stdout.split()
+    assert len(out) == 1, out
+    assert int(out[0]) < 16 * 1024  # KiB; one 20000 x 20000 "L" plane is 390,625
+
+
 @pytest.fixture
 def telemetry():
     saved = m.active_backends()

@@ -101,14 +101,14 @@ def test_unusable_library_is_reported_once(path, reason):
     assert lines[2] == "1"
 
 
-@pytest.mark.parametrize("env, route", [
-    ({}, "gpu None"),
-    ({"WGPU_LIB_PATH": "/nonexistent/libwgpu_native.so"}, "cpu GPU does not support InvertChops"),
+@pytest.mark.parametrize("env, enabled, route", [
+    ({}, "True", "gpu None"),
+    ({"WGPU_LIB_PATH": "/nonexistent/libwgpu_native.so"}, "False", "cpu None"),
 ])
-def test_routing_asks_the_gpu_pool_with_and_without_a_device(env, route):
+def test_routing_asks_the_gpu_pool_with_and_without_a_device(env, enabled, route):
     lines = run_child("""
         import _core_parallel as m
-        m.enable_backend("gpu")
+        print(m.enable_backend("gpu"))
         m.set_pipeline_telemetry(True)
         out = m.chops_invert(m.Image.frombytes("L", (2, 1), bytes([1, 2])))
         print(list(out.tobytes_unpacked()))
@@ -116,7 +116,77 @@ def test_routing_asks_the_gpu_pool_with_and_without_a_device(env, route):
         print(t["actual_backend"], t["fallback_reason"])
         print(m._gpu_device_attempts())
     """, **env)
-    assert lines == ["[254, 253]", route, "1"]
+    assert lines == [enabled, "[254, 253]", route, "1"]
+
+
+def test_a_gpu_that_has_failed_since_is_named_as_unavailable():
+    lines = run_child("""
+        import _core_parallel as m
+        print(m.enable_backend("gpu"))
+        m._gpu_mark_failed("lost for the test")
+        m.set_pipeline_telemetry(True)
+        out = m.chops_invert(m.Image.frombytes("L", (2, 1), bytes([1, 2])))
+        print(list(out.tobytes_unpacked()))
+        t = m.take_pipeline_telemetry()
+        print(t["actual_backend"], t["fallback_reason"])
+        print(m.enable_backend("gpu"), m.disable_backend("gpu"), m.enable_backend("gpu"))
+    """)
+    assert lines == ["True", "[254, 253]", "cpu GPU unavailable: lost for the test",
+                     "False True False"]
+
+
+# Without its library the GPU is not switched on, and the GPU classes say why.
+UNAVAILABLE = """
+    import _core_parallel as m
+    print(m.enable_backend("gpu"), m.enable_backend("GPU"), m.backend_enabled("gpu"))
+    print(m.active_backends())
+    try:
+        m.GpuBatchExecutor()
+    except m.GpuBatchError as e:
+        print(e.stage, e.kind)
+        print(e)
+"""
+
+
+@pytest.mark.parametrize("hide_package, lib_path, reason", [
+    (False, "/nonexistent/libwgpu_native.so",
+     "cannot load /nonexistent/libwgpu_native.so: "),
+    (True, "",
+     "no GPU library: the wgpu package is not installed (pip install .[gpu]) and "
+     "WGPU_LIB_PATH is not set"),
+])
+def test_gpu_without_its_library_is_unavailable_and_says_why(hide_package, lib_path, reason):
+    hide = "import sys\nsys.modules['wgpu'] = None\n" if hide_package else ""
+    lines = run_child(hide + textwrap.dedent(UNAVAILABLE), WGPU_LIB_PATH=lib_path)
+    assert lines[:3] == ["False False False", "['cpu']", "setup Execution"]
+    assert reason in lines[3], lines[3]
+    assert "GPU device initialization failed: " + reason in lines[3]
+
+
+def test_the_installed_package_is_found_at_run_time():
+    # No path from the build: the library comes from the package's folder.
+    lines = run_child("""
+        import importlib.util, os
+        import _core_parallel as m
+        folder = os.path.join(importlib.util.find_spec("wgpu").submodule_search_locations[0],
+                              "resources")
+        print(m.enable_backend("gpu"))
+        print(any(folder in l and "wgpu_native" in l for l in open("/proc/self/maps")))
+    """, WGPU_LIB_PATH="")
+    assert lines == ["True", "True"]
+
+
+def test_making_the_device_prints_nothing():
+    # Mesa's device-selection layer warns on stderr without its quieting
+    # variable; the GPU layer sets it itself.
+    env = {k: v for k, v in os.environ.items() if k not in ("NODEVICE_SELECT", "XDG_RUNTIME_DIR")}
+    env["PYTHONPATH"] = os.path.dirname(m.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import _core_parallel as m
+        assert m.enable_backend("gpu")
+        print(list(m.chops_invert(m.Image.new("L", (4, 4), 3)).tobytes_unpacked())[:2])
+    """)], env=env, capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "[252, 252]\n", "")
 
 
 @pytest.mark.parametrize("backends, requested", [

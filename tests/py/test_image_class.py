@@ -47,29 +47,37 @@ def test_format_and_failing_image():
         assert info.value.args == ("broken pixels",)
 
 
-@hooks
-@pytest.mark.parametrize("hold,blocked", [
-    ("exclusive", {"size": "Already borrowed", "width": "Already borrowed",
-                   "height": "Already borrowed", "mode": "Already borrowed",
-                   "repr": "Already borrowed", "format": "Already mutably borrowed"}),
-    ("shared", {"size": "Already borrowed", "width": "Already borrowed",
-                "height": "Already borrowed", "mode": "Already borrowed",
-                "repr": "Already borrowed", "format": None}),
-])
-def test_holds(hold, blocked):
-    im = Image()
-    seen = {}
+# The property reads and the palette and info queries take no hold: they
+# work on a copy of the image, so no other call on the object stops them.
+READS = {
+    "size": lambda im: im.size,
+    "width": lambda im: im.width,
+    "height": lambda im: im.height,
+    "mode": lambda im: im.mode,
+    "format": lambda im: im.format,
+    "repr": repr,
+    "getbands": lambda im: im.getbands(),
+    "palette_mode": lambda im: im.palette_mode(),
+    "getpalette": lambda im: im.getpalette_with_input(None),
+    "color_table": lambda im: im.indexed_color_table("P"),
+    "has_transparency_data": lambda im: im.has_transparency_data(),
+    "getexif": lambda im: im.getexif(),
+    "info": lambda im: im.compatibility_info(),
+}
 
-    def probe():
-        for name in blocked:
-            try:
-                repr(im) if name == "repr" else getattr(im, name)
-                seen[name] = None
-            except RuntimeError as e:
-                seen[name] = str(e)
-    m._with_hold(im, hold, probe)
-    assert seen == blocked
-    assert im.size == (1, 1)  # every hold was given back
+
+def all_reads(im):
+    return {name: read(im) for name, read in READS.items()}
+
+
+@hooks
+@pytest.mark.parametrize("hold", ["exclusive", "shared"])
+def test_reads_pass_any_hold(hold):
+    im = Image.new("P", (3, 2), (10, 20, 30))
+    want = all_reads(im)
+    assert want["size"] == (3, 2) and want["mode"] == "P"
+    assert m._with_hold(im, hold, lambda: all_reads(im)) == want
+    assert all_reads(im) == want  # every hold was given back
 
 
 @hooks
@@ -99,34 +107,64 @@ def test_image_argument_converters():
 
 
 @hooks
-@pytest.mark.parametrize("hold,format_result", [
-    ("shared", None), ("exclusive", "Already mutably borrowed")])
-def test_calls_from_another_thread_during_a_released_method(hold, format_result):
+@pytest.mark.parametrize("hold", ["shared", "exclusive"])
+def test_reads_from_another_thread_during_a_released_method(hold):
     import threading
     import time
     im = Image()
+    want = all_reads(im)
     out = {}
-    th = threading.Thread(target=lambda: out.setdefault("r", m._hold_released(im, hold, 1.0)))
+    th = threading.Thread(target=lambda: out.setdefault("r", m._hold_released(im, hold, 0.5)))
     th.start()
-    seen = None
-    deadline = time.monotonic() + 0.9
+    seen = []
+    deadline = time.monotonic() + 0.4
     while time.monotonic() < deadline:  # the other thread holds the image while it sleeps
-        try:
-            im.size
-        except RuntimeError as e:
-            seen = str(e)
-            try:
-                im.format
-                fmt = None
-            except RuntimeError as e2:
-                fmt = str(e2)
-            break
+        seen.append(all_reads(im))
         time.sleep(0.005)
     th.join()
-    assert seen == "Already borrowed"
-    assert fmt == format_result
+    assert seen and all(s == want for s in seen)
     assert out["r"] == (1, 1)
-    assert im.size == (1, 1)
+
+
+def slow_pipeline():
+    """A lazy image whose pixels take a noticeable time to compute."""
+    src = Image.frombytes("RGB", (300, 200), bytes(i * 7 % 256 for i in range(180000)))
+    return src.resize((1500, 1000), 1).rotate(7.0, resample=3, expand=False)
+
+
+@pytest.mark.parametrize("compute", ["tobytes_unpacked", "load", "save", "getcolors"])
+def test_reads_beside_a_computation_on_another_thread(compute):
+    import io
+    import threading
+    calls = {
+        "tobytes_unpacked": lambda im: len(im.tobytes_unpacked()),
+        "load": lambda im: im.load(),
+        "save": lambda im: im.save(io.BytesIO(), "bmp"),
+        "getcolors": lambda im: im.getcolors_formatted(1),
+    }
+    want = all_reads(slow_pipeline())
+    for _ in range(5):
+        im = slow_pipeline()
+        result, failures, reads_during = {}, [], [0]
+
+        def work():
+            try:
+                result["r"] = calls[compute](im)
+            except Exception as e:  # noqa: BLE001 - any failure is the fault
+                failures.append(repr(e))
+        th = threading.Thread(target=work)
+        th.start()
+        while th.is_alive():
+            try:
+                assert all_reads(im) == want
+                reads_during[0] += 1
+            except RuntimeError as e:
+                failures.append(repr(e))
+                break
+        th.join()
+        assert failures == []
+        assert "r" in result and reads_during[0] > 0
+    assert all_reads(im) == want
 
 
 @hooks

@@ -42,11 +42,12 @@ def test_save_reopens(tmp_path, mode, back):
         assert psnr(again.tobytes_unpacked(), im.tobytes_unpacked()) > 30
 
 
-@pytest.mark.parametrize("mode", ["RGBA", "P", "LA", "I;16"])
+@pytest.mark.parametrize("mode", ["RGBA", "P", "LA", "I;16", "F", "I"])
 def test_refused_modes(tmp_path, mode):
+    # Told in the image's mode, not in the name of its storage layout.
     with pytest.raises(OSError) as e:
         Image.new(mode, (4, 4)).save(str(tmp_path / "x.jpeg"), None)
-    assert e.value.args == ("cannot write mode %s as JPEG" % mode,)
+    assert e.value.args == (f"cannot write mode {mode} as JPEG",)
     assert not (tmp_path / "x.jpeg").exists()
 
 

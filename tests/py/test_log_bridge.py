@@ -30,12 +30,14 @@ def attach(name, level):
 
 
 def test_info_record_reaches_dotted_logger_and_trace_does_not():
-    logger, h = attach("compute.gpu", 1)
-    m._log("trace", "compute::gpu", "never")
-    m._log("info", "compute::gpu", "adapter ready")
-    m._log("debug", "compute::gpu", "detail")
+    # A target of its own: the bridge keeps the level a logger had at its first
+    # record for the process, and the real GPU target may have had one already.
+    logger, h = attach("bridge.dotted.gpu", 1)
+    m._log("trace", "bridge::dotted::gpu", "never")
+    m._log("info", "bridge::dotted::gpu", "adapter ready")
+    m._log("debug", "bridge::dotted::gpu", "detail")
     assert [(r.name, r.levelno, r.getMessage()) for r in h.records] == [
-        ("compute.gpu", 20, "adapter ready"), ("compute.gpu", 10, "detail")]
+        ("bridge.dotted.gpu", 20, "adapter ready"), ("bridge.dotted.gpu", 10, "detail")]
     r = h.records[0]
     assert r.args == ()
     # The record names the source line that made it.

@@ -107,14 +107,30 @@ def test_undecodable_path_name_is_reported_with_replacement(tmp_path):
     assert info.value.filename.endswith("/\ufffd.png")
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
-def test_unreadable_file(rgb_file):
+OPEN_UNREADABLE = """
+import sys, _core_parallel as m
+def outcome(f, name):
+    try:
+        f(name)
+    except OSError as e:
+        return (type(e).__name__, e.errno, e.strerror, e.filename)
+target = sys.argv[1]
+print(repr([outcome(open, target), outcome(m.Image.open, target),
+            outcome(m.Image.open, target.encode())]))
+"""
+
+
+def test_unreadable_file_is_a_permission_error_with_its_name(rgb_file):
+    import subprocess
+    import sys
     p = rgb_file[0]
     p.chmod(0)
-    with pytest.raises(OSError) as info:
-        Image.open(p)
-    assert type(info.value) is OSError
-    assert info.value.args == ("Permission denied (os error 13)",)
+    out = subprocess.run(without_dac_override() + [sys.executable, "-c", OPEN_UNREADABLE, str(p)],
+                         check=True, capture_output=True, text=True).stdout
+    python_open, by_str, by_bytes = eval(out)
+    assert python_open == ("PermissionError", 13, "Permission denied", str(p))
+    assert by_str == python_open
+    assert by_bytes == ("PermissionError", 13, "Permission denied", os.fsencode(p))
 
 
 def test_fifo_and_device_are_refused(tmp_path):
@@ -259,6 +275,27 @@ def test_unwritable_modes(mode, fmt, text):
     assert info.value.args == (text,)
 
 
+@pytest.mark.parametrize("size", [(0, 0), (0, 3), (5, 0)])
+@pytest.mark.parametrize("fmt", ["png", "JPEG", "gif", "bmp", "tiff", "webp", "ico"])
+def test_saving_an_image_without_pixels_says_so(size, fmt, tmp_path):
+    target = tmp_path / "empty.out"
+    target.write_bytes(b"old content")
+    for fp in (io.BytesIO(), target):
+        with pytest.raises(OSError) as info:
+            Image.new("RGB", size).save(fp, fmt)
+        assert type(info.value) is OSError
+        assert info.value.args == (f"cannot write an image of size {size[0]}x{size[1]} as "
+                                   f"{fmt.upper()}: it has no pixels",)
+    assert target.read_bytes() == b"old content"
+
+
+@pytest.mark.parametrize("mode, fmt", [("I;16B", "bmp"), ("La", "Bmp"), ("PA", "jpeg"), ("RGBa", "JPEG")])
+def test_refusals_name_the_image_mode_not_its_storage(mode, fmt):
+    with pytest.raises(OSError) as info:
+        Image.new(mode, (2, 2)).save(io.BytesIO(), fmt)
+    assert info.value.args == (f"cannot write mode {mode} as {fmt.upper()}",)
+
+
 def test_failed_save_leaves_existing_file_untouched(tmp_path):
     target = tmp_path / "keep.png"
     target.write_bytes(b"old content")
@@ -328,6 +365,71 @@ def test_save_replaces_the_file_keeping_mode_and_owner(tmp_path):
     assert (oct(st.st_mode & 0o777), st.st_uid, st.st_gid) == (oct(0o640), *owner)
     assert target.read_bytes().startswith(b"\x89PNG")
     assert link.read_bytes() == b"old content"  # replaced, not rewritten in place
+
+
+class ShortWriter:
+    """A file object whose write() takes at most `step` bytes a call and
+    reports what it took (or `answer` when that is given)."""
+
+    def __init__(self, step, answer=None):
+        self.step, self.answer, self.data, self.calls = step, answer, bytearray(), 0
+
+    def write(self, b):
+        self.calls += 1
+        took = bytes(b[:self.step])
+        self.data += took
+        return len(took) if self.answer is None else self.answer(len(b))
+
+
+def reference_png(im):
+    buf = io.BytesIO()
+    im.save(buf, "png")
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("step", [1000, 7, 1])
+def test_short_writes_are_given_the_rest(step):
+    im = Image.frombytes("RGB", (5, 4), bytes(range(60)))
+    want = reference_png(im)
+    f = ShortWriter(step)
+    im.save(f, "png")
+    assert bytes(f.data) == want
+    assert f.calls == -(-len(want) // step)
+
+
+def test_a_write_without_a_count_is_taken_as_whole():
+    im = Image.frombytes("L", (3, 2), bytes(range(6)))
+    f = ShortWriter(10**9, answer=lambda n: None)
+    im.save(f, "png")
+    assert bytes(f.data) == reference_png(im) and f.calls == 1
+
+
+@pytest.mark.parametrize("answer, shown", [
+    (lambda n: 0, "0"),
+    (lambda n: n + 1, None),
+    (lambda n: -1, "-1"),
+])
+def test_a_write_that_takes_nothing_or_misreports_fails_the_save(answer, shown):
+    im = Image.frombytes("L", (3, 2), bytes(range(6)))
+    total = len(reference_png(im))
+    f = ShortWriter(10**9, answer=answer)
+    with pytest.raises(OSError) as info:
+        im.save(f, "png")
+    assert type(info.value) is OSError and f.calls == 1
+    shown = str(total + 1) if shown is None else shown
+    assert str(info.value) == (f"write() returned {shown} for {total} bytes: "
+                               f"0 of the {total} bytes of the image were written")
+
+
+def test_a_write_that_stops_part_way_says_how_far_it_got():
+    im = Image.frombytes("L", (3, 2), bytes(range(6)))
+    total = len(reference_png(im))
+    answers = iter([10, 0])
+    f = ShortWriter(10, answer=lambda n: next(answers))
+    with pytest.raises(OSError, match=f"^write\\(\\) returned 0 for {total - 10} bytes: "
+                                      f"10 of the {total} bytes of the image were written$"):
+        im.save(f, "png")
+    assert f.calls == 2
 
 
 def test_write_exception_propagates():

@@ -1,6 +1,8 @@
 #include "quarne/ops/enhance.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "quarne/color/convert.h"
 #include "quarne/compute/pool_cpu/ops/enhance.h"
@@ -29,8 +31,14 @@ Result<std::uint8_t> mean_grey_of(const Image& grey) {
   return cpu_enhance::clamp_byte(static_cast<double>(sum) / static_cast<double>(s.size()) + 0.5);
 }
 
-bool has_alpha_band(const std::vector<std::string>& bands) {
-  return std::find(bands.begin(), bands.end(), "A") != bands.end();
+// The index of the alpha band: the band named "A", except in "LAB", whose
+// "A" is the a* colour axis and carries no transparency.
+std::optional<std::uint32_t> alpha_band(std::string_view mode,
+                                        const std::vector<std::string>& bands) {
+  if (mode == "LAB") return std::nullopt;
+  const auto a = std::find(bands.begin(), bands.end(), "A");
+  if (a == bands.end()) return std::nullopt;
+  return static_cast<std::uint32_t>(a - bands.begin());
 }
 
 }  // namespace
@@ -79,9 +87,8 @@ Result<Image> Image::contrast_degenerate() const {
   if (!d) return d;
   auto bands = image::getbands(*this);
   if (!bands) return fail(bands.error());
-  const auto a = std::find(bands->begin(), bands->end(), "A");
-  if (a != bands->end()) {
-    auto alpha = image::getchannel(*this, static_cast<std::uint32_t>(a - bands->begin()));
+  if (const auto a = alpha_band(*mode, *bands)) {
+    auto alpha = image::getchannel(*this, *a);
     if (!alpha) return alpha;
     if (auto r = image::putalpha_data(*d, *alpha); !r) return fail(r.error());
   }
@@ -94,7 +101,7 @@ Result<Image> Image::color_degenerate() const {
   if (!mode) return fail(mode.error());
   auto bands = image::getbands(*this);
   if (!bands) return fail(bands.error());
-  const std::string_view target = has_alpha_band(*bands) ? "LA" : "L";
+  const std::string_view target = alpha_band(*mode, *bands) ? "LA" : "L";
   if (*mode == target) return clone();
   if (*mode == "RGBA") {
     Image d = push_op(op::ColorSaturation{0.0});

@@ -209,8 +209,6 @@ Result<Image> mandelbrot(std::uint32_t width, std::uint32_t height,
     return fail(std::move(e));
   };
 
-  const std::uint64_t pixels = std::uint64_t{width} * height;
-  if (pixels > MAX_PIXELS) return fail_clean(ZudError::dimension(max_pixels_message(pixels)));
   auto dims = CheckedDims::create(width, height, 1);
   if (!dims) return fail_clean(std::move(dims.error()));
   auto buf = dims->alloc_buffer();
@@ -230,6 +228,13 @@ Result<Image> mandelbrot(std::uint32_t width, std::uint32_t height,
   if (!image) return fail_clean(std::move(image.error()));
   compute::finish_eager_cpu_mandelbrot_telemetry(std::move(context), width, height);
   return image;
+}
+
+Result<Image> effect_noise_from_size(std::uint32_t width, std::uint32_t height, double sigma) {
+  if (auto limit = check_pixel_limit(width, height); !limit) return fail(std::move(limit.error()));
+  auto base = Image::new_image("L", width, height, 0);
+  if (!base) return base;
+  return base->push_op(op::EffectNoise{.sigma = sigma});
 }
 
 }  // namespace quarne::ops::generators

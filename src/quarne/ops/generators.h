@@ -1,6 +1,7 @@
-// Images made from parameters alone, computed at once: the 256 × 256 linear
-// and radial gradients and the Mandelbrot set. Each writes the calling
-// thread's pipeline telemetry itself, since no pipeline runs.
+// Images made from parameters alone: the 256 × 256 linear and radial
+// gradients and the Mandelbrot set, computed at once (each writes the calling
+// thread's pipeline telemetry itself, since no pipeline runs), and the noise
+// image, recorded as an operation on an "L" image of zeros.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -21,6 +22,11 @@ Result<Image> radial_gradient(std::string_view mode);
 // below 2 or a reversed extent is "unrecognized argument value".
 Result<Image> mandelbrot(std::uint32_t width, std::uint32_t height,
                          const std::array<double, 4>& extent, std::int32_t quality);
+
+// An "L" image of zeros with one EffectNoise operation. A size above the
+// pixel limit is refused here, before the zeros are allocated, rather than
+// when the noise is computed.
+Result<Image> effect_noise_from_size(std::uint32_t width, std::uint32_t height, double sigma);
 
 // The value of one pixel of the Mandelbrot image: 0 inside, else
 // min(255, k·255 / quality) for the escape iteration k.

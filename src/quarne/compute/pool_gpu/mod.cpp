@@ -15,6 +15,12 @@ namespace quarne::compute::pool_gpu {
 
 Result<GpuInner*> GpuPool::ensure_init() { return gpu_cell().get(); }
 
+std::optional<std::string> GpuPool::unavailable_reason() {
+  auto inner = ensure_init();
+  if (!inner) return inner.error().message;
+  return (*inner)->failure_detail();
+}
+
 Result<bool> GpuPool::supports(const PipelineOp& op) const {
   const bool was_ready = gpu_cell().filled();
   auto inner = ensure_init();

@@ -4,6 +4,8 @@
 // handed goes through the batch policy (policy.cpp).
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -26,6 +28,10 @@ class GpuPool final : public BackendImpl {
   Result<bool> supports(const PipelineOp& op) const override;
   // The device, made once for the process, or a copy of its creation error.
   static Result<GpuInner*> ensure_init();
+  // Why the GPU can take no work (the device could not be made, or it has
+  // failed since), in the words of that error; none when it can. Makes the
+  // device if no one has tried yet.
+  static std::optional<std::string> unavailable_reason();
   // A batch the road cannot take runs on the host, and the telemetry names
   // the host and the reason; a device error ends an admitted batch.
   Result<raster::DynamicImage> execute_batch(std::span<const PipelineOp> ops,

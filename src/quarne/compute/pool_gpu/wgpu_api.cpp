@@ -1,10 +1,39 @@
 #include "quarne/compute/pool_gpu/wgpu_api.h"
 
+#include <mutex>
+#include <utility>
+
+namespace quarne::compute::pool_gpu {
+
+namespace {
+
+std::mutex folder_mutex;
+std::string& library_folder() {
+  static std::string folder;
+  return folder;
+}
+
+}  // namespace
+
+void set_wgpu_library_folder(std::string folder) {
+  std::lock_guard lock(folder_mutex);
+  library_folder() = std::move(folder);
+}
+
+bool wgpu_layer_built() {
+#ifdef QUARNE_HAVE_WGPU
+  return true;
+#else
+  return false;
+#endif
+}
+
+}  // namespace quarne::compute::pool_gpu
+
 #ifdef QUARNE_HAVE_WGPU
 #include <dlfcn.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "common/format.h"
 
@@ -12,23 +41,31 @@ namespace quarne::compute::pool_gpu {
 
 namespace {
 
+constexpr const char* LIBRARY_NAME = "libwgpu_native-release.so";
+
 struct Loaded {
   WgpuApi api;
   std::string error;  // empty when api is complete
 };
 
+// WGPU_LIB_PATH names the library file and, when set, is the only place
+// looked at; otherwise the installed package's folder. Empty when neither.
 std::string library_path() {
   if (const char* env = std::getenv("WGPU_LIB_PATH"); env != nullptr && *env != '\0') return env;
-#ifdef QUARNE_WGPU_LIB
-  return QUARNE_WGPU_LIB;
-#else
-  return "libwgpu_native-release.so";
-#endif
+  std::lock_guard lock(folder_mutex);
+  if (library_folder().empty()) return {};
+  return library_folder() + "/" + LIBRARY_NAME;
 }
 
 Loaded load() {
   Loaded out;
   const std::string path = library_path();
+  if (path.empty()) {
+    out.error =
+        "no GPU library: the wgpu package is not installed (pip install .[gpu]) and "
+        "WGPU_LIB_PATH is not set";
+    return out;
+  }
   // Kept loaded for the process: the device and its callbacks live as long.
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {

@@ -45,11 +45,26 @@ struct WgpuApi {
 #undef QUARNE_WGPU_MEMBER
 };
 
-// The library at WGPU_LIB_PATH, or the one installed with the build's GPU
-// package, loaded once for the process with every function resolved; null
-// with the reason in *error when it cannot be loaded or lacks a function.
+// The library at WGPU_LIB_PATH, or else the one in the folder told by
+// set_wgpu_library_folder, loaded once for the process with every function
+// resolved; null with the reason in *error when there is none, it cannot be
+// loaded or it lacks a function.
 const WgpuApi* wgpu_api(std::string* error);
 
 }  // namespace quarne::compute::pool_gpu
 
 #endif
+
+namespace quarne::compute::pool_gpu {
+
+// Where the installed GPU package keeps its library, found at run time by
+// the Python layer (which can look the package up) before the first GPU
+// use; an empty text says the package is not installed. The same build so
+// serves machines with and without the package.
+void set_wgpu_library_folder(std::string folder);
+
+// Whether this build has the GPU layer at all: without its headers at build
+// time the GPU back end is not compiled in.
+bool wgpu_layer_built();
+
+}  // namespace quarne::compute::pool_gpu

@@ -633,6 +633,10 @@ class WgpuInstance final : public GpuInstance {
 }  // namespace
 
 InstanceOrError open_wgpu_instance() {
+  // Mesa's device-selection layer prints a warning about the runtime folder
+  // to the terminal when the Vulkan instance is made; a library user should
+  // see nothing. A value the user set stays.
+  setenv("NODEVICE_SELECT", "1", 0);
   std::string error;
   const WgpuApi* api = wgpu_api(&error);
   if (api == nullptr) return {nullptr, error};

@@ -134,8 +134,6 @@ Result<DynamicImage> simd_mandelbrot_generate(std::uint32_t width, std::uint32_t
                                               std::uint32_t quality) {
   const auto [x0, y0, x1, y1] = extent;
   if (x1 - x0 < 0 || y1 - y0 < 0) return fail(refusal("Mandelbrot"));
-  const std::uint64_t pixels = std::uint64_t{width} * height;
-  if (pixels > MAX_PIXELS) return fail(ZudError::dimension(max_pixels_message(pixels)));
   auto dims = CheckedDims::create(width, height, 1);
   if (!dims) return fail(dims.error());
   auto buf = dims->alloc_buffer();

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/alloc.h"
+#include "quarne/checked_dims.h"
 
 namespace quarne::compute::pool_cpu::ops::effects {
 
@@ -140,8 +141,9 @@ Result<std::vector<std::uint32_t>> effect_spread_mapping(std::uint32_t width,
 
 Result<raster::ByteSamples> effect_noise_values(std::uint32_t width, std::uint32_t height,
                                                 double sigma) {
+  // The result could not be stored above the limit: refuse before drawing.
+  if (auto limit = check_pixel_limit(width, height); !limit) return fail(std::move(limit.error()));
   const std::uint64_t n = std::uint64_t{width} * height;
-  if (n > SIZE_MAX) return fail(ZudError::memory("effect_noise buffer is too large"));
   auto out = zeroed_bytes(static_cast<std::size_t>(n));
   if (!out) return fail(out.error());
   auto g = effect_rng_lock();
