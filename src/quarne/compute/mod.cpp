@@ -213,7 +213,8 @@ Result<PreparedExecution> prepare_execution(std::span<const PipelineOp> ops,
           }
           all = false;
           if (name != Backend::Cpu && !x.reason)
-            x.reason = common::format("{} does not support {}", name.upper_name(), variant_key(op));
+            x.reason = pool->unavailable_reason().value_or(
+                common::format("{} does not support {}", name.upper_name(), variant_key(op)));
           // Only SIMD can take part of a list; the others stop at a refusal.
           if (name != Backend::Simd) break;
         }

@@ -42,6 +42,14 @@ Result<bool> GpuPool::supports(const PipelineOp& op) const {
   return registry::gpu_supports(op);
 }
 
+std::optional<std::string> GpuPool::unavailable_reason() const {
+  if (!gpu_cell().filled()) return std::nullopt;
+  auto inner = ensure_init();
+  if (!inner) return std::nullopt;
+  if (auto detail = (*inner)->failure_detail()) return gpu_device_failed_reason(*detail);
+  return std::nullopt;
+}
+
 Result<raster::DynamicImage> GpuPool::execute_batch(std::span<const PipelineOp> ops,
                                                     const raster::DynamicImage& image,
                                                     const ModeText& mode) const {

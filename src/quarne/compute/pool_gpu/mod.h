@@ -24,6 +24,8 @@ class GpuPool final : public BackendImpl {
   Backend name() const override { return Backend::Gpu; }
   std::uint8_t priority() const override { return 100; }
   Result<bool> supports(const PipelineOp& op) const override;
+  // After the device failed: that it did and why.
+  std::optional<std::string> unavailable_reason() const override;
   // The device, made once for the process, or a copy of its creation error.
   static Result<GpuInner*> ensure_init();
   // A batch the road cannot take runs on the host, and the telemetry names
