@@ -68,16 +68,19 @@ CASES = [
     ("P pad bilinear", "m.ops_pad(img('P', 5, 3), (4, 4), 2, 7, (0.5, 0.5))", "gpu"),
     ("PA pad bicubic", "m.ops_pad(img('PA', 2, 2), (1, 1), 3, (213, 169), (0.5, 0.5))", "gpu"),
     ("PA fit hamming", "m.ops_fit(img('PA', 5, 3), (4, 4), 5, 0.0, (0.5, 0.5))", "gpu"),
-    # A fit cropped to a band of rows and enlarged stays on the CPU.
-    ("CMYK fit", "m.ops_fit(img('CMYK', 1, 2, seed=2), (2, 1), 3, 0.0, (0.5, 0.5))", DECLINED),
+    # Fits and boxed resizes that widen a band of rows pass through an image
+    # larger than their source and their result.
+    ("CMYK fit", "m.ops_fit(img('CMYK', 1, 2, seed=2), (2, 1), 3, 0.0, (0.5, 0.5))", "gpu"),
     ("CMYK tall fit with bleed",
-     "m.ops_fit(img('CMYK', 3, 257), (26, 13), 3, 0.25, (0.5, 0.5))", DECLINED),
-    ("L 1x7 fit", "m.ops_fit(img('L', 1, 7), (5, 5), 3, 0.0, (0.5, 0.5))", DECLINED),
-    ("L 1x7 fit nearest", "m.ops_fit(img('L', 1, 7), (5, 5), 0, 0.0, (0.2, 0.7))", DECLINED),
-    ("L tall fit shrinking", "m.ops_fit(img('L', 9, 40), (5, 5), 3, 0.1, (0.2, 0.7))", "gpu"),
-    ("RGB 8x24 fit nearest", "m.ops_fit(img('RGB', 8, 24), (24, 4), 0, 0.0, (0.3, 0.9))",
-     DECLINED),
-    ("L wide fit", "m.ops_fit(img('L', 40, 3), (5, 5), 3, 0.25, (0.5, 0.5))", "gpu"),
+     "m.ops_fit(img('CMYK', 3, 257), (26, 13), 3, 0.25, (0.5, 0.5))", "gpu"),
+    ("L 1x7 fit", "m.ops_fit(img('L', 1, 7), (5, 5), 3, 0.0, (0.5, 0.5))", "gpu"),
+    ("L 1x7 fit nearest", "m.ops_fit(img('L', 1, 7), (5, 5), 0, 0.0, (0.2, 0.7))", "gpu"),
+    ("RGB 8x24 fit nearest", "m.ops_fit(img('RGB', 8, 24), (24, 4), 0, 0.0, (0.3, 0.9))", "gpu"),
+    ("L boxed widening", "img('L', 33, 17).resize((67, 3), 2, (0, 0, 32.5, 17))", "gpu"),
+    ("RGB boxed band", "img('RGB', 9, 7).resize((19, 3), 3, (0, 1.74, 9, 7))", "gpu"),
+    ("RGB boxed nearest", "img('RGB', 9, 7).resize((4, 3), 0, (1, 1, 8, 6))", "gpu"),
+    # Boxed resizes of straight alpha stay on the CPU.
+    ("RGBA boxed", "img('RGBA', 9, 7).resize((4, 3), 2, (1, 1, 8, 6))", DECLINED),
     # Nearest takes the CPU's own index table, half-pixel positions included.
     ("I;16 cover nearest", "m.ops_cover(img('I;16', 2, 1), (21, 6), 0)", "gpu"),
     ("I nearest up", "img('I', 5000, 1).resize((10001, 3), 0)", "gpu"),

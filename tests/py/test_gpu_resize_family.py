@@ -74,9 +74,8 @@ def test_every_call_gives_the_cpu_bytes_and_reduce_runs_on_the_gpu():
     for c, g in zip(cpu, gpu):
         assert g[:6] == c[:6], g  # same mode, size and bytes
         # Fit on an alpha image stays on the host: its boxed resize of
-        # premultiplied samples is not proven; so does a fit of 5 x 7, a
-        # band of rows enlarged.
-        if g[0] == "ops_fit" and (g[1] in ("LA", "RGBA", "La") or g[2] == [5, 7]):
+        # premultiplied samples is not proven.
+        if g[0] == "ops_fit" and g[1] in ("LA", "RGBA", "La"):
             assert g[6] == "cpu" and "Fit" in g[7], g
         else:
             assert g[6] == "gpu", g

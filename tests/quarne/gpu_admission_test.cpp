@@ -441,6 +441,20 @@ TEST(GpuBatchCapacity, LargestImageOfTheBatch) {
   // A nearest resize runs the same two passes, one tap each.
   const std::vector<PipelineOp> nearest = {op::Resize{ResampleFilter::Nearest, 5000, 100}};
   EXPECT_FALSE(gpu_batch_capacity(nearest, 100, 5000, one));
+  // A boxed resize or a fit widening a band can outgrow its source and its
+  // result in between: 33 x 17 -> 67 x 3 passes through 67 x 17.
+  op::ResizeBox boxed;
+  boxed.filter = ResampleFilter::Bilinear;
+  boxed.width = 67;
+  boxed.height = 3;
+  boxed.box = {0, 0, 32.5, 17};
+  EXPECT_EQ(gpu_batch_capacity(std::vector<PipelineOp>{boxed}, 33, 17, one).value(), 67u * 17);
+  op::Fit fit;
+  fit.filter = ResampleFilter::Bicubic;
+  fit.width = 26;
+  fit.height = 13;
+  fit.centering = {0.5, 0.5};
+  EXPECT_EQ(gpu_batch_capacity(std::vector<PipelineOp>{fit}, 3, 257, one).value(), 26u * 257);
 
   // Auxiliary images, PutData and output sizes raise it; errors are kept.
   const std::vector<AuxiliaryImages> mask = {{nullptr, shared<raster::Luma8Buffer>(30, 30)}};

@@ -51,7 +51,6 @@ TEST(GpuGeometryReasons, ReasonTable) {
   const auto la = blank<raster::LumaA8Buffer>(20, 20);
   const auto rgba = blank<raster::Rgba8Buffer>(10, 2000);
   const auto rgba_small = blank<raster::Rgba8Buffer>(20, 20);
-  const auto rgb_wide = blank<raster::Rgb8Buffer>(40, 3);
   struct Case {
     const char* name;
     PipelineOp op;
@@ -80,14 +79,7 @@ TEST(GpuGeometryReasons, ReasonTable) {
       {"fit RGBA", op::Fit{F::Bilinear, 5, 5, 0, {0.5, 0.5}}, &rgba_small, "RGBA", REASON_FIT},
       {"fit without mode text", op::Fit{F::Bilinear, 5, 5, 0, {0.5, 0.5}}, &rgba_small, nullptr,
        REASON_FIT},
-      {"fit RGB to a band of columns", op::Fit{F::Bilinear, 5, 5, 0, {0.5, 0.5}}, &rgb_wide, "RGB",
-       std::nullopt},
-      {"fit RGB to a band of rows", op::Fit{F::Bilinear, 5, 5, 0, {0.5, 0.5}}, &rgb, "RGB",
-       std::nullopt},
-      {"fit RGB to a band of rows, enlarged", op::Fit{F::Bilinear, 20, 5, 0, {0.5, 0.5}}, &rgb,
-       "RGB", REASON_FIT},
-      {"fit RGB nearest to a band of rows, enlarged", op::Fit{F::Nearest, 20, 5, 0, {0.5, 0.5}},
-       &rgb, "RGB", REASON_FIT},
+      {"fit RGB", op::Fit{F::Bilinear, 5, 5, 0, {0.5, 0.5}}, &rgb, "RGB", std::nullopt},
       {"fit F nearest shrinking", op::Fit{F::Nearest, 5, 5, 0, {0.5, 0.5}}, &rgba_small, "F",
        std::nullopt},
       {"F tall resize changing width", op::Resize{F::Bilinear, 12, 100}, &rgba, "F",

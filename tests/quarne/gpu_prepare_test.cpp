@@ -391,7 +391,7 @@ TEST(GpuPrepare, VariantRows) {
       {{bilinear}, none, {}, "RGB", 8, "__internal_resize_h"},
       {{nearest}, none, {}, "RGB", 8, "__internal_resize_h"},
       {{nearest}, none, {}, "I;16", 8, "__internal_resize_h"},
-      {{boxed}, none, {}, "RGB", 8, "Resize"},
+      {{boxed}, none, {}, "RGB", 8, "__internal_resize_h"},
       {{op::Eval{}}, none, {true, false}, "RGB", 8, "__internal_point_rgb_packed"},
       {{median}, order, {}, "L", 8, "__internal_median_filter_3x3_luma_packed"},
       {{rank9}, order, {}, "L", 12, "__internal_rank_filter_9x9_luma_row_packed"},

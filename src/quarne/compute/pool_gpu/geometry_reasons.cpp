@@ -73,10 +73,6 @@ std::optional<std::string_view> boxed_reason(const op::ResizeBox& r, std::uint32
 }
 
 bool fit_is_proven(const op::Fit& f, std::uint32_t w, std::uint32_t h, ModeView mode) {
-  // A source narrower than the target is cropped to a band of rows; the
-  // device's tables for that band, enlarged, do not give the host's bytes.
-  const bool row_band = std::uint64_t{w} * f.height < std::uint64_t{f.width} * h;
-  if (row_band && w < f.width) return false;
   if (mode_in(mode, {"L", "P", "PA", "RGB", "RGBX", "RGBa", "CMYK"})) return true;
   return mode_in(mode, {"F"}) && f.filter == ResampleFilter::Nearest && f.width <= w &&
          f.height <= h;

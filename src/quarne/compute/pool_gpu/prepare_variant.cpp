@@ -70,7 +70,8 @@ std::string_view gpu_prepare_variant(std::span<const PipelineOp> ops, std::size_
     return la ? "__internal_blur_h_la_packed" : "__internal_blur_h_luma_packed";
   if (op.is<op::GaussianBlur>() || op.is<op::BoxBlur>() || op.is<op::BoxBlurSeparable>())
     return "__internal_blur_h";
-  if (const auto* r = op.get_if<op::Resize>(); r || op.is<op::Fit>() || op.is<op::Pad>())
+  if (const auto* r = op.get_if<op::Resize>();
+      r || op.is<op::ResizeBox>() || op.is<op::Fit>() || op.is<op::Pad>())
     return plans.cover && r != nullptr ? "__internal_resize_h_cover_native_packed"
                                        : "__internal_resize_h";
   if (plans.rgb && op.is<op::Transform>()) return "__internal_transform_rgb_nearest_packed";

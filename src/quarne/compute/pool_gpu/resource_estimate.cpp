@@ -163,8 +163,9 @@ Result<std::uint32_t> gpu_batch_capacity(std::span<const PipelineOp> ops, std::u
           "GPU operation '{}' has no safe output dimensions", variant_key(op))));
     const auto [nw, nh] = out.value_or(Dims{w, h});
     if (auto r = raise_to(capacity, nw, nh); !r) return fail(r.error());
-    // The image between the horizontal and the vertical pass of a resize.
-    if (op.is<op::Resize>())
+    // The image between the horizontal and the vertical pass of a resize:
+    // after a box or a fit's crop it can outgrow both ends.
+    if (op.is<op::Resize>() || op.is<op::ResizeBox>() || op.is<op::Fit>())
       if (auto e = raise_to(capacity, nw, h); !e) return fail(e.error());
     if (const auto* p = op.get_if<op::PutData>())
       capacity = std::max(capacity, put_data_pixels(*p, false));

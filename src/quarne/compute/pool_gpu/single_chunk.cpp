@@ -133,6 +133,7 @@ bool single_chunk_has_shader(const PipelineOp& op) {
          op.is<op::Convert>() || op.is<op::Contrast>() || op.is<op::PutAlpha>() ||
          op.is<op::PutPixel>() || op.is<op::ExtractBand>() || op.is<op::Reduce>() ||
          op.is<op::PutData>() || op.is<op::PutAlphaData>() || op.is<op::Resize>() ||
+         op.is<op::ResizeBox>() ||
          op.is<op::Pad>() || op.is<op::Fit>() ||
          op.is<op::Transform>() || single_chunk_has_table_shader(op) ||
          op.is<op::Colorize>() || op.is<op::ConvertLab>() || op.is<op::RemapPalette>() ||
