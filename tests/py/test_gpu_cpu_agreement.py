@@ -79,6 +79,10 @@ CASES = [
     ("L boxed widening", "img('L', 33, 17).resize((67, 3), 2, (0, 0, 32.5, 17))", "gpu"),
     ("RGB boxed band", "img('RGB', 9, 7).resize((19, 3), 3, (0, 1.74, 9, 7))", "gpu"),
     ("RGB boxed nearest", "img('RGB', 9, 7).resize((4, 3), 0, (1, 1, 8, 6))", "gpu"),
+    # "I" pads with nearest: the centred table, the fill word as given.
+    ("I pad nearest", "m.ops_pad(img('I', 5, 3), (9, 9), 0, None, (0.5, 0.5))", "gpu"),
+    ("I pad nearest, fill", "m.ops_pad(img('I', 7, 2), (4, 11), 0, -5, (0.2, 0.9))", "gpu"),
+    ("I pad nearest, wide fill", "m.ops_pad(img('I', 3, 8), (13, 5), 0, 70000, (1, 0))", "gpu"),
     # Boxed resizes of straight alpha stay on the CPU.
     ("RGBA boxed", "img('RGBA', 9, 7).resize((4, 3), 2, (1, 1, 8, 6))", DECLINED),
     # Nearest takes the CPU's own index table, half-pixel positions included.

@@ -215,8 +215,10 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
   Dims at = image.dimensions();
   for (const PipelineOp& op : ops) {
     const auto* r = op.get_if<op::Resize>();
-    const bool averages = r ? r->filter != ResampleFilter::Nearest
-                            : op.is<op::Reduce>() || op.is<op::Pad>() || op.is<op::Fit>();
+    const auto* pad = op.get_if<op::Pad>();
+    const bool averages = r     ? r->filter != ResampleFilter::Nearest
+                          : pad ? pad->filter != ResampleFilter::Nearest
+                                : op.is<op::Reduce>() || op.is<op::Fit>();
     // A float resize whose tables are too large for one dispatch runs on
     // the tiled road, slice by slice, whatever the length of its windows.
     const bool tiled = typed && averages && r != nullptr &&
