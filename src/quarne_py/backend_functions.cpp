@@ -47,7 +47,7 @@ PyObject* edit_active(const Params& p, Edit edit, PyObject* args, PyObject* kwar
   // for another thread's attempt, so the lock is released.
   if (edit == Edit::Insert && *backend == Backend::Gpu) {
     locate_gpu_library();
-    if (without_gil([] { return gpu::GpuPool::unavailable_reason(); })) Py_RETURN_FALSE;
+    if (without_gil([] { return gpu::GpuPool::why_unavailable(); })) Py_RETURN_FALSE;
   }
   bool result = false;
   {

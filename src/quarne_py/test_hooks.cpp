@@ -24,6 +24,7 @@
 #include "quarne/compute/pool_gpu/coverage.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/mod.h"
+#include "quarne/compute/pool_gpu/throughput.h"
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/registry.h"
 #include "quarne/raw_bytes.h"
@@ -661,6 +662,16 @@ PyObject* gpu_device_attempts(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLong(gpu::gpu_cell().attempts());
 }
 
+// _set_gpu_wait_limit(seconds): a shorter wait for the device (0 restores
+// the default); the throughput measured so far is forgotten.
+PyObject* set_gpu_wait_limit(PyObject*, PyObject* arg) {
+  const double seconds = PyFloat_AsDouble(arg);
+  if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+  gpu::set_gpu_wait_limit_seconds(seconds);
+  gpu::reset_gpu_throughput();
+  Py_RETURN_NONE;
+}
+
 // _lab_from_rgb(data): the "LAB" bytes of packed RGB bytes.
 PyObject* lab_from_rgb(PyObject*, PyObject* data) {
   char* p = nullptr;
@@ -1145,6 +1156,7 @@ PyMethodDef HOOKS[] = {
     {"_gpu_device", gpu_device, METH_NOARGS, "_gpu_device()\n--\n\n"},
     {"_gpu_device_attempts", gpu_device_attempts, METH_NOARGS, "_gpu_device_attempts()\n--\n\n"},
     {"_gpu_mark_failed", gpu_mark_failed, METH_O, "_gpu_mark_failed(text)\n--\n\n"},
+    {"_set_gpu_wait_limit", set_gpu_wait_limit, METH_O, "_set_gpu_wait_limit(seconds)\n--\n\n"},
     {"_lab_from_rgb", lab_from_rgb, METH_O, "_lab_from_rgb(data)\n--\n\n"},
     {"_webp_encode", cfunc(webp_encode), METH_VARARGS | METH_KEYWORDS,
      "_webp_encode(image, quality=None, method=None, lossless=None, icc=None, exif=None, xmp=None)\n--\n\n"},

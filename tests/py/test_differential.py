@@ -10,17 +10,6 @@ import differential
 
 SEEDS = range(0, 1500)
 
-# Cases the GPU still gets wrong on this branch; their "gpu" and "both"
-# records may differ until the GPU side is mended. Keep this list short.
-OPEN_GPU = {
-    "fixed:grayscale after invert", "fixed:grayscale after transpose", "fixed:RGBA lanczos 1x1",
-    "fixed:LA contain bicubic", "fixed:LA cover box", "fixed:P contain lanczos", "fixed:P scale 2",
-    "fixed:PA pad", "fixed:CMYK fit bleed", "fixed:I;16 cover nearest", "fixed:1 resize",
-    "fixed:L fit 1x7", "fixed:I nearest half", "fixed:I;16 nearest half", "fixed:1 thumbnail",
-    "fixed:1 subtract modulo nearest",
-    "247", "319", "484", "524", "542", "1033", "1047", "1377",
-}
-
 
 @pytest.fixture(scope="module")
 def results():
@@ -28,9 +17,7 @@ def results():
 
 
 def test_every_back_end_gives_the_cpu_result(results):
-    bad = [(key, config, what) for key, config, what in differential.mismatches(results)
-           if not (key in OPEN_GPU and config in ("gpu", "both"))]
-    assert bad == []
+    assert list(differential.mismatches(results)) == []
 
 
 def test_the_pipelines_reach_every_back_end(results):

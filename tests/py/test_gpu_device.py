@@ -119,7 +119,7 @@ def test_routing_asks_the_gpu_pool_with_and_without_a_device(env, enabled, route
     assert lines == [enabled, "[254, 253]", route, "1"]
 
 
-def test_a_gpu_that_has_failed_since_is_named_as_unavailable():
+def test_a_gpu_that_has_failed_since_is_named_as_failed():
     lines = run_child("""
         import _core_parallel as m
         print(m.enable_backend("gpu"))
@@ -131,7 +131,7 @@ def test_a_gpu_that_has_failed_since_is_named_as_unavailable():
         print(t["actual_backend"], t["fallback_reason"])
         print(m.enable_backend("gpu"), m.disable_backend("gpu"), m.enable_backend("gpu"))
     """)
-    assert lines == ["True", "[254, 253]", "cpu GPU unavailable: lost for the test",
+    assert lines == ["True", "[254, 253]", "cpu GPU device failed: lost for the test",
                      "False True False"]
 
 

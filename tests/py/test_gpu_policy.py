@@ -476,7 +476,8 @@ def test_logical_modes_run_on_the_device_where_admitted_with_the_cpu_bytes():
         if g[4] == "error" or w == 1:
             continue  # 1 × 1: some crops are empty or reach past the edge
         if (mode, name) == ("P", "fit bicubic"):
-            assert g[7:] == ["cpu", LOGICAL], g
+            # Palette indices are fitted with nearest on the host and the device alike.
+            assert g[7:] == ["gpu", None], g
         if name in BYTES_ONLY:
             continue
         if g[7] is None:

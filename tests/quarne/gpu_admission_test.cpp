@@ -426,37 +426,52 @@ TEST(GpuAuxiliaryCache, ArenaBound) {
 TEST(GpuBatchCapacity, LargestImageOfTheBatch) {
   const std::vector<PipelineOp> invert = {op::Invert{}};
   const std::vector<AuxiliaryImages> one(1);
-  EXPECT_EQ(gpu_batch_capacity(invert, 4096, 4096, one, std::nullopt).value(), 16'777'216u);
-  const auto over = gpu_batch_capacity(invert, 4097, 4096, one, std::nullopt);
+  EXPECT_EQ(gpu_batch_capacity(invert, 4096, 4096, one).value(), 16'777'216u);
+  const auto over = gpu_batch_capacity(invert, 4097, 4096, one);
   ASSERT_FALSE(over);
   EXPECT_EQ(error_text(over.error()),
             "GPU batch requires 16781312 pixels; supported capacity is 16777216");
 
   // The image between the two passes of a filtered resize counts.
   const std::vector<PipelineOp> bilinear = {op::Resize{ResampleFilter::Bilinear, 5000, 100}};
-  const auto mid = gpu_batch_capacity(bilinear, 100, 5000, one, std::nullopt);
+  const auto mid = gpu_batch_capacity(bilinear, 100, 5000, one);
   ASSERT_FALSE(mid);
   EXPECT_EQ(error_text(mid.error()),
             "GPU batch requires 25000000 pixels; supported capacity is 16777216");
+  // A nearest resize runs the same two passes, one tap each.
   const std::vector<PipelineOp> nearest = {op::Resize{ResampleFilter::Nearest, 5000, 100}};
-  EXPECT_EQ(gpu_batch_capacity(nearest, 100, 5000, one, "I;16").value(), 500'000u);
+  EXPECT_FALSE(gpu_batch_capacity(nearest, 100, 5000, one));
+  // A boxed resize or a fit widening a band can outgrow its source and its
+  // result in between: 33 x 17 -> 67 x 3 passes through 67 x 17.
+  op::ResizeBox boxed;
+  boxed.filter = ResampleFilter::Bilinear;
+  boxed.width = 67;
+  boxed.height = 3;
+  boxed.box = {0, 0, 32.5, 17};
+  EXPECT_EQ(gpu_batch_capacity(std::vector<PipelineOp>{boxed}, 33, 17, one).value(), 67u * 17);
+  op::Fit fit;
+  fit.filter = ResampleFilter::Bicubic;
+  fit.width = 26;
+  fit.height = 13;
+  fit.centering = {0.5, 0.5};
+  EXPECT_EQ(gpu_batch_capacity(std::vector<PipelineOp>{fit}, 3, 257, one).value(), 26u * 257);
 
   // Auxiliary images, PutData and output sizes raise it; errors are kept.
   const std::vector<AuxiliaryImages> mask = {{nullptr, shared<raster::Luma8Buffer>(30, 30)}};
-  EXPECT_EQ(gpu_batch_capacity(invert, 10, 10, mask, std::nullopt).value(), 900u);
+  EXPECT_EQ(gpu_batch_capacity(invert, 10, 10, mask).value(), 900u);
   const std::vector<PipelineOp> put = {
       op::PutData{PixelMode::L, std::make_shared<const std::vector<std::uint8_t>>(1001, 0)}};
-  EXPECT_EQ(gpu_batch_capacity(put, 10, 10, one, std::nullopt).value(), 1001u);
+  EXPECT_EQ(gpu_batch_capacity(put, 10, 10, one).value(), 1001u);
   const std::vector<PipelineOp> crop = {op::Crop{{0, 0, 0, 7}}};
-  const auto zero = gpu_batch_capacity(crop, 50, 50, one, std::nullopt);
+  const auto zero = gpu_batch_capacity(crop, 50, 50, one);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().kind, ZudError::Kind::DimensionError);
   EXPECT_EQ(zero.error().message, "image dimensions cannot be zero: 0\u00d77");
   const std::vector<PipelineOp> reduce = {op::Crop{{5, 0, 2, 7}}};
-  const auto none = gpu_batch_capacity(reduce, 50, 50, one, std::nullopt);
+  const auto none = gpu_batch_capacity(reduce, 50, 50, one);
   ASSERT_FALSE(none);
   EXPECT_EQ(error_text(none.error()), "GPU operation 'Crop' has no safe output dimensions");
-  const auto counts = gpu_batch_capacity(invert, 10, 10, {}, std::nullopt);
+  const auto counts = gpu_batch_capacity(invert, 10, 10, {});
   ASSERT_FALSE(counts);
   EXPECT_EQ(counts.error().kind, ZudError::Kind::InternalError);
 }

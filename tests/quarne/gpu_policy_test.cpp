@@ -231,17 +231,18 @@ TEST_F(GpuPolicy, UnprovenLogicalModesAreHandedToTheHost) {
             "exact host semantic control: GPU logical-mode operation contract is not proven");
 
   const DynamicImage grey = ramp<raster::Luma8Buffer>(8, 8);
-  op::Fit fit;
-  fit.filter = ResampleFilter::Bicubic;
-  fit.width = 4;
-  fit.height = 4;
-  fit.centering = {0.5, 0.5};
-  const std::vector<PipelineOp> ops = {fit};
-  auto r = run(ops, grey, GpuBatchPolicy::AllowCpuRouting, "P");
+  // "1" takes no filtered Pad on the device: the host thresholds its result.
+  op::Pad pad;
+  pad.filter = ResampleFilter::Bicubic;
+  pad.width = 4;
+  pad.height = 4;
+  pad.centering = {0.5, 0.5};
+  const std::vector<PipelineOp> ops = {pad};
+  auto r = run(ops, grey, GpuBatchPolicy::AllowCpuRouting, "1");
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(ops, grey, "P")));
+  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(ops, grey, "1")));
   EXPECT_EQ(take_pipeline_backend_override()->reason, LOGICAL_MODE_REFUSAL);
-  r = run(ops, grey, GpuBatchPolicy::Strict, "P");
+  r = run(ops, grey, GpuBatchPolicy::Strict, "1");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(take_pipeline_backend_override()->reason,
             "exact host semantic control: GPU logical-mode operation contract is not proven");

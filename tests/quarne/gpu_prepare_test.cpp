@@ -390,8 +390,8 @@ TEST(GpuPrepare, VariantRows) {
       {{box2}, packed, {}, "L", 8, "__internal_blur_h"},
       {{bilinear}, none, {}, "RGB", 8, "__internal_resize_h"},
       {{nearest}, none, {}, "RGB", 8, "__internal_resize_h"},
-      {{nearest}, none, {}, "I;16", 8, "Resize"},
-      {{boxed}, none, {}, "RGB", 8, "Resize"},
+      {{nearest}, none, {}, "I;16", 8, "__internal_resize_h"},
+      {{boxed}, none, {}, "RGB", 8, "__internal_resize_h"},
       {{op::Eval{}}, none, {true, false}, "RGB", 8, "__internal_point_rgb_packed"},
       {{median}, order, {}, "L", 8, "__internal_median_filter_3x3_luma_packed"},
       {{rank9}, order, {}, "L", 12, "__internal_rank_filter_9x9_luma_row_packed"},
@@ -432,12 +432,12 @@ TEST(GpuPrepare, ResizeTablesCropsAndPadSizes) {
   EXPECT_EQ(p->coefficient_slices[1]->h_size, 64u);  // 4 outputs × 3 words + 4 weights
   EXPECT_FALSE(p->coefficient_slices[2]);
   EXPECT_EQ(p->second_image_slices[0], std::nullopt);
-  // On a mode that indexes its source directly a nearest resize has no table.
+  // 16-bit grey too takes the host's nearest table.
   start.mode = "I;16";
   auto direct = prepare_gpu_params(std::vector<PipelineOp>{nearest}, std::vector<AuxiliaryImages>(1),
                                    start);
   ASSERT_TRUE(direct) << direct.error().display();
-  EXPECT_FALSE(direct->coefficient_slices[0]);
+  EXPECT_TRUE(direct->coefficient_slices[0]);
 
   start = start_at(10, 10, 400);
   auto crop = prepare_gpu_params(std::vector<PipelineOp>{boxed}, std::vector<AuxiliaryImages>(1),

@@ -48,9 +48,12 @@ TEST(GpuResizeCoeffs, NearestTablesAreTheCpuWalk) {
   // Fit's nearest samples the narrowed box [1, 4) of a 5-pixel axis.
   EXPECT_EQ(gpu_fit_nearest_coefficients(3, 5, 1.0, 4.0).first_tap,
             (std::vector<std::size_t>{1, 2, 3}));
-  EXPECT_FALSE(gpu_resize_nearest_uses_coefficients("I;16B"));
-  EXPECT_TRUE(gpu_resize_nearest_uses_coefficients("RGB"));
-  EXPECT_TRUE(gpu_resize_nearest_uses_coefficients(std::nullopt));
+  // At the exact half-way position 3.0 the stepped sum lands just below
+  // (index 2), where "I" computes each position whole (index 3).
+  EXPECT_EQ((*gpu_resize_coefficients(6, 4, ResampleFilter::Nearest))->first_tap,
+            (std::vector<std::size_t>{0, 1, 1, 2, 2, 3}));
+  EXPECT_EQ((*gpu_resize_coefficients(6, 4, ResampleFilter::Nearest, true))->first_tap,
+            (std::vector<std::size_t>{0, 1, 1, 2, 3, 3}));
 }
 
 TEST(GpuResizeCoeffs, FixedLimits) {

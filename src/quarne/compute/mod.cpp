@@ -147,12 +147,9 @@ bool is_run_ending(const PipelineOp& op) { return RUN_ENDING[op.index()]; }
 
 // Why automatic routing passed a pool by: a GPU that can take no work at all
 // says so, rather than seeming to refuse the one operation.
-std::string refusal_reason(Backend pool, const PipelineOp& op) {
-  if (pool == Backend::Gpu) {
-    if (auto why = pool_gpu::GpuPool::unavailable_reason())
-      return common::format("GPU unavailable: {}", *why);
-  }
-  return common::format("{} does not support {}", pool.upper_name(), variant_key(op));
+std::string refusal_reason(const BackendImpl& pool, const PipelineOp& op) {
+  if (auto why = pool.unavailable_reason()) return *why;
+  return common::format("{} does not support {}", pool.name().upper_name(), variant_key(op));
 }
 
 Result<void> validate(Backend chosen, std::span<const PipelineOp> ops) {
@@ -222,7 +219,7 @@ Result<PreparedExecution> prepare_execution(std::span<const PipelineOp> ops,
             continue;
           }
           all = false;
-          if (name != Backend::Cpu && !x.reason) x.reason = refusal_reason(name, op);
+          if (name != Backend::Cpu && !x.reason) x.reason = refusal_reason(*pool, op);
           // Only SIMD can take part of a list; the others stop at a refusal.
           if (name != Backend::Simd) break;
         }

@@ -40,6 +40,8 @@ class BackendImpl {
                                                             const raster::DynamicImage& image,
                                                             const ModeText& mode) const;
   virtual std::optional<std::uint64_t> dispatch_count(std::span<const PipelineOp> ops) const;
+  // Why the pool refuses every operation just now (a failed device), if so.
+  virtual std::optional<std::string> unavailable_reason() const { return std::nullopt; }
 };
 
 // The pools in descending priority: GPU, SIMD, CPU. Built once.

@@ -90,6 +90,17 @@ std::vector<std::uint32_t> nearest_indices(std::uint32_t out, std::uint32_t size
   return t;
 }
 
+std::vector<std::uint32_t> centred_nearest_indices(std::uint32_t out, std::uint32_t size) {
+  std::vector<std::uint32_t> t(out);
+  if (size == 0) return t;
+  for (std::uint32_t i = 0; i < out; ++i) {
+    const double p = ((i + 0.5) * size) / out;
+    t[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+        common::saturating_cast<std::int64_t>(std::floor(p)), 0, std::int64_t{size} - 1));
+  }
+  return t;
+}
+
 void copy_nearest(std::span<const std::uint8_t> src, std::uint32_t src_width, std::size_t bpp,
                   const std::vector<std::uint32_t>& cols, const std::vector<std::uint32_t>& rows,
                   std::span<std::uint8_t> dst) {

@@ -31,6 +31,9 @@ bool alpha_aware(ResampleFilter filter, DynamicVariant variant, const ModeText& 
 // accumulated by repeated addition, clamped to [0, size − 1].
 std::vector<std::uint32_t> nearest_indices(std::uint32_t out, std::uint32_t size, double start,
                                            double scale);
+// The "I" nearest table: floor((i + 0.5) * size / out), computed whole for
+// each index rather than stepped, clamped to the source.
+std::vector<std::uint32_t> centred_nearest_indices(std::uint32_t out, std::uint32_t size);
 // dst pixel (x, y) = src pixel (cols[x], rows[y]), bpp bytes each.
 void copy_nearest(std::span<const std::uint8_t> src, std::uint32_t src_width, std::size_t bpp,
                   const std::vector<std::uint32_t>& cols, const std::vector<std::uint32_t>& rows,

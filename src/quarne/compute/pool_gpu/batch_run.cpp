@@ -163,7 +163,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
       size = op_output_dims(op, size.first, size.second).value_or(size);
     }
   }
-  auto capacity = gpu_batch_capacity(ops, w, h, aux, mode_text);
+  auto capacity = gpu_batch_capacity(ops, w, h, aux);
   if (!capacity) return fail(capacity.error());
   // The proofs' facts of a typed batch's filtered resizes: their markers
   // and coefficient words follow from them.

@@ -139,6 +139,8 @@ class GpuInner {
 };
 
 // "GPU device unavailable during {step}: {detail}".
+// The reason a batch runs on the host after the device failed.
+std::string gpu_device_failed_reason(std::string_view detail);
 ZudError gpu_device_unavailable(std::string_view step, const std::string& detail);
 
 // A once-only cell holding the device or the error of its failed creation.

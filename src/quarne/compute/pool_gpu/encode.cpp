@@ -167,8 +167,6 @@ EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i, const GpuLa
   if (op.is<op::Autocontrast>() || op.is<op::Equalize>() || op.is<op::EqualizeMasked>())
     return histogram_passes(op, facts, plans);
   if (const auto* r = op.get_if<op::Resize>()) {
-    if (r->filter == ResampleFilter::Nearest && !gpu_resize_nearest_uses_coefficients(mode))
-      return {V{"Resize"}};
     if (skips_horizontal_pass(ops, *r, mode, w, h)) return {V{"__internal_resize_v"}};
     if (plans.cover)
       return {V{"__internal_resize_h_cover_native_packed",

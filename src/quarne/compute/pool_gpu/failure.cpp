@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/pool_gpu/throughput.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -55,6 +56,10 @@ struct MapSender {
 };
 
 }  // namespace
+
+std::string gpu_device_failed_reason(std::string_view detail) {
+  return common::format("GPU device failed: {}", detail);
+}
 
 ZudError gpu_device_unavailable(std::string_view step, const std::string& detail) {
   return ZudError::value(common::format("GPU device unavailable during {}: {}", step, detail));
@@ -116,7 +121,7 @@ Result<void> GpuInner::wait_for_buffer_mapping(std::uint64_t n, GpuBuffer& buffe
       sender->send(std::move(result));
     });
   }
-  const std::uint64_t deadline = clock_->now_ns() + MAPPING_TIMEOUT_SECONDS * 1'000'000'000ull;
+  const std::uint64_t deadline = clock_->now_ns() + gpu_wait_limit_ns();
   std::uint64_t empty_polls = 0;
   for (;;) {
     if (auto r = poll_device(step); !r) return r;
@@ -140,7 +145,7 @@ Result<void> GpuInner::wait_for_buffer_mapping(std::uint64_t n, GpuBuffer& buffe
   const std::string detail =
       failure_detail().value_or("device did not complete the submission");
   std::string message =
-      common::format("{} timed out after {}s: {}", step, MAPPING_TIMEOUT_SECONDS, detail);
+      common::format("{} timed out after {}s: {}", step, gpu_wait_limit_seconds(), detail);
   // Final for the process: every later pipeline runs on the CPU, so say so
   // loudly rather than only in the error of this one call.
   ZLOG(Error, TARGET,

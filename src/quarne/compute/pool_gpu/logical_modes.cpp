@@ -212,11 +212,30 @@ bool batch_rule(std::span<const PipelineOp> ops, const raster::DynamicImage& ima
   return false;
 }
 
+// The host thresholds every resize of "1" at 128; the shaders copy or
+// average the bytes as they stand. They agree when the resize reads only
+// 0 and 255: a source of those alone, moved but never changed before it.
+bool bilevel_resizes_read_binary(std::span<const PipelineOp> ops,
+                                 const raster::DynamicImage& image) {
+  bool moved_only = true;
+  for (const PipelineOp& op : ops) {
+    if (in_set(BILEVEL_NEAREST_KINDS, op)) {
+      if (!moved_only) return false;
+      const auto bytes = image.as_bytes();
+      return std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0 || b == 255; });
+    }
+    moved_only = moved_only && (op.is<op::Transpose>() || op.is<op::Offset>() ||
+                                op.is<op::Duplicate>() || op.is<op::EffectSpread>());
+  }
+  return true;
+}
+
 }  // namespace
 
 bool gpu_logical_mode_admits(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
                              std::string_view mode, const LogicalModeFacts& facts) {
   if (in(mode, {"L", "LA", "RGB", "RGBA"})) return true;
+  if (mode == "1" && !bilevel_resizes_read_binary(ops, image)) return false;
   if (ops.size() == 1 && single_rule(ops[0], ops, image, mode)) return true;
   return every_rule(ops, mode) || batch_rule(ops, image, mode, facts);
 }

@@ -1,5 +1,7 @@
 #include "quarne/compute/pool_gpu/mod.h"
 
+#include "common/format.h"
+
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
@@ -15,7 +17,7 @@ namespace quarne::compute::pool_gpu {
 
 Result<GpuInner*> GpuPool::ensure_init() { return gpu_cell().get(); }
 
-std::optional<std::string> GpuPool::unavailable_reason() {
+std::optional<std::string> GpuPool::why_unavailable() {
   auto inner = ensure_init();
   if (!inner) return inner.error().message;
   return (*inner)->failure_detail();
@@ -46,6 +48,14 @@ Result<bool> GpuPool::supports(const PipelineOp& op) const {
                          op.is<op::ResizeBox>();
   if (!candidate || !single_chunk_has_shader(op)) return false;
   return registry::gpu_supports(op);
+}
+
+std::optional<std::string> GpuPool::unavailable_reason() const {
+  if (!gpu_cell().filled()) return std::nullopt;
+  auto inner = ensure_init();
+  if (!inner) return common::format("GPU unavailable: {}", inner.error().message);
+  if (auto detail = (*inner)->failure_detail()) return gpu_device_failed_reason(*detail);
+  return std::nullopt;
 }
 
 Result<raster::DynamicImage> GpuPool::execute_batch(std::span<const PipelineOp> ops,

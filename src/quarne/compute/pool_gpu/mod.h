@@ -26,12 +26,16 @@ class GpuPool final : public BackendImpl {
   Backend name() const override { return Backend::Gpu; }
   std::uint8_t priority() const override { return 100; }
   Result<bool> supports(const PipelineOp& op) const override;
+  // Why no batch can run on the device: it could not be made ("GPU
+  // unavailable: ...") or it failed since ("GPU device failed: ..."); none
+  // while it works or before anyone asked for it.
+  std::optional<std::string> unavailable_reason() const override;
   // The device, made once for the process, or a copy of its creation error.
   static Result<GpuInner*> ensure_init();
   // Why the GPU can take no work (the device could not be made, or it has
   // failed since), in the words of that error; none when it can. Makes the
   // device if no one has tried yet.
-  static std::optional<std::string> unavailable_reason();
+  static std::optional<std::string> why_unavailable();
   // A batch the road cannot take runs on the host, and the telemetry names
   // the host and the reason; a device error ends an admitted batch.
   Result<raster::DynamicImage> execute_batch(std::span<const PipelineOp> ops,

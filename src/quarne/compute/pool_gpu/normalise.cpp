@@ -82,6 +82,14 @@ constexpr double EPS = 2.220446049250313e-16;
 
 op::Resize resize_to(ResampleFilter f, Dims size) { return op::Resize{f, size.first, size.second}; }
 
+// Palette indices are never blended: the host resizes "P" and "PA" with the
+// nearest filter whatever was asked, and "1" too except in a Pad.
+ResampleFilter host_filter(ResampleFilter f, ModeView mode, bool bilevel_too) {
+  if (mode_in(mode, {"P", "PA"}) || (bilevel_too && mode_is(mode, "1")))
+    return ResampleFilter::Nearest;
+  return f;
+}
+
 bool nearest_filter(ResampleFilter f) { return f == ResampleFilter::Nearest; }
 
 std::uint32_t reduce_factor(std::uint32_t from, std::uint32_t to) {
@@ -199,13 +207,22 @@ std::optional<std::vector<PipelineOp>> lower_one(const PipelineOp& op, Dims size
     if (const auto* c = op.get_if<op::Contain>()) f = c->filter;
     if (const auto* c = op.get_if<op::Cover>()) f = c->filter;
     if (const auto* s = op.get_if<op::Scale>()) f = s->filter;
-    return std::vector<PipelineOp>{resize_to(f, *target)};
+    return std::vector<PipelineOp>{resize_to(host_filter(f, mode, true), *target)};
   }
   if (const auto* f = op.get_if<op::Fit>()) {
     if (w != 0 && h != 0 && f->width == w && f->height == h && f->bleed == 0.0 &&
         is_byte_kind(image.variant()) && (!mode || mode_in(mode, {"L", "LA", "RGB", "RGBA"})))
       return std::vector<PipelineOp>{op::Duplicate{}};
-    return std::nullopt;
+    if (host_filter(f->filter, mode, true) == f->filter) return std::nullopt;
+    op::Fit nearest = *f;
+    nearest.filter = ResampleFilter::Nearest;
+    return std::vector<PipelineOp>{PipelineOp(std::move(nearest))};
+  }
+  if (const auto* p = op.get_if<op::Pad>()) {
+    if (host_filter(p->filter, mode, false) == p->filter) return std::nullopt;
+    op::Pad nearest = *p;
+    nearest.filter = ResampleFilter::Nearest;
+    return std::vector<PipelineOp>{PipelineOp(std::move(nearest))};
   }
   if (op.is<op::Rotate>()) {
     auto lowered = lower_rotate(op, size, image.variant(), mode);
@@ -392,13 +409,22 @@ std::vector<PipelineOp> lower_gpu_geometry(std::span<const PipelineOp> ops,
     if (const auto next = op_output_dims(op, size.first, size.second)) size = *next;
     out.push_back(std::move(op));
   };
+  // The host copies the source of a resize to its own size (and thresholds
+  // it under "1"), whatever the filter: an unfiltered copy, not a
+  // premultiplied round trip, so the step is dropped.
+  const auto same_size = [&](const PipelineOp& op) {
+    const auto* r = op.get_if<op::Resize>();
+    return r != nullptr && !mode_is(mode, "1") && r->width == size.first &&
+           r->height == size.second;
+  };
   for (const PipelineOp& op : ops) {
     auto lowered = lower_one(op, size, image, mode, f_chain, i_same);
     if (!lowered) {
-      push(op);
+      if (!same_size(op)) push(op);
       continue;
     }
-    for (PipelineOp& l : *lowered) push(std::move(l));
+    for (PipelineOp& l : *lowered)
+      if (!same_size(l)) push(std::move(l));
   }
   return out;
 }
@@ -431,6 +457,10 @@ Result<NormalisedBatch> normalise_gpu_batch(std::span<const PipelineOp> ops,
   }
   b.ops = merge_crop_borders(b.ops);
   b.ops = lower_gpu_geometry(b.ops, image, mode);
+  if (b.ops.empty()) {
+    b.exit = NormalisedBatch::Exit::IdentityOnly;
+    return b;
+  }
   if (constant_blur(b.ops, image)) {
     ZLOG(Debug, "compute::gpu", "[GPU] lowering constant blur to one identity dispatch");
     b.ops = {op::Duplicate{}};

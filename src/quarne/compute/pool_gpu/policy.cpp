@@ -19,6 +19,7 @@
 #include "quarne/compute/pool_gpu/resource_estimate.h"
 #include "quarne/compute/pool_gpu/routing_checks.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
+#include "quarne/compute/pool_gpu/throughput.h"
 #include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/preserve_mode.h"
@@ -186,6 +187,13 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
     return cpu_batch(ops, image, mode);
   }
 
+  // After a first step, grey samples travel packed, which the Grayscale
+  // shader does not read.
+  const bool grey = image.variant() == raster::DynamicVariant::ImageLuma8 ||
+                    image.variant() == raster::DynamicVariant::ImageLumaA8;
+  if (grey && batch.size() > 1 && batch.back().is<op::Grayscale>())
+    return refuse(run, ops, image, mode, "GPU does not support Grayscale of grey after another operation");
+
   // A failure that ends the batch leaves the generator as the caller gave it.
   const auto failed = [&](ZudError e) -> Result<raster::DynamicImage> {
     if (auto r = rewind_generator(run); !r) return fail(std::move(r.error()));
@@ -221,8 +229,23 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   // Everything above ran on the host; the device is touched from here on.
   auto inner = policy_device();
   if (!inner) return failed(std::move(inner.error()));
-  if (auto healthy = (*inner)->ensure_healthy("GPU batch start"); !healthy)
-    return failed(std::move(healthy.error()));
+  // A device that failed before runs nothing more; the host computes the
+  // batch and the reason says why.
+  if (auto detail = (*inner)->failure_detail())
+    return refuse(run, ops, image, mode, gpu_device_failed_reason(*detail));
+  if (auto why = gpu_throughput_refusal(road, w, h)) return refuse(run, ops, image, mode, *why);
+  // A batch the device finished teaches its throughput; one it failed (a
+  // wait that expired, a lost device) is computed on the host instead.
+  const std::uint64_t started = steady_wait_clock().now_ns();
+  const auto finished = [&](Result<raster::DynamicImage> r) -> Result<raster::DynamicImage> {
+    if (r) {
+      record_gpu_batch_time(road, w, h, steady_wait_clock().now_ns() - started);
+      return r;
+    }
+    if (auto detail = (*inner)->failure_detail())
+      return refuse(run, ops, image, mode, gpu_device_failed_reason(*detail));
+    return failed(std::move(r.error()));
+  };
 
   const DeviceLimits limits = (*inner)->device().limits();
   const std::uint32_t max_groups = limits.max_compute_workgroups_per_dimension;
@@ -234,7 +257,7 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   NativeRequest request{**inner, road, image, mv, aux, 0};
   for (NativePath path : NATIVE_FIRST_GROUP) {
     NativeOutcome o = path(request);
-    if (o.kind == NativeOutcome::Kind::Done) return std::move(*o.result);
+    if (o.kind == NativeOutcome::Kind::Done) return finished(std::move(*o.result));
     if (o.kind == NativeOutcome::Kind::Refused) return refuse(run, ops, image, mode, o.reason);
   }
   if (!facts.packed_luma_order_filters &&
@@ -244,7 +267,7 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
     return refuse(run, ops, image, mode, "adapter workgroup limit");
   }
   // A batch larger than the working limit is finished on the host.
-  auto capacity = gpu_batch_capacity(road, w, h, aux, mv);
+  auto capacity = gpu_batch_capacity(road, w, h, aux);
   if (!capacity) return refuse(run, ops, image, mode, capacity.error().display());
   const std::uint64_t buffer_bytes =
       *capacity > UINT64_MAX / 4 ? UINT64_MAX : 4 * *capacity;
@@ -257,7 +280,7 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   request.capacity = *capacity;
   for (NativePath path : NATIVE_SECOND_GROUP) {
     NativeOutcome o = path(request);
-    if (o.kind == NativeOutcome::Kind::Done) return std::move(*o.result);
+    if (o.kind == NativeOutcome::Kind::Done) return finished(std::move(*o.result));
     if (o.kind == NativeOutcome::Kind::Refused) return refuse(run, ops, image, mode, o.reason);
   }
   if (auto why = single_chunk_refusal(road, image, mode, &typed))
@@ -271,9 +294,7 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
     layout.cover_plan = gpu_native_cover_packed_output_dispatch(
         road, true, static_cast<std::uint8_t>(facts.native_cover_channels), mv, h, plan_limits);
   }
-  auto out = run_gpu_batch(**inner, road, image, mode, layout, aux);
-  if (!out) return failed(std::move(out.error()));
-  return out;
+  return finished(run_gpu_batch(**inner, road, image, mode, layout, aux));
 }
 
 }  // namespace

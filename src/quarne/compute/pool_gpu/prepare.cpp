@@ -262,9 +262,10 @@ Result<CoeffRanges> append_resize_tables(WordArena& arena, std::uint64_t base_wo
     if (!v) return fail(v.error());
     return append_resize_coeff_word_ranges(arena, base_word, *h, *v, start.storage_alignment);
   }
-  auto h = gpu_resize_coefficients(out.first, in.first, filter);
+  const bool centred = start.mode && *start.mode == "I";
+  auto h = gpu_resize_coefficients(out.first, in.first, filter, centred);
   if (!h) return fail(h.error());
-  auto v = gpu_resize_coefficients(out.second, in.second, filter);
+  auto v = gpu_resize_coefficients(out.second, in.second, filter, centred);
   if (!v) return fail(v.error());
   return append_resize_coeff_ranges(arena, base_word, **h, **v, start.storage_alignment);
 }
@@ -299,8 +300,6 @@ Result<ResizeTables> resize_slot(const PipelineOp& op, Dims in, Dims out, std::u
     return t;
   };
   if (const auto* r = op.get_if<op::Resize>()) {
-    if (r->filter == ResampleFilter::Nearest && !gpu_resize_nearest_uses_coefficients(start.mode))
-      return t;
     return set_ranges(
         append_resize_tables(arena, base, op, r->filter, in, out, mode_code, start));
   }

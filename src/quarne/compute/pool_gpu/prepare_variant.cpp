@@ -71,8 +71,7 @@ std::string_view gpu_prepare_variant(std::span<const PipelineOp> ops, std::size_
   if (op.is<op::GaussianBlur>() || op.is<op::BoxBlur>() || op.is<op::BoxBlurSeparable>())
     return "__internal_blur_h";
   if (const auto* r = op.get_if<op::Resize>();
-      (r && (r->filter != ResampleFilter::Nearest || gpu_resize_nearest_uses_coefficients(mode))) ||
-      op.is<op::Fit>() || op.is<op::Pad>())
+      r || op.is<op::ResizeBox>() || op.is<op::Fit>() || op.is<op::Pad>())
     return plans.cover && r != nullptr ? "__internal_resize_h_cover_native_packed"
                                        : "__internal_resize_h";
   if (plans.rgb && op.is<op::Transform>()) return "__internal_transform_rgb_nearest_packed";

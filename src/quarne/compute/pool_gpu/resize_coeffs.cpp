@@ -75,19 +75,16 @@ double via_f32(double v) { return static_cast<double>(static_cast<float>(v)); }
 }  // namespace
 
 Result<SharedCoeffs> gpu_resize_coefficients(std::uint32_t out_size, std::uint32_t in_size,
-                                             ResampleFilter filter) {
+                                             ResampleFilter filter, bool centred_nearest) {
   if (filter != ResampleFilter::Nearest)
     return resample::precompute_coeffs(out_size, in_size, filter);
   if (out_size == 0 || in_size == 0) return std::make_shared<const FilterCoeffs>();
+  if (centred_nearest)
+    return std::make_shared<const FilterCoeffs>(
+        one_tap_table(resample::centred_nearest_indices(out_size, in_size)));
   const double scale = static_cast<double>(in_size) / static_cast<double>(out_size);
   return std::make_shared<const FilterCoeffs>(
       one_tap_table(resample::nearest_indices(out_size, in_size, 0.0, scale)));
-}
-
-bool gpu_resize_nearest_uses_coefficients(std::optional<std::string_view> mode) {
-  if (!mode) return true;
-  return !(*mode == "1" || *mode == "I;16" || *mode == "I;16L" || *mode == "I;16B" ||
-           *mode == "I;16N");
 }
 
 FilterCoeffs gpu_fit_nearest_coefficients(std::uint32_t out_size, std::uint32_t in_size,

@@ -26,12 +26,10 @@ using CoeffWords = std::vector<std::uint32_t>;
 using AxisTables = std::pair<FilterCoeffs, FilterCoeffs>;  // horizontal, vertical
 
 // The fixed-point table of one axis: the CPU's cached table for a filter,
-// a one-tap table (weight 1.0 at the CPU's nearest index) for nearest.
+// a one-tap table (weight 1.0 at the CPU's nearest index) for nearest;
+// "I" takes the host's centred nearest table.
 Result<SharedCoeffs> gpu_resize_coefficients(std::uint32_t out_size, std::uint32_t in_size,
-                                             ResampleFilter filter);
-
-// False for the modes whose nearest resize indexes the source directly.
-bool gpu_resize_nearest_uses_coefficients(std::optional<std::string_view> mode);
+                                             ResampleFilter filter, bool centred_nearest = false);
 
 // The tables of a resize of the source box (x0, y0, x1, y1).
 Result<AxisTables> gpu_resize_boxed_coefficients(std::uint32_t src_w, std::uint32_t src_h,

@@ -144,8 +144,7 @@ Result<void> add_image_bytes(std::uint64_t& total, const DynamicImage* image, st
 
 Result<std::uint32_t> gpu_batch_capacity(std::span<const PipelineOp> ops, std::uint32_t width,
                                          std::uint32_t height,
-                                         std::span<const AuxiliaryImages> aux,
-                                         std::optional<std::string_view> mode) {
+                                         std::span<const AuxiliaryImages> aux) {
   if (aux.size() != ops.size())
     return fail(ZudError::internal("GPU operation and auxiliary-image counts differ"));
   std::uint64_t capacity = 0;
@@ -164,11 +163,10 @@ Result<std::uint32_t> gpu_batch_capacity(std::span<const PipelineOp> ops, std::u
           "GPU operation '{}' has no safe output dimensions", variant_key(op))));
     const auto [nw, nh] = out.value_or(Dims{w, h});
     if (auto r = raise_to(capacity, nw, nh); !r) return fail(r.error());
-    if (const auto* r = op.get_if<op::Resize>()) {
-      // The image between the horizontal and the vertical pass.
-      if (r->filter != ResampleFilter::Nearest || gpu_resize_nearest_uses_coefficients(mode))
-        if (auto e = raise_to(capacity, nw, h); !e) return fail(e.error());
-    }
+    // The image between the horizontal and the vertical pass of a resize:
+    // after a box or a fit's crop it can outgrow both ends.
+    if (op.is<op::Resize>() || op.is<op::ResizeBox>() || op.is<op::Fit>())
+      if (auto e = raise_to(capacity, nw, h); !e) return fail(e.error());
     if (const auto* p = op.get_if<op::PutData>())
       capacity = std::max(capacity, put_data_pixels(*p, false));
     w = nw;

@@ -19,8 +19,7 @@ namespace quarne::compute::pool_gpu {
 // intermediate image of the chain (at most GPU_MAX_BATCH_PIXELS).
 Result<std::uint32_t> gpu_batch_capacity(std::span<const PipelineOp> ops, std::uint32_t width,
                                          std::uint32_t height,
-                                         std::span<const AuxiliaryImages> aux,
-                                         std::optional<std::string_view> mode);
+                                         std::span<const AuxiliaryImages> aux);
 
 // What one operation is estimated on: its input and the batch's facts.
 struct ResourceEstimateInput {

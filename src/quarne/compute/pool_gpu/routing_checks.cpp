@@ -233,12 +233,6 @@ bool gpu_dispatch_dimensions_require_cpu(std::span<const PipelineOp> ops, std::u
       case OpKind::Constant:
       case OpKind::ExtractBand: ok = plan_extract_band_dispatch(nw, nh, limit).has_value(); break;
       case OpKind::Resize:
-        if (op.get_if<op::Resize>()->filter == ResampleFilter::Nearest &&
-            !gpu_resize_nearest_uses_coefficients(mode)) {
-          ok = within({nw, nh});
-          break;
-        }
-        [[fallthrough]];
       case OpKind::Fit:
         // The horizontal pass runs on (nw, h).
         ok = within({nw, nh}) && (compact_box || within({h}));

@@ -133,6 +133,7 @@ bool single_chunk_has_shader(const PipelineOp& op) {
          op.is<op::Convert>() || op.is<op::Contrast>() || op.is<op::PutAlpha>() ||
          op.is<op::PutPixel>() || op.is<op::ExtractBand>() || op.is<op::Reduce>() ||
          op.is<op::PutData>() || op.is<op::PutAlphaData>() || op.is<op::Resize>() ||
+         op.is<op::ResizeBox>() ||
          op.is<op::Pad>() || op.is<op::Fit>() ||
          op.is<op::Transform>() || single_chunk_has_table_shader(op) ||
          op.is<op::Colorize>() || op.is<op::ConvertLab>() || op.is<op::RemapPalette>() ||
@@ -214,8 +215,10 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
   Dims at = image.dimensions();
   for (const PipelineOp& op : ops) {
     const auto* r = op.get_if<op::Resize>();
-    const bool averages = r ? r->filter != ResampleFilter::Nearest
-                            : op.is<op::Reduce>() || op.is<op::Pad>() || op.is<op::Fit>();
+    const auto* pad = op.get_if<op::Pad>();
+    const bool averages = r     ? r->filter != ResampleFilter::Nearest
+                          : pad ? pad->filter != ResampleFilter::Nearest
+                                : op.is<op::Reduce>() || op.is<op::Fit>();
     // A float resize whose tables are too large for one dispatch runs on
     // the tiled road, slice by slice, whatever the length of its windows.
     const bool tiled = typed && averages && r != nullptr &&

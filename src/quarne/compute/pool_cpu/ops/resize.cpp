@@ -293,17 +293,9 @@ EntryResult resize_i(const DynamicImage& image, std::uint32_t width, std::uint32
   if (auto r = rs::check_pixel_count(std::uint64_t{width} * height); !r)
     return fail(std::move(r.error()));
   if (filter == ResampleFilter::Nearest) {
-    auto table = [](std::uint32_t out, std::uint32_t size) {
-      std::vector<std::uint32_t> t(out);
-      for (std::uint32_t i = 0; i < out; ++i) {
-        const double p = ((i + 0.5) * size) / out;
-        t[i] = static_cast<std::uint32_t>(
-            std::clamp<std::int64_t>(common::saturating_cast<std::int64_t>(std::floor(p)), 0, size - 1));
-      }
-      return t;
-    };
     record_pipeline_allocation(std::uint64_t{width} * height * 4);
-    auto out = nearest_words(*src, W, table(width, W), table(height, H));
+    auto out = nearest_words(*src, W, rs::centred_nearest_indices(width, W),
+                             rs::centred_nearest_indices(height, H));
     if (!out) return fail(std::move(out.error()));
     return image_of_words(*out, width, height);
   }

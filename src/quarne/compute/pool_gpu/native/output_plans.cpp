@@ -154,8 +154,6 @@ std::optional<NativeCoverPackedDispatch> gpu_native_cover_packed_output_dispatch
   const auto* r = ops[0].get_if<op::Resize>();
   if (r == nullptr) return std::nullopt;
   if (mode && !(channels == 1 ? *mode == "L" : *mode == "LA")) return std::nullopt;
-  if (r->filter == ResampleFilter::Nearest && !gpu_resize_nearest_uses_coefficients(mode))
-    return std::nullopt;
   const std::uint32_t max = limits.max_workgroups;
   if (max == 0 || source_height == 0 || r->width == 0 || r->height == 0 ||
       std::uint64_t{r->width} * r->height > U32_MAX)

@@ -1,0 +1,179 @@
+"""Pipelines where the GPU once gave other bytes than the CPU, each a small
+case run in a fresh process CPU-only and with "gpu" (the software Vulkan
+device): the bytes, mode and size must be the CPU's, and the telemetry must
+name the back end that ran, with a reason when the GPU declined. Also the
+waits: a batch the device would not finish within the wait limit is
+computed on the host."""
+import json
+
+import pytest
+
+from test_gpu_device import run_child
+
+CASES_SCRIPT = """
+    import hashlib, json, random
+    import _core_parallel as m
+    Image = m.Image
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+
+    SAMPLE_BYTES = {"1": 0, "L": 1, "P": 1, "LA": 2, "PA": 2, "I;16": 2, "RGB": 3,
+                    "RGBA": 4, "CMYK": 4, "I": 4}
+
+    def img(mode, w, h, data=None, seed=1):
+        if data is None:
+            n = (w + 7) // 8 * h if mode == "1" else w * h * SAMPLE_BYTES[mode]
+            rng = random.Random(seed)
+            data = [rng.randrange(256) for _ in range(n)]
+        return Image.frombytes(mode, (w, h), bytes(data))
+
+    def thumbnailed(im, size, f):
+        im.thumbnail(size, f)
+        return im
+
+    out = {}
+    for name, code in CASES:
+        try:
+            r = eval(code)
+            raw = r.tobytes_unpacked()
+            t = m.take_pipeline_telemetry() or {}
+            out[name] = [r.mode, list(r.size), hashlib.sha256(raw).hexdigest(),
+                         t.get("actual_backend"), t.get("fallback_reason")]
+        except Exception as e:
+            out[name] = ["error", type(e).__name__, str(e)]
+    print(json.dumps(out))
+"""
+
+GREY = "img('L', 4, 1, [10, 100, 200, 250])"
+DECLINED = object()  # on the CPU, with a reason
+# name, pipeline, where "gpu" runs it
+CASES = [
+    # Grey samples travel packed after a first step; Grayscale reads words.
+    ("grayscale after invert", f"m.ops_grayscale(m.ops_invert({GREY}))", DECLINED),
+    ("grayscale after transpose", f"m.ops_grayscale({GREY}.transpose(0))", DECLINED),
+    ("grayscale after smooth", "m.ops_grayscale(img('L', 7, 5).filter_name('SMOOTH'))", DECLINED),
+    ("LA grayscale after invert", "m.ops_grayscale(m.chops_invert(img('LA', 7, 5)))", DECLINED),
+    ("RGB grayscale after invert", "m.ops_grayscale(m.chops_invert(img('RGB', 7, 5)))", "gpu"),
+    # A resize to the source's own size is a copy, not a premultiplied round trip.
+    ("RGBA clear to its own size", "img('RGBA', 1, 1, [95, 130, 194, 0]).resize((1, 1), 1)", "gpu"),
+    ("LA contain to its own size", "m.ops_contain(img('LA', 1, 1, [95, 0]), (1, 1), 3)", "gpu"),
+    ("LA cover to its own size", "m.ops_cover(img('LA', 2, 1, [60, 10, 80, 200]), (1, 1), 4)",
+     "gpu"),
+    ("RGBA clear resized", "img('RGBA', 3, 2, [9, 8, 7, 0] * 6).resize((5, 3), 3)", "gpu"),
+    # Palette indices are never blended.
+    ("P contain lanczos", "m.ops_contain(img('P', 2, 2), (1, 1), 1)", "gpu"),
+    ("P scale bicubic", "m.ops_scale(img('P', 2, 1, [95, 130]), 2, 3)", "gpu"),
+    ("P cover lanczos", "m.ops_cover(img('P', 5, 3), (4, 4), 1)", "gpu"),
+    ("P pad bilinear", "m.ops_pad(img('P', 5, 3), (4, 4), 2, 7, (0.5, 0.5))", "gpu"),
+    ("PA pad bicubic", "m.ops_pad(img('PA', 2, 2), (1, 1), 3, (213, 169), (0.5, 0.5))", "gpu"),
+    ("PA fit hamming", "m.ops_fit(img('PA', 5, 3), (4, 4), 5, 0.0, (0.5, 0.5))", "gpu"),
+    # Fits and boxed resizes that widen a band of rows pass through an image
+    # larger than their source and their result.
+    ("CMYK fit", "m.ops_fit(img('CMYK', 1, 2, seed=2), (2, 1), 3, 0.0, (0.5, 0.5))", "gpu"),
+    ("CMYK tall fit with bleed",
+     "m.ops_fit(img('CMYK', 3, 257), (26, 13), 3, 0.25, (0.5, 0.5))", "gpu"),
+    ("L 1x7 fit", "m.ops_fit(img('L', 1, 7), (5, 5), 3, 0.0, (0.5, 0.5))", "gpu"),
+    ("L 1x7 fit nearest", "m.ops_fit(img('L', 1, 7), (5, 5), 0, 0.0, (0.2, 0.7))", "gpu"),
+    ("RGB 8x24 fit nearest", "m.ops_fit(img('RGB', 8, 24), (24, 4), 0, 0.0, (0.3, 0.9))", "gpu"),
+    ("L boxed widening", "img('L', 33, 17).resize((67, 3), 2, (0, 0, 32.5, 17))", "gpu"),
+    ("RGB boxed band", "img('RGB', 9, 7).resize((19, 3), 3, (0, 1.74, 9, 7))", "gpu"),
+    ("RGB boxed nearest", "img('RGB', 9, 7).resize((4, 3), 0, (1, 1, 8, 6))", "gpu"),
+    # "I" pads with nearest: the centred table, the fill word as given.
+    ("I pad nearest", "m.ops_pad(img('I', 5, 3), (9, 9), 0, None, (0.5, 0.5))", "gpu"),
+    ("I pad nearest, fill", "m.ops_pad(img('I', 7, 2), (4, 11), 0, -5, (0.2, 0.9))", "gpu"),
+    ("I pad nearest, wide fill", "m.ops_pad(img('I', 3, 8), (13, 5), 0, 70000, (1, 0))", "gpu"),
+    # Boxed resizes of straight alpha stay on the CPU.
+    ("RGBA boxed", "img('RGBA', 9, 7).resize((4, 3), 2, (1, 1, 8, 6))", DECLINED),
+    # Nearest takes the CPU's own index table, half-pixel positions included.
+    ("I;16 cover nearest", "m.ops_cover(img('I;16', 2, 1), (21, 6), 0)", "gpu"),
+    ("I nearest up", "img('I', 5000, 1).resize((10001, 3), 0)", "gpu"),
+    ("I nearest down", "img('I', 5000, 1).resize((1666, 1), 0)", "gpu"),
+    ("I;16 nearest up", "img('I;16', 5000, 1).resize((10001, 3), 0)", "gpu"),
+    ("I;16 nearest down", "img('I;16', 5000, 1).resize((1666, 1), 0)", "gpu"),
+    *[(f"1 resize filter {r}", f"img('1', 16, 16).resize((6, 8), {r})", "gpu") for r in range(6)],
+    ("1 thumbnail", "thumbnailed(img('1', 64, 48), (27, 37), 3)", "gpu"),
+    # The CPU thresholds a resized "1" image: values other than 0 and 255
+    # stay on the CPU.
+    ("1 holding 1s scaled",
+     "m.ops_scale(m.chops_subtract_modulo(img('1', 16, 16), img('1', 16, 16, seed=5)), 0.5, 0)",
+     DECLINED),
+    ("1 filtered pad", "m.ops_pad(img('1', 5, 3), (4, 4), 3, 255, (0.5, 0.5))", DECLINED),
+]
+
+
+def results(gpu):
+    script = CASES_SCRIPT.replace("CASES", repr([(n, c) for n, c, _ in CASES]), 1)
+    return json.loads(run_child(script.replace("GPU_ACTIVE", str(gpu)))[0])
+
+
+@pytest.fixture(scope="module")
+def runs():
+    return results(False), results(True)
+
+
+@pytest.mark.parametrize("name,code,where", CASES, ids=[c[0] for c in CASES])
+def test_gpu_gives_the_cpu_bytes_or_declines_with_a_reason(runs, name, code, where):
+    cpu, gpu = runs[0][name], runs[1][name]
+    assert cpu[0] != "error", cpu
+    assert gpu[:3] == cpu[:3]  # mode, size, bytes
+    assert cpu[3:] == ["cpu", None]
+    if where is DECLINED:
+        assert gpu[3] == "cpu" and gpu[4], gpu
+    else:
+        assert gpu[3:] == [where, None]
+
+
+WAIT_SCRIPT = """
+    import json
+    import _core_parallel as m
+
+    def rgb(w, h):
+        return m.Image.frombytes("RGB", (w, h), bytes((i * 7 + 3) % 256 for i in range(w * h * 3)))
+
+    def rotated(w, h):
+        return rgb(w, h).rotate(30, 2, expand=True).tobytes_unpacked()
+
+    cpu = {s: rotated(*s) for s in ((120, 90), (640, 480))}
+    m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    out = []
+
+    def step(data, size):
+        t = m.take_pipeline_telemetry()
+        out.append([data == cpu[size] if size else None, t["actual_backend"], t["fallback_reason"]])
+
+    m._set_gpu_wait_limit(LIMIT)
+    for size in SIZES:
+        step(rotated(*size), size)
+    m._set_gpu_wait_limit(0)
+    step(m.chops_invert(rgb(4, 4)).tobytes_unpacked(), None)
+    print(json.dumps(out))
+"""
+
+
+def wait_run(limit, sizes):
+    script = WAIT_SCRIPT.replace("LIMIT", repr(limit)).replace("SIZES", repr(sizes))
+    return json.loads(run_child(script)[0])
+
+
+def test_a_batch_estimated_near_the_wait_limit_stays_on_the_cpu():
+    # The first batch of a kind compiles its shaders; the second and third
+    # are measured, and the large one is estimated from them.
+    first, *measured, large, after = wait_run(3.0, [(120, 90)] * 3 + [(640, 480)])
+    assert first[:2] == [True, "gpu"]
+    assert all(m[:2] == [True, "gpu"] for m in measured), measured
+    assert large[:2] == [True, "cpu"]
+    assert large[2].startswith("GPU device throughput: the batch would take about ")
+    assert large[2].endswith("s of the 3s wait limit")
+    # The device is still well: it runs the next batch.
+    assert after == [None, "gpu", None]
+
+
+def test_an_expired_wait_gives_the_cpu_result_and_later_reasons_name_the_failure():
+    expired, after = wait_run(0.001, [(120, 90)])
+    assert expired[:2] == [True, "cpu"]
+    failed = ("GPU device failed: GPU readback timed out after 0.001s: "
+              "device did not complete the submission")
+    assert expired[2] == failed
+    assert after == [None, "cpu", failed]
