@@ -10,19 +10,11 @@ namespace kestrine::codecs::webp {
 
 namespace {
 
-// An edge between columns: the taps run across rows, so 8x8 blocks turn
-// into lanes, filter and turn back (p3 and q3 return unchanged). `second`,
-// when given, is an 8-row edge of the other chroma plane filtered in the
-// same lanes as positions 8..15.
+// An edge between columns; `second`, when given, is an 8-row edge of the
+// other chroma plane filtered in the same lanes as positions 8..15.
 void filter_column_edge(EdgeFilter kind, std::uint8_t* base, std::uint8_t* second, std::ptrdiff_t stride,
                         const EdgeLimits& lim) {
-  std::uint8_t lanes[8][16];
-  std::uint8_t* taps[8];
-  for (int k = 0; k < 8; ++k) taps[k] = lanes[k];
-  std::uint8_t* const blocks[2] = {base - 4, second ? second - 4 : base - 4 + 8 * stride};
-  for (int i = 0; i < 2; ++i) transpose8x8(blocks[i], stride, &lanes[0][8 * i], 16);
-  filter_edge_vector(kind, taps, 16, lim);
-  for (int i = 0; i < 2; ++i) transpose8x8(&lanes[0][8 * i], 16, blocks[i], stride);
+  filter_column_edge_vector(kind, base - 4, second ? second - 4 : base - 4 + 8 * stride, stride, lim);
 }
 
 // An edge between rows: each tap is a row, already contiguous; `second` as

@@ -169,6 +169,71 @@ HWY_INLINE void filter_lanes(EdgeFilter kind, const VU* u, VI* s, const EdgeLimi
   spread(s, 1, 6, spread_value<9>(w), soft);
 }
 
+bool byte_limits(const EdgeLimits& lim) {
+  return lim.edge >= 0 && lim.edge <= 254 && lim.interior >= 0 && lim.interior <= 254 && lim.hev >= 0 &&
+         lim.hev <= 254;
+}
+
+// Rows r of two 8-row blocks (positions 0..7 from `a`, 8..15 from `b`)
+// turned into taps: u[k] holds column k of every row.
+HWY_INLINE void rows_to_taps(const std::uint8_t* a, const std::uint8_t* b, std::ptrdiff_t stride, VU* u) {
+  const hn::Full64<std::uint8_t> h;
+  const hn::Full128<std::uint16_t> d16;
+  const hn::Full128<std::uint32_t> d32;
+  const hn::Full128<std::uint64_t> d64;
+  VU row[8];
+  for (int r = 0; r < 8; ++r) row[r] = hn::Combine(DU(), hn::LoadU(h, b + r * stride), hn::LoadU(h, a + r * stride));
+  // Byte interleaves pair rows 2i and 2i + 1 of block a (lower) and b (upper).
+  hn::Vec128<std::uint16_t> p[2][4];
+  for (int i = 0; i < 4; ++i) {
+    p[0][i] = hn::BitCast(d16, hn::InterleaveLower(row[2 * i], row[2 * i + 1]));
+    p[1][i] = hn::BitCast(d16, hn::InterleaveUpper(DU(), row[2 * i], row[2 * i + 1]));
+  }
+  // Then, per block, as transpose8x8: each 64-bit half holds one column.
+  hn::Vec128<std::uint64_t> c[2][4];
+  for (int k = 0; k < 2; ++k) {
+    const hn::Vec128<std::uint32_t> q[4] = {
+        hn::BitCast(d32, hn::InterleaveLower(p[k][0], p[k][1])), hn::BitCast(d32, hn::InterleaveUpper(d16, p[k][0], p[k][1])),
+        hn::BitCast(d32, hn::InterleaveLower(p[k][2], p[k][3])), hn::BitCast(d32, hn::InterleaveUpper(d16, p[k][2], p[k][3]))};
+    c[k][0] = hn::BitCast(d64, hn::InterleaveLower(q[0], q[2]));
+    c[k][1] = hn::BitCast(d64, hn::InterleaveUpper(d32, q[0], q[2]));
+    c[k][2] = hn::BitCast(d64, hn::InterleaveLower(q[1], q[3]));
+    c[k][3] = hn::BitCast(d64, hn::InterleaveUpper(d32, q[1], q[3]));
+  }
+  for (int j = 0; j < 4; ++j) {
+    u[2 * j] = hn::BitCast(DU(), hn::InterleaveLower(c[0][j], c[1][j]));
+    u[2 * j + 1] = hn::BitCast(DU(), hn::InterleaveUpper(d64, c[0][j], c[1][j]));
+  }
+}
+
+// The inverse of rows_to_taps.
+HWY_INLINE void taps_to_rows(const VU* u, std::uint8_t* a, std::uint8_t* b, std::ptrdiff_t stride) {
+  const hn::Full64<std::uint8_t> h;
+  const hn::Full128<std::uint16_t> d16;
+  const hn::Full128<std::uint32_t> d32;
+  // Columns 2i, 2i + 1 side by side: rows 0..7 (lower) and 8..15 (upper).
+  hn::Vec128<std::uint16_t> p[4][2];
+  for (int i = 0; i < 4; ++i) {
+    p[i][0] = hn::BitCast(d16, hn::InterleaveLower(u[2 * i], u[2 * i + 1]));
+    p[i][1] = hn::BitCast(d16, hn::InterleaveUpper(DU(), u[2 * i], u[2 * i + 1]));
+  }
+  for (int k = 0; k < 2; ++k) {
+    // Columns 0..3 and 4..7 of rows 0..3 (lower) and 4..7 (upper) of a block.
+    const hn::Vec128<std::uint32_t> q[4] = {
+        hn::BitCast(d32, hn::InterleaveLower(p[0][k], p[1][k])), hn::BitCast(d32, hn::InterleaveUpper(d16, p[0][k], p[1][k])),
+        hn::BitCast(d32, hn::InterleaveLower(p[2][k], p[3][k])), hn::BitCast(d32, hn::InterleaveUpper(d16, p[2][k], p[3][k]))};
+    std::uint8_t* base = k == 0 ? a : b;
+    for (int i = 0; i < 2; ++i) {
+      const VU lo = hn::BitCast(DU(), hn::InterleaveLower(q[i], q[2 + i]));
+      const VU hi = hn::BitCast(DU(), hn::InterleaveUpper(d32, q[i], q[2 + i]));
+      hn::StoreU(hn::LowerHalf(h, lo), h, base + (4 * i) * stride);
+      hn::StoreU(hn::UpperHalf(h, lo), h, base + (4 * i + 1) * stride);
+      hn::StoreU(hn::LowerHalf(h, hi), h, base + (4 * i + 2) * stride);
+      hn::StoreU(hn::UpperHalf(h, hi), h, base + (4 * i + 3) * stride);
+    }
+  }
+}
+
 // Positions 0..7 from the `lo` taps and 8..15 from the `hi` taps.
 void filter16(EdgeFilter kind, std::uint8_t* const lo[8], std::uint8_t* const hi[8], const EdgeLimits& lim) {
   const hn::Full64<std::uint8_t> h;
@@ -183,10 +248,6 @@ void filter16(EdgeFilter kind, std::uint8_t* const lo[8], std::uint8_t* const hi
   }
 }
 
-bool byte_limits(const EdgeLimits& lim) {
-  return lim.edge >= 0 && lim.edge <= 254 && lim.interior >= 0 && lim.interior <= 254 && lim.hev >= 0 &&
-         lim.hev <= 254;
-}
 
 }  // namespace
 
@@ -232,6 +293,27 @@ void filter_edge_pair_vector(EdgeFilter kind, std::uint8_t* const a[8], std::uin
     return;
   }
   filter16(kind, a, b, lim);
+}
+
+void filter_column_edge_vector(EdgeFilter kind, std::uint8_t* a, std::uint8_t* b, std::ptrdiff_t stride,
+                               const EdgeLimits& lim) {
+  if (!byte_limits(lim)) {
+    std::uint8_t lanes[8][16];
+    std::uint8_t* taps[8];
+    for (int k = 0; k < 8; ++k) taps[k] = lanes[k];
+    transpose8x8(a, stride, &lanes[0][0], 16);
+    transpose8x8(b, stride, &lanes[0][8], 16);
+    filter_edge_scalar(kind, taps, 16, lim);
+    transpose8x8(&lanes[0][0], 16, a, stride);
+    transpose8x8(&lanes[0][8], 16, b, stride);
+    return;
+  }
+  VU u[8];
+  VI s[8];
+  rows_to_taps(a, b, stride, u);
+  filter_lanes(kind, u, s, lim);
+  for (int k = 1; k < 7; ++k) u[k] = to_unsigned(s[k]);
+  taps_to_rows(u, a, b, stride);
 }
 
 }  // namespace kestrine::codecs::webp
