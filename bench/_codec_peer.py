@@ -36,7 +36,7 @@ def header():
 def rerun_on_one_core(script):
     """Runs `script` again in a child pinned to one core; its lines are
     printed as they stand. Returns its exit status."""
-    core = min(os.sched_getaffinity(0))
+    core = max(os.sched_getaffinity(0))  # core 0 takes most of the interrupts
     r = subprocess.run([sys.executable, script, ONE], preexec_fn=lambda: os.sched_setaffinity(0, {core}),
                        capture_output=True, text=True)
     sys.stdout.write(r.stdout)
