@@ -5,7 +5,10 @@ The encoder runs in bench_jpeg_encode on the same PPM; the Python save
 (quality 75) is timed too. Then the other roads against the matching cjpeg
 runs: 4:4:4 (-sample 1x1), 4:2:2 (-sample 2x1) and grey (-grayscale, from a
 PGM) at most 1.5x, optimised tables (-optimize) at most 1.5x, progressive
-(-progressive) at most 2x."""
+(-progressive) at most 2x. Last, Image.save (quality 75, 4:2:0) of a
+2048x2048 (4 MP) photo-like RGB image against cv2.imencode at quality 75:
+interleaved medians on all cores and on one pinned core; goal at most
+1.2x."""
 import io
 import os
 import subprocess
@@ -13,13 +16,33 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _codec_peer import header, interleaved_medians, one_thread, rerun_on_one_core  # noqa: E402
 from _photo import best_time, photo_image  # noqa: E402
 
 RUNS = 5
 WIDTH, HEIGHT = 4000, 3000
 
 
+def peer_rows():
+    import cv2
+    import _core_parallel as m
+
+    print(header())
+    side = 2048
+    rgb = photo_image(side, side, 3, seed=13)
+    im = m.Image.frombytes("RGB", (side, side), rgb.tobytes())
+    bgr = rgb[..., ::-1].copy()
+    ours, theirs = interleaved_medians([lambda: im.save(io.BytesIO(), "JPEG"),
+                                        lambda: cv2.imencode(".jpg", bgr, [cv2.IMWRITE_JPEG_QUALITY, 75])], 9)
+    ratio = ours / theirs
+    print(f"jpeg save q75 {side}x{side} photo RGB: ours {ours * 1000:.1f} ms, cv2.imencode {theirs * 1000:.1f} ms, "
+          f"ratio {ratio:.2f} (goal <= 1.2)" + ("" if ratio <= 1.2 else "  MISSED"))
+
+
 def main():
+    if one_thread():
+        peer_rows()
+        return
     import cv2
     import _core_parallel as m
 
@@ -70,6 +93,8 @@ def main():
         print(f"Image.save JPEG (q75) {save:.3f} s")
     finally:
         os.unlink(ppm)
+    peer_rows()
+    sys.exit(rerun_on_one_core(__file__))
 
 
 if __name__ == "__main__":

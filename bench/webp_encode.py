@@ -3,7 +3,11 @@ reports its own), RGB PSNR of both files decoded by dwebp against the
 source, and file sizes, on photo-like pictures and ImageMagick's built-in
 images. Goals: time at most 2x cwebp's on the photo-like pictures; PSNR
 no more than 0.5 dB below cwebp's and size within 10 % of its on every
-picture."""
+picture. Then Image.save of a 2048x2048 (4 MP) photo-like RGB image (the
+default lossy save: quality 80, method 4) against cv2.imencode at quality
+80, with both file sizes: interleaved medians on all cores and on one
+pinned core; goal at most 1.5x."""
+import io
 import math
 import os
 import re
@@ -15,6 +19,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from _codec_peer import header, interleaved_medians, one_thread, rerun_on_one_core  # noqa: E402
 from _photo import photo_image  # noqa: E402
 
 RUNS = 3
@@ -64,7 +69,36 @@ def cwebp_seconds(src, out):
     return best
 
 
+def peer_rows():
+    import cv2
+    import _core_parallel as m
+
+    print(header())
+    side = 2048
+    rgb = photo_image(side, side, 3, seed=13)
+    im = m.Image.frombytes("RGB", (side, side), rgb.tobytes())
+    bgr = np.ascontiguousarray(rgb[..., ::-1])
+    sizes = {}
+
+    def ours():
+        buf = io.BytesIO()
+        im.save(buf, format="WEBP")
+        sizes["ours"] = buf.tell()
+
+    def theirs():
+        sizes["cv2"] = len(cv2.imencode(".webp", bgr, [cv2.IMWRITE_WEBP_QUALITY, 80])[1])
+
+    t_ours, t_theirs = interleaved_medians([ours, theirs], 5)
+    ratio = t_ours / t_theirs
+    print(f"webp lossy save q80 m4 {side}x{side} photo RGB: ours {t_ours * 1000:.0f} ms ({sizes['ours']} bytes), "
+          f"cv2.imencode {t_theirs * 1000:.0f} ms ({sizes['cv2']} bytes), ratio {ratio:.2f} (goal <= 1.5)"
+          + ("" if ratio <= 1.5 else "  MISSED"))
+
+
 def main():
+    if one_thread():
+        peer_rows()
+        return 0
     build = os.environ.get("QUARNE_BUILD", os.path.join(HERE, "..", "build"))
     driver = os.path.join(build, "bench", "bench_webp_encode")
     pictures = [
@@ -102,7 +136,8 @@ def main():
                 good = good and ratio <= 2
             print(line + ("" if good else "  MISSED"))
             ok = ok and good
-    return 0 if ok else 1
+    peer_rows()
+    return rerun_on_one_core(__file__) or (0 if ok else 1)
 
 
 if __name__ == "__main__":

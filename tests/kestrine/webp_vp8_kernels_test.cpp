@@ -50,6 +50,35 @@ TEST(WebpVp8Kernels, VectorFilterMatchesScalar) {
   EXPECT_GT(changed, 1000);  // the cases reach the filters, not only their tests
 }
 
+// A column edge over two separate 8-row blocks against the scalar filter
+// applied row by row (each row's eight pixels are that position's taps).
+TEST(WebpVp8Kernels, ColumnEdgeMatchesScalarRows) {
+  std::mt19937 rng(13);
+  constexpr std::ptrdiff_t STRIDE = 11;
+  for (EdgeFilter kind : {EdgeFilter::Macroblock, EdgeFilter::Subblock, EdgeFilter::Simple})
+    for (int trial = 0; trial < 2000; ++trial) {
+      std::vector<std::uint8_t> plane(24 * STRIDE);
+      const int p_base = static_cast<int>(rng() % 256), q_base = std::clamp(p_base + static_cast<int>(rng() % 41) - 20, 0, 255);
+      for (int r = 0; r < 24; ++r)
+        for (int c = 0; c < STRIDE; ++c) {
+          const int base = c < 4 ? p_base : q_base;
+          plane[r * STRIDE + c] = static_cast<std::uint8_t>(
+              trial % 4 == 0 ? rng() & 255 : std::clamp(base + static_cast<int>(rng() % 9) - 4, 0, 255));
+        }
+      const EdgeLimits lim{static_cast<int>(rng() % 3), 1 + static_cast<int>(rng() % 63),
+                           static_cast<int>(rng() % 200)};
+      std::vector<std::uint8_t> expect = plane;
+      // Rows 0..7 and 14..21: the second block need not follow the first.
+      for (int r : {0, 1, 2, 3, 4, 5, 6, 7, 14, 15, 16, 17, 18, 19, 20, 21}) {
+        std::uint8_t* taps[8];
+        for (int k = 0; k < 8; ++k) taps[k] = expect.data() + r * STRIDE + 1 + k;
+        filter_edge_scalar(kind, taps, 1, lim);
+      }
+      filter_column_edge_vector(kind, plane.data() + 1, plane.data() + 14 * STRIDE + 1, STRIDE, lim);
+      ASSERT_EQ(plane, expect) << static_cast<int>(kind) << " trial " << trial;
+    }
+}
+
 TEST(WebpVp8Kernels, TransposeMovesEveryByte) {
   std::uint8_t src[8 * 11], dst[8 * 13] = {};
   for (int i = 0; i < 8 * 11; ++i) src[i] = static_cast<std::uint8_t>(i * 7 + 1);

@@ -1,6 +1,7 @@
 #include "kestrine/codecs/webp/lossless.h"
 
 #include <algorithm>
+#include <hwy/highway.h>
 
 #include "common/alloc.h"
 #include "common/checked.h"
@@ -78,7 +79,17 @@ DecodeResult<void> LosslessDecoder::decode_frame_rgb(std::uint32_t width, std::u
   if (auto ok = decode_frame(width, height, out); !ok) return ok;
   const std::size_t n = std::size_t{width} * height;
   std::uint8_t* p = out.data();
-  for (std::size_t i = 0; i < n; ++i) {
+  namespace hn = hwy::HWY_NAMESPACE;
+  const hn::Full128<std::uint8_t> d;
+  std::size_t i = 0;
+  // Sixteen pixels at a time, packed in place: each store ends before the
+  // bytes the next load reads.
+  for (; i + 16 <= n; i += 16) {
+    hn::Vec128<std::uint8_t> r, g, b, a;
+    hn::LoadInterleaved4(d, p + 4 * i, r, g, b, a);
+    hn::StoreInterleaved3(r, g, b, d, p + 3 * i);
+  }
+  for (; i < n; ++i) {
     p[3 * i] = p[4 * i];
     p[3 * i + 1] = p[4 * i + 1];
     p[3 * i + 2] = p[4 * i + 2];

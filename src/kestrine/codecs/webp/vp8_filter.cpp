@@ -10,22 +10,23 @@ namespace kestrine::codecs::webp {
 
 namespace {
 
-// An edge between columns: the taps run across rows, so 8x8 blocks turn
-// into lanes, filter and turn back (p3 and q3 return unchanged).
-void filter_column_edge(EdgeFilter kind, std::uint8_t* base, std::ptrdiff_t stride, int n, const EdgeLimits& lim) {
-  std::uint8_t lanes[8][16];
-  std::uint8_t* taps[8];
-  for (int k = 0; k < 8; ++k) taps[k] = lanes[k];
-  for (int i = 0; i < n; i += 8) transpose8x8(base - 4 + i * stride, stride, &lanes[0][i], 16);
-  filter_edge_vector(kind, taps, n, lim);
-  for (int i = 0; i < n; i += 8) transpose8x8(&lanes[0][i], 16, base - 4 + i * stride, stride);
+// An edge between columns; `second`, when given, is an 8-row edge of the
+// other chroma plane filtered in the same lanes as positions 8..15.
+void filter_column_edge(EdgeFilter kind, std::uint8_t* base, std::uint8_t* second, std::ptrdiff_t stride,
+                        const EdgeLimits& lim) {
+  filter_column_edge_vector(kind, base - 4, second ? second - 4 : base - 4 + 8 * stride, stride, lim);
 }
 
-// An edge between rows: each tap is a row, already contiguous.
-void filter_row_edge(EdgeFilter kind, std::uint8_t* base, std::ptrdiff_t stride, int n, const EdgeLimits& lim) {
-  std::uint8_t* taps[8];
-  for (int k = 0; k < 8; ++k) taps[k] = base + (k - 4) * stride;
-  filter_edge_vector(kind, taps, n, lim);
+// An edge between rows: each tap is a row, already contiguous; `second` as
+// above.
+void filter_row_edge(EdgeFilter kind, std::uint8_t* base, std::uint8_t* second, std::ptrdiff_t stride,
+                     const EdgeLimits& lim) {
+  std::uint8_t *lo[8], *hi[8];
+  for (int k = 0; k < 8; ++k) {
+    lo[k] = base + (k - 4) * stride;
+    hi[k] = second ? second + (k - 4) * stride : lo[k] + 8;
+  }
+  filter_edge_pair_vector(kind, lo, hi, lim);
 }
 
 }  // namespace
@@ -77,13 +78,12 @@ void Vp8Decoder::filter_row(std::size_t mby, std::span<const MacroblockFilter> r
     const EdgeFilter mb_kind = simple ? EdgeFilter::Simple : EdgeFilter::Macroblock;
     const EdgeFilter sb_kind = simple ? EdgeFilter::Simple : EdgeFilter::Subblock;
     const EdgeLimits mbl{hev, il, fp.mb_edge_limit}, sbl{hev, il, fp.sub_edge_limit};
-    // U and V are separate planes, so their edges filter independently.
+    // U and V edges filter side by side in one pass.
     auto edge = [&](auto&& f, EdgeFilter kind, std::ptrdiff_t y_off, std::ptrdiff_t c_off, std::ptrdiff_t ystride,
                     std::ptrdiff_t cstride, const EdgeLimits& lim) {
-      f(kind, y + y_off, ystride, 16, lim);
+      f(kind, y + y_off, nullptr, ystride, lim);
       if (simple || c_off < 0) return;
-      f(kind, u + c_off, cstride, 8, lim);
-      f(kind, v + c_off, cstride, 8, lim);
+      f(kind, u + c_off, v + c_off, cstride, lim);
     };
     if (mbx > 0) edge(filter_column_edge, mb_kind, 0, 0, ys, cs, mbl);
     if (inner)
