@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     return true;
   });
   std::size_t mapped = 0;
-  font->data->cmap.for_each_mapping([&](std::uint32_t, std::uint32_t) { ++mapped; });
+  const gastrel::tt::UnicodeRange every_code[] = {{0, 0x10FFFF}};
+  font->data->cmap.for_each_mapping_in(every_code, [&](std::uint32_t, std::uint32_t) { ++mapped; });
   const double style_ms = bench::best_ms(runs, [&] {
     return !api::glyph_style_map(font->data->cmap, font->data->maxp.numGlyphs).empty();
   });
