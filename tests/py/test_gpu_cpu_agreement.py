@@ -28,6 +28,14 @@ CASES_SCRIPT = """
             data = [rng.randrange(256) for _ in range(n)]
         return Image.frombytes(mode, (w, h), bytes(data))
 
+    # 16-bit grey across its range, stored in each mode's own byte order.
+    WIDE = [0, 1, 255, 256, 32767, 32768, 65535, 254, 257, 40000]
+
+    def wide(mode, w, h):
+        order = "big" if mode == "I;16B" else "little"
+        data = b"".join(WIDE[(i * 3) % len(WIDE)].to_bytes(2, order) for i in range(w * h))
+        return Image.frombytes(mode, (w, h), data)
+
     def thumbnailed(im, size, f):
         im.thumbnail(size, f)
         return im
@@ -99,6 +107,20 @@ CASES = [
      "m.ops_scale(m.chops_subtract_modulo(img('1', 16, 16), img('1', 16, 16, seed=5)), 0.5, 0)",
      DECLINED),
     ("1 filtered pad", "m.ops_pad(img('1', 5, 3), (4, 4), 3, 255, (0.5, 0.5))", DECLINED),
+    # Conversions out of 16-bit grey clip each value to 255; the other
+    # targets pass through "L" or are made on the host.
+    *[(f"{mode} {w}x{h} to {t}", f"wide('{mode}', {w}, {h}).convert('{t}')", "gpu")
+      for mode in ("I;16", "I;16L", "I;16B", "I;16N")
+      for t in ("L", "LA", "RGB", "RGBA")
+      for w, h in ((7, 3), (1, 1))],
+    *[(f"I;16 to {t}", f"wide('I;16', 5, 3).convert('{t}')", "gpu")
+      for t in ("HSV", "YCbCr", "P", "PA", "RGBX", "LAB")],
+    *[(f"I;16 to {t}", f"wide('I;16', 5, 3).convert('{t}')", None)
+      for t in ("I", "F", "CMYK", "1", "I;16B")],
+    ("I;16B transposed to RGB", "wide('I;16B', 9, 5).transpose(4).convert('RGB')", "gpu"),
+    ("I;16N cropped to LA", "wide('I;16N', 9, 5).crop((1, 1, 8, 4)).convert('LA')", "gpu"),
+    ("I;16 to L then inverted", "m.ops_invert(wide('I;16', 7, 3).convert('L'))", "gpu"),
+    ("I;16 resized then to L", "wide('I;16', 9, 5).resize((13, 7), 2).convert('L')", DECLINED),
 ]
 
 
@@ -117,6 +139,9 @@ def test_gpu_gives_the_cpu_bytes_or_declines_with_a_reason(runs, name, code, whe
     cpu, gpu = runs[0][name], runs[1][name]
     assert cpu[0] != "error", cpu
     assert gpu[:3] == cpu[:3]  # mode, size, bytes
+    if where is None:  # computed whole on the host, no pipeline runs
+        assert cpu[3:] == gpu[3:] == [None, None]
+        return
     assert cpu[3:] == ["cpu", None]
     if where is DECLINED:
         assert gpu[3] == "cpu" and gpu[4], gpu

@@ -189,7 +189,7 @@ Result<ResultReadback> choose_gpu_result_readback(std::span<const PipelineOp> op
     r = read_as(T::NativeChannels, 2);
   } else if (f.native_luma16) {
     r = read_as(f.native_luma16_values ? T::Luma16Numeric : T::Luma16, 0);
-  } else if (f.native_luma16_convert || f.native_luma16_paste) {
+  } else if (f.native_luma16_paste) {
     r = read_as(T::Luma16Numeric, 0);
   } else if (f.packed_luma_point || f.packed_luma_put_data || f.packed_luma_order_filters ||
              f.packed_filters || f.packed_luma_pad || last.luma_transform_plan ||

@@ -199,11 +199,12 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
   const std::string_view key = ops.empty() ? std::string_view{} : variant_key(ops.front());
   const std::string_view mode_name = mode ? std::string_view(*mode) : variant_name(image.variant());
   const ModeView mv = mode ? ModeView(*mode) : std::nullopt;
-  // 16-bit grey travels as whole words only for geometry; the conversions
-  // out of it have no shaping of their 16-bit readback yet.
+  // 16-bit grey travels as whole words for geometry and for a plain
+  // conversion out of it, which reads them as numbers.
   if (!admitted_mode(image.variant(), mode) ||
       (image.variant() == DynamicVariant::ImageLuma16 &&
-       !gpu_luma16_geometry_is_supported(ops, image, mv)))
+       !gpu_luma16_geometry_is_supported(ops, image, mv) &&
+       !gpu_luma16_convert_is_supported(ops, image.variant())))
     return common::format("GPU does not support {} for mode {}", key, mode_name);
   // The resize shaders average bytes; "I" and "F" words and 16-bit grey
   // are copied whole by nearest resizes, and a filtered Resize of them runs
