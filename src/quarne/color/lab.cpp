@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "quarne/color/kernel_support.h"
 #include "quarne/parallel.h"
 
@@ -77,6 +79,142 @@ void lab_pixel(const std::uint32_t* words, const std::uint8_t* p, std::uint8_t* 
   }
 }
 
+// The axis entries as separate 32-bit tables for gathering.
+struct AxisColumns {
+  alignas(32) std::int32_t index[256];
+  alignas(32) std::int32_t step[256];
+  alignas(32) std::int32_t fraction[256];
+};
+constexpr AxisColumns axis_columns() {
+  AxisColumns a{};
+  for (std::uint64_t x = 0; x < 256; ++x) {
+    const AxisEntry e = axis_entry(x);
+    a.index[x] = static_cast<std::int32_t>(e.index);
+    a.step[x] = static_cast<std::int32_t>(e.step);
+    a.fraction[x] = static_cast<std::int32_t>(e.fraction);
+  }
+  return a;
+}
+constexpr AxisColumns AXIS = axis_columns();
+
+// ((x + (x >> 16)) >> 16) of lab_pixel for four 64-bit lanes (the 32769
+// already added), with only logical shifts: x is offset by 2^36, which
+// moves the result by 2^20 + 2^4, taken off again; low words hold it.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i round_down(__m256i x) {
+  const __m256i y = _mm256_add_epi64(x, _mm256_set1_epi64x(std::int64_t{1} << 36));
+  const __m256i t = _mm256_add_epi64(y, _mm256_srli_epi64(y, 16));
+  return _mm256_sub_epi64(_mm256_srli_epi64(t, 16),
+                          _mm256_set1_epi64x((std::int64_t{1} << 20) + 16));
+}
+
+// Four signed 32-bit lanes, low (hi = 0) or high half of v, as 64-bit lanes.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i wide(__m256i v, bool hi) {
+  return _mm256_cvtepi32_epi64(hi ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v));
+}
+
+// d1·f1 + d2·f2 + d3·f3 + 32769, rounded as lab_pixel does, for four lanes.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weigh_half(
+    __m256i d1, __m256i d2, __m256i d3, __m256i f1, __m256i f2, __m256i f3, bool hi) {
+  __m256i x = _mm256_add_epi64(_mm256_mul_epi32(wide(d1, hi), wide(f1, hi)),
+                               _mm256_set1_epi64x(32769));
+  x = _mm256_add_epi64(x, _mm256_mul_epi32(wide(d2, hi), wide(f2, hi)));
+  x = _mm256_add_epi64(x, _mm256_mul_epi32(wide(d3, hi), wide(f3, hi)));
+  return round_down(x);
+}
+
+// The byte lab_pixel makes of the vertex values c0..c3 and fractions
+// f1..f3, eight lanes: the products in 64-bit lanes, four at a time.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i interpolate(
+    __m256i c0, __m256i c1, __m256i c2, __m256i c3, __m256i f1, __m256i f2, __m256i f3) {
+  const __m256i d1 = _mm256_sub_epi32(c1, c0), d2 = _mm256_sub_epi32(c2, c1),
+                d3 = _mm256_sub_epi32(c3, c2);
+  // Low words of the four results of each half, in order.
+  const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i lo = _mm256_permutevar8x32_epi32(weigh_half(d1, d2, d3, f1, f2, f3, false), pick);
+  const __m256i hi = _mm256_permutevar8x32_epi32(weigh_half(d1, d2, d3, f1, f2, f3, true), pick);
+  const __m256i q = _mm256_permute2x128_si256(lo, hi, 0x20);
+  // o16 = c0 + q wraps to 32 bits, then to a byte as lab_pixel rounds it.
+  const __m256i o16 = _mm256_add_epi32(c0, q);
+  return _mm256_srli_epi32(
+      _mm256_add_epi32(_mm256_mullo_epi32(o16, _mm256_set1_epi32(65281)),
+                       _mm256_set1_epi32(8388608)),
+      24);
+}
+
+// first ? a : second ? b : c, lane by lane, on whole-lane masks.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i choose(__m256i first, __m256i a,
+                                                                  __m256i second, __m256i b,
+                                                                  __m256i c) {
+  return _mm256_blendv_epi8(_mm256_blendv_epi8(c, b, second), a, first);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i look(const std::int32_t* t, __m256i x) {
+  return _mm256_i32gather_epi32(t, x, 4);
+}
+
+// lab_pixel for eight pixels on 256-bit vectors: the same tetrahedron chosen
+// by masks, the same vertices gathered, the same products and rounding.
+[[gnu::target("avx2")]] void lab_eight(const std::uint32_t* words, const std::uint8_t* p,
+                                       std::uint8_t* out) {
+  alignas(32) std::int32_t ch[3][8];
+  for (int i = 0; i < 8; ++i)
+    for (int k = 0; k < 3; ++k) ch[k][i] = p[3 * i + k];
+  const __m256i xr = _mm256_load_si256(reinterpret_cast<const __m256i*>(ch[0]));
+  const __m256i xg = _mm256_load_si256(reinterpret_cast<const __m256i*>(ch[1]));
+  const __m256i xb = _mm256_load_si256(reinterpret_cast<const __m256i*>(ch[2]));
+  const __m256i fr = look(AXIS.fraction, xr), fg = look(AXIS.fraction, xg),
+                fb = look(AXIS.fraction, xb);
+  const __m256i sr = _mm256_mullo_epi32(look(AXIS.step, xr), _mm256_set1_epi32(1089));
+  const __m256i sg = _mm256_mullo_epi32(look(AXIS.step, xg), _mm256_set1_epi32(33));
+  const __m256i sb = look(AXIS.step, xb);
+  const __m256i v0 = _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_mullo_epi32(look(AXIS.index, xr), _mm256_set1_epi32(1089)),
+                       _mm256_mullo_epi32(look(AXIS.index, xg), _mm256_set1_epi32(33))),
+      look(AXIS.index, xb));
+  const __m256i ones = _mm256_set1_epi32(-1);
+  const __m256i g_over_r = _mm256_cmpgt_epi32(fg, fr), b_over_r = _mm256_cmpgt_epi32(fb, fr),
+                b_over_g = _mm256_cmpgt_epi32(fb, fg);
+  // Masks as in lab_pixel: a >= b is !(b > a).
+  const __m256i r_first = _mm256_xor_si256(_mm256_or_si256(g_over_r, b_over_r), ones);
+  const __m256i g_first = _mm256_andnot_si256(_mm256_or_si256(r_first, b_over_g), ones);
+  const __m256i b_last = _mm256_xor_si256(_mm256_or_si256(b_over_g, b_over_r), ones);
+  const __m256i g_last = _mm256_andnot_si256(_mm256_or_si256(b_last, g_over_r), ones);
+  const __m256i s1 = choose(r_first, sr, g_first, sg, sb);
+  const __m256i f1 = choose(r_first, fr, g_first, fg, fb);
+  const __m256i s3 = choose(b_last, sb, g_last, sg, sr);
+  const __m256i f3 = choose(b_last, fb, g_last, fg, fr);
+  const __m256i all = _mm256_add_epi32(_mm256_add_epi32(sr, sg), sb);
+  const __m256i f2 = _mm256_sub_epi32(
+      _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(fr, fg), fb), f1), f3);
+  const __m256i v[4] = {v0, _mm256_add_epi32(v0, s1),
+                        _mm256_add_epi32(v0, _mm256_sub_epi32(all, s3)),
+                        _mm256_add_epi32(v0, all)};
+  const auto* base = reinterpret_cast<const int*>(words);
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  __m256i c[3][4];
+  for (int k = 0; k < 4; ++k) {
+    const __m256i at = _mm256_add_epi32(v[k], v[k]);
+    const __m256i la = _mm256_i32gather_epi32(base, at, 4);
+    c[0][k] = _mm256_and_si256(la, low16);
+    c[1][k] = _mm256_srli_epi32(la, 16);
+    c[2][k] = _mm256_i32gather_epi32(base + 1, at, 4);
+  }
+  alignas(32) std::int32_t res[3][8];
+  for (int k = 0; k < 3; ++k)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(res[k]),
+                       interpolate(c[k][0], c[k][1], c[k][2], c[k][3], f1, f2, f3));
+  for (int i = 0; i < 8; ++i) {
+    out[3 * i] = static_cast<std::uint8_t>(res[0][i]);
+    out[3 * i + 1] = static_cast<std::uint8_t>(res[1][i] + 128);
+    out[3 * i + 2] = static_cast<std::uint8_t>(res[2][i] + 128);
+  }
+}
+
+bool vector_pixels() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
 }  // namespace
 
 std::span<const std::uint8_t> lut_bytes_le() {
@@ -97,8 +235,10 @@ Result<raster::ByteSamples> convert_rgb_bytes(std::span<const std::uint8_t> rgb,
   std::uint8_t* dst = out->data();
   parallel::for_each_band(static_cast<std::size_t>(pixel_count), BAND_PIXELS,
                           [&](std::size_t a, std::size_t b) {
-                            for (std::size_t i = a; i < b; ++i)
-                              lab_pixel(words, src + 3 * i, dst + 3 * i);
+                            std::size_t i = a;
+                            if (vector_pixels())
+                              for (; i + 8 <= b; i += 8) lab_eight(words, src + 3 * i, dst + 3 * i);
+                            for (; i < b; ++i) lab_pixel(words, src + 3 * i, dst + 3 * i);
                           });
   return out;
 }
