@@ -79,23 +79,28 @@ void lab_pixel(const std::uint32_t* words, const std::uint8_t* p, std::uint8_t* 
   }
 }
 
-// The axis entries as separate 32-bit tables for gathering.
-struct AxisColumns {
-  alignas(32) std::int32_t index[256];
-  alignas(32) std::int32_t step[256];
-  alignas(32) std::int32_t fraction[256];
-};
-constexpr AxisColumns axis_columns() {
-  AxisColumns a{};
+// axis_entry's division by 65535 as shifts, checked for every byte value.
+constexpr std::uint64_t axis_position(std::uint64_t x) {
+  const std::uint64_t s = x * 257 * 32, n = s + 32767;
+  return s + ((n + (n >> 16) + 1) >> 16);
+}
+constexpr bool shifts_divide() {
   for (std::uint64_t x = 0; x < 256; ++x) {
     const AxisEntry e = axis_entry(x);
-    a.index[x] = static_cast<std::int32_t>(e.index);
-    a.step[x] = static_cast<std::int32_t>(e.step);
-    a.fraction[x] = static_cast<std::int32_t>(e.fraction);
+    if (axis_position(x) != (e.index << 16 | e.fraction)) return false;
   }
-  return a;
+  return true;
 }
-constexpr AxisColumns AXIS = axis_columns();
+static_assert(shifts_divide());
+
+// axis_position of eight byte values, 32-bit lanes (it stays below 2^22).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i axis_positions(__m256i x) {
+  const __m256i s = _mm256_mullo_epi32(x, _mm256_set1_epi32(257 * 32));
+  const __m256i n = _mm256_add_epi32(s, _mm256_set1_epi32(32767));
+  const __m256i q = _mm256_srli_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(n, _mm256_srli_epi32(n, 16)), _mm256_set1_epi32(1)), 16);
+  return _mm256_add_epi32(s, q);
+}
 
 // ((x + (x >> 16)) >> 16) of lab_pixel for four 64-bit lanes (the 32769
 // already added), with only logical shifts: x is offset by 2^36, which
@@ -148,29 +153,37 @@ constexpr AxisColumns AXIS = axis_columns();
   return _mm256_blendv_epi8(_mm256_blendv_epi8(c, b, second), a, first);
 }
 
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i look(const std::int32_t* t, __m256i x) {
-  return _mm256_i32gather_epi32(t, x, 4);
+// The vertex stride of an axis, or 0 where the byte is 255 (the top vertex).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i axis_steps(__m256i x, int stride) {
+  return _mm256_andnot_si256(_mm256_cmpeq_epi32(x, _mm256_set1_epi32(255)),
+                             _mm256_set1_epi32(stride));
 }
 
 // lab_pixel for eight pixels on 256-bit vectors: the same tetrahedron chosen
 // by masks, the same vertices gathered, the same products and rounding.
 [[gnu::target("avx2")]] void lab_eight(const std::uint32_t* words, const std::uint8_t* p,
                                        std::uint8_t* out) {
-  alignas(32) std::int32_t ch[3][8];
-  for (int i = 0; i < 8; ++i)
-    for (int k = 0; k < 3; ++k) ch[k][i] = p[3 * i + k];
-  const __m256i xr = _mm256_load_si256(reinterpret_cast<const __m256i*>(ch[0]));
-  const __m256i xg = _mm256_load_si256(reinterpret_cast<const __m256i*>(ch[1]));
-  const __m256i xb = _mm256_load_si256(reinterpret_cast<const __m256i*>(ch[2]));
-  const __m256i fr = look(AXIS.fraction, xr), fg = look(AXIS.fraction, xg),
-                fb = look(AXIS.fraction, xb);
-  const __m256i sr = _mm256_mullo_epi32(look(AXIS.step, xr), _mm256_set1_epi32(1089));
-  const __m256i sg = _mm256_mullo_epi32(look(AXIS.step, xg), _mm256_set1_epi32(33));
-  const __m256i sb = look(AXIS.step, xb);
+  // Bytes 0..15 and 8..23 of the eight pixels; each holds four pixels'
+  // r, g, b at the offsets below, gathered as four-byte groups r, g, b.
+  const __m128i front = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i back = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+  const __m128i lo = _mm_shuffle_epi8(front, _mm_setr_epi8(0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11,
+                                                           -1, -1, -1, -1));
+  const __m128i hi = _mm_shuffle_epi8(back, _mm_setr_epi8(4, 7, 10, 13, 5, 8, 11, 14, 6, 9, 12,
+                                                          15, -1, -1, -1, -1));
+  const __m128i rg = _mm_unpacklo_epi32(lo, hi), bx = _mm_unpackhi_epi32(lo, hi);
+  const __m256i xr = _mm256_cvtepu8_epi32(rg);
+  const __m256i xg = _mm256_cvtepu8_epi32(_mm_srli_si128(rg, 8));
+  const __m256i xb = _mm256_cvtepu8_epi32(bx);
+  const __m256i pr = axis_positions(xr), pg = axis_positions(xg), pb = axis_positions(xb);
+  const __m256i frac = _mm256_set1_epi32(0xFFFF);
+  const __m256i fr = _mm256_and_si256(pr, frac), fg = _mm256_and_si256(pg, frac),
+                fb = _mm256_and_si256(pb, frac);
+  const __m256i sr = axis_steps(xr, 1089), sg = axis_steps(xg, 33), sb = axis_steps(xb, 1);
   const __m256i v0 = _mm256_add_epi32(
-      _mm256_add_epi32(_mm256_mullo_epi32(look(AXIS.index, xr), _mm256_set1_epi32(1089)),
-                       _mm256_mullo_epi32(look(AXIS.index, xg), _mm256_set1_epi32(33))),
-      look(AXIS.index, xb));
+      _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(pr, 16), _mm256_set1_epi32(1089)),
+                       _mm256_mullo_epi32(_mm256_srli_epi32(pg, 16), _mm256_set1_epi32(33))),
+      _mm256_srli_epi32(pb, 16));
   const __m256i ones = _mm256_set1_epi32(-1);
   const __m256i g_over_r = _mm256_cmpgt_epi32(fg, fr), b_over_r = _mm256_cmpgt_epi32(fb, fr),
                 b_over_g = _mm256_cmpgt_epi32(fb, fg);
