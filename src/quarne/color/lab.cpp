@@ -212,15 +212,23 @@ static_assert(shifts_divide());
     c[1][k] = _mm256_srli_epi32(la, 16);
     c[2][k] = _mm256_i32gather_epi32(base + 1, at, 4);
   }
-  alignas(32) std::int32_t res[3][8];
-  for (int k = 0; k < 3; ++k)
-    _mm256_store_si256(reinterpret_cast<__m256i*>(res[k]),
-                       interpolate(c[k][0], c[k][1], c[k][2], c[k][3], f1, f2, f3));
-  for (int i = 0; i < 8; ++i) {
-    out[3 * i] = static_cast<std::uint8_t>(res[0][i]);
-    out[3 * i + 1] = static_cast<std::uint8_t>(res[1][i] + 128);
-    out[3 * i + 2] = static_cast<std::uint8_t>(res[2][i] + 128);
-  }
+  const __m256i l = interpolate(c[0][0], c[0][1], c[0][2], c[0][3], f1, f2, f3);
+  const __m256i ab = interpolate(c[1][0], c[1][1], c[1][2], c[1][3], f1, f2, f3);
+  const __m256i bb = interpolate(c[2][0], c[2][1], c[2][2], c[2][3], f1, f2, f3);
+  // Every lane is at most 255, so packing keeps it. Each 128-bit half then
+  // holds four pixels' L, a, b, b bytes; a and b move by 128 and the bytes
+  // interleave into pixels.
+  __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(l, ab), _mm256_packus_epi32(bb, bb));
+  bytes = _mm256_xor_si256(bytes, _mm256_setr_epi32(0, -2139062144, -2139062144, 0, 0,
+                                                     -2139062144, -2139062144, 0));
+  bytes = _mm256_shuffle_epi8(bytes, _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1,
+                                                      -1, -1, 0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11,
+                                                      -1, -1, -1, -1));
+  const __m128i second = _mm256_extracti128_si256(bytes, 1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), second);
+  const auto last = static_cast<std::uint32_t>(_mm_extract_epi32(second, 2));
+  std::memcpy(out + 20, &last, 4);
 }
 
 bool vector_pixels() {
