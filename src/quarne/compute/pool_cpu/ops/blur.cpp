@@ -380,8 +380,9 @@ EntryResult zud_box_blur_xy(const DynamicImage& image, std::uint32_t passes, flo
   const unsigned c = byte_channels((*src)->variant());
   const BoxParams px = box_params(radius_x), py = box_params(radius_y);
   const auto sb = (*src)->as_bytes();
-  // Two working buffers; the first step reads the source itself.
-  auto a = zeroed_bytes(sb.size());
+  // Two working buffers, each written whole before it is read; the first
+  // step reads the source itself.
+  auto a = raster::uninit_bytes(sb.size());
   if (!a) return fail(std::move(a.error()));
   auto dims = CheckedDims::create(w, h, static_cast<std::uint8_t>(c));
   if (!dims) return fail(std::move(dims.error()));
