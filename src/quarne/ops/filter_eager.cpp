@@ -234,8 +234,11 @@ Result<Image> unsharp_mask(const Image& image, float radius, std::int32_t percen
   if (!px) return fail(std::move(px.error()));
   auto blurred_px = materialize(image.push_op(op::GaussianBlur{.radius = radius}));
   if (!blurred_px) return fail(std::move(blurred_px.error()));
-  auto source = eight_bit_pixels(std::move(*px));
-  if (!source) return fail(std::move(source.error()));
+  // The source is only read: its shared pixels serve unless they need an
+  // 8-bit copy.
+  auto source_copy = compute::pool_cpu::ops::filter::eight_bit_copy(**px);
+  if (!source_copy) return fail(std::move(source_copy.error()));
+  const DynamicImage* source = *source_copy ? &**source_copy : &**px;
   auto blurred_copy = compute::pool_cpu::ops::filter::eight_bit_copy(*blurred_px);
   if (!blurred_copy) return fail(std::move(blurred_copy.error()));
   DynamicImage blurred = *blurred_copy ? std::move(**blurred_copy) : std::move(*blurred_px);
