@@ -249,7 +249,8 @@ Result<raster::ByteSamples> convert_rgb_bytes(std::span<const std::uint8_t> rgb,
     return fail(ZudError::internal("LAB input size overflow"));
   if (rgb.size() != len)
     return fail(ZudError::internal("LAB conversion requires tightly packed RGB8 input"));
-  auto out = color::detail::plane(len, false);
+  // Every byte is written below: no zero fill.
+  auto out = raster::uninit_bytes(static_cast<std::size_t>(len));
   if (!out) return out;
   const std::uint32_t* words = gpu_table_words::WORDS().data();
   const std::uint8_t* src = rgb.data();
