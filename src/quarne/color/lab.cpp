@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "quarne/color/kernel_support.h"
 #include "quarne/parallel.h"
 
@@ -77,6 +79,163 @@ void lab_pixel(const std::uint32_t* words, const std::uint8_t* p, std::uint8_t* 
   }
 }
 
+// axis_entry's division by 65535 as shifts, checked for every byte value.
+constexpr std::uint64_t axis_position(std::uint64_t x) {
+  const std::uint64_t s = x * 257 * 32, n = s + 32767;
+  return s + ((n + (n >> 16) + 1) >> 16);
+}
+constexpr bool shifts_divide() {
+  for (std::uint64_t x = 0; x < 256; ++x) {
+    const AxisEntry e = axis_entry(x);
+    if (axis_position(x) != (e.index << 16 | e.fraction)) return false;
+  }
+  return true;
+}
+static_assert(shifts_divide());
+
+// axis_position of eight byte values, 32-bit lanes (it stays below 2^22).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i axis_positions(__m256i x) {
+  const __m256i s = _mm256_mullo_epi32(x, _mm256_set1_epi32(257 * 32));
+  const __m256i n = _mm256_add_epi32(s, _mm256_set1_epi32(32767));
+  const __m256i q = _mm256_srli_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(n, _mm256_srli_epi32(n, 16)), _mm256_set1_epi32(1)), 16);
+  return _mm256_add_epi32(s, q);
+}
+
+// ((x + (x >> 16)) >> 16) of lab_pixel for four 64-bit lanes (the 32769
+// already added), with only logical shifts: x is offset by 2^36, which
+// moves the result by 2^20 + 2^4, taken off again; low words hold it.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i round_down(__m256i x) {
+  const __m256i y = _mm256_add_epi64(x, _mm256_set1_epi64x(std::int64_t{1} << 36));
+  const __m256i t = _mm256_add_epi64(y, _mm256_srli_epi64(y, 16));
+  return _mm256_sub_epi64(_mm256_srli_epi64(t, 16),
+                          _mm256_set1_epi64x((std::int64_t{1} << 20) + 16));
+}
+
+// Four signed 32-bit lanes, low (hi = 0) or high half of v, as 64-bit lanes.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i wide(__m256i v, bool hi) {
+  return _mm256_cvtepi32_epi64(hi ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v));
+}
+
+// d1·f1 + d2·f2 + d3·f3 + 32769, rounded as lab_pixel does, for four lanes.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weigh_half(
+    __m256i d1, __m256i d2, __m256i d3, __m256i f1, __m256i f2, __m256i f3, bool hi) {
+  __m256i x = _mm256_add_epi64(_mm256_mul_epi32(wide(d1, hi), wide(f1, hi)),
+                               _mm256_set1_epi64x(32769));
+  x = _mm256_add_epi64(x, _mm256_mul_epi32(wide(d2, hi), wide(f2, hi)));
+  x = _mm256_add_epi64(x, _mm256_mul_epi32(wide(d3, hi), wide(f3, hi)));
+  return round_down(x);
+}
+
+// The byte lab_pixel makes of the vertex values c0..c3 and fractions
+// f1..f3, eight lanes: the products in 64-bit lanes, four at a time.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i interpolate(
+    __m256i c0, __m256i c1, __m256i c2, __m256i c3, __m256i f1, __m256i f2, __m256i f3) {
+  const __m256i d1 = _mm256_sub_epi32(c1, c0), d2 = _mm256_sub_epi32(c2, c1),
+                d3 = _mm256_sub_epi32(c3, c2);
+  // Low words of the four results of each half, in order.
+  const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i lo = _mm256_permutevar8x32_epi32(weigh_half(d1, d2, d3, f1, f2, f3, false), pick);
+  const __m256i hi = _mm256_permutevar8x32_epi32(weigh_half(d1, d2, d3, f1, f2, f3, true), pick);
+  const __m256i q = _mm256_permute2x128_si256(lo, hi, 0x20);
+  // o16 = c0 + q wraps to 32 bits, then to a byte as lab_pixel rounds it.
+  const __m256i o16 = _mm256_add_epi32(c0, q);
+  return _mm256_srli_epi32(
+      _mm256_add_epi32(_mm256_mullo_epi32(o16, _mm256_set1_epi32(65281)),
+                       _mm256_set1_epi32(8388608)),
+      24);
+}
+
+// first ? a : second ? b : c, lane by lane, on whole-lane masks.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i choose(__m256i first, __m256i a,
+                                                                  __m256i second, __m256i b,
+                                                                  __m256i c) {
+  return _mm256_blendv_epi8(_mm256_blendv_epi8(c, b, second), a, first);
+}
+
+// The vertex stride of an axis, or 0 where the byte is 255 (the top vertex).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i axis_steps(__m256i x, int stride) {
+  return _mm256_andnot_si256(_mm256_cmpeq_epi32(x, _mm256_set1_epi32(255)),
+                             _mm256_set1_epi32(stride));
+}
+
+// lab_pixel for eight pixels on 256-bit vectors: the same tetrahedron chosen
+// by masks, the same vertices gathered, the same products and rounding.
+[[gnu::target("avx2")]] void lab_eight(const std::uint32_t* words, const std::uint8_t* p,
+                                       std::uint8_t* out) {
+  // Bytes 0..15 and 8..23 of the eight pixels; each holds four pixels'
+  // r, g, b at the offsets below, gathered as four-byte groups r, g, b.
+  const __m128i front = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i back = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+  const __m128i lo = _mm_shuffle_epi8(front, _mm_setr_epi8(0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11,
+                                                           -1, -1, -1, -1));
+  const __m128i hi = _mm_shuffle_epi8(back, _mm_setr_epi8(4, 7, 10, 13, 5, 8, 11, 14, 6, 9, 12,
+                                                          15, -1, -1, -1, -1));
+  const __m128i rg = _mm_unpacklo_epi32(lo, hi), bx = _mm_unpackhi_epi32(lo, hi);
+  const __m256i xr = _mm256_cvtepu8_epi32(rg);
+  const __m256i xg = _mm256_cvtepu8_epi32(_mm_srli_si128(rg, 8));
+  const __m256i xb = _mm256_cvtepu8_epi32(bx);
+  const __m256i pr = axis_positions(xr), pg = axis_positions(xg), pb = axis_positions(xb);
+  const __m256i frac = _mm256_set1_epi32(0xFFFF);
+  const __m256i fr = _mm256_and_si256(pr, frac), fg = _mm256_and_si256(pg, frac),
+                fb = _mm256_and_si256(pb, frac);
+  const __m256i sr = axis_steps(xr, 1089), sg = axis_steps(xg, 33), sb = axis_steps(xb, 1);
+  const __m256i v0 = _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(pr, 16), _mm256_set1_epi32(1089)),
+                       _mm256_mullo_epi32(_mm256_srli_epi32(pg, 16), _mm256_set1_epi32(33))),
+      _mm256_srli_epi32(pb, 16));
+  const __m256i ones = _mm256_set1_epi32(-1);
+  const __m256i g_over_r = _mm256_cmpgt_epi32(fg, fr), b_over_r = _mm256_cmpgt_epi32(fb, fr),
+                b_over_g = _mm256_cmpgt_epi32(fb, fg);
+  // Masks as in lab_pixel: a >= b is !(b > a).
+  const __m256i r_first = _mm256_xor_si256(_mm256_or_si256(g_over_r, b_over_r), ones);
+  const __m256i g_first = _mm256_andnot_si256(_mm256_or_si256(r_first, b_over_g), ones);
+  const __m256i b_last = _mm256_xor_si256(_mm256_or_si256(b_over_g, b_over_r), ones);
+  const __m256i g_last = _mm256_andnot_si256(_mm256_or_si256(b_last, g_over_r), ones);
+  const __m256i s1 = choose(r_first, sr, g_first, sg, sb);
+  const __m256i f1 = choose(r_first, fr, g_first, fg, fb);
+  const __m256i s3 = choose(b_last, sb, g_last, sg, sr);
+  const __m256i f3 = choose(b_last, fb, g_last, fg, fr);
+  const __m256i all = _mm256_add_epi32(_mm256_add_epi32(sr, sg), sb);
+  const __m256i f2 = _mm256_sub_epi32(
+      _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(fr, fg), fb), f1), f3);
+  const __m256i v[4] = {v0, _mm256_add_epi32(v0, s1),
+                        _mm256_add_epi32(v0, _mm256_sub_epi32(all, s3)),
+                        _mm256_add_epi32(v0, all)};
+  const auto* base = reinterpret_cast<const int*>(words);
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  __m256i c[3][4];
+  for (int k = 0; k < 4; ++k) {
+    const __m256i at = _mm256_add_epi32(v[k], v[k]);
+    const __m256i la = _mm256_i32gather_epi32(base, at, 4);
+    c[0][k] = _mm256_and_si256(la, low16);
+    c[1][k] = _mm256_srli_epi32(la, 16);
+    c[2][k] = _mm256_i32gather_epi32(base + 1, at, 4);
+  }
+  const __m256i l = interpolate(c[0][0], c[0][1], c[0][2], c[0][3], f1, f2, f3);
+  const __m256i ab = interpolate(c[1][0], c[1][1], c[1][2], c[1][3], f1, f2, f3);
+  const __m256i bb = interpolate(c[2][0], c[2][1], c[2][2], c[2][3], f1, f2, f3);
+  // Every lane is at most 255, so packing keeps it. Each 128-bit half then
+  // holds four pixels' L, a, b, b bytes; a and b move by 128 and the bytes
+  // interleave into pixels.
+  __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(l, ab), _mm256_packus_epi32(bb, bb));
+  bytes = _mm256_xor_si256(bytes, _mm256_setr_epi32(0, -2139062144, -2139062144, 0, 0,
+                                                     -2139062144, -2139062144, 0));
+  bytes = _mm256_shuffle_epi8(bytes, _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1,
+                                                      -1, -1, 0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11,
+                                                      -1, -1, -1, -1));
+  const __m128i second = _mm256_extracti128_si256(bytes, 1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), second);
+  const auto last = static_cast<std::uint32_t>(_mm_extract_epi32(second, 2));
+  std::memcpy(out + 20, &last, 4);
+}
+
+bool vector_pixels() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
 }  // namespace
 
 std::span<const std::uint8_t> lut_bytes_le() {
@@ -90,15 +249,18 @@ Result<raster::ByteSamples> convert_rgb_bytes(std::span<const std::uint8_t> rgb,
     return fail(ZudError::internal("LAB input size overflow"));
   if (rgb.size() != len)
     return fail(ZudError::internal("LAB conversion requires tightly packed RGB8 input"));
-  auto out = color::detail::plane(len, false);
+  // Every byte is written below: no zero fill.
+  auto out = raster::uninit_bytes(static_cast<std::size_t>(len));
   if (!out) return out;
   const std::uint32_t* words = gpu_table_words::WORDS().data();
   const std::uint8_t* src = rgb.data();
   std::uint8_t* dst = out->data();
   parallel::for_each_band(static_cast<std::size_t>(pixel_count), BAND_PIXELS,
                           [&](std::size_t a, std::size_t b) {
-                            for (std::size_t i = a; i < b; ++i)
-                              lab_pixel(words, src + 3 * i, dst + 3 * i);
+                            std::size_t i = a;
+                            if (vector_pixels())
+                              for (; i + 8 <= b; i += 8) lab_eight(words, src + 3 * i, dst + 3 * i);
+                            for (; i < b; ++i) lab_pixel(words, src + 3 * i, dst + 3 * i);
                           });
   return out;
 }

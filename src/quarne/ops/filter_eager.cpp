@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "quarne/checked_dims.h"
 #include "quarne/compute/mod.h"
 #include "quarne/compute/pool_cpu/ops/filter_source.h"
@@ -160,8 +162,50 @@ Result<Image> mode_filter(const Image& image, std::uint32_t radius) {
 
 namespace {
 
-// unsharp_sample over n samples (out may be b). Large images look every
-// (o, b) pair up in a table built once, on the pool's bands.
+// The change unsharp_sample makes to o for each difference o - b, at
+// DELTA_CENTRE + o - b: 0 within the threshold, else diff·percent / 100
+// held to ±256, which clamps o + change to 0..255 exactly as the full value.
+constexpr int DELTA_CENTRE = 255;
+std::array<std::int32_t, 511> unsharp_deltas(std::int32_t percent, std::int32_t threshold) {
+  std::array<std::int32_t, 511> t{};
+  for (int d = -255; d <= 255; ++d) {
+    if ((d < 0 ? -d : d) <= threshold) continue;
+    const std::int64_t v = std::int64_t{d} * percent / 100;
+    t[static_cast<std::size_t>(d + DELTA_CENTRE)] =
+        static_cast<std::int32_t>(std::clamp<std::int64_t>(v, -256, 256));
+  }
+  return t;
+}
+
+inline std::uint8_t apply_delta(const std::int32_t* delta, std::uint8_t o, std::uint8_t b) {
+  return static_cast<std::uint8_t>(
+      std::clamp(o + delta[DELTA_CENTRE + int{o} - int{b}], 0, 255));
+}
+
+// apply_delta over [i, n), eight samples per step where the processor has
+// 256-bit vectors; returns where it stopped.
+[[gnu::target("avx2")]] std::size_t apply_deltas_wide(const std::uint8_t* o, const std::uint8_t* b,
+                                                      std::uint8_t* out, std::size_t n,
+                                                      const std::int32_t* delta) {
+  const __m256i centre = _mm256_set1_epi32(DELTA_CENTRE);
+  const __m256i top = _mm256_set1_epi32(255);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i ov = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(o + i)));
+    const __m256i bv = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i)));
+    const __m256i d = _mm256_i32gather_epi32(delta, _mm256_add_epi32(_mm256_sub_epi32(ov, bv), centre), 4);
+    const __m256i v = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(ov, d), _mm256_setzero_si256()), top);
+    // 0..255 in every lane: packing keeps it; the two halves' words join.
+    const __m256i v16 = _mm256_packus_epi32(v, v);
+    const __m256i v8 = _mm256_packus_epi16(v16, v16);
+    const __m256i joined = _mm256_permutevar8x32_epi32(v8, _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(joined));
+  }
+  return i;
+}
+
+// unsharp_sample over n samples (out may be b). Large images take the
+// change for each difference from a small table, on the pool's bands.
 void unsharp_samples(const std::uint8_t* o, const std::uint8_t* b, std::uint8_t* out,
                      std::size_t n, std::int32_t percent, std::int32_t threshold) {
   constexpr std::size_t TABLE_PAYS = std::size_t{1} << 18;
@@ -169,13 +213,12 @@ void unsharp_samples(const std::uint8_t* o, const std::uint8_t* b, std::uint8_t*
     for (std::size_t i = 0; i < n; ++i) out[i] = unsharp_sample(o[i], b[i], percent, threshold);
     return;
   }
-  std::vector<std::uint8_t> table(65536);
-  for (unsigned x = 0; x < 256; ++x)
-    for (unsigned y = 0; y < 256; ++y)
-      table[x << 8 | y] = unsharp_sample(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
-                                         percent, threshold);
+  const auto table = unsharp_deltas(percent, threshold);
+  const std::int32_t* delta = table.data();
+  static const bool wide = __builtin_cpu_supports("avx2");
   parallel::for_each_band(n, std::size_t{1} << 16, [&](std::size_t a, std::size_t e) {
-    for (std::size_t i = a; i < e; ++i) out[i] = table[std::size_t{o[i]} << 8 | b[i]];
+    std::size_t i = wide ? a + apply_deltas_wide(o + a, b + a, out + a, e - a, delta) : a;
+    for (; i < e; ++i) out[i] = apply_delta(delta, o[i], b[i]);
   });
 }
 
@@ -191,8 +234,11 @@ Result<Image> unsharp_mask(const Image& image, float radius, std::int32_t percen
   if (!px) return fail(std::move(px.error()));
   auto blurred_px = materialize(image.push_op(op::GaussianBlur{.radius = radius}));
   if (!blurred_px) return fail(std::move(blurred_px.error()));
-  auto source = eight_bit_pixels(std::move(*px));
-  if (!source) return fail(std::move(source.error()));
+  // The source is only read: its shared pixels serve unless they need an
+  // 8-bit copy.
+  auto source_copy = compute::pool_cpu::ops::filter::eight_bit_copy(**px);
+  if (!source_copy) return fail(std::move(source_copy.error()));
+  const DynamicImage* source = *source_copy ? &**source_copy : &**px;
   auto blurred_copy = compute::pool_cpu::ops::filter::eight_bit_copy(*blurred_px);
   if (!blurred_copy) return fail(std::move(blurred_copy.error()));
   DynamicImage blurred = *blurred_copy ? std::move(**blurred_copy) : std::move(*blurred_px);

@@ -108,10 +108,18 @@ color::Rgba<std::uint8_t> DynamicImage::get_pixel(std::uint32_t x, std::uint32_t
   });
 }
 
+// One block copy into storage it fills whole; the buffer's own clone copies
+// sample by sample through its allocator, several times slower on large images.
 Result<DynamicImage> DynamicImage::clone() const {
   return visit([](const auto& b) -> Result<DynamicImage> {
-    auto c = b.clone();
-    if (!c) return fail(std::move(c.error()));
+    using B = std::remove_cvref_t<decltype(b)>;
+    using S = typename B::Subpixel;
+    const auto from = b.samples();
+    auto v = common::try_uninit_samples<S>(from.size());
+    if (!v) return fail(allocation_error(from.size_bytes()));
+    if (!from.empty()) std::memcpy(v->data(), from.data(), from.size_bytes());
+    auto c = B::from_raw(b.width(), b.height(), std::move(*v));
+    if (!c) return fail(ZudError::internal("image copy shape mismatch"));
     return DynamicImage(std::move(*c));
   });
 }

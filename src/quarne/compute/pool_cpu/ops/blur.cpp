@@ -202,6 +202,83 @@ constexpr std::int64_t SHORT_SUM_RADIUS = 63;
   }
 }
 
+// Radii up to this blur rows directly: every output sums its window's taps
+// from a padded copy of the row, sixteen samples per step, so rows need no
+// transposing. The window sum equals the running sum of blur_line, and the
+// weighing is blur_line_short's, so the bytes are the same.
+constexpr std::int64_t DIRECT_RADIUS = 8;
+
+// Sixteen results of a direct row pass from the padded row p, starting at
+// byte i of the row: the window's taps summed, then weighed as blur_line_short.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i direct_step(
+    const std::uint8_t* p, std::size_t i, std::size_t c, std::size_t r, __m256i low,
+    __m256i high, __m256i half) {
+  const std::uint8_t* q = p + i + c;
+  __m256i sum = widen16(q);
+  for (std::size_t k = 1; k <= 2 * r; ++k) sum = _mm256_add_epi16(sum, widen16(q + k * c));
+  const __m256i edges = _mm256_add_epi16(widen16(p + i), widen16(p + i + 2 * (r + 1) * c));
+  const __m256i v16 =
+      _mm256_packus_epi32(weigh_short(_mm256_unpacklo_epi16(sum, edges), low, high, half),
+                          weigh_short(_mm256_unpackhi_epi16(sum, edges), low, high, half));
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(v16, v16), 0x08));
+}
+
+// One pass over a row of `n` bytes held at p[pad .. pad + n), pad = (r + 1)·c,
+// whose pad bytes repeat the end pixels; writes the n results to o.
+[[gnu::target("avx2")]] void direct_row_pass(const std::uint8_t* __restrict p,
+                                             std::uint8_t* __restrict o, std::size_t n,
+                                             unsigned c, const BoxParams& bp) {
+  const std::size_t r = static_cast<std::size_t>(bp.r);
+  const auto pair = [](std::uint32_t a, std::uint32_t b) {
+    return static_cast<int>((a & 0xFFF) | (b & 0xFFF) << 16);
+  };
+  const __m256i low = _mm256_set1_epi32(pair(bp.w, bp.e));
+  const __m256i high = _mm256_set1_epi32(pair(bp.w >> 12, bp.e >> 12));
+  const __m256i half = _mm256_set1_epi32(8388608);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), direct_step(p, i, c, r, low, high, half));
+  if (i < n) {
+    std::uint8_t tail[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tail), direct_step(p, i, c, r, low, high, half));
+    std::memcpy(o + i, tail, n - i);
+  }
+}
+
+// Repeats the end pixels of the row at p[pad .. pad + n) into the pad bytes.
+void pad_row(std::uint8_t* p, std::size_t n, unsigned c, std::size_t pad) {
+  for (std::size_t k = 0; k < pad; k += c) {
+    std::memcpy(p + k, p + pad, c);
+    std::memcpy(p + pad + n + k, p + pad + n - c, c);
+  }
+}
+
+// `passes` horizontal passes of every row, each row through all its passes
+// in two padded row buffers that stay in cache. Rows go to the pool.
+void blur_rows_direct(const std::uint8_t* s, std::uint8_t* d, std::size_t w, std::size_t h,
+                      unsigned c, const BoxParams& p, std::uint32_t passes) {
+  const std::size_t row = w * c;
+  const std::size_t pad = (static_cast<std::size_t>(p.r) + 1) * c;
+  // Slack past the right pad: the last step of a row loads 16 bytes.
+  const std::size_t span = row + 2 * pad + 16;
+  auto rows = [&](std::size_t a, std::size_t b) {
+    std::vector<std::uint8_t> buf(2 * span);
+    std::uint8_t* one = buf.data();
+    std::uint8_t* two = one + span;
+    for (std::size_t y = a; y < b; ++y) {
+      std::memcpy(one + pad, s + y * row, row);
+      for (std::uint32_t k = 0; k < passes; ++k) {
+        pad_row(one, row, c, pad);
+        const bool last = k + 1 == passes;
+        direct_row_pass(one, last ? d + y * row : two + pad, row, c, p);
+        std::swap(one, two);
+      }
+    }
+  };
+  if (std::uint64_t{row} * h < PARALLEL_ROW_BYTES) rows(0, h);
+  else parallel::for_each_band(h, 1, rows);
+}
+
 bool wide_lines() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -303,8 +380,9 @@ EntryResult zud_box_blur_xy(const DynamicImage& image, std::uint32_t passes, flo
   const unsigned c = byte_channels((*src)->variant());
   const BoxParams px = box_params(radius_x), py = box_params(radius_y);
   const auto sb = (*src)->as_bytes();
-  // Two working buffers; the first step reads the source itself.
-  auto a = zeroed_bytes(sb.size());
+  // Two working buffers, each written whole before it is read; the first
+  // step reads the source itself.
+  auto a = raster::uninit_bytes(sb.size());
   if (!a) return fail(std::move(a.error()));
   auto dims = CheckedDims::create(w, h, static_cast<std::uint8_t>(c));
   if (!dims) return fail(std::move(dims.error()));
@@ -332,7 +410,11 @@ EntryResult zud_box_blur_xy(const DynamicImage& image, std::uint32_t passes, flo
   // Large images run their horizontal passes as column passes of the
   // transposed image, so that every pass works on vectors of columns.
   const bool large = std::uint64_t{w} * h >= PARALLEL_PIXELS;
-  if (large) {
+  if (wide_lines() && px.r <= DIRECT_RADIUS && px.w < (1u << 24) && px.e < (1u << 24)) {
+    step([&](const std::uint8_t* s, std::uint8_t* d) {
+      blur_rows_direct(s, d, w, h, c, px, passes);
+    });
+  } else if (large) {
     step([&](const std::uint8_t* s, std::uint8_t* d) {
       geometry::transpose_bytes_tiled(s, d, w, h, c, geometry::TRANSPOSE);
     });
