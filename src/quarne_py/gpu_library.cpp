@@ -13,9 +13,9 @@ namespace {
 std::string wgpu_package_folder() {
   Ref util = Ref::steal(PyImport_ImportModule("importlib.util"));
   if (!util) return {};
-  Ref spec = Ref::steal(PyObject_CallMethod(util.get(), "find_spec", "s", "wgpu"));
-  if (!spec || spec.get() == Py_None) return {};
-  Ref places = Ref::steal(PyObject_GetAttrString(spec.get(), "submodule_search_locations"));
+  Ref found = Ref::steal(PyObject_CallMethod(util.get(), "find_spec", "s", "wgpu"));
+  if (!found || found.get() == Py_None) return {};
+  Ref places = Ref::steal(PyObject_GetAttrString(found.get(), "submodule_search_locations"));
   if (!places || places.get() == Py_None) return {};
   Ref first = Ref::steal(PySequence_GetItem(places.get(), 0));
   if (!first || !PyUnicode_Check(first.get())) return {};
