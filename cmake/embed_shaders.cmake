@@ -3,7 +3,8 @@
 #
 # WGSL has no includes: a line "//! splice NAME.wgsl" is replaced by the text
 # of DIR/shared/NAME.wgsl, so that shaders compiled as separate modules can
-# share one copy of a block of functions.
+# share one copy of a block of functions. WGSL declarations may come in any
+# order, so a piece may use functions its including shader defines.
 #
 # The GPU back end derives a shader's bind-group layout from the highest
 # binding number anywhere in its text, comment lines included. The build
@@ -15,15 +16,34 @@ set(out "// Generated from the WGSL files in src/quarne/compute/pool_gpu/shaders
 foreach(f ${shaders})
   get_filename_component(name ${f} NAME)
   file(READ ${f} text)
-  string(REGEX MATCHALL "//! splice [A-Za-z0-9_]+\\.wgsl" splices "${text}")
-  foreach(s ${splices})
-    string(REPLACE "//! splice " "" part "${s}")
-    if(NOT EXISTS ${DIR}/shared/${part})
-      message(FATAL_ERROR "${name} splices ${part}, which is not in ${DIR}/shared")
+  # Pieces may splice other pieces; each is taken once per shader, so a piece
+  # that two others need is not defined twice and a cycle ends.
+  set(spliced "")
+  while(TRUE)
+    string(FIND "${text}" "//! splice " at)
+    if(at EQUAL -1)
+      break()
     endif()
-    file(READ ${DIR}/shared/${part} piece)
-    string(REPLACE "${s}" "${piece}" text "${text}")
-  endforeach()
+    string(SUBSTRING "${text}" ${at} -1 rest)
+    string(REGEX MATCH "^//! splice [A-Za-z0-9_]+\\.wgsl" line "${rest}")
+    if(NOT line)
+      message(FATAL_ERROR "${name} has a splice line that names no .wgsl piece")
+    endif()
+    string(REPLACE "//! splice " "" part "${line}")
+    set(piece "")
+    if(NOT part IN_LIST spliced)
+      if(NOT EXISTS ${DIR}/shared/${part})
+        message(FATAL_ERROR "${name} splices ${part}, which is not in ${DIR}/shared")
+      endif()
+      file(READ ${DIR}/shared/${part} piece)
+      list(APPEND spliced ${part})
+    endif()
+    string(SUBSTRING "${text}" 0 ${at} head)
+    string(LENGTH "${line}" length)
+    math(EXPR after "${at} + ${length}")
+    string(SUBSTRING "${text}" ${after} -1 tail)
+    set(text "${head}${piece}${tail}")
+  endwhile()
   string(FIND "${text}" ")wgsl\"" clash)
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "${name} holds the raw-string delimiter )wgsl\"")

@@ -413,6 +413,8 @@ TEST(GpuShaders, DerivedCountsMatchDeclarations) {
     for (std::uint32_t i = 0; i < declared.size(); ++i) EXPECT_EQ(declared[i], i) << s.file;
     EXPECT_EQ(derive_binding_count(s.source), declared.size()) << s.file;
     EXPECT_NE(s.source.find("fn main("), std::string_view::npos) << s.file;
+    // Splices, nested ones included, are resolved when the table is built.
+    EXPECT_EQ(s.source.find("//! splice"), std::string_view::npos) << s.file;
   }
   for (const char* f : {"constant.wgsl", "duplicate.wgsl", "invert.wgsl", "invert_chops.wgsl"})
     EXPECT_TRUE(embedded_shader(f)) << f;

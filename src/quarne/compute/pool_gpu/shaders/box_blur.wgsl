@@ -5,7 +5,7 @@ struct Params {
   width: u32,
   height: u32,
   mode: u32,
-  _pad: u32,
+  flags: u32,
   radius: u32,
 }
 
@@ -13,19 +13,11 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
-fn lanes(w: u32) -> vec4<u32> {
-  return vec4<u32>(w & 0xffu, (w >> 8u) & 0xffu, (w >> 16u) & 0xffu, w >> 24u);
-}
+//! splice transport_main.wgsl
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let x = gid.x;
-  let y = gid.y;
+fn filter_pixel(x: u32, y: u32) -> u32 {
   let width = params.width;
   let height = params.height;
-  if (x >= width || y >= height) {
-    return;
-  }
   let radius = i32(min(params.radius, 64u));
   let side = u32(2i * radius + 1i);
   let weight = 65536u / (side * side);
@@ -39,16 +31,5 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   let v = min((sum * weight + vec4<u32>(32768u)) >> vec4<u32>(16u), vec4<u32>(255u));
   let centre = input[y * width + x];
-  let mode = params.mode;
-  var g = (centre >> 8u) & 0xffu;
-  var b = (centre >> 16u) & 0xffu;
-  var a = centre >> 24u;
-  if (mode >= 2u) {
-    g = v.y;
-    b = v.z;
-  }
-  if (mode == 1u || mode == 3u) {
-    a = v.w;
-  }
-  output[y * width + x] = v.x | (g << 8u) | (b << 16u) | (a << 24u);
+  return merge_lanes(v, centre, centre >> 24u);
 }

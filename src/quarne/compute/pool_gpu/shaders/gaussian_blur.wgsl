@@ -5,7 +5,7 @@ struct Params {
   width: u32,
   height: u32,
   mode: u32,
-  _pad: u32,
+  flags: u32,
   sigma: f32,
 }
 
@@ -13,20 +13,11 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
-fn lanes(w: u32) -> vec4<f32> {
-  return vec4<f32>(f32(w & 0xffu), f32((w >> 8u) & 0xffu), f32((w >> 16u) & 0xffu),
-                   f32(w >> 24u));
-}
+//! splice transport_main.wgsl
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let x = gid.x;
-  let y = gid.y;
+fn filter_pixel(x: u32, y: u32) -> u32 {
   let width = params.width;
   let height = params.height;
-  if (x >= width || y >= height) {
-    return;
-  }
   let sigma = params.sigma;
   var radius = 0i;
   if (sigma > 0.0) {
@@ -47,22 +38,11 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
       if (radius > 0i) {
         wgt = exp(-f32(dx * dx + dy * dy) / (2.0 * sigma * sigma));
       }
-      acc = acc + wgt * lanes(input[cy * width + cx]);
+      acc = acc + wgt * vec4<f32>(lanes(input[cy * width + cx]));
       total = total + wgt;
     }
   }
   let v = vec4<u32>(clamp(acc / total + 0.5, vec4<f32>(0.0), vec4<f32>(255.0)));
   let centre = input[y * width + x];
-  let mode = params.mode;
-  var g = (centre >> 8u) & 0xffu;
-  var b = (centre >> 16u) & 0xffu;
-  var a = centre >> 24u;
-  if (mode >= 2u) {
-    g = v.y;
-    b = v.z;
-  }
-  if (mode == 1u || mode == 3u) {
-    a = v.w;
-  }
-  output[y * width + x] = v.x | (g << 8u) | (b << 16u) | (a << 24u);
+  return merge_lanes(v, centre, centre >> 24u);
 }

@@ -1,31 +1,13 @@
 // 3x3 median on the four byte lanes: the nine clamped window words sorted
 // by a nine-phase odd-even transposition network, lane by lane; slot 4 is
 // the median.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-  size: u32,
-}
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice size_params.wgsl
+//! splice transport_main.wgsl
 
-fn lanes(w: u32) -> vec4<u32> {
-  return vec4<u32>(w & 0xffu, (w >> 8u) & 0xffu, (w >> 16u) & 0xffu, w >> 24u);
-}
-
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let x = gid.x;
-  let y = gid.y;
+fn filter_pixel(x: u32, y: u32) -> u32 {
   let width = params.width;
   let height = params.height;
-  if (x >= width || y >= height) {
-    return;
-  }
   var s: array<vec4<u32>, 9>;
   for (var dy = 0u; dy < 3u; dy = dy + 1u) {
     let cy = u32(clamp(i32(y + dy) - 1i, 0i, i32(height) - 1i));
@@ -42,18 +24,5 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
       s[i + 1u] = hi;
     }
   }
-  let m = s[4];
-  let centre = input[y * width + x];
-  let mode = params.mode;
-  var g = (centre >> 8u) & 0xffu;
-  var b = (centre >> 16u) & 0xffu;
-  var a = 255u;
-  if (mode >= 2u) {
-    g = m.y;
-    b = m.z;
-  }
-  if (mode == 1u || mode == 3u) {
-    a = m.w;
-  }
-  output[y * width + x] = m.x | (g << 8u) | (b << 16u) | (a << 24u);
+  return merge_lanes(s[4], input[y * width + x], 255u);
 }

@@ -1,67 +1,11 @@
 // 3x3 rank 1 on packed L: the second smallest of the window; the rank word
 // is not read.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-  size: u32,
-  rank: u32,
-}
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
-
-// Sample of pixel i (row-major) in packed L: four pixels a word.
-fn sample_at(i: u32, ch: u32) -> u32 {
-  return (input[i >> 2u] >> (8u * (i & 3u))) & 0xffu;
-}
-
-fn sample_xy(x: u32, y: u32, ch: u32) -> u32 {
-  return sample_at(y * params.width + x, ch);
-}
-
-// The sample at (x + dx, y + dy), coordinates clamped to the image.
-fn clamped(x: u32, y: u32, dx: i32, dy: i32, ch: u32) -> u32 {
-  let cx = u32(clamp(i32(x) + dx, 0i, i32(params.width) - 1i));
-  let cy = u32(clamp(i32(y) + dy, 0i, i32(params.height) - 1i));
-  return sample_xy(cx, cy, ch);
-}
-
-// The second smallest of the nine clamped samples in window order (equal
-// minima give the minimum, as a sort would).
-fn second_smallest(x: u32, y: u32, ch: u32) -> u32 {
-  let s0 = clamped(x, y, -1i, -1i, ch);
-  let s1 = clamped(x, y, 0i, -1i, ch);
-  var smallest = min(s0, s1);
-  var second = max(s0, s1);
-  for (var t = 2u; t < 9u; t = t + 1u) {
-    let s = clamped(x, y, i32(t % 3u) - 1i, i32(t / 3u) - 1i, ch);
-    second = min(second, max(smallest, s));
-    smallest = min(smallest, s);
-  }
-  return second;
-}
+//! splice rank_params.wgsl
+//! splice packed_l.wgsl
+//! splice order_3x3.wgsl
+//! splice packed_word_main.wgsl
 
 fn pixel_value(x: u32, y: u32, ch: u32) -> u32 {
   return second_smallest(x, y, ch);
-}
-
-@compute @workgroup_size(256)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>,
-        @builtin(num_workgroups) groups: vec3<u32>) {
-  let word = gid.x + gid.y * groups.x * 256u;
-  let pixels = params.width * params.height;
-  if (word >= (pixels + 3u) / 4u) {
-    return;
-  }
-  var out = 0u;
-  for (var j = 0u; j < 4u; j = j + 1u) {
-    let i = 4u * word + j;
-    if (i < pixels) {
-      out = out | (pixel_value(i % params.width, i / params.width, 0u) << (8u * j));
-    }
-  }
-  output[word] = out;
 }

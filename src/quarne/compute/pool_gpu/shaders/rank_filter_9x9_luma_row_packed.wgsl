@@ -3,18 +3,8 @@
 // rows, the word to the left (at the row start the first byte repeated),
 // its own word and the word to the right (at the row end the last byte
 // repeated), and selects by a counting bisection on its four lanes.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-  size: u32,
-  rank: u32,
-}
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice rank_params.wgsl
 
 fn byte_of(words: array<u32, 3>, k: u32) -> u32 {
   return (words[k >> 2u] >> (8u * (k & 3u))) & 0xffu;

@@ -1,0 +1,12 @@
+// The words of Sharpness: the header, then the factor in thousandths.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  flags: u32,
+  factor: u32,
+}
+
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
