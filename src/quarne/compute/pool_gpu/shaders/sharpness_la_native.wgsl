@@ -3,14 +3,9 @@
 
 //! splice sharpen.wgsl
 //! splice packed_la.wgsl
+//! splice transport_main.wgsl
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let x = gid.x;
-  let y = gid.y;
-  if (x >= params.width || y >= params.height) {
-    return;
-  }
+fn filter_pixel(x: u32, y: u32) -> u32 {
   let l = sharpen(x, y, 0u);
-  output[y * params.width + x] = l | (l << 8u) | (l << 16u) | (sample_xy(x, y, 1u) << 24u);
+  return l | (l << 8u) | (l << 16u) | (sample_xy(x, y, 1u) << 24u);
 }
