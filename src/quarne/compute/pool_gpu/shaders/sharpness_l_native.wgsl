@@ -6,6 +6,7 @@
 //! splice sharpen.wgsl
 //! splice packed_l.wgsl
 //! splice packed_word.wgsl
+//! splice quad_grid.wgsl
 
 // The host's flag: invocations tile rows of width / 4 words.
 const ROW_GRID: u32 = 1u;
@@ -13,20 +14,10 @@ const ROW_GRID: u32 = 1u;
 @compute @workgroup_size(16, 16, 1)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>,
         @builtin(num_workgroups) groups: vec3<u32>) {
-  var word = 0u;
-  if ((params.flags & ROW_GRID) != 0u) {
-    let per_row = params.width / 4u;
-    if (gid.x >= per_row || gid.y >= params.height) {
-      return;
-    }
-    word = gid.y * per_row + gid.x;
-  } else {
-    word = gid.x + gid.y * groups.x * 16u;
-    if (word >= (params.width * params.height + 3u) / 4u) {
-      return;
-    }
+  let word = quad_index(gid, groups, (params.flags & ROW_GRID) != 0u);
+  if (word != NO_QUAD) {
+    output[word] = packed_word(word);
   }
-  output[word] = packed_word(word);
 }
 
 fn pixel_value(x: u32, y: u32, ch: u32) -> u32 {

@@ -1,27 +1,19 @@
 // The host's flag: invocations tile rows of width / 4 groups.
 const ROW_GRID: u32 = 16u;
 
+//! splice quad_grid.wgsl
+
 // Four pixels per invocation, each channel the shader's pixel_value, written
-// as the three words that hold their twelve bytes; with ROW_GRID in the
-// flags the invocations tile rows, else they are numbered across the folded
-// grid.
+// as the three words that hold their twelve bytes; ROW_GRID in the flags
+// asks for the row grid.
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>,
         @builtin(num_workgroups) groups: vec3<u32>) {
-  var group = 0u;
-  if ((params.flags & ROW_GRID) != 0u) {
-    let per_row = params.width / 4u;
-    if (gid.x >= per_row || gid.y >= params.height) {
-      return;
-    }
-    group = gid.y * per_row + gid.x;
-  } else {
-    group = gid.x + gid.y * groups.x * 16u;
-  }
-  let pixels = params.width * params.height;
-  if (4u * group >= pixels) {
+  let group = quad_index(gid, groups, (params.flags & ROW_GRID) != 0u);
+  if (group == NO_QUAD) {
     return;
   }
+  let pixels = params.width * params.height;
   var bytes: array<u32, 12>;
   for (var j = 0u; j < 4u; j = j + 1u) {
     let i = 4u * group + j;
