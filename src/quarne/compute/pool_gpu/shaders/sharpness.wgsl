@@ -31,9 +31,9 @@ fn filter_pixel(x: u32, y: u32) -> u32 {
                 vec4<i32>(255i));
   let mode = params.mode;
   var a = 255u;
-  if (mode == 1u || mode == 3u) {
+  if (mode_has_alpha(mode)) {
     a = centre >> 24u;
-  } else if (mode == 4u || mode == 6u) {
+  } else if (mode == MODE_CMYK || mode == MODE_RGBX) {
     a = u32(v.w);
   }
   return u32(v.x) | (u32(v.y) << 8u) | (u32(v.z) << 16u) | (a << 24u);

@@ -1,4 +1,5 @@
 //! splice box_pass.wgsl
+//! splice gpu_modes.wgsl
 
 // The pass on transport words: R always, G and B for the colour modes,
 // byte 3 for the alpha modes, other bytes kept. The grid may be smaller
@@ -32,11 +33,11 @@ fn blur_pixel(x: u32, y: u32) -> u32 {
   var g = lane(centre, 1u);
   var b = lane(centre, 2u);
   var a = lane(centre, 3u);
-  if (mode >= 2u) {
+  if (!mode_is_grey(mode)) {
     g = box_round(sum.y, edge.y, p);
     b = box_round(sum.z, edge.z, p);
   }
-  if (mode == 1u || mode == 3u) {
+  if (mode_has_alpha(mode)) {
     a = box_round(sum.w, edge.w, p);
   }
   return rr | (g << 8u) | (b << 16u) | (a << 24u);

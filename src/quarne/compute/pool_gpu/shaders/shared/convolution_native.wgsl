@@ -1,5 +1,6 @@
 //! splice convolution.wgsl
 //! splice transport_main.wgsl
+//! splice gpu_modes.wgsl
 
 // On transport words: the border is copied; "I" words take the exact
 // fused sums of their signed samples, saturated; byte modes filter R, G and
@@ -44,7 +45,7 @@ fn filter_pixel(x: u32, y: u32) -> u32 {
     }
   }
   let mode = params.mode;
-  if (mode == 7u) {
+  if (mode == MODE_I) {
     var value = f32(params.offset_val) + 0.5;
     for (var r = 0u; r < SIDE; r = r + 1u) {
       var s: array<f32, SIDE>;
@@ -66,11 +67,11 @@ fn filter_pixel(x: u32, y: u32) -> u32 {
   var g = lane(centre, 1u);
   var b = lane(centre, 2u);
   var a = 255u;
-  if (mode >= 2u) {
+  if (!mode_is_grey(mode)) {
     g = filter_lane(w, 1u);
     b = filter_lane(w, 2u);
   }
-  if (mode == 1u || mode == 3u || mode == 4u) {
+  if (mode_has_alpha(mode) || mode == MODE_CMYK) {
     a = filter_lane(w, 3u);
   }
   return r | (g << 8u) | (b << 16u) | (a << 24u);

@@ -1,3 +1,5 @@
+//! splice gpu_modes.wgsl
+
 // One invocation per pixel of transport words (four bytes a pixel), each the
 // shader's filter_pixel.
 @compute @workgroup_size(16, 16)
@@ -13,17 +15,17 @@ fn lanes(w: u32) -> vec4<u32> {
 }
 
 // The filtered lanes v over the centre word: R always, G and B for the
-// colour modes (2 and above), byte 3 for LA and RGBA, else other_alpha.
+// colour modes, byte 3 for the alpha modes, else other_alpha.
 fn merge_lanes(v: vec4<u32>, centre: u32, other_alpha: u32) -> u32 {
   let mode = params.mode;
   var g = (centre >> 8u) & 0xffu;
   var b = (centre >> 16u) & 0xffu;
   var a = other_alpha;
-  if (mode >= 2u) {
+  if (!mode_is_grey(mode)) {
     g = v.y;
     b = v.z;
   }
-  if (mode == 1u || mode == 3u) {
+  if (mode_has_alpha(mode)) {
     a = v.w;
   }
   return v.x | (g << 8u) | (b << 16u) | (a << 24u);

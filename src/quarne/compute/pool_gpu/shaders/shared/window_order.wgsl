@@ -129,7 +129,7 @@ fn filter_pixel(x: u32, y: u32) -> u32 {
   let half = i32(size / 2u);
   let area = size * size;
   let r = window_rank(area);
-  if (params.mode == 8u) {
+  if (params.mode == MODE_F) {
     return float_select(x, y, half, r);
   }
   return merge_lanes(byte_select(x, y, half, r, area), centre, 255u);
