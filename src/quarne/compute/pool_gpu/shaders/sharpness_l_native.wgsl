@@ -1,5 +1,5 @@
 // Sharpness on packed L, one output word of four pixels per invocation.
-// With ROW_GRID in the flags the invocations tile rows of width / 4
+// With ROW_GRID in `grid` the invocations tile rows of width / 4
 // words (the width is a multiple of 4); otherwise they are numbered across
 // the folded grid and each lane finds its own row.
 
@@ -14,7 +14,7 @@ const ROW_GRID: u32 = 1u;
 @compute @workgroup_size(16, 16, 1)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>,
         @builtin(num_workgroups) groups: vec3<u32>) {
-  let word = quad_index(gid, groups, (params.flags & ROW_GRID) != 0u);
+  let word = quad_index(gid, groups, (params.grid & ROW_GRID) != 0u);
   if (word != NO_QUAD) {
     output[word] = packed_word(word);
   }

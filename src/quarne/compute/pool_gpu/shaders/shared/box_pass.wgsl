@@ -5,7 +5,7 @@ struct Params {
   width: u32,
   height: u32,
   mode: u32,
-  flags: u32,
+  grid: u32,  // ROW_GRID where the host plans the row grid, else 0
   radius_x: u32,
   weight_x: u32,
   edge_weight_x: u32,

@@ -11,7 +11,7 @@ struct Params {
   width: u32,
   height: u32,
   mode: u32,
-  flags: u32,
+  opaque_zero: u32,  // always 0: see hide
   k: array<vec4<f32>, AREA / 4u>,
   k_last: f32,
   offset_val: i32,
@@ -32,9 +32,9 @@ fn weight(i: u32) -> f32 {
 // twice): the weight splits into two 12-bit halves whose products with a
 // byte sample are exact, and the three terms are summed with one rounding
 // (error-free sums, then rounding to odd). `hide` passes a value through
-// the flags word, zero for convolutions, so that no compiler folds the error
-// terms away.
-fn hide(v: f32) -> f32 { return bitcast<f32>(bitcast<u32>(v) ^ params.flags); }
+// a word the host sets to zero, so that no compiler folds the error terms
+// away.
+fn hide(v: f32) -> f32 { return bitcast<f32>(bitcast<u32>(v) ^ params.opaque_zero); }
 
 fn two_sum(a: f32, b: f32) -> vec2<f32> {
   let s = hide(a + b);

@@ -3,7 +3,7 @@ struct Params {
   width: u32,
   height: u32,
   mode: u32,
-  flags: u32,
+  _pad: u32,
   size: u32,
   rank: u32,
 }
