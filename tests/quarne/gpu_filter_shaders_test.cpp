@@ -604,7 +604,7 @@ TEST(GpuFilterShaders, NativeSharpnessGivesTheCpuBytes) {
       want.resize(4 * out.size(), 0);
       EXPECT_EQ(unpack(out), want) << "folded " << w << "x" << h;
       if (w % 4 == 0) {
-        params[3] = 1;
+        params[3] = 16;
         out = run_shader_words("__internal_sharpness_l_native", "sharpness_l_native.wgsl", params,
                                pack(l.as_bytes()), groups16(w / 4), groups16(h), words);
         EXPECT_EQ(unpack(out), want) << "row grid " << w << "x" << h;

@@ -81,7 +81,7 @@ TEST(GpuParamWords, HeaderAndTrailingExtent) {
       {"plain Pad", pad, sized(10, 10, 20, 10, 0, "L"), {10, 10, 0, 0}},
       {"native L Sharpness on rows", op::Sharpness{2.0},
        with(sized(8, 3, 8, 3, 0, "L"), [](GpuLayoutFacts& f) { f.sharpness_l_native_switch = true; }),
-       {8, 3, 0, 1}},
+       {8, 3, 0, 16}},
       {"native L Sharpness folded", op::Sharpness{2.0},
        with(sized(7, 3, 7, 3, 0, "L"), [](GpuLayoutFacts& f) { f.sharpness_l_native_switch = true; }),
        {7, 3, 0, 0}},

@@ -210,6 +210,11 @@ Result<void> pad_words(const PipelineOp& op, const ParamWordsInput& in,
   return {};
 }
 
+// The header bit that asks a four-pixel shader (packed RGB, the native grey
+// Sharpness, a Transform writing the packed RGB plan) for the row grid: the
+// shaders' ROW_GRID.
+constexpr std::uint32_t ROW_GRID = 16;
+
 // The header words the packed layouts change: packed grey data and point
 // tables address words of four samples, the packed grey Pad and Transform
 // and the native grey Sharpness announce their layout in the flags.
@@ -249,19 +254,19 @@ Result<void> layout_header(const PipelineOp& op, const ParamWordsInput& in,
     if ((box && box->radius == 1) || size3(op.get_if<op::MedianFilter>()) ||
         size3(op.get_if<op::MaxFilter>()) || size3(op.get_if<op::MinFilter>()) ||
         op.is<op::Equalize>() || op.is<op::Eval>()) {
-      w[3] = 16 * *in.rgb_plan_kind;
+      w[3] = *in.rgb_plan_kind == 1u ? ROW_GRID : 0;
       if (op.is<op::Eval>()) w[2] = 0;
     }
   }
   if (op.is<op::Transform>()) {
-    if (in.rgb_plan_kind == 1u) w[3] |= 16;
+    if (in.rgb_plan_kind == 1u) w[3] |= ROW_GRID;
     if (in.la_plan_kind == 1u) w[3] |= 32;
   }
   if (f.packed_luma_transform && op.is<op::Transform>()) w[3] |= 8;
   if (f.sharpness_l_native_switch && op.is<op::Sharpness>()) {
     auto grid = plan_sharpness_l_dispatch(in.width, in.height, in.max_workgroups);
     if (!grid) return fail(grid.error());
-    w[3] = grid->row_grid ? 1 : 0;
+    w[3] = grid->row_grid ? ROW_GRID : 0;
   }
   return {};
 }

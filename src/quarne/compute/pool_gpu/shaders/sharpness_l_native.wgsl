@@ -8,13 +8,10 @@
 //! splice packed_word.wgsl
 //! splice quad_grid.wgsl
 
-// The host's flag: invocations tile rows of width / 4 words.
-const ROW_GRID: u32 = 1u;
-
 @compute @workgroup_size(16, 16, 1)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>,
         @builtin(num_workgroups) groups: vec3<u32>) {
-  let word = quad_index(gid, groups, (params.grid & ROW_GRID) != 0u);
+  let word = quad_index(gid, groups);
   if (word != NO_QUAD) {
     output[word] = packed_word(word);
   }

@@ -1,15 +1,11 @@
-// The host's flag: invocations tile rows of width / 4 groups.
-const ROW_GRID: u32 = 16u;
-
 //! splice quad_grid.wgsl
 
 // Four pixels per invocation, each channel the shader's pixel_value, written
-// as the three words that hold their twelve bytes; ROW_GRID in `grid`
-// asks for the row grid.
+// as the three words that hold their twelve bytes.
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>,
         @builtin(num_workgroups) groups: vec3<u32>) {
-  let group = quad_index(gid, groups, (params.grid & ROW_GRID) != 0u);
+  let group = quad_index(gid, groups);
   if (group == NO_QUAD) {
     return;
   }
