@@ -1,11 +1,11 @@
 // Duplicate: a copy of the input. Byte 3 is kept where it is a sample or
 // part of a whole-word sample and is 255 otherwise. In mode 9 (four stored
-// bytes) words are copied unchanged up to the valid word count in _pad.
+// bytes) words are copied unchanged up to the valid word count, stored_words.
 struct Params {
   width: u32,
   height: u32,
   mode: u32,
-  _pad: u32,
+  stored_words: u32,
 }
 
 @group(0) @binding(0) var<storage, read> input: array<u32>;
@@ -23,7 +23,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   let i = gid.y * params.width + gid.x;
   if (params.mode == 9u) {
-    if (i >= params._pad) {
+    if (i >= params.stored_words) {
       return;
     }
     output[i] = input[i];

@@ -8,7 +8,7 @@ struct Params {
   width: u32,
   height: u32,
   mode: u32,
-  _pad: u32,
+  layout_word: u32,  // flags: 1 big-endian 16-bit, 2 native RGB, 4 packed grey
   dst_w: u32,
   dst_h: u32,
   a: u32,
@@ -450,53 +450,12 @@ fn store_byte(v: F64) -> u32 {
 
 // ---- sampling -------------------------------------------------------------------
 
-fn has_gb(mode: u32) -> bool { return mode == 2u || mode == 3u || mode == 4u || mode == 6u; }
-fn has_alpha(mode: u32) -> bool { return mode == 1u || mode == 3u; }
-fn has_fourth(mode: u32) -> bool { return mode == 4u || mode == 6u || mode == 7u || mode == 8u; }
-
-fn by_mode_rules(r: u32, g: u32, b: u32, byte3: u32) -> u32 {
-  var out = r & 0xffu;
-  if (has_gb(params.mode)) {
-    out = out | ((g & 0xffu) << 8u) | ((b & 0xffu) << 16u);
-  }
-  var top = 255u;
-  if (has_alpha(params.mode) || has_fourth(params.mode)) {
-    top = byte3 & 0xffu;
-  }
-  return out | (top << 24u);
-}
-
-fn fill_word() -> u32 {
-  let fill = params.fill_color;
-  if (params.mode == 5u) {
-    return fill & 0xffffu;
-  }
-  if (params.mode == 7u || params.mode == 8u) {
-    return fill;
-  }
-  return by_mode_rules(fill, fill >> 8u, fill >> 16u, fill >> 24u);
-}
-
-fn source_word(i: u32) -> u32 {
-  if (params.mode == 0u && (params._pad & 4u) != 0u) {
-    let v = (input[i >> 2u] >> (8u * (i & 3u))) & 0xffu;
-    return v | (v << 8u) | (v << 16u) | 0xff000000u;
-  }
-  if (params.mode == 2u && (params._pad & 2u) != 0u) {
-    var rgb = 0u;
-    for (var k = 0u; k < 3u; k = k + 1u) {
-      let at = 3u * i + k;
-      rgb = rgb | (((input[at >> 2u] >> (8u * (at & 3u))) & 0xffu) << (8u * k));
-    }
-    return rgb | 0xff000000u;
-  }
-  return input[i];
-}
+//! splice transform_words.wgsl
 
 // Channel k of the tap at a column and a row word, as a binary64 value.
 fn tap(col: u32, row: u32, k: u32) -> F64 {
   if (params.mode == 5u) {
-    let byte = (col & 1u) ^ (params._pad & 1u);
+    let byte = (col & 1u) ^ (params.layout_word & 1u);
     return byte_to_f64((input[(col >> 1u) + row] >> (8u * byte)) & 0xffu);
   }
   let w = source_word(row + col);
@@ -610,7 +569,7 @@ fn filtered(base: u32) -> u32 {
   }
   if (mode == 5u) {
     let fill = params.fill_color;
-    if ((params._pad & 1u) != 0u) {
+    if ((params.layout_word & 1u) != 0u) {
       return (c.x << 8u) | (fill & 0xffu);
     }
     return c.x | (fill & 0xff00u);
