@@ -11,6 +11,7 @@
 #include "gpu_shader_harness.h"
 #include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/compute/pool_gpu/encode.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/host_tables.h"
 #include "quarne/compute/pool_gpu/param_words.h"
@@ -244,8 +245,9 @@ TEST(GpuShaderPaste, AlphaCompositeBoundaries) {
   EXPECT_EQ(over(3, word(200, 100, 50, 0), word(1, 2, 3, 0)), word(1, 2, 3, 0));
   EXPECT_EQ(over(3, word(255, 0, 0, 255), word(9, 9, 9, 17)), word(255, 0, 0, 255));
   EXPECT_EQ(over(3, word(255, 0, 0, 128), word(0, 0, 255, 255)), word(128, 0, 127, 255));
-  // Mode 9: two native LA pixels per word, each composited.
-  EXPECT_EQ(over(9, word(255, 128, 7, 0), word(0, 255, 9, 200)), word(128, 255, 9, 200));
+  // Two native LA pixels per word, each composited.
+  EXPECT_EQ(over(gpu_mode::LA_PAIRS, word(255, 128, 7, 0), word(0, 255, 9, 200)),
+            word(128, 255, 9, 200));
 }
 
 TEST(GpuShaderPaste, PutAndExtractMatchTheCpu) {

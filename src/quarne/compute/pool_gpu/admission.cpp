@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_cpu/ops/enhance.h"
 #include "quarne/compute/pool_cpu/ops/kernel_filter.h"
 #include "quarne/compute/pool_cpu/ops/pixel_writes.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/compute/pool_gpu/transport.h"
@@ -496,10 +497,12 @@ std::pair<bool, std::uint32_t> gpu_native_extract_band_channels(
   const std::uint32_t code = execution_mode_code(image.variant(), mode);
   std::uint32_t c = 0;
   switch (image.variant()) {
-    case DynamicVariant::ImageLuma8: c = code == 0 ? 1 : 0; break;
-    case DynamicVariant::ImageLumaA8: c = code == 1 ? 2 : 0; break;
-    case DynamicVariant::ImageRgb8: c = code == 2 ? 3 : 0; break;
-    case DynamicVariant::ImageRgba8: c = (code == 3 || code == 4 || code == 6) ? 4 : 0; break;
+    case DynamicVariant::ImageLuma8: c = code == gpu_mode::L ? 1 : 0; break;
+    case DynamicVariant::ImageLumaA8: c = code == gpu_mode::LA ? 2 : 0; break;
+    case DynamicVariant::ImageRgb8: c = code == gpu_mode::RGB ? 3 : 0; break;
+    case DynamicVariant::ImageRgba8:
+      c = (code == gpu_mode::RGBA || code == gpu_mode::CMYK || code == gpu_mode::RGBX) ? 4 : 0;
+      break;
     default: break;
   }
   if (c == 0) return {false, 0};
@@ -545,33 +548,34 @@ std::uint32_t gpu_mode_after_op(std::uint32_t mode_code, const PipelineOp& op) {
   // and HSV travel as three-channel words.
   const auto target = [&](ModeCode m) -> std::uint32_t {
     switch (m) {
-      case ModeCode::L: return 0;
-      case ModeCode::LA: return 1;
+      case ModeCode::L: return gpu_mode::L;
+      case ModeCode::LA: return gpu_mode::LA;
       case ModeCode::RGB:
       case ModeCode::YCbCr:
-      case ModeCode::HSV: return 2;
-      case ModeCode::RGBA: return 3;
-      case ModeCode::CMYK: return 4;
-      case ModeCode::I: return 7;
-      case ModeCode::F: return 8;
+      case ModeCode::HSV: return gpu_mode::RGB;
+      case ModeCode::RGBA: return gpu_mode::RGBA;
+      case ModeCode::CMYK: return gpu_mode::CMYK;
+      case ModeCode::I: return gpu_mode::I;
+      case ModeCode::F: return gpu_mode::F;
       default: return mode_code;
     }
   };
   if (const auto* c = op.get_if<op::Convert>()) return target(c->target);
   if (const auto* m = op.get_if<op::Merge>()) return target(m->mode);
-  if (op.is<op::ConvertLab>() || op.is<op::Colorize>()) return 2;
+  if (op.is<op::ConvertLab>() || op.is<op::Colorize>()) return gpu_mode::RGB;
   if (op.is<op::Grayscale>() || op.is<op::Constant>() || op.is<op::EffectNoise>() ||
       op.is<op::ExtractBand>())
-    return 0;
+    return gpu_mode::L;
   if (const auto* l = op.get_if<op::Color3DLut>()) {
-    if (l->target_mode == PixelMode::RGB) return 2;
-    if (l->target_mode == PixelMode::RGBA) return 3;
-    if (l->target_mode == PixelMode::CMYK) return 4;
+    if (l->target_mode == PixelMode::RGB) return gpu_mode::RGB;
+    if (l->target_mode == PixelMode::RGBA) return gpu_mode::RGBA;
+    if (l->target_mode == PixelMode::CMYK) return gpu_mode::CMYK;
   }
   // A put alpha gives grey an alpha and every colour source RGBA.
   if (op.is<op::PutAlpha>() || op.is<op::PutAlphaData>()) {
-    if (mode_code == 0 || mode_code == 1) return 1;
-    if (mode_code == 2 || mode_code == 3 || mode_code == 4) return 3;
+    if (mode_code == gpu_mode::L || mode_code == gpu_mode::LA) return gpu_mode::LA;
+    if (mode_code == gpu_mode::RGB || mode_code == gpu_mode::RGBA || mode_code == gpu_mode::CMYK)
+      return gpu_mode::RGBA;
   }
   return mode_code;
 }

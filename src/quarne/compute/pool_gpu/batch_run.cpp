@@ -11,6 +11,7 @@
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/encode.h"
 #include "quarne/compute/pool_gpu/general_transfer.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/prepare.h"
 #include "quarne/compute/pool_gpu/resource_estimate.h"
@@ -172,7 +173,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     const auto* p = op.get_if<op::Pad>();
     return gpu_typed_resize_candidate(op) || (p != nullptr && p->filter != ResampleFilter::Nearest);
   };
-  if ((mode_code == 5 || mode_code == 7 || mode_code == 8) && std::ranges::any_of(ops, averages))
+  if (gpu_mode_is_wide(mode_code) && std::ranges::any_of(ops, averages))
     typed = layout.typed_resize != nullptr && layout.typed_resize->of(ops, image)
                 ? layout.typed_resize->get()
                 : gpu_typed_resize_facts(ops, image, mode);

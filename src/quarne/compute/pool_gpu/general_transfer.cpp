@@ -1,6 +1,7 @@
 #include "quarne/compute/pool_gpu/general_transfer.h"
 
 #include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/pools.h"
 #include "quarne/compute/pool_gpu/shaping.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
@@ -255,7 +256,7 @@ Result<raster::DynamicImage> read_gpu_result(GpuInner& gpu, GpuBuffer& buffer,
       return gpu.readback_to_luma_alpha_from_rgba_transport(w, h, buffer);
     case ResultTransport::Standard: break;
   }
-  auto words = gpu.readback_to_image(w, h, buffer, final_mode_code == 2);
+  auto words = gpu.readback_to_image(w, h, buffer, final_mode_code == gpu_mode::RGB);
   if (!words) return words;
   return shape_transport_result(std::move(*words), ops, source);
 }

@@ -9,6 +9,7 @@
 #include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
@@ -62,22 +63,22 @@ std::uint32_t transform_fill(const op::Transform& t, const ParamWordsInput& in) 
     const PackedColor c = *t.fill_color;
     r = c & 0xFF, g = (c >> 8) & 0xFF, b = (c >> 16) & 0xFF, a = c >> 24;
   } else {
-    const bool no_alpha_default = in.mode_code == 1 || in.mode_code == 3 ||
+    const bool no_alpha_default = gpu_mode_has_alpha(in.mode_code) ||
                                   is_one_of(in.mode, {"LA", "La", "PA", "RGBA", "RGBa", "CMYK",
                                                       "F"});
     a = no_alpha_default ? 0 : 255;
   }
   // Grey-alpha storage holds the fill's first two bytes.
-  if (in.mode_code == 1 || is_one_of(in.mode, {"LA", "La", "PA"}))
+  if (in.mode_code == gpu_mode::LA || is_one_of(in.mode, {"LA", "La", "PA"}))
     return r | r << 8 | r << 16 | g << 24;
-  if (in.mode_code == 5)
+  if (in.mode_code == gpu_mode::I16)
     return is_one_of(in.mode, {"I;16B", "I;16N"}) ? (r << 8 | g) : (g << 8 | r);
   return r | g << 8 | b << 16 | a << 24;
 }
 
 bool transform_premultiplies(const op::Transform& t, const ParamWordsInput& in) {
   if (t.filter == ResampleFilter::Nearest) return false;
-  const bool alpha_transport = in.mode_code == 1 || in.mode_code == 3;
+  const bool alpha_transport = gpu_mode_has_alpha(in.mode_code);
   if (!in.mode) return alpha_transport;
   if (*in.mode == "LA" || *in.mode == "RGBA") return true;
   return t.method == TransformMethod::Affine && alpha_transport &&
@@ -174,7 +175,7 @@ Result<void> typed_resize_words(const op::Resize& r, const ParamWordsInput& in,
   const auto marker = in.typed_resize == nullptr
                           ? std::nullopt
                           : gpu_resize_shader_marker(r, in.width, in.height, *in.typed_resize,
-                                                     in.mode_code == 5, mode);
+                                                     in.mode_code == gpu_mode::I16, mode);
   if (!marker)
     return fail(ZudError::internal("GPU typed resize has no proven shader marker"));
   const std::uint32_t channels = *marker == ResizeMarker::Constant
@@ -195,7 +196,7 @@ Result<void> pad_words(const PipelineOp& op, const ParamWordsInput& in,
   const std::uint32_t channels = std::min<std::uint32_t>(in.mode_code, 3) + 1;
   std::uint32_t pass = gpu_resize_should_premultiply(in.mode_code, in.mode, p->filter);
   // An "F" Pad's passes sum exactly where its proof holds.
-  if (in.mode_code == 8 && p->filter != ResampleFilter::Nearest) {
+  if (in.mode_code == gpu_mode::F && p->filter != ResampleFilter::Nearest) {
     const ModeText mode = in.mode ? ModeText(std::string(*in.mode)) : std::nullopt;
     const auto marker = in.typed_resize == nullptr
                             ? std::nullopt
@@ -303,7 +304,7 @@ Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,
     color_lut_words(*l, w);
   } else if (const auto* r = op.get_if<op::Resize>();
              r && r->filter != ResampleFilter::Nearest &&
-             (in.mode_code == 5 || in.mode_code == 7 || in.mode_code == 8)) {
+             gpu_mode_is_wide(in.mode_code)) {
     if (auto ok = typed_resize_words(*r, in, w); !ok) return fail(ok.error());
   } else if (const auto* r = op.get_if<op::Resize>()) {
     resize_words(r->filter, r->width, r->height, in, w);

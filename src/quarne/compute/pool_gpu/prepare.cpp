@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/encode.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/pools.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
@@ -168,7 +169,7 @@ Result<std::optional<ArenaSlice>> second_slot(const PipelineOp& op, const Auxili
   }
   const DynamicImage* second = aux.second.get();
   if (second == nullptr) return std::optional<ArenaSlice>{};
-  const bool luma16_paste = op.is<op::Paste>() && mode_code == 5 &&
+  const bool luma16_paste = op.is<op::Paste>() && mode_code == gpu_mode::I16 &&
                             second->variant() == raster::DynamicVariant::ImageLuma16;
   // The cache never holds the numeric 16-bit form.
   if (!luma16_paste) {
@@ -231,7 +232,7 @@ struct ResizeTables {
 };
 
 bool typed_mode(std::uint32_t mode_code) {
-  return mode_code == 5 || mode_code == 7 || mode_code == 8;
+  return gpu_mode_is_wide(mode_code);
 }
 
 // One axis of a typed resize in double-precision words; a Box axis divided
@@ -240,7 +241,8 @@ Result<CoeffWords> f64_axis(std::uint32_t out, std::uint32_t in, ResampleFilter 
                             bool compact, std::uint32_t mode_code) {
   if (compact && out != 0 && in % out == 0 && in / out >= COMPACT_BOX_MIN_RATIO)
     return encode_resize_compact_box_axis(in, out);
-  const resample::FilterSpec shape = gpu_typed_resize_filter_spec(filter, mode_code == 5);
+  const resample::FilterSpec shape =
+      gpu_typed_resize_filter_spec(filter, mode_code == gpu_mode::I16);
   auto c = resample::precompute_coeffs_f64(out, in, shape.kernel, shape.support);
   if (!c) return fail(c.error());
   return encode_resize_coeffs_f64(**c);
@@ -254,8 +256,8 @@ Result<CoeffRanges> append_resize_tables(WordArena& arena, std::uint64_t base_wo
                                          const ChunkStart& start) {
   if ((start.f64_resize_proof || start.compact_box_proof) && typed_mode(mode_code) &&
       filter != ResampleFilter::Nearest) {
-    const bool compact = mode_code == 8 && start.compact_box_proof && op.is<op::Resize>() &&
-                         filter == ResampleFilter::Box;
+    const bool compact = mode_code == gpu_mode::F && start.compact_box_proof &&
+                         op.is<op::Resize>() && filter == ResampleFilter::Box;
     auto h = f64_axis(out.first, in.first, filter, compact, mode_code);
     if (!h) return fail(h.error());
     auto v = f64_axis(out.second, in.second, filter, compact, mode_code);

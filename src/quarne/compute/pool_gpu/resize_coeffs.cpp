@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/checked.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/resample/resize.h"
 
 namespace quarne::compute::pool_gpu {
@@ -315,7 +316,7 @@ bool gpu_resize_should_premultiply(std::uint32_t mode_code, std::optional<std::s
                                "RGBX", "I;16", "YCbCr", "I;16L", "I;16B", "I;16N"})
       if (*mode == m) return false;
   }
-  return mode_code == 1 || mode_code == 3;
+  return gpu_mode_has_alpha(mode_code);
 }
 
 bool gpu_resize_coefficients_are_safe(ResampleFilter filter, std::uint32_t src_w,

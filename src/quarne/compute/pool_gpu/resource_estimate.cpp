@@ -8,6 +8,7 @@
 #include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_cpu/ops/pixel_writes.h"
 #include "quarne/compute/pool_gpu/admission.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/compute/pool_gpu/host_tables.h"
@@ -89,7 +90,7 @@ Result<std::uint64_t> f64_axis_words(std::uint32_t out, std::uint32_t in, Resamp
   // A whole ratio of at least 2^23: one triple per output pixel and a weight.
   if (compact_box && out != 0 && in % out == 0 && in / out >= COMPACT_BOX_MIN_RATIO)
     return std::uint64_t{3} * out + 4;
-  const resample::FilterSpec s = gpu_typed_resize_filter_spec(filter, mode_code == 5);
+  const resample::FilterSpec s = gpu_typed_resize_filter_spec(filter, mode_code == gpu_mode::I16);
   auto c = resample::precompute_coeffs_f64(out, in, s.kernel, s.support);
   if (!c) return fail(c.error());
   return resize_coeff_word_count_f64(**c);
@@ -99,11 +100,11 @@ Result<std::uint64_t> f64_axis_words(std::uint32_t out, std::uint32_t in, Resamp
 Result<TableWords> resize_words(const PipelineOp& op, ResampleFilter filter, std::uint32_t sw,
                                 std::uint32_t sh, std::uint32_t tw, std::uint32_t th,
                                 const ResourceEstimateInput& in) {
-  const bool typed = in.mode_code == 5 || in.mode_code == 7 || in.mode_code == 8;
+  const bool typed = gpu_mode_is_wide(in.mode_code);
   if ((in.f64_resize_proof || in.compact_box_proof) && typed &&
       filter != ResampleFilter::Nearest) {
-    const bool compact = in.mode_code == 8 && in.compact_box_proof && op.is<op::Resize>() &&
-                         filter == ResampleFilter::Box;
+    const bool compact = in.mode_code == gpu_mode::F && in.compact_box_proof &&
+                         op.is<op::Resize>() && filter == ResampleFilter::Box;
     auto hw = f64_axis_words(tw, sw, filter, compact, in.mode_code);
     if (!hw) return fail(hw.error());
     auto vw = f64_axis_words(th, sh, filter, compact, in.mode_code);

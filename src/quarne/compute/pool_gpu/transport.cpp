@@ -5,6 +5,7 @@
 
 #include "common/alloc.h"
 #include "common/format.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/pools.h"
 #include "quarne/raw_bytes.h"
 
@@ -37,21 +38,21 @@ ZudError no_memory(std::uint64_t bytes) {
 std::uint32_t execution_mode_code(DynamicVariant storage, std::optional<std::string_view> mode) {
   if (mode) {
     const std::string_view m = *mode;
-    if (m == "1" || m == "P") return 0;
-    if (m == "PA") return 1;
-    if (m == "HSV" || m == "YCbCr") return 2;
-    if (m == "CMYK") return 4;
-    if (m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N") return 5;
-    if (m == "RGBX") return 6;
-    if (m == "I") return 7;
-    if (m == "F") return 8;
+    if (m == "1" || m == "P") return gpu_mode::L;
+    if (m == "PA") return gpu_mode::LA;
+    if (m == "HSV" || m == "YCbCr") return gpu_mode::RGB;
+    if (m == "CMYK") return gpu_mode::CMYK;
+    if (m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N") return gpu_mode::I16;
+    if (m == "RGBX") return gpu_mode::RGBX;
+    if (m == "I") return gpu_mode::I;
+    if (m == "F") return gpu_mode::F;
   }
   switch (storage) {
-    case DynamicVariant::ImageLuma8: return 0;
-    case DynamicVariant::ImageLumaA8: return 1;
-    case DynamicVariant::ImageRgb8: return 2;
-    case DynamicVariant::ImageLuma16: return 5;
-    default: return 3;
+    case DynamicVariant::ImageLuma8: return gpu_mode::L;
+    case DynamicVariant::ImageLumaA8: return gpu_mode::LA;
+    case DynamicVariant::ImageRgb8: return gpu_mode::RGB;
+    case DynamicVariant::ImageLuma16: return gpu_mode::I16;
+    default: return gpu_mode::RGBA;
   }
 }
 

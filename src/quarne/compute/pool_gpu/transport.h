@@ -16,8 +16,8 @@
 
 namespace quarne::compute::pool_gpu {
 
-// The mode word of a shader's parameter block: from the mode text when it
-// is one the shaders know, else from the storage.
+// The mode word of a shader's parameter block, a code of gpu_modes.h: from
+// the mode text when it is one the shaders know, else from the storage.
 std::uint32_t execution_mode_code(raster::DynamicVariant storage,
                                   std::optional<std::string_view> mode);
 

@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/compute/pool_gpu/fused_pairs.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/native/flip_transpose.h"
 #include "quarne/compute/pool_gpu/native/frame.h"
 #include "quarne/raster/preserve_mode.h"
@@ -25,7 +26,6 @@ using Mode = std::optional<std::string_view>;
 
 constexpr std::string_view PREFIX = "GPU native byte operation";
 constexpr std::uint32_t ROW_WORDS = 1024;
-constexpr std::uint32_t NATIVE_BYTES_MODE = 9;
 
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return (n + d - 1) / d; }
 
@@ -107,7 +107,8 @@ bool operands_fit(const PipelineOp& op, const DynamicImage* second, bool fused) 
 Result<std::vector<std::uint32_t>> param_block(const PipelineOp& op, const NativeByteGrid& g,
                                                std::uint32_t channels, bool fused) {
   const std::uint32_t w = g.row_words, h = g.rows, n = g.word_count;
-  if (fused || channel_op(op) || logical_op(op)) return std::vector<std::uint32_t>{w, h, 9, n};
+  if (fused || channel_op(op) || logical_op(op))
+    return std::vector<std::uint32_t>{w, h, gpu_mode::BYTES, n};
   if (const auto* b = op.get_if<op::Brightness>()) {
     const auto k = gpu_brightness_factor_int(b->factor);
     if (!k) return fail(ZudError::value("GPU native brightness factor is not exact"));
@@ -117,15 +118,17 @@ Result<std::vector<std::uint32_t>> param_block(const PipelineOp& op, const Nativ
   }
   if (const auto* b = op.get_if<op::BlendModule>()) {
     const float alpha = static_cast<float>(b->alpha);
-    return std::vector<std::uint32_t>{w, h, 9, n, std::bit_cast<std::uint32_t>(alpha), 0, 0, 0};
+    return std::vector<std::uint32_t>{w, h, gpu_mode::BYTES, n, std::bit_cast<std::uint32_t>(alpha),
+                                      0, 0, 0};
   }
   if (op.is<op::AlphaComposite>())
-    return std::vector<std::uint32_t>{w, h, channels == 4 ? 3u : 9u, n, 0, 0};
+    return std::vector<std::uint32_t>{w, h, channels == 4 ? gpu_mode::RGBA : gpu_mode::LA_PAIRS, n,
+                                      0, 0};
   std::uint32_t byte = 0;
   if (const auto* p = op.get_if<op::Posterize>()) byte = p->bits;
   if (const auto* s = op.get_if<op::Solarize>()) byte = s->threshold;
   if (const auto* p = op.get_if<op::PutAlpha>()) byte = p->alpha;
-  return std::vector<std::uint32_t>{w, h, NATIVE_BYTES_MODE, n, byte};
+  return std::vector<std::uint32_t>{w, h, gpu_mode::BYTES, n, byte};
 }
 
 Result<void> upload_input(GpuInner& gpu, const DynamicImage& source, const NativeByteGrid& g,

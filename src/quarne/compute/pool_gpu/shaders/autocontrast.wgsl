@@ -14,6 +14,8 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
+//! splice gpu_modes.wgsl
+
 fn stretch(c: u32) -> u32 {
   let scale = bitcast<f32>(params.scale_bits);
   let offset = bitcast<f32>(params.offset_bits);
@@ -29,7 +31,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let i = gid.y * params.width + gid.x;
   let w = input[i];
   var out = (w & 0xffffff00u) | stretch(w & 0xffu);
-  if (params.mode >= 2u) {
+  if (!mode_is_grey(params.mode)) {
     out = (out & 0xff0000ffu) | (stretch((w >> 8u) & 0xffu) << 8u) |
           (stretch((w >> 16u) & 0xffu) << 16u);
   }

@@ -10,7 +10,7 @@ struct Params {
   width: u32,
   height: u32,
   mode: u32,
-  _pad: u32,
+  masked: u32,  // read by the histogram pass that shares this block
   cutoff_bits: u32,
   cutoff_low: u32,
   cutoff_high: u32,
@@ -20,6 +20,8 @@ struct Params {
 @group(0) @binding(0) var<storage, read> histogram: array<u32>;
 @group(0) @binding(1) var<storage, read_write> lut: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
+
+//! splice gpu_modes.wgsl
 
 var<workgroup> low: array<u32, 3>;
 var<workgroup> high: array<u32, 3>;
@@ -87,7 +89,7 @@ fn value_at_rank(c: u32, rank: u32) -> u32 {
 
 @compute @workgroup_size(256)
 fn main(@builtin(local_invocation_index) v: u32) {
-  let channels = select(1u, 3u, params.mode >= 2u);
+  let channels = select(1u, 3u, !mode_is_grey(params.mode));
   if (v < channels) {
     var lo = 0u;
     var hi = 0u;

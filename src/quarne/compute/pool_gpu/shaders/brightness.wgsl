@@ -13,7 +13,7 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
-fn mode_has_a(mode: u32) -> bool { return mode == 1u || mode == 3u; }
+//! splice gpu_modes.wgsl
 
 fn scale(v: u32) -> u32 {
   // Any factor of 256,000 or more saturates every nonzero sample, so the
@@ -29,9 +29,9 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let i = gid.y * params.width + gid.x;
   let w = input[i];
   var a = 255u;
-  if (params.mode == 4u) {
+  if (params.mode == MODE_CMYK) {
     a = scale(w >> 24u);
-  } else if (mode_has_a(params.mode)) {
+  } else if (mode_has_alpha(params.mode)) {
     a = w >> 24u;
   }
   output[i] = scale(w & 0xffu) | (scale((w >> 8u) & 0xffu) << 8u) |

@@ -4,7 +4,7 @@
 // in signed arithmetic, along x, then y, then z; the result is
 // clamp((v + 32) >> 6, 0, 255). Table values are the signed low halves of the
 // table words. With 4 channels the fourth is the output alpha; with 3 the
-// alpha is kept for modes 3 and 4 and is 255 otherwise.
+// alpha is kept for RGBA and CMYK targets and is 255 otherwise.
 struct Params {
   width: u32,
   height: u32,
@@ -23,6 +23,8 @@ struct Params {
 @group(0) @binding(1) var<storage, read> table: array<u32>;
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;
 @group(0) @binding(3) var<uniform> params: Params;
+
+//! splice gpu_modes.wgsl
 
 fn value(x: u32, y: u32, z: u32, c: u32) -> i32 {
   let node = (z * params.size_y + y) * params.size_x + x;
@@ -65,7 +67,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     out = out | (u32(clamp((v + 32i) >> 6u, 0i, 255i)) << (8u * c));
   }
   if (params.channels == 3u) {
-    let keep = params.mode == 3u || params.mode == 4u;
+    let keep = params.mode == MODE_RGBA || params.mode == MODE_CMYK;
     out = out | (select(255u, w >> 24u, keep) << 24u);
   }
   output[i] = out;

@@ -19,6 +19,8 @@ struct Params {
 @group(0) @binding(3) var<storage, read_write> output: array<u32>;
 @group(0) @binding(4) var<uniform> params: Params;
 
+//! splice gpu_modes.wgsl
+
 fn blend(s: u32, d: u32, m: u32) -> u32 {
   return (s * m + d * (255u - m) + 127u) / 255u;
 }
@@ -42,11 +44,11 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   var g = r;
   var bl = r;
   var al = 255u;
-  if (params.mode >= 2u) {
+  if (!mode_is_grey(params.mode)) {
     g = blend((a >> 8u) & 0xffu, (b >> 8u) & 0xffu, m);
     bl = blend((a >> 16u) & 0xffu, (b >> 16u) & 0xffu, m);
   }
-  if (params.mode == 1u || params.mode == 3u || params.mode == 4u) {
+  if (mode_has_byte3_band(params.mode)) {
     al = blend(a >> 24u, b >> 24u, m);
   }
   output[o] = r | (g << 8u) | (bl << 16u) | (al << 24u);

@@ -2,13 +2,13 @@
 // targets L, LA, RGB, RGBA, CMYK, YCbCr, HSV, I and F, with the host's
 // integer, fixed-point and single-precision steps. Divisions whose rounding
 // matters are long divisions in integers, correctly rounded to single
-// precision. _pad selects the input layout: 0 transport words, 1 packed L
+// precision. input_layout selects the input: 0 transport words, 1 packed L
 // (source L), 2 native RGB triples (RGB to RGBA only).
 struct Params {
   width: u32,
   height: u32,
   mode: u32,
-  _pad: u32,
+  input_layout: u32,
   target_mode: u32,
 }
 
@@ -16,14 +16,9 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
-const SRC_L: u32 = 0u;
-const SRC_LA: u32 = 1u;
-const SRC_RGB: u32 = 2u;
-const SRC_RGBA: u32 = 3u;
-const SRC_CMYK: u32 = 4u;
-const SRC_I16: u32 = 5u;
-const SRC_RGBX: u32 = 6u;
+//! splice gpu_modes.wgsl
 
+// Targets in the core's numbering of modes, which the operation carries.
 const TO_L: u32 = 0u;
 const TO_LA: u32 = 1u;
 const TO_RGB: u32 = 2u;
@@ -138,7 +133,7 @@ fn convert(i: u32) -> u32 {
   let src = params.mode;
   let to = params.target_mode;
   var w = 0u;
-  if (params._pad == 1u && src == SRC_L) {
+  if (params.input_layout == 1u && src == MODE_L) {
     let l = byte_at(i);
     w = l * 0x010101u | 0xff000000u;
   } else {
@@ -151,7 +146,7 @@ fn convert(i: u32) -> u32 {
   var lr = r;
   var lg = g;
   var lb = b;
-  if (src == SRC_L || src == SRC_LA) {
+  if (mode_is_grey(src)) {
     lg = r;
     lb = r;
   }
@@ -198,7 +193,7 @@ fn convert(i: u32) -> u32 {
     }
   }
   if (to == TO_YCBCR) {
-    if (src == SRC_L || src == SRC_LA) {
+    if (mode_is_grey(src)) {
       g = 128u;
       b = 128u;
     } else {
@@ -217,7 +212,7 @@ fn convert(i: u32) -> u32 {
     b = v >> 16u;
     a = 255u;
   } else if (to == TO_CMYK) {
-    if (src == SRC_L || src == SRC_LA) {
+    if (mode_is_grey(src)) {
       a = 255u - r;
       r = 0u;
       g = 0u;
@@ -228,7 +223,7 @@ fn convert(i: u32) -> u32 {
       b = 255u - b;
       a = 0u;
     }
-  } else if (src == SRC_I16) {
+  } else if (src == MODE_I16) {
     let l = min(w & 0xffffu, 255u);
     r = l;
     g = select(0u, l, to >= TO_RGB);
@@ -251,7 +246,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     return;
   }
   let i = gid.y * params.width + gid.x;
-  if (params._pad == 2u && params.mode == SRC_RGB && params.target_mode == TO_RGBA) {
+  if (params.input_layout == 2u && params.mode == MODE_RGB && params.target_mode == TO_RGBA) {
     output[i] = byte_at(3u * i) | (byte_at(3u * i + 1u) << 8u) |
                 (byte_at(3u * i + 2u) << 16u) | 0xff000000u;
     return;

@@ -13,6 +13,8 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> lut: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
+//! splice gpu_modes.wgsl
+
 var<workgroup> scan: array<vec3<u32>, 256>;
 var<workgroup> highest: array<atomic<u32>, 3>;
 
@@ -41,7 +43,7 @@ fn main(@builtin(local_invocation_index) i: u32) {
   let total = scan[255];
   let exclusive = scan[i] - own;
   var entry = vec3<u32>(i, i, i);
-  let channels = select(1u, 3u, params.mode >= 2u);
+  let channels = select(1u, 3u, !mode_is_grey(params.mode));
   for (var c = 0u; c < channels; c = c + 1u) {
     let top = atomicLoad(&highest[c]);
     let step = (total[c] - histogram[256u * c + top]) / 255u;

@@ -2,12 +2,12 @@
 // 256-511 G and 512-767 B when the mode has them. Each workgroup counts into
 // a private histogram, folding runs of equal words, and adds its nonzero
 // counters to the global one; the counts do not depend on the order of the
-// atomic adds. With word 3 set, pixels whose mask byte 0 is zero are skipped.
+// atomic adds. With `masked` set, pixels whose mask byte 0 is zero are skipped.
 struct Params {
   width: u32,
   height: u32,
   mode: u32,
-  _pad: u32,
+  masked: u32,
 }
 
 @group(0) @binding(0) var<storage, read> input: array<u32>;
@@ -17,13 +17,12 @@ struct Params {
 
 var<workgroup> local_counts: array<atomic<u32>, 768>;
 
-fn mode_has_g(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_b(mode: u32) -> bool { return mode >= 2u; }
+//! splice gpu_modes.wgsl
 
 fn add_run(w: u32, n: u32) {
   atomicAdd(&local_counts[w & 0xffu], n);
-  if (mode_has_g(params.mode)) { atomicAdd(&local_counts[256u + ((w >> 8u) & 0xffu)], n); }
-  if (mode_has_b(params.mode)) { atomicAdd(&local_counts[512u + ((w >> 16u) & 0xffu)], n); }
+  if (!mode_is_grey(params.mode)) { atomicAdd(&local_counts[256u + ((w >> 8u) & 0xffu)], n); }
+  if (!mode_is_grey(params.mode)) { atomicAdd(&local_counts[512u + ((w >> 16u) & 0xffu)], n); }
 }
 
 @compute @workgroup_size(256)
@@ -39,7 +38,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>,
   var previous = 0u;
   var run = 0u;
   for (var i = gid.x; i < pixels; i = i + stride) {
-    if (params._pad != 0u && (mask[i] & 0xffu) == 0u) {
+    if (params.masked != 0u && (mask[i] & 0xffu) == 0u) {
       continue;
     }
     let w = input[i];
@@ -58,8 +57,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>,
   }
   workgroupBarrier();
   for (var k = 0u; k < 3u; k = k + 1u) {
-    if (k == 1u && !mode_has_g(params.mode)) { continue; }
-    if (k == 2u && !mode_has_b(params.mode)) { continue; }
+    if (k == 1u && mode_is_grey(params.mode)) { continue; }
+    if (k == 2u && mode_is_grey(params.mode)) { continue; }
     let n = atomicLoad(&local_counts[256u * k + t]);
     if (n != 0u) {
       atomicAdd(&histogram[256u * k + t], n);

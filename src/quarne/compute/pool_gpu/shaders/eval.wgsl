@@ -13,6 +13,8 @@ struct Params {
 @group(0) @binding(2) var<uniform> params: Params;
 @group(0) @binding(3) var<storage, read> lut: array<u32>;
 
+//! splice gpu_modes.wgsl
+
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (gid.x >= params.width || gid.y >= params.height) {
@@ -24,10 +26,10 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   var g = (w >> 8u) & 0xffu;
   var b = (w >> 16u) & 0xffu;
   var a = 255u;
-  if (params.mode >= 2u) {
+  if (!mode_is_grey(params.mode)) {
     g = (lut[g] >> 8u) & 0xffu;
     b = (lut[b] >> 16u) & 0xffu;
   }
-  if (params.mode == 1u || params.mode == 3u || params.mode == 4u) { a = lut[w >> 24u] >> 24u; }
+  if (mode_has_byte3_band(params.mode)) { a = lut[w >> 24u] >> 24u; }
   output[i] = r | (g << 8u) | (b << 16u) | (a << 24u);
 }

@@ -1,13 +1,13 @@
-// ExtractBand: one channel as packed grey samples, four to a word. With `_pad`
-// nonzero the input is the native byte layout (mode + 1 channels for modes 0
-// to 2, else 4) and sample p is byte p × channels + channel; otherwise the
-// input holds transport words and the sample is byte `channel`, except that
+// ExtractBand: one channel as packed grey samples, four to a word. With
+// input_layout nonzero the input is the native byte layout (the mode's bands
+// to a pixel) and sample p is byte p × bands + channel; otherwise the input
+// holds transport words and the sample is byte `channel`, except that
 // channel 1 of LA is its alpha in byte 3.
 struct Params {
   width: u32,
   height: u32,
   mode: u32,
-  _pad: u32,
+  input_layout: u32,
   channel: u32,
 }
 
@@ -15,17 +15,18 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
+//! splice gpu_modes.wgsl
+
 fn native_byte(b: u32) -> u32 {
   return (input[b / 4u] >> (8u * (b % 4u))) & 0xffu;
 }
 
 fn sample(p: u32) -> u32 {
-  if (params._pad != 0u) {
-    let channels = select(4u, params.mode + 1u, params.mode <= 2u);
-    return native_byte(p * channels + params.channel);
+  if (params.input_layout != 0u) {
+    return native_byte(p * mode_bands(params.mode) + params.channel);
   }
   var lane = params.channel;
-  if (params.mode == 1u && params.channel == 1u) { lane = 3u; }
+  if (params.mode == MODE_LA && params.channel == 1u) { lane = 3u; }
   return (input[p] >> (8u * min(lane, 3u))) & 0xffu;
 }
 

@@ -1,17 +1,19 @@
 // Grayscale to packed L: each output word holds the luma of four pixels,
-// lanes past the last pixel 0. _pad selects the input layout: 0 transport
+// lanes past the last pixel 0. input_layout selects the input: 0 transport
 // words (CMYK converted to RGB first), 1 native RGB triples, 2 native YCbCr
 // triples (the Y byte as it stands).
 struct Params {
   width: u32,
   height: u32,
   mode: u32,
-  _pad: u32,
+  input_layout: u32,
 }
 
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
+
+//! splice gpu_modes.wgsl
 
 fn luma(r: u32, g: u32, b: u32) -> u32 {
   return (19595u * r + 38470u * g + 7471u * b + 32768u) >> 16u;
@@ -27,17 +29,17 @@ fn byte_at(k: u32) -> u32 {
 }
 
 fn grey_of(p: u32) -> u32 {
-  if (params._pad == 1u) {
+  if (params.input_layout == 1u) {
     return luma(byte_at(3u * p), byte_at(3u * p + 1u), byte_at(3u * p + 2u));
   }
-  if (params._pad == 2u) {
+  if (params.input_layout == 2u) {
     return byte_at(3u * p);
   }
   let w = input[p];
   var r = w & 0xffu;
   var g = (w >> 8u) & 0xffu;
   var b = (w >> 16u) & 0xffu;
-  if (params.mode == 4u) {
+  if (params.mode == MODE_CMYK) {
     let ink = 255u - (w >> 24u);
     r = ink - mul255(r, ink);
     g = ink - mul255(g, ink);

@@ -3,7 +3,7 @@
 // bands 1 and 2 back to back in the second (band 2 from byte num_bands);
 // each invocation owns four pixels and writes their three words. In this
 // mode width is the grid's row length in invocations, height the number of
-// four-pixel groups, _pad the output word count and num_bands the pixel
+// four-pixel groups, word_count the output word count and num_bands the pixel
 // count.
 // Otherwise (the batch's Merge) the bands are transport words with the
 // sample in byte 0: band 0 in the first buffer, the others at word offsets
@@ -14,7 +14,7 @@ struct Params {
   width: u32,
   height: u32,
   mode: u32,
-  _pad: u32,
+  word_count: u32,
   num_bands: u32,
   _r0: u32,
   _r1: u32,
@@ -82,7 +82,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let p3 = pixel(4u * g + 3u);
   let words = array<u32, 3>(p0 | (p1 << 24u), (p1 >> 8u) | (p2 << 16u), (p2 >> 16u) | (p3 << 8u));
   for (var k = 0u; k < 3u; k = k + 1u) {
-    if (3u * g + k < params._pad) {
+    if (3u * g + k < params.word_count) {
       output[3u * g + k] = words[k];
     }
   }

@@ -13,8 +13,7 @@ struct Params {
 @group(0) @binding(2) var<uniform> params: Params;
 @group(0) @binding(3) var<storage, read> lut: array<u32>;
 
-fn mode_has_g(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_b(mode: u32) -> bool { return mode >= 2u; }
+//! splice gpu_modes.wgsl
 
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -27,8 +26,10 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   var g = (w >> 8u) & 0xffu;
   var b = (w >> 16u) & 0xffu;
   var a = 255u;
-  if (mode_has_g(params.mode)) { g = (lut[g] >> 8u) & 0xffu; }
-  if (mode_has_b(params.mode)) { b = (lut[b] >> 16u) & 0xffu; }
-  if (params.mode == 1u || params.mode == 3u) { a = lut[w >> 24u] >> 24u; }
+  if (!mode_is_grey(params.mode)) {
+    g = (lut[g] >> 8u) & 0xffu;
+    b = (lut[b] >> 16u) & 0xffu;
+  }
+  if (mode_has_alpha(params.mode)) { a = lut[w >> 24u] >> 24u; }
   output[i] = r | (g << 8u) | (b << 16u) | (a << 24u);
 }

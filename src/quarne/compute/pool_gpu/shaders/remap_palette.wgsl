@@ -13,9 +13,7 @@ struct Params {
 @group(0) @binding(2) var<uniform> params: Params;
 @group(0) @binding(3) var<storage, read> lut: array<u32, 256>;
 
-fn mode_has_g(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_b(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_a(mode: u32) -> bool { return mode == 1u || mode == 3u; }
+//! splice gpu_modes.wgsl
 
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -28,8 +26,10 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   var g = 0u;
   var b = 0u;
   var a = 255u;
-  if (mode_has_g(params.mode)) { g = lut[(w >> 8u) & 0xffu] & 0xffu; }
-  if (mode_has_b(params.mode)) { b = lut[(w >> 16u) & 0xffu] & 0xffu; }
-  if (mode_has_a(params.mode)) { a = w >> 24u; }
+  if (!mode_is_grey(params.mode)) {
+    g = lut[(w >> 8u) & 0xffu] & 0xffu;
+    b = lut[(w >> 16u) & 0xffu] & 0xffu;
+  }
+  if (mode_has_alpha(params.mode)) { a = w >> 24u; }
   output[i] = r | (g << 8u) | (b << 16u) | (a << 24u);
 }

@@ -1,0 +1,103 @@
+// The GPU mode table: the codes mode texts travel under, and the shaders'
+// copy of the table agreeing with the host's.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quarne/compute/pool_gpu/gpu_modes.h"
+#include "quarne/compute/pool_gpu/shaders.h"
+#include "quarne/compute/pool_gpu/transport.h"
+
+namespace quarne::compute::pool_gpu {
+namespace {
+
+using raster::DynamicVariant;
+
+// What a pixel word of each mode holds, written out by hand; a null mode
+// text leaves the storage to speak.
+struct Case {
+  const char* mode;
+  DynamicVariant storage;
+  std::uint32_t bands;
+  bool grey, alpha, byte3_band, wide;
+};
+
+constexpr Case CASES[] = {
+    {"L", DynamicVariant::ImageLuma8, 1, true, false, false, false},
+    {"1", DynamicVariant::ImageLuma8, 1, true, false, false, false},
+    {"P", DynamicVariant::ImageLuma8, 1, true, false, false, false},
+    {nullptr, DynamicVariant::ImageLuma8, 1, true, false, false, false},
+    {"LA", DynamicVariant::ImageLumaA8, 2, true, true, true, false},
+    {"PA", DynamicVariant::ImageLumaA8, 2, true, true, true, false},
+    {nullptr, DynamicVariant::ImageLumaA8, 2, true, true, true, false},
+    {"RGB", DynamicVariant::ImageRgb8, 3, false, false, false, false},
+    {"HSV", DynamicVariant::ImageRgb8, 3, false, false, false, false},
+    {"YCbCr", DynamicVariant::ImageRgb8, 3, false, false, false, false},
+    {nullptr, DynamicVariant::ImageRgb8, 3, false, false, false, false},
+    {"RGBA", DynamicVariant::ImageRgba8, 4, false, true, true, false},
+    {nullptr, DynamicVariant::ImageRgba8, 4, false, true, true, false},
+    {"CMYK", DynamicVariant::ImageRgba8, 4, false, false, true, false},
+    {"RGBX", DynamicVariant::ImageRgba8, 4, false, false, false, false},
+    {"I;16", DynamicVariant::ImageLuma16, 1, false, false, false, true},
+    {"I;16B", DynamicVariant::ImageLuma16, 1, false, false, false, true},
+    {nullptr, DynamicVariant::ImageLuma16, 1, false, false, false, true},
+    {"I", DynamicVariant::ImageRgba8, 1, false, false, false, true},
+    {"F", DynamicVariant::ImageRgba8, 1, false, false, false, true},
+};
+
+TEST(GpuModes, ModeTextsTravelUnderTheRowOfTheirWords) {
+  for (const Case& c : CASES) {
+    const auto mode = c.mode ? std::optional<std::string_view>(c.mode) : std::nullopt;
+    const GpuModeRow row = gpu_mode_row(execution_mode_code(c.storage, mode));
+    SCOPED_TRACE(c.mode ? c.mode : "storage only");
+    EXPECT_EQ(row.bands, c.bands);
+    EXPECT_EQ(row.is_grey, c.grey);
+    EXPECT_EQ(row.has_alpha, c.alpha);
+    EXPECT_EQ(row.has_byte3_band, c.byte3_band);
+    EXPECT_EQ(row.is_wide, c.wide);
+  }
+  EXPECT_EQ(gpu_mode_row(99).bands, 0u);
+  EXPECT_FALSE(gpu_mode_has_alpha(99));
+}
+
+// The WGSL a shader splices, spelt out from the host's rows: a shader that
+// disagreed with the host would fail here.
+std::string predicate(std::string_view name, bool GpuModeRow::*column) {
+  std::string cond;
+  for (const GpuModeRow& row : GPU_MODE_ROWS) {
+    if (!(row.*column)) continue;
+    if (!cond.empty()) cond += " || ";
+    cond += "mode == " + std::to_string(row.code) + "u";
+  }
+  return "fn mode_" + std::string(name) + "(mode: u32) -> bool { return " +
+         (cond.empty() ? "false" : cond) + "; }";
+}
+
+TEST(GpuModes, SplicedShadersCarryTheHostTable) {
+  const std::string lines[] = {
+      predicate("is_grey", &GpuModeRow::is_grey),
+      predicate("has_alpha", &GpuModeRow::has_alpha),
+      predicate("has_byte3_band", &GpuModeRow::has_byte3_band),
+      predicate("is_wide", &GpuModeRow::is_wide),
+  };
+  std::size_t splicing = 0;
+  for (const EmbeddedShader& s : embedded_shaders()) {
+    if (s.source.find("fn mode_has_alpha(") == std::string_view::npos) continue;
+    ++splicing;
+    SCOPED_TRACE(std::string(s.file));
+    for (const std::string& line : lines)
+      EXPECT_NE(s.source.find(line), std::string_view::npos) << line;
+    for (const GpuModeRow& row : GPU_MODE_ROWS) {
+      const std::string constant =
+          "const MODE_" + std::string(row.name) + ": u32 = " + std::to_string(row.code) + "u;";
+      EXPECT_NE(s.source.find(constant), std::string_view::npos) << constant;
+      const std::string bands = "case " + std::to_string(row.code) + "u: { return " +
+                                std::to_string(row.bands) + "u; }";
+      EXPECT_NE(s.source.find(bands), std::string_view::npos) << bands;
+    }
+  }
+  EXPECT_GT(splicing, 0u);
+}
+
+}  // namespace
+}  // namespace quarne::compute::pool_gpu
