@@ -1,5 +1,5 @@
 // Duplicate: a copy of the input. Byte 3 is kept where it is a sample or
-// part of a whole-word sample and is 255 otherwise. In mode 9 (four stored
+// part of a whole-word sample and is 255 otherwise. In MODE_BYTES (four stored
 // bytes) words are copied unchanged up to the valid word count, stored_words.
 struct Params {
   width: u32,
@@ -12,9 +12,7 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
-fn mode_has_a(mode: u32) -> bool {
-  return mode == 1u || mode == 3u || mode == 4u || mode == 5u || mode == 7u || mode == 8u;
-}
+//! splice word_bytes.wgsl
 
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -22,7 +20,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     return;
   }
   let i = gid.y * params.width + gid.x;
-  if (params.mode == 9u) {
+  if (params.mode == MODE_BYTES) {
     if (i >= params.stored_words) {
       return;
     }
@@ -30,7 +28,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     return;
   }
   let w = input[i];
-  if (mode_has_a(params.mode)) {
+  if (mode_keeps_byte3(params.mode)) {
     output[i] = w;
   } else {
     output[i] = (w & 0x00ffffffu) | 0xff000000u;

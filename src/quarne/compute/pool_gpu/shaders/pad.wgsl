@@ -4,12 +4,17 @@
 // for alpha and four-byte modes (else 255).
 //! splice pad_canvas.wgsl
 
+//! splice word_bytes.wgsl
+
 fn normalise(w: u32, mode: u32) -> u32 {
-  if (mode == 7u || mode == 8u) { return w; }
+  if (mode == MODE_I || mode == MODE_F) { return w; }
   var out = w & 0xffu;
-  if (mode == 2u || mode == 3u || mode == 4u || mode == 6u) { out = out | (w & 0x00ffff00u); }
-  if (mode == 1u || mode == 3u || mode == 4u || mode == 6u) { out = out | (w & 0xff000000u); }
-  else { out = out | 0xff000000u; }
+  if (mode_is_colour(mode)) { out = out | (w & 0x00ffff00u); }
+  if (mode_has_alpha(mode) || mode == MODE_CMYK || mode == MODE_RGBX) {
+    out = out | (w & 0xff000000u);
+  } else {
+    out = out | 0xff000000u;
+  }
   return out;
 }
 

@@ -2,7 +2,6 @@
 // packed bytes. One output word per invocation; each byte lane takes the
 // source byte of its pixel and channel where the pixel lies under the
 // pasted source, else the destination byte. Lanes past the last byte stay 0.
-//! splice paste_source.wgsl
 //! splice paste_word.wgsl
 
 // The source's byte where the pixel lies under the pasted source, else the

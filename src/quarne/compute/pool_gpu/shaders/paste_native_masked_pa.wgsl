@@ -4,5 +4,3 @@
 const BPP: u32 = 2u;
 const WORDS_PER_INVOCATION: u32 = 1u;
 //! splice paste_native_masked.wgsl
-//! splice paste_source.wgsl
-//! splice paste_word.wgsl

@@ -4,5 +4,3 @@
 const BPP: u32 = 3u;
 const WORDS_PER_INVOCATION: u32 = 3u;
 //! splice paste_native_masked.wgsl
-//! splice paste_source.wgsl
-//! splice paste_word.wgsl

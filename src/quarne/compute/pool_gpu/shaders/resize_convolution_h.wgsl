@@ -190,11 +190,11 @@ fn packed_word(y: u32, x: u32) -> u32 {
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let x = gid.x;
   let y = gid.y;
-  if (params.mode == 8u && params.premultiply == 14u) {
+  if (params.mode == MODE_F && params.premultiply == 14u) {
     tile_accumulate(x, y);
     return;
   }
-  if (params.mode == 8u && params.premultiply == 15u) {
+  if (params.mode == MODE_F && params.premultiply == 15u) {
     tile_store(x, y);
     return;
   }
@@ -211,7 +211,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (row >= params.height) {
     return;
   }
-  if (params.mode == 5u || params.mode >= 7u) {
+  if (params.mode == MODE_I16 || params.mode >= MODE_I) {
     output[y * params.dst_w + x] = typed_word(row, x);
   } else {
     output[y * params.dst_w + x] = byte_word(row, x);

@@ -106,7 +106,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (x >= params.dst_w || y >= params.dst_h) {
     return;
   }
-  if (params.mode == 5u || params.mode >= 7u) {
+  if (params.mode == MODE_I16 || params.mode >= MODE_I) {
     output[y * params.dst_w + x] = typed_word(x, y);
   } else {
     output[y * params.dst_w + x] = byte_word(x, y);

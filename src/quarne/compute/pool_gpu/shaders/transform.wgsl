@@ -176,7 +176,7 @@ fn position(x: u32, y: u32, filtered: bool) -> vec2<f32> {
     default: {
       var xc = fx + 0.5;
       var yc = fy + 0.5;
-      if (params.mode == 5u) {
+      if (params.mode == MODE_I16) {
         xc = fx;
         yc = fy;
       }
@@ -196,7 +196,7 @@ fn clamp_tap(v: f32, size: u32) -> u32 {
 }
 
 fn pixel_at(ix: u32, iy: u32) -> u32 {
-  if (params.mode == 5u) {
+  if (params.mode == MODE_I16) {
     return input[iy * params.width + ix] & 0xffffu;
   }
   return by_mode(source_word(iy * params.width + ix));
@@ -253,7 +253,7 @@ fn filtered_word(v: vec4<u32>, premultiply: bool) -> u32 {
   return by_mode_rules(c.x, c.y, c.z, c.w);
 }
 
-fn premultiplies() -> bool { return params.premultiply != 0u && has_alpha(params.mode); }
+fn premultiplies() -> bool { return params.premultiply != 0u && mode_has_alpha(params.mode); }
 
 fn affine_bilinear(p: vec2<f32>) -> u32 {
   if (!inside_source(p)) {

@@ -454,12 +454,12 @@ fn store_byte(v: F64) -> u32 {
 
 // Channel k of the tap at a column and a row word, as a binary64 value.
 fn tap(col: u32, row: u32, k: u32) -> F64 {
-  if (params.mode == 5u) {
+  if (params.mode == MODE_I16) {
     let byte = (col & 1u) ^ (params.layout_word & 1u);
     return byte_to_f64((input[(col >> 1u) + row] >> (8u * byte)) & 0xffu);
   }
   let w = source_word(row + col);
-  if (params.mode == 8u) {
+  if (params.mode == MODE_F) {
     return f32_to_f64(w);
   }
   var v = (w >> (8u * k)) & 0xffu;
@@ -540,7 +540,7 @@ fn sample(base: u32, k: u32) -> F64 {
         r[2] = r[11];
       }
     }
-    value = run_program(r, cubic, cubic && stage < 4u && params.mode == 8u);
+    value = run_program(r, cubic, cubic && stage < 4u && params.mode == MODE_F);
     if (stage < 4u) {
       rows[stage] = value;
     }
@@ -550,12 +550,12 @@ fn sample(base: u32, k: u32) -> F64 {
 
 fn filtered(base: u32) -> u32 {
   let mode = params.mode;
-  let one_value = mode == 8u || mode == 5u;
+  let one_value = mode == MODE_F || mode == MODE_I16;
   var c = vec4<u32>(0u, 0u, 0u, 255u);
   var first = F64(0u, 0u);
   for (var k = 0u; k < 4u; k = k + 1u) {
-    let wanted = k == 0u || (!one_value && ((k < 3u && has_gb(mode)) ||
-                                            (k == 3u && (has_alpha(mode) || has_fourth(mode)))));
+    let wanted = k == 0u || (!one_value && ((k < 3u && mode_is_colour(mode)) ||
+                                            (k == 3u && (mode_has_alpha(mode) || has_fourth(mode)))));
     if (wanted) {
       let v = sample(base, k);
       if (k == 0u) {
@@ -564,10 +564,10 @@ fn filtered(base: u32) -> u32 {
       c[k] = store_byte(v);
     }
   }
-  if (mode == 8u) {
+  if (mode == MODE_F) {
     return f64_to_f32(first);
   }
-  if (mode == 5u) {
+  if (mode == MODE_I16) {
     let fill = params.fill_color;
     if ((params.layout_word & 1u) != 0u) {
       return (c.x << 8u) | (fill & 0xffu);

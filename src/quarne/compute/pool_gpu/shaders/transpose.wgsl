@@ -9,17 +9,12 @@
 // 16 rows of 17 words: the odd stride keeps a column in distinct banks.
 var<workgroup> tile: array<u32, 272>;
 
-fn mode_has_g(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_b(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_a(mode: u32) -> bool {
-  return mode == 1u || (mode >= 3u && mode <= 8u);
-}
+//! splice word_bytes.wgsl
 
 fn rebuild(w: u32) -> u32 {
   var out = w & 0xffu;
-  if (mode_has_g(params.mode)) { out = out | (w & 0xff00u); }
-  if (mode_has_b(params.mode)) { out = out | (w & 0xff0000u); }
-  if (mode_has_a(params.mode)) {
+  if (!mode_is_grey(params.mode)) { out = out | (w & 0xffff00u); }
+  if (mode_keeps_byte3(params.mode) || params.mode == MODE_RGBX) {
     out = out | (w & 0xff000000u);
   } else {
     out = out | 0xff000000u;

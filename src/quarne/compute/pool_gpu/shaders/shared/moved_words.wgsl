@@ -7,9 +7,7 @@
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
-fn mode_has_a(mode: u32) -> bool {
-  return mode == 1u || mode == 3u || mode == 4u || mode == 5u || mode == 7u || mode == 8u;
-}
+//! splice word_bytes.wgsl
 
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -18,5 +16,5 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   let w = input[source_index(gid.x, gid.y)];
   output[gid.y * params.width + gid.x] = select((w & 0x00ffffffu) | 0xff000000u, w,
-                                                mode_has_a(params.mode));
+                                                mode_keeps_byte3(params.mode));
 }

@@ -3,6 +3,7 @@
 // the bytes a pixel, and WORDS_PER_INVOCATION, the output words each
 // invocation writes. The grid may fold into two dimensions of workgroups_x
 // workgroups a row.
+//! splice paste_word.wgsl
 
 // Destination byte i blended with its source byte by the mask of its pixel:
 // (s·m + d·(255 − m) + 127) / 255.

@@ -1,6 +1,7 @@
 // ==== one output word of a byte paste =======================================
 // The splicing shader says what byte i of bpp-byte pixels becomes in
 // pasted_byte.
+//! splice paste_source.wgsl
 
 // Output word w; lanes past the last byte stay 0.
 fn pasted_word(w: u32, bpp: u32) -> u32 {

@@ -39,11 +39,13 @@ fn bilinear(cx: f32, cy: f32) -> u32 {
   return mode_bytes(out);
 }
 
+//! splice gpu_modes.wgsl
+
 fn mode_bytes(w: u32) -> u32 {
   let mode = params.mode;
   var out = w & 0xffu;
-  if (mode >= 2u) { out = out | (w & 0x00ffff00u); }
-  if (mode == 1u || mode == 3u) { out = out | (w & 0xff000000u); } else { out = out | 0xff000000u; }
+  if (!mode_is_grey(mode)) { out = out | (w & 0x00ffff00u); }
+  if (mode_has_alpha(mode)) { out = out | (w & 0xff000000u); } else { out = out | 0xff000000u; }
   return out;
 }
 

@@ -19,6 +19,8 @@ struct Params {
 @group(0) @binding(2) var<uniform> params: Params;
 @group(0) @binding(3) var<storage, read> coeffs: array<i32>;
 
+//! splice gpu_modes.wgsl
+
 const NATIVE_LAYOUT: u32 = 0xffffffffu;
 const NATIVE_COVER_PACKED_OUTPUT: u32 = 0xfffffffeu;
 const HALF: i32 = 2097152;
