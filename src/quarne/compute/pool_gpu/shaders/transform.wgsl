@@ -5,31 +5,6 @@
 // map) bicubic with integer weights. Positions outside the source take the
 // fill word. The host admits a map here only where these steps give the
 // CPU's bytes.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  layout_word: u32,  // flags: 1 big-endian 16-bit, 2 native RGB, 4 packed grey
-  dst_w: u32,
-  dst_h: u32,
-  a: u32,
-  b: u32,
-  c: u32,
-  d: u32,
-  e: u32,
-  f: u32,
-  fill_color: u32,
-  filter_code: u32,
-  premultiply: u32,
-  method: u32,
-  g: u32,
-  h: u32,
-  mesh0: u32,
-  mesh1: u32,
-  mesh2: u32,
-  mesh3: u32,
-}
-
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;

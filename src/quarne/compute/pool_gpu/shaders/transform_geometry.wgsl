@@ -4,25 +4,6 @@
 // samples are interpolated in binary64 exactly as the CPU does, every step
 // emulated on integers (16-bit digits in 32-bit words): a fused
 // multiply-add rounds once, to nearest even.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  layout_word: u32,  // flags: 1 big-endian 16-bit, 2 native RGB, 4 packed grey
-  dst_w: u32,
-  dst_h: u32,
-  a: u32,
-  b: u32,
-  c: u32,
-  d: u32,
-  e: u32,
-  f: u32,
-  fill_color: u32,
-  filter_code: u32,
-  premultiply: u32,
-  method: u32,
-}
-
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read> geometry: array<u32>;
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;

@@ -7,21 +7,7 @@
 // width / 4) + gid.x for gid.x below output width / 4. The splicing shader
 // fixes ROW_GRID_FLAG (0 for none) and stores a group in store_group.
 
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  layout_word: u32,
-  dst_w: u32,
-  dst_h: u32,
-  a: u32,
-  b: u32,
-  c: u32,
-  d: u32,
-  e: u32,
-  f: u32,
-  fill_color: u32,
-}
+//! splice transform_params.wgsl
 
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;

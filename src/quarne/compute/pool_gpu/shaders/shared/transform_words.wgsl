@@ -3,6 +3,7 @@
 // words, the fill, and the bytes a mode keeps. The splicing shader's params
 // name mode, layout and fill_color, and it binds the source as `input`.
 
+//! splice transform_params.wgsl
 //! splice word_bytes.wgsl
 
 // Byte 3 is a band besides alpha, or part of a 32-bit sample.
