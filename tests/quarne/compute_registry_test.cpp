@@ -27,7 +27,8 @@ TEST(ComputeRegistry, ListsEveryKeyWithItsShaderFile) {
     files.insert(row.shader_file);
   }
   EXPECT_EQ(keys.size(), 81u);
-  EXPECT_EQ(files.size(), 72u);
+  // The ten draw keys share one shader, Thumbnail shares Contain's.
+  EXPECT_EQ(files.size(), 71u);
   EXPECT_EQ(table[0].key, "Resize");
   EXPECT_EQ(table[0].shader_file, "resize_nearest.wgsl");
   EXPECT_EQ(table[7].shader_file, "rgb_to_lab.wgsl");

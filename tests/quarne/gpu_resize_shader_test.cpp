@@ -444,7 +444,7 @@ TEST(GpuResizeShaders, RgbxPadFusesTheVerticalPassWithPlacement) {
 TEST(GpuResizeShaders, FitFamilyMapsCoordinates) {
   const std::vector<std::uint32_t> pair = {word(254, 9, 9, 9), word(255, 9, 9, 9)};
   for (auto [variant, file] : {std::pair{"Contain", "contain.wgsl"},
-                               std::pair{"Thumbnail", "thumbnail.wgsl"}})
+                               std::pair{"Thumbnail", "contain.wgsl"}})
     EXPECT_EQ(run_one_pass(variant, file, pair, {2, 1, 0, 0, 2, 1}, 2, 1),
               (std::vector<std::uint32_t>{word(255, 0, 0, 255), word(255, 0, 0, 255)}))
         << file;
@@ -474,7 +474,7 @@ TEST(GpuResizeShaders, EveryShaderCompilesWithItsBindings) {
   const std::pair<std::string_view, std::uint32_t> files[] = {
       {"resize_convolution_h.wgsl", 4}, {"resize_convolution_v.wgsl", 4},
       {"resize_nearest.wgsl", 3},       {"reduce.wgsl", 3},
-      {"pad.wgsl", 3},       {"thumbnail.wgsl", 3},
+      {"pad.wgsl", 3},
       {"pad_luma_packed.wgsl", 3}, {"pad_la_packed.wgsl", 3},
       {"resize_convolution_v_pad_rgbx.wgsl", 4},
       {"contain.wgsl", 3},   {"cover.wgsl", 3},

@@ -644,7 +644,7 @@ TEST(GpuShaderNative, PastesMatchTheCpu) {
             run.params = {w, h, 11, 7, pixels, words, ix, iy, mask_offset, groups, 0, 0};
             run.groups_x = groups;
           } else {
-            run.params = {w, h, 11, 7, pixels, words, c, 0, ix, iy, 0, 0};
+            run.params = {w, h, 11, 7, pixels, words, ix, iy, 0, 0, c, 0};
             run.groups_x = groups64(words);
           }
           run.output_words = words;
@@ -667,8 +667,8 @@ TEST(GpuShaderNative, PastesMatchTheCpu) {
     ASSERT_TRUE(cpu);
     ShaderRun run{"__internal_paste_native_rgb_to_rgba", "paste_native_rgb_to_rgba.wgsl",
                   packed_words(rgba.as_bytes()), packed_words(rgb.as_bytes())};
-    run.params = {37, 23, 11, 7, 37 * 23, groups64(37 * 23), static_cast<std::uint32_t>(x),
-                  static_cast<std::uint32_t>(y), 0, 0, 0, 0};
+    run.params = {37, 23, 11, 7, 37 * 23, 0, static_cast<std::uint32_t>(x),
+                  static_cast<std::uint32_t>(y), 0, groups64(37 * 23), 0, 0};
     run.groups_x = groups64(37 * 23);
     run.output_words = 37 * 23;
     auto r = run_shader(run);

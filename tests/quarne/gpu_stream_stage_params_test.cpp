@@ -103,7 +103,7 @@ TEST(StreamStageParams, PasteNeedsItsSourcePlan) {
   ASSERT_TRUE(d) << d.error().message;
   EXPECT_EQ(d->variant, "__internal_stream_native_paste");
   // 105 bytes: 27 words; the origin's negative x travels as its bit pattern.
-  EXPECT_EQ(d->params, (Words{5, 7, 2, 2, 35, 27, 3, 0, 0xFFFFFFFFu, 3, 0, 0}));
+  EXPECT_EQ(d->params, (Words{5, 7, 2, 2, 35, 27, 0xFFFFFFFFu, 3, 0, 0, 3, 0}));
 }
 
 }  // namespace

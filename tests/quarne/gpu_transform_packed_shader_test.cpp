@@ -170,6 +170,7 @@ TEST(GpuTransformPackedShaders, FixedPointBoundsGiveTheFill) {
   auto run = [&](std::uint32_t c, std::int32_t a, std::uint32_t dst_w) {
     ShaderRun r{"__internal_transform_l_nearest_packed", "transform_l_nearest_packed.wgsl", src};
     r.params = {4, 1, 0, 0, dst_w, 1, static_cast<std::uint32_t>(a), 0, c, 0, 0, 1u << 15, 0x99};
+    r.params.resize(22, 0);  // the whole Transform block
     r.output_words = 1;
     return run_shader(r);
   };

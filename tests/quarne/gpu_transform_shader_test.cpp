@@ -284,6 +284,7 @@ Result<std::vector<std::uint32_t>> run_geometry(const GeometryRun& g,
   r.second = std::move(words);
   r.params = {g.width, g.height, g.mode, g.pad, g.dst_w, g.dst_h, 0, 0, 0, 0, 0, 0,
               g.fill, g.filter, g.premultiply, 1};
+  r.params.resize(22, 0);  // the whole Transform block
   r.output_words = std::size_t{g.dst_w} * g.dst_h;
   r.groups_x = testing::groups16(g.dst_w);
   r.groups_y = testing::groups16(g.dst_h);
@@ -422,7 +423,7 @@ TEST(GpuTransformGeometryShader, HostGeometryMatchesTheCpu) {
         ShaderRun run{"__internal_transform_geometry", "transform_geometry.wgsl",
                       testing::transport_words(image)};
         run.second = std::move(*geometry);
-        run.params.assign(params->begin(), params->begin() + 16);
+        run.params = *params;
         run.output_words = std::size_t{t.width} * t.height;
         run.groups_x = testing::groups16(t.width);
         run.groups_y = testing::groups16(t.height);

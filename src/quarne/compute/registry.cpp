@@ -52,7 +52,7 @@ constexpr Row ROWS[] = {
     {"Crop", "crop.wgsl", pool_cpu::geometry::crop},
     {"Rotate", "rotate.wgsl", pool_cpu::geometry::rotate},
     {"Transpose", "transpose.wgsl", pool_cpu::geometry::transpose},
-    {"Thumbnail", "thumbnail.wgsl", pool_cpu::ops::reduce::thumbnail},
+    {"Thumbnail", "contain.wgsl", pool_cpu::ops::reduce::thumbnail},
     {"Reduce", "reduce.wgsl", pool_cpu::ops::reduce::reduce},
     {"Convert", "convert.wgsl", pool_cpu::ops::color::convert},
     {"ConvertLab", "rgb_to_lab.wgsl", pool_cpu::ops::color::convert_lab},

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <tuple>
 
+#include "common/format.h"
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_gpu/native/frame.h"
 #include "quarne/image/image.h"
@@ -146,6 +148,21 @@ DynamicVariant storage_for(std::uint8_t channels) {
 
 }  // namespace
 
+std::array<std::uint32_t, 12> paste_param_words(const PasteParams& p) {
+  return {p.width,
+          p.height,
+          p.source_width,
+          p.source_height,
+          p.destination_pixels,
+          p.word_count,
+          static_cast<std::uint32_t>(p.paste_x),
+          static_cast<std::uint32_t>(p.paste_y),
+          p.mask_word_offset,
+          p.workgroups_x,
+          p.bytes_per_pixel,
+          0};
+}
+
 // ---- masked paste ----------------------------------------------------------------------
 
 std::optional<NativeShaderChoice> gpu_native_masked_byte_paste_shader(std::string_view mode,
@@ -233,9 +250,8 @@ namespace {
 // parameter block and upload the destination.
 Result<void> stage_paste(GpuDevice& device, BufferPool& set, std::string_view what,
                          std::string_view input_label, std::string_view params_label,
-                         const std::array<std::uint32_t, 12>& block,
-                         std::span<const std::uint8_t> destination, std::uint64_t destination_size,
-                         std::uint64_t input_size) {
+                         const PasteParams& params, std::span<const std::uint8_t> destination,
+                         std::uint64_t destination_size, std::uint64_t input_size) {
   const std::uint64_t in_set[] = {destination_size};
   const std::uint64_t elsewhere[] = {input_size};
   if (auto r = check_native_buffer_limits(what, device.limits(), set.capacity, in_set, elsewhere);
@@ -243,7 +259,9 @@ Result<void> stage_paste(GpuDevice& device, BufferPool& set, std::string_view wh
     return fail(r.error());
   if (auto r = ensure_native_second_input(device, set, input_label, input_size); !r)
     return fail(r.error());
-  if (auto r = write_native_params(device, set, params_label, PASTE_PARAM_BYTES, block); !r)
+  if (auto r = write_native_params(device, set, params_label, PASTE_PARAM_BYTES,
+                                   paste_param_words(params));
+      !r)
     return fail(r.error());
   return native_padded_upload(device, *set.buf_a, destination, destination_size, what);
 }
@@ -255,6 +273,73 @@ std::vector<NativeBinding> paste_bindings(const BufferPool& set, std::uint64_t d
           {set.batch_img2.buffer.get(), input_size},
           {set.buf_b.get(), destination_size},
           {set.params.buffer.get(), PASTE_PARAM_BYTES}};
+}
+
+// What differs between the two unmasked paths; both check the images
+// against the plan, stage the destination, upload the source whole, dispatch
+// once and read back the destination's size.
+struct UnmaskedPaste {
+  std::string_view what;  // the error text's subject
+  std::string_view stem;  // names the buffers, bind group, encoder and pass
+  std::string_view variant;
+  std::string_view file;
+  PlannedLengths lengths;
+  std::uint64_t destination_size = 0;  // bound as destination and output
+  std::uint64_t source_size = 0;
+  std::uint64_t upload_bytes = 0;  // what the record counts
+  std::uint32_t workgroups_x = 1;
+  std::uint32_t workgroups_y = 1;
+};
+
+// Runs a paste whose params hold everything but the two images' sizes.
+Result<DynamicImage> run_unmasked_paste(GpuInner& gpu, const DynamicImage& image,
+                                        const DynamicImage& source, const UnmaskedPaste& run,
+                                        PasteParams params, BufferPool& set) {
+  if (auto sizes = planned_paste_sizes(run.what, image, source, run.lengths); !sizes)
+    return fail(sizes.error());
+  std::tie(params.width, params.height) = image.dimensions();
+  std::tie(params.source_width, params.source_height) = source.dimensions();
+  GpuDevice& device = gpu.device();
+  const std::string source_label = common::format("gpu_paste_native_{}_source", run.stem);
+  const std::string params_label = common::format("gpu_paste_native_{}_params", run.stem);
+  const std::string label = common::format("gpu_native_{}_paste", run.stem);
+  const std::string submission = common::format("{} submission", run.what);
+  const std::string mismatch = common::format("{} readback length mismatch", run.what);
+  if (auto r = stage_paste(device, set, run.what, source_label, params_label, params,
+                           image.as_bytes(), run.destination_size, run.source_size);
+      !r)
+    return fail(r.error());
+  if (auto r = native_padded_upload(device, *set.batch_img2.buffer, source.as_bytes(),
+                                    run.source_size, run.what);
+      !r)
+    return fail(r.error());
+
+  NativeDispatch d;
+  d.label = label;
+  d.variant = run.variant;
+  d.shader_file = run.file;
+  d.submission_step = submission;
+  d.bindings = paste_bindings(set, run.destination_size, run.source_size);
+  d.workgroups_x = run.workgroups_x;
+  d.workgroups_y = run.workgroups_y;
+  d.output = set.buf_b.get();
+  d.readback_size = run.destination_size;
+  d.length_mismatch = mismatch;
+  auto done = run_native_dispatch(gpu, d,
+                                  native_raw_shaper(params.width, params.height,
+                                                    run.lengths.image_bytes,
+                                                    run.lengths.image_channels));
+  if (!done) return fail(done.error());
+
+  NativeResourceRecord rec;
+  rec.upload_bytes = run.upload_bytes;
+  rec.readback_bytes = run.destination_size;
+  rec.auxiliary_bytes = run.source_size;
+  rec.parameter_bytes = PASTE_PARAM_BYTES;
+  rec.retained_cache_bytes = set.retained_bytes();
+  rec.full_frame_copy_count = done->staged ? 3 : 2;
+  record_native_path_telemetry(rec);
+  return std::move(done->image);
 }
 
 }  // namespace
@@ -284,12 +369,19 @@ Result<DynamicImage> execute_native_masked_byte_paste(GpuInner& gpu, const Dynam
       mb.size() != md->byte_len || plan.source_pixels != sizes->source.pixel_count)
     return fail(native_error(MASKED, NativeFault::Layout));
   GpuDevice& device = gpu.device();
-  const std::array<std::uint32_t, 12> block = {
-      w, h, sw, sh, plan.image_pixels, plan.image_words,
-      static_cast<std::uint32_t>(plan.offset_x), static_cast<std::uint32_t>(plan.offset_y),
-      static_cast<std::uint32_t>(plan.source_buffer_size / 4), plan.workgroups_x, 0, 0};
+  const PasteParams params{.width = w,
+                           .height = h,
+                           .source_width = sw,
+                           .source_height = sh,
+                           .destination_pixels = plan.image_pixels,
+                           .word_count = plan.image_words,
+                           .paste_x = plan.offset_x,
+                           .paste_y = plan.offset_y,
+                           .mask_word_offset =
+                               static_cast<std::uint32_t>(plan.source_buffer_size / 4),
+                           .workgroups_x = plan.workgroups_x};
   if (auto r = stage_paste(device, set, MASKED, "gpu_paste_native_masked_source_mask",
-                           "gpu_paste_native_masked_l_params", block, ib, plan.image_buffer_size,
+                           "gpu_paste_native_masked_l_params", params, ib, plan.image_buffer_size,
                            plan.auxiliary_size);
       !r)
     return fail(r.error());
@@ -388,61 +480,23 @@ Result<DynamicImage> execute_native_rgb_to_rgba_paste(GpuInner& gpu, const Dynam
   if (image.variant() != DynamicVariant::ImageRgba8 ||
       source.variant() != DynamicVariant::ImageRgb8)
     return fail(native_error(RGB_TO_RGBA, NativeFault::StorageVariant));
-  const auto [w, h] = image.dimensions();
-  const auto [sw, sh] = source.dimensions();
-  auto sizes = planned_paste_sizes(
-      RGB_TO_RGBA, image, source,
-      {4, 3, plan.destination_bytes, plan.source_bytes, plan.destination_pixels});
-  if (!sizes) return fail(sizes.error());
-  const auto ib = image.as_bytes();
-  const auto sb = source.as_bytes();
-  GpuDevice& device = gpu.device();
-  const std::array<std::uint32_t, 12> block = {
-      w, h, sw, sh, plan.destination_pixels, plan.workgroups_x,
-      static_cast<std::uint32_t>(offset_x), static_cast<std::uint32_t>(offset_y), 0, 0, 0, 0};
-  if (auto r = stage_paste(device, set, RGB_TO_RGBA, "gpu_paste_native_rgb_to_rgba_source",
-                           "gpu_paste_native_rgb_to_rgba_params", block, ib,
-                           plan.destination_bytes, plan.source_buffer_size);
-      !r)
-    return fail(r.error());
-  if (auto r = native_padded_upload(device, *set.batch_img2.buffer, sb, plan.source_buffer_size,
-                                    RGB_TO_RGBA);
-      !r)
-    return fail(r.error());
-
-  NativeDispatch d;
-  d.label = "gpu_native_rgb_to_rgba_paste";
-  d.variant = "__internal_paste_native_rgb_to_rgba";
-  d.shader_file = "paste_native_rgb_to_rgba.wgsl";
-  d.submission_step = "GPU native RGB-to-RGBA Paste submission";
-  d.bindings = paste_bindings(set, plan.destination_bytes, plan.source_buffer_size);
-  d.workgroups_x = plan.workgroups_x;
-  d.workgroups_y = plan.workgroups_y;
-  d.output = set.buf_b.get();
-  d.readback_size = plan.destination_bytes;
-  d.length_mismatch = "GPU native RGB-to-RGBA Paste readback length mismatch";
-  const std::uint64_t bytes = plan.destination_bytes;
-  auto run = run_native_dispatch(gpu, d, [&](std::span<const std::uint8_t> mapped)
-                                             -> Result<DynamicImage> {
-    auto out = copy_native_readback(mapped, bytes);
-    if (!out) return fail(out.error());
-    if (std::uint64_t{w} * 4 * h > out->size())
-      return fail(ZudError::internal("GPU native RGB-to-RGBA Paste output shape mismatch"));
-    auto b = raster::Rgba8Buffer::from_raw(w, h, std::move(*out));
-    if (!b) return fail(ZudError::internal("GPU native RGB-to-RGBA Paste output shape mismatch"));
-    return DynamicImage(std::move(*b));
-  });
-  if (!run) return fail(run.error());
-
-  NativeResourceRecord rec;
-  rec.upload_bytes = plan.total_upload;
-  rec.readback_bytes = plan.destination_bytes;
-  rec.auxiliary_bytes = plan.source_buffer_size;
-  rec.parameter_bytes = PASTE_PARAM_BYTES;
-  rec.retained_cache_bytes = set.retained_bytes();
-  rec.full_frame_copy_count = run->staged ? 3 : 2;
-  record_native_path_telemetry(rec);
-  return std::move(run->image);
+  const UnmaskedPaste run{
+      .what = RGB_TO_RGBA,
+      .stem = "rgb_to_rgba",
+      .variant = "__internal_paste_native_rgb_to_rgba",
+      .file = "paste_native_rgb_to_rgba.wgsl",
+      .lengths = {4, 3, plan.destination_bytes, plan.source_bytes, plan.destination_pixels},
+      .destination_size = plan.destination_bytes,
+      .source_size = plan.source_buffer_size,
+      .upload_bytes = plan.total_upload,
+      .workgroups_x = plan.workgroups_x,
+      .workgroups_y = plan.workgroups_y};
+  return run_unmasked_paste(gpu, image, source, run,
+                            {.destination_pixels = plan.destination_pixels,
+                             .paste_x = offset_x,
+                             .paste_y = offset_y,
+                             .workgroups_x = plan.workgroups_x},
+                            set);
 }
 
 // ---- same-mode paste -------------------------------------------------------------------
@@ -504,51 +558,23 @@ Result<DynamicImage> execute_native_byte_paste(GpuInner& gpu, const DynamicImage
   if (plan.channels < 1 || plan.channels > 3 || image.variant() != storage_for(plan.channels) ||
       source.variant() != storage_for(plan.channels))
     return fail(native_error(SAME_MODE, NativeFault::StorageVariant));
-  const auto [w, h] = image.dimensions();
-  const auto [sw, sh] = source.dimensions();
-  auto sizes = planned_paste_sizes(SAME_MODE, image, source,
-                                   {plan.channels, plan.channels, plan.destination_bytes,
-                                    plan.source_bytes, plan.destination_pixels});
-  if (!sizes) return fail(sizes.error());
-  const auto ib = image.as_bytes();
-  const auto sb = source.as_bytes();
-  GpuDevice& device = gpu.device();
-  const std::array<std::uint32_t, 12> block = {
-      w, h, sw, sh, plan.destination_pixels, plan.word_count, plan.channels, 0,
-      static_cast<std::uint32_t>(offset_x), static_cast<std::uint32_t>(offset_y), 0, 0};
-  if (auto r = stage_paste(device, set, SAME_MODE, "gpu_paste_native_byte_source",
-                           "gpu_paste_native_byte_params", block, ib, plan.destination_buffer_size,
-                           plan.source_buffer_size);
-      !r)
-    return fail(r.error());
-  if (auto r = native_padded_upload(device, *set.batch_img2.buffer, sb, plan.source_buffer_size,
-                                    SAME_MODE);
-      !r)
-    return fail(r.error());
-
-  NativeDispatch d;
-  d.label = "gpu_native_byte_paste";
-  d.variant = "__internal_paste_native_bytes";
-  d.shader_file = "paste_native_bytes.wgsl";
-  d.submission_step = "GPU native Paste submission";
-  d.bindings = paste_bindings(set, plan.destination_buffer_size, plan.source_buffer_size);
-  d.workgroups_x = plan.workgroups;
-  d.output = set.buf_b.get();
-  d.readback_size = plan.destination_buffer_size;
-  d.length_mismatch = "GPU native Paste readback length mismatch";
-  auto run = run_native_dispatch(
-      gpu, d, native_raw_shaper(w, h, plan.destination_bytes, plan.channels));
-  if (!run) return fail(run.error());
-
-  NativeResourceRecord rec;
-  rec.upload_bytes = plan.destination_buffer_size;
-  rec.readback_bytes = plan.destination_buffer_size;
-  rec.auxiliary_bytes = plan.source_buffer_size;
-  rec.parameter_bytes = PASTE_PARAM_BYTES;
-  rec.retained_cache_bytes = set.retained_bytes();
-  rec.full_frame_copy_count = run->staged ? 3 : 2;
-  record_native_path_telemetry(rec);
-  return std::move(run->image);
+  const UnmaskedPaste run{.what = SAME_MODE,
+                          .stem = "byte",
+                          .variant = "__internal_paste_native_bytes",
+                          .file = "paste_native_bytes.wgsl",
+                          .lengths = {plan.channels, plan.channels, plan.destination_bytes,
+                                      plan.source_bytes, plan.destination_pixels},
+                          .destination_size = plan.destination_buffer_size,
+                          .source_size = plan.source_buffer_size,
+                          .upload_bytes = plan.destination_buffer_size,
+                          .workgroups_x = plan.workgroups};
+  return run_unmasked_paste(gpu, image, source, run,
+                            {.destination_pixels = plan.destination_pixels,
+                             .word_count = plan.word_count,
+                             .paste_x = offset_x,
+                             .paste_y = offset_y,
+                             .bytes_per_pixel = plan.channels},
+                            set);
 }
 
 }  // namespace quarne::compute::pool_gpu

@@ -6,6 +6,7 @@
 // pixel on its own, so a source larger than the destination, or partly
 // outside it, is clipped to the intersection.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +19,22 @@
 #include "quarne/raster/dynamic.h"
 
 namespace quarne::compute::pool_gpu {
+
+// The parameter block every native paste shader reads, field by field.
+struct PasteParams {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
+  std::uint32_t destination_pixels = 0;
+  std::uint32_t word_count = 0;
+  std::int32_t paste_x = 0;
+  std::int32_t paste_y = 0;
+  std::uint32_t mask_word_offset = 0;  // a masked paste's mask, in words of the second input
+  std::uint32_t workgroups_x = 0;      // the row length of a folded grid
+  std::uint32_t bytes_per_pixel = 0;   // the same-layout paste's pixel size
+};
+std::array<std::uint32_t, 12> paste_param_words(const PasteParams& p);
 
 struct NativeMaskedPastePlan {
   SharedDynamicImage source;

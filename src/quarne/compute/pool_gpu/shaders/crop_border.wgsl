@@ -14,17 +14,7 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
-fn mode_has_g(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_a(mode: u32) -> bool {
-  return mode == 1u || mode == 3u || mode == 4u || mode == 5u || mode == 7u || mode == 8u;
-}
-
-fn channel_rules(w: u32, mode: u32) -> u32 {
-  var out = w & 0xffu;
-  if (mode_has_g(mode)) { out = out | (w & 0x00ffff00u); }
-  if (mode_has_a(mode)) { out = out | (w & 0xff000000u); } else { out = out | 0xff000000u; }
-  return out;
-}
+//! splice word_bytes.wgsl
 
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {

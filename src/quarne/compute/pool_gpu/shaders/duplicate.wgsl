@@ -1,20 +1,18 @@
 // Duplicate: a copy of the input. Byte 3 is kept where it is a sample or
-// part of a whole-word sample and is 255 otherwise. In mode 9 (four stored
-// bytes) words are copied unchanged up to the valid word count in _pad.
+// part of a whole-word sample and is 255 otherwise. In MODE_BYTES (four stored
+// bytes) words are copied unchanged up to the valid word count, stored_words.
 struct Params {
   width: u32,
   height: u32,
   mode: u32,
-  _pad: u32,
+  stored_words: u32,
 }
 
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
-fn mode_has_a(mode: u32) -> bool {
-  return mode == 1u || mode == 3u || mode == 4u || mode == 5u || mode == 7u || mode == 8u;
-}
+//! splice word_bytes.wgsl
 
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -22,15 +20,15 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     return;
   }
   let i = gid.y * params.width + gid.x;
-  if (params.mode == 9u) {
-    if (i >= params._pad) {
+  if (params.mode == MODE_BYTES) {
+    if (i >= params.stored_words) {
       return;
     }
     output[i] = input[i];
     return;
   }
   let w = input[i];
-  if (mode_has_a(params.mode)) {
+  if (mode_keeps_byte3(params.mode)) {
     output[i] = w;
   } else {
     output[i] = (w & 0x00ffffffu) | 0xff000000u;

@@ -19,25 +19,24 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
-fn mode_has_g(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_a(mode: u32) -> bool {
-  return mode == 1u || mode == 3u || mode == 4u || mode == 5u || mode == 8u;
-}
+//! splice gpu_modes.wgsl
 
 fn channel_rules(w: u32, mode: u32) -> u32 {
   var out = w & 0xffu;
-  if (mode_has_g(mode)) { out = out | (w & 0x00ffff00u); }
-  if (mode_has_a(mode)) { out = out | (w & 0xff000000u); } else { out = out | 0xff000000u; }
+  if (!mode_is_grey(mode)) { out = out | (w & 0x00ffff00u); }
+  // Byte 3 as moved words keep it, but for 32-bit integer samples.
+  let keep = mode_has_alpha(mode) || mode == MODE_CMYK || mode == MODE_I16 || mode == MODE_F;
+  if (keep) { out = out | (w & 0xff000000u); } else { out = out | 0xff000000u; }
   return out;
 }
 
 // Bytes a pixel of the native layouts; 0 for modes without one.
 fn native_channels(mode: u32) -> u32 {
   switch (mode) {
-    case 0u: { return 1u; }
-    case 1u: { return 2u; }
-    case 2u: { return 3u; }
-    case 3u, 4u: { return 4u; }
+    case MODE_L: { return 1u; }
+    case MODE_LA: { return 2u; }
+    case MODE_RGB: { return 3u; }
+    case MODE_RGBA, MODE_CMYK: { return 4u; }
     default: { return 0u; }
   }
 }
@@ -66,7 +65,7 @@ fn native_word(p: u32, channels: u32) -> u32 {
 // Byte `channel` of a pixel in the native layout, from a transport word
 // (LA keeps its alpha in byte 3).
 fn native_byte(w: u32, channel: u32, mode: u32) -> u32 {
-  if (mode == 1u && channel == 1u) {
+  if (mode == MODE_LA && channel == 1u) {
     return w >> 24u;
   }
   return (w >> (8u * channel)) & 0xffu;

@@ -1,5 +1,4 @@
-// Flip: output row y is source row height - 1 - y. Every byte is copied
-// except byte 3 of modes without alpha or a whole-word sample, which is 255.
+// Flip: output row y is source row height - 1 - y.
 struct Params {
   width: u32,
   height: u32,
@@ -7,21 +6,6 @@ struct Params {
   _pad: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice moved_words.wgsl
 
-fn mode_has_a(mode: u32) -> bool {
-  return mode == 1u || mode == 3u || mode == 4u || mode == 5u || mode == 7u || mode == 8u;
-}
-
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i_src = (params.height - 1u - gid.y) * params.width + gid.x;
-  let w = input[i_src];
-  output[gid.y * params.width + gid.x] = select((w & 0x00ffffffu) | 0xff000000u, w,
-                                                mode_has_a(params.mode));
-}
+fn source_index(x: u32, y: u32) -> u32 { return (params.height - 1u - y) * params.width + x; }

@@ -3,28 +3,7 @@
 // multiples of 4, so every row starts on a word boundary), the rest are
 // filled with the fill colour's three bytes. One invocation owns four pixels
 // (three words) of one output row.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad0: u32,
-  resized_w: u32,
-  resized_h: u32,
-  channels: u32,
-  premultiply: u32,
-  dst_w: u32,
-  dst_h: u32,
-  fill: u32,
-  offset_x: u32,
-  offset_y: u32,
-  _pad1: u32,
-  _pad2: u32,
-  _pad3: u32,
-}
-
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice pad_canvas.wgsl
 
 @compute @workgroup_size(16, 16, 1)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {

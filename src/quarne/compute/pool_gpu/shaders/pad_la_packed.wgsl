@@ -3,37 +3,14 @@
 // pixel is on the next row when the first ends its row. The source is the
 // contained image in the same layout; the fill pixel is byte 0 of `fill` as
 // L and byte 3 as A. A pixel past the canvas stays 0.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad0: u32,
-  resized_w: u32,
-  resized_h: u32,
-  channels: u32,
-  premultiply: u32,
-  dst_w: u32,
-  dst_h: u32,
-  fill: u32,
-  offset_x: u32,
-  offset_y: u32,
-  _pad1: u32,
-  _pad2: u32,
-  _pad3: u32,
-}
-
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice pad_canvas.wgsl
 
 // The [L, A] half of canvas pixel p (p < dst_w × dst_h).
 fn pixel(p: u32) -> u32 {
   let x = p % params.dst_w;
   let y = p / params.dst_w;
-  // Differences are taken only once the offsets are passed, so none wraps.
-  if (x >= params.offset_x && y >= params.offset_y && x - params.offset_x < params.resized_w &&
-      y - params.offset_y < params.resized_h) {
-    let i = (y - params.offset_y) * params.resized_w + (x - params.offset_x);
+  let i = placed_index(x, y);
+  if (i != NOT_PLACED) {
     return (input[i >> 1u] >> (16u * (i & 1u))) & 0xffffu;
   }
   return (params.fill & 0xffu) | ((params.fill >> 24u) << 8u);

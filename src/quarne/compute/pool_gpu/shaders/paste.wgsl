@@ -25,10 +25,13 @@ struct Params {
 @group(0) @binding(3) var<storage, read_write> output: array<u32>;
 @group(0) @binding(4) var<uniform> params: Params;
 
-fn mode_has_g(mode: u32) -> bool { return mode >= 2u && mode != 5u; }
-fn mode_has_b(mode: u32) -> bool { return mode >= 2u && mode != 5u; }
-fn mode_has_a(mode: u32) -> bool {
-  return mode == 1u || mode == 3u || mode == 4u || mode == 6u || mode == 7u || mode == 8u;
+//! splice gpu_modes.wgsl
+
+fn mode_has_gb(mode: u32) -> bool { return !mode_is_grey(mode) && mode != MODE_I16; }
+// Byte 3 of alpha, four-band and 32-bit words blends with the others.
+fn mode_blends_byte3(mode: u32) -> bool {
+  return mode_has_alpha(mode) || mode == MODE_CMYK || mode == MODE_RGBX || mode == MODE_I ||
+         mode == MODE_F;
 }
 
 // The source coordinate of destination coordinate p, or 0xffffffff outside.
@@ -113,7 +116,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     let mw = mask[si];
     m = select(mw & 0xffu, mw >> 24u, params.mask_alpha != 0u);
   }
-  if (params.mode == 5u) {
+  if (params.mode == MODE_I16) {
     output[i] = paste16(s, d, m);
     return;
   }
@@ -125,8 +128,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   var g = (d >> 8u) & 0xffu;
   var b = (d >> 16u) & 0xffu;
   var a = d >> 24u;
-  if (mode_has_g(params.mode)) { g = blend_byte((s >> 8u) & 0xffu, g, m); }
-  if (mode_has_b(params.mode)) { b = blend_byte((s >> 16u) & 0xffu, b, m); }
-  if (mode_has_a(params.mode)) { a = blend_byte(s >> 24u, a, m); }
+  if (mode_has_gb(params.mode)) { g = blend_byte((s >> 8u) & 0xffu, g, m); }
+  if (mode_has_gb(params.mode)) { b = blend_byte((s >> 16u) & 0xffu, b, m); }
+  if (mode_blends_byte3(params.mode)) { a = blend_byte(s >> 24u, a, m); }
   output[i] = r | (g << 8u) | (b << 16u) | (a << 24u);
 }

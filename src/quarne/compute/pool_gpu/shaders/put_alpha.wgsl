@@ -1,6 +1,4 @@
-// PutAlpha: every pixel takes the alpha `alpha`. A CMYK source (`source_mode`
-// 6) becomes RGB first: with nk = 255 - K each channel is nk - c·nk/255 in the
-// host's rounding; every other source keeps bytes 0 to 2.
+// PutAlpha: every pixel takes the alpha `alpha`.
 struct Params {
   width: u32,
   height: u32,
@@ -14,25 +12,6 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
-fn muldiv255(a: u32, b: u32) -> u32 {
-  let t = a * b + 128u;
-  return ((t >> 8u) + t) >> 8u;
-}
+//! splice put_alpha_words.wgsl
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
-  let w = input[i];
-  var rgb = w & 0xffffffu;
-  if (params.source_mode == 6u) {
-    let nk = 255u - (w >> 24u);
-    let c = nk - muldiv255(w & 0xffu, nk);
-    let m = nk - muldiv255((w >> 8u) & 0xffu, nk);
-    let y = nk - muldiv255((w >> 16u) & 0xffu, nk);
-    rgb = c | (m << 8u) | (y << 16u);
-  }
-  output[i] = rgb | ((params.alpha & 0xffu) << 24u);
-}
+fn alpha_of(i: u32) -> u32 { return params.alpha & 0xffu; }

@@ -8,9 +8,7 @@ struct Params {
 }
 
 @group(0) @binding(0) var<storage, read> rgb: array<u32>;
-@group(0) @binding(1) var<storage, read> mask: array<u32>;
-@group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
+//! splice put_alpha_mask.wgsl
 
 fn rgb_byte(index: u32) -> u32 {
   if (index >= params.rgb_byte_len) {
@@ -19,16 +17,6 @@ fn rgb_byte(index: u32) -> u32 {
   return (rgb[index >> 2u] >> ((index & 3u) * 8u)) & 0xffu;
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
-  var alpha = 0u;
-  if (i < params.mask_byte_len) {
-    alpha = (mask[i >> 2u] >> ((i & 3u) * 8u)) & 0xffu;
-  }
-  output[i] = rgb_byte(3u * i) | (rgb_byte(3u * i + 1u) << 8u) | (rgb_byte(3u * i + 2u) << 16u) |
-              (alpha << 24u);
+fn colour_of(i: u32) -> u32 {
+  return rgb_byte(3u * i) | (rgb_byte(3u * i + 1u) << 8u) | (rgb_byte(3u * i + 2u) << 16u);
 }

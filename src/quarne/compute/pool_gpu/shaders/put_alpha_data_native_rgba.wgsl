@@ -8,19 +8,6 @@ struct Params {
 }
 
 @group(0) @binding(0) var<storage, read> rgba: array<u32>;
-@group(0) @binding(1) var<storage, read> mask: array<u32>;
-@group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
+//! splice put_alpha_mask.wgsl
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
-  var alpha = 0u;
-  if (i < params.mask_byte_len) {
-    alpha = (mask[i >> 2u] >> ((i & 3u) * 8u)) & 0xffu;
-  }
-  output[i] = (rgba[i] & 0x00ffffffu) | (alpha << 24u);
-}
+fn colour_of(i: u32) -> u32 { return rgba[i] & 0x00ffffffu; }

@@ -14,8 +14,7 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
-fn mode_has_g(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_b(mode: u32) -> bool { return mode >= 2u; }
+//! splice gpu_modes.wgsl
 
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -30,10 +29,9 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   let c = params.color;
   var out = (w & 0xffffff00u) | (c & 0xffu);
-  if (mode_has_g(params.mode)) { out = (out & 0xffff00ffu) | (c & 0xff00u); }
-  if (mode_has_b(params.mode)) { out = (out & 0xff00ffffu) | (c & 0xff0000u); }
   let m = params.mode;
-  if (m == 1u || m == 3u || m == 4u || m == 6u || m == 7u || m == 8u) {
+  if (!mode_is_grey(m)) { out = (out & 0xff0000ffu) | (c & 0x00ffff00u); }
+  if (mode_has_alpha(m) || m == MODE_CMYK || m == MODE_RGBX || m == MODE_I || m == MODE_F) {
     out = (out & 0x00ffffffu) | (c & 0xff000000u);
   }
   output[i] = out;

@@ -18,6 +18,8 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
+//! splice gpu_modes.wgsl
+
 fn factor(f: u32) -> u32 { return clamp(f, 1u, 64u); }
 
 fn pixel(i: u32) -> u32 {
@@ -51,7 +53,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     output[o] = 0u;
     return;
   }
-  let alpha = params.mode == 1u || params.mode == 3u;
+  let alpha = mode_has_alpha(params.mode);
   var sum = vec4<u32>(0u);
   for (var sy = y0; sy < y1; sy = sy + 1u) {
     for (var sx = x0; sx < x1; sx = sx + 1u) {
@@ -80,8 +82,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     }
   }
   var out = r;
-  if (params.mode >= 2u) { out = out | g << 8u | b << 16u; }
-  if (params.mode == 1u || params.mode == 3u || params.mode == 4u) { out = out | a << 24u; }
+  if (!mode_is_grey(params.mode)) { out = out | g << 8u | b << 16u; }
+  if (alpha || params.mode == MODE_CMYK) { out = out | a << 24u; }
   else { out = out | 0xff000000u; }
   output[o] = out;
 }

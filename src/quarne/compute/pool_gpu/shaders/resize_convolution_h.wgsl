@@ -5,32 +5,15 @@
 // premultiply word. The coefficient table holds (xmin, count, offset) per
 // output column, then the weights from word 3 × dst_w. With the layout word
 // 0xfffffffe native grey or grey-alpha bytes come in and go out packed, one
-// invocation per output word.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-  dst_w: u32,
-  dst_h: u32,
-  channels: u32,
-  premultiply: u32,
-}
-
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
-@group(0) @binding(3) var<storage, read> coeffs: array<i32>;
-
-const NATIVE_LAYOUT: u32 = 0xffffffffu;
-const NATIVE_COVER_PACKED_OUTPUT: u32 = 0xfffffffeu;
-const HALF: i32 = 2097152;
+// invocation per output word; a layout word below the markers is the first
+// source row a boxed resize's crop starts at.
+//! splice resize_pass.wgsl
 
 // Channel c of source pixel px on row: byte c of the transport word (LA keeps
 // alpha in byte 3), or the tightly packed native bytes.
 fn sample(row: u32, px: u32, c: u32) -> u32 {
   let ch = params.channels;
-  if (params._pad >= NATIVE_COVER_PACKED_OUTPUT) {
+  if (params.layout_word >= NATIVE_COVER_PACKED_OUTPUT) {
     let i = (row * params.width + px) * ch + c;
     return (input[i >> 2u] >> (8u * (i & 3u))) & 0xffu;
   }
@@ -207,15 +190,15 @@ fn packed_word(y: u32, x: u32) -> u32 {
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let x = gid.x;
   let y = gid.y;
-  if (params.mode == 8u && params.premultiply == 14u) {
+  if (params.mode == MODE_F && params.premultiply == 14u) {
     tile_accumulate(x, y);
     return;
   }
-  if (params.mode == 8u && params.premultiply == 15u) {
+  if (params.mode == MODE_F && params.premultiply == 15u) {
     tile_store(x, y);
     return;
   }
-  if (params._pad == NATIVE_COVER_PACKED_OUTPUT) {
+  if (params.layout_word == NATIVE_COVER_PACKED_OUTPUT) {
     let words = (params.dst_w * params.channels + 3u) / 4u;
     if (x < words && y < params.height) { output[y * words + x] = packed_word(y, x); }
     return;
@@ -224,11 +207,11 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     return;
   }
   var row = y;
-  if (params._pad < NATIVE_COVER_PACKED_OUTPUT) { row = y + params._pad; }
+  if (params.layout_word < NATIVE_COVER_PACKED_OUTPUT) { row = y + params.layout_word; }
   if (row >= params.height) {
     return;
   }
-  if (params.mode == 5u || params.mode >= 7u) {
+  if (params.mode == MODE_I16 || params.mode >= MODE_I) {
     output[y * params.dst_w + x] = typed_word(row, x);
   } else {
     output[y * params.dst_w + x] = byte_word(row, x);

@@ -6,23 +6,7 @@
 // holds (ymin, count, offset) per output row, then the weights from word
 // 3 × dst_h. With the layout word 0xfffffffe the intermediate and the target
 // are packed grey or grey-alpha bytes, one invocation per output word.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-  dst_w: u32,
-  dst_h: u32,
-  channels: u32,
-  premultiply: u32,
-}
-
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
-@group(0) @binding(3) var<storage, read> coeffs: array<i32>;
-
-const HALF: i32 = 2097152;
+//! splice resize_pass.wgsl
 
 // Transport byte of channel c (LA keeps alpha in byte 3).
 fn channel_byte(c: u32) -> u32 {
@@ -75,7 +59,6 @@ fn typed_word(x: u32, y: u32) -> u32 {
 
 //! splice exact_typed_arith.wgsl
 
-const NATIVE_COVER_PACKED_OUTPUT: u32 = 0xfffffffeu;
 
 // Byte b of packed row words: each output byte sums the same taps over the
 // intermediate's byte at the same place, `words` words a row.
@@ -115,7 +98,7 @@ fn packed_word(words: u32, x: u32, y: u32) -> u32 {
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let x = gid.x;
   let y = gid.y;
-  if (params._pad == NATIVE_COVER_PACKED_OUTPUT) {
+  if (params.layout_word == NATIVE_COVER_PACKED_OUTPUT) {
     let words = (params.dst_w * params.channels + 3u) / 4u;
     if (x < words && y < params.dst_h) { output[y * words + x] = packed_word(words, x, y); }
     return;
@@ -123,7 +106,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (x >= params.dst_w || y >= params.dst_h) {
     return;
   }
-  if (params.mode == 5u || params.mode >= 7u) {
+  if (params.mode == MODE_I16 || params.mode >= MODE_I) {
     output[y * params.dst_w + x] = typed_word(x, y);
   } else {
     output[y * params.dst_w + x] = byte_word(x, y);

@@ -5,28 +5,7 @@
 // premultiplied: the fourth byte is padding, not alpha. The coefficient
 // table holds (ymin, count, offset) per resized row, then the weights from
 // word 3 × resized_h.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad0: u32,
-  resized_w: u32,
-  resized_h: u32,
-  channels: u32,
-  premultiply: u32,
-  dst_w: u32,
-  dst_h: u32,
-  fill: u32,
-  offset_x: u32,
-  offset_y: u32,
-  _pad1: u32,
-  _pad2: u32,
-  _pad3: u32,
-}
-
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice pad_canvas.wgsl
 @group(0) @binding(3) var<storage, read> coeffs: array<i32>;
 
 const HALF: i32 = 2097152;

@@ -15,6 +15,8 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
+//! splice gpu_modes.wgsl
+
 fn source_index(o: u32, size: u32, dst: u32) -> u32 {
   let c = (f32(o) + 0.5) * f32(size) / f32(dst);
   return u32(clamp(floor(c), 0.0, f32(size - 1u)));
@@ -32,8 +34,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let w = input[sy * params.width + sx];
   let mode = params.mode;
   var out = w & 0xffu;
-  if (mode >= 2u) { out = out | (w & 0x00ffff00u); }
-  if (mode == 1u || mode == 3u || mode >= 4u) { out = out | (w & 0xff000000u); }
+  if (!mode_is_grey(mode)) { out = out | (w & 0x00ffff00u); }
+  if (mode_has_alpha(mode) || mode >= MODE_CMYK) { out = out | (w & 0xff000000u); }
   else { out = out | 0xff000000u; }
   output[y * params.dst_w + x] = out;
 }

@@ -20,8 +20,7 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
-fn mode_has_g(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_a(mode: u32) -> bool { return mode == 1u || mode == 3u; }
+//! splice gpu_modes.wgsl
 
 fn channel(w: u32, c: u32) -> f32 {
   return f32((w >> (8u * c)) & 0xffu);
@@ -62,7 +61,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     let v = u32(clamp(top + (bottom - top) * fy, 0.0, 255.0));
     out = out | (v << (8u * c));
   }
-  if (!mode_has_g(params.mode)) { out = out & 0xff0000ffu; }
-  if (!mode_has_a(params.mode)) { out = out | 0xff000000u; }
+  if (mode_is_grey(params.mode)) { out = out & 0xff0000ffu; }
+  if (!mode_has_alpha(params.mode)) { out = out | 0xff000000u; }
   output[o] = out;
 }

@@ -12,27 +12,16 @@ struct Params {
   dst_h: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice resample_fill.wgsl
+
+fn source_ready() -> bool { return true; }
 
 fn source_index(o: u32, size: u32, dst: u32) -> u32 {
   let c = (f32(o) + 0.5) * f32(size) / f32(dst);
   return u32(clamp(floor(c), 0.0, f32(size - 1u)));
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let x = gid.x;
-  let y = gid.y;
-  if (x >= params.dst_w || y >= params.dst_h || params.width == 0u || params.height == 0u) {
-    return;
-  }
-  let w = input[source_index(y, params.height, params.dst_h) * params.width +
-                source_index(x, params.width, params.dst_w)];
-  let mode = params.mode;
-  var out = w & 0xffu;
-  if (mode >= 2u) { out = out | (w & 0x00ffff00u); }
-  if (mode == 1u || mode == 3u) { out = out | (w & 0xff000000u); } else { out = out | 0xff000000u; }
-  output[y * params.dst_w + x] = out;
+fn sample_at(x: u32, y: u32) -> u32 {
+  return mode_bytes(input[source_index(y, params.height, params.dst_h) * params.width +
+                          source_index(x, params.width, params.dst_w)]);
 }

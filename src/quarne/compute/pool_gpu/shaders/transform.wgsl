@@ -5,98 +5,17 @@
 // map) bicubic with integer weights. Positions outside the source take the
 // fill word. The host admits a map here only where these steps give the
 // CPU's bytes.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-  dst_w: u32,
-  dst_h: u32,
-  a: u32,
-  b: u32,
-  c: u32,
-  d: u32,
-  e: u32,
-  f: u32,
-  fill_color: u32,
-  filter_code: u32,
-  premultiply: u32,
-  method: u32,
-  g: u32,
-  h: u32,
-  mesh0: u32,
-  mesh1: u32,
-  mesh2: u32,
-  mesh3: u32,
-}
-
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
 const NO_POSITION = vec2<f32>(-1.0, -1.0);
 
-fn has_gb(mode: u32) -> bool { return mode == 2u || mode == 3u || mode == 4u || mode == 6u; }
-fn has_alpha(mode: u32) -> bool { return mode == 1u || mode == 3u; }
-fn has_fourth(mode: u32) -> bool { return mode == 4u || mode == 6u || mode == 7u || mode == 8u; }
+//! splice transform_words.wgsl
 
 fn coef(v: u32) -> f32 { return bitcast<f32>(v); }
 
 fn is_finite(v: f32) -> bool { return (bitcast<u32>(v) & 0x7f800000u) != 0x7f800000u; }
-
-// R, G, B by the mode, then alpha (255 without) or the fourth byte.
-fn by_mode_rules(r: u32, g: u32, b: u32, byte3: u32) -> u32 {
-  let mode = params.mode;
-  var out = r & 0xffu;
-  if (has_gb(mode)) {
-    out = out | ((g & 0xffu) << 8u) | ((b & 0xffu) << 16u);
-  }
-  var top = 255u;
-  if (has_alpha(mode) || has_fourth(mode)) {
-    top = byte3 & 0xffu;
-  }
-  return out | (top << 24u);
-}
-
-fn by_mode(w: u32) -> u32 {
-  let mode = params.mode;
-  if (mode == 5u) {
-    return w & 0xffffu;
-  }
-  if (mode == 7u || mode == 8u) {
-    return w;
-  }
-  return by_mode_rules(w, w >> 8u, w >> 16u, w >> 24u);
-}
-
-// Source pixel i as a transport word: packed grey (four samples a word),
-// native RGB (three bytes a pixel) or one word a pixel.
-fn source_word(i: u32) -> u32 {
-  if (params.mode == 0u && (params._pad & 4u) != 0u) {
-    let v = (input[i >> 2u] >> (8u * (i & 3u))) & 0xffu;
-    return v | (v << 8u) | (v << 16u) | 0xff000000u;
-  }
-  if (params.mode == 2u && (params._pad & 2u) != 0u) {
-    var rgb = 0u;
-    for (var k = 0u; k < 3u; k = k + 1u) {
-      let at = 3u * i + k;
-      rgb = rgb | (((input[at >> 2u] >> (8u * (at & 3u))) & 0xffu) << (8u * k));
-    }
-    return rgb | 0xff000000u;
-  }
-  return input[i];
-}
-
-fn fill_word() -> u32 {
-  let fill = params.fill_color;
-  if (params.mode == 5u) {
-    return fill & 0xffffu;
-  }
-  if (params.mode == 7u || params.mode == 8u) {
-    return fill;
-  }
-  return by_mode_rules(fill, fill >> 8u, fill >> 16u, fill >> 24u);
-}
 
 fn channel(w: u32, k: u32) -> u32 { return (w >> (8u * k)) & 0xffu; }
 
@@ -232,7 +151,7 @@ fn position(x: u32, y: u32, filtered: bool) -> vec2<f32> {
     default: {
       var xc = fx + 0.5;
       var yc = fy + 0.5;
-      if (params.mode == 5u) {
+      if (params.mode == MODE_I16) {
         xc = fx;
         yc = fy;
       }
@@ -252,7 +171,7 @@ fn clamp_tap(v: f32, size: u32) -> u32 {
 }
 
 fn pixel_at(ix: u32, iy: u32) -> u32 {
-  if (params.mode == 5u) {
+  if (params.mode == MODE_I16) {
     return input[iy * params.width + ix] & 0xffffu;
   }
   return by_mode(source_word(iy * params.width + ix));
@@ -309,7 +228,7 @@ fn filtered_word(v: vec4<u32>, premultiply: bool) -> u32 {
   return by_mode_rules(c.x, c.y, c.z, c.w);
 }
 
-fn premultiplies() -> bool { return params.premultiply != 0u && has_alpha(params.mode); }
+fn premultiplies() -> bool { return params.premultiply != 0u && mode_has_alpha(params.mode); }
 
 fn affine_bilinear(p: vec2<f32>) -> u32 {
   if (!inside_source(p)) {

@@ -4,25 +4,6 @@
 // samples are interpolated in binary64 exactly as the CPU does, every step
 // emulated on integers (16-bit digits in 32-bit words): a fused
 // multiply-add rounds once, to nearest even.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-  dst_w: u32,
-  dst_h: u32,
-  a: u32,
-  b: u32,
-  c: u32,
-  d: u32,
-  e: u32,
-  f: u32,
-  fill_color: u32,
-  filter_code: u32,
-  premultiply: u32,
-  method: u32,
-}
-
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read> geometry: array<u32>;
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;
@@ -450,57 +431,16 @@ fn store_byte(v: F64) -> u32 {
 
 // ---- sampling -------------------------------------------------------------------
 
-fn has_gb(mode: u32) -> bool { return mode == 2u || mode == 3u || mode == 4u || mode == 6u; }
-fn has_alpha(mode: u32) -> bool { return mode == 1u || mode == 3u; }
-fn has_fourth(mode: u32) -> bool { return mode == 4u || mode == 6u || mode == 7u || mode == 8u; }
-
-fn by_mode_rules(r: u32, g: u32, b: u32, byte3: u32) -> u32 {
-  var out = r & 0xffu;
-  if (has_gb(params.mode)) {
-    out = out | ((g & 0xffu) << 8u) | ((b & 0xffu) << 16u);
-  }
-  var top = 255u;
-  if (has_alpha(params.mode) || has_fourth(params.mode)) {
-    top = byte3 & 0xffu;
-  }
-  return out | (top << 24u);
-}
-
-fn fill_word() -> u32 {
-  let fill = params.fill_color;
-  if (params.mode == 5u) {
-    return fill & 0xffffu;
-  }
-  if (params.mode == 7u || params.mode == 8u) {
-    return fill;
-  }
-  return by_mode_rules(fill, fill >> 8u, fill >> 16u, fill >> 24u);
-}
-
-fn source_word(i: u32) -> u32 {
-  if (params.mode == 0u && (params._pad & 4u) != 0u) {
-    let v = (input[i >> 2u] >> (8u * (i & 3u))) & 0xffu;
-    return v | (v << 8u) | (v << 16u) | 0xff000000u;
-  }
-  if (params.mode == 2u && (params._pad & 2u) != 0u) {
-    var rgb = 0u;
-    for (var k = 0u; k < 3u; k = k + 1u) {
-      let at = 3u * i + k;
-      rgb = rgb | (((input[at >> 2u] >> (8u * (at & 3u))) & 0xffu) << (8u * k));
-    }
-    return rgb | 0xff000000u;
-  }
-  return input[i];
-}
+//! splice transform_words.wgsl
 
 // Channel k of the tap at a column and a row word, as a binary64 value.
 fn tap(col: u32, row: u32, k: u32) -> F64 {
-  if (params.mode == 5u) {
-    let byte = (col & 1u) ^ (params._pad & 1u);
+  if (params.mode == MODE_I16) {
+    let byte = (col & 1u) ^ (params.layout_word & 1u);
     return byte_to_f64((input[(col >> 1u) + row] >> (8u * byte)) & 0xffu);
   }
   let w = source_word(row + col);
-  if (params.mode == 8u) {
+  if (params.mode == MODE_F) {
     return f32_to_f64(w);
   }
   var v = (w >> (8u * k)) & 0xffu;
@@ -581,7 +521,7 @@ fn sample(base: u32, k: u32) -> F64 {
         r[2] = r[11];
       }
     }
-    value = run_program(r, cubic, cubic && stage < 4u && params.mode == 8u);
+    value = run_program(r, cubic, cubic && stage < 4u && params.mode == MODE_F);
     if (stage < 4u) {
       rows[stage] = value;
     }
@@ -591,12 +531,12 @@ fn sample(base: u32, k: u32) -> F64 {
 
 fn filtered(base: u32) -> u32 {
   let mode = params.mode;
-  let one_value = mode == 8u || mode == 5u;
+  let one_value = mode == MODE_F || mode == MODE_I16;
   var c = vec4<u32>(0u, 0u, 0u, 255u);
   var first = F64(0u, 0u);
   for (var k = 0u; k < 4u; k = k + 1u) {
-    let wanted = k == 0u || (!one_value && ((k < 3u && has_gb(mode)) ||
-                                            (k == 3u && (has_alpha(mode) || has_fourth(mode)))));
+    let wanted = k == 0u || (!one_value && ((k < 3u && mode_is_colour(mode)) ||
+                                            (k == 3u && (mode_has_alpha(mode) || has_fourth(mode)))));
     if (wanted) {
       let v = sample(base, k);
       if (k == 0u) {
@@ -605,12 +545,12 @@ fn filtered(base: u32) -> u32 {
       c[k] = store_byte(v);
     }
   }
-  if (mode == 8u) {
+  if (mode == MODE_F) {
     return f64_to_f32(first);
   }
-  if (mode == 5u) {
+  if (mode == MODE_I16) {
     let fill = params.fill_color;
-    if ((params._pad & 1u) != 0u) {
+    if ((params.layout_word & 1u) != 0u) {
       return (c.x << 8u) | (fill & 0xffu);
     }
     return c.x | (fill & 0xff00u);

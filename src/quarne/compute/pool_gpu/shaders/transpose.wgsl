@@ -4,63 +4,17 @@
 // width and stage a 16 × 16 tile in workgroup memory so that both the loads
 // and the stores run along rows. Bytes 1 and 2 are copied for colour modes
 // and 0 otherwise; byte 3 is copied where the mode has a fourth sample.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-  op_code: u32,
-  _pad2: u32,
-  _pad3: u32,
-  _pad4: u32,
-}
-
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice transpose_source.wgsl
 
 // 16 rows of 17 words: the odd stride keeps a column in distinct banks.
 var<workgroup> tile: array<u32, 272>;
 
-fn mode_has_g(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_b(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_a(mode: u32) -> bool {
-  return mode == 1u || (mode >= 3u && mode <= 8u);
-}
-
-fn swaps_axes(op: u32) -> bool {
-  return op == 2u || op == 4u || op == 5u || op == 6u;
-}
-
-// The source word index of output pixel (x, y).
-fn source_index(x: u32, y: u32) -> u32 {
-  let op = params.op_code;
-  var in_w = params.width;
-  var in_h = params.height;
-  if (swaps_axes(op)) {
-    in_w = params.height;
-    in_h = params.width;
-  }
-  var sx = x;
-  var sy = y;
-  switch op {
-    case 0u: { sx = in_w - 1u - x; }
-    case 1u: { sy = in_h - 1u - y; }
-    case 2u: { sx = in_w - 1u - y; sy = x; }
-    case 3u: { sx = in_w - 1u - x; sy = in_h - 1u - y; }
-    case 4u: { sx = y; sy = in_h - 1u - x; }
-    case 5u: { sx = y; sy = x; }
-    case 6u: { sx = in_w - 1u - y; sy = in_h - 1u - x; }
-    default: {}
-  }
-  return sy * in_w + sx;
-}
+//! splice word_bytes.wgsl
 
 fn rebuild(w: u32) -> u32 {
   var out = w & 0xffu;
-  if (mode_has_g(params.mode)) { out = out | (w & 0xff00u); }
-  if (mode_has_b(params.mode)) { out = out | (w & 0xff0000u); }
-  if (mode_has_a(params.mode)) {
+  if (!mode_is_grey(params.mode)) { out = out | (w & 0xffff00u); }
+  if (mode_keeps_byte3(params.mode) || params.mode == MODE_RGBX) {
     out = out | (w & 0xff000000u);
   } else {
     out = out | 0xff000000u;

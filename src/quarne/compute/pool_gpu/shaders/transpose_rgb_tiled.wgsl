@@ -2,50 +2,10 @@
 // of 4. A workgroup of 4 × 16 invocations owns a 16 × 16 block of output
 // pixels: each invocation gathers four pixels of one output column into a
 // shared tile, then, after the barrier, stores four adjacent pixels of one
-// output row as three whole words. `width` and `height` are the OUTPUT size;
-// any method code other than ROTATE_90, ROTATE_270 and TRANSVERSE reads as
-// TRANSPOSE.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-  op_code: u32,
-  _pad2: u32,
-  _pad3: u32,
-  _pad4: u32,
-}
-
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+// output row as three whole words.
+//! splice transpose_source.wgsl
 
 var<workgroup> tile: array<u32, 272>;
-
-fn load_rgb(i: u32) -> u32 {
-  let b = 3u * i;
-  let o = b % 4u;
-  var v = input[b / 4u] >> (8u * o);
-  if (o > 1u) {
-    v = v | (input[b / 4u + 1u] << (8u * (4u - o)));
-  }
-  return v & 0xffffffu;
-}
-
-// The colour of output pixel (x, y); the source is height × width.
-fn source_colour(x: u32, y: u32) -> u32 {
-  let in_w = params.height;
-  let in_h = params.width;
-  var sx = y;
-  var sy = x;
-  switch params.op_code {
-    case 2u: { sx = in_w - 1u - y; sy = x; }
-    case 4u: { sx = y; sy = in_h - 1u - x; }
-    case 6u: { sx = in_w - 1u - y; sy = in_h - 1u - x; }
-    default: {}
-  }
-  return load_rgb(sy * in_w + sx);
-}
 
 @compute @workgroup_size(4, 16)
 fn main(@builtin(local_invocation_id) lid: vec3<u32>,

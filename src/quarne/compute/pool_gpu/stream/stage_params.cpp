@@ -8,6 +8,7 @@
 #include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/native/output_plans.h"
+#include "quarne/compute/pool_gpu/native/paste.h"
 
 namespace quarne::compute::pool_gpu::stream {
 
@@ -100,14 +101,18 @@ Result<StageDispatch> paste_stage_dispatch(const PlannedOp& planned, std::uint32
   if (words >= WORD_INDEX_LIMIT) return fail(ZudError::value("GPU paste byte indexing overflow"));
   auto groups = plan_extract_band_dispatch(static_cast<std::uint32_t>(dims->byte_len), 1, max_groups);
   if (!groups) return fail(groups.error());
-  return StageDispatch{"__internal_stream_native_paste",
-                       "paste_native_bytes.wgsl",
-                       {planned.input_width, planned.input_height, planned.aux->output_width,
-                        planned.aux->output_height, static_cast<std::uint32_t>(dims->pixel_count),
-                        static_cast<std::uint32_t>(words), dims->channels, 0,
-                        static_cast<std::uint32_t>(paste->left),
-                        static_cast<std::uint32_t>(paste->top), 0, 0},
-                       *groups};
+  const auto params = paste_param_words({.width = planned.input_width,
+                                         .height = planned.input_height,
+                                         .source_width = planned.aux->output_width,
+                                         .source_height = planned.aux->output_height,
+                                         .destination_pixels =
+                                             static_cast<std::uint32_t>(dims->pixel_count),
+                                         .word_count = static_cast<std::uint32_t>(words),
+                                         .paste_x = paste->left,
+                                         .paste_y = paste->top,
+                                         .bytes_per_pixel = dims->channels});
+  return StageDispatch{"__internal_stream_native_paste", "paste_native_bytes.wgsl",
+                       std::vector<std::uint32_t>(params.begin(), params.end()), *groups};
 }
 
 Result<RgbBlurDispatch> rgb_blur_stage_dispatch(const PlannedOp& planned,

@@ -524,7 +524,8 @@ fn ordered_window(start: u32, stride: u32, count: u32, base: u32, weight_step: u
 // the mode (10 for 16-bit grey, 11 for INT32, any for F); else 0.
 fn typed_marker() -> u32 {
   let m = params.premultiply;
-  if (params.mode == 8u || (params.mode == 5u && m == 10u) || (params.mode == 7u && m == 11u)) {
+  if (params.mode == MODE_F || (params.mode == MODE_I16 && m == 10u) ||
+      (params.mode == MODE_I && m == 11u)) {
     return m;
   }
   return 0u;

@@ -1,13 +1,8 @@
-// Thumbnail: bilinear sampling of the source at
-// ((x + 0.5) × width / dst_w, (y + 0.5) × height / dst_h), in f32.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-  dst_w: u32,
-  dst_h: u32,
-}
+// ==== resampled fill ==========================================================
+// Contain, Cover, Fit, Thumbnail and Scale: each output pixel samples the
+// source where the splicing shader's sample_at says, in f32; source_ready
+// says whether the params describe anything to sample. Params name width,
+// height, mode, dst_w and dst_h.
 
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
@@ -44,11 +39,13 @@ fn bilinear(cx: f32, cy: f32) -> u32 {
   return mode_bytes(out);
 }
 
+//! splice gpu_modes.wgsl
+
 fn mode_bytes(w: u32) -> u32 {
   let mode = params.mode;
   var out = w & 0xffu;
-  if (mode >= 2u) { out = out | (w & 0x00ffff00u); }
-  if (mode == 1u || mode == 3u) { out = out | (w & 0xff000000u); } else { out = out | 0xff000000u; }
+  if (!mode_is_grey(mode)) { out = out | (w & 0x00ffff00u); }
+  if (mode_has_alpha(mode)) { out = out | (w & 0xff000000u); } else { out = out | 0xff000000u; }
   return out;
 }
 
@@ -56,10 +53,9 @@ fn mode_bytes(w: u32) -> u32 {
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let x = gid.x;
   let y = gid.y;
-  if (x >= params.dst_w || y >= params.dst_h || params.width == 0u || params.height == 0u) {
+  if (x >= params.dst_w || y >= params.dst_h || params.width == 0u || params.height == 0u ||
+      !source_ready()) {
     return;
   }
-  let cx = (f32(x) + 0.5) * f32(params.width) / f32(params.dst_w);
-  let cy = (f32(y) + 0.5) * f32(params.height) / f32(params.dst_h);
-  output[y * params.dst_w + x] = bilinear(cx, cy);
+  output[y * params.dst_w + x] = sample_at(x, y);
 }
