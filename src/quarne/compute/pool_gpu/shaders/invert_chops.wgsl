@@ -1,7 +1,11 @@
-// Channel-op invert: alpha (LA, RGBA) and K (CMYK) are inverted with the
-// colour bands.
-//! splice invert_word.wgsl
+// Channel-op invert: every processed sample becomes 255 - v; alpha (LA,
+// RGBA) and K (CMYK) are inverted with the colour bands.
+//! splice map_word.wgsl
 
-fn inverts_byte3(mode: u32) -> bool {
+fn map_channel(v: u32, c: u32) -> u32 {
+  return 255u - v;
+}
+
+fn maps_byte3(mode: u32) -> bool {
   return mode_has_byte3_band(mode);
 }

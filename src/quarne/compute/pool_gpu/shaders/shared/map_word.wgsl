@@ -1,7 +1,8 @@
-// ==== inverting transport words ==============================================
-// Every processed sample becomes 255 - v: R always, G and B unless the mode
-// is grey (whose copies are kept); byte 3 where the splicing shader's
-// inverts_byte3 says so, else 255.
+// ==== one function per channel over transport words ==========================
+// R, and G and B unless the mode is grey (whose copies are kept), become
+// map_channel(v, c) of the splicing shader, c the channel's byte; byte 3
+// too where its maps_byte3(mode) holds, else 255. A shader with a table
+// declares it at binding 3 after this piece.
 struct Params {
   width: u32,
   height: u32,
@@ -22,14 +23,14 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   let i = gid.y * params.width + gid.x;
   let w = input[i];
-  let r = w & 0xffu;
+  let r = map_channel(w & 0xffu, 0u);
   var g = (w >> 8u) & 0xffu;
   var b = (w >> 16u) & 0xffu;
   var a = 255u;
   if (!mode_is_grey(params.mode)) {
-    g = 255u - g;
-    b = 255u - b;
+    g = map_channel(g, 1u);
+    b = map_channel(b, 2u);
   }
-  if (inverts_byte3(params.mode)) { a = 255u - (w >> 24u); }
-  output[i] = (255u - r) | (g << 8u) | (b << 16u) | (a << 24u);
+  if (maps_byte3(params.mode)) { a = map_channel(w >> 24u, 3u); }
+  output[i] = r | (g << 8u) | (b << 16u) | (a << 24u);
 }
