@@ -236,7 +236,7 @@ Result<void> layout_header(const PipelineOp& op, const ParamWordsInput& in,
       return fail(ZudError::value("GPU Point dimensions exceed shader indexing limits"));
     w[0] = static_cast<std::uint32_t>(words);
     w[1] = 1;
-    w[2] = 0;
+    w[2] = gpu_mode::L;
     w[3] = op.is<op::PutData>() ? static_cast<std::uint32_t>(pixels) : 0;
   }
   if (f.packed_luma_pad && op.is<op::Pad>()) w[3] = 0xFFFFFFFEu;
@@ -300,7 +300,9 @@ Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,
     w[0] = in.out_width;
     w[1] = in.out_height;
   }
-  if (op.is<op::Reduce>() && is_one_of(in.mode, {"PA", "La", "RGBa", "RGBX"})) w[2] = 4;
+  // These average their four bytes as plain bands, as CMYK's are: no premultiplying.
+  if (op.is<op::Reduce>() && is_one_of(in.mode, {"PA", "La", "RGBa", "RGBX"}))
+    w[2] = gpu_mode::CMYK;
   if (is_one_of(in.mode, {"I;16N"}) && op.is<op::Transform>()) w[3] = 1;
 
   if (const auto* o = op.get_if<op::Autocontrast>()) {
