@@ -153,3 +153,39 @@ def test_every_call_gives_the_cpu_bytes_and_the_road_runs_on_the_gpu():
                      "remap_palette.wgsl", "rgb_to_lab.wgsl", "screen.wgsl",
                      "soft_light.wgsl", "solarize.wgsl", "subtract.wgsl",
                      "subtract_modulo.wgsl", "transpose.wgsl", "transpose_rgb.wgsl"]
+
+
+# Multiply then Screen with one operand runs as one fused pass. Followed by
+# another operation it takes the transport road, where CMYK's K is a band
+# like the inks: the fused pass once left it at 255.
+FUSED = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    m.set_gpu_shader_coverage(True)
+    rng = random.Random(17)
+    out = []
+    for mode in ("CMYK", "RGBA", "RGB", "LA", "L"):
+        for w, h in ((7, 5), (33, 17)):
+            n = w * h * len(mode)
+            a = m.Image.frombytes(mode, (w, h), bytes(rng.randrange(256) for _ in range(n)))
+            b = m.Image.frombytes(mode, (w, h), bytes(rng.randrange(256) for _ in range(n)))
+            for name, after in (("alone", lambda im: im), ("then invert", m.chops_invert)):
+                res = after(m.chops_screen(m.chops_multiply(a, b), b))
+                raw = res.tobytes_unpacked()
+                t = m.take_pipeline_telemetry()
+                out.append([mode, [w, h], name, res.mode, hashlib.sha256(raw).hexdigest(),
+                            t["actual_backend"]])
+    print(json.dumps(out))
+    print(json.dumps(sorted({c["shader_file"] for c in m.take_gpu_shader_coverage()})))
+"""
+
+
+def test_fused_multiply_screen_gives_the_cpu_bytes_on_every_road():
+    (cpu, _), (gpu, files) = cpu_and_gpu(FUSED)
+    assert [g[:5] for g in gpu] == [c[:5] for c in cpu]
+    assert all(g[5] == "gpu" for g in gpu), gpu
+    assert "multiply_screen.wgsl" in files and "invert_chops.wgsl" in files

@@ -111,8 +111,9 @@ TEST(GpuShaderFamily, ChannelOperationBoundaries) {
        word(0x11, 0, 0, 255)},
       {"Add", "add.wgsl", 4, word(255, 0, 0, 255), word(255, 0, 0, 255), table, 0,
        word(0x22, 0x11, 0x11, 0x22)},
+      // CMYK's K is fused like the inks, as Multiply and Screen treat it.
       {"__internal_multiply_screen", "multiply_screen.wgsl", 4, word(200, 0, 0, 200),
-       word(100, 0, 0, 100), {}, 0, word(148, 0, 0, 255)},
+       word(100, 0, 0, 100), {}, 0, word(148, 0, 0, 148)},
   };
   for (const Case& c : cases)
     EXPECT_EQ(one_word(c.variant, c.file, c.mode, c.a, c.b, c.extra, c.fourth), c.want)

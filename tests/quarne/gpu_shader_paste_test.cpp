@@ -723,7 +723,7 @@ TEST(GpuShaderNative, PutAlphaMergeCompositeAndPackedBoundaries) {
   EXPECT_EQ(run1(merge), (W{word(1, 0, 0, 3), word(2, 0, 0, 4)}));
   ShaderRun planes{"__internal_merge_native_rgb_luma", "merge.wgsl", {word(1, 2, 3, 4), 5},
                    {word(11, 12, 13, 14), word(15, 21, 22, 23), word(24, 25, 0, 0)}};
-  planes.params = {1, 2, 0x4D524742u, 4, 5};
+  planes.params = {1, 2, gpu_mode::L_PLANES, 4, 5};
   planes.output_words = 4;
   EXPECT_EQ(run1(planes), (W{word(1, 11, 21, 2), word(12, 22, 3, 13), word(23, 4, 14, 24),
                              word(5, 15, 25, 0)}));

@@ -5,6 +5,7 @@
 
 #include "quarne/compute/pool_cpu/ops/color.h"
 #include "quarne/compute/pool_cpu/ops/point_kernels.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/raster/traits/primitive.h"
 
 namespace quarne::compute::pool_gpu {
@@ -29,11 +30,11 @@ std::uint32_t transport_word(std::uint8_t r, std::uint8_t g, std::uint8_t b, std
 // The Eval table length each transport mode code takes.
 std::optional<std::size_t> eval_length(std::uint32_t mode_code) {
   switch (mode_code) {
-    case 0: return 256;
-    case 1: return 512;
-    case 2: return 768;
-    case 3:
-    case 4: return 1024;
+    case gpu_mode::L:
+    case gpu_mode::LA:
+    case gpu_mode::RGB:
+    case gpu_mode::RGBA:
+    case gpu_mode::CMYK: return 256 * gpu_mode_row(mode_code).bands;
     default: return std::nullopt;
   }
 }
@@ -74,9 +75,9 @@ std::optional<LutWords> extract_lut(const PipelineOp& op, std::uint32_t mode_cod
     const std::vector<std::uint8_t>& t = *e->table;
     for (std::size_t k = 0; k < 256; ++k) {
       switch (mode_code) {
-        case 0: words[k] = transport_word(t[k], t[k], t[k], 255); break;
-        case 1: words[k] = transport_word(t[k], t[k], t[k], t[256 + k]); break;
-        case 2: words[k] = transport_word(t[k], t[256 + k], t[512 + k], 255); break;
+        case gpu_mode::L: words[k] = transport_word(t[k], t[k], t[k], 255); break;
+        case gpu_mode::LA: words[k] = transport_word(t[k], t[k], t[k], t[256 + k]); break;
+        case gpu_mode::RGB: words[k] = transport_word(t[k], t[256 + k], t[512 + k], 255); break;
         default: words[k] = transport_word(t[k], t[256 + k], t[512 + k], t[768 + k]); break;
       }
     }

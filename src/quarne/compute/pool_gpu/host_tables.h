@@ -22,9 +22,9 @@ using LutWords = std::array<std::uint32_t, 256>;
 std::optional<std::vector<std::uint8_t>> gpu_point_lut(const PipelineOp& op,
                                                        std::uint32_t storage_kind);
 
-// The lookup words an Eval, Colorize or RemapPalette reads, for transport
-// mode code 0 L, 1 LA, 2 RGB, 3 RGBA or 4 CMYK; none for another operation
-// or an Eval table whose length does not match the mode.
+// The lookup words an Eval, Colorize or RemapPalette reads, for the transport
+// mode codes L, LA, RGB, RGBA and CMYK (gpu_modes.h); none for another
+// operation or an Eval table whose length does not match the mode.
 std::optional<LutWords> extract_lut(const PipelineOp& op, std::uint32_t mode_code);
 
 // One word per table value: the value × 16320 as a signed 16-bit number in

@@ -156,6 +156,14 @@ std::uint32_t paste_flags(const op::Paste& p, std::optional<std::string_view> mo
   return flags;
 }
 
+// The channel word of the resize passes: the bands of L, LA and RGB words;
+// every other code is filtered as four bytes.
+std::uint32_t resize_channels(std::uint32_t mode_code) {
+  const bool narrow =
+      mode_code == gpu_mode::L || mode_code == gpu_mode::LA || mode_code == gpu_mode::RGB;
+  return narrow ? gpu_mode_row(mode_code).bands : 4;
+}
+
 // The resize passes' own header: output size, channel word, pass code.
 void resize_words(ResampleFilter filter, std::uint32_t out_w, std::uint32_t out_h,
                   const ParamWordsInput& in, std::vector<std::uint32_t>& w) {
@@ -164,7 +172,7 @@ void resize_words(ResampleFilter filter, std::uint32_t out_w, std::uint32_t out_
     pass = in.mode && *in.mode == "F" ? 7 : 0;
   else
     pass = gpu_resize_should_premultiply(in.mode_code, in.mode, filter) ? 1 : 0;
-  w.insert(w.end(), {out_w, out_h, std::min<std::uint32_t>(in.mode_code, 3) + 1, pass});
+  w.insert(w.end(), {out_w, out_h, resize_channels(in.mode_code), pass});
 }
 
 // A filtered "F", "I" or 16-bit grey Resize: the marker its proof chose is
@@ -180,7 +188,7 @@ Result<void> typed_resize_words(const op::Resize& r, const ParamWordsInput& in,
     return fail(ZudError::internal("GPU typed resize has no proven shader marker"));
   const std::uint32_t channels = *marker == ResizeMarker::Constant
                                      ? in.typed_resize->constant_bits
-                                     : std::min<std::uint32_t>(in.mode_code, 3) + 1;
+                                     : resize_channels(in.mode_code);
   w.insert(w.end(), {std::uint32_t{r.width}, std::uint32_t{r.height}, channels,
                      static_cast<std::uint32_t>(*marker)});
   return {};
@@ -193,7 +201,7 @@ Result<void> pad_words(const PipelineOp& op, const ParamWordsInput& in,
   const auto* p = op.get_if<op::Pad>();
   const auto g = gpu_pad_geometry(op, in.width, in.height);
   if (!g) return fail(ZudError::value("GPU Pad has no safe geometry"));
-  const std::uint32_t channels = std::min<std::uint32_t>(in.mode_code, 3) + 1;
+  const std::uint32_t channels = resize_channels(in.mode_code);
   std::uint32_t pass = gpu_resize_should_premultiply(in.mode_code, in.mode, p->filter);
   // An "F" Pad's passes sum exactly where its proof holds.
   if (in.mode_code == gpu_mode::F && p->filter != ResampleFilter::Nearest) {
@@ -233,7 +241,7 @@ Result<void> layout_header(const PipelineOp& op, const ParamWordsInput& in,
       return fail(ZudError::value("GPU Point dimensions exceed shader indexing limits"));
     w[0] = static_cast<std::uint32_t>(words);
     w[1] = 1;
-    w[2] = 0;
+    w[2] = gpu_mode::L;
     w[3] = op.is<op::PutData>() ? static_cast<std::uint32_t>(pixels) : 0;
   }
   if (f.packed_luma_pad && op.is<op::Pad>()) w[3] = 0xFFFFFFFEu;
@@ -297,7 +305,9 @@ Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,
     w[0] = in.out_width;
     w[1] = in.out_height;
   }
-  if (op.is<op::Reduce>() && is_one_of(in.mode, {"PA", "La", "RGBa", "RGBX"})) w[2] = 4;
+  // These average their four bytes as plain bands, as CMYK's are: no premultiplying.
+  if (op.is<op::Reduce>() && is_one_of(in.mode, {"PA", "La", "RGBa", "RGBX"}))
+    w[2] = gpu_mode::CMYK;
   if (is_one_of(in.mode, {"I;16N"}) && op.is<op::Transform>()) w[3] = 1;
 
   if (const auto* o = op.get_if<op::Autocontrast>()) {

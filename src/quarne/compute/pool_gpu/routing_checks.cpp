@@ -2,10 +2,12 @@
 
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_gpu/admission.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/host_tables.h"
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
+#include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/compute/pool_gpu/work_items.h"
 #include "quarne/image/image.h"
 
@@ -33,12 +35,13 @@ bool is_8bit(DynamicVariant v) { return static_cast<std::uint8_t>(v) <= 3; }
 std::optional<std::uint32_t> table_mode_code(std::span<const PipelineOp> ops,
                                              const DynamicImage& image, Mode mode) {
   const DynamicVariant v = image.variant();
-  if (is_8bit(v)) return static_cast<std::uint32_t>(v);
+  if (is_8bit(v)) return execution_mode_code(v, std::nullopt);
   const bool luma16 = v == DynamicVariant::ImageLuma16;
-  if (gpu_luma16_geometry_is_supported(ops, image, mode)) return luma16 ? 5u : 3u;
+  if (gpu_luma16_geometry_is_supported(ops, image, mode))
+    return luma16 ? gpu_mode::I16 : gpu_mode::RGBA;
   if (luma16 && (gpu_luma16_convert_is_supported(ops, v) ||
                  (ops.size() == 1 && ops[0].is<op::Paste>())))
-    return 5u;
+    return gpu_mode::I16;
   return std::nullopt;
 }
 

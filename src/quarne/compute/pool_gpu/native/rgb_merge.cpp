@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/native/frame.h"
 #include "quarne/image/materialize.h"
 
@@ -17,7 +18,6 @@ using raster::DynamicVariant;
 
 constexpr std::uint64_t MAX_NATIVE_PIXELS = 16'777'216;
 constexpr std::uint64_t MAX_NATIVE_WORDS = 16'777'216;
-constexpr std::uint32_t NATIVE_RGB_LUMA = 0x4D524742;
 constexpr std::uint64_t MERGE_PARAM_BYTES = 32;
 constexpr std::string_view MERGE = "GPU native RGB Merge";
 
@@ -139,7 +139,7 @@ Result<DynamicImage> execute_native_rgb_luma_merge(GpuInner& gpu, const DynamicI
     std::memcpy(area.data() + plan.plane_bytes, b2.data(), b2.size());
   }
   const std::array<std::uint32_t, 8> block = {plan.grid_row_length, plan.pixel_groups,
-                                              NATIVE_RGB_LUMA, plan.output_word_count,
+                                              gpu_mode::L_PLANES, plan.output_word_count,
                                               plan.pixels, 0, 0, 0};
   if (auto r = write_native_params(device, set, "gpu_merge_native_rgb_luma_params",
                                    MERGE_PARAM_BYTES, block);

@@ -1,52 +1,11 @@
 // HardLight: overlay with the roles of the two images swapped.
-// In mode 9 (four stored bytes) every byte of a word is processed alike, up to the
-// valid word count.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  word_count: u32,
-}
-
-@group(0) @binding(0) var<storage, read> input_a: array<u32>;
-@group(0) @binding(1) var<storage, read> input_b: array<u32>;
-@group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
-
-fn mode_has_g(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_b(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_a(mode: u32) -> bool { return mode == 1u || mode == 3u || mode == 4u || mode == 9u; }
-
-// p / 127 truncated for p in 0..32640, without a division.
-fn div127(p: u32) -> u32 {
-  let n = p + 1u;
-  return (n + (n >> 7u) + (n >> 14u)) >> 7u;
-}
+//! splice chops_bytes.wgsl
+//! splice div127.wgsl
+//! splice chops_main.wgsl
 
 fn combine(a: u32, b: u32) -> u32 {
   if (b < 128u) {
     return div127(b * a);
   }
   return 255u - div127((255u - b) * (255u - a));
-}
-
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
-  if (params.mode == 9u && i >= params.word_count) {
-    return;
-  }
-  let a = input_a[i];
-  let b = input_b[i];
-  let r = combine(a & 0xffu, b & 0xffu);
-  var g = (a >> 8u) & 0xffu;
-  var bl = (a >> 16u) & 0xffu;
-  var al = 255u;
-  if (mode_has_g(params.mode)) { g = combine(g, (b >> 8u) & 0xffu); }
-  if (mode_has_b(params.mode)) { bl = combine(bl, (b >> 16u) & 0xffu); }
-  if (mode_has_a(params.mode)) { al = combine(a >> 24u, b >> 24u); }
-  output[i] = r | (g << 8u) | (bl << 16u) | (al << 24u);
 }

@@ -1,10 +1,9 @@
-// Merge of bands. In the packed mode (mode = 0x4D524742, "BGRM" in memory
-// order) three "L" planes become packed RGB: band 0 from its own buffer,
-// bands 1 and 2 back to back in the second (band 2 from byte num_bands);
-// each invocation owns four pixels and writes their three words. In this
-// mode width is the grid's row length in invocations, height the number of
-// four-pixel groups, word_count the output word count and num_bands the pixel
-// count.
+// Merge of bands. In the planes mode (MODE_L_PLANES) three "L" planes become
+// packed RGB: band 0 from its own buffer, bands 1 and 2 back to back in the
+// second (band 2 from byte num_bands); each invocation owns four pixels and
+// writes their three words. In this mode width is the grid's row length in
+// invocations, height the number of four-pixel groups, word_count the output
+// word count and num_bands the pixel count.
 // Otherwise (the batch's Merge) the bands are transport words with the
 // sample in byte 0: band 0 in the first buffer, the others at word offsets
 // 0, n and 2n of the second (n = width × height). R is band 0; two bands give
@@ -21,12 +20,12 @@ struct Params {
   _r2: u32,
 }
 
-const NATIVE_RGB_LUMA: u32 = 0x4D524742u;
-
 @group(0) @binding(0) var<storage, read> band0: array<u32>;
 @group(0) @binding(1) var<storage, read> extra_bands: array<u32>;
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;
 @group(0) @binding(3) var<uniform> params: Params;
+
+//! splice gpu_modes.wgsl
 
 fn band0_byte(i: u32) -> u32 {
   return (band0[i / 4u] >> ((i % 4u) * 8u)) & 0xffu;
@@ -68,7 +67,7 @@ fn merge_transport(x: u32, y: u32) {
 
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (params.mode != NATIVE_RGB_LUMA) {
+  if (params.mode != MODE_L_PLANES) {
     merge_transport(gid.x, gid.y);
     return;
   }

@@ -1,35 +1,12 @@
-// Lookup remap of transport words: R through byte 0 of lut[r], G through byte 1
-// of lut[g] and B through byte 2 of lut[b] when the mode has them, alpha
-// through byte 3 of lut[a] for LA and RGBA (else 255).
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-}
-
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+// Lookup remap of transport words, channel c of a sample v through byte c of
+// lut[v]; alpha (LA, RGBA) is looked up too.
+//! splice map_word.wgsl
 @group(0) @binding(3) var<storage, read> lut: array<u32>;
 
-//! splice gpu_modes.wgsl
+fn map_channel(v: u32, c: u32) -> u32 {
+  return (lut[v] >> (8u * c)) & 0xffu;
+}
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
-  let w = input[i];
-  let r = lut[w & 0xffu] & 0xffu;
-  var g = (w >> 8u) & 0xffu;
-  var b = (w >> 16u) & 0xffu;
-  var a = 255u;
-  if (!mode_is_grey(params.mode)) {
-    g = (lut[g] >> 8u) & 0xffu;
-    b = (lut[b] >> 16u) & 0xffu;
-  }
-  if (mode_has_alpha(params.mode)) { a = lut[w >> 24u] >> 24u; }
-  output[i] = r | (g << 8u) | (b << 16u) | (a << 24u);
+fn maps_byte3(mode: u32) -> bool {
+  return mode_has_alpha(mode);
 }

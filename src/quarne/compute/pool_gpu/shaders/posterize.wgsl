@@ -1,12 +1,9 @@
-// Posterize: each processed sample keeps its top `bits` bits. Alpha (LA,
-// RGBA) is copied unchanged; byte 3 of the other modes is 255. In mode 9
-// (four stored bytes) whole words are masked up to the valid word count in
-// _pad.
+// Posterize: each processed sample keeps its top `bits` bits.
 struct Params {
   width: u32,
   height: u32,
   mode: u32,
-  _pad: u32,
+  word_count: u32,  // the valid words of the stored-bytes mode
   bits: u32,
 }
 
@@ -14,32 +11,9 @@ struct Params {
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
 
-fn mode_has_g(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_b(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_a(mode: u32) -> bool { return mode == 1u || mode == 3u; }
+//! splice map_samples.wgsl
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+fn map_sample(v: u32) -> u32 {
   // Admission keeps bits in 1..8; the shift stays in range whatever comes.
-  let mask = (0xffu << ((8u - min(params.bits, 8u)) & 31u)) & 0xffu;
-  let w = input[i];
-  if (params.mode == 9u) {
-    if (i >= params._pad) {
-      return;
-    }
-    output[i] = w & (mask * 0x01010101u);
-    return;
-  }
-  let r = w & mask;
-  var g = (w >> 8u) & 0xffu;
-  var b = (w >> 16u) & 0xffu;
-  var a = 255u;
-  if (mode_has_g(params.mode)) { g = g & mask; }
-  if (mode_has_b(params.mode)) { b = b & mask; }
-  if (mode_has_a(params.mode)) { a = w >> 24u; }
-  output[i] = r | (g << 8u) | (b << 16u) | (a << 24u);
+  return v & ((0xffu << ((8u - min(params.bits, 8u)) & 31u)) & 0xffu);
 }

@@ -1,46 +1,7 @@
-// Subtract: the host's table entry at a + 255 − b, per sample of two images. The
-// host computes the 511 entries (scale and offset applied, clamped and
-// truncated) in its own arithmetic; they travel in the parameter block, four
-// bytes a word in plain byte order.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-  lookup: array<vec4<u32>, 32>,
-}
-
-@group(0) @binding(0) var<storage, read> input_a: array<u32>;
-@group(0) @binding(1) var<storage, read> input_b: array<u32>;
-@group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
-
-fn mode_has_g(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_b(mode: u32) -> bool { return mode >= 2u; }
-fn mode_has_a(mode: u32) -> bool { return mode == 1u || mode == 3u || mode == 4u; }
-
-fn table(i: u32) -> u32 {
-  return (params.lookup[i >> 4u][(i >> 2u) & 3u] >> (8u * (i & 3u))) & 0xffu;
-}
+// Subtract: the host's table entry at a + 255 − b, per sample of two images.
+//! splice chops_lookup.wgsl
+//! splice chops_main.wgsl
 
 fn combine(a: u32, b: u32) -> u32 {
   return table(a + 255u - b);
-}
-
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
-  let a = input_a[i];
-  let b = input_b[i];
-  let r = combine(a & 0xffu, b & 0xffu);
-  var g = (a >> 8u) & 0xffu;
-  var bl = (a >> 16u) & 0xffu;
-  var al = 255u;
-  if (mode_has_g(params.mode)) { g = combine(g, (b >> 8u) & 0xffu); }
-  if (mode_has_b(params.mode)) { bl = combine(bl, (b >> 16u) & 0xffu); }
-  if (mode_has_a(params.mode)) { al = combine(a >> 24u, b >> 24u); }
-  output[i] = r | (g << 8u) | (bl << 16u) | (al << 24u);
 }

@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "quarne/checked_dims.h"
 #include "quarne/compute/contracts.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/native/output_plans.h"
 #include "quarne/compute/pool_gpu/native/paste.h"
@@ -82,7 +83,7 @@ Result<StageDispatch> byte_stage_dispatch(const PlannedOp& planned, std::uint32_
   const std::uint32_t row = static_cast<std::uint32_t>(std::min<std::uint64_t>(words, BYTE_STAGE_ROW_WORDS));
   const std::uint32_t rows = row == 0 ? 0 : ceil_div(words, row);
   StageDispatch d{shader->variant, shader->file,
-                  {row, rows, PACKED_NATIVE_BYTES_MODE, static_cast<std::uint32_t>(words)},
+                  {row, rows, gpu_mode::BYTES, static_cast<std::uint32_t>(words)},
                   {ceil_div(row, 16), ceil_div(rows, 16)}};
   if (auto extra = byte_extra(planned.op)) d.params.push_back(*extra);
   if (planned.op.is<op::BlendModule>()) d.params.resize(8, 0);

@@ -12,8 +12,6 @@
 
 namespace quarne::compute::pool_gpu::stream {
 
-// The byte layout code the byte shaders read as "every byte an independent sample".
-inline constexpr std::uint32_t PACKED_NATIVE_BYTES_MODE = 9;
 // Widest row of a byte stage's word rectangle.
 inline constexpr std::uint32_t BYTE_STAGE_ROW_WORDS = 1024;
 
@@ -24,7 +22,7 @@ struct StageDispatch {
   WorkgroupGrid groups;
 };
 
-// Byte stage: words R, rows, 9, N, then the operation's extra word (a blend
+// Byte stage: words R, rows, gpu_mode::BYTES, N, then the operation's extra word (a blend
 // is padded to eight words); 16 × 16 invocations a workgroup.
 Result<StageDispatch> byte_stage_dispatch(const PlannedOp& planned, std::uint32_t max_groups);
 

@@ -1,0 +1,20 @@
+// ==== two images through the host's table ====================================
+// The host computes the 511 entries of the table (scale and offset applied,
+// clamped and truncated) in its own arithmetic; they travel in the parameter
+// block, four bytes a word in plain byte order.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  word_count: u32,  // 0: these operations never run on stored bytes
+  lookup: array<vec4<u32>, 32>,
+}
+
+@group(0) @binding(0) var<storage, read> input_a: array<u32>;
+@group(0) @binding(1) var<storage, read> input_b: array<u32>;
+@group(0) @binding(2) var<storage, read_write> output: array<u32>;
+@group(0) @binding(3) var<uniform> params: Params;
+
+fn table(i: u32) -> u32 {
+  return (params.lookup[i >> 4u][(i >> 2u) & 3u] >> (8u * (i & 3u))) & 0xffu;
+}
