@@ -9,6 +9,7 @@
 
 #include "common/alloc.h"
 #include "kestrine/codecs/jpeg/decode/parser.h"
+#include "kestrine/codecs/jpeg/lanes.h"
 
 namespace kestrine::codecs::jpeg::encode {
 
@@ -95,33 +96,17 @@ void load_packet_rows(const std::uint8_t* plane, std::size_t stride, std::size_t
 
 namespace {
 
-namespace hn = hwy::HWY_NAMESPACE;
+using namespace lanes;
 using D8 = hn::Full128<std::uint8_t>;
-using D16 = hn::Full128<std::int16_t>;
 using DU16 = hn::Full128<std::uint16_t>;
-using D32 = hn::Full128<std::int32_t>;
-using V16 = hn::Vec128<std::int16_t>;
-using V32 = hn::Vec128<std::int32_t>;
 
-// Eight 32-bit sums of lanes 0..3 and 4..7 of a 16-bit vector.
+// Eight 32-bit sums: lanes 0..3 and 4..7 of a 16-bit vector.
 struct Wide {
   V32 lo, hi;
 };
 inline Wide operator+(Wide a, Wide b) { return {hn::Add(a.lo, b.lo), hn::Add(a.hi, b.hi)}; }
-
-// wa * a + wb * b per lane, exact in 32 bits: the lanes of a and b
-// interleaved, then one multiply-add of pairs.
 inline Wide dot(V16 a, V16 b, std::int16_t wa, std::int16_t wb) {
-  const D16 d;
-  const D32 d32;
-  const V16 w = hn::BitCast(
-      d, hn::Set(d32, static_cast<std::int32_t>(static_cast<std::uint16_t>(wa) | static_cast<std::uint32_t>(static_cast<std::uint16_t>(wb)) << 16)));
-  auto madd = [&](V16 pairs) {
-    V32 odd = hn::Zero(d32);
-    const V32 even = hn::ReorderWidenMulAccumulate(d32, pairs, w, hn::Zero(d32), odd);
-    return hn::RearrangeToOddPlusEven(even, odd);
-  };
-  return {madd(hn::InterleaveLower(d, a, b)), madd(hn::InterleaveUpper(d, a, b))};
+  return {pair<false>(a, b, wa, wb), pair<true>(a, b, wa, wb)};
 }
 
 // (s + 2^(N - 1)) >> N back in 16 bits; every caller's values fit.
@@ -129,7 +114,7 @@ template <int N>
 inline V16 descale(Wide s) {
   const D32 d32;
   const V32 half = hn::Set(d32, 1 << (N - 1));
-  return hn::ReorderDemote2To(D16(), hn::ShiftRight<N>(hn::Add(s.lo, half)), hn::ShiftRight<N>(hn::Add(s.hi, half)));
+  return narrow(hn::ShiftRight<N>(hn::Add(s.lo, half)), hn::ShiftRight<N>(hn::Add(s.hi, half)));
 }
 
 // The scalar pass on eight vectors, lane by lane. Its products are gathered
@@ -161,29 +146,6 @@ inline void pass(V16 (&v)[8]) {
   v[7] = descale<S>(dot(t4, t5, 2446 - 7373 + 9633 - 16069, 9633) + dot(t6, t7, 9633 - 16069, -7373 + 9633));
 }
 
-inline void transpose(V16 (&v)[8]) {
-  const D16 d;
-  const D32 d32;
-  const hn::Full128<std::int64_t> d64;
-  V32 b[8];
-  for (int i = 0; i < 2; ++i) {
-    const V16* r = v + 4 * i;
-    const V32 a0 = hn::BitCast(d32, hn::InterleaveLower(d, r[0], r[1]));
-    const V32 a1 = hn::BitCast(d32, hn::InterleaveUpper(d, r[0], r[1]));
-    const V32 a2 = hn::BitCast(d32, hn::InterleaveLower(d, r[2], r[3]));
-    const V32 a3 = hn::BitCast(d32, hn::InterleaveUpper(d, r[2], r[3]));
-    b[4 * i] = hn::InterleaveLower(d32, a0, a2);
-    b[4 * i + 1] = hn::InterleaveUpper(d32, a0, a2);
-    b[4 * i + 2] = hn::InterleaveLower(d32, a1, a3);
-    b[4 * i + 3] = hn::InterleaveUpper(d32, a1, a3);
-  }
-  for (int j = 0; j < 4; ++j) {
-    const auto lo = hn::BitCast(d64, b[j]), hi = hn::BitCast(d64, b[4 + j]);
-    v[2 * j] = hn::BitCast(d, hn::InterleaveLower(d64, lo, hi));
-    v[2 * j + 1] = hn::BitCast(d, hn::InterleaveUpper(d64, lo, hi));
-  }
-}
-
 // floor((|c| + d/2) / d) with the sign of c: |c| < 2^14 and d <= 2040
 // keep t = |c| + d/2 and q * d below 2^16, and with r = ceil(2^16 / d) the
 // high half of t * r is q or q + 1.
@@ -207,9 +169,9 @@ inline void quantise_rows(const V16 (&v)[8], const QuantDivisors& q, std::int16_
 
 // One block: rows of samples minus 128 in, quantised rows out.
 inline void transform_block(V16 (&v)[8], const QuantDivisors& q, std::int16_t* out) {
-  transpose(v);
+  transpose8(v);
   pass<false>(v);
-  transpose(v);
+  transpose8(v);
   pass<true>(v);
   quantise_rows(v, q, out);
 }
