@@ -214,21 +214,20 @@ void mark_nonzero(QuantisedPacket& packet) {
   const hn::Full64<std::int8_t> h8;
   for (std::size_t b = 0; b < 4; ++b) {
     const std::int16_t* v = packet.values.data() + 64 * b;
-    // One byte per position, natural order: 0xFF where nonzero.
+    // One byte per position, natural order; saturation keeps nonzero
+    // values nonzero.
     hn::Vec128<std::int8_t> natural[4];
-    for (std::size_t s = 0; s < 4; ++s) {
-      const auto lo = hn::VecFromMask(d, hn::Ne(hn::LoadU(d, v + 16 * s), hn::Zero(d)));
-      const auto hi = hn::VecFromMask(d, hn::Ne(hn::LoadU(d, v + 16 * s + 8), hn::Zero(d)));
-      natural[s] = hn::Combine(d8, hn::DemoteTo(h8, hi), hn::DemoteTo(h8, lo));
-    }
+    for (std::size_t s = 0; s < 4; ++s)
+      natural[s] = hn::Combine(d8, hn::DemoteTo(h8, hn::LoadU(d, v + 16 * s + 8)), hn::DemoteTo(h8, hn::LoadU(d, v + 16 * s)));
     std::uint64_t mask = 0;
     for (std::size_t j = 0; j < 4; ++j) {
       auto bytes = hn::Zero(d8);
       for (std::size_t s = 0; s < 4; ++s)
         bytes = hn::Or(bytes, hn::TableLookupBytesOr0(natural[s], hn::BitCast(d8, hn::Load(hn::Full128<std::uint8_t>(), ZIGZAG_BYTES[j][s].data()))));
       std::uint8_t bits[8] = {};
-      hn::StoreMaskBits(d8, hn::MaskFromVec(bytes), bits);
-      mask |= static_cast<std::uint64_t>(bits[0] | static_cast<std::uint32_t>(bits[1]) << 8) << (16 * j);
+      hn::StoreMaskBits(d8, hn::Eq(bytes, hn::Zero(d8)), bits);
+      const std::uint32_t zero = bits[0] | static_cast<std::uint32_t>(bits[1]) << 8;
+      mask |= static_cast<std::uint64_t>(~zero & 0xFFFF) << (16 * j);
     }
     packet.nonzero[b] = mask;
   }
