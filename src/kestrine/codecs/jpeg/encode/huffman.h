@@ -57,7 +57,7 @@ struct RawBitRecord {
   std::uint32_t bits = 0;
 
   // `n` in 1..32, `code` holding exactly that many bits.
-  void put(std::uint32_t code, std::uint32_t n) {
+  [[gnu::always_inline]] void put(std::uint32_t code, std::uint32_t n) {
     const std::uint32_t free = 64 - bits;
     if (n < free) {
       acc = (acc << n) | code;
