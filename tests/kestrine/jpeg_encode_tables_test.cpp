@@ -8,6 +8,7 @@
 #include "kestrine/codecs/jpeg/encode/fdct.h"
 #include "kestrine/codecs/jpeg/encode/planes.h"
 #include "kestrine/codecs/jpeg/encode/quant.h"
+#include "kestrine/codecs/jpeg/kernels.h"
 
 namespace kestrine::codecs::jpeg {
 namespace {
@@ -179,6 +180,27 @@ TEST(JpegEncodeColour, PixelFormula) {
     EXPECT_EQ(v.cb, c.cb);
     EXPECT_EQ(v.cr, c.cr);
   }
+}
+
+// The lanes against the scalar formula on every colour.
+TEST(JpegEncodeColour, LanesEqualFormulaOnEveryColour) {
+  Bytes rgb(3 * 256), y(256), cb(256), cr(256);
+  for (int r = 0; r < 256; ++r)
+    for (int g = 0; g < 256; ++g) {
+      for (int b = 0; b < 256; ++b) {
+        rgb[3 * b] = static_cast<std::uint8_t>(r);
+        rgb[3 * b + 1] = static_cast<std::uint8_t>(g);
+        rgb[3 * b + 2] = static_cast<std::uint8_t>(b);
+      }
+      ASSERT_EQ(kernels::rgb_to_ycc_lanes(rgb.data(), y.data(), cb.data(), cr.data(), 256), 256u);
+      for (int b = 0; b < 256; ++b) {
+        const auto v = kernels::rgb_to_ycc(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                                           static_cast<std::uint8_t>(b));
+        ASSERT_EQ(y[b], v.y) << r << " " << g << " " << b;
+        ASSERT_EQ(cb[b], v.cb) << r << " " << g << " " << b;
+        ASSERT_EQ(cr[b], v.cr) << r << " " << g << " " << b;
+      }
+    }
 }
 
 // Pairs of columns, odd outputs rounding up, the last column repeated past

@@ -98,12 +98,12 @@ inline V32 ycc_half(V16 a, V16 b, std::int16_t ca, std::int16_t cb, std::int32_t
 }
 
 [[gnu::always_inline]] inline void rgb8_to_ycc(V16 r, V16 g, V16 b, V16& y, V16& cb, V16& cr) {
-  const V16 rg = hn::Sub(r, g), bg = hn::Sub(b, g);
+  // Three differences serve all three: -21709 (g - b) = 21709 (b - g),
+  // and -27439 (g - r) - 5329 (b - r) = 27439 (r - g) + 5329 (r - b).
+  const V16 rg = hn::Sub(r, g), bg = hn::Sub(b, g), rb = hn::Sub(r, b);
   y = hn::Add(g, narrow(ycc_half<false>(rg, bg, 19595, 7471, 32768), ycc_half<true>(rg, bg, 19595, 7471, 32768)));
-  const V16 rb = hn::Sub(r, b), gb = hn::Sub(g, b);
-  cb = narrow(ycc_half<false>(rb, gb, -11059, -21709, 8421375), ycc_half<true>(rb, gb, -11059, -21709, 8421375));
-  const V16 gr = hn::Sub(g, r), br = hn::Sub(b, r);
-  cr = narrow(ycc_half<false>(gr, br, -27439, -5329, 8421375), ycc_half<true>(gr, br, -27439, -5329, 8421375));
+  cb = narrow(ycc_half<false>(rb, bg, -11059, 21709, 8421375), ycc_half<true>(rb, bg, -11059, 21709, 8421375));
+  cr = narrow(ycc_half<false>(rg, rb, 27439, 5329, 8421375), ycc_half<true>(rg, rb, 27439, 5329, 8421375));
 }
 
 using D8 = hn::Full128<std::uint8_t>;
