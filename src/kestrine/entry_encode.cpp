@@ -1,8 +1,24 @@
 #include "common/format.h"
+#include "kestrine/codecs/jpeg/encode/entry.h"
 #include "kestrine/codecs/mod.h"
 #include "kestrine/lib.h"
 
 namespace kestrine {
+
+namespace {
+
+// An image that fails its checks, told for the format it was meant for.
+ImageError invalid_for(ImageError e, ImageFormat format) {
+  if ((e.kind == ImageError::Kind::Dimensions || e.kind == ImageError::Kind::Parameter) && !e.format)
+    e.format = format;
+  return e;
+}
+
+ImageError encode_failure(CodecError e, ImageFormat format) {
+  return std::move(e).context("encode").into_image_error_with_mode(format, CodecStage::StillEncode);
+}
+
+}  // namespace
 
 ImageFormat options_format(const EncodeOptions& options) {
   static constexpr ImageFormat BY_INDEX[] = {ImageFormat::Jpeg, ImageFormat::Png,  ImageFormat::Gif,
@@ -54,13 +70,7 @@ ImageResult<Bytes> encode_format_with_token(const DecodedImage& image, ImageForm
     if (auto ok = work_check(); !ok) return std::unexpected(ok.error());
   if (format == ImageFormat::Avif)
     return std::unexpected(ImageError::feature_disabled(ImageFormat::Avif, "avif"));
-  if (auto ok = image.validate(); !ok) {
-    ImageError e = ok.error();
-    if ((e.kind == ImageError::Kind::Dimensions || e.kind == ImageError::Kind::Parameter) &&
-        !e.format)
-      e.format = format;
-    return std::unexpected(std::move(e));
-  }
+  if (auto ok = image.validate(); !ok) return std::unexpected(invalid_for(ok.error(), format));
   const ImageFormat given = options_format(options);
   if (given != format)
     return std::unexpected(ImageError::parameter(
@@ -69,12 +79,16 @@ ImageResult<Bytes> encode_format_with_token(const DecodedImage& image, ImageForm
                        display_name(format)),
         CodecStage::StillEncode));
   auto bytes = codecs::encode_codec(image, format, options, token);
-  if (!bytes)
-    return std::unexpected(std::move(bytes.error())
-                               .context("encode")
-                               .into_image_error_with_mode(format, CodecStage::StillEncode));
+  if (!bytes) return std::unexpected(encode_failure(std::move(bytes.error()), format));
   if (token)
     if (auto ok = work_check(); !ok) return std::unexpected(ok.error());
+  return std::move(*bytes);
+}
+
+ImageResult<Bytes> encode_default_jpeg(const PixelsView& pixels) {
+  if (auto ok = pixels.validate(); !ok) return std::unexpected(invalid_for(ok.error(), ImageFormat::Jpeg));
+  auto bytes = codecs::jpeg::encode::encode_pixels(pixels, JpegEncodeOptions{});
+  if (!bytes) return std::unexpected(encode_failure(std::move(bytes.error()), ImageFormat::Jpeg));
   return std::move(*bytes);
 }
 

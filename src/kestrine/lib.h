@@ -32,5 +32,8 @@ ImageResult<Bytes> encode_with_policy(const DecodedImage& image, ImageFormat for
 ImageResult<Bytes> encode_format_with_token(const DecodedImage& image, ImageFormat format,
                                             const EncodeOptions& options,
                                             const WorkToken* token);
+// The default JPEG file of pixels read in place: the bytes and errors
+// encode_default gives for a DecodedImage holding them, without the copy.
+ImageResult<Bytes> encode_default_jpeg(const PixelsView& pixels);
 
 }  // namespace kestrine

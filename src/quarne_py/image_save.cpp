@@ -112,10 +112,9 @@ Result<kestrine::DecodedImage> decoded_for_format(const Image& image, kestrine::
 
 namespace {
 
-bool names_storage_layout(const kestrine::ImageError& e, const kestrine::DecodedImage& decoded) {
+bool names_storage_layout(const kestrine::ImageError& e, kestrine::ImageMode mode, kestrine::ColorType color_type) {
   if (e.kind != kestrine::ImageError::Kind::Unsupported) return false;
-  return e.message.ends_with(kestrine::debug_name(decoded.mode)) ||
-         e.message.ends_with(kestrine::debug_name(decoded.color_type));
+  return e.message.ends_with(kestrine::debug_name(mode)) || e.message.ends_with(kestrine::debug_name(color_type));
 }
 
 // Everything between the resolved name and the encoded file; runs with the
@@ -137,17 +136,28 @@ Result<quarne::Bytes> encode_for_save(const Image& image, const std::string& nam
     return quarne::fail(ZudError::os(common::format(
         "cannot write an image of size {}x{} as {}: it has no pixels", size->first, size->second,
         upper)));
-  auto decoded = decoded_for_format(image, *format, *mode);
-  if (!decoded) return quarne::fail(std::move(decoded.error()));
-  auto bytes = kestrine::encode_default(*decoded, *format);
-  if (!bytes) {
-    // The codecs name a layout they refuse by its storage name (Rgba8, La8),
-    // which the caller never sees: the refusal is told in the image's mode.
-    if (names_storage_layout(bytes.error(), *decoded))
+  // The codecs name a layout they refuse by its storage name (Rgba8, La8),
+  // which the caller never sees: the refusal is told in the image's mode.
+  auto told = [&](kestrine::ImageResult<kestrine::Bytes> bytes, kestrine::ImageMode storage,
+                  kestrine::ColorType color_type) -> Result<quarne::Bytes> {
+    if (bytes) return std::move(*bytes);
+    if (names_storage_layout(bytes.error(), storage, color_type))
       return quarne::fail(ZudError::os("cannot write mode " + *mode + " as " + upper));
     return quarne::fail(ZudError::image_error(std::move(bytes.error())));
+  };
+  // JPEG reads RGB and grey pixels where they are, without the copy.
+  if (*format == ImageFormat::Jpeg && (*mode == "RGB" || *mode == "L")) {
+    auto in_place = quarne::image::pixels_in_place(image);
+    if (!in_place) return quarne::fail(std::move(in_place.error()));
+    if (*in_place) {
+      const kestrine::PixelsView& view = (*in_place)->view;
+      if (view.mode == kestrine::ImageMode::Rgb8 || view.mode == kestrine::ImageMode::L8)
+        return told(kestrine::encode_default_jpeg(view), view.mode, kestrine::expected_color_type(view.mode));
+    }
   }
-  return std::move(*bytes);
+  auto decoded = decoded_for_format(image, *format, *mode);
+  if (!decoded) return quarne::fail(std::move(decoded.error()));
+  return told(kestrine::encode_default(*decoded, *format), decoded->mode, decoded->color_type);
 }
 
 // The format name kept for a save: the explicit one, else the extension.

@@ -37,7 +37,7 @@ TEST(JpegEncodeStream, LastPositionBlock) {
   EXPECT_EQ(out, (Bytes{0x3F, 0xCF, 0xF9, 0xFF, 0x00, 0x3F, 0xFD, 0x7F}));
 }
 
-// The zigzag form's masks and coder give the bits of the plain packet coder:
+// The quantised packet's masks and coder give the bits of the plain packet coder:
 // empty blocks, long zero runs, a last position set, values past the ready
 // codes.
 TEST(JpegEncodeStream, ZigzagCoderEqualsPacketCoder) {
@@ -52,8 +52,9 @@ TEST(JpegEncodeStream, ZigzagCoderEqualsPacketCoder) {
       if (density && rng() % (2 + 10 * (4 - density)) == 0)
         packet[i] = static_cast<std::int16_t>(static_cast<int>(rng() % (round % 3 ? 60 : 2000)) - (round % 3 ? 30 : 1000));
     if (round % 7 == 0) packet[4 * 63 + round % 4] = 1;
-    huffman::ZigzagPacket zz;
-    huffman::zigzag_packet(packet, zz);
+    QuantisedPacket zz;
+    for (std::size_t i = 0; i < 256; ++i) zz.values[64 * (i % 4) + i / 4] = packet[i];
+    mark_nonzero(zz);
     for (std::size_t lane = 0; lane < 4; ++lane) {
       huffman::RawBitRecord a, b;
       huffman::code_packet_block(a, packet, lane, round - 150, tables[lane % 2]);

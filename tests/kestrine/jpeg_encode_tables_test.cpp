@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
+#include "kestrine/codecs/jpeg/decode/parser.h"
 #include "kestrine/codecs/jpeg/encode/fdct.h"
 #include "kestrine/codecs/jpeg/encode/planes.h"
 #include "kestrine/codecs/jpeg/encode/quant.h"
+#include "kestrine/codecs/jpeg/kernels.h"
 
 namespace kestrine::codecs::jpeg {
 namespace {
@@ -82,20 +86,8 @@ TEST(JpegEncodeFdct, ConstantBlocksAndEdges) {
     for (std::size_t c = 0; c < 8; ++c) EXPECT_EQ(right[r * 8 + c], static_cast<int>(plane[r * 9 + 8]) - 128);
 }
 
-TEST(JpegEncodeFdct, PackedEqualsSingleAndTokenEqualsPlain) {
+TEST(JpegEncodeFdct, LanesEqualTokenRoad) {
   std::mt19937 rng(7);
-  std::array<std::int32_t, 256> packed;
-  std::array<std::array<std::int32_t, 64>, 4> single;
-  for (std::size_t k = 0; k < 64; ++k)
-    for (std::size_t b = 0; b < 4; ++b) packed[4 * k + b] = single[b][k] = static_cast<int>(rng() % 256) - 128;
-  FdctPacket scalar = packed;
-  fdct::fdct_accurate_int_four_coefficient_major_packed(packed);
-  fdct::fdct_four_scalar(scalar);
-  EXPECT_EQ(packed, scalar);
-  for (std::size_t b = 0; b < 4; ++b) {
-    fdct::fdct_strided(single[b].data(), 1);
-    for (std::size_t k = 0; k < 64; ++k) EXPECT_EQ(packed[4 * k + b], single[b][k]);
-  }
   Bytes plane(37 * 19);
   for (auto& v : plane) v = static_cast<std::uint8_t>(rng());
   const auto d = quant_divisors(scaled_table(BASE_LUMA, 90));
@@ -108,46 +100,70 @@ TEST(JpegEncodeFdct, PackedEqualsSingleAndTokenEqualsPlain) {
   EXPECT_EQ(a->blocks, b->blocks);
 }
 
-// Loading, the transform's lanes and the quantiser's lanes against their
-// scalar forms, on random and extreme blocks and every divisor.
-TEST(JpegEncodeFdct, LanesEqualScalar) {
+// The packet transform against the scalar transform and quantiser, block by
+// block, with its zigzag masks: random blocks, flat extremes, and for every
+// coefficient the 0/255 blocks that drive it (and the first pass's row
+// outputs) to their largest magnitude of either sign; tables of all 1 keep
+// those magnitudes, random tables try every divisor.
+TEST(JpegEncodeFdct, PacketEqualsScalar) {
   std::mt19937 rng(5);
-  for (int round = 0; round < 200; ++round) {
-    std::uint8_t rows[8][32];
-    for (auto& row : rows)
-      for (auto& v : row) v = round < 2 ? static_cast<std::uint8_t>(255 * round) : static_cast<std::uint8_t>(rng());
-    const std::uint8_t* const ptrs[8] = {rows[0], rows[1], rows[2], rows[3], rows[4], rows[5], rows[6], rows[7]};
-    FdctPacket packet;
-    load_packet(packet, ptrs);
-    for (std::size_t j = 0; j < 32; ++j)
-      ASSERT_EQ(packet[4 * (8 * (round % 8) + j % 8) + j / 8], rows[round % 8][j] - 128);
-    FdctPacket scalar = packet;
-    fdct::fdct_accurate_int_four_coefficient_major_packed(packet);
-    fdct::fdct_four_scalar(scalar);
-    ASSERT_EQ(packet, scalar);
+  std::vector<std::array<std::uint8_t, 64>> blocks;
+  for (int i = 0; i < 400; ++i) {
+    std::array<std::uint8_t, 64> b;
+    for (auto& v : b) v = static_cast<std::uint8_t>(i % 5 == 0 ? rng() % 2 * 255 : rng());
+    blocks.push_back(b);
+  }
+  blocks.push_back({});
+  blocks.emplace_back().fill(255);
+  for (int u = 0; u < 8; ++u)
+    for (int v = 0; v < 8; ++v)
+      for (int sign : {1, -1}) {
+        std::array<std::uint8_t, 64> b;
+        for (int r = 0; r < 8; ++r)
+          for (int c = 0; c < 8; ++c) {
+            const double basis = std::cos((2 * c + 1) * u * M_PI / 16) * std::cos((2 * r + 1) * v * M_PI / 16);
+            b[8 * r + c] = sign * basis >= 0 ? 255 : 0;
+          }
+        blocks.push_back(b);
+      }
+  for (std::size_t first = 0, round = 0; first < blocks.size(); first += 4, ++round) {
     QuantTable table;
-    for (std::size_t k = 0; k < 64; ++k) table[k] = static_cast<std::uint16_t>(1 + (round * 64 + k) % 255);
+    for (std::size_t k = 0; k < 64; ++k)
+      table[k] = round % 2 ? 1 : static_cast<std::uint16_t>(1 + (round * 64 + k) % 255);
     const auto d = quant_divisors(table);
-    CoefficientPacket lanes, plain;
-    quantize_packet(packet, d, lanes);
-    quantize_packet_scalar(packet, d, plain);
-    ASSERT_EQ(lanes, plain);
+    std::uint8_t rows[8][32];
+    for (std::size_t b = 0; b < 4; ++b)
+      for (std::size_t k = 0; k < 64; ++k) rows[k / 8][8 * b + k % 8] = blocks[std::min(first + b, blocks.size() - 1)][k];
+    const std::uint8_t* const ptrs[8] = {rows[0], rows[1], rows[2], rows[3], rows[4], rows[5], rows[6], rows[7]};
+    QuantisedPacket packet;
+    transform_packet(ptrs, d, packet);
+    for (std::size_t b = 0; b < 4; ++b) {
+      std::array<std::int32_t, 64> s;
+      for (std::size_t k = 0; k < 64; ++k) s[k] = rows[k / 8][8 * b + k % 8] - 128;
+      fdct::fdct_strided(s.data(), 1);
+      std::uint64_t nonzero = 0;
+      for (std::size_t k = 0; k < 64; ++k) {
+        const std::int16_t q = quantize(s[k], d.divisor[k], d.reciprocal[k]);
+        ASSERT_EQ(packet.values[64 * b + k], q) << "block " << first + b << " position " << k;
+        if (q != 0) nonzero |= std::uint64_t{1} << std::distance(ZIGZAG.begin(), std::find(ZIGZAG.begin(), ZIGZAG.end(), k));
+      }
+      ASSERT_EQ(packet.nonzero[b], nonzero) << "block " << first + b;
+    }
   }
 }
 
 // Every transform output magnitude below 2^14 with every table value.
 TEST(JpegEncodeQuant, LanesEqualScalarEverywhere) {
-  FdctPacket in;
-  CoefficientPacket lanes, plain;
+  std::array<std::int16_t, 64> in, lanes;
   for (std::uint16_t q = 1; q <= 255; ++q) {
     QuantTable table;
     table.fill(q);
     const auto d = quant_divisors(table);
-    for (std::int32_t c0 = -16383; c0 <= 16383; c0 += 256) {
-      for (std::size_t i = 0; i < 256; ++i) in[i] = std::min<std::int32_t>(c0 + static_cast<std::int32_t>(i), 16383);
-      quantize_packet(in, d, lanes);
-      quantize_packet_scalar(in, d, plain);
-      ASSERT_EQ(lanes, plain) << "Q " << q << " from " << c0;
+    for (std::int32_t c0 = -16383; c0 <= 16383; c0 += 64) {
+      for (std::size_t i = 0; i < 64; ++i) in[i] = static_cast<std::int16_t>(std::min<std::int32_t>(c0 + static_cast<std::int32_t>(i), 16383));
+      quantize_block(in.data(), d, lanes.data());
+      for (std::size_t i = 0; i < 64; ++i)
+        ASSERT_EQ(lanes[i], quantize(in[i], d.divisor[i], d.reciprocal[i])) << "Q " << q << " value " << in[i];
     }
   }
 }
@@ -164,6 +180,27 @@ TEST(JpegEncodeColour, PixelFormula) {
     EXPECT_EQ(v.cb, c.cb);
     EXPECT_EQ(v.cr, c.cr);
   }
+}
+
+// The lanes against the scalar formula on every colour.
+TEST(JpegEncodeColour, LanesEqualFormulaOnEveryColour) {
+  Bytes rgb(3 * 256), y(256), cb(256), cr(256);
+  for (int r = 0; r < 256; ++r)
+    for (int g = 0; g < 256; ++g) {
+      for (int b = 0; b < 256; ++b) {
+        rgb[3 * b] = static_cast<std::uint8_t>(r);
+        rgb[3 * b + 1] = static_cast<std::uint8_t>(g);
+        rgb[3 * b + 2] = static_cast<std::uint8_t>(b);
+      }
+      ASSERT_EQ(kernels::rgb_to_ycc_lanes(rgb.data(), y.data(), cb.data(), cr.data(), 256), 256u);
+      for (int b = 0; b < 256; ++b) {
+        const auto v = kernels::rgb_to_ycc(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                                           static_cast<std::uint8_t>(b));
+        ASSERT_EQ(y[b], v.y) << r << " " << g << " " << b;
+        ASSERT_EQ(cb[b], v.cb) << r << " " << g << " " << b;
+        ASSERT_EQ(cr[b], v.cr) << r << " " << g << " " << b;
+      }
+    }
 }
 
 // Pairs of columns, odd outputs rounding up, the last column repeated past

@@ -50,7 +50,7 @@ ImageResult<ImagePalette> ImagePalette::create(Bytes rgb, Bytes alpha) {
   return ImagePalette{std::move(rgb), std::move(alpha)};
 }
 
-ImageResult<void> DecodedImage::validate() const {
+ImageResult<void> PixelsView::validate() const {
   std::uint64_t expected = 0;
   if (mode == ImageMode::L1) {
     expected = std::uint64_t{height} * ((std::uint64_t{width} + 7) / 8);
@@ -63,6 +63,11 @@ ImageResult<void> DecodedImage::validate() const {
   if (width == 0 || height == 0 || pixels.size() != expected)
     return std::unexpected(ImageError::dimensions(
         std::nullopt, "decoded dimensions and pixel byte length do not agree"));
+  return {};
+}
+
+ImageResult<void> DecodedImage::validate() const {
+  if (auto ok = view().validate(); !ok) return ok;
   if (color_type != expected_color_type(mode))
     return std::unexpected(
         ImageError::parameter(std::nullopt, "decoded color type does not match its byte mode"));

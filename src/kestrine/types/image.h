@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -135,6 +136,17 @@ struct Hotspot {
 };
 
 // A decoded still image; also the input of every encoder.
+// Pixel bytes the caller keeps, laid out as DecodedImage::pixels for `mode`.
+struct PixelsView {
+  std::span<const std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  ImageMode mode = ImageMode::L8;
+
+  // The size checks of DecodedImage::validate.
+  ImageResult<void> validate() const;
+};
+
 struct DecodedImage {
   Bytes pixels;
   std::uint32_t width = 0;
@@ -149,6 +161,7 @@ struct DecodedImage {
   std::optional<Hotspot> hotspot;
 
   ImageResult<void> validate() const;
+  PixelsView view() const { return {pixels, width, height, mode}; }
 
   DecodedImage with_palette(std::optional<ImagePalette> p) &&;
   DecodedImage with_metadata(std::vector<MetadataEntry> m) &&;

@@ -176,6 +176,11 @@ DecodedImage indexed(Bytes indices, std::uint32_t w, std::uint32_t h) {
   return d;
 }
 
+
+kestrine::PixelsView view_of(const raster::DynamicImage& px) {
+  return {px.as_bytes(), px.width(), px.height(), mode_of_storage(px.variant())};
+}
+
 }  // namespace
 
 Result<SharedPixels> pixels_for_ops(const Image& img) { return materialized_shared_for_ops(img); }
@@ -209,15 +214,24 @@ Result<DecodedImage> decoded_for_encoding(const Image& img) {
     if (!palette) return fail(std::move(palette.error()));
     return indexed(std::move(*plane), px.width(), px.height()).with_palette(std::move(*palette));
   }
-  auto bytes = copy_bytes(px.as_bytes());
+  const kestrine::PixelsView view = view_of(px);
+  auto bytes = copy_bytes(view.pixels);
   if (!bytes) return fail(std::move(bytes.error()));
   DecodedImage d;
   d.pixels = std::move(*bytes);
-  d.width = px.width();
-  d.height = px.height();
-  d.mode = mode_of_storage(px.variant());
+  d.width = view.width;
+  d.height = view.height;
+  d.mode = view.mode;
   d.color_type = kestrine::expected_color_type(d.mode);
   return d;
+}
+
+Result<std::optional<PixelsInPlace>> pixels_in_place(const Image& img) {
+  if (img.paletted() || img.has_palette_mode()) return std::optional<PixelsInPlace>{};
+  auto pixels = pixels_for_ops(img);
+  if (!pixels) return fail(std::move(pixels.error()));
+  const kestrine::PixelsView view = view_of(**pixels);
+  return std::optional<PixelsInPlace>{PixelsInPlace{std::move(*pixels), view}};
 }
 
 }  // namespace quarne::image

@@ -1,6 +1,8 @@
 // Pixels across the border with the codec library: a decoded file into
 // pixel storage, and an image into the form every encoder takes.
 #pragma once
+#include <optional>
+
 #include "kestrine/types/image.h"
 #include "quarne/error.h"
 #include "quarne/raster/dynamic.h"
@@ -26,5 +28,14 @@ Result<kestrine::DecodedImage> decoded_for_encoding(const Image& img);
 
 // The pixels an operation works on (decodes or evaluates once).
 Result<SharedPixels> pixels_for_ops(const Image& img);
+
+// The image's pixels where they already are what decoded_for_encoding
+// would copy (no palette and not a palette mode), read in place; `owner`
+// keeps the view's bytes alive. Nothing for palette images.
+struct PixelsInPlace {
+  SharedPixels owner;
+  kestrine::PixelsView view;
+};
+Result<std::optional<PixelsInPlace>> pixels_in_place(const Image& img);
 
 }  // namespace quarne::image

@@ -4,29 +4,15 @@
 #include <limits>
 #include <hwy/highway.h>
 
+#include "kestrine/codecs/jpeg/lanes.h"
+
 namespace kestrine::codecs::jpeg::kernels {
 
 namespace hn = hwy::HWY_NAMESPACE;
 
 namespace {
 
-
-using D16 = hn::Full128<std::int16_t>;
-using D32 = hn::Full128<std::int32_t>;
-using V16 = hn::Vec128<std::int16_t>;
-using V32 = hn::Vec128<std::int32_t>;
-
-// a * ca + b * cb per lane on 16-bit inputs, for the lower or upper four lanes.
-template <bool UPPER>
-inline V32 pair(V16 a, V16 b, std::int16_t ca, std::int16_t cb) {
-  const D16 d16;
-  const D32 d32;
-  alignas(16) const std::int16_t k[8] = {ca, cb, ca, cb, ca, cb, ca, cb};
-  const V16 ab = UPPER ? hn::InterleaveUpper(d16, a, b) : hn::InterleaveLower(a, b);
-  V32 sum1 = hn::Zero(d32);
-  const V32 sum0 = hn::ReorderWidenMulAccumulate(d32, ab, hn::Load(d16, k), hn::Zero(d32), sum1);
-  return hn::RearrangeToOddPlusEven(sum0, sum1);
-}
+using namespace lanes;
 
 // One eight-point step of the transform with its products regrouped as
 // pairs of inputs; equal to the reference step whenever nothing overflows.
@@ -67,36 +53,6 @@ inline void step_half(const V16* in, V32* o) {
   o[3] = hn::Add(e13, a0);
   o[4] = hn::Sub(e13, a0);
 }
-
-inline V16 narrow(V32 lo, V32 hi) {
-  const hn::Full64<std::int16_t> h;
-  return hn::Combine(D16(), hn::DemoteTo(h, hi), hn::DemoteTo(h, lo));
-}
-
-// 8x8 transpose of 16-bit rows.
-inline void transpose8(V16* r) {
-  const D16 d16;
-  const D32 d32;
-  const hn::Full128<std::int64_t> d64;
-  V32 b[8];
-  for (int k = 0; k < 2; ++k) {
-    const V16 a0 = hn::InterleaveLower(r[4 * k], r[4 * k + 1]);
-    const V16 a1 = hn::InterleaveUpper(d16, r[4 * k], r[4 * k + 1]);
-    const V16 a2 = hn::InterleaveLower(r[4 * k + 2], r[4 * k + 3]);
-    const V16 a3 = hn::InterleaveUpper(d16, r[4 * k + 2], r[4 * k + 3]);
-    b[4 * k] = hn::InterleaveLower(hn::BitCast(d32, a0), hn::BitCast(d32, a2));
-    b[4 * k + 1] = hn::InterleaveUpper(d32, hn::BitCast(d32, a0), hn::BitCast(d32, a2));
-    b[4 * k + 2] = hn::InterleaveLower(hn::BitCast(d32, a1), hn::BitCast(d32, a3));
-    b[4 * k + 3] = hn::InterleaveUpper(d32, hn::BitCast(d32, a1), hn::BitCast(d32, a3));
-  }
-  for (int k = 0; k < 4; ++k) {
-    const auto lo = hn::BitCast(d64, b[k]), hi = hn::BitCast(d64, b[4 + k]);
-    r[2 * k] = hn::BitCast(d16, hn::InterleaveLower(lo, hi));
-    r[2 * k + 1] = hn::BitCast(d16, hn::InterleaveUpper(d64, lo, hi));
-  }
-}
-
-
 
 using DU8 = hn::Full64<std::uint8_t>;
 
@@ -142,12 +98,12 @@ inline V32 ycc_half(V16 a, V16 b, std::int16_t ca, std::int16_t cb, std::int32_t
 }
 
 [[gnu::always_inline]] inline void rgb8_to_ycc(V16 r, V16 g, V16 b, V16& y, V16& cb, V16& cr) {
-  const V16 rg = hn::Sub(r, g), bg = hn::Sub(b, g);
+  // Three differences serve all three: -21709 (g - b) = 21709 (b - g),
+  // and -27439 (g - r) - 5329 (b - r) = 27439 (r - g) + 5329 (r - b).
+  const V16 rg = hn::Sub(r, g), bg = hn::Sub(b, g), rb = hn::Sub(r, b);
   y = hn::Add(g, narrow(ycc_half<false>(rg, bg, 19595, 7471, 32768), ycc_half<true>(rg, bg, 19595, 7471, 32768)));
-  const V16 rb = hn::Sub(r, b), gb = hn::Sub(g, b);
-  cb = narrow(ycc_half<false>(rb, gb, -11059, -21709, 8421375), ycc_half<true>(rb, gb, -11059, -21709, 8421375));
-  const V16 gr = hn::Sub(g, r), br = hn::Sub(b, r);
-  cr = narrow(ycc_half<false>(gr, br, -27439, -5329, 8421375), ycc_half<true>(gr, br, -27439, -5329, 8421375));
+  cb = narrow(ycc_half<false>(rb, bg, -11059, 21709, 8421375), ycc_half<true>(rb, bg, -11059, 21709, 8421375));
+  cr = narrow(ycc_half<false>(rg, rb, 27439, 5329, 8421375), ycc_half<true>(rg, rb, 27439, 5329, 8421375));
 }
 
 using D8 = hn::Full128<std::uint8_t>;

@@ -10,24 +10,6 @@ namespace kestrine::codecs::jpeg {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 64> make_zigzag() {
-  std::array<std::uint8_t, 64> z{};
-  int row = 0, col = 0;
-  for (int k = 0; k < 64; ++k) {
-    z[k] = static_cast<std::uint8_t>(row * 8 + col);
-    if ((row + col) % 2 == 0) {  // moving up and right
-      if (col == 7) ++row;
-      else if (row == 0) ++col;
-      else --row, ++col;
-    } else {  // moving down and left
-      if (row == 7) ++col;
-      else if (col == 0) ++row;
-      else ++row, --col;
-    }
-  }
-  return z;
-}
-
 using Span = std::span<const std::uint8_t>;
 
 // A handler's failure; located ones are wrapped with the marker's offset.
@@ -369,8 +351,6 @@ CodecResult<JpegInfo> Parser::run() {
 }
 
 }  // namespace
-
-const std::array<std::uint8_t, 64> ZIGZAG = make_zigzag();
 
 CodecResult<std::size_t> find_eoi(Span data, std::size_t start) {
   for (std::size_t p = start; p + 1 < data.size(); ++p)

@@ -67,7 +67,27 @@ CodecResult<JpegInfo> parse_jpeg(std::span<const std::uint8_t> data);
 // Offset of the first FF D9 at or after start.
 CodecResult<std::size_t> find_eoi(std::span<const std::uint8_t> data, std::size_t start);
 
+namespace detail {
+constexpr std::array<std::uint8_t, 64> make_zigzag() {
+  std::array<std::uint8_t, 64> z{};
+  int row = 0, col = 0;
+  for (int k = 0; k < 64; ++k) {
+    z[k] = static_cast<std::uint8_t>(row * 8 + col);
+    if ((row + col) % 2 == 0) {  // moving up and right
+      if (col == 7) ++row;
+      else if (row == 0) ++col;
+      else --row, ++col;
+    } else {  // moving down and left
+      if (row == 7) ++col;
+      else if (col == 0) ++row;
+      else ++row, --col;
+    }
+  }
+  return z;
+}
+}  // namespace detail
+
 // Natural (row-major) index of zig-zag index k.
-extern const std::array<std::uint8_t, 64> ZIGZAG;
+inline constexpr std::array<std::uint8_t, 64> ZIGZAG = detail::make_zigzag();
 
 }  // namespace kestrine::codecs::jpeg

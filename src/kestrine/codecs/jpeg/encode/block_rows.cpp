@@ -34,7 +34,7 @@ struct StreamPlane {
 class BlockRowCoder {
  public:
   struct Row {
-    std::array<std::vector<huffman::ZigzagPacket>, 4> packets;
+    std::array<std::vector<QuantisedPacket>, 4> packets;
     huffman::RawBitRecord bits;
     Bytes strips;  // 8 rows of Y, Cb, Cr, then two full-width chroma rows
   };
@@ -57,7 +57,7 @@ class BlockRowCoder {
   std::size_t row_bytes() const {
     std::size_t packets = 0;
     for (const auto& p : planes_) packets += strips_ * p.h;
-    return packets * (sizeof(CoefficientPacket) + sizeof(huffman::ZigzagPacket)) + strip_bytes();
+    return packets * sizeof(QuantisedPacket) + strip_bytes();
   }
 
   void prepare(Row& row) const {
@@ -68,7 +68,6 @@ class BlockRowCoder {
   void code_rest(std::size_t i, Row& row) const {
     std::uint8_t edge[8][32];
     const std::uint8_t* rows[8];
-    CoefficientPacket quantised;
     if (rgb_) convert_rows(i, row.strips.data());
     for (std::size_t c = 0; c < planes_.size(); ++c) {
       const StreamPlane& p = planes_[c];
@@ -78,8 +77,7 @@ class BlockRowCoder {
       const std::size_t base = rgb_ ? 0 : 8 * i, last = rgb_ ? 7 : p.height - 1;
       for (std::size_t k = 0; k < row.packets[c].size(); ++k) {
         load_packet_rows(samples, p.width, base, last, 32 * k, edge, rows);
-        transform_packet(rows, *p.divisors, quantised);
-        huffman::zigzag_packet(quantised, row.packets[c][k]);
+        transform_packet(rows, *p.divisors, row.packets[c][k]);
       }
     }
     row.bits.clear();
@@ -97,8 +95,8 @@ class BlockRowCoder {
           huffman::code_dummy_block(bits, t);
           continue;
         }
-        const huffman::ZigzagPacket& packet = row.packets[c][k / 4];
-        const std::int32_t dc = packet.values[k % 4];
+        const QuantisedPacket& packet = row.packets[c][k / 4];
+        const std::int32_t dc = packet.values[64 * (k % 4)];
         huffman::code_zigzag_block(bits, packet, k % 4, dc - pred[c], t);
         pred[c] = dc;
       }
@@ -110,7 +108,7 @@ class BlockRowCoder {
     for (std::size_t c = 0; c < planes_.size(); ++c) {
       std::size_t k = (m + 1) * planes_[c].h - 1;
       if (c == 0) k = std::min(k, luma_blocks_ - 1);
-      pred[c] = row.packets[c][k / 4].values[k % 4];
+      pred[c] = row.packets[c][k / 4].values[64 * (k % 4)];
     }
     return pred;
   }

@@ -26,10 +26,8 @@ CompData layout(std::uint8_t id, std::uint8_t h, std::uint8_t v, std::uint8_t ta
 
 constexpr std::uint8_t SAMPLING[3][2] = {{1, 1}, {2, 1}, {2, 2}};  // "444", "422", "420"
 
-CodecResult<Bytes> encode_checked(const DecodedImage& image, const JpegEncodeOptions& options,
-                                  const WorkToken* token) {
-  if (auto c = check_cancelled(token); !c) return std::unexpected(std::move(c.error()));
-  if (auto v = image.validate(); !v) return std::unexpected(CodecError::from_image_error(std::move(v.error())));
+// `image` checked already.
+CodecResult<Bytes> encode_checked(const PixelsView& image, const JpegEncodeOptions& options, const WorkToken* token) {
   if (auto c = check_cancelled(token); !c) return std::unexpected(std::move(c.error()));
   const ImageMode mode = image.mode;
   const bool grey = mode == ImageMode::L1 || mode == ImageMode::L8;
@@ -129,10 +127,9 @@ CodecResult<Bytes> encode_checked(const DecodedImage& image, const JpegEncodeOpt
   return encode_whole_image(planes, image.width, image.height, cmyk, tables, options, token);
 }
 
-}  // namespace
-
-CodecResult<Bytes> encode_with_token(const DecodedImage& image, const JpegEncodeOptions& options,
-                                     const WorkToken* token) {
+// Failures thrown deep in the coding loops and allocation failures come
+// back as results.
+CodecResult<Bytes> encode_caught(const PixelsView& image, const JpegEncodeOptions& options, const WorkToken* token) {
   try {
     return encode_checked(image, options, token);
   } catch (EncodeFailure& f) {
@@ -142,6 +139,20 @@ CodecResult<Bytes> encode_with_token(const DecodedImage& image, const JpegEncode
   } catch (const std::length_error&) {
     return std::unexpected(CodecError::dimensions(NO_MEMORY));
   }
+}
+
+}  // namespace
+
+CodecResult<Bytes> encode_with_token(const DecodedImage& image, const JpegEncodeOptions& options,
+                                     const WorkToken* token) {
+  if (auto c = check_cancelled(token); !c) return std::unexpected(std::move(c.error()));
+  if (auto v = image.validate(); !v) return std::unexpected(CodecError::from_image_error(std::move(v.error())));
+  return encode_caught(image.view(), options, token);
+}
+
+CodecResult<Bytes> encode_pixels(const PixelsView& image, const JpegEncodeOptions& options) {
+  if (auto v = image.validate(); !v) return std::unexpected(CodecError::from_image_error(std::move(v.error())));
+  return encode_caught(image, options, nullptr);
 }
 
 }  // namespace kestrine::codecs::jpeg::encode

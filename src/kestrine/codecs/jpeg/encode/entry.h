@@ -10,5 +10,7 @@ namespace kestrine::codecs::jpeg::encode {
 
 CodecResult<Bytes> encode_with_token(const DecodedImage& image, const JpegEncodeOptions& options,
                                      const WorkToken* token);
+// The same file from pixels read in place, with no work checks.
+CodecResult<Bytes> encode_pixels(const PixelsView& image, const JpegEncodeOptions& options);
 
 }  // namespace kestrine::codecs::jpeg::encode

@@ -8,6 +8,8 @@
 #include <tbb/parallel_for.h>
 
 #include "common/alloc.h"
+#include "kestrine/codecs/jpeg/decode/parser.h"
+#include "kestrine/codecs/jpeg/lanes.h"
 
 namespace kestrine::codecs::jpeg::encode {
 
@@ -25,25 +27,13 @@ namespace fdct {
 
 namespace {
 
-namespace hn = hwy::HWY_NAMESPACE;
-using D32 = hn::Full128<std::int32_t>;
-using V32 = hn::Vec128<std::int32_t>;
-
-// The arithmetic of one value, and of four lanes (one per block) at once.
+// The arithmetic of one value.
 struct ScalarOps {
   using V = std::int32_t;
   static V k(std::int32_t x) { return x; }
   template <int N>
   static V sra(V a) {
     return a >> N;
-  }
-};
-struct LaneOps {
-  using V = V32;
-  static V k(std::int32_t x) { return hn::Set(D32(), x); }
-  template <int N>
-  static V sra(V a) {
-    return hn::ShiftRight<N>(a);
   }
 };
 
@@ -83,47 +73,8 @@ void fdct_strided(std::int32_t* block, std::size_t stride) {
   for (std::size_t c = 0; c < 8; ++c) pass<ScalarOps>(block + c * stride, 8 * stride, true);
 }
 
-void fdct_four_scalar(FdctPacket& blocks) {
-  for (std::size_t b = 0; b < 4; ++b) fdct_strided(blocks.data() + b, 4);
-}
-
-void fdct_accurate_int_four_coefficient_major_packed(FdctPacket& blocks) {
-  const D32 d;
-  V32 v[64];
-  for (std::size_t k = 0; k < 64; ++k) v[k] = hn::LoadU(d, blocks.data() + 4 * k);
-  for (std::size_t r = 0; r < 8; ++r) pass<LaneOps>(v + 8 * r, 1, false);
-  for (std::size_t c = 0; c < 8; ++c) pass<LaneOps>(v + c, 8, true);
-  for (std::size_t k = 0; k < 64; ++k) hn::StoreU(v[k], d, blocks.data() + 4 * k);
-}
 
 }  // namespace fdct
-
-void load_packet(FdctPacket& out, const std::uint8_t* const (&rows)[8]) {
-  namespace hn = hwy::HWY_NAMESPACE;
-  const hn::Full128<std::uint8_t> d8;
-  const hn::Full128<std::uint16_t> d16;
-  const hn::Full128<std::int32_t> d32;
-  const hn::Full32<std::uint8_t> quad;
-  const auto shift = hn::Set(d32, 128);
-  for (std::size_t r = 0; r < 8; ++r) {
-    const auto v0 = hn::LoadU(d8, rows[r]), v1 = hn::LoadU(d8, rows[r] + 16);
-    // Bytes c of blocks 0 and 1, then of blocks 2 and 3, side by side ...
-    const auto a = hn::BitCast(d16, hn::InterleaveLower(v0, hn::ShiftRightBytes<8>(d8, v0)));
-    const auto b = hn::BitCast(d16, hn::InterleaveLower(v1, hn::ShiftRightBytes<8>(d8, v1)));
-    // ... then the four blocks of column c as one 32-bit group.
-    const hn::Vec128<std::uint8_t> cols[2] = {hn::BitCast(d8, hn::InterleaveLower(a, b)), hn::BitCast(d8, hn::InterleaveUpper(d16, a, b))};
-    std::int32_t* dst = out.data() + 32 * r;
-    for (int h = 0; h < 2; ++h) {
-      hn::StoreU(hn::Sub(hn::PromoteTo(d32, hn::LowerHalf(quad, hn::LowerHalf(cols[h]))), shift), d32, dst + 16 * h);
-      hn::StoreU(hn::Sub(hn::PromoteTo(d32, hn::LowerHalf(quad, hn::LowerHalf(hn::ShiftRightBytes<4>(d8, cols[h])))), shift),
-                d32, dst + 16 * h + 4);
-      hn::StoreU(hn::Sub(hn::PromoteTo(d32, hn::LowerHalf(quad, hn::LowerHalf(hn::ShiftRightBytes<8>(d8, cols[h])))), shift),
-                d32, dst + 16 * h + 8);
-      hn::StoreU(hn::Sub(hn::PromoteTo(d32, hn::LowerHalf(quad, hn::LowerHalf(hn::ShiftRightBytes<12>(d8, cols[h])))), shift),
-                d32, dst + 16 * h + 12);
-    }
-  }
-}
 
 // Row pointers of one packet: 8 rows of 32 bytes from column x0 of a plane
 // with row stride `stride`, rows base .. base + 7 clamped to rmax. Rows that
@@ -143,41 +94,150 @@ void load_packet_rows(const std::uint8_t* plane, std::size_t stride, std::size_t
   }
 }
 
-void transform_packet(const std::uint8_t* const (&rows)[8], const QuantDivisors& divisors, CoefficientPacket& out) {
-  FdctPacket packet;
-  load_packet(packet, rows);
-  fdct::fdct_accurate_int_four_coefficient_major_packed(packet);
-  quantize_packet(packet, divisors, out);
+namespace {
+
+using namespace lanes;
+using D8 = hn::Full128<std::uint8_t>;
+using DU16 = hn::Full128<std::uint16_t>;
+
+// Eight 32-bit sums: lanes 0..3 and 4..7 of a 16-bit vector.
+struct Wide {
+  V32 lo, hi;
+};
+inline Wide operator+(Wide a, Wide b) { return {hn::Add(a.lo, b.lo), hn::Add(a.hi, b.hi)}; }
+inline Wide dot(V16 a, V16 b, std::int16_t wa, std::int16_t wb) {
+  return {pair<false>(a, b, wa, wb), pair<true>(a, b, wa, wb)};
 }
 
-
-void quantize_packet_scalar(const FdctPacket& in, const QuantDivisors& divisors, CoefficientPacket& out) {
-  for (std::size_t i = 0; i < 256; ++i) out[i] = quantize(in[i], divisors.divisor[i / 4], divisors.reciprocal[i / 4]);
+// (s + 2^(N - 1)) >> N back in 16 bits; every caller's values fit.
+template <int N>
+inline V16 descale(Wide s) {
+  const D32 d32;
+  const V32 half = hn::Set(d32, 1 << (N - 1));
+  return narrow(hn::ShiftRight<N>(hn::Add(s.lo, half)), hn::ShiftRight<N>(hn::Add(s.hi, half)));
 }
 
-void quantize_packet(const FdctPacket& in, const QuantDivisors& divisors, CoefficientPacket& out) {
-  namespace hn = hwy::HWY_NAMESPACE;
-  const hn::Full128<std::int32_t> d32;
-  const hn::Full128<std::int16_t> d16;
-  const hn::Full128<std::uint16_t> du16;
-  const hn::Full64<std::int16_t> h16;
-  // Positions k and k + 1 share a vector: four blocks each, in 16-bit lanes.
-  // |c| < 2^14 and d <= 2040 keep t = |c| + d / 2 and q * d below 2^16, and
-  // with r = ceil(2^16 / d) the high half of t * r is q or q + 1.
-  for (std::size_t k = 0; k < 64; k += 2) {
-    const auto c = hn::Combine(d16, hn::DemoteTo(h16, hn::LoadU(d32, in.data() + 4 * k + 4)),
-                               hn::DemoteTo(h16, hn::LoadU(d32, in.data() + 4 * k)));
-    const auto d = hn::LoadU(du16, divisors.divisor_lanes.data() + 4 * k);
-    const auto t = hn::Add(hn::BitCast(du16, hn::Abs(c)), hn::ShiftRight<1>(d));
-    auto q = hn::MulHigh(t, hn::LoadU(du16, divisors.reciprocal_lanes.data() + 4 * k));
-    const auto qd = hn::Mul(q, d);
-    // q * d > t, unsigned: the larger of the two is not t.
-    q = hn::IfThenElse(hn::Ne(hn::Max(qd, t), t), hn::Sub(q, hn::Set(du16, 1)), q);
-    const auto qs = hn::BitCast(d16, q);
-    hn::StoreU(hn::IfThenElse(hn::Lt(c, hn::Zero(d16)), hn::Neg(qs), qs), d16, out.data() + 4 * k);
+// The scalar pass on eight vectors, lane by lane. Its products are gathered
+// per input (the odd outputs are sums over t4..t7, the even ones over t12
+// and t13); no rounding comes before the descaling, so the sums are the
+// scalar pass's exactly. Sample differences stay below 2^11 in the first
+// pass and transform values below 2^13 in the second, so every 16-bit sum
+// below fits; the sum of all eight goes through 32 bits.
+template <bool Last>
+inline void pass(V16 (&v)[8]) {
+  constexpr int S = Last ? 15 : 11;
+  const V16 t0 = v[0] + v[7], t7 = v[0] - v[7], t1 = v[1] + v[6], t6 = v[1] - v[6];
+  const V16 t2 = v[2] + v[5], t5 = v[2] - v[5], t3 = v[3] + v[4], t4 = v[3] - v[4];
+  const V16 t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
+  if constexpr (Last) {
+    v[0] = descale<2>(dot(t10, t11, 1, 1));
+    v[4] = descale<2>(dot(t10, t11, 1, -1));
+  } else {
+    v[0] = hn::ShiftLeft<2>(t10 + t11);
+    v[4] = hn::ShiftLeft<2>(t10 - t11);
+  }
+  v[2] = descale<S>(dot(t12, t13, 4433, 4433 + 6270));
+  v[6] = descale<S>(dot(t12, t13, 4433 - 15137, 4433));
+  // z5 = 9633 (t4 + t5 + t6 + t7), a = z5 - 16069 (t4 + t6),
+  // b = z5 - 3196 (t5 + t7), p = -7373 (t4 + t7), q = -20995 (t5 + t6).
+  v[1] = descale<S>(dot(t4, t5, -7373 + 9633, 9633 - 3196) + dot(t6, t7, 9633, 12299 - 7373 + 9633 - 3196));
+  v[3] = descale<S>(dot(t4, t5, 9633 - 16069, -20995 + 9633) + dot(t6, t7, 25172 - 20995 + 9633 - 16069, 9633));
+  v[5] = descale<S>(dot(t4, t5, 9633, 16819 - 20995 + 9633 - 3196) + dot(t6, t7, -20995 + 9633, 9633 - 3196));
+  v[7] = descale<S>(dot(t4, t5, 2446 - 7373 + 9633 - 16069, 9633) + dot(t6, t7, 9633 - 16069, -7373 + 9633));
+}
+
+// floor((|c| + d/2) / d) with the sign of c: |c| < 2^14 and d <= 2040
+// keep t = |c| + d/2 and q * d below 2^16, and with r = ceil(2^16 / d) the
+// high half of t * r is q or q + 1.
+inline V16 quantise(V16 c, hn::Vec128<std::uint16_t> d, hn::Vec128<std::uint16_t> r) {
+  const DU16 du;
+  const D16 ds;
+  const auto t = hn::Add(hn::BitCast(du, hn::Abs(c)), hn::ShiftRight<1>(d));
+  auto q = hn::MulHigh(t, r);
+  // q * d > t, unsigned: the larger of the two is not t.
+  q = hn::IfThenElse(hn::Ne(hn::Max(hn::Mul(q, d), t), t), hn::Sub(q, hn::Set(du, 1)), q);
+  const auto qs = hn::BitCast(ds, q);
+  return hn::IfThenElse(hn::Lt(c, hn::Zero(ds)), hn::Neg(qs), qs);
+}
+
+inline void quantise_rows(const V16 (&v)[8], const QuantDivisors& q, std::int16_t* out) {
+  const DU16 du;
+  for (std::size_t r = 0; r < 8; ++r)
+    hn::StoreU(quantise(v[r], hn::LoadU(du, q.divisor_rows.data() + 8 * r), hn::LoadU(du, q.reciprocal_rows.data() + 8 * r)),
+               D16(), out + 8 * r);
+}
+
+// One block: rows of samples minus 128 in, quantised rows out.
+inline void transform_block(V16 (&v)[8], const QuantDivisors& q, std::int16_t* out) {
+  transpose8(v);
+  pass<false>(v);
+  transpose8(v);
+  pass<true>(v);
+  quantise_rows(v, q, out);
+}
+
+// For zigzag bytes 16j .. 16j + 15, the byte of natural vector s each
+// takes, or 0x80 where it takes none.
+constexpr std::array<std::array<std::array<std::uint8_t, 16>, 4>, 4> zigzag_bytes() {
+  std::array<std::array<std::array<std::uint8_t, 16>, 4>, 4> t{};
+  for (std::size_t z = 0; z < 64; ++z)
+    for (std::size_t s = 0; s < 4; ++s)
+      t[z / 16][s][z % 16] = ZIGZAG[z] / 16 == s ? static_cast<std::uint8_t>(ZIGZAG[z] % 16) : 0x80;
+  return t;
+}
+alignas(16) constexpr auto ZIGZAG_BYTES = zigzag_bytes();
+
+}  // namespace
+
+void transform_packet(const std::uint8_t* const (&rows)[8], const QuantDivisors& divisors, QuantisedPacket& out) {
+  const D8 d8;
+  const DU16 du;
+  const D16 d;
+  const hn::Full64<std::uint8_t> h8;
+  const V16 shift = hn::Set(d, 128);
+  for (std::size_t pair = 0; pair < 2; ++pair) {
+    V16 a[8], b[8];
+    for (std::size_t r = 0; r < 8; ++r) {
+      const auto v = hn::LoadU(d8, rows[r] + 16 * pair);
+      a[r] = hn::Sub(hn::BitCast(d, hn::PromoteTo(du, hn::LowerHalf(h8, v))), shift);
+      b[r] = hn::Sub(hn::BitCast(d, hn::PromoteTo(du, hn::UpperHalf(h8, v))), shift);
+    }
+    transform_block(a, divisors, out.values.data() + 128 * pair);
+    transform_block(b, divisors, out.values.data() + 128 * pair + 64);
+  }
+  mark_nonzero(out);
+}
+
+void mark_nonzero(QuantisedPacket& packet) {
+  const D16 d;
+  const hn::Full128<std::int8_t> d8;
+  const hn::Full64<std::int8_t> h8;
+  for (std::size_t b = 0; b < 4; ++b) {
+    const std::int16_t* v = packet.values.data() + 64 * b;
+    // One byte per position, natural order; saturation keeps nonzero
+    // values nonzero.
+    hn::Vec128<std::int8_t> natural[4];
+    for (std::size_t s = 0; s < 4; ++s)
+      natural[s] = hn::Combine(d8, hn::DemoteTo(h8, hn::LoadU(d, v + 16 * s + 8)), hn::DemoteTo(h8, hn::LoadU(d, v + 16 * s)));
+    std::uint64_t mask = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      auto bytes = hn::Zero(d8);
+      for (std::size_t s = 0; s < 4; ++s)
+        bytes = hn::Or(bytes, hn::TableLookupBytesOr0(natural[s], hn::BitCast(d8, hn::Load(hn::Full128<std::uint8_t>(), ZIGZAG_BYTES[j][s].data()))));
+      std::uint8_t bits[8] = {};
+      hn::StoreMaskBits(d8, hn::Eq(bytes, hn::Zero(d8)), bits);
+      const std::uint32_t zero = bits[0] | static_cast<std::uint32_t>(bits[1]) << 8;
+      mask |= static_cast<std::uint64_t>(~zero & 0xFFFF) << (16 * j);
+    }
+    packet.nonzero[b] = mask;
   }
 }
 
+void quantize_block(const std::int16_t* in, const QuantDivisors& divisors, std::int16_t* out) {
+  V16 v[8];
+  for (std::size_t r = 0; r < 8; ++r) v[r] = hn::LoadU(D16(), in + 8 * r);
+  quantise_rows(v, divisors, out);
+}
 
 CodecResult<QuantizedPlane> fdct_quantize(std::span<const std::uint8_t> plane, std::size_t width,
                                           std::size_t height, const QuantDivisors& divisors,
@@ -194,20 +254,14 @@ CodecResult<QuantizedPlane> fdct_quantize(std::span<const std::uint8_t> plane, s
   // Four blocks at a time; past the last column the last block is loaded
   // again and its result dropped.
   auto block_row = [&](std::size_t by) {
-    std::array<std::int32_t, 64> samples;
-    FdctPacket packet;
-    CoefficientPacket coefficients;
+    std::uint8_t edge[8][32];
+    const std::uint8_t* rows[8];
+    QuantisedPacket packet;
     for (std::size_t bx0 = 0; bx0 < out.blocks_w; bx0 += 4) {
-      for (std::size_t b = 0; b < 4; ++b) {
-        load_fdct_samples(samples, plane, width, height, std::min(bx0 + b, out.blocks_w - 1), by);
-        for (std::size_t k = 0; k < 64; ++k) packet[4 * k + b] = samples[k];
-      }
-      fdct::fdct_accurate_int_four_coefficient_major_packed(packet);
-      quantize_packet(packet, divisors, coefficients);
-      for (std::size_t b = 0; b < 4 && bx0 + b < out.blocks_w; ++b) {
-        auto& dst = out.blocks[by * out.blocks_w + bx0 + b];
-        for (std::size_t k = 0; k < 64; ++k) dst[k] = coefficients[4 * k + b];
-      }
+      load_packet_rows(plane.data(), width, 8 * by, height - 1, 8 * bx0, edge, rows);
+      transform_packet(rows, divisors, packet);
+      for (std::size_t b = 0; b < 4 && bx0 + b < out.blocks_w; ++b)
+        std::memcpy(out.blocks[by * out.blocks_w + bx0 + b].data(), packet.values.data() + 64 * b, 128);
     }
   };
   if (!token) {

@@ -1,8 +1,6 @@
 #include "kestrine/codecs/jpeg/encode/huffman.h"
 
 #include <bit>
-#include <cstring>
-#include <hwy/highway.h>
 #include <mutex>
 
 #include "kestrine/codecs/jpeg/decode/entropy.h"
@@ -55,26 +53,6 @@ std::pair<std::uint32_t, std::uint32_t> coded(const DerivedTable& t, std::uint8_
   return {(t.code[symbol] << s) | extra, t.size[symbol] + s};
 }
 
-// Natural positions of the zigzag order, times 4: offsets into a packet.
-constexpr std::array<std::uint16_t, 64> packet_zigzag() {
-  std::array<std::uint16_t, 64> z{};
-  // The zigzag walk over the 8x8 grid, computed rather than typed.
-  int r = 0, c = 0;
-  for (int k = 0; k < 64; ++k) {
-    z[k] = static_cast<std::uint16_t>(4 * (8 * r + c));
-    if ((r + c) % 2 == 0) {
-      if (c == 7) ++r;
-      else if (r == 0) ++c;
-      else --r, ++c;
-    } else {
-      if (r == 7) ++c;
-      else if (c == 0) ++r;
-      else ++r, --c;
-    }
-  }
-  return z;
-}
-constexpr std::array<std::uint16_t, 64> PACKET_ZIGZAG = packet_zigzag();
 
 }  // namespace
 
@@ -136,47 +114,25 @@ void code_packet_block(RawBitRecord& rec, const CoefficientPacket& packet, std::
   code_dc(rec, diff, t);
   const std::int16_t* p = packet.data() + lane;
   std::uint64_t nonzero = 0;
-  for (std::size_t z = 1; z < 64; ++z) nonzero |= static_cast<std::uint64_t>(p[PACKET_ZIGZAG[z]] != 0) << z;
-  code_ac(rec, nonzero, [p](std::uint32_t z) { return p[PACKET_ZIGZAG[z]]; }, t);
-}
-
-void zigzag_packet(const CoefficientPacket& packet, ZigzagPacket& out) {
-  namespace hn = hwy::HWY_NAMESPACE;
-  // A position of all four blocks is 8 bytes: the zigzag order moves words.
-  for (std::size_t z = 0; z < 64; ++z) std::memcpy(&out.values[4 * z], &packet[PACKET_ZIGZAG[z]], 8);
-  const hn::Full128<std::int16_t> d16;
-  const hn::Full128<std::int8_t> d8;
-  const hn::Full64<std::int8_t> h8;
-  // Per group of four positions: one byte per value, regrouped by block.
-  alignas(16) static constexpr std::int8_t BY_BLOCK[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
-  const auto by_block = hn::Load(d8, BY_BLOCK);
-  out.nonzero = {};
-  for (std::size_t g = 0; g < 16; ++g) {
-    const auto a = hn::VecFromMask(d16, hn::Ne(hn::LoadU(d16, &out.values[16 * g]), hn::Zero(d16)));
-    const auto b = hn::VecFromMask(d16, hn::Ne(hn::LoadU(d16, &out.values[16 * g + 8]), hn::Zero(d16)));
-    const auto bytes = hn::TableLookupBytes(hn::Combine(d8, hn::DemoteTo(h8, b), hn::DemoteTo(h8, a)), by_block);
-    std::uint8_t bits[8] = {};
-    hn::StoreMaskBits(d8, hn::MaskFromVec(bytes), bits);
-    const std::uint32_t m = bits[0] | static_cast<std::uint32_t>(bits[1]) << 8;
-    for (std::size_t lane = 0; lane < 4; ++lane)
-      out.nonzero[lane] |= static_cast<std::uint64_t>((m >> (4 * lane)) & 0xF) << (4 * g);
-  }
+  for (std::size_t z = 1; z < 64; ++z) nonzero |= static_cast<std::uint64_t>(p[4 * ZIGZAG[z]] != 0) << z;
+  code_ac(rec, nonzero, [p](std::uint32_t z) { return p[4 * ZIGZAG[z]]; }, t);
 }
 
 namespace {
 template <class Record>
-void code_zigzag(Record& rec, const ZigzagPacket& packet, std::size_t lane, std::int32_t diff, const BlockTables& t) {
+void code_zigzag(Record& rec, const QuantisedPacket& packet, std::size_t lane, std::int32_t diff,
+                 const BlockTables& t) {
   code_dc(rec, diff, t);
-  const std::int16_t* v = packet.values.data() + lane;
-  code_ac(rec, packet.nonzero[lane] & ~std::uint64_t{1}, [v](std::uint32_t z) { return v[4 * z]; }, t);
+  const std::int16_t* v = packet.values.data() + 64 * lane;
+  code_ac(rec, packet.nonzero[lane] & ~std::uint64_t{1}, [v](std::uint32_t z) { return v[ZIGZAG[z]]; }, t);
 }
 }  // namespace
 
-void code_zigzag_block(RawBitRecord& rec, const ZigzagPacket& packet, std::size_t lane, std::int32_t diff,
+void code_zigzag_block(RawBitRecord& rec, const QuantisedPacket& packet, std::size_t lane, std::int32_t diff,
                        const BlockTables& t) {
   code_zigzag(rec, packet, lane, diff, t);
 }
-void code_zigzag_block(RawBlockWriter& rec, const ZigzagPacket& packet, std::size_t lane, std::int32_t diff,
+void code_zigzag_block(RawBlockWriter& rec, const QuantisedPacket& packet, std::size_t lane, std::int32_t diff,
                        const BlockTables& t) {
   code_zigzag(rec, packet, lane, diff, t);
 }

@@ -57,7 +57,7 @@ struct RawBitRecord {
   std::uint32_t bits = 0;
 
   // `n` in 1..32, `code` holding exactly that many bits.
-  void put(std::uint32_t code, std::uint32_t n) {
+  [[gnu::always_inline]] void put(std::uint32_t code, std::uint32_t n) {
     const std::uint32_t free = 64 - bits;
     if (n < free) {
       acc = (acc << n) | code;
@@ -126,17 +126,10 @@ struct BlockTables {
 void code_packet_block(RawBitRecord& rec, const CoefficientPacket& packet, std::size_t lane, std::int32_t diff,
                        const BlockTables& t);
 
-// A packet in zigzag order (value 4z + b is zigzag position z of block b),
-// with each block's nonzero positions as a 64-bit mask, bit z.
-struct ZigzagPacket {
-  std::array<std::int16_t, 256> values;
-  std::array<std::uint64_t, 4> nonzero;
-};
-void zigzag_packet(const CoefficientPacket& packet, ZigzagPacket& out);
-// The same bits as code_packet_block, from the zigzag form.
-void code_zigzag_block(RawBitRecord& rec, const ZigzagPacket& packet, std::size_t lane, std::int32_t diff,
+// The same bits as code_packet_block, from the quantised packet's masks.
+void code_zigzag_block(RawBitRecord& rec, const QuantisedPacket& packet, std::size_t lane, std::int32_t diff,
                        const BlockTables& t);
-void code_zigzag_block(RawBlockWriter& rec, const ZigzagPacket& packet, std::size_t lane, std::int32_t diff,
+void code_zigzag_block(RawBlockWriter& rec, const QuantisedPacket& packet, std::size_t lane, std::int32_t diff,
                        const BlockTables& t);
 // A block that only completes an MCU: DC difference 0 and end of block.
 void code_dummy_block(RawBitRecord& rec, const BlockTables& t);

@@ -31,10 +31,8 @@ QuantDivisors quant_divisors(const QuantTable& table) {
     const std::uint64_t div = 8u * table[k];
     d.divisor[k] = static_cast<std::uint32_t>(div);
     d.reciprocal[k] = static_cast<std::uint32_t>((div + (std::uint64_t{1} << 32) - 1) / div);
-    for (std::size_t b = 0; b < 4; ++b) {
-      d.divisor_lanes[4 * k + b] = static_cast<std::uint16_t>(div);
-      d.reciprocal_lanes[4 * k + b] = static_cast<std::uint16_t>(((std::uint64_t{1} << 16) + div - 1) / div);
-    }
+    d.divisor_rows[k] = static_cast<std::uint16_t>(div);
+    d.reciprocal_rows[k] = static_cast<std::uint16_t>(((std::uint64_t{1} << 16) + div - 1) / div);
   }
   return d;
 }

@@ -13,10 +13,9 @@ using QuantTable = std::array<std::uint16_t, 64>;  // natural order, 1..255
 struct QuantDivisors {
   std::array<std::uint32_t, 64> divisor{};
   std::array<std::uint32_t, 64> reciprocal{};
-  // For the lanes of a four-block packet (element 4k + b for position k):
-  // the divisor and ceil(2^16 / divisor) in 16 bits.
-  std::array<std::uint16_t, 256> divisor_lanes{};
-  std::array<std::uint16_t, 256> reciprocal_lanes{};
+  // The divisor and ceil(2^16 / divisor) in 16 bits, for the lanes.
+  std::array<std::uint16_t, 64> divisor_rows{};
+  std::array<std::uint16_t, 64> reciprocal_rows{};
 };
 
 // Base tables of ITU-T T.81 Annex K, natural order.

@@ -35,8 +35,7 @@ struct Geometry {
 // Cb, Cr), its strips on the interleaved road, and the bits of its MCUs
 // after the first.
 struct RowWork {
-  std::vector<CoefficientPacket> packets;
-  std::vector<huffman::ZigzagPacket> zigzag;  // the packets as the coder reads them
+  std::vector<QuantisedPacket> packets;
   Bytes strips;
   huffman::RawBitRecord bits;
 };
@@ -53,8 +52,7 @@ class Encoder {
   }
 
   void prepare(Row& work) const {
-    work.packets.assign(2 * g_.pairs + 2 * g_.chroma_packets, CoefficientPacket{});
-    work.zigzag.resize(work.packets.size());
+    work.packets.resize(2 * g_.pairs + 2 * g_.chroma_packets);
     if (std::holds_alternative<Interleaved>(source_)) work.strips.assign(24 * g_.padded, 0);
   }
 
@@ -106,20 +104,20 @@ class Encoder {
   Predictors dc_after(std::size_t i, std::size_t m, const Row& work) const {
     const std::size_t lane = 2 * (m % 2) + (has_right(m) ? 1 : 0);
     const auto& luma = work.packets[(has_lower(i) ? g_.pairs : 0) + m / 2];
-    return {luma[lane], work.packets[2 * g_.pairs + m / 4][m % 4],
-            work.packets[2 * g_.pairs + g_.chroma_packets + m / 4][m % 4], 0};
+    return {luma.values[64 * lane], work.packets[2 * g_.pairs + m / 4].values[64 * (m % 4)],
+            work.packets[2 * g_.pairs + g_.chroma_packets + m / 4].values[64 * (m % 4)], 0};
   }
 
   // MCU m of row i into `bits`, moving the predictors along.
   void code_mcu(std::size_t i, std::size_t m, const Row& work, Predictors& pred,
                 huffman::RawBitRecord& bits) const {
-    auto block = [&](const huffman::ZigzagPacket& p, std::size_t lane, std::size_t c) {
-      const std::int32_t dc = p.values[lane];
+    auto block = [&](const QuantisedPacket& p, std::size_t lane, std::size_t c) {
+      const std::int32_t dc = p.values[64 * lane];
       huffman::code_zigzag_block(bits, p, lane, dc - pred[c], tables_[c == 0 ? 0 : 1]);
       pred[c] = dc;
     };
-    const auto& up = work.zigzag[m / 2];
-    const auto& lo = work.zigzag[g_.pairs + m / 2];
+    const auto& up = work.packets[m / 2];
+    const auto& lo = work.packets[g_.pairs + m / 2];
     const std::size_t lane = 2 * (m % 2);
     const bool right = has_right(m);
     block(up, lane, 0);
@@ -137,15 +135,14 @@ class Encoder {
       huffman::code_dummy_block(bits, tables_[0]);
       huffman::code_dummy_block(bits, tables_[0]);
     }
-    block(work.zigzag[2 * g_.pairs + m / 4], m % 4, 1);
-    block(work.zigzag[2 * g_.pairs + g_.chroma_packets + m / 4], m % 4, 2);
+    block(work.packets[2 * g_.pairs + m / 4], m % 4, 1);
+    block(work.packets[2 * g_.pairs + g_.chroma_packets + m / 4], m % 4, 2);
   }
 
   // MCUs 1 .. of row i into the row's bits: they depend on nothing before
   // the row, so rows code side by side; MCU 0 waits for the row above.
   void code_rest(std::size_t i, Row& work) const {
     transform_row(i, work);
-    for (std::size_t p = 0; p < work.packets.size(); ++p) huffman::zigzag_packet(work.packets[p], work.zigzag[p]);
     work.bits.clear();
     auto pred = dc_after(i, 0, work);
     for (std::size_t m = 1; m < g_.mcu_cols; ++m) code_mcu(i, m, work, pred, work.bits);
@@ -212,7 +209,7 @@ CodecResult<Bytes> encode_baseline_420_mcu_row_streaming(const Ycbcr420Source& s
 
   const Encoder enc(source, g, luma, chroma);
   const std::size_t row_bytes =
-      (512 + sizeof(huffman::ZigzagPacket)) * (2 * g.pairs + 2 * g.chroma_packets) + 24 * g.padded;
+      sizeof(QuantisedPacket) * (2 * g.pairs + 2 * g.chroma_packets) + 24 * g.padded;
   huffman::BitWriter writer{std::move(out)};
   code_rows_pipelined(enc, g.mcu_rows, g.mcu_cols, row_bytes, *interval != 0 ? *options.restart_rows : 0, writer);
   writer.flush();
