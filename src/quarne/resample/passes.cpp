@@ -1,8 +1,11 @@
 #include "quarne/resample/passes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
+#include <new>
+#include <optional>
 
 #include <hwy/highway.h>
 #include <immintrin.h>
@@ -10,6 +13,7 @@
 #include "common/alloc.h"
 #include "quarne/parallel.h"
 #include "quarne/raster/buffer.h"
+#include "quarne/resample/split_weights.h"
 
 namespace quarne::resample {
 
@@ -196,17 +200,70 @@ void h_row_any(Bytes src, std::size_t ch, const FilterCoeffs& c, std::uint32_t o
   else h_row_plain<std::int64_t>(s, src.size(), ch, c, out_w, dst.data());
 }
 
-template <bool ALPHA>
+// The horizontal pass of one record over rows of one source: split-weight
+// multiply-adds four rows at a time where they serve, else row by row.
+class RowPass {
+ public:
+  RowPass(std::size_t ch, const FilterCoeffs& c, std::uint32_t out_w, std::size_t in_row,
+          bool alpha)
+      : ch_(ch), c_(c), out_w_(out_w), in_row_(in_row), alpha_(alpha), narrow_(fits_i32(c)) {
+    if (narrow_ && (ch == 3 || ch == 4)) {
+      split_.emplace(c, out_w, ch, in_row);
+      if (!split_->usable()) split_.reset();
+    }
+  }
+
+  // Source rows [y0, y1) of src into consecutive rows from out.
+  void rows(const std::uint8_t* src, std::size_t y0, std::size_t y1, std::uint8_t* out,
+            std::vector<std::uint8_t>& scratch) const {
+    const std::size_t out_row = std::size_t{out_w_} * ch_;
+    if (!split_) {
+      for (std::size_t y = y0; y < y1; ++y, out += out_row) {
+        const Bytes row{src + y * in_row_, in_row_};
+        if (alpha_) h_row_any<true>(row, ch_, c_, out_w_, {out, out_row}, narrow_, scratch);
+        else h_row_any<false>(row, ch_, c_, out_w_, {out, out_row}, narrow_, scratch);
+      }
+      return;
+    }
+    constexpr int R = 4;
+    const std::uint8_t* in[R];
+    std::uint8_t* to[R];
+    if (alpha_) scratch.resize(R * in_row_);
+    for (std::size_t y = y0; y < y1; y += R) {
+      const int n = static_cast<int>(std::min<std::size_t>(R, y1 - y));
+      for (int r = 0; r < n; ++r) {
+        in[r] = src + (y + r) * in_row_;
+        if (alpha_) {
+          std::uint8_t* pm = scratch.data() + r * in_row_;
+          premultiply_row({in[r], in_row_}, ch_, {pm, in_row_});
+          in[r] = pm;
+        }
+        to[r] = out + (y - y0 + r) * out_row;
+      }
+      split_->run(in, to, n);
+      for (const std::uint32_t x : split_->skipped())
+        for (int r = 0; r < n; ++r)
+          if (ch_ == 3) vector_pixel<3>(in[r], in_row_, c_, x, to[r]);
+          else vector_pixel<4>(in[r], in_row_, c_, x, to[r]);
+    }
+  }
+
+ private:
+  std::size_t ch_;
+  const FilterCoeffs& c_;
+  std::uint32_t out_w_;
+  std::size_t in_row_;
+  bool alpha_, narrow_;
+  std::optional<SplitWeights> split_;
+};
+
 void h_rows(Bytes src, std::uint32_t sw, std::uint32_t sh, std::size_t ch, const FilterCoeffs& c,
-            std::uint32_t out_w, MutBytes inter) {
-  const std::size_t in_row = std::size_t{sw} * ch;
+            std::uint32_t out_w, MutBytes inter, bool alpha) {
   const std::size_t out_row = std::size_t{out_w} * ch;
-  const bool narrow = fits_i32(c);
+  const RowPass pass(ch, c, out_w, std::size_t{sw} * ch, alpha);
   parallel::for_each_band(sh, 1, [&](std::size_t y0, std::size_t y1) {
     std::vector<std::uint8_t> scratch;
-    for (std::size_t y = y0; y < y1; ++y)
-      h_row_any<ALPHA>(src.subspan(y * in_row, in_row), ch, c, out_w,
-                       inter.subspan(y * out_row, out_row), narrow, scratch);
+    pass.rows(src.data(), y0, y1, inter.data() + y0 * out_row, scratch);
   });
 }
 
@@ -235,15 +292,15 @@ std::uint32_t v_pixel_any(const std::uint8_t* first, std::size_t stride, std::si
 }
 
 // One output row: taps are whole intermediate rows, summed lane by lane.
+// `rows` is the intermediate row of output y's first tap.
 template <class Acc>
-void v_row(const std::uint8_t* inter, std::size_t row_len, const FilterCoeffs& c, std::size_t y,
+void v_row(const std::uint8_t* rows, std::size_t row_len, const FilterCoeffs& c, std::size_t y,
            std::vector<Acc>& acc, std::uint8_t* out) {
   const std::size_t n = c.tap_count[y];
   if (n == 0) return;  // the destination keeps its zeros
   acc.assign(row_len, 0);
   Acc* a = acc.data();
   const std::int64_t* w = c.weights.data() + c.weight_offset[y];
-  const std::uint8_t* rows = inter + c.first_tap[y] * row_len;
   for (std::size_t j = 0; j < n; ++j) {
     const Acc wj = static_cast<Acc>(w[j]);
     const std::uint8_t* r = rows + j * row_len;
@@ -300,12 +357,11 @@ const std::uint8_t* unpremul_table() {
 // 32-bit form, 16 samples at a time: each chunk sums its taps in registers,
 // from the rounding half, and saturates to bytes as clip8 does.
 template <>
-void v_row<std::int32_t>(const std::uint8_t* inter, std::size_t row_len, const FilterCoeffs& c,
+void v_row<std::int32_t>(const std::uint8_t* rows, std::size_t row_len, const FilterCoeffs& c,
                          std::size_t y, std::vector<std::int32_t>& acc, std::uint8_t* out) {
   const std::size_t n = c.tap_count[y];
   if (n == 0) return;
   const std::int64_t* w = c.weights.data() + c.weight_offset[y];
-  const std::uint8_t* rows = inter + c.first_tap[y] * row_len;
   const hn::Full128<std::int32_t> di;
   const hn::Rebind<std::uint8_t, decltype(di)> d8;
   const auto half = hn::Set(di, static_cast<std::int32_t>(HALF));
@@ -349,14 +405,33 @@ void v_rows(Bytes inter, std::uint32_t ih, std::uint32_t w, std::uint32_t oh, st
     std::vector<std::int64_t> acc64;
     for (std::size_t y = y0; y < y1; ++y) {
       std::uint8_t* out = dst.data() + y * row_len;
-      if (narrow) v_row(inter.data(), row_len, c, y, acc32, out);
-      else v_row(inter.data(), row_len, c, y, acc64, out);
+      const std::uint8_t* first = inter.data() + c.first_tap[y] * row_len;
+      if (narrow) v_row(first, row_len, c, y, acc32, out);
+      else v_row(first, row_len, c, y, acc64, out);
       if (alpha) unpremultiply_row(out, row_len, ch);
     }
   };
   if (std::uint64_t{w} * oh < threshold) rows(0, oh);
   else parallel::for_each_band(oh, 1, rows);
 }
+
+// Source rows [lo, hi) that output rows [y0, y1) read; lo == hi when none.
+std::pair<std::size_t, std::size_t> rows_read(const FilterCoeffs& c, std::size_t y0,
+                                              std::size_t y1) {
+  std::size_t lo = SIZE_MAX, hi = 0;
+  for (std::size_t y = y0; y < y1; ++y) {
+    if (c.tap_count[y] == 0) continue;
+    lo = std::min(lo, c.first_tap[y]);
+    hi = std::max(hi, c.first_tap[y] + c.tap_count[y]);
+  }
+  return lo < hi ? std::pair{lo, hi} : std::pair{hi, hi};
+}
+
+// Largest intermediate one band keeps, in bytes: beyond it the two passes
+// run whole-image.
+constexpr std::size_t BAND_BUFFER_LIMIT = std::size_t{16} << 20;
+// What a band's intermediate aims at, so that it stays in the core's cache.
+constexpr std::size_t BAND_BUFFER_AIM = std::size_t{256} << 10;
 
 template <bool PREMUL>
 Result<raster::DynamicImage> alpha_map(const raster::DynamicImage& image) {
@@ -441,12 +516,12 @@ void horizontal_pass_row_alpha(Bytes src, std::size_t channels, const FilterCoef
 
 void horizontal_pass_rows(Bytes src, std::uint32_t sw, std::uint32_t sh, std::size_t ch,
                           const FilterCoeffs& c, std::uint32_t out_w, MutBytes inter) {
-  h_rows<false>(src, sw, sh, ch, c, out_w, inter);
+  h_rows(src, sw, sh, ch, c, out_w, inter, false);
 }
 
 void horizontal_pass_rows_alpha(Bytes src, std::uint32_t sw, std::uint32_t sh, std::size_t ch,
                                 const FilterCoeffs& c, std::uint32_t out_w, MutBytes inter) {
-  h_rows<true>(src, sw, sh, ch, c, out_w, inter);
+  h_rows(src, sw, sh, ch, c, out_w, inter, true);
 }
 
 std::uint32_t vertical_pass_col(Bytes inter, std::uint32_t x, std::uint32_t width,
@@ -486,6 +561,76 @@ void vertical_pass_rows_alpha(Bytes inter, std::uint32_t ih, std::uint32_t w, st
                               std::size_t ch, const FilterCoeffs& c, MutBytes dst,
                               std::uint64_t threshold) {
   v_rows(inter, ih, w, oh, ch, c, dst, threshold, true);
+}
+
+bool resample_rows(Bytes src, std::uint32_t sw, std::uint32_t sh, std::size_t ch,
+                   const FilterCoeffs& xc, std::uint32_t w, const FilterCoeffs& yc,
+                   std::uint32_t h, bool alpha, MutBytes dst, std::uint64_t threshold) {
+  if (w == 0 || h == 0) return true;
+  assert(ch >= 1 && ch <= 4 && yc.tap_count.size() >= h && dst.size() >= std::size_t{w} * h * ch);
+  const std::size_t out_row = std::size_t{w} * ch;
+  // Output rows a chunk: its source rows, taps included, near the aim.
+  std::size_t taps = 1;
+  for (std::size_t y = 0; y < h; ++y) taps = std::max(taps, yc.tap_count[y]);
+  const double step = static_cast<double>(sh) / h;
+  const std::size_t aim = std::max(taps + 8, BAND_BUFFER_AIM / out_row);
+  const std::size_t chunk = std::clamp<std::size_t>(
+      static_cast<std::size_t>(static_cast<double>(aim - taps) / step), 1, h);
+  // Any chunk-long run of output rows reads at most what two neighbouring
+  // chunks of this grid read.
+  std::size_t widest = 0;
+  for (std::size_t y = 0; y < h; y += chunk) {
+    const auto [lo, hi] = rows_read(yc, y, std::min<std::size_t>(h, y + 2 * chunk));
+    widest = std::max(widest, hi - lo);
+  }
+  if (widest > BAND_BUFFER_LIMIT / out_row) return false;
+  const RowPass pass(ch, xc, w, std::size_t{sw} * ch, alpha);
+  const bool narrow = fits_i32(yc);
+  std::atomic<bool> failed{false};
+  // Each band slides a window of intermediate rows down the source: rows
+  // that the next chunk still reads move to the front, the rest are made.
+  auto band = [&](std::size_t y0, std::size_t y1) {
+    try {
+      std::vector<std::uint8_t> buf(widest * out_row), scratch;  // zeros where no taps
+      std::vector<std::int32_t> acc32;
+      std::vector<std::int64_t> acc64;
+      std::size_t blo = 0, bhi = 0;
+      for (std::size_t c0 = y0; c0 < y1; c0 += chunk) {
+        const std::size_t c1 = std::min(y1, c0 + chunk);
+        const auto [lo, hi] = rows_read(yc, c0, c1);
+        if ((hi - lo) * out_row > buf.size()) buf.resize((hi - lo) * out_row);
+        if (lo >= bhi || lo < blo) {
+          blo = bhi = lo;
+        } else if (lo > blo) {
+          std::memmove(buf.data(), buf.data() + (lo - blo) * out_row, (bhi - lo) * out_row);
+          blo = lo;
+        }
+        if (hi > bhi) {
+          pass.rows(src.data(), bhi, hi, buf.data() + (bhi - blo) * out_row, scratch);
+          bhi = hi;
+        }
+        for (std::size_t y = c0; y < c1; ++y) {
+          if (yc.tap_count[y] == 0) continue;
+          const std::uint8_t* first = buf.data() + (yc.first_tap[y] - blo) * out_row;
+          std::uint8_t* out = dst.data() + y * out_row;
+          if (narrow) v_row(first, out_row, yc, y, acc32, out);
+          else v_row(first, out_row, yc, y, acc64, out);
+          if (alpha) unpremultiply_row(out, out_row, ch);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+  };
+  if (std::uint64_t{w} * std::max(sh, h) < threshold) {
+    band(0, h);
+  } else {
+    // Bands long enough that the rows two bands both read stay few.
+    const std::size_t min_band =
+        std::max(2 * chunk, (h + 2 * parallel::worker_count() - 1) / (2 * parallel::worker_count()));
+    parallel::for_each_band(h, min_band, band);
+  }
+  return !failed;
 }
 
 Result<raster::DynamicImage> premultiply_alpha(const raster::DynamicImage& image) {
