@@ -1,5 +1,6 @@
 #include "quarne/resample/split_weights.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <immintrin.h>
@@ -28,59 +29,110 @@ template <std::size_t C>
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
 }
 
-// The sums of one output of R rows: the groups' high and low products, then
-// recombined, the two halves (taps t, t+1 and t+2, t+3) added, rounded,
-// shifted and saturated to bytes as the plain sums are.
+// Sums of one output, rows at once: per group of four taps the high and low
+// products recombined; the two 128-bit halves (taps t, t+1 and t+2, t+3)
+// still to be added.
+template <std::size_t C, int R>
+[[gnu::target("avx2"), gnu::always_inline]] inline void output_sums(
+    const std::uint8_t* const* src, const std::size_t* first_byte, const std::uint32_t* group_end,
+    const std::int16_t* lanes, std::size_t i, __m256i mask, __m256i (&s)[R]) {
+  const std::uint32_t g0 = i == 0 ? 0 : group_end[i - 1];
+  const std::int16_t* w = lanes + 32 * std::size_t{g0};
+  std::size_t off = first_byte[i];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) s[r] = _mm256_setzero_si256();
+  for (std::uint32_t g = g0; g < group_end[i]; ++g, w += 32, off += 4 * C) {
+    const __m256i wh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+    const __m256i wl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16));
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const __m256i v = _mm256_shuffle_epi8(
+          _mm256_broadcastsi128_si256(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[r] + off))),
+          mask);
+      const __m256i hi = _mm256_slli_epi32(_mm256_madd_epi16(v, wh), LOW_BITS);
+      s[r] = _mm256_add_epi32(s[r], _mm256_add_epi32(hi, _mm256_madd_epi16(v, wl)));
+    }
+  }
+}
+
+// Two outputs' sums as [a | b], halves added and rounded, shifted.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pair_sums(__m256i a, __m256i b) {
+  const __m256i s = _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20),
+                                     _mm256_permute2x128_si256(a, b, 0x31));
+  return _mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(HALF32)), PRECISION_BITS);
+}
+
+// Every output of R rows: runs of four neighbouring outputs are saturated
+// to bytes together (the shifted sums lie within ±512, so the unsigned packs
+// saturate them as the plain form clamps) and stored as one vector; others
+// one by one.
 template <std::size_t C, int R>
 [[gnu::target("avx2")]] void split_kernel(const std::uint8_t* const* src, std::uint8_t* const* dst,
                                           const std::uint32_t* outputs,
                                           const std::size_t* first_byte,
                                           const std::uint32_t* group_end,
-                                          const std::int16_t* lanes, std::size_t count) {
+                                          const std::int16_t* lanes, std::size_t count,
+                                          std::size_t row_bytes) {
   const __m256i mask = pair_mask<C>();
-  const __m128i half = _mm_set1_epi32(HALF32);
-  std::uint32_t g = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    __m256i hi[R], lo[R];
-    for (int r = 0; r < R; ++r) hi[r] = lo[r] = _mm256_setzero_si256();
-    std::size_t off = first_byte[i];
-    for (; g < group_end[i]; ++g, off += 4 * C) {
-      const __m256i wh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 32 * g));
-      const __m256i wl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 32 * g + 16));
-      for (int r = 0; r < R; ++r) {
-        const __m256i v = _mm256_shuffle_epi8(
-            _mm256_broadcastsi128_si256(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[r] + off))),
-            mask);
-        hi[r] = _mm256_add_epi32(hi[r], _mm256_madd_epi16(v, wh));
-        lo[r] = _mm256_add_epi32(lo[r], _mm256_madd_epi16(v, wl));
-      }
-    }
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // Four pixels of four bytes into the first twelve bytes.
+  const __m128i pack3 = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  std::size_t i = 0;
+  while (i < count) {
     const std::size_t at = std::size_t{outputs[i]} * C;
+    if (i + 4 <= count && outputs[i + 3] == outputs[i] + 3) {
+      __m256i a[R], b[R], ab[R];
+      output_sums<C, R>(src, first_byte, group_end, lanes, i, mask, a);
+      output_sums<C, R>(src, first_byte, group_end, lanes, i + 1, mask, b);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) ab[r] = pair_sums(a[r], b[r]);
+      output_sums<C, R>(src, first_byte, group_end, lanes, i + 2, mask, a);
+      output_sums<C, R>(src, first_byte, group_end, lanes, i + 3, mask, b);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const __m256i words = _mm256_packus_epi32(ab[r], pair_sums(a[r], b[r]));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order);
+        __m128i px = _mm256_castsi256_si128(bytes);
+        if constexpr (C == 3) {
+          px = _mm_shuffle_epi8(px, pack3);
+          if (at + 16 <= row_bytes) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[r] + at), px);
+          } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst[r] + at), px);
+            const auto tail = static_cast<std::uint32_t>(_mm_extract_epi32(px, 2));
+            std::memcpy(dst[r] + at + 8, &tail, 4);
+          }
+        } else {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[r] + at), px);
+        }
+      }
+      i += 4;
+      continue;
+    }
+    __m256i a[R];
+    output_sums<C, R>(src, first_byte, group_end, lanes, i, mask, a);
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      const __m256i s = _mm256_add_epi32(_mm256_slli_epi32(hi[r], LOW_BITS), lo[r]);
-      __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
-      t = _mm_srai_epi32(_mm_add_epi32(t, half), PRECISION_BITS);
-      t = _mm_packus_epi32(t, t);
-      t = _mm_packus_epi16(t, t);
-      const auto px = static_cast<std::uint32_t>(_mm_cvtsi128_si32(t));
+      const __m256i t = pair_sums(a[r], a[r]);
+      const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(t), _mm256_castsi256_si128(t));
+      const auto px = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
       std::memcpy(dst[r] + at, &px, C);
     }
+    ++i;
   }
 }
 
 template <std::size_t C>
 void split_rows(const std::uint8_t* const* src, std::uint8_t* const* dst, int rows,
                 const std::uint32_t* outputs, const std::size_t* first_byte,
-                const std::uint32_t* group_end, const std::int16_t* lanes, std::size_t count) {
+                const std::uint32_t* group_end, const std::int16_t* lanes, std::size_t count,
+                std::size_t row_bytes) {
   for (int r = 0; r < rows;) {
-    if (rows - r >= 4) {
-      split_kernel<C, 4>(src + r, dst + r, outputs, first_byte, group_end, lanes, count);
-      r += 4;
-    } else {
-      split_kernel<C, 1>(src + r, dst + r, outputs, first_byte, group_end, lanes, count);
-      r += 1;
-    }
+    const int n = std::min(rows - r, 2);
+    auto kernel = n == 2 ? split_kernel<C, 2> : split_kernel<C, 1>;
+    kernel(src + r, dst + r, outputs, first_byte, group_end, lanes, count, row_bytes);
+    r += n;
   }
 }
 
@@ -88,7 +140,7 @@ void split_rows(const std::uint8_t* const* src, std::uint8_t* const* dst, int ro
 
 SplitWeights::SplitWeights(const FilterCoeffs& c, std::uint32_t out_width, std::size_t channels,
                            std::size_t src_len)
-    : channels_(channels) {
+    : channels_(channels), row_bytes_(std::size_t{out_width} * channels) {
   usable_ = (channels == 3 || channels == 4) && __builtin_cpu_supports("avx2");
   if (!usable_) return;
   // Halves must fit 16 bits: |w| < 2^26 (narrow records are far inside).
@@ -125,10 +177,10 @@ SplitWeights::SplitWeights(const FilterCoeffs& c, std::uint32_t out_width, std::
 void SplitWeights::run(const std::uint8_t* const* src, std::uint8_t* const* dst, int rows) const {
   if (channels_ == 3)
     split_rows<3>(src, dst, rows, outputs_.data(), first_byte_.data(), group_end_.data(),
-                  lanes_.data(), outputs_.size());
+                  lanes_.data(), outputs_.size(), row_bytes_);
   else
     split_rows<4>(src, dst, rows, outputs_.data(), first_byte_.data(), group_end_.data(),
-                  lanes_.data(), outputs_.size());
+                  lanes_.data(), outputs_.size(), row_bytes_);
 }
 
 }  // namespace quarne::resample

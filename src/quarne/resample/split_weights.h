@@ -30,6 +30,7 @@ class SplitWeights {
 
  private:
   std::size_t channels_;
+  std::size_t row_bytes_;  // of an output row
   bool usable_ = false;
   std::vector<std::uint32_t> outputs_;    // outputs run() computes
   std::vector<std::size_t> first_byte_;   // per such output
