@@ -129,8 +129,8 @@ void split_rows(const std::uint8_t* const* src, std::uint8_t* const* dst, int ro
                 const std::uint32_t* group_end, const std::int16_t* lanes, std::size_t count,
                 std::size_t row_bytes) {
   for (int r = 0; r < rows;) {
-    const int n = std::min(rows - r, 2);
-    auto kernel = n == 2 ? split_kernel<C, 2> : split_kernel<C, 1>;
+    const int n = rows - r >= 4 ? 4 : rows - r >= 2 ? 2 : 1;
+    auto kernel = n == 4 ? split_kernel<C, 4> : n == 2 ? split_kernel<C, 2> : split_kernel<C, 1>;
     kernel(src + r, dst + r, outputs, first_byte, group_end, lanes, count, row_bytes);
     r += n;
   }
