@@ -320,36 +320,71 @@ const std::uint8_t* unpremul_table() {
   return table.data();
 }
 
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i widen(const std::uint8_t* p) {
-  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+constexpr int LOW = 11;
+
+// Two 16-bit weights in one 32-bit word, a in the low half.
+inline std::uint32_t weight_pair(std::int64_t a, std::int64_t b) {
+  return static_cast<std::uint16_t>(a) | std::uint32_t{static_cast<std::uint16_t>(b)} << 16;
 }
 
-// The 32-bit form's first samples, 32 at a time in 256-bit registers; the
-// shifted sums lie within ±512, so the unsigned packs saturate them as clip8
-// does. Returns where it stopped.
+// (hi × 2^11 + lo + half) >> 22 lane by lane.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i split_sum(__m256i hi, __m256i lo,
+                                                                     __m256i half) {
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(hi, LOW), lo), half),
+                           PRECISION_BITS);
+}
+
+// The 32-bit form's first samples, 32 at a time in 256-bit registers, taps
+// in pairs on 16-bit multiply-adds: each weight split as hi × 2^11 + lo
+// (0 ≤ lo < 2^11; |w| < 2^24 in a 32-bit record), the two sums recombined
+// into the exact one. The shifted sums lie within ±512, so the unsigned
+// packs saturate them as clip8 does. Returns where it stopped.
 [[gnu::target("avx2")]] std::size_t v_row_wide(const std::uint8_t* rows, std::size_t row_len,
                                                const std::int64_t* w, std::size_t n,
                                                std::uint8_t* out) {
   const __m256i half = _mm256_set1_epi32(static_cast<std::int32_t>(HALF));
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i zero = _mm256_setzero_si256();
+  // Per pair of taps: its rows and its high and low weight pairs. An odd
+  // last tap pairs with itself at weight 0.
+  constexpr std::size_t MAX_PAIRS = 64;
+  if (n > 2 * MAX_PAIRS) return 0;
+  const std::size_t pairs = (n + 1) / 2;
+  std::uint32_t whs[MAX_PAIRS], wls[MAX_PAIRS];
+  std::size_t second[MAX_PAIRS];
+  for (std::size_t q = 0; q < pairs; ++q) {
+    const std::size_t j = 2 * q, k = j + 1 < n ? j + 1 : j;
+    const std::int64_t wk = j + 1 < n ? w[k] : 0;
+    whs[q] = weight_pair(w[j] >> LOW, wk >> LOW);
+    wls[q] = weight_pair(w[j] & ((1 << LOW) - 1), wk & ((1 << LOW) - 1));
+    second[q] = k * row_len;
+  }
   std::size_t i = 0;
   for (; i + 32 <= row_len; i += 32) {
-    __m256i a0 = half, a1 = half, a2 = half, a3 = half;
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::uint8_t* r = rows + j * row_len + i;
-      const __m256i wj = _mm256_set1_epi32(static_cast<std::int32_t>(w[j]));
-      a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(widen(r), wj));
-      a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(widen(r + 8), wj));
-      a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(widen(r + 16), wj));
-      a3 = _mm256_add_epi32(a3, _mm256_mullo_epi32(widen(r + 24), wj));
+    __m256i h0 = zero, h1 = zero, h2 = zero, h3 = zero, l0 = zero, l1 = zero, l2 = zero, l3 = zero;
+    for (std::size_t q = 0; q < pairs; ++q) {
+      const __m256i wh = _mm256_set1_epi32(static_cast<std::int32_t>(whs[q]));
+      const __m256i wl = _mm256_set1_epi32(static_cast<std::int32_t>(wls[q]));
+      const std::uint8_t* r = rows + 2 * q * row_len + i;
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + second[q] + i));
+      // Samples 0-3 | 16-19, 4-7 | 20-23, 8-11 | 24-27, 12-15 | 28-31, as
+      // 16-bit (tap j, tap k) pairs.
+      const __m256i lo = _mm256_unpacklo_epi8(a, b), hi = _mm256_unpackhi_epi8(a, b);
+      const __m256i x0 = _mm256_unpacklo_epi8(lo, zero), x1 = _mm256_unpackhi_epi8(lo, zero);
+      const __m256i x2 = _mm256_unpacklo_epi8(hi, zero), x3 = _mm256_unpackhi_epi8(hi, zero);
+      h0 = _mm256_add_epi32(h0, _mm256_madd_epi16(x0, wh));
+      l0 = _mm256_add_epi32(l0, _mm256_madd_epi16(x0, wl));
+      h1 = _mm256_add_epi32(h1, _mm256_madd_epi16(x1, wh));
+      l1 = _mm256_add_epi32(l1, _mm256_madd_epi16(x1, wl));
+      h2 = _mm256_add_epi32(h2, _mm256_madd_epi16(x2, wh));
+      l2 = _mm256_add_epi32(l2, _mm256_madd_epi16(x2, wl));
+      h3 = _mm256_add_epi32(h3, _mm256_madd_epi16(x3, wh));
+      l3 = _mm256_add_epi32(l3, _mm256_madd_epi16(x3, wl));
     }
-    const __m256i p01 = _mm256_packus_epi32(_mm256_srai_epi32(a0, PRECISION_BITS),
-                                            _mm256_srai_epi32(a1, PRECISION_BITS));
-    const __m256i p23 = _mm256_packus_epi32(_mm256_srai_epi32(a2, PRECISION_BITS),
-                                            _mm256_srai_epi32(a3, PRECISION_BITS));
-    // The packs interleave the 128-bit halves; the permutation restores order.
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p01, p23), order);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+    // The packs work within 128-bit halves, which puts the samples back in order.
+    const __m256i p01 = _mm256_packus_epi32(split_sum(h0, l0, half), split_sum(h1, l1, half));
+    const __m256i p23 = _mm256_packus_epi32(split_sum(h2, l2, half), split_sum(h3, l3, half));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi16(p01, p23));
   }
   return i;
 }
