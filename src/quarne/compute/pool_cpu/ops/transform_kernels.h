@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "quarne/compute/pool_cpu/geometry/sampling.h"
 #include "quarne/ops/params.h"
 #include "quarne/raster/buffer.h"
@@ -105,6 +107,57 @@ QUARNE_INLINE void write_interpolated(const Plane<T>& s, ResampleFilter filter, 
         for (unsigned k = 0; k + 1 < s.n; ++k) dst[k] = resample::unpremul8(dst[k], a);
     }
   }
+}
+
+// Four bytes from q as four doubles.
+[[gnu::target("avx2,fma")]] QUARNE_INLINE __m256d byte_lanes(const std::uint8_t* q) {
+  std::int32_t word;
+  std::memcpy(&word, q, 4);
+  return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(word)));
+}
+
+// The bilinear pixel of three or four 8-bit channels at (u, v) with every
+// tap inside, all channels at once in the lanes of one vector: the same
+// fused steps per channel as interpolate_taps and the same clamped
+// truncation as store_clamped, so the same bytes. For callers built for
+// AVX2 and FMA. False, nothing written, when the pixel needs the general
+// form: a tap outside, or a three-byte tap whose four-byte load would leave
+// the source.
+[[gnu::target("avx2,fma")]] inline bool write_bilinear_lanes(const Plane<std::uint8_t>& s,
+                                                                     double u, double v,
+                                                                     bool premultiplied,
+                                                                     std::uint8_t* dst) {
+  const Taps t = taps_of(u, v);
+  const std::int64_t w = s.w, h = s.h;
+  if (!(t.i0 >= 0 && t.j0 >= 0 && t.i0 + 1 < w && t.j0 + 1 < h)) return false;
+  if (s.n == 3 && t.i0 + 2 == w && t.j0 + 2 == h) return false;
+  const std::uint8_t* p = s.pixel(static_cast<std::size_t>(t.i0), static_cast<std::size_t>(t.j0));
+  const std::size_t row = std::size_t{s.w} * s.n;
+  const __m256d a = byte_lanes(p), b = byte_lanes(p + s.n), c = byte_lanes(p + row),
+                d = byte_lanes(p + row + s.n);
+  const __m256d dx = _mm256_set1_pd(t.dx), dy = _mm256_set1_pd(t.dy);
+  const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(b, a), dx, a);
+  const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(d, c), dx, c);
+  __m256d r = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), dy, top);
+  r = _mm256_min_pd(_mm256_max_pd(r, _mm256_setzero_pd()), _mm256_set1_pd(255.0));
+  const __m128i words = _mm256_cvttpd_epi32(r);
+  const auto px = static_cast<std::uint32_t>(
+      _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(words, words), words)));
+  // Constant sizes: the copies stay inline.
+  if (s.n == 4) std::memcpy(dst, &px, 4);
+  else std::memcpy(dst, &px, 3);
+  if (premultiplied) {
+    const std::uint32_t alpha = dst[s.n - 1];
+    if (alpha != 0)
+      for (unsigned k = 0; k + 1 < s.n; ++k) dst[k] = resample::unpremul8(dst[k], alpha);
+  }
+  return true;
+}
+
+// Whether bilinear pixels of this source can take write_bilinear_lanes here.
+inline bool bilinear_lanes_usable(const Plane<std::uint8_t>& s, ResampleFilter filter) {
+  static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return cpu && filter == ResampleFilter::Bilinear && (s.n == 3 || s.n == 4);
 }
 
 // i = −1 for u < 0, else u truncated and saturated (NaN 0).
