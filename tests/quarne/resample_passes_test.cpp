@@ -65,6 +65,21 @@ TEST(ResamplePasses, PremultiplyForms) {
   const B pre = bytes_of(ok(premultiply_alpha(make<raster::LumaA8Buffer>(256, 256, all))));
   for (std::uint32_t i = 0; i < 65536; ++i)
     ASSERT_EQ(pre[2 * i], premul8(i & 0xFF, i >> 8)) << i;
+  // Four-byte pixels take every colour in each colour position; alpha stays.
+  B rgba(65536 * 4);
+  for (std::uint32_t i = 0; i < 65536; ++i) {
+    const std::uint8_t c = i & 0xFF;
+    rgba[4 * i] = c;
+    rgba[4 * i + 1] = static_cast<std::uint8_t>(255 - c);
+    rgba[4 * i + 2] = static_cast<std::uint8_t>(c * 7);
+    rgba[4 * i + 3] = static_cast<std::uint8_t>(i >> 8);
+  }
+  const B pre4 = bytes_of(ok(premultiply_alpha(make<raster::Rgba8Buffer>(256, 256, rgba))));
+  for (std::uint32_t i = 0; i < 65536; ++i) {
+    for (int k = 0; k < 3; ++k)
+      ASSERT_EQ(pre4[4 * i + k], premul8(rgba[4 * i + k], i >> 8)) << i << " " << k;
+    ASSERT_EQ(pre4[4 * i + 3], i >> 8) << i;
+  }
 }
 
 // The vector "RGBA" form and the scalar tail equal premul8 on every

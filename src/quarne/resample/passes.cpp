@@ -468,6 +468,38 @@ constexpr std::size_t BAND_BUFFER_LIMIT = std::size_t{16} << 20;
 // What a band's intermediate aims at, so that it stays in the core's cache.
 constexpr std::size_t BAND_BUFFER_AIM = std::size_t{256} << 10;
 
+// a / 255.0 for every alpha.
+const double* alpha_fractions() {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(256);
+    for (int a = 0; a < 256; ++a) t[a] = a / 255.0;
+    return t;
+  }();
+  return table.data();
+}
+
+// The whole-image premultiplication of four-byte pixels, one pixel's
+// channels in the lanes of a vector of doubles: the same product, sum,
+// clamp and truncation per colour sample as the plain loop below (no fused
+// steps: the function is built without FMA), alpha kept.
+[[gnu::target("avx2")]] void premultiply_pixels4(std::uint8_t* p, std::size_t pixels) {
+  const double* frac = alpha_fractions();
+  const __m256d half = _mm256_set1_pd(0.5), top = _mm256_set1_pd(255.0);
+  const __m256d zero = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < pixels; ++i, p += 4) {
+    std::int32_t word;
+    std::memcpy(&word, p, 4);
+    const __m256d v = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(word)));
+    __m256d f = _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(frac[p[3]])), half);
+    f = _mm256_min_pd(_mm256_max_pd(f, zero), top);
+    const __m128i q = _mm256_cvttpd_epi32(f);
+    const auto px = static_cast<std::uint32_t>(
+        _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(q, q), q)));
+    const std::uint32_t out = (px & 0x00FFFFFFu) | (static_cast<std::uint32_t>(word) & 0xFF000000u);
+    std::memcpy(p, &out, 4);
+  }
+}
+
 template <bool PREMUL>
 Result<raster::DynamicImage> alpha_map(const raster::DynamicImage& image) {
   auto out = image.clone();
@@ -479,6 +511,7 @@ Result<raster::DynamicImage> alpha_map(const raster::DynamicImage& image) {
   auto bytes = *out->as_bytes_mut();
   // Pixels are independent: bands of them go to the pool.
   parallel::for_each_band(bytes.size() / ch, std::size_t{1} << 15, [&](std::size_t p0, std::size_t p1) {
+    if (PREMUL && ch == 4 && wide_vectors()) return premultiply_pixels4(bytes.data() + p0 * 4, p1 - p0);
     for (std::size_t i = p0 * ch; i < p1 * ch; i += ch) {
       const std::uint32_t a = bytes[i + ch - 1];
       for (std::size_t k = 0; k + 1 < ch; ++k) {
