@@ -7,8 +7,6 @@
 #include <cstring>
 #include <limits>
 
-#include <immintrin.h>
-
 #include "quarne/compute/pool_cpu/geometry/sampling.h"
 #include "quarne/ops/params.h"
 #include "quarne/raster/buffer.h"
@@ -109,13 +107,6 @@ QUARNE_INLINE void write_interpolated(const Plane<T>& s, ResampleFilter filter, 
   }
 }
 
-// Four bytes from q as four doubles.
-[[gnu::target("avx2,fma")]] QUARNE_INLINE __m256d byte_lanes(const std::uint8_t* q) {
-  std::int32_t word;
-  std::memcpy(&word, q, 4);
-  return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(word)));
-}
-
 // The bilinear pixel of three or four 8-bit channels at (u, v) with every
 // tap inside, all channels at once in the lanes of one vector: the same
 // fused steps per channel as interpolate_taps and the same clamped
@@ -133,19 +124,11 @@ QUARNE_INLINE void write_interpolated(const Plane<T>& s, ResampleFilter filter, 
   if (s.n == 3 && t.i0 + 2 == w && t.j0 + 2 == h) return false;
   const std::uint8_t* p = s.pixel(static_cast<std::size_t>(t.i0), static_cast<std::size_t>(t.j0));
   const std::size_t row = std::size_t{s.w} * s.n;
-  const __m256d a = byte_lanes(p), b = byte_lanes(p + s.n), c = byte_lanes(p + row),
-                d = byte_lanes(p + row + s.n);
+  using geometry::byte_lanes, geometry::lerp_lanes;
   const __m256d dx = _mm256_set1_pd(t.dx), dy = _mm256_set1_pd(t.dy);
-  const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(b, a), dx, a);
-  const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(d, c), dx, c);
-  __m256d r = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), dy, top);
-  r = _mm256_min_pd(_mm256_max_pd(r, _mm256_setzero_pd()), _mm256_set1_pd(255.0));
-  const __m128i words = _mm256_cvttpd_epi32(r);
-  const auto px = static_cast<std::uint32_t>(
-      _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(words, words), words)));
-  // Constant sizes: the copies stay inline.
-  if (s.n == 4) std::memcpy(dst, &px, 4);
-  else std::memcpy(dst, &px, 3);
+  const __m256d top = lerp_lanes(byte_lanes(p), byte_lanes(p + s.n), dx);
+  const __m256d bottom = lerp_lanes(byte_lanes(p + row), byte_lanes(p + row + s.n), dx);
+  geometry::put_pixel(dst, geometry::store_lanes(lerp_lanes(top, bottom, dy)), s.n);
   if (premultiplied) {
     const std::uint32_t alpha = dst[s.n - 1];
     if (alpha != 0)
@@ -156,8 +139,7 @@ QUARNE_INLINE void write_interpolated(const Plane<T>& s, ResampleFilter filter, 
 
 // Whether bilinear pixels of this source can take write_bilinear_lanes here.
 inline bool bilinear_lanes_usable(const Plane<std::uint8_t>& s, ResampleFilter filter) {
-  static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return cpu && filter == ResampleFilter::Bilinear && (s.n == 3 || s.n == 4);
+  return geometry::lanes_cpu() && filter == ResampleFilter::Bilinear && (s.n == 3 || s.n == 4);
 }
 
 // i = −1 for u < 0, else u truncated and saturated (NaN 0).
