@@ -309,17 +309,6 @@ void v_row(const std::uint8_t* rows, std::size_t row_len, const FilterCoeffs& c,
   for (std::size_t i = 0; i < row_len; ++i) out[i] = clip8(a[i]);
 }
 
-// unpremul8 for every (alpha, colour) pair: a lookup instead of a division.
-const std::uint8_t* unpremul_table() {
-  static const std::vector<std::uint8_t> table = [] {
-    std::vector<std::uint8_t> t(256 * 256);
-    for (std::uint32_t a = 1; a < 256; ++a)
-      for (std::uint32_t c = 0; c < 256; ++c) t[a * 256 + c] = unpremul8(c, a);
-    return t;
-  }();
-  return table.data();
-}
-
 constexpr int LOW = 11;
 
 // Two 16-bit weights in one 32-bit word, a in the low half.
@@ -529,6 +518,16 @@ Result<raster::DynamicImage> alpha_map(const raster::DynamicImage& image) {
 }
 
 }  // namespace
+
+const std::uint8_t* unpremul_table() {
+  static const std::vector<std::uint8_t> table = [] {
+    std::vector<std::uint8_t> t(256 * 256);
+    for (std::uint32_t a = 1; a < 256; ++a)
+      for (std::uint32_t c = 0; c < 256; ++c) t[a * 256 + c] = unpremul8(c, a);
+    return t;
+  }();
+  return table.data();
+}
 
 // Two "RGBA" pixels per vector in 16-bit lanes: x = c × a + 127 is below
 // 2^16 and (x + 1 + (x >> 8)) >> 8 equals x / 255 there. The alpha lane is

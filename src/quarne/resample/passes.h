@@ -76,6 +76,9 @@ inline std::uint8_t unpremul8(std::uint32_t c, std::uint32_t a) {
   return static_cast<std::uint8_t>(v > 255 ? 255 : v);
 }
 
+// unpremul8(c, a) at [a × 256 + c] for a ≠ 0: a lookup instead of a division.
+const std::uint8_t* unpremul_table();
+
 // unpremul8 of every colour sample of the whole pixels of a row of len bytes.
 void unpremultiply_row(std::uint8_t* row, std::size_t len, std::size_t channels);
 

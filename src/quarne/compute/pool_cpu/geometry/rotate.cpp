@@ -158,8 +158,10 @@ QUARNE_INLINE void interpolate_rows(const T* src, std::uint32_t W, std::uint32_t
       }
       if constexpr (sizeof(T) == 1) {
         // Un-premultiply sampled pixels only: fill pixels stay as given.
-        if (premultiplied && d[c - 1] != 0)
-          for (unsigned k = 0; k + 1 < c; ++k) d[k] = resample::unpremul8(d[k], d[c - 1]);
+        if (premultiplied && d[c - 1] != 0) {
+          const std::uint8_t* undo = resample::unpremul_table() + d[c - 1] * 256;
+          for (unsigned k = 0; k + 1 < c; ++k) d[k] = undo[d[k]];
+        }
       }
     }
   }

@@ -131,8 +131,9 @@ QUARNE_INLINE void write_interpolated(const Plane<T>& s, ResampleFilter filter, 
   geometry::put_pixel(dst, geometry::store_lanes(lerp_lanes(top, bottom, dy)), s.n);
   if (premultiplied) {
     const std::uint32_t alpha = dst[s.n - 1];
+    const std::uint8_t* undo = resample::unpremul_table() + alpha * 256;
     if (alpha != 0)
-      for (unsigned k = 0; k + 1 < s.n; ++k) dst[k] = resample::unpremul8(dst[k], alpha);
+      for (unsigned k = 0; k + 1 < s.n; ++k) dst[k] = undo[dst[k]];
   }
   return true;
 }
