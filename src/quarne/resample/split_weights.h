@@ -21,7 +21,7 @@ class SplitWeights {
 
   bool usable() const { return usable_; }
 
-  // Every output but skipped() of `rows` rows at once (1 … 4).
+  // Every output but skipped() of `rows` rows, four rows a step where it can.
   void run(const std::uint8_t* const* src, std::uint8_t* const* dst, int rows) const;
 
   // Outputs the caller computes itself: their 16-byte loads would leave the
