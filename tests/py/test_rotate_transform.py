@@ -186,7 +186,7 @@ class Src:
 
     def __init__(self, mode, w, h, rng):
         self.mode, self.w, self.h = mode, w, h
-        self.n = {"L": 1, "RGB": 3, "I": 1, "F": 1}[mode]
+        self.n = {"L": 1, "RGB": 3, "RGBX": 4, "I": 1, "F": 1}[mode]
         if mode == "I":
             self.px = [[rng.randrange(-2**31, 2**31)] for _ in range(w * h)]
             raw = struct.pack(f"<{w * h}i", *(p[0] for p in self.px))
@@ -264,7 +264,7 @@ class Src:
         return bytes(self.sample8(u, v, k, bicubic) for k in range(self.n))
 
     def fill_arg(self):
-        return 7 if self.n == 1 else (7, 7, 7)
+        return 7 if self.n == 1 else (7,) * self.n
 
 
 def inside(src, u, v):
@@ -382,7 +382,7 @@ METHOD_CODE = {"affine": 0, "perspective": 2, "quad": 3}
 
 # The larger source puts most taps inside the image, away from its edges.
 @pytest.mark.parametrize("size", [(6, 5), (13, 11)])
-@pytest.mark.parametrize("mode", ["L", "RGB", "I", "F"])
+@pytest.mark.parametrize("mode", ["L", "RGB", "RGBX", "I", "F"])
 @pytest.mark.parametrize("resample", [2, 3])
 @pytest.mark.parametrize("method", ["affine", "perspective", "quad", "mesh", "rotate"])
 def test_pixels_match_reference(mode, resample, method, size):

@@ -65,6 +65,21 @@ TEST(ResamplePasses, PremultiplyForms) {
   const B pre = bytes_of(ok(premultiply_alpha(make<raster::LumaA8Buffer>(256, 256, all))));
   for (std::uint32_t i = 0; i < 65536; ++i)
     ASSERT_EQ(pre[2 * i], premul8(i & 0xFF, i >> 8)) << i;
+  // Four-byte pixels take every colour in each colour position; alpha stays.
+  B rgba(65536 * 4);
+  for (std::uint32_t i = 0; i < 65536; ++i) {
+    const std::uint8_t c = i & 0xFF;
+    rgba[4 * i] = c;
+    rgba[4 * i + 1] = static_cast<std::uint8_t>(255 - c);
+    rgba[4 * i + 2] = static_cast<std::uint8_t>(c * 7);
+    rgba[4 * i + 3] = static_cast<std::uint8_t>(i >> 8);
+  }
+  const B pre4 = bytes_of(ok(premultiply_alpha(make<raster::Rgba8Buffer>(256, 256, rgba))));
+  for (std::uint32_t i = 0; i < 65536; ++i) {
+    for (int k = 0; k < 3; ++k)
+      ASSERT_EQ(pre4[4 * i + k], premul8(rgba[4 * i + k], i >> 8)) << i << " " << k;
+    ASSERT_EQ(pre4[4 * i + 3], i >> 8) << i;
+  }
 }
 
 // The vector "RGBA" form and the scalar tail equal premul8 on every
@@ -133,6 +148,49 @@ TEST(ResamplePasses, VectorRowsEqualTheWideScalarRow) {
           ASSERT_EQ(rows, one) << ch << " " << ow << " " << alpha;
         }
       }
+}
+
+TEST(ResamplePasses, BandedPassesEqualPerPixelSums) {
+  // Wide rows make short chunks, so bands slide their window of intermediate
+  // rows many times; the reference is the 64-bit one-row and one-pixel forms.
+  struct Case {
+    std::size_t ch;
+    std::uint32_t sw, sh, w, h;
+    ResampleFilter f;
+    bool alpha;
+  };
+  for (const Case& k : {Case{3, 2500, 300, 1250, 140, ResampleFilter::Bilinear, false},
+                        Case{4, 3000, 90, 6000, 181, ResampleFilter::Bicubic, true},
+                        Case{4, 3001, 97, 2999, 95, ResampleFilter::Box, false},
+                        Case{3, 901, 700, 97, 77, ResampleFilter::Lanczos, false},
+                        Case{2, 1700, 260, 3333, 131, ResampleFilter::Hamming, true},
+                        Case{1, 5000, 64, 4999, 300, ResampleFilter::Lanczos, false}}) {
+    const B src = random_bytes(std::size_t{k.sw} * k.sh * k.ch, k.sw + k.h);
+    auto xc = precompute_coeffs(k.w, k.sw, k.f);
+    auto yc = precompute_coeffs(k.h, k.sh, k.f);
+    ASSERT_TRUE(xc && yc);
+    const std::size_t in_row = std::size_t{k.sw} * k.ch, out_row = std::size_t{k.w} * k.ch;
+    B inter(out_row * k.sh), want(out_row * k.h);
+    for (std::uint32_t y = 0; y < k.sh; ++y) {
+      auto s = std::span(src).subspan(y * in_row, in_row);
+      auto d = std::span(inter).subspan(y * out_row, out_row);
+      if (k.alpha) horizontal_pass_row_alpha(s, k.ch, **xc, k.w, d);
+      else horizontal_pass_row(s, k.ch, **xc, k.w, d);
+    }
+    for (std::uint32_t y = 0; y < k.h; ++y) {
+      for (std::uint32_t x = 0; x < k.w; ++x) {
+        const std::uint32_t px = vertical_pass_col(inter, x, k.w, k.ch, **yc, y);
+        for (std::size_t c = 0; c < k.ch; ++c) want[y * out_row + x * k.ch + c] = (px >> (8 * c)) & 0xFF;
+      }
+      if (k.alpha) unpremultiply_row(want.data() + y * out_row, out_row, k.ch);
+    }
+    for (std::uint64_t threshold : {std::uint64_t{0}, UINT64_MAX}) {
+      B got(want.size());
+      ASSERT_TRUE(resample_rows(src, k.sw, k.sh, k.ch, **xc, k.w, **yc, k.h, k.alpha, got, threshold));
+      ASSERT_EQ(got, want) << k.ch << " " << k.sw << "x" << k.sh << " -> " << k.w << "x" << k.h
+                           << " threshold " << threshold;
+    }
+  }
 }
 
 TEST(ResampleEntries, ZeroSidesAndWideVariants) {

@@ -51,6 +51,18 @@ void vertical_pass_rows_alpha(Bytes inter, std::uint32_t inter_height, std::uint
                               const FilterCoeffs& c, MutBytes dst,
                               std::uint64_t parallel_threshold);
 
+// Both passes (alpha aware when `alpha`) in bands of output rows: each band
+// runs the horizontal pass over just the source rows its windows read into a
+// small buffer that the vertical pass then reads while it is in cache, so no
+// intermediate image is made. The bytes are those of the whole-image passes;
+// dst starts zeroed. Serial while width × the larger height is below the
+// threshold. False, dst partly written, when a band's buffer would be too
+// large or cannot be had.
+bool resample_rows(Bytes src, std::uint32_t src_width, std::uint32_t src_height,
+                   std::size_t channels, const FilterCoeffs& xc, std::uint32_t width,
+                   const FilterCoeffs& yc, std::uint32_t height, bool alpha, MutBytes dst,
+                   std::uint64_t parallel_threshold);
+
 // (c × a + 127) / 255, the premultiplied colour byte.
 inline std::uint8_t premul8(std::uint32_t c, std::uint32_t a) {
   return static_cast<std::uint8_t>((c * a + 127) / 255);
@@ -63,6 +75,9 @@ inline std::uint8_t unpremul8(std::uint32_t c, std::uint32_t a) {
   const std::uint32_t v = c * 255 / a;
   return static_cast<std::uint8_t>(v > 255 ? 255 : v);
 }
+
+// unpremul8(c, a) at [a × 256 + c] for a ≠ 0: a lookup instead of a division.
+const std::uint8_t* unpremul_table();
 
 // unpremul8 of every colour sample of the whole pixels of a row of len bytes.
 void unpremultiply_row(std::uint8_t* row, std::size_t len, std::size_t channels);

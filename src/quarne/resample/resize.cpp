@@ -123,9 +123,14 @@ Result<raster::ByteSamples> resample8(std::span<const std::uint8_t> src,
   const std::uint64_t inter_px = std::uint64_t{w} * band_h;
   if (auto r = check_pixel_count(inter_px); !r) return fail(std::move(r.error()));
   if (auto r = check_pixel_count(std::uint64_t{w} * h); !r) return fail(std::move(r.error()));
+  const auto band = src.subspan(std::size_t{band_start} * sw * ch, std::size_t{band_h} * sw * ch);
+  if (xc && yc) {
+    auto dst = zeroed(std::uint64_t{w} * h * ch);
+    if (!dst) return dst;
+    if (resample_rows(band, sw, band_h, ch, *xc, w, *yc, h, alpha, *dst, threshold)) return dst;
+  }  // bands too tall for the banded form: the whole-image passes below
   auto inter = zeroed(inter_px * ch);
   if (!inter) return inter;
-  const auto band = src.subspan(std::size_t{band_start} * sw * ch, std::size_t{band_h} * sw * ch);
   if (xc && inter_px < threshold) {
     const std::size_t in_row = std::size_t{sw} * ch, out_row = std::size_t{w} * ch;
     for (std::size_t y = 0; y < band_h; ++y) {

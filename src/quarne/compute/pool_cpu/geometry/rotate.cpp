@@ -65,9 +65,26 @@ void nearest_fixed(const std::uint8_t* src, std::uint32_t W, std::uint32_t H, un
   output_rows(w, h, rows);
 }
 
+// The bicubic pixel of the 4 × 4 block of three- or four-byte pixels from
+// p, all channels at once: the scalar steps lane by lane, packed low byte
+// first. Every load of four bytes must stay inside the source.
+[[gnu::target("avx2,fma")]] inline std::uint32_t cubic_block_lanes(const std::uint8_t* p,
+                                                                   std::size_t stride,
+                                                                   unsigned c, double dx,
+                                                                   double dy) {
+  const __m256d tx = _mm256_set1_pd(dx);
+  __m256d r[4];
+  for (int m = 0; m < 4; ++m, p += stride)
+    r[m] = cubic_lanes(byte_lanes(p), byte_lanes(p + c), byte_lanes(p + 2 * c),
+                       byte_lanes(p + 3 * c), tx);
+  return store_lanes(cubic_lanes(r[0], r[1], r[2], r[3], _mm256_set1_pd(dy)));
+}
+
 // Bilinear or bicubic over c-channel pixels of T (8-bit bytes, or 16-bit
-// grey interpolated as numbers), output rows [y0, y1).
-template <class T>
+// grey interpolated as numbers), output rows [y0, y1). LANES: interior
+// bicubic pixels of three or four bytes take cubic_block_lanes (callers
+// built for AVX2 and FMA).
+template <class T, bool LANES = false>
 QUARNE_INLINE void interpolate_rows(const T* src, std::uint32_t W, std::uint32_t H, unsigned c,
                                     const double* a, std::uint32_t w, std::size_t y0,
                                     std::size_t y1, ResampleFilter filter, bool premultiplied,
@@ -96,7 +113,15 @@ QUARNE_INLINE void interpolate_rows(const T* src, std::uint32_t W, std::uint32_t
         if (x0 >= 1 && y0 >= 1 && x0 + 2 < std::int64_t{W} && y0 + 2 < std::int64_t{H}) {
           // Every tap inside: read the 4 × 4 block directly.
           const T* p = src + static_cast<std::size_t>(y0 - 1) * stride + static_cast<std::size_t>(x0 - 1) * c;
-          for (unsigned k = 0; k < c; ++k) {
+          bool done = false;
+          if constexpr (LANES) {
+            // A three-byte last pixel of the source would be read past its end.
+            if (c >= 3 && !(c == 3 && x0 + 3 == std::int64_t{W} && y0 + 3 == std::int64_t{H})) {
+              put_pixel(d, cubic_block_lanes(p, stride, c, dx, dy), c);
+              done = true;
+            }
+          }
+          for (unsigned k = 0; !done && k < c; ++k) {
             double r[4];
             for (int m = 0; m < 4; ++m) {
               const T* t = p + m * stride + k;
@@ -133,8 +158,10 @@ QUARNE_INLINE void interpolate_rows(const T* src, std::uint32_t W, std::uint32_t
       }
       if constexpr (sizeof(T) == 1) {
         // Un-premultiply sampled pixels only: fill pixels stay as given.
-        if (premultiplied && d[c - 1] != 0)
-          for (unsigned k = 0; k + 1 < c; ++k) d[k] = resample::unpremul8(d[k], d[c - 1]);
+        if (premultiplied && d[c - 1] != 0) {
+          const std::uint8_t* undo = resample::unpremul_table() + d[c - 1] * 256;
+          for (unsigned k = 0; k + 1 < c; ++k) d[k] = undo[d[k]];
+        }
       }
     }
   }
@@ -154,11 +181,21 @@ __attribute__((target_clones("fma", "default"))) void interpolate_u16_rows(
   interpolate_rows(src, W, H, 1, a, w, y0, y1, filter, false, fill, out);
 }
 
+[[gnu::target("avx2,fma"), gnu::flatten]] void interpolate_u8_lanes_rows(
+    const std::uint8_t* src, std::uint32_t W, std::uint32_t H, unsigned c, const double* a,
+    std::uint32_t w, std::size_t y0, std::size_t y1, ResampleFilter filter, bool premultiplied,
+    const std::uint8_t* fill, std::uint8_t* out) {
+  interpolate_rows<std::uint8_t, true>(src, W, H, c, a, w, y0, y1, filter, premultiplied, fill,
+                                       out);
+}
+
 void interpolate_u8(const std::uint8_t* src, std::uint32_t W, std::uint32_t H, unsigned c,
                     const double* a, std::uint32_t w, std::uint32_t h, ResampleFilter filter,
                     bool premultiplied, const std::uint8_t* fill, std::uint8_t* out) {
+  const bool lanes = lanes_cpu() && filter == ResampleFilter::Bicubic && c >= 3;
   output_rows(w, h, [&](std::size_t y0, std::size_t y1) {
-    interpolate_u8_rows(src, W, H, c, a, w, y0, y1, filter, premultiplied, fill, out);
+    if (lanes) interpolate_u8_lanes_rows(src, W, H, c, a, w, y0, y1, filter, premultiplied, fill, out);
+    else interpolate_u8_rows(src, W, H, c, a, w, y0, y1, filter, premultiplied, fill, out);
   });
 }
 

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+
+#include <immintrin.h>
 
 #include "common/checked.h"
 #include "quarne/parallel.h"
@@ -38,6 +41,51 @@ QUARNE_INLINE std::int64_t fixed_16_16(double v) {
 // floor(v) as a saturated 64-bit integer; NaN gives 0.
 QUARNE_INLINE std::int64_t floor_i64(double v) {
   return common::saturating_cast<std::int64_t>(std::floor(v));
+}
+
+// The same steps on the channels of one 8-bit pixel at once, one lane a
+// channel, for callers built for AVX2 and FMA: the bytes equal the scalar
+// steps' channel by channel.
+
+// Whether this CPU runs the lane forms below.
+inline bool lanes_cpu() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+
+// Four bytes from q as four doubles.
+[[gnu::target("avx2,fma")]] QUARNE_INLINE __m256d byte_lanes(const std::uint8_t* q) {
+  std::int32_t word;
+  std::memcpy(&word, q, 4);
+  return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(word)));
+}
+
+[[gnu::target("avx2,fma")]] QUARNE_INLINE __m256d lerp_lanes(__m256d a, __m256d b, __m256d t) {
+  return _mm256_fmadd_pd(_mm256_sub_pd(b, a), t, a);
+}
+
+[[gnu::target("avx2,fma")]] QUARNE_INLINE __m256d cubic_lanes(__m256d q0, __m256d q1, __m256d q2,
+                                                             __m256d q3, __m256d t) {
+  const __m256d c3 = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(q1, q0), q2), q3);
+  const __m256d c2 =
+      _mm256_sub_pd(_mm256_fmadd_pd(_mm256_sub_pd(q0, q1), _mm256_set1_pd(2.0), q2), q3);
+  const __m256d c1 = _mm256_sub_pd(q2, q0);
+  return _mm256_fmadd_pd(t, _mm256_fmadd_pd(t, _mm256_fmadd_pd(t, c3, c2), c1), q1);
+}
+
+// store_clamped<std::uint8_t> of each lane (none is NaN), packed low byte first.
+[[gnu::target("avx2,fma")]] QUARNE_INLINE std::uint32_t store_lanes(__m256d v) {
+  v = _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(255.0));
+  const __m128i words = _mm256_cvttpd_epi32(v);
+  return static_cast<std::uint32_t>(
+      _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(words, words), words)));
+}
+
+// Writes the three or four bytes of a packed pixel (constant sizes: the
+// copies stay inline).
+QUARNE_INLINE void put_pixel(std::uint8_t* d, std::uint32_t px, unsigned channels) {
+  if (channels == 4) std::memcpy(d, &px, 4);
+  else std::memcpy(d, &px, 3);
 }
 
 // A sample value clamped to [0, max] and truncated toward zero; NaN gives 0.

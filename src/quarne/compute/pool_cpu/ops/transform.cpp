@@ -38,7 +38,9 @@ QUARNE_INLINE void affine_fixed_rows(const Plane<T>& s, const AffineFixedSteps& 
 
 // Floating affine sampling: nearest by truncation, or interpolation inside
 // [0, sw) × [0, sh); output rows [y0, y1).
-template <class T>
+// LANES: bilinear 8-bit interior pixels take write_bilinear_lanes (callers
+// built for AVX2 and FMA).
+template <class T, bool LANES = false>
 QUARNE_INLINE void affine_float_rows(const Plane<T>& s, const double* m, std::uint32_t W,
                                      std::size_t y0, std::size_t y1, ResampleFilter filter,
                                      bool premultiplied, const T* fill, T* out) {
@@ -57,12 +59,27 @@ QUARNE_INLINE void affine_float_rows(const Plane<T>& s, const double* m, std::ui
         std::memcpy(d, inside ? s.pixel(static_cast<std::size_t>(i), static_cast<std::size_t>(j)) : fill,
                     n * sizeof(T));
       } else if (s.w != 0 && s.h != 0 && u >= 0 && v < s.h && u < s.w && v >= 0) {
+        if constexpr (LANES) {
+          if (kernels::write_bilinear_lanes(s, u, v, premultiplied, d)) continue;
+        }
         kernels::write_interpolated(s, filter, u, v, premultiplied, d);
       } else {
         std::memcpy(d, fill, n * sizeof(T));
       }
     }
   }
+}
+
+// affine_float_rows for bilinear pixels of three or four bytes on CPUs with
+// AVX2 and FMA: interior pixels take their channels in one vector.
+[[gnu::target("avx2,fma"), gnu::flatten]] void affine_bilinear_u8_rows(const Plane<std::uint8_t>& s,
+                                                         const double* m, std::uint32_t W,
+                                                         std::size_t y0, std::size_t y1,
+                                                         bool premultiplied,
+                                                         const std::uint8_t* fill,
+                                                         std::uint8_t* out) {
+  affine_float_rows<std::uint8_t, true>(s, m, W, y0, y1, ResampleFilter::Bilinear, premultiplied,
+                                        fill, out);
 }
 
 __attribute__((target_clones("fma", "default"))) void affine_fixed_u8_rows(
@@ -94,8 +111,10 @@ void affine_fixed_u8(const Plane<std::uint8_t>& s, const AffineFixedSteps& st, s
 void affine_float_u8(const Plane<std::uint8_t>& s, const double* m, std::uint32_t W,
                      std::uint32_t H, ResampleFilter filter, bool premultiplied,
                      const std::uint8_t* fill, std::uint8_t* out) {
+  const bool lanes = kernels::bilinear_lanes_usable(s, filter);
   geometry::output_rows(W, H, [&](std::size_t y0, std::size_t y1) {
-    affine_float_u8_rows(s, m, W, y0, y1, filter, premultiplied, fill, out);
+    if (lanes) affine_bilinear_u8_rows(s, m, W, y0, y1, premultiplied, fill, out);
+    else affine_float_u8_rows(s, m, W, y0, y1, filter, premultiplied, fill, out);
   });
 }
 

@@ -107,6 +107,42 @@ QUARNE_INLINE void write_interpolated(const Plane<T>& s, ResampleFilter filter, 
   }
 }
 
+// The bilinear pixel of three or four 8-bit channels at (u, v) with every
+// tap inside, all channels at once in the lanes of one vector: the same
+// fused steps per channel as interpolate_taps and the same clamped
+// truncation as store_clamped, so the same bytes. For callers built for
+// AVX2 and FMA. False, nothing written, when the pixel needs the general
+// form: a tap outside, or a three-byte tap whose four-byte load would leave
+// the source.
+[[gnu::target("avx2,fma")]] inline bool write_bilinear_lanes(const Plane<std::uint8_t>& s,
+                                                                     double u, double v,
+                                                                     bool premultiplied,
+                                                                     std::uint8_t* dst) {
+  const Taps t = taps_of(u, v);
+  const std::int64_t w = s.w, h = s.h;
+  if (!(t.i0 >= 0 && t.j0 >= 0 && t.i0 + 1 < w && t.j0 + 1 < h)) return false;
+  if (s.n == 3 && t.i0 + 2 == w && t.j0 + 2 == h) return false;
+  const std::uint8_t* p = s.pixel(static_cast<std::size_t>(t.i0), static_cast<std::size_t>(t.j0));
+  const std::size_t row = std::size_t{s.w} * s.n;
+  using geometry::byte_lanes, geometry::lerp_lanes;
+  const __m256d dx = _mm256_set1_pd(t.dx), dy = _mm256_set1_pd(t.dy);
+  const __m256d top = lerp_lanes(byte_lanes(p), byte_lanes(p + s.n), dx);
+  const __m256d bottom = lerp_lanes(byte_lanes(p + row), byte_lanes(p + row + s.n), dx);
+  geometry::put_pixel(dst, geometry::store_lanes(lerp_lanes(top, bottom, dy)), s.n);
+  if (premultiplied) {
+    const std::uint32_t alpha = dst[s.n - 1];
+    const std::uint8_t* undo = resample::unpremul_table() + alpha * 256;
+    if (alpha != 0)
+      for (unsigned k = 0; k + 1 < s.n; ++k) dst[k] = undo[dst[k]];
+  }
+  return true;
+}
+
+// Whether bilinear pixels of this source can take write_bilinear_lanes here.
+inline bool bilinear_lanes_usable(const Plane<std::uint8_t>& s, ResampleFilter filter) {
+  return geometry::lanes_cpu() && filter == ResampleFilter::Bilinear && (s.n == 3 || s.n == 4);
+}
+
 // i = −1 for u < 0, else u truncated and saturated (NaN 0).
 QUARNE_INLINE std::int64_t nearest_index(double u) {
   return u < 0 ? -1 : common::saturating_cast<std::int64_t>(u);

@@ -28,7 +28,9 @@ QUARNE_INLINE bool nearest_copy(const Plane<T>& s, double u, double v, T* d) {
   return true;
 }
 
-template <class T>
+// LANES: bilinear 8-bit interior pixels take write_bilinear_lanes (callers
+// built for AVX2 and FMA).
+template <class T, bool LANES = false>
 QUARNE_INLINE void projective_rows(const Plane<T>& s, std::uint32_t W, std::uint32_t H,
                                    std::size_t y0, std::size_t y1, std::span<const double> c,
                                    ResampleFilter filter, const T* fill, bool quad,
@@ -45,8 +47,11 @@ QUARNE_INLINE void projective_rows(const Plane<T>& s, std::uint32_t W, std::uint
         if (filter == ResampleFilter::Nearest) {
           done = nearest_copy(s, u, v, d);
         } else if (s.w != 0 && s.h != 0 && !(u >= s.w) && !(v >= s.h) && !(u < 0) && !(v < 0)) {
-          kernels::write_interpolated(s, filter, u, v, premultiplied, d);
           done = true;
+          if constexpr (LANES) {
+            if (kernels::write_bilinear_lanes(s, u, v, premultiplied, d)) continue;
+          }
+          kernels::write_interpolated(s, filter, u, v, premultiplied, d);
         }
       }
       if (!done) std::memcpy(d, fill, n * sizeof(T));
@@ -113,12 +118,27 @@ QUARNE_FMA_CLONES void projective_u16_rows(const Plane<std::uint16_t>& s, std::u
                                            std::uint16_t* out) {
   projective_rows(s, W, H, y0, y1, c, f, fill, quad, pre, out);
 }
+// projective_rows for bilinear pixels of three or four bytes on CPUs with
+// AVX2 and FMA: interior pixels take their channels in one vector.
+[[gnu::target("avx2,fma"), gnu::flatten]] void projective_bilinear_u8_rows(
+    const Plane<std::uint8_t>& s, std::uint32_t W, std::uint32_t H, std::size_t y0,
+    std::size_t y1, std::span<const double> c, const std::uint8_t* fill, bool quad, bool pre,
+    std::uint8_t* out) {
+  projective_rows<std::uint8_t, true>(s, W, H, y0, y1, c, ResampleFilter::Bilinear, fill, quad,
+                                      pre, out);
+}
 template <class T>
 void projective_any(const Plane<T>& s, std::uint32_t W, std::uint32_t H, std::span<const double> c,
                     ResampleFilter f, const T* fill, bool quad, bool pre, T* out) {
+  bool lanes = false;
+  if constexpr (sizeof(T) == 1) lanes = kernels::bilinear_lanes_usable(s, f);
   g::output_rows(W, H, [&](std::size_t y0, std::size_t y1) {
-    if constexpr (sizeof(T) == 1) projective_u8_rows(s, W, H, y0, y1, c, f, fill, quad, pre, out);
-    else projective_u16_rows(s, W, H, y0, y1, c, f, fill, quad, pre, out);
+    if constexpr (sizeof(T) == 1) {
+      if (lanes) projective_bilinear_u8_rows(s, W, H, y0, y1, c, fill, quad, pre, out);
+      else projective_u8_rows(s, W, H, y0, y1, c, f, fill, quad, pre, out);
+    } else {
+      projective_u16_rows(s, W, H, y0, y1, c, f, fill, quad, pre, out);
+    }
   });
 }
 QUARNE_FMA_CLONES void mesh_u8(const Plane<std::uint8_t>& s, std::uint32_t W, std::uint32_t H,
