@@ -28,7 +28,7 @@ build: configure
 # The tests load the module's test copy, which adds test-only entry points;
 # demo and bench load the public module.
 test: build
-	cd $(BUILD) && ctest --output-on-failure
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python-test $(PYTHON) -m pytest -q tests/py
 
 # Random pipelines on every back-end set against the CPU; `make test` runs
