@@ -20,7 +20,12 @@ deps:
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 
+# CI passes WERROR=ON (warnings become errors); the setting stays in the
+# build folder's cache until WERROR=OFF is passed.
 configure: deps $(BUILD)/build.ninja
+ifneq ($(WERROR),)
+	cmake -S . -B $(BUILD) -DQUARNE_WERROR=$(WERROR) > /dev/null
+endif
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
