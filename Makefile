@@ -58,7 +58,7 @@ bench: configure
 sanitize: deps
 	cmake -S . -B $(BUILD)-sanitize $(CMAKE_ARGS) -DQUARNE_SANITIZE=ON -DQUARNE_PYTHON=OFF
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
-	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure
+	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # Opt-in and never part of `make test`: needs clang with libFuzzer
 # (clang and libclang-rt dev packages); FUZZ_CXX picks the compiler.
