@@ -20,7 +20,12 @@ deps:
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 
+# CI passes WERROR=ON (warnings become errors); the setting stays in the
+# build folder's cache until WERROR=OFF is passed.
 configure: deps $(BUILD)/build.ninja
+ifneq ($(WERROR),)
+	cmake -S . -B $(BUILD) -DQUARNE_WERROR=$(WERROR) > /dev/null
+endif
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -28,7 +33,7 @@ build: configure
 # The tests load the module's test copy, which adds test-only entry points;
 # demo and bench load the public module.
 test: build
-	cd $(BUILD) && ctest --output-on-failure
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python-test $(PYTHON) -m pytest -q tests/py
 
 # Random pipelines on every back-end set against the CPU; `make test` runs
@@ -53,7 +58,7 @@ bench: configure
 sanitize: deps
 	cmake -S . -B $(BUILD)-sanitize $(CMAKE_ARGS) -DQUARNE_SANITIZE=ON -DQUARNE_PYTHON=OFF
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
-	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure
+	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # Opt-in and never part of `make test`: needs clang with libFuzzer
 # (clang and libclang-rt dev packages); FUZZ_CXX picks the compiler.

@@ -39,6 +39,12 @@ std::optional<WorkToken> work_budget_token(std::optional<std::uint64_t> limit,
 // The one work check of every codec loop. A null token always passes.
 CodecResult<void> check_cancelled(const WorkToken* token);
 
+// Checks the token before element k for every non-zero multiple of 1,024.
+inline CodecResult<void> check_every_1024(const WorkToken* token, std::size_t k) {
+  if (token && k != 0 && k % 1024 == 0) return check_cancelled(token);
+  return {};
+}
+
 struct SequenceDecodeBudget {
   std::optional<std::uint64_t> frame_limit;
   std::optional<std::uint64_t> remaining;

@@ -1,7 +1,7 @@
 #include "quarne/checked_dims.h"
 
 #include "common/format.h"
-#include "quarne/compute/telemetry.h"
+#include "quarne/telemetry_counters.h"
 
 namespace quarne {
 
@@ -34,7 +34,7 @@ Result<raster::ByteSamples> CheckedDims::alloc_buffer() const {
   if (byte_len > SIZE_MAX) return fail(raster::allocation_error(byte_len));
   auto buf = raster::zeroed_bytes(static_cast<std::size_t>(byte_len));
   if (!buf) return buf;
-  compute::record_pipeline_allocation(byte_len);
+  record_pipeline_allocation(byte_len);
   return buf;
 }
 

@@ -121,7 +121,7 @@ bool put(PyObject* d, const char* key, PyObject* value) {
   return v && PyDict_SetItemString(d, key, v.get()) == 0;
 }
 
-PyObject* counter(compute::Counter c) { return PyLong_FromUnsignedLongLong(c); }
+PyObject* counter(quarne::Counter c) { return PyLong_FromUnsignedLongLong(c); }
 
 PyObject* operations_list(const std::vector<compute::OperationTelemetry>& ops) {
   Ref list = Ref::steal(PyList_New(0));

@@ -44,7 +44,7 @@ TEST_P(RecordFields, MatchFontToolsAndTheFaceSummary) {
   const FaceInfo info = record->face->font.face_info();
   EXPECT_EQ(record->face_flags, info.face_flags);
   EXPECT_EQ(record->style_flags, info.style_flags);
-  if (record->maxp && record->maxp->version >= 0x10000) EXPECT_GE(record->maxp->max_function_defs, 64);
+  if (record->maxp && record->maxp->version >= 0x10000) { EXPECT_GE(record->maxp->max_function_defs, 64); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fonts, RecordFields,

@@ -62,7 +62,7 @@ TEST(LoadGlyph, RefusesWithoutActiveSizeOrWithBadIndexOrTarget) {
   for (const Case& c : cases) {
     auto got = GT_Load_Glyph(r, c.glyph, c.flags);
     EXPECT_EQ(got ? 0 : got.error(), c.error) << c.glyph << " " << c.flags;
-    if (got) EXPECT_EQ(got->glyph_index, c.glyph);
+    if (got) { EXPECT_EQ(got->glyph_index, c.glyph); }
   }
 
   GT_Face no_size = r;

@@ -344,7 +344,7 @@ TEST(Kerning, KernPairsOfAFormat0Table) {
       GT_Get_Kerning(r, right, left, reversed);
       bool listed = false;
       for (const auto& l : lines) listed = listed || l.starts_with(std::to_string(right) + " " + std::to_string(left) + " ");
-      if (!listed) EXPECT_EQ(reversed, GT_Vector{});
+      if (!listed) { EXPECT_EQ(reversed, GT_Vector{}); }
     }
   }
   GT_Vector none;

@@ -219,7 +219,7 @@ TEST(AutohintEdges, RandomOutlinesStayConsistent) {
         ASSERT_LT(s.last, h.points.size());
         ASSERT_TRUE(s.link >= -1 && s.link < ns && s.serif >= -1 && s.serif < ns);
         ASSERT_TRUE(s.edge >= -1 && s.edge < ne);
-        if (s.edge >= 0) EXPECT_GE(s.edge_next, 0);
+        if (s.edge >= 0) { EXPECT_GE(s.edge_next, 0); }
       }
       for (std::ptrdiff_t e = 0; e < ne; ++e) {
         const Edge& edge = ax.edges[e];

@@ -48,7 +48,7 @@ TEST(Detect, EachFormatReachesItsReader) {
   for (const auto& [data, expected] : cases) {
     const std::string text = open_error(data);
     EXPECT_EQ(text.substr(0, std::strlen(expected)), expected) << text;
-    if (expected == sfnt) EXPECT_EQ(text.find("PCF"), std::string::npos) << text;
+    if (expected == sfnt) { EXPECT_EQ(text.find("PCF"), std::string::npos) << text; }
   }
 }
 

@@ -68,7 +68,7 @@ TEST(FontBitFlips, FacesStayConsistent) {
       EXPECT_EQ(info.face_flags, face->face_flags());
       for (std::uint8_t type = 0; type <= 4; ++type) {
         const SizeMetrics before = face->size_metrics;
-        if (!face->request_size({SizeRequestType(type), 640, 0, 0, 0})) EXPECT_EQ(face->size_metrics, before);
+        if (!face->request_size({SizeRequestType(type), 640, 0, 0, 0})) { EXPECT_EQ(face->size_metrics, before); }
       }
     }
     EXPECT_GT(opened, 100u) << name;

@@ -82,13 +82,13 @@ constexpr std::uint8_t EIF = 0x59;  // does nothing outside a skip
 
 TEST(HinterRun, InstructionBudgetEndsAtOneMillion) {
   // 4 setup instructions, `extra` top-level ones and 9999 calls of 100 instructions.
-  for (const auto [extra, ok] : {std::pair{96, true}, std::pair{97, false}}) {
+  for (const auto& [extra, ok] : {std::pair{96, true}, std::pair{97, false}}) {
     ExecContext c = context();
     Bytes code = Bytes{0xB0, 0, 0x2C} + repeat(EIF, 99) + Bytes{0x2D} + repeat(EIF, extra) +
                  Bytes{0xB9, 0x27, 0x0F, 0, 0, 0x2A};
     auto r = run(c, code, 0);
     EXPECT_EQ(bool(r), ok) << extra;
-    if (!ok) EXPECT_EQ(kind_of(r), Kind::ExecutionTooLong);
+    if (!ok) { EXPECT_EQ(kind_of(r), Kind::ExecutionTooLong); }
     EXPECT_EQ(c.run_instructions, ok ? 1'000'000u : 1'000'001u);
   }
 }
@@ -99,13 +99,13 @@ TEST(HinterRun, JumpsAndTheirBudget) {
   EXPECT_EQ(kind_of(run(c, {0xB8, 0xFF, 0x00, 0x1C})), Kind::BadBytecodeArgument);  // before the start
 
   // No points, no cvt and one glyph: at most 100 backward jumps.
-  for (const auto [n, ok] : {std::pair{101, true}, std::pair{102, false}}) {
+  for (const auto& [n, ok] : {std::pair{101, true}, std::pair{102, false}}) {
     ExecContext one = context(config(1));
     // n; loop: n-1, jump back by 8 while non-zero.
     Bytes code{0xB0, static_cast<std::uint8_t>(n), 0xB0, 1, 0x61, 0x20, 0xB8, 0xFF, 0xF8, 0x23, 0x78};
     auto r = run(one, code);
     EXPECT_EQ(bool(r), ok) << n;
-    if (!ok) EXPECT_EQ(kind_of(r), Kind::ExecutionTooLong);
+    if (!ok) { EXPECT_EQ(kind_of(r), Kind::ExecutionTooLong); }
   }
 }
 
@@ -237,7 +237,7 @@ TEST(HinterState, MoveVectorAndRounding) {
   g.free_vector = {1024, 0x3FE0};
   g.compute_move_vector();
   EXPECT_EQ(g.move_vector, (Vec2{0x10000, 0x3FE0 * 64}));
-  for (const auto [px, m] : {std::pair{16382, 0x10000}, std::pair{16381, 65548}, std::pair{1023, 0}}) {
+  for (const auto& [px, m] : {std::pair{16382, 0x10000}, std::pair{16381, 65548}, std::pair{1023, 0}}) {
     g.proj_vector = {px, 0};
     g.set_free_to_x();
     EXPECT_EQ(g.move_vector, (Vec2{m, 0})) << px;
@@ -265,7 +265,7 @@ TEST(HinterState, MoveVectorAndRounding) {
 TEST(HinterState, ControlValuesFollowTheStretch) {
   ContextConfig cfg = config();
   cfg.x_ratio = 0x8000;  // 10 x 20 ppem
-  for (const auto [axis, value] : {std::pair<std::uint8_t, int>{0x01, 320}, std::pair<std::uint8_t, int>{0x00, 640}}) {
+  for (const auto& [axis, value] : {std::pair<std::uint8_t, int>{0x01, 320}, std::pair<std::uint8_t, int>{0x00, 640}}) {
     ExecContext c = context(cfg, {640});
     ASSERT_TRUE(run(c, {axis, 0xB0, 0, 0x45}));
     EXPECT_EQ(c.stack, (std::vector<std::int32_t>{value}));
@@ -280,7 +280,7 @@ TEST(HinterState, ControlValuesFollowTheStretch) {
 // ---------------------------------------------------------------- points
 
 TEST(HinterPoints, MdapRoundsByState) {
-  for (const auto [state, y] : {std::pair{0x18, 64}, std::pair{0x19, 32}, std::pair{0x7A, 37}}) {
+  for (const auto& [state, y] : {std::pair{0x18, 64}, std::pair{0x19, 32}, std::pair{0x7A, 37}}) {
     ExecContext c = context();
     GlyphZone z = zone({{0, 37}});
     ASSERT_TRUE(run(c, z, {0x00, static_cast<std::uint8_t>(state), 0xB0, 0, 0x2F}));

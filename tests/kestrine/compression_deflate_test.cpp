@@ -395,7 +395,7 @@ TEST(Deflate, SteppingChangesTheStream) {
   for (int level = 0; level <= 9; ++level) {
     Bytes whole = compress(data, level);
     Bytes rows = compress(data, level, 300);
-    if (level == 0 || level == 5 || level == 6) EXPECT_NE(whole, rows) << level;
+    if (level == 0 || level == 5 || level == 6) { EXPECT_NE(whole, rows) << level; }
     EXPECT_EQ(inflate_all(rows), data) << level;
   }
   // The levels differ from each other.

@@ -203,7 +203,7 @@ TEST(GifWriter, EveryModeDecodesToThePreparedImage) {
       const Bytes ramp = grey_ramp();
       EXPECT_EQ(want.palette, Bytes(ramp.begin(), ramp.begin() + static_cast<std::ptrdiff_t>(3 * entries)));
     }
-    if (want.transparent_index) EXPECT_EQ(back->image.palette->alpha[*want.transparent_index], 0);
+    if (want.transparent_index) { EXPECT_EQ(back->image.palette->alpha[*want.transparent_index], 0); }
     // An unlimited token writes the same bytes.
     EXPECT_EQ(*encode::encode_with_token(img, {}, WorkToken::unlimited()), *f);
   }

@@ -704,7 +704,10 @@ TEST(WebPLosslessFiles, RoundTripsAndPeers) {
 DecodedImage photo_like(bool rgba, std::uint32_t side, unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<std::array<std::uint32_t, 5>> patches(60);
-  for (auto& p : patches) p = {rng() % side, rng() % side, 20 + rng() % (side / 8), 20 + rng() % (side / 8), rng()};
+  // The engine's result type is wider than 32 bits, though its values fit.
+  auto next = [&](std::uint32_t bound) { return static_cast<std::uint32_t>(rng() % bound); };
+  for (auto& p : patches)
+    p = {next(side), next(side), 20 + next(side / 8), 20 + next(side / 8), static_cast<std::uint32_t>(rng())};
   return build(rgba, side, side, [&](std::uint32_t x, std::uint32_t y) {
     for (const auto& p : patches)
       if (x >= p[0] && x < p[0] + p[2] && y >= p[1] && y < p[1] + p[3]) return p[4] | (rgba ? 0u : 0xFF000000u);

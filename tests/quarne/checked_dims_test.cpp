@@ -53,17 +53,17 @@ TEST(CheckedDims, AcceptsUpToTheLimitWithAnyChannelCount) {
 TEST(CheckedDims, AllocBufferIsZeroedAndCountedWhenTelemetryIsOn) {
   auto dims = CheckedDims::create(3, 2, 4).value();
   const bool was = compute::set_pipeline_telemetry(true);
-  (void)compute::take_pipeline_allocation_telemetry();
+  (void)take_pipeline_allocation_telemetry();
   auto buf = dims.alloc_buffer();
   ASSERT_TRUE(buf.has_value());
   EXPECT_EQ(*buf, raster::ByteSamples(24, 0));
-  auto t = compute::take_pipeline_allocation_telemetry();
+  auto t = take_pipeline_allocation_telemetry();
   EXPECT_EQ(t.count, 1u);
   EXPECT_EQ(t.bytes, 24u);
 
   compute::set_pipeline_telemetry(false);
   ASSERT_TRUE(dims.alloc_buffer().has_value());
-  t = compute::take_pipeline_allocation_telemetry();
+  t = take_pipeline_allocation_telemetry();
   EXPECT_EQ(t.count, 0u);
   EXPECT_EQ(t.bytes, 0u);
   compute::set_pipeline_telemetry(was);

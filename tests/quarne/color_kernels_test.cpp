@@ -52,11 +52,11 @@ TEST(ColorKernels, GreyWeightsAndRounding) {
 // telemetry; other outputs are not.
 TEST(ColorKernels, GreyPlanesAreCounted) {
   const bool was = compute::set_pipeline_telemetry(true);
-  (void)compute::take_pipeline_allocation_telemetry();
+  (void)take_pipeline_allocation_telemetry();
   ASSERT_TRUE(zud_grayscale_inner(make<Rgb8Buffer>(3, 2, Bytes(18)), true));
   ASSERT_TRUE(cmyk_to_grayscale_truncate(make<Rgba8Buffer>(5, 1, Bytes(20))));
   ASSERT_TRUE(cmyk_to_rgb(make<Rgba8Buffer>(5, 1, Bytes(20))));
-  const auto t = compute::take_pipeline_allocation_telemetry();
+  const auto t = take_pipeline_allocation_telemetry();
   compute::set_pipeline_telemetry(was);
   EXPECT_EQ(t.count, 2u);
   EXPECT_EQ(t.bytes, 6u + 5u);

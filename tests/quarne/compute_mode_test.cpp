@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "quarne/compute/pool_simd/mode.h"
+#include "quarne/compute/tracked_mode.h"
 #include "raster_test_util.h"
 
 namespace quarne::compute::pool_simd {
@@ -66,7 +66,7 @@ TEST(ComputeMode, InitialMode) {
       {&rgb, &to_l, "L", "L"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(simd_initial_mode(*c.image, *c.ops, c.mode), c.expected)
+    EXPECT_EQ(initial_tracked_mode(*c.image, *c.ops, c.mode), c.expected)
         << c.mode.value_or("<none>");
 }
 
@@ -95,7 +95,7 @@ TEST(ComputeMode, ModeAfterOperation) {
       {op::Invert{}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(simd_mode_after_op(c.op, c.before), c.after) << variant_key(c.op);
+    EXPECT_EQ(tracked_mode_after_op(c.op, c.before), c.after) << variant_key(c.op);
 }
 
 // Every kind that claims to keep the mode leaves each tracked mode as it is
@@ -113,7 +113,7 @@ TEST(ComputeMode, KeepersLeaveEveryModeAlone) {
             ++keepers;
             EXPECT_EQ(operation_target_mode(op), std::nullopt) << variant_key(op);
             for (const TrackedMode& m : modes)
-              EXPECT_EQ(simd_mode_after_op(op, m), m) << variant_key(op);
+              EXPECT_EQ(tracked_mode_after_op(op, m), m) << variant_key(op);
           }
         }(),
         ...);

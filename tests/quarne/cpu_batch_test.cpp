@@ -37,18 +37,18 @@ struct Run {
   quarne::Result<DynamicImage> out;
   std::vector<tel::OperationTelemetry> records;
   std::optional<tel::ResourceTelemetry> resource;
-  tel::AllocationTelemetry alloc;
+  quarne::AllocationTelemetry alloc;
 };
 
 Run run(std::vector<PipelineOp> ops, const DynamicImage& input, std::optional<std::string> mode = std::nullopt) {
   tel::set_pipeline_telemetry(true);
   (void)tel::take_pipeline_telemetry();
-  (void)tel::take_pipeline_allocation_telemetry();
+  (void)quarne::take_pipeline_allocation_telemetry();
   (void)tel::take_pipeline_resource_telemetry();
   Run r{cpu::execute_cpu_batch(ops, input, mode), {}, {}, {}};
   r.records = tel::take_pipeline_telemetry().operations;
   r.resource = tel::take_pipeline_resource_telemetry();
-  r.alloc = tel::take_pipeline_allocation_telemetry();
+  r.alloc = quarne::take_pipeline_allocation_telemetry();
   tel::set_pipeline_telemetry(false);
   return r;
 }

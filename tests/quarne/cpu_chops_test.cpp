@@ -161,9 +161,9 @@ TEST(CpuChops, OperandErrorPassesThroughAndAllocationIsCounted) {
     EXPECT_EQ(r.error().message, expected.error().message);
   }
   quarne::compute::set_pipeline_telemetry(true);
-  (void)quarne::compute::take_pipeline_allocation_telemetry();
+  (void)quarne::take_pipeline_allocation_telemetry();
   (void)ok(ch::lighter(filled(3, 2, 3, 1), op::Lighter{operand(filled(3, 2, 3, 2))}, std::nullopt));
-  const auto a = quarne::compute::take_pipeline_allocation_telemetry();
+  const auto a = quarne::take_pipeline_allocation_telemetry();
   quarne::compute::set_pipeline_telemetry(false);
   EXPECT_EQ(a.count, 1u);
   EXPECT_EQ(a.bytes, 18u);

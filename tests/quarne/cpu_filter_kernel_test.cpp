@@ -59,7 +59,8 @@ TEST(KernelFilter, FirstCoefficientWeighsTheLowerLeftNeighbour) {
     auto last = bytes_of(ok(apply_kernel(grey(w, h, src), k, 1, 0, "L")));
     for (std::uint32_t y = 0; y < h; ++y)
       for (std::uint32_t x = 0; x < w; ++x) {
-        const bool inner = x >= half && y >= half && x + half < w && y + half < h;
+        const auto uhalf = static_cast<std::uint32_t>(half);
+        const bool inner = x >= uhalf && y >= uhalf && x + uhalf < w && y + uhalf < h;
         const auto at = [&](int dx, int dy) { return src[(y + dy) * w + (x + dx)]; };
         EXPECT_EQ(first[y * w + x], inner ? at(-half, half) : at(0, 0)) << side << " " << x << "," << y;
         EXPECT_EQ(last[y * w + x], inner ? at(half, -half) : at(0, 0)) << side << " " << x << "," << y;
@@ -92,10 +93,11 @@ TEST(KernelFilter, ShortcutsAndBuildsEqualTheGeneralRoute) {
                   float offset, const char* mode) {
     const auto want = bytes_of(ok(apply_kernel(im, k, scale, offset, mode, general)));
     EXPECT_EQ(bytes_of(ok(apply_kernel(im, k, scale, offset, mode))), want) << mode;
-    if (fused_build_available())
+    if (fused_build_available()) {
       EXPECT_EQ(bytes_of(ok(apply_kernel(im, k, scale, offset, mode, {KernelBuild::Fused, false}))),
                 want)
           << mode;
+    }
   };
   for (int side : {3, 5}) {
     std::vector<float> k(side * side);

@@ -118,12 +118,12 @@ struct Run {
 Run run(const std::vector<PipelineOp>& ops, const DynamicImage& in) {
   tel::set_pipeline_telemetry(true);
   (void)tel::take_pipeline_telemetry();
-  (void)tel::take_pipeline_allocation_telemetry();
+  (void)quarne::take_pipeline_allocation_telemetry();
   (void)tel::take_pipeline_resource_telemetry();
   Run r{cpu::execute_cpu_batch(ops, in, std::nullopt), {}, 0, 0};
   for (const auto& o : tel::take_pipeline_telemetry().operations) r.keys.push_back(o.operation);
   if (auto res = tel::take_pipeline_resource_telemetry()) r.fused = res->fused_operation_count;
-  r.allocations = tel::take_pipeline_allocation_telemetry().count;
+  r.allocations = quarne::take_pipeline_allocation_telemetry().count;
   tel::set_pipeline_telemetry(false);
   return r;
 }

@@ -22,7 +22,7 @@ Bytes structure(bool big, std::uint16_t orientation_type, std::uint32_t orientat
     if (big) b.insert(b.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
     else b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
   };
-  b.insert(b.end(), big ? "MM" : "II", (big ? "MM" : "II") + 2);
+  b.assign(2, big ? 'M' : 'I');
   u16(42), u32(8), u16(3);
   u16(256), u16(3), u32(1), u16(640), u16(0);
   u16(274), u16(orientation_type), u32(1);

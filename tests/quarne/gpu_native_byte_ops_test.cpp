@@ -177,7 +177,7 @@ TEST(GpuNativeByteOps, ResourceRecordsWithAndWithoutMappedBuffers) {
     // readback each save one.
     EXPECT_EQ(rec->full_frame_copy_count, mapped ? 1u : 3u);
     EXPECT_EQ(take_pipeline_dispatch_count(), 1u);
-    if (mapped) EXPECT_TRUE(set->mapped_upload);
+    if (mapped) { EXPECT_TRUE(set->mapped_upload); }
     // The parameter sizes of the other shader groups.
     for (const auto& [op, bytes] : {std::pair{PipelineOp(op::Solarize{9}), 20u},
                                     std::pair{PipelineOp(op::Brightness{2.0}), 32u}}) {

@@ -47,14 +47,14 @@ inline ParamWordsInput road_param_input(const PipelineOp& op, const raster::Dyna
 inline constexpr std::uint32_t SENTINEL = 0xDEADBEEF;
 
 struct ShaderRun {
-  std::string_view variant;
-  std::string_view file;
-  std::vector<std::uint32_t> input;   // binding 0 (unused by output-only shaders)
-  std::vector<std::uint32_t> second;  // read-only buffer bound before the output
-  std::vector<std::uint32_t> third;   // 5 bindings: the read-only buffer after `second`
-  std::vector<std::uint32_t> output_init;  // the output's first words before the dispatch
-  std::vector<std::uint32_t> table;   // buffer bound after the parameters
-  std::vector<std::uint32_t> params;
+  std::string_view variant{};
+  std::string_view file{};
+  std::vector<std::uint32_t> input{};   // binding 0 (unused by output-only shaders)
+  std::vector<std::uint32_t> second{};  // read-only buffer bound before the output
+  std::vector<std::uint32_t> third{};   // 5 bindings: the read-only buffer after `second`
+  std::vector<std::uint32_t> output_init{};  // the output's first words before the dispatch
+  std::vector<std::uint32_t> table{};   // buffer bound after the parameters
+  std::vector<std::uint32_t> params{};
   std::uint32_t groups_x = 1;
   std::uint32_t groups_y = 1;
   std::size_t output_words = 1;  // words read back from the output

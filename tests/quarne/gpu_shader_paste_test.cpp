@@ -257,8 +257,9 @@ TEST(GpuShaderPaste, PutAndExtractMatchTheCpu) {
     for (auto [w, h] : {std::pair{37u, 23u}, std::pair{5u, 1u}, std::pair{1023u, 3u}}) {
       const DynamicImage image = random_image(v, w, h, seed++);
       const SharedImage other = shared(random_image(v, w, h, seed++));
-      if (v == DynamicVariant::ImageLumaA8 || v == DynamicVariant::ImageRgba8)
+      if (v == DynamicVariant::ImageLumaA8 || v == DynamicVariant::ImageRgba8) {
         EXPECT_TRUE(expect_matches_cpu(op::AlphaComposite{other}, image, std::nullopt, ""));
+      }
       const auto channels = static_cast<std::uint8_t>(raster::variant_bytes_per_pixel(v));
       for (std::uint8_t band = 0; band < channels; ++band)
         EXPECT_TRUE(expect_matches_cpu(op::ExtractBand{band}, image, std::nullopt,

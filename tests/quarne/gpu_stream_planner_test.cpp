@@ -138,7 +138,7 @@ TEST(StreamPlanner, ReservationFollowsSizesAndAuxiliaryPlans) {
   const Image base = blank("RGB");
   auto p = plan(base.push_op(op::Invert{}));
   ASSERT_TRUE(p);
-  const std::uint64_t m = base.gpu_metadata_bytes();
+  const std::uint64_t m = gpu_metadata_bytes(base);
   EXPECT_EQ(p->gpu_bytes, 48u + 45 + 8 * 15 + 131'072 + 5'128);
   EXPECT_EQ(p->host_bytes, m + 0 + 3 * 45 + 65'600 + 2 * 48);
   EXPECT_EQ(p->metadata_bytes, m);

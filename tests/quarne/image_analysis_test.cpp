@@ -167,7 +167,7 @@ TEST(PixelExtent, BoxAndProjectionByMode) {
     ASSERT_EQ(proj.rows.size(), c.h);
     for (std::uint32_t x = 0; x < c.w; ++x) {
       const bool inside = c.box && x >= c.box->left && x < c.box->right;
-      if (!inside) EXPECT_EQ(proj.columns[x], 0) << c.mode << " column " << x;
+      if (!inside) { EXPECT_EQ(proj.columns[x], 0) << c.mode << " column " << x; }
     }
     if (c.box) {
       EXPECT_EQ(proj.columns[c.box->left], 1) << c.mode;

@@ -5,10 +5,14 @@
 #include <functional>
 #include <thread>
 
+#include "quarne/compute/pool_gpu/stream/pending_graph.h"
 #include "quarne/image/image.h"
 
 namespace quarne {
 namespace {
+
+using compute::pool_gpu::stream::gpu_metadata_bytes;
+using compute::pool_gpu::stream::gpu_pending_graph;
 
 Image rgb(std::uint32_t w = 4, std::uint32_t h = 3) { return *Image::new_image("RGB", w, h, 0); }
 
@@ -197,7 +201,7 @@ TEST(LockBackend, EmptiesComputedCellsAndDropsCheckpoints) {
 TEST(GpuPendingGraph, CountsPendingOperations) {
   Image n256 = rgb();
   for (int i = 0; i < 256; ++i) n256 = n256.push_op(op::Invert{});
-  auto ok = n256.gpu_pending_graph_depth(0);
+  auto ok = gpu_pending_graph(n256);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->pending.size(), 256u);
   EXPECT_EQ(ok->mode, "RGB");
@@ -206,22 +210,22 @@ TEST(GpuPendingGraph, CountsPendingOperations) {
 
   Image n300 = n256;
   for (int i = 0; i < 44; ++i) n300 = n300.push_op(op::Invert{});
-  auto too_many = n300.gpu_pending_graph_depth(0);
+  auto too_many = gpu_pending_graph(n300);
   ASSERT_FALSE(too_many.has_value());
   EXPECT_EQ(too_many.error().message, "GPU batch graph exceeds 256 pending operations");
 
   auto locked = rgb().push_op(op::Invert{});
   locked.lock_backend_recursive(Backend::Cpu);
-  EXPECT_EQ(locked.gpu_pending_graph_depth(0).error().message,
+  EXPECT_EQ(gpu_pending_graph(locked).error().message,
             "GPU batch graph is locked to another backend");
-  EXPECT_EQ(paletted_with_header().gpu_pending_graph_depth(0).error().message,
+  EXPECT_EQ(gpu_pending_graph(paletted_with_header()).error().message,
             "GPU source has no proven native byte header/layout");
-  EXPECT_EQ(rgb().gpu_pending_graph_depth(65).error().message, "GPU graph exceeds 64 source levels");
+  EXPECT_EQ(gpu_pending_graph(rgb(), 65).error().message, "GPU graph exceeds 64 source levels");
 
   // From a computed prefix only the remaining operations are pending.
   Image first = rgb().push_op(op::Invert{});
   fill_pixels(first);
-  auto rest = first.push_op(op::Flip{}).push_op(op::Mirror{}).gpu_pending_graph_depth(0);
+  auto rest = gpu_pending_graph(first.push_op(op::Flip{}).push_op(op::Mirror{}));
   ASSERT_TRUE(rest.has_value());
   ASSERT_EQ(rest->pending.size(), 2u);
   EXPECT_EQ(rest->pending[0].kind(), OpKind::Flip);
@@ -230,7 +234,7 @@ TEST(GpuPendingGraph, CountsPendingOperations) {
 TEST(GpuMetadataBytes, FollowsTheChainToItsRoot) {
   Image base = rgb();
   std::get<LoadedData>(base.variant_mut()).exif = Bytes(100, 0);
-  EXPECT_EQ(base.push_op(op::Invert{}).push_op(op::Flip{}).gpu_metadata_bytes(), 4196u);
+  EXPECT_EQ(gpu_metadata_bytes(base.push_op(op::Invert{}).push_op(op::Flip{})), 4196u);
 
   auto src = std::make_shared<EncodedSource>();
   src->bytes = std::make_shared<const Bytes>(1000, 0);
@@ -240,7 +244,7 @@ TEST(GpuMetadataBytes, FollowsTheChainToItsRoot) {
   e.info = kestrine::ImageInfo{};
   e.info->palette = kestrine::ImagePalette{{1, 2, 3}, {9}};
   Image file{Image::Variant(std::move(e))};
-  EXPECT_EQ(file.push_op(op::Invert{}).gpu_metadata_bytes(), 16000u + 4096u + 4u);
+  EXPECT_EQ(gpu_metadata_bytes(file.push_op(op::Invert{})), 16000u + 4096u + 4u);
 }
 
 // Runs `body` on a thread with a small stack, so that recursion over a long
@@ -277,7 +281,7 @@ TEST(LongChains, BuildQueryAndDropWithoutRecursion) {
   EXPECT_GT(shared_steps, static_cast<std::size_t>(N - 40));
   EXPECT_EQ(img.mode().value(), "RGB");
   EXPECT_EQ(img.pipeline()->ops.as_slice()[N - 1].get_if<op::PutPixel>()->x, (N - 1) % 8);
-  EXPECT_EQ(img.gpu_metadata_bytes(), 4096u);
+  EXPECT_EQ(gpu_metadata_bytes(img), 4096u);
   img = rgb();  // drops the whole chain
   });
 }

@@ -76,10 +76,10 @@ TEST(ImageNew, PaletteModeAndUnknownModes) {
 
 TEST(ImageNew, CountsItsBufferInAllocationTelemetry) {
   const bool was = compute::set_pipeline_telemetry(true);
-  compute::take_pipeline_allocation_telemetry();
+  take_pipeline_allocation_telemetry();
   ASSERT_TRUE(Image::new_image("I;16", 5, 4, 0).has_value());
   ASSERT_TRUE(Image::new_image("P", 5, 4, 0).has_value());  // no storage of its own
-  const auto t = compute::take_pipeline_allocation_telemetry();
+  const auto t = take_pipeline_allocation_telemetry();
   EXPECT_EQ(t.count, 1u);
   EXPECT_EQ(t.bytes, 40u);
   compute::set_pipeline_telemetry(was);

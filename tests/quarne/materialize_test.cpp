@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "compute_test_pools.h"
-#include "quarne/compute/pool_simd/mode.h"
+#include "quarne/compute/tracked_mode.h"
 #include "quarne/image/materialize.h"
 
 namespace quarne {
@@ -258,7 +258,7 @@ TEST(Materialize, CompositeOperandModeIsTracked) {
   auto operand = std::make_shared<const Image>(Image::from_dynamic(grey({1}), "P"));
   op::CompositeModule c;
   c.image = operand;
-  EXPECT_EQ(compute::pool_simd::simd_mode_after_op(c, "RGB"), "P");
+  EXPECT_EQ(compute::tracked_mode_after_op(c, "RGB"), "P");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace quarne::resample {
 namespace {
 
-using compute::ResizeCacheStats;
+using quarne::ResizeCacheStats;
 
 SharedCoeffs coeffs(std::uint32_t out, std::uint32_t in, ResampleFilter f) {
   auto c = precompute_coeffs(out, in, f);
@@ -80,7 +80,7 @@ class CoeffCache : public ::testing::Test {
     compute::set_pipeline_telemetry(true);
   }
   void TearDown() override { compute::set_pipeline_telemetry(false); }
-  static ResizeCacheStats stats() { return compute::take_resize_cache_stats(); }
+  static ResizeCacheStats stats() { return take_resize_cache_stats(); }
 };
 
 TEST_F(CoeffCache, SeventeenthKeyEvictsTheLeastRecentlyUsed) {

@@ -384,7 +384,7 @@ TEST(SimdCrop, ExpandFillsTheBorder) {
       EXPECT_EQ(bytes_of(*r), bytes_of(ok(pool_cpu::ops::imageops::expand(im, o, k.mode))))
           << k.mode << " " << b;
       EXPECT_EQ(t.path, "native-copy");
-      if (b > 0) EXPECT_TRUE(std::equal(k.px.begin(), k.px.end(), bytes_of(*r).begin()));
+      if (b > 0) { EXPECT_TRUE(std::equal(k.px.begin(), k.px.end(), bytes_of(*r).begin())); }
     }
   }
   // Grey: one fill row of W bytes and one side run of b bytes, counted once.

@@ -45,6 +45,10 @@ TEST(SimdGrey, EveryLayoutEqualsTheCpu) {
     ASSERT_EQ(g[v], pool_cpu::ops::enhance::grey(v >> 16, (v >> 8) & 255, v & 255)) << v;
 }
 
+// GCC 12 misreads the inlined release of a returned byte vector here as
+// freeing a pointer into the middle of a block.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 TEST(SimdGrey, CmykKernel) {
   auto one = [](Bytes px) { return bytes_of(*simd_grayscale(img8(1, 1, 4, px), op::Grayscale{}, "CMYK"))[0]; };
   EXPECT_EQ(one({0, 0, 0, 0}), 255);
@@ -59,11 +63,13 @@ TEST(SimdGrey, CmykKernel) {
     const auto t = rec.finish();
     EXPECT_EQ(t.vector_block_count, blocks);
     EXPECT_EQ(t.scalar_tail_count, 0u);
-    const Bytes px = bytes_of(image), got = bytes_of(*r);
+    const Bytes px = bytes_of(image);
+    const Bytes got = bytes_of(*r);
     for (std::size_t i = 0; i < got.size(); ++i)
       ASSERT_EQ(got[i], pool_cpu::ops::enhance::cmyk_grey(px[4 * i], px[4 * i + 1], px[4 * i + 2], px[4 * i + 3]));
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(SimdGrey, RoutesTelemetryAndRefusals) {
   {

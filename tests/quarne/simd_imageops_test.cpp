@@ -118,7 +118,7 @@ TEST(SimdImageops, AutocontrastAndEqualizeEqualTheCpu) {
     ASSERT_TRUE(simd_equalize(img8(w, 64, 1, noise(w * 64, 7)), op::Equalize{}, "L"));
     const auto t = rec.finish();
     EXPECT_EQ(t.path, path);
-    if (w == 64) EXPECT_EQ(t.scalar_tail_count, 4096u);
+    if (w == 64) { EXPECT_EQ(t.scalar_tail_count, 4096u); }
   }
   expect_refused(simd_equalize(img8(2, 2, 4, Bytes(16, 1)), op::Equalize{}, std::nullopt),
                  "SIMD Equalize is unsupported for the validated image layout/parameters");

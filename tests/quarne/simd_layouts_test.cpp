@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "quarne/compute/pool_simd/layouts.h"
-#include "quarne/compute/pool_simd/mode.h"
+#include "quarne/compute/tracked_mode.h"
 #include "raster_test_util.h"
 
 namespace quarne::compute::pool_simd {

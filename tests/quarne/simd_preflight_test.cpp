@@ -5,8 +5,8 @@
 #include <random>
 
 #include "quarne/compute/pool_simd/mod.h"
-#include "quarne/compute/pool_simd/mode.h"
 #include "quarne/compute/registry.h"
+#include "quarne/compute/tracked_mode.h"
 #include "quarne/image/image.h"
 #include "raster_test_util.h"
 #include "simd_test_util.h"
@@ -207,7 +207,7 @@ TEST(SimdPreflight, WalkNeverRefusesWhatTheImageContractAccepts) {
       ASSERT_EQ(std::pair(shape.width, shape.height), r->dimensions()) << variant_key(op);
       ASSERT_EQ(shape.kind, shape_of(*r).kind) << variant_key(op);
       image = std::move(*r);
-      tracked = simd_mode_after_op(op, tracked);
+      tracked = tracked_mode_after_op(op, tracked);
     }
   }
   EXPECT_GT(accepted, 200);  // the draw reaches the accepting paths

@@ -39,8 +39,8 @@ TEST(SimdSpread, PixelsAndGeneratorStateEqualTheCpu) {
       EXPECT_EQ(state(), after) << d;
       const std::string_view path = d == 0 ? "native-copy" : d == 1 ? "native-identity" : "vector";
       EXPECT_EQ(t.path, path);
-      if (d >= 2) EXPECT_EQ(t.vector_block_count, 91u);
-      if (d == 0) EXPECT_EQ(t.vector_block_count, (91 * l.c + 15) / 16);
+      if (d >= 2) { EXPECT_EQ(t.vector_block_count, 91u); }
+      if (d == 0) { EXPECT_EQ(t.vector_block_count, (91 * l.c + 15) / 16); }
     }
 }
 

@@ -67,6 +67,10 @@ std::optional<SizeLine> last_size_line(Bytes text) {
 
 std::int64_t clamp15(std::int64_t v) { return std::clamp<std::int64_t>(v, 0, 0x7FFF); }
 
+// GCC 12 takes the engaged `size_line` for a maybe-uninitialised value
+// although its one read follows the check that it holds one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 GT_StrikeSize bdf_strike(const Font& font) {
   const FontData& d = *font.data;
   const auto size_line = font.kind.variant == FaceKind::Bdf ? last_size_line(d.font_bytes) : std::nullopt;
@@ -113,6 +117,7 @@ GT_StrikeSize bdf_strike(const Font& font) {
   s.x_ppem = x_res != 0 && y_res != 0 ? (y_res / 2 + x_res * s.y_ppem) / y_res : s.y_ppem;
   return s;
 }
+#pragma GCC diagnostic pop
 
 // ---- sfnt strikes ----
 

@@ -5,7 +5,7 @@
 #include "quarne/color/kernel_support.h"
 #include "quarne/color/kernels.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
-#include "quarne/compute/telemetry.h"
+#include "quarne/telemetry_counters.h"
 
 namespace quarne::color {
 
@@ -17,7 +17,7 @@ namespace detail {
 Result<raster::ByteSamples> plane(std::uint64_t n, bool counted) {
   if (n > SIZE_MAX) return fail(raster::allocation_error(n));
   auto out = compute::pool_cpu::ops::zeroed_bytes(static_cast<std::size_t>(n));
-  if (out && counted) compute::record_pipeline_allocation(n);
+  if (out && counted) record_pipeline_allocation(n);
   return out;
 }
 }  // namespace detail

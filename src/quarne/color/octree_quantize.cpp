@@ -1,12 +1,12 @@
 // The fast octree: a coarse cube that covers the colour range and the most
 // populous cells of a fine cube, ordered by the fixed bucket quicksort.
-// The cube, the sort and the lookup are the GIF writer's; this quantiser
+// The cube, the sort and the lookup are the codec library's; this quantiser
 // averages buckets in single precision and takes any palette size.
 #include <algorithm>
 #include <cmath>
 
 #include "common/checked.h"
-#include "kestrine/codecs/gif/palette.h"
+#include "kestrine/octree.h"
 #include "quarne/checked_dims.h"
 #include "quarne/color/quantize.h"
 
@@ -14,10 +14,9 @@ namespace quarne::quantize {
 
 namespace {
 
-namespace gif = kestrine::codecs::gif;
 using Bits = std::array<std::uint32_t, 4>;
 
-std::uint32_t float_average(const gif::OctreeBucket& b) {
+std::uint32_t float_average(const kestrine::OctreeBucket& b) {
   if (b.count == 0) return 0;
   const std::uint64_t sums[4] = {b.sum_r, b.sum_g, b.sum_b, b.sum_a};
   const float count = static_cast<float>(b.count);
@@ -27,11 +26,6 @@ std::uint32_t float_average(const gif::OctreeBucket& b) {
     out |= static_cast<std::uint32_t>(std::clamp(q, 0, 255)) << (8 * c);
   }
   return out;
-}
-
-std::size_t non_empty(const gif::OctreeCube& cube) {
-  return static_cast<std::size_t>(std::count_if(cube.buckets().begin(), cube.buckets().end(),
-                                                [](const gif::OctreeBucket& b) { return b.count != 0; }));
 }
 
 // Pixels packed r | g << 8 | b << 16 | a << 24, from C-byte samples.
@@ -52,41 +46,41 @@ Result<Quantized> octree(std::span<const std::uint8_t> px, std::uint32_t w, std:
   bool has_transparent = false;
   if (with_alpha)
     for (std::size_t i = 0; i < n && !has_transparent; ++i)
-      if (px[4 * i + 3] == 0) has_transparent = true, transparent = gif::pack_rgb(&px[4 * i]);
+      if (px[4 * i + 3] == 0) has_transparent = true, transparent = kestrine::pack_rgb(&px[4 * i]);
   const auto pixel = [&](std::size_t i) -> std::uint32_t {
     const std::uint8_t* p = &px[C * i];
-    if (!with_alpha) return gif::pack_rgb(p);
+    if (!with_alpha) return kestrine::pack_rgb(p);
     if (p[3] == 0 && has_transparent) return transparent;
-    return gif::pack_rgb(p) | std::uint32_t{p[3]} << 24;
+    return kestrine::pack_rgb(p) | std::uint32_t{p[3]} << 24;
   };
 
-  gif::OctreeCube fine(fine_bits);
+  kestrine::OctreeCube fine(fine_bits);
   for (std::size_t i = 0; i < n; ++i) fine.add_color(pixel(i));
-  auto coarse = gif::copy_octree_cube(fine, coarse_bits, nullptr);
+  auto coarse = kestrine::copy_octree_cube(fine, coarse_bits, nullptr);
   if (!coarse) return fail(ZudError::internal(coarse.error().message));
-  std::size_t n_coarse = std::min<std::size_t>(colors, non_empty(*coarse));
-  auto F = gif::sorted_octree_buckets(fine.buckets(), nullptr);
+  std::size_t n_coarse = std::min<std::size_t>(colors, coarse->non_empty());
+  auto F = kestrine::sorted_octree_buckets(fine.buckets(), nullptr);
   if (!F) return fail(ZudError::internal(F.error().message));
   std::size_t n_fine = colors - n_coarse;
-  gif::subtract_octree_buckets(*coarse, std::span(*F).first(n_fine), float_average);
+  kestrine::subtract_octree_buckets(*coarse, std::span(*F).first(n_fine), float_average);
   while (true) {
-    const std::size_t u = non_empty(*coarse);
+    const std::size_t u = coarse->non_empty();
     if (u >= n_coarse) break;
     n_coarse = u;
     const std::size_t e = colors - n_coarse;
-    gif::subtract_octree_buckets(*coarse, std::span(*F).subspan(n_fine, e - n_fine), float_average);
+    kestrine::subtract_octree_buckets(*coarse, std::span(*F).subspan(n_fine, e - n_fine), float_average);
     n_fine = e;
   }
-  auto Cs = gif::sorted_octree_buckets(coarse->buckets(), nullptr);
+  auto Cs = kestrine::sorted_octree_buckets(coarse->buckets(), nullptr);
   if (!Cs) return fail(ZudError::internal(Cs.error().message));
-  std::vector<gif::OctreeBucket> palette(Cs->begin(), Cs->begin() + static_cast<std::ptrdiff_t>(n_coarse));
+  std::vector<kestrine::OctreeBucket> palette(Cs->begin(), Cs->begin() + static_cast<std::ptrdiff_t>(n_coarse));
   palette.insert(palette.end(), F->begin(), F->begin() + static_cast<std::ptrdiff_t>(n_fine));
 
-  gif::OctreeCube coarse_lookup(coarse_bits);
-  (void)gif::add_octree_lookup(coarse_lookup, palette, n_coarse, 0, nullptr, float_average);
-  auto lookup = gif::copy_octree_cube(coarse_lookup, fine_bits, nullptr);
+  kestrine::OctreeCube coarse_lookup(coarse_bits);
+  (void)kestrine::add_octree_lookup(coarse_lookup, palette, n_coarse, 0, nullptr, float_average);
+  auto lookup = kestrine::copy_octree_cube(coarse_lookup, fine_bits, nullptr);
   if (!lookup) return fail(ZudError::internal(lookup.error().message));
-  (void)gif::add_octree_lookup(*lookup, palette, palette.size(), n_coarse, nullptr, float_average);
+  (void)kestrine::add_octree_lookup(*lookup, palette, palette.size(), n_coarse, nullptr, float_average);
 
   Quantized out;
   out.indices.resize(static_cast<std::size_t>(n));
@@ -115,9 +109,9 @@ Result<Quantized> quantize_octree_rgb(std::span<const std::uint8_t> rgb, std::ui
 
 std::vector<std::uint32_t> octree_sort_permutation(std::span<const std::uint32_t> counts) {
   // Each bucket carries its position in a sum field, which the sort ignores.
-  std::vector<gif::OctreeBucket> list(counts.size());
+  std::vector<kestrine::OctreeBucket> list(counts.size());
   for (std::size_t i = 0; i < counts.size(); ++i) list[i].count = counts[i], list[i].sum_r = i;
-  gif::pivot_qsort_buckets(list);
+  kestrine::pivot_qsort_buckets(list);
   std::vector<std::uint32_t> out(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) out[i] = static_cast<std::uint32_t>(list[i].sum_r);
   return out;

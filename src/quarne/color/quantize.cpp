@@ -8,10 +8,10 @@
 #include "quarne/checked_dims.h"
 #include "quarne/color/convert.h"
 #include "quarne/color/error_diffusion.h"
-#include "quarne/compute/telemetry.h"
 #include "quarne/image/chain.h"
 #include "quarne/image/materialize.h"
 #include "quarne/image/palette.h"
+#include "quarne/telemetry_counters.h"
 
 namespace quarne::quantize {
 
@@ -160,7 +160,7 @@ Result<Image> quantize_to_palette(const Image& img, const Image& palette, bool d
   if (n > MAX_PIXELS) return fail(ZudError::dimension(max_pixels_message(n)));
   auto plane = raster::zeroed_bytes(static_cast<std::size_t>(n));
   if (!plane) return fail(std::move(plane.error()));
-  compute::record_pipeline_allocation(n);
+  record_pipeline_allocation(n);
   const auto nearest = [&](std::uint8_t r, std::uint8_t g, std::uint8_t b) -> std::uint32_t {
     std::uint32_t best = 0, bd = UINT32_MAX;
     for (std::size_t k = 0; k < entries; ++k) {

@@ -6,8 +6,8 @@
 
 #include "quarne/checked_dims.h"
 #include "quarne/color/error_diffusion.h"
-#include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
+#include "quarne/telemetry_counters.h"
 
 namespace quarne::color {
 
@@ -79,7 +79,7 @@ Result<WebQuantized> web_palette_quantize(std::span<const std::uint8_t> rgb, std
   if (n > MAX_PIXELS) return fail(ZudError::dimension(max_pixels_message(n)));
   auto plane = raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(n));
   if (!plane) return fail(std::move(plane.error()));
-  compute::record_pipeline_allocation(n);
+  record_pipeline_allocation(n);
   WebQuantized out{std::move(*plane), {WEB_PALETTE.begin(), WEB_PALETTE.end()}};
   if (n == 0) return out;
   if (rgb.size() / 3 < n) return fail(ZudError::value("palette conversion failed"));

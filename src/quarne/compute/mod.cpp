@@ -12,9 +12,9 @@
 #include "quarne/compute/pool_cpu/mod.h"
 #include "quarne/compute/pool_gpu/mod.h"
 #include "quarne/compute/pool_simd/mod.h"
-#include "quarne/compute/pool_simd/mode.h"
 #include "quarne/compute/registry.h"
 #include "quarne/compute/telemetry.h"
+#include "quarne/compute/tracked_mode.h"
 
 namespace quarne::compute {
 
@@ -271,7 +271,7 @@ Result<raster::DynamicImage> run_segments(const PreparedExecution& prepared,
   if (cpu == nullptr) return fail(missing_pool(Backend::Cpu));
 
   std::optional<raster::DynamicImage> current;
-  ModeText tracked = pool_simd::simd_initial_mode(image, ops, mode);
+  ModeText tracked = initial_tracked_mode(image, ops, mode);
   ResourceTelemetry total{};
   std::optional<std::string> cpu_reason;
   std::optional<bool> last_was_simd;
@@ -317,7 +317,7 @@ Result<raster::DynamicImage> run_segments(const PreparedExecution& prepared,
       if (auto res = take_pipeline_resource_telemetry()) total.fold(*res);
     }
     current = std::move(*r);
-    for (const PipelineOp& op : segment) tracked = pool_simd::simd_mode_after_op(op, tracked);
+    for (const PipelineOp& op : segment) tracked = tracked_mode_after_op(op, tracked);
     last_was_simd = on_simd;
     i = j;
   }

@@ -11,10 +11,8 @@ struct Cells {
   std::vector<OperationTelemetry> finished;  // finishing order
   Counter pending_handoffs = 0;
   std::optional<ResourceTelemetry> resource;
-  AllocationTelemetry allocation;
   std::optional<BackendOverride> backend_override;
   std::optional<Counter> dispatch_count;
-  ResizeCacheStats resize_cache;
   std::optional<PipelineTelemetry> last;
 };
 
@@ -77,34 +75,19 @@ ResourceTelemetry::exported() const {
   }};
 }
 
-namespace detail {
-
-void record_allocation(Counter bytes) {
-  auto& a = cells().allocation;
-  a.count = sat_add(a.count, 1);
-  a.bytes = sat_add(a.bytes, bytes);
-}
-
-void record_resize_cache(bool hit) {
-  auto& s = cells().resize_cache;
-  if (hit) {
-    s.hits = sat_add(s.hits, 1);
-  } else {
-    s.misses = sat_add(s.misses, 1);
-  }
-}
-
-}  // namespace detail
-
 bool set_pipeline_telemetry(bool enabled) {
-  bool previous = detail::telemetry_enabled;
-  detail::telemetry_enabled = enabled;
-  if (!enabled) cells() = Cells{};
+  bool previous = quarne::detail::telemetry_enabled;
+  quarne::detail::telemetry_enabled = enabled;
+  if (!enabled) {
+    cells() = Cells{};
+    (void)take_pipeline_allocation_telemetry();
+    (void)take_resize_cache_stats();
+  }
   return previous;
 }
 
 void begin_pipeline_operation_telemetry(std::string_view operation) {
-  if (!detail::telemetry_enabled) return;
+  if (!pipeline_telemetry_enabled()) return;
   Cells& c = cells();
   OperationTelemetry rec;
   rec.operation = std::string(operation);
@@ -114,7 +97,7 @@ void begin_pipeline_operation_telemetry(std::string_view operation) {
 }
 
 void finish_pipeline_operation_telemetry() {
-  if (!detail::telemetry_enabled) return;
+  if (!pipeline_telemetry_enabled()) return;
   Cells& c = cells();
   if (c.active.empty()) return;
   c.finished.push_back(std::move(c.active.back()));
@@ -122,12 +105,12 @@ void finish_pipeline_operation_telemetry() {
 }
 
 void record_pipeline_operation_path(std::string_view path) {
-  if (!detail::telemetry_enabled) return;
+  if (!pipeline_telemetry_enabled()) return;
   if (auto* rec = open_record()) rec->path = std::string(path);
 }
 
 void record_pipeline_operation_vector_blocks(Counter n) {
-  if (!detail::telemetry_enabled || n == 0) return;
+  if (!pipeline_telemetry_enabled() || n == 0) return;
   if (auto* rec = open_record()) {
     rec->vector_block_count = sat_add(rec->vector_block_count, n);
     if (rec->path != PATH_NATIVE_COPY) rec->path = std::string(PATH_VECTOR);
@@ -135,17 +118,17 @@ void record_pipeline_operation_vector_blocks(Counter n) {
 }
 
 void record_pipeline_operation_scalar_tail(Counter n) {
-  if (!detail::telemetry_enabled) return;
+  if (!pipeline_telemetry_enabled()) return;
   if (auto* rec = open_record()) rec->scalar_tail_count = sat_add(rec->scalar_tail_count, n);
 }
 
 void record_pipeline_operation_handoff() {
-  if (!detail::telemetry_enabled) return;
+  if (!pipeline_telemetry_enabled()) return;
   count_handoff();
 }
 
 void record_pipeline_operation_unsupported(std::string_view operation) {
-  if (!detail::telemetry_enabled) return;
+  if (!pipeline_telemetry_enabled()) return;
   OperationTelemetry rec;
   rec.operation = std::string(operation);
   rec.path = std::string(PATH_UNSUPPORTED);
@@ -157,10 +140,6 @@ void reset_pipeline_operation_telemetry() {
   c.active.clear();
   c.finished.clear();
   c.pending_handoffs = 0;
-}
-
-AllocationTelemetry take_pipeline_allocation_telemetry() {
-  return std::exchange(cells().allocation, AllocationTelemetry{});
 }
 
 std::uint64_t storage_sample_width(std::size_t storage_tag) {
@@ -180,7 +159,7 @@ void account_host_buffer_boundary(ResourceTelemetry& running, std::size_t source
       sat_max(running.peak_live_host_bytes, sat_add(source_bytes, dest_bytes));
   if (source_tag == dest_tag) return;
   running.mode_conversion_count = sat_add(running.mode_conversion_count, 1);
-  if (!detail::telemetry_enabled) return;
+  if (!pipeline_telemetry_enabled()) return;
   Cells& c = cells();
   OperationTelemetry* rec = open_record();
   if (!rec && !c.finished.empty()) rec = &c.finished.back();
@@ -188,7 +167,7 @@ void account_host_buffer_boundary(ResourceTelemetry& running, std::size_t source
 }
 
 void store_pipeline_resource_telemetry(ResourceTelemetry record) {
-  if (!detail::telemetry_enabled) return;
+  if (!pipeline_telemetry_enabled()) return;
   cells().resource = record;
 }
 
@@ -197,12 +176,12 @@ std::optional<ResourceTelemetry> take_pipeline_resource_telemetry() {
 }
 
 void restore_pipeline_backend_override(Backend backend, std::string reason) {
-  if (!detail::telemetry_enabled) return;
+  if (!pipeline_telemetry_enabled()) return;
   cells().backend_override = BackendOverride{backend, std::move(reason)};
 }
 
 void record_pipeline_backend_fallback(std::string reason) {
-  if (!detail::telemetry_enabled) return;
+  if (!pipeline_telemetry_enabled()) return;
   cells().backend_override = BackendOverride{Backend::Cpu, std::move(reason)};
   count_handoff();
 }
@@ -212,7 +191,7 @@ std::optional<BackendOverride> take_pipeline_backend_override() {
 }
 
 void record_pipeline_dispatch_count(Counter count) {
-  if (!detail::telemetry_enabled) return;
+  if (!pipeline_telemetry_enabled()) return;
   cells().dispatch_count = count;
 }
 
@@ -220,25 +199,21 @@ std::optional<Counter> take_pipeline_dispatch_count() {
   return std::exchange(cells().dispatch_count, std::nullopt);
 }
 
-ResizeCacheStats take_resize_cache_stats() {
-  return std::exchange(cells().resize_cache, ResizeCacheStats{});
-}
-
 void record_pipeline_telemetry(PipelineTelemetry record) {
-  if (!detail::telemetry_enabled) return;
+  if (!pipeline_telemetry_enabled()) return;
   cells().last = std::move(record);
 }
 
 void reset_pipeline_execution_telemetry() {
   Cells& c = cells();
-  c.allocation = {};
+  (void)take_pipeline_allocation_telemetry();
   c.active.clear();
   c.finished.clear();
   c.pending_handoffs = 0;
   c.resource.reset();
   c.backend_override.reset();
   c.dispatch_count.reset();
-  c.resize_cache = {};
+  (void)take_resize_cache_stats();
 }
 
 TakenTelemetry take_pipeline_telemetry() {
@@ -256,7 +231,7 @@ Counter saturating_elapsed_ns(TelemetryClock::time_point start, TelemetryClock::
 }
 
 void record_eager_simd_generator_resource(std::uint64_t image_bytes) {
-  if (!detail::telemetry_enabled) return;
+  if (!pipeline_telemetry_enabled()) return;
   AllocationTelemetry alloc = take_pipeline_allocation_telemetry();
   ResourceTelemetry r;
   r.host_buffer_count = image_bytes != 0 ? 1 : 0;

@@ -1,5 +1,6 @@
 // Per-thread pipeline telemetry: what each operation did, how the pipeline
-// was routed and how much memory traffic it caused.
+// was routed and how much memory traffic it caused. The switch and the
+// allocation and resampler-cache counters are in quarne/telemetry_counters.h.
 //
 // Everything lives in the calling thread's own cells and is off by default.
 // While the switch is off every recorder reads one thread-local flag and
@@ -16,17 +17,9 @@
 #include <vector>
 
 #include "quarne/compute/backend.h"
+#include "quarne/telemetry_counters.h"
 
 namespace quarne::compute {
-
-// Every counter is unsigned 64-bit and saturates instead of wrapping.
-using Counter = std::uint64_t;
-
-constexpr Counter sat_add(Counter a, Counter b) {
-  Counter r;
-  return __builtin_add_overflow(a, b, &r) ? ~Counter{0} : r;
-}
-constexpr Counter sat_max(Counter a, Counter b) { return a < b ? b : a; }
 
 // Path texts the core and the CPU pool set.
 inline constexpr std::string_view PATH_SCALAR_CONTROL = "scalar-control";
@@ -98,32 +91,7 @@ struct BackendOverride {
   bool operator==(const BackendOverride&) const = default;
 };
 
-struct AllocationTelemetry {
-  Counter count = 0;
-  Counter bytes = 0;
-
-  bool operator==(const AllocationTelemetry&) const = default;
-};
-
-struct ResizeCacheStats {
-  Counter hits = 0;
-  Counter misses = 0;
-
-  bool operator==(const ResizeCacheStats&) const = default;
-};
-
-namespace detail {
-// The switch. Constant-initialised and trivially destructible, so reading it
-// costs one thread-local load and no initialisation guard.
-inline constinit thread_local bool telemetry_enabled = false;
-
-void record_allocation(Counter bytes);
-void record_resize_cache(bool hit);
-}  // namespace detail
-
 // ---- switch ---------------------------------------------------------------
-
-inline bool pipeline_telemetry_enabled() { return detail::telemetry_enabled; }
 
 // Sets the calling thread's switch and returns its previous value. Switching
 // off also empties every telemetry cell of the thread.
@@ -145,16 +113,6 @@ void record_pipeline_operation_handoff();
 void record_pipeline_operation_unsupported(std::string_view operation);
 // Empties both record lists and the pending handoffs, whatever the switch.
 void reset_pipeline_operation_telemetry();
-
-// ---- allocations ------------------------------------------------------------
-
-// Counts one host pixel-buffer allocation of `bytes` bytes.
-inline void record_pipeline_allocation(std::uint64_t bytes) {
-  if (!detail::telemetry_enabled) return;
-  detail::record_allocation(bytes);
-}
-// Returns the allocation counters and sets them to 0 (whatever the switch).
-AllocationTelemetry take_pipeline_allocation_telemetry();
 
 // ---- buffer hand-overs ------------------------------------------------------
 
@@ -192,19 +150,6 @@ std::optional<BackendOverride> take_pipeline_backend_override();
 void record_pipeline_dispatch_count(Counter count);
 // Returns the dispatch count and leaves none (whatever the switch).
 std::optional<Counter> take_pipeline_dispatch_count();
-
-// ---- resampler coefficient caches ---------------------------------------------
-
-inline void record_resize_coeff_cache_hit() {
-  if (!detail::telemetry_enabled) return;
-  detail::record_resize_cache(true);
-}
-inline void record_resize_coeff_cache_miss() {
-  if (!detail::telemetry_enabled) return;
-  detail::record_resize_cache(false);
-}
-// Returns the hit and miss counters and sets them to 0 (whatever the switch).
-ResizeCacheStats take_resize_cache_stats();
 
 // ---- pipeline record ------------------------------------------------------------
 

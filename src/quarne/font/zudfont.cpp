@@ -5,7 +5,7 @@
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
-#include "quarne/compute/telemetry.h"
+#include "quarne/telemetry_counters.h"
 
 namespace quarne::font {
 
@@ -219,7 +219,7 @@ Result<Image> ZudFont::getmask(const ZudFontTextInput& input) const {
   if (pixels > MAX_PIXELS) return fail(ZudError::dimension(max_pixels_message(pixels)));
   auto mask = raster::zeroed_bytes(pixels);
   if (!mask) return fail(std::move(mask.error()));
-  compute::record_pipeline_allocation(pixels);
+  record_pipeline_allocation(pixels);
 
   const std::int64_t mask_w = width, mask_h = height_;
   const std::uint8_t* sheet = sheet_->data();

@@ -4,9 +4,9 @@
 #include <array>
 
 #include "common/format.h"
-#include "quarne/compute/telemetry.h"
 #include "quarne/image/prediction.h"
 #include "quarne/image/release_queue.h"
+#include "quarne/telemetry_counters.h"
 
 namespace quarne {
 
@@ -41,7 +41,7 @@ Result<raster::DynamicImage> filled(std::uint32_t w, std::uint32_t h,
                                     const typename B::Pixel& px) {
   auto buf = B::from_pixel(w, h, px);
   if (!buf) return fail(std::move(buf.error()));
-  compute::record_pipeline_allocation(static_cast<std::uint64_t>(buf->samples().size()) *
+  record_pipeline_allocation(static_cast<std::uint64_t>(buf->samples().size()) *
                                       sizeof(typename B::Subpixel));
   return raster::DynamicImage(std::move(*buf));
 }

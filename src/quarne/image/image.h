@@ -86,19 +86,6 @@ struct PipelineData {
   ~PipelineData();
 };
 
-// What remains to run on the GPU for an image, and on which base pixels.
-struct GpuPendingGraph {
-  std::string mode;
-  std::vector<PipelineOp> pending;
-  const Image* base_image = nullptr;
-  SharedPixels base_pixels;  // null for a file whose decode has not run yet
-  std::size_t encoded_len = 0;
-  ImageSize size;
-};
-
-inline constexpr std::size_t GPU_GRAPH_MAX_DEPTH = 64;
-inline constexpr std::size_t GPU_GRAPH_MAX_PENDING = 256;
-
 class Image {
  public:
   enum class State : std::uint8_t { Loaded = 0, Paletted = 1, Encoded = 2, Pipeline = 3 };
@@ -169,8 +156,6 @@ class Image {
   Result<Image> contrast_degenerate() const;
   // The image without colour, in its own mode.
   Result<Image> color_degenerate() const;
-  Result<GpuPendingGraph> gpu_pending_graph_depth(std::size_t depth) const;
-  std::uint64_t gpu_metadata_bytes() const;
 
  private:
   Variant state_;

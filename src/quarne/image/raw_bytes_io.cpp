@@ -7,9 +7,9 @@
 #include "common/alloc.h"
 #include "common/checked.h"
 #include "quarne/checked_dims.h"
-#include "quarne/compute/telemetry.h"
 #include "quarne/image/mode1_rows.h"
 #include "quarne/raster/buffer.h"
+#include "quarne/telemetry_counters.h"
 
 namespace quarne::image {
 
@@ -134,7 +134,7 @@ Result<Image> frombytes_impl(std::string_view mode, std::uint32_t w, std::uint32
       const std::size_t count = std::size_t{w} * h;
       auto samples = common::try_zeroed_samples<std::uint8_t>(count);
       if (!samples) return fail(raster::allocation_error(count));
-      compute::record_pipeline_allocation(count);
+      record_pipeline_allocation(count);
       unpack_mode1_rows(data.view().first(n), w, *samples);
       return wrap<raster::Luma8Buffer>(*m, w, h, std::move(*samples));
     }

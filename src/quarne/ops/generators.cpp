@@ -26,7 +26,7 @@ using compute::TelemetryClock;
 struct Snapshot {
   std::set<Backend> set;
   TelemetryClock::time_point start;
-  compute::Counter route_ns = 0;
+  Counter route_ns = 0;
 };
 
 Result<Snapshot> snapshot_active() {
@@ -48,7 +48,7 @@ bool has_simd(const Snapshot& s) { return s.set.count(Backend::Simd) != 0; }
 template <class Generate>
 Result<Image> simd_generated(std::string_view key, std::string_view mode, const Snapshot& snap,
                              Generate&& generate) {
-  const bool tel = compute::pipeline_telemetry_enabled();
+  const bool tel = pipeline_telemetry_enabled();
   const auto v0 = TelemetryClock::now();
   if (tel) compute::reset_pipeline_execution_telemetry();
   std::optional<Backend> requested;
@@ -189,7 +189,7 @@ Result<Image> mandelbrot(std::uint32_t width, std::uint32_t height,
       });
     }
   }
-  const bool tel = compute::pipeline_telemetry_enabled();
+  const bool tel = pipeline_telemetry_enabled();
   compute::EagerCpuTelemetryContext context;
   if (tel) {
     compute::reset_pipeline_execution_telemetry();

@@ -137,7 +137,7 @@ Result<SolidColor> solid_color(const PasteSource& source, std::string_view mode)
               return SolidColor{SolidPacked{pack(c, c, c, 255)}};
             }
             case Dest::I:
-              if (s.v < INT32_MIN || s.v > INT32_MAX)
+              if (INT32_MIN > s.v || s.v > INT32_MAX)
                 return fail(ZudError::type("im must be Image or color"));
               return SolidColor{SolidInt32{static_cast<std::int32_t>(s.v)}};
             case Dest::F: return SolidColor{SolidFloat32{static_cast<float>(s.v)}};

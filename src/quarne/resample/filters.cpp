@@ -7,8 +7,8 @@
 #include <new>
 
 #include "common/checked.h"
-#include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
+#include "quarne/telemetry_counters.h"
 
 namespace quarne::resample {
 
@@ -188,11 +188,11 @@ class CoeffCache {
         entries_.erase(it);
         auto rec = e.record;
         entries_.push_front(std::move(e));
-        compute::record_resize_coeff_cache_hit();
+        record_resize_coeff_cache_hit();
         return rec;
       }
     }
-    compute::record_resize_coeff_cache_miss();
+    record_resize_coeff_cache_miss();
     auto built = guarded([&] { return std::make_shared<const Record>(build()); });
     if (!built) return fail(std::move(built.error()));
     std::shared_ptr<const Record> rec = std::move(*built);

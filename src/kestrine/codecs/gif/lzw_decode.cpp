@@ -50,6 +50,10 @@ CodecResult<void> expansion_checks(const WorkToken* token, std::size_t copied,
 
 }  // namespace
 
+// GCC 12 takes the engaged `prev` for a maybe-uninitialised value although
+// every read follows the check that it holds one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 CodecResult<std::vector<std::uint8_t>> decode_lzw(std::span<const std::uint8_t> data,
                                                   std::uint8_t min_code_size, std::size_t expected,
                                                   const WorkToken* token) {
@@ -137,6 +141,7 @@ CodecResult<std::vector<std::uint8_t>> decode_lzw(std::span<const std::uint8_t> 
     prev = code;
   }
 }
+#pragma GCC diagnostic pop
 
 CodecResult<std::vector<std::uint8_t>> deinterlace(std::span<const std::uint8_t> pixels,
                                                    std::uint32_t width, std::uint32_t height) {

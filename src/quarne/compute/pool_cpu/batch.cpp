@@ -7,15 +7,15 @@
 
 #include "quarne/compute/op_view.h"
 #include "quarne/compute/pool_cpu/geometry/transpose_kernels.h"
-#include "quarne/compute/pool_cpu/ops/draw/canvas.h"
 #include "quarne/compute/pool_cpu/ops/chops_kernels.h"
+#include "quarne/compute/pool_cpu/ops/draw/canvas.h"
 #include "quarne/compute/pool_cpu/ops/effects.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_cpu/ops/pixel_writes.h"
 #include "quarne/compute/pool_cpu/ops/point_kernels.h"
-#include "quarne/compute/pool_simd/mode.h"
 #include "quarne/compute/registry.h"
 #include "quarne/compute/telemetry.h"
+#include "quarne/compute/tracked_mode.h"
 #include "quarne/image/image.h"
 #include "quarne/parallel.h"
 #include "quarne/raster/preserve_mode.h"
@@ -82,7 +82,7 @@ class Batch {
     }
     return {};
   }
-  void advance_mode(const PipelineOp& op) { tracked_ = pool_simd::simd_mode_after_op(op, tracked_); }
+  void advance_mode(const PipelineOp& op) { tracked_ = tracked_mode_after_op(op, tracked_); }
   void add_fused(std::uint64_t n) {
     resource_.fused_operation_count = sat_add(resource_.fused_operation_count, n);
   }
@@ -161,7 +161,7 @@ Result<std::size_t> transpose_run(Batch& b, std::span<const PipelineOp> ops, std
     b.add_fused(n);
     return n;
   }
-  if (!pool_simd::transpose_identity_can_reuse(b.current())) return 0;
+  if (!transpose_identity_can_reuse(b.current())) return 0;
   for (std::size_t k = 0; k < n; ++k) {
     Records rec;
     rec.open("Transpose");

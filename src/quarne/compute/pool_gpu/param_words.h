@@ -22,21 +22,21 @@ struct ParamWordsInput {
   std::uint32_t out_width = 0;  // after it: the dispatch extent
   std::uint32_t out_height = 0;
   std::uint32_t mode_code = 0;  // running transport mode code
-  std::optional<std::string_view> mode;
+  std::optional<std::string_view> mode{};
   // The operation's second image: the mask of Autocontrast or masked Equalize.
   const raster::DynamicImage* second = nullptr;
   // The mean byte a Contrast centres on, proven by the batch's preflight.
-  std::optional<std::uint8_t> contrast_midpoint;
+  std::optional<std::uint8_t> contrast_midpoint{};
   // The packed and native layouts the batch proved, and the adapter's limit
   // on workgroups per dimension their grids are planned for.
-  GpuLayoutFacts facts;
+  GpuLayoutFacts facts{};
   std::uint32_t max_workgroups = 65'535;
   // A native Expand has its output plan; the extent words then carry the
   // plan's row of invocations and its word count.
   bool expand_plan = false;
   // Grid kinds of the packed RGB and LA output plans, when present.
-  std::optional<std::uint32_t> rgb_plan_kind;
-  std::optional<std::uint32_t> la_plan_kind;
+  std::optional<std::uint32_t> rgb_plan_kind{};
+  std::optional<std::uint32_t> la_plan_kind{};
   // A native Cover's resize writes the packed output plan the batch carries.
   bool cover_plan = false;
   // The proofs' facts of the batch's "F" resizes, which choose their markers.

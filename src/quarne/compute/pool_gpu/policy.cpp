@@ -43,7 +43,7 @@ struct Run {
   bool identity_pass = false;
   // The shared generator's state before and after the preflight drew the
   // batch's spread and noise maps.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> drawn;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> drawn{};
 };
 
 bool draws_random(const PipelineOp& op) {

@@ -1,8 +1,8 @@
 #include "quarne/compute/pool_simd/batch.h"
 
 #include "common/format.h"
-#include "quarne/compute/pool_simd/mode.h"
 #include "quarne/compute/pool_simd/support.h"
+#include "quarne/compute/tracked_mode.h"
 
 namespace quarne::compute::pool_simd {
 
@@ -46,7 +46,7 @@ raster::DynamicImage BatchState::take() {
 }
 
 void BatchState::advance_mode(const PipelineOp& op) {
-  if (!keeps_tracked_mode(op)) tracked_ = simd_mode_after_op(op, tracked_);
+  if (!keeps_tracked_mode(op)) tracked_ = tracked_mode_after_op(op, tracked_);
 }
 
 void BatchState::add_fused(std::uint64_t n) {

@@ -11,10 +11,10 @@
 #include "quarne/compute/pool_simd/draw_span.h"
 #include "quarne/compute/pool_simd/in_place.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
-#include "quarne/compute/pool_simd/mode.h"
 #include "quarne/compute/pool_simd/support_rows.h"
-#include "quarne/draw/straight.h"
 #include "quarne/compute/telemetry.h"
+#include "quarne/compute/tracked_mode.h"
+#include "quarne/draw/straight.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/raw_bytes.h"
 

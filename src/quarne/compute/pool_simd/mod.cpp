@@ -7,10 +7,10 @@
 #include "quarne/compute/pool_simd/draw_ops.h"
 #include "quarne/compute/pool_simd/fused_pair.h"
 #include "quarne/compute/pool_simd/in_place.h"
-#include "quarne/compute/pool_simd/mode.h"
 #include "quarne/compute/pool_simd/runs.h"
 #include "quarne/compute/registry.h"
 #include "quarne/compute/telemetry.h"
+#include "quarne/compute/tracked_mode.h"
 #include "quarne/raw_bytes.h"
 
 namespace quarne::compute::pool_simd {
@@ -119,7 +119,7 @@ Result<raster::DynamicImage> execute_simd_batch(const registry::RegistryMap& map
                                                 const raster::DynamicImage& image,
                                                 const ModeText& mode) {
   log_batch(ops, image);
-  BatchState batch(map, image, simd_initial_mode(image, ops, mode));
+  BatchState batch(map, image, initial_tracked_mode(image, ops, mode));
   std::size_t i = 0;
   while (i < ops.size()) {
     const PipelineOp& op = ops[i];

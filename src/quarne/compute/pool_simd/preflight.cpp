@@ -4,16 +4,16 @@
 #include <cmath>
 
 #include "quarne/compute/pool_simd/enhance.h"
+#include "quarne/compute/pool_simd/frame_resize.h"
 #include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/geometry_admission.h"
 #include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
-#include "quarne/compute/pool_simd/mode.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
-#include "quarne/compute/pool_simd/frame_resize.h"
 #include "quarne/compute/pool_simd/reduce.h"
 #include "quarne/compute/pool_simd/resize.h"
 #include "quarne/compute/registry.h"
+#include "quarne/compute/tracked_mode.h"
 #include "quarne/image/image.h"
 
 namespace quarne::compute::pool_simd {
@@ -709,7 +709,7 @@ ShapeWalkEnd simd_shape_walk(SimdShape shape, ModeText tracked, std::span<const 
     const auto next = simd_shape_after_op(shape, ops[i]);
     if (!next) return {ShapeWalkEnd::Kind::Stopped, i};
     shape = *next;
-    tracked = simd_mode_after_op(ops[i], tracked);
+    tracked = tracked_mode_after_op(ops[i], tracked);
   }
   return {ShapeWalkEnd::Kind::Through, ops.size()};
 }
@@ -725,7 +725,7 @@ const PipelineOp* first_unsupported_simd_op(const raster::DynamicImage& image,
     if (!has || !*has) break;
     ++adapters;
   }
-  const ShapeWalkEnd end = simd_shape_walk(shape_of(image), simd_initial_mode(image, ops, mode),
+  const ShapeWalkEnd end = simd_shape_walk(shape_of(image), initial_tracked_mode(image, ops, mode),
                                            ops.first(adapters));
   if (end.kind == ShapeWalkEnd::Kind::Refused) return &ops[end.index];
   if (end.kind == ShapeWalkEnd::Kind::Stopped || adapters == ops.size()) return nullptr;

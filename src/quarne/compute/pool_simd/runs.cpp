@@ -4,8 +4,8 @@
 
 #include "quarne/compute/pool_cpu/geometry/transpose_kernels.h"
 #include "quarne/compute/pool_cpu/ops/point_kernels.h"
-#include "quarne/compute/pool_simd/mode.h"
 #include "quarne/compute/pool_simd/point_lut.h"
+#include "quarne/compute/tracked_mode.h"
 
 namespace quarne::compute::pool_simd {
 

@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+// GCC 12 reports the deliberately undefined vectors inside its own AVX-512
+// intrinsics as maybe uninitialised (fixed in GCC 13); the intrinsics'
+// headers are where the warning points, so it is silenced for them only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <hwy/highway.h>
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include "quarne/image/image.h"
 

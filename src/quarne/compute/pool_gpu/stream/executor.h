@@ -49,16 +49,16 @@ struct Job {
   InputKey key;
   Plan plan;
   Credit credit;
-  std::string output_mode;
+  std::string output_mode{};
   std::uint64_t terminal_bytes = 0;  // width × height × channels of the output
   std::uint64_t capacity_bytes = 0;  // 4 × the graph's largest pixel count
   std::uint64_t metadata_bytes = 0;  // the image's estimate plus the caller's extra
   std::uint32_t output_width = 0;
   std::uint32_t output_height = 0;
-  GpuResultMetadata metadata;
-  std::unique_ptr<GpuCommandEncoder> commands;  // until submitted
-  std::shared_ptr<GpuBuffer> terminal;          // the buffer the output ends in
-  StageKeep keep;                               // what the commands use
+  GpuResultMetadata metadata{};
+  std::unique_ptr<GpuCommandEncoder> commands{};  // until submitted
+  std::shared_ptr<GpuBuffer> terminal{};        // the buffer the output ends in
+  StageKeep keep{};                             // what the commands use
   std::uint64_t dispatches = 0;
   std::uint64_t upload_bytes = 0;
 };

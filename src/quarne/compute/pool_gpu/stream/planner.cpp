@@ -234,7 +234,7 @@ Result<Plan> plan_graph_inner(const Image& image, const DeviceLimits& limits, st
   // The plan keeps its own handle on the image, so the source it names
   // stays alive with the plan whatever becomes of the caller's image.
   auto held = std::make_shared<const Image>(image);
-  auto graph = held->gpu_pending_graph_depth(0);
+  auto graph = gpu_pending_graph(*held);
   if (!graph) return fail(graph.error());
   const GraphBounds before = bounds;
 
@@ -330,7 +330,7 @@ Result<Plan> plan_graph_inner(const Image& image, const DeviceLimits& limits, st
   const std::uint64_t terminal = out_dims->byte_len;
   const std::uint64_t aligned = terminal == 0 ? 8 : (terminal + 7) / 8 * 8;
   const std::uint64_t n = plan.ops.size();
-  const std::uint64_t metadata = image.gpu_metadata_bytes();
+  const std::uint64_t metadata = gpu_metadata_bytes(image);
   const std::uint64_t encoded = plan.source.encoded_len;
   using common::checked_add;
   using common::checked_mul;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarne/compute/pool_gpu/layer.h"
+#include "quarne/compute/pool_gpu/stream/pending_graph.h"
 #include "quarne/error.h"
 #include "quarne/image/image.h"
 #include "quarne/pipeline_op.h"

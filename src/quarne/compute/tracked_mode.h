@@ -11,7 +11,7 @@
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
 
-namespace quarne::compute::pool_simd {
+namespace quarne::compute {
 
 using TrackedMode = std::optional<std::string>;
 
@@ -23,15 +23,15 @@ std::optional<std::string> operation_target_mode(const PipelineOp& op);
 bool keeps_tracked_mode(const PipelineOp& op);
 
 // The tracked mode after op.
-TrackedMode simd_mode_after_op(const PipelineOp& op, const TrackedMode& mode);
+TrackedMode tracked_mode_after_op(const PipelineOp& op, const TrackedMode& mode);
 
 // The tracked mode before the first operation of a batch over image whose
 // explicit mode text is mode.
-TrackedMode simd_initial_mode(const raster::DynamicImage& image, std::span<const PipelineOp> ops,
+TrackedMode initial_tracked_mode(const raster::DynamicImage& image, std::span<const PipelineOp> ops,
                               const TrackedMode& mode);
 
 // Whether a transpose run that composes to the identity may hand the image on
 // untouched: its sample buffer must have exactly the size its shape implies.
 bool transpose_identity_can_reuse(const raster::DynamicImage& image);
 
-}  // namespace quarne::compute::pool_simd
+}  // namespace quarne::compute

@@ -1,4 +1,4 @@
-#include "quarne/compute/pool_simd/mode.h"
+#include "quarne/compute/tracked_mode.h"
 
 #include <array>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include "quarne/image/image.h"
 #include "quarne/image/prediction.h"
 
-namespace quarne::compute::pool_simd {
+namespace quarne::compute {
 namespace {
 
 constexpr std::array<std::string_view, 12> PIXEL_MODE_NAMES = {
@@ -59,7 +59,7 @@ std::optional<std::string> operation_target_mode(const PipelineOp& op) {
   }
 }
 
-TrackedMode simd_mode_after_op(const PipelineOp& op, const TrackedMode& mode) {
+TrackedMode tracked_mode_after_op(const PipelineOp& op, const TrackedMode& mode) {
   if (keeps_tracked_mode(op)) return mode;
   if (const auto* c = op.get_if<op::CompositeModule>()) {
     // The operand's mode; a failure to tell it leaves nothing known.
@@ -74,7 +74,7 @@ TrackedMode simd_mode_after_op(const PipelineOp& op, const TrackedMode& mode) {
   return mode;
 }
 
-TrackedMode simd_initial_mode(const raster::DynamicImage&, std::span<const PipelineOp> ops,
+TrackedMode initial_tracked_mode(const raster::DynamicImage&, std::span<const PipelineOp> ops,
                               const TrackedMode& mode) {
   if (!mode) return std::nullopt;
   if (*mode == "PA") return mode;
@@ -94,4 +94,4 @@ bool transpose_identity_can_reuse(const raster::DynamicImage& image) {
   return pixels * image.bytes_per_pixel() == image.as_bytes().size();
 }
 
-}  // namespace quarne::compute::pool_simd
+}  // namespace quarne::compute

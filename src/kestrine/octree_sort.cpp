@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "common/checked.h"
-#include "kestrine/codecs/gif/palette.h"
+#include "kestrine/octree.h"
 
-namespace kestrine::codecs::gif {
+namespace kestrine {
 
 namespace {
 
@@ -143,4 +143,4 @@ CodecResult<void> pivot_qsort_buckets_with_token(std::span<OctreeBucket> list,
   return s.sort(list.data(), list.size());
 }
 
-}  // namespace kestrine::codecs::gif
+}  // namespace kestrine
