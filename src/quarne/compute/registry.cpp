@@ -9,7 +9,6 @@
 #include "quarne/compute/pool_simd/alpha_composite.h"
 #include "quarne/compute/pool_simd/bands.h"
 #include "quarne/compute/pool_simd/blur.h"
-#include "quarne/compute/pool_simd/chops.h"
 #include "quarne/compute/pool_simd/color3d.h"
 #include "quarne/compute/pool_simd/composite.h"
 #include "quarne/compute/pool_simd/convert.h"
@@ -21,6 +20,7 @@
 #include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/kernel_filter.h"
 #include "quarne/compute/pool_simd/offset.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/paste.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/pool_simd/put_alpha.h"
@@ -132,17 +132,14 @@ constexpr Row ROWS[] = {
 };
 static_assert(std::size(ROWS) == 81);
 
-// SIMD adapters attached by the second build phase.
+// SIMD adapters attached by the second build phase: the operations whose
+// SIMD rows are not yet described beside their kernels (pool_simd/op_table.h).
 struct SimdRow {
   std::string_view key;
   SimdOpFn adapter;
 };
 constexpr SimdRow SIMD_ADAPTERS[] = {
     {"Eval", pool_simd::simd_eval},
-    {"Invert", pool_simd::simd_invert},
-    {"InvertChops", pool_simd::simd_invert_chops},
-    {"Solarize", pool_simd::simd_solarize},
-    {"Posterize", pool_simd::simd_posterize},
     {"Autocontrast", pool_simd::simd_autocontrast},
     {"Equalize", pool_simd::simd_equalize},
     {"RemapPalette", pool_simd::simd_remap_palette},
@@ -157,21 +154,6 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"Colorize", pool_simd::simd_colorize},
     {"Color3DLut", pool_simd::simd_color3dlut},
     {"EffectNoise", pool_simd::simd_effect_noise},
-    {"Add", pool_simd::simd_add},
-    {"Subtract", pool_simd::simd_subtract},
-    {"Multiply", pool_simd::simd_multiply},
-    {"Screen", pool_simd::simd_screen},
-    {"Darker", pool_simd::simd_darker},
-    {"Lighter", pool_simd::simd_lighter},
-    {"Difference", pool_simd::simd_difference},
-    {"Overlay", pool_simd::simd_overlay},
-    {"HardLight", pool_simd::simd_hard_light},
-    {"SoftLight", pool_simd::simd_soft_light},
-    {"AddModulo", pool_simd::simd_add_modulo},
-    {"SubtractModulo", pool_simd::simd_subtract_modulo},
-    {"LogicalAnd", pool_simd::simd_logical_and},
-    {"LogicalOr", pool_simd::simd_logical_or},
-    {"LogicalXor", pool_simd::simd_logical_xor},
     {"GaussianBlur", pool_simd::simd_gaussian_blur},
     {"BoxBlur", pool_simd::simd_box_blur},
     {"MedianFilter", pool_simd::simd_median_filter},
@@ -243,6 +225,10 @@ Result<RegistryMap> register_all() {
   }
   for (const SimdRow& s : SIMD_ADAPTERS) {
     if (auto r = simd_set(map, s.key, s.adapter); !r) return fail(r.error());
+  }
+  for (const pool_simd::SimdOp* row : pool_simd::simd_ops()) {
+    if (auto r = simd_set(map, variant_key(static_cast<std::size_t>(row->kind)), row->run); !r)
+      return fail(r.error());
   }
   return map;
 }

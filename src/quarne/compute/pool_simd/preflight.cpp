@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/mode.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
 #include "quarne/compute/pool_simd/frame_resize.h"
 #include "quarne/compute/pool_simd/reduce.h"
@@ -22,24 +23,6 @@ namespace {
 using V = raster::DynamicVariant;
 
 bool is_mode(const ModeText& mode, std::string_view name) { return mode && *mode == name; }
-
-// Channels by shape kind 0 to 3 from four lists of accepted modes (an absent
-// mode is always accepted); none for kinds 4 and 5.
-std::optional<std::uint8_t> kind_table(std::uint8_t kind, const ModeText& mode,
-                                       std::initializer_list<std::string_view> k0,
-                                       std::initializer_list<std::string_view> k1,
-                                       std::initializer_list<std::string_view> k2,
-                                       std::initializer_list<std::string_view> k3) {
-  const std::initializer_list<std::string_view>* lists[] = {&k0, &k1, &k2, &k3};
-  if (kind > 3 || !mode_in(mode, *lists[kind])) return std::nullopt;
-  return static_cast<std::uint8_t>(kind + 1);
-}
-
-// W × H × c fits in 32 bits and is non-zero.
-bool product32(const SimdShape& s, std::uint64_t c) {
-  const auto n = mul32(s.pixels(), c);
-  return n && *n != 0;
-}
 
 // The identity-copy stand-in of the blurs: a strict byte layout of at least 16 bytes.
 bool identity_product(const SimdShape& s, const ModeText& mode) {
@@ -70,26 +53,6 @@ bool tone_rule(const SimdShape& s, const ModeText& mode, const SharedImage* mask
   if (!c || s.kind == 1 || s.kind == 3) return false;
   if (!s.empty() && !product32(s, *c)) return false;
   return mask == nullptr || autocontrast_mask_supported(s.width, s.height, *mask);
-}
-
-struct ChopsQuantities {
-  bool chx = false, chv = false;
-};
-
-ChopsQuantities chops_quantities(const SimdShape& s, const ModeText& mode) {
-  const auto c = shape_native_chops_channels(s.kind, mode);
-  if (!c) return {};
-  if (s.empty()) return {true, true};
-  const auto row = mul32(s.width, *c);
-  return {product32(s, *c), row && *row >= 8};
-}
-
-template <class T>
-bool scaled_chop(const SimdShape& s, const T& o, const ModeText& mode) {
-  if (!std::isfinite(o.scale) || !std::isfinite(o.offset)) return false;
-  if (!shape_preserves_chops_operands(s, o.image, mode)) return false;
-  const auto q = chops_quantities(s, mode);
-  return o.scale == 1.0 && o.offset == 0.0 ? q.chx : q.chv;
 }
 
 bool rotate_rule(const SimdShape& s, const op::Rotate& o, const ModeText& mode) {
@@ -269,17 +232,6 @@ std::optional<std::uint8_t> draw_canvas(const SimdShape& s, const ModeText& mode
 
 }  // namespace
 
-bool shape_preserves_chops_operands(const SimdShape& shape, const SharedImage& operand,
-                                    const ModeText& mode) {
-  const auto c = shape_native_chops_channels(shape.kind, mode);
-  if (!c || !operand) return false;
-  const auto m = operand->mode();
-  if (!m) return false;
-  const auto oc = logical_byte_channels(*m);
-  const auto size = operand->size();
-  return oc && *oc == *c && size && *size == std::pair{shape.width, shape.height};
-}
-
 std::optional<bool> simd_draw_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
   switch (op.kind()) {
     case OpKind::DrawLine: {
@@ -315,6 +267,7 @@ std::optional<bool> simd_draw_rule(const SimdShape& s, const PipelineOp& op, con
 }
 
 bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  if (const SimdOp* row = simd_op(op.kind())) return row->shape_rule(s, op, mode);
   const std::uint32_t w = s.width, h = s.height;
   const auto cl = shape_native_copy_channels(s.kind, mode);
   const auto byl = shape_native_byte_channels(s.kind, mode);
@@ -403,16 +356,8 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
     }
     case OpKind::Equalize: return tone_rule(s, mode, nullptr);
     case OpKind::EqualizeMasked: return tone_rule(s, mode, &op.get_if<op::EqualizeMasked>()->mask);
-    case OpKind::Invert:
-    case OpKind::InvertChops: {
-      const auto c = kind_table(s.kind, mode, {"1", "L", "P"}, {"LA", "PA"}, {"RGB"},
-                                {"RGBA", "CMYK"});
-      return c && (s.empty() || product32(s, *c));
-    }
     case OpKind::Flip: return (cl && !s.empty() && product32(s, *cl)) || (!cl && l16c);
     case OpKind::Mirror: return cl ? !s.empty() : l16c;
-    case OpKind::Posterize:
-    case OpKind::Solarize: return byl && !s.empty() && mul32(s.pixels(), *byl).has_value();
     case OpKind::Grayscale: {
       const auto c = kind_table(s.kind, mode, {"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"},
                                 {"RGBA", "RGBX", "RGBa", "CMYK"});
@@ -444,25 +389,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
     case OpKind::Expand:
       return native_expand_supported_for_shape(s, op.get_if<op::Expand>()->border, mode);
     case OpKind::CropBorder: return cl.has_value();
-    case OpKind::Add: return scaled_chop(s, *op.get_if<op::Add>(), mode);
-    case OpKind::Subtract: return scaled_chop(s, *op.get_if<op::Subtract>(), mode);
-#define QUARNE_CHOP_SHAPE(K) \
-  case OpKind::K:            \
-    return chops_quantities(s, mode).chx && shape_preserves_chops_operands(s, op.get_if<op::K>()->image, mode);
-      QUARNE_CHOP_SHAPE(Multiply)
-      QUARNE_CHOP_SHAPE(Screen)
-      QUARNE_CHOP_SHAPE(Darker)
-      QUARNE_CHOP_SHAPE(Lighter)
-      QUARNE_CHOP_SHAPE(Difference)
-      QUARNE_CHOP_SHAPE(Overlay)
-      QUARNE_CHOP_SHAPE(HardLight)
-      QUARNE_CHOP_SHAPE(SoftLight)
-      QUARNE_CHOP_SHAPE(AddModulo)
-      QUARNE_CHOP_SHAPE(SubtractModulo)
-      QUARNE_CHOP_SHAPE(LogicalAnd)
-      QUARNE_CHOP_SHAPE(LogicalOr)
-      QUARNE_CHOP_SHAPE(LogicalXor)
-#undef QUARNE_CHOP_SHAPE
     case OpKind::Constant: return !s.empty();
     case OpKind::Offset: {
       if (l16) return true;

@@ -13,6 +13,7 @@
 #include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/raster/traits/primitive.h"
 #include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/pool_simd/rank.h"
 #include "quarne/compute/pool_simd/support_rows.h"
@@ -29,58 +30,16 @@ bool exact_length(const raster::DynamicImage& image, std::uint64_t c) {
   return image_byte_length(image) == want;
 }
 
-struct Shared {
-  std::optional<std::uint8_t> ch;  // native_chops_layout
-  bool chx = false;                // ch with an exact length
-  bool chv = false;                // ch with rows of at least 8 bytes, or nothing at all
-};
-
-Shared shared_quantities(const raster::DynamicImage& image, const ModeText& mode) {
-  Shared s;
-  s.ch = native_chops_layout(image.variant(), mode);
-  if (!s.ch) return s;
-  s.chx = exact_length(image, *s.ch);
-  if (image.width() != 0 && image.height() != 0) {
-    std::uint32_t row;
-    s.chv = !__builtin_mul_overflow(image.width(), std::uint32_t{*s.ch}, &row) && row >= 8;
-  } else {
-    s.chv = image_byte_length(image) == 0;
-  }
-  return s;
-}
-
 bool fits32(const raster::DynamicImage& image, std::uint64_t c) {
   std::uint32_t p, n;
   return !__builtin_mul_overflow(image.width(), image.height(), &p) &&
          !__builtin_mul_overflow(p, static_cast<std::uint32_t>(c), &n);
 }
 
-bool invert_row(const raster::DynamicImage& image, const ModeText& mode) {
-  const auto c = native_invert_layout(image.variant(), mode);
-  if (!c) return false;
-  if (image.width() == 0 || image.height() == 0) return image_byte_length(image) == 0;
-  return fits32(image, *c);
-}
-
-// Solarize and posterize map every byte only on "L" and "RGB", as the CPU does.
-bool byte_point_row(const raster::DynamicImage& image, const ModeText& mode) {
-  const auto c = native_autocontrast_layout(image.variant(), mode);
-  return c && image.width() != 0 && image.height() != 0 && fits32(image, *c) &&
-         exact_length(image, *c);
-}
-
 bool tone_row(const raster::DynamicImage& image, const ModeText& mode, const SharedImage* mask) {
   const auto c = native_autocontrast_layout(image.variant(), mode);
   if (!c || !exact_length(image, *c)) return false;
   return mask == nullptr || autocontrast_mask_supported(image.width(), image.height(), *mask);
-}
-
-template <class T>
-bool scaled_chop(const raster::DynamicImage& image, const T& op, const ModeText& mode,
-                 const Shared& s) {
-  if (!std::isfinite(op.scale) || !std::isfinite(op.offset)) return false;
-  if (!simd_chops_operands_supported(image, op.image, mode)) return false;
-  return op.scale == 1.0 && op.offset == 0.0 ? s.chx : s.chv;
 }
 
 bool sized(const raster::DynamicImage& image) { return image.width() != 0 && image.height() != 0; }
@@ -109,18 +68,6 @@ bool native_grayscale_supported_for_image(const raster::DynamicImage& image, con
   return c && exact_length(image, *c);
 }
 
-bool simd_chops_operands_supported(const raster::DynamicImage& image, const SharedImage& operand,
-                                   const ModeText& mode) {
-  const auto c = native_chops_layout(image.variant(), mode);
-  if (!c || !operand) return false;
-  const auto m = operand->mode();
-  if (!m) return false;
-  const auto oc = logical_byte_channels(*m);
-  if (!oc || *oc != *c) return false;
-  const auto size = operand->size();
-  return size && *size == image.dimensions();
-}
-
 bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp& op,
                              const ModeText& mode) {
   const auto has = registry::simd_supports(op);
@@ -130,8 +77,8 @@ bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp
 
 bool simd_supports_row(const raster::DynamicImage& image, const PipelineOp& op,
                        const ModeText& mode) {
+  if (const SimdOp* row = simd_op(op.kind())) return row->image_rule(image, op, mode);
   if (const auto answer = simd_geometry_row(image, op, mode)) return *answer;
-  const Shared s = shared_quantities(image, mode);
   switch (op.kind()) {
     case OpKind::Eval: {
       const auto c = native_point_channels(image.variant(), mode);
@@ -139,10 +86,6 @@ bool simd_supports_row(const raster::DynamicImage& image, const PipelineOp& op,
       const std::size_t len = table ? table->size() : 0;
       return c && len == std::size_t{256} * *c && exact_length(image, *c);
     }
-    case OpKind::Invert:
-    case OpKind::InvertChops: return invert_row(image, mode);
-    case OpKind::Posterize:
-    case OpKind::Solarize: return byte_point_row(image, mode);
     case OpKind::Autocontrast: {
       const auto* a = op.get_if<op::Autocontrast>();
       return std::isfinite(a->cutoff) && tone_row(image, mode, &a->mask);
@@ -192,24 +135,6 @@ bool simd_supports_row(const raster::DynamicImage& image, const PipelineOp& op,
     case OpKind::Colorize:
       return image.variant() == raster::DynamicVariant::ImageLuma8 && (!mode || *mode == "L") &&
              image.width() != 0 && image.height() != 0 && exact_length(image, 1);
-    case OpKind::Add: return scaled_chop(image, *op.get_if<op::Add>(), mode, s);
-    case OpKind::Subtract: return scaled_chop(image, *op.get_if<op::Subtract>(), mode, s);
-#define QUARNE_CHOP_ROW(K) \
-  case OpKind::K: return s.chx && simd_chops_operands_supported(image, op.get_if<op::K>()->image, mode);
-    QUARNE_CHOP_ROW(Multiply)
-    QUARNE_CHOP_ROW(Screen)
-    QUARNE_CHOP_ROW(Darker)
-    QUARNE_CHOP_ROW(Lighter)
-    QUARNE_CHOP_ROW(Difference)
-    QUARNE_CHOP_ROW(Overlay)
-    QUARNE_CHOP_ROW(HardLight)
-    QUARNE_CHOP_ROW(SoftLight)
-    QUARNE_CHOP_ROW(AddModulo)
-    QUARNE_CHOP_ROW(SubtractModulo)
-    QUARNE_CHOP_ROW(LogicalAnd)
-    QUARNE_CHOP_ROW(LogicalOr)
-    QUARNE_CHOP_ROW(LogicalXor)
-#undef QUARNE_CHOP_ROW
     case OpKind::Filter3x3:
     case OpKind::Filter5x5: return native_kernel_filter_supported_for_image(image, op, mode);
     case OpKind::GaussianBlur: {

@@ -1,0 +1,40 @@
+#include "quarne/compute/pool_simd/op_table.h"
+
+#include <array>
+#include <vector>
+
+namespace quarne::compute::pool_simd {
+namespace {
+
+struct Table {
+  std::vector<const SimdOp*> rows;
+  std::array<const SimdOp*, OP_KIND_COUNT> by_kind{};
+};
+
+const Table& table() {
+  // Built once on first use. A kind two families list keeps its first row
+  // for lookups; rows keeps both so the table's test can name the clash.
+  static const Table t = [] {
+    Table t;
+    for (const auto family : {imageops_simd_ops(), chops_simd_ops()}) {
+      for (const SimdOp& row : family) {
+        auto& slot = t.by_kind[static_cast<std::size_t>(row.kind)];
+        if (slot == nullptr) slot = &row;
+        t.rows.push_back(&row);
+      }
+    }
+    return t;
+  }();
+  return t;
+}
+
+}  // namespace
+
+std::span<const SimdOp* const> simd_ops() { return table().rows; }
+
+const SimdOp* simd_op(OpKind kind) {
+  const auto i = static_cast<std::size_t>(kind);
+  return i < OP_KIND_COUNT ? table().by_kind[i] : nullptr;
+}
+
+}  // namespace quarne::compute::pool_simd

@@ -1,0 +1,46 @@
+// What the vectorised back end knows about one operation, written once beside
+// the kernels of its family: the copying entry and the two rules guarding it,
+// and the in-place kernel with its rule where the operation has one.
+// The image rule decides on a concrete image and tracked mode; the shape rule
+// decides ahead of a batch from size, storage kind and mode alone, and must
+// accept whatever the image rule accepts on an image of that shape. The
+// in-place rule is asked only of images the image rule accepts; the in-place
+// kernel answers true (applied), false (declined before any byte
+// changed) or an error.
+// Operations without a row here are still decided by the central switches of
+// the per-image contract and the shape walk.
+#pragma once
+#include <span>
+
+#include "quarne/compute/pool_simd/shape.h"
+#include "quarne/compute/registry.h"
+#include "quarne/pipeline_op.h"
+
+namespace quarne::compute::pool_simd {
+
+using SimdImageRule = bool (*)(const raster::DynamicImage& image, const PipelineOp& op,
+                               const ModeText& mode);
+using SimdShapeRule = bool (*)(const SimdShape& shape, const PipelineOp& op, const ModeText& mode);
+using SimdInPlaceFn = Result<bool> (*)(raster::DynamicImage& image, const PipelineOp& op,
+                                       const ModeText& mode);
+
+struct SimdOp {
+  OpKind kind;
+  registry::SimdOpFn run;
+  SimdImageRule image_rule;
+  SimdShapeRule shape_rule;
+  SimdImageRule in_place_rule = nullptr;  // null: no in-place kernel
+  SimdInPlaceFn in_place = nullptr;
+};
+
+// The rows of each family, defined in the family's own unit.
+std::span<const SimdOp> imageops_simd_ops();
+std::span<const SimdOp> chops_simd_ops();
+
+// Every row of every family.
+std::span<const SimdOp* const> simd_ops();
+
+// The row of kind, or null for an operation still decided centrally.
+const SimdOp* simd_op(OpKind kind);
+
+}  // namespace quarne::compute::pool_simd

@@ -1,0 +1,141 @@
+// The vectorised back end's per-operation rows: each reaches the registry,
+// and wherever a row's image rule accepts, its shape rule accepts too and its
+// entry gives the CPU reference's bytes, as its in-place kernel does where
+// its in-place rule accepts.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "quarne/compute/pool_simd/op_table.h"
+#include "quarne/compute/registry.h"
+#include "quarne/image/image.h"
+#include "raster_test_util.h"
+#include "simd_test_util.h"
+
+namespace quarne::compute::pool_simd {
+namespace {
+
+using raster::testing::make;
+using Bytes = std::vector<std::uint8_t>;
+
+raster::DynamicImage pixels(std::uint32_t w, std::uint32_t h, unsigned c, unsigned seed) {
+  const Bytes b = testing::noise(std::size_t{w} * h * c, seed);
+  switch (c) {
+    case 1: return make<raster::Luma8Buffer>(w, h, b);
+    case 2: return make<raster::LumaA8Buffer>(w, h, b);
+    case 3: return make<raster::Rgb8Buffer>(w, h, b);
+    default: return make<raster::Rgba8Buffer>(w, h, b);
+  }
+}
+
+// The operation of kind on image; the second image of a channel operation has
+// the first's size and channel count.
+using Maker = std::function<PipelineOp(const SharedImage& second)>;
+const std::map<OpKind, Maker>& makers() {
+  static const std::map<OpKind, Maker> m = {
+      {OpKind::Invert, [](const SharedImage&) { return PipelineOp(op::Invert{}); }},
+      {OpKind::InvertChops, [](const SharedImage&) { return PipelineOp(op::InvertChops{}); }},
+      {OpKind::Solarize, [](const SharedImage&) { return PipelineOp(op::Solarize{100}); }},
+      {OpKind::Posterize, [](const SharedImage&) { return PipelineOp(op::Posterize{3}); }},
+      {OpKind::Add, [](const SharedImage& b) { return PipelineOp(op::Add{2.0, 7.0, b}); }},
+      {OpKind::Subtract, [](const SharedImage& b) { return PipelineOp(op::Subtract{1.0, 0.0, b}); }},
+      {OpKind::Multiply, [](const SharedImage& b) { return PipelineOp(op::Multiply{b}); }},
+      {OpKind::Screen, [](const SharedImage& b) { return PipelineOp(op::Screen{b}); }},
+      {OpKind::Darker, [](const SharedImage& b) { return PipelineOp(op::Darker{b}); }},
+      {OpKind::Lighter, [](const SharedImage& b) { return PipelineOp(op::Lighter{b}); }},
+      {OpKind::Difference, [](const SharedImage& b) { return PipelineOp(op::Difference{b}); }},
+      {OpKind::Overlay, [](const SharedImage& b) { return PipelineOp(op::Overlay{b}); }},
+      {OpKind::HardLight, [](const SharedImage& b) { return PipelineOp(op::HardLight{b}); }},
+      {OpKind::SoftLight, [](const SharedImage& b) { return PipelineOp(op::SoftLight{b}); }},
+      {OpKind::AddModulo, [](const SharedImage& b) { return PipelineOp(op::AddModulo{b}); }},
+      {OpKind::SubtractModulo, [](const SharedImage& b) { return PipelineOp(op::SubtractModulo{b}); }},
+      {OpKind::LogicalAnd, [](const SharedImage& b) { return PipelineOp(op::LogicalAnd{b}); }},
+      {OpKind::LogicalOr, [](const SharedImage& b) { return PipelineOp(op::LogicalOr{b}); }},
+      {OpKind::LogicalXor, [](const SharedImage& b) { return PipelineOp(op::LogicalXor{b}); }},
+  };
+  return m;
+}
+
+TEST(SimdOpTable, EveryRowReachesTheRegistryOnce) {
+  const auto reg = registry::registry();
+  ASSERT_TRUE(reg);
+  std::set<OpKind> seen;
+  for (const SimdOp* row : simd_ops()) {
+    const std::string_view key = variant_key(static_cast<std::size_t>(row->kind));
+    EXPECT_TRUE(seen.insert(row->kind).second) << key << " has two rows";
+    EXPECT_EQ(simd_op(row->kind), row) << key;
+    ASSERT_TRUE((*reg)->contains(key)) << key;
+    EXPECT_EQ((*reg)->at(key).simd, row->run) << key;
+    EXPECT_TRUE(makers().contains(row->kind)) << key << " has no case in this test";
+  }
+  EXPECT_EQ(seen.size(), makers().size());
+  EXPECT_EQ(simd_op(OpKind::Resize), nullptr);  // still decided centrally
+}
+
+TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
+  struct Layout {
+    unsigned channels;
+    std::vector<ModeText> modes;
+    std::string band_mode;  // the second image's mode
+  };
+  const Layout layouts[] = {
+      {1, {std::nullopt, "L", "P"}, "L"},
+      {2, {std::nullopt, "LA", "PA"}, "LA"},
+      {3, {std::nullopt, "RGB", "HSV", "YCbCr"}, "RGB"},
+      {4, {std::nullopt, "RGBA", "CMYK", "RGBX", "I"}, "RGBA"},
+  };
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{0, 3}, {1, 1}, {5, 3}, {17, 2}};
+  for (const SimdOp* row : simd_ops()) {
+    const std::string_view key = variant_key(static_cast<std::size_t>(row->kind));
+    int accepted = 0, refused = 0, in_place = 0;
+    unsigned seed = 1;
+    for (const Layout& layout : layouts) {
+      for (const auto& [w, h] : sizes) {
+        for (const ModeText& mode : layout.modes) {
+          const raster::DynamicImage image = pixels(w, h, layout.channels, ++seed);
+          const SharedImage second = std::make_shared<const Image>(
+              Image::from_dynamic(pixels(w, h, layout.channels, ++seed), layout.band_mode));
+          const PipelineOp op = makers().at(row->kind)(second);
+          const std::string what = std::string(key) + " on " + (mode ? *mode : "-") + " " +
+                                   std::to_string(w) + "x" + std::to_string(h);
+          const bool copies = row->image_rule(image, op, mode);
+          // The batch asks the in-place rule only of images the image rule takes.
+          const bool in_place_ok =
+              copies && row->in_place_rule && row->in_place_rule(image, op, mode);
+          refused += !copies;
+          accepted += copies;
+          in_place += in_place_ok;
+          if (!copies) continue;
+          const auto cpu = registry::execute_cpu(op, image, mode);
+          ASSERT_TRUE(cpu) << what << ": " << cpu.error().display();
+          const auto b = cpu->as_bytes();
+          const Bytes want(b.begin(), b.end());
+          EXPECT_TRUE(row->shape_rule(shape_of(image), op, mode)) << what;
+          const auto simd = row->run(image, op, mode);
+          ASSERT_TRUE(simd) << what << ": " << simd.error().display();
+          EXPECT_EQ(simd->variant(), cpu->variant()) << what;
+          EXPECT_EQ(simd->dimensions(), cpu->dimensions()) << what;
+          const auto a = simd->as_bytes();
+          EXPECT_EQ(Bytes(a.begin(), a.end()), want) << what;
+          if (in_place_ok) {
+            auto owned = image.clone();
+            ASSERT_TRUE(owned);
+            const auto applied = row->in_place(*owned, op, mode);
+            ASSERT_TRUE(applied && *applied) << what << " in place";
+            const auto c = owned->as_bytes();
+            EXPECT_EQ(Bytes(c.begin(), c.end()), want) << what << " in place";
+          }
+        }
+      }
+    }
+    // Every row both takes some images and refuses others here.
+    EXPECT_GT(accepted, 0) << key;
+    EXPECT_GT(refused, 0) << key;
+    EXPECT_EQ(in_place > 0, row->in_place != nullptr) << key;
+  }
+}
+
+}  // namespace
+}  // namespace quarne::compute::pool_simd
