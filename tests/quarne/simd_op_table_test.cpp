@@ -30,30 +30,44 @@ raster::DynamicImage pixels(std::uint32_t w, std::uint32_t h, unsigned c, unsign
   }
 }
 
-// The operation of kind on image; the second image of a channel operation has
-// the first's size and channel count.
-using Maker = std::function<PipelineOp(const SharedImage& second)>;
+// The operation of kind on an image: second has its size and channel count, grey
+// its size and mode "L".
+struct Operands {
+  SharedImage second, grey;
+};
+using Maker = std::function<PipelineOp(const Operands&)>;
+
+SharedBytes reversed_map() {
+  Bytes map(256);
+  for (int i = 0; i < 256; ++i) map[i] = static_cast<std::uint8_t>(255 - i);
+  return std::make_shared<const Bytes>(std::move(map));
+}
+
 const std::map<OpKind, Maker>& makers() {
   static const std::map<OpKind, Maker> m = {
-      {OpKind::Invert, [](const SharedImage&) { return PipelineOp(op::Invert{}); }},
-      {OpKind::InvertChops, [](const SharedImage&) { return PipelineOp(op::InvertChops{}); }},
-      {OpKind::Solarize, [](const SharedImage&) { return PipelineOp(op::Solarize{100}); }},
-      {OpKind::Posterize, [](const SharedImage&) { return PipelineOp(op::Posterize{3}); }},
-      {OpKind::Add, [](const SharedImage& b) { return PipelineOp(op::Add{2.0, 7.0, b}); }},
-      {OpKind::Subtract, [](const SharedImage& b) { return PipelineOp(op::Subtract{1.0, 0.0, b}); }},
-      {OpKind::Multiply, [](const SharedImage& b) { return PipelineOp(op::Multiply{b}); }},
-      {OpKind::Screen, [](const SharedImage& b) { return PipelineOp(op::Screen{b}); }},
-      {OpKind::Darker, [](const SharedImage& b) { return PipelineOp(op::Darker{b}); }},
-      {OpKind::Lighter, [](const SharedImage& b) { return PipelineOp(op::Lighter{b}); }},
-      {OpKind::Difference, [](const SharedImage& b) { return PipelineOp(op::Difference{b}); }},
-      {OpKind::Overlay, [](const SharedImage& b) { return PipelineOp(op::Overlay{b}); }},
-      {OpKind::HardLight, [](const SharedImage& b) { return PipelineOp(op::HardLight{b}); }},
-      {OpKind::SoftLight, [](const SharedImage& b) { return PipelineOp(op::SoftLight{b}); }},
-      {OpKind::AddModulo, [](const SharedImage& b) { return PipelineOp(op::AddModulo{b}); }},
-      {OpKind::SubtractModulo, [](const SharedImage& b) { return PipelineOp(op::SubtractModulo{b}); }},
-      {OpKind::LogicalAnd, [](const SharedImage& b) { return PipelineOp(op::LogicalAnd{b}); }},
-      {OpKind::LogicalOr, [](const SharedImage& b) { return PipelineOp(op::LogicalOr{b}); }},
-      {OpKind::LogicalXor, [](const SharedImage& b) { return PipelineOp(op::LogicalXor{b}); }},
+      {OpKind::Invert, [](const Operands&) { return PipelineOp(op::Invert{}); }},
+      {OpKind::InvertChops, [](const Operands&) { return PipelineOp(op::InvertChops{}); }},
+      {OpKind::Solarize, [](const Operands&) { return PipelineOp(op::Solarize{100}); }},
+      {OpKind::Posterize, [](const Operands&) { return PipelineOp(op::Posterize{3}); }},
+      {OpKind::Add, [](const Operands& o) { return PipelineOp(op::Add{2.0, 7.0, o.second}); }},
+      {OpKind::Subtract, [](const Operands& o) { return PipelineOp(op::Subtract{1.0, 0.0, o.second}); }},
+      {OpKind::Multiply, [](const Operands& o) { return PipelineOp(op::Multiply{o.second}); }},
+      {OpKind::Screen, [](const Operands& o) { return PipelineOp(op::Screen{o.second}); }},
+      {OpKind::Darker, [](const Operands& o) { return PipelineOp(op::Darker{o.second}); }},
+      {OpKind::Lighter, [](const Operands& o) { return PipelineOp(op::Lighter{o.second}); }},
+      {OpKind::Difference, [](const Operands& o) { return PipelineOp(op::Difference{o.second}); }},
+      {OpKind::Overlay, [](const Operands& o) { return PipelineOp(op::Overlay{o.second}); }},
+      {OpKind::HardLight, [](const Operands& o) { return PipelineOp(op::HardLight{o.second}); }},
+      {OpKind::SoftLight, [](const Operands& o) { return PipelineOp(op::SoftLight{o.second}); }},
+      {OpKind::AddModulo, [](const Operands& o) { return PipelineOp(op::AddModulo{o.second}); }},
+      {OpKind::SubtractModulo, [](const Operands& o) { return PipelineOp(op::SubtractModulo{o.second}); }},
+      {OpKind::LogicalAnd, [](const Operands& o) { return PipelineOp(op::LogicalAnd{o.second}); }},
+      {OpKind::LogicalOr, [](const Operands& o) { return PipelineOp(op::LogicalOr{o.second}); }},
+      {OpKind::Autocontrast, [](const Operands& o) { return PipelineOp(op::Autocontrast{2.0, o.grey}); }},
+      {OpKind::Equalize, [](const Operands&) { return PipelineOp(op::Equalize{}); }},
+      {OpKind::EqualizeMasked, [](const Operands& o) { return PipelineOp(op::EqualizeMasked{o.grey}); }},
+      {OpKind::RemapPalette, [](const Operands&) { return PipelineOp(op::RemapPalette{reversed_map()}); }},
+      {OpKind::LogicalXor, [](const Operands& o) { return PipelineOp(op::LogicalXor{o.second}); }},
   };
   return m;
 }
@@ -95,9 +109,11 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
       for (const auto& [w, h] : sizes) {
         for (const ModeText& mode : layout.modes) {
           const raster::DynamicImage image = pixels(w, h, layout.channels, ++seed);
-          const SharedImage second = std::make_shared<const Image>(
-              Image::from_dynamic(pixels(w, h, layout.channels, ++seed), layout.band_mode));
-          const PipelineOp op = makers().at(row->kind)(second);
+          const Operands operands{
+              std::make_shared<const Image>(
+                  Image::from_dynamic(pixels(w, h, layout.channels, ++seed), layout.band_mode)),
+              std::make_shared<const Image>(Image::from_dynamic(pixels(w, h, 1, ++seed), "L"))};
+          const PipelineOp op = makers().at(row->kind)(operands);
           const std::string what = std::string(key) + " on " + (mode ? *mode : "-") + " " +
                                    std::to_string(w) + "x" + std::to_string(h);
           const bool copies = row->image_rule(image, op, mode);

@@ -282,34 +282,64 @@ Result<DynamicImage> simd_equalize(const DynamicImage& image, const PipelineOp& 
   return lut_copy(image, *c, *tables, "Equalize", true);
 }
 
+namespace {
+
+// A grey "L" or "P" plane of exactly its size and a map of at most 256 entries.
+bool remap_takes(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto& map = op.get_if<op::RemapPalette>()->dest_map;
+  return image.variant() == V::ImageLuma8 && mode_in(mode, {"L", "P"}) &&
+         (map ? map->size() : 0) <= 256 && exact_length(image, 1);
+}
+
+// Entry i of the map is the old index that becomes index i.
+struct RemapTable {
+  alignas(16) std::uint8_t bytes[256] = {};
+};
+RemapTable remap_table(const op::RemapPalette& r) {
+  RemapTable t;
+  const std::size_t listed = r.dest_map ? r.dest_map->size() : 0;
+  for (std::size_t i = 0; i < listed; ++i) t.bytes[(*r.dest_map)[i]] = static_cast<std::uint8_t>(i);
+  return t;
+}
+
+// dst = table[src] over n bytes (dst may be src), 16 a step; records the path.
+void remap_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const RemapTable& t) {
+  if (n == 0) {
+    record_pipeline_operation_path(PATH_SCALAR_CONTROL);
+    return;
+  }
+  std::uint64_t steps = 0;
+  for (std::size_t i = 0; i < n; i += L, ++steps) {
+    const std::size_t m = std::min(L, n - i);
+    alignas(16) std::uint8_t in[L] = {}, mapped[L];
+    std::memcpy(in, src + i, m);
+    native_lut_chunk(in, t.bytes, mapped);
+    std::memcpy(dst + i, mapped, m);
+  }
+  record_pipeline_operation_vector_blocks(steps);
+  record_pipeline_operation_path(PATH_VECTOR);
+}
+
+Result<bool> remap_in_place(DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  if (!remap_takes(image, op, mode)) return false;
+  auto bytes = image.as_bytes_mut();
+  if (!bytes) return false;
+  remap_bytes(bytes->data(), bytes->data(), bytes->size(), remap_table(*op.get_if<op::RemapPalette>()));
+  return true;
+}
+
+}  // namespace
+
 Result<DynamicImage> simd_remap_palette(const DynamicImage& image, const PipelineOp& op,
                                         const ModeText& mode) {
   const auto* r = op.get_if<op::RemapPalette>();
   if (r == nullptr) return fail(ZudError::value("expected RemapPalette op"));
-  const std::size_t listed = r->dest_map ? r->dest_map->size() : 0;
-  if (image.variant() != V::ImageLuma8 || !mode_in(mode, {"L", "P"}) || listed > 256 ||
-      !exact_length(image, 1))
-    return fail(refusal("RemapPalette"));
-  alignas(16) std::uint8_t table[256] = {};
-  for (std::size_t i = 0; i < listed; ++i) table[(*r->dest_map)[i]] = static_cast<std::uint8_t>(i);
+  if (!remap_takes(image, op, mode)) return fail(refusal("RemapPalette"));
   const auto src = image.as_bytes();
   auto out = raster::zeroed_bytes(src.size());
   if (!out) return fail(out.error());
   record_pipeline_allocation(src.size());
-  std::uint64_t steps = 0;
-  for (std::size_t i = 0; i < src.size(); i += L, ++steps) {
-    const std::size_t n = std::min(L, src.size() - i);
-    alignas(16) std::uint8_t in[L] = {}, mapped[L];
-    std::memcpy(in, src.data() + i, n);
-    native_lut_chunk(in, table, mapped);
-    std::memcpy(out->data() + i, mapped, n);
-  }
-  if (src.empty()) {
-    record_pipeline_operation_path(PATH_SCALAR_CONTROL);
-  } else {
-    record_pipeline_operation_vector_blocks(steps);
-    record_pipeline_operation_path(PATH_VECTOR);
-  }
+  remap_bytes(src.data(), out->data(), src.size(), remap_table(*r));
   return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(*out),
                                                     1, true);
 }
@@ -381,6 +411,39 @@ Result<bool> posterize_in_place(DynamicImage& image, const PipelineOp& op, const
   return byte_point_in_place(image, mode, [p](V8 v) { return hn::And(v, p); });
 }
 
+// Autocontrast and equalize take "L" and "RGB" of exactly their size, and a
+// mask only of "L" or "1" and the image's size; one body per subject, a
+// concrete image or a shape.
+bool tone_rule(const DynamicImage& image, const ModeText& mode, const SharedImage* mask) {
+  const auto c = native_autocontrast_layout(image.variant(), mode);
+  if (!c || !exact_length(image, *c)) return false;
+  return mask == nullptr || autocontrast_mask_supported(image.width(), image.height(), *mask);
+}
+
+bool tone_rule(const SimdShape& s, const ModeText& mode, const SharedImage* mask) {
+  const auto c = kind_table(s.kind, mode, {"L"}, {}, {"RGB"}, {});
+  if (!c || s.kind == 1 || s.kind == 3) return false;
+  if (!s.empty() && !product32(s, *c)) return false;
+  return mask == nullptr || autocontrast_mask_supported(s.width, s.height, *mask);
+}
+
+template <class Subject>
+bool autocontrast_rule(const Subject& subject, const PipelineOp& op, const ModeText& mode) {
+  const auto* a = op.get_if<op::Autocontrast>();
+  return std::isfinite(a->cutoff) && tone_rule(subject, mode, &a->mask);
+}
+
+template <class Subject>
+bool equalize_rule(const Subject& subject, const PipelineOp& op, const ModeText& mode) {
+  const auto* masked = op.get_if<op::EqualizeMasked>();
+  return tone_rule(subject, mode, masked ? &masked->mask : nullptr);
+}
+
+bool remap_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto& map = op.get_if<op::RemapPalette>()->dest_map;
+  return s.kind == 0 && (map ? map->size() : 0) <= 256 && mode_in(mode, {"L", "P"});
+}
+
 constexpr SimdOp ROWS[] = {
     {OpKind::Invert, simd_invert, invert_image_rule, invert_shape_rule, invert_in_place_rule,
      invert_in_place},
@@ -390,6 +453,12 @@ constexpr SimdOp ROWS[] = {
      byte_point_in_place_rule, solarize_in_place},
     {OpKind::Posterize, simd_posterize, byte_point_image_rule, byte_point_shape_rule,
      byte_point_in_place_rule, posterize_in_place},
+    {OpKind::Autocontrast, simd_autocontrast, autocontrast_rule<DynamicImage>,
+     autocontrast_rule<SimdShape>},
+    {OpKind::Equalize, simd_equalize, equalize_rule<DynamicImage>, equalize_rule<SimdShape>},
+    {OpKind::EqualizeMasked, simd_equalize, equalize_rule<DynamicImage>, equalize_rule<SimdShape>},
+    {OpKind::RemapPalette, simd_remap_palette, remap_takes, remap_shape_rule, remap_takes,
+     remap_in_place},
 };
 
 }  // namespace

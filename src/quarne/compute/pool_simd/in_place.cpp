@@ -31,44 +31,6 @@ bool sized32(const DynamicImage& image, std::uint8_t c) {
          !__builtin_mul_overflow(p, std::uint32_t{c}, &n) && n != 0;
 }
 
-bool exact_plane(const DynamicImage& image) {
-  return image.as_bytes().size() == std::uint64_t{image.width()} * image.height();
-}
-
-bool remap_eligible(const DynamicImage& image, const op::RemapPalette& op, const ModeText& mode) {
-  return image.variant() == V::ImageLuma8 && mode_in(mode, {"L", "P"}) &&
-         (op.dest_map ? op.dest_map->size() : 0) <= 256 && exact_plane(image);
-}
-
-Result<bool> remap_palette(DynamicImage& image, const op::RemapPalette& op, const ModeText& mode) {
-  if (!remap_eligible(image, op, mode)) return false;
-  auto bytes = image.as_bytes_mut();
-  if (!bytes) return false;
-  alignas(16) std::uint8_t table[256] = {};
-  if (op.dest_map)
-    for (std::size_t k = 0; k < op.dest_map->size(); ++k)
-      table[(*op.dest_map)[k]] = static_cast<std::uint8_t>(k);
-  if (bytes->empty()) {
-    record_pipeline_operation_path(PATH_SCALAR_CONTROL);
-    return true;
-  }
-  std::uint64_t steps = 0;
-  std::uint8_t* p = bytes->data();
-  const std::size_t n = bytes->size();
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16, ++steps) native_lut_chunk(p + i, table, p + i);
-  if (i < n) {
-    alignas(16) std::uint8_t block[16] = {};
-    std::memcpy(block, p + i, n - i);
-    native_lut_chunk(block, table, block);
-    std::memcpy(p + i, block, n - i);
-    ++steps;
-  }
-  record_pipeline_operation_vector_blocks(steps);
-  record_pipeline_operation_path(PATH_VECTOR);
-  return true;
-}
-
 bool brightness(DynamicImage& image, double factor, const ModeText& mode) {
   if (factor == 1.0) {
     record_pipeline_operation_path(PATH_NATIVE_COPY);
@@ -146,7 +108,6 @@ bool simd_in_place_eligible(const DynamicImage& image, const PipelineOp& op, con
       const auto c = native_brightness_layout(image.variant(), mode);
       return c && sized32(image, *c);
     }
-    case OpKind::RemapPalette: return remap_eligible(image, *op.get_if<op::RemapPalette>(), mode);
     case OpKind::Eval: {
       const auto c = native_point_channels(image.variant(), mode);
       const auto& table = op.get_if<op::Eval>()->table;
@@ -162,7 +123,6 @@ Result<bool> simd_execute_in_place(DynamicImage& image, const PipelineOp& op,
   if (const SimdOp* row = simd_op(op.kind()))
     return row->in_place != nullptr ? row->in_place(image, op, mode) : Result<bool>(false);
   switch (op.kind()) {
-    case OpKind::RemapPalette: return remap_palette(image, *op.get_if<op::RemapPalette>(), mode);
     case OpKind::Brightness: return brightness(image, op.get_if<op::Brightness>()->factor, mode);
     case OpKind::Eval: return eval(image, *op.get_if<op::Eval>(), mode);
     case OpKind::Paste: return paste(image, *op.get_if<op::Paste>(), mode);

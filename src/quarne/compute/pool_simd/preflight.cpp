@@ -48,13 +48,6 @@ bool filter_rule(const SimdShape& s, const ModeText& mode, std::span<const float
   return shape_native_filter_identity_supported(s, mode, side / 2);
 }
 
-bool tone_rule(const SimdShape& s, const ModeText& mode, const SharedImage* mask) {
-  const auto c = kind_table(s.kind, mode, {"L"}, {}, {"RGB"}, {});
-  if (!c || s.kind == 1 || s.kind == 3) return false;
-  if (!s.empty() && !product32(s, *c)) return false;
-  return mask == nullptr || autocontrast_mask_supported(s.width, s.height, *mask);
-}
-
 bool rotate_rule(const SimdShape& s, const op::Rotate& o, const ModeText& mode) {
   const auto rl = shape_native_rotate_channels(s.kind, mode);
   if (s.empty() && s.kind != 4)
@@ -301,10 +294,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
     }
     case OpKind::Convert: return convert_rule(s, *op.get_if<op::Convert>(), mode);
     case OpKind::ConvertLab: return s.kind == 2 && mode_in(mode, {"RGB"});
-    case OpKind::RemapPalette: {
-      const auto& map = op.get_if<op::RemapPalette>()->dest_map;
-      return s.kind == 0 && (map ? map->size() : 0) <= 256 && mode_in(mode, {"L", "P"});
-    }
     case OpKind::Filter3x3: {
       const auto* o = op.get_if<op::Filter3x3>();
       return filter_rule(s, mode, o->kernel, o->scale, 3);
@@ -350,12 +339,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
       if (fl && o->size % 2 == 1 && sq < 226 && !s.empty() && o->rank < sq) return true;
       return float_rank(s, mode, o->size, o->rank);
     }
-    case OpKind::Autocontrast: {
-      const auto* o = op.get_if<op::Autocontrast>();
-      return std::isfinite(o->cutoff) && tone_rule(s, mode, &o->mask);
-    }
-    case OpKind::Equalize: return tone_rule(s, mode, nullptr);
-    case OpKind::EqualizeMasked: return tone_rule(s, mode, &op.get_if<op::EqualizeMasked>()->mask);
     case OpKind::Flip: return (cl && !s.empty() && product32(s, *cl)) || (!cl && l16c);
     case OpKind::Mirror: return cl ? !s.empty() : l16c;
     case OpKind::Grayscale: {
@@ -468,6 +451,7 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
     case OpKind::DrawChord:
     case OpKind::DrawPieslice:
     case OpKind::DrawPoint: return *simd_draw_rule(s, op, mode);
+    default: break;  // operations with a row of their own answered above
   }
   return false;
 }

@@ -36,12 +36,6 @@ bool fits32(const raster::DynamicImage& image, std::uint64_t c) {
          !__builtin_mul_overflow(p, static_cast<std::uint32_t>(c), &n);
 }
 
-bool tone_row(const raster::DynamicImage& image, const ModeText& mode, const SharedImage* mask) {
-  const auto c = native_autocontrast_layout(image.variant(), mode);
-  if (!c || !exact_length(image, *c)) return false;
-  return mask == nullptr || autocontrast_mask_supported(image.width(), image.height(), *mask);
-}
-
 bool sized(const raster::DynamicImage& image) { return image.width() != 0 && image.height() != 0; }
 
 bool byte_layout(const raster::DynamicImage& image, const ModeText& mode) {
@@ -85,18 +79,6 @@ bool simd_supports_row(const raster::DynamicImage& image, const PipelineOp& op,
       const auto& table = op.get_if<op::Eval>()->table;
       const std::size_t len = table ? table->size() : 0;
       return c && len == std::size_t{256} * *c && exact_length(image, *c);
-    }
-    case OpKind::Autocontrast: {
-      const auto* a = op.get_if<op::Autocontrast>();
-      return std::isfinite(a->cutoff) && tone_row(image, mode, &a->mask);
-    }
-    case OpKind::Equalize: return tone_row(image, mode, nullptr);
-    case OpKind::EqualizeMasked: return tone_row(image, mode, &op.get_if<op::EqualizeMasked>()->mask);
-    case OpKind::RemapPalette: {
-      const auto& map = op.get_if<op::RemapPalette>()->dest_map;
-      const bool mode_ok = !mode || *mode == "L" || *mode == "P";
-      return image.variant() == raster::DynamicVariant::ImageLuma8 && mode_ok &&
-             (map ? map->size() : 0) <= 256 && exact_length(image, 1);
     }
     case OpKind::Brightness: {
       const auto c = native_brightness_layout(image.variant(), mode);
