@@ -67,6 +67,18 @@ const std::map<OpKind, Maker>& makers() {
       {OpKind::Equalize, [](const Operands&) { return PipelineOp(op::Equalize{}); }},
       {OpKind::EqualizeMasked, [](const Operands& o) { return PipelineOp(op::EqualizeMasked{o.grey}); }},
       {OpKind::RemapPalette, [](const Operands&) { return PipelineOp(op::RemapPalette{reversed_map()}); }},
+      {OpKind::Eval, [](const Operands&) { return PipelineOp(op::Eval{reversed_map()}); }},
+      {OpKind::Brightness, [](const Operands&) { return PipelineOp(op::Brightness{0.5}); }},
+      {OpKind::Contrast, [](const Operands&) { return PipelineOp(op::Contrast{1.7}); }},
+      {OpKind::ColorSaturation, [](const Operands&) { return PipelineOp(op::ColorSaturation{0.3}); }},
+      {OpKind::Grayscale, [](const Operands&) { return PipelineOp(op::Grayscale{}); }},
+      {OpKind::Colorize, [](const Operands&) {
+         op::Colorize c;
+         c.black = {10, 20, 30};
+         c.white = {250, 200, 150};
+         c.whitepoint = 255;
+         return PipelineOp(c);
+       }},
       {OpKind::LogicalXor, [](const Operands& o) { return PipelineOp(op::LogicalXor{o.second}); }},
   };
   return m;
@@ -101,6 +113,7 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
       {4, {std::nullopt, "RGBA", "CMYK", "RGBX", "I"}, "RGBA"},
   };
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{0, 3}, {1, 1}, {5, 3}, {17, 2}};
+  const std::set<OpKind> declined_everywhere = {OpKind::ColorSaturation};
   for (const SimdOp* row : simd_ops()) {
     const std::string_view key = variant_key(static_cast<std::size_t>(row->kind));
     int accepted = 0, refused = 0, in_place = 0;
@@ -146,8 +159,9 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
         }
       }
     }
-    // Every row both takes some images and refuses others here.
-    EXPECT_GT(accepted, 0) << key;
+    // Every row both takes some images and refuses others here, but for the
+    // operations without a kernel.
+    EXPECT_EQ(accepted > 0, !declined_everywhere.contains(row->kind)) << key;
     EXPECT_GT(refused, 0) << key;
     EXPECT_EQ(in_place > 0, row->in_place != nullptr) << key;
   }

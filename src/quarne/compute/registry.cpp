@@ -14,15 +14,11 @@
 #include "quarne/compute/pool_simd/convert.h"
 #include "quarne/compute/pool_simd/crop.h"
 #include "quarne/compute/pool_simd/draw_ops.h"
-#include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/flip.h"
-#include "quarne/compute/pool_simd/grey.h"
-#include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/kernel_filter.h"
 #include "quarne/compute/pool_simd/offset.h"
 #include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/paste.h"
-#include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/pool_simd/put_alpha.h"
 #include "quarne/compute/pool_simd/put_data.h"
 #include "quarne/compute/pool_simd/frame_resize.h"
@@ -139,19 +135,10 @@ struct SimdRow {
   SimdOpFn adapter;
 };
 constexpr SimdRow SIMD_ADAPTERS[] = {
-    {"Eval", pool_simd::simd_eval},
-    {"Autocontrast", pool_simd::simd_autocontrast},
-    {"Equalize", pool_simd::simd_equalize},
-    {"RemapPalette", pool_simd::simd_remap_palette},
     {"Filter3x3", pool_simd::simd_filter_3x3},
     {"Filter5x5", pool_simd::simd_filter_5x5},
-    {"Brightness", pool_simd::simd_brightness},
-    {"Contrast", pool_simd::simd_contrast},
-    {"ColorSaturation", pool_simd::simd_color_saturation},
     {"Convert", pool_simd::simd_convert},
     {"ConvertLab", pool_simd::simd_convert_lab},
-    {"Grayscale", pool_simd::simd_grayscale},
-    {"Colorize", pool_simd::simd_colorize},
     {"Color3DLut", pool_simd::simd_color3dlut},
     {"EffectNoise", pool_simd::simd_effect_noise},
     {"GaussianBlur", pool_simd::simd_gaussian_blur},

@@ -36,6 +36,9 @@ struct SimdOp {
 // The rows of each family, defined in the family's own unit.
 std::span<const SimdOp> imageops_simd_ops();
 std::span<const SimdOp> chops_simd_ops();
+std::span<const SimdOp> point_lut_simd_ops();
+std::span<const SimdOp> enhance_simd_ops();
+std::span<const SimdOp> grey_simd_ops();
 
 // Every row of every family.
 std::span<const SimdOp* const> simd_ops();

@@ -341,12 +341,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
     }
     case OpKind::Flip: return (cl && !s.empty() && product32(s, *cl)) || (!cl && l16c);
     case OpKind::Mirror: return cl ? !s.empty() : l16c;
-    case OpKind::Grayscale: {
-      const auto c = kind_table(s.kind, mode, {"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"},
-                                {"RGBA", "RGBX", "RGBa", "CMYK"});
-      return c && mul32(s.pixels(), *c).has_value();
-    }
-    case OpKind::Colorize: return s.kind == 0 && mode_in(mode, {"L"}) && !s.empty();
     case OpKind::Contain: {
       const auto* o = op.get_if<op::Contain>();
       return simd_contain_admitted_for_shape(s, *o, mode);
@@ -382,20 +376,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
       return n && *n >= 16;
     }
     case OpKind::Duplicate: return cl && !s.empty() && mul32(s.pixels(), *cl).has_value();
-    case OpKind::Brightness: {
-      // The brightness kernel's own layout, which takes "YCbCr" and "HSV" too.
-      const auto c = native_brightness_layout(shape_variant(s.kind), mode);
-      return c && !s.empty() && product32(s, *c) &&
-             std::isfinite(op.get_if<op::Brightness>()->factor);
-    }
-    case OpKind::Contrast:
-    case OpKind::ColorSaturation: {
-      const double factor = op.is<op::Contrast>() ? op.get_if<op::Contrast>()->factor
-                                                  : op.get_if<op::ColorSaturation>()->factor;
-      const auto c = kind_table(s.kind, mode, {"L"}, {"LA"}, {"RGB", "HSV"}, {"RGBA", "CMYK"});
-      const auto n = c ? mul32(s.pixels(), *c) : std::nullopt;
-      return std::isfinite(factor) && n && *n >= 8;
-    }
     case OpKind::Sharpness: {
       const auto c = kind_table(s.kind, mode, {"L"}, {"LA"}, {"RGB"}, {"RGBA", "RGBX", "CMYK"});
       return std::isfinite(op.get_if<op::Sharpness>()->factor) && c && w >= 3 && h >= 3 &&
@@ -411,13 +391,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
     case OpKind::Merge: return merge_rule(s, *op.get_if<op::Merge>(), mode);
     case OpKind::BlendModule: return false;
     case OpKind::CompositeModule: return composite_rule(s, *op.get_if<op::CompositeModule>(), mode);
-    case OpKind::Eval: {
-      const auto c = kind_table(s.kind, mode, {"1", "L", "P"}, {"LA"}, {"RGB", "HSV", "YCbCr"},
-                                {"RGBA", "CMYK"});
-      const auto& table = op.get_if<op::Eval>()->table;
-      return c && (table ? table->size() : 0) == std::size_t{256} * *c &&
-             mul32(s.pixels(), *c).has_value();
-    }
     case OpKind::EffectNoise:
       return std::isfinite(op.get_if<op::EffectNoise>()->sigma) && h != 0 && s.pixels() != 0;
     case OpKind::Color3DLut: return color3dlut_rule(s, *op.get_if<op::Color3DLut>(), mode);

@@ -4,17 +4,11 @@
 
 #include "quarne/compute/pool_simd/blur.h"
 #include "quarne/compute/pool_simd/byte_copy.h"
-#include "quarne/compute/pool_simd/chops.h"
 #include "quarne/compute/pool_simd/color3d.h"
 #include "quarne/compute/pool_simd/convert.h"
-#include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/filter_shape.h"
-#include "quarne/compute/pool_simd/grey.h"
-#include "quarne/compute/pool_simd/imageops.h"
-#include "quarne/raster/traits/primitive.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/pool_simd/op_table.h"
-#include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/pool_simd/rank.h"
 #include "quarne/compute/pool_simd/support_rows.h"
 #include "quarne/compute/registry.h"
@@ -28,12 +22,6 @@ bool exact_length(const raster::DynamicImage& image, std::uint64_t c) {
   std::uint64_t want;
   if (__builtin_mul_overflow(std::uint64_t{image.width()} * image.height(), c, &want)) return false;
   return image_byte_length(image) == want;
-}
-
-bool fits32(const raster::DynamicImage& image, std::uint64_t c) {
-  std::uint32_t p, n;
-  return !__builtin_mul_overflow(image.width(), image.height(), &p) &&
-         !__builtin_mul_overflow(p, static_cast<std::uint32_t>(c), &n);
 }
 
 bool sized(const raster::DynamicImage& image) { return image.width() != 0 && image.height() != 0; }
@@ -57,11 +45,6 @@ bool rank_row(const raster::DynamicImage& image, const ModeText& mode, std::uint
 
 }  // namespace
 
-bool native_grayscale_supported_for_image(const raster::DynamicImage& image, const ModeText& mode) {
-  const auto c = native_grayscale_layout(image.variant(), mode);
-  return c && exact_length(image, *c);
-}
-
 bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp& op,
                              const ModeText& mode) {
   const auto has = registry::simd_supports(op);
@@ -74,28 +57,6 @@ bool simd_supports_row(const raster::DynamicImage& image, const PipelineOp& op,
   if (const SimdOp* row = simd_op(op.kind())) return row->image_rule(image, op, mode);
   if (const auto answer = simd_geometry_row(image, op, mode)) return *answer;
   switch (op.kind()) {
-    case OpKind::Eval: {
-      const auto c = native_point_channels(image.variant(), mode);
-      const auto& table = op.get_if<op::Eval>()->table;
-      const std::size_t len = table ? table->size() : 0;
-      return c && len == std::size_t{256} * *c && exact_length(image, *c);
-    }
-    case OpKind::Brightness: {
-      const auto c = native_brightness_layout(image.variant(), mode);
-      return c && image.width() != 0 && image.height() != 0 && fits32(image, *c) &&
-             std::isfinite(op.get_if<op::Brightness>()->factor);
-    }
-    case OpKind::Contrast: {
-      const auto layout = native_enhance_layout(image.variant(), mode);
-      // Finite in single precision, as the kernel takes it.
-      if (!layout || !std::isfinite(raster::traits::f64_to_f32(op.get_if<op::Contrast>()->factor)))
-        return false;
-      std::uint64_t len;
-      return !__builtin_mul_overflow(std::uint64_t{image.width()} * image.height(),
-                                     std::uint64_t{layout->channels}, &len) &&
-             len >= 8 && image_byte_length(image) == len;
-    }
-    case OpKind::ColorSaturation: return false;  // no saturation kernel
     case OpKind::Color3DLut: {
       const auto* o = op.get_if<op::Color3DLut>();
       return color3dlut_supported_for_image(image, o->size_x, o->size_y, o->size_z,
@@ -113,10 +74,6 @@ bool simd_supports_row(const raster::DynamicImage& image, const PipelineOp& op,
     case OpKind::ConvertLab:
       return image.variant() == raster::DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB") &&
              exact_length(image, 3);
-    case OpKind::Grayscale: return native_grayscale_supported_for_image(image, mode);
-    case OpKind::Colorize:
-      return image.variant() == raster::DynamicVariant::ImageLuma8 && (!mode || *mode == "L") &&
-             image.width() != 0 && image.height() != 0 && exact_length(image, 1);
     case OpKind::Filter3x3:
     case OpKind::Filter5x5: return native_kernel_filter_supported_for_image(image, op, mode);
     case OpKind::GaussianBlur: {

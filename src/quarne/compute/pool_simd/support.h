@@ -17,7 +17,4 @@ bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp
 bool simd_supports_row(const raster::DynamicImage& image, const PipelineOp& op,
                        const ModeText& mode);
 
-// The grey kernels take the image: a grey layout and exactly its bytes.
-bool native_grayscale_supported_for_image(const raster::DynamicImage& image, const ModeText& mode);
-
 }  // namespace quarne::compute::pool_simd
