@@ -79,6 +79,23 @@ const std::map<OpKind, Maker>& makers() {
          c.whitepoint = 255;
          return PipelineOp(c);
        }},
+      {OpKind::GaussianBlur, [](const Operands&) { return PipelineOp(op::GaussianBlur{1.5f}); }},
+      {OpKind::BoxBlur, [](const Operands&) { return PipelineOp(op::BoxBlur{1}); }},
+      {OpKind::BoxBlurSeparable,
+       [](const Operands&) { return PipelineOp(op::BoxBlurSeparable{1.5f, 0.5f, 2}); }},
+      {OpKind::MedianFilter, [](const Operands&) { return PipelineOp(op::MedianFilter{3}); }},
+      {OpKind::MaxFilter, [](const Operands&) { return PipelineOp(op::MaxFilter{3}); }},
+      {OpKind::MinFilter, [](const Operands&) { return PipelineOp(op::MinFilter{5}); }},
+      {OpKind::RankFilter, [](const Operands&) { return PipelineOp(op::RankFilter{3, 2}); }},
+      {OpKind::Filter3x3, [](const Operands&) {
+         return PipelineOp(op::Filter3x3{{-1, -1, -1, -1, 12, -1, -1, -1, -1}, 4.0f, 3.0f});
+       }},
+      {OpKind::Filter5x5, [](const Operands&) {
+         op::Filter5x5 f;
+         f.kernel.fill(1.0f);
+         f.scale = 25.0f;
+         return PipelineOp(f);
+       }},
       {OpKind::LogicalXor, [](const Operands& o) { return PipelineOp(op::LogicalXor{o.second}); }},
   };
   return m;

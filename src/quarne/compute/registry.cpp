@@ -8,14 +8,12 @@
 #include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/compute/pool_simd/alpha_composite.h"
 #include "quarne/compute/pool_simd/bands.h"
-#include "quarne/compute/pool_simd/blur.h"
 #include "quarne/compute/pool_simd/color3d.h"
 #include "quarne/compute/pool_simd/composite.h"
 #include "quarne/compute/pool_simd/convert.h"
 #include "quarne/compute/pool_simd/crop.h"
 #include "quarne/compute/pool_simd/draw_ops.h"
 #include "quarne/compute/pool_simd/flip.h"
-#include "quarne/compute/pool_simd/kernel_filter.h"
 #include "quarne/compute/pool_simd/offset.h"
 #include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/paste.h"
@@ -24,7 +22,6 @@
 #include "quarne/compute/pool_simd/frame_resize.h"
 #include "quarne/compute/pool_simd/reduce.h"
 #include "quarne/compute/pool_simd/resize.h"
-#include "quarne/compute/pool_simd/rank.h"
 #include "quarne/compute/pool_simd/rotate.h"
 #include "quarne/compute/pool_simd/sharpness.h"
 #include "quarne/compute/pool_simd/spread.h"
@@ -135,18 +132,10 @@ struct SimdRow {
   SimdOpFn adapter;
 };
 constexpr SimdRow SIMD_ADAPTERS[] = {
-    {"Filter3x3", pool_simd::simd_filter_3x3},
-    {"Filter5x5", pool_simd::simd_filter_5x5},
     {"Convert", pool_simd::simd_convert},
     {"ConvertLab", pool_simd::simd_convert_lab},
     {"Color3DLut", pool_simd::simd_color3dlut},
     {"EffectNoise", pool_simd::simd_effect_noise},
-    {"GaussianBlur", pool_simd::simd_gaussian_blur},
-    {"BoxBlur", pool_simd::simd_box_blur},
-    {"MedianFilter", pool_simd::simd_median_filter},
-    {"MaxFilter", pool_simd::simd_max_filter},
-    {"MinFilter", pool_simd::simd_min_filter},
-    {"RankFilter", pool_simd::simd_rank_filter},
     {"Crop", pool_simd::simd_crop},
     {"Transpose", pool_simd::simd_transpose},
     {"Rotate", pool_simd::simd_rotate},

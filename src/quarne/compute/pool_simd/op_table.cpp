@@ -16,8 +16,9 @@ const Table& table() {
   // for lookups; rows keeps both so the table's test can name the clash.
   static const Table t = [] {
     Table t;
-    for (const auto family : {imageops_simd_ops(), chops_simd_ops(), point_lut_simd_ops(), enhance_simd_ops(),
-                              grey_simd_ops()}) {
+    for (const auto family :
+         {imageops_simd_ops(), chops_simd_ops(), point_lut_simd_ops(), enhance_simd_ops(),
+          grey_simd_ops(), blur_simd_ops(), rank_simd_ops(), kernel_filter_simd_ops()}) {
       for (const SimdOp& row : family) {
         auto& slot = t.by_kind[static_cast<std::size_t>(row.kind)];
         if (slot == nullptr) slot = &row;

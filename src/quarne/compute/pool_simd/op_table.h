@@ -39,6 +39,9 @@ std::span<const SimdOp> chops_simd_ops();
 std::span<const SimdOp> point_lut_simd_ops();
 std::span<const SimdOp> enhance_simd_ops();
 std::span<const SimdOp> grey_simd_ops();
+std::span<const SimdOp> blur_simd_ops();
+std::span<const SimdOp> rank_simd_ops();
+std::span<const SimdOp> kernel_filter_simd_ops();
 
 // Every row of every family.
 std::span<const SimdOp* const> simd_ops();

@@ -24,30 +24,6 @@ using V = raster::DynamicVariant;
 
 bool is_mode(const ModeText& mode, std::string_view name) { return mode && *mode == name; }
 
-// The identity-copy stand-in of the blurs: a strict byte layout of at least 16 bytes.
-bool identity_product(const SimdShape& s, const ModeText& mode) {
-  const auto c = shape_native_byte_channels(s.kind, mode);
-  if (!c) return false;
-  const auto n = mul32(s.pixels(), *c);
-  return n && *n >= 16;
-}
-
-bool float_rank(const SimdShape& s, const ModeText& mode, std::uint32_t size, std::uint64_t rank) {
-  const std::uint64_t sq = std::uint64_t{size} * size;
-  return s.kind == 3 && is_mode(mode, "F") && size % 2 == 1 && size <= 9 && rank < sq && !s.empty();
-}
-
-bool filter_rule(const SimdShape& s, const ModeText& mode, std::span<const float> kernel,
-                 float divisor, std::uint32_t side) {
-  if (!std::all_of(kernel.begin(), kernel.end(), [](float v) { return std::isfinite(v); }) ||
-      !std::isfinite(divisor) || divisor == 0.0f)
-    return false;
-  const bool big = s.width >= side && s.height >= side;
-  if (big && shape_native_filter_byte_channels(s.kind, mode)) return true;
-  if (big && s.kind == 3 && is_mode(mode, "I")) return true;
-  return shape_native_filter_identity_supported(s, mode, side / 2);
-}
-
 bool rotate_rule(const SimdShape& s, const op::Rotate& o, const ModeText& mode) {
   const auto rl = shape_native_rotate_channels(s.kind, mode);
   if (s.empty() && s.kind != 4)
@@ -263,8 +239,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
   if (const SimdOp* row = simd_op(op.kind())) return row->shape_rule(s, op, mode);
   const std::uint32_t w = s.width, h = s.height;
   const auto cl = shape_native_copy_channels(s.kind, mode);
-  const auto byl = shape_native_byte_channels(s.kind, mode);
-  const bool fl = shape_native_filter_byte_channels(s.kind, mode);
   const bool l16 = s.kind == 4 && is_luma16_mode(mode);
   const bool l16c = l16 && !s.empty();
   switch (op.kind()) {
@@ -294,51 +268,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
     }
     case OpKind::Convert: return convert_rule(s, *op.get_if<op::Convert>(), mode);
     case OpKind::ConvertLab: return s.kind == 2 && mode_in(mode, {"RGB"});
-    case OpKind::Filter3x3: {
-      const auto* o = op.get_if<op::Filter3x3>();
-      return filter_rule(s, mode, o->kernel, o->scale, 3);
-    }
-    case OpKind::Filter5x5: {
-      const auto* o = op.get_if<op::Filter5x5>();
-      return filter_rule(s, mode, o->kernel, o->scale, 5);
-    }
-    case OpKind::GaussianBlur: {
-      const float r = op.get_if<op::GaussianBlur>()->radius;
-      if (r == 0.0f) return identity_product(s, mode);
-      return std::isfinite(r) && byl && !s.empty();
-    }
-    case OpKind::BoxBlur:
-      if (op.get_if<op::BoxBlur>()->radius == 0) return identity_product(s, mode);
-      return !s.empty() && byl;
-    case OpKind::BoxBlurSeparable: {
-      const auto* o = op.get_if<op::BoxBlurSeparable>();
-      if (!byl || o->passes == 0 || !std::isfinite(o->radius_x) || !std::isfinite(o->radius_y) ||
-          o->radius_x < 0 || o->radius_y < 0)
-        return false;
-      if (o->radius_x == 0 && o->radius_y == 0) return identity_product(s, mode);
-      return !s.empty();
-    }
-    case OpKind::MedianFilter: {
-      const std::uint32_t size = op.get_if<op::MedianFilter>()->size;
-      if (fl && size % 2 == 1 && !s.empty() && size <= 15) return true;
-      const std::uint64_t sq = std::min<std::uint64_t>(std::uint64_t{size} * size, UINT32_MAX);
-      return float_rank(s, mode, size, sq / 2);
-    }
-    case OpKind::MaxFilter:
-    case OpKind::MinFilter: {
-      const std::uint32_t size = op.is<op::MaxFilter>() ? op.get_if<op::MaxFilter>()->size
-                                                        : op.get_if<op::MinFilter>()->size;
-      if (fl && !s.empty() && size % 2 == 1) return true;
-      const std::uint64_t sq = std::min<std::uint64_t>(std::uint64_t{size} * size, UINT32_MAX);
-      const std::uint64_t rank = op.is<op::MaxFilter>() && size != 0 ? sq - 1 : 0;
-      return float_rank(s, mode, size, rank);
-    }
-    case OpKind::RankFilter: {
-      const auto* o = op.get_if<op::RankFilter>();
-      const std::uint64_t sq = std::uint64_t{o->size} * o->size;
-      if (fl && o->size % 2 == 1 && sq < 226 && !s.empty() && o->rank < sq) return true;
-      return float_rank(s, mode, o->size, o->rank);
-    }
     case OpKind::Flip: return (cl && !s.empty() && product32(s, *cl)) || (!cl && l16c);
     case OpKind::Mirror: return cl ? !s.empty() : l16c;
     case OpKind::Contain: {
