@@ -96,6 +96,21 @@ const std::map<OpKind, Maker>& makers() {
          f.scale = 25.0f;
          return PipelineOp(f);
        }},
+      {OpKind::Convert, [](const Operands&) {
+         return PipelineOp(op::Convert{ModeCode::L, std::nullopt, nullptr});
+       }},
+      {OpKind::ConvertLab, [](const Operands&) { return PipelineOp(op::ConvertLab{}); }},
+      {OpKind::Color3DLut, [](const Operands&) {
+         op::Color3DLut l;
+         l.size_x = l.size_y = l.size_z = 2;
+         l.channels = 3;
+         l.table = std::make_shared<const std::vector<double>>(
+             std::vector<double>{0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0,
+                                 0, 0, 1, 1, 0, 1, 0, 1, 1, 0.5, 0.25, 1});
+         return PipelineOp(l);
+       }},
+      {OpKind::Constant, [](const Operands&) { return PipelineOp(op::Constant{77}); }},
+      {OpKind::EffectNoise, [](const Operands&) { return PipelineOp(op::EffectNoise{10.0}); }},
       {OpKind::LogicalXor, [](const Operands& o) { return PipelineOp(op::LogicalXor{o.second}); }},
   };
   return m;
@@ -131,6 +146,7 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
   };
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{0, 3}, {1, 1}, {5, 3}, {17, 2}};
   const std::set<OpKind> declined_everywhere = {OpKind::ColorSaturation};
+  const std::set<OpKind> random_bytes = {OpKind::EffectNoise};  // fresh noise on every run
   for (const SimdOp* row : simd_ops()) {
     const std::string_view key = variant_key(static_cast<std::size_t>(row->kind));
     int accepted = 0, refused = 0, in_place = 0;
@@ -164,7 +180,9 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
           EXPECT_EQ(simd->variant(), cpu->variant()) << what;
           EXPECT_EQ(simd->dimensions(), cpu->dimensions()) << what;
           const auto a = simd->as_bytes();
-          EXPECT_EQ(Bytes(a.begin(), a.end()), want) << what;
+          if (!random_bytes.contains(row->kind)) {
+            EXPECT_EQ(Bytes(a.begin(), a.end()), want) << what;
+          }
           if (in_place_ok) {
             auto owned = image.clone();
             ASSERT_TRUE(owned);

@@ -8,9 +8,7 @@
 #include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/compute/pool_simd/alpha_composite.h"
 #include "quarne/compute/pool_simd/bands.h"
-#include "quarne/compute/pool_simd/color3d.h"
 #include "quarne/compute/pool_simd/composite.h"
-#include "quarne/compute/pool_simd/convert.h"
 #include "quarne/compute/pool_simd/crop.h"
 #include "quarne/compute/pool_simd/draw_ops.h"
 #include "quarne/compute/pool_simd/flip.h"
@@ -132,10 +130,6 @@ struct SimdRow {
   SimdOpFn adapter;
 };
 constexpr SimdRow SIMD_ADAPTERS[] = {
-    {"Convert", pool_simd::simd_convert},
-    {"ConvertLab", pool_simd::simd_convert_lab},
-    {"Color3DLut", pool_simd::simd_color3dlut},
-    {"EffectNoise", pool_simd::simd_effect_noise},
     {"Crop", pool_simd::simd_crop},
     {"Transpose", pool_simd::simd_transpose},
     {"Rotate", pool_simd::simd_rotate},
@@ -144,7 +138,6 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"Mirror", pool_simd::simd_mirror},
     {"Expand", pool_simd::simd_expand},
     {"CropBorder", pool_simd::simd_crop_border},
-    {"Constant", pool_simd::simd_constant},
     {"Offset", pool_simd::simd_offset},
     {"Duplicate", pool_simd::simd_duplicate},
     {"Paste", pool_simd::simd_paste},

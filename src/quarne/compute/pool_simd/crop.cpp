@@ -7,6 +7,7 @@
 #include "quarne/compute/pool_simd/geometry_admission.h"
 #include "quarne/compute/pool_simd/geometry_frame.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/raster/preserve_mode.h"
 #include "quarne/raw_bytes.h"
@@ -238,5 +239,27 @@ Result<DynamicImage> simd_duplicate(const DynamicImage& image, const PipelineOp&
   record_pipeline_operation_path(PATH_NATIVE_COPY);
   return image::preserve_mode(image.variant(), std::move(*img));
 }
+
+namespace {
+
+bool constant_image_rule(const DynamicImage& image, const PipelineOp&, const ModeText&) {
+  return image.width() != 0 && image.height() != 0;
+}
+
+bool constant_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText&) {
+  return !s.empty();
+}
+
+constexpr SimdOp ROWS[] = {
+    {.kind = OpKind::Constant,
+     .run = simd_constant,
+     .image_rule = constant_image_rule,
+     .shape_rule = constant_shape_rule,
+     .after = to_grey_kind},
+};
+
+}  // namespace
+
+std::span<const SimdOp> crop_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

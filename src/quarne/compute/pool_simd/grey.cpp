@@ -179,8 +179,16 @@ bool colorize_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& 
 }
 
 constexpr SimdOp ROWS[] = {
-    {OpKind::Grayscale, simd_grayscale, grayscale_image_rule, grayscale_shape_rule},
-    {OpKind::Colorize, simd_colorize, colorize_image_rule, colorize_shape_rule},
+    {.kind = OpKind::Grayscale,
+     .run = simd_grayscale,
+     .image_rule = grayscale_image_rule,
+     .shape_rule = grayscale_shape_rule,
+     .after = to_grey_kind},
+    {.kind = OpKind::Colorize,
+     .run = simd_colorize,
+     .image_rule = colorize_image_rule,
+     .shape_rule = colorize_shape_rule,
+     .after = to_rgb_kind},
 };
 
 }  // namespace

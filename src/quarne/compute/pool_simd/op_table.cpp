@@ -18,7 +18,8 @@ const Table& table() {
     Table t;
     for (const auto family :
          {imageops_simd_ops(), chops_simd_ops(), point_lut_simd_ops(), enhance_simd_ops(),
-          grey_simd_ops(), blur_simd_ops(), rank_simd_ops(), kernel_filter_simd_ops()}) {
+          grey_simd_ops(), blur_simd_ops(), rank_simd_ops(), kernel_filter_simd_ops(),
+          convert_simd_ops(), color3d_simd_ops(), crop_simd_ops()}) {
       for (const SimdOp& row : family) {
         auto& slot = t.by_kind[static_cast<std::size_t>(row.kind)];
         if (slot == nullptr) slot = &row;
@@ -31,6 +32,18 @@ const Table& table() {
 }
 
 }  // namespace
+
+std::optional<SimdShape> to_grey_kind(const SimdShape& shape, const PipelineOp&) {
+  SimdShape n = shape;
+  n.kind = 0;
+  return n;
+}
+
+std::optional<SimdShape> to_rgb_kind(const SimdShape& shape, const PipelineOp&) {
+  SimdShape n = shape;
+  n.kind = 2;
+  return n;
+}
 
 std::span<const SimdOp* const> simd_ops() { return table().rows; }
 

@@ -45,23 +45,6 @@ bool rotate_rule(const SimdShape& s, const op::Rotate& o, const ModeText& mode) 
                                              o.translate);
 }
 
-bool convert_rule(const SimdShape& s, const op::Convert& o, const ModeText& mode) {
-  if (o.matrix) return false;
-  const auto target = static_cast<std::uint8_t>(o.target);
-  if (o.target == ModeCode::RGB && is_mode(mode, "CMYK") && s.kind == 3)
-    return s.pixels() < (std::uint64_t{1} << 62);
-  // As the per-image rule: 16-bit grey to "L", "LA", "RGB" or "RGBA"; "LA"
-  // to "LA" stays on the CPU.
-  if (mode && is_luma16_mode(mode) && s.kind == 4 && target <= 3) return true;
-  if (o.target == ModeCode::L && is_mode(mode, "RGBa")) return false;
-  if (target > 8) return false;
-  if (o.target == ModeCode::LA && shape_native_byte_channels(s.kind, mode) == std::uint8_t{2}) return false;
-  if ((o.target == ModeCode::YCbCr || o.target == ModeCode::HSV) && is_mode(mode, "RGBX") &&
-      s.kind == 3)
-    return true;
-  return shape_native_byte_channels(s.kind, mode).has_value();
-}
-
 bool paste_rule(const SimdShape& s, const op::Paste& o, const ModeText& mode) {
   std::optional<PasteLayout> layout;
   if (s.kind == 4 && is_luma16_mode(mode))
@@ -117,28 +100,6 @@ bool composite_rule(const SimdShape& s, const op::CompositeModule& o, const Mode
   if (!mask_mode || !native_paste_mask_layout(*mask_mode, o.mask_alpha)) return false;
   const auto mask_size = o.mask->size();
   return mask_size && *mask_size == *size2;
-}
-
-bool color3dlut_rule(const SimdShape& s, const op::Color3DLut& o, const ModeText& mode) {
-  static constexpr std::string_view NAMES[] = {"L",    "LA", "RGB",   "RGBA", "P", "PA",
-                                               "CMYK", "1",  "YCbCr", "HSV",  "I", "F"};
-  const std::uint32_t source = o.source_mode.code(), target = o.target_mode.code();
-  if (mode && (source >= 12 || *mode != NAMES[source])) return false;
-  const bool source_ok = (source == PixelMode::RGB && s.kind == 2) ||
-                         ((source == PixelMode::RGBA || source == PixelMode::CMYK) && s.kind == 3);
-  if (!source_ok) return false;
-  std::uint32_t target_channels;
-  if (target == PixelMode::RGB)
-    target_channels = 3;
-  else if (target == PixelMode::RGBA || target == PixelMode::CMYK)
-    target_channels = 4;
-  else
-    return false;
-  for (const std::uint32_t size : {o.size_x, o.size_y, o.size_z})
-    if (size < 2 || size > 65) return false;
-  if ((o.channels != 3 && o.channels != 4) || o.channels > target_channels) return false;
-  const std::uint64_t want = std::uint64_t{o.size_x} * o.size_y * o.size_z * o.channels;
-  return o.table && o.table->size() == want && s.pixels() >= 8;
 }
 
 bool transform_rule(const SimdShape& s, const op::Transform& o, const ModeText& mode) {
@@ -266,8 +227,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
       const auto* o = op.get_if<op::Reduce>();
       return simd_reduce_admitted_for_shape(s, o->factor_x, o->factor_y, mode);
     }
-    case OpKind::Convert: return convert_rule(s, *op.get_if<op::Convert>(), mode);
-    case OpKind::ConvertLab: return s.kind == 2 && mode_in(mode, {"RGB"});
     case OpKind::Flip: return (cl && !s.empty() && product32(s, *cl)) || (!cl && l16c);
     case OpKind::Mirror: return cl ? !s.empty() : l16c;
     case OpKind::Contain: {
@@ -295,7 +254,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
     case OpKind::Expand:
       return native_expand_supported_for_shape(s, op.get_if<op::Expand>()->border, mode);
     case OpKind::CropBorder: return cl.has_value();
-    case OpKind::Constant: return !s.empty();
     case OpKind::Offset: {
       if (l16) return true;
       if (!cl) return false;
@@ -320,9 +278,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
     case OpKind::Merge: return merge_rule(s, *op.get_if<op::Merge>(), mode);
     case OpKind::BlendModule: return false;
     case OpKind::CompositeModule: return composite_rule(s, *op.get_if<op::CompositeModule>(), mode);
-    case OpKind::EffectNoise:
-      return std::isfinite(op.get_if<op::EffectNoise>()->sigma) && h != 0 && s.pixels() != 0;
-    case OpKind::Color3DLut: return color3dlut_rule(s, *op.get_if<op::Color3DLut>(), mode);
     case OpKind::Transform: return transform_rule(s, *op.get_if<op::Transform>(), mode);
     case OpKind::PutPixel: {
       const auto* o = op.get_if<op::PutPixel>();
@@ -359,6 +314,7 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
 }
 
 std::optional<SimdShape> simd_shape_after_op(const SimdShape& s, const PipelineOp& op) {
+  if (const SimdOp* row = simd_op(op.kind())) return row->after ? row->after(s, op) : s;
   SimdShape n = s;
   switch (op.kind()) {
     case OpKind::Resize:
@@ -410,23 +366,6 @@ std::optional<SimdShape> simd_shape_after_op(const SimdShape& s, const PipelineO
       n.height = ceil_div(s.height, std::max<std::uint32_t>(o->factor_y, 1));
       return n;
     }
-    case OpKind::Convert:
-      switch (op.get_if<op::Convert>()->target) {
-        case ModeCode::RGB:
-        case ModeCode::YCbCr:
-        case ModeCode::HSV: n.kind = 2; break;
-        case ModeCode::L: n.kind = 0; break;
-        case ModeCode::LA: n.kind = 1; break;
-        case ModeCode::RGBA:
-        case ModeCode::CMYK: n.kind = 3; break;
-        default: n.kind = SHAPE_KIND_OTHER; break;
-      }
-      return n;
-    case OpKind::ConvertLab:
-    case OpKind::Colorize: n.kind = 2; return n;
-    case OpKind::Grayscale:
-    case OpKind::Constant:
-    case OpKind::EffectNoise:
     case OpKind::ExtractBand: n.kind = 0; return n;
     case OpKind::Contain: {
       const auto* o = op.get_if<op::Contain>();
@@ -494,13 +433,6 @@ std::optional<SimdShape> simd_shape_after_op(const SimdShape& s, const PipelineO
       if (!size || !m) return std::nullopt;
       std::tie(n.width, n.height) = *size;
       n.kind = kind_of_mode(*m);
-      return n;
-    }
-    case OpKind::Color3DLut: {
-      const std::uint32_t t = op.get_if<op::Color3DLut>()->target_mode.code();
-      n.kind = t == PixelMode::RGB                               ? 2
-               : t == PixelMode::RGBA || t == PixelMode::CMYK ? 3
-                                                                : SHAPE_KIND_OTHER;
       return n;
     }
     case OpKind::Transform:

@@ -167,7 +167,6 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
       return native_expand_contract_for_image(image, op.get_if<op::Expand>()->border, mode)
                    .has_value();
     case OpKind::CropBorder: return copy_layout().has_value();
-    case OpKind::Constant: return w != 0 && h != 0;
     case OpKind::Offset:
     {
       if (has_vectorized_luma16_offset(image, mode)) return true;
