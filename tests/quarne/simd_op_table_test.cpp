@@ -111,6 +111,19 @@ const std::map<OpKind, Maker>& makers() {
        }},
       {OpKind::Constant, [](const Operands&) { return PipelineOp(op::Constant{77}); }},
       {OpKind::EffectNoise, [](const Operands&) { return PipelineOp(op::EffectNoise{10.0}); }},
+      {OpKind::Crop, [](const Operands&) { return PipelineOp(op::Crop{IntBox{1, 0, 4, 2}}); }},
+      {OpKind::CropBorder, [](const Operands&) { return PipelineOp(op::CropBorder{1}); }},
+      {OpKind::Duplicate, [](const Operands&) { return PipelineOp(op::Duplicate{}); }},
+      {OpKind::Expand, [](const Operands&) { return PipelineOp(op::Expand{2, 0x11223344}); }},
+      {OpKind::Flip, [](const Operands&) { return PipelineOp(op::Flip{}); }},
+      {OpKind::Mirror, [](const Operands&) { return PipelineOp(op::Mirror{}); }},
+      {OpKind::Transpose, [](const Operands&) {
+         return PipelineOp(op::Transpose{TransposeMethod::Rotate90});
+       }},
+      {OpKind::Offset, [](const Operands&) { return PipelineOp(op::Offset{3, -1}); }},
+      {OpKind::Sharpness, [](const Operands&) { return PipelineOp(op::Sharpness{2.0}); }},
+      {OpKind::EffectSpread, [](const Operands&) { return PipelineOp(op::EffectSpread{2}); }},
+      {OpKind::ExtractBand, [](const Operands&) { return PipelineOp(op::ExtractBand{0}); }},
       {OpKind::LogicalXor, [](const Operands& o) { return PipelineOp(op::LogicalXor{o.second}); }},
   };
   return m;
@@ -146,7 +159,10 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
   };
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{0, 3}, {1, 1}, {5, 3}, {17, 2}};
   const std::set<OpKind> declined_everywhere = {OpKind::ColorSaturation};
-  const std::set<OpKind> random_bytes = {OpKind::EffectNoise};  // fresh noise on every run
+  // Whole-pixel copies that take every 8-bit layout below.
+  const std::set<OpKind> takes_every_layout_here = {OpKind::CropBorder, OpKind::Transpose,
+                                                    OpKind::EffectSpread};
+  const std::set<OpKind> random_bytes = {OpKind::EffectNoise, OpKind::EffectSpread};  // fresh on every run
   for (const SimdOp* row : simd_ops()) {
     const std::string_view key = variant_key(static_cast<std::size_t>(row->kind));
     int accepted = 0, refused = 0, in_place = 0;
@@ -170,12 +186,17 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
           accepted += copies;
           in_place += in_place_ok;
           if (!copies) continue;
+          EXPECT_TRUE(row->shape_rule(shape_of(image), op, mode)) << what;
           const auto cpu = registry::execute_cpu(op, image, mode);
-          ASSERT_TRUE(cpu) << what << ": " << cpu.error().display();
+          const auto simd = row->run(image, op, mode);
+          if (!cpu) {
+            // A parameter the image cannot take fails on both back ends alike.
+            ASSERT_FALSE(simd) << what << ": the CPU failed with " << cpu.error().display();
+            EXPECT_EQ(simd.error().display(), cpu.error().display()) << what;
+            continue;
+          }
           const auto b = cpu->as_bytes();
           const Bytes want(b.begin(), b.end());
-          EXPECT_TRUE(row->shape_rule(shape_of(image), op, mode)) << what;
-          const auto simd = row->run(image, op, mode);
           ASSERT_TRUE(simd) << what << ": " << simd.error().display();
           EXPECT_EQ(simd->variant(), cpu->variant()) << what;
           EXPECT_EQ(simd->dimensions(), cpu->dimensions()) << what;
@@ -194,10 +215,9 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
         }
       }
     }
-    // Every row both takes some images and refuses others here, but for the
-    // operations without a kernel.
+    // Every row takes some images and refuses others here, but for the listed ones.
     EXPECT_EQ(accepted > 0, !declined_everywhere.contains(row->kind)) << key;
-    EXPECT_GT(refused, 0) << key;
+    EXPECT_EQ(refused > 0, !takes_every_layout_here.contains(row->kind)) << key;
     EXPECT_EQ(in_place > 0, row->in_place != nullptr) << key;
   }
 }

@@ -130,16 +130,8 @@ struct SimdRow {
   SimdOpFn adapter;
 };
 constexpr SimdRow SIMD_ADAPTERS[] = {
-    {"Crop", pool_simd::simd_crop},
-    {"Transpose", pool_simd::simd_transpose},
     {"Rotate", pool_simd::simd_rotate},
     {"Transform", pool_simd::simd_transform},
-    {"Flip", pool_simd::simd_flip},
-    {"Mirror", pool_simd::simd_mirror},
-    {"Expand", pool_simd::simd_expand},
-    {"CropBorder", pool_simd::simd_crop_border},
-    {"Offset", pool_simd::simd_offset},
-    {"Duplicate", pool_simd::simd_duplicate},
     {"Paste", pool_simd::simd_paste},
     {"PutData", pool_simd::simd_put_data},
     {"PutAlpha", pool_simd::simd_put_alpha},
@@ -148,9 +140,6 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"CompositeModule", pool_simd::simd_composite_module},
     {"AlphaComposite", pool_simd::simd_alpha_composite},
     {"Merge", pool_simd::simd_merge},
-    {"Sharpness", pool_simd::simd_sharpness},
-    {"EffectSpread", pool_simd::simd_effect_spread},
-    {"ExtractBand", pool_simd::simd_extract_band},
     {"PutPixel", pool_simd::simd_put_pixel},
     {"DrawLine", pool_simd::simd_draw_line},
     {"DrawRectangle", pool_simd::simd_draw_rectangle},

@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_cpu/ops/merge.h"
 #include "quarne/compute/pool_simd/chops.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
@@ -140,5 +141,31 @@ Result<DynamicImage> simd_extract_band(const DynamicImage& image, const Pipeline
   return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(*out),
                                                     1, true);
 }
+
+namespace {
+
+bool extract_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto ch = native_chops_layout(image.variant(), mode);
+  const auto n = ch ? mul32(std::uint64_t{image.width()} * image.height(), *ch) : std::nullopt;
+  return ch && op.get_if<op::ExtractBand>()->band < *ch && n && *n != 0 &&
+         image_byte_length(image) == *n;
+}
+
+bool extract_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto c = s.kind <= 3 ? shape_native_chops_channels(s.kind, mode) : std::nullopt;
+  return c && op.get_if<op::ExtractBand>()->band < *c && s.pixels() != 0;
+}
+
+constexpr SimdOp ROWS[] = {
+    {.kind = OpKind::ExtractBand,
+     .run = simd_extract_band,
+     .image_rule = extract_image_rule,
+     .shape_rule = extract_shape_rule,
+     .after = to_grey_kind},
+};
+
+}  // namespace
+
+std::span<const SimdOp> bands_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

@@ -54,6 +54,12 @@ std::span<const SimdOp> kernel_filter_simd_ops();
 std::span<const SimdOp> convert_simd_ops();
 std::span<const SimdOp> color3d_simd_ops();
 std::span<const SimdOp> crop_simd_ops();
+std::span<const SimdOp> flip_simd_ops();
+std::span<const SimdOp> transpose_simd_ops();
+std::span<const SimdOp> offset_simd_ops();
+std::span<const SimdOp> sharpness_simd_ops();
+std::span<const SimdOp> spread_simd_ops();
+std::span<const SimdOp> bands_simd_ops();
 
 // Every row of every family.
 std::span<const SimdOp* const> simd_ops();

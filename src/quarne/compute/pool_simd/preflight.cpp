@@ -199,9 +199,6 @@ std::optional<bool> simd_draw_rule(const SimdShape& s, const PipelineOp& op, con
 bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
   if (const SimdOp* row = simd_op(op.kind())) return row->shape_rule(s, op, mode);
   const std::uint32_t w = s.width, h = s.height;
-  const auto cl = shape_native_copy_channels(s.kind, mode);
-  const bool l16 = s.kind == 4 && is_luma16_mode(mode);
-  const bool l16c = l16 && !s.empty();
   switch (op.kind()) {
     case OpKind::Resize: {
       const auto* o = op.get_if<op::Resize>();
@@ -211,14 +208,7 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
       const auto* o = op.get_if<op::ResizeBox>();
       return simd_boxed_resize_admitted_for_shape(s, o->width, o->height, o->filter, o->box, mode);
     }
-    case OpKind::Crop: {
-      const IntBox& b = op.get_if<op::Crop>()->box;
-      const auto l = std::uint32_t(b.left), t = std::uint32_t(b.upper);
-      const auto r = std::uint32_t(b.right), btm = std::uint32_t(b.lower);
-      return (cl || l16c) && s.pixels() != 0 && l < r && r <= w && t < btm && btm <= h;
-    }
     case OpKind::Rotate: return rotate_rule(s, *op.get_if<op::Rotate>(), mode);
-    case OpKind::Transpose: return cl || (l16 && s.pixels() != 0);
     case OpKind::Thumbnail: {
       const auto* o = op.get_if<op::Thumbnail>();
       return simd_thumbnail_admitted_for_shape(s, *o, mode);
@@ -227,8 +217,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
       const auto* o = op.get_if<op::Reduce>();
       return simd_reduce_admitted_for_shape(s, o->factor_x, o->factor_y, mode);
     }
-    case OpKind::Flip: return (cl && !s.empty() && product32(s, *cl)) || (!cl && l16c);
-    case OpKind::Mirror: return cl ? !s.empty() : l16c;
     case OpKind::Contain: {
       const auto* o = op.get_if<op::Contain>();
       return simd_contain_admitted_for_shape(s, *o, mode);
@@ -251,27 +239,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
       return size && simd_plain_resize_admitted_for_shape(s, size->first, size->second,
                                                           scale_filter(o->filter, mode), mode);
     }
-    case OpKind::Expand:
-      return native_expand_supported_for_shape(s, op.get_if<op::Expand>()->border, mode);
-    case OpKind::CropBorder: return cl.has_value();
-    case OpKind::Offset: {
-      if (l16) return true;
-      if (!cl) return false;
-      if (s.empty()) return true;
-      const auto row = mul32(w, *cl);
-      const auto n = row ? mul32(*row, h) : std::nullopt;
-      return n && *n >= 16;
-    }
-    case OpKind::Duplicate: return cl && !s.empty() && mul32(s.pixels(), *cl).has_value();
-    case OpKind::Sharpness: {
-      const auto c = kind_table(s.kind, mode, {"L"}, {"LA"}, {"RGB"}, {"RGBA", "RGBX", "CMYK"});
-      return std::isfinite(op.get_if<op::Sharpness>()->factor) && c && w >= 3 && h >= 3 &&
-             product32(s, *c);
-    }
-    case OpKind::EffectSpread: {
-      const auto c = shape_native_identity_copy_channels(s.kind, mode);
-      return c && (s.empty() || product32(s, *c));
-    }
     case OpKind::Paste: return paste_rule(s, *op.get_if<op::Paste>(), mode);
     case OpKind::AlphaComposite:
       return alpha_composite_rule(s, *op.get_if<op::AlphaComposite>(), mode);
@@ -293,10 +260,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
       const auto* o = op.get_if<op::PutAlphaData>();
       return o->alpha && o->alpha->variant() == V::ImageLuma8 &&
              o->alpha->dimensions() == std::pair{w, h} && put_alpha_rule(s, o->mode.code(), mode);
-    }
-    case OpKind::ExtractBand: {
-      const auto c = s.kind <= 3 ? shape_native_chops_channels(s.kind, mode) : std::nullopt;
-      return c && op.get_if<op::ExtractBand>()->band < *c && s.pixels() != 0;
     }
     case OpKind::DrawLine:
     case OpKind::DrawRectangle:
@@ -325,15 +288,6 @@ std::optional<SimdShape> simd_shape_after_op(const SimdShape& s, const PipelineO
       n.width = op.get_if<op::ResizeBox>()->width;
       n.height = op.get_if<op::ResizeBox>()->height;
       return n;
-    case OpKind::Crop: {
-      const IntBox& b = op.get_if<op::Crop>()->box;
-      const auto l = std::uint32_t(b.left), t = std::uint32_t(b.upper);
-      const auto r = std::uint32_t(b.right), btm = std::uint32_t(b.lower);
-      if (!(l < r && r <= s.width && t < btm && btm <= s.height)) return std::nullopt;
-      n.width = r - l;
-      n.height = btm - t;
-      return n;
-    }
     case OpKind::Rotate: {
       // An expanded rotation changes the size; the others keep it.
       const auto* o = op.get_if<op::Rotate>();
@@ -344,15 +298,6 @@ std::optional<SimdShape> simd_shape_after_op(const SimdShape& s, const PipelineO
       n.height = g->height;
       return n;
     }
-    case OpKind::Transpose:
-      switch (op.get_if<op::Transpose>()->method) {
-        case TransposeMethod::Rotate90:
-        case TransposeMethod::Rotate270:
-        case TransposeMethod::Transpose:
-        case TransposeMethod::Transverse: std::swap(n.width, n.height); break;
-        default: break;
-      }
-      return n;
     case OpKind::Thumbnail: {
       const auto* o = op.get_if<op::Thumbnail>();
       if (o->width == 0 || o->height == 0 || s.empty()) return std::nullopt;
@@ -366,7 +311,6 @@ std::optional<SimdShape> simd_shape_after_op(const SimdShape& s, const PipelineO
       n.height = ceil_div(s.height, std::max<std::uint32_t>(o->factor_y, 1));
       return n;
     }
-    case OpKind::ExtractBand: n.kind = 0; return n;
     case OpKind::Contain: {
       const auto* o = op.get_if<op::Contain>();
       // An empty source or target has no contained size to follow.
@@ -394,24 +338,6 @@ std::optional<SimdShape> simd_shape_after_op(const SimdShape& s, const PipelineO
       const auto size = native_scale_dimensions(s.width, s.height, op.get_if<op::Scale>()->factor);
       if (!size) return std::nullopt;
       std::tie(n.width, n.height) = *size;
-      return n;
-    }
-    case OpKind::Expand: {
-      const std::int32_t b = op.get_if<op::Expand>()->border;
-      if (b < 0) return std::nullopt;
-      const std::uint64_t nw = std::uint64_t{s.width} + 2 * std::uint64_t(b);
-      const std::uint64_t nh = std::uint64_t{s.height} + 2 * std::uint64_t(b);
-      if (nw > UINT32_MAX || nh > UINT32_MAX) return std::nullopt;
-      n.width = std::uint32_t(nw);
-      n.height = std::uint32_t(nh);
-      return n;
-    }
-    case OpKind::CropBorder: {
-      const std::int32_t b = op.get_if<op::CropBorder>()->border;
-      const std::uint64_t twice = 2 * std::uint64_t(std::max(b, 0));
-      if (b < 0 || twice > s.width || twice > s.height) return std::nullopt;
-      n.width = std::uint32_t(s.width - twice);
-      n.height = std::uint32_t(s.height - twice);
       return n;
     }
     case OpKind::Merge:

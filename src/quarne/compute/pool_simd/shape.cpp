@@ -80,6 +80,11 @@ std::optional<std::uint64_t> mul64(std::uint64_t a, std::uint64_t b) {
   return p;
 }
 
+bool filled32(const raster::DynamicImage& image, std::uint64_t c) {
+  const auto p = mul32(image.width(), image.height());
+  return image.width() != 0 && image.height() != 0 && p && mul32(*p, c);
+}
+
 bool exact_length_for(const raster::DynamicImage& image, std::uint64_t c) {
   const auto n = mul64(std::uint64_t{image.width()} * image.height(), c);
   return n && image_byte_length(image) == *n;

@@ -52,6 +52,8 @@ bool product32(const SimdShape& s, std::uint64_t c);
 // Overflow-tested products of dimensions.
 std::optional<std::uint32_t> mul32(std::uint64_t a, std::uint64_t b);
 std::optional<std::uint64_t> mul64(std::uint64_t a, std::uint64_t b);
+// Width and height non-zero and width × height × c fitting in 32 bits.
+bool filled32(const raster::DynamicImage& image, std::uint64_t c);
 // The image's byte length is width × height × c, the product not overflowing 64 bits.
 bool exact_length_for(const raster::DynamicImage& image, std::uint64_t c);
 
