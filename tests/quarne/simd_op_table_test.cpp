@@ -37,6 +37,13 @@ struct Operands {
 };
 using Maker = std::function<PipelineOp(const Operands&)>;
 
+SharedPoints points() {
+  return std::make_shared<const std::vector<IntPoint>>(
+      std::vector<IntPoint>{{1, 0}, {15, 1}, {6, 2}, {0, 2}});
+}
+
+constexpr PackedColor INK = 0xC0336699;
+
 SharedBytes reversed_map() {
   Bytes map(256);
   for (int i = 0; i < 256; ++i) map[i] = static_cast<std::uint8_t>(255 - i);
@@ -124,6 +131,35 @@ const std::map<OpKind, Maker>& makers() {
       {OpKind::Sharpness, [](const Operands&) { return PipelineOp(op::Sharpness{2.0}); }},
       {OpKind::EffectSpread, [](const Operands&) { return PipelineOp(op::EffectSpread{2}); }},
       {OpKind::ExtractBand, [](const Operands&) { return PipelineOp(op::ExtractBand{0}); }},
+      {OpKind::PutPixel, [](const Operands&) { return PipelineOp(op::PutPixel{0, 0, 1, INK}); }},
+      {OpKind::DrawLine, [](const Operands&) {
+         return PipelineOp(op::DrawLine{false, INK, 0, 0, 16, 2, 2});
+       }},
+      {OpKind::DrawRectangle, [](const Operands&) {
+         return PipelineOp(op::DrawRectangle{INK, 0x10203040, false, 1, 0, 14, 2, 1});
+       }},
+      {OpKind::DrawRoundedRect, [](const Operands&) {
+         return PipelineOp(op::DrawRoundedRect{INK, std::nullopt, false, 0, 0, 16, 2, 1, 1.5});
+       }},
+      {OpKind::DrawEllipse, [](const Operands&) {
+         return PipelineOp(op::DrawEllipse{std::nullopt, INK, false, 0, 0, 12, 2, 1});
+       }},
+      {OpKind::DrawCircle, [](const Operands&) {
+         return PipelineOp(op::DrawCircle{INK, std::nullopt, false, 8, 1, 2, 1});
+       }},
+      {OpKind::DrawPolygon, [](const Operands&) {
+         return PipelineOp(op::DrawPolygon{INK, 0x01020304, false, 1, points()});
+       }},
+      {OpKind::DrawArc, [](const Operands&) {
+         return PipelineOp(op::DrawArc{INK, false, 0, 0, 16, 2, 1, 10.0, 200.0});
+       }},
+      {OpKind::DrawChord, [](const Operands&) {
+         return PipelineOp(op::DrawChord{INK, std::nullopt, false, 0, 0, 16, 2, 1, 30.0, 300.0});
+       }},
+      {OpKind::DrawPieslice, [](const Operands&) {
+         return PipelineOp(op::DrawPieslice{std::nullopt, INK, false, 0, 0, 16, 2, 1, 0.0, 90.0});
+       }},
+      {OpKind::DrawPoint, [](const Operands&) { return PipelineOp(op::DrawPoint{false, INK, points()}); }},
       {OpKind::LogicalXor, [](const Operands& o) { return PipelineOp(op::LogicalXor{o.second}); }},
   };
   return m;

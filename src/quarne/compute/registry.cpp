@@ -10,7 +10,6 @@
 #include "quarne/compute/pool_simd/bands.h"
 #include "quarne/compute/pool_simd/composite.h"
 #include "quarne/compute/pool_simd/crop.h"
-#include "quarne/compute/pool_simd/draw_ops.h"
 #include "quarne/compute/pool_simd/flip.h"
 #include "quarne/compute/pool_simd/offset.h"
 #include "quarne/compute/pool_simd/op_table.h"
@@ -140,17 +139,6 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"CompositeModule", pool_simd::simd_composite_module},
     {"AlphaComposite", pool_simd::simd_alpha_composite},
     {"Merge", pool_simd::simd_merge},
-    {"PutPixel", pool_simd::simd_put_pixel},
-    {"DrawLine", pool_simd::simd_draw_line},
-    {"DrawRectangle", pool_simd::simd_draw_rectangle},
-    {"DrawRoundedRect", pool_simd::simd_draw_rounded_rect},
-    {"DrawEllipse", pool_simd::simd_draw_ellipse},
-    {"DrawCircle", pool_simd::simd_draw_circle},
-    {"DrawPolygon", pool_simd::simd_draw_polygon},
-    {"DrawArc", pool_simd::simd_draw_arc},
-    {"DrawChord", pool_simd::simd_draw_chord},
-    {"DrawPieslice", pool_simd::simd_draw_pieslice},
-    {"DrawPoint", pool_simd::simd_draw_point},
     {"Resize", pool_simd::simd_resize},
     {"Scale", pool_simd::simd_scale},
     {"Reduce", pool_simd::simd_reduce},

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "quarne/compute/pool_simd/draw_ops.h"
 #include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
@@ -56,7 +55,7 @@ bool simd_in_place_eligible(const DynamicImage& image, const PipelineOp& op, con
     return row->in_place_rule != nullptr && row->in_place_rule(image, op, mode);
   switch (op.kind()) {
     case OpKind::Paste: return paste_plan(image, *op.get_if<op::Paste>(), mode).kind != PasteKind::None;
-    default: return simd_draw_in_place_eligible(image, op, mode);
+    default: return false;
   }
 }
 
@@ -66,7 +65,7 @@ Result<bool> simd_execute_in_place(DynamicImage& image, const PipelineOp& op,
     return row->in_place != nullptr ? row->in_place(image, op, mode) : Result<bool>(false);
   switch (op.kind()) {
     case OpKind::Paste: return paste(image, *op.get_if<op::Paste>(), mode);
-    default: return simd_draw_in_place(image, op, mode);
+    default: return false;
   }
 }
 

@@ -60,6 +60,7 @@ std::span<const SimdOp> offset_simd_ops();
 std::span<const SimdOp> sharpness_simd_ops();
 std::span<const SimdOp> spread_simd_ops();
 std::span<const SimdOp> bands_simd_ops();
+std::span<const SimdOp> draw_simd_ops();
 
 // Every row of every family.
 std::span<const SimdOp* const> simd_ops();

@@ -151,50 +151,7 @@ std::uint8_t kind_after_put_alpha(std::uint32_t code) {
 
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return a / b + (a % b != 0); }
 
-// A drawing layout with a non-empty canvas of rows of at least 16 bytes.
-std::optional<std::uint8_t> draw_canvas(const SimdShape& s, const ModeText& mode) {
-  const auto c = shape_draw_channels(s.kind, mode);
-  if (!c || s.height == 0) return std::nullopt;
-  const auto row = mul32(s.width, *c);
-  if (!row || *row < 16) return std::nullopt;
-  return c;
-}
-
 }  // namespace
-
-std::optional<bool> simd_draw_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
-  switch (op.kind()) {
-    case OpKind::DrawLine: {
-      const auto* o = op.get_if<op::DrawLine>();
-      const std::int64_t W = s.width, H = s.height;
-      return draw_canvas(s, mode) && std::min(o->x0, o->x1) < W && std::max(o->x0, o->x1) >= 0 &&
-             std::max(o->y0, o->y1) >= 0 && std::min(o->y0, o->y1) < H;
-    }
-    case OpKind::DrawRectangle: {
-      // An empty image takes any row length.
-      const auto* o = op.get_if<op::DrawRectangle>();
-      if (!shape_draw_channels(s.kind, mode) || o->x1 < o->x0 || o->y1 < o->y0) return false;
-      return s.empty() || draw_canvas(s, mode).has_value();
-    }
-    case OpKind::DrawRoundedRect: {
-      const auto* o = op.get_if<op::DrawRoundedRect>();
-      return draw_canvas(s, mode) && o->x1 >= o->x0 && o->y1 >= o->y0 &&
-             std::isfinite(o->radius) && o->radius >= 0;
-    }
-    case OpKind::DrawEllipse:
-    case OpKind::DrawCircle:
-    case OpKind::DrawPolygon:
-    case OpKind::DrawArc:
-    case OpKind::DrawChord:
-    case OpKind::DrawPieslice: return draw_canvas(s, mode).has_value();
-    case OpKind::DrawPoint: {
-      const auto& points = op.get_if<op::DrawPoint>()->points;
-      if (!shape_draw_channels(s.kind, mode)) return false;
-      return !points || points->empty() || draw_canvas(s, mode).has_value();
-    }
-    default: return std::nullopt;
-  }
-}
 
 bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
   if (const SimdOp* row = simd_op(op.kind())) return row->shape_rule(s, op, mode);
@@ -246,11 +203,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
     case OpKind::BlendModule: return false;
     case OpKind::CompositeModule: return composite_rule(s, *op.get_if<op::CompositeModule>(), mode);
     case OpKind::Transform: return transform_rule(s, *op.get_if<op::Transform>(), mode);
-    case OpKind::PutPixel: {
-      const auto* o = op.get_if<op::PutPixel>();
-      const bool layout = (s.kind == 2 && is_mode(mode, "LAB")) || shape_draw_channels(s.kind, mode);
-      return layout && std::uint32_t(o->x) < w && std::uint32_t(o->y) < h;
-    }
     case OpKind::PutData:
       return native_put_data_layout(shape_variant(s.kind), op.get_if<op::PutData>()->mode.code(),
                                     mode)
@@ -261,16 +213,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
       return o->alpha && o->alpha->variant() == V::ImageLuma8 &&
              o->alpha->dimensions() == std::pair{w, h} && put_alpha_rule(s, o->mode.code(), mode);
     }
-    case OpKind::DrawLine:
-    case OpKind::DrawRectangle:
-    case OpKind::DrawRoundedRect:
-    case OpKind::DrawEllipse:
-    case OpKind::DrawCircle:
-    case OpKind::DrawPolygon:
-    case OpKind::DrawArc:
-    case OpKind::DrawChord:
-    case OpKind::DrawPieslice:
-    case OpKind::DrawPoint: return *simd_draw_rule(s, op, mode);
     default: break;  // operations with a row of their own answered above
   }
   return false;

@@ -27,11 +27,6 @@ ShapeWalkEnd simd_shape_walk(SimdShape shape, ModeText tracked, std::span<const 
 // The shape rule of one operation: its own row's where it has one.
 bool simd_supports_for_shape(const SimdShape& shape, const PipelineOp& op, const ModeText& mode);
 
-// The rule of a drawing operation, or none for any other: also the
-// per-image row, on the image's shape.
-std::optional<bool> simd_draw_rule(const SimdShape& shape, const PipelineOp& op,
-                                   const ModeText& mode);
-
 // The shape after an accepted operation, or none when the walk cannot follow it.
 std::optional<SimdShape> simd_shape_after_op(const SimdShape& shape, const PipelineOp& op);
 

@@ -144,11 +144,6 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
                PasteKind::None;
     }
     case OpKind::Transform: return transform_row(image, *op.get_if<op::Transform>(), mode);
-    case OpKind::PutPixel: {
-      const auto* o = op.get_if<op::PutPixel>();
-      return native_putpixel_layout(image.variant(), mode) && std::uint32_t(o->x) < w &&
-               std::uint32_t(o->y) < h;
-    }
     case OpKind::PutData: {
       const auto layout =
           native_put_data_layout(image.variant(), op.get_if<op::PutData>()->mode.code(), mode);
@@ -162,16 +157,6 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
       return o->alpha &&
                put_alpha_fits(image, put_alpha_data_shape(image, *o->alpha, o->mode.code(), mode));
     }
-    case OpKind::DrawLine:
-    case OpKind::DrawRectangle:
-    case OpKind::DrawRoundedRect:
-    case OpKind::DrawEllipse:
-    case OpKind::DrawCircle:
-    case OpKind::DrawPolygon:
-    case OpKind::DrawArc:
-    case OpKind::DrawChord:
-    case OpKind::DrawPieslice:
-    case OpKind::DrawPoint: return simd_draw_rule(shape_of(image), op, mode);
     default: return std::nullopt;
   }
 }
