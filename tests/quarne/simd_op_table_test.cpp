@@ -34,6 +34,8 @@ raster::DynamicImage pixels(std::uint32_t w, std::uint32_t h, unsigned c, unsign
 // its size and mode "L".
 struct Operands {
   SharedImage second, grey;
+  SharedDynamicImage grey_pixels;
+  std::uint32_t width = 0, height = 0;
 };
 using Maker = std::function<PipelineOp(const Operands&)>;
 
@@ -160,6 +162,15 @@ const std::map<OpKind, Maker>& makers() {
          return PipelineOp(op::DrawPieslice{std::nullopt, INK, false, 0, 0, 16, 2, 1, 0.0, 90.0});
        }},
       {OpKind::DrawPoint, [](const Operands&) { return PipelineOp(op::DrawPoint{false, INK, points()}); }},
+      {OpKind::PutData, [](const Operands& o) {
+         return PipelineOp(op::PutData{
+             PixelMode::L, std::make_shared<const Bytes>(testing::noise(o.width * o.height, 9))});
+       }},
+      {OpKind::PutAlpha, [](const Operands&) { return PipelineOp(op::PutAlpha{200, PixelMode::RGBA}); }},
+      {OpKind::PutAlphaData, [](const Operands& o) {
+         return PipelineOp(op::PutAlphaData{PixelMode::RGBA, o.grey_pixels});
+       }},
+      {OpKind::BlendModule, [](const Operands& o) { return PipelineOp(op::BlendModule{0.25, o.second}); }},
       {OpKind::LogicalXor, [](const Operands& o) { return PipelineOp(op::LogicalXor{o.second}); }},
   };
   return m;
@@ -194,7 +205,7 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
       {4, {std::nullopt, "RGBA", "CMYK", "RGBX", "I"}, "RGBA"},
   };
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{0, 3}, {1, 1}, {5, 3}, {17, 2}};
-  const std::set<OpKind> declined_everywhere = {OpKind::ColorSaturation};
+  const std::set<OpKind> declined_everywhere = {OpKind::ColorSaturation, OpKind::BlendModule};
   // Whole-pixel copies that take every 8-bit layout below.
   const std::set<OpKind> takes_every_layout_here = {OpKind::CropBorder, OpKind::Transpose,
                                                     OpKind::EffectSpread};
@@ -210,7 +221,8 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
           const Operands operands{
               std::make_shared<const Image>(
                   Image::from_dynamic(pixels(w, h, layout.channels, ++seed), layout.band_mode)),
-              std::make_shared<const Image>(Image::from_dynamic(pixels(w, h, 1, ++seed), "L"))};
+              std::make_shared<const Image>(Image::from_dynamic(pixels(w, h, 1, ++seed), "L")),
+              std::make_shared<const raster::DynamicImage>(pixels(w, h, 1, ++seed)), w, h};
           const PipelineOp op = makers().at(row->kind)(operands);
           const std::string what = std::string(key) + " on " + (mode ? *mode : "-") + " " +
                                    std::to_string(w) + "x" + std::to_string(h);

@@ -14,8 +14,6 @@
 #include "quarne/compute/pool_simd/offset.h"
 #include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/paste.h"
-#include "quarne/compute/pool_simd/put_alpha.h"
-#include "quarne/compute/pool_simd/put_data.h"
 #include "quarne/compute/pool_simd/frame_resize.h"
 #include "quarne/compute/pool_simd/reduce.h"
 #include "quarne/compute/pool_simd/resize.h"
@@ -132,10 +130,6 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"Rotate", pool_simd::simd_rotate},
     {"Transform", pool_simd::simd_transform},
     {"Paste", pool_simd::simd_paste},
-    {"PutData", pool_simd::simd_put_data},
-    {"PutAlpha", pool_simd::simd_put_alpha},
-    {"PutAlphaData", pool_simd::simd_put_alpha_data},
-    {"BlendModule", pool_simd::simd_blend_module},
     {"CompositeModule", pool_simd::simd_composite_module},
     {"AlphaComposite", pool_simd::simd_alpha_composite},
     {"Merge", pool_simd::simd_merge},

@@ -6,6 +6,7 @@
 
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/paste_engine.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
@@ -105,5 +106,19 @@ Result<raster::DynamicImage> simd_composite_module(const raster::DynamicImage& i
   if (!result) return fail(result.error());
   return image::preserve_mode(b.variant(), std::move(*result));
 }
+
+namespace {
+
+// No blend kernel: declined on every image and shape, so routing keeps it on the CPU.
+bool never(const raster::DynamicImage&, const PipelineOp&, const ModeText&) { return false; }
+bool never_by_shape(const SimdShape&, const PipelineOp&, const ModeText&) { return false; }
+
+constexpr SimdOp ROWS[] = {
+    {OpKind::BlendModule, simd_blend_module, never, never_by_shape},
+};
+
+}  // namespace
+
+std::span<const SimdOp> composite_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

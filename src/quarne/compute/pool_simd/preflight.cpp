@@ -121,11 +121,6 @@ bool transform_rule(const SimdShape& s, const op::Transform& o, const ModeText& 
   }
 }
 
-bool put_alpha_rule(const SimdShape& s, std::uint32_t code, const ModeText& mode) {
-  const PutAlphaShape shape = put_alpha_shape(shape_variant(s.kind), code, mode);
-  return shape.tag != PutAlphaTag::None && s.pixels() >= shape.pixels_per_block;
-}
-
 // Shape kind of a mode name, as a composite's operand leaves it.
 std::uint8_t kind_of_mode(std::string_view m) {
   if (m == "1" || m == "L" || m == "P") return 0;
@@ -134,19 +129,6 @@ std::uint8_t kind_of_mode(std::string_view m) {
   if (m == "RGB" || m == "HSV" || m == "YCbCr") return 2;
   if (m == "RGBA" || m == "CMYK" || m == "RGBa" || m == "RGBX") return 3;
   return SHAPE_KIND_OTHER;
-}
-
-std::uint8_t kind_after_put_alpha(std::uint32_t code) {
-  switch (code) {
-    case PixelMode::L:
-    case PixelMode::LA:
-    case PixelMode::P:
-    case PixelMode::PA: return 1;
-    case PixelMode::RGB:
-    case PixelMode::RGBA:
-    case PixelMode::CMYK: return 3;
-    default: return SHAPE_KIND_OTHER;
-  }
 }
 
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return a / b + (a % b != 0); }
@@ -200,19 +182,8 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
     case OpKind::AlphaComposite:
       return alpha_composite_rule(s, *op.get_if<op::AlphaComposite>(), mode);
     case OpKind::Merge: return merge_rule(s, *op.get_if<op::Merge>(), mode);
-    case OpKind::BlendModule: return false;
     case OpKind::CompositeModule: return composite_rule(s, *op.get_if<op::CompositeModule>(), mode);
     case OpKind::Transform: return transform_rule(s, *op.get_if<op::Transform>(), mode);
-    case OpKind::PutData:
-      return native_put_data_layout(shape_variant(s.kind), op.get_if<op::PutData>()->mode.code(),
-                                    mode)
-          .has_value();
-    case OpKind::PutAlpha: return put_alpha_rule(s, op.get_if<op::PutAlpha>()->mode.code(), mode);
-    case OpKind::PutAlphaData: {
-      const auto* o = op.get_if<op::PutAlphaData>();
-      return o->alpha && o->alpha->variant() == V::ImageLuma8 &&
-             o->alpha->dimensions() == std::pair{w, h} && put_alpha_rule(s, o->mode.code(), mode);
-    }
     default: break;  // operations with a row of their own answered above
   }
   return false;
@@ -306,10 +277,6 @@ std::optional<SimdShape> simd_shape_after_op(const SimdShape& s, const PipelineO
     case OpKind::Transform:
       n.width = op.get_if<op::Transform>()->width;
       n.height = op.get_if<op::Transform>()->height;
-      return n;
-    case OpKind::PutAlpha: n.kind = kind_after_put_alpha(op.get_if<op::PutAlpha>()->mode.code()); return n;
-    case OpKind::PutAlphaData:
-      n.kind = kind_after_put_alpha(op.get_if<op::PutAlphaData>()->mode.code());
       return n;
     default: return n;
   }

@@ -76,11 +76,6 @@ bool paste_row(const raster::DynamicImage& image, const op::Paste& o, const Mode
                                             mode);
 }
 
-bool put_alpha_fits(const raster::DynamicImage& image, const PutAlphaShape& shape) {
-  return shape.tag != PutAlphaTag::None &&
-         std::uint64_t{image.width()} * image.height() >= shape.pixels_per_block;
-}
-
 }  // namespace
 
 std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const PipelineOp& op,
@@ -137,26 +132,12 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
       return native_merge_contract_for_image(image, o->mode, o->bands, mode, o->mode_text)
                    .has_value();
     }
-    case OpKind::BlendModule: return false;  // no blend kernel
     case OpKind::CompositeModule: {
       const auto* o = op.get_if<op::CompositeModule>();
       return native_composite_plan_for_image(image, o->image, o->mask, o->mask_alpha, mode).kind !=
                PasteKind::None;
     }
     case OpKind::Transform: return transform_row(image, *op.get_if<op::Transform>(), mode);
-    case OpKind::PutData: {
-      const auto layout =
-          native_put_data_layout(image.variant(), op.get_if<op::PutData>()->mode.code(), mode);
-      return layout && native_paste_actual_layout(image, *layout);
-    }
-    case OpKind::PutAlpha:
-      return put_alpha_fits(
-          image, put_alpha_shape(image.variant(), op.get_if<op::PutAlpha>()->mode.code(), mode));
-    case OpKind::PutAlphaData: {
-      const auto* o = op.get_if<op::PutAlphaData>();
-      return o->alpha &&
-               put_alpha_fits(image, put_alpha_data_shape(image, *o->alpha, o->mode.code(), mode));
-    }
     default: return std::nullopt;
   }
 }
