@@ -171,6 +171,17 @@ const std::map<OpKind, Maker>& makers() {
          return PipelineOp(op::PutAlphaData{PixelMode::RGBA, o.grey_pixels});
        }},
       {OpKind::BlendModule, [](const Operands& o) { return PipelineOp(op::BlendModule{0.25, o.second}); }},
+      {OpKind::AlphaComposite, [](const Operands& o) {
+         return PipelineOp(op::AlphaComposite{o.second, {}});
+       }},
+      {OpKind::Merge, [](const Operands& o) {
+         auto bands = std::make_shared<const std::vector<Image>>(
+             std::vector<Image>{*o.grey, *o.grey, *o.grey});
+         return PipelineOp(op::Merge{ModeCode::RGB, bands, "RGB"});
+       }},
+      {OpKind::CompositeModule, [](const Operands& o) {
+         return PipelineOp(op::CompositeModule{o.second, o.grey, false});
+       }},
       {OpKind::LogicalXor, [](const Operands& o) { return PipelineOp(op::LogicalXor{o.second}); }},
   };
   return m;

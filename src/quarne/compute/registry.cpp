@@ -6,9 +6,6 @@
 #include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_cpu/entries.h"
 #include "quarne/compute/pool_gpu/shaders.h"
-#include "quarne/compute/pool_simd/alpha_composite.h"
-#include "quarne/compute/pool_simd/bands.h"
-#include "quarne/compute/pool_simd/composite.h"
 #include "quarne/compute/pool_simd/crop.h"
 #include "quarne/compute/pool_simd/flip.h"
 #include "quarne/compute/pool_simd/offset.h"
@@ -130,9 +127,6 @@ constexpr SimdRow SIMD_ADAPTERS[] = {
     {"Rotate", pool_simd::simd_rotate},
     {"Transform", pool_simd::simd_transform},
     {"Paste", pool_simd::simd_paste},
-    {"CompositeModule", pool_simd::simd_composite_module},
-    {"AlphaComposite", pool_simd::simd_alpha_composite},
-    {"Merge", pool_simd::simd_merge},
     {"Resize", pool_simd::simd_resize},
     {"Scale", pool_simd::simd_scale},
     {"Reduce", pool_simd::simd_reduce},

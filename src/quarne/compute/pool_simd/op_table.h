@@ -64,6 +64,7 @@ std::span<const SimdOp> draw_simd_ops();
 std::span<const SimdOp> put_alpha_simd_ops();
 std::span<const SimdOp> put_data_simd_ops();
 std::span<const SimdOp> composite_simd_ops();
+std::span<const SimdOp> alpha_composite_simd_ops();
 
 // Every row of every family.
 std::span<const SimdOp* const> simd_ops();

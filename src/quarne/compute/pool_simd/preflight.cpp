@@ -60,48 +60,6 @@ bool paste_rule(const SimdShape& s, const op::Paste& o, const ModeText& mode) {
          native_paste_rgb_to_rgba_supported(v, o.source, o.width, o.height, o.mask, mode);
 }
 
-bool alpha_composite_rule(const SimdShape& s, const op::AlphaComposite& o, const ModeText& mode) {
-  if (o.offsets != std::array<std::int32_t, 4>{}) return false;
-  std::string_view expected;
-  if (s.kind == 1 && mode_in(mode, {"LA"}))
-    expected = "LA";
-  else if (s.kind == 3 && mode_in(mode, {"RGBA"}))
-    expected = "RGBA";
-  else
-    return false;
-  if (!o.source) return false;
-  const auto m = o.source->mode();
-  const auto size = o.source->size();
-  if (!m || *m != expected || !size || *size != std::pair{s.width, s.height}) return false;
-  const auto p = mul32(s.width, s.height);
-  return p && (*p == 0 || *p >= 8);
-}
-
-bool merge_rule(const SimdShape& s, const op::Merge& o, const ModeText& mode) {
-  const std::string& r = o.mode_text;
-  if (r != "L" && r != "LA" && r != "RGB" && r != "RGBA" && r != "CMYK") return false;
-  const std::uint64_t count = merge_band_count(o.mode);
-  if (count == 0 || s.kind != 0 || !o.bands || o.bands->size() != count) return false;
-  if (!native_merge_band_contract(o.mode, o.bands, mode) || !mul64(s.pixels(), count)) return false;
-  for (const Image& band : *o.bands) {
-    const auto size = band.size();
-    if (!size || *size != std::pair{s.width, s.height}) return false;
-  }
-  return true;
-}
-
-bool composite_rule(const SimdShape& s, const op::CompositeModule& o, const ModeText& mode) {
-  const auto layout = native_paste_shape_layout(s.kind, mode);
-  if (!layout || !o.image || !o.mask) return false;
-  const auto size2 = o.image->size();
-  const auto mode2 = o.image->mode();
-  if (!size2 || !mode2 || *mode2 != layout->name) return false;
-  const auto mask_mode = o.mask->mode();
-  if (!mask_mode || !native_paste_mask_layout(*mask_mode, o.mask_alpha)) return false;
-  const auto mask_size = o.mask->size();
-  return mask_size && *mask_size == *size2;
-}
-
 bool transform_rule(const SimdShape& s, const op::Transform& o, const ModeText& mode) {
   const std::span<const double> data =
       o.data ? std::span<const double>(*o.data) : std::span<const double>();
@@ -119,16 +77,6 @@ bool transform_rule(const SimdShape& s, const op::Transform& o, const ModeText& 
     default:
       return native_mesh_transform_supported_for_shape(s, o.width, o.height, data, filter, mode);
   }
-}
-
-// Shape kind of a mode name, as a composite's operand leaves it.
-std::uint8_t kind_of_mode(std::string_view m) {
-  if (m == "1" || m == "L" || m == "P") return 0;
-  if (m == "I" || m == "F") return 3;
-  if (m == "LA" || m == "PA") return 1;
-  if (m == "RGB" || m == "HSV" || m == "YCbCr") return 2;
-  if (m == "RGBA" || m == "CMYK" || m == "RGBa" || m == "RGBX") return 3;
-  return SHAPE_KIND_OTHER;
 }
 
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return a / b + (a % b != 0); }
@@ -179,10 +127,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
                                                           scale_filter(o->filter, mode), mode);
     }
     case OpKind::Paste: return paste_rule(s, *op.get_if<op::Paste>(), mode);
-    case OpKind::AlphaComposite:
-      return alpha_composite_rule(s, *op.get_if<op::AlphaComposite>(), mode);
-    case OpKind::Merge: return merge_rule(s, *op.get_if<op::Merge>(), mode);
-    case OpKind::CompositeModule: return composite_rule(s, *op.get_if<op::CompositeModule>(), mode);
     case OpKind::Transform: return transform_rule(s, *op.get_if<op::Transform>(), mode);
     default: break;  // operations with a row of their own answered above
   }
@@ -251,27 +195,6 @@ std::optional<SimdShape> simd_shape_after_op(const SimdShape& s, const PipelineO
       const auto size = native_scale_dimensions(s.width, s.height, op.get_if<op::Scale>()->factor);
       if (!size) return std::nullopt;
       std::tie(n.width, n.height) = *size;
-      return n;
-    }
-    case OpKind::Merge:
-      switch (op.get_if<op::Merge>()->mode) {
-        case ModeCode::LA: n.kind = 1; break;
-        case ModeCode::RGB: n.kind = 2; break;
-        case ModeCode::RGBA:
-        case ModeCode::CMYK: n.kind = 3; break;
-        case ModeCode::L:
-        case ModeCode::One: n.kind = 0; break;
-        default: n.kind = SHAPE_KIND_OTHER; break;
-      }
-      return n;
-    case OpKind::CompositeModule: {
-      const auto& image = op.get_if<op::CompositeModule>()->image;
-      if (!image) return std::nullopt;
-      const auto size = image->size();
-      const auto m = image->mode();
-      if (!size || !m) return std::nullopt;
-      std::tie(n.width, n.height) = *size;
-      n.kind = kind_of_mode(*m);
       return n;
     }
     case OpKind::Transform:

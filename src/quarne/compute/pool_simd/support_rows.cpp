@@ -122,21 +122,6 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
                                                 scale_filter(o->filter, mode), mode);
     }
     case OpKind::Paste: return paste_row(image, *op.get_if<op::Paste>(), mode);
-    case OpKind::AlphaComposite: {
-      const auto* o = op.get_if<op::AlphaComposite>();
-      return o->offsets == std::array<std::int32_t, 4>{} &&
-               simd_alpha_composite_operands_supported(image, o->source, mode);
-    }
-    case OpKind::Merge: {
-      const auto* o = op.get_if<op::Merge>();
-      return native_merge_contract_for_image(image, o->mode, o->bands, mode, o->mode_text)
-                   .has_value();
-    }
-    case OpKind::CompositeModule: {
-      const auto* o = op.get_if<op::CompositeModule>();
-      return native_composite_plan_for_image(image, o->image, o->mask, o->mask_alpha, mode).kind !=
-               PasteKind::None;
-    }
     case OpKind::Transform: return transform_row(image, *op.get_if<op::Transform>(), mode);
     default: return std::nullopt;
   }
