@@ -438,6 +438,22 @@ def test_pinned_pipelines_fail_at_once_naming_the_operation(pinned, key, make):
     assert [(o["operation"], o["path"]) for o in t["operation_telemetry"]] == [(key, "unsupported")]
 
 
+def test_pinned_spread_runs_on_rgbx(pinned):
+    # The batch takes "RGBX" for spread, so the walk ahead of it must too.
+    rng = np.random.default_rng(36)
+    src = rng.integers(0, 256, size=(7, 13, 4), dtype=np.uint8)
+    src[..., 3] = 255
+    im = Image.frombytes("RGBX", (13, 7), src.tobytes())
+    out = np.frombuffer(pinned(lambda: im.effect_spread(2)), dtype=np.uint8).reshape(7, 13, 4)
+    t = m.take_pipeline_telemetry()
+    assert (t["requested_backend"], t["actual_backend"]) == ("simd", "simd")
+    # Every pixel comes from the source within two pixels either way.
+    for y in range(7):
+        for x in range(13):
+            near = src[max(y - 2, 0):y + 3, max(x - 2, 0):x + 3].reshape(-1, 4)
+            assert (near == out[y, x]).all(axis=1).any(), (x, y)
+
+
 CONVERT_TARGETS = ["L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F"]
 CONVERT_WIDTHS = [1, 7, 15, 17, 33, 1023]
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "quarne/compute/pool_simd/mod.h"
+#include "quarne/compute/pool_simd/support.h"
 #include "quarne/compute/pool_simd/support_rows.h"
 #include "quarne/image/image.h"
 #include "raster_test_util.h"
@@ -125,8 +126,9 @@ TEST(SimdSupportRows, Table) {
       {"put alpha", pixels(4, 1, 3), std::nullopt, op::PutAlpha{255, PixelMode::RGB}, true},
       {"put alpha few", pixels(3, 1, 3), std::nullopt, op::PutAlpha{255, PixelMode::RGB}, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(simd_geometry_row(c.image, c.op, c.mode), std::optional<bool>(c.want)) << c.what;
+  // Asked through the contract's entry: some of these operations' rows now
+  // sit beside their kernels.
+  for (const auto& c : cases) EXPECT_EQ(simd_supports_row(c.image, c.op, c.mode), c.want) << c.what;
 }
 
 TEST(SimdSupportRows, OffsetAndPixelHelpers) {

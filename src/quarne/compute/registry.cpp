@@ -6,29 +6,14 @@
 #include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_cpu/entries.h"
 #include "quarne/compute/pool_gpu/shaders.h"
-#include "quarne/compute/pool_simd/alpha_composite.h"
-#include "quarne/compute/pool_simd/bands.h"
-#include "quarne/compute/pool_simd/blur.h"
-#include "quarne/compute/pool_simd/chops.h"
-#include "quarne/compute/pool_simd/color3d.h"
-#include "quarne/compute/pool_simd/composite.h"
-#include "quarne/compute/pool_simd/convert.h"
 #include "quarne/compute/pool_simd/crop.h"
-#include "quarne/compute/pool_simd/draw_ops.h"
-#include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/flip.h"
-#include "quarne/compute/pool_simd/grey.h"
-#include "quarne/compute/pool_simd/imageops.h"
-#include "quarne/compute/pool_simd/kernel_filter.h"
 #include "quarne/compute/pool_simd/offset.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/paste.h"
-#include "quarne/compute/pool_simd/point_lut.h"
-#include "quarne/compute/pool_simd/put_alpha.h"
-#include "quarne/compute/pool_simd/put_data.h"
 #include "quarne/compute/pool_simd/frame_resize.h"
 #include "quarne/compute/pool_simd/reduce.h"
 #include "quarne/compute/pool_simd/resize.h"
-#include "quarne/compute/pool_simd/rank.h"
 #include "quarne/compute/pool_simd/rotate.h"
 #include "quarne/compute/pool_simd/sharpness.h"
 #include "quarne/compute/pool_simd/spread.h"
@@ -132,85 +117,16 @@ constexpr Row ROWS[] = {
 };
 static_assert(std::size(ROWS) == 81);
 
-// SIMD adapters attached by the second build phase.
+// SIMD adapters attached by the second build phase: the operations whose
+// SIMD rows are not yet described beside their kernels (pool_simd/op_table.h).
 struct SimdRow {
   std::string_view key;
   SimdOpFn adapter;
 };
 constexpr SimdRow SIMD_ADAPTERS[] = {
-    {"Eval", pool_simd::simd_eval},
-    {"Invert", pool_simd::simd_invert},
-    {"InvertChops", pool_simd::simd_invert_chops},
-    {"Solarize", pool_simd::simd_solarize},
-    {"Posterize", pool_simd::simd_posterize},
-    {"Autocontrast", pool_simd::simd_autocontrast},
-    {"Equalize", pool_simd::simd_equalize},
-    {"RemapPalette", pool_simd::simd_remap_palette},
-    {"Filter3x3", pool_simd::simd_filter_3x3},
-    {"Filter5x5", pool_simd::simd_filter_5x5},
-    {"Brightness", pool_simd::simd_brightness},
-    {"Contrast", pool_simd::simd_contrast},
-    {"ColorSaturation", pool_simd::simd_color_saturation},
-    {"Convert", pool_simd::simd_convert},
-    {"ConvertLab", pool_simd::simd_convert_lab},
-    {"Grayscale", pool_simd::simd_grayscale},
-    {"Colorize", pool_simd::simd_colorize},
-    {"Color3DLut", pool_simd::simd_color3dlut},
-    {"EffectNoise", pool_simd::simd_effect_noise},
-    {"Add", pool_simd::simd_add},
-    {"Subtract", pool_simd::simd_subtract},
-    {"Multiply", pool_simd::simd_multiply},
-    {"Screen", pool_simd::simd_screen},
-    {"Darker", pool_simd::simd_darker},
-    {"Lighter", pool_simd::simd_lighter},
-    {"Difference", pool_simd::simd_difference},
-    {"Overlay", pool_simd::simd_overlay},
-    {"HardLight", pool_simd::simd_hard_light},
-    {"SoftLight", pool_simd::simd_soft_light},
-    {"AddModulo", pool_simd::simd_add_modulo},
-    {"SubtractModulo", pool_simd::simd_subtract_modulo},
-    {"LogicalAnd", pool_simd::simd_logical_and},
-    {"LogicalOr", pool_simd::simd_logical_or},
-    {"LogicalXor", pool_simd::simd_logical_xor},
-    {"GaussianBlur", pool_simd::simd_gaussian_blur},
-    {"BoxBlur", pool_simd::simd_box_blur},
-    {"MedianFilter", pool_simd::simd_median_filter},
-    {"MaxFilter", pool_simd::simd_max_filter},
-    {"MinFilter", pool_simd::simd_min_filter},
-    {"RankFilter", pool_simd::simd_rank_filter},
-    {"Crop", pool_simd::simd_crop},
-    {"Transpose", pool_simd::simd_transpose},
     {"Rotate", pool_simd::simd_rotate},
     {"Transform", pool_simd::simd_transform},
-    {"Flip", pool_simd::simd_flip},
-    {"Mirror", pool_simd::simd_mirror},
-    {"Expand", pool_simd::simd_expand},
-    {"CropBorder", pool_simd::simd_crop_border},
-    {"Constant", pool_simd::simd_constant},
-    {"Offset", pool_simd::simd_offset},
-    {"Duplicate", pool_simd::simd_duplicate},
     {"Paste", pool_simd::simd_paste},
-    {"PutData", pool_simd::simd_put_data},
-    {"PutAlpha", pool_simd::simd_put_alpha},
-    {"PutAlphaData", pool_simd::simd_put_alpha_data},
-    {"BlendModule", pool_simd::simd_blend_module},
-    {"CompositeModule", pool_simd::simd_composite_module},
-    {"AlphaComposite", pool_simd::simd_alpha_composite},
-    {"Merge", pool_simd::simd_merge},
-    {"Sharpness", pool_simd::simd_sharpness},
-    {"EffectSpread", pool_simd::simd_effect_spread},
-    {"ExtractBand", pool_simd::simd_extract_band},
-    {"PutPixel", pool_simd::simd_put_pixel},
-    {"DrawLine", pool_simd::simd_draw_line},
-    {"DrawRectangle", pool_simd::simd_draw_rectangle},
-    {"DrawRoundedRect", pool_simd::simd_draw_rounded_rect},
-    {"DrawEllipse", pool_simd::simd_draw_ellipse},
-    {"DrawCircle", pool_simd::simd_draw_circle},
-    {"DrawPolygon", pool_simd::simd_draw_polygon},
-    {"DrawArc", pool_simd::simd_draw_arc},
-    {"DrawChord", pool_simd::simd_draw_chord},
-    {"DrawPieslice", pool_simd::simd_draw_pieslice},
-    {"DrawPoint", pool_simd::simd_draw_point},
     {"Resize", pool_simd::simd_resize},
     {"Scale", pool_simd::simd_scale},
     {"Reduce", pool_simd::simd_reduce},
@@ -243,6 +159,10 @@ Result<RegistryMap> register_all() {
   }
   for (const SimdRow& s : SIMD_ADAPTERS) {
     if (auto r = simd_set(map, s.key, s.adapter); !r) return fail(r.error());
+  }
+  for (const pool_simd::SimdOp* row : pool_simd::simd_ops()) {
+    if (auto r = simd_set(map, variant_key(static_cast<std::size_t>(row->kind)), row->run); !r)
+      return fail(r.error());
   }
   return map;
 }

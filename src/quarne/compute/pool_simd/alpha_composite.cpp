@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_cpu/ops/alpha_composite.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
@@ -383,5 +384,41 @@ Result<DynamicImage> simd_alpha_composite(const DynamicImage& image, const Pipel
   if (!*out) return fail(refusal("AlphaComposite"));
   return std::move(**out);
 }
+
+namespace {
+
+bool alpha_composite_image_rule(const DynamicImage& image, const PipelineOp& op,
+                                const ModeText& mode) {
+  const auto* o = op.get_if<op::AlphaComposite>();
+  return o->offsets == std::array<std::int32_t, 4>{} &&
+         simd_alpha_composite_operands_supported(image, o->source, mode);
+}
+
+bool alpha_composite_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto& o = *op.get_if<op::AlphaComposite>();
+  if (o.offsets != std::array<std::int32_t, 4>{}) return false;
+  std::string_view expected;
+  if (s.kind == 1 && mode_in(mode, {"LA"}))
+    expected = "LA";
+  else if (s.kind == 3 && mode_in(mode, {"RGBA"}))
+    expected = "RGBA";
+  else
+    return false;
+  if (!o.source) return false;
+  const auto m = o.source->mode();
+  const auto size = o.source->size();
+  if (!m || *m != expected || !size || *size != std::pair{s.width, s.height}) return false;
+  const auto p = mul32(s.width, s.height);
+  return p && (*p == 0 || *p >= 8);
+}
+
+constexpr SimdOp ROWS[] = {
+    {OpKind::AlphaComposite, simd_alpha_composite, alpha_composite_image_rule,
+     alpha_composite_shape_rule},
+};
+
+}  // namespace
+
+std::span<const SimdOp> alpha_composite_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

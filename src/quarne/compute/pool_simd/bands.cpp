@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_cpu/ops/merge.h"
 #include "quarne/compute/pool_simd/chops.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
@@ -140,5 +141,69 @@ Result<DynamicImage> simd_extract_band(const DynamicImage& image, const Pipeline
   return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(*out),
                                                     1, true);
 }
+
+namespace {
+
+bool extract_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto ch = native_chops_layout(image.variant(), mode);
+  const auto n = ch ? mul32(std::uint64_t{image.width()} * image.height(), *ch) : std::nullopt;
+  return ch && op.get_if<op::ExtractBand>()->band < *ch && n && *n != 0 &&
+         image_byte_length(image) == *n;
+}
+
+bool extract_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto c = s.kind <= 3 ? shape_native_chops_channels(s.kind, mode) : std::nullopt;
+  return c && op.get_if<op::ExtractBand>()->band < *c && s.pixels() != 0;
+}
+
+bool merge_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto* o = op.get_if<op::Merge>();
+  return native_merge_contract_for_image(image, o->mode, o->bands, mode, o->mode_text).has_value();
+}
+
+bool merge_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto& o = *op.get_if<op::Merge>();
+  const std::string& r = o.mode_text;
+  if (r != "L" && r != "LA" && r != "RGB" && r != "RGBA" && r != "CMYK") return false;
+  const std::uint64_t count = merge_band_count(o.mode);
+  if (count == 0 || s.kind != 0 || !o.bands || o.bands->size() != count) return false;
+  if (!native_merge_band_contract(o.mode, o.bands, mode) || !mul64(s.pixels(), count)) return false;
+  for (const Image& band : *o.bands) {
+    const auto size = band.size();
+    if (!size || *size != std::pair{s.width, s.height}) return false;
+  }
+  return true;
+}
+
+std::optional<SimdShape> merge_after(const SimdShape& s, const PipelineOp& op) {
+  SimdShape n = s;
+  switch (op.get_if<op::Merge>()->mode) {
+    case ModeCode::LA: n.kind = 1; break;
+    case ModeCode::RGB: n.kind = 2; break;
+    case ModeCode::RGBA:
+    case ModeCode::CMYK: n.kind = 3; break;
+    case ModeCode::L:
+    case ModeCode::One: n.kind = 0; break;
+    default: n.kind = SHAPE_KIND_OTHER; break;
+  }
+  return n;
+}
+
+constexpr SimdOp ROWS[] = {
+    {.kind = OpKind::ExtractBand,
+     .run = simd_extract_band,
+     .image_rule = extract_image_rule,
+     .shape_rule = extract_shape_rule,
+     .after = to_grey_kind},
+    {.kind = OpKind::Merge,
+     .run = simd_merge,
+     .image_rule = merge_image_rule,
+     .shape_rule = merge_shape_rule,
+     .after = merge_after},
+};
+
+}  // namespace
+
+std::span<const SimdOp> bands_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

@@ -14,6 +14,7 @@
 #include "quarne/compute/pool_simd/byte_copy.h"
 #include "quarne/compute/pool_simd/filter_shape.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
@@ -647,5 +648,74 @@ Result<DynamicImage> simd_gaussian_blur(const DynamicImage& image, const Pipelin
   }
   return simd_zud_box_blur_xy(image, 3, *c, mode, *m, *m);
 }
+
+namespace {
+
+bool sized(const DynamicImage& image) { return image.width() != 0 && image.height() != 0; }
+
+bool byte_layout(const DynamicImage& image, const ModeText& mode) {
+  return native_byte_layout(image.variant(), mode).has_value();
+}
+
+// The identity-copy stand-in of a zero radius, by shape: a strict byte layout
+// of at least 16 bytes.
+bool identity_fits(const SimdShape& s, const ModeText& mode) {
+  const auto c = shape_native_byte_channels(s.kind, mode);
+  if (!c) return false;
+  const auto n = mul32(s.pixels(), *c);
+  return n && *n >= 16;
+}
+
+bool gaussian_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const float radius = op.get_if<op::GaussianBlur>()->radius;
+  if (radius == 0.0f) return has_vectorized_native_identity_copy(image, mode);
+  const auto r = gaussian_blur_radius(std::fabs(radius));
+  return r && *r > 0.0f && sized(image) && byte_layout(image, mode);
+}
+
+bool gaussian_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const float r = op.get_if<op::GaussianBlur>()->radius;
+  if (r == 0.0f) return identity_fits(s, mode);
+  return std::isfinite(r) && shape_native_byte_channels(s.kind, mode) && !s.empty();
+}
+
+bool box_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  if (op.get_if<op::BoxBlur>()->radius == 0) return has_vectorized_native_identity_copy(image, mode);
+  return sized(image) && byte_layout(image, mode);
+}
+
+bool box_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  if (op.get_if<op::BoxBlur>()->radius == 0) return identity_fits(s, mode);
+  return !s.empty() && shape_native_byte_channels(s.kind, mode);
+}
+
+bool separable_radii(const op::BoxBlurSeparable& b) {
+  return b.passes != 0 && std::isfinite(b.radius_x) && std::isfinite(b.radius_y) &&
+         !(b.radius_x < 0.0f) && !(b.radius_y < 0.0f);
+}
+
+bool separable_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto* b = op.get_if<op::BoxBlurSeparable>();
+  if (!byte_layout(image, mode) || !separable_radii(*b)) return false;
+  if (b->radius_x == 0.0f && b->radius_y == 0.0f) return has_vectorized_native_identity_copy(image, mode);
+  return sized(image);
+}
+
+bool separable_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto* b = op.get_if<op::BoxBlurSeparable>();
+  if (!shape_native_byte_channels(s.kind, mode) || !separable_radii(*b)) return false;
+  if (b->radius_x == 0 && b->radius_y == 0) return identity_fits(s, mode);
+  return !s.empty();
+}
+
+constexpr SimdOp ROWS[] = {
+    {OpKind::GaussianBlur, simd_gaussian_blur, gaussian_image_rule, gaussian_shape_rule},
+    {OpKind::BoxBlur, simd_box_blur, box_image_rule, box_shape_rule},
+    {OpKind::BoxBlurSeparable, simd_box_blur, separable_image_rule, separable_shape_rule},
+};
+
+}  // namespace
+
+std::span<const SimdOp> blur_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

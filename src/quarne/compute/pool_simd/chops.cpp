@@ -8,6 +8,7 @@
 #include "quarne/compute/pool_cpu/ops/chops_vectors.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 #include "quarne/raster/buffer.h"
@@ -323,5 +324,137 @@ QUARNE_SIMD_CHOP(simd_logical_and, LogicalAnd, LogicalAnd)
 QUARNE_SIMD_CHOP(simd_logical_or, LogicalOr, LogicalOr)
 QUARNE_SIMD_CHOP(simd_logical_xor, LogicalXor, LogicalXor)
 #undef QUARNE_SIMD_CHOP
+
+namespace {
+
+// The image takes channel operations, and the operand's mode implies the same
+// channel count and its size is the image's.
+bool operands_match(const DynamicImage& image, const SharedImage& operand, const ModeText& mode) {
+  const auto c = native_chops_layout(image.variant(), mode);
+  if (!c || !operand) return false;
+  const auto m = operand->mode();
+  if (!m) return false;
+  const auto oc = logical_byte_channels(*m);
+  if (!oc || *oc != *c) return false;
+  const auto size = operand->size();
+  return size && *size == image.dimensions();
+}
+
+bool operands_match(const SimdShape& shape, const SharedImage& operand, const ModeText& mode) {
+  const auto c = shape_native_chops_channels(shape.kind, mode);
+  if (!c || !operand) return false;
+  const auto m = operand->mode();
+  if (!m) return false;
+  const auto oc = logical_byte_channels(*m);
+  const auto size = operand->size();
+  return oc && *oc == *c && size && *size == std::pair{shape.width, shape.height};
+}
+
+// What the kernels need of the first image: its exact length (the byte rules)
+// and rows of at least 8 bytes or no pixels (the scaled rule).
+struct Quantities {
+  bool exact = false;
+  bool scaled = false;
+};
+
+Quantities quantities(const DynamicImage& image, const ModeText& mode) {
+  const auto c = native_chops_layout(image.variant(), mode);
+  if (!c) return {};
+  Quantities q;
+  q.exact = exact_length_for(image, *c);
+  if (image.width() != 0 && image.height() != 0) {
+    const auto row = mul32(image.width(), *c);
+    q.scaled = row && *row >= 8;
+  } else {
+    q.scaled = image_byte_length(image) == 0;
+  }
+  return q;
+}
+
+Quantities quantities(const SimdShape& s, const ModeText& mode) {
+  const auto c = shape_native_chops_channels(s.kind, mode);
+  if (!c) return {};
+  if (s.empty()) return {true, true};
+  const auto row = mul32(s.width, *c);
+  return {product32(s, *c), row && *row >= 8};
+}
+
+// One rule body for both subjects: a concrete image or a shape.
+template <class T, class Subject>
+bool scaled_rule(const Subject& subject, const PipelineOp& op, const ModeText& mode) {
+  const T& o = *op.get_if<T>();
+  if (!finite(o.scale) || !finite(o.offset)) return false;
+  if (!operands_match(subject, o.image, mode)) return false;
+  const Quantities q = quantities(subject, mode);
+  return o.scale == 1.0 && o.offset == 0.0 ? q.exact : q.scaled;
+}
+
+template <class T, class Subject>
+bool byte_rule(const Subject& subject, const PipelineOp& op, const ModeText& mode) {
+  return quantities(subject, mode).exact && operands_match(subject, op.get_if<T>()->image, mode);
+}
+
+// Add and Subtract run in place on a buffer the batch owns.
+template <class T>
+bool scaled_in_place_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const T& o = *op.get_if<T>();
+  if (!finite(o.scale) || !finite(o.offset)) return false;
+  const auto c = native_chops_layout(image.variant(), mode);
+  if (!c) return false;
+  if (image.width() == 0 || image.height() == 0) return image.as_bytes().empty();
+  const auto row = mul32(image.width(), *c);
+  return row && *row >= 8;
+}
+
+template <class T>
+Result<bool> scaled_in_place(DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  constexpr bool subtract = std::is_same_v<T, op::Subtract>;
+  const T& o = *op.get_if<T>();
+  if (!o.image) return false;
+  const auto c = native_chops_layout(image.variant(), mode);
+  const auto row = c ? mul32(image.width(), *c) : std::nullopt;
+  const bool wide = row && *row >= 16;
+  const bool saturating = o.scale == 1.0 && o.offset == 0.0 && image.height() != 0 && wide;
+  auto operand = o.image->materialized_shared();
+  if (!operand) return fail(operand.error());
+  if (saturating) return native_chops_bytewise_in_place(image, **operand, mode, subtract);
+  return native_chops_affine_in_place(image, **operand, mode, subtract, o.scale, o.offset);
+}
+
+template <class T>
+constexpr SimdOp scaled_row(registry::SimdOpFn run) {
+  return {T::KIND,
+          run,
+          scaled_rule<T, DynamicImage>,
+          scaled_rule<T, SimdShape>,
+          scaled_in_place_rule<T>,
+          scaled_in_place<T>};
+}
+template <class T>
+constexpr SimdOp byte_row(registry::SimdOpFn run) {
+  return {T::KIND, run, byte_rule<T, DynamicImage>, byte_rule<T, SimdShape>};
+}
+
+constexpr SimdOp ROWS[] = {
+    scaled_row<op::Add>(simd_add),
+    scaled_row<op::Subtract>(simd_subtract),
+    byte_row<op::Multiply>(simd_multiply),
+    byte_row<op::Screen>(simd_screen),
+    byte_row<op::Darker>(simd_darker),
+    byte_row<op::Lighter>(simd_lighter),
+    byte_row<op::Difference>(simd_difference),
+    byte_row<op::Overlay>(simd_overlay),
+    byte_row<op::HardLight>(simd_hard_light),
+    byte_row<op::SoftLight>(simd_soft_light),
+    byte_row<op::AddModulo>(simd_add_modulo),
+    byte_row<op::SubtractModulo>(simd_subtract_modulo),
+    byte_row<op::LogicalAnd>(simd_logical_and),
+    byte_row<op::LogicalOr>(simd_logical_or),
+    byte_row<op::LogicalXor>(simd_logical_xor),
+};
+
+}  // namespace
+
+std::span<const SimdOp> chops_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

@@ -7,6 +7,7 @@
 #include "quarne/compute/pool_cpu/ops/color_lut.h"
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/raw_bytes.h"
@@ -153,5 +154,72 @@ Result<DynamicImage> simd_effect_noise(const DynamicImage& image, const Pipeline
   record_pipeline_operation_vector_blocks(px / 8 + (px % 8 != 0));
   return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(*bytes), 1, false);
 }
+
+namespace {
+
+bool lut_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto* o = op.get_if<op::Color3DLut>();
+  return color3dlut_supported_for_image(image, o->size_x, o->size_y, o->size_z,
+                                        o->table ? o->table->size() : 0, o->channels,
+                                        o->source_mode, o->target_mode, mode);
+}
+
+bool lut_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  static constexpr std::string_view NAMES[] = {"L",    "LA", "RGB",   "RGBA", "P", "PA",
+                                               "CMYK", "1",  "YCbCr", "HSV",  "I", "F"};
+  const auto& o = *op.get_if<op::Color3DLut>();
+  const std::uint32_t source = o.source_mode.code(), target = o.target_mode.code();
+  if (mode && (source >= 12 || *mode != NAMES[source])) return false;
+  const bool source_ok = (source == PixelMode::RGB && s.kind == 2) ||
+                         ((source == PixelMode::RGBA || source == PixelMode::CMYK) && s.kind == 3);
+  if (!source_ok) return false;
+  std::uint32_t target_channels;
+  if (target == PixelMode::RGB)
+    target_channels = 3;
+  else if (target == PixelMode::RGBA || target == PixelMode::CMYK)
+    target_channels = 4;
+  else
+    return false;
+  for (const std::uint32_t size : {o.size_x, o.size_y, o.size_z})
+    if (size < 2 || size > 65) return false;
+  if ((o.channels != 3 && o.channels != 4) || o.channels > target_channels) return false;
+  const std::uint64_t want = std::uint64_t{o.size_x} * o.size_y * o.size_z * o.channels;
+  return o.table && o.table->size() == want && s.pixels() >= 8;
+}
+
+std::optional<SimdShape> lut_after(const SimdShape& s, const PipelineOp& op) {
+  SimdShape n = s;
+  const std::uint32_t t = op.get_if<op::Color3DLut>()->target_mode.code();
+  n.kind = t == PixelMode::RGB                              ? 2
+           : t == PixelMode::RGBA || t == PixelMode::CMYK ? 3
+                                                            : SHAPE_KIND_OTHER;
+  return n;
+}
+
+bool noise_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText&) {
+  return std::isfinite(op.get_if<op::EffectNoise>()->sigma) && image.height() != 0 &&
+         image.width() != 0;
+}
+
+bool noise_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText&) {
+  return std::isfinite(op.get_if<op::EffectNoise>()->sigma) && !s.empty();
+}
+
+constexpr SimdOp ROWS[] = {
+    {.kind = OpKind::Color3DLut,
+     .run = simd_color3dlut,
+     .image_rule = lut_image_rule,
+     .shape_rule = lut_shape_rule,
+     .after = lut_after},
+    {.kind = OpKind::EffectNoise,
+     .run = simd_effect_noise,
+     .image_rule = noise_image_rule,
+     .shape_rule = noise_shape_rule,
+     .after = to_grey_kind},
+};
+
+}  // namespace
+
+std::span<const SimdOp> color3d_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

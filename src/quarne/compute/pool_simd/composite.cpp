@@ -6,6 +6,8 @@
 
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
+#include "quarne/compute/pool_simd/paste_admission.h"
 #include "quarne/compute/pool_simd/paste_engine.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
@@ -105,5 +107,67 @@ Result<raster::DynamicImage> simd_composite_module(const raster::DynamicImage& i
   if (!result) return fail(result.error());
   return image::preserve_mode(b.variant(), std::move(*result));
 }
+
+namespace {
+
+// No blend kernel: declined on every image and shape, so routing keeps it on the CPU.
+bool never(const raster::DynamicImage&, const PipelineOp&, const ModeText&) { return false; }
+bool never_by_shape(const SimdShape&, const PipelineOp&, const ModeText&) { return false; }
+
+bool composite_image_rule(const raster::DynamicImage& image, const PipelineOp& op,
+                          const ModeText& mode) {
+  const auto* o = op.get_if<op::CompositeModule>();
+  return native_composite_plan_for_image(image, o->image, o->mask, o->mask_alpha, mode).kind !=
+         PasteKind::None;
+}
+
+bool composite_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto& o = *op.get_if<op::CompositeModule>();
+  const auto layout = native_paste_shape_layout(s.kind, mode);
+  if (!layout || !o.image || !o.mask) return false;
+  const auto size2 = o.image->size();
+  const auto mode2 = o.image->mode();
+  if (!size2 || !mode2 || *mode2 != layout->name) return false;
+  const auto mask_mode = o.mask->mode();
+  if (!mask_mode || !native_paste_mask_layout(*mask_mode, o.mask_alpha)) return false;
+  const auto mask_size = o.mask->size();
+  return mask_size && *mask_size == *size2;
+}
+
+// Shape kind of a mode name, as a composite's operand leaves it.
+std::uint8_t kind_of_mode(std::string_view m) {
+  if (m == "1" || m == "L" || m == "P") return 0;
+  if (m == "I" || m == "F") return 3;
+  if (m == "LA" || m == "PA") return 1;
+  if (m == "RGB" || m == "HSV" || m == "YCbCr") return 2;
+  if (m == "RGBA" || m == "CMYK" || m == "RGBa" || m == "RGBX") return 3;
+  return SHAPE_KIND_OTHER;
+}
+
+// The result takes the second image's size and storage.
+std::optional<SimdShape> composite_after(const SimdShape& s, const PipelineOp& op) {
+  const auto& image = op.get_if<op::CompositeModule>()->image;
+  if (!image) return std::nullopt;
+  const auto size = image->size();
+  const auto m = image->mode();
+  if (!size || !m) return std::nullopt;
+  SimdShape n = s;
+  std::tie(n.width, n.height) = *size;
+  n.kind = kind_of_mode(*m);
+  return n;
+}
+
+constexpr SimdOp ROWS[] = {
+    {OpKind::BlendModule, simd_blend_module, never, never_by_shape},
+    {.kind = OpKind::CompositeModule,
+     .run = simd_composite_module,
+     .image_rule = composite_image_rule,
+     .shape_rule = composite_shape_rule,
+     .after = composite_after},
+};
+
+}  // namespace
+
+std::span<const SimdOp> composite_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

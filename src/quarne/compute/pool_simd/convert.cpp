@@ -6,6 +6,8 @@
 #include "quarne/color/pixel_rows.h"
 #include "quarne/compute/pool_simd/byte_planes.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/geometry.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/pool_simd/ycbcr.h"
 #include "quarne/compute/telemetry.h"
@@ -528,5 +530,74 @@ Result<DynamicImage> simd_convert_lab(const DynamicImage& image, const PipelineO
   record_pipeline_operation_path(PATH_SCALAR_CONTROL);
   return quarne::lab::convert_rgb_image(image);
 }
+
+namespace {
+
+bool is_mode(const ModeText& mode, std::string_view name) { return mode && *mode == name; }
+
+bool convert_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto* c = op.get_if<op::Convert>();
+  return native_convert_supported_for_image(image, static_cast<std::uint8_t>(c->target), c->matrix,
+                                            mode);
+}
+
+bool convert_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto& o = *op.get_if<op::Convert>();
+  if (o.matrix) return false;
+  const auto target = static_cast<std::uint8_t>(o.target);
+  if (o.target == ModeCode::RGB && is_mode(mode, "CMYK") && s.kind == 3)
+    return s.pixels() < (std::uint64_t{1} << 62);
+  // As the per-image rule: 16-bit grey to "L", "LA", "RGB" or "RGBA"; "LA"
+  // to "LA" stays on the CPU.
+  if (mode && is_luma16_mode(mode) && s.kind == 4 && target <= 3) return true;
+  if (o.target == ModeCode::L && is_mode(mode, "RGBa")) return false;
+  if (target > 8) return false;
+  if (o.target == ModeCode::LA && shape_native_byte_channels(s.kind, mode) == std::uint8_t{2})
+    return false;
+  if ((o.target == ModeCode::YCbCr || o.target == ModeCode::HSV) && is_mode(mode, "RGBX") &&
+      s.kind == 3)
+    return true;
+  return shape_native_byte_channels(s.kind, mode).has_value();
+}
+
+std::optional<SimdShape> convert_after(const SimdShape& s, const PipelineOp& op) {
+  SimdShape n = s;
+  switch (op.get_if<op::Convert>()->target) {
+    case ModeCode::RGB:
+    case ModeCode::YCbCr:
+    case ModeCode::HSV: n.kind = 2; break;
+    case ModeCode::L: n.kind = 0; break;
+    case ModeCode::LA: n.kind = 1; break;
+    case ModeCode::RGBA:
+    case ModeCode::CMYK: n.kind = 3; break;
+    default: n.kind = SHAPE_KIND_OTHER; break;
+  }
+  return n;
+}
+
+bool lab_image_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  return image.variant() == V::ImageRgb8 && mode_in(mode, {"RGB"}) && exact_length_for(image, 3);
+}
+
+bool lab_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& mode) {
+  return s.kind == 2 && mode_in(mode, {"RGB"});
+}
+
+constexpr SimdOp ROWS[] = {
+    {.kind = OpKind::Convert,
+     .run = simd_convert,
+     .image_rule = convert_image_rule,
+     .shape_rule = convert_shape_rule,
+     .after = convert_after},
+    {.kind = OpKind::ConvertLab,
+     .run = simd_convert_lab,
+     .image_rule = lab_image_rule,
+     .shape_rule = lab_shape_rule,
+     .after = to_rgb_kind},
+};
+
+}  // namespace
+
+std::span<const SimdOp> convert_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

@@ -7,6 +7,7 @@
 #include "quarne/compute/pool_simd/geometry_admission.h"
 #include "quarne/compute/pool_simd/geometry_frame.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/raster/preserve_mode.h"
 #include "quarne/raw_bytes.h"
@@ -238,5 +239,127 @@ Result<DynamicImage> simd_duplicate(const DynamicImage& image, const PipelineOp&
   record_pipeline_operation_path(PATH_NATIVE_COPY);
   return image::preserve_mode(image.variant(), std::move(*img));
 }
+
+namespace {
+
+bool constant_image_rule(const DynamicImage& image, const PipelineOp&, const ModeText&) {
+  return image.width() != 0 && image.height() != 0;
+}
+
+bool constant_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText&) {
+  return !s.empty();
+}
+
+// The box's bounds as unsigned numbers: a negative one is out of every image.
+struct CropBounds {
+  std::uint32_t left, top, right, bottom;
+  bool inside(std::uint32_t w, std::uint32_t h) const {
+    return left < right && right <= w && top < bottom && bottom <= h;
+  }
+};
+CropBounds crop_bounds(const PipelineOp& op) {
+  const IntBox& b = op.get_if<op::Crop>()->box;
+  return {std::uint32_t(b.left), std::uint32_t(b.upper), std::uint32_t(b.right),
+          std::uint32_t(b.lower)};
+}
+
+bool crop_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const std::uint32_t w = image.width(), h = image.height();
+  const bool layout = native_copy_layout(image.variant(), mode) ||
+                      (w != 0 && h != 0 && has_valid_luma16_copy_bytes(image, mode));
+  return layout && std::uint64_t{w} * h != 0 && crop_bounds(op).inside(w, h);
+}
+
+bool crop_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const bool layout = shape_native_copy_channels(s.kind, mode) ||
+                      (s.kind == 4 && is_luma16_mode(mode) && !s.empty());
+  return layout && s.pixels() != 0 && crop_bounds(op).inside(s.width, s.height);
+}
+
+std::optional<SimdShape> crop_after(const SimdShape& s, const PipelineOp& op) {
+  const CropBounds b = crop_bounds(op);
+  if (!b.inside(s.width, s.height)) return std::nullopt;
+  SimdShape n = s;
+  n.width = b.right - b.left;
+  n.height = b.bottom - b.top;
+  return n;
+}
+
+bool crop_border_image_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  return native_copy_layout(image.variant(), mode).has_value();
+}
+
+bool crop_border_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& mode) {
+  return shape_native_copy_channels(s.kind, mode).has_value();
+}
+
+std::optional<SimdShape> crop_border_after(const SimdShape& s, const PipelineOp& op) {
+  const std::int32_t b = op.get_if<op::CropBorder>()->border;
+  const std::uint64_t twice = 2 * std::uint64_t(std::max(b, 0));
+  if (b < 0 || twice > s.width || twice > s.height) return std::nullopt;
+  SimdShape n = s;
+  n.width = std::uint32_t(s.width - twice);
+  n.height = std::uint32_t(s.height - twice);
+  return n;
+}
+
+bool duplicate_image_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  const auto cl = native_copy_layout(image.variant(), mode);
+  return cl && filled32(image, *cl);
+}
+
+bool duplicate_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& mode) {
+  const auto cl = shape_native_copy_channels(s.kind, mode);
+  return cl && !s.empty() && mul32(s.pixels(), *cl).has_value();
+}
+
+bool expand_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  return native_expand_contract_for_image(image, op.get_if<op::Expand>()->border, mode)
+      .has_value();
+}
+
+bool expand_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  return native_expand_supported_for_shape(s, op.get_if<op::Expand>()->border, mode);
+}
+
+std::optional<SimdShape> expand_after(const SimdShape& s, const PipelineOp& op) {
+  const std::int32_t b = op.get_if<op::Expand>()->border;
+  if (b < 0) return std::nullopt;
+  const std::uint64_t nw = std::uint64_t{s.width} + 2 * std::uint64_t(b);
+  const std::uint64_t nh = std::uint64_t{s.height} + 2 * std::uint64_t(b);
+  if (nw > UINT32_MAX || nh > UINT32_MAX) return std::nullopt;
+  SimdShape n = s;
+  n.width = std::uint32_t(nw);
+  n.height = std::uint32_t(nh);
+  return n;
+}
+
+constexpr SimdOp ROWS[] = {
+    {.kind = OpKind::Constant,
+     .run = simd_constant,
+     .image_rule = constant_image_rule,
+     .shape_rule = constant_shape_rule,
+     .after = to_grey_kind},
+    {.kind = OpKind::Crop,
+     .run = simd_crop,
+     .image_rule = crop_image_rule,
+     .shape_rule = crop_shape_rule,
+     .after = crop_after},
+    {.kind = OpKind::CropBorder,
+     .run = simd_crop_border,
+     .image_rule = crop_border_image_rule,
+     .shape_rule = crop_border_shape_rule,
+     .after = crop_border_after},
+    {OpKind::Duplicate, simd_duplicate, duplicate_image_rule, duplicate_shape_rule},
+    {.kind = OpKind::Expand,
+     .run = simd_expand,
+     .image_rule = expand_image_rule,
+     .shape_rule = expand_shape_rule,
+     .after = expand_after},
+};
+
+}  // namespace
+
+std::span<const SimdOp> crop_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

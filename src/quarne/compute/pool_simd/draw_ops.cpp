@@ -11,6 +11,7 @@
 #include "quarne/compute/pool_simd/draw_span.h"
 #include "quarne/compute/pool_simd/in_place.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/support_rows.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/compute/tracked_mode.h"
@@ -531,5 +532,94 @@ Result<std::size_t> simd_draw_run_route(BatchState& batch, std::span<const Pipel
   }
   return verdicts.size();
 }
+
+namespace {
+
+// A drawing layout with a non-empty canvas of rows of at least 16 bytes.
+std::optional<std::uint8_t> draw_canvas(const SimdShape& s, const ModeText& mode) {
+  const auto c = shape_draw_channels(s.kind, mode);
+  if (!c || s.height == 0) return std::nullopt;
+  const auto row = mul32(s.width, *c);
+  if (!row || *row < 16) return std::nullopt;
+  return c;
+}
+
+// The rule of a drawing operation on a shape: also its per-image rule, on the
+// image's shape.
+bool draw_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  switch (op.kind()) {
+    case OpKind::DrawLine: {
+      const auto* o = op.get_if<op::DrawLine>();
+      const std::int64_t W = s.width, H = s.height;
+      return draw_canvas(s, mode) && std::min(o->x0, o->x1) < W && std::max(o->x0, o->x1) >= 0 &&
+             std::max(o->y0, o->y1) >= 0 && std::min(o->y0, o->y1) < H;
+    }
+    case OpKind::DrawRectangle: {
+      // An empty image takes any row length.
+      const auto* o = op.get_if<op::DrawRectangle>();
+      if (!shape_draw_channels(s.kind, mode) || o->x1 < o->x0 || o->y1 < o->y0) return false;
+      return s.empty() || draw_canvas(s, mode).has_value();
+    }
+    case OpKind::DrawRoundedRect: {
+      const auto* o = op.get_if<op::DrawRoundedRect>();
+      return draw_canvas(s, mode) && o->x1 >= o->x0 && o->y1 >= o->y0 &&
+             std::isfinite(o->radius) && o->radius >= 0;
+    }
+    case OpKind::DrawEllipse:
+    case OpKind::DrawCircle:
+    case OpKind::DrawPolygon:
+    case OpKind::DrawArc:
+    case OpKind::DrawChord:
+    case OpKind::DrawPieslice: return draw_canvas(s, mode).has_value();
+    case OpKind::DrawPoint: {
+      const auto& points = op.get_if<op::DrawPoint>()->points;
+      if (!shape_draw_channels(s.kind, mode)) return false;
+      return !points || points->empty() || draw_canvas(s, mode).has_value();
+    }
+    default: return false;
+  }
+}
+
+bool draw_image_rule(const raster::DynamicImage& image, const PipelineOp& op,
+                     const ModeText& mode) {
+  return draw_rule(shape_of(image), op, mode);
+}
+
+bool put_pixel_image_rule(const raster::DynamicImage& image, const PipelineOp& op,
+                          const ModeText& mode) {
+  const auto* o = op.get_if<op::PutPixel>();
+  return native_putpixel_layout(image.variant(), mode) && std::uint32_t(o->x) < image.width() &&
+         std::uint32_t(o->y) < image.height();
+}
+
+bool put_pixel_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto* o = op.get_if<op::PutPixel>();
+  const bool layout =
+      (s.kind == 2 && mode && *mode == "LAB") || shape_draw_channels(s.kind, mode);
+  return layout && std::uint32_t(o->x) < s.width && std::uint32_t(o->y) < s.height;
+}
+
+constexpr SimdOp draw_row(OpKind kind, registry::SimdOpFn run) {
+  return {kind, run, draw_image_rule, draw_rule, simd_draw_in_place_eligible, simd_draw_in_place};
+}
+
+constexpr SimdOp ROWS[] = {
+    {OpKind::PutPixel, simd_put_pixel, put_pixel_image_rule, put_pixel_shape_rule,
+     simd_draw_in_place_eligible, simd_draw_in_place},
+    draw_row(OpKind::DrawLine, simd_draw_line),
+    draw_row(OpKind::DrawRectangle, simd_draw_rectangle),
+    draw_row(OpKind::DrawRoundedRect, simd_draw_rounded_rect),
+    draw_row(OpKind::DrawEllipse, simd_draw_ellipse),
+    draw_row(OpKind::DrawCircle, simd_draw_circle),
+    draw_row(OpKind::DrawPolygon, simd_draw_polygon),
+    draw_row(OpKind::DrawArc, simd_draw_arc),
+    draw_row(OpKind::DrawChord, simd_draw_chord),
+    draw_row(OpKind::DrawPieslice, simd_draw_pieslice),
+    draw_row(OpKind::DrawPoint, simd_draw_point),
+};
+
+}  // namespace
+
+std::span<const SimdOp> draw_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_cpu/ops/enhance.h"
 #include "quarne/compute/pool_simd/byte_rows.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/traits/primitive.h"
@@ -191,5 +192,73 @@ Result<DynamicImage> simd_color_saturation(const DynamicImage&, const PipelineOp
   // No saturation kernel: declined for every image so routing keeps it on the CPU.
   return fail(refusal("ColorSaturation"));
 }
+
+namespace {
+
+template <class T>
+double factor_of(const PipelineOp& op) {
+  return op.get_if<T>()->factor;
+}
+
+bool brightness_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto c = native_brightness_layout(image.variant(), mode);
+  return c && sized(image, *c) && std::isfinite(factor_of<op::Brightness>(op));
+}
+
+// The brightness kernel's own layout, which takes "YCbCr" and "HSV" too.
+bool brightness_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto c = native_brightness_layout(shape_variant(s.kind), mode);
+  return c && !s.empty() && product32(s, *c) && std::isfinite(factor_of<op::Brightness>(op));
+}
+
+bool brightness_in_place_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  const auto c = native_brightness_layout(image.variant(), mode);
+  return c && sized(image, *c);
+}
+
+Result<bool> brightness_in_place(DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const double factor = factor_of<op::Brightness>(op);
+  if (factor == 1.0) {
+    record_pipeline_operation_path(PATH_NATIVE_COPY);
+    return true;
+  }
+  // Halving, quartering and eighthing the grey of "LA" are exact shifts; every
+  // other case maps through the CPU's own table of i × factor.
+  std::optional<unsigned> shift;
+  if (image.variant() == V::ImageLumaA8 && mode_in(mode, {"LA"})) shift = exact_shift(factor);
+  return native_brightness_transform_in_place(image, mode, brightness_lut(factor), shift);
+}
+
+// Finite in single precision, as the kernel takes it.
+bool contrast_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto layout = native_enhance_layout(image.variant(), mode);
+  if (!layout || !std::isfinite(raster::traits::f64_to_f32(factor_of<op::Contrast>(op))))
+    return false;
+  const auto len = mul64(std::uint64_t{image.width()} * image.height(), layout->channels);
+  return len && *len >= 8 && image.as_bytes().size() == *len;
+}
+
+// Contrast and colour saturation by shape; saturation has no kernel, so its
+// image rule declines every image.
+template <class T>
+bool enhance_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto c = kind_table(s.kind, mode, {"L"}, {"LA"}, {"RGB", "HSV"}, {"RGBA", "CMYK"});
+  const auto n = c ? mul32(s.pixels(), *c) : std::nullopt;
+  return std::isfinite(factor_of<T>(op)) && n && *n >= 8;
+}
+
+bool never(const DynamicImage&, const PipelineOp&, const ModeText&) { return false; }
+
+constexpr SimdOp ROWS[] = {
+    {OpKind::Brightness, simd_brightness, brightness_image_rule, brightness_shape_rule,
+     brightness_in_place_rule, brightness_in_place},
+    {OpKind::Contrast, simd_contrast, contrast_image_rule, enhance_shape_rule<op::Contrast>},
+    {OpKind::ColorSaturation, simd_color_saturation, never,
+     enhance_shape_rule<op::ColorSaturation>},
+};
+
+}  // namespace
+
+std::span<const SimdOp> enhance_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

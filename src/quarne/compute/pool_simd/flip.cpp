@@ -6,6 +6,8 @@
 
 #include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/geometry.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/raster/preserve_mode.h"
 
@@ -173,5 +175,43 @@ Result<DynamicImage> simd_mirror(const DynamicImage& image, const PipelineOp&,
   if (!r) return fail(refusal("Mirror"));
   return finish(std::move(*r), c);
 }
+
+namespace {
+
+bool luma16_copy(const DynamicImage& image, const ModeText& mode) {
+  return image.width() != 0 && image.height() != 0 && has_valid_luma16_copy_bytes(image, mode);
+}
+
+bool luma16_shape(const SimdShape& s, const ModeText& mode) {
+  return s.kind == 4 && is_luma16_mode(mode) && !s.empty();
+}
+
+bool flip_image_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  const auto cl = native_copy_layout(image.variant(), mode);
+  return (cl && filled32(image, *cl)) || (!cl && luma16_copy(image, mode));
+}
+
+bool flip_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& mode) {
+  const auto cl = shape_native_copy_channels(s.kind, mode);
+  return (cl && !s.empty() && product32(s, *cl)) || (!cl && luma16_shape(s, mode));
+}
+
+bool mirror_image_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  if (native_copy_layout(image.variant(), mode)) return image.width() != 0 && image.height() != 0;
+  return luma16_copy(image, mode);
+}
+
+bool mirror_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& mode) {
+  return shape_native_copy_channels(s.kind, mode) ? !s.empty() : luma16_shape(s, mode);
+}
+
+constexpr SimdOp ROWS[] = {
+    {OpKind::Flip, simd_flip, flip_image_rule, flip_shape_rule},
+    {OpKind::Mirror, simd_mirror, mirror_image_rule, mirror_shape_rule},
+};
+
+}  // namespace
+
+std::span<const SimdOp> flip_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

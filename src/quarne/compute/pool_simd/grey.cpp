@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_cpu/ops/imageops_kernels.h"
 #include "quarne/compute/pool_simd/byte_planes.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raw_bytes.h"
@@ -153,5 +154,45 @@ Result<DynamicImage> simd_colorize(const DynamicImage& image, const PipelineOp& 
   return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(*out), 3,
                                                     false);
 }
+
+namespace {
+
+bool grayscale_image_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  const auto c = native_grayscale_layout(image.variant(), mode);
+  return c && exact_length_for(image, *c);
+}
+
+// By shape "HSV" passes too.
+bool grayscale_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& mode) {
+  const auto c = kind_table(s.kind, mode, {"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"},
+                            {"RGBA", "RGBX", "RGBa", "CMYK"});
+  return c && mul32(s.pixels(), *c).has_value();
+}
+
+bool colorize_image_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  return image.variant() == V::ImageLuma8 && mode_in(mode, {"L"}) && image.width() != 0 &&
+         image.height() != 0 && exact_length_for(image, 1);
+}
+
+bool colorize_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& mode) {
+  return s.kind == 0 && mode_in(mode, {"L"}) && !s.empty();
+}
+
+constexpr SimdOp ROWS[] = {
+    {.kind = OpKind::Grayscale,
+     .run = simd_grayscale,
+     .image_rule = grayscale_image_rule,
+     .shape_rule = grayscale_shape_rule,
+     .after = to_grey_kind},
+    {.kind = OpKind::Colorize,
+     .run = simd_colorize,
+     .image_rule = colorize_image_rule,
+     .shape_rule = colorize_shape_rule,
+     .after = to_rgb_kind},
+};
+
+}  // namespace
+
+std::span<const SimdOp> grey_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

@@ -8,7 +8,9 @@
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_cpu/ops/autocontrast.h"
 #include "quarne/compute/pool_cpu/ops/point_kernels.h"
+#include "quarne/compute/pool_simd/byte_rows.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
@@ -44,6 +46,9 @@ void map16(const std::uint8_t* in, std::uint8_t* out, std::size_t n, F f) {
 
 inline V8 complement(V8 v) { return hn::Not(v); }
 
+// v >= t exactly when max(v, t) == v: those become 255 - v.
+inline V8 solarized(V8 v, V8 t) { return hn::IfThenElse(hn::Eq(hn::Max(v, t), v), hn::Not(v), v); }
+
 // A new c-channel image of the input's size over a mapped copy of its bytes.
 Result<DynamicImage> mapped_copy(const DynamicImage& image, std::uint8_t c, auto f) {
   const auto src = image.as_bytes();
@@ -53,6 +58,11 @@ Result<DynamicImage> mapped_copy(const DynamicImage& image, std::uint8_t c, auto
   map16(src.data(), out->data(), src.size(), f);
   return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(*out),
                                                     c, false);
+}
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
 }
 
 // The exact byte length width × height × c, when it fits in 32 bits.
@@ -67,6 +77,16 @@ bool exact_length(const DynamicImage& image, std::uint8_t c) {
   if (__builtin_mul_overflow(std::uint64_t{image.width()} * image.height(), std::uint64_t{c}, &want))
     return false;
   return image.as_bytes().size() == want;
+}
+
+// Solarize and posterize map every byte only on "L" and "RGB", as the CPU
+// does, and only a non-empty image whose length is exactly its shape's.
+std::optional<std::uint8_t> byte_point_channels(const DynamicImage& image, const ModeText& mode) {
+  const auto c = native_autocontrast_layout(image.variant(), mode);
+  if (!c || image.width() == 0 || image.height() == 0 || !fits32(image, *c) ||
+      !exact_length(image, *c))
+    return std::nullopt;
+  return c;
 }
 
 Result<DynamicImage> copy_with_path(const DynamicImage& image) {
@@ -197,17 +217,11 @@ Result<DynamicImage> simd_solarize(const DynamicImage& image, const PipelineOp& 
                                    const ModeText& mode) {
   const auto* s = op.get_if<op::Solarize>();
   if (s == nullptr) return fail(ZudError::value("expected Solarize op"));
-  // Only the layouts where the CPU maps every byte.
-  const auto c = native_autocontrast_layout(image.variant(), mode);
-  if (!c || image.width() == 0 || image.height() == 0 || !fits32(image, *c) ||
-      !exact_length(image, *c))
-    return fail(refusal("Solarize"));
+  const auto c = byte_point_channels(image, mode);
+  if (!c) return fail(refusal("Solarize"));
   const D8 d;
   const V8 t = hn::Set(d, s->threshold);
-  auto out = mapped_copy(image, *c, [&](V8 v) {
-    // v >= t exactly when max(v, t) == v: those become 255 - v.
-    return hn::IfThenElse(hn::Eq(hn::Max(v, t), v), hn::Not(v), v);
-  });
+  auto out = mapped_copy(image, *c, [&](V8 v) { return solarized(v, t); });
   if (!out) return out;
   record_pipeline_operation_vector_blocks(ceil16(image.as_bytes().size()));
   record_pipeline_operation_path(PATH_VECTOR);
@@ -219,9 +233,8 @@ Result<DynamicImage> simd_posterize(const DynamicImage& image, const PipelineOp&
   const auto* p = op.get_if<op::Posterize>();
   if (p == nullptr) return fail(ZudError::value("expected Posterize op"));
   if (p->bits > 8) return fail(ZudError::value("posterize bits must be at most 8"));
-  const auto c = native_autocontrast_layout(image.variant(), mode);
-  if (!c || image.width() == 0 || image.height() == 0 || !fits32(image, *c) ||
-      !exact_length(image, *c))
+  const auto c = byte_point_channels(image, mode);
+  if (!c)
     return fail(ZudError::not_implemented(
         "SIMD posterize requires a validated native L or RGB byte image"));
   const V8 mask = hn::Set(D8(), pool_cpu::ops::effects::posterize_mask(p->bits));
@@ -269,36 +282,187 @@ Result<DynamicImage> simd_equalize(const DynamicImage& image, const PipelineOp& 
   return lut_copy(image, *c, *tables, "Equalize", true);
 }
 
+namespace {
+
+// A grey "L" or "P" plane of exactly its size and a map of at most 256 entries.
+bool remap_takes(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto& map = op.get_if<op::RemapPalette>()->dest_map;
+  return image.variant() == V::ImageLuma8 && mode_in(mode, {"L", "P"}) &&
+         (map ? map->size() : 0) <= 256 && exact_length(image, 1);
+}
+
+// Entry i of the map is the old index that becomes index i.
+struct RemapTable {
+  alignas(16) std::uint8_t bytes[256] = {};
+};
+RemapTable remap_table(const op::RemapPalette& r) {
+  RemapTable t;
+  const std::size_t listed = r.dest_map ? r.dest_map->size() : 0;
+  for (std::size_t i = 0; i < listed; ++i) t.bytes[(*r.dest_map)[i]] = static_cast<std::uint8_t>(i);
+  return t;
+}
+
+// dst = table[src] over n bytes (dst may be src), 16 a step; records the path.
+void remap_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const RemapTable& t) {
+  if (n == 0) {
+    record_pipeline_operation_path(PATH_SCALAR_CONTROL);
+    return;
+  }
+  std::uint64_t steps = 0;
+  for (std::size_t i = 0; i < n; i += L, ++steps) {
+    const std::size_t m = std::min(L, n - i);
+    alignas(16) std::uint8_t in[L] = {}, mapped[L];
+    std::memcpy(in, src + i, m);
+    native_lut_chunk(in, t.bytes, mapped);
+    std::memcpy(dst + i, mapped, m);
+  }
+  record_pipeline_operation_vector_blocks(steps);
+  record_pipeline_operation_path(PATH_VECTOR);
+}
+
+Result<bool> remap_in_place(DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  if (!remap_takes(image, op, mode)) return false;
+  auto bytes = image.as_bytes_mut();
+  if (!bytes) return false;
+  remap_bytes(bytes->data(), bytes->data(), bytes->size(), remap_table(*op.get_if<op::RemapPalette>()));
+  return true;
+}
+
+}  // namespace
+
 Result<DynamicImage> simd_remap_palette(const DynamicImage& image, const PipelineOp& op,
                                         const ModeText& mode) {
   const auto* r = op.get_if<op::RemapPalette>();
   if (r == nullptr) return fail(ZudError::value("expected RemapPalette op"));
-  const std::size_t listed = r->dest_map ? r->dest_map->size() : 0;
-  if (image.variant() != V::ImageLuma8 || !mode_in(mode, {"L", "P"}) || listed > 256 ||
-      !exact_length(image, 1))
-    return fail(refusal("RemapPalette"));
-  alignas(16) std::uint8_t table[256] = {};
-  for (std::size_t i = 0; i < listed; ++i) table[(*r->dest_map)[i]] = static_cast<std::uint8_t>(i);
+  if (!remap_takes(image, op, mode)) return fail(refusal("RemapPalette"));
   const auto src = image.as_bytes();
   auto out = raster::zeroed_bytes(src.size());
   if (!out) return fail(out.error());
   record_pipeline_allocation(src.size());
-  std::uint64_t steps = 0;
-  for (std::size_t i = 0; i < src.size(); i += L, ++steps) {
-    const std::size_t n = std::min(L, src.size() - i);
-    alignas(16) std::uint8_t in[L] = {}, mapped[L];
-    std::memcpy(in, src.data() + i, n);
-    native_lut_chunk(in, table, mapped);
-    std::memcpy(out->data() + i, mapped, n);
-  }
-  if (src.empty()) {
-    record_pipeline_operation_path(PATH_SCALAR_CONTROL);
-  } else {
-    record_pipeline_operation_vector_blocks(steps);
-    record_pipeline_operation_path(PATH_VECTOR);
-  }
+  remap_bytes(src.data(), out->data(), src.size(), remap_table(*r));
   return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), std::move(*out),
                                                     1, true);
 }
+
+namespace {
+
+bool invert_image_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  const auto c = native_invert_layout(image.variant(), mode);
+  if (!c) return false;
+  if (image.width() == 0 || image.height() == 0) return image.as_bytes().empty();
+  return fits32(image, *c);
+}
+
+// Ahead of a batch the inversion also takes "P", "PA" and "CMYK" by shape.
+bool invert_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& mode) {
+  const auto c = kind_table(s.kind, mode, {"1", "L", "P"}, {"LA", "PA"}, {"RGB"},
+                            {"RGBA", "CMYK"});
+  return c && (s.empty() || product32(s, *c));
+}
+
+bool byte_point_image_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  return byte_point_channels(image, mode).has_value();
+}
+
+// By shape any byte layout passes; the image rule narrows it to "L" and "RGB".
+bool byte_point_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& mode) {
+  const auto c = shape_native_byte_channels(s.kind, mode);
+  return c && !s.empty() && mul32(s.pixels(), *c).has_value();
+}
+
+bool invert_in_place_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  return native_invert_layout(image.variant(), mode).has_value();
+}
+
+Result<bool> invert_in_place(DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  return native_invert_in_place(image, mode);
+}
+
+// In place the byte-point kernels take any byte layout: alpha keeps its value.
+bool byte_point_in_place_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  const auto c = native_byte_layout(image.variant(), mode);
+  return c && image.width() != 0 && image.height() != 0 && fits32(image, *c);
+}
+
+// f maps the colour lanes of every row; the fourth channel (alpha) of "LA"
+// and "RGBA" pixels keeps its value.
+template <class F>
+bool byte_point_in_place(DynamicImage& image, const ModeText& mode, F f) {
+  const auto c = native_byte_layout(image.variant(), mode);
+  if (!c || image.width() == 0 || image.height() == 0) return false;
+  auto bytes = image.as_bytes_mut();
+  if (!bytes) return false;  // not an 8-bit variant
+  const std::uint64_t row = sat_mul(image.width(), *c);
+  record_pipeline_operation_vector_blocks(sat_mul(ceil16(row), image.height()));
+  byte_rows::rows16(*bytes, row, image.height(), byte_rows::channel_mask(*c, false), f);
+  record_pipeline_operation_path(PATH_VECTOR);
+  return true;
+}
+
+Result<bool> solarize_in_place(DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const V8 t = hn::Set(D8(), op.get_if<op::Solarize>()->threshold);
+  return byte_point_in_place(image, mode, [t](V8 v) { return solarized(v, t); });
+}
+
+Result<bool> posterize_in_place(DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const std::uint8_t bits = op.get_if<op::Posterize>()->bits;
+  if (bits > 8) return fail(ZudError::value("posterize bits must be at most 8"));
+  const V8 p = hn::Set(D8(), pool_cpu::ops::effects::posterize_mask(bits));
+  return byte_point_in_place(image, mode, [p](V8 v) { return hn::And(v, p); });
+}
+
+// Autocontrast and equalize take "L" and "RGB" of exactly their size, and a
+// mask only of "L" or "1" and the image's size; one body per subject, a
+// concrete image or a shape.
+bool tone_rule(const DynamicImage& image, const ModeText& mode, const SharedImage* mask) {
+  const auto c = native_autocontrast_layout(image.variant(), mode);
+  if (!c || !exact_length(image, *c)) return false;
+  return mask == nullptr || autocontrast_mask_supported(image.width(), image.height(), *mask);
+}
+
+bool tone_rule(const SimdShape& s, const ModeText& mode, const SharedImage* mask) {
+  const auto c = kind_table(s.kind, mode, {"L"}, {}, {"RGB"}, {});
+  if (!c || s.kind == 1 || s.kind == 3) return false;
+  if (!s.empty() && !product32(s, *c)) return false;
+  return mask == nullptr || autocontrast_mask_supported(s.width, s.height, *mask);
+}
+
+template <class Subject>
+bool autocontrast_rule(const Subject& subject, const PipelineOp& op, const ModeText& mode) {
+  const auto* a = op.get_if<op::Autocontrast>();
+  return std::isfinite(a->cutoff) && tone_rule(subject, mode, &a->mask);
+}
+
+template <class Subject>
+bool equalize_rule(const Subject& subject, const PipelineOp& op, const ModeText& mode) {
+  const auto* masked = op.get_if<op::EqualizeMasked>();
+  return tone_rule(subject, mode, masked ? &masked->mask : nullptr);
+}
+
+bool remap_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto& map = op.get_if<op::RemapPalette>()->dest_map;
+  return s.kind == 0 && (map ? map->size() : 0) <= 256 && mode_in(mode, {"L", "P"});
+}
+
+constexpr SimdOp ROWS[] = {
+    {OpKind::Invert, simd_invert, invert_image_rule, invert_shape_rule, invert_in_place_rule,
+     invert_in_place},
+    {OpKind::InvertChops, simd_invert_chops, invert_image_rule, invert_shape_rule,
+     invert_in_place_rule, invert_in_place},
+    {OpKind::Solarize, simd_solarize, byte_point_image_rule, byte_point_shape_rule,
+     byte_point_in_place_rule, solarize_in_place},
+    {OpKind::Posterize, simd_posterize, byte_point_image_rule, byte_point_shape_rule,
+     byte_point_in_place_rule, posterize_in_place},
+    {OpKind::Autocontrast, simd_autocontrast, autocontrast_rule<DynamicImage>,
+     autocontrast_rule<SimdShape>},
+    {OpKind::Equalize, simd_equalize, equalize_rule<DynamicImage>, equalize_rule<SimdShape>},
+    {OpKind::EqualizeMasked, simd_equalize, equalize_rule<DynamicImage>, equalize_rule<SimdShape>},
+    {OpKind::RemapPalette, simd_remap_palette, remap_takes, remap_shape_rule, remap_takes,
+     remap_in_place},
+};
+
+}  // namespace
+
+std::span<const SimdOp> imageops_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

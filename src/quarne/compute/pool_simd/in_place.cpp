@@ -3,162 +3,23 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <hwy/highway.h>
 
-#include "quarne/compute/pool_cpu/ops/point_kernels.h"
-#include "quarne/compute/pool_simd/byte_rows.h"
-#include "quarne/compute/pool_simd/chops.h"
-#include "quarne/compute/pool_simd/draw_ops.h"
 #include "quarne/compute/pool_simd/enhance.h"
-#include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/paste.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
 #include "quarne/compute/pool_simd/paste_engine.h"
-#include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 
 namespace quarne::compute::pool_simd {
 
-namespace hn = hwy::HWY_NAMESPACE;
 using raster::DynamicImage;
 using V = raster::DynamicVariant;
 
 namespace {
-
-using byte_rows::V8;
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
-}
-
-// Width and height non-zero and width × height × c non-zero in 32 bits.
-bool sized32(const DynamicImage& image, std::uint8_t c) {
-  std::uint32_t p, n;
-  return image.width() != 0 && image.height() != 0 &&
-         !__builtin_mul_overflow(image.width(), image.height(), &p) &&
-         !__builtin_mul_overflow(p, std::uint32_t{c}, &n) && n != 0;
-}
-
-bool exact_plane(const DynamicImage& image) {
-  return image.as_bytes().size() == std::uint64_t{image.width()} * image.height();
-}
-
-template <class T>
-bool scaled_eligible(const DynamicImage& image, const T& op, const ModeText& mode) {
-  if (!std::isfinite(op.scale) || !std::isfinite(op.offset)) return false;
-  const auto c = native_chops_layout(image.variant(), mode);
-  if (!c) return false;
-  if (image.width() == 0 || image.height() == 0) return image.as_bytes().empty();
-  std::uint32_t row;
-  return !__builtin_mul_overflow(image.width(), std::uint32_t{*c}, &row) && row >= 8;
-}
-
-bool remap_eligible(const DynamicImage& image, const op::RemapPalette& op, const ModeText& mode) {
-  return image.variant() == V::ImageLuma8 && mode_in(mode, {"L", "P"}) &&
-         (op.dest_map ? op.dest_map->size() : 0) <= 256 && exact_plane(image);
-}
-
-Result<bool> remap_palette(DynamicImage& image, const op::RemapPalette& op, const ModeText& mode) {
-  if (!remap_eligible(image, op, mode)) return false;
-  auto bytes = image.as_bytes_mut();
-  if (!bytes) return false;
-  alignas(16) std::uint8_t table[256] = {};
-  if (op.dest_map)
-    for (std::size_t k = 0; k < op.dest_map->size(); ++k)
-      table[(*op.dest_map)[k]] = static_cast<std::uint8_t>(k);
-  if (bytes->empty()) {
-    record_pipeline_operation_path(PATH_SCALAR_CONTROL);
-    return true;
-  }
-  std::uint64_t steps = 0;
-  std::uint8_t* p = bytes->data();
-  const std::size_t n = bytes->size();
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16, ++steps) native_lut_chunk(p + i, table, p + i);
-  if (i < n) {
-    alignas(16) std::uint8_t block[16] = {};
-    std::memcpy(block, p + i, n - i);
-    native_lut_chunk(block, table, block);
-    std::memcpy(p + i, block, n - i);
-    ++steps;
-  }
-  record_pipeline_operation_vector_blocks(steps);
-  record_pipeline_operation_path(PATH_VECTOR);
-  return true;
-}
-
-// Posterize and Solarize: f maps the colour lanes of every row, the fourth
-// channel (alpha) of "LA" and "RGBA" pixels keeps its value.
-template <class F>
-bool byte_point_in_place(DynamicImage& image, const ModeText& mode, F f) {
-  const auto c = native_byte_layout(image.variant(), mode);
-  if (!c || image.width() == 0 || image.height() == 0) return false;
-  auto bytes = image.as_bytes_mut();
-  if (!bytes) return false;  // not an 8-bit variant
-  const std::uint64_t row = sat_mul(image.width(), *c);
-  record_pipeline_operation_vector_blocks(sat_mul(ceil16(row), image.height()));
-  byte_rows::rows16(*bytes, row, image.height(), byte_rows::channel_mask(*c, false), f);
-  record_pipeline_operation_path(PATH_VECTOR);
-  return true;
-}
-
-bool brightness(DynamicImage& image, double factor, const ModeText& mode) {
-  if (factor == 1.0) {
-    record_pipeline_operation_path(PATH_NATIVE_COPY);
-    return true;
-  }
-  // Halving, quartering and eighthing the grey of "LA" are exact shifts; every
-  // other case maps through the CPU's own table of i × factor.
-  std::optional<unsigned> shift;
-  if (image.variant() == V::ImageLumaA8 && mode_in(mode, {"LA"})) {
-    if (factor == 0.5) shift = 1;
-    if (factor == 0.25) shift = 2;
-    if (factor == 0.125) shift = 3;
-  }
-  return native_brightness_transform_in_place(image, mode, brightness_lut(factor), shift);
-}
-
-template <class T>
-Result<bool> scaled_chop(DynamicImage& image, const T& op, const ModeText& mode) {
-  constexpr bool subtract = std::is_same_v<T, op::Subtract>;
-  if (!op.image) return false;
-  const auto c = native_chops_layout(image.variant(), mode);
-  std::uint32_t row = 0;
-  const bool wide = c && !__builtin_mul_overflow(image.width(), std::uint32_t{*c}, &row) && row >= 16;
-  const bool saturating = op.scale == 1.0 && op.offset == 0.0 && image.height() != 0 && wide;
-  auto operand = op.image->materialized_shared();
-  if (!operand) return fail(operand.error());
-  if (saturating) return native_chops_bytewise_in_place(image, **operand, mode, subtract);
-  return native_chops_affine_in_place(image, **operand, mode, subtract, op.scale, op.offset);
-}
-
-Result<bool> eval(DynamicImage& image, const op::Eval& op, const ModeText& mode) {
-  const auto c = native_point_channels(image.variant(), mode);
-  if (!c || !op.table || op.table->size() != std::size_t{256} * *c) return false;
-  std::uint64_t len;
-  const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
-  if (__builtin_mul_overflow(pixels, std::uint64_t{*c}, &len) || len != image.as_bytes().size())
-    return false;
-  const auto& tables = *op.table;
-  bool identity = true;
-  for (std::size_t k = 0; k < tables.size() && identity; ++k) identity = tables[k] == k % 256;
-  if (identity) {
-    record_pipeline_operation_path(PATH_NATIVE_COPY);
-    return true;
-  }
-  auto bytes = image.as_bytes_mut();
-  if (!bytes) return false;
-  const auto counts = native_lut_apply(*bytes, image.width(), image.height(), *c, tables);
-  if (!counts) return false;
-  record_pipeline_operation_vector_blocks(counts->first);
-  record_pipeline_operation_scalar_tail(counts->second);
-  record_pipeline_operation_path(PATH_VECTOR);
-  return true;
-}
 
 NativePastePlan paste_plan(const DynamicImage& image, const op::Paste& p, const ModeText& mode) {
   return native_paste_plan_for_image(image, p.source, p.left, p.top, p.width, p.height, p.mask,
@@ -190,56 +51,21 @@ Result<bool> paste(DynamicImage& image, const op::Paste& p, const ModeText& mode
 }  // namespace
 
 bool simd_in_place_eligible(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  if (const SimdOp* row = simd_op(op.kind()))
+    return row->in_place_rule != nullptr && row->in_place_rule(image, op, mode);
   switch (op.kind()) {
-    case OpKind::Invert:
-    case OpKind::InvertChops: return native_invert_layout(image.variant(), mode).has_value();
-    case OpKind::Posterize:
-    case OpKind::Solarize: {
-      const auto c = native_byte_layout(image.variant(), mode);
-      return c && sized32(image, *c);
-    }
-    case OpKind::Brightness: {
-      const auto c = native_brightness_layout(image.variant(), mode);
-      return c && sized32(image, *c);
-    }
-    case OpKind::Add: return scaled_eligible(image, *op.get_if<op::Add>(), mode);
-    case OpKind::Subtract: return scaled_eligible(image, *op.get_if<op::Subtract>(), mode);
-    case OpKind::RemapPalette: return remap_eligible(image, *op.get_if<op::RemapPalette>(), mode);
-    case OpKind::Eval: {
-      const auto c = native_point_channels(image.variant(), mode);
-      const auto& table = op.get_if<op::Eval>()->table;
-      return c && table && table->size() == std::size_t{256} * *c && image.as_bytes().size() >= 16;
-    }
     case OpKind::Paste: return paste_plan(image, *op.get_if<op::Paste>(), mode).kind != PasteKind::None;
-    default: return simd_draw_in_place_eligible(image, op, mode);
+    default: return false;
   }
 }
 
 Result<bool> simd_execute_in_place(DynamicImage& image, const PipelineOp& op,
                                    const ModeText& mode) {
+  if (const SimdOp* row = simd_op(op.kind()))
+    return row->in_place != nullptr ? row->in_place(image, op, mode) : Result<bool>(false);
   switch (op.kind()) {
-    case OpKind::RemapPalette: return remap_palette(image, *op.get_if<op::RemapPalette>(), mode);
-    case OpKind::Invert:
-    case OpKind::InvertChops: return native_invert_in_place(image, mode);
-    case OpKind::Posterize: {
-      const std::uint8_t bits = op.get_if<op::Posterize>()->bits;
-      if (bits > 8) return fail(ZudError::value("posterize bits must be at most 8"));
-      const V8 p = hn::Set(byte_rows::D8(), pool_cpu::ops::effects::posterize_mask(bits));
-      return byte_point_in_place(image, mode, [p](V8 v) { return hn::And(v, p); });
-    }
-    case OpKind::Solarize: {
-      const V8 t = hn::Set(byte_rows::D8(), op.get_if<op::Solarize>()->threshold);
-      // v >= t exactly when max(v, t) == v: those become 255 - v.
-      return byte_point_in_place(image, mode, [t](V8 v) {
-        return hn::IfThenElse(hn::Eq(hn::Max(v, t), v), hn::Not(v), v);
-      });
-    }
-    case OpKind::Brightness: return brightness(image, op.get_if<op::Brightness>()->factor, mode);
-    case OpKind::Add: return scaled_chop(image, *op.get_if<op::Add>(), mode);
-    case OpKind::Subtract: return scaled_chop(image, *op.get_if<op::Subtract>(), mode);
-    case OpKind::Eval: return eval(image, *op.get_if<op::Eval>(), mode);
     case OpKind::Paste: return paste(image, *op.get_if<op::Paste>(), mode);
-    default: return simd_draw_in_place(image, op, mode);
+    default: return false;
   }
 }
 

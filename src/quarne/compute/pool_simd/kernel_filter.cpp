@@ -14,6 +14,8 @@
 #include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/compute/pool_simd/integer_filter.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/geometry_admission.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/raster/preserve_mode.h"
@@ -467,5 +469,34 @@ Result<DynamicImage> simd_filter_5x5(const DynamicImage& image, const PipelineOp
   }
   return general_bytes<5>(image, *bpp, t, KEY);
 }
+
+namespace {
+
+bool kernel_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  return native_kernel_filter_supported_for_image(image, op, mode);
+}
+
+// Finite weights and a finite non-zero divisor; a byte or "I" layout at least
+// one kernel wide and high, else the identity stand-in of a small image.
+template <class T, std::uint32_t SIDE>
+bool kernel_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const T& o = *op.get_if<T>();
+  if (!std::all_of(o.kernel.begin(), o.kernel.end(), [](float v) { return std::isfinite(v); }) ||
+      !std::isfinite(o.scale) || o.scale == 0.0f)
+    return false;
+  const bool big = s.width >= SIDE && s.height >= SIDE;
+  if (big && shape_native_filter_byte_channels(s.kind, mode)) return true;
+  if (big && s.kind == 3 && mode && *mode == "I") return true;
+  return shape_native_filter_identity_supported(s, mode, SIDE / 2);
+}
+
+constexpr SimdOp ROWS[] = {
+    {OpKind::Filter3x3, simd_filter_3x3, kernel_image_rule, kernel_shape_rule<op::Filter3x3, 3>},
+    {OpKind::Filter5x5, simd_filter_5x5, kernel_image_rule, kernel_shape_rule<op::Filter5x5, 5>},
+};
+
+}  // namespace
+
+std::span<const SimdOp> kernel_filter_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

@@ -9,6 +9,9 @@
 #include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/geometry_frame.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/geometry.h"
+#include "quarne/compute/pool_simd/op_table.h"
+#include "quarne/compute/pool_simd/support_rows.h"
 #include "quarne/compute/pool_simd/layouts.h"
 
 namespace quarne::compute::pool_simd {
@@ -158,5 +161,36 @@ Result<DynamicImage> simd_offset(const DynamicImage& image, const PipelineOp& op
   record(c);
   return img;
 }
+
+namespace {
+
+// At least one vector step of whole pixels, or nothing at all.
+bool offset_image_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  if (has_vectorized_luma16_offset(image, mode)) return true;
+  const auto cl = native_copy_layout(image.variant(), mode);
+  if (!cl) return false;
+  if (image.width() == 0 || image.height() == 0) return image_byte_length(image) == 0;
+  const auto row = mul32(image.width(), *cl);
+  const auto n = row ? mul32(*row, image.height()) : std::nullopt;
+  return n && *n >= 16;
+}
+
+bool offset_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& mode) {
+  if (s.kind == 4 && is_luma16_mode(mode)) return true;
+  const auto cl = shape_native_copy_channels(s.kind, mode);
+  if (!cl) return false;
+  if (s.empty()) return true;
+  const auto row = mul32(s.width, *cl);
+  const auto n = row ? mul32(*row, s.height) : std::nullopt;
+  return n && *n >= 16;
+}
+
+constexpr SimdOp ROWS[] = {
+    {OpKind::Offset, simd_offset, offset_image_rule, offset_shape_rule},
+};
+
+}  // namespace
+
+std::span<const SimdOp> offset_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

@@ -6,6 +6,7 @@
 
 #include "quarne/compute/pool_cpu/ops/point_kernels.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/raw_bytes.h"
@@ -271,5 +272,63 @@ Result<raster::DynamicImage> simd_eval(const raster::DynamicImage& image, const 
         "SIMD Eval is unsupported for the validated image layout/parameters"));
   return std::move(**r);
 }
+
+namespace {
+
+// Tables of 256 entries for each of the layout's c channels.
+std::optional<std::uint8_t> eval_channels(raster::DynamicVariant v, const PipelineOp& op,
+                                          const ModeText& mode) {
+  const auto c = native_point_channels(v, mode);
+  const auto& table = op.get_if<op::Eval>()->table;
+  if (!c || (table ? table->size() : 0) != std::size_t{256} * *c) return std::nullopt;
+  return c;
+}
+
+bool eval_image_rule(const raster::DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto c = eval_channels(image.variant(), op, mode);
+  return c && exact_length_for(image, *c);
+}
+
+bool eval_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto c = kind_table(s.kind, mode, {"1", "L", "P"}, {"LA"}, {"RGB", "HSV", "YCbCr"},
+                            {"RGBA", "CMYK"});
+  const auto& table = op.get_if<op::Eval>()->table;
+  return c && (table ? table->size() : 0) == std::size_t{256} * *c &&
+         mul32(s.pixels(), *c).has_value();
+}
+
+// In place from one vector step on.
+bool eval_in_place_rule(const raster::DynamicImage& image, const PipelineOp& op,
+                        const ModeText& mode) {
+  return eval_channels(image.variant(), op, mode) && image.as_bytes().size() >= 16;
+}
+
+Result<bool> eval_in_place(raster::DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto c = eval_channels(image.variant(), op, mode);
+  if (!c || !exact_length_for(image, *c)) return false;
+  const auto& tables = *op.get_if<op::Eval>()->table;
+  bool identity = true;
+  for (std::size_t k = 0; k < tables.size() && identity; ++k) identity = tables[k] == k % 256;
+  if (identity) {
+    record_pipeline_operation_path(PATH_NATIVE_COPY);
+    return true;
+  }
+  auto bytes = image.as_bytes_mut();
+  if (!bytes) return false;
+  const auto counts = native_lut_apply(*bytes, image.width(), image.height(), *c, tables);
+  if (!counts) return false;
+  record_pipeline_operation_vector_blocks(counts->first);
+  record_pipeline_operation_scalar_tail(counts->second);
+  record_pipeline_operation_path(PATH_VECTOR);
+  return true;
+}
+
+constexpr SimdOp ROWS[] = {
+    {OpKind::Eval, simd_eval, eval_image_rule, eval_shape_rule, eval_in_place_rule, eval_in_place},
+};
+
+}  // namespace
+
+std::span<const SimdOp> point_lut_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_simd/geometry_admission.h"
 #include "quarne/compute/pool_simd/imageops.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
 #include "quarne/compute/pool_simd/reduce.h"
 #include "quarne/compute/pool_simd/resize.h"
@@ -22,75 +23,6 @@ namespace {
 using V = raster::DynamicVariant;
 
 bool is_mode(const ModeText& mode, std::string_view name) { return mode && *mode == name; }
-
-// Channels by shape kind 0 to 3 from four lists of accepted modes (an absent
-// mode is always accepted); none for kinds 4 and 5.
-std::optional<std::uint8_t> kind_table(std::uint8_t kind, const ModeText& mode,
-                                       std::initializer_list<std::string_view> k0,
-                                       std::initializer_list<std::string_view> k1,
-                                       std::initializer_list<std::string_view> k2,
-                                       std::initializer_list<std::string_view> k3) {
-  const std::initializer_list<std::string_view>* lists[] = {&k0, &k1, &k2, &k3};
-  if (kind > 3 || !mode_in(mode, *lists[kind])) return std::nullopt;
-  return static_cast<std::uint8_t>(kind + 1);
-}
-
-// W × H × c fits in 32 bits and is non-zero.
-bool product32(const SimdShape& s, std::uint64_t c) {
-  const auto n = mul32(s.pixels(), c);
-  return n && *n != 0;
-}
-
-// The identity-copy stand-in of the blurs: a strict byte layout of at least 16 bytes.
-bool identity_product(const SimdShape& s, const ModeText& mode) {
-  const auto c = shape_native_byte_channels(s.kind, mode);
-  if (!c) return false;
-  const auto n = mul32(s.pixels(), *c);
-  return n && *n >= 16;
-}
-
-bool float_rank(const SimdShape& s, const ModeText& mode, std::uint32_t size, std::uint64_t rank) {
-  const std::uint64_t sq = std::uint64_t{size} * size;
-  return s.kind == 3 && is_mode(mode, "F") && size % 2 == 1 && size <= 9 && rank < sq && !s.empty();
-}
-
-bool filter_rule(const SimdShape& s, const ModeText& mode, std::span<const float> kernel,
-                 float divisor, std::uint32_t side) {
-  if (!std::all_of(kernel.begin(), kernel.end(), [](float v) { return std::isfinite(v); }) ||
-      !std::isfinite(divisor) || divisor == 0.0f)
-    return false;
-  const bool big = s.width >= side && s.height >= side;
-  if (big && shape_native_filter_byte_channels(s.kind, mode)) return true;
-  if (big && s.kind == 3 && is_mode(mode, "I")) return true;
-  return shape_native_filter_identity_supported(s, mode, side / 2);
-}
-
-bool tone_rule(const SimdShape& s, const ModeText& mode, const SharedImage* mask) {
-  const auto c = kind_table(s.kind, mode, {"L"}, {}, {"RGB"}, {});
-  if (!c || s.kind == 1 || s.kind == 3) return false;
-  if (!s.empty() && !product32(s, *c)) return false;
-  return mask == nullptr || autocontrast_mask_supported(s.width, s.height, *mask);
-}
-
-struct ChopsQuantities {
-  bool chx = false, chv = false;
-};
-
-ChopsQuantities chops_quantities(const SimdShape& s, const ModeText& mode) {
-  const auto c = shape_native_chops_channels(s.kind, mode);
-  if (!c) return {};
-  if (s.empty()) return {true, true};
-  const auto row = mul32(s.width, *c);
-  return {product32(s, *c), row && *row >= 8};
-}
-
-template <class T>
-bool scaled_chop(const SimdShape& s, const T& o, const ModeText& mode) {
-  if (!std::isfinite(o.scale) || !std::isfinite(o.offset)) return false;
-  if (!shape_preserves_chops_operands(s, o.image, mode)) return false;
-  const auto q = chops_quantities(s, mode);
-  return o.scale == 1.0 && o.offset == 0.0 ? q.chx : q.chv;
-}
 
 bool rotate_rule(const SimdShape& s, const op::Rotate& o, const ModeText& mode) {
   const auto rl = shape_native_rotate_channels(s.kind, mode);
@@ -113,23 +45,6 @@ bool rotate_rule(const SimdShape& s, const op::Rotate& o, const ModeText& mode) 
                                              o.translate);
 }
 
-bool convert_rule(const SimdShape& s, const op::Convert& o, const ModeText& mode) {
-  if (o.matrix) return false;
-  const auto target = static_cast<std::uint8_t>(o.target);
-  if (o.target == ModeCode::RGB && is_mode(mode, "CMYK") && s.kind == 3)
-    return s.pixels() < (std::uint64_t{1} << 62);
-  // As the per-image rule: 16-bit grey to "L", "LA", "RGB" or "RGBA"; "LA"
-  // to "LA" stays on the CPU.
-  if (mode && is_luma16_mode(mode) && s.kind == 4 && target <= 3) return true;
-  if (o.target == ModeCode::L && is_mode(mode, "RGBa")) return false;
-  if (target > 8) return false;
-  if (o.target == ModeCode::LA && shape_native_byte_channels(s.kind, mode) == std::uint8_t{2}) return false;
-  if ((o.target == ModeCode::YCbCr || o.target == ModeCode::HSV) && is_mode(mode, "RGBX") &&
-      s.kind == 3)
-    return true;
-  return shape_native_byte_channels(s.kind, mode).has_value();
-}
-
 bool paste_rule(const SimdShape& s, const op::Paste& o, const ModeText& mode) {
   std::optional<PasteLayout> layout;
   if (s.kind == 4 && is_luma16_mode(mode))
@@ -143,70 +58,6 @@ bool paste_rule(const SimdShape& s, const op::Paste& o, const ModeText& mode) {
   const V v = shape_variant(s.kind);
   return native_paste_rgba_to_rgb_supported(v, o.source, o.width, o.height, o.mask, mode) ||
          native_paste_rgb_to_rgba_supported(v, o.source, o.width, o.height, o.mask, mode);
-}
-
-bool alpha_composite_rule(const SimdShape& s, const op::AlphaComposite& o, const ModeText& mode) {
-  if (o.offsets != std::array<std::int32_t, 4>{}) return false;
-  std::string_view expected;
-  if (s.kind == 1 && mode_in(mode, {"LA"}))
-    expected = "LA";
-  else if (s.kind == 3 && mode_in(mode, {"RGBA"}))
-    expected = "RGBA";
-  else
-    return false;
-  if (!o.source) return false;
-  const auto m = o.source->mode();
-  const auto size = o.source->size();
-  if (!m || *m != expected || !size || *size != std::pair{s.width, s.height}) return false;
-  const auto p = mul32(s.width, s.height);
-  return p && (*p == 0 || *p >= 8);
-}
-
-bool merge_rule(const SimdShape& s, const op::Merge& o, const ModeText& mode) {
-  const std::string& r = o.mode_text;
-  if (r != "L" && r != "LA" && r != "RGB" && r != "RGBA" && r != "CMYK") return false;
-  const std::uint64_t count = merge_band_count(o.mode);
-  if (count == 0 || s.kind != 0 || !o.bands || o.bands->size() != count) return false;
-  if (!native_merge_band_contract(o.mode, o.bands, mode) || !mul64(s.pixels(), count)) return false;
-  for (const Image& band : *o.bands) {
-    const auto size = band.size();
-    if (!size || *size != std::pair{s.width, s.height}) return false;
-  }
-  return true;
-}
-
-bool composite_rule(const SimdShape& s, const op::CompositeModule& o, const ModeText& mode) {
-  const auto layout = native_paste_shape_layout(s.kind, mode);
-  if (!layout || !o.image || !o.mask) return false;
-  const auto size2 = o.image->size();
-  const auto mode2 = o.image->mode();
-  if (!size2 || !mode2 || *mode2 != layout->name) return false;
-  const auto mask_mode = o.mask->mode();
-  if (!mask_mode || !native_paste_mask_layout(*mask_mode, o.mask_alpha)) return false;
-  const auto mask_size = o.mask->size();
-  return mask_size && *mask_size == *size2;
-}
-
-bool color3dlut_rule(const SimdShape& s, const op::Color3DLut& o, const ModeText& mode) {
-  static constexpr std::string_view NAMES[] = {"L",    "LA", "RGB",   "RGBA", "P", "PA",
-                                               "CMYK", "1",  "YCbCr", "HSV",  "I", "F"};
-  const std::uint32_t source = o.source_mode.code(), target = o.target_mode.code();
-  if (mode && (source >= 12 || *mode != NAMES[source])) return false;
-  const bool source_ok = (source == PixelMode::RGB && s.kind == 2) ||
-                         ((source == PixelMode::RGBA || source == PixelMode::CMYK) && s.kind == 3);
-  if (!source_ok) return false;
-  std::uint32_t target_channels;
-  if (target == PixelMode::RGB)
-    target_channels = 3;
-  else if (target == PixelMode::RGBA || target == PixelMode::CMYK)
-    target_channels = 4;
-  else
-    return false;
-  for (const std::uint32_t size : {o.size_x, o.size_y, o.size_z})
-    if (size < 2 || size > 65) return false;
-  if ((o.channels != 3 && o.channels != 4) || o.channels > target_channels) return false;
-  const std::uint64_t want = std::uint64_t{o.size_x} * o.size_y * o.size_z * o.channels;
-  return o.table && o.table->size() == want && s.pixels() >= 8;
 }
 
 bool transform_rule(const SimdShape& s, const op::Transform& o, const ModeText& mode) {
@@ -228,99 +79,13 @@ bool transform_rule(const SimdShape& s, const op::Transform& o, const ModeText& 
   }
 }
 
-bool put_alpha_rule(const SimdShape& s, std::uint32_t code, const ModeText& mode) {
-  const PutAlphaShape shape = put_alpha_shape(shape_variant(s.kind), code, mode);
-  return shape.tag != PutAlphaTag::None && s.pixels() >= shape.pixels_per_block;
-}
-
-// Shape kind of a mode name, as a composite's operand leaves it.
-std::uint8_t kind_of_mode(std::string_view m) {
-  if (m == "1" || m == "L" || m == "P") return 0;
-  if (m == "I" || m == "F") return 3;
-  if (m == "LA" || m == "PA") return 1;
-  if (m == "RGB" || m == "HSV" || m == "YCbCr") return 2;
-  if (m == "RGBA" || m == "CMYK" || m == "RGBa" || m == "RGBX") return 3;
-  return SHAPE_KIND_OTHER;
-}
-
-std::uint8_t kind_after_put_alpha(std::uint32_t code) {
-  switch (code) {
-    case PixelMode::L:
-    case PixelMode::LA:
-    case PixelMode::P:
-    case PixelMode::PA: return 1;
-    case PixelMode::RGB:
-    case PixelMode::RGBA:
-    case PixelMode::CMYK: return 3;
-    default: return SHAPE_KIND_OTHER;
-  }
-}
-
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return a / b + (a % b != 0); }
-
-// A drawing layout with a non-empty canvas of rows of at least 16 bytes.
-std::optional<std::uint8_t> draw_canvas(const SimdShape& s, const ModeText& mode) {
-  const auto c = shape_draw_channels(s.kind, mode);
-  if (!c || s.height == 0) return std::nullopt;
-  const auto row = mul32(s.width, *c);
-  if (!row || *row < 16) return std::nullopt;
-  return c;
-}
 
 }  // namespace
 
-bool shape_preserves_chops_operands(const SimdShape& shape, const SharedImage& operand,
-                                    const ModeText& mode) {
-  const auto c = shape_native_chops_channels(shape.kind, mode);
-  if (!c || !operand) return false;
-  const auto m = operand->mode();
-  if (!m) return false;
-  const auto oc = logical_byte_channels(*m);
-  const auto size = operand->size();
-  return oc && *oc == *c && size && *size == std::pair{shape.width, shape.height};
-}
-
-std::optional<bool> simd_draw_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
-  switch (op.kind()) {
-    case OpKind::DrawLine: {
-      const auto* o = op.get_if<op::DrawLine>();
-      const std::int64_t W = s.width, H = s.height;
-      return draw_canvas(s, mode) && std::min(o->x0, o->x1) < W && std::max(o->x0, o->x1) >= 0 &&
-             std::max(o->y0, o->y1) >= 0 && std::min(o->y0, o->y1) < H;
-    }
-    case OpKind::DrawRectangle: {
-      // An empty image takes any row length.
-      const auto* o = op.get_if<op::DrawRectangle>();
-      if (!shape_draw_channels(s.kind, mode) || o->x1 < o->x0 || o->y1 < o->y0) return false;
-      return s.empty() || draw_canvas(s, mode).has_value();
-    }
-    case OpKind::DrawRoundedRect: {
-      const auto* o = op.get_if<op::DrawRoundedRect>();
-      return draw_canvas(s, mode) && o->x1 >= o->x0 && o->y1 >= o->y0 &&
-             std::isfinite(o->radius) && o->radius >= 0;
-    }
-    case OpKind::DrawEllipse:
-    case OpKind::DrawCircle:
-    case OpKind::DrawPolygon:
-    case OpKind::DrawArc:
-    case OpKind::DrawChord:
-    case OpKind::DrawPieslice: return draw_canvas(s, mode).has_value();
-    case OpKind::DrawPoint: {
-      const auto& points = op.get_if<op::DrawPoint>()->points;
-      if (!shape_draw_channels(s.kind, mode)) return false;
-      return !points || points->empty() || draw_canvas(s, mode).has_value();
-    }
-    default: return std::nullopt;
-  }
-}
-
 bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  if (const SimdOp* row = simd_op(op.kind())) return row->shape_rule(s, op, mode);
   const std::uint32_t w = s.width, h = s.height;
-  const auto cl = shape_native_copy_channels(s.kind, mode);
-  const auto byl = shape_native_byte_channels(s.kind, mode);
-  const bool fl = shape_native_filter_byte_channels(s.kind, mode);
-  const bool l16 = s.kind == 4 && is_luma16_mode(mode);
-  const bool l16c = l16 && !s.empty();
   switch (op.kind()) {
     case OpKind::Resize: {
       const auto* o = op.get_if<op::Resize>();
@@ -330,14 +95,7 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
       const auto* o = op.get_if<op::ResizeBox>();
       return simd_boxed_resize_admitted_for_shape(s, o->width, o->height, o->filter, o->box, mode);
     }
-    case OpKind::Crop: {
-      const IntBox& b = op.get_if<op::Crop>()->box;
-      const auto l = std::uint32_t(b.left), t = std::uint32_t(b.upper);
-      const auto r = std::uint32_t(b.right), btm = std::uint32_t(b.lower);
-      return (cl || l16c) && s.pixels() != 0 && l < r && r <= w && t < btm && btm <= h;
-    }
     case OpKind::Rotate: return rotate_rule(s, *op.get_if<op::Rotate>(), mode);
-    case OpKind::Transpose: return cl || (l16 && s.pixels() != 0);
     case OpKind::Thumbnail: {
       const auto* o = op.get_if<op::Thumbnail>();
       return simd_thumbnail_admitted_for_shape(s, *o, mode);
@@ -346,79 +104,6 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
       const auto* o = op.get_if<op::Reduce>();
       return simd_reduce_admitted_for_shape(s, o->factor_x, o->factor_y, mode);
     }
-    case OpKind::Convert: return convert_rule(s, *op.get_if<op::Convert>(), mode);
-    case OpKind::ConvertLab: return s.kind == 2 && mode_in(mode, {"RGB"});
-    case OpKind::RemapPalette: {
-      const auto& map = op.get_if<op::RemapPalette>()->dest_map;
-      return s.kind == 0 && (map ? map->size() : 0) <= 256 && mode_in(mode, {"L", "P"});
-    }
-    case OpKind::Filter3x3: {
-      const auto* o = op.get_if<op::Filter3x3>();
-      return filter_rule(s, mode, o->kernel, o->scale, 3);
-    }
-    case OpKind::Filter5x5: {
-      const auto* o = op.get_if<op::Filter5x5>();
-      return filter_rule(s, mode, o->kernel, o->scale, 5);
-    }
-    case OpKind::GaussianBlur: {
-      const float r = op.get_if<op::GaussianBlur>()->radius;
-      if (r == 0.0f) return identity_product(s, mode);
-      return std::isfinite(r) && byl && !s.empty();
-    }
-    case OpKind::BoxBlur:
-      if (op.get_if<op::BoxBlur>()->radius == 0) return identity_product(s, mode);
-      return !s.empty() && byl;
-    case OpKind::BoxBlurSeparable: {
-      const auto* o = op.get_if<op::BoxBlurSeparable>();
-      if (!byl || o->passes == 0 || !std::isfinite(o->radius_x) || !std::isfinite(o->radius_y) ||
-          o->radius_x < 0 || o->radius_y < 0)
-        return false;
-      if (o->radius_x == 0 && o->radius_y == 0) return identity_product(s, mode);
-      return !s.empty();
-    }
-    case OpKind::MedianFilter: {
-      const std::uint32_t size = op.get_if<op::MedianFilter>()->size;
-      if (fl && size % 2 == 1 && !s.empty() && size <= 15) return true;
-      const std::uint64_t sq = std::min<std::uint64_t>(std::uint64_t{size} * size, UINT32_MAX);
-      return float_rank(s, mode, size, sq / 2);
-    }
-    case OpKind::MaxFilter:
-    case OpKind::MinFilter: {
-      const std::uint32_t size = op.is<op::MaxFilter>() ? op.get_if<op::MaxFilter>()->size
-                                                        : op.get_if<op::MinFilter>()->size;
-      if (fl && !s.empty() && size % 2 == 1) return true;
-      const std::uint64_t sq = std::min<std::uint64_t>(std::uint64_t{size} * size, UINT32_MAX);
-      const std::uint64_t rank = op.is<op::MaxFilter>() && size != 0 ? sq - 1 : 0;
-      return float_rank(s, mode, size, rank);
-    }
-    case OpKind::RankFilter: {
-      const auto* o = op.get_if<op::RankFilter>();
-      const std::uint64_t sq = std::uint64_t{o->size} * o->size;
-      if (fl && o->size % 2 == 1 && sq < 226 && !s.empty() && o->rank < sq) return true;
-      return float_rank(s, mode, o->size, o->rank);
-    }
-    case OpKind::Autocontrast: {
-      const auto* o = op.get_if<op::Autocontrast>();
-      return std::isfinite(o->cutoff) && tone_rule(s, mode, &o->mask);
-    }
-    case OpKind::Equalize: return tone_rule(s, mode, nullptr);
-    case OpKind::EqualizeMasked: return tone_rule(s, mode, &op.get_if<op::EqualizeMasked>()->mask);
-    case OpKind::Invert:
-    case OpKind::InvertChops: {
-      const auto c = kind_table(s.kind, mode, {"1", "L", "P"}, {"LA", "PA"}, {"RGB"},
-                                {"RGBA", "CMYK"});
-      return c && (s.empty() || product32(s, *c));
-    }
-    case OpKind::Flip: return (cl && !s.empty() && product32(s, *cl)) || (!cl && l16c);
-    case OpKind::Mirror: return cl ? !s.empty() : l16c;
-    case OpKind::Posterize:
-    case OpKind::Solarize: return byl && !s.empty() && mul32(s.pixels(), *byl).has_value();
-    case OpKind::Grayscale: {
-      const auto c = kind_table(s.kind, mode, {"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"},
-                                {"RGBA", "RGBX", "RGBa", "CMYK"});
-      return c && mul32(s.pixels(), *c).has_value();
-    }
-    case OpKind::Colorize: return s.kind == 0 && mode_in(mode, {"L"}) && !s.empty();
     case OpKind::Contain: {
       const auto* o = op.get_if<op::Contain>();
       return simd_contain_admitted_for_shape(s, *o, mode);
@@ -441,112 +126,15 @@ bool simd_supports_for_shape(const SimdShape& s, const PipelineOp& op, const Mod
       return size && simd_plain_resize_admitted_for_shape(s, size->first, size->second,
                                                           scale_filter(o->filter, mode), mode);
     }
-    case OpKind::Expand:
-      return native_expand_supported_for_shape(s, op.get_if<op::Expand>()->border, mode);
-    case OpKind::CropBorder: return cl.has_value();
-    case OpKind::Add: return scaled_chop(s, *op.get_if<op::Add>(), mode);
-    case OpKind::Subtract: return scaled_chop(s, *op.get_if<op::Subtract>(), mode);
-#define QUARNE_CHOP_SHAPE(K) \
-  case OpKind::K:            \
-    return chops_quantities(s, mode).chx && shape_preserves_chops_operands(s, op.get_if<op::K>()->image, mode);
-      QUARNE_CHOP_SHAPE(Multiply)
-      QUARNE_CHOP_SHAPE(Screen)
-      QUARNE_CHOP_SHAPE(Darker)
-      QUARNE_CHOP_SHAPE(Lighter)
-      QUARNE_CHOP_SHAPE(Difference)
-      QUARNE_CHOP_SHAPE(Overlay)
-      QUARNE_CHOP_SHAPE(HardLight)
-      QUARNE_CHOP_SHAPE(SoftLight)
-      QUARNE_CHOP_SHAPE(AddModulo)
-      QUARNE_CHOP_SHAPE(SubtractModulo)
-      QUARNE_CHOP_SHAPE(LogicalAnd)
-      QUARNE_CHOP_SHAPE(LogicalOr)
-      QUARNE_CHOP_SHAPE(LogicalXor)
-#undef QUARNE_CHOP_SHAPE
-    case OpKind::Constant: return !s.empty();
-    case OpKind::Offset: {
-      if (l16) return true;
-      if (!cl) return false;
-      if (s.empty()) return true;
-      const auto row = mul32(w, *cl);
-      const auto n = row ? mul32(*row, h) : std::nullopt;
-      return n && *n >= 16;
-    }
-    case OpKind::Duplicate: return cl && !s.empty() && mul32(s.pixels(), *cl).has_value();
-    case OpKind::Brightness: {
-      // The brightness kernel's own layout, which takes "YCbCr" and "HSV" too.
-      const auto c = native_brightness_layout(shape_variant(s.kind), mode);
-      return c && !s.empty() && product32(s, *c) &&
-             std::isfinite(op.get_if<op::Brightness>()->factor);
-    }
-    case OpKind::Contrast:
-    case OpKind::ColorSaturation: {
-      const double factor = op.is<op::Contrast>() ? op.get_if<op::Contrast>()->factor
-                                                  : op.get_if<op::ColorSaturation>()->factor;
-      const auto c = kind_table(s.kind, mode, {"L"}, {"LA"}, {"RGB", "HSV"}, {"RGBA", "CMYK"});
-      const auto n = c ? mul32(s.pixels(), *c) : std::nullopt;
-      return std::isfinite(factor) && n && *n >= 8;
-    }
-    case OpKind::Sharpness: {
-      const auto c = kind_table(s.kind, mode, {"L"}, {"LA"}, {"RGB"}, {"RGBA", "RGBX", "CMYK"});
-      return std::isfinite(op.get_if<op::Sharpness>()->factor) && c && w >= 3 && h >= 3 &&
-             product32(s, *c);
-    }
-    case OpKind::EffectSpread: {
-      const auto c = shape_native_identity_copy_channels(s.kind, mode);
-      return c && (s.empty() || product32(s, *c));
-    }
     case OpKind::Paste: return paste_rule(s, *op.get_if<op::Paste>(), mode);
-    case OpKind::AlphaComposite:
-      return alpha_composite_rule(s, *op.get_if<op::AlphaComposite>(), mode);
-    case OpKind::Merge: return merge_rule(s, *op.get_if<op::Merge>(), mode);
-    case OpKind::BlendModule: return false;
-    case OpKind::CompositeModule: return composite_rule(s, *op.get_if<op::CompositeModule>(), mode);
-    case OpKind::Eval: {
-      const auto c = kind_table(s.kind, mode, {"1", "L", "P"}, {"LA"}, {"RGB", "HSV", "YCbCr"},
-                                {"RGBA", "CMYK"});
-      const auto& table = op.get_if<op::Eval>()->table;
-      return c && (table ? table->size() : 0) == std::size_t{256} * *c &&
-             mul32(s.pixels(), *c).has_value();
-    }
-    case OpKind::EffectNoise:
-      return std::isfinite(op.get_if<op::EffectNoise>()->sigma) && h != 0 && s.pixels() != 0;
-    case OpKind::Color3DLut: return color3dlut_rule(s, *op.get_if<op::Color3DLut>(), mode);
     case OpKind::Transform: return transform_rule(s, *op.get_if<op::Transform>(), mode);
-    case OpKind::PutPixel: {
-      const auto* o = op.get_if<op::PutPixel>();
-      const bool layout = (s.kind == 2 && is_mode(mode, "LAB")) || shape_draw_channels(s.kind, mode);
-      return layout && std::uint32_t(o->x) < w && std::uint32_t(o->y) < h;
-    }
-    case OpKind::PutData:
-      return native_put_data_layout(shape_variant(s.kind), op.get_if<op::PutData>()->mode.code(),
-                                    mode)
-          .has_value();
-    case OpKind::PutAlpha: return put_alpha_rule(s, op.get_if<op::PutAlpha>()->mode.code(), mode);
-    case OpKind::PutAlphaData: {
-      const auto* o = op.get_if<op::PutAlphaData>();
-      return o->alpha && o->alpha->variant() == V::ImageLuma8 &&
-             o->alpha->dimensions() == std::pair{w, h} && put_alpha_rule(s, o->mode.code(), mode);
-    }
-    case OpKind::ExtractBand: {
-      const auto c = s.kind <= 3 ? shape_native_chops_channels(s.kind, mode) : std::nullopt;
-      return c && op.get_if<op::ExtractBand>()->band < *c && s.pixels() != 0;
-    }
-    case OpKind::DrawLine:
-    case OpKind::DrawRectangle:
-    case OpKind::DrawRoundedRect:
-    case OpKind::DrawEllipse:
-    case OpKind::DrawCircle:
-    case OpKind::DrawPolygon:
-    case OpKind::DrawArc:
-    case OpKind::DrawChord:
-    case OpKind::DrawPieslice:
-    case OpKind::DrawPoint: return *simd_draw_rule(s, op, mode);
+    default: break;  // operations with a row of their own answered above
   }
   return false;
 }
 
 std::optional<SimdShape> simd_shape_after_op(const SimdShape& s, const PipelineOp& op) {
+  if (const SimdOp* row = simd_op(op.kind())) return row->after ? row->after(s, op) : s;
   SimdShape n = s;
   switch (op.kind()) {
     case OpKind::Resize:
@@ -557,15 +145,6 @@ std::optional<SimdShape> simd_shape_after_op(const SimdShape& s, const PipelineO
       n.width = op.get_if<op::ResizeBox>()->width;
       n.height = op.get_if<op::ResizeBox>()->height;
       return n;
-    case OpKind::Crop: {
-      const IntBox& b = op.get_if<op::Crop>()->box;
-      const auto l = std::uint32_t(b.left), t = std::uint32_t(b.upper);
-      const auto r = std::uint32_t(b.right), btm = std::uint32_t(b.lower);
-      if (!(l < r && r <= s.width && t < btm && btm <= s.height)) return std::nullopt;
-      n.width = r - l;
-      n.height = btm - t;
-      return n;
-    }
     case OpKind::Rotate: {
       // An expanded rotation changes the size; the others keep it.
       const auto* o = op.get_if<op::Rotate>();
@@ -576,15 +155,6 @@ std::optional<SimdShape> simd_shape_after_op(const SimdShape& s, const PipelineO
       n.height = g->height;
       return n;
     }
-    case OpKind::Transpose:
-      switch (op.get_if<op::Transpose>()->method) {
-        case TransposeMethod::Rotate90:
-        case TransposeMethod::Rotate270:
-        case TransposeMethod::Transpose:
-        case TransposeMethod::Transverse: std::swap(n.width, n.height); break;
-        default: break;
-      }
-      return n;
     case OpKind::Thumbnail: {
       const auto* o = op.get_if<op::Thumbnail>();
       if (o->width == 0 || o->height == 0 || s.empty()) return std::nullopt;
@@ -598,24 +168,6 @@ std::optional<SimdShape> simd_shape_after_op(const SimdShape& s, const PipelineO
       n.height = ceil_div(s.height, std::max<std::uint32_t>(o->factor_y, 1));
       return n;
     }
-    case OpKind::Convert:
-      switch (op.get_if<op::Convert>()->target) {
-        case ModeCode::RGB:
-        case ModeCode::YCbCr:
-        case ModeCode::HSV: n.kind = 2; break;
-        case ModeCode::L: n.kind = 0; break;
-        case ModeCode::LA: n.kind = 1; break;
-        case ModeCode::RGBA:
-        case ModeCode::CMYK: n.kind = 3; break;
-        default: n.kind = SHAPE_KIND_OTHER; break;
-      }
-      return n;
-    case OpKind::ConvertLab:
-    case OpKind::Colorize: n.kind = 2; return n;
-    case OpKind::Grayscale:
-    case OpKind::Constant:
-    case OpKind::EffectNoise:
-    case OpKind::ExtractBand: n.kind = 0; return n;
     case OpKind::Contain: {
       const auto* o = op.get_if<op::Contain>();
       // An empty source or target has no contained size to follow.
@@ -645,59 +197,9 @@ std::optional<SimdShape> simd_shape_after_op(const SimdShape& s, const PipelineO
       std::tie(n.width, n.height) = *size;
       return n;
     }
-    case OpKind::Expand: {
-      const std::int32_t b = op.get_if<op::Expand>()->border;
-      if (b < 0) return std::nullopt;
-      const std::uint64_t nw = std::uint64_t{s.width} + 2 * std::uint64_t(b);
-      const std::uint64_t nh = std::uint64_t{s.height} + 2 * std::uint64_t(b);
-      if (nw > UINT32_MAX || nh > UINT32_MAX) return std::nullopt;
-      n.width = std::uint32_t(nw);
-      n.height = std::uint32_t(nh);
-      return n;
-    }
-    case OpKind::CropBorder: {
-      const std::int32_t b = op.get_if<op::CropBorder>()->border;
-      const std::uint64_t twice = 2 * std::uint64_t(std::max(b, 0));
-      if (b < 0 || twice > s.width || twice > s.height) return std::nullopt;
-      n.width = std::uint32_t(s.width - twice);
-      n.height = std::uint32_t(s.height - twice);
-      return n;
-    }
-    case OpKind::Merge:
-      switch (op.get_if<op::Merge>()->mode) {
-        case ModeCode::LA: n.kind = 1; break;
-        case ModeCode::RGB: n.kind = 2; break;
-        case ModeCode::RGBA:
-        case ModeCode::CMYK: n.kind = 3; break;
-        case ModeCode::L:
-        case ModeCode::One: n.kind = 0; break;
-        default: n.kind = SHAPE_KIND_OTHER; break;
-      }
-      return n;
-    case OpKind::CompositeModule: {
-      const auto& image = op.get_if<op::CompositeModule>()->image;
-      if (!image) return std::nullopt;
-      const auto size = image->size();
-      const auto m = image->mode();
-      if (!size || !m) return std::nullopt;
-      std::tie(n.width, n.height) = *size;
-      n.kind = kind_of_mode(*m);
-      return n;
-    }
-    case OpKind::Color3DLut: {
-      const std::uint32_t t = op.get_if<op::Color3DLut>()->target_mode.code();
-      n.kind = t == PixelMode::RGB                               ? 2
-               : t == PixelMode::RGBA || t == PixelMode::CMYK ? 3
-                                                                : SHAPE_KIND_OTHER;
-      return n;
-    }
     case OpKind::Transform:
       n.width = op.get_if<op::Transform>()->width;
       n.height = op.get_if<op::Transform>()->height;
-      return n;
-    case OpKind::PutAlpha: n.kind = kind_after_put_alpha(op.get_if<op::PutAlpha>()->mode.code()); return n;
-    case OpKind::PutAlphaData:
-      n.kind = kind_after_put_alpha(op.get_if<op::PutAlphaData>()->mode.code());
       return n;
     default: return n;
   }

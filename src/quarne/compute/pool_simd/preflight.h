@@ -24,19 +24,10 @@ struct ShapeWalkEnd {
 };
 ShapeWalkEnd simd_shape_walk(SimdShape shape, ModeText tracked, std::span<const PipelineOp> ops);
 
-// The shape rule of one operation.
+// The shape rule of one operation: its own row's where it has one.
 bool simd_supports_for_shape(const SimdShape& shape, const PipelineOp& op, const ModeText& mode);
-
-// The rule of a drawing operation, or none for any other: also the
-// per-image row, on the image's shape.
-std::optional<bool> simd_draw_rule(const SimdShape& shape, const PipelineOp& op,
-                                   const ModeText& mode);
 
 // The shape after an accepted operation, or none when the walk cannot follow it.
 std::optional<SimdShape> simd_shape_after_op(const SimdShape& shape, const PipelineOp& op);
-
-// The operand's mode implies the shape's chops channel count and its size is the shape's.
-bool shape_preserves_chops_operands(const SimdShape& shape, const SharedImage& operand,
-                                    const ModeText& mode);
 
 }  // namespace quarne::compute::pool_simd

@@ -6,6 +6,7 @@
 #include "quarne/color/pixel_rows.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
@@ -211,5 +212,74 @@ Result<DynamicImage> simd_put_alpha_data(const DynamicImage& image, const Pipeli
     return rgb_road(image, a, true);
   return general(image, shape, a, "PutAlphaData");
 }
+
+namespace {
+
+// A layout the kernels take and at least one of their blocks of pixels.
+bool fits(std::uint64_t pixels, const PutAlphaShape& shape) {
+  return shape.tag != PutAlphaTag::None && pixels >= shape.pixels_per_block;
+}
+
+bool put_alpha_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto shape = put_alpha_shape(image.variant(), op.get_if<op::PutAlpha>()->mode.code(), mode);
+  return fits(std::uint64_t{image.width()} * image.height(), shape);
+}
+
+bool put_alpha_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto shape = put_alpha_shape(shape_variant(s.kind), op.get_if<op::PutAlpha>()->mode.code(), mode);
+  return fits(s.pixels(), shape);
+}
+
+bool put_alpha_data_image_rule(const DynamicImage& image, const PipelineOp& op,
+                               const ModeText& mode) {
+  const auto* o = op.get_if<op::PutAlphaData>();
+  return o->alpha && fits(std::uint64_t{image.width()} * image.height(),
+                          put_alpha_data_shape(image, *o->alpha, o->mode.code(), mode));
+}
+
+bool put_alpha_data_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto* o = op.get_if<op::PutAlphaData>();
+  return o->alpha && o->alpha->variant() == V::ImageLuma8 &&
+         o->alpha->dimensions() == std::pair{s.width, s.height} &&
+         fits(s.pixels(), put_alpha_shape(shape_variant(s.kind), o->mode.code(), mode));
+}
+
+// The storage the written mode leaves: grey with alpha, or four bytes a pixel.
+std::uint8_t kind_after(std::uint32_t code) {
+  switch (code) {
+    case PixelMode::L:
+    case PixelMode::LA:
+    case PixelMode::P:
+    case PixelMode::PA: return 1;
+    case PixelMode::RGB:
+    case PixelMode::RGBA:
+    case PixelMode::CMYK: return 3;
+    default: return SHAPE_KIND_OTHER;
+  }
+}
+
+template <class T>
+std::optional<SimdShape> put_alpha_after(const SimdShape& s, const PipelineOp& op) {
+  SimdShape n = s;
+  n.kind = kind_after(op.get_if<T>()->mode.code());
+  return n;
+}
+
+constexpr SimdOp ROWS[] = {
+    {.kind = OpKind::PutAlpha,
+     .run = simd_put_alpha,
+     .image_rule = put_alpha_image_rule,
+     .shape_rule = put_alpha_shape_rule,
+     .after = put_alpha_after<op::PutAlpha>},
+    {.kind = OpKind::PutAlphaData,
+     .run = simd_put_alpha_data,
+     .image_rule = put_alpha_data_image_rule,
+     .shape_rule = put_alpha_data_shape_rule,
+     .after = put_alpha_after<op::PutAlphaData>},
+};
+
+}  // namespace
+
+std::span<const SimdOp> put_alpha_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

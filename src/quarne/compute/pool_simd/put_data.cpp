@@ -4,6 +4,7 @@
 
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
@@ -48,5 +49,27 @@ Result<raster::DynamicImage> simd_put_data(const raster::DynamicImage& image, co
   if (!img) return fail(img.error());
   return image::preserve_mode(image.variant(), std::move(*img));
 }
+
+namespace {
+
+bool put_data_image_rule(const raster::DynamicImage& image, const PipelineOp& op,
+                         const ModeText& mode) {
+  const auto layout =
+      native_put_data_layout(image.variant(), op.get_if<op::PutData>()->mode.code(), mode);
+  return layout && native_paste_actual_layout(image, *layout);
+}
+
+bool put_data_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  return native_put_data_layout(shape_variant(s.kind), op.get_if<op::PutData>()->mode.code(), mode)
+      .has_value();
+}
+
+constexpr SimdOp ROWS[] = {
+    {OpKind::PutData, simd_put_data, put_data_image_rule, put_data_shape_rule},
+};
+
+}  // namespace
+
+std::span<const SimdOp> put_data_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

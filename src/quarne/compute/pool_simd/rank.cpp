@@ -12,6 +12,7 @@
 #include "quarne/compute/pool_simd/byte_copy.h"
 #include "quarne/compute/pool_simd/filter_shape.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/pool_simd/instruction_sets.h"
 #include "quarne/compute/telemetry.h"
@@ -648,5 +649,60 @@ Result<DynamicImage> simd_rank_filter(const DynamicImage& image, const PipelineO
   if (is_float_mode(mode)) return simd_float_order_statistic_filter(image, m->size, m->rank, mode);
   return simd_order_statistic_filter(image, m->size, m->rank, mode);
 }
+
+namespace {
+
+// size², saturating at 2^32 - 1.
+std::uint32_t window32(std::uint32_t size) {
+  const std::uint64_t n = std::uint64_t{size} * size;
+  return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
+}
+
+// What the four filters ask of the engines: the rank within the window, and
+// whether the byte engines take that window.
+struct RankQuery {
+  std::uint32_t size = 0;
+  std::uint32_t rank = 0;
+  bool byte_ok = false;
+};
+
+RankQuery rank_query(const PipelineOp& op) {
+  if (const auto* m = op.get_if<op::MedianFilter>())
+    return {m->size, window32(m->size) / 2, m->size % 2 == 1 && m->size <= 15};
+  if (const auto* m = op.get_if<op::MaxFilter>())
+    return {m->size, m->size == 0 ? 0 : window32(m->size) - 1, m->size % 2 == 1};
+  if (const auto* m = op.get_if<op::MinFilter>()) return {m->size, 0, m->size % 2 == 1};
+  const auto* r = op.get_if<op::RankFilter>();
+  const std::uint64_t n = std::uint64_t{r->size} * r->size;
+  return {r->size, r->rank, r->size % 2 == 1 && n < 226 && r->rank < n};
+}
+
+// Odd byte windows the rank engines take, else the float path.
+bool rank_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const RankQuery q = rank_query(op);
+  if (q.byte_ok && native_filter_byte_layout(image.variant(), mode) && image.width() != 0 &&
+      image.height() != 0)
+    return true;
+  return native_float_rank_supported_for_image(image, mode, q.size, q.rank);
+}
+
+bool rank_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const RankQuery q = rank_query(op);
+  if (q.byte_ok && shape_native_filter_byte_channels(s.kind, mode) && !s.empty()) return true;
+  const std::uint64_t window = std::uint64_t{q.size} * q.size;
+  return s.kind == 3 && mode && *mode == "F" && q.size % 2 == 1 && q.size <= 9 && q.rank < window &&
+         !s.empty();
+}
+
+constexpr SimdOp ROWS[] = {
+    {OpKind::MedianFilter, simd_median_filter, rank_image_rule, rank_shape_rule},
+    {OpKind::MaxFilter, simd_max_filter, rank_image_rule, rank_shape_rule},
+    {OpKind::MinFilter, simd_min_filter, rank_image_rule, rank_shape_rule},
+    {OpKind::RankFilter, simd_rank_filter, rank_image_rule, rank_shape_rule},
+};
+
+}  // namespace
+
+std::span<const SimdOp> rank_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "quarne/compute/pool_simd/kernel_common.h"
+
 namespace quarne::compute::pool_simd {
 
 SimdShape shape_of(const raster::DynamicImage& image) {
@@ -51,6 +53,21 @@ std::optional<AlphaLayout> native_fit_layout_for_shape(std::uint8_t kind, const 
   return native_fit_layout_for_image(shape_variant(kind), mode);
 }
 
+std::optional<std::uint8_t> kind_table(std::uint8_t kind, const ModeText& mode,
+                                       std::initializer_list<std::string_view> k0,
+                                       std::initializer_list<std::string_view> k1,
+                                       std::initializer_list<std::string_view> k2,
+                                       std::initializer_list<std::string_view> k3) {
+  const std::initializer_list<std::string_view>* lists[] = {&k0, &k1, &k2, &k3};
+  if (kind > 3 || !mode_in(mode, *lists[kind])) return std::nullopt;
+  return static_cast<std::uint8_t>(kind + 1);
+}
+
+bool product32(const SimdShape& s, std::uint64_t c) {
+  const auto n = mul32(s.pixels(), c);
+  return n && *n != 0;
+}
+
 std::optional<std::uint32_t> mul32(std::uint64_t a, std::uint64_t b) {
   std::uint64_t p;
   if (__builtin_mul_overflow(a, b, &p) || p > UINT32_MAX) return std::nullopt;
@@ -61,6 +78,11 @@ std::optional<std::uint64_t> mul64(std::uint64_t a, std::uint64_t b) {
   std::uint64_t p;
   if (__builtin_mul_overflow(a, b, &p)) return std::nullopt;
   return p;
+}
+
+bool filled32(const raster::DynamicImage& image, std::uint64_t c) {
+  const auto p = mul32(image.width(), image.height());
+  return image.width() != 0 && image.height() != 0 && p && mul32(*p, c);
 }
 
 bool exact_length_for(const raster::DynamicImage& image, std::uint64_t c) {

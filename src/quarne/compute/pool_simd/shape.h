@@ -3,7 +3,9 @@
 // other), and the layout tables asked by shape instead of by storage.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 
 #include "quarne/compute/pool_simd/layouts.h"
 
@@ -36,9 +38,22 @@ std::optional<std::uint8_t> shape_draw_channels(std::uint8_t kind, const ModeTex
 std::optional<std::uint8_t> shape_native_rotate_channels(std::uint8_t kind, const ModeText& mode);
 std::optional<AlphaLayout> native_fit_layout_for_shape(std::uint8_t kind, const ModeText& mode);
 
+// Channels by shape kind 0 to 3 from four lists of accepted modes (an absent
+// mode is always accepted); none for kinds 4 and 5.
+std::optional<std::uint8_t> kind_table(std::uint8_t kind, const ModeText& mode,
+                                       std::initializer_list<std::string_view> k0,
+                                       std::initializer_list<std::string_view> k1,
+                                       std::initializer_list<std::string_view> k2,
+                                       std::initializer_list<std::string_view> k3);
+
+// W × H × c fits in 32 bits and is non-zero.
+bool product32(const SimdShape& s, std::uint64_t c);
+
 // Overflow-tested products of dimensions.
 std::optional<std::uint32_t> mul32(std::uint64_t a, std::uint64_t b);
 std::optional<std::uint64_t> mul64(std::uint64_t a, std::uint64_t b);
+// Width and height non-zero and width × height × c fitting in 32 bits.
+bool filled32(const raster::DynamicImage& image, std::uint64_t c);
 // The image's byte length is width × height × c, the product not overflowing 64 bits.
 bool exact_length_for(const raster::DynamicImage& image, std::uint64_t c);
 

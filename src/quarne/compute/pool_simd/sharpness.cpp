@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_simd/crop.h"
 #include "quarne/compute/pool_simd/enhance.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/raster/preserve_mode.h"
@@ -195,5 +196,27 @@ Result<DynamicImage> simd_sharpness(const DynamicImage& image, const PipelineOp&
   if (!img) return fail(img.error());
   return image::preserve_mode(image.variant(), std::move(*img));
 }
+
+namespace {
+
+bool sharpness_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto layout = native_sharpness_layout(image.variant(), mode);
+  return std::isfinite(op.get_if<op::Sharpness>()->factor) && layout && image.width() >= 3 &&
+         image.height() >= 3 && exact_length_for(image, layout->channels);
+}
+
+bool sharpness_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto c = kind_table(s.kind, mode, {"L"}, {"LA"}, {"RGB"}, {"RGBA", "RGBX", "CMYK"});
+  return std::isfinite(op.get_if<op::Sharpness>()->factor) && c && s.width >= 3 &&
+         s.height >= 3 && product32(s, *c);
+}
+
+constexpr SimdOp ROWS[] = {
+    {OpKind::Sharpness, simd_sharpness, sharpness_image_rule, sharpness_shape_rule},
+};
+
+}  // namespace
+
+std::span<const SimdOp> sharpness_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

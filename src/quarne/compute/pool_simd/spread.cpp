@@ -5,6 +5,7 @@
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
@@ -64,5 +65,29 @@ Result<DynamicImage> simd_effect_spread(const DynamicImage& image, const Pipelin
   if (!img) return fail(img.error());
   return image::preserve_mode(image.variant(), std::move(*img));
 }
+
+namespace {
+
+bool spread_image_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  const auto cl = native_copy_layout(image.variant(), mode);
+  if (!cl) return false;
+  if (image.width() == 0 || image.height() == 0) return image_byte_length(image) == 0;
+  return exact_length_for(image, *cl);
+}
+
+// The image rule's whole-pixel layout, "RGBX" included: a shape rule that
+// refused it would fail a batch pinned to this back end that runs.
+bool spread_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& mode) {
+  const auto c = shape_native_copy_channels(s.kind, mode);
+  return c && (s.empty() || product32(s, *c));
+}
+
+constexpr SimdOp ROWS[] = {
+    {OpKind::EffectSpread, simd_effect_spread, spread_image_rule, spread_shape_rule},
+};
+
+}  // namespace
+
+std::span<const SimdOp> spread_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

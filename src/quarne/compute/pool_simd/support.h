@@ -12,16 +12,9 @@ namespace quarne::compute::pool_simd {
 
 bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp& op,
                              const ModeText& mode);
-// The operation's own row of the contract, whatever adapter the registry holds.
+// The operation's own row of the contract, whatever adapter the registry holds:
+// its descriptor's rule where it has one.
 bool simd_supports_row(const raster::DynamicImage& image, const PipelineOp& op,
                        const ModeText& mode);
-
-// The grey kernels take the image: a grey layout and exactly its bytes.
-bool native_grayscale_supported_for_image(const raster::DynamicImage& image, const ModeText& mode);
-
-// The image takes channel operations, and the operand's mode implies the same
-// channel count and its size is the image's.
-bool simd_chops_operands_supported(const raster::DynamicImage& image, const SharedImage& operand,
-                                   const ModeText& mode);
 
 }  // namespace quarne::compute::pool_simd

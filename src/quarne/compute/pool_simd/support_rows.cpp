@@ -19,16 +19,6 @@
 namespace quarne::compute::pool_simd {
 namespace {
 
-bool fits32(const raster::DynamicImage& image, std::uint64_t c) {
-  const auto p = mul32(image.width(), image.height());
-  return p && mul32(*p, c);
-}
-
-// W and H non-zero and W × H × c fitting in 32 bits.
-bool filled32(const raster::DynamicImage& image, std::uint64_t c) {
-  return image.width() != 0 && image.height() != 0 && fits32(image, c);
-}
-
 bool rotate_row(const raster::DynamicImage& image, const op::Rotate& o, const ModeText& mode) {
   const std::uint32_t w = image.width(), h = image.height();
   const auto rl = native_rotate_layout(image.variant(), mode);
@@ -86,26 +76,11 @@ bool paste_row(const raster::DynamicImage& image, const op::Paste& o, const Mode
                                             mode);
 }
 
-bool put_alpha_fits(const raster::DynamicImage& image, const PutAlphaShape& shape) {
-  return shape.tag != PutAlphaTag::None &&
-         std::uint64_t{image.width()} * image.height() >= shape.pixels_per_block;
-}
-
 }  // namespace
 
 std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const PipelineOp& op,
                                       const ModeText& mode) {
-  using raster::DynamicVariant;
   const std::uint32_t w = image.width(), h = image.height();
-  const std::uint64_t pixels = std::uint64_t{w} * h;
-  // Read by the whole-pixel rows only, so worked out when one asks.
-  const auto copy_layout = [&] { return native_copy_layout(image.variant(), mode); };
-  const auto luma16 = [&] {
-    return image.variant() == DynamicVariant::ImageLuma16 && is_luma16_mode(mode);
-  };
-  const auto luma16_copy = [&] {
-    return w != 0 && h != 0 && has_valid_luma16_copy_bytes(image, mode);
-  };
   switch (op.kind()) {
     case OpKind::Resize: {
       const auto* o = op.get_if<op::Resize>();
@@ -115,19 +90,7 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
       const auto* o = op.get_if<op::ResizeBox>();
       return simd_boxed_resize_admitted(image, o->width, o->height, o->filter, o->box, mode);
     }
-    case OpKind::Crop: {
-      const IntBox& b = op.get_if<op::Crop>()->box;
-      const auto l = std::uint32_t(b.left), t = std::uint32_t(b.upper);
-      const auto r = std::uint32_t(b.right), btm = std::uint32_t(b.lower);
-      return (copy_layout() || luma16_copy()) && pixels != 0 && l < r && r <= w && t < btm &&
-             btm <= h;
-    }
     case OpKind::Rotate: return rotate_row(image, *op.get_if<op::Rotate>(), mode);
-    case OpKind::Transpose: {
-      const auto cl = copy_layout();
-      if (!cl && !luma16()) return false;
-      return pixels != 0 || (cl && image_byte_length(image) == 0);
-    }
     case OpKind::Thumbnail: {
       const auto* o = op.get_if<op::Thumbnail>();
       return simd_thumbnail_admitted(image, *o, mode);
@@ -136,11 +99,6 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
       const auto* o = op.get_if<op::Reduce>();
       return simd_reduce_admitted(image, o->factor_x, o->factor_y, mode);
     }
-    case OpKind::Flip: {
-      const auto cl = copy_layout();
-      return (cl && filled32(image, *cl)) || (!cl && luma16_copy());
-    }
-    case OpKind::Mirror: return copy_layout() ? w != 0 && h != 0 : luma16_copy();
     case OpKind::Contain: {
       const auto* o = op.get_if<op::Contain>();
       return simd_contain_admitted(image, *o, mode);
@@ -163,86 +121,8 @@ std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const P
       return size && simd_plain_resize_admitted(image, size->first, size->second,
                                                 scale_filter(o->filter, mode), mode);
     }
-    case OpKind::Expand:
-      return native_expand_contract_for_image(image, op.get_if<op::Expand>()->border, mode)
-                   .has_value();
-    case OpKind::CropBorder: return copy_layout().has_value();
-    case OpKind::Constant: return w != 0 && h != 0;
-    case OpKind::Offset:
-    {
-      if (has_vectorized_luma16_offset(image, mode)) return true;
-      const auto cl = copy_layout();
-      if (!cl) return false;
-      if (w == 0 || h == 0) return image_byte_length(image) == 0;
-      const auto row = mul32(w, *cl);
-      const auto n = row ? mul32(*row, h) : std::nullopt;
-      return n && *n >= 16;
-    }
-    case OpKind::Duplicate: {
-      const auto cl = copy_layout();
-      return cl && filled32(image, *cl);
-    }
-    case OpKind::Sharpness: {
-      const auto layout = native_sharpness_layout(image.variant(), mode);
-      return std::isfinite(op.get_if<op::Sharpness>()->factor) && layout && w >= 3 && h >= 3 &&
-               exact_length_for(image, layout->channels);
-    }
-    case OpKind::EffectSpread: {
-      const auto cl = copy_layout();
-      return cl && (w == 0 || h == 0 ? image_byte_length(image) == 0 : exact_length_for(image, *cl));
-    }
     case OpKind::Paste: return paste_row(image, *op.get_if<op::Paste>(), mode);
-    case OpKind::AlphaComposite: {
-      const auto* o = op.get_if<op::AlphaComposite>();
-      return o->offsets == std::array<std::int32_t, 4>{} &&
-               simd_alpha_composite_operands_supported(image, o->source, mode);
-    }
-    case OpKind::Merge: {
-      const auto* o = op.get_if<op::Merge>();
-      return native_merge_contract_for_image(image, o->mode, o->bands, mode, o->mode_text)
-                   .has_value();
-    }
-    case OpKind::BlendModule: return false;  // no blend kernel
-    case OpKind::CompositeModule: {
-      const auto* o = op.get_if<op::CompositeModule>();
-      return native_composite_plan_for_image(image, o->image, o->mask, o->mask_alpha, mode).kind !=
-               PasteKind::None;
-    }
     case OpKind::Transform: return transform_row(image, *op.get_if<op::Transform>(), mode);
-    case OpKind::PutPixel: {
-      const auto* o = op.get_if<op::PutPixel>();
-      return native_putpixel_layout(image.variant(), mode) && std::uint32_t(o->x) < w &&
-               std::uint32_t(o->y) < h;
-    }
-    case OpKind::PutData: {
-      const auto layout =
-          native_put_data_layout(image.variant(), op.get_if<op::PutData>()->mode.code(), mode);
-      return layout && native_paste_actual_layout(image, *layout);
-    }
-    case OpKind::PutAlpha:
-      return put_alpha_fits(
-          image, put_alpha_shape(image.variant(), op.get_if<op::PutAlpha>()->mode.code(), mode));
-    case OpKind::PutAlphaData: {
-      const auto* o = op.get_if<op::PutAlphaData>();
-      return o->alpha &&
-               put_alpha_fits(image, put_alpha_data_shape(image, *o->alpha, o->mode.code(), mode));
-    }
-    case OpKind::ExtractBand: {
-      const auto ch = native_chops_layout(image.variant(), mode);
-      const auto n = ch ? mul32(pixels, *ch) : std::nullopt;
-      return ch && op.get_if<op::ExtractBand>()->band < *ch && n && *n != 0 &&
-               image_byte_length(image) == *n;
-    }
-    case OpKind::DrawLine:
-    case OpKind::DrawRectangle:
-    case OpKind::DrawRoundedRect:
-    case OpKind::DrawEllipse:
-    case OpKind::DrawCircle:
-    case OpKind::DrawPolygon:
-    case OpKind::DrawArc:
-    case OpKind::DrawChord:
-    case OpKind::DrawPieslice:
-    case OpKind::DrawPoint: return simd_draw_rule(shape_of(image), op, mode);
     default: return std::nullopt;
   }
 }

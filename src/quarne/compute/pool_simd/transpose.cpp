@@ -10,6 +10,8 @@
 #include "quarne/compute/pool_simd/flip.h"
 #include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/geometry.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/raster/preserve_mode.h"
 
@@ -339,5 +341,46 @@ Result<DynamicImage> simd_transpose(const DynamicImage& image, const PipelineOp&
   record_pipeline_operation_path(PATH_NATIVE_COPY);
   return std::move((*t)->image);
 }
+
+namespace {
+
+bool transpose_image_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  const auto cl = native_copy_layout(image.variant(), mode);
+  const bool luma16 =
+      image.variant() == raster::DynamicVariant::ImageLuma16 && is_luma16_mode(mode);
+  if (!cl && !luma16) return false;
+  return std::uint64_t{image.width()} * image.height() != 0 ||
+         (cl && image_byte_length(image) == 0);
+}
+
+bool transpose_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& mode) {
+  return shape_native_copy_channels(s.kind, mode) ||
+         (s.kind == 4 && is_luma16_mode(mode) && s.pixels() != 0);
+}
+
+// The quarter turns and the diagonal reflections swap the sides.
+std::optional<SimdShape> transpose_after(const SimdShape& s, const PipelineOp& op) {
+  SimdShape n = s;
+  switch (op.get_if<op::Transpose>()->method) {
+    case TransposeMethod::Rotate90:
+    case TransposeMethod::Rotate270:
+    case TransposeMethod::Transpose:
+    case TransposeMethod::Transverse: std::swap(n.width, n.height); break;
+    default: break;
+  }
+  return n;
+}
+
+constexpr SimdOp ROWS[] = {
+    {.kind = OpKind::Transpose,
+     .run = simd_transpose,
+     .image_rule = transpose_image_rule,
+     .shape_rule = transpose_shape_rule,
+     .after = transpose_after},
+};
+
+}  // namespace
+
+std::span<const SimdOp> transpose_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd
