@@ -10,6 +10,7 @@
 #include "quarne/color/lab.h"
 #include "quarne/image/materialize.h"
 #include "quarne/image/palette.h"
+#include "quarne/mode.h"
 
 namespace quarne::convert {
 
@@ -104,13 +105,8 @@ op::Convert convert_op(ModeCode target) {
 }  // namespace
 
 Result<ModeCode> parse_mode(std::string_view mode) {
-  static constexpr std::pair<std::string_view, ModeCode> CODES[] = {
-      {"L", ModeCode::L},     {"LA", ModeCode::LA},       {"RGB", ModeCode::RGB},
-      {"RGBA", ModeCode::RGBA}, {"CMYK", ModeCode::CMYK}, {"YCbCr", ModeCode::YCbCr},
-      {"HSV", ModeCode::HSV}, {"I", ModeCode::I},         {"F", ModeCode::F},
-      {"P", ModeCode::P},     {"1", ModeCode::One}};
-  for (const auto& [name, code] : CODES)
-    if (name == mode) return code;
+  if (const std::optional<Mode> m = mode_from_text(mode); m && traits(*m).code)
+    return *traits(*m).code;
   return fail(ZudError::value("Unknown mode: " + std::string(mode)));
 }
 
