@@ -107,6 +107,7 @@ constexpr bool mode_palette(Mode m) { return traits(m).palette; }
 constexpr raster::DynamicVariant mode_storage(Mode m) { return traits(m).storage; }
 // "I;16", "I;16L", "I;16B" and "I;16N".
 constexpr bool mode_i16(Mode m) { return traits(m).sample_bits == 16; }
+constexpr bool mode_i16(std::optional<Mode> m) { return m && mode_i16(*m); }
 
 // Exact, case-sensitive match of the whole text.
 constexpr std::optional<Mode> mode_from_text(std::string_view text) {

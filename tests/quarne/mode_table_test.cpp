@@ -65,7 +65,9 @@ TEST(ModeTable, EveryModeHasTheFactsOfItsName) {
     EXPECT_EQ(mode_text(*m), f.text);
     EXPECT_EQ(mode_bands(*m), f.bands);
     EXPECT_EQ(mode_has_alpha(*m), f.alpha);
-    if (f.alpha) EXPECT_EQ(traits(*m).alpha_band, static_cast<int>(f.bands) - 1);
+    if (f.alpha) {
+      EXPECT_EQ(traits(*m).alpha_band, static_cast<int>(f.bands) - 1);
+    }
     EXPECT_EQ(mode_premultiplied(*m), f.premultiplied);
     EXPECT_EQ(mode_palette(*m), f.palette);
     EXPECT_EQ(mode_storage(*m), f.storage);
@@ -113,7 +115,9 @@ TEST(ModeTable, StorageNamesItsModeOnlyFor8BitChannelLayouts) {
     EXPECT_EQ(mode_text(storage_mode(c.storage)), c.named);
     const std::optional<Mode> natural = natural_storage_mode(c.storage);
     EXPECT_EQ(natural.has_value(), c.natural) << c.named;
-    if (natural) EXPECT_EQ(mode_text(*natural), c.named);
+    if (natural) {
+      EXPECT_EQ(mode_text(*natural), c.named);
+    }
   }
 }
 
