@@ -399,7 +399,7 @@ EntryResult u16_path(const raster::Luma16Buffer& image, std::span<const float> k
 template <int K>
 EntryResult run(const DynamicImage& image, std::span<const float> kernel, float scale,
                 float offset, const ModeArg& mode, KernelRoute route) {
-  if (mode_is(mode, "I")) return i32_path<K>(image, kernel, scale, offset, route);
+  if (mode_is(mode, Mode::I)) return i32_path<K>(image, kernel, scale, offset, route);
   if (const auto* grey16 = image.get_if<raster::Luma16Buffer>())
     return u16_path<K>(*grey16, kernel, scale, offset);
   return byte_path<K>(image, kernel, scale, offset, mode, route);
