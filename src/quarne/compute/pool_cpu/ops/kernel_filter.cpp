@@ -244,7 +244,7 @@ EntryResult byte_path(const DynamicImage& source, std::span<const float> kernel,
   bool box = false;
   if constexpr (K == 5) {
     box = !uniform && route.shortcuts && image.variant() == DynamicVariant::ImageLuma8 &&
-          (!mode || *mode == "L") && scale == 25.0f && offset == 0.0f && sized && [&] {
+          (!mode || mode_is(mode, Mode::L)) && scale == 25.0f && offset == 0.0f && sized && [&] {
             for (float v : kernel)
               if (v != 1.0f) return false;
             return true;

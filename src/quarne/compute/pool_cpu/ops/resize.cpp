@@ -140,8 +140,9 @@ rs::ModeText boxed_mode(ResampleFilter f, const ModeArg& mode) {
 
 bool premultiplied_tall(const DynamicImage& image, ResampleFilter f, const ModeArg& mode) {
   if (f == ResampleFilter::Nearest) return false;
-  return (image.variant() == DynamicVariant::ImageRgba8 && (!mode || *mode == "RGBA")) ||
-         (image.variant() == DynamicVariant::ImageLumaA8 && (!mode || *mode == "LA"));
+  const DynamicVariant v = image.variant();
+  return (v == DynamicVariant::ImageRgba8 && (!mode || mode_is(mode, Mode::RGBA))) ||
+         (v == DynamicVariant::ImageLumaA8 && (!mode || mode_is(mode, Mode::LA)));
 }
 
 EntryResult resize_box(const DynamicImage& image, const op::ResizeBox& r, const ModeArg& mode) {
