@@ -1,5 +1,7 @@
 #include "quarne/pipeline_op.h"
 
+#include "quarne/mode.h"
+
 namespace quarne {
 
 PipelineOp::PipelineOp(const PipelineOp&) = default;
@@ -21,26 +23,12 @@ constexpr bool kinds_match_positions(std::index_sequence<I...>) {
 static_assert(kinds_match_positions(std::make_index_sequence<OP_KIND_COUNT>{}));
 static_assert(static_cast<std::size_t>(OpKind::DrawPoint) + 1 == OP_KIND_COUNT);
 
-struct NamedMode {
-  std::string_view name;
-  PixelMode mode;
-};
-
-constexpr NamedMode MODE_NAMES[] = {
-    {"L", PixelMode::L},       {"LA", PixelMode::LA},       {"RGB", PixelMode::RGB},
-    {"RGBA", PixelMode::RGBA}, {"RGBa", PixelMode::RGBA},   {"RGBX", PixelMode::RGBA},
-    {"P", PixelMode::P},       {"PA", PixelMode::PA},       {"CMYK", PixelMode::CMYK},
-    {"1", PixelMode::One},     {"YCbCr", PixelMode::YCbCr}, {"HSV", PixelMode::HSV},
-    {"I", PixelMode::I},       {"F", PixelMode::F},
-};
-
 }  // namespace
 
 std::optional<PixelMode> PixelMode::from_name(std::string_view name) {
-  for (const auto& m : MODE_NAMES) {
-    if (m.name == name) return m.mode;
-  }
-  return std::nullopt;
+  const std::optional<Mode> m = mode_from_text(name);
+  if (!m) return std::nullopt;
+  return traits(*m).pixel_mode;
 }
 
 std::optional<PixelMode> PixelMode::from_code(std::uint32_t code) {

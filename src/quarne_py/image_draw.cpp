@@ -98,7 +98,7 @@ PyObject* get_image(PyObject* self, void*) {
   if (!hold.ok()) return nullptr;
   const Draw& d = *as_draw(self)->draw;
   // Only a target that was "RGB" may be materialised to come back as "RGB".
-  if (d.image_mode() == "RGB") return image_result(without_gil([&] { return d.image(); }));
+  if (d.image_mode() == quarne::Mode::RGB) return image_result(without_gil([&] { return d.image(); }));
   return image_result(d.image());
 }
 

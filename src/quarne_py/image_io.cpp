@@ -15,6 +15,7 @@
 #include "quarne/image/file_io.h"
 #include "quarne/image/open.h"
 #include "quarne/image/raw_bytes_io.h"
+#include "quarne/mode.h"
 #include "quarne/ops/generators.h"
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
@@ -155,10 +156,6 @@ float to_float(double v) {
   return static_cast<float>(v);
 }
 
-bool is_i16_mode(const std::string& m) {
-  return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N";
-}
-
 PyObject* type_error(const char* text) { return fail_with(PyExc_TypeError, text); }
 
 std::string surrogate_bytes(PyObject* str) {
@@ -182,6 +179,7 @@ PyObject* new_image(PyObject*, PyObject* args, PyObject* kwargs) {
   std::uint32_t w = 0, h = 0;
   if (!arg_str(a[0], NEW_PARAMS, "mode", &mode) || !arg_size(a[1], NEW_PARAMS, &w, &h))
     return nullptr;
+  const std::optional<quarne::Mode> typed = quarne::mode_from_text(mode);
   const ColorReadings c = absent(a[2]) ? ColorReadings{} : read_color(a[2]);
   const std::size_t tuple_len = c.tuple ? c.tuple->size() : 0;
 
@@ -193,31 +191,32 @@ PyObject* new_image(PyObject*, PyObject* args, PyObject* kwargs) {
     auto rgba = quarne::color::parse_color_str(text);
     if (!rgba) return raise_error(std::move(rgba.error()));
     value = pack((*rgba)[0], (*rgba)[1], (*rgba)[2], (*rgba)[3]);
-  } else if (mode == "I" && c.i32) {
+  } else if (typed == quarne::Mode::I && c.i32) {
     value = static_cast<std::uint32_t>(*c.i32);
-  } else if (mode == "F" && c.real) {
+  } else if (typed == quarne::Mode::F && c.real) {
     float f = to_float(*c.real);
     std::memcpy(&value, &f, 4);
-  } else if (is_i16_mode(mode) && c.i32) {
+  } else if (quarne::mode_i16(typed) && c.i32) {
     value = static_cast<std::uint32_t>(*c.i32) & 0xFFFF;
   } else if (c.byte) {
     value = *c.byte;
   } else if (tuple_len == 2) {
-    if (mode == "P") return type_error("color must be int or single-element tuple");
+    if (typed == quarne::Mode::P) return type_error("color must be int or single-element tuple");
     const auto& t = *c.tuple;
     value = pack(t[0], t[0], t[0], t[1]);
   } else if (tuple_len == 3) {
-    if (mode == "1" || mode == "I" || mode == "L" || is_i16_mode(mode))
+    if (quarne::mode_in(typed, {quarne::Mode::One, quarne::Mode::I, quarne::Mode::L}) ||
+        quarne::mode_i16(typed))
       return type_error("color must be int or single-element tuple");
-    if (mode == "F") return type_error("must be real number, not tuple");
+    if (typed == quarne::Mode::F) return type_error("must be real number, not tuple");
     const auto& t = *c.tuple;
-    if (mode != "P") value = pack(t[0], t[1], t[2], 255);
+    if (typed != quarne::Mode::P) value = pack(t[0], t[1], t[2], 255);
   } else if (tuple_len == 4) {
     const auto& t = *c.tuple;
     value = pack(t[0], t[1], t[2], t[3]);
   }
 
-  if (mode == "P") {
+  if (typed == quarne::Mode::P) {
     if (c.byte || absent(a[2]))
       return image_result(Image::new_palette_index(w, h, c.byte.value_or(0)));
     if (tuple_len == 3 || (tuple_len == 4 && (*c.tuple)[3] == 255)) {

@@ -14,6 +14,7 @@
 #include "common/format.h"
 #include "quarne/checked_dims.h"
 #include "quarne/color/convert.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/image/materialize.h"
 #include "quarne/image/palette.h"
 #include "quarne/image/pixel_stats.h"
@@ -27,6 +28,7 @@
 namespace quarne_py::image_pixels {
 
 using quarne::Image;
+using quarne::Mode;
 using quarne::Result;
 using quarne::ZudError;
 using quarne::image::PutPixelValue;
@@ -47,10 +49,6 @@ constexpr const char* VALUE_NAMES[] = {"value"};
 constexpr Params TRANSPARENCY_PARAMS = {"color_transparency", VALUE_NAMES, 1};
 constexpr const char* DISTANCE_NAMES[] = {"distance"};
 constexpr Params SPREAD_PARAMS = {"effect_spread", DISTANCE_NAMES, 1};
-
-bool is_l16_mode(std::string_view m) {
-  return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N";
-}
 
 PyObject* none_or_raise(Result<void> r) {
   if (!r) return raise_error(std::move(r.error()));
@@ -101,11 +99,11 @@ Result<PixelValue> read_pixel(const Image& image, std::uint32_t x, std::uint32_t
   auto pixels = image.materialized_shared();
   if (!pixels) return quarne::fail(std::move(pixels.error()));
   const DynamicImage& px = **pixels;
-  const std::string mode = image.mode_from_materialized(px.variant());
-  if (mode == "I" || mode == "F") {
+  const std::optional<Mode> mode = quarne::mode_from_text(image.mode_from_materialized(px.variant()));
+  if (quarne::mode_in(mode, {Mode::I, Mode::F})) {
     auto b = scalar_bytes(px, x, y);
     if (!b) return quarne::fail(b.error());
-    if (mode == "I") {
+    if (mode == Mode::I) {
       std::int32_t v;
       std::memcpy(&v, b->data(), 4);
       return PixelValue(v);
@@ -115,7 +113,7 @@ Result<PixelValue> read_pixel(const Image& image, std::uint32_t x, std::uint32_t
     return PixelValue(static_cast<double>(f));
   }
   if (auto b = in_bounds(px, x, y); !b) return quarne::fail(b.error());
-  if (is_l16_mode(mode)) {
+  if (quarne::mode_i16(mode)) {
     auto l16 = px.to_luma16();
     if (!l16) return quarne::fail(std::move(l16.error()));
     const std::size_t at = std::size_t{y} * px.width() + x;
@@ -125,12 +123,12 @@ Result<PixelValue> read_pixel(const Image& image, std::uint32_t x, std::uint32_t
   }
   const auto c = px.get_pixel(x, y);
   using V = std::vector<std::uint8_t>;
-  if (mode == "1" || mode == "L" || mode == "P") return PixelValue(c[0]);
-  if (mode == "LA" || mode == "La" || mode == "PA") return PixelValue(V{c[0], c[3]});
-  if (mode == "LAB")
+  const unsigned bands = mode ? quarne::mode_bands(*mode) : 3;
+  if (bands == 1) return PixelValue(c[0]);
+  if (bands == 2) return PixelValue(V{c[0], c[3]});
+  if (mode == Mode::LAB)
     return PixelValue(V{c[0], static_cast<std::uint8_t>(c[1] + 128), static_cast<std::uint8_t>(c[2] + 128)});
-  if (mode == "RGBA" || mode == "RGBa" || mode == "RGBX" || mode == "CMYK")
-    return PixelValue(V{c[0], c[1], c[2], c[3]});
+  if (bands == 4) return PixelValue(V{c[0], c[1], c[2], c[3]});
   return PixelValue(V{c[0], c[1], c[2]});
 }
 
@@ -237,7 +235,7 @@ bool palette_colour(PyObject* value, const Image& img, std::string_view mode,
   if (n != 3 && n != 4) return true;
   Py_ssize_t take = n;
   PaletteColour c;
-  if (mode == "PA") {
+  if (quarne::mode_from_text(mode) == Mode::PA) {
     take = 3;
     if (n == 4) c.alpha = Ref::steal(PySequence_GetItem(value, 3));
     if (n == 4 && !c.alpha) return false;
@@ -271,10 +269,11 @@ PyObject* putpixel_body(PyImage* o, PyObject* xy, PyObject* value, PyObject* inf
   auto mode_r = img.mode();
   if (!mode_r) return raise_error(std::move(mode_r.error()));
   const std::string mode = *mode_r;
+  const std::optional<Mode> typed = quarne::mode_from_text(mode);
 
   std::optional<PutPixelValue> prepared;
   Ref alpha;
-  if (mode == "P" || mode == "PA") {
+  if (quarne::mode_palette(typed.value_or(Mode::L))) {
     std::optional<PaletteColour> colour;
     if (!palette_colour(value, img, mode, &colour)) return nullptr;
     if (colour) {
@@ -313,7 +312,7 @@ PyObject* putpixel_body(PyImage* o, PyObject* xy, PyObject* value, PyObject* inf
     }
   }
 
-  if (const auto* n = std::get_if<std::int64_t>(&*prepared); n && mode == "RGB") {
+  if (const auto* n = std::get_if<std::int64_t>(&*prepared); n && typed == Mode::RGB) {
     const auto u = static_cast<std::uint32_t>(*n);
     return none_or_raise(quarne::image::putpixel(
         img, ux, uy, static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
@@ -326,7 +325,7 @@ PyObject* putpixel_body(PyImage* o, PyObject* xy, PyObject* value, PyObject* inf
 
 using DataResult = std::variant<quarne::Bytes, std::vector<std::int32_t>, std::vector<double>>;
 
-Result<DataResult> scalar_data(const Image& img, const std::string& mode) {
+Result<DataResult> scalar_data(const Image& img, Mode mode) {
   auto pixels = img.materialized_shared();
   if (!pixels) return quarne::fail(std::move(pixels.error()));
   const DynamicImage& px = **pixels;
@@ -334,9 +333,9 @@ Result<DataResult> scalar_data(const Image& img, const std::string& mode) {
   if (!dims) return quarne::fail(std::move(dims.error()));
   const auto bytes = px.as_bytes();
   if (bytes.size() != dims->byte_len)
-    return quarne::fail(ZudError::internal(common::format("{} image has invalid scalar storage", mode)));
+    return quarne::fail(ZudError::internal(common::format("{} image has invalid scalar storage", quarne::mode_text(mode))));
   const std::size_t n = bytes.size() / 4;
-  if (mode == "I") {
+  if (mode == Mode::I) {
     std::vector<std::int32_t> v(n);
     std::memcpy(v.data(), bytes.data(), n * 4);
     return DataResult(std::move(v));
@@ -351,12 +350,13 @@ Result<DataResult> scalar_data(const Image& img, const std::string& mode) {
 }
 
 Result<DataResult> getdata_core(const Image& img, std::optional<std::int32_t> band) {
-  auto mode = img.mode();
+  auto mode = quarne::typed_mode(img);
   if (!mode) return quarne::fail(std::move(mode.error()));
-  const bool scalar = *mode == "I" || *mode == "F" || is_l16_mode(*mode);
-  if (scalar && band) return quarne::fail(ZudError::value("image has wrong mode"));
-  if (*mode == "I" || *mode == "F") return scalar_data(img, *mode);
-  if (is_l16_mode(*mode)) {
+  const bool i_or_f = quarne::mode_in(*mode, {Mode::I, Mode::F});
+  if ((i_or_f || quarne::mode_i16(*mode)) && band)
+    return quarne::fail(ZudError::value("image has wrong mode"));
+  if (i_or_f) return scalar_data(img, *mode);
+  if (quarne::mode_i16(*mode)) {
     auto pixels = img.materialized_shared();
     if (!pixels) return quarne::fail(std::move(pixels.error()));
     auto l16 = (*pixels)->to_luma16();
@@ -433,18 +433,17 @@ bool transparency_value(PyObject* o, PutPixelValue* out) {
   return true;
 }
 
-Result<std::uint8_t> transparency_grey(const Image& img, const std::string& mode,
-                                       PutPixelValue value) {
-  if (const auto* n = std::get_if<std::int64_t>(&value); n && mode == "RGB")
+Result<std::uint8_t> transparency_grey(const Image& img, Mode mode, PutPixelValue value) {
+  if (const auto* n = std::get_if<std::int64_t>(&value); n && mode == Mode::RGB)
     value = std::vector<std::int64_t>{*n & 255, (*n >> 8) & 255, (*n >> 16) & 255};
-  auto one = Image::new_image(mode, 1, 1, 0);
+  auto one = Image::new_image(quarne::mode_text(mode), 1, 1, 0);
   if (!one) return quarne::fail(std::move(one.error()));
-  if (mode == "P") {
+  if (mode == Mode::P) {
     if (auto palette = img.palette())
       if (auto r = quarne::image::putpalette(*one, *palette, "RGB"); !r) return quarne::fail(r.error());
   }
   if (auto r = quarne::image::putpixel_value(*one, 0, 0, value); !r) return quarne::fail(r.error());
-  auto grey = quarne::convert::convert(*one, "L");
+  auto grey = quarne::convert::convert(*one, Mode::L);
   if (!grey) return quarne::fail(std::move(grey.error()));
   auto pixels = grey->materialized_shared();
   if (!pixels) return quarne::fail(std::move(pixels.error()));
@@ -466,7 +465,7 @@ PyObject* getpixel_formatted(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Image& img = o->image;
   // Computed 8-bit RGB pixels are read at once, with the lock held.
   if (const auto* l = img.loaded()) {
-    const bool rgb = l->explicit_mode ? *l->explicit_mode == "RGB"
+    const bool rgb = l->explicit_mode ? quarne::mode_from_text(*l->explicit_mode) == Mode::RGB
                                       : l->pixels->variant() == DynamicVariant::ImageRgb8;
     if (rgb) {
       if (x >= l->pixels->width() || y >= l->pixels->height())
@@ -628,11 +627,11 @@ PyObject* color_transparency(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!hold.ok()) return nullptr;
   PutPixelValue value;
   if (!transparency_value(a[0], &value)) return nullptr;
-  auto mode = o->image.mode();
+  auto mode = quarne::typed_mode(o->image);
   if (!mode) return raise_error(std::move(mode.error()));
   auto v = transparency_grey(o->image, *mode, std::move(value));
   if (!v) return raise_error(std::move(v.error()));
-  if (*mode == "RGB") return Py_BuildValue("(iii)", *v, *v, *v);
+  if (*mode == Mode::RGB) return Py_BuildValue("(iii)", *v, *v, *v);
   return PyLong_FromLong(*v);
 }
 

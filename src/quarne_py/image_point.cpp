@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/format.h"
-#include "quarne/image/bands.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/ops/color_lut.h"
 #include "quarne/ops/point.h"
 #include "quarne_py/errors.h"
@@ -22,14 +22,8 @@ namespace fns = quarne::ops::module_fns;
 
 namespace {
 
-bool mode_in(const std::string& m, std::initializer_list<const char*> names) {
-  for (const char* n : names)
-    if (m == n) return true;
-  return false;
-}
-
-bool is_scalar_mode(const std::string& m) {
-  return mode_in(m, {"I;16", "I;16L", "I;16B", "I;16N", "I", "F"});
+bool is_scalar_mode(quarne::Mode m) {
+  return quarne::mode_i16(m) || quarne::mode_in(m, {quarne::Mode::I, quarne::Mode::F});
 }
 
 // "Type: text" of the pending exception, which is cleared.
@@ -139,11 +133,12 @@ constexpr const char* POINT_NAMES[] = {"input", "mode"};
 constexpr Params POINT_PARAMS = {"point", POINT_NAMES, 1};
 
 PyObject* point_on(const Image& im, PyObject* input, const std::optional<std::string>& mode_arg) {
-  auto mode = query_image(im, [](const Image& i) { return i.mode(); });
+  auto mode = query_image(im, [](const Image& i) { return quarne::typed_mode(i); });
   if (!mode) return raise_error(std::move(mode.error()));
   const bool callable = PyCallable_Check(input) != 0;
 
-  if (mode_arg == "F" && mode_in(*mode, {"1", "L", "P"})) {
+  if (mode_arg && quarne::mode_from_text(*mode_arg) == quarne::Mode::F &&
+      quarne::mode_in(*mode, {quarne::Mode::One, quarne::Mode::L, quarne::Mode::P})) {
     std::vector<double> table;
     if (!(callable ? float_table_from_callable(input, &table) : lut_args::float_list(input, &table)))
       return nullptr;
@@ -157,13 +152,13 @@ PyObject* point_on(const Image& im, PyObject* input, const std::optional<std::st
   std::vector<std::uint8_t> table;
   if (callable) {
     if (!byte_table_from_callable(input, &table)) return nullptr;
-    const auto bands = static_cast<std::uint32_t>(quarne::image::band_names(*mode).size());
+    const auto bands = static_cast<std::uint32_t>(quarne::mode_bands(*mode));
     return image_result(without_gil([&] { return fns::eval_replicated(im, table, bands); }));
   }
   if (!byte_list(input, &table)) return nullptr;
   return image_result(without_gil([&]() -> Result<Image> {
     if (is_scalar_mode(*mode)) return quarne::fail(quarne::ZudError::value("point operation not supported for this mode"));
-    if (table.size() != 256 * quarne::image::band_names(*mode).size())
+    if (table.size() != 256 * std::size_t{quarne::mode_bands(*mode)})
       return quarne::fail(quarne::ZudError::value("wrong number of lut entries"));
     return fns::eval(im, table);
   }));

@@ -71,7 +71,7 @@ TEST(PasteFront, SolidColourTable) {
       {"I", ops::PasteInt{-7}, ops::SolidInt32{-7}},
   };
   for (const auto& c : cases) {
-    auto got = ops::solid_color(c.src, c.mode);
+    auto got = ops::solid_color(c.src, *quarne::mode_from_text(c.mode));
     ASSERT_TRUE(got) << c.mode << ": " << got.error().display();
     EXPECT_EQ(got->index(), c.want.index()) << c.mode;
     EXPECT_EQ(value_of(*got), value_of(c.want)) << c.mode;
@@ -91,7 +91,7 @@ TEST(PasteFront, ColourErrors) {
       {"I", ops::PasteInt{std::int64_t{1} << 40}, "im must be Image or color"},
   };
   for (const auto& c : cases) {
-    auto got = ops::solid_color(c.src, c.mode);
+    auto got = ops::solid_color(c.src, *quarne::mode_from_text(c.mode));
     ASSERT_FALSE(got) << c.mode;
     EXPECT_EQ(got.error().message, c.message);
   }

@@ -8,44 +8,30 @@
 #include "common/format.h"
 #include "quarne/color/convert_eager.h"
 #include "quarne/color/lab.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/image/materialize.h"
 #include "quarne/image/palette.h"
+#include "quarne/mode.h"
 
 namespace quarne::convert {
 
 namespace {
 
-constexpr std::array<std::string_view, 20> TARGETS = {
-    "1",    "L",    "LA",    "La",  "P",   "PA", "RGB", "RGBA",  "RGBa",  "RGBX",
-    "CMYK", "YCbCr", "HSV", "LAB", "I",   "F",  "I;16", "I;16L", "I;16B", "I;16N"};
-
-bool is_target(std::string_view t) {
-  for (auto m : TARGETS)
-    if (m == t) return true;
-  return false;
-}
-
-bool one_of(std::string_view t, std::initializer_list<std::string_view> set) {
-  for (auto m : set)
-    if (m == t) return true;
-  return false;
-}
-
 // Targets that need colour samples, which Lab bytes are not.
-bool colour_target(std::string_view t) {
-  return one_of(t, {"P", "PA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV"});
+bool colour_target(Mode t) {
+  return mode_in(t, {Mode::P, Mode::PA, Mode::RGB, Mode::RGBA, Mode::CMYK, Mode::YCbCr, Mode::HSV});
 }
 
-Result<Image> matrix_convert(const Image& img, std::string_view target,
-                             const std::vector<double>& m) {
+Result<Image> matrix_convert(const Image& img, Mode target, const std::vector<double>& m) {
   const std::size_t len = m.size();
-  const bool ok = (len == 4 && (target == "L" || target == "RGB")) || (len == 12 && target == "RGB");
+  const bool ok = (len == 4 && mode_in(target, {Mode::L, Mode::RGB})) ||
+                  (len == 12 && target == Mode::RGB);
   if (!ok) return fail(ZudError::value(common::format("Matrix must be 4 or 12 elements, got {}", len)));
   auto px = shared_pixels(img);
   if (!px) return fail(std::move(px.error()));
   auto rgb = (*px)->to_rgb8();
   if (!rgb) return fail(std::move(rgb.error()));
-  const unsigned out_c = target == "L" ? 1 : 3;
+  const unsigned out_c = target == Mode::L ? 1 : 3;
   const auto [w, h] = rgb->dimensions();
   const std::uint64_t n = std::uint64_t{w} * h;
   auto out = raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(n * out_c));
@@ -78,7 +64,7 @@ Result<Image> matrix_convert(const Image& img, std::string_view target,
   return image_of(std::move(*b));
 }
 
-Result<Image> from_bilevel(const Image& img, std::string_view target, const Matrix& matrix,
+Result<Image> from_bilevel(const Image& img, Mode target, const Matrix& matrix,
                            const DitherText& dither) {
   auto px = shared_pixels(img);
   if (!px) return fail(std::move(px.error()));
@@ -104,13 +90,8 @@ op::Convert convert_op(ModeCode target) {
 }  // namespace
 
 Result<ModeCode> parse_mode(std::string_view mode) {
-  static constexpr std::pair<std::string_view, ModeCode> CODES[] = {
-      {"L", ModeCode::L},     {"LA", ModeCode::LA},       {"RGB", ModeCode::RGB},
-      {"RGBA", ModeCode::RGBA}, {"CMYK", ModeCode::CMYK}, {"YCbCr", ModeCode::YCbCr},
-      {"HSV", ModeCode::HSV}, {"I", ModeCode::I},         {"F", ModeCode::F},
-      {"P", ModeCode::P},     {"1", ModeCode::One}};
-  for (const auto& [name, code] : CODES)
-    if (name == mode) return code;
+  if (const std::optional<Mode> m = mode_from_text(mode); m && traits(*m).code)
+    return *traits(*m).code;
   return fail(ZudError::value("Unknown mode: " + std::string(mode)));
 }
 
@@ -121,27 +102,25 @@ Result<std::uint8_t> parse_dither(const DitherText& dither) {
   return fail(ZudError::type("'str' object cannot be interpreted as an integer"));
 }
 
-std::optional<std::string> explicit_mode_for(std::string_view mode) {
-  if (one_of(mode, {"1", "F", "I", "P", "HSV", "LAB", "CMYK", "YCbCr"})) return std::string(mode);
+std::optional<std::string> explicit_mode_for(Mode mode) {
+  if (mode_in(mode, {Mode::One, Mode::F, Mode::I, Mode::P, Mode::HSV, Mode::LAB, Mode::CMYK,
+                     Mode::YCbCr}))
+    return std::string(mode_text(mode));
   return std::nullopt;
 }
 
-bool is_nonstandard_mode(std::string_view mode) {
-  return one_of(mode, {"F", "I", "P", "PA", "HSV", "CMYK", "YCbCr"});
-}
-
-bool is_luma16_mode(std::string_view mode) {
-  return one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"});
+bool is_nonstandard_mode(Mode mode) {
+  return mode_in(mode, {Mode::F, Mode::I, Mode::P, Mode::PA, Mode::HSV, Mode::CMYK, Mode::YCbCr});
 }
 
 namespace {
 
-Result<Image> convert_unkeyed(const Image& img, std::string_view t, const Matrix& matrix,
+Result<Image> convert_unkeyed(const Image& img, Mode t, const Matrix& matrix,
                               const DitherText& dither);
 
 // Pixels of `src` equal to its colour key get alpha 0 in `converted`, an
 // "LA" or "RGBA" image of the same size.
-Result<Image> keyed_alpha(const Image& src, std::string_view mode,
+Result<Image> keyed_alpha(const Image& src, Mode mode,
                           const std::array<std::uint16_t, 3>& key, const Image& converted) {
   auto from = shared_pixels(src);
   if (!from) return fail(std::move(from.error()));
@@ -160,7 +139,7 @@ Result<Image> keyed_alpha(const Image& src, std::string_view mode,
     const auto v = wide->samples();
     for (std::size_t i = 0; i < n && i < v.size(); ++i)
       if (v[i] == key[0]) clear(i);
-  } else if (mode == "RGB") {
+  } else if (mode == Mode::RGB) {
     const auto v = p.as_bytes();
     for (std::size_t i = 0; i < n && 3 * i + 2 < v.size(); ++i)
       if (v[3 * i] == key[0] && v[3 * i + 1] == key[1] && v[3 * i + 2] == key[2]) clear(i);
@@ -168,7 +147,7 @@ Result<Image> keyed_alpha(const Image& src, std::string_view mode,
     auto grey = p.to_luma8();
     if (!grey) return fail(std::move(grey.error()));
     const auto v = grey->samples();
-    const bool bilevel = mode == "1";
+    const bool bilevel = mode == Mode::One;
     for (std::size_t i = 0; i < n && i < v.size(); ++i)
       if ((bilevel && v[i] ? 255 : v[i]) == key[0]) clear(i);
   }
@@ -179,12 +158,22 @@ Result<Image> keyed_alpha(const Image& src, std::string_view mode,
 
 Result<Image> convert(const Image& img, std::string_view t, const Matrix& matrix,
                       const DitherText& dither) {
+  if (const std::optional<Mode> target = mode_from_text(t))
+    return convert(img, *target, matrix, dither);
+  auto s = typed_mode(img);
+  if (!s) return fail(std::move(s.error()));
+  if (*s == Mode::La && !matrix)
+    return fail(ZudError::value("conversion from La to L not supported"));
+  return fail(ZudError::value("image has wrong mode"));
+}
+
+Result<Image> convert(const Image& img, Mode t, const Matrix& matrix, const DitherText& dither) {
   // A file's colour key becomes alpha wherever the conversion makes some.
-  if (!matrix && one_of(t, {"LA", "La", "RGBA", "RGBa"}))
+  if (!matrix && mode_in(t, {Mode::LA, Mode::La, Mode::RGBA, Mode::RGBa}))
     if (const auto key = image::color_key(img)) {
-      auto s = img.mode();
+      auto s = typed_mode(img);
       if (!s) return fail(std::move(s.error()));
-      const std::string_view straight = t == "La" ? "LA" : t == "RGBa" ? "RGBA" : t;
+      const Mode straight = t == Mode::La ? Mode::LA : t == Mode::RGBa ? Mode::RGBA : t;
       auto plain = convert_unkeyed(img, straight, matrix, dither);
       if (!plain) return plain;
       auto keyed = keyed_alpha(img, *s, *key, *plain);
@@ -196,69 +185,69 @@ Result<Image> convert(const Image& img, std::string_view t, const Matrix& matrix
 
 namespace {
 
-Result<Image> convert_unkeyed(const Image& img, std::string_view t, const Matrix& matrix,
+Result<Image> convert_unkeyed(const Image& img, Mode t, const Matrix& matrix,
                               const DitherText& dither) {
-  auto s_r = img.mode();
+  auto s_r = typed_mode(img);
   if (!s_r) return fail(std::move(s_r.error()));
-  const std::string s = *s_r;
-  if (s == "La" && !matrix && t != "La" && t != "LA")
+  const Mode s = *s_r;
+  if (s == Mode::La && !matrix && t != Mode::La && t != Mode::LA)
     return fail(ZudError::value("conversion from La to L not supported"));
-  if (!is_target(t)) return fail(ZudError::value("image has wrong mode"));
-  if (s == "1" && t != "1") return from_bilevel(img, t, matrix, dither);
+  if (s == Mode::One && t != Mode::One) return from_bilevel(img, t, matrix, dither);
   if (matrix) return matrix_convert(img, t, *matrix);
-  if (s == "CMYK" && t == "RGB") return record_lazy(img, convert_op(ModeCode::RGB), {});
+  if (s == Mode::CMYK && t == Mode::RGB) return record_lazy(img, convert_op(ModeCode::RGB), {});
   if (t == s) return img.copy();
-  if (t == "LAB") {
-    Result<Image> x = is_luma16_mode(s) ? convert(img, "L") : Result<Image>(img);
-    if (x) x = convert(*x, "RGB");
+  if (t == Mode::LAB) {
+    Result<Image> x = mode_i16(s) ? convert(img, Mode::L) : Result<Image>(img);
+    if (x) x = convert(*x, Mode::RGB);
     if (!x) return x;
     auto profile = std::make_shared<const Bytes>(lab::quarne_lab_icc_profile());
     op::ConvertLab rec;
     rec.profile = std::move(profile);
     return record_lazy(*x, std::move(rec), std::string("LAB"));
   }
-  if (s == "La" || (s == "RGBa" && t != "P" && t != "PA"))
+  if (s == Mode::La || (s == Mode::RGBa && t != Mode::P && t != Mode::PA))
     return from_premultiplied(img, s, t, dither);
-  if (t == "La" || t == "RGBa") return to_premultiplied(img, s, t, dither);
-  if (t == "RGBX") return to_rgbx(img, s, dither);
-  if (s == "PA" && t == "P") return palette_alpha_to_palette(img);
-  if (is_luma16_mode(s) && one_of(t, {"F", "I", "P", "PA", "HSV", "YCbCr"}))
-    return from_luma16(img, s, t, dither);
-  if (is_luma16_mode(t)) return to_luma16(img, s, t);
+  if (mode_in(t, {Mode::La, Mode::RGBa})) return to_premultiplied(img, s, t, dither);
+  if (t == Mode::RGBX) return to_rgbx(img, s, dither);
+  if (s == Mode::PA && t == Mode::P) return palette_alpha_to_palette(img);
+  if (mode_i16(s) && mode_in(t, {Mode::F, Mode::I, Mode::P, Mode::PA, Mode::HSV, Mode::YCbCr}))
+    return from_luma16(img, t, dither);
+  if (mode_i16(t)) return to_luma16(img, s, t);
 
-  const std::string m = std::string(img.explicit_mode().value_or(s));
-  if ((m == "I" && t == "L") || ((m == "F" || m == "I") && t != "PA"))
+  const auto explicit_mode = img.explicit_mode();
+  const Mode m = explicit_mode ? mode_from_text(*explicit_mode).value_or(s) : s;
+  if ((m == Mode::I && t == Mode::L) || (mode_in(m, {Mode::F, Mode::I}) && t != Mode::PA))
     return from_scalar32(img, m, t);
-  if (m == "LAB" && colour_target(t)) {
+  if (m == Mode::LAB && colour_target(t)) {
     // Back to colour samples through RGB, then on as from RGB.
     Image rgb = record_lazy(img, convert_op(ModeCode::RGB), {});
-    if (t == "RGB") return rgb;
+    if (t == Mode::RGB) return rgb;
     return convert(rgb, t, matrix, dither);
   }
-  if (t == "PA") {
+  if (t == Mode::PA) {
     auto d = parse_dither(dither);
     if (!d) return fail(std::move(d.error()));
     return convert_to_palette_alpha(img, m, *d);
   }
-  if (is_nonstandard_mode(m) && one_of(t, {"F", "I", "P", "HSV", "YCbCr"}) && t != m &&
-      !(m == "CMYK" && (t == "F" || t == "I"))) {
+  if (is_nonstandard_mode(m) && mode_in(t, {Mode::F, Mode::I, Mode::P, Mode::HSV, Mode::YCbCr}) &&
+      t != m && !(m == Mode::CMYK && mode_in(t, {Mode::F, Mode::I}))) {
     auto rgb = nonstandard_to_rgb_image(img, m);
     if (!rgb) return rgb;
     return convert(*rgb, t, matrix, dither);
   }
-  if (t == "CMYK" && is_luma16_mode(m)) return luma16_to_cmyk(img);
-  if (is_nonstandard_mode(m) && (!is_nonstandard_mode(t) || t == "CMYK") &&
-      !(m == "PA" && t == "RGB") && t != "1")
+  if (t == Mode::CMYK && mode_i16(m)) return luma16_to_cmyk(img);
+  if (is_nonstandard_mode(m) && (!is_nonstandard_mode(t) || t == Mode::CMYK) &&
+      !(m == Mode::PA && t == Mode::RGB) && t != Mode::One)
     return from_nonstandard(img, m, t);
 
   auto d = parse_dither(dither);
   if (!d) return fail(std::move(d.error()));
-  if (t == "P") return to_palette(img, s, *d);
-  if (t == "1") return to_bilevel(img, m, *d);
-  if (m == "CMYK" && (t == "I" || t == "F")) return from_scalar32(img, m, t);
-  if (s == "RGB" && t == "L") return record_lazy(img, op::Grayscale{}, {});
-  auto code = parse_mode(t);
-  if (!code) return fail(std::move(code.error()));
+  if (t == Mode::P) return to_palette(img, s, *d);
+  if (t == Mode::One) return to_bilevel(img, m, *d);
+  if (m == Mode::CMYK && mode_in(t, {Mode::I, Mode::F})) return from_scalar32(img, m, t);
+  if (s == Mode::RGB && t == Mode::L) return record_lazy(img, op::Grayscale{}, {});
+  const std::optional<ModeCode> code = traits(t).code;
+  if (!code) return fail(ZudError::value("Unknown mode: " + std::string(mode_text(t))));
   return record_lazy(img, convert_op(*code), explicit_mode_for(t));
 }
 

@@ -9,6 +9,7 @@
 
 #include "quarne/error.h"
 #include "quarne/image/image.h"
+#include "quarne/mode.h"
 #include "quarne/ops/params.h"
 
 namespace quarne::convert {
@@ -19,11 +20,15 @@ using DitherText = std::optional<std::string>;
 Result<ModeCode> parse_mode(std::string_view mode);
 // 0 none, 1 Floyd-Steinberg; absent gives 1.
 Result<std::uint8_t> parse_dither(const DitherText& dither);
-std::optional<std::string> explicit_mode_for(std::string_view mode);
-bool is_nonstandard_mode(std::string_view mode);
-bool is_luma16_mode(std::string_view mode);
+// The explicit mode text a lazy conversion to `mode` keeps, if any.
+std::optional<std::string> explicit_mode_for(Mode mode);
+// "F", "I", "P", "PA", "HSV", "CMYK" and "YCbCr".
+bool is_nonstandard_mode(Mode mode);
 
-// A new image in `mode`; the receiver is only read.
+// A new image in `mode`; the receiver is only read. The text form is the
+// caller's: an unknown text is an error of the conversion.
+Result<Image> convert(const Image& img, Mode mode, const Matrix& matrix = std::nullopt,
+                      const DitherText& dither = std::nullopt);
 Result<Image> convert(const Image& img, std::string_view mode, const Matrix& matrix = std::nullopt,
                       const DitherText& dither = std::nullopt);
 

@@ -75,19 +75,19 @@ Result<Image> palette_alpha_image(const Image& img, std::uint32_t w, std::uint32
 
 }  // namespace
 
-Result<Image> to_bilevel(const Image& img, std::string_view m, std::uint8_t dither) {
+Result<Image> to_bilevel(const Image& img, Mode m, std::uint8_t dither) {
   auto px = shared_pixels(img);
   if (!px) return fail(std::move(px.error()));
   const DynamicImage& p = **px;
-  if (m == "CMYK" && dither == 0) {
+  if (m == Mode::CMYK && dither == 0) {
     auto g = color::cmyk_to_binary_truncate(p);
     if (!g) return fail(std::move(g.error()));
     return bilevel_image(std::move(*g));
   }
   Result<raster::Luma8Buffer> grey = [&]() -> Result<raster::Luma8Buffer> {
-    if (m == "CMYK") return color::cmyk_to_grayscale_truncate(p);
+    if (m == Mode::CMYK) return color::cmyk_to_grayscale_truncate(p);
     // Lab's L byte is its grey; its other bytes are no colour samples.
-    if (m == "LAB") return ycbcr_luma8(p);
+    if (m == Mode::LAB) return ycbcr_luma8(p);
     if (is_nonstandard_mode(m)) {
       auto x = convert_from_nonstandard(m, p, img.palette());
       if (!x) return fail(std::move(x.error()));
@@ -97,13 +97,13 @@ Result<Image> to_bilevel(const Image& img, std::string_view m, std::uint8_t dith
   }();
   if (!grey) return fail(std::move(grey.error()));
   auto g = grey->inner_pixels_mut();
-  if (dither == 0 || m == "P" || m == "PA") {
+  if (dither == 0 || m == Mode::P || m == Mode::PA) {
     for (auto& v : g) v = v >= 128 ? 255 : 0;
     return bilevel_image(std::move(*grey));
   }
   const auto [w, h] = p.dimensions();
   common::Samples<std::uint8_t> value;
-  if (p.variant() == DynamicVariant::ImageRgb8 && m == "RGB") {
+  if (p.variant() == DynamicVariant::ImageRgb8 && m == Mode::RGB) {
     auto v = raster::zeroed_samples<std::uint8_t>(g.size());
     if (!v) return fail(std::move(v.error()));
     value = std::move(*v);
@@ -116,15 +116,15 @@ Result<Image> to_bilevel(const Image& img, std::string_view m, std::uint8_t dith
   return bilevel_image(std::move(*grey));
 }
 
-Result<Image> to_palette(const Image& img, std::string_view s, std::uint8_t dither) {
-  if (s == "RGBA") return quantize::quantize(img, 256, 0, 2);
+Result<Image> to_palette(const Image& img, Mode s, std::uint8_t dither) {
+  if (s == Mode::RGBA) return quantize::quantize(img, 256, 0, 2);
   auto px = shared_pixels(img);
   if (!px) return fail(std::move(px.error()));
   const DynamicImage& p = **px;
   const auto [w, h] = p.dimensions();
   raster::Luma8Buffer plane;
   Bytes palette;
-  if (s == "L" || s == "LA" || s == "1") {
+  if (s == Mode::L || s == Mode::LA || s == Mode::One) {
     auto g = p.to_luma8();
     if (!g) return fail(std::move(g.error()));
     plane = std::move(*g);
@@ -149,12 +149,12 @@ Result<Image> to_palette(const Image& img, std::string_view s, std::uint8_t dith
   return out;
 }
 
-Result<Image> convert_to_palette_alpha(const Image& img, std::string_view m, std::uint8_t dither) {
+Result<Image> convert_to_palette_alpha(const Image& img, Mode m, std::uint8_t dither) {
   auto px = shared_pixels(img);
   if (!px) return fail(std::move(px.error()));
   const DynamicImage& p = **px;
   const auto [w, h] = p.dimensions();
-  if (m == "RGBA") {
+  if (m == Mode::RGBA) {
     // The colour plane goes through median cut; the alpha plane is kept.
     std::optional<raster::Rgba8Buffer> copy;
     const auto* rgba = p.get_if<raster::Rgba8Buffer>();
@@ -186,10 +186,10 @@ Result<Image> convert_to_palette_alpha(const Image& img, std::string_view m, std
     return palette_alpha_image(img, w, h, grey->samples(), alpha, q->palette().value_or(Bytes{}));
   }
   const auto grey_of = [](const DynamicImage& d) { return d.to_luma8(); };
-  if (m == "1" || m == "L" || m == "LA" || m == "F" || m == "I") {
+  if (m == Mode::One || m == Mode::L || m == Mode::LA || m == Mode::F || m == Mode::I) {
     Result<raster::Luma8Buffer> idx = fail(ZudError::internal("unreachable"));
-    if (m == "F" || m == "I") {
-      auto rgb = m == "F" ? color::f_to_rgb(p) : color::i_to_rgb(p);
+    if (m == Mode::F || m == Mode::I) {
+      auto rgb = m == Mode::F ? color::f_to_rgb(p) : color::i_to_rgb(p);
       if (!rgb) return fail(std::move(rgb.error()));
       idx = grey_of(*rgb);
     } else {
@@ -198,7 +198,7 @@ Result<Image> convert_to_palette_alpha(const Image& img, std::string_view m, std
     if (!idx) return fail(std::move(idx.error()));
     // "LA" keeps its own alpha; the other grey sources are opaque.
     std::vector<std::uint8_t> alpha;
-    if (m == "LA") {
+    if (m == Mode::LA) {
       auto la = p.to_luma_alpha8();
       if (!la) return fail(std::move(la.error()));
       const auto s = la->samples();
@@ -207,7 +207,7 @@ Result<Image> convert_to_palette_alpha(const Image& img, std::string_view m, std
     }
     return palette_alpha_image(img, w, h, idx->samples(), alpha, identity_grayscale_palette());
   }
-  if (m == "P") {
+  if (m == Mode::P) {
     auto palette = img.palette();
     if (!palette) return fail(ZudError::value("palette conversion failed"));
     auto idx = grey_of(p);

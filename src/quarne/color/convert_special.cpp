@@ -62,9 +62,9 @@ Result<DynamicImage> as_dynamic(Result<B> r) {
 Result<DynamicImage> rgb_rendering(const DynamicImage& px) { return as_dynamic(px.to_rgb8()); }
 
 // Colour stage: the source as RGB, or RGBA for "PA" (palette colour, own alpha).
-Result<DynamicImage> colour_stage(const Image& img, std::string_view m, const DynamicImage& px) {
+Result<DynamicImage> colour_stage(const Image& img, Mode m, const DynamicImage& px) {
   const auto palette = img.palette();
-  if (m == "PA") {
+  if (m == Mode::PA) {
     auto la = px.to_luma_alpha8();
     if (!la) return fail(std::move(la.error()));
     return expand_palette_alpha(*la, palette ? std::span<const std::uint8_t>(*palette)
@@ -91,12 +91,12 @@ Result<DynamicImage> scalar_plane(std::uint32_t w, std::uint32_t h, std::size_t 
 }
 
 Result<Image> luma16_image(std::uint32_t w, std::uint32_t h, common::Samples<std::uint16_t> v,
-                           std::string_view target) {
+                           Mode target) {
   if (v.size() < std::size_t{w} * h)
     return fail(ZudError::internal("I;16 conversion buffer shape mismatch"));
   auto b = raster::Luma16Buffer::from_raw(w, h, std::move(v));
   if (!b) return fail(ZudError::internal("I;16 conversion buffer shape mismatch"));
-  return image_of(std::move(*b), std::string(target));
+  return image_of(std::move(*b), std::string(mode_text(target)));
 }
 
 }  // namespace
@@ -107,19 +107,19 @@ Image image_of(DynamicImage pixels, std::optional<std::string> mode) {
   return Image::from_dynamic(std::move(pixels), std::move(mode));
 }
 
-Result<std::optional<DynamicImage>> convert_from_nonstandard(std::string_view mode,
+Result<std::optional<DynamicImage>> convert_from_nonstandard(Mode mode,
                                                              const DynamicImage& px,
                                                              const std::optional<Bytes>& palette) {
   const auto some = [](Result<DynamicImage> r) -> Result<std::optional<DynamicImage>> {
     if (!r) return fail(std::move(r.error()));
     return std::optional<DynamicImage>(std::move(*r));
   };
-  if (mode == "F") return some(color::f_to_rgb(px));
-  if (mode == "I") return some(color::i_to_rgb(px));
-  if (mode == "HSV") return some(color::hsv_to_rgb(px));
-  if (mode == "CMYK") return some(color::cmyk_to_rgb(px));
-  if (mode == "YCbCr") return some(ycbcr_to_rgb(px));
-  if (mode == "P" || mode == "PA") {
+  if (mode == Mode::F) return some(color::f_to_rgb(px));
+  if (mode == Mode::I) return some(color::i_to_rgb(px));
+  if (mode == Mode::HSV) return some(color::hsv_to_rgb(px));
+  if (mode == Mode::CMYK) return some(color::cmyk_to_rgb(px));
+  if (mode == Mode::YCbCr) return some(ycbcr_to_rgb(px));
+  if (mode == Mode::P || mode == Mode::PA) {
     auto idx = px.to_luma8();
     if (!idx) return fail(std::move(idx.error()));
     const Bytes none;
@@ -141,7 +141,7 @@ std::optional<Bytes> palette_alpha_for_convert(const Image& img) {
   return std::nullopt;
 }
 
-Result<Image> nonstandard_to_rgb_image(const Image& img, std::string_view m) {
+Result<Image> nonstandard_to_rgb_image(const Image& img, Mode m) {
   auto px = materialize(img);
   if (!px) return fail(std::move(px.error()));
   auto x = colour_stage(img, m, *px);
@@ -149,11 +149,11 @@ Result<Image> nonstandard_to_rgb_image(const Image& img, std::string_view m) {
   return image_of(std::move(*x));
 }
 
-Result<Image> from_nonstandard(const Image& img, std::string_view m, std::string_view target) {
+Result<Image> from_nonstandard(const Image& img, Mode m, Mode target) {
   auto px = shared_pixels(img);
   if (!px) return fail(std::move(px.error()));
   const DynamicImage& p = **px;
-  if (m == "PA" && target == "RGBA" && p.variant() == DynamicVariant::ImageLumaA8) {
+  if (m == Mode::PA && target == Mode::RGBA && p.variant() == DynamicVariant::ImageLumaA8) {
     const auto palette = img.palette();
     auto rgba = expand_palette_alpha(*p.get_if<raster::LumaA8Buffer>(),
                                      palette ? std::span<const std::uint8_t>(*palette)
@@ -163,20 +163,20 @@ Result<Image> from_nonstandard(const Image& img, std::string_view m, std::string
   }
   auto x = colour_stage(img, m, p);
   if (!x) return fail(std::move(x.error()));
-  if (target == "CMYK") {
+  if (target == Mode::CMYK) {
     auto rgb = x->to_rgb8();
     if (!rgb) return fail(std::move(rgb.error()));
     auto cmyk = color::rgb_to_cmyk_inverse(*rgb);
     if (!cmyk) return fail(std::move(cmyk.error()));
     return image_of(std::move(*cmyk), std::string("CMYK"));
   }
-  if (target == "L") {
-    auto g = m == "YCbCr" ? ycbcr_luma8(p) : color::zud_grayscale_inner(*x, true);
+  if (target == Mode::L) {
+    auto g = m == Mode::YCbCr ? ycbcr_luma8(p) : color::zud_grayscale_inner(*x, true);
     if (!g) return fail(std::move(g.error()));
     return image_of(std::move(*g));
   }
-  if (target == "LA") {
-    if (m == "YCbCr") {
+  if (target == Mode::LA) {
+    if (m == Mode::YCbCr) {
       auto y = ycbcr_luma8(p);
       if (!y) return fail(std::move(y.error()));
       auto la = DynamicImage(std::move(*y)).to_luma_alpha8();
@@ -186,11 +186,11 @@ Result<Image> from_nonstandard(const Image& img, std::string_view m, std::string
     auto la = color::zud_grayscale_alpha(*x);
     if (!la) return fail(std::move(la.error()));
     auto bytes = la->inner_pixels_mut();
-    if (m == "PA") {
+    if (m == Mode::PA) {
       const auto a = x->as_bytes();  // RGBA: palette colour and the pixel's alpha
       for (std::size_t i = 0; 2 * i + 1 < bytes.size() && 4 * i + 3 < a.size(); ++i)
         bytes[2 * i + 1] = a[4 * i + 3];
-    } else if (m == "P") {
+    } else if (m == Mode::P) {
       if (const auto table = palette_alpha_for_convert(img)) {
         auto idx = p.to_luma8();
         if (!idx) return fail(std::move(idx.error()));
@@ -201,8 +201,8 @@ Result<Image> from_nonstandard(const Image& img, std::string_view m, std::string
     }
     return image_of(std::move(*la));
   }
-  if (target == "RGBA") {
-    if (m == "P") {
+  if (target == Mode::RGBA) {
+    if (m == Mode::P) {
       if (const auto alpha = img.palette_alpha(); alpha && !alpha->empty()) {
         auto idx = p.to_luma8();
         if (!idx) return fail(std::move(idx.error()));
@@ -222,7 +222,7 @@ Result<Image> from_nonstandard(const Image& img, std::string_view m, std::string
   return image_of(std::move(*rgb));
 }
 
-Result<Image> from_scalar32(const Image& img, std::string_view m, std::string_view target) {
+Result<Image> from_scalar32(const Image& img, Mode m, Mode target) {
   auto px = shared_pixels(img);
   if (!px) return fail(std::move(px.error()));
   const DynamicImage& p = **px;
@@ -230,12 +230,12 @@ Result<Image> from_scalar32(const Image& img, std::string_view m, std::string_vi
     if (!r) return fail(std::move(r.error()));
     return image_of(std::move(*r), std::move(mode));
   };
-  if (m == "CMYK") {
+  if (m == Mode::CMYK) {
     auto rgb = color::cmyk_to_rgb(p);
     if (!rgb) return fail(std::move(rgb.error()));
     const auto s = rgb->as_bytes();
     const auto [w, h] = p.dimensions();
-    const bool as_float = target == "F";
+    const bool as_float = target == Mode::F;
     return keep(scalar_plane(w, h, s.size() / 3,
                              [&](std::size_t i) -> std::uint32_t {
                                const std::uint32_t r = s[3 * i], g = s[3 * i + 1], b = s[3 * i + 2];
@@ -244,44 +244,42 @@ Result<Image> from_scalar32(const Image& img, std::string_view m, std::string_vi
                                      static_cast<float>(299 * r + 587 * g + 114 * b) / 1000.0f);
                                return (19595 * r + 38470 * g + 7471 * b + 32768) >> 16;
                              }),
-                std::string(target));
+                std::string(mode_text(target)));
   }
-  if (m == "I" && target == "L") return keep(color::i_to_l(p), {});
-  if (m == "F" && target == "RGB") return keep(color::f_to_rgb(p), {});
-  if (m == "F" && target == "I") return keep(color::f_to_i(p), std::string("I"));
-  if (m == "I" && target == "F") return keep(color::i_to_f(p), std::string("F"));
-  if (m == "I" && target == "RGB") return keep(color::i_to_rgb(p), {});
-  auto grey = m == "F" ? color::f_to_l(p) : color::i_to_l(p);
+  if (m == Mode::I && target == Mode::L) return keep(color::i_to_l(p), {});
+  if (m == Mode::F && target == Mode::RGB) return keep(color::f_to_rgb(p), {});
+  if (m == Mode::F && target == Mode::I) return keep(color::f_to_i(p), std::string("I"));
+  if (m == Mode::I && target == Mode::F) return keep(color::i_to_f(p), std::string("F"));
+  if (m == Mode::I && target == Mode::RGB) return keep(color::i_to_rgb(p), {});
+  auto grey = m == Mode::F ? color::f_to_l(p) : color::i_to_l(p);
   if (!grey) return fail(std::move(grey.error()));
   return convert(image_of(std::move(*grey)), target);
 }
 
-Result<Image> from_luma16(const Image& img, std::string_view s, std::string_view target,
-                          const DitherText& dither) {
-  if (target == "I" || target == "F") {
+Result<Image> from_luma16(const Image& img, Mode target, const DitherText& dither) {
+  if (target == Mode::I || target == Mode::F) {
     // Every 16-bit grey mode holds its sample values; none is reordered.
     auto px = shared_pixels(img);
     if (!px) return fail(std::move(px.error()));
     const auto* b = (*px)->get_if<raster::Luma16Buffer>();
     if (!b) return fail(ZudError::internal("invalid unsigned-16 storage"));
     const auto v = b->samples();
-    const bool as_float = target == "F";
+    const bool as_float = target == Mode::F;
     auto out = scalar_plane(b->width(), b->height(), v.size(), [&](std::size_t i) {
       return as_float ? std::bit_cast<std::uint32_t>(static_cast<float>(v[i]))
                       : std::uint32_t{v[i]};
     });
     if (!out) return fail(std::move(out.error()));
-    return image_of(std::move(*out), std::string(target));
+    return image_of(std::move(*out), std::string(mode_text(target)));
   }
-  (void)s;
-  auto grey = convert(img, "L");
+  auto grey = convert(img, Mode::L);
   if (!grey) return grey;
   return convert(*grey, target, std::nullopt, dither);
 }
 
-Result<Image> to_luma16(const Image& img, std::string_view s, std::string_view target) {
-  if (s == "P") return fail(ZudError::value("conversion not supported"));
-  if (s == "I" || is_luma16_mode(s)) {
+Result<Image> to_luma16(const Image& img, Mode s, Mode target) {
+  if (s == Mode::P) return fail(ZudError::value("conversion not supported"));
+  if (s == Mode::I || mode_i16(s)) {
     auto px = materialize(img);
     if (!px) return fail(std::move(px.error()));
     const auto [w, h] = px->dimensions();
@@ -302,8 +300,8 @@ Result<Image> to_luma16(const Image& img, std::string_view s, std::string_view t
     }
     return luma16_image(w, h, std::move(v), target);
   }
-  Result<Image> base = s == "YCbCr" ? convert(img, "RGB") : Result<Image>(img);
-  if (base) base = convert(*base, "L");
+  Result<Image> base = s == Mode::YCbCr ? convert(img, Mode::RGB) : Result<Image>(img);
+  if (base) base = convert(*base, Mode::L);
   if (!base) return base;
   auto px = materialize(*base);
   if (!px) return fail(std::move(px.error()));
@@ -330,49 +328,49 @@ Result<Image> luma16_to_cmyk(const Image& img) {
   return image_of(std::move(*b), std::string("CMYK"));
 }
 
-Result<Image> from_premultiplied(const Image& img, std::string_view s, std::string_view target,
+Result<Image> from_premultiplied(const Image& img, Mode s, Mode target,
                                  const DitherText& dither) {
   auto px = shared_pixels(img);
   if (!px) return fail(std::move(px.error()));
   auto un = resample::unpremultiply_alpha(**px);
   if (!un) return fail(std::move(un.error()));
-  if ((s == "La" && target == "LA") || (s == "RGBa" && target == "RGBA"))
+  if ((s == Mode::La && target == Mode::LA) || (s == Mode::RGBa && target == Mode::RGBA))
     return image_of(std::move(*un));
   auto rgb = rgb_rendering(*un);
   if (!rgb) return fail(std::move(rgb.error()));
   return convert(image_of(std::move(*rgb)), target, std::nullopt, dither);
 }
 
-Result<Image> to_premultiplied(const Image& img, std::string_view s, std::string_view target,
+Result<Image> to_premultiplied(const Image& img, Mode s, Mode target,
                                const DitherText& dither) {
-  if ((s == "LA" && target == "La") || (s == "RGBA" && target == "RGBa")) {
+  if ((s == Mode::LA && target == Mode::La) || (s == Mode::RGBA && target == Mode::RGBa)) {
     auto px = shared_pixels(img);
     if (!px) return fail(std::move(px.error()));
     auto pre = resample::premultiply_alpha(**px);
     if (!pre) return fail(std::move(pre.error()));
-    return image_of(std::move(*pre), std::string(target));
+    return image_of(std::move(*pre), std::string(mode_text(target)));
   }
-  if (s == "F" || s == "I" || s == "L" || s == "LA" || is_luma16_mode(s))
-    return fail(ZudError::value("conversion from L to " + std::string(target) + " not supported"));
-  if (s == "P") return fail(ZudError::value("conversion not supported"));
-  auto rgb = convert(img, "RGB", std::nullopt, dither);
+  if (mode_in(s, {Mode::F, Mode::I, Mode::L, Mode::LA}) || mode_i16(s))
+    return fail(ZudError::value("conversion from L to " + std::string(mode_text(target)) + " not supported"));
+  if (s == Mode::P) return fail(ZudError::value("conversion not supported"));
+  auto rgb = convert(img, Mode::RGB, std::nullopt, dither);
   if (!rgb) return rgb;
   auto px = shared_pixels(*rgb);
   if (!px) return fail(std::move(px.error()));
-  auto out = target == "RGBa" ? as_dynamic((*px)->to_rgba8())
+  auto out = target == Mode::RGBa ? as_dynamic((*px)->to_rgba8())
                               : as_dynamic(color::zud_grayscale_alpha(**px));
   if (!out) return fail(std::move(out.error()));
-  return image_of(std::move(*out), std::string(target));
+  return image_of(std::move(*out), std::string(mode_text(target)));
 }
 
-Result<Image> to_rgbx(const Image& img, std::string_view s, const DitherText& dither) {
-  auto base = convert(img, s == "LA" || s == "PA" ? "RGBA" : "RGB", std::nullopt, dither);
+Result<Image> to_rgbx(const Image& img, Mode s, const DitherText& dither) {
+  auto base = convert(img, mode_in(s, {Mode::LA, Mode::PA}) ? Mode::RGBA : Mode::RGB, std::nullopt, dither);
   if (!base) return base;
   auto px = shared_pixels(*base);
   if (!px) return fail(std::move(px.error()));
   auto rgba = (*px)->to_rgba8();
   if (!rgba) return fail(std::move(rgba.error()));
-  if (s == "P") {
+  if (s == Mode::P) {
     if (const auto table = palette_alpha_for_convert(img)) {
       auto own = shared_pixels(img);
       if (!own) return fail(std::move(own.error()));

@@ -6,6 +6,7 @@
 #include "quarne/draw/context.h"
 #include "quarne/draw/coverage.h"
 #include "quarne/image/chain.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/image/materialize.h"
 #include "quarne/image/open.h"
 #include "quarne/image/pixel_stats.h"
@@ -22,7 +23,7 @@ using i64 = std::int64_t;
 
 void Draw::set_image(raster::Rgba8Buffer pixels) {
   std::optional<std::string> mode;
-  if (image_mode_ == "CMYK" || image_mode_ == "F" || image_mode_ == "I") mode = image_mode_;
+  if (mode_in(image_mode_, {Mode::CMYK, Mode::F, Mode::I})) mode = std::string(mode_text(*image_mode_));
   image_ = Image::from_dynamic(DynamicImage(std::move(pixels)), std::move(mode));
 }
 
@@ -30,12 +31,12 @@ Result<OptInk> Draw::bitmap_ink(const DrawColorInput& fill) const {
   using K = DrawColorInput::Kind;
   if (fill.kind == K::None) return OptInk{};
   if (fill.kind == K::Sequence) {
-    const std::string m = effective_mode();
+    const Mode m = effective_mode();
     const std::size_t n = fill.items.size();
-    if (m.size() == 1 && m != "P" && n != 1)
-      return fail(ZudError::type(m == "F" ? "must be real number, not tuple"
-                                          : "color must be int or single-element tuple"));
-    if (m.size() == 2 && n != 1 && n != 2)
+    if (mode_in(m, {Mode::One, Mode::L, Mode::I, Mode::F}) && n != 1)
+      return fail(ZudError::type(m == Mode::F ? "must be real number, not tuple"
+                                              : "color must be int or single-element tuple"));
+    if (mode_in(m, {Mode::LA, Mode::La, Mode::PA}) && n != 1 && n != 2)
       return fail(ZudError::type("color must be int, or tuple of one or two elements"));
   }
   auto ink = color_with_input(fill);
@@ -44,14 +45,14 @@ Result<OptInk> Draw::bitmap_ink(const DrawColorInput& fill) const {
 }
 
 Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, OptInk ink_arg) {
-  auto mask_mode = mask.mode();
+  auto mask_mode = typed_mode(mask);
   if (!mask_mode) return fail(mask_mode.error());
-  const std::string& mm = *mask_mode;
-  if (mm != "1" && mm != "L" && mm != "RGBA" && mm != "RGBa")
+  const Mode mm = *mask_mode;
+  if (mm != Mode::One && mm != Mode::L && mm != Mode::RGBA && mm != Mode::RGBa)
     return fail(ZudError::value("bad transparency mask"));
   auto mask_size = mask.size();
   if (!mask_size) return fail(mask_size.error());
-  const std::string M = effective_mode();
+  const Mode M = effective_mode();
   const Ink ink = ink_arg.value_or(0xFFFFFFFFu);
 
   auto target_size = image_.size();
@@ -61,20 +62,20 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
   cov.bw = mask_size->first;
   cov.bh = mask_size->second;
   cov.clip(x, y, W, H);
-  cov.full = mm == "RGBa";
+  cov.full = mm == Mode::RGBa;
   if (!cov.full) {
     auto data = image::getdata(mask, std::nullopt);
     if (!data) return fail(data.error());
     cov.samples = std::move(*data);
-    cov.any_set = mm == "1";
-    cov.stride = mm == "RGBA" ? 4 : 1;
-    cov.offset = mm == "RGBA" ? 3 : 0;
+    cov.any_set = mm == Mode::One;
+    cov.stride = mm == Mode::RGBA ? 4 : 1;
+    cov.offset = mm == Mode::RGBA ? 3 : 0;
     if (cov.samples.size() / cov.stride < std::size_t{cov.bw} * cov.bh)
       return fail(ZudError::value("bad transparency mask"));
   }
 
   // 8-bit RGB targets keep their storage; the ink's alpha plays no part.
-  if ((M == "RGB" && image_mode_ == "RGB") || (M == "RGBA" && alpha_blend_rgb())) {
+  if ((M == Mode::RGB && image_mode_ == Mode::RGB) || (M == Mode::RGBA && alpha_blend_rgb())) {
     auto shared = image_.materialized_shared();
     if (!shared) return fail(shared.error());
     if (const auto* rgb = (*shared)->get_if<raster::Rgb8Buffer>()) {
@@ -90,10 +91,10 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
     }
   }
 
-  const bool grey = M == "1" || M == "L" || M == "P";
+  const bool grey = M == Mode::One || M == Mode::L || M == Mode::P;
   if (grey) {
     const auto palette = image_.palette();
-    const bool paletted = M == "P" && palette && !palette->empty();
+    const bool paletted = M == Mode::P && palette && !palette->empty();
     auto pixels = materialize(image_);
     if (!pixels) return fail(pixels.error());
     auto plane = std::move(*pixels).into_luma8();
@@ -107,12 +108,12 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
       image_ = with_index_plane(image_, std::move(*plane));
     } else {
       image_ = Image::from_dynamic(DynamicImage(std::move(*plane)),
-                                   M == "L" ? std::nullopt : std::optional<std::string>(M));
+                                   M == Mode::L ? std::nullopt : std::optional<std::string>(mode_text(M)));
     }
     return {};
   }
 
-  if (M == "LA") {
+  if (M == Mode::LA) {
     auto pixels = materialize(image_);
     if (!pixels) return fail(pixels.error());
     auto la = pixels->to_luma_alpha8();
@@ -127,8 +128,8 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
     return {};
   }
 
-  const bool rgba_rule = M == "RGB" || M == "RGBA";
-  if (rgba_rule || M == "F" || M == "I" || M == "CMYK") {
+  const bool rgba_rule = M == Mode::RGB || M == Mode::RGBA;
+  if (rgba_rule || M == Mode::F || M == Mode::I || M == Mode::CMYK) {
     auto pixels = materialize(image_);
     if (!pixels) return fail(pixels.error());
     auto rgba = pixels->to_rgba8();
@@ -143,7 +144,7 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
     if (rgba_rule) {
       set_image(std::move(*rgba));
     } else {
-      image_ = Image::from_dynamic(DynamicImage(std::move(*rgba)), M);
+      image_ = Image::from_dynamic(DynamicImage(std::move(*rgba)), std::string(mode_text(M)));
     }
     return {};
   }
@@ -168,7 +169,7 @@ Image with_index_plane(const Image& paletted, raster::Luma8Buffer plane) {
   return out;
 }
 
-Result<Image> blend_in_own_storage(const Image& target, const std::string& M, std::uint32_t W, const Coverage& cov,
+Result<Image> blend_in_own_storage(const Image& target, Mode M, std::uint32_t W, const Coverage& cov,
                                    std::int32_t x, std::int32_t y, Ink ink) {
   auto pixels = materialize(target);
   if (!pixels) return fail(pixels.error());
@@ -197,7 +198,7 @@ Result<Image> blend_in_own_storage(const Image& target, const std::string& M, st
       }
     });
   });
-  Image out = Image::from_dynamic(std::move(img), M);
+  Image out = Image::from_dynamic(std::move(img), std::string(mode_text(M)));
   if (auto* ld = std::get_if<LoadedData>(&out.variant_mut())) {
     ld->palette = target.palette();
     ld->palette_alpha = target.palette_alpha();

@@ -9,6 +9,7 @@
 #include "common/checked.h"
 #include "quarne/checked_dims.h"
 #include "quarne/color/color_string.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/image/materialize.h"
 
 namespace quarne::draw {
@@ -18,10 +19,6 @@ namespace {
 constexpr double DEGREES = 57.29577951308232;
 constexpr double RADIANS = 0.017453292519943295;
 
-bool one_of(std::string_view m, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), m) != names.end();
-}
-bool is_i16(std::string_view m) { return one_of(m, {"I;16", "I;16L", "I;16B", "I;16N"}); }
 
 constexpr Ink pack(std::uint32_t c0, std::uint32_t c1, std::uint32_t c2, std::uint32_t c3) {
   return (c0 & 255) | (c1 & 255) << 8 | (c2 & 255) << 16 | (c3 & 255) << 24;
@@ -105,22 +102,25 @@ Result<std::vector<IntPoint>> normalize_draw_point_input(const DrawPointsInput& 
 // ---- the context ------------------------------------------------------------------------
 
 Result<Draw> Draw::create(const Image& image, std::optional<std::string> mode) {
-  std::optional<std::string> image_mode;
-  auto queried = image.mode();
+  std::optional<Mode> image_mode;
+  auto queried = typed_mode(image);
   if (queried) image_mode = *queried;
   // An image whose mode cannot be told is refused only when a mode is asked for.
   if (mode && !queried) return fail(queried.error());
-  if (mode && !(*mode == *image_mode || (*mode == "RGBA" && *image_mode == "RGB")))
-    return fail(ZudError::value("mode mismatch"));
-  if (!mode) mode = image_mode;
-  return Draw(std::move(image_mode), std::move(mode), image.clone());
+  std::optional<Mode> given = image_mode;
+  if (mode) {
+    given = mode_from_text(*mode);
+    if (!given || !(*given == *image_mode || (*given == Mode::RGBA && *image_mode == Mode::RGB)))
+      return fail(ZudError::value("mode mismatch"));
+  }
+  return Draw(image_mode, given, image.clone());
 }
 
 Result<Image> Draw::image() const {
   Image out = image_.clone();
-  if (image_mode_ != "RGB") return out;
-  auto current = out.mode();
-  if (current && *current == "RGB") return out;
+  if (image_mode_ != Mode::RGB) return out;
+  auto current = typed_mode(out);
+  if (current && *current == Mode::RGB) return out;
   auto pixels = materialize(out);
   if (!pixels) return fail(pixels.error());
   auto rgb = pixels->to_rgb8();
@@ -128,26 +128,30 @@ Result<Image> Draw::image() const {
   return Image::from_dynamic(raster::DynamicImage(std::move(*rgb)));
 }
 
-std::string Draw::effective_mode() const {
+Mode Draw::effective_mode() const {
   if (mode_) return *mode_;
-  if (auto m = image_.mode(); m && !m->empty()) return *m;
-  return "RGBA";
+  if (auto m = typed_mode(image_)) return *m;
+  return Mode::RGBA;
 }
 
-bool Draw::alpha_blend_rgb() const { return mode_ == "RGBA" && image_mode_ == "RGB"; }
+bool Draw::alpha_blend_rgb() const {
+  return mode_ == Mode::RGBA && image_mode_ == Mode::RGB;
+}
 
 OptInk Draw::default_shape_ink() const {
-  const std::string m = effective_mode();
-  if (m == "F") return float_bits(1.0f);
-  if (m == "I") return 1;
-  if (one_of(m, {"LA", "PA", "RGB", "HSV", "RGBA", "RGBX", "CMYK", "YCbCr"}) || is_i16(m))
+  const Mode m = effective_mode();
+  if (m == Mode::F) return float_bits(1.0f);
+  if (m == Mode::I) return 1;
+  if (mode_in(m, {Mode::LA, Mode::PA, Mode::RGB, Mode::HSV, Mode::RGBA, Mode::RGBX, Mode::CMYK,
+                  Mode::YCbCr}) ||
+      mode_i16(m))
     return 0xFFFFFFFFu;
   return std::nullopt;
 }
 
 Result<Ink> Draw::color_with_input(const DrawColorInput& c) const {
   using K = DrawColorInput::Kind;
-  const std::string m = effective_mode();
+  const Mode m = effective_mode();
   switch (c.kind) {
     case K::None:
       if (auto d = default_shape_ink()) return *d;
@@ -159,40 +163,41 @@ Result<Ink> Draw::color_with_input(const DrawColorInput& c) const {
     }
     case K::Int: {
       const std::int64_t v = c.integer;
-      if (is_i16(m)) return low16(v);
-      if (m == "F") return float_bits(static_cast<float>(v));
+      if (mode_i16(m)) return low16(v);
+      if (m == Mode::F) return float_bits(static_cast<float>(v));
       if (v < I32_MIN || v > I32_MAX) return fail(ZudError::type(ONE_THREE_FOUR));
       const auto u = static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
-      if (m == "I") return u;
-      if (m == "LA") return pack(u, u, u, v < 0 ? 255 : 0);
-      if (one_of(m, {"RGB", "HSV", "YCbCr"})) return pack(u, u >> 8, u >> 16, 255);
-      if (one_of(m, {"RGBA", "CMYK"})) return u;
+      if (m == Mode::I) return u;
+      if (m == Mode::LA) return pack(u, u, u, v < 0 ? 255 : 0);
+      if (mode_in(m, {Mode::RGB, Mode::HSV, Mode::YCbCr})) return pack(u, u >> 8, u >> 16, 255);
+      if (mode_in(m, {Mode::RGBA, Mode::CMYK})) return u;
       const std::uint32_t k = clamp_byte(v);
       return pack(k, k, k, 255);
     }
     case K::Float:
-      if (m == "F") return float_bits(static_cast<float>(c.real));
-      if (one_of(m, {"1", "I", "L", "P"}) || is_i16(m)) return fail(ZudError::type(SINGLE));
+      if (m == Mode::F) return float_bits(static_cast<float>(c.real));
+      if (mode_in(m, {Mode::One, Mode::I, Mode::L, Mode::P}) || mode_i16(m))
+        return fail(ZudError::type(SINGLE));
       return fail(ZudError::type("color must be int or tuple"));
     case K::Sequence: {
       const auto& e = c.items;
-      if (is_i16(m)) {
+      if (mode_i16(m)) {
         if (e.size() == 1) return low16(e[0]);
         return fail(ZudError::type(SINGLE));
       }
       auto k = [&](std::size_t i) { return clamp_byte(e[i]); };
-      if (m == "PA") {
+      if (m == Mode::PA) {
         if (e.size() == 1) return pack(k(0), k(0), k(0), 0);
         if (e.size() == 2) return pack(k(0), k(0), k(0), k(1));
         return fail(ZudError::type(ONE_OR_TWO));
       }
-      if (m == "LA") {
+      if (m == Mode::LA) {
         if (e.size() == 2) return pack(k(0), k(0), k(0), k(1));
         return fail(ZudError::type(ONE_OR_TWO));
       }
-      if (e.size() == 1 && one_of(m, {"1", "L", "P"})) return pack(k(0), k(0), k(0), 255);
-      if (e.size() == 3 && m != "I" && m != "F") return pack(k(0), k(1), k(2), 255);
-      if (e.size() == 4 && m != "I" && m != "F") return pack(k(0), k(1), k(2), k(3));
+      if (e.size() == 1 && mode_in(m, {Mode::One, Mode::L, Mode::P})) return pack(k(0), k(0), k(0), 255);
+      if (e.size() == 3 && m != Mode::I && m != Mode::F) return pack(k(0), k(1), k(2), 255);
+      if (e.size() == 4 && m != Mode::I && m != Mode::F) return pack(k(0), k(1), k(2), k(3));
       return fail(ZudError::type(ONE_THREE_FOUR));
     }
     case K::Invalid: break;

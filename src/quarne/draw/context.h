@@ -12,6 +12,7 @@
 #include "quarne/draw/canvas.h"
 #include "quarne/error.h"
 #include "quarne/image/image.h"
+#include "quarne/mode.h"
 #include "quarne/ops/params.h"
 
 namespace quarne::font {
@@ -107,14 +108,15 @@ class Draw {
   // or "RGBA" over an "RGB" image.
   static Result<Draw> create(const Image& image, std::optional<std::string> mode = std::nullopt);
 
-  const std::optional<std::string>& image_mode() const { return image_mode_; }
-  const std::optional<std::string>& mode() const { return mode_; }
+  std::optional<Mode> image_mode() const { return image_mode_; }
+  std::optional<Mode> mode() const { return mode_; }
   // The target with every recorded operation (not converted back).
   const Image& target() const { return image_; }
   // The drawn image as the caller reads it back: an "RGB" target stays "RGB".
   Result<Image> image() const;
 
-  std::string effective_mode() const;
+  // The mode drawing works in: the given one, else the image's.
+  Mode effective_mode() const;
   bool alpha_blend_rgb() const;
   OptInk default_shape_ink() const;
   Result<Ink> color_with_input(const DrawColorInput& color) const;
@@ -189,8 +191,8 @@ class Draw {
                                  bool rgba_on_rgb, bool colour);
 
  private:
-  Draw(std::optional<std::string> image_mode, std::optional<std::string> mode, Image image)
-      : image_mode_(std::move(image_mode)), mode_(std::move(mode)), image_(std::move(image)) {}
+  Draw(std::optional<Mode> image_mode, std::optional<Mode> mode, Image image)
+      : image_mode_(image_mode), mode_(mode), image_(std::move(image)) {}
   void record(PipelineOp op) { image_ = image_.push_op(std::move(op)); }
   // Fill and outline of a filled shape, with the default outline rule.
   Result<std::pair<OptInk, OptInk>> shape_inks(const DrawColorInput& fill,
@@ -200,8 +202,8 @@ class Draw {
   Result<OptInk> shape_ink(const DrawColorInput& fill, const DrawColorInput& outline) const;
   void curve_joints(std::span<const IntPoint> points, Ink ink, std::uint32_t width);
 
-  std::optional<std::string> image_mode_;
-  std::optional<std::string> mode_;
+  std::optional<Mode> image_mode_;
+  std::optional<Mode> mode_;
   Image image_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "quarne/error.h"
 #include "quarne/image/image.h"
+#include "quarne/mode.h"
 #include "quarne/ops/params.h"
 
 namespace quarne::draw {
@@ -71,7 +72,7 @@ Image with_index_plane(const Image& paletted, raster::Luma8Buffer plane);
 // Blends the ink through the coverage into every stored channel of a W-wide
 // target, keeping its storage, mode and palette; grey-alpha layouts take the
 // ink's alpha for their second channel.
-Result<Image> blend_in_own_storage(const Image& target, const std::string& mode, std::uint32_t W,
+Result<Image> blend_in_own_storage(const Image& target, Mode mode, std::uint32_t W,
                                    const Coverage& cov, std::int32_t x, std::int32_t y, Ink ink);
 
 }  // namespace quarne::draw

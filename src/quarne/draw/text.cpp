@@ -8,6 +8,7 @@
 #include "quarne/draw/coverage.h"
 #include "quarne/font/scalable_font.h"
 #include "quarne/font/text_layout.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/image/materialize.h"
 
 namespace quarne::draw {
@@ -15,12 +16,6 @@ namespace quarne::draw {
 namespace {
 
 using raster::DynamicImage;
-
-bool one_of(std::string_view m, std::initializer_list<std::string_view> set) {
-  for (auto s : set)
-    if (m == s) return true;
-  return false;
-}
 
 std::int32_t whole(double v) { return common::saturating_cast<std::int32_t>(std::trunc(v)); }
 
@@ -39,18 +34,18 @@ Coverage coverage_of(const font::TextMask& mask, std::int32_t x, std::int32_t y,
 }  // namespace
 
 Result<void> Draw::validate_text_options(bool embedded_color) const {
-  const std::string m = effective_mode();
-  if (embedded_color && m != "RGB" && m != "RGBA")
+  const Mode m = effective_mode();
+  if (embedded_color && m != Mode::RGB && m != Mode::RGBA)
     return fail(ZudError::value("Embedded color supported only in RGB and RGBA modes"));
   return {};
 }
 
 Result<Ink> Draw::text_color_with_input(const DrawColorInput& color) const {
   if (color.kind != DrawColorInput::Kind::None) return color_with_input(color);
-  const std::string m = effective_mode();
-  if (m == "F") return std::bit_cast<Ink>(1.0f);
-  if (m == "I") return Ink{1};
-  if (one_of(m, {"LA", "PA", "RGB", "HSV", "RGBA", "RGBa", "CMYK", "YCbCr"})) return Ink{0xFFFFFFFFu};
+  const Mode m = effective_mode();
+  if (m == Mode::F) return std::bit_cast<Ink>(1.0f);
+  if (m == Mode::I) return Ink{1};
+  if (mode_in(m, {Mode::LA, Mode::PA, Mode::RGB, Mode::HSV, Mode::RGBA, Mode::RGBa, Mode::CMYK, Mode::YCbCr})) return Ink{0xFFFFFFFFu};
   return Ink{0xFF000000u};
 }
 
@@ -58,9 +53,9 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
     double x_arg, double y_arg, std::string_view text, font::ScalableFont& font, Ink ink,
     const font::ImageFontTextOptions& options) {
   if (auto ok = validate_text_options(options.embedded_color); !ok) return fail(ok.error());
-  const std::string M = effective_mode();
+  const Mode M = effective_mode();
   font::ImageFontTextOptions o = options;
-  if (one_of(M, {"1", "I", "P", "F"}) && !o.mode) o.mode = "1";
+  if (mode_in(M, {Mode::One, Mode::I, Mode::P, Mode::F}) && !o.mode) o.mode = "1";
   if (o.stroke_width != 0.0f) o.stroke_filled = true;
   const bool colour = (o.mode && *o.mode == "RGBA") || (o.stroke_width == 0.0f && o.embedded_color);
   if (colour && !o.ink) o.ink = ink & 0xFFFFFF;
@@ -77,7 +72,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
   const auto [W, H] = *target_size;
   const bool rgba_on_rgb = alpha_blend_rgb();
 
-  if ((M == "RGB" && !rgba_on_rgb) || (M == "RGBA" && rgba_on_rgb)) {
+  if ((M == Mode::RGB && !rgba_on_rgb) || (M == Mode::RGBA && rgba_on_rgb)) {
     auto shared = image_.materialized_shared();
     if (!shared) return fail(shared.error());
     if (const auto* rgb = (*shared)->get_if<raster::Rgb8Buffer>()) {
@@ -94,14 +89,14 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
       return size;
     }
   }
-  if (M == "RGBA" || M == "RGB") {
+  if (M == Mode::RGBA || M == Mode::RGB) {
     if (auto ok = text_compose_rgba(x, y, *mask, ink, rgba_on_rgb, mask->colour); !ok) return fail(ok.error());
     return size;
   }
 
   const Coverage cov = coverage_of(*mask, x, y, W, H);
   const auto each = [&](auto f) { for_each_covered(cov, x, y, f); };
-  if (one_of(M, {"CMYK", "F", "I"})) {
+  if (mode_in(M, {Mode::CMYK, Mode::F, Mode::I})) {
     auto pixels = materialize(image_);
     if (!pixels) return fail(pixels.error());
     auto rgba = pixels->to_rgba8();
@@ -110,15 +105,15 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
     Ink stored = ink;
     const bool opaque_grey = channel(ink, 0) == channel(ink, 1) && channel(ink, 1) == channel(ink, 2) &&
                              channel(ink, 3) == 255;
-    if (M == "CMYK" && opaque_grey) stored = channel(ink, 0);
+    if (M == Mode::CMYK && opaque_grey) stored = channel(ink, 0);
     each([&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
       std::uint8_t* q = p + 4 * (py * W + px);
-      for (int k = 0; k < 4; ++k) q[k] = M != "CMYK" || v == 255 ? channel(stored, k) : blend(channel(stored, k), q[k], v);
+      for (int k = 0; k < 4; ++k) q[k] = M != Mode::CMYK || v == 255 ? channel(stored, k) : blend(channel(stored, k), q[k], v);
     });
-    image_ = Image::from_dynamic(DynamicImage(std::move(*rgba)), M);
+    image_ = Image::from_dynamic(DynamicImage(std::move(*rgba)), std::string(mode_text(M)));
     return size;
   }
-  if (M == "LA") {
+  if (M == Mode::LA) {
     auto pixels = materialize(image_);
     if (!pixels) return fail(pixels.error());
     auto la = pixels->to_luma_alpha8();
@@ -132,9 +127,9 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
     image_ = Image::from_dynamic(DynamicImage(std::move(*la)), std::string("LA"));
     return size;
   }
-  if (one_of(M, {"L", "1", "P"})) {
+  if (mode_in(M, {Mode::L, Mode::One, Mode::P})) {
     const auto palette = image_.palette();
-    const bool paletted = M == "P" && palette && !palette->empty();
+    const bool paletted = M == Mode::P && palette && !palette->empty();
     auto pixels = materialize(image_);
     if (!pixels) return fail(pixels.error());
     auto plane = std::move(*pixels).into_luma8();
@@ -143,13 +138,13 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
     const std::uint8_t c0 = channel(ink, 0);
     each([&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
       std::uint8_t& d = p[py * W + px];
-      d = M == "L" ? blend(c0, d, v) : M == "1" ? (c0 ? 255 : 0) : c0;
+      d = M == Mode::L ? blend(c0, d, v) : M == Mode::One ? (c0 ? 255 : 0) : c0;
     });
     if (paletted) {
       image_ = with_index_plane(image_, std::move(*plane));
     } else {
       image_ = Image::from_dynamic(DynamicImage(std::move(*plane)),
-                                   M == "L" ? std::nullopt : std::optional<std::string>(M));
+                                   M == Mode::L ? std::nullopt : std::optional<std::string>(mode_text(M)));
     }
     return size;
   }
@@ -169,8 +164,8 @@ Result<void> Draw::text_compose_rgba(std::int32_t x, std::int32_t y, const font:
   if (rgba->inner_pixels_mut().empty()) return {};
   const std::uint32_t W = rgba->width(), H = rgba->height();
   const Coverage cov = coverage_of(mask, x, y, W, H);
-  const std::string M = effective_mode();
-  const bool keep_alpha = M == "RGBA" && !rgba_on_rgb;
+  const Mode M = effective_mode();
+  const bool keep_alpha = M == Mode::RGBA && !rgba_on_rgb;
   const bool unblended = keep_alpha && !colour;
   std::uint8_t* p = rgba->inner_pixels_mut().data();
   for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t i) {
@@ -188,9 +183,9 @@ Result<void> Draw::text_compose_rgba(std::int32_t x, std::int32_t y, const font:
 Result<void> Draw::multiline_text_with_options(std::string_view text, font::ScalableFont& font, Ink ink, double x,
                                                double y, double spacing,
                                                const font::ImageFontTextOptions& options) {
-  const std::string M = effective_mode();
+  const Mode M = effective_mode();
   const bool by_mask = options.is_plain() && !options.embedded_color && !options.start_is_float &&
-                       !options.start && !options.has_ink() && !one_of(M, {"1", "F", "I", "P"});
+                       !options.start && !options.has_ink() && !mode_in(M, {Mode::One, Mode::F, Mode::I, Mode::P});
   const std::int32_t x0 = whole(x);
   for (std::size_t start = 0;;) {
     const std::size_t nl = text.find('\n', start);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/alloc.h"
+#include "quarne/image/image_mode.h"
 
 namespace quarne::image {
 
@@ -271,9 +272,9 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 Result<std::optional<ColorCounts>> getcolors(const Image& image, std::int32_t maxcolors) {
   using raster::DynamicVariant;
-  auto mode = image.mode();
+  auto mode = typed_mode(image);
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode == "I;16" || *mode == "I;16L" || *mode == "I;16B" || *mode == "I;16N")
+  if (mode_i16(*mode))
     return fail(ZudError::value("image has wrong mode"));
   auto px = image.materialized_shared();
   if (!px) return fail(std::move(px.error()));
@@ -282,7 +283,7 @@ Result<std::optional<ColorCounts>> getcolors(const Image& image, std::int32_t ma
   const auto limit = static_cast<std::uint32_t>(maxcolors);
   ColorCounts out;
 
-  if (*mode == "1" || *mode == "L" || *mode == "P") {
+  if (mode_in(*mode, {Mode::One, Mode::L, Mode::P})) {
     std::optional<raster::Luma8Buffer> converted;
     std::span<const std::uint8_t> s;
     if (const auto* l = pixels.get_if<raster::Luma8Buffer>()) {
@@ -302,8 +303,8 @@ Result<std::optional<ColorCounts>> getcolors(const Image& image, std::int32_t ma
     return std::optional(std::move(out));
   }
 
-  if (*mode == "F" || *mode == "I") {
-    out.kind = *mode == "F" ? ColorCounts::Kind::Float : ColorCounts::Kind::Int;
+  if (mode_in(*mode, {Mode::F, Mode::I})) {
+    out.kind = *mode == Mode::F ? ColorCounts::Kind::Float : ColorCounts::Kind::Int;
     const auto bytes = pixels.as_bytes();
     auto slots = count_keys(bytes.size() / 4, limit,
                             [&](std::size_t i) { return le32(bytes.data() + 4 * i); });

@@ -10,6 +10,7 @@
 
 #include "common/alloc.h"
 #include "common/checked.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/image/materialize.h"
 #include "quarne/image/mode1_rows.h"
 
@@ -134,23 +135,6 @@ namespace {
 
 using kestrine::ColorType;
 
-ImageMode mode_of_storage(raster::DynamicVariant v) {
-  using V = raster::DynamicVariant;
-  switch (v) {
-    case V::ImageLuma8: return ImageMode::L8;
-    case V::ImageLumaA8: return ImageMode::La8;
-    case V::ImageRgb8: return ImageMode::Rgb8;
-    case V::ImageRgba8: return ImageMode::Rgba8;
-    case V::ImageLuma16: return ImageMode::L16;
-    case V::ImageLumaA16: return ImageMode::La16;
-    case V::ImageRgb16: return ImageMode::Rgb16;
-    case V::ImageRgba16: return ImageMode::Rgba16;
-    case V::ImageRgb32F: return ImageMode::Rgb32F;
-    case V::ImageRgba32F: return ImageMode::Rgba32F;
-  }
-  return ImageMode::L8;
-}
-
 // Zero-fills the palette to 256 entries and checks it with its alpha.
 Result<kestrine::ImagePalette> full_palette(Bytes rgb, Bytes alpha) {
   if (rgb.size() < 768) rgb.resize(768, 0);
@@ -178,7 +162,7 @@ DecodedImage indexed(Bytes indices, std::uint32_t w, std::uint32_t h) {
 
 
 kestrine::PixelsView view_of(const raster::DynamicImage& px) {
-  return {px.as_bytes(), px.width(), px.height(), mode_of_storage(px.variant())};
+  return {px.as_bytes(), px.width(), px.height(), storage_code(px.variant())};
 }
 
 }  // namespace

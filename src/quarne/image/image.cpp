@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/format.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/image/prediction.h"
 #include "quarne/image/release_queue.h"
 #include "quarne/telemetry_counters.h"
@@ -69,77 +70,6 @@ PipelineData::~PipelineData() {
   // Sources and the operand images of the chain may nest thousands deep.
   detail::release_later(std::move(source));
   detail::release_later(std::move(ops.head));
-}
-
-std::string_view image_mode_name(ImageMode m) {
-  switch (m) {
-    case ImageMode::L1: return "1";
-    case ImageMode::P8: return "P";
-    case ImageMode::L8: return "L";
-    case ImageMode::La8: return "LA";
-    case ImageMode::Rgb8: return "RGB";
-    case ImageMode::Rgba8: return "RGBA";
-    case ImageMode::Cmyk8: return "CMYK";
-    case ImageMode::L16: return "I;16";
-    case ImageMode::La16: return "LA";
-    case ImageMode::Rgb16: return "RGB";
-    case ImageMode::Rgba16: return "RGBA";
-    case ImageMode::Rgb32F: return "RGB";
-    case ImageMode::Rgba32F: return "RGBA";
-    case ImageMode::F32: return "F";
-    case ImageMode::I32: return "I";
-  }
-  return "L";
-}
-
-std::string_view info_mode_name(const kestrine::ImageInfo& info) {
-  if (info.source.alpha_mode == kestrine::AlphaMode::Premultiplied) {
-    if (info.mode == ImageMode::Rgba8) return "RGBa";
-    if (info.mode == ImageMode::La8) return "La";
-  }
-  return image_mode_name(info.mode);
-}
-
-std::optional<std::string_view> natural_mode(DynamicVariant v) {
-  switch (v) {
-    case DynamicVariant::ImageLuma8:
-    case DynamicVariant::ImageLumaA8:
-    case DynamicVariant::ImageRgb8:
-    case DynamicVariant::ImageRgba8: return storage_mode_name(v);
-    default: return std::nullopt;
-  }
-}
-
-std::string_view storage_mode_name(DynamicVariant v) {
-  switch (v) {
-    case DynamicVariant::ImageLuma8: return "L";
-    case DynamicVariant::ImageLumaA8: return "LA";
-    case DynamicVariant::ImageRgb8: return "RGB";
-    case DynamicVariant::ImageRgba8: return "RGBA";
-    case DynamicVariant::ImageLuma16: return "I;16";
-    case DynamicVariant::ImageLumaA16: return "LA";
-    case DynamicVariant::ImageRgb16: return "RGB";
-    case DynamicVariant::ImageRgba16: return "RGBA";
-    case DynamicVariant::ImageRgb32F: return "RGB";
-    case DynamicVariant::ImageRgba32F: return "RGBA";
-  }
-  return "L";
-}
-
-ImageMode storage_code(DynamicVariant v) {
-  switch (v) {
-    case DynamicVariant::ImageLuma8: return ImageMode::L8;
-    case DynamicVariant::ImageLumaA8: return ImageMode::La8;
-    case DynamicVariant::ImageRgb8: return ImageMode::Rgb8;
-    case DynamicVariant::ImageRgba8: return ImageMode::Rgba8;
-    case DynamicVariant::ImageLuma16: return ImageMode::L16;
-    case DynamicVariant::ImageLumaA16: return ImageMode::La16;
-    case DynamicVariant::ImageRgb16: return ImageMode::Rgb16;
-    case DynamicVariant::ImageRgba16: return ImageMode::Rgba16;
-    case DynamicVariant::ImageRgb32F: return ImageMode::Rgb32F;
-    case DynamicVariant::ImageRgba32F: return ImageMode::Rgba32F;
-  }
-  return ImageMode::L8;
 }
 
 // ---- constructors ----
@@ -252,19 +182,19 @@ std::string Image::mode_from_materialized(DynamicVariant v) const {
   switch (state()) {
     case State::Loaded: {
       const auto& d = *loaded();
-      return d.explicit_mode ? *d.explicit_mode : std::string(image_mode_name(d.image_mode));
+      return d.explicit_mode ? *d.explicit_mode : std::string(mode_text(layout_mode(d.image_mode)));
     }
     case State::Paletted: return "P";
     case State::Encoded: {
       const auto& d = *encoded();
-      return std::string(d.info ? info_mode_name(*d.info) : storage_mode_name(v));
+      return std::string(mode_text(d.info ? info_mode(*d.info) : storage_mode(v)));
     }
     case State::Pipeline: {
       const auto& d = *pipeline();
-      return d.explicit_mode ? *d.explicit_mode : std::string(storage_mode_name(v));
+      return d.explicit_mode ? *d.explicit_mode : std::string(mode_text(storage_mode(v)));
     }
   }
-  return std::string(storage_mode_name(v));
+  return std::string(mode_text(storage_mode(v)));
 }
 
 Result<std::string> Image::mode() const {
@@ -272,7 +202,7 @@ Result<std::string> Image::mode() const {
     case State::Loaded: return mode_from_materialized(DynamicVariant::ImageLuma8);
     case State::Paletted: return std::string("P");
     case State::Encoded:
-      if (encoded()->info) return std::string(info_mode_name(*encoded()->info));
+      if (encoded()->info) return std::string(mode_text(info_mode(*encoded()->info)));
       break;
     case State::Pipeline: {
       if (pipeline()->explicit_mode) return *pipeline()->explicit_mode;

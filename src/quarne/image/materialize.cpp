@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/image/open.h"
 
 namespace quarne {
@@ -323,10 +324,10 @@ Result<Image> image_from_materialized(SharedPixels pixels,
   }
   LoadedData d;
   // Modes whose storage alone names another mode.
-  const std::string_view name = info_mode_name(*info);
+  const Mode mode = info_mode(*info);
   const bool shared_storage = info->mode == ImageMode::L1 || info->mode == ImageMode::Cmyk8 ||
                               info->mode == ImageMode::F32 || info->mode == ImageMode::I32;
-  if (shared_storage || name != image_mode_name(info->mode)) d.explicit_mode = std::string(name);
+  if (shared_storage || mode != layout_mode(info->mode)) d.explicit_mode = std::string(mode_text(mode));
   d.image_mode = info->mode;
   d.exif = std::move(exif);
   d.info = std::move(info);

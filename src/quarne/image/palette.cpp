@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "quarne/image/image_mode.h"
 #include "quarne/image/decoded.h"
 #include "quarne/image/open.h"
 
@@ -167,7 +168,7 @@ std::optional<std::array<std::uint16_t, 3>> color_key(const Image& img) {
   const auto info = image_info(img);
   if (!info || !info->color_key) return std::nullopt;
   const auto mode = img.mode();
-  if (!mode || *mode != image_mode_name(info->mode)) return std::nullopt;
+  if (!mode || *mode != mode_text(layout_mode(info->mode))) return std::nullopt;
   return info->color_key;
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/alloc.h"
 #include "quarne/image/row_chunks.h"
+#include "quarne/mode.h"
 
 namespace quarne::image {
 
@@ -136,9 +137,6 @@ const auto alpha4_set = [](const std::uint8_t* p) { return p[3] != 0; };
 const auto sample16_set = [](const std::uint8_t* p) { return (p[0] | p[1]) != 0; };
 const auto lab_set = [](const std::uint8_t* p) { return p[0] != 0 || p[1] != 128 || p[2] != 128; };
 
-bool is_i16_mode(std::string_view m) {
-  return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N";
-}
 
 }  // namespace
 
@@ -148,10 +146,10 @@ Result<std::optional<BBox>> getbbox(const Image& image, bool alpha_only) {
   const DynamicImage& pixels = **px;
   const auto [w, h] = pixels.dimensions();
   if (w == 0 || h == 0) return std::optional<BBox>();
-  const std::string mode = image.mode_from_materialized(pixels.variant());
+  const std::optional<Mode> mode = mode_from_text(image.mode_from_materialized(pixels.variant()));
   const auto bytes = pixels.as_bytes();
-  if (mode == "F") return bbox_of(word_view(bytes, w), float_set);
-  if (mode == "I") return bbox_of(word_view(bytes, w), word_set);
+  if (mode == Mode::F) return bbox_of(word_view(bytes, w), float_set);
+  if (mode == Mode::I) return bbox_of(word_view(bytes, w), word_set);
   const auto own = [&](std::size_t stride) { return view_of(bytes, stride, w, h); };
   switch (pixels.variant()) {
     case DynamicVariant::ImageLuma8: return bbox_of(own(1), byte0_set);
@@ -159,10 +157,10 @@ Result<std::optional<BBox>> getbbox(const Image& image, bool alpha_only) {
       return alpha_only ? bbox_of(own(2), alpha2_set) : bbox_of(own(2), grey_alpha_set);
     case DynamicVariant::ImageRgb8: return bbox_of(own(3), rgb_set);
     case DynamicVariant::ImageRgba8:
-      if (alpha_only && (mode == "RGBA" || mode == "RGBa")) return bbox_of(own(4), alpha4_set);
+      if (alpha_only && (mode == Mode::RGBA || mode == Mode::RGBa)) return bbox_of(own(4), alpha4_set);
       return bbox_of(own(4), rgba_set);
     case DynamicVariant::ImageLuma16:
-      if (is_i16_mode(mode)) return bbox_of(own(2), sample16_set);
+      if (mode_i16(mode)) return bbox_of(own(2), sample16_set);
       break;
     default: break;
   }
@@ -219,32 +217,32 @@ Result<Projection> getprojection(const Image& image) {
   if (!px) return fail(std::move(px.error()));
   const DynamicImage& pixels = **px;
   const auto [w, h] = pixels.dimensions();
-  const std::string mode = image.mode_from_materialized(pixels.variant());
+  const std::optional<Mode> mode = mode_from_text(image.mode_from_materialized(pixels.variant()));
   const auto variant = pixels.variant();
   const auto bytes = pixels.as_bytes();
-  if (mode == "F") return project(word_view(bytes, w), w, h, float_set);
-  if (mode == "I") return project(word_view(bytes, w), w, h, word_set);
+  if (mode == Mode::F) return project(word_view(bytes, w), w, h, float_set);
+  if (mode == Mode::I) return project(word_view(bytes, w), w, h, word_set);
   const auto own = [&](std::size_t stride) { return view_of(bytes, stride, w, h); };
-  if (mode == "1" || mode == "L" || mode == "P") {
+  if (mode == Mode::One || mode == Mode::L || mode == Mode::P) {
     if (variant == DynamicVariant::ImageLuma8) return project(own(1), w, h, byte0_set);
     auto l = pixels.to_luma8();
     if (!l) return fail(std::move(l.error()));
     return project(view_of(l->samples(), 1, w, h), w, h, byte0_set);
   }
-  if (mode == "LA" || mode == "PA") {
+  if (mode == Mode::LA || mode == Mode::PA) {
     if (variant == DynamicVariant::ImageLumaA8) return project(own(2), w, h, grey_alpha_set);
     auto la = pixels.to_luma_alpha8();
     if (!la) return fail(std::move(la.error()));
     return project(view_of(la->samples(), 2, w, h), w, h, grey_alpha_set);
   }
-  if (mode == "RGB" || mode == "HSV" || mode == "YCbCr") {
+  if (mode == Mode::RGB || mode == Mode::HSV || mode == Mode::YCbCr) {
     if (variant == DynamicVariant::ImageRgb8) return project(own(3), w, h, rgb_set);
     auto rgb = pixels.to_rgb8();
     if (!rgb) return fail(std::move(rgb.error()));
     return project(view_of(rgb->samples(), 3, w, h), w, h, rgb_set);
   }
-  if (mode == "LAB" && variant == DynamicVariant::ImageRgb8) return project(own(3), w, h, lab_set);
-  if ((mode == "RGBA" || mode == "RGBa" || mode == "RGBX" || mode == "CMYK") &&
+  if (mode == Mode::LAB && variant == DynamicVariant::ImageRgb8) return project(own(3), w, h, lab_set);
+  if ((mode == Mode::RGBA || mode == Mode::RGBa || mode == Mode::RGBX || mode == Mode::CMYK) &&
       variant == DynamicVariant::ImageRgba8)
     return project(own(4), w, h, rgba_set);
   auto rgba = pixels.to_rgba8();

@@ -7,6 +7,7 @@
 
 #include "common/alloc.h"
 #include "quarne/image/bands.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/image/row_chunks.h"
 #include "quarne/ops/histogram.h"
 
@@ -181,15 +182,15 @@ BandRanges byte_extrema(std::span<const std::uint8_t> s, std::size_t channels,
 Result<Extrema> getextrema(const Image& image) {
   auto size = image.size();
   if (!size) return fail(std::move(size.error()));
-  auto mode = image.mode();
+  auto mode = typed_mode(image);
   if (!mode) return fail(std::move(mode.error()));
-  if (size->first == 0 || size->second == 0) return NoExtrema{quarne_band_count(*mode)};
-  if (*mode == "I;16L" || *mode == "I;16B" || *mode == "I;16N")
+  if (size->first == 0 || size->second == 0) return NoExtrema{mode_bands(*mode)};
+  if (mode_in(*mode, {Mode::I16L, Mode::I16B, Mode::I16N}))
     return fail(ZudError::value("image has wrong mode"));
   auto px = image.materialized_shared();
   if (!px) return fail(std::move(px.error()));
   const DynamicImage& pixels = **px;
-  if (*mode == "I;16") {
+  if (*mode == Mode::I16) {
     auto l16 = pixels.to_luma16();
     if (!l16) return fail(std::move(l16.error()));
     const auto s = l16->samples();
@@ -197,12 +198,12 @@ Result<Extrema> getextrema(const Image& image) {
     const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
     return IntRange{*lo, *hi};
   }
-  if (*mode == "I") {
+  if (*mode == Mode::I) {
     auto r = int_extrema(pixels.as_bytes());
     if (!r) return fail(no_int_samples());
     return IntRange{r->first, r->second};
   }
-  if (*mode == "F") {
+  if (*mode == Mode::F) {
     auto r = float_extrema(pixels.as_bytes());
     if (!r) return fail(no_float_samples());
     return FloatRange{r->first, r->second};

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "quarne/image/size_rules.h"
+#include "quarne/mode.h"
 
 namespace quarne {
 
@@ -11,14 +12,11 @@ namespace {
 using SizeContent = Result<std::optional<ImageSize>>;
 using ModeContent = Result<std::optional<std::string>>;
 
-std::optional<std::string> mode_of_code(ModeCode code) {
-  switch (code) {
-    case ModeCode::L: return "L";
-    case ModeCode::LA: return "LA";
-    case ModeCode::RGB: return "RGB";
-    case ModeCode::RGBA: return "RGBA";
-    default: return std::nullopt;
-  }
+// Only modes the storage names by itself are known from the code alone.
+std::optional<std::string> predicted_mode_of_code(ModeCode code) {
+  const Mode m = mode_of_code(code);
+  if (traits(m).explicit_text) return std::nullopt;
+  return std::string(mode_text(m));
 }
 
 }  // namespace
@@ -105,8 +103,8 @@ std::optional<Result<std::string>> cheap_mode(const Image& img) {
 std::optional<std::string> known_pipeline_op_mode(const PipelineOp& op, std::string_view before) {
   using K = OpKind;
   switch (op.kind()) {
-    case K::Convert: return mode_of_code(op.get_if<op::Convert>()->target);
-    case K::Merge: return mode_of_code(op.get_if<op::Merge>()->mode);
+    case K::Convert: return predicted_mode_of_code(op.get_if<op::Convert>()->target);
+    case K::Merge: return predicted_mode_of_code(op.get_if<op::Merge>()->mode);
     case K::ConvertLab: return "LAB";
     case K::Equalize:
     case K::EqualizeMasked:

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quarne/color/convert.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/ops/module_fns.h"
 
 namespace quarne::ops::combine {
@@ -17,36 +18,37 @@ enum class BandRule : std::uint8_t {
 };
 
 struct MergeTarget {
-  std::string_view mode;
+  Mode mode;
   ModeCode code;
   BandRule rule;
   bool keeps_mode;  // the result's mode follows from the operation alone
 };
 
 constexpr MergeTarget MERGE_TARGETS[] = {
-    {"1", ModeCode::One, BandRule::Same, false},
-    {"L", ModeCode::L, BandRule::Same, true},
-    {"P", ModeCode::P, BandRule::Same, false},
-    {"I", ModeCode::I, BandRule::Same, false},
-    {"F", ModeCode::F, BandRule::Same, false},
-    {"I;16", ModeCode::I, BandRule::Same, false},
-    {"I;16L", ModeCode::I, BandRule::Same, false},
-    {"I;16B", ModeCode::I, BandRule::Same, false},
-    {"I;16N", ModeCode::I, BandRule::Same, false},
-    {"LA", ModeCode::LA, BandRule::GreyOrIndex, true},
-    {"La", ModeCode::LA, BandRule::GreyOrIndex, false},
-    {"PA", ModeCode::LA, BandRule::GreyOrIndex, false},
-    {"RGB", ModeCode::RGB, BandRule::GreyOrIndex, true},
-    {"LAB", ModeCode::RGB, BandRule::GreyOrIndex, false},
-    {"HSV", ModeCode::HSV, BandRule::GreyOrIndex, false},
-    {"YCbCr", ModeCode::YCbCr, BandRule::GreyOrIndex, false},
-    {"RGBA", ModeCode::RGBA, BandRule::GreyOrIndex, true},
-    {"RGBX", ModeCode::RGBA, BandRule::GreyOrIndex, false},
-    {"RGBa", ModeCode::RGBA, BandRule::GreyOrIndex, false},
-    {"CMYK", ModeCode::CMYK, BandRule::GreyOrIndex, false},
+    {Mode::One, ModeCode::One, BandRule::Same, false},
+    {Mode::L, ModeCode::L, BandRule::Same, true},
+    {Mode::P, ModeCode::P, BandRule::Same, false},
+    {Mode::I, ModeCode::I, BandRule::Same, false},
+    {Mode::F, ModeCode::F, BandRule::Same, false},
+    {Mode::I16, ModeCode::I, BandRule::Same, false},
+    {Mode::I16L, ModeCode::I, BandRule::Same, false},
+    {Mode::I16B, ModeCode::I, BandRule::Same, false},
+    {Mode::I16N, ModeCode::I, BandRule::Same, false},
+    {Mode::LA, ModeCode::LA, BandRule::GreyOrIndex, true},
+    {Mode::La, ModeCode::LA, BandRule::GreyOrIndex, false},
+    {Mode::PA, ModeCode::LA, BandRule::GreyOrIndex, false},
+    {Mode::RGB, ModeCode::RGB, BandRule::GreyOrIndex, true},
+    {Mode::LAB, ModeCode::RGB, BandRule::GreyOrIndex, false},
+    {Mode::HSV, ModeCode::HSV, BandRule::GreyOrIndex, false},
+    {Mode::YCbCr, ModeCode::YCbCr, BandRule::GreyOrIndex, false},
+    {Mode::RGBA, ModeCode::RGBA, BandRule::GreyOrIndex, true},
+    {Mode::RGBX, ModeCode::RGBA, BandRule::GreyOrIndex, false},
+    {Mode::RGBa, ModeCode::RGBA, BandRule::GreyOrIndex, false},
+    {Mode::CMYK, ModeCode::CMYK, BandRule::GreyOrIndex, false},
 };
 
-const MergeTarget* merge_target(std::string_view mode) {
+const MergeTarget* merge_target(std::string_view text) {
+  const std::optional<Mode> mode = mode_from_text(text);
   for (const MergeTarget& t : MERGE_TARGETS)
     if (t.mode == mode) return &t;
   return nullptr;
@@ -63,11 +65,11 @@ Result<Image> merge(std::string_view mode, std::vector<Image> bands) {
   if (!target || bands.empty()) return fail(ZudError::value("wrong number of bands"));
 
   for (std::size_t i = 0; i < bands.size(); ++i) {
-    auto m = bands[i].mode();
+    auto m = typed_mode(bands[i]);
     if (!m) return fail(std::move(m.error()));
     if (target->rule == BandRule::Same) {
-      if (*m != mode) return fail(ZudError::value("images do not match"));
-    } else if (!(*m == "L" || (i == 0 && *m == "P"))) {
+      if (*m != target->mode) return fail(ZudError::value("images do not match"));
+    } else if (!(*m == Mode::L || (i == 0 && *m == Mode::P))) {
       return fail(ZudError::value("mode mismatch"));
     }
   }
@@ -95,18 +97,18 @@ Result<Image> composite(const Image& image1, const Image& image2, const Image& m
   if (!sm) return fail(std::move(sm.error()));
   if (*s1 != *sm) return fail(ZudError::value("images do not match"));
 
-  auto mm = mask.mode();
+  auto mm = typed_mode(mask);
   if (!mm) return fail(std::move(mm.error()));
   bool mask_alpha = false;
-  if (*mm == "LA" || *mm == "RGBA" || *mm == "RGBa") {
+  if (mode_in(*mm, {Mode::LA, Mode::RGBA, Mode::RGBa})) {
     mask_alpha = true;
-  } else if (*mm != "1" && *mm != "L") {
+  } else if (!mode_in(*mm, {Mode::One, Mode::L})) {
     return fail(ZudError::value("bad transparency mask"));
   }
 
-  auto m2 = image2.mode();
+  auto m2 = typed_mode(image2);
   if (!m2) return fail(std::move(m2.error()));
-  auto m1 = image1.mode();
+  auto m1 = typed_mode(image1);
   if (!m1) return fail(std::move(m1.error()));
   std::optional<Image> receiver;
   if (*m1 == *m2) {
@@ -123,7 +125,7 @@ Result<Image> composite(const Image& image1, const Image& image2, const Image& m
   if (PipelineData* d = out.pipeline_mut()) {
     const auto explicit_mode = image2.explicit_mode();
     d->explicit_mode = explicit_mode ? std::optional<std::string>(*explicit_mode) : std::nullopt;
-    if (*m2 == "P") {
+    if (*m2 == Mode::P) {
       d->palette = image2.extract_palette().value_or(Bytes{});
       d->palette_alpha = image2.palette_alpha();
     } else {

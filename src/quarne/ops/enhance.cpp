@@ -7,6 +7,7 @@
 #include "quarne/color/convert.h"
 #include "quarne/compute/pool_cpu/ops/enhance.h"
 #include "quarne/image/bands.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/image/materialize.h"
 #include "quarne/ops/module_fns.h"
 #include "quarne/raw_bytes.h"
@@ -16,10 +17,6 @@ namespace quarne {
 namespace cpu_enhance = compute::pool_cpu::ops::enhance;
 
 namespace {
-
-bool mode_in(std::string_view m, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), m) != names.end();
-}
 
 Result<std::uint8_t> mean_grey_of(const Image& grey) {
   auto px = grey.materialized_shared();
@@ -31,26 +28,22 @@ Result<std::uint8_t> mean_grey_of(const Image& grey) {
   return cpu_enhance::clamp_byte(static_cast<double>(sum) / static_cast<double>(s.size()) + 0.5);
 }
 
-// The index of the alpha band: the band named "A", except in "LAB", whose
-// "A" is the a* colour axis and carries no transparency.
-std::optional<std::uint32_t> alpha_band(std::string_view mode,
-                                        const std::vector<std::string>& bands) {
-  if (mode == "LAB") return std::nullopt;
-  const auto a = std::find(bands.begin(), bands.end(), "A");
-  if (a == bands.end()) return std::nullopt;
-  return static_cast<std::uint32_t>(a - bands.begin());
+// The index of a straight (not premultiplied) alpha band.
+std::optional<std::uint32_t> alpha_band(Mode mode) {
+  if (!mode_has_alpha(mode) || mode_premultiplied(mode)) return std::nullopt;
+  return static_cast<std::uint32_t>(traits(mode).alpha_band);
 }
 
 }  // namespace
 
 Result<Image> Image::contrast_degenerate() const {
-  auto mode = this->mode();
+  auto mode = typed_mode(*this);
   if (!mode) return fail(mode.error());
-  if (mode_in(*mode, {"L", "LA", "RGB", "RGBA", "RGBX", "CMYK"})) {
+  if (mode_in(*mode, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::RGBX, Mode::CMYK})) {
     auto px = materialized_shared();
     if (!px) return fail(px.error());
     const raster::DynamicImage& src = **px;
-    if (auto base = cpu_enhance::contrast_base(src, *mode)) {
+    if (auto base = cpu_enhance::contrast_base(src, std::string(mode_text(*mode)))) {
       const auto s = src.as_bytes();
       const unsigned c = base->bands;
       auto out = raster::zeroed_bytes(s.size());
@@ -64,11 +57,11 @@ Result<Image> Image::contrast_degenerate() const {
       auto dyn = image_utils::raw_bytes_to_image_with_empty(w, h, std::move(*out), c, true);
       if (!dyn) return fail(dyn.error());
       std::optional<std::string> keep;
-      if (*mode == "RGBX" || *mode == "CMYK") keep = *mode;
+      if (mode_in(*mode, {Mode::RGBX, Mode::CMYK})) keep = std::string(mode_text(*mode));
       return Image::from_dynamic(std::move(*dyn), keep);
     }
   }
-  auto grey = convert::convert(*this, "L");
+  auto grey = convert::convert(*this, Mode::L);
   if (!grey) return fail(grey.error());
   auto m = mean_grey_of(*grey);
   if (!m) return fail(m.error());
@@ -77,17 +70,15 @@ Result<Image> Image::contrast_degenerate() const {
   const std::uint32_t fill = *m | (std::uint32_t{*m} << 8) | (std::uint32_t{*m} << 16) | 0xFF000000u;
   auto d = Image::new_image("L", size->first, size->second, fill);
   if (!d) return d;
-  if (*mode == "RGBX") {
+  if (*mode == Mode::RGBX) {
     d = Image::new_image("RGBX", size->first, size->second, fill);
-  } else if (*mode == "RGBa") {
+  } else if (*mode == Mode::RGBa) {
     return fail(ZudError::value("conversion from L to RGBa not supported"));
-  } else if (*mode != "L") {
+  } else if (*mode != Mode::L) {
     d = convert::convert(*d, *mode);
   }
   if (!d) return d;
-  auto bands = image::getbands(*this);
-  if (!bands) return fail(bands.error());
-  if (const auto a = alpha_band(*mode, *bands)) {
+  if (const auto a = alpha_band(*mode)) {
     auto alpha = image::getchannel(*this, *a);
     if (!alpha) return alpha;
     if (auto r = image::putalpha_data(*d, *alpha); !r) return fail(r.error());
@@ -97,21 +88,19 @@ Result<Image> Image::contrast_degenerate() const {
 }
 
 Result<Image> Image::color_degenerate() const {
-  auto mode = this->mode();
+  auto mode = typed_mode(*this);
   if (!mode) return fail(mode.error());
-  auto bands = image::getbands(*this);
-  if (!bands) return fail(bands.error());
-  const std::string_view target = alpha_band(*mode, *bands) ? "LA" : "L";
+  const Mode target = alpha_band(*mode) ? Mode::LA : Mode::L;
   if (*mode == target) return clone();
-  if (*mode == "RGBA") {
+  if (*mode == Mode::RGBA) {
     Image d = push_op(op::ColorSaturation{0.0});
     if (auto r = load(d); !r) return fail(r.error());
     return d;
   }
   auto grey = convert::convert(*this, target);
   if (!grey) return grey;
-  if (*mode == "RGBa") return fail(ZudError::value("conversion from L to RGBa not supported"));
-  if (*mode == "RGBX") {
+  if (*mode == Mode::RGBa) return fail(ZudError::value("conversion from L to RGBa not supported"));
+  if (*mode == Mode::RGBX) {
     auto px = grey->materialized_shared();
     if (!px) return fail(px.error());
     const auto g = (*px)->as_bytes();
@@ -135,10 +124,10 @@ Result<Image> Image::color_degenerate() const {
 namespace ops::enhance {
 
 Result<void> validate_mode(const Image& image, bool palette_message) {
-  auto mode = image.mode();
+  auto mode = typed_mode(image);
   if (!mode) return fail(mode.error());
-  if (*mode == "P" && palette_message) return fail(ZudError::value("cannot filter palette images"));
-  if (mode_in(*mode, {"1", "P", "PA", "I", "F", "I;16", "I;16L", "I;16B", "I;16N"}))
+  if (*mode == Mode::P && palette_message) return fail(ZudError::value("cannot filter palette images"));
+  if (mode_in(*mode, {Mode::One, Mode::P, Mode::PA, Mode::I, Mode::F}) || mode_i16(*mode))
     return fail(ZudError::value("image has wrong mode"));
   return {};
 }
@@ -154,9 +143,10 @@ Result<Image> sharpness(const Image& image, double factor) {
 }
 
 Result<Image> contrast(const Image& image, double factor) {
-  auto mode = image.mode();
+  auto mode = typed_mode(image);
   if (!mode) return fail(mode.error());
-  if (mode_in(*mode, {"L", "LA", "RGB", "HSV", "RGBA", "RGBX", "CMYK", "YCbCr"}))
+  if (mode_in(*mode, {Mode::L, Mode::LA, Mode::RGB, Mode::HSV, Mode::RGBA, Mode::RGBX, Mode::CMYK,
+                      Mode::YCbCr}))
     return image.push_op(op::Contrast{factor});
   auto d = image.contrast_degenerate();
   if (!d) return d;
@@ -164,9 +154,9 @@ Result<Image> contrast(const Image& image, double factor) {
 }
 
 Result<Image> color(const Image& image, double factor) {
-  auto mode = image.mode();
+  auto mode = typed_mode(image);
   if (!mode) return fail(mode.error());
-  if (mode_in(*mode, {"L", "LA", "RGB", "RGBA", "RGBX", "CMYK"}))
+  if (mode_in(*mode, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::RGBX, Mode::CMYK}))
     return image.push_op(op::ColorSaturation{factor});
   auto d = image.color_degenerate();
   if (!d) return d;

@@ -5,24 +5,25 @@
 #include <vector>
 
 #include "common/format.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/ops/point.h"
 
 namespace quarne::ops::imageops {
 
 namespace {
 
-ZudError unsupported(const std::string& mode) {
-  return ZudError::os(common::format("not supported for mode {}", mode));
+ZudError unsupported(Mode mode) {
+  return ZudError::os(common::format("not supported for mode {}", mode_text(mode)));
 }
 
 ZudError palette_not_implemented() { return ZudError::not_implemented("mode P support coming soon"); }
 
 // "P" is not implemented; other modes than "L" and "RGB" are refused.
-Result<std::string> l_or_rgb(const Image& image) {
-  auto mode = image.mode();
+Result<Mode> l_or_rgb(const Image& image) {
+  auto mode = typed_mode(image);
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode == "P") return fail(palette_not_implemented());
-  if (*mode != "L" && *mode != "RGB") return fail(unsupported(*mode));
+  if (*mode == Mode::P) return fail(palette_not_implemented());
+  if (*mode != Mode::L && *mode != Mode::RGB) return fail(unsupported(*mode));
   return mode;
 }
 
@@ -39,11 +40,11 @@ Result<void> validate_imageops_mask(const Image& image, const ImageOpsMask& mask
                                common::format("'{}' object has no attribute 'load'", t->name)));
   const Image* m = std::get_if<Image>(&mask);
   if (!m) return {};
-  auto mode = m->mode();
+  auto mode = typed_mode(*m);
   if (!mode) return fail(std::move(mode.error()));
   auto msize = m->size();
   if (!msize) return fail(std::move(msize.error()));
-  if (*mode != "1" && *mode != "L") return fail(ZudError::value("bad transparency mask"));
+  if (*mode != Mode::One && *mode != Mode::L) return fail(ZudError::value("bad transparency mask"));
   auto size = image.size();
   if (!size) return fail(std::move(size.error()));
   if (*size != *msize) return fail(ZudError::value("images do not match"));
@@ -57,18 +58,18 @@ Result<void> validate_autocontrast_mode(const Image& image) {
 }
 
 Result<Image> invert(const Image& image) {
-  auto mode = image.mode();
+  auto mode = typed_mode(image);
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode == "P") return fail(palette_not_implemented());
-  if (*mode == "LA" || *mode == "PA" || *mode == "RGBA" || *mode == "CMYK") return fail(unsupported(*mode));
+  if (*mode == Mode::P) return fail(palette_not_implemented());
+  if (mode_in(*mode, {Mode::LA, Mode::PA, Mode::RGBA, Mode::CMYK})) return fail(unsupported(*mode));
   return image.push_op(op::Invert{});
 }
 
 Result<Image> equalize(const Image& image, const ImageOpsMask& mask) {
   if (auto ok = validate_imageops_mask(image, mask); !ok) return fail(std::move(ok.error()));
-  auto mode = image.mode();
+  auto mode = typed_mode(image);
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode != "L" && *mode != "P" && *mode != "RGB") return fail(unsupported(*mode));
+  if (*mode != Mode::L && *mode != Mode::P && *mode != Mode::RGB) return fail(unsupported(*mode));
   if (SharedImage m = shared_mask(mask)) return image.push_op(op::EqualizeMasked{std::move(m)});
   return image.push_op(op::Equalize{});
 }
@@ -82,7 +83,7 @@ Result<Image> autocontrast(const Image& image, double cutoff, const ImageOpsMask
 Result<Image> solarize(const Image& image, const SolarizeThreshold& threshold) {
   auto mode = l_or_rgb(image);
   if (!mode) return fail(std::move(mode.error()));
-  const std::uint32_t bands = *mode == "L" ? 1 : 3;
+  const std::uint32_t bands = *mode == Mode::L ? 1 : 3;
   std::vector<std::uint8_t> table(256);
   if (const auto* flags = std::get_if<std::array<bool, 256>>(&threshold)) {
     for (unsigned i = 0; i < 256; ++i) table[i] = static_cast<std::uint8_t>((*flags)[i] ? i : 255 - i);
@@ -104,16 +105,16 @@ Result<Image> posterize(const Image& image, std::uint8_t bits) {
 }
 
 Result<Image> grayscale(const Image& image) {
-  auto mode = image.mode();
+  auto mode = typed_mode(image);
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode == "La") return fail(ZudError::value("conversion from La to L not supported"));
+  if (*mode == Mode::La) return fail(ZudError::value("conversion from La to L not supported"));
   return image.push_op(op::Grayscale{});
 }
 
 Result<void> validate_colorize_mode(const Image& image) {
-  auto mode = image.mode();
+  auto mode = typed_mode(image);
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode != "L") return fail(ZudError::make(ZudError::Kind::AssertionError, ""));
+  if (*mode != Mode::L) return fail(ZudError::make(ZudError::Kind::AssertionError, ""));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "quarne/color/color_string.h"
 #include "quarne/color/color_value.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/image/size_rules.h"
 
 namespace quarne::ops::imageops {
@@ -51,30 +52,25 @@ PackedColor pack(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t
   return PackedColor{b0} | PackedColor{b1} << 8 | PackedColor{b2} << 16 | PackedColor{b3} << 24;
 }
 
-bool is_grey16(const std::string& m) { return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N"; }
-
 // An integer spread over the four bytes as the mode stores it.
-PackedColor scalar(std::int64_t n, const std::string& mode) {
-  if (mode == "F") return std::bit_cast<PackedColor>(static_cast<float>(n));
-  if (mode == "I") return static_cast<PackedColor>(static_cast<std::uint64_t>(n));
+PackedColor scalar(std::int64_t n, Mode mode) {
+  if (mode == Mode::F) return std::bit_cast<PackedColor>(static_cast<float>(n));
+  if (mode == Mode::I) return static_cast<PackedColor>(static_cast<std::uint64_t>(n));
   const std::uint8_t g = clamp8(n);
-  if (mode == "1" || mode == "L" || is_grey16(mode)) return pack(g, g, g, 255);
-  if (mode == "LA") return pack(g, g, g, 0);
-  if (mode == "PA" || mode == "RGBA" || mode == "RGBa" || mode == "RGBX" || mode == "CMYK") return pack(g, 0, 0, 0);
+  if (mode == Mode::One || mode == Mode::L || mode_i16(mode)) return pack(g, g, g, 255);
+  if (mode == Mode::LA) return pack(g, g, g, 0);
+  if (mode_in(mode, {Mode::PA, Mode::RGBA, Mode::RGBa, Mode::RGBX, Mode::CMYK})) return pack(g, 0, 0, 0);
   return pack(g, 0, 0, 255);
 }
 
-Result<PackedColor> from_text(const std::string& text, const std::string& mode) {
+Result<PackedColor> from_text(const std::string& text, Mode mode) {
   auto c = color::parse_color_str(text);
   if (!c) return fail(std::move(c.error()));
   const auto [r, g, b, a] = *c;
-  if (mode.size() == 1) {
-    if (mode == "P") return pack(0, 0, 0, 255);
-    if (mode == "1" || mode == "F" || mode == "I" || mode == "L")
-      return scalar((r * 19595 + g * 38470 + b * 7471 + 32768) >> 16, mode);
-    return fail(ZudError::make(ZudError::Kind::KeyError, mode));
-  }
-  auto v = color::getcolor(r, g, b, a, mode);
+  if (mode == Mode::P) return pack(0, 0, 0, 255);
+  if (mode_in(mode, {Mode::One, Mode::F, Mode::I, Mode::L}))
+    return scalar((r * 19595 + g * 38470 + b * 7471 + 32768) >> 16, mode);
+  auto v = color::getcolor(r, g, b, a, mode_text(mode));
   if (!v) return fail(std::move(v.error()));
   const auto& x = v->v;
   switch (v->size()) {
@@ -85,27 +81,27 @@ Result<PackedColor> from_text(const std::string& text, const std::string& mode) 
   }
 }
 
-Result<PackedColor> from_list(const std::vector<std::int64_t>& v, const std::string& mode) {
+Result<PackedColor> from_list(const std::vector<std::int64_t>& v, Mode mode) {
   const std::size_t n = v.size();
-  const bool single = mode == "1" || mode == "I" || mode == "L" || is_grey16(mode);
+  const bool single = mode == Mode::One || mode == Mode::I || mode == Mode::L || mode_i16(mode);
   if (n == 1) return scalar(v[0], mode);
-  if (n == 2 && (mode == "LA" || mode == "PA"))
+  if (n == 2 && (mode == Mode::LA || mode == Mode::PA))
     return pack(clamp8(v[0]), clamp8(v[0]), clamp8(v[0]), clamp8(v[1]));
   if (n == 3 || n == 4) {
     if (single) return fail(type_error("color must be int or single-element tuple"));
-    if (mode == "F") return fail(type_error("must be real number, not tuple"));
-    if (mode == "P") {
+    if (mode == Mode::F) return fail(type_error("must be real number, not tuple"));
+    if (mode == Mode::P) {
       if (n == 4 && v[3] != 255) return fail(ZudError::value("cannot add non-opaque RGBA color to RGB palette"));
       return pack(0, 0, 0, 255);
     }
-    if (n == 4 && mode == "CMYK") return pack(clamp8(v[0]), clamp8(v[1]), clamp8(v[2]), clamp8(v[3]));
-    if (mode == "LA") return fail(type_error("color must be int, or tuple of one or two elements"));
-    const bool alpha = n == 4 && (mode == "RGBA" || mode == "RGBa" || mode == "RGBX");
+    if (n == 4 && mode == Mode::CMYK) return pack(clamp8(v[0]), clamp8(v[1]), clamp8(v[2]), clamp8(v[3]));
+    if (mode == Mode::LA) return fail(type_error("color must be int, or tuple of one or two elements"));
+    const bool alpha = n == 4 && (mode == Mode::RGBA || mode == Mode::RGBa || mode == Mode::RGBX);
     return pack(clamp8(v[0]), clamp8(v[1]), clamp8(v[2]), alpha ? clamp8(v[3]) : 255);
   }
   if (single) return fail(type_error("color must be int or single-element tuple"));
-  if (mode == "F") return fail(type_error("must be real number, not tuple"));
-  if (mode == "LA") return fail(type_error("color must be int, or tuple of one or two elements"));
+  if (mode == Mode::F) return fail(type_error("must be real number, not tuple"));
+  if (mode == Mode::LA) return fail(type_error("color must be int, or tuple of one or two elements"));
   return fail(type_error("color must be int, or tuple of one, three or four elements"));
 }
 
@@ -174,7 +170,7 @@ Result<std::uint32_t> scale_side(std::uint32_t side, double factor) {
   return static_cast<std::uint32_t>(std::max(r, 0.0));
 }
 
-Result<std::optional<PackedColor>> resolve_imageops_color(const ImageOpsColor& color, const std::string& mode) {
+Result<std::optional<PackedColor>> resolve_imageops_color(const ImageOpsColor& color, Mode mode) {
   if (std::holds_alternative<ColorAbsent>(color)) return std::optional<PackedColor>();
   if (std::holds_alternative<ColorUnsupported>(color)) return fail(type_error("color must be int or tuple"));
   Result<PackedColor> r = [&]() -> Result<PackedColor> {
@@ -253,7 +249,7 @@ Result<Image> pad(const Image& image, std::uint32_t W, std::uint32_t H, const Re
   }
   auto at = resolve_pad_centering(centering, wide, tall);
   if (!at) return fail(std::move(at.error()));
-  auto mode = image.mode();
+  auto mode = typed_mode(image);
   if (!mode) return fail(std::move(mode.error()));
   auto fill = resolve_imageops_color(color, *mode);
   if (!fill) return fail(std::move(fill.error()));
@@ -280,7 +276,7 @@ Result<Image> scale(const Image& image, double factor, const ResampleInput& filt
 }
 
 Result<Image> expand(const Image& image, std::uint32_t border, const ImageOpsColor& fill) {
-  auto mode = image.mode();
+  auto mode = typed_mode(image);
   if (!mode) return fail(std::move(mode.error()));
   auto c = resolve_imageops_color(fill, *mode);
   if (!c) return fail(std::move(c.error()));

@@ -11,6 +11,7 @@
 
 #include "quarne/error.h"
 #include "quarne/image/image.h"
+#include "quarne/mode.h"
 #include "quarne/ops/resize.h"
 
 namespace quarne::ops::imageops {
@@ -36,8 +37,7 @@ struct ColorAbsent {};
 struct ColorUnsupported {};
 using ImageOpsColor =
     std::variant<ColorAbsent, std::string, std::int64_t, std::vector<std::int64_t>, ColorUnsupported>;
-Result<std::optional<PackedColor>> resolve_imageops_color(const ImageOpsColor& color,
-                                                          const std::string& mode);
+Result<std::optional<PackedColor>> resolve_imageops_color(const ImageOpsColor& color, Mode mode);
 
 // The centering argument: absent, a number, a list of numbers, or neither.
 struct CenteringAbsent {};

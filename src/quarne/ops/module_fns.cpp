@@ -4,30 +4,21 @@
 #include <memory>
 #include <optional>
 
+#include "quarne/image/image_mode.h"
+
 namespace quarne::ops::module_fns {
 
 namespace {
 
 enum class BlendClass : std::uint8_t { Grey, GreyAlpha, Three, Four };
 
-std::optional<BlendClass> blend_class(std::string_view m) {
-  if (m == "L") return BlendClass::Grey;
-  if (m == "LA" || m == "La") return BlendClass::GreyAlpha;
-  if (m == "RGB" || m == "LAB" || m == "HSV" || m == "YCbCr") return BlendClass::Three;
-  if (m == "RGBA" || m == "CMYK" || m == "RGBa" || m == "RGBX") return BlendClass::Four;
+std::optional<BlendClass> blend_class(Mode m) {
+  if (m == Mode::L) return BlendClass::Grey;
+  if (mode_in(m, {Mode::LA, Mode::La})) return BlendClass::GreyAlpha;
+  if (mode_in(m, {Mode::RGB, Mode::LAB, Mode::HSV, Mode::YCbCr})) return BlendClass::Three;
+  if (mode_in(m, {Mode::RGBA, Mode::CMYK, Mode::RGBa, Mode::RGBX})) return BlendClass::Four;
   return std::nullopt;
 }
-
-struct MergeShape {
-  std::string_view mode;
-  std::uint32_t bands;
-};
-constexpr MergeShape MERGE_SHAPES[] = {
-    {"1", 1},   {"F", 1},    {"I", 1},    {"L", 1},     {"P", 1},     {"I;16", 1},
-    {"I;16L", 1}, {"I;16B", 1}, {"I;16N", 1}, {"LA", 2},  {"La", 2},    {"PA", 2},
-    {"RGB", 3}, {"HSV", 3},  {"LAB", 3},  {"YCbCr", 3}, {"RGBA", 4},  {"RGBX", 4},
-    {"RGBa", 4}, {"CMYK", 4},
-};
 
 constexpr std::array<std::uint8_t, 65536> make_radial() {
   std::array<std::uint8_t, 65536> t{};
@@ -44,14 +35,14 @@ constexpr std::array<std::uint8_t, 65536> make_radial() {
 constinit const std::array<std::uint8_t, 65536> RADIAL_GRADIENT_L_TEMPLATE = make_radial();
 
 Result<Image> blend(const Image& image1, const Image& image2, double alpha) {
-  auto m1 = image1.mode();
+  auto m1 = typed_mode(image1);
   if (!m1) return fail(std::move(m1.error()));
-  auto m2 = image2.mode();
+  auto m2 = typed_mode(image2);
   if (!m2) return fail(std::move(m2.error()));
   const auto c1 = blend_class(*m1);
   if (!c1) return fail(ZudError::value("image has wrong mode"));
   if (blend_class(*m2) != c1) {
-    if (*m2 == "1" || *m2 == "P" || *m2 == "PA") return fail(ZudError::value("image has wrong mode"));
+    if (mode_in(*m2, {Mode::One, Mode::P, Mode::PA})) return fail(ZudError::value("image has wrong mode"));
     return fail(ZudError::value("images do not match"));
   }
   auto s1 = image1.size();
@@ -64,19 +55,18 @@ Result<Image> blend(const Image& image1, const Image& image2, double alpha) {
 }
 
 Result<void> validate_merge_shape(std::string_view mode, std::uint32_t bands) {
-  for (const MergeShape& s : MERGE_SHAPES)
-    if (s.mode == mode) {
-      if (s.bands != bands) return fail(ZudError::value("wrong number of bands"));
-      return {};
-    }
-  return fail(ZudError::make(ZudError::Kind::KeyError, std::string(mode)));
+  const std::optional<Mode> m = mode_from_text(mode);
+  if (!m) return fail(ZudError::make(ZudError::Kind::KeyError, std::string(mode)));
+  if (mode_bands(*m) != bands) return fail(ZudError::value("wrong number of bands"));
+  return {};
 }
 
-Result<std::uint8_t> parse_gradient_mode(std::string_view mode) {
-  if (mode == "L" || mode == "P") return 0;
-  if (mode == "1") return 1;
-  if (mode == "I") return 2;
-  if (mode == "F") return 3;
+Result<std::uint8_t> parse_gradient_mode(std::string_view text) {
+  const std::optional<Mode> mode = mode_from_text(text);
+  if (mode_in(mode, {Mode::L, Mode::P})) return 0;
+  if (mode == Mode::One) return 1;
+  if (mode == Mode::I) return 2;
+  if (mode == Mode::F) return 3;
   return fail(ZudError::value("image has wrong mode"));
 }
 

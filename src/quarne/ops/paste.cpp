@@ -9,6 +9,7 @@
 #include "quarne/checked_dims.h"
 #include "quarne/color/convert.h"
 #include "quarne/image/bands.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/raster/buffer.h"
 
 namespace quarne::ops {
@@ -17,15 +18,15 @@ namespace {
 // Destination columns of the colour table.
 enum class Dest { Grey, I, F, GreyAlpha, Rgb, Rgba, YCbCr, Word16 };
 
-std::optional<Dest> dest_class(std::string_view m) {
-  if (m == "1" || m == "L" || m == "P") return Dest::Grey;
-  if (m == "I") return Dest::I;
-  if (m == "F") return Dest::F;
-  if (m == "LA" || m == "PA") return Dest::GreyAlpha;
-  if (m == "RGB" || m == "HSV") return Dest::Rgb;
-  if (m == "RGBA" || m == "RGBa" || m == "RGBX" || m == "CMYK") return Dest::Rgba;
-  if (m == "YCbCr") return Dest::YCbCr;
-  if (m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N") return Dest::Word16;
+std::optional<Dest> dest_class(Mode m) {
+  if (mode_in(m, {Mode::One, Mode::L, Mode::P})) return Dest::Grey;
+  if (m == Mode::I) return Dest::I;
+  if (m == Mode::F) return Dest::F;
+  if (mode_in(m, {Mode::LA, Mode::PA})) return Dest::GreyAlpha;
+  if (mode_in(m, {Mode::RGB, Mode::HSV})) return Dest::Rgb;
+  if (mode_in(m, {Mode::RGBA, Mode::RGBa, Mode::RGBX, Mode::CMYK})) return Dest::Rgba;
+  if (m == Mode::YCbCr) return Dest::YCbCr;
+  if (mode_i16(m)) return Dest::Word16;
   return std::nullopt;
 }
 
@@ -73,16 +74,16 @@ std::array<std::uint8_t, N> clamped(const std::array<std::int64_t, N>& v) {
 }
 
 // The solid image of a colour over w × h pixels.
-Result<Image> solid_image(const SolidColor& color, std::string_view mode, std::uint32_t w,
+Result<Image> solid_image(const SolidColor& color, Mode mode, std::uint32_t w,
                           std::uint32_t h) {
   if (std::uint64_t{w} * h > MAX_PIXELS)
     return fail(ZudError::dimension(max_pixels_message(std::uint64_t{w} * h)));
   if (const auto* p = std::get_if<SolidPacked>(&color)) {
-    if (mode == "P") {
+    if (mode == Mode::P) {
       if (auto dims = CheckedDims::create(w, h, 1); !dims) return fail(std::move(dims.error()));
       return Image::new_palette_index(w, h, static_cast<std::uint8_t>(p->rgba));
     }
-    return Image::new_image(mode == "PA" ? "LA" : mode, w, h, p->rgba);
+    return Image::new_image(mode_text(mode == Mode::PA ? Mode::LA : mode), w, h, p->rgba);
   }
   if (const auto* i = std::get_if<SolidInt32>(&color))
     return Image::new_image("I", w, h, static_cast<std::uint32_t>(i->v));
@@ -91,18 +92,18 @@ Result<Image> solid_image(const SolidColor& color, std::string_view mode, std::u
   const auto word = std::get<SolidWord16>(color).v;
   auto plane = raster::Luma16Buffer::from_pixel(w, h, {{word}});
   if (!plane) return fail(std::move(plane.error()));
-  return Image::from_dynamic(raster::DynamicImage(std::move(*plane)), std::string(mode));
+  return Image::from_dynamic(raster::DynamicImage(std::move(*plane)), std::string(mode_text(mode)));
 }
 
 // The source image in the form the Paste operation takes for this destination.
-Result<Image> prepared_source(Image source, std::string_view dest_mode, bool has_mask) {
-  auto mode = source.mode();
+Result<Image> prepared_source(Image source, Mode dest_mode, bool has_mask) {
+  auto mode = typed_mode(source);
   if (!mode) return fail(std::move(mode.error()));
-  const std::string_view s = *mode;
+  const Mode s = *mode;
   if (s == dest_mode) return source;
-  if (dest_mode == "RGB" && (s == "RGBA" || s == "RGBa" || s == "LA")) return source;
-  if (dest_mode == "RGBA" && s == "RGB" && !has_mask) return source;
-  if (dest_mode == "PA" && s == "P") {
+  if (dest_mode == Mode::RGB && mode_in(s, {Mode::RGBA, Mode::RGBa, Mode::LA})) return source;
+  if (dest_mode == Mode::RGBA && s == Mode::RGB && !has_mask) return source;
+  if (dest_mode == Mode::PA && s == Mode::P) {
     if (auto r = image::putalpha(source, 255); !r) return fail(std::move(r.error()));
     return source;
   }
@@ -111,9 +112,11 @@ Result<Image> prepared_source(Image source, std::string_view dest_mode, bool has
 
 }  // namespace
 
-Result<SolidColor> solid_color(const PasteSource& source, std::string_view mode) {
+Result<SolidColor> solid_color(const PasteSource& source, Mode mode) {
   const auto d = dest_class(mode);
-  if (!d) return fail(ZudError::value(common::format("unsupported paste destination mode {}", mode)));
+  if (!d)
+    return fail(ZudError::value(
+        common::format("unsupported paste destination mode {}", mode_text(mode))));
   return std::visit(
       [&](const auto& s) -> Result<SolidColor> {
         using T = std::decay_t<decltype(s)>;
@@ -172,13 +175,14 @@ Result<SolidColor> solid_color(const PasteSource& source, std::string_view mode)
 }
 
 PasteSource paste_scalar_source(std::int64_t value, std::string_view mode) {
-  if (dest_class(mode) == Dest::Word16) return PasteByte{static_cast<std::uint8_t>(value)};
+  if (const std::optional<Mode> m = mode_from_text(mode); m && mode_i16(*m))
+    return PasteByte{static_cast<std::uint8_t>(value)};
   if (static_cast<std::uint64_t>(value) <= 255) return PasteByte{static_cast<std::uint8_t>(value)};
   return PasteInt{value};
 }
 
 Result<void> paste_impl(Image& dest, PasteSource source, const PasteBox& box, const Image* mask) {
-  auto dest_mode = dest.mode();
+  auto dest_mode = typed_mode(dest);
   if (!dest_mode) return fail(std::move(dest_mode.error()));
   Image* image_source = std::get_if<Image>(&source);
   ImageSize source_size{0, 0}, mask_size{0, 0};
@@ -216,11 +220,11 @@ Result<void> paste_impl(Image& dest, PasteSource source, const PasteBox& box, co
   bool mask_has_alpha = false;
   if (mask) {
     if (mask_size.first != w || mask_size.second != h) return fail(mismatch);
-    auto m = mask->mode();
+    auto m = typed_mode(*mask);
     if (!m) return fail(std::move(m.error()));
-    if (*m == "LA" || *m == "RGBA" || *m == "RGBa")
+    if (mode_in(*m, {Mode::LA, Mode::RGBA, Mode::RGBa}))
       mask_has_alpha = true;
-    else if (*m != "1" && *m != "L")
+    else if (!mode_in(*m, {Mode::One, Mode::L}))
       return fail(ZudError::value("bad transparency mask"));
   }
 

@@ -9,6 +9,7 @@
 
 #include "quarne/error.h"
 #include "quarne/image/image.h"
+#include "quarne/mode.h"
 
 namespace quarne::ops {
 
@@ -40,7 +41,7 @@ struct SolidWord16 { std::uint16_t v; };
 using SolidColor = std::variant<SolidPacked, SolidInt32, SolidFloat32, SolidWord16>;
 
 // `source` must be a colour form.
-Result<SolidColor> solid_color(const PasteSource& source, std::string_view mode);
+Result<SolidColor> solid_color(const PasteSource& source, Mode mode);
 
 // One integer colour: its low byte on the 16-bit grey modes, else a byte
 // when it is 0..255, else an integer.

@@ -7,6 +7,7 @@
 
 #include "common/format.h"
 #include "quarne/image/bands.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/image/materialize.h"
 #include "quarne/image/raw_bytes_io.h"
 #include "quarne/parallel.h"
@@ -16,10 +17,6 @@ namespace quarne::ops::module_fns {
 namespace {
 
 constexpr std::size_t MIN_ROWS = 16;
-
-bool is_grey16(std::string_view m) {
-  return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N";
-}
 
 ZudError unsupported_mode() { return ZudError::value("point operation not supported for this mode"); }
 
@@ -75,10 +72,10 @@ Result<Image> eval_replicated_for_image(const Image& image, std::span<const std:
 }
 
 Result<Image> eval_point_transform(const Image& image, double scale, double offset) {
-  auto mode = image.mode();
+  auto mode = typed_mode(image);
   if (!mode) return fail(std::move(mode.error()));
-  const bool grey16 = is_grey16(*mode);
-  if (!grey16 && *mode != "F" && *mode != "I") return fail(unsupported_mode());
+  const bool grey16 = mode_i16(*mode);
+  if (!grey16 && *mode != Mode::F && *mode != Mode::I) return fail(unsupported_mode());
   auto px = materialize(image);
   if (!px) return fail(std::move(px.error()));
   raster::DynamicImage& dyn = *px;
@@ -96,11 +93,11 @@ Result<Image> eval_point_transform(const Image& image, double scale, double offs
   } else {
     auto* buf = dyn.get_if_mut<raster::Rgba8Buffer>();
     if (!buf) {
-      return fail(ZudError::internal(*mode == "F" ? "F image has no four-byte scalar storage"
+      return fail(ZudError::internal(*mode == Mode::F ? "F image has no four-byte scalar storage"
                                                   : "I image has no four-byte scalar storage"));
     }
     std::span<std::uint8_t> bytes = buf->inner_pixels_mut();
-    if (*mode == "F") {
+    if (*mode == Mode::F) {
       map_words(bytes, w, h, [&](std::uint32_t v) {
         const double prod = static_cast<double>(std::bit_cast<float>(v)) * scale;
         return std::bit_cast<std::uint32_t>(static_cast<float>(prod + offset));
@@ -113,16 +110,16 @@ Result<Image> eval_point_transform(const Image& image, double scale, double offs
       });
     }
   }
-  return Image::from_dynamic(std::move(dyn), std::move(*mode));
+  return Image::from_dynamic(std::move(dyn), std::string(mode_text(*mode)));
 }
 
 Result<Image> eval_float_table(const Image& image, std::span<const double> table) {
-  auto mode = image.mode();
+  auto mode = typed_mode(image);
   if (!mode) return fail(std::move(mode.error()));
   auto bands = image::getbands(image);
   if (!bands) return fail(std::move(bands.error()));
   if (table.size() != 256 * bands->size()) return fail(ZudError::value("wrong number of lut entries"));
-  if (*mode != "1" && *mode != "L" && *mode != "P") return fail(unsupported_mode());
+  if (!mode_in(*mode, {Mode::One, Mode::L, Mode::P})) return fail(unsupported_mode());
   auto px = materialized_shared_for_ops(image);
   if (!px) return fail(std::move(px.error()));
   auto grey = (*px)->to_luma8();

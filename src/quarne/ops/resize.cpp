@@ -8,6 +8,7 @@
 
 #include "common/checked.h"
 #include "common/format.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/image/materialize.h"
 #include "quarne/ops/crop.h"
 
@@ -27,13 +28,15 @@ float to_single(double v) {
 
 
 // Modes whose samples are indices or bilevel values: never interpolated.
-bool index_like(std::string_view mode) { return mode == "P" || mode == "PA" || mode == "1"; }
+bool index_like(Mode mode) { return mode_in(mode, {Mode::P, Mode::PA, Mode::One}); }
 
 bool forces_nearest(const Image& image) {
   if (image.state() == Image::State::Paletted) return true;
   if (const auto* e = image.encoded()) return e->info && e->info->mode == kestrine::ImageMode::P8;
   const auto m = image.explicit_mode();
-  return m && index_like(*m);
+  if (!m) return false;
+  const std::optional<Mode> typed = mode_from_text(*m);
+  return typed && index_like(*typed);
 }
 
 // The filter's support less one half, by filter byte.
@@ -151,13 +154,13 @@ Result<Image> resize_with_options(const Image& image, std::int64_t width, std::i
   const bool same_size = w == W && h == H;
   if (same_size && box == whole) return resize_with_filter(image, w, h, filter);
 
-  auto mode = image.mode();
+  auto mode = typed_mode(image);
   if (!mode) return fail(std::move(mode.error()));
   if (index_like(*mode)) filter = ResampleFilter::Nearest;
 
   Image work = image.clone();
   bool may_reduce = gap.has_value();
-  if (same_size && *mode == "F" && filter == ResampleFilter::Nearest) {
+  if (same_size && *mode == Mode::F && filter == ResampleFilter::Nearest) {
     auto v = validate_resize_box(box, W, H);
     if (!v) return fail(std::move(v.error()));
     if (nearest_box_axis_maps_identity(W, w, v->left, v->right) &&
@@ -165,13 +168,13 @@ Result<Image> resize_with_options(const Image& image, std::int64_t width, std::i
       return image.copy();
     may_reduce = false;
   }
-  if (may_reduce && filter != ResampleFilter::Nearest && *mode != "RGBA" && *mode != "LA") {
+  if (may_reduce && filter != ResampleFilter::Nearest && !mode_in(*mode, {Mode::RGBA, Mode::LA})) {
     auto fx = reduce_factor(w, *gap, box.right - box.left);
     if (!fx) return fail(std::move(fx.error()));
     auto fy = reduce_factor(h, *gap, box.lower - box.upper);
     if (!fy) return fail(std::move(fy.error()));
     if (*fx != 1 || *fy != 1) {
-      if (mode->starts_with("I;16")) return fail(ZudError::value("image has wrong mode"));
+      if (mode_i16(*mode)) return fail(ZudError::value("image has wrong mode"));
       if (auto v = validate_resize_box(box, W, H); !v) return fail(std::move(v.error()));
       const double t = reduction_support(filter);
       const double sx = (box.right - box.left) * t / w;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/format.h"
+#include "quarne/image/image_mode.h"
 
 namespace quarne::rotate {
 
@@ -80,9 +81,9 @@ Result<Image> rotate_request(const Image& image, double angle,
   const double checked_angle = std::fmod(r1, 360.0) == 0.0 ? r1 : 1.0;
   auto e = normalize_python_rotate_at_angle(resample, expand, checked_angle);
   if (!e) return fail(std::move(e.error()));
-  auto mode = image.mode();
+  auto mode = typed_mode(image);
   if (!mode) return fail(std::move(mode.error()));
-  if (nearest || *mode == "1" || *mode == "P") {
+  if (nearest || mode_in(*mode, {Mode::One, Mode::P})) {
     nearest = true;
     filter = ResampleFilter::Nearest;
   }
@@ -91,7 +92,7 @@ Result<Image> rotate_request(const Image& image, double angle,
     auto resolved = transform::public_transform_fill(image, fill);
     if (!resolved) return fail(std::move(resolved.error()));
     packed = resolved->word;
-    if (*mode == "LA" || *mode == "La" || *mode == "PA") {
+    if (mode_in(*mode, {Mode::LA, Mode::La, Mode::PA})) {
       const std::uint32_t b0 = *packed & 0xFF, b1 = (*packed >> 8) & 0xFF;
       packed = b0 | (b0 << 8) | (b0 << 16) | (b1 << 24);
     }

@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "quarne/color/color_string.h"
+#include "quarne/image/image_mode.h"
 
 namespace quarne::transform {
 
@@ -22,20 +23,12 @@ std::uint32_t bytes4(std::uint32_t b0, std::uint32_t b1, std::uint32_t b2, std::
 
 std::uint32_t float_bits(double v) { return std::bit_cast<std::uint32_t>(static_cast<float>(v)); }
 
-bool is_one_of(std::string_view mode, std::initializer_list<std::string_view> names) {
-  for (auto n : names)
-    if (mode == n) return true;
-  return false;
-}
-
-bool is_i16(std::string_view mode) { return is_one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"}); }
-
 ResolvedFill word_only(std::uint32_t w) { return {w, std::nullopt}; }
 
-Result<ResolvedFill> from_integers(std::string_view mode, bool palette,
+Result<ResolvedFill> from_integers(Mode mode, bool palette,
                                    const std::vector<std::int64_t>& t) {
   const std::size_t n = t.size();
-  if (mode == "P") {
+  if (mode == Mode::P) {
     if (n == 1) {
       const std::uint32_t i = clamp8(t[0]);
       return ResolvedFill{bytes4(i, 0, 0, 255), static_cast<std::uint8_t>(i)};
@@ -51,17 +44,17 @@ Result<ResolvedFill> from_integers(std::string_view mode, bool palette,
     }
     return fail(transform_fill_arity_error(mode));
   }
-  if (is_one_of(mode, {"1", "L"}) && n == 1) return word_only(clamp8(t[0]));
-  if (mode == "F" && n == 1) return word_only(float_bits(static_cast<double>(static_cast<float>(t[0]))));
-  if (mode == "I" && n == 1) return word_only(static_cast<std::uint32_t>(t[0]));
-  if (is_i16(mode) && n == 1) return word_only(static_cast<std::uint32_t>(t[0]) & 0xFFFF);
-  if (is_one_of(mode, {"1", "L", "F", "I"}) || is_i16(mode)) return fail(transform_fill_arity_error(mode));
-  if (is_one_of(mode, {"LA", "La", "PA"})) {
+  if (mode_in(mode, {Mode::One, Mode::L}) && n == 1) return word_only(clamp8(t[0]));
+  if (mode == Mode::F && n == 1) return word_only(float_bits(static_cast<double>(static_cast<float>(t[0]))));
+  if (mode == Mode::I && n == 1) return word_only(static_cast<std::uint32_t>(t[0]));
+  if (mode_i16(mode) && n == 1) return word_only(static_cast<std::uint32_t>(t[0]) & 0xFFFF);
+  if (mode_in(mode, {Mode::One, Mode::L, Mode::F, Mode::I}) || mode_i16(mode)) return fail(transform_fill_arity_error(mode));
+  if (mode_in(mode, {Mode::LA, Mode::La, Mode::PA})) {
     if (n == 1) return word_only(clamp8(t[0]));
     if (n == 2) return word_only(bytes4(clamp8(t[0]), clamp8(t[1]), 0, 0));
     return fail(transform_fill_arity_error(mode));
   }
-  if (is_one_of(mode, {"RGB", "HSV", "YCbCr"})) {
+  if (mode_in(mode, {Mode::RGB, Mode::HSV, Mode::YCbCr})) {
     if (n == 3 || n == 4) return word_only(bytes4(clamp8(t[0]), clamp8(t[1]), clamp8(t[2]), 0));
     if (n == 1) return word_only(static_cast<std::uint32_t>(t[0]));
     return fail(transform_fill_arity_error(mode));
@@ -102,11 +95,11 @@ bool is_palette_image(const Image& image) {
   }
 }
 
-ZudError transform_fill_arity_error(std::string_view mode) {
-  if (is_one_of(mode, {"1", "I", "L", "P"}) || is_i16(mode))
+ZudError transform_fill_arity_error(Mode mode) {
+  if (mode_in(mode, {Mode::One, Mode::I, Mode::L, Mode::P}) || mode_i16(mode))
     return ZudError::type("color must be int or single-element tuple");
-  if (mode == "F") return ZudError::type("must be real number, not tuple");
-  if (is_one_of(mode, {"LA", "La", "PA"}))
+  if (mode == Mode::F) return ZudError::type("must be real number, not tuple");
+  if (mode_in(mode, {Mode::LA, Mode::La, Mode::PA}))
     return ZudError::type("color must be int, or tuple of one or two elements");
   return ZudError::type("color must be int, or tuple of one, three or four elements");
 }
@@ -116,18 +109,18 @@ Result<std::uint8_t> transform_component(std::int64_t v) {
   return static_cast<std::uint8_t>(v);
 }
 
-std::uint32_t transform_color_value_fill(std::string_view mode, const color::ColorValue& cv) {
+std::uint32_t transform_color_value_fill(Mode mode, const color::ColorValue& cv) {
   const auto& v = cv.v;
   switch (cv.shape) {
     case color::ColorValue::Shape::Single:
-      if (mode == "I") return static_cast<std::uint32_t>(v[0]);
-      if (mode == "F") return float_bits(static_cast<double>(static_cast<float>(v[0])));
-      if (is_i16(mode)) return static_cast<std::uint32_t>(v[0]) & 0xFFFF;
+      if (mode == Mode::I) return static_cast<std::uint32_t>(v[0]);
+      if (mode == Mode::F) return float_bits(static_cast<double>(static_cast<float>(v[0])));
+      if (mode_i16(mode)) return static_cast<std::uint32_t>(v[0]) & 0xFFFF;
       return clamp8(v[0]);
     case color::ColorValue::Shape::Pair: return bytes4(clamp8(v[0]), clamp8(v[1]), 0, 0);
     case color::ColorValue::Shape::Triple:
       return bytes4(clamp8(v[0]), clamp8(v[1]), clamp8(v[2]),
-                    mode == "RGBA" || mode == "CMYK" ? 255 : 0);
+                    mode == Mode::RGBA || mode == Mode::CMYK ? 255 : 0);
     case color::ColorValue::Shape::Quad:
       return bytes4(clamp8(v[0]), clamp8(v[1]), clamp8(v[2]), clamp8(v[3]));
     case color::ColorValue::Shape::Hsv: return bytes4(clamp8(v[0]), clamp8(v[1]), clamp8(v[2]), 0);
@@ -136,9 +129,9 @@ std::uint32_t transform_color_value_fill(std::string_view mode, const color::Col
 }
 
 Result<ResolvedFill> public_transform_fill(const Image& image, const TransformFillInput& fill) {
-  auto mode_r = image.mode();
+  auto mode_r = typed_mode(image);
   if (!mode_r) return fail(std::move(mode_r.error()));
-  const std::string& mode = *mode_r;
+  const Mode mode = *mode_r;
   const bool palette = is_palette_image(image);
   if (std::holds_alternative<FillAbsent>(fill)) {
     ResolvedFill r;
@@ -151,19 +144,19 @@ Result<ResolvedFill> public_transform_fill(const Image& image, const TransformFi
       const std::uint32_t i = clamp8(*v);
       return ResolvedFill{bytes4(i, 0, 0, 255), static_cast<std::uint8_t>(i)};
     }
-    if (mode == "1" || mode == "L") return word_only(clamp8(*v));
-    if (mode == "F") return word_only(float_bits(static_cast<double>(static_cast<float>(*v))));
-    if (is_i16(mode)) return word_only(static_cast<std::uint32_t>(*v) & 0xFFFF);
+    if (mode == Mode::One || mode == Mode::L) return word_only(clamp8(*v));
+    if (mode == Mode::F) return word_only(float_bits(static_cast<double>(static_cast<float>(*v))));
+    if (mode_i16(mode)) return word_only(static_cast<std::uint32_t>(*v) & 0xFFFF);
     return word_only(static_cast<std::uint32_t>(*v));
   }
   if (const auto* x = std::get_if<double>(&fill)) {
-    if (mode == "F") return word_only(float_bits(*x));
-    if (is_one_of(mode, {"1", "I", "L", "P"}) || is_i16(mode))
+    if (mode == Mode::F) return word_only(float_bits(*x));
+    if (mode_in(mode, {Mode::One, Mode::I, Mode::L, Mode::P}) || mode_i16(mode))
       return fail(ZudError::type("color must be int or single-element tuple"));
     return fail(ZudError::type("color must be int or tuple"));
   }
   if (const auto* xs = std::get_if<std::vector<double>>(&fill)) {
-    if (mode != "F") return fail(ZudError::type("'float' object cannot be interpreted as an integer"));
+    if (mode != Mode::F) return fail(ZudError::type("'float' object cannot be interpreted as an integer"));
     if (xs->size() != 1) return fail(transform_fill_arity_error(mode));
     return word_only(float_bits((*xs)[0]));
   }
@@ -171,7 +164,7 @@ Result<ResolvedFill> public_transform_fill(const Image& image, const TransformFi
   const auto& text = std::get<std::string>(fill);
   auto rgba = color::parse_color_str_unclamped(text);
   if (!rgba) return fail(std::move(rgba.error()));
-  auto cv = color::getcolor((*rgba)[0], (*rgba)[1], (*rgba)[2], (*rgba)[3], mode);
+  auto cv = color::getcolor((*rgba)[0], (*rgba)[1], (*rgba)[2], (*rgba)[3], mode_text(mode));
   if (!cv) return fail(std::move(cv.error()));
   if (palette) return ResolvedFill{bytes4(0, 0, 0, 255), 0};
   return word_only(transform_color_value_fill(mode, *cv));
@@ -275,9 +268,9 @@ Result<Image> transform_request(const Image& image, std::uint32_t width, std::ui
   ResampleFilter filter = resample == 0   ? ResampleFilter::Nearest
                           : resample == 2 ? ResampleFilter::Bilinear
                                           : ResampleFilter::Bicubic;
-  auto mode = image.mode();
+  auto mode = typed_mode(image);
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode == "P" || *mode == "1" || is_palette_image(image)) filter = ResampleFilter::Nearest;
+  if (mode_in(*mode, {Mode::P, Mode::One}) || is_palette_image(image)) filter = ResampleFilter::Nearest;
   auto resolved = public_transform_fill(image, fill);
   if (!resolved) return fail(std::move(resolved.error()));
   const bool absent = std::holds_alternative<FillAbsent>(fill);
@@ -334,8 +327,8 @@ Result<Image> transform_request(const Image& image, std::uint32_t width, std::ui
       if (mesh->empty()) {
         if (resolved->index) return Image::new_palette_index(width, height, *resolved->index);
         std::uint32_t c = resolved->word;
-        if (*mode == "LA" || *mode == "PA") c = (c & 0xFF) | ((c >> 8 & 0xFF) << 24);
-        return Image::new_image(*mode, width, height, c);
+        if (mode_in(*mode, {Mode::LA, Mode::PA})) c = (c & 0xFF) | ((c >> 8 & 0xFF) << 24);
+        return Image::new_image(mode_text(*mode), width, height, c);
       }
       return transform_mesh_with_filter(image, width, height, std::move(*mesh), resolved->word,
                                         filter, absent);

@@ -13,6 +13,7 @@
 #include "quarne/color/color_value.h"
 #include "quarne/error.h"
 #include "quarne/image/image.h"
+#include "quarne/mode.h"
 #include "quarne/ops/params.h"
 
 namespace quarne::transform {
@@ -34,9 +35,9 @@ struct ResolvedFill {
 bool is_palette_image(const Image& image);
 
 Result<ResolvedFill> public_transform_fill(const Image& image, const TransformFillInput& fill);
-ZudError transform_fill_arity_error(std::string_view mode);
+ZudError transform_fill_arity_error(Mode mode);
 Result<std::uint8_t> transform_component(std::int64_t v);
-std::uint32_t transform_color_value_fill(std::string_view mode, const color::ColorValue& value);
+std::uint32_t transform_color_value_fill(Mode mode, const color::ColorValue& value);
 
 // Recorders: each appends one Transform and returns the new image.
 Result<Image> transform_affine_with_palette_fill(const Image& image, std::uint32_t width,

@@ -365,15 +365,15 @@ EntryResult rotate_arbitrary_generic(const DynamicImage& image, bool expand,
   if (nearest) {
     if (c == 2) fillpx[1] = fillpx[3];
     nearest_fixed(src.data(), W, H, c, g.a, w, h, fillpx, out->data());
-  } else if (c == 4 && (mode_is(mode, "I") || mode_is(mode, "F"))) {
+  } else if (c == 4 && (mode_is(mode, Mode::I) || mode_is(mode, Mode::F))) {
     for (std::size_t i = 0; i < out->size(); i += 4) std::memcpy(out->data() + i, &fv, 4);
     if (W != 0 && H != 0) {
       const std::size_t count = std::size_t{W} * H;
-      if (mode_is(mode, "F")) scalar32_f(words_of<float>(src, count), W, H, g.a, w, h, filter, out->data());
+      if (mode_is(mode, Mode::F)) scalar32_f(words_of<float>(src, count), W, H, g.a, w, h, filter, out->data());
       else scalar32_i(words_of<std::int32_t>(src, count), W, H, g.a, w, h, filter, out->data());
     }
   } else {
-    const bool premultiplied = !mode_in(mode, {"F", "I", "RGBa", "RGBX", "CMYK", "PA", "La"}) &&
+    const bool premultiplied = !mode_in(mode, {Mode::F, Mode::I, Mode::RGBa, Mode::RGBX, Mode::CMYK, Mode::PA, Mode::La}) &&
                                (c == 2 || c == 4);
     if (premultiplied) {
       auto pre = resample::premultiply_alpha(image);
@@ -390,10 +390,10 @@ EntryResult rotate(const DynamicImage& source, const PipelineOp& op, const ModeA
   auto rec = ops::expect_op<op::Rotate>(op);
   if (!rec) return fail(std::move(rec.error()));
   const op::Rotate& r = **rec;
-  const bool nearest = r.nearest || mode_is(mode, "P") || mode_is(mode, "1");
+  const bool nearest = r.nearest || mode_is(mode, Mode::P) || mode_is(mode, Mode::One);
   const ResampleFilter filter = nearest ? ResampleFilter::Nearest : r.filter;
   std::optional<PackedColor> fill = r.fill;
-  if (fill && mode_in(mode, {"LA", "La", "PA"})) {
+  if (fill && mode_in(mode, {Mode::LA, Mode::La, Mode::PA})) {
     const std::uint32_t b0 = *fill & 0xFF, b3 = *fill >> 24;
     fill = b0 | (b3 << 8) | (b3 << 24);
   }

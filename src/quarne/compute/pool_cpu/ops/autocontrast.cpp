@@ -18,7 +18,7 @@ namespace quarne::compute::pool_cpu::ops::imageops {
 namespace {
 
 Result<void> refuse_alpha_modes(const ModeArg& mode) {
-  if (mode_in(mode, {"LA", "RGBA"}))
+  if (mode_in(mode, {Mode::LA, Mode::RGBA}))
     return fail(ZudError::os(common::format("not supported for mode {}", *mode)));
   return {};
 }

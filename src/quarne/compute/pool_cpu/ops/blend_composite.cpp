@@ -115,7 +115,7 @@ void blend_bytes_scalar(const std::uint8_t* a, const std::uint8_t* b, std::uint8
 EntryResult blend_module(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode) {
   auto rec = expect_op<op::BlendModule>(op);
   if (!rec) return fail(rec.error());
-  const bool first_lab = mode_is(mode, "LAB");
+  const bool first_lab = mode_is(mode, Mode::LAB);
   if (!(*rec)->image) return fail(ZudError::value("images do not match"));
   const Image& second_image = *(*rec)->image;
   auto second_mode = second_image.mode();
@@ -267,7 +267,7 @@ EntryResult composite_module(const DynamicImage& image, const PipelineOp& op,
   auto mask = materialized_shared_expanded(*(*rec)->mask);
   if (!mask) return fail(mask.error());
 
-  if (mode_is(mode, "P")) {
+  if (mode_is(mode, Mode::P)) {
     // Palette indices are blended as numbers; the palette is not consulted.
     auto m = composite_mask(**mask, from_alpha);
     if (!m) return fail(m.error());

@@ -10,12 +10,11 @@ namespace quarne::compute::pool_cpu::ops {
 
 bool natural_byte_mode(DynamicVariant v, const ModeArg& mode) {
   if (!mode) return byte_channels(v) != 0;
-  const std::string& m = *mode;
   switch (v) {
-    case DynamicVariant::ImageLuma8: return m == "L";
-    case DynamicVariant::ImageLumaA8: return m == "LA";
-    case DynamicVariant::ImageRgb8: return m == "RGB" || m == "HSV";
-    case DynamicVariant::ImageRgba8: return m == "RGBA" || m == "RGBX" || m == "CMYK";
+    case DynamicVariant::ImageLuma8: return mode_is(mode, Mode::L);
+    case DynamicVariant::ImageLumaA8: return mode_is(mode, Mode::LA);
+    case DynamicVariant::ImageRgb8: return mode_in(mode, {Mode::RGB, Mode::HSV});
+    case DynamicVariant::ImageRgba8: return mode_in(mode, {Mode::RGBA, Mode::RGBX, Mode::CMYK});
     default: return false;
   }
 }

@@ -109,7 +109,7 @@ void rgb_to_ycbcr_rows(const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
 // The grey plane a conversion to "LA", "I" or "F" starts from: the L byte
 // of "LAB", else the rounded grey of the colour samples.
 Result<Luma8Buffer> source_grey(const DynamicImage& img, const ModeArg& mode) {
-  if (mode_is(mode, "LAB")) return imageops::op_grayscale(img, mode);
+  if (mode_is(mode, Mode::LAB)) return imageops::op_grayscale(img, mode);
   return quarne::color::zud_grayscale_inner(img, true);
 }
 
@@ -117,7 +117,7 @@ EntryResult to_la(const DynamicImage& img, const ModeArg& mode) {
   auto grey = source_grey(img, mode);
   if (!grey) return fail(grey.error());
   const auto [w, h] = img.dimensions();
-  const bool alpha = img.variant() == DynamicVariant::ImageRgba8 && !mode_is(mode, "RGBX");
+  const bool alpha = img.variant() == DynamicVariant::ImageRgba8 && !mode_is(mode, Mode::RGBX);
   const auto a = img.as_bytes();
   const std::size_t a_pixels = alpha ? a.size() / 4 : 0;
   const std::uint8_t* g = grey->samples().data();
@@ -134,7 +134,7 @@ EntryResult to_la(const DynamicImage& img, const ModeArg& mode) {
 // "I" and "F" from the grey or the 299/587/114 sum of each pixel.
 EntryResult to_scalar32(const DynamicImage& img, const ModeArg& mode, bool as_float) {
   const auto [w, h] = img.dimensions();
-  if (mode_is(mode, "LAB")) {
+  if (mode_is(mode, Mode::LAB)) {
     auto grey = source_grey(img, mode);
     if (!grey) return fail(grey.error());
     return map_pixels(grey->samples(), w, h, 1, 4,
@@ -159,7 +159,7 @@ EntryResult to_scalar32(const DynamicImage& img, const ModeArg& mode, bool as_fl
 }
 
 EntryResult to_rgb(const DynamicImage& img, const ModeArg& mode) {
-  if (mode_is(mode, "CMYK")) return quarne::color::cmyk_to_rgb(img);
+  if (mode_is(mode, Mode::CMYK)) return quarne::color::cmyk_to_rgb(img);
   const auto [w, h] = img.dimensions();
   switch (img.variant()) {
     case DynamicVariant::ImageRgb8: return img.clone();
@@ -184,7 +184,7 @@ EntryResult to_rgb(const DynamicImage& img, const ModeArg& mode) {
 EntryResult to_rgba(const DynamicImage& img, const ModeArg& mode) {
   auto rgba = img.to_rgba8();
   if (!rgba) return fail(rgba.error());
-  if (mode_is(mode, "RGBX")) {
+  if (mode_is(mode, Mode::RGBX)) {
     auto bytes = rgba->inner_pixels_mut();
     for (std::size_t i = 3; i < bytes.size(); i += 4) bytes[i] = 255;
   }
@@ -237,7 +237,7 @@ EntryResult convert(const DynamicImage& image, const PipelineOp& op, const ModeA
   if (!rec) return fail(rec.error());
   const ModeCode target = (*rec)->target;
   // Lab bytes are no colour samples: they become RGB first.
-  if (mode_is(mode, "LAB") && colour_target(target)) {
+  if (mode_is(mode, Mode::LAB) && colour_target(target)) {
     auto rgb = lab::rgb_image_of_lab(image);
     if (!rgb || target == ModeCode::RGB) return rgb;
     return convert(*rgb, op, std::nullopt);
@@ -278,7 +278,7 @@ EntryResult remap_palette(const DynamicImage& image, const PipelineOp& op, const
   const auto remap = [&](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) d[i] = inverse[s[i]];
   };
-  if (mode_is(mode, "P") || image.variant() == DynamicVariant::ImageLuma8)
+  if (mode_is(mode, Mode::P) || image.variant() == DynamicVariant::ImageLuma8)
     return map_from<Luma8Buffer>(image, 1, remap);
   std::optional<Rgb8Buffer> scratch;
   auto rgb = samples_in<Rgb8Buffer>(image, scratch);
@@ -300,26 +300,26 @@ Result<raster::Luma8Buffer> op_grayscale(const DynamicImage& image, const ModeAr
     return std::move(*r).into_luma8();
   };
   const auto [w, h] = image.dimensions();
-  if (mode_is(mode, "1")) {
+  if (mode_is(mode, Mode::One)) {
     auto g = image.to_luma8();
     if (!g) return g;
     for (auto& b : g->inner_pixels_mut()) b = b ? 255 : 0;
     return g;
   }
-  if (mode_is(mode, "F")) return as_luma(quarne::color::f_to_l(image));
-  if (mode_is(mode, "I")) return as_luma(quarne::color::i_to_l(image));
-  if (mode_is(mode, "La")) return fail(ZudError::value("conversion from La to L not supported"));
-  if (mode_is(mode, "HSV")) {
+  if (mode_is(mode, Mode::F)) return as_luma(quarne::color::f_to_l(image));
+  if (mode_is(mode, Mode::I)) return as_luma(quarne::color::i_to_l(image));
+  if (mode_is(mode, Mode::La)) return fail(ZudError::value("conversion from La to L not supported"));
+  if (mode_is(mode, Mode::HSV)) {
     auto rgb = quarne::color::hsv_to_rgb(image);
     if (!rgb) return fail(rgb.error());
     return op_grayscale(*rgb, std::nullopt);
   }
-  if (mode_is(mode, "RGBa")) {
+  if (mode_is(mode, Mode::RGBa)) {
     auto un = quarne::resample::unpremultiply_alpha(image);
     if (!un) return fail(un.error());
     return op_grayscale(*un, std::nullopt);
   }
-  if (mode_is(mode, "CMYK")) {
+  if (mode_is(mode, Mode::CMYK)) {
     const std::uint64_t n = std::uint64_t{w} * h;
     if (n > MAX_PIXELS) return fail(ZudError::dimension(max_pixels_message(n)));
     if (image.variant() == DynamicVariant::ImageRgba8 && image.as_bytes().size() != 4 * n)
@@ -328,7 +328,7 @@ Result<raster::Luma8Buffer> op_grayscale(const DynamicImage& image, const ModeAr
     if (!rgb) return fail(rgb.error());
     return op_grayscale(*rgb, std::nullopt);
   }
-  if (mode_is(mode, "YCbCr") || mode_is(mode, "LAB")) {
+  if (mode_is(mode, Mode::YCbCr) || mode_is(mode, Mode::LAB)) {
     // Y, and the L of Lab, are the first byte of every pixel.
     auto r = map_from<Rgb8Buffer>(image, 1, [](const std::uint8_t* s, std::uint8_t* d,
                                                std::size_t n) {

@@ -21,8 +21,9 @@ __attribute__((target_clones("fma", "default"))) float fused(float a, float b, f
   return std::fmaf(a, b, c);
 }
 
-bool natural_mode(const ModeArg& mode, std::initializer_list<std::string_view> names) {
-  return !mode || mode_in(mode, names);
+// No tracked mode, or one of `modes`.
+bool untracked_or_in(const ModeArg& mode, std::initializer_list<Mode> modes) {
+  return !mode || mode_in(mode, modes);
 }
 
 // A copy of an 8-bit image with every sample of band b passed through
@@ -94,14 +95,15 @@ EntryResult brightness(const DynamicImage& image, const PipelineOp& op, const Mo
   const double f = (*r)->factor;
   const DynamicVariant v = image.variant();
   if (f == 1.0 && byte_channels(v) != 0 &&
-      natural_mode(mode, {"L", "LA", "RGB", "HSV", "RGBA", "RGBa", "RGBX", "CMYK", "YCbCr"}))
+      untracked_or_in(mode, {Mode::L, Mode::LA, Mode::RGB, Mode::HSV, Mode::RGBA, Mode::RGBa,
+                             Mode::RGBX, Mode::CMYK, Mode::YCbCr}))
     return image.clone();
-  if (mode_is(mode, "CMYK")) {
+  if (mode_is(mode, Mode::CMYK)) {
     auto w = wrap_buffer(image.to_rgba8());
     if (!w) return w;
     return through_table(*w, byte_scale_table(f, 4, std::nullopt));
   }
-  if (v == DynamicVariant::ImageLuma8 && natural_mode(mode, {"L"}))
+  if (v == DynamicVariant::ImageLuma8 && untracked_or_in(mode, {Mode::L}))
     return through_table(image, byte_scale_table(f, 1, std::nullopt));
   if (v == DynamicVariant::ImageLumaA8) return through_table(image, byte_scale_table(f, 2, 1u));
   if (v == DynamicVariant::ImageRgba8) return through_table(image, byte_scale_table(f, 4, 3u));
@@ -123,23 +125,23 @@ std::optional<ContrastBase> contrast_base(const DynamicImage& image, const ModeA
   bool cmyk = false;
   switch (v) {
     case DynamicVariant::ImageLuma8:
-      if (!natural_mode(mode, {"L"})) return std::nullopt;
+      if (!untracked_or_in(mode, {Mode::L})) return std::nullopt;
       base.bands = 1;
       break;
     case DynamicVariant::ImageLumaA8:
-      if (!natural_mode(mode, {"LA"})) return std::nullopt;
+      if (!untracked_or_in(mode, {Mode::LA})) return std::nullopt;
       base.bands = 2;
       base.alpha = 1;
       break;
     case DynamicVariant::ImageRgb8:
-      if (!natural_mode(mode, {"RGB"})) return std::nullopt;
+      if (!untracked_or_in(mode, {Mode::RGB})) return std::nullopt;
       base.bands = 3;
       break;
     case DynamicVariant::ImageRgba8:
-      if (!natural_mode(mode, {"RGBA", "RGBX", "CMYK"})) return std::nullopt;
+      if (!untracked_or_in(mode, {Mode::RGBA, Mode::RGBX, Mode::CMYK})) return std::nullopt;
       base.bands = 4;
-      cmyk = mode_is(mode, "CMYK");
-      if (!mode || *mode == "RGBA") base.alpha = 3;
+      cmyk = mode_is(mode, Mode::CMYK);
+      if (!mode || mode_is(mode, Mode::RGBA)) base.alpha = 3;
       break;
     default: return std::nullopt;
   }
@@ -219,9 +221,9 @@ EntryResult color_saturation(const DynamicImage& image, const PipelineOp& op, co
       }
     });
   } else {
-    const bool cmyk = mode_is(mode, "CMYK");
-    const bool rgbx = mode_is(mode, "RGBX");
-    const bool grey_fill = !cmyk && !rgbx && natural_mode(mode, {"RGBA"}) && f == 0.0f;
+    const bool cmyk = mode_is(mode, Mode::CMYK);
+    const bool rgbx = mode_is(mode, Mode::RGBX);
+    const bool grey_fill = !cmyk && !rgbx && untracked_or_in(mode, {Mode::RGBA}) && f == 0.0f;
     map_rows(src.data(), out->data(), w, h, 4, [=](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
       for (std::size_t i = 0; i < n; i += 4) {
         const std::uint8_t* p = s + i;
@@ -299,17 +301,17 @@ EntryResult sharpness(const DynamicImage& image, const PipelineOp& op, const Mod
   unsigned ch = 0, colour = 0;
   switch (v) {
     case DynamicVariant::ImageLuma8:
-      if (natural_mode(mode, {"L"})) ch = colour = 1;
+      if (untracked_or_in(mode, {Mode::L})) ch = colour = 1;
       break;
     case DynamicVariant::ImageLumaA8:
-      if (natural_mode(mode, {"LA"})) ch = 2, colour = 1;
+      if (untracked_or_in(mode, {Mode::LA})) ch = 2, colour = 1;
       break;
     case DynamicVariant::ImageRgb8:
-      if (natural_mode(mode, {"RGB"})) ch = colour = 3;
+      if (untracked_or_in(mode, {Mode::RGB})) ch = colour = 3;
       break;
     case DynamicVariant::ImageRgba8:
-      if (natural_mode(mode, {"RGBA"})) ch = 4, colour = 3;
-      else if (mode_in(mode, {"RGBX", "CMYK"})) ch = colour = 4;
+      if (untracked_or_in(mode, {Mode::RGBA})) ch = 4, colour = 3;
+      else if (mode_in(mode, {Mode::RGBX, Mode::CMYK})) ch = colour = 4;
       break;
     default: break;
   }
@@ -318,7 +320,7 @@ EntryResult sharpness(const DynamicImage& image, const PipelineOp& op, const Mod
       return wrap_bytes(w, h, raster::ByteSamples(out->begin(), out->end()), ch, true);
   }
   // General route through 8-bit RGB (RGBA for CMYK), on the calling thread.
-  const bool cmyk = mode_is(mode, "CMYK");
+  const bool cmyk = mode_is(mode, Mode::CMYK);
   Result<DynamicImage> working = cmyk ? wrap_buffer(image.to_rgba8()) : [&]() -> Result<DynamicImage> {
     auto b = image.to_rgb8();
     if (!b) return fail(b.error());

@@ -12,6 +12,7 @@
 #include "quarne/error.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/compute/pool_cpu/ops/rows.h"
+#include "quarne/mode.h"
 #include "quarne/raster/dynamic.h"
 
 namespace quarne::compute::pool_cpu::ops {
@@ -30,12 +31,14 @@ Result<const T*> expect_op(const PipelineOp& op) {
       common::format("expected {} op", VARIANT_KEYS[static_cast<std::size_t>(T::KIND)])));
 }
 
-// Exact, whole-text comparison; an absent mode matches no name.
-inline bool mode_is(const ModeArg& mode, std::string_view name) { return mode && *mode == name; }
-inline bool mode_in(const ModeArg& mode, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names)
-    if (mode_is(mode, n)) return true;
-  return false;
+// The tracked mode text as a mode; an absent or unknown text is none.
+inline std::optional<Mode> tracked_mode(const ModeArg& mode) {
+  return mode ? mode_from_text(*mode) : std::nullopt;
+}
+// An absent mode matches no mode.
+inline bool mode_is(const ModeArg& mode, Mode m) { return tracked_mode(mode) == m; }
+inline bool mode_in(const ModeArg& mode, std::initializer_list<Mode> modes) {
+  return quarne::mode_in(tracked_mode(mode), modes);
 }
 
 // Channel count (bytes per pixel) of an 8-bit storage variant, else 0.

@@ -25,8 +25,8 @@ EntryResult expand(const DynamicImage& image, const PipelineOp& op, const ModeAr
                      b3 = fill >> 24;
 
   // Index planes: the indices on a canvas of index b0 (and alpha b3 for "PA").
-  if (mode_is(mode, "PA") || mode_is(mode, "P")) {
-    const bool pa = mode_is(mode, "PA");
+  if (mode_is(mode, Mode::PA) || mode_is(mode, Mode::P)) {
+    const bool pa = mode_is(mode, Mode::PA);
     Result<DynamicImage> plane = fail(ZudError::internal("no index plane"));
     if (pa) {
       auto la = image.to_luma_alpha8();

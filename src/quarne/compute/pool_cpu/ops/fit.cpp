@@ -36,7 +36,7 @@ Result<Size> aspect_size(const DynamicImage& image, std::uint32_t W, std::uint32
 
 // Palette indices and bilevel samples are sampled, never interpolated.
 ResampleFilter filter_for(ResampleFilter f, const ModeArg& mode) {
-  if (mode_is(mode, "P") || mode_is(mode, "PA") || mode_is(mode, "1")) return ResampleFilter::Nearest;
+  if (mode_is(mode, Mode::P) || mode_is(mode, Mode::PA) || mode_is(mode, Mode::One)) return ResampleFilter::Nearest;
   return f;
 }
 

@@ -17,10 +17,10 @@ namespace {
 bool flip_fast_mode(DynamicVariant v, const ModeArg& mode) {
   if (!mode) return true;
   switch (v) {
-    case DynamicVariant::ImageLuma8: return *mode == "1" || *mode == "L" || *mode == "P";
-    case DynamicVariant::ImageLumaA8: return *mode == "LA" || *mode == "PA";
-    case DynamicVariant::ImageRgb8: return *mode == "RGB";
-    case DynamicVariant::ImageRgba8: return *mode == "RGBA";
+    case DynamicVariant::ImageLuma8: return mode_in(mode, {Mode::One, Mode::L, Mode::P});
+    case DynamicVariant::ImageLumaA8: return mode_in(mode, {Mode::LA, Mode::PA});
+    case DynamicVariant::ImageRgb8: return mode_is(mode, Mode::RGB);
+    case DynamicVariant::ImageRgba8: return mode_is(mode, Mode::RGBA);
     default: return false;
   }
 }

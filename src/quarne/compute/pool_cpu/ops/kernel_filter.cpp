@@ -244,7 +244,7 @@ EntryResult byte_path(const DynamicImage& source, std::span<const float> kernel,
   bool box = false;
   if constexpr (K == 5) {
     box = !uniform && route.shortcuts && image.variant() == DynamicVariant::ImageLuma8 &&
-          (!mode || *mode == "L") && scale == 25.0f && offset == 0.0f && sized && [&] {
+          (!mode || mode_is(mode, Mode::L)) && scale == 25.0f && offset == 0.0f && sized && [&] {
             for (float v : kernel)
               if (v != 1.0f) return false;
             return true;
@@ -399,7 +399,7 @@ EntryResult u16_path(const raster::Luma16Buffer& image, std::span<const float> k
 template <int K>
 EntryResult run(const DynamicImage& image, std::span<const float> kernel, float scale,
                 float offset, const ModeArg& mode, KernelRoute route) {
-  if (mode_is(mode, "I")) return i32_path<K>(image, kernel, scale, offset, route);
+  if (mode_is(mode, Mode::I)) return i32_path<K>(image, kernel, scale, offset, route);
   if (const auto* grey16 = image.get_if<raster::Luma16Buffer>())
     return u16_path<K>(*grey16, kernel, scale, offset);
   return byte_path<K>(image, kernel, scale, offset, mode, route);

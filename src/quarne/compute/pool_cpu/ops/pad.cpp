@@ -53,7 +53,7 @@ EntryResult pad(const DynamicImage& image, const PipelineOp& op, const ModeArg& 
 
   // Indices are never interpolated.
   ResampleFilter filter = p.filter;
-  if (mode_is(mode, "P") || mode_is(mode, "PA")) filter = ResampleFilter::Nearest;
+  if (mode_is(mode, Mode::P) || mode_is(mode, Mode::PA)) filter = ResampleFilter::Nearest;
 
   const DynamicVariant sv = image.variant();
   const unsigned bpp = byte_channels(sv);
@@ -61,12 +61,12 @@ EntryResult pad(const DynamicImage& image, const PipelineOp& op, const ModeArg& 
   const std::uint32_t fill = p.fill.value_or(0);
   const std::uint8_t b0 = fill & 0xFF, b1 = (fill >> 8) & 0xFF, b2 = (fill >> 16) & 0xFF;
   const bool zero_alpha = sv == DynamicVariant::ImageLumaA8 || sv == DynamicVariant::ImageRgba8 ||
-                          mode_is(mode, "RGBX") || mode_is(mode, "CMYK");
+                          mode_is(mode, Mode::RGBX) || mode_is(mode, Mode::CMYK);
   const std::uint8_t a = has_fill ? static_cast<std::uint8_t>(fill >> 24) : zero_alpha ? 0 : 255;
   const std::array<std::uint8_t, 4> rgba_pixel{b0, b1, b2, a};
 
   // "RGBX" letterboxed: resample straight into the canvas window.
-  if (sv == DynamicVariant::ImageRgba8 && mode_is(mode, "RGBX") &&
+  if (sv == DynamicVariant::ImageRgba8 && mode_is(mode, Mode::RGBX) &&
       filter != ResampleFilter::Nearest && nw == w && nh < h && (nw != sw || nh != sh)) {
     auto dims = CheckedDims::create(w, h, 4);
     if (!dims) return fail(std::move(dims.error()));

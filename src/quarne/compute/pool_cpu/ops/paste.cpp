@@ -290,7 +290,7 @@ EntryResult paste_luma16(const DynamicImage& dest, const DynamicImage& src, cons
 
 EntryResult general(const DynamicImage& dest, const op::Paste& p, const ModeArg& dm) {
   Result<DynamicImage> px = fail(ZudError::internal("paste source not read"));
-  if (mode_is(dm, "P") || mode_is(dm, "PA")) {
+  if (mode_is(dm, Mode::P) || mode_is(dm, Mode::PA)) {
     auto shared = materialized_shared_for_ops(*p.source);
     if (!shared) return fail(std::move(shared.error()));
     px = (*shared)->clone();
@@ -303,7 +303,7 @@ EntryResult general(const DynamicImage& dest, const op::Paste& p, const ModeArg&
                                dest.height());
   if (r.empty()) return dest.clone();
   if (dest.variant() == DynamicVariant::ImageLuma16) return paste_luma16(dest, src, p, r);
-  if (!p.mask && mode_is(dm, "RGBA")) {
+  if (!p.mask && mode_is(dm, Mode::RGBA)) {
     if (auto done = rgb_into_rgba(dest, src, p.left, p.top)) {
       record_pipeline_operation_path("native-rgb-to-rgba-copy");
       return std::move(*done);

@@ -534,7 +534,7 @@ EntryResult rank_filter_impl(const DynamicImage& image, std::uint32_t size, std:
   win.n = size * size;
   win.t = std::min(rank, win.n - 1);
   if (const auto kind = wide_grey(image, mode)) return wide_rank(image, *kind, win);
-  if (mode_is(mode, "F")) return float_path(image, win);
+  if (mode_is(mode, Mode::F)) return float_path(image, win);
   return byte_path(image, win);
 }
 

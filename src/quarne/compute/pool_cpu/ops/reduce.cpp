@@ -179,8 +179,8 @@ EntryResult reduce_words(const DynamicImage& image, std::uint32_t ow, std::uint3
 EntryResult scalar_resize(const DynamicImage& image, std::uint32_t tw, std::uint32_t th,
                           ResampleFilter f, const ModeArg& mode) {
   const bool four = image.variant() == DynamicVariant::ImageRgba8;
-  if (four && mode_is(mode, "I")) return resize::resize_i(image, tw, th, f);
-  if (four && mode_is(mode, "F")) return resize::resize_f(image, tw, th, f);
+  if (four && mode_is(mode, Mode::I)) return resize::resize_i(image, tw, th, f);
+  if (four && mode_is(mode, Mode::F)) return resize::resize_f(image, tw, th, f);
   return rs::zud_resize(image, tw, th, f, mode);
 }
 
@@ -226,9 +226,9 @@ EntryResult execute_reduce(const DynamicImage& image, std::uint32_t fx, std::uin
   fy = std::max(fy, 1u);
   const auto [W, H] = image.dimensions();
   const DynamicVariant v = image.variant();
-  if (v == DynamicVariant::ImageRgba8 && mode_is(mode, "F"))
+  if (v == DynamicVariant::ImageRgba8 && mode_is(mode, Mode::F))
     return reduce_f_thumbnail(image, ceil_div(W, fx), ceil_div(H, fy), fx, fy);
-  if (v == DynamicVariant::ImageRgba8 && mode_is(mode, "I"))
+  if (v == DynamicVariant::ImageRgba8 && mode_is(mode, Mode::I))
     return reduce_i_thumbnail(image, ceil_div(W, fx), ceil_div(H, fy), fx, fy);
   if (const auto* b = image.get_if<raster::Luma16Buffer>()) return reduce16(*b, fx, fy);
   if (byte_channels(v) == 0) {
@@ -253,12 +253,12 @@ EntryResult thumbnail(const DynamicImage& image, const PipelineOp& op, const Mod
   const auto [W, H] = image.dimensions();
   const std::uint32_t tw = std::min(W, w), th = std::min(H, h);
   ResampleFilter f = filter;
-  if (mode_is(mode, "P") || mode_is(mode, "1")) f = ResampleFilter::Nearest;
+  if (mode_is(mode, Mode::P) || mode_is(mode, Mode::One)) f = ResampleFilter::Nearest;
   const DynamicVariant v = image.variant();
   bool reduce_first = f != ResampleFilter::Nearest;
   if (reduce_first && (v == DynamicVariant::ImageLumaA8 || v == DynamicVariant::ImageRgba8)) {
     reduce_first = false;
-    for (const char* m : {"F", "I", "CMYK", "RGBa", "RGBX"}) reduce_first |= mode_is(mode, m);
+    reduce_first |= mode_in(mode, {Mode::F, Mode::I, Mode::CMYK, Mode::RGBa, Mode::RGBX});
   }
   auto factor = [](std::uint32_t s, std::uint32_t t) {
     // 0 / 0 (an empty source) is NaN and gives no reduction.
@@ -271,14 +271,14 @@ EntryResult thumbnail(const DynamicImage& image, const PipelineOp& op, const Mod
   if (fx == 1 && fy == 1) {
     result = scalar_resize(image, tw, th, f, mode);
   } else {
-    EntryResult reduced = four && mode_is(mode, "F")
+    EntryResult reduced = four && mode_is(mode, Mode::F)
                               ? reduce_f_thumbnail(image, ceil_div(W, fx), ceil_div(H, fy), fx, fy)
-                          : four && mode_is(mode, "I")
+                          : four && mode_is(mode, Mode::I)
                               ? reduce_i_thumbnail(image, ceil_div(W, fx), ceil_div(H, fy), fx, fy)
                               : execute_reduce(image, fx, fy, mode);
     if (!reduced) return reduced;
     const double bx = static_cast<double>(W) / fx, by = static_cast<double>(H) / fy;
-    if (mode_is(mode, "I") && reduced->variant() == DynamicVariant::ImageRgba8)
+    if (mode_is(mode, Mode::I) && reduced->variant() == DynamicVariant::ImageRgba8)
       result = resize::resize_i_boxed(*reduced, tw, th, f, 0, 0, bx, by);
     else
       result = rs::zud_resize_boxed_with_parallel_pixel_threshold(*reduced, tw, th, f, mode, 0, 0,

@@ -134,14 +134,15 @@ Result<std::vector<T>> nearest_words(const std::vector<T>& src, std::uint32_t sw
 
 // Mode text the boxed resampler gets from the box form.
 rs::ModeText boxed_mode(ResampleFilter f, const ModeArg& mode) {
-  if (f == ResampleFilter::Nearest) return mode_is(mode, "F") ? mode : std::nullopt;
+  if (f == ResampleFilter::Nearest) return mode_is(mode, Mode::F) ? mode : std::nullopt;
   return mode;
 }
 
 bool premultiplied_tall(const DynamicImage& image, ResampleFilter f, const ModeArg& mode) {
   if (f == ResampleFilter::Nearest) return false;
-  return (image.variant() == DynamicVariant::ImageRgba8 && (!mode || *mode == "RGBA")) ||
-         (image.variant() == DynamicVariant::ImageLumaA8 && (!mode || *mode == "LA"));
+  const DynamicVariant v = image.variant();
+  return (v == DynamicVariant::ImageRgba8 && (!mode || mode_is(mode, Mode::RGBA))) ||
+         (v == DynamicVariant::ImageLumaA8 && (!mode || mode_is(mode, Mode::LA)));
 }
 
 EntryResult resize_box(const DynamicImage& image, const op::ResizeBox& r, const ModeArg& mode) {
@@ -149,7 +150,7 @@ EntryResult resize_box(const DynamicImage& image, const op::ResizeBox& r, const 
   const auto f = r.filter;
   const double x0 = r.box.left, y0 = r.box.upper, x1 = r.box.right, y1 = r.box.lower;
   const rs::ModeText bm = boxed_mode(f, mode);
-  const bool i_mode = mode_is(mode, "I") && f != ResampleFilter::Nearest;
+  const bool i_mode = mode_is(mode, Mode::I) && f != ResampleFilter::Nearest;
   const bool tall = r.height < H && std::uint64_t{W} * 100 < H;
   if (!tall) return resize_boxed_route(image, r.width, r.height, f, mode, r.box, 0);
   // Vertical first keeps the intermediate at W × h.
@@ -198,7 +199,7 @@ rs::FilterSpec f_resize_spec(ResampleFilter f) {
 EntryResult resize_boxed_route(const DynamicImage& image, std::uint32_t width,
                                std::uint32_t height, ResampleFilter f, const ModeArg& mode,
                                const FloatBox& b, std::uint64_t threshold) {
-  if (mode_is(mode, "I") && f != ResampleFilter::Nearest)
+  if (mode_is(mode, Mode::I) && f != ResampleFilter::Nearest)
     return resize_i_boxed(image, width, height, f, b.left, b.upper, b.right, b.lower);
   return rs::zud_resize_boxed_with_parallel_pixel_threshold(
       image, width, height, f, boxed_mode(f, mode), b.left, b.upper, b.right, b.lower, threshold);
@@ -221,11 +222,11 @@ EntryResult resize(const DynamicImage& image, const PipelineOp& op, const ModeAr
 EntryResult execute_resize(const DynamicImage& image, std::uint32_t width, std::uint32_t height,
                            ResampleFilter filter, const ModeArg& mode) {
   const bool four = image.variant() == DynamicVariant::ImageRgba8;
-  if (four && mode_is(mode, "F")) return resize_f(image, width, height, filter);
-  if (four && mode_is(mode, "I")) return resize_i(image, width, height, filter);
+  if (four && mode_is(mode, Mode::F)) return resize_f(image, width, height, filter);
+  if (four && mode_is(mode, Mode::I)) return resize_i(image, width, height, filter);
   auto out = rs::zud_resize(image, width, height, filter, mode);
   if (!out) return out;
-  if (mode_is(mode, "1")) {
+  if (mode_is(mode, Mode::One)) {
     auto grey = out->to_luma8();
     if (!grey) return fail(std::move(grey.error()));
     for (std::uint8_t& s : grey->inner_pixels_mut()) s = s >= 128 ? 255 : 0;

@@ -247,7 +247,7 @@ EntryResult op_transform(const DynamicImage& image, std::uint32_t W, std::uint32
     return op_transform(*eight, W, H, method, data, filter, fill, clear_outside, std::nullopt);
   }
   const bool interp = filter != ResampleFilter::Nearest;
-  const bool is_i = mode_is(mode, "I"), is_f = mode_is(mode, "F");
+  const bool is_i = mode_is(mode, Mode::I), is_f = mode_is(mode, Mode::F);
   if ((is_i || is_f) && interp) {
     if (method == TransformMethod::Mesh)
       return transform_internal::mesh_scalar32(image, W, H, data, fv, clear_outside, filter, is_f);
@@ -261,11 +261,11 @@ EntryResult op_transform(const DynamicImage& image, std::uint32_t W, std::uint32
   }
 
   // 8-bit layouts. Nearest sampling for palette indexes and bilevel pixels.
-  if (method == TransformMethod::Affine && mode_in(mode, {"P", "1"})) filter = ResampleFilter::Nearest;
+  if (method == TransformMethod::Affine && mode_in(mode, {Mode::P, Mode::One})) filter = ResampleFilter::Nearest;
   const bool premultiplied =
       filter != ResampleFilter::Nearest &&
       (variant == DynamicVariant::ImageLumaA8 || variant == DynamicVariant::ImageRgba8) &&
-      !mode_in(mode, {"La", "PA", "RGBa", "RGBX", "CMYK"});
+      !mode_in(mode, {Mode::La, Mode::PA, Mode::RGBa, Mode::RGBX, Mode::CMYK});
   Result<DynamicImage> pre = fail(ZudError::internal(""));
   if (premultiplied) {
     pre = rs::premultiply_alpha(image);

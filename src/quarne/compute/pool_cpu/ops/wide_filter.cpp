@@ -26,7 +26,7 @@ struct Plane {
 };
 
 bool is_luma16_mode(const ModeArg& mode) {
-  return mode_in(mode, {"I;16", "I;16L", "I;16B", "I;16N"});
+  return mode_in(mode, {Mode::I16, Mode::I16L, Mode::I16B, Mode::I16N});
 }
 
 Result<Plane> read_plane(const DynamicImage& image, WideGrey kind) {
@@ -129,7 +129,7 @@ void box_line(const std::int64_t* s, std::int64_t* d, std::size_t count, std::si
 std::optional<WideGrey> wide_grey(const DynamicImage& image, const ModeArg& mode) {
   if (image.variant() == DynamicVariant::ImageLuma16 && (!mode || is_luma16_mode(mode)))
     return WideGrey::U16;
-  if (mode_is(mode, "I")) return WideGrey::I32;
+  if (mode_is(mode, Mode::I)) return WideGrey::I32;
   return std::nullopt;
 }
 

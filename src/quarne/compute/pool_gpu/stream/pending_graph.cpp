@@ -4,6 +4,7 @@
 
 #include "common/checked.h"
 #include "quarne/compute/pool_gpu/stream/info_estimate.h"
+#include "quarne/image/image_mode.h"
 
 namespace quarne::compute::pool_gpu::stream {
 
@@ -18,7 +19,7 @@ Result<GpuPendingGraph> gpu_pending_graph(const Image& image, std::size_t depth)
       const auto& d = *image.loaded();
       g.base_image = &image;
       g.base_pixels = d.pixels;
-      g.mode = d.explicit_mode ? *d.explicit_mode : std::string(image_mode_name(d.image_mode));
+      g.mode = d.explicit_mode ? *d.explicit_mode : std::string(mode_text(layout_mode(d.image_mode)));
       g.size = d.pixels->dimensions();
       return g;
     }
@@ -32,7 +33,7 @@ Result<GpuPendingGraph> gpu_pending_graph(const Image& image, std::size_t depth)
         if (!*c) return fail(c->error());
         g.base_pixels = **c;
       }
-      g.mode = info_mode_name(*d.info);
+      g.mode = mode_text(info_mode(*d.info));
       g.size = {d.info->width, d.info->height};
       g.encoded_len = d.source ? d.source->byte_len() : 0;
       return g;
@@ -46,7 +47,7 @@ Result<GpuPendingGraph> gpu_pending_graph(const Image& image, std::size_t depth)
     return fail(ZudError::value("GPU graph palette boundary is not yet represented by a native plan"));
   const auto base_mode = [&](const raster::DynamicImage& px) -> std::string {
     if (d.explicit_mode) return *d.explicit_mode;
-    return std::string(storage_mode_name(px.variant()));
+    return std::string(mode_text(storage_mode(px.variant())));
   };
   if (const auto* c = d.pixels->peek()) {
     if (!*c) return fail(c->error());
