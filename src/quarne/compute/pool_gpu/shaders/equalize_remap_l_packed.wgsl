@@ -1,15 +1,8 @@
 // Lookup remap of packed L: each of the four bytes of a word goes through
 // byte 0 of its table entry; (width × height + 3) / 4 words.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-}
+//! splice plain_params.wgsl
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 @group(0) @binding(3) var<storage, read> lut: array<u32>;
 
 @compute @workgroup_size(256)

@@ -2,12 +2,7 @@
 // interpolation in 16-bit fixed point, then each 16-bit value narrowed to a
 // byte (a and b offset by 128). Vertex n of the table is two words:
 // L | a << 16, then b.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-}
+//! splice plain_params.wgsl
 
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read> table: array<u32>;

@@ -5,9 +5,7 @@
 // map) bicubic with integer weights. Positions outside the source take the
 // fill word. The host admits a map here only where these steps give the
 // CPU's bytes.
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
 const NO_POSITION = vec2<f32>(-1.0, -1.0);
 

@@ -3,16 +3,9 @@
 // map_channel(v, c) of the splicing shader, c the channel's byte; byte 3
 // too where its maps_byte3(mode) holds, else 255. A shader with a table
 // declares it at binding 3 after this piece.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-}
+//! splice plain_params.wgsl
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
 //! splice gpu_modes.wgsl
 
