@@ -36,12 +36,9 @@ fn interpolate(a: i32, b: i32, s: i32) -> i32 {
   return (a * (32768i - s) + b * s) >> 15u;
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   let w = input[i];
   let ix = (w & 0xffu) * params.scale_x;
   let iy = ((w >> 8u) & 0xffu) * params.scale_y;

@@ -22,12 +22,9 @@ fn contrast(v: u32, m: u32) -> u32 {
   return fused_lerp(params.factor, v, m);
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   let w = input[i];
   let cmyk = params.mode == MODE_CMYK;
   let m = select(params.midpoint, 0u, cmyk);

@@ -5,12 +5,9 @@
 //! splice word_io.wgsl
 @group(0) @binding(3) var<storage, read> lut: array<u32>;
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   let w = input[i];
   let r = lut[w & 0xffu] & 0xffu;
   let g = lut[(w >> 8u) & 0xffu] & 0xffu;

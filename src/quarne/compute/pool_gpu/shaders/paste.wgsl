@@ -96,12 +96,9 @@ fn paste16(s: u32, d: u32, m: u32) -> u32 {
   return (d & 0xffff0000u) | stored16(v);
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   let d = destination[i];
   let sx = source_coord(gid.x, params.paste_x, params.src_w);
   let sy = source_coord(gid.y, params.paste_y, params.src_h);

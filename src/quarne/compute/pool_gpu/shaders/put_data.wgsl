@@ -24,12 +24,9 @@ fn channels(code: u32) -> u32 {
   return 4u;
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   let c = channels(params.data_mode);
   // i × c is compared by division so that it never wraps.
   if (i >= (params.data_len + c - 1u) / c || params.data_len == 0u) {

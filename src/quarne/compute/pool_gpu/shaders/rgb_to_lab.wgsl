@@ -24,12 +24,9 @@ fn narrow(v: i32) -> u32 {
   return (u32(v) * 65281u + 8388608u) >> 24u;
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   let w = input[i];
   let r = w & 0xffu;
   let g = (w >> 8u) & 0xffu;
