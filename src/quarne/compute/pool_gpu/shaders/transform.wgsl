@@ -365,13 +365,9 @@ fn nearest_at(p: vec2<f32>) -> u32 {
   return pixel_at(u32(ix), u32(iy));
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let x = gid.x;
-  let y = gid.y;
-  if (x >= params.dst_w || y >= params.dst_h) {
-    return;
-  }
+//! splice output_main.wgsl
+
+fn shade_output(x: u32, y: u32) {
   let o = y * params.dst_w + x;
   if (params.filter_code == 0u) {
     if (params.method == 0u) {
