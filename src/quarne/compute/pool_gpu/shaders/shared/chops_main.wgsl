@@ -25,5 +25,5 @@ fn shade(gid: vec3<u32>, i: u32) {
   if (params.mode == MODE_BYTES && i >= params.word_count) {
     return;
   }
-  output[i] = combine_word(input_a[i], input_b[i], params.mode);
+  output[i] = combine_word(input[i], second[i], params.mode);
 }
