@@ -14,11 +14,9 @@ struct Params {
 
 //! splice alpha_over.wgsl
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   if (params.src_w != params.width || params.src_h != params.height) {
     return;
   }
