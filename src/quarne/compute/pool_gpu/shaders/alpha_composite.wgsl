@@ -22,12 +22,9 @@ fn la_pixel(w: u32, k: u32) -> u32 {
   return (v & 0xffu) | (((v >> 8u) & 0xffu) << 24u);
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   if (params.word_count != 0u && i >= params.word_count) {
     return;
   }

@@ -1,6 +1,6 @@
-// AlphaComposite fused with Mirror on RGBA: output (x, y) is the source over
-// the destination, both read at (width - 1 - x, y). Nothing is written
-// unless the source has the destination's size.
+// AlphaComposite fused with Mirror on RGBA: output (x, y) is the source
+// (`second`) over the destination (`input`), both read at (width - 1 - x, y).
+// Nothing is written unless the source has the destination's size.
 struct Params {
   width: u32,
   height: u32,
@@ -10,22 +10,17 @@ struct Params {
   src_h: u32,
 }
 
-@group(0) @binding(0) var<storage, read> destination: array<u32>;
-@group(0) @binding(1) var<storage, read> source: array<u32>;
-@group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
+//! splice two_inputs.wgsl
 
 //! splice alpha_over.wgsl
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   if (params.src_w != params.width || params.src_h != params.height) {
     return;
   }
   let row = gid.y * params.width;
   let mirrored = row + params.width - 1u - gid.x;
-  output[row + gid.x] = composite(source[mirrored], destination[mirrored], MODE_RGBA);
+  output[row + gid.x] = composite(second[mirrored], input[mirrored], MODE_RGBA);
 }

@@ -10,9 +10,7 @@ struct Params {
   offset_bits: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
 //! splice gpu_modes.wgsl
 
@@ -23,12 +21,9 @@ fn stretch(c: u32) -> u32 {
   return u32(clamp(v, 0.0, 255.0));
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   let w = input[i];
   var out = (w & 0xffffff00u) | stretch(w & 0xffu);
   if (!mode_is_grey(params.mode)) {

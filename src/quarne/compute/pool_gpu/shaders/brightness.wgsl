@@ -9,9 +9,7 @@ struct Params {
   factor_int: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
 //! splice gpu_modes.wgsl
 
@@ -21,12 +19,9 @@ fn scale(v: u32) -> u32 {
   return min(v * min(params.factor_int, 256000u) / 1000u, 255u);
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   let w = input[i];
   var a = 255u;
   if (params.mode == MODE_CMYK) {

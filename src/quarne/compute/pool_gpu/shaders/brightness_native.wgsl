@@ -12,19 +12,11 @@ struct Params {
   _reserved: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.columns || gid.y >= params.rows) {
-    return;
-  }
-  let word = gid.y * params.columns + gid.x;
-  if (word >= params.words) {
-    return;
-  }
+//! splice stored_word_main.wgsl
+
+fn shade_word(word: u32) {
   // Any factor of 256,000 or more saturates every nonzero sample, so the
   // product is formed with at most that factor and cannot wrap.
   let factor = min(params.factor_int, 256000u);

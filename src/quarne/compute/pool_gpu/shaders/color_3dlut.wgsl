@@ -1,10 +1,10 @@
 // Color3DLut: trilinear interpolation in a colour cube. For input byte r the
 // cube coordinate is r × scale_x in 18-bit fixed point: node min(ix >> 18,
-// size_x - 1), 15-bit fraction. Nodes interpolate as (a·(32768 - s) + b·s) >> 15
-// in signed arithmetic, along x, then y, then z; the result is
-// clamp((v + 32) >> 6, 0, 255). Table values are the signed low halves of the
-// table words. With 4 channels the fourth is the output alpha; with 3 the
-// alpha is kept for RGBA and CMYK targets and is 255 otherwise.
+// size_x - 1), 15-bit fraction. Nodes interpolate as (a·(32768 - s) + b·s) >>
+// 15 in signed arithmetic, along x, then y, then z; the result is clamp((v +
+// 32) >> 6, 0, 255). Table values are the signed low halves of the table words
+// (`second`). With 4 channels the fourth is the output alpha; with 3 the alpha
+// is kept for RGBA and CMYK targets and is 255 otherwise.
 struct Params {
   width: u32,
   height: u32,
@@ -19,16 +19,13 @@ struct Params {
   scale_z: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read> table: array<u32>;
-@group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
+//! splice two_inputs.wgsl
 
 //! splice gpu_modes.wgsl
 
 fn value(x: u32, y: u32, z: u32, c: u32) -> i32 {
   let node = (z * params.size_y + y) * params.size_x + x;
-  let w = table[node * params.channels + c];
+  let w = second[node * params.channels + c];
   return (i32(w << 16u)) >> 16u;
 }
 
@@ -36,12 +33,9 @@ fn interpolate(a: i32, b: i32, s: i32) -> i32 {
   return (a * (32768i - s) + b * s) >> 15u;
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   let w = input[i];
   let ix = (w & 0xffu) * params.scale_x;
   let iy = ((w >> 8u) & 0xffu) * params.scale_y;

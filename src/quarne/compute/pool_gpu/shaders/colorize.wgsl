@@ -7,17 +7,12 @@ struct Params {
   packed_luma: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 @group(0) @binding(3) var<storage, read> lut: array<u32, 256>;
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   var l = 0u;
   if (params.packed_luma != 0u) {
     l = (input[i / 4u] >> (8u * (i % 4u))) & 0xffu;

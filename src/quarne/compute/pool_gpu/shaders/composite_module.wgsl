@@ -1,8 +1,8 @@
-// CompositeModule: image a over image b through a mask, over b's grid. Outside
-// a's size the output is b; inside, m is mask byte 0 (byte 3 with
-// `mask_alpha`) and R = (a·m + b·(255 - m) + 127) / 255. G and B blend when the
-// mode has them, else copy the blended R; byte 3 blends for LA, RGBA and CMYK
-// and is 255 otherwise.
+// CompositeModule: image a (`input`) over image b (`second`) through a mask,
+// over b's grid. Outside a's size the output is b; inside, m is mask byte 0
+// (byte 3 with `mask_alpha`) and R = (a·m + b·(255 - m) + 127) / 255. G and B
+// blend when the mode has them, else copy the blended R; byte 3 blends for LA,
+// RGBA and CMYK and is 255 otherwise.
 struct Params {
   width: u32,
   height: u32,
@@ -13,11 +13,7 @@ struct Params {
   dst_height: u32,
 }
 
-@group(0) @binding(0) var<storage, read> image_a: array<u32>;
-@group(0) @binding(1) var<storage, read> image_b: array<u32>;
-@group(0) @binding(2) var<storage, read> mask: array<u32>;
-@group(0) @binding(3) var<storage, read_write> output: array<u32>;
-@group(0) @binding(4) var<uniform> params: Params;
+//! splice masked_pair.wgsl
 
 //! splice gpu_modes.wgsl
 
@@ -31,13 +27,13 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     return;
   }
   let o = gid.y * params.dst_width + gid.x;
-  let b = image_b[o];
+  let b = second[o];
   if (gid.x >= params.width || gid.y >= params.height) {
     output[o] = b;
     return;
   }
   let i = gid.y * params.width + gid.x;
-  let a = image_a[i];
+  let a = input[i];
   let mw = mask[i];
   let m = select(mw & 0xffu, mw >> 24u, params.mask_alpha == 1u);
   let r = blend(a & 0xffu, b & 0xffu, m);

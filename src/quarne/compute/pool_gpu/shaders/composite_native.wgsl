@@ -1,7 +1,8 @@
-// Composite of two images of one stored layout through a mask, byte by
-// byte: out = (a × m + b × (255 − m) + 127) / 255, with m the mask byte
-// `mask_channel` of the pixel the byte belongs to. One invocation writes one
-// word of four output bytes; bytes past `byte_length` are 0.
+// Composite of two images of one stored layout (a in `input`, b in `second`)
+// through a mask, byte by byte: out = (a × m + b × (255 − m) + 127) / 255, with
+// m the mask byte `mask_channel` of the pixel the byte belongs to. One
+// invocation writes one word of four output bytes; bytes past `byte_length` are
+// 0.
 struct Params {
   channels: u32,
   mask_channels: u32,
@@ -13,18 +14,14 @@ struct Params {
   _pad1: u32,
 }
 
-@group(0) @binding(0) var<storage, read> image_a: array<u32>;
-@group(0) @binding(1) var<storage, read> image_b: array<u32>;
-@group(0) @binding(2) var<storage, read> mask: array<u32>;
-@group(0) @binding(3) var<storage, read_write> output: array<u32>;
-@group(0) @binding(4) var<uniform> params: Params;
+//! splice masked_pair.wgsl
 
 fn byte_at(index: u32, which: u32) -> u32 {
   var w = 0u;
   if (which == 0u) {
-    w = image_a[index >> 2u];
+    w = input[index >> 2u];
   } else if (which == 1u) {
-    w = image_b[index >> 2u];
+    w = second[index >> 2u];
   } else {
     w = mask[index >> 2u];
   }

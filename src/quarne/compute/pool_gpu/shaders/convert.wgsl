@@ -12,9 +12,7 @@ struct Params {
   target_mode: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
 //! splice gpu_modes.wgsl
 
@@ -240,12 +238,9 @@ fn convert(i: u32) -> u32 {
   return r | (g << 8u) | (b << 16u) | (a << 24u);
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   if (params.input_layout == 2u && params.mode == MODE_RGB && params.target_mode == TO_RGBA) {
     output[i] = byte_at(3u * i) | (byte_at(3u * i + 1u) << 8u) |
                 (byte_at(3u * i + 2u) << 16u) | 0xff000000u;

@@ -1,4 +1,4 @@
-// Crop: the crop_w × crop_h output reads source (left + x, top + y); pixels
+// Crop: the dst_w × dst_h output reads source (left + x, top + y); pixels
 // past the source's right or bottom edge are 0. G and B are kept for colour
 // modes and 0 otherwise; byte 3 is kept for alpha and whole-word modes and
 // 255 otherwise.
@@ -9,24 +9,18 @@ struct Params {
   _pad: u32,
   left: u32,
   top: u32,
-  crop_w: u32,
-  crop_h: u32,
+  dst_w: u32,
+  dst_h: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
 //! splice word_bytes.wgsl
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let x = gid.x;
-  let y = gid.y;
-  if (x >= params.crop_w || y >= params.crop_h) {
-    return;
-  }
-  let o = y * params.crop_w + x;
+//! splice output_main.wgsl
+
+fn shade_output(x: u32, y: u32) {
+  let o = y * params.dst_w + x;
   // The extent tests come before any addition, so no coordinate wraps.
   if (params.left > params.width || params.top > params.height ||
       x >= params.width - params.left || y >= params.height - params.top) {

@@ -16,9 +16,7 @@ struct Params {
   _pad2: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
 fn byte_at(k: u32) -> u32 {
   return (input[k / 4u] >> (8u * (k % 4u))) & 0xffu;

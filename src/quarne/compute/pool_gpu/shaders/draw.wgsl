@@ -1,22 +1,7 @@
 // Draw: the host draws the operation on a copy of the image; the shader
 // writes the drawn pixels.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-}
+//! splice per_pixel_words.wgsl
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read> drawn: array<u32>;
-@group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
-
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
-  output[i] = drawn[i];
+fn pixel_word(i: u32) -> u32 {
+  return per_pixel[i];
 }

@@ -1,23 +1,13 @@
 // Equalize through a table of plain values: R, G and B take the whole table
 // word lut[v]; alpha is kept.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-}
+//! splice plain_params.wgsl
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 @group(0) @binding(3) var<storage, read> lut: array<u32>;
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   let w = input[i];
   let r = lut[w & 0xffu] & 0xffu;
   let g = lut[(w >> 8u) & 0xffu] & 0xffu;

@@ -2,12 +2,7 @@
 // scan per channel gives the running totals; step = (total - count of the
 // highest nonempty bin) / 255, and entry i = min((exclusive + step / 2) / step,
 // 255), or i itself when step is 0. G and B are remapped for modes 2 and above.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-}
+//! splice plain_params.wgsl
 
 @group(0) @binding(0) var<storage, read> histogram: array<u32>;
 @group(0) @binding(1) var<storage, read_write> lut: array<u32>;

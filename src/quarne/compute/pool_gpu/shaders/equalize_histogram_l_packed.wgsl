@@ -1,12 +1,7 @@
 // Histogram gather over packed L samples (sample i is byte i mod 4 of word
 // i / 4) into counters 0-255, through one private 256-counter histogram per
 // workgroup. No mask.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-}
+//! splice plain_params.wgsl
 
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> histogram: array<atomic<u32>>;

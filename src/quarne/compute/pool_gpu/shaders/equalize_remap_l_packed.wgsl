@@ -1,27 +1,9 @@
 // Lookup remap of packed L: each of the four bytes of a word goes through
 // byte 0 of its table entry; (width × height + 3) / 4 words.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-}
+//! splice plain_params.wgsl
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
-@group(0) @binding(3) var<storage, read> lut: array<u32>;
+//! splice lut_luma_packed.wgsl
 
-@compute @workgroup_size(256)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
-  let w = gid.x + gid.y * groups.x * 256u;
-  if (w >= (params.width * params.height + 3u) / 4u) {
-    return;
-  }
-  let v = input[w];
-  var out = 0u;
-  for (var k = 0u; k < 4u; k = k + 1u) {
-    out = out | ((lut[(v >> (8u * k)) & 0xffu] & 0xffu) << (8u * k));
-  }
-  output[w] = out;
+fn lut_words() -> u32 {
+  return (params.width * params.height + 3u) / 4u;
 }

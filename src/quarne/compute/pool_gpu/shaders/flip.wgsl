@@ -1,10 +1,5 @@
 // Flip: output row y is source row height - 1 - y.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-}
+//! splice plain_params.wgsl
 
 //! splice moved_words.wgsl
 

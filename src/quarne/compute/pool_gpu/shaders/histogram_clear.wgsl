@@ -1,11 +1,6 @@
 // Histogram clear: one workgroup zeroes the 1024 counters of the histogram
 // buffer; invocation t writes counters t, t + 256, t + 512 and t + 768.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-}
+//! splice plain_params.wgsl
 
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> histogram: array<u32>;

@@ -1,10 +1,5 @@
 // Mirror: output column x is source column width - 1 - x.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-}
+//! splice plain_params.wgsl
 
 //! splice moved_words.wgsl
 

@@ -18,13 +18,9 @@ fn normalise(w: u32, mode: u32) -> u32 {
   return out;
 }
 
-@compute @workgroup_size(16, 16, 1)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let x = gid.x;
-  let y = gid.y;
-  if (x >= params.dst_w || y >= params.dst_h) {
-    return;
-  }
+//! splice output_main.wgsl
+
+fn shade_output(x: u32, y: u32) {
   var w = params.fill;
   let i = placed_index(x, y);
   if (i != NOT_PLACED) {

@@ -1,7 +1,8 @@
-// Paste: the source image over the destination at (paste_x, paste_y), blended
-// with an optional mask read at the source pixel. Offsets are signed and never
-// overflow: a negative offset is turned into an unsigned distance before it is
-// added. Outside pixels keep the destination word.
+// Paste: the source image (`second`) over the destination (`input`) at
+// (paste_x, paste_y), blended with an optional mask read at the source pixel.
+// Offsets are signed and never overflow: a negative offset is turned into an
+// unsigned distance before it is added. Outside pixels keep the destination
+// word.
 // Flags (word 3): bit 0 the mask is premultiplied ("RGBa"), bit 1 the 16-bit
 // samples are stored big-endian, bit 2 the mask is bilevel ("1").
 // 16-bit grey images (mode 5) blend whole samples, as the host does: the low
@@ -19,11 +20,7 @@ struct Params {
   mask_alpha: u32,
 }
 
-@group(0) @binding(0) var<storage, read> destination: array<u32>;
-@group(0) @binding(1) var<storage, read> source: array<u32>;
-@group(0) @binding(2) var<storage, read> mask: array<u32>;
-@group(0) @binding(3) var<storage, read_write> output: array<u32>;
-@group(0) @binding(4) var<uniform> params: Params;
+//! splice masked_pair.wgsl
 
 //! splice gpu_modes.wgsl
 
@@ -96,13 +93,10 @@ fn paste16(s: u32, d: u32, m: u32) -> u32 {
   return (d & 0xffff0000u) | stored16(v);
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
-  let d = destination[i];
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
+  let d = input[i];
   let sx = source_coord(gid.x, params.paste_x, params.src_w);
   let sy = source_coord(gid.y, params.paste_y, params.src_h);
   if (sx == 0xffffffffu || sy == 0xffffffffu) {
@@ -110,7 +104,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     return;
   }
   let si = sy * params.src_w + sx;
-  let s = source[si];
+  let s = second[si];
   var m = 255u;
   if (params.has_mask != 0u) {
     let mw = mask[si];

@@ -10,9 +10,7 @@ struct Params {
   flags: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 @group(0) @binding(3) var<storage, read> lut: array<u32>;
 
 @compute @workgroup_size(16, 16)

@@ -1,4 +1,5 @@
-// PutAlphaData: every pixel takes its alpha from byte 0 of the mask word.
+// PutAlphaData: every pixel takes its alpha from byte 0 of the mask word; the
+// `second` buffer is not read.
 struct Params {
   width: u32,
   height: u32,
@@ -8,11 +9,7 @@ struct Params {
   source_mode: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read> unread: array<u32>;
-@group(0) @binding(2) var<storage, read> mask: array<u32>;
-@group(0) @binding(3) var<storage, read_write> output: array<u32>;
-@group(0) @binding(4) var<uniform> params: Params;
+//! splice masked_pair.wgsl
 
 //! splice put_alpha_words.wgsl
 

@@ -9,19 +9,11 @@ struct Params {
   alpha: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.columns || gid.y >= params.rows) {
-    return;
-  }
-  let i = gid.y * params.columns + gid.x;
-  if (i >= params.words) {
-    return;
-  }
+//! splice stored_word_main.wgsl
+
+fn shade_word(i: u32) {
   let a = params.alpha & 0xffu;
   output[i] = (input[i] & 0x00ff00ffu) | (a << 8u) | (a << 24u);
 }

@@ -15,12 +15,9 @@ fn rgb_byte(index: u32) -> u32 {
   return (rgb[index >> 2u] >> ((index & 3u) * 8u)) & 0xffu;
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   if (3u * i + 2u >= params.input_bytes) {
     return;
   }

@@ -1,8 +1,8 @@
-// PutData: pixel i takes the samples of data word i (the data in transport
-// words) that exist. With c channels in the data's mode, a pixel whose first
-// sample i × c is at or past `data_len` copies the input; one channel writes
-// v, v, v, 255; two write the grey sample and the alpha when it exists; three
-// or four replace the bytes present, and three set byte 3 to 255.
+// PutData: pixel i takes the samples of data word i (`second`, the data in
+// transport words) that exist. With c channels in the data's mode, a pixel
+// whose first sample i × c is at or past `data_len` copies the input; one
+// channel writes v, v, v, 255; two write the grey sample and the alpha when it
+// exists; three or four replace the bytes present, and three set byte 3 to 255.
 struct Params {
   width: u32,
   height: u32,
@@ -12,10 +12,7 @@ struct Params {
   data_mode: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read> data: array<u32>;
-@group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
+//! splice two_inputs.wgsl
 
 fn channels(code: u32) -> u32 {
   if (code == 0u || code == 4u || code == 7u) { return 1u; }
@@ -24,12 +21,9 @@ fn channels(code: u32) -> u32 {
   return 4u;
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   let c = channels(params.data_mode);
   // i × c is compared by division so that it never wraps.
   if (i >= (params.data_len + c - 1u) / c || params.data_len == 0u) {
@@ -37,7 +31,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     return;
   }
   let available = min(c, params.data_len - i * c);
-  let d = data[i];
+  let d = second[i];
   if (c == 1u) {
     let v = d & 0xffu;
     output[i] = v | (v << 8u) | (v << 16u) | (255u << 24u);

@@ -1,7 +1,7 @@
 // PutData on packed L: lane j of word w (sample 4w + j) takes the data byte
-// below `data_len`, becomes 0 at or past `image_len`, and otherwise keeps the
-// input byte; the input word is read only when the data ends inside or
-// before it and the image is longer than the data.
+// (`second`) below `data_len`, becomes 0 at or past `image_len`, and otherwise
+// keeps the input byte; the input word is read only when the data ends inside
+// or before it and the image is longer than the data.
 struct Params {
   word_count: u32,
   _one: u32,
@@ -11,10 +11,7 @@ struct Params {
   _pad2: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read> data: array<u32>;
-@group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
+//! splice two_inputs.wgsl
 
 @compute @workgroup_size(256)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
@@ -27,7 +24,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) 
   var old = 0u;
   if (needs_input) { old = input[w]; }
   var d = 0u;
-  if (first < params.data_len) { d = data[w]; }
+  if (first < params.data_len) { d = second[w]; }
   var out = 0u;
   for (var j = 0u; j < 4u; j = j + 1u) {
     let s = first + j;

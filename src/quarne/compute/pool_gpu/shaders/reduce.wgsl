@@ -14,9 +14,7 @@ struct Params {
   dst_h: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
 //! splice gpu_modes.wgsl
 
@@ -35,13 +33,9 @@ fn average(sum: u32, count: u32) -> u32 {
   return ((sum + count / 2u) * (16777216u / count)) >> 24u;
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let x = gid.x;
-  let y = gid.y;
-  if (x >= params.dst_w || y >= params.dst_h) {
-    return;
-  }
+//! splice output_main.wgsl
+
+fn shade_output(x: u32, y: u32) {
   let fx = factor(params.x_factor);
   let fy = factor(params.y_factor);
   let x0 = x * fx;

@@ -14,9 +14,7 @@ struct Params {
   fill: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
 fn fill_component(component: u32) -> u32 {
   if (params.channels == 1u) { return params.fill & 0xffu; }

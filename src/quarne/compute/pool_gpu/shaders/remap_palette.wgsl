@@ -1,26 +1,16 @@
 // RemapPalette: each index sample is looked up in the operation's 256-entry
 // map. G and B are remapped for colour modes and 0 otherwise; alpha (LA,
 // RGBA) is copied, byte 3 of the other modes is 255.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-}
+//! splice plain_params.wgsl
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 @group(0) @binding(3) var<storage, read> lut: array<u32, 256>;
 
 //! splice gpu_modes.wgsl
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   let w = input[i];
   let r = lut[w & 0xffu] & 0xffu;
   var g = 0u;

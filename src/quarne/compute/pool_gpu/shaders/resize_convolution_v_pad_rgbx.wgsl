@@ -22,13 +22,9 @@ fn filter_byte(x: u32, y: u32, b: u32) -> u32 {
   return u32(clamp((sum + HALF) >> 22u, 0i, 255i));
 }
 
-@compute @workgroup_size(16, 16, 1)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let x = gid.x;
-  let y = gid.y;
-  if (x >= params.dst_w || y >= params.dst_h) {
-    return;
-  }
+//! splice output_main.wgsl
+
+fn shade_output(x: u32, y: u32) {
   // Differences are taken only once the offsets are passed, so none wraps.
   if (x < params.offset_x || y < params.offset_y || x - params.offset_x >= params.resized_w ||
       y - params.offset_y >= params.resized_h) {

@@ -2,12 +2,7 @@
 // interpolation in 16-bit fixed point, then each 16-bit value narrowed to a
 // byte (a and b offset by 128). Vertex n of the table is two words:
 // L | a << 16, then b.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-}
+//! splice plain_params.wgsl
 
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read> table: array<u32>;
@@ -29,12 +24,9 @@ fn narrow(v: i32) -> u32 {
   return (u32(v) * 65281u + 8388608u) >> 24u;
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   let w = input[i];
   let r = w & 0xffu;
   let g = (w >> 8u) & 0xffu;

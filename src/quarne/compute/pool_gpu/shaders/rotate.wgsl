@@ -16,9 +16,7 @@ struct Params {
   dst_h: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
 //! splice gpu_modes.wgsl
 
@@ -26,16 +24,14 @@ fn channel(w: u32, c: u32) -> f32 {
   return f32((w >> (8u * c)) & 0xffu);
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.dst_w || gid.y >= params.dst_h) {
-    return;
-  }
-  let o = gid.y * params.dst_w + gid.x;
+//! splice output_main.wgsl
+
+fn shade_output(x: u32, y: u32) {
+  let o = y * params.dst_w + x;
   let fw = f32(params.width);
   let fh = f32(params.height);
-  let dx = f32(gid.x) - f32(params.dst_w) * 0.5;
-  let dy = f32(gid.y) - f32(params.dst_h) * 0.5;
+  let dx = f32(x) - f32(params.dst_w) * 0.5;
+  let dy = f32(y) - f32(params.dst_h) * 0.5;
   let sx = params.cos_theta * dx + params.sin_theta * dy + fw * 0.5;
   let sy = -params.sin_theta * dx + params.cos_theta * dy + fh * 0.5;
   if (!(sx >= 0.0 && sx < fw && sy >= 0.0 && sy < fh)) {

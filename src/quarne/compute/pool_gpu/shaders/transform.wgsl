@@ -5,9 +5,7 @@
 // map) bicubic with integer weights. Positions outside the source take the
 // fill word. The host admits a map here only where these steps give the
 // CPU's bytes.
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
 const NO_POSITION = vec2<f32>(-1.0, -1.0);
 
@@ -367,13 +365,9 @@ fn nearest_at(p: vec2<f32>) -> u32 {
   return pixel_at(u32(ix), u32(iy));
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let x = gid.x;
-  let y = gid.y;
-  if (x >= params.dst_w || y >= params.dst_h) {
-    return;
-  }
+//! splice output_main.wgsl
+
+fn shade_output(x: u32, y: u32) {
   let o = y * params.dst_w + x;
   if (params.filter_code == 0u) {
     if (params.method == 0u) {

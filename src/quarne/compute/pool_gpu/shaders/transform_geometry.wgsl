@@ -563,13 +563,9 @@ fn filtered(base: u32) -> u32 {
   return by_mode_rules(c.x, c.y, c.z, c.w);
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let x = gid.x;
-  let y = gid.y;
-  if (x >= params.dst_w || y >= params.dst_h) {
-    return;
-  }
+//! splice output_main.wgsl
+
+fn shade_output(x: u32, y: u32) {
   let o = y * params.dst_w + x;
   let base = o * 13u;
   let kind = geometry[base];

@@ -9,7 +9,4 @@ struct Params {
   word_count: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input_a: array<u32>;
-@group(0) @binding(1) var<storage, read> input_b: array<u32>;
-@group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
+//! splice two_inputs.wgsl

@@ -10,10 +10,7 @@ struct Params {
   lookup: array<vec4<u32>, 32>,
 }
 
-@group(0) @binding(0) var<storage, read> input_a: array<u32>;
-@group(0) @binding(1) var<storage, read> input_b: array<u32>;
-@group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
+//! splice two_inputs.wgsl
 
 fn table(i: u32) -> u32 {
   return (params.lookup[i >> 4u][(i >> 2u) & 3u] >> (8u * (i & 3u))) & 0xffu;

@@ -19,14 +19,11 @@ fn combine_word(a: u32, b: u32, mode: u32) -> u32 {
   return r | (g << 8u) | (bl << 16u) | (al << 24u);
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   if (params.mode == MODE_BYTES && i >= params.word_count) {
     return;
   }
-  output[i] = combine_word(input_a[i], input_b[i], params.mode);
+  output[i] = combine_word(input[i], second[i], params.mode);
 }

@@ -18,9 +18,7 @@ struct Params {
   rational_denominator: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
 // Weight i: kernel row i / SIDE, column i % SIDE.
 fn weight(i: u32) -> f32 {

@@ -5,12 +5,9 @@
 // go through it, up to the valid word count.
 //! splice gpu_modes.wgsl
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   let w = input[i];
   if (params.mode == MODE_BYTES) {
     if (i >= params.word_count) {

@@ -3,25 +3,15 @@
 // map_channel(v, c) of the splicing shader, c the channel's byte; byte 3
 // too where its maps_byte3(mode) holds, else 255. A shader with a table
 // declares it at binding 3 after this piece.
-struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-}
+//! splice plain_params.wgsl
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
 //! splice gpu_modes.wgsl
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   let w = input[i];
   let r = map_channel(w & 0xffu, 0u);
   var g = (w >> 8u) & 0xffu;

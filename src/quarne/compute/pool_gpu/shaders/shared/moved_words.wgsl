@@ -3,9 +3,7 @@
 // splicing shader defines with its Params. Every byte is copied except byte
 // 3 of modes without alpha or a whole-word sample, which is 255.
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
 //! splice word_bytes.wgsl
 

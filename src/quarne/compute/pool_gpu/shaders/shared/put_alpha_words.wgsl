@@ -9,12 +9,9 @@ fn muldiv255(a: u32, b: u32) -> u32 {
   return ((t >> 8u) + t) >> 8u;
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  if (gid.x >= params.width || gid.y >= params.height) {
-    return;
-  }
-  let i = gid.y * params.width + gid.x;
+//! splice pixel_main.wgsl
+
+fn shade(gid: vec3<u32>, i: u32) {
   let w = input[i];
   var rgb = w & 0xffffffu;
   if (params.source_mode == 6u) {

@@ -4,9 +4,7 @@
 // says whether the params describe anything to sample. Params name width,
 // height, mode, dst_w and dst_h.
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
 fn channel(w: u32, b: u32) -> f32 { return f32((w >> (8u * b)) & 0xffu); }
 

@@ -15,9 +15,7 @@ struct Params {
   _pad4: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<u32>;
-@group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+//! splice word_io.wgsl
 
 fn swaps_axes(op: u32) -> bool {
   return op == 2u || op == 4u || op == 5u || op == 6u;
