@@ -52,18 +52,6 @@ void set_layout_advance(GlyphSlot& slot, std::uint32_t flags) {
                                                 : std::array{slot.metrics.hori_advance, 0};
 }
 
-Box points_box(const std::vector<SlotPoint>& pts) {
-  if (pts.empty()) return {};
-  Box b{pts[0].x, pts[0].y, pts[0].x, pts[0].y};
-  for (const auto& p : pts) {
-    b.x_min = std::min(b.x_min, p.x);
-    b.y_min = std::min(b.y_min, p.y);
-    b.x_max = std::max(b.x_max, p.x);
-    b.y_max = std::max(b.y_max, p.y);
-  }
-  return b;
-}
-
 SlotPoint transformed(SlotPoint p, std::int32_t xx, std::int32_t xy, std::int32_t yx, std::int32_t yy, std::int32_t dx,
                       std::int32_t dy) {
   return {wadd(wadd(dx, fix_mul(xx, p.x)), fix_mul(xy, p.y)), wadd(wadd(dy, fix_mul(yx, p.x)), fix_mul(yy, p.y)), p.tag};
@@ -197,7 +185,7 @@ void transform_loaded_outline_for_render(LoadedOutline& o, std::int32_t xx, std:
   const std::int32_t bx = static_cast<std::int32_t>(static_cast<std::uint32_t>(o.left_px) << 6);
   const std::int32_t by = static_cast<std::int32_t>(static_cast<std::uint32_t>(o.bottom_px) << 6);
   for (auto& p : o.points) p = transformed({wadd(p.x, bx), wadd(p.y, by), p.tag}, xx, xy, yx, yy, dx, dy);
-  const Box b = points_box(o.points);
+  const Box b = box_of(o.points);
   const std::int32_t ox = floor64(b.x_min), oy = floor64(b.y_min);
   for (auto& p : o.points) {
     p.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) - static_cast<std::uint32_t>(ox));
@@ -228,7 +216,7 @@ void GlyphSlot::apply_transform(std::int32_t xx, std::int32_t xy, std::int32_t y
     for (auto& p : outline->points) p = transformed(p, xx, xy, yx, yy, dx, dy);
   }
   if (render_outline) transform_loaded_outline_for_render(*render_outline, xx, xy, yx, yy, dx, dy);
-  cbox = bbox = outline ? points_box(outline->points) : Box{};
+  cbox = bbox = outline ? box_of(outline->points) : Box{};
 }
 
 void GlyphSlot::set_rendered_bitmap(SlotBitmap b) {

@@ -224,17 +224,6 @@ class Interpreter {
   bool move_pending_ = false, contour_open_ = false;
 };
 
-Box box_of(const std::vector<SlotPoint>& pts) {
-  Box b{pts[0].x, pts[0].y, pts[0].x, pts[0].y};
-  for (const auto& p : pts) {
-    b.x_min = std::min(b.x_min, p.x);
-    b.y_min = std::min(b.y_min, p.y);
-    b.x_max = std::max(b.x_max, p.x);
-    b.y_max = std::max(b.y_max, p.y);
-  }
-  return b;
-}
-
 // The render copy of scaled points: moved to the pixel grid's origin.
 LoadedOutline render_copy(const SlotOutline& so, const Box& box) {
   LoadedOutline lo;
