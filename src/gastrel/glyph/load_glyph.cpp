@@ -179,6 +179,20 @@ std::uint32_t effective_load_flags(const Font& font, std::uint32_t f) {
   return f;
 }
 
+namespace {
+
+// The outline's whole-pixel box from its 26.6 control box b.
+void set_pixel_box(LoadedOutline& o, const Box& b) {
+  const PixelBox px = pixel_box_of(b.x_min, b.y_min, b.x_max, b.y_max);
+  o.width_px = px.width_px;
+  o.rows_px = px.rows_px;
+  o.left_px = px.left_px;
+  o.bottom_px = px.bottom_px;
+  o.top_px = px.top_px;
+}
+
+}  // namespace
+
 void transform_loaded_outline_for_render(LoadedOutline& o, std::int32_t xx, std::int32_t xy, std::int32_t yx,
                                          std::int32_t yy, std::int32_t dx, std::int32_t dy) {
   if (o.points.empty() || o.contour_count == 0) return;
@@ -192,12 +206,22 @@ void transform_loaded_outline_for_render(LoadedOutline& o, std::int32_t xx, std:
     p.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.y) - static_cast<std::uint32_t>(oy));
   }
   o.reserved[0] = o.reserved[1] = 0;
-  const PixelBox px = pixel_box_of(b.x_min, b.y_min, b.x_max, b.y_max);
-  o.width_px = px.width_px;
-  o.rows_px = px.rows_px;
-  o.left_px = px.left_px;
-  o.bottom_px = px.bottom_px;
-  o.top_px = px.top_px;
+  set_pixel_box(o, b);
+}
+
+LoadedOutline render_copy(const SlotOutline& so, const Box& box) {
+  LoadedOutline lo;
+  const std::int32_t ox = floor64(box.x_min), oy = floor64(box.y_min);
+  lo.contour_ends = so.contour_ends;
+  lo.points.reserve(so.points.size());
+  for (const auto& p : so.points) {
+    lo.points.push_back({static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) - static_cast<std::uint32_t>(ox)),
+                         static_cast<std::int32_t>(static_cast<std::uint32_t>(p.y) - static_cast<std::uint32_t>(oy)),
+                         p.tag});
+  }
+  lo.contour_count = so.contour_count;
+  set_pixel_box(lo, box);
+  return lo;
 }
 
 void GlyphSlot::apply_transform(std::int32_t xx, std::int32_t xy, std::int32_t yx, std::int32_t yy, std::int32_t dx,

@@ -116,6 +116,10 @@ struct GlyphSlot {
 void transform_loaded_outline_for_render(LoadedOutline& outline, std::int32_t xx, std::int32_t xy, std::int32_t yx,
                                          std::int32_t yy, std::int32_t dx, std::int32_t dy);
 
+// The render copy of scaled points: moved to the pixel grid's origin, with the
+// whole-pixel box of `box`, their 26.6 control box.
+LoadedOutline render_copy(const SlotOutline& so, const Box& box);
+
 // What every outline loader returns.
 struct GlyphSlotLoad {
   std::vector<SubGlyph> subglyphs;
