@@ -196,6 +196,23 @@ std::int64_t gt_vector_length_long(std::int64_t x, std::int64_t y) {
   return wadd(v, std::int64_t{1} << (p.z - 3)) >> (p.z - 2);
 }
 
+namespace {
+
+// The 22 CORDIC rotation steps that drive `angle` towards zero, turning (x, y) with it.
+void cordic_rotate(std::int64_t& x, std::int64_t& y, std::int64_t& angle) {
+  for (int i = 1; i <= 22; ++i) {
+    const std::int64_t b = std::int64_t{1} << (i - 1);
+    const std::int64_t dx = wadd(y, b) >> i;
+    const std::int64_t dy = wadd(x, b) >> i;
+    const std::int64_t m = angle < 0 ? -1 : 0;
+    x = wsub(x, negate_if(dx, m));
+    y = wadd(y, negate_if(dy, m));
+    angle -= negate_if(ATAN_TABLE[i - 1], m);
+  }
+}
+
+}  // namespace
+
 Vector64 gt_vector_rotate_long(std::int64_t r, std::int64_t angle) {
   if (angle == 0 || r == 0) return {r, 0};
 
@@ -230,15 +247,7 @@ Vector64 gt_vector_rotate_long(std::int64_t r, std::int64_t angle) {
     angle -= k * ANGLE_90;
   }
 
-  for (int i = 1; i <= 22; ++i) {
-    const std::int64_t b = std::int64_t{1} << (i - 1);
-    const std::int64_t dx = wadd(y, b) >> i;
-    const std::int64_t dy = wadd(x, b) >> i;
-    const std::int64_t m = angle < 0 ? -1 : 0;
-    x = wsub(x, negate_if(dx, m));
-    y = wadd(y, negate_if(dy, m));
-    angle -= negate_if(ATAN_TABLE[i - 1], m);
-  }
+  cordic_rotate(x, y, angle);
 
   x = apply_gain(x);
   y = apply_gain(y);
@@ -269,15 +278,7 @@ Vector64 pseudo_rotate(std::int64_t x, std::int64_t y, std::int64_t phi) {
     x = nx;
     phi -= ANGLE_90;
   }
-  for (int i = 1; i <= 22; ++i) {
-    const std::int64_t b = std::int64_t{1} << (i - 1);
-    const std::int64_t dx = wadd(y, b) >> i;
-    const std::int64_t dy = wadd(x, b) >> i;
-    const std::int64_t m = phi < 0 ? -1 : 0;
-    x = wsub(x, negate_if(dx, m));
-    y = wadd(y, negate_if(dy, m));
-    phi -= negate_if(ATAN_TABLE[i - 1], m);
-  }
+  cordic_rotate(x, y, phi);
   return {x, y};
 }
 

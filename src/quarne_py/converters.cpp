@@ -239,7 +239,12 @@ bool rotate_point_input_from_python(PyObject* obj, RotatePointInput* out) {
   return true;
 }
 
-int int64_sequence_from_python(PyObject* obj, std::vector<std::int64_t>* out) {
+namespace {
+
+// Reads each item of a non-text sequence with `item`, which answers 1 for a
+// value read and 0 (not this type) or -1 (Python error) to stop with that answer.
+template <class T, class Item>
+int sequence_from_python(PyObject* obj, std::vector<T>* out, Item item) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return 0;
   Ref fast = Ref::steal(PySequence_Fast(obj, ""));
   if (!fast) {
@@ -249,44 +254,43 @@ int int64_sequence_from_python(PyObject* obj, std::vector<std::int64_t>* out) {
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   out->clear();
   for (Py_ssize_t i = 0; i < n; ++i) {
-    std::int64_t v = 0;
-    const int r = integer_from_python(PySequence_Fast_GET_ITEM(fast.get(), i), &v);
+    T v{};
+    const int r = item(PySequence_Fast_GET_ITEM(fast.get(), i), &v);
     if (r <= 0) return r;
     out->push_back(v);
   }
   return 1;
 }
 
+}  // namespace
+
+int int64_sequence_from_python(PyObject* obj, std::vector<std::int64_t>* out) {
+  return sequence_from_python(obj, out, integer_from_python);
+}
+
 int double_sequence_from_python(PyObject* obj, std::vector<double>* out) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return 0;
-  Ref fast = Ref::steal(PySequence_Fast(obj, ""));
-  if (!fast) {
-    PyErr_Clear();
-    return 0;
-  }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  out->clear();
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast.get(), i));
-    if (d == -1.0 && PyErr_Occurred()) {
+  return sequence_from_python(obj, out, [](PyObject* item, double* d) {
+    *d = PyFloat_AsDouble(item);
+    if (*d == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
       return 0;
     }
-    out->push_back(d);
-  }
-  return 1;
+    return 1;
+  });
+}
+
+bool int_type_error(const Params& p, const char* name, PyObject* o) {
+  PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be int, not {}",
+                                                  p.fname, name, type_name(o))
+                                       .c_str());
+  return false;
 }
 
 bool arg_i32(PyObject* o, const Params& p, const char* name, std::int32_t* out) {
   std::int64_t v = 0;
   const int r = integer_from_python(o, &v);
   if (r < 0) return false;
-  if (r == 0 && !(PyLong_Check(o) || PyIndex_Check(o))) {
-    PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be int, not {}",
-                                                    p.fname, name, type_name(o))
-                                         .c_str());
-    return false;
-  }
+  if (r == 0 && !(PyLong_Check(o) || PyIndex_Check(o))) return int_type_error(p, name, o);
   if (r == 0 || v < std::numeric_limits<std::int32_t>::min() ||
       v > std::numeric_limits<std::int32_t>::max()) {
     PyErr_SetString(PyExc_OverflowError,

@@ -33,6 +33,10 @@ int int64_sequence_from_python(PyObject* obj, std::vector<std::int64_t>* out);
 // one (no error set); -1: error.
 int double_sequence_from_python(PyObject* obj, std::vector<double>* out);
 
+// Sets the TypeError for argument `name` of p's function that is not an int;
+// always false, for `return int_type_error(...)`.
+bool int_type_error(const Params& p, const char* name, PyObject* o);
+
 // A signed 32-bit integer argument of p's function: TypeError for a non-int,
 // OverflowError outside the 32-bit range, both naming the argument.
 bool arg_i32(PyObject* o, const Params& p, const char* name, std::int32_t* out);

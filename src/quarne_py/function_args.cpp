@@ -28,12 +28,7 @@ bool arg_u8(PyObject* o, const Params& p, const char* name, std::uint8_t* out) {
   const int r = integer_from_python(o, &v);
   if (r < 0) return false;
   const bool integer = PyLong_Check(o) || PyIndex_Check(o);
-  if (r == 0 && !integer) {
-    PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be int, not {}",
-                                                    p.fname, name, type_name(o))
-                                         .c_str());
-    return false;
-  }
+  if (r == 0 && !integer) return int_type_error(p, name, o);
   if (r == 0 || v < 0 || v > 255) {
     PyErr_SetString(PyExc_OverflowError,
                     common::format("{}() argument '{}': out of range integral type conversion "

@@ -35,12 +35,7 @@ struct PyExecutor {
 PyExecutor* as_executor(PyObject* o) { return reinterpret_cast<PyExecutor*>(o); }
 
 bool arg_u64(PyObject* o, const Params& p, const char* name, std::uint64_t* out) {
-  if (!PyLong_Check(o) && !PyIndex_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be int, not {}",
-                                                    p.fname, name, type_name(o))
-                                         .c_str());
-    return false;
-  }
+  if (!PyLong_Check(o) && !PyIndex_Check(o)) return int_type_error(p, name, o);
   Ref index = Ref::steal(PyNumber_Index(o));
   if (!index) return false;
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());

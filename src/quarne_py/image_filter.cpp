@@ -46,20 +46,13 @@ constexpr Params UNSHARP_PARAMS = {"unsharp_mask", UNSHARP_NAMES, 3};
 
 constexpr std::int64_t U32_LIMIT = std::int64_t{1} << 32;
 
-bool int_error(const Params& p, const char* name, PyObject* o) {
-  PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be int, not {}",
-                                                  p.fname, name, type_name(o))
-                                       .c_str());
-  return false;
-}
-
 // An int argument read as a signed 64-bit value; ints beyond that range are
 // pinned to its ends, which every caller treats as out of range.
 bool arg_wide_int(PyObject* o, const Params& p, const char* name, std::int64_t* out) {
   const int r = integer_from_python(o, out);
   if (r < 0) return false;
   if (r == 1) return true;
-  if (!PyLong_Check(o) && !PyIndex_Check(o)) return int_error(p, name, o);
+  if (!PyLong_Check(o) && !PyIndex_Check(o)) return int_type_error(p, name, o);
   Ref zero = Ref::steal(PyLong_FromLong(0));
   Ref index = Ref::steal(PyNumber_Index(o));
   if (!zero || !index) return false;

@@ -16,6 +16,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/format.h"
@@ -97,30 +98,17 @@ bool size_arg(PyObject* o, const Params& p, float* out) {
   return true;
 }
 
-bool u64_arg(PyObject* o, const Params& p, const char* name, std::uint64_t* out) {
-  if (!PyLong_Check(o) && !PyIndex_Check(o)) {
-    PyErr_SetString(PyExc_TypeError,
-                    common::format("{}() argument '{}' must be int, not {}", p.fname, name, type_name(o)).c_str());
-    return arg_failed(name);
-  }
+// An int (or an object with __index__) read as a 64-bit T; the call's TypeError
+// for anything else, Python's own OverflowError when it does not fit.
+template <class T>
+bool int64_arg(PyObject* o, const Params& p, const char* name, T* out) {
+  if (!PyLong_Check(o) && !PyIndex_Check(o)) return int_type_error(p, name, o) || arg_failed(name);
   Ref v = Ref::steal(PyNumber_Index(o));
   if (!v) return arg_failed(name);
-  const unsigned long long x = PyLong_AsUnsignedLongLong(v.get());
-  if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return arg_failed(name);
-  *out = x;
-  return true;
-}
-
-bool i64_arg(PyObject* o, const Params& p, const char* name, std::int64_t* out) {
-  if (!PyLong_Check(o) && !PyIndex_Check(o)) {
-    PyErr_SetString(PyExc_TypeError,
-                    common::format("{}() argument '{}' must be int, not {}", p.fname, name, type_name(o)).c_str());
-    return arg_failed(name);
-  }
-  Ref v = Ref::steal(PyNumber_Index(o));
-  if (!v) return arg_failed(name);
-  const long long x = PyLong_AsLongLong(v.get());
-  if (x == -1 && PyErr_Occurred()) return arg_failed(name);
+  T x;
+  if constexpr (std::is_signed_v<T>) x = PyLong_AsLongLong(v.get());
+  else x = PyLong_AsUnsignedLongLong(v.get());
+  if (x == static_cast<T>(-1) && PyErr_Occurred()) return arg_failed(name);
   *out = x;
   return true;
 }
@@ -266,7 +254,7 @@ PyObject* truetype(PyObject*, PyObject* args, PyObject* kwargs) {
     std::uint64_t index = 0;
     std::string encoding;
     std::optional<std::string> layout_engine;
-    if (!size_arg(a[1], p, &size) || (a[2] && !u64_arg(a[2], p, "index", &index)) ||
+    if (!size_arg(a[1], p, &size) || (a[2] && !int64_arg(a[2], p, "index", &index)) ||
         (a[3] && !str_arg(a[3], p, "encoding", &encoding)) ||
         !optional_str_arg(a[4], p, "layout_engine", &layout_engine))
       return nullptr;
@@ -344,7 +332,7 @@ PyObject* font_variant_with_options(PyObject* self, PyObject* args, PyObject* kw
     }
     if (!absent(a[2])) {
       std::uint64_t index = 0;
-      if (!u64_arg(a[2], p, "index", &index)) return nullptr;
+      if (!int64_arg(a[2], p, "index", &index)) return nullptr;
       o.index = index;
     }
     if (!optional_str_arg(a[3], p, "encoding", &o.encoding) ||
@@ -673,7 +661,7 @@ PyObject* setvarname(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Params p = {"setvarname", names, 1};
   return font_method<true, 1>(self, args, kwargs, p, [&](ScalableFont& f, auto& a) -> PyObject* {
     std::int64_t n = 0;
-    if (!i64_arg(a[0], p, "instance_index", &n)) return nullptr;
+    if (!int64_arg(a[0], p, "instance_index", &n)) return nullptr;
     return void_result(imagingfont::setvarname(f, n));
   });
 }
@@ -853,7 +841,7 @@ bool imagefont_options_from_python(std::span<PyObject* const> a, const Params& p
       o->stroke_width = static_cast<float>(w);
     } else if (name == "ink") {
       std::int64_t ink = 0;
-      ok = absent(v) || i64_arg(v, p, "ink", &ink);
+      ok = absent(v) || int64_arg(v, p, "ink", &ink);
       if (ok && !absent(v)) o->ink = ink;
     } else if (name == "stroke_filled") {
       ok = !v || bool_arg(v, p, "stroke_filled", &o->stroke_filled);

@@ -46,13 +46,9 @@ bool arg_u32(PyObject* o, const Params& p, const char* name, std::uint32_t* out)
                                      "32-bit value",
                                      p.fname, name)
                           .c_str());
-    } else {
-      PyErr_SetString(PyExc_TypeError,
-                      common::format("{}() argument '{}' must be int, not {}", p.fname, name,
-                                     type_name(o))
-                          .c_str());
+      return false;
     }
-    return false;
+    return int_type_error(p, name, o);
   }
   if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
     PyErr_SetString(PyExc_OverflowError,

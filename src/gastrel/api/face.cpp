@@ -108,22 +108,16 @@ GT_Face face_to_ffi(Face face) {
   r.postscript_name = c_string(data.name.postscript_name);
 
   const bool type1 = font.kind.variant == FaceKind::Type1;
-  if (type1 && font.type1_info) {
-    const Type1FontInfo& ps = *font.type1_info;
+  const Type1FontInfo* ps = nullptr;
+  if (type1 && font.type1_info) ps = &*font.type1_info;
+  else if (font.kind.variant == FaceKind::Sfnt && data.cff) ps = &data.cff->font_info;
+  if (ps) {
     r.has_ps_info = true;
-    r.ps_version = c_string(ps.version);
-    r.ps_notice = c_string(ps.notice);
-    r.ps_full_name = c_string(ps.full_name);
-    r.ps_family_name = c_string(ps.family_name);
-    r.ps_weight = c_string(ps.weight);
-  } else if (font.kind.variant == FaceKind::Sfnt && data.cff) {
-    const Type1FontInfo& ps = data.cff->font_info;
-    r.has_ps_info = true;
-    r.ps_version = c_string(ps.version);
-    r.ps_notice = c_string(ps.notice);
-    r.ps_full_name = c_string(ps.full_name);
-    r.ps_family_name = c_string(ps.family_name);
-    r.ps_weight = c_string(ps.weight);
+    r.ps_version = c_string(ps->version);
+    r.ps_notice = c_string(ps->notice);
+    r.ps_full_name = c_string(ps->full_name);
+    r.ps_family_name = c_string(ps->family_name);
+    r.ps_weight = c_string(ps->weight);
   }
   if (type1 && font.mm) {
     for (const auto& axis : font.mm->axes) r.mm_axis_names.push_back(c_string(axis.name).value_or(""));

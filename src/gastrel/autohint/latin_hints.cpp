@@ -5,26 +5,17 @@
 #include <limits>
 
 #include "common/format.h"
-#include "common/log.h"
 #include "gastrel/autohint/accents.h"
 #include "gastrel/autohint/cjk.h"
 #include "gastrel/autohint/latin.h"
 #include "gastrel/autohint/loader.h"
+#include "gastrel/autohint/trace.h"
 #include "gastrel/fixed.h"
 #include "gastrel/tables.h"
 
 namespace gastrel::autohint::latin {
 
 namespace {
-
-constexpr const char* TRACE_TARGET = "autohint::pipeline";
-
-bool trace_on() { return common::log::enabled(common::log::Level::Trace); }
-
-template <class... A>
-void trace(std::string_view pattern, const A&... args) {
-  common::log::write(common::log::Level::Trace, TRACE_TARGET, common::format(pattern, args...));
-}
 
 std::string hex(std::uint32_t v, int min_digits) {
   static constexpr char DIGITS[] = "0123456789abcdef";

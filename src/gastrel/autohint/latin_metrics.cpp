@@ -7,27 +7,18 @@
 #include <vector>
 
 #include "common/format.h"
-#include "common/log.h"
 #include "gastrel/autohint/cjk.h"
 #include "gastrel/autohint/coverage.h"
 #include "gastrel/autohint/latin.h"
 #include "gastrel/autohint/loader.h"
 #include "gastrel/autohint/styles.h"
+#include "gastrel/autohint/trace.h"
 #include "gastrel/fixed.h"
 #include "gastrel/tables.h"
 
 namespace gastrel::autohint {
 
 namespace {
-
-constexpr const char* TRACE_TARGET = "autohint::pipeline";
-
-bool trace_on() { return common::log::enabled(common::log::Level::Trace); }
-
-template <class... A>
-void trace(std::string_view pattern, const A&... args) {
-  common::log::write(common::log::Level::Trace, TRACE_TARGET, common::format(pattern, args...));
-}
 
 // A character as trace text.
 std::string char_text(char32_t c) {

@@ -52,18 +52,6 @@ void set_layout_advance(GlyphSlot& slot, std::uint32_t flags) {
                                                 : std::array{slot.metrics.hori_advance, 0};
 }
 
-Box points_box(const std::vector<SlotPoint>& pts) {
-  if (pts.empty()) return {};
-  Box b{pts[0].x, pts[0].y, pts[0].x, pts[0].y};
-  for (const auto& p : pts) {
-    b.x_min = std::min(b.x_min, p.x);
-    b.y_min = std::min(b.y_min, p.y);
-    b.x_max = std::max(b.x_max, p.x);
-    b.y_max = std::max(b.y_max, p.y);
-  }
-  return b;
-}
-
 SlotPoint transformed(SlotPoint p, std::int32_t xx, std::int32_t xy, std::int32_t yx, std::int32_t yy, std::int32_t dx,
                       std::int32_t dy) {
   return {wadd(wadd(dx, fix_mul(xx, p.x)), fix_mul(xy, p.y)), wadd(wadd(dy, fix_mul(yx, p.x)), fix_mul(yy, p.y)), p.tag};
@@ -191,25 +179,49 @@ std::uint32_t effective_load_flags(const Font& font, std::uint32_t f) {
   return f;
 }
 
-void transform_loaded_outline_for_render(LoadedOutline& o, std::int32_t xx, std::int32_t xy, std::int32_t yx,
-                                         std::int32_t yy, std::int32_t dx, std::int32_t dy) {
-  if (o.points.empty() || o.contour_count == 0) return;
-  const std::int32_t bx = static_cast<std::int32_t>(static_cast<std::uint32_t>(o.left_px) << 6);
-  const std::int32_t by = static_cast<std::int32_t>(static_cast<std::uint32_t>(o.bottom_px) << 6);
-  for (auto& p : o.points) p = transformed({wadd(p.x, bx), wadd(p.y, by), p.tag}, xx, xy, yx, yy, dx, dy);
-  const Box b = points_box(o.points);
-  const std::int32_t ox = floor64(b.x_min), oy = floor64(b.y_min);
-  for (auto& p : o.points) {
-    p.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) - static_cast<std::uint32_t>(ox));
-    p.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.y) - static_cast<std::uint32_t>(oy));
-  }
-  o.reserved[0] = o.reserved[1] = 0;
+namespace {
+
+// The outline's whole-pixel box from its 26.6 control box b.
+void set_pixel_box(LoadedOutline& o, const Box& b) {
   const PixelBox px = pixel_box_of(b.x_min, b.y_min, b.x_max, b.y_max);
   o.width_px = px.width_px;
   o.rows_px = px.rows_px;
   o.left_px = px.left_px;
   o.bottom_px = px.bottom_px;
   o.top_px = px.top_px;
+}
+
+}  // namespace
+
+void transform_loaded_outline_for_render(LoadedOutline& o, std::int32_t xx, std::int32_t xy, std::int32_t yx,
+                                         std::int32_t yy, std::int32_t dx, std::int32_t dy) {
+  if (o.points.empty() || o.contour_count == 0) return;
+  const std::int32_t bx = static_cast<std::int32_t>(static_cast<std::uint32_t>(o.left_px) << 6);
+  const std::int32_t by = static_cast<std::int32_t>(static_cast<std::uint32_t>(o.bottom_px) << 6);
+  for (auto& p : o.points) p = transformed({wadd(p.x, bx), wadd(p.y, by), p.tag}, xx, xy, yx, yy, dx, dy);
+  const Box b = box_of(o.points);
+  const std::int32_t ox = floor64(b.x_min), oy = floor64(b.y_min);
+  for (auto& p : o.points) {
+    p.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) - static_cast<std::uint32_t>(ox));
+    p.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.y) - static_cast<std::uint32_t>(oy));
+  }
+  o.reserved[0] = o.reserved[1] = 0;
+  set_pixel_box(o, b);
+}
+
+LoadedOutline render_copy(const SlotOutline& so, const Box& box) {
+  LoadedOutline lo;
+  const std::int32_t ox = floor64(box.x_min), oy = floor64(box.y_min);
+  lo.contour_ends = so.contour_ends;
+  lo.points.reserve(so.points.size());
+  for (const auto& p : so.points) {
+    lo.points.push_back({static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) - static_cast<std::uint32_t>(ox)),
+                         static_cast<std::int32_t>(static_cast<std::uint32_t>(p.y) - static_cast<std::uint32_t>(oy)),
+                         p.tag});
+  }
+  lo.contour_count = so.contour_count;
+  set_pixel_box(lo, box);
+  return lo;
 }
 
 void GlyphSlot::apply_transform(std::int32_t xx, std::int32_t xy, std::int32_t yx, std::int32_t yy, std::int32_t dx,
@@ -228,7 +240,7 @@ void GlyphSlot::apply_transform(std::int32_t xx, std::int32_t xy, std::int32_t y
     for (auto& p : outline->points) p = transformed(p, xx, xy, yx, yy, dx, dy);
   }
   if (render_outline) transform_loaded_outline_for_render(*render_outline, xx, xy, yx, yy, dx, dy);
-  cbox = bbox = outline ? points_box(outline->points) : Box{};
+  cbox = bbox = outline ? box_of(outline->points) : Box{};
 }
 
 void GlyphSlot::set_rendered_bitmap(SlotBitmap b) {

@@ -157,18 +157,8 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint32
 
   LoadedOutline lo;
   if (!empty) {
-    const std::int32_t ox = floor64(box.x_min), oy = floor64(box.y_min);
-    lo.contour_ends = so.contour_ends;
-    lo.points.reserve(so.points.size());
-    for (const auto& p : so.points) lo.points.push_back({p.x - ox, p.y - oy, p.tag});
-    lo.contour_count = so.contour_count;
+    lo = render_copy(so, box);
     lo.outline_flags = so.outline_flags;
-    const PixelBox px = pixel_box_of(box.x_min, box.y_min, box.x_max, box.y_max);
-    lo.width_px = px.width_px;
-    lo.rows_px = px.rows_px;
-    lo.left_px = px.left_px;
-    lo.bottom_px = px.bottom_px;
-    lo.top_px = px.top_px;
   }
   out.outline = std::move(so);
   out.render_outline = std::move(lo);

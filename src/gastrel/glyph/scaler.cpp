@@ -47,18 +47,6 @@ std::pair<std::int32_t, std::int32_t> ascender_descender(const FontData& d) {
   return {d.hhea.ascender, d.hhea.descender};
 }
 
-Box box_of(std::span<const SlotPoint> pts) {
-  if (pts.empty()) return {};
-  Box b{pts[0].x, pts[0].y, pts[0].x, pts[0].y};
-  for (const auto& p : pts) {
-    b.x_min = std::min(b.x_min, p.x);
-    b.y_min = std::min(b.y_min, p.y);
-    b.x_max = std::max(b.x_max, p.x);
-    b.y_max = std::max(b.y_max, p.y);
-  }
-  return b;
-}
-
 void extend(Box& b, SlotPoint p) {
   b.x_min = std::min(b.x_min, p.x);
   b.y_min = std::min(b.y_min, p.y);

@@ -1,9 +1,11 @@
 // A loaded glyph: load flags, the slot a load fills, the transform a caller
 // may apply, and the result records of the outline loaders.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "gastrel/glyph/loaded_outline.h"
@@ -47,6 +49,19 @@ struct Box {
   std::int32_t x_min = 0, y_min = 0, x_max = 0, y_max = 0;
   bool operator==(const Box&) const = default;
 };
+
+// The least box holding every point; the zero box for none.
+inline Box box_of(std::span<const SlotPoint> pts) {
+  if (pts.empty()) return {};
+  Box b{pts[0].x, pts[0].y, pts[0].x, pts[0].y};
+  for (const auto& p : pts) {
+    b.x_min = std::min(b.x_min, p.x);
+    b.y_min = std::min(b.y_min, p.y);
+    b.x_max = std::max(b.x_max, p.x);
+    b.y_max = std::max(b.y_max, p.y);
+  }
+  return b;
+}
 
 struct SlotOutline {
   std::vector<std::uint16_t> contour_ends;
@@ -100,6 +115,10 @@ struct GlyphSlot {
 
 void transform_loaded_outline_for_render(LoadedOutline& outline, std::int32_t xx, std::int32_t xy, std::int32_t yx,
                                          std::int32_t yy, std::int32_t dx, std::int32_t dy);
+
+// The render copy of scaled points: moved to the pixel grid's origin, with the
+// whole-pixel box of `box`, their 26.6 control box.
+LoadedOutline render_copy(const SlotOutline& so, const Box& box);
 
 // What every outline loader returns.
 struct GlyphSlotLoad {

@@ -224,38 +224,6 @@ class Interpreter {
   bool move_pending_ = false, contour_open_ = false;
 };
 
-Box box_of(const std::vector<SlotPoint>& pts) {
-  Box b{pts[0].x, pts[0].y, pts[0].x, pts[0].y};
-  for (const auto& p : pts) {
-    b.x_min = std::min(b.x_min, p.x);
-    b.y_min = std::min(b.y_min, p.y);
-    b.x_max = std::max(b.x_max, p.x);
-    b.y_max = std::max(b.y_max, p.y);
-  }
-  return b;
-}
-
-// The render copy of scaled points: moved to the pixel grid's origin.
-LoadedOutline render_copy(const SlotOutline& so, const Box& box) {
-  LoadedOutline lo;
-  const std::int32_t ox = floor64(box.x_min), oy = floor64(box.y_min);
-  lo.contour_ends = so.contour_ends;
-  lo.points.reserve(so.points.size());
-  for (const auto& p : so.points) {
-    lo.points.push_back({static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) - static_cast<std::uint32_t>(ox)),
-                         static_cast<std::int32_t>(static_cast<std::uint32_t>(p.y) - static_cast<std::uint32_t>(oy)),
-                         p.tag});
-  }
-  lo.contour_count = so.contour_count;
-  const PixelBox px = pixel_box_of(box.x_min, box.y_min, box.x_max, box.y_max);
-  lo.width_px = px.width_px;
-  lo.rows_px = px.rows_px;
-  lo.left_px = px.left_px;
-  lo.bottom_px = px.bottom_px;
-  lo.top_px = px.top_px;
-  return lo;
-}
-
 }  // namespace
 
 FontResult<Type1Outline> Font::type1_glyph_program(std::uint16_t glyph) const {

@@ -17,15 +17,6 @@ struct Sums {
   std::uint32_t count = 0;
 };
 
-std::uint32_t dist2(const std::uint8_t* a, const std::uint8_t* b) {
-  std::uint32_t d = 0;
-  for (int c = 0; c < 3; ++c) {
-    const int t = int{a[c]} - int{b[c]};
-    d += static_cast<std::uint32_t>(t * t);
-  }
-  return d;
-}
-
 void recompute(std::vector<Rgb>& palette, const std::vector<Sums>& sums) {
   for (std::size_t k = 0; k < palette.size(); ++k) {
     const double t = std::max<std::uint32_t>(sums[k].count, 1);
@@ -35,13 +26,14 @@ void recompute(std::vector<Rgb>& palette, const std::vector<Sums>& sums) {
   }
 }
 
-void distances(const std::vector<Rgb>& palette, std::vector<std::uint32_t>& D) {
-  const std::size_t K = palette.size();
-  for (std::size_t i = 0; i < K; ++i)
-    for (std::size_t j = 0; j < K; ++j) D[i * K + j] = dist2(palette[i].data(), palette[j].data());
-}
-
 }  // namespace
+
+void palette_distances(const std::vector<Rgb>& palette, std::vector<std::uint32_t>& D) {
+  const std::size_t K = palette.size();
+  D.resize(K * K);
+  for (std::size_t i = 0; i < K; ++i)
+    for (std::size_t j = 0; j < K; ++j) D[i * K + j] = rgb_distance2(palette[i].data(), palette[j].data());
+}
 
 void kmeans_refine(std::span<const std::uint8_t> pixels, std::vector<Rgb>& palette,
                    std::span<std::uint32_t> indices, std::int32_t threshold) {
@@ -54,8 +46,8 @@ void kmeans_refine(std::span<const std::uint8_t> pixels, std::vector<Rgb>& palet
     ++e.count;
   }
   recompute(palette, sums);
-  std::vector<std::uint32_t> D(K * K);
-  distances(palette, D);
+  std::vector<std::uint32_t> D;
+  palette_distances(palette, D);
   // Neighbour orders: all entries, self included, by (distance, index).
   std::vector<std::uint32_t> order(K * K);
   for (std::size_t i = 0; i < K; ++i) {
@@ -75,13 +67,13 @@ void kmeans_refine(std::span<const std::uint8_t> pixels, std::vector<Rgb>& palet
       } else {
         const std::uint32_t h = indices[i];
         best = h;
-        std::uint32_t bd = dist2(px, palette[h].data());
+        std::uint32_t bd = rgb_distance2(px, palette[h].data());
         const std::uint32_t limit = 4 * bd;
         const std::uint32_t* o = order.data() + h * K;
         for (std::size_t q = 0; q < K; ++q) {
           const std::uint32_t j = o[q];
           if (D[h * K + j] > limit) break;
-          const std::uint32_t d = dist2(px, palette[j].data());
+          const std::uint32_t d = rgb_distance2(px, palette[j].data());
           if (d < bd) best = j, bd = d;
         }
         cache.insert(colour, best);
@@ -96,7 +88,7 @@ void kmeans_refine(std::span<const std::uint8_t> pixels, std::vector<Rgb>& palet
     }
     if (changes <= threshold) return;
     recompute(palette, sums);
-    distances(palette, D);
+    palette_distances(palette, D);
     // Insertion sort from the current order: equal distances keep their order.
     for (std::size_t i = 0; i < K; ++i) {
       std::uint32_t* o = order.data() + i * K;

@@ -149,15 +149,6 @@ class BoxHeap {
   std::vector<std::uint32_t> a_;
 };
 
-std::uint32_t dist2(const std::uint8_t* a, const std::uint8_t* b) {
-  std::uint32_t d = 0;
-  for (int c = 0; c < 3; ++c) {
-    const int t = int{a[c]} - int{b[c]};
-    d += static_cast<std::uint32_t>(t * t);
-  }
-  return d;
-}
-
 // Splits node k in place into two new children; false when it cannot.
 bool try_split(std::vector<MedianNode>& nodes, std::uint32_t k,
                const std::vector<HistogramEntry>& entries) {
@@ -271,9 +262,8 @@ Quantized median_cut_quantize_rgb(std::span<const std::uint8_t> rgb, std::uint32
   if (target == 1) return out;
 
   const std::size_t K = palette.size();
-  std::vector<std::uint32_t> D(K * K);
-  for (std::size_t i = 0; i < K; ++i)
-    for (std::size_t j = 0; j < K; ++j) D[i * K + j] = dist2(palette[i].data(), palette[j].data());
+  std::vector<std::uint32_t> D;
+  palette_distances(palette, D);
   std::vector<std::vector<std::uint32_t>> order(K);
   for (std::size_t i = 0; i < K; ++i) {
     for (std::uint32_t j = 0; j < K; ++j)
@@ -288,11 +278,11 @@ Quantized median_cut_quantize_rgb(std::span<const std::uint8_t> rgb, std::uint32
     while (!nodes[k].leaf)
       k = (px[nodes[k].axis] >> shift) < nodes[k].threshold ? nodes[k].lower : nodes[k].upper;
     const std::uint32_t e = nodes[k].slot;
-    std::uint32_t best = e, bd = dist2(px, palette[e].data());
+    std::uint32_t best = e, bd = rgb_distance2(px, palette[e].data());
     const std::uint32_t limit = 4 * bd;
     for (std::uint32_t j : order[e]) {
       if (D[e * K + j] > limit) break;
-      const std::uint32_t d = dist2(px, palette[j].data());
+      const std::uint32_t d = rgb_distance2(px, palette[j].data());
       if (d < bd) best = j, bd = d;
     }
     out.indices[p] = static_cast<std::uint8_t>(best);

@@ -13,6 +13,16 @@ namespace quarne::quantize {
 
 using Rgb = std::array<std::uint8_t, 3>;
 
+// The squared distance of two RGB triples, as the quantisers compare colours.
+inline std::uint32_t rgb_distance2(const std::uint8_t* a, const std::uint8_t* b) {
+  std::uint32_t d = 0;
+  for (int c = 0; c < 3; ++c) {
+    const int t = int{a[c]} - int{b[c]};
+    d += static_cast<std::uint32_t>(t * t);
+  }
+  return d;
+}
+
 struct Quantized {
   Bytes indices;  // one per pixel, row-major
   Bytes palette;  // RGB triples, or RGBA quadruples from the octree
@@ -33,6 +43,9 @@ Result<Quantized> quantize_octree_rgb(std::span<const std::uint8_t> rgb, std::ui
 // be below palette.size(); pixels holds indices.size() RGB triples.
 void kmeans_refine(std::span<const std::uint8_t> pixels, std::vector<Rgb>& palette,
                    std::span<std::uint32_t> indices, std::int32_t threshold);
+
+// D[i * K + j]: the squared distance of palette entries i and j, K entries.
+void palette_distances(const std::vector<Rgb>& palette, std::vector<std::uint32_t>& D);
 
 // The sort of octree buckets by descending count, on counts alone: the
 // permutation it applies to positions 0 .. n-1.

@@ -1,6 +1,7 @@
 // Instructions that move, align, interpolate, shift, touch or flip points,
 // and DELTAP.
 #include <algorithm>
+#include <optional>
 
 #include "gastrel/fixed.h"
 #include "gastrel/tt/hinter/context.h"
@@ -225,16 +226,24 @@ struct Points {
     });
   }
 
-  // The shift of SHP, SHC and SHZ; false when the reference is out of range.
-  FontResult<bool> point_displacement(std::uint8_t op, Vec2& shift, std::uint8_t& ref_zone, std::uint32_t& ref) {
-    ref_zone = (op & 1) ? g.gep0 : g.gep1;
-    ref = static_cast<std::uint32_t>((op & 1) ? g.rp1 : g.rp2);
-    if (ref >= c.zone(ref_zone).n_points) {
+  struct Displacement {
+    Vec2 shift;
+    std::uint8_t ref_zone = 0;
+    std::uint32_t ref = 0;
+  };
+
+  // The shift of SHP, SHC and SHZ and the point it is taken from; none when
+  // the reference is out of range.
+  FontResult<std::optional<Displacement>> point_displacement(std::uint8_t op) {
+    Displacement d;
+    d.ref_zone = (op & 1) ? g.gep0 : g.gep1;
+    d.ref = static_cast<std::uint32_t>((op & 1) ? g.rp1 : g.rp2);
+    if (d.ref >= c.zone(d.ref_zone).n_points) {
       if (c.pedantic) return std::unexpected(FontError(Kind::InvalidPointReference));
-      return false;
+      return std::nullopt;
     }
-    shift = shift_of(proj(diff(c.cur_in(ref_zone, ref), c.org_in(ref_zone, ref))));
-    return true;
+    d.shift = shift_of(proj(diff(c.cur_in(d.ref_zone, d.ref), c.org_in(d.ref_zone, d.ref))));
+    return d;
   }
 
   void shift_point(std::uint8_t zone, std::uint32_t p, Vec2 s, bool touching) {
@@ -244,12 +253,10 @@ struct Points {
   }
 
   FontResult<void> shp(std::uint8_t op) {
-    Vec2 s;
-    std::uint8_t rz = 0;
-    std::uint32_t ref = 0;
-    auto ok = point_displacement(op, s, rz, ref);
-    if (!ok) return std::unexpected(ok.error());
-    if (!*ok) return {};
+    auto d = point_displacement(op);
+    if (!d) return std::unexpected(d.error());
+    if (!*d) return {};
+    const auto [s, rz, ref] = **d;
     return each_point([&](std::uint32_t p) -> FontResult<void> {
       if (p >= c.zone(g.gep2).n_points && c.pedantic) return std::unexpected(FontError(Kind::InvalidPointReference));
       shift_point(g.gep2, p, s, true);
@@ -261,12 +268,10 @@ struct Points {
     const auto contour = static_cast<std::uint32_t>(pop(c));
     const auto& ends = c.glyph->contour_ends;
     if (contour >= ends.size()) return {};
-    Vec2 s;
-    std::uint8_t rz = 0;
-    std::uint32_t ref = 0;
-    auto ok = point_displacement(op, s, rz, ref);
-    if (!ok) return std::unexpected(ok.error());
-    if (!*ok) return {};
+    auto d = point_displacement(op);
+    if (!d) return std::unexpected(d.error());
+    if (!*d) return {};
+    const auto [s, rz, ref] = **d;
     const std::uint32_t first = contour > 0 ? std::uint32_t{ends[contour - 1]} + 1 : 0;
     const std::uint32_t last = ends[contour];
     if (contour > 0 && ends[contour - 1] >= ends[contour]) return {};
@@ -282,12 +287,10 @@ struct Points {
 
   FontResult<void> shz(std::uint8_t op) {
     pop(c);
-    Vec2 s;
-    std::uint8_t rz = 0;
-    std::uint32_t ref = 0;
-    auto ok = point_displacement(op, s, rz, ref);
-    if (!ok) return std::unexpected(ok.error());
-    if (!*ok) return {};
+    auto d = point_displacement(op);
+    if (!d) return std::unexpected(d.error());
+    if (!*d) return {};
+    const auto [s, rz, ref] = **d;
     const GlyphZone& z = c.zone(g.gep2);
     std::uint32_t n = z.n_points;
     if (g.gep2 == 1) n = z.n_contours == 0 ? 0 : (n >= 4 ? n - 4 : 0);

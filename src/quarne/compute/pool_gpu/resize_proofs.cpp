@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "common/format.h"
 #include "common/log.h"
@@ -216,6 +217,17 @@ std::optional<std::vector<Out>> replay_pass(std::span<const T> src, std::uint32_
   return out;
 }
 
+// `sample(window)` for the one output at (index, ortho) of a pass; none when
+// its window leaves the source or the sample is not proven.
+template <class T, class Sample>
+auto replay_one(std::span<const T> src, std::uint32_t width, std::uint32_t height,
+                const FilterCoeffsF64& c, bool horizontal, std::size_t index, std::size_t ortho,
+                Sample sample) -> decltype(sample(std::declval<const Window<T>&>())) {
+  const auto w = window_of(src, width, height, c, horizontal, index, ortho);
+  if (!w) return std::nullopt;
+  return sample(*w);
+}
+
 // Samples of a resize whose source is 1 to 2^24 pixels stored exactly.
 bool well_formed(const ResizeCase& r) {
   const std::uint64_t px = std::uint64_t{r.width} * r.height;
@@ -386,17 +398,15 @@ std::optional<std::uint32_t> gpu_f_resize_f64_sample_bits(std::span<const std::u
                                                           const FilterCoeffsF64& c,
                                                           bool horizontal, std::size_t index,
                                                           std::size_t ortho) {
-  const auto w = window_of(words, width, height, c, horizontal, index, ortho);
-  if (!w) return std::nullopt;
-  return f64_sample(*w, horizontal);
+  return replay_one(words, width, height, c, horizontal, index, ortho,
+                    [&](const auto& w) { return f64_sample(w, horizontal); });
 }
 
 std::optional<std::uint32_t> gpu_f_resize_f64_ordered_sample_bits(
     std::span<const std::uint32_t> words, std::uint32_t width, std::uint32_t height,
     const FilterCoeffsF64& c, bool horizontal, std::size_t index, std::size_t ortho) {
-  const auto w = window_of(words, width, height, c, horizontal, index, ortho);
-  if (!w) return std::nullopt;
-  return ordered_sample(*w, horizontal);
+  return replay_one(words, width, height, c, horizontal, index, ortho,
+                    [&](const auto& w) { return ordered_sample(w, horizontal); });
 }
 
 std::optional<std::uint32_t> gpu_i_resize_f64_sample_bits(std::span<const std::uint32_t> words,
@@ -405,18 +415,16 @@ std::optional<std::uint32_t> gpu_i_resize_f64_sample_bits(std::span<const std::u
                                                           const FilterCoeffsF64& c,
                                                           bool horizontal, std::size_t index,
                                                           std::size_t ortho) {
-  const auto w = window_of(words, width, height, c, horizontal, index, ortho);
-  if (!w) return std::nullopt;
-  return i_sample(*w);
+  return replay_one(words, width, height, c, horizontal, index, ortho,
+                    [](const auto& w) { return i_sample(w); });
 }
 
 std::optional<std::uint16_t> gpu_luma16_f64_sample(std::span<const std::uint16_t> samples,
                                                    std::uint32_t width, std::uint32_t height,
                                                    const FilterCoeffsF64& c, bool horizontal,
                                                    std::size_t index, std::size_t ortho) {
-  const auto w = window_of(samples, width, height, c, horizontal, index, ortho);
-  if (!w) return std::nullopt;
-  return luma16_sample(*w);
+  return replay_one(samples, width, height, c, horizontal, index, ortho,
+                    [](const auto& w) { return luma16_sample(w); });
 }
 
 ProofWords gpu_f_resize_f64_pass_bits(std::span<const std::uint32_t> words, std::uint32_t width,

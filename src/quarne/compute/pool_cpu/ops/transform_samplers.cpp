@@ -104,14 +104,15 @@ QUARNE_INLINE void mesh_integer_rows(const Plane<T>& s, std::uint32_t W, std::ui
 
 #define QUARNE_FMA_CLONES __attribute__((target_clones("fma", "default")))
 
-QUARNE_FMA_CLONES void projective_u8_rows(const Plane<std::uint8_t>& s, std::uint32_t W,
-                                          std::uint32_t H, std::size_t y0, std::size_t y1,
-                                          std::span<const double> c, ResampleFilter f,
-                                          const std::uint8_t* fill, bool quad, bool pre,
-                                          std::uint8_t* out) {
+// The cloned kernels are overloaded by sample type, so one generic call picks each.
+QUARNE_FMA_CLONES void projective_rows_fma(const Plane<std::uint8_t>& s, std::uint32_t W,
+                                           std::uint32_t H, std::size_t y0, std::size_t y1,
+                                           std::span<const double> c, ResampleFilter f,
+                                           const std::uint8_t* fill, bool quad, bool pre,
+                                           std::uint8_t* out) {
   projective_rows(s, W, H, y0, y1, c, f, fill, quad, pre, out);
 }
-QUARNE_FMA_CLONES void projective_u16_rows(const Plane<std::uint16_t>& s, std::uint32_t W,
+QUARNE_FMA_CLONES void projective_rows_fma(const Plane<std::uint16_t>& s, std::uint32_t W,
                                            std::uint32_t H, std::size_t y0, std::size_t y1,
                                            std::span<const double> c, ResampleFilter f,
                                            const std::uint16_t* fill, bool quad, bool pre,
@@ -134,19 +135,20 @@ void projective_any(const Plane<T>& s, std::uint32_t W, std::uint32_t H, std::sp
   if constexpr (sizeof(T) == 1) lanes = kernels::bilinear_lanes_usable(s, f);
   g::output_rows(W, H, [&](std::size_t y0, std::size_t y1) {
     if constexpr (sizeof(T) == 1) {
-      if (lanes) projective_bilinear_u8_rows(s, W, H, y0, y1, c, fill, quad, pre, out);
-      else projective_u8_rows(s, W, H, y0, y1, c, f, fill, quad, pre, out);
-    } else {
-      projective_u16_rows(s, W, H, y0, y1, c, f, fill, quad, pre, out);
+      if (lanes) {
+        projective_bilinear_u8_rows(s, W, H, y0, y1, c, fill, quad, pre, out);
+        return;
+      }
     }
+    projective_rows_fma(s, W, H, y0, y1, c, f, fill, quad, pre, out);
   });
 }
-QUARNE_FMA_CLONES void mesh_u8(const Plane<std::uint8_t>& s, std::uint32_t W, std::uint32_t H,
-                               std::span<const double> data, ResampleFilter f, bool clear,
-                               bool pre, std::uint8_t* out) {
+QUARNE_FMA_CLONES void mesh_fma(const Plane<std::uint8_t>& s, std::uint32_t W, std::uint32_t H,
+                                std::span<const double> data, ResampleFilter f, bool clear,
+                                bool pre, std::uint8_t* out) {
   mesh_integer_rows(s, W, H, data, f, clear, pre, out);
 }
-QUARNE_FMA_CLONES void mesh_u16(const Plane<std::uint16_t>& s, std::uint32_t W, std::uint32_t H,
+QUARNE_FMA_CLONES void mesh_fma(const Plane<std::uint16_t>& s, std::uint32_t W, std::uint32_t H,
                                 std::span<const double> data, ResampleFilter f, bool clear,
                                 bool pre, std::uint16_t* out) {
   mesh_integer_rows(s, W, H, data, f, clear, pre, out);
@@ -221,25 +223,25 @@ QUARNE_INLINE void mesh32_rows(std::span<const S> p, std::uint32_t sw, std::uint
   });
 }
 
-QUARNE_FMA_CLONES void projective32_i(std::span<const std::int32_t> p, std::uint32_t sw,
-                                      std::uint32_t sh, std::uint32_t W, std::uint32_t H,
-                                      std::span<const double> c, ResampleFilter f, bool quad,
-                                      std::uint8_t* out) {
+QUARNE_FMA_CLONES void projective32(std::span<const std::int32_t> p, std::uint32_t sw,
+                                    std::uint32_t sh, std::uint32_t W, std::uint32_t H,
+                                    std::span<const double> c, ResampleFilter f, bool quad,
+                                    std::uint8_t* out) {
   projective32_rows(p, sw, sh, W, H, c, f, quad, out);
 }
-QUARNE_FMA_CLONES void projective32_f(std::span<const float> p, std::uint32_t sw, std::uint32_t sh,
-                                      std::uint32_t W, std::uint32_t H, std::span<const double> c,
-                                      ResampleFilter f, bool quad, std::uint8_t* out) {
+QUARNE_FMA_CLONES void projective32(std::span<const float> p, std::uint32_t sw, std::uint32_t sh,
+                                    std::uint32_t W, std::uint32_t H, std::span<const double> c,
+                                    ResampleFilter f, bool quad, std::uint8_t* out) {
   projective32_rows(p, sw, sh, W, H, c, f, quad, out);
 }
-QUARNE_FMA_CLONES void mesh32_i(std::span<const std::int32_t> p, std::uint32_t sw, std::uint32_t sh,
-                                std::uint32_t W, std::uint32_t H, std::span<const double> data,
-                                ResampleFilter f, bool clear, std::uint8_t* out) {
+QUARNE_FMA_CLONES void mesh32(std::span<const std::int32_t> p, std::uint32_t sw, std::uint32_t sh,
+                              std::uint32_t W, std::uint32_t H, std::span<const double> data,
+                              ResampleFilter f, bool clear, std::uint8_t* out) {
   mesh32_rows(p, sw, sh, W, H, data, f, clear, out);
 }
-QUARNE_FMA_CLONES void mesh32_f(std::span<const float> p, std::uint32_t sw, std::uint32_t sh,
-                                std::uint32_t W, std::uint32_t H, std::span<const double> data,
-                                ResampleFilter f, bool clear, std::uint8_t* out) {
+QUARNE_FMA_CLONES void mesh32(std::span<const float> p, std::uint32_t sw, std::uint32_t sh,
+                              std::uint32_t W, std::uint32_t H, std::span<const double> data,
+                              ResampleFilter f, bool clear, std::uint8_t* out) {
   mesh32_rows(p, sw, sh, W, H, data, f, clear, out);
 }
 QUARNE_FMA_CLONES void affine32_f(std::span<const float> p, std::uint32_t sw, std::uint32_t sh,
@@ -338,94 +340,84 @@ QUARNE_FMA_CLONES float sample_transform_f32(std::span<const float> plane, std::
 
 namespace transform_internal {
 
-template <>
-Result<raster::Samples<std::uint8_t>> projective_integer(const Plane<std::uint8_t>& s,
-                                                         std::uint32_t W, std::uint32_t H,
-                                                         std::span<const double> c,
-                                                         ResampleFilter filter,
-                                                         const std::uint8_t* fill, bool quad,
-                                                         bool premultiplied) {
-  auto out = output_samples<std::uint8_t>(W, H, s.n);
-  if (out) projective_any(s, W, H, c, filter, fill, quad, premultiplied, out->data());
+// 16-bit planes hold one band and are never premultiplied.
+template <class T>
+Result<raster::Samples<T>> projective_integer(const Plane<T>& s, std::uint32_t W, std::uint32_t H,
+                                              std::span<const double> c, ResampleFilter filter,
+                                              const T* fill, bool quad, bool premultiplied) {
+  const bool wide = sizeof(T) == 2;
+  auto out = output_samples<T>(W, H, wide ? 1 : s.n);
+  if (out) projective_any(s, W, H, c, filter, fill, quad, !wide && premultiplied, out->data());
   return out;
 }
 
-template <>
-Result<raster::Samples<std::uint16_t>> projective_integer(const Plane<std::uint16_t>& s,
-                                                          std::uint32_t W, std::uint32_t H,
-                                                          std::span<const double> c,
-                                                          ResampleFilter filter,
-                                                          const std::uint16_t* fill, bool quad,
-                                                          bool) {
-  auto out = output_samples<std::uint16_t>(W, H, 1);
-  if (out) projective_any(s, W, H, c, filter, fill, quad, false, out->data());
-  return out;
-}
-
-template <>
-Result<raster::Samples<std::uint8_t>> mesh_integer(const Plane<std::uint8_t>& s, std::uint32_t W,
-                                                   std::uint32_t H, std::span<const double> data,
-                                                   ResampleFilter filter, const std::uint8_t* fill,
-                                                   bool clear_outside, bool premultiplied) {
-  auto out = output_samples<std::uint8_t>(W, H, s.n);
+template <class T>
+Result<raster::Samples<T>> mesh_integer(const Plane<T>& s, std::uint32_t W, std::uint32_t H,
+                                        std::span<const double> data, ResampleFilter filter,
+                                        const T* fill, bool clear_outside, bool premultiplied) {
+  const bool wide = sizeof(T) == 2;
+  const unsigned n = wide ? 1 : s.n;
+  auto out = output_samples<T>(W, H, n);
   if (!out) return out;
-  fill_pixels(out->data(), std::size_t{W} * H, fill, s.n);
-  mesh_u8(s, W, H, data, filter, clear_outside, premultiplied, out->data());
+  fill_pixels(out->data(), std::size_t{W} * H, fill, n);
+  mesh_fma(s, W, H, data, filter, clear_outside, !wide && premultiplied, out->data());
   return out;
 }
 
-template <>
-Result<raster::Samples<std::uint16_t>> mesh_integer(const Plane<std::uint16_t>& s,
-                                                    std::uint32_t W, std::uint32_t H,
-                                                    std::span<const double> data,
-                                                    ResampleFilter filter,
-                                                    const std::uint16_t* fill, bool clear_outside,
-                                                    bool) {
-  auto out = output_samples<std::uint16_t>(W, H, 1);
-  if (!out) return out;
-  fill_pixels(out->data(), std::size_t{W} * H, fill, 1);
-  mesh_u16(s, W, H, data, filter, clear_outside, false, out->data());
-  return out;
+template Result<raster::Samples<std::uint8_t>> projective_integer(
+    const Plane<std::uint8_t>&, std::uint32_t, std::uint32_t, std::span<const double>,
+    ResampleFilter, const std::uint8_t*, bool, bool);
+template Result<raster::Samples<std::uint16_t>> projective_integer(
+    const Plane<std::uint16_t>&, std::uint32_t, std::uint32_t, std::span<const double>,
+    ResampleFilter, const std::uint16_t*, bool, bool);
+template Result<raster::Samples<std::uint8_t>> mesh_integer(
+    const Plane<std::uint8_t>&, std::uint32_t, std::uint32_t, std::span<const double>,
+    ResampleFilter, const std::uint8_t*, bool, bool);
+template Result<raster::Samples<std::uint16_t>> mesh_integer(
+    const Plane<std::uint16_t>&, std::uint32_t, std::uint32_t, std::span<const double>,
+    ResampleFilter, const std::uint16_t*, bool, bool);
+
+// Four-byte sources hold float or integer words; the projective and mesh entries
+// differ only in the sampler, so the fill, the copy-out and the errors live here.
+template <class Run>
+EntryResult scalar32_entry(const DynamicImage& image, std::uint32_t W, std::uint32_t H,
+                           std::uint32_t fv, bool is_float, const char* storage,
+                           const char* shape, Run run) {
+  const auto [sw, sh] = image.dimensions();
+  auto out = filled_words(W, H, fv);
+  if (!out) return fail(std::move(out.error()));
+  if (is_float) {
+    auto p = words<float>(image, storage, shape, true);
+    if (!p) return fail(std::move(p.error()));
+    run(std::span<const float>(*p), sw, sh, out->data());
+  } else {
+    auto p = words<std::int32_t>(image, storage, shape, true);
+    if (!p) return fail(std::move(p.error()));
+    run(std::span<const std::int32_t>(*p), sw, sh, out->data());
+  }
+  return wrap_bytes(W, H, std::move(*out), 4, true);
 }
 
 EntryResult projective_scalar32(const DynamicImage& image, std::uint32_t W, std::uint32_t H,
                                 std::span<const double> c, ResampleFilter filter,
                                 std::uint32_t fv, bool quad, bool is_float) {
-  const char* storage = "Scalar32 projective transform requires four-byte storage";
-  const char* shape = "Scalar32 projective source buffer shape mismatch";
-  const auto [sw, sh] = image.dimensions();
-  auto out = filled_words(W, H, fv);
-  if (!out) return fail(std::move(out.error()));
-  if (is_float) {
-    auto p = words<float>(image, storage, shape, true);
-    if (!p) return fail(std::move(p.error()));
-    projective32_f(*p, sw, sh, W, H, c, filter, quad, out->data());
-  } else {
-    auto p = words<std::int32_t>(image, storage, shape, true);
-    if (!p) return fail(std::move(p.error()));
-    projective32_i(*p, sw, sh, W, H, c, filter, quad, out->data());
-  }
-  return wrap_bytes(W, H, std::move(*out), 4, true);
+  return scalar32_entry(image, W, H, fv, is_float,
+                        "Scalar32 projective transform requires four-byte storage",
+                        "Scalar32 projective source buffer shape mismatch",
+                        [&](auto p, std::uint32_t sw, std::uint32_t sh, std::uint8_t* out) {
+                          projective32(p, sw, sh, W, H, c, filter, quad, out);
+                        });
 }
 
 EntryResult mesh_scalar32(const DynamicImage& image, std::uint32_t W, std::uint32_t H,
                           std::span<const double> data, std::uint32_t fv, bool clear_outside,
                           ResampleFilter filter, bool is_float) {
-  const char* storage = "Scalar32 mesh transform requires four-byte storage";
-  const char* shape = "Scalar32 mesh source buffer shape mismatch";
-  const auto [sw, sh] = image.dimensions();
-  auto out = filled_words(W, H, fv);
-  if (!out) return fail(std::move(out.error()));
-  if (is_float) {
-    auto p = words<float>(image, storage, shape, true);
-    if (!p) return fail(std::move(p.error()));
-    mesh32_f(*p, sw, sh, W, H, data, filter, clear_outside, out->data());
-  } else {
-    auto p = words<std::int32_t>(image, storage, shape, true);
-    if (!p) return fail(std::move(p.error()));
-    mesh32_i(*p, sw, sh, W, H, data, filter, clear_outside, out->data());
-  }
-  return wrap_bytes(W, H, std::move(*out), 4, true);
+  return scalar32_entry(image, W, H, fv, is_float,
+                        "Scalar32 mesh transform requires four-byte storage",
+                        "Scalar32 mesh source buffer shape mismatch",
+                        [&](auto p, std::uint32_t sw, std::uint32_t sh, std::uint8_t* out) {
+                          mesh32(p, sw, sh, W, H, data, filter, clear_outside, out);
+                        });
 }
 
 EntryResult affine_f32(const DynamicImage& image, std::uint32_t W, std::uint32_t H,

@@ -83,14 +83,16 @@ namespace histogram {
 
 namespace {
 
-template <class Check>
-auto entropy_with(std::span<const std::uint32_t> counts, Check check) -> decltype(check(std::size_t{0})) {
+// The entropy of the population whose entry i is at(i), i < n; check(i) every
+// 64 entries may stop it with an error.
+template <class At, class Check>
+auto entropy_with(std::size_t n, At at, Check check) -> decltype(check(std::size_t{0})) {
   PopulationEntropy e;
   std::uint64_t acc = 0;
-  for (std::size_t i = 0; i < counts.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (i > 0 && i % 64 == 0)
       if (auto ok = check(i); !ok) return std::unexpected(std::move(ok.error()));
-    const std::uint32_t v = counts[i];
+    const std::uint32_t v = at(i);
     if (v == 0) continue;
     e.sum += v;
     ++e.nonzeros;
@@ -102,18 +104,28 @@ auto entropy_with(std::span<const std::uint32_t> counts, Check check) -> decltyp
   return e;
 }
 
+// The check that stops an entropy pass once the token is cancelled.
+auto token_check(const WorkToken* token) {
+  return [token](std::size_t) -> CodecResult<PopulationEntropy> {
+    if (auto ok = check_token(token); !ok) return std::unexpected(std::move(ok.error()));
+    return PopulationEntropy{};
+  };
+}
+
+auto entry_of(std::span<const std::uint32_t> counts) {
+  return [counts](std::size_t i) { return counts[i]; };
+}
+
 }  // namespace
 
 PopulationEntropy entropy_unrefined(std::span<const std::uint32_t> counts) {
-  return *entropy_with(counts, [](std::size_t) -> CodecResult<PopulationEntropy> { return PopulationEntropy{}; });
+  return *entropy_with(counts.size(), entry_of(counts),
+                       [](std::size_t) -> CodecResult<PopulationEntropy> { return PopulationEntropy{}; });
 }
 
 CodecResult<PopulationEntropy> entropy_unrefined_with_checkpoint(std::span<const std::uint32_t> counts,
                                                                  const WorkToken* token) {
-  return entropy_with(counts, [token](std::size_t) -> CodecResult<PopulationEntropy> {
-    if (auto ok = check_token(token); !ok) return std::unexpected(std::move(ok.error()));
-    return PopulationEntropy{};
-  });
+  return entropy_with(counts.size(), entry_of(counts), token_check(token));
 }
 
 namespace {
@@ -124,19 +136,10 @@ constexpr std::uint64_t ESTIMATE_BIAS = 401814323;
 // at(i).
 template <class At>
 CodecResult<std::uint64_t> estimate_with(std::size_t n, At at, const WorkToken* token) {
-  PopulationEntropy e;
-  std::uint64_t acc = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0 && i % 64 == 0) WEBP_ENC_TRY_UNEXPECTED(check_token(token));
-    const std::uint32_t v = at(i);
-    if (v == 0) continue;
-    e.sum += v;
-    ++e.nonzeros;
-    acc += xlog2x_fixed(v);
-    if (v > e.max_value) e.max_value = v;
-  }
-  const std::uint64_t total = xlog2x_fixed(e.sum);
-  const std::uint64_t entropy = acc > total ? 0 : total - acc;
+  auto pe = entropy_with(n, at, token_check(token));
+  if (!pe) return std::unexpected(std::move(pe.error()));
+  const PopulationEntropy& e = *pe;
+  const std::uint64_t entropy = e.entropy;
   const std::uint64_t s = e.sum;
   std::uint64_t refined = 0;
   if (e.nonzeros == 2) {
