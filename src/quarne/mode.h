@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "quarne/pipeline_op.h"
@@ -115,6 +116,14 @@ constexpr std::optional<Mode> mode_from_text(std::string_view text) {
     if (t.text == text) return t.mode;
   return std::nullopt;
 }
+
+// A batch's tracked mode, held as text until the batch carries typed modes;
+// an absent or unknown text is none. The second form lets callers written
+// against the text keep compiling once the tracked mode is typed.
+inline std::optional<Mode> as_mode(const std::optional<std::string>& text) {
+  return text ? mode_from_text(*text) : std::nullopt;
+}
+constexpr std::optional<Mode> as_mode(std::optional<Mode> m) { return m; }
 
 constexpr bool mode_in(Mode m, std::initializer_list<Mode> modes) {
   for (Mode x : modes)

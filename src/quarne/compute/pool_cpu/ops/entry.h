@@ -32,9 +32,7 @@ Result<const T*> expect_op(const PipelineOp& op) {
 }
 
 // The tracked mode text as a mode; an absent or unknown text is none.
-inline std::optional<Mode> tracked_mode(const ModeArg& mode) {
-  return mode ? mode_from_text(*mode) : std::nullopt;
-}
+inline std::optional<Mode> tracked_mode(const ModeArg& mode) { return as_mode(mode); }
 // An absent mode matches no mode.
 inline bool mode_is(const ModeArg& mode, Mode m) { return tracked_mode(mode) == m; }
 inline bool mode_in(const ModeArg& mode, std::initializer_list<Mode> modes) {
