@@ -402,64 +402,77 @@ def test_text_signatures_and_the_error_class():
 
 
 THREADS = RESULTS + """
-    import threading, time
+    import sys, threading, time
 
-    class Ticker:
-        # Stamps the clock on its own thread about every millisecond.
+    class Probe:
+        # Counts on its own thread each time it holds the interpreter lock.
+        # With a switch interval far beyond the test's length a thread that
+        # holds the lock gives it up only where it blocks or where native code
+        # lets it go, so a count that moves across a call shows that the call
+        # let the lock go while it ran: no clock decides.
         def __init__(self):
-            self.stamps, self.stop = [time.monotonic()], False
+            sys.setswitchinterval(1000)
+            self.count, self.stop = 0, False
             self.thread = threading.Thread(target=self.run, daemon=True)
             self.thread.start()
 
         def run(self):
             while not self.stop:
-                now = time.monotonic()
-                if now - self.stamps[-1] >= 0.001:
-                    self.stamps.append(now)
+                self.count += 1
+                time.sleep(0)  # hands the lock straight back
 
-        def runs_during(self, f):
-            t0 = time.monotonic()
-            out = f()
-            t1 = time.monotonic()
-            time.sleep(0.01)
-            s = self.stamps
-            seen = [x for x in s if x <= t0][-1:] + [x for x in s if t0 < x < t1] + \
-                [x for x in s if x >= t1][:1]
-            gap = max(b - a for a, b in zip(seen, seen[1:]))
-            # A call that keeps the lock leaves a gap of at least its own
-            # length; a loaded machine may delay the ticker for a while.
-            assert gap < 0.8 * (t1 - t0), (gap, t1 - t0)
-            return out
+        def lets_go(self, call, arg=None):
+            before = self.count
+            out = call() if arg is None else call(arg)
+            return self.count != before, out
+
+        def runs_during(self, call, prepare=None):
+            # A short call may end before the probe's thread is scheduled, so
+            # a fresh call is tried until the probe is seen; the deadline only
+            # guards against a hang.
+            deadline = time.monotonic() + 60
+            while True:
+                seen, out = self.lets_go(call, prepare() if prepare else None)
+                if seen:
+                    return out
+                assert time.monotonic() < deadline, "the call never let the lock go"
 
         def end(self):
             self.stop = True
             self.thread.join()
+            sys.setswitchinterval(0.005)
 """
 
 
 def test_waits_and_downloads_let_other_threads_run():
     run_child(THREADS + """
-    ticker = Ticker()
+    probe = Probe()
+    # The probe can fail: native calls that keep the lock are never seen.
+    for keeps_lock in (lambda: sum(range(200000)), lambda: bytes(1 << 24)):
+        assert not any(probe.lets_go(keeps_lock)[0] for _ in range(20))
     blur = image("RGB", 1024, 1024).gaussian_blur(5)
     ex = E()
     ex.set_resident_output(True)
-    ex.submit(blur)
-    job, key, gpu = ticker.runs_during(ex.next_result)
-    assert (job, key, gpu.mode, gpu.size) == (0, None, "RGB", (1024, 1024))
+    ids = []
+    def submit_blur():
+        ids.append(ex.submit(blur))
+    job, key, gpu = probe.runs_during(ex.next_result, submit_blur)
+    assert (job, key, gpu.mode, gpu.size) == (ids[-1], None, "RGB", (1024, 1024))
+    assert ids == list(range(len(ids)))
     big = m.chops_invert(image("RGBA", 2048, 2048))
     ex.submit(big)
     large = ex.next_result()[2]
-    same(ticker.runs_during(large.download), big)
+    same(probe.runs_during(large.download), big)
     del large
     # Dropping an executor with a flight in progress waits without the lock.
-    busy = E(max_jobs=2)  # one job a flight: the small one returns first
-    busy.submit(rgb())
-    busy.submit(blur)
-    assert busy.next_result()[0] == 0
-    held = [busy]
-    del busy
-    ticker.runs_during(held.clear)
-    ticker.end()
+    def busy_flight():
+        busy = E(max_jobs=2)  # one job a flight: the small one returns first
+        busy.submit(rgb())
+        busy.submit(blur)
+        assert busy.next_result()[0] == 0
+        return [busy]
+    probe.runs_during(lambda held: held.clear(), busy_flight)
+    probe.end()
     # A 640x480 result outlives its executor; downloads from several threads agree.
     chain = m.chops_invert(image("RGB", 640, 480))
     ex.submit(chain)
