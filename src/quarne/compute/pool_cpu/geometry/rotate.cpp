@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quarne/checked_dims.h"
+#include "quarne/compute/core_op.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/compute/pool_cpu/geometry/sampling.h"
 #include "quarne/compute/pool_cpu/ops/transform.h"
@@ -424,3 +425,17 @@ EntryResult rotate(const DynamicImage& source, const PipelineOp& op, const ModeA
 }
 
 }  // namespace quarne::compute::pool_cpu::geometry
+
+namespace quarne::compute::pool_cpu {
+namespace {
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+constexpr CoreOp CORE_ROWS[] = {
+    core_row(OpKind::Rotate, "rotate.wgsl", geometry::rotate),
+};
+
+}  // namespace
+
+std::span<const CoreOp> rotate_core_ops() { return CORE_ROWS; }
+
+}  // namespace quarne::compute::pool_cpu

@@ -6,6 +6,7 @@
 #include <vector>
 #include <immintrin.h>
 
+#include "quarne/compute/core_op.h"
 #include "quarne/compute/pool_cpu/ops/paste_kernels.h"
 #include "quarne/image/image.h"
 #include "quarne/image/materialize.h"
@@ -296,3 +297,27 @@ EntryResult composite_module(const DynamicImage& image, const PipelineOp& op,
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::effects
+
+namespace quarne::compute::pool_cpu {
+namespace {
+
+// The operand's mode; a failure to tell it leaves nothing known.
+std::optional<std::string> operand_mode(const PipelineOp& op, const std::optional<std::string>&) {
+  const auto* c = op.get_if<op::CompositeModule>();
+  if (!c->image) return std::nullopt;
+  auto m = c->image->mode();
+  if (!m) return std::nullopt;
+  return std::string(*m);
+}
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+constexpr CoreOp CORE_ROWS[] = {
+    core_row(OpKind::BlendModule, "blend_module.wgsl", ops::effects::blend_module),
+    core_row(OpKind::CompositeModule, "composite_module.wgsl", ops::effects::composite_module, steps_mode(operand_mode)),
+};
+
+}  // namespace
+
+std::span<const CoreOp> blend_composite_core_ops() { return CORE_ROWS; }
+
+}  // namespace quarne::compute::pool_cpu

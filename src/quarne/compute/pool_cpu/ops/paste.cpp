@@ -1,4 +1,5 @@
 #include "quarne/compute/pool_cpu/ops/paste.h"
+#include "quarne/compute/core_op.h"
 #include "quarne/compute/pool_cpu/ops/paste_kernels.h"
 
 #include <algorithm>
@@ -419,3 +420,17 @@ EntryResult paste(const DynamicImage& image, const PipelineOp& op, const ModeArg
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::effects
+
+namespace quarne::compute::pool_cpu {
+namespace {
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+constexpr CoreOp CORE_ROWS[] = {
+    core_row(OpKind::Paste, "paste.wgsl", ops::effects::paste),
+};
+
+}  // namespace
+
+std::span<const CoreOp> paste_core_ops() { return CORE_ROWS; }
+
+}  // namespace quarne::compute::pool_cpu

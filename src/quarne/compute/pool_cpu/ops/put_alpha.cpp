@@ -1,6 +1,8 @@
 #include "quarne/compute/pool_cpu/ops/put_alpha.h"
 
 #include "quarne/color/kernels.h"
+#include "quarne/compute/core_op.h"
+#include "quarne/image/prediction.h"
 
 namespace quarne::compute::pool_cpu::ops::put_alpha {
 
@@ -69,3 +71,28 @@ EntryResult put_alpha_data(const DynamicImage& image, const PipelineOp& op, cons
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::put_alpha
+
+namespace quarne::compute::pool_cpu {
+namespace {
+
+// The mode of the image that receives an alpha band; batches track only the
+// put-alpha modes below "1" (L to CMYK).
+template <class T>
+std::optional<Mode> alpha_target(const PipelineOp& op) {
+  const PixelMode m = op.get_if<T>()->mode;
+  if (m.code() >= PixelMode::One) return std::nullopt;
+  const auto text = put_alpha_mode(m);
+  return text ? mode_from_text(*text) : std::nullopt;
+}
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+constexpr CoreOp CORE_ROWS[] = {
+    core_row(OpKind::PutAlpha, "put_alpha.wgsl", ops::put_alpha::put_alpha, sets_mode(alpha_target<op::PutAlpha>)),
+    core_row(OpKind::PutAlphaData, "put_alpha_data.wgsl", ops::put_alpha::put_alpha_data, sets_mode(alpha_target<op::PutAlphaData>)),
+};
+
+}  // namespace
+
+std::span<const CoreOp> put_alpha_core_ops() { return CORE_ROWS; }
+
+}  // namespace quarne::compute::pool_cpu
