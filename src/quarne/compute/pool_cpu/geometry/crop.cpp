@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "quarne/checked_dims.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/parallel.h"
 
@@ -54,16 +54,6 @@ ops::EntryResult crop(const ops::DynamicImage& image, const PipelineOp& op, cons
 
 }  // namespace quarne::compute::pool_cpu::geometry
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
-    core_row(OpKind::Crop, "crop.wgsl", geometry::crop),
-};
-
-}  // namespace
-
-std::span<const CoreOp> crop_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+QUARNE_CORE_ROWS(crop,
+    core_row(OpKind::Crop, "crop.wgsl", geometry::crop))

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "quarne/checked_dims.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/compute/pool_cpu/geometry/sampling.h"
 #include "quarne/compute/pool_cpu/ops/transform.h"
@@ -426,16 +426,6 @@ EntryResult rotate(const DynamicImage& source, const PipelineOp& op, const ModeA
 
 }  // namespace quarne::compute::pool_cpu::geometry
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
-    core_row(OpKind::Rotate, "rotate.wgsl", geometry::rotate),
-};
-
-}  // namespace
-
-std::span<const CoreOp> rotate_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+QUARNE_CORE_ROWS(rotate,
+    core_row(OpKind::Rotate, "rotate.wgsl", geometry::rotate))

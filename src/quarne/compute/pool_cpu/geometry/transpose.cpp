@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "quarne/checked_dims.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/geometry/transpose_kernels.h"
 
 namespace quarne::compute::pool_cpu::geometry {
@@ -81,16 +81,6 @@ EntryResult transpose(const DynamicImage& image, const PipelineOp& op, const ops
 
 }  // namespace quarne::compute::pool_cpu::geometry
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
-    core_row(OpKind::Transpose, "transpose.wgsl", geometry::transpose),
-};
-
-}  // namespace
-
-std::span<const CoreOp> transpose_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+QUARNE_CORE_ROWS(transpose,
+    core_row(OpKind::Transpose, "transpose.wgsl", geometry::transpose))

@@ -12,7 +12,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/image/image.h"
 
 namespace quarne::compute::pool_cpu::ops::effects {
@@ -329,16 +329,6 @@ EntryResult alpha_composite(const DynamicImage& image, const PipelineOp& op, con
 
 }  // namespace quarne::compute::pool_cpu::ops::effects
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
-    core_row(OpKind::AlphaComposite, "alpha_composite.wgsl", ops::effects::alpha_composite),
-};
-
-}  // namespace
-
-std::span<const CoreOp> alpha_composite_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+QUARNE_CORE_ROWS(alpha_composite,
+    core_row(OpKind::AlphaComposite, "alpha_composite.wgsl", ops::effects::alpha_composite))

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "quarne/checked_dims.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/effects.h"
 #include "quarne/compute/pool_cpu/ops/point_kernels.h"
 #include "quarne/image/materialize.h"
@@ -307,9 +307,6 @@ EntryResult equalize(const DynamicImage& image, const PipelineOp& op, const Mode
   return op_equalize_with_mask(image, nullptr);
 }
 
-}  // namespace quarne::compute::pool_cpu::ops::imageops
-
-namespace quarne::compute::pool_cpu {
 namespace {
 
 // Equalizing a palette image gives RGB; every other mode stays.
@@ -318,15 +315,12 @@ std::optional<std::string> equalized_mode(const PipelineOp&, const std::optional
   return mode;
 }
 
-// Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
-    core_row(OpKind::Autocontrast, "autocontrast.wgsl", ops::imageops::autocontrast),
-    core_row(OpKind::Equalize, "equalize.wgsl", ops::imageops::equalize, steps_mode(equalized_mode)),
-    core_row(OpKind::EqualizeMasked, "equalize.wgsl", ops::imageops::equalize, steps_mode(equalized_mode)),
-};
-
 }  // namespace
 
-std::span<const CoreOp> autocontrast_core_ops() { return CORE_ROWS; }
+}  // namespace quarne::compute::pool_cpu::ops::imageops
 
-}  // namespace quarne::compute::pool_cpu
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(autocontrast,
+    core_row(OpKind::Autocontrast, "autocontrast.wgsl", ops::imageops::autocontrast),
+    core_row(OpKind::Equalize, "equalize.wgsl", ops::imageops::equalize, steps_mode(ops::imageops::equalized_mode)),
+    core_row(OpKind::EqualizeMasked, "equalize.wgsl", ops::imageops::equalize, steps_mode(ops::imageops::equalized_mode)))

@@ -6,7 +6,7 @@
 #include <vector>
 #include <immintrin.h>
 
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/paste_kernels.h"
 #include "quarne/image/image.h"
 #include "quarne/image/materialize.h"
@@ -296,9 +296,6 @@ EntryResult composite_module(const DynamicImage& image, const PipelineOp& op,
   return composite_general(image, **second, **mask, from_alpha);
 }
 
-}  // namespace quarne::compute::pool_cpu::ops::effects
-
-namespace quarne::compute::pool_cpu {
 namespace {
 
 // The operand's mode; a failure to tell it leaves nothing known.
@@ -310,14 +307,11 @@ std::optional<std::string> operand_mode(const PipelineOp& op, const std::optiona
   return std::string(*m);
 }
 
-// Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
-    core_row(OpKind::BlendModule, "blend_module.wgsl", ops::effects::blend_module),
-    core_row(OpKind::CompositeModule, "composite_module.wgsl", ops::effects::composite_module, steps_mode(operand_mode)),
-};
-
 }  // namespace
 
-std::span<const CoreOp> blend_composite_core_ops() { return CORE_ROWS; }
+}  // namespace quarne::compute::pool_cpu::ops::effects
 
-}  // namespace quarne::compute::pool_cpu
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(blend_composite,
+    core_row(OpKind::BlendModule, "blend_module.wgsl", ops::effects::blend_module),
+    core_row(OpKind::CompositeModule, "composite_module.wgsl", ops::effects::composite_module, steps_mode(ops::effects::operand_mode)))

@@ -10,7 +10,7 @@
 
 #include "common/checked.h"
 #include "quarne/checked_dims.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/geometry/transpose_kernels.h"
 #include "quarne/compute/pool_cpu/ops/filter_source.h"
 #include "quarne/compute/pool_cpu/ops/wide_filter.h"
@@ -469,18 +469,8 @@ EntryResult box_blur(const DynamicImage& image, const PipelineOp& op, const Mode
 
 }  // namespace quarne::compute::pool_cpu::ops::filter
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
+QUARNE_CORE_ROWS(blur,
     core_row(OpKind::GaussianBlur, "gaussian_blur.wgsl", ops::filter::gaussian_blur),
     core_row(OpKind::BoxBlur, "box_blur.wgsl", ops::filter::box_blur),
-    core_row(OpKind::BoxBlurSeparable, "box_blur.wgsl", ops::filter::box_blur),
-};
-
-}  // namespace
-
-std::span<const CoreOp> blur_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+    core_row(OpKind::BoxBlurSeparable, "box_blur.wgsl", ops::filter::box_blur))

@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "quarne/checked_dims.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/imageops_kernels.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
@@ -201,11 +201,8 @@ EntryResult soft_light(const DynamicImage& i, const PipelineOp& op, const ModeAr
 
 }  // namespace quarne::compute::pool_cpu::ops::chops
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
+QUARNE_CORE_ROWS(chops,
     core_row(OpKind::Add, "add.wgsl", ops::chops::add),
     core_row(OpKind::Subtract, "subtract.wgsl", ops::chops::subtract),
     core_row(OpKind::Multiply, "multiply.wgsl", ops::chops::multiply),
@@ -220,11 +217,4 @@ constexpr CoreOp CORE_ROWS[] = {
     core_row(OpKind::SubtractModulo, "subtract_modulo.wgsl", ops::chops::subtract_modulo),
     core_row(OpKind::LogicalAnd, "logical_and.wgsl", ops::chops::logical_and),
     core_row(OpKind::LogicalOr, "logical_or.wgsl", ops::chops::logical_or),
-    core_row(OpKind::LogicalXor, "logical_xor.wgsl", ops::chops::logical_xor),
-};
-
-}  // namespace
-
-std::span<const CoreOp> chops_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+    core_row(OpKind::LogicalXor, "logical_xor.wgsl", ops::chops::logical_xor))

@@ -1,5 +1,5 @@
 #include "quarne/compute/pool_cpu/ops/color_lut.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -103,22 +103,16 @@ EntryResult color3d_lut(const DynamicImage& image, const PipelineOp& op, const M
   return wrap_bytes(w, h, std::move(*out), 4, true);
 }
 
-}  // namespace quarne::compute::pool_cpu::ops::color_lut
-
-namespace quarne::compute::pool_cpu {
 namespace {
 
 std::optional<Mode> lut_target(const PipelineOp& op) {
   return mode_of_pixel_code(op.get_if<op::Color3DLut>()->target_mode);
 }
 
-// Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
-    core_row(OpKind::Color3DLut, "color_3dlut.wgsl", ops::color_lut::color3d_lut, sets_mode(lut_target)),
-};
-
 }  // namespace
 
-std::span<const CoreOp> color_lut_core_ops() { return CORE_ROWS; }
+}  // namespace quarne::compute::pool_cpu::ops::color_lut
 
-}  // namespace quarne::compute::pool_cpu
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(color_lut,
+    core_row(OpKind::Color3DLut, "color_3dlut.wgsl", ops::color_lut::color3d_lut, sets_mode(ops::color_lut::lut_target)))

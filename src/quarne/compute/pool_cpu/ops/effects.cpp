@@ -3,7 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/point_kernels.h"
 #include "quarne/raster/preserve_mode.h"
 
@@ -202,9 +202,6 @@ EntryResult op_eval(const DynamicImage& image, std::span<const std::uint8_t> tab
   return image::preserve_mode(v, std::move(*working));
 }
 
-}  // namespace quarne::compute::pool_cpu::ops::effects
-
-namespace quarne::compute::pool_cpu {
 namespace {
 
 // The point operations as byte tables, exactly as their entries map 8-bit
@@ -244,19 +241,16 @@ std::optional<ByteTable> eval_tables(const PipelineOp& op, unsigned c) {
   return *table;
 }
 
+}  // namespace
+
+}  // namespace quarne::compute::pool_cpu::ops::effects
+
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
-    core_row(OpKind::Invert, "invert.wgsl", ops::effects::invert, {}, invert_tables),
-    core_row(OpKind::Posterize, "posterize.wgsl", ops::effects::posterize, {}, posterize_tables),
-    core_row(OpKind::Solarize, "solarize.wgsl", ops::effects::solarize, {}, solarize_tables),
+QUARNE_CORE_ROWS(effects,
+    core_row(OpKind::Invert, "invert.wgsl", ops::effects::invert, {}, ops::effects::invert_tables),
+    core_row(OpKind::Posterize, "posterize.wgsl", ops::effects::posterize, {}, ops::effects::posterize_tables),
+    core_row(OpKind::Solarize, "solarize.wgsl", ops::effects::solarize, {}, ops::effects::solarize_tables),
     core_row(OpKind::Constant, "constant.wgsl", ops::effects::constant, sets_mode(fixed_mode<Mode::L>)),
     core_row(OpKind::Duplicate, "duplicate.wgsl", ops::effects::duplicate),
     core_row(OpKind::InvertChops, "invert_chops.wgsl", ops::effects::invert_chops),
-    core_row(OpKind::Eval, "eval.wgsl", ops::effects::eval, {}, eval_tables),
-};
-
-}  // namespace
-
-std::span<const CoreOp> effects_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+    core_row(OpKind::Eval, "eval.wgsl", ops::effects::eval, {}, ops::effects::eval_tables))

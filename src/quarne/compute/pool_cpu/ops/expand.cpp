@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "quarne/checked_dims.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/canvas.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/preserve_mode.h"
@@ -101,17 +101,7 @@ EntryResult crop_border(const DynamicImage& image, const PipelineOp& op, const M
 
 }  // namespace quarne::compute::pool_cpu::ops::imageops
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
+QUARNE_CORE_ROWS(expand,
     core_row(OpKind::Expand, "expand.wgsl", ops::imageops::expand),
-    core_row(OpKind::CropBorder, "crop_border.wgsl", ops::imageops::crop_border),
-};
-
-}  // namespace
-
-std::span<const CoreOp> expand_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+    core_row(OpKind::CropBorder, "crop_border.wgsl", ops::imageops::crop_border))

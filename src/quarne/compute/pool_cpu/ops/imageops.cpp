@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "quarne/checked_dims.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/imageops_kernels.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/preserve_mode.h"
@@ -93,18 +93,8 @@ EntryResult extract_band(const DynamicImage& image, const PipelineOp& op, const 
 
 }  // namespace quarne::compute::pool_cpu::ops::imageops
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
+QUARNE_CORE_ROWS(imageops,
     core_row(OpKind::Flip, "flip.wgsl", ops::imageops::flip),
     core_row(OpKind::Mirror, "mirror.wgsl", ops::imageops::mirror),
-    core_row(OpKind::ExtractBand, "extract_band.wgsl", ops::imageops::extract_band, sets_mode(fixed_mode<Mode::L>)),
-};
-
-}  // namespace
-
-std::span<const CoreOp> imageops_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+    core_row(OpKind::ExtractBand, "extract_band.wgsl", ops::imageops::extract_band, sets_mode(fixed_mode<Mode::L>)))

@@ -10,7 +10,7 @@
 
 #include "common/checked.h"
 #include "quarne/color/kernel_support.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/filter_source.h"
 #include "quarne/parallel.h"
 
@@ -462,17 +462,7 @@ EntryResult filter5x5(const DynamicImage& image, const PipelineOp& op, const Mod
 
 }  // namespace quarne::compute::pool_cpu::ops::filter
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
+QUARNE_CORE_ROWS(kernel_filter,
     core_row(OpKind::Filter3x3, "filter_3x3.wgsl", ops::filter::filter3x3),
-    core_row(OpKind::Filter5x5, "filter_5x5.wgsl", ops::filter::filter5x5),
-};
-
-}  // namespace
-
-std::span<const CoreOp> kernel_filter_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+    core_row(OpKind::Filter5x5, "filter_5x5.wgsl", ops::filter::filter5x5))

@@ -5,7 +5,7 @@
 
 #include <hwy/highway.h>
 
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/image/image.h"
 #include "quarne/image/materialize.h"
 
@@ -149,22 +149,16 @@ EntryResult merge(const DynamicImage& image, const PipelineOp& op, const ModeArg
   return wrap_bytes(w, h, std::move(*out), c, true);
 }
 
-}  // namespace quarne::compute::pool_cpu::ops::effects
-
-namespace quarne::compute::pool_cpu {
 namespace {
 
 std::optional<Mode> merge_target(const PipelineOp& op) {
   return mode_from_text(op.get_if<op::Merge>()->mode_text);
 }
 
-// Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
-    core_row(OpKind::Merge, "merge.wgsl", ops::effects::merge, sets_mode(merge_target)),
-};
-
 }  // namespace
 
-std::span<const CoreOp> merge_core_ops() { return CORE_ROWS; }
+}  // namespace quarne::compute::pool_cpu::ops::effects
 
-}  // namespace quarne::compute::pool_cpu
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(merge,
+    core_row(OpKind::Merge, "merge.wgsl", ops::effects::merge, sets_mode(ops::effects::merge_target)))

@@ -1,5 +1,5 @@
 #include "quarne/compute/pool_cpu/ops/chops.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/imageops_kernels.h"
 
 namespace quarne::compute::pool_cpu::ops::chops {
@@ -27,16 +27,6 @@ EntryResult offset(const DynamicImage& image, const PipelineOp& op, const ModeAr
 
 }  // namespace quarne::compute::pool_cpu::ops::chops
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
-    core_row(OpKind::Offset, "offset.wgsl", ops::chops::offset),
-};
-
-}  // namespace
-
-std::span<const CoreOp> offset_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+QUARNE_CORE_ROWS(offset,
+    core_row(OpKind::Offset, "offset.wgsl", ops::chops::offset))

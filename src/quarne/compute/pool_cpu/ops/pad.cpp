@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "quarne/checked_dims.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/canvas.h"
 #include "quarne/compute/pool_cpu/ops/resize.h"
 #include "quarne/raster/preserve_mode.h"
@@ -117,16 +117,6 @@ EntryResult pad(const DynamicImage& image, const PipelineOp& op, const ModeArg& 
 
 }  // namespace quarne::compute::pool_cpu::ops::imageops
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
-    core_row(OpKind::Pad, "pad.wgsl", ops::imageops::pad),
-};
-
-}  // namespace
-
-std::span<const CoreOp> pad_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+QUARNE_CORE_ROWS(pad,
+    core_row(OpKind::Pad, "pad.wgsl", ops::imageops::pad))

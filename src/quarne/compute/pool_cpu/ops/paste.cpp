@@ -1,5 +1,5 @@
 #include "quarne/compute/pool_cpu/ops/paste.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/paste_kernels.h"
 
 #include <algorithm>
@@ -421,16 +421,6 @@ EntryResult paste(const DynamicImage& image, const PipelineOp& op, const ModeArg
 
 }  // namespace quarne::compute::pool_cpu::ops::effects
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
-    core_row(OpKind::Paste, "paste.wgsl", ops::effects::paste),
-};
-
-}  // namespace
-
-std::span<const CoreOp> paste_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+QUARNE_CORE_ROWS(paste,
+    core_row(OpKind::Paste, "paste.wgsl", ops::effects::paste))

@@ -1,5 +1,5 @@
 #include "quarne/compute/pool_cpu/ops/pixel_writes.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 
 #include <algorithm>
 #include <cstring>
@@ -144,17 +144,7 @@ EntryResult put_data(const DynamicImage& image, const PipelineOp& op, const Mode
 
 }  // namespace quarne::compute::pool_cpu::ops::effects
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
+QUARNE_CORE_ROWS(pixel_writes,
     core_row(OpKind::PutPixel, "put_pixel.wgsl", ops::effects::put_pixel),
-    core_row(OpKind::PutData, "put_data.wgsl", ops::effects::put_data),
-};
-
-}  // namespace
-
-std::span<const CoreOp> pixel_writes_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+    core_row(OpKind::PutData, "put_data.wgsl", ops::effects::put_data))

@@ -1,7 +1,7 @@
 #include "quarne/compute/pool_cpu/ops/put_alpha.h"
 
 #include "quarne/color/kernels.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/image/prediction.h"
 
 namespace quarne::compute::pool_cpu::ops::put_alpha {
@@ -70,9 +70,6 @@ EntryResult put_alpha_data(const DynamicImage& image, const PipelineOp& op, cons
   return with_alpha(image, (*rec)->mode, [a](std::size_t i) { return a[i]; });
 }
 
-}  // namespace quarne::compute::pool_cpu::ops::put_alpha
-
-namespace quarne::compute::pool_cpu {
 namespace {
 
 // The mode of the image that receives an alpha band; batches track only the
@@ -85,14 +82,11 @@ std::optional<Mode> alpha_target(const PipelineOp& op) {
   return text ? mode_from_text(*text) : std::nullopt;
 }
 
-// Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
-    core_row(OpKind::PutAlpha, "put_alpha.wgsl", ops::put_alpha::put_alpha, sets_mode(alpha_target<op::PutAlpha>)),
-    core_row(OpKind::PutAlphaData, "put_alpha_data.wgsl", ops::put_alpha::put_alpha_data, sets_mode(alpha_target<op::PutAlphaData>)),
-};
-
 }  // namespace
 
-std::span<const CoreOp> put_alpha_core_ops() { return CORE_ROWS; }
+}  // namespace quarne::compute::pool_cpu::ops::put_alpha
 
-}  // namespace quarne::compute::pool_cpu
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(put_alpha,
+    core_row(OpKind::PutAlpha, "put_alpha.wgsl", ops::put_alpha::put_alpha, sets_mode(ops::put_alpha::alpha_target<op::PutAlpha>)),
+    core_row(OpKind::PutAlphaData, "put_alpha_data.wgsl", ops::put_alpha::put_alpha_data, sets_mode(ops::put_alpha::alpha_target<op::PutAlphaData>)))

@@ -13,7 +13,7 @@
 
 #include "common/checked.h"
 #include "quarne/checked_dims.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/filter_source.h"
 #include "quarne/compute/pool_cpu/ops/rank_counter.h"
 #include "quarne/compute/pool_cpu/ops/rank_network.h"
@@ -565,19 +565,9 @@ EntryResult rank_filter(const DynamicImage& image, const PipelineOp& op, const M
 
 }  // namespace quarne::compute::pool_cpu::ops::filter
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
+QUARNE_CORE_ROWS(rank_filter,
     core_row(OpKind::MedianFilter, "median_filter.wgsl", ops::filter::median_filter),
     core_row(OpKind::MaxFilter, "max_filter.wgsl", ops::filter::max_filter),
     core_row(OpKind::MinFilter, "min_filter.wgsl", ops::filter::min_filter),
-    core_row(OpKind::RankFilter, "rank_filter.wgsl", ops::filter::rank_filter),
-};
-
-}  // namespace
-
-std::span<const CoreOp> rank_filter_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+    core_row(OpKind::RankFilter, "rank_filter.wgsl", ops::filter::rank_filter))

@@ -6,7 +6,7 @@
 #include "common/alloc.h"
 #include "common/checked.h"
 #include "quarne/checked_dims.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/resize.h"
 #include "quarne/parallel.h"
 #include "quarne/raster/buffer.h"
@@ -291,17 +291,7 @@ EntryResult thumbnail(const DynamicImage& image, const PipelineOp& op, const Mod
 
 }  // namespace quarne::compute::pool_cpu::ops::reduce
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
+QUARNE_CORE_ROWS(reduce,
     core_row(OpKind::Thumbnail, "contain.wgsl", ops::reduce::thumbnail),
-    core_row(OpKind::Reduce, "reduce.wgsl", ops::reduce::reduce),
-};
-
-}  // namespace
-
-std::span<const CoreOp> reduce_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+    core_row(OpKind::Reduce, "reduce.wgsl", ops::reduce::reduce))

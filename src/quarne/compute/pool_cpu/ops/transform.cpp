@@ -1,6 +1,6 @@
 // Transform entry, the dispatch over storage, mode, method and filter, and
 // the affine paths over integer samples (8-bit pixels and 16-bit grey).
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/transform.h"
 
 #include <cmath>
@@ -305,16 +305,6 @@ EntryResult op_transform(const DynamicImage& image, std::uint32_t W, std::uint32
 
 }  // namespace quarne::compute::pool_cpu::ops::effects
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
-    core_row(OpKind::Transform, "transform.wgsl", ops::effects::transform),
-};
-
-}  // namespace
-
-std::span<const CoreOp> transform_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+QUARNE_CORE_ROWS(transform,
+    core_row(OpKind::Transform, "transform.wgsl", ops::effects::transform))

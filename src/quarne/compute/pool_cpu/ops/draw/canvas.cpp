@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/format.h"
-#include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/draw/arcs.h"
 #include "quarne/draw/straight.h"
 
@@ -293,11 +293,8 @@ Result<DynamicImage> draw_point(const DynamicImage& i, const PipelineOp& o, cons
 
 }  // namespace quarne::draw
 
-namespace quarne::compute::pool_cpu {
-namespace {
-
 // Key, shader file, CPU entry and mode policy of this family's operations.
-constexpr CoreOp CORE_ROWS[] = {
+QUARNE_CORE_ROWS(draw,
     core_row(OpKind::DrawLine, "draw.wgsl", ::quarne::draw::draw_line),
     core_row(OpKind::DrawRectangle, "draw.wgsl", ::quarne::draw::draw_rectangle),
     core_row(OpKind::DrawRoundedRect, "draw.wgsl", ::quarne::draw::draw_rounded_rect),
@@ -307,11 +304,4 @@ constexpr CoreOp CORE_ROWS[] = {
     core_row(OpKind::DrawArc, "draw.wgsl", ::quarne::draw::draw_arc),
     core_row(OpKind::DrawChord, "draw.wgsl", ::quarne::draw::draw_chord),
     core_row(OpKind::DrawPieslice, "draw.wgsl", ::quarne::draw::draw_pieslice),
-    core_row(OpKind::DrawPoint, "draw.wgsl", ::quarne::draw::draw_point),
-};
-
-}  // namespace
-
-std::span<const CoreOp> draw_core_ops() { return CORE_ROWS; }
-
-}  // namespace quarne::compute::pool_cpu
+    core_row(OpKind::DrawPoint, "draw.wgsl", ::quarne::draw::draw_point))
