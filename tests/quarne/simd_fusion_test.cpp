@@ -238,13 +238,13 @@ TEST(SimdPointRun, TablesComposeInListOrder) {
   for (unsigned c = 0; c < 3; ++c)
     for (unsigned v = 0; v < 256; ++v) ASSERT_EQ((*t)[256 * c + v], e[256 * c + (v & 0xC0)]);
 
-  // Alpha included: the same function on every channel.
+  // As the CPU entries do: Invert maps alpha too, Solarize gives alpha 255.
   const auto inv = point_run_tables(std::vector<PipelineOp>{op::Invert{}, op::Solarize{100}}, 0, 2);
   ASSERT_TRUE(inv);
-  for (unsigned c = 0; c < 2; ++c) {
-    EXPECT_EQ((*inv)[256 * c + 0], 0);     // 255 solarized
-    EXPECT_EQ((*inv)[256 * c + 200], 55);  // 55 kept
-  }
+  EXPECT_EQ((*inv)[0], 0);      // 255 solarized
+  EXPECT_EQ((*inv)[200], 55);   // 55 kept
+  EXPECT_EQ((*inv)[256 + 0], 255);
+  EXPECT_EQ((*inv)[256 + 200], 255);
   EXPECT_FALSE(point_run_tables(std::vector<PipelineOp>{op::Posterize{9}}, 0, 1));
   EXPECT_FALSE(point_run_tables(std::vector<PipelineOp>{op::Invert{}, eval_of(Bytes(256))}, 0, 2));
   EXPECT_FALSE(point_run_tables(std::vector<PipelineOp>{op::Invert{}, op::Flip{}}, 0, 1));

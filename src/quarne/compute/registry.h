@@ -1,5 +1,8 @@
 // The operation registry: one entry per operation key tying it to the GPU
-// shader, the CPU entry and the SIMD adapter. Built once, then only read.
+// shader text, the CPU entry and the SIMD adapter, built once from the core
+// rows (compute/core_op.h) and the SIMD rows, then only read. Lookups by
+// operation are an index by kind; the keys name entries in messages,
+// telemetry and the shader cache.
 #pragma once
 #include <memory>
 #include <optional>
@@ -8,17 +11,14 @@
 #include <unordered_map>
 
 #include "quarne/compute/backend.h"
+#include "quarne/compute/core_op.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/error.h"
 #include "quarne/raster/dynamic.h"
 
 namespace quarne::compute::registry {
 
-// The contract of every per-operation implementation: the input is only
-// read; the result is a new image or one error.
-using CpuOpFn = Result<raster::DynamicImage> (*)(const raster::DynamicImage& image,
-                                                 const PipelineOp& op,
-                                                 const std::optional<std::string>& mode);
+using compute::CpuOpFn;
 using SimdOpFn = CpuOpFn;
 
 struct OpEntry {
@@ -30,7 +30,7 @@ struct OpEntry {
 
 using RegistryMap = std::unordered_map<std::string_view, OpEntry>;
 
-// The 81 keys in registration order with their shader file names.
+// The 81 keys in kind order with their shader file names.
 struct KeyRow {
   std::string_view key;
   std::string_view shader_file;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "quarne/compute/core_op.h"
 #include "quarne/compute/op_view.h"
 #include "quarne/compute/pool_cpu/geometry/transpose_kernels.h"
 #include "quarne/compute/pool_cpu/ops/chops_kernels.h"
@@ -226,50 +227,7 @@ Result<std::size_t> multiply_screen(Batch& b, std::span<const PipelineOp> ops, s
 
 // ---- byte table runs ---------------------------------------------------------
 
-using Table = std::vector<std::uint8_t>;
-
-// The table of one operation over c bands, or none when it cannot fold. The
-// tables give exactly what the entries give on 8-bit storage: Posterize and
-// Solarize work on the colour and return alpha 255.
-std::optional<Table> table_of(const PipelineOp& op, unsigned c) {
-  Table t(256 * c);
-  const bool has_alpha = c == 2 || c == 4;
-  auto fill = [&](auto f) {
-    for (unsigned band = 0; band < c; ++band)
-      for (unsigned v = 0; v < 256; ++v) {
-        const bool alpha = has_alpha && band == c - 1;
-        t[256 * band + v] = alpha ? 255 : f(static_cast<std::uint8_t>(v));
-      }
-  };
-  if (op.is<op::Invert>()) {
-    for (unsigned k = 0; k < t.size(); ++k) t[k] = static_cast<std::uint8_t>(255 - k % 256);
-    return t;
-  }
-  if (const auto* p = op.get_if<op::Posterize>()) {
-    if (p->bits > 8) return std::nullopt;
-    const auto mask = static_cast<std::uint8_t>(0xFFu << ((8u - p->bits) % 8u));
-    if (c == 1) {
-      for (unsigned v = 0; v < 256; ++v) t[v] = static_cast<std::uint8_t>(v & mask);
-    } else {
-      fill([mask](std::uint8_t v) { return static_cast<std::uint8_t>(v & mask); });
-    }
-    return t;
-  }
-  if (const auto* s = op.get_if<op::Solarize>()) {
-    const std::uint8_t th = s->threshold;
-    if (c == 1) {
-      for (unsigned v = 0; v < 256; ++v) t[v] = ops::effects::solarize_byte(static_cast<std::uint8_t>(v), th);
-    } else {
-      fill([th](std::uint8_t v) { return ops::effects::solarize_byte(v, th); });
-    }
-    return t;
-  }
-  if (const auto* e = op.get_if<op::Eval>()) {
-    if (!e->table || e->table->size() != 256u * c) return std::nullopt;
-    return *e->table;
-  }
-  return std::nullopt;
-}
+using Table = ByteTable;
 
 Result<std::size_t> table_run(Batch& b, std::span<const PipelineOp> ops, std::size_t i) {
   const DynamicImage& cur = b.current();
@@ -277,24 +235,14 @@ Result<std::size_t> table_run(Batch& b, std::span<const PipelineOp> ops, std::si
   if (c == 0) return 0;
   if (b.tracked() && *b.tracked() != natural_mode(cur.variant())) return 0;
 
+  // A run of inversions folds on its own; any other run reaches the end of the list.
   std::size_t k = 0;
   while (i + k < ops.size() && ops[i + k].is<op::Invert>()) ++k;
-  std::size_t run = 0;
-  Table table(256 * c);
-  if (k >= 2) {
-    for (unsigned x = 0; x < table.size(); ++x)
-      table[x] = static_cast<std::uint8_t>(k % 2 ? 255 - x % 256 : x % 256);
-    run = k;
-  } else {
-    for (unsigned x = 0; x < table.size(); ++x) table[x] = static_cast<std::uint8_t>(x % 256);
-    for (std::size_t j = i; j < ops.size(); ++j) {
-      auto t = table_of(ops[j], c);
-      if (!t) return 0;
-      for (unsigned x = 0; x < table.size(); ++x) table[x] = (*t)[256 * (x / 256) + table[x]];
-    }
-    run = ops.size() - i;
-    if (run < 2) return 0;
-  }
+  const std::size_t run = k >= 2 ? k : ops.size() - i;
+  if (run < 2) return 0;
+  auto folded = run_byte_tables(ops.subspan(i, run), c);
+  if (!folded) return 0;
+  Table table = std::move(*folded);
 
   bool identity = true;
   for (unsigned x = 0; x < table.size() && identity; ++x) identity = table[x] == x % 256;
@@ -381,7 +329,7 @@ Result<std::size_t> draw_run(Batch& b, std::span<const PipelineOp> ops, std::siz
 // The byte table an operation applies to every sample of an 8-bit image with
 // c channels, as its entry does on the native road: Invert and Eval.
 std::optional<Table> native_table(const PipelineOp& op, unsigned c) {
-  if (op.is<op::Invert>() || op.is<op::InvertChops>()) return table_of(op::Invert{}, c);
+  if (op.is<op::Invert>() || op.is<op::InvertChops>()) return op_byte_tables(op::Invert{}, c);
   if (const auto* e = op.get_if<op::Eval>(); e && e->table && e->table->size() == 256u * c)
     return *e->table;
   return std::nullopt;

@@ -1,9 +1,10 @@
 #include "quarne/compute/pool_simd/runs.h"
 
+#include <algorithm>
 #include <memory>
 
+#include "quarne/compute/core_op.h"
 #include "quarne/compute/pool_cpu/geometry/transpose_kernels.h"
-#include "quarne/compute/pool_cpu/ops/point_kernels.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/tracked_mode.h"
 
@@ -31,12 +32,6 @@ unsigned point_run_channels(const raster::DynamicImage& x, const ModeText& track
   return 0;
 }
 
-// R := T ∘ R, channel by channel; f gives one byte function for every channel.
-template <class F>
-void compose_each(Tables& running, unsigned c, F f) {
-  for (std::size_t k = 0; k < std::size_t{256} * c; ++k) running[k] = f(running[k]);
-}
-
 }  // namespace
 
 std::optional<TransposeMethod> compose_transpose_run(std::span<const PipelineOp> run) {
@@ -50,33 +45,8 @@ std::optional<TransposeMethod> compose_transpose_run(std::span<const PipelineOp>
 
 std::optional<Tables> point_run_tables(std::span<const PipelineOp> ops, std::size_t i, unsigned c) {
   // A run that ends at its first operation makes no table.
-  if (i < ops.size() && !(ops[i].is<op::Invert>() || ops[i].is<op::Posterize>() ||
-                          ops[i].is<op::Solarize>() || ops[i].is<op::Eval>()))
-    return std::nullopt;
-  Tables running(std::size_t{256} * c);
-  for (std::size_t k = 0; k < running.size(); ++k) running[k] = static_cast<std::uint8_t>(k % 256);
-  for (std::size_t j = i; j < ops.size(); ++j) {
-    const PipelineOp& op = ops[j];
-    if (op.is<op::Invert>()) {
-      compose_each(running, c, [](std::uint8_t v) { return static_cast<std::uint8_t>(255 - v); });
-    } else if (const auto* p = op.get_if<op::Posterize>()) {
-      if (p->bits > 8) return std::nullopt;
-      const std::uint8_t mask = pool_cpu::ops::effects::posterize_mask(p->bits);
-      compose_each(running, c,
-                   [mask](std::uint8_t v) { return static_cast<std::uint8_t>(v & mask); });
-    } else if (const auto* s = op.get_if<op::Solarize>()) {
-      const std::uint8_t t = s->threshold;
-      compose_each(running, c,
-                   [t](std::uint8_t v) { return pool_cpu::ops::effects::solarize_byte(v, t); });
-    } else if (const auto* e = op.get_if<op::Eval>()) {
-      if (!e->table || e->table->size() != running.size()) return std::nullopt;
-      const Tables& t = *e->table;
-      for (std::size_t k = 0; k < running.size(); ++k) running[k] = t[(k / 256) * 256 + running[k]];
-    } else {
-      return std::nullopt;
-    }
-  }
-  return running;
+  if (i < ops.size() && core_op(ops[i]).byte_tables == nullptr) return std::nullopt;
+  return run_byte_tables(ops.subspan(std::min(i, ops.size())), c);
 }
 
 Result<std::size_t> transpose_run_route(BatchState& batch, std::span<const PipelineOp> ops,

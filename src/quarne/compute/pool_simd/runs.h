@@ -18,9 +18,8 @@ namespace quarne::compute::pool_simd {
 std::optional<TransposeMethod> compose_transpose_run(std::span<const PipelineOp> run);
 
 // The table set (c × 256 bytes) of the point run from ops[i] to the end of
-// the list, or none when some operation there does not fold: Invert,
-// Posterize of at most 8 bits, Solarize and Eval of c × 256 entries fold, the
-// same function serving every channel, alpha included.
+// the list, or none when some operation there does not fold: each operation's
+// byte tables (compute/core_op.h) composed in list order.
 std::optional<std::vector<std::uint8_t>> point_run_tables(std::span<const PipelineOp> ops,
                                                           std::size_t i, unsigned c);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/parallel.h"
 
@@ -52,3 +53,7 @@ ops::EntryResult crop(const ops::DynamicImage& image, const PipelineOp& op, cons
 }
 
 }  // namespace quarne::compute::pool_cpu::geometry
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(crop,
+    core_row(OpKind::Crop, "crop.wgsl", geometry::crop))

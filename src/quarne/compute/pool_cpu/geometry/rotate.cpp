@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/compute/pool_cpu/geometry/sampling.h"
 #include "quarne/compute/pool_cpu/ops/transform.h"
@@ -424,3 +425,7 @@ EntryResult rotate(const DynamicImage& source, const PipelineOp& op, const ModeA
 }
 
 }  // namespace quarne::compute::pool_cpu::geometry
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(rotate,
+    core_row(OpKind::Rotate, "rotate.wgsl", geometry::rotate))

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/geometry/transpose_kernels.h"
 
 namespace quarne::compute::pool_cpu::geometry {
@@ -79,3 +80,7 @@ EntryResult transpose(const DynamicImage& image, const PipelineOp& op, const ops
 }
 
 }  // namespace quarne::compute::pool_cpu::geometry
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(transpose,
+    core_row(OpKind::Transpose, "transpose.wgsl", geometry::transpose))

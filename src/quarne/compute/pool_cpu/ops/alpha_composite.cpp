@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/image/image.h"
 
 namespace quarne::compute::pool_cpu::ops::effects {
@@ -327,3 +328,7 @@ EntryResult alpha_composite(const DynamicImage& image, const PipelineOp& op, con
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::effects
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(alpha_composite,
+    core_row(OpKind::AlphaComposite, "alpha_composite.wgsl", ops::effects::alpha_composite))

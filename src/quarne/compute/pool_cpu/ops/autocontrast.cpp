@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/effects.h"
 #include "quarne/compute/pool_cpu/ops/point_kernels.h"
 #include "quarne/image/materialize.h"
@@ -306,4 +307,20 @@ EntryResult equalize(const DynamicImage& image, const PipelineOp& op, const Mode
   return op_equalize_with_mask(image, nullptr);
 }
 
+namespace {
+
+// Equalizing a palette image gives RGB; every other mode stays.
+std::optional<std::string> equalized_mode(const PipelineOp&, const std::optional<std::string>& mode) {
+  if (quarne::mode_in(as_mode(mode), {Mode::P, Mode::PA})) return "RGB";
+  return mode;
+}
+
+}  // namespace
+
 }  // namespace quarne::compute::pool_cpu::ops::imageops
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(autocontrast,
+    core_row(OpKind::Autocontrast, "autocontrast.wgsl", ops::imageops::autocontrast),
+    core_row(OpKind::Equalize, "equalize.wgsl", ops::imageops::equalize, steps_mode(ops::imageops::equalized_mode)),
+    core_row(OpKind::EqualizeMasked, "equalize.wgsl", ops::imageops::equalize, steps_mode(ops::imageops::equalized_mode)))

@@ -6,6 +6,7 @@
 #include <vector>
 #include <immintrin.h>
 
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/paste_kernels.h"
 #include "quarne/image/image.h"
 #include "quarne/image/materialize.h"
@@ -295,4 +296,22 @@ EntryResult composite_module(const DynamicImage& image, const PipelineOp& op,
   return composite_general(image, **second, **mask, from_alpha);
 }
 
+namespace {
+
+// The operand's mode; a failure to tell it leaves nothing known.
+std::optional<std::string> operand_mode(const PipelineOp& op, const std::optional<std::string>&) {
+  const auto* c = op.get_if<op::CompositeModule>();
+  if (!c->image) return std::nullopt;
+  auto m = c->image->mode();
+  if (!m) return std::nullopt;
+  return std::string(*m);
+}
+
+}  // namespace
+
 }  // namespace quarne::compute::pool_cpu::ops::effects
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(blend_composite,
+    core_row(OpKind::BlendModule, "blend_module.wgsl", ops::effects::blend_module),
+    core_row(OpKind::CompositeModule, "composite_module.wgsl", ops::effects::composite_module, steps_mode(ops::effects::operand_mode)))

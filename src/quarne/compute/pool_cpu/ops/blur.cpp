@@ -10,6 +10,7 @@
 
 #include "common/checked.h"
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/geometry/transpose_kernels.h"
 #include "quarne/compute/pool_cpu/ops/filter_source.h"
 #include "quarne/compute/pool_cpu/ops/wide_filter.h"
@@ -467,3 +468,9 @@ EntryResult box_blur(const DynamicImage& image, const PipelineOp& op, const Mode
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::filter
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(blur,
+    core_row(OpKind::GaussianBlur, "gaussian_blur.wgsl", ops::filter::gaussian_blur),
+    core_row(OpKind::BoxBlur, "box_blur.wgsl", ops::filter::box_blur),
+    core_row(OpKind::BoxBlurSeparable, "box_blur.wgsl", ops::filter::box_blur))

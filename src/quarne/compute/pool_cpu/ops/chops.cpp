@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/imageops_kernels.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
@@ -199,3 +200,21 @@ EntryResult soft_light(const DynamicImage& i, const PipelineOp& op, const ModeAr
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::chops
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(chops,
+    core_row(OpKind::Add, "add.wgsl", ops::chops::add),
+    core_row(OpKind::Subtract, "subtract.wgsl", ops::chops::subtract),
+    core_row(OpKind::Multiply, "multiply.wgsl", ops::chops::multiply),
+    core_row(OpKind::Screen, "screen.wgsl", ops::chops::screen),
+    core_row(OpKind::Darker, "darker.wgsl", ops::chops::darker),
+    core_row(OpKind::Lighter, "lighter.wgsl", ops::chops::lighter),
+    core_row(OpKind::Difference, "difference.wgsl", ops::chops::difference),
+    core_row(OpKind::Overlay, "overlay.wgsl", ops::chops::overlay),
+    core_row(OpKind::HardLight, "hard_light.wgsl", ops::chops::hard_light),
+    core_row(OpKind::SoftLight, "soft_light.wgsl", ops::chops::soft_light),
+    core_row(OpKind::AddModulo, "add_modulo.wgsl", ops::chops::add_modulo),
+    core_row(OpKind::SubtractModulo, "subtract_modulo.wgsl", ops::chops::subtract_modulo),
+    core_row(OpKind::LogicalAnd, "logical_and.wgsl", ops::chops::logical_and),
+    core_row(OpKind::LogicalOr, "logical_or.wgsl", ops::chops::logical_or),
+    core_row(OpKind::LogicalXor, "logical_xor.wgsl", ops::chops::logical_xor))

@@ -9,6 +9,7 @@
 #include "quarne/color/kernels.h"
 #include "quarne/color/lab.h"
 #include "quarne/color/pixel_rows.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/resample/passes.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/preserve_mode.h"
@@ -422,4 +423,20 @@ EntryResult colorize(const DynamicImage& image, const PipelineOp& op, const Mode
 
 }  // namespace imageops
 
+namespace {
+
+std::optional<Mode> convert_target(const PipelineOp& op) {
+  return mode_of_convert_code(op.get_if<op::Convert>()->target);
+}
+
+}  // namespace
+
 }  // namespace quarne::compute::pool_cpu::ops
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(color,
+    core_row(OpKind::Convert, "convert.wgsl", ops::color::convert, sets_mode(ops::convert_target)),
+    core_row(OpKind::ConvertLab, "rgb_to_lab.wgsl", ops::color::convert_lab, sets_mode(fixed_mode<Mode::LAB>)),
+    core_row(OpKind::RemapPalette, "remap_palette.wgsl", ops::color::remap_palette),
+    core_row(OpKind::Grayscale, "grayscale.wgsl", ops::imageops::grayscale, sets_mode(fixed_mode<Mode::L>)),
+    core_row(OpKind::Colorize, "colorize.wgsl", ops::imageops::colorize, sets_mode(fixed_mode<Mode::RGB>)))

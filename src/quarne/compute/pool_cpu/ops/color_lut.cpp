@@ -1,4 +1,5 @@
 #include "quarne/compute/pool_cpu/ops/color_lut.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -102,4 +103,16 @@ EntryResult color3d_lut(const DynamicImage& image, const PipelineOp& op, const M
   return wrap_bytes(w, h, std::move(*out), 4, true);
 }
 
+namespace {
+
+std::optional<Mode> lut_target(const PipelineOp& op) {
+  return mode_of_pixel_code(op.get_if<op::Color3DLut>()->target_mode);
+}
+
+}  // namespace
+
 }  // namespace quarne::compute::pool_cpu::ops::color_lut
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(color_lut,
+    core_row(OpKind::Color3DLut, "color_3dlut.wgsl", ops::color_lut::color3d_lut, sets_mode(ops::color_lut::lut_target)))

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/point_kernels.h"
 #include "quarne/raster/preserve_mode.h"
 
@@ -201,4 +202,55 @@ EntryResult op_eval(const DynamicImage& image, std::span<const std::uint8_t> tab
   return image::preserve_mode(v, std::move(*working));
 }
 
+namespace {
+
+// The point operations as byte tables, exactly as their entries map 8-bit
+// storage: Invert maps every band, alpha included; Posterize and Solarize map
+// the colour bands and give alpha 255.
+template <class F>
+ByteTable colour_tables(unsigned c, F f) {
+  ByteTable t(std::size_t{256} * c);
+  const bool has_alpha = c == 2 || c == 4;
+  for (unsigned band = 0; band < c; ++band)
+    for (unsigned v = 0; v < 256; ++v)
+      t[256 * band + v] = has_alpha && band == c - 1 ? 255 : f(static_cast<std::uint8_t>(v));
+  return t;
+}
+
+std::optional<ByteTable> invert_tables(const PipelineOp&, unsigned c) {
+  ByteTable t(std::size_t{256} * c);
+  for (std::size_t k = 0; k < t.size(); ++k) t[k] = static_cast<std::uint8_t>(255 - k % 256);
+  return t;
+}
+
+std::optional<ByteTable> posterize_tables(const PipelineOp& op, unsigned c) {
+  const std::uint8_t bits = op.get_if<op::Posterize>()->bits;
+  if (bits > 8) return std::nullopt;
+  const std::uint8_t mask = ops::effects::posterize_mask(bits);
+  return colour_tables(c, [mask](std::uint8_t v) { return static_cast<std::uint8_t>(v & mask); });
+}
+
+std::optional<ByteTable> solarize_tables(const PipelineOp& op, unsigned c) {
+  const std::uint8_t t = op.get_if<op::Solarize>()->threshold;
+  return colour_tables(c, [t](std::uint8_t v) { return ops::effects::solarize_byte(v, t); });
+}
+
+std::optional<ByteTable> eval_tables(const PipelineOp& op, unsigned c) {
+  const auto& table = op.get_if<op::Eval>()->table;
+  if (!table || table->size() != std::size_t{256} * c) return std::nullopt;
+  return *table;
+}
+
+}  // namespace
+
 }  // namespace quarne::compute::pool_cpu::ops::effects
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(effects,
+    core_row(OpKind::Invert, "invert.wgsl", ops::effects::invert, {}, ops::effects::invert_tables),
+    core_row(OpKind::Posterize, "posterize.wgsl", ops::effects::posterize, {}, ops::effects::posterize_tables),
+    core_row(OpKind::Solarize, "solarize.wgsl", ops::effects::solarize, {}, ops::effects::solarize_tables),
+    core_row(OpKind::Constant, "constant.wgsl", ops::effects::constant, sets_mode(fixed_mode<Mode::L>)),
+    core_row(OpKind::Duplicate, "duplicate.wgsl", ops::effects::duplicate),
+    core_row(OpKind::InvertChops, "invert_chops.wgsl", ops::effects::invert_chops),
+    core_row(OpKind::Eval, "eval.wgsl", ops::effects::eval, {}, ops::effects::eval_tables))

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/effects.h"
 #include "quarne/compute/pool_cpu/ops/point_kernels.h"
 #include "quarne/image/image.h"
@@ -353,3 +354,10 @@ EntryResult sharpness(const DynamicImage& image, const PipelineOp& op, const Mod
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::enhance
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(enhance,
+    core_row(OpKind::Brightness, "brightness.wgsl", ops::enhance::brightness),
+    core_row(OpKind::Contrast, "contrast.wgsl", ops::enhance::contrast),
+    core_row(OpKind::ColorSaturation, "color_saturation.wgsl", ops::enhance::color_saturation),
+    core_row(OpKind::Sharpness, "sharpness.wgsl", ops::enhance::sharpness))

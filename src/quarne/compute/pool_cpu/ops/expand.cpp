@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/canvas.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/preserve_mode.h"
@@ -99,3 +100,8 @@ EntryResult crop_border(const DynamicImage& image, const PipelineOp& op, const M
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::imageops
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(expand,
+    core_row(OpKind::Expand, "expand.wgsl", ops::imageops::expand),
+    core_row(OpKind::CropBorder, "crop_border.wgsl", ops::imageops::crop_border))

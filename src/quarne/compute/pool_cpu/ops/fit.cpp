@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/resize.h"
 #include "quarne/raster/preserve_mode.h"
 
@@ -113,3 +114,10 @@ EntryResult scale(const DynamicImage& image, const PipelineOp& op, const ModeArg
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::fit
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(fit,
+    core_row(OpKind::Contain, "contain.wgsl", ops::fit::contain),
+    core_row(OpKind::Cover, "cover.wgsl", ops::fit::cover),
+    core_row(OpKind::Fit, "fit.wgsl", ops::fit::fit),
+    core_row(OpKind::Scale, "scale.wgsl", ops::fit::scale))

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/imageops_kernels.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/preserve_mode.h"
@@ -91,3 +92,9 @@ EntryResult extract_band(const DynamicImage& image, const PipelineOp& op, const 
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::imageops
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(imageops,
+    core_row(OpKind::Flip, "flip.wgsl", ops::imageops::flip),
+    core_row(OpKind::Mirror, "mirror.wgsl", ops::imageops::mirror),
+    core_row(OpKind::ExtractBand, "extract_band.wgsl", ops::imageops::extract_band, sets_mode(fixed_mode<Mode::L>)))

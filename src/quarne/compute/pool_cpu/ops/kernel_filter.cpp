@@ -10,6 +10,7 @@
 
 #include "common/checked.h"
 #include "quarne/color/kernel_support.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/filter_source.h"
 #include "quarne/parallel.h"
 
@@ -460,3 +461,8 @@ EntryResult filter5x5(const DynamicImage& image, const PipelineOp& op, const Mod
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::filter
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(kernel_filter,
+    core_row(OpKind::Filter3x3, "filter_3x3.wgsl", ops::filter::filter3x3),
+    core_row(OpKind::Filter5x5, "filter_5x5.wgsl", ops::filter::filter5x5))

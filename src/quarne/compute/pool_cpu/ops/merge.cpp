@@ -5,6 +5,7 @@
 
 #include <hwy/highway.h>
 
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/image/image.h"
 #include "quarne/image/materialize.h"
 
@@ -148,4 +149,16 @@ EntryResult merge(const DynamicImage& image, const PipelineOp& op, const ModeArg
   return wrap_bytes(w, h, std::move(*out), c, true);
 }
 
+namespace {
+
+std::optional<Mode> merge_target(const PipelineOp& op) {
+  return mode_from_text(op.get_if<op::Merge>()->mode_text);
+}
+
+}  // namespace
+
 }  // namespace quarne::compute::pool_cpu::ops::effects
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(merge,
+    core_row(OpKind::Merge, "merge.wgsl", ops::effects::merge, sets_mode(ops::effects::merge_target)))

@@ -1,4 +1,5 @@
 #include "quarne/compute/pool_cpu/ops/chops.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/imageops_kernels.h"
 
 namespace quarne::compute::pool_cpu::ops::chops {
@@ -25,3 +26,7 @@ EntryResult offset(const DynamicImage& image, const PipelineOp& op, const ModeAr
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::chops
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(offset,
+    core_row(OpKind::Offset, "offset.wgsl", ops::chops::offset))

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/canvas.h"
 #include "quarne/compute/pool_cpu/ops/resize.h"
 #include "quarne/raster/preserve_mode.h"
@@ -115,3 +116,7 @@ EntryResult pad(const DynamicImage& image, const PipelineOp& op, const ModeArg& 
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::imageops
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(pad,
+    core_row(OpKind::Pad, "pad.wgsl", ops::imageops::pad))

@@ -1,4 +1,5 @@
 #include "quarne/compute/pool_cpu/ops/paste.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/paste_kernels.h"
 
 #include <algorithm>
@@ -419,3 +420,7 @@ EntryResult paste(const DynamicImage& image, const PipelineOp& op, const ModeArg
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::effects
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(paste,
+    core_row(OpKind::Paste, "paste.wgsl", ops::effects::paste))

@@ -1,4 +1,5 @@
 #include "quarne/compute/pool_cpu/ops/pixel_writes.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 
 #include <algorithm>
 #include <cstring>
@@ -142,3 +143,8 @@ EntryResult put_data(const DynamicImage& image, const PipelineOp& op, const Mode
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::effects
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(pixel_writes,
+    core_row(OpKind::PutPixel, "put_pixel.wgsl", ops::effects::put_pixel),
+    core_row(OpKind::PutData, "put_data.wgsl", ops::effects::put_data))

@@ -1,6 +1,8 @@
 #include "quarne/compute/pool_cpu/ops/put_alpha.h"
 
 #include "quarne/color/kernels.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
+#include "quarne/image/prediction.h"
 
 namespace quarne::compute::pool_cpu::ops::put_alpha {
 
@@ -68,4 +70,23 @@ EntryResult put_alpha_data(const DynamicImage& image, const PipelineOp& op, cons
   return with_alpha(image, (*rec)->mode, [a](std::size_t i) { return a[i]; });
 }
 
+namespace {
+
+// The mode of the image that receives an alpha band; batches track only the
+// put-alpha modes below "1" (L to CMYK).
+template <class T>
+std::optional<Mode> alpha_target(const PipelineOp& op) {
+  const PixelMode m = op.get_if<T>()->mode;
+  if (m.code() >= PixelMode::One) return std::nullopt;
+  const auto text = put_alpha_mode(m);
+  return text ? mode_from_text(*text) : std::nullopt;
+}
+
+}  // namespace
+
 }  // namespace quarne::compute::pool_cpu::ops::put_alpha
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(put_alpha,
+    core_row(OpKind::PutAlpha, "put_alpha.wgsl", ops::put_alpha::put_alpha, sets_mode(ops::put_alpha::alpha_target<op::PutAlpha>)),
+    core_row(OpKind::PutAlphaData, "put_alpha_data.wgsl", ops::put_alpha::put_alpha_data, sets_mode(ops::put_alpha::alpha_target<op::PutAlphaData>)))

@@ -13,6 +13,7 @@
 
 #include "common/checked.h"
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/filter_source.h"
 #include "quarne/compute/pool_cpu/ops/rank_counter.h"
 #include "quarne/compute/pool_cpu/ops/rank_network.h"
@@ -563,3 +564,10 @@ EntryResult rank_filter(const DynamicImage& image, const PipelineOp& op, const M
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::filter
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(rank_filter,
+    core_row(OpKind::MedianFilter, "median_filter.wgsl", ops::filter::median_filter),
+    core_row(OpKind::MaxFilter, "max_filter.wgsl", ops::filter::max_filter),
+    core_row(OpKind::MinFilter, "min_filter.wgsl", ops::filter::min_filter),
+    core_row(OpKind::RankFilter, "rank_filter.wgsl", ops::filter::rank_filter))

@@ -6,6 +6,7 @@
 #include "common/alloc.h"
 #include "common/checked.h"
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/resize.h"
 #include "quarne/parallel.h"
 #include "quarne/raster/buffer.h"
@@ -289,3 +290,8 @@ EntryResult thumbnail(const DynamicImage& image, const PipelineOp& op, const Mod
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::reduce
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(reduce,
+    core_row(OpKind::Thumbnail, "contain.wgsl", ops::reduce::thumbnail),
+    core_row(OpKind::Reduce, "reduce.wgsl", ops::reduce::reduce))

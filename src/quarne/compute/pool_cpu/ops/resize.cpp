@@ -6,6 +6,7 @@
 #include "common/alloc.h"
 #include "common/checked.h"
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/parallel.h"
 #include "quarne/raster/buffer.h"
@@ -335,3 +336,8 @@ EntryResult resize_i_boxed(const DynamicImage& image, std::uint32_t width, std::
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::resize
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(resize,
+    core_row(OpKind::Resize, "resize_nearest.wgsl", ops::resize::resize),
+    core_row(OpKind::ResizeBox, "resize_nearest.wgsl", ops::resize::resize))

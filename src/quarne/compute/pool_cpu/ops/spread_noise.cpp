@@ -7,6 +7,7 @@
 
 #include "common/alloc.h"
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 
 namespace quarne::compute::pool_cpu::ops::effects {
 
@@ -237,3 +238,8 @@ Result<void> set_effect_rng_state(std::uint32_t state) {
 }  // namespace testing
 
 }  // namespace quarne::compute::pool_cpu::ops::effects
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(spread_noise,
+    core_row(OpKind::EffectSpread, "effect_spread.wgsl", ops::effects::effect_spread),
+    core_row(OpKind::EffectNoise, "effect_noise.wgsl", ops::effects::effect_noise, sets_mode(fixed_mode<Mode::L>)))

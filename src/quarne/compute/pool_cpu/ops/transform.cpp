@@ -1,5 +1,6 @@
 // Transform entry, the dispatch over storage, mode, method and filter, and
 // the affine paths over integer samples (8-bit pixels and 16-bit grey).
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/transform.h"
 
 #include <cmath>
@@ -303,3 +304,7 @@ EntryResult op_transform(const DynamicImage& image, std::uint32_t W, std::uint32
 }
 
 }  // namespace quarne::compute::pool_cpu::ops::effects
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(transform,
+    core_row(OpKind::Transform, "transform.wgsl", ops::effects::transform))

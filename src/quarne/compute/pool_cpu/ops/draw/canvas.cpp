@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/draw/arcs.h"
 #include "quarne/draw/straight.h"
 
@@ -291,3 +292,16 @@ Result<DynamicImage> draw_point(const DynamicImage& i, const PipelineOp& o, cons
 }
 
 }  // namespace quarne::draw
+
+// Key, shader file, CPU entry and mode policy of this family's operations.
+QUARNE_CORE_ROWS(draw,
+    core_row(OpKind::DrawLine, "draw.wgsl", ::quarne::draw::draw_line),
+    core_row(OpKind::DrawRectangle, "draw.wgsl", ::quarne::draw::draw_rectangle),
+    core_row(OpKind::DrawRoundedRect, "draw.wgsl", ::quarne::draw::draw_rounded_rect),
+    core_row(OpKind::DrawEllipse, "draw.wgsl", ::quarne::draw::draw_ellipse),
+    core_row(OpKind::DrawCircle, "draw.wgsl", ::quarne::draw::draw_circle),
+    core_row(OpKind::DrawPolygon, "draw.wgsl", ::quarne::draw::draw_polygon),
+    core_row(OpKind::DrawArc, "draw.wgsl", ::quarne::draw::draw_arc),
+    core_row(OpKind::DrawChord, "draw.wgsl", ::quarne::draw::draw_chord),
+    core_row(OpKind::DrawPieslice, "draw.wgsl", ::quarne::draw::draw_pieslice),
+    core_row(OpKind::DrawPoint, "draw.wgsl", ::quarne::draw::draw_point))

@@ -1,0 +1,82 @@
+#include "quarne/compute/core_op.h"
+
+#include <array>
+
+namespace quarne::compute {
+namespace {
+
+struct Table {
+  std::vector<const CoreOp*> rows;
+  std::array<const CoreOp*, OP_KIND_COUNT> by_kind{};
+};
+
+const Table& table() {
+  // Built once on first use. A kind two families list keeps its first row
+  // for lookups; rows keeps both so the table's test can name the clash.
+  static const Table t = [] {
+    namespace f = pool_cpu;
+    Table t;
+    for (const auto family :
+         {f::resize_core_ops(), f::crop_core_ops(), f::rotate_core_ops(), f::transpose_core_ops(),
+          f::reduce_core_ops(), f::color_core_ops(), f::kernel_filter_core_ops(),
+          f::blur_core_ops(), f::rank_filter_core_ops(), f::autocontrast_core_ops(),
+          f::effects_core_ops(), f::imageops_core_ops(), f::fit_core_ops(), f::pad_core_ops(),
+          f::expand_core_ops(), f::chops_core_ops(), f::offset_core_ops(), f::enhance_core_ops(),
+          f::spread_noise_core_ops(), f::paste_core_ops(), f::alpha_composite_core_ops(),
+          f::merge_core_ops(), f::blend_composite_core_ops(), f::transform_core_ops(),
+          f::pixel_writes_core_ops(), f::color_lut_core_ops(), f::put_alpha_core_ops(),
+          f::draw_core_ops()}) {
+      for (const CoreOp& row : family) {
+        auto& slot = t.by_kind[static_cast<std::size_t>(row.kind)];
+        if (slot == nullptr) slot = &row;
+        t.rows.push_back(&row);
+      }
+    }
+    return t;
+  }();
+  return t;
+}
+
+}  // namespace
+
+std::span<const CoreOp* const> core_ops() { return table().rows; }
+
+const CoreOp& core_op(OpKind kind) {
+  // A kind without a row runs nowhere: no CPU entry, no shader, keeps the mode.
+  static constexpr CoreOp NONE{};
+  const auto i = static_cast<std::size_t>(kind);
+  const CoreOp* row = i < OP_KIND_COUNT ? table().by_kind[i] : nullptr;
+  return row != nullptr ? *row : NONE;
+}
+
+std::optional<ByteTable> op_byte_tables(const PipelineOp& op, unsigned c) {
+  const ByteTablesFn f = core_op(op).byte_tables;
+  if (f == nullptr) return std::nullopt;
+  return f(op, c);
+}
+
+std::optional<ByteTable> run_byte_tables(std::span<const PipelineOp> run, unsigned c) {
+  ByteTable running(std::size_t{256} * c);
+  for (std::size_t k = 0; k < running.size(); ++k) running[k] = static_cast<std::uint8_t>(k % 256);
+  for (const PipelineOp& op : run) {
+    const auto t = op_byte_tables(op, c);
+    if (!t) return std::nullopt;
+    // Band by band: running := t ∘ running.
+    for (std::size_t k = 0; k < running.size(); ++k) running[k] = (*t)[(k / 256) * 256 + running[k]];
+  }
+  return running;
+}
+
+std::optional<Mode> mode_of_pixel_code(PixelMode code) {
+  for (const ModeTraits& t : mode_table::ROWS)
+    if (t.pixel_mode && t.pixel_mode->code() == code.code()) return t.mode;
+  return std::nullopt;
+}
+
+std::optional<Mode> mode_of_convert_code(ModeCode code) {
+  for (const ModeTraits& t : mode_table::ROWS)
+    if (t.code == code) return t.mode;
+  return std::nullopt;
+}
+
+}  // namespace quarne::compute
