@@ -60,6 +60,45 @@ TEST(GpuModes, ModeTextsTravelUnderTheRowOfTheirWords) {
   EXPECT_FALSE(gpu_mode_has_alpha(99));
 }
 
+// The code each of the twenty modes travels under, written out by hand
+// (none: the storage decides), and the text a caller gives reaching the
+// same word for every storage.
+TEST(GpuModes, EveryModeMapsToItsCode) {
+  struct Row {
+    Mode mode;
+    std::optional<std::uint32_t> code;
+  };
+  constexpr std::optional<std::uint32_t> STORAGE = std::nullopt;
+  const Row rows[] = {
+      {Mode::One, 0},     {Mode::L, STORAGE},    {Mode::LA, STORAGE},   {Mode::La, STORAGE},
+      {Mode::P, 0},       {Mode::PA, 1},         {Mode::RGB, STORAGE},  {Mode::RGBA, STORAGE},
+      {Mode::RGBa, STORAGE}, {Mode::RGBX, 6},    {Mode::CMYK, 4},       {Mode::YCbCr, 2},
+      {Mode::HSV, 2},     {Mode::LAB, STORAGE},  {Mode::I, 7},          {Mode::F, 8},
+      {Mode::I16, 5},     {Mode::I16L, 5},       {Mode::I16B, 5},       {Mode::I16N, 5},
+  };
+  ASSERT_EQ(std::size(rows), MODE_COUNT);
+  constexpr DynamicVariant STORAGES[] = {
+      DynamicVariant::ImageLuma8,  DynamicVariant::ImageLumaA8, DynamicVariant::ImageRgb8,
+      DynamicVariant::ImageRgba8,  DynamicVariant::ImageLuma16, DynamicVariant::ImageRgb16};
+  for (std::size_t i = 0; i < MODE_COUNT; ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(std::string(mode_text(r.mode)));
+    ASSERT_EQ(static_cast<std::size_t>(r.mode), i);
+    EXPECT_EQ(gpu_mode_of(r.mode), r.code);
+    // A code that the mode decides carries the mode's bands and alpha.
+    if (r.code) {
+      EXPECT_EQ(gpu_mode_row(*r.code).bands, mode_bands(r.mode));
+      EXPECT_EQ(gpu_mode_row(*r.code).has_alpha, mode_has_alpha(r.mode));
+    }
+    for (DynamicVariant v : STORAGES)
+      EXPECT_EQ(execution_mode_code(v, mode_text(r.mode)),
+                r.code.value_or(execution_mode_code(v, std::nullopt)));
+  }
+  EXPECT_EQ(as_mode(std::optional<std::string_view>("I;16B")), Mode::I16B);
+  EXPECT_EQ(as_mode(std::optional<std::string_view>("rgb")), std::nullopt);
+  EXPECT_EQ(as_mode(std::optional<std::string_view>()), std::nullopt);
+}
+
 // The WGSL a shader splices, spelt out from the host's rows: a shader that
 // disagreed with the host would fail here.
 std::string predicate(std::string_view name, bool GpuModeRow::*column) {

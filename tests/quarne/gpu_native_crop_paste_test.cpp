@@ -155,10 +155,11 @@ TEST(GpuNativePaste, LayoutsAdmitOnlyMatchingModesAndBoxes) {
   wrong_box.width = 3;
   EXPECT_FALSE(gpu_native_byte_paste_layout(PipelineOp(wrong_box), blank<raster::Rgb8Buffer>(5, 4),
                                             rgb, "RGB"));
-  EXPECT_TRUE(gpu_native_masked_byte_paste_shader("HSV", 3));
-  EXPECT_EQ(gpu_native_masked_byte_paste_shader("HSV", 3)->file, "paste_native_masked_rgb.wgsl");
-  EXPECT_FALSE(gpu_native_masked_byte_paste_shader("RGB", 4));
-  EXPECT_FALSE(gpu_native_masked_byte_paste_shader("1", 1));
+  EXPECT_TRUE(gpu_native_masked_byte_paste_shader(Mode::HSV, 3));
+  EXPECT_EQ(gpu_native_masked_byte_paste_shader(Mode::HSV, 3)->file,
+            "paste_native_masked_rgb.wgsl");
+  EXPECT_FALSE(gpu_native_masked_byte_paste_shader(Mode::RGB, 4));
+  EXPECT_FALSE(gpu_native_masked_byte_paste_shader(Mode::One, 1));
 }
 
 TEST(GpuNativeRgbMerge, PlanSizesAndGrid) {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 
 #include "quarne/compute/pool_cpu/geometry/sampling.h"
 #include "quarne/compute/pool_cpu/ops/transform.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/raster/traits/primitive.h"
 
@@ -14,15 +14,9 @@ namespace quarne::compute::pool_gpu {
 namespace {
 
 using raster::DynamicVariant;
-using Mode = std::optional<std::string_view>;
 using i128 = __int128;
 
 constexpr i128 I32_SPAN = i128{1} << 31;
-
-bool mode_in(Mode mode, std::initializer_list<std::string_view> list) {
-  return mode && std::ranges::find(list, *mode) != list.end();
-}
-bool luma16_family(Mode mode) { return mode_in(mode, {"I;16", "I;16L", "I;16B", "I;16N"}); }
 
 bool eight_bit(DynamicVariant v) {
   return v == DynamicVariant::ImageLuma8 || v == DynamicVariant::ImageLumaA8 ||
@@ -171,19 +165,20 @@ bool gpu_nearest_affine_is_exact(const PipelineOp& op, raster::DynamicVariant st
                                  std::uint32_t src_h) {
   const auto* t = op.get_if<op::Transform>();
   if (t == nullptr || t->method != TransformMethod::Affine || !mode) return false;
-  const bool luma16 = luma16_family(mode);
+  const auto m = as_mode(mode);
+  const bool luma16 = mode_i16(m);
   const bool nearest = t->filter == ResampleFilter::Nearest;
   const bool storage_ok =
-      (mode_in(mode, {"I", "CMYK"}) && storage == DynamicVariant::ImageRgba8) ||
-      (*mode == "F" && storage == DynamicVariant::ImageRgba8 && nearest) ||
-      (mode_in(mode, {"1", "P"}) && storage == DynamicVariant::ImageLuma8) ||
-      (*mode == "PA" && storage == DynamicVariant::ImageLumaA8) ||
+      (mode_in(m, {Mode::I, Mode::CMYK}) && storage == DynamicVariant::ImageRgba8) ||
+      (m == Mode::F && storage == DynamicVariant::ImageRgba8 && nearest) ||
+      (mode_in(m, {Mode::One, Mode::P}) && storage == DynamicVariant::ImageLuma8) ||
+      (m == Mode::PA && storage == DynamicVariant::ImageLumaA8) ||
       (luma16 && storage == DynamicVariant::ImageLuma16);
   if (!storage_ok) return false;
   // Only palette and bilevel affine transforms sample nearest whatever the
   // filter; the CPU interpolates 16-bit grey as numbers.
-  if (!nearest && !mode_in(mode, {"1", "P"})) return false;
-  if (*mode == "F" && std::uint64_t{t->width} * t->height > UNIFORM_REPLAY_MAX_PIXELS)
+  if (!nearest && !mode_in(m, {Mode::One, Mode::P})) return false;
+  if (m == Mode::F && std::uint64_t{t->width} * t->height > UNIFORM_REPLAY_MAX_PIXELS)
     return false;
   return plan_matches_cpu(*t, luma16, src_w, src_h);
 }
@@ -195,11 +190,9 @@ bool gpu_plain_affine_nearest_is_exact(const PipelineOp& op, raster::DynamicVari
   if (t == nullptr || t->method != TransformMethod::Affine ||
       t->filter != ResampleFilter::Nearest || t->fill_index)
     return false;
-  constexpr std::pair<DynamicVariant, std::string_view> PLAIN[] = {
-      {DynamicVariant::ImageLuma8, "L"}, {DynamicVariant::ImageLumaA8, "LA"},
-      {DynamicVariant::ImageRgb8, "RGB"}, {DynamicVariant::ImageRgba8, "RGBA"}};
-  const auto it = std::ranges::find(PLAIN, storage, &std::pair<DynamicVariant, std::string_view>::first);
-  if (it == std::end(PLAIN) || (mode && *mode != it->second)) return false;
+  // 8-bit storage under its own mode ("L", "LA", "RGB", "RGBA") only.
+  const auto plain = natural_storage_mode(storage);
+  if (!plain || (mode && as_mode(mode) != *plain)) return false;
   return plan_matches_cpu(*t, false, src_w, src_h);
 }
 
@@ -213,10 +206,12 @@ bool gpu_transform_all_fill_is_exact(const PipelineOp& op, raster::DynamicVarian
   if (std::min({W, H, src_w, src_h}) == 0 ||
       std::max({W, H, src_w, src_h}) > TRANSFORM_MAX_SIDE)
     return false;
-  const bool luma16 = luma16_family(mode);
+  const auto typed = as_mode(mode);
+  const bool luma16 = mode_i16(typed);
   const bool pair_ok =
-      (mode_in(mode, {"I", "F"}) && storage == DynamicVariant::ImageRgba8) ||
-      (mode_in(mode, {"L", "LA", "RGB", "HSV", "RGBA", "RGBX", "RGBa", "CMYK", "YCbCr"}) &&
+      (mode_in(typed, {Mode::I, Mode::F}) && storage == DynamicVariant::ImageRgba8) ||
+      (mode_in(typed, {Mode::L, Mode::LA, Mode::RGB, Mode::HSV, Mode::RGBA, Mode::RGBX,
+                       Mode::RGBa, Mode::CMYK, Mode::YCbCr}) &&
        eight_bit(storage)) ||
       (luma16 && storage == DynamicVariant::ImageLuma16);
   if (!pair_ok) return false;

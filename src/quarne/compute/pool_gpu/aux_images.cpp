@@ -6,6 +6,7 @@
 #include "quarne/color/lab.h"
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/pool_gpu/admission.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/image/image.h"
 #include "quarne/image/materialize.h"
 
@@ -272,7 +273,7 @@ bool gpu_auxiliary_modes_are_safe_for_color(const PipelineOp& op, std::uint32_t 
   if (second != nullptr && kind_of(second) != input_kind) {
     // An RGB image pasted without a mask onto an explicit RGBA image.
     const bool rgb_onto_rgba = paste != nullptr && third == nullptr && input_kind == 3 &&
-                               mode && *mode == "RGBA" &&
+                               as_mode(mode) == Mode::RGBA &&
                                stored_as(second, DynamicVariant::ImageRgb8);
     if (!rgb_onto_rgba) return false;
   }

@@ -6,6 +6,7 @@
 #include "quarne/compute/pool_gpu/coverage.h"
 #include "quarne/compute/pool_gpu/fused_pairs.h"
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
@@ -95,8 +96,9 @@ namespace {
 bool skips_horizontal_pass(std::span<const PipelineOp> ops, const op::Resize& r,
                            std::optional<std::string_view> mode, std::uint32_t in_w,
                            std::uint32_t in_h) {
-  return ops.size() == 1 && mode == "F" && r.filter == ResampleFilter::Box && r.height != 0 &&
-         r.width == in_w && in_h % r.height == 0 && in_h / r.height >= (1u << 23);
+  return ops.size() == 1 && as_mode(mode) == Mode::F && r.filter == ResampleFilter::Box &&
+         r.height != 0 && r.width == in_w && in_h % r.height == 0 &&
+         in_h / r.height >= (1u << 23);
 }
 
 bool box_radius_1(const PipelineOp& op) {
@@ -131,11 +133,12 @@ EncodedOp histogram_passes(const PipelineOp& op, const GpuLayoutFacts& facts,
 EncodedOp blur_passes(const PipelineOp& op, std::uint32_t passes, const GpuLayoutFacts& facts,
                       const GpuOutputPlans& plans, std::optional<std::string_view> mode) {
   std::string_view h = "__internal_blur_h", v = "__internal_blur_v";
-  if (plans.rgb && (!mode || *mode == "RGB") && box_radius_1(op)) {
+  const auto m = as_mode(mode);
+  if (plans.rgb && (!mode || m == Mode::RGB) && box_radius_1(op)) {
     h = "__internal_blur_h_rgb_packed";
     v = "__internal_blur_v_rgb_packed";
   } else if (facts.packed_filters && (op.is<op::GaussianBlur>() || box_radius_1(op))) {
-    const bool la = mode == "LA";
+    const bool la = m == Mode::LA;
     h = la ? "__internal_blur_h_la_packed" : "__internal_blur_h_luma_packed";
     v = la ? "__internal_blur_v_la_packed" : "__internal_blur_v_luma_packed";
   }
@@ -186,8 +189,8 @@ EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i, const GpuLa
   // The single-pass rest as preparation chose it, except that the plain
   // 3 × 3 median has a shader of its own outside "F" and "I".
   const std::string_view variant = gpu_prepare_variant(ops, i, facts, plans, mode, w, h);
-  if (const auto* m = op.get_if<op::MedianFilter>();
-      m && m->size == 3 && variant == "MedianFilter" && mode != "F" && mode != "I")
+  if (const auto* m = op.get_if<op::MedianFilter>(); m && m->size == 3 &&
+      variant == "MedianFilter" && !mode_in(as_mode(mode), {Mode::F, Mode::I}))
     return {V{"__internal_median_filter_3x3"}};
   return {V{variant}};
 }
@@ -383,12 +386,13 @@ Result<std::vector<ResolvedOp>> resolve_gpu_encoding(GpuInner& gpu,
   if (plan.size() != ops.size())
     return fail(ZudError::internal("GPU encoding plan does not match its operations"));
   std::vector<ResolvedOp> out(ops.size());
+  const auto m = as_mode(mode);
   for (std::size_t i = 0; i < ops.size(); ++i) {
     out[i].clears_histogram = plan[i].clears_histogram;
     if (const auto* pad = ops[i].get_if<op::Pad>()) {
       out[i].pad = true;
       const bool nearest = pad->filter == ResampleFilter::Nearest;
-      out[i].typed_pad = (mode == "F" && !nearest) || (mode == "I" && nearest);
+      out[i].typed_pad = (m == Mode::F && !nearest) || (m == Mode::I && nearest);
     }
     out[i].pipelines.reserve(plan[i].variants.size());
     for (std::string_view v : plan[i].variants) {

@@ -1,5 +1,6 @@
 #include "quarne/compute/pool_gpu/fused_pairs.h"
 
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/image/image.h"
 
@@ -34,7 +35,7 @@ bool can_fuse_gpu_multiply_screen(std::span<const PipelineOp> ops, std::size_t i
 bool can_fuse_gpu_alpha_composite_mirror(std::span<const PipelineOp> ops, std::size_t i,
                                          std::optional<std::string_view> mode,
                                          std::uint32_t width, std::uint32_t height) {
-  if (!mode || *mode != "RGBA") return false;
+  if (as_mode(mode) != Mode::RGBA) return false;
   if (i >= ops.size() || ops.size() - i < 2) return false;
   const auto* ac = ops[i].get_if<op::AlphaComposite>();
   if (!ac || !ops[i + 1].is<op::Mirror>()) return false;

@@ -13,11 +13,9 @@ namespace {
 
 using raster::DynamicVariant;
 
-bool is_mode(std::optional<std::string_view> mode, std::string_view m) { return mode == m; }
-
 // The packed LA layout carries the result as grey-alpha byte pairs.
 bool packed_la_output(const GpuLayoutFacts& f, std::optional<std::string_view> mode) {
-  return f.packed_la_pad || (f.packed_filters && is_mode(mode, "LA"));
+  return f.packed_la_pad || (f.packed_filters && as_mode(mode) == Mode::LA);
 }
 
 // The facts whose source travels as packed grey samples.

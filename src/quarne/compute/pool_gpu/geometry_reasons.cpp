@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
 #include <vector>
 
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_gpu/affine_exactness.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
@@ -24,18 +24,13 @@ using raster::DynamicVariant;
 constexpr double F32_NEGATIVE_BOUND = -7.006492321624085e-46;
 constexpr std::uint64_t BOXED_MAX_PIXELS = 16'777'216;
 
-bool mode_in(ModeView mode, std::initializer_list<std::string_view> list) {
-  return mode && std::ranges::find(list, *mode) != list.end();
-}
-bool luma16_family(ModeView mode) { return mode_in(mode, {"I;16", "I;16L", "I;16B", "I;16N"}); }
-
 bool alpha_storage(DynamicVariant v) {
   return v == DynamicVariant::ImageLumaA8 || v == DynamicVariant::ImageRgba8;
 }
 
 // A mode text other than the four plain ones, or 16-bit or float storage.
 bool typed_layout(const raster::DynamicImage& image, ModeView mode) {
-  if (mode && !mode_in(mode, {"L", "LA", "RGB", "RGBA"})) return true;
+  if (mode && !mode_in(as_mode(mode), {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA})) return true;
   return static_cast<std::uint8_t>(image.variant()) >= 4;
 }
 
@@ -66,15 +61,18 @@ std::optional<std::string_view> boxed_reason(const op::ResizeBox& r, std::uint32
   if (r.filter == ResampleFilter::Nearest) return std::nullopt;
   const bool horizontal = r.width != w || b.left != 0.0 || b.right != static_cast<double>(w);
   if (100 * std::uint64_t{w} < h && r.height < h && horizontal) return REASON_BOXED_PASS_ORDER;
-  if (luma16_family(mode) || mode_in(mode, {"I", "F"})) return REASON_BOXED_TYPED;
-  if (mode_in(mode, {"La", "PA", "CMYK", "RGBa", "RGBX"})) return std::nullopt;
+  const auto m = as_mode(mode);
+  if (mode_i16(m) || mode_in(m, {Mode::I, Mode::F})) return REASON_BOXED_TYPED;
+  if (mode_in(m, {Mode::La, Mode::PA, Mode::CMYK, Mode::RGBa, Mode::RGBX})) return std::nullopt;
   if (alpha_storage(storage)) return REASON_BOXED_STRAIGHT_ALPHA;
   return std::nullopt;
 }
 
 bool fit_is_proven(const op::Fit& f, std::uint32_t w, std::uint32_t h, ModeView mode) {
-  if (mode_in(mode, {"L", "P", "PA", "RGB", "RGBX", "RGBa", "CMYK"})) return true;
-  return mode_in(mode, {"F"}) && f.filter == ResampleFilter::Nearest && f.width <= w &&
+  const auto m = as_mode(mode);
+  if (mode_in(m, {Mode::L, Mode::P, Mode::PA, Mode::RGB, Mode::RGBX, Mode::RGBa, Mode::CMYK}))
+    return true;
+  return m == Mode::F && f.filter == ResampleFilter::Nearest && f.width <= w &&
          f.height <= h;
 }
 
@@ -120,13 +118,14 @@ std::optional<std::string_view> gpu_geometry_host_control_reason(
   auto [w, h] = image.dimensions();
   const DynamicVariant storage = image.variant();
   const bool typed = typed_layout(image, mode);
+  const auto m = as_mode(mode);
   for (const PipelineOp& op : ops) {
     if (const auto* rb = op.get_if<op::ResizeBox>()) {
       if (auto why = boxed_reason(*rb, w, h, storage, mode)) return why;
     } else if (const auto* fit = op.get_if<op::Fit>()) {
       if (!fit_is_proven(*fit, w, h, mode)) return REASON_FIT;
     } else if (const auto* r = op.get_if<op::Resize>()) {
-      if (mode_in(mode, {"F"}) && tall_f_resize(*r, w, h)) return REASON_F_PASS_ORDER;
+      if (m == Mode::F && tall_f_resize(*r, w, h)) return REASON_F_PASS_ORDER;
     }
     const bool thumbnail = gpu_thumbnail_requires_exact_host_control(op, w, h, image, mode);
     bool projective = false;
@@ -150,12 +149,11 @@ std::optional<std::string_view> gpu_geometry_host_control_reason(
     return r != nullptr && r->filter != ResampleFilter::Nearest;
   });
   if (!filtered_resize) return std::nullopt;
-  if (luma16_family(mode) && !facts.replay && !luma16_batch_is_exact(ops, image, mode))
+  if (mode_i16(m) && !facts.replay && !luma16_batch_is_exact(ops, image, mode))
     return REASON_RESIZE_TYPED;
-  if (mode_in(mode, {"I"}) && !facts.replay) return REASON_RESIZE_TYPED;
-  if (mode_in(mode, {"F"}) && !(facts.uniform_float || facts.box_upscale_chain ||
-                                facts.same_size_resize || facts.box_half || facts.integer ||
-                                facts.replay))
+  if (m == Mode::I && !facts.replay) return REASON_RESIZE_TYPED;
+  if (m == Mode::F && !(facts.uniform_float || facts.box_upscale_chain || facts.same_size_resize ||
+                        facts.box_half || facts.integer || facts.replay))
     return REASON_RESIZE_TYPED;
   return std::nullopt;
 }
@@ -167,20 +165,21 @@ bool gpu_thumbnail_requires_exact_host_control(const PipelineOp& op, std::uint32
   if (t == nullptr) return false;
   if (w == 0 || h == 0 || t->width == 0 || t->height == 0) return true;
   const std::uint32_t tw = std::min(w, t->width), th = std::min(h, t->height);
-  if (mode_in(mode, {"1", "P"}) || t->filter == ResampleFilter::Nearest) return false;
-  const bool alpha =
-      alpha_storage(image.variant()) && !mode_in(mode, {"CMYK", "RGBa", "RGBX", "F", "I"});
+  const auto m = as_mode(mode);
+  if (mode_in(m, {Mode::One, Mode::P}) || t->filter == ResampleFilter::Nearest) return false;
+  const bool alpha = alpha_storage(image.variant()) &&
+                     !mode_in(m, {Mode::CMYK, Mode::RGBa, Mode::RGBX, Mode::F, Mode::I});
   const auto factor = [](std::uint32_t src, std::uint32_t dst) {
     const double r = std::clamp(static_cast<double>(src) / dst * 0.5, 0.0, 4294967295.0);
     return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(r));
   };
   const std::uint64_t fx = factor(w, tw), fy = factor(h, th);
-  if (mode_in(mode, {"F"})) {
+  if (m == Mode::F) {
     if (fx == 1 && fy == 1) return false;
     const auto words = f_words(image);
     return !words || !gpu_f_thumbnail_constant_is_exact(*words, w, h, tw, th);
   }
-  if (mode_in(mode, {"I"})) return true;
+  if (m == Mode::I) return true;
   if (alpha || (fx == 1 && fy == 1)) return false;
   return w % fx != 0 || h % fy != 0;
 }
@@ -189,9 +188,11 @@ bool gpu_rotate_has_exact_transpose_lowering(const PipelineOp& op, ModeView mode
                                              std::uint32_t h) {
   const auto* r = op.get_if<op::Rotate>();
   if (r == nullptr || r->center || r->translate) return false;
-  if (mode && !mode_in(mode, {"1", "F", "I", "L", "P", "LA", "PA", "RGB", "HSV", "RGBA", "RGBX",
-                              "RGBa", "CMYK", "I;16", "YCbCr", "I;16L", "I;16B", "I;16N"}))
-    return false;
+  // Every mode but "La" and "LAB".
+  if (mode) {
+    const auto m = as_mode(mode);
+    if (!m || mode_in(m, {Mode::La, Mode::LAB})) return false;
+  }
   double x = std::fmod(r->angle, 360.0);
   if (x < 0) x += 360.0;
   constexpr double EPS = 2.220446049250313e-16;
@@ -204,7 +205,9 @@ std::uint32_t gpu_pad_fill(const PipelineOp& op, ModeView mode, std::uint32_t ch
   const auto* pad = op.get_if<op::Pad>();
   if (pad == nullptr) return 0;
   if (pad->fill) return *pad->fill;
-  if (mode_in(mode, {"I", "F", "LA", "La", "PA", "RGBA", "RGBa", "RGBX", "CMYK"})) return 0;
+  if (mode_in(as_mode(mode), {Mode::I, Mode::F, Mode::LA, Mode::La, Mode::PA, Mode::RGBA,
+                              Mode::RGBa, Mode::RGBX, Mode::CMYK}))
+    return 0;
   return channels == 2 || channels == 4 ? 0xFF000000u : 0u;
 }
 

@@ -3,7 +3,10 @@
 // and shaders cannot disagree on what a code means.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "quarne/mode.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -43,5 +46,34 @@ constexpr GpuModeRow gpu_mode_row(std::uint32_t code) {
 constexpr bool gpu_mode_has_alpha(std::uint32_t code) { return gpu_mode_row(code).has_alpha; }
 constexpr bool gpu_mode_is_wide(std::uint32_t code) { return gpu_mode_row(code).is_wide; }
 constexpr bool gpu_mode_is_grey(std::uint32_t code) { return gpu_mode_row(code).is_grey; }
+
+// The code a mode travels under whatever its storage; none for the modes
+// whose storage decides ("L", "LA", "RGB", "RGBA", the premultiplied modes
+// and "LAB" travel as their bytes are laid out).
+constexpr std::optional<std::uint32_t> gpu_mode_of(Mode m) {
+  switch (m) {
+    case Mode::One:
+    case Mode::P: return gpu_mode::L;
+    case Mode::PA: return gpu_mode::LA;
+    case Mode::HSV:
+    case Mode::YCbCr: return gpu_mode::RGB;
+    case Mode::CMYK: return gpu_mode::CMYK;
+    case Mode::I16:
+    case Mode::I16L:
+    case Mode::I16B:
+    case Mode::I16N: return gpu_mode::I16;
+    case Mode::RGBX: return gpu_mode::RGBX;
+    case Mode::I: return gpu_mode::I;
+    case Mode::F: return gpu_mode::F;
+    default: return std::nullopt;
+  }
+}
+
+// The GPU host still receives modes as text views; each decision parses
+// the view once and compares typed modes. Unknown text is none.
+using quarne::as_mode;
+inline std::optional<Mode> as_mode(std::optional<std::string_view> text) {
+  return text ? mode_from_text(*text) : std::nullopt;
+}
 
 }  // namespace quarne::compute::pool_gpu

@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/native/output_plans.h"
 #include "quarne/compute/pool_gpu/planners.h"
@@ -14,18 +15,17 @@ namespace {
 
 using raster::DynamicVariant;
 
-bool layout(const raster::DynamicImage& image, DynamicVariant v, ModeView mode,
-            std::string_view name) {
-  return image.variant() == v && (!mode || *mode == name);
+bool layout(const raster::DynamicImage& image, DynamicVariant v, ModeView mode, Mode name) {
+  return image.variant() == v && (!mode || as_mode(mode) == name);
 }
 bool l_layout(const raster::DynamicImage& im, ModeView m) {
-  return layout(im, DynamicVariant::ImageLuma8, m, "L");
+  return layout(im, DynamicVariant::ImageLuma8, m, Mode::L);
 }
 bool la_layout(const raster::DynamicImage& im, ModeView m) {
-  return layout(im, DynamicVariant::ImageLumaA8, m, "LA");
+  return layout(im, DynamicVariant::ImageLumaA8, m, Mode::LA);
 }
 bool rgb_layout(const raster::DynamicImage& im, ModeView m) {
-  return layout(im, DynamicVariant::ImageRgb8, m, "RGB");
+  return layout(im, DynamicVariant::ImageRgb8, m, Mode::RGB);
 }
 
 // The image holds exactly width × height × channels bytes, a product that
@@ -127,7 +127,7 @@ GpuLayoutFacts gpu_layout_facts(std::span<const PipelineOp> ops,
   if (caller_ops.size() == 1 && caller_ops[0].is<op::Cover>()) {
     if (l && byte_length(image, 1)) f.native_cover_channels = 1;
     if (la_layout(image, mode) && byte_length(image, 2)) f.native_cover_channels = 2;
-    if ((rgb_layout(image, mode) || layout(image, DynamicVariant::ImageRgb8, mode, "HSV")) &&
+    if ((rgb_layout(image, mode) || layout(image, DynamicVariant::ImageRgb8, mode, Mode::HSV)) &&
         byte_length(image, 3))
       f.native_cover_channels = 3;
   }
@@ -170,7 +170,7 @@ std::optional<std::string> gpu_packed_layout_refusal(GpuLayoutFacts& facts,
     return "adapter workgroup limit";
   }
   if (facts.packed_filters) {
-    const bool la = mode && *mode == "LA";
+    const bool la = as_mode(mode) == Mode::LA;
     const bool fits = la ? static_cast<bool>(plan_packed_la_dispatch(w, h, limit)) : luma_fits;
     if (!fits) {
       refusal_record("packed native blur");

@@ -4,6 +4,8 @@
 #include <array>
 #include <initializer_list>
 
+#include "quarne/compute/pool_gpu/gpu_modes.h"
+
 namespace quarne::compute::pool_gpu {
 
 namespace {
@@ -11,10 +13,6 @@ namespace {
 using raster::DynamicVariant;
 using K = OpKind;
 using KindSet = std::array<bool, OP_KIND_COUNT>;
-
-bool in(std::string_view mode, std::initializer_list<std::string_view> ms) {
-  return std::ranges::find(ms, mode) != ms.end();
-}
 
 bool nearest(ResampleFilter f) { return f == ResampleFilter::Nearest; }
 
@@ -57,30 +55,32 @@ std::optional<PixelMode> put_alpha_layout(const PipelineOp& op) {
 // ---- single-operation rules ---------------------------------------------------------
 
 bool single_rule(const PipelineOp& op, std::span<const PipelineOp> ops,
-                 const raster::DynamicImage& image, std::string_view mode) {
+                 const raster::DynamicImage& image, Mode mode) {
   const DynamicVariant v = image.variant();
-  const ModeView mv = mode;
-  if (mode == "1" && op.is<op::Flip>() && v == DynamicVariant::ImageLuma8) return true;
-  if (mode == "HSV" && op.is<op::Transpose>() && v == DynamicVariant::ImageRgb8) return true;
-  if (mode == "YCbCr" && op.is<op::Grayscale>() && gpu_native_grayscale_rgb_input(ops, image, mv))
+  const ModeView mv = mode_text(mode);
+  if (mode == Mode::One && op.is<op::Flip>() && v == DynamicVariant::ImageLuma8) return true;
+  if (mode == Mode::HSV && op.is<op::Transpose>() && v == DynamicVariant::ImageRgb8) return true;
+  if (mode == Mode::YCbCr && op.is<op::Grayscale>() &&
+      gpu_native_grayscale_rgb_input(ops, image, mv))
     return true;
-  if (in(mode, {"1", "P", "La", "PA", "HSV", "RGBa", "RGBX", "CMYK", "YCbCr"}) &&
+  if (mode_in(mode, {Mode::One, Mode::P, Mode::La, Mode::PA, Mode::HSV, Mode::RGBa, Mode::RGBX,
+                     Mode::CMYK, Mode::YCbCr}) &&
       op.is<op::Multiply>() && gpu_native_multiply_channels(v, mv))
     return true;
   if (const auto* m = op.get_if<op::Merge>();
-      mode == "P" && m != nullptr && m->mode == ModeCode::RGB &&
+      mode == Mode::P && m != nullptr && m->mode == ModeCode::RGB &&
       gpu_palette_first_rgb_merge_is_supported(op, mv))
     return true;
-  if (mode == "HSV" && op.is<op::Expand>() && gpu_native_expand_channels(ops, image, mv).first)
+  if (mode == Mode::HSV && op.is<op::Expand>() && gpu_native_expand_channels(ops, image, mv).first)
     return true;
-  if (mode == "CMYK") {
+  if (mode == Mode::CMYK) {
     if (put_alpha_layout(op) == PixelMode::CMYK) return true;
     const auto* c = op.get_if<op::Convert>();
     if (c != nullptr && c->target == ModeCode::RGB && plain_convert(op) &&
         v == DynamicVariant::ImageRgba8)
       return true;
   }
-  if (const auto* f = op.get_if<op::Fit>(); mode == "F" && f != nullptr && nearest(f->filter))
+  if (const auto* f = op.get_if<op::Fit>(); mode == Mode::F && f != nullptr && nearest(f->filter))
     return true;
   return false;
 }
@@ -137,59 +137,61 @@ bool every(std::span<const PipelineOp> ops, Pred pred) {
   return std::ranges::all_of(ops, pred);
 }
 
-bool every_rule(std::span<const PipelineOp> ops, std::string_view mode) {
-  if (mode == "LAB" && every(ops, [](const PipelineOp& op) {
+bool every_rule(std::span<const PipelineOp> ops, Mode mode) {
+  if (mode == Mode::LAB && every(ops, [](const PipelineOp& op) {
         const auto* p = op.get_if<op::PutPixel>();
         return p != nullptr && p->kind == 0;
       }))
     return true;
-  if (mode == "La" && every(ops, [](const PipelineOp& op) {
+  if (mode == Mode::La && every(ops, [](const PipelineOp& op) {
         const auto* t = op.get_if<op::Transform>();
         return t != nullptr && !nearest(t->filter);
       }))
     return true;
-  if ((in(mode, {"1", "I", "P", "PA", "HSV", "YCbCr", "RGBX", "RGBa", "CMYK"}) ||
-       (mode == "F" && !ops.empty())) &&
+  if ((mode_in(mode, {Mode::One, Mode::I, Mode::P, Mode::PA, Mode::HSV, Mode::YCbCr, Mode::RGBX,
+                      Mode::RGBa, Mode::CMYK}) ||
+       (mode == Mode::F && !ops.empty())) &&
       !ops.empty() && every(ops, is_draw))
     return true;
-  if (in(mode, {"P", "PA"}) && every(ops, [](const PipelineOp& op) {
+  if (mode_in(mode, {Mode::P, Mode::PA}) && every(ops, [](const PipelineOp& op) {
         if (const auto* f = op.get_if<op::Fit>()) return nearest(f->filter);
         return in_set(PALETTE_KINDS, op);
       }))
     return true;
-  if (mode == "1" && every(ops, [](const PipelineOp& op) {
+  if (mode == Mode::One && every(ops, [](const PipelineOp& op) {
         return in_set(BILEVEL_KINDS, op) || (in_set(BILEVEL_NEAREST_KINDS, op) && nearest_op(op));
       }))
     return true;
-  if (mode == "RGBX" && every(ops, [](const PipelineOp& op) {
+  if (mode == Mode::RGBX && every(ops, [](const PipelineOp& op) {
         if (const auto* c = op.get_if<op::Convert>())
           return plain_convert(op) && static_cast<std::uint8_t>(c->target) < 9;
         return in_set(RGBX_KINDS, op) || unmasked_paste(op);
       }))
     return true;
-  if (mode == "La" && every(ops, [](const PipelineOp& op) {
+  if (mode == Mode::La && every(ops, [](const PipelineOp& op) {
         return in_set(PREMULTIPLIED_LA_KINDS, op);
       }))
     return true;
-  if (mode == "RGBa" && every(ops, [](const PipelineOp& op) {
+  if (mode == Mode::RGBa && every(ops, [](const PipelineOp& op) {
         return in_set(PREMULTIPLIED_KINDS, op) || unmasked_paste(op);
       }))
     return true;
-  if (in(mode, {"HSV", "YCbCr"}) &&
+  if (mode_in(mode, {Mode::HSV, Mode::YCbCr}) &&
       every(ops, [](const PipelineOp& op) { return in_set(HSV_YCBCR_KINDS, op); }))
     return true;
-  if (in(mode, {"HSV", "CMYK", "YCbCr"}) &&
+  if (mode_in(mode, {Mode::HSV, Mode::CMYK, Mode::YCbCr}) &&
       every(ops, [](const PipelineOp& op) { return in_set(SPREAD_KINDS, op); }))
     return true;
-  if (mode == "CMYK" && every(ops, [](const PipelineOp& op) { return op.is<op::Color3DLut>(); }))
+  if (mode == Mode::CMYK &&
+      every(ops, [](const PipelineOp& op) { return op.is<op::Color3DLut>(); }))
     return true;
-  if (mode == "CMYK" && every(ops, [](const PipelineOp& op) { return in_set(CMYK_KINDS, op); }))
+  if (mode == Mode::CMYK && every(ops, [](const PipelineOp& op) { return in_set(CMYK_KINDS, op); }))
     return true;
-  if (in(mode, {"I", "F"}) && every(ops, [](const PipelineOp& op) {
+  if (mode_in(mode, {Mode::I, Mode::F}) && every(ops, [](const PipelineOp& op) {
         return in_set(NUMERIC_KINDS, op) || unmasked_paste(op);
       }))
     return true;
-  if (mode == "I" && every(ops, [](const PipelineOp& op) {
+  if (mode == Mode::I && every(ops, [](const PipelineOp& op) {
         return (op.is<op::Resize>() || op.is<op::Pad>()) && nearest_op(op);
       }))
     return true;
@@ -199,16 +201,16 @@ bool every_rule(std::span<const PipelineOp> ops, std::string_view mode) {
 // ---- whole-batch predicates ------------------------------------------------------------
 
 bool batch_rule(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
-                std::string_view mode, const LogicalModeFacts& facts) {
-  if (mode == "I" && (gpu_int_filter_is_supported(ops, image) ||
-                      gpu_int_filter_resize_chain_is_supported(ops, image)))
+                Mode mode, const LogicalModeFacts& facts) {
+  if (mode == Mode::I && (gpu_int_filter_is_supported(ops, image) ||
+                          gpu_int_filter_resize_chain_is_supported(ops, image)))
     return true;
-  if (mode == "F") {
+  if (mode == Mode::F) {
     if (gpu_float_filter_is_supported(ops, image) || facts.float_pad) return true;
     if (ops.size() == 1 && ops[0].is<op::Pad>() && facts.uniform_float) return true;
   }
-  if (in(mode, {"I;16", "I;16L", "I;16B", "I;16N"}))
-    return gpu_logical_mode_is_supported(ops, image, mode);
+  if (mode_i16(mode))
+    return gpu_logical_mode_is_supported(ops, image, mode_text(mode));
   return false;
 }
 
@@ -233,9 +235,12 @@ bool bilevel_resizes_read_binary(std::span<const PipelineOp> ops,
 }  // namespace
 
 bool gpu_logical_mode_admits(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
-                             std::string_view mode, const LogicalModeFacts& facts) {
-  if (in(mode, {"L", "LA", "RGB", "RGBA"})) return true;
-  if (mode == "1" && !bilevel_resizes_read_binary(ops, image)) return false;
+                             std::string_view text, const LogicalModeFacts& facts) {
+  const auto parsed = mode_from_text(text);
+  if (!parsed) return false;
+  const Mode mode = *parsed;
+  if (mode_in(mode, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA})) return true;
+  if (mode == Mode::One && !bilevel_resizes_read_binary(ops, image)) return false;
   if (ops.size() == 1 && single_rule(ops[0], ops, image, mode)) return true;
   return every_rule(ops, mode) || batch_rule(ops, image, mode, facts);
 }

@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_cpu/ops/autocontrast.h"
 #include "quarne/compute/pool_gpu/affine_exactness.h"
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/host_tables.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
@@ -21,18 +22,12 @@ namespace {
 
 using raster::DynamicVariant;
 
-bool mode_is(ModeView mode, std::string_view m) { return mode && *mode == m; }
-bool mode_in(ModeView mode, std::initializer_list<std::string_view> ms) {
-  return mode && std::ranges::find(ms, *mode) != ms.end();
-}
-
 std::uint32_t byte_kind(DynamicVariant v) { return static_cast<std::uint32_t>(v); }
 bool is_byte_kind(DynamicVariant v) { return byte_kind(v) <= 3; }
 
-// The storage's own mode text, absent or spelled out.
+// The storage's own mode, absent or spelled out.
 bool natural_mode(DynamicVariant v, ModeView mode) {
-  static constexpr std::array<std::string_view, 4> NAMES = {"L", "LA", "RGB", "RGBA"};
-  return is_byte_kind(v) && (!mode || *mode == NAMES[byte_kind(v)]);
+  return is_byte_kind(v) && (!mode || as_mode(mode) == storage_mode(v));
 }
 
 // ---- Autocontrast --------------------------------------------------------------
@@ -45,8 +40,9 @@ Result<std::optional<PipelineOp>> lowered_autocontrast(std::span<const PipelineO
   const auto [w, h] = image.dimensions();
   if (a == nullptr || a->mask || !std::isfinite(a->cutoff) || w == 0 || h == 0)
     return std::optional<PipelineOp>{};
-  const bool grey = image.variant() == DynamicVariant::ImageLuma8 && (!mode || *mode == "L");
-  const bool rgb = image.variant() == DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB");
+  const auto m = as_mode(mode);
+  const bool grey = image.variant() == DynamicVariant::ImageLuma8 && (!mode || m == Mode::L);
+  const bool rgb = image.variant() == DynamicVariant::ImageRgb8 && (!mode || m == Mode::RGB);
   if (!grey && !rgb) return std::optional<PipelineOp>{};
   auto table = pool_cpu::ops::imageops::autocontrast_lut(image, nullptr, a->cutoff);
   if (!table) return fail(std::move(table.error()));
@@ -85,7 +81,8 @@ op::Resize resize_to(ResampleFilter f, Dims size) { return op::Resize{f, size.fi
 // Palette indices are never blended: the host resizes "P" and "PA" with the
 // nearest filter whatever was asked, and "1" too except in a Pad.
 ResampleFilter host_filter(ResampleFilter f, ModeView mode, bool bilevel_too) {
-  if (mode_in(mode, {"P", "PA"}) || (bilevel_too && mode_is(mode, "1")))
+  const auto m = as_mode(mode);
+  if (mode_in(m, {Mode::P, Mode::PA}) || (bilevel_too && m == Mode::One))
     return ResampleFilter::Nearest;
   return f;
 }
@@ -102,14 +99,16 @@ std::optional<std::vector<PipelineOp>> lower_thumbnail(const PipelineOp& op, Dim
                                                        const raster::DynamicImage& image,
                                                        ModeView mode) {
   const auto& t = *op.get_if<op::Thumbnail>();
-  const ResampleFilter filter = mode_in(mode, {"1", "P"}) ? ResampleFilter::Nearest : t.filter;
+  const auto m = as_mode(mode);
+  const ResampleFilter filter =
+      mode_in(m, {Mode::One, Mode::P}) ? ResampleFilter::Nearest : t.filter;
   const auto [w, h] = size;
   const bool host = gpu_thumbnail_requires_exact_host_control(op, w, h, image, mode);
   const auto target = op_output_dims(op, w, h);
   const DynamicVariant v = image.variant();
   const bool layout_ok = (v != DynamicVariant::ImageLumaA8 && v != DynamicVariant::ImageRgba8) ||
-                         mode_in(mode, {"CMYK", "RGBa", "RGBX"});
-  if (!nearest_filter(filter) && !host && !mode_in(mode, {"F", "I"}) && layout_ok && target &&
+                         mode_in(m, {Mode::CMYK, Mode::RGBa, Mode::RGBX});
+  if (!nearest_filter(filter) && !host && !mode_in(m, {Mode::F, Mode::I}) && layout_ok && target &&
       target->first != 0 && target->second != 0) {
     const std::uint32_t fx = reduce_factor(w, target->first);
     const std::uint32_t fy = reduce_factor(h, target->second);
@@ -123,7 +122,8 @@ std::optional<std::vector<PipelineOp>> lower_thumbnail(const PipelineOp& op, Dim
 // The fill word of a lowered rotation: grey and alpha bytes under "LA"/"PA".
 PackedColor rotation_fill(const op::Rotate& r, ModeView mode) {
   if (!r.fill) return 0;
-  if (mode_in(mode, {"LA", "PA"})) return (*r.fill & 0xFFu) | (((*r.fill >> 24) & 0xFFu) << 8);
+  if (mode_in(as_mode(mode), {Mode::LA, Mode::PA}))
+    return (*r.fill & 0xFFu) | (((*r.fill >> 24) & 0xFFu) << 8);
   return *r.fill;
 }
 
@@ -133,7 +133,7 @@ op::Transform rotation_transform(const op::Rotate& r, const RotationMatrix& m, M
   t.height = m.height;
   t.fill_color = rotation_fill(r, mode);
   t.clear_outside = r.fill ? 0 : 1;
-  if (r.nearest || mode_in(mode, {"1", "P"})) {
+  if (r.nearest || mode_in(as_mode(mode), {Mode::One, Mode::P})) {
     t.method = TransformMethod::Affine;
     t.filter = ResampleFilter::Nearest;
     t.data = std::make_shared<const std::vector<double>>(
@@ -156,12 +156,14 @@ std::optional<PipelineOp> lower_rotate(const PipelineOp& op, Dims size, DynamicV
                                        ModeView mode) {
   const auto& r = *op.get_if<op::Rotate>();
   const auto [w, h] = size;
-  bool analyse = (is_byte_kind(storage) && (!mode || mode_in(mode, {"L", "LA", "RGB", "RGBA"}))) ||
-                 mode_in(mode, {"1", "P"}) ||
-                 (!r.nearest && mode_in(mode, {"F", "PA", "HSV", "RGBa", "RGBX", "CMYK", "YCbCr"}));
+  const auto typed = as_mode(mode);
+  const bool natural = !mode || mode_in(typed, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA});
+  bool analyse = (is_byte_kind(storage) && natural) || mode_in(typed, {Mode::One, Mode::P}) ||
+                 (!r.nearest && mode_in(typed, {Mode::F, Mode::PA, Mode::HSV, Mode::RGBa,
+                                                Mode::RGBX, Mode::CMYK, Mode::YCbCr}));
   if (!analyse) analyse = gpu_rotate_has_exact_transpose_lowering(op, mode, w, h);
   if (!analyse) {
-    if (!r.nearest || !mode_in(mode, {"F", "PA", "CMYK"})) return std::nullopt;
+    if (!r.nearest || !mode_in(typed, {Mode::F, Mode::PA, Mode::CMYK})) return std::nullopt;
     const auto m = rotation_matrix(r, size);
     if (!m) return std::nullopt;
     op::Transform proof;
@@ -193,6 +195,7 @@ std::optional<std::vector<PipelineOp>> lower_one(const PipelineOp& op, Dims size
                                                  const raster::DynamicImage& image, ModeView mode,
                                                  bool f_chain, bool i_same_size) {
   const auto [w, h] = size;
+  const auto m = as_mode(mode);
   if (const auto* r = op.get_if<op::Resize>(); r != nullptr && f_chain) {
     if (!nearest_filter(r->filter) && r->width != 0 && r->height != 0 && r->height < h &&
         std::uint64_t{h} > 100 * std::uint64_t{w} && r->width != w)
@@ -211,7 +214,8 @@ std::optional<std::vector<PipelineOp>> lower_one(const PipelineOp& op, Dims size
   }
   if (const auto* f = op.get_if<op::Fit>()) {
     if (w != 0 && h != 0 && f->width == w && f->height == h && f->bleed == 0.0 &&
-        is_byte_kind(image.variant()) && (!mode || mode_in(mode, {"L", "LA", "RGB", "RGBA"})))
+        is_byte_kind(image.variant()) &&
+        (!mode || mode_in(m, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA})))
       return std::vector<PipelineOp>{op::Duplicate{}};
     if (host_filter(f->filter, mode, true) == f->filter) return std::nullopt;
     op::Fit nearest = *f;
@@ -232,9 +236,8 @@ std::optional<std::vector<PipelineOp>> lower_one(const PipelineOp& op, Dims size
   if (const auto* t = op.get_if<op::Transform>()) {
     if (t->method != TransformMethod::Affine || !t->data || t->data->size() < 6)
       return std::nullopt;
-    const bool filtered = !nearest_filter(t->filter) && !mode_in(mode, {"1", "P"});
-    const bool luma16_nearest =
-        nearest_filter(t->filter) && mode_in(mode, {"I;16", "I;16L", "I;16B", "I;16N"});
+    const bool filtered = !nearest_filter(t->filter) && !mode_in(m, {Mode::One, Mode::P});
+    const bool luma16_nearest = nearest_filter(t->filter) && mode_i16(m);
     if (!filtered && !luma16_nearest) return std::nullopt;
     op::Transform p = *t;
     p.method = TransformMethod::Perspective;
@@ -250,8 +253,8 @@ std::optional<std::vector<PipelineOp>> lower_one(const PipelineOp& op, Dims size
 bool i_same_size_resize(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
                         ModeView mode) {
   const auto [w, h] = image.dimensions();
-  if (!mode_is(mode, "I") || image.variant() != DynamicVariant::ImageRgba8 || w == 0 || h == 0 ||
-      ops.size() != 1)
+  if (as_mode(mode) != Mode::I || image.variant() != DynamicVariant::ImageRgba8 || w == 0 ||
+      h == 0 || ops.size() != 1)
     return false;
   const std::uint64_t pixels = std::uint64_t{w} * h;
   if (pixels > 268'435'456 || image.as_bytes().size() != 4 * pixels) return false;
@@ -398,10 +401,10 @@ std::vector<PipelineOp> merge_crop_borders(std::span<const PipelineOp> ops) {
 
 std::vector<PipelineOp> lower_gpu_geometry(std::span<const PipelineOp> ops,
                                            const raster::DynamicImage& image, ModeView mode) {
-  const bool one_letter = mode && mode->size() == 1;
+  const auto m = as_mode(mode);
   const auto resize = [](const PipelineOp& op) { return op.is<op::Resize>(); };
-  const bool f_chain = one_letter && *mode == "F" && std::ranges::all_of(ops, resize);
-  const bool i_same = one_letter && i_same_size_resize(ops, image, mode);
+  const bool f_chain = m == Mode::F && std::ranges::all_of(ops, resize);
+  const bool i_same = i_same_size_resize(ops, image, mode);
   std::vector<PipelineOp> out;
   out.reserve(ops.size());
   Dims size = image.dimensions();
@@ -414,7 +417,7 @@ std::vector<PipelineOp> lower_gpu_geometry(std::span<const PipelineOp> ops,
   // premultiplied round trip, so the step is dropped.
   const auto same_size = [&](const PipelineOp& op) {
     const auto* r = op.get_if<op::Resize>();
-    return r != nullptr && !mode_is(mode, "1") && r->width == size.first &&
+    return r != nullptr && m != Mode::One && r->width == size.first &&
            r->height == size.second;
   };
   for (const PipelineOp& op : ops) {
@@ -477,7 +480,7 @@ Result<NormalisedBatch> normalise_gpu_batch(std::span<const PipelineOp> ops,
 std::optional<std::size_t> gpu_split_index(std::span<const PipelineOp> ops, ModeView mode) {
   for (std::size_t i = 0; i + 1 < ops.size(); ++i)
     if (mode_changing(ops[i])) return i;
-  if (mode_is(mode, "F") && ops.size() >= 2 &&
+  if (as_mode(mode) == Mode::F && ops.size() >= 2 &&
       std::ranges::all_of(ops, [](const PipelineOp& op) { return op.is<op::Resize>(); }))
     return 0;
   return std::nullopt;
@@ -485,36 +488,32 @@ std::optional<std::size_t> gpu_split_index(std::span<const PipelineOp> ops, Mode
 
 ModeText gpu_split_second_mode(const PipelineOp& op, const ModeText& mode,
                                DynamicVariant first_result) {
+  const auto tracked = [](Mode m) -> ModeText { return std::string(mode_text(m)); };
   const auto by_storage = [&]() -> ModeText {
     if (mode) return mode;
-    static constexpr std::array<std::string_view, 4> NAMES = {"L", "LA", "RGB", "RGBA"};
     if (!is_byte_kind(first_result)) return std::nullopt;
-    return std::string(NAMES[byte_kind(first_result)]);
+    return tracked(storage_mode(first_result));
   };
-  if (const auto* c = op.get_if<op::Convert>()) {
-    static constexpr std::array<std::string_view, 11> TARGETS = {
-        "L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F", "P", "1"};
-    const auto k = static_cast<std::size_t>(c->target);
-    return k < TARGETS.size() ? ModeText(std::string(TARGETS[k])) : mode;
-  }
-  if (op.is<op::ConvertLab>()) return std::string("LAB");
+  if (const auto* c = op.get_if<op::Convert>())
+    return c->target <= ModeCode::One ? tracked(mode_of_code(c->target)) : mode;
+  if (op.is<op::ConvertLab>()) return tracked(Mode::LAB);
   if (op.is<op::Grayscale>() || op.is<op::Constant>() || op.is<op::ExtractBand>())
-    return std::string("L");
-  if (op.is<op::Colorize>()) return std::string("RGB");
+    return tracked(Mode::L);
+  if (op.is<op::Colorize>()) return tracked(Mode::RGB);
   const PixelMode* pm = nullptr;
   if (const auto* p = op.get_if<op::PutAlpha>()) pm = &p->mode;
   if (const auto* p = op.get_if<op::PutAlphaData>()) pm = &p->mode;
   if (pm != nullptr) {
     switch (*pm) {
       case PixelMode::L:
-      case PixelMode::LA: return std::string("LA");
+      case PixelMode::LA: return tracked(Mode::LA);
       case PixelMode::RGB:
       case PixelMode::RGBA:
       case PixelMode::YCbCr:
-      case PixelMode::HSV: return std::string("RGBA");
+      case PixelMode::HSV: return tracked(Mode::RGBA);
       case PixelMode::P:
-      case PixelMode::PA: return std::string("PA");
-      case PixelMode::CMYK: return std::string("CMYK");
+      case PixelMode::PA: return tracked(Mode::PA);
+      case PixelMode::CMYK: return tracked(Mode::CMYK);
       default: return by_storage();
     }
   }

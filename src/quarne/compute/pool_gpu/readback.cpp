@@ -133,7 +133,7 @@ Result<raster::DynamicImage> GpuInner::readback_to_luma16(std::uint32_t width,
   auto dims = transport_image_checks(width, height);
   if (!dims) return fail(dims.error());
   const std::uint64_t n = 4 * dims->pixel_count;
-  const bool swap = mode && (*mode == "I;16B" || *mode == "I;16N");
+  const bool swap = luma16_travels_swapped(mode);
   return with_mapped_view(*this, *device_, n, buffer,
                           [&](std::span<const std::uint8_t> view) -> Result<raster::DynamicImage> {
     if (view.size() != n) return fail(length_mismatch(view.size(), n));

@@ -309,12 +309,11 @@ bool gpu_resize_should_premultiply(std::uint32_t mode_code, std::optional<std::s
                                    ResampleFilter filter) {
   if (filter == ResampleFilter::Nearest) return false;
   if (mode) {
-    if (*mode == "LA" || *mode == "RGBA") return true;
-    // "La" and "RGBa" hold premultiplied samples, which the CPU filters as
-    // they are.
-    for (std::string_view m : {"1", "F", "I", "L", "P", "PA", "La", "RGB", "HSV", "RGBa", "CMYK",
-                               "RGBX", "I;16", "YCbCr", "I;16L", "I;16B", "I;16N"})
-      if (*mode == m) return false;
+    const auto m = as_mode(mode);
+    if (mode_in(m, {Mode::LA, Mode::RGBA})) return true;
+    // Every other mode but "LAB" filters its samples as they are: "La" and
+    // "RGBa" hold premultiplied samples, which the CPU filters as they are.
+    if (m && *m != Mode::LAB) return false;
   }
   return gpu_mode_has_alpha(mode_code);
 }

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "quarne/compute/pool_cpu/ops/resize.h"
 #include "quarne/compute/pool_gpu/exact_arith.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/resample/boxed.h"
 #include "quarne/raster/buffer.h"
@@ -632,8 +633,7 @@ bool gpu_luma16_resize_f64_is_exact(std::span<const std::uint16_t> samples, std:
                                     std::uint32_t height, std::uint32_t target_width,
                                     std::uint32_t target_height, ResampleFilter filter,
                                     std::optional<std::string_view> mode) {
-  if (mode && *mode != "I;16" && *mode != "I;16L" && *mode != "I;16B" && *mode != "I;16N")
-    return false;
+  if (mode && !mode_i16(as_mode(mode))) return false;
   const std::uint64_t px = std::uint64_t{width} * height;
   const std::uint64_t out = std::uint64_t{target_width} * target_height;
   if (px == 0 || samples.size() != px || out == 0 || out > PROOF_MAX_PASS_WORDS ||
@@ -787,10 +787,11 @@ bool gpu_f_thumbnail_constant_is_exact(std::span<const std::uint32_t> words,
 
 std::optional<ResizeMarker> gpu_typed_resize_marker(const ResizeCase& r,
                                                     std::optional<std::string_view> mode) {
-  if (!mode) return std::nullopt;
-  if (*mode == "I")
+  const auto m = as_mode(mode);
+  if (!m) return std::nullopt;
+  if (*m == Mode::I)
     return gpu_i_resize_f64_is_exact(r) ? std::optional(ResizeMarker::ExactI) : std::nullopt;
-  if (*mode == "I;16" || *mode == "I;16L" || *mode == "I;16B" || *mode == "I;16N") {
+  if (mode_i16(*m)) {
     std::vector<std::uint16_t> samples;
     samples.reserve(r.words.size());
     for (const std::uint32_t w : r.words) {
@@ -802,7 +803,7 @@ std::optional<ResizeMarker> gpu_typed_resize_marker(const ResizeCase& r,
                ? std::optional(ResizeMarker::ExactLuma16)
                : std::nullopt;
   }
-  if (*mode != "F" || !well_formed(r)) return std::nullopt;
+  if (*m != Mode::F || !well_formed(r)) return std::nullopt;
   // A constant image and a same-size resize take the batch entry's markers;
   // the vertical-first order of tall images is proven once the batch is split.
   if (gpu_f_words_are_constant(r.words)) return std::nullopt;

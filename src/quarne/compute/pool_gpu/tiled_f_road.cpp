@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_cpu/ops/resize.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/encode.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -41,7 +42,7 @@ std::optional<TiledFResize> gpu_tiled_f_resize_choice(std::span<const PipelineOp
                                                       std::optional<std::string_view> mode,
                                                       const TypedResizeFacts& facts,
                                                       std::uint32_t width, std::uint32_t height) {
-  if (!mode || *mode != "F" || ops.size() != 1 || !(facts.f64 || facts.ordered))
+  if (as_mode(mode) != Mode::F || ops.size() != 1 || !(facts.f64 || facts.ordered))
     return std::nullopt;
   const auto* r = ops[0].get_if<op::Resize>();
   if (r == nullptr || r->filter == ResampleFilter::Nearest) return std::nullopt;

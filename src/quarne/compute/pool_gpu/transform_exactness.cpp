@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <initializer_list>
 
 #include "common/alloc.h"
 #include "quarne/compute/pool_cpu/ops/transform_map.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/raster/traits/primitive.h"
 
@@ -21,12 +21,6 @@ constexpr std::uint64_t GEOMETRY_MAX_SOURCE_SIDE = 2'147'483'646;
 // A quad whose bilinear coefficients stay below 2^900 has a finite position
 // at every pixel centre of a u32 output, in either operation order.
 const double QUAD_COEFF_BOUND = std::ldexp(1.0, 900);
-
-bool mode_in(TransformMode mode, std::initializer_list<std::string_view> list) {
-  return mode && std::ranges::find(list, *mode) != list.end();
-}
-
-bool luma16_family(TransformMode mode) { return mode_in(mode, {"I;16", "I;16L", "I;16B", "I;16N"}); }
 
 // Finite, and the same value after a round trip through single precision.
 bool f32_same(double v) {
@@ -372,16 +366,18 @@ bool gpu_projective_filtered_constant_is_admitted(const op::Transform& t, Transf
                                                   std::uint32_t src_w, std::uint32_t src_h) {
   if (!filtered(t)) return false;
   const bool bicubic = t.filter == ResampleFilter::Bicubic;
-  const bool plain =
-      mode_in(mode, {"L", "LA", "RGB", "HSV", "RGBA", "RGBX", "RGBa", "CMYK", "YCbCr"});
-  if (!plain && !mode_in(mode, {"PA"})) return false;
-  if (bicubic && mode_in(mode, {"RGBA", "LA"})) return false;
+  const auto m = as_mode(mode);
+  const bool plain = mode_in(m, {Mode::L, Mode::LA, Mode::RGB, Mode::HSV, Mode::RGBA, Mode::RGBX,
+                                 Mode::RGBa, Mode::CMYK, Mode::YCbCr});
+  if (!plain && m != Mode::PA) return false;
+  if (bicubic && mode_in(m, {Mode::RGBA, Mode::LA})) return false;
   const auto p = constant_point(t);
   return p && constant_axis(p->first, src_w, bicubic) && constant_axis(p->second, src_h, bicubic);
 }
 
 bool gpu_projective_filtered_relocation_is_admitted(const op::Transform& t, TransformMode mode) {
-  if (!filtered(t) || !mode_in(mode, {"L", "LA", "RGB", "RGBA", "PA"})) return false;
+  if (!filtered(t) || !mode_in(as_mode(mode), {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::PA}))
+    return false;
   const auto c = coeffs(t);
   if (c.size() < 8) return false;
   switch (t.method) {
@@ -407,15 +403,16 @@ bool gpu_projective_uniform_is_exact(const PipelineOp& op, TransformMode mode,
                                      std::uint32_t src_w, std::uint32_t src_h) {
   const auto* t = op.get_if<op::Transform>();
   if (t == nullptr || t->method == TransformMethod::Affine || !mode) return false;
-  if (!mode_in(mode, {"1", "L", "P", "LA", "PA", "RGB", "HSV", "RGBA", "RGBX", "RGBa", "CMYK",
-                      "YCbCr"}))
+  const auto m = as_mode(mode);
+  if (!mode_in(m, {Mode::One, Mode::L, Mode::P, Mode::LA, Mode::PA, Mode::RGB, Mode::HSV,
+                   Mode::RGBA, Mode::RGBX, Mode::RGBa, Mode::CMYK, Mode::YCbCr}))
     return false;
   if (static_cast<std::uint8_t>(t->filter) > 2) return false;
   const bool filt = filtered(*t);
   const bool constant = gpu_projective_filtered_constant_is_admitted(*t, mode, src_w, src_h);
   const bool relocation = !constant && gpu_projective_filtered_relocation_is_admitted(*t, mode);
-  if (*mode == "PA" && !filt && !nearest_relocation(*t)) return false;
-  if (filt && !constant && !relocation && !mode_in(mode, {"1", "P"})) return false;
+  if (m == Mode::PA && !filt && !nearest_relocation(*t)) return false;
+  if (filt && !constant && !relocation && !mode_in(m, {Mode::One, Mode::P})) return false;
 
   const std::uint32_t W = t->width, H = t->height;
   if (src_w == 0 || src_h == 0 || W == 0 || H == 0) return false;
@@ -436,13 +433,10 @@ bool gpu_projective_uniform_is_exact(const PipelineOp& op, TransformMode mode,
 bool gpu_projective_nearest_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
                                      TransformMode mode, std::uint32_t src_w,
                                      std::uint32_t src_h) {
-  if (!mode) return false;
-  const bool matches =
-      (mode_in(mode, {"1", "P", "L"}) && storage == DynamicVariant::ImageLuma8) ||
-      (mode_in(mode, {"LA", "PA"}) && storage == DynamicVariant::ImageLumaA8) ||
-      (mode_in(mode, {"RGB", "HSV", "YCbCr"}) && storage == DynamicVariant::ImageRgb8) ||
-      (mode_in(mode, {"RGBA", "RGBX", "RGBa", "CMYK"}) && storage == DynamicVariant::ImageRgba8);
-  return matches && gpu_projective_uniform_is_exact(op, mode, src_w, src_h);
+  // Every mode the uniform road takes is stored in its own 8-bit layout.
+  const auto m = as_mode(mode);
+  return m && storage == mode_storage(*m) &&
+         gpu_projective_uniform_is_exact(op, mode, src_w, src_h);
 }
 
 // ---- the geometry road ----------------------------------------------------------
@@ -453,15 +447,15 @@ bool gpu_transform_geometry_is_admitted(const PipelineOp& op, TransformMode mode
   if (t == nullptr || t->method == TransformMethod::Affine) return false;
   const bool nearest = t->filter == ResampleFilter::Nearest;
   if (mode) {
-    if (!mode_in(mode, {"1", "F", "L", "P", "I", "LA", "PA", "La", "RGB", "HSV", "RGBA", "RGBa",
-                        "RGBX", "CMYK", "I;16", "YCbCr", "I;16L", "I;16B", "I;16N"}))
-      return false;
+    // Every mode but "LAB".
+    const auto m = as_mode(mode);
+    if (!m || *m == Mode::LAB) return false;
     // Filtered "I" and "F" samples are interpolated in the CPU's own
     // arithmetic, which the geometry shader does not reproduce to the bit.
-    if ((*mode == "I" || *mode == "F") && !nearest) return false;
+    if (mode_in(m, {Mode::I, Mode::F}) && !nearest) return false;
     // The CPU interpolates 16-bit grey as numbers, which the geometry
     // shader's byte sampling does not reproduce: only nearest is exact.
-    if (luma16_family(mode) && !nearest) return false;
+    if (mode_i16(*m) && !nearest) return false;
   }
   const std::uint32_t W = t->width, H = t->height;
   if (W == 0 || H == 0 || std::uint64_t{W} * H > GEOMETRY_MAX_PIXELS) return false;
@@ -556,7 +550,7 @@ Result<std::vector<std::uint32_t>> gpu_transform_geometry_words(const PipelineOp
   }
 
   const bool quad = t->method == TransformMethod::Quad;
-  const bool fused = tmap::quad_is_fused(mode_in(mode, {"I", "F"}), filtered(*t));
+  const bool fused = tmap::quad_is_fused(mode_in(as_mode(mode), {Mode::I, Mode::F}), filtered(*t));
   const tmap::QuadCoeffs q = tmap::output_quad(c, quad, W, H);
   for (std::uint32_t y = 0; y < H; ++y)
     for (std::uint32_t x = 0; x < W; ++x) {

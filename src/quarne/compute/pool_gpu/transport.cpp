@@ -21,10 +21,6 @@ std::uint64_t alignment_words(std::uint64_t alignment) {
   return alignment <= 4 ? 1 : (alignment + 3) / 4;
 }
 
-bool is_swapped_luma16(std::optional<std::string_view> mode) {
-  return mode && (*mode == "I;16B" || *mode == "I;16N");
-}
-
 std::span<const std::uint8_t> word_bytes(std::span<const std::uint32_t> words) {
   return {reinterpret_cast<const std::uint8_t*>(words.data()), words.size() * 4};
 }
@@ -36,17 +32,8 @@ ZudError no_memory(std::uint64_t bytes) {
 }  // namespace
 
 std::uint32_t execution_mode_code(DynamicVariant storage, std::optional<std::string_view> mode) {
-  if (mode) {
-    const std::string_view m = *mode;
-    if (m == "1" || m == "P") return gpu_mode::L;
-    if (m == "PA") return gpu_mode::LA;
-    if (m == "HSV" || m == "YCbCr") return gpu_mode::RGB;
-    if (m == "CMYK") return gpu_mode::CMYK;
-    if (m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N") return gpu_mode::I16;
-    if (m == "RGBX") return gpu_mode::RGBX;
-    if (m == "I") return gpu_mode::I;
-    if (m == "F") return gpu_mode::F;
-  }
+  if (const auto m = as_mode(mode))
+    if (const auto code = gpu_mode_of(*m)) return *code;
   switch (storage) {
     case DynamicVariant::ImageLuma8: return gpu_mode::L;
     case DynamicVariant::ImageLumaA8: return gpu_mode::LA;
@@ -54,6 +41,10 @@ std::uint32_t execution_mode_code(DynamicVariant storage, std::optional<std::str
     case DynamicVariant::ImageLuma16: return gpu_mode::I16;
     default: return gpu_mode::RGBA;
   }
+}
+
+bool luma16_travels_swapped(std::optional<std::string_view> mode) {
+  return mode_in(as_mode(mode), {Mode::I16B, Mode::I16N});
 }
 
 Result<CheckedDims> transport_image_checks(std::uint32_t width, std::uint32_t height,
@@ -181,7 +172,7 @@ Result<void> BufferPool::upload_luma16(GpuDevice& device, const raster::Luma16Bu
                                        std::optional<std::string_view> mode) {
   auto words = pack_luma16_numeric(image, capacity);
   if (!words) return fail(words.error());
-  if (is_swapped_luma16(mode)) {
+  if (luma16_travels_swapped(mode)) {
     for (std::uint32_t& w : *words) w = ((w & 0xff) << 8) | (w >> 8);
   }
   device.write_buffer(*buf_a, 0, word_bytes(*words));

@@ -21,6 +21,9 @@ namespace quarne::compute::pool_gpu {
 std::uint32_t execution_mode_code(raster::DynamicVariant storage,
                                   std::optional<std::string_view> mode);
 
+// "I;16B" and "I;16N" samples travel byte-exchanged to the shaders.
+bool luma16_travels_swapped(std::optional<std::string_view> mode);
+
 // Zero side, then the pixel limit; with a capacity, then the set's size.
 Result<CheckedDims> transport_image_checks(std::uint32_t width, std::uint32_t height,
                                            std::optional<std::uint64_t> capacity = std::nullopt);

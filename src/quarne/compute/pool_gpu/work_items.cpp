@@ -7,6 +7,7 @@
 
 #include "common/checked.h"
 #include "quarne/compute/contracts.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/planners.h"
 
@@ -27,11 +28,10 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return common::saturat
 
 // Channels an order filter ranks, from the mode text.
 std::uint64_t order_filter_channels(std::optional<std::string_view> mode) {
-  if (!mode) return 4;
-  const std::string_view m = *mode;
-  if (m == "F" || m == "I" || m == "L") return 1;
-  if (m == "LA") return 2;
-  if (m == "RGB" || m == "HSV" || m == "YCbCr") return 3;
+  const auto m = as_mode(mode);
+  if (mode_in(m, {Mode::F, Mode::I, Mode::L})) return 1;
+  if (m == Mode::LA) return 2;
+  if (mode_in(m, {Mode::RGB, Mode::HSV, Mode::YCbCr})) return 3;
   return 4;
 }
 

@@ -22,18 +22,23 @@ namespace {
 
 using raster::DynamicImage;
 using raster::DynamicVariant;
-using Mode = std::optional<std::string_view>;
+using TextMode = std::optional<std::string_view>;
 
 constexpr std::string_view PREFIX = "GPU native byte operation";
 constexpr std::uint32_t ROW_WORDS = 1024;
 
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return (n + d - 1) / d; }
 
-// An absent mode text is accepted unless `required`.
-bool mode_in(Mode mode, std::initializer_list<std::string_view> texts, bool required = false) {
-  if (!mode) return !required;
-  return std::find(texts.begin(), texts.end(), *mode) != texts.end();
-}
+// The tracked mode parsed once; an absent mode text is accepted unless
+// `required`.
+struct ModeMatch {
+  bool absent;
+  std::optional<Mode> mode;
+  explicit ModeMatch(TextMode text) : absent(!text), mode(as_mode(text)) {}
+  bool in(std::initializer_list<Mode> modes, bool required = false) const {
+    return absent ? !required : mode_in(mode, modes);
+  }
+};
 
 // Operations whose shader reads one image.
 bool one_image(const PipelineOp& op) {
@@ -157,69 +162,72 @@ NativeByteGrid native_byte_grid(std::uint64_t byte_count) {
 std::optional<std::uint32_t> gpu_native_byte_op_channels(const PipelineOp& op,
                                                          DynamicVariant storage,
                                                          std::uint32_t width, std::uint32_t height,
-                                                         Mode mode) {
+                                                         TextMode mode) {
   using V = DynamicVariant;
   const bool sized = width != 0 && height != 0;
+  const ModeMatch m(mode);
   if (channel_op(op)) return gpu_native_multiply_channels(storage, mode);
   if (logical_op(op)) {
-    if (storage == V::ImageLuma8 && mode_in(mode, {"1"}, true)) return 1;
+    if (storage == V::ImageLuma8 && m.in({Mode::One}, true)) return 1;
     return std::nullopt;
   }
   switch (op.kind()) {
     case OpKind::Invert:
-      if (storage == V::ImageLuma8 && mode_in(mode, {"L", "P"})) return 1;
-      if (storage == V::ImageLumaA8 && mode_in(mode, {"LA"})) return 2;
-      if (storage == V::ImageRgb8 && mode_in(mode, {"RGB"})) return 3;
-      if (storage == V::ImageRgba8 && mode_in(mode, {"RGBA"})) return 4;
+      if (storage == V::ImageLuma8 && m.in({Mode::L, Mode::P})) return 1;
+      if (storage == V::ImageLumaA8 && m.in({Mode::LA})) return 2;
+      if (storage == V::ImageRgb8 && m.in({Mode::RGB})) return 3;
+      if (storage == V::ImageRgba8 && m.in({Mode::RGBA})) return 4;
       return std::nullopt;
     case OpKind::InvertChops:
-      if (storage == V::ImageLuma8 && mode_in(mode, {"P"}, true) && sized) return 1;
+      if (storage == V::ImageLuma8 && m.in({Mode::P}, true) && sized) return 1;
       return std::nullopt;
     case OpKind::Posterize: {
       const auto bits = op.get_if<op::Posterize>()->bits;
       if (bits < 1 || bits > 8 || !sized) return std::nullopt;
-      if (storage == V::ImageLuma8 && mode_in(mode, {"L"})) return 1;
-      if (storage == V::ImageRgb8 && mode_in(mode, {"RGB"})) return 3;
+      if (storage == V::ImageLuma8 && m.in({Mode::L})) return 1;
+      if (storage == V::ImageRgb8 && m.in({Mode::RGB})) return 3;
       return std::nullopt;
     }
     case OpKind::Solarize:
-      if (storage == V::ImageLuma8 && mode_in(mode, {"L"})) return 1;
-      if (storage == V::ImageRgb8 && mode_in(mode, {"RGB"})) return 3;
+      if (storage == V::ImageLuma8 && m.in({Mode::L})) return 1;
+      if (storage == V::ImageRgb8 && m.in({Mode::RGB})) return 3;
       return std::nullopt;
     case OpKind::Duplicate:
       if (!sized) return std::nullopt;
-      if (storage == V::ImageLuma8 && mode_in(mode, {"1", "L", "P"})) return 1;
-      if (storage == V::ImageLumaA8 && mode_in(mode, {"LA", "PA"})) return 2;
-      if (storage == V::ImageRgb8 && mode_in(mode, {"RGB", "HSV", "YCbCr"})) return 3;
-      if (storage == V::ImageRgba8 && mode_in(mode, {"RGBA", "CMYK", "RGBa", "RGBX", "I", "F"}))
+      if (storage == V::ImageLuma8 && m.in({Mode::One, Mode::L, Mode::P})) return 1;
+      if (storage == V::ImageLumaA8 && m.in({Mode::LA, Mode::PA})) return 2;
+      if (storage == V::ImageRgb8 && m.in({Mode::RGB, Mode::HSV, Mode::YCbCr})) return 3;
+      if (storage == V::ImageRgba8 &&
+          m.in({Mode::RGBA, Mode::CMYK, Mode::RGBa, Mode::RGBX, Mode::I, Mode::F}))
         return 4;
       return std::nullopt;
     case OpKind::Brightness: {
       const double f = op.get_if<op::Brightness>()->factor;
       if (!sized || !gpu_brightness_factor_int(f)) return std::nullopt;
-      if (storage == V::ImageLuma8 && mode_in(mode, {"L"})) return 1;
-      if (storage == V::ImageLumaA8 && mode_in(mode, {"LA"})) return 2;
-      if (storage == V::ImageRgb8 && mode_in(mode, {"RGB"})) return 3;
+      if (storage == V::ImageLuma8 && m.in({Mode::L})) return 1;
+      if (storage == V::ImageLumaA8 && m.in({Mode::LA})) return 2;
+      if (storage == V::ImageRgb8 && m.in({Mode::RGB})) return 3;
       return std::nullopt;
     }
     case OpKind::AlphaComposite: {
       for (std::int32_t o : op.get_if<op::AlphaComposite>()->offsets)
         if (o != 0) return std::nullopt;
-      if (storage == V::ImageRgba8 && mode_in(mode, {"RGBA"})) return 4;
-      if (storage == V::ImageLumaA8 && mode_in(mode, {"LA"})) return 2;
+      if (storage == V::ImageRgba8 && m.in({Mode::RGBA})) return 4;
+      if (storage == V::ImageLumaA8 && m.in({Mode::LA})) return 2;
       return std::nullopt;
     }
     case OpKind::BlendModule:
-      if (storage == V::ImageLuma8 && mode_in(mode, {"L"})) return 1;
-      if (storage == V::ImageLumaA8 && mode_in(mode, {"LA", "La"})) return 2;
-      if (storage == V::ImageRgb8 && mode_in(mode, {"RGB", "HSV", "YCbCr"})) return 3;
-      if (storage == V::ImageRgba8 && mode_in(mode, {"RGBA", "RGBa", "RGBX", "CMYK"})) return 4;
+      if (storage == V::ImageLuma8 && m.in({Mode::L})) return 1;
+      if (storage == V::ImageLumaA8 && m.in({Mode::LA, Mode::La})) return 2;
+      if (storage == V::ImageRgb8 && m.in({Mode::RGB, Mode::HSV, Mode::YCbCr})) return 3;
+      if (storage == V::ImageRgba8 && m.in({Mode::RGBA, Mode::RGBa, Mode::RGBX, Mode::CMYK}))
+        return 4;
       return std::nullopt;
     case OpKind::PutAlpha: {
       if (storage != V::ImageLumaA8 || !sized) return std::nullopt;
       const PixelMode recorded = op.get_if<op::PutAlpha>()->mode;
-      if (recorded == PixelMode::LA && mode_in(mode, {"LA"})) return 2;
-      if (recorded == PixelMode::PA && mode_in(mode, {"PA"}, true)) return 2;
+      if (recorded == PixelMode::LA && m.in({Mode::LA})) return 2;
+      if (recorded == PixelMode::PA && m.in({Mode::PA}, true)) return 2;
       return std::nullopt;
     }
     default: return std::nullopt;
@@ -228,7 +236,7 @@ std::optional<std::uint32_t> gpu_native_byte_op_channels(const PipelineOp& op,
 
 Result<DynamicImage> execute_native_byte_op(GpuInner& gpu, const PipelineOp& op,
                                             const DynamicImage& image, const DynamicImage* second,
-                                            std::uint32_t channels, Mode mode, bool fused,
+                                            std::uint32_t channels, TextMode mode, bool fused,
                                             BufferPool& set) {
   (void)mode;
   const auto [width, height] = image.dimensions();
@@ -334,7 +342,7 @@ bool gpu_native_byte_op_candidate(const PipelineOp& op) {
 }
 
 std::optional<NativeByteOffer> gpu_native_byte_op_offer(std::span<const PipelineOp> ops,
-                                                        const DynamicImage& image, Mode mode) {
+                                                        const DynamicImage& image, TextMode mode) {
   const bool fused = ops.size() == 2 && can_fuse_gpu_multiply_screen(ops, 0);
   if (ops.size() != 1 && !fused) return std::nullopt;
   const PipelineOp& op = ops[0];
@@ -356,7 +364,7 @@ std::optional<NativeByteOffer> gpu_native_byte_op_offer(std::span<const Pipeline
 
 std::optional<Result<DynamicImage>> gpu_native_byte_op(GpuInner& gpu,
                                                        std::span<const PipelineOp> ops,
-                                                       const DynamicImage& image, Mode mode) {
+                                                       const DynamicImage& image, TextMode mode) {
   auto offer = gpu_native_byte_op_offer(ops, image, mode);
   if (!offer) return std::nullopt;
   const auto [w, h] = image.dimensions();

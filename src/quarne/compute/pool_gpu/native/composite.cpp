@@ -6,7 +6,9 @@
 
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_gpu/aux_images.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/native/frame.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/raw_bytes.h"
 
 namespace quarne::compute::pool_gpu {
@@ -15,7 +17,7 @@ namespace {
 
 using raster::DynamicImage;
 using raster::DynamicVariant;
-using Mode = std::optional<std::string_view>;
+using TextMode = std::optional<std::string_view>;
 
 constexpr std::string_view COMPOSITE = "GPU native composite";
 constexpr std::uint64_t COMPOSITE_PARAM_BYTES = 32;
@@ -24,21 +26,6 @@ constexpr std::uint64_t U32_LIMIT = std::uint64_t{1} << 32;
 constexpr std::uint32_t AUX_USAGE = USAGE_STORAGE | USAGE_COPY_DST;
 
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return (n + d - 1) / d; }
-
-// Name and channel count of the four layouts a composite can take.
-struct LayoutName {
-  std::string_view name;
-  std::uint32_t channels = 0;
-};
-std::optional<LayoutName> composite_layout_name(DynamicVariant v) {
-  switch (v) {
-    case DynamicVariant::ImageLuma8: return LayoutName{"L", 1};
-    case DynamicVariant::ImageLumaA8: return LayoutName{"LA", 2};
-    case DynamicVariant::ImageRgb8: return LayoutName{"RGB", 3};
-    case DynamicVariant::ImageRgba8: return LayoutName{"RGBA", 4};
-    default: return std::nullopt;
-  }
-}
 
 bool has_size(const Image& image, std::uint32_t w, std::uint32_t h) {
   const auto size = image.size();
@@ -176,33 +163,35 @@ Result<DynamicImage> run_put_alpha(GpuInner& gpu, const PutAlphaRoad& road,
 
 // ---- composite --------------------------------------------------------------------------
 
-std::uint32_t gpu_native_composite_layout(const DynamicImage& image, Mode mode,
+std::uint32_t gpu_native_composite_layout(const DynamicImage& image, TextMode mode,
                                           const Image& operand, const DynamicImage& operand_pixels,
                                           const Image& mask, const DynamicImage& mask_pixels,
                                           bool mask_alpha) {
-  const auto layout = composite_layout_name(image.variant());
+  // The four layouts a composite can take, each under its own mode only.
+  const auto layout = natural_storage_mode(image.variant());
   if (!layout) return 0;
-  if (mode && *mode != layout->name) return 0;
-  const auto operand_mode = operand.mode();
-  if (!operand_mode || *operand_mode != layout->name) return 0;
+  if (mode && as_mode(mode) != *layout) return 0;
+  const auto operand_mode = typed_mode(operand);
+  if (!operand_mode || *operand_mode != *layout) return 0;
+  const std::uint32_t channels = mode_bands(*layout);
   const auto [w, h] = image.dimensions();
   if (operand_pixels.dimensions() != image.dimensions() || !has_size(operand, w, h) ||
       operand_pixels.variant() != image.variant())
     return 0;
   if (!has_size(mask, w, h) || mask_pixels.dimensions() != image.dimensions()) return 0;
-  const auto mask_mode = mask.mode();
+  const auto mask_mode = typed_mode(mask);
   if (!mask_mode) return 0;
   std::uint32_t mc = 0, mi = 0;
   const DynamicVariant mv = mask_pixels.variant();
   if (mask_alpha) {
-    if (*mask_mode == "LA" && mv == DynamicVariant::ImageLumaA8) {
+    if (*mask_mode == Mode::LA && mv == DynamicVariant::ImageLumaA8) {
       mc = 2, mi = 1;
-    } else if ((*mask_mode == "RGBA" || *mask_mode == "RGBa") && mv == DynamicVariant::ImageRgba8) {
+    } else if (mode_in(*mask_mode, {Mode::RGBA, Mode::RGBa}) && mv == DynamicVariant::ImageRgba8) {
       mc = 4, mi = 3;
     } else {
       return 0;
     }
-  } else if ((*mask_mode == "1" || *mask_mode == "L") && mv == DynamicVariant::ImageLuma8) {
+  } else if (mode_in(*mask_mode, {Mode::One, Mode::L}) && mv == DynamicVariant::ImageLuma8) {
     mc = 1, mi = 0;
   } else {
     return 0;
@@ -210,11 +199,11 @@ std::uint32_t gpu_native_composite_layout(const DynamicImage& image, Mode mode,
   const std::uint64_t p = std::uint64_t{w} * h;
   if (p == 0) return 0;
   // p is below 2^64 / 4, so neither product overflows.
-  const std::uint64_t n = p * layout->channels, m = p * mc;
+  const std::uint64_t n = p * channels, m = p * mc;
   if (image.as_bytes().size() != n || operand_pixels.as_bytes().size() != n ||
       mask_pixels.as_bytes().size() != m)
     return 0;
-  return 1u | (layout->channels << 8) | (mc << 16) | (mi << 24);
+  return 1u | (channels << 8) | (mc << 16) | (mi << 24);
 }
 
 std::optional<NativeCompositeGrid> native_composite_grid(std::uint64_t words,
@@ -433,7 +422,7 @@ bool gpu_native_composite_candidate(const PipelineOp& op) {
 
 std::optional<NativeCompositeOffer> gpu_native_composite_offer(std::span<const PipelineOp> ops,
                                                                const DynamicImage& image,
-                                                               Mode mode) {
+                                                               TextMode mode) {
   using Road = NativeCompositeOffer::Road;
   if (ops.size() != 1 || !gpu_native_composite_candidate(ops[0])) return std::nullopt;
   const PipelineOp& op = ops[0];
@@ -452,25 +441,27 @@ std::optional<NativeCompositeOffer> gpu_native_composite_offer(std::span<const P
     offer.mask = std::move(aux->third);
     return offer;
   }
-  const auto mode_is = [&](std::string_view name) { return !mode || *mode == name; };
+  const auto typed = as_mode(mode);
+  const auto mode_is = [&](Mode m) { return !mode || typed == m; };
   if (const auto* p = op.get_if<op::PutAlphaData>()) {
     const DynamicImage* mask = p->alpha.get();
     if (mask == nullptr || mask->variant() != DynamicVariant::ImageLuma8 ||
         mask->dimensions() != image.dimensions())
       return std::nullopt;
     offer.mask = p->alpha;
-    if (p->mode == PixelMode::RGB && storage == DynamicVariant::ImageRgb8 && mode_is("RGB")) {
+    if (p->mode == PixelMode::RGB && storage == DynamicVariant::ImageRgb8 && mode_is(Mode::RGB)) {
       offer.road = Road::RgbData;
       return offer;
     }
-    if (p->mode == PixelMode::RGBA && storage == DynamicVariant::ImageRgba8 && mode_is("RGBA")) {
+    if (p->mode == PixelMode::RGBA && storage == DynamicVariant::ImageRgba8 &&
+        mode_is(Mode::RGBA)) {
       offer.road = Road::RgbaData;
       return offer;
     }
     return std::nullopt;
   }
   if (const auto* p = op.get_if<op::PutAlpha>()) {
-    if (p->mode == PixelMode::RGB && storage == DynamicVariant::ImageRgb8 && mode_is("RGB")) {
+    if (p->mode == PixelMode::RGB && storage == DynamicVariant::ImageRgb8 && mode_is(Mode::RGB)) {
       offer.road = Road::RgbConstant;
       offer.alpha = p->alpha;
       return offer;
@@ -480,7 +471,7 @@ std::optional<NativeCompositeOffer> gpu_native_composite_offer(std::span<const P
 }
 
 std::optional<Result<DynamicImage>> gpu_native_composite_put_alpha(
-    GpuInner& gpu, std::span<const PipelineOp> ops, const DynamicImage& image, Mode mode) {
+    GpuInner& gpu, std::span<const PipelineOp> ops, const DynamicImage& image, TextMode mode) {
   using Out = std::optional<Result<DynamicImage>>;
   using Road = NativeCompositeOffer::Road;
   auto offer = gpu_native_composite_offer(ops, image, mode);

@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "quarne/checked_dims.h"
 #include "quarne/compute/contracts.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/native/frame.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/preserve_mode.h"
@@ -53,18 +54,19 @@ std::string_view flip_refusal(std::uint8_t layout_class) {
 std::uint8_t gpu_native_flip_format(std::span<const PipelineOp> ops, DynamicVariant storage,
                                     std::optional<std::string_view> mode) {
   if (ops.size() != 1 || !ops[0].is<op::Flip>()) return NATIVE_FLIP_NONE;
+  const auto m = as_mode(mode);
   switch (storage) {
     case DynamicVariant::ImageLuma8:
-      if (!mode || *mode == "L") return 1;
-      if (*mode == "1") return 0;
-      if (*mode == "P") return 2;
+      if (!mode || m == Mode::L) return 1;
+      if (m == Mode::One) return 0;
+      if (m == Mode::P) return 2;
       return NATIVE_FLIP_NONE;
     case DynamicVariant::ImageLumaA8:
-      if (!mode || *mode == "LA") return 3;
-      if (*mode == "PA") return 4;
+      if (!mode || m == Mode::LA) return 3;
+      if (m == Mode::PA) return 4;
       return NATIVE_FLIP_NONE;
-    case DynamicVariant::ImageRgb8: return !mode || *mode == "RGB" ? 5 : NATIVE_FLIP_NONE;
-    case DynamicVariant::ImageRgba8: return !mode || *mode == "RGBA" ? 6 : NATIVE_FLIP_NONE;
+    case DynamicVariant::ImageRgb8: return !mode || m == Mode::RGB ? 5 : NATIVE_FLIP_NONE;
+    case DynamicVariant::ImageRgba8: return !mode || m == Mode::RGBA ? 6 : NATIVE_FLIP_NONE;
     default: return NATIVE_FLIP_NONE;
   }
 }
@@ -111,8 +113,8 @@ std::optional<PackedRgbTransposeLayout> packed_rgb_transpose_layout(std::uint32_
 
 bool mapped_rgba_transpose_is_supported(std::span<const PipelineOp> ops, DynamicVariant storage,
                                         std::optional<std::string_view> mode, bool mapped) {
-  return mapped && ops.size() == 1 && ops[0].is<op::Transpose>() && (!mode || *mode == "RGBA") &&
-         storage == DynamicVariant::ImageRgba8;
+  return mapped && ops.size() == 1 && ops[0].is<op::Transpose>() &&
+         (!mode || as_mode(mode) == Mode::RGBA) && storage == DynamicVariant::ImageRgba8;
 }
 
 bool native_rgb_transpose_is_tiled(TransposeMethod method, std::uint32_t out_w,
@@ -429,13 +431,14 @@ NativeGeometryOutcome gpu_native_flip_transpose(GpuInner& gpu, std::span<const P
     return transpose(flip_top_bottom, std::nullopt, dims->pixel_count, mapped);
   }
   const PipelineOp& op = ops[0];
-  if (op.is<op::Mirror>() && storage == DynamicVariant::ImageRgb8 && (!mode || *mode == "RGB")) {
+  const auto m = as_mode(mode);
+  if (op.is<op::Mirror>() && storage == DynamicVariant::ImageRgb8 && (!mode || m == Mode::RGB)) {
     if (const auto layout = packed_rgb_transpose_layout(w, h, max))
       return transpose(PipelineOp(op::Transpose{TransposeMethod::FlipLeftRight}), layout,
                        layout->padded_size / 4, mapped);
   }
   if (op.is<op::Transpose>() && storage == DynamicVariant::ImageRgb8 &&
-      (!mode || *mode == "RGB" || *mode == "HSV")) {
+      (!mode || mode_in(m, {Mode::RGB, Mode::HSV}))) {
     if (const auto layout = packed_rgb_transpose_layout(w, h, max))
       return transpose(op, layout, std::uint64_t{w} * h, mapped);
   }

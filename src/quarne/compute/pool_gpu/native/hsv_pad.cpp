@@ -4,6 +4,7 @@
 #include <array>
 
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/native/frame.h"
 
@@ -27,7 +28,8 @@ std::optional<NativeHsvPadPlan> plan_native_hsv_pad_dispatch(std::span<const Pip
                                                              const DeviceLimits& limits) {
   if (ops.size() != 1) return std::nullopt;
   const auto* pad = ops[0].get_if<op::Pad>();
-  if (pad == nullptr || mode != "HSV" || image.variant() != raster::DynamicVariant::ImageRgb8)
+  if (pad == nullptr || as_mode(mode) != Mode::HSV ||
+      image.variant() != raster::DynamicVariant::ImageRgb8)
     return std::nullopt;
   const auto [w, h] = image.dimensions();
   if (pad->width != w || w % 4 != 0) return std::nullopt;

@@ -2,22 +2,20 @@
 
 #include <algorithm>
 
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/native/frame.h"
 #include "quarne/compute/pool_gpu/native/hsv_pad.h"
 #include "quarne/compute/pool_gpu/native/paste.h"
 #include "quarne/compute/pool_gpu/native/rgb_crop.h"
 #include "quarne/compute/pool_gpu/native/rgb_merge.h"
 #include "quarne/image/image.h"
+#include "quarne/image/image_mode.h"
 
 namespace quarne::compute::pool_gpu {
 
 namespace {
 
 using raster::DynamicImage;
-
-bool one_of(std::string_view mode, std::initializer_list<std::string_view> modes) {
-  return std::ranges::find(modes, mode) != modes.end();
-}
 
 // The pasted image of a lone unmasked Paste, or none.
 SharedDynamicImage unmasked_source(std::span<const PipelineOp> ops) {
@@ -34,7 +32,7 @@ NativeAnswer run_native_rgb_crop(GpuInner& gpu, std::span<const PipelineOp> ops,
                                  const DynamicImage& image, std::optional<std::string_view> mode) {
   const auto* crop = ops.size() == 1 ? ops[0].get_if<op::Crop>() : nullptr;
   if (crop == nullptr || image.variant() != raster::DynamicVariant::ImageRgb8 ||
-      (mode && *mode != "RGB"))
+      (mode && as_mode(mode) != Mode::RGB))
     return std::nullopt;
   const auto [w, h] = image.dimensions();
   const auto& b = crop->box;
@@ -119,15 +117,15 @@ NativeAnswer run_native_byte_paste(GpuInner& gpu, std::span<const PipelineOp> op
 bool gpu_native_layout_candidate(const PipelineOp& op) {
   if (const auto* pad = op.get_if<op::Pad>()) return pad->width % 4 == 0;
   if (const auto* m = op.get_if<op::Merge>())
-    return m->mode_text == "RGB" && m->bands && m->bands->size() == 3;
+    return mode_from_text(m->mode_text) == Mode::RGB && m->bands && m->bands->size() == 3;
   const auto* p = op.get_if<op::Paste>();
   if (p == nullptr || !p->source || p->mask_from_alpha) return false;
-  const auto source_mode = p->source->mode();
+  const auto source_mode = typed_mode(*p->source);
   if (!source_mode) return false;
-  if (!p->mask) return one_of(*source_mode, {"L", "LA", "RGB"});
-  const auto mask_mode = p->mask->mode();
-  return mask_mode && *mask_mode == "L" &&
-         one_of(*source_mode, {"L", "LA", "PA", "RGB", "HSV", "RGBA"});
+  if (!p->mask) return mode_in(*source_mode, {Mode::L, Mode::LA, Mode::RGB});
+  const auto mask_mode = typed_mode(*p->mask);
+  return mask_mode && *mask_mode == Mode::L &&
+         mode_in(*source_mode, {Mode::L, Mode::LA, Mode::PA, Mode::RGB, Mode::HSV, Mode::RGBA});
 }
 
 }  // namespace quarne::compute::pool_gpu

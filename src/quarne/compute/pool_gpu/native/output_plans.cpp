@@ -6,6 +6,7 @@
 
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_cpu/ops/transform.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 
 namespace quarne::compute::pool_gpu {
@@ -153,7 +154,7 @@ std::optional<NativeCoverPackedDispatch> gpu_native_cover_packed_output_dispatch
   if (ops.size() != 1 || !native_cover || (channels != 1 && channels != 2)) return std::nullopt;
   const auto* r = ops[0].get_if<op::Resize>();
   if (r == nullptr) return std::nullopt;
-  if (mode && !(channels == 1 ? *mode == "L" : *mode == "LA")) return std::nullopt;
+  if (mode && as_mode(mode) != (channels == 1 ? Mode::L : Mode::LA)) return std::nullopt;
   const std::uint32_t max = limits.max_workgroups;
   if (max == 0 || source_height == 0 || r->width == 0 || r->height == 0 ||
       std::uint64_t{r->width} * r->height > U32_MAX)

@@ -7,8 +7,10 @@
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/native/frame.h"
 #include "quarne/image/image.h"
+#include "quarne/image/image_mode.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -31,33 +33,26 @@ std::uint64_t device_max(const DeviceLimits& l) {
   return std::min(l.max_storage_buffer_binding_size, l.max_buffer_size);
 }
 
-// The mode text a batch works in: the tracked one, else the storage's own.
-std::optional<std::string_view> working_mode(const DynamicImage& image,
-                                             std::optional<std::string_view> mode) {
-  if (mode) return mode;
-  switch (image.variant()) {
-    case DynamicVariant::ImageLuma8: return "L";
-    case DynamicVariant::ImageLumaA8: return "LA";
-    case DynamicVariant::ImageRgb8: return "RGB";
-    case DynamicVariant::ImageRgba8: return "RGBA";
-    default: return std::nullopt;
-  }
+// The mode a batch works in: the tracked one, else the storage's own.
+std::optional<Mode> working_mode(const DynamicImage& image, std::optional<std::string_view> mode) {
+  if (mode) return as_mode(mode);
+  return natural_storage_mode(image.variant());
 }
 
-// A lone Paste, its pasted image's mode text and pixels, or none.
+// A lone Paste, its pasted image's mode and pixels, or none.
 struct PasteInputs {
   const op::Paste* paste = nullptr;
-  std::string source_mode;
+  Mode source_mode;
   SharedDynamicImage source;
 };
 std::optional<PasteInputs> paste_inputs(const PipelineOp& op) {
   const auto* p = op.get_if<op::Paste>();
   if (p == nullptr || !p->source) return std::nullopt;
-  auto mode = p->source->mode();
+  const auto mode = typed_mode(*p->source);
   if (!mode) return std::nullopt;
   auto px = p->source->materialized_shared();
   if (!px || !*px) return std::nullopt;
-  return PasteInputs{p, std::move(*mode), std::move(*px)};
+  return PasteInputs{p, *mode, std::move(*px)};
 }
 
 // The box of the operation is the source's own size.
@@ -76,34 +71,34 @@ std::optional<CheckedDims> stored_dims(const DynamicImage& image, std::uint8_t c
 }
 
 struct MaskedCase {
-  std::string_view mode;
+  Mode mode;
   DynamicVariant storage;
   std::uint8_t channels;
   NativeShaderChoice shader;
   std::string_view label;  // bind group, encoder and pass
 };
 constexpr std::array<MaskedCase, 6> MASKED_CASES = {{
-    {"L", DynamicVariant::ImageLuma8, 1,
+    {Mode::L, DynamicVariant::ImageLuma8, 1,
      {"__internal_paste_native_masked_l", "paste_native_masked_l.wgsl"},
      "gpu_native_masked_l_paste"},
-    {"LA", DynamicVariant::ImageLumaA8, 2,
+    {Mode::LA, DynamicVariant::ImageLumaA8, 2,
      {"__internal_paste_native_masked_la", "paste_native_masked_la.wgsl"},
      "gpu_native_masked_la_paste"},
-    {"PA", DynamicVariant::ImageLumaA8, 2,
+    {Mode::PA, DynamicVariant::ImageLumaA8, 2,
      {"__internal_paste_native_masked_pa", "paste_native_masked_pa.wgsl"},
      "gpu_native_masked_pa_paste"},
-    {"RGB", DynamicVariant::ImageRgb8, 3,
+    {Mode::RGB, DynamicVariant::ImageRgb8, 3,
      {"__internal_paste_native_masked_rgb", "paste_native_masked_rgb.wgsl"},
      "gpu_native_masked_rgb_paste"},
-    {"HSV", DynamicVariant::ImageRgb8, 3,
+    {Mode::HSV, DynamicVariant::ImageRgb8, 3,
      {"__internal_paste_native_masked_rgb", "paste_native_masked_rgb.wgsl"},
      "gpu_native_masked_rgb_paste"},
-    {"RGBA", DynamicVariant::ImageRgba8, 4,
+    {Mode::RGBA, DynamicVariant::ImageRgba8, 4,
      {"__internal_paste_native_masked_rgba", "paste_native_masked_rgba.wgsl"},
      "gpu_native_masked_rgba_paste"},
 }};
 
-std::optional<MaskedCase> masked_case(std::string_view mode, std::uint8_t channels) {
+std::optional<MaskedCase> masked_case(Mode mode, std::uint8_t channels) {
   for (const MaskedCase& c : MASKED_CASES)
     if (c.mode == mode && (channels == 0 || c.channels == channels)) return c;
   return std::nullopt;
@@ -165,7 +160,7 @@ std::array<std::uint32_t, 12> paste_param_words(const PasteParams& p) {
 
 // ---- masked paste ----------------------------------------------------------------------
 
-std::optional<NativeShaderChoice> gpu_native_masked_byte_paste_shader(std::string_view mode,
+std::optional<NativeShaderChoice> gpu_native_masked_byte_paste_shader(Mode mode,
                                                                       std::uint8_t channels) {
   const auto c = masked_case(mode, channels);
   if (!c) return std::nullopt;
@@ -179,8 +174,8 @@ std::optional<NativeMaskedPastePlan> plan_native_masked_paste(std::span<const Pi
   if (ops.size() != 1) return std::nullopt;
   const auto* p = ops[0].get_if<op::Paste>();
   if (p == nullptr || !p->mask || p->mask_from_alpha) return std::nullopt;
-  const auto mask_mode = p->mask->mode();
-  if (!mask_mode || *mask_mode != "L") return std::nullopt;
+  const auto mask_mode = typed_mode(*p->mask);
+  if (!mask_mode || *mask_mode != Mode::L) return std::nullopt;
   auto in = paste_inputs(ops[0]);
   auto mask_px = p->mask->materialized_shared();
   const auto tracked = working_mode(image, mode);
@@ -230,7 +225,7 @@ std::optional<NativeMaskedPastePlan> plan_native_masked_paste(std::span<const Pi
 
   plan.source = std::move(in->source);
   plan.mask = std::move(*mask_px);
-  plan.mode = std::string(c->mode);
+  plan.mode = c->mode;
   plan.offset_x = p->left;
   plan.offset_y = p->top;
   plan.image_pixels = static_cast<std::uint32_t>(id->pixel_count);
@@ -436,9 +431,9 @@ std::optional<std::pair<std::int32_t, std::int32_t>> gpu_native_rgb_to_rgba_past
     std::optional<std::string_view> mode) {
   const auto* p = op.get_if<op::Paste>();
   if (p == nullptr || p->mask || !p->source) return std::nullopt;
-  const auto tracked = working_mode(image, mode);
-  const auto source_mode = p->source->mode();
-  if (!tracked || *tracked != "RGBA" || !source_mode || *source_mode != "RGB") return std::nullopt;
+  const auto source_mode = typed_mode(*p->source);
+  if (working_mode(image, mode) != Mode::RGBA || !source_mode || *source_mode != Mode::RGB)
+    return std::nullopt;
   if (image.variant() != DynamicVariant::ImageRgba8 ||
       source.variant() != DynamicVariant::ImageRgb8 || !box_is_source(*p, source) ||
       !stored_dims(image, 4) || !stored_dims(source, 3))
@@ -507,13 +502,10 @@ std::optional<NativeBytePasteLayout> gpu_native_byte_paste_layout(
   const auto* p = op.get_if<op::Paste>();
   if (p == nullptr || p->mask || !p->source) return std::nullopt;
   const auto tracked = working_mode(image, mode);
-  const auto source_mode = p->source->mode();
+  const auto source_mode = typed_mode(*p->source);
   if (!tracked || !source_mode || *source_mode != *tracked) return std::nullopt;
-  std::uint8_t channels = 0;
-  if (*tracked == "L") channels = 1;
-  if (*tracked == "LA") channels = 2;
-  if (*tracked == "RGB") channels = 3;
-  if (channels == 0) return std::nullopt;
+  if (!mode_in(tracked, {Mode::L, Mode::LA, Mode::RGB})) return std::nullopt;
+  const std::uint8_t channels = mode_bands(*tracked);
   const DynamicVariant want = storage_for(channels);
   if (image.variant() != want || source.variant() != want || !box_is_source(*p, source) ||
       !stored_dims(image, channels) || !stored_dims(source, channels))

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "quarne/compute/pool_gpu/device.h"
+#include "quarne/mode.h"
 #include "quarne/ops/params.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
@@ -39,7 +40,7 @@ std::array<std::uint32_t, 12> paste_param_words(const PasteParams& p);
 struct NativeMaskedPastePlan {
   SharedDynamicImage source;
   SharedDynamicImage mask;
-  std::string mode;  // "L", "LA", "PA", "RGB", "HSV" or "RGBA"
+  Mode mode = Mode::L;  // L, LA, PA, RGB, HSV or RGBA
   std::int32_t offset_x = 0;
   std::int32_t offset_y = 0;
   std::uint64_t image_bytes = 0;
@@ -68,7 +69,7 @@ struct NativeShaderChoice {
   std::string_view variant;
   std::string_view file;
 };
-std::optional<NativeShaderChoice> gpu_native_masked_byte_paste_shader(std::string_view mode,
+std::optional<NativeShaderChoice> gpu_native_masked_byte_paste_shader(Mode mode,
                                                                       std::uint8_t channels);
 
 Result<raster::DynamicImage> execute_native_masked_byte_paste(GpuInner& gpu,

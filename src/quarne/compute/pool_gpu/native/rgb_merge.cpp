@@ -7,6 +7,7 @@
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/native/frame.h"
+#include "quarne/image/image_mode.h"
 #include "quarne/image/materialize.h"
 
 namespace quarne::compute::pool_gpu {
@@ -30,13 +31,14 @@ std::optional<std::span<const Image>> gpu_native_rgb_luma_merge_bands(
     std::optional<std::string_view> mode) {
   if (ops.size() != 1) return std::nullopt;
   const auto* m = ops[0].get_if<op::Merge>();
-  if (m == nullptr || (mode && *mode != "L") || image.variant() != DynamicVariant::ImageLuma8 ||
-      m->mode != ModeCode::RGB || m->mode_text != "RGB" || !m->bands || m->bands->size() != 3)
+  if (m == nullptr || (mode && as_mode(mode) != Mode::L) ||
+      image.variant() != DynamicVariant::ImageLuma8 || m->mode != ModeCode::RGB ||
+      mode_from_text(m->mode_text) != Mode::RGB || !m->bands || m->bands->size() != 3)
     return std::nullopt;
   for (const Image& band : *m->bands) {
     const auto size = band.size();
-    const auto band_mode = band.mode();
-    if (!size || *size != image.dimensions() || !band_mode || *band_mode != "L")
+    const auto band_mode = typed_mode(band);
+    if (!size || *size != image.dimensions() || !band_mode || *band_mode != Mode::L)
       return std::nullopt;
   }
   return std::span<const Image>(*m->bands);

@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/compute/pool_gpu/encode.h"
 #include "quarne/compute/pool_gpu/general_transfer.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/layout_facts.h"
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/prepare.h"
@@ -126,12 +127,13 @@ bool native_result(const ResultReadback& r, std::uint8_t channels) {
   }
 }
 
-// The transport code of a native layout: "L" 0, "LA" 1, "RGB" 2, and the
-// four-channel modes as the shaders know them.
+// The transport code of a native layout: "L", "LA" and "RGB" as their own
+// codes, and the four-channel modes as the shaders know them.
 std::uint32_t transport_mode_code(std::string_view mode) {
-  if (mode == "L") return 0;
-  if (mode == "LA") return 1;
-  if (mode == "RGB") return 2;
+  const auto m = mode_from_text(mode);
+  if (m == Mode::L) return gpu_mode::L;
+  if (m == Mode::LA) return gpu_mode::LA;
+  if (m == Mode::RGB) return gpu_mode::RGB;
   return execution_mode_code(DynamicVariant::ImageRgba8, mode);
 }
 

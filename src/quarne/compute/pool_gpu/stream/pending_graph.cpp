@@ -43,7 +43,7 @@ Result<GpuPendingGraph> gpu_pending_graph(const Image& image, std::size_t depth)
   const auto& d = *image.pipeline();
   if (d.backend && *d.backend != Backend::Gpu)
     return fail(ZudError::value("GPU batch graph is locked to another backend"));
-  if (d.palette || d.explicit_mode == "P" || d.explicit_mode == "PA")
+  if (d.palette || mode_in(as_mode(d.explicit_mode), {Mode::P, Mode::PA}))
     return fail(ZudError::value("GPU graph palette boundary is not yet represented by a native plan"));
   const auto base_mode = [&](const raster::DynamicImage& px) -> std::string {
     if (d.explicit_mode) return *d.explicit_mode;

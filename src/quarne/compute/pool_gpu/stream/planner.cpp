@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_gpu/admission.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/routing_checks.h"
 #include "quarne/compute/pool_gpu/work_items.h"
@@ -23,10 +24,6 @@ ZudError refuse(std::string text) { return ZudError::value(std::move(text)); }
 
 ZudError no_layout(const PipelineOp& op, std::string_view mode) {
   return refuse(common::format("operation {} has no composed native {} layout", variant_key(op), mode));
-}
-
-bool in(std::string_view mode, std::initializer_list<std::string_view> modes) {
-  return std::find(modes.begin(), modes.end(), mode) != modes.end();
 }
 
 // Operations the exactness test sends to the registry even when their
@@ -65,7 +62,7 @@ constexpr auto GENERAL_ON_RGBA =
 // What an operation matching none of its rows becomes: the general road on
 // "RGBA" for the operations that road runs exactly there, else a refusal.
 Result<Classified> fallback(const PipelineOp& op, std::string_view mode) {
-  if (mode == "RGBA") {
+  if (mode_from_text(mode) == Mode::RGBA) {
     bool general = GENERAL_ON_RGBA[op.index()];
     if (const auto* e = op.get_if<op::Eval>()) general = e->table && e->table->size() == 1024;
     if (const auto* p = op.get_if<op::PutPixel>()) general = p->kind == 0;
@@ -81,6 +78,7 @@ Result<Classified> classify_operation(const PipelineOp& op, std::string_view mod
                                       const DeviceLimits& limits, std::size_t depth,
                                       GraphBounds& bounds) {
   const std::uint8_t channels = native_channels(mode).value_or(0);
+  const auto typed = mode_from_text(mode);
   using L = StageLayout;
   const auto only = [&](L layout, bool admitted) -> Result<Classified> {
     if (!admitted) return fail(no_layout(op, mode));
@@ -101,10 +99,10 @@ Result<Classified> classify_operation(const PipelineOp& op, std::string_view mod
     case K::Posterize: {
       const auto bits = op.get_if<op::Posterize>()->bits;
       if (bits < 1 || bits > 8) return fallback(op, mode);
-      return only(L::ByteStage, in(mode, {"L", "RGB"}));
+      return only(L::ByteStage, mode_in(typed, {Mode::L, Mode::RGB}));
     }
     case K::Solarize:
-      return only(L::ByteStage, in(mode, {"L", "RGB"}));
+      return only(L::ByteStage, mode_in(typed, {Mode::L, Mode::RGB}));
     case K::Paste: {
       const auto& p = *op.get_if<op::Paste>();
       if (p.mask || !p.source) return fallback(op, mode);
@@ -124,47 +122,49 @@ Result<Classified> classify_operation(const PipelineOp& op, std::string_view mod
       if (const auto* m = op.get_if<op::MaxFilter>()) size = m->size;
       if (const auto* m = op.get_if<op::MinFilter>()) size = m->size;
       if (size != 3) return fallback(op, mode);
-      if (mode == "L") return Classified{L::LOrderFilter, nullptr};
-      if (mode == "LA") return Classified{L::GreyPacked, nullptr};
-      if (mode == "RGB") return Classified{L::RgbNative, nullptr};
-      if (mode == "RGBA") return Classified{};
+      if (typed == Mode::L) return Classified{L::LOrderFilter, nullptr};
+      if (typed == Mode::LA) return Classified{L::GreyPacked, nullptr};
+      if (typed == Mode::RGB) return Classified{L::RgbNative, nullptr};
+      if (typed == Mode::RGBA) return Classified{};
       return fail(refuse("order filter layout unsupported"));
     }
     case K::RankFilter: {
       const auto& r = *op.get_if<op::RankFilter>();
-      if (r.size == 3 && r.rank == 1 && mode == "L") return Classified{L::LOrderFilter, nullptr};
-      if (r.size == 3 && r.rank < 9 && mode == "LA") return Classified{L::GreyPacked, nullptr};
-      if (r.size == 9 && r.rank < 81 && mode == "L") return Classified{L::LOrderFilter, nullptr};
+      if (r.size == 3 && r.rank == 1 && typed == Mode::L)
+        return Classified{L::LOrderFilter, nullptr};
+      if (r.size == 3 && r.rank < 9 && typed == Mode::LA) return Classified{L::GreyPacked, nullptr};
+      if (r.size == 9 && r.rank < 81 && typed == Mode::L)
+        return Classified{L::LOrderFilter, nullptr};
       return fallback(op, mode);
     }
     case K::GaussianBlur:
-      if (in(mode, {"L", "LA"})) return Classified{L::GreyPacked, nullptr};
-      if (mode == "RGB") return Classified{L::RgbBlur, nullptr};
-      return only(L::General, mode == "RGBA");
+      if (mode_in(typed, {Mode::L, Mode::LA})) return Classified{L::GreyPacked, nullptr};
+      if (typed == Mode::RGB) return Classified{L::RgbBlur, nullptr};
+      return only(L::General, typed == Mode::RGBA);
     case K::BoxBlur: {
-      if (mode == "RGB") return Classified{L::RgbBlur, nullptr};
-      if (op.get_if<op::BoxBlur>()->radius == 1 && in(mode, {"L", "LA"}))
+      if (typed == Mode::RGB) return Classified{L::RgbBlur, nullptr};
+      if (op.get_if<op::BoxBlur>()->radius == 1 && mode_in(typed, {Mode::L, Mode::LA}))
         return Classified{L::GreyPacked, nullptr};
       return fallback(op, mode);
     }
     case K::BoxBlurSeparable:
-      if (mode == "RGB") return Classified{L::RgbBlur, nullptr};
-      return only(L::General, mode == "RGBA");
+      if (typed == Mode::RGB) return Classified{L::RgbBlur, nullptr};
+      return only(L::General, typed == Mode::RGBA);
     case K::Convert: {
       const auto& c = *op.get_if<op::Convert>();
       if (c.target != ModeCode::RGBA || c.dither || c.matrix) return fallback(op, mode);
-      if (mode == "L") return Classified{L::LToRgba, nullptr};
-      return only(L::RgbNative, mode == "RGB");
+      if (typed == Mode::L) return Classified{L::LToRgba, nullptr};
+      return only(L::RgbNative, typed == Mode::RGB);
     }
     case K::Grayscale:
-      if (in(mode, {"L", "LA"})) return Classified{L::LumaBand, nullptr};
-      if (mode == "RGB") return Classified{L::RgbGrayscale, nullptr};
+      if (mode_in(typed, {Mode::L, Mode::LA})) return Classified{L::LumaBand, nullptr};
+      if (typed == Mode::RGB) return Classified{L::RgbGrayscale, nullptr};
       return Classified{};  // "RGBA", "CMYK", "RGBX"
     case K::Eval: {
       const auto& table = op.get_if<op::Eval>()->table;
       const std::size_t n = table ? table->size() : 0;
-      if (n == 256 && mode == "L") return Classified{L::LLookup, nullptr};
-      if (n == 768 && mode == "RGB") return Classified{L::RgbNative, nullptr};
+      if (n == 256 && typed == Mode::L) return Classified{L::LLookup, nullptr};
+      if (n == 768 && typed == Mode::RGB) return Classified{L::RgbNative, nullptr};
       return fallback(op, mode);
     }
     case K::ExtractBand:
@@ -172,7 +172,7 @@ Result<Classified> classify_operation(const PipelineOp& op, std::string_view mod
       return fallback(op, mode);
     case K::Resize: {
       const auto& r = *op.get_if<op::Resize>();
-      const bool admitted = r.filter == ResampleFilter::Nearest && mode == "RGBA" &&
+      const bool admitted = r.filter == ResampleFilter::Nearest && typed == Mode::RGBA &&
                             std::uint64_t{r.width} + r.height <= 2048;
       return only(L::General, admitted);
     }
@@ -221,11 +221,10 @@ Result<void> GraphBounds::add(std::uint64_t work) {
 }
 
 std::optional<std::uint8_t> native_channels(std::string_view mode) {
-  if (mode == "L") return 1;
-  if (mode == "LA") return 2;
-  if (mode == "RGB") return 3;
-  if (in(mode, {"RGBA", "CMYK", "RGBX"})) return 4;
-  return std::nullopt;
+  const auto m = mode_from_text(mode);
+  if (!mode_in(m, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::CMYK, Mode::RGBX}))
+    return std::nullopt;
+  return mode_bands(*m);
 }
 
 Result<Plan> plan_graph_inner(const Image& image, const DeviceLimits& limits, std::size_t depth,
