@@ -1,10 +1,9 @@
 // Mode tracking through a batch.
 #include <gtest/gtest.h>
 
-#include <type_traits>
 #include <utility>
-#include <variant>
 
+#include "every_kind_test_util.h"
 #include "quarne/compute/tracked_mode.h"
 #include "raster_test_util.h"
 
@@ -103,21 +102,13 @@ TEST(ComputeMode, ModeAfterOperation) {
 TEST(ComputeMode, KeepersLeaveEveryModeAlone) {
   const TrackedMode modes[] = {std::nullopt, "P", "PA", "RGB", "L"};
   std::size_t keepers = 0;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          using T = std::variant_alternative_t<I, PipelineOp::Variant>;
-          if constexpr (std::is_default_constructible_v<T>) {
-            const PipelineOp op = T{};
-            if (!keeps_tracked_mode(op)) return;
-            ++keepers;
-            EXPECT_EQ(operation_target_mode(op), std::nullopt) << variant_key(op);
-            for (const TrackedMode& m : modes)
-              EXPECT_EQ(tracked_mode_after_op(op, m), m) << variant_key(op);
-          }
-        }(),
-        ...);
-  }(std::make_index_sequence<OP_KIND_COUNT>{});
+  for (const PipelineOp& op : quarne::testing::one_of_each_kind()) {
+    if (!keeps_tracked_mode(op)) continue;
+    ++keepers;
+    EXPECT_EQ(operation_target_mode(op), std::nullopt) << variant_key(op);
+    for (const TrackedMode& m : modes)
+      EXPECT_EQ(tracked_mode_after_op(op, m), m) << variant_key(op);
+  }
   EXPECT_EQ(keepers, OP_KIND_COUNT - 14);
   for (const PipelineOp& op : {PipelineOp(convert_to(ModeCode::L)), PipelineOp(op::Equalize{}),
                                PipelineOp(op::CompositeModule{}), PipelineOp(merge("RGB"))})

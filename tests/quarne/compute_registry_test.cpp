@@ -5,18 +5,12 @@
 #include <thread>
 #include <utility>
 
+#include "every_kind_test_util.h"
 #include "quarne/compute/registry.h"
 #include "raster_test_util.h"
 
 namespace quarne::compute::registry {
 namespace {
-
-std::vector<PipelineOp> one_of_each_variant() {
-  return []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::vector<PipelineOp>{
-        PipelineOp(std::variant_alternative_t<I, PipelineOp::Variant>{})...};
-  }(std::make_index_sequence<OP_KIND_COUNT>{});
-}
 
 TEST(ComputeRegistry, ListsEveryKeyWithItsShaderFile) {
   auto table = key_table();
@@ -43,7 +37,7 @@ TEST(ComputeRegistry, ListsEveryKeyWithItsShaderFile) {
 
 TEST(ComputeRegistry, UnbuiltEntriesRefuseOnEveryBackEnd) {
   auto img = raster::testing::make<raster::Luma8Buffer>(1, 1, {9});
-  for (const PipelineOp& op : one_of_each_variant()) {
+  for (const PipelineOp& op : quarne::testing::one_of_each_kind()) {
     const std::string key(variant_key(op));
     auto cpu = cpu_supports(op);
     auto simd = simd_supports(op);

@@ -12,6 +12,7 @@
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_cpu/unsharp.h"
 #include "cpu_test_util.h"
+#include "image_test_util.h"
 
 namespace cpu = quarne::compute::pool_cpu;
 namespace tel = quarne::compute;
@@ -64,7 +65,7 @@ std::vector<std::string> keys(const Run& r) {
 
 PipelineOp tr(TransposeMethod m) { return op::Transpose{m}; }
 
-quarne::SharedImage shared(DynamicImage d) { return std::make_shared<const Image>(Image::from_dynamic(std::move(d))); }
+using quarne::testing::shared;
 
 }  // namespace
 

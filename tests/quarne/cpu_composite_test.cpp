@@ -17,6 +17,7 @@
 #include "quarne/ops/alpha_composite.h"
 #include "quarne/ops/module_fns.h"
 #include "cpu_test_util.h"
+#include "image_test_util.h"
 
 namespace fx = quarne::compute::pool_cpu::ops::effects;
 namespace reg = quarne::compute::registry;
@@ -33,16 +34,9 @@ using quarne::compute::pool_cpu::ops::testing::ok;
 
 namespace {
 
-Bytes random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  Bytes v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(g());
-  return v;
-}
+using quarne::compute::pool_cpu::ops::testing::random_bytes;
 
-std::shared_ptr<const Image> shared(DynamicImage px, std::optional<std::string> mode = {}) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(px), std::move(mode)));
-}
+using quarne::testing::shared;
 
 quarne::Result<DynamicImage> run(const PipelineOp& op, const DynamicImage& im,
                                  std::optional<std::string> mode = {}) {

@@ -31,14 +31,9 @@ using Mode = std::optional<std::string>;
 
 namespace {
 
-Bytes random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-  return v;
-}
+using quarne::compute::pool_cpu::ops::testing::random_bytes;
 
-DynamicImage run(const PipelineOp& o, const DynamicImage& img, Mode mode = std::nullopt) {
+DynamicImage run_ok(const PipelineOp& o, const DynamicImage& img, Mode mode = std::nullopt) {
   return ok(quarne::compute::registry::execute_cpu(o, img, mode));
 }
 
@@ -46,28 +41,28 @@ DynamicImage run(const PipelineOp& o, const DynamicImage& img, Mode mode = std::
 
 TEST(CpuEnhance, BrightnessTruncatesAndKeepsAlpha) {
   const auto l = img8(3, 1, 1, {200, 255, 7});
-  EXPECT_EQ(bytes_of(run(op::Brightness{2.0}, l)), (Bytes{255, 255, 14}));
-  EXPECT_EQ(bytes_of(run(op::Brightness{0.5}, l)), (Bytes{100, 127, 3}));
-  EXPECT_EQ(bytes_of(run(op::Brightness{-1.0}, l)), (Bytes{0, 0, 0}));
+  EXPECT_EQ(bytes_of(run_ok(op::Brightness{2.0}, l)), (Bytes{255, 255, 14}));
+  EXPECT_EQ(bytes_of(run_ok(op::Brightness{0.5}, l)), (Bytes{100, 127, 3}));
+  EXPECT_EQ(bytes_of(run_ok(op::Brightness{-1.0}, l)), (Bytes{0, 0, 0}));
   // The shift factors give the bytes of the multiplication.
   const Bytes all = [] { Bytes b(256); for (int i = 0; i < 256; ++i) b[i] = i; return b; }();
   for (double f : {0.5, 0.25, 0.125}) {
-    const auto out = bytes_of(run(op::Brightness{f}, img8(256, 1, 1, all)));
+    const auto out = bytes_of(run_ok(op::Brightness{f}, img8(256, 1, 1, all)));
     for (int i = 0; i < 256; ++i) ASSERT_EQ(out[i], static_cast<std::uint8_t>(i * f)) << f;
   }
   const auto rgba = img8(1, 1, 4, {100, 50, 20, 77});
-  EXPECT_EQ(bytes_of(run(op::Brightness{0.0}, rgba)), (Bytes{0, 0, 0, 77}));
-  EXPECT_EQ(bytes_of(run(op::Brightness{0.0}, rgba, "CMYK")), (Bytes{0, 0, 0, 0}));
-  EXPECT_EQ(bytes_of(run(op::Brightness{0.0}, img8(1, 1, 2, {90, 33}))), (Bytes{0, 33}));
+  EXPECT_EQ(bytes_of(run_ok(op::Brightness{0.0}, rgba)), (Bytes{0, 0, 0, 77}));
+  EXPECT_EQ(bytes_of(run_ok(op::Brightness{0.0}, rgba, "CMYK")), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(bytes_of(run_ok(op::Brightness{0.0}, img8(1, 1, 2, {90, 33}))), (Bytes{0, 33}));
 }
 
 TEST(CpuEnhance, ContrastTable) {
   // Factor 0 fills with the mean grey, alpha stays; RGBX's fourth band becomes 255.
   const auto rgba = img8(2, 1, 4, {0, 0, 0, 10, 255, 255, 255, 20});
-  EXPECT_EQ(bytes_of(run(op::Contrast{0.0}, rgba)), (Bytes{128, 128, 128, 10, 128, 128, 128, 20}));
-  EXPECT_EQ(bytes_of(run(op::Contrast{0.0}, rgba, "RGBX")),
+  EXPECT_EQ(bytes_of(run_ok(op::Contrast{0.0}, rgba)), (Bytes{128, 128, 128, 10, 128, 128, 128, 20}));
+  EXPECT_EQ(bytes_of(run_ok(op::Contrast{0.0}, rgba, "RGBX")),
             (Bytes{128, 128, 128, 255, 128, 128, 128, 255}));
-  EXPECT_EQ(bytes_of(run(op::Contrast{0.0}, img8(2, 1, 3, {0, 0, 0, 255, 255, 255}))),
+  EXPECT_EQ(bytes_of(run_ok(op::Contrast{0.0}, img8(2, 1, 3, {0, 0, 0, 255, 255, 255}))),
             (Bytes{128, 128, 128, 128, 128, 128}));
   en::ContrastBase base{1, std::nullopt, {100, 100, 100, 255}};
   const auto t = en::contrast_lut(base, -1.0);
@@ -82,11 +77,11 @@ TEST(CpuEnhance, ContrastTable) {
 
 TEST(CpuEnhance, ColorSaturation) {
   const auto rgb = img8(1, 1, 3, {200, 100, 0});
-  EXPECT_EQ(bytes_of(run(op::ColorSaturation{2.0}, rgb)), (Bytes{255, 82, 0}));
-  EXPECT_EQ(bytes_of(run(op::ColorSaturation{1.0}, rgb)), (Bytes{200, 100, 0}));
-  EXPECT_EQ(bytes_of(run(op::ColorSaturation{0.0}, img8(1, 1, 4, {200, 100, 0, 9}))),
+  EXPECT_EQ(bytes_of(run_ok(op::ColorSaturation{2.0}, rgb)), (Bytes{255, 82, 0}));
+  EXPECT_EQ(bytes_of(run_ok(op::ColorSaturation{1.0}, rgb)), (Bytes{200, 100, 0}));
+  EXPECT_EQ(bytes_of(run_ok(op::ColorSaturation{0.0}, img8(1, 1, 4, {200, 100, 0, 9}))),
             (Bytes{118, 118, 118, 9}));
-  EXPECT_EQ(bytes_of(run(op::ColorSaturation{3.0}, img8(2, 1, 2, {5, 6, 7, 8}))), (Bytes{5, 6, 7, 8}));
+  EXPECT_EQ(bytes_of(run_ok(op::ColorSaturation{3.0}, img8(2, 1, 2, {5, 6, 7, 8}))), (Bytes{5, 6, 7, 8}));
   auto wide = quarne::raster::Luma16Buffer::create(1, 1);
   auto r = quarne::compute::registry::execute_cpu(op::ColorSaturation{2.0}, DynamicImage(std::move(*wide)),
                                                   std::nullopt);
@@ -101,16 +96,16 @@ TEST(CpuEnhance, SharpnessKernel) {
     px[4] = c.centre;
     Bytes want = px;
     want[4] = c.want;
-    EXPECT_EQ(bytes_of(run(op::Sharpness{c.f}, img8(3, 3, 1, px))), want) << int(c.fill) << " " << c.f;
+    EXPECT_EQ(bytes_of(run_ok(op::Sharpness{c.f}, img8(3, 3, 1, px))), want) << int(c.fill) << " " << c.f;
   }
   // Alpha kept on RGBA, sharpened on CMYK; general and native routes agree on RGB data.
   const Bytes src = random_bytes(7 * 5 * 4, 3);
-  const auto rgba = run(op::Sharpness{2.5}, img8(7, 5, 4, src));
+  const auto rgba = run_ok(op::Sharpness{2.5}, img8(7, 5, 4, src));
   for (std::size_t i = 3; i < src.size(); i += 4) ASSERT_EQ(bytes_of(rgba)[i], src[i]);
-  EXPECT_NE(bytes_of(run(op::Sharpness{2.5}, img8(7, 5, 4, src), "CMYK"))[8 * 4 + 3], src[8 * 4 + 3]);
+  EXPECT_NE(bytes_of(run_ok(op::Sharpness{2.5}, img8(7, 5, 4, src), "CMYK"))[8 * 4 + 3], src[8 * 4 + 3]);
   const Bytes rgb = random_bytes(7 * 5 * 3, 4);
-  EXPECT_EQ(bytes_of(run(op::Sharpness{2.5}, img8(7, 5, 3, rgb))),
-            bytes_of(run(op::Sharpness{2.5}, img8(7, 5, 3, rgb), "HSV")));
+  EXPECT_EQ(bytes_of(run_ok(op::Sharpness{2.5}, img8(7, 5, 3, rgb))),
+            bytes_of(run_ok(op::Sharpness{2.5}, img8(7, 5, 3, rgb), "HSV")));
 }
 
 TEST(CpuEnhance, RowScheduleDoesNotChangeBytes) {
@@ -119,11 +114,11 @@ TEST(CpuEnhance, RowScheduleDoesNotChangeBytes) {
     for (std::uint32_t h : {511u, 512u}) {  // 262,143·… and 262,144 pixels with width 513/512
       const std::uint32_t w = h == 511 ? 513 : 512;
       const Bytes src = random_bytes(std::size_t{w} * h * 4, h);
-      const auto big = bytes_of(run(o, img8(w, h, 4, src)));
+      const auto big = bytes_of(run_ok(o, img8(w, h, 4, src)));
       // Each row computed on its own small image gives the same bytes, barring
       // the whole-image contrast mean and the sharpness neighbourhood.
       if (o.is<op::Brightness>() || o.is<op::ColorSaturation>()) {
-        const auto row = bytes_of(run(o, img8(w, 1, 4, Bytes(src.begin(), src.begin() + w * 4))));
+        const auto row = bytes_of(run_ok(o, img8(w, 1, 4, Bytes(src.begin(), src.begin() + w * 4))));
         ASSERT_TRUE(std::equal(row.begin(), row.end(), big.begin()));
       }
     }
@@ -143,14 +138,14 @@ TEST(CpuColorLut, PreparationAndIdentity) {
           for (std::uint32_t v : {i, j, k}) t.push_back(double(v) / (s - 1));
     op::Color3DLut o{s, s, s, 3, quarne::PixelMode::RGB, quarne::PixelMode::RGB,
                      std::make_shared<const std::vector<double>>(t)};
-    EXPECT_EQ(bytes_of(run(o, img8(64, 4, 3, src))), src) << s;
+    EXPECT_EQ(bytes_of(run_ok(o, img8(64, 4, 3, src))), src) << s;
     // Three-channel tables keep RGBA alpha and CMYK's K.
     o.source_mode = quarne::PixelMode::CMYK;
     o.target_mode = quarne::PixelMode::CMYK;
-    EXPECT_EQ(bytes_of(run(o, img8(1, 1, 4, {10, 20, 30, 40})))[3], 40);
+    EXPECT_EQ(bytes_of(run_ok(o, img8(1, 1, 4, {10, 20, 30, 40})))[3], 40);
     o.source_mode = quarne::PixelMode::RGB;
     o.target_mode = quarne::PixelMode::RGBA;
-    EXPECT_EQ(bytes_of(run(o, img8(1, 1, 3, {10, 20, 30})))[3], 255);
+    EXPECT_EQ(bytes_of(run_ok(o, img8(1, 1, 3, {10, 20, 30})))[3], 255);
     // A payload that does not match its sizes is refused.
     o.size_z = s == 2 ? 3 : 2;
     auto r = quarne::compute::registry::execute_cpu(o, img8(1, 1, 3, {1, 2, 3}), std::nullopt);
@@ -163,19 +158,19 @@ TEST(CpuAutocontrast, StretchAndCuts) {
   Bytes span;
   for (int v = 50; v <= 100; ++v) span.push_back(v);
   span.push_back(75);
-  auto out = bytes_of(run(op::Autocontrast{0.0, nullptr}, img8(span.size(), 1, 1, span)));
+  auto out = bytes_of(run_ok(op::Autocontrast{0.0, nullptr}, img8(span.size(), 1, 1, span)));
   EXPECT_EQ(out[0], 0);
   EXPECT_EQ(out[1], 5);
   EXPECT_EQ(out[25], 127);
   EXPECT_EQ(out[50], 254);
   Bytes hundred(100);
   for (int v = 0; v < 100; ++v) hundred[v] = v;
-  out = bytes_of(run(op::Autocontrast{10.0, nullptr}, img8(100, 1, 1, hundred)));
+  out = bytes_of(run_ok(op::Autocontrast{10.0, nullptr}, img8(100, 1, 1, hundred)));
   EXPECT_EQ(out[50], 127);
   for (int v = 90; v < 100; ++v) EXPECT_EQ(out[v], 255);
   // A mask with no set pixel leaves the image; a smaller one is refused.
   auto zero = std::make_shared<const quarne::Image>(quarne::Image::from_dynamic(img8(100, 1, 1, Bytes(100, 0))));
-  EXPECT_EQ(bytes_of(run(op::Autocontrast{0.0, zero}, img8(100, 1, 1, hundred))), hundred);
+  EXPECT_EQ(bytes_of(run_ok(op::Autocontrast{0.0, zero}, img8(100, 1, 1, hundred))), hundred);
   auto small = std::make_shared<const quarne::Image>(quarne::Image::from_dynamic(img8(10, 1, 1, Bytes(10, 1))));
   auto r = quarne::compute::registry::execute_cpu(op::Autocontrast{0.0, small}, img8(100, 1, 1, hundred),
                                                   std::nullopt);
@@ -197,9 +192,9 @@ TEST(CpuAutocontrast, WideStorageStretchesItsEightBitLayout) {
                                    ? DynamicImage(img.to_luma8().value())
                                    : DynamicImage(img.to_rgb8().value());
     for (double cutoff : {0.0, 2.5}) {
-      const DynamicImage out = run(op::Autocontrast{cutoff, nullptr}, img);
+      const DynamicImage out = run_ok(op::Autocontrast{cutoff, nullptr}, img);
       EXPECT_EQ(out.variant(), eight.variant());
-      EXPECT_EQ(bytes_of(out), bytes_of(run(op::Autocontrast{cutoff, nullptr}, eight))) << cutoff;
+      EXPECT_EQ(bytes_of(out), bytes_of(run_ok(op::Autocontrast{cutoff, nullptr}, eight))) << cutoff;
       EXPECT_NE(bytes_of(out), bytes_of(eight)) << cutoff;
     }
   }
@@ -221,13 +216,13 @@ TEST(CpuAutocontrast, AlphaModesRefusedBeforeTheTag) {
 TEST(CpuEqualize, TablesFromCounts) {
   Bytes three;
   for (std::uint8_t v : {10, 20, 30}) three.insert(three.end(), 1000, v);
-  auto out = bytes_of(run(op::Equalize{}, img8(three.size(), 1, 1, three)));
+  auto out = bytes_of(run_ok(op::Equalize{}, img8(three.size(), 1, 1, three)));
   EXPECT_EQ(out[0], 0);
   EXPECT_EQ(out[1000], 143);
   EXPECT_EQ(out[2000], 255);
   Bytes lonely(1000, 0);
   lonely.push_back(255);
-  EXPECT_EQ(bytes_of(run(op::Equalize{}, img8(lonely.size(), 1, 1, lonely))), lonely);
+  EXPECT_EQ(bytes_of(run_ok(op::Equalize{}, img8(lonely.size(), 1, 1, lonely))), lonely);
   auto la = std::make_shared<const quarne::Image>(quarne::Image::from_dynamic(img8(3000, 1, 2, Bytes(6000, 1))));
   auto r = quarne::compute::registry::execute_cpu(op::EqualizeMasked{la}, img8(three.size(), 1, 1, three),
                                                   std::nullopt);

@@ -19,7 +19,7 @@ using testing::bytes_of;
 using testing::img8;
 using testing::ok;
 
-std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed, int hi = 255) {
+std::vector<std::uint8_t> bytes_up_to(std::size_t n, unsigned seed, int hi = 255) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> dist(0, hi);
   std::vector<std::uint8_t> v(n);
@@ -73,7 +73,7 @@ TEST(Blur, ExtendedRadiiAndWeights) {
 
 TEST(Blur, PassesFollowTheWindowRule) {
   const std::size_t w = 37, h = 23;
-  const auto src = random_bytes(w * h * 4, 9);
+  const auto src = bytes_up_to(w * h * 4, 9);
   const auto im = img8(w, h, 4, src);
   // Radius 0.5: (a + 2b + c + 2) >> 2 along rows, ends repeated.
   auto half = bytes_of(ok(zud_box_blur_xy(im, 1, 0.5f, 0.0f)));
@@ -104,7 +104,7 @@ TEST(Blur, PassesFollowTheWindowRule) {
 TEST(Blur, GaussianOfMinusRAndBothVerticalRoutes) {
   // 262,143 and 262,144 pixels take different vertical routes.
   for (auto [w, h] : {std::pair<std::size_t, std::size_t>{511, 513}, {512, 512}}) {
-    const auto src = random_bytes(w * h * 3, static_cast<unsigned>(w));
+    const auto src = bytes_up_to(w * h * 3, static_cast<unsigned>(w));
     const auto im = img8(w, h, 3, src);
     const auto got = bytes_of(ok(gaussian_blur(im, op::GaussianBlur{.radius = 3}, "RGB")));
     EXPECT_EQ(got, model_blur(src, w, h, 3, 3, 2.4166667f, 2.4166667f)) << w;
@@ -113,7 +113,7 @@ TEST(Blur, GaussianOfMinusRAndBothVerticalRoutes) {
 }
 
 TEST(Blur, CopiesWhereNothingChanges) {
-  const auto src = random_bytes(10 * 7 * 2, 4);
+  const auto src = bytes_up_to(10 * 7 * 2, 4);
   const auto im = img8(10, 7, 2, src);
   for (const PipelineOp& op : {PipelineOp(op::GaussianBlur{.radius = -0.0f}), PipelineOp(op::BoxBlur{.radius = 0}),
                                PipelineOp(op::BoxBlurSeparable{.radius_x = 3, .radius_y = 3, .passes = 0})}) {
@@ -122,7 +122,7 @@ TEST(Blur, CopiesWhereNothingChanges) {
     EXPECT_EQ(out.variant(), raster::DynamicVariant::ImageLumaA8);
   }
   // A single column keeps its values along rows.
-  const auto column = random_bytes(9, 5);
+  const auto column = bytes_up_to(9, 5);
   EXPECT_EQ(bytes_of(ok(zud_box_blur_xy(img8(1, 9, 1, column), 1, 4, 0))), column);
 }
 
@@ -174,7 +174,7 @@ TEST(RankFilter, BytesEqualTheClampedWindowModel) {
                  Case{150, 9, 3, 5, 12}, Case{97, 8, 4, 5, 1}, Case{83, 10, 2, 5, 23},
                  Case{90, 11, 3, 7, 24}, Case{77, 9, 1, 7, 47}, Case{120, 8, 4, 7, 5}}) {
     // Few distinct values make ties and repeats common.
-    const auto src = random_bytes(std::size_t{k.w} * k.h * k.c, k.w * 31 + k.size, k.size == 3 ? 255 : 40);
+    const auto src = bytes_up_to(std::size_t{k.w} * k.h * k.c, k.w * 31 + k.size, k.size == 3 ? 255 : 40);
     auto got = ok(rank_filter_impl(img8(k.w, k.h, k.c, src), k.size, k.rank, "RGB"));
     EXPECT_EQ(bytes_of(got), model_rank(src, k.w, k.h, k.c, k.size,
                                         std::min<std::uint64_t>(k.rank, std::uint64_t{k.size} * k.size - 1)))

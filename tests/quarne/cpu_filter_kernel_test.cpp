@@ -17,7 +17,7 @@ using testing::bytes_of;
 using testing::img8;
 using testing::ok;
 
-std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed, int lo = 0, int hi = 255) {
+std::vector<std::uint8_t> bytes_between(std::size_t n, unsigned seed, int lo = 0, int hi = 255) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> dist(lo, hi);
   std::vector<std::uint8_t> v(n);
@@ -50,7 +50,7 @@ TEST(KernelFilter, FirstCoefficientWeighsTheLowerLeftNeighbour) {
   for (int side : {3, 5}) {
     const int half = side / 2;
     const std::uint32_t w = 9, h = 8;
-    const auto src = random_bytes(w * h, 3);
+    const auto src = bytes_between(w * h, 3);
     std::vector<float> k(side * side, 0.0f);
     k[0] = 1;
     auto first = bytes_of(ok(apply_kernel(grey(w, h, src), k, 1, 0, "L")));
@@ -75,7 +75,7 @@ TEST(KernelFilter, ImagesNarrowerThanTheKernelComeBackUnchanged) {
     const std::vector<float>* k;
   };
   for (Case c : {Case{2, 7, &k3}, Case{7, 2, &k3}, Case{4, 9, &k5}, Case{9, 4, &k5}}) {
-    const auto src = random_bytes(c.w * c.h * 4, c.w);
+    const auto src = bytes_between(c.w * c.h * 4, c.w);
     const std::vector<std::uint8_t> rgb(src.begin(), src.begin() + c.w * c.h * 3);
     EXPECT_EQ(bytes_of(ok(apply_kernel(img8(c.w, c.h, 3, rgb), *c.k, 3, 7, "RGB"))), rgb);
     EXPECT_EQ(bytes_of(ok(apply_kernel(img8(c.w, c.h, 4, src), *c.k, 3, 7, "I"))), src);
@@ -102,16 +102,16 @@ TEST(KernelFilter, ShortcutsAndBuildsEqualTheGeneralRoute) {
   for (int side : {3, 5}) {
     std::vector<float> k(side * side);
     for (auto& v : k) v = coef(rng);
-    same(img8(61, 37, 4, random_bytes(61 * 37 * 4, 1)), k, 2.5f, 7.0f, "RGBA");
-    same(img8(33, 20, 3, random_bytes(33 * 20 * 3, 2)), k, 1.0f, -3.0f, "RGB");
+    same(img8(61, 37, 4, bytes_between(61 * 37 * 4, 1)), k, 2.5f, 7.0f, "RGBA");
+    same(img8(33, 20, 3, bytes_between(33 * 20 * 3, 2)), k, 1.0f, -3.0f, "RGB");
     // Uniform images of up to 4096 pixels.
     same(img8(64, 64, 2, std::vector<std::uint8_t>(64 * 64 * 2, 77)), k, 0.7f, 1.0f, "LA");
     // Mode "I" on 32-bit values, large and small.
-    auto words = random_bytes(40 * 30 * 4, 5);
+    auto words = bytes_between(40 * 30 * 4, 5);
     same(img8(40, 30, 4, words), k, 3.0f, 0.0f, "I");
   }
   // "L" box of 25 ones over 25.
-  same(grey(70, 45, random_bytes(70 * 45, 6)), std::vector<float>(25, 1.0f), 25, 0, "L");
+  same(grey(70, 45, bytes_between(70 * 45, 6)), std::vector<float>(25, 1.0f), 25, 0, "L");
   // Binomial over 256 (and doubled over 512) on values within and beyond ±65535.
   std::vector<float> binomial(25), doubled(25);
   const float b[5] = {1, 4, 6, 4, 1};

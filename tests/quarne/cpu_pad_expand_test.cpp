@@ -39,12 +39,7 @@ op::Pad pad_to(std::uint32_t w, std::uint32_t h, std::optional<std::uint32_t> fi
   return p;
 }
 
-Bytes random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  Bytes v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(g());
-  return v;
-}
+using quarne::compute::pool_cpu::ops::testing::random_bytes;
 
 }  // namespace
 

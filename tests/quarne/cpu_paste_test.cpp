@@ -12,6 +12,7 @@
 #include "quarne/image/image.h"
 #include "raster_test_util.h"
 #include "cpu_test_util.h"
+#include "image_test_util.h"
 
 namespace fx = quarne::compute::pool_cpu::ops::effects;
 namespace ops = quarne::compute::pool_cpu::ops;
@@ -28,16 +29,9 @@ using ops::testing::ok;
 
 namespace {
 
-Bytes random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  Bytes v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(g());
-  return v;
-}
+using quarne::compute::pool_cpu::ops::testing::random_bytes;
 
-std::shared_ptr<const Image> shared(DynamicImage px, std::optional<std::string> mode = {}) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(px), std::move(mode)));
-}
+using quarne::testing::shared;
 
 PipelineOp paste_op(std::shared_ptr<const Image> src, std::int32_t x, std::int32_t y,
                     std::shared_ptr<const Image> mask = nullptr, bool from_alpha = false) {

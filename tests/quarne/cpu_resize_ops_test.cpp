@@ -25,10 +25,10 @@ using compute::pool_cpu::ops::testing::ok;
 using raster::DynamicImage;
 using raster::DynamicVariant;
 using B = std::vector<std::uint8_t>;
-using Mode = std::optional<std::string>;
+using OptMode = std::optional<std::string>;
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 
-Result<DynamicImage> run(const PipelineOp& op, const DynamicImage& img, const Mode& mode) {
+Result<DynamicImage> run(const PipelineOp& op, const DynamicImage& img, const OptMode& mode) {
   return compute::registry::execute_cpu(op, img, mode);
 }
 
@@ -46,15 +46,10 @@ std::vector<T> words_of(const DynamicImage& i) {
   return v;
 }
 
-B random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  B v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(g());
-  return v;
-}
+using quarne::compute::pool_cpu::ops::testing::random_bytes;
 
 DynamicImage boxed(const DynamicImage& s, std::uint32_t w, std::uint32_t h, ResampleFilter f,
-                   const Mode& mode, FloatBox b, std::uint64_t t = 0) {
+                   const OptMode& mode, FloatBox b, std::uint64_t t = 0) {
   return ok(rs::zud_resize_boxed_with_parallel_pixel_threshold(s, w, h, f, mode, b.left, b.upper,
                                                                b.right, b.lower, t));
 }

@@ -25,12 +25,7 @@ DynamicImage run(const DynamicImage& im, op::Rotate r, const char* mode = nullpt
   return ok(rotate(im, PipelineOp(r), mode ? ops::ModeArg(mode) : std::nullopt));
 }
 
-std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::vector<std::uint8_t> v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(g());
-  return v;
-}
+using quarne::compute::pool_cpu::ops::testing::random_bytes;
 
 DynamicImage words_image(std::uint32_t w, std::uint32_t h, const std::vector<std::uint32_t>& words) {
   std::vector<std::uint8_t> b(words.size() * 4);

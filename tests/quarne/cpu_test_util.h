@@ -1,6 +1,8 @@
 // Byte-level builders for tests of the CPU entries.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -19,6 +21,14 @@ inline raster::DynamicImage ok(EntryResult r) {
 inline raster::DynamicImage img8(std::uint32_t w, std::uint32_t h, unsigned c,
                                  std::vector<std::uint8_t> bytes) {
   return ok(wrap_bytes(w, h, raster::ByteSamples(bytes.begin(), bytes.end()), c, true));
+}
+
+// n pseudo-random bytes from seed.
+inline std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
 }
 
 inline std::vector<std::uint8_t> bytes_of(const raster::DynamicImage& i) {

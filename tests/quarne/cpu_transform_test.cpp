@@ -16,12 +16,7 @@ using testing::ok;
 using M = TransformMethod;
 using F = ResampleFilter;
 
-std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::vector<std::uint8_t> v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(g());
-  return v;
-}
+using quarne::compute::pool_cpu::ops::testing::random_bytes;
 
 DynamicImage run(const DynamicImage& im, std::uint32_t w, std::uint32_t h, M method,
                  std::vector<double> data, F filter, std::optional<std::uint32_t> fill = 0,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quarne/draw/context.h"
+#include "draw_test_util.h"
 
 namespace quarne::draw {
 namespace {
@@ -33,9 +34,7 @@ Draw ctx(Image img, std::optional<std::string> mode = std::nullopt) {
   return Draw::create(img, std::move(mode)).value();
 }
 
-Ink rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
-  return r | g << 8 | b << 16 | a << 24;
-}
+using draw::testing::rgba;
 
 TEST(DrawBitmap, MaskModesAndFailures) {
   Draw d = ctx(Image::new_image("L", 2, 2, 7).value());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quarne/draw/context.h"
+#include "draw_test_util.h"
 
 namespace quarne::draw {
 namespace {
@@ -28,9 +29,7 @@ std::vector<PipelineOp> recorded(const Draw& d) {
   return {ops.begin(), ops.end()};
 }
 
-Ink rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
-  return r | g << 8 | b << 16 | a << 24;
-}
+using draw::testing::rgba;
 
 TEST(DrawContext, Inks) {
   struct Case {

@@ -9,6 +9,7 @@
 #include "font_test_util.h"
 #include "quarne/draw/context.h"
 #include "quarne/font/glyph_mask.h"
+#include "draw_test_util.h"
 
 namespace quarne::draw {
 namespace {
@@ -19,7 +20,7 @@ using font::ScalableFont;
 using font::test::font_fixture;
 using font::test::read_font;
 
-Ink rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) { return r | g << 8 | b << 16 | a << 24; }
+using draw::testing::rgba;
 
 Bytes bytes(const Image& img) {
   auto px = img.materialized_shared().value();

@@ -7,6 +7,7 @@
 
 #include "quarne/compute/pool_gpu/encode.h"
 #include "quarne/image/image.h"
+#include "image_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -49,14 +50,10 @@ TEST(GpuEncode, OnlyImageWritingDispatchesFlipTheBuffers) {
   EXPECT_FALSE(gpu_dispatch_keeps_image("Invert", false));
 }
 
-SharedImage image_of(std::uint32_t w, std::uint32_t h) {
-  auto img = Image::new_image("RGB", w, h, 0);
-  if (!img) throw std::runtime_error(img.error().display());
-  return std::make_shared<const Image>(std::move(*img));
-}
+using quarne::testing::image_of;
 
 TEST(GpuEncode, EncodingShapes) {
-  const SharedImage one = image_of(8, 8), other = image_of(8, 8);
+  const SharedImage one = image_of(8, 8, "RGB"), other = image_of(8, 8, "RGB");
   op::BoxBlurSeparable no_passes;
   no_passes.radius_x = no_passes.radius_y = 1;
   op::MedianFilter median;

@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/work_items.h"
 #include "quarne/image/image.h"
+#include "image_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -24,11 +25,7 @@ op::Pad pad_to(std::uint32_t w, std::uint32_t h, ResampleFilter f = ResampleFilt
   return p;
 }
 
-SharedImage image_of(std::uint32_t w, std::uint32_t h, const char* mode = "RGBA") {
-  auto img = Image::new_image(mode, w, h, 0);
-  if (!img) throw std::runtime_error(img.error().display());
-  return std::make_shared<const Image>(std::move(*img));
-}
+using quarne::testing::image_of;
 
 // ---- output dimensions ------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_gpu/fused_pairs.h"
 #include "quarne/compute/pool_gpu/host_tables.h"
 #include "quarne/image/image.h"
+#include "image_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -85,9 +86,7 @@ TEST(GpuColorCube, WordsAndNonFiniteRefusal) {
   EXPECT_TRUE(color3dlut_table_words({})->empty());
 }
 
-SharedImage image_of(std::uint32_t w, std::uint32_t h) {
-  return std::make_shared<const Image>(*Image::new_image("RGBA", w, h, 0));
-}
+using quarne::testing::image_of;
 
 TEST(GpuFusedPairs, AlphaCompositeMirrorConditions) {
   const auto fuse = [](std::vector<PipelineOp> ops, std::size_t i, const char* mode) {

@@ -14,6 +14,7 @@
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 #include "raster_test_util.h"
+#include "image_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -41,11 +42,7 @@ void expect_error(const R& r, K kind, std::string_view text) {
   EXPECT_EQ(r.error().message, text);
 }
 
-SharedImage shared(const DynamicImage& im, std::optional<std::string> mode = std::nullopt) {
-  auto copy = im.clone();
-  EXPECT_TRUE(copy);
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(*copy), std::move(mode)));
-}
+using quarne::testing::shared_copy;
 
 TEST(GpuNativeByteOps, WordGridRowsOfAtMost1024Words) {
   struct Row {
@@ -67,7 +64,7 @@ TEST(GpuNativeByteOps, WordGridRowsOfAtMost1024Words) {
 
 TEST(GpuNativeByteOps, AdmissionTable) {
   const DynamicImage dummy = make<raster::Luma8Buffer>(1, 1, {0});
-  const SharedImage other = shared(dummy);
+  const SharedImage other = shared_copy(dummy);
   using Mode = std::optional<std::string_view>;
   struct Row {
     PipelineOp op;

@@ -14,6 +14,7 @@
 #include "quarne/image/image.h"
 #include "gpu_shader_harness.h"
 #include "raster_test_util.h"
+#include "image_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -32,11 +33,7 @@ std::vector<std::uint8_t> bytes_of(const DynamicImage& im) {
   return {im.as_bytes().begin(), im.as_bytes().end()};
 }
 
-SharedImage shared(const DynamicImage& im) {
-  auto copy = im.clone();
-  EXPECT_TRUE(copy);
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(*copy)));
-}
+using quarne::testing::shared_copy;
 
 // One operation on the GPU's native road and on the CPU reference.
 struct Both {
@@ -98,7 +95,7 @@ TEST(GpuNativeByteArithmetic, ShiftSumEqualsDivisionBy127AndTruthMaskFlagsNonzer
 
 TEST_F(GpuNativeByteShaders, TwoImageShadersEqualTheCpuForEveryPairOfSamples) {
   const AllPairs pairs;
-  const SharedImage t = shared(pairs.t);
+  const SharedImage t = shared_copy(pairs.t);
   const std::vector<PipelineOp> ops = {
       op::Multiply{t},   op::Screen{t},   op::Darker{t},    op::Lighter{t},
       op::Difference{t}, op::Overlay{t},  op::HardLight{t}, op::SoftLight{t},
@@ -111,9 +108,9 @@ TEST_F(GpuNativeByteShaders, TwoImageShadersEqualTheCpuForEveryPairOfSamples) {
 
 TEST_F(GpuNativeByteShaders, LogicalShadersOnModeOneTakeAnyNonzeroByteAsTrue) {
   const AllPairs pairs;
-  for (const PipelineOp& op : {PipelineOp(op::LogicalAnd{shared(pairs.t)}),
-                               PipelineOp(op::LogicalOr{shared(pairs.t)}),
-                               PipelineOp(op::LogicalXor{shared(pairs.t)})}) {
+  for (const PipelineOp& op : {PipelineOp(op::LogicalAnd{shared_copy(pairs.t)}),
+                               PipelineOp(op::LogicalOr{shared_copy(pairs.t)}),
+                               PipelineOp(op::LogicalXor{shared_copy(pairs.t)})}) {
     const Both r = run_both(op, pairs.s, "1");
     ASSERT_EQ(r.gpu, r.cpu) << variant_key(op);
   }
@@ -123,7 +120,7 @@ TEST_F(GpuNativeByteShaders, LogicalShadersOnModeOneTakeAnyNonzeroByteAsTrue) {
   const std::vector<std::uint8_t> px = {0, 1, 0x80, 0xFF, 7};
   const DynamicImage im = make<raster::Luma8Buffer>(5, 1, px);
   const DynamicImage zeros = make<raster::Luma8Buffer>(5, 1, std::vector<std::uint8_t>(5));
-  const PipelineOp x(op::LogicalXor{shared(im)}), o(op::LogicalOr{shared(zeros)});
+  const PipelineOp x(op::LogicalXor{shared_copy(im)}), o(op::LogicalOr{shared_copy(zeros)});
   auto self = gpu_native_byte_op(device(), {&x, 1}, im, "1");
   ASSERT_TRUE(self && *self);
   EXPECT_EQ(bytes_of(**self), std::vector<std::uint8_t>(5, 0));
@@ -136,7 +133,7 @@ TEST_F(GpuNativeByteShaders, LogicalShadersOnModeOneTakeAnyNonzeroByteAsTrue) {
 // CPU's bytes for every s, t and these alphas on this driver.
 TEST_F(GpuNativeByteShaders, BlendEqualsTheCpuForEveryPairAndSampleAlphas) {
   const AllPairs pairs;
-  const SharedImage t = shared(pairs.t);
+  const SharedImage t = shared_copy(pairs.t);
   for (double alpha : {0.0, 1.0, 0.5, 0.25, 0.1, 1.0 / 3.0, 0.7, 0.999, 1.5, 2.0, -0.5, -1.0, 3.7}) {
     const Both r = run_both(PipelineOp(op::BlendModule{alpha, t}), pairs.s, "L");
     ASSERT_EQ(r.gpu, r.cpu) << alpha;
@@ -181,14 +178,14 @@ TEST_F(GpuNativeByteShaders, AlphaCompositeFollowsTheIntegerRule) {
   // (255, 0, 0, 128) over opaque blue and over transparent blue.
   const DynamicImage dst = make<raster::Rgba8Buffer>(2, 1, {0, 0, 255, 255, 0, 0, 255, 0});
   const DynamicImage src = make<raster::Rgba8Buffer>(2, 1, {255, 0, 0, 128, 255, 0, 0, 128});
-  const Both r = run_both(op::AlphaComposite{shared(src), {}}, dst, "RGBA");
+  const Both r = run_both(op::AlphaComposite{shared_copy(src), {}}, dst, "RGBA");
   EXPECT_EQ(r.gpu, (std::vector<std::uint8_t>{128, 0, 127, 255, 255, 0, 0, 128}));
   EXPECT_EQ(r.gpu, r.cpu);
   // LA: a source pixel of alpha 0 keeps its destination bit for bit, while
   // the other pixel of the same word is composited.
   const DynamicImage la_dst = make<raster::LumaA8Buffer>(3, 1, {9, 77, 50, 200, 1, 2});
   const DynamicImage la_src = make<raster::LumaA8Buffer>(3, 1, {200, 0, 100, 100, 3, 255});
-  const Both la = run_both(op::AlphaComposite{shared(la_src), {}}, la_dst, "LA");
+  const Both la = run_both(op::AlphaComposite{shared_copy(la_src), {}}, la_dst, "LA");
   EXPECT_EQ(la.gpu[0], 9);
   EXPECT_EQ(la.gpu[1], 77);
   EXPECT_EQ(la.gpu, la.cpu);
@@ -199,7 +196,7 @@ TEST_F(GpuNativeByteShaders, AlphaCompositeFollowsTheIntegerRule) {
     s[2 * i] = static_cast<std::uint8_t>(i * 7), s[2 * i + 1] = static_cast<std::uint8_t>(i);
   }
   const DynamicImage dd = make<raster::LumaA8Buffer>(256, 256, d);
-  const Both all = run_both(op::AlphaComposite{shared(make<raster::LumaA8Buffer>(256, 256, s)), {}},
+  const Both all = run_both(op::AlphaComposite{shared_copy(make<raster::LumaA8Buffer>(256, 256, s)), {}},
                             dd, "LA");
   EXPECT_EQ(all.gpu, all.cpu);
 }

@@ -15,6 +15,7 @@
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 #include "raster_test_util.h"
+#include "image_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -31,13 +32,11 @@ DeviceLimits roomy() {
 }
 
 template <class B>
-DynamicImage blank(std::uint32_t w, std::uint32_t h) {
+DynamicImage flat(std::uint32_t w, std::uint32_t h) {
   return make<B>(w, h, std::vector<std::uint8_t>(std::size_t{w} * h * B::CHANNELS, 7));
 }
 
-SharedImage shared(DynamicImage d, std::optional<std::string> mode = std::nullopt) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), std::move(mode)));
-}
+using quarne::testing::shared;
 
 TEST(GpuNativeRgbCrop, BoxesAndReadbackSizes) {
   const DeviceLimits l = roomy();
@@ -74,30 +73,30 @@ TEST(GpuNativeMaskedPaste, GridFoldsOnlyForRgba) {
     const auto [w, h] = src.dimensions();
     op::Paste p;
     p.source = shared(std::move(src), mode);
-    p.mask = shared(blank<raster::Luma8Buffer>(w, h));
+    p.mask = shared(flat<raster::Luma8Buffer>(w, h));
     p.width = static_cast<std::int32_t>(w);
     p.height = static_cast<std::int32_t>(h);
     const PipelineOp op(std::move(p));
     return plan_native_masked_paste({&op, 1}, dest, mode, l);
   };
   // 4096 × 4096 RGBA: 262,144 workgroups fold to 512 × 512.
-  auto rgba = plan_for(blank<raster::Rgba8Buffer>(4096, 4096), blank<raster::Rgba8Buffer>(3, 2),
+  auto rgba = plan_for(flat<raster::Rgba8Buffer>(4096, 4096), flat<raster::Rgba8Buffer>(3, 2),
                        "RGBA");
   ASSERT_TRUE(rgba);
   EXPECT_EQ(rgba->workgroups_x, 512u);
   EXPECT_EQ(rgba->workgroups_y, 512u);
   EXPECT_EQ(rgba->workgroups, 262'144u);
   // The same size in "L" needs 65,536 workgroups in one row: refused.
-  EXPECT_FALSE(plan_for(blank<raster::Luma8Buffer>(4096, 4096), blank<raster::Luma8Buffer>(3, 2),
+  EXPECT_FALSE(plan_for(flat<raster::Luma8Buffer>(4096, 4096), flat<raster::Luma8Buffer>(3, 2),
                         "L"));
   // Within the limit the grid stays one row.
-  auto small = plan_for(blank<raster::Rgba8Buffer>(100, 10), blank<raster::Rgba8Buffer>(3, 2),
+  auto small = plan_for(flat<raster::Rgba8Buffer>(100, 10), flat<raster::Rgba8Buffer>(3, 2),
                         "RGBA");
   ASSERT_TRUE(small);
   EXPECT_EQ(small->workgroups_x, 16u);
   EXPECT_EQ(small->workgroups_y, 1u);
   // Five RGB pixels: one invocation for four pixels each, 16 bytes read back.
-  auto five = plan_for(blank<raster::Rgb8Buffer>(5, 1), blank<raster::Rgb8Buffer>(2, 1), "RGB");
+  auto five = plan_for(flat<raster::Rgb8Buffer>(5, 1), flat<raster::Rgb8Buffer>(2, 1), "RGB");
   ASSERT_TRUE(five);
   EXPECT_EQ(five->image_bytes, 15u);
   EXPECT_EQ(five->image_buffer_size, 16u);
@@ -105,7 +104,7 @@ TEST(GpuNativeMaskedPaste, GridFoldsOnlyForRgba) {
   EXPECT_EQ(five->auxiliary_size, 12u);
   EXPECT_EQ(five->workgroups, 1u);
   // A mode that the destination's storage does not hold is refused.
-  EXPECT_FALSE(plan_for(blank<raster::Rgb8Buffer>(5, 1), blank<raster::Rgb8Buffer>(2, 1), "RGBA"));
+  EXPECT_FALSE(plan_for(flat<raster::Rgb8Buffer>(5, 1), flat<raster::Rgb8Buffer>(2, 1), "RGBA"));
 }
 
 TEST(GpuNativePaste, UnmaskedPlansSizeTheSourceByItsOwnSize) {
@@ -134,10 +133,10 @@ TEST(GpuNativePaste, UnmaskedPlansSizeTheSourceByItsOwnSize) {
 }
 
 TEST(GpuNativePaste, LayoutsAdmitOnlyMatchingModesAndBoxes) {
-  const DynamicImage rgba = blank<raster::Rgba8Buffer>(5, 4);
-  const DynamicImage rgb = blank<raster::Rgb8Buffer>(2, 2);
+  const DynamicImage rgba = flat<raster::Rgba8Buffer>(5, 4);
+  const DynamicImage rgb = flat<raster::Rgb8Buffer>(2, 2);
   op::Paste p;
-  p.source = shared(blank<raster::Rgb8Buffer>(2, 2));
+  p.source = shared(flat<raster::Rgb8Buffer>(2, 2));
   p.left = -3;
   p.top = -2;
   p.width = 2;
@@ -147,13 +146,13 @@ TEST(GpuNativePaste, LayoutsAdmitOnlyMatchingModesAndBoxes) {
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, (std::pair<std::int32_t, std::int32_t>{-3, -2}));
   EXPECT_FALSE(gpu_native_rgb_to_rgba_paste_layout(op, rgba, rgb, "RGBX"));
-  const auto same = gpu_native_byte_paste_layout(op, blank<raster::Rgb8Buffer>(5, 4), rgb, "RGB");
+  const auto same = gpu_native_byte_paste_layout(op, flat<raster::Rgb8Buffer>(5, 4), rgb, "RGB");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->channels, 3);
-  EXPECT_FALSE(gpu_native_byte_paste_layout(op, blank<raster::Rgb8Buffer>(5, 4), rgb, "HSV"));
+  EXPECT_FALSE(gpu_native_byte_paste_layout(op, flat<raster::Rgb8Buffer>(5, 4), rgb, "HSV"));
   op::Paste wrong_box = p;
   wrong_box.width = 3;
-  EXPECT_FALSE(gpu_native_byte_paste_layout(PipelineOp(wrong_box), blank<raster::Rgb8Buffer>(5, 4),
+  EXPECT_FALSE(gpu_native_byte_paste_layout(PipelineOp(wrong_box), flat<raster::Rgb8Buffer>(5, 4),
                                             rgb, "RGB"));
   EXPECT_TRUE(gpu_native_masked_byte_paste_shader(Mode::HSV, 3));
   EXPECT_EQ(gpu_native_masked_byte_paste_shader(Mode::HSV, 3)->file,
@@ -197,7 +196,7 @@ TEST(GpuNativeHsvPad, AdmitsOnlyPadsThatKeepTheImage) {
     const PipelineOp op(pad);
     return plan_native_hsv_pad_dispatch({&op, 1}, im, mode, l);
   };
-  const DynamicImage hsv = blank<raster::Rgb8Buffer>(8, 4);
+  const DynamicImage hsv = flat<raster::Rgb8Buffer>(8, 4);
   auto p = plan(hsv, 8, 10, "HSV");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->top, 3u);
@@ -212,10 +211,10 @@ TEST(GpuNativeHsvPad, AdmitsOnlyPadsThatKeepTheImage) {
   EXPECT_FALSE(plan(hsv, 8, 10, "RGB"));
   EXPECT_FALSE(plan(hsv, 12, 10, "HSV"));  // another width
   EXPECT_FALSE(plan(hsv, 16, 10, "HSV"));  // a resize
-  EXPECT_FALSE(plan(blank<raster::Rgb8Buffer>(7, 4), 7, 9, "HSV"));
+  EXPECT_FALSE(plan(flat<raster::Rgb8Buffer>(7, 4), 7, 9, "HSV"));
   // An input over 64 MiB stays on the host; 48 MiB (16,777,216 pixels) runs.
-  EXPECT_FALSE(plan(blank<raster::Rgb8Buffer>(4096, 5462), 4096, 5462, "HSV"));
-  EXPECT_TRUE(plan(blank<raster::Rgb8Buffer>(4096, 4096), 4096, 4096, "HSV"));
+  EXPECT_FALSE(plan(flat<raster::Rgb8Buffer>(4096, 5462), 4096, 5462, "HSV"));
+  EXPECT_TRUE(plan(flat<raster::Rgb8Buffer>(4096, 4096), 4096, 4096, "HSV"));
 }
 
 // The thread's pipeline telemetry on for one scope.
@@ -235,7 +234,7 @@ void expect_error(const Result<DynamicImage>& r, ZudError::Kind kind, std::strin
 }
 
 TEST(GpuNativeRgbCrop, RecordsCopiesWithAndWithoutMappedOutput) {
-  const DynamicImage im = blank<raster::Rgb8Buffer>(5, 3);
+  const DynamicImage im = flat<raster::Rgb8Buffer>(5, 3);
   const auto plan = plan_gpu_native_rgb_crop(5, 3, 1, 1, 4, 3, DeviceLimits{});
   ASSERT_TRUE(plan);
   for (bool mappable : {false, true}) {
@@ -259,7 +258,7 @@ TEST(GpuNativeRgbCrop, RecordsCopiesWithAndWithoutMappedOutput) {
   auto set = gpu.inner.acquire_buffers(plan->working_words);
   ASSERT_TRUE(set);
   using K = ZudError::Kind;
-  expect_error(execute_native_rgb_crop(gpu.inner, blank<raster::Luma8Buffer>(5, 3), 1, 1, *plan,
+  expect_error(execute_native_rgb_crop(gpu.inner, flat<raster::Luma8Buffer>(5, 3), 1, 1, *plan,
                                        *set),
                K::InternalError, "GPU native RGB Crop storage variant mismatch");
   auto other = *plan;
@@ -279,11 +278,11 @@ TEST(GpuNativeRgbCrop, RecordsCopiesWithAndWithoutMappedOutput) {
 }
 
 TEST(GpuNativePaste, RecordsCopiesAndUploadsOnTheFakeLayer) {
-  const DynamicImage dest = blank<raster::Rgb8Buffer>(5, 1);
-  const DynamicImage src = blank<raster::Rgb8Buffer>(2, 1);
+  const DynamicImage dest = flat<raster::Rgb8Buffer>(5, 1);
+  const DynamicImage src = flat<raster::Rgb8Buffer>(2, 1);
   op::Paste p;
-  p.source = shared(blank<raster::Rgb8Buffer>(2, 1));
-  p.mask = shared(blank<raster::Luma8Buffer>(2, 1));
+  p.source = shared(flat<raster::Rgb8Buffer>(2, 1));
+  p.mask = shared(flat<raster::Luma8Buffer>(2, 1));
   p.left = -1;
   p.width = 2;
   p.height = 1;
@@ -320,7 +319,7 @@ TEST(GpuNativePaste, RecordsCopiesAndUploadsOnTheFakeLayer) {
   auto set = gpu.inner.acquire_buffers(masked->image_words);
   ASSERT_TRUE(set);
   using K = ZudError::Kind;
-  expect_error(execute_native_byte_paste(gpu.inner, blank<raster::Rgba8Buffer>(5, 1), src, 0, 0,
+  expect_error(execute_native_byte_paste(gpu.inner, flat<raster::Rgba8Buffer>(5, 1), src, 0, 0,
                                          *bytes, *set),
                K::InternalError, "GPU native Paste storage variant mismatch");
   auto short_plan = *masked;
@@ -333,10 +332,10 @@ TEST(GpuNativePaste, RecordsCopiesAndUploadsOnTheFakeLayer) {
 }
 
 TEST(GpuNativeRgbMerge, RecordsAndBandStorageOnTheFakeLayer) {
-  const DynamicImage band0 = blank<raster::Luma8Buffer>(5, 3);
+  const DynamicImage band0 = flat<raster::Luma8Buffer>(5, 3);
   auto bands = std::make_shared<std::vector<Image>>();
   for (int i = 0; i < 3; ++i)
-    bands->push_back(Image::from_dynamic(blank<raster::Luma8Buffer>(5, 3)));
+    bands->push_back(Image::from_dynamic(flat<raster::Luma8Buffer>(5, 3)));
   op::Merge merge;
   merge.mode = ModeCode::RGB;
   merge.mode_text = "RGB";
@@ -369,24 +368,24 @@ TEST(GpuNativeRgbMerge, RecordsAndBandStorageOnTheFakeLayer) {
   }
   // Bands that say "L" but hold 16-bit samples are refused by the path.
   std::vector<Image> wide;
-  wide.push_back(Image::from_dynamic(blank<raster::Luma8Buffer>(5, 3)));
+  wide.push_back(Image::from_dynamic(flat<raster::Luma8Buffer>(5, 3)));
   wide.push_back(Image::from_dynamic(
       make<raster::Luma16Buffer>(5, 3, std::vector<std::uint16_t>(15, 7)), "L"));
-  wide.push_back(Image::from_dynamic(blank<raster::Luma8Buffer>(5, 3)));
+  wide.push_back(Image::from_dynamic(flat<raster::Luma8Buffer>(5, 3)));
   testing::FakeGpu gpu;
   auto set = gpu.inner.acquire_buffers(plan->working_words);
   ASSERT_TRUE(set);
   expect_error(execute_native_rgb_luma_merge(gpu.inner, band0, wide, *plan, *set),
                ZudError::Kind::InternalError,
                "GPU native RGB Merge auxiliary bands must stay in L mode");
-  expect_error(execute_native_rgb_luma_merge(gpu.inner, blank<raster::Rgb8Buffer>(5, 3), wide,
+  expect_error(execute_native_rgb_luma_merge(gpu.inner, flat<raster::Rgb8Buffer>(5, 3), wide,
                                              *plan, *set),
                ZudError::Kind::InternalError,
                "GPU native RGB Merge requires a native L first band");
 }
 
 TEST(GpuNativeHsvPad, RecordsOnTheFakeLayer) {
-  const DynamicImage hsv = blank<raster::Rgb8Buffer>(8, 2);
+  const DynamicImage hsv = flat<raster::Rgb8Buffer>(8, 2);
   op::Pad pad;
   pad.width = 8;
   pad.height = 4;
@@ -413,9 +412,9 @@ TEST(GpuNativeHsvPad, RecordsOnTheFakeLayer) {
   testing::FakeGpu gpu;
   auto set = gpu.inner.acquire_buffers(plan->output.output_word_count);
   ASSERT_TRUE(set);
-  expect_error(execute_native_hsv_pad(gpu.inner, blank<raster::Rgba8Buffer>(8, 2), *plan, *set),
+  expect_error(execute_native_hsv_pad(gpu.inner, flat<raster::Rgba8Buffer>(8, 2), *plan, *set),
                ZudError::Kind::InternalError, "GPU native HSV Pad requires ImageRgb8 storage");
-  expect_error(execute_native_hsv_pad(gpu.inner, blank<raster::Rgb8Buffer>(8, 3), *plan, *set),
+  expect_error(execute_native_hsv_pad(gpu.inner, flat<raster::Rgb8Buffer>(8, 3), *plan, *set),
                ZudError::Kind::InternalError,
                "GPU native HSV Pad layout exceeds its checked buffers");
 }

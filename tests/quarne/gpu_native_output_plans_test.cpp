@@ -11,7 +11,7 @@
 namespace quarne::compute::pool_gpu {
 namespace {
 
-using K = NativeGridKind;
+using Grid = NativeGridKind;
 
 constexpr NativePlanLimits DEVICE{65'535, 134'217'728, 268'435'456, 16'777'216};
 
@@ -32,33 +32,33 @@ PipelineOp sheared_transform(std::uint32_t w, std::uint32_t h) {
 TEST(GpuNativeOutputPlans, RgbPointGrids) {
   struct Case {
     std::uint32_t w, h, max;
-    K kind;
+    Grid kind;
     std::uint32_t gx, gy;
     std::uint64_t bytes;
     std::uint32_t words;
   };
   const Case cases[] = {
-      {64, 16, 65'535, K::RowTiled, 1, 1, 3072, 768},
+      {64, 16, 65'535, Grid::RowTiled, 1, 1, 3072, 768},
       // The row-tiled grid (1, 2) needs more than the one folded workgroup.
-      {4, 32, 65'535, K::Folded, 1, 1, 384, 96},
-      {5, 3, 65'535, K::Folded, 1, 1, 48, 12},
-      {5, 4096, 65'535, K::Folded, 20, 1, 61'440, 15'360},
-      {1, 1, 65'535, K::Folded, 1, 1, 4, 1},
+      {4, 32, 65'535, Grid::Folded, 1, 1, 384, 96},
+      {5, 3, 65'535, Grid::Folded, 1, 1, 48, 12},
+      {5, 4096, 65'535, Grid::Folded, 20, 1, 61'440, 15'360},
+      {1, 1, 65'535, Grid::Folded, 1, 1, 4, 1},
       // One workgroup a dimension holds at most 1,024 pixels.
-      {64, 16, 1, K::RowTiled, 1, 1, 3072, 768},
-      {32, 32, 1, K::Folded, 1, 1, 3072, 768},
-      {1025, 1, 1, K::None, 0, 0, 0, 0},
-      {33, 32, 1, K::None, 0, 0, 0, 0},
-      {0, 5, 65'535, K::None, 0, 0, 0, 0},
-      {5, 5, 0, K::None, 0, 0, 0, 0},
+      {64, 16, 1, Grid::RowTiled, 1, 1, 3072, 768},
+      {32, 32, 1, Grid::Folded, 1, 1, 3072, 768},
+      {1025, 1, 1, Grid::None, 0, 0, 0, 0},
+      {33, 32, 1, Grid::None, 0, 0, 0, 0},
+      {0, 5, 65'535, Grid::None, 0, 0, 0, 0},
+      {5, 5, 0, Grid::None, 0, 0, 0, 0},
       // Above MAX_PIXELS.
-      {16'385, 16'384, 65'535, K::None, 0, 0, 0, 0},
+      {16'385, 16'384, 65'535, Grid::None, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " max " << c.max);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " max " << c.max);
     const auto p = plan_native_rgb_point_output(c.w, c.h, with_max_workgroups(c.max));
     EXPECT_EQ(p.kind, c.kind);
-    if (c.kind == K::None) {
+    if (c.kind == Grid::None) {
       EXPECT_EQ(p, NativeOutputLayout{});
       continue;
     }
@@ -72,24 +72,24 @@ TEST(GpuNativeOutputPlans, RgbPointGrids) {
 TEST(GpuNativeOutputPlans, ExactlyMaxPixelsIsPlanned) {
   NativePlanLimits huge{65'535, 1ull << 40, 1ull << 40, 1ull << 40};
   const auto most = plan_native_rgb_point_output(16'384, 16'384, huge);
-  EXPECT_EQ(most.kind, K::RowTiled);
+  EXPECT_EQ(most.kind, Grid::RowTiled);
   EXPECT_EQ(most.output_buffer_size, 805'306'368u);
-  EXPECT_EQ(plan_native_rgb_point_output(16'385, 16'384, huge).kind, K::None);
-  EXPECT_EQ(plan_native_rgb_point_output(268'435'457, 1, huge).kind, K::None);
+  EXPECT_EQ(plan_native_rgb_point_output(16'385, 16'384, huge).kind, Grid::None);
+  EXPECT_EQ(plan_native_rgb_point_output(268'435'457, 1, huge).kind, Grid::None);
 }
 
 TEST(GpuNativeOutputPlans, BuffersMustFitTheDeviceAndTheWorkingSet) {
   NativePlanLimits l = DEVICE;
   l.capacity_words = 12;  // 5 × 3 RGB needs 48 bytes
-  EXPECT_EQ(plan_native_rgb_point_output(5, 3, l).kind, K::Folded);
+  EXPECT_EQ(plan_native_rgb_point_output(5, 3, l).kind, Grid::Folded);
   l.capacity_words = 11;
-  EXPECT_EQ(plan_native_rgb_point_output(5, 3, l).kind, K::None);
+  EXPECT_EQ(plan_native_rgb_point_output(5, 3, l).kind, Grid::None);
   l = DEVICE;
   l.max_binding = 44;
-  EXPECT_EQ(plan_native_rgb_point_output(5, 3, l).kind, K::None);
+  EXPECT_EQ(plan_native_rgb_point_output(5, 3, l).kind, Grid::None);
   l = DEVICE;
   l.max_buffer = 47;
-  EXPECT_EQ(plan_native_rgb_point_output(5, 3, l).kind, K::None);
+  EXPECT_EQ(plan_native_rgb_point_output(5, 3, l).kind, Grid::None);
 }
 
 TEST(GpuNativeOutputPlans, AffineCornerSumsAreCheckedExactly) {
@@ -110,11 +110,11 @@ TEST(GpuNativeOutputPlans, AffineCornerSumsAreCheckedExactly) {
 TEST(GpuNativeOutputPlans, TransformPlans) {
   const PipelineOp t64 = sheared_transform(64, 16);
   const auto rgb = plan_native_transform_output({&t64, 1}, 3, DEVICE);
-  EXPECT_EQ(rgb, (NativeOutputLayout{3072, 1, 1, 768, K::RowTiled}));
+  EXPECT_EQ(rgb, (NativeOutputLayout{3072, 1, 1, 768, Grid::RowTiled}));
   const auto la = plan_native_transform_output({&t64, 1}, 2, DEVICE);
-  EXPECT_EQ(la, (NativeOutputLayout{2048, 1, 1, 512, K::RowTiled}));
+  EXPECT_EQ(la, (NativeOutputLayout{2048, 1, 1, 512, Grid::RowTiled}));
   const PipelineOp t5 = sheared_transform(5, 3);
-  EXPECT_EQ(plan_native_transform_output({&t5, 1}, 3, DEVICE).kind, K::Folded);
+  EXPECT_EQ(plan_native_transform_output({&t5, 1}, 3, DEVICE).kind, Grid::Folded);
 
   const auto luma = plan_native_luma_transform_output({&t5, 1}, DEVICE);
   ASSERT_TRUE(luma);
@@ -122,7 +122,7 @@ TEST(GpuNativeOutputPlans, TransformPlans) {
   EXPECT_TRUE(plan_native_luma_transform_output({&t64, 1}, with_max_workgroups(1)));
   const PipelineOp t_big = sheared_transform(65, 16);
   EXPECT_FALSE(plan_native_luma_transform_output({&t_big, 1}, with_max_workgroups(1)));
-  EXPECT_EQ(plan_native_transform_output({&t_big, 1}, 3, with_max_workgroups(1)).kind, K::None);
+  EXPECT_EQ(plan_native_transform_output({&t_big, 1}, 3, with_max_workgroups(1)).kind, Grid::None);
 
   // Only one affine nearest Transform with six coefficients is planned.
   op::Transform bilinear = *t5.get_if<op::Transform>();
@@ -134,10 +134,10 @@ TEST(GpuNativeOutputPlans, TransformPlans) {
   op::Transform no_shear = *t5.get_if<op::Transform>();
   no_shear.data = std::make_shared<const std::vector<double>>(std::vector<double>{1, 0, 0, 0, 1, 0});
   const PipelineOp two[] = {t5, t5};
-  EXPECT_EQ(plan_native_transform_output(two, 3, DEVICE).kind, K::None);
+  EXPECT_EQ(plan_native_transform_output(two, 3, DEVICE).kind, Grid::None);
   for (const op::Transform& t : {bilinear, perspective, short_data, no_shear}) {
     const PipelineOp op(t);
-    EXPECT_EQ(plan_native_transform_output({&op, 1}, 3, DEVICE).kind, K::None);
+    EXPECT_EQ(plan_native_transform_output({&op, 1}, 3, DEVICE).kind, Grid::None);
     EXPECT_FALSE(plan_native_luma_transform_output({&op, 1}, DEVICE));
   }
 }

@@ -13,6 +13,7 @@
 #include "quarne/compute/registry.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
+#include "cpu_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -41,9 +42,7 @@ DynamicImage ramp(std::uint32_t w, std::uint32_t h) {
   return img;
 }
 
-std::vector<std::uint8_t> bytes_of(const DynamicImage& img) {
-  return {img.as_bytes().begin(), img.as_bytes().end()};
-}
+using pool_cpu::ops::testing::bytes_of;
 
 DynamicImage on_cpu(std::span<const PipelineOp> ops, const DynamicImage& image,
                     const ModeText& mode = std::nullopt) {

@@ -12,6 +12,7 @@
 #include "quarne/compute/telemetry.h"
 #include "gpu_shader_harness.h"
 #include "raster_test_util.h"
+#include "cpu_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -19,11 +20,7 @@ namespace {
 using raster::DynamicImage;
 using raster::testing::make;
 
-GpuInner& device() { return testing::shader_device(); }
-
-std::vector<std::uint8_t> bytes_of(const DynamicImage& im) {
-  return {im.as_bytes().begin(), im.as_bytes().end()};
-}
+using pool_cpu::ops::testing::bytes_of;
 
 TEST(GpuRealDevice, ReadsBackThroughAPooledStagingBuffer) {
   setenv("NODEVICE_SELECT", "1", 0);
@@ -75,7 +72,7 @@ namespace quarne::compute::pool_gpu {
 namespace {
 
 TEST(GpuRealDevice, EveryEmbeddedShaderCompilesWithItsDerivedLayout) {
-  GpuInner& g = device();
+  GpuInner& g = testing::shader_device();
   for (const EmbeddedShader& s : embedded_shaders()) {
     auto p = g.resolve_pipeline(s.file, s.file, s.source);
     ASSERT_TRUE(p) << s.file << ": " << p.error().message;
@@ -139,7 +136,7 @@ Result<DynamicImage> duplicate_and_read(GpuInner& g, BufferPool& set, std::uint3
 
 // Byte rules of the smoke shaders on one transport word (10, 20, 30, 40).
 TEST(GpuRealDevice, SmokeShadersByteRules) {
-  GpuInner& g = device();
+  GpuInner& g = testing::shader_device();
   auto set = g.acquire_buffers(16);
   ASSERT_TRUE(set) << set.error().message;
   struct Case {
@@ -176,7 +173,7 @@ TEST(GpuRealDevice, SmokeShadersByteRules) {
 }
 
 TEST(GpuRealDevice, RoundTripsThroughDuplicateKeepEveryByte) {
-  GpuInner& g = device();
+  GpuInner& g = testing::shader_device();
   auto set = g.acquire_buffers(64);
   ASSERT_TRUE(set) << set.error().message;
   GpuDevice& dev = g.device();
@@ -248,7 +245,7 @@ namespace {
 // The road on every admitted storage, Invert included where the Python
 // front refuses the mode, against the CPU entries.
 TEST(GpuRealDevice, SingleChunkRoadGivesTheCpuBytes) {
-  (void)device();
+  (void)testing::shader_device();
   GpuPool pool;
   const std::uint32_t w = 19, h = 3;
   auto sample = [](std::size_t n) {

@@ -17,6 +17,7 @@
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/resample/resize.h"
+#include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 using raster::DynamicImage;
 using Words = std::vector<std::uint32_t>;
 
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+using raster::testing::f32_word;
 
 DynamicImage four_byte_image(const Words& w, std::uint32_t width, std::uint32_t height) {
   auto bytes = raster::zeroed_bytes(w.size() * 4);
@@ -47,7 +48,7 @@ Words ramp(std::uint32_t n, std::uint32_t seed, bool positive = false) {
   Words w(n);
   for (auto& b : w) {
     const int v = static_cast<int>(g() % 200) - (positive ? -1 : 100);
-    b = bits(static_cast<float>(v) / 8.0f);
+    b = f32_word(static_cast<float>(v) / 8.0f);
   }
   return w;
 }
@@ -85,7 +86,7 @@ TEST(GpuResizeBatchProofs, ReplayOfOperationListsGivesTheCpuWords) {
        true},
       // The CPU stores a constant input unchanged whatever the filter.
       {"constant putdata",
-       {put_f(Words(W * H, bits(0.1f))), op::Resize{ResampleFilter::Lanczos, 5, 3}},
+       {put_f(Words(W * H, f32_word(0.1f))), op::Resize{ResampleFilter::Lanczos, 5, 3}},
        true},
       {"nearest only", {op::Resize{ResampleFilter::Nearest, 9, 2}}, false},
       {"same size only", {op::Resize{bl, W, H}}, false},
@@ -129,7 +130,7 @@ TEST(GpuResizeBatchProofs, FloatPad) {
 }
 
 TEST(GpuResizeBatchProofs, NearestPassKeepsEveryBit) {
-  const Words row = {0x7fa00001u, 0x80000000u, bits(2.5f), 0xff800000u};
+  const Words row = {0x7fa00001u, 0x80000000u, f32_word(2.5f), 0xff800000u};
   const auto t = gpu_resize_coefficients(9, 4, ResampleFilter::Nearest);
   ASSERT_TRUE(t);
   const auto out = gpu_f_resize_nearest_pass_words(row, 4, 1, **t, true);
@@ -147,7 +148,7 @@ TEST(GpuResizeBatchProofs, CompactBox) {
   constexpr std::uint32_t N = 1u << 23;
   std::mt19937 g(13);
   Words wide(2 * N);
-  for (auto& b : wide) b = bits(static_cast<float>(g() % 100000) / 4096.0f + 0.5f);
+  for (auto& b : wide) b = f32_word(static_cast<float>(g() % 100000) / 4096.0f + 0.5f);
   struct Case {
     std::uint32_t w, h, tw, th;
     std::uint32_t nan_at;  // 0: none
@@ -177,7 +178,7 @@ TEST(GpuResizeBatchProofs, CompactBox) {
     ASSERT_TRUE(words && cpu);
     EXPECT_EQ(*words, words_of(*cpu));
   }
-  const Words one(N, bits(1.0f));
+  const Words one(N, f32_word(1.0f));
   EXPECT_EQ(gpu_typed_resize_marker({Words(wide.begin(), wide.begin() + N), N, 1, 1, 1,
                                      ResampleFilter::Box}, "F"),
             ResizeMarker::CompactBox);
@@ -189,13 +190,13 @@ TEST(GpuResizeBatchProofs, FactsAndMarkers) {
   const Words plain = ramp(16, 6);
   std::mt19937 g(2);
   Words noisy(33 * 2);
-  for (auto& b : noisy) b = bits(static_cast<float>(g() % 1000) / 7.0f + 0.1f);
-  Words powers(16, bits(1.0f));
-  powers[5] = powers[9] = bits(2.0f);
-  Words with_neg_zero(16, bits(1.0f));
+  for (auto& b : noisy) b = f32_word(static_cast<float>(g() % 1000) / 7.0f + 0.1f);
+  Words powers(16, f32_word(1.0f));
+  powers[5] = powers[9] = f32_word(2.0f);
+  Words with_neg_zero(16, f32_word(1.0f));
   with_neg_zero[3] = 0x80000000u;
   Words tiny = ramp(16, 6, true);
-  tiny[7] = bits(std::ldexp(1.0f, -21));
+  tiny[7] = f32_word(std::ldexp(1.0f, -21));
   // Facts 4 and 5 (the 2:1 Box and integer proofs) and the first Resize's
   // marker; none where more than one marker may follow.
   struct Case {
@@ -207,7 +208,7 @@ TEST(GpuResizeBatchProofs, FactsAndMarkers) {
     std::optional<ResizeMarker> marker;
   };
   const std::vector<Case> cases = {
-      {"constant", Words(16, bits(3.0f)), 4, 4, {op::Resize{ResampleFilter::Bicubic, 3, 5}},
+      {"constant", Words(16, f32_word(3.0f)), 4, 4, {op::Resize{ResampleFilter::Bicubic, 3, 5}},
        false, false, ResizeMarker::Constant},
       {"box upscale chain", plain, 4, 4,
        {op::Resize{box, 8, 6}, put_f(ramp(48, 7)), op::Resize{box, 9, 6}}, false, false,
@@ -257,8 +258,8 @@ TEST(GpuResizeBatchProofs, FactsAndMarkers) {
       EXPECT_TRUE(m == ResizeMarker::Integer || m == ResizeMarker::ExactF);
     }
   }
-  const DynamicImage flat = four_byte_image(Words(16, bits(3.0f)), 4, 4);
-  EXPECT_EQ(gpu_typed_resize_facts(cases[0].ops, flat, F).constant_bits, bits(3.0f));
+  const DynamicImage flat = four_byte_image(Words(16, f32_word(3.0f)), 4, 4);
+  EXPECT_EQ(gpu_typed_resize_facts(cases[0].ops, flat, F).constant_bits, f32_word(3.0f));
   const DynamicImage wide = four_byte_image(noisy, 33, 2);
   const TypedResizeFacts ordered = gpu_typed_resize_facts(cases[11].ops, wide, F);
   EXPECT_TRUE(ordered.ordered && ordered.replay && !ordered.f64);
@@ -291,7 +292,7 @@ TEST(GpuResizeBatchProofs, FactsAndMarkers) {
             ResizeMarker::ExactLuma16);
   // Proven, but a window of more than 16,384 taps waits for the tiled road.
   Words long_row(32'770);
-  for (std::size_t i = 0; i < long_row.size(); ++i) long_row[i] = bits(1.0f + float(i % 7));
+  for (std::size_t i = 0; i < long_row.size(); ++i) long_row[i] = f32_word(1.0f + float(i % 7));
   const std::vector<PipelineOp> to_one = {op::Resize{box, 1, 1}};
   const TypedResizeFacts lf =
       gpu_typed_resize_facts(to_one, four_byte_image(long_row, 32'770, 1), F);
@@ -306,7 +307,7 @@ TEST(GpuResizeBatchProofs, RefusalReasons) {
   const DynamicImage tall = four_byte_image(ramp(2 * 300, 10), 2, 300);
   std::mt19937 g(3);
   Words noisy(40 * 2);
-  for (auto& b : noisy) b = bits(static_cast<float>(g() % 1000) / 7.0f + 0.1f);
+  for (auto& b : noisy) b = f32_word(static_cast<float>(g() % 1000) / 7.0f + 0.1f);
   const DynamicImage wide = four_byte_image(noisy, 40, 2);
   struct Case {
     const char* name;

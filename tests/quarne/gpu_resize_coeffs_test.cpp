@@ -185,7 +185,7 @@ TEST(GpuResizeCoeffs, WordsDecodeToTheCpuTables) {
   for (int round = 0; round < 40; ++round) {
     const std::uint32_t in = size(rng), out = size(rng);
     for (ResampleFilter f : filters) {
-      SCOPED_TRACE(testing::Message() << in << " -> " << out << " filter " << int(f));
+      SCOPED_TRACE(::testing::Message() << in << " -> " << out << " filter " << int(f));
       const auto cpu = resample::precompute_coeffs(out, in, f);
       const auto gpu = gpu_resize_coefficients(out, in, f);
       ASSERT_TRUE(cpu && gpu);

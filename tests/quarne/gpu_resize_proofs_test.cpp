@@ -12,22 +12,23 @@
 #include "quarne/compute/pool_gpu/exact_arith.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/resample/boxed.h"
+#include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
 
 namespace rs = quarne::resample;
 
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+using raster::testing::f32_word;
 
 // A random f32 with the classes that break naive emulation.
 std::uint32_t random_sample(std::mt19937_64& g) {
   switch (g() % 10) {
     case 0: return static_cast<std::uint32_t>(g()) & 0x807fffffu;  // subnormal or zero
-    case 1: return bits(std::ldexp(1.0f + (g() % 1000) / 1000.0f, 100 + int(g() % 28)) *
+    case 1: return f32_word(std::ldexp(1.0f + (g() % 1000) / 1000.0f, 100 + int(g() % 28)) *
                         (g() % 2 ? -1.0f : 1.0f));  // near overflow
-    case 2: return bits(1.0f + static_cast<float>(g() % 3));  // cancellation prone
-    case 3: return bits(-(1.0f + static_cast<float>(g() % 3)));
+    case 2: return f32_word(1.0f + static_cast<float>(g() % 3));  // cancellation prone
+    case 3: return f32_word(-(1.0f + static_cast<float>(g() % 3)));
     default: {
       const std::uint32_t e = 1 + static_cast<std::uint32_t>(g() % 254);
       return (static_cast<std::uint32_t>(g()) & 0x807fffffu) | (e << 23);
@@ -51,7 +52,7 @@ std::uint32_t reference(const std::vector<std::uint32_t>& s, const std::vector<d
   for (std::size_t k = 0; k < s.size(); ++k) f[k] = std::bit_cast<float>(s[k]);
   const double sum = horizontal ? rs::f32_horizontal_sum(f.data(), w, f.size())
                                 : rs::f32_vertical_sum(f.data(), 1, w, f.size());
-  return bits(static_cast<float>(sum));
+  return f32_word(static_cast<float>(sum));
 }
 
 // Emulated ordered accumulation of finite samples.
@@ -133,9 +134,9 @@ TEST(GpuResizeProofs, SpecialSamplesGiveTheCpuWord) {
   c.first_tap = {0};
   c.tap_count = {3};
   c.weights = {{0.25, 0.5, 0.25}};
-  const std::vector<std::uint32_t> nan_row = {bits(1.0f), 0x7fa00001u, bits(2.0f)};
+  const std::vector<std::uint32_t> nan_row = {f32_word(1.0f), 0x7fa00001u, f32_word(2.0f)};
   EXPECT_EQ(gpu_f_resize_f64_sample_bits(nan_row, 3, 1, c, true, 0, 0), 0x7fe00001u);
-  const std::vector<std::uint32_t> inf_row = {bits(1.0f), 0xff800000u, bits(2.0f)};
+  const std::vector<std::uint32_t> inf_row = {f32_word(1.0f), 0xff800000u, f32_word(2.0f)};
   EXPECT_EQ(gpu_f_resize_f64_sample_bits(inf_row, 3, 1, c, true, 0, 0), 0xff800000u);
   // Out of range indices are refused, not read.
   EXPECT_FALSE(gpu_f_resize_f64_sample_bits(inf_row, 3, 1, c, true, 1, 0));
@@ -150,9 +151,9 @@ TEST(GpuResizeProofs, RoundingToF32) {
   const u128 one = 1;
   const Case cases[] = {
       {{0, 0, true}, 0u},                                  // exact zero is +0
-      {{(one << 24) + 1, -24, false}, bits(1.0f)},          // tie to even, down
-      {{(one << 24) + 3, -24, false}, bits(1.0f) + 2},      // tie to even, up
-      {{(one << 25) - 1, -24, false}, bits(2.0f)},          // carry raises the exponent
+      {{(one << 24) + 1, -24, false}, f32_word(1.0f)},          // tie to even, down
+      {{(one << 24) + 3, -24, false}, f32_word(1.0f) + 2},      // tie to even, up
+      {{(one << 25) - 1, -24, false}, f32_word(2.0f)},          // carry raises the exponent
       {{1, 128, false}, 0x7f800000u},                       // overflow
       {{(one << 25) - 1, 104, true}, 0xff800000u},          // overflow by the carry
       {{1, -150, false}, 0u},                               // half unit ties to 0
@@ -162,7 +163,7 @@ TEST(GpuResizeProofs, RoundingToF32) {
       {{(one << 127) + 1, -277, false}, 1u},                // shift of exactly 128 bits
   };
   for (const auto& c : cases) EXPECT_EQ(gpu_f64_u128_integer_to_f32(c.v), c.want);
-  EXPECT_EQ(gpu_f64_integer_to_f32(-3, 0), bits(-3.0f));
+  EXPECT_EQ(gpu_f64_integer_to_f32(-3, 0), f32_word(-3.0f));
   EXPECT_EQ(gpu_f64_ordered_round({1, -1075, false}), 0u);
   EXPECT_EQ(gpu_f64_ordered_round({3, -1075, false}), 2u);
   EXPECT_EQ(gpu_f64_ordered_round({1, 1024, true}), 0xfff0000000000000ull);
@@ -175,7 +176,7 @@ ResizeCase f_case(const std::vector<std::uint32_t>& w, std::uint32_t W, std::uin
 
 TEST(GpuResizeProofs, DecisionTable) {
   // -0.0 is never taken by the integer, dyadic or 2:1 proofs; +0.0 is.
-  std::vector<std::uint32_t> px(16, bits(1.0f));
+  std::vector<std::uint32_t> px(16, f32_word(1.0f));
   px[5] = 0x80000000u;
   for (const auto f : {ResampleFilter::Bilinear, ResampleFilter::Box}) {
     const auto r = f_case(px, 4, 4, 2, 2, f);
@@ -187,15 +188,15 @@ TEST(GpuResizeProofs, DecisionTable) {
   EXPECT_TRUE(gpu_f_resize_box_half_is_exact(f_case(px, 4, 4, 2, 2, ResampleFilter::Box)));
   EXPECT_TRUE(gpu_f_resize_integer_is_exact(f_case(px, 4, 4, 2, 2, ResampleFilter::Box)));
   // A 2^-21 sample fails 2:1, 2^-20 passes.
-  px[5] = bits(std::ldexp(1.0f, -21));
+  px[5] = f32_word(std::ldexp(1.0f, -21));
   EXPECT_FALSE(gpu_f_resize_box_half_is_exact(f_case(px, 4, 4, 2, 4, ResampleFilter::Box)));
-  px[5] = bits(std::ldexp(1.0f, -20));
+  px[5] = f32_word(std::ldexp(1.0f, -20));
   EXPECT_TRUE(gpu_f_resize_box_half_is_exact(f_case(px, 4, 4, 2, 4, ResampleFilter::Box)));
   // All-1.0 bilinear upscale (two taps per pixel) is dyadic; Box 128:1 is not.
-  const std::vector<std::uint32_t> ones(16, bits(1.0f));
+  const std::vector<std::uint32_t> ones(16, f32_word(1.0f));
   EXPECT_TRUE(gpu_f_resize_dyadic_is_exact(f_case(ones, 4, 4, 8, 8, ResampleFilter::Bilinear)));
   EXPECT_FALSE(gpu_f_resize_dyadic_is_exact(f_case(ones, 4, 4, 2, 3, ResampleFilter::Bicubic)));
-  const std::vector<std::uint32_t> wide(256, bits(1.0f));
+  const std::vector<std::uint32_t> wide(256, f32_word(1.0f));
   EXPECT_FALSE(gpu_f_resize_dyadic_is_exact(f_case(wide, 128, 2, 1, 2, ResampleFilter::Box)));
   EXPECT_TRUE(gpu_f_resize_dyadic_is_exact(f_case(wide, 128, 2, 2, 2, ResampleFilter::Box)));
 }
@@ -204,7 +205,7 @@ TEST(GpuResizeProofs, WideFiniteWindowTakesTheOrderedProof) {
   // 33 finite taps of a Box 33:1 reduction: past the exact-sum bound.
   std::mt19937_64 g(33);
   std::vector<std::uint32_t> row(33);
-  for (auto& b : row) b = bits(static_cast<float>(g() % 1000) / 7.0f + 0.1f);
+  for (auto& b : row) b = f32_word(static_cast<float>(g() % 1000) / 7.0f + 0.1f);
   const auto r = f_case(row, 33, 1, 1, 1, ResampleFilter::Box);
   EXPECT_FALSE(gpu_f_resize_f64_is_exact(r));
   EXPECT_TRUE(gpu_f_resize_ordered_is_exact(r));
@@ -249,9 +250,9 @@ TEST(GpuResizeProofs, IntegerAndLuma16Resizes) {
 }
 
 TEST(GpuResizeProofs, ConstantThumbnail) {
-  const std::vector<std::uint32_t> small(150 * 150, bits(3.0f));
+  const std::vector<std::uint32_t> small(150 * 150, f32_word(3.0f));
   EXPECT_TRUE(gpu_f_thumbnail_constant_is_exact(small, 150, 150, 100, 100));
-  const std::vector<std::uint32_t> large(1000 * 1000, bits(3.0f));
+  const std::vector<std::uint32_t> large(1000 * 1000, f32_word(3.0f));
   EXPECT_FALSE(gpu_f_thumbnail_constant_is_exact(large, 1000, 1000, 100, 100));
   const std::vector<std::uint32_t> zeros(1000 * 1000, 0u);
   EXPECT_TRUE(gpu_f_thumbnail_constant_is_exact(zeros, 1000, 1000, 100, 100));
@@ -261,7 +262,7 @@ TEST(GpuResizeProofs, ConstantThumbnail) {
 
 TEST(GpuResizeProofs, ReplayBounds) {
   // A pass past 2^24 outputs is not replayed: 1 x 2 upscaled to 2^23 + 1 by 2.
-  const std::vector<std::uint32_t> two = {bits(1.0f), bits(2.0f)};
+  const std::vector<std::uint32_t> two = {f32_word(1.0f), f32_word(2.0f)};
   rs::FilterCoeffsF64 c;
   const std::size_t outs = (std::size_t{1} << 24) + 1;
   c.first_tap.assign(outs, 0);
@@ -276,7 +277,7 @@ TEST(GpuResizeProofs, ReplayBounds) {
   wide.first_tap = {0};
   wide.tap_count = {33};
   wide.weights = {std::vector<double>(33, 1.0 / 33)};
-  const std::vector<std::uint32_t> row(33, bits(1.5f));
+  const std::vector<std::uint32_t> row(33, f32_word(1.5f));
   EXPECT_FALSE(gpu_f_resize_f64_sample_bits(row, 33, 1, wide, true, 0, 0));
   EXPECT_TRUE(gpu_f_resize_f64_ordered_sample_bits(row, 33, 1, wide, true, 0, 0));
 }

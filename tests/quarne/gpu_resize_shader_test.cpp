@@ -19,6 +19,7 @@
 #include "quarne/compute/registry.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/resample/resize.h"
+#include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -174,7 +175,7 @@ TEST(GpuResizeShaders, LumaAlphaReadsAndWritesByteThree) {
   EXPECT_EQ(run_passes(p, {word(255, 0, 0, 0), word(80, 0, 0, 255)})[0], word(79, 0, 0, 128));
 }
 
-std::uint32_t f32_word(float f) { return std::bit_cast<std::uint32_t>(f); }
+using raster::testing::f32_word;
 
 // The typed markers on a 4 × 1 float row halved by Box: each takes its own
 // words, and I and I;16 take the word at the first tap.

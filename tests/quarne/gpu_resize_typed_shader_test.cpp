@@ -14,6 +14,7 @@
 #include "quarne/compute/pool_gpu/exact_arith.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/resample/boxed.h"
+#include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -250,7 +251,7 @@ TEST(GpuResizeTypedShaders, IntegerSumsMatchTheHost) {
   }
 }
 
-std::uint32_t f32_word(float f) { return std::bit_cast<std::uint32_t>(f); }
+using raster::testing::f32_word;
 
 // One window through one pass (of more taps than outputs: a pass that keeps
 // its size copies its words).

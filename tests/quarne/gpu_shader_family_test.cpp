@@ -20,6 +20,7 @@
 #include "quarne/compute/registry.h"
 #include "quarne/image/image.h"
 #include "raster_test_util.h"
+#include "image_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -34,11 +35,9 @@ using testing::word;
 using testing::narrow;
 using testing::random_image;
 
-std::uint32_t f32_word(float f) { return std::bit_cast<std::uint32_t>(f); }
+using raster::testing::f32_word;
 
-SharedImage shared(DynamicImage d) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d)));
-}
+using quarne::testing::shared;
 
 // One dispatch of a one-word image: the output word.
 std::uint32_t one_word(std::string_view variant, std::string_view file, std::uint32_t mode,
@@ -436,11 +435,7 @@ TEST(GpuShaderFamily, MoverBoundaries) {
 
 // ---- the shaders against the CPU entries -------------------------------------------
 
-std::string_view shader_file_of(std::string_view key) {
-  for (const auto& row : registry::key_table())
-    if (row.key == key) return row.shader_file;
-  return {};
-}
+using testing::shader_file_of;
 
 // One operation through its registry shader with the host's parameter words,
 // against the CPU entry. Returns false when the CPU refuses the input.

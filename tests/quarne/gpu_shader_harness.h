@@ -22,6 +22,7 @@
 #include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/compute/pool_gpu/transport.h"
+#include "quarne/compute/registry.h"
 #include "quarne/raster/dynamic.h"
 #include "raster_test_util.h"
 
@@ -209,6 +210,13 @@ inline std::vector<std::uint8_t> narrow(const std::vector<std::uint32_t>& words,
     for (int b : bytes) out.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
   }
   return out;
+}
+
+// The shader file the registry lists for an operation key (empty if none).
+inline std::string_view shader_file_of(std::string_view key) {
+  for (const auto& row : registry::key_table())
+    if (row.key == key) return row.shader_file;
+  return {};
 }
 
 inline std::uint32_t groups16(std::uint32_t n) { return (n + 15) / 16; }

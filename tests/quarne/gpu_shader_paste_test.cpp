@@ -20,6 +20,7 @@
 #include "quarne/compute/registry.h"
 #include "quarne/image/image.h"
 #include "raster_test_util.h"
+#include "image_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -34,9 +35,7 @@ using testing::SENTINEL;
 using testing::ShaderRun;
 using testing::word;
 
-SharedImage shared(DynamicImage d, std::optional<std::string> mode = std::nullopt) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), std::move(mode)));
-}
+using quarne::testing::shared;
 
 // Transport words: 8-bit images as RGBA words, 16-bit grey samples as their
 // two stored bytes in the low half (big-endian for "I;16B").
@@ -78,11 +77,7 @@ std::vector<std::uint8_t> narrow(const std::vector<std::uint32_t>& words, const 
   return out;
 }
 
-std::string_view shader_file_of(std::string_view key) {
-  for (const auto& row : registry::key_table())
-    if (row.key == key) return row.shader_file;
-  return {};
-}
+using testing::shader_file_of;
 
 // One operation through its registry shader with the host's parameter words
 // and auxiliary images, against the CPU entry. Returns false when the CPU

@@ -176,7 +176,7 @@ std::vector<std::uint8_t> narrow(const std::vector<std::uint32_t>& words, Dynami
   return out;
 }
 
-op::Transform transform(TransformMethod m, ResampleFilter f, std::uint32_t w, std::uint32_t h,
+op::Transform filled_transform(TransformMethod m, ResampleFilter f, std::uint32_t w, std::uint32_t h,
                         std::vector<double> c) {
   op::Transform t;
   t.method = m;
@@ -241,25 +241,25 @@ TEST(GpuTransformShader, AdmittedMapsMatchTheCpu) {
       const DynamicImage image = random_image(v, w, h, seed++);
       const double W = w, H = h;
       std::vector<op::Transform> cases = {
-          transform(M::Affine, F::Nearest, w, h, {1, 0, 3, 0, 1, -2}),
-          transform(M::Affine, F::Nearest, 2 * w, 2 * h, {0.5, 0, 0, 0, 0.5, 0}),
-          transform(M::Affine, F::Nearest, w / 2 + 1, h / 2 + 1, {2, 0, 0.5, 0, 2, 0}),
-          transform(M::Affine, F::Nearest, w, h, {1, 0.5, -2, 0, 1, 0}),
-          transform(M::Affine, F::Nearest, w, h, {-1, 0, W, 0, 1, 0}),
-          transform(M::Affine, F::Nearest, w, h, {c30, -s30, 4, s30, c30, -3}),
-          transform(M::Affine, F::Nearest, w, h, {1.0 / 3, 0, 0, 0, 1.0 / 3, 0}),
+          filled_transform(M::Affine, F::Nearest, w, h, {1, 0, 3, 0, 1, -2}),
+          filled_transform(M::Affine, F::Nearest, 2 * w, 2 * h, {0.5, 0, 0, 0, 0.5, 0}),
+          filled_transform(M::Affine, F::Nearest, w / 2 + 1, h / 2 + 1, {2, 0, 0.5, 0, 2, 0}),
+          filled_transform(M::Affine, F::Nearest, w, h, {1, 0.5, -2, 0, 1, 0}),
+          filled_transform(M::Affine, F::Nearest, w, h, {-1, 0, W, 0, 1, 0}),
+          filled_transform(M::Affine, F::Nearest, w, h, {c30, -s30, 4, s30, c30, -3}),
+          filled_transform(M::Affine, F::Nearest, w, h, {1.0 / 3, 0, 0, 0, 1.0 / 3, 0}),
       };
       for (F f : {F::Nearest, F::Bilinear, F::Bicubic}) {
-        cases.push_back(transform(M::Perspective, f, w, h, {1, 0, 3, 0, 1, 2, 0, 0}));
-        cases.push_back(transform(M::Perspective, f, w, h, {-1, 0, W, 0, 1, 0, 0, 0}));
-        cases.push_back(transform(M::Perspective, f, h, w, {0, 1, 0, 1, 0, 0, 0, 0}));
-        cases.push_back(transform(M::Perspective, f, 4, 3, {0, 0, 2.5, 0, 0, 2.25, 0, 0}));
-        cases.push_back(transform(M::Quad, f, w, h, {2, 1, 2, 1 + H, 2 + W, 1 + H, 2 + W, 1}));
-        cases.push_back(transform(M::Quad, f, 3, 3, {2.5, 1.5, 2.5, 1.5, 2.5, 1.5, 2.5, 1.5}));
-        cases.push_back(transform(M::Mesh, f, w, h,
+        cases.push_back(filled_transform(M::Perspective, f, w, h, {1, 0, 3, 0, 1, 2, 0, 0}));
+        cases.push_back(filled_transform(M::Perspective, f, w, h, {-1, 0, W, 0, 1, 0, 0, 0}));
+        cases.push_back(filled_transform(M::Perspective, f, h, w, {0, 1, 0, 1, 0, 0, 0, 0}));
+        cases.push_back(filled_transform(M::Perspective, f, 4, 3, {0, 0, 2.5, 0, 0, 2.25, 0, 0}));
+        cases.push_back(filled_transform(M::Quad, f, w, h, {2, 1, 2, 1 + H, 2 + W, 1 + H, 2 + W, 1}));
+        cases.push_back(filled_transform(M::Quad, f, 3, 3, {2.5, 1.5, 2.5, 1.5, 2.5, 1.5, 2.5, 1.5}));
+        cases.push_back(filled_transform(M::Mesh, f, w, h,
                                   {0, 0, W, H, 1, 2, 1, 2 + H, 1 + W, 2 + H, 1 + W, 2}));
       }
-      cases.push_back(transform(M::Perspective, F::Nearest, w, h, {1, 0.25, 0, 0, 1, 0, 0.001, 0}));
+      cases.push_back(filled_transform(M::Perspective, F::Nearest, w, h, {1, 0.25, 0, 0, 1, 0, 0.001, 0}));
       for (const auto& t : cases) {
         ++total;
         if (check_against_cpu(t, image)) ++admitted;
@@ -394,11 +394,11 @@ TEST(GpuTransformGeometryShader, HostGeometryMatchesTheCpu) {
       const double W = w, H = h;
       std::vector<op::Transform> cases;
       for (F f : {F::Nearest, F::Bilinear, F::Bicubic}) {
-        cases.push_back(transform(M::Perspective, f, w, h, {c30, -s30, 4, s30, c30, -3, 0, 0}));
+        cases.push_back(filled_transform(M::Perspective, f, w, h, {c30, -s30, 4, s30, c30, -3, 0, 0}));
         cases.push_back(
-            transform(M::Perspective, f, w, h, {1.1, 0.2, -1, 0.1, 0.9, 1, 0.002, -0.001}));
-        cases.push_back(transform(M::Quad, f, w + 3, h, {1, 2, 0, H, W, H - 1, W - 2, 0.5}));
-        cases.push_back(transform(
+            filled_transform(M::Perspective, f, w, h, {1.1, 0.2, -1, 0.1, 0.9, 1, 0.002, -0.001}));
+        cases.push_back(filled_transform(M::Quad, f, w + 3, h, {1, 2, 0, H, W, H - 1, W - 2, 0.5}));
+        cases.push_back(filled_transform(
             M::Mesh, f, w, h,
             {0, 0, W / 2, H, 0, 0, 0, H, W / 2, H, W / 2, 0, W / 2, 0, W, H, 3, 1, 2, H, W, H,
              W + 1, 0}));

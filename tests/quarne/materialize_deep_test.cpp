@@ -12,6 +12,7 @@
 #include "compute_test_pools.h"
 #include "quarne/compute/pool_cpu/mod.h"
 #include "quarne/image/materialize.h"
+#include "image_test_util.h"
 
 namespace quarne {
 namespace {
@@ -84,10 +85,7 @@ void on_small_stack(std::function<void()> body) {
   ASSERT_TRUE(t.started());
 }
 
-std::vector<std::uint8_t> pixels_of(const Result<SharedPixels>& r) {
-  if (!r) return {};
-  return bytes_of(**r);
-}
+using quarne::testing::pixels_of;
 
 op::AddModulo add_modulo(const Image& operand) {
   op::AddModulo a;

@@ -8,6 +8,7 @@
 #include "compute_test_pools.h"
 #include "quarne/compute/tracked_mode.h"
 #include "quarne/image/materialize.h"
+#include "image_test_util.h"
 
 namespace quarne {
 namespace {
@@ -31,10 +32,7 @@ struct Fixture {
 
 Image grey_image(std::vector<std::uint8_t> s) { return Image::from_dynamic(grey(std::move(s))); }
 
-std::vector<std::uint8_t> pixels_of(const Result<SharedPixels>& r) {
-  if (!r) return {};
-  return bytes_of(**r);
-}
+using quarne::testing::pixels_of;
 
 TEST(Materialize, CopiesOfOneNodeEvaluateOnceAcrossThreads) {
   Fixture f;

@@ -8,18 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "every_kind_test_util.h"
 #include "quarne/compute/backend.h"
 
 namespace quarne {
 namespace {
 
-template <std::size_t... I>
-std::vector<PipelineOp> one_of_each(std::index_sequence<I...>) {
-  return {PipelineOp(std::variant_alternative_t<I, PipelineOp::Variant>{})...};
-}
-
 TEST(PipelineOpKeys, EightyFourVariantsNameEightyOneKeys) {
-  auto ops = one_of_each(std::make_index_sequence<OP_KIND_COUNT>{});
+  auto ops = quarne::testing::one_of_each_kind();
   ASSERT_EQ(ops.size(), 84u);
   std::map<std::string_view, std::vector<std::size_t>> by_key;
   for (std::size_t i = 0; i < ops.size(); ++i) {

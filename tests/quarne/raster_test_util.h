@@ -51,6 +51,9 @@ inline std::vector<std::uint32_t> image_words(const DynamicImage& image) {
   return w;
 }
 
+// The bits of a float as one 32-bit word.
+inline std::uint32_t f32_word(float f) { return std::bit_cast<std::uint32_t>(f); }
+
 // Random finite f32 words of both signs with exponents in [-spread, spread]
 // and a zero about every zero_every samples, so that no window sums exactly.
 inline std::vector<std::uint32_t> random_f32_words(std::size_t n, std::uint32_t seed, int spread,

@@ -8,6 +8,7 @@
 #include "quarne/image/image.h"
 #include "cpu_test_util.h"
 #include "simd_test_util.h"
+#include "image_test_util.h"
 
 namespace quarne::compute::pool_simd {
 namespace {
@@ -19,9 +20,7 @@ using pool_cpu::ops::testing::img8;
 using pool_cpu::ops::testing::ok;
 using testing::noise;
 
-SharedImage shared(const raster::DynamicImage& d, ModeText mode) {
-  return std::make_shared<const Image>(Image::from_dynamic(ok(d.clone()), std::move(mode)));
-}
+using quarne::testing::shared_copy;
 
 Bytes cpu(const Bytes& dst, const Bytes& src, unsigned c) {
   Bytes out(dst.size());
@@ -115,7 +114,7 @@ TEST(SimdAlphaComposite, WorkedPixels) {
 OperationTelemetry run(const raster::DynamicImage& dst, const raster::DynamicImage& src,
                        ModeText mode, Bytes* out) {
   testing::Recording rec("AlphaComposite");
-  auto r = simd_alpha_composite(dst, op::AlphaComposite{shared(src, mode), {}}, mode);
+  auto r = simd_alpha_composite(dst, op::AlphaComposite{shared_copy(src, mode), {}}, mode);
   EXPECT_TRUE(r) << r.error().display();
   if (r && out) *out = bytes_of(*r);
   return rec.finish();
@@ -149,10 +148,10 @@ TEST(SimdAlphaComposite, AdapterCountsChunkingAndRefusals) {
     return !r && r.error().display().find("SIMD AlphaComposite is unsupported") != std::string::npos;
   };
   const auto rgba8 = img8(8, 1, 4, Bytes(32, 5));
-  EXPECT_TRUE(refused(img8(7, 1, 4, Bytes(28, 5)), op::AlphaComposite{shared(img8(7, 1, 4, Bytes(28, 5)), "RGBA"), {}}, "RGBA"));
-  EXPECT_TRUE(refused(rgba8, op::AlphaComposite{shared(rgba8, "RGBA"), {0, 1, 0, 0}}, "RGBA"));
-  EXPECT_TRUE(refused(rgba8, op::AlphaComposite{shared(img8(8, 1, 2, Bytes(16, 5)), "LA"), {}}, "RGBA"));
-  EXPECT_TRUE(refused(rgba8, op::AlphaComposite{shared(rgba8, "RGBA"), {}}, "RGBX"));
+  EXPECT_TRUE(refused(img8(7, 1, 4, Bytes(28, 5)), op::AlphaComposite{shared_copy(img8(7, 1, 4, Bytes(28, 5)), "RGBA"), {}}, "RGBA"));
+  EXPECT_TRUE(refused(rgba8, op::AlphaComposite{shared_copy(rgba8, "RGBA"), {0, 1, 0, 0}}, "RGBA"));
+  EXPECT_TRUE(refused(rgba8, op::AlphaComposite{shared_copy(img8(8, 1, 2, Bytes(16, 5)), "LA"), {}}, "RGBA"));
+  EXPECT_TRUE(refused(rgba8, op::AlphaComposite{shared_copy(rgba8, "RGBA"), {}}, "RGBX"));
   const auto wrong = simd_alpha_composite(rgba8, op::Invert{}, "RGBA");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().display().find("expected AlphaComposite op") != std::string::npos, true);

@@ -6,6 +6,7 @@
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 #include "cpu_test_util.h"
+#include "image_test_util.h"
 
 namespace quarne::compute::pool_simd {
 namespace {
@@ -14,9 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 using pool_cpu::ops::testing::bytes_of;
 using pool_cpu::ops::testing::img8;
 
-SharedImage shared(raster::DynamicImage d) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d)));
-}
+using quarne::testing::shared;
+
 PipelineOp eval_of(Bytes table) { return op::Eval{std::make_shared<const Bytes>(std::move(table))}; }
 Bytes inverse(unsigned c) {
   Bytes t(256 * c);

@@ -19,14 +19,12 @@ using Bytes = std::vector<std::uint8_t>;
 using pool_cpu::ops::testing::bytes_of;
 using pool_cpu::ops::testing::img8;
 using pool_cpu::ops::testing::ok;
+using testing::Layout;
 using testing::noise;
 using testing::Recording;
 
-struct Layout {
-  unsigned c;
-  ModeText mode;
-};
-const Layout LAYOUTS[] = {{1, "L"}, {2, "LA"}, {3, "RGB"}, {4, "RGBA"}, {4, "RGBa"}, {4, "RGBX"}};
+const Layout BLUR_LAYOUTS[] = {{1, "L"},    {2, "LA"},   {3, "RGB"},
+                              {4, "RGBA"}, {4, "RGBa"}, {4, "RGBX"}};
 
 const PipelineOp BLURS[] = {
     op::BoxBlur{1},  op::BoxBlur{2},  op::BoxBlur{3},  op::BoxBlur{7},  op::BoxBlur{40},
@@ -57,7 +55,7 @@ TEST(SimdBlur, EqualsTheCpuOnEveryLayoutAndShape) {
     for (std::uint32_t h : {1u, 2u, 3u, 15u, 33u}) shapes.emplace_back(w, h);
   shapes.emplace_back(1023, 3);
   shapes.emplace_back(5, 1025);
-  for (const Layout& l : LAYOUTS)
+  for (const Layout& l : BLUR_LAYOUTS)
     for (auto [w, h] : shapes) {
       const auto image = img8(w, h, l.c, noise(std::size_t{w} * h * l.c, w * 31 + h));
       for (const PipelineOp& op : BLURS) {

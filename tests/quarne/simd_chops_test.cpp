@@ -10,6 +10,7 @@
 #include "quarne/image/image.h"
 #include "cpu_test_util.h"
 #include "simd_test_util.h"
+#include "image_test_util.h"
 
 namespace quarne::compute::pool_simd {
 namespace {
@@ -31,9 +32,8 @@ raster::DynamicImage grid_b() {
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i);
   return img8(256, 256, 1, b);
 }
-SharedImage shared(raster::DynamicImage d, ModeText mode = std::nullopt) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), std::move(mode)));
-}
+
+using quarne::testing::shared;
 
 Bytes rule_bytes(ByteRule r, const Bytes& a, const Bytes& b) {
   Bytes out(a.size());

@@ -17,17 +17,14 @@ using pool_cpu::ops::testing::bytes_of;
 using pool_cpu::ops::testing::img8;
 using pool_cpu::ops::testing::ok;
 
+using testing::Layout;
 using testing::noise;
 
-struct Layout {
-  unsigned c;
-  ModeText mode;
-};
-const Layout LAYOUTS[] = {{1, std::nullopt}, {2, "LA"}, {3, "RGB"}, {4, "RGBA"}, {4, "CMYK"},
-                          {3, "YCbCr"},      {3, "HSV"}};
+const Layout ENHANCE_LAYOUTS[] = {{1, std::nullopt}, {2, "LA"},   {3, "RGB"}, {4, "RGBA"},
+                                 {4, "CMYK"},       {3, "YCbCr"}, {3, "HSV"}};
 
 TEST(SimdEnhance, BrightnessEqualsTheCpu) {
-  for (const Layout& l : LAYOUTS) {
+  for (const Layout& l : ENHANCE_LAYOUTS) {
     const auto image = img8(19, 3, l.c, noise(19 * 3 * l.c, l.c));
     for (double f : {1.0, 0.5, 0.125, 2.0, 0.7, 0.3336, 0.0, -1.0, 5e6}) {
       const op::Brightness op{f};
@@ -71,7 +68,7 @@ TEST(SimdEnhance, BrightnessTelemetryAndRefusals) {
 }
 
 TEST(SimdEnhance, ContrastEqualsTheCpuAndSaturationIsDeclined) {
-  for (const Layout& l : {LAYOUTS[0], LAYOUTS[1], LAYOUTS[2], LAYOUTS[3], LAYOUTS[4]}) {
+  for (const Layout& l : {ENHANCE_LAYOUTS[0], ENHANCE_LAYOUTS[1], ENHANCE_LAYOUTS[2], ENHANCE_LAYOUTS[3], ENHANCE_LAYOUTS[4]}) {
     const auto image = img8(17, 4, l.c, noise(17 * 4 * l.c, 10 + l.c));
     for (double f : {1.5, 0.0, -1.0, 0.37}) {
       const op::Contrast op{f};

@@ -21,7 +21,7 @@ using pool_cpu::ops::testing::ok;
 
 using testing::Recording;
 
-Bytes noise(std::size_t n, unsigned seed) {
+Bytes narrow_noise(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   Bytes b(n);
   for (auto& x : b) x = static_cast<std::uint8_t>(rng() % 97 + 40);  // a narrow range to stretch
@@ -41,7 +41,7 @@ TEST(SimdImageops, InversionComplementsEveryByte) {
     ASSERT_TRUE(r);
     EXPECT_EQ(bytes_of(*r), (Bytes{245, 235, 225, 215}));
   }
-  const auto rgba = img8(3, 2, 4, noise(24, 1));
+  const auto rgba = img8(3, 2, 4, narrow_noise(24, 1));
   EXPECT_EQ(bytes_of(*simd_invert(rgba, op::Invert{}, std::nullopt)),
             bytes_of(ok(pool_cpu::ops::effects::invert(rgba, op::Invert{}, std::nullopt))));
   {
@@ -57,7 +57,7 @@ TEST(SimdImageops, InversionComplementsEveryByte) {
     ASSERT_TRUE(simd_invert(img8(0, 4, 1, {}), op::Invert{}, std::nullopt));
     EXPECT_EQ(rec.finish().path, "native-copy");
   }
-  auto owned = img8(17, 1, 2, noise(34, 2));
+  auto owned = img8(17, 1, 2, narrow_noise(34, 2));
   const Bytes before = bytes_of(owned);
   ASSERT_TRUE(native_invert_in_place(owned, "PA"));
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(bytes_of(owned)[i], 255 - before[i]);
@@ -81,7 +81,7 @@ TEST(SimdImageops, SolarizeAndPosterize) {
 
   auto post = simd_posterize(img8(2, 1, 1, {200, 100}), op::Posterize{1}, std::nullopt);
   EXPECT_EQ(bytes_of(*post), (Bytes{128, 0}));
-  const auto rgb = img8(7, 3, 3, noise(63, 3));
+  const auto rgb = img8(7, 3, 3, narrow_noise(63, 3));
   for (std::uint8_t bits : {0, 8})
     EXPECT_EQ(bytes_of(*simd_posterize(rgb, op::Posterize{bits}, "RGB")), bytes_of(rgb));
   EXPECT_EQ(bytes_of(*simd_posterize(rgb, op::Posterize{3}, "RGB")),
@@ -98,9 +98,9 @@ TEST(SimdImageops, SolarizeAndPosterize) {
 }
 
 TEST(SimdImageops, AutocontrastAndEqualizeEqualTheCpu) {
-  const auto mask = std::make_shared<const Image>(Image::from_dynamic(img8(65, 64, 1, noise(65 * 64, 9)), "L"));
+  const auto mask = std::make_shared<const Image>(Image::from_dynamic(img8(65, 64, 1, narrow_noise(65 * 64, 9)), "L"));
   for (unsigned c : {1u, 3u}) {
-    const auto image = img8(65, 64, c, noise(65 * 64 * c, 4 + c));
+    const auto image = img8(65, 64, c, narrow_noise(65 * 64 * c, 4 + c));
     for (const PipelineOp& op : {PipelineOp(op::Autocontrast{2.5, nullptr}), PipelineOp(op::Autocontrast{0.0, mask})}) {
       auto r = simd_autocontrast(image, op, std::nullopt);
       ASSERT_TRUE(r) << r.error().display();
@@ -115,7 +115,7 @@ TEST(SimdImageops, AutocontrastAndEqualizeEqualTheCpu) {
   // Small grey images take the byte loop; from 4,097 bytes on the vector lookup.
   for (auto [w, path] : {std::pair{64u, "scalar-lut"}, {65u, "vector"}}) {
     Recording rec("Equalize");
-    ASSERT_TRUE(simd_equalize(img8(w, 64, 1, noise(w * 64, 7)), op::Equalize{}, "L"));
+    ASSERT_TRUE(simd_equalize(img8(w, 64, 1, narrow_noise(w * 64, 7)), op::Equalize{}, "L"));
     const auto t = rec.finish();
     EXPECT_EQ(t.path, path);
     if (w == 64) { EXPECT_EQ(t.scalar_tail_count, 4096u); }

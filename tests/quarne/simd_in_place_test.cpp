@@ -9,6 +9,7 @@
 #include "quarne/image/image.h"
 #include "cpu_test_util.h"
 #include "raster_test_util.h"
+#include "image_test_util.h"
 
 namespace quarne::compute::pool_simd {
 namespace {
@@ -17,12 +18,8 @@ using Bytes = std::vector<std::uint8_t>;
 using pool_cpu::ops::testing::bytes_of;
 using pool_cpu::ops::testing::img8;
 
-SharedImage shared(raster::DynamicImage d) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d)));
-}
-SharedImage shared(raster::DynamicImage d, std::string mode) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), std::move(mode)));
-}
+using quarne::testing::shared;
+
 Bytes ramp(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 37 + 5);

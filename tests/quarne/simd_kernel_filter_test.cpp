@@ -25,13 +25,10 @@ using pool_cpu::ops::testing::bytes_of;
 using pool_cpu::ops::testing::img8;
 using pool_cpu::ops::testing::ok;
 using raster::DynamicImage;
+using testing::Layout;
 using testing::noise;
 using testing::Recording;
 
-struct Layout {
-  unsigned c;
-  ModeText mode;
-};
 const Layout BYTE_LAYOUTS[] = {{1, std::nullopt}, {1, "L"},    {1, "1"},    {2, "LA"},
                                {2, "PA"},         {3, "RGB"},  {3, "HSV"},  {3, "YCbCr"},
                                {4, "RGBA"},       {4, "RGBa"}, {4, "RGBX"}, {4, "CMYK"}};

@@ -20,15 +20,7 @@ namespace {
 using raster::testing::make;
 using Bytes = std::vector<std::uint8_t>;
 
-raster::DynamicImage pixels(std::uint32_t w, std::uint32_t h, unsigned c, unsigned seed) {
-  const Bytes b = testing::noise(std::size_t{w} * h * c, seed);
-  switch (c) {
-    case 1: return make<raster::Luma8Buffer>(w, h, b);
-    case 2: return make<raster::LumaA8Buffer>(w, h, b);
-    case 3: return make<raster::Rgb8Buffer>(w, h, b);
-    default: return make<raster::Rgba8Buffer>(w, h, b);
-  }
-}
+using testing::pixels;
 
 // The operation of kind on an image: second has its size and channel count, grey
 // its size and mode "L".

@@ -15,25 +15,18 @@ using raster::testing::make;
 using V = raster::DynamicVariant;
 using Bytes = std::vector<std::uint8_t>;
 
-raster::DynamicImage pixels(std::uint32_t w, std::uint32_t h, unsigned c) {
-  const Bytes b(std::size_t{w} * h * c, 7);
-  switch (c) {
-    case 1: return make<raster::Luma8Buffer>(w, h, b);
-    case 2: return make<raster::LumaA8Buffer>(w, h, b);
-    case 3: return make<raster::Rgb8Buffer>(w, h, b);
-    default: return make<raster::Rgba8Buffer>(w, h, b);
-  }
-}
+using testing::flat_pixels;
+
 raster::DynamicImage luma16(std::uint32_t w, std::uint32_t h) {
   return make<raster::Luma16Buffer>(w, h, std::vector<std::uint16_t>(std::size_t{w} * h, 3));
 }
 // An operand image of mode `mode` backed by c-channel bytes.
 SharedImage operand(std::uint32_t w, std::uint32_t h, unsigned c, std::string mode) {
-  return std::make_shared<const Image>(Image::from_dynamic(pixels(w, h, c), std::move(mode)));
+  return std::make_shared<const Image>(Image::from_dynamic(flat_pixels(w, h, c), std::move(mode)));
 }
 
 TEST(SimdPasteAdmission, PlanRegionAndKind) {
-  const auto dst = pixels(100, 100, 3);
+  const auto dst = flat_pixels(100, 100, 3);
   const auto src = operand(10, 10, 3, "RGB");
   const auto plan = [&](std::int32_t x, std::int32_t y, std::int32_t bw = 10) {
     return native_paste_plan_for_image(dst, src, x, y, bw, 10, nullptr, 0, std::nullopt);
@@ -95,7 +88,7 @@ TEST(SimdPasteAdmission, Masks) {
       {4, "RGBA", 4, "RGBa", 1, 4, PasteKind::Masked, 3},
   };
   for (const auto& c : cases) {
-    const auto dst = pixels(8, 8, c.dst_c);
+    const auto dst = flat_pixels(8, 8, c.dst_c);
     const auto src = operand(4, 4, c.dst_c, c.dst_mode);
     const auto mask = operand(c.mask_w, 4, c.mask_c, c.mask_mode);
     const auto plan = native_paste_plan_for_image(dst, src, 0, 0, 4, 4, mask, c.flag, c.dst_mode);
@@ -121,10 +114,10 @@ TEST(SimdPasteAdmission, ChannelChangingPastes) {
 }
 
 TEST(SimdPasteAdmission, Merge) {
-  const auto image = pixels(5, 3, 1);
+  const auto image = flat_pixels(5, 3, 1);
   const auto bands = [](std::vector<std::pair<std::uint32_t, std::string>> entries) {
     auto list = std::make_shared<std::vector<Image>>();
-    for (auto& [w, m] : entries) list->push_back(Image::from_dynamic(pixels(w, 3, 1), m));
+    for (auto& [w, m] : entries) list->push_back(Image::from_dynamic(flat_pixels(w, 3, 1), m));
     return SharedImageList(list);
   };
   const auto three = bands({{5, "L"}, {5, "L"}, {5, "L"}});
@@ -136,7 +129,7 @@ TEST(SimdPasteAdmission, Merge) {
   EXPECT_EQ(native_merge_contract_for_image(image, ModeCode::One, bands({{5, "L"}}), std::nullopt, "1"),
             std::nullopt);
   EXPECT_EQ(native_merge_contract_for_image(image, ModeCode::LA, three, std::nullopt, "LA"), std::nullopt);
-  EXPECT_EQ(native_merge_contract_for_image(pixels(5, 3, 3), ModeCode::RGB, three, std::nullopt, "RGB"),
+  EXPECT_EQ(native_merge_contract_for_image(flat_pixels(5, 3, 3), ModeCode::RGB, three, std::nullopt, "RGB"),
             std::nullopt);
 
   const auto palette = bands({{5, "P"}, {5, "L"}});
@@ -155,11 +148,11 @@ TEST(SimdPasteAdmission, PutAlphaShapes) {
   EXPECT_EQ(put_alpha_shape(V::ImageRgba8, PixelMode::CMYK, "CMYK").tag, PutAlphaTag::CmykInput);
   EXPECT_EQ(put_alpha_shape(V::ImageRgb8, PixelMode::RGB, std::nullopt).pixels_per_block, 4u);
   EXPECT_EQ(put_alpha_shape(V::ImageRgb8, PixelMode::I, std::nullopt).tag, PutAlphaTag::None);
-  EXPECT_EQ(put_alpha_data_shape(pixels(4, 2, 3), pixels(4, 2, 1), PixelMode::RGB, "RGB").tag,
+  EXPECT_EQ(put_alpha_data_shape(flat_pixels(4, 2, 3), flat_pixels(4, 2, 1), PixelMode::RGB, "RGB").tag,
             PutAlphaTag::Plain);
-  EXPECT_EQ(put_alpha_data_shape(pixels(4, 2, 3), pixels(4, 3, 1), PixelMode::RGB, "RGB").tag,
+  EXPECT_EQ(put_alpha_data_shape(flat_pixels(4, 2, 3), flat_pixels(4, 3, 1), PixelMode::RGB, "RGB").tag,
             PutAlphaTag::None);
-  EXPECT_EQ(put_alpha_data_shape(pixels(4, 2, 3), pixels(4, 2, 2), PixelMode::RGB, "RGB").tag,
+  EXPECT_EQ(put_alpha_data_shape(flat_pixels(4, 2, 3), flat_pixels(4, 2, 2), PixelMode::RGB, "RGB").tag,
             PutAlphaTag::None);
 }
 
@@ -171,18 +164,18 @@ TEST(SimdPasteAdmission, AlphaCompositeOperands) {
   } cases[] = {{7, 1, "RGBA", false}, {8, 1, "RGBA", true}, {0, 0, "RGBA", true},
                {4, 2, "RGBa", false}, {4, 2, "RGBX", false}};
   for (const auto& c : cases)
-    EXPECT_EQ(simd_alpha_composite_operands_supported(pixels(c.w, c.h, 4),
+    EXPECT_EQ(simd_alpha_composite_operands_supported(flat_pixels(c.w, c.h, 4),
                                                       operand(c.w, c.h, 4, c.operand_mode), "RGBA"),
               c.want)
         << c.w << "x" << c.h << " " << c.operand_mode;
-  EXPECT_FALSE(simd_alpha_composite_operands_supported(pixels(8, 1, 4), operand(8, 1, 4, "RGBA"), "CMYK"));
-  EXPECT_FALSE(simd_alpha_composite_operands_supported(pixels(8, 1, 4), operand(4, 2, 4, "RGBA"), "RGBA"));
-  EXPECT_TRUE(simd_alpha_composite_operands_supported(pixels(8, 1, 2), operand(8, 1, 2, "LA"), std::nullopt));
-  EXPECT_FALSE(simd_alpha_composite_operands_supported(pixels(8, 1, 3), operand(8, 1, 3, "RGB"), std::nullopt));
+  EXPECT_FALSE(simd_alpha_composite_operands_supported(flat_pixels(8, 1, 4), operand(8, 1, 4, "RGBA"), "CMYK"));
+  EXPECT_FALSE(simd_alpha_composite_operands_supported(flat_pixels(8, 1, 4), operand(4, 2, 4, "RGBA"), "RGBA"));
+  EXPECT_TRUE(simd_alpha_composite_operands_supported(flat_pixels(8, 1, 2), operand(8, 1, 2, "LA"), std::nullopt));
+  EXPECT_FALSE(simd_alpha_composite_operands_supported(flat_pixels(8, 1, 3), operand(8, 1, 3, "RGB"), std::nullopt));
 }
 
 TEST(SimdPasteAdmission, CompositePlan) {
-  const auto image = pixels(10, 10, 3);
+  const auto image = flat_pixels(10, 10, 3);
   const auto plan = native_composite_plan_for_image(image, operand(10, 10, 3, "RGB"),
                                                     operand(10, 10, 1, "L"), 0, std::nullopt);
   EXPECT_EQ(plan.kind, PasteKind::Masked);

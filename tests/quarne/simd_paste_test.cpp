@@ -12,6 +12,7 @@
 #include "cpu_test_util.h"
 #include "raster_test_util.h"
 #include "simd_test_util.h"
+#include "image_test_util.h"
 
 namespace quarne::compute::pool_simd {
 namespace {
@@ -220,9 +221,7 @@ TEST(SimdPasteEngine, Luma16RoadsBlendWholeSamples) {
   }
 }
 
-SharedImage shared(raster::DynamicImage d, std::string mode) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), std::move(mode)));
-}
+using quarne::testing::shared;
 
 op::Paste paste_of(SharedImage src, std::int32_t x, std::int32_t y, std::int32_t w,
                    std::int32_t h) {

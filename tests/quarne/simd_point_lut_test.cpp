@@ -6,6 +6,7 @@
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/telemetry.h"
 #include "cpu_test_util.h"
+#include "simd_test_util.h"
 
 namespace quarne::compute::pool_simd {
 namespace {
@@ -13,27 +14,13 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using pool_cpu::ops::testing::bytes_of;
 using pool_cpu::ops::testing::img8;
+using testing::Recording;
 
 Bytes random_bytes(std::size_t n, std::mt19937& rng) {
   Bytes b(n);
   for (auto& x : b) x = static_cast<std::uint8_t>(rng());
   return b;
 }
-
-// Telemetry on for one scope, with one open record for the key.
-struct Recording {
-  explicit Recording(std::string_view key) {
-    set_pipeline_telemetry(true);
-    reset_pipeline_execution_telemetry();
-    begin_pipeline_operation_telemetry(key);
-  }
-  OperationTelemetry finish() {
-    finish_pipeline_operation_telemetry();
-    auto t = take_pipeline_telemetry();
-    return t.operations.at(0);
-  }
-  ~Recording() { set_pipeline_telemetry(false); }
-};
 
 TEST(SimdPointLut, EveryPathEqualsTheDefinition) {
   std::mt19937 rng(57);

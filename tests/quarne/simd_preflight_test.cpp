@@ -18,15 +18,8 @@ using raster::testing::make;
 using Bytes = std::vector<std::uint8_t>;
 using End = ShapeWalkEnd::Kind;
 
-raster::DynamicImage pixels(std::uint32_t w, std::uint32_t h, unsigned c, unsigned seed = 1) {
-  const Bytes b = testing::noise(std::size_t{w} * h * c, seed);
-  switch (c) {
-    case 1: return make<raster::Luma8Buffer>(w, h, b);
-    case 2: return make<raster::LumaA8Buffer>(w, h, b);
-    case 3: return make<raster::Rgb8Buffer>(w, h, b);
-    default: return make<raster::Rgba8Buffer>(w, h, b);
-  }
-}
+using testing::pixels;
+
 SharedImage operand(raster::DynamicImage d, std::string mode) {
   return std::make_shared<const Image>(Image::from_dynamic(std::move(d), std::move(mode)));
 }

@@ -8,6 +8,7 @@
 #include "quarne/image/image.h"
 #include "cpu_test_util.h"
 #include "simd_test_util.h"
+#include "image_test_util.h"
 
 namespace quarne::compute::pool_simd {
 namespace {
@@ -109,9 +110,7 @@ TEST(SimdPutAlpha, RgbRowRoadFromTheThreshold) {
   }
 }
 
-SharedImage shared(raster::DynamicImage d, std::string mode) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), std::move(mode)));
-}
+using quarne::testing::shared;
 
 TEST(SimdComposite, CopyCountsAndWeighing) {
   const Bytes a = noise(300, 6), b = noise(300, 7);

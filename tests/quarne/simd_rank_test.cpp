@@ -22,15 +22,12 @@ using Bytes = std::vector<std::uint8_t>;
 using pool_cpu::ops::testing::bytes_of;
 using pool_cpu::ops::testing::img8;
 using pool_cpu::ops::testing::ok;
+using testing::Layout;
 using testing::noise;
 using testing::Recording;
 
-struct Layout {
-  unsigned c;
-  ModeText mode;
-};
-const Layout LAYOUTS[] = {{1, "L"},   {1, "1"},     {2, "LA"},   {3, "RGB"},  {3, "HSV"},
-                          {3, "YCbCr"}, {4, "RGBA"}, {4, "RGBa"}, {4, "RGBX"}, {4, "CMYK"}};
+const Layout RANK_LAYOUTS[] = {{1, "L"},    {1, "1"},    {2, "LA"},   {3, "RGB"},  {3, "HSV"},
+                              {3, "YCbCr"}, {4, "RGBA"}, {4, "RGBa"}, {4, "RGBX"}, {4, "CMYK"}};
 
 Result<raster::DynamicImage> simd_rank(const raster::DynamicImage& image, const PipelineOp& op,
                                        const ModeText& mode) {
@@ -69,7 +66,7 @@ TEST(SimdRank, BytesEqualTheCpuOnEveryLayoutAndShape) {
   shapes.emplace_back(8, 3);
   shapes.emplace_back(32, 3);
   const auto ops = byte_ops();
-  for (const Layout& l : LAYOUTS)
+  for (const Layout& l : RANK_LAYOUTS)
     for (auto [w, h] : shapes) {
       auto bytes = noise(std::size_t{w} * h * l.c, w * 7 + h);
       if (*l.mode == "1")

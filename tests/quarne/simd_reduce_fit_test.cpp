@@ -33,11 +33,12 @@ Bytes cpu(Result<DynamicImage> r) {
   return r ? bytes_of(*r) : Bytes{};
 }
 
-struct Layout {
+struct FitLayout {
   unsigned channels;
   const char* mode;
 };
-const Layout LAYOUTS[] = {{1, "L"}, {2, "LA"}, {3, "RGB"}, {3, "HSV"}, {4, "RGBA"}, {4, "CMYK"}};
+const FitLayout FIT_LAYOUTS[] = {{1, "L"},   {2, "LA"},   {3, "RGB"},
+                                 {3, "HSV"}, {4, "RGBA"}, {4, "CMYK"}};
 
 TEST(SimdReduce, BlockAndTailCounts) {
   struct Case {
@@ -114,7 +115,7 @@ TEST(SimdReduce, EveryLayoutAndFactorGivesTheCpuBytes) {
                {5, 300, 2, 299}, {3, 600, 1, 300}, {700, 400, 3, 2}, {8, 2, 2, 2},
                {12, 4, 2, 2}, {13, 5, 2, 2}, {515, 9, 2, 2}};
   unsigned seed = 0;
-  for (const Layout& l : LAYOUTS)
+  for (const FitLayout& l : FIT_LAYOUTS)
     for (const Case& c : cases) {
       Bytes b = noise(std::size_t{c.w} * c.h * l.channels, ++seed);
       // Runs of transparent and opaque pixels beside random alpha.

@@ -13,16 +13,12 @@ using Bytes = std::vector<std::uint8_t>;
 using pool_cpu::ops::testing::bytes_of;
 using pool_cpu::ops::testing::img8;
 using pool_cpu::ops::testing::ok;
+using testing::Layout;
 using testing::noise;
 
 TEST(SimdSharpness, DivisionByThirteen) {
   for (std::uint32_t v = 0; v <= 13 * 255 + 6; ++v) ASSERT_EQ(sharpness_div13(v), v / 13) << v;
 }
-
-struct Layout {
-  unsigned c;
-  ModeText mode;
-};
 
 TEST(SimdSharpness, EqualsTheCpu) {
   const Layout layouts[] = {{1, "L"}, {2, "LA"}, {3, "RGB"}, {4, "RGBA"}, {4, "RGBX"}, {4, "CMYK"}, {1, std::nullopt}};

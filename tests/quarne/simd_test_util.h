@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "quarne/compute/mod.h"
 #include "quarne/compute/telemetry.h"
+#include "raster_test_util.h"
 
 namespace quarne::compute::pool_simd::testing {
 
@@ -17,6 +19,34 @@ inline std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {
   for (auto& x : b) x = static_cast<std::uint8_t>(rng());
   return b;
 }
+
+// A w x h image of c 8-bit bands (1 to 4) holding noise(seed).
+inline raster::DynamicImage pixels(std::uint32_t w, std::uint32_t h, unsigned c, unsigned seed = 1) {
+  const std::vector<std::uint8_t> b = noise(std::size_t{w} * h * c, seed);
+  switch (c) {
+    case 1: return raster::testing::make<raster::Luma8Buffer>(w, h, b);
+    case 2: return raster::testing::make<raster::LumaA8Buffer>(w, h, b);
+    case 3: return raster::testing::make<raster::Rgb8Buffer>(w, h, b);
+    default: return raster::testing::make<raster::Rgba8Buffer>(w, h, b);
+  }
+}
+
+// The same with every sample 7, for rules that only look at the shape.
+inline raster::DynamicImage flat_pixels(std::uint32_t w, std::uint32_t h, unsigned c) {
+  const std::vector<std::uint8_t> b(std::size_t{w} * h * c, 7);
+  switch (c) {
+    case 1: return raster::testing::make<raster::Luma8Buffer>(w, h, b);
+    case 2: return raster::testing::make<raster::LumaA8Buffer>(w, h, b);
+    case 3: return raster::testing::make<raster::Rgb8Buffer>(w, h, b);
+    default: return raster::testing::make<raster::Rgba8Buffer>(w, h, b);
+  }
+}
+
+// A storage layout a kernel test walks: band count and tracked mode.
+struct Layout {
+  unsigned c;
+  ModeText mode;
+};
 
 // Records the telemetry of one operation: begins it on construction,
 // `finish` ends it and returns its record; telemetry is off again afterwards.
