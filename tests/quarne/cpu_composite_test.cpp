@@ -41,7 +41,7 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
 }
 
 std::shared_ptr<const Image> shared(DynamicImage px, std::optional<std::string> mode = {}) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(px), std::move(mode)));
+  return std::make_shared<const Image>(Image::from_dynamic(std::move(px), quarne::as_mode(mode)));
 }
 
 quarne::Result<DynamicImage> run(const PipelineOp& op, const DynamicImage& im,

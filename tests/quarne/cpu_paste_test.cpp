@@ -36,7 +36,7 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
 }
 
 std::shared_ptr<const Image> shared(DynamicImage px, std::optional<std::string> mode = {}) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(px), std::move(mode)));
+  return std::make_shared<const Image>(Image::from_dynamic(std::move(px), quarne::as_mode(mode)));
 }
 
 PipelineOp paste_op(std::shared_ptr<const Image> src, std::int32_t x, std::int32_t y,

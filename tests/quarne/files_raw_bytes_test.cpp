@@ -49,7 +49,7 @@ TEST(FromBytes, ModeTableGivesStorageAndExplicitMode) {
     EXPECT_EQ(d->pixels->variant(), c.variant) << c.mode;
     EXPECT_EQ(d->explicit_mode.has_value(), c.explicit_mode) << c.mode;
     EXPECT_EQ(d->image_mode, c.image_mode) << c.mode;
-    EXPECT_EQ(img->mode().value(), c.mode);
+    EXPECT_EQ(quarne::mode_text(img->mode().value()), c.mode);
     // Every byte layout comes back unchanged in its own raw mode.
     EXPECT_EQ(image::tobytes(*img).value(), data) << c.mode;
   }
@@ -66,6 +66,8 @@ TEST(FromBytes, RefusalsInOrder) {
   const Case cases[] = {
       {"rgb", 1, 1, 3, ZudError::Kind::ValueError, "unrecognized image mode"},
       {"RGBx", 1, 1, 4, ZudError::Kind::ValueError, "unrecognized image mode"},
+      // An empty text names no mode either.
+      {"", 1, 1, 1, ZudError::Kind::ValueError, "unrecognized image mode"},
       {"RGB", 2, 2, 11, ZudError::Kind::ValueError, "not enough image data"},
       {"1", 9, 2, 3, ZudError::Kind::ValueError, "not enough image data"},
       // A huge size with too little data reports the data, not the pixel limit.
@@ -88,7 +90,7 @@ TEST(FromBytes, BilevelPaddingBitsAreIgnoredAndZeroedOnExport) {
   const Bytes packed = {0xA5, 0xFF, 0x3C, 0x00};
   auto img = from("1", 9, 2, packed);
   ASSERT_TRUE(img.has_value());
-  EXPECT_EQ(img->mode().value(), "1");
+  EXPECT_EQ(quarne::mode_text(img->mode().value()), "1");
   EXPECT_EQ(image::tobytes(*img).value(), (Bytes{0xA5, 0x80, 0x3C, 0x00}));
   const Bytes unpacked = image::tobytes_unpacked(*img).value();
   EXPECT_EQ(unpacked, (Bytes{255, 0, 255, 0, 0, 255, 0, 255, 255,  //
@@ -112,13 +114,13 @@ TEST(FromBytes, ZeroSidesIgnoreTheData) {
   auto rgb = from("RGB", 0, 5, Bytes{});
   ASSERT_TRUE(rgb.has_value());
   EXPECT_EQ(rgb->size().value(), ImageSize(0, 5));
-  EXPECT_EQ(rgb->mode().value(), "RGB");
+  EXPECT_EQ(quarne::mode_text(rgb->mode().value()), "RGB");
   auto i16 = from("I;16", 0, 5, Bytes{});
   ASSERT_TRUE(i16.has_value());
   EXPECT_EQ(i16->loaded()->pixels->variant(), DynamicVariant::ImageLuma16);
-  EXPECT_EQ(i16->mode().value(), "I;16");
+  EXPECT_EQ(quarne::mode_text(i16->mode().value()), "I;16");
   auto one = from("1", 5, 0, Bytes{});
-  EXPECT_EQ(one->mode().value(), "1");
+  EXPECT_EQ(quarne::mode_text(one->mode().value()), "1");
   EXPECT_TRUE(image::tobytes(*one).value().empty());
   auto p = from("P", 0, 0, Bytes{});
   ASSERT_TRUE(p.has_value());
@@ -131,7 +133,7 @@ TEST(FromBytes, PaletteModeKeepsIndicesWhateverTheRawMode) {
   ASSERT_EQ(p->state(), Image::State::Paletted);
   EXPECT_TRUE(p->paletted()->palette.empty());
   EXPECT_TRUE(p->paletted()->palette_alpha.empty());
-  EXPECT_EQ(p->mode().value(), "P");
+  EXPECT_EQ(quarne::mode_text(p->mode().value()), "P");
   EXPECT_EQ(image::tobytes_formatted(*p, "RGB").value(), (Bytes{7, 9}));
 }
 

@@ -36,7 +36,7 @@ DynamicImage blank(std::uint32_t w, std::uint32_t h) {
 }
 
 SharedImage shared(DynamicImage d, std::optional<std::string> mode = std::nullopt) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), std::move(mode)));
+  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), quarne::as_mode(mode)));
 }
 
 TEST(GpuNativeRgbCrop, BoxesAndReadbackSizes) {
@@ -370,7 +370,7 @@ TEST(GpuNativeRgbMerge, RecordsAndBandStorageOnTheFakeLayer) {
   std::vector<Image> wide;
   wide.push_back(Image::from_dynamic(blank<raster::Luma8Buffer>(5, 3)));
   wide.push_back(Image::from_dynamic(
-      make<raster::Luma16Buffer>(5, 3, std::vector<std::uint16_t>(15, 7)), "L"));
+      make<raster::Luma16Buffer>(5, 3, std::vector<std::uint16_t>(15, 7)), quarne::Mode::L));
   wide.push_back(Image::from_dynamic(blank<raster::Luma8Buffer>(5, 3)));
   testing::FakeGpu gpu;
   auto set = gpu.inner.acquire_buffers(plan->working_words);

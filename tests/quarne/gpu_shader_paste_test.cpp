@@ -35,7 +35,7 @@ using testing::ShaderRun;
 using testing::word;
 
 SharedImage shared(DynamicImage d, std::optional<std::string> mode = std::nullopt) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), std::move(mode)));
+  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), quarne::as_mode(mode)));
 }
 
 // Transport words: 8-bit images as RGBA words, 16-bit grey samples as their

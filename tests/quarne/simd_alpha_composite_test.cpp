@@ -20,7 +20,7 @@ using pool_cpu::ops::testing::ok;
 using testing::noise;
 
 SharedImage shared(const raster::DynamicImage& d, ModeText mode) {
-  return std::make_shared<const Image>(Image::from_dynamic(ok(d.clone()), std::move(mode)));
+  return std::make_shared<const Image>(Image::from_dynamic(ok(d.clone()), quarne::as_mode(mode)));
 }
 
 Bytes cpu(const Bytes& dst, const Bytes& src, unsigned c) {

@@ -32,7 +32,7 @@ raster::DynamicImage grid_b() {
   return img8(256, 256, 1, b);
 }
 SharedImage shared(raster::DynamicImage d, ModeText mode = std::nullopt) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), std::move(mode)));
+  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), quarne::as_mode(mode)));
 }
 
 Bytes rule_bytes(ByteRule r, const Bytes& a, const Bytes& b) {

@@ -21,7 +21,7 @@ SharedImage shared(raster::DynamicImage d) {
   return std::make_shared<const Image>(Image::from_dynamic(std::move(d)));
 }
 SharedImage shared(raster::DynamicImage d, std::string mode) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), std::move(mode)));
+  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), quarne::as_mode(mode)));
 }
 Bytes ramp(std::size_t n) {
   Bytes b(n);

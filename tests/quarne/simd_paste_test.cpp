@@ -221,7 +221,7 @@ TEST(SimdPasteEngine, Luma16RoadsBlendWholeSamples) {
 }
 
 SharedImage shared(raster::DynamicImage d, std::string mode) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), std::move(mode)));
+  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), quarne::as_mode(mode)));
 }
 
 op::Paste paste_of(SharedImage src, std::int32_t x, std::int32_t y, std::int32_t w,

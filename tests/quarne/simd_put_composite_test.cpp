@@ -110,7 +110,7 @@ TEST(SimdPutAlpha, RgbRowRoadFromTheThreshold) {
 }
 
 SharedImage shared(raster::DynamicImage d, std::string mode) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), std::move(mode)));
+  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), quarne::as_mode(mode)));
 }
 
 TEST(SimdComposite, CopyCountsAndWeighing) {

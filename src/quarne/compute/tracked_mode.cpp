@@ -64,7 +64,7 @@ TrackedMode tracked_mode_after_op(const PipelineOp& op, const TrackedMode& mode)
   if (const auto* c = op.get_if<op::CompositeModule>()) {
     // The operand's mode; a failure to tell it leaves nothing known.
     if (!c->image) return std::nullopt;
-    auto m = c->image->mode();
+    auto m = mode_text_of(*c->image);
     if (!m) return std::nullopt;
     return std::string(*m);
   }

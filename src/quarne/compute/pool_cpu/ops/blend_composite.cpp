@@ -120,7 +120,7 @@ EntryResult blend_module(const DynamicImage& image, const PipelineOp& op, const 
   const Image& second_image = *(*rec)->image;
   auto second_mode = second_image.mode();
   if (!second_mode) return fail(second_mode.error());
-  const bool second_lab = *second_mode == "LAB";
+  const bool second_lab = *second_mode == Mode::LAB;
   auto second = second_image.materialized_shared();
   if (!second) return fail(second.error());
   const DynamicImage& b = **second;

@@ -183,14 +183,14 @@ std::uint32_t gpu_native_composite_layout(const DynamicImage& image, Mode mode,
   const auto layout = composite_layout_name(image.variant());
   if (!layout) return 0;
   if (mode && *mode != layout->name) return 0;
-  const auto operand_mode = operand.mode();
+  const auto operand_mode = mode_text_of(operand);
   if (!operand_mode || *operand_mode != layout->name) return 0;
   const auto [w, h] = image.dimensions();
   if (operand_pixels.dimensions() != image.dimensions() || !has_size(operand, w, h) ||
       operand_pixels.variant() != image.variant())
     return 0;
   if (!has_size(mask, w, h) || mask_pixels.dimensions() != image.dimensions()) return 0;
-  const auto mask_mode = mask.mode();
+  const auto mask_mode = mode_text_of(mask);
   if (!mask_mode) return 0;
   std::uint32_t mc = 0, mi = 0;
   const DynamicVariant mv = mask_pixels.variant();

@@ -122,10 +122,10 @@ bool gpu_native_layout_candidate(const PipelineOp& op) {
     return m->mode_text == "RGB" && m->bands && m->bands->size() == 3;
   const auto* p = op.get_if<op::Paste>();
   if (p == nullptr || !p->source || p->mask_from_alpha) return false;
-  const auto source_mode = p->source->mode();
+  const auto source_mode = mode_text_of(*p->source);
   if (!source_mode) return false;
   if (!p->mask) return one_of(*source_mode, {"L", "LA", "RGB"});
-  const auto mask_mode = p->mask->mode();
+  const auto mask_mode = mode_text_of(*p->mask);
   return mask_mode && *mask_mode == "L" &&
          one_of(*source_mode, {"L", "LA", "PA", "RGB", "HSV", "RGBA"});
 }

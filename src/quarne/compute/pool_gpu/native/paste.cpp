@@ -53,7 +53,7 @@ struct PasteInputs {
 std::optional<PasteInputs> paste_inputs(const PipelineOp& op) {
   const auto* p = op.get_if<op::Paste>();
   if (p == nullptr || !p->source) return std::nullopt;
-  auto mode = p->source->mode();
+  auto mode = mode_text_of(*p->source);
   if (!mode) return std::nullopt;
   auto px = p->source->materialized_shared();
   if (!px || !*px) return std::nullopt;
@@ -179,7 +179,7 @@ std::optional<NativeMaskedPastePlan> plan_native_masked_paste(std::span<const Pi
   if (ops.size() != 1) return std::nullopt;
   const auto* p = ops[0].get_if<op::Paste>();
   if (p == nullptr || !p->mask || p->mask_from_alpha) return std::nullopt;
-  const auto mask_mode = p->mask->mode();
+  const auto mask_mode = mode_text_of(*p->mask);
   if (!mask_mode || *mask_mode != "L") return std::nullopt;
   auto in = paste_inputs(ops[0]);
   auto mask_px = p->mask->materialized_shared();
@@ -437,7 +437,7 @@ std::optional<std::pair<std::int32_t, std::int32_t>> gpu_native_rgb_to_rgba_past
   const auto* p = op.get_if<op::Paste>();
   if (p == nullptr || p->mask || !p->source) return std::nullopt;
   const auto tracked = working_mode(image, mode);
-  const auto source_mode = p->source->mode();
+  const auto source_mode = mode_text_of(*p->source);
   if (!tracked || *tracked != "RGBA" || !source_mode || *source_mode != "RGB") return std::nullopt;
   if (image.variant() != DynamicVariant::ImageRgba8 ||
       source.variant() != DynamicVariant::ImageRgb8 || !box_is_source(*p, source) ||
@@ -507,7 +507,7 @@ std::optional<NativeBytePasteLayout> gpu_native_byte_paste_layout(
   const auto* p = op.get_if<op::Paste>();
   if (p == nullptr || p->mask || !p->source) return std::nullopt;
   const auto tracked = working_mode(image, mode);
-  const auto source_mode = p->source->mode();
+  const auto source_mode = mode_text_of(*p->source);
   if (!tracked || !source_mode || *source_mode != *tracked) return std::nullopt;
   std::uint8_t channels = 0;
   if (*tracked == "L") channels = 1;

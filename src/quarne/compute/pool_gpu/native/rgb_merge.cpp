@@ -35,7 +35,7 @@ std::optional<std::span<const Image>> gpu_native_rgb_luma_merge_bands(
     return std::nullopt;
   for (const Image& band : *m->bands) {
     const auto size = band.size();
-    const auto band_mode = band.mode();
+    const auto band_mode = mode_text_of(band);
     if (!size || *size != image.dimensions() || !band_mode || *band_mode != "L")
       return std::nullopt;
   }
