@@ -211,7 +211,7 @@ PyObject* tobytes_unpacked(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto r = with_receiver<Hold::Shared, Lock::Released>(self, [](const Image& im) -> Result<Export> {
     auto mode = im.mode();
     if (!mode) return quarne::fail(std::move(mode.error()));
-    if (*mode != "1") return formatted(im, *mode);
+    if (*mode != quarne::Mode::One) return formatted(im, quarne::mode_text(*mode));
     // One byte per pixel: the grey storage as it lies.
     auto px = im.materialized_shared();
     if (!px) return quarne::fail(std::move(px.error()));
@@ -255,7 +255,7 @@ PyObject* tobitmap(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto r = with_receiver<Hold::Exclusive, Lock::Released>(self, [](Image& im) -> Result<std::string> {
     auto mode = im.mode();
     if (!mode) return quarne::fail(std::move(mode.error()));
-    if (*mode != "1") return quarne::fail(ZudError::value("not a bitmap"));
+    if (*mode != quarne::Mode::One) return quarne::fail(ZudError::value("not a bitmap"));
     auto px = im.materialized_shared();
     if (!px) return quarne::fail(std::move(px.error()));
     auto grey = (*px)->to_luma8();

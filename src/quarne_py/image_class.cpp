@@ -66,7 +66,7 @@ PyObject* tp_repr(PyObject* self) {
   auto mode = query_image(image, [](const quarne::Image& im) { return im.mode(); });
   const std::string format = format_name(image).value_or("Unknown");
   return to_str(common::format("<Image size={}x{} mode={} format={}>", size->first, size->second,
-                               mode ? *mode : std::string("?"), format));
+                               mode ? quarne::mode_text(*mode) : std::string_view("?"), format));
 }
 
 // size, width and height: the getter's closure says which part to return.
@@ -89,7 +89,7 @@ PyObject* get_mode(PyObject* self, void*) {
   const quarne::Image image = as_image(self)->image;
   auto mode = query_image(image, [](const quarne::Image& im) { return im.mode(); });
   if (!mode) return raise_error(std::move(mode.error()));
-  return to_str(*mode);
+  return to_str(quarne::mode_text(*mode));
 }
 
 PyObject* get_format(PyObject* self, void*) {

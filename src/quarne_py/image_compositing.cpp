@@ -112,10 +112,10 @@ qo::PasteSource components(const std::vector<std::int64_t>& v) {
   return w;
 }
 
-Result<qo::PasteSource> colour_text(const std::string& text, const std::string& mode) {
+Result<qo::PasteSource> colour_text(const std::string& text, quarne::Mode mode) {
   auto rgba = quarne::color::parse_color_str_unclamped(text);
   if (!rgba) return quarne::fail(std::move(rgba.error()));
-  auto c = quarne::color::getcolor((*rgba)[0], (*rgba)[1], (*rgba)[2], (*rgba)[3], mode);
+  auto c = quarne::color::getcolor((*rgba)[0], (*rgba)[1], (*rgba)[2], (*rgba)[3], quarne::mode_text(mode));
   if (!c) return quarne::fail(std::move(c.error()));
   std::array<std::uint8_t, 4> b{};
   for (std::size_t i = 0; i < c->size(); ++i) {
@@ -131,7 +131,7 @@ Result<qo::PasteSource> colour_text(const std::string& text, const std::string& 
   }
 }
 
-Result<qo::PasteSource> paste_source(PasteIm im, const std::string& mode) {
+Result<qo::PasteSource> paste_source(PasteIm im, quarne::Mode mode) {
   return std::visit(
       [&](auto& v) -> Result<qo::PasteSource> {
         using T = std::decay_t<decltype(v)>;

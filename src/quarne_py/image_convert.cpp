@@ -145,15 +145,17 @@ PyObject* convert(PyObject* self, PyObject* args, PyObject* kwargs) {
           return Refusal{PyExc_TypeError, common::format("argument 1 must be str, not {}",
                                                          std::get<TypeName>(*mode).name)};
         if (!mode) {
-          if (*current != "P") return im.copy();
+          if (*current != quarne::Mode::P) return im.copy();
           target = quarne::image::palette_mode(im).value_or("RGB");
           if (target == "RGB" && quarne::image::has_transparency_data(im)) target = "RGBA";
         } else {
           target = std::get<std::string>(*mode);
         }
-        if (target == *current && !matrix) return im.copy();
+        const std::optional<quarne::Mode> target_mode = quarne::mode_from_text(target);
+        if (target_mode == *current && !matrix) return im.copy();
         if (matrix) {
-          if (target != "L" && target != "RGB") return Refusal{PyExc_ValueError, "illegal conversion"};
+          if (!quarne::mode_in(target_mode, {quarne::Mode::L, quarne::Mode::RGB}))
+            return Refusal{PyExc_ValueError, "illegal conversion"};
           if (matrix->size() != 4 && matrix->size() != 12)
             return Refusal{PyExc_TypeError,
                            common::format("argument 2 must be sequence of length 12, not {}",

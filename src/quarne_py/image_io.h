@@ -20,7 +20,7 @@ PyObject* effect_noise_from_size(PyObject* unused, PyObject* args, PyObject* kwa
 // reads as RGBA are named as themselves for the formats that write (or
 // refuse) them. Call without the interpreter lock.
 quarne::Result<kestrine::DecodedImage> decoded_for_format(const quarne::Image& image, kestrine::ImageFormat format,
-                                                          const std::string& mode);
+                                                          quarne::Mode mode);
 
 PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* load(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -53,8 +53,9 @@ PyObject* indexed_color_table(PyObject* self, PyObject* args, PyObject* kwargs) 
   if (!match_args(args, kwargs, TABLE_PARAMS, a)) return nullptr;
   std::string mode;
   if (!image_io::arg_str(a[0], TABLE_PARAMS, "mode", &mode)) return nullptr;
-  if (mode == "L") return grey_triples(256, nullptr);
-  if (mode != "P") return PyList_New(0);
+  const std::optional<quarne::Mode> table_mode = quarne::mode_from_text(mode);
+  if (table_mode == quarne::Mode::L) return grey_triples(256, nullptr);
+  if (table_mode != quarne::Mode::P) return PyList_New(0);
   auto r = with_receiver<Hold::None, Lock::Held>(self, [&](const Image& im) {
     return query_image(im, [](const Image& i) {
       return quarne::image::getpalette_with_input(i, std::string_view("RGB"));
@@ -159,16 +160,17 @@ PyObject* quantize(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (colors < 1 || colors > 256) return quarne::fail(quarne::ZudError::value("bad number of colors"));
     auto mode = o->image.mode();
     if (!mode) return quarne::fail(std::move(mode.error()));
-    const std::int32_t m = method.value_or(*mode == "RGBA" ? 2 : 0);
-    if (*mode == "RGBA" && m != 2 && m != 3)
+    const bool rgba = *mode == quarne::Mode::RGBA;
+    const std::int32_t m = method.value_or(rgba ? 2 : 0);
+    if (rgba && m != 2 && m != 3)
       return quarne::fail(quarne::ZudError::value(
           "Fast Octree (method == 2) and libimagequant (method == 3) are the only valid methods "
           "for quantizing RGBA images"));
     if (palette) {
       auto pm = palette->mode();
       if (!pm) return quarne::fail(std::move(pm.error()));
-      if (*pm != "P") return quarne::fail(quarne::ZudError::value("bad mode for palette image"));
-      if (*mode != "L" && *mode != "RGB")
+      if (*pm != quarne::Mode::P) return quarne::fail(quarne::ZudError::value("bad mode for palette image"));
+      if (!quarne::mode_in(*mode, {quarne::Mode::L, quarne::Mode::RGB}))
         return quarne::fail(
             quarne::ZudError::value("only RGB or L mode images can be quantized to a palette"));
       return quarne::quantize::quantize_to_palette(o->image, *palette, dither.value_or(true));

@@ -99,7 +99,7 @@ Result<PixelValue> read_pixel(const Image& image, std::uint32_t x, std::uint32_t
   auto pixels = image.materialized_shared();
   if (!pixels) return quarne::fail(std::move(pixels.error()));
   const DynamicImage& px = **pixels;
-  const std::optional<Mode> mode = quarne::mode_from_text(image.mode_from_materialized(px.variant()));
+  const Mode mode = image.mode_from_materialized(px.variant());
   if (quarne::mode_in(mode, {Mode::I, Mode::F})) {
     auto b = scalar_bytes(px, x, y);
     if (!b) return quarne::fail(b.error());
@@ -123,7 +123,7 @@ Result<PixelValue> read_pixel(const Image& image, std::uint32_t x, std::uint32_t
   }
   const auto c = px.get_pixel(x, y);
   using V = std::vector<std::uint8_t>;
-  const unsigned bands = mode ? quarne::mode_bands(*mode) : 3;
+  const unsigned bands = quarne::mode_bands(mode);
   if (bands == 1) return PixelValue(c[0]);
   if (bands == 2) return PixelValue(V{c[0], c[3]});
   if (mode == Mode::LAB)
@@ -227,7 +227,7 @@ struct PaletteColour {
   Ref alpha;  // "PA" only
 };
 
-bool palette_colour(PyObject* value, const Image& img, std::string_view mode,
+bool palette_colour(PyObject* value, const Image& img, Mode mode,
                     std::optional<PaletteColour>* out) {
   if (!(PyList_Check(value) || PyTuple_Check(value))) return true;
   const Py_ssize_t n = PySequence_Size(value);
@@ -235,7 +235,7 @@ bool palette_colour(PyObject* value, const Image& img, std::string_view mode,
   if (n != 3 && n != 4) return true;
   Py_ssize_t take = n;
   PaletteColour c;
-  if (quarne::mode_from_text(mode) == Mode::PA) {
+  if (mode == Mode::PA) {
     take = 3;
     if (n == 4) c.alpha = Ref::steal(PySequence_GetItem(value, 3));
     if (n == 4 && !c.alpha) return false;
@@ -268,12 +268,11 @@ PyObject* putpixel_body(PyImage* o, PyObject* xy, PyObject* value, PyObject* inf
   Image& img = o->image;
   auto mode_r = img.mode();
   if (!mode_r) return raise_error(std::move(mode_r.error()));
-  const std::string mode = *mode_r;
-  const std::optional<Mode> typed = quarne::mode_from_text(mode);
+  const Mode mode = *mode_r;
 
   std::optional<PutPixelValue> prepared;
   Ref alpha;
-  if (quarne::mode_palette(typed.value_or(Mode::L))) {
+  if (quarne::mode_palette(mode)) {
     std::optional<PaletteColour> colour;
     if (!palette_colour(value, img, mode, &colour)) return nullptr;
     if (colour) {
@@ -312,7 +311,7 @@ PyObject* putpixel_body(PyImage* o, PyObject* xy, PyObject* value, PyObject* inf
     }
   }
 
-  if (const auto* n = std::get_if<std::int64_t>(&*prepared); n && typed == Mode::RGB) {
+  if (const auto* n = std::get_if<std::int64_t>(&*prepared); n && mode == Mode::RGB) {
     const auto u = static_cast<std::uint32_t>(*n);
     return none_or_raise(quarne::image::putpixel(
         img, ux, uy, static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
@@ -350,7 +349,7 @@ Result<DataResult> scalar_data(const Image& img, Mode mode) {
 }
 
 Result<DataResult> getdata_core(const Image& img, std::optional<std::int32_t> band) {
-  auto mode = quarne::typed_mode(img);
+  auto mode = img.mode();
   if (!mode) return quarne::fail(std::move(mode.error()));
   const bool i_or_f = quarne::mode_in(*mode, {Mode::I, Mode::F});
   if ((i_or_f || quarne::mode_i16(*mode)) && band)
@@ -465,7 +464,7 @@ PyObject* getpixel_formatted(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Image& img = o->image;
   // Computed 8-bit RGB pixels are read at once, with the lock held.
   if (const auto* l = img.loaded()) {
-    const bool rgb = l->explicit_mode ? quarne::mode_from_text(*l->explicit_mode) == Mode::RGB
+    const bool rgb = l->explicit_mode ? l->explicit_mode == Mode::RGB
                                       : l->pixels->variant() == DynamicVariant::ImageRgb8;
     if (rgb) {
       if (x >= l->pixels->width() || y >= l->pixels->height())
@@ -627,7 +626,7 @@ PyObject* color_transparency(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!hold.ok()) return nullptr;
   PutPixelValue value;
   if (!transparency_value(a[0], &value)) return nullptr;
-  auto mode = quarne::typed_mode(o->image);
+  auto mode = o->image.mode();
   if (!mode) return raise_error(std::move(mode.error()));
   auto v = transparency_grey(o->image, *mode, std::move(value));
   if (!v) return raise_error(std::move(v.error()));

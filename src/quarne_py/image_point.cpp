@@ -133,7 +133,7 @@ constexpr const char* POINT_NAMES[] = {"input", "mode"};
 constexpr Params POINT_PARAMS = {"point", POINT_NAMES, 1};
 
 PyObject* point_on(const Image& im, PyObject* input, const std::optional<std::string>& mode_arg) {
-  auto mode = query_image(im, [](const Image& i) { return quarne::typed_mode(i); });
+  auto mode = query_image(im, [](const Image& i) { return i.mode(); });
   if (!mode) return raise_error(std::move(mode.error()));
   const bool callable = PyCallable_Check(input) != 0;
 

@@ -24,6 +24,7 @@ namespace quarne_py::image_io {
 namespace {
 
 using quarne::Image;
+using quarne::Mode;
 using quarne::Result;
 using quarne::ZudError;
 
@@ -45,29 +46,29 @@ constexpr unsigned CHECKED = PNG | JPEG | WEBP | GIF | TIFF | BMP | ICO;
 // so it is refused before anything is encoded. Modes not listed are
 // written by none of these formats.
 struct ModeFormats {
-  std::string_view mode;
+  Mode mode;
   unsigned formats;
 };
 constexpr ModeFormats WRITABLE[] = {
-    {"1", CHECKED},
-    {"L", CHECKED},
-    {"RGB", CHECKED},
-    {"RGBX", CHECKED},  // written as RGB
-    {"RGBA", CHECKED & ~JPEG},
-    {"LA", PNG | WEBP | TIFF | ICO},
-    {"P", PNG | WEBP | GIF | BMP | ICO},
-    {"La", TIFF},    // as associated alpha
-    {"RGBa", TIFF},  // as associated alpha
-    {"CMYK", JPEG | TIFF | WEBP},
-    {"I", TIFF},
-    {"F", TIFF},
-    {"I;16", PNG | TIFF | ICO},
-    {"I;16L", PNG | TIFF | ICO},
-    {"I;16B", PNG | TIFF | ICO},
-    {"I;16N", PNG | TIFF | ICO},
+    {Mode::One, CHECKED},
+    {Mode::L, CHECKED},
+    {Mode::RGB, CHECKED},
+    {Mode::RGBX, CHECKED},  // written as RGB
+    {Mode::RGBA, CHECKED & ~JPEG},
+    {Mode::LA, PNG | WEBP | TIFF | ICO},
+    {Mode::P, PNG | WEBP | GIF | BMP | ICO},
+    {Mode::La, TIFF},    // as associated alpha
+    {Mode::RGBa, TIFF},  // as associated alpha
+    {Mode::CMYK, JPEG | TIFF | WEBP},
+    {Mode::I, TIFF},
+    {Mode::F, TIFF},
+    {Mode::I16, PNG | TIFF | ICO},
+    {Mode::I16L, PNG | TIFF | ICO},
+    {Mode::I16B, PNG | TIFF | ICO},
+    {Mode::I16N, PNG | TIFF | ICO},
 };
 
-bool writable(std::string_view mode, ImageFormat format) {
+bool writable(Mode mode, ImageFormat format) {
   if (!(CHECKED & in(format))) return true;  // the encoder answers for itself
   for (const auto& [name, formats] : WRITABLE)
     if (name == mode) return (formats & in(format)) != 0;
@@ -76,8 +77,8 @@ bool writable(std::string_view mode, ImageFormat format) {
 
 // Modes whose storage alone reads as RGBA and that the encoders write as
 // themselves (TIFF all three, JPEG and WebP CMYK).
-constexpr std::pair<std::string_view, kestrine::ImageMode> OWN_MODES[] = {
-    {"CMYK", kestrine::ImageMode::Cmyk8}, {"F", kestrine::ImageMode::F32}, {"I", kestrine::ImageMode::I32}};
+constexpr std::pair<Mode, kestrine::ImageMode> OWN_MODES[] = {
+    {Mode::CMYK, kestrine::ImageMode::Cmyk8}, {Mode::F, kestrine::ImageMode::F32}, {Mode::I, kestrine::ImageMode::I32}};
 
 // Keeps the three colour bytes of every four-byte pixel.
 void drop_padding(kestrine::DecodedImage& d) {
@@ -92,7 +93,7 @@ void drop_padding(kestrine::DecodedImage& d) {
 }  // namespace
 
 Result<kestrine::DecodedImage> decoded_for_format(const Image& image, kestrine::ImageFormat format,
-                                                  const std::string& mode) {
+                                                  Mode mode) {
   auto decoded = quarne::image::decoded_for_encoding(image);
   if (!decoded) return quarne::fail(std::move(decoded.error()));
   if (decoded->mode == kestrine::ImageMode::Rgba8) {
@@ -104,9 +105,9 @@ Result<kestrine::DecodedImage> decoded_for_format(const Image& image, kestrine::
         decoded->color_type = kestrine::expected_color_type(own);
       }
     }
-    if (mode == "RGBX") drop_padding(*decoded);
+    if (mode == Mode::RGBX) drop_padding(*decoded);
   }
-  if (mode == "RGBa" || mode == "La") decoded->source.alpha_mode = kestrine::AlphaMode::Premultiplied;
+  if (quarne::mode_in(mode, {Mode::RGBa, Mode::La})) decoded->source.alpha_mode = kestrine::AlphaMode::Premultiplied;
   return decoded;
 }
 
@@ -127,7 +128,9 @@ Result<quarne::Bytes> encode_for_save(const Image& image, const std::string& nam
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   auto mode = image.mode();
   if (!mode) return quarne::fail(std::move(mode.error()));
-  if (!writable(*mode, *format)) return quarne::fail(ZudError::os("cannot write mode " + *mode + " as " + upper));
+  const std::string mode_name(quarne::mode_text(*mode));
+  if (!writable(*mode, *format))
+    return quarne::fail(ZudError::os("cannot write mode " + mode_name + " as " + upper));
   // No format holds an image without pixels; the codecs would only say that
   // the pixel bytes do not match the size.
   auto size = image.size();
@@ -142,11 +145,11 @@ Result<quarne::Bytes> encode_for_save(const Image& image, const std::string& nam
                   kestrine::ColorType color_type) -> Result<quarne::Bytes> {
     if (bytes) return std::move(*bytes);
     if (names_storage_layout(bytes.error(), storage, color_type))
-      return quarne::fail(ZudError::os("cannot write mode " + *mode + " as " + upper));
+      return quarne::fail(ZudError::os("cannot write mode " + mode_name + " as " + upper));
     return quarne::fail(ZudError::image_error(std::move(bytes.error())));
   };
   // JPEG reads RGB and grey pixels where they are, without the copy.
-  if (*format == ImageFormat::Jpeg && (*mode == "RGB" || *mode == "L")) {
+  if (*format == ImageFormat::Jpeg && quarne::mode_in(*mode, {Mode::RGB, Mode::L})) {
     auto in_place = quarne::image::pixels_in_place(image);
     if (!in_place) return quarne::fail(std::move(in_place.error()));
     if (*in_place) {

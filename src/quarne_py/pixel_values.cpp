@@ -14,12 +14,7 @@ namespace {
 using quarne::image::PutDataValue;
 using quarne::image::PutPixelValue;
 
-bool is_single_band(std::string_view mode) {
-  return mode == "1" || mode == "L" || mode == "I" || mode == "P" ||
-         (mode.size() >= 4 && mode.starts_with("I;16"));
-}
-bool is_palette(std::string_view mode) { return mode == "P" || mode == "PA"; }
-bool is_two_band(std::string_view mode) { return mode == "LA" || mode == "La" || mode == "PA"; }
+using quarne::Mode;
 
 bool fail_type(const char* message) {
   PyErr_SetString(PyExc_TypeError, message);
@@ -184,14 +179,14 @@ bool chops_offset_from_python(PyObject* obj, double* out) {
   return true;
 }
 
-bool putpixel_value_from_python(PyObject* value, std::string_view mode, PutPixelValue* out) {
+bool putpixel_value_from_python(PyObject* value, Mode mode, PutPixelValue* out) {
   PyObject* item = value;
   Ref first;
   if (PyTuple_Check(value) && PyTuple_GET_SIZE(value) == 1) {
     first = Ref::borrow(PyTuple_GET_ITEM(value, 0));
     item = first.get();
   }
-  if (mode == "F") {
+  if (mode == Mode::F) {
     const double d = PyFloat_AsDouble(item);
     if (d == -1.0 && PyErr_Occurred()) return false;
     *out = d;
@@ -206,13 +201,14 @@ bool putpixel_value_from_python(PyObject* value, std::string_view mode, PutPixel
   std::optional<Py_ssize_t> n;
   if (PyTuple_Check(value)) {
     n = PyTuple_GET_SIZE(value);
-  } else if (is_palette(mode) && PyList_Check(value)) {
+  } else if (quarne::mode_palette(mode) && PyList_Check(value)) {
     const Py_ssize_t len = PyObject_Length(value);
     if (len < 0) return false;
     if (len == 3 || len == 4) n = len;
   }
-  const bool rgb = is_palette(mode) && n && (*n == 3 || *n == 4);
-  if (is_single_band(mode) && !rgb) return fail_type("color must be int or single-element tuple");
+  const bool rgb = quarne::mode_palette(mode) && n && (*n == 3 || *n == 4);
+  // "F" was handled above; the other single-band modes take one integer.
+  if (quarne::mode_bands(mode) == 1 && !rgb) return fail_type("color must be int or single-element tuple");
   if (!n) return fail_type("color must be int or tuple");
   if (rgb) {
     bool has_float = false;
@@ -228,7 +224,7 @@ bool putpixel_value_from_python(PyObject* value, std::string_view mode, PutPixel
     *out = std::move(v);
     return true;
   }
-  if (is_two_band(mode)) {
+  if (quarne::mode_bands(mode) == 2) {
     if (*n == 1) {
       PyErr_SetString(PyExc_SystemError, "new style getargs format but argument is not a tuple");
       return false;

@@ -16,7 +16,7 @@ bool chops_offset_from_python(PyObject* obj, double* out);
 
 // The value of one pixel write for an image of `mode`; false with the
 // Python error set.
-bool putpixel_value_from_python(PyObject* value, std::string_view mode,
+bool putpixel_value_from_python(PyObject* value, quarne::Mode mode,
                                 quarne::image::PutPixelValue* out);
 
 // What the item writers need to know of the receiver's mode.

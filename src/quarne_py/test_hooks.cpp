@@ -1051,7 +1051,8 @@ PyObject* pipeline_ops(PyObject*, PyObject* image) {
     } else if (const auto* p = op.get_if<quarne::op::Paste>()) {
       auto mode = p->source->mode();
       t = Py_BuildValue("(siiiiis)", key.c_str(), p->left, p->top, p->width, p->height,
-                        int(p->mask_from_alpha), mode ? mode->c_str() : "?");
+                        int(p->mask_from_alpha),
+                        mode ? std::string(quarne::mode_text(*mode)).c_str() : "?");
     } else if (const auto* e = op.get_if<quarne::op::Eval>()) {
       const auto& tb = *e->table;
       t = Py_BuildValue("(sy#)", key.c_str(), reinterpret_cast<const char*>(tb.data()),

@@ -46,6 +46,7 @@ def test_data_forms():
 
 @pytest.mark.parametrize("args,exc,text", [
     (("rgb", (1, 1), b"123"), ValueError, "unrecognized image mode"),
+    (("", (1, 1), b"1"), ValueError, "unrecognized image mode"),
     (("RGB", (2, 2), b"12345678901"), ValueError, "not enough image data"),
     (("L", (100000, 100000), b"1"), ValueError, "not enough image data"),
     (("L", (1, 1), b"1", "jpeg"), OSError, "decoder jpeg not available"),

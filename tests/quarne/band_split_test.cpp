@@ -24,7 +24,7 @@ TEST(BandSplit, OneImagePerStoredChannel) {
     ASSERT_TRUE(parts) << parts.error().display();
     ASSERT_EQ(parts->size(), c.images) << int(c.storage);
     for (const Image& p : *parts) {
-      EXPECT_EQ(*p.mode(), "L");
+      EXPECT_EQ(quarne::mode_text(*p.mode()), "L");
       EXPECT_TRUE(quarne::materialize(p));
     }
   }

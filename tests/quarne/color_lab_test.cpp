@@ -258,7 +258,7 @@ TEST(Lab, CompatibilityProfile) {
   };
   const Image rgb = Image::new_image("RGB", 1, 1, 0).value();
   Image plain = rgb.push_op(op::Transpose{});
-  plain.pipeline_mut()->explicit_mode = "LAB";
+  plain.pipeline_mut()->explicit_mode = quarne::Mode::LAB;
   const auto builtin = profile_of(plain);
   ASSERT_TRUE(builtin);
   ASSERT_EQ(builtin->size(), PROFILE_SIZE);
@@ -267,7 +267,7 @@ TEST(Lab, CompatibilityProfile) {
   op::ConvertLab convert;
   convert.profile = std::make_shared<const Bytes>(Bytes{1, 2, 3});
   Image converted = rgb.push_op(std::move(convert));
-  converted.pipeline_mut()->explicit_mode = "LAB";
+  converted.pipeline_mut()->explicit_mode = quarne::Mode::LAB;
   EXPECT_EQ(profile_of(converted), (Bytes{1, 2, 3}));
   EXPECT_EQ(profile_of(rgb.push_op(op::Transpose{})), std::nullopt);
 }

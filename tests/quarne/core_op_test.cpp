@@ -10,6 +10,7 @@
 
 #include "quarne/compute/core_op.h"
 #include "quarne/compute/tracked_mode.h"
+#include "cpu_test_util.h"
 #include "raster_test_util.h"
 
 namespace quarne::compute {
@@ -54,10 +55,6 @@ DynamicImage all_values(unsigned c) {
   }
 }
 
-Bytes bytes_of(const DynamicImage& image) {
-  const auto b = image.as_bytes();
-  return {b.begin(), b.end()};
-}
 
 // The CPU entries one after another.
 DynamicImage run_cpu(const DynamicImage& image, const std::vector<PipelineOp>& ops) {
@@ -86,10 +83,10 @@ void expect_tables_equal_entries(const std::vector<PipelineOp>& ops, unsigned c)
   const auto tables = run_byte_tables(ops, c);
   ASSERT_TRUE(tables);
   ASSERT_EQ(tables->size(), 256u * c);
-  const Bytes in = bytes_of(image);
+  const Bytes in = pool_cpu::ops::testing::bytes_of(image);
   const DynamicImage out = run_cpu(image, ops);
   ASSERT_EQ(out.variant(), image.variant());
-  const Bytes want = bytes_of(out);
+  const Bytes want = pool_cpu::ops::testing::bytes_of(out);
   ASSERT_EQ(want.size(), in.size());
   for (std::size_t k = 0; k < in.size(); ++k)
     ASSERT_EQ((*tables)[256 * (k % c) + in[k]], want[k]) << "band " << k % c << " value " << +in[k];

@@ -10,9 +10,9 @@
 namespace quarne::compute::pool_cpu::ops::effects {
 namespace {
 
-using testing::bytes_of;
-using testing::img8;
-using testing::ok;
+using ops::testing::bytes_of;
+using ops::testing::img8;
+using ops::testing::ok;
 using M = TransformMethod;
 using F = ResampleFilter;
 

@@ -17,7 +17,7 @@ Image from_bytes(raster::DynamicVariant v, std::uint32_t w, std::uint32_t h, Byt
   auto img = DynamicImage::create(v, w, h).value();
   auto dst = img.as_bytes_mut().value();
   std::copy(b.begin(), b.end(), dst.begin());
-  return Image::from_dynamic(std::move(img), std::move(mode));
+  return Image::from_dynamic(std::move(img), quarne::as_mode(mode));
 }
 
 Image grey_mask(std::uint32_t w, std::uint32_t h, std::uint8_t v, const char* mode = "L") {
@@ -60,7 +60,7 @@ TEST(DrawBitmap, MasksOutsideStillReplaceTheImage) {
   Draw d = ctx(pending);
   ASSERT_TRUE(d.bitmap(50, 50, grey_mask(2, 2, 255), 1));
   EXPECT_EQ(d.target().state(), Image::State::Loaded);
-  EXPECT_EQ(d.target().mode().value(), "HSV");
+  EXPECT_EQ(quarne::mode_text(d.target().mode().value()), "HSV");
   EXPECT_EQ(bytes(d), (Bytes{254, 253, 252, 254, 253, 252}));
 }
 
@@ -72,7 +72,7 @@ TEST(DrawBitmap, RoutesByMode) {
   Draw f = ctx(Image::new_image("F", 1, 1, 0).value());
   ASSERT_TRUE(f.bitmap(0, 0, grey_mask(1, 1, 255), std::nullopt));
   EXPECT_EQ(bytes(f), (Bytes{255, 255, 255, 255}));
-  EXPECT_EQ(f.target().mode().value(), "F");
+  EXPECT_EQ(quarne::mode_text(f.target().mode().value()), "F");
   // RGBA over RGB: the RGB route ignores the ink's alpha and keeps RGB storage.
   Draw rgb = ctx(Image::new_image("RGB", 1, 1, 0).value(), "RGBA");
   ASSERT_TRUE(rgb.bitmap(0, 0, grey_mask(1, 1, 255), rgba(10, 20, 30, 128)));
@@ -114,15 +114,15 @@ TEST(DrawBitmap, OtherModesKeepTheirStorage) {
   Draw x = ctx(Image::new_image("RGBX", 1, 1, 0x40302010).value());
   ASSERT_TRUE(x.bitmap(0, 0, grey_mask(1, 1, 255), rgba(1, 2, 3, 4)));
   EXPECT_EQ(bytes(x), (Bytes{1, 2, 3, 4}));
-  EXPECT_EQ(x.target().mode().value(), "RGBX");
+  EXPECT_EQ(quarne::mode_text(x.target().mode().value()), "RGBX");
   Draw la = ctx(Image::new_image("La", 2, 1, 0x90000010).value());
   ASSERT_TRUE(la.bitmap(0, 0, grey_mask(1, 1, 255), rgba(5, 6, 7, 8)));
   EXPECT_EQ(bytes(la), (Bytes{5, 8, 0x10, 0x90}));
-  EXPECT_EQ(la.target().mode().value(), "La");
+  EXPECT_EQ(quarne::mode_text(la.target().mode().value()), "La");
   Draw i16 = ctx(Image::new_image("I;16", 1, 1, 1000).value());
   ASSERT_TRUE(i16.bitmap(0, 0, grey_mask(1, 1, 255), rgba(0x34, 0x12, 0, 255)));
   EXPECT_EQ(bytes(i16), (Bytes{0x34, 0x12}));
-  EXPECT_EQ(i16.target().mode().value(), "I;16");
+  EXPECT_EQ(quarne::mode_text(i16.target().mode().value()), "I;16");
 }
 
 TEST(DrawBitmap, FillChecks) {

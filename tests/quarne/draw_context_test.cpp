@@ -208,7 +208,7 @@ TEST(DrawContext, ReadingBackAnRgbTarget) {
   ASSERT_TRUE(d.rectangle(P::of_flat({0, 0, 1, 1}), C::of_sequence({10, 20, 30, 128}), C::none(), 1));
   auto img = d.image();
   ASSERT_TRUE(img);
-  EXPECT_EQ(img->mode().value(), "RGB");
+  EXPECT_EQ(quarne::mode_text(img->mode().value()), "RGB");
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_F(DrawText, ModesAndInks) {
     auto ink = d.text_color_with_input(c.ink);
     ASSERT_TRUE(ink);
     ASSERT_TRUE(d.text_with_options_inner(0, 0, "A", font, *ink, {}));
-    EXPECT_EQ(d.target().mode().value(), c.mode);
+    EXPECT_EQ(quarne::mode_text(d.target().mode().value()), c.mode);
     EXPECT_EQ(pixel(d, 1, 1), c.covered);
     EXPECT_EQ(pixel(d, 9, 1), c.uncovered);
   }
@@ -107,13 +107,13 @@ TEST_F(DrawText, ModesAndInks) {
   ASSERT_TRUE(f.text_with_options_inner(0, 0, "A", font, *f.text_color_with_input(DrawColorInput::of_float(2.5)), {}));
   const Bytes fp = pixel(f, 1, 1);
   EXPECT_EQ(std::bit_cast<float>(std::array<std::uint8_t, 4>{fp[0], fp[1], fp[2], fp[3]}), 2.5f);
-  EXPECT_EQ(f.target().mode().value(), "F");
+  EXPECT_EQ(quarne::mode_text(f.target().mode().value()), "F");
   // A paletted image takes the index and keeps its palette.
   Image p = Image::new_image("P", 12, 4, 0).value();
   Draw pd = Draw::create(p).value();
   ASSERT_TRUE(pd.text_with_options_inner(0, 0, "A", font, 3, {}));
   EXPECT_EQ(pixel(pd, 1, 1), Bytes{3});
-  EXPECT_EQ(pd.target().mode().value(), "P");
+  EXPECT_EQ(quarne::mode_text(pd.target().mode().value()), "P");
   EXPECT_EQ(pd.target().palette(), p.palette());
 }
 
@@ -121,7 +121,7 @@ TEST_F(DrawText, RgbaContextOverRgbStaysRgb) {
   ScalableFont half = font::test::load(font.font_bytes, 17.0f);
   Draw d = Draw::create(Image::new_image("RGB", 12, 14, 0x000000).value(), std::string("RGBA")).value();
   ASSERT_TRUE(d.text_with_options_inner(0, 0, "A", half, rgba(255, 100, 0, 10), {}));
-  EXPECT_EQ(d.target().mode().value(), "RGB");
+  EXPECT_EQ(quarne::mode_text(d.target().mode().value()), "RGB");
   // The colour blends by coverage; the ink's alpha plays no part.
   EXPECT_EQ(pixel(d, 1, 1), (Bytes{255, 100, 0}));
   EXPECT_EQ(pixel(d, 8, 2), (Bytes{128, 50, 0}));

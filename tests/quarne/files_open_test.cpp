@@ -83,7 +83,7 @@ TEST(OpenBytes, AllowedFormatsAndRefusals) {
     auto r = image::open_bytes_with_formats(png, allowed);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     ASSERT_EQ(r->state(), Image::State::Encoded);
-    EXPECT_EQ(r->mode().value(), "RGB");
+    EXPECT_EQ(quarne::mode_text(r->mode().value()), "RGB");
     EXPECT_EQ(r->size().value(), ImageSize(13, 7));
     EXPECT_EQ(image::format_name(*r), "PNG");
     EXPECT_EQ(image::format_name(r->copy()), std::nullopt);
@@ -133,7 +133,7 @@ TEST(OpenBytes, TruncatedFileFailsAtDecodeTheSameEveryTime) {
 TEST(OpenBytes, IndexedFileReportsPaletteModeAndHeaderPalette) {
   auto img = image::open_bytes_with_formats(fixture("zlib-ct3-d8-plain.png"), std::nullopt);
   ASSERT_TRUE(img.has_value());
-  EXPECT_EQ(img->mode().value(), "P");
+  EXPECT_EQ(quarne::mode_text(img->mode().value()), "P");
   EXPECT_TRUE(img->has_palette_mode());
   ASSERT_TRUE(img->palette().has_value());
   EXPECT_EQ(img->palette()->size() % 3, 0u);
@@ -298,7 +298,7 @@ TEST(DecodedForEncoding, PaletteImagesCarry256Entries) {
   EXPECT_EQ(big.error().image->message, "invalid indexed palette");
 
   // Explicit "P" over grey storage without a palette has nothing to hand over.
-  auto grey = Image::from_dynamic(raster::Luma8Buffer::create(1, 1).value(), std::string("P"));
+  auto grey = Image::from_dynamic(raster::Luma8Buffer::create(1, 1).value(), quarne::Mode::P);
   auto none = image::decoded_for_encoding(grey);
   ASSERT_FALSE(none.has_value());
   expect_error(none.error(), ZudError::Kind::PaletteError,
@@ -323,7 +323,7 @@ TEST(EncodeRoundTrip, PngKeepsPixelsModeAndPalette) {
       image::frombytes_with_data("I;16", 2, 1, Bytes{1, 2, 3, 4}).value(),
   };
   for (const Image& src : sources) {
-    const std::string mode = src.mode().value();
+    const std::string mode(quarne::mode_text(src.mode().value()));
     auto handed = image::decoded_for_encoding(src);
     ASSERT_TRUE(handed.has_value()) << mode;
     auto file = kestrine::encode_default(*handed, ImageFormat::Png);
@@ -333,7 +333,7 @@ TEST(EncodeRoundTrip, PngKeepsPixelsModeAndPalette) {
     auto back = image::open_bytes_with_formats(*file, std::vector<std::string>{"png"});
     ASSERT_TRUE(back.has_value()) << mode;
     // Bilevel images travel as 8-bit grey.
-    EXPECT_EQ(back->mode().value(), mode == "1" ? "L" : mode);
+    EXPECT_EQ(quarne::mode_text(back->mode().value()), mode == "1" ? "L" : mode);
     EXPECT_EQ(image::tobytes_unpacked(*back).value(), image::tobytes_unpacked(src).value()) << mode;
     if (mode == "P") {
       const Bytes palette = back->palette().value();

@@ -52,7 +52,7 @@ TEST(PutPalette, SizeLimitsPerRawMode) {
     EXPECT_EQ(r.has_value(), c.ok) << c.raw << " " << c.len;
     if (!c.ok) {
       expect_value_error(r.error(), "invalid palette size");
-      EXPECT_EQ(img.mode().value(), "L");  // unchanged
+      EXPECT_EQ(quarne::mode_text(img.mode().value()), "L");  // unchanged
       continue;
     }
     ASSERT_EQ(img.state(), Image::State::Paletted);
@@ -64,13 +64,13 @@ TEST(PutPalette, SizeLimitsPerRawMode) {
 TEST(PutPalette, ModesAndWhatTheImageBecomes) {
   Image l = from("L", 2, 1, {7, 1});
   ASSERT_TRUE(image::putpalette(l, Bytes{9, 8, 7, 6, 5, 4}, "RGB").has_value());
-  EXPECT_EQ(l.mode().value(), "P");
+  EXPECT_EQ(quarne::mode_text(l.mode().value()), "P");
   EXPECT_EQ(l.paletted()->indices->samples()[0], 7);
   EXPECT_EQ(*l.palette(), (Bytes{9, 8, 7, 6, 5, 4}));
 
   Image la = from("LA", 1, 1, {3, 200});
   ASSERT_TRUE(image::putpalette(la, Bytes{1, 100, 2, 50}, "LA").has_value());
-  EXPECT_EQ(la.mode().value(), "PA");
+  EXPECT_EQ(quarne::mode_text(la.mode().value()), "PA");
   EXPECT_EQ(*la.palette(), (Bytes{1, 1, 1, 2, 2, 2}));
   EXPECT_EQ(*la.palette_alpha(), (Bytes{100, 50}));
   EXPECT_EQ(image::palette_mode(la), "RGBA");
@@ -140,7 +140,7 @@ TEST(RemapPalette, NewPaletteAndRefusals) {
   auto r = image::remap_palette_with_source(from("L", 1, 1, {0}), map, std::nullopt);
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->is_pipeline());
-  EXPECT_EQ(r->mode().value(), "P");
+  EXPECT_EQ(quarne::mode_text(r->mode().value()), "P");
   EXPECT_EQ(*r->palette(), (Bytes{255, 255, 255, 0, 0, 0}));
   EXPECT_EQ(r->palette_alpha(), std::nullopt);
   ASSERT_TRUE(r->pipeline()->ops.as_slice().back().is<op::RemapPalette>());
@@ -174,15 +174,14 @@ TEST(RemapPalette, NewPaletteAndRefusals) {
 }
 
 TEST(Bands, NamesAndCounts) {
-  EXPECT_EQ(image::band_names("YCbCr"), (std::vector<std::string_view>{"Y", "Cb", "Cr"}));
-  EXPECT_EQ(image::band_names("RGBX"), (std::vector<std::string_view>{"R", "G", "B", "X"}));
-  EXPECT_EQ(image::band_names("I;16B"), (std::vector<std::string_view>{"I"}));
-  EXPECT_TRUE(image::band_names("XYZ").empty());
+  EXPECT_EQ(image::band_names(Mode::YCbCr), (std::vector<std::string_view>{"Y", "Cb", "Cr"}));
+  EXPECT_EQ(image::band_names(Mode::RGBX), (std::vector<std::string_view>{"R", "G", "B", "X"}));
+  EXPECT_EQ(image::band_names(Mode::I16B), (std::vector<std::string_view>{"I"}));
   EXPECT_EQ(image::getbands(from("PA", 1, 1, {0, 0})).value(),
             (std::vector<std::string>{"P", "A"}));
-  const std::pair<const char*, std::uint32_t> counts[] = {
-      {"RGBa", 4}, {"XYZ", 4}, {"La", 2}, {"LAB", 3}, {"I;16N", 1}, {"P", 1}};
-  for (const auto& [m, n] : counts) EXPECT_EQ(image::quarne_band_count(m), n) << m;
+  const std::pair<Mode, std::uint32_t> counts[] = {
+      {Mode::RGBa, 4}, {Mode::La, 2}, {Mode::LAB, 3}, {Mode::I16N, 1}, {Mode::P, 1}};
+  for (const auto& [m, n] : counts) EXPECT_EQ(mode_bands(m), n) << mode_text(m);
 }
 
 TEST(Bands, GetChannel) {

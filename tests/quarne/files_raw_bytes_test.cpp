@@ -12,7 +12,7 @@ namespace {
 using kestrine::ImageMode;
 using raster::DynamicVariant;
 
-Result<Image> from(const char* mode, std::uint32_t w, std::uint32_t h, const Bytes& data) {
+Result<Image> try_frombytes(const char* mode, std::uint32_t w, std::uint32_t h, const Bytes& data) {
   return image::frombytes_with_data(mode, w, h, std::span<const std::uint8_t>(data));
 }
 
@@ -42,14 +42,14 @@ TEST(FromBytes, ModeTableGivesStorageAndExplicitMode) {
   for (const auto& c : cases) {
     Bytes data(3 * 2 * c.bytes_per_pixel);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    auto img = from(c.mode, 3, 2, data);
+    auto img = try_frombytes(c.mode, 3, 2, data);
     ASSERT_TRUE(img.has_value()) << c.mode << img.error().display();
     const auto* d = img->loaded();
     ASSERT_NE(d, nullptr) << c.mode;
     EXPECT_EQ(d->pixels->variant(), c.variant) << c.mode;
     EXPECT_EQ(d->explicit_mode.has_value(), c.explicit_mode) << c.mode;
     EXPECT_EQ(d->image_mode, c.image_mode) << c.mode;
-    EXPECT_EQ(img->mode().value(), c.mode);
+    EXPECT_EQ(quarne::mode_text(img->mode().value()), c.mode);
     // Every byte layout comes back unchanged in its own raw mode.
     EXPECT_EQ(image::tobytes(*img).value(), data) << c.mode;
   }
@@ -66,29 +66,31 @@ TEST(FromBytes, RefusalsInOrder) {
   const Case cases[] = {
       {"rgb", 1, 1, 3, ZudError::Kind::ValueError, "unrecognized image mode"},
       {"RGBx", 1, 1, 4, ZudError::Kind::ValueError, "unrecognized image mode"},
+      // An empty text names no mode either.
+      {"", 1, 1, 1, ZudError::Kind::ValueError, "unrecognized image mode"},
       {"RGB", 2, 2, 11, ZudError::Kind::ValueError, "not enough image data"},
       {"1", 9, 2, 3, ZudError::Kind::ValueError, "not enough image data"},
       // A huge size with too little data reports the data, not the pixel limit.
       {"L", 100000, 100000, 10, ZudError::Kind::ValueError, "not enough image data"},
   };
   for (const auto& c : cases) {
-    auto r = from(c.mode, c.w, c.h, Bytes(c.len, 1));
+    auto r = try_frombytes(c.mode, c.w, c.h, Bytes(c.len, 1));
     ASSERT_FALSE(r.has_value()) << c.mode;
     EXPECT_EQ(r.error().kind, c.kind) << c.mode;
     EXPECT_EQ(r.error().message, c.message) << c.mode;
   }
   // Enough data for a size beyond the pixel limit: the limit speaks.
   Bytes big(20000 * 20000 / 8 + 1, 0);
-  auto r = from("1", 20000, 20000, big);
+  auto r = try_frombytes("1", 20000, 20000, big);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ZudError::Kind::DimensionError);
 }
 
 TEST(FromBytes, BilevelPaddingBitsAreIgnoredAndZeroedOnExport) {
   const Bytes packed = {0xA5, 0xFF, 0x3C, 0x00};
-  auto img = from("1", 9, 2, packed);
+  auto img = try_frombytes("1", 9, 2, packed);
   ASSERT_TRUE(img.has_value());
-  EXPECT_EQ(img->mode().value(), "1");
+  EXPECT_EQ(quarne::mode_text(img->mode().value()), "1");
   EXPECT_EQ(image::tobytes(*img).value(), (Bytes{0xA5, 0x80, 0x3C, 0x00}));
   const Bytes unpacked = image::tobytes_unpacked(*img).value();
   EXPECT_EQ(unpacked, (Bytes{255, 0, 255, 0, 0, 255, 0, 255, 255,  //
@@ -96,42 +98,42 @@ TEST(FromBytes, BilevelPaddingBitsAreIgnoredAndZeroedOnExport) {
 }
 
 TEST(FromBytes, SixteenBitByteOrders) {
-  auto be = from("I;16B", 1, 1, Bytes{0x01, 0x02});
+  auto be = try_frombytes("I;16B", 1, 1, Bytes{0x01, 0x02});
   ASSERT_TRUE(be.has_value());
   EXPECT_EQ(be->loaded()->pixels->get_if<raster::Luma16Buffer>()->samples()[0], 0x0102);
   EXPECT_EQ(image::tobytes(*be).value(), (Bytes{0x01, 0x02}));
   EXPECT_EQ(image::tobytes_formatted(*be, "I;16").value(), (Bytes{0x02, 0x01}));
-  auto le = from("I;16", 1, 1, Bytes{0x01, 0x02});
+  auto le = try_frombytes("I;16", 1, 1, Bytes{0x01, 0x02});
   EXPECT_EQ(le->loaded()->pixels->get_if<raster::Luma16Buffer>()->samples()[0], 0x0201);
   // The swap applies to whatever the storage holds; an odd last byte is dropped.
-  auto rgb = from("RGB", 1, 1, Bytes{1, 2, 3});
+  auto rgb = try_frombytes("RGB", 1, 1, Bytes{1, 2, 3});
   EXPECT_EQ(image::tobytes_formatted(*rgb, "I;16B").value(), (Bytes{2, 1}));
 }
 
 TEST(FromBytes, ZeroSidesIgnoreTheData) {
-  auto rgb = from("RGB", 0, 5, Bytes{});
+  auto rgb = try_frombytes("RGB", 0, 5, Bytes{});
   ASSERT_TRUE(rgb.has_value());
   EXPECT_EQ(rgb->size().value(), ImageSize(0, 5));
-  EXPECT_EQ(rgb->mode().value(), "RGB");
-  auto i16 = from("I;16", 0, 5, Bytes{});
+  EXPECT_EQ(quarne::mode_text(rgb->mode().value()), "RGB");
+  auto i16 = try_frombytes("I;16", 0, 5, Bytes{});
   ASSERT_TRUE(i16.has_value());
   EXPECT_EQ(i16->loaded()->pixels->variant(), DynamicVariant::ImageLuma16);
-  EXPECT_EQ(i16->mode().value(), "I;16");
-  auto one = from("1", 5, 0, Bytes{});
-  EXPECT_EQ(one->mode().value(), "1");
+  EXPECT_EQ(quarne::mode_text(i16->mode().value()), "I;16");
+  auto one = try_frombytes("1", 5, 0, Bytes{});
+  EXPECT_EQ(quarne::mode_text(one->mode().value()), "1");
   EXPECT_TRUE(image::tobytes(*one).value().empty());
-  auto p = from("P", 0, 0, Bytes{});
+  auto p = try_frombytes("P", 0, 0, Bytes{});
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->state(), Image::State::Paletted);
 }
 
 TEST(FromBytes, PaletteModeKeepsIndicesWhateverTheRawMode) {
-  auto p = from("P", 2, 1, Bytes{7, 9, 11});
+  auto p = try_frombytes("P", 2, 1, Bytes{7, 9, 11});
   ASSERT_TRUE(p.has_value());
   ASSERT_EQ(p->state(), Image::State::Paletted);
   EXPECT_TRUE(p->paletted()->palette.empty());
   EXPECT_TRUE(p->paletted()->palette_alpha.empty());
-  EXPECT_EQ(p->mode().value(), "P");
+  EXPECT_EQ(quarne::mode_text(p->mode().value()), "P");
   EXPECT_EQ(image::tobytes_formatted(*p, "RGB").value(), (Bytes{7, 9}));
 }
 

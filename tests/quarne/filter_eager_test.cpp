@@ -37,7 +37,7 @@ TEST(UnsharpMask, RgbAtHundredFiftyPercentWithAndWithoutTheVectorPreference) {
   std::vector<std::uint8_t> px(53 * 31 * 3);
   for (auto& b : px) b = static_cast<std::uint8_t>(rng());
   const auto pixels = cpu::testing::img8(53, 31, 3, px);
-  const Image image = Image::from_dynamic(cpu::testing::ok(pixels.clone()), "RGB");
+  const Image image = Image::from_dynamic(cpu::testing::ok(pixels.clone()), quarne::Mode::RGB);
   const auto blurred = cpu::testing::bytes_of(
       cpu::testing::ok(cpu::filter::gaussian_blur(pixels, op::GaussianBlur{.radius = 2}, "RGB")));
   for (std::int32_t threshold : {-1, 0, 3, 40}) {

@@ -60,11 +60,11 @@ TEST(PasteFront, SolidColourTable) {
     ops::SolidColor want;
   };
   const Case cases[] = {
-      {"I;16", ops::paste_scalar_source(1000, "I;16"), ops::SolidWord16{59624}},
-      {"RGBA", ops::paste_scalar_source(0x80FF0000, "RGBA"), ops::SolidPacked{0x80FF0000}},
-      {"LA", ops::paste_scalar_source(5, "LA"), ops::SolidPacked{0x00050505}},
-      {"L", ops::paste_scalar_source(300, "L"), ops::SolidPacked{0xFFFFFFFF}},
-      {"L", ops::paste_scalar_source(-5, "L"), ops::SolidPacked{0xFF000000}},
+      {"I;16", ops::paste_scalar_source(1000, quarne::Mode::I16), ops::SolidWord16{59624}},
+      {"RGBA", ops::paste_scalar_source(0x80FF0000, quarne::Mode::RGBA), ops::SolidPacked{0x80FF0000}},
+      {"LA", ops::paste_scalar_source(5, quarne::Mode::LA), ops::SolidPacked{0x00050505}},
+      {"L", ops::paste_scalar_source(300, quarne::Mode::L), ops::SolidPacked{0xFFFFFFFF}},
+      {"L", ops::paste_scalar_source(-5, quarne::Mode::L), ops::SolidPacked{0xFF000000}},
       {"RGBA", ops::PasteBytes3{{1, 2, 3}}, ops::SolidPacked{0xFF030201}},
       {"RGB", ops::PasteInts4{{-1, 300, 2, 9}}, ops::SolidPacked{0xFF02FF00}},
       {"F", ops::PasteFloat{0.5}, ops::SolidFloat32{0.5f}},
@@ -127,11 +127,11 @@ TEST(PasteFront, PaletteSourceOnPaletteAlphaGetsOpaqueAlpha) {
   Image dest = make("LA", 2, 2);
   auto* d = std::get_if<quarne::LoadedData>(&dest.variant_mut());
   ASSERT_NE(d, nullptr);
-  d->explicit_mode = "PA";
+  d->explicit_mode = quarne::Mode::PA;
   ASSERT_TRUE(ops::paste_impl(dest, make("P", 2, 2), ops::PastePosition{0, 0}, nullptr));
   const auto* p = last_paste(dest);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(*p->source->mode(), "PA");
+  EXPECT_EQ(*p->source->mode(), quarne::Mode::PA);
 }
 
 // A colour over a huge box builds only the part over the destination.
@@ -213,7 +213,7 @@ TEST(CropFront, PaletteCanvasKeepsThePalette) {
   d->palette_alpha = Bytes{9, 8};
   auto out = ops::crop(src, quarne::IntBox{10, 10, 20, 20});
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out->mode(), "P");
+  EXPECT_EQ(*out->mode(), quarne::Mode::P);
   EXPECT_EQ(out->palette(), (Bytes{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(out->palette_alpha(), (Bytes{9, 8}));
   EXPECT_EQ(pixels(*out), Bytes(100, 0));
@@ -224,7 +224,7 @@ TEST(PasteFront, PaletteOntoPaletteKeepsIndicesAndPalette) {
   std::get_if<quarne::PalettedData>(&dest.variant_mut())->palette = Bytes{10, 20, 30, 40, 50, 60};
   Image src = *Image::new_palette_index(2, 1, 7);
   ASSERT_TRUE(ops::paste_impl(dest, src, ops::PastePosition{1, 0}, nullptr));
-  EXPECT_EQ(*dest.mode(), "P");
+  EXPECT_EQ(quarne::mode_text(*dest.mode()), "P");
   EXPECT_EQ(dest.palette(), (Bytes{10, 20, 30, 40, 50, 60}));
   auto idx = quarne::materialized_shared_for_ops(dest);
   ASSERT_TRUE(idx);

@@ -191,7 +191,7 @@ TEST(GpuNativeComposite, LayoutAdmissionAndGrid) {
   const Image l_img = Image::from_dynamic(*l.clone());
   const Image rgba_img = Image::from_dynamic(*rgba.clone());
   const Image la_img = Image::from_dynamic(*la.clone());
-  const Image one_img = Image::from_dynamic(*l.clone(), "1");
+  const Image one_img = Image::from_dynamic(*l.clone(), quarne::Mode::One);
   EXPECT_EQ(gpu_native_composite_layout(l, "L", l_img, l, l_img, l, false), 1u | 1u << 8 | 1u << 16);
   EXPECT_EQ(gpu_native_composite_layout(l, std::nullopt, l_img, l, one_img, l, false),
             1u | 1u << 8 | 1u << 16);

@@ -370,7 +370,7 @@ TEST(GpuNativeRgbMerge, RecordsAndBandStorageOnTheFakeLayer) {
   std::vector<Image> wide;
   wide.push_back(Image::from_dynamic(flat<raster::Luma8Buffer>(5, 3)));
   wide.push_back(Image::from_dynamic(
-      make<raster::Luma16Buffer>(5, 3, std::vector<std::uint16_t>(15, 7)), "L"));
+      make<raster::Luma16Buffer>(5, 3, std::vector<std::uint16_t>(15, 7)), quarne::Mode::L));
   wide.push_back(Image::from_dynamic(flat<raster::Luma8Buffer>(5, 3)));
   testing::FakeGpu gpu;
   auto set = gpu.inner.acquire_buffers(plan->working_words);

@@ -41,7 +41,7 @@ Source random_source(const char* mode, std::uint32_t w, std::uint32_t h, std::ui
 SharedImage shared(const Source& s) {
   auto copy = s.image.clone();
   EXPECT_TRUE(copy);
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(*copy), s.mode));
+  return std::make_shared<const Image>(Image::from_dynamic(std::move(*copy), quarne::mode_from_text(s.mode)));
 }
 
 Bytes bytes_of(const DynamicImage& im) { return {im.as_bytes().begin(), im.as_bytes().end()}; }

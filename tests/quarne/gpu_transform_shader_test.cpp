@@ -41,7 +41,7 @@ std::vector<std::uint32_t> counting(std::uint32_t n) {
 
 // The 22 words of "transform.wgsl": header, output size, a..f, fill, filter,
 // premultiply, method, g, h, mesh0..3.
-struct Words {
+struct TransformWords {
   std::uint32_t width, height, mode;
   std::uint32_t dst_w, dst_h;
   std::array<std::uint32_t, 6> af;
@@ -49,7 +49,7 @@ struct Words {
   std::uint32_t g = 0, h = 0;
 };
 
-Result<std::vector<std::uint32_t>> run(const Words& p, std::vector<std::uint32_t> input) {
+Result<std::vector<std::uint32_t>> run(const TransformWords& p, std::vector<std::uint32_t> input) {
   ShaderRun r{"Transform", "transform.wgsl", std::move(input)};
   r.params = {p.width, p.height, p.mode, 0, p.dst_w, p.dst_h};
   r.params.insert(r.params.end(), p.af.begin(), p.af.end());
@@ -65,7 +65,7 @@ std::uint32_t fixed(std::int32_t v) { return static_cast<std::uint32_t>(v); }
 TEST(GpuTransformShader, AffineNearestFixedPointBounds) {
   const auto src = counting(4);  // 4 × 1 RGB
   // x position -1 (0xFFFFFFFF) is outside; one unit on is source column 0.
-  Words p{4, 1, 2, 2, 1, {fixed(1 << 16), 0, 0xFFFF'FFFFu, 0, 0, fixed(1 << 15)}};
+  TransformWords p{4, 1, 2, 2, 1, {fixed(1 << 16), 0, 0xFFFF'FFFFu, 0, 0, fixed(1 << 15)}};
   auto r = run(p, src);
   ASSERT_TRUE(r) << r.error().message;
   const std::uint32_t fill_rgb = FILL | 0xFF00'0000u;
@@ -84,7 +84,7 @@ TEST(GpuTransformShader, PerspectiveUnitMapsLandOnWholePixels) {
   const auto src = counting(sw * sh);
   for (std::uint32_t filter : {0u, 1u}) {
     // a = e = 1, (c, f) = (3, 2): a shifted copy, the fill past the edge.
-    Words p{sw, sh, 3, dw, dh, {fw(1), 0, fw(3), 0, fw(1), fw(2)}, filter, 1};
+    TransformWords p{sw, sh, 3, dw, dh, {fw(1), 0, fw(3), 0, fw(1), fw(2)}, filter, 1};
     auto r = run(p, src);
     ASSERT_TRUE(r) << r.error().message;
     for (std::uint32_t y = 0; y < dh; ++y)
@@ -108,14 +108,14 @@ TEST(GpuTransformShader, BilinearBoundsTruncationAndQuarterWeights) {
   // 4 × 1 grey: samples 10, 20, 254, 255.
   const std::vector<std::uint32_t> grey = {word(10, 10, 10, 255), word(20, 20, 20, 255),
                                            word(254, 254, 254, 255), word(255, 255, 255, 255)};
-  auto one = [&](Words p) {
+  auto one = [&](TransformWords p) {
     auto r = run(p, grey);
     EXPECT_TRUE(r) << r.error().message;
     return r ? (*r)[0] : 0u;
   };
   const std::uint32_t fill_l = (FILL & 0xFF) | 0xFF00'0000u;
   // Affine bilinear: the centre at exactly x = width is the fill...
-  Words p{4, 1, 0, 1, 1, {0, 0, fw(4.0f), 0, 0, fw(0.5f)}, 1, 0};
+  TransformWords p{4, 1, 0, 1, 1, {0, 0, fw(4.0f), 0, 0, fw(0.5f)}, 1, 0};
   EXPECT_EQ(one(p), fill_l);
   // ... and just inside samples the last column with its clamped tap.
   p.af[2] = fw(3.999f);
@@ -126,7 +126,7 @@ TEST(GpuTransformShader, BilinearBoundsTruncationAndQuarterWeights) {
 
   // Bicubic on a constant quarter-grid map: n = 0 weighs (0, 64, 0, 0), so
   // the tap itself comes back whatever its neighbours.
-  Words q{4, 1, 0, 1, 1, {0, 0, fw(2.5f), 0, 0, fw(0.5f)}, 2, 1};
+  TransformWords q{4, 1, 0, 1, 1, {0, 0, fw(2.5f), 0, 0, fw(0.5f)}, 2, 1};
   EXPECT_EQ(one(q), word(254, 0, 0, 255));
   q.af[2] = fw(1.5f);
   EXPECT_EQ(one(q), word(20, 0, 0, 255));

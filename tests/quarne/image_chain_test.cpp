@@ -107,7 +107,7 @@ TEST(PushOp, UncomputedNodesAreExtended) {
 
 TEST(PushOp, ConvertDropsTheExplicitModeOtherOperationsCarryIt) {
   Image hsv = *Image::new_image("HSV", 2, 2, 0);
-  EXPECT_EQ(hsv.push_op(op::Invert{}).explicit_mode(), "HSV");
+  EXPECT_EQ(hsv.push_op(op::Invert{}).explicit_mode(), quarne::Mode::HSV);
   EXPECT_FALSE(hsv.push_op(op::Convert{.target = ModeCode::RGB}).explicit_mode().has_value());
   EXPECT_FALSE(hsv.push_op(op::ExtractBand{.band = 0}).explicit_mode().has_value());
 }
@@ -115,7 +115,7 @@ TEST(PushOp, ConvertDropsTheExplicitModeOtherOperationsCarryIt) {
 TEST(PushOp, PaletteSafeOperationsStayOnTheIndices) {
   Image p = paletted_with_header();
   Image nearest = p.push_op(op::Resize{.filter = ResampleFilter::Nearest, .width = 2, .height = 2});
-  EXPECT_EQ(nearest.explicit_mode(), "P");
+  EXPECT_EQ(nearest.explicit_mode(), quarne::Mode::P);
   EXPECT_EQ(nearest.palette(), (Bytes{1, 2, 3, 4, 5, 6}));  // the operational palette
   EXPECT_EQ(nearest.palette_alpha(), Bytes{});
   // A safe operation on a "P" node extends its chain, without checkpoint;
@@ -128,7 +128,7 @@ TEST(PushOp, PaletteSafeOperationsStayOnTheIndices) {
   Image flipped_after = nearest.push_op(op::Flip{});
   EXPECT_EQ(flipped_after.pipeline()->source->pipeline()->pixels, nearest.pipeline()->pixels);
   EXPECT_EQ(flipped_after.pipeline()->ops.len(), 1u);
-  EXPECT_EQ(flipped_after.explicit_mode(), "P");
+  EXPECT_EQ(flipped_after.explicit_mode(), quarne::Mode::P);
   EXPECT_EQ(flipped_after.palette(), (Bytes{1, 2, 3, 4, 5, 6}));
 
   Image blurred = p.push_op(op::GaussianBlur{.radius = 2});
@@ -142,7 +142,7 @@ TEST(PushOp, PaletteSafeOperationsStayOnTheIndices) {
   EXPECT_EQ(expanded.pipeline()->ops.len(), 1u);
 
   Image added = p.push_op(op::Add{.scale = 1, .offset = 0, .image = nullptr});
-  EXPECT_EQ(added.explicit_mode(), "P");
+  EXPECT_EQ(added.explicit_mode(), quarne::Mode::P);
   EXPECT_EQ(added.palette(), Bytes{});
   EXPECT_FALSE(added.palette_alpha().has_value());
 }
@@ -150,7 +150,7 @@ TEST(PushOp, PaletteSafeOperationsStayOnTheIndices) {
 TEST(PushOp, PutAlphaAndPaChains) {
   Image p = paletted_with_header();
   Image pa = p.push_op(op::PutAlpha{.alpha = 7, .mode = PixelMode::P});
-  EXPECT_EQ(pa.explicit_mode(), "PA");
+  EXPECT_EQ(pa.explicit_mode(), quarne::Mode::PA);
   Image cmyk = Image::new_image("CMYK", 2, 2, 0)->push_op(op::PutAlpha{.alpha = 7, .mode = PixelMode::CMYK});
   EXPECT_FALSE(cmyk.explicit_mode().has_value());
 
@@ -158,7 +158,7 @@ TEST(PushOp, PutAlphaAndPaChains) {
   for (PipelineOp op : {PipelineOp(op::PutPixel{.kind = 0, .x = 0, .y = 0, .value = 1}),
                         PipelineOp(op::Flip{})}) {
     Image next = pa.push_op(op);
-    EXPECT_EQ(next.explicit_mode(), "PA");
+    EXPECT_EQ(next.explicit_mode(), quarne::Mode::PA);
     EXPECT_EQ(next.pipeline()->ops.len(), 1u);
     EXPECT_EQ(next.pipeline()->source->pipeline()->pixels, pa.pipeline()->pixels);
   }
@@ -279,7 +279,7 @@ TEST(LongChains, BuildQueryAndDropWithoutRecursion) {
     previous_data = ops.data();
   }
   EXPECT_GT(shared_steps, static_cast<std::size_t>(N - 40));
-  EXPECT_EQ(img.mode().value(), "RGB");
+  EXPECT_EQ(quarne::mode_text(img.mode().value()), "RGB");
   EXPECT_EQ(img.pipeline()->ops.as_slice()[N - 1].get_if<op::PutPixel>()->x, (N - 1) % 8);
   EXPECT_EQ(gpu_metadata_bytes(img), 4096u);
   img = rgb();  // drops the whole chain
@@ -294,7 +294,7 @@ TEST(LongChains, DeeplyNestedSourcesPredictAndDrop) {
   for (int i = 0; i < N; ++i)
     img = img.push_op(op::Resize{.filter = ResampleFilter::Nearest, .width = 64, .height = 32});
   EXPECT_EQ(img.size().value(), (ImageSize{64, 32}));
-  EXPECT_EQ(img.mode().value(), "PA");
+  EXPECT_EQ(quarne::mode_text(img.mode().value()), "PA");
 
   // The same nesting with no cache filled yet is answered without recursion.
   Image root = *Image::new_image("L", 10, 6, 0);
@@ -309,7 +309,7 @@ TEST(LongChains, DeeplyNestedSourcesPredictAndDrop) {
     node = Image(Image::Variant(std::move(d)));
   }
   EXPECT_EQ(node.size().value(), (ImageSize{10, 6}));  // an even number of quarter turns
-  EXPECT_EQ(node.mode().value(), "L");
+  EXPECT_EQ(quarne::mode_text(node.mode().value()), "L");
   node = root;
   img = root;
   });

@@ -266,6 +266,6 @@ TEST(PixelWrites, SizeAndModeKnownWithoutComputing) {
   ASSERT_TRUE(im::putdata(img, Bytes{1, 2}));
   ASSERT_TRUE(im::putpixel_value(img, 2, 1, std::int64_t{4}));
   EXPECT_EQ(img.size().value(), std::make_pair(5u, 4u));
-  EXPECT_EQ(img.mode().value(), "L");
+  EXPECT_EQ(quarne::mode_text(img.mode().value()), "L");
   EXPECT_FALSE(img.pipeline()->pixels->is_filled());
 }

@@ -125,8 +125,8 @@ TEST(ModePrediction, OperationTable) {
 
 TEST(ModePrediction, ChainsPredictWithoutPixels) {
   Image rgb = *Image::new_image("RGB", 4, 4, 0);
-  EXPECT_EQ(rgb.push_op(op::Convert{.target = ModeCode::RGBA}).mode().value(), "RGBA");
-  EXPECT_EQ(rgb.push_op(op::Grayscale{}).push_op(op::Invert{}).mode().value(), "L");
+  EXPECT_EQ(quarne::mode_text(rgb.push_op(op::Convert{.target = ModeCode::RGBA}).mode().value()), "RGBA");
+  EXPECT_EQ(quarne::mode_text(rgb.push_op(op::Grayscale{}).push_op(op::Invert{}).mode().value()), "L");
   EXPECT_FALSE(rgb.push_op(op::Convert{.target = ModeCode::P}).mode().has_value());
 
   // Mode-keeping chains give the source's mode, here through a node built
@@ -139,7 +139,7 @@ TEST(ModePrediction, ChainsPredictWithoutPixels) {
   d.size_cache = std::make_shared<SizeCache>();
   d.mode_cache = std::make_shared<ModeCache>();
   Image node{Image::Variant(std::move(d))};
-  EXPECT_EQ(node.mode().value(), "I;16B");
+  EXPECT_EQ(quarne::mode_text(node.mode().value()), "I;16B");
   EXPECT_EQ(node.size().value(), (ImageSize{4, 4}));
 }
 
@@ -152,7 +152,7 @@ TEST(ModePrediction, ExpandedPaletteChainsAskForPixels) {
   ASSERT_TRUE(m.has_value());
   EXPECT_FALSE(m->has_value());
   // Operations with a known result mode still predict it.
-  EXPECT_EQ(p.push_op(op::Convert{.target = ModeCode::RGB}).mode().value(), "RGB");
+  EXPECT_EQ(quarne::mode_text(p.push_op(op::Convert{.target = ModeCode::RGB}).mode().value()), "RGB");
 }
 
 TEST(Predictions, CachesDerivedAtPushMatchFirstUse) {
@@ -177,8 +177,8 @@ TEST(Predictions, CachesDerivedAtPushMatchFirstUse) {
   Image lazy{Image::Variant(std::move(d))};
   EXPECT_EQ(eager.size().value(), lazy.size().value());
   EXPECT_EQ(eager.size().value(), (ImageSize{18, 17}));
-  EXPECT_EQ(eager.mode().value(), lazy.mode().value());
-  EXPECT_EQ(eager.mode().value(), "LA");
+  EXPECT_EQ(quarne::mode_text(eager.mode().value()), quarne::mode_text(lazy.mode().value()));
+  EXPECT_EQ(quarne::mode_text(eager.mode().value()), "LA");
 }
 
 TEST(SizeRules, RoundingAndDecimalReduction) {

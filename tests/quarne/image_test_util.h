@@ -15,7 +15,7 @@ namespace quarne::testing {
 
 // An image owning `pixels`, with an explicit mode if one is given.
 inline SharedImage shared(raster::DynamicImage pixels, std::optional<std::string> mode = std::nullopt) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(pixels), std::move(mode)));
+  return std::make_shared<const Image>(Image::from_dynamic(std::move(pixels), as_mode(mode)));
 }
 
 // The same over a copy of `pixels`, which the caller keeps.

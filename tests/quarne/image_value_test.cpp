@@ -23,21 +23,21 @@ struct NewCase {
   std::uint32_t fill;
   DynamicVariant storage;
   std::vector<std::uint8_t> first_pixel;  // storage bytes of pixel 0
-  std::optional<std::string> explicit_mode;
+  std::optional<quarne::Mode> explicit_mode;
 };
 
 TEST(ImageNew, FillsEachModeFromThePackedBytes) {
   const NewCase cases[] = {
       {"L", 0x11223344, DynamicVariant::ImageLuma8, {0x44}, std::nullopt},
-      {"1", 0x11223344, DynamicVariant::ImageLuma8, {0x44}, "1"},
+      {"1", 0x11223344, DynamicVariant::ImageLuma8, {0x44}, quarne::Mode::One},
       {"LA", 0x11223344, DynamicVariant::ImageLumaA8, {0x44, 0x11}, std::nullopt},
-      {"PA", 0x11223344, DynamicVariant::ImageLumaA8, {0x44, 0x11}, "PA"},
+      {"PA", 0x11223344, DynamicVariant::ImageLumaA8, {0x44, 0x11}, quarne::Mode::PA},
       {"RGB", 0x11223344, DynamicVariant::ImageRgb8, {0x44, 0x33, 0x22}, std::nullopt},
-      {"HSV", 0x11223344, DynamicVariant::ImageRgb8, {0x44, 0x33, 0x22}, "HSV"},
-      {"LAB", 0x00807F10, DynamicVariant::ImageRgb8, {0x10, 0xFF, 0x00}, "LAB"},
-      {"RGBX", 0x11223344, DynamicVariant::ImageRgba8, {0x44, 0x33, 0x22, 0x11}, "RGBX"},
-      {"CMYK", 0x11223344, DynamicVariant::ImageRgba8, {0x44, 0x33, 0x22, 0x11}, "CMYK"},
-      {"I;16", 0x11223344, DynamicVariant::ImageLuma16, {0x44, 0x33}, "I;16"},
+      {"HSV", 0x11223344, DynamicVariant::ImageRgb8, {0x44, 0x33, 0x22}, quarne::Mode::HSV},
+      {"LAB", 0x00807F10, DynamicVariant::ImageRgb8, {0x10, 0xFF, 0x00}, quarne::Mode::LAB},
+      {"RGBX", 0x11223344, DynamicVariant::ImageRgba8, {0x44, 0x33, 0x22, 0x11}, quarne::Mode::RGBX},
+      {"CMYK", 0x11223344, DynamicVariant::ImageRgba8, {0x44, 0x33, 0x22, 0x11}, quarne::Mode::CMYK},
+      {"I;16", 0x11223344, DynamicVariant::ImageLuma16, {0x44, 0x33}, quarne::Mode::I16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -46,7 +46,7 @@ TEST(ImageNew, FillsEachModeFromThePackedBytes) {
     ASSERT_EQ(img->state(), Image::State::Loaded);
     EXPECT_EQ(img->loaded()->pixels->variant(), c.storage);
     EXPECT_EQ(img->loaded()->explicit_mode, c.explicit_mode);
-    EXPECT_EQ(img->mode().value(), c.mode);
+    EXPECT_EQ(quarne::mode_text(img->mode().value()), c.mode);
     EXPECT_EQ(img->size().value(), (ImageSize{3, 2}));
     const auto all = bytes_of(*img);
     ASSERT_EQ(all.size(), c.first_pixel.size() * 6);
@@ -62,7 +62,7 @@ TEST(ImageNew, PaletteModeAndUnknownModes) {
   ASSERT_EQ(p->state(), Image::State::Paletted);
   EXPECT_EQ(p->palette(), (Bytes{1, 2, 3}));
   EXPECT_EQ(p->palette_alpha(), Bytes{});
-  EXPECT_EQ(p->mode().value(), "P");
+  EXPECT_EQ(quarne::mode_text(p->mode().value()), "P");
   EXPECT_EQ(bytes_of(*p), Bytes(12, 0));
   EXPECT_TRUE(p->has_palette_mode());
 
@@ -88,13 +88,13 @@ TEST(ImageNew, CountsItsBufferInAllocationTelemetry) {
 TEST(ImageAccessors, ModesPalettesAndFormats) {
   auto rgba = raster::Rgba8Buffer::create(2, 2);
   Image plain = Image::from_dynamic(std::move(*rgba));
-  EXPECT_EQ(plain.mode().value(), "RGBA");
+  EXPECT_EQ(quarne::mode_text(plain.mode().value()), "RGBA");
   EXPECT_FALSE(plain.explicit_mode().has_value());
 
   Image pa = *Image::new_image("PA", 1, 1, 0);
   EXPECT_FALSE(pa.has_palette_mode());
   EXPECT_TRUE(pa.is_palette_source());
-  EXPECT_EQ(pa.palette_kind(), "PA");
+  EXPECT_EQ(pa.palette_kind(), quarne::Mode::PA);
 
   LoadedData d;
   d.pixels = plain.loaded()->pixels;
@@ -108,7 +108,7 @@ TEST(ImageAccessors, ModesPalettesAndFormats) {
   auto mask = Image::from_luma_mask(3, 2, raster::ByteSamples(5));
   ASSERT_FALSE(mask.has_value());
   EXPECT_EQ(mask.error().message, "mask byte length mismatch: expected 6, got 5");
-  EXPECT_EQ(Image::from_luma_mask(3, 2, raster::ByteSamples(6, 7))->mode().value(), "L");
+  EXPECT_EQ(quarne::mode_text(Image::from_luma_mask(3, 2, raster::ByteSamples(6, 7))->mode().value()), "L");
 }
 
 TEST(ImageAccessors, EncodedAnswersFromItsHeader) {
@@ -122,7 +122,7 @@ TEST(ImageAccessors, EncodedAnswersFromItsHeader) {
   e.pixels = pipeline_mode_cache();
   Image img{Image::Variant(std::move(e))};
   EXPECT_EQ(img.size().value(), (ImageSize{7, 9}));
-  EXPECT_EQ(img.mode().value(), "P");
+  EXPECT_EQ(quarne::mode_text(img.mode().value()), "P");
   EXPECT_TRUE(img.has_palette_mode());
   EXPECT_EQ(img.palette(), (Bytes{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(img.palette_alpha(), Bytes{});  // present though empty

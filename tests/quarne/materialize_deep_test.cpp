@@ -96,7 +96,7 @@ op::AddModulo add_modulo(const Image& operand) {
 Image la_image(std::vector<std::uint8_t> samples) {
   const auto w = static_cast<std::uint32_t>(samples.size() / 2);
   return Image::from_dynamic(raster::testing::make<raster::LumaA8Buffer>(w, 1, std::move(samples)),
-                             "PA");
+                             quarne::Mode::PA);
 }
 
 TEST(MaterializeDeep, NestedSourcesAndOperandsNeedNoDeepStack) {

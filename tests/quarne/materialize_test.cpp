@@ -162,7 +162,7 @@ TEST(Materialize, PaletteSafeOperationsRunOnIndicesOthersOnTheExpansion) {
 }
 
 TEST(Materialize, ScalarModesNeedFourBytesPerPixel) {
-  const Image bad = Image::from_dynamic(grey({1, 2, 3, 4}, 2), "I");
+  const Image bad = Image::from_dynamic(grey({1, 2, 3, 4}, 2), quarne::Mode::I);
   auto r = materialized_shared_for_ops(bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ZudError::Kind::InternalError);
@@ -170,16 +170,16 @@ TEST(Materialize, ScalarModesNeedFourBytesPerPixel) {
   EXPECT_TRUE(bad.materialized_shared());  // the plain road does not check
 
   auto rgb = raster::testing::make<raster::Rgb8Buffer>(1, 1, {1, 2, 3});
-  auto bad_f = materialize(Image::from_dynamic(std::move(rgb), "F"));
+  auto bad_f = materialize(Image::from_dynamic(std::move(rgb), quarne::Mode::F));
   ASSERT_FALSE(bad_f);
   EXPECT_EQ(bad_f.error().message, "F image has invalid scalar storage");
 
   auto rgba = raster::testing::make<raster::Rgba8Buffer>(1, 1, {1, 2, 3, 4});
-  auto ok = materialize(Image::from_dynamic(std::move(rgba), "I"));
+  auto ok = materialize(Image::from_dynamic(std::move(rgba), quarne::Mode::I));
   ASSERT_TRUE(ok);
   EXPECT_EQ(bytes_of(*ok), (std::vector<std::uint8_t>{1, 2, 3, 4}));
   // Other modes over the same small storage are fine.
-  EXPECT_TRUE(materialized_shared_for_ops(Image::from_dynamic(grey({1, 2}, 2), "L")));
+  EXPECT_TRUE(materialized_shared_for_ops(Image::from_dynamic(grey({1, 2}, 2), quarne::Mode::L)));
 }
 
 TEST(Materialize, TakeCachedMaterialization) {
@@ -243,17 +243,17 @@ TEST(Materialize, UncachedEvaluationFillsNoCell) {
 
 TEST(Materialize, BranchOfANodeIsLoaded) {
   Fixture f;
-  const Image node = Image::from_dynamic(grey({7, 8}), "HSV").push_op(op::Invert{});
+  const Image node = Image::from_dynamic(grey({7, 8}), quarne::Mode::HSV).push_op(op::Invert{});
   auto b = materialized_branch(node);
   ASSERT_TRUE(b);
   ASSERT_NE(b->loaded(), nullptr);
-  EXPECT_EQ(b->loaded()->explicit_mode, "HSV");
+  EXPECT_EQ(b->loaded()->explicit_mode, quarne::Mode::HSV);
   EXPECT_EQ(bytes_of(*b->loaded()->pixels), (std::vector<std::uint8_t>{8, 9}));
   EXPECT_TRUE(node.is_pipeline());
 }
 
 TEST(Materialize, CompositeOperandModeIsTracked) {
-  auto operand = std::make_shared<const Image>(Image::from_dynamic(grey({1}), "P"));
+  auto operand = std::make_shared<const Image>(Image::from_dynamic(grey({1}), quarne::Mode::P));
   op::CompositeModule c;
   c.image = operand;
   EXPECT_EQ(compute::tracked_mode_after_op(c, "RGB"), "P");

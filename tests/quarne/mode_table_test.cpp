@@ -71,7 +71,7 @@ TEST(ModeTable, EveryModeHasTheFactsOfItsName) {
     EXPECT_EQ(mode_premultiplied(*m), f.premultiplied);
     EXPECT_EQ(mode_palette(*m), f.palette);
     EXPECT_EQ(mode_storage(*m), f.storage);
-    EXPECT_EQ(joined(image::band_names(f.text)), f.band_names);
+    EXPECT_EQ(joined(image::band_names(*m)), f.band_names);
     EXPECT_EQ(mode_i16(*m), f.text.starts_with("I;16"));
   }
 }
@@ -88,7 +88,7 @@ TEST(ModeTable, NewImagesUseTheStorageOfTheirMode) {
     SCOPED_TRACE(std::string(f.text));
     auto img = Image::new_image(f.text, 3, 2, 0);
     ASSERT_TRUE(img) << img.error().display();
-    auto typed = typed_mode(*img);
+    auto typed = img->mode();
     ASSERT_TRUE(typed);
     EXPECT_EQ(mode_text(*typed), f.text);
     if (f.text == "P") continue;  // an index plane beside its palette

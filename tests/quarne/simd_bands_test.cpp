@@ -19,7 +19,7 @@ using testing::noise;
 
 op::Merge merge_of(ModeCode code, std::string text, const std::vector<raster::DynamicImage>& planes) {
   auto list = std::make_shared<std::vector<Image>>();
-  for (const auto& p : planes) list->push_back(Image::from_dynamic(ok(p.clone()), "L"));
+  for (const auto& p : planes) list->push_back(Image::from_dynamic(ok(p.clone()), quarne::Mode::L));
   return op::Merge{code, list, std::move(text)};
 }
 

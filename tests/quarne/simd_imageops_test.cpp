@@ -98,7 +98,7 @@ TEST(SimdImageops, SolarizeAndPosterize) {
 }
 
 TEST(SimdImageops, AutocontrastAndEqualizeEqualTheCpu) {
-  const auto mask = std::make_shared<const Image>(Image::from_dynamic(img8(65, 64, 1, narrow_noise(65 * 64, 9)), "L"));
+  const auto mask = std::make_shared<const Image>(Image::from_dynamic(img8(65, 64, 1, narrow_noise(65 * 64, 9)), quarne::Mode::L));
   for (unsigned c : {1u, 3u}) {
     const auto image = img8(65, 64, c, narrow_noise(65 * 64 * c, 4 + c));
     for (const PipelineOp& op : {PipelineOp(op::Autocontrast{2.5, nullptr}), PipelineOp(op::Autocontrast{0.0, mask})}) {

@@ -223,8 +223,8 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
           const raster::DynamicImage image = pixels(w, h, layout.channels, ++seed);
           const Operands operands{
               std::make_shared<const Image>(
-                  Image::from_dynamic(pixels(w, h, layout.channels, ++seed), layout.band_mode)),
-              std::make_shared<const Image>(Image::from_dynamic(pixels(w, h, 1, ++seed), "L")),
+                  Image::from_dynamic(pixels(w, h, layout.channels, ++seed), quarne::mode_from_text(layout.band_mode))),
+              std::make_shared<const Image>(Image::from_dynamic(pixels(w, h, 1, ++seed), quarne::Mode::L)),
               std::make_shared<const raster::DynamicImage>(pixels(w, h, 1, ++seed)), w, h};
           const PipelineOp op = makers().at(row->kind)(operands);
           const std::string what = std::string(key) + " on " + (mode ? *mode : "-") + " " +

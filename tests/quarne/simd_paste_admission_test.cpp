@@ -22,7 +22,7 @@ raster::DynamicImage luma16(std::uint32_t w, std::uint32_t h) {
 }
 // An operand image of mode `mode` backed by c-channel bytes.
 SharedImage operand(std::uint32_t w, std::uint32_t h, unsigned c, std::string mode) {
-  return std::make_shared<const Image>(Image::from_dynamic(flat_pixels(w, h, c), std::move(mode)));
+  return std::make_shared<const Image>(Image::from_dynamic(flat_pixels(w, h, c), quarne::as_mode(mode)));
 }
 
 TEST(SimdPasteAdmission, PlanRegionAndKind) {
@@ -59,7 +59,7 @@ TEST(SimdPasteAdmission, RegionClipsInSixtyFourBits) {
 
 TEST(SimdPasteAdmission, SixteenBitGreyPlans) {
   const auto dst = luma16(8, 8);
-  const auto src = std::make_shared<const Image>(Image::from_dynamic(luma16(2, 2), "I;16L"));
+  const auto src = std::make_shared<const Image>(Image::from_dynamic(luma16(2, 2), quarne::Mode::I16L));
   const auto big_endian = native_paste_plan_for_image(dst, src, 1, 1, 2, 2, nullptr, 0, "I;16B");
   EXPECT_EQ(big_endian.kind, PasteKind::Plain);
   EXPECT_EQ(big_endian.layout, (PasteLayout{"I;16", 2}));
@@ -117,7 +117,7 @@ TEST(SimdPasteAdmission, Merge) {
   const auto image = flat_pixels(5, 3, 1);
   const auto bands = [](std::vector<std::pair<std::uint32_t, std::string>> entries) {
     auto list = std::make_shared<std::vector<Image>>();
-    for (auto& [w, m] : entries) list->push_back(Image::from_dynamic(flat_pixels(w, 3, 1), m));
+    for (auto& [w, m] : entries) list->push_back(Image::from_dynamic(flat_pixels(w, 3, 1), quarne::as_mode(m)));
     return SharedImageList(list);
   };
   const auto three = bands({{5, "L"}, {5, "L"}, {5, "L"}});

@@ -21,7 +21,7 @@ using End = ShapeWalkEnd::Kind;
 using testing::pixels;
 
 SharedImage operand(raster::DynamicImage d, std::string mode) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), std::move(mode)));
+  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), quarne::as_mode(mode)));
 }
 PipelineOp to(ModeCode target) { return op::Convert{target, std::nullopt, nullptr}; }
 PipelineOp filter3x3() {
@@ -102,8 +102,8 @@ TEST(SimdPreflight, ShapeRuleEdges) {
       {"merge", {4, 2, 0}, "L",
        op::Merge{ModeCode::LA,
                  std::make_shared<const std::vector<Image>>(
-                     std::vector<Image>{Image::from_dynamic(pixels(4, 2, 1), "L"),
-                                        Image::from_dynamic(pixels(4, 2, 1), "L")}),
+                     std::vector<Image>{Image::from_dynamic(pixels(4, 2, 1), quarne::Mode::L),
+                                        Image::from_dynamic(pixels(4, 2, 1), quarne::Mode::L)}),
                  "LA"},
        true},
       {"put alpha L on 7 pixels", {7, 1, 0}, "L", op::PutAlpha{255, PixelMode::L}, false},

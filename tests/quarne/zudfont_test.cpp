@@ -68,13 +68,13 @@ struct Mask {
 
 Mask mask_of(const Image& img) {
   auto px = img.materialized_shared().value();
-  return {px->width(), px->height(), img.mode().value(),
+  return {px->width(), px->height(), std::string(quarne::mode_text(img.mode().value())),
           Bytes(px->as_bytes().begin(), px->as_bytes().end())};
 }
 
 Image grey_image(std::uint32_t w, std::uint32_t h, Bytes samples, std::optional<std::string> mode) {
   raster::ByteSamples s(samples.begin(), samples.end());
-  return Image::from_dynamic(raster::Luma8Buffer::from_raw(w, h, std::move(s)).value(), std::move(mode));
+  return Image::from_dynamic(raster::Luma8Buffer::from_raw(w, h, std::move(s)).value(), quarne::as_mode(mode));
 }
 
 TEST(ZudFontMetrics, HeaderCases) {
@@ -348,7 +348,7 @@ Result<Bytes> pbm_samples(std::string_view file) {
   if (!source) return fail(source.error());
   const Image* img = std::get_if<Image>(&*source);
   if (!img) return fail(std::get<PendingGlyphSheet>(*source).error);
-  EXPECT_EQ(img->mode().value(), "1");
+  EXPECT_EQ(quarne::mode_text(img->mode().value()), "1");
   auto px = img->materialized_shared().value();
   return Bytes(px->as_bytes().begin(), px->as_bytes().end());
 }

@@ -74,10 +74,10 @@ Result<Image> from_bilevel(const Image& img, Mode target, const Matrix& matrix,
   return convert(image_of(std::move(*grey)), target, matrix, dither);
 }
 
-Image record_lazy(const Image& img, PipelineOp op, std::optional<std::string> mode) {
+Image record_lazy(const Image& img, PipelineOp op, std::optional<Mode> mode) {
   Image out = img.push_op(std::move(op));
   if (mode)
-    if (auto* node = out.pipeline_mut()) node->explicit_mode = std::move(mode);
+    if (auto* node = out.pipeline_mut()) node->explicit_mode = mode;
   return out;
 }
 
@@ -102,10 +102,10 @@ Result<std::uint8_t> parse_dither(const DitherText& dither) {
   return fail(ZudError::type("'str' object cannot be interpreted as an integer"));
 }
 
-std::optional<std::string> explicit_mode_for(Mode mode) {
+std::optional<Mode> explicit_mode_for(Mode mode) {
   if (mode_in(mode, {Mode::One, Mode::F, Mode::I, Mode::P, Mode::HSV, Mode::LAB, Mode::CMYK,
                      Mode::YCbCr}))
-    return std::string(mode_text(mode));
+    return mode;
   return std::nullopt;
 }
 
@@ -160,7 +160,7 @@ Result<Image> convert(const Image& img, std::string_view t, const Matrix& matrix
                       const DitherText& dither) {
   if (const std::optional<Mode> target = mode_from_text(t))
     return convert(img, *target, matrix, dither);
-  auto s = typed_mode(img);
+  auto s = img.mode();
   if (!s) return fail(std::move(s.error()));
   if (*s == Mode::La && !matrix)
     return fail(ZudError::value("conversion from La to L not supported"));
@@ -171,7 +171,7 @@ Result<Image> convert(const Image& img, Mode t, const Matrix& matrix, const Dith
   // A file's colour key becomes alpha wherever the conversion makes some.
   if (!matrix && mode_in(t, {Mode::LA, Mode::La, Mode::RGBA, Mode::RGBa}))
     if (const auto key = image::color_key(img)) {
-      auto s = typed_mode(img);
+      auto s = img.mode();
       if (!s) return fail(std::move(s.error()));
       const Mode straight = t == Mode::La ? Mode::LA : t == Mode::RGBa ? Mode::RGBA : t;
       auto plain = convert_unkeyed(img, straight, matrix, dither);
@@ -187,7 +187,7 @@ namespace {
 
 Result<Image> convert_unkeyed(const Image& img, Mode t, const Matrix& matrix,
                               const DitherText& dither) {
-  auto s_r = typed_mode(img);
+  auto s_r = img.mode();
   if (!s_r) return fail(std::move(s_r.error()));
   const Mode s = *s_r;
   if (s == Mode::La && !matrix && t != Mode::La && t != Mode::LA)
@@ -203,7 +203,7 @@ Result<Image> convert_unkeyed(const Image& img, Mode t, const Matrix& matrix,
     auto profile = std::make_shared<const Bytes>(lab::quarne_lab_icc_profile());
     op::ConvertLab rec;
     rec.profile = std::move(profile);
-    return record_lazy(*x, std::move(rec), std::string("LAB"));
+    return record_lazy(*x, std::move(rec), Mode::LAB);
   }
   if (s == Mode::La || (s == Mode::RGBa && t != Mode::P && t != Mode::PA))
     return from_premultiplied(img, s, t, dither);
@@ -214,8 +214,7 @@ Result<Image> convert_unkeyed(const Image& img, Mode t, const Matrix& matrix,
     return from_luma16(img, t, dither);
   if (mode_i16(t)) return to_luma16(img, s, t);
 
-  const auto explicit_mode = img.explicit_mode();
-  const Mode m = explicit_mode ? mode_from_text(*explicit_mode).value_or(s) : s;
+  const Mode m = img.explicit_mode().value_or(s);
   if ((m == Mode::I && t == Mode::L) || (mode_in(m, {Mode::F, Mode::I}) && t != Mode::PA))
     return from_scalar32(img, m, t);
   if (m == Mode::LAB && colour_target(t)) {

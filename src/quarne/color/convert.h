@@ -21,7 +21,7 @@ Result<ModeCode> parse_mode(std::string_view mode);
 // 0 none, 1 Floyd-Steinberg; absent gives 1.
 Result<std::uint8_t> parse_dither(const DitherText& dither);
 // The explicit mode text a lazy conversion to `mode` keeps, if any.
-std::optional<std::string> explicit_mode_for(Mode mode);
+std::optional<Mode> explicit_mode_for(Mode mode);
 // "F", "I", "P", "PA", "HSV", "CMYK" and "YCbCr".
 bool is_nonstandard_mode(Mode mode);
 

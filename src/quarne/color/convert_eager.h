@@ -37,6 +37,6 @@ Result<Image> convert_to_palette_alpha(const Image& img, Mode m, std::uint8_t di
 
 // Shared helpers.
 Result<SharedPixels> shared_pixels(const Image& img);
-Image image_of(raster::DynamicImage pixels, std::optional<std::string> mode = std::nullopt);
+Image image_of(raster::DynamicImage pixels, std::optional<Mode> mode = std::nullopt);
 
 }  // namespace quarne::convert

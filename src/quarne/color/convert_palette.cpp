@@ -21,7 +21,7 @@ Bytes identity_grayscale_palette() {
   return p;
 }
 
-Image bilevel_image(raster::Luma8Buffer plane) { return image_of(std::move(plane), std::string("1")); }
+Image bilevel_image(raster::Luma8Buffer plane) { return image_of(std::move(plane), Mode::One); }
 
 // Floyd-Steinberg on one grey value per pixel: 7/16 right, 3/16, 5/16, 1/16
 // below, summed before one truncating division by 16.
@@ -64,7 +64,7 @@ Result<Image> palette_alpha_image(const Image& img, std::uint32_t w, std::uint32
   auto b = raster::LumaA8Buffer::from_raw(w, h, std::move(*out));
   if (!b) return fail(ZudError::value("palette conversion failed"));
   LoadedData d;
-  d.explicit_mode = "PA";
+  d.explicit_mode = Mode::PA;
   d.palette = std::move(palette);
   const Bytes exif = image::getexif(img);
   if (!exif.empty()) d.exif = exif;
@@ -177,7 +177,7 @@ Result<Image> convert_to_palette_alpha(const Image& img, Mode m, std::uint8_t di
     }
     auto plane = raster::Rgb8Buffer::from_raw(w, h, std::move(*colour));
     if (!plane) return fail(ZudError::value("palette conversion failed"));
-    auto q = quantize::quantize(image_of(DynamicImage(std::move(*plane)), std::string("RGB")), 256, 0, 0);
+    auto q = quantize::quantize(image_of(DynamicImage(std::move(*plane)), Mode::RGB), 256, 0, 0);
     if (!q) return fail(std::move(q.error()));
     auto idx = materialized_shared_for_ops(*q);
     if (!idx) return fail(std::move(idx.error()));

@@ -96,14 +96,14 @@ Result<Image> luma16_image(std::uint32_t w, std::uint32_t h, common::Samples<std
     return fail(ZudError::internal("I;16 conversion buffer shape mismatch"));
   auto b = raster::Luma16Buffer::from_raw(w, h, std::move(v));
   if (!b) return fail(ZudError::internal("I;16 conversion buffer shape mismatch"));
-  return image_of(std::move(*b), std::string(mode_text(target)));
+  return image_of(std::move(*b), target);
 }
 
 }  // namespace
 
 Result<SharedPixels> shared_pixels(const Image& img) { return materialized_shared_for_ops(img); }
 
-Image image_of(DynamicImage pixels, std::optional<std::string> mode) {
+Image image_of(DynamicImage pixels, std::optional<Mode> mode) {
   return Image::from_dynamic(std::move(pixels), std::move(mode));
 }
 
@@ -168,7 +168,7 @@ Result<Image> from_nonstandard(const Image& img, Mode m, Mode target) {
     if (!rgb) return fail(std::move(rgb.error()));
     auto cmyk = color::rgb_to_cmyk_inverse(*rgb);
     if (!cmyk) return fail(std::move(cmyk.error()));
-    return image_of(std::move(*cmyk), std::string("CMYK"));
+    return image_of(std::move(*cmyk), Mode::CMYK);
   }
   if (target == Mode::L) {
     auto g = m == Mode::YCbCr ? ycbcr_luma8(p) : color::zud_grayscale_inner(*x, true);
@@ -226,7 +226,7 @@ Result<Image> from_scalar32(const Image& img, Mode m, Mode target) {
   auto px = shared_pixels(img);
   if (!px) return fail(std::move(px.error()));
   const DynamicImage& p = **px;
-  const auto keep = [](Result<DynamicImage> r, std::optional<std::string> mode) -> Result<Image> {
+  const auto keep = [](Result<DynamicImage> r, std::optional<Mode> mode) -> Result<Image> {
     if (!r) return fail(std::move(r.error()));
     return image_of(std::move(*r), std::move(mode));
   };
@@ -244,12 +244,12 @@ Result<Image> from_scalar32(const Image& img, Mode m, Mode target) {
                                      static_cast<float>(299 * r + 587 * g + 114 * b) / 1000.0f);
                                return (19595 * r + 38470 * g + 7471 * b + 32768) >> 16;
                              }),
-                std::string(mode_text(target)));
+                target);
   }
   if (m == Mode::I && target == Mode::L) return keep(color::i_to_l(p), {});
   if (m == Mode::F && target == Mode::RGB) return keep(color::f_to_rgb(p), {});
-  if (m == Mode::F && target == Mode::I) return keep(color::f_to_i(p), std::string("I"));
-  if (m == Mode::I && target == Mode::F) return keep(color::i_to_f(p), std::string("F"));
+  if (m == Mode::F && target == Mode::I) return keep(color::f_to_i(p), Mode::I);
+  if (m == Mode::I && target == Mode::F) return keep(color::i_to_f(p), Mode::F);
   if (m == Mode::I && target == Mode::RGB) return keep(color::i_to_rgb(p), {});
   auto grey = m == Mode::F ? color::f_to_l(p) : color::i_to_l(p);
   if (!grey) return fail(std::move(grey.error()));
@@ -270,7 +270,7 @@ Result<Image> from_luma16(const Image& img, Mode target, const DitherText& dithe
                       : std::uint32_t{v[i]};
     });
     if (!out) return fail(std::move(out.error()));
-    return image_of(std::move(*out), std::string(mode_text(target)));
+    return image_of(std::move(*out), target);
   }
   auto grey = convert(img, Mode::L);
   if (!grey) return grey;
@@ -325,7 +325,7 @@ Result<Image> luma16_to_cmyk(const Image& img) {
   for (std::size_t i = 0; i < g.size(); ++i) (*out)[4 * i + 3] = static_cast<std::uint8_t>(255 - g[i]);
   auto b = raster::Rgba8Buffer::from_raw(grey->width(), grey->height(), std::move(*out));
   if (!b) return fail(ZudError::internal("CMYK conversion buffer shape mismatch"));
-  return image_of(std::move(*b), std::string("CMYK"));
+  return image_of(std::move(*b), Mode::CMYK);
 }
 
 Result<Image> from_premultiplied(const Image& img, Mode s, Mode target,
@@ -348,7 +348,7 @@ Result<Image> to_premultiplied(const Image& img, Mode s, Mode target,
     if (!px) return fail(std::move(px.error()));
     auto pre = resample::premultiply_alpha(**px);
     if (!pre) return fail(std::move(pre.error()));
-    return image_of(std::move(*pre), std::string(mode_text(target)));
+    return image_of(std::move(*pre), target);
   }
   if (mode_in(s, {Mode::F, Mode::I, Mode::L, Mode::LA}) || mode_i16(s))
     return fail(ZudError::value("conversion from L to " + std::string(mode_text(target)) + " not supported"));
@@ -360,7 +360,7 @@ Result<Image> to_premultiplied(const Image& img, Mode s, Mode target,
   auto out = target == Mode::RGBa ? as_dynamic((*px)->to_rgba8())
                               : as_dynamic(color::zud_grayscale_alpha(**px));
   if (!out) return fail(std::move(out.error()));
-  return image_of(std::move(*out), std::string(mode_text(target)));
+  return image_of(std::move(*out), target);
 }
 
 Result<Image> to_rgbx(const Image& img, Mode s, const DitherText& dither) {
@@ -382,7 +382,7 @@ Result<Image> to_rgbx(const Image& img, Mode s, const DitherText& dither) {
         bytes[4 * i + 3] = k[i] < table->size() ? (*table)[k[i]] : 255;
     }
   }
-  return image_of(std::move(*rgba), std::string("RGBX"));
+  return image_of(std::move(*rgba), Mode::RGBX);
 }
 
 Result<Image> palette_alpha_to_palette(const Image& img) {

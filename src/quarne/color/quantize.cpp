@@ -27,13 +27,14 @@ constexpr const char* NO_DEPENDENCY =
     "dependency required by this method was not enabled at compile time";
 
 // Modes whose stored bytes are not the colours they show are rendered first.
-Result<Image> colour_rendering(const Image& img, const std::string& mode) {
-  if (mode == "LAB") return fail(ZudError::value("image has wrong mode"));
-  if (mode == "PA" || mode == "RGBa") return convert::convert(img, "RGBA");
+Result<Image> colour_rendering(const Image& img, Mode mode) {
+  if (mode == Mode::LAB) return fail(ZudError::value("image has wrong mode"));
+  if (mode_in(mode, {Mode::PA, Mode::RGBa})) return convert::convert(img, Mode::RGBA);
   // Transparency recorded but not yet applied counts as palette alpha too.
-  if (mode == "P") return convert::convert(img, image::has_transparency_data(img) ? "RGBA" : "RGB");
-  for (std::string_view m : {"CMYK", "YCbCr", "HSV", "I", "F", "RGBX"})
-    if (mode == m) return convert::convert(img, "RGB");
+  if (mode == Mode::P)
+    return convert::convert(img, image::has_transparency_data(img) ? Mode::RGBA : Mode::RGB);
+  if (mode_in(mode, {Mode::CMYK, Mode::YCbCr, Mode::HSV, Mode::I, Mode::F, Mode::RGBX}))
+    return convert::convert(img, Mode::RGB);
   return img;
 }
 
@@ -80,9 +81,9 @@ Result<Image> quantize(const Image& img, std::uint32_t colors, std::int32_t kmea
   const DynamicImage& px = **shared;
   const auto [w, h] = px.dimensions();
   const auto rendered_mode = source->explicit_mode();
-  const bool rgba = px.variant() == DynamicVariant::ImageRgba8 || rendered_mode == "RGBA";
+  const bool rgba = px.variant() == DynamicVariant::ImageRgba8 || rendered_mode == Mode::RGBA;
   const bool rgb_as_stored = px.variant() == DynamicVariant::ImageRgb8 &&
-                             (!rendered_mode || *rendered_mode == "RGB");
+                             (!rendered_mode || rendered_mode == Mode::RGB);
 
   // Stored samples where they are the layout asked for, else one converted copy.
   std::optional<DynamicImage> scratch;

@@ -22,9 +22,9 @@ using i64 = std::int64_t;
 }  // namespace
 
 void Draw::set_image(raster::Rgba8Buffer pixels) {
-  std::optional<std::string> mode;
-  if (mode_in(image_mode_, {Mode::CMYK, Mode::F, Mode::I})) mode = std::string(mode_text(*image_mode_));
-  image_ = Image::from_dynamic(DynamicImage(std::move(pixels)), std::move(mode));
+  std::optional<Mode> mode;
+  if (mode_in(image_mode_, {Mode::CMYK, Mode::F, Mode::I})) mode = image_mode_;
+  image_ = Image::from_dynamic(DynamicImage(std::move(pixels)), mode);
 }
 
 Result<OptInk> Draw::bitmap_ink(const DrawColorInput& fill) const {
@@ -45,7 +45,7 @@ Result<OptInk> Draw::bitmap_ink(const DrawColorInput& fill) const {
 }
 
 Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, OptInk ink_arg) {
-  auto mask_mode = typed_mode(mask);
+  auto mask_mode = mask.mode();
   if (!mask_mode) return fail(mask_mode.error());
   const Mode mm = *mask_mode;
   if (mm != Mode::One && mm != Mode::L && mm != Mode::RGBA && mm != Mode::RGBa)
@@ -108,7 +108,7 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
       image_ = with_index_plane(image_, std::move(*plane));
     } else {
       image_ = Image::from_dynamic(DynamicImage(std::move(*plane)),
-                                   M == Mode::L ? std::nullopt : std::optional<std::string>(mode_text(M)));
+                                   M == Mode::L ? std::nullopt : std::optional<Mode>(M));
     }
     return {};
   }
@@ -124,7 +124,7 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
       q[0] = q[1] ? blend(channel(ink, 0), q[0], v) : channel(ink, 0);
       q[1] = blend(channel(ink, 3), q[1], v);
     });
-    image_ = Image::from_dynamic(DynamicImage(std::move(*la)), std::string("LA"));
+    image_ = Image::from_dynamic(DynamicImage(std::move(*la)), Mode::LA);
     return {};
   }
 
@@ -144,7 +144,7 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
     if (rgba_rule) {
       set_image(std::move(*rgba));
     } else {
-      image_ = Image::from_dynamic(DynamicImage(std::move(*rgba)), std::string(mode_text(M)));
+      image_ = Image::from_dynamic(DynamicImage(std::move(*rgba)), M);
     }
     return {};
   }
@@ -198,7 +198,7 @@ Result<Image> blend_in_own_storage(const Image& target, Mode M, std::uint32_t W,
       }
     });
   });
-  Image out = Image::from_dynamic(std::move(img), std::string(mode_text(M)));
+  Image out = Image::from_dynamic(std::move(img), M);
   if (auto* ld = std::get_if<LoadedData>(&out.variant_mut())) {
     ld->palette = target.palette();
     ld->palette_alpha = target.palette_alpha();

@@ -103,7 +103,7 @@ Result<std::vector<IntPoint>> normalize_draw_point_input(const DrawPointsInput& 
 
 Result<Draw> Draw::create(const Image& image, std::optional<std::string> mode) {
   std::optional<Mode> image_mode;
-  auto queried = typed_mode(image);
+  auto queried = image.mode();
   if (queried) image_mode = *queried;
   // An image whose mode cannot be told is refused only when a mode is asked for.
   if (mode && !queried) return fail(queried.error());
@@ -119,7 +119,7 @@ Result<Draw> Draw::create(const Image& image, std::optional<std::string> mode) {
 Result<Image> Draw::image() const {
   Image out = image_.clone();
   if (image_mode_ != Mode::RGB) return out;
-  auto current = typed_mode(out);
+  auto current = out.mode();
   if (current && *current == Mode::RGB) return out;
   auto pixels = materialize(out);
   if (!pixels) return fail(pixels.error());
@@ -130,7 +130,7 @@ Result<Image> Draw::image() const {
 
 Mode Draw::effective_mode() const {
   if (mode_) return *mode_;
-  if (auto m = typed_mode(image_)) return *m;
+  if (auto m = image_.mode()) return *m;
   return Mode::RGBA;
 }
 

@@ -110,7 +110,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
       std::uint8_t* q = p + 4 * (py * W + px);
       for (int k = 0; k < 4; ++k) q[k] = M != Mode::CMYK || v == 255 ? channel(stored, k) : blend(channel(stored, k), q[k], v);
     });
-    image_ = Image::from_dynamic(DynamicImage(std::move(*rgba)), std::string(mode_text(M)));
+    image_ = Image::from_dynamic(DynamicImage(std::move(*rgba)), M);
     return size;
   }
   if (M == Mode::LA) {
@@ -124,7 +124,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
       q[0] = q[1] == 0 ? channel(ink, 0) : blend(channel(ink, 0), q[0], v);
       q[1] = blend(channel(ink, 3), q[1], v);
     });
-    image_ = Image::from_dynamic(DynamicImage(std::move(*la)), std::string("LA"));
+    image_ = Image::from_dynamic(DynamicImage(std::move(*la)), Mode::LA);
     return size;
   }
   if (mode_in(M, {Mode::L, Mode::One, Mode::P})) {
@@ -144,7 +144,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
       image_ = with_index_plane(image_, std::move(*plane));
     } else {
       image_ = Image::from_dynamic(DynamicImage(std::move(*plane)),
-                                   M == Mode::L ? std::nullopt : std::optional<std::string>(mode_text(M)));
+                                   M == Mode::L ? std::nullopt : std::optional<Mode>(M));
     }
     return size;
   }

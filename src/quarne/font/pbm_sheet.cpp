@@ -141,7 +141,7 @@ Result<GlyphSheetSource> read_pbm_glyph_sheet(std::span<const std::uint8_t> byte
   image::unpack_mode1_rows(*bits, *width, *samples);
   auto sheet = raster::Luma8Buffer::from_raw(*width, *height, std::move(*samples));
   if (!sheet) return fail(ZudError::internal("failed to construct PBM sheet"));
-  return GlyphSheetSource{Image::from_dynamic(std::move(*sheet), std::string("1"))};
+  return GlyphSheetSource{Image::from_dynamic(std::move(*sheet), Mode::One)};
 }
 
 }  // namespace quarne::font

@@ -170,7 +170,7 @@ Result<ZudFont> ZudFont::from_zudfont_glyph_data(std::span<const std::uint8_t> m
   const Image& image = std::get<Image>(source);
   auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode != "1" && *mode != "L") return fail(ZudError::type("invalid font image mode"));
+  if (!mode_in(*mode, {Mode::One, Mode::L})) return fail(ZudError::type("invalid font image mode"));
   auto pixels = image.materialized_shared();
   if (!pixels) return fail(std::move(pixels.error()));
   auto grey = (*pixels)->to_luma8();
@@ -181,7 +181,7 @@ Result<ZudFont> ZudFont::from_zudfont_glyph_data(std::span<const std::uint8_t> m
   const auto as_i32 = [&](std::uint32_t v) {
     return v > I32_MAX ? std::int32_t{-1} : static_cast<std::int32_t>(v);
   };
-  return from_zudfont_parts(metrics, *mode == "L", as_i32(width), as_i32(height),
+  return from_zudfont_parts(metrics, *mode == Mode::L, as_i32(width), as_i32(height),
                             std::move(*grey).into_raw());
 }
 
@@ -209,7 +209,7 @@ Result<Image> ZudFont::getmask(const ZudFontTextInput& input) const {
     auto buf = raster::Luma8Buffer::from_raw(w, static_cast<std::uint32_t>(height_), std::move(bytes));
     if (!buf) return fail(ZudError::internal("failed to construct ZUDfont mask"));
     if (sheet_is_grey_) return Image::from_dynamic(std::move(*buf));
-    return Image::from_dynamic(std::move(*buf), std::string("1"));
+    return Image::from_dynamic(std::move(*buf), Mode::One);
   };
   if (width == 0) return mask_image(0, {});
   if (height_ == 0) return fail(getmask_failed());

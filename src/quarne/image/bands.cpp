@@ -14,20 +14,19 @@ namespace {
 Result<PixelMode> alpha_target_mode(const Image& img) {
   auto mode = img.mode();
   if (!mode) return fail(std::move(mode.error()));
+  const std::string text(mode_text(*mode));
   if (auto target = putalpha_conversion_target(*mode))
-    return fail(ZudError::value("conversion from " + *mode + " to " + std::string(*target) +
+    return fail(ZudError::value("conversion from " + text + " to " + std::string(mode_text(*target)) +
                                 " not supported"));
-  auto pm = PixelMode::from_name(*mode);
-  if (!pm) return fail(ZudError::value("unsupported putalpha mode: " + *mode));
+  const std::optional<PixelMode> pm = traits(*mode).pixel_mode;
+  if (!pm) return fail(ZudError::value("unsupported putalpha mode: " + text));
   return *pm;
 }
 
 }  // namespace
 
-std::vector<std::string_view> band_names(std::string_view mode) {
-  const std::optional<Mode> m = mode_from_text(mode);
-  if (!m) return {};
-  const ModeTraits& t = traits(*m);
+std::vector<std::string_view> band_names(Mode mode) {
+  const ModeTraits& t = traits(mode);
   return {t.band_names.begin(), t.band_names.begin() + t.bands};
 }
 
@@ -39,22 +38,16 @@ Result<std::vector<std::string>> getbands(const Image& img) {
   return out;
 }
 
-std::uint32_t quarne_band_count(std::string_view mode) {
-  const std::optional<Mode> m = mode_from_text(mode);
-  return m ? mode_bands(*m) : 4;
-}
-
-std::optional<std::string_view> putalpha_conversion_target(std::string_view mode) {
-  const std::optional<Mode> m = mode_from_text(mode);
-  if (mode_in(m, {Mode::One, Mode::F, Mode::I}) || (m && mode_i16(*m))) return "LA";
-  if (mode_in(m, {Mode::HSV, Mode::YCbCr})) return "RGBA";
+std::optional<Mode> putalpha_conversion_target(Mode mode) {
+  if (mode_in(mode, {Mode::One, Mode::F, Mode::I}) || mode_i16(mode)) return Mode::LA;
+  if (mode_in(mode, {Mode::HSV, Mode::YCbCr})) return Mode::RGBA;
   return std::nullopt;
 }
 
 Result<Image> getchannel(const Image& img, std::uint32_t band) {
   auto mode = img.mode();
   if (!mode) return fail(std::move(mode.error()));
-  if (mode_in(mode_from_text(*mode), {Mode::F, Mode::I})) return fail(ZudError::value("image has wrong mode"));
+  if (mode_in(*mode, {Mode::F, Mode::I})) return fail(ZudError::value("image has wrong mode"));
   auto pixels = img.materialized_shared();
   if (!pixels) return fail(std::move(pixels.error()));
   if (band >= (*pixels)->channels()) return fail(ZudError::value("band index out of range"));
@@ -74,7 +67,7 @@ Result<void> putalpha_data(Image& img, const Image& alpha) {
   if (!alpha_pixels) return fail(std::move(alpha_pixels.error()));
   auto alpha_mode = alpha.mode();
   if (!alpha_mode) return fail(std::move(alpha_mode.error()));
-  if (!mode_in(mode_from_text(*alpha_mode), {Mode::L, Mode::One})) return fail(ZudError::value("illegal image mode"));
+  if (!mode_in(*alpha_mode, {Mode::L, Mode::One})) return fail(ZudError::value("illegal image mode"));
   auto size = img.size();
   if (!size) return fail(std::move(size.error()));
   if (*size != (*alpha_pixels)->dimensions()) return fail(ZudError::value("images do not match"));

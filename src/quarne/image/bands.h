@@ -11,15 +11,12 @@
 
 namespace quarne::image {
 
-// Band names of the image's mode; an unknown mode text has none.
+// Band names of the image's mode.
 Result<std::vector<std::string>> getbands(const Image& img);
-std::vector<std::string_view> band_names(std::string_view mode);
-
-// 1 to 4; unrecognised names count as 4.
-std::uint32_t quarne_band_count(std::string_view mode);
+std::vector<std::string_view> band_names(Mode mode);
 
 // The mode an image must be converted to before it can take an alpha band.
-std::optional<std::string_view> putalpha_conversion_target(std::string_view mode);
+std::optional<Mode> putalpha_conversion_target(Mode mode);
 
 // Records ExtractBand (a palette image gives a copy instead).
 Result<Image> getchannel(const Image& img, std::uint32_t band);

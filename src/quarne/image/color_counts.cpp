@@ -272,7 +272,7 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 Result<std::optional<ColorCounts>> getcolors(const Image& image, std::int32_t maxcolors) {
   using raster::DynamicVariant;
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
   if (mode_i16(*mode))
     return fail(ZudError::value("image has wrong mode"));

@@ -92,7 +92,7 @@ ImageInfoEntries compatibility_entries(const Image& img) {
     else
       out.emplace_back("transparency", int_value((*key)[0]));
   }
-  if (const auto* p = img.pipeline(); p && p->explicit_mode == "LAB") {
+  if (const auto* p = img.pipeline(); p && p->explicit_mode == Mode::LAB) {
     // The profile of the chain's Lab conversion, else the built-in one.
     auto profile = pipeline_lab_icc_profile(img);
     out.emplace_back("icc_profile",
@@ -101,23 +101,24 @@ ImageInfoEntries compatibility_entries(const Image& img) {
   return out;
 }
 
-ImageInfoEntries converted_compatibility_entries(const Image& img, std::string_view target) {
+ImageInfoEntries converted_compatibility_entries(const Image& img, std::string_view target_mode) {
   ImageInfoEntries out;
+  const std::optional<Mode> target = mode_from_text(target_mode);
   const auto pending = pending_palette_transparency(img);
   const bool materialised_or_pa =
-      img.loaded() || (img.pipeline() && img.pipeline()->explicit_mode == "PA");
-  if ((target == "LA" || target == "RGBA") && materialised_or_pa) {
+      img.loaded() || (img.pipeline() && img.pipeline()->explicit_mode == Mode::PA);
+  if (mode_in(target, {Mode::LA, Mode::RGBA}) && materialised_or_pa) {
     if (!std::holds_alternative<std::monostate>(pending))
       out.emplace_back("transparency", transparency_value(pending));
     return out;
   }
   const auto* index = std::get_if<std::uint8_t>(&pending);
-  if ((target != "L" && target != "RGB") || !index) return out;
+  if (!mode_in(target, {Mode::L, Mode::RGB}) || !index) return out;
   const auto palette = img.palette();
   const std::size_t i = *index;
   if (!palette || palette->size() < 3 * i + 3) return out;
   const std::int64_t r = (*palette)[3 * i], g = (*palette)[3 * i + 1], b = (*palette)[3 * i + 2];
-  if (target == "RGB")
+  if (target == Mode::RGB)
     out.emplace_back("transparency", ImageInfoValue{InfoIntTuple{{r, g, b}}});
   else
     out.emplace_back("transparency", int_value((r * 19595 + g * 38470 + b * 7471 + 32768) >> 16));

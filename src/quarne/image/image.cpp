@@ -19,23 +19,34 @@ namespace {
 // Storage of a mode made by Image::new, and whether the storage alone names
 // the mode (then no explicit mode is kept).
 enum class NewStorage : std::uint8_t { Luma8, LumaA8, Rgb8, Lab8, Rgba8, Luma16, Palette };
-struct NewMode {
-  std::string_view name;
-  NewStorage storage;
-  bool explicit_mode;
-};
-constexpr std::array<NewMode, 20> NEW_MODES = {{
-    {"1", NewStorage::Luma8, true},     {"L", NewStorage::Luma8, false},
-    {"LA", NewStorage::LumaA8, false},  {"La", NewStorage::LumaA8, true},
-    {"PA", NewStorage::LumaA8, true},   {"RGB", NewStorage::Rgb8, false},
-    {"HSV", NewStorage::Rgb8, true},    {"YCbCr", NewStorage::Rgb8, true},
-    {"LAB", NewStorage::Lab8, true},    {"RGBA", NewStorage::Rgba8, false},
-    {"RGBa", NewStorage::Rgba8, true},  {"RGBX", NewStorage::Rgba8, true},
-    {"CMYK", NewStorage::Rgba8, true},  {"I", NewStorage::Rgba8, true},
-    {"F", NewStorage::Rgba8, true},     {"I;16", NewStorage::Luma16, true},
-    {"I;16L", NewStorage::Luma16, true}, {"I;16B", NewStorage::Luma16, true},
-    {"I;16N", NewStorage::Luma16, true}, {"P", NewStorage::Palette, true},
-}};
+
+// The storage Image::new fills for a mode; its explicit mode is kept where
+// the table says the storage alone does not name it.
+constexpr NewStorage new_storage(Mode m) {
+  switch (m) {
+    case Mode::One:
+    case Mode::L: return NewStorage::Luma8;
+    case Mode::LA:
+    case Mode::La:
+    case Mode::PA: return NewStorage::LumaA8;
+    case Mode::RGB:
+    case Mode::HSV:
+    case Mode::YCbCr: return NewStorage::Rgb8;
+    case Mode::LAB: return NewStorage::Lab8;
+    case Mode::RGBA:
+    case Mode::RGBa:
+    case Mode::RGBX:
+    case Mode::CMYK:
+    case Mode::I:
+    case Mode::F: return NewStorage::Rgba8;
+    case Mode::I16:
+    case Mode::I16L:
+    case Mode::I16B:
+    case Mode::I16N: return NewStorage::Luma16;
+    case Mode::P: return NewStorage::Palette;
+  }
+  return NewStorage::Luma8;
+}
 
 template <class B>
 Result<raster::DynamicImage> filled(std::uint32_t w, std::uint32_t h,
@@ -47,11 +58,11 @@ Result<raster::DynamicImage> filled(std::uint32_t w, std::uint32_t h,
   return raster::DynamicImage(std::move(*buf));
 }
 
-Image make_loaded(SharedPixels pixels, std::optional<std::string> mode) {
+Image make_loaded(SharedPixels pixels, std::optional<Mode> mode) {
   LoadedData d;
   d.image_mode = storage_code(pixels->variant());
   d.pixels = std::move(pixels);
-  d.explicit_mode = std::move(mode);
+  d.explicit_mode = mode;
   return Image(std::move(d));
 }
 
@@ -76,13 +87,17 @@ PipelineData::~PipelineData() {
 
 Result<Image> Image::new_image(std::string_view mode, std::uint32_t width, std::uint32_t height,
                                std::uint32_t fill) {
-  const auto* entry = std::find_if(NEW_MODES.begin(), NEW_MODES.end(),
-                                   [&](const NewMode& m) { return m.name == mode; });
-  if (entry == NEW_MODES.end()) return fail(ZudError::value("unrecognized image mode"));
+  const std::optional<Mode> m = mode_from_text(mode);
+  if (!m) return fail(ZudError::value("unrecognized image mode"));
+  return new_image(*m, width, height, fill);
+}
+
+Result<Image> Image::new_image(Mode mode, std::uint32_t width, std::uint32_t height,
+                               std::uint32_t fill) {
   const auto b0 = static_cast<std::uint8_t>(fill), b1 = static_cast<std::uint8_t>(fill >> 8),
              b2 = static_cast<std::uint8_t>(fill >> 16), b3 = static_cast<std::uint8_t>(fill >> 24);
   Result<raster::DynamicImage> pixels = fail(ZudError::internal("unreachable image storage"));
-  switch (entry->storage) {
+  switch (new_storage(mode)) {
     case NewStorage::Luma8:
       pixels = filled<raster::Luma8Buffer>(width, height, {{b0}});
       break;
@@ -111,24 +126,23 @@ Result<Image> Image::new_image(std::string_view mode, std::uint32_t width, std::
     }
   }
   if (!pixels) return fail(std::move(pixels.error()));
-  std::optional<std::string> explicit_mode;
-  if (entry->explicit_mode) explicit_mode.emplace(mode);
+  std::optional<Mode> explicit_mode;
+  if (traits(mode).explicit_text) explicit_mode = mode;
   return make_loaded(std::make_shared<const raster::DynamicImage>(std::move(*pixels)),
-                std::move(explicit_mode));
+                     explicit_mode);
 }
 
-Image Image::from_dynamic(raster::DynamicImage pixels, std::optional<std::string> mode) {
-  return make_loaded(std::make_shared<const raster::DynamicImage>(std::move(pixels)), std::move(mode));
+Image Image::from_dynamic(raster::DynamicImage pixels, std::optional<Mode> mode) {
+  return make_loaded(std::make_shared<const raster::DynamicImage>(std::move(pixels)), mode);
 }
 
-Image Image::from_shared_dynamic(SharedPixels pixels, std::optional<std::string> mode) {
-  return make_loaded(std::move(pixels), std::move(mode));
+Image Image::from_shared_dynamic(SharedPixels pixels, std::optional<Mode> mode) {
+  return make_loaded(std::move(pixels), mode);
 }
 
-Result<Image> Image::from_generated_dynamic(raster::DynamicImage pixels, std::string_view mode) {
-  if (mode == "1" || mode == "F" || mode == "I")
-    return from_dynamic(std::move(pixels), std::string(mode));
-  if (mode == "P") {
+Result<Image> Image::from_generated_dynamic(raster::DynamicImage pixels, Mode mode) {
+  if (mode_in(mode, {Mode::One, Mode::F, Mode::I})) return from_dynamic(std::move(pixels), mode);
+  if (mode == Mode::P) {
     if (auto* plane = pixels.get_if_mut<raster::Luma8Buffer>())
       return make_paletted(std::move(*plane), Bytes{});
     auto grey = pixels.to_luma8();
@@ -164,45 +178,38 @@ Image Image::copy() const {
 
 // ---- accessors ----
 
-std::optional<std::string_view> Image::explicit_mode() const {
+std::optional<Mode> Image::explicit_mode() const {
   switch (state()) {
-    case State::Loaded:
-      if (const auto& m = loaded()->explicit_mode) return *m;
-      return std::nullopt;
-    case State::Paletted: return "P";
+    case State::Loaded: return loaded()->explicit_mode;
+    case State::Paletted: return Mode::P;
     case State::Encoded: return std::nullopt;
-    case State::Pipeline:
-      if (const auto& m = pipeline()->explicit_mode) return *m;
-      return std::nullopt;
+    case State::Pipeline: return pipeline()->explicit_mode;
   }
   return std::nullopt;
 }
 
-std::string Image::mode_from_materialized(DynamicVariant v) const {
+Mode Image::mode_from_materialized(DynamicVariant v) const {
   switch (state()) {
     case State::Loaded: {
       const auto& d = *loaded();
-      return d.explicit_mode ? *d.explicit_mode : std::string(mode_text(layout_mode(d.image_mode)));
+      return d.explicit_mode.value_or(layout_mode(d.image_mode));
     }
-    case State::Paletted: return "P";
+    case State::Paletted: return Mode::P;
     case State::Encoded: {
       const auto& d = *encoded();
-      return std::string(mode_text(d.info ? info_mode(*d.info) : storage_mode(v)));
+      return d.info ? info_mode(*d.info) : storage_mode(v);
     }
-    case State::Pipeline: {
-      const auto& d = *pipeline();
-      return d.explicit_mode ? *d.explicit_mode : std::string(mode_text(storage_mode(v)));
-    }
+    case State::Pipeline: return pipeline()->explicit_mode.value_or(storage_mode(v));
   }
-  return std::string(mode_text(storage_mode(v)));
+  return storage_mode(v);
 }
 
-Result<std::string> Image::mode() const {
+Result<Mode> Image::mode() const {
   switch (state()) {
     case State::Loaded: return mode_from_materialized(DynamicVariant::ImageLuma8);
-    case State::Paletted: return std::string("P");
+    case State::Paletted: return Mode::P;
     case State::Encoded:
-      if (encoded()->info) return std::string(mode_text(info_mode(*encoded()->info)));
+      if (encoded()->info) return info_mode(*encoded()->info);
       break;
     case State::Pipeline: {
       if (pipeline()->explicit_mode) return *pipeline()->explicit_mode;
@@ -271,13 +278,13 @@ std::optional<Bytes> Image::extract_palette() const {
 
 bool Image::has_palette_mode() const {
   switch (state()) {
-    case State::Loaded: return loaded()->explicit_mode == "P";
+    case State::Loaded: return loaded()->explicit_mode == Mode::P;
     case State::Paletted: return true;
     case State::Encoded: {
       const auto& info = encoded()->info;
       return info && info->mode == ImageMode::P8;
     }
-    case State::Pipeline: return pipeline()->explicit_mode == "P";
+    case State::Pipeline: return pipeline()->explicit_mode == Mode::P;
   }
   return false;
 }
@@ -286,6 +293,12 @@ const std::optional<kestrine::ImageFormat>& Image::format() const {
   return std::visit([](const auto& d) -> const std::optional<kestrine::ImageFormat>& {
     return d.format;
   }, state_);
+}
+
+Result<std::string> mode_text_of(const Image& img) {
+  auto m = img.mode();
+  if (!m) return fail(std::move(m.error()));
+  return std::string(mode_text(*m));
 }
 
 Bytes operational_palette(const PalettedData& data) {

@@ -20,6 +20,7 @@
 #include "quarne/image/chain.h"
 #include "quarne/image/encoded_source.h"
 #include "quarne/image/once_cell.h"
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/raster/dynamic.h"
@@ -32,10 +33,10 @@ using ImageSize = std::pair<std::uint32_t, std::uint32_t>;
 // Once-only caches of a node's predicted size and mode; an empty optional
 // inside means the operations alone cannot tell.
 using SizeCache = OnceCell<Result<std::optional<ImageSize>>>;
-using ModeCache = OnceCell<Result<std::optional<std::string>>>;
+using ModeCache = OnceCell<Result<std::optional<Mode>>>;
 
 struct LoadedData {
-  std::optional<std::string> explicit_mode;  // only where the storage does not name the mode
+  std::optional<Mode> explicit_mode;  // only where the storage does not name the mode
   std::optional<Bytes> palette;
   std::optional<Bytes> palette_alpha;
   std::optional<Bytes> exif;
@@ -66,7 +67,7 @@ struct EncodedData {
 class Image;
 
 struct PipelineData {
-  std::optional<std::string> explicit_mode;
+  std::optional<Mode> explicit_mode;
   std::optional<Bytes> palette;
   std::optional<Bytes> palette_alpha;
   std::shared_ptr<const Image> source;
@@ -100,13 +101,16 @@ class Image {
 
   // ---- constructors ----
   // A new image of one colour; `fill` holds the pixel bytes b0..b3, lowest first.
+  static Result<Image> new_image(Mode mode, std::uint32_t width, std::uint32_t height,
+                                 std::uint32_t fill);
+  // The same for a caller's mode text; an unknown text is an error.
   static Result<Image> new_image(std::string_view mode, std::uint32_t width,
                                  std::uint32_t height, std::uint32_t fill);
   static Image from_dynamic(raster::DynamicImage pixels,
-                            std::optional<std::string> mode = std::nullopt);
+                            std::optional<Mode> mode = std::nullopt);
   static Image from_shared_dynamic(SharedPixels pixels,
-                                   std::optional<std::string> mode = std::nullopt);
-  static Result<Image> from_generated_dynamic(raster::DynamicImage pixels, std::string_view mode);
+                                   std::optional<Mode> mode = std::nullopt);
+  static Result<Image> from_generated_dynamic(raster::DynamicImage pixels, Mode mode);
   static Result<Image> from_luma_mask(std::uint32_t width, std::uint32_t height,
                                       raster::ByteSamples bytes);
   static Result<Image> new_palette_index(std::uint32_t width, std::uint32_t height,
@@ -128,9 +132,10 @@ class Image {
   PipelineData* pipeline_mut() { return std::get_if<PipelineData>(&state_); }
 
   // ---- accessors ----
-  Result<std::string> mode() const;
-  std::string mode_from_materialized(raster::DynamicVariant v) const;
-  std::optional<std::string_view> explicit_mode() const;
+  // The mode; callers that show it take mode_text of it.
+  Result<Mode> mode() const;
+  Mode mode_from_materialized(raster::DynamicVariant v) const;
+  std::optional<Mode> explicit_mode() const;
   Result<ImageSize> size() const;
   std::optional<Bytes> palette() const;
   std::optional<Bytes> palette_alpha() const;
@@ -148,7 +153,7 @@ class Image {
   // A palette image for chain building and evaluation ("P" or "PA").
   bool is_palette_source() const;
   // "PA" for a source of explicit mode "PA"; "P" for other palette sources.
-  std::string_view palette_kind() const;
+  Mode palette_kind() const;
   void lock_backend_recursive(Backend backend);
 
   // ---- degenerate images of the enhancers (computed at once) ----
@@ -161,17 +166,14 @@ class Image {
   Variant state_;
 };
 
+// The mode's text, for the back ends that still decide on mode texts; the
+// rest of the core asks Image::mode().
+Result<std::string> mode_text_of(const Image& img);
+
 // The palette of a paletted image as operations should see it: the header's
 // palette when the stored one is only that palette padded with zeros.
 Bytes operational_palette(const PalettedData& data);
 
-// The mode a codec layout names ("1", "P", "L", "LA", ...).
-std::string_view image_mode_name(kestrine::ImageMode m);
-// The mode a file's header names: its layout's, or "La"/"RGBa" for
-// associated (premultiplied) alpha.
-std::string_view info_mode_name(const kestrine::ImageInfo& info);
-// The mode a storage variant names without an explicit mode.
-std::string_view storage_mode_name(raster::DynamicVariant v);
 // The storage name of an 8-bit variant ("L", "LA", "RGB", "RGBA"); none for
 // 16-bit and float storage, whose names do not tell their sample width.
 std::optional<std::string_view> natural_mode(raster::DynamicVariant v);

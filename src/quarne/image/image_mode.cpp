@@ -4,13 +4,6 @@ namespace quarne {
 
 using kestrine::ImageMode;
 
-Result<Mode> typed_mode(const Image& img) {
-  auto text = img.mode();
-  if (!text) return fail(std::move(text.error()));
-  if (const std::optional<Mode> m = mode_from_text(*text)) return *m;
-  return fail(ZudError::internal("unknown image mode " + *text));
-}
-
 Mode layout_mode(ImageMode m) {
   switch (m) {
     case ImageMode::L1: return Mode::One;
@@ -56,14 +49,6 @@ ImageMode storage_code(raster::DynamicVariant v) {
   }
   return ImageMode::L8;
 }
-
-std::string_view image_mode_name(ImageMode m) { return mode_text(layout_mode(m)); }
-
-std::string_view info_mode_name(const kestrine::ImageInfo& info) {
-  return mode_text(info_mode(info));
-}
-
-std::string_view storage_mode_name(raster::DynamicVariant v) { return mode_text(storage_mode(v)); }
 
 std::optional<std::string_view> natural_mode(raster::DynamicVariant v) {
   if (const std::optional<Mode> m = natural_storage_mode(v)) return mode_text(*m);

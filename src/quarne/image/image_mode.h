@@ -1,6 +1,5 @@
-// An image's typed mode, and the one mapping between the codec library's
-// pixel layouts and the core's modes. The text forms declared beside Image
-// are derived from these.
+// The one mapping between the codec library's pixel layouts and the core's
+// modes.
 #pragma once
 #include "kestrine/types/image.h"
 #include "quarne/error.h"
@@ -8,9 +7,6 @@
 #include "quarne/mode.h"
 
 namespace quarne {
-
-// The image's mode as the core reasons about it; Image::mode() is its text.
-Result<Mode> typed_mode(const Image& img);
 
 // The mode a codec layout names: 16-bit and float colour layouts name their
 // channel mode ("LA", "RGB", "RGBA"), 16-bit grey is "I;16".

@@ -156,13 +156,13 @@ Result<SharedPixels> evaluate_node(const PipelineData& node, const NodePlan& pla
       if (!x) return fail(std::move(x.error()));
       // The chain keeps its mode up to the base, so the base's pixels are in
       // the source's mode: the operations read them as they would from there.
-      std::optional<std::string> mode = node.explicit_mode;
+      std::optional<Mode> mode = node.explicit_mode;
       if (!mode) {
         auto m = node.source->mode();
         if (!m) return fail(std::move(m.error()));
-        mode = std::move(*m);
+        mode = *m;
       }
-      return compute::execute_prepared_shared(*x, rest, **base, std::move(mode));
+      return compute::execute_prepared_shared(*x, rest, **base, as_text(mode));
     }
     // The planned pixels were dropped meanwhile (never while the plan holds
     // them); the whole chain from the source gives the same result.
@@ -219,8 +219,6 @@ Result<SharedPixels> run_wrapped(const compute::PreparedExecution& x,
   return share(std::move(*r));
 }
 
-constexpr std::string_view SCALAR_MODES[] = {"I", "F"};
-
 }  // namespace
 
 Result<SharedPixels> decode_encoded_pixels(const EncodedSource& source) {
@@ -252,15 +250,14 @@ Result<SharedPixels> Image::materialized_shared() const {
 Result<SharedPixels> materialized_shared_for_ops(const Image& image) {
   auto px = image.materialized_shared();
   if (!px) return px;
-  const std::string mode = image.mode_from_materialized((*px)->variant());
-  if (std::find(std::begin(SCALAR_MODES), std::end(SCALAR_MODES), mode) == std::end(SCALAR_MODES))
-    return px;
+  const Mode mode = image.mode_from_materialized((*px)->variant());
+  if (!mode_in(mode, {Mode::I, Mode::F})) return px;
   const std::uint64_t w = (*px)->width(), h = (*px)->height();
   if (w != 0 && h != 0 && w * h > MAX_PIXELS)
     return fail(ZudError::dimension(max_pixels_message(w * h)));
   const std::uint64_t expected = 4 * w * h;
   if ((*px)->as_bytes().size() != expected)
-    return fail(ZudError::internal(common::format("{} image has invalid scalar storage", mode)));
+    return fail(ZudError::internal(common::format("{} image has invalid scalar storage", mode_text(mode))));
   return px;
 }
 
@@ -273,7 +270,7 @@ Result<DynamicImage> materialize(const Image& image) {
 Result<DynamicImage> materialize_for_ops(const Image& image) {
   if (const auto* d = image.paletted()) return expand_palette(*d->indices, d->palette, d->palette_alpha);
   const auto* node = image.pipeline();
-  if (node == nullptr || node->explicit_mode != "P") return materialize(image);
+  if (node == nullptr || node->explicit_mode != Mode::P) return materialize(image);
   auto copy = materialize(image);
   if (!copy) return copy;
   auto palette = image.palette();
@@ -286,7 +283,7 @@ Result<DynamicImage> materialize_for_ops(const Image& image) {
 
 Result<SharedPixels> materialized_shared_expanded(const Image& image) {
   const auto* node = image.pipeline();
-  if (!image.paletted() && (node == nullptr || node->explicit_mode != "P"))
+  if (!image.paletted() && (node == nullptr || node->explicit_mode != Mode::P))
     return materialized_shared_for_ops(image);
   auto px = materialize_for_ops(image);
   if (!px) return fail(std::move(px.error()));
@@ -327,7 +324,7 @@ Result<Image> image_from_materialized(SharedPixels pixels,
   const Mode mode = info_mode(*info);
   const bool shared_storage = info->mode == ImageMode::L1 || info->mode == ImageMode::Cmyk8 ||
                               info->mode == ImageMode::F32 || info->mode == ImageMode::I32;
-  if (shared_storage || mode != layout_mode(info->mode)) d.explicit_mode = std::string(mode_text(mode));
+  if (shared_storage || mode != layout_mode(info->mode)) d.explicit_mode = mode;
   d.image_mode = info->mode;
   d.exif = std::move(exif);
   d.info = std::move(info);
@@ -387,7 +384,7 @@ Result<void> load(Image& image) {
     case Image::State::Pipeline: break;
   }
   const auto& node = *image.pipeline();
-  if (node.explicit_mode == "P") {
+  if (node.explicit_mode == Mode::P) {
     if (!node.palette) return fail(ZudError::palette("P-mode pipeline has no retained palette"));
     auto px = image.materialized_shared();
     if (!px) return fail(std::move(px.error()));
@@ -422,7 +419,7 @@ Result<SharedPixels> take_cached_materialization(SharedCell cell) {
 
 Result<SharedPixels> evaluate_pipeline_with_image(const Image& source, const SharedPixels& pixels,
                                                   std::span<const PipelineOp> ops,
-                                                  const std::optional<std::string>& explicit_mode,
+                                                  std::optional<Mode> explicit_mode,
                                                   const compute::PreparedExecution& prepared,
                                                   const std::optional<Bytes>& palette,
                                                   const std::optional<Bytes>& palette_alpha) {
@@ -432,11 +429,11 @@ Result<SharedPixels> evaluate_pipeline_with_image(const Image& source, const Sha
     });
     if (all_safe) {
       // Indices (and their alpha) run as they are.
-      const bool pa = explicit_mode == "PA" || source.explicit_mode() == "PA";
-      return run_wrapped(prepared, ops, *pixels, std::string(pa ? "PA" : "P"));
+      const bool pa = explicit_mode == Mode::PA || source.explicit_mode() == Mode::PA;
+      return run_wrapped(prepared, ops, *pixels, as_text(pa ? Mode::PA : Mode::P));
     }
     const std::optional<Bytes> pal = palette ? palette : source.extract_palette();
-    if (source.palette_kind() == "PA") {
+    if (source.palette_kind() == Mode::PA) {
       auto la = pixels->to_luma_alpha8();
       if (!la) return fail(std::move(la.error()));
       auto expanded = expand_palette_alpha(*la, pal.value_or(Bytes{}));
@@ -457,12 +454,12 @@ Result<SharedPixels> evaluate_pipeline_with_image(const Image& source, const Sha
   }
   auto mode = source.mode();
   if (!mode) return fail(std::move(mode.error()));
-  return compute::execute_prepared_shared(prepared, ops, pixels, std::move(*mode));
+  return compute::execute_prepared_shared(prepared, ops, pixels, as_text(*mode));
 }
 
 Result<SharedPixels> evaluate_pipeline_uncached(const Image& source,
                                                 std::span<const PipelineOp> ops,
-                                                const std::optional<std::string>& explicit_mode,
+                                                std::optional<Mode> explicit_mode,
                                                 std::optional<Backend> backend,
                                                 const std::optional<Bytes>& palette,
                                                 const std::optional<Bytes>& palette_alpha) {
@@ -471,7 +468,7 @@ Result<SharedPixels> evaluate_pipeline_uncached(const Image& source,
   struct Level {
     const Image* source;
     std::span<const PipelineOp> ops;
-    const std::optional<std::string>* explicit_mode;
+    const std::optional<Mode>* explicit_mode;
     const std::optional<Bytes>* palette;
     const std::optional<Bytes>* palette_alpha;
     std::optional<compute::PreparedExecution> prepared;

@@ -48,7 +48,7 @@ Result<SharedPixels> take_cached_materialization(SharedCell cell);
 // Evaluates ops over source from scratch, using and filling no cell.
 Result<SharedPixels> evaluate_pipeline_uncached(const Image& source,
                                                 std::span<const PipelineOp> ops,
-                                                const std::optional<std::string>& explicit_mode,
+                                                std::optional<Mode> explicit_mode,
                                                 std::optional<Backend> backend,
                                                 const std::optional<Bytes>& palette,
                                                 const std::optional<Bytes>& palette_alpha);
@@ -57,7 +57,7 @@ Result<SharedPixels> evaluate_pipeline_uncached(const Image& source,
 // an operation cannot work on their indices.
 Result<SharedPixels> evaluate_pipeline_with_image(const Image& source, const SharedPixels& pixels,
                                                   std::span<const PipelineOp> ops,
-                                                  const std::optional<std::string>& explicit_mode,
+                                                  std::optional<Mode> explicit_mode,
                                                   const compute::PreparedExecution& prepared,
                                                   const std::optional<Bytes>& palette,
                                                   const std::optional<Bytes>& palette_alpha);

@@ -16,7 +16,7 @@ struct PaletteRawMode {
 };
 constexpr PaletteRawMode PUT_RAW_MODES[] = {{"RGB", 3}, {"RGBA", 4}, {"LA", 2}};
 
-bool explicit_is(const Image& img, std::string_view m) {
+bool explicit_is(const Image& img, Mode m) {
   if (const auto* d = img.loaded()) return d->explicit_mode == m;
   if (const auto* d = img.pipeline()) return d->explicit_mode == m;
   return false;
@@ -35,14 +35,14 @@ bool is_palette_image(const Image& img) {
   switch (img.state()) {
     case Image::State::Paletted: return true;
     case Image::State::Encoded: return img.has_palette_mode();
-    default: return explicit_is(img, "P") || explicit_is(img, "PA");
+    default: return explicit_is(img, Mode::P) || explicit_is(img, Mode::PA);
   }
 }
 
 Result<void> putpalette(Image& img, std::span<const std::uint8_t> data, std::string_view raw_mode) {
   auto mode = img.mode();
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode != "L" && *mode != "P" && *mode != "LA" && *mode != "PA")
+  if (!mode_in(*mode, {Mode::L, Mode::P, Mode::LA, Mode::PA}))
     return fail(ZudError::value("illegal image mode"));
   const PaletteRawMode* raw = nullptr;
   for (const auto& r : PUT_RAW_MODES)
@@ -70,7 +70,7 @@ Result<void> putpalette(Image& img, std::span<const std::uint8_t> data, std::str
   auto pixels = pixels_for_ops(img);
   if (!pixels) return fail(std::move(pixels.error()));
 
-  if (*mode == "L" || *mode == "P") {
+  if (mode_in(*mode, {Mode::L, Mode::P})) {
     auto plane = (*pixels)->to_luma8();
     if (!plane) return fail(std::move(plane.error()));
     Image out(Image::Variant(std::in_place_type<PalettedData>));
@@ -88,7 +88,7 @@ Result<void> putpalette(Image& img, std::span<const std::uint8_t> data, std::str
   auto grey_alpha = (*pixels)->to_luma_alpha8();
   if (!grey_alpha) return fail(std::move(grey_alpha.error()));
   LoadedData d;
-  d.explicit_mode = "PA";
+  d.explicit_mode = Mode::PA;
   d.palette = std::move(palette);
   d.palette_alpha = std::move(alpha);
   d.exif = std::move(exif);
@@ -121,7 +121,7 @@ Result<std::optional<Bytes>> getpalette_with_input(const Image& img,
   if (!palette) {
     auto mode = img.mode();
     if (!mode) return fail(std::move(mode.error()));
-    if (*mode == "P" || *mode == "PA") return Bytes{};
+    if (mode_in(*mode, {Mode::P, Mode::PA})) return Bytes{};
     return std::nullopt;
   }
   const Bytes alpha = reader_alpha(img);
@@ -153,10 +153,7 @@ std::optional<std::string> palette_mode(const Image& img) {
 }
 
 bool has_transparency_data(const Image& img) {
-  if (auto mode = img.mode()) {
-    for (std::string_view m : {"RGBA", "RGBa", "LA", "La", "PA"})
-      if (*mode == m) return true;
-  }
+  if (auto mode = img.mode(); mode && mode_has_alpha(*mode)) return true;
   if (!std::holds_alternative<std::monostate>(pending_palette_transparency(img))) return true;
   if (color_key(img)) return true;
   if (!img.has_palette_mode()) return false;
@@ -168,7 +165,7 @@ std::optional<std::array<std::uint16_t, 3>> color_key(const Image& img) {
   const auto info = image_info(img);
   if (!info || !info->color_key) return std::nullopt;
   const auto mode = img.mode();
-  if (!mode || *mode != mode_text(layout_mode(info->mode))) return std::nullopt;
+  if (!mode || *mode != layout_mode(info->mode)) return std::nullopt;
   return info->color_key;
 }
 
@@ -195,7 +192,7 @@ Result<Image> remap_palette_with_source(const Image& img, std::span<const std::u
                                         std::optional<std::span<const std::uint8_t>> source) {
   auto mode = img.mode();
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode != "L" && *mode != "P") return fail(ZudError::value("illegal image mode"));
+  if (!mode_in(*mode, {Mode::L, Mode::P})) return fail(ZudError::value("illegal image mode"));
   if (dest_map.size() > 256) return fail(ZudError::value("byte must be in range(0, 256)"));
 
   Bytes entries;
@@ -203,7 +200,7 @@ Result<Image> remap_palette_with_source(const Image& img, std::span<const std::u
   if (source) {
     entries.assign(source->begin(), source->end());
     if (source->size() > 768) entry_bytes = 4;
-  } else if (*mode == "P") {
+  } else if (*mode == Mode::P) {
     entries = img.extract_palette().value_or(Bytes{});
   } else {
     entries.resize(768);
@@ -221,7 +218,7 @@ Result<Image> remap_palette_with_source(const Image& img, std::span<const std::u
   std::optional<Bytes> alpha;
   if (entry_bytes == 4) {
     alpha = std::move(rgba_alpha);
-  } else if (!source && *mode == "P") {
+  } else if (!source && *mode == Mode::P) {
     const auto own = img.palette_alpha();
     if (own && !own->empty()) {
       alpha.emplace();
@@ -233,7 +230,7 @@ Result<Image> remap_palette_with_source(const Image& img, std::span<const std::u
   rec.dest_map = std::make_shared<const Bytes>(dest_map.begin(), dest_map.end());
   Image out = img.push_op(std::move(rec));
   if (auto* node = out.pipeline_mut()) {
-    node->explicit_mode = "P";
+    node->explicit_mode = Mode::P;
     node->palette = std::move(palette);
     node->palette_alpha = std::move(alpha);
   }

@@ -146,7 +146,7 @@ Result<std::optional<BBox>> getbbox(const Image& image, bool alpha_only) {
   const DynamicImage& pixels = **px;
   const auto [w, h] = pixels.dimensions();
   if (w == 0 || h == 0) return std::optional<BBox>();
-  const std::optional<Mode> mode = mode_from_text(image.mode_from_materialized(pixels.variant()));
+  const Mode mode = image.mode_from_materialized(pixels.variant());
   const auto bytes = pixels.as_bytes();
   if (mode == Mode::F) return bbox_of(word_view(bytes, w), float_set);
   if (mode == Mode::I) return bbox_of(word_view(bytes, w), word_set);
@@ -217,7 +217,7 @@ Result<Projection> getprojection(const Image& image) {
   if (!px) return fail(std::move(px.error()));
   const DynamicImage& pixels = **px;
   const auto [w, h] = pixels.dimensions();
-  const std::optional<Mode> mode = mode_from_text(image.mode_from_materialized(pixels.variant()));
+  const Mode mode = image.mode_from_materialized(pixels.variant());
   const auto variant = pixels.variant();
   const auto bytes = pixels.as_bytes();
   if (mode == Mode::F) return project(word_view(bytes, w), w, h, float_set);

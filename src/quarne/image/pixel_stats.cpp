@@ -46,22 +46,18 @@ Result<Bytes> converted_samples(Result<Buffer> b) {
   return copy_samples(b->samples());
 }
 
-bool is_i16_mode(std::string_view m) {
-  return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N";
-}
-
 }  // namespace
 
 Result<Bytes> getdata(const Image& image, std::optional<std::int32_t> band) {
   auto px = image.materialized_shared();
   if (!px) return fail(std::move(px.error()));
   const DynamicImage& pixels = **px;
-  const std::string mode = image.mode_from_materialized(pixels.variant());
+  const Mode mode = image.mode_from_materialized(pixels.variant());
   if (band) {
-    if (*band < 0 || static_cast<std::uint32_t>(*band) >= quarne_band_count(mode))
+    if (*band < 0 || static_cast<std::uint32_t>(*band) >= mode_bands(mode))
       return fail(ZudError::value("band index out of range"));
     const auto b = static_cast<std::size_t>(*band);
-    if (mode == "LAB") {
+    if (mode == Mode::LAB) {
       auto rgb = pixels.to_rgb8();
       if (!rgb) return fail(std::move(rgb.error()));
       return take_channel(rgb->samples(), 3, b, b == 0 ? 0 : 128);
@@ -73,7 +69,7 @@ Result<Bytes> getdata(const Image& image, std::optional<std::int32_t> band) {
     if (!rgba) return fail(std::move(rgba.error()));
     return take_channel(rgba->samples(), 4, b);
   }
-  if (mode == "LAB") {
+  if (mode == Mode::LAB) {
     auto rgb = pixels.to_rgb8();
     if (!rgb) return fail(std::move(rgb.error()));
     auto out = copy_samples(rgb->samples());
@@ -182,7 +178,7 @@ BandRanges byte_extrema(std::span<const std::uint8_t> s, std::size_t channels,
 Result<Extrema> getextrema(const Image& image) {
   auto size = image.size();
   if (!size) return fail(std::move(size.error()));
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
   if (size->first == 0 || size->second == 0) return NoExtrema{mode_bands(*mode)};
   if (mode_in(*mode, {Mode::I16L, Mode::I16B, Mode::I16N}))
@@ -339,11 +335,11 @@ Result<StatResult> stat_with_mask(const Image& image, const std::optional<Image>
     return stat_from_histogram(widen(*h));
   }
   const auto explicit_mode = image.explicit_mode();
-  const bool scalar = explicit_mode && (*explicit_mode == "F" || *explicit_mode == "I");
+  const bool scalar = mode_in(explicit_mode, {Mode::F, Mode::I});
   auto px = image.materialized_shared();
   if (!px) return fail(std::move(px.error()));
   const DynamicImage& pixels = **px;
-  if (scalar) return scalar_stat(pixels, *explicit_mode == "F");
+  if (scalar) return scalar_stat(pixels, explicit_mode == Mode::F);
   static constexpr std::uint8_t GREY_ALPHA[] = {0, 3};
   static constexpr std::uint8_t RGB[] = {0, 1, 2};
   Result<Counts> counts = Counts{};
@@ -362,7 +358,7 @@ Result<StatResult> stat_with_mask(const Image& image, const std::optional<Image>
       break;
     }
     case DynamicVariant::ImageLuma16:
-      if (!explicit_mode || !is_i16_mode(*explicit_mode)) {
+      if (!mode_i16(explicit_mode)) {
         counts = analysis::storage_histogram(pixels, nullptr);
         break;
       }

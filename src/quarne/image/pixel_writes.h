@@ -36,13 +36,13 @@ using PutDataInput = std::variant<std::vector<std::int64_t>, std::vector<double>
 // Four sample bytes at (x, y).
 Result<void> putpixel(Image& img, std::uint32_t x, std::uint32_t y, std::uint8_t r,
                       std::uint8_t g, std::uint8_t b, std::uint8_t a);
-// One 8-bit value; a palette index when the mode text starts with "P".
+// One 8-bit value; a palette index for "P" and "PA".
 Result<void> putpixel_mode(Image& img, std::uint32_t x, std::uint32_t y, std::uint8_t v,
-                           std::string_view mode);
-// One number: into the storage for modes starting with "F" or "I", else
+                           Mode mode);
+// One number: into the storage for "F", "I" and the "I;16" modes, else
 // clamped to a byte.
-Result<void> putpixel_mode_scalar(Image& img, std::uint32_t x, std::uint32_t y,
-                                  std::string_view mode, double f);
+Result<void> putpixel_mode_scalar(Image& img, std::uint32_t x, std::uint32_t y, Mode mode,
+                                  double f);
 // The general entry, by the value's form and the image's own mode.
 Result<void> putpixel_value(Image& img, std::uint32_t x, std::uint32_t y,
                             const PutPixelValue& value);

@@ -10,28 +10,28 @@ namespace quarne {
 namespace {
 
 using SizeContent = Result<std::optional<ImageSize>>;
-using ModeContent = Result<std::optional<std::string>>;
+using ModeContent = Result<std::optional<Mode>>;
 
 // Only modes the storage names by itself are known from the code alone.
-std::optional<std::string> predicted_mode_of_code(ModeCode code) {
+std::optional<Mode> predicted_mode_of_code(ModeCode code) {
   const Mode m = mode_of_code(code);
   if (traits(m).explicit_text) return std::nullopt;
-  return std::string(mode_text(m));
+  return m;
 }
 
 }  // namespace
 
-std::optional<std::string> put_alpha_mode(PixelMode m) {
+std::optional<Mode> put_alpha_target(PixelMode m) {
   switch (m) {
     case PixelMode::L:
-    case PixelMode::LA: return "LA";
+    case PixelMode::LA: return Mode::LA;
     case PixelMode::RGB:
     case PixelMode::RGBA:
     case PixelMode::CMYK:
     case PixelMode::YCbCr:
-    case PixelMode::HSV: return "RGBA";
+    case PixelMode::HSV: return Mode::RGBA;
     case PixelMode::P:
-    case PixelMode::PA: return "PA";
+    case PixelMode::PA: return Mode::PA;
     case PixelMode::One:
     case PixelMode::I:
     case PixelMode::F: return std::nullopt;
@@ -39,12 +39,14 @@ std::optional<std::string> put_alpha_mode(PixelMode m) {
   return std::nullopt;
 }
 
+std::optional<std::string> put_alpha_mode(PixelMode m) { return as_text(put_alpha_target(m)); }
+
 namespace {
 
 // A node without an explicit mode over a palette source has had its indices
 // expanded for some operation, so the source's "P" or "PA" no longer holds;
 // only the computed pixels can tell what the mode-keeping chain gives.
-bool palette_expanded(const Image& source, const std::optional<std::string>& explicit_mode) {
+bool palette_expanded(const Image& source, std::optional<Mode> explicit_mode) {
   return !explicit_mode && source.is_palette_source();
 }
 
@@ -58,15 +60,15 @@ SizeContent walk_size(const Result<ImageSize>& base, const PipelineOps& ops) {
   return size;
 }
 
-ModeContent walk_mode(const Result<std::string>& base, const PipelineOps& ops, bool expanded) {
+ModeContent walk_mode(const Result<Mode>& base, const PipelineOps& ops, bool expanded) {
   if (!base) return fail(base.error());
   if (ops.keeps_mode()) {
-    if (expanded) return std::optional<std::string>{};
-    return std::optional<std::string>(*base);
+    if (expanded) return std::optional<Mode>{};
+    return std::optional<Mode>(*base);
   }
-  std::optional<std::string> mode = *base;
+  std::optional<Mode> mode = *base;
   for (const PipelineOp& op : ops.as_slice()) {
-    mode = known_pipeline_op_mode(op, *mode);
+    mode = known_op_mode(op, *mode);
     if (!mode) break;
   }
   return mode;
@@ -85,14 +87,14 @@ std::optional<Result<ImageSize>> cheap_size(const Image& img) {
   return img.size();
 }
 
-std::optional<Result<std::string>> cheap_mode(const Image& img) {
+std::optional<Result<Mode>> cheap_mode(const Image& img) {
   if (const auto* p = img.pipeline()) {
-    if (p->explicit_mode) return Result<std::string>(*p->explicit_mode);
+    if (p->explicit_mode) return Result<Mode>(*p->explicit_mode);
     const ModeContent* c = p->mode_cache->peek();
     if (!c) return std::nullopt;
-    if (!*c) return Result<std::string>(fail(c->error()));
+    if (!*c) return Result<Mode>(fail(c->error()));
     if (!**c) return std::nullopt;
-    return Result<std::string>(***c);
+    return Result<Mode>(***c);
   }
   if (const auto* e = img.encoded(); e && !e->info) return std::nullopt;
   return img.mode();
@@ -100,31 +102,37 @@ std::optional<Result<std::string>> cheap_mode(const Image& img) {
 
 }  // namespace
 
-std::optional<std::string> known_pipeline_op_mode(const PipelineOp& op, std::string_view before) {
+std::optional<Mode> known_op_mode(const PipelineOp& op, Mode before) {
   using K = OpKind;
   switch (op.kind()) {
     case K::Convert: return predicted_mode_of_code(op.get_if<op::Convert>()->target);
     case K::Merge: return predicted_mode_of_code(op.get_if<op::Merge>()->mode);
-    case K::ConvertLab: return "LAB";
+    case K::ConvertLab: return Mode::LAB;
     case K::Equalize:
     case K::EqualizeMasked:
-      if (before == "P" || before == "PA") return "RGB";
-      return std::string(before);
+      if (mode_in(before, {Mode::P, Mode::PA})) return Mode::RGB;
+      return before;
     case K::Grayscale:
     case K::Constant:
     case K::EffectNoise:
-    case K::ExtractBand: return "L";
-    case K::Colorize: return "RGB";
-    case K::PutAlpha: return put_alpha_mode(op.get_if<op::PutAlpha>()->mode);
-    case K::PutAlphaData: return put_alpha_mode(op.get_if<op::PutAlphaData>()->mode);
+    case K::ExtractBand: return Mode::L;
+    case K::Colorize: return Mode::RGB;
+    case K::PutAlpha: return put_alpha_target(op.get_if<op::PutAlpha>()->mode);
+    case K::PutAlphaData: return put_alpha_target(op.get_if<op::PutAlphaData>()->mode);
     case K::RemapPalette:
     case K::AlphaComposite:
     case K::BlendModule:
     case K::CompositeModule:
     case K::Color3DLut:
     case K::Transform: return std::nullopt;
-    default: return std::string(before);
+    default: return before;
   }
+}
+
+std::optional<std::string> known_pipeline_op_mode(const PipelineOp& op, std::string_view before) {
+  const std::optional<Mode> m = mode_from_text(before);
+  if (!m) return std::nullopt;
+  return as_text(known_op_mode(op, *m));
 }
 
 namespace {
@@ -262,7 +270,7 @@ const ModeContent& predicted_mode(const Image& node) {
     pending.push_back(base_image);
     base_image = p->source.get();
   }
-  Result<std::string> base = base_image->mode();
+  Result<Mode> base = base_image->mode();
   for (std::size_t i = pending.size(); i-- > 0;) {
     const PipelineData& n = *pending[i]->pipeline();
     n.mode_cache->get_or_fill([&] {
@@ -291,11 +299,11 @@ void derive_predictions(const Image& pushed, const Image& node, bool extended) {
       } else if (*c && **c) {
         n.mode_cache->try_fill(n.ops.keeps_mode()
                                    ? palette_expanded(*n.source, n.explicit_mode)
-                                         ? std::optional<std::string>{}
+                                         ? std::optional<Mode>{}
                                          : **c
-                                   : known_pipeline_op_mode(op, ***c));
+                                   : known_op_mode(op, ***c));
       } else if (!p.ops.keeps_mode() || n.ops.keeps_mode()) {
-        n.mode_cache->try_fill(std::optional<std::string>{});
+        n.mode_cache->try_fill(std::optional<Mode>{});
       }
     }
     return;

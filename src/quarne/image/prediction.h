@@ -11,9 +11,14 @@ namespace quarne {
 
 // The mode of an image after PutAlpha or PutAlphaData, by the mode recorded
 // in the operation; none for "1", "I" and "F".
+std::optional<Mode> put_alpha_target(PixelMode m);
+// Its text, for the batch's tracked mode, which is still held as text.
 std::optional<std::string> put_alpha_mode(PixelMode m);
 
 // The mode after one operation, or none when only pixels can tell.
+std::optional<Mode> known_op_mode(const PipelineOp& op, Mode before);
+// The same on a mode text, for back ends that track modes as text; none
+// for a text that names no mode.
 std::optional<std::string> known_pipeline_op_mode(const PipelineOp& op, std::string_view before);
 
 // The size after one operation, or none when only pixels can tell.
@@ -21,7 +26,7 @@ std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize 
 
 // The node's caches, filled on first use. `node` must be a pipeline node.
 const Result<std::optional<ImageSize>>& predicted_size(const Image& node);
-const Result<std::optional<std::string>>& predicted_mode(const Image& node);
+const Result<std::optional<Mode>>& predicted_mode(const Image& node);
 
 // Fills the caches of `node`, just made by pushing its last operation onto
 // `pushed`, from what `pushed` already knows, when that needs no pixels.

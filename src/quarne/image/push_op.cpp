@@ -48,7 +48,7 @@ bool safe_by_operation(const PipelineOp& op) {
     case K::Rotate: return !op.get_if<op::Rotate>()->fill.has_value();
     case K::CompositeModule: {
       const auto& second = op.get_if<op::CompositeModule>()->image;
-      return second && (second->has_palette_mode() || second->explicit_mode() == "PA");
+      return second && (second->has_palette_mode() || second->explicit_mode() == Mode::PA);
     }
     case K::Transform: {
       const auto& t = *op.get_if<op::Transform>();
@@ -63,16 +63,13 @@ bool safe_by_operation(const PipelineOp& op) {
   }
 }
 
-const std::optional<std::string>* stored_explicit_mode(const Image& img) {
-  if (const auto* l = img.loaded()) return &l->explicit_mode;
-  if (const auto* p = img.pipeline()) return &p->explicit_mode;
-  return nullptr;
+std::optional<Mode> stored_explicit_mode(const Image& img) {
+  if (const auto* l = img.loaded()) return l->explicit_mode;
+  if (const auto* p = img.pipeline()) return p->explicit_mode;
+  return std::nullopt;
 }
 
-bool stored_explicit_is(const Image& img, std::string_view mode) {
-  const auto* m = stored_explicit_mode(img);
-  return m && *m == mode;
-}
+bool stored_explicit_is(const Image& img, Mode mode) { return stored_explicit_mode(img) == mode; }
 
 std::optional<PixelMode> put_alpha_pixel_mode(const PipelineOp& op) {
   if (const auto* a = op.get_if<op::PutAlpha>()) return a->mode;
@@ -97,13 +94,13 @@ bool Image::is_palette_source() const {
       return info && info->mode == kestrine::ImageMode::P8;
     }
     case State::Loaded:
-    case State::Pipeline: return stored_explicit_is(*this, "P") || stored_explicit_is(*this, "PA");
+    case State::Pipeline: return mode_in(stored_explicit_mode(*this), {Mode::P, Mode::PA});
   }
   return false;
 }
 
-std::string_view Image::palette_kind() const {
-  return stored_explicit_is(*this, "PA") ? "PA" : "P";
+Mode Image::palette_kind() const {
+  return stored_explicit_is(*this, Mode::PA) ? Mode::PA : Mode::P;
 }
 
 bool Image::is_palette_safe_op_for_source(const PipelineOp& op) const {
@@ -119,7 +116,7 @@ bool Image::is_palette_safe_op_for_source(const PipelineOp& op) const {
     case K::Cover: geometric = true; break;
     default: break;
   }
-  if (stored_explicit_is(*this, "PA")) {
+  if (stored_explicit_is(*this, Mode::PA)) {
     switch (k) {
       case K::PutPixel:
       case K::Resize:
@@ -129,7 +126,7 @@ bool Image::is_palette_safe_op_for_source(const PipelineOp& op) const {
       default: return geometric;
     }
   }
-  if (stored_explicit_is(*this, "P") || state() == State::Paletted) return geometric;
+  if (stored_explicit_is(*this, Mode::P) || state() == State::Paletted) return geometric;
   return false;
 }
 
@@ -139,22 +136,22 @@ Image Image::push_op(PipelineOp op) const {
   const bool safe = palette_source && is_palette_safe_op_for_source(op);
   const bool chop_on_palette =
       palette_source && (is_kind_in(k, K::Add, K::SubtractModulo) || k == K::InvertChops);
-  const bool explicit_pa = stored_explicit_is(*this, "PA");
+  const bool explicit_pa = stored_explicit_is(*this, Mode::PA);
   const auto put_alpha_mode = put_alpha_pixel_mode(op);
   const bool put_alpha_on_p = has_palette_mode() && put_alpha_mode == PixelMode::P;
 
   PipelineData node;
   // The mode carried over from the image.
-  std::optional<std::string> carried;
+  std::optional<Mode> carried;
   if (k == K::Merge || k == K::ExtractBand) {
   } else if (palette_source) {
-    if (explicit_pa && k == K::PutPixel) carried = "PA";
-    else if (safe) carried = explicit_pa ? "PA" : "P";
+    if (explicit_pa && k == K::PutPixel) carried = Mode::PA;
+    else if (safe) carried = explicit_pa ? Mode::PA : Mode::P;
   } else if (k != K::Convert && k != K::ConvertLab && k != K::Grayscale && k != K::Constant) {
-    if (const auto* m = stored_explicit_mode(*this)) carried = *m;
+    carried = stored_explicit_mode(*this);
   }
-  if (put_alpha_mode && is_palette_pixel_mode(*put_alpha_mode)) node.explicit_mode = "PA";
-  else if (put_alpha_mode != PixelMode::CMYK) node.explicit_mode = std::move(carried);
+  if (put_alpha_mode && is_palette_pixel_mode(*put_alpha_mode)) node.explicit_mode = Mode::PA;
+  else if (put_alpha_mode != PixelMode::CMYK) node.explicit_mode = carried;
 
   if (chop_on_palette) {
     node.palette = Bytes{};

@@ -19,18 +19,14 @@ namespace {
 using raster::DynamicImage;
 namespace cpu_ops = compute::pool_cpu::ops::effects;
 
-bool is_l16_mode(std::string_view m) {
-  return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N";
-}
-
-ZudError unsupported(std::string_view mode) {
-  return ZudError::value(common::format("unsupported putdata mode: {}", mode));
+ZudError unsupported(Mode mode) {
+  return ZudError::value(common::format("unsupported putdata mode: {}", mode_text(mode)));
 }
 
 ZudError too_many() { return ZudError::type("too many data entries"); }
 
-Result<PixelMode> pixel_mode_of(std::string_view mode) {
-  auto m = PixelMode::from_name(mode);
+Result<PixelMode> pixel_mode_of(Mode mode) {
+  const std::optional<PixelMode> m = traits(mode).pixel_mode;
   if (!m) return fail(unsupported(mode));
   return *m;
 }
@@ -184,10 +180,8 @@ Result<DynamicImage*> writable_storage(Image& img) {
 Result<std::optional<std::uint8_t>> putdata_value_kind(const Image& img) {
   auto mode = img.mode();
   if (!mode) return fail(std::move(mode.error()));
-  static constexpr std::string_view SINGLE[] = {"1", "F", "I", "L", "P",
-                                                "I;16", "I;16L", "I;16B", "I;16N"};
-  for (auto m : SINGLE)
-    if (*mode == m) return std::optional<std::uint8_t>{};
+  // Single-band modes take plain numbers.
+  if (mode_bands(*mode) == 1) return std::optional<std::uint8_t>{};
   auto pm = pixel_mode_of(*mode);
   if (!pm) return fail(std::move(pm.error()));
   return std::optional<std::uint8_t>(
@@ -219,7 +213,7 @@ Result<void> putdata_values(Image& img, std::span<const PutDataValue> items, dou
   if (items.size() > *pixels) return fail(too_many());
   auto mode = img.mode();
   if (!mode) return fail(std::move(mode.error()));
-  if (is_l16_mode(*mode)) {
+  if (mode_i16(*mode)) {
     for (std::size_t i = 0; i < items.size(); ++i)
       if (auto r = putdata_value_at(img, i, items[i], scale, offset); !r) return r;
     return {};
@@ -261,7 +255,7 @@ Result<void> putdata_value_at(Image& img, std::size_t index, const PutDataValue&
   if (index >= *pixels) return fail(too_many());
   auto mode = img.mode();
   if (!mode) return fail(std::move(mode.error()));
-  if (is_l16_mode(*mode)) return write_l16(img, index, item, scale, offset);
+  if (mode_i16(*mode)) return write_l16(img, index, item, scale, offset);
   auto pm = pixel_mode_of(*mode);
   if (!pm) return fail(std::move(pm.error()));
   Bytes bytes;
@@ -299,7 +293,7 @@ Result<bool> putdata_shared_bytes_fast_path(Image& img, std::span<const std::uin
   if (scale != 1.0 || offset != 0.0 || count != bytes.size()) return false;
   auto mode = img.mode();
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode != "1" && *mode != "L" && *mode != "P") return false;
+  if (!mode_in(*mode, {Mode::One, Mode::L, Mode::P})) return false;
   if (auto r = putdata(img, bytes); !r) return fail(std::move(r.error()));
   return true;
 }
@@ -308,7 +302,7 @@ Result<bool> putdata_bytes_fast_path(Image& img, std::span<const std::uint8_t> b
                                      std::size_t count, double scale, double offset) {
   auto mode = img.mode();
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode == "1" || *mode == "L" || *mode == "P") {
+  if (mode_in(*mode, {Mode::One, Mode::L, Mode::P})) {
     if (count == bytes.size() && scale == 1.0 && offset == 0.0) {
       if (auto r = putdata(img, bytes); !r) return fail(std::move(r.error()));
       return true;
@@ -320,7 +314,7 @@ Result<bool> putdata_bytes_fast_path(Image& img, std::span<const std::uint8_t> b
     if (auto r = putdata_values(img, items, scale, offset); !r) return fail(std::move(r.error()));
     return true;
   }
-  if (!is_l16_mode(*mode)) return false;
+  if (!mode_i16(*mode)) return false;
 
   auto size = img.size();
   if (!size) return fail(std::move(size.error()));

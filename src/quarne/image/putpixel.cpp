@@ -15,15 +15,10 @@ namespace {
 
 using raster::DynamicImage;
 
-const std::optional<std::string>* stored_explicit(const Image& img) {
-  if (const auto* l = img.loaded()) return &l->explicit_mode;
-  if (const auto* p = img.pipeline()) return &p->explicit_mode;
-  return nullptr;
-}
-
-bool explicit_is(const Image& img, std::string_view m) {
-  const auto* e = stored_explicit(img);
-  return e && *e == m;
+bool explicit_is(const Image& img, Mode m) {
+  if (const auto* l = img.loaded()) return l->explicit_mode == m;
+  if (const auto* p = img.pipeline()) return p->explicit_mode == m;
+  return false;
 }
 
 // A palette image for the writers; "PA" counts only where asked.
@@ -34,7 +29,7 @@ bool is_palette_target(const Image& img, bool with_pa) {
       const auto& info = img.encoded()->info;
       return info && info->mode == kestrine::ImageMode::P8;
     }
-    default: return explicit_is(img, "P") || (with_pa && explicit_is(img, "PA"));
+    default: return explicit_is(img, Mode::P) || (with_pa && explicit_is(img, Mode::PA));
   }
 }
 
@@ -115,7 +110,7 @@ PutPixelValue index_value(bool pa, std::uint32_t index, std::int64_t alpha) {
 // The integer colour branch of prepare_putpixel_palette.
 Result<PutPixelValue> prepare_integer_colour(Image& img, const std::vector<std::int64_t>& c,
                                              std::span<const std::uint32_t> reserved) {
-  const bool pa = explicit_is(img, "PA");
+  const bool pa = explicit_is(img, Mode::PA);
   const bool rgba_palette = palette_mode(img) == "RGBA";
   const std::int64_t alpha = c.size() == 4 ? c[3] : 255;
   if (alpha != 255 && !pa && !rgba_palette)
@@ -179,7 +174,7 @@ Result<PutPixelValue> prepare_integer_colour(Image& img, const std::vector<std::
 }
 
 Result<PutPixelValue> prepare_float_colour(Image& img, std::vector<double> c) {
-  const bool pa = explicit_is(img, "PA");
+  const bool pa = explicit_is(img, Mode::PA);
   const bool rgba_palette = palette_mode(img) == "RGBA";
   Bytes palette;
   std::size_t entry_bytes = 3;
@@ -216,27 +211,15 @@ Result<void> put_sequence(Image& img, std::uint32_t x, std::uint32_t y,
   }
 }
 
-bool is_l16_mode(std::string_view m) {
-  return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N";
-}
-
-std::size_t band_count(std::string_view mode) {
-  static constexpr std::pair<std::string_view, std::size_t> BANDS[] = {
-      {"LA", 2}, {"La", 2}, {"PA", 2}, {"RGB", 3}, {"YCbCr", 3}, {"LAB", 3}, {"HSV", 3},
-      {"RGBA", 4}, {"RGBa", 4}, {"RGBX", 4}, {"CMYK", 4}};
-  for (const auto& [name, n] : BANDS)
-    if (name == mode) return n;
-  return 1;
-}
-
-Result<void> put_integer(Image& img, std::uint32_t x, std::uint32_t y, std::string_view mode,
+Result<void> put_integer(Image& img, std::uint32_t x, std::uint32_t y, Mode mode,
                          std::int64_t n) {
-  if (mode == "1" || mode == "L" || mode == "P") return putpixel_mode(img, x, y, clamp_byte(n), mode);
-  if (mode == "F") return putpixel_mode_scalar(img, x, y, mode, static_cast<double>(n));
-  if (mode == "I")
+  if (mode_in(mode, {Mode::One, Mode::L, Mode::P}))
+    return putpixel_mode(img, x, y, clamp_byte(n), mode);
+  if (mode == Mode::F) return putpixel_mode_scalar(img, x, y, mode, static_cast<double>(n));
+  if (mode == Mode::I)
     return putpixel_mode_scalar(img, x, y, mode,
                                 static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(n))));
-  if (is_l16_mode(mode)) return putpixel_l16(img, x, y, n);
+  if (mode_i16(mode)) return putpixel_l16(img, x, y, n);
   const auto u = static_cast<std::uint64_t>(n);
   return putpixel(img, x, y, static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
                   static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 24));
@@ -247,7 +230,7 @@ Result<void> put_integer(Image& img, std::uint32_t x, std::uint32_t y, std::stri
 Result<void> putpixel(Image& img, std::uint32_t x, std::uint32_t y, std::uint8_t r,
                       std::uint8_t g, std::uint8_t b, std::uint8_t a) {
   if (auto c = check_bounds(img, x, y); !c) return c;
-  if (explicit_is(img, "LAB")) {
+  if (explicit_is(img, Mode::LAB)) {
     g = static_cast<std::uint8_t>(g + 128);
     b = static_cast<std::uint8_t>(b + 128);
   }
@@ -273,8 +256,8 @@ Result<void> putpixel(Image& img, std::uint32_t x, std::uint32_t y, std::uint8_t
 }
 
 Result<void> putpixel_mode(Image& img, std::uint32_t x, std::uint32_t y, std::uint8_t v,
-                           std::string_view mode) {
-  if (mode.starts_with("P")) {
+                           Mode mode) {
+  if (mode_palette(mode)) {
     if (auto c = check_bounds(img, x, y); !c) return c;
     record_index(img, x, y, v);
     return {};
@@ -282,9 +265,9 @@ Result<void> putpixel_mode(Image& img, std::uint32_t x, std::uint32_t y, std::ui
   return putpixel(img, x, y, v, v, v, 255);
 }
 
-Result<void> putpixel_mode_scalar(Image& img, std::uint32_t x, std::uint32_t y,
-                                  std::string_view mode, double f) {
-  if (mode.starts_with("F") || mode.starts_with("I")) {
+Result<void> putpixel_mode_scalar(Image& img, std::uint32_t x, std::uint32_t y, Mode mode,
+                                  double f) {
+  if (mode_in(mode, {Mode::F, Mode::I}) || mode_i16(mode)) {
     if (auto c = check_bounds(img, x, y); !c) return c;
     auto size = img.size();
     if (!size) return fail(std::move(size.error()));
@@ -315,19 +298,19 @@ Result<void> putpixel_value(Image& img, std::uint32_t x, std::uint32_t y,
   if (!prepared) return fail(std::move(prepared.error()));
   auto mode_r = img.mode();
   if (!mode_r) return fail(std::move(mode_r.error()));
-  const std::string& mode = *mode_r;
-  const bool one_letter = mode.size() == 1;
-  const std::size_t bands = band_count(mode);
+  const Mode mode = *mode_r;
+  const bool one_letter = mode_text(mode).size() == 1;
+  const std::size_t bands = mode_bands(mode);
 
   if (const auto* n = std::get_if<std::int64_t>(&*prepared)) return put_integer(img, x, y, mode, *n);
   if (const auto* f = std::get_if<double>(&*prepared)) {
-    if (mode == "F") return putpixel_mode_scalar(img, x, y, mode, *f);
+    if (mode == Mode::F) return putpixel_mode_scalar(img, x, y, mode, *f);
     return fail(ZudError::type(one_letter ? "color must be int or single-element tuple"
                                           : "color must be int or tuple"));
   }
   if (const auto* s = std::get_if<std::vector<std::int64_t>>(&*prepared)) {
     if (s->size() == 1) return put_integer(img, x, y, mode, (*s)[0]);
-    if ((s->size() == 3 || s->size() == 4) && (mode == "P" || mode == "PA"))
+    if ((s->size() == 3 || s->size() == 4) && mode_palette(mode))
       return put_sequence(img, x, y, *s);
     if (bands == 1) return fail(ZudError::type("color must be int or single-element tuple"));
     if (bands == 2) {
@@ -338,7 +321,7 @@ Result<void> putpixel_value(Image& img, std::uint32_t x, std::uint32_t y,
     return fail(ZudError::type("color must be int, or tuple of one, three or four elements"));
   }
   if (const auto* s = std::get_if<std::vector<double>>(&*prepared)) {
-    if (s->size() == 1 && mode == "F") return putpixel_mode_scalar(img, x, y, mode, (*s)[0]);
+    if (s->size() == 1 && mode == Mode::F) return putpixel_mode_scalar(img, x, y, mode, (*s)[0]);
     return fail(ZudError::type(one_letter
                                    ? "color must be int or single-element tuple"
                                    : "color must be int, or tuple of one, three or four elements"));

@@ -20,28 +20,29 @@ using kestrine::ImageMode;
 enum class RawStorage : std::uint8_t { Bilevel, Luma8, Palette, LumaA8, Luma16LE, Luma16BE, Rgb8, Rgba8 };
 
 struct RawMode {
-  std::string_view name;
+  Mode mode;
   RawStorage storage;
   std::uint8_t bytes_per_pixel;
-  bool explicit_mode;
 };
 
-constexpr std::array<RawMode, 21> RAW_MODES{{
-    {"1", RawStorage::Bilevel, 1, true},      {"L", RawStorage::Luma8, 1, false},
-    {"P", RawStorage::Palette, 1, true},      {"LA", RawStorage::LumaA8, 2, false},
-    {"La", RawStorage::LumaA8, 2, true},      {"PA", RawStorage::LumaA8, 2, true},
-    {"I;16", RawStorage::Luma16LE, 2, true},  {"I;16L", RawStorage::Luma16LE, 2, true},
-    {"I;16N", RawStorage::Luma16LE, 2, true}, {"I;16B", RawStorage::Luma16BE, 2, true},
-    {"RGB", RawStorage::Rgb8, 3, false},      {"LAB", RawStorage::Rgb8, 3, true},
-    {"HSV", RawStorage::Rgb8, 3, true},       {"YCbCr", RawStorage::Rgb8, 3, true},
-    {"RGBA", RawStorage::Rgba8, 4, false},    {"RGBa", RawStorage::Rgba8, 4, true},
-    {"RGBX", RawStorage::Rgba8, 4, true},     {"CMYK", RawStorage::Rgba8, 4, true},
-    {"I", RawStorage::Rgba8, 4, true},        {"F", RawStorage::Rgba8, 4, true},
+constexpr std::array<RawMode, MODE_COUNT> RAW_MODES{{
+    {Mode::One, RawStorage::Bilevel, 1},    {Mode::L, RawStorage::Luma8, 1},
+    {Mode::P, RawStorage::Palette, 1},      {Mode::LA, RawStorage::LumaA8, 2},
+    {Mode::La, RawStorage::LumaA8, 2},      {Mode::PA, RawStorage::LumaA8, 2},
+    {Mode::I16, RawStorage::Luma16LE, 2},   {Mode::I16L, RawStorage::Luma16LE, 2},
+    {Mode::I16N, RawStorage::Luma16LE, 2},  {Mode::I16B, RawStorage::Luma16BE, 2},
+    {Mode::RGB, RawStorage::Rgb8, 3},       {Mode::LAB, RawStorage::Rgb8, 3},
+    {Mode::HSV, RawStorage::Rgb8, 3},       {Mode::YCbCr, RawStorage::Rgb8, 3},
+    {Mode::RGBA, RawStorage::Rgba8, 4},     {Mode::RGBa, RawStorage::Rgba8, 4},
+    {Mode::RGBX, RawStorage::Rgba8, 4},     {Mode::CMYK, RawStorage::Rgba8, 4},
+    {Mode::I, RawStorage::Rgba8, 4},        {Mode::F, RawStorage::Rgba8, 4},
 }};
 
 const RawMode* find_raw_mode(std::string_view name) {
+  const std::optional<Mode> mode = mode_from_text(name);
+  if (!mode) return nullptr;
   for (const auto& m : RAW_MODES)
-    if (m.name == name) return &m;
+    if (m.mode == *mode) return &m;
   return nullptr;
 }
 
@@ -81,9 +82,9 @@ Image paletted_from(raster::Luma8Buffer indices) {
 }
 
 Image loaded_from(raster::DynamicImage pixels, const RawMode& m) {
-  std::optional<std::string> mode;
-  if (m.explicit_mode) mode.emplace(m.name);
-  return Image::from_dynamic(std::move(pixels), std::move(mode));
+  std::optional<Mode> mode;
+  if (traits(m.mode).explicit_text) mode = m.mode;
+  return Image::from_dynamic(std::move(pixels), mode);
 }
 
 Result<Image> empty_image(const RawMode& m, std::uint32_t w, std::uint32_t h) {
@@ -99,7 +100,7 @@ Result<Image> empty_image(const RawMode& m, std::uint32_t w, std::uint32_t h) {
       if (!b) return fail(std::move(b.error()));
       return paletted_from(std::move(*b));
     }
-    default: return Image::new_image(m.name, w, h, 0);
+    default: return Image::new_image(m.mode, w, h, 0);
   }
 }
 
@@ -216,13 +217,13 @@ Result<Bytes> tobytes_formatted(const Image& img, std::string_view raw_mode) {
 Result<Bytes> tobytes(const Image& img) {
   auto mode = img.mode();
   if (!mode) return fail(std::move(mode.error()));
-  return tobytes_formatted(img, *mode);
+  return tobytes_formatted(img, mode_text(*mode));
 }
 
 Result<Bytes> tobytes_unpacked(const Image& img) {
   auto mode = img.mode();
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode != "1") return tobytes_formatted(img, *mode);
+  if (*mode != Mode::One) return tobytes_formatted(img, mode_text(*mode));
   auto pixels = img.materialized_shared();
   if (!pixels) return fail(std::move(pixels.error()));
   if ((*pixels)->variant() == raster::DynamicVariant::ImageLuma8)

@@ -27,7 +27,7 @@ IntBox box32(std::int64_t l, std::int64_t u, std::int64_t r, std::int64_t d) {
 Result<void> alpha_composite(Image& dest, const Image& overlay) {
   auto mode = dest.mode();
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode != "LA" && *mode != "RGBA") return fail(ZudError::value("image has wrong mode"));
+  if (!mode_in(*mode, {Mode::LA, Mode::RGBA})) return fail(ZudError::value("image has wrong mode"));
   auto other = overlay.mode();
   if (!other) return fail(std::move(other.error()));
   if (*other != *mode) return fail(ZudError::value("images do not match"));

@@ -103,9 +103,10 @@ Result<ArrayLayout> resolve_array_layout(std::span<const std::uint64_t> shape,
   ArrayLayout layout;
   layout.mode = mode ? *mode : std::string(row->mode);
   layout.raw_mode = mode ? *mode : std::string(row->raw_mode);
-  const std::string_view m = layout.mode;
+  // The caller's mode may name no mode; frombytes refuses it later.
+  const std::optional<Mode> m = mode_from_text(layout.mode);
   const std::size_t limit =
-      (m == "1" || m == "L" || m == "I" || m == "P" || m == "F") ? 2 : m == "RGB" ? 3 : 4;
+      mode_in(m, {Mode::One, Mode::L, Mode::I, Mode::P, Mode::F}) ? 2 : m == Mode::RGB ? 3 : 4;
   if (shape.size() > limit)
     return fail(ZudError::value(common::format("Too many dimensions: {} > {}.", shape.size(), limit)));
   if (shape.empty()) return fail(ZudError::index("tuple index out of range"));
@@ -122,7 +123,7 @@ Result<Image> from_resolved_array_interface(const ArrayLayout& layout,
   const auto h = static_cast<std::uint32_t>(layout.height);
   const std::uint64_t pixels = layout.width * layout.height;  // below 2^64: both fit 32 bits
 
-  if (layout.mode == "1" && layout.raw_mode == "1;8") {
+  if (mode_from_text(layout.mode) == Mode::One && layout.raw_mode == "1;8") {
     if (bytes.size() < pixels) return fail(not_enough());
     const std::size_t stride = (std::size_t{w} + 7) / 8;
     auto packed_r = raster::zeroed_bytes(stride * h);

@@ -6,23 +6,13 @@ namespace quarne::ops::chops {
 
 namespace {
 
-struct ModeClass {
-  std::string_view mode;
-  std::uint8_t cls;
-};
-constexpr ModeClass MODE_CLASSES[] = {
-    {"1", 1},   {"L", 1},   {"P", 1},     {"LA", 2},   {"La", 2},   {"PA", 2},   {"RGB", 3},
-    {"HSV", 3}, {"YCbCr", 3}, {"RGBA", 4}, {"CMYK", 4}, {"RGBa", 4}, {"RGBX", 4},
-};
-
 ZudError wrong_mode() { return ZudError::value("image has wrong mode"); }
 
 }  // namespace
 
-std::optional<std::uint8_t> binary_mode_class(std::string_view mode) {
-  for (const ModeClass& m : MODE_CLASSES)
-    if (m.mode == mode) return m.cls;
-  return std::nullopt;
+std::optional<std::uint8_t> binary_mode_class(Mode mode) {
+  if (mode_in(mode, {Mode::I, Mode::F, Mode::LAB}) || mode_i16(mode)) return std::nullopt;
+  return mode_bands(mode);
 }
 
 Result<void> validate_binary_operands(const Image& image1, const Image& image2) {
@@ -40,10 +30,10 @@ Result<void> validate_binary_operands(const Image& image1, const Image& image2) 
 Result<void> validate_logical_operands(const Image& image1, const Image& image2) {
   auto m1 = image1.mode();
   if (!m1) return fail(std::move(m1.error()));
-  if (*m1 != "1") return fail(wrong_mode());
+  if (*m1 != Mode::One) return fail(wrong_mode());
   auto m2 = image2.mode();
   if (!m2) return fail(std::move(m2.error()));
-  if (*m2 != "1") return fail(wrong_mode());
+  if (*m2 != Mode::One) return fail(wrong_mode());
   return {};
 }
 

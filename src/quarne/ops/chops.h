@@ -11,8 +11,8 @@
 namespace quarne::ops::chops {
 
 // 1: "1", "L", "P"; 2: "LA", "La", "PA"; 3: "RGB", "HSV", "YCbCr";
-// 4: "RGBA", "CMYK", "RGBa", "RGBX"; none for every other mode.
-std::optional<std::uint8_t> binary_mode_class(std::string_view mode);
+// 4: "RGBA", "CMYK", "RGBa", "RGBX"; none for "I", "F", "LAB" and "I;16".
+std::optional<std::uint8_t> binary_mode_class(Mode mode);
 
 // Both modes in one class, else "image has wrong mode" (image1 has no
 // class) or "images do not match".

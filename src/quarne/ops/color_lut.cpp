@@ -11,11 +11,9 @@ namespace quarne::ops::param_filters {
 
 namespace {
 
-std::optional<PixelMode> lut_mode(std::string_view m) {
-  if (m == "RGB") return PixelMode::RGB;
-  if (m == "RGBA") return PixelMode::RGBA;
-  if (m == "CMYK") return PixelMode::CMYK;
-  return std::nullopt;
+std::optional<PixelMode> lut_mode(std::optional<Mode> m) {
+  if (!mode_in(m, {Mode::RGB, Mode::RGBA, Mode::CMYK})) return std::nullopt;
+  return traits(*m).pixel_mode;
 }
 
 }  // namespace
@@ -75,8 +73,8 @@ Result<Image> color3dlut(const Image& image, const LutSize& size, std::uint32_t 
   if (!mode) return fail(std::move(mode.error()));
   const auto source = lut_mode(*mode);
   if (!source) return fail(ZudError::value("image has wrong mode"));
-  const std::string& target_text = target_mode ? *target_mode : *mode;
-  const auto target = lut_mode(target_text);
+  const std::optional<Mode> target_typed = target_mode ? mode_from_text(*target_mode) : *mode;
+  const auto target = lut_mode(target_typed);
   if (!target) return fail(ZudError::value("unrecognized image mode"));
   if ((*target == PixelMode::RGB ? 3u : 4u) < channels)
     return fail(ZudError::value("image has wrong mode"));
@@ -92,7 +90,7 @@ Result<Image> color3dlut(const Image& image, const LutSize& size, std::uint32_t 
       .target_mode = *target,
       .table = std::make_shared<const std::vector<double>>(std::move(table)),
   });
-  node.explicit_mode = target_text;
+  node.explicit_mode = target_typed;
   node.pixels = pipeline_mode_cache();
   node.size_cache = std::make_shared<SizeCache>();
   node.mode_cache = std::make_shared<ModeCache>();

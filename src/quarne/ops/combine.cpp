@@ -65,7 +65,7 @@ Result<Image> merge(std::string_view mode, std::vector<Image> bands) {
   if (!target || bands.empty()) return fail(ZudError::value("wrong number of bands"));
 
   for (std::size_t i = 0; i < bands.size(); ++i) {
-    auto m = typed_mode(bands[i]);
+    auto m = bands[i].mode();
     if (!m) return fail(std::move(m.error()));
     if (target->rule == BandRule::Same) {
       if (*m != target->mode) return fail(ZudError::value("images do not match"));
@@ -85,7 +85,7 @@ Result<Image> merge(std::string_view mode, std::vector<Image> bands) {
   auto list = std::make_shared<const std::vector<Image>>(std::move(bands));
   Image out = base.push_op(op::Merge{target->code, std::move(list), std::string(mode)});
   if (!target->keeps_mode) {
-    if (PipelineData* d = out.pipeline_mut()) d->explicit_mode = std::string(mode);
+    if (PipelineData* d = out.pipeline_mut()) d->explicit_mode = target->mode;
   }
   return out;
 }
@@ -97,7 +97,7 @@ Result<Image> composite(const Image& image1, const Image& image2, const Image& m
   if (!sm) return fail(std::move(sm.error()));
   if (*s1 != *sm) return fail(ZudError::value("images do not match"));
 
-  auto mm = typed_mode(mask);
+  auto mm = mask.mode();
   if (!mm) return fail(std::move(mm.error()));
   bool mask_alpha = false;
   if (mode_in(*mm, {Mode::LA, Mode::RGBA, Mode::RGBa})) {
@@ -106,9 +106,9 @@ Result<Image> composite(const Image& image1, const Image& image2, const Image& m
     return fail(ZudError::value("bad transparency mask"));
   }
 
-  auto m2 = typed_mode(image2);
+  auto m2 = image2.mode();
   if (!m2) return fail(std::move(m2.error()));
-  auto m1 = typed_mode(image1);
+  auto m1 = image1.mode();
   if (!m1) return fail(std::move(m1.error()));
   std::optional<Image> receiver;
   if (*m1 == *m2) {
@@ -123,8 +123,7 @@ Result<Image> composite(const Image& image1, const Image& image2, const Image& m
                                                     std::make_shared<const Image>(mask.clone()),
                                                     mask_alpha});
   if (PipelineData* d = out.pipeline_mut()) {
-    const auto explicit_mode = image2.explicit_mode();
-    d->explicit_mode = explicit_mode ? std::optional<std::string>(*explicit_mode) : std::nullopt;
+    d->explicit_mode = image2.explicit_mode();
     if (*m2 == Mode::P) {
       d->palette = image2.extract_palette().value_or(Bytes{});
       d->palette_alpha = image2.palette_alpha();

@@ -109,7 +109,7 @@ Result<Image> crop_signed(const Image& image, std::int64_t left, std::int64_t up
 Result<Image> crop_canvas(const Image& image, std::uint32_t width, std::uint32_t height) {
   auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode != "P") return Image::new_image(*mode, width, height, 0);
+  if (*mode != Mode::P) return Image::new_image(*mode, width, height, 0);
   auto canvas = Image::new_palette_index(width, height, 0);
   if (!canvas) return canvas;
   auto* d = std::get_if<PalettedData>(&canvas->variant_mut());

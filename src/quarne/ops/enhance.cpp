@@ -37,7 +37,7 @@ std::optional<std::uint32_t> alpha_band(Mode mode) {
 }  // namespace
 
 Result<Image> Image::contrast_degenerate() const {
-  auto mode = typed_mode(*this);
+  auto mode = this->mode();
   if (!mode) return fail(mode.error());
   if (mode_in(*mode, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::RGBX, Mode::CMYK})) {
     auto px = materialized_shared();
@@ -56,8 +56,8 @@ Result<Image> Image::contrast_degenerate() const {
       const auto [w, h] = src.dimensions();
       auto dyn = image_utils::raw_bytes_to_image_with_empty(w, h, std::move(*out), c, true);
       if (!dyn) return fail(dyn.error());
-      std::optional<std::string> keep;
-      if (mode_in(*mode, {Mode::RGBX, Mode::CMYK})) keep = std::string(mode_text(*mode));
+      std::optional<Mode> keep;
+      if (mode_in(*mode, {Mode::RGBX, Mode::CMYK})) keep = *mode;
       return Image::from_dynamic(std::move(*dyn), keep);
     }
   }
@@ -68,10 +68,10 @@ Result<Image> Image::contrast_degenerate() const {
   auto size = grey->size();
   if (!size) return fail(size.error());
   const std::uint32_t fill = *m | (std::uint32_t{*m} << 8) | (std::uint32_t{*m} << 16) | 0xFF000000u;
-  auto d = Image::new_image("L", size->first, size->second, fill);
+  auto d = Image::new_image(Mode::L, size->first, size->second, fill);
   if (!d) return d;
   if (*mode == Mode::RGBX) {
-    d = Image::new_image("RGBX", size->first, size->second, fill);
+    d = Image::new_image(Mode::RGBX, size->first, size->second, fill);
   } else if (*mode == Mode::RGBa) {
     return fail(ZudError::value("conversion from L to RGBa not supported"));
   } else if (*mode != Mode::L) {
@@ -88,7 +88,7 @@ Result<Image> Image::contrast_degenerate() const {
 }
 
 Result<Image> Image::color_degenerate() const {
-  auto mode = typed_mode(*this);
+  auto mode = this->mode();
   if (!mode) return fail(mode.error());
   const Mode target = alpha_band(*mode) ? Mode::LA : Mode::L;
   if (*mode == target) return clone();
@@ -113,7 +113,7 @@ Result<Image> Image::color_degenerate() const {
     }
     auto dyn = image_utils::raw_bytes_to_image_with_empty(w, h, std::move(*out), 4, true);
     if (!dyn) return fail(dyn.error());
-    return Image::from_dynamic(std::move(*dyn), std::string("RGBX"));
+    return Image::from_dynamic(std::move(*dyn), Mode::RGBX);
   }
   auto back = convert::convert(*grey, *mode);
   if (!back) return back;
@@ -124,7 +124,7 @@ Result<Image> Image::color_degenerate() const {
 namespace ops::enhance {
 
 Result<void> validate_mode(const Image& image, bool palette_message) {
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(mode.error());
   if (*mode == Mode::P && palette_message) return fail(ZudError::value("cannot filter palette images"));
   if (mode_in(*mode, {Mode::One, Mode::P, Mode::PA, Mode::I, Mode::F}) || mode_i16(*mode))
@@ -143,7 +143,7 @@ Result<Image> sharpness(const Image& image, double factor) {
 }
 
 Result<Image> contrast(const Image& image, double factor) {
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(mode.error());
   if (mode_in(*mode, {Mode::L, Mode::LA, Mode::RGB, Mode::HSV, Mode::RGBA, Mode::RGBX, Mode::CMYK,
                       Mode::YCbCr}))
@@ -154,7 +154,7 @@ Result<Image> contrast(const Image& image, double factor) {
 }
 
 Result<Image> color(const Image& image, double factor) {
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(mode.error());
   if (mode_in(*mode, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::RGBX, Mode::CMYK}))
     return image.push_op(op::ColorSaturation{factor});

@@ -33,7 +33,6 @@ constexpr BuiltIn BUILT_INS[] = {
      100, 0},
 };
 
-constexpr std::string_view UNSHARP_MODES[] = {"L", "LA", "La", "RGB", "RGBA", "RGBX", "RGBa", "CMYK"};
 constexpr std::string_view RANK_NAMES[] = {"MedianFilter", "RankFilter", "MaxFilter", "MinFilter"};
 
 template <std::size_t N>
@@ -48,17 +47,20 @@ ZudError wrong_mode() { return ZudError::value("image has wrong mode"); }
 Result<void> validate_filter(const Image& image, std::string_view name) {
   auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
-  const std::string& m = *mode;
+  const Mode m = *mode;
   if (name == "UnsharpMask") {
-    if (!among(UNSHARP_MODES, m)) return fail(wrong_mode());
+    if (!mode_in(m, {Mode::L, Mode::LA, Mode::La, Mode::RGB, Mode::RGBA, Mode::RGBX, Mode::RGBa,
+                     Mode::CMYK}))
+      return fail(wrong_mode());
     return {};
   }
-  if (m.size() == 1) {
-    if (m == "F" && !among(RANK_NAMES, name)) return fail(wrong_mode());
-    if (m == "P" && name != "Mode") return fail(ZudError::value("cannot filter palette images"));
+  // One-letter modes: "1", "L", "P", "I", "F".
+  if (mode_text(m).size() == 1) {
+    if (m == Mode::F && !among(RANK_NAMES, name)) return fail(wrong_mode());
+    if (m == Mode::P && name != "Mode") return fail(ZudError::value("cannot filter palette images"));
     return {};
   }
-  if (m == "PA" && name == "GaussianBlur") return fail(wrong_mode());
+  if (m == Mode::PA && name == "GaussianBlur") return fail(wrong_mode());
   return {};
 }
 

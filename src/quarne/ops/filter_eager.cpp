@@ -131,17 +131,16 @@ Result<Image> mode_filter(const Image& image, std::uint32_t radius) {
   if (auto v = validate_filter(image, "Mode"); !v) return fail(std::move(v.error()));
   auto palette = image.palette();
   auto alpha = image.palette_alpha();
-  std::optional<std::string> explicit_mode;
-  if (auto m = image.explicit_mode()) explicit_mode.emplace(*m);
+  const std::optional<Mode> explicit_mode = image.explicit_mode();
   auto px = materialized_shared_for_ops(image);
   if (!px) return fail(std::move(px.error()));
   auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
   namespace cpu = compute::pool_cpu::ops::filter;
-  if (const auto wide = cpu::wide_grey(**px, *mode)) {
+  if (const auto wide = cpu::wide_grey(**px, as_text(*mode))) {
     auto result = cpu::wide_mode_filter(**px, *wide, radius);
     if (!result) return fail(std::move(result.error()));
-    return Image::from_dynamic(std::move(*result), std::move(explicit_mode));
+    return Image::from_dynamic(std::move(*result), explicit_mode);
   }
   auto pixels = eight_bit_pixels(std::move(*px));
   if (!pixels) return fail(std::move(pixels.error()));
@@ -157,7 +156,7 @@ Result<Image> mode_filter(const Image& image, std::uint32_t radius) {
     if (!plane) return fail(std::move(plane.error()));
     return palette_result(std::move(*plane), std::move(*palette), alpha.value_or(Bytes{}));
   }
-  return Image::from_dynamic(std::move(*result), std::move(explicit_mode));
+  return Image::from_dynamic(std::move(*result), explicit_mode);
 }
 
 namespace {
@@ -249,7 +248,7 @@ Result<Image> unsharp_mask(const Image& image, float radius, std::int32_t percen
   const auto o = source->as_bytes();
   auto in_place = blurred.as_bytes_mut();
   if (in_place && o.size() == in_place->size() && o.size() == dims->byte_len) {
-    const bool rgb = *mode == "RGB" && source->variant() == raster::DynamicVariant::ImageRgb8 &&
+    const bool rgb = *mode == Mode::RGB && source->variant() == raster::DynamicVariant::ImageRgb8 &&
                      blurred.variant() == raster::DynamicVariant::ImageRgb8;
     if (!(rgb && percent == 150 && simd &&
           compute::pool_cpu::simd_unsharp_blend_rgb_150(o, *in_place, threshold))) {

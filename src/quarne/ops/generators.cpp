@@ -46,7 +46,7 @@ bool has_simd(const Snapshot& s) { return s.set.count(Backend::Simd) != 0; }
 // Runs a SIMD generator under its own operation record and stores the
 // pipeline record of the call when telemetry is on.
 template <class Generate>
-Result<Image> simd_generated(std::string_view key, std::string_view mode, const Snapshot& snap,
+Result<Image> simd_generated(std::string_view key, Mode mode, const Snapshot& snap,
                              Generate&& generate) {
   const bool tel = pipeline_telemetry_enabled();
   const auto v0 = TelemetryClock::now();
@@ -114,7 +114,8 @@ Result<Image> linear_gradient(std::string_view mode) {
   auto snap = snapshot_active();
   if (!snap) return fail(std::move(snap.error()));
   if (has_simd(*snap)) {
-    return simd_generated("LinearGradient", mode, *snap,
+    // A mode the gradient takes is a known one.
+    return simd_generated("LinearGradient", *mode_from_text(mode), *snap,
                           [&] { return compute::pool_simd::simd_linear_gradient_generate(mode); });
   }
   if (*code == 1) {
@@ -129,11 +130,11 @@ Result<Image> linear_gradient(std::string_view mode) {
 Result<Image> radial_gradient(std::string_view mode) {
   auto code = module_fns::parse_gradient_mode(mode);
   if (!code) return fail(std::move(code.error()));
-  if (mode == "L") {
+  if (mode_from_text(mode) == Mode::L) {
     auto snap = snapshot_active();
     if (!snap) return fail(std::move(snap.error()));
     if (has_simd(*snap)) {
-      return simd_generated("RadialGradient", mode, *snap,
+      return simd_generated("RadialGradient", Mode::L, *snap,
                             [] { return compute::pool_simd::simd_radial_gradient_generate(); });
     }
   }
@@ -173,7 +174,7 @@ std::uint8_t mandelbrot_pixel(double cr, double ci, std::int32_t quality, double
 
 Result<Image> mandelbrot(std::uint32_t width, std::uint32_t height,
                          const std::array<double, 4>& extent, std::int32_t quality) {
-  if (width == 0 || height == 0) return Image::new_image("L", width, height, 0);
+  if (width == 0 || height == 0) return Image::new_image(Mode::L, width, height, 0);
   const auto [x0, y0, x1, y1] = extent;
   if (quality < 2 || x1 - x0 < 0 || y1 - y0 < 0)
     return fail(ZudError::value("unrecognized argument value"));
@@ -183,7 +184,7 @@ Result<Image> mandelbrot(std::uint32_t width, std::uint32_t height,
     auto snap = snapshot_active();
     if (!snap) return fail(std::move(snap.error()));
     if (has_simd(*snap)) {
-      return simd_generated("EffectMandelbrot", "L", *snap, [&] {
+      return simd_generated("EffectMandelbrot", Mode::L, *snap, [&] {
         return compute::pool_simd::simd_mandelbrot_generate(width, height, extent,
                                                             static_cast<std::uint32_t>(quality));
       });
@@ -232,7 +233,7 @@ Result<Image> mandelbrot(std::uint32_t width, std::uint32_t height,
 
 Result<Image> effect_noise_from_size(std::uint32_t width, std::uint32_t height, double sigma) {
   if (auto limit = check_pixel_limit(width, height); !limit) return fail(std::move(limit.error()));
-  auto base = Image::new_image("L", width, height, 0);
+  auto base = Image::new_image(Mode::L, width, height, 0);
   if (!base) return base;
   return base->push_op(op::EffectNoise{.sigma = sigma});
 }

@@ -247,7 +247,7 @@ Result<MaskBytes> resolve_mask(const Image& mask, std::uint32_t width, std::uint
     return fail(ZudError::value("images do not match"));
   auto mode = mask.mode();
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode != "1" && *mode != "L") return fail(ZudError::value("bad transparency mask"));
+  if (!mode_in(*mode, {Mode::One, Mode::L})) return fail(ZudError::value("bad transparency mask"));
   if (const auto* l = out.pixels->get_if<raster::Luma8Buffer>()) {
     out.bytes = l->samples();
   } else {
@@ -416,18 +416,18 @@ Result<Counts> histogram_with_mask(const Image& image, const std::optional<Image
   auto px = image.materialized_shared();
   if (!px) return fail(std::move(px.error()));
   const DynamicImage& pixels = **px;
-  const std::string mode = image.mode_from_materialized(pixels.variant());
+  const Mode mode = image.mode_from_materialized(pixels.variant());
   std::optional<MaskBytes> m;
   if (mask) {
     auto r = resolve_mask(*mask, pixels.width(), pixels.height());
     if (!r) return fail(std::move(r.error()));
     m.emplace(std::move(*r));
   }
-  if (mode == "I" || mode == "F") {
+  if (mode_in(mode, {Mode::I, Mode::F})) {
     if (m) return fail(ZudError::value("image has wrong mode"));
     if (pixels.width() == 0 || pixels.height() == 0)
       return fail(ZudError::value("min/max not given"));
-    return mode == "I" ? histogram_i_quarne(pixels) : histogram_f_quarne(pixels);
+    return mode == Mode::I ? histogram_i_quarne(pixels) : histogram_f_quarne(pixels);
   }
   return storage_histogram(pixels, m ? &*m : nullptr);
 }

@@ -20,7 +20,7 @@ ZudError palette_not_implemented() { return ZudError::not_implemented("mode P su
 
 // "P" is not implemented; other modes than "L" and "RGB" are refused.
 Result<Mode> l_or_rgb(const Image& image) {
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
   if (*mode == Mode::P) return fail(palette_not_implemented());
   if (*mode != Mode::L && *mode != Mode::RGB) return fail(unsupported(*mode));
@@ -40,7 +40,7 @@ Result<void> validate_imageops_mask(const Image& image, const ImageOpsMask& mask
                                common::format("'{}' object has no attribute 'load'", t->name)));
   const Image* m = std::get_if<Image>(&mask);
   if (!m) return {};
-  auto mode = typed_mode(*m);
+  auto mode = m->mode();
   if (!mode) return fail(std::move(mode.error()));
   auto msize = m->size();
   if (!msize) return fail(std::move(msize.error()));
@@ -58,7 +58,7 @@ Result<void> validate_autocontrast_mode(const Image& image) {
 }
 
 Result<Image> invert(const Image& image) {
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
   if (*mode == Mode::P) return fail(palette_not_implemented());
   if (mode_in(*mode, {Mode::LA, Mode::PA, Mode::RGBA, Mode::CMYK})) return fail(unsupported(*mode));
@@ -67,7 +67,7 @@ Result<Image> invert(const Image& image) {
 
 Result<Image> equalize(const Image& image, const ImageOpsMask& mask) {
   if (auto ok = validate_imageops_mask(image, mask); !ok) return fail(std::move(ok.error()));
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
   if (*mode != Mode::L && *mode != Mode::P && *mode != Mode::RGB) return fail(unsupported(*mode));
   if (SharedImage m = shared_mask(mask)) return image.push_op(op::EqualizeMasked{std::move(m)});
@@ -105,14 +105,14 @@ Result<Image> posterize(const Image& image, std::uint8_t bits) {
 }
 
 Result<Image> grayscale(const Image& image) {
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
   if (*mode == Mode::La) return fail(ZudError::value("conversion from La to L not supported"));
   return image.push_op(op::Grayscale{});
 }
 
 Result<void> validate_colorize_mode(const Image& image) {
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
   if (*mode != Mode::L) return fail(ZudError::make(ZudError::Kind::AssertionError, ""));
   return {};

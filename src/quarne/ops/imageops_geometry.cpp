@@ -249,7 +249,7 @@ Result<Image> pad(const Image& image, std::uint32_t W, std::uint32_t H, const Re
   }
   auto at = resolve_pad_centering(centering, wide, tall);
   if (!at) return fail(std::move(at.error()));
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
   auto fill = resolve_imageops_color(color, *mode);
   if (!fill) return fail(std::move(fill.error()));
@@ -276,7 +276,7 @@ Result<Image> scale(const Image& image, double factor, const ResampleInput& filt
 }
 
 Result<Image> expand(const Image& image, std::uint32_t border, const ImageOpsColor& fill) {
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
   auto c = resolve_imageops_color(fill, *mode);
   if (!c) return fail(std::move(c.error()));

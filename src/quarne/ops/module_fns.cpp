@@ -35,9 +35,9 @@ constexpr std::array<std::uint8_t, 65536> make_radial() {
 constinit const std::array<std::uint8_t, 65536> RADIAL_GRADIENT_L_TEMPLATE = make_radial();
 
 Result<Image> blend(const Image& image1, const Image& image2, double alpha) {
-  auto m1 = typed_mode(image1);
+  auto m1 = image1.mode();
   if (!m1) return fail(std::move(m1.error()));
-  auto m2 = typed_mode(image2);
+  auto m2 = image2.mode();
   if (!m2) return fail(std::move(m2.error()));
   const auto c1 = blend_class(*m1);
   if (!c1) return fail(ZudError::value("image has wrong mode"));

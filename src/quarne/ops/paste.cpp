@@ -83,21 +83,21 @@ Result<Image> solid_image(const SolidColor& color, Mode mode, std::uint32_t w,
       if (auto dims = CheckedDims::create(w, h, 1); !dims) return fail(std::move(dims.error()));
       return Image::new_palette_index(w, h, static_cast<std::uint8_t>(p->rgba));
     }
-    return Image::new_image(mode_text(mode == Mode::PA ? Mode::LA : mode), w, h, p->rgba);
+    return Image::new_image(mode == Mode::PA ? Mode::LA : mode, w, h, p->rgba);
   }
   if (const auto* i = std::get_if<SolidInt32>(&color))
-    return Image::new_image("I", w, h, static_cast<std::uint32_t>(i->v));
+    return Image::new_image(Mode::I, w, h, static_cast<std::uint32_t>(i->v));
   if (const auto* f = std::get_if<SolidFloat32>(&color))
-    return Image::new_image("F", w, h, std::bit_cast<std::uint32_t>(f->v));
+    return Image::new_image(Mode::F, w, h, std::bit_cast<std::uint32_t>(f->v));
   const auto word = std::get<SolidWord16>(color).v;
   auto plane = raster::Luma16Buffer::from_pixel(w, h, {{word}});
   if (!plane) return fail(std::move(plane.error()));
-  return Image::from_dynamic(raster::DynamicImage(std::move(*plane)), std::string(mode_text(mode)));
+  return Image::from_dynamic(raster::DynamicImage(std::move(*plane)), mode);
 }
 
 // The source image in the form the Paste operation takes for this destination.
 Result<Image> prepared_source(Image source, Mode dest_mode, bool has_mask) {
-  auto mode = typed_mode(source);
+  auto mode = source.mode();
   if (!mode) return fail(std::move(mode.error()));
   const Mode s = *mode;
   if (s == dest_mode) return source;
@@ -174,15 +174,15 @@ Result<SolidColor> solid_color(const PasteSource& source, Mode mode) {
       source);
 }
 
-PasteSource paste_scalar_source(std::int64_t value, std::string_view mode) {
-  if (const std::optional<Mode> m = mode_from_text(mode); m && mode_i16(*m))
+PasteSource paste_scalar_source(std::int64_t value, Mode mode) {
+  if (mode_i16(mode))
     return PasteByte{static_cast<std::uint8_t>(value)};
   if (static_cast<std::uint64_t>(value) <= 255) return PasteByte{static_cast<std::uint8_t>(value)};
   return PasteInt{value};
 }
 
 Result<void> paste_impl(Image& dest, PasteSource source, const PasteBox& box, const Image* mask) {
-  auto dest_mode = typed_mode(dest);
+  auto dest_mode = dest.mode();
   if (!dest_mode) return fail(std::move(dest_mode.error()));
   Image* image_source = std::get_if<Image>(&source);
   ImageSize source_size{0, 0}, mask_size{0, 0};
@@ -220,7 +220,7 @@ Result<void> paste_impl(Image& dest, PasteSource source, const PasteBox& box, co
   bool mask_has_alpha = false;
   if (mask) {
     if (mask_size.first != w || mask_size.second != h) return fail(mismatch);
-    auto m = typed_mode(*mask);
+    auto m = mask->mode();
     if (!m) return fail(std::move(m.error()));
     if (mode_in(*m, {Mode::LA, Mode::RGBA, Mode::RGBa}))
       mask_has_alpha = true;

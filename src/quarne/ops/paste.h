@@ -45,7 +45,7 @@ Result<SolidColor> solid_color(const PasteSource& source, Mode mode);
 
 // One integer colour: its low byte on the 16-bit grey modes, else a byte
 // when it is 0..255, else an integer.
-PasteSource paste_scalar_source(std::int64_t value, std::string_view mode);
+PasteSource paste_scalar_source(std::int64_t value, Mode mode);
 
 // Records the paste on `dest`, which is replaced by the new node; unchanged
 // on any error. `mask` may be null.

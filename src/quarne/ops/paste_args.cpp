@@ -4,11 +4,10 @@
 
 namespace quarne::ops::paste {
 
-ZudError invalid_component_error(std::string_view mode) {
-  for (std::string_view m : {"1", "I", "L", "P", "I;16", "I;16L", "I;16B", "I;16N"})
-    if (mode == m) return ZudError::type("color must be int or single-element tuple");
-  if (mode == "F") return ZudError::type("must be real number, not tuple");
-  if (mode == "LA" || mode == "PA")
+ZudError invalid_component_error(Mode mode) {
+  if (mode == Mode::F) return ZudError::type("must be real number, not tuple");
+  if (mode_bands(mode) == 1) return ZudError::type("color must be int or single-element tuple");
+  if (mode_in(mode, {Mode::LA, Mode::PA}))
     return ZudError::type("color must be int, or tuple of one or two elements");
   return ZudError::type("color must be int, or tuple of one, three or four elements");
 }

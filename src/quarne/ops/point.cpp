@@ -72,7 +72,7 @@ Result<Image> eval_replicated_for_image(const Image& image, std::span<const std:
 }
 
 Result<Image> eval_point_transform(const Image& image, double scale, double offset) {
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
   const bool grey16 = mode_i16(*mode);
   if (!grey16 && *mode != Mode::F && *mode != Mode::I) return fail(unsupported_mode());
@@ -110,11 +110,11 @@ Result<Image> eval_point_transform(const Image& image, double scale, double offs
       });
     }
   }
-  return Image::from_dynamic(std::move(dyn), std::string(mode_text(*mode)));
+  return Image::from_dynamic(std::move(dyn), *mode);
 }
 
 Result<Image> eval_float_table(const Image& image, std::span<const double> table) {
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
   auto bands = image::getbands(image);
   if (!bands) return fail(std::move(bands.error()));

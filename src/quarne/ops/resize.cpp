@@ -33,10 +33,8 @@ bool index_like(Mode mode) { return mode_in(mode, {Mode::P, Mode::PA, Mode::One}
 bool forces_nearest(const Image& image) {
   if (image.state() == Image::State::Paletted) return true;
   if (const auto* e = image.encoded()) return e->info && e->info->mode == kestrine::ImageMode::P8;
-  const auto m = image.explicit_mode();
-  if (!m) return false;
-  const std::optional<Mode> typed = mode_from_text(*m);
-  return typed && index_like(*typed);
+  const std::optional<Mode> m = image.explicit_mode();
+  return m && index_like(*m);
 }
 
 // The filter's support less one half, by filter byte.
@@ -154,7 +152,7 @@ Result<Image> resize_with_options(const Image& image, std::int64_t width, std::i
   const bool same_size = w == W && h == H;
   if (same_size && box == whole) return resize_with_filter(image, w, h, filter);
 
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
   if (index_like(*mode)) filter = ResampleFilter::Nearest;
 

@@ -81,7 +81,7 @@ Result<Image> rotate_request(const Image& image, double angle,
   const double checked_angle = std::fmod(r1, 360.0) == 0.0 ? r1 : 1.0;
   auto e = normalize_python_rotate_at_angle(resample, expand, checked_angle);
   if (!e) return fail(std::move(e.error()));
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
   if (nearest || mode_in(*mode, {Mode::One, Mode::P})) {
     nearest = true;

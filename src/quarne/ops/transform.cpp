@@ -91,7 +91,7 @@ bool is_palette_image(const Image& image) {
       const auto& info = image.encoded()->info;
       return info && info->mode == kestrine::ImageMode::P8;
     }
-    default: return image.explicit_mode() == "P";
+    default: return image.explicit_mode() == Mode::P;
   }
 }
 
@@ -129,7 +129,7 @@ std::uint32_t transform_color_value_fill(Mode mode, const color::ColorValue& cv)
 }
 
 Result<ResolvedFill> public_transform_fill(const Image& image, const TransformFillInput& fill) {
-  auto mode_r = typed_mode(image);
+  auto mode_r = image.mode();
   if (!mode_r) return fail(std::move(mode_r.error()));
   const Mode mode = *mode_r;
   const bool palette = is_palette_image(image);
@@ -268,7 +268,7 @@ Result<Image> transform_request(const Image& image, std::uint32_t width, std::ui
   ResampleFilter filter = resample == 0   ? ResampleFilter::Nearest
                           : resample == 2 ? ResampleFilter::Bilinear
                                           : ResampleFilter::Bicubic;
-  auto mode = typed_mode(image);
+  auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
   if (mode_in(*mode, {Mode::P, Mode::One}) || is_palette_image(image)) filter = ResampleFilter::Nearest;
   auto resolved = public_transform_fill(image, fill);
@@ -328,7 +328,7 @@ Result<Image> transform_request(const Image& image, std::uint32_t width, std::ui
         if (resolved->index) return Image::new_palette_index(width, height, *resolved->index);
         std::uint32_t c = resolved->word;
         if (mode_in(*mode, {Mode::LA, Mode::PA})) c = (c & 0xFF) | ((c >> 8 & 0xFF) << 24);
-        return Image::new_image(mode_text(*mode), width, height, c);
+        return Image::new_image(*mode, width, height, c);
       }
       return transform_mesh_with_filter(image, width, height, std::move(*mesh), resolved->word,
                                         filter, absent);

@@ -7,17 +7,13 @@
 #include "common/alloc.h"
 #include "common/checked.h"
 #include "quarne/checked_dims.h"
+#include "quarne/mode.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/resample/passes.h"
 
 namespace quarne::resample {
 
 namespace {
-
-bool mode_in(const ModeText& mode, std::initializer_list<std::string_view> names) {
-  if (!mode) return false;
-  return std::find(names.begin(), names.end(), std::string_view(*mode)) != names.end();
-}
 
 Result<raster::ByteSamples> zeroed(std::uint64_t n) {
   return raster::zeroed_bytes(static_cast<std::size_t>(n));
@@ -75,7 +71,8 @@ Result<void> check_pixel_count(std::uint64_t count) {
 bool alpha_aware(ResampleFilter filter, DynamicVariant variant, const ModeText& mode) {
   return filter != ResampleFilter::Nearest &&
          (variant == DynamicVariant::ImageLumaA8 || variant == DynamicVariant::ImageRgba8) &&
-         !mode_in(mode, {"F", "I", "CMYK", "La", "PA", "RGBa", "RGBX"});
+         !mode_in(as_mode(mode),
+                  {Mode::F, Mode::I, Mode::CMYK, Mode::La, Mode::PA, Mode::RGBa, Mode::RGBX});
 }
 
 std::vector<std::uint32_t> nearest_indices(std::uint32_t out, std::uint32_t size, double start,

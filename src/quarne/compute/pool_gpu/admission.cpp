@@ -338,7 +338,7 @@ bool gpu_palette_first_rgb_merge_is_supported(const PipelineOp& op, ModeView mod
     return false;
   static constexpr std::string_view WANT[] = {"P", "L", "L"};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto band_mode = (*m->bands)[i].mode();
+    auto band_mode = mode_text_of((*m->bands)[i]);
     if (!band_mode || *band_mode != WANT[i]) return false;
   }
   return true;

@@ -149,7 +149,7 @@ void color_lut_words(const op::Color3DLut& o, std::vector<std::uint32_t>& w) {
 std::uint32_t paste_flags(const op::Paste& p, std::optional<std::string_view> mode) {
   std::uint32_t flags = mode == "I;16B" ? 2u : 0u;
   if (p.mask) {
-    const auto mask_mode = p.mask->mode();
+    const auto mask_mode = mode_text_of(*p.mask);
     if (mask_mode && *mask_mode == "RGBa" && p.mask_from_alpha) flags |= 1u;
     if (mask_mode && *mask_mode == "1") flags |= 4u;
   }

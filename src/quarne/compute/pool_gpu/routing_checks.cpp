@@ -73,7 +73,7 @@ bool storage_allows(const PipelineOp& op, DynamicVariant v, std::uint32_t w, std
     case OpKind::BlendModule: {
       const auto& other = op.get_if<op::BlendModule>()->image;
       if (other) {
-        auto m = other->mode();
+        auto m = mode_text_of(*other);
         if (m && *m == "LAB") return false;
       }
       return is_8bit(v);

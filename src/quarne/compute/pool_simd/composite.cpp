@@ -24,9 +24,9 @@ NativePastePlan native_composite_plan_for_image(const raster::DynamicImage& imag
   const auto layout = native_paste_layout(image.variant(), mode);
   if (!layout || !image2 || !mask) return {};
   const auto size2 = image2->size();
-  const auto mode2 = image2->mode();
+  const auto mode2 = mode_text_of(*image2);
   if (!size2 || !mode2 || *mode2 != layout->name) return {};
-  const auto mask_mode = mask->mode();
+  const auto mask_mode = mode_text_of(*mask);
   if (!mask_mode) return {};
   const auto ml = native_paste_mask_layout(*mask_mode, mask_alpha);
   const auto mask_size = mask->size();
@@ -126,9 +126,9 @@ bool composite_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeTe
   const auto layout = native_paste_shape_layout(s.kind, mode);
   if (!layout || !o.image || !o.mask) return false;
   const auto size2 = o.image->size();
-  const auto mode2 = o.image->mode();
+  const auto mode2 = mode_text_of(*o.image);
   if (!size2 || !mode2 || *mode2 != layout->name) return false;
-  const auto mask_mode = o.mask->mode();
+  const auto mask_mode = mode_text_of(*o.mask);
   if (!mask_mode || !native_paste_mask_layout(*mask_mode, o.mask_alpha)) return false;
   const auto mask_size = o.mask->size();
   return mask_size && *mask_size == *size2;
@@ -149,7 +149,7 @@ std::optional<SimdShape> composite_after(const SimdShape& s, const PipelineOp& o
   const auto& image = op.get_if<op::CompositeModule>()->image;
   if (!image) return std::nullopt;
   const auto size = image->size();
-  const auto m = image->mode();
+  const auto m = mode_text_of(*image);
   if (!size || !m) return std::nullopt;
   SimdShape n = s;
   std::tie(n.width, n.height) = *size;

@@ -139,7 +139,7 @@ std::optional<std::uint8_t> native_autocontrast_layout(V v, const ModeText& mode
 
 bool autocontrast_mask_supported(std::uint32_t width, std::uint32_t height, const SharedImage& mask) {
   if (!mask) return true;
-  const auto m = mask->mode();
+  const auto m = mode_text_of(*mask);
   if (!m || (*m != "L" && *m != "1")) return false;
   const auto size = mask->size();
   return size && *size == std::pair{width, height};

@@ -15,7 +15,7 @@ namespace {
 using V = raster::DynamicVariant;
 
 std::optional<std::string> mode_of(const Image& image) {
-  auto m = image.mode();
+  auto m = mode_text_of(image);
   if (!m) return std::nullopt;
   return std::move(*m);
 }

@@ -121,7 +121,7 @@ EntryResult blend_module(const DynamicImage& image, const PipelineOp& op, const 
   const Image& second_image = *(*rec)->image;
   auto second_mode = second_image.mode();
   if (!second_mode) return fail(second_mode.error());
-  const bool second_lab = *second_mode == "LAB";
+  const bool second_lab = *second_mode == Mode::LAB;
   auto second = second_image.materialized_shared();
   if (!second) return fail(second.error());
   const DynamicImage& b = **second;
@@ -302,9 +302,9 @@ namespace {
 std::optional<std::string> operand_mode(const PipelineOp& op, const std::optional<std::string>&) {
   const auto* c = op.get_if<op::CompositeModule>();
   if (!c->image) return std::nullopt;
-  auto m = c->image->mode();
+  const auto m = c->image->mode();
   if (!m) return std::nullopt;
-  return std::string(*m);
+  return std::string(mode_text(*m));
 }
 
 }  // namespace

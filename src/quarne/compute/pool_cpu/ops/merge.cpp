@@ -92,10 +92,11 @@ EntryResult merge(const DynamicImage& image, const PipelineOp& op, const ModeArg
   if (code >= CODE_CHANNELS.size()) return fail(ZudError::value("Unsupported merge mode"));
   const unsigned c = CODE_CHANNELS[code];
   const std::size_t given = bands ? bands->size() : 0;
-  const bool lab = (*rec)->mode_text == "LAB";
+  const std::optional<Mode> target = mode_from_text((*rec)->mode_text);
+  const bool lab = target == Mode::LAB;
 
   // Three grey planes of "RGB" are read where they lie.
-  if ((*rec)->mode == ModeCode::RGB && (*rec)->mode_text == "RGB" && given == 3 &&
+  if ((*rec)->mode == ModeCode::RGB && target == Mode::RGB && given == 3 &&
       image.variant() == DynamicVariant::ImageLuma8) {
     auto b1 = materialized_shared_for_ops((*bands)[1]);
     if (!b1) return fail(b1.error());

@@ -123,23 +123,13 @@ void blend_alpha(unsigned c, const std::uint8_t* s, const std::uint8_t* d, std::
   }
 }
 
-bool native_masked_mode(std::string_view m) {
-  for (std::string_view n : {"L", "LA", "PA", "RGB", "HSV", "RGBA", "CMYK"})
-    if (m == n) return true;
-  return false;
-}
-
-bool in_native_table(std::string_view m) {
-  for (std::string_view n : {"1", "F", "I", "L", "P", "LA", "La", "PA", "RGB", "HSV", "LAB",
-                             "RGBA", "RGBa", "RGBX", "CMYK", "YCbCr"})
-    if (m == n) return true;
-  return false;
+bool native_masked_mode(Mode m) {
+  return mode_in(m, {Mode::L, Mode::LA, Mode::PA, Mode::RGB, Mode::HSV, Mode::RGBA, Mode::CMYK});
 }
 
 using Routed = std::optional<EntryResult>;  // none: hand the call on
 
-Routed native_masked(const DynamicImage& dest, const op::Paste& p, const std::string& dm,
-                     unsigned c) {
+Routed native_masked(const DynamicImage& dest, const op::Paste& p, Mode dm, unsigned c) {
   auto src = p.source->materialized_shared();
   if (!src) return std::nullopt;
   const DynamicImage& s = **src;
@@ -167,9 +157,9 @@ Routed native_masked(const DynamicImage& dest, const op::Paste& p, const std::st
                  });
 }
 
-Routed native_copy(const DynamicImage& dest, const op::Paste& p, std::string_view mo) {
+Routed native_copy(const DynamicImage& dest, const op::Paste& p, Mode mo) {
   SharedPixels src;
-  if (mo == "P" || mo == "PA") {
+  if (mode_in(mo, {Mode::P, Mode::PA})) {
     auto px = materialized_shared_for_ops(*p.source);
     if (!px) return std::nullopt;
     src = *px;
@@ -261,7 +251,7 @@ EntryResult paste_luma16(const DynamicImage& dest, const DynamicImage& src, cons
     mk = std::move(*m);
     auto mode = p.mask->mode();
     if (!mode) return fail(std::move(mode.error()));
-    bilevel = *mode == "1";
+    bilevel = *mode == Mode::One;
   }
   const auto ss = s16->samples();
   auto ds = d16->inner_pixels_mut();
@@ -347,19 +337,19 @@ EntryResult general(const DynamicImage& dest, const op::Paste& p, const ModeArg&
 
 }  // namespace
 
-std::optional<unsigned> paste_native_channels(std::string_view m, DynamicVariant v) {
+std::optional<unsigned> paste_native_channels(Mode m, DynamicVariant v) {
   switch (v) {
     case DynamicVariant::ImageLuma8:
-      if (m == "1" || m == "L" || m == "P") return 1;
+      if (mode_in(m, {Mode::One, Mode::L, Mode::P})) return 1;
       break;
     case DynamicVariant::ImageLumaA8:
-      if (m == "LA" || m == "La" || m == "PA") return 2;
+      if (mode_in(m, {Mode::LA, Mode::La, Mode::PA})) return 2;
       break;
     case DynamicVariant::ImageRgb8:
-      if (m == "RGB" || m == "HSV" || m == "LAB" || m == "YCbCr") return 3;
+      if (mode_in(m, {Mode::RGB, Mode::HSV, Mode::LAB, Mode::YCbCr})) return 3;
       break;
     case DynamicVariant::ImageRgba8:
-      if (m == "RGBA" || m == "RGBa" || m == "RGBX" || m == "CMYK" || m == "I" || m == "F")
+      if (mode_in(m, {Mode::RGBA, Mode::RGBa, Mode::RGBX, Mode::CMYK, Mode::I, Mode::F}))
         return 4;
       break;
     default: break;
@@ -371,11 +361,11 @@ Result<std::optional<PasteMaskPixels>> paste_mask_pixels(const Image& mask, bool
   auto mode = mask.mode();
   if (!mode) return fail(std::move(mode.error()));
   PasteMaskPixels mp;
-  if (from_alpha && (*mode == "LA" || *mode == "RGBA" || *mode == "RGBa")) {
-    mp.channels = *mode == "LA" ? 2 : 4;
+  if (from_alpha && mode_in(*mode, {Mode::LA, Mode::RGBA, Mode::RGBa})) {
+    mp.channels = *mode == Mode::LA ? 2 : 4;
     mp.value_channel = mp.channels - 1;
-    mp.premultiplied = *mode == "RGBa";
-  } else if (!from_alpha && (*mode == "1" || *mode == "L")) {
+    mp.premultiplied = *mode == Mode::RGBa;
+  } else if (!from_alpha && mode_in(*mode, {Mode::One, Mode::L})) {
     mp.channels = 1;
   } else {
     return std::optional<PasteMaskPixels>{};
@@ -396,26 +386,28 @@ EntryResult paste(const DynamicImage& image, const PipelineOp& op, const ModeArg
   if (!rec) return fail(rec.error());
   const op::Paste& p = **rec;
   if (!p.source) return fail(ZudError::internal("paste without a source"));
+  const std::optional<Mode> dest_mode = tracked_mode(dm);
   if (p.mask) {
-    if (dm && native_masked_mode(*dm)) {
-      if (const auto c = paste_native_channels(*dm, image.variant())) {
+    if (dest_mode && native_masked_mode(*dest_mode)) {
+      if (const auto c = paste_native_channels(*dest_mode, image.variant())) {
         auto sm = p.source->mode();
-        if (sm && *sm == *dm)
-          if (auto done = native_masked(image, p, *dm, *c)) return std::move(*done);
+        if (sm && *sm == *dest_mode)
+          if (auto done = native_masked(image, p, *dest_mode, *c)) return std::move(*done);
       }
     }
     return general(image, p, dm);
   }
-  if (dm && !in_native_table(*dm)) return general(image, p, dm);
+  // The "I;16" modes have no native copy.
+  if (mode_i16(dest_mode)) return general(image, p, dm);
   auto sm = p.source->mode();
   if (!sm) return fail(std::move(sm.error()));
-  if (!dm) {
-    if (*sm == "RGB")
-      if (auto done = native_copy(image, p, "RGB")) return std::move(*done);
+  if (!dest_mode) {
+    if (*sm == Mode::RGB)
+      if (auto done = native_copy(image, p, Mode::RGB)) return std::move(*done);
     return general(image, p, dm);
   }
-  if (*sm == *dm)
-    if (auto done = native_copy(image, p, *dm)) return std::move(*done);
+  if (*sm == *dest_mode)
+    if (auto done = native_copy(image, p, *dest_mode)) return std::move(*done);
   return general(image, p, dm);
 }
 

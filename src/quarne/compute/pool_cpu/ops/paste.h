@@ -14,7 +14,7 @@ namespace quarne::compute::pool_cpu::ops::effects {
 EntryResult paste(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode);
 
 // Bytes per pixel with which a mode is handled on its own bytes in a storage.
-std::optional<unsigned> paste_native_channels(std::string_view mode, DynamicVariant storage);
+std::optional<unsigned> paste_native_channels(Mode mode, DynamicVariant storage);
 
 // A mask usable on its own bytes: the value of pixel i is byte i × channels + value_channel.
 struct PasteMaskPixels {

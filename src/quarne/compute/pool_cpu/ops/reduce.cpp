@@ -33,10 +33,7 @@ std::uint32_t block_extent(std::uint32_t i, std::uint32_t size, std::uint32_t fa
 
 bool weighted(DynamicVariant v, const ModeArg& mode) {
   if (v != DynamicVariant::ImageLumaA8 && v != DynamicVariant::ImageRgba8) return false;
-  if (!mode) return true;
-  for (const char* m : {"I", "F", "La", "PA", "CMYK", "RGBa", "RGBX"})
-    if (*mode == m) return false;
-  return true;
+  return !mode_in(mode, {Mode::I, Mode::F, Mode::La, Mode::PA, Mode::CMYK, Mode::RGBa, Mode::RGBX});
 }
 
 // (sum + n/2) / n through the precomputed reciprocal; exact division above

@@ -171,7 +171,7 @@ std::uint32_t gpu_native_composite_layout(const DynamicImage& image, TextMode mo
   const auto layout = natural_storage_mode(image.variant());
   if (!layout) return 0;
   if (mode && as_mode(mode) != *layout) return 0;
-  const auto operand_mode = typed_mode(operand);
+  const auto operand_mode = operand.mode();
   if (!operand_mode || *operand_mode != *layout) return 0;
   const std::uint32_t channels = mode_bands(*layout);
   const auto [w, h] = image.dimensions();
@@ -179,7 +179,7 @@ std::uint32_t gpu_native_composite_layout(const DynamicImage& image, TextMode mo
       operand_pixels.variant() != image.variant())
     return 0;
   if (!has_size(mask, w, h) || mask_pixels.dimensions() != image.dimensions()) return 0;
-  const auto mask_mode = typed_mode(mask);
+  const auto mask_mode = mask.mode();
   if (!mask_mode) return 0;
   std::uint32_t mc = 0, mi = 0;
   const DynamicVariant mv = mask_pixels.variant();

@@ -120,10 +120,10 @@ bool gpu_native_layout_candidate(const PipelineOp& op) {
     return mode_from_text(m->mode_text) == Mode::RGB && m->bands && m->bands->size() == 3;
   const auto* p = op.get_if<op::Paste>();
   if (p == nullptr || !p->source || p->mask_from_alpha) return false;
-  const auto source_mode = typed_mode(*p->source);
+  const auto source_mode = p->source->mode();
   if (!source_mode) return false;
   if (!p->mask) return mode_in(*source_mode, {Mode::L, Mode::LA, Mode::RGB});
-  const auto mask_mode = typed_mode(*p->mask);
+  const auto mask_mode = p->mask->mode();
   return mask_mode && *mask_mode == Mode::L &&
          mode_in(*source_mode, {Mode::L, Mode::LA, Mode::PA, Mode::RGB, Mode::HSV, Mode::RGBA});
 }

@@ -48,7 +48,7 @@ struct PasteInputs {
 std::optional<PasteInputs> paste_inputs(const PipelineOp& op) {
   const auto* p = op.get_if<op::Paste>();
   if (p == nullptr || !p->source) return std::nullopt;
-  const auto mode = typed_mode(*p->source);
+  const auto mode = p->source->mode();
   if (!mode) return std::nullopt;
   auto px = p->source->materialized_shared();
   if (!px || !*px) return std::nullopt;
@@ -174,7 +174,7 @@ std::optional<NativeMaskedPastePlan> plan_native_masked_paste(std::span<const Pi
   if (ops.size() != 1) return std::nullopt;
   const auto* p = ops[0].get_if<op::Paste>();
   if (p == nullptr || !p->mask || p->mask_from_alpha) return std::nullopt;
-  const auto mask_mode = typed_mode(*p->mask);
+  const auto mask_mode = p->mask->mode();
   if (!mask_mode || *mask_mode != Mode::L) return std::nullopt;
   auto in = paste_inputs(ops[0]);
   auto mask_px = p->mask->materialized_shared();
@@ -431,7 +431,7 @@ std::optional<std::pair<std::int32_t, std::int32_t>> gpu_native_rgb_to_rgba_past
     std::optional<std::string_view> mode) {
   const auto* p = op.get_if<op::Paste>();
   if (p == nullptr || p->mask || !p->source) return std::nullopt;
-  const auto source_mode = typed_mode(*p->source);
+  const auto source_mode = p->source->mode();
   if (working_mode(image, mode) != Mode::RGBA || !source_mode || *source_mode != Mode::RGB)
     return std::nullopt;
   if (image.variant() != DynamicVariant::ImageRgba8 ||
@@ -502,7 +502,7 @@ std::optional<NativeBytePasteLayout> gpu_native_byte_paste_layout(
   const auto* p = op.get_if<op::Paste>();
   if (p == nullptr || p->mask || !p->source) return std::nullopt;
   const auto tracked = working_mode(image, mode);
-  const auto source_mode = typed_mode(*p->source);
+  const auto source_mode = p->source->mode();
   if (!tracked || !source_mode || *source_mode != *tracked) return std::nullopt;
   if (!mode_in(tracked, {Mode::L, Mode::LA, Mode::RGB})) return std::nullopt;
   const std::uint8_t channels = mode_bands(*tracked);

@@ -37,7 +37,7 @@ std::optional<std::span<const Image>> gpu_native_rgb_luma_merge_bands(
     return std::nullopt;
   for (const Image& band : *m->bands) {
     const auto size = band.size();
-    const auto band_mode = typed_mode(band);
+    const auto band_mode = band.mode();
     if (!size || *size != image.dimensions() || !band_mode || *band_mode != Mode::L)
       return std::nullopt;
   }

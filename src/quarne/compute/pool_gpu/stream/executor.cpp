@@ -531,7 +531,7 @@ Result<Image> native_image(const GpuResultMetadata& metadata, std::uint32_t widt
   auto pixels = image_utils::raw_bytes_to_image_with_empty(width, height, std::move(*samples),
                                                            *channels, false);
   if (!pixels) return fail(pixels.error());
-  Image image = Image::from_dynamic(std::move(*pixels), std::string(mode));
+  Image image = Image::from_dynamic(std::move(*pixels), mode_from_text(mode));
   if (auto* loaded = std::get_if<LoadedData>(&image.variant_mut())) {
     loaded->info = metadata.info;
     loaded->exif = metadata.exif;

@@ -7,12 +7,13 @@
 #include "quarne/compute/pool_cpu/core_rows.h"
 #include "quarne/compute/pool_cpu/ops/draw/arcs.h"
 #include "quarne/draw/straight.h"
+#include "quarne/mode.h"
 
 namespace quarne::draw {
 
 using raster::DynamicImage;
 using raster::DynamicVariant;
-using Mode = std::optional<std::string>;
+using ModeText = std::optional<std::string>;
 
 namespace {
 
@@ -171,7 +172,7 @@ bool is_draw_op(const PipelineOp& op) {
   return op.kind() >= OpKind::DrawLine && op.kind() <= OpKind::DrawPoint;
 }
 
-void rasterise(DrawCanvas& canvas, const PipelineOp& op, const Mode& mode) {
+void rasterise(DrawCanvas& canvas, const PipelineOp& op, const ModeText& mode) {
   op.visit([&](const auto& o) {
     using T = std::decay_t<decltype(o)>;
     if constexpr (std::is_same_v<T, op::DrawLine>) {
@@ -191,7 +192,7 @@ void rasterise(DrawCanvas& canvas, const PipelineOp& op, const Mode& mode) {
       static const std::vector<IntPoint> none;
       const auto& pts = o.points ? *o.points : none;
       // Float images take no polygon outline.
-      const OptInk outline = mode && *mode == "F" ? std::nullopt : o.outline;
+      const OptInk outline = as_mode(mode) == quarne::Mode::F ? std::nullopt : o.outline;
       draw_polygon_on_canvas(canvas, pts, o.fill, outline, o.width);
     } else if constexpr (std::is_same_v<T, op::DrawArc>) {
       if (o.ink) draw_arc_on_canvas(canvas, o.x0, o.y0, o.x1, o.y1, *o.ink, o.start, o.end, o.width);
@@ -226,7 +227,7 @@ bool blend_flag(const PipelineOp& op) {
 }
 
 template <class T>
-Result<DynamicImage> entry(const DynamicImage& image, const PipelineOp& op, const Mode& mode) {
+Result<DynamicImage> entry(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
   const T* o = op.get_if<T>();
   if (!o)
     return fail(ZudError::value(
@@ -245,7 +246,7 @@ Result<DynamicImage> entry(const DynamicImage& image, const PipelineOp& op, cons
 }  // namespace
 
 Result<DynamicImage> execute_draw_batch(std::span<const PipelineOp> ops, const DynamicImage& image,
-                                        const Mode& mode) {
+                                        const ModeText& mode) {
   for (const PipelineOp& op : ops) {
     if (!is_draw_op(op)) return fail(ZudError::value("non-draw operation in draw batch"));
     if (auto c = check_box(op); !c) return fail(c.error());
@@ -260,34 +261,34 @@ Result<DynamicImage> execute_draw_batch(std::span<const PipelineOp> ops, const D
   return std::move(*canvas).into_image();
 }
 
-Result<DynamicImage> draw_line(const DynamicImage& i, const PipelineOp& o, const Mode& m) {
+Result<DynamicImage> draw_line(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
   return entry<op::DrawLine>(i, o, m);
 }
-Result<DynamicImage> draw_rectangle(const DynamicImage& i, const PipelineOp& o, const Mode& m) {
+Result<DynamicImage> draw_rectangle(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
   return entry<op::DrawRectangle>(i, o, m);
 }
-Result<DynamicImage> draw_rounded_rect(const DynamicImage& i, const PipelineOp& o, const Mode& m) {
+Result<DynamicImage> draw_rounded_rect(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
   return entry<op::DrawRoundedRect>(i, o, m);
 }
-Result<DynamicImage> draw_ellipse(const DynamicImage& i, const PipelineOp& o, const Mode& m) {
+Result<DynamicImage> draw_ellipse(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
   return entry<op::DrawEllipse>(i, o, m);
 }
-Result<DynamicImage> draw_circle(const DynamicImage& i, const PipelineOp& o, const Mode& m) {
+Result<DynamicImage> draw_circle(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
   return entry<op::DrawCircle>(i, o, m);
 }
-Result<DynamicImage> draw_polygon(const DynamicImage& i, const PipelineOp& o, const Mode& m) {
+Result<DynamicImage> draw_polygon(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
   return entry<op::DrawPolygon>(i, o, m);
 }
-Result<DynamicImage> draw_arc(const DynamicImage& i, const PipelineOp& o, const Mode& m) {
+Result<DynamicImage> draw_arc(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
   return entry<op::DrawArc>(i, o, m);
 }
-Result<DynamicImage> draw_chord(const DynamicImage& i, const PipelineOp& o, const Mode& m) {
+Result<DynamicImage> draw_chord(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
   return entry<op::DrawChord>(i, o, m);
 }
-Result<DynamicImage> draw_pieslice(const DynamicImage& i, const PipelineOp& o, const Mode& m) {
+Result<DynamicImage> draw_pieslice(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
   return entry<op::DrawPieslice>(i, o, m);
 }
-Result<DynamicImage> draw_point(const DynamicImage& i, const PipelineOp& o, const Mode& m) {
+Result<DynamicImage> draw_point(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
   return entry<op::DrawPoint>(i, o, m);
 }
 
