@@ -154,6 +154,53 @@ UnitVector gt_vector_norm_len(std::int32_t x, std::int32_t y) {
   return {ux, uy, len};
 }
 
+namespace {
+
+// The 22 CORDIC steps. Rotating, each step turns (x, y) by the sign of
+// what is left of `angle`; vectoring, by the sign of y, turning (x, y) onto
+// the positive x axis and adding the turns to `angle`.
+void cordic_steps(std::int64_t& x, std::int64_t& y, std::int64_t& angle, bool vectoring) {
+  for (int i = 1; i <= 22; ++i) {
+    const std::int64_t b = std::int64_t{1} << (i - 1);
+    const std::int64_t dx = wadd(y, b) >> i;
+    const std::int64_t dy = wadd(x, b) >> i;
+    const std::int64_t m = (vectoring ? y > 0 : angle < 0) ? -1 : 0;
+    x = wsub(x, negate_if(dx, m));
+    y = wadd(y, negate_if(dy, m));
+    angle -= negate_if(ATAN_TABLE[i - 1], m);
+  }
+}
+
+void cordic_rotate(std::int64_t& x, std::int64_t& y, std::int64_t& angle) { cordic_steps(x, y, angle, false); }
+
+// Turns (x, y) onto the positive x axis: a quarter or half turn into the
+// right-hand quadrant, then the CORDIC steps. x is left holding the length
+// without the gain correction; returns the angle turned, unrounded.
+std::int64_t cordic_vectorize(std::int64_t& x, std::int64_t& y) {
+  std::int64_t theta = 0;
+  if (y > x) {
+    if (y > wneg(x)) {
+      const std::int64_t t = y;
+      y = wneg(x);
+      x = t;
+      theta = ANGLE_90;
+    } else {
+      theta = y > 0 ? 2 * ANGLE_90 : -2 * ANGLE_90;
+      x = wneg(x);
+      y = wneg(y);
+    }
+  } else if (y < wneg(x)) {
+    const std::int64_t t = wneg(y);
+    y = x;
+    x = t;
+    theta = -ANGLE_90;
+  }
+  cordic_steps(x, y, theta, true);
+  return theta;
+}
+
+}  // namespace
+
 std::int64_t gt_vector_length_long(std::int64_t x, std::int64_t y) {
   if (x == 0) return static_cast<std::int64_t>(uabs(y));
   if (y == 0) return static_cast<std::int64_t>(uabs(x));
@@ -162,56 +209,11 @@ std::int64_t gt_vector_length_long(std::int64_t x, std::int64_t y) {
   x = prescaled(x, p);
   y = prescaled(y, p);
 
-  // Into the right-hand quadrant.
-  if (y > x) {
-    if (y > wneg(x)) {
-      const std::int64_t t = y;
-      y = wneg(x);
-      x = t;
-    } else {
-      x = wneg(x);
-      y = wneg(y);
-    }
-  } else if (y < wneg(x)) {
-    const std::int64_t t = wneg(y);
-    y = x;
-    x = t;
-  }
-
-  for (int i = 1; i <= 22; ++i) {
-    const std::int64_t b = std::int64_t{1} << (i - 1);
-    const std::int64_t dx = wadd(y, b) >> i;
-    const std::int64_t dy = wadd(x, b) >> i;
-    if (y > 0) {
-      x = wadd(x, dx);
-      y = wsub(y, dy);
-    } else {
-      x = wsub(x, dx);
-      y = wadd(y, dy);
-    }
-  }
-
+  cordic_vectorize(x, y);
   const std::int64_t v = apply_gain(x);
   if (p.m >= 0x20000000u) return static_cast<std::uint32_t>(wshl(v, 2 - p.z));
   return wadd(v, std::int64_t{1} << (p.z - 3)) >> (p.z - 2);
 }
-
-namespace {
-
-// The 22 CORDIC rotation steps that drive `angle` towards zero, turning (x, y) with it.
-void cordic_rotate(std::int64_t& x, std::int64_t& y, std::int64_t& angle) {
-  for (int i = 1; i <= 22; ++i) {
-    const std::int64_t b = std::int64_t{1} << (i - 1);
-    const std::int64_t dx = wadd(y, b) >> i;
-    const std::int64_t dy = wadd(x, b) >> i;
-    const std::int64_t m = angle < 0 ? -1 : 0;
-    x = wsub(x, negate_if(dx, m));
-    y = wadd(y, negate_if(dy, m));
-    angle -= negate_if(ATAN_TABLE[i - 1], m);
-  }
-}
-
-}  // namespace
 
 Vector64 gt_vector_rotate_long(std::int64_t r, std::int64_t angle) {
   if (angle == 0 || r == 0) return {r, 0};
@@ -296,34 +298,7 @@ std::int64_t gt_vector_angle(std::int64_t x, std::int64_t y) {
     y >>= m - 29;
   }
 
-  std::int64_t theta = 0;
-  if (y > x) {
-    if (y > wneg(x)) {
-      const std::int64_t t = y;
-      y = wneg(x);
-      x = t;
-      theta = ANGLE_90;
-    } else {
-      theta = y > 0 ? 2 * ANGLE_90 : -2 * ANGLE_90;
-      x = wneg(x);
-      y = wneg(y);
-    }
-  } else if (y < wneg(x)) {
-    const std::int64_t t = wneg(y);
-    y = x;
-    x = t;
-    theta = -ANGLE_90;
-  }
-
-  for (int i = 1; i <= 22; ++i) {
-    const std::int64_t b = std::int64_t{1} << (i - 1);
-    const std::int64_t dx = wadd(y, b) >> i;
-    const std::int64_t dy = wadd(x, b) >> i;
-    const std::int64_t m = y > 0 ? -1 : 0;
-    x = wsub(x, negate_if(dx, m));
-    y = wadd(y, negate_if(dy, m));
-    theta -= negate_if(ATAN_TABLE[i - 1], m);
-  }
+  const std::int64_t theta = cordic_vectorize(x, y);
   return theta >= 0 ? (theta + 8) & ~std::int64_t{15} : -((8 - theta) & ~std::int64_t{15});
 }
 

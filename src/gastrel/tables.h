@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "gastrel/bitmap/sbit.h"
@@ -113,6 +114,13 @@ struct FontData {
   // A non-empty fpgm, or a prep of at least 8 bytes.
   bool has_bytecode() const;
   std::uint16_t hmtx_advance(std::uint16_t glyph) const;
+  // The ascender and descender that glyphs without vertical metrics are laid
+  // out by: OS/2's typographic pair where the font has the table, else hhea's.
+  std::pair<std::int32_t, std::int32_t> ascender_descender() const;
+  std::int32_t ascender_minus_descender() const {
+    const auto [asc, desc] = ascender_descender();
+    return asc - desc;
+  }
   // The glyph in font units: cached, with variations and composite instructions.
   FontResult<std::shared_ptr<const GlyphOutline>> load_glyph_outline(std::uint32_t glyph,
                                                                      ComponentBudget* budget = nullptr);

@@ -85,4 +85,22 @@ bool is_unicode_space(std::uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
+std::size_t space_at(std::string_view s, std::size_t pos) {
+  const auto b = static_cast<std::uint8_t>(s[pos]);
+  if (b < 0x80) return is_unicode_space(b) ? 1 : 0;
+  std::uint32_t cp = 0;
+  const std::size_t n = utf8_sequence({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}, pos, cp);
+  return n != 0 && is_unicode_space(cp) ? n : 0;
+}
+
+std::string_view trim_leading_space(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t n = space_at(s, pos);
+    if (n == 0) break;
+    pos += n;
+  }
+  return s.substr(pos);
+}
+
 }  // namespace gastrel

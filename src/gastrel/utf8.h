@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "gastrel/bytes.h"
 
@@ -18,5 +19,11 @@ std::string utf8_lossy(Bytes data);
 
 // Unicode's White_Space property.
 bool is_unicode_space(std::uint32_t cp);
+
+// The length of the white-space character at s[pos], 0 when there is none.
+std::size_t space_at(std::string_view s, std::size_t pos);
+
+// s from its first character that is not white space.
+std::string_view trim_leading_space(std::string_view s);
 
 }  // namespace gastrel

@@ -1,6 +1,7 @@
 #include "gastrel/tt/metrics.h"
 #include "gastrel/tt/os2.h"
 #include "gastrel/tt/post.h"
+#include "gastrel/tt/small_tables.h"
 #include "support.h"
 
 namespace {
@@ -50,6 +51,28 @@ TEST(Metrics, Hmtx) {
   auto all_long = tt::parse_hmtx(t.span().first(8), 2, 2);
   ASSERT_TRUE(all_long);
   EXPECT_TRUE(all_long->left_side_bearings.empty());
+}
+
+// Past the long metrics a glyph keeps the last advance and takes its own
+// bearing; past both arrays the bearing is 0; a table read as absent has neither.
+TEST(Metrics, VmtxLookup) {
+  Be t;
+  t.u16(900).u16(70).u16(1000).u16(0xFFEC).u16(5).u16(0xFFFD);  // 2 long metrics, 2 bearings
+  const tt::VmtxTable vmtx = tt::parse_vmtx(t.b, 2, 4);
+  const tt::VmtxTable empty = tt::parse_vmtx(t.b, 0, 4);
+  struct Case {
+    const tt::VmtxTable* table;
+    std::size_t glyph;
+    std::uint16_t advance;
+    std::int16_t tsb;
+  };
+  for (const Case& c : {Case{&vmtx, 0, 900, 70}, Case{&vmtx, 1, 1000, -20}, Case{&vmtx, 2, 1000, 5},
+                        Case{&vmtx, 3, 1000, -3}, Case{&vmtx, 4, 1000, 0}, Case{&vmtx, 70000, 1000, 0},
+                        Case{&empty, 0, 0, 0}}) {
+    const tt::LongVerMetric m = c.table->get(c.glyph);
+    EXPECT_EQ(m.advance_height, c.advance) << c.glyph;
+    EXPECT_EQ(m.tsb, c.tsb) << c.glyph;
+  }
 }
 
 TEST(Metrics, Maxp) {

@@ -96,6 +96,16 @@ std::uint64_t next_glyph_styles_stamp() {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+void set_face_metrics(GT_Face& face, const FaceInfo& info) {
+  face.ascender = info.ascender;
+  face.descender = info.descender;
+  face.height = info.height;
+  face.max_advance_width = static_cast<std::uint16_t>(info.max_advance_width);
+  face.max_advance_height = static_cast<std::uint16_t>(info.max_advance_height);
+  face.underline_position = info.underline_position;
+  face.underline_thickness = info.underline_thickness;
+}
+
 GT_Face face_to_ffi(Face face) {
   GT_Face r;
   const Font& font = face.font;
@@ -189,13 +199,7 @@ GT_Face face_to_ffi(Face face) {
   r.num_glyphs = info.num_glyphs;
   for (int i = 0; i < 4; ++i) r.bbox[i] = info.bbox[i];
   r.units_per_em = info.units_per_em;
-  r.ascender = info.ascender;
-  r.descender = info.descender;
-  r.height = info.height;
-  r.max_advance_width = static_cast<std::uint16_t>(info.max_advance_width);
-  r.max_advance_height = static_cast<std::uint16_t>(info.max_advance_height);
-  r.underline_position = info.underline_position;
-  r.underline_thickness = info.underline_thickness;
+  set_face_metrics(r, info);
   r.foreground_set = std::make_shared<bool>(false);
   r.foreground_colour = std::make_shared<std::uint32_t>(0);
   return r;

@@ -288,6 +288,9 @@ std::uint16_t script_style_number(std::size_t entry);
 // ---- Face operations ----
 
 GT_SizeSnapshot active_size_state(const Face& face);
+// The record's vertical metrics, maximum advances and underline from the
+// engine face; a variation changes these.
+void set_face_metrics(GT_Face& face, const FaceInfo& info);
 void sync_active_size_state(GT_Face& face);
 std::int32_t GT_Choose_Charmap(GT_Face& face, std::optional<std::string_view> encoding);
 std::int32_t GT_Apply_Char_Size(GT_Face& face, float points);

@@ -18,13 +18,7 @@ void refresh_in_place(GT_Face& face) {
   const FontData& data = *font.data;
   const FaceInfo info = font.face_info();
   face.face_flags = (face.face_flags & ~std::int64_t{FACE_FLAG_VARIATION}) | (info.face_flags & FACE_FLAG_VARIATION);
-  face.ascender = info.ascender;
-  face.descender = info.descender;
-  face.height = info.height;
-  face.max_advance_width = static_cast<std::uint16_t>(info.max_advance_width);
-  face.max_advance_height = static_cast<std::uint16_t>(info.max_advance_height);
-  face.underline_position = info.underline_position;
-  face.underline_thickness = info.underline_thickness;
+  set_face_metrics(face, info);
   const bool wws = data.os2 && data.os2->version != 0xFFFF && (data.os2->fsSelection & 0x100);
   face.family_name = tt::selected_family_name_from_records(data.name.records, wws)
                          ? std::optional<std::string>(info.family_name)

@@ -83,13 +83,8 @@ void scale_metrics(AfLatinMetrics& m, std::int32_t x_scale, std::int32_t y_scale
     a.delta = a.org_delta = 0;
     for (auto& w : a.widths) w.cur = w.fit = fix_mul(w.org, scale);
     for (auto& z : a.blues) {
-      z.ref_cur = z.ref_fit = fix_mul(z.ref_org, scale);
-      z.shoot_cur = z.shoot_fit = fix_mul(z.shoot_org, scale);
-      z.flags &= ~BLUE_ACTIVE;
-      const std::int32_t dist = fix_mul(clamp32(std::int64_t{z.ref_org} - z.shoot_org), scale);
-      if (dist < -48 || dist > 48) continue;
-      z.flags |= BLUE_ACTIVE;
-      z.ref_fit = round_px(z.ref_cur);
+      latin::scale_blue(z, scale);
+      if (!(z.flags & BLUE_ACTIVE)) continue;
       // The overshoot in font units once the reference is fitted, kept when
       // it reaches half a pixel.
       const std::int64_t d1 = std::int64_t{fix_div(z.ref_fit, scale)} - z.shoot_org;

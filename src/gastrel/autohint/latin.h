@@ -31,6 +31,11 @@ void sort_and_quantize_widths(std::size_t& n, std::span<AfWidth, MAX_WIDTHS> wid
 // their bounds kept from overlapping.
 void compute_blues(FontData& data, AfLatinMetrics& metrics, std::span<const BlueStringDef> strings);
 
+// Scales blue zone z and returns the scaled distance from reference to
+// overshoot. Within 48/64 pixel the zone is active (BLUE_ACTIVE) and its
+// reference fitted to the pixel grid; its overshoot fit is the caller's.
+std::int32_t scale_blue(AfLatinBlue& z, std::int32_t scale);
+
 // Scales both axes in place; returns the horizontal and the vertical scale used.
 std::pair<std::int32_t, std::int32_t> metrics_scale_dim_with_increase_x_height(AfLatinMetrics& metrics,
                                                                                std::int32_t x_scale,

@@ -189,34 +189,29 @@ std::optional<BlueHeight> measure_blue_char(const GlyphOutline& o, char32_t ch, 
   std::size_t seg_first = b, seg_last = b;
   std::optional<std::size_t> on_first, on_last;
   if (on(b)) on_first = on_last = b;
-  for (std::size_t p = c.prev(b); p != b; p = c.prev(p)) {
-    const std::int64_t d = dist(pts[p].y, best_y), xd = dist(pts[p].x, best_x);
-    const bool stop = stops(diff(pts[p].x, best_x), diff(pts[p].y, best_y));
-    if (walk_trace) {
-      trace("[BLUE_WALK] ch={} prev={} x={} y={} dist={} x_diff={} stop={}", char_text(ch), p, pts[p].x, pts[p].y, d, xd,
-            stop);
+  // Walks one way round the contour until a point leaves the run: seg_end
+  // and the on-curve point `near` follow the walk, `far` takes the first
+  // on-curve point when the other way found none.
+  auto walk = [&](bool forward, std::size_t& seg_end, std::optional<std::size_t>& near,
+                  std::optional<std::size_t>& far) {
+    const auto step = [&](std::size_t p) { return forward ? c.next(p) : c.prev(p); };
+    for (std::size_t p = step(b); p != b; p = step(p)) {
+      const std::int64_t d = dist(pts[p].y, best_y), xd = dist(pts[p].x, best_x);
+      const bool stop = stops(diff(pts[p].x, best_x), diff(pts[p].y, best_y));
+      if (walk_trace) {
+        trace("[BLUE_WALK] ch={} {}={} x={} y={} dist={} x_diff={} stop={}", char_text(ch), forward ? "next" : "prev",
+              p, pts[p].x, pts[p].y, d, xd, stop);
+      }
+      if (stop) break;
+      seg_end = p;
+      if (on(p)) {
+        near = p;
+        if (!far) far = p;
+      }
     }
-    if (stop) break;
-    seg_first = p;
-    if (on(p)) {
-      on_first = p;
-      if (!on_last) on_last = p;
-    }
-  }
-  for (std::size_t p = c.next(b); p != b; p = c.next(p)) {
-    const std::int64_t d = dist(pts[p].y, best_y), xd = dist(pts[p].x, best_x);
-    const bool stop = stops(diff(pts[p].x, best_x), diff(pts[p].y, best_y));
-    if (walk_trace) {
-      trace("[BLUE_WALK] ch={} next={} x={} y={} dist={} x_diff={} stop={}", char_text(ch), p, pts[p].x, pts[p].y, d, xd,
-            stop);
-    }
-    if (stop) break;
-    seg_last = p;
-    if (on(p)) {
-      on_last = p;
-      if (!on_first) on_first = p;
-    }
-  }
+  };
+  walk(false, seg_first, on_first, on_last);
+  walk(true, seg_last, on_last, on_first);
 
   if (flags & BLUE_STRING_LONG) {
     const std::int32_t long_min = units_per_em / 25, far = units_per_em / 4;
@@ -327,6 +322,17 @@ void latin::sort_and_quantize_widths(std::size_t& n, std::span<AfWidth, MAX_WIDT
   n = kept;
 }
 
+std::int32_t latin::scale_blue(AfLatinBlue& z, std::int32_t scale) {
+  z.ref_cur = z.ref_fit = fix_mul(z.ref_org, scale);
+  z.shoot_cur = z.shoot_fit = fix_mul(z.shoot_org, scale);
+  z.flags &= ~BLUE_ACTIVE;
+  const std::int32_t dist = fix_mul(clamp32(std::int64_t{z.ref_org} - z.shoot_org), scale);
+  if (dist < -48 || dist > 48) return dist;
+  z.flags |= BLUE_ACTIVE;
+  z.ref_fit = clamp32((std::int64_t{z.ref_cur} + 32) & ~std::int64_t{63});
+  return dist;
+}
+
 std::pair<std::int32_t, std::int32_t> latin::metrics_scale_dim_with_increase_x_height(AfLatinMetrics& m,
                                                                                       std::int32_t x_scale,
                                                                                       std::int32_t y_scale,
@@ -360,13 +366,8 @@ std::pair<std::int32_t, std::int32_t> latin::metrics_scale_dim_with_increase_x_h
 
   scale_widths(m.axis[1], v);
   for (auto& z : blues) {
-    z.ref_cur = z.ref_fit = fix_mul(z.ref_org, v);
-    z.shoot_cur = z.shoot_fit = fix_mul(z.shoot_org, v);
-    z.flags &= ~BLUE_ACTIVE;
-    const std::int32_t dist = fix_mul(clamp32(std::int64_t{z.ref_org} - z.shoot_org), v);
-    if (dist < -48 || dist > 48) continue;
-    z.flags |= BLUE_ACTIVE;
-    z.ref_fit = clamp32((std::int64_t{z.ref_cur} + 32) & ~std::int64_t{63});
+    const std::int32_t dist = latin::scale_blue(z, v);
+    if (!(z.flags & BLUE_ACTIVE)) continue;
     const std::int32_t ad = std::abs(dist);
     const std::int32_t delta = ad < 32 ? 0 : ad < 48 ? 32 : 64;
     z.shoot_fit = clamp32(dist < 0 ? std::int64_t{z.ref_fit} + delta : std::int64_t{z.ref_fit} - delta);

@@ -47,15 +47,6 @@ Bytes bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t
 
 constexpr bool is_ascii_space(std::uint8_t b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
 
-// The length of the white-space character at pos, 0 when there is none.
-inline std::size_t space_at(std::string_view s, std::size_t pos) {
-  const auto b = static_cast<std::uint8_t>(s[pos]);
-  if (b < 0x80) return is_ascii_space(b) ? 1 : 0;
-  std::uint32_t cp = 0;
-  const std::size_t n = utf8_sequence(bytes_of(s), pos, cp);
-  return n != 0 && is_unicode_space(cp) ? n : 0;
-}
-
 // The length of the character at pos (1 for a stray byte).
 inline std::size_t char_at(std::string_view s, std::size_t pos) {
   if (static_cast<std::uint8_t>(s[pos]) < 0x80) return 1;
@@ -66,14 +57,9 @@ inline std::size_t char_at(std::string_view s, std::size_t pos) {
 // The text is UTF-8, so the last character starts at the last byte that is
 // not a continuation byte.
 std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const std::size_t n = space_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
+  s = trim_leading_space(s);
   std::size_t end = s.size();
-  while (end > begin) {
+  while (end > 0) {
     const auto b = static_cast<std::uint8_t>(s[end - 1]);
     if (b < 0x80) {
       if (!is_ascii_space(b)) break;
@@ -81,11 +67,11 @@ std::string_view trim(std::string_view s) {
       continue;
     }
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) --start;
     if (space_at(s, start) != end - start) break;
     end = start;
   }
-  return s.substr(begin, end - begin);
+  return s.substr(0, end);
 }
 
 // Splits off the first word; the rest starts at the white space after it.

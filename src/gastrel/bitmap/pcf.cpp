@@ -94,10 +94,15 @@ const TocEntry* find_entry(const std::vector<TocEntry>& sorted, std::uint32_t ty
   return it == sorted.end() ? nullptr : &*it;
 }
 
-FontResult<Table> pcf_required_table(Bytes data, const std::vector<TocEntry>& sorted, std::uint32_t type) {
+// The table of a type that must be present, with room for its format word;
+// `name` names the table in the error.
+FontResult<Table> pcf_required_table(Bytes data, const std::vector<TocEntry>& sorted, std::uint32_t type,
+                                     std::string_view name) {
   const TocEntry* e = find_entry(sorted, type);
   if (!e) return std::unexpected(invalid("required table missing"));
-  return table_of(data, *e);
+  Table t = table_of(data, *e);
+  if (t.size() < 4) return std::unexpected(invalid(std::string(name) + " format"));
+  return t;
 }
 
 // A properties fault reads as invalid content when the table is the file's
@@ -156,10 +161,9 @@ struct FirstMetric {
 };
 
 FontResult<FirstMetric> read_metrics(Bytes data, const std::vector<TocEntry>& sorted) {
-  auto found = pcf_required_table(data, sorted, PCF_METRICS);
+  auto found = pcf_required_table(data, sorted, PCF_METRICS, "metrics");
   if (!found) return std::unexpected(std::move(found.error()));
   const Table& t = *found;
-  if (t.size() < 4) return std::unexpected(invalid("metrics format"));
   if (t.format & 0xFFFFFE00u) return std::unexpected(invalid("unsupported metrics format"));
   const bool compressed = (t.format & 0xFFFFFF00u) == 0x100;
   std::uint64_t count = 0, header = 0, record = 0;
@@ -191,10 +195,9 @@ struct FontExtent {
 };
 
 FontResult<FontExtent> read_accelerators(Bytes data, const std::vector<TocEntry>& sorted) {
-  auto found = pcf_required_table(data, sorted, PCF_ACCELERATORS);
+  auto found = pcf_required_table(data, sorted, PCF_ACCELERATORS, "accelerators");
   if (!found) return std::unexpected(std::move(found.error()));
   const Table& t = *found;
-  if (t.size() < 4) return std::unexpected(invalid("accelerators format"));
   // The plain form and the one with ink bounds (0x100) share the fields read here.
   const std::uint32_t form = t.format & 0xFFFFFF00u;
   if (form != 0 && form != 0x100) return std::unexpected(invalid("unsupported accelerators format"));
@@ -205,10 +208,9 @@ FontResult<FontExtent> read_accelerators(Bytes data, const std::vector<TocEntry>
 }
 
 FontResult<void> check_bitmaps(Bytes data, const std::vector<TocEntry>& sorted, std::uint16_t glyph_count) {
-  auto found = pcf_required_table(data, sorted, PCF_BITMAPS);
+  auto found = pcf_required_table(data, sorted, PCF_BITMAPS, "bitmaps");
   if (!found) return std::unexpected(std::move(found.error()));
   const Table& t = *found;
-  if (t.size() < 4) return std::unexpected(invalid("bitmaps format"));
   if (t.format >= 0x100) return std::unexpected(invalid("unsupported bitmaps format"));
   if (t.size() < 8) return std::unexpected(invalid("bitmap count"));
   if (std::min<std::uint32_t>(t.u32(4), 0xFFFE) != glyph_count) {
@@ -219,10 +221,9 @@ FontResult<void> check_bitmaps(Bytes data, const std::vector<TocEntry>& sorted, 
 
 FontResult<std::vector<BitmapCharCode>> read_encodings(Bytes data, const std::vector<TocEntry>& sorted,
                                                        std::uint16_t glyph_count) {
-  auto found = pcf_required_table(data, sorted, PCF_ENCODINGS);
+  auto found = pcf_required_table(data, sorted, PCF_ENCODINGS, "encodings");
   if (!found) return std::unexpected(std::move(found.error()));
   const Table& t = *found;
-  if (t.size() < 4) return std::unexpected(invalid("encodings format"));
   if (t.format >= 0x100) return std::unexpected(invalid("unsupported encodings format"));
   if (t.size() < 6) return std::unexpected(invalid("first encoding column"));
   if (t.size() < 8) return std::unexpected(invalid("last encoding column"));

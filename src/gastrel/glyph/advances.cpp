@@ -105,8 +105,7 @@ scaler::AutohintVerticalMetrics scaler::autohint_vertical_metrics(const FontData
     top = std::int64_t{pp3_y} - y_max;
     big_h = std::int64_t{pp3_y} - pp4_y;
   } else {
-    big_h = d.os2 ? std::int64_t{d.os2->sTypoAscender} - d.os2->sTypoDescender
-                  : std::int64_t{d.hhea.ascender} - d.hhea.descender;
+    big_h = d.ascender_minus_descender();
     top = (big_h - (cff ? h : std::int64_t{static_cast<std::int16_t>(h)})) / 2;
   }
   const std::int32_t sx = d.active_size.fitted_x_scale;
@@ -135,10 +134,6 @@ GlyphSlotLoad Font::slot_load_from_scaled(std::uint32_t glyph_index, ScaledGlyph
   const std::int32_t t = s.advance, u = s.vertical_origin_advance;
   std::int32_t width, height, vbx = 0, vby = 0, vadv = 0;
   const bool cff = d.has_cff_outlines();
-  const auto asc_desc = [&]() -> std::int32_t {
-    return d.os2 ? std::int32_t{d.os2->sTypoAscender} - d.os2->sTypoDescender
-                 : std::int32_t{d.hhea.ascender} - d.hhea.descender;
-  };
   if (s.autohinted) {
     h = floor64(h);
     o = ceil64(o);
@@ -155,18 +150,11 @@ GlyphSlotLoad Font::slot_load_from_scaled(std::uint32_t glyph_index, ScaledGlyph
       vby = s.native_vertical->first;
       vadv = s.native_vertical->second;
     } else if (d.vmtx) {
-      const auto& lm = d.vmtx->long_metrics;
-      std::int32_t adv = 0, tsb = 0;
-      if (!lm.empty()) adv = glyph < lm.size() ? lm[glyph].advance_height : lm.back().advance_height;
-      if (glyph < lm.size()) {
-        tsb = lm[glyph].tsb;
-      } else if (glyph - lm.size() < d.vmtx->top_side_bearings.size()) {
-        tsb = d.vmtx->top_side_bearings[glyph - lm.size()];
-      }
-      vadv = fix_mul(adv, ys);
-      vby = fix_mul(tsb, ys);
+      const auto v = d.vmtx->get(glyph);
+      vadv = fix_mul(v.advance_height, ys);
+      vby = fix_mul(v.tsb, ys);
     } else if (!cff) {
-      const std::int32_t a = asc_desc();
+      const std::int32_t a = d.ascender_minus_descender();
       if (ys != 0) {
         std::int32_t hfu = fix_div(height, ys);
         if ((height < 0) == (ys < 0)) hfu = -hfu;
@@ -176,7 +164,7 @@ GlyphSlotLoad Font::slot_load_from_scaled(std::uint32_t glyph_index, ScaledGlyph
         vby = static_cast<std::int32_t>((p + 0x8000 - (p < 0 ? 1 : 0)) >> 16);
       }
     } else {
-      vadv = fix_mul(asc_desc(), ys);
+      vadv = fix_mul(d.ascender_minus_descender(), ys);
       if (kind == 2) {
         const std::int32_t q = o >= 0 ? -l : std::max(o, height);
         if (vadv == 0) vadv = static_cast<std::int32_t>(std::int64_t{q} * 12 / 10);

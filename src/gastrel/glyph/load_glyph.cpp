@@ -30,21 +30,11 @@ std::uint8_t hinting_mode_of(std::uint32_t f) {
   return 0;
 }
 
-std::int32_t ascender_minus_descender(const FontData& d) {
-  return d.os2 ? std::int32_t{d.os2->sTypoAscender} - d.os2->sTypoDescender
-               : std::int32_t{d.hhea.ascender} - d.hhea.descender;
-}
-
 std::int32_t advance_height(const FontData& d, std::uint16_t glyph, std::int32_t* tsb = nullptr) {
-  if (!d.vmtx) return ascender_minus_descender(d);
-  const auto& lm = d.vmtx->long_metrics;
-  if (tsb) {
-    *tsb = glyph < lm.size() ? lm[glyph].tsb
-           : glyph - lm.size() < d.vmtx->top_side_bearings.size() ? d.vmtx->top_side_bearings[glyph - lm.size()]
-                                                                  : 0;
-  }
-  if (lm.empty()) return 0;
-  return glyph < lm.size() ? lm[glyph].advance_height : lm.back().advance_height;
+  if (!d.vmtx) return d.ascender_minus_descender();
+  const auto v = d.vmtx->get(glyph);
+  if (tsb) *tsb = v.tsb;
+  return v.advance_height;
 }
 
 void set_layout_advance(GlyphSlot& slot, std::uint32_t flags) {

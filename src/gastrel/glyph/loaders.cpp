@@ -15,27 +15,6 @@ bool has_table(const FontData& d, std::uint32_t tag) {
   return r != nullptr && fits(d.font_bytes, r->offset, r->length);
 }
 
-std::int32_t ascender_minus_descender(const FontData& d) {
-  return d.os2 ? std::int32_t{d.os2->sTypoAscender} - d.os2->sTypoDescender
-               : std::int32_t{d.hhea.ascender} - d.hhea.descender;
-}
-
-struct VerticalMetric {
-  std::int32_t advance;
-  std::int32_t tsb;
-};
-VerticalMetric vmtx_metric(const tt::VmtxTable& v, std::uint16_t glyph) {
-  VerticalMetric m{0, 0};
-  const auto& lm = v.long_metrics;
-  if (!lm.empty()) m.advance = glyph < lm.size() ? lm[glyph].advance_height : lm.back().advance_height;
-  if (glyph < lm.size()) {
-    m.tsb = lm[glyph].tsb;
-  } else if (glyph - lm.size() < v.top_side_bearings.size()) {
-    m.tsb = v.top_side_bearings[glyph - lm.size()];
-  }
-  return m;
-}
-
 std::uint8_t rounding(bool vertical) { return vertical ? 2 : 1; }
 
 // A CID-keyed face keeps no glyph programs: every glyph loads empty.
@@ -135,23 +114,23 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_no_scale_with_layout(std::uint32
   m.hori_advance = aw;
   m.vert_bearing_x = box.x_min - (aw >> 1);
   if (d.vmtx) {
-    const auto v = vmtx_metric(*d.vmtx, glyph);
-    m.vert_advance = v.advance;
+    const auto v = d.vmtx->get(glyph);
+    m.vert_advance = v.advance_height;
     m.vert_bearing_y = v.tsb + (empty || cff ? 0 : o.y_max - box.y_max);
   } else if (type1) {
-    m.vert_advance = ascender_minus_descender(d);
+    m.vert_advance = d.ascender_minus_descender();
     m.vert_bearing_y = (m.vert_advance - m.height) / 2;
   } else if (cff && !vertical) {
     m.vert_bearing_x = 0;
     m.vert_bearing_y = 0;
-    m.vert_advance = ascender_minus_descender(d);
+    m.vert_advance = d.ascender_minus_descender();
   } else if (cff) {
     const std::int32_t t = box.y_max >= 0 ? -box.y_min : std::max(box.y_max, m.height);
-    m.vert_advance = ascender_minus_descender(d);
+    m.vert_advance = d.ascender_minus_descender();
     if (m.vert_advance == 0) m.vert_advance = static_cast<std::int32_t>(std::int64_t{t} * 12 / 10);
     m.vert_bearing_y = (m.vert_advance - t) / 2;
   } else {
-    m.vert_advance = ascender_minus_descender(d);
+    m.vert_advance = d.ascender_minus_descender();
     m.vert_bearing_y = (m.vert_advance - m.height) / 2;
   }
 

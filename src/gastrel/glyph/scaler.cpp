@@ -42,11 +42,6 @@ FontResult<GlyphOutline> decode(const FontData& d, std::uint32_t glyph, const Gl
                                 static_cast<std::uint16_t>(glyph), d.hmtx, ctx);
 }
 
-std::pair<std::int32_t, std::int32_t> ascender_descender(const FontData& d) {
-  if (d.os2) return {d.os2->sTypoAscender, d.os2->sTypoDescender};
-  return {d.hhea.ascender, d.hhea.descender};
-}
-
 void extend(Box& b, SlotPoint p) {
   b.x_min = std::min(b.x_min, p.x);
   b.y_min = std::min(b.y_min, p.y);
@@ -113,6 +108,11 @@ SlotPoint mid(SlotPoint a, SlotPoint b) {
 
 bool FontData::is_varied() const {
   return std::any_of(normalized_coords_fixed.begin(), normalized_coords_fixed.end(), [](auto c) { return c != 0; });
+}
+
+std::pair<std::int32_t, std::int32_t> FontData::ascender_descender() const {
+  if (os2) return {os2->sTypoAscender, os2->sTypoDescender};
+  return {hhea.ascender, hhea.descender};
 }
 
 bool FontData::has_bytecode() const { return (fpgm && !fpgm->empty()) || (prep && prep->size() >= 8); }
@@ -299,18 +299,11 @@ FontResult<VerticalPhantoms> vertical_phantom_font_units(const FontData& d, std:
   }
   std::int32_t pp3, pp4;
   if (d.vmtx) {
-    const auto& lm = d.vmtx->long_metrics;
-    std::int32_t advance = 0, tsb = 0;
-    if (!lm.empty()) advance = glyph < lm.size() ? lm[glyph].advance_height : lm.back().advance_height;
-    if (glyph < lm.size()) {
-      tsb = lm[glyph].tsb;
-    } else if (glyph - lm.size() < d.vmtx->top_side_bearings.size()) {
-      tsb = d.vmtx->top_side_bearings[glyph - lm.size()];
-    }
-    pp3 = wadd(o.header_y_max, tsb);
-    pp4 = wsub(pp3, advance);
+    const auto v = d.vmtx->get(glyph);
+    pp3 = wadd(o.header_y_max, v.tsb);
+    pp4 = wsub(pp3, v.advance_height);
   } else {
-    const auto [asc, desc] = ascender_descender(d);
+    const auto [asc, desc] = d.ascender_descender();
     pp3 = asc;
     pp4 = asc - std::abs(asc - desc);
   }
@@ -423,14 +416,11 @@ FontResult<ScaledGlyph> scale_glyph_impl_with_scale(FontData& d, std::uint32_t g
       out.autohinted = 1;
       std::int32_t height, top;
       if (d.vmtx) {
-        const auto& lm = d.vmtx->long_metrics;
-        height = lm.empty() ? 0 : glyph < lm.size() ? lm[glyph].advance_height : lm.back().advance_height;
-        top = glyph < lm.size() ? lm[glyph].tsb
-              : glyph - lm.size() < d.vmtx->top_side_bearings.size() ? d.vmtx->top_side_bearings[glyph - lm.size()]
-                                                                     : 0;
+        const auto v = d.vmtx->get(glyph);
+        height = v.advance_height;
+        top = v.tsb;
       } else {
-        const auto [asc, desc] = ascender_descender(d);
-        height = wsub(asc, desc);
+        height = d.ascender_minus_descender();
         top = height / 2;
       }
       out.ah_vert_advance = round64(fix_mul(height, ys));

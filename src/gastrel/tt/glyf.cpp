@@ -22,6 +22,29 @@ std::int32_t wrap_sub(std::int32_t a, std::int32_t b) {
 }
 std::int32_t round_fixed(std::int32_t d) { return static_cast<std::int32_t>((std::int64_t{d} + 0x8000) >> 16); }
 
+// Reads one coordinate of every point, each a delta from the one before: a
+// byte whose sign a flag gives, nothing (the same value), or a signed word.
+// Returns the offset after them.
+FontResult<std::size_t> read_coordinates(std::vector<OutlinePoint>& points, Bytes g, std::size_t o, bool y_axis) {
+  const std::uint8_t short_bit = y_axis ? 0x04 : 0x02;
+  const std::uint8_t same_bit = y_axis ? 0x20 : 0x10;
+  std::int32_t v = 0;
+  for (auto& p : points) {
+    const std::uint8_t f = p.flags;
+    if (f & short_bit) {
+      if (o >= g.size()) return std::unexpected(bad(y_axis ? "glyf: y short overflow" : "glyf: x short overflow"));
+      v = (f & same_bit) ? wrap_add(v, g[o]) : wrap_sub(v, g[o]);
+      o += 1;
+    } else if (!(f & same_bit)) {
+      if (o + 2 > g.size()) return std::unexpected(bad(y_axis ? "glyf: y long overflow" : "glyf: x long overflow"));
+      v = wrap_add(v, be16s_at(g, o));
+      o += 2;
+    }
+    (y_axis ? p.y : p.x) = v;
+  }
+  return o;
+}
+
 FontResult<GlyphOutline> load_simple(Bytes g, std::int32_t n, std::uint16_t glyph, const tt::HmtxTable& hmtx,
                                      const GlyfLoadContext& ctx) {
   const std::size_t len = g.size();
@@ -58,37 +81,11 @@ FontResult<GlyphOutline> load_simple(Bytes g, std::int32_t n, std::uint16_t glyp
       o += 1;
     }
   }
-  std::int32_t x = 0;
-  for (auto& p : out.points) {
-    const std::uint8_t f = p.flags;
-    if (f & 0x02) {
-      if (o >= len) return std::unexpected(bad("glyf: x short overflow"));
-      x = (f & 0x10) ? wrap_add(x, g[o]) : wrap_sub(x, g[o]);
-      o += 1;
-    } else if (!(f & 0x10)) {
-      if (o + 2 > len) return std::unexpected(bad("glyf: x long overflow"));
-      x = wrap_add(x, be16s_at(g, o));
-      o += 2;
-    }
-    p.x = x;
-    p.y = 0;
-    p.on_curve = 0;
-  }
-  std::int32_t y = 0;
-  for (auto& p : out.points) {
-    const std::uint8_t f = p.flags;
-    if (f & 0x04) {
-      if (o >= len) return std::unexpected(bad("glyf: y short overflow"));
-      y = (f & 0x20) ? wrap_add(y, g[o]) : wrap_sub(y, g[o]);
-      o += 1;
-    } else if (!(f & 0x20)) {
-      if (o + 2 > len) return std::unexpected(bad("glyf: y long overflow"));
-      y = wrap_add(y, be16s_at(g, o));
-      o += 2;
-    }
-    p.y = y;
-    p.on_curve = f & 1;
-  }
+  auto x_end = read_coordinates(out.points, g, o, false);
+  if (!x_end) return std::unexpected(std::move(x_end.error()));
+  if (auto y_end = read_coordinates(out.points, g, *x_end, true); !y_end)
+    return std::unexpected(std::move(y_end.error()));
+  for (auto& p : out.points) p.on_curve = p.flags & 1;
   out.x_min = be16s_at(g, 2);
   out.y_min = be16s_at(g, 4);
   out.x_max = be16s_at(g, 6);

@@ -35,6 +35,18 @@ std::optional<GaspTable> parse_gasp(Bytes t) {
   return g;
 }
 
+LongVerMetric VmtxTable::get(std::size_t glyph) const {
+  LongVerMetric m{0, 0};
+  const auto& lm = long_metrics;
+  if (!lm.empty()) m.advance_height = glyph < lm.size() ? lm[glyph].advance_height : lm.back().advance_height;
+  if (glyph < lm.size()) {
+    m.tsb = lm[glyph].tsb;
+  } else if (glyph - lm.size() < top_side_bearings.size()) {
+    m.tsb = top_side_bearings[glyph - lm.size()];
+  }
+  return m;
+}
+
 VmtxTable parse_vmtx(Bytes t, std::uint16_t num_long, std::uint16_t g) {
   VmtxTable v;
   if (num_long == 0 || num_long > g || t.size() < 4u * num_long + 2u * (g - num_long)) return v;

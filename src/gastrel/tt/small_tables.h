@@ -44,6 +44,10 @@ struct LongVerMetric {
 struct VmtxTable {
   std::vector<LongVerMetric> long_metrics;
   std::vector<std::int16_t> top_side_bearings;
+
+  // The glyph's advance height (past the long metrics the last one's; 0
+  // without any) and top side bearing (0 past both arrays).
+  LongVerMetric get(std::size_t glyph) const;
 };
 
 struct HdmxRecord {

@@ -10,25 +10,6 @@ namespace gastrel {
 
 namespace {
 
-Bytes bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-// Length of the Unicode white-space character at s[pos], 0 when none.
-std::size_t space_at(std::string_view s, std::size_t pos) {
-  std::uint32_t cp = 0;
-  const std::size_t n = utf8_sequence(bytes_of(s), pos, cp);
-  return n != 0 && is_unicode_space(cp) ? n : 0;
-}
-
-std::string_view trim_leading_space(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t n = space_at(s, pos);
-    if (n == 0) break;
-    pos += n;
-  }
-  return s.substr(pos);
-}
-
 // Up to the first Unicode white-space character.
 std::string_view until_space(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size(); ++pos) {

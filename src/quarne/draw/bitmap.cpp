@@ -92,39 +92,12 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
   }
 
   const bool grey = M == Mode::One || M == Mode::L || M == Mode::P;
-  if (grey) {
-    const auto palette = image_.palette();
-    const bool paletted = M == Mode::P && palette && !palette->empty();
-    auto pixels = materialize(image_);
-    if (!pixels) return fail(pixels.error());
-    auto plane = std::move(*pixels).into_luma8();
-    if (!plane) return fail(plane.error());
-    std::uint8_t* p = plane->inner_pixels_mut().data();
-    for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
-      std::uint8_t& d = p[py * W + px];
-      d = blend(channel(ink, 0), d, v);
-    });
-    if (paletted) {
-      image_ = with_index_plane(image_, std::move(*plane));
-    } else {
-      image_ = Image::from_dynamic(DynamicImage(std::move(*plane)),
-                                   M == Mode::L ? std::nullopt : std::optional<Mode>(M));
-    }
-    return {};
-  }
-
-  if (M == Mode::LA) {
-    auto pixels = materialize(image_);
-    if (!pixels) return fail(pixels.error());
-    auto la = pixels->to_luma_alpha8();
-    if (!la) return fail(la.error());
-    std::uint8_t* p = la->inner_pixels_mut().data();
-    for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
-      std::uint8_t* q = p + 2 * (py * W + px);
-      q[0] = q[1] ? blend(channel(ink, 0), q[0], v) : channel(ink, 0);
-      q[1] = blend(channel(ink, 3), q[1], v);
-    });
-    image_ = Image::from_dynamic(DynamicImage(std::move(*la)), Mode::LA);
+  if (grey || M == Mode::LA) {
+    auto out = grey ? on_grey_plane(image_, M, W, cov, x, y,
+                                    [&](std::uint8_t& d, std::uint32_t v) { d = blend(channel(ink, 0), d, v); })
+                    : blend_la(image_, W, cov, x, y, ink);
+    if (!out) return fail(out.error());
+    image_ = std::move(*out);
     return {};
   }
 
@@ -167,6 +140,21 @@ Image with_index_plane(const Image& paletted, raster::Luma8Buffer plane) {
   pd.index_pixels = pipeline_mode_cache();
   pd.format = paletted.format();
   return out;
+}
+
+Result<Image> blend_la(const Image& target, std::uint32_t W, const Coverage& cov, std::int32_t x, std::int32_t y,
+                       Ink ink) {
+  auto pixels = materialize(target);
+  if (!pixels) return fail(pixels.error());
+  auto la = pixels->to_luma_alpha8();
+  if (!la) return fail(la.error());
+  std::uint8_t* p = la->inner_pixels_mut().data();
+  for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
+    std::uint8_t* q = p + 2 * (py * W + px);
+    q[0] = q[1] ? blend(channel(ink, 0), q[0], v) : channel(ink, 0);
+    q[1] = blend(channel(ink, 3), q[1], v);
+  });
+  return Image::from_dynamic(DynamicImage(std::move(*la)), Mode::LA);
 }
 
 Result<Image> blend_in_own_storage(const Image& target, Mode M, std::uint32_t W, const Coverage& cov,

@@ -223,6 +223,15 @@ Result<std::pair<OptInk, OptInk>> Draw::shape_inks(const DrawColorInput& fill,
   return std::pair{f, o};
 }
 
+Result<Draw::BoxedShape> Draw::boxed_shape(const DrawPointsInput& xy, const DrawColorInput& fill,
+                                           const DrawColorInput& outline) const {
+  auto inks = shape_inks(fill, outline);
+  if (!inks) return fail(inks.error());
+  auto b = normalize_draw_box(xy);
+  if (!b) return fail(b.error());
+  return BoxedShape{inks->first, inks->second, *b};
+}
+
 // ---- recording operations ---------------------------------------------------------------
 
 void Draw::polygon(std::vector<IntPoint> points, OptInk fill, OptInk outline, std::uint32_t width) {
@@ -342,11 +351,9 @@ Result<void> Draw::rounded_rectangle(const DrawPointsInput& xy, double radius,
 
 Result<void> Draw::ellipse_xy(const DrawPointsInput& xy, const DrawColorInput& fill,
                               const DrawColorInput& outline, std::uint32_t width) {
-  auto inks = shape_inks(fill, outline);
-  if (!inks) return fail(inks.error());
-  auto b = normalize_draw_box(xy);
-  if (!b) return fail(b.error());
-  return ellipse(*b, inks->first, inks->second, width);
+  auto s = boxed_shape(xy, fill, outline);
+  if (!s) return fail(s.error());
+  return ellipse(s->box, s->fill, s->outline, width);
 }
 
 Result<void> Draw::circle(const Result<std::vector<double>>& xy, double radius,
@@ -374,23 +381,19 @@ Result<void> Draw::arc(const DrawPointsInput& xy, double start, double end,
 Result<void> Draw::chord(const DrawPointsInput& xy, double start, double end,
                          const DrawColorInput& fill, const DrawColorInput& outline,
                          std::uint32_t width) {
-  auto inks = shape_inks(fill, outline);
-  if (!inks) return fail(inks.error());
-  auto b = normalize_draw_box(xy);
-  if (!b) return fail(b.error());
-  record(op::DrawChord{inks->first, inks->second, alpha_blend_rgb(), b->x0, b->y0, b->x1, b->y1,
-                       width, start, end});
+  auto s = boxed_shape(xy, fill, outline);
+  if (!s) return fail(s.error());
+  const DrawBox& b = s->box;
+  record(op::DrawChord{s->fill, s->outline, alpha_blend_rgb(), b.x0, b.y0, b.x1, b.y1, width, start, end});
   return {};
 }
 
 Result<void> Draw::pieslice_xy(const DrawPointsInput& xy, double start, double end,
                                const DrawColorInput& fill, const DrawColorInput& outline,
                                std::uint32_t width) {
-  auto inks = shape_inks(fill, outline);
-  if (!inks) return fail(inks.error());
-  auto b = normalize_draw_box(xy);
-  if (!b) return fail(b.error());
-  pieslice(*b, start, end, inks->first, inks->second, width);
+  auto s = boxed_shape(xy, fill, outline);
+  if (!s) return fail(s.error());
+  pieslice(s->box, start, end, s->fill, s->outline, width);
   return {};
 }
 

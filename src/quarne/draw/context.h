@@ -197,6 +197,13 @@ class Draw {
   // Fill and outline of a filled shape, with the default outline rule.
   Result<std::pair<OptInk, OptInk>> shape_inks(const DrawColorInput& fill,
                                                const DrawColorInput& outline) const;
+  // The inks of a shape drawn in a box (judged first), and the box.
+  struct BoxedShape {
+    OptInk fill, outline;
+    DrawBox box;
+  };
+  Result<BoxedShape> boxed_shape(const DrawPointsInput& xy, const DrawColorInput& fill,
+                                 const DrawColorInput& outline) const;
   // The one ink of a filled path: the outline colour, else the fill colour,
   // else the default; both given colours are judged.
   Result<OptInk> shape_ink(const DrawColorInput& fill, const DrawColorInput& outline) const;

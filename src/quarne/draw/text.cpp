@@ -113,43 +113,18 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
     image_ = Image::from_dynamic(DynamicImage(std::move(*rgba)), M);
     return size;
   }
-  if (M == Mode::LA) {
-    auto pixels = materialize(image_);
-    if (!pixels) return fail(pixels.error());
-    auto la = pixels->to_luma_alpha8();
-    if (!la) return fail(la.error());
-    std::uint8_t* p = la->inner_pixels_mut().data();
-    each([&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
-      std::uint8_t* q = p + 2 * (py * W + px);
-      q[0] = q[1] == 0 ? channel(ink, 0) : blend(channel(ink, 0), q[0], v);
-      q[1] = blend(channel(ink, 3), q[1], v);
-    });
-    image_ = Image::from_dynamic(DynamicImage(std::move(*la)), Mode::LA);
-    return size;
-  }
-  if (mode_in(M, {Mode::L, Mode::One, Mode::P})) {
-    const auto palette = image_.palette();
-    const bool paletted = M == Mode::P && palette && !palette->empty();
-    auto pixels = materialize(image_);
-    if (!pixels) return fail(pixels.error());
-    auto plane = std::move(*pixels).into_luma8();
-    if (!plane) return fail(plane.error());
-    std::uint8_t* p = plane->inner_pixels_mut().data();
-    const std::uint8_t c0 = channel(ink, 0);
-    each([&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
-      std::uint8_t& d = p[py * W + px];
-      d = M == Mode::L ? blend(c0, d, v) : M == Mode::One ? (c0 ? 255 : 0) : c0;
-    });
-    if (paletted) {
-      image_ = with_index_plane(image_, std::move(*plane));
-    } else {
-      image_ = Image::from_dynamic(DynamicImage(std::move(*plane)),
-                                   M == Mode::L ? std::nullopt : std::optional<Mode>(M));
+  auto out = [&]() -> Result<Image> {
+    if (M == Mode::LA) return blend_la(image_, W, cov, x, y, ink);
+    if (mode_in(M, {Mode::L, Mode::One, Mode::P})) {
+      // Only L blends; 1 and P take the ink wherever the glyph covers.
+      const std::uint8_t c0 = channel(ink, 0);
+      return on_grey_plane(image_, M, W, cov, x, y, [&](std::uint8_t& d, std::uint32_t v) {
+        d = M == Mode::L ? blend(c0, d, v) : M == Mode::One ? (c0 ? 255 : 0) : c0;
+      });
     }
-    return size;
-  }
-  // Every other mode keeps its own storage and mode.
-  auto out = blend_in_own_storage(image_, M, W, cov, x, y, ink);
+    // Every other mode keeps its own storage and mode.
+    return blend_in_own_storage(image_, M, W, cov, x, y, ink);
+  }();
   if (!out) return fail(out.error());
   image_ = std::move(*out);
   return size;

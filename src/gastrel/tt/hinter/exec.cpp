@@ -240,16 +240,10 @@ struct Runner {
   }
 
   FontResult<void> deltac(std::int32_t offset) {
-    const std::int32_t n = pop(c);
-    const auto half = static_cast<std::int32_t>(c.stack.size() / 2);
-    const std::int32_t pairs = n < 0 ? half : std::min(n, half);
-    if (auto r = c.charge(static_cast<std::uint64_t>(pairs)); !r) return r;
-    const std::int32_t r = wrap::sub(wrap::sub(c.current_ppem(), c.gs.delta_base), offset);
-    if (r < 0 || r > 15) {
-      c.stack.resize(c.stack.size() - 2 * static_cast<std::size_t>(pairs));
-      return {};
-    }
-    const std::int32_t step = (c.gs.delta_shift >= 0 && c.gs.delta_shift <= 6) ? 1 << (6 - c.gs.delta_shift) : 0;
+    auto run = tt::hinter::delta_run(c, offset);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (!*run) return {};
+    const auto [pairs, r, step] = **run;
     for (std::int32_t i = 0; i < pairs; ++i) {
       const std::int32_t index = pop(c);
       const std::int32_t a = pop(c);

@@ -396,16 +396,10 @@ struct Points {
   }
 
   FontResult<void> deltap(std::int32_t offset) {
-    const std::int32_t n = pop(c);
-    const auto half = static_cast<std::int32_t>(c.stack.size() / 2);
-    const std::int32_t pairs = n < 0 ? half : std::min(n, half);
-    if (auto r = c.charge(static_cast<std::uint64_t>(pairs)); !r) return r;
-    const std::int32_t r = sub(sub(c.current_ppem(), g.delta_base), offset);
-    if (r < 0 || r > 15) {
-      c.stack.resize(c.stack.size() - 2 * static_cast<std::size_t>(pairs));
-      return {};
-    }
-    const std::int32_t step = (g.delta_shift >= 0 && g.delta_shift <= 6) ? 1 << (6 - g.delta_shift) : 0;
+    auto run = delta_run(c, offset);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (!*run) return {};
+    const auto [pairs, r, step] = **run;
     GlyphZone& z = *c.glyph;
     for (std::int32_t i = 0; i < pairs; ++i) {
       const auto p = static_cast<std::uint32_t>(pop(c));

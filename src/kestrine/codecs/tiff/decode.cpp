@@ -88,6 +88,23 @@ CodecResult<Bytes> decode_padded(const Fields& f, Span block, std::uint64_t expe
   return b;
 }
 
+// Runs read_block(i, block) over each strip or tile in turn, after a
+// cancellation check and a bounds check against the file; an error of a
+// block is placed at its offset under `identity`.
+template <class ReadBlock>
+CodecResult<void> for_each_block(const Fields& f, const U64s& offsets, const U64s& sizes, const char* out_of_bounds,
+                                 std::string_view identity, ReadBlock&& read_block) {
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    if (auto ok = check_cancelled(f.token); !ok) return ok;
+    const std::uint64_t offset = offsets[i];
+    const std::uint64_t end = saturating_add(offset, sizes[i]);
+    if (end > f.file.size()) return std::unexpected(CodecError::need_more_data(out_of_bounds, end));
+    if (auto ok = read_block(i, f.file.subspan(offset, sizes[i])); !ok)
+      return std::unexpected(CodecError::at(std::move(ok.error()), offset, identity));
+  }
+  return {};
+}
+
 CodecResult<Bytes> read_strips(const Fields& f, const Directory& d) {
   auto offsets = d.values(273);
   if (!offsets) return std::unexpected(malformed("TIFF strip offsets are missing"));
@@ -114,25 +131,20 @@ CodecResult<Bytes> read_strips(const Fields& f, const Directory& d) {
 
   Bytes out;
   if (!common::try_reserve(out, f.image_bytes)) return std::unexpected(no_memory());
-  for (std::size_t i = 0; i < offsets->size(); ++i) {
-    if (auto ok = check_cancelled(f.token); !ok) return std::unexpected(ok.error());
-    const std::uint64_t offset = (*offsets)[i];
-    const std::uint64_t end = saturating_add(offset, sizes[i]);
-    if (end > f.file.size())
-      return std::unexpected(CodecError::need_more_data("TIFF strip payload is out of bounds", end));
-    const Span block = f.file.subspan(offset, sizes[i]);
-    auto wrap = [&](CodecError e) { return std::unexpected(CodecError::at(std::move(e), offset, "tiff_strip")); };
+  auto read_strip = [&](std::size_t i, Span block) -> CodecResult<void> {
     if (f.compression == 1) {
       const std::size_t at = out.size();
       out.resize(at + block.size());
-      if (auto ok = copy_checked(out.data() + at, block.data(), block.size(), f.token); !ok)
-        return wrap(std::move(ok.error()));
-      continue;
+      return copy_checked(out.data() + at, block.data(), block.size(), f.token);
     }
     auto b = decode_padded(f, block, geometry[i], f.row_bytes, true);
-    if (!b) return wrap(std::move(b.error()));
+    if (!b) return std::unexpected(std::move(b.error()));
     out.insert(out.end(), b->begin(), b->end());
-  }
+    return {};
+  };
+  if (auto ok = for_each_block(f, *offsets, sizes, "TIFF strip payload is out of bounds", "tiff_strip", read_strip);
+      !ok)
+    return std::unexpected(std::move(ok.error()));
   out.resize(f.image_bytes);
   return out;
 }
@@ -174,14 +186,7 @@ CodecResult<Bytes> read_tiles(const Fields& f, const Directory& d) {
 
   auto out = common::try_zeroed<std::uint8_t>(f.image_bytes);
   if (!out) return std::unexpected(no_memory());
-  for (std::size_t i = 0; i < offsets->size(); ++i) {
-    if (auto ok = check_cancelled(f.token); !ok) return std::unexpected(ok.error());
-    const std::uint64_t offset = (*offsets)[i];
-    const std::uint64_t end = saturating_add(offset, sizes[i]);
-    if (end > f.file.size())
-      return std::unexpected(CodecError::need_more_data("TIFF tile payload is out of bounds", end));
-    const Span block = f.file.subspan(offset, sizes[i]);
-    auto wrap = [&](CodecError e) { return std::unexpected(CodecError::at(std::move(e), offset, "tiff_tile")); };
+  auto read_tile = [&](std::size_t i, Span block) -> CodecResult<void> {
     const std::uint64_t x0 = (i % across) * tile_units;
     const std::uint64_t y0 = (i / across) * tile_unit_rows;
     const std::uint64_t rows = std::min<std::uint64_t>(f.unit_rows - y0, tile_unit_rows);
@@ -190,7 +195,7 @@ CodecResult<Bytes> read_tiles(const Fields& f, const Directory& d) {
     Span src = block;
     if (f.compression != 1) {
       auto b = decode_padded(f, block, *tile_bytes, tile_row_bytes, false);
-      if (!b) return wrap(std::move(b.error()));
+      if (!b) return std::unexpected(std::move(b.error()));
       decoded = std::move(*b);
       src = decoded;
     }
@@ -200,9 +205,12 @@ CodecResult<Bytes> read_tiles(const Fields& f, const Directory& d) {
       if (from >= src.size()) break;
       const std::size_t n = std::min<std::uint64_t>(row_len, src.size() - from);
       std::uint8_t* dst = out->data() + (y0 + r) * f.row_bytes + x0 * f.unit_bits / 8;
-      if (auto ok = copy_checked(dst, src.data() + from, n, f.token); !ok) return wrap(std::move(ok.error()));
+      if (auto ok = copy_checked(dst, src.data() + from, n, f.token); !ok) return ok;
     }
-  }
+    return {};
+  };
+  if (auto ok = for_each_block(f, *offsets, sizes, "TIFF tile payload is out of bounds", "tiff_tile", read_tile); !ok)
+    return std::unexpected(std::move(ok.error()));
   return std::move(*out);
 }
 

@@ -137,20 +137,15 @@ CodecResult<DecodedImage> decode_scans(const JpegInfo& info, std::span<const std
                                        const WorkToken* token, std::span<const Dequant> dequant) {
   auto frame = make_frame(info);
   if (!frame) return std::unexpected(std::move(frame.error()));
-  for (const ScanInfo& scan : info.scans) {
-    if (auto ok = check_cancelled(token); !ok) return std::unexpected(ok.error());
-    const Segments segments = scan_segments(data, scan);
-    if (segments.list.empty()) continue;
-    auto layout = scan_layout(info, *frame, scan.components);
-    if (!layout) return std::unexpected(std::move(layout.error()));
-    const ScanCoder coder(*layout, scan.components, scan.dc_tables, scan.ac_tables, dequant, *frame);
+  auto decode_scan = [&](const ScanInfo& scan, const Segments& segments, const ScanLayout& layout) {
+    const ScanCoder coder(layout, scan.components, scan.dc_tables, scan.ac_tables, dequant, *frame);
     std::array<std::int32_t, 4> pred{};
     auto mcu = [&](BitReader& r, std::uint32_t m) { return coder.mcu(r, m, pred); };
-    if (auto ok = run_intervals(data, segments, scan.restart_interval, layout->total, token, true,
-                                [&] { pred.fill(0); }, mcu);
-        !ok)
-      return std::unexpected(std::move(ok.error()));
-  }
+    return run_intervals(data, segments, scan.restart_interval, layout.total, token, true,
+                         [&] { pred.fill(0); }, mcu);
+  };
+  if (auto ok = for_each_scan(info, data, *frame, token, decode_scan); !ok)
+    return std::unexpected(std::move(ok.error()));
   return frame_to_image(info, *frame);
 }
 

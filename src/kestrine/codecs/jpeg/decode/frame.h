@@ -104,6 +104,22 @@ CodecResult<void> run_intervals(std::span<const std::uint8_t> data, const Segmen
   return {};
 }
 
+// Runs decode_scan(scan, segments, layout) for each scan that holds entropy
+// data, checking for cancellation before each one.
+template <class DecodeScan>
+CodecResult<void> for_each_scan(const JpegInfo& info, std::span<const std::uint8_t> data, const Frame& frame,
+                                const WorkToken* token, DecodeScan&& decode_scan) {
+  for (const ScanInfo& scan : info.scans) {
+    if (auto ok = check_cancelled(token); !ok) return ok;
+    const Segments segments = scan_segments(data, scan);
+    if (segments.list.empty()) continue;
+    auto layout = scan_layout(info, frame, scan.components);
+    if (!layout) return std::unexpected(std::move(layout.error()));
+    if (auto ok = decode_scan(scan, segments, *layout); !ok) return ok;
+  }
+  return {};
+}
+
 // How the components are coded: an Adobe segment's transform byte says so;
 // without one, three components named 'R', 'G', 'B' are RGB.
 enum class ColorCoding : std::uint8_t { Grey, YCbCr, Rgb, Cmyk, Ycck };

@@ -151,22 +151,17 @@ CodecResult<DecodedImage> progressive_reconstruct(const JpegInfo& info,
     coefs.push_back(std::move(c));
   }
 
-  for (const ScanInfo& scan : info.scans) {
-    if (auto ok = check_cancelled(token); !ok) return std::unexpected(ok.error());
-    const Segments segments = scan_segments(data, scan);
-    if (segments.list.empty()) continue;
-
-    auto layout = scan_layout(info, *frame, scan.components);
-    if (!layout) return std::unexpected(std::move(layout.error()));
+  auto decode_scan = [&](const ScanInfo& scan, const Segments& segments,
+                         const ScanLayout& layout) -> CodecResult<void> {
     const bool dc = scan.ss == 0 && scan.se == 0;
     const bool first = scan.ah == 0;
     ScanState st;
     st.scan = &scan;
 
     auto mcu = [&](BitReader& r, std::uint32_t m) -> CodecResult<void> {
-      for (const ScanLayout::Entry& e : layout->blocks) {
+      for (const ScanLayout::Entry& e : layout.blocks) {
         const ScanComponent& sc = scan.components[e.scan_component];
-        const auto [bx, by] = layout->at(m, e);
+        const auto [bx, by] = layout.at(m, e);
         std::int32_t* c = coefs[sc.index].block(bx, by);
         CodecResult<void> ok;
         if (dc && first) ok = dc_first(r, scan.dc_tables[sc.td].get(), st, st.pred[sc.index], c);
@@ -181,11 +176,10 @@ CodecResult<DecodedImage> progressive_reconstruct(const JpegInfo& info,
       st.pred.fill(0);
       st.eobrun = 0;
     };
-    if (auto ok = run_intervals(data, segments, scan.restart_interval, layout->total, token, false,
-                                reset, mcu);
-        !ok)
-      return std::unexpected(std::move(ok.error()));
-  }
+    return run_intervals(data, segments, scan.restart_interval, layout.total, token, false, reset, mcu);
+  };
+  if (auto ok = for_each_scan(info, data, *frame, token, decode_scan); !ok)
+    return std::unexpected(std::move(ok.error()));
 
   // Reconstruction: dequantise, transform and place every block.
   const bool has_ac = std::any_of(info.scans.begin(), info.scans.end(),
