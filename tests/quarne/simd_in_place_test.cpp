@@ -10,6 +10,7 @@
 #include "cpu_test_util.h"
 #include "raster_test_util.h"
 #include "image_test_util.h"
+#include "simd_test_util.h"
 
 namespace quarne::compute::pool_simd {
 namespace {
@@ -187,15 +188,7 @@ TEST(SimdInPlace, EligibilityTable) {
     EXPECT_EQ(simd_in_place_eligible(c.image, c.op, c.mode), c.want) << variant_key(c.op);
 }
 
-op::Paste paste_of(SharedImage src, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
-                   SharedImage mask = nullptr, bool mask_from_alpha = false) {
-  op::Paste p;
-  p.source = std::move(src);
-  p.mask = std::move(mask);
-  p.left = x, p.top = y, p.width = w, p.height = h;
-  p.mask_from_alpha = mask_from_alpha;
-  return p;
-}
+using testing::paste_of;
 
 TEST(SimdInPlace, PasteWritesIntoTheOwnedBuffer) {
   // Masks with many 0 and 255 beside values between.

@@ -223,13 +223,7 @@ TEST(SimdPasteEngine, Luma16RoadsBlendWholeSamples) {
 
 using quarne::testing::shared;
 
-op::Paste paste_of(SharedImage src, std::int32_t x, std::int32_t y, std::int32_t w,
-                   std::int32_t h) {
-  op::Paste p;
-  p.source = std::move(src);
-  p.left = x, p.top = y, p.width = w, p.height = h;
-  return p;
-}
+using testing::paste_of;
 
 TEST(SimdPasteAdapter, ChannelChangingRoads) {
   const Bytes src_rgba = noise(10 * 10 * 4, 5);

@@ -8,6 +8,7 @@
 
 #include "quarne/compute/mod.h"
 #include "quarne/compute/telemetry.h"
+#include "quarne/image/image.h"
 #include "raster_test_util.h"
 
 namespace quarne::compute::pool_simd::testing {
@@ -62,5 +63,16 @@ struct Recording {
   }
   ~Recording() { set_pipeline_telemetry(false); }
 };
+
+// A paste of src at (x, y) over a w x h box, with an optional mask.
+inline op::Paste paste_of(SharedImage src, std::int32_t x, std::int32_t y, std::int32_t w,
+                          std::int32_t h, SharedImage mask = nullptr, bool mask_from_alpha = false) {
+  op::Paste p;
+  p.source = std::move(src);
+  p.mask = std::move(mask);
+  p.left = x, p.top = y, p.width = w, p.height = h;
+  p.mask_from_alpha = mask_from_alpha;
+  return p;
+}
 
 }  // namespace quarne::compute::pool_simd::testing

@@ -88,7 +88,7 @@ Result<Image> on_grey_plane(const Image& target, Mode M, std::uint32_t W, const 
   });
   if (paletted) return with_index_plane(target, std::move(*plane));
   return Image::from_dynamic(raster::DynamicImage(std::move(*plane)),
-                             M == Mode::L ? std::nullopt : std::optional<std::string>(mode_text(M)));
+                             M == Mode::L ? std::nullopt : std::optional<Mode>(M));
 }
 
 // Blends the ink through the coverage into a W-wide LA target: a clear

@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_cpu/ops/kernel_filter.h"
 #include "quarne/compute/pool_cpu/ops/pixel_writes.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/compute/pool_gpu/transport.h"
@@ -27,8 +28,11 @@ bool finite_in_both(double v) { return std::isfinite(v) && std::isfinite(f64_to_
 
 bool odd_window(std::uint32_t size) { return size % 2 == 1 && size >= 1 && size <= 15; }
 
-bool mode_is(ModeView mode, std::string_view text) { return mode && *mode == text; }
-bool absent_or(ModeView mode, std::string_view text) { return !mode || *mode == text; }
+bool mode_is(ModeView mode, Mode m) { return mode_of_view(mode) == m; }
+bool absent_or(ModeView mode, Mode m) {
+  const auto t = mode_of_view(mode);
+  return !t || *t == m;
+}
 
 // Sizes the native-byte paths read: non-zero sides, at most MAX_PIXELS
 // pixels, and exactly pixels × channels stored bytes.
@@ -115,9 +119,7 @@ bool word_samples(const raster::DynamicImage& image) {
 }
 
 bool is_size_keeping_geometry(const PipelineOp& op) {
-  return op.is<op::Crop>() || op.is<op::Transpose>() || op.is<op::Flip>() ||
-         op.is<op::Mirror>() || op.is<op::CropBorder>() || op.is<op::Offset>() ||
-         op.is<op::Duplicate>();
+  return gpu_op(op).has(GPU_MOVES_PIXELS);
 }
 
 bool nearest_resize_family(const PipelineOp& op) {
@@ -212,7 +214,7 @@ bool gpu_operation_is_safe(const PipelineOp& op) {
 
 Result<void> validate_gpu_operations(std::span<const PipelineOp> ops,
                                      const raster::DynamicImage& image, ModeView mode) {
-  const bool int_mode = mode_is(mode, "I");
+  const bool int_mode = mode_is(mode, Mode::I);
   for (const PipelineOp& op : ops) {
     bool ok = gpu_operation_is_safe(op);
     if (!ok && int_mode && is_filter(op))
@@ -333,7 +335,7 @@ bool gpu_int_filter_resize_chain_is_supported(std::span<const PipelineOp> ops,
 
 bool gpu_palette_first_rgb_merge_is_supported(const PipelineOp& op, ModeView mode) {
   const auto* m = op.get_if<op::Merge>();
-  if (!mode_is(mode, "P") || m == nullptr || m->mode != ModeCode::RGB || m->mode_text != "RGB" ||
+  if (!mode_is(mode, Mode::P) || m == nullptr || m->mode != ModeCode::RGB || m->mode_text != "RGB" ||
       !m->bands || m->bands->size() != 3)
     return false;
   static constexpr std::string_view WANT[] = {"P", "L", "L"};
@@ -349,37 +351,37 @@ bool gpu_palette_first_rgb_merge_is_supported(const PipelineOp& op, ModeView mod
 bool gpu_native_grayscale_rgb_input(std::span<const PipelineOp> ops,
                                     const raster::DynamicImage& image, ModeView mode) {
   return only<op::Grayscale>(ops) && image.variant() == DynamicVariant::ImageRgb8 &&
-         (absent_or(mode, "RGB") || mode_is(mode, "YCbCr")) && native_bytes_match(image, 3);
+         (absent_or(mode, Mode::RGB) || mode_is(mode, Mode::YCbCr)) && native_bytes_match(image, 3);
 }
 
 bool gpu_native_sharpness_l_input(std::span<const PipelineOp> ops,
                                   const raster::DynamicImage& image, ModeView mode) {
   return only<op::Sharpness>(ops) && image.variant() == DynamicVariant::ImageLuma8 &&
-         absent_or(mode, "L") && native_bytes_match(image, 1);
+         absent_or(mode, Mode::L) && native_bytes_match(image, 1);
 }
 
 bool gpu_native_sharpness_la_input(std::span<const PipelineOp> ops,
                                    const raster::DynamicImage& image, ModeView mode) {
   if (ops.size() == 2) return gpu_native_sharpness_la_putpixel(ops, image, mode).has_value();
   return only<op::Sharpness>(ops) && image.variant() == DynamicVariant::ImageLumaA8 &&
-         absent_or(mode, "LA") && native_bytes_match(image, 2);
+         absent_or(mode, Mode::LA) && native_bytes_match(image, 2);
 }
 
 bool gpu_native_sharpness_rgb_input(std::span<const PipelineOp> ops,
                                     const raster::DynamicImage& image, ModeView mode) {
   return only<op::Sharpness>(ops) && image.variant() == DynamicVariant::ImageRgb8 &&
-         absent_or(mode, "RGB") && native_bytes_match(image, 3);
+         absent_or(mode, Mode::RGB) && native_bytes_match(image, 3);
 }
 
 bool gpu_native_reduce_rgb_input(std::span<const PipelineOp> ops,
                                  const raster::DynamicImage& image, ModeView mode) {
   return only<op::Reduce>(ops) && image.variant() == DynamicVariant::ImageRgb8 &&
-         absent_or(mode, "RGB") && native_bytes_match(image, 3);
+         absent_or(mode, Mode::RGB) && native_bytes_match(image, 3);
 }
 
 bool gpu_packed_luma_order_statistic_input(std::span<const PipelineOp> ops,
                                            const raster::DynamicImage& image, ModeView mode) {
-  if (ops.size() != 1 || image.variant() != DynamicVariant::ImageLuma8 || !absent_or(mode, "L"))
+  if (ops.size() != 1 || image.variant() != DynamicVariant::ImageLuma8 || !absent_or(mode, Mode::L))
     return false;
   const PipelineOp& op = ops[0];
   bool ok = order_statistic_size3(op);
@@ -406,14 +408,14 @@ bool gpu_packed_native_byte_filter_input(std::span<const PipelineOp> ops,
     const auto* f = op.get_if<op::Filter5x5>();
     return f != nullptr && gpu_filter_kernel_is_exact(f->kernel, f->scale, f->offset);
   };
-  if (image.variant() == DynamicVariant::ImageLumaA8 && mode_is(mode, "LA")) {
+  if (image.variant() == DynamicVariant::ImageLumaA8 && mode_is(mode, Mode::LA)) {
     bool ok = box1() || gaussian() || exact5() || order_statistic_size3(op);
     if (const auto* f = op.get_if<op::Filter3x3>())
       ok = pool_cpu::ops::filter::binomial3x3_parameters_match(f->kernel, f->scale, f->offset);
     if (const auto* r = op.get_if<op::RankFilter>()) ok = r->size == 3 && r->rank < 9;
     return ok && native_bytes_match(image, 2);
   }
-  if (image.variant() == DynamicVariant::ImageLuma8 && absent_or(mode, "L")) {
+  if (image.variant() == DynamicVariant::ImageLuma8 && absent_or(mode, Mode::L)) {
     const bool ok = box1() || gaussian() || (exact5() && image.width() % 4 == 0);
     return ok && native_bytes_match(image, 1);
   }
@@ -422,7 +424,7 @@ bool gpu_packed_native_byte_filter_input(std::span<const PipelineOp> ops,
 
 std::optional<SharpnessPutPixel> gpu_native_sharpness_la_putpixel(
     std::span<const PipelineOp> ops, const raster::DynamicImage& image, ModeView mode) {
-  if (!absent_or(mode, "LA") || ops.size() != 2 || !ops[1].is<op::Sharpness>() ||
+  if (!absent_or(mode, Mode::LA) || ops.size() != 2 || !ops[1].is<op::Sharpness>() ||
       image.variant() != DynamicVariant::ImageLumaA8)
     return std::nullopt;
   const auto* p = ops[0].get_if<op::PutPixel>();
@@ -474,13 +476,13 @@ std::pair<bool, std::uint32_t> gpu_native_expand_channels(std::span<const Pipeli
   if (!only<op::Expand>(ops)) return {false, 0};
   std::uint32_t c = 0;
   switch (image.variant()) {
-    case DynamicVariant::ImageLuma8: c = absent_or(mode, "L") ? 1 : 0; break;
-    case DynamicVariant::ImageLumaA8: c = absent_or(mode, "LA") ? 2 : 0; break;
+    case DynamicVariant::ImageLuma8: c = absent_or(mode, Mode::L) ? 1 : 0; break;
+    case DynamicVariant::ImageLumaA8: c = absent_or(mode, Mode::LA) ? 2 : 0; break;
     case DynamicVariant::ImageRgb8:
-      c = absent_or(mode, "RGB") || mode_is(mode, "HSV") ? 3 : 0;
+      c = absent_or(mode, Mode::RGB) || mode_is(mode, Mode::HSV) ? 3 : 0;
       break;
     case DynamicVariant::ImageRgba8:
-      c = absent_or(mode, "RGBA") || mode_is(mode, "CMYK") ? 4 : 0;
+      c = absent_or(mode, Mode::RGBA) || mode_is(mode, Mode::CMYK) ? 4 : 0;
       break;
     default: break;
   }
@@ -519,7 +521,7 @@ std::optional<std::uint8_t> gpu_contrast_mean(const raster::DynamicImage& image,
   const auto base = pool_cpu::ops::enhance::contrast_base(image, arg);
   if (!base || image.as_bytes().empty()) return std::nullopt;
   // The mean itself: CMYK keeps 0 for the inks and 255 - mean for K.
-  if (mode && *mode == "CMYK") return static_cast<std::uint8_t>(255 - base->degenerate[3]);
+  if (mode_of_view(mode) == Mode::CMYK) return static_cast<std::uint8_t>(255 - base->degenerate[3]);
   return base->degenerate[0];
 }
 
@@ -544,38 +546,32 @@ std::optional<std::uint8_t> gpu_contrast_mean_after_exact_prefix(
 // ---- batch plan helpers ----------------------------------------------------------
 
 std::uint32_t gpu_mode_after_op(std::uint32_t mode_code, const PipelineOp& op) {
-  // A conversion or a merge leaves the transport of its target mode; YCbCr
-  // and HSV travel as three-channel words.
-  const auto target = [&](ModeCode m) -> std::uint32_t {
-    switch (m) {
-      case ModeCode::L: return gpu_mode::L;
-      case ModeCode::LA: return gpu_mode::LA;
-      case ModeCode::RGB:
-      case ModeCode::YCbCr:
-      case ModeCode::HSV: return gpu_mode::RGB;
-      case ModeCode::RGBA: return gpu_mode::RGBA;
-      case ModeCode::CMYK: return gpu_mode::CMYK;
-      case ModeCode::I: return gpu_mode::I;
-      case ModeCode::F: return gpu_mode::F;
-      default: return mode_code;
-    }
-  };
-  if (const auto* c = op.get_if<op::Convert>()) return target(c->target);
-  if (const auto* m = op.get_if<op::Merge>()) return target(m->mode);
-  if (op.is<op::ConvertLab>() || op.is<op::Colorize>()) return gpu_mode::RGB;
-  if (op.is<op::Grayscale>() || op.is<op::Constant>() || op.is<op::EffectNoise>() ||
-      op.is<op::ExtractBand>())
-    return gpu_mode::L;
-  if (const auto* l = op.get_if<op::Color3DLut>()) {
-    if (l->target_mode == PixelMode::RGB) return gpu_mode::RGB;
-    if (l->target_mode == PixelMode::RGBA) return gpu_mode::RGBA;
-    if (l->target_mode == PixelMode::CMYK) return gpu_mode::CMYK;
-  }
-  // A put alpha gives grey an alpha and every colour source RGBA.
-  if (op.is<op::PutAlpha>() || op.is<op::PutAlphaData>()) {
-    if (mode_code == gpu_mode::L || mode_code == gpu_mode::LA) return gpu_mode::LA;
-    if (mode_code == gpu_mode::RGB || mode_code == gpu_mode::RGBA || mode_code == gpu_mode::CMYK)
-      return gpu_mode::RGBA;
+  const GpuModeStep step = gpu_mode_step(op);
+  switch (step.effect) {
+    // A conversion, a merge or a colour table leaves the transport of its
+    // target mode; YCbCr and HSV travel as three-channel words.
+    case GpuModeEffect::Target:
+      switch (*step.target) {
+        case ModeCode::L: return gpu_mode::L;
+        case ModeCode::LA: return gpu_mode::LA;
+        case ModeCode::RGB:
+        case ModeCode::YCbCr:
+        case ModeCode::HSV: return gpu_mode::RGB;
+        case ModeCode::RGBA: return gpu_mode::RGBA;
+        case ModeCode::CMYK: return gpu_mode::CMYK;
+        case ModeCode::I: return gpu_mode::I;
+        case ModeCode::F: return gpu_mode::F;
+        default: return mode_code;
+      }
+    case GpuModeEffect::Rgb: return gpu_mode::RGB;
+    case GpuModeEffect::Grey: return gpu_mode::L;
+    case GpuModeEffect::PutAlpha:
+      if (mode_code == gpu_mode::L || mode_code == gpu_mode::LA) return gpu_mode::LA;
+      if (mode_code == gpu_mode::RGB || mode_code == gpu_mode::RGBA ||
+          mode_code == gpu_mode::CMYK)
+        return gpu_mode::RGBA;
+      return mode_code;
+    case GpuModeEffect::Keeps: return mode_code;
   }
   return mode_code;
 }

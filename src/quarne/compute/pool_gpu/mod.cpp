@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_gpu/native/composite.h"
 #include "quarne/compute/pool_gpu/native/flip_transpose.h"
 #include "quarne/compute/pool_gpu/native/layout_entry.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
 #include "quarne/compute/registry.h"
@@ -35,7 +36,7 @@ Result<bool> GpuPool::supports(const PipelineOp& op) const {
   // Geometry comes in so that what must stay on the host says why.
   if (gpu_geometry_reason_candidate(op)) return true;
   // Contain, Cover and Scale come in as the resizes normalisation makes of them.
-  if (op.is<op::Contain>() || op.is<op::Cover>() || op.is<op::Scale>()) return true;
+  if (gpu_op(op).has(GPU_BECOMES_RESIZE)) return true;
   // Flips and transposes may take a native road; the batch decides.
   if (gpu_native_flip_transpose_candidate(op)) return true;
   // So may the byte operations.
@@ -43,9 +44,7 @@ Result<bool> GpuPool::supports(const PipelineOp& op) const {
   // And merges, pads and pastes of the layouts the native paths serve.
   if (gpu_native_layout_candidate(op)) return true;
   // Filters, projective transforms and boxed resizes are decided per batch.
-  const bool candidate = gpu_operation_is_safe(op) || op.is<op::Filter3x3>() ||
-                         op.is<op::Filter5x5>() || op.is<op::Transform>() ||
-                         op.is<op::ResizeBox>();
+  const bool candidate = gpu_operation_is_safe(op) || gpu_op(op).has(GPU_DECIDED_PER_BATCH);
   if (!candidate || !single_chunk_has_shader(op)) return false;
   return registry::gpu_supports(op);
 }

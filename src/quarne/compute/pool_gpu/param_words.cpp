@@ -11,6 +11,7 @@
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
@@ -33,15 +34,13 @@ std::uint32_t saturate_u32(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
-bool is_one_of(std::optional<std::string_view> mode, std::initializer_list<std::string_view> set) {
-  if (!mode) return false;
-  for (std::string_view m : set)
-    if (*mode == m) return true;
-  return false;
-}
+// The input's tracked mode, typed.
+std::optional<Mode> mode_of(const ParamWordsInput& in) { return mode_of_view(in.mode); }
 
-bool is_i16_family(std::optional<std::string_view> mode) {
-  return is_one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"});
+// The registry's parameter words of the operation, after the header.
+Result<void> registry_words(const PipelineOp& op, std::vector<std::uint32_t>& w) {
+  for (std::uint32_t v : extract_params(op)) w.push_back(v);
+  return {};
 }
 
 bool swaps_axes(TransposeMethod m) {
@@ -63,27 +62,30 @@ std::uint32_t transform_fill(const op::Transform& t, const ParamWordsInput& in) 
     const PackedColor c = *t.fill_color;
     r = c & 0xFF, g = (c >> 8) & 0xFF, b = (c >> 16) & 0xFF, a = c >> 24;
   } else {
-    const bool no_alpha_default = gpu_mode_has_alpha(in.mode_code) ||
-                                  is_one_of(in.mode, {"LA", "La", "PA", "RGBA", "RGBa", "CMYK",
-                                                      "F"});
+    const bool no_alpha_default =
+        gpu_mode_has_alpha(in.mode_code) ||
+        mode_in(mode_of(in), {Mode::LA, Mode::La, Mode::PA, Mode::RGBA, Mode::RGBa, Mode::CMYK,
+                              Mode::F});
     a = no_alpha_default ? 0 : 255;
   }
   // Grey-alpha storage holds the fill's first two bytes.
-  if (in.mode_code == gpu_mode::LA || is_one_of(in.mode, {"LA", "La", "PA"}))
+  if (in.mode_code == gpu_mode::LA || mode_in(mode_of(in), {Mode::LA, Mode::La, Mode::PA}))
     return r | r << 8 | r << 16 | g << 24;
   if (in.mode_code == gpu_mode::I16)
-    return is_one_of(in.mode, {"I;16B", "I;16N"}) ? (r << 8 | g) : (g << 8 | r);
+    return mode_in(mode_of(in), {Mode::I16B, Mode::I16N}) ? (r << 8 | g) : (g << 8 | r);
   return r | g << 8 | b << 16 | a << 24;
 }
 
 bool transform_premultiplies(const op::Transform& t, const ParamWordsInput& in) {
   if (t.filter == ResampleFilter::Nearest) return false;
   const bool alpha_transport = gpu_mode_has_alpha(in.mode_code);
-  if (!in.mode) return alpha_transport;
-  if (*in.mode == "LA" || *in.mode == "RGBA") return true;
+  const auto mode = mode_of(in);
+  if (!mode) return alpha_transport;
+  if (mode_in(mode, {Mode::LA, Mode::RGBA})) return true;
   return t.method == TransformMethod::Affine && alpha_transport &&
-         !is_one_of(in.mode, {"1", "F", "I", "P", "PA", "RGBa", "CMYK"}) &&
-         !is_i16_family(in.mode);
+         !mode_in(mode, {Mode::One, Mode::F, Mode::I, Mode::P, Mode::PA, Mode::RGBa,
+                         Mode::CMYK}) &&
+         !mode_i16(mode);
 }
 
 void transform_words(const PipelineOp& op, const op::Transform& t, const ParamWordsInput& in,
@@ -91,13 +93,14 @@ void transform_words(const PipelineOp& op, const op::Transform& t, const ParamWo
   const std::size_t base = w.size();  // registry word 0
   for (std::uint32_t v : extract_params(op)) w.push_back(v);
   const bool nearest_like = t.method == TransformMethod::Affine &&
-                            (t.filter == ResampleFilter::Nearest || is_one_of(in.mode, {"1", "P"}));
+                            (t.filter == ResampleFilter::Nearest ||
+                             mode_in(mode_of(in), {Mode::One, Mode::P}));
   if (nearest_like) {
     const double a = coefficient(t, 0), b = coefficient(t, 1), c = coefficient(t, 2);
     const double d = coefficient(t, 3), e = coefficient(t, 4), f = coefficient(t, 5);
     // The centre offsets in the order the nearest-affine proof computes them.
     double x0 = (a * 0.5 + c) + b * 0.5, y0 = (d * 0.5 + f) + e * 0.5;
-    if (is_i16_family(in.mode)) x0 = c + 0.5, y0 = f + 0.5;
+    if (mode_i16(mode_of(in))) x0 = c + 0.5, y0 = f + 0.5;
     const double fixed[] = {a, b, x0, d, e, y0};
     for (std::size_t i = 0; i < 6; ++i) w[base + 2 + i] = gpu_fixed_16_16(fixed[i]);
     w[base + 9] = 0;
@@ -146,12 +149,12 @@ void color_lut_words(const op::Color3DLut& o, std::vector<std::uint32_t>& w) {
 
 // Paste's flags word: bit 0 a premultiplied ("RGBa") alpha mask, bit 1
 // big-endian 16-bit samples, bit 2 a bilevel ("1") mask.
-std::uint32_t paste_flags(const op::Paste& p, std::optional<std::string_view> mode) {
-  std::uint32_t flags = mode == "I;16B" ? 2u : 0u;
+std::uint32_t paste_flags(const op::Paste& p, std::optional<Mode> mode) {
+  std::uint32_t flags = mode == Mode::I16B ? 2u : 0u;
   if (p.mask) {
-    const auto mask_mode = mode_text_of(*p.mask);
-    if (mask_mode && *mask_mode == "RGBa" && p.mask_from_alpha) flags |= 1u;
-    if (mask_mode && *mask_mode == "1") flags |= 4u;
+    const auto mask_mode = p.mask->mode();
+    if (mask_mode && *mask_mode == Mode::RGBa && p.mask_from_alpha) flags |= 1u;
+    if (mask_mode && *mask_mode == Mode::One) flags |= 4u;
   }
   return flags;
 }
@@ -169,7 +172,7 @@ void resize_words(ResampleFilter filter, std::uint32_t out_w, std::uint32_t out_
                   const ParamWordsInput& in, std::vector<std::uint32_t>& w) {
   std::uint32_t pass = 0;
   if (filter == ResampleFilter::Nearest)
-    pass = in.mode && *in.mode == "F" ? 7 : 0;
+    pass = mode_of(in) == Mode::F ? 7 : 0;
   else
     pass = gpu_resize_should_premultiply(in.mode_code, in.mode, filter) ? 1 : 0;
   w.insert(w.end(), {out_w, out_h, resize_channels(in.mode_code), pass});
@@ -250,7 +253,7 @@ Result<void> layout_header(const PipelineOp& op, const ParamWordsInput& in,
   if (f.native_colorize && op.is<op::Colorize>()) w[3] = 1;
   if (op.is<op::Convert>() && f.native_convert_l_to_rgba) w[3] = 1;
   if (op.is<op::Convert>() && f.native_rgb_input) w[3] = 2;
-  if (f.native_grayscale_rgb && op.is<op::Grayscale>()) w[3] = in.mode == "YCbCr" ? 2 : 1;
+  if (f.native_grayscale_rgb && op.is<op::Grayscale>()) w[3] = mode_of(in) == Mode::YCbCr ? 2 : 1;
   if (f.native_extract_band && op.is<op::ExtractBand>()) w[3] = 1;
   if (f.native_rgb_reduce && op.is<op::Reduce>()) w[3] = 1;
   if (f.native_cover_channels != 0 && op.is<op::Resize>())
@@ -301,49 +304,103 @@ bool gpu_transform_uses_geometry(const PipelineOp& op, std::optional<std::string
 Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,
                                                    const ParamWordsInput& in) {
   std::vector<std::uint32_t> w = {in.width, in.height, in.mode_code, 0};
-  if (const auto* t = op.get_if<op::Transpose>(); t && swaps_axes(t->method)) {
-    w[0] = in.out_width;
-    w[1] = in.out_height;
-  }
-  // These average their four bytes as plain bands, as CMYK's are: no premultiplying.
-  if (op.is<op::Reduce>() && is_one_of(in.mode, {"PA", "La", "RGBa", "RGBX"}))
-    w[2] = gpu_mode::CMYK;
-  if (is_one_of(in.mode, {"I;16N"}) && op.is<op::Transform>()) w[3] = 1;
-
-  if (const auto* o = op.get_if<op::Autocontrast>()) {
-    if (auto r = autocontrast_words(*o, in, w); !r) return fail(r.error());
-  } else if (op.is<op::EqualizeMasked>()) {
-    w[3] = in.second != nullptr ? 1 : 0;
-  } else if (const auto* l = op.get_if<op::Color3DLut>()) {
-    w[2] = gpu_mode_after_op(in.mode_code, op);
-    color_lut_words(*l, w);
-  } else if (const auto* r = op.get_if<op::Resize>();
-             r && r->filter != ResampleFilter::Nearest &&
-             gpu_mode_is_wide(in.mode_code)) {
-    if (auto ok = typed_resize_words(*r, in, w); !ok) return fail(ok.error());
-  } else if (const auto* r = op.get_if<op::Resize>()) {
-    resize_words(r->filter, r->width, r->height, in, w);
-  } else if (const auto* b = op.get_if<op::ResizeBox>()) {
-    resize_words(b->filter, b->width, b->height, in, w);
-  } else if (const auto* t = op.get_if<op::Transform>()) {
-    transform_words(op, *t, in, w);
-  } else if (const auto* f = op.get_if<op::Fit>()) {
-    resize_words(f->filter, f->width, f->height, in, w);
-  } else if (op.is<op::Pad>()) {
-    if (auto r = pad_words(op, in, w); !r) return fail(r.error());
-  } else {
+  const GpuWordsFn words = gpu_op(op).words;
+  if (words == nullptr) {
     for (std::uint32_t v : extract_params(op)) w.push_back(v);
-    if (const auto* p = op.get_if<op::Paste>()) w[3] = paste_flags(*p, in.mode);
-    if (op.is<op::Contrast>()) {
-      if (!in.contrast_midpoint)
-        return fail(ZudError::value("GPU Contrast is missing its scalar midpoint"));
-      w.push_back(*in.contrast_midpoint);
-    }
+  } else if (auto r = words(op, in, w); !r) {
+    return fail(r.error());
   }
   if (auto r = layout_header(op, in, w); !r) return fail(r.error());
   w.push_back(in.out_width);
   w.push_back(in.out_height);
   return w;
+}
+
+// ---- the operations' own words ---------------------------------------------------
+
+Result<void> gpu_transpose_words(const PipelineOp& op, const ParamWordsInput& in,
+                                 std::vector<std::uint32_t>& w) {
+  if (swaps_axes(op.get_if<op::Transpose>()->method)) {
+    w[0] = in.out_width;
+    w[1] = in.out_height;
+  }
+  return registry_words(op, w);
+}
+
+Result<void> gpu_reduce_words(const PipelineOp& op, const ParamWordsInput& in,
+                              std::vector<std::uint32_t>& w) {
+  // These average their four bytes as plain bands, as CMYK's are: no premultiplying.
+  if (mode_in(mode_of(in), {Mode::PA, Mode::La, Mode::RGBa, Mode::RGBX})) w[2] = gpu_mode::CMYK;
+  return registry_words(op, w);
+}
+
+Result<void> gpu_autocontrast_words(const PipelineOp& op, const ParamWordsInput& in,
+                                    std::vector<std::uint32_t>& w) {
+  return autocontrast_words(*op.get_if<op::Autocontrast>(), in, w);
+}
+
+Result<void> gpu_equalize_masked_words(const PipelineOp&, const ParamWordsInput& in,
+                                       std::vector<std::uint32_t>& w) {
+  w[3] = in.second != nullptr ? 1 : 0;
+  return {};
+}
+
+Result<void> gpu_color_lut_words(const PipelineOp& op, const ParamWordsInput& in,
+                                 std::vector<std::uint32_t>& w) {
+  w[2] = gpu_mode_after_op(in.mode_code, op);
+  color_lut_words(*op.get_if<op::Color3DLut>(), w);
+  return {};
+}
+
+Result<void> gpu_resize_words(const PipelineOp& op, const ParamWordsInput& in,
+                              std::vector<std::uint32_t>& w) {
+  const auto& r = *op.get_if<op::Resize>();
+  if (r.filter != ResampleFilter::Nearest && gpu_mode_is_wide(in.mode_code))
+    return typed_resize_words(r, in, w);
+  resize_words(r.filter, r.width, r.height, in, w);
+  return {};
+}
+
+Result<void> gpu_resize_box_words(const PipelineOp& op, const ParamWordsInput& in,
+                                  std::vector<std::uint32_t>& w) {
+  const auto& b = *op.get_if<op::ResizeBox>();
+  resize_words(b.filter, b.width, b.height, in, w);
+  return {};
+}
+
+Result<void> gpu_fit_words(const PipelineOp& op, const ParamWordsInput& in,
+                           std::vector<std::uint32_t>& w) {
+  const auto& f = *op.get_if<op::Fit>();
+  resize_words(f.filter, f.width, f.height, in, w);
+  return {};
+}
+
+Result<void> gpu_pad_words(const PipelineOp& op, const ParamWordsInput& in,
+                           std::vector<std::uint32_t>& w) {
+  return pad_words(op, in, w);
+}
+
+Result<void> gpu_transform_words(const PipelineOp& op, const ParamWordsInput& in,
+                                 std::vector<std::uint32_t>& w) {
+  if (mode_of(in) == Mode::I16N) w[3] = 1;
+  transform_words(op, *op.get_if<op::Transform>(), in, w);
+  return {};
+}
+
+Result<void> gpu_paste_words(const PipelineOp& op, const ParamWordsInput& in,
+                             std::vector<std::uint32_t>& w) {
+  if (auto r = registry_words(op, w); !r) return r;
+  w[3] = paste_flags(*op.get_if<op::Paste>(), mode_of(in));
+  return {};
+}
+
+Result<void> gpu_contrast_words(const PipelineOp& op, const ParamWordsInput& in,
+                                std::vector<std::uint32_t>& w) {
+  if (auto r = registry_words(op, w); !r) return r;
+  if (!in.contrast_midpoint)
+    return fail(ZudError::value("GPU Contrast is missing its scalar midpoint"));
+  w.push_back(*in.contrast_midpoint);
+  return {};
 }
 
 }  // namespace quarne::compute::pool_gpu

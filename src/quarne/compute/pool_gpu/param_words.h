@@ -55,8 +55,37 @@ std::uint32_t gpu_fixed_16_16(double v);
 bool gpu_transform_uses_geometry(const PipelineOp& op, std::optional<std::string_view> mode,
                                  std::uint32_t w, std::uint32_t h);
 
-// The words of one operation on the plain layouts.
+// The words of one operation on the plain layouts: the header, the words
+// its row's writer appends (the registry's parameter words where it has
+// none), the layout's header changes and the dispatch extent.
 Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,
                                                    const ParamWordsInput& in);
+
+// The writers the operations' rows name: each appends the operation's own
+// words after the four header words, and may set a header word.
+Result<void> gpu_transpose_words(const PipelineOp& op, const ParamWordsInput& in,
+                                 std::vector<std::uint32_t>& w);
+Result<void> gpu_reduce_words(const PipelineOp& op, const ParamWordsInput& in,
+                              std::vector<std::uint32_t>& w);
+Result<void> gpu_autocontrast_words(const PipelineOp& op, const ParamWordsInput& in,
+                                    std::vector<std::uint32_t>& w);
+Result<void> gpu_equalize_masked_words(const PipelineOp& op, const ParamWordsInput& in,
+                                       std::vector<std::uint32_t>& w);
+Result<void> gpu_color_lut_words(const PipelineOp& op, const ParamWordsInput& in,
+                                 std::vector<std::uint32_t>& w);
+Result<void> gpu_resize_words(const PipelineOp& op, const ParamWordsInput& in,
+                              std::vector<std::uint32_t>& w);
+Result<void> gpu_resize_box_words(const PipelineOp& op, const ParamWordsInput& in,
+                                  std::vector<std::uint32_t>& w);
+Result<void> gpu_fit_words(const PipelineOp& op, const ParamWordsInput& in,
+                           std::vector<std::uint32_t>& w);
+Result<void> gpu_pad_words(const PipelineOp& op, const ParamWordsInput& in,
+                           std::vector<std::uint32_t>& w);
+Result<void> gpu_transform_words(const PipelineOp& op, const ParamWordsInput& in,
+                                 std::vector<std::uint32_t>& w);
+Result<void> gpu_paste_words(const PipelineOp& op, const ParamWordsInput& in,
+                             std::vector<std::uint32_t>& w);
+Result<void> gpu_contrast_words(const PipelineOp& op, const ParamWordsInput& in,
+                                std::vector<std::uint32_t>& w);
 
 }  // namespace quarne::compute::pool_gpu

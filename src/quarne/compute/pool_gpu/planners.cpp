@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "common/checked.h"
+#include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/fused_pairs.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -42,9 +44,8 @@ std::pair<std::uint64_t, std::uint64_t> fold(std::uint64_t m, std::uint32_t max)
 }  // namespace
 
 bool direct_index_nearest_mode(std::optional<std::string_view> mode) {
-  if (!mode) return false;
-  return *mode == "1" || *mode == "I;16" || *mode == "I;16L" || *mode == "I;16B" ||
-         *mode == "I;16N";
+  const auto m = mode_of_view(mode);
+  return m == Mode::One || mode_i16(m);
 }
 
 Result<WorkgroupGrid> plan_packed_luma_dispatch(std::uint32_t w, std::uint32_t h,
@@ -148,7 +149,7 @@ bool gpu_pad_rgbx_letterbox(const PipelineOp& op, const PadGeometry& g,
                             std::optional<std::string_view> mode, std::uint32_t w,
                             std::uint32_t h) {
   const auto* pad = op.get_if<op::Pad>();
-  if (!pad || mode != "RGBX" || pad->filter == ResampleFilter::Nearest) return false;
+  if (!pad || mode_of_view(mode) != Mode::RGBX || pad->filter == ResampleFilter::Nearest) return false;
   const bool resized = g.inner_width != w || g.inner_height != h;
   return resized && g.x == 0 && g.inner_width == pad->width &&
          std::uint64_t{g.y} + g.inner_height <= pad->height;
@@ -187,20 +188,14 @@ std::uint64_t gpu_dispatch_count(std::span<const PipelineOp> ops,
         can_fuse_gpu_alpha_composite_mirror(ops, i, mode, w, h)) {
       last = &ops[++i];
     } else if (const auto* r = op.get_if<op::Resize>()) {
-      if (ops.size() == 1 && mode == "F" && whole_ratio_box(*r, w, h)) n = 1;
+      if (ops.size() == 1 && mode_of_view(mode) == Mode::F && whole_ratio_box(*r, w, h)) n = 1;
       else n = (r->filter == ResampleFilter::Nearest && direct_index_nearest_mode(mode)) ? 1 : 2;
-    } else if (op.is<op::Fit>() || op.is<op::BoxBlur>()) {
-      n = 2;
-    } else if (op.is<op::GaussianBlur>()) {
-      n = 6;
     } else if (const auto* b = op.get_if<op::BoxBlurSeparable>()) {
       n = 2 * std::uint64_t{std::max<std::uint32_t>(b->passes, 1)};
-    } else if (op.is<op::Autocontrast>()) {
-      n = 4;
-    } else if (op.is<op::Equalize>() || op.is<op::EqualizeMasked>()) {
-      n = 3;
     } else if (op.is<op::Pad>()) {
       n = pad_dispatches(op, mode, w, h);
+    } else {
+      n = gpu_op(op).dispatches;
     }
     total = common::saturating_add(total, n);
     if (const auto out = op_output_dims(*last, w, h)) std::tie(w, h) = *out;

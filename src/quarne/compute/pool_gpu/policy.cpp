@@ -14,6 +14,7 @@
 #include "quarne/compute/pool_gpu/logical_modes.h"
 #include "quarne/compute/pool_gpu/native_entry.h"
 #include "quarne/compute/pool_gpu/normalise.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/preflight.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/resource_estimate.h"
@@ -46,9 +47,7 @@ struct Run {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> drawn{};
 };
 
-bool draws_random(const PipelineOp& op) {
-  return op.is<op::EffectSpread>() || op.is<op::EffectNoise>();
-}
+bool draws_random(const PipelineOp& op) { return gpu_op(op).has(GPU_DRAWS_RANDOM); }
 
 // A batch the host computes after the preflight drew its random maps sets
 // the generator back first, so that the host draws the same values.
@@ -98,12 +97,10 @@ Result<raster::DynamicImage> host_control(const Run& run, std::span<const Pipeli
   return GpuPool::execute_exact_host_result(ops, image, mode, reason);
 }
 
-bool histogram_op(const PipelineOp& op) {
-  return op.is<op::Autocontrast>() || op.is<op::Equalize>() || op.is<op::EqualizeMasked>();
-}
+bool histogram_op(const PipelineOp& op) { return gpu_op(op).shader == GpuShader::Histogram; }
 
 LogicalModeFacts logical_facts(const ModeText& mode, TypedResizeFactsOnce& typed) {
-  if (!mode || *mode != "F") return {};
+  if (as_mode(mode) != Mode::F) return {};
   const TypedResizeFacts& f = typed.get();
   return LogicalModeFacts{f.uniform_float, f.float_pad};
 }

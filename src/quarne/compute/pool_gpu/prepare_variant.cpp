@@ -1,6 +1,8 @@
 #include "quarne/compute/pool_gpu/prepare_variant.h"
 
+#include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/fused_pairs.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/registry.h"
@@ -38,13 +40,13 @@ std::string_view gpu_prepare_variant(std::span<const PipelineOp> ops, std::size_
                                      std::optional<std::string_view> mode, std::uint32_t w,
                                      std::uint32_t h) {
   const PipelineOp& op = ops[i];
-  const bool luma = !mode || *mode == "L";
-  const bool la = mode == "LA";
+  const auto m = mode_of_view(mode);
+  const bool luma = !m || *m == Mode::L;
+  const bool la = m == Mode::LA;
   if (can_fuse_gpu_multiply_screen(ops, i)) return "__internal_multiply_screen";
   if (can_fuse_gpu_alpha_composite_mirror(ops, i, mode, w, h))
     return "__internal_alpha_composite_mirror";
-  if (op.is<op::Autocontrast>() || op.is<op::Equalize>() || op.is<op::EqualizeMasked>())
-    return "__internal_histogram_clear";
+  if (gpu_op(op).shader == GpuShader::Histogram) return "__internal_histogram_clear";
   if (facts.packed_filters && luma && op.is<op::Filter5x5>())
     return "__internal_filter_5x5_luma_packed";
   if (facts.packed_filters && la) {
@@ -64,15 +66,13 @@ std::string_view gpu_prepare_variant(std::span<const PipelineOp> ops, std::size_
                            "__internal_min_filter_3x3_rgb_packed");
         !v.empty())
       return v;
-    if ((!mode || *mode == "RGB") && box_radius_1(op)) return "__internal_blur_h_rgb_packed";
+    if ((!m || *m == Mode::RGB) && box_radius_1(op)) return "__internal_blur_h_rgb_packed";
   }
   if (facts.packed_filters && (op.is<op::GaussianBlur>() || box_radius_1(op)))
     return la ? "__internal_blur_h_la_packed" : "__internal_blur_h_luma_packed";
-  if (op.is<op::GaussianBlur>() || op.is<op::BoxBlur>() || op.is<op::BoxBlurSeparable>())
-    return "__internal_blur_h";
-  if (const auto* r = op.get_if<op::Resize>();
-      r || op.is<op::ResizeBox>() || op.is<op::Fit>() || op.is<op::Pad>())
-    return plans.cover && r != nullptr ? "__internal_resize_h_cover_native_packed"
+  if (gpu_op(op).shader == GpuShader::Blur) return "__internal_blur_h";
+  if (gpu_op(op).has(GPU_RESIZE_PASSES))
+    return plans.cover && op.is<op::Resize>() ? "__internal_resize_h_cover_native_packed"
                                        : "__internal_resize_h";
   if (plans.rgb && op.is<op::Transform>()) return "__internal_transform_rgb_nearest_packed";
   if (plans.rgb && op.is<op::Eval>()) return "__internal_point_rgb_packed";

@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/compute/pool_gpu/host_tables.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
@@ -59,17 +60,9 @@ std::uint64_t put_data_pixels(const op::PutData& p, bool packed_luma) {
 }
 
 std::uint64_t parameter_words(const PipelineOp& op) {
-  switch (op.kind()) {
-    case OpKind::ResizeBox:
-    case OpKind::Fit: return 8;
-    case OpKind::Pad: return 13;
-    case OpKind::Color3DLut: return 11;
-    // Every Transform fills the shader's whole 22-word block.
-    case OpKind::Transform: return 22;
-    default: break;
-  }
-  // The mean byte of Contrast follows its registry words.
-  return 4 + extract_params(op).size() + (op.is<op::Contrast>() ? 1 : 0);
+  const GpuOp& row = gpu_op(op);
+  if (row.uniform_words != 0) return row.uniform_words;
+  return 4 + extract_params(op).size() + (row.has(GPU_READS_INPUT_MEAN) ? 1 : 0);
 }
 
 // Word counts of the horizontal and the vertical table.
@@ -166,7 +159,8 @@ Result<std::uint32_t> gpu_batch_capacity(std::span<const PipelineOp> ops, std::u
     if (auto r = raise_to(capacity, nw, nh); !r) return fail(r.error());
     // The image between the horizontal and the vertical pass of a resize:
     // after a box or a fit's crop it can outgrow both ends.
-    if (op.is<op::Resize>() || op.is<op::ResizeBox>() || op.is<op::Fit>())
+    // (Pad's passes have never been counted here.)
+    if (gpu_op(op).has(GPU_RESIZE_PASSES) && !op.is<op::Pad>())
       if (auto e = raise_to(capacity, nw, h); !e) return fail(e.error());
     if (const auto* p = op.get_if<op::PutData>())
       capacity = std::max(capacity, put_data_pixels(*p, false));
@@ -204,7 +198,7 @@ Result<std::uint64_t> estimate_resource_bytes(const PipelineOp& op,
   if (auto r = add_image_bytes(total, in.third, S); !r) return fail(r.error());
 
   // 3. Histogram space.
-  if (op.is<op::Autocontrast>() || op.is<op::Equalize>() || op.is<op::EqualizeMasked>())
+  if (gpu_op(op).shader == GpuShader::Histogram)
     if (auto r = add_aligned(total, HISTOGRAM_BYTES, 1, "GPU histogram arena size overflow"); !r)
       return fail(r.error());
 

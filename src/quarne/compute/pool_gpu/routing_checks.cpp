@@ -5,6 +5,7 @@
 #include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/host_tables.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/pool_gpu/transport.h"
@@ -17,7 +18,6 @@ namespace {
 
 using raster::DynamicImage;
 using raster::DynamicVariant;
-using Mode = std::optional<std::string_view>;
 
 constexpr std::uint32_t WORKGROUP_SIDE = 16;
 // Packed grey order statistic of size 9: output words bound.
@@ -33,7 +33,7 @@ bool is_8bit(DynamicVariant v) { return static_cast<std::uint8_t>(v) <= 3; }
 
 // The shader table's mode code, or none when the storage is not the GPU's.
 std::optional<std::uint32_t> table_mode_code(std::span<const PipelineOp> ops,
-                                             const DynamicImage& image, Mode mode) {
+                                             const DynamicImage& image, ModeView mode) {
   const DynamicVariant v = image.variant();
   if (is_8bit(v)) return execution_mode_code(v, std::nullopt);
   const bool luma16 = v == DynamicVariant::ImageLuma16;
@@ -73,8 +73,8 @@ bool storage_allows(const PipelineOp& op, DynamicVariant v, std::uint32_t w, std
     case OpKind::BlendModule: {
       const auto& other = op.get_if<op::BlendModule>()->image;
       if (other) {
-        auto m = mode_text_of(*other);
-        if (m && *m == "LAB") return false;
+        const auto m = other->mode();
+        if (m && *m == Mode::LAB) return false;
       }
       return is_8bit(v);
     }
@@ -125,8 +125,8 @@ std::uint64_t groups(std::uint64_t n) { return (n + WORKGROUP_SIDE - 1) / WORKGR
 // by a whole ratio of at least 2^23: its vertical pass reads compact words
 // and the horizontal pass's grid is not dispatched.
 bool whole_ratio_compact_box(std::span<const PipelineOp> ops, std::uint32_t w, std::uint32_t h,
-                             Mode mode) {
-  if (ops.size() != 1 || !mode || *mode != "F") return false;
+                             ModeView mode) {
+  if (ops.size() != 1 || mode_of_view(mode) != Mode::F) return false;
   const auto* r = ops[0].get_if<op::Resize>();
   return r != nullptr && r->filter == ResampleFilter::Box && r->height != 0 && r->width == w &&
          h % r->height == 0 && h / r->height >= (std::uint32_t{1} << 23);
@@ -134,25 +134,30 @@ bool whole_ratio_compact_box(std::span<const PipelineOp> ops, std::uint32_t w, s
 
 // The storage kind after an operation, for the auxiliary rules.
 std::uint32_t kind_after(std::uint32_t kind, const PipelineOp& op) {
-  if (const auto* c = op.get_if<op::Convert>()) {
-    switch (c->target) {
-      case ModeCode::L: return 0;
-      case ModeCode::LA: return 1;
-      case ModeCode::RGB:
-      case ModeCode::YCbCr:
-      case ModeCode::HSV: return 2;
-      case ModeCode::RGBA:
-      case ModeCode::CMYK:
-      case ModeCode::I:
-      case ModeCode::F: return 3;
-      default: return kind;
-    }
-  }
-  if (op.is<op::Grayscale>() || op.is<op::Constant>() || op.is<op::ExtractBand>()) return 0;
-  if (op.is<op::ConvertLab>() || op.is<op::Colorize>()) return 2;
-  if (const auto* l = op.get_if<op::Color3DLut>()) {
-    if (l->target_mode == PixelMode::RGB) return 2;
-    if (l->target_mode == PixelMode::RGBA || l->target_mode == PixelMode::CMYK) return 3;
+  // These rules have never followed a merge, noise or a put alpha: the kind
+  // stays the one before them.
+  static constexpr auto NOT_FOLLOWED = op_kind_set(
+      {OpKind::Merge, OpKind::EffectNoise, OpKind::PutAlpha, OpKind::PutAlphaData});
+  if (NOT_FOLLOWED[static_cast<std::size_t>(op.kind())]) return kind;
+  const GpuModeStep step = gpu_mode_step(op);
+  switch (step.effect) {
+    case GpuModeEffect::Target:
+      switch (*step.target) {
+        case ModeCode::L: return 0;
+        case ModeCode::LA: return 1;
+        case ModeCode::RGB:
+        case ModeCode::YCbCr:
+        case ModeCode::HSV: return 2;
+        case ModeCode::RGBA:
+        case ModeCode::CMYK:
+        case ModeCode::I:
+        case ModeCode::F: return 3;
+        default: return kind;
+      }
+    case GpuModeEffect::Grey: return 0;
+    case GpuModeEffect::Rgb: return 2;
+    case GpuModeEffect::PutAlpha:
+    case GpuModeEffect::Keeps: return kind;
   }
   return kind;
 }
@@ -169,8 +174,9 @@ bool gpu_dimensions_require_cpu(std::span<const PipelineOp> ops, const raster::D
   const auto* rank = ops.size() == 1 ? ops[0].get_if<op::RankFilter>() : nullptr;
   const bool packed_rank9 =
       rank != nullptr && rank->size == 9 && gpu_packed_luma_order_statistic_input(ops, image, mode);
-  const bool native_la = rank != nullptr && rank->size == 3 && rank->rank <= 8 && mode &&
-                         *mode == "LA" && gpu_packed_native_byte_filter_input(ops, image, mode);
+  const bool native_la = rank != nullptr && rank->size == 3 && rank->rank <= 8 &&
+                         mode_of_view(mode) == Mode::LA &&
+                         gpu_packed_native_byte_filter_input(ops, image, mode);
 
   const auto code = table_mode_code(ops, image, mode);
   if (!code) return true;

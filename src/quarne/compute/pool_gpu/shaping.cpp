@@ -3,6 +3,7 @@
 #include <array>
 
 #include "quarne/compute/pool_gpu/fused_pairs.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/raster/preserve_mode.h"
 
@@ -21,15 +22,14 @@ std::optional<std::uint8_t> target_color_type(ModeCode m) {
 }
 
 std::optional<std::uint8_t> color_type_of(const PipelineOp& op) {
-  if (const auto* c = op.get_if<op::Convert>()) return target_color_type(c->target);
-  if (const auto* m = op.get_if<op::Merge>()) return target_color_type(m->mode);
-  if (op.is<op::ConvertLab>() || op.is<op::Colorize>()) return 2;
-  if (op.is<op::Grayscale>() || op.is<op::Constant>() || op.is<op::EffectNoise>() ||
-      op.is<op::ExtractBand>())
-    return 0;
-  if (const auto* l = op.get_if<op::Color3DLut>()) {
-    if (l->target_mode == PixelMode::RGB) return 2;
-    if (l->target_mode == PixelMode::RGBA || l->target_mode == PixelMode::CMYK) return 3;
+  const GpuModeStep step = gpu_mode_step(op);
+  switch (step.effect) {
+    case GpuModeEffect::Target: return target_color_type(*step.target);
+    case GpuModeEffect::Rgb: return 2;
+    case GpuModeEffect::Grey: return 0;
+    // The put alphas are shaped from their recorded source layout instead.
+    case GpuModeEffect::PutAlpha:
+    case GpuModeEffect::Keeps: return std::nullopt;
   }
   return std::nullopt;
 }

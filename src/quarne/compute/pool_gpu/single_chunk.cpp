@@ -5,11 +5,11 @@
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
-#include "quarne/compute/pool_cpu/ops/draw/canvas.h"
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/affine_exactness.h"
 #include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/tiled_f_road.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
@@ -125,51 +125,28 @@ bool resize_windows_fit(const PipelineOp& op, std::uint32_t w, std::uint32_t h) 
 }  // namespace
 
 bool single_chunk_has_shader(const PipelineOp& op) {
-  return op.is<op::Invert>() || op.is<op::InvertChops>() || op.is<op::Constant>() ||
-         op.is<op::Duplicate>() || op.is<op::Transpose>() || op.is<op::Posterize>() ||
-         op.is<op::Solarize>() || op.is<op::Brightness>() || op.is<op::ColorSaturation>() ||
-         op.is<op::Grayscale>() || op.is<op::Flip>() || op.is<op::Mirror>() || op.is<op::Crop>() ||
-         op.is<op::CropBorder>() || op.is<op::Expand>() || op.is<op::Offset>() ||
-         op.is<op::Convert>() || op.is<op::Contrast>() || op.is<op::PutAlpha>() ||
-         op.is<op::PutPixel>() || op.is<op::ExtractBand>() || op.is<op::Reduce>() ||
-         op.is<op::PutData>() || op.is<op::PutAlphaData>() || op.is<op::Resize>() ||
-         op.is<op::ResizeBox>() ||
-         op.is<op::Pad>() || op.is<op::Fit>() ||
-         op.is<op::Transform>() || single_chunk_has_table_shader(op) ||
-         op.is<op::Colorize>() || op.is<op::ConvertLab>() || op.is<op::RemapPalette>() ||
-         single_chunk_is_blur(op) || op.is<op::EffectSpread>() || op.is<op::EffectNoise>() ||
-         quarne::draw::is_draw_op(op) ||
-         single_chunk_reads_second_image(op) || single_chunk_has_filter_shader(op);
+  return gpu_op(op).shader != GpuShader::None;
 }
 
 bool single_chunk_reads_second_image(const PipelineOp& op) {
-  return op.is<op::Add>() || op.is<op::Subtract>() || op.is<op::Multiply>() ||
-         op.is<op::Screen>() || op.is<op::Darker>() || op.is<op::Lighter>() ||
-         op.is<op::Difference>() || op.is<op::Overlay>() || op.is<op::HardLight>() ||
-         op.is<op::SoftLight>() || op.is<op::AddModulo>() || op.is<op::SubtractModulo>() ||
-         op.is<op::Paste>() || op.is<op::AlphaComposite>() || op.is<op::CompositeModule>() ||
-         op.is<op::Merge>();
+  return gpu_op(op).shader == GpuShader::SecondImage;
 }
 
 bool single_chunk_has_table_shader(const PipelineOp& op) {
-  return op.is<op::Eval>() || op.is<op::Color3DLut>() || op.is<op::Equalize>() ||
-         op.is<op::EqualizeMasked>() || op.is<op::Autocontrast>();
+  const GpuShader s = gpu_op(op).shader;
+  return s == GpuShader::Table || s == GpuShader::Histogram;
 }
 
 bool single_chunk_has_filter_shader(const PipelineOp& op) {
-  return op.is<op::Filter3x3>() || op.is<op::Filter5x5>() || op.is<op::MedianFilter>() ||
-         op.is<op::MaxFilter>() || op.is<op::MinFilter>() || op.is<op::RankFilter>() ||
-         op.is<op::Sharpness>();
+  return gpu_op(op).shader == GpuShader::Filter;
 }
 
-bool single_chunk_is_blur(const PipelineOp& op) {
-  return op.is<op::BoxBlur>() || op.is<op::BoxBlurSeparable>() || op.is<op::GaussianBlur>();
-}
+bool single_chunk_is_blur(const PipelineOp& op) { return gpu_op(op).shader == GpuShader::Blur; }
 
 std::optional<std::string> single_chunk_draw_refusal(std::span<const PipelineOp> ops) {
   bool leading = true;
   for (const PipelineOp& op : ops) {
-    const bool draw = quarne::draw::is_draw_op(op);
+    const bool draw = gpu_op(op).shader == GpuShader::Draw;
     if (draw && !leading)
       return common::format("GPU does not support {} after another operation", variant_key(op));
     leading = leading && draw;
@@ -178,7 +155,7 @@ std::optional<std::string> single_chunk_draw_refusal(std::span<const PipelineOp>
 }
 
 bool single_chunk_ends_packed_luma(const PipelineOp& op) {
-  return op.is<op::Constant>() || op.is<op::Grayscale>() || op.is<op::ExtractBand>();
+  return gpu_op(op).has(GPU_ENDS_PACKED_LUMA);
 }
 
 std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
@@ -210,7 +187,7 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
   // are copied whole by nearest resizes, and a filtered Resize of them runs
   // where its proof chose a marker the shaders compute.
   const bool luma16 = image.variant() == DynamicVariant::ImageLuma16;
-  const bool typed = luma16 || (mode && (*mode == "I" || *mode == "F"));
+  const bool typed = luma16 || mode_in(as_mode(mode), {Mode::I, Mode::F});
   TypedResizeFactsOnce own(ops, image, mode);
   TypedResizeFactsOnce& facts = known != nullptr && known->of(ops, image) ? *known : own;
   Dims at = image.dimensions();
@@ -239,25 +216,21 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
                             variant_key(op));
     at = op_output_dims(op, at.first, at.second).value_or(at);
   }
-  // Colorize and palette remapping read grey samples, LAB conversion RGB
-  // triples.
+  // Some shaders read one storage only (colorize and palette remapping grey
+  // samples, LAB conversion RGB triples).
   for (const PipelineOp& op : ops) {
-    const bool grey_only = op.is<op::Colorize>() || op.is<op::RemapPalette>();
-    if ((grey_only && image.variant() != DynamicVariant::ImageLuma8) ||
-        (op.is<op::ConvertLab>() && image.variant() != DynamicVariant::ImageRgb8))
+    const GpuOp& row = gpu_op(op);
+    if ((row.has(GPU_GREY_STORAGE_ONLY) && image.variant() != DynamicVariant::ImageLuma8) ||
+        (row.has(GPU_RGB_STORAGE_ONLY) && image.variant() != DynamicVariant::ImageRgb8))
       return common::format("GPU does not support {} for mode {}", variant_key(op), mode_name);
   }
-  // The host posterizes and solarizes alpha images through RGB, which sets
-  // alpha to 255; the shaders keep alpha.
   const bool alpha = image.variant() == DynamicVariant::ImageLumaA8 ||
                      image.variant() == DynamicVariant::ImageRgba8;
   for (const PipelineOp& op : ops)
-    if (alpha && (op.is<op::Posterize>() || op.is<op::Solarize>()))
+    if (alpha && gpu_op(op).has(GPU_NOT_ON_ALPHA))
       return common::format("GPU does not support {} for mode {}", variant_key(op), mode_name);
-  // Contrast centres on the mean of the image it receives, which the host
-  // knows only for the batch's input.
   const bool contrast = std::ranges::any_of(ops, [](const PipelineOp& op) {
-    return op.is<op::Contrast>();
+    return gpu_op(op).has(GPU_READS_INPUT_MEAN);
   });
   if (contrast && !gpu_contrast_mean_after_exact_prefix(image, ops, mv))
     return "GPU does not support Contrast after another operation";

@@ -1,6 +1,5 @@
 #include "quarne/compute/pool_gpu/stream/stage_params.h"
 
-#include <bit>
 #include <optional>
 
 #include "common/format.h"
@@ -10,12 +9,11 @@
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/native/output_plans.h"
 #include "quarne/compute/pool_gpu/native/paste.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 
 namespace quarne::compute::pool_gpu::stream {
 
 namespace {
-
-using K = OpKind;
 
 constexpr std::uint64_t WORD_INDEX_LIMIT = 4'294'967'296;
 
@@ -30,43 +28,6 @@ Result<CheckedDims> input_dims(const PlannedOp& planned) {
   return CheckedDims::create(planned.input_width, planned.input_height, *channels);
 }
 
-struct ByteShader {
-  std::string_view variant;
-  std::string_view file;
-};
-
-std::optional<ByteShader> byte_shader(K kind) {
-  switch (kind) {
-    case K::Invert:
-    case K::InvertChops:
-    case K::Solarize: return ByteShader{"__internal_solarize_native_bytes", "solarize.wgsl"};
-    case K::Posterize: return ByteShader{"__internal_posterize_native_bytes", "posterize.wgsl"};
-    case K::Duplicate: return ByteShader{"__internal_duplicate_native_bytes", "duplicate.wgsl"};
-    case K::Multiply: return ByteShader{"Multiply", "multiply.wgsl"};
-    case K::Screen: return ByteShader{"Screen", "screen.wgsl"};
-    case K::Darker: return ByteShader{"Darker", "darker.wgsl"};
-    case K::Lighter: return ByteShader{"Lighter", "lighter.wgsl"};
-    case K::Difference: return ByteShader{"Difference", "difference.wgsl"};
-    case K::Overlay: return ByteShader{"Overlay", "overlay.wgsl"};
-    case K::HardLight: return ByteShader{"HardLight", "hard_light.wgsl"};
-    case K::SoftLight: return ByteShader{"SoftLight", "soft_light.wgsl"};
-    case K::AddModulo: return ByteShader{"AddModulo", "add_modulo.wgsl"};
-    case K::SubtractModulo: return ByteShader{"SubtractModulo", "subtract_modulo.wgsl"};
-    case K::BlendModule: return ByteShader{"BlendModule", "blend_module.wgsl"};
-    default: return std::nullopt;
-  }
-}
-
-// The operation's word after the four layout words, if it has one.
-std::optional<std::uint32_t> byte_extra(const PipelineOp& op) {
-  if (op.is<op::Invert>() || op.is<op::InvertChops>()) return 0;  // threshold 0
-  if (const auto* s = op.get_if<op::Solarize>()) return s->threshold;
-  if (const auto* p = op.get_if<op::Posterize>()) return p->bits;
-  if (const auto* b = op.get_if<op::BlendModule>())
-    return std::bit_cast<std::uint32_t>(static_cast<float>(b->alpha));
-  return std::nullopt;
-}
-
 std::uint32_t ceil_div(std::uint64_t a, std::uint64_t b) {
   return static_cast<std::uint32_t>((a + b - 1) / b);
 }
@@ -78,15 +39,16 @@ Result<StageDispatch> byte_stage_dispatch(const PlannedOp& planned, std::uint32_
   if (!dims) return fail(dims.error());
   const std::uint64_t words = (dims->byte_len + 3) / 4;
   if (words >= WORD_INDEX_LIMIT) return fail(ZudError::value("native shader index overflow"));
-  const auto shader = byte_shader(planned.op.kind());
-  if (!shader) return fail(ZudError::internal("unrecognized native byte stage"));
+  const GpuByteStage* shader = gpu_op(planned.op).byte_stage;
+  if (shader == nullptr) return fail(ZudError::internal("unrecognized native byte stage"));
   const std::uint32_t row = static_cast<std::uint32_t>(std::min<std::uint64_t>(words, BYTE_STAGE_ROW_WORDS));
   const std::uint32_t rows = row == 0 ? 0 : ceil_div(words, row);
   StageDispatch d{shader->variant, shader->file,
                   {row, rows, gpu_mode::BYTES, static_cast<std::uint32_t>(words)},
                   {ceil_div(row, 16), ceil_div(rows, 16)}};
-  if (auto extra = byte_extra(planned.op)) d.params.push_back(*extra);
-  if (planned.op.is<op::BlendModule>()) d.params.resize(8, 0);
+  if (shader->extra != nullptr)
+    if (auto extra = shader->extra(planned.op)) d.params.push_back(*extra);
+  if (shader->block_words != 0) d.params.resize(shader->block_words, 0);
   if (d.groups.x > max_groups || d.groups.y > max_groups)
     return fail(ZudError::value("native byte dispatch exceeds device limit"));
   return d;

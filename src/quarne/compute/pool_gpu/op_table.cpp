@@ -1,0 +1,37 @@
+#include "quarne/compute/pool_gpu/op_table.h"
+
+#include <cstdlib>
+
+#include "quarne/compute/op_kind_table.h"
+
+namespace quarne::compute::pool_gpu {
+namespace {
+
+// Built once on first use.
+const OpKindTable<GpuOp>& table() {
+  static const OpKindTable<GpuOp> t{point_gpu_ops(), filter_gpu_ops(), geometry_gpu_ops(),
+                                    two_image_gpu_ops(), draw_gpu_ops()};
+  return t;
+}
+
+}  // namespace
+
+std::span<const GpuOp* const> gpu_ops() { return table().rows; }
+
+const GpuOp& gpu_op(OpKind kind) {
+  const GpuOp* row = table().find(kind);
+  // Every kind has a row (the table's test checks it); a missing one is a
+  // build fault, not an input.
+  if (row == nullptr) std::abort();
+  return *row;
+}
+
+GpuModeStep gpu_mode_step(const PipelineOp& op) {
+  const GpuOp& row = gpu_op(op);
+  if (row.effect != GpuModeEffect::Target) return {row.effect, std::nullopt};
+  const auto target = row.target != nullptr ? row.target(op) : std::nullopt;
+  if (!target) return {};
+  return {GpuModeEffect::Target, target};
+}
+
+}  // namespace quarne::compute::pool_gpu
