@@ -117,26 +117,6 @@ constexpr Row ROWS[] = {
 };
 static_assert(std::size(ROWS) == 81);
 
-// SIMD adapters attached by the second build phase: the operations whose
-// SIMD rows are not yet described beside their kernels (pool_simd/op_table.h).
-struct SimdRow {
-  std::string_view key;
-  SimdOpFn adapter;
-};
-constexpr SimdRow SIMD_ADAPTERS[] = {
-    {"Rotate", pool_simd::simd_rotate},
-    {"Transform", pool_simd::simd_transform},
-    {"Paste", pool_simd::simd_paste},
-    {"Resize", pool_simd::simd_resize},
-    {"Scale", pool_simd::simd_scale},
-    {"Reduce", pool_simd::simd_reduce},
-    {"Thumbnail", pool_simd::simd_thumbnail},
-    {"Contain", pool_simd::simd_contain},
-    {"Cover", pool_simd::simd_cover},
-    {"Fit", pool_simd::simd_fit},
-    {"Pad", pool_simd::simd_pad},
-};
-
 constexpr auto make_key_table() {
   std::array<KeyRow, std::size(ROWS)> t{};
   for (std::size_t i = 0; i < t.size(); ++i) t[i] = {ROWS[i].key, ROWS[i].shader_file};
@@ -156,9 +136,6 @@ Result<RegistryMap> register_all() {
     }
     e.cpu = r.cpu;
     map.emplace(r.key, e);
-  }
-  for (const SimdRow& s : SIMD_ADAPTERS) {
-    if (auto r = simd_set(map, s.key, s.adapter); !r) return fail(r.error());
   }
   for (const pool_simd::SimdOp* row : pool_simd::simd_ops()) {
     if (auto r = simd_set(map, variant_key(static_cast<std::size_t>(row->kind)), row->run); !r)
