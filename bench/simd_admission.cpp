@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quarne/compute/pool_simd/mod.h"
-#include "quarne/compute/pool_simd/support_rows.h"
+#include "quarne/compute/pool_simd/support.h"
 #include "quarne/image/image.h"
 
 namespace pool_simd = quarne::compute::pool_simd;
@@ -61,9 +61,7 @@ int main() {
     for (const auto& [name, o] : ops) {
       const double image_ns =
           ns_per_call([&] {
-            // The geometry rows, or the whole contract (registry included) for the others.
-            const auto row = pool_simd::simd_geometry_row(image, o, std::nullopt);
-            return int(row ? *row : pool_simd::simd_supports_for_image(image, o, std::nullopt));
+            return int(pool_simd::simd_supports_for_image(image, o, std::nullopt));
           });
       const double shape_ns = ns_per_call([&] {
         return int(pool_simd::simd_supports_for_shape(pool_simd::shape_of(image), o, std::nullopt));

@@ -30,7 +30,7 @@ struct Row {
   std::optional<PasteLayout> paste;
 };
 
-PasteLayout pl(const char* name, std::uint8_t c) { return {name, c}; }
+PasteLayout pl(const char* name, std::uint8_t c) { return {mode_from_text(name), c}; }
 
 const std::vector<Row>& main_rows() {
   static const std::vector<Row> rows = {
@@ -153,14 +153,14 @@ TEST(SimdLayouts, PasteActualLayout) {
 
 TEST(SimdLayouts, PasteMaskLayouts) {
   using M = std::optional<PasteMaskLayout>;
-  EXPECT_EQ(native_paste_mask_layout("1", 0), M({1, 0, false, true}));
-  EXPECT_EQ(native_paste_mask_layout("L", 0), M({1, 0, false, false}));
-  EXPECT_EQ(native_paste_mask_layout("LA", 1), M({2, 1, false, false}));
-  EXPECT_EQ(native_paste_mask_layout("RGBA", 2), M({4, 3, false, false}));
-  EXPECT_EQ(native_paste_mask_layout("RGBa", 1), M({4, 3, true, false}));
-  EXPECT_EQ(native_paste_mask_layout("L", 1), std::nullopt);
-  EXPECT_EQ(native_paste_mask_layout("LA", 0), std::nullopt);
-  EXPECT_EQ(native_paste_mask_layout("RGB", 1), std::nullopt);
+  EXPECT_EQ(native_paste_mask_layout(Mode::One, 0), M({1, 0, false, true}));
+  EXPECT_EQ(native_paste_mask_layout(Mode::L, 0), M({1, 0, false, false}));
+  EXPECT_EQ(native_paste_mask_layout(Mode::LA, 1), M({2, 1, false, false}));
+  EXPECT_EQ(native_paste_mask_layout(Mode::RGBA, 2), M({4, 3, false, false}));
+  EXPECT_EQ(native_paste_mask_layout(Mode::RGBa, 1), M({4, 3, true, false}));
+  EXPECT_EQ(native_paste_mask_layout(Mode::L, 1), std::nullopt);
+  EXPECT_EQ(native_paste_mask_layout(Mode::LA, 0), std::nullopt);
+  EXPECT_EQ(native_paste_mask_layout(Mode::RGB, 1), std::nullopt);
 }
 
 }  // namespace

@@ -21,6 +21,54 @@ namespace {
 using namespace compute::testing;
 using Bytes = std::vector<std::uint8_t>;
 
+// The shared samples, and the resamplers and Paste with the cases this table
+// picks for the vectorised kernels.
+const std::map<OpKind, Maker>& all_makers() {
+  static const std::map<OpKind, Maker> m = [] {
+    std::map<OpKind, Maker> all = makers();
+    all.insert({
+      {OpKind::Resize, [](const Operands&) {
+         return PipelineOp(op::Resize{ResampleFilter::Bilinear, 7, 4});
+       }},
+      {OpKind::ResizeBox, [](const Operands& o) {
+         const FloatBox box{0.5, 0.25, o.width - 0.5, double(o.height)};
+         return PipelineOp(op::ResizeBox{ResampleFilter::Bilinear, 3, 2, box});
+       }},
+      {OpKind::Scale, [](const Operands&) { return PipelineOp(op::Scale{ResampleFilter::Bilinear, 1.5}); }},
+      {OpKind::Rotate, [](const Operands&) {
+         return PipelineOp(op::Rotate{30.0, ResampleFilter::Bilinear, true, INK});
+       }},
+      {OpKind::Thumbnail, [](const Operands&) {
+         return PipelineOp(op::Thumbnail{ResampleFilter::Bicubic, 4, 2});
+       }},
+      {OpKind::Reduce, [](const Operands&) { return PipelineOp(op::Reduce{2, 2}); }},
+      {OpKind::Contain, [](const Operands&) { return PipelineOp(op::Contain{ResampleFilter::Bilinear, 4, 4}); }},
+      {OpKind::Cover, [](const Operands&) { return PipelineOp(op::Cover{ResampleFilter::Bilinear, 4, 4}); }},
+      {OpKind::Fit, [](const Operands&) {
+         return PipelineOp(op::Fit{ResampleFilter::Bilinear, 4, 3, 0.0, {0.5, 0.5}});
+       }},
+      {OpKind::Pad, [](const Operands&) {
+         return PipelineOp(op::Pad{ResampleFilter::Bilinear, 6, 6, INK, {0.5, 0.5}});
+       }},
+      {OpKind::Transform, [](const Operands&) {
+         op::Transform t;
+         t.fill_color = INK;
+         t.width = 6;
+         t.height = 4;
+         t.data = std::make_shared<const std::vector<double>>(
+             std::vector<double>{0.8, 0.2, 1.0, -0.1, 0.9, 0.5});
+         return PipelineOp(t);
+       }},
+      {OpKind::Paste, [](const Operands& o) {
+         return PipelineOp(op::Paste{o.second, nullptr, 1, 0, std::int32_t(o.width),
+                                     std::int32_t(o.height)});
+       }},
+    });
+    return all;
+  }();
+  return m;
+}
+
 TEST(SimdOpTable, EveryRowReachesTheRegistryOnce) {
   const auto reg = registry::registry();
   ASSERT_TRUE(reg);
@@ -31,10 +79,10 @@ TEST(SimdOpTable, EveryRowReachesTheRegistryOnce) {
     EXPECT_EQ(simd_op(row->kind), row) << key;
     ASSERT_TRUE((*reg)->contains(key)) << key;
     EXPECT_EQ((*reg)->at(key).simd, row->run) << key;
-    EXPECT_TRUE(makers().contains(row->kind)) << key << " has no case in this test";
+    EXPECT_TRUE(all_makers().contains(row->kind)) << key << " has no case in this test";
   }
-  EXPECT_EQ(seen.size(), makers().size());
-  EXPECT_EQ(simd_op(OpKind::Resize), nullptr);  // still decided centrally
+  EXPECT_EQ(seen.size(), all_makers().size());
+  EXPECT_EQ(seen.size(), OP_KIND_COUNT);  // no operation is decided elsewhere
 }
 
 TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
@@ -51,9 +99,11 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
   };
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{0, 3}, {1, 1}, {5, 3}, {17, 2}};
   const std::set<OpKind> declined_everywhere = {OpKind::ColorSaturation, OpKind::BlendModule};
-  // Whole-pixel copies that take every 8-bit layout below.
+  // Whole-pixel copies, and resamplers with a kernel for every byte layout, that take
+  // every 8-bit layout below.
   const std::set<OpKind> takes_every_layout_here = {OpKind::CropBorder, OpKind::Transpose,
-                                                    OpKind::EffectSpread};
+                                                    OpKind::EffectSpread, OpKind::Resize,
+                                                    OpKind::Transform};
   const std::set<OpKind> random_bytes = {OpKind::EffectNoise, OpKind::EffectSpread};  // fresh on every run
   for (const SimdOp* row : simd_ops()) {
     const std::string_view key = variant_key(static_cast<std::size_t>(row->kind));
@@ -68,7 +118,7 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
                   Image::from_dynamic(pixels(w, h, layout.channels, ++seed), quarne::mode_from_text(layout.band_mode))),
               std::make_shared<const Image>(Image::from_dynamic(pixels(w, h, 1, ++seed), quarne::Mode::L)),
               std::make_shared<const raster::DynamicImage>(pixels(w, h, 1, ++seed)), w, h};
-          const PipelineOp op = makers().at(row->kind)(operands);
+          const PipelineOp op = all_makers().at(row->kind)(operands);
           const std::string what = std::string(key) + " on " + (mode ? *mode : "-") + " " +
                                    std::to_string(w) + "x" + std::to_string(h);
           const bool copies = row->image_rule(image, op, mode);

@@ -37,7 +37,7 @@ TEST(SimdPasteAdmission, PlanRegionAndKind) {
   const auto corner = plan(-3, -2);
   EXPECT_EQ(corner.kind, PasteKind::Plain);
   EXPECT_EQ(corner.region, (NativePasteRegion{3, 2, 0, 0, 7, 8}));
-  EXPECT_EQ(corner.layout, (PasteLayout{"RGB", 3}));
+  EXPECT_EQ(corner.layout, (PasteLayout{Mode::RGB, 3}));
   EXPECT_EQ(corner.src_width, 10u);
   EXPECT_EQ(corner.src_height, 10u);
   EXPECT_EQ(plan(95, 97).region, (NativePasteRegion{0, 0, 95, 97, 5, 3}));
@@ -62,7 +62,7 @@ TEST(SimdPasteAdmission, SixteenBitGreyPlans) {
   const auto src = std::make_shared<const Image>(Image::from_dynamic(luma16(2, 2), quarne::Mode::I16L));
   const auto big_endian = native_paste_plan_for_image(dst, src, 1, 1, 2, 2, nullptr, 0, "I;16B");
   EXPECT_EQ(big_endian.kind, PasteKind::Plain);
-  EXPECT_EQ(big_endian.layout, (PasteLayout{"I;16", 2}));
+  EXPECT_EQ(big_endian.layout, (PasteLayout{Mode::I16, 2}));
   EXPECT_EQ(big_endian.byte_shift, 8u);
   EXPECT_EQ(native_paste_plan_for_image(dst, src, 1, 1, 2, 2, nullptr, 0, "I;16").byte_shift, 0u);
   EXPECT_EQ(native_paste_plan_for_image(dst, src, 1, 1, 2, 2, nullptr, 0, "I").kind, PasteKind::None);

@@ -52,14 +52,14 @@ TEST(SimdPasteEngine, BlendWordsEqualTheCpuRules) {
   EXPECT_EQ(r & 0xFFFF, 255u | 10u << 8);
 }
 
-NativePastePlan plan_of(std::string name, std::uint8_t c, std::uint64_t sw, std::uint64_t sh,
+NativePastePlan plan_of(std::string_view name, std::uint8_t c, std::uint64_t sw, std::uint64_t sh,
                         NativePasteRegion region, PasteKind kind, std::uint64_t mc = 1,
                         std::uint64_t ai = 0, bool pre = false) {
   NativePastePlan p;
   p.region = region;
   p.src_width = sw;
   p.src_height = sh;
-  p.layout = PasteLayout{std::move(name), c};
+  p.layout = PasteLayout{mode_from_text(name), c};
   p.kind = kind;
   if (kind != PasteKind::Plain) p.mask_channels = mc, p.mask_alpha_index = ai, p.mask_premultiplied = pre;
   return p;

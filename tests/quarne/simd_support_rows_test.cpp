@@ -138,7 +138,7 @@ TEST(SimdSupportRows, ReduceAndPadReachTheirAdapters) {
   const auto image = flat_pixels(8, 8, 3);
   for (const PipelineOp& op : {PipelineOp(op::Reduce{2, 2}),
                                PipelineOp(op::Pad{ResampleFilter::Nearest, 4, 4})}) {
-    ASSERT_EQ(simd_geometry_row(image, op, "RGB"), std::optional<bool>(true)) << variant_key(op);
+    ASSERT_TRUE(simd_supports_row(image, op, "RGB")) << variant_key(op);
     const auto r = pool.supports_for_image(op, image, "RGB");
     ASSERT_TRUE(r);
     EXPECT_TRUE(*r) << variant_key(op);

@@ -7,42 +7,10 @@
 #include "quarne/compute/contracts.h"
 #include "quarne/compute/core_op.h"
 #include "quarne/compute/pool_gpu/shaders.h"
-#include "quarne/compute/pool_simd/crop.h"
-#include "quarne/compute/pool_simd/flip.h"
-#include "quarne/compute/pool_simd/offset.h"
 #include "quarne/compute/pool_simd/op_table.h"
-#include "quarne/compute/pool_simd/paste.h"
-#include "quarne/compute/pool_simd/frame_resize.h"
-#include "quarne/compute/pool_simd/reduce.h"
-#include "quarne/compute/pool_simd/resize.h"
-#include "quarne/compute/pool_simd/rotate.h"
-#include "quarne/compute/pool_simd/sharpness.h"
-#include "quarne/compute/pool_simd/spread.h"
-#include "quarne/compute/pool_simd/transform.h"
-#include "quarne/compute/pool_simd/transpose.h"
 
 namespace quarne::compute::registry {
 namespace {
-
-// SIMD adapters attached by the second build phase: the operations whose
-// SIMD rows are not yet described beside their kernels (pool_simd/op_table.h).
-struct SimdRow {
-  std::string_view key;
-  SimdOpFn adapter;
-};
-constexpr SimdRow SIMD_ADAPTERS[] = {
-    {"Rotate", pool_simd::simd_rotate},
-    {"Transform", pool_simd::simd_transform},
-    {"Paste", pool_simd::simd_paste},
-    {"Resize", pool_simd::simd_resize},
-    {"Scale", pool_simd::simd_scale},
-    {"Reduce", pool_simd::simd_reduce},
-    {"Thumbnail", pool_simd::simd_thumbnail},
-    {"Contain", pool_simd::simd_contain},
-    {"Cover", pool_simd::simd_cover},
-    {"Fit", pool_simd::simd_fit},
-    {"Pad", pool_simd::simd_pad},
-};
 
 // The map with, for each kind, its key's entry (kinds sharing a key share
 // one entry).
@@ -64,9 +32,6 @@ Result<Built> register_all() {
     }
     e.cpu = r->cpu;
     map.emplace(r->key, e);
-  }
-  for (const SimdRow& s : SIMD_ADAPTERS) {
-    if (auto r = simd_set(map, s.key, s.adapter); !r) return fail(r.error());
   }
   for (const pool_simd::SimdOp* row : pool_simd::simd_ops()) {
     if (auto r = simd_set(map, variant_key(static_cast<std::size_t>(row->kind)), row->run); !r)

@@ -397,17 +397,18 @@ bool alpha_composite_image_rule(const DynamicImage& image, const PipelineOp& op,
 bool alpha_composite_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
   const auto& o = *op.get_if<op::AlphaComposite>();
   if (o.offsets != std::array<std::int32_t, 4>{}) return false;
-  std::string_view expected;
-  if (s.kind == 1 && mode_in(mode, {"LA"}))
-    expected = "LA";
-  else if (s.kind == 3 && mode_in(mode, {"RGBA"}))
-    expected = "RGBA";
+  Mode expected;
+  if (s.kind == 1 && no_mode_or_in(mode, {Mode::LA}))
+    expected = Mode::LA;
+  else if (s.kind == 3 && no_mode_or_in(mode, {Mode::RGBA}))
+    expected = Mode::RGBA;
   else
     return false;
   if (!o.source) return false;
   const auto m = mode_text_of(*o.source);
   const auto size = o.source->size();
-  if (!m || *m != expected || !size || *size != std::pair{s.width, s.height}) return false;
+  if (!m || mode_from_text(*m) != expected || !size || *size != std::pair{s.width, s.height})
+    return false;
   const auto p = mul32(s.width, s.height);
   return p && (*p == 0 || *p >= 8);
 }

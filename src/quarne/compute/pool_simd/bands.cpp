@@ -73,8 +73,8 @@ Result<DynamicImage> simd_merge(const DynamicImage& image, const PipelineOp& op,
   std::vector<SharedPixels> shared;
   std::vector<std::span<const std::uint8_t>> slices{image.as_bytes()};
   // Three grey planes of "RGB" are read where they lie.
-  if (n == 3 && m.mode == ModeCode::RGB && m.mode_text == "RGB" && bands.size() == 3 &&
-      plane_of(image, pixels)) {
+  if (n == 3 && m.mode == ModeCode::RGB && mode_from_text(m.mode_text) == Mode::RGB &&
+      bands.size() == 3 && plane_of(image, pixels)) {
     for (std::size_t k = 1; k < 3; ++k) {
       auto b = materialized_shared_for_ops(bands[k]);
       if (!b) return fail(b.error());
@@ -163,8 +163,8 @@ bool merge_image_rule(const DynamicImage& image, const PipelineOp& op, const Mod
 
 bool merge_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
   const auto& o = *op.get_if<op::Merge>();
-  const std::string& r = o.mode_text;
-  if (r != "L" && r != "LA" && r != "RGB" && r != "RGBA" && r != "CMYK") return false;
+  if (!mode_in(mode_from_text(o.mode_text), {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::CMYK}))
+    return false;
   const std::uint64_t count = merge_band_count(o.mode);
   if (count == 0 || s.kind != 0 || !o.bands || o.bands->size() != count) return false;
   if (!native_merge_band_contract(o.mode, o.bands, mode) || !mul64(s.pixels(), count)) return false;

@@ -562,8 +562,8 @@ Result<DynamicImage> simd_zud_box_blur_xy(const DynamicImage& image, std::uint32
   const std::uint64_t w = dims->width, h = dims->height;
   const V v = image.variant();
   Counts n;
-  if (channels == 3 && v == V::ImageRgb8 && mode_in(mode, {"RGB"}) && rx == 1.0f && ry == 1.0f &&
-      p == 1) {
+  if (channels == 3 && v == V::ImageRgb8 && no_mode_or_in(mode, {Mode::RGB}) && rx == 1.0f &&
+      ry == 1.0f && p == 1) {
     // Two buffers, each counted, and no copy of the input.
     auto a = dims->alloc_buffer();
     if (!a) return fail(a.error());
@@ -578,12 +578,12 @@ Result<DynamicImage> simd_zud_box_blur_xy(const DynamicImage& image, std::uint32
     if (!r) return fail(r.error());
     return finish(image, std::move(*r == b->data() ? *b : *a), 3);
   }
-  const bool rgba = channels == 4 && v == V::ImageRgba8 && mode_in(mode, {"RGBA"});
+  const bool rgba = channels == 4 && v == V::ImageRgba8 && no_mode_or_in(mode, {Mode::RGBA});
   if (rgba && px.r == 1 && py.r == 1) {
     const auto [hb, ht] = radius_one_row_counts(w, h, w, 4);
     for (std::uint32_t k = 0; k < p; ++k) n.add(hb, ht);
     for (std::uint32_t k = 0; k < p; ++k) n.add(h * ceil_div(w, 4));
-  } else if (channels == 1 && v == V::ImageLuma8 && mode_in(mode, {"L"}) && rx == 1.0f &&
+  } else if (channels == 1 && v == V::ImageLuma8 && no_mode_or_in(mode, {Mode::L}) && rx == 1.0f &&
              ry == 1.0f && p == 1) {
     n.add(h * line_blocks(w, px.r));
     n.add(h * ceil_div(w, 16));
@@ -639,11 +639,11 @@ Result<DynamicImage> simd_gaussian_blur(const DynamicImage& image, const Pipelin
   if (!m || !(*m > 0.0f)) return fail(refusal("GaussianBlur"));
   if (*m >= 1.0f && *m < 2.0f) {
     const V v = image.variant();
-    if (v == V::ImageLuma8 && mode_in(mode, {"L"}))
+    if (v == V::ImageLuma8 && no_mode_or_in(mode, {Mode::L}))
       return simd_zud_gaussian_blur_l_radius_one(image, mode, *m);
-    if (v == V::ImageLumaA8 && mode && *mode == "LA")
+    if (v == V::ImageLumaA8 && as_mode(mode) == Mode::LA)
       return simd_zud_gaussian_blur_la_radius_one(image, mode, *m);
-    if (v == V::ImageRgb8 && mode_in(mode, {"RGB"}))
+    if (v == V::ImageRgb8 && no_mode_or_in(mode, {Mode::RGB}))
       return simd_zud_gaussian_blur_rgb_radius_one(image, mode, *m);
   }
   return simd_zud_box_blur_xy(image, 3, *c, mode, *m, *m);

@@ -100,18 +100,12 @@ Result<std::optional<DynamicImage>> run_out_of_place(const DynamicImage& first,
 
 std::optional<std::uint8_t> native_chops_layout(raster::DynamicVariant v, const ModeText& mode) {
   using V = raster::DynamicVariant;
-  auto is = [&](std::initializer_list<std::string_view> names) {
-    if (!mode) return true;
-    for (auto n : names)
-      if (*mode == n) return true;
-    return false;
-  };
   switch (v) {
-    case V::ImageLuma8: return is({"1", "L", "P"}) ? std::optional<std::uint8_t>(1) : std::nullopt;
-    case V::ImageLumaA8: return is({"LA", "PA"}) ? std::optional<std::uint8_t>(2) : std::nullopt;
-    case V::ImageRgb8: return is({"RGB", "HSV", "YCbCr"}) ? std::optional<std::uint8_t>(3) : std::nullopt;
+    case V::ImageLuma8: return channels_if(mode, {Mode::One, Mode::L, Mode::P}, 1);
+    case V::ImageLumaA8: return channels_if(mode, {Mode::LA, Mode::PA}, 2);
+    case V::ImageRgb8: return channels_if(mode, {Mode::RGB, Mode::HSV, Mode::YCbCr}, 3);
     case V::ImageRgba8:
-      return is({"RGBA", "CMYK", "RGBa", "RGBX"}) ? std::optional<std::uint8_t>(4) : std::nullopt;
+      return channels_if(mode, {Mode::RGBA, Mode::CMYK, Mode::RGBa, Mode::RGBX}, 4);
     default: return std::nullopt;
   }
 }

@@ -24,9 +24,9 @@ NativePastePlan native_composite_plan_for_image(const raster::DynamicImage& imag
   const auto layout = native_paste_layout(image.variant(), mode);
   if (!layout || !image2 || !mask) return {};
   const auto size2 = image2->size();
-  const auto mode2 = mode_text_of(*image2);
-  if (!size2 || !mode2 || *mode2 != layout->name) return {};
-  const auto mask_mode = mode_text_of(*mask);
+  const auto mode2 = image2->mode();
+  if (!size2 || !mode2 || *mode2 != layout->mode) return {};
+  const auto mask_mode = mask->mode();
   if (!mask_mode) return {};
   const auto ml = native_paste_mask_layout(*mask_mode, mask_alpha);
   const auto mask_size = mask->size();
@@ -98,7 +98,7 @@ Result<raster::DynamicImage> simd_composite_module(const raster::DynamicImage& i
   if (!native_paste_apply_into(*out, bytes2, image.as_bytes(), mk.as_bytes(), b.width(),
                                b.height(), plan))
     return fail(refused);
-  if (plan.layout.name != "L") {
+  if (plan.layout.mode != Mode::L) {
     record_pipeline_operation_vector_blocks(ceil16(bytes2.size()));
     record_pipeline_operation_scalar_tail(bytes2.size() % 16);
   }
@@ -126,21 +126,23 @@ bool composite_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeTe
   const auto layout = native_paste_shape_layout(s.kind, mode);
   if (!layout || !o.image || !o.mask) return false;
   const auto size2 = o.image->size();
-  const auto mode2 = mode_text_of(*o.image);
-  if (!size2 || !mode2 || *mode2 != layout->name) return false;
-  const auto mask_mode = mode_text_of(*o.mask);
-  if (!mask_mode || !native_paste_mask_layout(*mask_mode, o.mask_alpha)) return false;
+  const auto mode2 = o.image->mode();
+  if (!size2 || !mode2 || *mode2 != layout->mode) return false;
+  const auto mask_mode = o.mask->mode();
+  if (!mask_mode || !native_paste_mask_layout(*mask_mode, o.mask_alpha))
+    return false;
   const auto mask_size = o.mask->size();
   return mask_size && *mask_size == *size2;
 }
 
 // Shape kind of a mode name, as a composite's operand leaves it.
-std::uint8_t kind_of_mode(std::string_view m) {
-  if (m == "1" || m == "L" || m == "P") return 0;
-  if (m == "I" || m == "F") return 3;
-  if (m == "LA" || m == "PA") return 1;
-  if (m == "RGB" || m == "HSV" || m == "YCbCr") return 2;
-  if (m == "RGBA" || m == "CMYK" || m == "RGBa" || m == "RGBX") return 3;
+std::uint8_t kind_of_mode(std::string_view text) {
+  const std::optional<Mode> m = mode_from_text(text);
+  if (mode_in(m, {Mode::One, Mode::L, Mode::P})) return 0;
+  if (mode_in(m, {Mode::I, Mode::F})) return 3;
+  if (mode_in(m, {Mode::LA, Mode::PA})) return 1;
+  if (mode_in(m, {Mode::RGB, Mode::HSV, Mode::YCbCr})) return 2;
+  if (mode_in(m, {Mode::RGBA, Mode::CMYK, Mode::RGBa, Mode::RGBX})) return 3;
   return SHAPE_KIND_OTHER;
 }
 

@@ -30,7 +30,7 @@ constexpr std::uint8_t TARGET_CHANNELS[] = {1, 2, 3, 4, 4, 3, 3, 4, 4};
 using Converted = Result<std::optional<NativeConvertOutput>>;
 
 bool luma16_mode(const ModeText& mode) {
-  return mode && (*mode == "I;16" || *mode == "I;16L" || *mode == "I;16B" || *mode == "I;16N");
+  return mode_in(as_mode(mode), {Mode::I16, Mode::I16L, Mode::I16B, Mode::I16N});
 }
 
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t k) { return n / k + (n % k != 0); }
@@ -340,14 +340,15 @@ Converted luma16_bytes(const DynamicImage& image, std::uint8_t kind) {
 }  // namespace
 
 std::optional<NativeConvertLayout> native_convert_layout(V v, std::uint8_t kind, const ModeText& mode) {
-  if (kind > KIND_F || (kind == KIND_L && mode && *mode == "RGBa")) return std::nullopt;
+  const std::optional<Mode> m = as_mode(mode);
+  if (kind > KIND_F || (kind == KIND_L && m == Mode::RGBa)) return std::nullopt;
   const auto a = native_byte_layout(v, mode);
   if (!a) return std::nullopt;
   NativeConvertLayout l;
   l.source_channels = *a;
   l.target_channels = TARGET_CHANNELS[kind];
   l.source_grey = *a < 3;
-  l.source_rgbx = mode && *mode == "RGBX";
+  l.source_rgbx = m == Mode::RGBX;
   l.target_grey = kind == KIND_L || kind == KIND_LA;
   l.target_cmyk = kind == KIND_CMYK;
   l.target_hsv = kind == KIND_HSV;
@@ -361,7 +362,7 @@ bool native_convert_supported_for_image(const DynamicImage& image, std::uint8_t 
                                         const SharedDoubles& matrix, const ModeText& mode) {
   if (matrix) return false;
   const std::uint64_t n = pixel_count(image);
-  if (kind == KIND_RGB && mode && *mode == "CMYK")
+  if (kind == KIND_RGB && as_mode(mode) == Mode::CMYK)
     return image.variant() == V::ImageRgba8 && n < PIXEL_LIMIT && holds(image, n, 4);
   // 16-bit grey goes to "L", "LA", "RGB" and "RGBA". (To "CMYK" the CPU's
   // entry inks the three colours, where the conversion front, which never
@@ -505,7 +506,7 @@ Result<DynamicImage> simd_convert(const DynamicImage& image, const PipelineOp& o
     return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), {},
                                                       TARGET_CHANNELS[kind], true);
   }
-  if (mode && *mode == "CMYK" && kind == KIND_RGB) {
+  if (as_mode(mode) == Mode::CMYK && kind == KIND_RGB) {
     if (!native_convert_supported_for_image(image, kind, rec->matrix, mode)) return refused();
     return publish(image, cmyk_to_rgb_bytes(image), 3, false);
   }
@@ -515,9 +516,9 @@ Result<DynamicImage> simd_convert(const DynamicImage& image, const PipelineOp& o
   const auto layout = native_convert_layout(image.variant(), kind, mode);
   if (!layout || !native_convert_supported_for_image(image, kind, rec->matrix, mode)) return refused();
   Converted out = std::nullopt;
-  if (image.variant() == V::ImageRgb8 && mode_in(mode, {"RGB"}) && kind == KIND_L)
+  if (image.variant() == V::ImageRgb8 && no_mode_or_in(mode, {Mode::RGB}) && kind == KIND_L)
     out = native_grayscale_bytes(image, 3);
-  else if (image.variant() == V::ImageRgb8 && mode_in(mode, {"RGB"}) && kind == KIND_RGBA)
+  else if (image.variant() == V::ImageRgb8 && no_mode_or_in(mode, {Mode::RGB}) && kind == KIND_RGBA)
     out = native_rgb_to_rgba_bytes(image);
   else
     out = native_convert_bytes(image, *layout);
@@ -526,14 +527,13 @@ Result<DynamicImage> simd_convert(const DynamicImage& image, const PipelineOp& o
 
 Result<DynamicImage> simd_convert_lab(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
   if (!op.is<op::ConvertLab>()) return fail(ZudError::value("expected ConvertLab op"));
-  if (image.variant() != V::ImageRgb8 || !mode_in(mode, {"RGB"})) return fail(refusal("ConvertLab"));
+  if (image.variant() != V::ImageRgb8 || !no_mode_or_in(mode, {Mode::RGB}))
+    return fail(refusal("ConvertLab"));
   record_pipeline_operation_path(PATH_SCALAR_CONTROL);
   return quarne::lab::convert_rgb_image(image);
 }
 
 namespace {
-
-bool is_mode(const ModeText& mode, std::string_view name) { return mode && *mode == name; }
 
 bool convert_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
   const auto* c = op.get_if<op::Convert>();
@@ -542,19 +542,20 @@ bool convert_image_rule(const DynamicImage& image, const PipelineOp& op, const M
 }
 
 bool convert_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const std::optional<Mode> m = as_mode(mode);
   const auto& o = *op.get_if<op::Convert>();
   if (o.matrix) return false;
   const auto target = static_cast<std::uint8_t>(o.target);
-  if (o.target == ModeCode::RGB && is_mode(mode, "CMYK") && s.kind == 3)
+  if (o.target == ModeCode::RGB && m == Mode::CMYK && s.kind == 3)
     return s.pixels() < (std::uint64_t{1} << 62);
   // As the per-image rule: 16-bit grey to "L", "LA", "RGB" or "RGBA"; "LA"
   // to "LA" stays on the CPU.
   if (mode && is_luma16_mode(mode) && s.kind == 4 && target <= 3) return true;
-  if (o.target == ModeCode::L && is_mode(mode, "RGBa")) return false;
+  if (o.target == ModeCode::L && m == Mode::RGBa) return false;
   if (target > 8) return false;
   if (o.target == ModeCode::LA && shape_native_byte_channels(s.kind, mode) == std::uint8_t{2})
     return false;
-  if ((o.target == ModeCode::YCbCr || o.target == ModeCode::HSV) && is_mode(mode, "RGBX") &&
+  if ((o.target == ModeCode::YCbCr || o.target == ModeCode::HSV) && m == Mode::RGBX &&
       s.kind == 3)
     return true;
   return shape_native_byte_channels(s.kind, mode).has_value();
@@ -576,11 +577,12 @@ std::optional<SimdShape> convert_after(const SimdShape& s, const PipelineOp& op)
 }
 
 bool lab_image_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
-  return image.variant() == V::ImageRgb8 && mode_in(mode, {"RGB"}) && exact_length_for(image, 3);
+  return image.variant() == V::ImageRgb8 && no_mode_or_in(mode, {Mode::RGB}) &&
+         exact_length_for(image, 3);
 }
 
 bool lab_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& mode) {
-  return s.kind == 2 && mode_in(mode, {"RGB"});
+  return s.kind == 2 && no_mode_or_in(mode, {Mode::RGB});
 }
 
 constexpr SimdOp ROWS[] = {

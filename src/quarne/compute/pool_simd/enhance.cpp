@@ -54,29 +54,32 @@ std::optional<unsigned> exact_shift(double factor) {
 
 std::optional<std::uint8_t> native_brightness_layout(V v, const ModeText& mode) {
   switch (v) {
-    case V::ImageLuma8: return mode_in(mode, {"L"}) ? std::optional<std::uint8_t>(1) : std::nullopt;
-    case V::ImageLumaA8: return mode_in(mode, {"LA"}) ? std::optional<std::uint8_t>(2) : std::nullopt;
-    case V::ImageRgb8: return mode_in(mode, {"RGB", "YCbCr", "HSV"}) ? std::optional<std::uint8_t>(3) : std::nullopt;
-    case V::ImageRgba8: return mode_in(mode, {"RGBA", "CMYK"}) ? std::optional<std::uint8_t>(4) : std::nullopt;
+    case V::ImageLuma8: return channels_if(mode, {Mode::L}, 1);
+    case V::ImageLumaA8: return channels_if(mode, {Mode::LA}, 2);
+    case V::ImageRgb8: return channels_if(mode, {Mode::RGB, Mode::YCbCr, Mode::HSV}, 3);
+    case V::ImageRgba8: return channels_if(mode, {Mode::RGBA, Mode::CMYK}, 4);
     default: return std::nullopt;
   }
 }
 
 std::optional<EnhanceLayout> native_enhance_layout(V v, const ModeText& mode) {
   switch (v) {
-    case V::ImageLuma8: return mode_in(mode, {"L"}) ? std::optional(EnhanceLayout{1, 1}) : std::nullopt;
-    case V::ImageLumaA8: return mode_in(mode, {"LA"}) ? std::optional(EnhanceLayout{2, 1}) : std::nullopt;
-    case V::ImageRgb8: return mode_in(mode, {"RGB"}) ? std::optional(EnhanceLayout{3, 3}) : std::nullopt;
+    case V::ImageLuma8:
+      return no_mode_or_in(mode, {Mode::L}) ? std::optional(EnhanceLayout{1, 1}) : std::nullopt;
+    case V::ImageLumaA8:
+      return no_mode_or_in(mode, {Mode::LA}) ? std::optional(EnhanceLayout{2, 1}) : std::nullopt;
+    case V::ImageRgb8:
+      return no_mode_or_in(mode, {Mode::RGB}) ? std::optional(EnhanceLayout{3, 3}) : std::nullopt;
     case V::ImageRgba8:
-      if (mode_in(mode, {"RGBA"})) return EnhanceLayout{4, 3};
-      if (*mode == "CMYK") return EnhanceLayout{4, 4};
+      if (no_mode_or_in(mode, {Mode::RGBA})) return EnhanceLayout{4, 3};
+      if (as_mode(mode) == Mode::CMYK) return EnhanceLayout{4, 4};
       return std::nullopt;
     default: return std::nullopt;
   }
 }
 
 std::optional<EnhanceLayout> native_sharpness_layout(V v, const ModeText& mode) {
-  if (v == V::ImageRgba8 && mode && *mode == "RGBX") return EnhanceLayout{4, 4};
+  if (v == V::ImageRgba8 && as_mode(mode) == Mode::RGBX) return EnhanceLayout{4, 4};
   return native_enhance_layout(v, mode);
 }
 
@@ -110,7 +113,7 @@ bool native_brightness_transform_in_place(DynamicImage& image, const ModeText& m
   const std::uint64_t row = std::uint64_t{image.width()} * *c;
   const std::uint32_t h = image.height();
   record_pipeline_operation_vector_blocks(ceil16(row) * h);
-  const V8 mask = channel_mask(*c, mode && *mode == "CMYK");
+  const V8 mask = channel_mask(*c, as_mode(mode) == Mode::CMYK);
   if (shift) {
     const unsigned s = *shift & 7;
     rows16(*bytes, row, h, mask, [s](V8 v) { return shift_right(v, s); });
@@ -133,7 +136,7 @@ Result<DynamicImage> simd_brightness(const DynamicImage& image, const PipelineOp
   const auto c = native_brightness_layout(image.variant(), mode);
   if (!c || !sized(image, *c)) return fail(refusal("Brightness"));
   const std::uint64_t len = image.as_bytes().size();
-  const bool cmyk = mode && *mode == "CMYK";
+  const bool cmyk = as_mode(mode) == Mode::CMYK;
   const auto shift = exact_shift(b->factor);
   if (b->factor == 1.0 || (shift && *c != 4)) {
     auto copy = image.clone();
@@ -225,7 +228,8 @@ Result<bool> brightness_in_place(DynamicImage& image, const PipelineOp& op, cons
   // Halving, quartering and eighthing the grey of "LA" are exact shifts; every
   // other case maps through the CPU's own table of i × factor.
   std::optional<unsigned> shift;
-  if (image.variant() == V::ImageLumaA8 && mode_in(mode, {"LA"})) shift = exact_shift(factor);
+  if (image.variant() == V::ImageLumaA8 && no_mode_or_in(mode, {Mode::LA}))
+    shift = exact_shift(factor);
   return native_brightness_transform_in_place(image, mode, brightness_lut(factor), shift);
 }
 
@@ -242,7 +246,8 @@ bool contrast_image_rule(const DynamicImage& image, const PipelineOp& op, const 
 // image rule declines every image.
 template <class T>
 bool enhance_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
-  const auto c = kind_table(s.kind, mode, {"L"}, {"LA"}, {"RGB", "HSV"}, {"RGBA", "CMYK"});
+  const auto c = kind_table(s.kind, mode, {Mode::L}, {Mode::LA}, {Mode::RGB, Mode::HSV},
+                            {Mode::RGBA, Mode::CMYK});
   const auto n = c ? mul32(s.pixels(), *c) : std::nullopt;
   return std::isfinite(factor_of<T>(op)) && n && *n >= 8;
 }

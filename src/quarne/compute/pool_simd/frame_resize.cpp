@@ -1,5 +1,7 @@
 #include "quarne/compute/pool_simd/frame_resize.h"
 
+#include <tuple>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -12,6 +14,7 @@
 #include "quarne/compute/pool_simd/geometry_frame.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/resize.h"
 #include "quarne/raster/preserve_mode.h"
 
@@ -20,8 +23,6 @@ namespace quarne::compute::pool_simd {
 using raster::DynamicImage;
 
 namespace {
-
-bool is_mode(const ModeText& mode, std::string_view name) { return mode && *mode == name; }
 
 struct SizePlan {
   std::uint32_t width, height;
@@ -93,7 +94,7 @@ struct FitPlan {
 enum class EmptyFit { None, Copy, Zeros };
 
 EmptyFit empty_fit(const SimdShape& s, const op::Fit& o, const ModeText& mode) {
-  if (s.width != 0 || s.height == 0 || o.height == 0 || is_mode(mode, "F") ||
+  if (s.width != 0 || s.height == 0 || o.height == 0 || as_mode(mode) == Mode::F ||
       !native_fit_layout_for_image(shape_variant(s.kind), mode))
     return EmptyFit::None;
   if (o.width == 0) return o.height == s.height && o.bleed == 0.0 ? EmptyFit::Copy : EmptyFit::None;
@@ -126,6 +127,7 @@ struct PadPlan {
 };
 
 std::optional<PadPlan> pad_plan(const SimdShape& s, const op::Pad& o, const ModeText& mode) {
+  const std::optional<Mode> m = as_mode(mode);
   if (!std::isfinite(o.centering.x) || !std::isfinite(o.centering.y)) return std::nullopt;
   if (s.empty()) {
     // A 0 × h source padded to the same height: a canvas of fill only (to
@@ -146,7 +148,7 @@ std::optional<PadPlan> pad_plan(const SimdShape& s, const op::Pad& o, const Mode
     return std::nullopt;
   PadPlan p{size->first, size->second, o.filter, *c};
   // Indices are sampled; a filtered "1" is thresholded by the CPU.
-  if (is_mode(mode, "P") || is_mode(mode, "PA")) p.filter = ResampleFilter::Nearest;
+  if (mode_in(m, {Mode::P, Mode::PA})) p.filter = ResampleFilter::Nearest;
   if (!mul64(std::uint64_t{o.width} * o.height, p.channels) ||
       std::uint64_t{o.width} * o.height > MAX_PIXELS)
     return std::nullopt;
@@ -281,5 +283,54 @@ Result<DynamicImage> simd_pad(const DynamicImage& image, const PipelineOp& op,
   record_block_counts(counts);
   return image::preserve_mode(image.variant(), std::move(*r));
 }
+
+namespace {
+
+// A contained or covered size; none where the source or target is empty.
+template <std::optional<Size2> (*Size)(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t),
+          class T>
+std::optional<SimdShape> framed_after(const SimdShape& s, const PipelineOp& op) {
+  const T* o = op.get_if<T>();
+  const auto size = Size(s.width, s.height, o->width, o->height);
+  if (!size) return std::nullopt;
+  SimdShape n = s;
+  std::tie(n.width, n.height) = *size;
+  return n;
+}
+
+std::optional<SimdShape> fit_after(const SimdShape& s, const PipelineOp& op) {
+  const auto* o = op.get_if<op::Fit>();
+  SimdShape n = s;
+  n.width = std::max<std::uint32_t>(o->width, 1);
+  n.height = std::max<std::uint32_t>(o->height, 1);
+  return n;
+}
+
+constexpr SimdOp ROWS[] = {
+    {.kind = OpKind::Contain,
+     .run = simd_contain,
+     .image_rule = image_rule_of<op::Contain, simd_contain_admitted>,
+     .shape_rule = shape_rule_of<op::Contain, simd_contain_admitted_for_shape>,
+     .after = framed_after<native_pad_contained_dimensions, op::Contain>},
+    {.kind = OpKind::Cover,
+     .run = simd_cover,
+     .image_rule = image_rule_of<op::Cover, simd_cover_admitted>,
+     .shape_rule = shape_rule_of<op::Cover, simd_cover_admitted_for_shape>,
+     .after = framed_after<native_cover_dimensions, op::Cover>},
+    {.kind = OpKind::Fit,
+     .run = simd_fit,
+     .image_rule = image_rule_of<op::Fit, simd_fit_admitted>,
+     .shape_rule = shape_rule_of<op::Fit, simd_fit_admitted_for_shape>,
+     .after = fit_after},
+    {.kind = OpKind::Pad,
+     .run = simd_pad,
+     .image_rule = image_rule_of<op::Pad, simd_pad_admitted>,
+     .shape_rule = shape_rule_of<op::Pad, simd_pad_admitted_for_shape>,
+     .after = to_record_size<op::Pad>},
+};
+
+}  // namespace
+
+std::span<const SimdOp> frame_resize_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

@@ -95,9 +95,10 @@ std::uint64_t mandelbrot_blocks(std::uint8_t* row, std::uint32_t blocks, double 
 }  // namespace
 
 Result<DynamicImage> simd_linear_gradient_generate(std::string_view mode) {
+  const std::optional<Mode> m = mode_from_text(mode);
   std::size_t bpp;
-  if (mode == "L" || mode == "P" || mode == "1") bpp = 1;
-  else if (mode == "I" || mode == "F") bpp = 4;
+  if (mode_in(m, {Mode::L, Mode::P, Mode::One})) bpp = 1;
+  else if (mode_in(m, {Mode::I, Mode::F})) bpp = 4;
   else return fail(refusal("LinearGradient"));
   auto buf = raster::uninit_bytes(SIDE * SIDE * bpp);
   if (!buf) return fail(buf.error());
@@ -105,12 +106,12 @@ Result<DynamicImage> simd_linear_gradient_generate(std::string_view mode) {
   for (std::size_t y = 0; y < SIDE; ++y) {
     alignas(16) std::uint8_t pattern[L];
     if (bpp == 1) {
-      std::memset(pattern, mode == "1" ? (y == 0 ? 0 : 255) : static_cast<int>(y), L);
+      std::memset(pattern, m == Mode::One ? (y == 0 ? 0 : 255) : static_cast<int>(y), L);
     } else {
       const std::int32_t iv = static_cast<std::int32_t>(y);
       const float fv = static_cast<float>(y);
       for (std::size_t i = 0; i < L; i += 4)
-        mode == "I" ? std::memcpy(pattern + i, &iv, 4) : std::memcpy(pattern + i, &fv, 4);
+        m == Mode::I ? std::memcpy(pattern + i, &iv, 4) : std::memcpy(pattern + i, &fv, 4);
     }
     for (std::size_t x = 0; x < row; x += L) std::memcpy(buf->data() + y * row + x, pattern, L);
   }

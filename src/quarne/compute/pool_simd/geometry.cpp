@@ -73,16 +73,16 @@ std::optional<std::uint8_t> native_pad_channels_for_image(raster::DynamicVariant
   using V = raster::DynamicVariant;
   switch (v) {
     case V::ImageLuma8:
-      if (mode_in(mode, {"1", "L", "P"})) return 1;
+      if (no_mode_or_in(mode, {Mode::One, Mode::L, Mode::P})) return 1;
       break;
     case V::ImageLumaA8:
-      if (mode_in(mode, {"LA", "PA"})) return 2;
+      if (no_mode_or_in(mode, {Mode::LA, Mode::PA})) return 2;
       break;
     case V::ImageRgb8:
-      if (mode_in(mode, {"RGB", "HSV", "YCbCr"})) return 3;
+      if (no_mode_or_in(mode, {Mode::RGB, Mode::HSV, Mode::YCbCr})) return 3;
       break;
     case V::ImageRgba8:
-      if (mode_in(mode, {"I", "F", "RGBA", "RGBX", "CMYK"})) return 4;
+      if (no_mode_or_in(mode, {Mode::I, Mode::F, Mode::RGBA, Mode::RGBX, Mode::CMYK})) return 4;
       break;
     default: break;
   }
@@ -125,7 +125,7 @@ std::optional<NativeRotateGeometry> simd_rotate_geometry(std::uint32_t width, st
 }
 
 bool is_luma16_mode(const ModeText& mode) {
-  return mode_in(mode, {"I;16", "I;16L", "I;16B", "I;16N"});
+  return no_mode_or_in(mode, {Mode::I16, Mode::I16L, Mode::I16B, Mode::I16N});
 }
 
 bool has_valid_luma16_copy_bytes(const raster::DynamicImage& image, const ModeText& mode) {

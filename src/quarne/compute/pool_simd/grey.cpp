@@ -45,11 +45,11 @@ Result<raster::ByteSamples> grey_buffer(std::uint64_t n) {
 
 std::optional<std::uint8_t> native_grayscale_layout(V v, const ModeText& mode) {
   switch (v) {
-    case V::ImageLuma8: return mode_in(mode, {"L"}) ? std::optional<std::uint8_t>(1) : std::nullopt;
-    case V::ImageLumaA8: return mode_in(mode, {"LA"}) ? std::optional<std::uint8_t>(2) : std::nullopt;
-    case V::ImageRgb8: return mode_in(mode, {"RGB", "YCbCr"}) ? std::optional<std::uint8_t>(3) : std::nullopt;
+    case V::ImageLuma8: return channels_if(mode, {Mode::L}, 1);
+    case V::ImageLumaA8: return channels_if(mode, {Mode::LA}, 2);
+    case V::ImageRgb8: return channels_if(mode, {Mode::RGB, Mode::YCbCr}, 3);
     case V::ImageRgba8:
-      return mode_in(mode, {"RGBA", "RGBX", "RGBa", "CMYK"}) ? std::optional<std::uint8_t>(4) : std::nullopt;
+      return channels_if(mode, {Mode::RGBA, Mode::RGBX, Mode::RGBa, Mode::CMYK}, 4);
     default: return std::nullopt;
   }
 }
@@ -99,12 +99,13 @@ void native_colorize_lut_chunk(const std::uint8_t* grey, const std::uint8_t* tab
 }
 
 Result<DynamicImage> simd_grayscale(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
+  const std::optional<Mode> m = as_mode(mode);
   const auto c = native_grayscale_layout(image.variant(), mode);
   if (!c) return fail(refusal("Grayscale"));
   Result<std::optional<NativeConvertOutput>> grey = std::nullopt;
-  if (mode && *mode == "CMYK") {
+  if (m == Mode::CMYK) {
     grey = native_cmyk_grayscale_bytes(image);
-  } else if (mode && *mode == "YCbCr") {
+  } else if (m == Mode::YCbCr) {
     if (image.width() == 0 || image.height() == 0) {
       // Empty, as every other layout gives it.
       grey = native_grayscale_bytes(image, 3);
@@ -119,7 +120,7 @@ Result<DynamicImage> simd_grayscale(const DynamicImage& image, const PipelineOp&
       r.scalar_tail = g.scalar_tail_count;
       grey = std::optional<NativeConvertOutput>(std::move(r));
     }
-  } else if (mode && *mode == "RGBa") {
+  } else if (m == Mode::RGBa) {
     auto straight = resample::unpremultiply_alpha(image);
     if (!straight) return fail(straight.error());
     grey = native_grayscale_bytes(*straight, 4);
@@ -139,7 +140,7 @@ Result<DynamicImage> simd_grayscale(const DynamicImage& image, const PipelineOp&
 Result<DynamicImage> simd_colorize(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
   const auto* k = op.get_if<op::Colorize>();
   if (k == nullptr) return fail(ZudError::value("expected Colorize op"));
-  if (!mode_in(mode, {"L"})) return fail(refusal("Colorize"));
+  if (!no_mode_or_in(mode, {Mode::L})) return fail(refusal("Colorize"));
   const std::uint64_t n = std::uint64_t{image.width()} * image.height();
   if (image.variant() != V::ImageLuma8 || n == 0 || image.as_bytes().size() != n)
     return fail(refusal("Colorize"));
@@ -164,18 +165,19 @@ bool grayscale_image_rule(const DynamicImage& image, const PipelineOp&, const Mo
 
 // By shape "HSV" passes too.
 bool grayscale_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& mode) {
-  const auto c = kind_table(s.kind, mode, {"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"},
-                            {"RGBA", "RGBX", "RGBa", "CMYK"});
+  const auto c = kind_table(s.kind, mode, {Mode::L}, {Mode::LA},
+                            {Mode::RGB, Mode::HSV, Mode::YCbCr},
+                            {Mode::RGBA, Mode::RGBX, Mode::RGBa, Mode::CMYK});
   return c && mul32(s.pixels(), *c).has_value();
 }
 
 bool colorize_image_rule(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
-  return image.variant() == V::ImageLuma8 && mode_in(mode, {"L"}) && image.width() != 0 &&
+  return image.variant() == V::ImageLuma8 && no_mode_or_in(mode, {Mode::L}) && image.width() != 0 &&
          image.height() != 0 && exact_length_for(image, 1);
 }
 
 bool colorize_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& mode) {
-  return s.kind == 0 && mode_in(mode, {"L"}) && !s.empty();
+  return s.kind == 0 && no_mode_or_in(mode, {Mode::L}) && !s.empty();
 }
 
 constexpr SimdOp ROWS[] = {

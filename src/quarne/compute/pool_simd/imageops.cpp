@@ -123,24 +123,24 @@ Result<DynamicImage> lut_copy(const DynamicImage& image, std::uint8_t c,
 
 std::optional<std::uint8_t> native_invert_layout(V v, const ModeText& mode) {
   switch (v) {
-    case V::ImageLuma8: return mode_in(mode, {"1", "L", "P"}) ? std::optional<std::uint8_t>(1) : std::nullopt;
-    case V::ImageLumaA8: return mode_in(mode, {"LA", "PA"}) ? std::optional<std::uint8_t>(2) : std::nullopt;
-    case V::ImageRgb8: return mode_in(mode, {"RGB"}) ? std::optional<std::uint8_t>(3) : std::nullopt;
-    case V::ImageRgba8: return mode_in(mode, {"RGBA", "CMYK"}) ? std::optional<std::uint8_t>(4) : std::nullopt;
+    case V::ImageLuma8: return channels_if(mode, {Mode::One, Mode::L, Mode::P}, 1);
+    case V::ImageLumaA8: return channels_if(mode, {Mode::LA, Mode::PA}, 2);
+    case V::ImageRgb8: return channels_if(mode, {Mode::RGB}, 3);
+    case V::ImageRgba8: return channels_if(mode, {Mode::RGBA, Mode::CMYK}, 4);
     default: return std::nullopt;
   }
 }
 
 std::optional<std::uint8_t> native_autocontrast_layout(V v, const ModeText& mode) {
-  if (v == V::ImageLuma8 && mode_in(mode, {"L"})) return 1;
-  if (v == V::ImageRgb8 && mode_in(mode, {"RGB"})) return 3;
+  if (v == V::ImageLuma8 && no_mode_or_in(mode, {Mode::L})) return 1;
+  if (v == V::ImageRgb8 && no_mode_or_in(mode, {Mode::RGB})) return 3;
   return std::nullopt;
 }
 
 bool autocontrast_mask_supported(std::uint32_t width, std::uint32_t height, const SharedImage& mask) {
   if (!mask) return true;
-  const auto m = mode_text_of(*mask);
-  if (!m || (*m != "L" && *m != "1")) return false;
+  const auto m = mask->mode();
+  if (!m || !mode_in(*m, {Mode::L, Mode::One})) return false;
   const auto size = mask->size();
   return size && *size == std::pair{width, height};
 }
@@ -287,7 +287,7 @@ namespace {
 // A grey "L" or "P" plane of exactly its size and a map of at most 256 entries.
 bool remap_takes(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
   const auto& map = op.get_if<op::RemapPalette>()->dest_map;
-  return image.variant() == V::ImageLuma8 && mode_in(mode, {"L", "P"}) &&
+  return image.variant() == V::ImageLuma8 && no_mode_or_in(mode, {Mode::L, Mode::P}) &&
          (map ? map->size() : 0) <= 256 && exact_length(image, 1);
 }
 
@@ -355,8 +355,8 @@ bool invert_image_rule(const DynamicImage& image, const PipelineOp&, const ModeT
 
 // Ahead of a batch the inversion also takes "P", "PA" and "CMYK" by shape.
 bool invert_shape_rule(const SimdShape& s, const PipelineOp&, const ModeText& mode) {
-  const auto c = kind_table(s.kind, mode, {"1", "L", "P"}, {"LA", "PA"}, {"RGB"},
-                            {"RGBA", "CMYK"});
+  const auto c = kind_table(s.kind, mode, {Mode::One, Mode::L, Mode::P}, {Mode::LA, Mode::PA},
+                            {Mode::RGB}, {Mode::RGBA, Mode::CMYK});
   return c && (s.empty() || product32(s, *c));
 }
 
@@ -421,7 +421,7 @@ bool tone_rule(const DynamicImage& image, const ModeText& mode, const SharedImag
 }
 
 bool tone_rule(const SimdShape& s, const ModeText& mode, const SharedImage* mask) {
-  const auto c = kind_table(s.kind, mode, {"L"}, {}, {"RGB"}, {});
+  const auto c = kind_table(s.kind, mode, {Mode::L}, {}, {Mode::RGB}, {});
   if (!c || s.kind == 1 || s.kind == 3) return false;
   if (!s.empty() && !product32(s, *c)) return false;
   return mask == nullptr || autocontrast_mask_supported(s.width, s.height, *mask);
@@ -441,7 +441,7 @@ bool equalize_rule(const Subject& subject, const PipelineOp& op, const ModeText&
 
 bool remap_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
   const auto& map = op.get_if<op::RemapPalette>()->dest_map;
-  return s.kind == 0 && (map ? map->size() : 0) <= 256 && mode_in(mode, {"L", "P"});
+  return s.kind == 0 && (map ? map->size() : 0) <= 256 && no_mode_or_in(mode, {Mode::L, Mode::P});
 }
 
 constexpr SimdOp ROWS[] = {

@@ -5,19 +5,25 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "common/format.h"
 #include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/mode.h"
 
 namespace quarne::compute::pool_simd {
 
-// True when the image has no mode text or its mode is one of `names`.
-inline bool mode_in(const ModeText& mode, std::initializer_list<std::string_view> names) {
-  if (!mode) return true;
-  for (auto n : names)
-    if (*mode == n) return true;
-  return false;
+// True when the batch tracks no mode or its mode is one of `modes`.
+inline bool no_mode_or_in(const ModeText& mode, std::initializer_list<Mode> modes) {
+  return !mode || mode_in(as_mode(mode), modes);
+}
+
+// c bytes a pixel where the batch tracks no mode or one of `modes`; else none.
+inline std::optional<std::uint8_t> channels_if(const ModeText& mode,
+                                               std::initializer_list<Mode> modes, std::uint8_t c) {
+  if (!no_mode_or_in(mode, modes)) return std::nullopt;
+  return c;
 }
 
 // Path texts of the adapters beside the shared ones of the telemetry.

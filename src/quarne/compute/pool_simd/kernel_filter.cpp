@@ -355,14 +355,12 @@ bool is_box_5x5(const op::Filter5x5& f) {
   return std::all_of(f.kernel.begin(), f.kernel.end(), [](float v) { return v == 1.0f; });
 }
 
-bool plain_mode(const ModeText& mode, std::string_view name) { return !mode || *mode == name; }
-
 }  // namespace
 
 Result<DynamicImage> simd_filter_identity(const DynamicImage& image, const ModeText& mode,
                                           std::string_view key) {
   std::optional<std::uint8_t> bpp;
-  if (mode && *mode == "I") bpp = 4;
+  if (as_mode(mode) == Mode::I) bpp = 4;
   else bpp = native_filter_byte_channels(image.variant(), mode);
   if (!bpp) return fail(refusal(key));
   const auto src = image.as_bytes();
@@ -378,13 +376,14 @@ Result<DynamicImage> simd_filter_identity(const DynamicImage& image, const ModeT
 
 Result<DynamicImage> simd_filter_3x3(const DynamicImage& image, const PipelineOp& op,
                                      const ModeText& mode) {
+  const std::optional<Mode> m = as_mode(mode);
   constexpr std::string_view KEY = "Filter3x3";
   const auto* f = op.get_if<op::Filter3x3>();
   if (f == nullptr) return fail(ZudError::value("expected Filter3x3 op"));
   if (native_filter_identity_supported_for_image(image, mode, 1))
     return simd_filter_identity(image, mode, KEY);
   const std::uint32_t w = image.width(), h = image.height();
-  if (mode && *mode == "I") {
+  if (m == Mode::I) {
     if (!i32_image_ok(image, 3)) return fail(refusal(KEY));
     const Scaled<3> t(f->kernel, f->scale, f->offset);
     auto out = copy_of(image.as_bytes());
@@ -398,7 +397,7 @@ Result<DynamicImage> simd_filter_3x3(const DynamicImage& image, const PipelineOp
   }
   const auto bpp = native_filter_byte_channels(image.variant(), mode);
   if (!bpp || w < 3 || h < 3) return fail(refusal(KEY));
-  if (mode && *mode == "LA" && image.variant() == DynamicVariant::ImageLumaA8 &&
+  if (m == Mode::LA && image.variant() == DynamicVariant::ImageLumaA8 &&
       pool_cpu::ops::filter::binomial3x3_parameters_match(f->kernel, f->scale, f->offset)) {
     auto r = integer_kernel(image, 2, native_filter_3x3_la_binomial_rows);
     if (!r) return fail(std::move(r.error()));
@@ -428,7 +427,7 @@ Result<DynamicImage> simd_filter_5x5(const DynamicImage& image, const PipelineOp
   if (native_filter_identity_supported_for_image(image, mode, 2))
     return simd_filter_identity(image, mode, KEY);
   const std::uint32_t w = image.width(), h = image.height();
-  if (mode && *mode == "I") {
+  if (as_mode(mode) == Mode::I) {
     if (!i32_image_ok(image, 5)) return fail(refusal(KEY));
     const Scaled<5> t(f->kernel, f->scale, f->offset);
     auto out = copy_of(image.as_bytes());
@@ -452,7 +451,7 @@ Result<DynamicImage> simd_filter_5x5(const DynamicImage& image, const PipelineOp
     if (same) return simd_filter_identity(image, mode, KEY);
   }
   const bool binomial = pool_cpu::ops::filter::binomial5x5_parameters_match(f->kernel, f->scale, f->offset);
-  if (image.variant() == DynamicVariant::ImageLuma8 && plain_mode(mode, "L")) {
+  if (image.variant() == DynamicVariant::ImageLuma8 && no_mode_or_in(mode, {Mode::L})) {
     auto kernel = is_box_5x5(*f) ? native_filter_5x5_uniform_luma_rows
                   : binomial     ? native_filter_5x5_binomial_luma_rows
                                  : nullptr;
@@ -462,7 +461,8 @@ Result<DynamicImage> simd_filter_5x5(const DynamicImage& image, const PipelineOp
       if (*r) return std::move(**r);
     }
   }
-  if (image.variant() == DynamicVariant::ImageLumaA8 && plain_mode(mode, "LA") && binomial) {
+  if (image.variant() == DynamicVariant::ImageLumaA8 && no_mode_or_in(mode, {Mode::LA}) &&
+      binomial) {
     auto r = integer_kernel(image, 2, native_filter_5x5_binomial_la_rows);
     if (!r) return fail(std::move(r.error()));
     if (*r) return std::move(**r);
@@ -486,7 +486,7 @@ bool kernel_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText&
     return false;
   const bool big = s.width >= SIDE && s.height >= SIDE;
   if (big && shape_native_filter_byte_channels(s.kind, mode)) return true;
-  if (big && s.kind == 3 && mode && *mode == "I") return true;
+  if (big && s.kind == 3 && as_mode(mode) == Mode::I) return true;
   return shape_native_filter_identity_supported(s, mode, SIDE / 2);
 }
 

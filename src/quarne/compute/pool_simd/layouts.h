@@ -10,6 +10,7 @@
 
 #include "quarne/compute/backend.h"
 #include "quarne/compute/mod.h"
+#include "quarne/mode.h"
 #include "quarne/raster/dynamic.h"
 
 namespace quarne::compute::pool_simd {
@@ -32,7 +33,7 @@ struct BilinearLayout {
 };
 
 struct PasteLayout {
-  std::string name;
+  std::optional<Mode> mode;  // the mode pasted pixels must have
   std::uint8_t channels = 0;
   friend bool operator==(const PasteLayout&, const PasteLayout&) = default;
 };
@@ -64,7 +65,7 @@ std::optional<PasteLayout> native_put_data_layout(DynamicVariant v, std::uint32_
                                                   const ModeText& mode);
 // Whether image really holds pixels of this paste layout, byte for byte.
 bool native_paste_actual_layout(const raster::DynamicImage& image, const PasteLayout& layout);
-std::optional<PasteMaskLayout> native_paste_mask_layout(std::string_view mask_mode,
+std::optional<PasteMaskLayout> native_paste_mask_layout(std::optional<Mode> mask_mode,
                                                         std::uint8_t alpha_mask_flag);
 
 // Byte length of an image's samples (sample count × sample width).

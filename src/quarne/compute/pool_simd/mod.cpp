@@ -88,8 +88,9 @@ Result<raster::DynamicImage> simd_adapter_step(const registry::RegistryMap& map,
 
 Result<raster::DynamicImage> normalize_palette_result(raster::DynamicImage result,
                                                       const ModeText& tracked) {
-  if (!tracked || (*tracked != "P" && *tracked != "PA")) return result;
-  const bool pa = *tracked == "PA";
+  const std::optional<Mode> m = as_mode(tracked);
+  if (!mode_in(m, {Mode::P, Mode::PA})) return result;
+  const bool pa = m == Mode::PA;
   const std::uint64_t w = result.width(), h = result.height();
   const std::uint64_t pixels = w * h;
   if (!pa && result.variant() == raster::DynamicVariant::ImageLuma8 && pixels <= MAX_PIXELS &&

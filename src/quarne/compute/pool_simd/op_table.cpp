@@ -13,7 +13,9 @@ const OpKindTable<SimdOp>& table() {
       convert_simd_ops(), color3d_simd_ops(), crop_simd_ops(), flip_simd_ops(),
       transpose_simd_ops(), offset_simd_ops(), sharpness_simd_ops(), spread_simd_ops(),
       bands_simd_ops(), draw_simd_ops(), put_alpha_simd_ops(), put_data_simd_ops(),
-      composite_simd_ops(), alpha_composite_simd_ops()};
+      composite_simd_ops(), alpha_composite_simd_ops(), resize_simd_ops(),
+      frame_resize_simd_ops(), reduce_simd_ops(), rotate_simd_ops(), transform_simd_ops(),
+      paste_simd_ops()};
   return t;
 }
 

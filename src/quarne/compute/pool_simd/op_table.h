@@ -8,9 +8,8 @@
 // kernel answers true (applied), false (declined before any byte
 // changed) or an error. The shape step follows what an accepted operation
 // does to the shape, or answers none where a walk cannot follow it; without
-// one the shape stays as it was.
-// Operations without a row here are still decided by the central switches of
-// the per-image contract and the shape walk.
+// one the shape stays as it was. An operation without a row is refused by
+// this back end.
 #pragma once
 #include <optional>
 #include <span>
@@ -42,6 +41,26 @@ struct SimdOp {
 std::optional<SimdShape> to_grey_kind(const SimdShape& shape, const PipelineOp& op);
 std::optional<SimdShape> to_rgb_kind(const SimdShape& shape, const PipelineOp& op);
 
+// The shape step of an operation whose record names the output size.
+template <class T>
+std::optional<SimdShape> to_record_size(const SimdShape& shape, const PipelineOp& op) {
+  const T* o = op.get_if<T>();
+  SimdShape n = shape;
+  n.width = o->width;
+  n.height = o->height;
+  return n;
+}
+
+// Rules over the operation's own record, for predicates written against it.
+template <class T, bool (*Rule)(const raster::DynamicImage&, const T&, const ModeText&)>
+bool image_rule_of(const raster::DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  return Rule(image, *op.get_if<T>(), mode);
+}
+template <class T, bool (*Rule)(const SimdShape&, const T&, const ModeText&)>
+bool shape_rule_of(const SimdShape& shape, const PipelineOp& op, const ModeText& mode) {
+  return Rule(shape, *op.get_if<T>(), mode);
+}
+
 // The rows of each family, defined in the family's own unit.
 std::span<const SimdOp> imageops_simd_ops();
 std::span<const SimdOp> chops_simd_ops();
@@ -65,11 +84,17 @@ std::span<const SimdOp> put_alpha_simd_ops();
 std::span<const SimdOp> put_data_simd_ops();
 std::span<const SimdOp> composite_simd_ops();
 std::span<const SimdOp> alpha_composite_simd_ops();
+std::span<const SimdOp> resize_simd_ops();
+std::span<const SimdOp> frame_resize_simd_ops();
+std::span<const SimdOp> reduce_simd_ops();
+std::span<const SimdOp> rotate_simd_ops();
+std::span<const SimdOp> transform_simd_ops();
+std::span<const SimdOp> paste_simd_ops();
 
 // Every row of every family.
 std::span<const SimdOp* const> simd_ops();
 
-// The row of kind, or null for an operation still decided centrally.
+// The row of kind, or null for an operation this back end does not run.
 const SimdOp* simd_op(OpKind kind);
 
 }  // namespace quarne::compute::pool_simd

@@ -4,10 +4,13 @@
 
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_simd/convert.h"
+#include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/paste_admission.h"
 #include "quarne/compute/pool_simd/paste_engine.h"
 #include "quarne/compute/pool_simd/put_alpha.h"
+#include "quarne/compute/pool_simd/shape.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 #include "quarne/raster/buffer.h"
@@ -126,7 +129,7 @@ Result<DynamicImage> planned(const DynamicImage& image, const op::Paste& p,
   const DynamicImage& s = *(*operands)->source;
   const auto mask_bytes = (*operands)->mask_bytes;
   const std::uint32_t w = image.width(), h = image.height();
-  if (plan.layout.name == "I;16") {
+  if (plan.layout.mode == Mode::I16) {
     if (image.variant() != V::ImageLuma16 || s.variant() != V::ImageLuma16) return fail(refused());
     const auto ds = image.as_bytes();
     auto out = raster::zeroed_samples<std::uint16_t>(ds.size() / 2);
@@ -199,5 +202,77 @@ Result<DynamicImage> simd_paste(const DynamicImage& image, const PipelineOp& op,
   if (plan.kind == PasteKind::None) return fail(refused());
   return planned(image, p, plan);
 }
+
+namespace {
+
+NativePastePlan paste_plan(const DynamicImage& image, const op::Paste& p, const ModeText& mode) {
+  return native_paste_plan_for_image(image, p.source, p.left, p.top, p.width, p.height, p.mask,
+                                     p.mask_from_alpha, mode);
+}
+
+bool paste_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto& o = *op.get_if<op::Paste>();
+  if (paste_plan(image, o, mode).kind != PasteKind::None) return true;
+  return native_paste_rgba_to_rgb_supported(image.variant(), o.source, o.width, o.height, o.mask,
+                                            mode) ||
+         native_paste_rgb_to_rgba_supported(image.variant(), o.source, o.width, o.height, o.mask,
+                                            mode);
+}
+
+bool paste_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto& o = *op.get_if<op::Paste>();
+  std::optional<PasteLayout> layout;
+  if (s.kind == 4 && is_luma16_mode(mode))
+    layout = PasteLayout{Mode::I16, 2};
+  else
+    layout = native_paste_shape_layout(s.kind, mode);
+  if (layout && native_paste_plan_from_layout(s.width, s.height, *layout, o.source, o.left, o.top,
+                                              o.width, o.height, o.mask, o.mask_from_alpha, mode)
+                        .kind != PasteKind::None)
+    return true;
+  const V v = shape_variant(s.kind);
+  return native_paste_rgba_to_rgb_supported(v, o.source, o.width, o.height, o.mask, mode) ||
+         native_paste_rgb_to_rgba_supported(v, o.source, o.width, o.height, o.mask, mode);
+}
+
+bool paste_in_place_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  return paste_plan(image, *op.get_if<op::Paste>(), mode).kind != PasteKind::None;
+}
+
+// The planned paste written straight into the owned buffer: the engines check
+// every length and bound before the first byte moves.
+Result<bool> paste_in_place(DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto& p = *op.get_if<op::Paste>();
+  const NativePastePlan plan = paste_plan(image, p, mode);
+  if (plan.kind == PasteKind::None) return false;
+  auto operands = planned_paste_operands(p, plan);
+  if (!operands) return fail(operands.error());
+  if (!*operands) return false;
+  const DynamicImage& source = *(*operands)->source;
+  const auto& mask = (*operands)->mask_bytes;
+  if (plan.layout.mode == Mode::I16) {
+    auto* dst = image.get_if_mut<raster::Luma16Buffer>();
+    const auto* src = source.get_if<raster::Luma16Buffer>();
+    if (dst == nullptr || src == nullptr) return false;
+    return native_paste_luma16_apply(dst->inner_pixels_mut(), src->samples(), mask, image.width(),
+                                     image.height(), plan);
+  }
+  auto bytes = image.as_bytes_mut();
+  if (!bytes) return false;
+  return native_paste_apply(*bytes, source.as_bytes(), mask, image.width(), image.height(), plan);
+}
+
+constexpr SimdOp ROWS[] = {
+    {.kind = OpKind::Paste,
+     .run = simd_paste,
+     .image_rule = paste_image_rule,
+     .shape_rule = paste_shape_rule,
+     .in_place_rule = paste_in_place_rule,
+     .in_place = paste_in_place},
+};
+
+}  // namespace
+
+std::span<const SimdOp> paste_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

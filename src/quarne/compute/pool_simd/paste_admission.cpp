@@ -14,10 +14,11 @@ namespace {
 
 using V = raster::DynamicVariant;
 
-std::optional<std::string> mode_of(const Image& image) {
-  auto m = mode_text_of(image);
+// The image's mode; none where it cannot be read.
+std::optional<Mode> mode_of(const Image& image) {
+  const auto m = image.mode();
   if (!m) return std::nullopt;
-  return std::move(*m);
+  return *m;
 }
 
 bool size_is(const Image& image, std::uint64_t width, std::uint64_t height) {
@@ -25,24 +26,18 @@ bool size_is(const Image& image, std::uint64_t width, std::uint64_t height) {
   return s && s->first == width && s->second == height;
 }
 
-bool luma16_name(std::string_view m) {
-  return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N";
-}
-
-bool masked_paste_target(std::string_view name) {
-  for (std::string_view n : {"L", "LA", "PA", "RGB", "HSV", "RGBA", "CMYK", "I;16"})
-    if (name == n) return true;
-  return false;
+bool masked_paste_target(std::optional<Mode> m) {
+  return mode_in(m, {Mode::L, Mode::LA, Mode::PA, Mode::RGB, Mode::HSV, Mode::RGBA, Mode::CMYK,
+                     Mode::I16});
 }
 
 NativePastePlan refused() { return NativePastePlan{}; }
 
 bool unmasked_reshape(V v, V want_storage, bool mode_ok, const SharedImage& source,
                       std::int32_t bw, std::int32_t bh, const SharedImage& mask,
-                      std::string_view source_mode) {
+                      Mode source_mode) {
   if (bw < 0 || bh < 0 || v != want_storage || !mode_ok || mask || !source) return false;
-  const auto m = mode_of(*source);
-  return m && *m == source_mode && size_is(*source, std::uint32_t(bw), std::uint32_t(bh));
+  return mode_of(*source) == source_mode && size_is(*source, std::uint32_t(bw), std::uint32_t(bh));
 }
 
 }  // namespace
@@ -59,7 +54,7 @@ NativePastePlan native_paste_plan_for_image(const raster::DynamicImage& image,
                                             std::uint8_t alpha_mask_flag, const ModeText& mode) {
   std::optional<PasteLayout> layout;
   if (image.variant() == V::ImageLuma16 && is_luma16_mode(mode))
-    layout = PasteLayout{"I;16", 2};
+    layout = PasteLayout{Mode::I16, 2};
   else
     layout = native_paste_layout(image.variant(), mode);
   if (!layout) return refused();
@@ -76,8 +71,8 @@ NativePastePlan native_paste_plan_from_layout(std::uint32_t width, std::uint32_t
   if (box_width < 0 || box_height < 0 || !source) return refused();
   const auto source_mode = mode_of(*source);
   if (!source_mode) return refused();
-  const bool same_mode = layout.name == "I;16" ? luma16_name(*source_mode)
-                                               : *source_mode == layout.name;
+  const bool same_mode = layout.mode == Mode::I16 ? mode_i16(source_mode)
+                                                 : source_mode == layout.mode;
   if (!same_mode) return refused();
   const auto bw = static_cast<std::uint32_t>(box_width), bh = static_cast<std::uint32_t>(box_height);
   if (!size_is(*source, bw, bh)) return refused();
@@ -85,10 +80,10 @@ NativePastePlan native_paste_plan_from_layout(std::uint32_t width, std::uint32_t
   NativePastePlan plan;
   plan.kind = PasteKind::Plain;
   if (mask) {
-    if (!masked_paste_target(layout.name)) return refused();
+    if (!masked_paste_target(layout.mode)) return refused();
     const auto mask_mode = mode_of(*mask);
     if (!mask_mode) return refused();
-    const auto ml = native_paste_mask_layout(*mask_mode, alpha_mask_flag);
+    const auto ml = native_paste_mask_layout(mask_mode, alpha_mask_flag);
     if (!ml || !size_is(*mask, bw, bh)) return refused();
     plan.kind = ml->bilevel ? PasteKind::Bilevel : PasteKind::Masked;
     plan.mask_channels = ml->mode_length;
@@ -99,22 +94,22 @@ NativePastePlan native_paste_plan_from_layout(std::uint32_t width, std::uint32_t
   plan.src_width = bw;
   plan.src_height = bh;
   plan.layout = layout;
-  plan.byte_shift = mode && *mode == "I;16B" ? 8 : 0;
+  plan.byte_shift = as_mode(mode) == Mode::I16B ? 8 : 0;
   return plan;
 }
 
 bool native_paste_rgba_to_rgb_supported(V v, const SharedImage& source, std::int32_t box_width,
                                         std::int32_t box_height, const SharedImage& mask,
                                         const ModeText& mode) {
-  return unmasked_reshape(v, V::ImageRgb8, mode_in(mode, {"RGB"}), source, box_width, box_height,
-                          mask, "RGBA");
+  return unmasked_reshape(v, V::ImageRgb8, no_mode_or_in(mode, {Mode::RGB}), source, box_width,
+                          box_height, mask, Mode::RGBA);
 }
 
 bool native_paste_rgb_to_rgba_supported(V v, const SharedImage& source, std::int32_t box_width,
                                         std::int32_t box_height, const SharedImage& mask,
                                         const ModeText& mode) {
-  return unmasked_reshape(v, V::ImageRgba8, mode && *mode == "RGBA", source, box_width,
-                          box_height, mask, "RGB");
+  return unmasked_reshape(v, V::ImageRgba8, as_mode(mode) == Mode::RGBA, source, box_width,
+                          box_height, mask, Mode::RGB);
 }
 
 std::uint64_t merge_band_count(ModeCode target) {
@@ -131,17 +126,16 @@ std::uint64_t merge_band_count(ModeCode target) {
 
 bool native_merge_band_contract(ModeCode target, const SharedImageList& bands,
                                 const ModeText& mode) {
-  if (!mode_in(mode, {"L", "P"}) || !bands) return false;
+  if (!no_mode_or_in(mode, {Mode::L, Mode::P}) || !bands) return false;
   const auto code = static_cast<std::uint8_t>(target);
   bool palette = false;
-  if (mode && *mode == "P") {
+  if (as_mode(mode) == Mode::P) {
     const auto first = bands->empty() ? std::nullopt : mode_of(bands->front());
-    if (code < 1 || code > 9 || !first || *first != "P") return false;
+    if (code < 1 || code > 9 || first != Mode::P) return false;
     palette = true;
   }
   for (std::size_t i = 0; i < bands->size(); ++i) {
-    const auto m = mode_of((*bands)[i]);
-    if (!m || *m != (palette && i == 0 ? "P" : "L")) return false;
+    if (mode_of((*bands)[i]) != (palette && i == 0 ? Mode::P : Mode::L)) return false;
   }
   return true;
 }
@@ -149,8 +143,7 @@ bool native_merge_band_contract(ModeCode target, const SharedImageList& bands,
 std::optional<NativeMergeContract> native_merge_contract_for_image(
     const raster::DynamicImage& image, ModeCode target, const SharedImageList& bands,
     const ModeText& mode, std::string_view result_mode) {
-  if (result_mode != "L" && result_mode != "LA" && result_mode != "RGB" && result_mode != "RGBA" &&
-      result_mode != "CMYK")
+  if (!mode_in(mode_from_text(result_mode), {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::CMYK}))
     return std::nullopt;
   const std::uint64_t count = merge_band_count(target);
   if (count == 0 || !bands || bands->size() != count) return std::nullopt;
@@ -164,25 +157,27 @@ std::optional<NativeMergeContract> native_merge_contract_for_image(
 }
 
 PutAlphaShape put_alpha_shape(V v, std::uint32_t kind, const ModeText& mode) {
+  const std::optional<Mode> m = as_mode(mode);
   constexpr PutAlphaShape NONE{};
   const auto plain = [](std::uint8_t in, std::uint64_t out, std::uint64_t block) {
     return PutAlphaShape{in, out, block, PutAlphaTag::Plain};
   };
   switch (kind) {
     case 0:  // L
-      return v == V::ImageLuma8 && mode_in(mode, {"L"}) ? plain(1, 2, 8) : NONE;
+      return v == V::ImageLuma8 && no_mode_or_in(mode, {Mode::L}) ? plain(1, 2, 8) : NONE;
     case 1:  // LA
-      return v == V::ImageLumaA8 && mode_in(mode, {"LA"}) ? plain(2, 2, 8) : NONE;
+      return v == V::ImageLumaA8 && no_mode_or_in(mode, {Mode::LA}) ? plain(2, 2, 8) : NONE;
     case 2:  // RGB
-      return v == V::ImageRgb8 && mode_in(mode, {"RGB"}) ? plain(3, 4, 4) : NONE;
+      return v == V::ImageRgb8 && no_mode_or_in(mode, {Mode::RGB}) ? plain(3, 4, 4) : NONE;
     case 3:  // RGBA
-      return v == V::ImageRgba8 && mode_in(mode, {"RGBA", "RGBX"}) ? plain(4, 4, 4) : NONE;
+      return v == V::ImageRgba8 && no_mode_or_in(mode, {Mode::RGBA, Mode::RGBX}) ? plain(4, 4, 4)
+                                                                                  : NONE;
     case 4:  // P
-      return v == V::ImageLuma8 && mode && (*mode == "P" || *mode == "PA") ? plain(1, 2, 8) : NONE;
+      return v == V::ImageLuma8 && mode_in(m, {Mode::P, Mode::PA}) ? plain(1, 2, 8) : NONE;
     case 5:  // PA
-      return v == V::ImageLumaA8 && mode && *mode == "PA" ? plain(2, 2, 8) : NONE;
+      return v == V::ImageLumaA8 && m == Mode::PA ? plain(2, 2, 8) : NONE;
     case 6:  // CMYK
-      return v == V::ImageRgba8 && mode_in(mode, {"CMYK"})
+      return v == V::ImageRgba8 && no_mode_or_in(mode, {Mode::CMYK})
                  ? PutAlphaShape{4, 4, 4, PutAlphaTag::CmykInput}
                  : NONE;
     default: return NONE;
@@ -198,18 +193,17 @@ PutAlphaShape put_alpha_data_shape(const raster::DynamicImage& image,
 
 bool simd_alpha_composite_operands_supported(const raster::DynamicImage& image,
                                              const SharedImage& operand, const ModeText& mode) {
-  std::string_view expected;
+  Mode expected;
   if (image.variant() == V::ImageLumaA8)
-    expected = "LA";
+    expected = Mode::LA;
   else if (image.variant() == V::ImageRgba8)
-    expected = "RGBA";
+    expected = Mode::RGBA;
   else
     return false;
-  if (mode && *mode != expected) return false;
+  if (mode && as_mode(mode) != expected) return false;
   const auto pixels = mul32(image.width(), image.height());
   if (!pixels || (*pixels != 0 && *pixels < 8) || !operand) return false;
-  const auto m = mode_of(*operand);
-  return m && *m == expected && size_is(*operand, image.width(), image.height());
+  return mode_of(*operand) == expected && size_is(*operand, image.width(), image.height());
 }
 
 std::optional<CopyCounts> copy_native_bytes(std::span<const std::uint8_t> source,

@@ -233,7 +233,7 @@ bool apply_8bit(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                 std::optional<std::span<const std::uint8_t>> mask, std::uint64_t dst_width,
                 std::uint64_t dst_height, const NativePastePlan& plan) {
   const std::uint64_t c = plan.layout.channels;
-  if (c < 1 || c > 4 || plan.layout.name == "I;16" || in.size() != out.size()) return false;
+  if (c < 1 || c > 4 || plan.layout.mode == Mode::I16 || in.size() != out.size()) return false;
   if (!length_is(out.size(), dst_width, c, dst_height) ||
       !length_is(src.size(), plan.src_width, c, plan.src_height))
     return false;
@@ -295,10 +295,10 @@ bool apply_8bit(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
   const std::uint64_t tail = sat_mul(r.height, b % 8);
   const bool l_mask = plan.kind == PasteKind::Masked && plan.mask_channels == 1 &&
                       plan.mask_alpha_index == 0 && !plan.mask_premultiplied;
-  const std::string_view name = plan.layout.name;
-  if (l_mask && (name == "L" || name == "LA" || name == "PA" || name == "RGB" || name == "HSV"))
+  const std::optional<Mode> m = plan.layout.mode;
+  if (l_mask && mode_in(m, {Mode::L, Mode::LA, Mode::PA, Mode::RGB, Mode::HSV}))
     record_counts(blocks, 0, PATH_VECTOR);
-  else if (l_mask && name == "RGBA")
+  else if (l_mask && m == Mode::RGBA)
     record_counts(blocks, tail, PATH_RGBA_L_MASK);
   else
     record_counts(blocks, tail, PATH_VECTOR);
@@ -327,7 +327,7 @@ bool native_paste_luma16_apply(std::span<std::uint16_t> dst, std::span<const std
                                std::optional<std::span<const std::uint8_t>> mask,
                                std::uint64_t dst_width, std::uint64_t dst_height,
                                const NativePastePlan& plan) {
-  if (plan.layout.name != "I;16") return false;
+  if (plan.layout.mode != Mode::I16) return false;
   if (!length_is(dst.size(), dst_width, 1, dst_height) ||
       !length_is(src.size(), plan.src_width, 1, plan.src_height))
     return false;

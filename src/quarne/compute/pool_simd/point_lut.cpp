@@ -114,17 +114,11 @@ void map_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned
 
 std::optional<std::uint8_t> native_point_channels(raster::DynamicVariant v, const ModeText& mode) {
   using V = raster::DynamicVariant;
-  auto is = [&](std::initializer_list<std::string_view> names) {
-    if (!mode) return true;
-    for (auto n : names)
-      if (*mode == n) return true;
-    return false;
-  };
   switch (v) {
-    case V::ImageLuma8: return is({"1", "L", "P"}) ? std::optional<std::uint8_t>(1) : std::nullopt;
-    case V::ImageLumaA8: return is({"LA"}) ? std::optional<std::uint8_t>(2) : std::nullopt;
-    case V::ImageRgb8: return is({"RGB", "HSV", "YCbCr"}) ? std::optional<std::uint8_t>(3) : std::nullopt;
-    case V::ImageRgba8: return is({"RGBA", "CMYK"}) ? std::optional<std::uint8_t>(4) : std::nullopt;
+    case V::ImageLuma8: return channels_if(mode, {Mode::One, Mode::L, Mode::P}, 1);
+    case V::ImageLumaA8: return channels_if(mode, {Mode::LA}, 2);
+    case V::ImageRgb8: return channels_if(mode, {Mode::RGB, Mode::HSV, Mode::YCbCr}, 3);
+    case V::ImageRgba8: return channels_if(mode, {Mode::RGBA, Mode::CMYK}, 4);
     default: return std::nullopt;
   }
 }
@@ -290,8 +284,9 @@ bool eval_image_rule(const raster::DynamicImage& image, const PipelineOp& op, co
 }
 
 bool eval_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
-  const auto c = kind_table(s.kind, mode, {"1", "L", "P"}, {"LA"}, {"RGB", "HSV", "YCbCr"},
-                            {"RGBA", "CMYK"});
+  const auto c = kind_table(s.kind, mode, {Mode::One, Mode::L, Mode::P}, {Mode::LA},
+                            {Mode::RGB, Mode::HSV, Mode::YCbCr},
+                            {Mode::RGBA, Mode::CMYK});
   const auto& table = op.get_if<op::Eval>()->table;
   return c && (table ? table->size() : 0) == std::size_t{256} * *c &&
          mul32(s.pixels(), *c).has_value();

@@ -165,13 +165,14 @@ void simd_put_alpha_rgb_row(const std::uint8_t* src, std::uint8_t* out, std::uin
 
 Result<DynamicImage> simd_put_alpha(const DynamicImage& image, const PipelineOp& op,
                                     const ModeText& mode) {
+  const std::optional<Mode> m = as_mode(mode);
   auto rec = pool_cpu::ops::expect_op<op::PutAlpha>(op);
   if (!rec) return fail(rec.error());
   const std::uint32_t kind = (*rec)->mode.code();
   const AlphaSource a{nullptr, (*rec)->alpha};
   const V v = image.variant();
-  if (v == V::ImageLumaA8 && ((kind == 1 && (!mode || *mode == "LA")) ||
-                              (kind == 5 && mode && *mode == "PA")))
+  if (v == V::ImageLumaA8 && ((kind == 1 && (!mode || m == Mode::LA)) ||
+                              (kind == 5 && m == Mode::PA)))
     return replace_alpha(image, 2, a);
   if (kind == 1 && !mode) return fail(refusal("PutAlpha"));
   const PutAlphaShape shape = put_alpha_shape(v, kind, mode);
@@ -204,7 +205,7 @@ Result<DynamicImage> simd_put_alpha_data(const DynamicImage& image, const Pipeli
   if (plane.size() != pixels) return fail(refusal("PutAlphaData"));
   const AlphaSource a{plane.data(), 0};
   const V v = image.variant();
-  if (kind == 3 && v == V::ImageRgba8 && (!mode || *mode == "RGBA") &&
+  if (kind == 3 && v == V::ImageRgba8 && (!mode || as_mode(mode) == Mode::RGBA) &&
       image.as_bytes().size() == 4 * pixels)
     return replace_alpha(image, 4, a);
   if (kind == 2 && v == V::ImageRgb8 && pixels >= ROW_ROAD_PIXELS &&

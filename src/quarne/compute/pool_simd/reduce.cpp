@@ -18,6 +18,7 @@
 #include "quarne/compute/pool_simd/geometry_frame.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/resize.h"
 #include "quarne/compute/pool_simd/resize_float.h"
 #include "quarne/parallel.h"
@@ -32,8 +33,6 @@ using raster::DynamicVariant;
 namespace {
 
 namespace hn = hwy::HWY_NAMESPACE;
-
-bool is_mode(const ModeText& mode, std::string_view name) { return mode && *mode == name; }
 
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) {
   return static_cast<std::uint32_t>((std::uint64_t{a} + b - 1) / b);
@@ -389,11 +388,12 @@ struct ThumbnailPlan {
 
 std::optional<ThumbnailPlan> thumbnail_plan(const SimdShape& s, const op::Thumbnail& o,
                                             const ModeText& mode) {
+  const std::optional<Mode> m = as_mode(mode);
   if (!native_thumbnail_supported_for_shape(s, o.width, o.height,
                                             static_cast<std::uint8_t>(o.filter), mode))
     return std::nullopt;
   ThumbnailPlan p{o.filter, std::min(s.width, o.width), std::min(s.height, o.height), 1, 1};
-  if (is_mode(mode, "P") || is_mode(mode, "1")) p.filter = ResampleFilter::Nearest;
+  if (mode_in(m, {Mode::P, Mode::One})) p.filter = ResampleFilter::Nearest;
   const DynamicVariant v = shape_variant(s.kind);
   if (p.filter != ResampleFilter::Nearest && !native_thumbnail_has_alpha(v, mode)) {
     const auto f = native_thumbnail_reduce_factors(v, mode, s.width, s.height, o.width, o.height,
@@ -408,8 +408,8 @@ std::optional<ThumbnailPlan> thumbnail_plan(const SimdShape& s, const op::Thumbn
   }
   // "I" blocks are averaged in the CPU's order and resampled by the boxed
   // "I" resize, which takes every filter.
-  if (is_mode(mode, "I")) return p;
-  if (!is_mode(mode, "F") && !native_reduce_supported_for_shape(s, p.fx, p.fy, mode))
+  if (m == Mode::I) return p;
+  if (m != Mode::F && !native_reduce_supported_for_shape(s, p.fx, p.fy, mode))
     return std::nullopt;
   const SimdShape reduced{ceil_div(s.width, p.fx), ceil_div(s.height, p.fy), s.kind};
   if (!simd_boxed_resize_admitted_for_shape(reduced, p.width, p.height, p.filter,
@@ -519,6 +519,7 @@ bool simd_thumbnail_admitted_for_shape(const SimdShape& shape, const op::Thumbna
 
 bool simd_thumbnail_admitted(const DynamicImage& image, const op::Thumbnail& o,
                              const ModeText& mode) {
+  const std::optional<Mode> m = as_mode(mode);
   if (!native_thumbnail_supported_for_image(image, o.width, o.height,
                                             static_cast<std::uint8_t>(o.filter), mode))
     return false;
@@ -526,12 +527,13 @@ bool simd_thumbnail_admitted(const DynamicImage& image, const op::Thumbnail& o,
   if (!plan) return false;
   if (!plan->reduces())
     return simd_plain_resize_admitted(image, plan->width, plan->height, plan->filter, mode);
-  return is_mode(mode, "F") || is_mode(mode, "I") ||
+  return mode_in(m, {Mode::F, Mode::I}) ||
          native_reduce_supported_for_image(image, plan->fx, plan->fy, mode);
 }
 
 Result<DynamicImage> simd_thumbnail(const DynamicImage& image, const PipelineOp& op,
                                     const ModeText& mode) {
+  const std::optional<Mode> m = as_mode(mode);
   const auto* o = op.get_if<op::Thumbnail>();
   if (o == nullptr) return fail(ZudError::value("expected Thumbnail op"));
   if (!simd_thumbnail_admitted(image, *o, mode)) return fail(refusal("Thumbnail"));
@@ -543,12 +545,12 @@ Result<DynamicImage> simd_thumbnail(const DynamicImage& image, const PipelineOp&
                               mode, true, 0, false);
   } else {
     Result<DynamicImage> reduced = fail(refusal("Thumbnail"));
-    if (is_mode(mode, "I")) {
+    if (m == Mode::I) {
       // Block averages in the CPU's order, rounded half away from zero.
       reduced = pool_cpu::ops::reduce::reduce_i_thumbnail(image, ceil_div(W, plan->fx),
                                                           ceil_div(H, plan->fy), plan->fx,
                                                           plan->fy);
-    } else if (is_mode(mode, "F")) {
+    } else if (m == Mode::F) {
       // Block sums of floats keep the CPU's fixed order of additions.
       reduced = pool_cpu::ops::reduce::reduce_f_thumbnail(image, ceil_div(W, plan->fx),
                                                           ceil_div(H, plan->fy), plan->fx,
@@ -561,7 +563,7 @@ Result<DynamicImage> simd_thumbnail(const DynamicImage& image, const PipelineOp&
     }
     if (!reduced) return reduced;
     const FloatBox box = plan->box(W, H);
-    result = is_mode(mode, "I")
+    result = m == Mode::I
                  ? simd_resize_i32_boxed(*reduced, plan->width, plan->height, plan->filter,
                                          box.right, box.lower)
                  : simd_resize_impl(*reduced,
@@ -576,5 +578,51 @@ Result<DynamicImage> simd_thumbnail(const DynamicImage& image, const PipelineOp&
   }
   return image::preserve_mode(image.variant(), std::move(*result));
 }
+
+namespace {
+
+bool reduce_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto* o = op.get_if<op::Reduce>();
+  return simd_reduce_admitted(image, o->factor_x, o->factor_y, mode);
+}
+
+bool reduce_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto* o = op.get_if<op::Reduce>();
+  return simd_reduce_admitted_for_shape(s, o->factor_x, o->factor_y, mode);
+}
+
+std::optional<SimdShape> reduce_after(const SimdShape& s, const PipelineOp& op) {
+  const auto* o = op.get_if<op::Reduce>();
+  SimdShape n = s;
+  n.width = ceil_div(s.width, std::max<std::uint32_t>(o->factor_x, 1));
+  n.height = ceil_div(s.height, std::max<std::uint32_t>(o->factor_y, 1));
+  return n;
+}
+
+std::optional<SimdShape> thumbnail_after(const SimdShape& s, const PipelineOp& op) {
+  const auto* o = op.get_if<op::Thumbnail>();
+  if (o->width == 0 || o->height == 0 || s.empty()) return std::nullopt;
+  SimdShape n = s;
+  n.width = std::min(s.width, o->width);
+  n.height = std::min(s.height, o->height);
+  return n;
+}
+
+constexpr SimdOp ROWS[] = {
+    {.kind = OpKind::Reduce,
+     .run = simd_reduce,
+     .image_rule = reduce_image_rule,
+     .shape_rule = reduce_shape_rule,
+     .after = reduce_after},
+    {.kind = OpKind::Thumbnail,
+     .run = simd_thumbnail,
+     .image_rule = image_rule_of<op::Thumbnail, simd_thumbnail_admitted>,
+     .shape_rule = shape_rule_of<op::Thumbnail, simd_thumbnail_admitted_for_shape>,
+     .after = thumbnail_after},
+};
+
+}  // namespace
+
+std::span<const SimdOp> reduce_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

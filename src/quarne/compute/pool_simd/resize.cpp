@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "quarne/compute/pool_simd/byte_copy.h"
 #include "quarne/compute/pool_simd/filter_shape.h"
@@ -9,6 +10,7 @@
 #include "quarne/compute/pool_simd/geometry_frame.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/resize_convolution.h"
 #include "quarne/compute/pool_simd/resize_float.h"
 #include "quarne/compute/pool_simd/resize_luma16.h"
@@ -23,8 +25,6 @@ namespace quarne::compute::pool_simd {
 using raster::DynamicImage;
 
 namespace {
-
-bool is_mode(const ModeText& mode, std::string_view name) { return mode && *mode == name; }
 
 // Largest source of the all-zero shortcut, in pixels: plain and boxed.
 constexpr std::uint64_t ZERO_FILL_PIXELS = 4096;
@@ -60,6 +60,7 @@ Result<DynamicImage> zero_fill(const DynamicImage& image, std::uint32_t w, std::
 
 Result<DynamicImage> resize_box(const DynamicImage& image, const op::ResizeBox& o,
                                 const ModeText& mode) {
+  const std::optional<Mode> m = as_mode(mode);
   ResampleFilter filter = o.filter;
   const std::uint32_t W = image.width(), H = image.height(), w = o.width, h = o.height;
   if (!simd_boxed_resize_admitted(image, w, h, filter, o.box, mode)) return fail(refusal("Resize"));
@@ -70,11 +71,11 @@ Result<DynamicImage> resize_box(const DynamicImage& image, const op::ResizeBox& 
                       t >= 0.0f && l <= r && t <= b;
   if (!inside || W > BOX_EDGE_LIMIT || H > BOX_EDGE_LIMIT) return fail(refusal("Resize"));
   std::uint8_t c = 4;
-  if (is_mode(mode, "P") || is_mode(mode, "1")) filter = ResampleFilter::Nearest;
-  const bool words = is_mode(mode, "F") || is_mode(mode, "I");
+  if (mode_in(m, {Mode::P, Mode::One})) filter = ResampleFilter::Nearest;
+  const bool words = mode_in(m, {Mode::F, Mode::I});
   if (words) {
     if (image.variant() != raster::DynamicVariant::ImageRgba8 ||
-        (is_mode(mode, "I") && filter != ResampleFilter::Nearest))
+        (m == Mode::I && filter != ResampleFilter::Nearest))
       return fail(refusal("Resize"));
   } else {
     const auto layout = native_fit_layout_for_image(image.variant(), mode);
@@ -85,7 +86,7 @@ Result<DynamicImage> resize_box(const DynamicImage& image, const op::ResizeBox& 
   if (W == w && H == h && l == 0.0f && t == 0.0f && r == static_cast<float>(w) &&
       b == static_cast<float>(H))
     return identity_copy(image, mode);
-  if (is_mode(mode, "F") && W == w && H == h && nearest &&
+  if (m == Mode::F && W == w && H == h && nearest &&
       boxed_nearest_axis_maps_identity(w, w, l, r) && boxed_nearest_axis_maps_identity(h, h, t, b)) {
     auto copy = image.clone();
     if (!copy) return copy;
@@ -98,9 +99,8 @@ Result<DynamicImage> resize_box(const DynamicImage& image, const op::ResizeBox& 
   if (px <= BOXED_ZERO_FILL_PIXELS && exact_length_for(image, c) && all_zero(image))
     return zero_fill(image, w, h, c);
   const bool premultiply =
-      !nearest && !is_mode(mode, "F") && !is_mode(mode, "I") && !is_mode(mode, "La") &&
-      !is_mode(mode, "PA") && !is_mode(mode, "CMYK") && !is_mode(mode, "RGBa") &&
-      !is_mode(mode, "RGBX") &&
+      !nearest &&
+      !mode_in(m, {Mode::F, Mode::I, Mode::La, Mode::PA, Mode::CMYK, Mode::RGBa, Mode::RGBX}) &&
       (image.variant() == raster::DynamicVariant::ImageLumaA8 ||
        image.variant() == raster::DynamicVariant::ImageRgba8);
   if (!premultiply && l == std::trunc(l) && t == std::trunc(t) && r - l == static_cast<float>(w) &&
@@ -111,7 +111,7 @@ Result<DynamicImage> resize_box(const DynamicImage& image, const op::ResizeBox& 
     if (kept) record_pipeline_operation_path(PATH_NATIVE_CROP);
     return kept;
   }
-  if (is_mode(mode, "F") && !nearest) return simd_resize_f_boxed(image, w, h, filter, l, t, r, b);
+  if (m == Mode::F && !nearest) return simd_resize_f_boxed(image, w, h, filter, l, t, r, b);
   if (nearest) return simd_resize_nearest_boxed(image, w, h, c, l, t, r, b);
   return simd_resize_convolution_boxed(image, w, h, filter, c, l, t, r, b, premultiply, 0);
 }
@@ -129,7 +129,7 @@ bool simd_plain_resize_admitted_for_shape(const SimdShape& s, std::uint32_t w, s
   if (grey16 && s.empty()) return false;
   if (s.width == w && s.height == h) return true;
   // The CPU thresholds a filtered "1" back to two levels.
-  if (is_mode(mode, "1") && filter != ResampleFilter::Nearest) return false;
+  if (as_mode(mode) == Mode::One && filter != ResampleFilter::Nearest) return false;
   // Sizes the CPU resampler refuses stay with it, error and all.
   if (!s.empty()) {
     if (std::uint64_t{w} * h > MAX_PIXELS) return false;
@@ -147,11 +147,12 @@ bool simd_plain_resize_admitted(const DynamicImage& image, std::uint32_t w, std:
 bool simd_boxed_resize_admitted_for_shape(const SimdShape& s, std::uint32_t w, std::uint32_t h,
                                           ResampleFilter filter, const FloatBox& box,
                                           const ModeText& mode) {
+  const std::optional<Mode> m = as_mode(mode);
   if (!native_resize_boxed_supported_for_shape(s, w, h, static_cast<std::uint8_t>(filter), box, mode))
     return false;
   // The reference interpolates palette indices and bilevel samples of a box;
   // the vectorised box path samples them, so only nearest agrees.
-  if ((is_mode(mode, "P") || is_mode(mode, "1")) && filter != ResampleFilter::Nearest) return false;
+  if (mode_in(m, {Mode::P, Mode::One}) && filter != ResampleFilter::Nearest) return false;
   // Box edges are compared in single precision: past 2^24 a crop could
   // reach one pixel past the row.
   if (s.width > BOX_EDGE_LIMIT || s.height > BOX_EDGE_LIMIT) return false;
@@ -173,7 +174,7 @@ Result<DynamicImage> simd_resize_plain(const DynamicImage& image, std::uint32_t 
                                        std::uint32_t height, ResampleFilter filter,
                                        const ModeText& mode) {
   auto r = simd_resize_impl(image, PipelineOp(op::Resize{filter, width, height}), mode, true, 0, false);
-  if (!r || !is_mode(mode, "1")) return r;
+  if (!r || as_mode(mode) != Mode::One) return r;
   // A drawn or combined "1" image may hold other values than 0 and 255.
   if (auto px = r->as_bytes_mut())
     for (std::uint8_t& v : *px) v = v >= 128 ? 255 : 0;
@@ -187,7 +188,8 @@ Result<DynamicImage> simd_resize(const DynamicImage& image, const PipelineOp& op
 }
 
 ResampleFilter scale_filter(ResampleFilter filter, const ModeText& mode) {
-  if (is_mode(mode, "P") || is_mode(mode, "PA") || is_mode(mode, "1")) return ResampleFilter::Nearest;
+  const std::optional<Mode> m = as_mode(mode);
+  if (mode_in(m, {Mode::P, Mode::PA, Mode::One})) return ResampleFilter::Nearest;
   return filter;
 }
 
@@ -207,6 +209,7 @@ Result<DynamicImage> simd_scale(const DynamicImage& image, const PipelineOp& op,
 Result<DynamicImage> simd_resize_impl(const DynamicImage& image, const PipelineOp& op,
                                       const ModeText& mode, bool integer_pass,
                                       std::uint64_t row_threshold, bool vector_tail) {
+  const std::optional<Mode> m = as_mode(mode);
   if (const auto* b = op.get_if<op::ResizeBox>()) return resize_box(image, *b, mode);
   const auto* o = op.get_if<op::Resize>();
   if (o == nullptr) return fail(ZudError::value("expected Resize op"));
@@ -218,15 +221,15 @@ Result<DynamicImage> simd_resize_impl(const DynamicImage& image, const PipelineO
   if (W == w && H == h) return identity_copy(image, mode);
   if (!native_resize_supported_for_image(image, w, h, static_cast<std::uint8_t>(o->filter), mode))
     return fail(refusal("Resize"));
-  if (is_mode(mode, "F") || is_mode(mode, "I")) {
+  if (mode_in(m, {Mode::F, Mode::I})) {
     if (image.variant() != raster::DynamicVariant::ImageRgba8) return fail(refusal("Resize"));
-    return is_mode(mode, "F") ? simd_resize_f(image, w, h, o->filter)
+    return m == Mode::F ? simd_resize_f(image, w, h, o->filter)
                               : simd_resize_i32(image, w, h, o->filter);
   }
   const auto c = native_copy_layout(image.variant(), mode);
   if (!c) return fail(refusal("Resize"));
-  const bool premultiply = (*c == 4 && (!mode || *mode == "RGBA")) ||
-                           (*c == 2 && (!mode || *mode == "LA"));
+  const bool premultiply = (*c == 4 && (!mode || m == Mode::RGBA)) ||
+                           (*c == 2 && (!mode || m == Mode::LA));
   if (W == 0 || H == 0)
     return simd_resize_zero_source(image.variant(), image_byte_length(image), w, h, *c);
   if (native_uniform_byte_image_up_to(image, *c, ZERO_FILL_PIXELS) && all_zero(image))
@@ -235,5 +238,72 @@ Result<DynamicImage> simd_resize_impl(const DynamicImage& image, const PipelineO
   return simd_resize_convolution_with_parallel_threshold(image, w, h, o->filter, *c, premultiply,
                                                          integer_pass, row_threshold, vector_tail);
 }
+
+namespace {
+
+bool resize_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto* o = op.get_if<op::Resize>();
+  return simd_plain_resize_admitted(image, o->width, o->height, o->filter, mode);
+}
+
+bool resize_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto* o = op.get_if<op::Resize>();
+  return simd_plain_resize_admitted_for_shape(s, o->width, o->height, o->filter, mode);
+}
+
+bool resize_box_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto* o = op.get_if<op::ResizeBox>();
+  return simd_boxed_resize_admitted(image, o->width, o->height, o->filter, o->box, mode);
+}
+
+bool resize_box_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto* o = op.get_if<op::ResizeBox>();
+  return simd_boxed_resize_admitted_for_shape(s, o->width, o->height, o->filter, o->box, mode);
+}
+
+bool scale_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto* o = op.get_if<op::Scale>();
+  const auto size = native_scale_dimensions(image.width(), image.height(), o->factor);
+  return size && simd_plain_resize_admitted(image, size->first, size->second,
+                                            scale_filter(o->filter, mode), mode);
+}
+
+bool scale_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto* o = op.get_if<op::Scale>();
+  const auto size = native_scale_dimensions(s.width, s.height, o->factor);
+  return size && simd_plain_resize_admitted_for_shape(s, size->first, size->second,
+                                                      scale_filter(o->filter, mode), mode);
+}
+
+std::optional<SimdShape> scale_after(const SimdShape& s, const PipelineOp& op) {
+  const auto size = native_scale_dimensions(s.width, s.height, op.get_if<op::Scale>()->factor);
+  if (!size) return std::nullopt;
+  SimdShape n = s;
+  std::tie(n.width, n.height) = *size;
+  return n;
+}
+
+// ResizeBox shares the key "Resize" and so its entry.
+constexpr SimdOp ROWS[] = {
+    {.kind = OpKind::Resize,
+     .run = simd_resize,
+     .image_rule = resize_image_rule,
+     .shape_rule = resize_shape_rule,
+     .after = to_record_size<op::Resize>},
+    {.kind = OpKind::ResizeBox,
+     .run = simd_resize,
+     .image_rule = resize_box_image_rule,
+     .shape_rule = resize_box_shape_rule,
+     .after = to_record_size<op::ResizeBox>},
+    {.kind = OpKind::Scale,
+     .run = simd_scale,
+     .image_rule = scale_image_rule,
+     .shape_rule = scale_shape_rule,
+     .after = scale_after},
+};
+
+}  // namespace
+
+std::span<const SimdOp> resize_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

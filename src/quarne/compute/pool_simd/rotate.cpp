@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_simd/geometry_frame.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/rotate_samplers.h"
 #include "quarne/compute/pool_simd/shape.h"
 #include "quarne/compute/pool_simd/transpose.h"
@@ -131,9 +132,10 @@ Result<DynamicImage> simd_right_angle_rotate_native(const DynamicImage& image,
 
 Result<DynamicImage> simd_rotate(const DynamicImage& image, const PipelineOp& op,
                                  const ModeText& mode) {
+  const std::optional<Mode> m = as_mode(mode);
   const auto* o = op.get_if<op::Rotate>();
   if (o == nullptr) return fail(ZudError::value("expected Rotate op"));
-  const bool nearest = o->nearest || (mode && (*mode == "1" || *mode == "P"));
+  const bool nearest = o->nearest || mode_in(m, {Mode::One, Mode::P});
   const std::uint32_t fill_word = rotate_fill_word(o->fill, mode);
   const std::uint32_t w = image.width(), h = image.height();
   const auto bpp = native_rotate_layout(image.variant(), mode);
@@ -180,7 +182,7 @@ Result<DynamicImage> simd_rotate(const DynamicImage& image, const PipelineOp& op
     return sampled(simd_nearest_rotate_native(image, *g, fill_word, mode));
   }
   if (o->filter != ResampleFilter::Bilinear) return fail(refusal(KEY));
-  if (mode && (*mode == "F" || *mode == "I") && image.variant() == DynamicVariant::ImageRgba8) {
+  if (mode_in(m, {Mode::F, Mode::I}) && image.variant() == DynamicVariant::ImageRgba8) {
     if (const auto g = simd_rotate_geometry(w, h, o->expand, o->center, o->translate, o->angle)) {
       auto r = simd_typed_bilinear_rotate_native(image, *g, fill_word, mode);
       if (!r || *r) return sampled(std::move(r));
@@ -189,5 +191,79 @@ Result<DynamicImage> simd_rotate(const DynamicImage& image, const PipelineOp& op
   return sampled(simd_bilinear_rotate_native(image, o->expand, fill_word, o->center, o->translate,
                                              o->angle, mode));
 }
+
+namespace {
+
+bool rotate_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto& o = *op.get_if<op::Rotate>();
+  const std::uint32_t w = image.width(), h = image.height();
+  const auto rl = native_rotate_layout(image.variant(), mode);
+  if ((w != 0 && h != 0) || image.variant() == DynamicVariant::ImageLuma16) {
+    if (rotate_identity_contract(o.center, o.translate, o.angle)) {
+      const auto c = native_copy_layout(image.variant(), mode);
+      if (!c) return false;
+      const auto n = mul32(std::uint64_t{w} * h, *c);
+      return n && *n != 0 && image_byte_length(image) == *n;
+    }
+    if (rotate_uses_discrete_fast_path(o.center.has_value(), o.translate.has_value(), o.expand, w,
+                                       h, o.angle))
+      return rl && std::uint64_t{w} * h != 0;
+    const bool nearest = o.nearest || mode_in(as_mode(mode), {Mode::One, Mode::P});
+    if (nearest)
+      return rotate_nearest_supported_for_shape(w, h, rl, o.angle, o.expand, o.center, o.translate);
+    // Bicubic and the other filters have no vectorised rotation.
+    if (image.variant() == DynamicVariant::ImageLuma16 || o.filter != ResampleFilter::Bilinear)
+      return false;
+    return rotate_bilinear_supported_for_shape(w, h, rl, o.angle, o.expand, o.center, o.translate);
+  }
+  return image_byte_length(image) == 0 &&
+         rotate_empty_source_supported(w, h, rl, o.expand, o.center, o.translate, o.angle);
+}
+
+bool rotate_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto& o = *op.get_if<op::Rotate>();
+  const auto rl = shape_native_rotate_channels(s.kind, mode);
+  if (s.empty() && s.kind != 4)
+    return rotate_empty_source_supported(s.width, s.height, rl, o.expand, o.center, o.translate,
+                                         o.angle);
+  if (rotate_identity_contract(o.center, o.translate, o.angle)) {
+    const auto c = shape_native_identity_copy_channels(s.kind, mode);
+    const auto n = c ? mul64(s.pixels(), *c) : std::nullopt;
+    return n && *n != 0;
+  }
+  if (rotate_uses_discrete_fast_path(o.center.has_value(), o.translate.has_value(), o.expand,
+                                     s.width, s.height, o.angle))
+    return rl && s.pixels() != 0;
+  if (o.nearest || mode_in(as_mode(mode), {Mode::One, Mode::P}))
+    return rotate_nearest_supported_for_shape(s.width, s.height, rl, o.angle, o.expand, o.center,
+                                              o.translate);
+  if (s.kind == 4 || o.filter != ResampleFilter::Bilinear) return false;
+  return rotate_bilinear_supported_for_shape(s.width, s.height, rl, o.angle, o.expand, o.center,
+                                             o.translate);
+}
+
+// An expanded rotation changes the size; the others keep it.
+std::optional<SimdShape> rotate_after(const SimdShape& s, const PipelineOp& op) {
+  const auto* o = op.get_if<op::Rotate>();
+  if (!o->expand) return s;
+  const auto g = simd_rotate_geometry(s.width, s.height, true, o->center, o->translate, o->angle);
+  if (!g) return std::nullopt;
+  SimdShape n = s;
+  n.width = g->width;
+  n.height = g->height;
+  return n;
+}
+
+constexpr SimdOp ROWS[] = {
+    {.kind = OpKind::Rotate,
+     .run = simd_rotate,
+     .image_rule = rotate_image_rule,
+     .shape_rule = rotate_shape_rule,
+     .after = rotate_after},
+};
+
+}  // namespace
+
+std::span<const SimdOp> rotate_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd

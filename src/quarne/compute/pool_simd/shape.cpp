@@ -29,15 +29,15 @@ std::optional<std::uint8_t> shape_native_copy_channels(std::uint8_t kind, const 
 }
 
 std::optional<std::uint8_t> shape_native_chops_channels(std::uint8_t kind, const ModeText& mode) {
-  if (kind == 3 && mode && *mode != "RGBA" && *mode != "CMYK" && *mode != "RGBa" &&
-      *mode != "RGBX")
+  if (kind == 3 && mode &&
+      !mode_in(as_mode(mode), {Mode::RGBA, Mode::CMYK, Mode::RGBa, Mode::RGBX}))
     return std::nullopt;
   return native_copy_layout(shape_variant(kind), mode);
 }
 
 std::optional<std::uint8_t> shape_native_identity_copy_channels(std::uint8_t kind,
                                                                 const ModeText& mode) {
-  if (mode && *mode == "RGBX") return std::nullopt;
+  if (as_mode(mode) == Mode::RGBX) return std::nullopt;
   return native_copy_layout(shape_variant(kind), mode);
 }
 
@@ -54,12 +54,12 @@ std::optional<AlphaLayout> native_fit_layout_for_shape(std::uint8_t kind, const 
 }
 
 std::optional<std::uint8_t> kind_table(std::uint8_t kind, const ModeText& mode,
-                                       std::initializer_list<std::string_view> k0,
-                                       std::initializer_list<std::string_view> k1,
-                                       std::initializer_list<std::string_view> k2,
-                                       std::initializer_list<std::string_view> k3) {
-  const std::initializer_list<std::string_view>* lists[] = {&k0, &k1, &k2, &k3};
-  if (kind > 3 || !mode_in(mode, *lists[kind])) return std::nullopt;
+                                       std::initializer_list<Mode> k0,
+                                       std::initializer_list<Mode> k1,
+                                       std::initializer_list<Mode> k2,
+                                       std::initializer_list<Mode> k3) {
+  const std::initializer_list<Mode>* lists[] = {&k0, &k1, &k2, &k3};
+  if (kind > 3 || !no_mode_or_in(mode, *lists[kind])) return std::nullopt;
   return static_cast<std::uint8_t>(kind + 1);
 }
 

@@ -41,10 +41,10 @@ std::optional<AlphaLayout> native_fit_layout_for_shape(std::uint8_t kind, const 
 // Channels by shape kind 0 to 3 from four lists of accepted modes (an absent
 // mode is always accepted); none for kinds 4 and 5.
 std::optional<std::uint8_t> kind_table(std::uint8_t kind, const ModeText& mode,
-                                       std::initializer_list<std::string_view> k0,
-                                       std::initializer_list<std::string_view> k1,
-                                       std::initializer_list<std::string_view> k2,
-                                       std::initializer_list<std::string_view> k3);
+                                       std::initializer_list<Mode> k0,
+                                       std::initializer_list<Mode> k1,
+                                       std::initializer_list<Mode> k2,
+                                       std::initializer_list<Mode> k3);
 
 // W × H × c fits in 32 bits and is non-zero.
 bool product32(const SimdShape& s, std::uint64_t c);

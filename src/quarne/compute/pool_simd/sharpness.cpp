@@ -185,7 +185,7 @@ Result<DynamicImage> simd_sharpness(const DynamicImage& image, const PipelineOp&
   std::uint64_t blocks;
   if (std::isfinite(f) && g.ch == 3)
     blocks = rows * ceil_div(3 * inner, 8);
-  else if (std::isfinite(f) && mode && *mode == "RGBX")
+  else if (std::isfinite(f) && as_mode(mode) == Mode::RGBX)
     blocks = rows * ceil_div(inner, 2);
   else
     blocks = g.colour * rows * ceil_div(inner, 8);
@@ -206,7 +206,8 @@ bool sharpness_image_rule(const DynamicImage& image, const PipelineOp& op, const
 }
 
 bool sharpness_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
-  const auto c = kind_table(s.kind, mode, {"L"}, {"LA"}, {"RGB"}, {"RGBA", "RGBX", "CMYK"});
+  const auto c = kind_table(s.kind, mode, {Mode::L}, {Mode::LA}, {Mode::RGB},
+                            {Mode::RGBA, Mode::RGBX, Mode::CMYK});
   return std::isfinite(op.get_if<op::Sharpness>()->factor) && c && s.width >= 3 &&
          s.height >= 3 && product32(s, *c);
 }

@@ -1,7 +1,6 @@
 #include "quarne/compute/pool_simd/support.h"
 
 #include "quarne/compute/pool_simd/op_table.h"
-#include "quarne/compute/pool_simd/support_rows.h"
 #include "quarne/compute/registry.h"
 
 namespace quarne::compute::pool_simd {
@@ -15,9 +14,8 @@ bool simd_supports_for_image(const raster::DynamicImage& image, const PipelineOp
 
 bool simd_supports_row(const raster::DynamicImage& image, const PipelineOp& op,
                        const ModeText& mode) {
-  if (const SimdOp* row = simd_op(op.kind())) return row->image_rule(image, op, mode);
-  if (const auto answer = simd_geometry_row(image, op, mode)) return *answer;
-  return false;
+  const SimdOp* row = simd_op(op.kind());
+  return row != nullptr && row->image_rule(image, op, mode);
 }
 
 }  // namespace quarne::compute::pool_simd

@@ -1,6 +1,5 @@
-// The per-image support rows of the geometry, compositing, pixel-write,
-// drawing and sharpness keys, and the predicates only they use. Like every
-// row they read sizes, modes and payloads, never pixels.
+// Layout predicates of the offset and pixel-write rows. Like every rule they
+// read sizes, modes and payloads, never pixels.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -10,10 +9,6 @@
 #include "quarne/raster/dynamic.h"
 
 namespace quarne::compute::pool_simd {
-
-// The answer of op's row on image, or none for a key these rows do not decide.
-std::optional<bool> simd_geometry_row(const raster::DynamicImage& image, const PipelineOp& op,
-                                      const ModeText& mode);
 
 // A 16-bit grey image the offset kernel takes: width × height samples below 2^31.
 bool has_vectorized_luma16_offset(const raster::DynamicImage& image, const ModeText& mode);

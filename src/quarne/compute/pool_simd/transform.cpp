@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_simd/geometry_frame.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/rotate_sampling.h"
 #include "quarne/compute/pool_simd/shape.h"
 #include "quarne/compute/pool_simd/transform_samplers.h"
@@ -179,5 +180,62 @@ Result<DynamicImage> simd_transform(const DynamicImage& image, const PipelineOp&
   }
   return fail(refusal(KEY));
 }
+
+namespace {
+
+std::span<const double> coefficients(const op::Transform& o) {
+  return o.data ? std::span<const double>(*o.data) : std::span<const double>();
+}
+
+bool transform_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+  const auto& o = *op.get_if<op::Transform>();
+  const auto data = coefficients(o);
+  const auto filter = static_cast<std::uint8_t>(o.filter);
+  switch (o.method) {
+    case TransformMethod::Perspective:
+    case TransformMethod::Quad:
+      return native_projective_nearest_transform_supported_for_image(
+          image, o.width, o.height, static_cast<std::uint8_t>(o.method), data.size(), filter, mode);
+    case TransformMethod::Affine:
+      return native_affine_luma16_transform_supported_for_image(image, o.width, o.height, false,
+                                                                data, filter, mode) ||
+             native_affine_nearest_transform_supported_for_image(image, o.width, o.height, data,
+                                                                 filter, mode);
+    default:
+      return native_mesh_transform_supported_for_image(image, o.width, o.height, data, filter,
+                                                       mode);
+  }
+}
+
+bool transform_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
+  const auto& o = *op.get_if<op::Transform>();
+  const auto data = coefficients(o);
+  const auto filter = static_cast<std::uint8_t>(o.filter);
+  switch (o.method) {
+    case TransformMethod::Perspective:
+    case TransformMethod::Quad:
+      return native_projective_nearest_transform_supported_for_shape(
+          s, o.width, o.height, static_cast<std::uint8_t>(o.method), data.size(), filter, mode);
+    case TransformMethod::Affine:
+      return native_affine_luma16_transform_supported_for_shape(s, o.width, o.height, data, filter,
+                                                                mode) ||
+             native_affine_nearest_transform_supported_for_shape(s, o.width, o.height, data,
+                                                                 filter, mode);
+    default:
+      return native_mesh_transform_supported_for_shape(s, o.width, o.height, data, filter, mode);
+  }
+}
+
+constexpr SimdOp ROWS[] = {
+    {.kind = OpKind::Transform,
+     .run = simd_transform,
+     .image_rule = transform_image_rule,
+     .shape_rule = transform_shape_rule,
+     .after = to_record_size<op::Transform>},
+};
+
+}  // namespace
+
+std::span<const SimdOp> transform_simd_ops() { return ROWS; }
 
 }  // namespace quarne::compute::pool_simd
