@@ -2,38 +2,24 @@
 
 #include <array>
 
+#include "quarne/compute/op_kind_table.h"
+
 namespace quarne::compute {
 namespace {
 
-struct Table {
-  std::vector<const CoreOp*> rows;
-  std::array<const CoreOp*, OP_KIND_COUNT> by_kind{};
-};
-
-const Table& table() {
-  // Built once on first use. A kind two families list keeps its first row
-  // for lookups; rows keeps both so the table's test can name the clash.
-  static const Table t = [] {
-    namespace f = pool_cpu;
-    Table t;
-    for (const auto family :
-         {f::resize_core_ops(), f::crop_core_ops(), f::rotate_core_ops(), f::transpose_core_ops(),
-          f::reduce_core_ops(), f::color_core_ops(), f::kernel_filter_core_ops(),
-          f::blur_core_ops(), f::rank_filter_core_ops(), f::autocontrast_core_ops(),
-          f::effects_core_ops(), f::imageops_core_ops(), f::fit_core_ops(), f::pad_core_ops(),
-          f::expand_core_ops(), f::chops_core_ops(), f::offset_core_ops(), f::enhance_core_ops(),
-          f::spread_noise_core_ops(), f::paste_core_ops(), f::alpha_composite_core_ops(),
-          f::merge_core_ops(), f::blend_composite_core_ops(), f::transform_core_ops(),
-          f::pixel_writes_core_ops(), f::color_lut_core_ops(), f::put_alpha_core_ops(),
-          f::draw_core_ops()}) {
-      for (const CoreOp& row : family) {
-        auto& slot = t.by_kind[static_cast<std::size_t>(row.kind)];
-        if (slot == nullptr) slot = &row;
-        t.rows.push_back(&row);
-      }
-    }
-    return t;
-  }();
+// Built once on first use.
+const OpKindTable<CoreOp>& table() {
+  namespace f = pool_cpu;
+  static const OpKindTable<CoreOp> t{
+      f::resize_core_ops(), f::crop_core_ops(), f::rotate_core_ops(), f::transpose_core_ops(),
+      f::reduce_core_ops(), f::color_core_ops(), f::kernel_filter_core_ops(),
+      f::blur_core_ops(), f::rank_filter_core_ops(), f::autocontrast_core_ops(),
+      f::effects_core_ops(), f::imageops_core_ops(), f::fit_core_ops(), f::pad_core_ops(),
+      f::expand_core_ops(), f::chops_core_ops(), f::offset_core_ops(), f::enhance_core_ops(),
+      f::spread_noise_core_ops(), f::paste_core_ops(), f::alpha_composite_core_ops(),
+      f::merge_core_ops(), f::blend_composite_core_ops(), f::transform_core_ops(),
+      f::pixel_writes_core_ops(), f::color_lut_core_ops(), f::put_alpha_core_ops(),
+      f::draw_core_ops()};
   return t;
 }
 
@@ -44,8 +30,7 @@ std::span<const CoreOp* const> core_ops() { return table().rows; }
 const CoreOp& core_op(OpKind kind) {
   // A kind without a row runs nowhere: no CPU entry, no shader, keeps the mode.
   static constexpr CoreOp NONE{};
-  const auto i = static_cast<std::size_t>(kind);
-  const CoreOp* row = i < OP_KIND_COUNT ? table().by_kind[i] : nullptr;
+  const CoreOp* row = table().find(kind);
   return row != nullptr ? *row : NONE;
 }
 

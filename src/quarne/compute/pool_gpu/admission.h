@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "quarne/error.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
@@ -18,12 +19,6 @@
 namespace quarne::compute::pool_gpu {
 
 using ModeView = std::optional<std::string_view>;
-
-// A mode text seen through a view, typed; none where it is absent (or
-// outside the mode table, as `as_mode` answers for a tracked text).
-constexpr std::optional<Mode> mode_of_view(ModeView mode) {
-  return mode ? mode_from_text(*mode) : std::nullopt;
-}
 
 // Storage kind codes of the auxiliary-image rules: Luma8 0, LumaA8 1, Rgb8 2,
 // Rgba8 3, Luma16 5, LumaA16 6, Rgb16 7, Rgba16 8, Rgb32F 9, Rgba32F 10.
