@@ -87,19 +87,19 @@ Result<raster::DynamicImage> copy_adapter(const raster::DynamicImage& image, con
 }
 
 TEST(SimdBatch, AdapterStepErrors) {
-  registry::RegistryMap map;
-  map.emplace("Eval", registry::OpEntry{});
+  SimdAdapters adapters{};
   const auto image = img8(1, 1, 1, {3});
-  auto missing = simd_adapter_step(map, image, op::Invert{}, std::nullopt);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ZudError::Kind::ValueError);
-  EXPECT_EQ(missing.error().message, "SIMD: unknown op Invert");
-  auto no_impl = simd_adapter_step(map, image, eval_of(inverse(1)), std::nullopt);
-  ASSERT_FALSE(no_impl);
-  EXPECT_EQ(no_impl.error().kind, ZudError::Kind::ValueError);
-  EXPECT_EQ(no_impl.error().message, "SIMD: no native impl for Eval");
-  map["Eval"].simd = copy_adapter;
-  auto ran = simd_adapter_step(map, image, eval_of(inverse(1)), std::nullopt);
+  // Kinds sharing a key are named by the key.
+  for (const auto& [op, key] : {std::pair<PipelineOp, const char*>{op::Invert{}, "Invert"},
+                                {eval_of(inverse(1)), "Eval"},
+                                {op::ResizeBox{}, "Resize"}}) {
+    auto no_impl = simd_adapter_step(adapters, image, op, std::nullopt);
+    ASSERT_FALSE(no_impl);
+    EXPECT_EQ(no_impl.error().kind, ZudError::Kind::ValueError);
+    EXPECT_EQ(no_impl.error().message, std::string("SIMD: no native impl for ") + key);
+  }
+  adapters[static_cast<std::size_t>(OpKind::Eval)] = copy_adapter;
+  auto ran = simd_adapter_step(adapters, image, eval_of(inverse(1)), std::nullopt);
   ASSERT_TRUE(ran);
   EXPECT_EQ(bytes_of(*ran), Bytes{3});
 }

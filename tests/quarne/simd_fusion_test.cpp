@@ -188,11 +188,11 @@ Result<raster::DynamicImage> test_transpose(const raster::DynamicImage& image, c
   return registry::execute_cpu(op, image, mode);
 }
 
-// The live registry with a Transpose adapter of this test's own.
-registry::RegistryMap with_test_transpose() {
-  registry::RegistryMap map = **registry::registry();
-  map["Transpose"].simd = test_transpose;
-  return map;
+// The live adapters with a Transpose adapter of this test's own.
+SimdAdapters with_test_transpose() {
+  SimdAdapters adapters = simd_adapters();
+  adapters[static_cast<std::size_t>(OpKind::Transpose)] = test_transpose;
+  return adapters;
 }
 
 TEST(SimdTransposeRun, IdentityRunsCopyAndOthersCallTheAdapterOnce) {

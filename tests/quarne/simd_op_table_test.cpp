@@ -79,6 +79,8 @@ TEST(SimdOpTable, EveryRowReachesTheRegistryOnce) {
     EXPECT_EQ(simd_op(row->kind), row) << key;
     ASSERT_TRUE((*reg)->contains(key)) << key;
     EXPECT_EQ((*reg)->at(key).simd, row->run) << key;
+    // The batch runs what the registry names under the key.
+    EXPECT_EQ(simd_adapters()[static_cast<std::size_t>(row->kind)], row->run) << key;
     EXPECT_TRUE(all_makers().contains(row->kind)) << key << " has no case in this test";
   }
   EXPECT_EQ(seen.size(), all_makers().size());

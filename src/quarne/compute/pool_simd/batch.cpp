@@ -14,9 +14,9 @@ std::uint64_t sample_count(const raster::DynamicImage& image) {
 
 }  // namespace
 
-BatchState::BatchState(const registry::RegistryMap& map, const raster::DynamicImage& input,
+BatchState::BatchState(const SimdAdapters& adapters, const raster::DynamicImage& input,
                        ModeText tracked)
-    : map_(map), input_(input), tracked_(std::move(tracked)) {
+    : adapters_(adapters), input_(input), tracked_(std::move(tracked)) {
   const std::uint64_t bytes = input.as_bytes().size();
   res_.host_buffer_count = bytes != 0 ? 1 : 0;
   res_.host_buffer_bytes = bytes;
@@ -24,12 +24,7 @@ BatchState::BatchState(const registry::RegistryMap& map, const raster::DynamicIm
 }
 
 bool BatchState::supports(const raster::DynamicImage& image, const PipelineOp& op) const {
-  if (op.index() != adapter_kind_) {
-    const auto it = map_.find(variant_key(op));
-    has_adapter_ = it != map_.end() && it->second.simd != nullptr;
-    adapter_kind_ = op.index();
-  }
-  return has_adapter_ && simd_supports_row(image, op, tracked_);
+  return adapters_[op.index()] != nullptr && simd_supports_row(image, op, tracked_);
 }
 
 void BatchState::accept(raster::DynamicImage next) {
@@ -78,12 +73,11 @@ ZudError batch_refusal(std::string_view key) {
   return batch_refusal_error(key);
 }
 
-Result<registry::SimdOpFn> batch_adapter(const registry::RegistryMap& map, std::string_view key) {
-  const auto it = map.find(key);
-  if (it == map.end()) return fail(ZudError::value(common::format("SIMD: unknown op {}", key)));
-  if (it->second.simd == nullptr)
-    return fail(ZudError::value(common::format("SIMD: no native impl for {}", key)));
-  return it->second.simd;
+Result<registry::SimdOpFn> batch_adapter(const SimdAdapters& adapters, OpKind kind) {
+  const auto k = static_cast<std::size_t>(kind);
+  if (adapters[k] == nullptr)
+    return fail(ZudError::value(common::format("SIMD: no native impl for {}", variant_key(k))));
+  return adapters[k];
 }
 
 void finish_records(std::size_t n, std::string_view path) {

@@ -1,13 +1,13 @@
 // The state of one SIMD batch and the helpers its routes share: the current
 // image (none while the input is still current), the tracked mode, the
-// resource record and the registry the adapters come from.
+// resource record and the adapters it runs, by kind.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "quarne/compute/mod.h"
-#include "quarne/compute/registry.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
@@ -16,9 +16,9 @@ namespace quarne::compute::pool_simd {
 
 class BatchState {
  public:
-  BatchState(const registry::RegistryMap& map, const raster::DynamicImage& input, ModeText tracked);
+  BatchState(const SimdAdapters& adapters, const raster::DynamicImage& input, ModeText tracked);
 
-  const registry::RegistryMap& map() const { return map_; }
+  const SimdAdapters& adapters() const { return adapters_; }
   // The image the next operation reads.
   const raster::DynamicImage& x() const { return current_ ? *current_ : input_; }
   const raster::DynamicImage& input() const { return input_; }
@@ -26,8 +26,8 @@ class BatchState {
   const ModeText& tracked() const { return tracked_; }
   ResourceTelemetry& resource() { return res_; }
 
-  // The support contract for op on image under the tracked mode, with the
-  // adapter looked up in this batch's registry.
+  // The support contract for op on image under the tracked mode, and an
+  // adapter for its kind in this batch.
   bool supports(const raster::DynamicImage& image, const PipelineOp& op) const;
 
   // A new buffer from a step becomes the current image; the hand-over is
@@ -44,15 +44,11 @@ class BatchState {
   Result<raster::DynamicImage> finish(bool any_ops);
 
  private:
-  const registry::RegistryMap& map_;
+  const SimdAdapters& adapters_;
   const raster::DynamicImage& input_;
   std::optional<raster::DynamicImage> current_;
   ModeText tracked_;
   ResourceTelemetry res_{};
-  // Whether the registry has an adapter for the kind last asked about: runs
-  // of one kind look it up once.
-  mutable std::size_t adapter_kind_ = OP_KIND_COUNT;
-  mutable bool has_adapter_ = false;
 };
 
 // The batch's refusal of an operation for the image at that point;
@@ -60,9 +56,9 @@ class BatchState {
 ZudError batch_refusal_error(std::string_view key);
 ZudError batch_refusal(std::string_view key);
 
-// The registry's adapter for key, or the adapter step's error (unknown key,
-// no SIMD adapter); opens no record.
-Result<registry::SimdOpFn> batch_adapter(const registry::RegistryMap& map, std::string_view key);
+// The adapter of kind, or the adapter step's error where it has none; opens
+// no record.
+Result<registry::SimdOpFn> batch_adapter(const SimdAdapters& adapters, OpKind kind);
 
 // Finishes the n innermost open records, each with path first.
 void finish_records(std::size_t n, std::string_view path);

@@ -42,7 +42,7 @@ void log_batch(std::span<const PipelineOp> ops, const raster::DynamicImage& imag
 
 // The adapter step for op on the image the batch reads.
 Result<void> adapter_step(BatchState& batch, const PipelineOp& op) {
-  auto r = simd_adapter_step(batch.map(), batch.x(), op, batch.tracked());
+  auto r = simd_adapter_step(batch.adapters(), batch.x(), op, batch.tracked());
   if (!r) return fail(r.error());
   batch.accept(std::move(*r));
   batch.advance_mode(op);
@@ -73,13 +73,12 @@ Result<std::size_t> route(BatchState& batch, std::span<const PipelineOp> ops, st
 
 }  // namespace
 
-Result<raster::DynamicImage> simd_adapter_step(const registry::RegistryMap& map,
+Result<raster::DynamicImage> simd_adapter_step(const SimdAdapters& adapters,
                                                const raster::DynamicImage& x, const PipelineOp& op,
                                                const ModeText& tracked) {
-  const std::string_view key = variant_key(op);
-  auto adapter = batch_adapter(map, key);
+  auto adapter = batch_adapter(adapters, op.kind());
   if (!adapter) return fail(adapter.error());
-  begin_pipeline_operation_telemetry(key);
+  begin_pipeline_operation_telemetry(variant_key(op));
   auto r = (*adapter)(x, op, tracked);
   if (!r) record_pipeline_operation_path(PATH_UNSUPPORTED);
   finish_pipeline_operation_telemetry();
@@ -115,12 +114,12 @@ Result<raster::DynamicImage> normalize_palette_result(raster::DynamicImage resul
                                                     std::move(*plane), c, true);
 }
 
-Result<raster::DynamicImage> execute_simd_batch(const registry::RegistryMap& map,
+Result<raster::DynamicImage> execute_simd_batch(const SimdAdapters& adapters,
                                                 std::span<const PipelineOp> ops,
                                                 const raster::DynamicImage& image,
                                                 const ModeText& mode) {
   log_batch(ops, image);
-  BatchState batch(map, image, initial_tracked_mode(image, ops, mode));
+  BatchState batch(adapters, image, initial_tracked_mode(image, ops, mode));
   std::size_t i = 0;
   while (i < ops.size()) {
     const PipelineOp& op = ops[i];
@@ -164,10 +163,7 @@ Result<raster::DynamicImage> execute_simd_batch(const registry::RegistryMap& map
 Result<raster::DynamicImage> SimdPool::execute_batch(std::span<const PipelineOp> ops,
                                                      const raster::DynamicImage& image,
                                                      const ModeText& mode) const {
-  if (ops.empty()) return execute_simd_batch(registry::RegistryMap{}, ops, image, mode);
-  auto reg = registry::registry();
-  if (!reg) return fail(reg.error());
-  return execute_simd_batch(**reg, ops, image, mode);
+  return execute_simd_batch(simd_adapters(), ops, image, mode);
 }
 
 }  // namespace quarne::compute::pool_simd

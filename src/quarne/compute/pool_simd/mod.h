@@ -1,18 +1,18 @@
 // The SIMD pool: the vectorised back end as the routing core sees it. It runs
 // a batch on the calling thread, re-checking each operation against the
-// image and tracked mode at that point, through the registry's adapters.
+// image and tracked mode at that point, through the adapters of its rows.
 #pragma once
 #include <span>
 
 #include "quarne/compute/mod.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/preflight.h"
 #include "quarne/compute/pool_simd/support.h"
-#include "quarne/compute/registry.h"
 
 namespace quarne::compute::pool_simd {
 
-// Runs op through its adapter in map under its own telemetry record.
-Result<raster::DynamicImage> simd_adapter_step(const registry::RegistryMap& map,
+// Runs op through its adapter in adapters under its own telemetry record.
+Result<raster::DynamicImage> simd_adapter_step(const SimdAdapters& adapters,
                                                const raster::DynamicImage& x, const PipelineOp& op,
                                                const ModeText& tracked);
 
@@ -22,9 +22,9 @@ Result<raster::DynamicImage> simd_adapter_step(const registry::RegistryMap& map,
 Result<raster::DynamicImage> normalize_palette_result(raster::DynamicImage result,
                                                       const ModeText& tracked);
 
-// The batch over ops with the adapters of map: fused pairs, transpose and
-// point runs, in-place steps on buffers the batch made, and adapter steps.
-Result<raster::DynamicImage> execute_simd_batch(const registry::RegistryMap& map,
+// The batch over ops with adapters: fused pairs, transpose and point runs,
+// in-place steps on buffers the batch made, and adapter steps.
+Result<raster::DynamicImage> execute_simd_batch(const SimdAdapters& adapters,
                                                 std::span<const PipelineOp> ops,
                                                 const raster::DynamicImage& image,
                                                 const ModeText& mode);

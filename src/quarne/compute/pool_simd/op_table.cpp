@@ -37,4 +37,14 @@ std::span<const SimdOp* const> simd_ops() { return table().rows; }
 
 const SimdOp* simd_op(OpKind kind) { return table().find(kind); }
 
+const SimdAdapters& simd_adapters() {
+  static const SimdAdapters a = [] {
+    SimdAdapters t{};
+    for (std::size_t k = 0; k < OP_KIND_COUNT; ++k)
+      if (const SimdOp* row = table().by_kind[k]) t[k] = row->run;
+    return t;
+  }();
+  return a;
+}
+
 }  // namespace quarne::compute::pool_simd

@@ -11,6 +11,7 @@
 // one the shape stays as it was. An operation without a row is refused by
 // this back end.
 #pragma once
+#include <array>
 #include <optional>
 #include <span>
 
@@ -96,5 +97,10 @@ std::span<const SimdOp* const> simd_ops();
 
 // The row of kind, or null for an operation this back end does not run.
 const SimdOp* simd_op(OpKind kind);
+
+// The copying entries by kind (null: no row): what a batch runs. A test may
+// hand a batch a copy with an entry of its own.
+using SimdAdapters = std::array<registry::SimdOpFn, OP_KIND_COUNT>;
+const SimdAdapters& simd_adapters();
 
 }  // namespace quarne::compute::pool_simd

@@ -70,7 +70,7 @@ Result<std::size_t> transpose_run_route(BatchState& batch, std::span<const Pipel
     return n;
   }
 
-  auto adapter = batch_adapter(batch.map(), "Transpose");
+  auto adapter = batch_adapter(batch.adapters(), OpKind::Transpose);
   if (!adapter) return fail(adapter.error());
   for (std::size_t k = 0; k < n; ++k) begin_pipeline_operation_telemetry("Transpose");
   auto r = (*adapter)(x, op::Transpose{*method}, batch.tracked());
