@@ -121,17 +121,17 @@ TEST(SimdGeometryHelpers, Luma16CopyBytes) {
 
 TEST(SimdGeometryAdmission, ResizeEdges) {
   const auto empty = grey(0, 10);
-  EXPECT_TRUE(native_resize_supported_for_image(empty, 5, 5, BICUBIC, std::nullopt));
-  EXPECT_FALSE(native_resize_supported_for_image(grey(3, 3), 0, 5, NEAREST, std::nullopt));
+  EXPECT_TRUE(native_resize_supported(empty, 5, 5, BICUBIC, std::nullopt));
+  EXPECT_FALSE(native_resize_supported(grey(3, 3), 0, 5, NEAREST, std::nullopt));
   // Identity copies need 16 bytes.
-  EXPECT_FALSE(native_resize_supported_for_image(grey(2, 2), 2, 2, BILINEAR, "L"));
-  EXPECT_TRUE(native_resize_supported_for_image(rgba(2, 2), 2, 2, BILINEAR, "RGBA"));
+  EXPECT_FALSE(native_resize_supported(grey(2, 2), 2, 2, BILINEAR, "L"));
+  EXPECT_TRUE(native_resize_supported(rgba(2, 2), 2, 2, BILINEAR, "RGBA"));
   // "F" needs the 4-byte storage; the "I;16" family the 16-bit one.
-  EXPECT_TRUE(native_resize_supported_for_image(rgba(3, 3), 7, 7, BILINEAR, "F"));
-  EXPECT_FALSE(native_resize_supported_for_image(rgb(3, 3), 7, 7, BILINEAR, "F"));
+  EXPECT_TRUE(native_resize_supported(rgba(3, 3), 7, 7, BILINEAR, "F"));
+  EXPECT_FALSE(native_resize_supported(rgb(3, 3), 7, 7, BILINEAR, "F"));
   const auto l16 = make<raster::Luma16Buffer>(3, 2, std::vector<std::uint16_t>(6, 9));
-  EXPECT_TRUE(native_resize_supported_for_image(l16, 7, 7, BILINEAR, "I;16"));
-  EXPECT_FALSE(native_resize_supported_for_image(l16, 7, 7, BILINEAR, std::nullopt));
+  EXPECT_TRUE(native_resize_supported(l16, 7, 7, BILINEAR, "I;16"));
+  EXPECT_FALSE(native_resize_supported(l16, 7, 7, BILINEAR, std::nullopt));
   // The horizontal pass's intermediate must fit 64 bits.
   EXPECT_FALSE(native_resize_supported_for_dimensions(UINT32_MAX, UINT32_MAX, UINT32_MAX, 2,
                                                       BILINEAR, 4));
@@ -142,21 +142,21 @@ TEST(SimdGeometryAdmission, ResizeEdges) {
 TEST(SimdGeometryAdmission, BoxedResize) {
   const auto img = rgb(10, 10);
   const auto ok = [&](FloatBox b, std::uint32_t w, std::uint32_t h) {
-    return native_resize_boxed_supported_for_image(img, w, h, BILINEAR, b, std::nullopt);
+    return native_resize_boxed_supported(img, w, h, BILINEAR, b, std::nullopt);
   };
   // The whole image at its own size: accepted without the 16-byte test.
-  EXPECT_TRUE(native_resize_boxed_supported_for_image(grey(2, 2), 2, 2, BILINEAR, {0, 0, 2, 2}, "L"));
+  EXPECT_TRUE(native_resize_boxed_supported(grey(2, 2), 2, 2, BILINEAR, {0, 0, 2, 2}, "L"));
   EXPECT_FALSE(ok({0, 0, 11, 10}, 5, 5));
   EXPECT_FALSE(ok({-1, 0, 5, 5}, 5, 5));
   EXPECT_TRUE(ok({-std::ldexp(1.0, -150), 0, 5, 5}, 5, 5));  // narrows to -0.0
   EXPECT_FALSE(ok({0, 0, NAN, 5}, 5, 5));
   EXPECT_FALSE(ok({6, 0, 5, 5}, 5, 5));
   // A very tall box shrunk vertically is left to the CPU.
-  EXPECT_FALSE(native_resize_boxed_supported_for_image(grey(1, 200), 1, 100, BILINEAR,
+  EXPECT_FALSE(native_resize_boxed_supported(grey(1, 200), 1, 100, BILINEAR,
                                                        {0, 0, 1, 200}, std::nullopt));
   // "I" only with nearest; "P" forces nearest.
-  EXPECT_FALSE(native_resize_boxed_supported_for_image(rgba(4, 4), 2, 2, BILINEAR, {0, 0, 4, 4}, "I"));
-  EXPECT_TRUE(native_resize_boxed_supported_for_image(rgba(4, 4), 2, 2, NEAREST, {0, 0, 4, 4}, "I"));
+  EXPECT_FALSE(native_resize_boxed_supported(rgba(4, 4), 2, 2, BILINEAR, {0, 0, 4, 4}, "I"));
+  EXPECT_TRUE(native_resize_boxed_supported(rgba(4, 4), 2, 2, NEAREST, {0, 0, 4, 4}, "I"));
 }
 
 TEST(SimdGeometryAdmission, ThumbnailPreReduce) {
@@ -168,9 +168,9 @@ TEST(SimdGeometryAdmission, ThumbnailPreReduce) {
   EXPECT_EQ(factors(V::ImageRgba8, "RGBA", BICUBIC), Size2(1, 1));
   EXPECT_EQ(factors(V::ImageRgba8, "RGBX", BICUBIC), Size2(2, 2));
   EXPECT_EQ(factors(V::ImageLuma8, "P", BICUBIC), Size2(1, 1));
-  EXPECT_TRUE(native_thumbnail_supported_for_image(rgb(400, 400), 100, 100, BICUBIC, std::nullopt));
-  EXPECT_FALSE(native_thumbnail_supported_for_image(rgb(400, 400), 0, 100, BICUBIC, std::nullopt));
-  EXPECT_FALSE(native_thumbnail_supported_for_image(rgb(0, 4), 2, 2, BICUBIC, std::nullopt));
+  EXPECT_TRUE(native_thumbnail_supported(rgb(400, 400), 100, 100, BICUBIC, std::nullopt));
+  EXPECT_FALSE(native_thumbnail_supported(rgb(400, 400), 0, 100, BICUBIC, std::nullopt));
+  EXPECT_FALSE(native_thumbnail_supported(rgb(0, 4), 2, 2, BICUBIC, std::nullopt));
 }
 
 TEST(SimdGeometryAdmission, FramedSizes) {
@@ -198,29 +198,29 @@ TEST(SimdGeometryAdmission, FramedSizes) {
 }
 
 TEST(SimdGeometryAdmission, ContainCoverPadFit) {
-  EXPECT_TRUE(native_contain_supported_for_image(rgb(400, 200), 100, 100, BICUBIC, std::nullopt));
-  EXPECT_TRUE(native_contain_supported_for_image(rgb(0, 5), 3, 3, BICUBIC, std::nullopt));
-  EXPECT_FALSE(native_contain_supported_for_image(rgb(0, 5), 0, 3, BICUBIC, std::nullopt));
-  EXPECT_FALSE(native_cover_supported_for_image(rgb(0, 5), 3, 3, BICUBIC, std::nullopt));
-  EXPECT_TRUE(native_cover_supported_for_image(rgb(400, 200), 100, 100, BICUBIC, "HSV"));
-  EXPECT_FALSE(native_cover_supported_for_image(rgba(4, 4), 2, 2, BICUBIC, "RGBa"));
+  EXPECT_TRUE(native_frame_supported(rgb(400, 200), Frame::Contain, 100, 100, BICUBIC, std::nullopt));
+  EXPECT_TRUE(native_frame_supported(rgb(0, 5), Frame::Contain, 3, 3, BICUBIC, std::nullopt));
+  EXPECT_FALSE(native_frame_supported(rgb(0, 5), Frame::Contain, 0, 3, BICUBIC, std::nullopt));
+  EXPECT_FALSE(native_frame_supported(rgb(0, 5), Frame::Cover, 3, 3, BICUBIC, std::nullopt));
+  EXPECT_TRUE(native_frame_supported(rgb(400, 200), Frame::Cover, 100, 100, BICUBIC, "HSV"));
+  EXPECT_FALSE(native_frame_supported(rgba(4, 4), Frame::Cover, 2, 2, BICUBIC, "RGBa"));
   // Pad of an unchanged size needs no resize test (2 × 2 "L" is below 16 bytes).
-  EXPECT_TRUE(native_pad_supported_for_image(grey(2, 2), 2, 4, BICUBIC, "L"));
-  EXPECT_FALSE(native_pad_supported_for_image(grey(2, 2), 0, 4, BICUBIC, "L"));
-  EXPECT_TRUE(native_fit_supported_for_image(rgb(8, 8), 4, 2, BICUBIC, std::nullopt, 0, 0.5, 0.5));
-  EXPECT_FALSE(native_fit_supported_for_image(rgb(8, 8), 4, 2, BICUBIC, std::nullopt, NAN, 0.5, 0.5));
-  EXPECT_FALSE(native_fit_supported_for_image(rgb(8, 8), 4, 0, BICUBIC, std::nullopt, 0, 0.5, 0.5));
-  EXPECT_TRUE(native_fit_supported_for_image(rgba(8, 8), 4, 2, BICUBIC, "F", 0, 0.5, 0.5));
+  EXPECT_TRUE(native_frame_supported(grey(2, 2), Frame::Pad, 2, 4, BICUBIC, "L"));
+  EXPECT_FALSE(native_frame_supported(grey(2, 2), Frame::Pad, 0, 4, BICUBIC, "L"));
+  EXPECT_TRUE(native_fit_supported(rgb(8, 8), 4, 2, BICUBIC, std::nullopt, 0, 0.5, 0.5));
+  EXPECT_FALSE(native_fit_supported(rgb(8, 8), 4, 2, BICUBIC, std::nullopt, NAN, 0.5, 0.5));
+  EXPECT_FALSE(native_fit_supported(rgb(8, 8), 4, 0, BICUBIC, std::nullopt, 0, 0.5, 0.5));
+  EXPECT_TRUE(native_fit_supported(rgba(8, 8), 4, 2, BICUBIC, "F", 0, 0.5, 0.5));
 }
 
 TEST(SimdGeometryAdmission, ReduceAndExpand) {
-  EXPECT_TRUE(native_reduce_supported_for_image(rgb(10, 7), 3, 2, std::nullopt));
-  EXPECT_FALSE(native_reduce_supported_for_image(rgb(10, 7), 0, 2, std::nullopt));
-  EXPECT_FALSE(native_reduce_supported_for_image(rgb(0, 7), 1, 1, std::nullopt));
+  EXPECT_TRUE(native_reduce_supported(rgb(10, 7), 3, 2, std::nullopt));
+  EXPECT_FALSE(native_reduce_supported(rgb(10, 7), 0, 2, std::nullopt));
+  EXPECT_FALSE(native_reduce_supported(rgb(0, 7), 1, 1, std::nullopt));
   // Without a reduce layout only the unit factors (a copy) pass.
-  EXPECT_TRUE(native_reduce_supported_for_image(grey(4, 4), 1, 1, "P"));
-  EXPECT_FALSE(native_reduce_supported_for_image(grey(4, 4), 2, 2, "P"));
-  EXPECT_FALSE(native_reduce_supported_for_image(grey(4096, 4096), 4096, 4096, "L"));
+  EXPECT_TRUE(native_reduce_supported(grey(4, 4), 1, 1, "P"));
+  EXPECT_FALSE(native_reduce_supported(grey(4, 4), 2, 2, "P"));
+  EXPECT_FALSE(native_reduce_supported(grey(4096, 4096), 4096, 4096, "L"));
 
   const auto e = native_expand_contract_for_image(rgb(3, 2), 2, std::nullopt);
   ASSERT_TRUE(e);
@@ -230,6 +230,61 @@ TEST(SimdGeometryAdmission, ReduceAndExpand) {
   EXPECT_FALSE(native_expand_contract_for_image(rgba(3, 2), 1, "I"));
   EXPECT_FALSE(native_expand_contract_for_image(grey(0, 0), 0, std::nullopt));
   EXPECT_FALSE(native_expand_supported_for_shape({UINT32_MAX - 1, 1, 0}, 1, std::nullopt));
+}
+
+// A batch plans on shapes and runs on images: on an image holding exactly its
+// bytes, every predicate answers for the image as for its shape.
+TEST(SimdGeometryAdmission, ExactImagesAnswerAsTheirShapes) {
+  const raster::DynamicImage images[] = {
+      grey(5, 3), rgb(8, 8), rgba(4, 9), grey(0, 5), rgb(1, 1), rgba(33, 2),
+      make<raster::Luma16Buffer>(3, 2, std::vector<std::uint16_t>(6, 9))};
+  const ModeText modes[] = {std::nullopt, "L", "P", "1", "LA", "RGB", "HSV", "RGBA",
+                            "RGBa", "CMYK", "I", "F", "I;16"};
+  const std::pair<std::uint32_t, std::uint32_t> targets[] = {{3, 2}, {16, 16}, {0, 4}, {5, 3}, {1, 40}};
+  const std::vector<double> six{1.0, 0.2, 0.0, 0.1, 1.0, 0.0}, eight(8, 0.5), twelve(12, 0.5);
+  int accepted = 0;
+  for (const auto& image : images) {
+    const SimdShape s = shape_of(image);
+    const FloatBox half{0.0, 0.0, image.width() / 2.0, double(image.height())};
+    for (const ModeText& mode : modes) {
+      for (const std::uint8_t f : {NEAREST, BILINEAR, BICUBIC}) {
+        for (const auto& [w, h] : targets) {
+          const std::string what = std::to_string(image.width()) + "x" +
+                                   std::to_string(image.height()) + " variant " +
+                                   std::to_string(int(image.variant())) + " " +
+                                   (mode ? *mode : "-") + " filter " + std::to_string(f) + " to " +
+                                   std::to_string(w) + "x" + std::to_string(h);
+          const auto same = [&](bool on_image, bool on_shape, const char* name) {
+            EXPECT_EQ(on_image, on_shape) << name << " " << what;
+            accepted += on_image;
+          };
+          same(native_resize_supported(image, w, h, f, mode),
+               native_resize_supported(s, w, h, f, mode), "resize");
+          same(native_resize_boxed_supported(image, w, h, f, half, mode),
+               native_resize_boxed_supported(s, w, h, f, half, mode), "boxed resize");
+          same(native_reduce_supported(image, w, h, mode), native_reduce_supported(s, w, h, mode),
+               "reduce");
+          same(native_thumbnail_supported(image, w, h, f, mode),
+               native_thumbnail_supported(s, w, h, f, mode), "thumbnail");
+          for (const Frame frame : {Frame::Contain, Frame::Cover, Frame::Pad})
+            same(native_frame_supported(image, frame, w, h, f, mode),
+                 native_frame_supported(s, frame, w, h, f, mode), "frame");
+          same(native_fit_supported(image, w, h, f, mode, 0.0, 0.5, 0.5),
+               native_fit_supported(s, w, h, f, mode, 0.0, 0.5, 0.5), "fit");
+          same(native_affine_luma16_transform_supported(image, w, h, six, f, mode),
+               native_affine_luma16_transform_supported(s, w, h, six, f, mode), "16-bit affine");
+          same(native_affine_nearest_transform_supported(image, w, h, six, f, mode),
+               native_affine_nearest_transform_supported(s, w, h, six, f, mode), "affine");
+          same(native_projective_nearest_transform_supported(image, w, h, 2, eight.size(), f, mode),
+               native_projective_nearest_transform_supported(s, w, h, 2, eight.size(), f, mode),
+               "quad");
+          same(native_mesh_transform_supported(image, w, h, twelve, f, mode),
+               native_mesh_transform_supported(s, w, h, twelve, f, mode), "mesh");
+        }
+      }
+    }
+  }
+  EXPECT_GT(accepted, 500);  // the table reaches the accepting paths, not only refusals
 }
 
 TEST(SimdGeometryAdmission, Rotation) {
@@ -264,21 +319,21 @@ TEST(SimdGeometryAdmission, Transforms) {
   const std::vector<double> six(6, 0.5), eight(8, 0.5), twelve(12, 0.5);
   std::vector<double> bad = six;
   bad[2] = INFINITY;
-  EXPECT_TRUE(native_affine_nearest_transform_supported_for_image(rgb(4, 4), 3, 3, six, NEAREST, "HSV"));
-  EXPECT_TRUE(native_affine_nearest_transform_supported_for_image(rgb(4, 4), 3, 3, six, BILINEAR, "HSV"));
-  EXPECT_FALSE(native_affine_nearest_transform_supported_for_image(rgba(4, 4), 3, 3, six, BILINEAR, "RGBa"));
-  EXPECT_FALSE(native_affine_nearest_transform_supported_for_image(rgb(4, 4), 3, 3, six, BICUBIC, std::nullopt));
-  EXPECT_FALSE(native_affine_nearest_transform_supported_for_image(rgb(4, 4), 3, 3, bad, NEAREST, std::nullopt));
-  EXPECT_FALSE(native_affine_nearest_transform_supported_for_image(rgb(4, 4), 0, 3, six, NEAREST, std::nullopt));
+  EXPECT_TRUE(native_affine_nearest_transform_supported(rgb(4, 4), 3, 3, six, NEAREST, "HSV"));
+  EXPECT_TRUE(native_affine_nearest_transform_supported(rgb(4, 4), 3, 3, six, BILINEAR, "HSV"));
+  EXPECT_FALSE(native_affine_nearest_transform_supported(rgba(4, 4), 3, 3, six, BILINEAR, "RGBa"));
+  EXPECT_FALSE(native_affine_nearest_transform_supported(rgb(4, 4), 3, 3, six, BICUBIC, std::nullopt));
+  EXPECT_FALSE(native_affine_nearest_transform_supported(rgb(4, 4), 3, 3, bad, NEAREST, std::nullopt));
+  EXPECT_FALSE(native_affine_nearest_transform_supported(rgb(4, 4), 0, 3, six, NEAREST, std::nullopt));
   const auto l16 = make<raster::Luma16Buffer>(3, 2, std::vector<std::uint16_t>(6, 9));
-  EXPECT_TRUE(native_affine_luma16_transform_supported_for_image(l16, 3, 3, false, six, BILINEAR, "I;16"));
-  EXPECT_FALSE(native_affine_luma16_transform_supported_for_image(l16, 3, 3, false, six, BILINEAR, std::nullopt));
-  EXPECT_FALSE(native_affine_luma16_transform_supported_for_image(l16, 3, 3, true, six, BILINEAR, "I;16"));
-  EXPECT_TRUE(native_projective_nearest_transform_supported_for_image(rgb(4, 4), 3, 3, 2, 8, NEAREST, std::nullopt));
-  EXPECT_FALSE(native_projective_nearest_transform_supported_for_image(rgb(4, 4), 3, 3, 2, 6, NEAREST, std::nullopt));
-  EXPECT_TRUE(native_mesh_transform_supported_for_image(rgb(4, 4), 3, 3, twelve, NEAREST, std::nullopt));
-  EXPECT_FALSE(native_mesh_transform_supported_for_image(rgb(4, 4), 3, 3, eight, NEAREST, std::nullopt));
-  EXPECT_FALSE(native_mesh_transform_supported_for_image(rgb(4, 4), 3, 3, {}, NEAREST, std::nullopt));
+  EXPECT_TRUE(native_affine_luma16_transform_supported(l16, 3, 3, six, BILINEAR, "I;16"));
+  EXPECT_FALSE(native_affine_luma16_transform_supported(l16, 3, 3, six, BILINEAR, std::nullopt));
+  EXPECT_FALSE(native_affine_luma16_transform_supported(l16, 3, 3, six, BICUBIC, "I;16"));
+  EXPECT_TRUE(native_projective_nearest_transform_supported(rgb(4, 4), 3, 3, 2, 8, NEAREST, std::nullopt));
+  EXPECT_FALSE(native_projective_nearest_transform_supported(rgb(4, 4), 3, 3, 2, 6, NEAREST, std::nullopt));
+  EXPECT_TRUE(native_mesh_transform_supported(rgb(4, 4), 3, 3, twelve, NEAREST, std::nullopt));
+  EXPECT_FALSE(native_mesh_transform_supported(rgb(4, 4), 3, 3, eight, NEAREST, std::nullopt));
+  EXPECT_FALSE(native_mesh_transform_supported(rgb(4, 4), 3, 3, {}, NEAREST, std::nullopt));
 }
 
 }  // namespace

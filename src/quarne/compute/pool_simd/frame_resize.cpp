@@ -33,11 +33,11 @@ template <class Op>
 std::optional<SizePlan> framed_plan(const SimdShape& s, const Op& o, const ModeText& mode,
                                     bool cover) {
   if (s.empty()) return std::nullopt;
-  const bool known = cover ? native_cover_supported_for_shape(s, o.width, o.height,
+  const bool known = cover ? native_frame_supported(s, Frame::Cover, o.width, o.height,
                                                               static_cast<std::uint8_t>(o.filter),
                                                               mode)
-                           : native_contain_supported_for_shape(
-                                 s, o.width, o.height, static_cast<std::uint8_t>(o.filter), mode);
+                           : native_frame_supported(
+                                 s, Frame::Contain, o.width, o.height, static_cast<std::uint8_t>(o.filter), mode);
   if (!known) return std::nullopt;
   const auto size = cover ? native_cover_dimensions(s.width, s.height, o.width, o.height)
                           : native_pad_contained_dimensions(s.width, s.height, o.width, o.height);
@@ -104,7 +104,7 @@ EmptyFit empty_fit(const SimdShape& s, const op::Fit& o, const ModeText& mode) {
 
 std::optional<FitPlan> fit_plan(const SimdShape& s, const op::Fit& o, const ModeText& mode) {
   if (s.empty() || o.width == 0 || o.height == 0) return std::nullopt;
-  if (!native_fit_supported_for_shape(s, o.width, o.height, static_cast<std::uint8_t>(o.filter),
+  if (!native_fit_supported(s, o.width, o.height, static_cast<std::uint8_t>(o.filter),
                                       mode, o.bleed, o.centering.x, o.centering.y))
     return std::nullopt;
   const FloatBox b = pool_cpu::ops::fit::fit_box(s.width, s.height, o);
@@ -138,7 +138,7 @@ std::optional<PadPlan> pad_plan(const SimdShape& s, const op::Pad& o, const Mode
       return std::nullopt;
     return PadPlan{0, 0, o.filter, *c};
   }
-  if (!native_pad_supported_for_shape(s, o.width, o.height, static_cast<std::uint8_t>(o.filter),
+  if (!native_frame_supported(s, Frame::Pad, o.width, o.height, static_cast<std::uint8_t>(o.filter),
                                       mode))
     return std::nullopt;
   const auto c = native_pad_channels_for_shape(s.kind, mode);
@@ -191,7 +191,7 @@ bool simd_fit_admitted_for_shape(const SimdShape& shape, const op::Fit& o, const
 bool simd_fit_admitted(const DynamicImage& image, const op::Fit& o, const ModeText& mode) {
   if (empty_fit(shape_of(image), o, mode) != EmptyFit::None) return exact_length_for(image, 0);
   const auto p = fit_plan(shape_of(image), o, mode);
-  return p && native_fit_supported_for_image(image, o.width, o.height,
+  return p && native_fit_supported(image, o.width, o.height,
                                              static_cast<std::uint8_t>(o.filter), mode, o.bleed,
                                              o.centering.x, o.centering.y) &&
          simd_boxed_resize_admitted(image, o.width, o.height, p->filter, p->box, mode);
@@ -233,7 +233,7 @@ bool simd_pad_admitted(const DynamicImage& image, const op::Pad& o, const ModeTe
   const auto p = pad_plan(shape_of(image), o, mode);
   if (p && image.width() * std::uint64_t{image.height()} == 0) return exact_length_for(image, p->channels);
   return p && exact_length_for(image, p->channels) &&
-         native_pad_supported_for_image(image, o.width, o.height,
+         native_frame_supported(image, Frame::Pad, o.width, o.height,
                                         static_cast<std::uint8_t>(o.filter), mode) &&
          simd_plain_resize_admitted(image, p->width, p->height, p->filter, mode);
 }

@@ -23,6 +23,16 @@ bool all_finite(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
 
+// What the predicates read of their subject: its shape, and for an image the
+// buffer (none for a shape).
+const SimdShape& shape_of(const SimdShape& shape) { return shape; }
+const raster::DynamicImage* image_of(const raster::DynamicImage& image) { return &image; }
+const raster::DynamicImage* image_of(const SimdShape&) { return nullptr; }
+
+// The subject's buffer holds exactly c bytes a pixel; a shape has no buffer.
+bool holds(const raster::DynamicImage& image, std::uint64_t c) { return exact_length_for(image, c); }
+bool holds(const SimdShape&, std::uint64_t) { return true; }
+
 // Bytes per pixel of a plain resize on a shape or image, by mode: "F"/"I"
 // need the 4-byte storage, the "I;16" family the 16-bit grey one.
 std::optional<std::uint64_t> resize_bytes_per_pixel(std::uint8_t kind, const ModeText& mode) {
@@ -171,26 +181,20 @@ bool native_resize_supported_for_dimensions(std::uint32_t sw, std::uint32_t sh, 
   return mul64(std::uint64_t{sh} * tw, bpp) && mul64(std::uint64_t{th} * tw, bpp);
 }
 
-bool native_resize_supported_for_image(const raster::DynamicImage& image, std::uint32_t width,
-                                       std::uint32_t height, std::uint8_t filter,
-                                       const ModeText& mode) {
-  const SimdShape s = shape_of(image);
+template <class Subject>
+bool native_resize_supported(const Subject& subject, std::uint32_t width, std::uint32_t height,
+                             std::uint8_t filter, const ModeText& mode) {
+  const SimdShape& s = shape_of(subject);
   const auto bpp = resize_bytes_per_pixel(s.kind, mode);
   if (!bpp) return false;
-  if (present_luma16(mode)) {
-    if (image_byte_length(image) != 2 * s.pixels()) return false;  // 2-byte samples
-  } else if (!exact_length_for(image, *bpp)) {
-    return false;
+  if (const raster::DynamicImage* image = image_of(subject)) {
+    if (present_luma16(mode)) {
+      if (image_byte_length(*image) != 2 * s.pixels()) return false;  // 2-byte samples
+    } else if (!exact_length_for(*image, *bpp)) {
+      return false;
+    }
   }
   return native_resize_supported_for_dimensions(s.width, s.height, width, height, filter, *bpp);
-}
-
-bool native_resize_supported_for_shape(const SimdShape& shape, std::uint32_t width,
-                                       std::uint32_t height, std::uint8_t filter,
-                                       const ModeText& mode) {
-  const auto bpp = resize_bytes_per_pixel(shape.kind, mode);
-  return bpp && native_resize_supported_for_dimensions(shape.width, shape.height, width, height,
-                                                       filter, *bpp);
 }
 
 bool native_resize_boxed_supported_for_dimensions(std::uint32_t w, std::uint32_t h,
@@ -210,57 +214,37 @@ bool native_resize_boxed_supported_for_dimensions(std::uint32_t w, std::uint32_t
   return native_resize_supported_for_dimensions(w, h, tw, th, filter, bpp);
 }
 
-bool native_resize_boxed_supported_for_image(const raster::DynamicImage& image, std::uint32_t width,
-                                             std::uint32_t height, std::uint8_t filter,
-                                             const FloatBox& box, const ModeText& mode) {
-  const SimdShape s = shape_of(image);
+template <class Subject>
+bool native_resize_boxed_supported(const Subject& subject, std::uint32_t width,
+                                   std::uint32_t height, std::uint8_t filter, const FloatBox& box,
+                                   const ModeText& mode) {
+  const SimdShape& s = shape_of(subject);
   const auto bpp = boxed_bytes_per_pixel(s.kind, mode, filter);
-  return bpp && exact_length_for(image, *bpp) &&
+  return bpp && holds(subject, *bpp) &&
          native_resize_boxed_supported_for_dimensions(s.width, s.height, width, height, filter,
                                                       box, *bpp);
 }
 
-bool native_resize_boxed_supported_for_shape(const SimdShape& shape, std::uint32_t width,
-                                             std::uint32_t height, std::uint8_t filter,
-                                             const FloatBox& box, const ModeText& mode) {
-  const auto bpp = boxed_bytes_per_pixel(shape.kind, mode, filter);
-  return bpp && native_resize_boxed_supported_for_dimensions(shape.width, shape.height, width,
-                                                             height, filter, box, *bpp);
-}
-
-bool native_reduce_supported_for_image(const raster::DynamicImage& image, std::uint32_t fx,
-                                       std::uint32_t fy, const ModeText& mode) {
+template <class Subject>
+bool native_reduce_supported(const Subject& subject, std::uint32_t fx, std::uint32_t fy,
+                             const ModeText& mode) {
   if (fx == 0 || fy == 0) return false;
-  const std::uint32_t w = image.width(), h = image.height();
+  const SimdShape& s = shape_of(subject);
+  const raster::DynamicImage* image = image_of(subject);
   const bool unit = fx == 1 && fy == 1;
-  if (const auto layout = native_reduce_layout(image.variant(), mode)) {
-    if (!exact_length_for(image, layout->channels) || image_byte_length(image) == 0) return false;
-    if (unit) return true;
-    const std::uint64_t out = std::uint64_t{ceil_div(w, fx)} * ceil_div(h, fy);
-    return out != 0 && NativeReduceGeometry::create(w, h, fx, fy).has_value();
-  }
-  const auto c = native_copy_layout(image.variant(), mode);
-  return unit && c && exact_length_for(image, *c) && image_byte_length(image) != 0;
-}
-
-bool native_reduce_supported_for_shape(const SimdShape& shape, std::uint32_t fx,
-                                       std::uint32_t fy, const ModeText& mode) {
-  if (fx == 0 || fy == 0) return false;
-  const bool unit = fx == 1 && fy == 1;
-  const auto product_ok = [&](std::uint64_t c) {
-    const auto p = mul32(shape.width, shape.height);
-    const auto n = p ? mul32(*p, c) : std::nullopt;
-    return n && *n != 0;
+  // A non-empty buffer of exactly c bytes a pixel; a shape's bytes fit 32 bits.
+  const auto fills = [&](std::uint64_t c) {
+    return image ? exact_length_for(*image, c) && image_byte_length(*image) != 0
+                 : product32(s, c);
   };
-  if (const auto layout = native_reduce_layout(shape_variant(shape.kind), mode)) {
-    if (!product_ok(layout->channels)) return false;
+  if (const auto layout = native_reduce_layout(shape_variant(s.kind), mode)) {
+    if (!fills(layout->channels)) return false;
     if (unit) return true;
-    const std::uint64_t out =
-        std::uint64_t{ceil_div(shape.width, fx)} * ceil_div(shape.height, fy);
-    return out != 0 && NativeReduceGeometry::create(shape.width, shape.height, fx, fy).has_value();
+    const std::uint64_t out = std::uint64_t{ceil_div(s.width, fx)} * ceil_div(s.height, fy);
+    return out != 0 && NativeReduceGeometry::create(s.width, s.height, fx, fy).has_value();
   }
-  const auto c = shape_native_copy_channels(shape.kind, mode);
-  return unit && c && product_ok(*c);
+  const auto c = shape_native_copy_channels(s.kind, mode);
+  return unit && c && fills(*c);
 }
 
 Size2 native_thumbnail_reduce_factors(raster::DynamicVariant v, const ModeText& mode,
@@ -278,47 +262,31 @@ Size2 native_thumbnail_reduce_factors(raster::DynamicVariant v, const ModeText& 
   return {factor(w, std::min(tw, w)), factor(h, std::min(th, h))};
 }
 
-bool native_thumbnail_supported_for_image(const raster::DynamicImage& image, std::uint32_t width,
-                                          std::uint32_t height, std::uint8_t filter,
-                                          const ModeText& mode) {
-  const std::uint32_t w = image.width(), h = image.height();
+template <class Subject>
+bool native_thumbnail_supported(const Subject& subject, std::uint32_t width, std::uint32_t height,
+                                std::uint8_t filter, const ModeText& mode) {
+  const SimdShape& s = shape_of(subject);
+  const raster::DynamicImage* image = image_of(subject);
+  const std::uint32_t w = s.width, h = s.height;
   const bool float_path = float_mode(mode);
-  if (float_path ? image.variant() != V::ImageRgba8
-                 : !native_copy_layout(image.variant(), mode))
-    return false;
-  if (width == 0 || height == 0 || w == 0 || h == 0) return false;
+  if (float_path ? s.kind != 3 : !shape_native_copy_channels(s.kind, mode)) return false;
+  if (width == 0 || height == 0 || s.empty()) return false;
   if (index_mode(mode)) filter = NEAREST;
   const std::uint32_t cw = std::min(width, w), ch = std::min(height, h);
-  const auto [fx, fy] = native_thumbnail_reduce_factors(image.variant(), mode, w, h, width, height,
-                                                        filter);
+  const auto [fx, fy] = native_thumbnail_reduce_factors(shape_variant(s.kind), mode, w, h, width,
+                                                        height, filter);
   if (fx > 1 || fy > 1) {
     if (float_path) {
       const std::uint64_t pixels = std::uint64_t{w} * h;
-      if (pixels > (std::uint64_t{1} << 62) - 1 || image_byte_length(image) != 4 * pixels ||
-          ceil_div(w, fx) == 0 || ceil_div(h, fy) == 0)
+      if (image != nullptr && (pixels > (std::uint64_t{1} << 62) - 1 ||
+                               image_byte_length(*image) != 4 * pixels ||
+                               ceil_div(w, fx) == 0 || ceil_div(h, fy) == 0))
         return false;
-    } else if (!native_reduce_supported_for_image(image, fx, fy, mode)) {
+    } else if (!native_reduce_supported(subject, fx, fy, mode)) {
       return false;
     }
   }
-  return native_resize_supported_for_image(image, cw, ch, filter, mode);
-}
-
-bool native_thumbnail_supported_for_shape(const SimdShape& shape, std::uint32_t width,
-                                          std::uint32_t height, std::uint8_t filter,
-                                          const ModeText& mode) {
-  const bool float_path = float_mode(mode);
-  if (float_path ? shape.kind != 3 : !shape_native_copy_channels(shape.kind, mode)) return false;
-  if (width == 0 || height == 0 || shape.empty()) return false;
-  if (index_mode(mode)) filter = NEAREST;
-  const std::uint32_t cw = std::min(width, shape.width), ch = std::min(height, shape.height);
-  const auto [fx, fy] = native_thumbnail_reduce_factors(shape_variant(shape.kind), mode,
-                                                        shape.width, shape.height, width, height,
-                                                        filter);
-  if ((fx > 1 || fy > 1) && !float_path &&
-      !native_reduce_supported_for_shape(shape, fx, fy, mode))
-    return false;
-  return native_resize_supported_for_shape(shape, cw, ch, filter, mode);
+  return native_resize_supported(subject, cw, ch, filter, mode);
 }
 
 bool native_thumbnail_has_alpha(raster::DynamicVariant v, const ModeText& mode) {
@@ -344,70 +312,29 @@ std::optional<Size2> native_scale_dimensions(std::uint32_t w, std::uint32_t h, d
   return Size2{*nw, *nh};
 }
 
-bool native_contain_supported_for_image(const raster::DynamicImage& image, std::uint32_t width,
-                                        std::uint32_t height, std::uint8_t filter,
-                                        const ModeText& mode) {
-  const auto c = native_pad_channels_for_image(image.variant(), mode);
+template <class Subject>
+bool native_frame_supported(const Subject& subject, Frame frame, std::uint32_t width,
+                            std::uint32_t height, std::uint8_t filter, const ModeText& mode) {
+  const SimdShape& s = shape_of(subject);
+  const auto c = native_pad_channels_for_shape(s.kind, mode);
   if (!c) return false;
-  const std::uint32_t w = image.width(), h = image.height();
-  if (w == 0 || h == 0) return width != 0 && height != 0 && image_byte_length(image) == 0;
-  return exact_length_for(image, *c) && contain_rule(w, h, width, height, filter, *c);
+  if (frame == Frame::Contain && s.empty()) return width != 0 && height != 0 && holds(subject, *c);
+  if (!holds(subject, *c)) return false;
+  switch (frame) {
+    case Frame::Contain: return contain_rule(s.width, s.height, width, height, filter, *c);
+    case Frame::Cover: return cover_rule(s.width, s.height, width, height, filter, *c);
+    case Frame::Pad: break;
+  }
+  return pad_rule(s.width, s.height, width, height, filter, mode, *c);
 }
 
-bool native_contain_supported_for_shape(const SimdShape& shape, std::uint32_t width,
-                                        std::uint32_t height, std::uint8_t filter,
-                                        const ModeText& mode) {
-  const auto c = native_pad_channels_for_shape(shape.kind, mode);
-  if (!c) return false;
-  if (shape.empty()) return width != 0 && height != 0;
-  return contain_rule(shape.width, shape.height, width, height, filter, *c);
-}
-
-bool native_cover_supported_for_image(const raster::DynamicImage& image, std::uint32_t width,
-                                      std::uint32_t height, std::uint8_t filter,
-                                      const ModeText& mode) {
-  const auto c = native_pad_channels_for_image(image.variant(), mode);
-  return c && exact_length_for(image, *c) &&
-         cover_rule(image.width(), image.height(), width, height, filter, *c);
-}
-
-bool native_cover_supported_for_shape(const SimdShape& shape, std::uint32_t width,
-                                      std::uint32_t height, std::uint8_t filter,
-                                      const ModeText& mode) {
-  const auto c = native_pad_channels_for_shape(shape.kind, mode);
-  return c && cover_rule(shape.width, shape.height, width, height, filter, *c);
-}
-
-bool native_pad_supported_for_image(const raster::DynamicImage& image, std::uint32_t width,
-                                    std::uint32_t height, std::uint8_t filter,
-                                    const ModeText& mode) {
-  const auto c = native_pad_channels_for_image(image.variant(), mode);
-  return c && exact_length_for(image, *c) &&
-         pad_rule(image.width(), image.height(), width, height, filter, mode, *c);
-}
-
-bool native_pad_supported_for_shape(const SimdShape& shape, std::uint32_t width,
-                                    std::uint32_t height, std::uint8_t filter,
-                                    const ModeText& mode) {
-  const auto c = native_pad_channels_for_shape(shape.kind, mode);
-  return c && pad_rule(shape.width, shape.height, width, height, filter, mode, *c);
-}
-
-bool native_fit_supported_for_image(const raster::DynamicImage& image, std::uint32_t width,
-                                    std::uint32_t height, std::uint8_t filter,
-                                    const ModeText& mode, double bleed, double centering_x,
-                                    double centering_y) {
-  const SimdShape s = shape_of(image);
+template <class Subject>
+bool native_fit_supported(const Subject& subject, std::uint32_t width, std::uint32_t height,
+                          std::uint8_t filter, const ModeText& mode, double bleed,
+                          double centering_x, double centering_y) {
+  const SimdShape& s = shape_of(subject);
   return fit_rule(s.width, s.height, width, height, filter, mode, s.kind, bleed, centering_x,
-                  centering_y, &image);
-}
-
-bool native_fit_supported_for_shape(const SimdShape& shape, std::uint32_t width,
-                                    std::uint32_t height, std::uint8_t filter,
-                                    const ModeText& mode, double bleed, double centering_x,
-                                    double centering_y) {
-  return fit_rule(shape.width, shape.height, width, height, filter, mode, shape.kind, bleed,
-                  centering_x, centering_y, nullptr);
+                  centering_y, image_of(subject));
 }
 
 std::optional<NativeExpandContract> native_expand_contract_for_image(
@@ -427,23 +354,6 @@ bool native_expand_supported_for_shape(const SimdShape& shape, std::int32_t bord
   return c && expand_sizes(shape.width, shape.height, border, *c, out);
 }
 
-bool native_affine_luma16_transform_supported_for_shape(const SimdShape& shape,
-                                                        std::uint32_t width, std::uint32_t height,
-                                                        std::span<const double> coefficients,
-                                                        std::uint8_t filter, const ModeText& mode) {
-  return shape.kind == 4 && present_luma16(mode) && filter <= BILINEAR && width != 0 &&
-         height != 0 && !shape.empty() && coefficients.size() == 6 && all_finite(coefficients);
-}
-
-bool native_affine_luma16_transform_supported_for_image(const raster::DynamicImage& image,
-                                                        std::uint32_t width, std::uint32_t height,
-                                                        bool fill,
-                                                        std::span<const double> coefficients,
-                                                        std::uint8_t filter, const ModeText& mode) {
-  return !fill && native_affine_luma16_transform_supported_for_shape(shape_of(image), width, height,
-                                                                     coefficients, filter, mode);
-}
-
 namespace {
 
 std::optional<std::uint8_t> affine_channels(std::uint8_t kind, std::uint8_t filter,
@@ -456,74 +366,77 @@ std::optional<std::uint8_t> affine_channels(std::uint8_t kind, std::uint8_t filt
   return std::nullopt;
 }
 
-bool mesh_ok(std::uint32_t width, std::uint32_t height, std::span<const double> coefficients,
-             std::uint8_t filter) {
-  return width != 0 && height != 0 && filter == NEAREST && !coefficients.empty() &&
-         coefficients.size() % 12 == 0 && all_finite(coefficients);
-}
-
 }  // namespace
 
-bool native_affine_nearest_transform_supported_for_shape(const SimdShape& shape,
-                                                         std::uint32_t width, std::uint32_t height,
-                                                         std::span<const double> coefficients,
-                                                         std::uint8_t filter, const ModeText& mode) {
-  return affine_channels(shape.kind, filter, mode) && coefficients.size() == 6 &&
-         all_finite(coefficients) && width != 0 && height != 0;
+template <class Subject>
+bool native_affine_luma16_transform_supported(const Subject& subject, std::uint32_t width,
+                                              std::uint32_t height,
+                                              std::span<const double> coefficients,
+                                              std::uint8_t filter, const ModeText& mode) {
+  const SimdShape& s = shape_of(subject);
+  return s.kind == 4 && present_luma16(mode) && filter <= BILINEAR && width != 0 && height != 0 &&
+         !s.empty() && coefficients.size() == 6 && all_finite(coefficients);
 }
 
-bool native_affine_nearest_transform_supported_for_image(const raster::DynamicImage& image,
-                                                         std::uint32_t width, std::uint32_t height,
-                                                         std::span<const double> coefficients,
-                                                         std::uint8_t filter, const ModeText& mode) {
-  const auto c = affine_channels(shape_of(image).kind, filter, mode);
-  return c && coefficients.size() == 6 && all_finite(coefficients) && width != 0 && height != 0 &&
-         exact_length_for(image, *c);
-}
-
-bool native_projective_nearest_transform_supported_for_shape(const SimdShape& shape,
-                                                             std::uint32_t width,
-                                                             std::uint32_t height,
-                                                             std::uint8_t method,
-                                                             std::size_t coefficient_count,
-                                                             std::uint8_t filter,
-                                                             const ModeText& mode) {
-  return (method == 1 || method == 2) && coefficient_count == 8 && width != 0 && height != 0 &&
-         filter == NEAREST && shape_native_copy_channels(shape.kind, mode);
-}
-
-bool native_projective_nearest_transform_supported_for_image(const raster::DynamicImage& image,
-                                                             std::uint32_t width,
-                                                             std::uint32_t height,
-                                                             std::uint8_t method,
-                                                             std::size_t coefficient_count,
-                                                             std::uint8_t filter,
-                                                             const ModeText& mode) {
-  const auto c = native_copy_layout(image.variant(), mode);
-  return c &&
-         native_projective_nearest_transform_supported_for_shape(
-             shape_of(image), width, height, method, coefficient_count, filter, mode) &&
-         exact_length_for(image, *c);
-}
-
-bool native_mesh_transform_supported_for_shape(const SimdShape& shape, std::uint32_t width,
+template <class Subject>
+bool native_affine_nearest_transform_supported(const Subject& subject, std::uint32_t width,
                                                std::uint32_t height,
                                                std::span<const double> coefficients,
                                                std::uint8_t filter, const ModeText& mode) {
-  return mesh_ok(width, height, coefficients, filter) && !shape.empty() &&
-         shape_native_copy_channels(shape.kind, mode);
+  const auto c = affine_channels(shape_of(subject).kind, filter, mode);
+  return c && coefficients.size() == 6 && all_finite(coefficients) && width != 0 && height != 0 &&
+         holds(subject, *c);
 }
 
-bool native_mesh_transform_supported_for_image(const raster::DynamicImage& image,
-                                               std::uint32_t width, std::uint32_t height,
-                                               std::span<const double> coefficients,
-                                               std::uint8_t filter, const ModeText& mode) {
-  const auto c = native_copy_layout(image.variant(), mode);
-  return c &&
-         native_mesh_transform_supported_for_shape(shape_of(image), width, height, coefficients,
-                                                   filter, mode) &&
-         exact_length_for(image, *c);
+template <class Subject>
+bool native_projective_nearest_transform_supported(const Subject& subject, std::uint32_t width,
+                                                   std::uint32_t height, std::uint8_t method,
+                                                   std::size_t coefficient_count,
+                                                   std::uint8_t filter, const ModeText& mode) {
+  const auto c = shape_native_copy_channels(shape_of(subject).kind, mode);
+  return (method == 1 || method == 2) && coefficient_count == 8 && width != 0 && height != 0 &&
+         filter == NEAREST && c && holds(subject, *c);
 }
+
+template <class Subject>
+bool native_mesh_transform_supported(const Subject& subject, std::uint32_t width,
+                                     std::uint32_t height, std::span<const double> coefficients,
+                                     std::uint8_t filter, const ModeText& mode) {
+  const SimdShape& s = shape_of(subject);
+  const auto c = shape_native_copy_channels(s.kind, mode);
+  return width != 0 && height != 0 && filter == NEAREST && !coefficients.empty() &&
+         coefficients.size() % 12 == 0 && all_finite(coefficients) && !s.empty() && c &&
+         holds(subject, *c);
+}
+
+// Both subjects of every predicate above.
+#define QUARNE_SUBJECT_PREDICATES(S)                                                              \
+  template bool native_resize_supported(const S&, std::uint32_t, std::uint32_t, std::uint8_t,    \
+                                        const ModeText&);                                          \
+  template bool native_resize_boxed_supported(const S&, std::uint32_t, std::uint32_t,             \
+                                              std::uint8_t, const FloatBox&, const ModeText&);     \
+  template bool native_reduce_supported(const S&, std::uint32_t, std::uint32_t, const ModeText&); \
+  template bool native_thumbnail_supported(const S&, std::uint32_t, std::uint32_t, std::uint8_t, \
+                                           const ModeText&);                                       \
+  template bool native_frame_supported(const S&, Frame, std::uint32_t, std::uint32_t,            \
+                                       std::uint8_t, const ModeText&);                             \
+  template bool native_fit_supported(const S&, std::uint32_t, std::uint32_t, std::uint8_t,       \
+                                     const ModeText&, double, double, double);                     \
+  template bool native_affine_luma16_transform_supported(                                         \
+      const S&, std::uint32_t, std::uint32_t, std::span<const double>, std::uint8_t,              \
+      const ModeText&);                                                                            \
+  template bool native_affine_nearest_transform_supported(                                        \
+      const S&, std::uint32_t, std::uint32_t, std::span<const double>, std::uint8_t,              \
+      const ModeText&);                                                                            \
+  template bool native_projective_nearest_transform_supported(                                    \
+      const S&, std::uint32_t, std::uint32_t, std::uint8_t, std::size_t, std::uint8_t,            \
+      const ModeText&);                                                                            \
+  template bool native_mesh_transform_supported(const S&, std::uint32_t, std::uint32_t,           \
+                                                std::span<const double>, std::uint8_t,             \
+                                                const ModeText&);
+QUARNE_SUBJECT_PREDICATES(raster::DynamicImage)
+QUARNE_SUBJECT_PREDICATES(SimdShape)
+#undef QUARNE_SUBJECT_PREDICATES
 
 bool rotate_identity_contract(const std::optional<FloatPair>& center,
                               const std::optional<FloatPair>& translate, double angle) {

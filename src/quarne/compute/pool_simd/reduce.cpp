@@ -389,7 +389,7 @@ struct ThumbnailPlan {
 std::optional<ThumbnailPlan> thumbnail_plan(const SimdShape& s, const op::Thumbnail& o,
                                             const ModeText& mode) {
   const std::optional<Mode> m = as_mode(mode);
-  if (!native_thumbnail_supported_for_shape(s, o.width, o.height,
+  if (!native_thumbnail_supported(s, o.width, o.height,
                                             static_cast<std::uint8_t>(o.filter), mode))
     return std::nullopt;
   ThumbnailPlan p{o.filter, std::min(s.width, o.width), std::min(s.height, o.height), 1, 1};
@@ -409,7 +409,7 @@ std::optional<ThumbnailPlan> thumbnail_plan(const SimdShape& s, const op::Thumbn
   // "I" blocks are averaged in the CPU's order and resampled by the boxed
   // "I" resize, which takes every filter.
   if (m == Mode::I) return p;
-  if (m != Mode::F && !native_reduce_supported_for_shape(s, p.fx, p.fy, mode))
+  if (m != Mode::F && !native_reduce_supported(s, p.fx, p.fy, mode))
     return std::nullopt;
   const SimdShape reduced{ceil_div(s.width, p.fx), ceil_div(s.height, p.fy), s.kind};
   if (!simd_boxed_resize_admitted_for_shape(reduced, p.width, p.height, p.filter,
@@ -490,12 +490,12 @@ Result<DynamicImage> simd_reduce_bytes(const DynamicImage& image, std::uint32_t 
 
 bool simd_reduce_admitted(const DynamicImage& image, std::uint32_t fx, std::uint32_t fy,
                           const ModeText& mode) {
-  return native_reduce_supported_for_image(image, fx, fy, mode);
+  return native_reduce_supported(image, fx, fy, mode);
 }
 
 bool simd_reduce_admitted_for_shape(const SimdShape& shape, std::uint32_t fx, std::uint32_t fy,
                                     const ModeText& mode) {
-  return native_reduce_supported_for_shape(shape, fx, fy, mode);
+  return native_reduce_supported(shape, fx, fy, mode);
 }
 
 Result<DynamicImage> simd_reduce(const DynamicImage& image, const PipelineOp& op,
@@ -520,7 +520,7 @@ bool simd_thumbnail_admitted_for_shape(const SimdShape& shape, const op::Thumbna
 bool simd_thumbnail_admitted(const DynamicImage& image, const op::Thumbnail& o,
                              const ModeText& mode) {
   const std::optional<Mode> m = as_mode(mode);
-  if (!native_thumbnail_supported_for_image(image, o.width, o.height,
+  if (!native_thumbnail_supported(image, o.width, o.height,
                                             static_cast<std::uint8_t>(o.filter), mode))
     return false;
   const auto plan = thumbnail_plan(shape_of(image), o, mode);
@@ -528,7 +528,7 @@ bool simd_thumbnail_admitted(const DynamicImage& image, const op::Thumbnail& o,
   if (!plan->reduces())
     return simd_plain_resize_admitted(image, plan->width, plan->height, plan->filter, mode);
   return mode_in(m, {Mode::F, Mode::I}) ||
-         native_reduce_supported_for_image(image, plan->fx, plan->fy, mode);
+         native_reduce_supported(image, plan->fx, plan->fy, mode);
 }
 
 Result<DynamicImage> simd_thumbnail(const DynamicImage& image, const PipelineOp& op,

@@ -123,7 +123,7 @@ bool simd_plain_resize_admitted_for_shape(const SimdShape& s, std::uint32_t w, s
   const auto f = static_cast<std::uint8_t>(filter);
   const bool grey16 = s.kind == 4 && mode && is_luma16_mode(mode);
   if ((!grey16 && !shape_native_copy_channels(s.kind, mode)) ||
-      !native_resize_supported_for_shape(s, w, h, f, mode))
+      !native_resize_supported(s, w, h, f, mode))
     return false;
   // The reference answers an empty 16-bit source with an 8-bit image.
   if (grey16 && s.empty()) return false;
@@ -140,7 +140,7 @@ bool simd_plain_resize_admitted_for_shape(const SimdShape& s, std::uint32_t w, s
 
 bool simd_plain_resize_admitted(const DynamicImage& image, std::uint32_t w, std::uint32_t h,
                                 ResampleFilter filter, const ModeText& mode) {
-  return native_resize_supported_for_image(image, w, h, static_cast<std::uint8_t>(filter), mode) &&
+  return native_resize_supported(image, w, h, static_cast<std::uint8_t>(filter), mode) &&
          simd_plain_resize_admitted_for_shape(shape_of(image), w, h, filter, mode);
 }
 
@@ -148,7 +148,7 @@ bool simd_boxed_resize_admitted_for_shape(const SimdShape& s, std::uint32_t w, s
                                           ResampleFilter filter, const FloatBox& box,
                                           const ModeText& mode) {
   const std::optional<Mode> m = as_mode(mode);
-  if (!native_resize_boxed_supported_for_shape(s, w, h, static_cast<std::uint8_t>(filter), box, mode))
+  if (!native_resize_boxed_supported(s, w, h, static_cast<std::uint8_t>(filter), box, mode))
     return false;
   // The reference interpolates palette indices and bilevel samples of a box;
   // the vectorised box path samples them, so only nearest agrees.
@@ -165,7 +165,7 @@ bool simd_boxed_resize_admitted_for_shape(const SimdShape& s, std::uint32_t w, s
 
 bool simd_boxed_resize_admitted(const DynamicImage& image, std::uint32_t w, std::uint32_t h,
                                 ResampleFilter filter, const FloatBox& box, const ModeText& mode) {
-  return native_resize_boxed_supported_for_image(image, w, h, static_cast<std::uint8_t>(filter),
+  return native_resize_boxed_supported(image, w, h, static_cast<std::uint8_t>(filter),
                                                  box, mode) &&
          simd_boxed_resize_admitted_for_shape(shape_of(image), w, h, filter, box, mode);
 }
@@ -219,7 +219,7 @@ Result<DynamicImage> simd_resize_impl(const DynamicImage& image, const PipelineO
     return simd_resize_luma16(image, w, h, o->filter, mode);
   }
   if (W == w && H == h) return identity_copy(image, mode);
-  if (!native_resize_supported_for_image(image, w, h, static_cast<std::uint8_t>(o->filter), mode))
+  if (!native_resize_supported(image, w, h, static_cast<std::uint8_t>(o->filter), mode))
     return fail(refusal("Resize"));
   if (mode_in(m, {Mode::F, Mode::I})) {
     if (image.variant() != raster::DynamicVariant::ImageRgba8) return fail(refusal("Resize"));

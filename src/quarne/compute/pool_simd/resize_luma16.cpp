@@ -40,7 +40,7 @@ Result<DynamicImage> simd_resize_luma16(const DynamicImage& image, std::uint32_t
                                         const ModeText& mode) {
   const auto* buf = image.get_if<raster::Luma16Buffer>();
   if (buf == nullptr ||
-      !native_resize_supported_for_image(image, w, h, static_cast<std::uint8_t>(filter), mode))
+      !native_resize_supported(image, w, h, static_cast<std::uint8_t>(filter), mode))
     return fail(refusal("Resize"));
   const std::uint32_t W = image.width(), H = image.height();
   const auto src = buf->samples();

@@ -81,7 +81,7 @@ Result<DynamicImage> simd_affine_luma16_transform_bytes(const DynamicImage& imag
                                                         const ModeText& mode) {
   const auto* buf = image.get_if<raster::Luma16Buffer>();
   if (buf == nullptr || (filter != NEAREST && filter != BILINEAR) ||
-      !native_affine_luma16_transform_supported_for_image(image, W, H, false, coefficients, filter,
+      !native_affine_luma16_transform_supported(image, W, H, coefficients, filter,
                                                           mode))
     return fail(refusal(KEY));
   const std::uint32_t w = image.width(), h = image.height();
@@ -155,16 +155,16 @@ Result<DynamicImage> simd_transform(const DynamicImage& image, const PipelineOp&
   switch (o->method) {
     case TransformMethod::Perspective:
     case TransformMethod::Quad:
-      if (!native_projective_nearest_transform_supported_for_image(
+      if (!native_projective_nearest_transform_supported(
               image, W, H, static_cast<std::uint8_t>(o->method), data.size(), filter, mode))
         return fail(refusal(KEY));
       return sampled(simd_projective_nearest_transform_bytes(
           image, W, H, data, fill, mode, o->method == TransformMethod::Quad));
     case TransformMethod::Affine:
-      if (native_affine_luma16_transform_supported_for_image(image, W, H, false, data, filter,
+      if (native_affine_luma16_transform_supported(image, W, H, data, filter,
                                                              mode))
         return simd_affine_luma16_transform_bytes(image, W, H, data, filter, fill, mode);
-      if (!native_affine_nearest_transform_supported_for_image(image, W, H, data, filter, mode))
+      if (!native_affine_nearest_transform_supported(image, W, H, data, filter, mode))
         return fail(refusal(KEY));
       if (filter == NEAREST)
         return sampled(simd_affine_nearest_transform_bytes(image, W, H, data, fill, mode));
@@ -173,7 +173,7 @@ Result<DynamicImage> simd_transform(const DynamicImage& image, const PipelineOp&
       return fail(refusal(KEY));
     case TransformMethod::Mesh: {
       const auto c = native_copy_layout(image.variant(), mode);
-      if (!c || !native_mesh_transform_supported_for_image(image, W, H, data, filter, mode))
+      if (!c || !native_mesh_transform_supported(image, W, H, data, filter, mode))
         return fail(refusal(KEY));
       return simd_mesh_transform_bytes(image, W, H, data, fill, o->clear_outside != 0, *c);
     }
@@ -187,50 +187,32 @@ std::span<const double> coefficients(const op::Transform& o) {
   return o.data ? std::span<const double>(*o.data) : std::span<const double>();
 }
 
-bool transform_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
+template <class Subject>
+bool transform_rule(const Subject& subject, const PipelineOp& op, const ModeText& mode) {
   const auto& o = *op.get_if<op::Transform>();
   const auto data = coefficients(o);
   const auto filter = static_cast<std::uint8_t>(o.filter);
   switch (o.method) {
     case TransformMethod::Perspective:
     case TransformMethod::Quad:
-      return native_projective_nearest_transform_supported_for_image(
-          image, o.width, o.height, static_cast<std::uint8_t>(o.method), data.size(), filter, mode);
+      return native_projective_nearest_transform_supported(
+          subject, o.width, o.height, static_cast<std::uint8_t>(o.method), data.size(), filter,
+          mode);
     case TransformMethod::Affine:
-      return native_affine_luma16_transform_supported_for_image(image, o.width, o.height, false,
-                                                                data, filter, mode) ||
-             native_affine_nearest_transform_supported_for_image(image, o.width, o.height, data,
-                                                                 filter, mode);
-    default:
-      return native_mesh_transform_supported_for_image(image, o.width, o.height, data, filter,
+      return native_affine_luma16_transform_supported(subject, o.width, o.height, data, filter,
+                                                      mode) ||
+             native_affine_nearest_transform_supported(subject, o.width, o.height, data, filter,
                                                        mode);
-  }
-}
-
-bool transform_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
-  const auto& o = *op.get_if<op::Transform>();
-  const auto data = coefficients(o);
-  const auto filter = static_cast<std::uint8_t>(o.filter);
-  switch (o.method) {
-    case TransformMethod::Perspective:
-    case TransformMethod::Quad:
-      return native_projective_nearest_transform_supported_for_shape(
-          s, o.width, o.height, static_cast<std::uint8_t>(o.method), data.size(), filter, mode);
-    case TransformMethod::Affine:
-      return native_affine_luma16_transform_supported_for_shape(s, o.width, o.height, data, filter,
-                                                                mode) ||
-             native_affine_nearest_transform_supported_for_shape(s, o.width, o.height, data,
-                                                                 filter, mode);
     default:
-      return native_mesh_transform_supported_for_shape(s, o.width, o.height, data, filter, mode);
+      return native_mesh_transform_supported(subject, o.width, o.height, data, filter, mode);
   }
 }
 
 constexpr SimdOp ROWS[] = {
     {.kind = OpKind::Transform,
      .run = simd_transform,
-     .image_rule = transform_image_rule,
-     .shape_rule = transform_shape_rule,
+     .image_rule = transform_rule<DynamicImage>,
+     .shape_rule = transform_rule<SimdShape>,
      .after = to_record_size<op::Transform>},
 };
 
