@@ -111,6 +111,7 @@ TEST(SimdChops, TailsEqualTheScalarRule) {
 }
 
 using testing::Recording;
+using testing::simd_entry;
 
 TEST(SimdChops, Telemetry) {
   const auto x = img8(5, 3, 3, Bytes(45, 7)), y = img8(5, 3, 3, Bytes(45, 9));
@@ -147,37 +148,37 @@ TEST(SimdChops, AdaptersAndRefusals) {
     return PipelineOp(op::Add{scale, offset, std::move(s)});
   };
   // Scale 1, offset -0.0: the saturating path, whatever the row length.
-  auto fast = simd_add(l7, op_add(1.0, -0.0, shared(img8(7, 2, 1, Bytes(14, 200)))), std::nullopt);
+  auto fast = simd_entry(OpKind::Add)(l7, op_add(1.0, -0.0, shared(img8(7, 2, 1, Bytes(14, 200)))), std::nullopt);
   ASSERT_TRUE(fast);
   EXPECT_EQ(bytes_of(*fast), Bytes(14, 255));
-  auto slow = simd_add(l7, op_add(2.0, 0.0, shared(img8(7, 2, 1, Bytes(14, 200)))), std::nullopt);
+  auto slow = simd_entry(OpKind::Add)(l7, op_add(2.0, 0.0, shared(img8(7, 2, 1, Bytes(14, 200)))), std::nullopt);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, ZudError::Kind::NotImplementedError);
   EXPECT_EQ(slow.error().message, "SIMD Add is unsupported for the validated image layout/parameters");
-  auto nan = simd_subtract(img8(8, 1, 1, Bytes(8, 1)),
+  auto nan = simd_entry(OpKind::Subtract)(img8(8, 1, 1, Bytes(8, 1)),
                            op::Subtract{std::nan(""), 0.0, shared(img8(8, 1, 1, Bytes(8, 1)))}, std::nullopt);
   ASSERT_FALSE(nan);
   EXPECT_EQ(nan.error().message, "SIMD Subtract is unsupported for the validated image layout/parameters");
 
   const std::string chops = "SIMD Chops requires matching native byte layouts";
-  auto other_size = simd_multiply(l7, op::Multiply{shared(img8(7, 3, 1, Bytes(21, 1)))}, std::nullopt);
+  auto other_size = simd_entry(OpKind::Multiply)(l7, op::Multiply{shared(img8(7, 3, 1, Bytes(21, 1)))}, std::nullopt);
   ASSERT_FALSE(other_size);
   EXPECT_EQ(other_size.error().kind, ZudError::Kind::NotImplementedError);
   EXPECT_EQ(other_size.error().message, chops);
-  auto other_layout = simd_darker(img8(2, 1, 2, Bytes(4, 1)), op::Darker{shared(img8(1, 1, 4, Bytes(4, 1)))}, std::nullopt);
+  auto other_layout = simd_entry(OpKind::Darker)(img8(2, 1, 2, Bytes(4, 1)), op::Darker{shared(img8(1, 1, 4, Bytes(4, 1)))}, std::nullopt);
   ASSERT_FALSE(other_layout);
   EXPECT_EQ(other_layout.error().message, chops);
-  auto la_pair = simd_screen(img8(2, 1, 2, Bytes(4, 1)), op::Screen{shared(img8(2, 1, 2, Bytes(4, 1)))}, "La");
+  auto la_pair = simd_entry(OpKind::Screen)(img8(2, 1, 2, Bytes(4, 1)), op::Screen{shared(img8(2, 1, 2, Bytes(4, 1)))}, "La");
   ASSERT_FALSE(la_pair);
   EXPECT_EQ(la_pair.error().message, chops);
 
-  auto foreign = simd_multiply(l7, op::Screen{shared(img8(7, 2, 1, Bytes(14, 1)))}, std::nullopt);
+  auto foreign = simd_entry(OpKind::Multiply)(l7, op::Screen{shared(img8(7, 2, 1, Bytes(14, 1)))}, std::nullopt);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().kind, ZudError::Kind::ValueError);
   EXPECT_EQ(foreign.error().message, "expected Multiply op");
 
   // RGBA against RGBX in the same storage: every byte combined, alpha included.
-  auto rgbx = simd_lighter(img8(1, 1, 4, {1, 2, 3, 4}), op::Lighter{shared(img8(1, 1, 4, {4, 3, 2, 9}), "RGBX")}, "RGBA");
+  auto rgbx = simd_entry(OpKind::Lighter)(img8(1, 1, 4, {1, 2, 3, 4}), op::Lighter{shared(img8(1, 1, 4, {4, 3, 2, 9}), "RGBX")}, "RGBA");
   ASSERT_TRUE(rgbx);
   EXPECT_EQ(bytes_of(*rgbx), (Bytes{4, 3, 3, 9}));
 }

@@ -24,6 +24,7 @@ using pool_cpu::ops::testing::bytes_of;
 using pool_cpu::ops::testing::img8;
 using testing::noise;
 using testing::Recording;
+using testing::simd_entry;
 using Points = std::vector<IntPoint>;
 constexpr std::int32_t MIN = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t MAX = std::numeric_limits<std::int32_t>::max();
@@ -231,30 +232,12 @@ TEST(SimdDrawSpan, LogWalksThinLinesBandByBandAsTheLineWalkDrawsThem) {
   }
 }
 
-using Adapter = DrawAdapterResult (*)(const raster::DynamicImage&, const PipelineOp&,
-                                     const ModeText&);
-Adapter adapter_for(const PipelineOp& op) {
-  switch (op.kind()) {
-    case OpKind::PutPixel: return simd_put_pixel;
-    case OpKind::DrawPoint: return simd_draw_point;
-    case OpKind::DrawRectangle: return simd_draw_rectangle;
-    case OpKind::DrawLine: return simd_draw_line;
-    case OpKind::DrawPolygon: return simd_draw_polygon;
-    case OpKind::DrawEllipse: return simd_draw_ellipse;
-    case OpKind::DrawCircle: return simd_draw_circle;
-    case OpKind::DrawArc: return simd_draw_arc;
-    case OpKind::DrawChord: return simd_draw_chord;
-    case OpKind::DrawPieslice: return simd_draw_pieslice;
-    default: return simd_draw_rounded_rect;
-  }
-}
-
 // The CPU's bytes of op on image (tracked mode) against the adapter's.
 void expect_cpu_bytes(const raster::DynamicImage& image, const PipelineOp& op,
                       const ModeText& mode, const char* what) {
   auto cpu = draw::execute_draw_batch(std::span(&op, 1), image, mode);
   ASSERT_TRUE(cpu) << what << ": " << cpu.error().display();
-  auto simd = adapter_for(op)(image, op, mode);
+  auto simd = simd_entry(op.kind())(image, op, mode);
   ASSERT_TRUE(simd) << what << ": " << simd.error().display();
   EXPECT_EQ(bytes_of(*simd), bytes_of(*cpu)) << what;
 }
@@ -275,7 +258,7 @@ TEST(SimdDrawAdapters, WorkedExamples) {
     // pixel 5 takes the ink twice, as on the CPU.
     const PipelineOp plain = op::DrawPoint{false, 0xAB, points({{5, 0}, {6, 0}, {5, 0}})};
     Recording rec("DrawPoint");
-    auto r = simd_draw_point(img8(20, 2, 1, Bytes(40, 0)), plain, "L");
+    auto r = simd_entry(OpKind::DrawPoint)(img8(20, 2, 1, Bytes(40, 0)), plain, "L");
     ASSERT_TRUE(r);
     EXPECT_EQ(rec.finish().vector_block_count, 1u);
     Bytes want(40, 0);
@@ -286,7 +269,7 @@ TEST(SimdDrawAdapters, WorkedExamples) {
   }
   {
     Recording rec("DrawLine");
-    auto r = simd_draw_line(img8(16, 3, 1, Bytes(48, 0)), op::DrawLine{false, 9, 0, 0, 5, 2, 1}, "L");
+    auto r = simd_entry(OpKind::DrawLine)(img8(16, 3, 1, Bytes(48, 0)), op::DrawLine{false, 9, 0, 0, 5, 2, 1}, "L");
     ASSERT_TRUE(r);
     EXPECT_EQ(rec.finish().vector_block_count, 3u);  // one span a row
     Bytes want(48, 0);
@@ -299,8 +282,8 @@ TEST(SimdDrawAdapters, WorkedExamples) {
     // "F" polygons take no outline.
     const auto f = img8(4, 4, 4, noise(64, 3));
     const auto pts = points({{0, 0}, {3, 1}, {1, 3}});
-    auto both = simd_draw_polygon(f, op::DrawPolygon{0x3F800000u, 0x40000000u, false, 1, pts}, "F");
-    auto fill = simd_draw_polygon(f, op::DrawPolygon{0x3F800000u, std::nullopt, false, 1, pts}, "F");
+    auto both = simd_entry(OpKind::DrawPolygon)(f, op::DrawPolygon{0x3F800000u, 0x40000000u, false, 1, pts}, "F");
+    auto fill = simd_entry(OpKind::DrawPolygon)(f, op::DrawPolygon{0x3F800000u, std::nullopt, false, 1, pts}, "F");
     ASSERT_TRUE(both && fill);
     EXPECT_EQ(bytes_of(*both), bytes_of(*fill));
     EXPECT_NE(bytes_of(*both), bytes_of(f));
@@ -312,12 +295,12 @@ TEST(SimdDrawAdapters, WorkedExamples) {
     // An outline wholly outside the image: a copy; with a fill, all filled.
     const auto image = img8(16, 4, 1, noise(64, 5));
     Recording rec("DrawRectangle");
-    auto r = simd_draw_rectangle(
+    auto r = simd_entry(OpKind::DrawRectangle)(
         image, op::DrawRectangle{std::nullopt, 7, false, -5, -5, 40, 40, 2}, "L");
     ASSERT_TRUE(r);
     EXPECT_EQ(rec.finish().path, "scalar-control");
     EXPECT_EQ(bytes_of(*r), bytes_of(image));
-    auto filled = simd_draw_rectangle(image, op::DrawRectangle{7, 7, false, -5, -5, 40, 40, 2}, "L");
+    auto filled = simd_entry(OpKind::DrawRectangle)(image, op::DrawRectangle{7, 7, false, -5, -5, 40, 40, 2}, "L");
     ASSERT_TRUE(filled);
     EXPECT_EQ(bytes_of(*filled), Bytes(64, 7));
   }
@@ -446,7 +429,7 @@ TEST(SimdDrawAdapters, RefusalsAndVariantErrors) {
       {"pixel outside", &image, op::PutPixel{0, 16, 0, 1}, "L", "PutPixel"},
   };
   for (const Case& c : cases) {
-    auto r = adapter_for(c.op)(*c.image, c.op, c.mode);
+    auto r = simd_entry(c.op.kind())(*c.image, c.op, c.mode);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().kind, ZudError::Kind::NotImplementedError) << c.what;
     EXPECT_EQ(r.error().message, std::string("SIMD ") + c.key + refused) << c.what;
@@ -455,10 +438,10 @@ TEST(SimdDrawAdapters, RefusalsAndVariantErrors) {
   // sloped line outside the image is a copy when called directly.
   EXPECT_FALSE(simd_supports_for_image(image, op::DrawLine{false, 1, -9, 0, -2, 3, 1}, "L"));
   Recording rec("DrawLine");
-  auto copy = simd_draw_line(image, op::DrawLine{false, 1, -9, 0, -2, 3, 1}, "L");
+  auto copy = simd_entry(OpKind::DrawLine)(image, op::DrawLine{false, 1, -9, 0, -2, 3, 1}, "L");
   ASSERT_TRUE(copy);
   EXPECT_EQ(rec.finish().path, "scalar-control");
-  auto wrong = simd_draw_line(image, op::DrawPoint{false, 1, points({})}, "L");
+  auto wrong = simd_entry(OpKind::DrawLine)(image, op::DrawPoint{false, 1, points({})}, "L");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind, ZudError::Kind::ValueError);
   EXPECT_EQ(wrong.error().message, "expected DrawLine op");
@@ -482,7 +465,7 @@ TEST(SimdDrawAdapters, CoordinateExtremesGiveTheCpuPixelsOrItsError) {
   };
   for (const PipelineOp& op : ops) {
     auto cpu = draw::execute_draw_batch(std::span(&op, 1), image, "RGBA");
-    auto simd = adapter_for(op)(image, op, "RGBA");
+    auto simd = simd_entry(op.kind())(image, op, "RGBA");
     ASSERT_EQ(cpu.has_value(), simd.has_value()) << variant_key(op);
     if (cpu) EXPECT_EQ(bytes_of(*simd), bytes_of(*cpu)) << variant_key(op);
     else EXPECT_EQ(simd.error().display(), cpu.error().display()) << variant_key(op);

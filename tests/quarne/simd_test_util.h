@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "quarne/compute/mod.h"
+#include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 #include "raster_test_util.h"
 
 namespace quarne::compute::pool_simd::testing {
+
+// The copying entry of kind's row.
+inline registry::SimdOpFn simd_entry(OpKind kind) { return simd_op(kind)->run; }
 
 // n pseudo-random bytes from seed.
 inline std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {

@@ -379,10 +379,7 @@ Result<DynamicImage> simd_alpha_composite(const DynamicImage& image, const Pipel
   if (!r) return fail(r.error());
   for (const std::int32_t v : (*r)->offsets)
     if (v != 0) return fail(refusal("AlphaComposite"));
-  auto out = simd_alpha_composite_native(image, (*r)->source, mode);
-  if (!out) return fail(out.error());
-  if (!*out) return fail(refusal("AlphaComposite"));
-  return std::move(**out);
+  return or_refusal(simd_alpha_composite_native(image, (*r)->source, mode), "AlphaComposite");
 }
 
 namespace {

@@ -489,13 +489,6 @@ Result<DynamicImage> blur_into_buffers(const DynamicImage& image, const CheckedD
   return finish(image, std::move(*r == b->data() ? *b : *a), dims.channels);
 }
 
-Result<DynamicImage> copy_or_refuse(const DynamicImage& image, const ModeText& mode, std::string_view key) {
-  auto copy = native_copy_image_bytes(image, mode);
-  if (!copy) return fail(copy.error());
-  if (!*copy) return fail(refusal(key));
-  return std::move(**copy);
-}
-
 bool uniform_small(const DynamicImage& image, std::uint64_t c) {
   return native_uniform_byte_image_up_to(image, c, 4096);
 }

@@ -2,9 +2,11 @@
 
 #include <cstring>
 
+#include "quarne/compute/pool_simd/kernel_common.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/buffer.h"
+#include "quarne/raster/preserve_mode.h"
 #include "quarne/raw_bytes.h"
 
 namespace quarne::compute::pool_simd {
@@ -57,6 +59,18 @@ Result<std::optional<raster::DynamicImage>> native_copy_image_bytes(const raster
                                                       *c, *n == 0);
   if (!r) return fail(r.error());
   return std::optional<raster::DynamicImage>(std::move(*r));
+}
+
+Result<raster::DynamicImage> copy_or_refuse(const raster::DynamicImage& image, const ModeText& mode,
+                                            std::string_view key) {
+  return or_refusal(native_copy_image_bytes(image, mode), key);
+}
+
+Result<raster::DynamicImage> identity_copy(const raster::DynamicImage& image, const ModeText& mode,
+                                           std::string_view key) {
+  auto copy = copy_or_refuse(image, mode, key);
+  if (!copy) return copy;
+  return image::preserve_mode(image.variant(), std::move(*copy));
 }
 
 }  // namespace quarne::compute::pool_simd

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "quarne/compute/mod.h"
 #include "quarne/error.h"
@@ -27,5 +28,12 @@ bool has_vectorized_native_identity_copy(const raster::DynamicImage& image, cons
 // buffer does not hold exactly width × height × channels bytes.
 Result<std::optional<raster::DynamicImage>> native_copy_image_bytes(const raster::DynamicImage& image,
                                                                     const ModeText& mode);
+
+// That copy as an adapter's answer: key's refusal where it declines.
+// identity_copy also gives the copy its storage's own mode.
+Result<raster::DynamicImage> copy_or_refuse(const raster::DynamicImage& image, const ModeText& mode,
+                                            std::string_view key);
+Result<raster::DynamicImage> identity_copy(const raster::DynamicImage& image, const ModeText& mode,
+                                           std::string_view key);
 
 }  // namespace quarne::compute::pool_simd

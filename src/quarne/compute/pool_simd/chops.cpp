@@ -257,14 +257,14 @@ Result<std::shared_ptr<const DynamicImage>> operand_pixels(const SharedImage& im
 
 constexpr std::string_view CHOPS_REFUSAL = "SIMD Chops requires matching native byte layouts";
 
-template <class T>
-Result<DynamicImage> rule_adapter(ByteRule rule, const DynamicImage& image, const PipelineOp& op,
+template <class T, ByteRule Rule>
+Result<DynamicImage> rule_adapter(const DynamicImage& image, const PipelineOp& op,
                                   const ModeText& mode) {
   auto r = expect_op<T>(op);
   if (!r) return fail(r.error());
   auto second = operand_pixels((*r)->image);
   if (!second) return fail(second.error());
-  auto out = native_chops_rule(rule, image, **second, mode);
+  auto out = native_chops_rule(Rule, image, **second, mode);
   if (!out) return fail(out.error());
   if (!*out) return fail(ZudError::not_implemented(std::string(CHOPS_REFUSAL)));
   return std::move(**out);
@@ -293,31 +293,6 @@ Result<DynamicImage> scaled_adapter(const DynamicImage& image, const PipelineOp&
 }
 
 }  // namespace
-
-Result<DynamicImage> simd_add(const DynamicImage& i, const PipelineOp& op, const ModeText& m) {
-  return scaled_adapter<op::Add>(i, op, m);
-}
-Result<DynamicImage> simd_subtract(const DynamicImage& i, const PipelineOp& op, const ModeText& m) {
-  return scaled_adapter<op::Subtract>(i, op, m);
-}
-#define QUARNE_SIMD_CHOP(fn, T, R)                                                      \
-  Result<DynamicImage> fn(const DynamicImage& i, const PipelineOp& op, const ModeText& m) { \
-    return rule_adapter<op::T>(ByteRule::R, i, op, m);                                  \
-  }
-QUARNE_SIMD_CHOP(simd_multiply, Multiply, Multiply)
-QUARNE_SIMD_CHOP(simd_screen, Screen, Screen)
-QUARNE_SIMD_CHOP(simd_darker, Darker, Darker)
-QUARNE_SIMD_CHOP(simd_lighter, Lighter, Lighter)
-QUARNE_SIMD_CHOP(simd_difference, Difference, Difference)
-QUARNE_SIMD_CHOP(simd_overlay, Overlay, Overlay)
-QUARNE_SIMD_CHOP(simd_hard_light, HardLight, HardLight)
-QUARNE_SIMD_CHOP(simd_soft_light, SoftLight, SoftLight)
-QUARNE_SIMD_CHOP(simd_add_modulo, AddModulo, AddModulo)
-QUARNE_SIMD_CHOP(simd_subtract_modulo, SubtractModulo, SubtractModulo)
-QUARNE_SIMD_CHOP(simd_logical_and, LogicalAnd, LogicalAnd)
-QUARNE_SIMD_CHOP(simd_logical_or, LogicalOr, LogicalOr)
-QUARNE_SIMD_CHOP(simd_logical_xor, LogicalXor, LogicalXor)
-#undef QUARNE_SIMD_CHOP
 
 namespace {
 
@@ -416,35 +391,35 @@ Result<bool> scaled_in_place(DynamicImage& image, const PipelineOp& op, const Mo
 }
 
 template <class T>
-constexpr SimdOp scaled_row(registry::SimdOpFn run) {
+constexpr SimdOp scaled_row() {
   return {T::KIND,
-          run,
+          scaled_adapter<T>,
           scaled_rule<T, DynamicImage>,
           scaled_rule<T, SimdShape>,
           scaled_in_place_rule<T>,
           scaled_in_place<T>};
 }
-template <class T>
-constexpr SimdOp byte_row(registry::SimdOpFn run) {
-  return {T::KIND, run, byte_rule<T, DynamicImage>, byte_rule<T, SimdShape>};
+template <class T, ByteRule Rule>
+constexpr SimdOp byte_row() {
+  return {T::KIND, rule_adapter<T, Rule>, byte_rule<T, DynamicImage>, byte_rule<T, SimdShape>};
 }
 
 constexpr SimdOp ROWS[] = {
-    scaled_row<op::Add>(simd_add),
-    scaled_row<op::Subtract>(simd_subtract),
-    byte_row<op::Multiply>(simd_multiply),
-    byte_row<op::Screen>(simd_screen),
-    byte_row<op::Darker>(simd_darker),
-    byte_row<op::Lighter>(simd_lighter),
-    byte_row<op::Difference>(simd_difference),
-    byte_row<op::Overlay>(simd_overlay),
-    byte_row<op::HardLight>(simd_hard_light),
-    byte_row<op::SoftLight>(simd_soft_light),
-    byte_row<op::AddModulo>(simd_add_modulo),
-    byte_row<op::SubtractModulo>(simd_subtract_modulo),
-    byte_row<op::LogicalAnd>(simd_logical_and),
-    byte_row<op::LogicalOr>(simd_logical_or),
-    byte_row<op::LogicalXor>(simd_logical_xor),
+    scaled_row<op::Add>(),
+    scaled_row<op::Subtract>(),
+    byte_row<op::Multiply, ByteRule::Multiply>(),
+    byte_row<op::Screen, ByteRule::Screen>(),
+    byte_row<op::Darker, ByteRule::Darker>(),
+    byte_row<op::Lighter, ByteRule::Lighter>(),
+    byte_row<op::Difference, ByteRule::Difference>(),
+    byte_row<op::Overlay, ByteRule::Overlay>(),
+    byte_row<op::HardLight, ByteRule::HardLight>(),
+    byte_row<op::SoftLight, ByteRule::SoftLight>(),
+    byte_row<op::AddModulo, ByteRule::AddModulo>(),
+    byte_row<op::SubtractModulo, ByteRule::SubtractModulo>(),
+    byte_row<op::LogicalAnd, ByteRule::LogicalAnd>(),
+    byte_row<op::LogicalOr, ByteRule::LogicalOr>(),
+    byte_row<op::LogicalXor, ByteRule::LogicalXor>(),
 };
 
 }  // namespace

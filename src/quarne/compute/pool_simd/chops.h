@@ -53,21 +53,4 @@ bool apply_native_blend_rows_in_place(std::span<std::uint8_t> a, std::span<const
                                       std::uint32_t width, std::uint32_t height, std::uint8_t c,
                                       bool screen);
 
-// The SIMD adapters of the fifteen keys.
-Result<raster::DynamicImage> simd_add(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-Result<raster::DynamicImage> simd_subtract(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-Result<raster::DynamicImage> simd_multiply(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-Result<raster::DynamicImage> simd_screen(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-Result<raster::DynamicImage> simd_darker(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-Result<raster::DynamicImage> simd_lighter(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-Result<raster::DynamicImage> simd_difference(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-Result<raster::DynamicImage> simd_overlay(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-Result<raster::DynamicImage> simd_hard_light(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-Result<raster::DynamicImage> simd_soft_light(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-Result<raster::DynamicImage> simd_add_modulo(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-Result<raster::DynamicImage> simd_subtract_modulo(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-Result<raster::DynamicImage> simd_logical_and(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-Result<raster::DynamicImage> simd_logical_or(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-Result<raster::DynamicImage> simd_logical_xor(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-
 }  // namespace quarne::compute::pool_simd

@@ -130,10 +130,7 @@ Result<DynamicImage> simd_crop_border(const DynamicImage& image, const PipelineO
   const std::uint32_t w = image.width(), h = image.height();
   if (b > w / 2) return fail(ZudError::value("Coordinate 'right' is less than 'left'"));
   if (b > h / 2) return fail(ZudError::value("Coordinate 'lower' is less than 'upper'"));
-  auto r = native_crop_bytes(image, b, b, w - b, h - b, mode, true);
-  if (!r) return fail(r.error());
-  if (!*r) return fail(refusal("CropBorder"));
-  return std::move(**r);
+  return or_refusal(native_crop_bytes(image, b, b, w - b, h - b, mode, true), "CropBorder");
 }
 
 Result<DynamicImage> simd_expand(const DynamicImage& image, const PipelineOp& op,

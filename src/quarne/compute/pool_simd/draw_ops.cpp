@@ -314,42 +314,6 @@ DrawAdapterResult simd_put_pixel(const DynamicImage& image, const PipelineOp& op
                                                     std::move(*bytes), (*place)->channels, false);
 }
 
-DrawAdapterResult simd_draw_point(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
-  return draw_adapter<op::DrawPoint>(i, o, m);
-}
-DrawAdapterResult simd_draw_rectangle(const DynamicImage& i, const PipelineOp& o,
-                                      const ModeText& m) {
-  return draw_adapter<op::DrawRectangle>(i, o, m);
-}
-DrawAdapterResult simd_draw_line(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
-  return draw_adapter<op::DrawLine>(i, o, m);
-}
-DrawAdapterResult simd_draw_polygon(const DynamicImage& i, const PipelineOp& o,
-                                    const ModeText& m) {
-  return draw_adapter<op::DrawPolygon>(i, o, m);
-}
-DrawAdapterResult simd_draw_ellipse(const DynamicImage& i, const PipelineOp& o,
-                                    const ModeText& m) {
-  return draw_adapter<op::DrawEllipse>(i, o, m);
-}
-DrawAdapterResult simd_draw_circle(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
-  return draw_adapter<op::DrawCircle>(i, o, m);
-}
-DrawAdapterResult simd_draw_arc(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
-  return draw_adapter<op::DrawArc>(i, o, m);
-}
-DrawAdapterResult simd_draw_chord(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
-  return draw_adapter<op::DrawChord>(i, o, m);
-}
-DrawAdapterResult simd_draw_pieslice(const DynamicImage& i, const PipelineOp& o,
-                                     const ModeText& m) {
-  return draw_adapter<op::DrawPieslice>(i, o, m);
-}
-DrawAdapterResult simd_draw_rounded_rect(const DynamicImage& i, const PipelineOp& o,
-                                         const ModeText& m) {
-  return draw_adapter<op::DrawRoundedRect>(i, o, m);
-}
-
 namespace {
 
 // Draws a Draw operation that plan (its checks on image) does not refuse on
@@ -599,23 +563,25 @@ bool put_pixel_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeTe
   return layout && std::uint32_t(o->x) < s.width && std::uint32_t(o->y) < s.height;
 }
 
-constexpr SimdOp draw_row(OpKind kind, registry::SimdOpFn run) {
-  return {kind, run, draw_image_rule, draw_rule, simd_draw_in_place_eligible, simd_draw_in_place};
+template <class T>
+constexpr SimdOp draw_row() {
+  return {T::KIND, draw_adapter<T>, draw_image_rule, draw_rule, simd_draw_in_place_eligible,
+          simd_draw_in_place};
 }
 
 constexpr SimdOp ROWS[] = {
     {OpKind::PutPixel, simd_put_pixel, put_pixel_image_rule, put_pixel_shape_rule,
      simd_draw_in_place_eligible, simd_draw_in_place},
-    draw_row(OpKind::DrawLine, simd_draw_line),
-    draw_row(OpKind::DrawRectangle, simd_draw_rectangle),
-    draw_row(OpKind::DrawRoundedRect, simd_draw_rounded_rect),
-    draw_row(OpKind::DrawEllipse, simd_draw_ellipse),
-    draw_row(OpKind::DrawCircle, simd_draw_circle),
-    draw_row(OpKind::DrawPolygon, simd_draw_polygon),
-    draw_row(OpKind::DrawArc, simd_draw_arc),
-    draw_row(OpKind::DrawChord, simd_draw_chord),
-    draw_row(OpKind::DrawPieslice, simd_draw_pieslice),
-    draw_row(OpKind::DrawPoint, simd_draw_point),
+    draw_row<op::DrawLine>(),
+    draw_row<op::DrawRectangle>(),
+    draw_row<op::DrawRoundedRect>(),
+    draw_row<op::DrawEllipse>(),
+    draw_row<op::DrawCircle>(),
+    draw_row<op::DrawPolygon>(),
+    draw_row<op::DrawArc>(),
+    draw_row<op::DrawChord>(),
+    draw_row<op::DrawPieslice>(),
+    draw_row<op::DrawPoint>(),
 };
 
 }  // namespace

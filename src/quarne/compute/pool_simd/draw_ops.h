@@ -17,21 +17,6 @@ namespace quarne::compute::pool_simd {
 using DrawAdapterResult = Result<raster::DynamicImage>;
 
 DrawAdapterResult simd_put_pixel(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-DrawAdapterResult simd_draw_point(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-DrawAdapterResult simd_draw_rectangle(const raster::DynamicImage&, const PipelineOp&,
-                                      const ModeText&);
-DrawAdapterResult simd_draw_line(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-DrawAdapterResult simd_draw_polygon(const raster::DynamicImage&, const PipelineOp&,
-                                    const ModeText&);
-DrawAdapterResult simd_draw_ellipse(const raster::DynamicImage&, const PipelineOp&,
-                                    const ModeText&);
-DrawAdapterResult simd_draw_circle(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-DrawAdapterResult simd_draw_arc(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-DrawAdapterResult simd_draw_chord(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
-DrawAdapterResult simd_draw_pieslice(const raster::DynamicImage&, const PipelineOp&,
-                                     const ModeText&);
-DrawAdapterResult simd_draw_rounded_rect(const raster::DynamicImage&, const PipelineOp&,
-                                         const ModeText&);
 
 // Whether op is PutPixel or a Draw operation the adapters would draw (or
 // find nothing to draw) on image: the same checks as their refusals.

@@ -60,6 +60,15 @@ Result<DynamicImage> mapped_copy(const DynamicImage& image, std::uint8_t c, auto
                                                     c, false);
 }
 
+// mapped_copy counted in whole vector blocks.
+Result<DynamicImage> vector_mapped_copy(const DynamicImage& image, std::uint8_t c, auto f) {
+  auto out = mapped_copy(image, c, f);
+  if (!out) return out;
+  record_pipeline_operation_vector_blocks(ceil16(image.as_bytes().size()));
+  record_pipeline_operation_path(PATH_VECTOR);
+  return out;
+}
+
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
@@ -196,10 +205,7 @@ namespace {
 
 Result<DynamicImage> invert_adapter(const DynamicImage& image, const ModeText& mode,
                                     std::string_view key) {
-  auto r = native_invert(image, mode);
-  if (!r) return fail(r.error());
-  if (!*r) return fail(refusal(key));
-  return std::move(**r);
+  return or_refusal(native_invert(image, mode), key);
 }
 
 }  // namespace
@@ -221,11 +227,7 @@ Result<DynamicImage> simd_solarize(const DynamicImage& image, const PipelineOp& 
   if (!c) return fail(refusal("Solarize"));
   const D8 d;
   const V8 t = hn::Set(d, s->threshold);
-  auto out = mapped_copy(image, *c, [&](V8 v) { return solarized(v, t); });
-  if (!out) return out;
-  record_pipeline_operation_vector_blocks(ceil16(image.as_bytes().size()));
-  record_pipeline_operation_path(PATH_VECTOR);
-  return out;
+  return vector_mapped_copy(image, *c, [&](V8 v) { return solarized(v, t); });
 }
 
 Result<DynamicImage> simd_posterize(const DynamicImage& image, const PipelineOp& op,
@@ -238,11 +240,7 @@ Result<DynamicImage> simd_posterize(const DynamicImage& image, const PipelineOp&
     return fail(ZudError::not_implemented(
         "SIMD posterize requires a validated native L or RGB byte image"));
   const V8 mask = hn::Set(D8(), pool_cpu::ops::effects::posterize_mask(p->bits));
-  auto out = mapped_copy(image, *c, [&](V8 v) { return hn::And(v, mask); });
-  if (!out) return out;
-  record_pipeline_operation_vector_blocks(ceil16(image.as_bytes().size()));
-  record_pipeline_operation_path(PATH_VECTOR);
-  return out;
+  return vector_mapped_copy(image, *c, [&](V8 v) { return hn::And(v, mask); });
 }
 
 Result<DynamicImage> simd_autocontrast(const DynamicImage& image, const PipelineOp& op,

@@ -10,7 +10,9 @@
 
 #include "common/format.h"
 #include "quarne/compute/pool_simd/layouts.h"
+#include "quarne/error.h"
 #include "quarne/mode.h"
+#include "quarne/raster/dynamic.h"
 
 namespace quarne::compute::pool_simd {
 
@@ -34,6 +36,14 @@ inline constexpr std::string_view PATH_SCALAR_GATHER = "scalar-gather";
 inline ZudError refusal(std::string_view key) {
   return ZudError::not_implemented(
       common::format("SIMD {} is unsupported for the validated image layout/parameters", key));
+}
+
+// A kernel's image, or key's refusal where the kernel declined (none).
+inline Result<raster::DynamicImage> or_refusal(Result<std::optional<raster::DynamicImage>> r,
+                                               std::string_view key) {
+  if (!r) return fail(r.error());
+  if (!*r) return fail(refusal(key));
+  return std::move(**r);
 }
 
 // Blocks of 16 bytes that cover n bytes.

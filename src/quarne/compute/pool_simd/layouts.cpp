@@ -102,9 +102,16 @@ const LayoutRow* find_row(DynamicVariant v, const ModeText& mode) {
   return find_typed_row(v, m);
 }
 
-std::optional<std::uint8_t> count(std::uint8_t c) {
-  if (c == NO) return std::nullopt;
-  return c;
+std::uint8_t channels_of(std::uint8_t c) { return c; }
+std::uint8_t channels_of(const AlphaLayout& l) { return l.channels; }
+std::uint8_t channels_of(const BilinearLayout& l) { return l.channels; }
+
+// One column of the row for (v, mode): none without a row or where it refuses.
+template <class T>
+std::optional<T> column(DynamicVariant v, const ModeText& mode, T LayoutRow::*field) {
+  const LayoutRow* r = find_row(v, mode);
+  if (!r || channels_of(r->*field) == NO) return std::nullopt;
+  return r->*field;
 }
 
 std::optional<Mode> own_mode(DynamicVariant v) {
@@ -132,13 +139,11 @@ std::optional<PasteLayout> paste_layout_of(const LayoutRow* r, DynamicVariant v)
 }  // namespace
 
 std::optional<std::uint8_t> native_copy_layout(DynamicVariant v, const ModeText& mode) {
-  const LayoutRow* r = find_row(v, mode);
-  return r ? count(r->copy) : std::nullopt;
+  return column(v, mode, &LayoutRow::copy);
 }
 
 std::optional<std::uint8_t> native_byte_layout(DynamicVariant v, const ModeText& mode) {
-  const LayoutRow* r = find_row(v, mode);
-  return r ? count(r->byte) : std::nullopt;
+  return column(v, mode, &LayoutRow::byte);
 }
 
 bool native_filter_byte_layout(DynamicVariant v, const ModeText& mode) {
@@ -147,31 +152,23 @@ bool native_filter_byte_layout(DynamicVariant v, const ModeText& mode) {
 }
 
 std::optional<std::uint8_t> native_draw_layout(DynamicVariant v, const ModeText& mode) {
-  const LayoutRow* r = find_row(v, mode);
-  return r ? count(r->draw) : std::nullopt;
+  return column(v, mode, &LayoutRow::draw);
 }
 
 std::optional<std::uint8_t> native_rotate_layout(DynamicVariant v, const ModeText& mode) {
-  const LayoutRow* r = find_row(v, mode);
-  return r ? count(r->rotate) : std::nullopt;
+  return column(v, mode, &LayoutRow::rotate);
 }
 
 std::optional<AlphaLayout> native_reduce_layout(DynamicVariant v, const ModeText& mode) {
-  const LayoutRow* r = find_row(v, mode);
-  if (!r || r->reduce.channels == NO) return std::nullopt;
-  return r->reduce;
+  return column(v, mode, &LayoutRow::reduce);
 }
 
 std::optional<AlphaLayout> native_fit_layout_for_image(DynamicVariant v, const ModeText& mode) {
-  const LayoutRow* r = find_row(v, mode);
-  if (!r || r->fit.channels == NO) return std::nullopt;
-  return r->fit;
+  return column(v, mode, &LayoutRow::fit);
 }
 
 std::optional<BilinearLayout> native_affine_bilinear_layout(DynamicVariant v, const ModeText& mode) {
-  const LayoutRow* r = find_row(v, mode);
-  if (!r || r->bilinear.channels == NO) return std::nullopt;
-  return r->bilinear;
+  return column(v, mode, &LayoutRow::bilinear);
 }
 
 std::optional<std::uint8_t> logical_byte_channels(std::string_view mode) {

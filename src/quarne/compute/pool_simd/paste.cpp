@@ -68,39 +68,15 @@ Result<SharedPixels> channel_changing_source(const DynamicImage& image, const op
   return src;
 }
 
-// The source's alpha dropped: four pixels a block through the layout converter.
-Result<DynamicImage> rgba_onto_rgb(const DynamicImage& image, const op::Paste& p) {
-  auto src = channel_changing_source(image, p, V::ImageRgb8, 3, V::ImageRgba8, 4);
-  if (!src) return fail(src.error());
-  const DynamicImage& s = **src;
-  const std::uint32_t w = image.width(), h = image.height();
-  const auto region = native_paste_region(w, h, s.width(), s.height(), p.left, p.top);
-  auto out = copy_of(image.as_bytes());
-  if (!out) return fail(out.error());
-  if (region) {
-    NativeConvertLayout layout;
-    layout.source_channels = 4;
-    layout.target_channels = 3;
-    const std::uint8_t* sb = s.as_bytes().data();
-    for (std::uint64_t y = 0; y < region->height; ++y) {
-      const std::uint8_t* sr = sb + ((region->src_y + y) * s.width() + region->src_x) * 4;
-      std::uint8_t* dr = out->data() + ((region->dst_y + y) * w + region->dst_x) * 3;
-      for (std::uint64_t i = 0; i < region->width; i += 4) {
-        const unsigned k = static_cast<unsigned>(std::min<std::uint64_t>(4, region->width - i));
-        const auto block = native_convert_layout_block(sr + 4 * i, layout, k);
-        if (!block) return fail(refused());
-        std::memcpy(dr + 3 * i, block->data(), 3 * k);
-      }
-    }
-    record_pipeline_operation_vector_blocks(region->height * (region->width / 4 + (region->width % 4 != 0)));
-  }
-  record_pipeline_operation_path(PATH_VECTOR);
-  return finish(V::ImageRgb8, w, h, std::move(*out), 3, "SIMD Paste RGB buffer shape mismatch");
-}
-
-Result<DynamicImage> rgb_onto_rgba(const DynamicImage& image, const op::Paste& p) {
-  constexpr std::string_view PATH = "vector-rgb-to-rgba-copy";
-  auto src = channel_changing_source(image, p, V::ImageRgba8, 4, V::ImageRgb8, 3);
+// A paste that changes the channel count: the image's bytes with
+// row(source row, target row, width) over each row of the clipped region (false
+// refuses the paste), then count(width, height) of that region.
+template <class Row, class Count>
+Result<DynamicImage> channel_changing_paste(const DynamicImage& image, const op::Paste& p, V target,
+                                            unsigned tc, V source, unsigned sc, Row row,
+                                            Count count, std::string_view path,
+                                            std::string_view mismatch) {
+  auto src = channel_changing_source(image, p, target, tc, source, sc);
   if (!src) return fail(src.error());
   const DynamicImage& s = **src;
   const std::uint32_t w = image.width(), h = image.height();
@@ -111,14 +87,47 @@ Result<DynamicImage> rgb_onto_rgba(const DynamicImage& image, const op::Paste& p
     // Inside both images by the clipping rule, whose sizes matched the buffers above.
     const std::uint8_t* sb = s.as_bytes().data();
     for (std::uint64_t y = 0; y < region->height; ++y)
-      simd_put_alpha_rgb_row(sb + ((region->src_y + y) * s.width() + region->src_x) * 3,
-                             out->data() + ((region->dst_y + y) * w + region->dst_x) * 4,
-                             region->width, 255);
-    record_pipeline_operation_vector_blocks(region->height * (region->width / 4));
-    record_pipeline_operation_scalar_tail(region->height * (region->width % 4));
+      if (!row(sb + ((region->src_y + y) * s.width() + region->src_x) * sc,
+               out->data() + ((region->dst_y + y) * w + region->dst_x) * tc, region->width))
+        return fail(refused());
+    count(region->width, region->height);
   }
-  record_pipeline_operation_path(PATH);
-  return finish(V::ImageRgba8, w, h, std::move(*out), 4, "SIMD Paste RGBA buffer shape mismatch");
+  record_pipeline_operation_path(path);
+  return finish(target, w, h, std::move(*out), tc, mismatch);
+}
+
+// The source's alpha dropped: four pixels a block through the layout converter.
+Result<DynamicImage> rgba_onto_rgb(const DynamicImage& image, const op::Paste& p) {
+  NativeConvertLayout layout;
+  layout.source_channels = 4;
+  layout.target_channels = 3;
+  const auto row = [&layout](const std::uint8_t* sr, std::uint8_t* dr, std::uint64_t width) {
+    for (std::uint64_t i = 0; i < width; i += 4) {
+      const unsigned k = static_cast<unsigned>(std::min<std::uint64_t>(4, width - i));
+      const auto block = native_convert_layout_block(sr + 4 * i, layout, k);
+      if (!block) return false;
+      std::memcpy(dr + 3 * i, block->data(), 3 * k);
+    }
+    return true;
+  };
+  const auto count = [](std::uint64_t width, std::uint64_t height) {
+    record_pipeline_operation_vector_blocks(height * (width / 4 + (width % 4 != 0)));
+  };
+  return channel_changing_paste(image, p, V::ImageRgb8, 3, V::ImageRgba8, 4, row, count,
+                                PATH_VECTOR, "SIMD Paste RGB buffer shape mismatch");
+}
+
+Result<DynamicImage> rgb_onto_rgba(const DynamicImage& image, const op::Paste& p) {
+  const auto row = [](const std::uint8_t* sr, std::uint8_t* dr, std::uint64_t width) {
+    simd_put_alpha_rgb_row(sr, dr, width, 255);
+    return true;
+  };
+  const auto count = [](std::uint64_t width, std::uint64_t height) {
+    record_pipeline_operation_vector_blocks(height * (width / 4));
+    record_pipeline_operation_scalar_tail(height * (width % 4));
+  };
+  return channel_changing_paste(image, p, V::ImageRgba8, 4, V::ImageRgb8, 3, row, count,
+                                "vector-rgb-to-rgba-copy", "SIMD Paste RGBA buffer shape mismatch");
 }
 
 Result<DynamicImage> planned(const DynamicImage& image, const op::Paste& p,

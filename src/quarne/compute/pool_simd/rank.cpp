@@ -48,13 +48,6 @@ Result<DynamicImage> finish(const DynamicImage& image, raster::ByteSamples bytes
   return image::preserve_mode(image.variant(), std::move(*out));
 }
 
-Result<DynamicImage> copy_or_refuse(const DynamicImage& image, const ModeText& mode, std::string_view key) {
-  auto copy = native_copy_image_bytes(image, mode);
-  if (!copy) return fail(copy.error());
-  if (!*copy) return fail(refusal(key));
-  return std::move(**copy);
-}
-
 // Copies of the source rows a window reaches, each with `pad` pixels of its
 // edge repeated on both sides and 32 spare bytes, so that every window load
 // is a plain unaligned load. The rows a window needs are a run of at most

@@ -43,24 +43,16 @@ constexpr std::uint64_t PARALLEL_PIXELS = 262'144;
 
 // cols[i] += row[i] for n samples, a vector of bytes widened to the lanes
 // at a time.
-void add_row(const std::uint8_t* row, std::size_t n, std::uint16_t* cols) {
-  const hn::Full128<std::uint16_t> d16;
-  const hn::Rebind<std::uint8_t, decltype(d16)> d8;
+template <class T>
+void add_row(const std::uint8_t* row, std::size_t n, T* cols) {
+  const hn::Full128<T> d;
+  const hn::Rebind<std::uint8_t, decltype(d)> d8;
+  constexpr std::size_t LANES = 16 / sizeof(T);
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    hn::StoreU(hn::Add(hn::LoadU(d16, cols + i), hn::PromoteTo(d16, hn::LoadU(d8, row + i))), d16,
+  for (; i + LANES <= n; i += LANES)
+    hn::StoreU(hn::Add(hn::LoadU(d, cols + i), hn::PromoteTo(d, hn::LoadU(d8, row + i))), d,
                cols + i);
-  for (; i < n; ++i) cols[i] = static_cast<std::uint16_t>(cols[i] + row[i]);
-}
-
-void add_row(const std::uint8_t* row, std::size_t n, std::uint32_t* cols) {
-  const hn::Full128<std::uint32_t> d32;
-  const hn::Rebind<std::uint8_t, decltype(d32)> d8;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4)
-    hn::StoreU(hn::Add(hn::LoadU(d32, cols + i), hn::PromoteTo(d32, hn::LoadU(d8, row + i))), d32,
-               cols + i);
-  for (; i < n; ++i) cols[i] += row[i];
+  for (; i < n; ++i) cols[i] = static_cast<T>(cols[i] + row[i]);
 }
 
 // cols[i] += the premultiplied "RGBA" row sample i, alpha as it stands (its
@@ -365,14 +357,6 @@ void reduce_band(const std::uint8_t* src, std::uint32_t W, std::uint32_t H, std:
       default: block_row_for<Acc, 4>(cols, W, fx, bh, weighted, d, ow); break;
     }
   }
-}
-
-Result<DynamicImage> identity_copy(const DynamicImage& image, const ModeText& mode,
-                                   std::string_view key) {
-  auto copy = native_copy_image_bytes(image, mode);
-  if (!copy) return fail(copy.error());
-  if (!*copy) return fail(refusal(key));
-  return image::preserve_mode(image.variant(), std::move(**copy));
 }
 
 // What a thumbnail does: the filter it samples with, the clipped size, and

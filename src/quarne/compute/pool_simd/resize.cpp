@@ -32,13 +32,6 @@ constexpr std::uint64_t BOXED_ZERO_FILL_PIXELS = 65536;
 // Largest side of a boxed source.
 constexpr std::uint32_t BOX_EDGE_LIMIT = 1u << 24;
 
-Result<DynamicImage> identity_copy(const DynamicImage& image, const ModeText& mode) {
-  auto copy = native_copy_image_bytes(image, mode);
-  if (!copy) return fail(copy.error());
-  if (!*copy) return fail(refusal("Resize"));
-  return image::preserve_mode(image.variant(), std::move(**copy));
-}
-
 bool all_zero(const DynamicImage& image) {
   const auto b = image.as_bytes();
   return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; });
@@ -85,7 +78,7 @@ Result<DynamicImage> resize_box(const DynamicImage& image, const op::ResizeBox& 
   const bool nearest = filter == ResampleFilter::Nearest;
   if (W == w && H == h && l == 0.0f && t == 0.0f && r == static_cast<float>(w) &&
       b == static_cast<float>(H))
-    return identity_copy(image, mode);
+    return identity_copy(image, mode, "Resize");
   if (m == Mode::F && W == w && H == h && nearest &&
       boxed_nearest_axis_maps_identity(w, w, l, r) && boxed_nearest_axis_maps_identity(h, h, t, b)) {
     auto copy = image.clone();
@@ -218,7 +211,7 @@ Result<DynamicImage> simd_resize_impl(const DynamicImage& image, const PipelineO
     if (!mode || !is_luma16_mode(mode)) return fail(refusal("Resize"));
     return simd_resize_luma16(image, w, h, o->filter, mode);
   }
-  if (W == w && H == h) return identity_copy(image, mode);
+  if (W == w && H == h) return identity_copy(image, mode, "Resize");
   if (!native_resize_supported(image, w, h, static_cast<std::uint8_t>(o->filter), mode))
     return fail(refusal("Resize"));
   if (mode_in(m, {Mode::F, Mode::I})) {

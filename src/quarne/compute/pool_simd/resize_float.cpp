@@ -31,19 +31,6 @@ Counter blocks_of(std::uint64_t rows, std::uint32_t w) {
   return rows * (std::uint64_t{w} / GROUP + (w % GROUP != 0));
 }
 
-// The "I" passes: every tap fused.
-Result<void> i_across(const std::int32_t* src, std::uint32_t W, std::uint32_t rows,
-                      const FilterCoeffsF64& c, std::uint32_t w, std::int32_t* out) {
-  return resample_across<std::int32_t>({src, W, rows}, c, w, TapRounding::Fused,
-                                       SumStore::Int32, out);
-}
-
-Result<void> i_down(const std::int32_t* src, std::uint32_t width, std::uint32_t rows,
-                    const FilterCoeffsF64& c, std::uint32_t h, std::int32_t* out) {
-  return resample_down<std::int32_t>({src, width, rows}, c, h, TapRounding::Fused,
-                                     SumStore::Int32, out);
-}
-
 // Every window inside its source length, with as many weights as taps.
 bool consistent(const FilterCoeffsF64& c, std::uint32_t out, std::uint32_t in) {
   if (c.first_tap.size() < out || c.weights.size() < out) return false;
@@ -128,6 +115,43 @@ Result<void> check_source(const DynamicImage& image, const char* shape_text) {
   if (px > SAMPLE_LIMIT) return fail(refusal("Resize"));
   if (image_byte_length(image) != px * 4) return fail(ZudError::internal(shape_text));
   return {};
+}
+
+// The W × H "I" source of a resize to w × h after the checks both "I"
+// resizes make; none for an empty source.
+Result<std::optional<PassInput<std::int32_t>>> i_source(const DynamicImage& image,
+                                                        std::uint32_t w, std::uint32_t h,
+                                                        const char* shape_text) {
+  if (auto r = check_source(image, shape_text); !r) return fail(r.error());
+  const std::uint32_t W = image.width(), H = image.height();
+  if (W == 0 || H == 0) return std::nullopt;
+  if (std::uint64_t{w} * h > SAMPLE_LIMIT) return fail(refusal("Resize"));
+  if (auto r = resample::check_pixel_count(std::uint64_t{w} * h); !r) return fail(r.error());
+  auto src = samples_of<std::int32_t>(image, std::uint64_t{W} * H);
+  if (!src) return fail(src.error());
+  return std::move(*src);
+}
+
+// The two "I" passes, every tap fused: across into a w × H intermediate,
+// then down to w × h.
+Result<common::Samples<std::int32_t>> i_passes(const std::int32_t* src, std::uint32_t W,
+                                               std::uint32_t H, const FilterCoeffsF64& xc,
+                                               std::uint32_t w, const FilterCoeffsF64& yc,
+                                               std::uint32_t h) {
+  if (auto r = resample::check_pixel_count(std::uint64_t{w} * H); !r) return fail(r.error());
+  auto inter = zeroed<std::int32_t>(std::uint64_t{w} * H);
+  if (!inter) return fail(inter.error());
+  if (auto e = resample_across<std::int32_t>({src, W, H}, xc, w, TapRounding::Fused,
+                                             SumStore::Int32, inter->data());
+      !e)
+    return fail(e.error());
+  auto out = zeroed<std::int32_t>(std::uint64_t{w} * h);
+  if (!out) return fail(out.error());
+  if (auto e = resample_down<std::int32_t>({inter->data(), w, H}, yc, h, TapRounding::Fused,
+                                           SumStore::Int32, out->data());
+      !e)
+    return fail(e.error());
+  return out;
 }
 
 }  // namespace
@@ -273,40 +297,27 @@ Result<DynamicImage> simd_resize_f_boxed(const DynamicImage& image, std::uint32_
 Result<DynamicImage> simd_resize_i32_boxed(const DynamicImage& image, std::uint32_t w,
                                            std::uint32_t h, ResampleFilter filter, double x1,
                                            double y1) {
-  if (auto r = check_source(image, "SIMD boxed I resize source buffer shape mismatch"); !r)
-    return fail(r.error());
-  const std::uint32_t W = image.width(), H = image.height();
-  if (W == 0 || H == 0) return simd_resize_zero_source(image.variant(), 0, w, h, 4);
-  if (std::uint64_t{w} * h > SAMPLE_LIMIT) return fail(refusal("Resize"));
-  if (auto r = resample::check_pixel_count(std::uint64_t{w} * h); !r) return fail(r.error());
-  auto src = samples_of<std::int32_t>(image, std::uint64_t{W} * H);
+  auto src = i_source(image, w, h, "SIMD boxed I resize source buffer shape mismatch");
   if (!src) return fail(src.error());
+  if (!*src) return simd_resize_zero_source(image.variant(), 0, w, h, 4);
+  const std::uint32_t W = image.width(), H = image.height();
   const float r = static_cast<float>(x1), b = static_cast<float>(y1);
   auto xc = resample::precompute_coeffs_f64_boxed(w, W, filter, 0.0, r);
   if (!xc) return fail(xc.error());
   auto yc = resample::precompute_coeffs_f64_boxed(h, H, filter, 0.0, b);
   if (!yc) return fail(yc.error());
   if (!consistent(*xc, w, W) || !consistent(*yc, h, H)) return fail(refusal("Resize"));
-  if (auto e = resample::check_pixel_count(std::uint64_t{w} * H); !e) return fail(e.error());
-  auto inter = zeroed<std::int32_t>(std::uint64_t{w} * H);
-  if (!inter) return fail(inter.error());
-  if (auto e = i_across(src->at, W, H, *xc, w, inter->data()); !e) return fail(e.error());
-  auto out = zeroed<std::int32_t>(std::uint64_t{w} * h);
+  auto out = i_passes((*src)->at, W, H, *xc, w, *yc, h);
   if (!out) return fail(out.error());
-  if (auto e = i_down(inter->data(), w, H, *yc, h, out->data()); !e) return fail(e.error());
   return result_of(image, out->data(), w, h, blocks_of(h, w), false);
 }
 
 Result<DynamicImage> simd_resize_i32(const DynamicImage& image, std::uint32_t w, std::uint32_t h,
                                      ResampleFilter filter) {
-  if (auto r = check_source(image, "SIMD I resize source buffer shape mismatch"); !r)
-    return fail(r.error());
-  const std::uint32_t W = image.width(), H = image.height();
-  if (W == 0 || H == 0) return simd_resize_zero_source(image.variant(), 0, w, h, 4);
-  if (std::uint64_t{w} * h > SAMPLE_LIMIT) return fail(refusal("Resize"));
-  if (auto r = resample::check_pixel_count(std::uint64_t{w} * h); !r) return fail(r.error());
-  auto src = samples_of<std::int32_t>(image, std::uint64_t{W} * H);
+  auto src = i_source(image, w, h, "SIMD I resize source buffer shape mismatch");
   if (!src) return fail(src.error());
+  if (!*src) return simd_resize_zero_source(image.variant(), 0, w, h, 4);
+  const std::uint32_t W = image.width(), H = image.height();
   if (filter == ResampleFilter::Nearest) {
     // The reference's map: floor((i + 0.5) × n / m), product before quotient.
     auto map = [](std::uint32_t n, std::uint32_t m) {
@@ -316,7 +327,7 @@ Result<DynamicImage> simd_resize_i32(const DynamicImage& image, std::uint32_t w,
             common::saturating_cast<std::int64_t>(std::floor(((i + 0.5) * n) / m)), 0, n - 1));
       return t;
     };
-    auto out = nearest(src->at, W, map(W, w), map(H, h));
+    auto out = nearest((*src)->at, W, map(W, w), map(H, h));
     if (!out) return fail(out.error());
     return result_of(image, out->data(), w, h, blocks_of(h, w), true);
   }
@@ -324,13 +335,8 @@ Result<DynamicImage> simd_resize_i32(const DynamicImage& image, std::uint32_t w,
   if (!xc) return fail(xc.error());
   auto yc = coeffs(h, H, filter);
   if (!yc) return fail(yc.error());
-  if (auto r = resample::check_pixel_count(std::uint64_t{w} * H); !r) return fail(r.error());
-  auto inter = zeroed<std::int32_t>(std::uint64_t{w} * H);
-  if (!inter) return fail(inter.error());
-  if (auto e = i_across(src->at, W, H, **xc, w, inter->data()); !e) return fail(e.error());
-  auto out = zeroed<std::int32_t>(std::uint64_t{w} * h);
+  auto out = i_passes((*src)->at, W, H, **xc, w, **yc, h);
   if (!out) return fail(out.error());
-  if (auto e = i_down(inter->data(), w, H, **yc, h, out->data()); !e) return fail(e.error());
   return result_of(image, out->data(), w, h, blocks_of(Counter{H} + h, w), true);
 }
 

@@ -67,11 +67,6 @@ Result<DynamicImage> byte_or_luma16_result(const DynamicImage& image, std::uint3
   return luma16_image(std::move(*out));
 }
 
-Result<DynamicImage> sampled(Result<std::optional<DynamicImage>> r) {
-  if (!r) return fail(r.error());
-  if (!*r) return fail(refusal(KEY));
-  return std::move(**r);
-}
 
 }  // namespace
 
@@ -179,17 +174,18 @@ Result<DynamicImage> simd_rotate(const DynamicImage& image, const PipelineOp& op
   if (nearest) {
     const auto g = simd_rotate_geometry(w, h, o->expand, o->center, o->translate, o->angle);
     if (!g) return fail(refusal(KEY));
-    return sampled(simd_nearest_rotate_native(image, *g, fill_word, mode));
+    return or_refusal(simd_nearest_rotate_native(image, *g, fill_word, mode), KEY);
   }
   if (o->filter != ResampleFilter::Bilinear) return fail(refusal(KEY));
   if (mode_in(m, {Mode::F, Mode::I}) && image.variant() == DynamicVariant::ImageRgba8) {
     if (const auto g = simd_rotate_geometry(w, h, o->expand, o->center, o->translate, o->angle)) {
       auto r = simd_typed_bilinear_rotate_native(image, *g, fill_word, mode);
-      if (!r || *r) return sampled(std::move(r));
+      if (!r || *r) return or_refusal(std::move(r), KEY);
     }
   }
-  return sampled(simd_bilinear_rotate_native(image, o->expand, fill_word, o->center, o->translate,
-                                             o->angle, mode));
+  return or_refusal(simd_bilinear_rotate_native(image, o->expand, fill_word, o->center,
+                                                o->translate, o->angle, mode),
+                    KEY);
 }
 
 namespace {

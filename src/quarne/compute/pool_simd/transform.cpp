@@ -65,11 +65,6 @@ QUARNE_FMA_CLONES Counter mesh_2(const std::uint8_t* s, std::uint32_t w, std::ui
 QUARNE_FMA_CLONES Counter mesh_3(const std::uint8_t* s, std::uint32_t w, std::uint32_t h, std::span<const double> d, std::uint32_t W, std::uint32_t H, bool c, std::uint8_t* o) { return mesh_rows<3>(s, w, h, d, W, H, c, o); }
 QUARNE_FMA_CLONES Counter mesh_4(const std::uint8_t* s, std::uint32_t w, std::uint32_t h, std::span<const double> d, std::uint32_t W, std::uint32_t H, bool c, std::uint8_t* o) { return mesh_rows<4>(s, w, h, d, W, H, c, o); }
 
-Result<DynamicImage> sampled(Result<std::optional<DynamicImage>> r) {
-  if (!r) return fail(r.error());
-  if (!*r) return fail(refusal(KEY));
-  return std::move(**r);
-}
 
 }  // namespace
 
@@ -158,8 +153,9 @@ Result<DynamicImage> simd_transform(const DynamicImage& image, const PipelineOp&
       if (!native_projective_nearest_transform_supported(
               image, W, H, static_cast<std::uint8_t>(o->method), data.size(), filter, mode))
         return fail(refusal(KEY));
-      return sampled(simd_projective_nearest_transform_bytes(
-          image, W, H, data, fill, mode, o->method == TransformMethod::Quad));
+      return or_refusal(simd_projective_nearest_transform_bytes(
+                            image, W, H, data, fill, mode, o->method == TransformMethod::Quad),
+                        KEY);
     case TransformMethod::Affine:
       if (native_affine_luma16_transform_supported(image, W, H, data, filter,
                                                              mode))
@@ -167,9 +163,9 @@ Result<DynamicImage> simd_transform(const DynamicImage& image, const PipelineOp&
       if (!native_affine_nearest_transform_supported(image, W, H, data, filter, mode))
         return fail(refusal(KEY));
       if (filter == NEAREST)
-        return sampled(simd_affine_nearest_transform_bytes(image, W, H, data, fill, mode));
+        return or_refusal(simd_affine_nearest_transform_bytes(image, W, H, data, fill, mode), KEY);
       if (filter == BILINEAR)
-        return sampled(simd_affine_bilinear_transform_bytes(image, W, H, data, fill, mode));
+        return or_refusal(simd_affine_bilinear_transform_bytes(image, W, H, data, fill, mode), KEY);
       return fail(refusal(KEY));
     case TransformMethod::Mesh: {
       const auto c = native_copy_layout(image.variant(), mode);
