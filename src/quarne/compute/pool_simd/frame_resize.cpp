@@ -33,12 +33,9 @@ template <class Op>
 std::optional<SizePlan> framed_plan(const SimdShape& s, const Op& o, const ModeText& mode,
                                     bool cover) {
   if (s.empty()) return std::nullopt;
-  const bool known = cover ? native_frame_supported(s, Frame::Cover, o.width, o.height,
-                                                              static_cast<std::uint8_t>(o.filter),
-                                                              mode)
-                           : native_frame_supported(
-                                 s, Frame::Contain, o.width, o.height, static_cast<std::uint8_t>(o.filter), mode);
-  if (!known) return std::nullopt;
+  if (!native_frame_supported(s, cover ? Frame::Cover : Frame::Contain, o.width, o.height,
+                              static_cast<std::uint8_t>(o.filter), mode))
+    return std::nullopt;
   const auto size = cover ? native_cover_dimensions(s.width, s.height, o.width, o.height)
                           : native_pad_contained_dimensions(s.width, s.height, o.width, o.height);
   if (!size || size->first == 0 || size->second == 0) return std::nullopt;
@@ -104,8 +101,8 @@ EmptyFit empty_fit(const SimdShape& s, const op::Fit& o, const ModeText& mode) {
 
 std::optional<FitPlan> fit_plan(const SimdShape& s, const op::Fit& o, const ModeText& mode) {
   if (s.empty() || o.width == 0 || o.height == 0) return std::nullopt;
-  if (!native_fit_supported(s, o.width, o.height, static_cast<std::uint8_t>(o.filter),
-                                      mode, o.bleed, o.centering.x, o.centering.y))
+  if (!native_fit_supported(s, o.width, o.height, static_cast<std::uint8_t>(o.filter), mode,
+                            o.bleed, o.centering.x, o.centering.y))
     return std::nullopt;
   const FloatBox b = pool_cpu::ops::fit::fit_box(s.width, s.height, o);
   // Never a cut outside the source: such a box stays with the CPU.
@@ -138,8 +135,8 @@ std::optional<PadPlan> pad_plan(const SimdShape& s, const op::Pad& o, const Mode
       return std::nullopt;
     return PadPlan{0, 0, o.filter, *c};
   }
-  if (!native_frame_supported(s, Frame::Pad, o.width, o.height, static_cast<std::uint8_t>(o.filter),
-                                      mode))
+  if (!native_frame_supported(s, Frame::Pad, o.width, o.height,
+                              static_cast<std::uint8_t>(o.filter), mode))
     return std::nullopt;
   const auto c = native_pad_channels_for_shape(s.kind, mode);
   const auto size = native_pad_contained_dimensions(s.width, s.height, o.width, o.height);
@@ -191,9 +188,8 @@ bool simd_fit_admitted_for_shape(const SimdShape& shape, const op::Fit& o, const
 bool simd_fit_admitted(const DynamicImage& image, const op::Fit& o, const ModeText& mode) {
   if (empty_fit(shape_of(image), o, mode) != EmptyFit::None) return exact_length_for(image, 0);
   const auto p = fit_plan(shape_of(image), o, mode);
-  return p && native_fit_supported(image, o.width, o.height,
-                                             static_cast<std::uint8_t>(o.filter), mode, o.bleed,
-                                             o.centering.x, o.centering.y) &&
+  return p && native_fit_supported(image, o.width, o.height, static_cast<std::uint8_t>(o.filter),
+                                   mode, o.bleed, o.centering.x, o.centering.y) &&
          simd_boxed_resize_admitted(image, o.width, o.height, p->filter, p->box, mode);
 }
 
@@ -234,7 +230,7 @@ bool simd_pad_admitted(const DynamicImage& image, const op::Pad& o, const ModeTe
   if (p && image.width() * std::uint64_t{image.height()} == 0) return exact_length_for(image, p->channels);
   return p && exact_length_for(image, p->channels) &&
          native_frame_supported(image, Frame::Pad, o.width, o.height,
-                                        static_cast<std::uint8_t>(o.filter), mode) &&
+                                static_cast<std::uint8_t>(o.filter), mode) &&
          simd_plain_resize_admitted(image, p->width, p->height, p->filter, mode);
 }
 

@@ -30,7 +30,9 @@ const raster::DynamicImage* image_of(const raster::DynamicImage& image) { return
 const raster::DynamicImage* image_of(const SimdShape&) { return nullptr; }
 
 // The subject's buffer holds exactly c bytes a pixel; a shape has no buffer.
-bool holds(const raster::DynamicImage& image, std::uint64_t c) { return exact_length_for(image, c); }
+bool holds(const raster::DynamicImage& image, std::uint64_t c) {
+  return exact_length_for(image, c);
+}
 bool holds(const SimdShape&, std::uint64_t) { return true; }
 
 // Bytes per pixel of a plain resize on a shape or image, by mode: "F"/"I"

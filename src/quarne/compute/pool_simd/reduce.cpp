@@ -373,8 +373,7 @@ struct ThumbnailPlan {
 std::optional<ThumbnailPlan> thumbnail_plan(const SimdShape& s, const op::Thumbnail& o,
                                             const ModeText& mode) {
   const std::optional<Mode> m = as_mode(mode);
-  if (!native_thumbnail_supported(s, o.width, o.height,
-                                            static_cast<std::uint8_t>(o.filter), mode))
+  if (!native_thumbnail_supported(s, o.width, o.height, static_cast<std::uint8_t>(o.filter), mode))
     return std::nullopt;
   ThumbnailPlan p{o.filter, std::min(s.width, o.width), std::min(s.height, o.height), 1, 1};
   if (mode_in(m, {Mode::P, Mode::One})) p.filter = ResampleFilter::Nearest;
@@ -504,8 +503,8 @@ bool simd_thumbnail_admitted_for_shape(const SimdShape& shape, const op::Thumbna
 bool simd_thumbnail_admitted(const DynamicImage& image, const op::Thumbnail& o,
                              const ModeText& mode) {
   const std::optional<Mode> m = as_mode(mode);
-  if (!native_thumbnail_supported(image, o.width, o.height,
-                                            static_cast<std::uint8_t>(o.filter), mode))
+  if (!native_thumbnail_supported(image, o.width, o.height, static_cast<std::uint8_t>(o.filter),
+                                  mode))
     return false;
   const auto plan = thumbnail_plan(shape_of(image), o, mode);
   if (!plan) return false;

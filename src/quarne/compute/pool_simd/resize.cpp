@@ -158,8 +158,8 @@ bool simd_boxed_resize_admitted_for_shape(const SimdShape& s, std::uint32_t w, s
 
 bool simd_boxed_resize_admitted(const DynamicImage& image, std::uint32_t w, std::uint32_t h,
                                 ResampleFilter filter, const FloatBox& box, const ModeText& mode) {
-  return native_resize_boxed_supported(image, w, h, static_cast<std::uint8_t>(filter),
-                                                 box, mode) &&
+  return native_resize_boxed_supported(image, w, h, static_cast<std::uint8_t>(filter), box,
+                                       mode) &&
          simd_boxed_resize_admitted_for_shape(shape_of(image), w, h, filter, box, mode);
 }
 

@@ -76,8 +76,7 @@ Result<DynamicImage> simd_affine_luma16_transform_bytes(const DynamicImage& imag
                                                         const ModeText& mode) {
   const auto* buf = image.get_if<raster::Luma16Buffer>();
   if (buf == nullptr || (filter != NEAREST && filter != BILINEAR) ||
-      !native_affine_luma16_transform_supported(image, W, H, coefficients, filter,
-                                                          mode))
+      !native_affine_luma16_transform_supported(image, W, H, coefficients, filter, mode))
     return fail(refusal(KEY));
   const std::uint32_t w = image.width(), h = image.height();
   if (buf->samples().size() != std::uint64_t{w} * h)
@@ -157,8 +156,7 @@ Result<DynamicImage> simd_transform(const DynamicImage& image, const PipelineOp&
                             image, W, H, data, fill, mode, o->method == TransformMethod::Quad),
                         KEY);
     case TransformMethod::Affine:
-      if (native_affine_luma16_transform_supported(image, W, H, data, filter,
-                                                             mode))
+      if (native_affine_luma16_transform_supported(image, W, H, data, filter, mode))
         return simd_affine_luma16_transform_bytes(image, W, H, data, filter, fill, mode);
       if (!native_affine_nearest_transform_supported(image, W, H, data, filter, mode))
         return fail(refusal(KEY));
