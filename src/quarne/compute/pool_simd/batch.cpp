@@ -87,4 +87,28 @@ void finish_records(std::size_t n, std::string_view path) {
   }
 }
 
+Result<void> run_supported(const BatchState& batch, const raster::DynamicImage& image,
+                           std::span<const PipelineOp> run) {
+  for (const PipelineOp& op : run)
+    if (!batch.supports(image, op)) return fail(batch_refusal(variant_key(op)));
+  return {};
+}
+
+void begin_run_records(std::span<const PipelineOp> run) {
+  for (const PipelineOp& op : run) begin_pipeline_operation_telemetry(variant_key(op));
+}
+
+Result<std::size_t> finish_run(BatchState& batch, Result<raster::DynamicImage> r,
+                               std::span<const PipelineOp> run, std::string_view path) {
+  if (!r) {
+    finish_records(run.size(), PATH_UNSUPPORTED);
+    return fail(r.error());
+  }
+  finish_records(run.size(), path);
+  batch.accept(std::move(*r));
+  batch.add_fused(run.size());
+  batch.advance_mode(run.back());
+  return run.size();
+}
+
 }  // namespace quarne::compute::pool_simd

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "quarne/compute/mod.h"
@@ -62,5 +63,15 @@ Result<registry::SimdOpFn> batch_adapter(const SimdAdapters& adapters, OpKind ki
 
 // Finishes the n innermost open records, each with path first.
 void finish_records(std::size_t n, std::string_view path);
+
+// A run of operations taken as one step: the refusal of the first one the
+// batch does not support on image; a record opened for each; the end, where
+// the records are finished with path (the unsupported path on an error) and
+// r becomes the current image with the tracked mode past the run.
+Result<void> run_supported(const BatchState& batch, const raster::DynamicImage& image,
+                           std::span<const PipelineOp> run);
+void begin_run_records(std::span<const PipelineOp> run);
+Result<std::size_t> finish_run(BatchState& batch, Result<raster::DynamicImage> r,
+                               std::span<const PipelineOp> run, std::string_view path);
 
 }  // namespace quarne::compute::pool_simd

@@ -55,9 +55,8 @@ Result<std::size_t> transpose_run_route(BatchState& batch, std::span<const Pipel
   while (i + n < ops.size() && ops[i + n].is<op::Transpose>()) ++n;
   if (n < 2) return 0;
   const raster::DynamicImage& x = batch.x();
-  for (std::size_t k = 0; k < n; ++k)
-    if (!batch.supports(x, ops[i + k])) return fail(batch_refusal("Transpose"));
   const auto run = ops.subspan(i, n);
+  if (auto ok = run_supported(batch, x, run); !ok) return fail(ok.error());
   const auto method = compose_transpose_run(run);
 
   if (!method) {
@@ -72,17 +71,9 @@ Result<std::size_t> transpose_run_route(BatchState& batch, std::span<const Pipel
 
   auto adapter = batch_adapter(batch.adapters(), OpKind::Transpose);
   if (!adapter) return fail(adapter.error());
-  for (std::size_t k = 0; k < n; ++k) begin_pipeline_operation_telemetry("Transpose");
-  auto r = (*adapter)(x, op::Transpose{*method}, batch.tracked());
-  if (!r) {
-    finish_records(n, PATH_UNSUPPORTED);
-    return fail(r.error());
-  }
-  finish_records(n, PATH_NATIVE_COPY);
-  batch.accept(std::move(*r));
-  batch.add_fused(n);
-  batch.advance_mode(run.back());
-  return n;
+  begin_run_records(run);
+  return finish_run(batch, (*adapter)(x, op::Transpose{*method}, batch.tracked()), run,
+                    PATH_NATIVE_COPY);
 }
 
 Result<std::size_t> point_run_route(BatchState& batch, std::span<const PipelineOp> ops,
@@ -92,12 +83,10 @@ Result<std::size_t> point_run_route(BatchState& batch, std::span<const PipelineO
   if (c == 0) return 0;
   auto tables = point_run_tables(ops, i, c);
   if (!tables) return 0;
-  const std::size_t n = ops.size() - i;
-  for (std::size_t k = i; k < ops.size(); ++k)
-    if (!batch.supports(x, ops[k])) return fail(batch_refusal(variant_key(ops[k])));
+  const auto run = ops.subspan(i);
+  if (auto ok = run_supported(batch, x, run); !ok) return fail(ok.error());
 
-  for (std::size_t k = i; k < ops.size(); ++k)
-    begin_pipeline_operation_telemetry(variant_key(ops[k]));
+  begin_run_records(run);
   auto mapped = native_point_lut(x, batch.tracked(), *tables);
   Result<raster::DynamicImage> r = fail(ZudError::internal("point run produced nothing"));
   if (!mapped) {
@@ -108,15 +97,7 @@ Result<std::size_t> point_run_route(BatchState& batch, std::span<const PipelineO
     const PipelineOp eval = op::Eval{std::make_shared<const Tables>(std::move(*tables))};
     r = simd_eval(x, eval, batch.tracked());
   }
-  if (!r) {
-    finish_records(n, PATH_UNSUPPORTED);
-    return fail(r.error());
-  }
-  finish_records(n, PATH_VECTOR);
-  batch.accept(std::move(*r));
-  batch.add_fused(n);
-  batch.advance_mode(ops.back());
-  return n;
+  return finish_run(batch, std::move(r), run, PATH_VECTOR);
 }
 
 }  // namespace quarne::compute::pool_simd
