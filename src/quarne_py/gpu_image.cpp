@@ -66,15 +66,7 @@ PyMethodDef METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot SLOTS[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
-    {Py_tp_getset, GETSET},
-    {Py_tp_methods, METHODS},
-    {0, nullptr},
-};
-
-TypeCell g_type("_core_parallel.GpuImage", sizeof(PyGpuImage),
-                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, SLOTS);
+HandleTypeCell g_type("_core_parallel.GpuImage", sizeof(PyGpuImage), tp_dealloc, METHODS, GETSET);
 
 }  // namespace
 

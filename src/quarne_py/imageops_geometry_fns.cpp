@@ -247,9 +247,6 @@ PyObject* exif_transpose(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-#define QUARNE_OPS_DEF(var, fn, sig) \
-  PyMethodDef var = {"ops_" #fn, cfunc(fn), METH_VARARGS | METH_KEYWORDS, "ops_" #fn "(" sig ")\n--\n\n"}
-
 QUARNE_OPS_DEF(OPS_FLIP_DEF, flip, "image");
 QUARNE_OPS_DEF(OPS_MIRROR_DEF, mirror, "image");
 QUARNE_OPS_DEF(OPS_CONTAIN_DEF, contain, "image, size, filter");

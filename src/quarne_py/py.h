@@ -177,6 +177,22 @@ class TypeCell {
   ObjectCell cell_;
 };
 
+// The type of a class whose instances only this module makes: no
+// constructor, a dealloc, methods and properties.
+class HandleTypeCell : public TypeCell {
+ public:
+  HandleTypeCell(const char* name, std::size_t basicsize, destructor dealloc, PyMethodDef* methods,
+                 PyGetSetDef* getset)
+      : TypeCell(name, basicsize, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots_),
+        slots_{{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+               {Py_tp_methods, methods},
+               {Py_tp_getset, getset},
+               {0, nullptr}} {}
+
+ private:
+  PyType_Slot slots_[4];  // read when the type is first made, after construction
+};
+
 // The last step of a heap type's dealloc: frees the object and drops the
 // reference each instance holds on its type.
 inline void free_heap_object(PyObject* self) {
