@@ -162,8 +162,7 @@ PyObject* chops_offset(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-#define QUARNE_CHOPS_DEF(DEF, fname, sig) \
-  PyMethodDef DEF = {#fname, cfunc(fname), METH_VARARGS | METH_KEYWORDS, #fname sig "\n--\n\n"}
+#define QUARNE_CHOPS_DEF(DEF, fname, sig) QUARNE_KW_FUNCTION(DEF, fname, #fname sig "\n--\n\n")
 #define QUARNE_CHOPS_TWO(DEF, fname) QUARNE_CHOPS_DEF(DEF, fname, "(image1, image2)")
 
 QUARNE_CHOPS_DEF(CHOPS_ADD_DEF, chops_add, "(image1, image2, scale, offset)");

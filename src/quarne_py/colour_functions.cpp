@@ -218,24 +218,21 @@ PyObject* palette_save_to_file(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-#define QUARNE_FN(DEF, fname, doc) \
-  PyMethodDef DEF = {#fname, cfunc(fname), METH_VARARGS | METH_KEYWORDS, doc}
-QUARNE_FN(GETRGB_DEF, getrgb, "getrgb(color)\n--\n\n");
-QUARNE_FN(GETCOLOR_DEF, getcolor, "getcolor(color, mode)\n--\n\n");
-QUARNE_FN(PALETTE_GETCOLOR_APPEND_DEF, palette_getcolor_append,
+QUARNE_KW_FUNCTION(GETRGB_DEF, getrgb, "getrgb(color)\n--\n\n");
+QUARNE_KW_FUNCTION(GETCOLOR_DEF, getcolor, "getcolor(color, mode)\n--\n\n");
+QUARNE_KW_FUNCTION(PALETTE_GETCOLOR_APPEND_DEF, palette_getcolor_append,
           "palette_getcolor_append(palette, r, g, b, a, mode)\n--\n\n"
           "ZUD-compatible getcolor: search palette for (r,g,b[,a]), append if new. Returns index.");
-QUARNE_FN(PALETTE_GETCOLOR_VALIDATE_DEF, palette_getcolor_validate,
+QUARNE_KW_FUNCTION(PALETTE_GETCOLOR_VALIDATE_DEF, palette_getcolor_validate,
           "palette_getcolor_validate(palette, color, mode)\n--\n\n"
           "Validate a color for palette mode, append it, and return the\n"
           "updated palette and the color index.\n"
           "Handles mode-specific logic: RGB mode rejects non-opaque RGBA,\n"
           "RGBA mode auto-fills missing alpha to 255.");
-QUARNE_FN(PALETTE_TO_TEXT_DEF, palette_to_text,
+QUARNE_KW_FUNCTION(PALETTE_TO_TEXT_DEF, palette_to_text,
           "palette_to_text(palette, mode)\n--\n\n"
           "Format palette as ZUD-compatible text (header + 256-entry table).");
-QUARNE_FN(PALETTE_SAVE_TO_FILE_DEF, palette_save_to_file,
+QUARNE_KW_FUNCTION(PALETTE_SAVE_TO_FILE_DEF, palette_save_to_file,
           "palette_save_to_file(palette, mode, fp)\n--\n\nSave palette data to a text file.");
-#undef QUARNE_FN
 
 }  // namespace quarne_py

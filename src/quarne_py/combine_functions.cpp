@@ -142,8 +142,7 @@ PyObject* image_composite(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-#define QUARNE_FN(DEF, fname, sig) \
-  PyMethodDef DEF = {#fname, cfunc(fname), METH_VARARGS | METH_KEYWORDS, #fname sig "\n--\n\n"}
+#define QUARNE_FN(DEF, fname, sig) QUARNE_KW_FUNCTION(DEF, fname, #fname sig "\n--\n\n")
 QUARNE_FN(IMAGE_MERGE_DEF, image_merge, "(mode, bands)");
 QUARNE_FN(IMAGE_BLEND_DEF, image_blend, "(image1, image2, alpha)");
 QUARNE_FN(IMAGE_ALPHA_COMPOSITE_DEF, image_alpha_composite, "(image1, image2)");

@@ -279,11 +279,15 @@ int double_sequence_from_python(PyObject* obj, std::vector<double>* out) {
   });
 }
 
-bool int_type_error(const Params& p, const char* name, PyObject* o) {
-  PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be int, not {}",
-                                                  p.fname, name, type_name(o))
+bool arg_type_error(const Params& p, const char* name, const char* what, PyObject* o) {
+  PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be {}, not {}", p.fname,
+                                                  name, what, type_name(o))
                                        .c_str());
   return false;
+}
+
+bool int_type_error(const Params& p, const char* name, PyObject* o) {
+  return arg_type_error(p, name, "int", o);
 }
 
 bool arg_i32(PyObject* o, const Params& p, const char* name, std::int32_t* out) {

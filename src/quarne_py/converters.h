@@ -33,8 +33,11 @@ int int64_sequence_from_python(PyObject* obj, std::vector<std::int64_t>* out);
 // one (no error set); -1: error.
 int double_sequence_from_python(PyObject* obj, std::vector<double>* out);
 
-// Sets the TypeError for argument `name` of p's function that is not an int;
-// always false, for `return int_type_error(...)`.
+// Sets the TypeError for argument `name` of p's function that is not `what`
+// ("must be <what>, not <type>"); always false, for `return arg_type_error(...)`.
+bool arg_type_error(const Params& p, const char* name, const char* what, PyObject* o);
+
+// arg_type_error for an argument that must be an int.
 bool int_type_error(const Params& p, const char* name, PyObject* o);
 
 // A signed 32-bit integer argument of p's function: TypeError for a non-int,

@@ -70,16 +70,13 @@ PyObject* image_effect_mandelbrot(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-#define QUARNE_FN(DEF, fname, doc) \
-  PyMethodDef DEF = {#fname, cfunc(fname), METH_VARARGS | METH_KEYWORDS, doc}
-QUARNE_FN(IMAGE_LINEAR_GRADIENT_DEF, image_linear_gradient,
+QUARNE_KW_FUNCTION(IMAGE_LINEAR_GRADIENT_DEF, image_linear_gradient,
           "image_linear_gradient(mode)\n--\n\n"
           "Generate a 256\xC3\x97" "256 linear gradient image from black to white.");
-QUARNE_FN(IMAGE_RADIAL_GRADIENT_DEF, image_radial_gradient,
+QUARNE_KW_FUNCTION(IMAGE_RADIAL_GRADIENT_DEF, image_radial_gradient,
           "image_radial_gradient(mode)\n--\n\n"
           "Generate a 256\xC3\x97" "256 radial gradient image from white (center) to black (edges).");
-QUARNE_FN(IMAGE_EFFECT_MANDELBROT_DEF, image_effect_mandelbrot,
+QUARNE_KW_FUNCTION(IMAGE_EFFECT_MANDELBROT_DEF, image_effect_mandelbrot,
           "image_effect_mandelbrot(size, extent, quality)\n--\n\nGenerate a Mandelbrot set image.");
-#undef QUARNE_FN
 
 }  // namespace quarne_py

@@ -206,15 +206,7 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec TYPE_SPEC = {
-    "_core_parallel.GpuBatchExecutor",
-    sizeof(PyExecutor),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    SLOTS,
-};
-
-TypeCell g_type(&TYPE_SPEC);
+TypeCell g_type("_core_parallel.GpuBatchExecutor", sizeof(PyExecutor), Py_TPFLAGS_DEFAULT, SLOTS);
 
 }  // namespace
 

@@ -66,22 +66,7 @@ PyMethodDef METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot SLOTS[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
-    {Py_tp_getset, GETSET},
-    {Py_tp_methods, METHODS},
-    {0, nullptr},
-};
-
-PyType_Spec TYPE_SPEC = {
-    "_core_parallel.GpuImage",
-    sizeof(PyGpuImage),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    SLOTS,
-};
-
-TypeCell g_type(&TYPE_SPEC);
+HandleTypeCell g_type("_core_parallel.GpuImage", sizeof(PyGpuImage), tp_dealloc, METHODS, GETSET);
 
 }  // namespace
 

@@ -29,13 +29,6 @@ constexpr Params REMAP_PARAMS = {"remap_palette", REMAP_NAMES, 1};
 constexpr const char* PALETTE_NAMES[] = {"rawmode"};
 constexpr Params PALETTE_PARAMS = {"getpalette_with_input", PALETTE_NAMES, 0};
 
-bool arg_error(const Params& p, const char* name, const char* what, PyObject* o) {
-  PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be {}, not {}", p.fname,
-                                                  name, what, type_name(o))
-                                       .c_str());
-  return false;
-}
-
 // f(item) for every item of a sequence, in order; false as soon as f is.
 template <class F>
 bool each_item(PyObject* o, F f) {
@@ -49,13 +42,13 @@ bool each_item(PyObject* o, F f) {
 
 // A non-str sequence of floats.
 bool arg_doubles(PyObject* o, const Params& p, const char* name, std::vector<double>* out) {
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) return arg_error(p, name, "a sequence of floats", o);
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return arg_type_error(p, name, "a sequence of floats", o);
   out->clear();
   return each_item(o, [&](PyObject* item) {
     const double v = PyFloat_AsDouble(item);
     if (v == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
-      return arg_error(p, name, "a sequence of floats", o);
+      return arg_type_error(p, name, "a sequence of floats", o);
     }
     out->push_back(v);
     return true;
@@ -88,13 +81,13 @@ bool arg_bytes(PyObject* o, const Params& p, const char* name, quarne::Bytes* ou
     out->assign(s, s + PyByteArray_GET_SIZE(o));
     return true;
   }
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) return arg_error(p, name, "a bytes-like object", o);
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return arg_type_error(p, name, "a bytes-like object", o);
   out->clear();
   return each_item(o, [&](PyObject* item) {
     std::int64_t v = 0;
     const int r = integer_from_python(item, &v);
     if (r < 0) return false;
-    if (r == 0 || v < 0 || v > 255) return arg_error(p, name, "a sequence of integers 0..255", o);
+    if (r == 0 || v < 0 || v > 255) return arg_type_error(p, name, "a sequence of integers 0..255", o);
     out->push_back(static_cast<std::uint8_t>(v));
     return true;
   });

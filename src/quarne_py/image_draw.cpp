@@ -376,9 +376,7 @@ struct TextCall {
 };
 
 bool refuse_type(const Params& p, const char* name, const char* wanted, PyObject* o) {
-  PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be {}, not {}", p.fname, name, wanted,
-                                                  type_name(o))
-                                       .c_str());
+  arg_type_error(p, name, wanted, o);
   return arg_failed(name);
 }
 
@@ -640,15 +638,8 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec TYPE_SPEC = {
-    "_core_parallel.ImageDraw",
-    sizeof(PyDraw),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    SLOTS,
-};
-
-TypeCell g_type(&TYPE_SPEC);
+TypeCell g_type("_core_parallel.ImageDraw", sizeof(PyDraw),
+                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, SLOTS);
 
 }  // namespace
 

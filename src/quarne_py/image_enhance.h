@@ -13,13 +13,10 @@ PyObject* contrast_degenerate(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace quarne_py::image_enhance
 
-#define QUARNE_IMAGE_ENHANCE_METHOD(name, sig) \
-  {#name, cfunc(image_enhance::name), METH_VARARGS | METH_KEYWORDS, #name "($self" sig ")\n--\n\n"}
-
 #define QUARNE_IMAGE_ENHANCE_METHODS                                 \
-  QUARNE_IMAGE_ENHANCE_METHOD(enhance_brightness, ", factor"),       \
-      QUARNE_IMAGE_ENHANCE_METHOD(enhance_contrast, ", factor"),     \
-      QUARNE_IMAGE_ENHANCE_METHOD(enhance_color, ", factor"),        \
-      QUARNE_IMAGE_ENHANCE_METHOD(enhance_sharpness, ", factor"),    \
-      QUARNE_IMAGE_ENHANCE_METHOD(color_degenerate, ""),             \
-      QUARNE_IMAGE_ENHANCE_METHOD(contrast_degenerate, "")
+  QUARNE_KW_METHOD(image_enhance, enhance_brightness, ", factor"),       \
+      QUARNE_KW_METHOD(image_enhance, enhance_contrast, ", factor"),     \
+      QUARNE_KW_METHOD(image_enhance, enhance_color, ", factor"),        \
+      QUARNE_KW_METHOD(image_enhance, enhance_sharpness, ", factor"),    \
+      QUARNE_KW_METHOD(image_enhance, color_degenerate, ""),             \
+      QUARNE_KW_METHOD(image_enhance, contrast_degenerate, "")

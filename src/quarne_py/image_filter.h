@@ -20,19 +20,16 @@ PyObject* unsharp_mask(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace quarne_py::image_filter
 
-#define QUARNE_IMAGE_FILTER_METHOD(name, sig) \
-  {#name, cfunc(image_filter::name), METH_VARARGS | METH_KEYWORDS, #name "($self" sig ")\n--\n\n"}
-
 #define QUARNE_IMAGE_FILTER_METHODS                                                   \
-  QUARNE_IMAGE_FILTER_METHOD(validate_filter, ", filter_name"),                       \
-      QUARNE_IMAGE_FILTER_METHOD(filter_name, ", filter_type"),                       \
-      QUARNE_IMAGE_FILTER_METHOD(filter, ", filter_type"),                            \
-      QUARNE_IMAGE_FILTER_METHOD(kernel_filter, ", kernel, scale, offset, size"),     \
-      QUARNE_IMAGE_FILTER_METHOD(box_blur, ", radius=None"),                          \
-      QUARNE_IMAGE_FILTER_METHOD(rank_filter, ", size, rank"),                        \
-      QUARNE_IMAGE_FILTER_METHOD(median_filter, ", size"),                            \
-      QUARNE_IMAGE_FILTER_METHOD(min_filter, ", size"),                               \
-      QUARNE_IMAGE_FILTER_METHOD(max_filter, ", size"),                               \
-      QUARNE_IMAGE_FILTER_METHOD(gaussian_blur, ", radius=None"),                     \
-      QUARNE_IMAGE_FILTER_METHOD(mode_filter, ", size"),                              \
-      QUARNE_IMAGE_FILTER_METHOD(unsharp_mask, ", radius, percent, threshold")
+  QUARNE_KW_METHOD(image_filter, validate_filter, ", filter_name"),                       \
+      QUARNE_KW_METHOD(image_filter, filter_name, ", filter_type"),                       \
+      QUARNE_KW_METHOD(image_filter, filter, ", filter_type"),                            \
+      QUARNE_KW_METHOD(image_filter, kernel_filter, ", kernel, scale, offset, size"),     \
+      QUARNE_KW_METHOD(image_filter, box_blur, ", radius=None"),                          \
+      QUARNE_KW_METHOD(image_filter, rank_filter, ", size, rank"),                        \
+      QUARNE_KW_METHOD(image_filter, median_filter, ", size"),                            \
+      QUARNE_KW_METHOD(image_filter, min_filter, ", size"),                               \
+      QUARNE_KW_METHOD(image_filter, max_filter, ", size"),                               \
+      QUARNE_KW_METHOD(image_filter, gaussian_blur, ", radius=None"),                     \
+      QUARNE_KW_METHOD(image_filter, mode_filter, ", size"),                              \
+      QUARNE_KW_METHOD(image_filter, unsharp_mask, ", radius, percent, threshold")

@@ -769,22 +769,7 @@ PyGetSetDef GETSET[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot SLOTS[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
-    {Py_tp_methods, METHODS},
-    {Py_tp_getset, GETSET},
-    {0, nullptr},
-};
-
-PyType_Spec TYPE_SPEC = {
-    "_core_parallel.ImageFont",
-    sizeof(PyFont),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    SLOTS,
-};
-
-TypeCell g_type(&TYPE_SPEC);
+HandleTypeCell g_type("_core_parallel.ImageFont", sizeof(PyFont), tp_dealloc, METHODS, GETSET);
 
 PyObject* new_font(ScalableFont font) {
   PyObject* type = g_type.get();

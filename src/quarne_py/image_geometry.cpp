@@ -31,22 +31,15 @@ constexpr Params CROP_PARAMS = {"crop", CROP_NAMES, 1};
 constexpr const char* TRANSPOSE_NAMES[] = {"method"};
 constexpr Params TRANSPOSE_PARAMS = {"transpose", TRANSPOSE_NAMES, 1};
 
-bool arg_error(const Params& p, const char* name, const char* what, PyObject* o) {
-  PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be {}, not {}", p.fname,
-                                                  name, what, type_name(o))
-                                       .c_str());
-  return false;
-}
-
 // A tuple of exactly two integers that fit 64 bits.
 bool arg_size64(PyObject* o, const Params& p, std::int64_t* w, std::int64_t* h) {
   if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2)
-    return arg_error(p, "size", "a tuple of two integers", o);
+    return arg_type_error(p, "size", "a tuple of two integers", o);
   std::int64_t* out[2] = {w, h};
   for (Py_ssize_t i = 0; i < 2; ++i) {
     const int r = integer_from_python(PyTuple_GET_ITEM(o, i), out[i]);
     if (r < 0) return false;
-    if (r == 0) return arg_error(p, "size", "a tuple of two integers", o);
+    if (r == 0) return arg_type_error(p, "size", "a tuple of two integers", o);
   }
   return true;
 }
@@ -55,7 +48,7 @@ bool arg_size64(PyObject* o, const Params& p, std::int64_t* w, std::int64_t* h) 
 bool arg_box(PyObject* o, const Params& p, std::optional<quarne::FloatBox>* out) {
   if (absent(o)) return true;
   if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 4)
-    return arg_error(p, "box_coords", "a tuple of four numbers", o);
+    return arg_type_error(p, "box_coords", "a tuple of four numbers", o);
   double v[4];
   for (Py_ssize_t i = 0; i < 4; ++i)
     if (!arg_double(PyTuple_GET_ITEM(o, i), p, "box_coords", &v[i])) return false;

@@ -203,9 +203,6 @@ PyObject* colorize(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-#define QUARNE_OPS_DEF(var, fn, sig) \
-  PyMethodDef var = {"ops_" #fn, cfunc(fn), METH_VARARGS | METH_KEYWORDS, "ops_" #fn "(" sig ")\n--\n\n"}
-
 QUARNE_OPS_DEF(OPS_INVERT_DEF, invert, "image");
 QUARNE_OPS_DEF(OPS_EQUALIZE_DEF, equalize, "image, mask");
 QUARNE_OPS_DEF(OPS_AUTOCONTRAST_DEF, autocontrast, "image, cutoff, mask");

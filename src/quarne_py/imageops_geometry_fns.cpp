@@ -73,20 +73,28 @@ PyObject* record(F&& f) {
 
 constexpr const char* IMAGE_NAMES[] = {"image"};
 
-PyObject* flip(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Params P = {"ops_flip", IMAGE_NAMES, 1};
+// flip and mirror: the image alone.
+PyObject* whole_image(PyObject* args, PyObject* kwargs, const char* fname, Image (*op)(const Image&)) {
+  const Params P = {fname, IMAGE_NAMES, 1};
   PyObject* a[1] = {};
   std::optional<Image> im;
   if (!match_args(args, kwargs, P, a) || !arg_image(a[0], P, "image", &im)) return nullptr;
-  return record([&]() -> Result<Image> { return io::flip(*im); });
+  return record([&]() -> Result<Image> { return op(*im); });
 }
 
-PyObject* mirror(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Params P = {"ops_mirror", IMAGE_NAMES, 1};
-  PyObject* a[1] = {};
+PyObject* flip(PyObject*, PyObject* args, PyObject* kwargs) { return whole_image(args, kwargs, "ops_flip", io::flip); }
+PyObject* mirror(PyObject*, PyObject* args, PyObject* kwargs) { return whole_image(args, kwargs, "ops_mirror", io::mirror); }
+
+// The image, the size and the filter that contain, cover and pad take first.
+struct Framing {
   std::optional<Image> im;
-  if (!match_args(args, kwargs, P, a) || !arg_image(a[0], P, "image", &im)) return nullptr;
-  return record([&]() -> Result<Image> { return io::mirror(*im); });
+  std::uint32_t w = 0, h = 0;
+  quarne::ops::ResampleInput filter;
+};
+
+bool framing_args(PyObject* args, PyObject* kwargs, const Params& P, PyObject** a, Framing* f) {
+  return match_args(args, kwargs, P, a) && arg_image(a[0], P, "image", &f->im) &&
+         image_io::arg_size(a[1], P, &f->w, &f->h) && filter_input(a[2], &f->filter);
 }
 
 constexpr const char* BOX_NAMES[] = {"image", "size", "filter"};
@@ -94,13 +102,11 @@ constexpr const char* BOX_NAMES[] = {"image", "size", "filter"};
 PyObject* box(PyObject* args, PyObject* kwargs, const char* fname, bool cover) {
   const Params P = {fname, BOX_NAMES, 3};
   PyObject* a[3] = {};
-  std::optional<Image> im;
-  std::uint32_t w = 0, h = 0;
-  quarne::ops::ResampleInput filter;
-  if (!match_args(args, kwargs, P, a) || !arg_image(a[0], P, "image", &im) ||
-      !image_io::arg_size(a[1], P, &w, &h) || !filter_input(a[2], &filter))
-    return nullptr;
-  return record([&] { return cover ? io::cover(*im, w, h, filter) : io::contain(*im, w, h, filter); });
+  Framing f;
+  if (!framing_args(args, kwargs, P, a, &f)) return nullptr;
+  return record([&] {
+    return cover ? io::cover(*f.im, f.w, f.h, f.filter) : io::contain(*f.im, f.w, f.h, f.filter);
+  });
 }
 
 PyObject* contain(PyObject*, PyObject* args, PyObject* kwargs) { return box(args, kwargs, "ops_contain", false); }
@@ -129,15 +135,11 @@ constexpr const char* PAD_NAMES[] = {"image", "size", "filter", "color", "center
 PyObject* pad(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr Params P = {"ops_pad", PAD_NAMES, 5};
   PyObject* a[5] = {};
-  std::optional<Image> im;
-  std::uint32_t w = 0, h = 0;
-  quarne::ops::ResampleInput filter;
-  if (!match_args(args, kwargs, P, a) || !arg_image(a[0], P, "image", &im) ||
-      !image_io::arg_size(a[1], P, &w, &h) || !filter_input(a[2], &filter))
-    return nullptr;
+  Framing f;
+  if (!framing_args(args, kwargs, P, a, &f)) return nullptr;
   const io::ImageOpsColor color = imageops_color_from_python(a[3]);
   const io::Centering centering = a[4] == Py_None ? io::Centering(io::CenteringNeither{}) : centering_input(a[4]);
-  return record([&] { return io::pad(*im, w, h, filter, color, centering); });
+  return record([&] { return io::pad(*f.im, f.w, f.h, f.filter, color, centering); });
 }
 
 constexpr const char* SCALE_NAMES[] = {"image", "factor", "filter"};
@@ -244,9 +246,6 @@ PyObject* exif_transpose(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 }  // namespace
-
-#define QUARNE_OPS_DEF(var, fn, sig) \
-  PyMethodDef var = {"ops_" #fn, cfunc(fn), METH_VARARGS | METH_KEYWORDS, "ops_" #fn "(" sig ")\n--\n\n"}
 
 QUARNE_OPS_DEF(OPS_FLIP_DEF, flip, "image");
 QUARNE_OPS_DEF(OPS_MIRROR_DEF, mirror, "image");

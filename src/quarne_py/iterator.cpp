@@ -139,15 +139,8 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec TYPE_SPEC = {
-    "_core_parallel.Iterator",
-    sizeof(PyImageSequenceIterator),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    SLOTS,
-};
-
-TypeCell g_type(&TYPE_SPEC);
+TypeCell g_type("_core_parallel.Iterator", sizeof(PyImageSequenceIterator),
+                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, SLOTS);
 
 }  // namespace
 

@@ -136,15 +136,8 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec TYPE_SPEC = {
-    "_core_parallel.Outline",
-    sizeof(PyOutline),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    SLOTS,
-};
-
-TypeCell g_type(&TYPE_SPEC);
+TypeCell g_type("_core_parallel.Outline", sizeof(PyOutline),
+                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, SLOTS);
 
 }  // namespace
 

@@ -157,12 +157,14 @@ class ObjectCell {
 // A class's process-wide type object, made from its PyType_Spec on first use.
 class TypeCell {
  public:
-  explicit constexpr TypeCell(PyType_Spec* type_spec) : type_spec_(type_spec) {}
+  // `name` is module-qualified; instances take `basicsize` bytes.
+  TypeCell(const char* name, std::size_t basicsize, unsigned flags, PyType_Slot* slots)
+      : type_spec_{name, static_cast<int>(basicsize), 0, flags, slots} {}
   // Borrowed; nullptr with an error set when making it fails. `module` may
   // be nullptr once the type exists.
   PyObject* get(PyObject* module = nullptr) {
     return cell_.get_or_init(
-        [&] { return PyType_FromModuleAndSpec(module, type_spec_, nullptr); });
+        [&] { return PyType_FromModuleAndSpec(module, &type_spec_, nullptr); });
   }
   // An instance of the class or of a subclass; nothing is before the type exists.
   bool instance(PyObject* o) const {
@@ -171,8 +173,24 @@ class TypeCell {
   }
 
  private:
-  PyType_Spec* type_spec_;
+  PyType_Spec type_spec_;
   ObjectCell cell_;
+};
+
+// The type of a class whose instances only this module makes: no
+// constructor, a dealloc, methods and properties.
+class HandleTypeCell : public TypeCell {
+ public:
+  HandleTypeCell(const char* name, std::size_t basicsize, destructor dealloc, PyMethodDef* methods,
+                 PyGetSetDef* getset)
+      : TypeCell(name, basicsize, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots_),
+        slots_{{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+               {Py_tp_methods, methods},
+               {Py_tp_getset, getset},
+               {0, nullptr}} {}
+
+ private:
+  PyType_Slot slots_[4];  // read when the type is first made, after construction
 };
 
 // The last step of a heap type's dealloc: frees the object and drops the
@@ -222,5 +240,10 @@ template <class F>
 PyCFunction cfunc(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
+
+// The method entry of ns::name taking (args, kwargs), whose text signature
+// is name($self<sig>).
+#define QUARNE_KW_METHOD(ns, name, sig) \
+  {#name, cfunc(ns::name), METH_VARARGS | METH_KEYWORDS, #name "($self" sig ")\n--\n\n"}
 
 }  // namespace quarne_py

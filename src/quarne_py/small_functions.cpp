@@ -173,19 +173,16 @@ PyObject* stat_from_histogram(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-#define QUARNE_FN(DEF, fname, doc) \
-  PyMethodDef DEF = {#fname, cfunc(fname), METH_VARARGS | METH_KEYWORDS, doc}
-QUARNE_FN(TRANSPOSE_FROM_INT_DEF, transpose_from_int, "transpose_from_int(value)\n--\n\n");
-QUARNE_FN(IMAGING_CORE_TO_BYTES_DEF, imaging_core_to_bytes, "imaging_core_to_bytes(values)\n--\n\n");
-QUARNE_FN(EXIF_COMPAT_FIELDS_DEF, exif_compat_fields, "exif_compat_fields(raw, loaded_exif)\n--\n\n");
-QUARNE_FN(ALIGN_ROW_TO_32_DEF, align_row_to_32,
+QUARNE_KW_FUNCTION(TRANSPOSE_FROM_INT_DEF, transpose_from_int, "transpose_from_int(value)\n--\n\n");
+QUARNE_KW_FUNCTION(IMAGING_CORE_TO_BYTES_DEF, imaging_core_to_bytes, "imaging_core_to_bytes(values)\n--\n\n");
+QUARNE_KW_FUNCTION(EXIF_COMPAT_FIELDS_DEF, exif_compat_fields, "exif_compat_fields(raw, loaded_exif)\n--\n\n");
+QUARNE_KW_FUNCTION(ALIGN_ROW_TO_32_DEF, align_row_to_32,
           "align_row_to_32(data, width, bits_per_pixel=8)\n--\n\n"
           "Align each scanline to a 4-byte boundary (Qt/BMP compatibility).");
-QUARNE_FN(KERNEL_VALIDATE_COEFFICIENTS_DEF, kernel_validate_coefficients,
+QUARNE_KW_FUNCTION(KERNEL_VALIDATE_COEFFICIENTS_DEF, kernel_validate_coefficients,
           "kernel_validate_coefficients(kernel, size)\n--\n\n");
-QUARNE_FN(STAT_FROM_HISTOGRAM_DEF, stat_from_histogram,
+QUARNE_KW_FUNCTION(STAT_FROM_HISTOGRAM_DEF, stat_from_histogram,
           "stat_from_histogram(data)\n--\n\n"
           "Compute Quarne ImageStat values from a precomputed histogram.");
-#undef QUARNE_FN
 
 }  // namespace quarne_py

@@ -269,22 +269,7 @@ PyGetSetDef GETSET[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot SLOTS[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
-    {Py_tp_methods, METHODS},
-    {Py_tp_getset, GETSET},
-    {0, nullptr},
-};
-
-PyType_Spec TYPE_SPEC = {
-    "_core_parallel.ZudFont",
-    sizeof(PyZudFont),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    SLOTS,
-};
-
-TypeCell g_type(&TYPE_SPEC);
+HandleTypeCell g_type("_core_parallel.ZudFont", sizeof(PyZudFont), tp_dealloc, METHODS, GETSET);
 
 PyObject* zud_font_type_object() { return g_type.get(); }
 

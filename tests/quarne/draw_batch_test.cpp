@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cpu_test_util.h"
+#include "quarne/compute/core_op.h"
 #include "quarne/compute/pool_cpu/mod.h"
 #include "quarne/compute/pool_cpu/ops/draw/canvas.h"
 #include "quarne/compute/registry.h"
@@ -20,6 +21,9 @@ using compute::pool_cpu::ops::testing::img8;
 using raster::DynamicImage;
 using raster::DynamicVariant;
 using Bytes = std::vector<std::uint8_t>;
+
+// The CPU entry that a Draw key's row names.
+compute::CpuOpFn cpu_entry(OpKind kind) { return compute::core_op(kind).cpu; }
 
 op::DrawLine line(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, Ink ink,
                   bool blend = false) {
@@ -83,15 +87,15 @@ TEST(DrawCanvas, EntryRules) {
   poly.width = 1;
   poly.points = std::make_shared<const std::vector<IntPoint>>(
       std::vector<IntPoint>{{0, 0}, {3, 0}, {3, 3}, {0, 3}});
-  auto f = draw_polygon(in, poly, std::string("F"));
+  auto f = cpu_entry(OpKind::DrawPolygon)(in, poly, std::string("F"));
   ASSERT_TRUE(f);
   EXPECT_EQ(bytes_of(*f), Bytes(16, 1));
   // An arc without ink is the input itself, in its own storage.
   const DynamicImage grey16 = luma16(2, 2);
-  auto arc = draw_arc(grey16, op::DrawArc{}, std::nullopt);
+  auto arc = cpu_entry(OpKind::DrawArc)(grey16, op::DrawArc{}, std::nullopt);
   ASSERT_TRUE(arc);
   EXPECT_TRUE(arc->same_bits(grey16));
-  auto wrong = draw_line(in, op::DrawPoint{}, std::nullopt);
+  auto wrong = cpu_entry(OpKind::DrawLine)(in, op::DrawPoint{}, std::nullopt);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "expected DrawLine");
   // Points off the canvas are skipped.
@@ -99,7 +103,7 @@ TEST(DrawCanvas, EntryRules) {
   pts.ink = 9;
   pts.points = std::make_shared<const std::vector<IntPoint>>(
       std::vector<IntPoint>{{-1, 0}, {4, 0}, {1, 1}, {0, 4}});
-  auto p = draw_point(in, pts, std::nullopt);
+  auto p = cpu_entry(OpKind::DrawPoint)(in, pts, std::nullopt);
   ASSERT_TRUE(p);
   Bytes want(16, 0);
   want[5] = 9;

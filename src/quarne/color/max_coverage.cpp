@@ -29,13 +29,10 @@ Rgb unpack(std::uint32_t c) {
 
 Quantized maxcoverage_quantize_rgb(std::span<const std::uint8_t> rgb, std::uint32_t colors,
                                    std::int32_t kmeans) {
-  const std::size_t target = colors == 0 ? 1 : std::min<std::uint32_t>(colors, 256);
+  const std::size_t target = palette_target(colors);
   const std::size_t n = rgb.size() / 3;
+  if (n == 0) return no_pixels_quantized();
   Quantized out;
-  if (n == 0) {
-    out.palette = {0, 0, 0};
-    return out;
-  }
   const auto colour_at = [&](std::size_t i) { return MaxCoverageHash::pack(rgb.data() + 3 * i); };
   const std::uint32_t first = colour_at(0);
   bool uniform = true;

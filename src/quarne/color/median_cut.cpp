@@ -195,13 +195,10 @@ bool try_split(std::vector<MedianNode>& nodes, std::uint32_t k,
 }  // namespace
 
 Quantized median_cut_quantize_rgb(std::span<const std::uint8_t> rgb, std::uint32_t colors) {
-  const std::size_t target = colors == 0 ? 1 : std::min<std::uint32_t>(colors, 256);
+  const std::size_t target = palette_target(colors);
   const std::size_t n = rgb.size() / 3;
+  if (n == 0) return no_pixels_quantized();
   Quantized out;
-  if (n == 0) {
-    out.palette = {0, 0, 0};
-    return out;
-  }
   out.indices.assign(n, 0);
   bool uniform = true;
   for (std::size_t i = 1; i < n && uniform; ++i)

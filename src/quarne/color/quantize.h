@@ -1,6 +1,7 @@
 // Quantisation of images to palettes: median cut, maximum coverage with
 // k-means refinement, the fast octree, and mapping onto a given palette.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -27,6 +28,19 @@ struct Quantized {
   Bytes indices;  // one per pixel, row-major
   Bytes palette;  // RGB triples, or RGBA quadruples from the octree
 };
+
+// The palette size the RGB quantisers aim for: colors 0 counts as 1, and
+// there are at most 256 entries.
+inline std::size_t palette_target(std::uint32_t colors) {
+  return colors == 0 ? 1 : std::min<std::uint32_t>(colors, 256);
+}
+
+// What the RGB quantisers give for no pixels: one black entry.
+inline Quantized no_pixels_quantized() {
+  Quantized out;
+  out.palette = {0, 0, 0};
+  return out;
+}
 
 // RGB bytes (a trailing partial pixel is ignored); colors 0 counts as 1.
 Quantized median_cut_quantize_rgb(std::span<const std::uint8_t> rgb, std::uint32_t colors);

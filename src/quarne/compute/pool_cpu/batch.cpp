@@ -360,34 +360,15 @@ Result<DynamicImage> execute_fused_batch(std::span<const PipelineOp> ops, const 
   Batch b(image, mode);
   std::size_t i = 0;
   while (i < ops.size()) {
-    auto t = transpose_run(b, ops, i);
-    if (!t) return fail(t.error());
-    if (*t) {
-      i += *t;
-      continue;
-    }
-    auto p = pixel_write_run(b, ops, i);
-    if (!p) return fail(p.error());
-    if (*p) {
-      i += *p;
-      continue;
-    }
-    auto d = draw_run(b, ops, i);
-    if (!d) return fail(d.error());
-    if (*d) {
-      i += *d;
-      continue;
-    }
-    auto m = multiply_screen(b, ops, i, mode);
-    if (!m) return fail(m.error());
-    if (*m) {
-      i += *m;
-      continue;
-    }
-    auto l = table_run(b, ops, i);
-    if (!l) return fail(l.error());
-    if (*l) {
-      i += *l;
+    // The first run that takes operations at i, in this order; else the one operation alone.
+    Result<std::size_t> taken = transpose_run(b, ops, i);
+    if (taken && !*taken) taken = pixel_write_run(b, ops, i);
+    if (taken && !*taken) taken = draw_run(b, ops, i);
+    if (taken && !*taken) taken = multiply_screen(b, ops, i, mode);
+    if (taken && !*taken) taken = table_run(b, ops, i);
+    if (!taken) return fail(taken.error());
+    if (*taken) {
+      i += *taken;
       continue;
     }
     if (auto s = single(b, ops[i]); !s) return fail(s.error());

@@ -35,6 +35,23 @@ struct Mapper {
   }
 };
 
+// f(x, y, xin, yin) for each pixel of the w × h output whose source position
+// lies inside [0, W) × [0, H); the others are left as they are.
+template <class F>
+QUARNE_INLINE void for_each_inside(const double* a, std::uint32_t W, std::uint32_t H,
+                                   std::uint32_t w, std::uint32_t h, F&& f) {
+  const Mapper map{a};
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const double py = y + 0.5;
+    const double s_py = a[1] * py, c_py = a[4] * py;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      double xin, yin;
+      map.at(x + 0.5, s_py, c_py, xin, yin);
+      if (xin >= 0 && yin >= 0 && xin < W && yin < H) f(x, y, xin, yin);
+    }
+  }
+}
+
 // Nearest sampling of whole pixels in 16.16 fixed point.
 void nearest_fixed(const std::uint8_t* src, std::uint32_t W, std::uint32_t H, unsigned c,
                    const double* a, std::uint32_t w, std::uint32_t h, const std::uint8_t* fill,
@@ -212,17 +229,9 @@ void interpolate_u16(const std::uint16_t* src, std::uint32_t W, std::uint32_t H,
 __attribute__((target_clones("fma", "default"))) void nearest_u16(
     const std::uint16_t* src, std::uint32_t W, std::uint32_t H, const double* a, std::uint32_t w,
     std::uint32_t h, std::uint16_t* out) {
-  const Mapper map{a};
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const double py = y + 0.5;
-    const double s_py = a[1] * py, c_py = a[4] * py;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      double xin, yin;
-      map.at(x + 0.5, s_py, c_py, xin, yin);
-      if (xin >= 0 && yin >= 0 && xin < W && yin < H)
-        out[std::size_t{y} * w + x] = src[static_cast<std::size_t>(yin) * W + static_cast<std::size_t>(xin)];
-    }
-  }
+  for_each_inside(a, W, H, w, h, [&](std::uint32_t x, std::uint32_t y, double xin, double yin) {
+    out[std::size_t{y} * w + x] = src[static_cast<std::size_t>(yin) * W + static_cast<std::size_t>(xin)];
+  });
 }
 
 // "I" and "F": the transform's 32-bit samplers at positions inside [0, W) × [0, H).
@@ -230,20 +239,12 @@ template <class S>
 QUARNE_INLINE void scalar32_rows(std::span<const S> p, std::uint32_t W, std::uint32_t H,
                                  const double* a, std::uint32_t w, std::uint32_t h,
                                  ResampleFilter filter, std::uint8_t* out) {
-  const Mapper map{a};
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const double py = y + 0.5;
-    const double s_py = a[1] * py, c_py = a[4] * py;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      double xin, yin;
-      map.at(x + 0.5, s_py, c_py, xin, yin);
-      if (!(xin >= 0 && yin >= 0 && xin < W && yin < H)) continue;
-      S v;
-      if constexpr (std::is_same_v<S, float>) v = ops::effects::sample_transform_f32(p, W, H, filter, xin, yin);
-      else v = ops::effects::sample_transform_i32(p, W, H, filter, xin, yin);
-      std::memcpy(out + (std::size_t{y} * w + x) * 4, &v, 4);
-    }
-  }
+  for_each_inside(a, W, H, w, h, [&](std::uint32_t x, std::uint32_t y, double xin, double yin) {
+    S v;
+    if constexpr (std::is_same_v<S, float>) v = ops::effects::sample_transform_f32(p, W, H, filter, xin, yin);
+    else v = ops::effects::sample_transform_i32(p, W, H, filter, xin, yin);
+    std::memcpy(out + (std::size_t{y} * w + x) * 4, &v, 4);
+  });
 }
 
 __attribute__((target_clones("fma", "default"))) void scalar32_f(

@@ -41,6 +41,31 @@ inline void start_sums(const std::uint8_t* s, std::size_t count, std::size_t str
   }
 }
 
+// The window of item x of a line loses out_of and takes in; next is the
+// item after in. Positions outside the line repeat its end items.
+struct LineWindow {
+  struct Taps {
+    const std::uint8_t* out_of;
+    const std::uint8_t* in;
+    const std::uint8_t* next;
+  };
+  const std::uint8_t* s;
+  std::size_t stride;
+  std::int64_t last, r;
+  const std::uint8_t* item(std::int64_t k) const {
+    return s + std::clamp<std::int64_t>(k, 0, last) * stride;
+  }
+  Taps taps(std::int64_t x) const { return {item(x - r - 1), item(x + r), item(x + r + 1)}; }
+};
+
+// A line of `count` items with its running sums started in acc.
+template <class Acc>
+inline LineWindow start_line(const std::uint8_t* s, std::size_t count, std::size_t stride,
+                             std::size_t lanes, std::int64_t r, Acc* acc) {
+  start_sums(s, count, stride, lanes, r, acc);
+  return {s, stride, static_cast<std::int64_t>(count) - 1, r};
+}
+
 // One line of `count` items `stride` bytes apart, each of LANES bytes.
 // Positions outside the line repeat its end items. All arithmetic is
 // unsigned 32-bit and wraps; every lane is independent, so the lanes of a
@@ -49,15 +74,10 @@ template <std::size_t LANES>
 void blur_line(const std::uint8_t* __restrict s, std::uint8_t* __restrict d, std::size_t count,
                std::size_t stride, const BoxParams& p) {
   std::uint32_t acc[LANES];
-  const std::int64_t last = static_cast<std::int64_t>(count) - 1;
-  const std::int64_t r = p.r;
-  auto at = [&](std::int64_t k) { return s + std::clamp<std::int64_t>(k, 0, last) * stride; };
-  start_sums(s, count, stride, LANES, r, acc);
+  const LineWindow line = start_line(s, count, stride, LANES, p.r, acc);
   const std::uint32_t w = p.w, e = p.e;
-  for (std::int64_t x = 0; x <= last; ++x) {
-    const std::uint8_t* out_of = at(x - r - 1);
-    const std::uint8_t* in = at(x + r);
-    const std::uint8_t* next = at(x + r + 1);
+  for (std::int64_t x = 0; x <= line.last; ++x) {
+    const auto [out_of, in, next] = line.taps(x);
     std::uint8_t* o = d + x * stride;
     for (std::size_t j = 0; j < LANES; ++j) {
       acc[j] = acc[j] - out_of[j] + in[j];
@@ -79,18 +99,13 @@ void blur_line_vectors(const std::uint8_t* __restrict s, std::uint8_t* __restric
   const std::size_t LANES = lanes;
   const hn::Full128<std::uint32_t> d32;
   using V32 = decltype(hn::Zero(d32));
-  const std::int64_t last = static_cast<std::int64_t>(count) - 1;
-  const std::int64_t r = p.r;
-  auto at = [&](std::int64_t k) { return s + std::clamp<std::int64_t>(k, 0, last) * stride; };
-  start_sums(s, count, stride, LANES, r, acc);
+  const LineWindow line = start_line(s, count, stride, LANES, p.r, acc);
   const V32 w = hn::Set(d32, p.w), e = hn::Set(d32, p.e), half = hn::Set(d32, 8388608u);
   const hn::Full32<std::uint8_t> d4;
   const hn::Full128<std::int32_t> di32;
   auto widen = [&](const std::uint8_t* q) { return hn::PromoteTo(d32, hn::LoadU(d4, q)); };
-  for (std::int64_t x = 0; x <= last; ++x) {
-    const std::uint8_t* out_of = at(x - r - 1);
-    const std::uint8_t* in = at(x + r);
-    const std::uint8_t* next = at(x + r + 1);
+  for (std::int64_t x = 0; x <= line.last; ++x) {
+    const auto [out_of, in, next] = line.taps(x);
     std::uint8_t* o = d + x * stride;
     for (std::size_t j = 0; j < LANES; j += 4) {
       const V32 a = widen(out_of + j), b = widen(in + j), n = widen(next + j);
@@ -109,19 +124,14 @@ void blur_line_vectors(const std::uint8_t* __restrict s, std::uint8_t* __restric
                                             std::uint8_t* __restrict d, std::size_t count,
                                             std::size_t stride, std::size_t lanes,
                                             const BoxParams& p, std::uint32_t* __restrict acc) {
-  const std::int64_t last = static_cast<std::int64_t>(count) - 1;
-  const std::int64_t r = p.r;
-  auto at = [&](std::int64_t k) { return s + std::clamp<std::int64_t>(k, 0, last) * stride; };
-  start_sums(s, count, stride, lanes, r, acc);
+  const LineWindow line = start_line(s, count, stride, lanes, p.r, acc);
   const __m256i w = _mm256_set1_epi32(static_cast<int>(p.w));
   const __m256i e = _mm256_set1_epi32(static_cast<int>(p.e));
   const __m256i half = _mm256_set1_epi32(8388608);
   // Bytes 0..3 of the low half and 0..3 of the high half after packing.
   const __m256i gather_low = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
-  for (std::int64_t x = 0; x <= last; ++x) {
-    const std::uint8_t* out_of = at(x - r - 1);
-    const std::uint8_t* in = at(x + r);
-    const std::uint8_t* next = at(x + r + 1);
+  for (std::int64_t x = 0; x <= line.last; ++x) {
+    const auto [out_of, in, next] = line.taps(x);
     std::uint8_t* o = d + x * stride;
     for (std::size_t j = 0; j < lanes; j += 8) {
       const auto widen = [](const std::uint8_t* q) {
@@ -171,20 +181,15 @@ constexpr std::int64_t SHORT_SUM_RADIUS = 63;
                                              std::uint8_t* __restrict d, std::size_t count,
                                              std::size_t stride, std::size_t lanes,
                                              const BoxParams& p, std::uint16_t* __restrict acc) {
-  const std::int64_t last = static_cast<std::int64_t>(count) - 1;
-  const std::int64_t r = p.r;
-  auto at = [&](std::int64_t k) { return s + std::clamp<std::int64_t>(k, 0, last) * stride; };
-  start_sums(s, count, stride, lanes, r, acc);
+  const LineWindow line = start_line(s, count, stride, lanes, p.r, acc);
   const auto pair = [](std::uint32_t a, std::uint32_t b) {
     return static_cast<int>((a & 0xFFF) | (b & 0xFFF) << 16);
   };
   const __m256i low = _mm256_set1_epi32(pair(p.w, p.e));
   const __m256i high = _mm256_set1_epi32(pair(p.w >> 12, p.e >> 12));
   const __m256i half = _mm256_set1_epi32(8388608);
-  for (std::int64_t x = 0; x <= last; ++x) {
-    const std::uint8_t* out_of = at(x - r - 1);
-    const std::uint8_t* in = at(x + r);
-    const std::uint8_t* next = at(x + r + 1);
+  for (std::int64_t x = 0; x <= line.last; ++x) {
+    const auto [out_of, in, next] = line.taps(x);
     std::uint8_t* o = d + x * stride;
     for (std::size_t j = 0; j < lanes; j += 16) {
       const __m256i a = widen16(out_of + j), b = widen16(in + j), n = widen16(next + j);

@@ -35,12 +35,8 @@ inline V16 div127_16(V16 x) { return hn::ShiftRight<6>(hn::MulHigh(x, hn::Set(D1
 // byte of each result is kept, as the scalar rule's narrowing keeps it.
 template <class F>
 inline V8 by_halves_low(V8 a, V8 b, F f) {
-  const D16 d16;
-  const auto lo_mask = hn::Set(d16, 0x00FF);
-  const auto wa = hn::BitCast(d16, a), wb = hn::BitCast(d16, b);
-  const auto lo = hn::And(f(hn::And(wa, lo_mask), hn::And(wb, lo_mask)), lo_mask);
-  const auto hi = f(hn::ShiftRight<8>(wa), hn::ShiftRight<8>(wb));
-  return hn::BitCast(D8(), hn::Or(lo, hn::ShiftLeft<8>(hi)));
+  const auto low_byte = hn::Set(D16(), 0x00FF);
+  return by_halves(a, b, [&](V16 x, V16 y) { return hn::And(f(x, y), low_byte); });
 }
 
 // Both halves of the overlay rule are one product: with m all ones where

@@ -53,6 +53,14 @@ EntryResult map_rgb_working(const DynamicImage& image, F f) {
   return image::preserve_mode(v, std::move(*working));
 }
 
+// Posterize and Solarize: grey bytes map as they stand, other layouts take
+// the RGB road.
+template <class F>
+EntryResult map_colour_bytes(const DynamicImage& image, F f) {
+  if (image.variant() == DynamicVariant::ImageLuma8) return map_native(image, 1, f);
+  return map_rgb_working(image, f);
+}
+
 // 65535 - v for 16-bit samples (the complement of both bytes), 1 - v for floats.
 EntryResult invert_wide(const DynamicImage& image) {
   auto copy = image.clone();
@@ -108,8 +116,7 @@ EntryResult posterize(const DynamicImage& image, const PipelineOp& op, const Mod
   if (!r) return fail(r.error());
   const std::uint8_t mask = posterize_mask((*r)->bits);
   auto f = [mask](const std::uint8_t* s, std::uint8_t* d, std::size_t n) { and_bytes(s, d, n, mask); };
-  if (image.variant() == DynamicVariant::ImageLuma8) return map_native(image, 1, f);
-  return map_rgb_working(image, f);
+  return map_colour_bytes(image, f);
 }
 
 EntryResult solarize(const DynamicImage& image, const PipelineOp& op, const ModeArg&) {
@@ -117,8 +124,7 @@ EntryResult solarize(const DynamicImage& image, const PipelineOp& op, const Mode
   if (!r) return fail(r.error());
   const std::uint8_t t = (*r)->threshold;
   auto f = [t](const std::uint8_t* s, std::uint8_t* d, std::size_t n) { solarize_bytes(s, d, n, t); };
-  if (image.variant() == DynamicVariant::ImageLuma8) return map_native(image, 1, f);
-  return map_rgb_working(image, f);
+  return map_colour_bytes(image, f);
 }
 
 EntryResult eval(const DynamicImage& image, const PipelineOp& op, const ModeArg&) {

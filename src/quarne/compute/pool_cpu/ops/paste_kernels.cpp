@@ -1,6 +1,8 @@
 #include "quarne/compute/pool_cpu/ops/paste_kernels.h"
 
+#include <array>
 #include <cstring>
+#include <type_traits>
 #include <hwy/highway.h>
 
 #include "quarne/compute/pool_cpu/ops/paste.h"
@@ -37,23 +39,22 @@ inline V8 blend8(V8 s, V8 d, V8 m) {
 // The mask bytes of the 16 / c pixels a 16-byte block covers, each repeated c times.
 template <unsigned C>
 inline V8 spread_mask(const std::uint8_t* m) {
+  static_assert(C == 1 || C == 2 || C == 4);
   const D8 d;
   if constexpr (C == 1) {
     return hn::LoadU(d, m);
-  } else if constexpr (C == 2) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, m, 8);
-    alignas(16) static constexpr std::uint8_t IDX[16] = {0, 0, 1, 1, 2, 2, 3, 3,
-                                                         4, 4, 5, 5, 6, 6, 7, 7};
-    return hn::TableLookupBytes(hn::BitCast(d, hn::Set(hn::Full128<std::uint64_t>(), v)),
-                                hn::Load(d, IDX));
   } else {
-    std::uint32_t v = 0;
-    std::memcpy(&v, m, 4);
-    alignas(16) static constexpr std::uint8_t IDX[16] = {0, 0, 0, 0, 1, 1, 1, 1,
-                                                         2, 2, 2, 2, 3, 3, 3, 3};
-    return hn::TableLookupBytes(hn::BitCast(d, hn::Set(hn::Full128<std::uint32_t>(), v)),
-                                hn::Load(d, IDX));
+    // The 16 / C mask bytes fill one word; byte i of the block takes mask byte i / C.
+    using Word = std::conditional_t<C == 2, std::uint64_t, std::uint32_t>;
+    Word v = 0;
+    std::memcpy(&v, m, sizeof v);
+    alignas(16) static constexpr auto IDX = [] {
+      std::array<std::uint8_t, 16> idx{};
+      for (unsigned i = 0; i < 16; ++i) idx[i] = static_cast<std::uint8_t>(i / C);
+      return idx;
+    }();
+    return hn::TableLookupBytes(hn::BitCast(d, hn::Set(hn::Full128<Word>(), v)),
+                                hn::Load(d, IDX.data()));
   }
 }
 

@@ -42,6 +42,22 @@ std::int32_t round_half_away(double v) {
   return common::saturating_cast<std::int32_t>(std::round(v));
 }
 
+// What chord and pieslice share: the angles, the full turn, the box, the fill
+// clipped by fill_state(w, h, s, e) and, when an outline shows, the outline
+// drawn by outline_parts(w, h, wp, s, e, ink).
+template <class FillState, class OutlineParts>
+void sector(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+            std::int32_t y1, OptInk fill, double start, double end, OptInk outline,
+            std::uint32_t width, FillState fill_state, OutlineParts outline_parts) {
+  float s = static_cast<float>(start), e = static_cast<float>(end);
+  const AngleRange range = normalize_angles(s, e);
+  if (range == AngleRange::Full) return full_turn(canvas, x0, y0, x1, y1, fill, outline, width);
+  std::int32_t w, h;
+  if (range == AngleRange::Empty || !extents(x0, y0, x1, y1, w, h)) return;
+  if (fill) for_each_clipped_ellipse_span(canvas, x0, y0, w, h, fill_state(w, h, s, e), *fill);
+  if (outline_drawn(fill, outline, width)) outline_parts(w, h, clamp_width(width), s, e, *outline);
+}
+
 }  // namespace
 
 void draw_ellipse_on_canvas(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t x1,
@@ -66,46 +82,41 @@ void draw_arc_on_canvas(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0, st
 void draw_chord_on_canvas(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t x1,
                           std::int32_t y1, OptInk fill, double start, double end, OptInk outline,
                           std::uint32_t width) {
-  float s = static_cast<float>(start), e = static_cast<float>(end);
-  const AngleRange range = normalize_angles(s, e);
-  if (range == AngleRange::Full) return full_turn(canvas, x0, y0, x1, y1, fill, outline, width);
-  std::int32_t w, h;
-  if (range == AngleRange::Empty || !extents(x0, y0, x1, y1, w, h)) return;
-  const std::int32_t wp = clamp_width(width);
-  if (fill)
-    for_each_clipped_ellipse_span(canvas, x0, y0, w, h,
-                                  chord_clip_state(w, h, sat_add(sat_add(w, h), 1), s, e), *fill);
-  if (!outline_drawn(fill, outline, width)) return;
-  for_each_clipped_ellipse_span(canvas, x0, y0, w, h, chord_line_clip_state(w, h, wp, s, e),
-                                *outline);
-  for_each_clipped_ellipse_span(canvas, x0, y0, w, h, chord_clip_state(w, h, wp, s, e), *outline);
+  sector(canvas, x0, y0, x1, y1, fill, start, end, outline, width,
+         [](std::int32_t w, std::int32_t h, float s, float e) {
+           return chord_clip_state(w, h, sat_add(sat_add(w, h), 1), s, e);
+         },
+         [&](std::int32_t w, std::int32_t h, std::int32_t wp, float s, float e, Ink ink) {
+           for_each_clipped_ellipse_span(canvas, x0, y0, w, h,
+                                         chord_line_clip_state(w, h, wp, s, e), ink);
+           for_each_clipped_ellipse_span(canvas, x0, y0, w, h, chord_clip_state(w, h, wp, s, e),
+                                         ink);
+         });
 }
 
 void draw_pieslice_on_canvas(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0,
                              std::int32_t x1, std::int32_t y1, OptInk fill, double start,
                              double end, OptInk outline, std::uint32_t width) {
-  float s = static_cast<float>(start), e = static_cast<float>(end);
-  const AngleRange range = normalize_angles(s, e);
-  if (range == AngleRange::Full) return full_turn(canvas, x0, y0, x1, y1, fill, outline, width);
-  std::int32_t w, h;
-  if (range == AngleRange::Empty || !extents(x0, y0, x1, y1, w, h)) return;
-  const std::int32_t wp = clamp_width(width);
-  if (fill)
-    for_each_clipped_ellipse_span(canvas, x0, y0, w, h, pie_clip_state(w, h, sat_add(w, h), s, e),
-                                  *fill);
-  if (!outline_drawn(fill, outline, width)) return;
-  const Ink ink = *outline;
-  for_each_clipped_ellipse_span(canvas, x0, y0, w, h, pie_side_clip_state(w, h, wp, s), ink);
-  for_each_clipped_ellipse_span(canvas, x0, y0, w, h, pie_side_clip_state(w, h, wp, e), ink);
-  // The centre dot: a filled ellipse of wp × wp pixels.
-  const std::int32_t cx0 =
-      round_half_away((static_cast<double>(x1) + static_cast<double>(x0) - wp) * 0.5);
-  const std::int32_t cy0 =
-      round_half_away((static_cast<double>(y1) + static_cast<double>(y0) - wp) * 0.5);
-  const std::int32_t dot = width > 1073741823u ? I32_MAX : 2 * wp - 2;
-  for_each_ellipse_span(canvas, cx0, cy0, sat_add(cx0, std::int64_t{wp} - 1),
-                        sat_add(cy0, std::int64_t{wp} - 1), dot, ink);
-  for_each_clipped_ellipse_span(canvas, x0, y0, w, h, pie_clip_state(w, h, wp, s, e), ink);
+  sector(canvas, x0, y0, x1, y1, fill, start, end, outline, width,
+         [](std::int32_t w, std::int32_t h, float s, float e) {
+           return pie_clip_state(w, h, sat_add(w, h), s, e);
+         },
+         [&](std::int32_t w, std::int32_t h, std::int32_t wp, float s, float e, Ink ink) {
+           for_each_clipped_ellipse_span(canvas, x0, y0, w, h, pie_side_clip_state(w, h, wp, s),
+                                         ink);
+           for_each_clipped_ellipse_span(canvas, x0, y0, w, h, pie_side_clip_state(w, h, wp, e),
+                                         ink);
+           // The centre dot: a filled ellipse of wp × wp pixels.
+           const std::int32_t cx0 =
+               round_half_away((static_cast<double>(x1) + static_cast<double>(x0) - wp) * 0.5);
+           const std::int32_t cy0 =
+               round_half_away((static_cast<double>(y1) + static_cast<double>(y0) - wp) * 0.5);
+           const std::int32_t dot = width > 1073741823u ? I32_MAX : 2 * wp - 2;
+           for_each_ellipse_span(canvas, cx0, cy0, sat_add(cx0, std::int64_t{wp} - 1),
+                                 sat_add(cy0, std::int64_t{wp} - 1), dot, ink);
+           for_each_clipped_ellipse_span(canvas, x0, y0, w, h, pie_clip_state(w, h, wp, s, e),
+                                         ink);
+         });
 }
 
 void draw_rounded_rect_on_canvas(DrawCanvas& canvas, std::int32_t x0, std::int32_t y0,

@@ -226,6 +226,7 @@ bool blend_flag(const PipelineOp& op) {
   });
 }
 
+// The CPU entry of the Draw key T, named in the rows below.
 template <class T>
 Result<DynamicImage> entry(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
   const T* o = op.get_if<T>();
@@ -261,48 +262,17 @@ Result<DynamicImage> execute_draw_batch(std::span<const PipelineOp> ops, const D
   return std::move(*canvas).into_image();
 }
 
-Result<DynamicImage> draw_line(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
-  return entry<op::DrawLine>(i, o, m);
-}
-Result<DynamicImage> draw_rectangle(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
-  return entry<op::DrawRectangle>(i, o, m);
-}
-Result<DynamicImage> draw_rounded_rect(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
-  return entry<op::DrawRoundedRect>(i, o, m);
-}
-Result<DynamicImage> draw_ellipse(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
-  return entry<op::DrawEllipse>(i, o, m);
-}
-Result<DynamicImage> draw_circle(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
-  return entry<op::DrawCircle>(i, o, m);
-}
-Result<DynamicImage> draw_polygon(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
-  return entry<op::DrawPolygon>(i, o, m);
-}
-Result<DynamicImage> draw_arc(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
-  return entry<op::DrawArc>(i, o, m);
-}
-Result<DynamicImage> draw_chord(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
-  return entry<op::DrawChord>(i, o, m);
-}
-Result<DynamicImage> draw_pieslice(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
-  return entry<op::DrawPieslice>(i, o, m);
-}
-Result<DynamicImage> draw_point(const DynamicImage& i, const PipelineOp& o, const ModeText& m) {
-  return entry<op::DrawPoint>(i, o, m);
-}
-
 }  // namespace quarne::draw
 
 // Key, shader file, CPU entry and mode policy of this family's operations.
 QUARNE_CORE_ROWS(draw,
-    core_row(OpKind::DrawLine, "draw.wgsl", ::quarne::draw::draw_line),
-    core_row(OpKind::DrawRectangle, "draw.wgsl", ::quarne::draw::draw_rectangle),
-    core_row(OpKind::DrawRoundedRect, "draw.wgsl", ::quarne::draw::draw_rounded_rect),
-    core_row(OpKind::DrawEllipse, "draw.wgsl", ::quarne::draw::draw_ellipse),
-    core_row(OpKind::DrawCircle, "draw.wgsl", ::quarne::draw::draw_circle),
-    core_row(OpKind::DrawPolygon, "draw.wgsl", ::quarne::draw::draw_polygon),
-    core_row(OpKind::DrawArc, "draw.wgsl", ::quarne::draw::draw_arc),
-    core_row(OpKind::DrawChord, "draw.wgsl", ::quarne::draw::draw_chord),
-    core_row(OpKind::DrawPieslice, "draw.wgsl", ::quarne::draw::draw_pieslice),
-    core_row(OpKind::DrawPoint, "draw.wgsl", ::quarne::draw::draw_point))
+    core_row(OpKind::DrawLine, "draw.wgsl", ::quarne::draw::entry<op::DrawLine>),
+    core_row(OpKind::DrawRectangle, "draw.wgsl", ::quarne::draw::entry<op::DrawRectangle>),
+    core_row(OpKind::DrawRoundedRect, "draw.wgsl", ::quarne::draw::entry<op::DrawRoundedRect>),
+    core_row(OpKind::DrawEllipse, "draw.wgsl", ::quarne::draw::entry<op::DrawEllipse>),
+    core_row(OpKind::DrawCircle, "draw.wgsl", ::quarne::draw::entry<op::DrawCircle>),
+    core_row(OpKind::DrawPolygon, "draw.wgsl", ::quarne::draw::entry<op::DrawPolygon>),
+    core_row(OpKind::DrawArc, "draw.wgsl", ::quarne::draw::entry<op::DrawArc>),
+    core_row(OpKind::DrawChord, "draw.wgsl", ::quarne::draw::entry<op::DrawChord>),
+    core_row(OpKind::DrawPieslice, "draw.wgsl", ::quarne::draw::entry<op::DrawPieslice>),
+    core_row(OpKind::DrawPoint, "draw.wgsl", ::quarne::draw::entry<op::DrawPoint>))

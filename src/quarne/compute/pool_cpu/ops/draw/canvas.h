@@ -52,26 +52,4 @@ Result<raster::DynamicImage> execute_draw_batch(std::span<const PipelineOp> ops,
                                                 const raster::DynamicImage& image,
                                                 const std::optional<std::string>& mode);
 
-// The CPU entries, one per Draw key.
-Result<raster::DynamicImage> draw_line(const raster::DynamicImage&, const PipelineOp&,
-                                       const std::optional<std::string>&);
-Result<raster::DynamicImage> draw_rectangle(const raster::DynamicImage&, const PipelineOp&,
-                                            const std::optional<std::string>&);
-Result<raster::DynamicImage> draw_rounded_rect(const raster::DynamicImage&, const PipelineOp&,
-                                               const std::optional<std::string>&);
-Result<raster::DynamicImage> draw_ellipse(const raster::DynamicImage&, const PipelineOp&,
-                                          const std::optional<std::string>&);
-Result<raster::DynamicImage> draw_circle(const raster::DynamicImage&, const PipelineOp&,
-                                         const std::optional<std::string>&);
-Result<raster::DynamicImage> draw_polygon(const raster::DynamicImage&, const PipelineOp&,
-                                          const std::optional<std::string>&);
-Result<raster::DynamicImage> draw_arc(const raster::DynamicImage&, const PipelineOp&,
-                                      const std::optional<std::string>&);
-Result<raster::DynamicImage> draw_chord(const raster::DynamicImage&, const PipelineOp&,
-                                        const std::optional<std::string>&);
-Result<raster::DynamicImage> draw_pieslice(const raster::DynamicImage&, const PipelineOp&,
-                                           const std::optional<std::string>&);
-Result<raster::DynamicImage> draw_point(const raster::DynamicImage&, const PipelineOp&,
-                                        const std::optional<std::string>&);
-
 }  // namespace quarne::draw
