@@ -191,6 +191,19 @@ void record_native_path_telemetry(const NativeResourceRecord& r) {
   record_pipeline_dispatch_count(1);
 }
 
+Result<raster::DynamicImage> run_recorded_native_dispatch(GpuInner& gpu, const NativeDispatch& d,
+                                                          const NativeShaper& shape,
+                                                          const BufferPool& set,
+                                                          NativeResourceRecord record) {
+  auto run = run_native_dispatch(gpu, d, shape);
+  if (!run) return fail(run.error());
+  record.readback_bytes = d.readback_size;
+  record.retained_cache_bytes = set.retained_bytes();
+  if (run->staged) ++record.full_frame_copy_count;
+  record_native_path_telemetry(record);
+  return std::move(run->image);
+}
+
 std::span<const std::uint8_t> native_param_bytes(std::span<const std::uint32_t> words) {
   return {reinterpret_cast<const std::uint8_t*>(words.data()), words.size() * 4};
 }
