@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/telemetry.h"
 #include "quarne/error.h"
 #include "quarne/raster/dynamic.h"
 
@@ -117,17 +118,12 @@ struct NativeRun {
 Result<NativeRun> run_native_dispatch(GpuInner& gpu, const NativeDispatch& dispatch,
                                       const NativeShaper& shape);
 
+// A path's record is the pipeline's resource record; the counters a native
+// path does not keep stay 0.
+using NativeResourceRecord = ResourceTelemetry;
+
 // Leaves the path's resource record and a dispatch count of 1 in the
 // thread's pipeline telemetry, when it is on.
-struct NativeResourceRecord {
-  std::uint64_t upload_bytes = 0;
-  std::uint64_t readback_bytes = 0;
-  std::uint64_t auxiliary_bytes = 0;
-  std::uint64_t parameter_bytes = 0;
-  std::uint64_t retained_cache_bytes = 0;
-  std::uint64_t full_frame_copy_count = 0;
-  std::uint64_t fused_operation_count = 0;
-};
 void record_native_path_telemetry(const NativeResourceRecord& record);
 
 // run_native_dispatch, then the path's record: `record` names the uploads,
