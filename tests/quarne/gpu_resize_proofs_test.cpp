@@ -83,8 +83,8 @@ TEST(GpuResizeProofs, OrderedEmulationMatchesDoubleAccumulation) {
     c.weights = {w};
     for (const bool horizontal : {true, false}) {
       const std::uint32_t ref = reference(s, w, horizontal);
-      const auto replay = gpu_f_resize_f64_ordered_sample_bits(
-          s, horizontal ? n : 1, horizontal ? 1 : n, c, horizontal, 0, 0);
+      const auto replay = gpu_resize_f64_sample_bits(
+          WordReplay::Ordered, s, horizontal ? n : 1, horizontal ? 1 : n, c, horizontal, 0, 0);
       if (replay) {
         EXPECT_EQ(*replay, ref);
       }
@@ -120,11 +120,11 @@ TEST(GpuResizeProofs, ReplaysAgreeWithCpuOnFilterTables) {
                                      row.begin() + (*c)->first_tap[x] + n);
         const std::vector<double> w((*c)->weights[x].begin(), (*c)->weights[x].begin() + n);
         const std::uint32_t ref = reference(s, w, true);
-        for (const auto& v : {gpu_f_resize_f64_sample_bits(row, in, 1, **c, true, x, 0),
-                              gpu_f_resize_f64_ordered_sample_bits(row, in, 1, **c, true, x, 0)})
-          if (v) {
+        for (const auto how : {WordReplay::Exact, WordReplay::Ordered}) {
+          if (const auto v = gpu_resize_f64_sample_bits(how, row, in, 1, **c, true, x, 0)) {
             EXPECT_EQ(*v, ref);
           }
+        }
       }
     }
 }
@@ -135,12 +135,14 @@ TEST(GpuResizeProofs, SpecialSamplesGiveTheCpuWord) {
   c.tap_count = {3};
   c.weights = {{0.25, 0.5, 0.25}};
   const std::vector<std::uint32_t> nan_row = {f32_word(1.0f), 0x7fa00001u, f32_word(2.0f)};
-  EXPECT_EQ(gpu_f_resize_f64_sample_bits(nan_row, 3, 1, c, true, 0, 0), 0x7fe00001u);
+  EXPECT_EQ(gpu_resize_f64_sample_bits(WordReplay::Exact, nan_row, 3, 1, c, true, 0, 0),
+            0x7fe00001u);
   const std::vector<std::uint32_t> inf_row = {f32_word(1.0f), 0xff800000u, f32_word(2.0f)};
-  EXPECT_EQ(gpu_f_resize_f64_sample_bits(inf_row, 3, 1, c, true, 0, 0), 0xff800000u);
+  EXPECT_EQ(gpu_resize_f64_sample_bits(WordReplay::Exact, inf_row, 3, 1, c, true, 0, 0),
+            0xff800000u);
   // Out of range indices are refused, not read.
-  EXPECT_FALSE(gpu_f_resize_f64_sample_bits(inf_row, 3, 1, c, true, 1, 0));
-  EXPECT_FALSE(gpu_f_resize_f64_sample_bits(inf_row, 3, 1, c, true, 0, 1));
+  EXPECT_FALSE(gpu_resize_f64_sample_bits(WordReplay::Exact, inf_row, 3, 1, c, true, 1, 0));
+  EXPECT_FALSE(gpu_resize_f64_sample_bits(WordReplay::Exact, inf_row, 3, 1, c, true, 0, 1));
 }
 
 TEST(GpuResizeProofs, RoundingToF32) {
@@ -268,8 +270,8 @@ TEST(GpuResizeProofs, ReplayBounds) {
   c.first_tap.assign(outs, 0);
   c.tap_count.assign(outs, 1);
   c.weights.assign(outs, std::vector<double>{1.0});
-  EXPECT_FALSE(gpu_f_resize_f64_pass_bits(two, 1, 2, c, true));
-  EXPECT_FALSE(gpu_f_resize_f64_ordered_pass_bits(two, 1, 2, c, true));
+  EXPECT_FALSE(gpu_resize_f64_pass_bits(WordReplay::Exact, two, 1, 2, c, true));
+  EXPECT_FALSE(gpu_resize_f64_pass_bits(WordReplay::Ordered, two, 1, 2, c, true));
   EXPECT_FALSE(gpu_typed_resize_marker(f_case(two, 2, 1, 1 << 12, (1 << 12) + 1,
                                               ResampleFilter::Bilinear), "F"));
   // A window past 32 finite taps is left to the ordered replay.
@@ -278,8 +280,8 @@ TEST(GpuResizeProofs, ReplayBounds) {
   wide.tap_count = {33};
   wide.weights = {std::vector<double>(33, 1.0 / 33)};
   const std::vector<std::uint32_t> row(33, f32_word(1.5f));
-  EXPECT_FALSE(gpu_f_resize_f64_sample_bits(row, 33, 1, wide, true, 0, 0));
-  EXPECT_TRUE(gpu_f_resize_f64_ordered_sample_bits(row, 33, 1, wide, true, 0, 0));
+  EXPECT_FALSE(gpu_resize_f64_sample_bits(WordReplay::Exact, row, 33, 1, wide, true, 0, 0));
+  EXPECT_TRUE(gpu_resize_f64_sample_bits(WordReplay::Ordered, row, 33, 1, wide, true, 0, 0));
 }
 
 }  // namespace

@@ -320,7 +320,7 @@ std::optional<Buffer> replay_batch(std::span<const PipelineOp> ops,
     if (r->width == b.w && r->height == b.h) continue;  // the CPU's copy
     if (gpu_f_resize_vertical_first(b.w, b.h, r->width, r->height)) return std::nullopt;
     auto out = gpu_f_resize_replay_words(b.words, b.w, b.h, r->width, r->height, r->filter,
-                                         FloatReplay::Exact);
+                                         WordReplay::Exact);
     if (!out) return std::nullopt;
     // The CPU stores a constant input unchanged: the replayed sums must
     // give that constant back.

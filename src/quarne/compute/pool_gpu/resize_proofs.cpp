@@ -170,6 +170,16 @@ std::optional<std::uint32_t> i_sample(const Window<std::uint32_t>& w) {
   return static_cast<std::uint32_t>(*stored);
 }
 
+std::optional<std::uint32_t> word_sample(WordReplay how, const Window<std::uint32_t>& w,
+                                         bool horizontal) {
+  switch (how) {
+    case WordReplay::Exact: return f64_sample(w, horizontal);
+    case WordReplay::Ordered: return ordered_sample(w, horizontal);
+    case WordReplay::Integer: return i_sample(w);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint16_t> luma16_sample(const Window<std::uint16_t>& w) {
   if (w.n == 0) return std::uint16_t{0};
   double sum = 0.0;
@@ -195,29 +205,6 @@ std::optional<std::uint16_t> luma16_sample(const Window<std::uint16_t>& w) {
   return shader;
 }
 
-// Runs `sample(window)` over every output of a pass; none when any output
-// is not proven or the pass is too large.
-template <class Out, class T, class Sample>
-std::optional<std::vector<Out>> replay_pass(std::span<const T> src, std::uint32_t width,
-                                            std::uint32_t height, const FilterCoeffsF64& c,
-                                            bool horizontal, Sample sample) {
-  const std::uint64_t outs = c.tap_count.size();
-  const std::uint64_t ow = horizontal ? outs : width, oh = horizontal ? height : outs;
-  if (ow * oh > PROOF_MAX_PASS_WORDS) return std::nullopt;
-  std::vector<Out> out;
-  out.reserve(static_cast<std::size_t>(ow * oh));
-  for (std::uint64_t y = 0; y < oh; ++y)
-    for (std::uint64_t x = 0; x < ow; ++x) {
-      const auto w = horizontal ? window_of(src, width, height, c, true, x, y)
-                                : window_of(src, width, height, c, false, y, x);
-      if (!w) return std::nullopt;
-      const auto v = sample(*w);
-      if (!v) return std::nullopt;
-      out.push_back(*v);
-    }
-  return out;
-}
-
 // `sample(window)` for the one output at (index, ortho) of a pass; none when
 // its window leaves the source or the sample is not proven.
 template <class T, class Sample>
@@ -227,6 +214,37 @@ auto replay_one(std::span<const T> src, std::uint32_t width, std::uint32_t heigh
   const auto w = window_of(src, width, height, c, horizontal, index, ortho);
   if (!w) return std::nullopt;
   return sample(*w);
+}
+
+// `at(index, ortho)` for every output of a pass that leaves `outs` samples
+// along the axis of a width x height buffer, in row-major order; none when
+// any output is not proven or the pass is too large.
+template <class Out, class At>
+std::optional<std::vector<Out>> each_output(std::uint64_t outs, std::uint32_t width,
+                                            std::uint32_t height, bool horizontal, At at) {
+  const std::uint64_t ow = horizontal ? outs : width, oh = horizontal ? height : outs;
+  if (ow * oh > PROOF_MAX_PASS_WORDS) return std::nullopt;
+  std::vector<Out> out;
+  out.reserve(static_cast<std::size_t>(ow * oh));
+  for (std::uint64_t y = 0; y < oh; ++y)
+    for (std::uint64_t x = 0; x < ow; ++x) {
+      const auto v = horizontal ? at(x, y) : at(y, x);
+      if (!v) return std::nullopt;
+      out.push_back(*v);
+    }
+  return out;
+}
+
+// Runs `sample(window)` over every output of a pass.
+template <class Out, class T, class Sample>
+std::optional<std::vector<Out>> replay_pass(std::span<const T> src, std::uint32_t width,
+                                            std::uint32_t height, const FilterCoeffsF64& c,
+                                            bool horizontal, Sample sample) {
+  return each_output<Out>(c.tap_count.size(), width, height, horizontal,
+                          [&](std::size_t index, std::size_t ortho) {
+                            return replay_one(src, width, height, c, horizontal, index, ortho,
+                                              sample);
+                          });
 }
 
 // Samples of a resize whose source is 1 to 2^24 pixels stored exactly.
@@ -258,7 +276,7 @@ bool f64_words_fit(const FilterCoeffsF64& c) {
   return (*words * 4 + 255) / 256 * 256 <= PROOF_MAX_F64_TABLE_BYTES;
 }
 
-bool replay_f_resize(const ResizeCase& r, FloatReplay kind) {
+bool replay_f_resize(const ResizeCase& r, WordReplay kind) {
   if (!well_formed(r) || f_vertical_first(r) ||
       (r.target_width == r.width && r.target_height == r.height))
     return false;
@@ -345,19 +363,11 @@ std::optional<std::uint32_t> integer_sample(std::span<const std::uint32_t> src,
 
 ProofWords integer_pass(std::span<const std::uint32_t> src, std::uint32_t width,
                         std::uint32_t height, const AxisPair& axis, bool horizontal) {
-  const std::uint64_t outs = axis.f64->tap_count.size();
-  const std::uint64_t ow = horizontal ? outs : width, oh = horizontal ? height : outs;
-  if (ow * oh > PROOF_MAX_PASS_WORDS) return std::nullopt;
-  std::vector<std::uint32_t> out;
-  out.reserve(static_cast<std::size_t>(ow * oh));
-  for (std::uint64_t y = 0; y < oh; ++y)
-    for (std::uint64_t x = 0; x < ow; ++x) {
-      const auto v = horizontal ? integer_sample(src, width, height, axis, true, x, y)
-                                : integer_sample(src, width, height, axis, false, y, x);
-      if (!v) return std::nullopt;
-      out.push_back(*v);
-    }
-  return out;
+  return each_output<std::uint32_t>(axis.f64->tap_count.size(), width, height, horizontal,
+                                    [&](std::size_t index, std::size_t ortho) {
+                                      return integer_sample(src, width, height, axis, horizontal,
+                                                            index, ortho);
+                                    });
 }
 
 // Largest log2 tap count of a Box axis whose every window is a power of two
@@ -393,31 +403,13 @@ bool two_tap_axis(const rs::FilterCoeffs& fx, bool unit_sums) {
 
 }  // namespace
 
-std::optional<std::uint32_t> gpu_f_resize_f64_sample_bits(std::span<const std::uint32_t> words,
-                                                          std::uint32_t width,
-                                                          std::uint32_t height,
-                                                          const FilterCoeffsF64& c,
-                                                          bool horizontal, std::size_t index,
-                                                          std::size_t ortho) {
+std::optional<std::uint32_t> gpu_resize_f64_sample_bits(WordReplay how,
+                                                        std::span<const std::uint32_t> words,
+                                                        std::uint32_t width, std::uint32_t height,
+                                                        const FilterCoeffsF64& c, bool horizontal,
+                                                        std::size_t index, std::size_t ortho) {
   return replay_one(words, width, height, c, horizontal, index, ortho,
-                    [&](const auto& w) { return f64_sample(w, horizontal); });
-}
-
-std::optional<std::uint32_t> gpu_f_resize_f64_ordered_sample_bits(
-    std::span<const std::uint32_t> words, std::uint32_t width, std::uint32_t height,
-    const FilterCoeffsF64& c, bool horizontal, std::size_t index, std::size_t ortho) {
-  return replay_one(words, width, height, c, horizontal, index, ortho,
-                    [&](const auto& w) { return ordered_sample(w, horizontal); });
-}
-
-std::optional<std::uint32_t> gpu_i_resize_f64_sample_bits(std::span<const std::uint32_t> words,
-                                                          std::uint32_t width,
-                                                          std::uint32_t height,
-                                                          const FilterCoeffsF64& c,
-                                                          bool horizontal, std::size_t index,
-                                                          std::size_t ortho) {
-  return replay_one(words, width, height, c, horizontal, index, ortho,
-                    [](const auto& w) { return i_sample(w); });
+                    [&](const auto& w) { return word_sample(how, w, horizontal); });
 }
 
 std::optional<std::uint16_t> gpu_luma16_f64_sample(std::span<const std::uint16_t> samples,
@@ -428,25 +420,12 @@ std::optional<std::uint16_t> gpu_luma16_f64_sample(std::span<const std::uint16_t
                     [](const auto& w) { return luma16_sample(w); });
 }
 
-ProofWords gpu_f_resize_f64_pass_bits(std::span<const std::uint32_t> words, std::uint32_t width,
-                                      std::uint32_t height, const FilterCoeffsF64& c,
-                                      bool horizontal) {
-  return replay_pass<std::uint32_t>(words, width, height, c, horizontal,
-                                    [&](const auto& w) { return f64_sample(w, horizontal); });
-}
-
-ProofWords gpu_f_resize_f64_ordered_pass_bits(std::span<const std::uint32_t> words,
-                                              std::uint32_t width, std::uint32_t height,
-                                              const FilterCoeffsF64& c, bool horizontal) {
-  return replay_pass<std::uint32_t>(words, width, height, c, horizontal,
-                                    [&](const auto& w) { return ordered_sample(w, horizontal); });
-}
-
-ProofWords gpu_i_resize_f64_pass_bits(std::span<const std::uint32_t> words, std::uint32_t width,
-                                      std::uint32_t height, const FilterCoeffsF64& c,
-                                      bool horizontal) {
-  return replay_pass<std::uint32_t>(words, width, height, c, horizontal,
-                                    [](const auto& w) { return i_sample(w); });
+ProofWords gpu_resize_f64_pass_bits(WordReplay how, std::span<const std::uint32_t> words,
+                                    std::uint32_t width, std::uint32_t height,
+                                    const FilterCoeffsF64& c, bool horizontal) {
+  return replay_pass<std::uint32_t>(
+      words, width, height, c, horizontal,
+      [&](const auto& w) { return word_sample(how, w, horizontal); });
 }
 
 bool gpu_f_resize_vertical_first(std::uint32_t width, std::uint32_t height,
@@ -458,17 +437,17 @@ bool gpu_f_resize_vertical_first(std::uint32_t width, std::uint32_t height,
 ProofWords gpu_f_resize_replay_words(std::span<const std::uint32_t> words, std::uint32_t width,
                                      std::uint32_t height, std::uint32_t target_width,
                                      std::uint32_t target_height, ResampleFilter filter,
-                                     FloatReplay kind) {
-  if (filter == ResampleFilter::Nearest || words.size() != std::uint64_t{width} * height)
+                                     WordReplay kind) {
+  if (filter == ResampleFilter::Nearest || words.size() != std::uint64_t{width} * height ||
+      kind == WordReplay::Integer)
     return std::nullopt;
-  const bool exact = kind == FloatReplay::Exact;
+  const bool exact = kind == WordReplay::Exact;
   // One pass over `cur`, which is w wide and h tall.
   const auto pass = [&](std::span<const std::uint32_t> cur, std::uint32_t w, std::uint32_t h,
                         std::uint32_t out, std::uint32_t in, bool horizontal) -> ProofWords {
     const auto c = f_table(out, in, filter);
     if (!c || (exact && !f64_words_fit(**c))) return std::nullopt;
-    return exact ? gpu_f_resize_f64_pass_bits(cur, w, h, **c, horizontal)
-                 : gpu_f_resize_f64_ordered_pass_bits(cur, w, h, **c, horizontal);
+    return gpu_resize_f64_pass_bits(kind, cur, w, h, **c, horizontal);
   };
   std::vector<std::uint32_t> cur(words.begin(), words.end());
   std::uint32_t w = width;
@@ -556,20 +535,11 @@ ProofWords gpu_f_resize_compact_box_pass_bits(std::span<const std::uint32_t> wor
                                               std::uint32_t width, std::uint32_t height,
                                               std::uint32_t axis_length, std::uint32_t outputs,
                                               bool horizontal) {
-  const std::uint64_t ow = horizontal ? outputs : width, oh = horizontal ? height : outputs;
-  if (ow * oh > PROOF_MAX_PASS_WORDS) return std::nullopt;
-  std::vector<std::uint32_t> out;
-  out.reserve(static_cast<std::size_t>(ow * oh));
-  for (std::uint64_t y = 0; y < oh; ++y)
-    for (std::uint64_t x = 0; x < ow; ++x) {
-      const auto v = horizontal ? gpu_f_resize_compact_box_sample_bits(
-                                      words, width, height, axis_length, outputs, true, x, y)
-                                : gpu_f_resize_compact_box_sample_bits(
-                                      words, width, height, axis_length, outputs, false, y, x);
-      if (!v) return std::nullopt;
-      out.push_back(*v);
-    }
-  return out;
+  return each_output<std::uint32_t>(
+      outputs, width, height, horizontal, [&](std::size_t index, std::size_t ortho) {
+        return gpu_f_resize_compact_box_sample_bits(words, width, height, axis_length, outputs,
+                                                    horizontal, index, ortho);
+      });
 }
 
 bool gpu_f_resize_compact_box_is_exact(const ResizeCase& r) {
@@ -598,7 +568,7 @@ bool gpu_f_resize_compact_box_is_exact(const ResizeCase& r) {
       next = gpu_f_resize_compact_box_pass_bits(cur, w, r.height, r.height, r.target_height,
                                                 false);
     } else if (const auto c = f_table(r.target_height, r.height, r.filter)) {
-      next = gpu_f_resize_f64_ordered_pass_bits(cur, w, r.height, **c, false);
+      next = gpu_resize_f64_pass_bits(WordReplay::Ordered, cur, w, r.height, **c, false);
     }
     if (!next) return false;
   }
@@ -606,11 +576,11 @@ bool gpu_f_resize_compact_box_is_exact(const ResizeCase& r) {
 }
 
 bool gpu_f_resize_f64_is_exact(const ResizeCase& r) {
-  return replay_f_resize(r, FloatReplay::Exact);
+  return replay_f_resize(r, WordReplay::Exact);
 }
 
 bool gpu_f_resize_ordered_is_exact(const ResizeCase& r) {
-  return replay_f_resize(r, FloatReplay::Ordered);
+  return replay_f_resize(r, WordReplay::Ordered);
 }
 
 bool gpu_i_resize_f64_is_exact(const ResizeCase& r) {
@@ -621,10 +591,12 @@ bool gpu_i_resize_f64_is_exact(const ResizeCase& r) {
   const auto xc = rs::precompute_coeffs_f64(r.target_width, r.width, s.kernel, s.support);
   const auto yc = rs::precompute_coeffs_f64(r.target_height, r.height, s.kernel, s.support);
   if (!xc || !yc) return false;
-  const auto inter = gpu_i_resize_f64_pass_bits(r.words, r.width, r.height, **xc, true);
+  const auto inter =
+      gpu_resize_f64_pass_bits(WordReplay::Integer, r.words, r.width, r.height, **xc, true);
   if (!inter) return false;
   if (r.target_width == r.width && !std::ranges::equal(*inter, r.words)) return false;
-  const auto out = gpu_i_resize_f64_pass_bits(*inter, r.target_width, r.height, **yc, false);
+  const auto out = gpu_resize_f64_pass_bits(WordReplay::Integer, *inter, r.target_width,
+                                            r.height, **yc, false);
   if (!out) return false;
   return r.target_height != r.height || *out == *inter;
 }

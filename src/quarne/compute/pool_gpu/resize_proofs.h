@@ -53,17 +53,16 @@ struct ResizeCase {
   ResampleFilter filter = ResampleFilter::Bilinear;
 };
 
+// The arithmetic a replay of 32-bit words follows: the "F" exact sum with
+// one rounding, the "F" ordered double sum, or the "I" integer sum.
+enum class WordReplay { Exact, Ordered, Integer };
+
 // One output sample of a pass over a width x height buffer: output index
 // along the axis, orthogonal index across it. None when not proven.
-std::optional<std::uint32_t> gpu_f_resize_f64_sample_bits(
-    std::span<const std::uint32_t> words, std::uint32_t width, std::uint32_t height,
-    const resample::FilterCoeffsF64& c, bool horizontal, std::size_t index, std::size_t ortho);
-std::optional<std::uint32_t> gpu_f_resize_f64_ordered_sample_bits(
-    std::span<const std::uint32_t> words, std::uint32_t width, std::uint32_t height,
-    const resample::FilterCoeffsF64& c, bool horizontal, std::size_t index, std::size_t ortho);
-std::optional<std::uint32_t> gpu_i_resize_f64_sample_bits(
-    std::span<const std::uint32_t> words, std::uint32_t width, std::uint32_t height,
-    const resample::FilterCoeffsF64& c, bool horizontal, std::size_t index, std::size_t ortho);
+std::optional<std::uint32_t> gpu_resize_f64_sample_bits(
+    WordReplay how, std::span<const std::uint32_t> words, std::uint32_t width,
+    std::uint32_t height, const resample::FilterCoeffsF64& c, bool horizontal, std::size_t index,
+    std::size_t ortho);
 std::optional<std::uint16_t> gpu_luma16_f64_sample(std::span<const std::uint16_t> samples,
                                                    std::uint32_t width, std::uint32_t height,
                                                    const resample::FilterCoeffsF64& c,
@@ -72,16 +71,9 @@ std::optional<std::uint16_t> gpu_luma16_f64_sample(std::span<const std::uint16_t
 
 // Whole passes: the output words in row-major order, or none.
 using ProofWords = std::optional<std::vector<std::uint32_t>>;
-ProofWords gpu_f_resize_f64_pass_bits(std::span<const std::uint32_t> words, std::uint32_t width,
-                                      std::uint32_t height, const resample::FilterCoeffsF64& c,
-                                      bool horizontal);
-ProofWords gpu_f_resize_f64_ordered_pass_bits(std::span<const std::uint32_t> words,
-                                              std::uint32_t width, std::uint32_t height,
-                                              const resample::FilterCoeffsF64& c,
-                                              bool horizontal);
-ProofWords gpu_i_resize_f64_pass_bits(std::span<const std::uint32_t> words, std::uint32_t width,
-                                      std::uint32_t height, const resample::FilterCoeffsF64& c,
-                                      bool horizontal);
+ProofWords gpu_resize_f64_pass_bits(WordReplay how, std::span<const std::uint32_t> words,
+                                    std::uint32_t width, std::uint32_t height,
+                                    const resample::FilterCoeffsF64& c, bool horizontal);
 
 // A nearest pass over a one-tap fixed table: each output copies its source
 // word unchanged (NaN payloads and signed zeros included).
@@ -109,12 +101,11 @@ bool gpu_f_resize_vertical_first(std::uint32_t width, std::uint32_t height,
 // The words of an F resize replayed in the shader's pass order (a changed
 // width, then a changed height) with the exact-sum arithmetic (tables
 // bounded to what its shader binds) or the ordered one; none when any
-// sample is not proven.
-enum class FloatReplay { Exact, Ordered };
+// sample is not proven, and for the integer arithmetic.
 ProofWords gpu_f_resize_replay_words(std::span<const std::uint32_t> words, std::uint32_t width,
                                      std::uint32_t height, std::uint32_t target_width,
                                      std::uint32_t target_height, ResampleFilter filter,
-                                     FloatReplay kind);
+                                     WordReplay kind);
 
 // Whole-resize proofs. The F ones take no resize the CPU runs vertically
 // first: such a resize is proven as its two halves.

@@ -27,8 +27,6 @@ using TextMode = std::optional<std::string_view>;
 constexpr std::string_view PREFIX = "GPU native byte operation";
 constexpr std::uint32_t ROW_WORDS = 1024;
 
-std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return (n + d - 1) / d; }
-
 // The tracked mode parsed once; an absent mode text is accepted unless
 // `required`.
 struct ModeMatch {

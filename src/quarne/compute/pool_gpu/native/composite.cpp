@@ -22,10 +22,7 @@ using TextMode = std::optional<std::string_view>;
 constexpr std::string_view COMPOSITE = "GPU native composite";
 constexpr std::uint64_t COMPOSITE_PARAM_BYTES = 32;
 constexpr std::uint64_t PUT_ALPHA_PARAM_BYTES = 16;
-constexpr std::uint64_t U32_LIMIT = std::uint64_t{1} << 32;
 constexpr std::uint32_t AUX_USAGE = USAGE_STORAGE | USAGE_COPY_DST;
-
-std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return (n + d - 1) / d; }
 
 bool has_size(const Image& image, std::uint32_t w, std::uint32_t h) {
   const auto size = image.size();
@@ -138,25 +135,18 @@ Result<DynamicImage> run_put_alpha(GpuInner& gpu, const PutAlphaRoad& road,
   d.readback_size = readback_size;
   d.length_mismatch = mismatch;
   const std::uint64_t out_len = plan.output_len;
-  auto run = run_native_dispatch(gpu, d, [&](std::span<const std::uint8_t> mapped)
-                                             -> Result<DynamicImage> {
+  const auto shape = [&](std::span<const std::uint8_t> mapped) -> Result<DynamicImage> {
     auto out = copy_native_readback(mapped, out_len);
     if (!out) return fail(out.error());
     return image_utils::raw_bytes_to_image_with_empty(w, h, std::move(*out), 4, false);
-  });
-  if (!run) return fail(run.error());
-
-  // Copies: the input through the queue, the mask when there is one, and
-  // the readback through a staging buffer when one was used.
-  NativeResourceRecord rec;
-  rec.upload_bytes = plan.input_padded;
-  rec.readback_bytes = readback_size;
-  rec.auxiliary_bytes = mask != nullptr ? plan.mask_padded : 0;
-  rec.parameter_bytes = PUT_ALPHA_PARAM_BYTES;
-  rec.retained_cache_bytes = set.retained_bytes();
-  rec.full_frame_copy_count = 1 + (mask != nullptr ? 1 : 0) + (run->staged ? 1 : 0);
-  record_native_path_telemetry(rec);
-  return std::move(run->image);
+  };
+  // Copies: the input through the queue and the mask when there is one.
+  return run_recorded_native_dispatch(
+      gpu, d, shape, set,
+      {.upload_bytes = plan.input_padded,
+       .auxiliary_bytes = mask != nullptr ? plan.mask_padded : 0,
+       .parameter_bytes = PUT_ALPHA_PARAM_BYTES,
+       .full_frame_copy_count = 1u + (mask != nullptr ? 1u : 0u)});
 }
 
 }  // namespace
@@ -289,23 +279,16 @@ Result<DynamicImage> execute_native_composite(GpuInner& gpu, const DynamicImage&
   d.output = set.buf_b.get();
   d.readback_size = padded_n;
   d.length_mismatch = "GPU native composite readback length mismatch";
-  auto run = run_native_dispatch(gpu, d, [&](std::span<const std::uint8_t> mapped)
-                                             -> Result<DynamicImage> {
+  const auto shape = [&](std::span<const std::uint8_t> mapped) -> Result<DynamicImage> {
     auto out = copy_native_readback(mapped, n);
     if (!out) return fail(out.error());
     return image_utils::raw_bytes_to_image_with_empty(width, height, std::move(*out), c, false);
-  });
-  if (!run) return fail(run.error());
-
-  NativeResourceRecord rec;
-  rec.upload_bytes = 2 * padded_n + padded_m;
-  rec.readback_bytes = padded_n;
-  rec.auxiliary_bytes = padded_n + padded_m;
-  rec.parameter_bytes = COMPOSITE_PARAM_BYTES;
-  rec.retained_cache_bytes = set.retained_bytes();
-  rec.full_frame_copy_count = run->staged ? 4 : 3;
-  record_native_path_telemetry(rec);
-  return std::move(run->image);
+  };
+  return run_recorded_native_dispatch(gpu, d, shape, set,
+                                      {.upload_bytes = 2 * padded_n + padded_m,
+                                       .auxiliary_bytes = padded_n + padded_m,
+                                       .parameter_bytes = COMPOSITE_PARAM_BYTES,
+                                       .full_frame_copy_count = 3});
 }
 
 // ---- put-alpha plans ----------------------------------------------------------------------

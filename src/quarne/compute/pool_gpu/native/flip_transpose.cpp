@@ -21,15 +21,12 @@ using raster::DynamicImage;
 using raster::DynamicVariant;
 
 constexpr std::uint64_t MAX_FLIP_WORDS = 16'777'216;
-constexpr std::uint64_t U32_LIMIT = std::uint64_t{1} << 32;
 
 constexpr std::string_view FLIP = "GPU native Flip";
 constexpr std::string_view TRANSPOSE = "GPU native transpose";
 constexpr std::string_view MAPPED_UPLOAD_STEP = "GPU native transpose upload";
 constexpr std::uint64_t FLIP_PARAM_BYTES = 16;
 constexpr std::uint64_t TRANSPOSE_PARAM_BYTES = 32;
-
-std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return (n + d - 1) / d; }
 
 bool swaps_axes(TransposeMethod m) {
   return m == TransposeMethod::Rotate90 || m == TransposeMethod::Rotate270 ||

@@ -179,16 +179,21 @@ Result<NativeRun> run_native_dispatch(GpuInner& gpu, const NativeDispatch& d,
 
 void record_native_path_telemetry(const NativeResourceRecord& r) {
   if (!pipeline_telemetry_enabled()) return;
-  ResourceTelemetry t;
-  t.upload_bytes = r.upload_bytes;
-  t.readback_bytes = r.readback_bytes;
-  t.auxiliary_bytes = r.auxiliary_bytes;
-  t.parameter_bytes = r.parameter_bytes;
-  t.retained_cache_bytes = r.retained_cache_bytes;
-  t.full_frame_copy_count = r.full_frame_copy_count;
-  t.fused_operation_count = r.fused_operation_count;
-  store_pipeline_resource_telemetry(t);
+  store_pipeline_resource_telemetry(r);
   record_pipeline_dispatch_count(1);
+}
+
+Result<raster::DynamicImage> run_recorded_native_dispatch(GpuInner& gpu, const NativeDispatch& d,
+                                                          const NativeShaper& shape,
+                                                          const BufferPool& set,
+                                                          NativeResourceRecord record) {
+  auto run = run_native_dispatch(gpu, d, shape);
+  if (!run) return fail(run.error());
+  record.readback_bytes = d.readback_size;
+  record.retained_cache_bytes = set.retained_bytes();
+  if (run->staged) ++record.full_frame_copy_count;
+  record_native_path_telemetry(record);
+  return std::move(run->image);
 }
 
 std::span<const std::uint8_t> native_param_bytes(std::span<const std::uint32_t> words) {

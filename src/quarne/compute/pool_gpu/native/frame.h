@@ -13,10 +13,16 @@
 #include <vector>
 
 #include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/telemetry.h"
 #include "quarne/error.h"
 #include "quarne/raster/dynamic.h"
 
 namespace quarne::compute::pool_gpu {
+
+// Host arithmetic of the native plans: the first count a 32-bit word cannot
+// hold, and n / d rounded up.
+inline constexpr std::uint64_t U32_LIMIT = std::uint64_t{1} << 32;
+constexpr std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return (n + d - 1) / d; }
 
 enum class NativeFault : std::uint8_t {
   StorageVariant,      // " storage variant mismatch", InternalError
@@ -112,18 +118,23 @@ struct NativeRun {
 Result<NativeRun> run_native_dispatch(GpuInner& gpu, const NativeDispatch& dispatch,
                                       const NativeShaper& shape);
 
+// A path's record is the pipeline's resource record; the counters a native
+// path does not keep stay 0.
+using NativeResourceRecord = ResourceTelemetry;
+
 // Leaves the path's resource record and a dispatch count of 1 in the
 // thread's pipeline telemetry, when it is on.
-struct NativeResourceRecord {
-  std::uint64_t upload_bytes = 0;
-  std::uint64_t readback_bytes = 0;
-  std::uint64_t auxiliary_bytes = 0;
-  std::uint64_t parameter_bytes = 0;
-  std::uint64_t retained_cache_bytes = 0;
-  std::uint64_t full_frame_copy_count = 0;
-  std::uint64_t fused_operation_count = 0;
-};
 void record_native_path_telemetry(const NativeResourceRecord& record);
+
+// run_native_dispatch, then the path's record: `record` names the uploads,
+// the auxiliary and parameter bytes and the full-frame copies of a mapped
+// readback; the readback bytes, the set's retained bytes and the copy
+// through a staging buffer are filled in here.
+Result<raster::DynamicImage> run_recorded_native_dispatch(GpuInner& gpu,
+                                                          const NativeDispatch& dispatch,
+                                                          const NativeShaper& shape,
+                                                          const BufferPool& set,
+                                                          NativeResourceRecord record);
 
 // The 32-bit little-endian words of a parameter block as bytes.
 std::span<const std::uint8_t> native_param_bytes(std::span<const std::uint32_t> words);

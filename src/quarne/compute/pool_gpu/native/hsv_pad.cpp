@@ -16,7 +16,6 @@ using raster::DynamicImage;
 
 constexpr std::uint64_t PAD_PARAM_BYTES = 64;
 constexpr std::uint64_t MAX_NATIVE_WORDS = 16'777'216;
-constexpr std::uint64_t U32_LIMIT = std::uint64_t{1} << 32;
 constexpr std::string_view CHECKED_BUFFERS =
     "GPU native HSV Pad layout exceeds its checked buffers";
 
@@ -100,18 +99,10 @@ Result<DynamicImage> execute_native_hsv_pad(GpuInner& gpu, const DynamicImage& i
   d.length_mismatch = "GPU native HSV Pad readback length mismatch";
   const std::uint64_t out_bytes =
       std::uint64_t{plan.target_width} * plan.target_height * 3;
-  auto run = run_native_dispatch(
-      gpu, d, native_raw_shaper(plan.target_width, plan.target_height, out_bytes, 3));
-  if (!run) return fail(run.error());
-
-  NativeResourceRecord rec;
-  rec.upload_bytes = plan.input_buffer_size;
-  rec.readback_bytes = plan.output.output_buffer_size;
-  rec.parameter_bytes = PAD_PARAM_BYTES;
-  rec.retained_cache_bytes = set.retained_bytes();
-  rec.full_frame_copy_count = run->staged ? 3 : 2;
-  record_native_path_telemetry(rec);
-  return std::move(run->image);
+  return run_recorded_native_dispatch(
+      gpu, d, native_raw_shaper(plan.target_width, plan.target_height, out_bytes, 3), set,
+      {.upload_bytes = plan.input_buffer_size, .parameter_bytes = PAD_PARAM_BYTES,
+       .full_frame_copy_count = 2});
 }
 
 }  // namespace quarne::compute::pool_gpu

@@ -20,14 +20,11 @@ using raster::DynamicImage;
 using raster::DynamicVariant;
 
 constexpr std::uint64_t MAX_NATIVE_PIXELS = 16'777'216;
-constexpr std::uint64_t U32_LIMIT = std::uint64_t{1} << 32;
 constexpr std::uint64_t PASTE_PARAM_BYTES = 48;
 
 constexpr std::string_view MASKED = "GPU native masked Paste";
 constexpr std::string_view RGB_TO_RGBA = "GPU native RGB-to-RGBA Paste";
 constexpr std::string_view SAME_MODE = "GPU native Paste";
-
-std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return (n + d - 1) / d; }
 
 std::uint64_t device_max(const DeviceLimits& l) {
   return std::min(l.max_storage_buffer_binding_size, l.max_buffer_size);
@@ -320,21 +317,13 @@ Result<DynamicImage> run_unmasked_paste(GpuInner& gpu, const DynamicImage& image
   d.output = set.buf_b.get();
   d.readback_size = run.destination_size;
   d.length_mismatch = mismatch;
-  auto done = run_native_dispatch(gpu, d,
-                                  native_raw_shaper(params.width, params.height,
-                                                    run.lengths.image_bytes,
-                                                    run.lengths.image_channels));
-  if (!done) return fail(done.error());
-
-  NativeResourceRecord rec;
-  rec.upload_bytes = run.upload_bytes;
-  rec.readback_bytes = run.destination_size;
-  rec.auxiliary_bytes = run.source_size;
-  rec.parameter_bytes = PASTE_PARAM_BYTES;
-  rec.retained_cache_bytes = set.retained_bytes();
-  rec.full_frame_copy_count = done->staged ? 3 : 2;
-  record_native_path_telemetry(rec);
-  return std::move(done->image);
+  return run_recorded_native_dispatch(
+      gpu, d,
+      native_raw_shaper(params.width, params.height, run.lengths.image_bytes,
+                        run.lengths.image_channels),
+      set,
+      {.upload_bytes = run.upload_bytes, .auxiliary_bytes = run.source_size,
+       .parameter_bytes = PASTE_PARAM_BYTES, .full_frame_copy_count = 2});
 }
 
 }  // namespace
@@ -410,18 +399,11 @@ Result<DynamicImage> execute_native_masked_byte_paste(GpuInner& gpu, const Dynam
   d.output = set.buf_b.get();
   d.readback_size = plan.image_buffer_size;
   d.length_mismatch = "GPU native masked Paste readback length mismatch";
-  auto run = run_native_dispatch(gpu, d, native_raw_shaper(w, h, plan.image_bytes, plan.channels));
-  if (!run) return fail(run.error());
-
-  NativeResourceRecord rec;
-  rec.upload_bytes = plan.image_buffer_size + plan.auxiliary_size;
-  rec.readback_bytes = plan.image_buffer_size;
-  rec.auxiliary_bytes = plan.auxiliary_size;
-  rec.parameter_bytes = PASTE_PARAM_BYTES;
-  rec.retained_cache_bytes = set.retained_bytes();
-  rec.full_frame_copy_count = run->staged ? 4 : 3;
-  record_native_path_telemetry(rec);
-  return std::move(run->image);
+  return run_recorded_native_dispatch(
+      gpu, d, native_raw_shaper(w, h, plan.image_bytes, plan.channels), set,
+      {.upload_bytes = plan.image_buffer_size + plan.auxiliary_size,
+       .auxiliary_bytes = plan.auxiliary_size, .parameter_bytes = PASTE_PARAM_BYTES,
+       .full_frame_copy_count = 3});
 }
 
 // ---- RGB onto RGBA ---------------------------------------------------------------------

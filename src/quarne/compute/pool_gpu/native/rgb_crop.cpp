@@ -101,18 +101,10 @@ Result<DynamicImage> execute_native_rgb_crop(GpuInner& gpu, const DynamicImage& 
   d.output = set.buf_b.get();
   d.readback_size = plan.output_buffer_size;
   d.length_mismatch = "GPU native RGB Crop readback length mismatch";
-  auto run = run_native_dispatch(
-      gpu, d, native_raw_shaper(plan.crop_width, plan.crop_height, plan.output_bytes, 3));
-  if (!run) return fail(run.error());
-
-  NativeResourceRecord rec;
-  rec.upload_bytes = plan.source_buffer_size;
-  rec.readback_bytes = plan.output_buffer_size;
-  rec.parameter_bytes = CROP_PARAM_BYTES;
-  rec.retained_cache_bytes = set.retained_bytes();
-  rec.full_frame_copy_count = run->staged ? 3 : 2;
-  record_native_path_telemetry(rec);
-  return std::move(run->image);
+  return run_recorded_native_dispatch(
+      gpu, d, native_raw_shaper(plan.crop_width, plan.crop_height, plan.output_bytes, 3), set,
+      {.upload_bytes = plan.source_buffer_size, .parameter_bytes = CROP_PARAM_BYTES,
+       .full_frame_copy_count = 2});
 }
 
 }  // namespace quarne::compute::pool_gpu

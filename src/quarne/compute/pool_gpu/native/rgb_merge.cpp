@@ -22,8 +22,6 @@ constexpr std::uint64_t MAX_NATIVE_WORDS = 16'777'216;
 constexpr std::uint64_t MERGE_PARAM_BYTES = 32;
 constexpr std::string_view MERGE = "GPU native RGB Merge";
 
-std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return (n + d - 1) / d; }
-
 }  // namespace
 
 std::optional<std::span<const Image>> gpu_native_rgb_luma_merge_bands(
@@ -161,19 +159,11 @@ Result<DynamicImage> execute_native_rgb_luma_merge(GpuInner& gpu, const DynamicI
   d.output = set.buf_b.get();
   d.readback_size = plan.output_buffer_size;
   d.length_mismatch = "GPU native RGB Merge readback length mismatch";
-  auto run = run_native_dispatch(
-      gpu, d, native_raw_shaper(plan.width, plan.height, plan.output_bytes, 3));
-  if (!run) return fail(run.error());
-
-  NativeResourceRecord rec;
-  rec.upload_bytes = plan.plane_buffer_size + plan.auxiliary_buffer_size;
-  rec.readback_bytes = plan.output_buffer_size;
-  rec.auxiliary_bytes = plan.auxiliary_buffer_size;
-  rec.parameter_bytes = MERGE_PARAM_BYTES;
-  rec.retained_cache_bytes = set.retained_bytes();
-  rec.full_frame_copy_count = run->staged ? 4 : 3;
-  record_native_path_telemetry(rec);
-  return std::move(run->image);
+  return run_recorded_native_dispatch(
+      gpu, d, native_raw_shaper(plan.width, plan.height, plan.output_bytes, 3), set,
+      {.upload_bytes = plan.plane_buffer_size + plan.auxiliary_buffer_size,
+       .auxiliary_bytes = plan.auxiliary_buffer_size, .parameter_bytes = MERGE_PARAM_BYTES,
+       .full_frame_copy_count = 3});
 }
 
 }  // namespace quarne::compute::pool_gpu

@@ -10,27 +10,9 @@ struct Params {
   factor: f32,
 }
 
-//! splice word_io.wgsl
+//! splice factor_lerp.wgsl
 
-//! splice gpu_modes.wgsl
-
-//! splice fused_lerp.wgsl
-
-fn lerp(v: u32, base: u32) -> u32 {
-  return fused_lerp(params.factor, v, base);
-}
-
-fn luma(r: u32, g: u32, b: u32) -> u32 {
-  return (19595u * r + 38470u * g + 7471u * b + 32768u) >> 16u;
-}
-
-// The RGB value of one ink under black ink k.
-fn ink(c: u32, nk: u32) -> u32 {
-  let p = c * nk + 128u;
-  return nk - ((p + (p >> 8u)) >> 8u);
-}
-
-//! splice pixel_main.wgsl
+//! splice luma_ink.wgsl
 
 fn shade(gid: vec3<u32>, i: u32) {
   let w = input[i];
@@ -40,8 +22,7 @@ fn shade(gid: vec3<u32>, i: u32) {
   var a = 255u;
   if (params.mode == MODE_CMYK) {
     let k = w >> 24u;
-    let nk = 255u - k;
-    let gray = luma(ink(r, nk), ink(g, nk), ink(b, nk));
+    let gray = luma(ink_rgb(r, k), ink_rgb(g, k), ink_rgb(b, k));
     output[i] = lerp(r, 0u) | (lerp(g, 0u) << 8u) | (lerp(b, 0u) << 16u) |
                 (lerp(k, 255u - gray) << 24u);
     return;

@@ -1,12 +1,7 @@
 // Contain and Thumbnail: bilinear sampling of the source at
 // ((x + 0.5) × width / dst_w, (y + 0.5) × height / dst_h), in f32.
 struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-  dst_w: u32,
-  dst_h: u32,
+//! splice resample_size.wgsl
 }
 
 //! splice resample_fill.wgsl

@@ -12,32 +12,22 @@ struct Params {
   midpoint: u32,
 }
 
-//! splice word_io.wgsl
-
-//! splice gpu_modes.wgsl
-
-//! splice fused_lerp.wgsl
-
-fn contrast(v: u32, m: u32) -> u32 {
-  return fused_lerp(params.factor, v, m);
-}
-
-//! splice pixel_main.wgsl
+//! splice factor_lerp.wgsl
 
 fn shade(gid: vec3<u32>, i: u32) {
   let w = input[i];
   let cmyk = params.mode == MODE_CMYK;
   let m = select(params.midpoint, 0u, cmyk);
-  let r = contrast(w & 0xffu, m);
+  let r = lerp(w & 0xffu, m);
   var g = (w >> 8u) & 0xffu;
   var b = (w >> 16u) & 0xffu;
   var a = 255u;
   if (!mode_is_grey(params.mode)) {
-    g = contrast(g, m);
-    b = contrast(b, m);
+    g = lerp(g, m);
+    b = lerp(b, m);
   }
   if (cmyk) {
-    a = contrast(w >> 24u, 255u - min(params.midpoint, 255u));
+    a = lerp(w >> 24u, 255u - min(params.midpoint, 255u));
   } else if (mode_has_alpha(params.mode)) {
     a = w >> 24u;
   }

@@ -27,18 +27,9 @@ const TO_HSV: u32 = 6u;
 const TO_I: u32 = 7u;
 const TO_F: u32 = 8u;
 
-fn byte_at(k: u32) -> u32 {
-  return (input[k / 4u] >> (8u * (k % 4u))) & 0xffu;
-}
+//! splice input_byte.wgsl
 
-fn luma(r: u32, g: u32, b: u32) -> u32 {
-  return (19595u * r + 38470u * g + 7471u * b + 32768u) >> 16u;
-}
-
-fn mul255(x: u32, y: u32) -> u32 {
-  let p = x * y + 128u;
-  return (p + (p >> 8u)) >> 8u;
-}
+//! splice luma_ink.wgsl
 
 // n / d correctly rounded to single precision (ties to even), for
 // 0 <= n < 2^31, 0 < d < 2^31 and n / d < 2^24; 0 gives +0.0.
@@ -180,10 +171,9 @@ fn convert(i: u32) -> u32 {
       }
       case 4u: {  // CMYK
         if (to == TO_RGB) {
-          let ink = 255u - a;
-          r = ink - mul255(r, ink);
-          g = ink - mul255(g, ink);
-          b = ink - mul255(b, ink);
+          r = ink_rgb(r, a);
+          g = ink_rgb(g, a);
+          b = ink_rgb(b, a);
           a = 255u;
         }
       }

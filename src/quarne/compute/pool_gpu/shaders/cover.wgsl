@@ -2,12 +2,7 @@
 // at (crop_x, crop_y): source position ((crop_x + x + 0.5) × width / nw,
 // likewise y), in f32.
 struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-  dst_w: u32,
-  dst_h: u32,
+//! splice resample_size.wgsl
   nw: u32,
   nh: u32,
   crop_x: u32,

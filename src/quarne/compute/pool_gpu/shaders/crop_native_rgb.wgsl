@@ -18,9 +18,7 @@ struct Params {
 
 //! splice word_io.wgsl
 
-fn byte_at(k: u32) -> u32 {
-  return (input[k / 4u] >> (8u * (k % 4u))) & 0xffu;
-}
+//! splice input_byte.wgsl
 
 // The three bytes of output pixel n as B2 << 16 | B1 << 8 | B0.
 fn pixel(n: u32) -> u32 {

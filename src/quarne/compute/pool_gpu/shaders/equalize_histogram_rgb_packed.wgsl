@@ -10,9 +10,7 @@ struct Params {
 
 //! splice histogram_gather.wgsl
 
-fn byte_at(b: u32) -> u32 {
-  return (input[b / 4u] >> (8u * (b % 4u))) & 0xffu;
-}
+//! splice input_byte.wgsl
 
 fn counted_bands() -> u32 {
   return 3u;

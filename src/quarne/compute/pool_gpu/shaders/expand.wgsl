@@ -39,9 +39,7 @@ fn native_channels(mode: u32) -> u32 {
   }
 }
 
-fn byte_at(k: u32) -> u32 {
-  return (input[k / 4u] >> (8u * (k % 4u))) & 0xffu;
-}
+//! splice input_byte.wgsl
 
 // Source pixel p as a transport word read from the native bytes.
 fn native_word(p: u32, channels: u32) -> u32 {

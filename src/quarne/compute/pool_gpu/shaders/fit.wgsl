@@ -2,12 +2,7 @@
 // (crop_left + (x + 0.5) × crop_w / dst_w, likewise y): filter code 0 takes
 // the pixel at the truncated, clamped position, any other interpolates.
 struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-  dst_w: u32,
-  dst_h: u32,
+//! splice resample_size.wgsl
   crop_left: u32,
   crop_top: u32,
   crop_w: u32,

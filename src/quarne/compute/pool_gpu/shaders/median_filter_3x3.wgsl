@@ -5,10 +5,14 @@
 //! splice size_params.wgsl
 //! splice transport_main.wgsl
 
+alias NineSample = vec4<u32>;
+
+//! splice sort_nine.wgsl
+
 fn filter_pixel(x: u32, y: u32) -> u32 {
   let width = params.width;
   let height = params.height;
-  var s: array<vec4<u32>, 9>;
+  var s: array<NineSample, 9>;
   for (var dy = 0u; dy < 3u; dy = dy + 1u) {
     let cy = u32(clamp(i32(y + dy) - 1i, 0i, i32(height) - 1i));
     for (var dx = 0u; dx < 3u; dx = dx + 1u) {
@@ -16,13 +20,5 @@ fn filter_pixel(x: u32, y: u32) -> u32 {
       s[dy * 3u + dx] = lanes(input[cy * width + cx]);
     }
   }
-  for (var p = 0u; p < 9u; p = p + 1u) {
-    for (var i = p % 2u; i + 1u < 9u; i = i + 2u) {
-      let lo = min(s[i], s[i + 1u]);
-      let hi = max(s[i], s[i + 1u]);
-      s[i] = lo;
-      s[i + 1u] = hi;
-    }
-  }
-  return merge_lanes(s[4], input[y * width + x], 255u);
+  return merge_lanes(sort_nine(s)[4], input[y * width + x], 255u);
 }

@@ -22,7 +22,7 @@ fn fill_component(component: u32) -> u32 {
   return (params.fill >> (8u * component)) & 0xffu;
 }
 
-fn output_byte(b: u32) -> u32 {
+fn byte_value(b: u32) -> u32 {
   let c = params.channels;
   let pixel = b / c;
   let component = b % c;
@@ -52,17 +52,6 @@ fn output_byte(b: u32) -> u32 {
   return (input[s / 4u] >> (8u * (s % 4u))) & 0xffu;
 }
 
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
-  let w = gid.x + gid.y * groups.x * 64u;
-  let total = params.dst_w * params.dst_h * params.channels;
-  if (w >= (total + 3u) / 4u) {
-    return;
-  }
-  var packed = 0u;
-  for (var k = 0u; k < 4u; k = k + 1u) {
-    let b = 4u * w + k;
-    if (b < total) { packed = packed | (output_byte(b) << (8u * k)); }
-  }
-  output[w] = packed;
-}
+//! splice byte_words_main.wgsl
+
+fn byte_count() -> u32 { return params.dst_w * params.dst_h * params.channels; }

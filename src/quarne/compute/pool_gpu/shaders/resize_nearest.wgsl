@@ -3,12 +3,7 @@
 // source, in f32. G and B are kept for colour modes (else 0), byte 3 for
 // alpha modes (else 255) and for the four-byte modes from CMYK on.
 struct Params {
-  width: u32,
-  height: u32,
-  mode: u32,
-  _pad: u32,
-  dst_w: u32,
-  dst_h: u32,
+//! splice resample_size.wgsl
 }
 
 //! splice word_io.wgsl

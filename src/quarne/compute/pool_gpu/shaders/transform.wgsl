@@ -228,6 +228,29 @@ fn filtered_word(v: vec4<u32>, premultiply: bool) -> u32 {
 
 fn premultiplies() -> bool { return params.premultiply != 0u && mode_has_alpha(params.mode); }
 
+// The four taps around (x0, y0), clamped to the source: top left, top
+// right, bottom left, bottom right. The affine and the projective map
+// premultiply them each in its own rounding.
+fn corner_taps(x0: f32, y0: f32, projective: bool) -> array<vec4<f32>, 4> {
+  let tx0 = clamp_tap(x0, params.width);
+  let tx1 = clamp_tap(x0 + 1.0, params.width);
+  let ty0 = clamp_tap(y0, params.height);
+  let ty1 = clamp_tap(y0 + 1.0, params.height);
+  var at = array<u32, 4>(ty0 * params.width + tx0, ty0 * params.width + tx1,
+                         ty1 * params.width + tx0, ty1 * params.width + tx1);
+  let pre = premultiplies();
+  var taps: array<vec4<f32>, 4>;
+  for (var k = 0u; k < 4u; k = k + 1u) {
+    let w = source_word(at[k]);
+    if (projective) {
+      taps[k] = projective_tap(w, pre);
+    } else {
+      taps[k] = affine_tap(w, pre);
+    }
+  }
+  return taps;
+}
+
 fn affine_bilinear(p: vec2<f32>) -> u32 {
   if (!inside_source(p)) {
     return fill_word();
@@ -238,22 +261,14 @@ fn affine_bilinear(p: vec2<f32>) -> u32 {
   let y0 = floor(ys);
   let fx = xs - x0;
   let fy = ys - y0;
-  let tx0 = clamp_tap(x0, params.width);
-  let tx1 = clamp_tap(x0 + 1.0, params.width);
-  let ty0 = clamp_tap(y0, params.height);
-  let ty1 = clamp_tap(y0 + 1.0, params.height);
-  let pre = premultiplies();
-  let p00 = affine_tap(source_word(ty0 * params.width + tx0), pre);
-  let p10 = affine_tap(source_word(ty0 * params.width + tx1), pre);
-  let p01 = affine_tap(source_word(ty1 * params.width + tx0), pre);
-  let p11 = affine_tap(source_word(ty1 * params.width + tx1), pre);
+  let tap = corner_taps(x0, y0, false);
   var out = vec4<u32>(0u, 0u, 0u, 0u);
   for (var k = 0u; k < 4u; k = k + 1u) {
-    let top = p00[k] * (1.0 - fx) + p10[k] * fx;
-    let bottom = p01[k] * (1.0 - fx) + p11[k] * fx;
+    let top = tap[0][k] * (1.0 - fx) + tap[1][k] * fx;
+    let bottom = tap[2][k] * (1.0 - fx) + tap[3][k] * fx;
     out[k] = store(top * (1.0 - fy) + bottom * fy);
   }
-  return filtered_word(out, pre);
+  return filtered_word(out, premultiplies());
 }
 
 fn projective_bilinear(p: vec2<f32>) -> u32 {
@@ -264,22 +279,14 @@ fn projective_bilinear(p: vec2<f32>) -> u32 {
   let y0 = floor(p.y);
   let fx = p.x - x0;
   let fy = p.y - y0;
-  let tx0 = clamp_tap(x0, params.width);
-  let tx1 = clamp_tap(x0 + 1.0, params.width);
-  let ty0 = clamp_tap(y0, params.height);
-  let ty1 = clamp_tap(y0 + 1.0, params.height);
-  let pre = premultiplies();
-  let p00 = projective_tap(source_word(ty0 * params.width + tx0), pre);
-  let p10 = projective_tap(source_word(ty0 * params.width + tx1), pre);
-  let p01 = projective_tap(source_word(ty1 * params.width + tx0), pre);
-  let p11 = projective_tap(source_word(ty1 * params.width + tx1), pre);
+  let tap = corner_taps(x0, y0, true);
   var out = vec4<u32>(0u, 0u, 0u, 0u);
   for (var k = 0u; k < 4u; k = k + 1u) {
-    let top = p00[k] + (p10[k] - p00[k]) * fx;
-    let bottom = p01[k] + (p11[k] - p01[k]) * fx;
+    let top = tap[0][k] + (tap[1][k] - tap[0][k]) * fx;
+    let bottom = tap[2][k] + (tap[3][k] - tap[2][k]) * fx;
     out[k] = store(top + (bottom - top) * fy);
   }
-  return filtered_word(out, pre);
+  return filtered_word(out, premultiplies());
 }
 
 fn on_quarter_grid(v: f32) -> bool {

@@ -178,60 +178,46 @@ fn normalised(u: Unpacked, top: i32) -> Unpacked {
   return r;
 }
 
-fn unpack64(v: F64) -> Unpacked {
+// A binary float of `frac_bits` fraction bits and exponent bias `bias` from
+// its sign, its biased exponent and its fraction bits.
+fn unpack_fields(sign: u32, e: u32, frac: Big, frac_bits: i32, bias: i32) -> Unpacked {
   var u: Unpacked;
-  u.sign = v.y >> 31u;
+  u.sign = sign;
   u.mant = big_zero();
-  let e = (v.y >> 20u) & 0x7ffu;
-  let hi = v.y & 0xfffffu;
-  if (e == 0x7ffu) {
-    u.kind = select(KIND_NAN, KIND_INF, hi == 0u && v.x == 0u);
+  let no_frac = big_is_zero(frac);
+  if (i32(e) == 2i * bias + 1i) {
+    u.kind = select(KIND_NAN, KIND_INF, no_frac);
     return u;
   }
-  u.mant[0] = v.x & 0xffffu;
-  u.mant[1] = v.x >> 16u;
-  u.mant[2] = hi & 0xffffu;
-  u.mant[3] = hi >> 16u;
+  u.mant = frac;
   if (e == 0u) {
-    if (hi == 0u && v.x == 0u) {
+    if (no_frac) {
       u.kind = KIND_ZERO;
       return u;
     }
     u.kind = KIND_FINITE;
-    u.exp = -1074i;
-    return normalised(u, 52i);
+    u.exp = 1i - bias - frac_bits;
+    return normalised(u, frac_bits);
   }
-  u.mant[3] = u.mant[3] | 0x10u;
+  // The implicit leading bit.
+  let top = frac_bits / 16i;
+  u.mant[top] = u.mant[top] | (1u << u32(frac_bits % 16i));
   u.kind = KIND_FINITE;
-  u.exp = i32(e) - 1075i;
+  u.exp = i32(e) - bias - frac_bits;
   return u;
 }
 
+fn unpack64(v: F64) -> Unpacked {
+  let hi = v.y & 0xfffffu;
+  let frac = Big(v.x & 0xffffu, v.x >> 16u, hi & 0xffffu, hi >> 16u, 0u, 0u, 0u, 0u, 0u, 0u, 0u,
+                 0u);
+  return unpack_fields(v.y >> 31u, (v.y >> 20u) & 0x7ffu, frac, 52i, 1023i);
+}
+
 fn unpack32(bits: u32) -> Unpacked {
-  var u: Unpacked;
-  u.sign = bits >> 31u;
-  u.mant = big_zero();
-  let e = (bits >> 23u) & 0xffu;
   let frac = bits & 0x7fffffu;
-  if (e == 0xffu) {
-    u.kind = select(KIND_NAN, KIND_INF, frac == 0u);
-    return u;
-  }
-  u.mant[0] = frac & 0xffffu;
-  u.mant[1] = frac >> 16u;
-  if (e == 0u) {
-    if (frac == 0u) {
-      u.kind = KIND_ZERO;
-      return u;
-    }
-    u.kind = KIND_FINITE;
-    u.exp = -149i;
-    return normalised(u, 23i);
-  }
-  u.mant[1] = u.mant[1] | 0x80u;
-  u.kind = KIND_FINITE;
-  u.exp = i32(e) - 150i;
-  return u;
+  let digits = Big(frac & 0xffffu, frac >> 16u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u);
+  return unpack_fields(bits >> 31u, (bits >> 23u) & 0xffu, digits, 23i, 127i);
 }
 
 // mant × 2^exp rounded to `prec` bits, to nearest even, with the lowest

@@ -1,24 +1,20 @@
 // Order statistics of the nine clamped samples of a 3x3 window, over the
 // shader's `clamped`.
 
-// Nine-phase odd-even transposition network; slot `slot` of the sorted
-// nine clamped window samples.
+alias NineSample = u32;
+
+//! splice sort_nine.wgsl
+
+// Slot `slot` of the sorted nine clamped window samples.
 fn network(x: u32, y: u32, ch: u32, slot: u32) -> u32 {
-  var s: array<u32, 9>;
+  var s: array<NineSample, 9>;
   for (var dy = 0u; dy < 3u; dy = dy + 1u) {
     for (var dx = 0u; dx < 3u; dx = dx + 1u) {
       s[3u * dy + dx] = clamped(x, y, i32(dx) - 1i, i32(dy) - 1i, ch);
     }
   }
-  for (var p = 0u; p < 9u; p = p + 1u) {
-    for (var i = p % 2u; i + 1u < 9u; i = i + 2u) {
-      let lo = min(s[i], s[i + 1u]);
-      let hi = max(s[i], s[i + 1u]);
-      s[i] = lo;
-      s[i + 1u] = hi;
-    }
-  }
-  return s[slot];
+  var sorted = sort_nine(s);
+  return sorted[slot];
 }
 
 // The second smallest of the nine clamped samples in window order (equal
