@@ -32,7 +32,9 @@ std::optional<std::uint64_t> target_channels(Mode target) {
 }
 
 // The targets 16-bit grey converts to here.
-bool luma16_target(Mode target) { return mode_in(target, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA}); }
+bool luma16_target(Mode target) {
+  return mode_in(target, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA});
+}
 
 using Converted = Result<std::optional<NativeConvertOutput>>;
 
