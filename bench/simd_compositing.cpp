@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   }
   for (unsigned n : {3u, 4u}) {
     auto list = std::make_shared<std::vector<quarne::Image>>();
-    for (unsigned i = 0; i < n; ++i) list->push_back(quarne::Image::from_dynamic(bench::pattern(W, H, 1, 7 + i), "L"));
+    for (unsigned i = 0; i < n; ++i) list->push_back(quarne::Image::from_dynamic(bench::pattern(W, H, 1, 7 + i), quarne::Mode::L));
     for (const auto& b : *list) (void)b.materialized_shared();
     const auto first = bench::pattern(W, H, 1, 7);
     const PipelineOp o = op::Merge{n == 3 ? quarne::Mode::RGB : quarne::Mode::RGBA, list,
