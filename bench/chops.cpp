@@ -76,7 +76,7 @@ int main() {
   bands->push_back(*band0);
   bands->push_back(*operand(1, 9));
   bands->push_back(*operand(1, 13));
-  const PipelineOp merge = op::Merge{quarne::ModeCode::RGB, bands, "RGB"};
+  const PipelineOp merge = op::Merge{quarne::Mode::RGB, bands, "RGB"};
   report("merge", first, [&] { return fx::merge(band0_pixels, merge, std::nullopt).has_value(); });
   return 0;
 }

@@ -184,13 +184,13 @@ int main(int argc, char** argv) {
     const char* name;
     unsigned c;
     const char* mode;
-    quarne::ModeCode target;
+    quarne::Mode target;
   };
   const Conversion conversions[] = {
-      {"rgb_l", 3, "RGB", quarne::ModeCode::L},
-      {"rgb_ycbcr", 3, "RGB", quarne::ModeCode::YCbCr},
-      {"rgb_hsv", 3, "RGB", quarne::ModeCode::HSV},
-      {"cmyk_rgb", 4, "CMYK", quarne::ModeCode::RGB},
+      {"rgb_l", 3, "RGB", quarne::Mode::L},
+      {"rgb_ycbcr", 3, "RGB", quarne::Mode::YCbCr},
+      {"rgb_hsv", 3, "RGB", quarne::Mode::HSV},
+      {"cmyk_rgb", 4, "CMYK", quarne::Mode::RGB},
   };
   for (const Conversion& k : conversions) {
     if (skipped(k.name)) continue;

@@ -96,10 +96,10 @@ int main(int argc, char** argv) {
   }
   for (unsigned n : {3u, 4u}) {
     auto list = std::make_shared<std::vector<quarne::Image>>();
-    for (unsigned i = 0; i < n; ++i) list->push_back(quarne::Image::from_dynamic(bench::pattern(W, H, 1, 7 + i), "L"));
+    for (unsigned i = 0; i < n; ++i) list->push_back(quarne::Image::from_dynamic(bench::pattern(W, H, 1, 7 + i), quarne::Mode::L));
     for (const auto& b : *list) (void)b.materialized_shared();
     const auto first = bench::pattern(W, H, 1, 7);
-    const PipelineOp o = op::Merge{n == 3 ? quarne::ModeCode::RGB : quarne::ModeCode::RGBA, list,
+    const PipelineOp o = op::Merge{n == 3 ? quarne::Mode::RGB : quarne::Mode::RGBA, list,
                                    n == 3 ? "RGB" : "RGBA"};
     auto [s, c] = side_by_side([&] { return simd::simd_merge(first, o, std::string("L")).has_value(); }, {});
     std::printf("merge %s %.3f %.3f\n", n == 3 ? "RGB" : "RGBA", s, c);

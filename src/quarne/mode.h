@@ -1,7 +1,8 @@
 // The image modes of the core as one enum with one table of facts. Mode
 // texts appear only where a caller sees them (Python, messages); the rest of
-// the core asks the table. The codes operations record (PixelMode, ModeCode)
-// keep their numbers and are looked up here.
+// the core asks the table. The enum itself sits with the parameter types of
+// operation records (ops/params.h), which name modes by it; the pixel codes
+// operations record (PixelMode) keep their numbers and are looked up here.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -15,30 +16,6 @@
 #include "quarne/raster/dynamic.h"
 
 namespace quarne {
-
-enum class Mode : std::uint8_t {
-  One,  // "1": bilevel, stored as 0/255 bytes
-  L,
-  LA,
-  La,
-  P,
-  PA,
-  RGB,
-  RGBA,
-  RGBa,
-  RGBX,
-  CMYK,
-  YCbCr,
-  HSV,
-  LAB,
-  I,
-  F,
-  I16,   // "I;16"
-  I16L,  // "I;16L"
-  I16B,  // "I;16B"
-  I16N,  // "I;16N"
-};
-inline constexpr std::size_t MODE_COUNT = 20;
 
 enum class SampleType : std::uint8_t { UInt, Int, Float };
 
@@ -57,38 +34,37 @@ struct ModeTraits {
   bool explicit_text;              // the storage alone does not name the mode
   std::array<std::string_view, 4> band_names;
   std::optional<PixelMode> pixel_mode;  // what pixel writes record for it
-  std::optional<ModeCode> code;         // the conversion target of the same name
+  bool record_target;  // conversion and merge records may name it as a target
 };
 
 namespace mode_table {
 using V = raster::DynamicVariant;
 using S = SampleType;
 using PM = PixelMode;
-using C = ModeCode;
 inline constexpr std::nullopt_t NONE = std::nullopt;
 
 // In enum order.
 inline constexpr std::array<ModeTraits, MODE_COUNT> ROWS = {{
-    {Mode::One, "1", 1, S::UInt, 1, NO_ALPHA, false, false, V::ImageLuma8, true, {"1"}, PM::One, C::One},
-    {Mode::L, "L", 1, S::UInt, 8, NO_ALPHA, false, false, V::ImageLuma8, false, {"L"}, PM::L, C::L},
-    {Mode::LA, "LA", 2, S::UInt, 8, 1, false, false, V::ImageLumaA8, false, {"L", "A"}, PM::LA, C::LA},
-    {Mode::La, "La", 2, S::UInt, 8, 1, true, false, V::ImageLumaA8, true, {"L", "a"}, NONE, NONE},
-    {Mode::P, "P", 1, S::UInt, 8, NO_ALPHA, false, true, V::ImageLuma8, true, {"P"}, PM::P, C::P},
-    {Mode::PA, "PA", 2, S::UInt, 8, 1, false, true, V::ImageLumaA8, true, {"P", "A"}, PM::PA, NONE},
-    {Mode::RGB, "RGB", 3, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgb8, false, {"R", "G", "B"}, PM::RGB, C::RGB},
-    {Mode::RGBA, "RGBA", 4, S::UInt, 8, 3, false, false, V::ImageRgba8, false, {"R", "G", "B", "A"}, PM::RGBA, C::RGBA},
-    {Mode::RGBa, "RGBa", 4, S::UInt, 8, 3, true, false, V::ImageRgba8, true, {"R", "G", "B", "a"}, PM::RGBA, NONE},
-    {Mode::RGBX, "RGBX", 4, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgba8, true, {"R", "G", "B", "X"}, PM::RGBA, NONE},
-    {Mode::CMYK, "CMYK", 4, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgba8, true, {"C", "M", "Y", "K"}, PM::CMYK, C::CMYK},
-    {Mode::YCbCr, "YCbCr", 3, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgb8, true, {"Y", "Cb", "Cr"}, PM::YCbCr, C::YCbCr},
-    {Mode::HSV, "HSV", 3, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgb8, true, {"H", "S", "V"}, PM::HSV, C::HSV},
-    {Mode::LAB, "LAB", 3, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgb8, true, {"L", "A", "B"}, NONE, NONE},
-    {Mode::I, "I", 1, S::Int, 32, NO_ALPHA, false, false, V::ImageRgba8, true, {"I"}, PM::I, C::I},
-    {Mode::F, "F", 1, S::Float, 32, NO_ALPHA, false, false, V::ImageRgba8, true, {"F"}, PM::F, C::F},
-    {Mode::I16, "I;16", 1, S::UInt, 16, NO_ALPHA, false, false, V::ImageLuma16, true, {"I"}, NONE, NONE},
-    {Mode::I16L, "I;16L", 1, S::UInt, 16, NO_ALPHA, false, false, V::ImageLuma16, true, {"I"}, NONE, NONE},
-    {Mode::I16B, "I;16B", 1, S::UInt, 16, NO_ALPHA, false, false, V::ImageLuma16, true, {"I"}, NONE, NONE},
-    {Mode::I16N, "I;16N", 1, S::UInt, 16, NO_ALPHA, false, false, V::ImageLuma16, true, {"I"}, NONE, NONE},
+    {Mode::One, "1", 1, S::UInt, 1, NO_ALPHA, false, false, V::ImageLuma8, true, {"1"}, PM::One, true},
+    {Mode::L, "L", 1, S::UInt, 8, NO_ALPHA, false, false, V::ImageLuma8, false, {"L"}, PM::L, true},
+    {Mode::LA, "LA", 2, S::UInt, 8, 1, false, false, V::ImageLumaA8, false, {"L", "A"}, PM::LA, true},
+    {Mode::La, "La", 2, S::UInt, 8, 1, true, false, V::ImageLumaA8, true, {"L", "a"}, NONE, false},
+    {Mode::P, "P", 1, S::UInt, 8, NO_ALPHA, false, true, V::ImageLuma8, true, {"P"}, PM::P, true},
+    {Mode::PA, "PA", 2, S::UInt, 8, 1, false, true, V::ImageLumaA8, true, {"P", "A"}, PM::PA, false},
+    {Mode::RGB, "RGB", 3, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgb8, false, {"R", "G", "B"}, PM::RGB, true},
+    {Mode::RGBA, "RGBA", 4, S::UInt, 8, 3, false, false, V::ImageRgba8, false, {"R", "G", "B", "A"}, PM::RGBA, true},
+    {Mode::RGBa, "RGBa", 4, S::UInt, 8, 3, true, false, V::ImageRgba8, true, {"R", "G", "B", "a"}, PM::RGBA, false},
+    {Mode::RGBX, "RGBX", 4, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgba8, true, {"R", "G", "B", "X"}, PM::RGBA, false},
+    {Mode::CMYK, "CMYK", 4, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgba8, true, {"C", "M", "Y", "K"}, PM::CMYK, true},
+    {Mode::YCbCr, "YCbCr", 3, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgb8, true, {"Y", "Cb", "Cr"}, PM::YCbCr, true},
+    {Mode::HSV, "HSV", 3, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgb8, true, {"H", "S", "V"}, PM::HSV, true},
+    {Mode::LAB, "LAB", 3, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgb8, true, {"L", "A", "B"}, NONE, false},
+    {Mode::I, "I", 1, S::Int, 32, NO_ALPHA, false, false, V::ImageRgba8, true, {"I"}, PM::I, true},
+    {Mode::F, "F", 1, S::Float, 32, NO_ALPHA, false, false, V::ImageRgba8, true, {"F"}, PM::F, true},
+    {Mode::I16, "I;16", 1, S::UInt, 16, NO_ALPHA, false, false, V::ImageLuma16, true, {"I"}, NONE, false},
+    {Mode::I16L, "I;16L", 1, S::UInt, 16, NO_ALPHA, false, false, V::ImageLuma16, true, {"I"}, NONE, false},
+    {Mode::I16B, "I;16B", 1, S::UInt, 16, NO_ALPHA, false, false, V::ImageLuma16, true, {"I"}, NONE, false},
+    {Mode::I16N, "I;16N", 1, S::UInt, 16, NO_ALPHA, false, false, V::ImageLuma16, true, {"I"}, NONE, false},
 }};
 
 constexpr bool rows_in_enum_order() {
@@ -137,13 +113,6 @@ constexpr bool mode_in(Mode m, std::initializer_list<Mode> modes) {
 }
 constexpr bool mode_in(std::optional<Mode> m, std::initializer_list<Mode> modes) {
   return m && mode_in(*m, modes);
-}
-
-// The mode a conversion or merge code produces.
-constexpr Mode mode_of_code(ModeCode c) {
-  for (const ModeTraits& t : mode_table::ROWS)
-    if (t.code == c) return t.mode;
-  return Mode::L;
 }
 
 // The mode a storage layout names when no explicit mode is kept.

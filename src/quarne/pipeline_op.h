@@ -117,7 +117,7 @@ struct Reduce {
 };
 struct Convert {
   QUARNE_OP_KIND(Convert);
-  ModeCode target = ModeCode::L;
+  Mode target = Mode::L;
   std::optional<Dither> dither{};  // absent where dithering does not apply
   SharedDoubles matrix{};          // left null by the conversion front
 };
@@ -348,7 +348,9 @@ struct AlphaComposite {
 };
 struct Merge {
   QUARNE_OP_KIND(Merge);
-  ModeCode mode = ModeCode::L;
+  // The mode whose layout the bands fill: "I;16…" merge as "I", "La" and
+  // "PA" as "LA", "LAB" as "RGB", "RGBX" and "RGBa" as "RGBA".
+  Mode mode = Mode::L;
   SharedImageList bands{};
   std::string mode_text{};
 };

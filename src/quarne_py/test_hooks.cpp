@@ -1069,7 +1069,8 @@ PyObject* pipeline_ops(PyObject*, PyObject* image) {
     } else if (const auto* co = op.get_if<quarne::op::Constant>()) {
       t = Py_BuildValue("(sI)", key.c_str(), unsigned(co->value));
     } else if (const auto* me = op.get_if<quarne::op::Merge>()) {
-      t = Py_BuildValue("(sIsn)", key.c_str(), unsigned(me->mode), me->mode_text.c_str(),
+      t = Py_BuildValue("(sssn)", key.c_str(), std::string(quarne::mode_text(me->mode)).c_str(),
+                        me->mode_text.c_str(),
                         static_cast<Py_ssize_t>(me->bands ? me->bands->size() : 0));
     } else if (const auto* cm = op.get_if<quarne::op::CompositeModule>()) {
       t = Py_BuildValue("(si)", key.c_str(), int(cm->mask_alpha));

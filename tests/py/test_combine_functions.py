@@ -16,29 +16,30 @@ def band(mode="L", size=(2, 2), v=0):
     return Wrap(Image.new(mode, size, v))
 
 
-# (target, band modes, error or None, mode code, explicit result mode)
+# (target, band modes, error or None, the mode whose layout the record fills)
 MERGE_TABLE = [
-    ("1", ["1"], None, 10), ("L", ["L"], None, 0), ("P", ["P"], None, 9),
-    ("I", ["I"], None, 7), ("F", ["F"], None, 8), ("I;16B", ["I;16B"], None, 7),
-    ("LA", ["L", "L"], None, 1), ("La", ["P", "L"], None, 1), ("PA", ["L", "L"], None, 1),
-    ("RGB", ["P", "L", "L"], None, 2), ("LAB", ["L"] * 3, None, 2), ("HSV", ["L"] * 3, None, 6),
-    ("YCbCr", ["L"] * 3, None, 5), ("RGBA", ["L"] * 4, None, 3), ("RGBX", ["L"] * 4, None, 3),
-    ("RGBa", ["L"] * 4, None, 3), ("CMYK", ["L"] * 4, None, 4),
+    ("1", ["1"], None, "1"), ("L", ["L"], None, "L"), ("P", ["P"], None, "P"),
+    ("I", ["I"], None, "I"), ("F", ["F"], None, "F"), ("I;16B", ["I;16B"], None, "I"),
+    ("LA", ["L", "L"], None, "LA"), ("La", ["P", "L"], None, "LA"), ("PA", ["L", "L"], None, "LA"),
+    ("RGB", ["P", "L", "L"], None, "RGB"), ("LAB", ["L"] * 3, None, "RGB"),
+    ("HSV", ["L"] * 3, None, "HSV"), ("YCbCr", ["L"] * 3, None, "YCbCr"),
+    ("RGBA", ["L"] * 4, None, "RGBA"), ("RGBX", ["L"] * 4, None, "RGBA"),
+    ("RGBa", ["L"] * 4, None, "RGBA"), ("CMYK", ["L"] * 4, None, "CMYK"),
     ("L", ["P"], "images do not match", None), ("I;16B", ["I;16"], "images do not match", None),
     ("RGB", ["L", "P", "L"], "mode mismatch", None),
     ("RGB", ["RGB"] * 3, "mode mismatch", None),
 ]
 
 
-@pytest.mark.parametrize("target, modes, error, code", MERGE_TABLE)
-def test_merge_target_table(target, modes, error, code):
+@pytest.mark.parametrize("target, modes, error, layout", MERGE_TABLE)
+def test_merge_target_table(target, modes, error, layout):
     bands = [band(md) for md in modes]
     if error:
         with pytest.raises(ValueError, match=f"^{error}$"):
             m.image_merge(target, bands)
         return
     r = m.image_merge(target, bands)
-    assert ops(r) == [("Merge", code, target, len(modes))]
+    assert ops(r) == [("Merge", layout, target, len(modes))]
     assert r.mode == target and r.size == (2, 2)
 
 

@@ -12,7 +12,7 @@ namespace {
 
 using raster::testing::make;
 
-op::Convert convert_to(ModeCode m) {
+op::Convert convert_to(Mode m) {
   op::Convert c;
   c.target = m;
   return c;
@@ -38,11 +38,11 @@ TEST(ComputeMode, InitialMode) {
   auto rgb = make<raster::Rgb8Buffer>(1, 1, {1, 2, 3});
   auto rgba16 = make<raster::Rgba16Buffer>(1, 1, {1, 2, 3, 4});
   const std::vector<PipelineOp> invert{op::Invert{}};
-  const std::vector<PipelineOp> to_l{op::Invert{}, convert_to(ModeCode::L)};
+  const std::vector<PipelineOp> to_l{op::Invert{}, convert_to(Mode::L)};
   const std::vector<PipelineOp> lut_first{lut(PixelMode::RGB, PixelMode::RGBA)};
-  const std::vector<PipelineOp> l_then_lab{convert_to(ModeCode::L), op::ConvertLab{}};
+  const std::vector<PipelineOp> l_then_lab{convert_to(Mode::L), op::ConvertLab{}};
   auto luma = make<raster::Luma8Buffer>(1, 1, {1});
-  const std::vector<PipelineOp> to_one{op::Invert{}, convert_to(ModeCode::One)};
+  const std::vector<PipelineOp> to_one{op::Invert{}, convert_to(Mode::One)};
 
   struct Case {
     const raster::DynamicImage* image;
@@ -76,8 +76,8 @@ TEST(ComputeMode, ModeAfterOperation) {
     TrackedMode after;
   };
   const Case cases[] = {
-      {convert_to(ModeCode::One), "RGB", "1"},
-      {convert_to(ModeCode::YCbCr), std::nullopt, "YCbCr"},
+      {convert_to(Mode::One), "RGB", "1"},
+      {convert_to(Mode::YCbCr), std::nullopt, "YCbCr"},
       {op::ConvertLab{}, "RGB", "LAB"},
       {op::Grayscale{}, "RGB", "L"},
       {op::ExtractBand{}, "RGBA", "L"},
@@ -110,7 +110,7 @@ TEST(ComputeMode, KeepersLeaveEveryModeAlone) {
       EXPECT_EQ(tracked_mode_after_op(op, m), m) << variant_key(op);
   }
   EXPECT_EQ(keepers, OP_KIND_COUNT - 14);
-  for (const PipelineOp& op : {PipelineOp(convert_to(ModeCode::L)), PipelineOp(op::Equalize{}),
+  for (const PipelineOp& op : {PipelineOp(convert_to(Mode::L)), PipelineOp(op::Equalize{}),
                                PipelineOp(op::CompositeModule{}), PipelineOp(merge("RGB"))})
     EXPECT_FALSE(keeps_tracked_mode(op)) << variant_key(op);
 }

@@ -106,9 +106,9 @@ TEST(Contracts, ShaderContracts) {
   std::array<float, 9> ones;
   ones.fill(1.0f);
   const Case cases[] = {
-      {"convert rgb", op::Convert{.target = ModeCode::RGB}, true},
-      {"convert P", op::Convert{.target = ModeCode::P}, false},
-      {"convert dither none", op::Convert{.target = ModeCode::L, .dither = Dither::None}, false},
+      {"convert rgb", op::Convert{.target = Mode::RGB}, true},
+      {"convert P", op::Convert{.target = Mode::P}, false},
+      {"convert dither none", op::Convert{.target = Mode::L, .dither = Dither::None}, false},
       {"filter exact", op::Filter3x3{.kernel = ones, .scale = 9, .offset = 0}, true},
       {"filter half offset", op::Filter3x3{.kernel = ones, .scale = 9, .offset = 0.5f}, false},
       {"colorize reversed", op::Colorize{.blackpoint = 200, .whitepoint = 100}, false},

@@ -20,7 +20,7 @@ using testing::img8;
 using testing::ok;
 using Bytes = std::vector<std::uint8_t>;
 
-PipelineOp convert_to(ModeCode c) {
+PipelineOp convert_to(Mode c) {
   op::Convert rec;
   rec.target = c;
   return rec;
@@ -30,7 +30,7 @@ struct Case {
   unsigned channels;
   Bytes in;
   const char* mode;  // nullptr: the storage's own mode
-  ModeCode target;
+  Mode target;
   Bytes out;
 };
 
@@ -46,36 +46,36 @@ TEST_P(ConvertEntryValues, Bytes) {
 INSTANTIATE_TEST_SUITE_P(
     Convert, ConvertEntryValues,
     ::testing::Values(
-        Case{3, {255, 255, 255}, nullptr, ModeCode::YCbCr, {255, 128, 128}},
-        Case{1, {77}, nullptr, ModeCode::YCbCr, {77, 128, 128}},
-        Case{3, {255, 0, 0}, nullptr, ModeCode::HSV, {0, 255, 255}},
-        Case{1, {90}, nullptr, ModeCode::HSV, {0, 0, 90}},
-        Case{4, {255, 0, 0, 0}, "CMYK", ModeCode::L, {179}},
-        Case{4, {0, 0, 0, 255}, "CMYK", ModeCode::L, {0}},
-        Case{4, {64, 64, 64, 128}, "RGBa", ModeCode::L, {127}},
-        Case{3, {200, 9, 9}, "YCbCr", ModeCode::L, {200}},
-        Case{3, {61, 250, 3}, "LAB", ModeCode::L, {61}},
-        Case{3, {61, 250, 3}, "LAB", ModeCode::LA, {61, 255}},
-        Case{3, {61, 250, 3}, "LAB", ModeCode::I, {61, 0, 0, 0}},
-        Case{1, {0}, nullptr, ModeCode::CMYK, {0, 0, 0, 255}},
-        Case{3, {255, 255, 255}, nullptr, ModeCode::CMYK, {0, 0, 0, 0}},
-        Case{2, {7, 9}, "LA", ModeCode::LA, {7, 255}},
-        Case{4, {10, 10, 10, 33}, nullptr, ModeCode::LA, {10, 33}},
-        Case{4, {10, 10, 10, 33}, "RGBX", ModeCode::LA, {10, 255}},
-        Case{4, {1, 2, 3, 4}, "RGBX", ModeCode::RGBA, {1, 2, 3, 255}},
-        Case{4, {1, 2, 3, 4}, "RGBA", ModeCode::RGB, {1, 2, 3}},
-        Case{4, {255, 0, 0, 0}, "CMYK", ModeCode::RGB, {0, 255, 255}},
-        Case{1, {201}, nullptr, ModeCode::I, {201, 0, 0, 0}},
-        Case{1, {201}, nullptr, ModeCode::F, {0x00, 0x00, 0x49, 0x43}}));
+        Case{3, {255, 255, 255}, nullptr, Mode::YCbCr, {255, 128, 128}},
+        Case{1, {77}, nullptr, Mode::YCbCr, {77, 128, 128}},
+        Case{3, {255, 0, 0}, nullptr, Mode::HSV, {0, 255, 255}},
+        Case{1, {90}, nullptr, Mode::HSV, {0, 0, 90}},
+        Case{4, {255, 0, 0, 0}, "CMYK", Mode::L, {179}},
+        Case{4, {0, 0, 0, 255}, "CMYK", Mode::L, {0}},
+        Case{4, {64, 64, 64, 128}, "RGBa", Mode::L, {127}},
+        Case{3, {200, 9, 9}, "YCbCr", Mode::L, {200}},
+        Case{3, {61, 250, 3}, "LAB", Mode::L, {61}},
+        Case{3, {61, 250, 3}, "LAB", Mode::LA, {61, 255}},
+        Case{3, {61, 250, 3}, "LAB", Mode::I, {61, 0, 0, 0}},
+        Case{1, {0}, nullptr, Mode::CMYK, {0, 0, 0, 255}},
+        Case{3, {255, 255, 255}, nullptr, Mode::CMYK, {0, 0, 0, 0}},
+        Case{2, {7, 9}, "LA", Mode::LA, {7, 255}},
+        Case{4, {10, 10, 10, 33}, nullptr, Mode::LA, {10, 33}},
+        Case{4, {10, 10, 10, 33}, "RGBX", Mode::LA, {10, 255}},
+        Case{4, {1, 2, 3, 4}, "RGBX", Mode::RGBA, {1, 2, 3, 255}},
+        Case{4, {1, 2, 3, 4}, "RGBA", Mode::RGB, {1, 2, 3}},
+        Case{4, {255, 0, 0, 0}, "CMYK", Mode::RGB, {0, 255, 255}},
+        Case{1, {201}, nullptr, Mode::I, {201, 0, 0, 0}},
+        Case{1, {201}, nullptr, Mode::F, {0x00, 0x00, 0x49, 0x43}}));
 
 TEST(ConvertEntry, Refusals) {
   const auto in = img8(1, 1, 3, {1, 2, 3});
-  for (ModeCode c : {ModeCode::P, ModeCode::One}) {
+  for (Mode c : {Mode::P, Mode::One}) {
     auto r = color::convert(in, convert_to(c), std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "deferred conversion mode must be materialized first");
   }
-  auto la = color::convert(img8(1, 1, 2, {1, 2}), convert_to(ModeCode::L), "La");
+  auto la = color::convert(img8(1, 1, 2, {1, 2}), convert_to(Mode::L), "La");
   ASSERT_FALSE(la);
   EXPECT_EQ(la.error().message, "conversion from La to L not supported");
   auto foreign = color::convert(in, op::Grayscale{}, std::nullopt);
@@ -86,18 +86,18 @@ TEST(ConvertEntry, Refusals) {
 TEST(ConvertEntry, LabBytesBecomeRgbFirst) {
   // Lab white and black are sRGB white and black; other targets go on from RGB.
   const auto lab = img8(2, 1, 3, {255, 0, 0, 0, 0, 0});
-  const auto rgb = ok(color::convert(lab, convert_to(ModeCode::RGB), "LAB"));
+  const auto rgb = ok(color::convert(lab, convert_to(Mode::RGB), "LAB"));
   const std::vector<std::uint8_t> want_rgb = {255, 255, 255, 0, 0, 0};
   EXPECT_EQ(std::vector<std::uint8_t>(rgb.as_bytes().begin(), rgb.as_bytes().end()), want_rgb);
-  const auto cmyk = ok(color::convert(lab, convert_to(ModeCode::CMYK), "LAB"));
-  const auto via = ok(color::convert(rgb, convert_to(ModeCode::CMYK), std::nullopt));
+  const auto cmyk = ok(color::convert(lab, convert_to(Mode::CMYK), "LAB"));
+  const auto via = ok(color::convert(rgb, convert_to(Mode::CMYK), std::nullopt));
   EXPECT_TRUE(std::ranges::equal(cmyk.as_bytes(), via.as_bytes()));
 }
 
 TEST(ConvertEntry, EmptyImagesKeepTheirSize) {
   const auto in = img8(0, 3, 3, {});
-  for (ModeCode c : {ModeCode::L, ModeCode::LA, ModeCode::RGB, ModeCode::RGBA, ModeCode::CMYK,
-                     ModeCode::YCbCr, ModeCode::HSV, ModeCode::I, ModeCode::F}) {
+  for (Mode c : {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::CMYK,
+                     Mode::YCbCr, Mode::HSV, Mode::I, Mode::F}) {
     const auto out = ok(color::convert(in, convert_to(c), std::nullopt));
     EXPECT_EQ(out.dimensions(), (std::pair<std::uint32_t, std::uint32_t>{0, 3}));
     EXPECT_TRUE(out.as_bytes().empty());
@@ -167,12 +167,12 @@ Bytes through_front(const raster::DynamicImage& src, const char* target) {
 }
 
 // Each row converted alone: rows this short always run serially.
-Bytes row_by_row(const raster::DynamicImage& src, ModeCode target) {
+Bytes row_by_row(const raster::DynamicImage& src, Mode target) {
   Bytes out;
   const auto [w, h] = src.dimensions();
   for (std::uint32_t y = 0; y < h; ++y) {
     const auto row = ok(src.crop_imm(0, y, w, 1));
-    const auto r = target == ModeCode::L ? raster::DynamicImage(std::move(*quarne::color::zud_grayscale_inner(row, true)))
+    const auto r = target == Mode::L ? raster::DynamicImage(std::move(*quarne::color::zud_grayscale_inner(row, true)))
                                          : ok(color::convert(row, convert_to(target), std::nullopt));
     out.insert(out.end(), r.as_bytes().begin(), r.as_bytes().end());
   }
@@ -180,10 +180,10 @@ Bytes row_by_row(const raster::DynamicImage& src, ModeCode target) {
 }
 
 TEST(ConvertFront, LazyResultsEqualTheKernelsSeriallyAndOnThePool) {
-  const std::pair<const char*, ModeCode> targets[] = {
-      {"L", ModeCode::L},       {"LA", ModeCode::LA},       {"RGB", ModeCode::RGB},
-      {"RGBA", ModeCode::RGBA}, {"CMYK", ModeCode::CMYK},   {"YCbCr", ModeCode::YCbCr},
-      {"HSV", ModeCode::HSV},   {"I", ModeCode::I},         {"F", ModeCode::F}};
+  const std::pair<const char*, Mode> targets[] = {
+      {"L", Mode::L},       {"LA", Mode::LA},       {"RGB", Mode::RGB},
+      {"RGBA", Mode::RGBA}, {"CMYK", Mode::CMYK},   {"YCbCr", Mode::YCbCr},
+      {"HSV", Mode::HSV},   {"I", Mode::I},         {"F", Mode::F}};
   // 7 × 5 runs serially; 613 × 433 is past the row-parallel threshold.
   for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{7, 5}, {613, 433}}) {
     for (unsigned c : {1u, 3u, 4u}) {

@@ -138,8 +138,8 @@ TEST(CoreOps, TargetModesAreWhatTheEntriesMake) {
     Mode mode;
   };
   const Case cases[] = {
-      {op::Convert{ModeCode::L}, Mode::L},       {op::Convert{ModeCode::RGBA}, Mode::RGBA},
-      {op::Convert{ModeCode::LA}, Mode::LA},     {op::ConvertLab{}, Mode::LAB},
+      {op::Convert{Mode::L}, Mode::L},       {op::Convert{Mode::RGBA}, Mode::RGBA},
+      {op::Convert{Mode::LA}, Mode::LA},     {op::ConvertLab{}, Mode::LAB},
       {op::Grayscale{}, Mode::L},                {op::Constant{}, Mode::L},
       {op::ExtractBand{}, Mode::L},              {op::EffectNoise{}, Mode::L},
   };

@@ -211,25 +211,25 @@ TEST(MergeEntry, Interleaves) {
     for (auto& p : planes) v->push_back(Image::from_dynamic(img8(w, 1, 1, p)));
     return v;
   };
-  const auto merge = [&](quarne::ModeCode code, std::string text, std::vector<Bytes> planes) {
+  const auto merge = [&](quarne::Mode code, std::string text, std::vector<Bytes> planes) {
     const std::uint32_t w = static_cast<std::uint32_t>(planes[0].size());
     auto first = img8(w, 1, 1, planes[0]);
     return run(op::Merge{.mode = code, .bands = bands(std::move(planes), w), .mode_text = text}, first);
   };
-  using quarne::ModeCode;
-  EXPECT_EQ(bytes_of(ok(merge(ModeCode::RGB, "RGB", {{10, 20}, {30, 40}, {50, 60}}))),
+  using quarne::Mode;
+  EXPECT_EQ(bytes_of(ok(merge(Mode::RGB, "RGB", {{10, 20}, {30, 40}, {50, 60}}))),
             (Bytes{10, 30, 50, 20, 40, 60}));
-  EXPECT_EQ(bytes_of(ok(merge(ModeCode::RGB, "LAB", {{50}, {128}, {0}}))), (Bytes{50, 0, 128}));
-  EXPECT_EQ(bytes_of(ok(merge(ModeCode::YCbCr, "YCbCr", {{50}, {128}, {0}}))), (Bytes{50, 128, 0}));
+  EXPECT_EQ(bytes_of(ok(merge(Mode::RGB, "LAB", {{50}, {128}, {0}}))), (Bytes{50, 0, 128}));
+  EXPECT_EQ(bytes_of(ok(merge(Mode::YCbCr, "YCbCr", {{50}, {128}, {0}}))), (Bytes{50, 128, 0}));
   const std::vector<Bytes> four = {{1, 2}, {3, 4}, {5, 6}, {7, 8}};
-  EXPECT_EQ(bytes_of(ok(merge(ModeCode::RGBA, "RGBA", four))), (Bytes{1, 3, 5, 7, 2, 4, 6, 8}));
-  EXPECT_EQ(bytes_of(ok(merge(ModeCode::CMYK, "CMYK", four))), (Bytes{1, 3, 5, 7, 2, 4, 6, 8}));
-  EXPECT_EQ(bytes_of(ok(merge(ModeCode::LA, "LA", {{9}, {8}}))), (Bytes{9, 8}));
+  EXPECT_EQ(bytes_of(ok(merge(Mode::RGBA, "RGBA", four))), (Bytes{1, 3, 5, 7, 2, 4, 6, 8}));
+  EXPECT_EQ(bytes_of(ok(merge(Mode::CMYK, "CMYK", four))), (Bytes{1, 3, 5, 7, 2, 4, 6, 8}));
+  EXPECT_EQ(bytes_of(ok(merge(Mode::LA, "LA", {{9}, {8}}))), (Bytes{9, 8}));
   // A band smaller than the first image is refused, not read past.
   auto v = std::make_shared<std::vector<Image>>();
   for (std::uint32_t w : {4u, 4u, 2u}) v->push_back(Image::from_dynamic(img8(w, 1, 1, Bytes(w, 1))));
   for (std::string text : {"RGB", "HSV"})
-    EXPECT_EQ(error_of(run(op::Merge{.mode = text == "RGB" ? ModeCode::RGB : ModeCode::HSV,
+    EXPECT_EQ(error_of(run(op::Merge{.mode = text == "RGB" ? Mode::RGB : Mode::HSV,
                                      .bands = v, .mode_text = text},
                            img8(4, 1, 1, Bytes(4, 1)))),
               "merge: buffer error");

@@ -108,8 +108,8 @@ TEST(GpuOperationIsSafe, ValidationNamesTheFirstRefusedOperation) {
 }
 
 TEST(GpuBatchPredicates, ModeChangesAndNativeInputs) {
-  const std::vector<PipelineOp> convert_first = {op::Convert{ModeCode::L}, op::Mirror{}};
-  const std::vector<PipelineOp> convert_last = {op::Mirror{}, op::Convert{ModeCode::L}};
+  const std::vector<PipelineOp> convert_first = {op::Convert{Mode::L}, op::Mirror{}};
+  const std::vector<PipelineOp> convert_last = {op::Mirror{}, op::Convert{Mode::L}};
   EXPECT_TRUE(gpu_batch_has_nonterminal_mode_change(convert_first));
   EXPECT_FALSE(gpu_batch_has_nonterminal_mode_change(convert_last));
 
@@ -126,7 +126,7 @@ TEST(GpuBatchPredicates, ModeChangesAndNativeInputs) {
 TEST(GpuBatchPredicates, SixteenBitFloatAndIntegerBatches) {
   using Ops = std::vector<PipelineOp>;
   const auto l16 = blank<raster::Luma16Buffer>(4, 4);
-  op::Convert dithered{ModeCode::L};
+  op::Convert dithered{Mode::L};
   dithered.dither = Dither::None;
   const struct {
     const char* name;
@@ -137,10 +137,10 @@ TEST(GpuBatchPredicates, SixteenBitFloatAndIntegerBatches) {
       {"nearest resize", {op::Resize{ResampleFilter::Nearest, 2, 2}}, true, false},
       {"invert", {op::Invert{}}, false, false},
       {"empty", {}, false, false},
-      {"convert to L", {op::Mirror{}, op::Convert{ModeCode::L}}, false, true},
-      {"two converts", {op::Convert{ModeCode::L}, op::Convert{ModeCode::LA}}, false, false},
+      {"convert to L", {op::Mirror{}, op::Convert{Mode::L}}, false, true},
+      {"two converts", {op::Convert{Mode::L}, op::Convert{Mode::LA}}, false, false},
       {"dithered convert", {dithered}, false, false},
-      {"convert to CMYK", {op::Convert{ModeCode::CMYK}}, false, false},
+      {"convert to CMYK", {op::Convert{Mode::CMYK}}, false, false},
   };
   for (const auto& c : luma16) {
     EXPECT_EQ(gpu_luma16_geometry_is_supported(c.ops, l16, "I;16"), c.geometry) << c.name;
@@ -186,11 +186,11 @@ TEST(GpuBatchPredicates, ModeTrackingAndOutputSizes) {
     PipelineOp op;
     std::uint32_t want;
   } cases[] = {
-      {op::Convert{ModeCode::L}, 0}, {op::Convert{ModeCode::P}, 3}, {op::Convert{ModeCode::F}, 8},
+      {op::Convert{Mode::L}, 0}, {op::Convert{Mode::P}, 3}, {op::Convert{Mode::F}, 8},
       {op::Grayscale{}, 0},         {op::Colorize{}, 2},           {to_cmyk, 4},
       {op::Invert{}, 3},
       // A merge leaves its target's transport: CMYK its own, HSV three channels.
-      {op::Merge{ModeCode::LA}, 1}, {op::Merge{ModeCode::HSV}, 2}, {op::Merge{ModeCode::CMYK}, 4},
+      {op::Merge{Mode::LA}, 1}, {op::Merge{Mode::HSV}, 2}, {op::Merge{Mode::CMYK}, 4},
   };
   for (const auto& c : cases) EXPECT_EQ(gpu_mode_after_op(3, c.op), c.want) << variant_key(c.op);
   EXPECT_TRUE(op_has_explicit_output_dimensions(OpKind::Crop));
@@ -300,7 +300,7 @@ TEST(GpuRoutingChecks, SecondAndThirdImages) {
 
 TEST(GpuAuxiliaryImages, ProducedShapes) {
   op::Merge merge;
-  merge.mode = ModeCode::RGB;
+  merge.mode = Mode::RGB;
   merge.bands = std::make_shared<const std::vector<Image>>(
       std::vector<Image>{image_of("L", 10, 10, 1), image_of("L", 10, 10, 2),
                          image_of("L", 10, 10, 3)});

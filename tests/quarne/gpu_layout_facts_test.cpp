@@ -47,7 +47,7 @@ TEST(GpuLayoutFacts, OneOperationBatchesOnTheirOwnBytes) {
   EXPECT_FALSE(facts_of({eval}, rgb).native_rgb_input);
 
   EXPECT_TRUE(facts_of({op::Constant{}}, rgb).output_only_constant);
-  EXPECT_TRUE(facts_of({op::Convert{ModeCode::RGBA}}, grey).native_convert_l_to_rgba);
+  EXPECT_TRUE(facts_of({op::Convert{Mode::RGBA}}, grey).native_convert_l_to_rgba);
   EXPECT_TRUE(facts_of({op::Colorize{}}, grey).native_colorize);
   EXPECT_TRUE(facts_of({nearest_affine()}, la).native_la_transform);
   EXPECT_TRUE(facts_of({nearest_affine()}, grey).packed_luma_transform);

@@ -62,7 +62,7 @@ TEST(GpuLogicalModes, AllowListsDecidePerModeText) {
       {"RGBa paste", {paste(false)}, &rgba, "RGBa", true},
       {"CMYK lut", {op::Color3DLut{}}, &rgba, "CMYK", true},
       {"CMYK lut colorize", {op::Color3DLut{}, op::Colorize{}}, &rgba, "CMYK", false},
-      {"CMYK convert RGB", {op::Convert{ModeCode::RGB}}, &rgba, "CMYK", true},
+      {"CMYK convert RGB", {op::Convert{Mode::RGB}}, &rgba, "CMYK", true},
       {"HSV transpose", {t90}, &rgb, "HSV", true},
       {"HSV two transposes", {t90, t90}, &rgb, "HSV", false},
       {"HSV invert", {op::Invert{}}, &rgb, "HSV", false},

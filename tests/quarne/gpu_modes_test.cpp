@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/compute/pool_gpu/transport.h"
@@ -97,6 +99,36 @@ TEST(GpuModes, EveryModeMapsToItsCode) {
   EXPECT_EQ(as_mode(std::optional<std::string_view>("I;16B")), Mode::I16B);
   EXPECT_EQ(as_mode(std::optional<std::string_view>("rgb")), std::nullopt);
   EXPECT_EQ(as_mode(std::optional<std::string_view>()), std::nullopt);
+}
+
+// The target word a conversion sends convert.wgsl, written out by hand, and
+// the shader's own constant for each.
+TEST(GpuModes, ConvertTargetsSendTheShadersWords) {
+  struct Row {
+    Mode mode;
+    const char* constant;
+    std::uint32_t word;
+  };
+  const Row rows[] = {
+      {Mode::L, "TO_L", 0},         {Mode::LA, "TO_LA", 1},       {Mode::RGB, "TO_RGB", 2},
+      {Mode::RGBA, "TO_RGBA", 3},   {Mode::CMYK, "TO_CMYK", 4},   {Mode::YCbCr, "TO_YCBCR", 5},
+      {Mode::HSV, "TO_HSV", 6},     {Mode::I, "TO_I", 7},         {Mode::F, "TO_F", 8},
+  };
+  const std::string_view shader = *embedded_shader("convert.wgsl");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(mode_text(r.mode)));
+    EXPECT_EQ(gpu_convert_target_word(r.mode), r.word);
+    EXPECT_EQ(extract_params(op::Convert{r.mode}), std::vector<std::uint32_t>{r.word});
+    EXPECT_TRUE(gpu_shader_contract_is_supported(op::Convert{r.mode}));
+    const std::string line = "const " + std::string(r.constant) + ": u32 = " + std::to_string(r.word) + "u;";
+    EXPECT_NE(shader.find(line), std::string_view::npos) << line;
+  }
+  // The shader computes no other target.
+  for (Mode m : {Mode::One, Mode::La, Mode::P, Mode::PA, Mode::RGBa, Mode::RGBX, Mode::LAB,
+                 Mode::I16, Mode::I16L, Mode::I16B, Mode::I16N}) {
+    EXPECT_EQ(gpu_convert_target_word(m), std::nullopt) << mode_text(m);
+    EXPECT_FALSE(gpu_shader_contract_is_supported(op::Convert{m})) << mode_text(m);
+  }
 }
 
 // The WGSL a shader splices, spelt out from the host's rows: a shader that

@@ -337,7 +337,7 @@ TEST(GpuNativeRgbMerge, RecordsAndBandStorageOnTheFakeLayer) {
   for (int i = 0; i < 3; ++i)
     bands->push_back(Image::from_dynamic(flat<raster::Luma8Buffer>(5, 3)));
   op::Merge merge;
-  merge.mode = ModeCode::RGB;
+  merge.mode = Mode::RGB;
   merge.mode_text = "RGB";
   merge.bands = bands;
   const PipelineOp op(merge);

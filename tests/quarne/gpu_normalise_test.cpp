@@ -203,7 +203,7 @@ TEST(GpuNormalise, AutocontrastWithoutMaskBecomesItsTable) {
 }
 
 TEST(GpuNormalise, SplitsAtTheFirstNonTerminalModeChange) {
-  const std::vector<PipelineOp> ops = {op::Invert{}, op::Convert{ModeCode::L}, op::Invert{}};
+  const std::vector<PipelineOp> ops = {op::Invert{}, op::Convert{Mode::L}, op::Invert{}};
   EXPECT_EQ(gpu_split_index(ops, "RGB"), 1u);
   EXPECT_EQ(gpu_split_index(std::span(ops).first(2), "RGB"), std::nullopt);
   struct Case {
@@ -213,7 +213,7 @@ TEST(GpuNormalise, SplitsAtTheFirstNonTerminalModeChange) {
     ModeText second;
   };
   const Case cases[] = {
-      {op::Convert{ModeCode::HSV}, "RGB", DynamicVariant::ImageRgb8, "HSV"},
+      {op::Convert{Mode::HSV}, "RGB", DynamicVariant::ImageRgb8, "HSV"},
       {op::Grayscale{}, "RGB", DynamicVariant::ImageLuma8, "L"},
       {op::Colorize{}, "L", DynamicVariant::ImageRgb8, "RGB"},
       {op::PutAlpha{0, PixelMode::P}, "P", DynamicVariant::ImageLumaA8, "PA"},

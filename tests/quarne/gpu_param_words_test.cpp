@@ -206,7 +206,7 @@ TEST(GpuParamWords, NativeLayoutFlags) {
     std::uint32_t flags;
   };
   op::Convert to_rgba;
-  to_rgba.target = ModeCode::RGBA;
+  to_rgba.target = Mode::RGBA;
   const Case cases[] = {
       {op::Colorize{}, [](GpuLayoutFacts& f) { f.native_colorize = true; }, false, 1},
       {to_rgba, [](GpuLayoutFacts& f) { f.native_convert_l_to_rgba = true; }, false, 1},

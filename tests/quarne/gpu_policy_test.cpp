@@ -252,7 +252,7 @@ TEST_F(GpuPolicy, AModeChangeSplitsTheBatchAndTheHalvesTelemetryMerges) {
   // RGB), the inversion runs on the device: the record names the host for
   // the half it ran, with that half's own reason.
   const DynamicImage rgba = ramp<raster::Rgba8Buffer>(5, 3);
-  const std::vector<PipelineOp> mixed = {op::Posterize{3}, op::Convert{ModeCode::L},
+  const std::vector<PipelineOp> mixed = {op::Posterize{3}, op::Convert{Mode::L},
                                          op::Invert{}};
   auto r = run(mixed, rgba, GpuBatchPolicy::AllowCpuRouting);
   ASSERT_TRUE(r) << r.error().display();

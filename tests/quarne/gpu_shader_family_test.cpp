@@ -529,9 +529,10 @@ TEST(GpuShaderFamily, ColourOperationsMatchTheCpu) {
           << variant_key(op) << " refused on " << variant_name(v);
       // Every conversion the CPU makes, an identity excepted (no shader
       // runs for one).
-      for (std::uint8_t t = 0; t <= 8; ++t)
-        if (t != static_cast<std::uint8_t>(v))
-          (void)expect_matches_cpu(op::Convert{static_cast<ModeCode>(t)}, image, std::nullopt);
+      for (Mode t : {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::CMYK, Mode::YCbCr, Mode::HSV,
+                     Mode::I, Mode::F})
+        if (natural_storage_mode(v) != t)
+          (void)expect_matches_cpu(op::Convert{t}, image, std::nullopt);
     }
   }
   // Tables the host builds: the inverse of a palette permutation, and the
@@ -558,7 +559,7 @@ TEST(GpuShaderFamily, ColourOperationsMatchTheCpu) {
   for (const PipelineOp& op :
        {PipelineOp(op::Brightness{1.2}), PipelineOp(op::Contrast{0.6}),
         PipelineOp(op::ColorSaturation{1.4}), PipelineOp(op::Grayscale{}),
-        PipelineOp(op::Convert{ModeCode::RGB})})
+        PipelineOp(op::Convert{Mode::RGB})})
     EXPECT_TRUE(expect_matches_cpu(op, cmyk, "CMYK")) << variant_key(op);
   // Every RGB value on each axis alone checks the YCbCr terms; a random
   // spread checks HSV and LAB.
@@ -569,7 +570,7 @@ TEST(GpuShaderFamily, ColourOperationsMatchTheCpu) {
   const DynamicImage ramps = make<raster::Rgb8Buffer>(256, 3, axes);
   const DynamicImage spread = random_image(DynamicVariant::ImageRgb8, 1023, 3, 9);
   for (const DynamicImage* im : {&ramps, &spread}) {
-    for (ModeCode t : {ModeCode::YCbCr, ModeCode::HSV, ModeCode::F, ModeCode::I, ModeCode::L})
+    for (Mode t : {Mode::YCbCr, Mode::HSV, Mode::F, Mode::I, Mode::L})
       EXPECT_TRUE(expect_matches_cpu(op::Convert{t}, *im, std::nullopt));
     EXPECT_TRUE(expect_matches_cpu(op::ConvertLab{}, *im, std::nullopt));
   }

@@ -35,13 +35,13 @@ TEST(GpuShaping, TheBatchsColourTypeDecidesTheLayoutOfTheResult) {
        {10, 50}},
       {"put alpha on L", {op::PutAlpha{0, PixelMode::L}}, DynamicVariant::ImageLuma8,
        DynamicVariant::ImageLumaA8, {10, 40, 50, 80}},
-      {"convert L to RGB", {op::Convert{ModeCode::RGB}}, DynamicVariant::ImageLuma8,
+      {"convert L to RGB", {op::Convert{Mode::RGB}}, DynamicVariant::ImageLuma8,
        DynamicVariant::ImageRgb8, {10, 20, 30, 50, 60, 70}},
-      {"convert RGB to L", {op::Convert{ModeCode::L}}, DynamicVariant::ImageRgb8,
+      {"convert RGB to L", {op::Convert{Mode::L}}, DynamicVariant::ImageRgb8,
        DynamicVariant::ImageLuma8, {10, 50}},
       {"put alpha on RGB", {op::PutAlpha{0, PixelMode::RGB}}, DynamicVariant::ImageRgb8,
        DynamicVariant::ImageRgba8, {10, 20, 30, 40, 50, 60, 70, 80}},
-      {"convert to P keeps the type", {op::Convert{ModeCode::P}}, DynamicVariant::ImageRgb8,
+      {"convert to P keeps the type", {op::Convert{Mode::P}}, DynamicVariant::ImageRgb8,
        DynamicVariant::ImageRgb8, {10, 20, 30, 50, 60, 70}},
       {"duplicate on LA", {op::Duplicate{}}, DynamicVariant::ImageLumaA8,
        DynamicVariant::ImageLumaA8, {10, 40, 50, 80}},
@@ -57,8 +57,8 @@ TEST(GpuShaping, TheBatchsColourTypeDecidesTheLayoutOfTheResult) {
 TEST(GpuShaping, TheLastOperationThatFixesAColourTypeWins) {
   EXPECT_EQ(gpu_output_color_type(std::vector<PipelineOp>{op::Invert{}}), std::nullopt);
   EXPECT_EQ(gpu_output_color_type(std::vector<PipelineOp>{op::Grayscale{}, op::Colorize{}}), 2);
-  EXPECT_EQ(gpu_output_color_type(std::vector<PipelineOp>{op::Convert{ModeCode::CMYK}}), 3);
-  EXPECT_EQ(gpu_output_color_type(std::vector<PipelineOp>{op::Convert{ModeCode::One}}),
+  EXPECT_EQ(gpu_output_color_type(std::vector<PipelineOp>{op::Convert{Mode::CMYK}}), 3);
+  EXPECT_EQ(gpu_output_color_type(std::vector<PipelineOp>{op::Convert{Mode::One}}),
             std::nullopt);
 }
 

@@ -73,8 +73,8 @@ TEST(StreamPlanner, ClassifiesEachOperationByLayout) {
       {"box L r2", "L", op::BoxBlur{2}, std::nullopt,
        "operation BoxBlur has no composed native L layout"},
       {"box RGBA r2", "RGBA", op::BoxBlur{2}, L::General, ""},
-      {"convert L", "L", op::Convert{ModeCode::RGBA}, L::LToRgba, ""},
-      {"convert RGB", "RGB", op::Convert{ModeCode::RGBA}, L::RgbNative, ""},
+      {"convert L", "L", op::Convert{Mode::RGBA}, L::LToRgba, ""},
+      {"convert RGB", "RGB", op::Convert{Mode::RGBA}, L::RgbNative, ""},
       {"grayscale LA", "LA", op::Grayscale{}, L::LumaBand, ""},
       {"grayscale RGB", "RGB", op::Grayscale{}, L::RgbGrayscale, ""},
       {"eval L", "L", op::Eval{table(256)}, L::LLookup, ""},
@@ -115,7 +115,7 @@ TEST(StreamPlanner, EmptyChainIsOneCopyAndChainsFollowModeAndSize) {
   EXPECT_EQ(copy->ops[0].layout, L::ByteStage);
 
   auto chain = plan(blank("L", 6, 4).push_op(op::Crop{IntBox{1, 1, 4, 4}})
-                        .push_op(op::Convert{ModeCode::RGBA}));
+                        .push_op(op::Convert{Mode::RGBA}));
   ASSERT_TRUE(chain) << chain.error().message;
   EXPECT_EQ(chain->output_mode, "RGBA");
   EXPECT_EQ(chain->output_width, 3u);

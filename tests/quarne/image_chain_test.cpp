@@ -91,7 +91,7 @@ TEST(PushOp, CheckpointIsTheComputedCellOfAModeKeepingPrefix) {
 
   // A mode-changing operation on the computed node starts a chain of its own
   // over that node, whose cell is the pixels it starts from.
-  Image converted = first.push_op(op::Convert{.target = ModeCode::L});
+  Image converted = first.push_op(op::Convert{.target = Mode::L});
   EXPECT_FALSE(converted.pipeline()->ops.checkpoint);
   EXPECT_EQ(converted.pipeline()->ops.len(), 1u);
   EXPECT_EQ(converted.pipeline()->source->pipeline()->pixels, first.pipeline()->pixels);
@@ -100,7 +100,7 @@ TEST(PushOp, CheckpointIsTheComputedCellOfAModeKeepingPrefix) {
 
 TEST(PushOp, UncomputedNodesAreExtended) {
   Image first = rgb().push_op(op::Invert{});
-  Image converted = first.push_op(op::Convert{.target = ModeCode::L});
+  Image converted = first.push_op(op::Convert{.target = Mode::L});
   EXPECT_EQ(converted.pipeline()->ops.len(), 2u);
   EXPECT_EQ(converted.pipeline()->source, first.pipeline()->source);
 }
@@ -108,7 +108,7 @@ TEST(PushOp, UncomputedNodesAreExtended) {
 TEST(PushOp, ConvertDropsTheExplicitModeOtherOperationsCarryIt) {
   Image hsv = *Image::new_image("HSV", 2, 2, 0);
   EXPECT_EQ(hsv.push_op(op::Invert{}).explicit_mode(), quarne::Mode::HSV);
-  EXPECT_FALSE(hsv.push_op(op::Convert{.target = ModeCode::RGB}).explicit_mode().has_value());
+  EXPECT_FALSE(hsv.push_op(op::Convert{.target = Mode::RGB}).explicit_mode().has_value());
   EXPECT_FALSE(hsv.push_op(op::ExtractBand{.band = 0}).explicit_mode().has_value());
 }
 
@@ -333,7 +333,7 @@ TEST(LongChains, OperandImagesNestedDeeplyDrop) {
     img = rgb();
     // The same through the band list of a merge.
     for (int i = 0; i < N; ++i)
-      img = img.push_op(op::Merge{.mode = ModeCode::L,
+      img = img.push_op(op::Merge{.mode = Mode::L,
                                   .bands = std::make_shared<const std::vector<Image>>(1, img)});
     img = rgb();
   });
@@ -386,7 +386,7 @@ TEST(LockBackend, SharedOperandsAreCopiedOnce) {
   for (int i = 0; i < N; ++i) {
     img = img.push_op(op::Add{.scale = 1, .offset = 0, .image = std::make_shared<const Image>(img)});
     with_bands = with_bands.push_op(
-        op::Merge{.mode = ModeCode::L, .bands = std::make_shared<const std::vector<Image>>(1, with_bands)});
+        op::Merge{.mode = Mode::L, .bands = std::make_shared<const std::vector<Image>>(1, with_bands)});
   }
   img.lock_backend_recursive(Backend::Cpu);
   const auto ops = img.pipeline()->ops.as_slice();

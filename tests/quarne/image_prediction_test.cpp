@@ -101,9 +101,9 @@ TEST(ModePrediction, OperationTable) {
     std::optional<std::string> after;
   };
   const Case cases[] = {
-      {op::Convert{.target = ModeCode::RGBA}, "RGB", "RGBA"},
-      {op::Convert{.target = ModeCode::P}, "RGB", std::nullopt},
-      {op::Merge{.mode = ModeCode::LA}, "L", "LA"},
+      {op::Convert{.target = Mode::RGBA}, "RGB", "RGBA"},
+      {op::Convert{.target = Mode::P}, "RGB", std::nullopt},
+      {op::Merge{.mode = Mode::LA}, "L", "LA"},
       {op::ConvertLab{}, "RGB", "LAB"},
       {op::Equalize{}, "P", "RGB"},
       {op::EqualizeMasked{}, "PA", "RGB"},
@@ -125,9 +125,9 @@ TEST(ModePrediction, OperationTable) {
 
 TEST(ModePrediction, ChainsPredictWithoutPixels) {
   Image rgb = *Image::new_image("RGB", 4, 4, 0);
-  EXPECT_EQ(quarne::mode_text(rgb.push_op(op::Convert{.target = ModeCode::RGBA}).mode().value()), "RGBA");
+  EXPECT_EQ(quarne::mode_text(rgb.push_op(op::Convert{.target = Mode::RGBA}).mode().value()), "RGBA");
   EXPECT_EQ(quarne::mode_text(rgb.push_op(op::Grayscale{}).push_op(op::Invert{}).mode().value()), "L");
-  EXPECT_FALSE(rgb.push_op(op::Convert{.target = ModeCode::P}).mode().has_value());
+  EXPECT_FALSE(rgb.push_op(op::Convert{.target = Mode::P}).mode().has_value());
 
   // Mode-keeping chains give the source's mode, here through a node built
   // without explicit mode.
@@ -152,14 +152,14 @@ TEST(ModePrediction, ExpandedPaletteChainsAskForPixels) {
   ASSERT_TRUE(m.has_value());
   EXPECT_FALSE(m->has_value());
   // Operations with a known result mode still predict it.
-  EXPECT_EQ(quarne::mode_text(p.push_op(op::Convert{.target = ModeCode::RGB}).mode().value()), "RGB");
+  EXPECT_EQ(quarne::mode_text(p.push_op(op::Convert{.target = Mode::RGB}).mode().value()), "RGB");
 }
 
 TEST(Predictions, CachesDerivedAtPushMatchFirstUse) {
   // Caches derived at push time agree with caches computed on first use.
   Image a = *Image::new_image("RGB", 30, 20, 0);
   std::vector<PipelineOp> ops = {op::Rotate{.angle = 30, .expand = true},
-                                 op::Convert{.target = ModeCode::LA},
+                                 op::Convert{.target = Mode::LA},
                                  op::Scale{.factor = 0.5}, op::Invert{}};
   Image eager = a;
   for (const auto& op : ops) {

@@ -253,7 +253,7 @@ TEST(MaterializeDeep, NodeContinuesFromThePixelsOfTheNodeItExtended) {
   const Image base = Image::from_dynamic(grey({10, 20}));
   const Image first = base.push_op(op::Invert{});
   const Image second = first.push_op(op::Flip{});  // pushed before first was computed
-  const Image converted = first.push_op(op::Convert{.target = ModeCode::L});
+  const Image converted = first.push_op(op::Convert{.target = Mode::L});
   Image gone = base.push_op(op::Invert{});
   const Image orphan = gone.push_op(op::Flip{});
   gone = base;  // its cell is dropped, uncomputed

@@ -2,6 +2,7 @@
 // out here by hand and against the images the core builds for each mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,27 +122,14 @@ TEST(ModeTable, StorageNamesItsModeOnlyFor8BitChannelLayouts) {
   }
 }
 
-// The numbers are recorded in operations: they must not move.
-TEST(ModeTable, ConversionCodesNameTheirModeAndKeepTheirNumbers) {
-  struct Case {
-    ModeCode code;
-    unsigned number;
-    std::string_view text;
-  };
-  constexpr Case CASES[] = {
-      {ModeCode::L, 0, "L"},       {ModeCode::LA, 1, "LA"},     {ModeCode::RGB, 2, "RGB"},
-      {ModeCode::RGBA, 3, "RGBA"}, {ModeCode::CMYK, 4, "CMYK"}, {ModeCode::YCbCr, 5, "YCbCr"},
-      {ModeCode::HSV, 6, "HSV"},   {ModeCode::I, 7, "I"},       {ModeCode::F, 8, "F"},
-      {ModeCode::P, 9, "P"},       {ModeCode::One, 10, "1"},
-  };
-  for (const Case& c : CASES) {
-    EXPECT_EQ(static_cast<unsigned>(c.code), c.number);
-    EXPECT_EQ(mode_text(mode_of_code(c.code)), c.text);
-    EXPECT_EQ(traits(*mode_from_text(c.text)).code, c.code);
+// The modes conversion and merge records may name as their target, by text.
+TEST(ModeTable, RecordTargets) {
+  const std::vector<std::string_view> targets = {"1",    "L",     "LA",  "P", "RGB", "RGBA",
+                                                 "CMYK", "YCbCr", "HSV", "I", "F"};
+  for (const ModeTraits& t : mode_table::ROWS) {
+    const bool listed = std::find(targets.begin(), targets.end(), t.text) != targets.end();
+    EXPECT_EQ(t.record_target, listed) << t.text;
   }
-  // Modes without a conversion code of their own.
-  for (std::string_view text : {"La", "PA", "RGBa", "RGBX", "LAB", "I;16", "I;16B"})
-    EXPECT_FALSE(traits(*mode_from_text(text)).code) << text;
 }
 
 TEST(ModeTable, CodecLayoutsMapToTheModesTheyDecodeAs) {

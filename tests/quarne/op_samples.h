@@ -104,7 +104,7 @@ inline const std::map<OpKind, Maker>& makers() {
          return PipelineOp(f);
        }},
       {OpKind::Convert, [](const Operands&) {
-         return PipelineOp(op::Convert{ModeCode::L, std::nullopt, nullptr});
+         return PipelineOp(op::Convert{Mode::L, std::nullopt, nullptr});
        }},
       {OpKind::ConvertLab, [](const Operands&) { return PipelineOp(op::ConvertLab{}); }},
       {OpKind::Color3DLut, [](const Operands&) {
@@ -175,7 +175,7 @@ inline const std::map<OpKind, Maker>& makers() {
       {OpKind::Merge, [](const Operands& o) {
          auto bands = std::make_shared<const std::vector<Image>>(
              std::vector<Image>{*o.grey, *o.grey, *o.grey});
-         return PipelineOp(op::Merge{ModeCode::RGB, bands, "RGB"});
+         return PipelineOp(op::Merge{Mode::RGB, bands, "RGB"});
        }},
       {OpKind::CompositeModule, [](const Operands& o) {
          return PipelineOp(op::CompositeModule{o.second, o.grey, false});

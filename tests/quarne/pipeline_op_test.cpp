@@ -93,7 +93,7 @@ TEST(PipelineOpCopy, CopySharesOperandsAndTables) {
   EXPECT_EQ(put_copy.get_if<op::PutData>()->data.get(), bytes.get());
   EXPECT_EQ(put_copy.get_if<op::PutData>()->mode, PixelMode::RGB);
 
-  PipelineOp merge(op::Merge{.mode = ModeCode::RGB, .bands = nullptr, .mode_text = "RGB"});
+  PipelineOp merge(op::Merge{.mode = Mode::RGB, .bands = nullptr, .mode_text = "RGB"});
   PipelineOp merge_copy = merge;
   merge_copy.get_if<op::Merge>()->mode_text = "LAB";
   EXPECT_EQ(merge.get_if<op::Merge>()->mode_text, "RGB");

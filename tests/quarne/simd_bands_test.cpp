@@ -17,7 +17,7 @@ using pool_cpu::ops::testing::img8;
 using pool_cpu::ops::testing::ok;
 using testing::noise;
 
-op::Merge merge_of(ModeCode code, std::string text, const std::vector<raster::DynamicImage>& planes) {
+op::Merge merge_of(Mode code, std::string text, const std::vector<raster::DynamicImage>& planes) {
   auto list = std::make_shared<std::vector<Image>>();
   for (const auto& p : planes) list->push_back(Image::from_dynamic(ok(p.clone()), quarne::Mode::L));
   return op::Merge{code, list, std::move(text)};
@@ -25,16 +25,16 @@ op::Merge merge_of(ModeCode code, std::string text, const std::vector<raster::Dy
 
 TEST(SimdBands, MergeEqualsTheCpuWithItsCounts) {
   struct Case {
-    ModeCode code;
+    Mode code;
     std::string text;
     unsigned n;
     std::uint32_t w, h;
     std::uint64_t blocks, tail;
   } cases[] = {
-      {ModeCode::RGB, "RGB", 3, 10, 1, 2, 6},     {ModeCode::LA, "LA", 2, 20, 1, 2, 8},
-      {ModeCode::L, "L", 1, 17, 1, 1, 1},         {ModeCode::RGBA, "RGBA", 4, 1023, 5, 1278, 12},
-      {ModeCode::CMYK, "CMYK", 4, 3, 1, 0, 12},   {ModeCode::RGB, "RGB", 3, 1, 1, 0, 3},
-      {ModeCode::RGB, "RGB", 3, 1023, 5, 1278, 9},
+      {Mode::RGB, "RGB", 3, 10, 1, 2, 6},     {Mode::LA, "LA", 2, 20, 1, 2, 8},
+      {Mode::L, "L", 1, 17, 1, 1, 1},         {Mode::RGBA, "RGBA", 4, 1023, 5, 1278, 12},
+      {Mode::CMYK, "CMYK", 4, 3, 1, 0, 12},   {Mode::RGB, "RGB", 3, 1, 1, 0, 3},
+      {Mode::RGB, "RGB", 3, 1023, 5, 1278, 9},
   };
   for (const Case& k : cases) {
     std::vector<raster::DynamicImage> planes;
@@ -55,7 +55,7 @@ TEST(SimdBands, MergeEqualsTheCpuWithItsCounts) {
   std::vector<raster::DynamicImage> two;
   two.push_back(img8(4, 2, 1, Bytes(8, 3)));
   two.push_back(img8(4, 2, 1, Bytes(8, 3)));
-  const auto r = simd_merge(plane, merge_of(ModeCode::RGB, "RGB", two), "L");
+  const auto r = simd_merge(plane, merge_of(Mode::RGB, "RGB", two), "L");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().display().find("SIMD Merge is unsupported"), std::string::npos);
 }

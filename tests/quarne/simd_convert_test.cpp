@@ -23,12 +23,15 @@ using pool_cpu::ops::testing::ok;
 using testing::noise;
 using testing::Recording;
 
-const char* const KINDS[] = {"L", "LA", "RGB", "RGBA", "CMYK", "YCbCr", "HSV", "I", "F", "P", "1"};
+// The targets the cases below name by index, and their names for messages.
+constexpr Mode TARGETS[] = {Mode::L,     Mode::LA,  Mode::RGB, Mode::RGBA, Mode::CMYK, Mode::YCbCr,
+                            Mode::HSV,   Mode::I,   Mode::F,   Mode::P,    Mode::One};
+std::string name(std::uint8_t kind) { return std::string(mode_text(TARGETS[kind])); }
 const std::string REFUSED = "SIMD Convert is unsupported for the validated image layout/parameters";
 
 op::Convert to(std::uint8_t kind) {
   op::Convert c;
-  c.target = static_cast<ModeCode>(kind);
+  c.target = TARGETS[kind];
   return c;
 }
 
@@ -69,7 +72,7 @@ TEST(SimdConvert, EveryPairEqualsTheCpuAndBothContractsAgree) {
       const bool taken = s.kinds.count(kind) != 0;
       for (std::uint32_t w : {1u, 7u, 15u, 17u, 33u, 1023u}) {
         const auto image = source_image(s, w, 3, w + kind);
-        const std::string what = std::string(s.mode.value_or("-")) + " to " + KINDS[kind] + " w " +
+        const std::string what = std::string(s.mode.value_or("-")) + " to " + name(kind) + " w " +
                                  std::to_string(w);
         EXPECT_EQ(simd_supports_for_image(image, to(kind), s.mode), taken) << what;
         EXPECT_EQ(simd_supports_for_shape(shape_of(image), to(kind), s.mode), taken) << what;
@@ -143,7 +146,7 @@ TEST(SimdConvert, AllTriplesEqualTheCpu) {
     ASSERT_EQ(g.size(), w.size());
     const std::size_t c = g.size() >> 24;
     for (std::size_t i = 0; i < g.size(); ++i)
-      ASSERT_EQ(g[i], w[i]) << KINDS[kind] << " of triple " << (i / c) << " byte " << (i % c);
+      ASSERT_EQ(g[i], w[i]) << name(kind) << " of triple " << (i / c) << " byte " << (i % c);
   }
 }
 
@@ -166,8 +169,8 @@ TEST(SimdConvert, BlocksTailsAndControlPaths) {
     ASSERT_TRUE(simd_convert(img8(k.n, 1, k.c, noise(k.n * k.c, k.n)), to(k.kind), k.mode));
     const auto t = rec.finish();
     EXPECT_EQ(t.path, "vector");
-    EXPECT_EQ(t.vector_block_count, k.blocks) << *k.mode << " to " << KINDS[k.kind];
-    EXPECT_EQ(t.scalar_tail_count, k.tail) << *k.mode << " to " << KINDS[k.kind];
+    EXPECT_EQ(t.vector_block_count, k.blocks) << *k.mode << " to " << name(k.kind);
+    EXPECT_EQ(t.scalar_tail_count, k.tail) << *k.mode << " to " << name(k.kind);
   }
   {
     Recording rec("Convert");
@@ -192,17 +195,17 @@ TEST(SimdConvert, BlocksTailsAndControlPaths) {
 }
 
 TEST(SimdConvert, LayoutBlock) {
-  const auto rgbx = *native_convert_layout(raster::DynamicVariant::ImageRgba8, 3, "RGBX");
+  const auto rgbx = *native_convert_layout(raster::DynamicVariant::ImageRgba8, Mode::RGBA, "RGBX");
   const Bytes src = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const auto out = native_convert_layout_block(src.data(), rgbx, 4);
   ASSERT_TRUE(out);
   EXPECT_EQ(Bytes(out->begin(), out->end()), (Bytes{1, 2, 3, 255, 5, 6, 7, 255, 9, 10, 11, 255, 13, 14, 15, 255}));
-  const auto la = *native_convert_layout(raster::DynamicVariant::ImageLuma8, 1, "L");
+  const auto la = *native_convert_layout(raster::DynamicVariant::ImageLuma8, Mode::LA, "L");
   const auto pairs = native_convert_layout_block(src.data(), la, 8);
   EXPECT_EQ(Bytes(pairs->begin(), pairs->end()), (Bytes{1, 255, 2, 255, 3, 255, 4, 255, 5, 255, 6, 255, 7, 255, 8, 255}));
   EXPECT_FALSE(native_convert_layout_block(src.data(), la, 9));
-  EXPECT_FALSE(native_convert_layout(raster::DynamicVariant::ImageRgba8, 0, "RGBa"));
-  EXPECT_FALSE(native_convert_layout(raster::DynamicVariant::ImageRgb8, 9, "RGB"));
+  EXPECT_FALSE(native_convert_layout(raster::DynamicVariant::ImageRgba8, Mode::L, "RGBa"));
+  EXPECT_FALSE(native_convert_layout(raster::DynamicVariant::ImageRgb8, Mode::P, "RGB"));
 }
 
 TEST(SimdConvert, LabRunsTheCpuConversion) {

@@ -121,22 +121,22 @@ TEST(SimdPasteAdmission, Merge) {
     return SharedImageList(list);
   };
   const auto three = bands({{5, "L"}, {5, "L"}, {5, "L"}});
-  EXPECT_EQ(native_merge_contract_for_image(image, ModeCode::RGB, three, std::nullopt, "RGB"),
+  EXPECT_EQ(native_merge_contract_for_image(image, Mode::RGB, three, std::nullopt, "RGB"),
             (NativeMergeContract{3, 15}));
-  EXPECT_EQ(native_merge_contract_for_image(image, ModeCode::RGB, bands({{5, "L"}, {4, "L"}, {5, "L"}}),
+  EXPECT_EQ(native_merge_contract_for_image(image, Mode::RGB, bands({{5, "L"}, {4, "L"}, {5, "L"}}),
                                             std::nullopt, "RGB"),
             std::nullopt);
-  EXPECT_EQ(native_merge_contract_for_image(image, ModeCode::One, bands({{5, "L"}}), std::nullopt, "1"),
+  EXPECT_EQ(native_merge_contract_for_image(image, Mode::One, bands({{5, "L"}}), std::nullopt, "1"),
             std::nullopt);
-  EXPECT_EQ(native_merge_contract_for_image(image, ModeCode::LA, three, std::nullopt, "LA"), std::nullopt);
-  EXPECT_EQ(native_merge_contract_for_image(flat_pixels(5, 3, 3), ModeCode::RGB, three, std::nullopt, "RGB"),
+  EXPECT_EQ(native_merge_contract_for_image(image, Mode::LA, three, std::nullopt, "LA"), std::nullopt);
+  EXPECT_EQ(native_merge_contract_for_image(flat_pixels(5, 3, 3), Mode::RGB, three, std::nullopt, "RGB"),
             std::nullopt);
 
   const auto palette = bands({{5, "P"}, {5, "L"}});
-  EXPECT_TRUE(native_merge_band_contract(ModeCode::LA, palette, "P"));
-  EXPECT_FALSE(native_merge_band_contract(ModeCode::L, bands({{5, "P"}}), "P"));
-  EXPECT_FALSE(native_merge_band_contract(ModeCode::LA, palette, "L"));
-  EXPECT_FALSE(native_merge_band_contract(ModeCode::LA, palette, "RGB"));
+  EXPECT_TRUE(native_merge_band_contract(Mode::LA, palette, "P"));
+  EXPECT_FALSE(native_merge_band_contract(Mode::L, bands({{5, "P"}}), "P"));
+  EXPECT_FALSE(native_merge_band_contract(Mode::LA, palette, "L"));
+  EXPECT_FALSE(native_merge_band_contract(Mode::LA, palette, "RGB"));
 }
 
 TEST(SimdPasteAdmission, PutAlphaShapes) {

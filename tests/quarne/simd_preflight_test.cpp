@@ -23,7 +23,7 @@ using testing::pixels;
 SharedImage operand(raster::DynamicImage d, std::string mode) {
   return std::make_shared<const Image>(Image::from_dynamic(std::move(d), quarne::as_mode(mode)));
 }
-PipelineOp to(ModeCode target) { return op::Convert{target, std::nullopt, nullptr}; }
+PipelineOp to(Mode target) { return op::Convert{target, std::nullopt, nullptr}; }
 PipelineOp filter3x3() {
   op::Filter3x3 f;
   f.kernel.fill(1.0f);
@@ -41,17 +41,17 @@ TEST(SimdPreflight, WalkFollowsTheShape) {
   auto end = walk(small, "L", {op::Resize{ResampleFilter::Bilinear, 100, 100}, filter3x3()});
   EXPECT_EQ(end.kind, End::Through);
   // "I" has no byte kernels: the inversion after the conversion is the answer.
-  end = walk(small, "L", {to(ModeCode::I), op::Invert{}});
+  end = walk(small, "L", {to(Mode::I), op::Invert{}});
   EXPECT_EQ(end.kind, End::Refused);
   EXPECT_EQ(end.index, 1u);
-  end = walk(pixels(2, 2, 3), "RGB", {to(ModeCode::HSV), op::Invert{}});
+  end = walk(pixels(2, 2, 3), "RGB", {to(Mode::HSV), op::Invert{}});
   EXPECT_EQ(std::pair(end.kind, end.index), std::pair(End::Refused, std::size_t{1}));
   // A conversion with a matrix is refused whatever the modes.
   end = walk(pixels(4, 4, 3), "RGB",
-             {op::Convert{ModeCode::L, std::nullopt, std::make_shared<const std::vector<double>>(12, 0.0)}});
+             {op::Convert{Mode::L, std::nullopt, std::make_shared<const std::vector<double>>(12, 0.0)}});
   EXPECT_EQ(std::pair(end.kind, end.index), std::pair(End::Refused, std::size_t{0}));
   // Brightness on "YCbCr" passes as the brightness kernel takes it.
-  end = walk(pixels(4, 4, 3), "RGB", {to(ModeCode::YCbCr), op::Brightness{1.5}});
+  end = walk(pixels(4, 4, 3), "RGB", {to(Mode::YCbCr), op::Brightness{1.5}});
   EXPECT_EQ(end.kind, End::Through);
   end = walk(pixels(4, 4, 4), "RGBA", {op::BlendModule{0.5, nullptr}});
   EXPECT_EQ(end.kind, End::Refused);
@@ -100,7 +100,7 @@ TEST(SimdPreflight, ShapeRuleEdges) {
                  nullptr, 1, 1, 2, 2, false},
        true},
       {"merge", {4, 2, 0}, "L",
-       op::Merge{ModeCode::LA,
+       op::Merge{Mode::LA,
                  std::make_shared<const std::vector<Image>>(
                      std::vector<Image>{Image::from_dynamic(pixels(4, 2, 1), quarne::Mode::L),
                                         Image::from_dynamic(pixels(4, 2, 1), quarne::Mode::L)}),
@@ -108,14 +108,14 @@ TEST(SimdPreflight, ShapeRuleEdges) {
        true},
       {"put alpha L on 7 pixels", {7, 1, 0}, "L", op::PutAlpha{255, PixelMode::L}, false},
       {"put alpha RGB on 4 pixels", {4, 1, 2}, "RGB", op::PutAlpha{255, PixelMode::RGB}, true},
-      {"CMYK to RGB", {4, 4, 3}, "CMYK", to(ModeCode::RGB), true},
-      {"CMYK to L", {4, 4, 3}, "CMYK", to(ModeCode::L), false},
-      {"I;16 to RGB", {4, 4, 4}, "I;16B", to(ModeCode::RGB), true},
-      {"I;16 to YCbCr", {4, 4, 4}, "I;16B", to(ModeCode::YCbCr), false},
-      {"RGBa to L", {4, 4, 3}, "RGBa", to(ModeCode::L), false},
-      {"RGBX to HSV", {4, 4, 3}, "RGBX", to(ModeCode::HSV), true},
-      {"RGB to P", {4, 4, 2}, "RGB", to(ModeCode::P), false},
-      {"L to F", {4, 4, 0}, "L", to(ModeCode::F), true},
+      {"CMYK to RGB", {4, 4, 3}, "CMYK", to(Mode::RGB), true},
+      {"CMYK to L", {4, 4, 3}, "CMYK", to(Mode::L), false},
+      {"I;16 to RGB", {4, 4, 4}, "I;16B", to(Mode::RGB), true},
+      {"I;16 to YCbCr", {4, 4, 4}, "I;16B", to(Mode::YCbCr), false},
+      {"RGBa to L", {4, 4, 3}, "RGBa", to(Mode::L), false},
+      {"RGBX to HSV", {4, 4, 3}, "RGBX", to(Mode::HSV), true},
+      {"RGB to P", {4, 4, 2}, "RGB", to(Mode::P), false},
+      {"L to F", {4, 4, 0}, "L", to(Mode::F), true},
   };
   for (const auto& c : cases) EXPECT_EQ(simd_supports_for_shape(c.shape, c.op, c.mode), c.want) << c.what;
 }

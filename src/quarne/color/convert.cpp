@@ -81,19 +81,13 @@ Image record_lazy(const Image& img, PipelineOp op, std::optional<Mode> mode) {
   return out;
 }
 
-op::Convert convert_op(ModeCode target) {
+op::Convert convert_op(Mode target) {
   op::Convert rec;
   rec.target = target;
   return rec;
 }
 
 }  // namespace
-
-Result<ModeCode> parse_mode(std::string_view mode) {
-  if (const std::optional<Mode> m = mode_from_text(mode); m && traits(*m).code)
-    return *traits(*m).code;
-  return fail(ZudError::value("Unknown mode: " + std::string(mode)));
-}
 
 Result<std::uint8_t> parse_dither(const DitherText& dither) {
   if (!dither) return std::uint8_t{1};
@@ -194,7 +188,7 @@ Result<Image> convert_unkeyed(const Image& img, Mode t, const Matrix& matrix,
     return fail(ZudError::value("conversion from La to L not supported"));
   if (s == Mode::One && t != Mode::One) return from_bilevel(img, t, matrix, dither);
   if (matrix) return matrix_convert(img, t, *matrix);
-  if (s == Mode::CMYK && t == Mode::RGB) return record_lazy(img, convert_op(ModeCode::RGB), {});
+  if (s == Mode::CMYK && t == Mode::RGB) return record_lazy(img, convert_op(Mode::RGB), {});
   if (t == s) return img.copy();
   if (t == Mode::LAB) {
     Result<Image> x = mode_i16(s) ? convert(img, Mode::L) : Result<Image>(img);
@@ -219,7 +213,7 @@ Result<Image> convert_unkeyed(const Image& img, Mode t, const Matrix& matrix,
     return from_scalar32(img, m, t);
   if (m == Mode::LAB && colour_target(t)) {
     // Back to colour samples through RGB, then on as from RGB.
-    Image rgb = record_lazy(img, convert_op(ModeCode::RGB), {});
+    Image rgb = record_lazy(img, convert_op(Mode::RGB), {});
     if (t == Mode::RGB) return rgb;
     return convert(rgb, t, matrix, dither);
   }
@@ -245,9 +239,9 @@ Result<Image> convert_unkeyed(const Image& img, Mode t, const Matrix& matrix,
   if (t == Mode::One) return to_bilevel(img, m, *d);
   if (m == Mode::CMYK && mode_in(t, {Mode::I, Mode::F})) return from_scalar32(img, m, t);
   if (s == Mode::RGB && t == Mode::L) return record_lazy(img, op::Grayscale{}, {});
-  const std::optional<ModeCode> code = traits(t).code;
-  if (!code) return fail(ZudError::value("Unknown mode: " + std::string(mode_text(t))));
-  return record_lazy(img, convert_op(*code), explicit_mode_for(t));
+  if (!traits(t).record_target)
+    return fail(ZudError::value("Unknown mode: " + std::string(mode_text(t))));
+  return record_lazy(img, convert_op(t), explicit_mode_for(t));
 }
 
 }  // namespace

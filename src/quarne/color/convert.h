@@ -17,7 +17,6 @@ namespace quarne::convert {
 using Matrix = std::optional<std::vector<double>>;
 using DitherText = std::optional<std::string>;
 
-Result<ModeCode> parse_mode(std::string_view mode);
 // 0 none, 1 Floyd-Steinberg; absent gives 1.
 Result<std::uint8_t> parse_dither(const DitherText& dither);
 // The explicit mode text a lazy conversion to `mode` keeps, if any.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/checked.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/image/image.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/traits/primitive.h"
@@ -250,7 +251,7 @@ bool gpu_shader_contract_is_supported(const PipelineOp& op) {
   return op.visit([](const auto& o) -> bool {
     using T = std::decay_t<decltype(o)>;
     if constexpr (std::is_same_v<T, op::Convert>) {
-      return static_cast<std::uint8_t>(o.target) < 9 && !o.dither && !o.matrix;
+      return pool_gpu::gpu_convert_target_word(o.target).has_value() && !o.dither && !o.matrix;
     } else if constexpr (std::is_same_v<T, op::Filter3x3> || std::is_same_v<T, op::Filter5x5>) {
       return gpu_filter_kernel_is_exact(o.kernel, o.scale, o.offset) ||
              gpu_filter_rational_denominator(o.kernel, o.scale, o.offset);
@@ -303,7 +304,7 @@ std::vector<std::uint32_t> extract_params(const PipelineOp& op) {
     } else if constexpr (std::is_same_v<T, op::Transpose>) {
       w = {static_cast<std::uint32_t>(o.method)};
     } else if constexpr (std::is_same_v<T, op::Convert>) {
-      w = {static_cast<std::uint32_t>(o.target)};
+      w = {pool_gpu::gpu_convert_target_word(o.target).value_or(0)};
     } else if constexpr (std::is_same_v<T, op::Filter3x3> || std::is_same_v<T, op::Filter5x5>) {
       push_kernel(w, o.kernel, o.scale, o.offset);
     } else if constexpr (std::is_same_v<T, op::GaussianBlur>) {

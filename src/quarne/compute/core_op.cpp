@@ -58,10 +58,4 @@ std::optional<Mode> mode_of_pixel_code(PixelMode code) {
   return std::nullopt;
 }
 
-std::optional<Mode> mode_of_convert_code(ModeCode code) {
-  for (const ModeTraits& t : mode_table::ROWS)
-    if (t.code == code) return t.mode;
-  return std::nullopt;
-}
-
 }  // namespace quarne::compute

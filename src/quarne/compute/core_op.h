@@ -85,7 +85,6 @@ std::optional<ByteTable> run_byte_tables(std::span<const PipelineOp> run, unsign
 
 // The first mode whose recorded code is code, or none.
 std::optional<Mode> mode_of_pixel_code(PixelMode code);
-std::optional<Mode> mode_of_convert_code(ModeCode code);
 
 }  // namespace quarne::compute
 

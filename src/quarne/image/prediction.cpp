@@ -12,9 +12,8 @@ namespace {
 using SizeContent = Result<std::optional<ImageSize>>;
 using ModeContent = Result<std::optional<Mode>>;
 
-// Only modes the storage names by itself are known from the code alone.
-std::optional<Mode> predicted_mode_of_code(ModeCode code) {
-  const Mode m = mode_of_code(code);
+// Only modes the storage names by itself are known from the record alone.
+std::optional<Mode> predicted_target_mode(Mode m) {
   if (traits(m).explicit_text) return std::nullopt;
   return m;
 }
@@ -105,8 +104,8 @@ std::optional<Result<Mode>> cheap_mode(const Image& img) {
 std::optional<Mode> known_op_mode(const PipelineOp& op, Mode before) {
   using K = OpKind;
   switch (op.kind()) {
-    case K::Convert: return predicted_mode_of_code(op.get_if<op::Convert>()->target);
-    case K::Merge: return predicted_mode_of_code(op.get_if<op::Merge>()->mode);
+    case K::Convert: return predicted_target_mode(op.get_if<op::Convert>()->target);
+    case K::Merge: return predicted_target_mode(op.get_if<op::Merge>()->mode);
     case K::ConvertLab: return Mode::LAB;
     case K::Equalize:
     case K::EqualizeMasked:

@@ -19,32 +19,32 @@ enum class BandRule : std::uint8_t {
 
 struct MergeTarget {
   Mode mode;
-  ModeCode code;
+  Mode layout;  // the mode whose layout the merge record fills
   BandRule rule;
   bool keeps_mode;  // the result's mode follows from the operation alone
 };
 
 constexpr MergeTarget MERGE_TARGETS[] = {
-    {Mode::One, ModeCode::One, BandRule::Same, false},
-    {Mode::L, ModeCode::L, BandRule::Same, true},
-    {Mode::P, ModeCode::P, BandRule::Same, false},
-    {Mode::I, ModeCode::I, BandRule::Same, false},
-    {Mode::F, ModeCode::F, BandRule::Same, false},
-    {Mode::I16, ModeCode::I, BandRule::Same, false},
-    {Mode::I16L, ModeCode::I, BandRule::Same, false},
-    {Mode::I16B, ModeCode::I, BandRule::Same, false},
-    {Mode::I16N, ModeCode::I, BandRule::Same, false},
-    {Mode::LA, ModeCode::LA, BandRule::GreyOrIndex, true},
-    {Mode::La, ModeCode::LA, BandRule::GreyOrIndex, false},
-    {Mode::PA, ModeCode::LA, BandRule::GreyOrIndex, false},
-    {Mode::RGB, ModeCode::RGB, BandRule::GreyOrIndex, true},
-    {Mode::LAB, ModeCode::RGB, BandRule::GreyOrIndex, false},
-    {Mode::HSV, ModeCode::HSV, BandRule::GreyOrIndex, false},
-    {Mode::YCbCr, ModeCode::YCbCr, BandRule::GreyOrIndex, false},
-    {Mode::RGBA, ModeCode::RGBA, BandRule::GreyOrIndex, true},
-    {Mode::RGBX, ModeCode::RGBA, BandRule::GreyOrIndex, false},
-    {Mode::RGBa, ModeCode::RGBA, BandRule::GreyOrIndex, false},
-    {Mode::CMYK, ModeCode::CMYK, BandRule::GreyOrIndex, false},
+    {Mode::One, Mode::One, BandRule::Same, false},
+    {Mode::L, Mode::L, BandRule::Same, true},
+    {Mode::P, Mode::P, BandRule::Same, false},
+    {Mode::I, Mode::I, BandRule::Same, false},
+    {Mode::F, Mode::F, BandRule::Same, false},
+    {Mode::I16, Mode::I, BandRule::Same, false},
+    {Mode::I16L, Mode::I, BandRule::Same, false},
+    {Mode::I16B, Mode::I, BandRule::Same, false},
+    {Mode::I16N, Mode::I, BandRule::Same, false},
+    {Mode::LA, Mode::LA, BandRule::GreyOrIndex, true},
+    {Mode::La, Mode::LA, BandRule::GreyOrIndex, false},
+    {Mode::PA, Mode::LA, BandRule::GreyOrIndex, false},
+    {Mode::RGB, Mode::RGB, BandRule::GreyOrIndex, true},
+    {Mode::LAB, Mode::RGB, BandRule::GreyOrIndex, false},
+    {Mode::HSV, Mode::HSV, BandRule::GreyOrIndex, false},
+    {Mode::YCbCr, Mode::YCbCr, BandRule::GreyOrIndex, false},
+    {Mode::RGBA, Mode::RGBA, BandRule::GreyOrIndex, true},
+    {Mode::RGBX, Mode::RGBA, BandRule::GreyOrIndex, false},
+    {Mode::RGBa, Mode::RGBA, BandRule::GreyOrIndex, false},
+    {Mode::CMYK, Mode::CMYK, BandRule::GreyOrIndex, false},
 };
 
 const MergeTarget* merge_target(std::string_view text) {
@@ -83,7 +83,7 @@ Result<Image> merge(std::string_view mode, std::vector<Image> bands) {
 
   Image base = bands[0].clone();
   auto list = std::make_shared<const std::vector<Image>>(std::move(bands));
-  Image out = base.push_op(op::Merge{target->code, std::move(list), std::string(mode)});
+  Image out = base.push_op(op::Merge{target->layout, std::move(list), std::string(mode)});
   if (!target->keeps_mode) {
     if (PipelineData* d = out.pipeline_mut()) d->explicit_mode = target->mode;
   }

@@ -1,5 +1,6 @@
 // Plain parameter types that operation records carry.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,20 +45,31 @@ enum class TransposeMethod : std::uint8_t {
   Transverse = 6,
 };
 
-// Target mode codes of conversions and merges.
-enum class ModeCode : std::uint8_t {
-  L = 0,
-  LA = 1,
-  RGB = 2,
-  RGBA = 3,
-  CMYK = 4,
-  YCbCr = 5,
-  HSV = 6,
-  I = 7,
-  F = 8,
-  P = 9,
-  One = 10,  // mode "1"
+// The image modes of the core. Records name conversion and merge targets
+// by it; the facts of each mode are the table in quarne/mode.h.
+enum class Mode : std::uint8_t {
+  One,  // "1": bilevel, stored as 0/255 bytes
+  L,
+  LA,
+  La,
+  P,
+  PA,
+  RGB,
+  RGBA,
+  RGBa,
+  RGBX,
+  CMYK,
+  YCbCr,
+  HSV,
+  LAB,
+  I,
+  F,
+  I16,   // "I;16"
+  I16L,  // "I;16L"
+  I16B,  // "I;16B"
+  I16N,  // "I;16N"
 };
+inline constexpr std::size_t MODE_COUNT = 20;
 
 enum class Dither : std::uint8_t {
   None = 0,

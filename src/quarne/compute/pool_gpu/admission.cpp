@@ -262,7 +262,8 @@ namespace {
 // A table-free Convert to L, LA, RGB or RGBA with no dithering recorded.
 bool plain_byte_convert(const PipelineOp& op) {
   const auto* c = op.get_if<op::Convert>();
-  return c != nullptr && !c->matrix && !c->dither && static_cast<std::uint8_t>(c->target) <= 3;
+  return c != nullptr && !c->matrix && !c->dither &&
+         mode_in(c->target, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA});
 }
 
 }  // namespace
@@ -335,7 +336,7 @@ bool gpu_int_filter_resize_chain_is_supported(std::span<const PipelineOp> ops,
 
 bool gpu_palette_first_rgb_merge_is_supported(const PipelineOp& op, ModeView mode) {
   const auto* m = op.get_if<op::Merge>();
-  if (!mode_is(mode, Mode::P) || m == nullptr || m->mode != ModeCode::RGB || m->mode_text != "RGB" ||
+  if (!mode_is(mode, Mode::P) || m == nullptr || m->mode != Mode::RGB || m->mode_text != "RGB" ||
       !m->bands || m->bands->size() != 3)
     return false;
   static constexpr std::string_view WANT[] = {"P", "L", "L"};
@@ -552,15 +553,15 @@ std::uint32_t gpu_mode_after_op(std::uint32_t mode_code, const PipelineOp& op) {
     // target mode; YCbCr and HSV travel as three-channel words.
     case GpuModeEffect::Target:
       switch (*step.target) {
-        case ModeCode::L: return gpu_mode::L;
-        case ModeCode::LA: return gpu_mode::LA;
-        case ModeCode::RGB:
-        case ModeCode::YCbCr:
-        case ModeCode::HSV: return gpu_mode::RGB;
-        case ModeCode::RGBA: return gpu_mode::RGBA;
-        case ModeCode::CMYK: return gpu_mode::CMYK;
-        case ModeCode::I: return gpu_mode::I;
-        case ModeCode::F: return gpu_mode::F;
+        case Mode::L: return gpu_mode::L;
+        case Mode::LA: return gpu_mode::LA;
+        case Mode::RGB:
+        case Mode::YCbCr:
+        case Mode::HSV: return gpu_mode::RGB;
+        case Mode::RGBA: return gpu_mode::RGBA;
+        case Mode::CMYK: return gpu_mode::CMYK;
+        case Mode::I: return gpu_mode::I;
+        case Mode::F: return gpu_mode::F;
         default: return mode_code;
       }
     case GpuModeEffect::Rgb: return gpu_mode::RGB;

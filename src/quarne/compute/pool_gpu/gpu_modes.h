@@ -69,6 +69,23 @@ constexpr std::optional<std::uint32_t> gpu_mode_of(Mode m) {
   }
 }
 
+// The target word convert.wgsl reads (its TO_ constants); none for the
+// targets it does not compute ("P", "1" and modes no conversion records).
+constexpr std::optional<std::uint32_t> gpu_convert_target_word(Mode target) {
+  switch (target) {
+    case Mode::L: return 0;
+    case Mode::LA: return 1;
+    case Mode::RGB: return 2;
+    case Mode::RGBA: return 3;
+    case Mode::CMYK: return 4;
+    case Mode::YCbCr: return 5;
+    case Mode::HSV: return 6;
+    case Mode::I: return 7;
+    case Mode::F: return 8;
+    default: return std::nullopt;
+  }
+}
+
 // The GPU host still receives modes as text views; each decision parses
 // the view once and compares typed modes. Unknown text is none.
 using quarne::as_mode;

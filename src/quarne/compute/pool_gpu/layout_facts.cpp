@@ -48,7 +48,7 @@ const T* lone(std::span<const PipelineOp> ops) {
 
 bool plain_convert_to_rgba(const PipelineOp& op) {
   const auto* c = op.get_if<op::Convert>();
-  return c != nullptr && c->target == ModeCode::RGBA && !c->matrix && !c->dither;
+  return c != nullptr && c->target == Mode::RGBA && !c->matrix && !c->dither;
 }
 
 bool native_rgb_operation(const PipelineOp& op, bool eval_from_autocontrast) {

@@ -68,7 +68,7 @@ bool single_rule(const PipelineOp& op, std::span<const PipelineOp> ops,
       op.is<op::Multiply>() && gpu_native_multiply_channels(v, mv))
     return true;
   if (const auto* m = op.get_if<op::Merge>();
-      mode == Mode::P && m != nullptr && m->mode == ModeCode::RGB &&
+      mode == Mode::P && m != nullptr && m->mode == Mode::RGB &&
       gpu_palette_first_rgb_merge_is_supported(op, mv))
     return true;
   if (mode == Mode::HSV && op.is<op::Expand>() && gpu_native_expand_channels(ops, image, mv).first)
@@ -76,7 +76,7 @@ bool single_rule(const PipelineOp& op, std::span<const PipelineOp> ops,
   if (mode == Mode::CMYK) {
     if (put_alpha_layout(op) == PixelMode::CMYK) return true;
     const auto* c = op.get_if<op::Convert>();
-    if (c != nullptr && c->target == ModeCode::RGB && plain_convert(op) &&
+    if (c != nullptr && c->target == Mode::RGB && plain_convert(op) &&
         v == DynamicVariant::ImageRgba8)
       return true;
   }
@@ -164,7 +164,7 @@ bool every_rule(std::span<const PipelineOp> ops, Mode mode) {
     return true;
   if (mode == Mode::RGBX && every(ops, [](const PipelineOp& op) {
         if (const auto* c = op.get_if<op::Convert>())
-          return plain_convert(op) && static_cast<std::uint8_t>(c->target) < 9;
+          return plain_convert(op) && gpu_convert_target_word(c->target).has_value();
         return in_set(RGBX_KINDS, op) || unmasked_paste(op);
       }))
     return true;

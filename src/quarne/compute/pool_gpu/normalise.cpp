@@ -495,7 +495,7 @@ ModeText gpu_split_second_mode(const PipelineOp& op, const ModeText& mode,
     return tracked(storage_mode(first_result));
   };
   if (const auto* c = op.get_if<op::Convert>())
-    return c->target <= ModeCode::One ? tracked(mode_of_code(c->target)) : mode;
+    return tracked(c->target);
   if (op.is<op::ConvertLab>()) return tracked(Mode::LAB);
   if (op.is<op::Grayscale>() || op.is<op::Constant>() || op.is<op::ExtractBand>())
     return tracked(Mode::L);

@@ -48,7 +48,7 @@ using GpuWordsFn = Result<void> (*)(const PipelineOp& op, const ParamWordsInput&
                                     std::vector<std::uint32_t>& words);
 
 // The target mode of a Target row, or none where the operation keeps the mode.
-using GpuTargetFn = std::optional<ModeCode> (*)(const PipelineOp& op);
+using GpuTargetFn = std::optional<Mode> (*)(const PipelineOp& op);
 
 // Per-kind facts of the road's admission, as bits of GpuOp::flags.
 enum GpuOpFlag : std::uint16_t {
@@ -127,7 +127,7 @@ inline const GpuOp& gpu_op(const PipelineOp& op) { return gpu_op(op.kind()); }
 // The row's effect on the mode, with a Target row's target resolved for op.
 struct GpuModeStep {
   GpuModeEffect effect = GpuModeEffect::Keeps;
-  std::optional<ModeCode> target{};  // Target rows: the target, if it changes the mode
+  std::optional<Mode> target{};  // Target rows: the target, if it changes the mode
 };
 GpuModeStep gpu_mode_step(const PipelineOp& op);
 

@@ -8,6 +8,7 @@
 #include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
+#include "quarne/compute/pool_gpu/shaping.h"
 #include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/compute/pool_gpu/work_items.h"
 #include "quarne/image/image.h"
@@ -141,19 +142,7 @@ std::uint32_t kind_after(std::uint32_t kind, const PipelineOp& op) {
   if (NOT_FOLLOWED[static_cast<std::size_t>(op.kind())]) return kind;
   const GpuModeStep step = gpu_mode_step(op);
   switch (step.effect) {
-    case GpuModeEffect::Target:
-      switch (*step.target) {
-        case ModeCode::L: return 0;
-        case ModeCode::LA: return 1;
-        case ModeCode::RGB:
-        case ModeCode::YCbCr:
-        case ModeCode::HSV: return 2;
-        case ModeCode::RGBA:
-        case ModeCode::CMYK:
-        case ModeCode::I:
-        case ModeCode::F: return 3;
-        default: return kind;
-      }
+    case GpuModeEffect::Target: return target_color_type(*step.target).value_or(kind);
     case GpuModeEffect::Grey: return 0;
     case GpuModeEffect::Rgb: return 2;
     case GpuModeEffect::PutAlpha:

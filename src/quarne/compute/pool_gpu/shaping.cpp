@@ -1,7 +1,5 @@
 #include "quarne/compute/pool_gpu/shaping.h"
 
-#include <array>
-
 #include "quarne/compute/pool_gpu/fused_pairs.h"
 #include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/transport.h"
@@ -12,14 +10,6 @@ namespace quarne::compute::pool_gpu {
 namespace {
 
 using raster::DynamicVariant;
-
-// Colour types of the conversion targets L, LA, RGB, RGBA, CMYK, YCbCr,
-// HSV, I and F; "P" and "1" keep the colour type.
-std::optional<std::uint8_t> target_color_type(ModeCode m) {
-  static constexpr std::array<std::uint8_t, 9> TYPES = {0, 1, 2, 3, 3, 2, 2, 3, 3};
-  const auto k = static_cast<std::size_t>(m);
-  return k < TYPES.size() ? std::optional<std::uint8_t>(TYPES[k]) : std::nullopt;
-}
 
 std::optional<std::uint8_t> color_type_of(const PipelineOp& op) {
   const GpuModeStep step = gpu_mode_step(op);
@@ -50,6 +40,21 @@ DynamicVariant put_alpha_source(PixelMode m) {
 }
 
 }  // namespace
+
+std::optional<std::uint8_t> target_color_type(Mode target) {
+  switch (target) {
+    case Mode::L: return 0;
+    case Mode::LA: return 1;
+    case Mode::RGB:
+    case Mode::YCbCr:
+    case Mode::HSV: return 2;
+    case Mode::RGBA:
+    case Mode::CMYK:
+    case Mode::I:
+    case Mode::F: return 3;
+    default: return std::nullopt;
+  }
+}
 
 std::optional<std::uint8_t> gpu_output_color_type(std::span<const PipelineOp> ops) {
   std::optional<std::uint8_t> type;

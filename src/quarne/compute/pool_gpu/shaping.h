@@ -12,6 +12,10 @@
 
 namespace quarne::compute::pool_gpu {
 
+// The colour type (0 L, 1 LA, 2 RGB, 3 RGBA) a conversion or merge to target
+// leaves; none for the targets that keep it ("P", "1").
+std::optional<std::uint8_t> target_color_type(Mode target);
+
 // The colour type (0 L, 1 LA, 2 RGB, 3 RGBA) the last operation that fixes
 // one leaves; none when no operation changes it. PutAlpha is shaped apart.
 std::optional<std::uint8_t> gpu_output_color_type(std::span<const PipelineOp> ops);

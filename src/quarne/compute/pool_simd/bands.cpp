@@ -73,7 +73,7 @@ Result<DynamicImage> simd_merge(const DynamicImage& image, const PipelineOp& op,
   std::vector<SharedPixels> shared;
   std::vector<std::span<const std::uint8_t>> slices{image.as_bytes()};
   // Three grey planes of "RGB" are read where they lie.
-  if (n == 3 && m.mode == ModeCode::RGB && mode_from_text(m.mode_text) == Mode::RGB &&
+  if (n == 3 && m.mode == Mode::RGB && mode_from_text(m.mode_text) == Mode::RGB &&
       bands.size() == 3 && plane_of(image, pixels)) {
     for (std::size_t k = 1; k < 3; ++k) {
       auto b = materialized_shared_for_ops(bands[k]);
@@ -178,12 +178,12 @@ bool merge_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& 
 std::optional<SimdShape> merge_after(const SimdShape& s, const PipelineOp& op) {
   SimdShape n = s;
   switch (op.get_if<op::Merge>()->mode) {
-    case ModeCode::LA: n.kind = 1; break;
-    case ModeCode::RGB: n.kind = 2; break;
-    case ModeCode::RGBA:
-    case ModeCode::CMYK: n.kind = 3; break;
-    case ModeCode::L:
-    case ModeCode::One: n.kind = 0; break;
+    case Mode::LA: n.kind = 1; break;
+    case Mode::RGB: n.kind = 2; break;
+    case Mode::RGBA:
+    case Mode::CMYK: n.kind = 3; break;
+    case Mode::L:
+    case Mode::One: n.kind = 0; break;
     default: n.kind = SHAPE_KIND_OTHER; break;
   }
   return n;

@@ -23,9 +23,18 @@ using planes::V8;
 namespace {
 
 constexpr std::uint64_t PIXEL_LIMIT = std::uint64_t{1} << 62;
-constexpr std::uint8_t KIND_L = 0, KIND_LA = 1, KIND_RGB = 2, KIND_RGBA = 3, KIND_CMYK = 4,
-                       KIND_YCBCR = 5, KIND_HSV = 6, KIND_I = 7, KIND_F = 8;
-constexpr std::uint8_t TARGET_CHANNELS[] = {1, 2, 3, 4, 4, 3, 3, 4, 4};
+
+// Bytes a pixel of a target takes (its storage's channels); none for the
+// targets left to the CPU: "P", "1" and modes no conversion records.
+std::optional<std::uint64_t> target_channels(Mode target) {
+  if (!traits(target).record_target || mode_in(target, {Mode::P, Mode::One})) return std::nullopt;
+  return raster::variant_channels(mode_storage(target));
+}
+
+// The targets 16-bit grey converts to here.
+bool luma16_target(Mode target) {
+  return mode_in(target, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA});
+}
 
 using Converted = Result<std::optional<NativeConvertOutput>>;
 
@@ -291,12 +300,12 @@ void luma16_run(const std::uint8_t* s, std::uint8_t* o, std::size_t n, F f) {
   });
 }
 
-void luma16_rows(std::uint8_t kind, const std::uint8_t* s, std::uint8_t* o, std::size_t n) {
+void luma16_rows(Mode target, const std::uint8_t* s, std::uint8_t* o, std::size_t n) {
   const V8 ones = all_ones();
-  switch (kind) {
-    case KIND_L: return luma16_run<1>(s, o, n, [](V8 c, V8 (&v)[4]) { v[0] = c; });
-    case KIND_LA: return luma16_run<2>(s, o, n, [&](V8 c, V8 (&v)[4]) { v[0] = c, v[1] = ones; });
-    case KIND_RGB: return luma16_run<3>(s, o, n, [](V8 c, V8 (&v)[4]) { v[0] = v[1] = v[2] = c; });
+  switch (target) {
+    case Mode::L: return luma16_run<1>(s, o, n, [](V8 c, V8 (&v)[4]) { v[0] = c; });
+    case Mode::LA: return luma16_run<2>(s, o, n, [&](V8 c, V8 (&v)[4]) { v[0] = c, v[1] = ones; });
+    case Mode::RGB: return luma16_run<3>(s, o, n, [](V8 c, V8 (&v)[4]) { v[0] = v[1] = v[2] = c; });
     default:
       return luma16_run<4>(s, o, n, [&](V8 c, V8 (&v)[4]) { v[0] = v[1] = v[2] = c, v[3] = ones; });
   }
@@ -330,50 +339,52 @@ Converted cmyk_to_rgb_bytes(const DynamicImage& image) {
   });
 }
 
-Converted luma16_bytes(const DynamicImage& image, std::uint8_t kind) {
+Converted luma16_bytes(const DynamicImage& image, Mode target) {
   const std::uint64_t n = pixel_count(image);
-  return convert_into(n, TARGET_CHANNELS[kind], ceil_div(n, 8), [&](std::uint8_t* o, std::size_t count) {
-    luma16_rows(kind, image.as_bytes().data(), o, count);
+  return convert_into(n, *target_channels(target), ceil_div(n, 8), [&](std::uint8_t* o, std::size_t count) {
+    luma16_rows(target, image.as_bytes().data(), o, count);
   });
 }
 
 }  // namespace
 
-std::optional<NativeConvertLayout> native_convert_layout(V v, std::uint8_t kind, const ModeText& mode) {
+std::optional<NativeConvertLayout> native_convert_layout(V v, Mode target, const ModeText& mode) {
   const std::optional<Mode> m = as_mode(mode);
-  if (kind > KIND_F || (kind == KIND_L && m == Mode::RGBa)) return std::nullopt;
+  const std::optional<std::uint64_t> channels = target_channels(target);
+  if (!channels || (target == Mode::L && m == Mode::RGBa)) return std::nullopt;
   const auto a = native_byte_layout(v, mode);
   if (!a) return std::nullopt;
   NativeConvertLayout l;
   l.source_channels = *a;
-  l.target_channels = TARGET_CHANNELS[kind];
+  l.target_channels = *channels;
   l.source_grey = *a < 3;
   l.source_rgbx = m == Mode::RGBX;
-  l.target_grey = kind == KIND_L || kind == KIND_LA;
-  l.target_cmyk = kind == KIND_CMYK;
-  l.target_hsv = kind == KIND_HSV;
-  l.target_ycbcr = kind == KIND_YCBCR;
-  l.target_i = kind == KIND_I;
-  l.target_f = kind == KIND_F;
+  l.target_grey = target == Mode::L || target == Mode::LA;
+  l.target_cmyk = target == Mode::CMYK;
+  l.target_hsv = target == Mode::HSV;
+  l.target_ycbcr = target == Mode::YCbCr;
+  l.target_i = target == Mode::I;
+  l.target_f = target == Mode::F;
   return l;
 }
 
-bool native_convert_supported_for_image(const DynamicImage& image, std::uint8_t kind,
+bool native_convert_supported_for_image(const DynamicImage& image, Mode target,
                                         const SharedDoubles& matrix, const ModeText& mode) {
   if (matrix) return false;
   const std::uint64_t n = pixel_count(image);
-  if (kind == KIND_RGB && as_mode(mode) == Mode::CMYK)
+  if (target == Mode::RGB && as_mode(mode) == Mode::CMYK)
     return image.variant() == V::ImageRgba8 && n < PIXEL_LIMIT && holds(image, n, 4);
   // 16-bit grey goes to "L", "LA", "RGB" and "RGBA". (To "CMYK" the CPU's
   // entry inks the three colours, where the conversion front, which never
   // records that pair, inks K; it stays on the CPU.)
   // The sample count is tested here as in the adapter, so that routing never
   // sends it an image it refuses.
-  if (luma16_mode(mode) && kind <= KIND_RGBA && image.variant() == V::ImageLuma16) return holds(image, n, 2);
-  const auto l = native_convert_layout(image.variant(), kind, mode);
+  if (luma16_mode(mode) && luma16_target(target) && image.variant() == V::ImageLuma16)
+    return holds(image, n, 2);
+  const auto l = native_convert_layout(image.variant(), target, mode);
   // "LA" to "LA" is the CPU's grey with alpha 255, not a copy; that pair
   // stays there (the conversion front never records it: it copies).
-  if (l && kind == KIND_LA && l->source_channels == 2) return false;
+  if (l && target == Mode::LA && l->source_channels == 2) return false;
   return l && holds(image, n, l->source_channels);
 }
 
@@ -499,26 +510,26 @@ Converted native_convert_bytes(const DynamicImage& image, const NativeConvertLay
 Result<DynamicImage> simd_convert(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
   const auto* rec = op.get_if<op::Convert>();
   if (rec == nullptr) return fail(ZudError::value("expected Convert op"));
-  const auto kind = static_cast<std::uint8_t>(rec->target);
+  const Mode target = rec->target;
   if (image.width() == 0 || image.height() == 0) {
-    if (!native_convert_supported_for_image(image, kind, rec->matrix, mode)) return refused();
+    if (!native_convert_supported_for_image(image, target, rec->matrix, mode)) return refused();
     record_pipeline_operation_path(PATH_SCALAR_CONTROL);
     return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), {},
-                                                      TARGET_CHANNELS[kind], true);
+                                                      *target_channels(target), true);
   }
-  if (as_mode(mode) == Mode::CMYK && kind == KIND_RGB) {
-    if (!native_convert_supported_for_image(image, kind, rec->matrix, mode)) return refused();
+  if (as_mode(mode) == Mode::CMYK && target == Mode::RGB) {
+    if (!native_convert_supported_for_image(image, target, rec->matrix, mode)) return refused();
     return publish(image, cmyk_to_rgb_bytes(image), 3, false);
   }
-  if (!rec->matrix && luma16_mode(mode) && kind <= KIND_RGBA && image.variant() == V::ImageLuma16 &&
+  if (!rec->matrix && luma16_mode(mode) && luma16_target(target) && image.variant() == V::ImageLuma16 &&
       holds(image, pixel_count(image), 2))
-    return publish(image, luma16_bytes(image, kind), TARGET_CHANNELS[kind], false);
-  const auto layout = native_convert_layout(image.variant(), kind, mode);
-  if (!layout || !native_convert_supported_for_image(image, kind, rec->matrix, mode)) return refused();
+    return publish(image, luma16_bytes(image, target), *target_channels(target), false);
+  const auto layout = native_convert_layout(image.variant(), target, mode);
+  if (!layout || !native_convert_supported_for_image(image, target, rec->matrix, mode)) return refused();
   Converted out = std::nullopt;
-  if (image.variant() == V::ImageRgb8 && no_mode_or_in(mode, {Mode::RGB}) && kind == KIND_L)
+  if (image.variant() == V::ImageRgb8 && no_mode_or_in(mode, {Mode::RGB}) && target == Mode::L)
     out = native_grayscale_bytes(image, 3);
-  else if (image.variant() == V::ImageRgb8 && no_mode_or_in(mode, {Mode::RGB}) && kind == KIND_RGBA)
+  else if (image.variant() == V::ImageRgb8 && no_mode_or_in(mode, {Mode::RGB}) && target == Mode::RGBA)
     out = native_rgb_to_rgba_bytes(image);
   else
     out = native_convert_bytes(image, *layout);
@@ -537,25 +548,23 @@ namespace {
 
 bool convert_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
   const auto* c = op.get_if<op::Convert>();
-  return native_convert_supported_for_image(image, static_cast<std::uint8_t>(c->target), c->matrix,
-                                            mode);
+  return native_convert_supported_for_image(image, c->target, c->matrix, mode);
 }
 
 bool convert_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
   const std::optional<Mode> m = as_mode(mode);
   const auto& o = *op.get_if<op::Convert>();
   if (o.matrix) return false;
-  const auto target = static_cast<std::uint8_t>(o.target);
-  if (o.target == ModeCode::RGB && m == Mode::CMYK && s.kind == 3)
+  if (o.target == Mode::RGB && m == Mode::CMYK && s.kind == 3)
     return s.pixels() < (std::uint64_t{1} << 62);
   // As the per-image rule: 16-bit grey to "L", "LA", "RGB" or "RGBA"; "LA"
   // to "LA" stays on the CPU.
-  if (mode && is_luma16_mode(mode) && s.kind == 4 && target <= 3) return true;
-  if (o.target == ModeCode::L && m == Mode::RGBa) return false;
-  if (target > 8) return false;
-  if (o.target == ModeCode::LA && shape_native_byte_channels(s.kind, mode) == std::uint8_t{2})
+  if (mode && is_luma16_mode(mode) && s.kind == 4 && luma16_target(o.target)) return true;
+  if (o.target == Mode::L && m == Mode::RGBa) return false;
+  if (!target_channels(o.target)) return false;
+  if (o.target == Mode::LA && shape_native_byte_channels(s.kind, mode) == std::uint8_t{2})
     return false;
-  if ((o.target == ModeCode::YCbCr || o.target == ModeCode::HSV) && m == Mode::RGBX &&
+  if ((o.target == Mode::YCbCr || o.target == Mode::HSV) && m == Mode::RGBX &&
       s.kind == 3)
     return true;
   return shape_native_byte_channels(s.kind, mode).has_value();
@@ -564,13 +573,13 @@ bool convert_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText
 std::optional<SimdShape> convert_after(const SimdShape& s, const PipelineOp& op) {
   SimdShape n = s;
   switch (op.get_if<op::Convert>()->target) {
-    case ModeCode::RGB:
-    case ModeCode::YCbCr:
-    case ModeCode::HSV: n.kind = 2; break;
-    case ModeCode::L: n.kind = 0; break;
-    case ModeCode::LA: n.kind = 1; break;
-    case ModeCode::RGBA:
-    case ModeCode::CMYK: n.kind = 3; break;
+    case Mode::RGB:
+    case Mode::YCbCr:
+    case Mode::HSV: n.kind = 2; break;
+    case Mode::L: n.kind = 0; break;
+    case Mode::LA: n.kind = 1; break;
+    case Mode::RGBA:
+    case Mode::CMYK: n.kind = 3; break;
     default: n.kind = SHAPE_KIND_OTHER; break;
   }
   return n;

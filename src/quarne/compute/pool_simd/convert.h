@@ -15,7 +15,7 @@
 
 namespace quarne::compute::pool_simd {
 
-// One conversion from an 8-bit layout to a target kind.
+// One conversion from an 8-bit layout to a target mode.
 struct NativeConvertLayout {
   std::uint64_t source_channels = 0;  // 1 to 4
   std::uint64_t target_channels = 0;
@@ -30,13 +30,13 @@ struct NativeConvertLayout {
   friend bool operator==(const NativeConvertLayout&, const NativeConvertLayout&) = default;
 };
 
-// The layout of converting (variant, mode) to kind, or none: kinds above 8
-// ("P", "1"), "RGBa" to "L" and storages without an 8-bit byte layout.
-std::optional<NativeConvertLayout> native_convert_layout(raster::DynamicVariant v, std::uint8_t kind,
+// The layout of converting (variant, mode) to target, or none: "P", "1",
+// "RGBa" to "L" and storages without an 8-bit byte layout.
+std::optional<NativeConvertLayout> native_convert_layout(raster::DynamicVariant v, Mode target,
                                                          const ModeText& mode);
 
-// Whether simd_convert takes image to kind. A matrix is always refused.
-bool native_convert_supported_for_image(const raster::DynamicImage& image, std::uint8_t kind,
+// Whether simd_convert takes image to target. A matrix is always refused.
+bool native_convert_supported_for_image(const raster::DynamicImage& image, Mode target,
                                         const SharedDoubles& matrix, const ModeText& mode);
 
 // The general kernel: the image's bytes converted as layout says, or none

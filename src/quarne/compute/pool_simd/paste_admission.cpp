@@ -112,26 +112,28 @@ bool native_paste_rgb_to_rgba_supported(V v, const SharedImage& source, std::int
                           box_height, mask, Mode::RGB);
 }
 
-std::uint64_t merge_band_count(ModeCode target) {
+std::uint64_t merge_band_count(Mode target) {
   switch (target) {
-    case ModeCode::L: return 1;
-    case ModeCode::LA: return 2;
-    case ModeCode::RGB: return 3;
-    case ModeCode::RGBA: return 4;
-    case ModeCode::CMYK: return 4;
-    case ModeCode::One: return 1;
+    case Mode::L: return 1;
+    case Mode::LA: return 2;
+    case Mode::RGB: return 3;
+    case Mode::RGBA: return 4;
+    case Mode::CMYK: return 4;
+    case Mode::One: return 1;
     default: return 0;
   }
 }
 
-bool native_merge_band_contract(ModeCode target, const SharedImageList& bands,
+bool native_merge_band_contract(Mode target, const SharedImageList& bands,
                                 const ModeText& mode) {
   if (!no_mode_or_in(mode, {Mode::L, Mode::P}) || !bands) return false;
-  const auto code = static_cast<std::uint8_t>(target);
   bool palette = false;
   if (as_mode(mode) == Mode::P) {
     const auto first = bands->empty() ? std::nullopt : mode_of(bands->front());
-    if (code < 1 || code > 9 || first != Mode::P) return false;
+    // A palette first band: every record target but "L" and "1".
+    if (!traits(target).record_target || mode_in(target, {Mode::L, Mode::One}) ||
+        first != Mode::P)
+      return false;
     palette = true;
   }
   for (std::size_t i = 0; i < bands->size(); ++i) {
@@ -141,7 +143,7 @@ bool native_merge_band_contract(ModeCode target, const SharedImageList& bands,
 }
 
 std::optional<NativeMergeContract> native_merge_contract_for_image(
-    const raster::DynamicImage& image, ModeCode target, const SharedImageList& bands,
+    const raster::DynamicImage& image, Mode target, const SharedImageList& bands,
     const ModeText& mode, std::string_view result_mode) {
   if (!mode_in(mode_from_text(result_mode), {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::CMYK}))
     return std::nullopt;

@@ -58,12 +58,12 @@ struct NativeMergeContract {
 };
 
 std::optional<NativeMergeContract> native_merge_contract_for_image(
-    const raster::DynamicImage& image, ModeCode target, const SharedImageList& bands,
+    const raster::DynamicImage& image, Mode target, const SharedImageList& bands,
     const ModeText& mode, std::string_view result_mode);
-bool native_merge_band_contract(ModeCode target, const SharedImageList& bands,
+bool native_merge_band_contract(Mode target, const SharedImageList& bands,
                                 const ModeText& mode);
-// Bands of a merge's target conversion code (0 for codes merge does not take).
-std::uint64_t merge_band_count(ModeCode target);
+// Bands of a merge record's target (0 for targets merge does not take).
+std::uint64_t merge_band_count(Mode target);
 
 enum class PutAlphaTag : std::uint8_t { Plain = 0, CmykInput = 1, None = 2 };
 

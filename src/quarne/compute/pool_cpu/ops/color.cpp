@@ -224,9 +224,8 @@ EntryResult to_ycbcr(const DynamicImage& img) {
   return map_from<Rgb8Buffer>(img, 3, rgb_to_ycbcr_rows);
 }
 
-bool colour_target(ModeCode c) {
-  return c == ModeCode::RGB || c == ModeCode::RGBA || c == ModeCode::CMYK ||
-         c == ModeCode::YCbCr || c == ModeCode::HSV;
+bool colour_target(Mode c) {
+  return mode_in(c, {Mode::RGB, Mode::RGBA, Mode::CMYK, Mode::YCbCr, Mode::HSV});
 }
 
 }  // namespace
@@ -236,29 +235,28 @@ namespace color {
 EntryResult convert(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode) {
   auto rec = expect_op<op::Convert>(op);
   if (!rec) return fail(rec.error());
-  const ModeCode target = (*rec)->target;
+  const Mode target = (*rec)->target;
   // Lab bytes are no colour samples: they become RGB first.
   if (mode_is(mode, Mode::LAB) && colour_target(target)) {
     auto rgb = lab::rgb_image_of_lab(image);
-    if (!rgb || target == ModeCode::RGB) return rgb;
+    if (!rgb || target == Mode::RGB) return rgb;
     return convert(*rgb, op, std::nullopt);
   }
   switch (target) {
-    case ModeCode::L: {
+    case Mode::L: {
       auto grey = imageops::op_grayscale(image, mode);
       if (!grey) return fail(grey.error());
       return DynamicImage(std::move(*grey));
     }
-    case ModeCode::LA: return to_la(image, mode);
-    case ModeCode::RGB: return to_rgb(image, mode);
-    case ModeCode::RGBA: return to_rgba(image, mode);
-    case ModeCode::CMYK: return to_cmyk(image);
-    case ModeCode::YCbCr: return to_ycbcr(image);
-    case ModeCode::HSV: return map_from<Rgb8Buffer>(image, 3, rgb_to_hsv_rows);
-    case ModeCode::I: return to_scalar32(image, mode, false);
-    case ModeCode::F: return to_scalar32(image, mode, true);
-    case ModeCode::P:
-    case ModeCode::One: break;
+    case Mode::LA: return to_la(image, mode);
+    case Mode::RGB: return to_rgb(image, mode);
+    case Mode::RGBA: return to_rgba(image, mode);
+    case Mode::CMYK: return to_cmyk(image);
+    case Mode::YCbCr: return to_ycbcr(image);
+    case Mode::HSV: return map_from<Rgb8Buffer>(image, 3, rgb_to_hsv_rows);
+    case Mode::I: return to_scalar32(image, mode, false);
+    case Mode::F: return to_scalar32(image, mode, true);
+    default: break;
   }
   return fail(ZudError::value("deferred conversion mode must be materialized first"));
 }
@@ -426,7 +424,7 @@ EntryResult colorize(const DynamicImage& image, const PipelineOp& op, const Mode
 namespace {
 
 std::optional<Mode> convert_target(const PipelineOp& op) {
-  return mode_of_convert_code(op.get_if<op::Convert>()->target);
+  return op.get_if<op::Convert>()->target;
 }
 
 }  // namespace

@@ -59,10 +59,6 @@ namespace {
 
 ZudError buffer_error() { return ZudError::value("merge: buffer error"); }
 
-// Bytes per pixel of the interleaved result by mode code; 0 for the codes
-// that return the first image or keep one plane.
-constexpr std::array<unsigned, 11> CODE_CHANNELS = {1, 2, 3, 4, 4, 3, 3, 0, 0, 1, 1};
-
 // c (2 to 4) planes of w × h bytes interleaved into out; with lab, bytes 1
 // and 2 of a pixel take the top bit flipped (a grey 128 is a signed zero).
 void interleave(const std::array<const std::uint8_t*, 4>& planes, unsigned c, bool lab,
@@ -87,16 +83,17 @@ EntryResult merge(const DynamicImage& image, const PipelineOp& op, const ModeArg
   if (!rec) return fail(rec.error());
   // The entry keeps its own handle on the band list while it runs.
   const SharedImageList bands = (*rec)->bands;
-  const auto code = static_cast<unsigned>((*rec)->mode);
-  if ((*rec)->mode == ModeCode::I || (*rec)->mode == ModeCode::F) return image.clone();
-  if (code >= CODE_CHANNELS.size()) return fail(ZudError::value("Unsupported merge mode"));
-  const unsigned c = CODE_CHANNELS[code];
+  const Mode layout = (*rec)->mode;
+  if (layout == Mode::I || layout == Mode::F) return image.clone();
+  if (!traits(layout).record_target) return fail(ZudError::value("Unsupported merge mode"));
+  // Bytes per pixel of the interleaved result; one band keeps its plane.
+  const unsigned c = mode_bands(layout);
   const std::size_t given = bands ? bands->size() : 0;
   const std::optional<Mode> target = mode_from_text((*rec)->mode_text);
   const bool lab = target == Mode::LAB;
 
   // Three grey planes of "RGB" are read where they lie.
-  if ((*rec)->mode == ModeCode::RGB && target == Mode::RGB && given == 3 &&
+  if (layout == Mode::RGB && target == Mode::RGB && given == 3 &&
       image.variant() == DynamicVariant::ImageLuma8) {
     auto b1 = materialized_shared_for_ops((*bands)[1]);
     if (!b1) return fail(b1.error());

@@ -30,7 +30,7 @@ std::optional<std::span<const Image>> gpu_native_rgb_luma_merge_bands(
   if (ops.size() != 1) return std::nullopt;
   const auto* m = ops[0].get_if<op::Merge>();
   if (m == nullptr || (mode && as_mode(mode) != Mode::L) ||
-      image.variant() != DynamicVariant::ImageLuma8 || m->mode != ModeCode::RGB ||
+      image.variant() != DynamicVariant::ImageLuma8 || m->mode != Mode::RGB ||
       mode_from_text(m->mode_text) != Mode::RGB || !m->bands || m->bands->size() != 3)
     return std::nullopt;
   for (const Image& band : *m->bands) {

@@ -9,17 +9,17 @@ namespace {
 using S = GpuShader;
 using E = GpuModeEffect;
 
-std::optional<ModeCode> convert_target(const PipelineOp& op) {
+std::optional<Mode> convert_target(const PipelineOp& op) {
   return op.get_if<op::Convert>()->target;
 }
 
 // A colour table leaves RGB, RGBA or CMYK as it was built for; any other
 // target keeps the mode.
-std::optional<ModeCode> lut_target(const PipelineOp& op) {
+std::optional<Mode> lut_target(const PipelineOp& op) {
   switch (op.get_if<op::Color3DLut>()->target_mode) {
-    case PixelMode::RGB: return ModeCode::RGB;
-    case PixelMode::RGBA: return ModeCode::RGBA;
-    case PixelMode::CMYK: return ModeCode::CMYK;
+    case PixelMode::RGB: return Mode::RGB;
+    case PixelMode::RGBA: return Mode::RGBA;
+    case PixelMode::CMYK: return Mode::CMYK;
     default: return std::nullopt;
   }
 }

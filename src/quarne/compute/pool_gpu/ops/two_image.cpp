@@ -11,7 +11,7 @@ namespace {
 using S = GpuShader;
 using E = GpuModeEffect;
 
-std::optional<ModeCode> merge_target(const PipelineOp& op) {
+std::optional<Mode> merge_target(const PipelineOp& op) {
   return op.get_if<op::Merge>()->mode;
 }
 

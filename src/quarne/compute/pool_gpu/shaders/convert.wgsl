@@ -16,7 +16,7 @@ struct Params {
 
 //! splice gpu_modes.wgsl
 
-// Targets in the core's numbering of modes, which the operation carries.
+// Targets as the host sends them (gpu_convert_target_word in gpu_modes.h).
 const TO_L: u32 = 0u;
 const TO_LA: u32 = 1u;
 const TO_RGB: u32 = 2u;

@@ -152,7 +152,7 @@ Result<Classified> classify_operation(const PipelineOp& op, std::string_view mod
       return only(L::General, typed == Mode::RGBA);
     case K::Convert: {
       const auto& c = *op.get_if<op::Convert>();
-      if (c.target != ModeCode::RGBA || c.dither || c.matrix) return fallback(op, mode);
+      if (c.target != Mode::RGBA || c.dither || c.matrix) return fallback(op, mode);
       if (typed == Mode::L) return Classified{L::LToRgba, nullptr};
       return only(L::RgbNative, typed == Mode::RGB);
     }
