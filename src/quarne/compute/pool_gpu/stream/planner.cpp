@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/routing_checks.h"
 #include "quarne/compute/pool_gpu/work_items.h"
 #include "quarne/compute/registry.h"
@@ -26,18 +27,15 @@ ZudError no_layout(const PipelineOp& op, std::string_view mode) {
   return refuse(common::format("operation {} has no composed native {} layout", variant_key(op), mode));
 }
 
-// Operations the exactness test sends to the registry even when their
-// parameters are not proven safe (they are refused afterwards all the same).
-bool registry_exempt(K k) {
-  return k == K::ResizeBox || k == K::Filter3x3 || k == K::Filter5x5 || k == K::Transform;
-}
 
 Result<void> check_exact(const PipelineOp& op) {
   const bool safe = gpu_operation_is_safe(op);
   auto no_descriptor = [&] {
     return refuse(common::format("operation {} has no bounded exact GPU descriptor", variant_key(op)));
   };
-  if (!safe && !registry_exempt(op.kind())) return fail(no_descriptor());
+  // Kinds decided per batch go to the registry even when their parameters
+  // are not proven safe (they are refused afterwards all the same).
+  if (!safe && !gpu_op(op).has(GPU_DECIDED_PER_BATCH)) return fail(no_descriptor());
   auto supported = registry::gpu_supports(op);
   if (!supported) return fail(supported.error());
   if (!*supported || !safe) return fail(no_descriptor());
