@@ -36,8 +36,7 @@ std::optional<std::vector<std::uint8_t>> gpu_point_lut(const PipelineOp& op,
                                                        std::uint32_t storage_kind) {
   // Only the 8-bit kinds have byte tables.
   if (storage_kind > 3) return std::nullopt;
-  // Posterize and Solarize set alpha to 255 on the CPU, which their shaders
-  // do not: only L and RGB.
+  // Where the CPU sets alpha to 255 and the shader keeps it: only L and RGB.
   const bool alpha = storage_kind == 1 || storage_kind == 3;
   if (alpha && gpu_op(op).has(GPU_NOT_ON_ALPHA)) return std::nullopt;
   if (const auto* p = op.get_if<op::Posterize>(); p != nullptr && p->bits < 1) return std::nullopt;

@@ -82,6 +82,12 @@ Result<Classified> classify_operation(const PipelineOp& op, std::string_view mod
     if (!admitted) return fail(no_layout(op, mode));
     return Classified{layout, nullptr};
   };
+  // A byte stage whose shader keeps the alpha the CPU sets to 255: L and RGB.
+  if (const GpuOp& row = gpu_op(op); row.byte_stage != nullptr && row.has(GPU_NOT_ON_ALPHA)) {
+    const auto* p = op.get_if<op::Posterize>();
+    if (p != nullptr && (p->bits < 1 || p->bits > 8)) return fallback(op, mode);
+    return only(L::ByteStage, mode_in(typed, {Mode::L, Mode::RGB}));
+  }
   switch (op.kind()) {
     case K::Crop:
     case K::Transpose:
@@ -94,13 +100,6 @@ Result<Classified> classify_operation(const PipelineOp& op, std::string_view mod
     case K::Duplicate:
     case K::InvertChops:
       return Classified{L::ByteStage, nullptr};
-    case K::Posterize: {
-      const auto bits = op.get_if<op::Posterize>()->bits;
-      if (bits < 1 || bits > 8) return fallback(op, mode);
-      return only(L::ByteStage, mode_in(typed, {Mode::L, Mode::RGB}));
-    }
-    case K::Solarize:
-      return only(L::ByteStage, mode_in(typed, {Mode::L, Mode::RGB}));
     case K::Paste: {
       const auto& p = *op.get_if<op::Paste>();
       if (p.mask || !p.source) return fallback(op, mode);
