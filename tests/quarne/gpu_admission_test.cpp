@@ -3,6 +3,7 @@
 // their shared arenas, and the capacity and byte estimates of a batch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -474,6 +475,40 @@ TEST(GpuBatchCapacity, LargestImageOfTheBatch) {
   const auto counts = gpu_batch_capacity(invert, 10, 10, {});
   ASSERT_FALSE(counts);
   EXPECT_EQ(counts.error().kind, ZudError::Kind::InternalError);
+}
+
+// A Pad's horizontal pass writes its contained width at the source height.
+// Where the contained picture is wider than the source it is also taller, so
+// that image never outgrows both ends; the capacity covers it either way.
+// The contained size here is worked out in integers, independently of the
+// host's geometry.
+TEST(GpuBatchCapacity, PadPassesStayWithinTheCapacity) {
+  const std::vector<AuxiliaryImages> one(1);
+  // round-half-even of p / q for positive integers.
+  const auto rounded = [](std::uint64_t p, std::uint64_t q) {
+    const std::uint64_t f = p / q, twice = 2 * (p % q);
+    return twice < q || (twice == q && f % 2 == 0) ? f : f + 1;
+  };
+  for (std::uint32_t w = 1; w <= 20; ++w)
+    for (std::uint32_t h = 1; h <= 20; ++h)
+      for (std::uint32_t tw = 1; tw <= 20; ++tw)
+        for (std::uint32_t th = 1; th <= 20; ++th) {
+          // Width-bound where the source is relatively wider than the canvas.
+          const bool wide = std::uint64_t{w} * th > std::uint64_t{h} * tw;
+          const std::uint64_t inner_w = wide ? tw : rounded(std::uint64_t{w} * th, h);
+          const std::uint64_t inner_h = wide ? rounded(std::uint64_t{h} * tw, w) : th;
+          if (inner_w == 0 || inner_h == 0) continue;  // no geometry: never on the GPU
+          op::Pad pad;
+          pad.filter = ResampleFilter::Bilinear;
+          pad.width = tw;
+          pad.height = th;
+          pad.centering = {0.5, 0.5};
+          const auto cap = gpu_batch_capacity(std::vector<PipelineOp>{pad}, w, h, one);
+          ASSERT_TRUE(cap) << cap.error().display();
+          ASSERT_GE(*cap, inner_w * h) << w << "x" << h << " -> " << tw << "x" << th;
+          ASSERT_EQ(*cap, std::max(std::uint64_t{w} * h, std::uint64_t{tw} * th))
+              << w << "x" << h << " -> " << tw << "x" << th;
+        }
 }
 
 ResourceEstimateInput input(std::uint32_t w, std::uint32_t h, std::uint64_t s = 4) {

@@ -9,6 +9,7 @@
 
 #include "gpu_shader_harness.h"
 #include "quarne/compute/contracts.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/registry.h"
 #include "raster_test_util.h"
 
@@ -110,7 +111,7 @@ std::uint32_t transport_mode(DynamicVariant v) { return static_cast<std::uint32_
 void expect_cpu_bytes(const PipelineOp& op, std::string_view variant, std::string_view file,
                       const DynamicImage& im, const std::string& label) {
   const auto [w, h] = im.dimensions();
-  const Words out = run(variant, file, w, h, transport_mode(im.variant()), extract_params(op),
+  const Words out = run(variant, file, w, h, transport_mode(im.variant()), gpu_op_params(op),
                         transport(im));
   auto cpu = registry::execute_cpu(op, im, std::nullopt);
   ASSERT_TRUE(cpu) << cpu.error().message;
@@ -250,7 +251,7 @@ TEST(GpuFilterShaders, ConvolutionGivesTheCpuBytes) {
   for (const PipelineOp& op : {PipelineOp(f3[2]), PipelineOp(smooth_more), PipelineOp(f5)}) {
     const bool five = op.is<op::Filter5x5>();
     const Words out = run(five ? "Filter5x5" : "Filter3x3", five ? "filter_5x5.wgsl" : "filter_3x3.wgsl",
-                          37, 23, 7, extract_params(op), in);
+                          37, 23, 7, gpu_op_params(op), in);
     auto cpu = registry::execute_cpu(op, im, std::string("I"));
     ASSERT_TRUE(cpu) << cpu.error().message;
     Words want(in.size());
@@ -297,7 +298,7 @@ Words blur_passes(std::uint32_t w, std::uint32_t h, std::uint32_t mode, const Wo
 TEST(GpuFilterShaders, BlurPassesGiveTheCpuBytes) {
   // A uniform image stays uniform.
   const Words flat(35, word(200, 7, 0, 255));
-  EXPECT_EQ(blur_passes(7, 5, 3, extract_params(PipelineOp(op::GaussianBlur{2.5f})), 3, flat),
+  EXPECT_EQ(blur_passes(7, 5, 3, gpu_op_params(PipelineOp(op::GaussianBlur{2.5f})), 3, flat),
             flat);
   struct Case {
     PipelineOp op;
@@ -310,7 +311,7 @@ TEST(GpuFilterShaders, BlurPassesGiveTheCpuBytes) {
     for (auto [w, h] : {std::pair{1u, 1u}, std::pair{13u, 6u}}) {
       const DynamicImage im = sample_image(v, w, h, 11);
       for (const Case& c : cases) {
-        const Words out = blur_passes(w, h, transport_mode(v), extract_params(c.op), c.passes,
+        const Words out = blur_passes(w, h, transport_mode(v), gpu_op_params(c.op), c.passes,
                                       transport(im));
         auto cpu = registry::execute_cpu(c.op, im, std::nullopt);
         ASSERT_TRUE(cpu) << cpu.error().message;
@@ -411,12 +412,12 @@ TEST(GpuFilterShaders, FloatWindowsWithNanFollowTheCpu) {
                         {PipelineOp(op::MaxFilter{3}), "MaxFilter", "max_filter.wgsl"},
                         {PipelineOp(op::MinFilter{5}), "MinFilter", "min_filter.wgsl"}};
   for (const Case& c : cases) {
-    const Words out = run(c.variant, c.file, 4, 3, 8, extract_params(c.op), in);
+    const Words out = run(c.variant, c.file, 4, 3, 8, gpu_op_params(c.op), in);
     auto cpu = registry::execute_cpu(c.op, im, std::string("F"));
     ASSERT_TRUE(cpu) << cpu.error().message;
     Words want(12);
     std::memcpy(want.data(), cpu->as_bytes().data(), 48);
-    EXPECT_EQ(out, want) << c.variant << " " << extract_params(c.op)[0];
+    EXPECT_EQ(out, want) << c.variant << " " << gpu_op_params(c.op)[0];
   }
 }
 
@@ -505,7 +506,7 @@ Words run_packed(const Packed& p, const DynamicImage& im, const Words& extra, bo
 
 void expect_packed_cpu_bytes(const Packed& p, const PipelineOp& op, const DynamicImage& im,
                              bool row_grid = false) {
-  const Words out = run_packed(p, im, extract_params(op), row_grid);
+  const Words out = run_packed(p, im, gpu_op_params(op), row_grid);
   auto cpu = registry::execute_cpu(op, im, std::nullopt);
   ASSERT_TRUE(cpu) << cpu.error().message;
   std::vector<std::uint8_t> want(cpu->as_bytes().begin(), cpu->as_bytes().end());
@@ -536,7 +537,7 @@ TEST(GpuFilterShaders, PackedConvolutionGivesTheCpuBytes) {
   const Words out = run_packed({"__internal_filter_3x3_la_binomial_packed",
                                 "filter_3x3_la_binomial_packed.wgsl"},
                                make<raster::LumaA8Buffer>(5, 5, la),
-                               extract_params(PipelineOp(binomial)), false);
+                               gpu_op_params(PipelineOp(binomial)), false);
   const auto b = unpack(out);
   EXPECT_EQ((std::array<int, 6>{b[24], b[25], b[14], b[15], b[12], b[13]}),
             (std::array<int, 6>{64, 64, 32, 32, 16, 16}));
@@ -646,7 +647,7 @@ TEST(GpuFilterShaders, PackedBlurPassesGiveTheCpuBytes) {
           for (std::uint32_t i = 0; i < passes; ++i) {
             const Packed p{std::string("__internal_blur_") + axis + "_" + l.unit + "_packed",
                            std::string("box_blur_") + axis + "_" + l.unit + "_packed.wgsl"};
-            const Words out = run_packed(p, cur, extract_params(op), false);
+            const Words out = run_packed(p, cur, gpu_op_params(op), false);
             auto bytes = unpack(out);
             bytes.resize(cur.as_bytes().size());
             if (l.storage == DynamicVariant::ImageLuma8) cur = make<raster::Luma8Buffer>(w, h, bytes);

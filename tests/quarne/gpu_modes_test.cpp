@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quarne/compute/contracts.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/compute/pool_gpu/transport.h"
@@ -118,8 +118,8 @@ TEST(GpuModes, ConvertTargetsSendTheShadersWords) {
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(mode_text(r.mode)));
     EXPECT_EQ(gpu_convert_target_word(r.mode), r.word);
-    EXPECT_EQ(extract_params(op::Convert{r.mode}), std::vector<std::uint32_t>{r.word});
-    EXPECT_TRUE(gpu_shader_contract_is_supported(op::Convert{r.mode}));
+    EXPECT_EQ(gpu_op_params(op::Convert{r.mode}), std::vector<std::uint32_t>{r.word});
+    EXPECT_TRUE(gpu_contract_holds(op::Convert{r.mode}));
     const std::string line = "const " + std::string(r.constant) + ": u32 = " + std::to_string(r.word) + "u;";
     EXPECT_NE(shader.find(line), std::string_view::npos) << line;
   }
@@ -127,7 +127,7 @@ TEST(GpuModes, ConvertTargetsSendTheShadersWords) {
   for (Mode m : {Mode::One, Mode::La, Mode::P, Mode::PA, Mode::RGBa, Mode::RGBX, Mode::LAB,
                  Mode::I16, Mode::I16L, Mode::I16B, Mode::I16N}) {
     EXPECT_EQ(gpu_convert_target_word(m), std::nullopt) << mode_text(m);
-    EXPECT_FALSE(gpu_shader_contract_is_supported(op::Convert{m})) << mode_text(m);
+    EXPECT_FALSE(gpu_contract_holds(op::Convert{m})) << mode_text(m);
   }
 }
 

@@ -6,7 +6,10 @@
 // leaves is the storage the CPU's result has.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <set>
 
 #include "op_samples.h"
@@ -14,6 +17,7 @@
 #include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/mod.h"
 #include "quarne/compute/pool_gpu/op_table.h"
+#include "quarne/compute/pool_gpu/routing_checks.h"
 #include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
 #include "quarne/compute/registry.h"
@@ -203,6 +207,109 @@ TEST(GpuOpTable, RowsAgreeWithTheRoadAndTheCpu) {
     }
   }
   set_pipeline_telemetry(was);
+}
+
+// A batch runs on in the storage its input has, except after an operation
+// whose row says it changes the mode (such an operation ends a batch) or
+// names a target the road follows: every other operation leaves the CPU's
+// result in its input's storage.
+TEST(GpuOpTable, RowsNotEndingABatchKeepTheCpuStorage) {
+  unsigned seed = 300;
+  for (const GpuOp* row : gpu_ops()) {
+    if (row->has(GPU_CHANGES_MODE) || row->effect == GpuModeEffect::Target) continue;
+    const std::string_view key = variant_key(static_cast<std::size_t>(row->kind));
+    for (unsigned c = 1; c <= 4; ++c) {
+      const Sample s = sample(row->kind, 16, 8, c, seed += 4);
+      // Only what the routing lets through (a PutData of another layout
+      // stays on the host).
+      const ModeView mode = s.mode ? ModeView(*s.mode) : std::nullopt;
+      if (gpu_dimensions_require_cpu(std::vector<PipelineOp>{s.op}, s.image, mode)) continue;
+      const auto cpu = registry::execute_cpu(s.op, s.image, s.mode);
+      if (!cpu) continue;  // an operation the layout cannot take
+      EXPECT_EQ(cpu->variant(), s.image.variant()) << key << " on " << c << " bytes a pixel";
+    }
+  }
+}
+
+TEST(GpuOpTable, ContractsOfParameters) {
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    PipelineOp op;
+    bool supported;
+  };
+  std::array<float, 9> ones;
+  ones.fill(1.0f);
+  const Case cases[] = {
+      {"convert rgb", op::Convert{.target = Mode::RGB}, true},
+      {"convert P", op::Convert{.target = Mode::P}, false},
+      {"convert dither none", op::Convert{.target = Mode::L, .dither = Dither::None}, false},
+      {"filter exact", op::Filter3x3{.kernel = ones, .scale = 9, .offset = 0}, true},
+      {"filter half offset", op::Filter3x3{.kernel = ones, .scale = 9, .offset = 0.5f}, false},
+      {"colorize reversed", op::Colorize{.blackpoint = 200, .whitepoint = 100}, false},
+      {"colorize equal", op::Colorize{.blackpoint = 100, .whitepoint = 100}, true},
+      {"colorize mid outside",
+       op::Colorize{.blackpoint = 10, .midpoint = 5, .whitepoint = 100, .mid = Rgb8{}}, false},
+      {"add nan", op::Add{.scale = 1, .offset = NAN}, false},
+      {"add", op::Add{.scale = 2, .offset = 3}, true},
+      {"brightness negative", op::Brightness{.factor = -1}, true},
+      {"brightness inf", op::Brightness{.factor = INF}, false},
+      {"contrast beyond single", op::Contrast{.factor = 1e300}, false},
+      {"blend", op::BlendModule{.alpha = 0.25}, true},
+      {"sharpness", op::Sharpness{.factor = 0.0005}, false},
+      {"put alpha I", op::PutAlpha{.mode = PixelMode::One}, false},
+      {"put alpha CMYK", op::PutAlpha{.mode = PixelMode::CMYK}, true},
+      {"lut missing table", op::Color3DLut{.size_x = 2, .size_y = 2, .size_z = 2}, false},
+      {"lut", op::Color3DLut{.size_x = 2, .size_y = 2, .size_z = 2, .channels = 3,
+                             .table = std::make_shared<const std::vector<double>>(24, 0.5)},
+       true},
+      {"lut cmyk target",
+       op::Color3DLut{.size_x = 2, .size_y = 2, .size_z = 2, .channels = 3,
+                      .target_mode = PixelMode::L,
+                      .table = std::make_shared<const std::vector<double>>(24, 0.5)},
+       false},
+      {"invert", op::Invert{}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gpu_contract_holds(c.op), c.supported) << c.name;
+}
+
+TEST(GpuOpTable, ParameterWords) {
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  using W = std::vector<std::uint32_t>;
+  const auto f = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  EXPECT_EQ(gpu_op_params(op::Crop{.box = {10, 20, 110, 70}}), (W{10, 20, 100, 50}));
+  EXPECT_EQ(gpu_op_params(op::Crop{.box = {10, 0, 5, 0}}), (W{10, 0, 0xFFFFFFFBu, 0}));
+  EXPECT_EQ(gpu_op_params(op::Resize{.width = 3, .height = 4}), (W{3, 4}));
+  EXPECT_EQ(gpu_op_params(op::Cover{.width = 3, .height = 4}), (W{3, 4, 0, 0}));
+  EXPECT_EQ(gpu_op_params(op::Offset{.x = -1, .y = 2}), (W{0xFFFFFFFFu, 2}));
+  EXPECT_EQ(gpu_op_params(op::Brightness{.factor = 1.0}), (W{1000}));
+  EXPECT_EQ(gpu_op_params(op::Brightness{.factor = NAN}), (W{0}));
+  EXPECT_EQ(gpu_op_params(op::Contrast{.factor = 0.5}), (W{f(0.5f)}));
+  EXPECT_EQ(gpu_op_params(op::Contrast{.factor = INF}), (W{f(0.0f)}));
+  EXPECT_EQ(gpu_op_params(op::Scale{.factor = 0.5}), (W{32768}));
+  EXPECT_EQ(gpu_op_params(op::Scale{.factor = -2}), (W{0}));
+  EXPECT_EQ(gpu_op_params(op::BoxBlur{.radius = 100}), (W{64, 16777216 / 129, 0, 64, 16777216 / 129, 0}));
+  EXPECT_EQ(gpu_op_params(op::BoxBlurSeparable{.radius_x = 1, .radius_y = 99}),
+            (W{1, 5592405, 0, 0, 16777216, 0}));
+  EXPECT_EQ(gpu_op_params(op::Pad{.width = 5, .height = 6, .centering = {2.0, 0.25}}),
+            (W{5, 6, 255u << 24, 65536, 16384, 65536, 65536}));
+  EXPECT_EQ(gpu_op_params(op::Colorize{.black = {1, 2, 3}, .white = {4, 5, 6}, .blackpoint = 0,
+                                        .midpoint = 127, .whitepoint = 255}),
+            (W{0xFF030201u, 0xFF060504u, 0xFF030201u, 0, 127, 255, 0}));
+  std::array<float, 9> ones;
+  ones.fill(1.0f);
+  const auto words = gpu_op_params(op::Filter3x3{.kernel = ones, .scale = 2, .offset = -3});
+  ASSERT_EQ(words.size(), 11u);
+  EXPECT_EQ(words[0], f(0.5f));
+  EXPECT_EQ(words[9], 0xFFFFFFFDu);
+  EXPECT_EQ(words[10], 0u);
+  EXPECT_EQ(gpu_op_params(op::Filter5x5{.offset = 0.5f}).size(), 27u);
+  EXPECT_EQ(gpu_op_params(op::Add{.scale = 1, .offset = 0}).size(), 128u);
+  EXPECT_EQ(gpu_op_params(op::Transform{.fill_index = 7, .width = 2, .height = 3})[8],
+            (255u << 24) + 7);
+  EXPECT_EQ(gpu_op_params(op::PutAlpha{.alpha = 9, .mode = PixelMode::PA}), (W{9, 5}));
+  EXPECT_TRUE(gpu_op_params(op::Invert{}).empty());
+  EXPECT_TRUE(gpu_op_params(op::DrawLine{}).empty());
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 #include <optional>
 #include <set>
 
-#include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_cpu/mod.h"
 #include "quarne/compute/registry.h"
 #include "quarne/compute/pool_gpu/coverage.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/native/frame.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/stream/stage_encoders.h"
 #include "gpu_shader_harness.h"
 
@@ -248,7 +248,7 @@ TEST_F(StreamStageEncoders, RgbBlursMatchTheCpu) {
     for (const PipelineOp& op : ops) {
       SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " +
                    std::string(variant_key(op)) + " " +
-                   std::to_string(extract_params(op)[0]));
+                   std::to_string(gpu_op_params(op)[0]));
       expect_same({Stage{op, StageLayout::RgbBlur, nullptr}}, src);
     }
   }

@@ -1,16 +1,12 @@
-// Whether a GPU shader reproduces the CPU reference bytes exactly, decided
-// from an operation's parameters alone, and the uniform words each shader reads.
+// The numbers behind the GPU shaders' exactness: which filter kernels,
+// brightness and sharpness factors a shader reproduces exactly, the blur
+// passes' fixed-point weights and the channel operations' byte table.
 // Everything here is pure: no image, no device, no shared state.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
-
-namespace quarne {
-struct PipelineOp;
-}
 
 namespace quarne::compute {
 
@@ -24,8 +20,6 @@ struct BlurPassParams {
   friend bool operator==(const BlurPassParams&, const BlurPassParams&) = default;
 };
 
-bool gpu_shader_contract_is_supported(const PipelineOp& op);
-
 // The two kernel predicates take 9 or 25 weights.
 bool gpu_filter_kernel_is_exact(std::span<const float> weights, float scale, float offset);
 bool gpu_filter_rational_denominator(std::span<const float> weights, float scale, float offset);
@@ -38,8 +32,5 @@ std::optional<std::uint32_t> separable_gaussian_blur_radius(float sigma);
 BlurPassParams separable_gaussian_blur_params(float sigma);
 
 std::array<std::uint32_t, 128> gpu_chops_affine_lut(bool subtract, double scale, double offset);
-
-// The operation's own uniform words; the GPU layer prepends its header.
-std::vector<std::uint32_t> extract_params(const PipelineOp& op);
 
 }  // namespace quarne::compute

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/format.h"
-#include "quarne/compute/contracts.h"
 #include "quarne/compute/core_op.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/compute/pool_simd/op_table.h"
 
@@ -108,7 +108,8 @@ Result<bool> gpu_supports(const PipelineOp& op) {
     for (auto r : REFUSED)
       if (m->mode_text == r) return false;
   }
-  if (!op.is<op::Filter3x3>() && !op.is<op::Filter5x5>() && !gpu_shader_contract_is_supported(op))
+  // Kinds decided per batch are refused there, not here.
+  if (!pool_gpu::gpu_op(op).has(pool_gpu::GPU_DECIDED_PER_BATCH) && !pool_gpu::gpu_contract_holds(op))
     return false;
   auto entry = lookup(op);
   if (!entry) return fail(entry.error());

@@ -228,11 +228,8 @@ Result<void> validate_gpu_operations(std::span<const PipelineOp> ops,
 }
 
 bool gpu_batch_has_nonterminal_mode_change(std::span<const PipelineOp> ops) {
-  static constexpr auto CHANGING = op_kind_set(
-      {OpKind::Convert, OpKind::ConvertLab, OpKind::Grayscale, OpKind::Colorize, OpKind::Constant,
-       OpKind::EffectNoise, OpKind::PutAlpha, OpKind::PutAlphaData, OpKind::ExtractBand});
   for (std::size_t i = 0; i + 1 < ops.size(); ++i)
-    if (CHANGING[ops[i].index()]) return true;
+    if (gpu_op(ops[i]).has(GPU_CHANGES_MODE)) return true;
   return false;
 }
 

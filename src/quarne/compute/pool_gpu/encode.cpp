@@ -8,6 +8,7 @@
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/pool_gpu/pools.h"
@@ -167,8 +168,7 @@ EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i, const GpuLa
                      std::uint32_t w, std::uint32_t h) {
   const PipelineOp& op = ops[i];
   using V = std::vector<std::string_view>;
-  if (op.is<op::Autocontrast>() || op.is<op::Equalize>() || op.is<op::EqualizeMasked>())
-    return histogram_passes(op, facts, plans);
+  if (gpu_op(op).shader == GpuShader::Histogram) return histogram_passes(op, facts, plans);
   if (const auto* r = op.get_if<op::Resize>()) {
     if (skips_horizontal_pass(ops, *r, mode, w, h)) return {V{"__internal_resize_v"}};
     if (plans.cover)
@@ -179,11 +179,8 @@ EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i, const GpuLa
   if (op.is<op::ResizeBox>() || op.is<op::Fit>())
     return {V{"__internal_resize_h", "__internal_resize_v"}};
   if (op.is<op::Pad>()) return pad_passes(op, facts, mode, w, h);
-  std::uint32_t passes = 0;
-  if (op.is<op::GaussianBlur>()) passes = 3;
-  else if (op.is<op::BoxBlur>()) passes = 1;
-  else if (const auto* b = op.get_if<op::BoxBlurSeparable>()) passes = std::max(b->passes, 1u);
-  if (passes > 0) return blur_passes(op, passes, facts, plans, mode);
+  if (gpu_op(op).shader == GpuShader::Blur)
+    return blur_passes(op, std::max(gpu_blur_passes(op), 1u), facts, plans, mode);
   if (facts.packed_luma_put_data && op.is<op::PutData>())
     return {V{"__internal_put_data_luma_packed"}};
   // The single-pass rest as preparation chose it, except that the plain

@@ -3,24 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quarne/compute/core_op.h"
 #include "quarne/compute/pool_cpu/ops/color.h"
-#include "quarne/compute/pool_cpu/ops/point_kernels.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/raster/traits/primitive.h"
 
 namespace quarne::compute::pool_gpu {
 
 namespace {
-
-namespace effects = pool_cpu::ops::effects;
-
-// Every channel of a c-channel table maps k to f(k).
-template <class F>
-std::vector<std::uint8_t> same_rule_table(std::size_t c, F&& f) {
-  std::vector<std::uint8_t> t(c * 256);
-  for (std::size_t i = 0; i < t.size(); ++i) t[i] = f(static_cast<std::uint8_t>(i & 0xFF));
-  return t;
-}
 
 std::uint32_t transport_word(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
   return std::uint32_t{r} | (std::uint32_t{g} << 8) | (std::uint32_t{b} << 16) |
@@ -45,26 +36,13 @@ std::optional<std::vector<std::uint8_t>> gpu_point_lut(const PipelineOp& op,
                                                        std::uint32_t storage_kind) {
   // Only the 8-bit kinds have byte tables.
   if (storage_kind > 3) return std::nullopt;
-  const std::size_t c = storage_kind + 1;
-  // Posterize and Solarize leave alpha alone: only L and RGB.
-  const bool no_alpha = storage_kind == 0 || storage_kind == 2;
-  if (op.is<op::Invert>() || op.is<op::InvertChops>())
-    return same_rule_table(c, [](std::uint8_t k) { return static_cast<std::uint8_t>(255 - k); });
-  if (const auto* p = op.get_if<op::Posterize>()) {
-    if (!no_alpha || p->bits < 1 || p->bits > 8) return std::nullopt;
-    const std::uint8_t mask = effects::posterize_mask(p->bits);
-    return same_rule_table(c, [mask](std::uint8_t k) { return static_cast<std::uint8_t>(k & mask); });
-  }
-  if (const auto* s = op.get_if<op::Solarize>()) {
-    if (!no_alpha) return std::nullopt;
-    const std::uint8_t t = s->threshold;
-    return same_rule_table(c, [t](std::uint8_t k) { return effects::solarize_byte(k, t); });
-  }
-  if (const auto* e = op.get_if<op::Eval>()) {
-    if (!e->table || e->table->size() != c * 256) return std::nullopt;
-    return *e->table;
-  }
-  return std::nullopt;
+  // Where the CPU sets alpha to 255 and the shader keeps it: only L and RGB.
+  const bool alpha = storage_kind == 1 || storage_kind == 3;
+  if (alpha && gpu_op(op).has(GPU_NOT_ON_ALPHA)) return std::nullopt;
+  if (const auto* p = op.get_if<op::Posterize>(); p != nullptr && p->bits < 1) return std::nullopt;
+  // The CPU's own tables; the channel inversion is the same table as Invert.
+  const unsigned c = storage_kind + 1;
+  return op_byte_tables(op.is<op::InvertChops>() ? PipelineOp(op::Invert{}) : op, c);
 }
 
 std::optional<LutWords> extract_lut(const PipelineOp& op, std::uint32_t mode_code) {

@@ -13,6 +13,7 @@
 #include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/host_tables.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
 #include "quarne/compute/registry.h"
 
@@ -284,20 +285,6 @@ bool constant_blur(std::span<const PipelineOp> ops, const raster::DynamicImage& 
          pixels <= (std::uint64_t{1} << 20) && every_pixel_equals_the_first(image);
 }
 
-bool mode_changing(const PipelineOp& op) {
-  switch (op.kind()) {
-    case OpKind::Convert:
-    case OpKind::ConvertLab:
-    case OpKind::Grayscale:
-    case OpKind::Colorize:
-    case OpKind::Constant:
-    case OpKind::EffectNoise:
-    case OpKind::PutAlpha:
-    case OpKind::PutAlphaData:
-    case OpKind::ExtractBand: return true;
-    default: return false;
-  }
-}
 
 }  // namespace
 
@@ -479,7 +466,7 @@ Result<NormalisedBatch> normalise_gpu_batch(std::span<const PipelineOp> ops,
 
 std::optional<std::size_t> gpu_split_index(std::span<const PipelineOp> ops, ModeView mode) {
   for (std::size_t i = 0; i + 1 < ops.size(); ++i)
-    if (mode_changing(ops[i])) return i;
+    if (gpu_op(ops[i]).has(GPU_CHANGES_MODE)) return i;
   if (as_mode(mode) == Mode::F && ops.size() >= 2 &&
       std::ranges::all_of(ops, [](const PipelineOp& op) { return op.is<op::Resize>(); }))
     return 0;

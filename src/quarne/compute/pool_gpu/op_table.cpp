@@ -26,6 +26,21 @@ const GpuOp& gpu_op(OpKind kind) {
   return *row;
 }
 
+void gpu_append_params(const PipelineOp& op, std::vector<std::uint32_t>& words) {
+  if (const GpuParamsFn params = gpu_op(op).params) params(op, words);
+}
+
+std::vector<std::uint32_t> gpu_op_params(const PipelineOp& op) {
+  std::vector<std::uint32_t> w;
+  gpu_append_params(op, w);
+  return w;
+}
+
+bool gpu_contract_holds(const PipelineOp& op) {
+  const GpuContractFn contract = gpu_op(op).contract;
+  return contract == nullptr || contract(op);
+}
+
 GpuModeStep gpu_mode_step(const PipelineOp& op) {
   const GpuOp& row = gpu_op(op);
   if (row.effect != GpuModeEffect::Target) return {row.effect, std::nullopt};

@@ -1,7 +1,8 @@
 // What the GPU host knows about one operation, written once in the unit of
 // its family (pool_gpu/ops/): which shader of the single-chunk road takes
-// it, what it does to the batch's mode, how many dispatches it costs, and
-// the few per-kind facts the road's admission asks. Every kind has a row;
+// it, for which parameters that shader gives the CPU's bytes, the uniform
+// words it reads, what it does to the batch's mode, how many dispatches it
+// costs, and the few per-kind facts the road's admission asks. Every kind has a row;
 // an operation the road has no shader for says so (GpuShader::None).
 // Decisions that read an operation's parameters, the image or the batch
 // around it stay with the files that make them; rows hold what the kind
@@ -42,10 +43,17 @@ enum class GpuModeEffect : std::uint8_t {
 
 struct ParamWordsInput;
 
-// Appends an operation's own uniform words after the four header words
-// (param_words.h), and may set a header word.
+// Appends an operation's uniform words after the four header words where
+// they depend on the batch (its size, mode, layout or second image), and may
+// set a header word (param_words.h).
 using GpuWordsFn = Result<void> (*)(const PipelineOp& op, const ParamWordsInput& in,
                                     std::vector<std::uint32_t>& words);
+
+// The operation's own uniform words, read from its parameters alone.
+using GpuParamsFn = void (*)(const PipelineOp& op, std::vector<std::uint32_t>& words);
+
+// Whether its shader reproduces the CPU's bytes for the operation's parameters.
+using GpuContractFn = bool (*)(const PipelineOp& op);
 
 // The target mode of a Target row, or none where the operation keeps the mode.
 using GpuTargetFn = std::optional<Mode> (*)(const PipelineOp& op);
@@ -76,6 +84,9 @@ enum GpuOpFlag : std::uint16_t {
   GPU_BECOMES_RESIZE = 1u << 8,
   // Runs as the resize passes: horizontal, then vertical.
   GPU_RESIZE_PASSES = 1u << 9,
+  // Leaves another mode than its input's, which the batch's later
+  // operations are not planned for: it can only end a batch.
+  GPU_CHANGES_MODE = 1u << 10,
 };
 
 // The streaming road's native byte stage: one shader over the image's bytes
@@ -96,16 +107,18 @@ struct GpuOp {
   GpuModeEffect effect = GpuModeEffect::Keeps;
   GpuTargetFn target = nullptr;  // Target rows only
   // Dispatches of the road when the count does not depend on parameters;
-  // the planner computes the others (Resize, BoxBlurSeparable, Pad).
+  // the planner computes the others (Resize, the blurs, Pad).
   std::uint8_t dispatches = 1;
   // Uniform words of its shader where they are a fixed block; zero where
-  // they are the four header words and the registry's parameter words (and
+  // they are the four header words and its parameter words (and
   // the mean byte of an operation that reads the input's mean).
   std::uint8_t uniform_words = 0;
-  // Its own words; none: the registry's parameter words.
+  // Its words in the batch's context; none: its parameter words.
   GpuWordsFn words = nullptr;
   std::uint16_t flags = 0;
   const GpuByteStage* byte_stage = nullptr;  // none: no native byte stage
+  GpuParamsFn params = nullptr;              // none: no words of its own
+  GpuContractFn contract = nullptr;          // none: every parameter set
 
   constexpr bool has(GpuOpFlag f) const { return (flags & f) != 0; }
 };
@@ -123,6 +136,19 @@ std::span<const GpuOp* const> gpu_ops();
 // The row of kind; every kind has one (an internal error otherwise).
 const GpuOp& gpu_op(OpKind kind);
 inline const GpuOp& gpu_op(const PipelineOp& op) { return gpu_op(op.kind()); }
+
+// Appends the words the row's parameter writer gives for op (none where it
+// has no writer); gpu_op_params returns them alone.
+void gpu_append_params(const PipelineOp& op, std::vector<std::uint32_t>& words);
+std::vector<std::uint32_t> gpu_op_params(const PipelineOp& op);
+
+// Whether the row's shader gives the CPU's bytes for op's parameters.
+bool gpu_contract_holds(const PipelineOp& op);
+
+// The box passes of a Blur row, each a horizontal and a vertical dispatch:
+// three for the Gaussian, one for the box blur, the separable blur's own
+// count (none leaves the image as it is); zero for any other row.
+std::uint32_t gpu_blur_passes(const PipelineOp& op);
 
 // The row's effect on the mode, with a Target row's target resolved for op.
 struct GpuModeStep {

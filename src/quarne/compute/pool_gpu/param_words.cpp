@@ -6,7 +6,6 @@
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
-#include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
@@ -23,10 +22,6 @@ namespace quarne::compute::pool_gpu {
 
 namespace {
 
-std::uint32_t f32_bits(double v) {
-  return std::bit_cast<std::uint32_t>(raster::traits::f64_to_f32(v));
-}
-
 // Truncates a non-negative f64 into 0..0xFFFFFFFF; NaN gives 0.
 std::uint32_t saturate_u32(double v) {
   if (!(v > 0)) return 0;
@@ -37,11 +32,6 @@ std::uint32_t saturate_u32(double v) {
 // The input's tracked mode, typed.
 std::optional<Mode> mode_of(const ParamWordsInput& in) { return as_mode(in.mode); }
 
-// The registry's parameter words of the operation, after the header.
-Result<void> registry_words(const PipelineOp& op, std::vector<std::uint32_t>& w) {
-  for (std::uint32_t v : extract_params(op)) w.push_back(v);
-  return {};
-}
 
 bool swaps_axes(TransposeMethod m) {
   return m == TransposeMethod::Rotate90 || m == TransposeMethod::Rotate270 ||
@@ -90,8 +80,8 @@ bool transform_premultiplies(const op::Transform& t, const ParamWordsInput& in) 
 
 void transform_words(const PipelineOp& op, const op::Transform& t, const ParamWordsInput& in,
                      std::vector<std::uint32_t>& w) {
-  const std::size_t base = w.size();  // registry word 0
-  for (std::uint32_t v : extract_params(op)) w.push_back(v);
+  const std::size_t base = w.size();  // parameter word 0
+  gpu_append_params(op, w);
   const bool nearest_like = t.method == TransformMethod::Affine &&
                             (t.filter == ResampleFilter::Nearest ||
                              mode_in(mode_of(in), {Mode::One, Mode::P}));
@@ -108,12 +98,12 @@ void transform_words(const PipelineOp& op, const op::Transform& t, const ParamWo
   w[base + 8] = transform_fill(t, in);
   w.push_back(transform_premultiplies(t, in) ? 1 : 0);
   w.push_back(static_cast<std::uint32_t>(t.method));
-  w.push_back(f32_bits(coefficient(t, 6)));
-  w.push_back(f32_bits(coefficient(t, 7)));
+  w.push_back(gpu_f32_word(coefficient(t, 6)));
+  w.push_back(gpu_f32_word(coefficient(t, 7)));
   // A mesh record is a box of four values and a quad of eight; the other
   // methods carry zeros there, so every block is the shader's 22 words.
   for (std::size_t i = 8; i < 12; ++i)
-    w.push_back(t.method == TransformMethod::Mesh ? f32_bits(coefficient(t, i)) : 0);
+    w.push_back(t.method == TransformMethod::Mesh ? gpu_f32_word(coefficient(t, i)) : 0);
 }
 
 Result<void> autocontrast_words(const op::Autocontrast& o, const ParamWordsInput& in,
@@ -135,7 +125,7 @@ Result<void> autocontrast_words(const op::Autocontrast& o, const ParamWordsInput
     low = saturate_u32(std::trunc(o.cutoff * n / 100));
     high = saturate_u32(std::min(n - 1, std::trunc((100 - o.cutoff) * n / 100)));
   }
-  w.insert(w.end(), {f32_bits(o.cutoff), low, high, saturate_u32(n)});
+  w.insert(w.end(), {gpu_f32_word(o.cutoff), low, high, saturate_u32(n)});
   return {};
 }
 
@@ -284,6 +274,15 @@ Result<void> layout_header(const PipelineOp& op, const ParamWordsInput& in,
 
 }  // namespace
 
+std::uint32_t gpu_f32_word(double v) {
+  return std::bit_cast<std::uint32_t>(raster::traits::f64_to_f32(v));
+}
+
+std::uint32_t gpu_factor_word(double f) {
+  const float s = raster::traits::f64_to_f32(f);
+  return std::isfinite(f) && std::isfinite(s) ? std::bit_cast<std::uint32_t>(s) : 0u;
+}
+
 std::uint32_t gpu_fixed_16_16(double v) {
   const double f = std::floor(std::fma(v, 65536.0, 0.5));
   std::int64_t i = 0;
@@ -306,7 +305,7 @@ Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,
   std::vector<std::uint32_t> w = {in.width, in.height, in.mode_code, 0};
   const GpuWordsFn words = gpu_op(op).words;
   if (words == nullptr) {
-    for (std::uint32_t v : extract_params(op)) w.push_back(v);
+    gpu_append_params(op, w);
   } else if (auto r = words(op, in, w); !r) {
     return fail(r.error());
   }
@@ -324,14 +323,16 @@ Result<void> gpu_transpose_words(const PipelineOp& op, const ParamWordsInput& in
     w[0] = in.out_width;
     w[1] = in.out_height;
   }
-  return registry_words(op, w);
+  gpu_append_params(op, w);
+  return {};
 }
 
 Result<void> gpu_reduce_words(const PipelineOp& op, const ParamWordsInput& in,
                               std::vector<std::uint32_t>& w) {
   // These average their four bytes as plain bands, as CMYK's are: no premultiplying.
   if (mode_in(mode_of(in), {Mode::PA, Mode::La, Mode::RGBa, Mode::RGBX})) w[2] = gpu_mode::CMYK;
-  return registry_words(op, w);
+  gpu_append_params(op, w);
+  return {};
 }
 
 Result<void> gpu_autocontrast_words(const PipelineOp& op, const ParamWordsInput& in,
@@ -389,14 +390,14 @@ Result<void> gpu_transform_words(const PipelineOp& op, const ParamWordsInput& in
 
 Result<void> gpu_paste_words(const PipelineOp& op, const ParamWordsInput& in,
                              std::vector<std::uint32_t>& w) {
-  if (auto r = registry_words(op, w); !r) return r;
+  gpu_append_params(op, w);
   w[3] = paste_flags(*op.get_if<op::Paste>(), mode_of(in));
   return {};
 }
 
 Result<void> gpu_contrast_words(const PipelineOp& op, const ParamWordsInput& in,
                                 std::vector<std::uint32_t>& w) {
-  if (auto r = registry_words(op, w); !r) return r;
+  gpu_append_params(op, w);
   if (!in.contrast_midpoint)
     return fail(ZudError::value("GPU Contrast is missing its scalar midpoint"));
   w.push_back(*in.contrast_midpoint);

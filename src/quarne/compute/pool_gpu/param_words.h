@@ -43,6 +43,12 @@ struct ParamWordsInput {
   const TypedResizeFacts* typed_resize = nullptr;
 };
 
+// A double's single-precision bits, narrowed with IEEE overflow to infinity.
+std::uint32_t gpu_f32_word(double v);
+
+// A factor as a single, or 0.0 when it or its single is not finite.
+std::uint32_t gpu_factor_word(double f);
+
 // 16.16 fixed point as the nearest-neighbour affine shader reads it:
 // floor(v × 65536 + 0.5) saturated to 64 bits (NaN gives 0), low 32 bits kept.
 std::uint32_t gpu_fixed_16_16(double v);
@@ -56,8 +62,8 @@ bool gpu_transform_uses_geometry(const PipelineOp& op, std::optional<std::string
                                  std::uint32_t w, std::uint32_t h);
 
 // The words of one operation on the plain layouts: the header, the words
-// its row's writer appends (the registry's parameter words where it has
-// none), the layout's header changes and the dispatch extent.
+// its row's writer appends (its parameter words where it has none), the
+// layout's header changes and the dispatch extent.
 Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,
                                                    const ParamWordsInput& in);
 

@@ -190,8 +190,8 @@ std::uint64_t gpu_dispatch_count(std::span<const PipelineOp> ops,
     } else if (const auto* r = op.get_if<op::Resize>()) {
       if (ops.size() == 1 && as_mode(mode) == Mode::F && whole_ratio_box(*r, w, h)) n = 1;
       else n = (r->filter == ResampleFilter::Nearest && direct_index_nearest_mode(mode)) ? 1 : 2;
-    } else if (const auto* b = op.get_if<op::BoxBlurSeparable>()) {
-      n = 2 * std::uint64_t{std::max<std::uint32_t>(b->passes, 1)};
+    } else if (gpu_op(op).shader == GpuShader::Blur) {
+      n = 2 * std::uint64_t{std::max(gpu_blur_passes(op), 1u)};
     } else if (op.is<op::Pad>()) {
       n = pad_dispatches(op, mode, w, h);
     } else {

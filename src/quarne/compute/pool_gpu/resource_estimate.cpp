@@ -5,7 +5,6 @@
 #include "common/checked.h"
 #include "common/format.h"
 #include "quarne/checked_dims.h"
-#include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_cpu/ops/pixel_writes.h"
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
@@ -62,7 +61,7 @@ std::uint64_t put_data_pixels(const op::PutData& p, bool packed_luma) {
 std::uint64_t parameter_words(const PipelineOp& op) {
   const GpuOp& row = gpu_op(op);
   if (row.uniform_words != 0) return row.uniform_words;
-  return 4 + extract_params(op).size() + (row.has(GPU_READS_INPUT_MEAN) ? 1 : 0);
+  return 4 + gpu_op_params(op).size() + (row.has(GPU_READS_INPUT_MEAN) ? 1 : 0);
 }
 
 // Word counts of the horizontal and the vertical table.
@@ -158,10 +157,14 @@ Result<std::uint32_t> gpu_batch_capacity(std::span<const PipelineOp> ops, std::u
     const auto [nw, nh] = out.value_or(Dims{w, h});
     if (auto r = raise_to(capacity, nw, nh); !r) return fail(r.error());
     // The image between the horizontal and the vertical pass of a resize:
-    // after a box or a fit's crop it can outgrow both ends.
-    // (Pad's passes have never been counted here.)
-    if (gpu_op(op).has(GPU_RESIZE_PASSES) && !op.is<op::Pad>())
-      if (auto e = raise_to(capacity, nw, h); !e) return fail(e.error());
+    // after a box or a fit's crop it can outgrow both ends. A Pad's passes
+    // resize into its contained picture (a Pad without one never runs).
+    if (gpu_op(op).has(GPU_RESIZE_PASSES)) {
+      const auto pad = op.is<op::Pad>() ? gpu_pad_geometry(op, w, h) : std::nullopt;
+      if (!op.is<op::Pad>() || pad)
+        if (auto e = raise_to(capacity, pad ? pad->inner_width : nw, h); !e)
+          return fail(e.error());
+    }
     if (const auto* p = op.get_if<op::PutData>())
       capacity = std::max(capacity, put_data_pixels(*p, false));
     w = nw;

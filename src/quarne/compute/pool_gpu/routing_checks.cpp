@@ -63,12 +63,10 @@ bool pixel_mode_belongs(PixelMode m, DynamicVariant v) {
 // Storage rules of one operation on an input stored as v, at size (w, h).
 bool storage_allows(const PipelineOp& op, DynamicVariant v, std::uint32_t w, std::uint32_t h) {
   using V = DynamicVariant;
+  const GpuOp& row = gpu_op(op);
+  if (row.shader == GpuShader::Histogram) return v == V::ImageLuma8 || v == V::ImageRgb8;
+  if (row.has(GPU_NOT_ON_ALPHA)) return v != V::ImageLumaA8 && v != V::ImageRgba8;
   switch (op.kind()) {
-    case OpKind::Autocontrast:
-    case OpKind::Equalize:
-    case OpKind::EqualizeMasked: return v == V::ImageLuma8 || v == V::ImageRgb8;
-    case OpKind::Posterize:
-    case OpKind::Solarize: return v != V::ImageLumaA8 && v != V::ImageRgba8;
     case OpKind::Colorize: return v == V::ImageLuma8;
     case OpKind::AlphaComposite: return v == V::ImageLumaA8 || v == V::ImageRgba8;
     case OpKind::BlendModule: {
@@ -136,7 +134,9 @@ bool whole_ratio_compact_box(std::span<const PipelineOp> ops, std::uint32_t w, s
 // The storage kind after an operation, for the auxiliary rules.
 std::uint32_t kind_after(std::uint32_t kind, const PipelineOp& op) {
   // These rules have never followed a merge, noise or a put alpha: the kind
-  // stays the one before them.
+  // stays the one before them. No answer depends on it: the last three only
+  // end a batch (GPU_CHANGES_MODE), and a second image after a merge is
+  // refused either here or by the road, which checks it against the input.
   static constexpr auto NOT_FOLLOWED = op_kind_set(
       {OpKind::Merge, OpKind::EffectNoise, OpKind::PutAlpha, OpKind::PutAlphaData});
   if (NOT_FOLLOWED[static_cast<std::size_t>(op.kind())]) return kind;
@@ -220,9 +220,6 @@ bool gpu_dispatch_dimensions_require_cpu(std::span<const PipelineOp> ops, std::u
     };
     bool ok = true;
     switch (op.kind()) {
-      case OpKind::GaussianBlur:
-      case OpKind::BoxBlur:
-      case OpKind::BoxBlurSeparable: break;
       case OpKind::Pad: {
         const auto g = gpu_pad_geometry(op, w, h);
         ok = g && within({g->inner_width, h, g->inner_height, nw, nh});
@@ -235,7 +232,8 @@ bool gpu_dispatch_dimensions_require_cpu(std::span<const PipelineOp> ops, std::u
         // The horizontal pass runs on (nw, h).
         ok = within({nw, nh}) && (compact_box || within({h}));
         break;
-      default: ok = within({nw, nh}); break;
+      // The blur passes plan their own grids.
+      default: ok = gpu_op(op).shader == GpuShader::Blur || within({nw, nh}); break;
     }
     if (!ok || nw == 0 || nh == 0) return true;
     w = nw;

@@ -6,9 +6,9 @@
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
-#include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/native/frame.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/raster/preserve_mode.h"
 #include "quarne/raw_bytes.h"
@@ -300,7 +300,7 @@ Result<DynamicImage> execute_native_transpose_with_upload(GpuInner& gpu,
       input_size > limits.max_storage_buffer_binding_size || input_size > limits.max_buffer_size)
     return fail(native_error(TRANSPOSE, NativeFault::BufferLimits));
 
-  const auto words = extract_params(transpose);
+  const auto words = gpu_op_params(transpose);
   if (words.empty())
     return fail(ZudError::internal("GPU transpose is missing its method parameter"));
   const std::array<std::uint32_t, 8> block = {out_w, out_h, mode, 0, words[0], 0, 0, 0};

@@ -8,8 +8,14 @@ namespace {
 
 using S = GpuShader;
 
+// The pixel's place and its packed value.
+void put_pixel_params(const PipelineOp& op, std::vector<std::uint32_t>& w) {
+  const auto& o = *op.get_if<op::PutPixel>();
+  w.insert(w.end(), {static_cast<std::uint32_t>(o.x), static_cast<std::uint32_t>(o.y), o.value});
+}
+
 constexpr GpuOp ROWS[] = {
-    {.kind = OpKind::PutPixel, .shader = S::Plain},
+    {.kind = OpKind::PutPixel, .shader = S::Plain, .params = put_pixel_params},
     {.kind = OpKind::DrawLine, .shader = S::Draw},
     {.kind = OpKind::DrawRectangle, .shader = S::Draw},
     {.kind = OpKind::DrawRoundedRect, .shader = S::Draw},

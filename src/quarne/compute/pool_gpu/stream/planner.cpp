@@ -9,6 +9,7 @@
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/routing_checks.h"
 #include "quarne/compute/pool_gpu/work_items.h"
 #include "quarne/compute/registry.h"
@@ -26,18 +27,15 @@ ZudError no_layout(const PipelineOp& op, std::string_view mode) {
   return refuse(common::format("operation {} has no composed native {} layout", variant_key(op), mode));
 }
 
-// Operations the exactness test sends to the registry even when their
-// parameters are not proven safe (they are refused afterwards all the same).
-bool registry_exempt(K k) {
-  return k == K::ResizeBox || k == K::Filter3x3 || k == K::Filter5x5 || k == K::Transform;
-}
 
 Result<void> check_exact(const PipelineOp& op) {
   const bool safe = gpu_operation_is_safe(op);
   auto no_descriptor = [&] {
     return refuse(common::format("operation {} has no bounded exact GPU descriptor", variant_key(op)));
   };
-  if (!safe && !registry_exempt(op.kind())) return fail(no_descriptor());
+  // Kinds decided per batch go to the registry even when their parameters
+  // are not proven safe (they are refused afterwards all the same).
+  if (!safe && !gpu_op(op).has(GPU_DECIDED_PER_BATCH)) return fail(no_descriptor());
   auto supported = registry::gpu_supports(op);
   if (!supported) return fail(supported.error());
   if (!*supported || !safe) return fail(no_descriptor());
@@ -84,6 +82,12 @@ Result<Classified> classify_operation(const PipelineOp& op, std::string_view mod
     if (!admitted) return fail(no_layout(op, mode));
     return Classified{layout, nullptr};
   };
+  // A byte stage whose shader keeps the alpha the CPU sets to 255: L and RGB.
+  if (const GpuOp& row = gpu_op(op); row.byte_stage != nullptr && row.has(GPU_NOT_ON_ALPHA)) {
+    const auto* p = op.get_if<op::Posterize>();
+    if (p != nullptr && (p->bits < 1 || p->bits > 8)) return fallback(op, mode);
+    return only(L::ByteStage, mode_in(typed, {Mode::L, Mode::RGB}));
+  }
   switch (op.kind()) {
     case K::Crop:
     case K::Transpose:
@@ -96,13 +100,6 @@ Result<Classified> classify_operation(const PipelineOp& op, std::string_view mod
     case K::Duplicate:
     case K::InvertChops:
       return Classified{L::ByteStage, nullptr};
-    case K::Posterize: {
-      const auto bits = op.get_if<op::Posterize>()->bits;
-      if (bits < 1 || bits > 8) return fallback(op, mode);
-      return only(L::ByteStage, mode_in(typed, {Mode::L, Mode::RGB}));
-    }
-    case K::Solarize:
-      return only(L::ByteStage, mode_in(typed, {Mode::L, Mode::RGB}));
     case K::Paste: {
       const auto& p = *op.get_if<op::Paste>();
       if (p.mask || !p.source) return fallback(op, mode);

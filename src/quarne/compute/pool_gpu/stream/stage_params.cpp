@@ -4,7 +4,6 @@
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
-#include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/native/output_plans.h"
@@ -82,11 +81,9 @@ Result<RgbBlurDispatch> rgb_blur_stage_dispatch(const PlannedOp& planned,
                                                 const DeviceLimits& limits,
                                                 std::uint64_t capacity_words) {
   const PipelineOp& op = planned.op;
-  std::uint32_t passes = 0;
-  if (op.is<op::GaussianBlur>()) passes = 3;
-  else if (const auto* s = op.get_if<op::BoxBlurSeparable>()) passes = s->passes;
-  else if (op.is<op::BoxBlur>()) passes = 1;
-  else return fail(ZudError::value("missing native RGB blur pass count"));
+  if (gpu_op(op).shader != GpuShader::Blur)
+    return fail(ZudError::value("missing native RGB blur pass count"));
+  const std::uint32_t passes = gpu_blur_passes(op);
   const NativeOutputLayout layout = plan_native_rgb_point_output(
       planned.input_width, planned.input_height,
       NativePlanLimits{limits.max_compute_workgroups_per_dimension,
@@ -98,7 +95,7 @@ Result<RgbBlurDispatch> rgb_blur_stage_dispatch(const PlannedOp& planned,
                      16 * static_cast<std::uint32_t>(layout.kind)},
                     {layout.workgroups_x, layout.workgroups_y},
                     passes};
-  const auto blur = extract_params(op);
+  const auto blur = gpu_op_params(op);
   d.params.insert(d.params.end(), blur.begin(), blur.end());
   return d;
 }
