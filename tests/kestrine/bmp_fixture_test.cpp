@@ -8,7 +8,7 @@
 
 #include "kestrine/lib.h"
 
-namespace kestrine {
+namespace kestrine::bmp_fixture_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,4 +87,4 @@ TEST(BmpIcoFixtures, EveryPrefixFailsOrKeepsThePixels) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::bmp_fixture_test

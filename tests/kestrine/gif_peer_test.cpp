@@ -10,7 +10,7 @@
 #include "kestrine/codecs/gif/decode.h"
 #include "kestrine/lib.h"
 
-namespace kestrine::codecs::gif {
+namespace kestrine::codecs::gif::gif_peer_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -150,4 +150,4 @@ TEST(GifFixtures, EveryProperPrefixFails) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::gif
+}  // namespace kestrine::codecs::gif::gif_peer_test

@@ -7,7 +7,7 @@
 #include "kestrine/lib.h"
 #include "png_test_util.h"
 
-namespace kestrine {
+namespace kestrine::png_fixture_test {
 namespace {
 
 Bytes read_file(const std::filesystem::path& p) {
@@ -143,4 +143,4 @@ TEST(PngFixtures, DamagedCopiesFailCleanly) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::png_fixture_test

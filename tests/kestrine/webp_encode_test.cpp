@@ -21,7 +21,7 @@
 #include "kestrine/codecs/webp/encode/prepare.h"
 #include "kestrine/codecs/webp/native/encoder/huffman.h"
 
-namespace kestrine::codecs::webp {
+namespace kestrine::codecs::webp::webp_encode_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -525,4 +525,4 @@ TEST(WebPEncodeAlpha, PaletteOrderAndPacking) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::webp
+}  // namespace kestrine::codecs::webp::webp_encode_test

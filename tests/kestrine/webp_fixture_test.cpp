@@ -8,7 +8,7 @@
 
 #include "kestrine/lib.h"
 
-namespace kestrine {
+namespace kestrine::webp_fixture_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,4 +69,4 @@ TEST(WebpFixtures, MetadataChunksComeBackInFileOrder) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::webp_fixture_test

@@ -27,7 +27,7 @@
 #include "kestrine/codecs/webp/native/encoder/sampling.h"
 #include "kestrine/codecs/webp/predictors.h"
 
-namespace kestrine::codecs::webp {
+namespace kestrine::codecs::webp::webp_lossless_encode_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -785,4 +785,4 @@ TEST(WebPLosslessFiles, BudgetSweepEveryMode) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::webp
+}  // namespace kestrine::codecs::webp::webp_lossless_encode_test

@@ -13,7 +13,7 @@
 #include "kestrine/codecs/webp/vp8.h"
 #include "kestrine/lib.h"
 
-namespace kestrine::codecs::webp {
+namespace kestrine::codecs::webp::webp_vp8_peer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,7 +102,7 @@ TEST_P(Vp8Peer, PlanesAndPixelsEqualDwebp) {
   peer_yuv.resize(planes.size());
   EXPECT_EQ(planes, peer_yuv);
 
-  auto r = decode(file);
+  auto r = kestrine::decode(file);
   ASSERT_TRUE(r) << r.error().display();
   Bytes peer = pam_body(read_file(pam));
   if (!c.alpha) {  // dwebp -pam always writes four channels
@@ -141,7 +141,7 @@ TEST(Vp8Driver, AlphaFlagRules) {
   // The same file with the flag cleared (byte 20 holds the VP8X flags).
   Bytes cleared = with_alpha;
   cleared[20] &= static_cast<std::uint8_t>(~0x10);
-  auto rgb = decode(cleared);
+  auto rgb = kestrine::decode(cleared);
   ASSERT_TRUE(rgb) << rgb.error().display();
   EXPECT_EQ(rgb->image.mode, ImageMode::Rgb8);
   Bytes expect_rgb, expect_opaque;
@@ -161,7 +161,7 @@ TEST(Vp8Driver, AlphaFlagRules) {
   const Bytes size = le32(static_cast<std::uint32_t>(body.size()));
   file.insert(file.end(), size.begin(), size.end());
   file.insert(file.end(), body.begin(), body.end());
-  auto opaque = decode(file);
+  auto opaque = kestrine::decode(file);
   ASSERT_TRUE(opaque) << opaque.error().display();
   EXPECT_EQ(opaque->image.mode, ImageMode::Rgba8);
   EXPECT_EQ(opaque->image.pixels, expect_opaque);
@@ -188,4 +188,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace kestrine::codecs::webp
+}  // namespace kestrine::codecs::webp::webp_vp8_peer_test
