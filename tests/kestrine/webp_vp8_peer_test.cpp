@@ -12,20 +12,15 @@
 #include "kestrine/codecs/webp/riff.h"
 #include "kestrine/codecs/webp/vp8.h"
 #include "kestrine/lib.h"
+#include "file_util.h"
 
 namespace kestrine::codecs::webp::webp_vp8_peer_test {
 namespace {
 
+using file_test::have;
+using file_test::read_file;
+
 namespace fs = std::filesystem;
-
-bool have(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-Bytes read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
 
 // A photo-like source: smooth waves, edges and noise, optionally with alpha.
 void write_source(const fs::path& p, int w, int h, bool alpha, unsigned seed) {
