@@ -3,6 +3,7 @@
 #include "gastrel/api/convert.h"
 #include "support.h"
 
+namespace api_convert_test {
 namespace {
 
 using namespace gastrel::api;
@@ -170,3 +171,4 @@ TEST(ErrorNumbers, Messages) {
 }
 
 }  // namespace
+}  // namespace api_convert_test

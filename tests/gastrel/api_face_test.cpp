@@ -6,6 +6,7 @@
 #include "gastrel/api/convert.h"
 #include "gastrel/autohint/style_table.h"
 
+namespace api_face_test {
 namespace {
 
 using namespace gastrel;
@@ -392,3 +393,4 @@ TEST(GlyphStyles, DamagedGroupEndClaimsOnlyWhatTheLookupGives) {
 }
 
 }  // namespace
+}  // namespace api_face_test

@@ -5,6 +5,7 @@
 #include "gastrel/api/glyph_slot.h"
 #include "raster_oracle.h"
 
+namespace api_glyph_test {
 namespace {
 
 using namespace gastrel;
@@ -389,3 +390,4 @@ TEST(LoadGlyph, SbixStrikeVetoesUnlessOutlinesStandIn) {
 }
 
 }  // namespace
+}  // namespace api_glyph_test

@@ -9,6 +9,7 @@
 #include "api_support.h"
 #include "gastrel/api/convert.h"
 
+namespace api_ops_test {
 namespace {
 
 using namespace gastrel;
@@ -502,3 +503,4 @@ TEST(MultipleMasters, DescriptionCountAndInstanceSwitch) {
 }
 
 }  // namespace
+}  // namespace api_ops_test

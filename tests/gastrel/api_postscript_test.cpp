@@ -9,6 +9,7 @@
 #include "api_support.h"
 #include "gastrel/api/convert.h"
 
+namespace api_postscript_test {
 namespace {
 
 using namespace gastrel;
@@ -226,3 +227,5 @@ TEST(OutlineRecord, PfrLogicalFonts) {
   }
   EXPECT_EQ(open_record(bytes, 2).error(), INVALID_ARGUMENT);
 }
+
+}  // namespace api_postscript_test

@@ -16,6 +16,7 @@
 #include "gastrel/raster/render.h"
 #include "support.h"
 
+namespace api_stroker_test {
 namespace {
 
 using namespace gastrel;
@@ -706,3 +707,4 @@ TEST(StrokerPerformance, AllCornerContourIsLinear) {
 }
 
 }  // namespace
+}  // namespace api_stroker_test

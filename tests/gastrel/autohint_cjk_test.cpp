@@ -9,6 +9,7 @@
 #include "gastrel/glyph/face.h"
 #include "gastrel/glyph/scaler.h"
 
+namespace autohint_cjk_test {
 namespace {
 
 using namespace gastrel;
@@ -262,3 +263,4 @@ TEST(AutohintCjkHinting, IpaGothicEveryGlyphEveryMode) {
 }
 
 }  // namespace
+}  // namespace autohint_cjk_test

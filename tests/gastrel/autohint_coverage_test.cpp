@@ -9,6 +9,7 @@
 #include "gastrel/font.h"
 #include "gastrel/glyph/face.h"
 
+namespace autohint_coverage_test {
 namespace {
 
 using namespace gastrel;
@@ -339,3 +340,4 @@ TEST(AutohintGlobals, VariedFaceGetsGlobalsOverItsNewData) {
 }
 
 }  // namespace
+}  // namespace autohint_coverage_test

@@ -2,6 +2,7 @@
 #include "autohint_support.h"
 #include "gastrel/autohint/latin.h"
 
+namespace autohint_edges_test {
 namespace {
 
 using namespace gastrel;
@@ -242,3 +243,4 @@ TEST(AutohintEdges, RandomOutlinesStayConsistent) {
 }
 
 }  // namespace
+}  // namespace autohint_edges_test

@@ -10,6 +10,7 @@
 #include "gastrel/glyph/face.h"
 #include "gastrel/glyph/scaler.h"
 
+namespace autohint_hints_test {
 namespace {
 
 using namespace gastrel;
@@ -336,3 +337,4 @@ TEST(AutohintLoader, RoutesWithoutBytecode) {
 }
 
 }  // namespace
+}  // namespace autohint_hints_test

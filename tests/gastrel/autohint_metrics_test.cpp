@@ -5,6 +5,7 @@
 #include "gastrel/autohint/styles.h"
 #include "gastrel/font.h"
 
+namespace autohint_metrics_test {
 namespace {
 
 using namespace gastrel;
@@ -245,3 +246,4 @@ TEST(AutohintBlues, EveryStyleOfRealFonts) {
 }
 
 }  // namespace
+}  // namespace autohint_metrics_test

@@ -7,6 +7,7 @@
 #include "gastrel/font.h"
 #include "support.h"
 
+namespace bdf_test {
 namespace {
 
 using namespace gastrel;
@@ -236,3 +237,4 @@ TEST(SfntBdf, Table) {
 }
 
 }  // namespace
+}  // namespace bdf_test

@@ -10,6 +10,7 @@
 #include "gastrel/glyph/face.h"
 #include "support.h"
 
+namespace bitmap_damage_test {
 namespace {
 
 using namespace gastrel;
@@ -112,3 +113,4 @@ TEST(BitmapDamage, BitFlips) {
 }
 
 }  // namespace
+}  // namespace bitmap_damage_test

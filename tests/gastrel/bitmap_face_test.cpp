@@ -4,6 +4,7 @@
 #include "gastrel/font.h"
 #include "support.h"
 
+namespace bitmap_face_test {
 namespace {
 
 using namespace gastrel;
@@ -113,3 +114,4 @@ TEST(BitmapFace, OnlyFaceIndexZero) {
 }
 
 }  // namespace
+}  // namespace bitmap_face_test

@@ -10,6 +10,8 @@
 #include "gastrel/glyph/face.h"
 #include "support.h"
 
+namespace cff_test {
+
 using namespace gastrel;
 using namespace gastrel_test;
 
@@ -618,3 +620,5 @@ TEST(Type2, CharstringWithoutEndchar) {
   ASSERT_TRUE(o);
   EXPECT_EQ(o->contour_ends, std::vector<std::uint16_t>{2});
 }
+
+}  // namespace cff_test

@@ -1,6 +1,7 @@
 #include "gastrel/tt/cmap.h"
 #include "support.h"
 
+namespace cmap_test {
 namespace {
 
 using namespace gastrel;
@@ -236,3 +237,4 @@ TEST(Cmap, DefaultUnicodeMap) {
 }
 
 }  // namespace
+}  // namespace cmap_test

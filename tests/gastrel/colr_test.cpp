@@ -4,6 +4,7 @@
 #include "gastrel/api/colr.h"
 #include "support.h"
 
+namespace colr_test {
 namespace {
 
 using namespace gastrel::api;
@@ -350,3 +351,4 @@ TEST(ColourTables, EveryPrefixParses) {
 }
 
 }  // namespace
+}  // namespace colr_test

@@ -3,6 +3,7 @@
 #include "gastrel/font.h"
 #include "support.h"
 
+namespace detect_test {
 namespace {
 
 using namespace gastrel;
@@ -78,3 +79,4 @@ TEST(Charmaps, Type1ListsUnicodeThenItsEncoding) {
 }
 
 }  // namespace
+}  // namespace detect_test

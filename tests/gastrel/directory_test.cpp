@@ -1,6 +1,7 @@
 #include "gastrel/font.h"
 #include "support.h"
 
+namespace directory_test {
 namespace {
 
 using namespace gastrel;
@@ -94,3 +95,4 @@ TEST(Directory, ClonesShareTheParsedData) {
 }
 
 }  // namespace
+}  // namespace directory_test

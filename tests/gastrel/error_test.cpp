@@ -2,6 +2,7 @@
 
 #include "support.h"
 
+namespace error_test {
 namespace {
 
 using gastrel::FontError;
@@ -75,3 +76,4 @@ TEST(FontError, CopyOwnsItsText) {
 }
 
 }  // namespace
+}  // namespace error_test

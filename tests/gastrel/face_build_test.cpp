@@ -2,6 +2,7 @@
 #include "gastrel/font.h"
 #include "support.h"
 
+namespace face_build_test {
 namespace {
 
 using namespace gastrel;
@@ -172,3 +173,4 @@ TEST(FaceBuild, SvgDocumentsSharedAndGzipRejected) {
 }
 
 }  // namespace
+}  // namespace face_build_test

@@ -5,6 +5,7 @@
 #include "gastrel/font.h"
 #include "support.h"
 
+namespace face_damage_test {
 namespace {
 
 using namespace gastrel;
@@ -76,3 +77,4 @@ TEST(FontBitFlips, FacesStayConsistent) {
 }
 
 }  // namespace
+}  // namespace face_damage_test

@@ -6,6 +6,7 @@
 #include "gastrel/variations.h"
 #include "support.h"
 
+namespace face_test {
 namespace {
 
 using namespace gastrel;
@@ -142,3 +143,4 @@ TEST_F(InterFace, CoordinatesAndHvarDeltasMatchFontTools) {
 }
 
 }  // namespace
+}  // namespace face_test

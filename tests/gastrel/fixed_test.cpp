@@ -1,6 +1,7 @@
 #include "gastrel/fixed.h"
 #include "support.h"
 
+namespace fixed_test {
 namespace {
 
 using namespace gastrel;
@@ -70,3 +71,4 @@ TEST(Fixed, RotateRemovesWholeTurns) {
 }
 
 }  // namespace
+}  // namespace fixed_test

@@ -3,6 +3,7 @@
 #include "gastrel/tt/glyf.h"
 #include "support.h"
 
+namespace glyf_test {
 namespace {
 
 using namespace gastrel;
@@ -176,3 +177,4 @@ TEST(Glyf, CompositeFlags) {
 }
 
 }  // namespace
+}  // namespace glyf_test

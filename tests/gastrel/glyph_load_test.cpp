@@ -9,6 +9,7 @@
 #include "gastrel/glyph/scaler.h"
 #include "support.h"
 
+namespace glyph_load_test {
 namespace {
 
 using namespace gastrel;
@@ -373,3 +374,4 @@ TEST(GlyphLoad, DamagedFontsGiveErrorsOrWellFormedOutlines) {
 }
 
 }  // namespace
+}  // namespace glyph_load_test

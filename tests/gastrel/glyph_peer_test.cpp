@@ -4,6 +4,7 @@
 #include "gastrel/glyph/face.h"
 #include "support.h"
 
+namespace glyph_peer_test {
 namespace {
 
 using namespace gastrel;
@@ -92,3 +93,4 @@ TEST(GlyphPeer, DejaVuFixedValues) {
 }
 
 }  // namespace
+}  // namespace glyph_peer_test

@@ -4,6 +4,7 @@
 #include "gastrel/tt/gvar.h"
 #include "support.h"
 
+namespace gvar_test {
 namespace {
 
 using namespace gastrel;
@@ -126,3 +127,4 @@ TEST(Gvar, FaceBuilderKeepsTheTableOrItsError) {
 }
 
 }  // namespace
+}  // namespace gvar_test

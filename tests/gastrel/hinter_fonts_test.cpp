@@ -5,6 +5,7 @@
 #include "gastrel/glyph/face.h"
 #include "support.h"
 
+namespace hinter_fonts_test {
 namespace {
 
 using namespace gastrel;
@@ -115,3 +116,4 @@ TEST(HinterFonts, FailedPreparationIsKept) {
 }
 
 }  // namespace
+}  // namespace hinter_fonts_test

@@ -10,6 +10,7 @@
 #include "gastrel/error.h"
 #include "gastrel/tt/hinter/context.h"
 
+namespace hinter_test {
 namespace {
 
 using namespace gastrel;
@@ -509,3 +510,4 @@ TEST(HinterGlyph, GlyphsWithoutInstructionsAndDropouts) {
 }
 
 }  // namespace
+}  // namespace hinter_test

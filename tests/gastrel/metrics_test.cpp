@@ -4,6 +4,7 @@
 #include "gastrel/tt/small_tables.h"
 #include "support.h"
 
+namespace metrics_test {
 namespace {
 
 using namespace gastrel;
@@ -173,3 +174,4 @@ TEST(Metrics, Os2FieldsNeedTheirBytes) {
 }
 
 }  // namespace
+}  // namespace metrics_test

@@ -1,6 +1,7 @@
 #include "gastrel/tt/name.h"
 #include "support.h"
 
+namespace name_test {
 namespace {
 
 using namespace gastrel;
@@ -163,3 +164,4 @@ TEST(Name, RecordsShareOneCopyOfTheTable) {
 }
 
 }  // namespace
+}  // namespace name_test

@@ -8,6 +8,7 @@
 #include "gastrel/font.h"
 #include "support.h"
 
+namespace pcf_test {
 namespace {
 
 using namespace gastrel;
@@ -349,3 +350,4 @@ TEST(PcfFonts, EveryX11FontOpens) {
 }
 
 }  // namespace
+}  // namespace pcf_test

@@ -9,6 +9,7 @@
 #include "gastrel/tt/post.h"
 #include "support.h"
 
+namespace peer_test {
 namespace {
 
 using namespace gastrel;
@@ -213,3 +214,4 @@ TEST(PeerCollection, FaceOffsetsAndDirectories) {
 }
 
 }  // namespace
+}  // namespace peer_test

@@ -5,6 +5,8 @@
 #include "gastrel/type1/face.h"
 #include "support.h"
 
+namespace postscript_faces_test {
+
 using namespace gastrel;
 using gastrel_test::ByteVec;
 using gastrel_test::error_text;
@@ -110,3 +112,5 @@ TEST(Type42Face, DejaVuSansThroughTtftotype42) {
     EXPECT_EQ(a->metrics.hori_advance, b->metrics.hori_advance) << g;
   }
 }
+
+}  // namespace postscript_faces_test

@@ -12,6 +12,7 @@
 #include "raster_support.h"
 #include "support.h"
 
+namespace raster_glyph_test {
 namespace {
 
 using namespace raster_test;
@@ -121,3 +122,4 @@ TEST(GreyRaster, RealGlyphsMatchExactArea) {
 }
 
 }  // namespace
+}  // namespace raster_glyph_test

@@ -7,6 +7,7 @@
 
 #include "raster_support.h"
 
+namespace raster_grey_test {
 namespace {
 
 using namespace raster_test;
@@ -104,3 +105,4 @@ TEST(GreyRaster, AxisAlignedOutlinesMatchExactArea) {
 }
 
 }  // namespace
+}  // namespace raster_grey_test

@@ -11,6 +11,7 @@
 #include "gastrel/raster/render.h"
 #include "raster_support.h"
 
+namespace raster_mono_test {
 namespace {
 
 using namespace raster_test;
@@ -204,3 +205,4 @@ TEST(MonoRaster, PolygonsMatchPointInPolygon) {
 }
 
 }  // namespace
+}  // namespace raster_mono_test

@@ -5,6 +5,7 @@
 #include "gastrel/raster/render.h"
 #include "raster_support.h"
 
+namespace raster_render_test {
 namespace {
 
 using namespace raster_test;
@@ -202,3 +203,4 @@ TEST(OutlineRender, HostileOutlines) {
 }
 
 }  // namespace
+}  // namespace raster_render_test

@@ -6,6 +6,7 @@
 #include "gastrel/glyph/face.h"
 #include "support.h"
 
+namespace sbit_test {
 namespace {
 
 using namespace gastrel;
@@ -549,3 +550,4 @@ TEST(SbitFace, ColourEmojiStrikesWithEmptyOutlines) {
 }
 
 }  // namespace
+}  // namespace sbit_test

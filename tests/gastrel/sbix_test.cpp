@@ -4,6 +4,7 @@
 #include "gastrel/glyph/face.h"
 #include "support.h"
 
+namespace sbix_test {
 namespace {
 
 using namespace gastrel;
@@ -134,3 +135,4 @@ TEST(SbixFace, FlagsSizesAndPlaceholders) {
 }
 
 }  // namespace
+}  // namespace sbix_test

@@ -2,6 +2,7 @@
 #include "gastrel/font.h"
 #include "support.h"
 
+namespace size_test {
 namespace {
 
 using namespace gastrel;
@@ -150,3 +151,4 @@ TEST(ActiveSize, TypoMetricsRounding) {
 }
 
 }  // namespace
+}  // namespace size_test

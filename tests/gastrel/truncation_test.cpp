@@ -10,6 +10,7 @@
 #include "gastrel/tt/post.h"
 #include "support.h"
 
+namespace truncation_test {
 namespace {
 
 using namespace gastrel;
@@ -166,3 +167,4 @@ TEST(Truncation, BitFlipsKeepCmapInvariants) {
 }
 
 }  // namespace
+}  // namespace truncation_test

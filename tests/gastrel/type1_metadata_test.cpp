@@ -8,6 +8,8 @@
 #include "gastrel/type1/metadata.h"
 #include "support.h"
 
+namespace type1_metadata_test {
+
 using namespace gastrel;
 using namespace gastrel_test;
 
@@ -112,3 +114,5 @@ TEST(Type1Metadata, MatchesT1disasm) {
   const double a = (*angle)[0];
   EXPECT_EQ(m->italic_angle, a == std::trunc(a) ? std::int16_t(a) : 0);
 }
+
+}  // namespace type1_metadata_test

@@ -7,6 +7,8 @@
 #include "gastrel/type1/face.h"
 #include "support.h"
 
+namespace type1_test {
+
 using namespace gastrel;
 using gastrel_test::ByteVec;
 using gastrel_test::error_text;
@@ -280,3 +282,5 @@ TEST(Type1MultipleMasters, DesignMapsAndWeights) {
   EXPECT_EQ(type1_mm_fixed_as_real("1e"), 1.0);
   EXPECT_EQ(type1_mm_fixed_as_real("+"), 0.0);
 }
+
+}  // namespace type1_test

@@ -6,6 +6,7 @@
 #include "gastrel/variations.h"
 #include "support.h"
 
+namespace variation_test {
 namespace {
 
 using namespace gastrel;
@@ -164,3 +165,4 @@ TEST(FontDataCopies, FreshCachesAndOwnHandles) {
 }
 
 }  // namespace
+}  // namespace variation_test

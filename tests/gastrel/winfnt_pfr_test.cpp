@@ -5,6 +5,8 @@
 #include "gastrel/glyph/face.h"
 #include "support.h"
 
+namespace winfnt_pfr_test {
+
 using namespace gastrel;
 using gastrel_test::Be;
 using gastrel_test::ByteVec;
@@ -228,3 +230,5 @@ TEST(PfrFace, PhysicalFontRecords) {
   EXPECT_EQ(meta.underline_position, -204);
   EXPECT_EQ(meta.underline_thickness, 68);
 }
+
+}  // namespace winfnt_pfr_test

@@ -4,7 +4,7 @@
 #include "kestrine/codecs/bmp/decode.h"
 #include "kestrine/lib.h"
 
-namespace kestrine {
+namespace kestrine::bmp_decode_test {
 namespace {
 
 using namespace bmp_test;
@@ -216,4 +216,4 @@ TEST(BmpDecode, ExtractChannel) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::bmp_decode_test

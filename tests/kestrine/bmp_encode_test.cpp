@@ -6,7 +6,7 @@
 #include "kestrine/codecs/bmp/encode.h"
 #include "kestrine/lib.h"
 
-namespace kestrine {
+namespace kestrine::bmp_encode_test {
 namespace {
 
 using namespace bmp_test;
@@ -151,4 +151,4 @@ TEST(BmpEncode, WorkBudget) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::bmp_encode_test

@@ -7,16 +7,14 @@
 #include <iterator>
 
 #include "kestrine/lib.h"
+#include "file_util.h"
 
-namespace kestrine {
+namespace kestrine::bmp_fixture_test {
 namespace {
 
-namespace fs = std::filesystem;
+using file_test::read_file;
 
-Bytes read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+namespace fs = std::filesystem;
 
 // The decoded pixels as RGB (or RGBA for Rgba8) samples.
 Bytes samples(const DecodedImage& img) {
@@ -87,4 +85,4 @@ TEST(BmpIcoFixtures, EveryPrefixFailsOrKeepsThePixels) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::bmp_fixture_test

@@ -4,7 +4,7 @@
 #include "kestrine/codecs/bmp/inspect.h"
 #include "kestrine/lib.h"
 
-namespace kestrine {
+namespace kestrine::bmp_inspect_test {
 namespace {
 
 using namespace bmp_test;
@@ -134,4 +134,4 @@ TEST(BmpInspect, SizeAndMetadataMeasure) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::bmp_inspect_test

@@ -3,7 +3,7 @@
 #include "kestrine/codecs/bmp/swizzle.h"
 #include "kestrine/types/image.h"
 
-namespace kestrine {
+namespace kestrine::bmp_swizzle_test {
 namespace {
 
 using namespace codecs::bmp;
@@ -28,4 +28,4 @@ TEST(BmpSwizzle, MatchesThePixelByPixelSwap) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::bmp_swizzle_test

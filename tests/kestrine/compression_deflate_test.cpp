@@ -13,6 +13,7 @@
 #include "kestrine/codecs/compression/matchers.h"
 #include "kestrine/compression_util.h"
 
+namespace compression_deflate_test {
 namespace {
 
 using kestrine::CodecError;
@@ -521,3 +522,4 @@ TEST(Matchers, LazyMatchPrefersLongerNext) {
 }
 
 }  // namespace
+}  // namespace compression_deflate_test

@@ -9,6 +9,7 @@
 #include "kestrine/codecs/compression/inflate.h"
 #include "kestrine/compression_util.h"
 
+namespace compression_inflate_test {
 namespace {
 
 using kestrine::CodecError;
@@ -415,3 +416,4 @@ TEST(Adler32, BlocksMatchTheDefinition) {
   }
 }
 }  // namespace
+}  // namespace compression_inflate_test

@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "file_util.h"
+
 namespace compression_test {
 
-inline std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using file_test::read_file;
 
 inline std::filesystem::path zlib_fixtures() { return std::filesystem::path(QUARNE_FIXTURES) / "zlib"; }
 

@@ -7,7 +7,7 @@
 #include "kestrine/lib.h"
 #include "png_test_util.h"
 
-namespace kestrine {
+namespace kestrine::entry_test {
 namespace {
 
 using png_test::Bytes;
@@ -376,4 +376,4 @@ TEST(EncodeEntry, DefaultOptionsMatchTheirFormat) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::entry_test

@@ -5,7 +5,7 @@
 #include "kestrine/codecs/error.h"
 #include "kestrine/types/error.h"
 
-namespace kestrine {
+namespace kestrine::error_test {
 namespace {
 
 TEST(ImageErrorDisplay, EveryVariantWithAndWithoutFormat) {
@@ -212,4 +212,4 @@ TEST(NeedSlice, BoundsAndOrder) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::error_test

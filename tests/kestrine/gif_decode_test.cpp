@@ -5,7 +5,7 @@
 #include "kestrine/codecs/gif/inspect.h"
 #include "kestrine/lib.h"
 
-namespace kestrine::codecs::gif {
+namespace kestrine::codecs::gif::gif_decode_test {
 namespace {
 
 using namespace gif_test;
@@ -346,4 +346,4 @@ TEST(GifMeasure, CountsEverythingButImageData) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::gif
+}  // namespace kestrine::codecs::gif::gif_decode_test

@@ -9,7 +9,7 @@
 #include "kestrine/codecs/gif/palette.h"
 #include "kestrine/lib.h"
 
-namespace kestrine::codecs::gif {
+namespace kestrine::codecs::gif::gif_encode_test {
 namespace {
 
 using gif_test::Bytes;
@@ -322,4 +322,4 @@ TEST(GifWriter, SequenceOptions) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::gif
+}  // namespace kestrine::codecs::gif::gif_encode_test

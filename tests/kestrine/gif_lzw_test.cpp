@@ -6,7 +6,7 @@
 #include "kestrine/codecs/gif/decode.h"
 #include "kestrine/codecs/gif/encode.h"
 
-namespace kestrine::codecs::gif {
+namespace kestrine::codecs::gif::gif_lzw_test {
 namespace {
 
 using gif_test::Bytes;
@@ -182,4 +182,4 @@ TEST(GifLzw, TokenChecksLeaveTheOutputAlone) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::gif
+}  // namespace kestrine::codecs::gif::gif_lzw_test

@@ -5,7 +5,7 @@
 
 #include "kestrine/codecs/gif/palette.h"
 
-namespace kestrine::codecs::gif {
+namespace kestrine::codecs::gif::gif_palette_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -200,4 +200,4 @@ TEST(GifNearest, EveryPixelTakesANearestEntry) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::gif
+}  // namespace kestrine::codecs::gif::gif_palette_test

@@ -9,23 +9,18 @@
 
 #include "kestrine/codecs/gif/decode.h"
 #include "kestrine/lib.h"
+#include "file_util.h"
 
-namespace kestrine::codecs::gif {
+namespace kestrine::codecs::gif::gif_peer_test {
 namespace {
+
+using file_test::have;
+using file_test::read_file;
 
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
 const fs::path DIR = fs::path(QUARNE_FIXTURES) / "gif";
-
-Bytes read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-bool have(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // The tool's standard output; status is the exit code.
 Bytes run(const std::string& cmd, int* status = nullptr) {
@@ -150,4 +145,4 @@ TEST(GifFixtures, EveryProperPrefixFails) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::gif
+}  // namespace kestrine::codecs::gif::gif_peer_test

@@ -6,7 +6,7 @@
 #include "kestrine/codecs/png/encoder.h"
 #include "kestrine/lib.h"
 
-namespace kestrine {
+namespace kestrine::ico_decode_test {
 namespace {
 
 using namespace bmp_test;
@@ -289,4 +289,4 @@ TEST(IcoDecode, WorkBudget) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::ico_decode_test

@@ -5,7 +5,7 @@
 #include "kestrine/codecs/ico/encode.h"
 #include "kestrine/lib.h"
 
-namespace kestrine {
+namespace kestrine::ico_encode_test {
 namespace {
 
 using namespace bmp_test;
@@ -113,4 +113,4 @@ TEST(IcoEncode, ReadBackGivesTheImage) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::ico_encode_test

@@ -28,6 +28,7 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
+namespace inflate_alloc_test {
 namespace {
 
 using namespace kestrine::codecs::compression;
@@ -52,3 +53,4 @@ TEST(InflateAllocation, OutputAtItsLimitIsGrownOnceToTheLimitAndNotCopiedOnRetur
 }
 
 }  // namespace
+}  // namespace inflate_alloc_test

@@ -14,6 +14,7 @@
 #include "kestrine/codecs/compression/inflate.h"
 #include "kestrine/compression_util.h"
 
+namespace inflate_stream_test {
 namespace {
 
 using namespace kestrine::codecs::compression;
@@ -270,4 +271,4 @@ TEST(InflatePieces, RandomPieceSizesGiveTheOnePieceOutput) {
 }
 
 }  // namespace
-
+}  // namespace inflate_stream_test

@@ -7,7 +7,7 @@
 #include "kestrine/codecs/jpeg/inspect.h"
 #include "kestrine/lib.h"
 
-namespace kestrine::codecs::jpeg {
+namespace kestrine::codecs::jpeg::jpeg_decode_test {
 namespace {
 
 using namespace jpeg_test;
@@ -295,4 +295,4 @@ TEST(JpegDecode, WorkBudgetCountsTheDriverSteps) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::jpeg
+}  // namespace kestrine::codecs::jpeg::jpeg_decode_test

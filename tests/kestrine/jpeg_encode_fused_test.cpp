@@ -6,7 +6,7 @@
 #include "kestrine/codecs/jpeg/encode/whole_image.h"
 #include "jpeg_encode_test_util.h"
 
-namespace kestrine::codecs::jpeg {
+namespace kestrine::codecs::jpeg::jpeg_encode_fused_test {
 namespace {
 
 using namespace encode;
@@ -148,4 +148,4 @@ TEST(JpegEncodeFused, Routes) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::jpeg
+}  // namespace kestrine::codecs::jpeg::jpeg_encode_fused_test

@@ -15,7 +15,7 @@
 #include "kestrine/codecs/jpeg/encode/whole_image.h"
 #include "jpeg_encode_test_util.h"
 
-namespace kestrine::codecs::jpeg {
+namespace kestrine::codecs::jpeg::jpeg_encode_roads_test {
 namespace {
 
 using namespace encode;
@@ -582,9 +582,9 @@ TEST(JpegWholeImage, OptimisedAndProgressiveFiles) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::jpeg
+}  // namespace kestrine::codecs::jpeg::jpeg_encode_roads_test
 
-namespace kestrine::codecs::jpeg {
+namespace kestrine::codecs::jpeg::jpeg_encode_roads_test {
 namespace {
 
 // ---- Routes: the entry's file equals the named encoder's ----
@@ -698,4 +698,4 @@ TEST(JpegEncodeRoutes, EachCaseTakesItsEncoder) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::jpeg
+}  // namespace kestrine::codecs::jpeg::jpeg_encode_roads_test

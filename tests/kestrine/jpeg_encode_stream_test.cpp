@@ -11,7 +11,7 @@
 #include "kestrine/lib.h"
 #include "jpeg_encode_test_util.h"
 
-namespace kestrine::codecs::jpeg {
+namespace kestrine::codecs::jpeg::jpeg_encode_stream_test {
 namespace {
 
 using namespace encode;
@@ -180,4 +180,4 @@ TEST(JpegEncodeEntry, RoundTrips) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::jpeg
+}  // namespace kestrine::codecs::jpeg::jpeg_encode_stream_test

@@ -10,7 +10,7 @@
 #include "kestrine/codecs/jpeg/encode/quant.h"
 #include "kestrine/codecs/jpeg/kernels.h"
 
-namespace kestrine::codecs::jpeg {
+namespace kestrine::codecs::jpeg::jpeg_encode_tables_test {
 namespace {
 
 using namespace encode;
@@ -309,4 +309,4 @@ TEST(JpegEncodePlanes, OneBitAndCmyk) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::jpeg
+}  // namespace kestrine::codecs::jpeg::jpeg_encode_tables_test

@@ -9,7 +9,7 @@
 #include "kestrine/codecs/jpeg/decode/idct.h"
 #include "kestrine/codecs/jpeg/decode/smoothing.h"
 
-namespace kestrine::codecs::jpeg {
+namespace kestrine::codecs::jpeg::jpeg_kernels_test {
 namespace {
 
 std::array<std::uint8_t, 64> reference(const std::array<std::int32_t, 64>& in) {
@@ -246,4 +246,4 @@ TEST(JpegSmoothing, PredictionRoundsAwayFromZeroAndSkipsZeroQuant) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::jpeg
+}  // namespace kestrine::codecs::jpeg::jpeg_kernels_test

@@ -4,7 +4,7 @@
 #include "kestrine/codecs/jpeg/decode/entropy.h"
 #include "kestrine/codecs/jpeg/decode/parser.h"
 
-namespace kestrine::codecs::jpeg {
+namespace kestrine::codecs::jpeg::jpeg_parser_test {
 namespace {
 
 using namespace jpeg_test;
@@ -195,4 +195,4 @@ TEST(JpegEntropy, Segments) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::jpeg
+}  // namespace kestrine::codecs::jpeg::jpeg_parser_test

@@ -7,7 +7,7 @@
 #include "kestrine/lib.h"
 #include "png_test_util.h"
 
-namespace kestrine {
+namespace kestrine::png_decode_test {
 namespace {
 
 using namespace png_test;
@@ -603,4 +603,4 @@ TEST(PngDecode, WorkToken) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::png_decode_test

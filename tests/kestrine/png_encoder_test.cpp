@@ -14,7 +14,7 @@
 #include "decoded_image_util.h"
 #include "png_test_util.h"
 
-namespace kestrine {
+namespace kestrine::png_encoder_test {
 namespace {
 
 namespace pe = codecs::png::encode;
@@ -675,9 +675,9 @@ TEST(PngEncoder, FilesPassAnOutsideChecker) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::png_encoder_test
 
-namespace kestrine {
+namespace kestrine::png_encoder_test {
 namespace {
 
 // A photo-like image (smooth ramps, an edge, noise) of several row bands:
@@ -722,4 +722,4 @@ TEST(PngEncoder, BandsGiveTheRecordedBytes) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::png_encoder_test

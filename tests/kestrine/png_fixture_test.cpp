@@ -6,14 +6,12 @@
 
 #include "kestrine/lib.h"
 #include "png_test_util.h"
+#include "file_util.h"
 
-namespace kestrine {
+namespace kestrine::png_fixture_test {
 namespace {
 
-Bytes read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using file_test::read_file;
 
 // Files compressed by Python's zlib and written by ImageMagick, each with the
 // bytes its decode must give.
@@ -143,4 +141,4 @@ TEST(PngFixtures, DamagedCopiesFailCleanly) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::png_fixture_test

@@ -5,7 +5,7 @@
 #include "kestrine/lib.h"
 #include "png_test_util.h"
 
-namespace kestrine {
+namespace kestrine::png_inspect_test {
 namespace {
 
 using namespace png_test;
@@ -190,4 +190,4 @@ TEST(PngChunks, IteratorToleratesCrcFromFirstIdatOn) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::png_inspect_test

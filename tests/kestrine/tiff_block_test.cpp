@@ -5,6 +5,8 @@
 #include "kestrine/codecs/tiff/block.h"
 #include "kestrine/codecs/tiff/encode.h"
 
+namespace tiff_block_test {
+
 using namespace kestrine;
 using namespace kestrine::codecs::tiff;
 
@@ -138,3 +140,4 @@ TEST(TiffPredictor, SixteenBitByteOrders) {
 }
 
 }  // namespace
+}  // namespace tiff_block_test

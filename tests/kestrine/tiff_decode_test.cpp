@@ -8,6 +8,8 @@
 #include "kestrine/codecs/tiff/encode.h"
 #include "tiff_test_util.h"
 
+namespace tiff_decode_test {
+
 using namespace kestrine;
 using namespace kestrine::codecs::tiff;
 using tiff_test::File;
@@ -354,3 +356,4 @@ TEST(TiffDecode, WorkTokens) {
 }
 
 }  // namespace
+}  // namespace tiff_decode_test

@@ -6,6 +6,8 @@
 #include "kestrine/codecs/tiff/decode.h"
 #include "kestrine/codecs/tiff/encode.h"
 
+namespace tiff_encode_test {
+
 using namespace kestrine;
 using namespace kestrine::codecs;
 using namespace kestrine::codecs::tiff;
@@ -118,3 +120,4 @@ TEST(TiffEncode, EveryModeCompressionAndPredictorRoundTrips) {
 }
 
 }  // namespace
+}  // namespace tiff_encode_test

@@ -5,6 +5,8 @@
 #include "kestrine/codecs/tiff/inspect.h"
 #include "tiff_test_util.h"
 
+namespace tiff_format_test {
+
 using namespace kestrine;
 using namespace kestrine::codecs::tiff;
 using tiff_test::File;
@@ -255,3 +257,4 @@ TEST(TiffMeasure, NonImageBytes) {
 }
 
 }  // namespace
+}  // namespace tiff_format_test

@@ -5,7 +5,7 @@
 #include "kestrine/types/image.h"
 #include "kestrine/types/sequence.h"
 
-namespace kestrine {
+namespace kestrine::types_test {
 namespace {
 
 DecodedImage image(ImageMode mode, std::uint32_t w, std::uint32_t h, std::size_t bytes) {
@@ -123,4 +123,4 @@ TEST(Names, ModesAndColorTypes) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::types_test

@@ -3,7 +3,7 @@
 #include "kestrine/codecs/webp/alpha.h"
 #include "webp_test_util.h"
 
-namespace kestrine::codecs::webp {
+namespace kestrine::codecs::webp::webp_alpha_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -77,4 +77,4 @@ TEST(WebpAlpha, LosslessPlaneWithPackedIndices) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::webp
+}  // namespace kestrine::codecs::webp::webp_alpha_test

@@ -10,7 +10,7 @@
 #include "kestrine/lib.h"
 #include "webp_test_util.h"
 
-namespace kestrine::codecs::webp {
+namespace kestrine::codecs::webp::webp_anim_test {
 namespace {
 
 using namespace webp_test;
@@ -150,4 +150,4 @@ TEST(WebpLossyBadInput, TruncationAndBitFlips) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::webp
+}  // namespace kestrine::codecs::webp::webp_anim_test

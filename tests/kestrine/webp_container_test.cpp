@@ -9,7 +9,7 @@
 #include "kestrine/lib.h"
 #include "webp_test_util.h"
 
-namespace kestrine::codecs::webp {
+namespace kestrine::codecs::webp::webp_container_test {
 namespace {
 
 using namespace webp_test;
@@ -112,4 +112,4 @@ TEST(WebpContainer, StillFilesTakeTheirImageChunkOnlyFromTheTop) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::webp
+}  // namespace kestrine::codecs::webp::webp_container_test

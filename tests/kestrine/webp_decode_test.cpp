@@ -8,7 +8,7 @@
 #include "kestrine/lib.h"
 #include "webp_test_util.h"
 
-namespace kestrine {
+namespace kestrine::webp_decode_test {
 namespace {
 
 using namespace webp_test;
@@ -111,4 +111,4 @@ TEST(WebpVerify, ReadsTheContainerOnly) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::webp_decode_test

@@ -20,9 +20,13 @@
 #include "kestrine/codecs/webp/encode/entry.h"
 #include "kestrine/codecs/webp/encode/prepare.h"
 #include "kestrine/codecs/webp/native/encoder/huffman.h"
+#include "file_util.h"
 
-namespace kestrine::codecs::webp {
+namespace kestrine::codecs::webp::webp_encode_test {
 namespace {
+
+using file_test::have;
+using file_test::read_file;
 
 namespace fs = std::filesystem;
 using native::BitWriter;
@@ -309,20 +313,11 @@ TEST(WebPEncodeCodes, SimpleCodes) {
 
 // --- round trips --------------------------------------------------------
 
-bool have(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 struct Tmp {
   fs::path dir = fs::temp_directory_path() / ("webpenc_" + std::to_string(::getpid()));
   Tmp() { fs::create_directories(dir); }
   ~Tmp() { fs::remove_all(dir); }
 };
-
-Bytes read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
 
 DecodedImage random_image(ImageMode mode, std::uint32_t w, std::uint32_t h, unsigned seed) {
   const std::size_t row = mode == ImageMode::L1 ? (w + 7) / 8 : std::size_t{w} * bytes_per_pixel(mode);
@@ -525,4 +520,4 @@ TEST(WebPEncodeAlpha, PaletteOrderAndPacking) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::webp
+}  // namespace kestrine::codecs::webp::webp_encode_test

@@ -7,16 +7,14 @@
 #include <string>
 
 #include "kestrine/lib.h"
+#include "file_util.h"
 
-namespace kestrine {
+namespace kestrine::webp_fixture_test {
 namespace {
 
-namespace fs = std::filesystem;
+using file_test::read_file;
 
-Bytes read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+namespace fs = std::filesystem;
 
 Bytes text(const char* s) { return Bytes(s, s + std::char_traits<char>::length(s)); }
 
@@ -69,4 +67,4 @@ TEST(WebpFixtures, MetadataChunksComeBackInFileOrder) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::webp_fixture_test

@@ -5,7 +5,7 @@
 #include "kestrine/lib.h"
 #include "webp_test_util.h"
 
-namespace kestrine {
+namespace kestrine::webp_inspect_test {
 namespace {
 
 using namespace webp_test;
@@ -137,4 +137,4 @@ TEST(WebpMetadataMeasure, CountsTheBytesBesideImageChunks) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::webp_inspect_test

@@ -26,9 +26,13 @@
 #include "kestrine/codecs/webp/native/encoder/predictor.h"
 #include "kestrine/codecs/webp/native/encoder/sampling.h"
 #include "kestrine/codecs/webp/predictors.h"
+#include "file_util.h"
 
-namespace kestrine::codecs::webp {
+namespace kestrine::codecs::webp::webp_lossless_encode_test {
 namespace {
+
+using file_test::have;
+using file_test::read_file;
 
 namespace fs = std::filesystem;
 using namespace native;
@@ -569,20 +573,11 @@ TEST(WebPLosslessFrame, ColourTableSize) {
 
 // --- whole files --------------------------------------------------------
 
-bool have(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 struct Tmp {
   fs::path dir = fs::temp_directory_path() / ("webpll_" + std::to_string(::getpid()));
   Tmp() { fs::create_directories(dir); }
   ~Tmp() { fs::remove_all(dir); }
 };
-
-Bytes read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
 
 struct Fixture {
   std::string name;
@@ -785,4 +780,4 @@ TEST(WebPLosslessFiles, BudgetSweepEveryMode) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::webp
+}  // namespace kestrine::codecs::webp::webp_lossless_encode_test

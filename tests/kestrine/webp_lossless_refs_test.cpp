@@ -13,7 +13,7 @@
 #include "kestrine/codecs/webp/native/encoder/image_stream.h"
 #include "kestrine/codecs/webp/native/encoder/sampling.h"
 
-namespace kestrine::codecs::webp::native {
+namespace kestrine::codecs::webp::native::webp_lossless_refs_test {
 namespace {
 
 using Words = std::vector<std::uint32_t>;
@@ -340,4 +340,4 @@ TEST(WebPLosslessGroups, Clustering) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::webp::native
+}  // namespace kestrine::codecs::webp::native::webp_lossless_refs_test

@@ -4,7 +4,7 @@
 #include "kestrine/lib.h"
 #include "webp_test_util.h"
 
-namespace kestrine::codecs::webp {
+namespace kestrine::codecs::webp::webp_lossless_test {
 namespace {
 
 using webp_test::BitWriter;
@@ -416,4 +416,4 @@ TEST(WebpLosslessTransforms, ColourIndexingAndSubtractGreen) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::webp
+}  // namespace kestrine::codecs::webp::webp_lossless_test

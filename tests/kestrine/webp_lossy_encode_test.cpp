@@ -23,7 +23,7 @@
 #include "kestrine/codecs/webp/vp8.h"
 #include "kestrine/codecs/webp/vp8_tables.h"
 
-namespace kestrine::codecs::webp::encoder {
+namespace kestrine::codecs::webp::encoder::webp_lossy_encode_test {
 namespace {
 
 ArithmeticDecoder decoder_over(const Bytes& b) {
@@ -603,4 +603,4 @@ TEST(Vp8Files, ContainersWithAndWithoutAlphaAndTheirWorkChecks) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::webp::encoder
+}  // namespace kestrine::codecs::webp::encoder::webp_lossy_encode_test

@@ -14,7 +14,7 @@
 #include "kestrine/codecs/webp/encode/vp8/quant.h"
 #include "kestrine/codecs/webp/vp8_tables.h"
 
-namespace kestrine::codecs::webp::encoder {
+namespace kestrine::codecs::webp::encoder::webp_lossy_modes_test {
 namespace {
 
 const NodeTable<std::uint8_t>& defaults() { return probability::default_probabilities(); }
@@ -378,4 +378,4 @@ TEST(Vp8Kernels, VectorFormsEqualTheReferenceForms) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::webp::encoder
+}  // namespace kestrine::codecs::webp::encoder::webp_lossy_modes_test

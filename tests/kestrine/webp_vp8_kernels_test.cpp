@@ -10,7 +10,7 @@
 #include "kestrine/codecs/webp/vp8.h"
 #include "kestrine/codecs/webp/vp8_filter_kernels.h"
 
-namespace kestrine::codecs::webp {
+namespace kestrine::codecs::webp::webp_vp8_kernels_test {
 namespace {
 
 using Taps = std::array<std::array<std::uint8_t, 16>, 8>;
@@ -119,4 +119,4 @@ TEST(WebpVp8Kernels, VectorTrueMotionMatchesScalar) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::webp
+}  // namespace kestrine::codecs::webp::webp_vp8_kernels_test

@@ -12,20 +12,15 @@
 #include "kestrine/codecs/webp/riff.h"
 #include "kestrine/codecs/webp/vp8.h"
 #include "kestrine/lib.h"
+#include "file_util.h"
 
-namespace kestrine::codecs::webp {
+namespace kestrine::codecs::webp::webp_vp8_peer_test {
 namespace {
 
+using file_test::have;
+using file_test::read_file;
+
 namespace fs = std::filesystem;
-
-bool have(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-Bytes read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
 
 // A photo-like source: smooth waves, edges and noise, optionally with alpha.
 void write_source(const fs::path& p, int w, int h, bool alpha, unsigned seed) {
@@ -102,7 +97,7 @@ TEST_P(Vp8Peer, PlanesAndPixelsEqualDwebp) {
   peer_yuv.resize(planes.size());
   EXPECT_EQ(planes, peer_yuv);
 
-  auto r = decode(file);
+  auto r = kestrine::decode(file);
   ASSERT_TRUE(r) << r.error().display();
   Bytes peer = pam_body(read_file(pam));
   if (!c.alpha) {  // dwebp -pam always writes four channels
@@ -141,7 +136,7 @@ TEST(Vp8Driver, AlphaFlagRules) {
   // The same file with the flag cleared (byte 20 holds the VP8X flags).
   Bytes cleared = with_alpha;
   cleared[20] &= static_cast<std::uint8_t>(~0x10);
-  auto rgb = decode(cleared);
+  auto rgb = kestrine::decode(cleared);
   ASSERT_TRUE(rgb) << rgb.error().display();
   EXPECT_EQ(rgb->image.mode, ImageMode::Rgb8);
   Bytes expect_rgb, expect_opaque;
@@ -161,7 +156,7 @@ TEST(Vp8Driver, AlphaFlagRules) {
   const Bytes size = le32(static_cast<std::uint32_t>(body.size()));
   file.insert(file.end(), size.begin(), size.end());
   file.insert(file.end(), body.begin(), body.end());
-  auto opaque = decode(file);
+  auto opaque = kestrine::decode(file);
   ASSERT_TRUE(opaque) << opaque.error().display();
   EXPECT_EQ(opaque->image.mode, ImageMode::Rgba8);
   EXPECT_EQ(opaque->image.pixels, expect_opaque);
@@ -188,4 +183,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace kestrine::codecs::webp
+}  // namespace kestrine::codecs::webp::webp_vp8_peer_test

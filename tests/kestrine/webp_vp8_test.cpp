@@ -36,6 +36,9 @@ struct Vp8DecoderTestAccess {
   }
 };
 
+}  // namespace kestrine::codecs::webp
+
+namespace kestrine::codecs::webp::webp_vp8_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -484,4 +487,4 @@ TEST(Vp8Header, EncoderSubblockModesReadBack) {
 }
 
 }  // namespace
-}  // namespace kestrine::codecs::webp
+}  // namespace kestrine::codecs::webp::webp_vp8_test

@@ -4,7 +4,7 @@
 
 #include "kestrine/decode_policy.h"
 
-namespace kestrine {
+namespace kestrine::work_token_test {
 namespace {
 
 TEST(WorkToken, NoLimitGivesNoTokenAndChecksPass) {
@@ -97,4 +97,4 @@ TEST(SequenceBudget, FrameAndSequenceLimits) {
 }
 
 }  // namespace
-}  // namespace kestrine
+}  // namespace kestrine::work_token_test

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "gastrel/api/face.h"
+#include "gastrel/tt/small_tables.h"
 
 namespace gastrel::api {
 
@@ -225,22 +226,14 @@ std::vector<GT_StrikeSize> strike_sizes(const Font& font) {
 std::optional<GT_HeadRecord> decode_head(Bytes t) {
   if (t.size() < 54) return std::nullopt;
   GT_HeadRecord h;
+  tt::read_head_fields(t, h);
   h.table_version = fixed_at(t, 0);
   h.font_revision = fixed_at(t, 4);
   h.checksum_adjust = u32_at(t, 8);
   h.magic_number = u32_at(t, 12);
-  h.flags = be16_at(t, 16);
-  h.units_per_em = be16_at(t, 18);
   h.created = {u32_at(t, 20), u32_at(t, 24)};
   h.modified = {u32_at(t, 28), u32_at(t, 32)};
-  h.x_min = be16s_at(t, 36);
-  h.y_min = be16s_at(t, 38);
-  h.x_max = be16s_at(t, 40);
-  h.y_max = be16s_at(t, 42);
-  h.mac_style = be16_at(t, 44);
-  h.lowest_rec_ppem = be16_at(t, 46);
   h.font_direction = be16s_at(t, 48);
-  h.index_to_loc_format = be16s_at(t, 50);
   h.glyph_data_format = be16s_at(t, 52);
   return h;
 }

@@ -171,6 +171,21 @@ HintOptions option_word(bool italic, std::size_t row, bool vertical) {
 
 std::int64_t magnitude(std::int64_t v) { return v < 0 ? -v : v; }
 
+// The glyph scaled through the autohinter in hinting mode `mode` (modes
+// above 3 switch as 3 does); `vertical_word` sets only the layout bit of the
+// option word.
+FontResult<ScaledGlyph> autohinted(const Font& font, std::uint32_t glyph, std::uint8_t mode, bool vertical_word) {
+  auto metrics = font.autohint_metrics_for_glyph_checked(glyph);
+  if (!metrics) return std::unexpected(std::move(metrics.error()));
+  ScaleOptions opt;
+  opt.style_metrics = *metrics;
+  opt.hint_options = option_word(font.italic, std::min<std::size_t>(mode, 3), vertical_word);
+  opt.mono = mode == 1;
+  opt.mode = mode;
+  opt.take_autohint_advance = opt.skip_hdmx = opt.use_hdmx = true;
+  return scaler::scale_glyph_impl(*font.data, glyph, opt);
+}
+
 }  // namespace
 
 FontResult<std::shared_ptr<const autohint::AfLatinMetrics>> Font::autohint_metrics_for_glyph_checked(
@@ -211,15 +226,7 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_force_autohint_with_layout_and_m
                                                                                     std::uint8_t mode) const {
   if (empty_cid_glyphs(*this)) return empty_glyph();
   if (kind.variant == FaceKind::Type1) return glyph_slot_load_type1_autohinted(glyph, vertical ? 1 : 0, mode);
-  auto metrics = autohint_metrics_for_glyph_checked(glyph);
-  if (!metrics) return std::unexpected(std::move(metrics.error()));
-  ScaleOptions opt;
-  opt.style_metrics = *metrics;
-  opt.hint_options = option_word(italic, std::min<std::size_t>(mode, 3), vertical);
-  opt.mono = mode == 1;
-  opt.mode = mode;
-  opt.take_autohint_advance = opt.skip_hdmx = opt.use_hdmx = true;
-  auto scaled = scaler::scale_glyph_impl(*data, glyph, opt);
+  auto scaled = autohinted(*this, glyph, mode, vertical);
   if (!scaled) return std::unexpected(std::move(scaled.error()));
   return slot_load_from_scaled(glyph, std::move(*scaled), rounding(vertical));
 }
@@ -309,15 +316,7 @@ FontResult<GlyphSlotLoad> Font::glyph_slot_load_default_with_layout_and_mode_and
   };
   auto autohint_route = [&]() -> FontResult<GlyphSlotLoad> {
     if (d.loca_bytes.empty()) return plain_call();
-    auto metrics = autohint_metrics_for_glyph_checked(glyph);
-    if (!metrics) return std::unexpected(std::move(metrics.error()));
-    ScaleOptions opt;
-    opt.style_metrics = *metrics;
-    opt.hint_options = option_word(italic, std::min<std::size_t>(mode, 3), false);
-    opt.mono = mode == 1;
-    opt.mode = mode;
-    opt.take_autohint_advance = opt.skip_hdmx = opt.use_hdmx = true;
-    return finish(scaler::scale_glyph_impl(*data, glyph, opt));
+    return finish(autohinted(*this, glyph, mode, false));
   };
 
   if (has_fpgm && has_cvt) {

@@ -7,19 +7,11 @@ namespace gastrel::tt {
 FontResult<HeadTable> parse_head(Bytes t) {
   if (t.size() < 54) return std::unexpected(FontError::invalid_truetype("head table too short (need 54 bytes)"));
   HeadTable h;
-  h.flags = be16_at(t, 16);
-  h.units_per_em = be16_at(t, 18);
+  read_head_fields(t, h);
   if (h.units_per_em < 16 || h.units_per_em > 16384) {
     return std::unexpected(FontError::invalid_table("head: units_per_em " + std::to_string(h.units_per_em) +
                                                     " is outside 16..=16384"));
   }
-  h.x_min = be16s_at(t, 36);
-  h.y_min = be16s_at(t, 38);
-  h.x_max = be16s_at(t, 40);
-  h.y_max = be16s_at(t, 42);
-  h.mac_style = be16_at(t, 44);
-  h.lowest_rec_ppem = be16_at(t, 46);
-  h.index_to_loc_format = be16s_at(t, 50);
   return h;
 }
 

@@ -100,6 +100,22 @@ struct SvgTable {
 };
 
 FontResult<HeadTable> parse_head(Bytes table);
+
+// The head fields the face builder keeps, from a table of at least 54 bytes;
+// the public head record reads these and the rest.
+template <class Head>
+void read_head_fields(Bytes t, Head& h) {
+  h.flags = be16_at(t, 16);
+  h.units_per_em = be16_at(t, 18);
+  h.x_min = be16s_at(t, 36);
+  h.y_min = be16s_at(t, 38);
+  h.x_max = be16s_at(t, 40);
+  h.y_max = be16s_at(t, 42);
+  h.mac_style = be16_at(t, 44);
+  h.lowest_rec_ppem = be16_at(t, 46);
+  h.index_to_loc_format = be16s_at(t, 50);
+}
+
 // gasp is read from its offset to the end of the data.
 std::optional<GaspTable> parse_gasp(Bytes from_offset);
 VmtxTable parse_vmtx(Bytes table, std::uint16_t num_long, std::uint16_t num_glyphs);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <hwy/highway.h>
 
+#include "kestrine/codecs/jpeg/decode/idct.h"
 #include "kestrine/codecs/jpeg/lanes.h"
 
 namespace kestrine::codecs::jpeg::kernels {
@@ -13,6 +14,13 @@ namespace hn = hwy::HWY_NAMESPACE;
 namespace {
 
 using namespace lanes;
+
+// Lane arithmetic for the transform's last stage; nothing overflows there
+// within the bound below.
+struct LaneSum {
+  static V32 add(V32 a, V32 b) { return hn::Add(a, b); }
+  static V32 sub(V32 a, V32 b) { return hn::Sub(a, b); }
+};
 
 // One eight-point step of the transform with its products regrouped as
 // pairs of inputs; equal to the reference step whenever nothing overflows.
@@ -42,16 +50,7 @@ inline void step_half(const V16* in, V32* o) {
     a2 = hn::Add(pair<UPPER>(in[1], in[3], 9633, -2259), pair<UPPER>(in[5], in[7], -11362, -6436));
     a3 = hn::Add(pair<UPPER>(in[1], in[3], 11363, 9633), pair<UPPER>(in[5], in[7], 6437, 2260));
   }
-  const V32 e10 = hn::Add(t0, t3), e13 = hn::Sub(t0, t3);
-  const V32 e11 = hn::Add(t1, t2), e12 = hn::Sub(t1, t2);
-  o[0] = hn::Add(e10, a3);
-  o[7] = hn::Sub(e10, a3);
-  o[1] = hn::Add(e11, a2);
-  o[6] = hn::Sub(e11, a2);
-  o[2] = hn::Add(e12, a1);
-  o[5] = hn::Sub(e12, a1);
-  o[3] = hn::Add(e13, a0);
-  o[4] = hn::Sub(e13, a0);
+  idct_detail::butterfly<LaneSum>(t0, t1, t2, t3, a0, a1, a2, a3, o);
 }
 
 using DU8 = hn::Full64<std::uint8_t>;

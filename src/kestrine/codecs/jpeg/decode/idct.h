@@ -28,6 +28,23 @@ struct Saturating {
   static T shl13(T a) { return static_cast<T>(static_cast<std::uint32_t>(a) << 13); }
 };
 
+// The last stage of an eight-point step: the even parts t0..t3 and the odd
+// parts a0..a3 become the eight outputs. The lane kernels end their
+// regrouped step with it too.
+template <class A, class T>
+inline void butterfly(T t0, T t1, T t2, T t3, T a0, T a1, T a2, T a3, T* out) {
+  const T e10 = A::add(t0, t3), e13 = A::sub(t0, t3);
+  const T e11 = A::add(t1, t2), e12 = A::sub(t1, t2);
+  out[0] = A::add(e10, a3);
+  out[7] = A::sub(e10, a3);
+  out[1] = A::add(e11, a2);
+  out[6] = A::sub(e11, a2);
+  out[2] = A::add(e12, a1);
+  out[5] = A::sub(e12, a1);
+  out[3] = A::add(e13, a0);
+  out[4] = A::sub(e13, a0);
+}
+
 // One eight-point step; the same for columns and rows. T may be a lane
 // vector when the arithmetic A cannot overflow.
 template <class A, class T>
@@ -37,8 +54,6 @@ inline void step(const T* in, T* out) {
   const T t3 = A::add(z1, A::mul(in[2], 6270));
   const T t0 = A::shl13(A::add(in[0], in[4]));
   const T t1 = A::shl13(A::sub(in[0], in[4]));
-  const T e10 = A::add(t0, t3), e13 = A::sub(t0, t3);
-  const T e11 = A::add(t1, t2), e12 = A::sub(t1, t2);
 
   T a0 = in[7], a1 = in[5], a2 = in[3], a3 = in[1];
   z1 = A::add(a0, a3);
@@ -56,15 +71,7 @@ inline void step(const T* in, T* out) {
   a1 = A::add(A::add(a1, z2), z4);
   a2 = A::add(A::add(a2, z2), z3);
   a3 = A::add(A::add(a3, z1), z4);
-
-  out[0] = A::add(e10, a3);
-  out[7] = A::sub(e10, a3);
-  out[1] = A::add(e11, a2);
-  out[6] = A::sub(e11, a2);
-  out[2] = A::add(e12, a1);
-  out[5] = A::sub(e12, a1);
-  out[3] = A::add(e13, a0);
-  out[4] = A::sub(e13, a0);
+  butterfly<A>(t0, t1, t2, t3, a0, a1, a2, a3, out);
 }
 
 // Inputs of either pass within this bound never overflow 32 bits.
