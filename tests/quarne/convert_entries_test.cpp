@@ -29,7 +29,7 @@ PipelineOp convert_to(ModeCode c) {
 struct Case {
   unsigned channels;
   Bytes in;
-  const char* mode;  // nullptr: the storage's own mode
+  std::optional<Mode> mode;  // none: the storage's own mode
   ModeCode target;
   Bytes out;
 };
@@ -39,34 +39,33 @@ class ConvertEntryValues : public ::testing::TestWithParam<Case> {};
 TEST_P(ConvertEntryValues, Bytes) {
   const Case& c = GetParam();
   const auto in = img8(1, 1, c.channels, c.in);
-  const ModeArg mode = c.mode ? ModeArg(c.mode) : std::nullopt;
-  EXPECT_EQ(bytes_of(ok(color::convert(in, convert_to(c.target), mode))), c.out);
+  EXPECT_EQ(bytes_of(ok(color::convert(in, convert_to(c.target), c.mode))), c.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Convert, ConvertEntryValues,
     ::testing::Values(
-        Case{3, {255, 255, 255}, nullptr, ModeCode::YCbCr, {255, 128, 128}},
-        Case{1, {77}, nullptr, ModeCode::YCbCr, {77, 128, 128}},
-        Case{3, {255, 0, 0}, nullptr, ModeCode::HSV, {0, 255, 255}},
-        Case{1, {90}, nullptr, ModeCode::HSV, {0, 0, 90}},
-        Case{4, {255, 0, 0, 0}, "CMYK", ModeCode::L, {179}},
-        Case{4, {0, 0, 0, 255}, "CMYK", ModeCode::L, {0}},
-        Case{4, {64, 64, 64, 128}, "RGBa", ModeCode::L, {127}},
-        Case{3, {200, 9, 9}, "YCbCr", ModeCode::L, {200}},
-        Case{3, {61, 250, 3}, "LAB", ModeCode::L, {61}},
-        Case{3, {61, 250, 3}, "LAB", ModeCode::LA, {61, 255}},
-        Case{3, {61, 250, 3}, "LAB", ModeCode::I, {61, 0, 0, 0}},
-        Case{1, {0}, nullptr, ModeCode::CMYK, {0, 0, 0, 255}},
-        Case{3, {255, 255, 255}, nullptr, ModeCode::CMYK, {0, 0, 0, 0}},
-        Case{2, {7, 9}, "LA", ModeCode::LA, {7, 255}},
-        Case{4, {10, 10, 10, 33}, nullptr, ModeCode::LA, {10, 33}},
-        Case{4, {10, 10, 10, 33}, "RGBX", ModeCode::LA, {10, 255}},
-        Case{4, {1, 2, 3, 4}, "RGBX", ModeCode::RGBA, {1, 2, 3, 255}},
-        Case{4, {1, 2, 3, 4}, "RGBA", ModeCode::RGB, {1, 2, 3}},
-        Case{4, {255, 0, 0, 0}, "CMYK", ModeCode::RGB, {0, 255, 255}},
-        Case{1, {201}, nullptr, ModeCode::I, {201, 0, 0, 0}},
-        Case{1, {201}, nullptr, ModeCode::F, {0x00, 0x00, 0x49, 0x43}}));
+        Case{3, {255, 255, 255}, std::nullopt, ModeCode::YCbCr, {255, 128, 128}},
+        Case{1, {77}, std::nullopt, ModeCode::YCbCr, {77, 128, 128}},
+        Case{3, {255, 0, 0}, std::nullopt, ModeCode::HSV, {0, 255, 255}},
+        Case{1, {90}, std::nullopt, ModeCode::HSV, {0, 0, 90}},
+        Case{4, {255, 0, 0, 0}, Mode::CMYK, ModeCode::L, {179}},
+        Case{4, {0, 0, 0, 255}, Mode::CMYK, ModeCode::L, {0}},
+        Case{4, {64, 64, 64, 128}, Mode::RGBa, ModeCode::L, {127}},
+        Case{3, {200, 9, 9}, Mode::YCbCr, ModeCode::L, {200}},
+        Case{3, {61, 250, 3}, Mode::LAB, ModeCode::L, {61}},
+        Case{3, {61, 250, 3}, Mode::LAB, ModeCode::LA, {61, 255}},
+        Case{3, {61, 250, 3}, Mode::LAB, ModeCode::I, {61, 0, 0, 0}},
+        Case{1, {0}, std::nullopt, ModeCode::CMYK, {0, 0, 0, 255}},
+        Case{3, {255, 255, 255}, std::nullopt, ModeCode::CMYK, {0, 0, 0, 0}},
+        Case{2, {7, 9}, Mode::LA, ModeCode::LA, {7, 255}},
+        Case{4, {10, 10, 10, 33}, std::nullopt, ModeCode::LA, {10, 33}},
+        Case{4, {10, 10, 10, 33}, Mode::RGBX, ModeCode::LA, {10, 255}},
+        Case{4, {1, 2, 3, 4}, Mode::RGBX, ModeCode::RGBA, {1, 2, 3, 255}},
+        Case{4, {1, 2, 3, 4}, Mode::RGBA, ModeCode::RGB, {1, 2, 3}},
+        Case{4, {255, 0, 0, 0}, Mode::CMYK, ModeCode::RGB, {0, 255, 255}},
+        Case{1, {201}, std::nullopt, ModeCode::I, {201, 0, 0, 0}},
+        Case{1, {201}, std::nullopt, ModeCode::F, {0x00, 0x00, 0x49, 0x43}}));
 
 TEST(ConvertEntry, Refusals) {
   const auto in = img8(1, 1, 3, {1, 2, 3});
@@ -75,7 +74,7 @@ TEST(ConvertEntry, Refusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "deferred conversion mode must be materialized first");
   }
-  auto la = color::convert(img8(1, 1, 2, {1, 2}), convert_to(ModeCode::L), "La");
+  auto la = color::convert(img8(1, 1, 2, {1, 2}), convert_to(ModeCode::L), quarne::Mode::La);
   ASSERT_FALSE(la);
   EXPECT_EQ(la.error().message, "conversion from La to L not supported");
   auto foreign = color::convert(in, op::Grayscale{}, std::nullopt);
@@ -86,10 +85,10 @@ TEST(ConvertEntry, Refusals) {
 TEST(ConvertEntry, LabBytesBecomeRgbFirst) {
   // Lab white and black are sRGB white and black; other targets go on from RGB.
   const auto lab = img8(2, 1, 3, {255, 0, 0, 0, 0, 0});
-  const auto rgb = ok(color::convert(lab, convert_to(ModeCode::RGB), "LAB"));
+  const auto rgb = ok(color::convert(lab, convert_to(ModeCode::RGB), quarne::Mode::LAB));
   const std::vector<std::uint8_t> want_rgb = {255, 255, 255, 0, 0, 0};
   EXPECT_EQ(std::vector<std::uint8_t>(rgb.as_bytes().begin(), rgb.as_bytes().end()), want_rgb);
-  const auto cmyk = ok(color::convert(lab, convert_to(ModeCode::CMYK), "LAB"));
+  const auto cmyk = ok(color::convert(lab, convert_to(ModeCode::CMYK), quarne::Mode::LAB));
   const auto via = ok(color::convert(rgb, convert_to(ModeCode::CMYK), std::nullopt));
   EXPECT_TRUE(std::ranges::equal(cmyk.as_bytes(), via.as_bytes()));
 }
@@ -108,9 +107,9 @@ TEST(RemapPaletteEntry, InverseMap) {
   const auto in = img8(4, 1, 1, {0, 1, 2, 9});
   op::RemapPalette rec;
   rec.dest_map = std::make_shared<const Bytes>(Bytes{2, 0, 1});
-  EXPECT_EQ(bytes_of(ok(color::remap_palette(in, rec, "P"))), (Bytes{1, 2, 0, 0}));
+  EXPECT_EQ(bytes_of(ok(color::remap_palette(in, rec, quarne::Mode::P))), (Bytes{1, 2, 0, 0}));
   rec.dest_map = std::make_shared<const Bytes>();
-  EXPECT_EQ(bytes_of(ok(color::remap_palette(in, rec, "P"))), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(bytes_of(ok(color::remap_palette(in, rec, quarne::Mode::P))), (Bytes{0, 0, 0, 0}));
 }
 
 TEST(ColorizeEntry, Examples) {

@@ -161,7 +161,7 @@ std::optional<NearestAffinePlan> gpu_nearest_affine_plan(std::span<const double>
 }
 
 bool gpu_nearest_affine_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
-                                 std::optional<std::string_view> mode, std::uint32_t src_w,
+                                 std::optional<Mode> mode, std::uint32_t src_w,
                                  std::uint32_t src_h) {
   const auto* t = op.get_if<op::Transform>();
   if (t == nullptr || t->method != TransformMethod::Affine || !mode) return false;
@@ -184,7 +184,7 @@ bool gpu_nearest_affine_is_exact(const PipelineOp& op, raster::DynamicVariant st
 }
 
 bool gpu_plain_affine_nearest_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
-                                       std::optional<std::string_view> mode,
+                                       std::optional<Mode> mode,
                                        std::uint32_t src_w, std::uint32_t src_h) {
   const auto* t = op.get_if<op::Transform>();
   if (t == nullptr || t->method != TransformMethod::Affine ||
@@ -198,7 +198,7 @@ bool gpu_plain_affine_nearest_is_exact(const PipelineOp& op, raster::DynamicVari
 
 
 bool gpu_transform_all_fill_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
-                                     std::optional<std::string_view> mode, std::uint32_t src_w,
+                                     std::optional<Mode> mode, std::uint32_t src_w,
                                      std::uint32_t src_h) {
   const auto* t = op.get_if<op::Transform>();
   if (t == nullptr || t->method != TransformMethod::Affine || t->fill_index) return false;

@@ -94,7 +94,7 @@ namespace {
 // A single-op chunk whose Box resize on "F" divides the height by 2^23 or
 // more and keeps the width needs only its vertical pass.
 bool skips_horizontal_pass(std::span<const PipelineOp> ops, const op::Resize& r,
-                           std::optional<std::string_view> mode, std::uint32_t in_w,
+                           std::optional<Mode> mode, std::uint32_t in_w,
                            std::uint32_t in_h) {
   return ops.size() == 1 && as_mode(mode) == Mode::F && r.filter == ResampleFilter::Box &&
          r.height != 0 && r.width == in_w && in_h % r.height == 0 &&
@@ -131,7 +131,7 @@ EncodedOp histogram_passes(const PipelineOp& op, const GpuLayoutFacts& facts,
 }
 
 EncodedOp blur_passes(const PipelineOp& op, std::uint32_t passes, const GpuLayoutFacts& facts,
-                      const GpuOutputPlans& plans, std::optional<std::string_view> mode) {
+                      const GpuOutputPlans& plans, std::optional<Mode> mode) {
   std::string_view h = "__internal_blur_h", v = "__internal_blur_v";
   const auto m = as_mode(mode);
   if (plans.rgb && (!mode || m == Mode::RGB) && box_radius_1(op)) {
@@ -151,7 +151,7 @@ EncodedOp blur_passes(const PipelineOp& op, std::uint32_t passes, const GpuLayou
 // Resize into the contained size, then placement; an "RGBX" letterbox
 // resizes its vertical pass straight into the canvas.
 EncodedOp pad_passes(const PipelineOp& op, const GpuLayoutFacts& facts,
-                     std::optional<std::string_view> mode, std::uint32_t w, std::uint32_t h) {
+                     std::optional<Mode> mode, std::uint32_t w, std::uint32_t h) {
   if (facts.packed_luma_pad)
     return {{"__internal_resize_h_pad_luma_packed", "__internal_resize_v_pad_luma_packed",
              "__internal_pad_luma_packed"}};
@@ -163,7 +163,7 @@ EncodedOp pad_passes(const PipelineOp& op, const GpuLayoutFacts& facts,
 }
 
 EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i, const GpuLayoutFacts& facts,
-                     const GpuOutputPlans& plans, std::optional<std::string_view> mode,
+                     const GpuOutputPlans& plans, std::optional<Mode> mode,
                      std::uint32_t w, std::uint32_t h) {
   const PipelineOp& op = ops[i];
   using V = std::vector<std::string_view>;
@@ -198,14 +198,14 @@ EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i, const GpuLa
 }  // namespace
 
 std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
-                                         std::optional<std::string_view> mode, std::uint32_t w,
+                                         std::optional<Mode> mode, std::uint32_t w,
                                          std::uint32_t h) {
   return gpu_encoding_plan(ops, {}, {}, mode, w, h);
 }
 
 std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
                                          const GpuLayoutFacts& facts, const GpuOutputPlans& plans,
-                                         std::optional<std::string_view> mode, std::uint32_t w,
+                                         std::optional<Mode> mode, std::uint32_t w,
                                          std::uint32_t h) {
   std::vector<EncodedOp> plan;
   plan.reserve(ops.size());
@@ -229,7 +229,7 @@ std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
 }
 
 std::uint64_t gpu_fused_operation_count(std::span<const PipelineOp> ops,
-                                        std::optional<std::string_view> mode, std::uint32_t w,
+                                        std::optional<Mode> mode, std::uint32_t w,
                                         std::uint32_t h) {
   std::uint64_t n = 0;
   for (const EncodedOp& e : gpu_encoding_plan(ops, mode, w, h)) n += e.absorbed ? 2 : 0;
@@ -382,7 +382,7 @@ Result<std::shared_ptr<const CachedPipeline>> resolve_gpu_variant(GpuInner& gpu,
 Result<std::vector<ResolvedOp>> resolve_gpu_encoding(GpuInner& gpu,
                                                      std::span<const PipelineOp> ops,
                                                      std::span<const EncodedOp> plan,
-                                                     std::optional<std::string_view> mode) {
+                                                     std::optional<Mode> mode) {
   if (plan.size() != ops.size())
     return fail(ZudError::internal("GPU encoding plan does not match its operations"));
   std::vector<ResolvedOp> out(ops.size());

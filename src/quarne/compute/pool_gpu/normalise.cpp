@@ -488,7 +488,7 @@ std::optional<std::size_t> gpu_split_index(std::span<const PipelineOp> ops, Mode
 
 ModeText gpu_split_second_mode(const PipelineOp& op, const ModeText& mode,
                                DynamicVariant first_result) {
-  const auto tracked = [](Mode m) -> ModeText { return std::string(mode_text(m)); };
+  const auto tracked = [](Mode m) -> ModeText { return m; };
   const auto by_storage = [&]() -> ModeText {
     if (mode) return mode;
     if (!is_byte_kind(first_result)) return std::nullopt;

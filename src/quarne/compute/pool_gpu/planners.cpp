@@ -43,7 +43,7 @@ std::pair<std::uint64_t, std::uint64_t> fold(std::uint64_t m, std::uint32_t max)
 
 }  // namespace
 
-bool direct_index_nearest_mode(std::optional<std::string_view> mode) {
+bool direct_index_nearest_mode(std::optional<Mode> mode) {
   const auto m = as_mode(mode);
   return m == Mode::One || mode_i16(m);
 }
@@ -146,7 +146,7 @@ bool gpu_packed_la_pad_dispatch_supported(const PipelineOp& op, std::uint32_t w,
 }
 
 bool gpu_pad_rgbx_letterbox(const PipelineOp& op, const PadGeometry& g,
-                            std::optional<std::string_view> mode, std::uint32_t w,
+                            std::optional<Mode> mode, std::uint32_t w,
                             std::uint32_t h) {
   const auto* pad = op.get_if<op::Pad>();
   if (!pad || as_mode(mode) != Mode::RGBX || pad->filter == ResampleFilter::Nearest) return false;
@@ -163,7 +163,7 @@ bool whole_ratio_box(const op::Resize& r, std::uint32_t w, std::uint32_t h) {
          h % r.height == 0 && h / r.height >= 8'388'608;
 }
 
-std::uint64_t pad_dispatches(const PipelineOp& op, std::optional<std::string_view> mode,
+std::uint64_t pad_dispatches(const PipelineOp& op, std::optional<Mode> mode,
                              std::uint32_t w, std::uint32_t h) {
   const auto g = gpu_pad_geometry(op, w, h);
   if (!g) return 3;
@@ -177,7 +177,7 @@ std::uint64_t pad_dispatches(const PipelineOp& op, std::optional<std::string_vie
 }  // namespace
 
 std::uint64_t gpu_dispatch_count(std::span<const PipelineOp> ops,
-                                 std::optional<std::string_view> mode, std::uint32_t w,
+                                 std::optional<Mode> mode, std::uint32_t w,
                                  std::uint32_t h) {
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {

@@ -387,8 +387,7 @@ TypedResizeFacts gpu_typed_resize_facts(std::span<const PipelineOp> ops,
     return f;
   }
   const auto one = single_resize(ops, words, w, h);
-  const std::string_view m = mode ? std::string_view(*mode) : std::string_view("I;16");
-  f.f64 = one && gpu_typed_resize_marker(*one, m).has_value();
+  f.f64 = one && gpu_typed_resize_marker(*one, mode ? mode : Mode::I16).has_value();
   f.replay = f.f64;
   return f;
 }
@@ -545,7 +544,7 @@ std::optional<std::string> gpu_typed_resize_refusal(std::span<const PipelineOp> 
   if (!luma16 && !f && as_mode(mode) != Mode::I) return std::nullopt;
   if (std::ranges::none_of(ops, [](const PipelineOp& op) { return filtered_resize(op); }))
     return std::nullopt;
-  const std::string_view shown = mode ? std::string_view(*mode) : std::string_view("I;16");
+  const std::string_view shown = mode_text(mode ? *mode : Mode::I16);
   const bool chain = f && std::ranges::all_of(ops, [](const PipelineOp& op) {
     return op.is<op::Resize>();
   });

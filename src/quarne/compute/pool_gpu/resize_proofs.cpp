@@ -632,7 +632,7 @@ bool gpu_i_resize_f64_is_exact(const ResizeCase& r) {
 bool gpu_luma16_resize_f64_is_exact(std::span<const std::uint16_t> samples, std::uint32_t width,
                                     std::uint32_t height, std::uint32_t target_width,
                                     std::uint32_t target_height, ResampleFilter filter,
-                                    std::optional<std::string_view> mode) {
+                                    std::optional<Mode> mode) {
   if (mode && !mode_i16(as_mode(mode))) return false;
   const std::uint64_t px = std::uint64_t{width} * height;
   const std::uint64_t out = std::uint64_t{target_width} * target_height;
@@ -786,7 +786,7 @@ bool gpu_f_thumbnail_constant_is_exact(std::span<const std::uint32_t> words,
 }
 
 std::optional<ResizeMarker> gpu_typed_resize_marker(const ResizeCase& r,
-                                                    std::optional<std::string_view> mode) {
+                                                    std::optional<Mode> mode) {
   const auto m = as_mode(mode);
   if (!m) return std::nullopt;
   if (*m == Mode::I)

@@ -174,8 +174,7 @@ std::optional<BilinearLayout> native_affine_bilinear_layout(DynamicVariant v, co
   return r->bilinear;
 }
 
-std::optional<std::uint8_t> logical_byte_channels(std::string_view mode) {
-  const std::optional<Mode> m = mode_from_text(mode);
+std::optional<std::uint8_t> logical_byte_channels(Mode m) {
   if (mode_in(m, {Mode::One, Mode::L, Mode::P})) return 1;
   if (mode_in(m, {Mode::LA, Mode::PA})) return 2;
   if (mode_in(m, {Mode::RGB, Mode::HSV, Mode::YCbCr})) return 3;

@@ -22,7 +22,7 @@ namespace {
 
 using raster::DynamicImage;
 using raster::DynamicVariant;
-using TextMode = std::optional<std::string_view>;
+using TextMode = std::optional<Mode>;
 
 constexpr std::string_view PREFIX = "GPU native byte operation";
 constexpr std::uint32_t ROW_WORDS = 1024;

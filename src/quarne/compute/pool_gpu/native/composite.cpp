@@ -17,7 +17,7 @@ namespace {
 
 using raster::DynamicImage;
 using raster::DynamicVariant;
-using TextMode = std::optional<std::string_view>;
+using TextMode = std::optional<Mode>;
 
 constexpr std::string_view COMPOSITE = "GPU native composite";
 constexpr std::uint64_t COMPOSITE_PARAM_BYTES = 32;

@@ -52,7 +52,7 @@ std::string_view flip_refusal(std::uint8_t layout_class) {
 }  // namespace
 
 std::uint8_t gpu_native_flip_format(std::span<const PipelineOp> ops, DynamicVariant storage,
-                                    std::optional<std::string_view> mode) {
+                                    std::optional<Mode> mode) {
   if (ops.size() != 1 || !ops[0].is<op::Flip>()) return NATIVE_FLIP_NONE;
   const auto m = as_mode(mode);
   switch (storage) {
@@ -112,7 +112,7 @@ std::optional<PackedRgbTransposeLayout> packed_rgb_transpose_layout(std::uint32_
 }
 
 bool mapped_rgba_transpose_is_supported(std::span<const PipelineOp> ops, DynamicVariant storage,
-                                        std::optional<std::string_view> mode, bool mapped) {
+                                        std::optional<Mode> mode, bool mapped) {
   return mapped && ops.size() == 1 && ops[0].is<op::Transpose>() &&
          (!mode || as_mode(mode) == Mode::RGBA) && storage == DynamicVariant::ImageRgba8;
 }
@@ -372,7 +372,7 @@ bool gpu_native_flip_transpose_candidate(const PipelineOp& op) {
 
 NativeGeometryOutcome gpu_native_flip_transpose(GpuInner& gpu, std::span<const PipelineOp> ops,
                                                 const DynamicImage& image,
-                                                std::optional<std::string_view> mode) {
+                                                std::optional<Mode> mode) {
   NativeGeometryOutcome out;
   if (ops.size() != 1 || !gpu_native_flip_transpose_candidate(ops[0])) return out;
   const DeviceLimits limits = gpu.device().limits();

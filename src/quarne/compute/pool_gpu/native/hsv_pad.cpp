@@ -24,7 +24,7 @@ constexpr std::string_view CHECKED_BUFFERS =
 
 std::optional<NativeHsvPadPlan> plan_native_hsv_pad_dispatch(std::span<const PipelineOp> ops,
                                                              const DynamicImage& image,
-                                                             std::optional<std::string_view> mode,
+                                                             std::optional<Mode> mode,
                                                              const DeviceLimits& limits) {
   if (ops.size() != 1) return std::nullopt;
   const auto* pad = ops[0].get_if<op::Pad>();

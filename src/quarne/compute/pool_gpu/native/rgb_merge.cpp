@@ -28,7 +28,7 @@ std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return (n + d - 1) / 
 
 std::optional<std::span<const Image>> gpu_native_rgb_luma_merge_bands(
     std::span<const PipelineOp> ops, const DynamicImage& image,
-    std::optional<std::string_view> mode) {
+    std::optional<Mode> mode) {
   if (ops.size() != 1) return std::nullopt;
   const auto* m = ops[0].get_if<op::Merge>();
   if (m == nullptr || (mode && as_mode(mode) != Mode::L) ||

@@ -13,7 +13,7 @@ namespace quarne::draw {
 
 using raster::DynamicImage;
 using raster::DynamicVariant;
-using ModeText = std::optional<std::string>;
+using ModeText = std::optional<Mode>;
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "quarne/draw/canvas.h"
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
 
@@ -45,33 +46,33 @@ class NativeDrawCanvas final : public DrawCanvas {
 bool is_draw_op(const PipelineOp& op);
 
 // Draws one Draw operation. The tracked mode matters only for "F" polygons.
-void rasterise(DrawCanvas& canvas, const PipelineOp& op, const std::optional<std::string>& mode);
+void rasterise(DrawCanvas& canvas, const PipelineOp& op, const std::optional<Mode>& mode);
 
 // Draws a run of Draw operations on one canvas made from the image.
 Result<raster::DynamicImage> execute_draw_batch(std::span<const PipelineOp> ops,
                                                 const raster::DynamicImage& image,
-                                                const std::optional<std::string>& mode);
+                                                const std::optional<Mode>& mode);
 
 // The CPU entries, one per Draw key.
 Result<raster::DynamicImage> draw_line(const raster::DynamicImage&, const PipelineOp&,
-                                       const std::optional<std::string>&);
+                                       const std::optional<Mode>&);
 Result<raster::DynamicImage> draw_rectangle(const raster::DynamicImage&, const PipelineOp&,
-                                            const std::optional<std::string>&);
+                                            const std::optional<Mode>&);
 Result<raster::DynamicImage> draw_rounded_rect(const raster::DynamicImage&, const PipelineOp&,
-                                               const std::optional<std::string>&);
+                                               const std::optional<Mode>&);
 Result<raster::DynamicImage> draw_ellipse(const raster::DynamicImage&, const PipelineOp&,
-                                          const std::optional<std::string>&);
+                                          const std::optional<Mode>&);
 Result<raster::DynamicImage> draw_circle(const raster::DynamicImage&, const PipelineOp&,
-                                         const std::optional<std::string>&);
+                                         const std::optional<Mode>&);
 Result<raster::DynamicImage> draw_polygon(const raster::DynamicImage&, const PipelineOp&,
-                                          const std::optional<std::string>&);
+                                          const std::optional<Mode>&);
 Result<raster::DynamicImage> draw_arc(const raster::DynamicImage&, const PipelineOp&,
-                                      const std::optional<std::string>&);
+                                      const std::optional<Mode>&);
 Result<raster::DynamicImage> draw_chord(const raster::DynamicImage&, const PipelineOp&,
-                                        const std::optional<std::string>&);
+                                        const std::optional<Mode>&);
 Result<raster::DynamicImage> draw_pieslice(const raster::DynamicImage&, const PipelineOp&,
-                                           const std::optional<std::string>&);
+                                           const std::optional<Mode>&);
 Result<raster::DynamicImage> draw_point(const raster::DynamicImage&, const PipelineOp&,
-                                        const std::optional<std::string>&);
+                                        const std::optional<Mode>&);
 
 }  // namespace quarne::draw
