@@ -28,9 +28,9 @@ bool finite_in_both(double v) { return std::isfinite(v) && std::isfinite(f64_to_
 
 bool odd_window(std::uint32_t size) { return size % 2 == 1 && size >= 1 && size <= 15; }
 
-bool mode_is(ModeView mode, Mode m) { return as_mode(mode) == m; }
+bool mode_is(ModeView mode, Mode m) { return mode == m; }
 bool absent_or(ModeView mode, Mode m) {
-  const auto t = as_mode(mode);
+  const auto t = mode;
   return !t || *t == m;
 }
 
@@ -516,7 +516,7 @@ std::optional<std::uint8_t> gpu_contrast_mean(const raster::DynamicImage& image,
   const auto base = pool_cpu::ops::enhance::contrast_base(image, mode);
   if (!base || image.as_bytes().empty()) return std::nullopt;
   // The mean itself: CMYK keeps 0 for the inks and 255 - mean for K.
-  if (as_mode(mode) == Mode::CMYK) return static_cast<std::uint8_t>(255 - base->degenerate[3]);
+  if (mode == Mode::CMYK) return static_cast<std::uint8_t>(255 - base->degenerate[3]);
   return base->degenerate[0];
 }
 

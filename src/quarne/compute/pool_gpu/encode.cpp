@@ -96,7 +96,7 @@ namespace {
 bool skips_horizontal_pass(std::span<const PipelineOp> ops, const op::Resize& r,
                            std::optional<Mode> mode, std::uint32_t in_w,
                            std::uint32_t in_h) {
-  return ops.size() == 1 && as_mode(mode) == Mode::F && r.filter == ResampleFilter::Box &&
+  return ops.size() == 1 && mode == Mode::F && r.filter == ResampleFilter::Box &&
          r.height != 0 && r.width == in_w && in_h % r.height == 0 &&
          in_h / r.height >= (1u << 23);
 }
@@ -133,7 +133,7 @@ EncodedOp histogram_passes(const PipelineOp& op, const GpuLayoutFacts& facts,
 EncodedOp blur_passes(const PipelineOp& op, std::uint32_t passes, const GpuLayoutFacts& facts,
                       const GpuOutputPlans& plans, std::optional<Mode> mode) {
   std::string_view h = "__internal_blur_h", v = "__internal_blur_v";
-  const auto m = as_mode(mode);
+  const auto m = mode;
   if (plans.rgb && (!mode || m == Mode::RGB) && box_radius_1(op)) {
     h = "__internal_blur_h_rgb_packed";
     v = "__internal_blur_v_rgb_packed";
@@ -190,7 +190,7 @@ EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i, const GpuLa
   // 3 × 3 median has a shader of its own outside "F" and "I".
   const std::string_view variant = gpu_prepare_variant(ops, i, facts, plans, mode, w, h);
   if (const auto* m = op.get_if<op::MedianFilter>(); m && m->size == 3 &&
-      variant == "MedianFilter" && !mode_in(as_mode(mode), {Mode::F, Mode::I}))
+      variant == "MedianFilter" && !mode_in(mode, {Mode::F, Mode::I}))
     return {V{"__internal_median_filter_3x3"}};
   return {V{variant}};
 }
@@ -386,7 +386,7 @@ Result<std::vector<ResolvedOp>> resolve_gpu_encoding(GpuInner& gpu,
   if (plan.size() != ops.size())
     return fail(ZudError::internal("GPU encoding plan does not match its operations"));
   std::vector<ResolvedOp> out(ops.size());
-  const auto m = as_mode(mode);
+  const auto m = mode;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     out[i].clears_histogram = plan[i].clears_histogram;
     if (const auto* pad = ops[i].get_if<op::Pad>()) {

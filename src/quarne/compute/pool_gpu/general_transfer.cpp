@@ -15,7 +15,7 @@ using raster::DynamicVariant;
 
 // The packed LA layout carries the result as grey-alpha byte pairs.
 bool packed_la_output(const GpuLayoutFacts& f, std::optional<Mode> mode) {
-  return f.packed_la_pad || (f.packed_filters && as_mode(mode) == Mode::LA);
+  return f.packed_la_pad || (f.packed_filters && mode == Mode::LA);
 }
 
 // The facts whose source travels as packed grey samples.

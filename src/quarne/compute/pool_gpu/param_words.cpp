@@ -35,7 +35,7 @@ std::uint32_t saturate_u32(double v) {
 }
 
 // The input's tracked mode, typed.
-std::optional<Mode> mode_of(const ParamWordsInput& in) { return as_mode(in.mode); }
+std::optional<Mode> mode_of(const ParamWordsInput& in) { return in.mode; }
 
 // The registry's parameter words of the operation, after the header.
 Result<void> registry_words(const PipelineOp& op, std::vector<std::uint32_t>& w) {

@@ -44,7 +44,7 @@ std::pair<std::uint64_t, std::uint64_t> fold(std::uint64_t m, std::uint32_t max)
 }  // namespace
 
 bool direct_index_nearest_mode(std::optional<Mode> mode) {
-  const auto m = as_mode(mode);
+  const auto m = mode;
   return m == Mode::One || mode_i16(m);
 }
 
@@ -149,7 +149,7 @@ bool gpu_pad_rgbx_letterbox(const PipelineOp& op, const PadGeometry& g,
                             std::optional<Mode> mode, std::uint32_t w,
                             std::uint32_t h) {
   const auto* pad = op.get_if<op::Pad>();
-  if (!pad || as_mode(mode) != Mode::RGBX || pad->filter == ResampleFilter::Nearest) return false;
+  if (!pad || mode != Mode::RGBX || pad->filter == ResampleFilter::Nearest) return false;
   const bool resized = g.inner_width != w || g.inner_height != h;
   return resized && g.x == 0 && g.inner_width == pad->width &&
          std::uint64_t{g.y} + g.inner_height <= pad->height;
@@ -188,7 +188,7 @@ std::uint64_t gpu_dispatch_count(std::span<const PipelineOp> ops,
         can_fuse_gpu_alpha_composite_mirror(ops, i, mode, w, h)) {
       last = &ops[++i];
     } else if (const auto* r = op.get_if<op::Resize>()) {
-      if (ops.size() == 1 && as_mode(mode) == Mode::F && whole_ratio_box(*r, w, h)) n = 1;
+      if (ops.size() == 1 && mode == Mode::F && whole_ratio_box(*r, w, h)) n = 1;
       else n = (r->filter == ResampleFilter::Nearest && direct_index_nearest_mode(mode)) ? 1 : 2;
     } else if (const auto* b = op.get_if<op::BoxBlurSeparable>()) {
       n = 2 * std::uint64_t{std::max<std::uint32_t>(b->passes, 1)};

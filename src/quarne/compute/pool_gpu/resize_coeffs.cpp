@@ -309,7 +309,7 @@ bool gpu_resize_should_premultiply(std::uint32_t mode_code, std::optional<Mode> 
                                    ResampleFilter filter) {
   if (filter == ResampleFilter::Nearest) return false;
   if (mode) {
-    const auto m = as_mode(mode);
+    const auto m = mode;
     if (mode_in(m, {Mode::LA, Mode::RGBA})) return true;
     // Every other mode but "LAB" filters its samples as they are: "La" and
     // "RGBa" hold premultiplied samples, which the CPU filters as they are.

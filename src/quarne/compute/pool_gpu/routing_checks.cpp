@@ -126,7 +126,7 @@ std::uint64_t groups(std::uint64_t n) { return (n + WORKGROUP_SIDE - 1) / WORKGR
 // and the horizontal pass's grid is not dispatched.
 bool whole_ratio_compact_box(std::span<const PipelineOp> ops, std::uint32_t w, std::uint32_t h,
                              ModeView mode) {
-  if (ops.size() != 1 || as_mode(mode) != Mode::F) return false;
+  if (ops.size() != 1 || mode != Mode::F) return false;
   const auto* r = ops[0].get_if<op::Resize>();
   return r != nullptr && r->filter == ResampleFilter::Box && r->height != 0 && r->width == w &&
          h % r->height == 0 && h / r->height >= (std::uint32_t{1} << 23);
@@ -175,7 +175,7 @@ bool gpu_dimensions_require_cpu(std::span<const PipelineOp> ops, const raster::D
   const bool packed_rank9 =
       rank != nullptr && rank->size == 9 && gpu_packed_luma_order_statistic_input(ops, image, mode);
   const bool native_la = rank != nullptr && rank->size == 3 && rank->rank <= 8 &&
-                         as_mode(mode) == Mode::LA &&
+                         mode == Mode::LA &&
                          gpu_packed_native_byte_filter_input(ops, image, mode);
 
   const auto code = table_mode_code(ops, image, mode);

@@ -188,7 +188,7 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
   // are copied whole by nearest resizes, and a filtered Resize of them runs
   // where its proof chose a marker the shaders compute.
   const bool luma16 = image.variant() == DynamicVariant::ImageLuma16;
-  const bool typed = luma16 || mode_in(as_mode(mode), {Mode::I, Mode::F});
+  const bool typed = luma16 || mode_in(mode, {Mode::I, Mode::F});
   TypedResizeFactsOnce own(ops, image, mode);
   TypedResizeFactsOnce& facts = known != nullptr && known->of(ops, image) ? *known : own;
   Dims at = image.dimensions();

@@ -42,7 +42,7 @@ std::optional<TiledFResize> gpu_tiled_f_resize_choice(std::span<const PipelineOp
                                                       std::optional<Mode> mode,
                                                       const TypedResizeFacts& facts,
                                                       std::uint32_t width, std::uint32_t height) {
-  if (as_mode(mode) != Mode::F || ops.size() != 1 || !(facts.f64 || facts.ordered))
+  if (mode != Mode::F || ops.size() != 1 || !(facts.f64 || facts.ordered))
     return std::nullopt;
   const auto* r = ops[0].get_if<op::Resize>();
   if (r == nullptr || r->filter == ResampleFilter::Nearest) return std::nullopt;

@@ -32,7 +32,7 @@ ZudError no_memory(std::uint64_t bytes) {
 }  // namespace
 
 std::uint32_t execution_mode_code(DynamicVariant storage, std::optional<Mode> mode) {
-  if (const auto m = as_mode(mode))
+  if (const auto m = mode)
     if (const auto code = gpu_mode_of(*m)) return *code;
   switch (storage) {
     case DynamicVariant::ImageLuma8: return gpu_mode::L;
@@ -44,7 +44,7 @@ std::uint32_t execution_mode_code(DynamicVariant storage, std::optional<Mode> mo
 }
 
 bool luma16_travels_swapped(std::optional<Mode> mode) {
-  return mode_in(as_mode(mode), {Mode::I16B, Mode::I16N});
+  return mode_in(mode, {Mode::I16B, Mode::I16N});
 }
 
 Result<CheckedDims> transport_image_checks(std::uint32_t width, std::uint32_t height,

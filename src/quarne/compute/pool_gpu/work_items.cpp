@@ -28,7 +28,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return common::saturat
 
 // Channels an order filter ranks, from the mode text.
 std::uint64_t order_filter_channels(std::optional<Mode> mode) {
-  const auto m = as_mode(mode);
+  const auto m = mode;
   if (mode_in(m, {Mode::F, Mode::I, Mode::L})) return 1;
   if (m == Mode::LA) return 2;
   if (mode_in(m, {Mode::RGB, Mode::HSV, Mode::YCbCr})) return 3;

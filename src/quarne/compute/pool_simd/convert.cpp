@@ -30,7 +30,7 @@ constexpr std::uint8_t TARGET_CHANNELS[] = {1, 2, 3, 4, 4, 3, 3, 4, 4};
 using Converted = Result<std::optional<NativeConvertOutput>>;
 
 bool luma16_mode(const ModeText& mode) {
-  return mode_in(as_mode(mode), {Mode::I16, Mode::I16L, Mode::I16B, Mode::I16N});
+  return mode_in(mode, {Mode::I16, Mode::I16L, Mode::I16B, Mode::I16N});
 }
 
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t k) { return n / k + (n % k != 0); }
@@ -340,7 +340,7 @@ Converted luma16_bytes(const DynamicImage& image, std::uint8_t kind) {
 }  // namespace
 
 std::optional<NativeConvertLayout> native_convert_layout(V v, std::uint8_t kind, const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   if (kind > KIND_F || (kind == KIND_L && m == Mode::RGBa)) return std::nullopt;
   const auto a = native_byte_layout(v, mode);
   if (!a) return std::nullopt;
@@ -362,7 +362,7 @@ bool native_convert_supported_for_image(const DynamicImage& image, std::uint8_t 
                                         const SharedDoubles& matrix, const ModeText& mode) {
   if (matrix) return false;
   const std::uint64_t n = pixel_count(image);
-  if (kind == KIND_RGB && as_mode(mode) == Mode::CMYK)
+  if (kind == KIND_RGB && mode == Mode::CMYK)
     return image.variant() == V::ImageRgba8 && n < PIXEL_LIMIT && holds(image, n, 4);
   // 16-bit grey goes to "L", "LA", "RGB" and "RGBA". (To "CMYK" the CPU's
   // entry inks the three colours, where the conversion front, which never
@@ -506,7 +506,7 @@ Result<DynamicImage> simd_convert(const DynamicImage& image, const PipelineOp& o
     return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), {},
                                                       TARGET_CHANNELS[kind], true);
   }
-  if (as_mode(mode) == Mode::CMYK && kind == KIND_RGB) {
+  if (mode == Mode::CMYK && kind == KIND_RGB) {
     if (!native_convert_supported_for_image(image, kind, rec->matrix, mode)) return refused();
     return publish(image, cmyk_to_rgb_bytes(image), 3, false);
   }
@@ -542,7 +542,7 @@ bool convert_image_rule(const DynamicImage& image, const PipelineOp& op, const M
 }
 
 bool convert_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   const auto& o = *op.get_if<op::Convert>();
   if (o.matrix) return false;
   const auto target = static_cast<std::uint8_t>(o.target);

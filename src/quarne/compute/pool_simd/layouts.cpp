@@ -96,7 +96,7 @@ const LayoutRow* find_typed_row(DynamicVariant v, std::optional<Mode> m) {
 }
 
 const LayoutRow* find_row(DynamicVariant v, const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   // A text outside the mode table (the empty one too) is not the absent mode.
   if (mode && !m) return nullptr;
   return find_typed_row(v, m);

@@ -34,7 +34,7 @@ std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return (n + d - 1) / 
 struct ModeMatch {
   bool absent;
   std::optional<Mode> mode;
-  explicit ModeMatch(TextMode text) : absent(!text), mode(as_mode(text)) {}
+  explicit ModeMatch(TextMode text) : absent(!text), mode(text) {}
   bool in(std::initializer_list<Mode> modes, bool required = false) const {
     return absent ? !required : mode_in(mode, modes);
   }

@@ -28,7 +28,7 @@ std::optional<NativeHsvPadPlan> plan_native_hsv_pad_dispatch(std::span<const Pip
                                                              const DeviceLimits& limits) {
   if (ops.size() != 1) return std::nullopt;
   const auto* pad = ops[0].get_if<op::Pad>();
-  if (pad == nullptr || as_mode(mode) != Mode::HSV ||
+  if (pad == nullptr || mode != Mode::HSV ||
       image.variant() != raster::DynamicVariant::ImageRgb8)
     return std::nullopt;
   const auto [w, h] = image.dimensions();

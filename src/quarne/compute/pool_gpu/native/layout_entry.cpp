@@ -32,7 +32,7 @@ NativeAnswer run_native_rgb_crop(GpuInner& gpu, std::span<const PipelineOp> ops,
                                  const DynamicImage& image, std::optional<Mode> mode) {
   const auto* crop = ops.size() == 1 ? ops[0].get_if<op::Crop>() : nullptr;
   if (crop == nullptr || image.variant() != raster::DynamicVariant::ImageRgb8 ||
-      (mode && as_mode(mode) != Mode::RGB))
+      (mode && mode != Mode::RGB))
     return std::nullopt;
   const auto [w, h] = image.dimensions();
   const auto& b = crop->box;

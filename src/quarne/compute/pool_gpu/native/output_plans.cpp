@@ -154,7 +154,7 @@ std::optional<NativeCoverPackedDispatch> gpu_native_cover_packed_output_dispatch
   if (ops.size() != 1 || !native_cover || (channels != 1 && channels != 2)) return std::nullopt;
   const auto* r = ops[0].get_if<op::Resize>();
   if (r == nullptr) return std::nullopt;
-  if (mode && as_mode(mode) != (channels == 1 ? Mode::L : Mode::LA)) return std::nullopt;
+  if (mode && mode != (channels == 1 ? Mode::L : Mode::LA)) return std::nullopt;
   const std::uint32_t max = limits.max_workgroups;
   if (max == 0 || source_height == 0 || r->width == 0 || r->height == 0 ||
       std::uint64_t{r->width} * r->height > U32_MAX)

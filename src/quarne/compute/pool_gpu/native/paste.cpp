@@ -35,7 +35,7 @@ std::uint64_t device_max(const DeviceLimits& l) {
 
 // The mode a batch works in: the tracked one, else the storage's own.
 std::optional<Mode> working_mode(const DynamicImage& image, std::optional<Mode> mode) {
-  if (mode) return as_mode(mode);
+  if (mode) return mode;
   return natural_storage_mode(image.variant());
 }
 
