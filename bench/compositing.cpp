@@ -28,7 +28,7 @@ int main() {
   const auto dest = bench::pattern(W, H, 4, 31);
   const auto source = operand(4, 17);
   const auto mask = operand(1, 7);
-  const std::optional<std::string> mode("RGBA");
+  const std::optional<quarne::Mode> mode = quarne::Mode::RGBA;
   const op::AlphaComposite over{.source = source};
   const op::BlendModule blend{.alpha = 0.3, .image = source};
   const op::CompositeModule composite{.image = source, .mask = mask};

@@ -75,13 +75,13 @@ int main() {
   const PipelineOp eval = op::Eval{std::make_shared<const std::vector<std::uint8_t>>(table)};
   report("point_rgba", entry_ms(ops::effects::eval, rgba, eval, std::nullopt));
   const PipelineOp contrast = op::Contrast{1.4};
-  report("contrast_rgba", entry_ms(ops::enhance::contrast, rgba, contrast, "RGBA"));
-  report("contrast_rgb", entry_ms(ops::enhance::contrast, rgb, contrast, "RGB"));
-  report("contrast_l", entry_ms(ops::enhance::contrast, l, contrast, "L"));
+  report("contrast_rgba", entry_ms(ops::enhance::contrast, rgba, contrast, quarne::Mode::RGBA));
+  report("contrast_rgb", entry_ms(ops::enhance::contrast, rgb, contrast, quarne::Mode::RGB));
+  report("contrast_l", entry_ms(ops::enhance::contrast, l, contrast, quarne::Mode::L));
   const PipelineOp stretch = op::Autocontrast{2.0, nullptr};
   report("autocontrast_rgba", entry_ms(ops::imageops::autocontrast, rgba, stretch, std::nullopt));
-  report("autocontrast_rgb", entry_ms(ops::imageops::autocontrast, rgb, stretch, "RGB"));
-  report("autocontrast_l", entry_ms(ops::imageops::autocontrast, l, op::Autocontrast{0.0, nullptr}, "L"));
+  report("autocontrast_rgb", entry_ms(ops::imageops::autocontrast, rgb, stretch, quarne::Mode::RGB));
+  report("autocontrast_l", entry_ms(ops::imageops::autocontrast, l, op::Autocontrast{0.0, nullptr}, quarne::Mode::L));
   report("equalize_table_rgb", bench::best_ms(RUNS, [&] {
            return ops::imageops::equalize_lut(rgb, 3, nullptr).has_value();
          }));
@@ -90,10 +90,10 @@ int main() {
          }));
 
   // For information: the arithmetic enhancers and the colour table.
-  report("info_equalize_rgb", entry_ms(ops::imageops::equalize, rgb, op::Equalize{}, "RGB"));
-  report("info_brightness_rgba", entry_ms(ops::enhance::brightness, rgba, op::Brightness{1.3}, "RGBA"));
-  report("info_color_rgba", entry_ms(ops::enhance::color_saturation, rgba, op::ColorSaturation{1.3}, "RGBA"));
-  report("info_sharpness_rgba", entry_ms(ops::enhance::sharpness, rgba, op::Sharpness{2.0}, "RGBA"));
+  report("info_equalize_rgb", entry_ms(ops::imageops::equalize, rgb, op::Equalize{}, quarne::Mode::RGB));
+  report("info_brightness_rgba", entry_ms(ops::enhance::brightness, rgba, op::Brightness{1.3}, quarne::Mode::RGBA));
+  report("info_color_rgba", entry_ms(ops::enhance::color_saturation, rgba, op::ColorSaturation{1.3}, quarne::Mode::RGBA));
+  report("info_sharpness_rgba", entry_ms(ops::enhance::sharpness, rgba, op::Sharpness{2.0}, quarne::Mode::RGBA));
   constexpr std::uint32_t S = 17;
   std::vector<double> cube;
   for (std::uint32_t b = 0; b < S; ++b)
@@ -104,6 +104,6 @@ int main() {
                                         .source_mode = quarne::PixelMode::RGBA,
                                         .target_mode = quarne::PixelMode::RGBA,
                                         .table = std::make_shared<const std::vector<double>>(cube)};
-  report("info_color3dlut_rgba", entry_ms(ops::color_lut::color3d_lut, rgba, lut, "RGBA"));
+  report("info_color3dlut_rgba", entry_ms(ops::color_lut::color3d_lut, rgba, lut, quarne::Mode::RGBA));
   return 0;
 }

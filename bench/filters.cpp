@@ -24,7 +24,7 @@ int main() {
   quarne::raster::ByteSamples px(std::size_t{W} * H * 4);
   for (auto& v : px) v = static_cast<std::uint8_t>(rng());
   const quarne::raster::DynamicImage img(*quarne::raster::Rgba8Buffer::from_raw(W, H, std::move(px)));
-  const std::optional<std::string> mode = "RGBA";
+  const std::optional<quarne::Mode> mode = quarne::Mode::RGBA;
   quarne::op::Filter3x3 sharpen{.kernel = {-2, -2, -2, -2, 32, -2, -2, -2, -2}, .scale = 16, .offset = 0};
   const std::pair<const char*, std::function<bool()>> cases[] = {
       {"gaussian_5", [&] { return f::gaussian_blur(img, quarne::op::GaussianBlur{.radius = 5}, mode).has_value(); }},

@@ -41,7 +41,7 @@ int main() {
                   .width = static_cast<std::int32_t>(W), .height = static_cast<std::int32_t>(H)};
   op::Paste masked = plain;
   masked.mask = mask;
-  const std::optional<std::string> mode("RGBA");
+  const std::optional<quarne::Mode> mode = quarne::Mode::RGBA;
 
   std::printf("workers %zu\n", quarne::parallel::worker_count());
   report("copy", bench::copy_ms(RUNS, dest));

@@ -30,7 +30,7 @@ int main() {
       {"bilinear", quarne::ResampleFilter::Bilinear},
       {"bicubic", quarne::ResampleFilter::Bicubic},
       {"lanczos", quarne::ResampleFilter::Lanczos}};
-  const std::optional<std::string> mode = "RGBA";
+  const std::optional<quarne::Mode> mode = quarne::Mode::RGBA;
   for (std::uint32_t side : {1024u, 6000u})
     for (const auto& [name, f] : filters)
       std::printf("%s_%u %.3f\n", name, side, best_ms([&] {

@@ -22,7 +22,7 @@ int main() {
   quarne::raster::ByteSamples px(std::size_t{W} * H * 4);
   for (auto& v : px) v = static_cast<std::uint8_t>(rng());
   const quarne::raster::DynamicImage img(*quarne::raster::Rgba8Buffer::from_raw(W, H, std::move(px)));
-  const std::optional<std::string> mode = "RGBA";
+  const std::optional<quarne::Mode> mode = quarne::Mode::RGBA;
   const quarne::PipelineOp rot(quarne::op::Rotate{.angle = 30, .filter = quarne::ResampleFilter::Bilinear});
   std::printf("rotate_bilinear %.3f\n", bench::best_ms(RUNS, [&] {
                 return quarne::compute::pool_cpu::geometry::rotate(img, rot, mode).has_value();

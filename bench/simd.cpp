@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,7 +53,7 @@ constexpr std::uint32_t W = 4096, H = 4096;
 constexpr int RUNS = 7;
 
 using Fn = quarne::Result<DynamicImage> (*)(const DynamicImage&, const PipelineOp&,
-                                            const std::optional<std::string>&);
+                                            const std::optional<quarne::Mode>&);
 
 double timed(const std::function<bool()>& f) { return bench::best_ms(RUNS, f); }
 
@@ -183,14 +184,14 @@ int main(int argc, char** argv) {
   struct Conversion {
     const char* name;
     unsigned c;
-    const char* mode;
+    quarne::Mode mode;
     quarne::Mode target;
   };
   const Conversion conversions[] = {
-      {"rgb_l", 3, "RGB", quarne::Mode::L},
-      {"rgb_ycbcr", 3, "RGB", quarne::Mode::YCbCr},
-      {"rgb_hsv", 3, "RGB", quarne::Mode::HSV},
-      {"cmyk_rgb", 4, "CMYK", quarne::Mode::RGB},
+      {"rgb_l", 3, quarne::Mode::RGB, quarne::Mode::L},
+      {"rgb_ycbcr", 3, quarne::Mode::RGB, quarne::Mode::YCbCr},
+      {"rgb_hsv", 3, quarne::Mode::RGB, quarne::Mode::HSV},
+      {"cmyk_rgb", 4, quarne::Mode::CMYK, quarne::Mode::RGB},
   };
   for (const Conversion& k : conversions) {
     if (skipped(k.name)) continue;
@@ -198,14 +199,15 @@ int main(int argc, char** argv) {
     op::Convert rec;
     rec.target = k.target;
     const PipelineOp cop = rec;
-    const std::optional<std::string> mode = k.mode;
+    const std::optional<quarne::Mode> mode = k.mode;
     auto run = [&](Fn f) { return [&, f] { return f(image, cop, mode).has_value(); }; };
     double s = 1e30, cpu = 1e30;
     for (int r = 0; r < 3; ++r) {
       s = std::min(s, timed(run(simd::simd_convert)));
       cpu = std::min(cpu, timed(run(quarne::compute::pool_cpu::ops::color::convert)));
     }
-    std::printf("%s %s %.3f %.3f\n", k.name, k.mode, s, cpu);
+    std::printf("%s %s %.3f %.3f\n", k.name, std::string(quarne::mode_text(k.mode)).c_str(), s,
+                cpu);
   }
   return 0;
 }

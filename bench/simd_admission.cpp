@@ -42,7 +42,7 @@ double ns_per_call(F&& f) {
 
 int main() {
   const auto operand_of = [](std::uint32_t w, std::uint32_t h) {
-    return std::make_shared<const quarne::Image>(quarne::Image::from_dynamic(rgb(w, h), "RGB"));
+    return std::make_shared<const quarne::Image>(quarne::Image::from_dynamic(rgb(w, h), quarne::Mode::RGB));
   };
   for (const std::uint32_t side : {16u, 4096u}) {
     const DynamicImage image = rgb(side, side);

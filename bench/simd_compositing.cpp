@@ -64,7 +64,7 @@ DynamicImage layered(unsigned mul) {
 int main(int argc, char** argv) {
   if (!bench::pin_if_asked(argc, argv)) return 1;
   std::printf("workers %zu\n", quarne::parallel::worker_count());
-  const std::optional<std::string> rgba = std::string("RGBA");
+  const std::optional<quarne::Mode> rgba = quarne::Mode::RGBA;
   {
     const auto dst = bench::pattern(W, H, 4, 31);
     const auto src = bench::operand(W, H, 4, 17);
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     const auto first = bench::pattern(W, H, 1, 7);
     const PipelineOp o = op::Merge{n == 3 ? quarne::Mode::RGB : quarne::Mode::RGBA, list,
                                    n == 3 ? "RGB" : "RGBA"};
-    auto [s, c] = side_by_side([&] { return simd::simd_merge(first, o, std::string("L")).has_value(); }, {});
+    auto [s, c] = side_by_side([&] { return simd::simd_merge(first, o, quarne::Mode::L).has_value(); }, {});
     std::printf("merge %s %.3f %.3f\n", n == 3 ? "RGB" : "RGBA", s, c);
     const auto image = bench::pattern(W, H, n, 31);
     std::tie(s, c) = side_by_side(

@@ -32,7 +32,7 @@ constexpr std::uint32_t W = 4096, H = 4096;
 constexpr int RUNS = 5;
 
 using Fn = quarne::Result<DynamicImage> (*)(const DynamicImage&, const PipelineOp&,
-                                            const std::optional<std::string>&);
+                                            const std::optional<quarne::Mode>&);
 
 }  // namespace
 

@@ -31,10 +31,10 @@ namespace {
 constexpr std::uint32_t W = 4096, H = 4096;
 
 using Fn = quarne::Result<DynamicImage> (*)(const DynamicImage&, const PipelineOp&,
-                                            const std::optional<std::string>&);
+                                            const std::optional<quarne::Mode>&);
 
-std::shared_ptr<const quarne::Image> with_mode(DynamicImage d, std::string mode) {
-  auto im = std::make_shared<const quarne::Image>(quarne::Image::from_dynamic(std::move(d), std::move(mode)));
+std::shared_ptr<const quarne::Image> with_mode(DynamicImage d, quarne::Mode mode) {
+  auto im = std::make_shared<const quarne::Image>(quarne::Image::from_dynamic(std::move(d), mode));
   (void)im->materialized_shared();
   return im;
 }
@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   const auto rgba = bench::pattern(W, H, 4, 31);
   const auto rgb = bench::pattern(W, H, 3, 29);
   const auto grey = bench::pattern(W, H, 1, 13);
-  const auto src = with_mode(bench::pattern(W, H, 4, 17), "RGBA");
-  const auto mask = with_mode(bench::pattern(W, H, 1, 7), "L");
+  const auto src = with_mode(bench::pattern(W, H, 4, 17), quarne::Mode::RGBA);
+  const auto mask = with_mode(bench::pattern(W, H, 1, 7), quarne::Mode::L);
   op::Paste plain;
   plain.source = src;
   plain.width = W, plain.height = H;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
       {"putdata", "L", grey, simd::simd_put_data, fx::put_data, op::PutData{quarne::PixelMode::L, data}},
   };
   for (const Case& k : cases) {
-    const std::optional<std::string> mode = k.layout;
+    const std::optional<quarne::Mode> mode = quarne::mode_from_text(k.layout);
     auto run = [&](Fn f) { return [&, f] { return f(k.image, k.op, mode).has_value(); }; };
     double s = 1e30, cpu = 1e30;
     for (int r = 0; r < 3; ++r) {  // alternated, so that both see the same load
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   // A paste after another step of a SIMD pipeline writes into the buffer the
   // batch already owns; the CPU reference still makes its copy.
   auto owned = rgba.clone();
-  const std::optional<std::string> rgba_mode = "RGBA";
+  const std::optional<quarne::Mode> rgba_mode = quarne::Mode::RGBA;
   for (const auto& [name, o] : {std::pair{"paste_in_place", &plain}, {"paste_l_mask_in_place", &masked}}) {
     const PipelineOp op = *o;
     double s = 1e30, cpu = 1e30;

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   std::printf("workers %zu\n", quarne::parallel::worker_count());
   for (unsigned c : {3u, 4u}) {
     const char* layout = c == 4 ? "RGBA" : "RGB";
-    const std::optional<std::string> mode = layout;
+    const std::optional<quarne::Mode> mode = quarne::mode_from_text(layout);
     const auto image = bench::pattern(4096, 4096, c, 31);
     for (std::uint32_t f : {2u, 3u, 4u}) {
       const PipelineOp o = op::Reduce{f, f};
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
           [&] { return cpu::reduce::reduce(image, o, mode).has_value(); });
     }
   }
-  const std::optional<std::string> mode = "RGB";
+  const std::optional<quarne::Mode> mode = quarne::Mode::RGB;
   const auto photo = bench::pattern(4000, 3000, 3, 31);
   const PipelineOp thumb = op::Thumbnail{ResampleFilter::Bicubic, 256, 256};
   row("thumbnail_256", "RGB", [&] { return simd::simd_thumbnail(photo, thumb, mode).has_value(); },

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
                                                             {"lanczos", ResampleFilter::Lanczos}};
   for (unsigned c : {4u, 3u}) {
     const char* layout = c == 4 ? "RGBA" : "RGB";
-    const std::optional<std::string> mode = layout;
+    const std::optional<quarne::Mode> mode = quarne::mode_from_text(layout);
     const auto image = bench::pattern(4096, 4096, c, 31);
     for (std::uint32_t side : {1024u, 6000u})
       for (const auto& [fname, f] : filters) {
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
        op::ResizeBox{ResampleFilter::Bicubic, 1024, 1024, {10.5, 20.25, 4000.75, 4050.5}}},
   };
   for (const Case& k : cases) {
-    const std::optional<std::string> mode = k.layout;
+    const std::optional<quarne::Mode> mode = quarne::mode_from_text(k.layout);
     auto s_run = [&] { return simd::simd_resize(*k.image, k.op, mode).has_value(); };
     auto c_run = [&] { return cpu::ops::resize::resize(*k.image, k.op, mode).has_value(); };
     double s = 1e30, ref = 1e30;

@@ -31,7 +31,7 @@ constexpr std::uint32_t W = 4096, H = 4096;
 constexpr int RUNS = 3;
 
 using Fn = quarne::Result<DynamicImage> (*)(const DynamicImage&, const PipelineOp&,
-                                            const std::optional<std::string>&);
+                                            const std::optional<quarne::Mode>&);
 
 op::Rotate rotation(ResampleFilter f) {
   op::Rotate r;
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
       {"perspective_nearest", simd::simd_transform, cpu::ops::effects::transform,
        transform(TransformMethod::Perspective, ResampleFilter::Nearest, p)},
   };
-  const std::optional<std::string> mode = "RGBA";
+  const std::optional<quarne::Mode> mode = quarne::Mode::RGBA;
   for (const Case& k : cases) {
     auto run = [&](Fn f) { return [&, f] { return f(image, k.op, mode).has_value(); }; };
     double s = 1e30, ref = 1e30;

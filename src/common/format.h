@@ -23,8 +23,20 @@ void append_arg(std::string& out, T v) {
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
+// An enum whose values have names of their own declares `format_text(T)`
+// beside it, found by argument-dependent lookup, and prints as that name;
+// any other enum prints as its number.
 template <class T>
-  requires std::is_enum_v<T>
+concept FormatsAsText = std::is_enum_v<T> && requires(T v) {
+  { format_text(v) } -> std::convertible_to<std::string_view>;
+};
+template <class T>
+  requires FormatsAsText<T>
+void append_arg(std::string& out, T v) {
+  out.append(format_text(v));
+}
+template <class T>
+  requires(std::is_enum_v<T> && !FormatsAsText<T>)
 void append_arg(std::string& out, T v) {
   append_arg(out, static_cast<std::underlying_type_t<T>>(v));
 }

@@ -93,19 +93,6 @@ constexpr std::optional<Mode> mode_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-// A batch's tracked mode, held as text until the batch carries typed modes;
-// an absent or unknown text is none. The second form lets callers written
-// against the text keep compiling once the tracked mode is typed.
-inline std::optional<Mode> as_mode(const std::optional<std::string>& text) {
-  return text ? mode_from_text(*text) : std::nullopt;
-}
-constexpr std::optional<Mode> as_mode(std::optional<Mode> m) { return m; }
-// The other way, where a mode is handed to code that still keeps it as text.
-inline std::optional<std::string> as_text(std::optional<Mode> m) {
-  if (!m) return std::nullopt;
-  return std::string(mode_text(*m));
-}
-
 constexpr bool mode_in(Mode m, std::initializer_list<Mode> modes) {
   for (Mode x : modes)
     if (x == m) return true;

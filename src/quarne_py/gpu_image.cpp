@@ -35,7 +35,7 @@ void tp_dealloc(PyObject* self) {
 PyObject* get_mode(PyObject* self, void*) {
   SharedHold hold(as_gpu_image(self)->holds);
   if (!hold.ok()) return nullptr;
-  return to_str(as_gpu_image(self)->result->mode());
+  return to_str(quarne::mode_text(as_gpu_image(self)->result->mode()));
 }
 
 PyObject* get_size(PyObject* self, void*) {

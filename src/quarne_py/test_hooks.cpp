@@ -701,7 +701,7 @@ PyObject* resample(PyObject*, PyObject* args) {
       std::string_view(op_name) == "reduce"
           ? quarne::PipelineOp(quarne::op::Reduce{a, b})
           : quarne::PipelineOp(quarne::op::Resize{static_cast<quarne::ResampleFilter>(filter % 6), a, b});
-  const std::optional<std::string> m = mode ? std::optional<std::string>(mode) : std::nullopt;
+  const std::optional<quarne::Mode> m = mode ? quarne::mode_from_text(mode) : std::nullopt;
   quarne::Result<quarne::raster::DynamicImage> out = quarne::fail(ZudError::internal(""));
   {
     GilRelease release;

@@ -15,7 +15,7 @@ using compute::testing::grey;
 TEST(ComputeCpuFrame, EmptyBatchCopiesAndStoresTheInputRecord) {
   ScopedTelemetry t;
   auto img = grey({4, 5, 6});
-  auto r = execute_cpu_batch({}, img, "L");
+  auto r = execute_cpu_batch({}, img, Mode::L);
   ASSERT_TRUE(r);
   EXPECT_EQ(bytes_of(*r), bytes_of(img));
   auto res = take_pipeline_resource_telemetry();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "every_kind_test_util.h"
+#include "mode_test_util.h"
 #include "quarne/compute/tracked_mode.h"
 #include "raster_test_util.h"
 
@@ -53,20 +54,20 @@ TEST(ComputeMode, InitialMode) {
   const std::vector<PipelineOp> none;
   const Case cases[] = {
       {&rgb, &to_l, std::nullopt, std::nullopt},
-      {&rgb, &to_l, "PA", "PA"},
-      {&rgb, &none, "HSV", "HSV"},
-      {&rgb, &invert, "L", "L"},
-      {&rgba16, &to_l, "L", "L"},
-      {&rgb, &lut_first, "HSV", "RGB"},  // a leading 3D table names its input
+      {&rgb, &to_l, Mode::PA, Mode::PA},
+      {&rgb, &none, Mode::HSV, Mode::HSV},
+      {&rgb, &invert, Mode::L, Mode::L},
+      {&rgba16, &to_l, Mode::L, Mode::L},
+      {&rgb, &lut_first, Mode::HSV, Mode::RGB},  // a leading 3D table names its input
       // The mode as given, as the CPU batch takes it, even when the list
       // makes that mode again or the storage cannot hold it.
-      {&rgb, &l_then_lab, "LAB", "LAB"},
-      {&luma, &to_one, "1", "1"},
-      {&rgb, &to_l, "L", "L"},
+      {&rgb, &l_then_lab, Mode::LAB, Mode::LAB},
+      {&luma, &to_one, Mode::One, Mode::One},
+      {&rgb, &to_l, Mode::L, Mode::L},
   };
   for (const auto& c : cases)
     EXPECT_EQ(initial_tracked_mode(*c.image, *c.ops, c.mode), c.expected)
-        << c.mode.value_or("<none>");
+        << quarne::testing::mode_name(c.mode);
 }
 
 TEST(ComputeMode, ModeAfterOperation) {
@@ -76,21 +77,21 @@ TEST(ComputeMode, ModeAfterOperation) {
     TrackedMode after;
   };
   const Case cases[] = {
-      {convert_to(Mode::One), "RGB", "1"},
-      {convert_to(Mode::YCbCr), std::nullopt, "YCbCr"},
-      {op::ConvertLab{}, "RGB", "LAB"},
-      {op::Grayscale{}, "RGB", "L"},
-      {op::ExtractBand{}, "RGBA", "L"},
-      {op::Colorize{}, "L", "RGB"},
-      {merge("RGBA"), "L", "RGBA"},
-      {lut(PixelMode::RGB, PixelMode::RGBA), "RGB", "RGBA"},
-      {put_alpha(PixelMode::P), "P", "PA"},
-      {put_alpha(PixelMode::CMYK), "CMYK", "RGBA"},
-      {put_alpha(PixelMode::L), "L", "LA"},
-      {op::Equalize{}, "P", "RGB"},
-      {op::EqualizeMasked{}, "PA", "RGB"},
-      {op::Equalize{}, "L", "L"},
-      {op::Invert{}, "HSV", "HSV"},
+      {convert_to(Mode::One), Mode::RGB, Mode::One},
+      {convert_to(Mode::YCbCr), std::nullopt, Mode::YCbCr},
+      {op::ConvertLab{}, Mode::RGB, Mode::LAB},
+      {op::Grayscale{}, Mode::RGB, Mode::L},
+      {op::ExtractBand{}, Mode::RGBA, Mode::L},
+      {op::Colorize{}, Mode::L, Mode::RGB},
+      {merge("RGBA"), Mode::L, Mode::RGBA},
+      {lut(PixelMode::RGB, PixelMode::RGBA), Mode::RGB, Mode::RGBA},
+      {put_alpha(PixelMode::P), Mode::P, Mode::PA},
+      {put_alpha(PixelMode::CMYK), Mode::CMYK, Mode::RGBA},
+      {put_alpha(PixelMode::L), Mode::L, Mode::LA},
+      {op::Equalize{}, Mode::P, Mode::RGB},
+      {op::EqualizeMasked{}, Mode::PA, Mode::RGB},
+      {op::Equalize{}, Mode::L, Mode::L},
+      {op::Invert{}, Mode::HSV, Mode::HSV},
       {op::Invert{}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases)
@@ -100,7 +101,7 @@ TEST(ComputeMode, ModeAfterOperation) {
 // Every kind that claims to keep the mode leaves each tracked mode as it is
 // and names no mode of its own; the others may change it.
 TEST(ComputeMode, KeepersLeaveEveryModeAlone) {
-  const TrackedMode modes[] = {std::nullopt, "P", "PA", "RGB", "L"};
+  const TrackedMode modes[] = {std::nullopt, Mode::P, Mode::PA, Mode::RGB, Mode::L};
   std::size_t keepers = 0;
   for (const PipelineOp& op : quarne::testing::one_of_each_kind()) {
     if (!keeps_tracked_mode(op)) continue;

@@ -54,7 +54,7 @@ TEST(ComputeRegistry, UnbuiltEntriesRefuseOnEveryBackEnd) {
 }
 
 Result<raster::DynamicImage> adapter(const raster::DynamicImage& image, const PipelineOp&,
-                                     const std::optional<std::string>&) {
+                                     const std::optional<Mode>&) {
   return image.clone();
 }
 

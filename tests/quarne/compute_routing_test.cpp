@@ -98,7 +98,7 @@ TEST(ComputePools, GpuPoolAdmitsItsRoadOnlyAndSupportsForImageIgnoresImage) {
        ops_of({op::Invert{}, op::Filter3x3{}, op::Transform{}, op::GaussianBlur{1000.0f}})) {
     const bool want = device && !op.is<op::GaussianBlur>();
     EXPECT_EQ(ans(gpu.supports(op)), want);
-    EXPECT_EQ(ans(gpu.supports_for_image(op, img, "L")), want);
+    EXPECT_EQ(ans(gpu.supports_for_image(op, img, Mode::L)), want);
   }
   FakePool cpu(Backend::Cpu, 0, {OpKind::Invert});
   EXPECT_EQ(ans(cpu.supports_for_image(op::Invert{}, img, std::nullopt)), true);
@@ -181,7 +181,7 @@ TEST(ComputeRouting, SimdDecliningFirstRunsCpuThenSimdWithOneHandoff) {
   EXPECT_EQ(r->reason, "SIMD does not support Invert");
 
   auto img = grey({0, 100});
-  auto out = execute_prepared(*r, ops, img, "L");
+  auto out = execute_prepared(*r, ops, img, Mode::L);
   ASSERT_TRUE(out);
   EXPECT_EQ(bytes_of(*out), (std::vector<std::uint8_t>{3, 103}));
   EXPECT_EQ(p.cpu.log(), std::vector<std::string>{"Cpu:Invert@L"});
@@ -347,18 +347,18 @@ TEST(ComputeRouting, ConstantIdentityFilterOnIImageReturnsTheInputHandle) {
     std::uint32_t w, h;
     std::int32_t value;
     float offset;
-    const char* mode;
+    Mode mode;
     bool same;
   };
   const Case cases[] = {
-      {3, 3, 100, 0.0f, "I", true},   {2, 2, 100, 0.0f, "I", false},
-      {3, 3, 100, 1.0f, "I", false},  {3, 3, -5, 0.0f, "I", false},
-      {3, 3, 100, 0.0f, "RGBA", false},
+      {3, 3, 100, 0.0f, Mode::I, true},   {2, 2, 100, 0.0f, Mode::I, false},
+      {3, 3, 100, 1.0f, Mode::I, false},  {3, 3, -5, 0.0f, Mode::I, false},
+      {3, 3, 100, 0.0f, Mode::RGBA, false},
   };
   for (const auto& c : cases) {
     auto img = std::make_shared<const raster::DynamicImage>(constant_i(c.w, c.h, c.value));
     std::vector<PipelineOp> ops{identity_filter(c.offset)};
-    auto r = execute_prepared_shared(x, ops, img, std::string(c.mode));
+    auto r = execute_prepared_shared(x, ops, img, c.mode);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get() == img.get(), c.same) << c.w << "x" << c.h << " v=" << c.value;
   }
@@ -388,7 +388,7 @@ TEST(ComputeRouting, ConstantFilterShortcutRecordsItsTelemetry) {
   x.chosen = Backend::Simd;
   x.requested = Backend::Simd;
   x.reason = "kept";
-  auto r = execute_prepared_shared(x, ops, img, std::string("I"));
+  auto r = execute_prepared_shared(x, ops, img, Mode::I);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->get(), img.get());
   auto taken = take_pipeline_telemetry();

@@ -35,7 +35,7 @@ class FakePool final : public BackendImpl {
       if (i) entry += ",";
       entry += variant_key(ops[i]);
     }
-    if (mode) entry += "@" + *mode;
+    if (mode) entry += "@" + std::string(mode_text(*mode));
     int n;
     {
       std::lock_guard g(mutex_);

@@ -29,7 +29,7 @@ PipelineOp convert_to(Mode c) {
 struct Case {
   unsigned channels;
   Bytes in;
-  const char* mode;  // nullptr: the storage's own mode
+  std::optional<Mode> mode;  // none: the storage's own mode
   Mode target;
   Bytes out;
 };
@@ -39,34 +39,33 @@ class ConvertEntryValues : public ::testing::TestWithParam<Case> {};
 TEST_P(ConvertEntryValues, Bytes) {
   const Case& c = GetParam();
   const auto in = img8(1, 1, c.channels, c.in);
-  const ModeArg mode = c.mode ? ModeArg(c.mode) : std::nullopt;
-  EXPECT_EQ(bytes_of(ok(color::convert(in, convert_to(c.target), mode))), c.out);
+  EXPECT_EQ(bytes_of(ok(color::convert(in, convert_to(c.target), c.mode))), c.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Convert, ConvertEntryValues,
     ::testing::Values(
-        Case{3, {255, 255, 255}, nullptr, Mode::YCbCr, {255, 128, 128}},
-        Case{1, {77}, nullptr, Mode::YCbCr, {77, 128, 128}},
-        Case{3, {255, 0, 0}, nullptr, Mode::HSV, {0, 255, 255}},
-        Case{1, {90}, nullptr, Mode::HSV, {0, 0, 90}},
-        Case{4, {255, 0, 0, 0}, "CMYK", Mode::L, {179}},
-        Case{4, {0, 0, 0, 255}, "CMYK", Mode::L, {0}},
-        Case{4, {64, 64, 64, 128}, "RGBa", Mode::L, {127}},
-        Case{3, {200, 9, 9}, "YCbCr", Mode::L, {200}},
-        Case{3, {61, 250, 3}, "LAB", Mode::L, {61}},
-        Case{3, {61, 250, 3}, "LAB", Mode::LA, {61, 255}},
-        Case{3, {61, 250, 3}, "LAB", Mode::I, {61, 0, 0, 0}},
-        Case{1, {0}, nullptr, Mode::CMYK, {0, 0, 0, 255}},
-        Case{3, {255, 255, 255}, nullptr, Mode::CMYK, {0, 0, 0, 0}},
-        Case{2, {7, 9}, "LA", Mode::LA, {7, 255}},
-        Case{4, {10, 10, 10, 33}, nullptr, Mode::LA, {10, 33}},
-        Case{4, {10, 10, 10, 33}, "RGBX", Mode::LA, {10, 255}},
-        Case{4, {1, 2, 3, 4}, "RGBX", Mode::RGBA, {1, 2, 3, 255}},
-        Case{4, {1, 2, 3, 4}, "RGBA", Mode::RGB, {1, 2, 3}},
-        Case{4, {255, 0, 0, 0}, "CMYK", Mode::RGB, {0, 255, 255}},
-        Case{1, {201}, nullptr, Mode::I, {201, 0, 0, 0}},
-        Case{1, {201}, nullptr, Mode::F, {0x00, 0x00, 0x49, 0x43}}));
+        Case{3, {255, 255, 255}, std::nullopt, Mode::YCbCr, {255, 128, 128}},
+        Case{1, {77}, std::nullopt, Mode::YCbCr, {77, 128, 128}},
+        Case{3, {255, 0, 0}, std::nullopt, Mode::HSV, {0, 255, 255}},
+        Case{1, {90}, std::nullopt, Mode::HSV, {0, 0, 90}},
+        Case{4, {255, 0, 0, 0}, Mode::CMYK, Mode::L, {179}},
+        Case{4, {0, 0, 0, 255}, Mode::CMYK, Mode::L, {0}},
+        Case{4, {64, 64, 64, 128}, Mode::RGBa, Mode::L, {127}},
+        Case{3, {200, 9, 9}, Mode::YCbCr, Mode::L, {200}},
+        Case{3, {61, 250, 3}, Mode::LAB, Mode::L, {61}},
+        Case{3, {61, 250, 3}, Mode::LAB, Mode::LA, {61, 255}},
+        Case{3, {61, 250, 3}, Mode::LAB, Mode::I, {61, 0, 0, 0}},
+        Case{1, {0}, std::nullopt, Mode::CMYK, {0, 0, 0, 255}},
+        Case{3, {255, 255, 255}, std::nullopt, Mode::CMYK, {0, 0, 0, 0}},
+        Case{2, {7, 9}, Mode::LA, Mode::LA, {7, 255}},
+        Case{4, {10, 10, 10, 33}, std::nullopt, Mode::LA, {10, 33}},
+        Case{4, {10, 10, 10, 33}, Mode::RGBX, Mode::LA, {10, 255}},
+        Case{4, {1, 2, 3, 4}, Mode::RGBX, Mode::RGBA, {1, 2, 3, 255}},
+        Case{4, {1, 2, 3, 4}, Mode::RGBA, Mode::RGB, {1, 2, 3}},
+        Case{4, {255, 0, 0, 0}, Mode::CMYK, Mode::RGB, {0, 255, 255}},
+        Case{1, {201}, std::nullopt, Mode::I, {201, 0, 0, 0}},
+        Case{1, {201}, std::nullopt, Mode::F, {0x00, 0x00, 0x49, 0x43}}));
 
 TEST(ConvertEntry, Refusals) {
   const auto in = img8(1, 1, 3, {1, 2, 3});
@@ -75,7 +74,7 @@ TEST(ConvertEntry, Refusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "deferred conversion mode must be materialized first");
   }
-  auto la = color::convert(img8(1, 1, 2, {1, 2}), convert_to(Mode::L), "La");
+  auto la = color::convert(img8(1, 1, 2, {1, 2}), convert_to(Mode::L), quarne::Mode::La);
   ASSERT_FALSE(la);
   EXPECT_EQ(la.error().message, "conversion from La to L not supported");
   auto foreign = color::convert(in, op::Grayscale{}, std::nullopt);
@@ -86,10 +85,10 @@ TEST(ConvertEntry, Refusals) {
 TEST(ConvertEntry, LabBytesBecomeRgbFirst) {
   // Lab white and black are sRGB white and black; other targets go on from RGB.
   const auto lab = img8(2, 1, 3, {255, 0, 0, 0, 0, 0});
-  const auto rgb = ok(color::convert(lab, convert_to(Mode::RGB), "LAB"));
+  const auto rgb = ok(color::convert(lab, convert_to(Mode::RGB), quarne::Mode::LAB));
   const std::vector<std::uint8_t> want_rgb = {255, 255, 255, 0, 0, 0};
   EXPECT_EQ(std::vector<std::uint8_t>(rgb.as_bytes().begin(), rgb.as_bytes().end()), want_rgb);
-  const auto cmyk = ok(color::convert(lab, convert_to(Mode::CMYK), "LAB"));
+  const auto cmyk = ok(color::convert(lab, convert_to(Mode::CMYK), quarne::Mode::LAB));
   const auto via = ok(color::convert(rgb, convert_to(Mode::CMYK), std::nullopt));
   EXPECT_TRUE(std::ranges::equal(cmyk.as_bytes(), via.as_bytes()));
 }
@@ -108,9 +107,9 @@ TEST(RemapPaletteEntry, InverseMap) {
   const auto in = img8(4, 1, 1, {0, 1, 2, 9});
   op::RemapPalette rec;
   rec.dest_map = std::make_shared<const Bytes>(Bytes{2, 0, 1});
-  EXPECT_EQ(bytes_of(ok(color::remap_palette(in, rec, "P"))), (Bytes{1, 2, 0, 0}));
+  EXPECT_EQ(bytes_of(ok(color::remap_palette(in, rec, quarne::Mode::P))), (Bytes{1, 2, 0, 0}));
   rec.dest_map = std::make_shared<const Bytes>();
-  EXPECT_EQ(bytes_of(ok(color::remap_palette(in, rec, "P"))), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(bytes_of(ok(color::remap_palette(in, rec, quarne::Mode::P))), (Bytes{0, 0, 0, 0}));
 }
 
 TEST(ColorizeEntry, Examples) {

@@ -146,7 +146,7 @@ TEST(CoreOps, TargetModesAreWhatTheEntriesMake) {
   for (const Case& c : cases) {
     SCOPED_TRACE(core_op(c.op).key);
     EXPECT_FALSE(keeps_tracked_mode(c.op));
-    EXPECT_EQ(operation_target_mode(c.op), std::string(mode_text(c.mode)));
+    EXPECT_EQ(operation_target_mode(c.op), c.mode);
     auto out = core_op(c.op).cpu(rgb, c.op, std::nullopt);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->variant(), mode_storage(c.mode));
@@ -155,7 +155,7 @@ TEST(CoreOps, TargetModesAreWhatTheEntriesMake) {
   auto colorized = core_op(OpKind::Colorize).cpu(grey, op::Colorize{}, std::nullopt);
   ASSERT_TRUE(colorized) << colorized.error().message;
   EXPECT_EQ(colorized->variant(), mode_storage(Mode::RGB));
-  EXPECT_EQ(operation_target_mode(op::Colorize{}), "RGB");
+  EXPECT_EQ(operation_target_mode(op::Colorize{}), Mode::RGB);
 }
 
 }  // namespace

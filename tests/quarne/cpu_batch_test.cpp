@@ -41,7 +41,7 @@ struct Run {
   quarne::AllocationTelemetry alloc;
 };
 
-Run run(std::vector<PipelineOp> ops, const DynamicImage& input, std::optional<std::string> mode = std::nullopt) {
+Run run(std::vector<PipelineOp> ops, const DynamicImage& input, std::optional<quarne::Mode> mode = std::nullopt) {
   tel::set_pipeline_telemetry(true);
   (void)tel::take_pipeline_telemetry();
   (void)quarne::take_pipeline_allocation_telemetry();
@@ -123,7 +123,7 @@ TEST(CpuBatch, MultiplyThenScreenOnOneOperand) {
   EXPECT_EQ(r.resource->fused_operation_count, 2u);
 
   // With a batch mode, or with another operand of equal pixels: two steps, same bytes.
-  r = run({op::Multiply{opnd}, op::Screen{opnd}}, in, std::string("L"));
+  r = run({op::Multiply{opnd}, op::Screen{opnd}}, in, quarne::Mode::L);
   EXPECT_EQ(bytes_of(*r.out), Bytes(8, 148));
   EXPECT_EQ(r.resource->fused_operation_count, 0u);
   const auto twin = shared(img8(4, 2, 1, Bytes(8, 100)));
@@ -142,7 +142,7 @@ TEST(CpuBatch, MultiplyThenScreenOnOneOperand) {
   const auto big = img8(256, 256, 1, a);
   const auto bop = shared(img8(256, 256, 1, b));
   auto fused = run({op::Multiply{bop}, op::Screen{bop}}, big);
-  auto apart = run({op::Multiply{bop}, op::Screen{bop}}, big, std::string("L"));
+  auto apart = run({op::Multiply{bop}, op::Screen{bop}}, big, quarne::Mode::L);
   EXPECT_EQ(fused.resource->fused_operation_count, 2u);
   EXPECT_EQ(bytes_of(*fused.out), bytes_of(*apart.out));
 }
@@ -179,7 +179,7 @@ TEST(CpuBatch, ByteTableRunsFold) {
   EXPECT_EQ(r.resource->fused_operation_count, 0u);
 
   // Only for the natural mode (or none).
-  r = run({op::Invert{}, op::Invert{}, op::Invert{}}, rgb, std::string("HSV"));
+  r = run({op::Invert{}, op::Invert{}, op::Invert{}}, rgb, quarne::Mode::HSV);
   EXPECT_EQ(r.resource->fused_operation_count, 0u);
   EXPECT_TRUE(r.out->same_bits(*one));
 }

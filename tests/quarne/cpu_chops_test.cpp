@@ -137,10 +137,10 @@ TEST(CpuChops, CommonRegionChannelsAndModes) {
   EXPECT_EQ(e.variant(), DynamicVariant::ImageRgb8);
 
   // RGBA: alpha follows the same rule.
-  auto m = ok(ch::multiply(img8(1, 1, 4, {255, 0, 10, 128}), op::Multiply{operand(img8(1, 1, 4, {100, 9, 255, 128}))}, std::string("RGBA")));
+  auto m = ok(ch::multiply(img8(1, 1, 4, {255, 0, 10, 128}), op::Multiply{operand(img8(1, 1, 4, {100, 9, 255, 128}))}, quarne::Mode::RGBA));
   EXPECT_EQ(bytes_of(m), (Bytes{100, 0, 10, 64}));
   // A "1" image's bytes are combined as they are.
-  auto one_l = ok(ch::multiply(filled(1, 1, 1, 255), op::Multiply{operand(filled(1, 1, 1, 100))}, std::string("1")));
+  auto one_l = ok(ch::multiply(filled(1, 1, 1, 255), op::Multiply{operand(filled(1, 1, 1, 100))}, quarne::Mode::One));
   EXPECT_EQ(bytes_of(one_l), (Bytes{100}));
   // Swapping the images changes Subtract.
   auto s1 = ok(ch::subtract_modulo(filled(1, 1, 1, 50), op::SubtractModulo{operand(filled(1, 1, 1, 100))}, std::nullopt));

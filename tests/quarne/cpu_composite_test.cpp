@@ -39,7 +39,7 @@ using quarne::compute::pool_cpu::ops::testing::random_bytes;
 using quarne::testing::shared;
 
 quarne::Result<DynamicImage> run(const PipelineOp& op, const DynamicImage& im,
-                                 std::optional<std::string> mode = {}) {
+                                 std::optional<quarne::Mode> mode = {}) {
   return reg::execute_cpu(op, im, mode);
 }
 
@@ -142,8 +142,8 @@ TEST(BlendEntry, Values) {
   }
   // "LAB": the a and b bytes are signed; NaN gives a signed zero there.
   const auto lab = [](double alpha, Bytes a, Bytes b) {
-    return bytes_of(ok(run(op::BlendModule{.alpha = alpha, .image = shared(img8(1, 1, 3, b), "LAB")},
-                           img8(1, 1, 3, a), std::string("LAB"))));
+    return bytes_of(ok(run(op::BlendModule{.alpha = alpha, .image = shared(img8(1, 1, 3, b), quarne::Mode::LAB)},
+                           img8(1, 1, 3, a), quarne::Mode::LAB)));
   };
   EXPECT_EQ(lab(std::nan(""), {50, 1, 2}, {60, 3, 4}), (Bytes{0, 128, 128}));
   EXPECT_EQ(lab(0.5, {10, 0x10, 0x10}, {20, 0xF0, 0x10}), (Bytes{15, 0x00, 0x10}));
@@ -176,7 +176,7 @@ TEST(BlendEntry, VectorEqualsScalarAndErrors) {
 
 TEST(CompositeEntry, WeightsAndOverlap) {
   const auto comp = [](DynamicImage a, DynamicImage b, DynamicImage m, bool alpha,
-                       std::optional<std::string> mode = {}) {
+                       std::optional<quarne::Mode> mode = {}) {
     return ok(run(op::CompositeModule{.image = shared(std::move(b)), .mask = shared(std::move(m)),
                                       .mask_alpha = alpha},
                   a, mode));
@@ -201,7 +201,7 @@ TEST(CompositeEntry, WeightsAndOverlap) {
         EXPECT_EQ(got[i], x < 4 && y < 4 ? 200 : second[i]) << x << "," << y;
       }
   // "P": index values blended and returned as an 8×8 grey plane.
-  auto p = comp(img8(2, 2, 1, {10, 10, 10, 10}), img8(3, 3, 1, Bytes(9, 20)), img8(3, 3, 1, Bytes(9, 255)), false, "P");
+  auto p = comp(img8(2, 2, 1, {10, 10, 10, 10}), img8(3, 3, 1, Bytes(9, 20)), img8(3, 3, 1, Bytes(9, 255)), false, quarne::Mode::P);
   EXPECT_EQ(bytes_of(p), (Bytes{10, 10, 20, 10, 10, 20, 20, 20, 20}));
 }
 

@@ -27,13 +27,14 @@ using Bytes = std::vector<std::uint8_t>;
 using ops::testing::bytes_of;
 using ops::testing::img8;
 using ops::testing::ok;
-using Mode = std::optional<std::string>;
+using quarne::Mode;
 
 namespace {
 
 using quarne::compute::pool_cpu::ops::testing::random_bytes;
 
-DynamicImage run_ok(const PipelineOp& o, const DynamicImage& img, Mode mode = std::nullopt) {
+DynamicImage run_ok(const PipelineOp& o, const DynamicImage& img,
+                    std::optional<Mode> mode = std::nullopt) {
   return ok(quarne::compute::registry::execute_cpu(o, img, mode));
 }
 
@@ -52,7 +53,7 @@ TEST(CpuEnhance, BrightnessTruncatesAndKeepsAlpha) {
   }
   const auto rgba = img8(1, 1, 4, {100, 50, 20, 77});
   EXPECT_EQ(bytes_of(run_ok(op::Brightness{0.0}, rgba)), (Bytes{0, 0, 0, 77}));
-  EXPECT_EQ(bytes_of(run_ok(op::Brightness{0.0}, rgba, "CMYK")), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(bytes_of(run_ok(op::Brightness{0.0}, rgba, quarne::Mode::CMYK)), (Bytes{0, 0, 0, 0}));
   EXPECT_EQ(bytes_of(run_ok(op::Brightness{0.0}, img8(1, 1, 2, {90, 33}))), (Bytes{0, 33}));
 }
 
@@ -60,7 +61,7 @@ TEST(CpuEnhance, ContrastTable) {
   // Factor 0 fills with the mean grey, alpha stays; RGBX's fourth band becomes 255.
   const auto rgba = img8(2, 1, 4, {0, 0, 0, 10, 255, 255, 255, 20});
   EXPECT_EQ(bytes_of(run_ok(op::Contrast{0.0}, rgba)), (Bytes{128, 128, 128, 10, 128, 128, 128, 20}));
-  EXPECT_EQ(bytes_of(run_ok(op::Contrast{0.0}, rgba, "RGBX")),
+  EXPECT_EQ(bytes_of(run_ok(op::Contrast{0.0}, rgba, quarne::Mode::RGBX)),
             (Bytes{128, 128, 128, 255, 128, 128, 128, 255}));
   EXPECT_EQ(bytes_of(run_ok(op::Contrast{0.0}, img8(2, 1, 3, {0, 0, 0, 255, 255, 255}))),
             (Bytes{128, 128, 128, 128, 128, 128}));
@@ -69,7 +70,7 @@ TEST(CpuEnhance, ContrastTable) {
   EXPECT_EQ(t[250], 0);
   EXPECT_EQ(t[0], 200);
   // CMYK centres K on 255 − m.
-  const auto cmyk = en::contrast_base(img8(1, 1, 4, {0, 0, 0, 100}), "CMYK");
+  const auto cmyk = en::contrast_base(img8(1, 1, 4, {0, 0, 0, 100}), quarne::Mode::CMYK);
   ASSERT_TRUE(cmyk);
   EXPECT_EQ(cmyk->degenerate[3], 255 - en::cmyk_grey(0, 0, 0, 100));
   EXPECT_FALSE(cmyk->alpha);
@@ -102,10 +103,10 @@ TEST(CpuEnhance, SharpnessKernel) {
   const Bytes src = random_bytes(7 * 5 * 4, 3);
   const auto rgba = run_ok(op::Sharpness{2.5}, img8(7, 5, 4, src));
   for (std::size_t i = 3; i < src.size(); i += 4) ASSERT_EQ(bytes_of(rgba)[i], src[i]);
-  EXPECT_NE(bytes_of(run_ok(op::Sharpness{2.5}, img8(7, 5, 4, src), "CMYK"))[8 * 4 + 3], src[8 * 4 + 3]);
+  EXPECT_NE(bytes_of(run_ok(op::Sharpness{2.5}, img8(7, 5, 4, src), quarne::Mode::CMYK))[8 * 4 + 3], src[8 * 4 + 3]);
   const Bytes rgb = random_bytes(7 * 5 * 3, 4);
   EXPECT_EQ(bytes_of(run_ok(op::Sharpness{2.5}, img8(7, 5, 3, rgb))),
-            bytes_of(run_ok(op::Sharpness{2.5}, img8(7, 5, 3, rgb), "HSV")));
+            bytes_of(run_ok(op::Sharpness{2.5}, img8(7, 5, 3, rgb), quarne::Mode::HSV)));
 }
 
 TEST(CpuEnhance, RowScheduleDoesNotChangeBytes) {
@@ -203,14 +204,14 @@ TEST(CpuAutocontrast, WideStorageStretchesItsEightBitLayout) {
 TEST(CpuAutocontrast, AlphaModesRefusedBeforeTheTag) {
   const auto img = img8(1, 1, 4, {1, 2, 3, 4});
   for (const PipelineOp& o : {PipelineOp(op::Autocontrast{}), PipelineOp(op::Equalize{}), PipelineOp(op::Invert{})}) {
-    auto r = ops::imageops::autocontrast(img, o, std::string("RGBA"));
+    auto r = ops::imageops::autocontrast(img, o, Mode::RGBA);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ZudError::Kind::OsError);
     EXPECT_EQ(r.error().message, "not supported for mode RGBA");
-    EXPECT_FALSE(ops::imageops::equalize(img, o, std::string("LA")));
+    EXPECT_FALSE(ops::imageops::equalize(img, o, Mode::LA));
   }
-  EXPECT_TRUE(quarne::compute::registry::execute_cpu(op::Autocontrast{}, img, std::string("RGBa")));
-  EXPECT_TRUE(quarne::compute::registry::execute_cpu(op::Equalize{}, img, std::string("RGBa")));
+  EXPECT_TRUE(quarne::compute::registry::execute_cpu(op::Autocontrast{}, img, Mode::RGBa));
+  EXPECT_TRUE(quarne::compute::registry::execute_cpu(op::Equalize{}, img, Mode::RGBa));
 }
 
 TEST(CpuEqualize, TablesFromCounts) {
@@ -242,7 +243,7 @@ TEST(CpuEnhance, ContrastGeneralRouteInsideALargerBatch) {
   for (std::uint8_t b : out) ASSERT_TRUE(b == 0 || b == 255);
   // Modes without a table and refused by the blend fail with its message.
   auto bad = quarne::compute::registry::execute_cpu(op::Contrast{2.0}, img8(2, 1, 2, {1, 2, 3, 4}),
-                                                    std::string("La"));
+                                                    Mode::La);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "conversion from La to L not supported");
 }

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "mode_test_util.h"
 #include "quarne/compute/pool_cpu/geometry/transpose.h"
 #include "quarne/compute/pool_cpu/ops/chops.h"
 #include "quarne/compute/pool_cpu/ops/effects.h"
@@ -73,7 +74,7 @@ TEST(CpuEntries, DuplicateAndConstant) {
     auto d = ok(fx::duplicate(s, op::Duplicate{}, std::nullopt));
     EXPECT_TRUE(d.same_bits(s));
   }
-  auto c = ok(fx::constant(sources[0], op::Constant{0}, std::string("RGBA")));
+  auto c = ok(fx::constant(sources[0], op::Constant{0}, Mode::RGBA));
   EXPECT_EQ(c.variant(), DynamicVariant::ImageLuma8);
   EXPECT_EQ(bytes_of(c), Bytes(6, 0));
   c = ok(fx::constant(img8(0, 5, 3, {}), op::Constant{7}, std::nullopt));
@@ -99,7 +100,7 @@ TEST(CpuEntries, PosterizeAndSolarize) {
   const auto rgb = img8(3, 3, 3, pattern(27));
   EXPECT_EQ(bytes_of(ok(fx::posterize(rgb, op::Posterize{8}, std::nullopt))), bytes_of(rgb));
   // With alpha: the colour masked, alpha 255, storage kept.
-  p = ok(fx::posterize(img8(2, 1, 2, {0x7F, 9, 0xFF, 200}), op::Posterize{3}, std::string("LA")));
+  p = ok(fx::posterize(img8(2, 1, 2, {0x7F, 9, 0xFF, 200}), op::Posterize{3}, Mode::LA));
   EXPECT_EQ(p.variant(), DynamicVariant::ImageLumaA8);
   EXPECT_EQ(bytes_of(p), (Bytes{0x60, 255, 0xE0, 255}));
   p = ok(fx::posterize(img8(1, 1, 4, {0x7F, 0xFF, 0x21, 7}), op::Posterize{3}, std::nullopt));
@@ -173,20 +174,20 @@ TEST(CpuEntries, FlipAndMirror) {
   const Bytes a = {1, 2, 3, 4}, b = {5, 6, 7, 8}, c = {9, 10, 11, 12}, d = {13, 14, 15, 16};
   auto cat = [](std::initializer_list<Bytes> l) { Bytes o; for (auto& x : l) o.insert(o.end(), x.begin(), x.end()); return o; };
   const auto im = img8(2, 2, 4, cat({a, b, c, d}));
-  for (const char* mode : {"RGBA", "CMYK", "I"}) {
-    EXPECT_EQ(bytes_of(ok(io::flip(im, op::Flip{}, std::string(mode)))), cat({c, d, a, b}));
-    EXPECT_EQ(bytes_of(ok(io::mirror(im, op::Mirror{}, std::string(mode)))), cat({b, a, d, c}));
+  for (Mode mode : {Mode::RGBA, Mode::CMYK, Mode::I}) {
+    EXPECT_EQ(bytes_of(ok(io::flip(im, op::Flip{}, mode))), cat({c, d, a, b}));
+    EXPECT_EQ(bytes_of(ok(io::mirror(im, op::Mirror{}, mode))), cat({b, a, d, c}));
   }
   const auto la = img8(2, 1, 2, {1, 2, 3, 4});
-  EXPECT_EQ(bytes_of(ok(io::mirror(la, op::Mirror{}, std::string("PA")))), (Bytes{3, 4, 1, 2}));
+  EXPECT_EQ(bytes_of(ok(io::mirror(la, op::Mirror{}, Mode::PA))), (Bytes{3, 4, 1, 2}));
   const auto one_row = img8(3, 1, 1, {1, 2, 3});
   EXPECT_EQ(bytes_of(ok(io::flip(one_row, op::Flip{}, std::nullopt))), (Bytes{1, 2, 3}));
   const auto col = img8(1, 3, 1, {1, 2, 3});
   EXPECT_EQ(bytes_of(ok(io::mirror(col, op::Mirror{}, std::nullopt))), (Bytes{1, 2, 3}));
   const auto g16 = rt::make<quarne::raster::Luma16Buffer>(2, 2, {1, 2, 3, 4});
-  auto f = ok(io::flip(g16, op::Flip{}, std::string("I;16")));
+  auto f = ok(io::flip(g16, op::Flip{}, Mode::I16));
   EXPECT_EQ(rt::samples_of(*f.get_if<quarne::raster::Luma16Buffer>()), (std::vector<std::uint16_t>{3, 4, 1, 2}));
-  f = ok(io::mirror(g16, op::Mirror{}, std::string("I;16")));
+  f = ok(io::mirror(g16, op::Mirror{}, Mode::I16));
   EXPECT_EQ(rt::samples_of(*f.get_if<quarne::raster::Luma16Buffer>()), (std::vector<std::uint16_t>{2, 1, 4, 3}));
   const auto empty = img8(0, 4, 3, {});
   EXPECT_EQ(ok(io::flip(empty, op::Flip{}, std::nullopt)).dimensions(), std::make_pair(0u, 4u));
@@ -228,13 +229,13 @@ TEST(CpuEntries, OffsetMovesWholePixels) {
   EXPECT_EQ(rt::samples_of(*f.get_if<quarne::raster::Rgb32FBuffer>()),
             (std::vector<float>{0.4f, 0.5f, 0.6f, 0.1f, 0.2f, 0.3f}));
   const auto g16 = rt::make<quarne::raster::Luma16Buffer>(2, 1, {0x1122, 0x3344});
-  struct Case { const char* mode; std::int32_t dx; std::vector<std::uint16_t> want; };
+  struct Case { std::optional<Mode> mode; std::int32_t dx; std::vector<std::uint16_t> want; };
   // 16-bit grey samples move whole, whatever the byte order the mode names.
-  const Case cases[] = {{"I;16", 1, {0x3344, 0x1122}}, {"I;16", 0, {0x1122, 0x3344}},
-                        {"I;16B", 1, {0x3344, 0x1122}}, {"I;16B", -3, {0x3344, 0x1122}}};
+  const Case cases[] = {{Mode::I16, 1, {0x3344, 0x1122}}, {Mode::I16, 0, {0x1122, 0x3344}},
+                        {Mode::I16B, 1, {0x3344, 0x1122}}, {Mode::I16B, -3, {0x3344, 0x1122}}};
   for (const auto& c : cases) {
-    auto r = ok(ops::chops::offset(g16, op::Offset{c.dx, 0}, std::string(c.mode)));
-    EXPECT_EQ(rt::samples_of(*r.get_if<quarne::raster::Luma16Buffer>()), c.want) << c.mode << c.dx;
+    auto r = ok(ops::chops::offset(g16, op::Offset{c.dx, 0}, c.mode));
+    EXPECT_EQ(rt::samples_of(*r.get_if<quarne::raster::Luma16Buffer>()), c.want) << quarne::testing::mode_name(c.mode) << c.dx;
   }
   auto e = ok(ops::chops::offset(img8(0, 2, 1, {}), op::Offset{5, 5}, std::nullopt));
   EXPECT_EQ(e.dimensions(), std::make_pair(0u, 2u));

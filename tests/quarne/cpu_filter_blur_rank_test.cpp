@@ -106,9 +106,9 @@ TEST(Blur, GaussianOfMinusRAndBothVerticalRoutes) {
   for (auto [w, h] : {std::pair<std::size_t, std::size_t>{511, 513}, {512, 512}}) {
     const auto src = bytes_up_to(w * h * 3, static_cast<unsigned>(w));
     const auto im = img8(w, h, 3, src);
-    const auto got = bytes_of(ok(gaussian_blur(im, op::GaussianBlur{.radius = 3}, "RGB")));
+    const auto got = bytes_of(ok(gaussian_blur(im, op::GaussianBlur{.radius = 3}, Mode::RGB)));
     EXPECT_EQ(got, model_blur(src, w, h, 3, 3, 2.4166667f, 2.4166667f)) << w;
-    EXPECT_EQ(bytes_of(ok(gaussian_blur(im, op::GaussianBlur{.radius = -3}, "RGB"))), got);
+    EXPECT_EQ(bytes_of(ok(gaussian_blur(im, op::GaussianBlur{.radius = -3}, Mode::RGB))), got);
   }
 }
 
@@ -117,7 +117,7 @@ TEST(Blur, CopiesWhereNothingChanges) {
   const auto im = img8(10, 7, 2, src);
   for (const PipelineOp& op : {PipelineOp(op::GaussianBlur{.radius = -0.0f}), PipelineOp(op::BoxBlur{.radius = 0}),
                                PipelineOp(op::BoxBlurSeparable{.radius_x = 3, .radius_y = 3, .passes = 0})}) {
-    auto out = ok(op.is<op::GaussianBlur>() ? gaussian_blur(im, op, "LA") : box_blur(im, op, "LA"));
+    auto out = ok(op.is<op::GaussianBlur>() ? gaussian_blur(im, op, Mode::LA) : box_blur(im, op, Mode::LA));
     EXPECT_EQ(bytes_of(out), src);
     EXPECT_EQ(out.variant(), raster::DynamicVariant::ImageLumaA8);
   }
@@ -175,7 +175,7 @@ TEST(RankFilter, BytesEqualTheClampedWindowModel) {
                  Case{90, 11, 3, 7, 24}, Case{77, 9, 1, 7, 47}, Case{120, 8, 4, 7, 5}}) {
     // Few distinct values make ties and repeats common.
     const auto src = bytes_up_to(std::size_t{k.w} * k.h * k.c, k.w * 31 + k.size, k.size == 3 ? 255 : 40);
-    auto got = ok(rank_filter_impl(img8(k.w, k.h, k.c, src), k.size, k.rank, "RGB"));
+    auto got = ok(rank_filter_impl(img8(k.w, k.h, k.c, src), k.size, k.rank, Mode::RGB));
     EXPECT_EQ(bytes_of(got), model_rank(src, k.w, k.h, k.c, k.size,
                                         std::min<std::uint64_t>(k.rank, std::uint64_t{k.size} * k.size - 1)))
         << k.w << "x" << k.h << " size " << k.size << " rank " << k.rank;
@@ -211,7 +211,7 @@ TEST(RankFilter, FloatWindowsKeepNanAndSignedZeroOrder) {
     float want;
   };
   for (Case c : {Case{4, 4}, Case{1, nan}, Case{6, 0}, Case{8, 9}}) {
-    const auto out = ok(rank_filter_impl(with_nan, 3, c.rank, "F"));
+    const auto out = ok(rank_filter_impl(with_nan, 3, c.rank, Mode::F));
     if (std::isnan(c.want)) EXPECT_TRUE(std::isnan(std::bit_cast<float>(centre_bits(out))));
     else EXPECT_EQ(centre_bits(out), bits_of(c.want)) << c.rank;
   }
@@ -219,7 +219,7 @@ TEST(RankFilter, FloatWindowsKeepNanAndSignedZeroOrder) {
   // -1, then +0 -0 -0 +0.
   const auto zeros = img8(3, 3, 4, float_bytes({+0.0f, 3, 4, -1, -0.0f, 2, -0.0f, 1, +0.0f}));
   for (auto [rank, want] : {std::pair<std::uint32_t, float>{1, +0.0f}, {2, -0.0f}, {3, -0.0f}, {4, +0.0f}})
-    EXPECT_EQ(centre_bits(ok(rank_filter_impl(zeros, 3, rank, "F"))), bits_of(want)) << rank;
+    EXPECT_EQ(centre_bits(ok(rank_filter_impl(zeros, 3, rank, Mode::F))), bits_of(want)) << rank;
 }
 
 TEST(RankFilter, FloatWindowsOfAllSizesEqualSortedWindows) {
@@ -231,7 +231,7 @@ TEST(RankFilter, FloatWindowsOfAllSizesEqualSortedWindows) {
   const auto im = img8(w, h, 4, float_bytes(v));
   for (std::uint32_t size : {3u, 7u, 9u, 31u}) {
     const std::uint32_t t = size * size / 3;
-    const auto out = ok(rank_filter_impl(im, size, t, "F"));
+    const auto out = ok(rank_filter_impl(im, size, t, Mode::F));
     const std::int64_t half = size / 2;
     for (std::size_t y = 0; y < h; ++y)
       for (std::size_t x = 0; x < w; ++x) {
@@ -255,11 +255,11 @@ TEST(RankFilter, Refusals) {
   const auto empty = img8(0, 5, 4, {});
   const auto some = img8(3, 3, 1, std::vector<std::uint8_t>(9));
   Case cases[] = {
-      {rank_filter_impl(empty, 3, 4, "L"), "image dimensions cannot be zero: 0×5"},
-      {rank_filter_impl(empty, 3, 4, "F"), "image dimensions cannot be zero: 0×5"},
-      {rank_filter_impl(some, 0, 0, "L"), "bad filter size"},
-      {rank_filter_impl(some, 4, 0, "L"), "bad filter size"},
-      {median_filter(some, op::MinFilter{.size = 3}, "L"), "expected MedianFilter op"},
+      {rank_filter_impl(empty, 3, 4, Mode::L), "image dimensions cannot be zero: 0×5"},
+      {rank_filter_impl(empty, 3, 4, Mode::F), "image dimensions cannot be zero: 0×5"},
+      {rank_filter_impl(some, 0, 0, Mode::L), "bad filter size"},
+      {rank_filter_impl(some, 4, 0, Mode::L), "bad filter size"},
+      {median_filter(some, op::MinFilter{.size = 3}, Mode::L), "expected MedianFilter op"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.result.has_value()) << c.message;

@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "mode_test_util.h"
 #include "quarne/compute/pool_cpu/ops/resize.h"
 #include "quarne/compute/registry.h"
 #include "quarne/raster/preserve_mode.h"
@@ -45,7 +46,7 @@ using quarne::compute::pool_cpu::ops::testing::random_bytes;
 
 TEST(CpuPad, CentresTheImageOnOneAxis) {
   // 4 × 1 into 10 × 5: contained size 10 × 2 (rhe(2.5) = 2), top offset rhe(1.5) = 2.
-  auto out = ok(run(img8(4, 1, 1, {200, 200, 200, 200}), pad_to(10, 5, 7), "L"));
+  auto out = ok(run(img8(4, 1, 1, {200, 200, 200, 200}), pad_to(10, 5, 7), Mode::L));
   ASSERT_EQ(out.dimensions(), (std::pair<std::uint32_t, std::uint32_t>{10, 5}));
   const Bytes b = bytes_of(out);
   for (std::uint32_t y = 0; y < 5; ++y)
@@ -86,33 +87,33 @@ TEST(CpuPad, ByteRoutesEqualTheRgbaCanvasRoute) {
 TEST(CpuPad, ScalesEveryModeThroughItsOwnResize) {
   const Bytes words = {0, 0, 0, 0, 0x70, 0x11, 0x01, 0};  // "I" samples 0 and 70000
   auto scaled = ok(ops::resize::execute_resize(img8(2, 1, 4, words), 4, 2,
-                                               quarne::ResampleFilter::Bilinear, "I"));
-  auto padded = ok(run(img8(2, 1, 4, words), pad_to(4, 4, 0), "I"));
+                                               quarne::ResampleFilter::Bilinear, Mode::I));
+  auto padded = ok(run(img8(2, 1, 4, words), pad_to(4, 4, 0), Mode::I));
   const Bytes s = bytes_of(scaled), p = bytes_of(padded);
   EXPECT_EQ(Bytes(p.begin() + 16, p.begin() + 48), s);
 
-  struct Case { const char* mode; unsigned c; Bytes src; Bytes allowed; };
+  struct Case { std::optional<Mode> mode; unsigned c; Bytes src; Bytes allowed; };
   const Case cases[] = {
-      {"1", 1, {0, 255}, {0, 255, 9}},
-      {"P", 1, {3, 200}, {3, 200, 9}},
-      {"PA", 2, {3, 255, 200, 255}, {3, 200, 9, 255, 0x80}},
+      {Mode::One, 1, {0, 255}, {0, 255, 9}},
+      {Mode::P, 1, {3, 200}, {3, 200, 9}},
+      {Mode::PA, 2, {3, 255, 200, 255}, {3, 200, 9, 255, 0x80}},
   };
   for (const auto& c : cases) {
-    const Bytes out = bytes_of(ok(run(img8(2, 1, c.c, c.src), pad_to(8, 8, 0x80000009u), std::string(c.mode))));
+    const Bytes out = bytes_of(ok(run(img8(2, 1, c.c, c.src), pad_to(8, 8, 0x80000009u), c.mode)));
     for (std::uint8_t b : out)
       EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), b), c.allowed.end())
-          << c.mode << " byte " << int(b);
+          << quarne::testing::mode_name(c.mode) << " byte " << int(b);
   }
 }
 
 TEST(CpuPad, IndexCanvasesAreCheckedAgainstThePixelLimit) {
-  auto r = run(img8(1, 1, 1, {3}), pad_to(70000, 70000), "P");
+  auto r = run(img8(1, 1, 1, {3}), pad_to(70000, 70000), Mode::P);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, quarne::ZudError::Kind::DimensionError);
 }
 
 TEST(CpuExpand, BordersAndErrors) {
-  auto out = ok(run(img8(2, 1, 3, {1, 2, 3, 4, 5, 6}), op::Expand{1, 0x00332211u}, "RGB"));
+  auto out = ok(run(img8(2, 1, 3, {1, 2, 3, 4, 5, 6}), op::Expand{1, 0x00332211u}, Mode::RGB));
   ASSERT_EQ(out.dimensions(), (std::pair<std::uint32_t, std::uint32_t>{4, 3}));
   Bytes want;
   for (int i = 0; i < 12; ++i) want.insert(want.end(), {17, 34, 51});
@@ -120,22 +121,22 @@ TEST(CpuExpand, BordersAndErrors) {
   EXPECT_EQ(bytes_of(out), want);
 
   // "LA" takes grey and alpha from bytes 0 and 3; "P" pads its indices with byte 0.
-  EXPECT_EQ(bytes_of(ok(run(img8(1, 1, 2, {9, 9}), op::Expand{1, 0x80000005u}, "LA")))[0], 5);
-  EXPECT_EQ(bytes_of(ok(run(img8(1, 1, 2, {9, 9}), op::Expand{1, 0x80000005u}, "LA")))[1], 0x80);
-  EXPECT_EQ(bytes_of(ok(run(img8(1, 1, 1, {9}), op::Expand{1, 4}, "P"))),
+  EXPECT_EQ(bytes_of(ok(run(img8(1, 1, 2, {9, 9}), op::Expand{1, 0x80000005u}, Mode::LA)))[0], 5);
+  EXPECT_EQ(bytes_of(ok(run(img8(1, 1, 2, {9, 9}), op::Expand{1, 0x80000005u}, Mode::LA)))[1], 0x80);
+  EXPECT_EQ(bytes_of(ok(run(img8(1, 1, 1, {9}), op::Expand{1, 4}, Mode::P))),
             (Bytes{4, 4, 4, 4, 9, 4, 4, 4, 4}));
 
-  struct Case { std::int32_t border; const char* mode; unsigned channels; const char* message; };
+  struct Case { std::int32_t border; std::optional<Mode> mode; unsigned channels; const char* message; };
   const Case cases[] = {
-      {-1, "RGB", 3, "expand border overflows dimensions"},
-      {20000, "RGB", 3, nullptr},  // beyond MAX_PIXELS, on the byte, index and RGBA routes
-      {20000, "P", 1, nullptr},
-      {20000, "I", 4, nullptr},
+      {-1, Mode::RGB, 3, "expand border overflows dimensions"},
+      {20000, Mode::RGB, 3, nullptr},  // beyond MAX_PIXELS, on the byte, index and RGBA routes
+      {20000, Mode::P, 1, nullptr},
+      {20000, Mode::I, 4, nullptr},
   };
   for (const auto& c : cases) {
     auto r = run(img8(2, 1, c.channels, Bytes(2 * c.channels, 0)), op::Expand{c.border, 0},
-                 std::string(c.mode));
-    ASSERT_FALSE(r) << c.mode << " " << c.border;
+                 c.mode);
+    ASSERT_FALSE(r) << quarne::testing::mode_name(c.mode) << " " << c.border;
     EXPECT_EQ(r.error().kind, quarne::ZudError::Kind::DimensionError);
     if (c.message) {
       EXPECT_EQ(r.error().message, c.message);

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "mode_test_util.h"
 #include "quarne/compute/pool_cpu/ops/paste.h"
 #include "quarne/compute/pool_cpu/ops/paste_kernels.h"
 #include "quarne/compute/telemetry.h"
@@ -77,7 +78,7 @@ TEST(CpuPaste, ClipsTheSourceAgainstTheDestination) {
       {"above", 0, -1},
   };
   for (const auto& c : cases) {
-    auto out = ok(fx::paste(img8(6, 4, 1, d), paste_op(shared(img8(5, 2, 1, s)), c.x, c.y), "L"));
+    auto out = ok(fx::paste(img8(6, 4, 1, d), paste_op(shared(img8(5, 2, 1, s)), c.x, c.y), Mode::L));
     EXPECT_EQ(bytes_of(out), reference(d, 6, 4, s, 5, 2, 1, c.x, c.y, nullptr)) << c.name;
   }
 }
@@ -85,7 +86,7 @@ TEST(CpuPaste, ClipsTheSourceAgainstTheDestination) {
 TEST(CpuPaste, GreyMaskBlendsEveryByteAlphaIncluded) {
   auto mask = shared(img8(1, 1, 1, {128}));
   auto out = ok(fx::paste(img8(1, 1, 4, {100, 100, 100, 100}),
-                          paste_op(shared(img8(1, 1, 4, {200, 200, 200, 200})), 0, 0, mask), "RGBA"));
+                          paste_op(shared(img8(1, 1, 4, {200, 200, 200, 200})), 0, 0, mask), Mode::RGBA));
   EXPECT_EQ(bytes_of(out), Bytes(4, 150));
 }
 
@@ -93,7 +94,7 @@ TEST(CpuPaste, RgbIntoRgbaGetsOpaqueAlphaAndItsPath) {
   tel::set_pipeline_telemetry(true);
   tel::begin_pipeline_operation_telemetry("Paste");
   auto out = ok(fx::paste(img8(2, 1, 4, {1, 2, 3, 4, 5, 6, 7, 8}),
-                          paste_op(shared(img8(1, 1, 3, {9, 9, 9})), 1, 0), "RGBA"));
+                          paste_op(shared(img8(1, 1, 3, {9, 9, 9})), 1, 0), Mode::RGBA));
   tel::finish_pipeline_operation_telemetry();
   auto taken = tel::take_pipeline_telemetry();
   tel::set_pipeline_telemetry(false);
@@ -106,7 +107,7 @@ TEST(CpuPaste, RgbIntoRgbaGetsOpaqueAlphaAndItsPath) {
 // tracked mode) and the blend rule, for every 8-bit storage, with and without
 // a grey mask, on both sides of the pool threshold.
 TEST(CpuPaste, NativeRoutesEqualTheGeneralRouteAndTheRule) {
-  const char* modes[] = {"L", "LA", "RGB", "RGBA"};
+  const Mode modes[] = {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA};
   struct Size { std::uint32_t dw, dh, sw, sh; std::int32_t x, y; };
   const Size sizes[] = {{13, 7, 9, 5, -2, 3}, {700, 420, 640, 416, 40, 2}};
   for (unsigned c = 1; c <= 4; ++c)
@@ -118,7 +119,7 @@ TEST(CpuPaste, NativeRoutesEqualTheGeneralRouteAndTheRule) {
         auto mask = masked ? shared(img8(z.sw, z.sh, 1, m)) : nullptr;
         const auto po = paste_op(shared(img8(z.sw, z.sh, c, s)), z.x, z.y, mask);
         const Bytes want = reference(d, z.dw, z.dh, s, z.sw, z.sh, c, z.x, z.y, masked ? &m : nullptr);
-        auto native = ok(fx::paste(img8(z.dw, z.dh, c, d), po, std::string(modes[c - 1])));
+        auto native = ok(fx::paste(img8(z.dw, z.dh, c, d), po, modes[c - 1]));
         auto general = ok(fx::paste(img8(z.dw, z.dh, c, d), po, std::nullopt));
         EXPECT_EQ(bytes_of(native), want) << modes[c - 1] << " masked " << masked << " " << z.dw;
         EXPECT_EQ(bytes_of(general), want) << modes[c - 1] << " masked " << masked << " " << z.dw;
@@ -127,25 +128,25 @@ TEST(CpuPaste, NativeRoutesEqualTheGeneralRouteAndTheRule) {
 
 TEST(CpuPaste, AlphaBandMasks) {
   struct Case {
-    const char* mask_mode;
+    Mode mask_mode;
     unsigned mc;
     Bytes mask;  // one pixel
     Bytes want;  // source 200, destination 100 in every byte
   };
   const Case cases[] = {
-      {"LA", 2, {7, 255}, Bytes(4, 200)},
-      {"LA", 2, {7, 0}, Bytes(4, 100)},
-      {"RGBA", 4, {0, 0, 0, 128}, Bytes(4, 150)},
+      {Mode::LA, 2, {7, 255}, Bytes(4, 200)},
+      {Mode::LA, 2, {7, 0}, Bytes(4, 100)},
+      {Mode::RGBA, 4, {0, 0, 0, 128}, Bytes(4, 150)},
       // Premultiplied: the source is added to what the mask leaves, capped at 255.
-      {"RGBa", 4, {0, 0, 0, 0}, Bytes(4, 255)},
-      {"RGBa", 4, {0, 0, 0, 255}, Bytes(4, 200)},
+      {Mode::RGBa, 4, {0, 0, 0, 0}, Bytes(4, 255)},
+      {Mode::RGBa, 4, {0, 0, 0, 255}, Bytes(4, 200)},
   };
   for (const auto& c : cases) {
-    auto mask = shared(img8(1, 1, c.mc, c.mask), std::string(c.mask_mode));
+    auto mask = shared(img8(1, 1, c.mc, c.mask), c.mask_mode);
     const auto po = paste_op(shared(img8(1, 1, 4, Bytes(4, 200))), 0, 0, mask, true);
-    for (const ops::ModeArg& dm : {ops::ModeArg("RGBA"), ops::ModeArg()}) {
+    for (const ops::ModeArg& dm : {ops::ModeArg(Mode::RGBA), ops::ModeArg()}) {
       auto out = ok(fx::paste(img8(1, 1, 4, Bytes(4, 100)), po, dm));
-      EXPECT_EQ(bytes_of(out), c.want) << c.mask_mode << " native " << dm.has_value();
+      EXPECT_EQ(bytes_of(out), c.want) << quarne::testing::mode_name(c.mask_mode) << " native " << dm.has_value();
     }
   }
 }
@@ -153,30 +154,30 @@ TEST(CpuPaste, AlphaBandMasks) {
 TEST(CpuPaste, SixteenBitGreyBlendsWholeSamples) {
   using quarne::raster::Luma16Buffer;
   auto dest = rt::make<Luma16Buffer>(3, 1, {1000, 1000, 1000});
-  auto src = shared(rt::make<Luma16Buffer>(2, 1, {3000, 60000}), std::string("I;16"));
+  auto src = shared(rt::make<Luma16Buffer>(2, 1, {3000, 60000}), Mode::I16);
   auto mask = shared(img8(2, 1, 1, {128, 255}));
-  auto out = ok(fx::paste(dest, paste_op(src, 1, 0, mask), "I;16"));
+  auto out = ok(fx::paste(dest, paste_op(src, 1, 0, mask), Mode::I16));
   const auto* b = out.get_if<Luma16Buffer>();
   ASSERT_NE(b, nullptr);
   // (3000·128 + 1000·127 + 127) / 255 = 2004; a full mask copies the sample.
   EXPECT_EQ(rt::samples_of(*b), (std::vector<std::uint16_t>{1000, 2004, 60000}));
 
-  auto bilevel = shared(img8(2, 1, 1, {0, 255}), std::string("1"));
-  auto out1 = ok(fx::paste(rt::make<Luma16Buffer>(3, 1, {1, 1, 1}), paste_op(src, 0, 0, bilevel), "I;16"));
+  auto bilevel = shared(img8(2, 1, 1, {0, 255}), Mode::One);
+  auto out1 = ok(fx::paste(rt::make<Luma16Buffer>(3, 1, {1, 1, 1}), paste_op(src, 0, 0, bilevel), Mode::I16));
   EXPECT_EQ(rt::samples_of(*out1.get_if<Luma16Buffer>()), (std::vector<std::uint16_t>{1, 60000, 1}));
 }
 
 TEST(CpuPaste, GeneralRouteRefusesAMaskSmallerThanTheSource) {
   op::Paste p = *paste_op(shared(img8(4, 4, 4, Bytes(64, 9))), 0, 0).get_if<op::Paste>();
   p.mask = shared(img8(2, 2, 1, Bytes(4, 255)));
-  auto r = fx::paste(img8(4, 4, 4, Bytes(64, 1)), p, "RGBX");
+  auto r = fx::paste(img8(4, 4, 4, Bytes(64, 1)), p, Mode::RGBX);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "images do not match");
 }
 
 TEST(CpuPaste, PaletteOntoPaletteCopiesIndices) {
-  auto src = shared(img8(2, 1, 1, {5, 6}), std::string("P"));
-  auto out = ok(fx::paste(img8(3, 1, 1, {1, 2, 3}), paste_op(src, 1, 0), "P"));
+  auto src = shared(img8(2, 1, 1, {5, 6}), Mode::P);
+  auto out = ok(fx::paste(img8(3, 1, 1, {1, 2, 3}), paste_op(src, 1, 0), Mode::P));
   EXPECT_EQ(bytes_of(out), (Bytes{1, 5, 6}));
 }
 

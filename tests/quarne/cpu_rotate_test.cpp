@@ -21,8 +21,8 @@ using ops::testing::ok;
 using ops::DynamicImage;
 using ops::DynamicVariant;
 
-DynamicImage run(const DynamicImage& im, op::Rotate r, const char* mode = nullptr) {
-  return ok(rotate(im, PipelineOp(r), mode ? ops::ModeArg(mode) : std::nullopt));
+DynamicImage run(const DynamicImage& im, op::Rotate r, ops::ModeArg mode = std::nullopt) {
+  return ok(rotate(im, PipelineOp(r), mode));
 }
 
 using quarne::compute::pool_cpu::ops::testing::random_bytes;
@@ -114,16 +114,16 @@ op::Rotate half_shift(ResampleFilter f, std::optional<PackedColor> fill = std::n
 TEST(CpuRotate, WideSamplesSaturateOrKeepSinglePrecision) {
   const std::int32_t M = INT32_MAX;
   const auto i_out = words_of(run(words_image(4, 1, {0, std::uint32_t(M), std::uint32_t(M), 0}),
-                                  half_shift(ResampleFilter::Bicubic), "I"));
+                                  half_shift(ResampleFilter::Bicubic), Mode::I));
   EXPECT_EQ(static_cast<std::int32_t>(i_out[2]), M);  // 1.25 × M saturates
   const float q = 1.0f / 3.0f;
   const auto f_out = words_of(run(words_image(4, 1, {0, std::bit_cast<std::uint32_t>(q),
                                                       std::bit_cast<std::uint32_t>(q), 0}),
-                                  half_shift(ResampleFilter::Bicubic), "F"));
+                                  half_shift(ResampleFilter::Bicubic), Mode::F));
   EXPECT_EQ(std::bit_cast<float>(f_out[2]), static_cast<float>(1.25 * static_cast<double>(q)));
   // Neighbours at both ends of the 32-bit range: the midpoint is −0.5, stored as 0.
   const auto extremes = words_of(run(words_image(2, 1, {0x80000000u, std::uint32_t(M)}),
-                                     half_shift(ResampleFilter::Bilinear), "I"));
+                                     half_shift(ResampleFilter::Bilinear), Mode::I));
   EXPECT_EQ(static_cast<std::int32_t>(extremes[1]), 0);
 }
 
@@ -140,7 +140,7 @@ TEST(CpuRotate, SixteenBitGreyInterpolatesItsValues) {
       {{.angle = 0, .center = FloatPair{1, 0.5}, .nearest = true}, 0x1234, 0x5678},
   };
   for (const Case& c : cases) {
-    const auto out = run(src, c.r, "I;16");
+    const auto out = run(src, c.r, Mode::I16);
     ASSERT_EQ(out.variant(), DynamicVariant::ImageLuma16);
     const auto samples = out.get_if<raster::Luma16Buffer>()->samples();
     EXPECT_EQ(samples[0], c.first);
@@ -151,7 +151,7 @@ TEST(CpuRotate, SixteenBitGreyInterpolatesItsValues) {
 TEST(CpuRotate, PremultipliedPathsLeaveFillPixelsAsGiven) {
   const std::uint32_t fill = 100 | (0u << 8) | (0u << 16) | (128u << 24);
   const auto src = img8(3, 3, 4, std::vector<std::uint8_t>(36, 200));
-  const auto out = run(src, {.angle = 45, .filter = ResampleFilter::Bilinear, .expand = true, .fill = fill}, "RGBA");
+  const auto out = run(src, {.angle = 45, .filter = ResampleFilter::Bilinear, .expand = true, .fill = fill}, Mode::RGBA);
   const auto b = bytes_of(out);
   EXPECT_EQ(std::vector<std::uint8_t>(b.begin(), b.begin() + 4),
             (std::vector<std::uint8_t>{100, 0, 0, 128}));

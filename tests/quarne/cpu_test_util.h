@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "mode_test_util.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/raster/dynamic.h"
 

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "cpu_test_util.h"
+#include "mode_test_util.h"
 #include "quarne/compute/pool_cpu/ops/transform.h"
 
 namespace quarne::compute::pool_cpu::ops::effects {
@@ -20,9 +21,8 @@ using quarne::compute::pool_cpu::ops::testing::random_bytes;
 
 DynamicImage run(const DynamicImage& im, std::uint32_t w, std::uint32_t h, M method,
                  std::vector<double> data, F filter, std::optional<std::uint32_t> fill = 0,
-                 const char* mode = nullptr, bool clear = false) {
-  return ok(op_transform(im, w, h, method, data, filter, fill, clear,
-                         mode ? ModeArg(mode) : std::nullopt));
+                 ModeArg mode = std::nullopt, bool clear = false) {
+  return ok(op_transform(im, w, h, method, data, filter, fill, clear, mode));
 }
 
 DynamicImage words_image(std::uint32_t w, std::uint32_t h, const std::vector<std::uint32_t>& v) {
@@ -51,7 +51,8 @@ TEST(CpuTransform, IdentityKeepsEveryLayout) {
   for (unsigned c = 1; c <= 4; ++c) {
     const auto src = img8(5, 4, c, random_bytes(20 * c, c));
     for (F f : {F::Nearest, F::Bilinear, F::Bicubic}) {
-      const char* mode = c == 4 ? "RGBa" : c == 2 ? "La" : nullptr;  // no premultiplication round trip
+      // No premultiplication round trip.
+      const ModeArg mode = c == 4 ? ModeArg(Mode::RGBa) : c == 2 ? ModeArg(Mode::La) : std::nullopt;
       EXPECT_EQ(bytes_of(run(src, 5, 4, M::Affine, {1, 0, 0, 0, 1, 0}, f, 0, mode)), bytes_of(src))
           << c << " " << int(f);
       EXPECT_EQ(bytes_of(run(src, 5, 4, M::Quad, {0, 0, 0, 4, 5, 4, 5, 0}, F::Nearest)), bytes_of(src));
@@ -83,13 +84,13 @@ TEST(CpuTransform, AffineSamplingOnBytes) {
 TEST(CpuTransform, PremultipliedAndStraightAlphaDiffer) {
   const auto src = img8(2, 1, 4, {255, 0, 0, 255, 0, 0, 255, 0});
   const std::vector<double> mid = {1, 0, 0.5, 0, 1, 0};
-  EXPECT_EQ(bytes_of(run(src, 1, 1, M::Affine, mid, F::Bilinear, 0, "RGBA")),
+  EXPECT_EQ(bytes_of(run(src, 1, 1, M::Affine, mid, F::Bilinear, 0, Mode::RGBA)),
             (std::vector<std::uint8_t>{255, 0, 0, 127}));
-  EXPECT_EQ(bytes_of(run(src, 1, 1, M::Affine, mid, F::Bilinear, 0, "RGBa")),
+  EXPECT_EQ(bytes_of(run(src, 1, 1, M::Affine, mid, F::Bilinear, 0, Mode::RGBa)),
             (std::vector<std::uint8_t>{127, 0, 127, 127}));
   // Fill pixels of premultiplied paths come out exactly as the fill.
   const std::uint32_t fill = 100 | (128u << 24);
-  const auto out = run(src, 2, 1, M::Affine, {1, 0, 5, 0, 1, 0}, F::Bilinear, fill, "RGBA");
+  const auto out = run(src, 2, 1, M::Affine, {1, 0, 5, 0, 1, 0}, F::Bilinear, fill, Mode::RGBA);
   EXPECT_EQ(bytes_of(out), (std::vector<std::uint8_t>{100, 0, 0, 128, 100, 0, 0, 128}));
 }
 
@@ -99,7 +100,7 @@ TEST(CpuTransform, PaletteFillsWithIndex) {
                               .fill_index = 9, .width = 2, .height = 1,
                               .data = std::make_shared<const std::vector<double>>(
                                   std::vector<double>{1, 0, 1, 0, 1, 0})});
-  EXPECT_EQ(bytes_of(ok(transform(src, op, "P"))), (std::vector<std::uint8_t>{2, 9}));
+  EXPECT_EQ(bytes_of(ok(transform(src, op, Mode::P))), (std::vector<std::uint8_t>{2, 9}));
 }
 
 TEST(CpuTransform, PerspectiveAndQuad) {
@@ -113,7 +114,7 @@ TEST(CpuTransform, PerspectiveAndQuad) {
   const std::vector<double> zero_den = {1, 0, 0, 0, 1, 0, -2, 0};
   EXPECT_EQ(bytes_of(run(img8(2, 1, 1, {5, 6}), 1, 1, M::Perspective, zero_den, F::Bilinear, 7)),
             (std::vector<std::uint8_t>{7}));
-  for (const char* mode : {"I", "F"})
+  for (Mode mode : {Mode::I, Mode::F})
     EXPECT_EQ(words_of(run(words_image(2, 1, {5, 6}), 1, 1, M::Perspective, zero_den, F::Bilinear,
                            0xDEADBEEF, mode)),
               (std::vector<std::uint32_t>{0xDEADBEEF}));
@@ -124,12 +125,12 @@ TEST(CpuTransform, MeshItems) {
   for (std::uint32_t i = 0; i < 16; ++i) vals[i] = std::bit_cast<std::uint32_t>(float(i) * 1.5f);
   const auto src = words_image(4, 4, vals);
   const std::vector<double> quad = {0.5, 0.25, 0, 3.5, 4, 4, 3.75, 0.5};
-  for (const char* mode : {"I", "F"}) {
+  for (Mode mode : {Mode::I, Mode::F}) {
     std::vector<double> mesh = {0, 0, 4, 4};
     mesh.insert(mesh.end(), quad.begin(), quad.end());
     EXPECT_EQ(bytes_of(run(src, 4, 4, M::Mesh, mesh, F::Bilinear, 3, mode)),
               bytes_of(run(src, 4, 4, M::Quad, quad, F::Bilinear, 3, mode)))
-        << mode;
+        << quarne::testing::mode_name(mode);
   }
   // Two items over the same 2 × 2 output of a 2 × 1 grey source: the later
   // one wins; with clear_outside its outside pixels become 0.
@@ -139,7 +140,7 @@ TEST(CpuTransform, MeshItems) {
   both.insert(both.end(), {0, 0, 2, 2, 1, 0, 1, 2, 1, 2, 1, 0});  // column 1; row 1 below the source
   EXPECT_EQ(bytes_of(run(grey, 2, 2, M::Mesh, first, F::Nearest, 7)), (std::vector<std::uint8_t>{10, 20, 10, 20}));
   EXPECT_EQ(bytes_of(run(grey, 2, 2, M::Mesh, both, F::Nearest, 7)), (std::vector<std::uint8_t>{20, 20, 10, 20}));
-  EXPECT_EQ(bytes_of(run(grey, 2, 2, M::Mesh, both, F::Nearest, 7, nullptr, true)),
+  EXPECT_EQ(bytes_of(run(grey, 2, 2, M::Mesh, both, F::Nearest, 7, std::nullopt, true)),
             (std::vector<std::uint8_t>{20, 20, 0, 0}));
   // A 13th value does not start an item; an empty box changes nothing.
   std::vector<double> thirteen = first;
@@ -177,11 +178,11 @@ TEST(CpuTransform, SixteenBitGreyInterpolatesItsValues) {
     const auto sp = im.get_if<raster::Luma16Buffer>()->samples();
     return std::vector<std::uint16_t>(sp.begin(), sp.end());
   };
-  EXPECT_EQ(samples(run(src, 4, 1, M::Affine, {1, 0, 0, 0, 1, 0}, F::Bilinear, 0xABCD, "I;16B")),
+  EXPECT_EQ(samples(run(src, 4, 1, M::Affine, {1, 0, 0, 0, 1, 0}, F::Bilinear, 0xABCD, Mode::I16B)),
             (std::vector<std::uint16_t>{0x1234, 0x1234, 0x5678, 0x5678}));
-  EXPECT_EQ(samples(run(src, 2, 1, M::Affine, {1, 0, 1.5, 0, 1, 0}, F::Bilinear, 0xABCD, "I;16")),
+  EXPECT_EQ(samples(run(src, 2, 1, M::Affine, {1, 0, 1.5, 0, 1, 0}, F::Bilinear, 0xABCD, Mode::I16)),
             (std::vector<std::uint16_t>{(0x1234 + 0x5678) / 2, 0x5678}));
-  EXPECT_EQ(samples(run(src, 2, 1, M::Affine, {1, 0, 3.5, 0, 1, 0}, F::Nearest, 0xABCD, "I;16")),
+  EXPECT_EQ(samples(run(src, 2, 1, M::Affine, {1, 0, 3.5, 0, 1, 0}, F::Nearest, 0xABCD, Mode::I16)),
             (std::vector<std::uint16_t>{0xABCD, 0xABCD}));
 }
 

@@ -58,7 +58,7 @@ TEST(DrawCanvas, VariantsAndInks) {
                                    0, 255, 0, 255, 0, 255, 0, 255}));
   // 16-bit grey stores the ink's low 16 bits as the value, whatever the byte order.
   for (const PipelineOp& op : {PipelineOp(line(0, 0, 0, 0, 0x0102)), PipelineOp(rect(0, 0, 0, 0, 0x0102))}) {
-    auto r = compute::registry::execute_cpu(op, luma16(1, 1), std::string("I;16B"));
+    auto r = compute::registry::execute_cpu(op, luma16(1, 1), Mode::I16B);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get_if<raster::Luma16Buffer>()->samples()[0], 0x0102);
   }
@@ -87,7 +87,7 @@ TEST(DrawCanvas, EntryRules) {
   poly.width = 1;
   poly.points = std::make_shared<const std::vector<IntPoint>>(
       std::vector<IntPoint>{{0, 0}, {3, 0}, {3, 3}, {0, 3}});
-  auto f = cpu_entry(OpKind::DrawPolygon)(in, poly, std::string("F"));
+  auto f = cpu_entry(OpKind::DrawPolygon)(in, poly, Mode::F);
   ASSERT_TRUE(f);
   EXPECT_EQ(bytes_of(*f), Bytes(16, 1));
   // An arc without ink is the input itself, in its own storage.

@@ -17,7 +17,7 @@ Image from_bytes(raster::DynamicVariant v, std::uint32_t w, std::uint32_t h, Byt
   auto img = DynamicImage::create(v, w, h).value();
   auto dst = img.as_bytes_mut().value();
   std::copy(b.begin(), b.end(), dst.begin());
-  return Image::from_dynamic(std::move(img), quarne::as_mode(mode));
+  return Image::from_dynamic(std::move(img), mode ? quarne::mode_from_text(*mode) : std::nullopt);
 }
 
 Image grey_mask(std::uint32_t w, std::uint32_t h, std::uint8_t v, const char* mode = "L") {

@@ -39,7 +39,7 @@ TEST(UnsharpMask, RgbAtHundredFiftyPercentWithAndWithoutTheVectorPreference) {
   const auto pixels = cpu::testing::img8(53, 31, 3, px);
   const Image image = Image::from_dynamic(cpu::testing::ok(pixels.clone()), quarne::Mode::RGB);
   const auto blurred = cpu::testing::bytes_of(
-      cpu::testing::ok(cpu::filter::gaussian_blur(pixels, op::GaussianBlur{.radius = 2}, "RGB")));
+      cpu::testing::ok(cpu::filter::gaussian_blur(pixels, op::GaussianBlur{.radius = 2}, quarne::Mode::RGB)));
   for (std::int32_t threshold : {-1, 0, 3, 40}) {
     std::vector<std::uint8_t> want(px.size());
     for (std::size_t i = 0; i < px.size(); ++i) want[i] = unsharp_sample(px[i], blurred[i], 150, threshold);

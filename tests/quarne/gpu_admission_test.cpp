@@ -29,7 +29,7 @@ SharedDynamicImage shared(std::uint32_t w, std::uint32_t h) {
   return std::make_shared<const DynamicImage>(blank<B>(w, h));
 }
 
-Image image_of(const char* mode, std::uint32_t w, std::uint32_t h, std::uint32_t fill = 0) {
+Image image_of(Mode mode, std::uint32_t w, std::uint32_t h, std::uint32_t fill = 0) {
   auto img = Image::new_image(mode, w, h, fill);
   if (!img) throw std::runtime_error(img.error().display());
   return std::move(*img);
@@ -50,7 +50,7 @@ op::Paste paste_of(std::int32_t w, std::int32_t h, bool mask = false) {
   op::Paste p;
   p.width = w;
   p.height = h;
-  if (mask) p.mask = std::make_shared<const Image>(image_of("L", w, h));
+  if (mask) p.mask = std::make_shared<const Image>(image_of(Mode::L, w, h));
   return p;
 }
 
@@ -119,9 +119,9 @@ TEST(GpuBatchPredicates, ModeChangesAndNativeInputs) {
   f.scale = 25.0f;
   const std::vector<PipelineOp> filter = {f};
   EXPECT_FALSE(gpu_packed_native_byte_filter_input(filter, grey(6, 3), std::nullopt));
-  EXPECT_TRUE(gpu_packed_native_byte_filter_input(filter, grey(8, 3), "L"));
-  EXPECT_EQ(gpu_native_multiply_channels(DynamicVariant::ImageLumaA8, "PA"), 2u);
-  EXPECT_EQ(gpu_native_multiply_channels(DynamicVariant::ImageLumaA8, "RGB"), std::nullopt);
+  EXPECT_TRUE(gpu_packed_native_byte_filter_input(filter, grey(8, 3), Mode::L));
+  EXPECT_EQ(gpu_native_multiply_channels(DynamicVariant::ImageLumaA8, Mode::PA), 2u);
+  EXPECT_EQ(gpu_native_multiply_channels(DynamicVariant::ImageLumaA8, Mode::RGB), std::nullopt);
 }
 
 TEST(GpuBatchPredicates, SixteenBitFloatAndIntegerBatches) {
@@ -144,11 +144,11 @@ TEST(GpuBatchPredicates, SixteenBitFloatAndIntegerBatches) {
       {"convert to CMYK", {op::Convert{Mode::CMYK}}, false, false},
   };
   for (const auto& c : luma16) {
-    EXPECT_EQ(gpu_luma16_geometry_is_supported(c.ops, l16, "I;16"), c.geometry) << c.name;
+    EXPECT_EQ(gpu_luma16_geometry_is_supported(c.ops, l16, Mode::I16), c.geometry) << c.name;
     EXPECT_EQ(gpu_luma16_convert_is_supported(c.ops, l16.variant()), c.convert) << c.name;
   }
   EXPECT_FALSE(gpu_luma16_geometry_is_supported(Ops{op::Mirror{}}, grey(4, 4), std::nullopt));
-  EXPECT_TRUE(gpu_logical_mode_is_supported(Ops{paste_of(2, 2)}, l16, "I;16"));
+  EXPECT_TRUE(gpu_logical_mode_is_supported(Ops{paste_of(2, 2)}, l16, Mode::I16));
 
   // "I" samples: the integer sums of a filter must stay exact in single precision.
   const auto words = [](std::vector<std::uint32_t> w) {
@@ -208,10 +208,10 @@ TEST(GpuBatchPredicates, HostValuesOfSharpnessAndContrast) {
   };
   // The patch holds the grey byte 0 and the alpha byte 3 the host writes.
   EXPECT_EQ(gpu_native_sharpness_la_putpixel(Ops{put(1, 1, 0xAB001234), op::Sharpness{2.0}},
-                                             grey_alpha, "LA"),
+                                             grey_alpha, Mode::LA),
             (SharpnessPutPixel{8, 0xAB34}));
   EXPECT_EQ(gpu_native_sharpness_la_putpixel(Ops{put(3, 1, 0x1234), op::Sharpness{2.0}},
-                                             grey_alpha, "LA"),
+                                             grey_alpha, Mode::LA),
             std::nullopt);
 
   auto buf = raster::Luma8Buffer::from_raw(2, 1, raster::ByteSamples{30, 10});
@@ -239,7 +239,7 @@ TEST(GpuRoutingChecks, SizeWalk) {
   EXPECT_TRUE(gpu_dimensions_require_cpu(crop, grey(50, 50), std::nullopt));
   // Storage rules: Posterize never on grey-alpha, a PutData of another layout.
   const std::vector<PipelineOp> posterize = {op::Posterize{4}};
-  EXPECT_TRUE(gpu_dimensions_require_cpu(posterize, blank<raster::LumaA8Buffer>(4, 4), "LA"));
+  EXPECT_TRUE(gpu_dimensions_require_cpu(posterize, blank<raster::LumaA8Buffer>(4, 4), Mode::LA));
   EXPECT_FALSE(gpu_dimensions_require_cpu(posterize, grey(4, 4), std::nullopt));
   const std::vector<PipelineOp> put = {op::PutData{PixelMode::RGB, nullptr}};
   EXPECT_TRUE(gpu_dimensions_require_cpu(put, grey(4, 4), std::nullopt));
@@ -303,8 +303,8 @@ TEST(GpuAuxiliaryImages, ProducedShapes) {
   op::Merge merge;
   merge.mode = Mode::RGB;
   merge.bands = std::make_shared<const std::vector<Image>>(
-      std::vector<Image>{image_of("L", 10, 10, 1), image_of("L", 10, 10, 2),
-                         image_of("L", 10, 10, 3)});
+      std::vector<Image>{image_of(Mode::L, 10, 10, 1), image_of(Mode::L, 10, 10, 2),
+                         image_of(Mode::L, 10, 10, 3)});
   auto m = extract_auxiliary_images(merge, 10, 10, nullptr);
   ASSERT_TRUE(m) << m.error().display();
   ASSERT_TRUE(m->second);
@@ -316,7 +316,7 @@ TEST(GpuAuxiliaryImages, ProducedShapes) {
 
   op::Merge single = merge;
   single.bands =
-      std::make_shared<const std::vector<Image>>(std::vector<Image>{image_of("L", 4, 4)});
+      std::make_shared<const std::vector<Image>>(std::vector<Image>{image_of(Mode::L, 4, 4)});
   auto one = extract_auxiliary_images(single, 4, 4, nullptr);
   ASSERT_TRUE(one);
   EXPECT_FALSE(one->second);
@@ -333,7 +333,7 @@ TEST(GpuAuxiliaryImages, ExtractionErrors) {
   none.bands = std::make_shared<const std::vector<Image>>();
   op::Merge mismatched;
   mismatched.bands = std::make_shared<const std::vector<Image>>(
-      std::vector<Image>{image_of("L", 10, 10), image_of("L", 10, 9)});
+      std::vector<Image>{image_of(Mode::L, 10, 10), image_of(Mode::L, 10, 9)});
   const struct {
     PipelineOp op;
     ZudError::Kind kind;
@@ -357,17 +357,17 @@ TEST(GpuAuxiliaryImages, StorageRules) {
   const auto mask = shared<raster::Luma8Buffer>(4, 4);
   // RGB pasted onto an explicit RGBA image: only without a mask.
   EXPECT_TRUE(
-      gpu_auxiliary_modes_are_safe_for_color(paste_of(4, 4), 3, rgb.get(), nullptr, "RGBA"));
+      gpu_auxiliary_modes_are_safe_for_color(paste_of(4, 4), 3, rgb.get(), nullptr, Mode::RGBA));
   EXPECT_FALSE(gpu_auxiliary_modes_are_safe_for_color(paste_of(4, 4, true), 3, rgb.get(),
-                                                      mask.get(), "RGBA"));
+                                                      mask.get(), Mode::RGBA));
   EXPECT_FALSE(
-      gpu_auxiliary_modes_are_safe_for_color(paste_of(4, 4), 3, rgb.get(), nullptr, "RGBX"));
+      gpu_auxiliary_modes_are_safe_for_color(paste_of(4, 4), 3, rgb.get(), nullptr, Mode::RGBX));
   // A 16-bit grey target takes only a 16-bit grey paste.
   const auto l16 = shared<raster::Luma16Buffer>(4, 4);
   EXPECT_TRUE(gpu_auxiliary_modes_are_safe_for_color(paste_of(4, 4), KIND_LUMA16, l16.get(),
-                                                     nullptr, "I;16"));
+                                                     nullptr, Mode::I16));
   EXPECT_FALSE(gpu_auxiliary_modes_are_safe_for_color(paste_of(4, 4), KIND_LUMA16, mask.get(),
-                                                      nullptr, "I;16"));
+                                                      nullptr, Mode::I16));
   // An Equalize mask is 8-bit grey.
   op::EqualizeMasked eq;
   EXPECT_TRUE(gpu_auxiliary_modes_are_safe_for_color(eq, 0, nullptr, mask.get(), std::nullopt));
@@ -552,7 +552,7 @@ TEST(GpuResourceEstimate, ParameterDataAndMaskBytes) {
   // An 8 x 8 perspective needs 52 geometry bytes a pixel, unless the uniform
   // shader is proven to evaluate it (an integer shift under "L").
   auto grey_in = input(10, 10);
-  grey_in.mode = "L";
+  grey_in.mode = Mode::L;
   op::Transform shift = perspective(8, 8);
   shift.data = std::make_shared<const std::vector<double>>(std::vector<double>{1, 0, 1, 0, 1, 1, 0, 0});
   op::Transform general = shift;

@@ -176,14 +176,14 @@ TEST(GpuBatchRun, MultiPassOperationsEncodeEveryPassInOrder) {
   ChunkStart start;
   start.width = start.height = 8;
   start.mode_code = 2;
-  start.mode = "RGB";
+  start.mode = Mode::RGB;
   start.pixel_capacity = 64;
   PreparedGpuBatch batch;
   auto params = prepare_gpu_params(ops, aux, start);
   ASSERT_TRUE(params) << params.error().display();
   batch.params = std::move(*params);
 
-  const auto plan = gpu_encoding_plan(ops, "RGB", 8, 8);
+  const auto plan = gpu_encoding_plan(ops, Mode::RGB, 8, 8);
   std::vector<ResolvedOp> resolved(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
     resolved[i].clears_histogram = plan[i].clears_histogram;
@@ -205,7 +205,7 @@ TEST(GpuBatchRun, MultiPassOperationsEncodeEveryPassInOrder) {
                                       "Invert"}));
   EXPECT_EQ(gpu.device->clears, 1);
   EXPECT_FALSE(*flag);
-  EXPECT_EQ(gpu_fused_operation_count(ops, "RGB", 8, 8), 2u);
+  EXPECT_EQ(gpu_fused_operation_count(ops, Mode::RGB, 8, 8), 2u);
 }
 
 TEST(GpuBatchRun, PadLeavesOutTheStepsThatChangeNothing) {

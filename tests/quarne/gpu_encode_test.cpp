@@ -53,7 +53,7 @@ TEST(GpuEncode, OnlyImageWritingDispatchesFlipTheBuffers) {
 using quarne::testing::image_of;
 
 TEST(GpuEncode, EncodingShapes) {
-  const SharedImage one = image_of(8, 8, "RGB"), other = image_of(8, 8, "RGB");
+  const SharedImage one = image_of(8, 8, Mode::RGB), other = image_of(8, 8, Mode::RGB);
   op::BoxBlurSeparable no_passes;
   no_passes.radius_x = no_passes.radius_y = 1;
   op::MedianFilter median;
@@ -61,21 +61,21 @@ TEST(GpuEncode, EncodingShapes) {
   struct Case {
     std::string name;
     std::vector<PipelineOp> ops;
-    std::optional<std::string_view> mode;
+    std::optional<Mode> mode;
     std::size_t dispatches;
     std::size_t fused_ops;  // operations absorbed into a fused dispatch, both counted
     bool clears;
   };
   const std::vector<Case> cases = {
-      {"Multiply+Screen on one image", {op::Multiply{one}, op::Screen{one}}, "RGB", 1, 2, false},
-      {"Multiply+Screen on two images", {op::Multiply{one}, op::Screen{other}}, "RGB", 2, 0,
+      {"Multiply+Screen on one image", {op::Multiply{one}, op::Screen{one}}, Mode::RGB, 1, 2, false},
+      {"Multiply+Screen on two images", {op::Multiply{one}, op::Screen{other}}, Mode::RGB, 2, 0,
        false},
-      {"Gaussian", {op::GaussianBlur{2.0f}}, "RGB", 6, 0, false},
-      {"BoxBlur with 0 passes", {no_passes}, "RGB", 2, 0, false},
-      {"Equalize", {op::Equalize{}}, "L", 3, 0, true},
-      {"Autocontrast", {op::Autocontrast{}}, "L", 4, 0, false},
-      {"median on L", {median}, "L", 1, 0, false},
-      {"Invert, Duplicate", {op::Invert{}, op::Duplicate{}}, "RGB", 2, 0, false},
+      {"Gaussian", {op::GaussianBlur{2.0f}}, Mode::RGB, 6, 0, false},
+      {"BoxBlur with 0 passes", {no_passes}, Mode::RGB, 2, 0, false},
+      {"Equalize", {op::Equalize{}}, Mode::L, 3, 0, true},
+      {"Autocontrast", {op::Autocontrast{}}, Mode::L, 4, 0, false},
+      {"median on L", {median}, Mode::L, 1, 0, false},
+      {"Invert, Duplicate", {op::Invert{}, op::Duplicate{}}, Mode::RGB, 2, 0, false},
   };
   for (const auto& c : cases) {
     const auto plan = gpu_encoding_plan(c.ops, c.mode, 8, 8);
@@ -94,7 +94,7 @@ TEST(GpuEncode, EncodingShapes) {
     EXPECT_EQ(gpu_dispatch_count(c.ops, c.mode, 8, 8), c.dispatches) << c.name;
   }
   // A median on "F" is the registry's own shader.
-  EXPECT_EQ(gpu_encoding_plan(std::vector<PipelineOp>{median}, "F", 8, 8)[0].variants,
+  EXPECT_EQ(gpu_encoding_plan(std::vector<PipelineOp>{median}, Mode::F, 8, 8)[0].variants,
             std::vector<std::string_view>{"MedianFilter"});
 }
 
@@ -118,25 +118,25 @@ TEST(GpuEncode, ProvenLayoutsSelectTheirPasses) {
     PipelineOp op;
     GpuLayoutFacts facts;
     GpuOutputPlans plans;
-    std::optional<std::string_view> mode;
+    std::optional<Mode> mode;
     V variants;
   };
   const std::vector<Case> cases = {
-      {box1, packed, {}, "LA", V{"__internal_blur_h_la_packed", "__internal_blur_v_la_packed"}},
-      {box1, {}, {true, false}, "RGB",
+      {box1, packed, {}, Mode::LA, V{"__internal_blur_h_la_packed", "__internal_blur_v_la_packed"}},
+      {box1, {}, {true, false}, Mode::RGB,
        V{"__internal_blur_h_rgb_packed", "__internal_blur_v_rgb_packed"}},
-      {op::Equalize{}, point, {}, "L",
+      {op::Equalize{}, point, {}, Mode::L,
        V{"__internal_equalize_histogram_l_packed", "__internal_equalize_lut",
          "__internal_equalize_remap_l_packed"}},
-      {op::Equalize{}, {}, {true, false}, "RGB",
+      {op::Equalize{}, {}, {true, false}, Mode::RGB,
        V{"__internal_equalize_histogram_rgb_packed", "__internal_equalize_lut",
          "__internal_histogram_remap_rgb_packed"}},
-      {median, {}, {}, "L", V{"__internal_median_filter_3x3"}},
-      {median, packed, {}, "LA", V{"__internal_median_filter_3x3_la_packed"}},
-      {op::PutData{}, put, {}, "L", V{"__internal_put_data_luma_packed"}},
-      {op::Eval{}, point, {}, "L", V{"__internal_point_luma_packed"}},
+      {median, {}, {}, Mode::L, V{"__internal_median_filter_3x3"}},
+      {median, packed, {}, Mode::LA, V{"__internal_median_filter_3x3_la_packed"}},
+      {op::PutData{}, put, {}, Mode::L, V{"__internal_put_data_luma_packed"}},
+      {op::Eval{}, point, {}, Mode::L, V{"__internal_point_luma_packed"}},
       // 16 × 8 letterboxed onto an 8 × 8 "RGBX" canvas: one fused vertical pass.
-      {rgbx, {}, {}, "RGBX",
+      {rgbx, {}, {}, Mode::RGBX,
        V{"__internal_resize_h", "__internal_resize_v", "__internal_pad_place",
          "__internal_resize_v_pad_rgbx"}},
   };
@@ -156,7 +156,7 @@ TEST(GpuEncode, ProjectiveTransformsTakeTheGeometryShaderUnlessProven) {
   const std::vector<PipelineOp> ops = {t};
   EXPECT_EQ(gpu_encoding_plan(ops, std::nullopt, 8, 8)[0].variants[0],
             "__internal_transform_geometry");
-  EXPECT_EQ(gpu_encoding_plan(ops, "L", 8, 8)[0].variants[0], "Transform");
+  EXPECT_EQ(gpu_encoding_plan(ops, Mode::L, 8, 8)[0].variants[0], "Transform");
 }
 
 }  // namespace

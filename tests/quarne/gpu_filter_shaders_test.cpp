@@ -252,7 +252,7 @@ TEST(GpuFilterShaders, ConvolutionGivesTheCpuBytes) {
     const bool five = op.is<op::Filter5x5>();
     const Words out = run(five ? "Filter5x5" : "Filter3x3", five ? "filter_5x5.wgsl" : "filter_3x3.wgsl",
                           37, 23, 7, gpu_op_params(op), in);
-    auto cpu = registry::execute_cpu(op, im, std::string("I"));
+    auto cpu = registry::execute_cpu(op, im, Mode::I);
     ASSERT_TRUE(cpu) << cpu.error().message;
     Words want(in.size());
     std::memcpy(want.data(), cpu->as_bytes().data(), 4 * want.size());
@@ -413,7 +413,7 @@ TEST(GpuFilterShaders, FloatWindowsWithNanFollowTheCpu) {
                         {PipelineOp(op::MinFilter{5}), "MinFilter", "min_filter.wgsl"}};
   for (const Case& c : cases) {
     const Words out = run(c.variant, c.file, 4, 3, 8, gpu_op_params(c.op), in);
-    auto cpu = registry::execute_cpu(c.op, im, std::string("F"));
+    auto cpu = registry::execute_cpu(c.op, im, Mode::F);
     ASSERT_TRUE(cpu) << cpu.error().message;
     Words want(12);
     std::memcpy(want.data(), cpu->as_bytes().data(), 48);

@@ -22,7 +22,7 @@ TEST(GpuGeneralTransfer, UploadTakesTheFirstLayoutThatApplies) {
   using T = SourceTransport;
   struct Case {
     void (*set)(GpuLayoutFacts&);
-    std::optional<std::string_view> mode;
+    std::optional<Mode> mode;
     T transport;
     std::uint8_t channels;
   };
@@ -30,12 +30,12 @@ TEST(GpuGeneralTransfer, UploadTakesTheFirstLayoutThatApplies) {
       {[](GpuLayoutFacts&) {}, std::nullopt, T::Standard, 4},
       {[](GpuLayoutFacts& f) { f.output_only_constant = true; }, std::nullopt, T::None, 0},
       // 16-bit words win over every byte layout.
-      {[](GpuLayoutFacts& f) { f.native_luma16 = true, f.packed_luma_pad = true; }, "I;16B",
+      {[](GpuLayoutFacts& f) { f.native_luma16 = true, f.packed_luma_pad = true; }, Mode::I16B,
        T::Luma16, 0},
       {[](GpuLayoutFacts& f) { f.native_luma16_paste = true; }, std::nullopt, T::Luma16Numeric, 0},
       // Packed filters on LA travel as byte pairs, on L as packed samples.
-      {[](GpuLayoutFacts& f) { f.packed_filters = true; }, "LA", T::NativeChannels, 2},
-      {[](GpuLayoutFacts& f) { f.packed_filters = true; }, "L", T::PackedLuma, 1},
+      {[](GpuLayoutFacts& f) { f.packed_filters = true; }, Mode::LA, T::NativeChannels, 2},
+      {[](GpuLayoutFacts& f) { f.packed_filters = true; }, Mode::L, T::PackedLuma, 1},
       {[](GpuLayoutFacts& f) { f.native_convert_l_to_rgba = true; }, std::nullopt, T::PackedLuma, 1},
       {[](GpuLayoutFacts& f) { f.native_colorize = true; }, std::nullopt, T::PackedLuma, 1},
       {[](GpuLayoutFacts& f) { f.native_grayscale_rgb = true; }, std::nullopt, T::NativeChannels, 3},
@@ -63,10 +63,10 @@ TEST(GpuGeneralTransfer, UploadTakesTheFirstLayoutThatApplies) {
   const auto data = [](std::size_t n) {
     return std::make_shared<const std::vector<std::uint8_t>>(n, 7);
   };
-  EXPECT_EQ(choose_gpu_source_upload(Ops{op::PutData{PixelMode::L, data(15)}}, image, put, "L")
+  EXPECT_EQ(choose_gpu_source_upload(Ops{op::PutData{PixelMode::L, data(15)}}, image, put, Mode::L)
                 .transport,
             T::None);
-  EXPECT_EQ(choose_gpu_source_upload(Ops{op::PutData{PixelMode::L, data(14)}}, image, put, "L")
+  EXPECT_EQ(choose_gpu_source_upload(Ops{op::PutData{PixelMode::L, data(14)}}, image, put, Mode::L)
                 .transport,
             T::PackedLuma);
 
@@ -74,9 +74,9 @@ TEST(GpuGeneralTransfer, UploadTakesTheFirstLayoutThatApplies) {
   GpuLayoutFacts sharp;
   sharp.sharpness_la_native_switch = true;
   const SharpnessPutPixel pixel{6, 0xAB34};
-  EXPECT_EQ(choose_gpu_source_upload(Ops{op::Sharpness{2.0}}, image, sharp, "LA", pixel).la_patch,
+  EXPECT_EQ(choose_gpu_source_upload(Ops{op::Sharpness{2.0}}, image, sharp, Mode::LA, pixel).la_patch,
             pixel);
-  EXPECT_EQ(choose_gpu_source_upload(Ops{op::Duplicate{}}, image, {}, "LA", pixel).la_patch,
+  EXPECT_EQ(choose_gpu_source_upload(Ops{op::Duplicate{}}, image, {}, Mode::LA, pixel).la_patch,
             std::nullopt);
 }
 
@@ -84,7 +84,7 @@ TEST(GpuGeneralTransfer, ReadbackLayoutAndBytesFollowTheFactsAndPlans) {
   using T = ResultTransport;
   const Ops dup = {op::Duplicate{}};
   const auto pick = [](const Ops& ops, const GpuLayoutFacts& f, const PreparedParams& p,
-                       std::optional<std::string_view> mode, std::uint32_t w, std::uint32_t h) {
+                       std::optional<Mode> mode, std::uint32_t w, std::uint32_t h) {
     auto r = choose_gpu_result_readback(ops, f, p, mode, w, h);
     if (!r) throw std::runtime_error(r.error().display());
     return std::tuple(r->transport, r->channels, r->bytes);
@@ -96,11 +96,11 @@ TEST(GpuGeneralTransfer, ReadbackLayoutAndBytesFollowTheFactsAndPlans) {
             std::tuple(T::PackedLuma, 1, 16u));
   GpuLayoutFacts la_pad;
   la_pad.packed_la_pad = true;
-  EXPECT_EQ(pick(Ops{op::Pad{}}, la_pad, none, "LA", 5, 3),
+  EXPECT_EQ(pick(Ops{op::Pad{}}, la_pad, none, Mode::LA, 5, 3),
             std::tuple(T::NativeChannels, 2, 32u));
   GpuLayoutFacts sharp_la;
   sharp_la.sharpness_la_native_switch = true;
-  EXPECT_EQ(pick(dup, sharp_la, none, "LA", 5, 3), std::tuple(T::LumaAlphaFromRgba, 4, 60u));
+  EXPECT_EQ(pick(dup, sharp_la, none, Mode::LA, 5, 3), std::tuple(T::LumaAlphaFromRgba, 4, 60u));
 
   // The plans' own byte counts come first.
   GpuLayoutFacts rgb;
@@ -128,14 +128,14 @@ TEST(GpuGeneralTransfer, ReadbackLayoutAndBytesFollowTheFactsAndPlans) {
   plan.output_words = 12;
   plan.channels = 2;
   cover_plan.cover_plan = plan;
-  auto r = choose_gpu_result_readback(Ops{op::Resize{}}, cover, cover_plan, "LA", 7, 4);
+  auto r = choose_gpu_result_readback(Ops{op::Resize{}}, cover, cover_plan, Mode::LA, 7, 4);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->transport, T::Cover);
   EXPECT_EQ(r->bytes, 48u);
   EXPECT_EQ(r->cover.row_stride_words, 3u);
   EXPECT_EQ(r->cover.total_words, 12u);
   // Rows that do not divide the plan's words are a broken plan.
-  auto broken = choose_gpu_result_readback(Ops{op::Resize{}}, cover, cover_plan, "LA", 7, 5);
+  auto broken = choose_gpu_result_readback(Ops{op::Resize{}}, cover, cover_plan, Mode::LA, 7, 5);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "GPU packed Cover readback does not match its row layout");
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cpu_test_util.h"
+#include "mode_test_util.h"
 #include "quarne/compute/pool_gpu/affine_exactness.h"
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
 #include "raster_test_util.h"
@@ -55,55 +56,55 @@ TEST(GpuGeometryReasons, ReasonTable) {
     const char* name;
     PipelineOp op;
     const DynamicImage* image;
-    const char* mode;
+    std::optional<Mode> mode;
     std::optional<std::string_view> want;
   };
   const Case cases[] = {
       {"left -1e-50 is -0.0 in single precision",
-       boxed(10, 100, {-1e-50, 0, 10, 2000}, F::Nearest), &rgb, "RGB", std::nullopt},
+       boxed(10, 100, {-1e-50, 0, 10, 2000}, F::Nearest), &rgb, Mode::RGB, std::nullopt},
       {"left -1e-40 stays negative", boxed(10, 100, {-1e-40, 0, 10, 2000}, F::Nearest), &rgb,
-       "RGB", REASON_BOXED_BOUNDS},
-      {"right past the source", boxed(10, 100, {0, 0, 10.5, 2000}), &rgb, "RGB",
+       Mode::RGB, REASON_BOXED_BOUNDS},
+      {"right past the source", boxed(10, 100, {0, 0, 10.5, 2000}), &rgb, Mode::RGB,
        REASON_BOXED_BOUNDS},
-      {"zero target", boxed(0, 100, {0, 0, 10, 2000}), &rgb, "RGB", REASON_BOXED_TABLES},
-      {"tall box without a horizontal pass", boxed(10, 100, {0, 0, 10, 2000}), &rgb, "RGB",
+      {"zero target", boxed(0, 100, {0, 0, 10, 2000}), &rgb, Mode::RGB, REASON_BOXED_TABLES},
+      {"tall box without a horizontal pass", boxed(10, 100, {0, 0, 10, 2000}), &rgb, Mode::RGB,
        std::nullopt},
-      {"tall box with a horizontal pass", boxed(10, 100, {1, 0, 10, 2000}), &rgb, "RGB",
+      {"tall box with a horizontal pass", boxed(10, 100, {1, 0, 10, 2000}), &rgb, Mode::RGB,
        REASON_BOXED_PASS_ORDER},
-      {"boxed F", boxed(10, 100, {0, 0, 10, 2000}), &rgba, "F", REASON_BOXED_TYPED},
-      {"boxed LA", boxed(10, 10, {0, 0, 20, 20}), &la, "LA", REASON_BOXED_STRAIGHT_ALPHA},
-      {"boxed La", boxed(10, 10, {0, 0, 20, 20}), &la, "La", std::nullopt},
-      {"boxed LA nearest", boxed(10, 10, {0, 0, 20, 20}, F::Nearest), &la, "LA", std::nullopt},
-      {"boxed RGBA without mode text", boxed(10, 10, {0, 0, 20, 20}), &rgba_small, nullptr,
+      {"boxed F", boxed(10, 100, {0, 0, 10, 2000}), &rgba, Mode::F, REASON_BOXED_TYPED},
+      {"boxed LA", boxed(10, 10, {0, 0, 20, 20}), &la, Mode::LA, REASON_BOXED_STRAIGHT_ALPHA},
+      {"boxed La", boxed(10, 10, {0, 0, 20, 20}), &la, Mode::La, std::nullopt},
+      {"boxed LA nearest", boxed(10, 10, {0, 0, 20, 20}, F::Nearest), &la, Mode::LA, std::nullopt},
+      {"boxed RGBA without mode text", boxed(10, 10, {0, 0, 20, 20}), &rgba_small, std::nullopt,
        REASON_BOXED_STRAIGHT_ALPHA},
-      {"fit RGBA", op::Fit{F::Bilinear, 5, 5, 0, {0.5, 0.5}}, &rgba_small, "RGBA", REASON_FIT},
-      {"fit without mode text", op::Fit{F::Bilinear, 5, 5, 0, {0.5, 0.5}}, &rgba_small, nullptr,
+      {"fit RGBA", op::Fit{F::Bilinear, 5, 5, 0, {0.5, 0.5}}, &rgba_small, Mode::RGBA, REASON_FIT},
+      {"fit without mode text", op::Fit{F::Bilinear, 5, 5, 0, {0.5, 0.5}}, &rgba_small, std::nullopt,
        REASON_FIT},
-      {"fit RGB", op::Fit{F::Bilinear, 5, 5, 0, {0.5, 0.5}}, &rgb, "RGB", std::nullopt},
-      {"fit F nearest shrinking", op::Fit{F::Nearest, 5, 5, 0, {0.5, 0.5}}, &rgba_small, "F",
+      {"fit RGB", op::Fit{F::Bilinear, 5, 5, 0, {0.5, 0.5}}, &rgb, Mode::RGB, std::nullopt},
+      {"fit F nearest shrinking", op::Fit{F::Nearest, 5, 5, 0, {0.5, 0.5}}, &rgba_small, Mode::F,
        std::nullopt},
-      {"F tall resize changing width", op::Resize{F::Bilinear, 12, 100}, &rgba, "F",
+      {"F tall resize changing width", op::Resize{F::Bilinear, 12, 100}, &rgba, Mode::F,
        REASON_F_PASS_ORDER},
-      {"F tall resize keeping width", op::Resize{F::Bilinear, 10, 100}, &rgba, "F", std::nullopt},
-      {"rotate under I", rotate(33), &rgba_small, "I", REASON_ROTATE_TYPED},
-      {"rotate under RGBA", rotate(33), &rgba_small, "RGBA", std::nullopt},
+      {"F tall resize keeping width", op::Resize{F::Bilinear, 10, 100}, &rgba, Mode::F, std::nullopt},
+      {"rotate under I", rotate(33), &rgba_small, Mode::I, REASON_ROTATE_TYPED},
+      {"rotate under RGBA", rotate(33), &rgba_small, Mode::RGBA, std::nullopt},
       {"projective F beyond the geometry road",
        [] {
          op::Transform t = affine(3000, 1000, {1, 0, 0, 0, 1, 0, 0, 0});
          t.method = TransformMethod::Perspective;
          return t;
        }(),
-       &rgba_small, "F", REASON_PROJECTIVE},
+       &rgba_small, Mode::F, REASON_PROJECTIVE},
       {"affine F inside the source", affine(5, 5, {1, 0.5, 0, 0, 1, 0}, F::Bilinear),
-       &rgba_small, "F", REASON_TRANSFORM_TYPED},
-      {"affine F all outside", affine(5, 5, {1, 0, 100, 0, 1, 0}, F::Bilinear), &rgba_small, "F",
+       &rgba_small, Mode::F, REASON_TRANSFORM_TYPED},
+      {"affine F all outside", affine(5, 5, {1, 0, 100, 0, 1, 0}, F::Bilinear), &rgba_small, Mode::F,
        std::nullopt},
-      {"affine I nearest shift", affine(5, 5, {1, 0.5, 2, 0, 1, 3}), &rgba_small, "I",
+      {"affine I nearest shift", affine(5, 5, {1, 0.5, 2, 0, 1, 3}), &rgba_small, Mode::I,
        std::nullopt},
-      {"thumbnail I", op::Thumbnail{F::Bilinear, 5, 5}, &rgba_small, "I", REASON_THUMBNAIL},
+      {"thumbnail I", op::Thumbnail{F::Bilinear, 5, 5}, &rgba_small, Mode::I, REASON_THUMBNAIL},
   };
   for (const Case& c : cases) {
-    const auto mode = c.mode ? ModeView(c.mode) : std::nullopt;
+    const auto mode = c.mode;
     EXPECT_EQ(gpu_geometry_host_control_reason(std::span(&c.op, 1), *c.image, mode, ALL_FACTS),
               c.want)
         << c.name;
@@ -116,19 +117,19 @@ TEST(GpuGeometryReasons, FirstReasonAndTheResizeFacts) {
   const std::vector<PipelineOp> ops = {op::Crop{{0, 0, 5, 5}},
                                        op::Fit{F::Bilinear, 3, 3, 0, {0.5, 0.5}},
                                        rotate(33)};
-  EXPECT_EQ(gpu_geometry_host_control_reason(ops, rgba, "RGBA", NO_FACTS), REASON_FIT);
-  EXPECT_EQ(gpu_geometry_host_control_reason(std::span(ops).subspan(2), rgba, "CMYK", NO_FACTS),
+  EXPECT_EQ(gpu_geometry_host_control_reason(ops, rgba, Mode::RGBA, NO_FACTS), REASON_FIT);
+  EXPECT_EQ(gpu_geometry_host_control_reason(std::span(ops).subspan(2), rgba, Mode::CMYK, NO_FACTS),
             REASON_ROTATE_TYPED);
 
   const std::vector<PipelineOp> resize = {op::Resize{F::Bilinear, 7, 7}};
-  EXPECT_EQ(gpu_geometry_host_control_reason(resize, rgba, "F", NO_FACTS), REASON_RESIZE_TYPED);
-  EXPECT_EQ(gpu_geometry_host_control_reason(resize, rgba, "F", GeometryFacts{.integer = true}),
+  EXPECT_EQ(gpu_geometry_host_control_reason(resize, rgba, Mode::F, NO_FACTS), REASON_RESIZE_TYPED);
+  EXPECT_EQ(gpu_geometry_host_control_reason(resize, rgba, Mode::F, GeometryFacts{.integer = true}),
             std::nullopt);
-  EXPECT_EQ(gpu_geometry_host_control_reason(resize, rgba, "I", GeometryFacts{.integer = true}),
+  EXPECT_EQ(gpu_geometry_host_control_reason(resize, rgba, Mode::I, GeometryFacts{.integer = true}),
             REASON_RESIZE_TYPED);
-  EXPECT_EQ(gpu_geometry_host_control_reason(resize, rgba, "I", GeometryFacts{.replay = true}),
+  EXPECT_EQ(gpu_geometry_host_control_reason(resize, rgba, Mode::I, GeometryFacts{.replay = true}),
             std::nullopt);
-  EXPECT_EQ(gpu_geometry_host_control_reason({}, rgba, "F", NO_FACTS), std::nullopt);
+  EXPECT_EQ(gpu_geometry_host_control_reason({}, rgba, Mode::F, NO_FACTS), std::nullopt);
 }
 
 TEST(GpuGeometryLowering, RotateAsTranspose) {
@@ -144,13 +145,13 @@ TEST(GpuGeometryLowering, RotateAsTranspose) {
       {270, false, 30, 30, true},  {90.5, true, 40, 40, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(gpu_rotate_has_exact_transpose_lowering(rotate(c.angle, c.expand), "L", c.w, c.h),
+    EXPECT_EQ(gpu_rotate_has_exact_transpose_lowering(rotate(c.angle, c.expand), Mode::L, c.w, c.h),
               c.want)
         << c.angle << " " << c.w << "x" << c.h;
   op::Rotate centred = rotate(180);
   centred.center = FloatPair{1, 1};
-  EXPECT_FALSE(gpu_rotate_has_exact_transpose_lowering(centred, "L", 40, 40));
-  EXPECT_FALSE(gpu_rotate_has_exact_transpose_lowering(rotate(180), "LAB", 40, 40));
+  EXPECT_FALSE(gpu_rotate_has_exact_transpose_lowering(centred, Mode::L, 40, 40));
+  EXPECT_FALSE(gpu_rotate_has_exact_transpose_lowering(rotate(180), Mode::LAB, 40, 40));
   EXPECT_TRUE(gpu_rotate_has_exact_transpose_lowering(rotate(180), std::nullopt, 40, 40));
 }
 
@@ -162,55 +163,55 @@ TEST(GpuGeometryLowering, ThumbnailPreReduce) {
     std::uint32_t tw, th;
     F filter;
     const DynamicImage* image;
-    const char* mode;
+    std::optional<Mode> mode;
     bool want;
   };
   const Case cases[] = {
-      {300, 200, F::Bilinear, &grey, "L", false},   // factors 1 and 1
-      {100, 100, F::Bilinear, &grey, "L", false},   // 5 and 3 divide the sides
-      {150, 100, F::Bilinear, &grey, "L", true},    // 3 does not divide 1000
-      {150, 100, F::Nearest, &grey, "L", false},
-      {150, 100, F::Bilinear, &grey, "P", false},
-      {150, 100, F::Bilinear, &grey_alpha, "LA", false},
-      {150, 100, F::Bilinear, &rgbx, "RGBX", true},
-      {150, 100, F::Bilinear, &rgbx, "RGBA", false},
-      {150, 100, F::Bilinear, &grey, "I", true},
-      {0, 100, F::Bilinear, &grey, "L", true},
+      {300, 200, F::Bilinear, &grey, Mode::L, false},   // factors 1 and 1
+      {100, 100, F::Bilinear, &grey, Mode::L, false},   // 5 and 3 divide the sides
+      {150, 100, F::Bilinear, &grey, Mode::L, true},    // 3 does not divide 1000
+      {150, 100, F::Nearest, &grey, Mode::L, false},
+      {150, 100, F::Bilinear, &grey, Mode::P, false},
+      {150, 100, F::Bilinear, &grey_alpha, Mode::LA, false},
+      {150, 100, F::Bilinear, &rgbx, Mode::RGBX, true},
+      {150, 100, F::Bilinear, &rgbx, Mode::RGBA, false},
+      {150, 100, F::Bilinear, &grey, Mode::I, true},
+      {0, 100, F::Bilinear, &grey, Mode::L, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(gpu_thumbnail_requires_exact_host_control(op::Thumbnail{c.filter, c.tw, c.th}, 1000,
                                                         600, *c.image, c.mode),
               c.want)
-        << c.tw << "x" << c.th << " " << c.mode;
-  EXPECT_FALSE(gpu_thumbnail_requires_exact_host_control(rotate(90), 1000, 600, grey, "L"));
+        << c.tw << "x" << c.th << " " << quarne::testing::mode_name(c.mode);
+  EXPECT_FALSE(gpu_thumbnail_requires_exact_host_control(rotate(90), 1000, 600, grey, Mode::L));
 
   // "F": a constant image keeps its value through the pre-reduction; one
   // differing sample leaves it unproven.
   std::vector<std::uint8_t> words(40 * 30 * 4, 0);
   const op::Thumbnail to_10x10{F::Bilinear, 10, 10};
   EXPECT_FALSE(gpu_thumbnail_requires_exact_host_control(
-      to_10x10, 40, 30, pool_cpu::ops::testing::img8(40, 30, 4, words), "F"));
+      to_10x10, 40, 30, pool_cpu::ops::testing::img8(40, 30, 4, words), Mode::F));
   words[4 * 17 + 3] = 0x3F;
   EXPECT_TRUE(gpu_thumbnail_requires_exact_host_control(
-      to_10x10, 40, 30, pool_cpu::ops::testing::img8(40, 30, 4, words), "F"));
+      to_10x10, 40, 30, pool_cpu::ops::testing::img8(40, 30, 4, words), Mode::F));
 }
 
 TEST(GpuGeometryLowering, PadFillAndFusedRgbxPad) {
   op::Pad pad{F::Bilinear, 100, 100, std::nullopt, {0.5, 0.5}};
-  EXPECT_EQ(gpu_pad_fill(pad, "RGBA", 4), 0u);
+  EXPECT_EQ(gpu_pad_fill(pad, Mode::RGBA, 4), 0u);
   EXPECT_EQ(gpu_pad_fill(pad, std::nullopt, 2), 0xFF000000u);
-  EXPECT_EQ(gpu_pad_fill(pad, "RGB", 3), 0u);
-  EXPECT_EQ(gpu_pad_fill(pad, "HSV", 4), 0xFF000000u);
-  EXPECT_EQ(gpu_pad_fill(pad, "I", 4), 0u);
+  EXPECT_EQ(gpu_pad_fill(pad, Mode::RGB, 3), 0u);
+  EXPECT_EQ(gpu_pad_fill(pad, Mode::HSV, 4), 0xFF000000u);
+  EXPECT_EQ(gpu_pad_fill(pad, Mode::I, 4), 0u);
   pad.fill = 0x80402010u;
-  EXPECT_EQ(gpu_pad_fill(pad, "RGBA", 4), 0x80402010u);
+  EXPECT_EQ(gpu_pad_fill(pad, Mode::RGBA, 4), 0x80402010u);
   EXPECT_EQ(gpu_pad_fill(rotate(0), std::nullopt, 4), 0u);
 
   const op::Pad letterbox{F::Bilinear, 100, 100, std::nullopt, {0.5, 0.5}};
-  EXPECT_EQ(gpu_pad_rgbx_fused_vertical_geometry(letterbox, 200, 100, "RGBX"),
+  EXPECT_EQ(gpu_pad_rgbx_fused_vertical_geometry(letterbox, 200, 100, Mode::RGBX),
             (PadGeometry{100, 50, 0, 25}));
-  EXPECT_EQ(gpu_pad_rgbx_fused_vertical_geometry(letterbox, 200, 100, "RGB"), std::nullopt);
-  EXPECT_EQ(gpu_pad_rgbx_fused_vertical_geometry(letterbox, 100, 200, "RGBX"), std::nullopt);
+  EXPECT_EQ(gpu_pad_rgbx_fused_vertical_geometry(letterbox, 200, 100, Mode::RGB), std::nullopt);
+  EXPECT_EQ(gpu_pad_rgbx_fused_vertical_geometry(letterbox, 100, 200, Mode::RGBX), std::nullopt);
 }
 
 TEST(GpuNearestAffine, FixedPointPlanTable) {
@@ -218,42 +219,42 @@ TEST(GpuNearestAffine, FixedPointPlanTable) {
     const char* name;
     op::Transform t;
     DynamicVariant storage;
-    const char* mode;
+    std::optional<Mode> mode;
     std::uint32_t sw, sh;
     bool want;
   };
   const Case cases[] = {
-      {"rotation on P", affine(30, 20, {0, -1, 25, 1, 0, 3}), DynamicVariant::ImageLuma8, "P", 40,
+      {"rotation on P", affine(30, 20, {0, -1, 25, 1, 0, 3}), DynamicVariant::ImageLuma8, Mode::P, 40,
        40, true},
       {"P with a filter samples nearest", affine(30, 20, {0, -1, 25, 1, 0, 3}, F::Bicubic),
-       DynamicVariant::ImageLuma8, "P", 40, 40, true},
+       DynamicVariant::ImageLuma8, Mode::P, 40, 40, true},
       {"CMYK scaled copy", affine(30, 20, {0.5, 0, 1, 0, 0.5, 2}), DynamicVariant::ImageRgba8,
-       "CMYK", 40, 40, true},
+       Mode::CMYK, 40, 40, true},
       {"16.16 step overflows", affine(30, 20, {40000, 0.5, 0, 0, 1, 0}),
-       DynamicVariant::ImageLuma8, "P", 40, 40, false},
+       DynamicVariant::ImageLuma8, Mode::P, 40, 40, false},
       {"stepping overflows across the row", affine(70000, 1, {1, 0.5, 0, 0, 1, 0}),
-       DynamicVariant::ImageLuma8, "P", 40, 40, false},
-      {"wrong storage", affine(30, 20, {0, -1, 25, 1, 0, 3}), DynamicVariant::ImageRgb8, "P", 40,
+       DynamicVariant::ImageLuma8, Mode::P, 40, 40, false},
+      {"wrong storage", affine(30, 20, {0, -1, 25, 1, 0, 3}), DynamicVariant::ImageRgb8, Mode::P, 40,
        40, false},
       {"F with a filter", affine(30, 20, {0, -1, 25, 1, 0, 3}, F::Bilinear),
-       DynamicVariant::ImageRgba8, "F", 40, 40, false},
-      {"F rotation", affine(30, 20, {0, -1, 25, 1, 0, 3}), DynamicVariant::ImageRgba8, "F", 40,
+       DynamicVariant::ImageRgba8, Mode::F, 40, 40, false},
+      {"F rotation", affine(30, 20, {0, -1, 25, 1, 0, 3}), DynamicVariant::ImageRgba8, Mode::F, 40,
        40, true},
-      {"I;16 shift", affine(30, 20, {1, 0, 2, 0, 1, 3}), DynamicVariant::ImageLuma16, "I;16", 40,
+      {"I;16 shift", affine(30, 20, {1, 0, 2, 0, 1, 3}), DynamicVariant::ImageLuma16, Mode::I16, 40,
        40, true},
       {"I;16 off the 16.16 grid", affine(30, 20, {1, 0, 0.1, 0, 1, 3}),
-       DynamicVariant::ImageLuma16, "I;16", 40, 40, false},
+       DynamicVariant::ImageLuma16, Mode::I16, 40, 40, false},
       // The CPU samples 16-bit grey at pixel centres: a mirror lands one
       // column away from the shader's corner-anchored plan.
-      {"I;16 mirror", affine(30, 20, {-1, 0, 30, 0, 1, 0}), DynamicVariant::ImageLuma16, "I;16",
+      {"I;16 mirror", affine(30, 20, {-1, 0, 30, 0, 1, 0}), DynamicVariant::ImageLuma16, Mode::I16,
        40, 40, false},
       {"non-finite coefficient", affine(30, 20, {0, -1, 25, 1, 0, NAN}),
-       DynamicVariant::ImageLuma8, "P", 40, 40, false},
-      {"no mode text", affine(30, 20, {0, -1, 25, 1, 0, 3}), DynamicVariant::ImageLuma8, nullptr,
+       DynamicVariant::ImageLuma8, Mode::P, 40, 40, false},
+      {"no mode text", affine(30, 20, {0, -1, 25, 1, 0, 3}), DynamicVariant::ImageLuma8, std::nullopt,
        40, 40, false},
   };
   for (const Case& c : cases) {
-    const auto mode = c.mode ? ModeView(c.mode) : std::nullopt;
+    const auto mode = c.mode;
     EXPECT_EQ(gpu_nearest_affine_is_exact(c.t, c.storage, mode, c.sw, c.sh), c.want) << c.name;
   }
   const auto plan = gpu_nearest_affine_plan(std::vector<double>{0, -1, 25, 1, 0, 3}, false, 30, 20);
@@ -265,28 +266,28 @@ TEST(GpuAllFill, OutsideOnBothSides) {
   struct Case {
     const char* name;
     op::Transform t;
-    const char* mode;
+    std::optional<Mode> mode;
     bool want;
   };
   const Case cases[] = {
-      {"far right, filtered", affine(8, 8, {1, 0, 100, 0, 1, 0}, F::Bilinear), "F", true},
-      {"at the margin", affine(8, 8, {1, 0, 20.5, 0, 1, 0}, F::Bilinear), "F", true},
-      {"outside, within the margin", affine(8, 8, {1, 0, 20, 0, 1, 0}, F::Bilinear), "F", false},
-      {"above, nearest", affine(8, 8, {1, 0, 0, 0, 1, -10}), "HSV", true},
-      {"overlapping, nearest", affine(8, 8, {1, 0, -4, 0, 1, -4}), "HSV", false},
+      {"far right, filtered", affine(8, 8, {1, 0, 100, 0, 1, 0}, F::Bilinear), Mode::F, true},
+      {"at the margin", affine(8, 8, {1, 0, 20.5, 0, 1, 0}, F::Bilinear), Mode::F, true},
+      {"outside, within the margin", affine(8, 8, {1, 0, 20, 0, 1, 0}, F::Bilinear), Mode::F, false},
+      {"above, nearest", affine(8, 8, {1, 0, 0, 0, 1, -10}), Mode::HSV, true},
+      {"overlapping, nearest", affine(8, 8, {1, 0, -4, 0, 1, -4}), Mode::HSV, false},
       {"palette fill", [] {
          op::Transform t = affine(8, 8, {1, 0, 100, 0, 1, 0});
          t.fill_index = 3;
          return t;
        }(),
-       "HSV", false},
+       Mode::HSV, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(gpu_transform_all_fill_is_exact(c.t, DynamicVariant::ImageRgba8, c.mode, 20, 20),
               c.want)
         << c.name;
   EXPECT_FALSE(gpu_transform_all_fill_is_exact(affine(8, 8, {1, 0, 100, 0, 1, 0}),
-                                               DynamicVariant::ImageLuma8, "P", 20, 20));
+                                               DynamicVariant::ImageLuma8, Mode::P, 20, 20));
 }
 
 }  // namespace

@@ -173,61 +173,61 @@ TEST(GpuPlanners, PackedPadPredicates) {
 }
 
 TEST(GpuDispatchCount, PerOperationAndFusedPairs) {
-  const auto count = [](std::vector<PipelineOp> ops, std::optional<std::string_view> mode,
+  const auto count = [](std::vector<PipelineOp> ops, std::optional<Mode> mode,
                         std::uint32_t w = 64, std::uint32_t h = 64) {
     return gpu_dispatch_count(ops, mode, w, h);
   };
-  auto second = image_of(64, 64, "RGB");
-  EXPECT_EQ(count({op::Multiply{second}, op::Screen{second}}, "RGB"), 1u);
-  EXPECT_EQ(count({op::Multiply{second}, op::Screen{image_of(64, 64, "RGB")}}, "RGB"), 2u);
-  EXPECT_EQ(count({op::AlphaComposite{image_of(64, 64), {}}, op::Mirror{}}, "RGBA"), 1u);
-  EXPECT_EQ(count({op::AlphaComposite{image_of(63, 64), {}}, op::Mirror{}}, "RGBA"), 2u);
-  EXPECT_EQ(count({op::GaussianBlur{2.0f}}, "RGB"), 6u);
-  EXPECT_EQ(count({op::Autocontrast{}}, "L"), 4u);
-  EXPECT_EQ(count({op::Equalize{}}, "L"), 3u);
-  EXPECT_EQ(count({op::BoxBlurSeparable{1.0f, 1.0f, 3}}, "L"), 6u);
-  EXPECT_EQ(count({op::Resize{ResampleFilter::Bilinear, 8, 8}}, "RGB"), 2u);
-  EXPECT_EQ(count({op::Resize{ResampleFilter::Nearest, 8, 8}}, "I;16"), 1u);
-  EXPECT_EQ(count({op::ResizeBox{ResampleFilter::Bilinear, 8, 8, {}}}, "RGB"), 1u);
-  EXPECT_EQ(count({op::Resize{ResampleFilter::Box, 1, 1}}, "F", 1, 8'388'608), 1u);
-  EXPECT_EQ(count({op::Resize{ResampleFilter::Box, 1, 1}}, "F", 1, 8'388'607), 2u);
-  EXPECT_EQ(count({}, "RGB"), 0u);
+  auto second = image_of(64, 64, Mode::RGB);
+  EXPECT_EQ(count({op::Multiply{second}, op::Screen{second}}, Mode::RGB), 1u);
+  EXPECT_EQ(count({op::Multiply{second}, op::Screen{image_of(64, 64, Mode::RGB)}}, Mode::RGB), 2u);
+  EXPECT_EQ(count({op::AlphaComposite{image_of(64, 64), {}}, op::Mirror{}}, Mode::RGBA), 1u);
+  EXPECT_EQ(count({op::AlphaComposite{image_of(63, 64), {}}, op::Mirror{}}, Mode::RGBA), 2u);
+  EXPECT_EQ(count({op::GaussianBlur{2.0f}}, Mode::RGB), 6u);
+  EXPECT_EQ(count({op::Autocontrast{}}, Mode::L), 4u);
+  EXPECT_EQ(count({op::Equalize{}}, Mode::L), 3u);
+  EXPECT_EQ(count({op::BoxBlurSeparable{1.0f, 1.0f, 3}}, Mode::L), 6u);
+  EXPECT_EQ(count({op::Resize{ResampleFilter::Bilinear, 8, 8}}, Mode::RGB), 2u);
+  EXPECT_EQ(count({op::Resize{ResampleFilter::Nearest, 8, 8}}, Mode::I16), 1u);
+  EXPECT_EQ(count({op::ResizeBox{ResampleFilter::Bilinear, 8, 8, {}}}, Mode::RGB), 1u);
+  EXPECT_EQ(count({op::Resize{ResampleFilter::Box, 1, 1}}, Mode::F, 1, 8'388'608), 1u);
+  EXPECT_EQ(count({op::Resize{ResampleFilter::Box, 1, 1}}, Mode::F, 1, 8'388'607), 2u);
+  EXPECT_EQ(count({}, Mode::RGB), 0u);
   // Pad: resize passes plus the placement; RGBX letterboxing writes in place.
-  EXPECT_EQ(count({pad_to(60, 100)}, "RGB", 100, 50), 3u);
-  EXPECT_EQ(count({pad_to(60, 100)}, "RGBX", 100, 50), 2u);
-  EXPECT_EQ(count({pad_to(100, 100)}, "RGB", 100, 100), 0u);
-  EXPECT_EQ(count({pad_to(200, 100)}, "RGB", 100, 100), 1u);
-  EXPECT_EQ(count({pad_to(0, 100)}, "RGB", 100, 100), 3u);
+  EXPECT_EQ(count({pad_to(60, 100)}, Mode::RGB, 100, 50), 3u);
+  EXPECT_EQ(count({pad_to(60, 100)}, Mode::RGBX, 100, 50), 2u);
+  EXPECT_EQ(count({pad_to(100, 100)}, Mode::RGB, 100, 100), 0u);
+  EXPECT_EQ(count({pad_to(200, 100)}, Mode::RGB, 100, 100), 1u);
+  EXPECT_EQ(count({pad_to(0, 100)}, Mode::RGB, 100, 100), 3u);
   // The size follows the chain: Reduce 2 makes the Pad's input 50 × 25.
-  EXPECT_EQ(count({op::Reduce{2, 2}, pad_to(50, 25)}, "RGB", 100, 50), 1u);
+  EXPECT_EQ(count({op::Reduce{2, 2}, pad_to(50, 25)}, Mode::RGB, 100, 50), 1u);
 }
 
 // ---- work items -------------------------------------------------------------
 
 TEST(GpuWorkItems, EstimatesAndSaturation) {
-  const auto items = [](const PipelineOp& op, std::optional<std::string_view> mode,
+  const auto items = [](const PipelineOp& op, std::optional<Mode> mode,
                         std::uint32_t w = 10, std::uint32_t h = 10) {
     return gpu_shader_work_items(op, w, h, w, h, mode);
   };
-  EXPECT_EQ(items(op::MedianFilter{3}, "RGB"), 24'300u);
-  EXPECT_EQ(items(op::MedianFilter{3}, "LA"), 16'200u);
+  EXPECT_EQ(items(op::MedianFilter{3}, Mode::RGB), 24'300u);
+  EXPECT_EQ(items(op::MedianFilter{3}, Mode::LA), 16'200u);
   EXPECT_EQ(items(op::MedianFilter{3}, std::nullopt), 32'400u);
-  EXPECT_EQ(items(op::GaussianBlur{0.0f}, "L"), 7'200u);
-  EXPECT_EQ(items(op::GaussianBlur{std::numeric_limits<float>::infinity()}, "L"), std::nullopt);
-  EXPECT_EQ(items(op::BoxBlurSeparable{1.5f, 2.5f, 0}, "L", 1, 1), 48u);
-  EXPECT_EQ(items(op::BoxBlurSeparable{-1.0f, 2.5f, 0}, "L"), std::nullopt);
-  EXPECT_EQ(items(op::BoxBlurSeparable{-0.0f, 0.0f, 1}, "L", 1, 1), 24u);
-  EXPECT_EQ(items(op::MedianFilter{65535}, "RGB", 65535, 65535),
+  EXPECT_EQ(items(op::GaussianBlur{0.0f}, Mode::L), 7'200u);
+  EXPECT_EQ(items(op::GaussianBlur{std::numeric_limits<float>::infinity()}, Mode::L), std::nullopt);
+  EXPECT_EQ(items(op::BoxBlurSeparable{1.5f, 2.5f, 0}, Mode::L, 1, 1), 48u);
+  EXPECT_EQ(items(op::BoxBlurSeparable{-1.0f, 2.5f, 0}, Mode::L), std::nullopt);
+  EXPECT_EQ(items(op::BoxBlurSeparable{-0.0f, 0.0f, 1}, Mode::L, 1, 1), 24u);
+  EXPECT_EQ(items(op::MedianFilter{65535}, Mode::RGB, 65535, 65535),
             std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(items(op::Invert{}, "RGB"), 100u);
-  EXPECT_EQ(gpu_shader_work_items(op::Resize{ResampleFilter::Bilinear, 5, 5}, 10, 20, 5, 5, "RGB"),
+  EXPECT_EQ(items(op::Invert{}, Mode::RGB), 100u);
+  EXPECT_EQ(gpu_shader_work_items(op::Resize{ResampleFilter::Bilinear, 5, 5}, 10, 20, 5, 5, Mode::RGB),
             25u + 5u * 20u);
-  EXPECT_EQ(gpu_shader_work_items(op::Reduce{3, 100}, 10, 20, 4, 1, "RGB"), 4u * 3u * 20u);
-  EXPECT_EQ(gpu_shader_work_items(pad_to(10, 10), 10, 5, 10, 10, "RGB"), 100u + 50u + 50u);
+  EXPECT_EQ(gpu_shader_work_items(op::Reduce{3, 100}, 10, 20, 4, 1, Mode::RGB), 4u * 3u * 20u);
+  EXPECT_EQ(gpu_shader_work_items(pad_to(10, 10), 10, 5, 10, 10, Mode::RGB), 100u + 50u + 50u);
   // Letterboxing "RGBX" resamples into the canvas: no contained image.
-  EXPECT_EQ(gpu_shader_work_items(pad_to(10, 10), 20, 10, 10, 10, "RGB"), 100u + 100u + 50u);
-  EXPECT_EQ(gpu_shader_work_items(pad_to(10, 10), 20, 10, 10, 10, "RGBX"), 100u + 100u);
-  EXPECT_EQ(items(pad_to(0, 10), "RGB"), std::nullopt);
+  EXPECT_EQ(gpu_shader_work_items(pad_to(10, 10), 20, 10, 10, 10, Mode::RGB), 100u + 100u + 50u);
+  EXPECT_EQ(gpu_shader_work_items(pad_to(10, 10), 20, 10, 10, 10, Mode::RGBX), 100u + 100u);
+  EXPECT_EQ(items(pad_to(0, 10), Mode::RGB), std::nullopt);
 }
 
 }  // namespace

@@ -89,18 +89,16 @@ TEST(GpuColorCube, WordsAndNonFiniteRefusal) {
 using quarne::testing::image_of;
 
 TEST(GpuFusedPairs, AlphaCompositeMirrorConditions) {
-  const auto fuse = [](std::vector<PipelineOp> ops, std::size_t i, const char* mode) {
-    return can_fuse_gpu_alpha_composite_mirror(ops, i, mode ? std::optional<std::string_view>(mode)
-                                                            : std::nullopt,
-                                               8, 6);
+  const auto fuse = [](std::vector<PipelineOp> ops, std::size_t i, std::optional<Mode> mode) {
+    return can_fuse_gpu_alpha_composite_mirror(ops, i, mode, 8, 6);
   };
-  EXPECT_TRUE(fuse({op::AlphaComposite{image_of(8, 6), {}}, op::Mirror{}}, 0, "RGBA"));
-  EXPECT_FALSE(fuse({op::AlphaComposite{image_of(8, 6), {}}, op::Mirror{}}, 0, "RGBa"));
-  EXPECT_FALSE(fuse({op::AlphaComposite{image_of(8, 6), {}}, op::Mirror{}}, 0, nullptr));
-  EXPECT_FALSE(fuse({op::AlphaComposite{image_of(8, 6), {1, 0, 0, 0}}, op::Mirror{}}, 0, "RGBA"));
-  EXPECT_FALSE(fuse({op::AlphaComposite{image_of(7, 6), {}}, op::Mirror{}}, 0, "RGBA"));
-  EXPECT_FALSE(fuse({op::Mirror{}, op::AlphaComposite{image_of(8, 6), {}}}, 1, "RGBA"));
-  EXPECT_FALSE(fuse({op::AlphaComposite{image_of(8, 6), {}}, op::Flip{}}, 0, "RGBA"));
+  EXPECT_TRUE(fuse({op::AlphaComposite{image_of(8, 6), {}}, op::Mirror{}}, 0, Mode::RGBA));
+  EXPECT_FALSE(fuse({op::AlphaComposite{image_of(8, 6), {}}, op::Mirror{}}, 0, Mode::RGBa));
+  EXPECT_FALSE(fuse({op::AlphaComposite{image_of(8, 6), {}}, op::Mirror{}}, 0, std::nullopt));
+  EXPECT_FALSE(fuse({op::AlphaComposite{image_of(8, 6), {1, 0, 0, 0}}, op::Mirror{}}, 0, Mode::RGBA));
+  EXPECT_FALSE(fuse({op::AlphaComposite{image_of(7, 6), {}}, op::Mirror{}}, 0, Mode::RGBA));
+  EXPECT_FALSE(fuse({op::Mirror{}, op::AlphaComposite{image_of(8, 6), {}}}, 1, Mode::RGBA));
+  EXPECT_FALSE(fuse({op::AlphaComposite{image_of(8, 6), {}}, op::Flip{}}, 0, Mode::RGBA));
 }
 
 TEST(GpuPutAlphaOutput, GreyKindsNarrowOthersWiden) {

@@ -34,8 +34,8 @@ TEST(GpuLayoutFacts, OneOperationBatchesOnTheirOwnBytes) {
   const auto eval = op::Eval{std::make_shared<const std::vector<std::uint8_t>>(256, 0)};
 
   EXPECT_TRUE(facts_of({op::Equalize{}}, grey).packed_luma_point);
-  EXPECT_TRUE(facts_of({op::Equalize{}}, grey, "L").packed_luma_point);
-  EXPECT_FALSE(facts_of({op::Equalize{}}, grey, "P").packed_luma_point);
+  EXPECT_TRUE(facts_of({op::Equalize{}}, grey, Mode::L).packed_luma_point);
+  EXPECT_FALSE(facts_of({op::Equalize{}}, grey, Mode::P).packed_luma_point);
   EXPECT_TRUE(facts_of({eval}, grey).packed_luma_point);
   // An Eval that folded other operations is packed only when it was a
   // lowered Autocontrast.
@@ -52,7 +52,7 @@ TEST(GpuLayoutFacts, OneOperationBatchesOnTheirOwnBytes) {
   EXPECT_TRUE(facts_of({nearest_affine()}, la).native_la_transform);
   EXPECT_TRUE(facts_of({nearest_affine()}, grey).packed_luma_transform);
   EXPECT_EQ(facts_of({op::Cover{ResampleFilter::Bilinear, 4, 4}}, la).native_cover_channels, 2u);
-  EXPECT_EQ(facts_of({op::Cover{ResampleFilter::Bilinear, 4, 4}}, rgb, "HSV").native_cover_channels,
+  EXPECT_EQ(facts_of({op::Cover{ResampleFilter::Bilinear, 4, 4}}, rgb, Mode::HSV).native_cover_channels,
             3u);
   EXPECT_FALSE(facts_of({op::Invert{}}, rgb).any());
   EXPECT_FALSE(facts_of({op::Equalize{}, op::Invert{}}, grey).packed_luma_point);

@@ -47,31 +47,30 @@ TEST(GpuLogicalModes, AllowListsDecidePerModeText) {
     const char* name;
     std::vector<PipelineOp> ops;
     const DynamicImage* image;
-    std::string_view mode;
+    Mode mode;
     bool admitted;
   };
   const std::vector<Case> cases = {
-      {"L always", {op::Sharpness{3.0}}, &grey, "L", true},
-      {"P resize crop", {bilinear, crop}, &grey, "P", true},
-      {"P fit bicubic", {fit(ResampleFilter::Bicubic)}, &grey, "P", false},
-      {"P fit nearest", {fit(ResampleFilter::Nearest)}, &grey, "P", true},
-      {"1 nearest", {nearest}, &grey, "1", true},
-      {"1 bilinear", {bilinear}, &grey, "1", false},
-      {"1 flip", {op::Flip{}}, &grey, "1", true},
-      {"RGBa paste masked", {paste(true)}, &rgba, "RGBa", false},
-      {"RGBa paste", {paste(false)}, &rgba, "RGBa", true},
-      {"CMYK lut", {op::Color3DLut{}}, &rgba, "CMYK", true},
-      {"CMYK lut colorize", {op::Color3DLut{}, op::Colorize{}}, &rgba, "CMYK", false},
-      {"CMYK convert RGB", {op::Convert{Mode::RGB}}, &rgba, "CMYK", true},
-      {"HSV transpose", {t90}, &rgb, "HSV", true},
-      {"HSV two transposes", {t90, t90}, &rgb, "HSV", false},
-      {"HSV invert", {op::Invert{}}, &rgb, "HSV", false},
-      {"LAB putpixel", {op::PutPixel{}}, &rgb, "LAB", true},
-      {"LAB indexed putpixel", {indexed}, &rgb, "LAB", false},
-      {"I nearest pad", {op::Pad{ResampleFilter::Nearest, 9, 9, {}, {0.5, 0.5}}}, &rgba, "I", true},
-      {"F nearest fit", {fit(ResampleFilter::Nearest)}, &rgba, "F", true},
-      {"F invert", {op::Invert{}}, &rgba, "F", false},
-      {"unknown mode", {op::Duplicate{}}, &rgba, "XYZ", false},
+      {"L always", {op::Sharpness{3.0}}, &grey, Mode::L, true},
+      {"P resize crop", {bilinear, crop}, &grey, Mode::P, true},
+      {"P fit bicubic", {fit(ResampleFilter::Bicubic)}, &grey, Mode::P, false},
+      {"P fit nearest", {fit(ResampleFilter::Nearest)}, &grey, Mode::P, true},
+      {"1 nearest", {nearest}, &grey, Mode::One, true},
+      {"1 bilinear", {bilinear}, &grey, Mode::One, false},
+      {"1 flip", {op::Flip{}}, &grey, Mode::One, true},
+      {"RGBa paste masked", {paste(true)}, &rgba, Mode::RGBa, false},
+      {"RGBa paste", {paste(false)}, &rgba, Mode::RGBa, true},
+      {"CMYK lut", {op::Color3DLut{}}, &rgba, Mode::CMYK, true},
+      {"CMYK lut colorize", {op::Color3DLut{}, op::Colorize{}}, &rgba, Mode::CMYK, false},
+      {"CMYK convert RGB", {op::Convert{Mode::RGB}}, &rgba, Mode::CMYK, true},
+      {"HSV transpose", {t90}, &rgb, Mode::HSV, true},
+      {"HSV two transposes", {t90, t90}, &rgb, Mode::HSV, false},
+      {"HSV invert", {op::Invert{}}, &rgb, Mode::HSV, false},
+      {"LAB putpixel", {op::PutPixel{}}, &rgb, Mode::LAB, true},
+      {"LAB indexed putpixel", {indexed}, &rgb, Mode::LAB, false},
+      {"I nearest pad", {op::Pad{ResampleFilter::Nearest, 9, 9, {}, {0.5, 0.5}}}, &rgba, Mode::I, true},
+      {"F nearest fit", {fit(ResampleFilter::Nearest)}, &rgba, Mode::F, true},
+      {"F invert", {op::Invert{}}, &rgba, Mode::F, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(gpu_logical_mode_admits(c.ops, *c.image, c.mode, {}), c.admitted) << c.name;
@@ -81,17 +80,17 @@ TEST(GpuLogicalModes, TwoHsvTransposesFoldIntoOneAdmittedOperation) {
   const DynamicImage rgb = blank<raster::Rgb8Buffer>(8, 6);
   const std::vector<PipelineOp> ops = {op::Transpose{TransposeMethod::Rotate90},
                                        op::Transpose{TransposeMethod::Rotate90}};
-  const auto folded = normalise_gpu_batch(ops, rgb, "HSV");
+  const auto folded = normalise_gpu_batch(ops, rgb, Mode::HSV);
   ASSERT_TRUE(folded);
-  EXPECT_TRUE(gpu_logical_mode_admits(folded->ops, rgb, "HSV", {}));
+  EXPECT_TRUE(gpu_logical_mode_admits(folded->ops, rgb, Mode::HSV, {}));
 }
 
 TEST(GpuLogicalModes, AUniformFloatImageAdmitsALonePad) {
   const DynamicImage f = blank<raster::Rgba8Buffer>(8, 8);
   const std::vector<PipelineOp> pad = {op::Pad{ResampleFilter::Bilinear, 9, 9, {}, {0.5, 0.5}}};
-  EXPECT_FALSE(gpu_logical_mode_admits(pad, f, "F", {}));
-  EXPECT_TRUE(gpu_logical_mode_admits(pad, f, "F", {.uniform_float = true}));
-  EXPECT_TRUE(gpu_logical_mode_admits(pad, f, "F", {.float_pad = true}));
+  EXPECT_FALSE(gpu_logical_mode_admits(pad, f, Mode::F, {}));
+  EXPECT_TRUE(gpu_logical_mode_admits(pad, f, Mode::F, {.uniform_float = true}));
+  EXPECT_TRUE(gpu_logical_mode_admits(pad, f, Mode::F, {.float_pad = true}));
 }
 
 }  // namespace

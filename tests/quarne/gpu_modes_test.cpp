@@ -1,4 +1,4 @@
-// The GPU mode table: the codes mode texts travel under, and the shaders'
+// The GPU mode table: the codes modes travel under, and the shaders'
 // copy of the table agreeing with the host's.
 #include <gtest/gtest.h>
 
@@ -15,43 +15,42 @@ namespace {
 
 using raster::DynamicVariant;
 
-// What a pixel word of each mode holds, written out by hand; a null mode
-// text leaves the storage to speak.
+// What a pixel word of each mode holds, written out by hand; no mode
+// leaves the storage to speak.
 struct Case {
-  const char* mode;
+  std::optional<Mode> mode;
   DynamicVariant storage;
   std::uint32_t bands;
   bool grey, alpha, byte3_band, wide;
 };
 
 constexpr Case CASES[] = {
-    {"L", DynamicVariant::ImageLuma8, 1, true, false, false, false},
-    {"1", DynamicVariant::ImageLuma8, 1, true, false, false, false},
-    {"P", DynamicVariant::ImageLuma8, 1, true, false, false, false},
-    {nullptr, DynamicVariant::ImageLuma8, 1, true, false, false, false},
-    {"LA", DynamicVariant::ImageLumaA8, 2, true, true, true, false},
-    {"PA", DynamicVariant::ImageLumaA8, 2, true, true, true, false},
-    {nullptr, DynamicVariant::ImageLumaA8, 2, true, true, true, false},
-    {"RGB", DynamicVariant::ImageRgb8, 3, false, false, false, false},
-    {"HSV", DynamicVariant::ImageRgb8, 3, false, false, false, false},
-    {"YCbCr", DynamicVariant::ImageRgb8, 3, false, false, false, false},
-    {nullptr, DynamicVariant::ImageRgb8, 3, false, false, false, false},
-    {"RGBA", DynamicVariant::ImageRgba8, 4, false, true, true, false},
-    {nullptr, DynamicVariant::ImageRgba8, 4, false, true, true, false},
-    {"CMYK", DynamicVariant::ImageRgba8, 4, false, false, true, false},
-    {"RGBX", DynamicVariant::ImageRgba8, 4, false, false, false, false},
-    {"I;16", DynamicVariant::ImageLuma16, 1, false, false, false, true},
-    {"I;16B", DynamicVariant::ImageLuma16, 1, false, false, false, true},
-    {nullptr, DynamicVariant::ImageLuma16, 1, false, false, false, true},
-    {"I", DynamicVariant::ImageRgba8, 1, false, false, false, true},
-    {"F", DynamicVariant::ImageRgba8, 1, false, false, false, true},
+    {Mode::L, DynamicVariant::ImageLuma8, 1, true, false, false, false},
+    {Mode::One, DynamicVariant::ImageLuma8, 1, true, false, false, false},
+    {Mode::P, DynamicVariant::ImageLuma8, 1, true, false, false, false},
+    {std::nullopt, DynamicVariant::ImageLuma8, 1, true, false, false, false},
+    {Mode::LA, DynamicVariant::ImageLumaA8, 2, true, true, true, false},
+    {Mode::PA, DynamicVariant::ImageLumaA8, 2, true, true, true, false},
+    {std::nullopt, DynamicVariant::ImageLumaA8, 2, true, true, true, false},
+    {Mode::RGB, DynamicVariant::ImageRgb8, 3, false, false, false, false},
+    {Mode::HSV, DynamicVariant::ImageRgb8, 3, false, false, false, false},
+    {Mode::YCbCr, DynamicVariant::ImageRgb8, 3, false, false, false, false},
+    {std::nullopt, DynamicVariant::ImageRgb8, 3, false, false, false, false},
+    {Mode::RGBA, DynamicVariant::ImageRgba8, 4, false, true, true, false},
+    {std::nullopt, DynamicVariant::ImageRgba8, 4, false, true, true, false},
+    {Mode::CMYK, DynamicVariant::ImageRgba8, 4, false, false, true, false},
+    {Mode::RGBX, DynamicVariant::ImageRgba8, 4, false, false, false, false},
+    {Mode::I16, DynamicVariant::ImageLuma16, 1, false, false, false, true},
+    {Mode::I16B, DynamicVariant::ImageLuma16, 1, false, false, false, true},
+    {std::nullopt, DynamicVariant::ImageLuma16, 1, false, false, false, true},
+    {Mode::I, DynamicVariant::ImageRgba8, 1, false, false, false, true},
+    {Mode::F, DynamicVariant::ImageRgba8, 1, false, false, false, true},
 };
 
-TEST(GpuModes, ModeTextsTravelUnderTheRowOfTheirWords) {
+TEST(GpuModes, ModesTravelUnderTheRowOfTheirWords) {
   for (const Case& c : CASES) {
-    const auto mode = c.mode ? std::optional<std::string_view>(c.mode) : std::nullopt;
-    const GpuModeRow row = gpu_mode_row(execution_mode_code(c.storage, mode));
-    SCOPED_TRACE(c.mode ? c.mode : "storage only");
+    const GpuModeRow row = gpu_mode_row(execution_mode_code(c.storage, c.mode));
+    SCOPED_TRACE(c.mode ? mode_text(*c.mode) : "storage only");
     EXPECT_EQ(row.bands, c.bands);
     EXPECT_EQ(row.is_grey, c.grey);
     EXPECT_EQ(row.has_alpha, c.alpha);
@@ -63,7 +62,7 @@ TEST(GpuModes, ModeTextsTravelUnderTheRowOfTheirWords) {
 }
 
 // The code each of the twenty modes travels under, written out by hand
-// (none: the storage decides), and the text a caller gives reaching the
+// (none: the storage decides), and the mode a batch tracks reaching the
 // same word for every storage.
 TEST(GpuModes, EveryModeMapsToItsCode) {
   struct Row {
@@ -93,12 +92,9 @@ TEST(GpuModes, EveryModeMapsToItsCode) {
       EXPECT_EQ(gpu_mode_row(*r.code).has_alpha, mode_has_alpha(r.mode));
     }
     for (DynamicVariant v : STORAGES)
-      EXPECT_EQ(execution_mode_code(v, mode_text(r.mode)),
+      EXPECT_EQ(execution_mode_code(v, r.mode),
                 r.code.value_or(execution_mode_code(v, std::nullopt)));
   }
-  EXPECT_EQ(as_mode(std::optional<std::string_view>("I;16B")), Mode::I16B);
-  EXPECT_EQ(as_mode(std::optional<std::string_view>("rgb")), std::nullopt);
-  EXPECT_EQ(as_mode(std::optional<std::string_view>()), std::nullopt);
 }
 
 // The target word a conversion sends convert.wgsl, written out by hand, and

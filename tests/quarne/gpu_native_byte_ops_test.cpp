@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "gpu_fake_layer.h"
+#include "mode_test_util.h"
 #include "quarne/compute/pool_gpu/coverage.h"
 #include "quarne/compute/pool_gpu/native/byte_ops.h"
 #include "quarne/compute/pool_gpu/native/composite.h"
@@ -65,51 +66,50 @@ TEST(GpuNativeByteOps, WordGridRowsOfAtMost1024Words) {
 TEST(GpuNativeByteOps, AdmissionTable) {
   const DynamicImage dummy = make<raster::Luma8Buffer>(1, 1, {0});
   const SharedImage other = shared_copy(dummy);
-  using Mode = std::optional<std::string_view>;
   struct Row {
     PipelineOp op;
     V storage;
-    Mode mode;
+    std::optional<Mode> mode;
     std::optional<std::uint32_t> channels;
   };
   const std::vector<Row> rows = {
-      {op::Invert{}, V::ImageLuma8, "P", 1},
+      {op::Invert{}, V::ImageLuma8, Mode::P, 1},
       {op::Invert{}, V::ImageLumaA8, std::nullopt, 2},
-      {op::Invert{}, V::ImageRgba8, "CMYK", std::nullopt},
-      {op::InvertChops{}, V::ImageLuma8, "P", 1},
+      {op::Invert{}, V::ImageRgba8, Mode::CMYK, std::nullopt},
+      {op::InvertChops{}, V::ImageLuma8, Mode::P, 1},
       {op::InvertChops{}, V::ImageLuma8, std::nullopt, std::nullopt},
-      {op::Posterize{8}, V::ImageRgb8, "RGB", 3},
-      {op::Posterize{0}, V::ImageLuma8, "L", std::nullopt},
-      {op::Posterize{9}, V::ImageLuma8, "L", std::nullopt},
-      {op::Solarize{3}, V::ImageLumaA8, "LA", std::nullopt},
-      {op::Multiply{other}, V::ImageRgba8, "RGBX", 4},
-      {op::Multiply{other}, V::ImageRgba8, "I", std::nullopt},
-      {op::SoftLight{other}, V::ImageLumaA8, "PA", 2},
-      {op::LogicalXor{other}, V::ImageLuma8, "1", 1},
+      {op::Posterize{8}, V::ImageRgb8, Mode::RGB, 3},
+      {op::Posterize{0}, V::ImageLuma8, Mode::L, std::nullopt},
+      {op::Posterize{9}, V::ImageLuma8, Mode::L, std::nullopt},
+      {op::Solarize{3}, V::ImageLumaA8, Mode::LA, std::nullopt},
+      {op::Multiply{other}, V::ImageRgba8, Mode::RGBX, 4},
+      {op::Multiply{other}, V::ImageRgba8, Mode::I, std::nullopt},
+      {op::SoftLight{other}, V::ImageLumaA8, Mode::PA, 2},
+      {op::LogicalXor{other}, V::ImageLuma8, Mode::One, 1},
       {op::LogicalXor{other}, V::ImageLuma8, std::nullopt, std::nullopt},
-      {op::LogicalAnd{other}, V::ImageLuma8, "L", std::nullopt},
-      {op::Duplicate{}, V::ImageRgba8, "F", 4},
-      {op::Brightness{0.0}, V::ImageLumaA8, "LA", 2},
-      {op::Brightness{-3.0}, V::ImageRgb8, "RGB", 3},
-      {op::Brightness{16843.01}, V::ImageLuma8, "L", std::nullopt},
-      {op::Brightness{std::numeric_limits<double>::infinity()}, V::ImageLuma8, "L", std::nullopt},
-      {op::Brightness{1.0}, V::ImageRgba8, "RGBA", std::nullopt},
-      {op::AlphaComposite{other, {}}, V::ImageRgba8, "RGBA", 4},
-      {op::AlphaComposite{other, {0, 0, 1, 0}}, V::ImageRgba8, "RGBA", std::nullopt},
-      {op::AlphaComposite{other, {}}, V::ImageRgb8, "RGB", std::nullopt},
-      {op::BlendModule{0.5, other}, V::ImageLumaA8, "La", 2},
+      {op::LogicalAnd{other}, V::ImageLuma8, Mode::L, std::nullopt},
+      {op::Duplicate{}, V::ImageRgba8, Mode::F, 4},
+      {op::Brightness{0.0}, V::ImageLumaA8, Mode::LA, 2},
+      {op::Brightness{-3.0}, V::ImageRgb8, Mode::RGB, 3},
+      {op::Brightness{16843.01}, V::ImageLuma8, Mode::L, std::nullopt},
+      {op::Brightness{std::numeric_limits<double>::infinity()}, V::ImageLuma8, Mode::L, std::nullopt},
+      {op::Brightness{1.0}, V::ImageRgba8, Mode::RGBA, std::nullopt},
+      {op::AlphaComposite{other, {}}, V::ImageRgba8, Mode::RGBA, 4},
+      {op::AlphaComposite{other, {0, 0, 1, 0}}, V::ImageRgba8, Mode::RGBA, std::nullopt},
+      {op::AlphaComposite{other, {}}, V::ImageRgb8, Mode::RGB, std::nullopt},
+      {op::BlendModule{0.5, other}, V::ImageLumaA8, Mode::La, 2},
       {op::PutAlpha{9, PixelMode::LA}, V::ImageLumaA8, std::nullopt, 2},
       {op::PutAlpha{9, PixelMode::PA}, V::ImageLumaA8, std::nullopt, std::nullopt},
-      {op::PutAlpha{9, PixelMode::PA}, V::ImageLumaA8, "PA", 2},
-      {op::PutAlpha{9, PixelMode::RGB}, V::ImageLumaA8, "LA", std::nullopt},
-      {op::Add{1.0, 0.0, other}, V::ImageLuma8, "L", std::nullopt},
+      {op::PutAlpha{9, PixelMode::PA}, V::ImageLumaA8, Mode::PA, 2},
+      {op::PutAlpha{9, PixelMode::RGB}, V::ImageLumaA8, Mode::LA, std::nullopt},
+      {op::Add{1.0, 0.0, other}, V::ImageLuma8, Mode::L, std::nullopt},
   };
   for (const Row& r : rows)
     EXPECT_EQ(gpu_native_byte_op_channels(r.op, r.storage, 3, 2, r.mode), r.channels)
-        << variant_key(r.op) << " " << r.mode.value_or("-");
+        << variant_key(r.op) << " " << quarne::testing::mode_name(r.mode);
   // "Sized" rows refuse an image without pixels; the others do not ask.
-  EXPECT_FALSE(gpu_native_byte_op_channels(op::Duplicate{}, V::ImageLuma8, 0, 2, "L"));
-  EXPECT_TRUE(gpu_native_byte_op_channels(op::Invert{}, V::ImageLuma8, 0, 2, "L"));
+  EXPECT_FALSE(gpu_native_byte_op_channels(op::Duplicate{}, V::ImageLuma8, 0, 2, Mode::L));
+  EXPECT_TRUE(gpu_native_byte_op_channels(op::Invert{}, V::ImageLuma8, 0, 2, Mode::L));
 }
 
 TEST(GpuNativeByteOps, RefusalsAndErrorsBeforeAndDuringDeviceWork) {
@@ -121,36 +121,36 @@ TEST(GpuNativeByteOps, RefusalsAndErrorsBeforeAndDuringDeviceWork) {
   ASSERT_TRUE(set);
   const std::string layout = "GPU native byte operation layout mismatch";
   // A second image of another size; an operand the operation does not take.
-  expect_error(execute_native_byte_op(gpu.inner, op::Multiply{}, l, &wide, 1, "L", false, *set),
+  expect_error(execute_native_byte_op(gpu.inner, op::Multiply{}, l, &wide, 1, Mode::L, false, *set),
                K::InternalError, layout);
-  expect_error(execute_native_byte_op(gpu.inner, op::Invert{}, l, &l, 1, "L", false, *set),
+  expect_error(execute_native_byte_op(gpu.inner, op::Invert{}, l, &l, 1, Mode::L, false, *set),
                K::InternalError, layout);
-  expect_error(execute_native_byte_op(gpu.inner, op::Screen{}, l, &l, 1, "L", true, *set),
+  expect_error(execute_native_byte_op(gpu.inner, op::Screen{}, l, &l, 1, Mode::L, true, *set),
                K::InternalError, layout);
-  expect_error(execute_native_byte_op(gpu.inner, op::Multiply{}, l, nullptr, 1, "L", false, *set),
+  expect_error(execute_native_byte_op(gpu.inner, op::Multiply{}, l, nullptr, 1, Mode::L, false, *set),
                K::InternalError, layout);
-  expect_error(execute_native_byte_op(gpu.inner, op::Invert{}, l, nullptr, 3, "L", false, *set),
+  expect_error(execute_native_byte_op(gpu.inner, op::Invert{}, l, nullptr, 3, Mode::L, false, *set),
                K::InternalError, layout);
-  expect_error(execute_native_byte_op(gpu.inner, op::Brightness{16843.01}, l, nullptr, 1, "L",
+  expect_error(execute_native_byte_op(gpu.inner, op::Brightness{16843.01}, l, nullptr, 1, Mode::L,
                                       false, *set),
                K::ValueError, "GPU native brightness factor is not exact");
-  expect_error(execute_native_byte_op(gpu.inner, op::Grayscale{}, l, &l, 1, "L", false, *set),
+  expect_error(execute_native_byte_op(gpu.inner, op::Grayscale{}, l, &l, 1, Mode::L, false, *set),
                K::InternalError, "unsupported native binary GPU operation");
   auto small = gpu.inner.acquire_buffers(1);
   ASSERT_TRUE(small);
-  expect_error(execute_native_byte_op(gpu.inner, op::Invert{}, l, nullptr, 1, "L", false, *small),
+  expect_error(execute_native_byte_op(gpu.inner, op::Invert{}, l, nullptr, 1, Mode::L, false, *small),
                K::InternalError, "GPU native byte operation exceeds its working set");
   // Device failures are errors, never aborts.
   dev.refuse_views = true;
-  expect_error(execute_native_byte_op(gpu.inner, op::Invert{}, l, nullptr, 1, "L", false, *set),
+  expect_error(execute_native_byte_op(gpu.inner, op::Invert{}, l, nullptr, 1, Mode::L, false, *set),
                K::InternalError, "GPU native byte operation staging allocation failed");
   dev.refuse_views = false;
   dev.refuse_mapped_view = true;
-  expect_error(execute_native_byte_op(gpu.inner, op::Invert{}, l, nullptr, 1, "L", false, *set),
+  expect_error(execute_native_byte_op(gpu.inner, op::Invert{}, l, nullptr, 1, Mode::L, false, *set),
                K::InternalError, "GPU native byte operation readback length mismatch");
   dev.refuse_mapped_view = false;
   dev.device_limits.max_compute_workgroups_per_dimension = 0;
-  expect_error(execute_native_byte_op(gpu.inner, op::Invert{}, l, nullptr, 1, "L", false, *set),
+  expect_error(execute_native_byte_op(gpu.inner, op::Invert{}, l, nullptr, 1, Mode::L, false, *set),
                K::ValueError, "GPU native byte operation exceeds adapter workgroup limit");
 }
 
@@ -161,7 +161,7 @@ TEST(GpuNativeByteOps, ResourceRecordsWithAndWithoutMappedBuffers) {
     Telemetry tel;
     auto set = gpu.inner.acquire_buffers(2);
     ASSERT_TRUE(set);
-    auto r = execute_native_byte_op(gpu.inner, op::Multiply{}, l, &l, 1, "L", true, *set);
+    auto r = execute_native_byte_op(gpu.inner, op::Multiply{}, l, &l, 1, Mode::L, true, *set);
     ASSERT_TRUE(r) << r.error().message;
     auto rec = take_pipeline_resource_telemetry();
     ASSERT_TRUE(rec);
@@ -178,7 +178,7 @@ TEST(GpuNativeByteOps, ResourceRecordsWithAndWithoutMappedBuffers) {
     // The parameter sizes of the other shader groups.
     for (const auto& [op, bytes] : {std::pair{PipelineOp(op::Solarize{9}), 20u},
                                     std::pair{PipelineOp(op::Brightness{2.0}), 32u}}) {
-      ASSERT_TRUE(execute_native_byte_op(gpu.inner, op, l, nullptr, 1, "L", false, *set));
+      ASSERT_TRUE(execute_native_byte_op(gpu.inner, op, l, nullptr, 1, Mode::L, false, *set));
       EXPECT_EQ(take_pipeline_resource_telemetry()->parameter_bytes, bytes);
     }
   }
@@ -192,18 +192,18 @@ TEST(GpuNativeComposite, LayoutAdmissionAndGrid) {
   const Image rgba_img = Image::from_dynamic(*rgba.clone());
   const Image la_img = Image::from_dynamic(*la.clone());
   const Image one_img = Image::from_dynamic(*l.clone(), quarne::Mode::One);
-  EXPECT_EQ(gpu_native_composite_layout(l, "L", l_img, l, l_img, l, false), 1u | 1u << 8 | 1u << 16);
+  EXPECT_EQ(gpu_native_composite_layout(l, Mode::L, l_img, l, l_img, l, false), 1u | 1u << 8 | 1u << 16);
   EXPECT_EQ(gpu_native_composite_layout(l, std::nullopt, l_img, l, one_img, l, false),
             1u | 1u << 8 | 1u << 16);
-  EXPECT_EQ(gpu_native_composite_layout(rgba, "RGBA", rgba_img, rgba, rgba_img, rgba, true),
+  EXPECT_EQ(gpu_native_composite_layout(rgba, Mode::RGBA, rgba_img, rgba, rgba_img, rgba, true),
             1u | 4u << 8 | 4u << 16 | 3u << 24);
-  EXPECT_EQ(gpu_native_composite_layout(l, "L", l_img, l, la_img, la, true),
+  EXPECT_EQ(gpu_native_composite_layout(l, Mode::L, l_img, l, la_img, la, true),
             1u | 1u << 8 | 2u << 16 | 1u << 24);
   // An RGBA mask without the flag, a "1" image, an operand of another mode.
-  EXPECT_EQ(gpu_native_composite_layout(l, "L", l_img, l, rgba_img, rgba, false), 0u);
-  EXPECT_EQ(gpu_native_composite_layout(l, "1", one_img, l, l_img, l, false), 0u);
-  EXPECT_EQ(gpu_native_composite_layout(l, "L", one_img, l, l_img, l, false), 0u);
-  EXPECT_EQ(gpu_native_composite_layout(rgba, "RGBA", la_img, la, l_img, l, false), 0u);
+  EXPECT_EQ(gpu_native_composite_layout(l, Mode::L, l_img, l, rgba_img, rgba, false), 0u);
+  EXPECT_EQ(gpu_native_composite_layout(l, Mode::One, one_img, l, l_img, l, false), 0u);
+  EXPECT_EQ(gpu_native_composite_layout(l, Mode::L, one_img, l, l_img, l, false), 0u);
+  EXPECT_EQ(gpu_native_composite_layout(rgba, Mode::RGBA, la_img, la, l_img, l, false), 0u);
 
   // 5 "L" pixels: 2 words, 1 workgroup; 70,000 workgroups under a limit of
   // 65,535 fold into 65,535 × 2.

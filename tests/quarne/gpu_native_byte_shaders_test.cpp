@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "mode_test_util.h"
 #include "quarne/compute/pool_cpu/mod.h"
 #include "quarne/compute/pool_gpu/mod.h"
 #include "quarne/compute/pool_gpu/native/byte_ops.h"
@@ -39,7 +40,7 @@ using quarne::testing::shared_copy;
 struct Both {
   std::vector<std::uint8_t> gpu, cpu;
 };
-Both run_both(const PipelineOp& op, const DynamicImage& image, const char* mode) {
+Both run_both(const PipelineOp& op, const DynamicImage& image, std::optional<Mode> mode) {
   GpuInner& g = device();
   Both out;
   const PipelineOp ops[1] = {op};
@@ -54,7 +55,7 @@ Both run_both(const PipelineOp& op, const DynamicImage& image, const char* mode)
   }
   out.gpu = bytes_of(**native);
   pool_cpu::CpuPool cpu;
-  auto ref = cpu.execute_batch(ops, image, std::string(mode));
+  auto ref = cpu.execute_batch(ops, image, mode);
   if (!ref) {
     ADD_FAILURE() << ref.error().message;
     return out;
@@ -101,7 +102,7 @@ TEST_F(GpuNativeByteShaders, TwoImageShadersEqualTheCpuForEveryPairOfSamples) {
       op::Difference{t}, op::Overlay{t},  op::HardLight{t}, op::SoftLight{t},
       op::AddModulo{t},  op::SubtractModulo{t}};
   for (const PipelineOp& op : ops) {
-    const Both r = run_both(op, pairs.s, "L");
+    const Both r = run_both(op, pairs.s, Mode::L);
     ASSERT_EQ(r.gpu, r.cpu) << variant_key(op);
   }
 }
@@ -111,7 +112,7 @@ TEST_F(GpuNativeByteShaders, LogicalShadersOnModeOneTakeAnyNonzeroByteAsTrue) {
   for (const PipelineOp& op : {PipelineOp(op::LogicalAnd{shared_copy(pairs.t)}),
                                PipelineOp(op::LogicalOr{shared_copy(pairs.t)}),
                                PipelineOp(op::LogicalXor{shared_copy(pairs.t)})}) {
-    const Both r = run_both(op, pairs.s, "1");
+    const Both r = run_both(op, pairs.s, Mode::One);
     ASSERT_EQ(r.gpu, r.cpu) << variant_key(op);
   }
   // The CPU reference sees only 0 and 255 in a "1" image; the shader's own
@@ -121,10 +122,10 @@ TEST_F(GpuNativeByteShaders, LogicalShadersOnModeOneTakeAnyNonzeroByteAsTrue) {
   const DynamicImage im = make<raster::Luma8Buffer>(5, 1, px);
   const DynamicImage zeros = make<raster::Luma8Buffer>(5, 1, std::vector<std::uint8_t>(5));
   const PipelineOp x(op::LogicalXor{shared_copy(im)}), o(op::LogicalOr{shared_copy(zeros)});
-  auto self = gpu_native_byte_op(device(), {&x, 1}, im, "1");
+  auto self = gpu_native_byte_op(device(), {&x, 1}, im, Mode::One);
   ASSERT_TRUE(self && *self);
   EXPECT_EQ(bytes_of(**self), std::vector<std::uint8_t>(5, 0));
-  auto any = gpu_native_byte_op(device(), {&o, 1}, im, "1");
+  auto any = gpu_native_byte_op(device(), {&o, 1}, im, Mode::One);
   ASSERT_TRUE(any && *any);
   EXPECT_EQ(bytes_of(**any), (std::vector<std::uint8_t>{0, 255, 255, 255, 255}));
 }
@@ -135,7 +136,7 @@ TEST_F(GpuNativeByteShaders, BlendEqualsTheCpuForEveryPairAndSampleAlphas) {
   const AllPairs pairs;
   const SharedImage t = shared_copy(pairs.t);
   for (double alpha : {0.0, 1.0, 0.5, 0.25, 0.1, 1.0 / 3.0, 0.7, 0.999, 1.5, 2.0, -0.5, -1.0, 3.7}) {
-    const Both r = run_both(PipelineOp(op::BlendModule{alpha, t}), pairs.s, "L");
+    const Both r = run_both(PipelineOp(op::BlendModule{alpha, t}), pairs.s, Mode::L);
     ASSERT_EQ(r.gpu, r.cpu) << alpha;
   }
 }
@@ -150,42 +151,42 @@ TEST_F(GpuNativeByteShaders, OneImageShadersEqualTheCpuOnEverySample) {
   for (std::uint8_t t : {0, 1, 100, 128, 255}) ops.push_back(op::Solarize{t});
   for (double f : {0.0, -1.0, 0.5, 1.0, 1.3, 2.0, 7.25}) ops.push_back(op::Brightness{f});
   for (const PipelineOp& op : ops) {
-    for (const auto& [im, mode] : {std::pair{&l, "L"}, std::pair{&rgb, "RGB"}}) {
+    for (const auto& [im, mode] : {std::pair{&l, Mode::L}, std::pair{&rgb, Mode::RGB}}) {
       const Both r = run_both(op, *im, mode);
-      ASSERT_EQ(r.gpu, r.cpu) << variant_key(op) << " " << mode;
+      ASSERT_EQ(r.gpu, r.cpu) << variant_key(op) << " " << quarne::testing::mode_name(mode);
     }
   }
   // Solarize at 255 inverts only the 255 bytes; posterize 8 is the identity.
-  const Both s = run_both(op::Solarize{255}, l, "L");
+  const Both s = run_both(op::Solarize{255}, l, Mode::L);
   EXPECT_EQ(s.gpu[255], 0);
   EXPECT_EQ(s.gpu[254], 254);
 }
 
 TEST_F(GpuNativeByteShaders, BrightnessKeepsLaAlphaAndFactorZeroClearsColour) {
   const DynamicImage la = make<raster::LumaA8Buffer>(3, 1, {10, 20, 200, 30, 255, 40});
-  const Both zero = run_both(op::Brightness{0.0}, la, "LA");
+  const Both zero = run_both(op::Brightness{0.0}, la, Mode::LA);
   EXPECT_EQ(zero.gpu, (std::vector<std::uint8_t>{0, 20, 0, 30, 0, 40}));
   EXPECT_EQ(zero.gpu, zero.cpu);
-  const Both up = run_both(op::Brightness{1.5}, la, "LA");
+  const Both up = run_both(op::Brightness{1.5}, la, Mode::LA);
   EXPECT_EQ(up.gpu, (std::vector<std::uint8_t>{15, 20, 255, 30, 255, 40}));
   EXPECT_EQ(up.gpu, up.cpu);
   // A factor the integer form cannot reproduce is not admitted.
   const PipelineOp big(op::Brightness{16843.01});
-  EXPECT_FALSE(gpu_native_byte_op(device(), {&big, 1}, la, "LA"));
+  EXPECT_FALSE(gpu_native_byte_op(device(), {&big, 1}, la, Mode::LA));
 }
 
 TEST_F(GpuNativeByteShaders, AlphaCompositeFollowsTheIntegerRule) {
   // (255, 0, 0, 128) over opaque blue and over transparent blue.
   const DynamicImage dst = make<raster::Rgba8Buffer>(2, 1, {0, 0, 255, 255, 0, 0, 255, 0});
   const DynamicImage src = make<raster::Rgba8Buffer>(2, 1, {255, 0, 0, 128, 255, 0, 0, 128});
-  const Both r = run_both(op::AlphaComposite{shared_copy(src), {}}, dst, "RGBA");
+  const Both r = run_both(op::AlphaComposite{shared_copy(src), {}}, dst, Mode::RGBA);
   EXPECT_EQ(r.gpu, (std::vector<std::uint8_t>{128, 0, 127, 255, 255, 0, 0, 128}));
   EXPECT_EQ(r.gpu, r.cpu);
   // LA: a source pixel of alpha 0 keeps its destination bit for bit, while
   // the other pixel of the same word is composited.
   const DynamicImage la_dst = make<raster::LumaA8Buffer>(3, 1, {9, 77, 50, 200, 1, 2});
   const DynamicImage la_src = make<raster::LumaA8Buffer>(3, 1, {200, 0, 100, 100, 3, 255});
-  const Both la = run_both(op::AlphaComposite{shared_copy(la_src), {}}, la_dst, "LA");
+  const Both la = run_both(op::AlphaComposite{shared_copy(la_src), {}}, la_dst, Mode::LA);
   EXPECT_EQ(la.gpu[0], 9);
   EXPECT_EQ(la.gpu[1], 77);
   EXPECT_EQ(la.gpu, la.cpu);
@@ -197,7 +198,7 @@ TEST_F(GpuNativeByteShaders, AlphaCompositeFollowsTheIntegerRule) {
   }
   const DynamicImage dd = make<raster::LumaA8Buffer>(256, 256, d);
   const Both all = run_both(op::AlphaComposite{shared_copy(make<raster::LumaA8Buffer>(256, 256, s)), {}},
-                            dd, "LA");
+                            dd, Mode::LA);
   EXPECT_EQ(all.gpu, all.cpu);
 }
 
@@ -253,7 +254,7 @@ TEST_F(GpuNativeByteShaders, PutAlphaPathsWriteWholeRgbaWords) {
   g.recycle_buffers(std::move(*set));
   // LA and PA: bytes 1 and 3 of each word.
   const DynamicImage la = make<raster::LumaA8Buffer>(3, 1, {1, 2, 3, 4, 5, 6});
-  const Both pa = run_both(op::PutAlpha{77, PixelMode::PA}, la, "PA");
+  const Both pa = run_both(op::PutAlpha{77, PixelMode::PA}, la, Mode::PA);
   EXPECT_EQ(pa.gpu, (std::vector<std::uint8_t>{1, 77, 3, 77, 5, 77}));
 }
 

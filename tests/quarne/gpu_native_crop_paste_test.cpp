@@ -69,7 +69,7 @@ TEST(GpuNativeRgbCrop, BoxesAndReadbackSizes) {
 
 TEST(GpuNativeMaskedPaste, GridFoldsOnlyForRgba) {
   const DeviceLimits l = roomy();
-  auto plan_for = [&](DynamicImage dest, DynamicImage src, std::string mode) {
+  auto plan_for = [&](DynamicImage dest, DynamicImage src, Mode mode) {
     const auto [w, h] = src.dimensions();
     op::Paste p;
     p.source = shared(std::move(src), mode);
@@ -81,22 +81,22 @@ TEST(GpuNativeMaskedPaste, GridFoldsOnlyForRgba) {
   };
   // 4096 × 4096 RGBA: 262,144 workgroups fold to 512 × 512.
   auto rgba = plan_for(flat<raster::Rgba8Buffer>(4096, 4096), flat<raster::Rgba8Buffer>(3, 2),
-                       "RGBA");
+                       Mode::RGBA);
   ASSERT_TRUE(rgba);
   EXPECT_EQ(rgba->workgroups_x, 512u);
   EXPECT_EQ(rgba->workgroups_y, 512u);
   EXPECT_EQ(rgba->workgroups, 262'144u);
   // The same size in "L" needs 65,536 workgroups in one row: refused.
   EXPECT_FALSE(plan_for(flat<raster::Luma8Buffer>(4096, 4096), flat<raster::Luma8Buffer>(3, 2),
-                        "L"));
+                        Mode::L));
   // Within the limit the grid stays one row.
   auto small = plan_for(flat<raster::Rgba8Buffer>(100, 10), flat<raster::Rgba8Buffer>(3, 2),
-                        "RGBA");
+                        Mode::RGBA);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->workgroups_x, 16u);
   EXPECT_EQ(small->workgroups_y, 1u);
   // Five RGB pixels: one invocation for four pixels each, 16 bytes read back.
-  auto five = plan_for(flat<raster::Rgb8Buffer>(5, 1), flat<raster::Rgb8Buffer>(2, 1), "RGB");
+  auto five = plan_for(flat<raster::Rgb8Buffer>(5, 1), flat<raster::Rgb8Buffer>(2, 1), Mode::RGB);
   ASSERT_TRUE(five);
   EXPECT_EQ(five->image_bytes, 15u);
   EXPECT_EQ(five->image_buffer_size, 16u);
@@ -104,7 +104,7 @@ TEST(GpuNativeMaskedPaste, GridFoldsOnlyForRgba) {
   EXPECT_EQ(five->auxiliary_size, 12u);
   EXPECT_EQ(five->workgroups, 1u);
   // A mode that the destination's storage does not hold is refused.
-  EXPECT_FALSE(plan_for(flat<raster::Rgb8Buffer>(5, 1), flat<raster::Rgb8Buffer>(2, 1), "RGBA"));
+  EXPECT_FALSE(plan_for(flat<raster::Rgb8Buffer>(5, 1), flat<raster::Rgb8Buffer>(2, 1), Mode::RGBA));
 }
 
 TEST(GpuNativePaste, UnmaskedPlansSizeTheSourceByItsOwnSize) {
@@ -142,18 +142,18 @@ TEST(GpuNativePaste, LayoutsAdmitOnlyMatchingModesAndBoxes) {
   p.width = 2;
   p.height = 2;
   const PipelineOp op(p);
-  const auto at = gpu_native_rgb_to_rgba_paste_layout(op, rgba, rgb, "RGBA");
+  const auto at = gpu_native_rgb_to_rgba_paste_layout(op, rgba, rgb, Mode::RGBA);
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, (std::pair<std::int32_t, std::int32_t>{-3, -2}));
-  EXPECT_FALSE(gpu_native_rgb_to_rgba_paste_layout(op, rgba, rgb, "RGBX"));
-  const auto same = gpu_native_byte_paste_layout(op, flat<raster::Rgb8Buffer>(5, 4), rgb, "RGB");
+  EXPECT_FALSE(gpu_native_rgb_to_rgba_paste_layout(op, rgba, rgb, Mode::RGBX));
+  const auto same = gpu_native_byte_paste_layout(op, flat<raster::Rgb8Buffer>(5, 4), rgb, Mode::RGB);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->channels, 3);
-  EXPECT_FALSE(gpu_native_byte_paste_layout(op, flat<raster::Rgb8Buffer>(5, 4), rgb, "HSV"));
+  EXPECT_FALSE(gpu_native_byte_paste_layout(op, flat<raster::Rgb8Buffer>(5, 4), rgb, Mode::HSV));
   op::Paste wrong_box = p;
   wrong_box.width = 3;
   EXPECT_FALSE(gpu_native_byte_paste_layout(PipelineOp(wrong_box), flat<raster::Rgb8Buffer>(5, 4),
-                                            rgb, "RGB"));
+                                            rgb, Mode::RGB));
   EXPECT_TRUE(gpu_native_masked_byte_paste_shader(Mode::HSV, 3));
   EXPECT_EQ(gpu_native_masked_byte_paste_shader(Mode::HSV, 3)->file,
             "paste_native_masked_rgb.wgsl");
@@ -186,7 +186,7 @@ TEST(GpuNativeRgbMerge, PlanSizesAndGrid) {
 
 TEST(GpuNativeHsvPad, AdmitsOnlyPadsThatKeepTheImage) {
   const DeviceLimits l = roomy();
-  auto plan = [&](const DynamicImage& im, std::uint32_t w, std::uint32_t h, std::string_view mode,
+  auto plan = [&](const DynamicImage& im, std::uint32_t w, std::uint32_t h, Mode mode,
                   std::optional<std::uint32_t> fill = std::nullopt) {
     op::Pad pad;
     pad.width = w;
@@ -197,24 +197,24 @@ TEST(GpuNativeHsvPad, AdmitsOnlyPadsThatKeepTheImage) {
     return plan_native_hsv_pad_dispatch({&op, 1}, im, mode, l);
   };
   const DynamicImage hsv = flat<raster::Rgb8Buffer>(8, 4);
-  auto p = plan(hsv, 8, 10, "HSV");
+  auto p = plan(hsv, 8, 10, Mode::HSV);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->top, 3u);
   EXPECT_EQ(p->fill, 0xFF000000u);  // no fill: zero colour bytes
   EXPECT_EQ(p->input_buffer_size, 96u);
   EXPECT_EQ(p->output.output_buffer_size, 240u);
   // The same size copies the image.
-  auto same = plan(hsv, 8, 4, "HSV", 0x00030201u);
+  auto same = plan(hsv, 8, 4, Mode::HSV, 0x00030201u);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->top, 0u);
   EXPECT_EQ(same->fill, 0x00030201u);
-  EXPECT_FALSE(plan(hsv, 8, 10, "RGB"));
-  EXPECT_FALSE(plan(hsv, 12, 10, "HSV"));  // another width
-  EXPECT_FALSE(plan(hsv, 16, 10, "HSV"));  // a resize
-  EXPECT_FALSE(plan(flat<raster::Rgb8Buffer>(7, 4), 7, 9, "HSV"));
+  EXPECT_FALSE(plan(hsv, 8, 10, Mode::RGB));
+  EXPECT_FALSE(plan(hsv, 12, 10, Mode::HSV));  // another width
+  EXPECT_FALSE(plan(hsv, 16, 10, Mode::HSV));  // a resize
+  EXPECT_FALSE(plan(flat<raster::Rgb8Buffer>(7, 4), 7, 9, Mode::HSV));
   // An input over 64 MiB stays on the host; 48 MiB (16,777,216 pixels) runs.
-  EXPECT_FALSE(plan(flat<raster::Rgb8Buffer>(4096, 5462), 4096, 5462, "HSV"));
-  EXPECT_TRUE(plan(flat<raster::Rgb8Buffer>(4096, 4096), 4096, 4096, "HSV"));
+  EXPECT_FALSE(plan(flat<raster::Rgb8Buffer>(4096, 5462), 4096, 5462, Mode::HSV));
+  EXPECT_TRUE(plan(flat<raster::Rgb8Buffer>(4096, 4096), 4096, 4096, Mode::HSV));
 }
 
 // The thread's pipeline telemetry on for one scope.
@@ -287,7 +287,7 @@ TEST(GpuNativePaste, RecordsCopiesAndUploadsOnTheFakeLayer) {
   p.width = 2;
   p.height = 1;
   const PipelineOp op(p);
-  const auto masked = plan_native_masked_paste({&op, 1}, dest, "RGB", DeviceLimits{});
+  const auto masked = plan_native_masked_paste({&op, 1}, dest, Mode::RGB, DeviceLimits{});
   ASSERT_TRUE(masked);
   const auto bytes = plan_gpu_native_byte_paste(5, 1, 2, 1, 3, DeviceLimits{});
   ASSERT_TRUE(bytes);
@@ -341,9 +341,9 @@ TEST(GpuNativeRgbMerge, RecordsAndBandStorageOnTheFakeLayer) {
   merge.mode_text = "RGB";
   merge.bands = bands;
   const PipelineOp op(merge);
-  const auto admitted = gpu_native_rgb_luma_merge_bands({&op, 1}, band0, "L");
+  const auto admitted = gpu_native_rgb_luma_merge_bands({&op, 1}, band0, Mode::L);
   ASSERT_TRUE(admitted);
-  EXPECT_FALSE(gpu_native_rgb_luma_merge_bands({&op, 1}, band0, "LA"));
+  EXPECT_FALSE(gpu_native_rgb_luma_merge_bands({&op, 1}, band0, Mode::LA));
   const auto plan = plan_gpu_native_rgb_merge(5, 3, DeviceLimits{});
   ASSERT_TRUE(plan);
   for (bool mappable : {false, true}) {
@@ -391,7 +391,7 @@ TEST(GpuNativeHsvPad, RecordsOnTheFakeLayer) {
   pad.height = 4;
   pad.centering = {0.5, 0.5};
   const PipelineOp op(pad);
-  const auto plan = plan_native_hsv_pad_dispatch({&op, 1}, hsv, "HSV", DeviceLimits{});
+  const auto plan = plan_native_hsv_pad_dispatch({&op, 1}, hsv, Mode::HSV, DeviceLimits{});
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->top, 1u);
   for (bool mappable : {false, true}) {

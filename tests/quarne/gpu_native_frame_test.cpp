@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gpu_fake_layer.h"
+#include "mode_test_util.h"
 #include "quarne/compute/pool_gpu/native/flip_transpose.h"
 #include "quarne/compute/pool_gpu/native/frame.h"
 #include "quarne/compute/registry.h"
@@ -120,23 +121,23 @@ TEST(GpuNativeFlip, LayoutClassesAndPlans) {
   using V = DynamicVariant;
   struct Case {
     V storage;
-    std::optional<std::string_view> mode;
+    std::optional<Mode> mode;
     std::uint8_t cls;
   };
   const Case cases[] = {
-      {V::ImageLuma8, "1", 0},     {V::ImageLuma8, "L", 1},      {V::ImageLuma8, "P", 2},
-      {V::ImageLumaA8, "LA", 3},   {V::ImageLumaA8, "PA", 4},    {V::ImageRgb8, "RGB", 5},
-      {V::ImageRgba8, "RGBA", 6},  {V::ImageRgb8, "HSV", 7},     {V::ImageRgba8, "CMYK", 7},
+      {V::ImageLuma8, Mode::One, 0},     {V::ImageLuma8, Mode::L, 1},      {V::ImageLuma8, Mode::P, 2},
+      {V::ImageLumaA8, Mode::LA, 3},   {V::ImageLumaA8, Mode::PA, 4},    {V::ImageRgb8, Mode::RGB, 5},
+      {V::ImageRgba8, Mode::RGBA, 6},  {V::ImageRgb8, Mode::HSV, 7},     {V::ImageRgba8, Mode::CMYK, 7},
       {V::ImageLuma8, std::nullopt, 1}, {V::ImageLumaA8, std::nullopt, 3},
       {V::ImageRgb8, std::nullopt, 5},  {V::ImageRgba8, std::nullopt, 6},
-      {V::ImageLuma16, std::nullopt, 7}, {V::ImageLuma8, "LA", 7},
+      {V::ImageLuma16, std::nullopt, 7}, {V::ImageLuma8, Mode::LA, 7},
   };
   for (const Case& c : cases)
     EXPECT_EQ(gpu_native_flip_format({&flip, 1}, c.storage, c.mode), c.cls)
-        << static_cast<int>(c.storage) << " " << c.mode.value_or("-");
-  EXPECT_EQ(gpu_native_flip_format({&mirror, 1}, V::ImageLuma8, "L"), 7);
+        << static_cast<int>(c.storage) << " " << quarne::testing::mode_name(c.mode);
+  EXPECT_EQ(gpu_native_flip_format({&mirror, 1}, V::ImageLuma8, Mode::L), 7);
   const PipelineOp two[] = {flip, flip};
-  EXPECT_EQ(gpu_native_flip_format(two, V::ImageLuma8, "L"), 7);
+  EXPECT_EQ(gpu_native_flip_format(two, V::ImageLuma8, Mode::L), 7);
 
   const DeviceLimits limits;
   // "L" 5 × 3: rows of 5 bytes padded to 8.
@@ -179,10 +180,10 @@ TEST(GpuNativeTranspose, PackedRgbLayoutAndShaderChoice) {
 
   const PipelineOp t(op::Transpose{TransposeMethod::Rotate90});
   using V = DynamicVariant;
-  EXPECT_TRUE(mapped_rgba_transpose_is_supported({&t, 1}, V::ImageRgba8, "RGBA", true));
+  EXPECT_TRUE(mapped_rgba_transpose_is_supported({&t, 1}, V::ImageRgba8, Mode::RGBA, true));
   EXPECT_TRUE(mapped_rgba_transpose_is_supported({&t, 1}, V::ImageRgba8, std::nullopt, true));
-  EXPECT_FALSE(mapped_rgba_transpose_is_supported({&t, 1}, V::ImageRgba8, "RGBA", false));
-  EXPECT_FALSE(mapped_rgba_transpose_is_supported({&t, 1}, V::ImageRgba8, "RGBX", true));
+  EXPECT_FALSE(mapped_rgba_transpose_is_supported({&t, 1}, V::ImageRgba8, Mode::RGBA, false));
+  EXPECT_FALSE(mapped_rgba_transpose_is_supported({&t, 1}, V::ImageRgba8, Mode::RGBX, true));
   EXPECT_FALSE(mapped_rgba_transpose_is_supported({&t, 1}, V::ImageRgb8, std::nullopt, true));
 }
 
@@ -382,14 +383,14 @@ TEST(GpuNativeEntry, RoutesFlipsAndTransposesByLayout) {
   const DynamicImage l = make<raster::Luma8Buffer>(5, 3, std::vector<std::uint8_t>(15, 1));
   const DynamicImage rgba = make<raster::Rgba8Buffer>(1, 1, {1, 2, 3, 4});
   // L Flip runs; an L transpose is left to the other roads.
-  EXPECT_TRUE(gpu_native_flip_transpose(gpu.inner, {&flip, 1}, l, "L").result);
-  EXPECT_FALSE(gpu_native_flip_transpose(gpu.inner, {&rot, 1}, l, "L").applies());
+  EXPECT_TRUE(gpu_native_flip_transpose(gpu.inner, {&flip, 1}, l, Mode::L).result);
+  EXPECT_FALSE(gpu_native_flip_transpose(gpu.inner, {&rot, 1}, l, Mode::L).applies());
   // RGBA transposes other than Flip need a mapping device.
-  EXPECT_FALSE(gpu_native_flip_transpose(gpu.inner, {&rot, 1}, rgba, "RGBA").applies());
-  EXPECT_TRUE(gpu_native_flip_transpose(gpu.inner, {&flip, 1}, rgba, "RGBA").result);
+  EXPECT_FALSE(gpu_native_flip_transpose(gpu.inner, {&rot, 1}, rgba, Mode::RGBA).applies());
+  EXPECT_TRUE(gpu_native_flip_transpose(gpu.inner, {&flip, 1}, rgba, Mode::RGBA).result);
   // A plan the device cannot run is refused with the class's reason.
   gpu.device->device_limits.max_compute_workgroups_per_dimension = 0;
-  const auto refused = gpu_native_flip_transpose(gpu.inner, {&flip, 1}, l, "P");
+  const auto refused = gpu_native_flip_transpose(gpu.inner, {&flip, 1}, l, Mode::P);
   ASSERT_TRUE(refused.refusal);
   EXPECT_EQ(*refused.refusal, "native palette-index Flip exceeds adapter or shader limits");
   EXPECT_EQ(*gpu_native_flip_transpose(gpu.inner, {&flip, 1}, rgba, std::nullopt).refusal,
@@ -399,7 +400,7 @@ TEST(GpuNativeEntry, RoutesFlipsAndTransposesByLayout) {
   gpu.device->device_limits.max_storage_buffer_binding_size = 1ull << 40;
   gpu.device->device_limits.max_buffer_size = 1ull << 40;
   const DynamicImage la = make<raster::LumaA8Buffer>(4096, 8193, std::vector<std::uint8_t>(2 * 4096 * 8193));
-  EXPECT_EQ(*gpu_native_flip_transpose(gpu.inner, {&flip, 1}, la, "LA").refusal,
+  EXPECT_EQ(*gpu_native_flip_transpose(gpu.inner, {&flip, 1}, la, Mode::LA).refusal,
             "native LA Flip exceeds adapter or shader limits");
   EXPECT_EQ(gpu.device->submits, 2);  // the L and RGBA flips above
 }

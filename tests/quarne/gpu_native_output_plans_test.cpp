@@ -154,7 +154,7 @@ TEST(GpuNativeOutputPlans, ExpandDispatch) {
 
 TEST(GpuNativeOutputPlans, PackedCoverPasses) {
   const PipelineOp resize5(op::Resize{ResampleFilter::Bilinear, 5, 7});
-  const auto la = gpu_native_cover_packed_output_dispatch({&resize5, 1}, true, 2, "LA", 9, DEVICE);
+  const auto la = gpu_native_cover_packed_output_dispatch({&resize5, 1}, true, 2, Mode::LA, 9, DEVICE);
   ASSERT_TRUE(la);
   EXPECT_EQ(la->vertical_row_words, 3u);  // two LA pixels a word
   EXPECT_EQ(la->output_words, 21u);
@@ -171,19 +171,19 @@ TEST(GpuNativeOutputPlans, PackedCoverPasses) {
   EXPECT_EQ(l->vertical_row_words, 2u);
   EXPECT_EQ(l->horizontal_grid_y, 3u);
 
-  EXPECT_FALSE(gpu_native_cover_packed_output_dispatch({&resize5, 1}, false, 1, "L", 9, DEVICE));
-  EXPECT_FALSE(gpu_native_cover_packed_output_dispatch({&resize5, 1}, true, 1, "LA", 9, DEVICE));
-  EXPECT_FALSE(gpu_native_cover_packed_output_dispatch({&resize5, 1}, true, 3, "RGB", 9, DEVICE));
-  EXPECT_FALSE(gpu_native_cover_packed_output_dispatch({&resize5, 1}, true, 1, "L", 0, DEVICE));
+  EXPECT_FALSE(gpu_native_cover_packed_output_dispatch({&resize5, 1}, false, 1, Mode::L, 9, DEVICE));
+  EXPECT_FALSE(gpu_native_cover_packed_output_dispatch({&resize5, 1}, true, 1, Mode::LA, 9, DEVICE));
+  EXPECT_FALSE(gpu_native_cover_packed_output_dispatch({&resize5, 1}, true, 3, Mode::RGB, 9, DEVICE));
+  EXPECT_FALSE(gpu_native_cover_packed_output_dispatch({&resize5, 1}, true, 1, Mode::L, 0, DEVICE));
   EXPECT_FALSE(
-      gpu_native_cover_packed_output_dispatch({&resize5, 1}, true, 1, "L", 17, with_max_workgroups(1)));
+      gpu_native_cover_packed_output_dispatch({&resize5, 1}, true, 1, Mode::L, 17, with_max_workgroups(1)));
   // A nearest resize indexing the source directly is not a coefficient pass.
   const PipelineOp nearest(op::Resize{ResampleFilter::Nearest, 5, 7});
-  EXPECT_TRUE(gpu_native_cover_packed_output_dispatch({&nearest, 1}, true, 1, "L", 9, DEVICE));
-  EXPECT_FALSE(gpu_native_cover_packed_output_dispatch({&nearest, 1}, true, 1, "1", 9, DEVICE));
+  EXPECT_TRUE(gpu_native_cover_packed_output_dispatch({&nearest, 1}, true, 1, Mode::L, 9, DEVICE));
+  EXPECT_FALSE(gpu_native_cover_packed_output_dispatch({&nearest, 1}, true, 1, Mode::One, 9, DEVICE));
   NativePlanLimits small = DEVICE;
   small.capacity_words = 26;  // the intermediate needs 27 words
-  EXPECT_FALSE(gpu_native_cover_packed_output_dispatch({&resize5, 1}, true, 2, "LA", 9, small));
+  EXPECT_FALSE(gpu_native_cover_packed_output_dispatch({&resize5, 1}, true, 2, Mode::LA, 9, small));
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ TEST_F(GpuNativeShaders, EntryPicksTheTiledShaderWhereTheOutputWidthAllows) {
   for (auto [w, h, tiled] : {std::tuple{10u, 8u, true}, {10u, 7u, false}}) {
     { std::lock_guard lock(GPU_SHADER_COVERAGE.get().mutex); GPU_SHADER_COVERAGE.get().records.clear(); }
     const DynamicImage im = random_image(raster::DynamicVariant::ImageRgb8, w, h, rng);
-    auto got = gpu_native_flip_transpose(g, {&rot, 1}, im, "RGB");
+    auto got = gpu_native_flip_transpose(g, {&rot, 1}, im, Mode::RGB);
     ASSERT_TRUE(got.result && *got.result);
     auto cpu = registry::execute_cpu(rot, im, std::nullopt);
     EXPECT_TRUE(std::ranges::equal((*got.result)->as_bytes(), cpu->as_bytes()));

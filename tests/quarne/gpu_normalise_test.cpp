@@ -82,7 +82,7 @@ TEST(GpuNormalise, TransposesComposeAsTheSymmetriesOfTheSquare) {
 TEST(GpuNormalise, PointTablesFoldOnNaturalModesOnly) {
   const auto fold = [](std::vector<PipelineOp> ops, DynamicVariant v, ModeView mode = std::nullopt,
                        bool eval = true) { return fold_point_tables(ops, v, mode, eval); };
-  const auto two = fold({op::Invert{}, op::Invert{}}, DynamicVariant::ImageLuma8, "L");
+  const auto two = fold({op::Invert{}, op::Invert{}}, DynamicVariant::ImageLuma8, Mode::L);
   ASSERT_EQ(keys(two), std::vector<std::string_view>{"Eval"});
   const auto& table = *two[0].get_if<op::Eval>()->table;
   ASSERT_EQ(table.size(), 256u);
@@ -93,8 +93,8 @@ TEST(GpuNormalise, PointTablesFoldOnNaturalModesOnly) {
   ASSERT_EQ(t.size(), 3u * 256);
   EXPECT_EQ(t[256 + 10], (255 - 10) & 0xC0);
   // A logical mode keeps its operations, and so does a device without Eval.
-  EXPECT_EQ(fold({op::Invert{}, op::Invert{}}, DynamicVariant::ImageLuma8, "P").size(), 2u);
-  EXPECT_EQ(fold({op::Invert{}, op::Invert{}}, DynamicVariant::ImageLuma8, "L", false).size(), 2u);
+  EXPECT_EQ(fold({op::Invert{}, op::Invert{}}, DynamicVariant::ImageLuma8, Mode::P).size(), 2u);
+  EXPECT_EQ(fold({op::Invert{}, op::Invert{}}, DynamicVariant::ImageLuma8, Mode::L, false).size(), 2u);
   // A single table stays the operation it was.
   EXPECT_EQ(keys(fold({op::Invert{}, op::Flip{}}, DynamicVariant::ImageLuma8)),
             (std::vector<std::string_view>{"Invert", "Flip"}));
@@ -136,12 +136,12 @@ TEST(GpuNormalise, GeometryLowersToResizesTransposesAndTransforms) {
 
   // Thumbnail 1000 x 600 to 100 x 60: fx = fy = trunc(10 * 0.5) = 5.
   const DynamicImage wide = filled<raster::Rgb8Buffer>(1000, 600, ramp);
-  r = normalise({op::Thumbnail{ResampleFilter::Bicubic, 100, 60}}, wide, "RGB");
+  r = normalise({op::Thumbnail{ResampleFilter::Bicubic, 100, 60}}, wide, Mode::RGB);
   ASSERT_EQ(keys(r.ops), (std::vector<std::string_view>{"Reduce", "Resize"}));
   EXPECT_EQ(r.ops[0].get_if<op::Reduce>()->factor_x, 5u);
   EXPECT_EQ(r.ops[0].get_if<op::Reduce>()->factor_y, 5u);
   EXPECT_EQ(r.ops[1].get_if<op::Resize>()->width, 100u);
-  r = normalise({op::Thumbnail{ResampleFilter::Nearest, 100, 60}}, wide, "RGB");
+  r = normalise({op::Thumbnail{ResampleFilter::Nearest, 100, 60}}, wide, Mode::RGB);
   ASSERT_EQ(keys(r.ops), std::vector<std::string_view>{"Resize"});
 
   // Fit to the image's own size is a copy only without bleed.
@@ -151,9 +151,9 @@ TEST(GpuNormalise, GeometryLowersToResizesTransposesAndTransforms) {
   fit.height = 40;
   fit.centering = {0.5, 0.5};
   const DynamicImage rgb = filled<raster::Rgb8Buffer>(40, 40, ramp);
-  EXPECT_EQ(keys(normalise({fit}, rgb, "RGB").ops), std::vector<std::string_view>{"Duplicate"});
+  EXPECT_EQ(keys(normalise({fit}, rgb, Mode::RGB).ops), std::vector<std::string_view>{"Duplicate"});
   fit.bleed = 0.1;
-  EXPECT_EQ(keys(normalise({fit}, rgb, "RGB").ops), std::vector<std::string_view>{"Fit"});
+  EXPECT_EQ(keys(normalise({fit}, rgb, Mode::RGB).ops), std::vector<std::string_view>{"Fit"});
 
   // An affine filtered Transform becomes perspective with g = h = 0.
   op::Transform affine;
@@ -170,13 +170,13 @@ TEST(GpuNormalise, GeometryLowersToResizesTransposesAndTransforms) {
 TEST(GpuNormalise, TallFloatResizeTakesItsVerticalPassFirstAndSplits) {
   auto b = raster::Rgba8Buffer::create(10, 2000);
   const DynamicImage f(std::move(*b));
-  const auto r = normalise({op::Resize{ResampleFilter::Bilinear, 20, 100}}, f, "F");
+  const auto r = normalise({op::Resize{ResampleFilter::Bilinear, 20, 100}}, f, Mode::F);
   ASSERT_EQ(r.ops.size(), 2u);
   EXPECT_EQ(r.ops[0].get_if<op::Resize>()->width, 10u);
   EXPECT_EQ(r.ops[0].get_if<op::Resize>()->height, 100u);
   EXPECT_EQ(r.ops[1].get_if<op::Resize>()->width, 20u);
-  EXPECT_EQ(gpu_split_index(r.ops, "F"), 0u);
-  EXPECT_EQ(gpu_split_index(r.ops, "I"), std::nullopt);
+  EXPECT_EQ(gpu_split_index(r.ops, Mode::F), 0u);
+  EXPECT_EQ(gpu_split_index(r.ops, Mode::I), std::nullopt);
 }
 
 TEST(GpuNormalise, OnlyASmallConstantImageHasItsBlurLowered) {
@@ -204,8 +204,8 @@ TEST(GpuNormalise, AutocontrastWithoutMaskBecomesItsTable) {
 
 TEST(GpuNormalise, SplitsAtTheFirstNonTerminalModeChange) {
   const std::vector<PipelineOp> ops = {op::Invert{}, op::Convert{Mode::L}, op::Invert{}};
-  EXPECT_EQ(gpu_split_index(ops, "RGB"), 1u);
-  EXPECT_EQ(gpu_split_index(std::span(ops).first(2), "RGB"), std::nullopt);
+  EXPECT_EQ(gpu_split_index(ops, Mode::RGB), 1u);
+  EXPECT_EQ(gpu_split_index(std::span(ops).first(2), Mode::RGB), std::nullopt);
   struct Case {
     PipelineOp op;
     ModeText mode;
@@ -213,14 +213,14 @@ TEST(GpuNormalise, SplitsAtTheFirstNonTerminalModeChange) {
     ModeText second;
   };
   const Case cases[] = {
-      {op::Convert{Mode::HSV}, "RGB", DynamicVariant::ImageRgb8, "HSV"},
-      {op::Grayscale{}, "RGB", DynamicVariant::ImageLuma8, "L"},
-      {op::Colorize{}, "L", DynamicVariant::ImageRgb8, "RGB"},
-      {op::PutAlpha{0, PixelMode::P}, "P", DynamicVariant::ImageLumaA8, "PA"},
-      {op::PutAlpha{0, PixelMode::YCbCr}, "YCbCr", DynamicVariant::ImageRgba8, "RGBA"},
-      {op::PutAlpha{0, PixelMode::F}, "F", DynamicVariant::ImageLumaA8, "F"},
-      {op::EffectNoise{1.0}, std::nullopt, DynamicVariant::ImageLumaA8, "LA"},
-      {op::EffectNoise{1.0}, "CMYK", DynamicVariant::ImageRgba8, "CMYK"},
+      {op::Convert{Mode::HSV}, Mode::RGB, DynamicVariant::ImageRgb8, Mode::HSV},
+      {op::Grayscale{}, Mode::RGB, DynamicVariant::ImageLuma8, Mode::L},
+      {op::Colorize{}, Mode::L, DynamicVariant::ImageRgb8, Mode::RGB},
+      {op::PutAlpha{0, PixelMode::P}, Mode::P, DynamicVariant::ImageLumaA8, Mode::PA},
+      {op::PutAlpha{0, PixelMode::YCbCr}, Mode::YCbCr, DynamicVariant::ImageRgba8, Mode::RGBA},
+      {op::PutAlpha{0, PixelMode::F}, Mode::F, DynamicVariant::ImageLumaA8, Mode::F},
+      {op::EffectNoise{1.0}, std::nullopt, DynamicVariant::ImageLumaA8, Mode::LA},
+      {op::EffectNoise{1.0}, Mode::CMYK, DynamicVariant::ImageRgba8, Mode::CMYK},
       {op::EffectNoise{1.0}, std::nullopt, DynamicVariant::ImageLuma16, std::nullopt},
   };
   for (const Case& c : cases)

@@ -101,7 +101,7 @@ std::uint32_t code_of(DynamicVariant v) {
   }
 }
 
-constexpr const char* NATIVE_MODE[] = {"L", "LA", "RGB", "RGBA"};
+constexpr const Mode NATIVE_MODE[] = {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA};
 
 struct Sample {
   DynamicImage image;
@@ -114,7 +114,7 @@ struct Sample {
 Sample sample(OpKind kind, std::uint32_t w, std::uint32_t h, unsigned c, unsigned seed) {
   const Operands operands{
       std::make_shared<const Image>(
-          Image::from_dynamic(pixels(w, h, c, seed + 1), mode_from_text(NATIVE_MODE[c - 1]))),
+          Image::from_dynamic(pixels(w, h, c, seed + 1), NATIVE_MODE[c - 1])),
       std::make_shared<const Image>(Image::from_dynamic(pixels(w, h, 1, seed + 2), Mode::L)),
       std::make_shared<const DynamicImage>(pixels(w, h, 1, seed + 3)), w, h};
   return {pixels(w, h, c, seed), (*maker(kind))(operands), NATIVE_MODE[c - 1]};

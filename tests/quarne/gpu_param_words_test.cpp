@@ -15,7 +15,7 @@ using Words = std::vector<std::uint32_t>;
 
 ParamWordsInput sized(std::uint32_t w, std::uint32_t h, std::uint32_t out_w, std::uint32_t out_h,
                       std::uint32_t mode_code = 2,
-                      std::optional<std::string_view> mode = std::nullopt) {
+                      std::optional<Mode> mode = std::nullopt) {
   ParamWordsInput in;
   in.width = w, in.height = h, in.out_width = out_w, in.out_height = out_h;
   in.mode_code = mode_code;
@@ -64,26 +64,26 @@ TEST(GpuParamWords, HeaderAndTrailingExtent) {
   const std::vector<Case> cases = {
       {"rotate 90 takes the output size", rot, sized(30, 20, 20, 30), {20, 30, 2, 0}},
       {"a flip keeps the input size", flip, sized(30, 20, 30, 20), {30, 20, 2, 0}},
-      {"Reduce on RGBX averages four channels", reduce, sized(8, 8, 4, 4, 3, "RGBX"),
+      {"Reduce on RGBX averages four channels", reduce, sized(8, 8, 4, 4, 3, Mode::RGBX),
        {8, 8, 4, 0}},
-      {"Reduce on RGB keeps the mode", reduce, sized(8, 8, 4, 4, 2, "RGB"), {8, 8, 2, 0}},
+      {"Reduce on RGB keeps the mode", reduce, sized(8, 8, 4, 4, 2, Mode::RGB), {8, 8, 2, 0}},
       {"Invert", op::Invert{}, sized(5, 7, 5, 7, 0), {5, 7, 0, 0}},
       // Packed grey: words of four samples, PutData naming its pixel count.
       {"packed PutData", op::PutData{},
-       with(sized(5, 3, 5, 3, 0, "L"), [](GpuLayoutFacts& f) { f.packed_luma_put_data = true; }),
+       with(sized(5, 3, 5, 3, 0, Mode::L), [](GpuLayoutFacts& f) { f.packed_luma_put_data = true; }),
        {4, 1, 0, 15}},
       {"packed Eval", op::Eval{table},
-       with(sized(5, 3, 5, 3, 0, "L"), [](GpuLayoutFacts& f) { f.packed_luma_point = true; }),
+       with(sized(5, 3, 5, 3, 0, Mode::L), [](GpuLayoutFacts& f) { f.packed_luma_point = true; }),
        {4, 1, 0, 0}},
       {"packed Pad", pad,
-       with(sized(10, 10, 20, 10, 0, "L"), [](GpuLayoutFacts& f) { f.packed_luma_pad = true; }),
+       with(sized(10, 10, 20, 10, 0, Mode::L), [](GpuLayoutFacts& f) { f.packed_luma_pad = true; }),
        {10, 10, 0, 0xFFFFFFFEu}},
-      {"plain Pad", pad, sized(10, 10, 20, 10, 0, "L"), {10, 10, 0, 0}},
+      {"plain Pad", pad, sized(10, 10, 20, 10, 0, Mode::L), {10, 10, 0, 0}},
       {"native L Sharpness on rows", op::Sharpness{2.0},
-       with(sized(8, 3, 8, 3, 0, "L"), [](GpuLayoutFacts& f) { f.sharpness_l_native_switch = true; }),
+       with(sized(8, 3, 8, 3, 0, Mode::L), [](GpuLayoutFacts& f) { f.sharpness_l_native_switch = true; }),
        {8, 3, 0, 16}},
       {"native L Sharpness folded", op::Sharpness{2.0},
-       with(sized(7, 3, 7, 3, 0, "L"), [](GpuLayoutFacts& f) { f.sharpness_l_native_switch = true; }),
+       with(sized(7, 3, 7, 3, 0, Mode::L), [](GpuLayoutFacts& f) { f.sharpness_l_native_switch = true; }),
        {7, 3, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -118,8 +118,8 @@ TEST(GpuParamWords, OperationWords) {
        {std::bit_cast<std::uint32_t>(ten), 10, 90, 100}},
       {"Autocontrast on an empty image", ac, sized(0, 5, 0, 5, 0), {0, 0, 0, 0}},
       {"Color3DLut 17", lut, sized(4, 4, 4, 4, 2), {17, 17, 17, 3, 16448, 16448, 16448}},
-      {"nearest resize on F", nearest, sized(8, 6, 4, 3, 8, "F"), {4, 3, 4, 7}},
-      {"nearest resize on L", nearest, sized(8, 6, 4, 3, 0, "L"), {4, 3, 1, 0}},
+      {"nearest resize on F", nearest, sized(8, 6, 4, 3, 8, Mode::F), {4, 3, 4, 7}},
+      {"nearest resize on L", nearest, sized(8, 6, 4, 3, 0, Mode::L), {4, 3, 1, 0}},
   };
   for (const auto& c : cases) {
     const Words w = words(c.op, c.in);
@@ -151,7 +151,7 @@ TEST(GpuParamWords, AutocontrastMask) {
 TEST(GpuParamWords, TransformWords) {
   const auto affine = transform(TransformMethod::Affine, ResampleFilter::Nearest,
                                 {1.5, 0, 2, 0, 1, -1});
-  const Words w = words(affine, sized(30, 20, 30, 20, 2, "RGB"));
+  const Words w = words(affine, sized(30, 20, 30, 20, 2, Mode::RGB));
   // Registry words 2..7 carry 16.16 fixed point, x0 = (c + b/2) + a/2.
   EXPECT_EQ(w[4 + 2], 98304u);
   EXPECT_EQ(w[4 + 4], gpu_fixed_16_16(2 + 0.75));
@@ -167,12 +167,12 @@ TEST(GpuParamWords, TransformWords) {
   // shader's 22 words before the extent, as the resource estimate counts.
   const std::vector<double> twelve(12, 1.0);
   const Words quad = words(transform(TransformMethod::Quad, ResampleFilter::Bilinear, twelve),
-                           sized(30, 20, 30, 20, 2, "RGB"));
+                           sized(30, 20, 30, 20, 2, Mode::RGB));
   ASSERT_EQ(quad.size(), 22u + 2);
   EXPECT_EQ(quad[18], 0u);
   EXPECT_EQ(quad[13], 1u);  // filter_code: the filter, not the method
   const Words mesh = words(transform(TransformMethod::Mesh, ResampleFilter::Bicubic, twelve),
-                           sized(30, 20, 30, 20, 2, "RGB"));
+                           sized(30, 20, 30, 20, 2, Mode::RGB));
   ASSERT_EQ(mesh.size(), 22u + 2);
   EXPECT_EQ(mesh[18], 0x3F80'0000u);
   EXPECT_EQ(mesh[13], 2u);
@@ -180,7 +180,7 @@ TEST(GpuParamWords, TransformWords) {
   // The grey-alpha fill repeats the grey sample and carries alpha on top.
   auto la = transform(TransformMethod::Affine, ResampleFilter::Bilinear, {1, 0, 0, 0, 1, 0});
   la.fill_color = 0x0000'C87Fu;  // grey 0x7F, alpha 0xC8
-  const Words lw = words(la, sized(30, 20, 30, 20, 1, "LA"));
+  const Words lw = words(la, sized(30, 20, 30, 20, 1, Mode::LA));
   EXPECT_EQ(lw[4 + 8], 0xC87F'7F7Fu);
   EXPECT_EQ(lw[4 + 10], 1u);  // filtered LA premultiplies
 }
@@ -194,7 +194,7 @@ TEST(GpuParamWords, GeometryRoadIsForUnprovenProjectiveMaps) {
   // Without a mode text the uniform map is never proven.
   EXPECT_TRUE(gpu_transform_uses_geometry(persp, std::nullopt, 30, 20));
   // The identity map is exact in the shader on "L".
-  EXPECT_FALSE(gpu_transform_uses_geometry(persp, "L", 30, 20));
+  EXPECT_FALSE(gpu_transform_uses_geometry(persp, Mode::L, 30, 20));
 }
 
 // The flags word names the byte layout a native input or output takes.
@@ -225,7 +225,7 @@ TEST(GpuParamWords, NativeLayoutFlags) {
   }
   // Native YCbCr triples: Grayscale keeps the Y byte as it stands.
   ParamWordsInput ycbcr =
-      with(sized(8, 4, 8, 4, 2, "YCbCr"), [](GpuLayoutFacts& f) { f.native_grayscale_rgb = true; });
+      with(sized(8, 4, 8, 4, 2, Mode::YCbCr), [](GpuLayoutFacts& f) { f.native_grayscale_rgb = true; });
   EXPECT_EQ(words(op::Grayscale{}, ycbcr)[3], 2u);
 }
 
@@ -238,7 +238,7 @@ TEST(GpuParamWords, Refusals) {
   const Words w = words(op::Contrast{2.0}, in);
   EXPECT_EQ(w[w.size() - 3], 30u);
 
-  ParamWordsInput packed = sized(0, 3, 0, 3, 0, "L");
+  ParamWordsInput packed = sized(0, 3, 0, 3, 0, Mode::L);
   packed.facts.packed_luma_put_data = true;
   auto empty = gpu_param_words(op::PutData{}, packed);
   ASSERT_FALSE(empty);

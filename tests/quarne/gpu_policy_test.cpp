@@ -84,9 +84,9 @@ op::PutPixel palette_index() {
 TEST_F(GpuPolicy, ARefusalRunsOnTheCpuOrUnderExactHostControl) {
   const DynamicImage grey = ramp<raster::Luma8Buffer>(5, 4);
   const std::vector<PipelineOp> ops = {palette_index()};
-  const DynamicImage expected = on_cpu(ops, grey, "L");
+  const DynamicImage expected = on_cpu(ops, grey, Mode::L);
 
-  auto routed = run(ops, grey, GpuBatchPolicy::AllowCpuRouting, "L");
+  auto routed = run(ops, grey, GpuBatchPolicy::AllowCpuRouting, Mode::L);
   ASSERT_TRUE(routed) << routed.error().display();
   EXPECT_EQ(bytes_of(*routed), bytes_of(expected));
   auto o = take_pipeline_backend_override();
@@ -95,7 +95,7 @@ TEST_F(GpuPolicy, ARefusalRunsOnTheCpuOrUnderExactHostControl) {
   EXPECT_EQ(o->reason, "palette index requires P logical mode");
   EXPECT_EQ(gpu.device->submits, 0);
 
-  auto strict = run(ops, grey, GpuBatchPolicy::Strict, "L");
+  auto strict = run(ops, grey, GpuBatchPolicy::Strict, Mode::L);
   ASSERT_TRUE(strict) << strict.error().display();
   EXPECT_EQ(strict->variant(), raster::DynamicVariant::ImageLuma8);
   EXPECT_EQ(bytes_of(*strict), bytes_of(expected));
@@ -113,9 +113,9 @@ TEST_F(GpuPolicy, ExactHostControlKeepsTheHostResultWhenThePassCannotRun) {
   auto deep = raster::Luma16Buffer::create(3, 2);
   const DynamicImage wide(std::move(*deep));
   const std::vector<PipelineOp> invert = {op::Invert{}};
-  auto r = run(invert, wide, GpuBatchPolicy::Strict, "I;16");
+  auto r = run(invert, wide, GpuBatchPolicy::Strict, Mode::I16);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(invert, wide, "I;16")));
+  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(invert, wide, Mode::I16)));
   const auto host = take_pipeline_backend_override();
   ASSERT_TRUE(host);
   EXPECT_TRUE(host->reason.starts_with("exact host semantic control: "));
@@ -139,9 +139,9 @@ TEST_F(GpuPolicy, ExactHostControlKeepsTheHostResultWhenThePassCannotRun) {
   };
   const DynamicImage rgb = ramp<raster::Rgb8Buffer>(4, 3);
   const std::vector<PipelineOp> ops = {palette_index()};
-  r = run(ops, rgb, GpuBatchPolicy::Strict, "RGB");
+  r = run(ops, rgb, GpuBatchPolicy::Strict, Mode::RGB);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(ops, rgb, "RGB")));
+  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(ops, rgb, Mode::RGB)));
   EXPECT_EQ(gpu.device->dispatches, 1);
 }
 
@@ -223,9 +223,9 @@ TEST_F(GpuPolicy, UnprovenLogicalModesAreHandedToTheHost) {
   auto deep = raster::Luma16Buffer::create(3, 2);
   const DynamicImage wide(std::move(*deep));
   const std::vector<PipelineOp> invert = {op::Invert{}};
-  auto big_endian = run(invert, wide, GpuBatchPolicy::Strict, "I;16B");
+  auto big_endian = run(invert, wide, GpuBatchPolicy::Strict, Mode::I16B);
   ASSERT_TRUE(big_endian) << big_endian.error().display();
-  EXPECT_EQ(bytes_of(*big_endian), bytes_of(on_cpu(invert, wide, "I;16B")));
+  EXPECT_EQ(bytes_of(*big_endian), bytes_of(on_cpu(invert, wide, Mode::I16B)));
   EXPECT_EQ(take_pipeline_backend_override()->reason,
             "exact host semantic control: GPU logical-mode operation contract is not proven");
 
@@ -237,11 +237,11 @@ TEST_F(GpuPolicy, UnprovenLogicalModesAreHandedToTheHost) {
   pad.height = 4;
   pad.centering = {0.5, 0.5};
   const std::vector<PipelineOp> ops = {pad};
-  auto r = run(ops, grey, GpuBatchPolicy::AllowCpuRouting, "1");
+  auto r = run(ops, grey, GpuBatchPolicy::AllowCpuRouting, Mode::One);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(ops, grey, "1")));
+  EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(ops, grey, Mode::One)));
   EXPECT_EQ(take_pipeline_backend_override()->reason, LOGICAL_MODE_REFUSAL);
-  r = run(ops, grey, GpuBatchPolicy::Strict, "1");
+  r = run(ops, grey, GpuBatchPolicy::Strict, Mode::One);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(take_pipeline_backend_override()->reason,
             "exact host semantic control: GPU logical-mode operation contract is not proven");

@@ -18,7 +18,7 @@ ChunkStart start_at(std::uint32_t w, std::uint32_t h, std::uint64_t capacity) {
   s.width = w;
   s.height = h;
   s.mode_code = 2;
-  s.mode = "RGB";
+  s.mode = Mode::RGB;
   s.pixel_capacity = capacity;
   s.uniform_alignment = 256;
   return s;
@@ -107,7 +107,7 @@ TEST(GpuPrepare, SecondImagesAreSharedByIdentityAfterTheCache) {
       {a, nullptr}, {a, nullptr}, {b, nullptr}, {grey, nullptr}, {}, {grey, nullptr}};
   ChunkStart start = start_at(3, 2, 6);
   start.mode_code = 3;
-  start.mode = "RGBA";
+  start.mode = Mode::RGBA;
   start.storage_alignment = 16;
   auto cache = GpuAuxiliaryCache::from_batch(ops, aux, 3, 6, 16);
   ASSERT_TRUE(cache) << cache.error().display();
@@ -154,7 +154,7 @@ TEST(GpuPrepare, MasksTablesAndPutData) {
   const std::vector<AuxiliaryImages> aux = {{nullptr, mask}, {}, {}, {}, {}, {}};
   ChunkStart start = start_at(2, 2, 4);
   start.mode_code = 0;
-  start.mode = "L";
+  start.mode = Mode::L;
   start.storage_alignment = 4;
   const std::vector<std::uint8_t> lookup = {0, 1, 1, 1, 0, 0};
   auto p = prepare_gpu_params(ops, aux, start, lookup);
@@ -209,7 +209,7 @@ TEST(GpuPrepare, TheLabTableAndSixteenBitPastesHaveTheirOwnForms) {
                                             {lab_image, nullptr}};
   ChunkStart start = start_at(2, 1, 2);
   start.mode_code = 5;
-  start.mode = "I;16";
+  start.mode = Mode::I16;
   start.storage_alignment = 4;
   auto p = prepare_gpu_params(ops, aux, start);
   ASSERT_TRUE(p) << p.error().display();
@@ -239,7 +239,7 @@ TEST(GpuPrepare, UnprovenProjectiveTransformsCarryTheirGeometry) {
   EXPECT_EQ(gpu_prepare_variant(ops, 0, {}, {}, std::nullopt, 8, 8),
             "__internal_transform_geometry");
   // On "L" the shader's own evaluation is proven; nothing is placed.
-  start.mode = "L";
+  start.mode = Mode::L;
   auto uniform = prepare_gpu_params(ops, aux, start);
   ASSERT_TRUE(uniform) << uniform.error().display();
   EXPECT_FALSE(uniform->second_image_slices[0]);
@@ -304,7 +304,7 @@ TEST(GpuPrepare, PackedNativeOutputPlans) {
   EXPECT_EQ(eval->rgb_plan->output_word_count, 24u);
   EXPECT_EQ(Words(eval->words.begin(), eval->words.begin() + 4), (Words{8, 4, 0, 16}));
   EXPECT_EQ(gpu_prepare_variant(std::vector<PipelineOp>{op::Eval{table}}, 0, start.facts,
-                                eval->plans(), "RGB", 8, 4),
+                                eval->plans(), Mode::RGB, 8, 4),
             "__internal_point_rgb_packed");
   // A packed RGB Transform: its own plan and flag.
   auto rgb = prepare_gpu_params(std::vector<PipelineOp>{affine}, one, start);
@@ -371,35 +371,35 @@ TEST(GpuPrepare, VariantRows) {
     std::vector<PipelineOp> ops;
     GpuLayoutFacts facts;
     GpuOutputPlans plans;
-    std::optional<std::string_view> mode;
+    std::optional<Mode> mode;
     std::uint32_t width;
     std::string_view variant;
   };
   const std::vector<Case> cases = {
-      {{op::Multiply{one}, op::Screen{one}}, none, {}, "RGB", 8, "__internal_multiply_screen"},
-      {{op::Multiply{one}, op::Screen{other}}, none, {}, "RGB", 8, "Multiply"},
-      {{op::Autocontrast{}}, none, {}, "L", 8, "__internal_histogram_clear"},
-      {{op::Equalize{}}, none, {}, "L", 8, "__internal_histogram_clear"},
-      {{op::Filter5x5{}}, packed, {}, "L", 8, "__internal_filter_5x5_luma_packed"},
-      {{op::Filter3x3{}}, packed, {}, "LA", 8, "__internal_filter_3x3_la_binomial_packed"},
-      {{median}, packed, {}, "LA", 8, "__internal_median_filter_3x3_la_packed"},
-      {{median}, none, {true, false}, "RGB", 8, "__internal_median_filter_3x3_rgb_packed"},
-      {{box1}, none, {true, false}, "RGB", 8, "__internal_blur_h_rgb_packed"},
-      {{box1}, packed, {}, "LA", 8, "__internal_blur_h_la_packed"},
-      {{op::GaussianBlur{1.0f}}, packed, {}, "L", 8, "__internal_blur_h_luma_packed"},
-      {{box2}, packed, {}, "L", 8, "__internal_blur_h"},
-      {{bilinear}, none, {}, "RGB", 8, "__internal_resize_h"},
-      {{nearest}, none, {}, "RGB", 8, "__internal_resize_h"},
-      {{nearest}, none, {}, "I;16", 8, "__internal_resize_h"},
-      {{boxed}, none, {}, "RGB", 8, "__internal_resize_h"},
-      {{op::Eval{}}, none, {true, false}, "RGB", 8, "__internal_point_rgb_packed"},
-      {{median}, order, {}, "L", 8, "__internal_median_filter_3x3_luma_packed"},
-      {{rank9}, order, {}, "L", 12, "__internal_rank_filter_9x9_luma_row_packed"},
-      {{rank9}, order, {}, "L", 10, "__internal_rank_filter_9x9_luma_packed"},
-      {{rank5}, order, {}, "L", 12, "RankFilter"},
-      {{max5}, order, {}, "L", 12, "MaxFilter"},
-      {{op::Sharpness{}}, sharp, {}, "LA", 8, "__internal_sharpness_la_native"},
-      {{op::Invert{}}, packed, {true, true}, "RGB", 8, "Invert"},
+      {{op::Multiply{one}, op::Screen{one}}, none, {}, Mode::RGB, 8, "__internal_multiply_screen"},
+      {{op::Multiply{one}, op::Screen{other}}, none, {}, Mode::RGB, 8, "Multiply"},
+      {{op::Autocontrast{}}, none, {}, Mode::L, 8, "__internal_histogram_clear"},
+      {{op::Equalize{}}, none, {}, Mode::L, 8, "__internal_histogram_clear"},
+      {{op::Filter5x5{}}, packed, {}, Mode::L, 8, "__internal_filter_5x5_luma_packed"},
+      {{op::Filter3x3{}}, packed, {}, Mode::LA, 8, "__internal_filter_3x3_la_binomial_packed"},
+      {{median}, packed, {}, Mode::LA, 8, "__internal_median_filter_3x3_la_packed"},
+      {{median}, none, {true, false}, Mode::RGB, 8, "__internal_median_filter_3x3_rgb_packed"},
+      {{box1}, none, {true, false}, Mode::RGB, 8, "__internal_blur_h_rgb_packed"},
+      {{box1}, packed, {}, Mode::LA, 8, "__internal_blur_h_la_packed"},
+      {{op::GaussianBlur{1.0f}}, packed, {}, Mode::L, 8, "__internal_blur_h_luma_packed"},
+      {{box2}, packed, {}, Mode::L, 8, "__internal_blur_h"},
+      {{bilinear}, none, {}, Mode::RGB, 8, "__internal_resize_h"},
+      {{nearest}, none, {}, Mode::RGB, 8, "__internal_resize_h"},
+      {{nearest}, none, {}, Mode::I16, 8, "__internal_resize_h"},
+      {{boxed}, none, {}, Mode::RGB, 8, "__internal_resize_h"},
+      {{op::Eval{}}, none, {true, false}, Mode::RGB, 8, "__internal_point_rgb_packed"},
+      {{median}, order, {}, Mode::L, 8, "__internal_median_filter_3x3_luma_packed"},
+      {{rank9}, order, {}, Mode::L, 12, "__internal_rank_filter_9x9_luma_row_packed"},
+      {{rank9}, order, {}, Mode::L, 10, "__internal_rank_filter_9x9_luma_packed"},
+      {{rank5}, order, {}, Mode::L, 12, "RankFilter"},
+      {{max5}, order, {}, Mode::L, 12, "MaxFilter"},
+      {{op::Sharpness{}}, sharp, {}, Mode::LA, 8, "__internal_sharpness_la_native"},
+      {{op::Invert{}}, packed, {true, true}, Mode::RGB, 8, "Invert"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(gpu_prepare_variant(c.ops, 0, c.facts, c.plans, c.mode, c.width, 8), c.variant)
@@ -433,7 +433,7 @@ TEST(GpuPrepare, ResizeTablesCropsAndPadSizes) {
   EXPECT_FALSE(p->coefficient_slices[2]);
   EXPECT_EQ(p->second_image_slices[0], std::nullopt);
   // 16-bit grey too takes the host's nearest table.
-  start.mode = "I;16";
+  start.mode = Mode::I16;
   auto direct = prepare_gpu_params(std::vector<PipelineOp>{nearest}, std::vector<AuxiliaryImages>(1),
                                    start);
   ASSERT_TRUE(direct) << direct.error().display();

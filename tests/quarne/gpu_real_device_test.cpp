@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "mode_test_util.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/mod.h"
 #include "quarne/compute/pool_gpu/shaders.h"
@@ -212,9 +213,9 @@ TEST(GpuRealDevice, RoundTripsThroughDuplicateKeepEveryByte) {
 
   const auto i16 = make<raster::Luma16Buffer>(3, 1, {4660, 0xFFFF, 1});
   const auto& i16b = *i16.get_if<raster::Luma16Buffer>();
-  ASSERT_TRUE(set->upload_luma16(dev, i16b, "I;16B"));
+  ASSERT_TRUE(set->upload_luma16(dev, i16b, Mode::I16B));
   r = duplicate_and_read(g, *set, 3, 1, 5, 0, 12,
-                         [&](GpuBuffer& b) { return g.readback_to_luma16(3, 1, b, "I;16B"); });
+                         [&](GpuBuffer& b) { return g.readback_to_luma16(3, 1, b, Mode::I16B); });
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(bytes_of(*r), bytes_of(i16));
   ASSERT_TRUE(set->upload_luma16_numeric(dev, i16b));
@@ -274,7 +275,7 @@ TEST(GpuRealDevice, SingleChunkRoadGivesTheCpuBytes) {
   // the mode text, the logical-mode rules refuse it first.
   set_pipeline_telemetry(true);
   const auto i16 = make<raster::Luma16Buffer>(2, 1, {1, 65535});
-  for (const ModeText& mode : {ModeText("I;16"), ModeText()}) {
+  for (const ModeText& mode : {ModeText(Mode::I16), ModeText()}) {
     const std::string reason = mode ? "GPU logical-mode operation contract is not proven"
                                     : "unsupported native pixel layout";
     for (bool strict : {false, true}) {

@@ -59,7 +59,7 @@ PipelineOp put_f(const Words& w) {
   return op::PutData{PixelMode::F, std::make_shared<const std::vector<std::uint8_t>>(std::move(v))};
 }
 
-const ModeText F = std::string("F");
+const ModeText F = Mode::F;
 
 TEST(GpuResizeBatchProofs, ReplayOfOperationListsGivesTheCpuWords) {
   const std::uint32_t W = 6, H = 4;
@@ -105,7 +105,7 @@ TEST(GpuResizeBatchProofs, ReplayOfOperationListsGivesTheCpuWords) {
     ASSERT_TRUE(cpu);
     EXPECT_EQ(*replayed, words_of(*cpu));
   }
-  EXPECT_FALSE(gpu_f_resize_f64_is_exact(cases[0].ops, image, std::string("I")));
+  EXPECT_FALSE(gpu_f_resize_f64_is_exact(cases[0].ops, image, Mode::I));
 }
 
 TEST(GpuResizeBatchProofs, FloatPad) {
@@ -125,7 +125,7 @@ TEST(GpuResizeBatchProofs, FloatPad) {
                           std::vector<PipelineOp>{pad(ResampleFilter::Nearest, 4, 4)},
                           std::vector<PipelineOp>{op::Flip{}, pad(ResampleFilter::Bilinear, 4, 4)}})
     EXPECT_FALSE(gpu_f_pad_f64_is_exact(ops, image, F));
-  EXPECT_FALSE(gpu_f_pad_f64_is_exact(shrink, image, std::string("I")));
+  EXPECT_FALSE(gpu_f_pad_f64_is_exact(shrink, image, Mode::I));
   EXPECT_TRUE(gpu_typed_resize_facts(shrink, image, F).float_pad);
 }
 
@@ -180,7 +180,7 @@ TEST(GpuResizeBatchProofs, CompactBox) {
   }
   const Words one(N, f32_word(1.0f));
   EXPECT_EQ(gpu_typed_resize_marker({Words(wide.begin(), wide.begin() + N), N, 1, 1, 1,
-                                     ResampleFilter::Box}, "F"),
+                                     ResampleFilter::Box}, Mode::F),
             ResizeMarker::CompactBox);
   EXPECT_FALSE(gpu_f_resize_compact_box_sample_bits(one, N, 1, N, 1, true, 1, 0));
 }
@@ -268,27 +268,27 @@ TEST(GpuResizeBatchProofs, FactsAndMarkers) {
   const Words ints = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const std::vector<PipelineOp> halve = {op::Resize{box, 2, 2}};
   const DynamicImage i_image = four_byte_image(ints, 4, 4);
-  const auto fi = gpu_typed_resize_facts(halve, i_image, std::string("I"));
+  const auto fi = gpu_typed_resize_facts(halve, i_image, Mode::I);
   EXPECT_TRUE(fi.replay);
   EXPECT_EQ(gpu_resize_pass_marker(*halve[0].get_if<op::Resize>(), 4, 4, fi, false,
-                                   std::string("I")),
+                                   Mode::I),
             ResizeMarker::ExactI);
   raster::Samples<std::uint16_t> s16(16);
   for (std::size_t i = 0; i < 16; ++i) s16[i] = static_cast<std::uint16_t>(i * 1000);
   const DynamicImage l16(*raster::Luma16Buffer::from_raw(4, 4, std::move(s16)));
-  const auto f16 = gpu_typed_resize_facts(halve, l16, std::string("I;16B"));
+  const auto f16 = gpu_typed_resize_facts(halve, l16, Mode::I16B);
   EXPECT_TRUE(f16.replay);
   EXPECT_EQ(gpu_resize_pass_marker(*halve[0].get_if<op::Resize>(), 4, 4, f16, true,
-                                   std::string("I;16B")),
+                                   Mode::I16B),
             ResizeMarker::ExactLuma16);
   EXPECT_EQ(gpu_resize_pass_marker(*halve[0].get_if<op::Resize>(), 4, 4, fi, false,
-                                   std::string("RGB")),
+                                   Mode::RGB),
             std::nullopt);
   EXPECT_EQ(gpu_resize_shader_marker(*halve[0].get_if<op::Resize>(), 4, 4, fi, false,
-                                     std::string("I")),
+                                     Mode::I),
             ResizeMarker::ExactI);
   EXPECT_EQ(gpu_resize_shader_marker(*halve[0].get_if<op::Resize>(), 4, 4, f16, true,
-                                     std::string("I;16B")),
+                                     Mode::I16B),
             ResizeMarker::ExactLuma16);
   // Proven, but a window of more than 16,384 taps waits for the tiled road.
   Words long_row(32'770);

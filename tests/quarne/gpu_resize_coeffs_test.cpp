@@ -147,12 +147,11 @@ TEST(GpuResizeCoeffs, TilesPremultiplyAndSafety) {
   big.weights.emplace_back();
   EXPECT_TRUE(gpu_f_resize_coefficients_need_tiles(big));
 
-  EXPECT_TRUE(gpu_resize_should_premultiply(0, "LA", ResampleFilter::Bilinear));
-  EXPECT_FALSE(gpu_resize_should_premultiply(1, "La", ResampleFilter::Nearest));
+  EXPECT_TRUE(gpu_resize_should_premultiply(0, Mode::LA, ResampleFilter::Bilinear));
+  EXPECT_FALSE(gpu_resize_should_premultiply(1, Mode::La, ResampleFilter::Nearest));
   // "La" samples are premultiplied already: the CPU filters them as they are.
-  EXPECT_FALSE(gpu_resize_should_premultiply(1, "La", ResampleFilter::Bilinear));
-  EXPECT_TRUE(gpu_resize_should_premultiply(1, "XX", ResampleFilter::Bilinear));
-  EXPECT_FALSE(gpu_resize_should_premultiply(3, "RGBa", ResampleFilter::Bicubic));
+  EXPECT_FALSE(gpu_resize_should_premultiply(1, Mode::La, ResampleFilter::Bilinear));
+  EXPECT_FALSE(gpu_resize_should_premultiply(3, Mode::RGBa, ResampleFilter::Bicubic));
   EXPECT_TRUE(gpu_resize_should_premultiply(3, std::nullopt, ResampleFilter::Box));
 
   EXPECT_TRUE(gpu_resize_coefficients_are_safe(ResampleFilter::Lanczos, 640, 480, 33, 17));

@@ -211,7 +211,7 @@ TEST(GpuResizeProofs, WideFiniteWindowTakesTheOrderedProof) {
   const auto r = f_case(row, 33, 1, 1, 1, ResampleFilter::Box);
   EXPECT_FALSE(gpu_f_resize_f64_is_exact(r));
   EXPECT_TRUE(gpu_f_resize_ordered_is_exact(r));
-  EXPECT_EQ(gpu_typed_resize_marker(r, "F"), ResizeMarker::OrderedF);
+  EXPECT_EQ(gpu_typed_resize_marker(r, Mode::F), ResizeMarker::OrderedF);
   // 32 taps still replay exactly.
   row.pop_back();
   EXPECT_TRUE(gpu_f_resize_f64_is_exact(f_case(row, 32, 1, 1, 1, ResampleFilter::Box)));
@@ -236,7 +236,7 @@ TEST(GpuResizeProofs, IntegerAndLuma16Resizes) {
   // the exact sum stores 4: not proven.
   std::vector<std::uint32_t> iw = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   EXPECT_TRUE(gpu_i_resize_f64_is_exact(f_case(iw, 4, 4, 2, 2, ResampleFilter::Box)));
-  EXPECT_EQ(gpu_typed_resize_marker(f_case(iw, 4, 4, 2, 2, ResampleFilter::Box), "I"),
+  EXPECT_EQ(gpu_typed_resize_marker(f_case(iw, 4, 4, 2, 2, ResampleFilter::Box), Mode::I),
             ResizeMarker::ExactI);
   iw.resize(12);
   EXPECT_FALSE(gpu_i_resize_f64_is_exact(f_case(iw, 4, 3, 3, 2, ResampleFilter::Bilinear)));
@@ -246,9 +246,9 @@ TEST(GpuResizeProofs, IntegerAndLuma16Resizes) {
   // 16-bit grey: plain values replay; an overshoot past 65535 is not taken,
   // since the shader's byte store would not clamp as the CPU does.
   const std::vector<std::uint16_t> l16 = {0, 65535, 0, 65535, 0, 65535, 0, 65535};
-  EXPECT_TRUE(gpu_luma16_resize_f64_is_exact(l16, 8, 1, 3, 1, ResampleFilter::Bilinear, "I;16B"));
-  EXPECT_FALSE(gpu_luma16_resize_f64_is_exact(l16, 8, 1, 13, 1, ResampleFilter::Bicubic, "I;16"));
-  EXPECT_FALSE(gpu_luma16_resize_f64_is_exact(l16, 8, 1, 3, 1, ResampleFilter::Bilinear, "L"));
+  EXPECT_TRUE(gpu_luma16_resize_f64_is_exact(l16, 8, 1, 3, 1, ResampleFilter::Bilinear, Mode::I16B));
+  EXPECT_FALSE(gpu_luma16_resize_f64_is_exact(l16, 8, 1, 13, 1, ResampleFilter::Bicubic, Mode::I16));
+  EXPECT_FALSE(gpu_luma16_resize_f64_is_exact(l16, 8, 1, 3, 1, ResampleFilter::Bilinear, Mode::L));
 }
 
 TEST(GpuResizeProofs, ConstantThumbnail) {
@@ -273,7 +273,7 @@ TEST(GpuResizeProofs, ReplayBounds) {
   EXPECT_FALSE(gpu_resize_f64_pass_bits(WordReplay::Exact, two, 1, 2, c, true));
   EXPECT_FALSE(gpu_resize_f64_pass_bits(WordReplay::Ordered, two, 1, 2, c, true));
   EXPECT_FALSE(gpu_typed_resize_marker(f_case(two, 2, 1, 1 << 12, (1 << 12) + 1,
-                                              ResampleFilter::Bilinear), "F"));
+                                              ResampleFilter::Bilinear), Mode::F));
   // A window past 32 finite taps is left to the ordered replay.
   rs::FilterCoeffsF64 wide;
   wide.first_tap = {0};

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "gpu_shader_harness.h"
+#include "mode_test_util.h"
 #include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/param_words.h"
@@ -81,21 +82,19 @@ std::vector<std::uint32_t> run_passes(const Passes& p, std::vector<std::uint32_t
 
 // One byte resize through both passes with the host's parameter words,
 // against the CPU entry's bytes.
-void expect_resize_matches_cpu(const DynamicImage& image, std::optional<std::string> mode,
+void expect_resize_matches_cpu(const DynamicImage& image, std::optional<Mode> mode,
                                ResampleFilter filter, std::uint32_t ow, std::uint32_t oh) {
   const PipelineOp op(op::Resize{filter, ow, oh});
   auto cpu = registry::execute_cpu(op, image, mode);
   ASSERT_TRUE(cpu) << cpu.error().message;
   const auto [w, h] = image.dimensions();
-  const std::optional<std::string_view> mv =
-      mode ? std::optional<std::string_view>(*mode) : std::nullopt;
   ParamWordsInput in;
   in.width = w;
   in.height = h;
   in.out_width = ow;
   in.out_height = oh;
-  in.mode_code = execution_mode_code(image.variant(), mv);
-  in.mode = mv;
+  in.mode_code = execution_mode_code(image.variant(), mode);
+  in.mode = mode;
   auto params = gpu_param_words(op, in);
   ASSERT_TRUE(params) << params.error().message;
   Passes p{table_words(ow, w, filter), table_words(oh, h, filter), *params, w, h, ow, oh};
@@ -106,7 +105,7 @@ void expect_resize_matches_cpu(const DynamicImage& image, std::optional<std::str
   while (first < std::min(got.size(), want.size()) && got[first] == want[first]) ++first;
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()))
       << "filter " << int(filter) << " on " << variant_name(image.variant()) << " "
-      << mode.value_or("") << " " << w << "x" << h << " -> " << ow << "x" << oh << ": byte "
+      << quarne::testing::mode_name(mode) << " " << w << "x" << h << " -> " << ow << "x" << oh << ": byte "
       << first << " of " << want.size() << " is " << (first < got.size() ? int(got[first]) : -1)
       << ", the CPU's " << (first < want.size() ? int(want[first]) : -1);
 }
@@ -121,15 +120,15 @@ DynamicImage with_clear_pixels(DynamicImage image) {
 }
 
 TEST(GpuResizeShaders, ByteResizesMatchTheCpu) {
-  struct Mode {
+  struct Layout {
     DynamicVariant storage;
-    std::optional<std::string> mode;
+    std::optional<Mode> mode;
   };
-  const Mode modes[] = {
+  const Layout modes[] = {
       {DynamicVariant::ImageLuma8, std::nullopt}, {DynamicVariant::ImageLumaA8, std::nullopt},
       {DynamicVariant::ImageRgb8, std::nullopt},  {DynamicVariant::ImageRgba8, std::nullopt},
-      {DynamicVariant::ImageLumaA8, "La"},        {DynamicVariant::ImageRgba8, "RGBa"},
-      {DynamicVariant::ImageRgba8, "CMYK"},       {DynamicVariant::ImageRgba8, "RGBX"},
+      {DynamicVariant::ImageLumaA8, Mode::La},        {DynamicVariant::ImageRgba8, Mode::RGBa},
+      {DynamicVariant::ImageRgba8, Mode::CMYK},       {DynamicVariant::ImageRgba8, Mode::RGBX},
   };
   struct Size {
     std::uint32_t w, h, ow, oh;
@@ -137,7 +136,7 @@ TEST(GpuResizeShaders, ByteResizesMatchTheCpu) {
   // Down, up, one axis unchanged, and a single row.
   const Size sizes[] = {{37, 23, 13, 9}, {7, 5, 19, 17}, {29, 11, 29, 4}, {9, 1, 4, 3}};
   std::uint32_t seed = 300;
-  for (const Mode& m : modes)
+  for (const Layout& m : modes)
     for (const Size& s : sizes) {
       const DynamicImage image = with_clear_pixels(random_image(m.storage, s.w, s.h, seed++));
       for (ResampleFilter f : FILTERS) expect_resize_matches_cpu(image, m.mode, f, s.ow, s.oh);
@@ -240,7 +239,7 @@ TEST(GpuResizeShaders, IntegerSumsMatchTheCpu) {
       const auto image = resample::raw_to_dynamic_owned(std::move(*bytes), s.w, s.h, 4);
       ASSERT_TRUE(image);
       auto cpu = registry::execute_cpu(PipelineOp(op::Resize{s.f, s.ow, s.oh}), *image,
-                                       std::string("F"));
+                                       Mode::F);
       ASSERT_TRUE(cpu) << cpu.error().message;
       std::vector<std::uint32_t> want(std::size_t{s.ow} * s.oh);
       ASSERT_EQ(cpu->as_bytes().size(), want.size() * 4);
@@ -295,7 +294,7 @@ TEST(GpuResizeShaders, NearestSixteenBitMatchesTheCpu) {
   const DynamicImage image = raster::testing::make<raster::Luma16Buffer>(37, 23, samples);
   std::vector<std::uint32_t> words(samples.begin(), samples.end());
   for (auto [ow, oh] : {std::pair{13u, 29u}, std::pair{80u, 9u}, std::pair{1u, 1u}}) {
-    auto cpu = registry::execute_cpu(op::Resize{ResampleFilter::Nearest, ow, oh}, image, "I;16");
+    auto cpu = registry::execute_cpu(op::Resize{ResampleFilter::Nearest, ow, oh}, image, Mode::I16);
     ASSERT_TRUE(cpu) << cpu.error().message;
     const auto out = run_one_pass("Resize", "resize_nearest.wgsl", words, {37, 23, 5, 0, ow, oh},
                                   ow, oh);
@@ -398,7 +397,7 @@ TEST(GpuResizeShaders, RgbxPadFusesTheVerticalPassWithPlacement) {
     pad.fill = 0x5A3C2B1Au;
     pad.centering = {0.5, 0.3};
     const PipelineOp op(pad);
-    auto cpu = registry::execute_cpu(op, image, std::string("RGBX"));
+    auto cpu = registry::execute_cpu(op, image, Mode::RGBX);
     ASSERT_TRUE(cpu) << cpu.error().message;
     const auto g = gpu_pad_geometry(op, 37, 23);
     ASSERT_TRUE(g && g->x == 0 && g->inner_width == 20 && g->inner_height < 30);
@@ -408,7 +407,7 @@ TEST(GpuResizeShaders, RgbxPadFusesTheVerticalPassWithPlacement) {
     in.out_width = 20;
     in.out_height = 30;
     in.mode_code = 6;
-    in.mode = "RGBX";
+    in.mode = Mode::RGBX;
     auto params = gpu_param_words(op, in);
     ASSERT_TRUE(params) << params.error().message;
     params->resize(16, 0);

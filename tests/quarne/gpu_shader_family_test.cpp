@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "gpu_shader_harness.h"
+#include "mode_test_util.h"
 #include "quarne/color/lab.h"
 #include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_gpu/admission.h"
@@ -440,11 +441,10 @@ using testing::shader_file_of;
 // One operation through its registry shader with the host's parameter words,
 // against the CPU entry. Returns false when the CPU refuses the input.
 bool expect_matches_cpu(const PipelineOp& op, const DynamicImage& image,
-                        std::optional<std::string> mode) {
+                        std::optional<Mode> mode) {
   auto cpu = registry::execute_cpu(op, image, mode);
   if (!cpu) return false;
-  const std::optional<std::string_view> mv =
-      mode ? std::optional<std::string_view>(*mode) : std::nullopt;
+  const std::optional<Mode> mv = mode;
   const auto [w, h] = image.dimensions();
   const auto [ow, oh] = op_output_dims(op, w, h).value_or(Dims{w, h});
   const std::string_view key = variant_key(op);
@@ -476,7 +476,7 @@ bool expect_matches_cpu(const PipelineOp& op, const DynamicImage& image,
   std::size_t first = 0;
   while (first < std::min(got.size(), want.size()) && got[first] == want[first]) ++first;
   EXPECT_TRUE(got == want) << key << " " << params->at(4) << " on "
-                           << variant_name(image.variant()) << " " << (mode ? *mode : "") << " "
+                           << variant_name(image.variant()) << " " << (mode ? mode_text(*mode) : "") << " "
                            << w << "x" << h << ": byte " << first << " of " << want.size()
                            << " is " << (first < got.size() ? int(got[first]) : -1)
                            << ", the CPU's " << (first < want.size() ? int(want[first]) : -1);
@@ -549,7 +549,7 @@ TEST(GpuShaderFamily, ColourOperationsMatchTheCpu) {
   for (auto [w, h] : SIZES) {
     const DynamicImage grey = random_image(DynamicVariant::ImageLuma8, w, h, seed++);
     EXPECT_TRUE(expect_matches_cpu(remap, grey, std::nullopt));
-    EXPECT_TRUE(expect_matches_cpu(remap, grey, "P"));
+    EXPECT_TRUE(expect_matches_cpu(remap, grey, Mode::P));
     EXPECT_TRUE(expect_matches_cpu(remap, random_image(DynamicVariant::ImageRgb8, w, h, seed++),
                                    std::nullopt));
     for (const PipelineOp& op : colorize) EXPECT_TRUE(expect_matches_cpu(op, grey, std::nullopt));
@@ -560,7 +560,7 @@ TEST(GpuShaderFamily, ColourOperationsMatchTheCpu) {
        {PipelineOp(op::Brightness{1.2}), PipelineOp(op::Contrast{0.6}),
         PipelineOp(op::ColorSaturation{1.4}), PipelineOp(op::Grayscale{}),
         PipelineOp(op::Convert{Mode::RGB})})
-    EXPECT_TRUE(expect_matches_cpu(op, cmyk, "CMYK")) << variant_key(op);
+    EXPECT_TRUE(expect_matches_cpu(op, cmyk, Mode::CMYK)) << variant_key(op);
   // Every RGB value on each axis alone checks the YCbCr terms; a random
   // spread checks HSV and LAB.
   std::vector<std::uint8_t> axes;

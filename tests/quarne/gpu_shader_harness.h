@@ -31,7 +31,7 @@ namespace quarne::compute::pool_gpu::testing {
 // The parameter-word input the road builds for one operation on `image`:
 // sizes before and after, the mode code and, for Contrast, the image's mean.
 inline ParamWordsInput road_param_input(const PipelineOp& op, const raster::DynamicImage& image,
-                                        std::optional<std::string_view> mode) {
+                                        std::optional<Mode> mode) {
   const auto [w, h] = image.dimensions();
   const auto [ow, oh] = op_output_dims(op, w, h).value_or(Dims{w, h});
   ParamWordsInput in;

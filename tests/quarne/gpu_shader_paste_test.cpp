@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "gpu_shader_harness.h"
+#include "mode_test_util.h"
 #include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/compute/pool_gpu/encode.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
@@ -39,18 +40,18 @@ using quarne::testing::shared;
 
 // Transport words: 8-bit images as RGBA words, 16-bit grey samples as their
 // two stored bytes in the low half (big-endian for "I;16B").
-std::vector<std::uint32_t> words_of(const DynamicImage& image, std::optional<std::string> mode) {
+std::vector<std::uint32_t> words_of(const DynamicImage& image, std::optional<Mode> mode) {
   if (image.variant() != DynamicVariant::ImageLuma16) return testing::transport_words(image);
   auto l16 = image.to_luma16();
   std::vector<std::uint32_t> w;
   for (std::uint16_t v : l16->samples())
-    w.push_back(mode == "I;16B" ? std::uint32_t((v & 0xff) << 8 | v >> 8) : v);
+    w.push_back(mode == Mode::I16B ? std::uint32_t((v & 0xff) << 8 | v >> 8) : v);
   return w;
 }
 
 // The CPU's bytes out of transport words, in the CPU result's storage.
 std::vector<std::uint8_t> narrow(const std::vector<std::uint32_t>& words, const DynamicImage& cpu,
-                                 bool packed_luma, std::optional<std::string> mode) {
+                                 bool packed_luma, std::optional<Mode> mode) {
   std::vector<std::uint8_t> out;
   const auto [w, h] = cpu.dimensions();
   const std::size_t pixels = std::size_t{w} * h;
@@ -63,7 +64,7 @@ std::vector<std::uint8_t> narrow(const std::vector<std::uint32_t>& words, const 
       case DynamicVariant::ImageRgb8: bytes = {0, 1, 2}; break;
       case DynamicVariant::ImageLuma16: {
         // Numeric samples in the machine's order.
-        const std::uint32_t s = mode == "I;16B" ? ((v & 0xff) << 8 | (v >> 8 & 0xff)) : v & 0xffff;
+        const std::uint32_t s = mode == Mode::I16B ? ((v & 0xff) << 8 | (v >> 8 & 0xff)) : v & 0xffff;
         const std::uint16_t n = static_cast<std::uint16_t>(s);
         const auto* p = reinterpret_cast<const std::uint8_t*>(&n);
         out.insert(out.end(), p, p + 2);
@@ -83,15 +84,13 @@ using testing::shader_file_of;
 // and auxiliary images, against the CPU entry. Returns false when the CPU
 // refuses the input.
 bool expect_matches_cpu(const PipelineOp& op, const DynamicImage& image,
-                        std::optional<std::string> mode, const std::string& label) {
+                        std::optional<Mode> mode, const std::string& label) {
   auto cpu = registry::execute_cpu(op, image, mode);
   if (!cpu) return false;
-  const std::optional<std::string_view> mv =
-      mode ? std::optional<std::string_view>(*mode) : std::nullopt;
   const auto [w, h] = image.dimensions();
   const auto [ow, oh] = op_output_dims(op, w, h).value_or(Dims{w, h});
   const std::string_view key = variant_key(op);
-  const ParamWordsInput in = testing::road_param_input(op, image, mv);
+  const ParamWordsInput in = testing::road_param_input(op, image, mode);
   auto params = gpu_param_words(op, in);
   EXPECT_TRUE(params) << key << ": " << params.error().message;
   if (!params) return true;
@@ -100,7 +99,7 @@ bool expect_matches_cpu(const PipelineOp& op, const DynamicImage& image,
   run.params = *params;
   auto aux = extract_auxiliary_images(op, w, h, nullptr);
   EXPECT_TRUE(aux) << key;
-  const std::optional<std::string> aux_mode = op.is<op::Paste>() ? mode : std::nullopt;
+  const std::optional<Mode> aux_mode = op.is<op::Paste>() ? mode : std::nullopt;
   if (aux && aux->second) run.second = words_of(*aux->second, aux_mode);
   if (aux && aux->third) run.third = testing::transport_words(*aux->third);
   if (run.third.empty() && op.is<op::Paste>()) run.third = {0};
@@ -123,7 +122,7 @@ bool expect_matches_cpu(const PipelineOp& op, const DynamicImage& image,
   const auto got = narrow(*gpu, *cpu, packed, mode);
   EXPECT_TRUE(testing::same_as_cpu(got, cpu->as_bytes()))
       << key << " " << label << " on " << variant_name(image.variant()) << " "
-      << mode.value_or("") << " " << w << "x" << h;
+      << quarne::testing::mode_name(mode) << " " << w << "x" << h;
   return true;
 }
 
@@ -188,7 +187,7 @@ TEST(GpuShaderPaste, MatchesTheCpu) {
                    for (auto& x : b) x = x < 128 ? 0 : 255;
                    return b;
                  }()),
-                 "1"),
+                 Mode::One),
           shared(random_image(DynamicVariant::ImageRgba8, sw, sh, seed++)),
       };
       const std::pair<std::int32_t, std::int32_t> boxes[] = {
@@ -213,14 +212,14 @@ TEST(GpuShaderPaste, SixteenBitMaskedPasteMatchesTheCpu) {
   const SharedImage grey = shared(random_image(DynamicVariant::ImageLuma8, 4, 3, 5));
   const SharedImage bilevel = shared(make<raster::Luma8Buffer>(
                                          4, 3, {0, 255, 255, 0, 255, 0, 0, 255, 255, 255, 0, 0}),
-                                     "1");
-  for (const std::string mode : {"I;16", "I;16B"}) {
+                                     Mode::One);
+  for (const Mode mode : {Mode::I16, Mode::I16B}) {
     const SharedImage source = shared(random_image(DynamicVariant::ImageLuma16, 4, 3, 4), mode);
     for (const SharedImage& mask : {SharedImage{}, grey, bilevel})
       for (auto [x, y] : {std::pair{3, 1}, std::pair{-1, 0}, std::pair{7, 3}}) {
         op::Paste p{.source = source, .mask = mask, .left = x, .top = y, .width = 4, .height = 3};
         EXPECT_TRUE(expect_matches_cpu(p, image, mode, "at " + std::to_string(x)))
-            << mode << " refused";
+            << quarne::testing::mode_name(mode) << " refused";
       }
   }
 }
@@ -271,7 +270,7 @@ TEST(GpuShaderPaste, PutAndExtractMatchTheCpu) {
   const DynamicImage rgba = random_image(DynamicVariant::ImageRgba8, 37, 23, 9);
   EXPECT_TRUE(expect_matches_cpu(op::PutAlpha{.alpha = 77, .mode = PixelMode::RGBA}, rgba,
                                  std::nullopt, ""));
-  EXPECT_TRUE(expect_matches_cpu(op::PutAlpha{.alpha = 3, .mode = PixelMode::CMYK}, rgba, "CMYK",
+  EXPECT_TRUE(expect_matches_cpu(op::PutAlpha{.alpha = 3, .mode = PixelMode::CMYK}, rgba, Mode::CMYK,
                                  ""));
 }
 
@@ -602,9 +601,9 @@ std::uint32_t groups64(std::size_t n) { return static_cast<std::uint32_t>((n + 6
 // Masked and plain native pastes against the CPU's paste of the same bytes.
 TEST(GpuShaderNative, PastesMatchTheCpu) {
   std::uint32_t seed = 500;
-  const std::pair<DynamicVariant, std::string> layouts[] = {
-      {DynamicVariant::ImageLuma8, "L"}, {DynamicVariant::ImageLumaA8, "LA"},
-      {DynamicVariant::ImageRgb8, "RGB"}, {DynamicVariant::ImageRgba8, "RGBA"}};
+  const std::pair<DynamicVariant, Mode> layouts[] = {
+      {DynamicVariant::ImageLuma8, Mode::L}, {DynamicVariant::ImageLumaA8, Mode::LA},
+      {DynamicVariant::ImageRgb8, Mode::RGB}, {DynamicVariant::ImageRgba8, Mode::RGBA}};
   const std::string_view masked_files[] = {"paste_native_masked_l.wgsl",
                                            "paste_native_masked_la.wgsl",
                                            "paste_native_masked_rgb.wgsl",
@@ -627,7 +626,7 @@ TEST(GpuShaderNative, PastesMatchTheCpu) {
           if (!masked && c == 4) continue;  // four bytes take the RGBA road
           op::Paste p{.source = shared(*src.clone(), mode), .left = x, .top = y, .width = 11,
                       .height = 7};
-          if (masked) p.mask = shared(*mask.clone(), std::string("L"));
+          if (masked) p.mask = shared(*mask.clone(), Mode::L);
           auto cpu = registry::execute_cpu(p, image, mode);
           ASSERT_TRUE(cpu) << cpu.error().message;
           // The pipeline cache is keyed by variant: each file its own.
@@ -648,7 +647,7 @@ TEST(GpuShaderNative, PastesMatchTheCpu) {
           ASSERT_TRUE(r) << run.file << ": " << r.error().message;
           EXPECT_EQ(word_prefix(*r, pixels * c),
                     std::vector<std::uint8_t>(cpu->as_bytes().begin(), cpu->as_bytes().end()))
-              << run.file << " " << mode << " at " << x << "," << y << " " << w << "x" << h;
+              << run.file << " " << quarne::testing::mode_name(mode) << " at " << x << "," << y << " " << w << "x" << h;
         }
       }
     }
@@ -657,9 +656,9 @@ TEST(GpuShaderNative, PastesMatchTheCpu) {
   const DynamicImage rgba = random_image(DynamicVariant::ImageRgba8, 37, 23, seed++);
   const DynamicImage rgb = random_image(DynamicVariant::ImageRgb8, 11, 7, seed++);
   for (auto [x, y] : {std::pair{2, 1}, std::pair{-3, -2}, std::pair{33, 20}}) {
-    op::Paste p{.source = shared(*rgb.clone(), std::string("RGB")), .left = x, .top = y,
+    op::Paste p{.source = shared(*rgb.clone(), Mode::RGB), .left = x, .top = y,
                 .width = 11, .height = 7};
-    auto cpu = registry::execute_cpu(p, rgba, "RGBA");
+    auto cpu = registry::execute_cpu(p, rgba, Mode::RGBA);
     ASSERT_TRUE(cpu);
     ShaderRun run{"__internal_paste_native_rgb_to_rgba", "paste_native_rgb_to_rgba.wgsl",
                   packed_words(rgba.as_bytes()), packed_words(rgb.as_bytes())};

@@ -32,13 +32,13 @@ TEST(GpuSingleChunk, TableOperationsAndBlursAreRefusedOnlyOutsideTheirLayouts) {
   const std::string why = "GPU does not support ";
   const Case cases[] = {
       {op::Colorize{}, &grey, std::nullopt, std::nullopt},
-      {op::Colorize{}, &rgb, std::string("RGB"), why + "Colorize for mode RGB"},
-      {op::RemapPalette{map}, &grey, std::string("L"), std::nullopt},
-      {op::RemapPalette{map}, &grey, std::string("P"), std::nullopt},  // palette indices
-      {op::RemapPalette{map}, &la, std::string("LA"), why + "RemapPalette for mode LA"},
-      {op::RemapPalette{map}, &la, std::string("PA"), why + "RemapPalette for mode PA"},
-      {op::ConvertLab{}, &rgb, std::string("RGB"), std::nullopt},
-      {op::ConvertLab{}, &rgba, std::string("RGBA"), why + "ConvertLab for mode RGBA"},
+      {op::Colorize{}, &rgb, Mode::RGB, why + "Colorize for mode RGB"},
+      {op::RemapPalette{map}, &grey, Mode::L, std::nullopt},
+      {op::RemapPalette{map}, &grey, Mode::P, std::nullopt},  // palette indices
+      {op::RemapPalette{map}, &la, Mode::LA, why + "RemapPalette for mode LA"},
+      {op::RemapPalette{map}, &la, Mode::PA, why + "RemapPalette for mode PA"},
+      {op::ConvertLab{}, &rgb, Mode::RGB, std::nullopt},
+      {op::ConvertLab{}, &rgba, Mode::RGBA, why + "ConvertLab for mode RGBA"},
       {op::BoxBlur{.radius = 5}, &la, std::nullopt, std::nullopt},
       {op::BoxBlurSeparable{.radius_x = 1.5f, .radius_y = 0.5f, .passes = 1}, &rgb, std::nullopt,
        std::nullopt},

@@ -167,7 +167,7 @@ TEST(StreamExecutor, ResidentDownloadRefusesAFailedDevice) {
   auto r = ex.next_result();
   ASSERT_TRUE(r && *r);
   auto resident = std::get<std::shared_ptr<ResidentImage>>(std::move((*r)->payload));
-  EXPECT_EQ(resident->mode(), "RGB");
+  EXPECT_EQ(resident->mode(), Mode::RGB);
   ASSERT_TRUE(resident->download());
   EXPECT_GT(ex.stats()[0].second, 0u);
   gpu.inner->mark_failed("device lost");
@@ -218,7 +218,7 @@ TEST(StreamExecutor, ResidentResultsTakeTheirLeaseWithoutOverdrawing) {
     Job j;
     j.id = 4;
     j.key = std::string("k");
-    j.output_mode = "RGB";
+    j.output_mode = Mode::RGB;
     j.terminal_bytes = 27;  // a 32-byte slot
     j.capacity_bytes = 36;
     j.metadata_bytes = 5;
@@ -238,7 +238,7 @@ TEST(StreamExecutor, ResidentResultsTakeTheirLeaseWithoutOverdrawing) {
     ASSERT_TRUE(out);
     EXPECT_EQ(in_use(), (Bytes2{68, 69}));
     auto result = std::get<std::shared_ptr<ResidentImage>>(std::move(out->payload));
-    EXPECT_EQ((std::pair{result->width(), result->mode()}), (std::pair{3u, std::string("RGB")}));
+    EXPECT_EQ((std::pair{result->width(), result->mode()}), (std::pair{3u, Mode::RGB}));
     // A reservation that fell short gives what it holds.
     auto short_out = resident_result(*gpu.inner, job(10, 20, true));
     ASSERT_TRUE(short_out);

@@ -14,7 +14,7 @@ namespace {
 using L = StageLayout;
 using Kd = ZudError::Kind;
 
-Image blank(std::string_view mode, std::uint32_t w = 5, std::uint32_t h = 3) {
+Image blank(Mode mode, std::uint32_t w = 5, std::uint32_t h = 3) {
   return *Image::new_image(mode, w, h, 0x04030201);
 }
 
@@ -29,61 +29,61 @@ std::shared_ptr<const Image> shared(Image image) {
 
 struct Row {
   const char* name;
-  std::string mode;
+  Mode mode;
   PipelineOp op;
   std::optional<L> layout;  // none: refused with `text`
   std::string text;
 };
 
 TEST(StreamPlanner, ClassifiesEachOperationByLayout) {
-  const auto rgb = shared(blank("RGB"));
-  const auto l_img = shared(blank("L"));
+  const auto rgb = shared(blank(Mode::RGB));
+  const auto l_img = shared(blank(Mode::L));
   auto table = [](std::size_t n) { return std::make_shared<const Bytes>(n, std::uint8_t{7}); };
   std::vector<Row> rows = {
-      {"flip", "LA", op::Flip{}, L::Relocation, ""},
-      {"crop", "CMYK", op::Crop{IntBox{1, 0, 4, 2}}, L::Relocation, ""},
-      {"invert", "RGB", op::Invert{}, L::ByteStage, ""},
-      {"duplicate", "RGBA", op::Duplicate{}, L::ByteStage, ""},
-      {"posterize", "L", op::Posterize{3}, L::ByteStage, ""},
-      {"posterize rgba", "RGBA", op::Posterize{3},
+      {"flip", Mode::LA, op::Flip{}, L::Relocation, ""},
+      {"crop", Mode::CMYK, op::Crop{IntBox{1, 0, 4, 2}}, L::Relocation, ""},
+      {"invert", Mode::RGB, op::Invert{}, L::ByteStage, ""},
+      {"duplicate", Mode::RGBA, op::Duplicate{}, L::ByteStage, ""},
+      {"posterize", Mode::L, op::Posterize{3}, L::ByteStage, ""},
+      {"posterize rgba", Mode::RGBA, op::Posterize{3},
        std::nullopt, "operation Posterize has no composed native RGBA layout"},
-      {"solarize rgba", "RGBA", op::Solarize{128}, std::nullopt,
+      {"solarize rgba", Mode::RGBA, op::Solarize{128}, std::nullopt,
        "operation Solarize has no composed native RGBA layout"},
-      {"multiply", "RGB", op::Multiply{rgb}, L::ByteStage, ""},
-      {"multiply other mode", "RGB", op::Multiply{l_img}, std::nullopt,
+      {"multiply", Mode::RGB, op::Multiply{rgb}, L::ByteStage, ""},
+      {"multiply other mode", Mode::RGB, op::Multiply{l_img}, std::nullopt,
        "GPU byte composition requires identical native modes and dimensions"},
-      {"multiply other size", "RGB", op::Multiply{shared(blank("RGB", 4, 3))}, std::nullopt,
+      {"multiply other size", Mode::RGB, op::Multiply{shared(blank(Mode::RGB, 4, 3))}, std::nullopt,
        "GPU byte composition requires identical native modes and dimensions"},
-      {"median L", "L", op::MedianFilter{3}, L::LOrderFilter, ""},
-      {"max LA", "LA", op::MaxFilter{3}, L::GreyPacked, ""},
-      {"min RGB", "RGB", op::MinFilter{3}, L::RgbNative, ""},
-      {"median RGBA", "RGBA", op::MedianFilter{3}, L::General, ""},
-      {"median CMYK", "CMYK", op::MedianFilter{3}, std::nullopt, "order filter layout unsupported"},
-      {"rank L 3", "L", op::RankFilter{3, 1}, L::LOrderFilter, ""},
-      {"rank LA", "LA", op::RankFilter{3, 8}, L::GreyPacked, ""},
-      {"rank L 9", "L", op::RankFilter{9, 80}, L::LOrderFilter, ""},
-      {"rank 3 rank 2 on L", "L", op::RankFilter{3, 2}, std::nullopt,
+      {"median L", Mode::L, op::MedianFilter{3}, L::LOrderFilter, ""},
+      {"max LA", Mode::LA, op::MaxFilter{3}, L::GreyPacked, ""},
+      {"min RGB", Mode::RGB, op::MinFilter{3}, L::RgbNative, ""},
+      {"median RGBA", Mode::RGBA, op::MedianFilter{3}, L::General, ""},
+      {"median CMYK", Mode::CMYK, op::MedianFilter{3}, std::nullopt, "order filter layout unsupported"},
+      {"rank L 3", Mode::L, op::RankFilter{3, 1}, L::LOrderFilter, ""},
+      {"rank LA", Mode::LA, op::RankFilter{3, 8}, L::GreyPacked, ""},
+      {"rank L 9", Mode::L, op::RankFilter{9, 80}, L::LOrderFilter, ""},
+      {"rank 3 rank 2 on L", Mode::L, op::RankFilter{3, 2}, std::nullopt,
        "operation RankFilter has no composed native L layout"},
-      {"gaussian LA", "LA", op::GaussianBlur{2.0f}, L::GreyPacked, ""},
-      {"gaussian RGB", "RGB", op::GaussianBlur{2.0f}, L::RgbBlur, ""},
-      {"gaussian CMYK", "CMYK", op::GaussianBlur{2.0f}, std::nullopt,
+      {"gaussian LA", Mode::LA, op::GaussianBlur{2.0f}, L::GreyPacked, ""},
+      {"gaussian RGB", Mode::RGB, op::GaussianBlur{2.0f}, L::RgbBlur, ""},
+      {"gaussian CMYK", Mode::CMYK, op::GaussianBlur{2.0f}, std::nullopt,
        "operation GaussianBlur has no composed native CMYK layout"},
-      {"box RGB", "RGB", op::BoxBlur{4}, L::RgbBlur, ""},
-      {"box L r1", "L", op::BoxBlur{1}, L::GreyPacked, ""},
-      {"box L r2", "L", op::BoxBlur{2}, std::nullopt,
+      {"box RGB", Mode::RGB, op::BoxBlur{4}, L::RgbBlur, ""},
+      {"box L r1", Mode::L, op::BoxBlur{1}, L::GreyPacked, ""},
+      {"box L r2", Mode::L, op::BoxBlur{2}, std::nullopt,
        "operation BoxBlur has no composed native L layout"},
-      {"box RGBA r2", "RGBA", op::BoxBlur{2}, L::General, ""},
-      {"convert L", "L", op::Convert{Mode::RGBA}, L::LToRgba, ""},
-      {"convert RGB", "RGB", op::Convert{Mode::RGBA}, L::RgbNative, ""},
-      {"grayscale LA", "LA", op::Grayscale{}, L::LumaBand, ""},
-      {"grayscale RGB", "RGB", op::Grayscale{}, L::RgbGrayscale, ""},
-      {"eval L", "L", op::Eval{table(256)}, L::LLookup, ""},
-      {"eval RGB", "RGB", op::Eval{table(768)}, L::RgbNative, ""},
-      {"band", "RGB", op::ExtractBand{2}, L::LumaBand, ""},
-      {"resize nearest", "RGBA", op::Resize{ResampleFilter::Nearest, 1024, 1024}, L::General, ""},
-      {"resize too large", "RGBA", op::Resize{ResampleFilter::Nearest, 1024, 1025}, std::nullopt,
+      {"box RGBA r2", Mode::RGBA, op::BoxBlur{2}, L::General, ""},
+      {"convert L", Mode::L, op::Convert{Mode::RGBA}, L::LToRgba, ""},
+      {"convert RGB", Mode::RGB, op::Convert{Mode::RGBA}, L::RgbNative, ""},
+      {"grayscale LA", Mode::LA, op::Grayscale{}, L::LumaBand, ""},
+      {"grayscale RGB", Mode::RGB, op::Grayscale{}, L::RgbGrayscale, ""},
+      {"eval L", Mode::L, op::Eval{table(256)}, L::LLookup, ""},
+      {"eval RGB", Mode::RGB, op::Eval{table(768)}, L::RgbNative, ""},
+      {"band", Mode::RGB, op::ExtractBand{2}, L::LumaBand, ""},
+      {"resize nearest", Mode::RGBA, op::Resize{ResampleFilter::Nearest, 1024, 1024}, L::General, ""},
+      {"resize too large", Mode::RGBA, op::Resize{ResampleFilter::Nearest, 1024, 1025}, std::nullopt,
        "operation Resize has no composed native RGBA layout"},
-      {"resize on RGB", "RGB", op::Resize{ResampleFilter::Nearest, 8, 8}, std::nullopt,
+      {"resize on RGB", Mode::RGB, op::Resize{ResampleFilter::Nearest, 8, 8}, std::nullopt,
        "operation Resize has no composed native RGB layout"},
   };
   for (const auto& row : rows) {
@@ -108,16 +108,16 @@ TEST(StreamPlanner, ClassifiesEachOperationByLayout) {
 }
 
 TEST(StreamPlanner, EmptyChainIsOneCopyAndChainsFollowModeAndSize) {
-  auto copy = plan(blank("RGBA"));
+  auto copy = plan(blank(Mode::RGBA));
   ASSERT_TRUE(copy);
   ASSERT_EQ(copy->ops.size(), 1u);
   EXPECT_TRUE(copy->ops[0].op.is<op::Duplicate>());
   EXPECT_EQ(copy->ops[0].layout, L::ByteStage);
 
-  auto chain = plan(blank("L", 6, 4).push_op(op::Crop{IntBox{1, 1, 4, 4}})
+  auto chain = plan(blank(Mode::L, 6, 4).push_op(op::Crop{IntBox{1, 1, 4, 4}})
                         .push_op(op::Convert{Mode::RGBA}));
   ASSERT_TRUE(chain) << chain.error().message;
-  EXPECT_EQ(chain->output_mode, "RGBA");
+  EXPECT_EQ(chain->output_mode, Mode::RGBA);
   EXPECT_EQ(chain->output_width, 3u);
   EXPECT_EQ(chain->output_height, 3u);
   EXPECT_EQ(chain->ops[1].input_width, 3u);
@@ -125,17 +125,17 @@ TEST(StreamPlanner, EmptyChainIsOneCopyAndChainsFollowModeAndSize) {
 }
 
 TEST(StreamPlanner, SourcesWithoutNativeLayoutsAreRefused) {
-  for (auto mode : {"I;16", "F", "I"}) {
-    SCOPED_TRACE(mode);
+  for (auto [mode, text] : {std::pair{Mode::I16, "I;16"}, {Mode::F, "F"}, {Mode::I, "I"}}) {
+    SCOPED_TRACE(text);
     auto p = plan(blank(mode));
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().message, std::string("no native GPU graph layout for ") + mode);
+    EXPECT_EQ(p.error().message, std::string("no native GPU graph layout for ") + text);
   }
 }
 
 TEST(StreamPlanner, ReservationFollowsSizesAndAuxiliaryPlans) {
   // 5×3 RGB: S = 45, T = 45 so A = 48, P = 15, one operation.
-  const Image base = blank("RGB");
+  const Image base = blank(Mode::RGB);
   auto p = plan(base.push_op(op::Invert{}));
   ASSERT_TRUE(p);
   const std::uint64_t m = gpu_metadata_bytes(base);
@@ -152,29 +152,29 @@ TEST(StreamPlanner, ReservationFollowsSizesAndAuxiliaryPlans) {
 
 TEST(StreamPlanner, SubmissionBoundsDepthAndDeviceLimits) {
   // 200 operations here and 57 in the second image: 257 across the submission.
-  Image second = blank("RGB");
+  Image second = blank(Mode::RGB);
   for (int i = 0; i < 57; ++i) second = second.push_op(op::Invert{});
-  Image main = blank("RGB");
+  Image main = blank(Mode::RGB);
   for (int i = 0; i < 199; ++i) main = main.push_op(op::Invert{});
-  auto ok = plan(main.push_op(op::Multiply{shared(blank("RGB"))}));
+  auto ok = plan(main.push_op(op::Multiply{shared(blank(Mode::RGB))}));
   ASSERT_TRUE(ok) << ok.error().message;
   auto over = plan(main.push_op(op::Multiply{shared(second)}));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "GPU graph exceeds cumulative submission work/operation bounds");
 
-  Image nested = blank("L");
-  for (int i = 0; i < 65; ++i) nested = blank("L").push_op(op::Multiply{shared(nested)});
+  Image nested = blank(Mode::L);
+  for (int i = 0; i < 65; ++i) nested = blank(Mode::L).push_op(op::Multiply{shared(nested)});
   auto deep = plan(nested);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message, "GPU auxiliary graph exceeds 64 levels");
 
   DeviceLimits small;
   small.max_buffer_size = 4 * 15 - 1;
-  auto storage = plan(blank("RGB").push_op(op::Invert{}), small);
+  auto storage = plan(blank(Mode::RGB).push_op(op::Invert{}), small);
   ASSERT_FALSE(storage);
   EXPECT_EQ(storage.error().message, "GPU graph storage exceeds device binding limit");
 
-  auto wide = plan(blank("RGBA", 5000, 4000).push_op(op::Flip{}));
+  auto wide = plan(blank(Mode::RGBA, 5000, 4000).push_op(op::Flip{}));
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error().message, "GPU graph dimensions exceed native bounds");
 }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 
+#include "mode_test_util.h"
+#include "quarne/compute/contracts.h"
 #include "quarne/compute/pool_cpu/mod.h"
 #include "quarne/compute/registry.h"
 #include "quarne/compute/pool_gpu/coverage.h"
@@ -25,23 +27,22 @@ using raster::DynamicVariant;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Source {
-  const char* mode;
+  Mode mode;
   DynamicImage image;
 };
 
-Source random_source(const char* mode, std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
-  const std::string_view m = mode;
-  const DynamicVariant v = m == "L"    ? DynamicVariant::ImageLuma8
-                           : m == "LA" ? DynamicVariant::ImageLumaA8
-                           : m == "RGB" ? DynamicVariant::ImageRgb8
-                                        : DynamicVariant::ImageRgba8;
+Source random_source(Mode mode, std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  const DynamicVariant v = mode == Mode::L    ? DynamicVariant::ImageLuma8
+                           : mode == Mode::LA ? DynamicVariant::ImageLumaA8
+                           : mode == Mode::RGB ? DynamicVariant::ImageRgb8
+                                               : DynamicVariant::ImageRgba8;
   return {mode, testing::random_image(v, w, h, seed)};
 }
 
 SharedImage shared(const Source& s) {
   auto copy = s.image.clone();
   EXPECT_TRUE(copy);
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(*copy), quarne::mode_from_text(s.mode)));
+  return std::make_shared<const Image>(Image::from_dynamic(std::move(*copy), s.mode));
 }
 
 Bytes bytes_of(const DynamicImage& im) { return {im.as_bytes().begin(), im.as_bytes().end()}; }
@@ -78,7 +79,7 @@ Bytes padded(std::span<const std::uint8_t> b) {
 Result<Bytes> gpu_bytes(const std::vector<Stage>& stages, const Source& src) {
   GpuInner& g = testing::shader_device();
   GpuDevice& dev = g.device();
-  std::string mode = src.mode;
+  Mode mode = src.mode;
   std::uint32_t w = src.image.width(), h = src.image.height();
   std::uint64_t capacity = std::uint64_t{w} * h;
   std::vector<PlannedOp> planned;
@@ -158,31 +159,31 @@ class StreamStageEncoders : public ::testing::Test {
 
 TEST_F(StreamStageEncoders, ByteStagesMatchTheCpuOnEveryNativeLayout) {
   struct Size {
-    const char* mode;
+    Mode mode;
     std::uint32_t w, h;
   };
   // 3 × 1 "RGB" is 9 bytes: the last word carries three padding bytes.
-  const Size sizes[] = {{"L", 5, 3}, {"LA", 3, 3}, {"RGB", 3, 1}, {"RGB", 7, 5},
-                        {"RGBA", 5, 3}, {"CMYK", 3, 3}, {"RGBX", 5, 1}};
+  const Size sizes[] = {{Mode::L, 5, 3}, {Mode::LA, 3, 3}, {Mode::RGB, 3, 1}, {Mode::RGB, 7, 5},
+                        {Mode::RGBA, 5, 3}, {Mode::CMYK, 3, 3}, {Mode::RGBX, 5, 1}};
   std::uint32_t seed = 1;
   for (const Size& size : sizes) {
     const Source src = random_source(size.mode, size.w, size.h, seed++);
     const Source other = random_source(size.mode, size.w, size.h, seed++);
     const SharedImage second = shared(other);
-    const std::string_view mode = size.mode;
+    const Mode mode = size.mode;
     std::vector<PipelineOp> ops = {op::Invert{}, op::InvertChops{}, op::Duplicate{}};
-    if (mode == "L" || mode == "RGB")
+    if (mode == Mode::L || mode == Mode::RGB)
       ops.insert(ops.end(), {op::Solarize{0}, op::Solarize{128}, op::Solarize{255},
                              op::Posterize{1}, op::Posterize{3}, op::Posterize{8}});
     const std::size_t one_image = ops.size();
-    if (mode != "CMYK" && mode != "RGBX")
+    if (mode != Mode::CMYK && mode != Mode::RGBX)
       ops.insert(ops.end(), {op::Multiply{second}, op::Screen{second}, op::Darker{second},
                              op::Lighter{second}, op::Difference{second}, op::Overlay{second},
                              op::HardLight{second}, op::SoftLight{second},
                              op::AddModulo{second}, op::SubtractModulo{second},
                              op::BlendModule{0.1, second}, op::BlendModule{0.75, second}});
     for (std::size_t i = 0; i < ops.size(); ++i) {
-      SCOPED_TRACE(std::string(size.mode) + " " + std::to_string(size.w) + "x" +
+      SCOPED_TRACE(quarne::testing::mode_name(size.mode) + " " + std::to_string(size.w) + "x" +
                    std::to_string(size.h) + " " + std::string(variant_key(ops[i])));
       expect_same({Stage{ops[i], StageLayout::ByteStage,
                          i < one_image ? nullptr : &other}},
@@ -199,7 +200,7 @@ TEST_F(StreamStageEncoders, RelocationsMatchTheCpu) {
     ops.push_back(op::Transpose{t});
   ops.insert(ops.end(), {op::Expand{2, 0xAA3377BBu}, op::Expand{1, 0x0000FF10u}});
   std::uint32_t seed = 40;
-  for (const char* mode : {"L", "LA", "RGB", "RGBA"})
+  for (Mode mode : {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA})
     for (auto [w, h] : {std::pair{5u, 3u}, std::pair{2u, 3u}, std::pair{7u, 4u}}) {
       const Source src = random_source(mode, w, h, seed++);
       std::vector<PipelineOp> sized = ops;
@@ -207,7 +208,7 @@ TEST_F(StreamStageEncoders, RelocationsMatchTheCpu) {
       sized.insert(sized.end(), {op::Crop{IntBox{1, 1, iw, ih}}, op::Crop{IntBox{0, 1, 1, ih - 1}}});
       if (w > 2 && h > 2) sized.push_back(op::CropBorder{1});
       for (const PipelineOp& op : sized) {
-        SCOPED_TRACE(std::string(mode) + " " + std::to_string(w) + "x" + std::to_string(h) + " " +
+        SCOPED_TRACE(quarne::testing::mode_name(mode) + " " + std::to_string(w) + "x" + std::to_string(h) + " " +
                      std::string(variant_key(op)));
         expect_same({Stage{op, StageLayout::Relocation, nullptr}}, src);
       }
@@ -216,16 +217,17 @@ TEST_F(StreamStageEncoders, RelocationsMatchTheCpu) {
 
 TEST_F(StreamStageEncoders, PasteOfTheSecondGraphMatchesTheCpu) {
   struct Case {
-    const char* mode;
+    Mode mode;
     std::int32_t x, y;
     std::uint32_t sw, sh;
   };
   // Inside, hanging over each edge, and wholly outside.
-  const Case cases[] = {{"RGB", 2, 1, 3, 2},  {"RGB", -1, 3, 3, 2}, {"L", 5, -1, 3, 3},
-                        {"LA", -2, -1, 4, 5}, {"RGBA", 1, 2, 5, 1}, {"L", 9, 0, 2, 2}};
+  const Case cases[] = {{Mode::RGB, 2, 1, 3, 2},  {Mode::RGB, -1, 3, 3, 2}, {Mode::L, 5, -1, 3, 3},
+                        {Mode::LA, -2, -1, 4, 5}, {Mode::RGBA, 1, 2, 5, 1}, {Mode::L, 9, 0, 2, 2}};
   std::uint32_t seed = 70;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + " at " + std::to_string(c.x) + "," + std::to_string(c.y));
+    SCOPED_TRACE(quarne::testing::mode_name(c.mode) + " at " + std::to_string(c.x) + "," +
+                 std::to_string(c.y));
     const Source dst = random_source(c.mode, 7, 5, seed++);
     const Source src = random_source(c.mode, c.sw, c.sh, seed++);
     const PipelineOp paste = op::Paste{shared(src), nullptr, c.x, c.y,
@@ -244,7 +246,7 @@ TEST_F(StreamStageEncoders, RgbBlursMatchTheCpu) {
   std::uint32_t seed = 90;
   // 8 wide lets groups of four tile each row.
   for (auto [w, h] : {std::pair{7u, 5u}, std::pair{8u, 3u}, std::pair{1u, 9u}}) {
-    const Source src = random_source("RGB", w, h, seed++);
+    const Source src = random_source(Mode::RGB, w, h, seed++);
     for (const PipelineOp& op : ops) {
       SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " +
                    std::string(variant_key(op)) + " " +
@@ -260,9 +262,9 @@ TEST_F(StreamStageEncoders, ChainsKeepTheirParityAndCountCoverage) {
     std::lock_guard lock(GPU_SHADER_COVERAGE.get().mutex);
     GPU_SHADER_COVERAGE.get().records.clear();
   }
-  const Source src = random_source("RGB", 7, 5, 120);
-  const Source square = random_source("RGB", 5, 5, 121);
-  const Source patch = random_source("RGB", 2, 3, 122);
+  const Source src = random_source(Mode::RGB, 7, 5, 120);
+  const Source square = random_source(Mode::RGB, 5, 5, 121);
+  const Source patch = random_source(Mode::RGB, 2, 3, 122);
   using T = TransposeMethod;
   const PipelineOp paste = op::Paste{shared(patch), nullptr, 1, 1, 2, 3};
   // Odd and even stage counts; the blur flips the parity six times.
@@ -302,18 +304,18 @@ TEST_F(StreamStageEncoders, RefusalsComeBeforeAnythingIsRecorded) {
   auto enc = g.device().create_command_encoder("test");
   StageKeep keep;
   StageFrame frame{g, *enc, *set->buf_a, *set->buf_b, 16, keep};
-  const PlannedOp hsv{"HSV", op::Invert{}, nullptr, 2, 2, StageLayout::ByteStage};
+  const PlannedOp hsv{Mode::HSV, op::Invert{}, nullptr, 2, 2, StageLayout::ByteStage};
   auto layout = encode_byte_stage(frame, hsv, nullptr, true);
   ASSERT_FALSE(layout);
   EXPECT_EQ(layout.error().kind, ZudError::Kind::InternalError);
   EXPECT_EQ(layout.error().message, "GPU plan has no native channel layout for HSV");
-  const PlannedOp blur{"RGB", op::Invert{}, nullptr, 2, 2, StageLayout::RgbBlur};
+  const PlannedOp blur{Mode::RGB, op::Invert{}, nullptr, 2, 2, StageLayout::RgbBlur};
   auto count = encode_rgb_blur_stage(frame, blur, true);
   ASSERT_FALSE(count);
   EXPECT_EQ(count.error().kind, ZudError::Kind::ValueError);
   EXPECT_EQ(count.error().message, "missing native RGB blur pass count");
   // 5 × 5 pixels do not fit a working set of 16.
-  const PlannedOp big{"RGB", op::BoxBlur{1}, nullptr, 5, 5, StageLayout::RgbBlur};
+  const PlannedOp big{Mode::RGB, op::BoxBlur{1}, nullptr, 5, 5, StageLayout::RgbBlur};
   auto limits = encode_rgb_blur_stage(frame, big, true);
   ASSERT_FALSE(limits);
   EXPECT_EQ(limits.error().message, "native RGB blur dispatch exceeds device limits");

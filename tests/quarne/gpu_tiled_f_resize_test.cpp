@@ -151,7 +151,7 @@ TEST(GpuTiledFRoad, OnlyAProvenFloatResizeWithTablesTooLargeForOneDispatchIsTile
   struct Case {
     const char* what;
     std::vector<PipelineOp> ops;
-    std::optional<std::string_view> mode;
+    std::optional<Mode> mode;
     TypedResizeFacts facts;
     std::uint32_t w, h;
     bool tiled;
@@ -162,24 +162,24 @@ TEST(GpuTiledFRoad, OnlyAProvenFloatResizeWithTablesTooLargeForOneDispatchIsTile
     return resize_to(ResampleFilter::Box, w, h);
   };
   const Case cases[] = {
-      {"16,385 taps", box(1, 2), "F", ordered_facts(), 16'385, 2, true},
-      {"16,384 taps", box(1, 2), "F", ordered_facts(), 16'384, 2, false},
-      {"the exact-sum proof", box(1, 2), "F", exact, 16'385, 2, true},
-      {"no proof", box(1, 2), "F", unproven, 16'385, 2, false},
-      {"a vertical table of 16,385 taps", box(2, 1), "F", ordered_facts(), 2, 16'385, true},
-      {"not F", box(1, 2), "I", ordered_facts(), 16'385, 2, false},
+      {"16,385 taps", box(1, 2), Mode::F, ordered_facts(), 16'385, 2, true},
+      {"16,384 taps", box(1, 2), Mode::F, ordered_facts(), 16'384, 2, false},
+      {"the exact-sum proof", box(1, 2), Mode::F, exact, 16'385, 2, true},
+      {"no proof", box(1, 2), Mode::F, unproven, 16'385, 2, false},
+      {"a vertical table of 16,385 taps", box(2, 1), Mode::F, ordered_facts(), 2, 16'385, true},
+      {"not F", box(1, 2), Mode::I, ordered_facts(), 16'385, 2, false},
       {"no mode", box(1, 2), std::nullopt, ordered_facts(), 16'385, 2, false},
-      {"nearest", resize_to(ResampleFilter::Nearest, 1, 2), "F", ordered_facts(), 16'385, 2,
+      {"nearest", resize_to(ResampleFilter::Nearest, 1, 2), Mode::F, ordered_facts(), 16'385, 2,
        false},
-      {"two operations", {op::Resize{ResampleFilter::Box, 1, 2}, op::Invert{}}, "F",
+      {"two operations", {op::Resize{ResampleFilter::Box, 1, 2}, op::Invert{}}, Mode::F,
        ordered_facts(), 16'385, 2, false},
-      {"a box resize", {op::ResizeBox{ResampleFilter::Box, 1, 2, {0, 0, 16'385, 2}}}, "F",
+      {"a box resize", {op::ResizeBox{ResampleFilter::Box, 1, 2, {0, 0, 16'385, 2}}}, Mode::F,
        ordered_facts(), 16'385, 2, false},
-      {"Box by a whole ratio of 2^23", box(2, 1), "F", ordered_facts(), 16'777'216, 1, false},
-      {"Box by a whole ratio of 2^23 - 1", box(1, 1), "F", ordered_facts(), 8'388'607, 1, true},
-      {"Lanczos of about 18,000 taps", resize_to(ResampleFilter::Lanczos, 10, 2), "F",
+      {"Box by a whole ratio of 2^23", box(2, 1), Mode::F, ordered_facts(), 16'777'216, 1, false},
+      {"Box by a whole ratio of 2^23 - 1", box(1, 1), Mode::F, ordered_facts(), 8'388'607, 1, true},
+      {"Lanczos of about 18,000 taps", resize_to(ResampleFilter::Lanczos, 10, 2), Mode::F,
        ordered_facts(), 30'000, 2, true},
-      {"Lanczos of about 15,000 taps", resize_to(ResampleFilter::Lanczos, 12, 2), "F",
+      {"Lanczos of about 15,000 taps", resize_to(ResampleFilter::Lanczos, 12, 2), Mode::F,
        ordered_facts(), 30'000, 2, false},
   };
   for (const Case& c : cases) {
@@ -193,7 +193,7 @@ TEST(GpuTiledFRoad, OnlyAProvenFloatResizeWithTablesTooLargeForOneDispatchIsTile
     EXPECT_EQ(t->vertical->tap_count.size(), r->height) << c.what;
   }
   // The edge the cases sit on: the Box window of 16,385 source pixels.
-  const auto t = gpu_tiled_f_resize_choice(box(1, 2), "F", ordered_facts(), 16'385, 2);
+  const auto t = gpu_tiled_f_resize_choice(box(1, 2), Mode::F, ordered_facts(), 16'385, 2);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->horizontal->tap_count[0], 16'385u);
 }
@@ -370,10 +370,10 @@ TEST(GpuTiledFRoad, TheRoadGivesTheCpusWordsWhateverItsSlicesAndGroups) {
     const DynamicImage image =
         words_image(random_f32_words(std::size_t{c.w} * c.h, c.w + c.h, 20, 97), c.w, c.h);
     const auto ops = resize_to(c.filter, c.tw, c.th);
-    auto cpu = pool_cpu::ops::resize::execute_resize(image, c.tw, c.th, c.filter, "F");
+    auto cpu = pool_cpu::ops::resize::execute_resize(image, c.tw, c.th, c.filter, Mode::F);
     ASSERT_TRUE(cpu) << c.what;
     const bool was_on = set_pipeline_telemetry(true);
-    auto out = run_gpu_batch(gpu.inner, ops, image, "F");
+    auto out = run_gpu_batch(gpu.inner, ops, image, Mode::F);
     const auto dispatches = take_pipeline_dispatch_count();
     const auto res = take_pipeline_resource_telemetry();
     set_pipeline_telemetry(was_on);
@@ -417,7 +417,7 @@ TEST(GpuTiledFRoad, AStalledQueueEndsTheRoad) {
   gpu.device->kernels["__internal_resize_h"] = tile_kernel;
   gpu.device->outcome = MapOutcome::Never;
   const DynamicImage image = words_image(random_f32_words(60'000 * 3, 7, 20, 97), 60'000, 3);
-  auto out = run_gpu_batch(gpu.inner, resize_to(ResampleFilter::Lanczos, 10, 2), image, "F");
+  auto out = run_gpu_batch(gpu.inner, resize_to(ResampleFilter::Lanczos, 10, 2), image, Mode::F);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message,
             "GPU device unavailable during GPU tiled F resize bounded queue: GPU tiled F resize "

@@ -57,12 +57,12 @@ TEST(GpuTiledFShader, LongWindowsGiveTheCpusWordsWhateverTheirSlices) {
     for (const auto& [i, b] : c.patch) samples[i] = b;
     const DynamicImage image = words_image(samples, c.w, c.h);
     const std::vector<PipelineOp> ops = {op::Resize{c.filter, c.tw, c.th}};
-    const auto facts = gpu_typed_resize_facts(ops, image, "F");
-    EXPECT_EQ(gpu_tiled_f_resize_choice(ops, "F", facts, c.w, c.h).has_value(), c.tiled)
+    const auto facts = gpu_typed_resize_facts(ops, image, Mode::F);
+    EXPECT_EQ(gpu_tiled_f_resize_choice(ops, Mode::F, facts, c.w, c.h).has_value(), c.tiled)
         << c.what;
-    auto cpu = pool_cpu::ops::resize::execute_resize(image, c.tw, c.th, c.filter, "F");
+    auto cpu = pool_cpu::ops::resize::execute_resize(image, c.tw, c.th, c.filter, Mode::F);
     ASSERT_TRUE(cpu) << c.what;
-    auto out = run_gpu_batch(gpu, ops, image, "F");
+    auto out = run_gpu_batch(gpu, ops, image, Mode::F);
     ASSERT_TRUE(out) << c.what << ": " << out.error().display();
     EXPECT_EQ(image_words(*out), image_words(*cpu)) << c.what;
   }

@@ -41,7 +41,7 @@ TEST(GpuUniformRoad, AdmissionTable) {
   struct Case {
     const char* name;
     op::Transform t;
-    const char* mode;
+    std::optional<Mode> mode;
     std::uint32_t sw, sh;
     bool want;
   };
@@ -51,45 +51,45 @@ TEST(GpuUniformRoad, AdmissionTable) {
   two_records.insert(two_records.end(), full_mesh.begin(), full_mesh.end());
   const Case cases[] = {
       {"bilinear constant", transform(M::Perspective, F::Bilinear, 8, 4, constant(10.5, 3.25)),
-       "RGB", 20, 10, true},
+       Mode::RGB, 20, 10, true},
       {"bilinear constant off the 1/16 grid",
-       transform(M::Perspective, F::Bilinear, 8, 4, constant(10.5, 3.3)), "RGB", 20, 10, false},
+       transform(M::Perspective, F::Bilinear, 8, 4, constant(10.5, 3.3)), Mode::RGB, 20, 10, false},
       {"bicubic constant", transform(M::Perspective, F::Bicubic, 8, 4, constant(10.5, 3.25)),
-       "RGB", 20, 10, true},
+       Mode::RGB, 20, 10, true},
       {"bicubic constant near the edge",
-       transform(M::Perspective, F::Bicubic, 8, 4, constant(1.5, 3.25)), "RGB", 20, 10, false},
-      {"quad direct relocation", transform(M::Quad, F::Bilinear, 100, 50, direct_quad), "L", 200,
+       transform(M::Perspective, F::Bicubic, 8, 4, constant(1.5, 3.25)), Mode::RGB, 20, 10, false},
+      {"quad direct relocation", transform(M::Quad, F::Bilinear, 100, 50, direct_quad), Mode::L, 200,
        100, true},
       {"bicubic RGBA integer shift", transform(M::Perspective, F::Bicubic, 6, 5, shifted(2, 1)),
-       "RGBA", 10, 8, true},
+       Mode::RGBA, 10, 8, true},
       {"bilinear general map", transform(M::Perspective, F::Bilinear, 6, 5,
                                          {1.5, 0.25, 0, 0, 1, 0, 0, 0}),
-       "L", 10, 8, false},
-      {"mesh one full record", transform(M::Mesh, F::Nearest, 8, 4, full_mesh), "L", 16, 8, true},
-      {"mesh two records", transform(M::Mesh, F::Nearest, 8, 4, two_records), "L", 16, 8, false},
-      {"PA nearest shift", transform(M::Perspective, F::Nearest, 6, 5, shifted(3, 2)), "PA", 10,
+       Mode::L, 10, 8, false},
+      {"mesh one full record", transform(M::Mesh, F::Nearest, 8, 4, full_mesh), Mode::L, 16, 8, true},
+      {"mesh two records", transform(M::Mesh, F::Nearest, 8, 4, two_records), Mode::L, 16, 8, false},
+      {"PA nearest shift", transform(M::Perspective, F::Nearest, 6, 5, shifted(3, 2)), Mode::PA, 10,
        8, true},
-      {"PA nearest half shift", transform(M::Perspective, F::Nearest, 6, 5, shifted(3.5, 2)), "PA",
+      {"PA nearest half shift", transform(M::Perspective, F::Nearest, 6, 5, shifted(3.5, 2)), Mode::PA,
        10, 8, false},
-      {"nearest shift L", transform(M::Perspective, F::Nearest, 6, 5, shifted(3, 2)), "L", 10, 8,
+      {"nearest shift L", transform(M::Perspective, F::Nearest, 6, 5, shifted(3, 2)), Mode::L, 10, 8,
        true},
-      {"no mode text", transform(M::Perspective, F::Nearest, 6, 5, shifted(3, 2)), nullptr, 10, 8,
+      {"no mode text", transform(M::Perspective, F::Nearest, 6, 5, shifted(3, 2)), std::nullopt, 10, 8,
        false},
-      {"La", transform(M::Perspective, F::Nearest, 6, 5, shifted(3, 2)), "La", 10, 8, false},
-      {"I", transform(M::Perspective, F::Nearest, 6, 5, shifted(3, 2)), "I", 10, 8, false},
-      {"F", transform(M::Perspective, F::Nearest, 6, 5, shifted(3, 2)), "F", 10, 8, false},
-      {"I;16", transform(M::Perspective, F::Nearest, 6, 5, shifted(3, 2)), "I;16", 10, 8, false},
+      {"La", transform(M::Perspective, F::Nearest, 6, 5, shifted(3, 2)), Mode::La, 10, 8, false},
+      {"I", transform(M::Perspective, F::Nearest, 6, 5, shifted(3, 2)), Mode::I, 10, 8, false},
+      {"F", transform(M::Perspective, F::Nearest, 6, 5, shifted(3, 2)), Mode::F, 10, 8, false},
+      {"I;16", transform(M::Perspective, F::Nearest, 6, 5, shifted(3, 2)), Mode::I16, 10, 8, false},
       // The CPU truncates -0.25 to outside; the shader rounds it to column 0.
       {"quarter pixel left of the source",
-       transform(M::Quad, F::Nearest, 4, 3, {-0.25, 1, -0.25, 1, -0.25, 1, -0.25, 1}), "L", 10, 8,
+       transform(M::Quad, F::Nearest, 4, 3, {-0.25, 1, -0.25, 1, -0.25, 1, -0.25, 1}), Mode::L, 10, 8,
        false},
       {"quarter pixel inside the source",
-       transform(M::Quad, F::Nearest, 4, 3, {0.25, 1, 0.25, 1, 0.25, 1, 0.25, 1}), "L", 10, 8,
+       transform(M::Quad, F::Nearest, 4, 3, {0.25, 1, 0.25, 1, 0.25, 1, 0.25, 1}), Mode::L, 10, 8,
        true},
       {"at the replay bound", transform(M::Perspective, F::Nearest, 1024, 1024, shifted(0, 0)),
-       "L", 1024, 1024, true},
+       Mode::L, 1024, 1024, true},
       {"past the replay bound", transform(M::Perspective, F::Nearest, 1025, 1024, shifted(0, 0)),
-       "L", 1025, 1024, false},
+       Mode::L, 1025, 1024, false},
   };
   for (const Case& c : cases) {
     const auto mode = c.mode ? TransformMode(c.mode) : std::nullopt;
@@ -98,7 +98,7 @@ TEST(GpuUniformRoad, AdmissionTable) {
   }
   // Past the replay bound the geometry road still takes it.
   EXPECT_TRUE(gpu_transform_geometry_is_admitted(
-      PipelineOp(transform(M::Perspective, F::Nearest, 1025, 1024, shifted(0, 0))), "L", 1025,
+      PipelineOp(transform(M::Perspective, F::Nearest, 1025, 1024, shifted(0, 0))), Mode::L, 1025,
       1024));
 }
 
@@ -132,15 +132,15 @@ TEST(GpuUniformRoad, RelocationAndConstantRules) {
 TEST(GpuUniformRoad, PartialMeshWithZeroFillIsRefused) {
   const std::vector<double> partial = {1, 1, 4, 3, 6, 5, 6, 7, 9, 7, 9, 5};
   op::Transform t = transform(M::Mesh, F::Nearest, 8, 4, partial);
-  EXPECT_TRUE(gpu_projective_uniform_is_exact(PipelineOp(t), "L", 16, 8));
+  EXPECT_TRUE(gpu_projective_uniform_is_exact(PipelineOp(t), Mode::L, 16, 8));
   t.clear_outside = 1;
-  EXPECT_FALSE(gpu_projective_uniform_is_exact(PipelineOp(t), "L", 16, 8));
+  EXPECT_FALSE(gpu_projective_uniform_is_exact(PipelineOp(t), Mode::L, 16, 8));
 }
 
 TEST(GpuUniformRoad, NearestNeedsMatchingStorage) {
   const PipelineOp op(transform(M::Perspective, F::Nearest, 6, 5, shifted(3, 2)));
-  EXPECT_TRUE(gpu_projective_nearest_is_exact(op, DynamicVariant::ImageRgb8, "HSV", 10, 8));
-  EXPECT_FALSE(gpu_projective_nearest_is_exact(op, DynamicVariant::ImageRgba8, "HSV", 10, 8));
+  EXPECT_TRUE(gpu_projective_nearest_is_exact(op, DynamicVariant::ImageRgb8, Mode::HSV, 10, 8));
+  EXPECT_FALSE(gpu_projective_nearest_is_exact(op, DynamicVariant::ImageRgba8, Mode::HSV, 10, 8));
   EXPECT_FALSE(gpu_projective_nearest_is_exact(op, DynamicVariant::ImageRgb8, std::nullopt, 10, 8));
 }
 
@@ -181,46 +181,46 @@ TEST(GpuGeometryWords, PixelStep) {
 
 TEST(GpuGeometryWords, AdmissionAndErrors) {
   const PipelineOp empty_mesh(transform(M::Mesh, F::Bilinear, 3, 2, {}));
-  ASSERT_TRUE(gpu_transform_geometry_is_admitted(empty_mesh, "RGB", 4, 4));
-  const auto words = gpu_transform_geometry_words(empty_mesh, 4, 4, "RGB");
+  ASSERT_TRUE(gpu_transform_geometry_is_admitted(empty_mesh, Mode::RGB, 4, 4));
+  const auto words = gpu_transform_geometry_words(empty_mesh, 4, 4, Mode::RGB);
   ASSERT_TRUE(words);
   EXPECT_EQ(*words, std::vector<std::uint32_t>(3 * 2 * 13, 0));
 
   struct Case {
     const char* name;
     op::Transform t;
-    const char* mode;
+    std::optional<Mode> mode;
     std::uint32_t sw, sh;
     bool want;
   };
   const Case cases[] = {
-      {"largest output", transform(M::Perspective, F::Nearest, 2'581'110, 1, shifted(0, 0)), "L",
+      {"largest output", transform(M::Perspective, F::Nearest, 2'581'110, 1, shifted(0, 0)), Mode::L,
        4, 4, true},
-      {"one pixel more", transform(M::Perspective, F::Nearest, 2'581'111, 1, shifted(0, 0)), "L",
+      {"one pixel more", transform(M::Perspective, F::Nearest, 2'581'111, 1, shifted(0, 0)), Mode::L,
        4, 4, false},
-      {"I filtered", transform(M::Perspective, F::Bilinear, 3, 3, shifted(0, 0)), "I", 4, 4, false},
-      {"I nearest", transform(M::Perspective, F::Nearest, 3, 3, shifted(0, 0)), "I", 4, 4, true},
-      {"I;16 filtered", transform(M::Perspective, F::Bilinear, 3, 3, shifted(0, 0)), "I;16", 4, 4,
+      {"I filtered", transform(M::Perspective, F::Bilinear, 3, 3, shifted(0, 0)), Mode::I, 4, 4, false},
+      {"I nearest", transform(M::Perspective, F::Nearest, 3, 3, shifted(0, 0)), Mode::I, 4, 4, true},
+      {"I;16 filtered", transform(M::Perspective, F::Bilinear, 3, 3, shifted(0, 0)), Mode::I16, 4, 4,
        false},
-      {"LAB", transform(M::Perspective, F::Nearest, 3, 3, shifted(0, 0)), "LAB", 4, 4, false},
-      {"mesh of a partial record", transform(M::Mesh, F::Nearest, 3, 3, {0, 0, 1}), "L", 4, 4,
+      {"LAB", transform(M::Perspective, F::Nearest, 3, 3, shifted(0, 0)), Mode::LAB, 4, 4, false},
+      {"mesh of a partial record", transform(M::Mesh, F::Nearest, 3, 3, {0, 0, 1}), Mode::L, 4, 4,
        false},
-      {"short perspective", transform(M::Perspective, F::Nearest, 3, 3, {1, 0, 0}), "L", 4, 4,
+      {"short perspective", transform(M::Perspective, F::Nearest, 3, 3, {1, 0, 0}), Mode::L, 4, 4,
        false},
       {"huge quad", transform(M::Quad, F::Nearest, 3, 3, {0, 0, 0, 1e308, -1e308, 0, 1e308, 0}),
-       "L", 4, 4, false},
-      {"source of 2^32 pixels", transform(M::Perspective, F::Nearest, 3, 3, shifted(0, 0)), "L",
+       Mode::L, 4, 4, false},
+      {"source of 2^32 pixels", transform(M::Perspective, F::Nearest, 3, 3, shifted(0, 0)), Mode::L,
        65536, 65536, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(gpu_transform_geometry_is_admitted(PipelineOp(c.t), c.mode, c.sw, c.sh), c.want)
         << c.name;
 
-  const auto refused = gpu_transform_geometry_words(PipelineOp(cases[2].t), 4, 4, "I");
+  const auto refused = gpu_transform_geometry_words(PipelineOp(cases[2].t), 4, 4, Mode::I);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ZudError::Kind::ValueError);
   EXPECT_EQ(refused.error().message, "GPU transform geometry exceeds bounded storage or sample layout");
-  const auto not_transform = gpu_transform_geometry_words(PipelineOp(op::Invert{}), 4, 4, "L");
+  const auto not_transform = gpu_transform_geometry_words(PipelineOp(op::Invert{}), 4, 4, Mode::L);
   ASSERT_FALSE(not_transform);
   EXPECT_EQ(not_transform.error().kind, ZudError::Kind::InternalError);
 }
@@ -277,12 +277,12 @@ TEST(GpuGeometryWords, NearestPositionsAreTheCpus) {
     for (bool zero_fill : {false, true}) {
       op::Transform t = transform(m.method, F::Nearest, W, H, m.data);
       t.clear_outside = zero_fill;
-      const auto words = gpu_transform_geometry_words(PipelineOp(t), SW, SH, "RGBA");
+      const auto words = gpu_transform_geometry_words(PipelineOp(t), SW, SH, Mode::RGBA);
       ASSERT_TRUE(words) << m.name;
       // Nearest affine maps keep their fixed-point road; their perspective
       // form is what reaches the geometry.
       const auto cpu = ok(pool_cpu::ops::effects::op_transform(
-          image, W, H, m.method, m.data, F::Nearest, FILL, zero_fill, "RGBA"));
+          image, W, H, m.method, m.data, F::Nearest, FILL, zero_fill, Mode::RGBA));
       const auto out = cpu.as_bytes();
       for (std::uint32_t p = 0; p < W * H; ++p) {
         const std::uint32_t* w = words->data() + p * 13;
@@ -308,10 +308,10 @@ TEST(GpuGeometryWords, FilteredTapsAreTheCpus) {
   for (F filter : {F::Bilinear, F::Bicubic}) {
     for (const RandomMap& m : random_maps(W, H, 19)) {
       const op::Transform t = transform(m.method, filter, W, H, m.data);
-      const auto words = gpu_transform_geometry_words(PipelineOp(t), SW, SH, "L");
+      const auto words = gpu_transform_geometry_words(PipelineOp(t), SW, SH, Mode::L);
       ASSERT_TRUE(words) << m.name;
       const auto cpu = ok(pool_cpu::ops::effects::op_transform(
-          image, W, H, m.cpu_method, m.cpu_data, filter, FILL, false, "L"));
+          image, W, H, m.cpu_method, m.cpu_data, filter, FILL, false, Mode::L));
       const auto out = cpu.as_bytes();
       for (std::uint32_t p = 0; p < W * H; ++p) {
         const std::uint32_t* w = words->data() + p * 13;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "gpu_shader_harness.h"
+#include "mode_test_util.h"
 #include "quarne/compute/pool_gpu/affine_exactness.h"
 #include "quarne/compute/pool_gpu/native/output_plans.h"
 #include "quarne/compute/pool_gpu/param_words.h"
@@ -24,17 +25,17 @@ using testing::ShaderRun;
 
 struct Layout {
   DynamicVariant storage;
-  std::string_view mode;
+  Mode mode;
   std::uint32_t channels;
   std::string_view variant;
   std::string_view file;
 };
 constexpr Layout LAYOUTS[] = {
-    {DynamicVariant::ImageLuma8, "L", 1, "__internal_transform_l_nearest_packed",
+    {DynamicVariant::ImageLuma8, Mode::L, 1, "__internal_transform_l_nearest_packed",
      "transform_l_nearest_packed.wgsl"},
-    {DynamicVariant::ImageLumaA8, "LA", 2, "__internal_transform_la_nearest_packed",
+    {DynamicVariant::ImageLumaA8, Mode::LA, 2, "__internal_transform_la_nearest_packed",
      "transform_la_nearest_packed.wgsl"},
-    {DynamicVariant::ImageRgb8, "RGB", 3, "__internal_transform_rgb_nearest_packed",
+    {DynamicVariant::ImageRgb8, Mode::RGB, 3, "__internal_transform_rgb_nearest_packed",
      "transform_rgb_nearest_packed.wgsl"},
 };
 
@@ -114,7 +115,7 @@ TEST(GpuTransformPackedShaders, AdmittedNearestMapsMatchTheCpu) {
       for (const op::Transform& t : cases) {
         const PipelineOp op{t};
         if (!gpu_plain_affine_nearest_is_exact(op, l.storage, l.mode, w, h)) continue;
-        auto cpu = registry::execute_cpu(op, image, std::string(l.mode));
+        auto cpu = registry::execute_cpu(op, image, l.mode);
         ASSERT_TRUE(cpu) << cpu.error().message;
         const auto want = cpu->as_bytes();
         ParamWordsInput in;
@@ -149,7 +150,7 @@ TEST(GpuTransformPackedShaders, AdmittedNearestMapsMatchTheCpu) {
           std::size_t first = 0;
           while (first < want.size() && got[first] == want[first]) ++first;
           EXPECT_EQ(first, want.size())
-              << l.mode << " " << w << "x" << h << " to " << t.width << "x" << t.height
+              << quarne::testing::mode_name(l.mode) << " " << w << "x" << h << " to " << t.width << "x" << t.height
               << " coefficients " << (*t.data)[0] << "," << (*t.data)[2] << " flag "
               << g.row_tiled_flag << ": byte " << first << " is "
               << (first < want.size() ? int(got[first]) : -1) << ", the CPU's "

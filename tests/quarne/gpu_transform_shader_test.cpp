@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "gpu_shader_harness.h"
+#include "mode_test_util.h"
 #include "quarne/compute/pool_gpu/affine_exactness.h"
 #include "quarne/compute/pool_gpu/encode.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
@@ -156,12 +157,12 @@ DynamicImage random_image(DynamicVariant v, std::uint32_t w, std::uint32_t h, st
   }
 }
 
-std::string_view mode_text(DynamicVariant v) {
+Mode mode_of(DynamicVariant v) {
   switch (v) {
-    case DynamicVariant::ImageLuma8: return "L";
-    case DynamicVariant::ImageLumaA8: return "LA";
-    case DynamicVariant::ImageRgb8: return "RGB";
-    default: return "RGBA";
+    case DynamicVariant::ImageLuma8: return Mode::L;
+    case DynamicVariant::ImageLumaA8: return Mode::LA;
+    case DynamicVariant::ImageRgb8: return Mode::RGB;
+    default: return Mode::RGBA;
   }
 }
 
@@ -193,13 +194,13 @@ op::Transform filled_transform(TransformMethod m, ResampleFilter f, std::uint32_
 bool check_against_cpu(const op::Transform& t, const DynamicImage& image) {
   const PipelineOp op{t};
   const DynamicVariant v = image.variant();
-  const std::string_view mode = mode_text(v);
+  const Mode mode = mode_of(v);
   const auto [w, h] = image.dimensions();
   const bool admitted = t.method == TransformMethod::Affine
                             ? gpu_plain_affine_nearest_is_exact(op, v, mode, w, h)
                             : gpu_projective_nearest_is_exact(op, v, mode, w, h);
   if (!admitted) return false;
-  auto cpu = registry::execute_cpu(op, image, std::string(mode));
+  auto cpu = registry::execute_cpu(op, image, mode);
   EXPECT_TRUE(cpu) << cpu.error().message;
   if (!cpu) return true;
   ParamWordsInput in;
@@ -223,7 +224,7 @@ bool check_against_cpu(const op::Transform& t, const DynamicImage& image) {
   if (!gpu) return true;
   const auto got = narrow(*gpu, v);
   EXPECT_TRUE(testing::same_as_cpu(got, cpu->as_bytes()))
-      << "method " << int(t.method) << " filter " << int(t.filter) << " on " << mode << " " << w
+      << "method " << int(t.method) << " filter " << int(t.filter) << " on " << quarne::testing::mode_name(mode) << " " << w
       << "x" << h << " coefficient 0 " << (*t.data)[0];
   return true;
 }
@@ -390,7 +391,7 @@ TEST(GpuTransformGeometryShader, HostGeometryMatchesTheCpu) {
   for (DynamicVariant v : storages)
     for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{37, 23}, {5, 3}}) {
       const DynamicImage image = random_image(v, w, h, seed++);
-      const std::string_view mode = mode_text(v);
+      const Mode mode = mode_of(v);
       const double W = w, H = h;
       std::vector<op::Transform> cases;
       for (F f : {F::Nearest, F::Bilinear, F::Bicubic}) {
@@ -407,7 +408,7 @@ TEST(GpuTransformGeometryShader, HostGeometryMatchesTheCpu) {
         t.clear_outside = t.method == M::Mesh ? 1 : 0;
         const PipelineOp op{t};
         if (!gpu_transform_geometry_is_admitted(op, mode, w, h)) continue;
-        auto cpu = registry::execute_cpu(op, image, std::string(mode));
+        auto cpu = registry::execute_cpu(op, image, mode);
         ASSERT_TRUE(cpu) << cpu.error().message;
         auto geometry = gpu_transform_geometry_words(op, w, h, mode);
         ASSERT_TRUE(geometry) << geometry.error().message;
@@ -432,7 +433,7 @@ TEST(GpuTransformGeometryShader, HostGeometryMatchesTheCpu) {
         const auto got = narrow(*gpu, v);
         const auto want = cpu->as_bytes();
         EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()))
-            << "method " << int(t.method) << " filter " << int(t.filter) << " on " << mode << " "
+            << "method " << int(t.method) << " filter " << int(t.filter) << " on " << quarne::testing::mode_name(mode) << " "
             << w << "x" << h;
       }
     }

@@ -6,6 +6,7 @@
 
 #include "gpu_fake_layer.h"
 #include "log_capture.h"
+#include "mode_test_util.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/shaders.h"
 #include "quarne/compute/pool_gpu/transport.h"
@@ -51,18 +52,18 @@ TEST(GpuTransport, ModeCodes) {
   using V = DynamicVariant;
   struct Case {
     V storage;
-    std::optional<std::string_view> mode;
+    std::optional<Mode> mode;
     std::uint32_t code;
   };
   const Case cases[] = {
-      {V::ImageLuma8, "L", 0},          {V::ImageLuma8, "P", 0},     {V::ImageLumaA8, "La", 1},
-      {V::ImageLumaA8, "PA", 1},        {V::ImageRgb8, "LAB", 2},    {V::ImageRgb8, "YCbCr", 2},
-      {V::ImageRgba8, "RGBa", 3},       {V::ImageRgba8, "CMYK", 4},  {V::ImageLuma16, "I;16B", 5},
-      {V::ImageRgba8, "RGBX", 6},       {V::ImageRgba8, "I", 7},     {V::ImageRgba8, "F", 8},
+      {V::ImageLuma8, Mode::L, 0},          {V::ImageLuma8, Mode::P, 0},     {V::ImageLumaA8, Mode::La, 1},
+      {V::ImageLumaA8, Mode::PA, 1},        {V::ImageRgb8, Mode::LAB, 2},    {V::ImageRgb8, Mode::YCbCr, 2},
+      {V::ImageRgba8, Mode::RGBa, 3},       {V::ImageRgba8, Mode::CMYK, 4},  {V::ImageLuma16, Mode::I16B, 5},
+      {V::ImageRgba8, Mode::RGBX, 6},       {V::ImageRgba8, Mode::I, 7},     {V::ImageRgba8, Mode::F, 8},
       {V::ImageRgb16, std::nullopt, 3}, {V::ImageLuma16, std::nullopt, 5},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(execution_mode_code(c.storage, c.mode), c.code) << c.mode.value_or("none");
+    EXPECT_EQ(execution_mode_code(c.storage, c.mode), c.code) << quarne::testing::mode_name(c.mode);
 }
 
 TEST(GpuTransport, UploadLayouts) {
@@ -72,12 +73,12 @@ TEST(GpuTransport, UploadLayouts) {
   // layout keeps it; the high half is zero either way.
   const auto i16 = make<raster::Luma16Buffer>(1, 1, {4660});
   const auto& i16b = buffer_of<raster::Luma16Buffer>(i16);
-  for (auto [mode, swapped] : {std::pair{"I;16B", 13330u}, {"I;16N", 13330u}, {"I;16", 4660u},
-                               {"I;16L", 4660u}}) {
+  for (auto [mode, swapped] : {std::pair{Mode::I16B, 13330u}, {Mode::I16N, 13330u}, {Mode::I16, 4660u},
+                               {Mode::I16L, 4660u}}) {
     ASSERT_TRUE(s.pool.upload_luma16(s.device(), i16b, mode));
-    EXPECT_EQ(word(a, 0), swapped) << mode;
+    EXPECT_EQ(word(a, 0), swapped) << quarne::testing::mode_name(mode);
     ASSERT_TRUE(s.pool.upload_luma16_numeric(s.device(), i16b));
-    EXPECT_EQ(word(a, 0), 4660u) << mode;
+    EXPECT_EQ(word(a, 0), 4660u) << quarne::testing::mode_name(mode);
   }
 
   // Packed L: 5 samples in 2 words, zeros after the fifth.
@@ -130,7 +131,7 @@ TEST(GpuTransport, UploadRefusals) {
   const Case cases[] = {
       {"capacity", [&] { return s.pool.upload_standard_image(s.device(), big); },
        ZudError::Kind::ValueError, "GPU buffer capacity 100 < image size 101"},
-      {"zero side", [&] { return s.pool.upload_luma16(s.device(), buffer_of<raster::Luma16Buffer>(zero), "I;16"); },
+      {"zero side", [&] { return s.pool.upload_luma16(s.device(), buffer_of<raster::Luma16Buffer>(zero), Mode::I16); },
        ZudError::Kind::DimensionError, "image dimensions cannot be zero: 0×3"},
       {"packed L past the buffer",
        [&] { return s.pool.upload_packed_luma8(s.device(), buffer_of<raster::Luma8Buffer>(big_l)); },
@@ -226,8 +227,8 @@ TEST(GpuReadback, LayoutsAndShapes) {
   EXPECT_EQ(*compact_luma8_transfer_bytes(5, 1), 8u);
 
   put({0x12, 0x34, 0xAB, 0x00});
-  auto b = g.readback_to_luma16(1, 1, a, "I;16B");
-  auto le = g.readback_to_luma16(1, 1, a, "I;16");
+  auto b = g.readback_to_luma16(1, 1, a, Mode::I16B);
+  auto le = g.readback_to_luma16(1, 1, a, Mode::I16);
   auto num = g.readback_to_luma16_numeric(1, 1, a);
   ASSERT_TRUE(b && le && num);
   EXPECT_EQ(buffer_of<raster::Luma16Buffer>(*b).samples()[0], 0x1234);
@@ -294,7 +295,7 @@ TEST(GpuReadback, EveryErrorPathUnmaps) {
        "GPU packed-luma readback byte length 0 does not match expected size 4"},
       {"la", [&] { return g.readback_to_luma_alpha_from_rgba_transport(1, 1, a); },
        "GPU readback byte length 0 does not match image size 4"},
-      {"luma16", [&] { return g.readback_to_luma16(1, 1, a, "I;16"); },
+      {"luma16", [&] { return g.readback_to_luma16(1, 1, a, Mode::I16); },
        "GPU readback byte length 0 does not match image size 4"},
       {"native", [&] { return g.readback_to_native_channels(1, 1, 2, a); },
        "GPU native image readback has an unexpected byte length"},

@@ -204,7 +204,7 @@ TEST(GpuPendingGraph, CountsPendingOperations) {
   auto ok = gpu_pending_graph(n256);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->pending.size(), 256u);
-  EXPECT_EQ(ok->mode, "RGB");
+  EXPECT_EQ(ok->mode, Mode::RGB);
   EXPECT_EQ(ok->size, (ImageSize{4, 3}));
   EXPECT_EQ(ok->base_image, n256.pipeline()->source.get());
 

@@ -97,29 +97,29 @@ TEST(SizePrediction, SourceErrorsAreStoredAndShared) {
 TEST(ModePrediction, OperationTable) {
   struct Case {
     PipelineOp op;
-    const char* before;
-    std::optional<std::string> after;
+    Mode before;
+    std::optional<Mode> after;
   };
   const Case cases[] = {
-      {op::Convert{.target = Mode::RGBA}, "RGB", "RGBA"},
-      {op::Convert{.target = Mode::P}, "RGB", std::nullopt},
-      {op::Merge{.mode = Mode::LA}, "L", "LA"},
-      {op::ConvertLab{}, "RGB", "LAB"},
-      {op::Equalize{}, "P", "RGB"},
-      {op::EqualizeMasked{}, "PA", "RGB"},
-      {op::Equalize{}, "L", "L"},
-      {op::ExtractBand{.band = 1}, "RGB", "L"},
-      {op::Colorize{}, "L", "RGB"},
-      {op::PutAlpha{.mode = PixelMode::L}, "L", "LA"},
-      {op::PutAlphaData{.mode = PixelMode::CMYK}, "CMYK", "RGBA"},
-      {op::PutAlpha{.mode = PixelMode::P}, "P", "PA"},
-      {op::PutAlpha{.mode = PixelMode::I}, "I", std::nullopt},
-      {op::Transform{}, "RGB", std::nullopt},
-      {op::GaussianBlur{.radius = 1}, "I;16B", "I;16B"},
+      {op::Convert{.target = Mode::RGBA}, Mode::RGB, Mode::RGBA},
+      {op::Convert{.target = Mode::P}, Mode::RGB, std::nullopt},
+      {op::Merge{.mode = Mode::LA}, Mode::L, Mode::LA},
+      {op::ConvertLab{}, Mode::RGB, Mode::LAB},
+      {op::Equalize{}, Mode::P, Mode::RGB},
+      {op::EqualizeMasked{}, Mode::PA, Mode::RGB},
+      {op::Equalize{}, Mode::L, Mode::L},
+      {op::ExtractBand{.band = 1}, Mode::RGB, Mode::L},
+      {op::Colorize{}, Mode::L, Mode::RGB},
+      {op::PutAlpha{.mode = PixelMode::L}, Mode::L, Mode::LA},
+      {op::PutAlphaData{.mode = PixelMode::CMYK}, Mode::CMYK, Mode::RGBA},
+      {op::PutAlpha{.mode = PixelMode::P}, Mode::P, Mode::PA},
+      {op::PutAlpha{.mode = PixelMode::I}, Mode::I, std::nullopt},
+      {op::Transform{}, Mode::RGB, std::nullopt},
+      {op::GaussianBlur{.radius = 1}, Mode::I16B, Mode::I16B},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(variant_key(c.op)) + " on " + c.before);
-    EXPECT_EQ(known_pipeline_op_mode(c.op, c.before), c.after);
+    SCOPED_TRACE(std::string(variant_key(c.op)) + " on " + std::string(mode_text(c.before)));
+    EXPECT_EQ(known_op_mode(c.op, c.before), c.after);
   }
 }
 

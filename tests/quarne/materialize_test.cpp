@@ -256,7 +256,7 @@ TEST(Materialize, CompositeOperandModeIsTracked) {
   auto operand = std::make_shared<const Image>(Image::from_dynamic(grey({1}), quarne::Mode::P));
   op::CompositeModule c;
   c.image = operand;
-  EXPECT_EQ(compute::tracked_mode_after_op(c, "RGB"), "P");
+  EXPECT_EQ(compute::tracked_mode_after_op(c, Mode::RGB), Mode::P);
 }
 
 }  // namespace

@@ -33,13 +33,13 @@ B random_bytes(std::size_t n, unsigned seed) {
 
 TEST(ResamplePasses, BilinearRowAndAlphaAwareness) {
   auto grey = make<raster::Luma8Buffer>(2, 1, {0, 255});
-  EXPECT_EQ(bytes_of(ok(zud_resize(grey, 4, 1, ResampleFilter::Bilinear, "L"))),
+  EXPECT_EQ(bytes_of(ok(zud_resize(grey, 4, 1, ResampleFilter::Bilinear, Mode::L))),
             (B{0, 64, 191, 255}));
 
   auto rgba = make<raster::Rgba8Buffer>(2, 1, {255, 0, 0, 0, 0, 0, 255, 255});
-  const B aware = bytes_of(ok(zud_resize(rgba, 4, 1, ResampleFilter::Bilinear, "RGBA")));
+  const B aware = bytes_of(ok(zud_resize(rgba, 4, 1, ResampleFilter::Bilinear, Mode::RGBA)));
   EXPECT_EQ(B(aware.begin(), aware.begin() + 8), (B{0, 0, 0, 0, 0, 0, 255, 64}));
-  const B plain = bytes_of(ok(zud_resize(rgba, 4, 1, ResampleFilter::Bilinear, "RGBa")));
+  const B plain = bytes_of(ok(zud_resize(rgba, 4, 1, ResampleFilter::Bilinear, Mode::RGBa)));
   EXPECT_EQ(B(plain.begin(), plain.begin() + 8), (B{255, 0, 0, 0, 191, 0, 64, 64}));
 }
 
@@ -219,9 +219,9 @@ TEST(ResampleEntries, OutputAndIntermediateAreCheckedAgainstTheLimit) {
 
 TEST(ResampleEntries, Luma16SamplesAreValuesAndOvershootClamps) {
   auto s = make<raster::Luma16Buffer>(2, 1, {0x0100, 0x0100});
-  for (const char* mode : {"I;16", "I;16B", "I;16N"}) {
-    EXPECT_FALSE(luma16_resample_big_endian(std::string(mode)));
-    auto r = ok(zud_resize(s, 3, 1, ResampleFilter::Bilinear, std::string(mode)));
+  for (Mode mode : {Mode::I16, Mode::I16B, Mode::I16N}) {
+    EXPECT_FALSE(luma16_resample_big_endian(mode));
+    auto r = ok(zud_resize(s, 3, 1, ResampleFilter::Bilinear, mode));
     EXPECT_EQ(raster::testing::samples_of(*r.get_if<raster::Luma16Buffer>()),
               (std::vector<std::uint16_t>{256, 256, 256}));
   }
@@ -249,7 +249,7 @@ TEST(ResampleEntries, WindowResampleRefusesAShortWindow) {
   EXPECT_EQ(window, B(35, 77));
   B full(36, 77);
   EXPECT_TRUE(zud_resize_rgbx_into_window(src, 3, 3, ResampleFilter::Bilinear, full));
-  EXPECT_EQ(full, bytes_of(ok(zud_resize(src, 3, 3, ResampleFilter::Bilinear, "RGBX"))));
+  EXPECT_EQ(full, bytes_of(ok(zud_resize(src, 3, 3, ResampleFilter::Bilinear, Mode::RGBX))));
 }
 
 DynamicImage boxed(const DynamicImage& s, std::uint32_t w, std::uint32_t h, ResampleFilter f,
@@ -290,7 +290,7 @@ TEST(ResampleBoxed, BoxesPastTheSourceReadOnlyInsideIt) {
   EXPECT_EQ(raster::testing::samples_of(*r16.get_if<raster::Luma16Buffer>()),
             std::vector<std::uint16_t>(50, 0));
   auto f = make<raster::Rgba8Buffer>(20, 10, random_bytes(800, 22));
-  EXPECT_EQ(bytes_of(boxed(f, 5, 10, ResampleFilter::Bilinear, "F", right)), B(200, 0));
+  EXPECT_EQ(bytes_of(boxed(f, 5, 10, ResampleFilter::Bilinear, Mode::F, right)), B(200, 0));
 }
 
 TEST(ResampleBoxed, RowBandMatchesTheWholeSource) {
@@ -316,13 +316,13 @@ TEST(ResampleBoxed, FloatSumsStoreNoNegativeZero) {
   for (int i = 0; i < 4 * 4; ++i) bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(&nz),
                                                reinterpret_cast<const std::uint8_t*>(&nz) + 4);
   auto img = make<raster::Rgba8Buffer>(4, 4, bytes);
-  auto r = boxed(img, 3, 2, ResampleFilter::Bilinear, "F", {0, 0, 4, 4});
+  auto r = boxed(img, 3, 2, ResampleFilter::Bilinear, Mode::F, {0, 0, 4, 4});
   EXPECT_EQ(bytes_of(r), B(3 * 2 * 4, 0));
   // Width kept: only the vertical pass runs (fused), 1.0 and 3.0 average to 2.0.
   std::vector<float> col{1.0f, 3.0f};
   B cb(8);
   std::memcpy(cb.data(), col.data(), 8);
-  auto v = boxed(make<raster::Rgba8Buffer>(1, 2, cb), 1, 1, ResampleFilter::Bilinear, "F",
+  auto v = boxed(make<raster::Rgba8Buffer>(1, 2, cb), 1, 1, ResampleFilter::Bilinear, Mode::F,
                  {0, 0, 1, 2});
   float got;
   std::memcpy(&got, v.as_bytes().data(), 4);
@@ -332,8 +332,8 @@ TEST(ResampleBoxed, FloatSumsStoreNoNegativeZero) {
 TEST(ResampleBoxed, ThresholdDoesNotChangeBytes) {
   auto img = make<raster::Rgba8Buffer>(300, 200, random_bytes(300 * 200 * 4, 13));
   for (std::uint64_t t : {std::uint64_t{0}, std::uint64_t{1024}, UINT64_MAX})
-    EXPECT_EQ(bytes_of(boxed(img, 170, 90, ResampleFilter::Bicubic, "RGBA", {3.5, 7.25, 290, 180}, t)),
-              bytes_of(boxed(img, 170, 90, ResampleFilter::Bicubic, "RGBA", {3.5, 7.25, 290, 180}, 0)))
+    EXPECT_EQ(bytes_of(boxed(img, 170, 90, ResampleFilter::Bicubic, Mode::RGBA, {3.5, 7.25, 290, 180}, t)),
+              bytes_of(boxed(img, 170, 90, ResampleFilter::Bicubic, Mode::RGBA, {3.5, 7.25, 290, 180}, 0)))
         << t;
 }
 

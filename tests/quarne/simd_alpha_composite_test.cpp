@@ -135,7 +135,7 @@ TEST(SimdAlphaComposite, AdapterCountsChunkingAndRefusals) {
   for (const Case& k : cases) {
     const std::size_t n = std::size_t{k.w} * k.h;
     const Bytes d = patterned(n, k.c, 3), s = patterned(n, k.c, 4);
-    const ModeText mode = k.c == 4 ? "RGBA" : "LA";
+    const ModeText mode = k.c == 4 ? Mode::RGBA : Mode::LA;
     Bytes out;
     const auto t = run(img8(k.w, k.h, k.c, d), img8(k.w, k.h, k.c, s), mode, &out);
     EXPECT_EQ(t.path, k.path);
@@ -148,11 +148,11 @@ TEST(SimdAlphaComposite, AdapterCountsChunkingAndRefusals) {
     return !r && r.error().display().find("SIMD AlphaComposite is unsupported") != std::string::npos;
   };
   const auto rgba8 = img8(8, 1, 4, Bytes(32, 5));
-  EXPECT_TRUE(refused(img8(7, 1, 4, Bytes(28, 5)), op::AlphaComposite{shared_copy(img8(7, 1, 4, Bytes(28, 5)), "RGBA"), {}}, "RGBA"));
-  EXPECT_TRUE(refused(rgba8, op::AlphaComposite{shared_copy(rgba8, "RGBA"), {0, 1, 0, 0}}, "RGBA"));
-  EXPECT_TRUE(refused(rgba8, op::AlphaComposite{shared_copy(img8(8, 1, 2, Bytes(16, 5)), "LA"), {}}, "RGBA"));
-  EXPECT_TRUE(refused(rgba8, op::AlphaComposite{shared_copy(rgba8, "RGBA"), {}}, "RGBX"));
-  const auto wrong = simd_alpha_composite(rgba8, op::Invert{}, "RGBA");
+  EXPECT_TRUE(refused(img8(7, 1, 4, Bytes(28, 5)), op::AlphaComposite{shared_copy(img8(7, 1, 4, Bytes(28, 5)), Mode::RGBA), {}}, Mode::RGBA));
+  EXPECT_TRUE(refused(rgba8, op::AlphaComposite{shared_copy(rgba8, Mode::RGBA), {0, 1, 0, 0}}, Mode::RGBA));
+  EXPECT_TRUE(refused(rgba8, op::AlphaComposite{shared_copy(img8(8, 1, 2, Bytes(16, 5)), Mode::LA), {}}, Mode::RGBA));
+  EXPECT_TRUE(refused(rgba8, op::AlphaComposite{shared_copy(rgba8, Mode::RGBA), {}}, Mode::RGBX));
+  const auto wrong = simd_alpha_composite(rgba8, op::Invert{}, Mode::RGBA);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().display().find("expected AlphaComposite op") != std::string::npos, true);
 }

@@ -41,10 +41,10 @@ TEST(SimdBands, MergeEqualsTheCpuWithItsCounts) {
     for (unsigned i = 0; i < k.n; ++i) planes.push_back(img8(k.w, k.h, 1, noise(std::size_t{k.w} * k.h, i + k.w)));
     const auto op = merge_of(k.code, k.text, planes);
     testing::Recording rec("Merge");
-    auto r = simd_merge(planes[0], op, "L");
+    auto r = simd_merge(planes[0], op, Mode::L);
     ASSERT_TRUE(r) << r.error().display();
     const auto t = rec.finish();
-    EXPECT_EQ(bytes_of(*r), bytes_of(ok(pool_cpu::ops::effects::merge(planes[0], op, std::string("L")))))
+    EXPECT_EQ(bytes_of(*r), bytes_of(ok(pool_cpu::ops::effects::merge(planes[0], op, Mode::L))))
         << k.text << " " << k.w;
     EXPECT_EQ(t.path, "native-copy");
     EXPECT_EQ(t.vector_block_count, k.blocks) << k.text << " " << k.w;
@@ -55,7 +55,7 @@ TEST(SimdBands, MergeEqualsTheCpuWithItsCounts) {
   std::vector<raster::DynamicImage> two;
   two.push_back(img8(4, 2, 1, Bytes(8, 3)));
   two.push_back(img8(4, 2, 1, Bytes(8, 3)));
-  const auto r = simd_merge(plane, merge_of(Mode::RGB, "RGB", two), "L");
+  const auto r = simd_merge(plane, merge_of(Mode::RGB, "RGB", two), Mode::L);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().display().find("SIMD Merge is unsupported"), std::string::npos);
 }
@@ -69,9 +69,9 @@ TEST(SimdBands, ExtractBandEqualsTheCpuWithItsCounts) {
     std::string_view path;
     std::uint64_t blocks, tail;
   } cases[] = {
-      {4, "RGBA", 17, 0, "vector-gather", 1, 1}, {4, "CMYK", 32, 3, "vector-gather", 2, 0},
-      {1, "L", 17, 0, "scalar-gather", 0, 0},    {3, "HSV", 15, 2, "scalar-gather", 0, 15},
-      {2, "PA", 40, 1, "vector-gather", 2, 8},   {3, "YCbCr", 0, 1, "scalar-control", 0, 0},
+      {4, Mode::RGBA, 17, 0, "vector-gather", 1, 1}, {4, Mode::CMYK, 32, 3, "vector-gather", 2, 0},
+      {1, Mode::L, 17, 0, "scalar-gather", 0, 0},    {3, Mode::HSV, 15, 2, "scalar-gather", 0, 15},
+      {2, Mode::PA, 40, 1, "vector-gather", 2, 8},   {3, Mode::YCbCr, 0, 1, "scalar-control", 0, 0},
   };
   for (const Case& k : cases) {
     const auto image = img8(k.w, 1, k.c, noise(std::size_t{k.w} * k.c, k.w));
@@ -85,7 +85,7 @@ TEST(SimdBands, ExtractBandEqualsTheCpuWithItsCounts) {
     EXPECT_EQ(t.scalar_tail_count, k.tail) << k.w;
   }
   // A band past the last is refused, not swapped for the last one.
-  const auto r = simd_extract_band(img8(4, 1, 3, Bytes(12, 1)), op::ExtractBand{7}, "RGB");
+  const auto r = simd_extract_band(img8(4, 1, 3, Bytes(12, 1)), op::ExtractBand{7}, Mode::RGB);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().display().find("SIMD ExtractBand is unsupported"), std::string::npos);
 }

@@ -107,22 +107,22 @@ TEST(SimdBatch, AdapterStepErrors) {
 TEST(SimdBatch, PaletteResultsLeaveInIndexForm) {
   // An exact index plane stays; a P batch maps indices, never the palette.
   const SimdPool pool;
-  auto mapped = pool.execute_batch(std::vector<PipelineOp>{eval_of(inverse(1))}, img8(2, 1, 1, {0, 7}), "P");
+  auto mapped = pool.execute_batch(std::vector<PipelineOp>{eval_of(inverse(1))}, img8(2, 1, 1, {0, 7}), Mode::P);
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->variant(), raster::DynamicVariant::ImageLuma8);
   EXPECT_EQ(bytes_of(*mapped), (Bytes{255, 248}));
 
-  auto from_rgb = normalize_palette_result(img8(2, 1, 3, {1, 2, 3, 4, 5, 6}), "P");
+  auto from_rgb = normalize_palette_result(img8(2, 1, 3, {1, 2, 3, 4, 5, 6}), Mode::P);
   ASSERT_TRUE(from_rgb);
   EXPECT_EQ(from_rgb->variant(), raster::DynamicVariant::ImageLuma8);
   EXPECT_EQ(bytes_of(*from_rgb), (Bytes{1, 4}));
-  auto from_rgba = normalize_palette_result(img8(2, 1, 4, {1, 2, 3, 9, 5, 6, 7, 8}), "PA");
+  auto from_rgba = normalize_palette_result(img8(2, 1, 4, {1, 2, 3, 9, 5, 6, 7, 8}), Mode::PA);
   ASSERT_TRUE(from_rgba);
   EXPECT_EQ(from_rgba->variant(), raster::DynamicVariant::ImageLumaA8);
   EXPECT_EQ(bytes_of(*from_rgba), (Bytes{1, 9, 5, 8}));
-  auto la = normalize_palette_result(img8(1, 1, 2, {4, 5}), "PA");
+  auto la = normalize_palette_result(img8(1, 1, 2, {4, 5}), Mode::PA);
   EXPECT_EQ(bytes_of(*la), (Bytes{4, 5}));
-  auto untouched = normalize_palette_result(img8(1, 1, 3, {4, 5, 6}), "RGB");
+  auto untouched = normalize_palette_result(img8(1, 1, 3, {4, 5, 6}), Mode::RGB);
   EXPECT_EQ(bytes_of(*untouched), (Bytes{4, 5, 6}));
 
   // No operations: a copy of the input.
@@ -138,14 +138,14 @@ TEST(SimdBatch, SupportRowsOfTheChannelOperations) {
   EXPECT_FALSE(simd_supports_for_image(l, op::Add{2.0, 0.0, operand}, std::nullopt));  // rows of 7
   EXPECT_FALSE(simd_supports_for_image(l, op::Add{1.0, std::nan(""), operand}, std::nullopt));
   EXPECT_TRUE(simd_supports_for_image(img8(8, 1, 1, Bytes(8, 1)),
-                                      op::Subtract{2.0, 0.5, shared(img8(8, 1, 1, Bytes(8, 1)))}, "L"));
+                                      op::Subtract{2.0, 0.5, shared(img8(8, 1, 1, Bytes(8, 1)))}, Mode::L));
   EXPECT_FALSE(simd_supports_for_image(l, op::Multiply{shared(img8(7, 1, 1, Bytes(7, 2)))}, std::nullopt));
-  EXPECT_FALSE(simd_supports_for_image(l, op::Multiply{operand}, "La"));
-  EXPECT_TRUE(simd_supports_for_image(l, op::Multiply{operand}, "P"));
-  EXPECT_FALSE(simd_supports_for_image(l, op::Pad{ResampleFilter::Nearest, 0, 4}, "L"));  // no width
+  EXPECT_FALSE(simd_supports_for_image(l, op::Multiply{operand}, Mode::La));
+  EXPECT_TRUE(simd_supports_for_image(l, op::Multiply{operand}, Mode::P));
+  EXPECT_FALSE(simd_supports_for_image(l, op::Pad{ResampleFilter::Nearest, 0, 4}, Mode::L));  // no width
   EXPECT_TRUE(simd_supports_for_image(l, eval_of(inverse(1)), std::nullopt));
   EXPECT_FALSE(simd_supports_for_image(l, eval_of(inverse(2)), std::nullopt));
-  EXPECT_FALSE(simd_supports_for_image(img8(2, 1, 2, Bytes(4, 1)), eval_of(inverse(2)), "La"));
+  EXPECT_FALSE(simd_supports_for_image(img8(2, 1, 2, Bytes(4, 1)), eval_of(inverse(2)), Mode::La));
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ using testing::Layout;
 using testing::noise;
 using testing::Recording;
 
-const Layout BLUR_LAYOUTS[] = {{1, "L"},    {2, "LA"},   {3, "RGB"},
-                              {4, "RGBA"}, {4, "RGBa"}, {4, "RGBX"}};
+const Layout BLUR_LAYOUTS[] = {{1, Mode::L},    {2, Mode::LA},   {3, Mode::RGB},
+                              {4, Mode::RGBA}, {4, Mode::RGBa}, {4, Mode::RGBX}};
 
 const PipelineOp BLURS[] = {
     op::BoxBlur{1},  op::BoxBlur{2},  op::BoxBlur{3},  op::BoxBlur{7},  op::BoxBlur{40},
@@ -83,7 +83,7 @@ TEST(SimdBlur, PlainAndAvxBuildsEqualTheCpu) {
     allow_vex(vex);
     for (auto [w, h, c] : {std::tuple{1001u, 37u, 4u}, {2051u, 19u, 1u}, {29u, 301u, 3u}, {700u, 9u, 2u}}) {
       const auto image = img8(w, h, c, noise(std::size_t{w} * h * c, w + h + c));
-      const ModeText mode = c == 1 ? "L" : c == 2 ? "LA" : c == 3 ? "RGB" : "RGBA";
+      const ModeText mode = c == 1 ? Mode::L : c == 2 ? Mode::LA : c == 3 ? Mode::RGB : Mode::RGBA;
       for (const PipelineOp& op : ops) {
         auto r = simd_blur(image, op, mode);
         ASSERT_TRUE(r) << r.error().display();
@@ -125,16 +125,16 @@ TEST(SimdBlur, TelemetryCountsOfEveryKernelPath) {
   };
   // 13 × 5 throughout, but for the worked example of 10 × 3.
   const Case cases[] = {
-      {"general, transposed", 10, 3, {1, "L"}, op::BoxBlur{2}, 19, 0, 1},
-      {"general on 13x5", 13, 5, {1, "L"}, op::BoxBlur{2}, 15 + 39, 0, 1},
-      {"grey radius-one gaussian", 13, 5, {1, "L"}, op::GaussianBlur{2.0f}, 60 + 15, 0, 1},
-      {"grey-alpha radius-one gaussian", 13, 5, {2, "LA"}, op::GaussianBlur{2.0f}, 15 + 30, 75, 1},
-      {"RGB radius-one gaussian", 13, 5, {3, "RGB"}, op::GaussianBlur{2.0f}, 15 + 45, 345, 1},
-      {"RGB radius one, one pass", 13, 5, {3, "RGB"}, op::BoxBlur{1}, 5 + 15, 115, 2},
-      {"RGBA radius one", 13, 5, {4, "RGBA"}, op::BoxBlurSeparable{1.5f, 1.5f, 1}, 10 + 20, 25, 1},
-      {"RGBA general with radius-one columns", 13, 5, {4, "RGBA"},
+      {"general, transposed", 10, 3, {1, Mode::L}, op::BoxBlur{2}, 19, 0, 1},
+      {"general on 13x5", 13, 5, {1, Mode::L}, op::BoxBlur{2}, 15 + 39, 0, 1},
+      {"grey radius-one gaussian", 13, 5, {1, Mode::L}, op::GaussianBlur{2.0f}, 60 + 15, 0, 1},
+      {"grey-alpha radius-one gaussian", 13, 5, {2, Mode::LA}, op::GaussianBlur{2.0f}, 15 + 30, 75, 1},
+      {"RGB radius-one gaussian", 13, 5, {3, Mode::RGB}, op::GaussianBlur{2.0f}, 15 + 45, 345, 1},
+      {"RGB radius one, one pass", 13, 5, {3, Mode::RGB}, op::BoxBlur{1}, 5 + 15, 115, 2},
+      {"RGBA radius one", 13, 5, {4, Mode::RGBA}, op::BoxBlurSeparable{1.5f, 1.5f, 1}, 10 + 20, 25, 1},
+      {"RGBA general with radius-one columns", 13, 5, {4, Mode::RGBA},
        op::BoxBlurSeparable{2.0f, 1.0f, 1}, 15 + 20, 0, 1},
-      {"grey one-pass radius one", 13, 5, {1, "L"}, op::BoxBlur{1}, 20 + 5, 0, 1},
+      {"grey one-pass radius one", 13, 5, {1, Mode::L}, op::BoxBlur{1}, 20 + 5, 0, 1},
       {"grey-alpha without a mode", 13, 5, {2, std::nullopt}, op::GaussianBlur{2.0f},
        3 * 20 + 3 * 39, 0, 1},
   };
@@ -159,7 +159,7 @@ TEST(SimdBlur, UniformAndIdentityImagesAreCopied) {
   for (auto [w, h, path] : {std::tuple{64u, 64u, "native-copy"}, {4097u, 1u, "vector"}}) {
     const auto image = img8(w, h, 3, Bytes(std::size_t{w} * h * 3, 77));
     Recording rec("GaussianBlur");
-    auto r = simd_gaussian_blur(image, op::GaussianBlur{2.0f}, "RGB");
+    auto r = simd_gaussian_blur(image, op::GaussianBlur{2.0f}, Mode::RGB);
     ASSERT_TRUE(r);
     EXPECT_EQ(rec.finish().path, path);
     EXPECT_EQ(bytes_of(*r), bytes_of(image));
@@ -169,9 +169,9 @@ TEST(SimdBlur, UniformAndIdentityImagesAreCopied) {
     const auto image = img8(w, h, 1, noise(w * h, 9));
     for (const PipelineOp& op : {PipelineOp(op::BoxBlur{0}), PipelineOp(op::GaussianBlur{0.0f}),
                                  PipelineOp(op::BoxBlurSeparable{0.0f, -0.0f, 1})}) {
-      EXPECT_EQ(simd_supports_for_image(image, op, "L"), accepted) << w << "x" << h;
+      EXPECT_EQ(simd_supports_for_image(image, op, Mode::L), accepted) << w << "x" << h;
       Recording rec("BoxBlur");
-      auto r = simd_blur(image, op, "L");
+      auto r = simd_blur(image, op, Mode::L);
       ASSERT_TRUE(r);
       EXPECT_EQ(rec.finish().path, "native-copy");
       EXPECT_EQ(bytes_of(*r), bytes_of(image));
@@ -189,16 +189,16 @@ TEST(SimdBlur, SupportRowsAndRefusals) {
     bool yes;
   };
   const Row rows[] = {
-      {&rgb, "RGB", op::GaussianBlur{-2.0f}, true},
-      {&rgb, "RGB", op::GaussianBlur{NAN}, false},
-      {&rgb, "HSV", op::GaussianBlur{2.0f}, false},
-      {&rgb, "YCbCr", op::BoxBlur{2}, false},
-      {&rgba, "CMYK", op::BoxBlur{2}, false},
-      {&rgba, "RGBX", op::BoxBlur{2}, true},
-      {&rgb, "RGB", op::BoxBlurSeparable{-1.0f, 1.0f, 1}, false},
-      {&rgb, "RGB", op::BoxBlurSeparable{1.0f, INFINITY, 1}, false},
-      {&rgb, "RGB", op::BoxBlurSeparable{1.0f, 1.0f, 0}, false},
-      {&rgb, "RGB", op::BoxBlurSeparable{0.0f, 0.5f, 2}, true},
+      {&rgb, Mode::RGB, op::GaussianBlur{-2.0f}, true},
+      {&rgb, Mode::RGB, op::GaussianBlur{NAN}, false},
+      {&rgb, Mode::HSV, op::GaussianBlur{2.0f}, false},
+      {&rgb, Mode::YCbCr, op::BoxBlur{2}, false},
+      {&rgba, Mode::CMYK, op::BoxBlur{2}, false},
+      {&rgba, Mode::RGBX, op::BoxBlur{2}, true},
+      {&rgb, Mode::RGB, op::BoxBlurSeparable{-1.0f, 1.0f, 1}, false},
+      {&rgb, Mode::RGB, op::BoxBlurSeparable{1.0f, INFINITY, 1}, false},
+      {&rgb, Mode::RGB, op::BoxBlurSeparable{1.0f, 1.0f, 0}, false},
+      {&rgb, Mode::RGB, op::BoxBlurSeparable{0.0f, 0.5f, 2}, true},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(simd_supports_for_image(*r.image, r.op, r.mode), r.yes) << r.op.index() << " " << *r.mode;
@@ -210,11 +210,11 @@ TEST(SimdBlur, SupportRowsAndRefusals) {
               "SIMD " + key + " is unsupported for the validated image layout/parameters");
   }
   const auto bilevel = img8(8, 8, 1, Bytes(64, 255));
-  EXPECT_FALSE(simd_supports_for_image(bilevel, op::BoxBlur{1}, "1"));
-  auto wrong = simd_gaussian_blur(rgb, op::BoxBlur{1}, "RGB");
+  EXPECT_FALSE(simd_supports_for_image(bilevel, op::BoxBlur{1}, Mode::One));
+  auto wrong = simd_gaussian_blur(rgb, op::BoxBlur{1}, Mode::RGB);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "expected GaussianBlur op");
-  wrong = simd_box_blur(rgb, op::GaussianBlur{1.0f}, "RGB");
+  wrong = simd_box_blur(rgb, op::GaussianBlur{1.0f}, Mode::RGB);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "expected BoxBlur op");
 }

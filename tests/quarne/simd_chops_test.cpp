@@ -117,7 +117,7 @@ TEST(SimdChops, Telemetry) {
   const auto x = img8(5, 3, 3, Bytes(45, 7)), y = img8(5, 3, 3, Bytes(45, 9));
   {
     Recording rec("Darker");
-    ASSERT_TRUE(*native_chops_rule(ByteRule::Darker, x, y, "RGB"));
+    ASSERT_TRUE(*native_chops_rule(ByteRule::Darker, x, y, Mode::RGB));
     const auto t = rec.finish();
     EXPECT_EQ(t.path, "vector");
     EXPECT_EQ(t.vector_block_count, 3u);
@@ -168,7 +168,7 @@ TEST(SimdChops, AdaptersAndRefusals) {
   auto other_layout = simd_entry(OpKind::Darker)(img8(2, 1, 2, Bytes(4, 1)), op::Darker{shared(img8(1, 1, 4, Bytes(4, 1)))}, std::nullopt);
   ASSERT_FALSE(other_layout);
   EXPECT_EQ(other_layout.error().message, chops);
-  auto la_pair = simd_entry(OpKind::Screen)(img8(2, 1, 2, Bytes(4, 1)), op::Screen{shared(img8(2, 1, 2, Bytes(4, 1)))}, "La");
+  auto la_pair = simd_entry(OpKind::Screen)(img8(2, 1, 2, Bytes(4, 1)), op::Screen{shared(img8(2, 1, 2, Bytes(4, 1)))}, Mode::La);
   ASSERT_FALSE(la_pair);
   EXPECT_EQ(la_pair.error().message, chops);
 
@@ -178,7 +178,7 @@ TEST(SimdChops, AdaptersAndRefusals) {
   EXPECT_EQ(foreign.error().message, "expected Multiply op");
 
   // RGBA against RGBX in the same storage: every byte combined, alpha included.
-  auto rgbx = simd_entry(OpKind::Lighter)(img8(1, 1, 4, {1, 2, 3, 4}), op::Lighter{shared(img8(1, 1, 4, {4, 3, 2, 9}), "RGBX")}, "RGBA");
+  auto rgbx = simd_entry(OpKind::Lighter)(img8(1, 1, 4, {1, 2, 3, 4}), op::Lighter{shared(img8(1, 1, 4, {4, 3, 2, 9}), Mode::RGBX)}, Mode::RGBA);
   ASSERT_TRUE(rgbx);
   EXPECT_EQ(bytes_of(*rgbx), (Bytes{4, 3, 3, 9}));
 }
@@ -193,8 +193,8 @@ TEST(SimdChops, InPlaceKernelsEqualOutOfPlace) {
     EXPECT_EQ(bytes_of(a), bytes_of(**native_chops_rule(subtract ? ByteRule::Subtract : ByteRule::Add,
                                                          img8(5, 3, 3, xa), b, std::nullopt)));
     auto f = img8(5, 3, 3, xa);
-    ASSERT_TRUE(native_chops_affine_in_place(f, b, "RGB", subtract, 1.5, -2.0));
-    EXPECT_EQ(bytes_of(f), bytes_of(**native_chops_affine(subtract, img8(5, 3, 3, xa), b, "RGB", 1.5, -2.0)));
+    ASSERT_TRUE(native_chops_affine_in_place(f, b, Mode::RGB, subtract, 1.5, -2.0));
+    EXPECT_EQ(bytes_of(f), bytes_of(**native_chops_affine(subtract, img8(5, 3, 3, xa), b, Mode::RGB, 1.5, -2.0)));
   }
   for (bool screen : {false, true}) {
     Bytes a = xa;

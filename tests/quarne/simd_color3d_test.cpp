@@ -74,7 +74,7 @@ TEST(SimdColor3d, IdentityTelemetryAndRefusals) {
   begin_pipeline_operation_telemetry("Color3DLut");
   Bytes px(45, 255);
   px[0] = 128, px[1] = 64, px[2] = 32;
-  auto r = simd_color3dlut(img8(5, 3, 3, px), id, "RGB");
+  auto r = simd_color3dlut(img8(5, 3, 3, px), id, Mode::RGB);
   finish_pipeline_operation_telemetry();
   const auto t = take_pipeline_telemetry().operations.at(0);
   set_pipeline_telemetry(false);
@@ -85,7 +85,7 @@ TEST(SimdColor3d, IdentityTelemetryAndRefusals) {
 
   const std::string refused = "SIMD Color3DLut is unsupported for the validated image layout/parameters";
   EXPECT_EQ(simd_color3dlut(img8(7, 1, 3, Bytes(21, 1)), id, std::nullopt).error().message, refused);
-  EXPECT_EQ(simd_color3dlut(img8(8, 1, 3, Bytes(24, 1)), id, "HSV").error().message, refused);
+  EXPECT_EQ(simd_color3dlut(img8(8, 1, 3, Bytes(24, 1)), id, Mode::HSV).error().message, refused);
   auto big = id;
   big.size_x = 66;
   EXPECT_EQ(simd_color3dlut(img8(8, 1, 3, Bytes(24, 1)), big, std::nullopt).error().message, refused);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "mode_test_util.h"
 #include "quarne/color/kernels.h"
 #include "quarne/compute/pool_cpu/ops/color.h"
 #include "quarne/compute/pool_simd/convert.h"
@@ -49,11 +50,11 @@ struct Source {
 const std::set<std::uint8_t> ALL = {0, 1, 2, 3, 4, 5, 6, 7, 8};
 const std::set<std::uint8_t> NOT_LA = {0, 2, 3, 4, 5, 6, 7, 8};
 const Source SOURCES[] = {
-    {1, std::nullopt, ALL}, {1, "L", ALL},    {2, std::nullopt, NOT_LA}, {2, "LA", NOT_LA},
-    {3, std::nullopt, ALL}, {3, "RGB", ALL},  {4, std::nullopt, ALL}, {4, "RGBA", ALL},
-    {4, "RGBX", ALL},       {4, "RGBa", {1, 2, 3, 4, 5, 6, 7, 8}},    {4, "CMYK", {2}},
-    {0, "I;16", {0, 1, 2, 3}}, {0, "I;16B", {0, 1, 2, 3}},     {3, "HSV", {}},
-    {3, "YCbCr", {}},       {4, "I", {}},     {4, "F", {}},           {1, "P", {}},
+    {1, std::nullopt, ALL}, {1, Mode::L, ALL},    {2, std::nullopt, NOT_LA}, {2, Mode::LA, NOT_LA},
+    {3, std::nullopt, ALL}, {3, Mode::RGB, ALL},  {4, std::nullopt, ALL}, {4, Mode::RGBA, ALL},
+    {4, Mode::RGBX, ALL},       {4, Mode::RGBa, {1, 2, 3, 4, 5, 6, 7, 8}},    {4, Mode::CMYK, {2}},
+    {0, Mode::I16, {0, 1, 2, 3}}, {0, Mode::I16B, {0, 1, 2, 3}},     {3, Mode::HSV, {}},
+    {3, Mode::YCbCr, {}},       {4, Mode::I, {}},     {4, Mode::F, {}},           {1, Mode::P, {}},
 };
 
 raster::DynamicImage source_image(const Source& s, std::uint32_t w, std::uint32_t h, unsigned seed) {
@@ -72,7 +73,7 @@ TEST(SimdConvert, EveryPairEqualsTheCpuAndBothContractsAgree) {
       const bool taken = s.kinds.count(kind) != 0;
       for (std::uint32_t w : {1u, 7u, 15u, 17u, 33u, 1023u}) {
         const auto image = source_image(s, w, 3, w + kind);
-        const std::string what = std::string(s.mode.value_or("-")) + " to " + name(kind) + " w " +
+        const std::string what = quarne::testing::mode_name(s.mode) + " to " + name(kind) + " w " +
                                  std::to_string(w);
         EXPECT_EQ(simd_supports_for_image(image, to(kind), s.mode), taken) << what;
         EXPECT_EQ(simd_supports_for_shape(shape_of(image), to(kind), s.mode), taken) << what;
@@ -119,15 +120,15 @@ TEST(SimdConvert, KnownPixels) {
   EXPECT_EQ(static_cast<double>(f({10, 20, 30})), 18.149999618530273);
   EXPECT_EQ(px(3, {255, 255, 255}, 7), (Bytes{255, 0, 0, 0}));
   EXPECT_EQ(px(2, {7, 200}, 7), (Bytes{7, 0, 0, 0}));
-  EXPECT_EQ(px(4, {0, 0, 0, 0}, 2, "CMYK"), (Bytes{255, 255, 255}));
-  EXPECT_EQ(px(4, {10, 200, 77, 255}, 2, "CMYK"), (Bytes{0, 0, 0}));
-  EXPECT_EQ(px(4, {128, 0, 0, 0}, 2, "CMYK")[0], 127);
-  EXPECT_EQ(px(4, {5, 6, 7, 99}, 3, "RGBX"), (Bytes{5, 6, 7, 255}));
-  EXPECT_EQ(px(4, {5, 6, 7, 99}, 1, "RGBX")[1], 255);
-  EXPECT_EQ(px(4, {5, 6, 7, 99}, 1, "RGBA")[1], 99);
-  const auto wide = simd_convert(img16(3, 1, {300, 65535, 7}), to(3), "I;16");
+  EXPECT_EQ(px(4, {0, 0, 0, 0}, 2, Mode::CMYK), (Bytes{255, 255, 255}));
+  EXPECT_EQ(px(4, {10, 200, 77, 255}, 2, Mode::CMYK), (Bytes{0, 0, 0}));
+  EXPECT_EQ(px(4, {128, 0, 0, 0}, 2, Mode::CMYK)[0], 127);
+  EXPECT_EQ(px(4, {5, 6, 7, 99}, 3, Mode::RGBX), (Bytes{5, 6, 7, 255}));
+  EXPECT_EQ(px(4, {5, 6, 7, 99}, 1, Mode::RGBX)[1], 255);
+  EXPECT_EQ(px(4, {5, 6, 7, 99}, 1, Mode::RGBA)[1], 99);
+  const auto wide = simd_convert(img16(3, 1, {300, 65535, 7}), to(3), Mode::I16);
   EXPECT_EQ(bytes_of(*wide), (Bytes{255, 255, 255, 255, 255, 255, 255, 255, 7, 7, 7, 255}));
-  EXPECT_EQ(bytes_of(*simd_convert(img16(2, 1, {300, 65535}), to(0), "I;16L")), (Bytes{255, 255}));
+  EXPECT_EQ(bytes_of(*simd_convert(img16(2, 1, {300, 65535}), to(0), Mode::I16L)), (Bytes{255, 255}));
   // The tables truncate toward zero.
   EXPECT_EQ(color::rgb_to_ycbcr::CB_R()[1], -10);
   EXPECT_EQ(color::rgb_to_ycbcr::CR_B()[2], -9);
@@ -139,9 +140,9 @@ TEST(SimdConvert, AllTriplesEqualTheCpu) {
   for (std::uint32_t v = 0; v < (1u << 24); ++v) all[3 * v] = v >> 16, all[3 * v + 1] = v >> 8, all[3 * v + 2] = v;
   const auto image = img8(4096, 4096, 3, std::move(all));
   for (std::uint8_t kind : {5, 6, 7, 8}) {
-    auto got = simd_convert(image, to(kind), "RGB");
+    auto got = simd_convert(image, to(kind), Mode::RGB);
     ASSERT_TRUE(got);
-    const auto want = ok(pool_cpu::ops::color::convert(image, to(kind), "RGB"));
+    const auto want = ok(pool_cpu::ops::color::convert(image, to(kind), Mode::RGB));
     const Bytes g = bytes_of(*got), w = bytes_of(want);
     ASSERT_EQ(g.size(), w.size());
     const std::size_t c = g.size() >> 24;
@@ -159,68 +160,68 @@ TEST(SimdConvert, BlocksTailsAndControlPaths) {
     std::uint64_t blocks, tail;
   };
   const Case cases[] = {
-      {3, "RGB", 3, 7, 1, 3},     {3, "RGB", 3, 8, 2, 0},  {3, "RGB", 0, 17, 2, 0},  {3, "RGB", 6, 17, 3, 0},
-      {4, "RGBA", 5, 9, 2, 0},    {1, "L", 4, 5, 2, 0},    {1, "L", 2, 17, 2, 0},    {2, "LA", 3, 5, 2, 0},
-      {4, "RGBA", 1, 9, 2, 0},    {4, "RGBX", 2, 9, 3, 0}, {2, "LA", 2, 11, 3, 0},   {1, "L", 1, 9, 2, 0},
-      {4, "CMYK", 2, 17, 2, 0},   {4, "RGBA", 0, 9, 2, 0}, {1, "L", 8, 9, 2, 0},
+      {3, Mode::RGB, 3, 7, 1, 3},     {3, Mode::RGB, 3, 8, 2, 0},  {3, Mode::RGB, 0, 17, 2, 0},  {3, Mode::RGB, 6, 17, 3, 0},
+      {4, Mode::RGBA, 5, 9, 2, 0},    {1, Mode::L, 4, 5, 2, 0},    {1, Mode::L, 2, 17, 2, 0},    {2, Mode::LA, 3, 5, 2, 0},
+      {4, Mode::RGBA, 1, 9, 2, 0},    {4, Mode::RGBX, 2, 9, 3, 0}, {2, Mode::LA, 2, 11, 3, 0},   {1, Mode::L, 1, 9, 2, 0},
+      {4, Mode::CMYK, 2, 17, 2, 0},   {4, Mode::RGBA, 0, 9, 2, 0}, {1, Mode::L, 8, 9, 2, 0},
   };
   for (const auto& k : cases) {
     Recording rec("Convert");
     ASSERT_TRUE(simd_convert(img8(k.n, 1, k.c, noise(k.n * k.c, k.n)), to(k.kind), k.mode));
     const auto t = rec.finish();
     EXPECT_EQ(t.path, "vector");
-    EXPECT_EQ(t.vector_block_count, k.blocks) << *k.mode << " to " << name(k.kind);
-    EXPECT_EQ(t.scalar_tail_count, k.tail) << *k.mode << " to " << name(k.kind);
+    EXPECT_EQ(t.vector_block_count, k.blocks) << quarne::testing::mode_name(k.mode) << " to " << name(k.kind);
+    EXPECT_EQ(t.scalar_tail_count, k.tail) << quarne::testing::mode_name(k.mode) << " to " << name(k.kind);
   }
   {
     Recording rec("Convert");
-    auto r = simd_convert(img16(9, 1, std::vector<std::uint16_t>(9, 4)), to(3), "I;16N");
+    auto r = simd_convert(img16(9, 1, std::vector<std::uint16_t>(9, 4)), to(3), Mode::I16N);
     ASSERT_TRUE(r);
     EXPECT_EQ(rec.finish().vector_block_count, 2u);
   }
   {
     Recording rec("Convert");
-    auto empty = simd_convert(img8(0, 5, 3, {}), to(0), "RGB");
+    auto empty = simd_convert(img8(0, 5, 3, {}), to(0), Mode::RGB);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->variant(), raster::DynamicVariant::ImageLuma8);
     EXPECT_EQ(empty->height(), 5u);
     EXPECT_EQ(rec.finish().path, "scalar-control");
   }
-  EXPECT_EQ(simd_convert(img8(0, 5, 3, {}), to(9), "RGB").error().message, REFUSED);
+  EXPECT_EQ(simd_convert(img8(0, 5, 3, {}), to(9), Mode::RGB).error().message, REFUSED);
   op::Convert with_matrix = to(0);
   with_matrix.matrix = std::make_shared<const std::vector<double>>(4, 0.25);
-  EXPECT_EQ(simd_convert(img8(2, 1, 3, {1, 2, 3, 4, 5, 6}), with_matrix, "RGB").error().message, REFUSED);
-  EXPECT_FALSE(simd_supports_for_image(img8(2, 1, 3, {1, 2, 3, 4, 5, 6}), with_matrix, "RGB"));
-  EXPECT_EQ(simd_convert(img8(1, 1, 1, {1}), op::Grayscale{}, "L").error().message, "expected Convert op");
+  EXPECT_EQ(simd_convert(img8(2, 1, 3, {1, 2, 3, 4, 5, 6}), with_matrix, Mode::RGB).error().message, REFUSED);
+  EXPECT_FALSE(simd_supports_for_image(img8(2, 1, 3, {1, 2, 3, 4, 5, 6}), with_matrix, Mode::RGB));
+  EXPECT_EQ(simd_convert(img8(1, 1, 1, {1}), op::Grayscale{}, Mode::L).error().message, "expected Convert op");
 }
 
 TEST(SimdConvert, LayoutBlock) {
-  const auto rgbx = *native_convert_layout(raster::DynamicVariant::ImageRgba8, Mode::RGBA, "RGBX");
+  const auto rgbx = *native_convert_layout(raster::DynamicVariant::ImageRgba8, Mode::RGBA, Mode::RGBX);
   const Bytes src = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const auto out = native_convert_layout_block(src.data(), rgbx, 4);
   ASSERT_TRUE(out);
   EXPECT_EQ(Bytes(out->begin(), out->end()), (Bytes{1, 2, 3, 255, 5, 6, 7, 255, 9, 10, 11, 255, 13, 14, 15, 255}));
-  const auto la = *native_convert_layout(raster::DynamicVariant::ImageLuma8, Mode::LA, "L");
+  const auto la = *native_convert_layout(raster::DynamicVariant::ImageLuma8, Mode::LA, Mode::L);
   const auto pairs = native_convert_layout_block(src.data(), la, 8);
   EXPECT_EQ(Bytes(pairs->begin(), pairs->end()), (Bytes{1, 255, 2, 255, 3, 255, 4, 255, 5, 255, 6, 255, 7, 255, 8, 255}));
   EXPECT_FALSE(native_convert_layout_block(src.data(), la, 9));
-  EXPECT_FALSE(native_convert_layout(raster::DynamicVariant::ImageRgba8, Mode::L, "RGBa"));
-  EXPECT_FALSE(native_convert_layout(raster::DynamicVariant::ImageRgb8, Mode::P, "RGB"));
+  EXPECT_FALSE(native_convert_layout(raster::DynamicVariant::ImageRgba8, Mode::L, Mode::RGBa));
+  EXPECT_FALSE(native_convert_layout(raster::DynamicVariant::ImageRgb8, Mode::P, Mode::RGB));
 }
 
 TEST(SimdConvert, LabRunsTheCpuConversion) {
   const auto image = img8(17, 3, 3, noise(17 * 9, 4));
   Recording rec("ConvertLab");
-  auto got = simd_convert_lab(image, op::ConvertLab{}, "RGB");
+  auto got = simd_convert_lab(image, op::ConvertLab{}, Mode::RGB);
   ASSERT_TRUE(got);
   EXPECT_EQ(rec.finish().path, "scalar-control");
-  EXPECT_EQ(bytes_of(*got), bytes_of(ok(pool_cpu::ops::color::convert_lab(image, op::ConvertLab{}, "RGB"))));
+  EXPECT_EQ(bytes_of(*got), bytes_of(ok(pool_cpu::ops::color::convert_lab(image, op::ConvertLab{}, Mode::RGB))));
   EXPECT_TRUE(simd_supports_for_image(image, op::ConvertLab{}, std::nullopt));
   const auto rgba = img8(2, 1, 4, Bytes(8, 1));
   EXPECT_FALSE(simd_supports_for_image(rgba, op::ConvertLab{}, std::nullopt));
   EXPECT_EQ(simd_convert_lab(rgba, op::ConvertLab{}, std::nullopt).error().message,
             "SIMD ConvertLab is unsupported for the validated image layout/parameters");
-  EXPECT_EQ(simd_convert_lab(image, to(0), "RGB").error().message, "expected ConvertLab op");
+  EXPECT_EQ(simd_convert_lab(image, to(0), Mode::RGB).error().message, "expected ConvertLab op");
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ void expect_cpu_bytes(const raster::DynamicImage& image, const PipelineOp& op,
 TEST(SimdDrawAdapters, WorkedExamples) {
   {
     Recording rec("PutPixel");
-    auto r = simd_put_pixel(img8(2, 2, 1, {1, 2, 3, 4}), op::PutPixel{0, 1, 1, 0x99}, "L");
+    auto r = simd_put_pixel(img8(2, 2, 1, {1, 2, 3, 4}), op::PutPixel{0, 1, 1, 0x99}, Mode::L);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(bytes_of(*r), (Bytes{1, 2, 3, 0x99}));
     const auto t = rec.finish();
@@ -258,18 +258,18 @@ TEST(SimdDrawAdapters, WorkedExamples) {
     // pixel 5 takes the ink twice, as on the CPU.
     const PipelineOp plain = op::DrawPoint{false, 0xAB, points({{5, 0}, {6, 0}, {5, 0}})};
     Recording rec("DrawPoint");
-    auto r = simd_entry(OpKind::DrawPoint)(img8(20, 2, 1, Bytes(40, 0)), plain, "L");
+    auto r = simd_entry(OpKind::DrawPoint)(img8(20, 2, 1, Bytes(40, 0)), plain, Mode::L);
     ASSERT_TRUE(r);
     EXPECT_EQ(rec.finish().vector_block_count, 1u);
     Bytes want(40, 0);
     want[5] = want[6] = 0xAB;
     EXPECT_EQ(bytes_of(*r), want);
     const PipelineOp blend = op::DrawPoint{true, 0x64C80A5Au, points({{5, 0}, {6, 0}, {5, 0}})};
-    expect_cpu_bytes(img8(8, 2, 3, noise(48, 2)), blend, "RGB", "blended points");
+    expect_cpu_bytes(img8(8, 2, 3, noise(48, 2)), blend, Mode::RGB, "blended points");
   }
   {
     Recording rec("DrawLine");
-    auto r = simd_entry(OpKind::DrawLine)(img8(16, 3, 1, Bytes(48, 0)), op::DrawLine{false, 9, 0, 0, 5, 2, 1}, "L");
+    auto r = simd_entry(OpKind::DrawLine)(img8(16, 3, 1, Bytes(48, 0)), op::DrawLine{false, 9, 0, 0, 5, 2, 1}, Mode::L);
     ASSERT_TRUE(r);
     EXPECT_EQ(rec.finish().vector_block_count, 3u);  // one span a row
     Bytes want(48, 0);
@@ -282,25 +282,25 @@ TEST(SimdDrawAdapters, WorkedExamples) {
     // "F" polygons take no outline.
     const auto f = img8(4, 4, 4, noise(64, 3));
     const auto pts = points({{0, 0}, {3, 1}, {1, 3}});
-    auto both = simd_entry(OpKind::DrawPolygon)(f, op::DrawPolygon{0x3F800000u, 0x40000000u, false, 1, pts}, "F");
-    auto fill = simd_entry(OpKind::DrawPolygon)(f, op::DrawPolygon{0x3F800000u, std::nullopt, false, 1, pts}, "F");
+    auto both = simd_entry(OpKind::DrawPolygon)(f, op::DrawPolygon{0x3F800000u, 0x40000000u, false, 1, pts}, Mode::F);
+    auto fill = simd_entry(OpKind::DrawPolygon)(f, op::DrawPolygon{0x3F800000u, std::nullopt, false, 1, pts}, Mode::F);
     ASSERT_TRUE(both && fill);
     EXPECT_EQ(bytes_of(*both), bytes_of(*fill));
     EXPECT_NE(bytes_of(*both), bytes_of(f));
   }
   expect_cpu_bytes(img8(20, 20, 3, noise(1200, 4)),
                    op::DrawPieslice{std::nullopt, 0xFF0000u, false, 2, 3, 17, 15, 3, 30.0, 150.0},
-                   "RGB", "pie slice sides, centre dot and curve");
+                   Mode::RGB, "pie slice sides, centre dot and curve");
   {
     // An outline wholly outside the image: a copy; with a fill, all filled.
     const auto image = img8(16, 4, 1, noise(64, 5));
     Recording rec("DrawRectangle");
     auto r = simd_entry(OpKind::DrawRectangle)(
-        image, op::DrawRectangle{std::nullopt, 7, false, -5, -5, 40, 40, 2}, "L");
+        image, op::DrawRectangle{std::nullopt, 7, false, -5, -5, 40, 40, 2}, Mode::L);
     ASSERT_TRUE(r);
     EXPECT_EQ(rec.finish().path, "scalar-control");
     EXPECT_EQ(bytes_of(*r), bytes_of(image));
-    auto filled = simd_entry(OpKind::DrawRectangle)(image, op::DrawRectangle{7, 7, false, -5, -5, 40, 40, 2}, "L");
+    auto filled = simd_entry(OpKind::DrawRectangle)(image, op::DrawRectangle{7, 7, false, -5, -5, 40, 40, 2}, Mode::L);
     ASSERT_TRUE(filled);
     EXPECT_EQ(bytes_of(*filled), Bytes(64, 7));
   }
@@ -325,7 +325,7 @@ TEST(SimdDrawAdapters, RectangleOutlinesRowByRowGiveTheCpuPixels) {
       op::DrawRectangle{red, blue, false, MIN, MIN, MAX, MAX, 4294967295u},
       op::DrawRectangle{std::nullopt, blue, false, 20, 10, MAX, 12, 2147483648u},
   };
-  for (const PipelineOp& op : fixed) expect_cpu_bytes(image, op, "RGBA", "fixed rectangle");
+  for (const PipelineOp& op : fixed) expect_cpu_bytes(image, op, Mode::RGBA, "fixed rectangle");
   std::mt19937 rng(11);
   auto coord = [&](int lo, int hi) { return lo + static_cast<int>(rng() % (hi - lo + 1)); };
   for (int k = 0; k < 400; ++k) {
@@ -334,7 +334,7 @@ TEST(SimdDrawAdapters, RectangleOutlinesRowByRowGiveTheCpuPixels) {
     const draw::OptInk fill = k % 3 == 0 ? draw::OptInk{red} : std::nullopt;
     const auto w = static_cast<std::uint32_t>(coord(0, 12));
     expect_cpu_bytes(k % 2 ? image : grey,
-                     op::DrawRectangle{fill, blue, false, x0, y0, x1, y1, w}, k % 2 ? "RGBA" : "L",
+                     op::DrawRectangle{fill, blue, false, x0, y0, x1, y1, w}, k % 2 ? Mode::RGBA : Mode::L,
                      "random rectangle");
   }
 }
@@ -370,12 +370,12 @@ TEST(SimdDrawBatch, RunsOfShapesGiveTheCpuPixels) {
   struct Case {
     std::uint32_t width, height;
     unsigned channels;
-    const char* mode;
+    Mode mode;
     bool blend;
   };
   const SimdPool pool;
-  for (const Case c : {Case{40, 2100, 4, "RGBA", false}, Case{70000, 9, 1, "L", false},
-                       Case{50, 2100, 3, "RGB", true}, Case{50, 2100, 3, "RGB", false}}) {
+  for (const Case c : {Case{40, 2100, 4, Mode::RGBA, false}, Case{70000, 9, 1, Mode::L, false},
+                       Case{50, 2100, 3, Mode::RGB, true}, Case{50, 2100, 3, Mode::RGB, false}}) {
     const auto image = img8(c.width, c.height, c.channels,
                             noise(std::size_t{c.width} * c.height * c.channels, c.width));
     for (unsigned seed : {1u, 2u, 3u}) {
@@ -391,7 +391,7 @@ TEST(SimdDrawBatch, RunsOfShapesGiveTheCpuPixels) {
       auto simd = pool.execute_batch(ops, image, c.mode);
       ASSERT_TRUE(cpu) << cpu.error().display();
       ASSERT_TRUE(simd) << simd.error().display();
-      EXPECT_EQ(bytes_of(*simd), bytes_of(*cpu)) << c.mode << " " << c.width << " " << seed;
+      EXPECT_EQ(bytes_of(*simd), bytes_of(*cpu)) << mode_text(c.mode) << " " << c.width << " " << seed;
     }
   }
   // A shape refused in the middle of a run fails the batch with the CPU's error.
@@ -400,8 +400,8 @@ TEST(SimdDrawBatch, RunsOfShapesGiveTheCpuPixels) {
       op::DrawRectangle{red, std::nullopt, false, 1, 1, 30, 30, 1},
       op::DrawEllipse{red, blue, false, -(1 << 30), -(1 << 30), 1 << 30, 1 << 30, 1},
       op::DrawRectangle{blue, std::nullopt, false, 3, 3, 20, 20, 1}};
-  auto cpu = draw::execute_draw_batch(ops, image, "RGBA");
-  auto simd = pool.execute_batch(ops, image, "RGBA");
+  auto cpu = draw::execute_draw_batch(ops, image, Mode::RGBA);
+  auto simd = pool.execute_batch(ops, image, Mode::RGBA);
   ASSERT_EQ(cpu.has_value(), simd.has_value());
   if (cpu) EXPECT_EQ(bytes_of(*simd), bytes_of(*cpu));
   else EXPECT_EQ(simd.error().display(), cpu.error().display());
@@ -420,13 +420,13 @@ TEST(SimdDrawAdapters, RefusalsAndVariantErrors) {
     const char* key;
   };
   const Case cases[] = {
-      {"rows under 16 bytes", &narrow, op::DrawEllipse{1, std::nullopt, false, 0, 0, 4, 1, 1}, "L", "DrawEllipse"},
-      {"points inside narrow rows", &narrow, op::DrawPoint{false, 1, points({{0, 0}})}, "L", "DrawPoint"},
-      {"horizontal line below", &image, op::DrawLine{false, 1, 0, 5, 9, 5, 1}, "L", "DrawLine"},
-      {"horizontal line to the left", &image, op::DrawLine{false, 1, -9, 1, -2, 1, 1}, "L", "DrawLine"},
-      {"no drawing layout", &rgb, op::DrawArc{1, false, 0, 0, 4, 4, 1, 0, 90}, "LAB", "DrawArc"},
-      {"NaN radius", &image, op::DrawRoundedRect{1, 1, false, 0, 0, 4, 4, 1, std::nan("")}, "L", "DrawRoundedRect"},
-      {"pixel outside", &image, op::PutPixel{0, 16, 0, 1}, "L", "PutPixel"},
+      {"rows under 16 bytes", &narrow, op::DrawEllipse{1, std::nullopt, false, 0, 0, 4, 1, 1}, Mode::L, "DrawEllipse"},
+      {"points inside narrow rows", &narrow, op::DrawPoint{false, 1, points({{0, 0}})}, Mode::L, "DrawPoint"},
+      {"horizontal line below", &image, op::DrawLine{false, 1, 0, 5, 9, 5, 1}, Mode::L, "DrawLine"},
+      {"horizontal line to the left", &image, op::DrawLine{false, 1, -9, 1, -2, 1, 1}, Mode::L, "DrawLine"},
+      {"no drawing layout", &rgb, op::DrawArc{1, false, 0, 0, 4, 4, 1, 0, 90}, Mode::LAB, "DrawArc"},
+      {"NaN radius", &image, op::DrawRoundedRect{1, 1, false, 0, 0, 4, 4, 1, std::nan("")}, Mode::L, "DrawRoundedRect"},
+      {"pixel outside", &image, op::PutPixel{0, 16, 0, 1}, Mode::L, "PutPixel"},
   };
   for (const Case& c : cases) {
     auto r = simd_entry(c.op.kind())(*c.image, c.op, c.mode);
@@ -436,12 +436,12 @@ TEST(SimdDrawAdapters, RefusalsAndVariantErrors) {
   }
   // The support rule keeps a line wholly left of the image on the CPU, and a
   // sloped line outside the image is a copy when called directly.
-  EXPECT_FALSE(simd_supports_for_image(image, op::DrawLine{false, 1, -9, 0, -2, 3, 1}, "L"));
+  EXPECT_FALSE(simd_supports_for_image(image, op::DrawLine{false, 1, -9, 0, -2, 3, 1}, Mode::L));
   Recording rec("DrawLine");
-  auto copy = simd_entry(OpKind::DrawLine)(image, op::DrawLine{false, 1, -9, 0, -2, 3, 1}, "L");
+  auto copy = simd_entry(OpKind::DrawLine)(image, op::DrawLine{false, 1, -9, 0, -2, 3, 1}, Mode::L);
   ASSERT_TRUE(copy);
   EXPECT_EQ(rec.finish().path, "scalar-control");
-  auto wrong = simd_entry(OpKind::DrawLine)(image, op::DrawPoint{false, 1, points({})}, "L");
+  auto wrong = simd_entry(OpKind::DrawLine)(image, op::DrawPoint{false, 1, points({})}, Mode::L);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind, ZudError::Kind::ValueError);
   EXPECT_EQ(wrong.error().message, "expected DrawLine op");
@@ -464,8 +464,8 @@ TEST(SimdDrawAdapters, CoordinateExtremesGiveTheCpuPixelsOrItsError) {
       op::DrawCircle{red, blue, false, 5, 5, MAX, 1},
   };
   for (const PipelineOp& op : ops) {
-    auto cpu = draw::execute_draw_batch(std::span(&op, 1), image, "RGBA");
-    auto simd = simd_entry(op.kind())(image, op, "RGBA");
+    auto cpu = draw::execute_draw_batch(std::span(&op, 1), image, Mode::RGBA);
+    auto simd = simd_entry(op.kind())(image, op, Mode::RGBA);
     ASSERT_EQ(cpu.has_value(), simd.has_value()) << variant_key(op);
     if (cpu) EXPECT_EQ(bytes_of(*simd), bytes_of(*cpu)) << variant_key(op);
     else EXPECT_EQ(simd.error().display(), cpu.error().display()) << variant_key(op);

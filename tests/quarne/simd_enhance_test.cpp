@@ -20,8 +20,8 @@ using pool_cpu::ops::testing::ok;
 using testing::Layout;
 using testing::noise;
 
-const Layout ENHANCE_LAYOUTS[] = {{1, std::nullopt}, {2, "LA"},   {3, "RGB"}, {4, "RGBA"},
-                                 {4, "CMYK"},       {3, "YCbCr"}, {3, "HSV"}};
+const Layout ENHANCE_LAYOUTS[] = {{1, std::nullopt}, {2, Mode::LA},   {3, Mode::RGB}, {4, Mode::RGBA},
+                                 {4, Mode::CMYK},       {3, Mode::YCbCr}, {3, Mode::HSV}};
 
 TEST(SimdEnhance, BrightnessEqualsTheCpu) {
   for (const Layout& l : ENHANCE_LAYOUTS) {
@@ -31,7 +31,7 @@ TEST(SimdEnhance, BrightnessEqualsTheCpu) {
       auto r = simd_brightness(image, op, l.mode);
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(bytes_of(*r), bytes_of(ok(pool_cpu::ops::enhance::brightness(image, op, l.mode))))
-          << l.mode.value_or("L") << " " << f;
+          << mode_text(l.mode.value_or(Mode::L)) << " " << f;
     }
   }
   // The table is c(i × factor) in double: 90 × 0.7 is 62.99...
@@ -47,10 +47,10 @@ TEST(SimdEnhance, BrightnessTelemetryAndRefusals) {
   set_pipeline_telemetry(true);
   reset_pipeline_execution_telemetry();
   begin_pipeline_operation_telemetry("Brightness");
-  ASSERT_TRUE(simd_brightness(img8(5, 5, 3, Bytes(75, 9)), op::Brightness{1.0}, "RGB"));
+  ASSERT_TRUE(simd_brightness(img8(5, 5, 3, Bytes(75, 9)), op::Brightness{1.0}, Mode::RGB));
   finish_pipeline_operation_telemetry();
   begin_pipeline_operation_telemetry("Brightness");
-  ASSERT_TRUE(simd_brightness(img8(5, 5, 3, Bytes(75, 9)), op::Brightness{1.5}, "RGB"));
+  ASSERT_TRUE(simd_brightness(img8(5, 5, 3, Bytes(75, 9)), op::Brightness{1.5}, Mode::RGB));
   finish_pipeline_operation_telemetry();
   const auto t = take_pipeline_telemetry().operations;
   set_pipeline_telemetry(false);
@@ -60,7 +60,7 @@ TEST(SimdEnhance, BrightnessTelemetryAndRefusals) {
   EXPECT_EQ(t[1].path, "vector");
   EXPECT_EQ(t[1].vector_block_count, 5u);
 
-  for (auto [c, mode] : {std::pair{1u, "1"}, {4u, "RGBa"}, {4u, "RGBX"}, {2u, "La"}, {2u, "PA"}, {4u, "I"}}) {
+  for (auto [c, mode] : {std::pair{1u, Mode::One}, {4u, Mode::RGBa}, {4u, Mode::RGBX}, {2u, Mode::La}, {2u, Mode::PA}, {4u, Mode::I}}) {
     auto r = simd_brightness(img8(2, 2, c, Bytes(4 * c, 1)), op::Brightness{1.0}, mode);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "SIMD Brightness is unsupported for the validated image layout/parameters");
@@ -75,29 +75,29 @@ TEST(SimdEnhance, ContrastEqualsTheCpuAndSaturationIsDeclined) {
       auto r = simd_contrast(image, op, l.mode);
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(bytes_of(*r), bytes_of(ok(pool_cpu::ops::enhance::contrast(image, op, l.mode))))
-          << l.mode.value_or("L") << " " << f;
+          << mode_text(l.mode.value_or(Mode::L)) << " " << f;
     }
   }
   const std::string refused = "SIMD Contrast is unsupported for the validated image layout/parameters";
-  EXPECT_EQ(simd_contrast(img8(2, 1, 3, Bytes(6, 1)), op::Contrast{1.5}, "RGB").error().message, refused);
-  EXPECT_EQ(simd_contrast(img8(4, 4, 3, Bytes(48, 1)), op::Contrast{1e39}, "RGB").error().message, refused);
-  auto sat = simd_color_saturation(img8(4, 4, 3, Bytes(48, 1)), op::ColorSaturation{1.5}, "RGB");
+  EXPECT_EQ(simd_contrast(img8(2, 1, 3, Bytes(6, 1)), op::Contrast{1.5}, Mode::RGB).error().message, refused);
+  EXPECT_EQ(simd_contrast(img8(4, 4, 3, Bytes(48, 1)), op::Contrast{1e39}, Mode::RGB).error().message, refused);
+  auto sat = simd_color_saturation(img8(4, 4, 3, Bytes(48, 1)), op::ColorSaturation{1.5}, Mode::RGB);
   ASSERT_FALSE(sat);
   EXPECT_EQ(sat.error().message, "SIMD ColorSaturation is unsupported for the validated image layout/parameters");
-  EXPECT_EQ(simd_contrast(img8(4, 4, 3, Bytes(48, 1)), op::Brightness{1.5}, "RGB").error().message,
+  EXPECT_EQ(simd_contrast(img8(4, 4, 3, Bytes(48, 1)), op::Brightness{1.5}, Mode::RGB).error().message,
             "expected Contrast op");
 }
 
 TEST(SimdEnhance, InPlaceBrightness) {
   const auto table = brightness_lut(2.0);
   auto cmyk = img8(5, 1, 4, Bytes(20, 100));
-  ASSERT_TRUE(native_brightness_transform_in_place(cmyk, "CMYK", table, std::nullopt));
+  ASSERT_TRUE(native_brightness_transform_in_place(cmyk, Mode::CMYK, table, std::nullopt));
   EXPECT_EQ(bytes_of(cmyk), Bytes(20, 200));
   auto rgba = img8(5, 1, 4, Bytes(20, 100));
-  ASSERT_TRUE(native_brightness_transform_in_place(rgba, "RGBA", table, std::nullopt));
+  ASSERT_TRUE(native_brightness_transform_in_place(rgba, Mode::RGBA, table, std::nullopt));
   for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(bytes_of(rgba)[i], i % 4 == 3 ? 100 : 200);
   auto la = img8(9, 1, 2, Bytes(18, 200));
-  ASSERT_TRUE(native_brightness_transform_in_place(la, "LA", table, 3u));
+  ASSERT_TRUE(native_brightness_transform_in_place(la, Mode::LA, table, 3u));
   for (std::size_t i = 0; i < 18; ++i) EXPECT_EQ(bytes_of(la)[i], i % 2 ? 200 : 25);
   auto empty = img8(0, 1, 1, {});
   EXPECT_FALSE(native_brightness_transform_in_place(empty, std::nullopt, table, std::nullopt));

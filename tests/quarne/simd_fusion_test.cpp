@@ -128,7 +128,7 @@ TEST(SimdFusedPair, BatchFusesOneOperandOnly) {
 
   // A tracked mode turns fusion off.
   auto tracked = pool.execute_batch(std::vector<PipelineOp>{op::Multiply{operand}, op::Screen{operand}},
-                                    image, "YCbCr");
+                                    image, Mode::YCbCr);
   ASSERT_TRUE(tracked);
   EXPECT_EQ(take_pipeline_resource_telemetry()->fused_operation_count, 0u);
   take_pipeline_telemetry();

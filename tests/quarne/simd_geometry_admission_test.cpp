@@ -73,13 +73,13 @@ TEST(SimdGeometryHelpers, PadChannels) {
     ModeText mode;
     O want;
   } cases[] = {
-      {V::ImageLuma8, std::nullopt, 1}, {V::ImageLuma8, "P", 1},      {V::ImageLuma8, "LA", {}},
-      {V::ImageLumaA8, "PA", 2},        {V::ImageRgb8, "YCbCr", 3},   {V::ImageRgb8, "LAB", {}},
-      {V::ImageRgba8, "I", 4},          {V::ImageRgba8, "RGBX", 4},   {V::ImageRgba8, "RGBa", {}},
+      {V::ImageLuma8, std::nullopt, 1}, {V::ImageLuma8, Mode::P, 1},      {V::ImageLuma8, Mode::LA, {}},
+      {V::ImageLumaA8, Mode::PA, 2},        {V::ImageRgb8, Mode::YCbCr, 3},   {V::ImageRgb8, Mode::LAB, {}},
+      {V::ImageRgba8, Mode::I, 4},          {V::ImageRgba8, Mode::RGBX, 4},   {V::ImageRgba8, Mode::RGBa, {}},
       {V::ImageLuma16, std::nullopt, {}}, {V::ImageRgb32F, std::nullopt, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(native_pad_channels_for_image(c.v, c.mode), c.want);
-  EXPECT_EQ(native_pad_channels_for_shape(3, "F"), O(4));
+  EXPECT_EQ(native_pad_channels_for_shape(3, Mode::F), O(4));
   EXPECT_EQ(native_pad_channels_for_shape(4, std::nullopt), O());
   EXPECT_EQ(native_pad_channels_for_shape(5, std::nullopt), O());
 }
@@ -114,8 +114,8 @@ TEST(SimdGeometryHelpers, RotateGeometry) {
 TEST(SimdGeometryHelpers, Luma16CopyBytes) {
   const auto l16 = make<raster::Luma16Buffer>(3, 2, std::vector<std::uint16_t>(6, 9));
   EXPECT_TRUE(has_valid_luma16_copy_bytes(l16, std::nullopt));
-  EXPECT_TRUE(has_valid_luma16_copy_bytes(l16, "I;16B"));
-  EXPECT_FALSE(has_valid_luma16_copy_bytes(l16, "I"));
+  EXPECT_TRUE(has_valid_luma16_copy_bytes(l16, Mode::I16B));
+  EXPECT_FALSE(has_valid_luma16_copy_bytes(l16, Mode::I));
   EXPECT_FALSE(has_valid_luma16_copy_bytes(grey(3, 2), std::nullopt));
 }
 
@@ -124,13 +124,13 @@ TEST(SimdGeometryAdmission, ResizeEdges) {
   EXPECT_TRUE(native_resize_supported(empty, 5, 5, BICUBIC, std::nullopt));
   EXPECT_FALSE(native_resize_supported(grey(3, 3), 0, 5, NEAREST, std::nullopt));
   // Identity copies need 16 bytes.
-  EXPECT_FALSE(native_resize_supported(grey(2, 2), 2, 2, BILINEAR, "L"));
-  EXPECT_TRUE(native_resize_supported(rgba(2, 2), 2, 2, BILINEAR, "RGBA"));
+  EXPECT_FALSE(native_resize_supported(grey(2, 2), 2, 2, BILINEAR, Mode::L));
+  EXPECT_TRUE(native_resize_supported(rgba(2, 2), 2, 2, BILINEAR, Mode::RGBA));
   // "F" needs the 4-byte storage; the "I;16" family the 16-bit one.
-  EXPECT_TRUE(native_resize_supported(rgba(3, 3), 7, 7, BILINEAR, "F"));
-  EXPECT_FALSE(native_resize_supported(rgb(3, 3), 7, 7, BILINEAR, "F"));
+  EXPECT_TRUE(native_resize_supported(rgba(3, 3), 7, 7, BILINEAR, Mode::F));
+  EXPECT_FALSE(native_resize_supported(rgb(3, 3), 7, 7, BILINEAR, Mode::F));
   const auto l16 = make<raster::Luma16Buffer>(3, 2, std::vector<std::uint16_t>(6, 9));
-  EXPECT_TRUE(native_resize_supported(l16, 7, 7, BILINEAR, "I;16"));
+  EXPECT_TRUE(native_resize_supported(l16, 7, 7, BILINEAR, Mode::I16));
   EXPECT_FALSE(native_resize_supported(l16, 7, 7, BILINEAR, std::nullopt));
   // The horizontal pass's intermediate must fit 64 bits.
   EXPECT_FALSE(native_resize_supported_for_dimensions(UINT32_MAX, UINT32_MAX, UINT32_MAX, 2,
@@ -145,7 +145,7 @@ TEST(SimdGeometryAdmission, BoxedResize) {
     return native_resize_boxed_supported(img, w, h, BILINEAR, b, std::nullopt);
   };
   // The whole image at its own size: accepted without the 16-byte test.
-  EXPECT_TRUE(native_resize_boxed_supported(grey(2, 2), 2, 2, BILINEAR, {0, 0, 2, 2}, "L"));
+  EXPECT_TRUE(native_resize_boxed_supported(grey(2, 2), 2, 2, BILINEAR, {0, 0, 2, 2}, Mode::L));
   EXPECT_FALSE(ok({0, 0, 11, 10}, 5, 5));
   EXPECT_FALSE(ok({-1, 0, 5, 5}, 5, 5));
   EXPECT_TRUE(ok({-std::ldexp(1.0, -150), 0, 5, 5}, 5, 5));  // narrows to -0.0
@@ -155,8 +155,8 @@ TEST(SimdGeometryAdmission, BoxedResize) {
   EXPECT_FALSE(native_resize_boxed_supported(grey(1, 200), 1, 100, BILINEAR,
                                                        {0, 0, 1, 200}, std::nullopt));
   // "I" only with nearest; "P" forces nearest.
-  EXPECT_FALSE(native_resize_boxed_supported(rgba(4, 4), 2, 2, BILINEAR, {0, 0, 4, 4}, "I"));
-  EXPECT_TRUE(native_resize_boxed_supported(rgba(4, 4), 2, 2, NEAREST, {0, 0, 4, 4}, "I"));
+  EXPECT_FALSE(native_resize_boxed_supported(rgba(4, 4), 2, 2, BILINEAR, {0, 0, 4, 4}, Mode::I));
+  EXPECT_TRUE(native_resize_boxed_supported(rgba(4, 4), 2, 2, NEAREST, {0, 0, 4, 4}, Mode::I));
 }
 
 TEST(SimdGeometryAdmission, ThumbnailPreReduce) {
@@ -165,9 +165,9 @@ TEST(SimdGeometryAdmission, ThumbnailPreReduce) {
   };
   EXPECT_EQ(factors(V::ImageRgb8, std::nullopt, BICUBIC), Size2(2, 2));
   EXPECT_EQ(factors(V::ImageRgb8, std::nullopt, NEAREST), Size2(1, 1));
-  EXPECT_EQ(factors(V::ImageRgba8, "RGBA", BICUBIC), Size2(1, 1));
-  EXPECT_EQ(factors(V::ImageRgba8, "RGBX", BICUBIC), Size2(2, 2));
-  EXPECT_EQ(factors(V::ImageLuma8, "P", BICUBIC), Size2(1, 1));
+  EXPECT_EQ(factors(V::ImageRgba8, Mode::RGBA, BICUBIC), Size2(1, 1));
+  EXPECT_EQ(factors(V::ImageRgba8, Mode::RGBX, BICUBIC), Size2(2, 2));
+  EXPECT_EQ(factors(V::ImageLuma8, Mode::P, BICUBIC), Size2(1, 1));
   EXPECT_TRUE(native_thumbnail_supported(rgb(400, 400), 100, 100, BICUBIC, std::nullopt));
   EXPECT_FALSE(native_thumbnail_supported(rgb(400, 400), 0, 100, BICUBIC, std::nullopt));
   EXPECT_FALSE(native_thumbnail_supported(rgb(0, 4), 2, 2, BICUBIC, std::nullopt));
@@ -202,15 +202,15 @@ TEST(SimdGeometryAdmission, ContainCoverPadFit) {
   EXPECT_TRUE(native_frame_supported(rgb(0, 5), Frame::Contain, 3, 3, BICUBIC, std::nullopt));
   EXPECT_FALSE(native_frame_supported(rgb(0, 5), Frame::Contain, 0, 3, BICUBIC, std::nullopt));
   EXPECT_FALSE(native_frame_supported(rgb(0, 5), Frame::Cover, 3, 3, BICUBIC, std::nullopt));
-  EXPECT_TRUE(native_frame_supported(rgb(400, 200), Frame::Cover, 100, 100, BICUBIC, "HSV"));
-  EXPECT_FALSE(native_frame_supported(rgba(4, 4), Frame::Cover, 2, 2, BICUBIC, "RGBa"));
+  EXPECT_TRUE(native_frame_supported(rgb(400, 200), Frame::Cover, 100, 100, BICUBIC, Mode::HSV));
+  EXPECT_FALSE(native_frame_supported(rgba(4, 4), Frame::Cover, 2, 2, BICUBIC, Mode::RGBa));
   // Pad of an unchanged size needs no resize test (2 × 2 "L" is below 16 bytes).
-  EXPECT_TRUE(native_frame_supported(grey(2, 2), Frame::Pad, 2, 4, BICUBIC, "L"));
-  EXPECT_FALSE(native_frame_supported(grey(2, 2), Frame::Pad, 0, 4, BICUBIC, "L"));
+  EXPECT_TRUE(native_frame_supported(grey(2, 2), Frame::Pad, 2, 4, BICUBIC, Mode::L));
+  EXPECT_FALSE(native_frame_supported(grey(2, 2), Frame::Pad, 0, 4, BICUBIC, Mode::L));
   EXPECT_TRUE(native_fit_supported(rgb(8, 8), 4, 2, BICUBIC, std::nullopt, 0, 0.5, 0.5));
   EXPECT_FALSE(native_fit_supported(rgb(8, 8), 4, 2, BICUBIC, std::nullopt, NAN, 0.5, 0.5));
   EXPECT_FALSE(native_fit_supported(rgb(8, 8), 4, 0, BICUBIC, std::nullopt, 0, 0.5, 0.5));
-  EXPECT_TRUE(native_fit_supported(rgba(8, 8), 4, 2, BICUBIC, "F", 0, 0.5, 0.5));
+  EXPECT_TRUE(native_fit_supported(rgba(8, 8), 4, 2, BICUBIC, Mode::F, 0, 0.5, 0.5));
 }
 
 TEST(SimdGeometryAdmission, ReduceAndExpand) {
@@ -218,16 +218,16 @@ TEST(SimdGeometryAdmission, ReduceAndExpand) {
   EXPECT_FALSE(native_reduce_supported(rgb(10, 7), 0, 2, std::nullopt));
   EXPECT_FALSE(native_reduce_supported(rgb(0, 7), 1, 1, std::nullopt));
   // Without a reduce layout only the unit factors (a copy) pass.
-  EXPECT_TRUE(native_reduce_supported(grey(4, 4), 1, 1, "P"));
-  EXPECT_FALSE(native_reduce_supported(grey(4, 4), 2, 2, "P"));
-  EXPECT_FALSE(native_reduce_supported(grey(4096, 4096), 4096, 4096, "L"));
+  EXPECT_TRUE(native_reduce_supported(grey(4, 4), 1, 1, Mode::P));
+  EXPECT_FALSE(native_reduce_supported(grey(4, 4), 2, 2, Mode::P));
+  EXPECT_FALSE(native_reduce_supported(grey(4096, 4096), 4096, 4096, Mode::L));
 
   const auto e = native_expand_contract_for_image(rgb(3, 2), 2, std::nullopt);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->bytes_per_pixel, 3);
   EXPECT_EQ(std::pair(e->width, e->height), std::pair(7u, 6u));
   EXPECT_FALSE(native_expand_contract_for_image(rgb(3, 2), -1, std::nullopt));
-  EXPECT_FALSE(native_expand_contract_for_image(rgba(3, 2), 1, "I"));
+  EXPECT_FALSE(native_expand_contract_for_image(rgba(3, 2), 1, Mode::I));
   EXPECT_FALSE(native_expand_contract_for_image(grey(0, 0), 0, std::nullopt));
   EXPECT_FALSE(native_expand_supported_for_shape({UINT32_MAX - 1, 1, 0}, 1, std::nullopt));
 }
@@ -238,8 +238,8 @@ TEST(SimdGeometryAdmission, ExactImagesAnswerAsTheirShapes) {
   const raster::DynamicImage images[] = {
       grey(5, 3), rgb(8, 8), rgba(4, 9), grey(0, 5), rgb(1, 1), rgba(33, 2),
       make<raster::Luma16Buffer>(3, 2, std::vector<std::uint16_t>(6, 9))};
-  const ModeText modes[] = {std::nullopt, "L", "P", "1", "LA", "RGB", "HSV", "RGBA",
-                            "RGBa", "CMYK", "I", "F", "I;16"};
+  const ModeText modes[] = {std::nullopt, Mode::L, Mode::P, Mode::One, Mode::LA, Mode::RGB, Mode::HSV, Mode::RGBA,
+                            Mode::RGBa, Mode::CMYK, Mode::I, Mode::F, Mode::I16};
   const std::pair<std::uint32_t, std::uint32_t> targets[] = {{3, 2}, {16, 16}, {0, 4}, {5, 3}, {1, 40}};
   const std::vector<double> six{1.0, 0.2, 0.0, 0.1, 1.0, 0.0}, eight(8, 0.5), twelve(12, 0.5);
   int accepted = 0;
@@ -252,7 +252,7 @@ TEST(SimdGeometryAdmission, ExactImagesAnswerAsTheirShapes) {
           const std::string what = std::to_string(image.width()) + "x" +
                                    std::to_string(image.height()) + " variant " +
                                    std::to_string(int(image.variant())) + " " +
-                                   (mode ? *mode : "-") + " filter " + std::to_string(f) + " to " +
+                                   quarne::testing::mode_name(mode) + " filter " + std::to_string(f) + " to " +
                                    std::to_string(w) + "x" + std::to_string(h);
           const auto same = [&](bool on_image, bool on_shape, const char* name) {
             EXPECT_EQ(on_image, on_shape) << name << " " << what;
@@ -319,16 +319,16 @@ TEST(SimdGeometryAdmission, Transforms) {
   const std::vector<double> six(6, 0.5), eight(8, 0.5), twelve(12, 0.5);
   std::vector<double> bad = six;
   bad[2] = INFINITY;
-  EXPECT_TRUE(native_affine_nearest_transform_supported(rgb(4, 4), 3, 3, six, NEAREST, "HSV"));
-  EXPECT_TRUE(native_affine_nearest_transform_supported(rgb(4, 4), 3, 3, six, BILINEAR, "HSV"));
-  EXPECT_FALSE(native_affine_nearest_transform_supported(rgba(4, 4), 3, 3, six, BILINEAR, "RGBa"));
+  EXPECT_TRUE(native_affine_nearest_transform_supported(rgb(4, 4), 3, 3, six, NEAREST, Mode::HSV));
+  EXPECT_TRUE(native_affine_nearest_transform_supported(rgb(4, 4), 3, 3, six, BILINEAR, Mode::HSV));
+  EXPECT_FALSE(native_affine_nearest_transform_supported(rgba(4, 4), 3, 3, six, BILINEAR, Mode::RGBa));
   EXPECT_FALSE(native_affine_nearest_transform_supported(rgb(4, 4), 3, 3, six, BICUBIC, std::nullopt));
   EXPECT_FALSE(native_affine_nearest_transform_supported(rgb(4, 4), 3, 3, bad, NEAREST, std::nullopt));
   EXPECT_FALSE(native_affine_nearest_transform_supported(rgb(4, 4), 0, 3, six, NEAREST, std::nullopt));
   const auto l16 = make<raster::Luma16Buffer>(3, 2, std::vector<std::uint16_t>(6, 9));
-  EXPECT_TRUE(native_affine_luma16_transform_supported(l16, 3, 3, six, BILINEAR, "I;16"));
+  EXPECT_TRUE(native_affine_luma16_transform_supported(l16, 3, 3, six, BILINEAR, Mode::I16));
   EXPECT_FALSE(native_affine_luma16_transform_supported(l16, 3, 3, six, BILINEAR, std::nullopt));
-  EXPECT_FALSE(native_affine_luma16_transform_supported(l16, 3, 3, six, BICUBIC, "I;16"));
+  EXPECT_FALSE(native_affine_luma16_transform_supported(l16, 3, 3, six, BICUBIC, Mode::I16));
   EXPECT_TRUE(native_projective_nearest_transform_supported(rgb(4, 4), 3, 3, 2, 8, NEAREST, std::nullopt));
   EXPECT_FALSE(native_projective_nearest_transform_supported(rgb(4, 4), 3, 3, 2, 6, NEAREST, std::nullopt));
   EXPECT_TRUE(native_mesh_transform_supported(rgb(4, 4), 3, 3, twelve, NEAREST, std::nullopt));

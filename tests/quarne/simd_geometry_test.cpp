@@ -6,6 +6,7 @@
 #include <climits>
 #include <numeric>
 
+#include "mode_test_util.h"
 #include "quarne/compute/pool_cpu/geometry/crop.h"
 #include "quarne/compute/pool_cpu/geometry/transpose.h"
 #include "quarne/compute/pool_cpu/geometry/transpose_kernels.h"
@@ -102,7 +103,7 @@ TEST(SimdGeometryFrame, RefusalsAndCopies) {
       {simd_duplicate, op::Duplicate{}}, {simd_crop, op::Crop{{0, 0, 5, 3}}},
       {simd_offset, op::Offset{5, -3}}};
   for (const auto& c : copies) {
-    auto r = c.f(src, c.op, "RGB");
+    auto r = c.f(src, c.op, Mode::RGB);
     ASSERT_TRUE(r);
     ASSERT_EQ(bytes_of(*r), bytes_of(src));
     (*r->as_bytes_mut())[0] ^= 0xFF;
@@ -160,7 +161,7 @@ TEST(SimdTranspose, ThreeByTwoGrey) {
       {g::FLIP_TOP_BOTTOM, {4, 5, 6, 1, 2, 3}},
   };
   for (const auto& c : cases) {
-    auto [r, t] = run("Transpose", simd_transpose, im, op::Transpose{TransposeMethod(c.m)}, "L");
+    auto [r, t] = run("Transpose", simd_transpose, im, op::Transpose{TransposeMethod(c.m)}, Mode::L);
     ASSERT_TRUE(r);
     EXPECT_EQ(bytes_of(*r), c.want) << int(c.m);
     EXPECT_EQ(t.path, "native-copy");
@@ -223,11 +224,11 @@ TEST(SimdTranspose, LayoutsAndBuffers) {
   const auto i16 = grey16(9, 5, 4);
   for (std::uint8_t m = 0; m <= g::TRANSVERSE; ++m) {
     const op::Transpose o{TransposeMethod(m)};
-    EXPECT_EQ(bytes_of(*simd_transpose(p, o, "P")), bytes_of(ok(g::transpose(p, o, "P"))));
-    auto r = simd_transpose(i16, o, "I;16B");
+    EXPECT_EQ(bytes_of(*simd_transpose(p, o, Mode::P)), bytes_of(ok(g::transpose(p, o, Mode::P))));
+    auto r = simd_transpose(i16, o, Mode::I16B);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->variant(), DynamicVariant::ImageLuma16);
-    EXPECT_EQ(samples16(*r), samples16(ok(g::transpose(i16, o, "I;16B"))));
+    EXPECT_EQ(samples16(*r), samples16(ok(g::transpose(i16, o, Mode::I16B))));
   }
   for (auto v : {DynamicVariant::ImageLumaA16, DynamicVariant::ImageRgb16,
                  DynamicVariant::ImageRgba16, DynamicVariant::ImageRgb32F,
@@ -235,7 +236,7 @@ TEST(SimdTranspose, LayoutsAndBuffers) {
     expect_error(simd_transpose(ok(DynamicImage::create(v, 2, 2)), op::Transpose{}, std::nullopt),
                  ZudError::Kind::NotImplementedError, refusal_text("Transpose"));
   }
-  expect_error(simd_transpose(img8(2, 2, 3, noise(12, 1)), op::Transpose{}, "RGBA"),
+  expect_error(simd_transpose(img8(2, 2, 3, noise(12, 1)), op::Transpose{}, Mode::RGBA),
                ZudError::Kind::NotImplementedError, refusal_text("Transpose"));
   // A longer buffer gives an output of exactly w × h × B; a shorter one is declined.
   const auto bytes = noise(40, 5);
@@ -261,13 +262,14 @@ TEST(SimdTranspose, GatheredRowRefusesReadsPastTheSource) {
 // ---- flip and mirror --------------------------------------------------------
 
 TEST(SimdFlip, EveryEightBitLayoutIsARowFlip) {
-  const struct { unsigned c; const char* mode; } layouts[] = {
-      {1, nullptr}, {1, "1"}, {1, "L"}, {1, "P"}, {2, nullptr}, {2, "LA"}, {2, "PA"},
-      {3, nullptr}, {3, "RGB"}, {3, "HSV"}, {3, "YCbCr"}, {4, nullptr}, {4, "RGBA"},
-      {4, "CMYK"}, {4, "RGBa"}, {4, "RGBX"}, {4, "I"}, {4, "F"},
+  const struct { unsigned c; std::optional<Mode> mode; } layouts[] = {
+      {1, std::nullopt}, {1, Mode::One},  {1, Mode::L},    {1, Mode::P},     {2, std::nullopt},
+      {2, Mode::LA},     {2, Mode::PA},   {3, std::nullopt}, {3, Mode::RGB},  {3, Mode::HSV},
+      {3, Mode::YCbCr},  {4, std::nullopt}, {4, Mode::RGBA}, {4, Mode::CMYK}, {4, Mode::RGBa},
+      {4, Mode::RGBX},   {4, Mode::I},    {4, Mode::F},
   };
   for (const auto& l : layouts) {
-    const ModeText mode = l.mode ? ModeText(l.mode) : std::nullopt;
+    const ModeText mode = l.mode;
     const auto im = img8(7, 5, l.c, noise(35 * l.c, l.c));
     auto [r, t] = run("Flip", simd_flip, im, op::Flip{}, mode);
     ASSERT_TRUE(r);
@@ -277,33 +279,33 @@ TEST(SimdFlip, EveryEightBitLayoutIsARowFlip) {
     ASSERT_TRUE(m);
     EXPECT_EQ(bytes_of(*m), bytes_of(ok(pool_cpu::ops::imageops::mirror(im, op::Mirror{}, mode))));
   }
-  auto empty = simd_flip(img8(0, 3, 2, {}), op::Flip{}, "LA");
+  auto empty = simd_flip(img8(0, 3, 2, {}), op::Flip{}, Mode::LA);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->dimensions(), std::make_pair(0u, 3u));
-  expect_error(simd_mirror(img8(2, 2, 3, noise(12, 1)), op::Mirror{}, "RGBA"),
+  expect_error(simd_mirror(img8(2, 2, 3, noise(12, 1)), op::Mirror{}, Mode::RGBA),
                ZudError::Kind::NotImplementedError, refusal_text("Mirror"));
 }
 
 TEST(SimdFlip, CountsAndGrey16) {
   const auto g9 = grey16(9, 2, 7);
-  auto [f, ft] = run("Flip", simd_flip, g9, op::Flip{}, "I;16");
+  auto [f, ft] = run("Flip", simd_flip, g9, op::Flip{}, Mode::I16);
   ASSERT_TRUE(f);
   expect_counts(ft, "native-copy", 4, 4);
-  EXPECT_EQ(samples16(*f), samples16(ok(pool_cpu::ops::imageops::flip(g9, op::Flip{}, "I;16"))));
-  auto [m, mt] = run("Mirror", simd_mirror, g9, op::Mirror{}, "I;16B");
+  EXPECT_EQ(samples16(*f), samples16(ok(pool_cpu::ops::imageops::flip(g9, op::Flip{}, Mode::I16))));
+  auto [m, mt] = run("Mirror", simd_mirror, g9, op::Mirror{}, Mode::I16B);
   ASSERT_TRUE(m);
-  EXPECT_EQ(samples16(*m), samples16(ok(pool_cpu::ops::imageops::mirror(g9, op::Mirror{}, "I;16B"))));
+  EXPECT_EQ(samples16(*m), samples16(ok(pool_cpu::ops::imageops::mirror(g9, op::Mirror{}, Mode::I16B))));
   expect_counts(mt, "native-copy", 4, 2);
 
-  auto [l, lt] = run("Mirror", simd_mirror, img8(17, 1, 1, noise(17, 8)), op::Mirror{}, "L");
+  auto [l, lt] = run("Mirror", simd_mirror, img8(17, 1, 1, noise(17, 8)), op::Mirror{}, Mode::L);
   ASSERT_TRUE(l);
   expect_counts(lt, "native-copy", 2, 1);
   const Bytes rgb = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  auto [r, rtel] = run("Mirror", simd_mirror, img8(5, 1, 3, rgb), op::Mirror{}, "RGB");
+  auto [r, rtel] = run("Mirror", simd_mirror, img8(5, 1, 3, rgb), op::Mirror{}, Mode::RGB);
   ASSERT_TRUE(r);
   EXPECT_EQ(bytes_of(*r), (Bytes{13, 14, 15, 10, 11, 12, 7, 8, 9, 4, 5, 6, 1, 2, 3}));
   expect_counts(rtel, "native-copy", 3, 5);
-  expect_error(simd_flip(grey16(0, 2, 1), op::Flip{}, "I;16"),
+  expect_error(simd_flip(grey16(0, 2, 1), op::Flip{}, Mode::I16),
                ZudError::Kind::NotImplementedError, refusal_text("Flip"));
 }
 
@@ -329,91 +331,91 @@ TEST(SimdFlip, RowMirrorEqualsReversedPixels) {
 
 TEST(SimdCrop, RectanglesAndRefusals) {
   const auto im = img8(9, 7, 3, noise(189, 9));
-  auto [whole, wt] = run("Crop", simd_crop, im, op::Crop{{0, 0, 9, 7}}, "RGB");
+  auto [whole, wt] = run("Crop", simd_crop, im, op::Crop{{0, 0, 9, 7}}, Mode::RGB);
   ASSERT_TRUE(whole);
   EXPECT_EQ(bytes_of(*whole), bytes_of(im));
   expect_counts(wt, "native-copy", 0, 0);
   for (const IntBox box : {IntBox{2, 1, 7, 6}, IntBox{0, 3, 9, 7}, IntBox{8, 6, 9, 7}}) {
-    auto r = simd_crop(im, op::Crop{box}, "RGB");
+    auto r = simd_crop(im, op::Crop{box}, Mode::RGB);
     ASSERT_TRUE(r);
-    EXPECT_EQ(bytes_of(*r), bytes_of(ok(g::crop(im, op::Crop{box}, "RGB"))));
+    EXPECT_EQ(bytes_of(*r), bytes_of(ok(g::crop(im, op::Crop{box}, Mode::RGB))));
   }
   for (const IntBox box : {IntBox{3, 0, 3, 7}, IntBox{-1, 0, 4, 4}, IntBox{0, 0, 10, 7},
                            IntBox{0, 0, 9, 8}, IntBox{5, 0, 4, 7}, IntBox{0, INT_MIN, 4, 4}})
-    expect_error(simd_crop(im, op::Crop{box}, "RGB"), ZudError::Kind::NotImplementedError,
+    expect_error(simd_crop(im, op::Crop{box}, Mode::RGB), ZudError::Kind::NotImplementedError,
                  refusal_text("Crop"));
   // 16-bit grey, width 10: per row a 16-byte block and one of 4 bytes.
   const auto i16 = grey16(13, 5, 10);
-  auto [r, t] = run("Crop", simd_crop, i16, op::Crop{{2, 1, 12, 4}}, "I;16");
+  auto [r, t] = run("Crop", simd_crop, i16, op::Crop{{2, 1, 12, 4}}, Mode::I16);
   ASSERT_TRUE(r);
-  EXPECT_EQ(samples16(*r), samples16(ok(g::crop(i16, op::Crop{{2, 1, 12, 4}}, "I;16"))));
+  EXPECT_EQ(samples16(*r), samples16(ok(g::crop(i16, op::Crop{{2, 1, 12, 4}}, Mode::I16))));
   expect_counts(t, "native-copy", 6, 12);
 }
 
 TEST(SimdCrop, CropBorderBounds) {
   const auto five = img8(5, 5, 1, noise(25, 11));
-  auto one = simd_crop_border(five, op::CropBorder{2}, "L");
+  auto one = simd_crop_border(five, op::CropBorder{2}, Mode::L);
   ASSERT_TRUE(one);
   EXPECT_EQ(bytes_of(*one), (Bytes{bytes_of(five)[12]}));
   const std::string right = "Coordinate 'right' is less than 'left'";
   const std::string lower = "Coordinate 'lower' is less than 'upper'";
-  expect_error(simd_crop_border(five, op::CropBorder{3}, "L"), ZudError::Kind::ValueError, right);
-  expect_error(simd_crop_border(five, op::CropBorder{INT_MAX}, "L"), ZudError::Kind::ValueError, right);
-  expect_error(simd_crop_border(five, op::CropBorder{-1}, "L"), ZudError::Kind::ValueError, right);
+  expect_error(simd_crop_border(five, op::CropBorder{3}, Mode::L), ZudError::Kind::ValueError, right);
+  expect_error(simd_crop_border(five, op::CropBorder{INT_MAX}, Mode::L), ZudError::Kind::ValueError, right);
+  expect_error(simd_crop_border(five, op::CropBorder{-1}, Mode::L), ZudError::Kind::ValueError, right);
   const auto six_four = img8(6, 4, 2, noise(48, 12));
-  expect_error(simd_crop_border(six_four, op::CropBorder{3}, "LA"), ZudError::Kind::ValueError, lower);
-  auto narrow = simd_crop_border(img8(4, 6, 4, noise(96, 13)), op::CropBorder{2}, "RGBA");
+  expect_error(simd_crop_border(six_four, op::CropBorder{3}, Mode::LA), ZudError::Kind::ValueError, lower);
+  auto narrow = simd_crop_border(img8(4, 6, 4, noise(96, 13)), op::CropBorder{2}, Mode::RGBA);
   ASSERT_TRUE(narrow);
   EXPECT_EQ(narrow->dimensions(), std::make_pair(0u, 2u));
   // 16-bit and float storages are refused before the border is looked at.
-  expect_error(simd_crop_border(grey16(4, 4, 1), op::CropBorder{99}, "I;16"),
+  expect_error(simd_crop_border(grey16(4, 4, 1), op::CropBorder{99}, Mode::I16),
                ZudError::Kind::NotImplementedError, refusal_text("CropBorder"));
 }
 
 TEST(SimdCrop, ExpandFillsTheBorder) {
   constexpr std::uint32_t FILL = 0x281E140A;  // bytes 10, 20, 30, 40
-  const struct { unsigned c; const char* mode; Bytes px; } cases[] = {
-      {1, "L", {10}}, {2, "LA", {10, 40}}, {3, "RGB", {10, 20, 30}}, {4, "RGBa", {10, 20, 30, 40}},
+  const struct { unsigned c; Mode mode; Bytes px; } cases[] = {
+      {1, Mode::L, {10}}, {2, Mode::LA, {10, 40}}, {3, Mode::RGB, {10, 20, 30}}, {4, Mode::RGBa, {10, 20, 30, 40}},
   };
   for (const auto& k : cases) {
     const auto im = img8(19, 3, k.c, noise(57 * k.c, k.c));
     for (std::int32_t b : {0, 1, 17}) {
       const op::Expand o{b, FILL};
       auto [r, t] = run("Expand", simd_expand, im, o, k.mode);
-      ASSERT_TRUE(r) << k.mode << b;
+      ASSERT_TRUE(r) << quarne::testing::mode_name(k.mode) << b;
       EXPECT_EQ(bytes_of(*r), bytes_of(ok(pool_cpu::ops::imageops::expand(im, o, k.mode))))
-          << k.mode << " " << b;
+          << quarne::testing::mode_name(k.mode) << " " << b;
       EXPECT_EQ(t.path, "native-copy");
       if (b > 0) { EXPECT_TRUE(std::equal(k.px.begin(), k.px.end(), bytes_of(*r).begin())); }
     }
   }
   // Grey: one fill row of W bytes and one side run of b bytes, counted once.
-  auto [g, gt] = run("Expand", simd_expand, img8(19, 3, 1, noise(57, 1)), op::Expand{17, FILL}, "L");
+  auto [g, gt] = run("Expand", simd_expand, img8(19, 3, 1, noise(57, 1)), op::Expand{17, FILL}, Mode::L);
   ASSERT_TRUE(g);
   expect_counts(gt, "native-copy", 4 + 2, 5 + 1);
-  for (const char* mode : {"I", "F"})
+  for (Mode mode : {Mode::I, Mode::F})
     expect_error(simd_expand(img8(2, 2, 4, noise(16, 1)), op::Expand{1, FILL}, mode),
                  ZudError::Kind::NotImplementedError, refusal_text("Expand"));
   for (std::int32_t b : {-1, INT_MAX})
-    expect_error(simd_expand(img8(2, 2, 1, noise(4, 1)), op::Expand{b, FILL}, "L"),
+    expect_error(simd_expand(img8(2, 2, 1, noise(4, 1)), op::Expand{b, FILL}, Mode::L),
                  ZudError::Kind::NotImplementedError, refusal_text("Expand"));
 }
 
 TEST(SimdCrop, ConstantAndDuplicate) {
-  auto [c, ct] = run("Constant", simd_constant, img8(7, 3, 3, noise(63, 1)), op::Constant{9}, "RGB");
+  auto [c, ct] = run("Constant", simd_constant, img8(7, 3, 3, noise(63, 1)), op::Constant{9}, Mode::RGB);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->variant(), DynamicVariant::ImageLuma8);
   EXPECT_EQ(bytes_of(*c), Bytes(21, 9));
   expect_counts(ct, "vector", 2, 5);
-  expect_error(simd_constant(img8(0, 3, 3, {}), op::Constant{9}, "RGB"),
+  expect_error(simd_constant(img8(0, 3, 3, {}), op::Constant{9}, Mode::RGB),
                ZudError::Kind::NotImplementedError, refusal_text("Constant"));
 
   const auto f = img8(5, 3, 4, noise(60, 2));
-  auto [d, dt] = run("Duplicate", simd_duplicate, f, op::Duplicate{}, "F");
+  auto [d, dt] = run("Duplicate", simd_duplicate, f, op::Duplicate{}, Mode::F);
   ASSERT_TRUE(d);
   EXPECT_EQ(bytes_of(*d), bytes_of(f));
   expect_counts(dt, "native-copy", 4, 12);
-  expect_error(simd_duplicate(grey16(4, 4, 1), op::Duplicate{}, "I;16"),
+  expect_error(simd_duplicate(grey16(4, 4, 1), op::Duplicate{}, Mode::I16),
                ZudError::Kind::NotImplementedError, refusal_text("Duplicate"));
 }
 
@@ -427,13 +429,13 @@ TEST(SimdOffset, WrapsWholePixels) {
       {INT_MIN, {0xC1C2, 0xA1A2, 0xB1B2}},  // -2^31 = 1 mod 3
   };
   for (const auto& c : xs) {
-    auto r = simd_offset(abc, op::Offset{c.x, 0}, "I;16B");
+    auto r = simd_offset(abc, op::Offset{c.x, 0}, Mode::I16B);
     ASSERT_TRUE(r);
     EXPECT_EQ(samples16(*r), c.want) << c.x;
   }
   // Rows r0 r1 r2 of 16 bytes, y = -1.
   const auto rows = img8(16, 3, 1, noise(48, 3));
-  auto up = simd_offset(rows, op::Offset{0, -1}, "L");
+  auto up = simd_offset(rows, op::Offset{0, -1}, Mode::L);
   ASSERT_TRUE(up);
   const Bytes in = bytes_of(rows);
   Bytes want(in.begin() + 16, in.end());
@@ -442,34 +444,34 @@ TEST(SimdOffset, WrapsWholePixels) {
 }
 
 TEST(SimdOffset, PathsAndCounts) {
-  expect_error(simd_offset(img8(3, 3, 1, noise(9, 1)), op::Offset{1, 1}, "L"),
+  expect_error(simd_offset(img8(3, 3, 1, noise(9, 1)), op::Offset{1, 1}, Mode::L),
                ZudError::Kind::NotImplementedError, refusal_text("Offset"));
   const struct {
     DynamicImage im;
-    const char* mode;
+    std::optional<Mode> mode;
     std::int32_t x, y;
     Counter blocks, tail;
   } cases[] = {
-      {img8(4, 4, 1, noise(16, 2)), "L", 1, 2, 1, 0},
-      {img8(6, 1, 3, noise(18, 3)), "RGB", 2, 0, 1, 2},
-      {grey16(1, 1, 4), "I;16", 1, 1, 1, 2},
-      {grey16(20, 2, 5), "I;16", 3, 0, 4, 16},
-      {img8(0, 5, 1, {}), "L", 3, 3, 0, 0},
-      {img8(7, 5, 2, noise(70, 6)), "LA", -9, 12, 5, 6},  // narrow rows, one stream
-      {img8(33, 9, 4, noise(1188, 7)), "RGBA", 100, -4, 9 * 8, 9 * 4},
+      {img8(4, 4, 1, noise(16, 2)), Mode::L, 1, 2, 1, 0},
+      {img8(6, 1, 3, noise(18, 3)), Mode::RGB, 2, 0, 1, 2},
+      {grey16(1, 1, 4), Mode::I16, 1, 1, 1, 2},
+      {grey16(20, 2, 5), Mode::I16, 3, 0, 4, 16},
+      {img8(0, 5, 1, {}), Mode::L, 3, 3, 0, 0},
+      {img8(7, 5, 2, noise(70, 6)), Mode::LA, -9, 12, 5, 6},  // narrow rows, one stream
+      {img8(33, 9, 4, noise(1188, 7)), Mode::RGBA, 100, -4, 9 * 8, 9 * 4},
   };
   for (const auto& c : cases) {
     const op::Offset o{c.x, c.y};
     auto [r, t] = run("Offset", simd_offset, c.im, o, c.mode);
-    ASSERT_TRUE(r) << c.mode;
+    ASSERT_TRUE(r) << quarne::testing::mode_name(c.mode);
     expect_counts(t, "native-copy", c.blocks, c.tail);
     if (c.im.variant() != DynamicVariant::ImageLuma16) {
-      EXPECT_EQ(bytes_of(*r), bytes_of(ok(pool_cpu::ops::chops::offset(c.im, o, c.mode)))) << c.mode;
+      EXPECT_EQ(bytes_of(*r), bytes_of(ok(pool_cpu::ops::chops::offset(c.im, o, c.mode)))) << quarne::testing::mode_name(c.mode);
     }
   }
   // 20 × 2 "I;16" with x = 3: each row turned by three samples.
   const auto g = grey16(20, 2, 5);
-  const auto out = samples16(*simd_offset(g, op::Offset{3, 0}, "I;16"));
+  const auto out = samples16(*simd_offset(g, op::Offset{3, 0}, Mode::I16));
   const auto in = samples16(g);
   for (std::size_t r = 0; r < 2; ++r)
     for (std::size_t c = 0; c < 20; ++c) ASSERT_EQ(out[r * 20 + (c + 3) % 20], in[r * 20 + c]);

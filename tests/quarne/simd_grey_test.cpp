@@ -24,7 +24,7 @@ using testing::Recording;
 
 TEST(SimdGrey, EveryLayoutEqualsTheCpu) {
   const std::pair<unsigned, ModeText> layouts[] = {
-      {1, std::nullopt}, {2, "LA"}, {3, "RGB"}, {3, "YCbCr"}, {4, "RGBA"}, {4, "RGBX"}, {4, "RGBa"}, {4, "CMYK"}};
+      {1, std::nullopt}, {2, Mode::LA}, {3, Mode::RGB}, {3, Mode::YCbCr}, {4, Mode::RGBA}, {4, Mode::RGBX}, {4, Mode::RGBa}, {4, Mode::CMYK}};
   for (const auto& [c, mode] : layouts) {
     for (std::uint32_t w : {1u, 7u, 17u, 33u}) {
       const auto image = img8(w, 3, c, noise(std::size_t{w} * 3 * c, w + c));
@@ -32,7 +32,7 @@ TEST(SimdGrey, EveryLayoutEqualsTheCpu) {
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(r->variant(), raster::DynamicVariant::ImageLuma8);
       EXPECT_EQ(bytes_of(*r), bytes_of(ok(pool_cpu::ops::imageops::grayscale(image, op::Grayscale{}, mode))))
-          << mode.value_or("L") << " " << w;
+          << mode_text(mode.value_or(Mode::L)) << " " << w;
     }
   }
   // Every RGB triple's grey through the 16-bit lane form.
@@ -50,7 +50,7 @@ TEST(SimdGrey, EveryLayoutEqualsTheCpu) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 TEST(SimdGrey, CmykKernel) {
-  auto one = [](Bytes px) { return bytes_of(*simd_grayscale(img8(1, 1, 4, px), op::Grayscale{}, "CMYK"))[0]; };
+  auto one = [](Bytes px) { return bytes_of(*simd_grayscale(img8(1, 1, 4, px), op::Grayscale{}, Mode::CMYK))[0]; };
   EXPECT_EQ(one({0, 0, 0, 0}), 255);
   EXPECT_EQ(one({255, 255, 255, 0}), 0);
   EXPECT_EQ(one({0, 0, 0, 255}), 0);
@@ -58,7 +58,7 @@ TEST(SimdGrey, CmykKernel) {
   for (auto [w, h, blocks] : {std::tuple{17u, 1u, 2u}, {1000u, 300u, 18'900u}}) {
     const auto image = img8(w, h, 4, noise(std::size_t{w} * h * 4, w));
     Recording rec("Grayscale");
-    auto r = simd_grayscale(image, op::Grayscale{}, "CMYK");
+    auto r = simd_grayscale(image, op::Grayscale{}, Mode::CMYK);
     ASSERT_TRUE(r);
     const auto t = rec.finish();
     EXPECT_EQ(t.vector_block_count, blocks);
@@ -74,21 +74,21 @@ TEST(SimdGrey, CmykKernel) {
 TEST(SimdGrey, RoutesTelemetryAndRefusals) {
   {
     Recording rec("Grayscale");
-    auto r = simd_grayscale(img8(3, 1, 1, {1, 2, 3}), op::Grayscale{}, "L");
+    auto r = simd_grayscale(img8(3, 1, 1, {1, 2, 3}), op::Grayscale{}, Mode::L);
     EXPECT_EQ(bytes_of(*r), (Bytes{1, 2, 3}));
     const auto t = rec.finish();
     EXPECT_EQ(t.path, "scalar-control");
     EXPECT_EQ(t.vector_block_count, 0u);
   }
-  auto ycc = simd_grayscale(img8(2, 1, 3, {9, 100, 200, 7, 1, 2}), op::Grayscale{}, "YCbCr");
+  auto ycc = simd_grayscale(img8(2, 1, 3, {9, 100, 200, 7, 1, 2}), op::Grayscale{}, Mode::YCbCr);
   EXPECT_EQ(bytes_of(*ycc), (Bytes{9, 7}));
-  auto empty = simd_grayscale(img8(0, 3, 3, {}), op::Grayscale{}, "YCbCr");
+  auto empty = simd_grayscale(img8(0, 3, 3, {}), op::Grayscale{}, Mode::YCbCr);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->height(), 3u);
   // Alpha 0 keeps the stored colour for the formula.
-  auto rgba_zero = simd_grayscale(img8(1, 1, 4, {90, 90, 90, 0}), op::Grayscale{}, "RGBa");
+  auto rgba_zero = simd_grayscale(img8(1, 1, 4, {90, 90, 90, 0}), op::Grayscale{}, Mode::RGBa);
   EXPECT_EQ(bytes_of(*rgba_zero), (Bytes{90}));
-  for (auto [c, mode] : {std::pair{1u, "1"}, {1u, "P"}, {2u, "La"}, {2u, "PA"}, {3u, "HSV"}, {4u, "I"}, {4u, "F"}}) {
+  for (auto [c, mode] : {std::pair{1u, Mode::One}, {1u, Mode::P}, {2u, Mode::La}, {2u, Mode::PA}, {3u, Mode::HSV}, {4u, Mode::I}, {4u, Mode::F}}) {
     auto r = simd_grayscale(img8(1, 1, c, Bytes(c, 1)), op::Grayscale{}, mode);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "SIMD Grayscale is unsupported for the validated image layout/parameters");
@@ -106,13 +106,13 @@ TEST(SimdGrey, ColorizeEqualsTheCpu) {
     if (mid) k.mid = Rgb8{128, 0, 255};
     const auto image = img8(20, 1, 1, noise(20, 3));
     Recording rec("Colorize");
-    auto r = simd_colorize(image, k, "L");
+    auto r = simd_colorize(image, k, Mode::L);
     ASSERT_TRUE(r);
     EXPECT_EQ(rec.finish().vector_block_count, 8u);
-    EXPECT_EQ(bytes_of(*r), bytes_of(ok(pool_cpu::ops::imageops::colorize(image, k, "L"))));
+    EXPECT_EQ(bytes_of(*r), bytes_of(ok(pool_cpu::ops::imageops::colorize(image, k, Mode::L))));
   }
   const std::string refused = "SIMD Colorize is unsupported for the validated image layout/parameters";
-  EXPECT_EQ(simd_colorize(img8(2, 1, 1, {1, 2}), k, "P").error().message, refused);
+  EXPECT_EQ(simd_colorize(img8(2, 1, 1, {1, 2}), k, Mode::P).error().message, refused);
   EXPECT_EQ(simd_colorize(img8(0, 0, 1, {}), k, std::nullopt).error().message, refused);
   EXPECT_EQ(simd_colorize(img8(1, 1, 3, {1, 2, 3}), k, std::nullopt).error().message, refused);
   EXPECT_EQ(simd_colorize(img8(1, 1, 1, {1}), op::Grayscale{}, std::nullopt).error().message,

@@ -37,7 +37,7 @@ void expect_refused(const Result<raster::DynamicImage>& r, const std::string& me
 TEST(SimdImageops, InversionComplementsEveryByte) {
   // Both keys complement alpha too, as the CPU reference does.
   for (auto fn : {simd_invert, simd_invert_chops}) {
-    auto r = fn(img8(1, 1, 4, {10, 20, 30, 40}), op::Invert{}, "RGBA");
+    auto r = fn(img8(1, 1, 4, {10, 20, 30, 40}), op::Invert{}, Mode::RGBA);
     ASSERT_TRUE(r);
     EXPECT_EQ(bytes_of(*r), (Bytes{245, 235, 225, 215}));
   }
@@ -46,7 +46,7 @@ TEST(SimdImageops, InversionComplementsEveryByte) {
             bytes_of(ok(pool_cpu::ops::effects::invert(rgba, op::Invert{}, std::nullopt))));
   {
     Recording rec("Invert");
-    ASSERT_TRUE(simd_invert(img8(5, 1, 3, Bytes(15, 7)), op::Invert{}, "RGB"));
+    ASSERT_TRUE(simd_invert(img8(5, 1, 3, Bytes(15, 7)), op::Invert{}, Mode::RGB));
     const auto t = rec.finish();
     EXPECT_EQ(t.path, "vector");
     EXPECT_EQ(t.vector_block_count, 0u);
@@ -59,23 +59,23 @@ TEST(SimdImageops, InversionComplementsEveryByte) {
   }
   auto owned = img8(17, 1, 2, narrow_noise(34, 2));
   const Bytes before = bytes_of(owned);
-  ASSERT_TRUE(native_invert_in_place(owned, "PA"));
+  ASSERT_TRUE(native_invert_in_place(owned, Mode::PA));
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(bytes_of(owned)[i], 255 - before[i]);
 
-  const std::pair<unsigned, const char*> refused[] = {{2, "La"}, {3, "HSV"}, {3, "LAB"}, {4, "RGBa"},
-                                                      {4, "RGBX"}, {4, "I"}, {4, "F"}};
+  const std::pair<unsigned, Mode> refused[] = {{2, Mode::La}, {3, Mode::HSV}, {3, Mode::LAB}, {4, Mode::RGBa},
+                                                      {4, Mode::RGBX}, {4, Mode::I}, {4, Mode::F}};
   for (auto [c, mode] : refused)
     expect_refused(simd_invert(img8(1, 1, c, Bytes(c, 1)), op::Invert{}, mode),
                    "SIMD Invert is unsupported for the validated image layout/parameters");
 }
 
 TEST(SimdImageops, SolarizeAndPosterize) {
-  auto sol = simd_solarize(img8(3, 1, 1, {127, 128, 255}), op::Solarize{128}, "L");
+  auto sol = simd_solarize(img8(3, 1, 1, {127, 128, 255}), op::Solarize{128}, Mode::L);
   EXPECT_EQ(bytes_of(*sol), (Bytes{127, 127, 0}));
   auto all = simd_solarize(img8(2, 1, 3, {0, 1, 2, 3, 4, 255}), op::Solarize{0}, std::nullopt);
   EXPECT_EQ(bytes_of(*all), (Bytes{255, 254, 253, 252, 251, 0}));
   // Only where the CPU maps every byte.
-  for (auto [c, mode] : {std::pair{4u, "RGBX"}, {4u, "RGBA"}, {2u, "LA"}})
+  for (auto [c, mode] : {std::pair{4u, Mode::RGBX}, {4u, Mode::RGBA}, {2u, Mode::LA}})
     expect_refused(simd_solarize(img8(1, 1, c, Bytes(c, 1)), op::Solarize{9}, mode),
                    "SIMD Solarize is unsupported for the validated image layout/parameters");
 
@@ -83,9 +83,9 @@ TEST(SimdImageops, SolarizeAndPosterize) {
   EXPECT_EQ(bytes_of(*post), (Bytes{128, 0}));
   const auto rgb = img8(7, 3, 3, narrow_noise(63, 3));
   for (std::uint8_t bits : {0, 8})
-    EXPECT_EQ(bytes_of(*simd_posterize(rgb, op::Posterize{bits}, "RGB")), bytes_of(rgb));
-  EXPECT_EQ(bytes_of(*simd_posterize(rgb, op::Posterize{3}, "RGB")),
-            bytes_of(ok(pool_cpu::ops::effects::posterize(rgb, op::Posterize{3}, "RGB"))));
+    EXPECT_EQ(bytes_of(*simd_posterize(rgb, op::Posterize{bits}, Mode::RGB)), bytes_of(rgb));
+  EXPECT_EQ(bytes_of(*simd_posterize(rgb, op::Posterize{3}, Mode::RGB)),
+            bytes_of(ok(pool_cpu::ops::effects::posterize(rgb, op::Posterize{3}, Mode::RGB))));
   auto nine = simd_posterize(rgb, op::Posterize{9}, std::nullopt);
   ASSERT_FALSE(nine);
   EXPECT_EQ(nine.error().kind, ZudError::Kind::ValueError);
@@ -115,7 +115,7 @@ TEST(SimdImageops, AutocontrastAndEqualizeEqualTheCpu) {
   // Small grey images take the byte loop; from 4,097 bytes on the vector lookup.
   for (auto [w, path] : {std::pair{64u, "scalar-lut"}, {65u, "vector"}}) {
     Recording rec("Equalize");
-    ASSERT_TRUE(simd_equalize(img8(w, 64, 1, narrow_noise(w * 64, 7)), op::Equalize{}, "L"));
+    ASSERT_TRUE(simd_equalize(img8(w, 64, 1, narrow_noise(w * 64, 7)), op::Equalize{}, Mode::L));
     const auto t = rec.finish();
     EXPECT_EQ(t.path, path);
     if (w == 64) { EXPECT_EQ(t.scalar_tail_count, 4096u); }
@@ -128,16 +128,16 @@ TEST(SimdImageops, AutocontrastAndEqualizeEqualTheCpu) {
 
 TEST(SimdImageops, RemapPalette) {
   auto list = std::make_shared<const Bytes>(Bytes{2, 0, 1});
-  for (const char* mode : {"L", "P"}) {
+  for (Mode mode : {Mode::L, Mode::P}) {
     auto r = simd_remap_palette(img8(5, 1, 1, {0, 1, 2, 3, 200}), op::RemapPalette{list}, mode);
     ASSERT_TRUE(r);
     EXPECT_EQ(bytes_of(*r), (Bytes{1, 2, 0, 0, 0}));
   }
   auto long_list = std::make_shared<const Bytes>(Bytes(257, 0));
-  expect_refused(simd_remap_palette(img8(1, 1, 1, {0}), op::RemapPalette{long_list}, "P"),
+  expect_refused(simd_remap_palette(img8(1, 1, 1, {0}), op::RemapPalette{long_list}, Mode::P),
                  "SIMD RemapPalette is unsupported for the validated image layout/parameters");
   Recording rec("RemapPalette");
-  ASSERT_TRUE(simd_remap_palette(img8(0, 0, 1, {}), op::RemapPalette{list}, "P"));
+  ASSERT_TRUE(simd_remap_palette(img8(0, 0, 1, {}), op::RemapPalette{list}, Mode::P));
   EXPECT_EQ(rec.finish().path, "scalar-control");
 }
 

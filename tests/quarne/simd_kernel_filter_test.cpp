@@ -9,6 +9,7 @@
 #include <random>
 
 #include "cpu_test_util.h"
+#include "mode_test_util.h"
 #include "quarne/compute/pool_cpu/ops/kernel_filter.h"
 #include "quarne/compute/pool_simd/dyadic_filter.h"
 #include "quarne/compute/pool_simd/filter_shape.h"
@@ -29,9 +30,9 @@ using testing::Layout;
 using testing::noise;
 using testing::Recording;
 
-const Layout BYTE_LAYOUTS[] = {{1, std::nullopt}, {1, "L"},    {1, "1"},    {2, "LA"},
-                               {2, "PA"},         {3, "RGB"},  {3, "HSV"},  {3, "YCbCr"},
-                               {4, "RGBA"},       {4, "RGBa"}, {4, "RGBX"}, {4, "CMYK"}};
+const Layout BYTE_LAYOUTS[] = {{1, std::nullopt}, {1, Mode::L},    {1, Mode::One},    {2, Mode::LA},
+                               {2, Mode::PA},         {3, Mode::RGB},  {3, Mode::HSV},  {3, Mode::YCbCr},
+                               {4, Mode::RGBA},       {4, Mode::RGBa}, {4, Mode::RGBX}, {4, Mode::CMYK}};
 
 struct Kernel {
   std::vector<float> k;
@@ -98,7 +99,7 @@ TEST(SimdKernelFilter, ExactKernelsGiveTheCpuBytesOnEveryLayout) {
             auto r = simd(image, k, l.mode);
             ASSERT_TRUE(r) << r.error().display();
             ASSERT_EQ(bytes_of(*r), cpu(image, k, l.mode))
-                << l.mode.value_or("-") << " " << w << "x" << h << " side " << k.k.size();
+                << quarne::testing::mode_name(l.mode) << " " << w << "x" << h << " side " << k.k.size();
           }
       }
 }
@@ -193,9 +194,9 @@ TEST(SimdKernelFilter, ModeIWithPowerOfTwoCoefficientsEqualsTheCpu) {
                               Kernel{{0, 0, 0, 0, 0, 0, 0, 1, 0}, 2, 0},
                               Kernel{std::vector<float>(25, 0.0625f), 1, 0},
                               Kernel{{2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4}, 8, 0}}) {
-        auto r = simd(image, k, "I");
+        auto r = simd(image, k, Mode::I);
         ASSERT_TRUE(r) << r.error().display();
-        EXPECT_EQ(bytes_of(*r), cpu(image, k, "I")) << w << "x" << h << " " << k.k.size();
+        EXPECT_EQ(bytes_of(*r), cpu(image, k, Mode::I)) << w << "x" << h << " " << k.k.size();
       }
     }
 }
@@ -210,8 +211,8 @@ TEST(SimdKernelFilter, ModeIShortRowsAreFusedAndSaturate) {
   for (const Kernel& k : {Kernel{std::vector<float>(9, 1.0f), 9, 0}, Kernel{std::vector<float>(25, 0.7f), 13, 0}})
     for (bool wide : {true, false}) {
       allow_wide_fma(wide);
-      EXPECT_EQ(i32_of(ok(simd(image, k, "I"))),
-                i32_of(ok(pool_cpu::ops::filter::apply_kernel(image, k.k, k.scale, 0, "I"))))
+      EXPECT_EQ(i32_of(ok(simd(image, k, Mode::I))),
+                i32_of(ok(pool_cpu::ops::filter::apply_kernel(image, k.k, k.scale, 0, Mode::I))))
           << k.k.size() << " wide " << wide;
     }
   allow_wide_fma(true);
@@ -219,7 +220,7 @@ TEST(SimdKernelFilter, ModeIShortRowsAreFusedAndSaturate) {
   for (auto [value, want] : {std::pair{std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max()},
                              std::pair{-5, 0}}) {
     const auto img = i32_image(7, 3, std::vector<std::int32_t>(21, value));
-    const auto out = i32_of(ok(simd(img, Kernel{std::vector<float>(9, 1.0f), 1, 0}, "I")));
+    const auto out = i32_of(ok(simd(img, Kernel{std::vector<float>(9, 1.0f), 1, 0}, Mode::I)));
     for (std::uint32_t x = 1; x < 6; ++x) EXPECT_EQ(out[7 + x], want);
   }
 }
@@ -231,7 +232,7 @@ TEST(SimdKernelFilter, WorkedExamples) {
   for (auto [w, h, k] : {std::tuple{2u, 50u, box3}, std::tuple{4u, 25u, box5}}) {
     const Bytes src = noise(100, 5);
     Recording rec(k.k.size() == 9 ? "Filter3x3" : "Filter5x5");
-    EXPECT_EQ(bytes_of(ok(simd(img8(w, h, 1, src), k, "L"))), src);
+    EXPECT_EQ(bytes_of(ok(simd(img8(w, h, 1, src), k, Mode::L))), src);
     const auto t = rec.finish();
     EXPECT_EQ(t.path, "native-copy");
     EXPECT_EQ(t.vector_block_count, 7u);
@@ -253,7 +254,7 @@ TEST(SimdKernelFilter, WorkedExamples) {
   const Bytes src = noise(8 * 6, 7);
   const auto image = img8(8, 6, 1, src);
   auto interior = [&](const Kernel& k, auto want) {
-    const Bytes out = bytes_of(ok(simd(image, k, "L")));
+    const Bytes out = bytes_of(ok(simd(image, k, Mode::L)));
     for (std::size_t y = 0; y < 6; ++y)
       for (std::size_t x = 0; x < 8; ++x) {
         const bool inside = y >= 1 && y <= 4 && x >= 1 && x <= 6;
@@ -282,17 +283,17 @@ TEST(SimdKernelFilter, TelemetryCountsOfEachPath) {
     std::uint64_t blocks, tail;
   };
   const Case cases[] = {
-      {17, 6, 1, "L", &k3, 4 * 2, 0},          // (h-2)·ceil(bpp(w-2)/8)
-      {17, 6, 3, "RGB", &k3, 4 * 6, 0},
-      {10, 5, 2, "LA", &k3, 3 * 2, 0},
-      {13, 7, 4, "RGBA", &k3, 5 * 6, 0},
-      {13, 7, 1, "L", &k5, 3 * 2, 0},          // (h-4)·bpp·ceil((w-4)/8)
-      {13, 7, 3, "RGB", &k5, 3 * 3 * 2, 0},
-      {13, 7, 2, "LA", &k5, 3 * 3, 0},         // (h-4)·ceil(bpp(w-4)/8)
-      {13, 7, 4, "CMYK", &k5, 3 * 5, 0},
-      {9, 6, 4, "I", &k3, 4 * 1, 4 * 3},       // blocks of four, fused rest
-      {5, 5, 4, "I", &k3, 0, 3 * 3},
-      {13, 6, 4, "I", &k5, 2 * 2, 0},          // (h-4)·ceil((w-4)/8)
+      {17, 6, 1, Mode::L, &k3, 4 * 2, 0},          // (h-2)·ceil(bpp(w-2)/8)
+      {17, 6, 3, Mode::RGB, &k3, 4 * 6, 0},
+      {10, 5, 2, Mode::LA, &k3, 3 * 2, 0},
+      {13, 7, 4, Mode::RGBA, &k3, 5 * 6, 0},
+      {13, 7, 1, Mode::L, &k5, 3 * 2, 0},          // (h-4)·bpp·ceil((w-4)/8)
+      {13, 7, 3, Mode::RGB, &k5, 3 * 3 * 2, 0},
+      {13, 7, 2, Mode::LA, &k5, 3 * 3, 0},         // (h-4)·ceil(bpp(w-4)/8)
+      {13, 7, 4, Mode::CMYK, &k5, 3 * 5, 0},
+      {9, 6, 4, Mode::I, &k3, 4 * 1, 4 * 3},       // blocks of four, fused rest
+      {5, 5, 4, Mode::I, &k3, 0, 3 * 3},
+      {13, 6, 4, Mode::I, &k5, 2 * 2, 0},          // (h-4)·ceil((w-4)/8)
   };
   for (const Case& c : cases) {
     Recording rec(c.k->k.size() == 9 ? "Filter3x3" : "Filter5x5");
@@ -321,15 +322,15 @@ TEST(SimdKernelFilter, UniformShortcuts) {
   for (const Case& c : cases) {
     const auto image = img8(c.w, c.h, 3, Bytes(c.w * c.h * 3, 100));
     Recording rec(c.k.k.size() == 9 ? "Filter3x3" : "Filter5x5");
-    const Bytes got = bytes_of(ok(simd(image, c.k, "RGB")));
+    const Bytes got = bytes_of(ok(simd(image, c.k, Mode::RGB)));
     EXPECT_EQ(rec.finish().path, c.path) << c.w;
-    EXPECT_EQ(got, cpu(image, c.k, "RGB")) << c.w;
+    EXPECT_EQ(got, cpu(image, c.k, Mode::RGB)) << c.w;
   }
   const auto flat = i32_image(6, 6, std::vector<std::int32_t>(36, 77777));
   Recording rec("Filter5x5");
   std::vector<float> id(25, 0.0f);
   id[12] = 1;
-  EXPECT_EQ(bytes_of(ok(simd(flat, {id, 1, 0}, "I"))), bytes_of(flat));
+  EXPECT_EQ(bytes_of(ok(simd(flat, {id, 1, 0}, Mode::I))), bytes_of(flat));
   EXPECT_EQ(rec.finish().path, "scalar-control");
 }
 
@@ -377,9 +378,9 @@ TEST(SimdIntegerFilter, KernelsEqualTheSinglePrecisionPath) {
     ModeText float_mode;  // a mode the integer kernel does not take
   };
   const Case cases[] = {{native_filter_3x3_la_binomial_rows, 2, &binomial3, std::nullopt},
-                        {native_filter_5x5_uniform_luma_rows, 1, &box, "1"},
-                        {native_filter_5x5_binomial_luma_rows, 1, &binomial5, "1"},
-                        {native_filter_5x5_binomial_la_rows, 2, &binomial5, "PA"}};
+                        {native_filter_5x5_uniform_luma_rows, 1, &box, Mode::One},
+                        {native_filter_5x5_binomial_luma_rows, 1, &binomial5, Mode::One},
+                        {native_filter_5x5_binomial_la_rows, 2, &binomial5, Mode::PA}};
   for (const Case& c : cases)
     for (std::uint32_t w : {5u, 12u, 13u, 31u, 33u})
       for (std::uint32_t h : {5u, 9u}) {
@@ -422,10 +423,10 @@ TEST(SimdIntegerFilter, AdaptersReportTheKernelCounts) {
     const Kernel* k;
     std::uint64_t blocks, tail;
   };
-  const Case cases[] = {{5, 5, 1, "L", &box, 0, 1},
+  const Case cases[] = {{5, 5, 1, Mode::L, &box, 0, 1},
                         {12, 6, 1, std::nullopt, &box, 2, 0},
-                        {21, 7, 1, "L", &box, 3 * 2, 3 * 1},
-                        {19, 4, 2, "LA", &binomial3, 2 * 3, 0}};
+                        {21, 7, 1, Mode::L, &box, 3 * 2, 3 * 1},
+                        {19, 4, 2, Mode::LA, &binomial3, 2 * 3, 0}};
   for (const Case& c : cases) {
     Recording rec(c.k->k.size() == 9 ? "Filter3x3" : "Filter5x5");
     ASSERT_TRUE(simd(img8(c.w, c.h, c.c, noise(c.w * c.h * c.c, 8)), *c.k, c.mode));
@@ -438,14 +439,14 @@ TEST(SimdIntegerFilter, AdaptersReportTheKernelCounts) {
 
 TEST(SimdKernelFilter, Refusals) {
   const auto image = img8(6, 6, 4, noise(144, 1));
-  auto r = simd_filter_3x3(image, op::Filter5x5{}, "RGBA");
+  auto r = simd_filter_3x3(image, op::Filter5x5{}, Mode::RGBA);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "expected Filter3x3 op");
-  r = simd_filter_5x5(image, op::Filter3x3{}, "RGBA");
+  r = simd_filter_5x5(image, op::Filter3x3{}, Mode::RGBA);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "expected Filter5x5 op");
   const auto rgb = img8(6, 6, 3, noise(108, 1));
-  for (auto [img, mode] : {std::pair{&image, "F"}, std::pair{&rgb, "LAB"}, std::pair{&rgb, "I"}}) {
+  for (auto [img, mode] : {std::pair{&image, Mode::F}, std::pair{&rgb, Mode::LAB}, std::pair{&rgb, Mode::I}}) {
     for (std::size_t side : {9u, 25u}) {
       auto e = simd(*img, Kernel{std::vector<float>(side, 1.0f), 1, 0}, mode);
       ASSERT_FALSE(e);
@@ -474,23 +475,23 @@ TEST(SimdKernelFilter, SupportRule) {
     bool want;
   };
   const Case cases[] = {
-      {img8(2, 2, 1, Bytes(4, 1)), "L", f3, true},            // nothing to filter: a copy
-      {img8(2, 2, 1, Bytes(4, 1)), "L", with(f3, 0, 0), false},
-      {img8(2, 2, 1, Bytes(4, 1)), "L", with(f3, 1, nan), false},
-      {img8(3, 3, 1, Bytes(9, 1)), "L", with(f3, std::numeric_limits<float>::infinity(), 0), false},
-      {img8(3, 3, 1, Bytes(9, 1)), "L", op::Filter3x3{{}, 1, nan}, true},  // the offset is not tested
-      {img8(3, 3, 4, Bytes(36, 1)), "I", f3, true},
-      {img8(4, 4, 4, Bytes(64, 1)), "I", f5, true},            // within the margin: a copy
-      {img8(5, 5, 4, Bytes(100, 1)), "F", f5, false},
-      {img8(5, 5, 3, Bytes(75, 1)), "LAB", f5, false},
-      {img8(5, 5, 1, Bytes(25, 1)), "P", f3, false},
-      {img8(5, 5, 2, Bytes(50, 1)), "La", f3, false},
-      {img8(5, 5, 4, Bytes(100, 1)), "RGBX", f5, true},
-      {img8(7, 4, 3, Bytes(84, 1)), "YCbCr", f5, true},
+      {img8(2, 2, 1, Bytes(4, 1)), Mode::L, f3, true},            // nothing to filter: a copy
+      {img8(2, 2, 1, Bytes(4, 1)), Mode::L, with(f3, 0, 0), false},
+      {img8(2, 2, 1, Bytes(4, 1)), Mode::L, with(f3, 1, nan), false},
+      {img8(3, 3, 1, Bytes(9, 1)), Mode::L, with(f3, std::numeric_limits<float>::infinity(), 0), false},
+      {img8(3, 3, 1, Bytes(9, 1)), Mode::L, op::Filter3x3{{}, 1, nan}, true},  // the offset is not tested
+      {img8(3, 3, 4, Bytes(36, 1)), Mode::I, f3, true},
+      {img8(4, 4, 4, Bytes(64, 1)), Mode::I, f5, true},            // within the margin: a copy
+      {img8(5, 5, 4, Bytes(100, 1)), Mode::F, f5, false},
+      {img8(5, 5, 3, Bytes(75, 1)), Mode::LAB, f5, false},
+      {img8(5, 5, 1, Bytes(25, 1)), Mode::P, f3, false},
+      {img8(5, 5, 2, Bytes(50, 1)), Mode::La, f3, false},
+      {img8(5, 5, 4, Bytes(100, 1)), Mode::RGBX, f5, true},
+      {img8(7, 4, 3, Bytes(84, 1)), Mode::YCbCr, f5, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(native_kernel_filter_supported_for_image(c.image, c.op, c.mode), c.want)
-        << c.image.width() << "x" << c.image.height() << " " << c.mode.value_or("-");
+        << c.image.width() << "x" << c.image.height() << " " << quarne::testing::mode_name(c.mode);
 }
 
 TEST(SimdKernelFilter, UniformByteTest) {

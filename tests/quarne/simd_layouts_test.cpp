@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "mode_test_util.h"
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/tracked_mode.h"
 #include "raster_test_util.h"
@@ -30,41 +31,41 @@ struct Row {
   std::optional<PasteLayout> paste;
 };
 
-PasteLayout pl(const char* name, std::uint8_t c) { return {mode_from_text(name), c}; }
+PasteLayout pl(Mode m, std::uint8_t c) { return {m, c}; }
 
 const std::vector<Row>& main_rows() {
   static const std::vector<Row> rows = {
-      {V::ImageLuma8, no, 1, 1, true, 1, 1, Al({1, N}), Al({1, N}), Bl({1, N, 0}), pl("L", 1)},
-      {V::ImageLuma8, "1", 1, no, true, 1, 1, no, Al({1, N}), no, pl("1", 1)},
-      {V::ImageLuma8, "L", 1, 1, true, 1, 1, Al({1, N}), Al({1, N}), Bl({1, N, 0}), pl("L", 1)},
-      {V::ImageLuma8, "P", 1, no, false, 1, 1, no, Al({1, N}), no, pl("P", 1)},
-      {V::ImageLumaA8, no, 2, 2, true, 2, 2, Al({2, A}), Al({2, A}), Bl({2, A, 1}), pl("LA", 2)},
-      {V::ImageLumaA8, "LA", 2, 2, true, 2, 2, Al({2, A}), Al({2, A}), Bl({2, A, 1}), pl("LA", 2)},
-      {V::ImageLumaA8, "PA", 2, no, true, 2, 2, no, Al({2, N}), no, pl("PA", 2)},
-      {V::ImageRgb8, no, 3, 3, true, 3, 3, Al({3, N}), Al({3, N}), Bl({3, N, 0}), pl("RGB", 3)},
-      {V::ImageRgb8, "RGB", 3, 3, true, 3, 3, Al({3, N}), Al({3, N}), Bl({3, N, 0}), pl("RGB", 3)},
-      {V::ImageRgb8, "HSV", 3, no, true, 3, no, Al({3, N}), Al({3, N}), Bl({3, N, 0}), pl("HSV", 3)},
-      {V::ImageRgb8, "YCbCr", 3, no, true, 3, no, Al({3, N}), no, Bl({3, N, 0}), pl("YCbCr", 3)},
-      {V::ImageRgb8, "RGBA", no, no, false, 3, no, no, no, no, no},
-      {V::ImageRgba8, no, 4, 4, true, 4, 4, Al({4, A}), Al({4, A}), Bl({4, A, 3}), pl("RGBA", 4)},
-      {V::ImageRgba8, "RGBA", 4, 4, true, 4, 4, Al({4, A}), Al({4, A}), Bl({4, A, 3}), pl("RGBA", 4)},
-      {V::ImageRgba8, "RGBa", 4, 4, true, 4, 4, no, Al({4, N}), no, pl("RGBa", 4)},
-      {V::ImageRgba8, "RGBX", 4, 4, true, 4, 4, no, Al({4, A}), no, pl("RGBX", 4)},
-      {V::ImageRgba8, "CMYK", 4, no, true, 4, 4, Al({4, N}), Al({4, N}), Bl({4, N, 0}), pl("CMYK", 4)},
-      {V::ImageRgba8, "I", 4, no, false, 4, 4, no, no, no, pl("I", 4)},
-      {V::ImageRgba8, "F", 4, no, false, 4, 4, no, no, no, pl("F", 4)},
+      {V::ImageLuma8, no, 1, 1, true, 1, 1, Al({1, N}), Al({1, N}), Bl({1, N, 0}), pl(Mode::L, 1)},
+      {V::ImageLuma8, Mode::One, 1, no, true, 1, 1, no, Al({1, N}), no, pl(Mode::One, 1)},
+      {V::ImageLuma8, Mode::L, 1, 1, true, 1, 1, Al({1, N}), Al({1, N}), Bl({1, N, 0}), pl(Mode::L, 1)},
+      {V::ImageLuma8, Mode::P, 1, no, false, 1, 1, no, Al({1, N}), no, pl(Mode::P, 1)},
+      {V::ImageLumaA8, no, 2, 2, true, 2, 2, Al({2, A}), Al({2, A}), Bl({2, A, 1}), pl(Mode::LA, 2)},
+      {V::ImageLumaA8, Mode::LA, 2, 2, true, 2, 2, Al({2, A}), Al({2, A}), Bl({2, A, 1}), pl(Mode::LA, 2)},
+      {V::ImageLumaA8, Mode::PA, 2, no, true, 2, 2, no, Al({2, N}), no, pl(Mode::PA, 2)},
+      {V::ImageRgb8, no, 3, 3, true, 3, 3, Al({3, N}), Al({3, N}), Bl({3, N, 0}), pl(Mode::RGB, 3)},
+      {V::ImageRgb8, Mode::RGB, 3, 3, true, 3, 3, Al({3, N}), Al({3, N}), Bl({3, N, 0}), pl(Mode::RGB, 3)},
+      {V::ImageRgb8, Mode::HSV, 3, no, true, 3, no, Al({3, N}), Al({3, N}), Bl({3, N, 0}), pl(Mode::HSV, 3)},
+      {V::ImageRgb8, Mode::YCbCr, 3, no, true, 3, no, Al({3, N}), no, Bl({3, N, 0}), pl(Mode::YCbCr, 3)},
+      {V::ImageRgb8, Mode::RGBA, no, no, false, 3, no, no, no, no, no},
+      {V::ImageRgba8, no, 4, 4, true, 4, 4, Al({4, A}), Al({4, A}), Bl({4, A, 3}), pl(Mode::RGBA, 4)},
+      {V::ImageRgba8, Mode::RGBA, 4, 4, true, 4, 4, Al({4, A}), Al({4, A}), Bl({4, A, 3}), pl(Mode::RGBA, 4)},
+      {V::ImageRgba8, Mode::RGBa, 4, 4, true, 4, 4, no, Al({4, N}), no, pl(Mode::RGBa, 4)},
+      {V::ImageRgba8, Mode::RGBX, 4, 4, true, 4, 4, no, Al({4, A}), no, pl(Mode::RGBX, 4)},
+      {V::ImageRgba8, Mode::CMYK, 4, no, true, 4, 4, Al({4, N}), Al({4, N}), Bl({4, N, 0}), pl(Mode::CMYK, 4)},
+      {V::ImageRgba8, Mode::I, 4, no, false, 4, 4, no, no, no, pl(Mode::I, 4)},
+      {V::ImageRgba8, Mode::F, 4, no, false, 4, 4, no, no, no, pl(Mode::F, 4)},
       {V::ImageLuma16, no, no, no, false, no, 2, no, no, no, no},
-      {V::ImageLuma16, "I;16", no, no, false, no, 2, no, no, no, no},
-      {V::ImageLuma16, "I;16L", no, no, false, no, 2, no, no, no, no},
-      {V::ImageLuma16, "I;16B", no, no, false, no, 2, no, no, no, no},
-      {V::ImageLuma16, "I;16N", no, no, false, no, 2, no, no, no, no},
+      {V::ImageLuma16, Mode::I16, no, no, false, no, 2, no, no, no, no},
+      {V::ImageLuma16, Mode::I16L, no, no, false, no, 2, no, no, no, no},
+      {V::ImageLuma16, Mode::I16B, no, no, false, no, 2, no, no, no, no},
+      {V::ImageLuma16, Mode::I16N, no, no, false, no, 2, no, no, no, no},
   };
   return rows;
 }
 
 TEST(SimdLayouts, MainTable) {
   for (const Row& r : main_rows()) {
-    SCOPED_TRACE(std::string(raster::variant_name(r.variant)) + " " + r.mode.value_or("<none>"));
+    SCOPED_TRACE(std::string(raster::variant_name(r.variant)) + " " + quarne::testing::mode_name(r.mode));
     EXPECT_EQ(native_copy_layout(r.variant, r.mode), r.copy);
     EXPECT_EQ(native_byte_layout(r.variant, r.mode), r.byte);
     EXPECT_EQ(native_filter_byte_layout(r.variant, r.mode), r.filter);
@@ -94,10 +95,10 @@ TEST(SimdLayouts, UnlistedPairsAreRefusedEverywhere) {
   const V all[] = {V::ImageLuma8,   V::ImageLumaA8,  V::ImageRgb8,   V::ImageRgba8,
                    V::ImageLuma16,  V::ImageLumaA16, V::ImageRgb16,  V::ImageRgba16,
                    V::ImageRgb32F,  V::ImageRgba32F};
-  const ModeText modes[] = {"LAB", "RGBA ", "rgba", "", "La"};
+  const ModeText modes[] = {Mode::LAB, Mode::La};
   for (V v : all) {
     for (const ModeText& m : modes) {
-      SCOPED_TRACE(std::string(raster::variant_name(v)) + " '" + *m + "'");
+      SCOPED_TRACE(std::string(raster::variant_name(v)) + " " + quarne::testing::mode_name(m));
       expect_refused_everywhere(v, m);
     }
   }
@@ -108,12 +109,11 @@ TEST(SimdLayouts, UnlistedPairsAreRefusedEverywhere) {
   }
 }
 
-// Every storage with every mode some row names (and texts one byte away from
-// them): the pairs the table does not list are refused by every family.
+// Every storage with every mode and with none: the pairs the table does not
+// list are refused by every family.
 TEST(SimdLayouts, EveryOtherPairingIsRefused) {
-  std::vector<ModeText> modes = {"LB", "Pa", "RGC", "HSW", "RGBB", "I;17", "I;16X", "YCbCR",
-                                 "i",  "f",  "LAB", "CMYk", "1 "};
-  for (const Row& r : main_rows()) modes.push_back(r.mode);
+  std::vector<ModeText> modes = {std::nullopt};
+  for (std::size_t m = 0; m < MODE_COUNT; ++m) modes.push_back(static_cast<Mode>(m));
   for (int k = 0; k < raster::DYNAMIC_VARIANT_COUNT; ++k) {
     const auto v = static_cast<V>(k);
     for (const ModeText& m : modes) {
@@ -121,34 +121,35 @@ TEST(SimdLayouts, EveryOtherPairingIsRefused) {
         return r.variant == v && r.mode == m;
       });
       if (listed) continue;
-      SCOPED_TRACE(std::string(raster::variant_name(v)) + " " + m.value_or("<none>"));
+      SCOPED_TRACE(std::string(raster::variant_name(v)) + " " + quarne::testing::mode_name(m));
       expect_refused_everywhere(v, m);
     }
   }
 }
 
 TEST(SimdLayouts, LogicalChannelsAndPutData) {
-  const std::pair<const char*, Opt> cases[] = {
-      {"1", 1}, {"L", 1}, {"P", 1}, {"LA", 2}, {"PA", 2}, {"RGB", 3}, {"HSV", 3}, {"YCbCr", 3},
-      {"RGBA", 4}, {"CMYK", 4}, {"RGBa", 4}, {"RGBX", 4}, {"La", no}, {"I", no}, {"LAB", no}};
-  for (const auto& [m, c] : cases) EXPECT_EQ(logical_byte_channels(m), c) << m;
+  const std::pair<Mode, Opt> cases[] = {
+      {Mode::One, 1},  {Mode::L, 1},    {Mode::P, 1},    {Mode::LA, 2},    {Mode::PA, 2},
+      {Mode::RGB, 3},  {Mode::HSV, 3},  {Mode::YCbCr, 3}, {Mode::RGBA, 4}, {Mode::CMYK, 4},
+      {Mode::RGBa, 4}, {Mode::RGBX, 4}, {Mode::La, no},  {Mode::I, no},    {Mode::LAB, no}};
+  for (const auto& [m, c] : cases) EXPECT_EQ(logical_byte_channels(m), c) << mode_text(m);
 
   // The tracked mode first, then the data's own mode name; channels must match.
-  EXPECT_EQ(native_put_data_layout(V::ImageRgba8, 6, std::nullopt), pl("RGBA", 4));
-  EXPECT_EQ(native_put_data_layout(V::ImageRgba8, 6, "LAB"), pl("CMYK", 4));
+  EXPECT_EQ(native_put_data_layout(V::ImageRgba8, 6, std::nullopt), pl(Mode::RGBA, 4));
+  EXPECT_EQ(native_put_data_layout(V::ImageRgba8, 6, Mode::LAB), pl(Mode::CMYK, 4));
   EXPECT_EQ(native_put_data_layout(V::ImageRgb8, 0, std::nullopt), std::nullopt);
   EXPECT_EQ(native_put_data_layout(V::ImageLuma8, 12, std::nullopt), std::nullopt);
 }
 
 TEST(SimdLayouts, PasteActualLayout) {
   auto l16 = raster::testing::make<raster::Luma16Buffer>(3, 2, std::vector<std::uint16_t>(6, 7));
-  EXPECT_TRUE(native_paste_actual_layout(l16, pl("I;16", 2)));
-  EXPECT_FALSE(native_paste_actual_layout(l16, pl("I;16", 3)));  // 18 bytes wanted, 12 held
+  EXPECT_TRUE(native_paste_actual_layout(l16, pl(Mode::I16, 2)));
+  EXPECT_FALSE(native_paste_actual_layout(l16, pl(Mode::I16, 3)));  // 18 bytes wanted, 12 held
   auto rgba = raster::testing::make<raster::Rgba8Buffer>(2, 1, std::vector<std::uint8_t>(8, 1));
-  EXPECT_TRUE(native_paste_actual_layout(rgba, pl("CMYK", 4)));
-  EXPECT_FALSE(native_paste_actual_layout(rgba, pl("I;16", 2)));
-  EXPECT_TRUE(native_paste_actual_layout(rgba, pl("I", 4)));
-  EXPECT_FALSE(native_paste_actual_layout(rgba, pl("RGB", 3)));
+  EXPECT_TRUE(native_paste_actual_layout(rgba, pl(Mode::CMYK, 4)));
+  EXPECT_FALSE(native_paste_actual_layout(rgba, pl(Mode::I16, 2)));
+  EXPECT_TRUE(native_paste_actual_layout(rgba, pl(Mode::I, 4)));
+  EXPECT_FALSE(native_paste_actual_layout(rgba, pl(Mode::RGB, 3)));
 }
 
 TEST(SimdLayouts, PasteMaskLayouts) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "mode_test_util.h"
 #include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/registry.h"
 #include "quarne/image/image.h"
@@ -91,13 +92,13 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
   struct Layout {
     unsigned channels;
     std::vector<ModeText> modes;
-    std::string band_mode;  // the second image's mode
+    Mode band_mode;  // the second image's mode
   };
   const Layout layouts[] = {
-      {1, {std::nullopt, "L", "P"}, "L"},
-      {2, {std::nullopt, "LA", "PA"}, "LA"},
-      {3, {std::nullopt, "RGB", "HSV", "YCbCr"}, "RGB"},
-      {4, {std::nullopt, "RGBA", "CMYK", "RGBX", "I"}, "RGBA"},
+      {1, {std::nullopt, Mode::L, Mode::P}, Mode::L},
+      {2, {std::nullopt, Mode::LA, Mode::PA}, Mode::LA},
+      {3, {std::nullopt, Mode::RGB, Mode::HSV, Mode::YCbCr}, Mode::RGB},
+      {4, {std::nullopt, Mode::RGBA, Mode::CMYK, Mode::RGBX, Mode::I}, Mode::RGBA},
   };
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{0, 3}, {1, 1}, {5, 3}, {17, 2}};
   const std::set<OpKind> declined_everywhere = {OpKind::ColorSaturation, OpKind::BlendModule};
@@ -117,11 +118,11 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
           const raster::DynamicImage image = pixels(w, h, layout.channels, ++seed);
           const Operands operands{
               std::make_shared<const Image>(
-                  Image::from_dynamic(pixels(w, h, layout.channels, ++seed), quarne::mode_from_text(layout.band_mode))),
+                  Image::from_dynamic(pixels(w, h, layout.channels, ++seed), layout.band_mode)),
               std::make_shared<const Image>(Image::from_dynamic(pixels(w, h, 1, ++seed), quarne::Mode::L)),
               std::make_shared<const raster::DynamicImage>(pixels(w, h, 1, ++seed)), w, h};
           const PipelineOp op = all_makers().at(row->kind)(operands);
-          const std::string what = std::string(key) + " on " + (mode ? *mode : "-") + " " +
+          const std::string what = std::string(key) + " on " + quarne::testing::mode_name(mode) + " " +
                                    std::to_string(w) + "x" + std::to_string(h);
           const bool copies = row->image_rule(image, op, mode);
           // The batch asks the in-place rule only of images the image rule takes.

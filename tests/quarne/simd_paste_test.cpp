@@ -52,14 +52,14 @@ TEST(SimdPasteEngine, BlendWordsEqualTheCpuRules) {
   EXPECT_EQ(r & 0xFFFF, 255u | 10u << 8);
 }
 
-NativePastePlan plan_of(std::string_view name, std::uint8_t c, std::uint64_t sw, std::uint64_t sh,
+NativePastePlan plan_of(Mode mode, std::uint8_t c, std::uint64_t sw, std::uint64_t sh,
                         NativePasteRegion region, PasteKind kind, std::uint64_t mc = 1,
                         std::uint64_t ai = 0, bool pre = false) {
   NativePastePlan p;
   p.region = region;
   p.src_width = sw;
   p.src_height = sh;
-  p.layout = PasteLayout{mode_from_text(name), c};
+  p.layout = PasteLayout{mode, c};
   p.kind = kind;
   if (kind != PasteKind::Plain) p.mask_channels = mc, p.mask_alpha_index = ai, p.mask_premultiplied = pre;
   return p;
@@ -74,22 +74,22 @@ TEST(SimdPasteEngine, RoadsAndCounts) {
     std::string_view path;
   };
   const Case cases[] = {
-      {"L 20x3 through an L mask", plan_of("L", 1, 20, 3, {0, 0, 2, 1, 20, 3}, PasteKind::Masked),
+      {"L 20x3 through an L mask", plan_of(Mode::L, 1, 20, 3, {0, 0, 2, 1, 20, 3}, PasteKind::Masked),
        24, 5, 6, 0, "vector"},
-      {"20-byte copy rows", plan_of("RGBA", 4, 5, 3, {0, 0, 1, 1, 5, 3}, PasteKind::Plain), 8, 4,
+      {"20-byte copy rows", plan_of(Mode::RGBA, 4, 5, 3, {0, 0, 1, 1, 5, 3}, PasteKind::Plain), 8, 4,
        6, 12, "native-copy"},
-      {"odd RGBA through an L mask", plan_of("RGBA", 4, 5, 2, {0, 0, 0, 0, 5, 2}, PasteKind::Masked),
+      {"odd RGBA through an L mask", plan_of(Mode::RGBA, 4, 5, 2, {0, 0, 0, 0, 5, 2}, PasteKind::Masked),
        5, 2, 4, 8, "rgba-l-mask-vector"},
-      {"odd CMYK through an L mask", plan_of("CMYK", 4, 5, 2, {0, 0, 0, 0, 5, 2}, PasteKind::Masked),
+      {"odd CMYK through an L mask", plan_of(Mode::CMYK, 4, 5, 2, {0, 0, 0, 0, 5, 2}, PasteKind::Masked),
        5, 2, 4, 8, "vector"},
-      {"RGB 7 wide through an L mask, 21 bytes", plan_of("RGB", 3, 7, 2, {0, 0, 0, 0, 7, 2}, PasteKind::Masked),
+      {"RGB 7 wide through an L mask, 21 bytes", plan_of(Mode::RGB, 3, 7, 2, {0, 0, 0, 0, 7, 2}, PasteKind::Masked),
        9, 2, 2 * 2, 0, "vector"},
-      {"LA through an RGBa mask", plan_of("LA", 2, 5, 2, {1, 0, 0, 1, 4, 2}, PasteKind::Masked, 4, 3, true),
+      {"LA through an RGBa mask", plan_of(Mode::LA, 2, 5, 2, {1, 0, 0, 1, 4, 2}, PasteKind::Masked, 4, 3, true),
        6, 3, 2 * 1, 0, "vector"},
-      {"L through a binary mask", plan_of("L", 1, 9, 1, {0, 0, 0, 0, 9, 1}, PasteKind::Bilevel), 9, 1,
+      {"L through a binary mask", plan_of(Mode::L, 1, 9, 1, {0, 0, 0, 0, 9, 1}, PasteKind::Bilevel), 9, 1,
        2, 1, "vector"},
-      {"box outside, no mask", plan_of("L", 1, 3, 3, {}, PasteKind::Plain), 4, 4, 0, 0, "native-copy"},
-      {"box outside, mask", plan_of("L", 1, 3, 3, {}, PasteKind::Masked), 4, 4, 0, 0, "vector"},
+      {"box outside, no mask", plan_of(Mode::L, 1, 3, 3, {}, PasteKind::Plain), 4, 4, 0, 0, "native-copy"},
+      {"box outside, mask", plan_of(Mode::L, 1, 3, 3, {}, PasteKind::Masked), 4, 4, 0, 0, "vector"},
   };
   for (const Case& c : cases) {
     const std::uint64_t ch = c.plan.layout.channels;
@@ -133,7 +133,7 @@ TEST(SimdPasteEngine, RoadsAndCounts) {
 }
 
 TEST(SimdPasteEngine, MismatchedBuffersWriteAndRecordNothing) {
-  const auto plan = plan_of("RGB", 3, 2, 2, {0, 0, 0, 0, 2, 2}, PasteKind::Masked);
+  const auto plan = plan_of(Mode::RGB, 3, 2, 2, {0, 0, 0, 0, 2, 2}, PasteKind::Masked);
   const Bytes src(12, 9), mask(4, 255), before(3 * 3 * 3 - 1, 1);
   const auto bad_region = [&] {
     auto p = plan;
@@ -151,9 +151,9 @@ TEST(SimdPasteEngine, MismatchedBuffersWriteAndRecordNothing) {
       {"destination one byte short", 26, plan, true, 4},
       {"mask missing", 27, plan, false, 4},
       {"mask one byte short", 27, plan, true, 3},
-      {"mask where the plan has none", 27, plan_of("RGB", 3, 2, 2, {0, 0, 0, 0, 2, 2}, PasteKind::Plain), true, 4},
+      {"mask where the plan has none", 27, plan_of(Mode::RGB, 3, 2, 2, {0, 0, 0, 0, 2, 2}, PasteKind::Plain), true, 4},
       {"region outside the source", 27, bad_region, true, 4},
-      {"no plan", 27, plan_of("RGB", 3, 2, 2, {}, PasteKind::None), false, 4},
+      {"no plan", 27, plan_of(Mode::RGB, 3, 2, 2, {}, PasteKind::None), false, 4},
   };
   for (const Case& c : cases) {
     Bytes dst(c.dst_len, 1);
@@ -170,7 +170,7 @@ TEST(SimdPasteEngine, MismatchedBuffersWriteAndRecordNothing) {
   const Samples16 s16(3, 2);  // a 2x2 source one sample short
   Recording rec("Paste");
   EXPECT_FALSE(native_paste_luma16_apply(d16, s16, std::nullopt, 4, 2,
-                                         plan_of("I;16", 2, 2, 2, {0, 0, 0, 0, 2, 2}, PasteKind::Plain)));
+                                         plan_of(Mode::I16, 2, 2, 2, {0, 0, 0, 0, 2, 2}, PasteKind::Plain)));
   EXPECT_EQ(rec.finish().path, PATH_SCALAR_CONTROL);
   EXPECT_EQ(d16, Samples16(8, 1));
 }
@@ -193,7 +193,7 @@ TEST(SimdPasteEngine, Luma16RoadsBlendWholeSamples) {
   };
   for (const Case& c : cases) {
     Samples16 dst(10 * 3, 50000);
-    const auto plan = plan_of("I;16", 2, 6, 2, {0, 0, 3, 1, 6, 2}, c.kind, 1, 0, c.pre);
+    const auto plan = plan_of(Mode::I16, 2, 6, 2, {0, 0, 3, 1, 6, 2}, c.kind, 1, 0, c.pre);
     std::optional<std::span<const std::uint8_t>> m;
     if (c.kind != PasteKind::Plain) m = std::span<const std::uint8_t>(mask);
     Recording rec("Paste");
@@ -230,7 +230,7 @@ TEST(SimdPasteAdapter, ChannelChangingRoads) {
   const auto rgb = img8(20, 20, 3, noise(20 * 20 * 3, 6));
   {
     Recording rec("Paste");
-    auto r = simd_paste(rgb, paste_of(shared(img8(10, 10, 4, src_rgba), "RGBA"), -5, -5, 10, 10), "RGB");
+    auto r = simd_paste(rgb, paste_of(shared(img8(10, 10, 4, src_rgba), Mode::RGBA), -5, -5, 10, 10), Mode::RGB);
     ASSERT_TRUE(r) << r.error().display();
     const auto t = rec.finish();
     EXPECT_EQ(t.path, "vector");
@@ -243,7 +243,7 @@ TEST(SimdPasteAdapter, ChannelChangingRoads) {
   }
   {
     Recording rec("Paste");
-    auto r = simd_paste(rgb, paste_of(shared(img8(10, 10, 4, src_rgba), "RGBA"), 100, 100, 10, 10), "RGB");
+    auto r = simd_paste(rgb, paste_of(shared(img8(10, 10, 4, src_rgba), Mode::RGBA), 100, 100, 10, 10), Mode::RGB);
     ASSERT_TRUE(r);
     const auto t = rec.finish();
     EXPECT_EQ(t.path, "vector");
@@ -254,7 +254,7 @@ TEST(SimdPasteAdapter, ChannelChangingRoads) {
     const auto rgba = img8(8, 4, 4, noise(8 * 4 * 4, 7));
     const Bytes src = noise(6 * 2 * 3, 8);
     Recording rec("Paste");
-    auto r = simd_paste(rgba, paste_of(shared(img8(6, 2, 3, src), "RGB"), 1, 1, 6, 2), "RGBA");
+    auto r = simd_paste(rgba, paste_of(shared(img8(6, 2, 3, src), Mode::RGB), 1, 1, 6, 2), Mode::RGBA);
     ASSERT_TRUE(r) << r.error().display();
     const auto t = rec.finish();
     EXPECT_EQ(t.path, "vector-rgb-to-rgba-copy");
@@ -273,18 +273,18 @@ TEST(SimdPasteAdapter, ChannelChangingRoads) {
 
 TEST(SimdPasteAdapter, Refusals) {
   const std::string refusal = "SIMD Paste is unsupported for the validated image layout/parameters";
-  const auto rgb_src = shared(img8(2, 2, 3, Bytes(12, 1)), "RGB");
+  const auto rgb_src = shared(img8(2, 2, 3, Bytes(12, 1)), Mode::RGB);
   auto untracked = simd_paste(img8(4, 4, 4, Bytes(64, 0)), paste_of(rgb_src, 0, 0, 2, 2), std::nullopt);
   ASSERT_FALSE(untracked);
   EXPECT_EQ(untracked.error().kind, ZudError::Kind::NotImplementedError);
   EXPECT_EQ(untracked.error().message, refusal);
 
   const auto rgb16 = raster::testing::make<raster::Rgb16Buffer>(4, 4, std::vector<std::uint16_t>(48, 1));
-  auto wide = simd_paste(rgb16, paste_of(rgb_src, 0, 0, 2, 2), "RGB");
+  auto wide = simd_paste(rgb16, paste_of(rgb_src, 0, 0, 2, 2), Mode::RGB);
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error().message, refusal);
 
-  auto other = simd_paste(rgb16, op::Flip{}, "RGB");
+  auto other = simd_paste(rgb16, op::Flip{}, Mode::RGB);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().kind, ZudError::Kind::ValueError);
   EXPECT_EQ(other.error().message, "expected Paste op");

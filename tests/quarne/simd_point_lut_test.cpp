@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "mode_test_util.h"
 #include "quarne/compute/pool_simd/point_lut.h"
 #include "quarne/compute/telemetry.h"
 #include "cpu_test_util.h"
@@ -68,7 +69,7 @@ TEST(SimdPointLut, TelemetryOfMappingAndIdentity) {
   const auto rgb = img8(17, 2, 3, Bytes(102, 9));
   {
     Recording rec("Eval");
-    auto out = native_point_lut(rgb, "RGB", tables);
+    auto out = native_point_lut(rgb, Mode::RGB, tables);
     ASSERT_TRUE(out && *out);
     EXPECT_EQ(bytes_of(**out), bytes_of(rgb));
     const auto t = rec.finish();
@@ -98,12 +99,12 @@ TEST(SimdPointLut, TelemetryOfMappingAndIdentity) {
 TEST(SimdPointLut, ChannelRuleAndRefusals) {
   using V = raster::DynamicVariant;
   const std::tuple<V, ModeText, std::optional<std::uint8_t>> rule[] = {
-      {V::ImageLuma8, std::nullopt, 1}, {V::ImageLuma8, "1", 1},    {V::ImageLuma8, "P", 1},
-      {V::ImageLumaA8, "LA", 2},       {V::ImageLumaA8, "La", {}}, {V::ImageLumaA8, "PA", {}},
-      {V::ImageRgb8, "YCbCr", 3},      {V::ImageRgb8, "LAB", {}},  {V::ImageRgba8, "CMYK", 4},
-      {V::ImageRgba8, "RGBa", {}},     {V::ImageRgba8, "RGBX", {}}, {V::ImageRgba8, "I", {}},
-      {V::ImageRgba8, "F", {}},        {V::ImageLuma16, std::nullopt, {}}};
-  for (const auto& [v, m, c] : rule) EXPECT_EQ(native_point_channels(v, m), c) << m.value_or("-");
+      {V::ImageLuma8, std::nullopt, 1}, {V::ImageLuma8, Mode::One, 1},    {V::ImageLuma8, Mode::P, 1},
+      {V::ImageLumaA8, Mode::LA, 2},       {V::ImageLumaA8, Mode::La, {}}, {V::ImageLumaA8, Mode::PA, {}},
+      {V::ImageRgb8, Mode::YCbCr, 3},      {V::ImageRgb8, Mode::LAB, {}},  {V::ImageRgba8, Mode::CMYK, 4},
+      {V::ImageRgba8, Mode::RGBa, {}},     {V::ImageRgba8, Mode::RGBX, {}}, {V::ImageRgba8, Mode::I, {}},
+      {V::ImageRgba8, Mode::F, {}},        {V::ImageLuma16, std::nullopt, {}}};
+  for (const auto& [v, m, c] : rule) EXPECT_EQ(native_point_channels(v, m), c) << quarne::testing::mode_name(m);
 
   const auto rgba = img8(2, 2, 4, Bytes(16, 1));
   op::Eval short_table{std::make_shared<const Bytes>(256, 0)};

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "mode_test_util.h"
 #include "quarne/compute/pool_simd/mod.h"
 #include "quarne/compute/registry.h"
 #include "quarne/compute/tracked_mode.h"
@@ -20,8 +21,8 @@ using End = ShapeWalkEnd::Kind;
 
 using testing::pixels;
 
-SharedImage operand(raster::DynamicImage d, std::string mode) {
-  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), quarne::as_mode(mode)));
+SharedImage operand(raster::DynamicImage d, Mode mode) {
+  return std::make_shared<const Image>(Image::from_dynamic(std::move(d), mode));
 }
 PipelineOp to(Mode target) { return op::Convert{target, std::nullopt, nullptr}; }
 PipelineOp filter3x3() {
@@ -38,22 +39,22 @@ ShapeWalkEnd walk(const raster::DynamicImage& image, ModeText mode, std::vector<
 TEST(SimdPreflight, WalkFollowsTheShape) {
   const auto small = pixels(2, 2, 1);
   // The filter is decided on the resized 100 × 100 shape, not the 2 × 2 source.
-  auto end = walk(small, "L", {op::Resize{ResampleFilter::Bilinear, 100, 100}, filter3x3()});
+  auto end = walk(small, Mode::L, {op::Resize{ResampleFilter::Bilinear, 100, 100}, filter3x3()});
   EXPECT_EQ(end.kind, End::Through);
   // "I" has no byte kernels: the inversion after the conversion is the answer.
-  end = walk(small, "L", {to(Mode::I), op::Invert{}});
+  end = walk(small, Mode::L, {to(Mode::I), op::Invert{}});
   EXPECT_EQ(end.kind, End::Refused);
   EXPECT_EQ(end.index, 1u);
-  end = walk(pixels(2, 2, 3), "RGB", {to(Mode::HSV), op::Invert{}});
+  end = walk(pixels(2, 2, 3), Mode::RGB, {to(Mode::HSV), op::Invert{}});
   EXPECT_EQ(std::pair(end.kind, end.index), std::pair(End::Refused, std::size_t{1}));
   // A conversion with a matrix is refused whatever the modes.
-  end = walk(pixels(4, 4, 3), "RGB",
+  end = walk(pixels(4, 4, 3), Mode::RGB,
              {op::Convert{Mode::L, std::nullopt, std::make_shared<const std::vector<double>>(12, 0.0)}});
   EXPECT_EQ(std::pair(end.kind, end.index), std::pair(End::Refused, std::size_t{0}));
   // Brightness on "YCbCr" passes as the brightness kernel takes it.
-  end = walk(pixels(4, 4, 3), "RGB", {to(Mode::YCbCr), op::Brightness{1.5}});
+  end = walk(pixels(4, 4, 3), Mode::RGB, {to(Mode::YCbCr), op::Brightness{1.5}});
   EXPECT_EQ(end.kind, End::Through);
-  end = walk(pixels(4, 4, 4), "RGBA", {op::BlendModule{0.5, nullptr}});
+  end = walk(pixels(4, 4, 4), Mode::RGBA, {op::BlendModule{0.5, nullptr}});
   EXPECT_EQ(end.kind, End::Refused);
 }
 
@@ -68,10 +69,10 @@ TEST(SimdPreflight, ExpandedRotationChangesTheShape) {
   EXPECT_GT(after->width, 40u);
   // A crop of the expanded area is tested against the rotated size.
   const op::Crop crop{{0, 0, std::int32_t(after->width), std::int32_t(after->height)}};
-  EXPECT_EQ(walk(image, "RGB", {r, crop}).kind, End::Through);
+  EXPECT_EQ(walk(image, Mode::RGB, {r, crop}).kind, End::Through);
   // Without expand the size stays.
   r.expand = false;
-  EXPECT_EQ(walk(image, "RGB", {r, crop}).kind, End::Refused);
+  EXPECT_EQ(walk(image, Mode::RGB, {r, crop}).kind, End::Refused);
 }
 
 TEST(SimdPreflight, ShapeRuleEdges) {
@@ -82,40 +83,40 @@ TEST(SimdPreflight, ShapeRuleEdges) {
     PipelineOp op;
     bool want;
   } cases[] = {
-      {"composite 7 pixels", {7, 1, 3}, "RGBA",
-       op::AlphaComposite{operand(pixels(7, 1, 4), "RGBA"), {}}, false},
-      {"composite 8 pixels", {8, 1, 3}, "RGBA",
-       op::AlphaComposite{operand(pixels(8, 1, 4), "RGBA"), {}}, true},
-      {"composite empty", {0, 0, 3}, "RGBA",
-       op::AlphaComposite{operand(pixels(0, 0, 4), "RGBA"), {}}, true},
-      {"transpose empty", {0, 5, 2}, "RGB", op::Transpose{}, true},
-      {"transpose 16-bit", {3, 5, 4}, "I;16", op::Transpose{}, true},
-      {"invert I", {3, 5, 3}, "I", op::Invert{}, false},
-      {"contrast HSV", {3, 5, 2}, "HSV", op::Contrast{1.5}, true},
-      {"brightness HSV", {3, 5, 2}, "HSV", op::Brightness{1.5}, true},
-      {"brightness RGBa", {3, 5, 3}, "RGBa", op::Brightness{1.5}, false},
+      {"composite 7 pixels", {7, 1, 3}, Mode::RGBA,
+       op::AlphaComposite{operand(pixels(7, 1, 4), Mode::RGBA), {}}, false},
+      {"composite 8 pixels", {8, 1, 3}, Mode::RGBA,
+       op::AlphaComposite{operand(pixels(8, 1, 4), Mode::RGBA), {}}, true},
+      {"composite empty", {0, 0, 3}, Mode::RGBA,
+       op::AlphaComposite{operand(pixels(0, 0, 4), Mode::RGBA), {}}, true},
+      {"transpose empty", {0, 5, 2}, Mode::RGB, op::Transpose{}, true},
+      {"transpose 16-bit", {3, 5, 4}, Mode::I16, op::Transpose{}, true},
+      {"invert I", {3, 5, 3}, Mode::I, op::Invert{}, false},
+      {"contrast HSV", {3, 5, 2}, Mode::HSV, op::Contrast{1.5}, true},
+      {"brightness HSV", {3, 5, 2}, Mode::HSV, op::Brightness{1.5}, true},
+      {"brightness RGBa", {3, 5, 3}, Mode::RGBa, op::Brightness{1.5}, false},
       {"grayscale other storage", {3, 5, 5}, std::nullopt, op::Grayscale{}, false},
-      {"paste I;16", {8, 8, 4}, "I;16B",
-       op::Paste{operand(make<raster::Luma16Buffer>(2, 2, std::vector<std::uint16_t>(4)), "I;16L"),
+      {"paste I;16", {8, 8, 4}, Mode::I16B,
+       op::Paste{operand(make<raster::Luma16Buffer>(2, 2, std::vector<std::uint16_t>(4)), Mode::I16L),
                  nullptr, 1, 1, 2, 2, false},
        true},
-      {"merge", {4, 2, 0}, "L",
+      {"merge", {4, 2, 0}, Mode::L,
        op::Merge{Mode::LA,
                  std::make_shared<const std::vector<Image>>(
                      std::vector<Image>{Image::from_dynamic(pixels(4, 2, 1), quarne::Mode::L),
                                         Image::from_dynamic(pixels(4, 2, 1), quarne::Mode::L)}),
                  "LA"},
        true},
-      {"put alpha L on 7 pixels", {7, 1, 0}, "L", op::PutAlpha{255, PixelMode::L}, false},
-      {"put alpha RGB on 4 pixels", {4, 1, 2}, "RGB", op::PutAlpha{255, PixelMode::RGB}, true},
-      {"CMYK to RGB", {4, 4, 3}, "CMYK", to(Mode::RGB), true},
-      {"CMYK to L", {4, 4, 3}, "CMYK", to(Mode::L), false},
-      {"I;16 to RGB", {4, 4, 4}, "I;16B", to(Mode::RGB), true},
-      {"I;16 to YCbCr", {4, 4, 4}, "I;16B", to(Mode::YCbCr), false},
-      {"RGBa to L", {4, 4, 3}, "RGBa", to(Mode::L), false},
-      {"RGBX to HSV", {4, 4, 3}, "RGBX", to(Mode::HSV), true},
-      {"RGB to P", {4, 4, 2}, "RGB", to(Mode::P), false},
-      {"L to F", {4, 4, 0}, "L", to(Mode::F), true},
+      {"put alpha L on 7 pixels", {7, 1, 0}, Mode::L, op::PutAlpha{255, PixelMode::L}, false},
+      {"put alpha RGB on 4 pixels", {4, 1, 2}, Mode::RGB, op::PutAlpha{255, PixelMode::RGB}, true},
+      {"CMYK to RGB", {4, 4, 3}, Mode::CMYK, to(Mode::RGB), true},
+      {"CMYK to L", {4, 4, 3}, Mode::CMYK, to(Mode::L), false},
+      {"I;16 to RGB", {4, 4, 4}, Mode::I16B, to(Mode::RGB), true},
+      {"I;16 to YCbCr", {4, 4, 4}, Mode::I16B, to(Mode::YCbCr), false},
+      {"RGBa to L", {4, 4, 3}, Mode::RGBa, to(Mode::L), false},
+      {"RGBX to HSV", {4, 4, 3}, Mode::RGBX, to(Mode::HSV), true},
+      {"RGB to P", {4, 4, 2}, Mode::RGB, to(Mode::P), false},
+      {"L to F", {4, 4, 0}, Mode::L, to(Mode::F), true},
   };
   for (const auto& c : cases) EXPECT_EQ(simd_supports_for_shape(c.shape, c.op, c.mode), c.want) << c.what;
 }
@@ -145,10 +146,10 @@ TEST(SimdPreflight, WalkNeverRefusesWhatTheImageContractAccepts) {
     std::vector<ModeText> modes;
   };
   const Layout layouts[] = {
-      {1, {std::nullopt, "L", "1", "P"}},
-      {2, {std::nullopt, "LA", "PA"}},
-      {3, {std::nullopt, "RGB", "HSV", "YCbCr", "LAB"}},
-      {4, {std::nullopt, "RGBA", "CMYK", "RGBa", "RGBX", "I", "F"}},
+      {1, {std::nullopt, Mode::L, Mode::One, Mode::P}},
+      {2, {std::nullopt, Mode::LA, Mode::PA}},
+      {3, {std::nullopt, Mode::RGB, Mode::HSV, Mode::YCbCr, Mode::LAB}},
+      {4, {std::nullopt, Mode::RGBA, Mode::CMYK, Mode::RGBa, Mode::RGBX, Mode::I, Mode::F}},
   };
   const auto reg = registry::registry();
   ASSERT_TRUE(reg);
@@ -157,7 +158,7 @@ TEST(SimdPreflight, WalkNeverRefusesWhatTheImageContractAccepts) {
   const auto random_op = [&](const raster::DynamicImage& image) -> PipelineOp {
     const std::uint32_t w = image.width(), h = image.height();
     const unsigned c = unsigned(1 + pick(4));
-    const std::string band_modes[] = {"L", "LA", "RGB", "RGBA"};
+    const Mode band_modes[] = {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA};
     switch (pick(14)) {
       case 0: return op::Eval{std::make_shared<const Bytes>(256 * (1 + pick(4)), 3)};
       case 1: return op::Invert{};
@@ -189,10 +190,10 @@ TEST(SimdPreflight, WalkNeverRefusesWhatTheImageContractAccepts) {
       if (!simd_supports_for_image(image, op, tracked)) break;
       ++accepted;
       ASSERT_TRUE(simd_supports_for_shape(shape, op, tracked))
-          << variant_key(op) << " on " << (tracked ? *tracked : "-") << " " << w << "x" << h;
+          << variant_key(op) << " on " << quarne::testing::mode_name(tracked) << " " << w << "x" << h;
       const auto next = simd_shape_after_op(shape, op);
       auto r = (*reg)->at(variant_key(op)).simd(image, op, tracked);
-      ASSERT_TRUE(r) << variant_key(op) << " on " << (tracked ? *tracked : "-") << " " << image.width()
+      ASSERT_TRUE(r) << variant_key(op) << " on " << quarne::testing::mode_name(tracked) << " " << image.width()
                      << "x" << image.height() << " v" << int(image.variant()) << ": "
                      << r.error().display();
       if (!next) break;

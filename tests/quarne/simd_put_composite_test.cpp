@@ -35,7 +35,7 @@ TEST(SimdPutData, PrefixOverTheImageWithCounts) {
   for (const Case& c : cases) {
     const Bytes data = noise(c.n, 2);
     Recording rec("PutData");
-    auto r = simd_put_data(image, put_data(PixelMode::L, data), "L");
+    auto r = simd_put_data(image, put_data(PixelMode::L, data), Mode::L);
     ASSERT_TRUE(r) << c.what << ": " << r.error().display();
     const auto t = rec.finish();
     EXPECT_EQ(t.path, "native-copy") << c.what;
@@ -47,10 +47,10 @@ TEST(SimdPutData, PrefixOverTheImageWithCounts) {
   }
   // "La" is no layout of the storage; the data's "LA" is, and the put proceeds.
   const auto la = img8(3, 1, 2, Bytes(6, 9));
-  auto r = simd_put_data(la, put_data(PixelMode::LA, {1, 2, 3}), "La");
+  auto r = simd_put_data(la, put_data(PixelMode::LA, {1, 2, 3}), Mode::La);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(bytes_of(*r), (Bytes{1, 2, 3, 9, 9, 9}));
-  auto refused = simd_put_data(img8(2, 2, 4, Bytes(16, 0)), put_data(PixelMode::RGB, {1}), "RGBA");
+  auto refused = simd_put_data(img8(2, 2, 4, Bytes(16, 0)), put_data(PixelMode::RGB, {1}), Mode::RGBA);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "SIMD PutData is unsupported for the validated image layout/parameters");
@@ -60,7 +60,7 @@ TEST(SimdPutAlpha, RoadsBytesAndCounts) {
   {
     const Bytes rgb = noise(15, 3);
     Recording rec("PutAlpha");
-    auto r = simd_put_alpha(img8(5, 1, 3, rgb), op::PutAlpha{128, PixelMode::RGB}, "RGB");
+    auto r = simd_put_alpha(img8(5, 1, 3, rgb), op::PutAlpha{128, PixelMode::RGB}, Mode::RGB);
     ASSERT_TRUE(r) << r.error().display();
     const auto t = rec.finish();
     EXPECT_EQ(t.vector_block_count, 1u);
@@ -71,24 +71,24 @@ TEST(SimdPutAlpha, RoadsBytesAndCounts) {
   }
   {
     const Bytes cmyk{0, 0, 0, 0, 255, 0, 0, 0, 10, 20, 30, 255, 1, 2, 3, 4};
-    auto r = simd_put_alpha(img8(4, 1, 4, cmyk), op::PutAlpha{7, PixelMode::CMYK}, "CMYK");
+    auto r = simd_put_alpha(img8(4, 1, 4, cmyk), op::PutAlpha{7, PixelMode::CMYK}, Mode::CMYK);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(bytes_of(*r), (Bytes{255, 255, 255, 7, 0, 255, 255, 7, 0, 0, 0, 7, 250, 249, 248, 7}));
   }
   {
     Recording rec("PutAlpha");
-    auto r = simd_put_alpha(img8(4, 1, 2, Bytes{1, 2, 3, 4, 5, 6, 7, 8}), op::PutAlpha{0, PixelMode::LA}, "LA");
+    auto r = simd_put_alpha(img8(4, 1, 2, Bytes{1, 2, 3, 4, 5, 6, 7, 8}), op::PutAlpha{0, PixelMode::LA}, Mode::LA);
     ASSERT_TRUE(r);
     EXPECT_EQ(rec.finish().vector_block_count, 0u);
     EXPECT_EQ(bytes_of(*r), (Bytes{1, 0, 3, 0, 5, 0, 7, 0}));
   }
   auto data = simd_put_alpha_data(img8(2, 2, 1, Bytes(4, 1)),
                                   op::PutAlphaData{PixelMode::L, std::make_shared<const raster::DynamicImage>(img8(2, 1, 1, Bytes(2, 9)))},
-                                  "L");
+                                  Mode::L);
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error().message,
             "SIMD PutAlphaData is unsupported for the validated image layout/parameters");
-  auto other = simd_put_alpha(img8(2, 2, 1, Bytes(4, 1)), op::Flip{}, "L");
+  auto other = simd_put_alpha(img8(2, 2, 1, Bytes(4, 1)), op::Flip{}, Mode::L);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message, "expected PutAlpha op");
 }
@@ -100,7 +100,7 @@ TEST(SimdPutAlpha, RgbRowRoadFromTheThreshold) {
     const Bytes alpha = noise(std::size_t{w} * h, 5);
     auto r = simd_put_alpha_data(img8(w, h, 3, rgb),
                                  op::PutAlphaData{PixelMode::RGB, std::make_shared<const raster::DynamicImage>(img8(w, h, 1, alpha))},
-                                 "RGB");
+                                 Mode::RGB);
     ASSERT_TRUE(r) << r.error().display();
     const Bytes got = bytes_of(*r);
     for (std::size_t i = 0; i < std::size_t{w} * h; ++i)
@@ -119,9 +119,9 @@ TEST(SimdComposite, CopyCountsAndWeighing) {
   {
     Recording rec("CompositeModule");
     auto r = simd_composite_module(img8(10, 10, 3, a),
-                                   op::CompositeModule{shared(img8(10, 10, 3, b), "RGB"),
-                                                       shared(img8(10, 10, 1, mask), "L"), false},
-                                   "RGB");
+                                   op::CompositeModule{shared(img8(10, 10, 3, b), Mode::RGB),
+                                                       shared(img8(10, 10, 1, mask), Mode::L), false},
+                                   Mode::RGB);
     ASSERT_TRUE(r) << r.error().display();
     const auto t = rec.finish();
     // 19 blocks and 12 tail bytes of the copy, then 3 blocks for each 30-byte row.
@@ -136,9 +136,9 @@ TEST(SimdComposite, CopyCountsAndWeighing) {
   // An "RGBa" mask weighs by its alpha like any other.
   Bytes rgba_mask = noise(400, 9);
   auto r = simd_composite_module(img8(10, 10, 3, a),
-                                 op::CompositeModule{shared(img8(10, 10, 3, b), "RGB"),
-                                                     shared(img8(10, 10, 4, rgba_mask), "RGBa"), true},
-                                 "RGB");
+                                 op::CompositeModule{shared(img8(10, 10, 3, b), Mode::RGB),
+                                                     shared(img8(10, 10, 4, rgba_mask), Mode::RGBa), true},
+                                 Mode::RGB);
   ASSERT_TRUE(r) << r.error().display();
   const Bytes got = bytes_of(*r);
   for (std::size_t i = 0; i < 300; ++i) {
@@ -148,23 +148,23 @@ TEST(SimdComposite, CopyCountsAndWeighing) {
   {
     Recording rec("CompositeModule");
     auto l = simd_composite_module(img8(10, 10, 1, Bytes(100, 1)),
-                                   op::CompositeModule{shared(img8(10, 10, 1, Bytes(100, 2)), "L"),
-                                                       shared(img8(10, 10, 1, mask), "L"), false},
-                                   "L");
+                                   op::CompositeModule{shared(img8(10, 10, 1, Bytes(100, 2)), Mode::L),
+                                                       shared(img8(10, 10, 1, mask), Mode::L), false},
+                                   Mode::L);
     ASSERT_TRUE(l);
     const auto t = rec.finish();
     EXPECT_EQ(t.vector_block_count, 10u * 2);  // the paste's alone: 10 rows of 10 bytes
     EXPECT_EQ(t.scalar_tail_count, 0u);
   }
   auto refused = simd_composite_module(img8(10, 10, 3, a),
-                                       op::CompositeModule{shared(img8(10, 10, 3, b), "RGB"),
-                                                           shared(img8(10, 10, 2, noise(200, 1)), "LA"), false},
-                                       "RGB");
+                                       op::CompositeModule{shared(img8(10, 10, 3, b), Mode::RGB),
+                                                           shared(img8(10, 10, 2, noise(200, 1)), Mode::LA), false},
+                                       Mode::RGB);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "SIMD CompositeModule is unsupported for the validated image layout/parameters");
   auto blend = simd_blend_module(img8(2, 2, 1, Bytes(4, 1)),
-                                 op::BlendModule{0.5, shared(img8(2, 2, 1, Bytes(4, 1)), "L")}, "L");
+                                 op::BlendModule{0.5, shared(img8(2, 2, 1, Bytes(4, 1)), Mode::L)}, Mode::L);
   ASSERT_FALSE(blend);
   EXPECT_EQ(blend.error().message,
             "SIMD BlendModule is unsupported for the validated image layout/parameters");

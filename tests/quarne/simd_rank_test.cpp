@@ -26,8 +26,8 @@ using testing::Layout;
 using testing::noise;
 using testing::Recording;
 
-const Layout RANK_LAYOUTS[] = {{1, "L"},    {1, "1"},    {2, "LA"},   {3, "RGB"},  {3, "HSV"},
-                              {3, "YCbCr"}, {4, "RGBA"}, {4, "RGBa"}, {4, "RGBX"}, {4, "CMYK"}};
+const Layout RANK_LAYOUTS[] = {{1, Mode::L},    {1, Mode::One},    {2, Mode::LA},   {3, Mode::RGB},  {3, Mode::HSV},
+                              {3, Mode::YCbCr}, {4, Mode::RGBA}, {4, Mode::RGBa}, {4, Mode::RGBX}, {4, Mode::CMYK}};
 
 Result<raster::DynamicImage> simd_rank(const raster::DynamicImage& image, const PipelineOp& op,
                                        const ModeText& mode) {
@@ -69,7 +69,7 @@ TEST(SimdRank, BytesEqualTheCpuOnEveryLayoutAndShape) {
   for (const Layout& l : RANK_LAYOUTS)
     for (auto [w, h] : shapes) {
       auto bytes = noise(std::size_t{w} * h * l.c, w * 7 + h);
-      if (*l.mode == "1")
+      if (*l.mode == Mode::One)
         for (auto& b : bytes) b = b & 1 ? 255 : 0;
       const auto image = img8(w, h, l.c, bytes);
       for (const PipelineOp& op : ops) {
@@ -95,7 +95,7 @@ TEST(SimdRank, MedianThreeBuildsEqualTheCpu) {
     allow_vex(vex);
     for (auto [w, h, c] : shapes) {
       const auto image = img8(w, h, c, noise(std::size_t{w} * h * c, w * 3 + h + c));
-      const ModeText mode = c == 1 ? "L" : c == 2 ? "LA" : c == 3 ? "RGB" : "RGBA";
+      const ModeText mode = c == 1 ? Mode::L : c == 2 ? Mode::LA : c == 3 ? Mode::RGB : Mode::RGBA;
       auto r = simd_median_filter(image, op::MedianFilter{3}, mode);
       ASSERT_TRUE(r) << r.error().display();
       ASSERT_EQ(bytes_of(*r), bytes_of(cpu_rank(image, op::MedianFilter{3}, mode)))
@@ -125,19 +125,19 @@ TEST(SimdRank, FloatsEqualTheCpu) {
     for (std::uint32_t s : {1u, 3u, 5u, 7u, 9u})
       for (std::uint32_t rank : {0u, s * s / 2, s * s - 1}) {
         const PipelineOp op = op::RankFilter{s, rank};
-        ASSERT_TRUE(simd_supports_for_image(image, op, "F"));
+        ASSERT_TRUE(simd_supports_for_image(image, op, Mode::F));
         Recording rec("RankFilter");
-        auto r = simd_rank_filter(image, op, "F");
+        auto r = simd_rank_filter(image, op, Mode::F);
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(rec.finish().path, "vector");
-        ASSERT_EQ(bytes_of(*r), bytes_of(cpu_rank(image, op, "F"))) << w << "x" << h << " " << s << "/" << rank;
+        ASSERT_EQ(bytes_of(*r), bytes_of(cpu_rank(image, op, Mode::F))) << w << "x" << h << " " << s << "/" << rank;
       }
   }
 }
 
 TEST(SimdRank, EvenFloatWindowsReachOneSampleFurtherBack) {
   // Size 2: offsets -1 and 0 on both axes, 0-based position 2 of the four.
-  auto r = simd_float_order_statistic_filter(floats(3, 1, {1.0f, 5.0f, 3.0f}), 2, 2, "F");
+  auto r = simd_float_order_statistic_filter(floats(3, 1, {1.0f, 5.0f, 3.0f}), 2, 2, Mode::F);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(bytes_of(*r), bytes_of(floats(3, 1, {1.0f, 5.0f, 5.0f})));
 }
@@ -155,23 +155,23 @@ TEST(SimdRank, FloatsWithNanOrBothZerosFollowTheCpuOrder) {
                                  PipelineOp(op::MaxFilter{3}), PipelineOp(op::RankFilter{1, 0}),
                                  PipelineOp(op::RankFilter{7, 10})}) {
       Recording rec("RankFilter");
-      auto r = simd_rank(image, op, "F");
+      auto r = simd_rank(image, op, Mode::F);
       ASSERT_TRUE(r) << r.error().display();
       const auto t = rec.finish();
       EXPECT_EQ(t.path, "scalar-control");
       EXPECT_EQ(t.vector_block_count, 0u);
-      ASSERT_EQ(bytes_of(*r), bytes_of(cpu_rank(image, op, "F"))) << op.index();
+      ASSERT_EQ(bytes_of(*r), bytes_of(cpu_rank(image, op, Mode::F))) << op.index();
     }
   }
   // A size-1 filter returns a NaN sample as it is.
-  auto one = simd_rank_filter(floats(8, 8, with_nan), op::RankFilter{1, 0}, "F");
+  auto one = simd_rank_filter(floats(8, 8, with_nan), op::RankFilter{1, 0}, Mode::F);
   ASSERT_TRUE(one);
   EXPECT_EQ(bytes_of(*one), bytes_of(floats(8, 8, with_nan)));
   // One NaN payload everywhere: unchanged, without filtering, above size 1.
   const auto all_nan = floats(5, 4, std::vector<float>(20, std::bit_cast<float>(0x7FC01234u)));
   for (std::uint32_t s : {1u, 3u}) {
     Recording rec("MedianFilter");
-    auto r = simd_median_filter(all_nan, op::MedianFilter{s}, "F");
+    auto r = simd_median_filter(all_nan, op::MedianFilter{s}, Mode::F);
     ASSERT_TRUE(r);
     EXPECT_EQ(rec.finish().path, s == 1 ? "scalar-control" : "native-identity");
     EXPECT_EQ(bytes_of(*r), bytes_of(all_nan));
@@ -187,12 +187,12 @@ TEST(SimdRank, TelemetryCounts) {
     std::uint64_t blocks;
   };
   const Case cases[] = {
-      {20, 10, {3, "RGB"}, op::MedianFilter{3}, "vector", 60},
-      {20, 10, {1, "L"}, op::MaxFilter{5}, "vector", 40},
-      {9, 9, {4, "F"}, op::RankFilter{3, 4}, "vector", 18},
+      {20, 10, {3, Mode::RGB}, op::MedianFilter{3}, "vector", 60},
+      {20, 10, {1, Mode::L}, op::MaxFilter{5}, "vector", 40},
+      {9, 9, {4, Mode::F}, op::RankFilter{3, 4}, "vector", 18},
   };
   for (const Case& c : cases) {
-    const auto image = *c.layout.mode == "F"
+    const auto image = *c.layout.mode == Mode::F
                            ? floats(c.w, c.h, random_floats(std::size_t{c.w} * c.h, 1))
                            : img8(c.w, c.h, c.layout.c, noise(std::size_t{c.w} * c.h * c.layout.c, 2));
     Recording rec("RankFilter");
@@ -217,7 +217,7 @@ TEST(SimdRank, TelemetryCounts) {
   };
   for (const Copy& c : copies) {
     Recording rec("RankFilter");
-    auto r = simd_rank(c.image, c.op, "L");
+    auto r = simd_rank(c.image, c.op, Mode::L);
     ASSERT_TRUE(r);
     EXPECT_EQ(rec.finish().path, c.path);
     EXPECT_EQ(bytes_of(*r), bytes_of(c.image));
@@ -236,17 +236,17 @@ TEST(SimdRank, RefusalsAndErrors) {
     std::string error;  // the adapter's, when it is called anyway
   };
   const Row rows[] = {
-      {&l, "L", op::MedianFilter{17}, false, order},
-      {&l, "L", op::RankFilter{17, 3}, false, order},
-      {&l, "L", op::MedianFilter{4}, false, order},
-      {&l, "L", op::RankFilter{3, 9}, false, order},
-      {&l, "L", op::MaxFilter{17}, true, ""},
-      {&l, "L", op::MinFilter{2}, false,
+      {&l, Mode::L, op::MedianFilter{17}, false, order},
+      {&l, Mode::L, op::RankFilter{17, 3}, false, order},
+      {&l, Mode::L, op::MedianFilter{4}, false, order},
+      {&l, Mode::L, op::RankFilter{3, 9}, false, order},
+      {&l, Mode::L, op::MaxFilter{17}, true, ""},
+      {&l, Mode::L, op::MinFilter{2}, false,
        "SIMD MinFilter is unsupported for the validated image layout/parameters"},
-      {&f, "F", op::MedianFilter{11}, false, order},
-      {&f, "F", op::MaxFilter{11}, false, order},
-      {&f, "F", op::MedianFilter{3}, true, ""},
-      {&f, "I", op::MedianFilter{3}, false, order},
+      {&f, Mode::F, op::MedianFilter{11}, false, order},
+      {&f, Mode::F, op::MaxFilter{11}, false, order},
+      {&f, Mode::F, op::MedianFilter{3}, true, ""},
+      {&f, Mode::I, op::MedianFilter{3}, false, order},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(simd_supports_for_image(*r.image, r.op, r.mode), r.admitted) << r.op.index();
@@ -261,7 +261,7 @@ TEST(SimdRank, RefusalsAndErrors) {
   using Adapter = Result<raster::DynamicImage> (*)(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
   for (auto [fn, key] : {std::pair<Adapter, const char*>{simd_median_filter, "MedianFilter"}, {simd_max_filter, "MaxFilter"},
                          {simd_min_filter, "MinFilter"}, {simd_rank_filter, "RankFilter"}}) {
-    auto out = fn(l, op::BoxBlur{1}, "L");
+    auto out = fn(l, op::BoxBlur{1}, Mode::L);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message, std::string("expected ") + key + " op");
   }

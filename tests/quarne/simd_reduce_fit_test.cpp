@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "mode_test_util.h"
 #include "quarne/compute/pool_cpu/ops/fit.h"
 #include "quarne/compute/pool_cpu/ops/pad.h"
 #include "quarne/compute/pool_cpu/ops/reduce.h"
@@ -35,10 +36,10 @@ Bytes cpu(Result<DynamicImage> r) {
 
 struct FitLayout {
   unsigned channels;
-  const char* mode;
+  std::optional<Mode> mode;
 };
-const FitLayout FIT_LAYOUTS[] = {{1, "L"},   {2, "LA"},   {3, "RGB"},
-                                 {3, "HSV"}, {4, "RGBA"}, {4, "CMYK"}};
+const FitLayout FIT_LAYOUTS[] = {{1, Mode::L},   {2, Mode::LA},   {3, Mode::RGB},
+                                 {3, Mode::HSV}, {4, Mode::RGBA}, {4, Mode::CMYK}};
 
 TEST(SimdReduce, BlockAndTailCounts) {
   struct Case {
@@ -59,9 +60,9 @@ TEST(SimdReduce, BlockAndTailCounts) {
     if (!k.zero) px[px.size() / 2] = 1;
     const auto image = img8(k.w, k.h, 1, px);
     testing::Recording rec("Reduce");
-    const Bytes got = reduced(image, k.f, k.f, "L");
+    const Bytes got = reduced(image, k.f, k.f, Mode::L);
     const auto t = rec.finish();
-    EXPECT_EQ(got, cpu(pool_cpu::ops::reduce::execute_reduce(image, k.f, k.f, std::string("L"))));
+    EXPECT_EQ(got, cpu(pool_cpu::ops::reduce::execute_reduce(image, k.f, k.f, Mode::L)));
     EXPECT_EQ(t.path, "vector");
     EXPECT_EQ(t.vector_block_count, k.blocks) << k.w << " " << k.zero;
     EXPECT_EQ(t.scalar_tail_count, k.tail) << k.w << " " << k.zero;
@@ -70,41 +71,41 @@ TEST(SimdReduce, BlockAndTailCounts) {
 
 TEST(SimdReduce, HandWorkedBlocks) {
   // Alpha-weighted: (200 · 255 + 0) / 2 colour over alpha 128.
-  EXPECT_EQ(reduced(img8(2, 1, 2, {200, 255, 100, 0}), 2, 1, "LA"), (Bytes{199, 128}));
+  EXPECT_EQ(reduced(img8(2, 1, 2, {200, 255, 100, 0}), 2, 1, Mode::LA), (Bytes{199, 128}));
   // (2 + 1) · 5,592,405 >> 24 = 0.
-  EXPECT_EQ(reduced(img8(3, 1, 1, {0, 1, 1}), 3, 1, "L"), (Bytes{0}));
-  EXPECT_EQ(reduced(img8(2, 2, 1, {1, 2, 2, 2}), 2, 2, "L"), (Bytes{(7 + 2) >> 2}));
+  EXPECT_EQ(reduced(img8(3, 1, 1, {0, 1, 1}), 3, 1, Mode::L), (Bytes{0}));
+  EXPECT_EQ(reduced(img8(2, 2, 1, {1, 2, 2, 2}), 2, 2, Mode::L), (Bytes{(7 + 2) >> 2}));
   // 15 × 4 by 2: eight columns, the last of one pixel by two rows.
   const auto rgb = img8(15, 4, 3, noise(180, 5));
-  const Bytes r = reduced(rgb, 2, 2, "RGB");
+  const Bytes r = reduced(rgb, 2, 2, Mode::RGB);
   ASSERT_EQ(r.size(), 8u * 2 * 3);
   const auto s = bytes_of(rgb);
   for (unsigned k = 0; k < 3; ++k)
     EXPECT_EQ(r[7 * 3 + k], (s[14 * 3 + k] + s[(15 + 14) * 3 + k] + 1) / 2);
   // One block over the whole image; a block of 2^24 pixels stays with the CPU.
-  EXPECT_EQ(reduced(img8(100, 100, 1, Bytes(10000, 9)), 4096, 4096, "L"), (Bytes{9}));
+  EXPECT_EQ(reduced(img8(100, 100, 1, Bytes(10000, 9)), 4096, 4096, Mode::L), (Bytes{9}));
   const auto big = img8(4096, 4096, 1, Bytes(4096u * 4096, 255));
-  EXPECT_FALSE(simd_reduce_admitted(big, 4096, 4096, "L"));
+  EXPECT_FALSE(simd_reduce_admitted(big, 4096, 4096, Mode::L));
   // The largest block: its 32-bit average still gives 255.
-  EXPECT_EQ(reduced(big, 4095, 4096, "L"), (Bytes{255, 255}));
+  EXPECT_EQ(reduced(big, 4095, 4096, Mode::L), (Bytes{255, 255}));
 }
 
 TEST(SimdReduce, UnitFactorsCopyAndOtherModesRefuse) {
   const auto four = img8(3, 2, 4, noise(24, 1));
-  for (const char* mode : {"RGBX", "RGBa", "I", "F"}) {
-    EXPECT_EQ(reduced(four, 1, 1, mode), bytes_of(four)) << mode;
-    EXPECT_FALSE(simd_reduce_admitted(four, 2, 1, mode)) << mode;
+  for (Mode mode : {Mode::RGBX, Mode::RGBa, Mode::I, Mode::F}) {
+    EXPECT_EQ(reduced(four, 1, 1, mode), bytes_of(four)) << quarne::testing::mode_name(mode);
+    EXPECT_FALSE(simd_reduce_admitted(four, 2, 1, mode)) << quarne::testing::mode_name(mode);
   }
   const auto one = img8(3, 2, 1, noise(6, 2));
-  for (const char* mode : {"1", "P"}) {
-    EXPECT_EQ(reduced(one, 1, 1, mode), bytes_of(one)) << mode;
-    EXPECT_FALSE(simd_reduce_admitted(one, 1, 2, mode)) << mode;
+  for (Mode mode : {Mode::One, Mode::P}) {
+    EXPECT_EQ(reduced(one, 1, 1, mode), bytes_of(one)) << quarne::testing::mode_name(mode);
+    EXPECT_FALSE(simd_reduce_admitted(one, 1, 2, mode)) << quarne::testing::mode_name(mode);
   }
   const auto two = img8(3, 2, 2, noise(12, 3));
-  EXPECT_EQ(reduced(two, 1, 1, "PA"), bytes_of(two));
-  EXPECT_FALSE(simd_reduce_admitted(two, 2, 2, "PA"));
-  EXPECT_FALSE(simd_reduce_admitted(two, 2, 2, "La"));
-  EXPECT_FALSE(simd_reduce_admitted(two, 0, 2, "LA"));
+  EXPECT_EQ(reduced(two, 1, 1, Mode::PA), bytes_of(two));
+  EXPECT_FALSE(simd_reduce_admitted(two, 2, 2, Mode::PA));
+  EXPECT_FALSE(simd_reduce_admitted(two, 2, 2, Mode::La));
+  EXPECT_FALSE(simd_reduce_admitted(two, 0, 2, Mode::LA));
 }
 
 TEST(SimdReduce, EveryLayoutAndFactorGivesTheCpuBytes) {
@@ -124,8 +125,8 @@ TEST(SimdReduce, EveryLayoutAndFactorGivesTheCpuBytes) {
           b[p * l.channels + l.channels - 1] = p % 2 ? 0 : 255;
       const auto img = img8(c.w, c.h, l.channels, b);
       EXPECT_EQ(reduced(img, c.fx, c.fy, l.mode),
-                cpu(pool_cpu::ops::reduce::execute_reduce(img, c.fx, c.fy, std::string(l.mode))))
-          << l.mode << " " << c.w << "x" << c.h << " by " << c.fx << "," << c.fy;
+                cpu(pool_cpu::ops::reduce::execute_reduce(img, c.fx, c.fy, l.mode)))
+          << quarne::testing::mode_name(l.mode) << " " << c.w << "x" << c.h << " by " << c.fx << "," << c.fy;
     }
 }
 
@@ -160,8 +161,8 @@ TEST(SimdReduce, AlphaWeightedBlocksGiveTheCpuBytes) {
   }
   for (const auto& [img, name] : images)
     for (const auto& [fx, fy] : {std::pair{2u, 2u}, {3u, 3u}, {4u, 2u}})
-      EXPECT_EQ(reduced(img, fx, fy, "RGBA"),
-                cpu(pool_cpu::ops::reduce::execute_reduce(img, fx, fy, std::string("RGBA"))))
+      EXPECT_EQ(reduced(img, fx, fy, Mode::RGBA),
+                cpu(pool_cpu::ops::reduce::execute_reduce(img, fx, fy, Mode::RGBA)))
           << name << " by " << fx << "," << fy;
 }
 
@@ -179,8 +180,8 @@ TEST(SimdReduce, NearlyTransparentRgbaBlocks) {
     px[(24 + b * 2 + 1) * 4 + 3] = 0;
   }
   const auto img = img8(24, 2, 4, px);
-  const Bytes got = reduced(img, 2, 2, "RGBA");
-  EXPECT_EQ(got, cpu(pool_cpu::ops::reduce::execute_reduce(img, 2, 2, std::string("RGBA"))));
+  const Bytes got = reduced(img, 2, 2, Mode::RGBA);
+  EXPECT_EQ(got, cpu(pool_cpu::ops::reduce::execute_reduce(img, 2, 2, Mode::RGBA)));
   ASSERT_EQ(got.size(), 48u);
   // premul8(255, a) = a: colour and alpha sums agree, so the colour is 255 wherever alpha is not 0.
   for (std::size_t b = 0; b < 12; ++b) {
@@ -196,23 +197,23 @@ TEST(SimdThumbnail, RoutesGiveTheCpuBytes) {
   const auto rgba = img8(1000, 800, 4, noise(1000u * 800 * 4, 9));
   struct Case {
     const DynamicImage* image;
-    const char* mode;
+    std::optional<Mode> mode;
     op::Thumbnail t;
-  } cases[] = {{&rgb, "RGB", {ResampleFilter::Bicubic, 100, 100}},
-               {&rgb1001, "RGB", {ResampleFilter::Bicubic, 100, 100}},
-               {&rgb, "RGB", {ResampleFilter::Bicubic, 60, 48}},
-               {&rgb, "RGB", {ResampleFilter::Nearest, 60, 48}},
-               {&rgb, "RGB", {ResampleFilter::Lanczos, 2000, 2000}},
-               {&rgba, "RGBA", {ResampleFilter::Bilinear, 100, 100}},
-               {&rgba, "F", {ResampleFilter::Bicubic, 90, 70}}};
+  } cases[] = {{&rgb, Mode::RGB, {ResampleFilter::Bicubic, 100, 100}},
+               {&rgb1001, Mode::RGB, {ResampleFilter::Bicubic, 100, 100}},
+               {&rgb, Mode::RGB, {ResampleFilter::Bicubic, 60, 48}},
+               {&rgb, Mode::RGB, {ResampleFilter::Nearest, 60, 48}},
+               {&rgb, Mode::RGB, {ResampleFilter::Lanczos, 2000, 2000}},
+               {&rgba, Mode::RGBA, {ResampleFilter::Bilinear, 100, 100}},
+               {&rgba, Mode::F, {ResampleFilter::Bicubic, 90, 70}}};
   for (const Case& c : cases) {
     const PipelineOp op(c.t);
-    ASSERT_TRUE(simd_thumbnail_admitted(*c.image, c.t, c.mode)) << c.mode << c.t.width;
+    ASSERT_TRUE(simd_thumbnail_admitted(*c.image, c.t, c.mode)) << quarne::testing::mode_name(c.mode) << c.t.width;
     auto simd = simd_thumbnail(*c.image, op, c.mode);
     ASSERT_TRUE(simd) << simd.error().display();
     EXPECT_EQ(bytes_of(*simd),
-              cpu(pool_cpu::ops::reduce::thumbnail(*c.image, op, std::string(c.mode))))
-        << c.mode << " " << c.t.width;
+              cpu(pool_cpu::ops::reduce::thumbnail(*c.image, op, c.mode)))
+        << quarne::testing::mode_name(c.mode) << " " << c.t.width;
   }
 }
 
@@ -222,14 +223,14 @@ TEST(SimdFit, BoxesOutsideTheSourceStayWithTheCpu) {
   const FloatBox b = pool_cpu::ops::fit::fit_box(100, 50, half);
   EXPECT_EQ((std::array{b.left, b.upper, b.right, b.lower}), (std::array{25.0, 0.0, 75.0, 50.0}));
   const auto rgb = img8(100, 50, 3, noise(15000, 12));
-  for (const char* mode : {"F", "RGB", "RGBA"}) {
-    const DynamicImage& image = std::string(mode) == "RGB" ? rgb : f;
-    ASSERT_TRUE(simd_fit_admitted(image, half, mode)) << mode;
+  for (Mode mode : {Mode::F, Mode::RGB, Mode::RGBA}) {
+    const DynamicImage& image = mode == Mode::RGB ? rgb : f;
+    ASSERT_TRUE(simd_fit_admitted(image, half, mode)) << quarne::testing::mode_name(mode);
     auto simd = simd_fit(image, PipelineOp(half), mode);
     ASSERT_TRUE(simd);
     EXPECT_EQ(bytes_of(*simd),
-              cpu(pool_cpu::ops::fit::fit(image, PipelineOp(half), std::string(mode))))
-        << mode;
+              cpu(pool_cpu::ops::fit::fit(image, PipelineOp(half), mode)))
+        << quarne::testing::mode_name(mode);
   }
   // Centering 2 cuts (50, 0, 100, 50) past each row; bleed −0.1 reaches
   // past the image; NaN centering is no box at all.
@@ -238,9 +239,9 @@ TEST(SimdFit, BoxesOutsideTheSourceStayWithTheCpu) {
                              {ResampleFilter::Bicubic, 50, 50, 0, {std::nan(""), 0.5}},
                              {ResampleFilter::Bicubic, 50, 50, 0, {-0.5, 0.5}}};
   for (const op::Fit& o : outside) {
-    EXPECT_FALSE(simd_fit_admitted(f, o, "F"));
-    EXPECT_FALSE(simd_fit_admitted_for_shape(shape_of(f), o, "F"));
-    EXPECT_FALSE(simd_fit(f, PipelineOp(o), "F"));
+    EXPECT_FALSE(simd_fit_admitted(f, o, Mode::F));
+    EXPECT_FALSE(simd_fit_admitted_for_shape(shape_of(f), o, Mode::F));
+    EXPECT_FALSE(simd_fit(f, PipelineOp(o), Mode::F));
   }
 }
 
@@ -250,19 +251,19 @@ TEST(SimdContainCover, SizesAndBytes) {
   auto size = [](Result<DynamicImage> r) {
     return r ? std::pair{r->width(), r->height()} : std::pair{0u, 0u};
   };
-  EXPECT_EQ(size(simd_contain(src, PipelineOp(op::Contain{ResampleFilter::Bicubic, 6, 6}), "RGB")),
+  EXPECT_EQ(size(simd_contain(src, PipelineOp(op::Contain{ResampleFilter::Bicubic, 6, 6}), Mode::RGB)),
             std::pair(6u, 4u));
-  EXPECT_EQ(size(simd_contain(src, PipelineOp(op::Contain{ResampleFilter::Bicubic, 10, 10}), "RGB")),
+  EXPECT_EQ(size(simd_contain(src, PipelineOp(op::Contain{ResampleFilter::Bicubic, 10, 10}), Mode::RGB)),
             std::pair(10u, 8u));
-  EXPECT_EQ(size(simd_cover(cover_src, PipelineOp(op::Cover{ResampleFilter::Bicubic, 7, 3}), "RGB")),
+  EXPECT_EQ(size(simd_cover(cover_src, PipelineOp(op::Cover{ResampleFilter::Bicubic, 7, 3}), Mode::RGB)),
             std::pair(8u, 3u));
   EXPECT_FALSE(simd_contain_admitted(img8(1000, 1, 1, Bytes(1000, 1)),
-                                     {ResampleFilter::Bicubic, 10, 10}, "L"));
+                                     {ResampleFilter::Bicubic, 10, 10}, Mode::L));
   const auto p = img8(61, 47, 1, noise(61 * 47, 15));
   const op::Contain c{ResampleFilter::Bicubic, 20, 20};
-  auto simd = simd_contain(p, PipelineOp(c), "P");
+  auto simd = simd_contain(p, PipelineOp(c), Mode::P);
   ASSERT_TRUE(simd);
-  EXPECT_EQ(bytes_of(*simd), cpu(pool_cpu::ops::fit::contain(p, PipelineOp(c), std::string("P"))));
+  EXPECT_EQ(bytes_of(*simd), cpu(pool_cpu::ops::fit::contain(p, PipelineOp(c), Mode::P)));
 }
 
 TEST(SimdPad, PlacementFillsAndRefusals) {
@@ -271,7 +272,7 @@ TEST(SimdPad, PlacementFillsAndRefusals) {
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint8_t>(i + 1);
   const auto l = img8(8, 2, 1, rows);
   auto r = simd_pad(l, PipelineOp(op::Pad{ResampleFilter::Bicubic, 8, 4, std::nullopt, {0.5, 0.5}}),
-                    "L");
+                    Mode::L);
   ASSERT_TRUE(r);
   Bytes want(8, 0);
   want.insert(want.end(), rows.begin(), rows.end());
@@ -279,34 +280,34 @@ TEST(SimdPad, PlacementFillsAndRefusals) {
   EXPECT_EQ(bytes_of(*r), want);
   struct Case {
     unsigned c;
-    const char* mode;
+    std::optional<Mode> mode;
     std::optional<PackedColor> fill;
     double cx, cy;
     std::uint32_t w, h;
-  } cases[] = {{2, "LA", 0x2800000A, 0.5, 0.5, 30, 40},  {3, "RGB", 0x1E140A, 0.2, 0.7, 40, 30},
-               {1, "P", 0xC0, 1.5, -1, 40, 30},           {4, "I", 0x89ABCDEF, 0.5, 0.5, 40, 30},
-               {4, "F", 0x3F800000, 0.0, 1.0, 30, 40},    {4, "RGBX", 0x11223344, 0.5, 0.5, 20, 40},
-               {2, "PA", std::nullopt, 0.5, 0.5, 40, 30}, {4, "RGBA", std::nullopt, 0.3, 0.3, 31, 90},
-               {1, "1", 0xFF, 0.5, 0.5, 17, 40}};
+  } cases[] = {{2, Mode::LA, 0x2800000A, 0.5, 0.5, 30, 40},  {3, Mode::RGB, 0x1E140A, 0.2, 0.7, 40, 30},
+               {1, Mode::P, 0xC0, 1.5, -1, 40, 30},           {4, Mode::I, 0x89ABCDEF, 0.5, 0.5, 40, 30},
+               {4, Mode::F, 0x3F800000, 0.0, 1.0, 30, 40},    {4, Mode::RGBX, 0x11223344, 0.5, 0.5, 20, 40},
+               {2, Mode::PA, std::nullopt, 0.5, 0.5, 40, 30}, {4, Mode::RGBA, std::nullopt, 0.3, 0.3, 31, 90},
+               {1, Mode::One, 0xFF, 0.5, 0.5, 17, 40}};
   unsigned seed = 20;
   for (const Case& c : cases) {
     const auto img = img8(23, 17, c.c, noise(23 * 17 * c.c, ++seed));
     const op::Pad o{ResampleFilter::Bicubic, c.w, c.h, c.fill, {c.cx, c.cy}};
-    const bool one = std::string(c.mode) == "1";
+    const bool one = c.mode == Mode::One;
     // A filtered "1" is thresholded by the CPU.
-    ASSERT_EQ(simd_pad_admitted(img, o, c.mode), !one) << c.mode;
+    ASSERT_EQ(simd_pad_admitted(img, o, c.mode), !one) << quarne::testing::mode_name(c.mode);
     if (one) continue;
     auto simd = simd_pad(img, PipelineOp(o), c.mode);
-    ASSERT_TRUE(simd) << c.mode;
+    ASSERT_TRUE(simd) << quarne::testing::mode_name(c.mode);
     EXPECT_EQ(bytes_of(*simd),
-              cpu(pool_cpu::ops::imageops::pad(img, PipelineOp(o), std::string(c.mode))))
-        << c.mode;
+              cpu(pool_cpu::ops::imageops::pad(img, PipelineOp(o), c.mode)))
+        << quarne::testing::mode_name(c.mode);
   }
   const auto rgba = img8(23, 17, 4, noise(23 * 17 * 4, 40));
   EXPECT_FALSE(simd_pad_admitted(rgba, {ResampleFilter::Bicubic, 40, 40, std::nullopt, {0.5, 0.5}},
-                                 "RGBa"));
+                                 Mode::RGBa));
   EXPECT_FALSE(simd_pad_admitted(
-      rgba, {ResampleFilter::Bicubic, 40, 40, std::nullopt, {std::nan(""), 0.5}}, "RGBA"));
+      rgba, {ResampleFilter::Bicubic, 40, 40, std::nullopt, {std::nan(""), 0.5}}, Mode::RGBA));
 }
 
 }  // namespace

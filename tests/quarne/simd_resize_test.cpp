@@ -8,6 +8,7 @@
 #include <random>
 #include <limits>
 
+#include "mode_test_util.h"
 #include "quarne/compute/pool_cpu/ops/resize.h"
 #include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/resize.h"
@@ -521,45 +522,45 @@ Dispatched dispatch(const DynamicImage& im, std::uint32_t w, std::uint32_t h, Re
 
 TEST(SimdResizeDispatch, ShortcutsAndPaths) {
   const auto im = img8(6, 5, 3, noise(90, 8));
-  auto same = dispatch(im, 6, 5, ResampleFilter::Lanczos, "RGB");
+  auto same = dispatch(im, 6, 5, ResampleFilter::Lanczos, Mode::RGB);
   ASSERT_TRUE(same.result);
   EXPECT_EQ(bytes_of(*same.result), bytes_of(im));
   EXPECT_EQ(same.t.path, "native-copy");
 
-  auto zeros = dispatch(img8(64, 64, 3, Bytes(64 * 64 * 3, 0)), 100, 100, ResampleFilter::Bicubic, "RGB");
+  auto zeros = dispatch(img8(64, 64, 3, Bytes(64 * 64 * 3, 0)), 100, 100, ResampleFilter::Bicubic, Mode::RGB);
   ASSERT_TRUE(zeros.result);
   EXPECT_EQ(bytes_of(*zeros.result), Bytes(30000, 0));
   EXPECT_EQ(zeros.t.path, "vector");
   EXPECT_EQ(zeros.t.vector_block_count, 1875u);
   EXPECT_EQ(zeros.t.scalar_tail_count, 0u);
 
-  auto tiny = dispatch(img8(1, 1, 1, {0}), 3, 3, ResampleFilter::Bilinear, "L");
+  auto tiny = dispatch(img8(1, 1, 1, {0}), 3, 3, ResampleFilter::Bilinear, Mode::L);
   ASSERT_TRUE(tiny.result);
   EXPECT_EQ(tiny.t.path, "native-zero-fill");
   EXPECT_EQ(bytes_of(*tiny.result), Bytes(9, 0));
 
   // 4,160 pixels: past the shortcut, resampled, the same zeros.
-  auto big = dispatch(img8(64, 65, 1, Bytes(64 * 65, 0)), 30, 31, ResampleFilter::Bilinear, "L");
+  auto big = dispatch(img8(64, 65, 1, Bytes(64 * 65, 0)), 30, 31, ResampleFilter::Bilinear, Mode::L);
   ASSERT_TRUE(big.result);
   EXPECT_EQ(bytes_of(*big.result), Bytes(30 * 31, 0));
   EXPECT_EQ(big.t.vector_block_count, 3u * (65 + 31));
 
-  auto empty = dispatch(img8(0, 7, 3, {}), 4, 4, ResampleFilter::Bilinear, "RGB");
+  auto empty = dispatch(img8(0, 7, 3, {}), 4, 4, ResampleFilter::Bilinear, Mode::RGB);
   ASSERT_TRUE(empty.result);
   EXPECT_EQ(bytes_of(*empty.result), Bytes(48, 0));
 
-  expect_error(simd_resize(im, PipelineOp(op::Crop{}), "RGB"), ZudError::Kind::ValueError,
+  expect_error(simd_resize(im, PipelineOp(op::Crop{}), Mode::RGB), ZudError::Kind::ValueError,
                "expected Resize op");
-  expect_error(dispatch(im, 3, 3, ResampleFilter::Bilinear, "F").result,
+  expect_error(dispatch(im, 3, 3, ResampleFilter::Bilinear, Mode::F).result,
                ZudError::Kind::NotImplementedError, RESIZE_REFUSAL);
 }
 
 TEST(SimdResizeDispatch, EveryLayoutGivesTheCpuBytes) {
   struct Layout {
     std::uint8_t c;
-    const char* mode;
-  } layouts[] = {{1, "L"}, {1, "P"}, {2, "LA"}, {2, "PA"}, {3, "RGB"}, {3, "HSV"},
-                 {4, "RGBA"}, {4, "RGBa"}, {4, "RGBX"}, {4, "CMYK"}};
+    std::optional<Mode> mode;
+  } layouts[] = {{1, Mode::L}, {1, Mode::P}, {2, Mode::LA}, {2, Mode::PA}, {3, Mode::RGB}, {3, Mode::HSV},
+                 {4, Mode::RGBA}, {4, Mode::RGBa}, {4, Mode::RGBX}, {4, Mode::CMYK}};
   for (const auto& l : layouts)
     for (int f = 0; f <= 5; ++f) {
       Bytes src = noise(23u * 11 * l.c, l.c + f);
@@ -568,8 +569,8 @@ TEST(SimdResizeDispatch, EveryLayoutGivesTheCpuBytes) {
       const auto im = img8(23, 11, l.c, src);
       const auto filter = static_cast<ResampleFilter>(f);
       const auto d = dispatch(im, 9, 17, filter, l.mode);
-      ASSERT_TRUE(d.result) << l.mode;
-      EXPECT_EQ(bytes_of(*d.result), cpu_resize(im, 9, 17, filter, l.mode)) << l.mode << f;
+      ASSERT_TRUE(d.result) << quarne::testing::mode_name(l.mode);
+      EXPECT_EQ(bytes_of(*d.result), cpu_resize(im, 9, 17, filter, l.mode)) << quarne::testing::mode_name(l.mode) << f;
       EXPECT_EQ(d.result->variant(), im.variant());
     }
 }
@@ -659,18 +660,18 @@ TEST(SimdResizeBox, PathsAndRefusals) {
   Bytes fb(4 * 3 * 4);
   for (std::size_t i = 0; i < fb.size(); ++i) fb[i] = static_cast<std::uint8_t>(i * 7);
   const auto f = img8(4, 3, 4, fb);
-  auto id = dispatch_box(f, 4, 3, ResampleFilter::Nearest, {0.25, 0, 4, 3}, "F");
+  auto id = dispatch_box(f, 4, 3, ResampleFilter::Nearest, {0.25, 0, 4, 3}, Mode::F);
   ASSERT_TRUE(id.result);
   EXPECT_EQ(id.t.path, "native-f-nearest-identity");
   EXPECT_EQ(bytes_of(*id.result), fb);
-  auto whole = dispatch_box(f, 4, 3, ResampleFilter::Bicubic, {0, 0, 4, 3}, "F");
+  auto whole = dispatch_box(f, 4, 3, ResampleFilter::Bicubic, {0, 0, 4, 3}, Mode::F);
   ASSERT_TRUE(whole.result);
   EXPECT_EQ(whole.t.path, "native-copy");
   const auto rgb = img8(20, 10, 3, noise(600, 3));
   for (FloatBox bad : {FloatBox{0, 0, 20.5, 10}, FloatBox{-1, 0, 5, 5}, FloatBox{6, 0, 5, 5}})
-    expect_error(dispatch_box(rgb, 4, 4, ResampleFilter::Bilinear, bad, "RGB").result,
+    expect_error(dispatch_box(rgb, 4, 4, ResampleFilter::Bilinear, bad, Mode::RGB).result,
                  ZudError::Kind::NotImplementedError, RESIZE_REFUSAL);
-  auto crop = dispatch_box(rgb, 5, 4, ResampleFilter::Lanczos, {2, 3, 7, 7}, "RGB");
+  auto crop = dispatch_box(rgb, 5, 4, ResampleFilter::Lanczos, {2, 3, 7, 7}, Mode::RGB);
   ASSERT_TRUE(crop.result);
   EXPECT_EQ(crop.t.path, "native-crop");
   EXPECT_EQ(bytes_of(*crop.result), bytes_of(*rgb.crop_imm(2, 3, 5, 4)));
@@ -696,7 +697,7 @@ TEST(SimdResizeBox, PremultipliedCopiesAndRowTrim) {
   EXPECT_EQ(t.vector_block_count, 21u);
   EXPECT_EQ(t.scalar_tail_count, 21u * 5);
   auto want = resample::zud_resize_boxed_with_parallel_pixel_threshold(
-      tall, 13, 1, ResampleFilter::Bilinear, "L", 0.1, 10, 13, 20, 0);
+      tall, 13, 1, ResampleFilter::Bilinear, Mode::L, 0.1, 10, 13, 20, 0);
   EXPECT_EQ(bytes_of(*r), bytes_of(*want));
   expect_error(simd_resize_convolution_boxed(img8(3, 3, 3, noise(27, 1)), 2, 2,
                                              ResampleFilter::Bilinear, 4, 0, 0, 3, 3, false, 0),
@@ -720,7 +721,7 @@ TEST(SimdResizeBox, WideRowsMoveTheIntermediateWindow) {
     for (std::uint8_t c : {3, 4}) {
       const std::size_t n = std::size_t{k.W} * k.H;
       const auto im = img8(k.W, k.H, c, c == 4 ? rgba_with_alpha_runs(n, 5) : noise(n * c, 5));
-      const ModeText mode = c == 4 ? "RGBA" : "RGB";
+      const ModeText mode = c == 4 ? Mode::RGBA : Mode::RGB;
       for (ResampleFilter f : {ResampleFilter::Bilinear, ResampleFilter::Lanczos})
         for (std::uint32_t h : {37u, 90u, 301u}) {
           auto r = simd_resize_convolution_boxed(im, k.w, h, f, c, k.l, k.t, k.r, k.b, c == 4, 0);
@@ -758,30 +759,30 @@ TEST(SimdScale, SizesRefusalsAndRewording) {
   const auto im = img8(5, 3, 3, noise(45, 12));
   for (const auto& [factor, w, h] : {std::tuple{0.5, 2u, 2u}, std::tuple{1.5, 8u, 4u}}) {
     Recording rec("Scale");
-    auto r = simd_scale(im, PipelineOp(op::Scale{ResampleFilter::Bicubic, factor}), "RGB");
+    auto r = simd_scale(im, PipelineOp(op::Scale{ResampleFilter::Bicubic, factor}), Mode::RGB);
     rec.finish();
     ASSERT_TRUE(r) << factor;
     EXPECT_EQ(r->dimensions(), (std::pair{w, h}));
-    EXPECT_EQ(bytes_of(*r), cpu_resize(im, w, h, ResampleFilter::Bicubic, "RGB"));
+    EXPECT_EQ(bytes_of(*r), cpu_resize(im, w, h, ResampleFilter::Bicubic, Mode::RGB));
   }
   const double inf = std::numeric_limits<double>::infinity();
   for (double factor : {-1.0, 0.0, inf, std::nan(""), 0.1})
-    expect_error(simd_scale(im, PipelineOp(op::Scale{ResampleFilter::Bilinear, factor}), "RGB"),
+    expect_error(simd_scale(im, PipelineOp(op::Scale{ResampleFilter::Bilinear, factor}), Mode::RGB),
                  ZudError::Kind::NotImplementedError,
                  "SIMD Scale is unsupported for the validated image layout/parameters");
-  expect_error(simd_scale(im, PipelineOp(op::Resize{}), "RGB"), ZudError::Kind::ValueError,
+  expect_error(simd_scale(im, PipelineOp(op::Resize{}), Mode::RGB), ZudError::Kind::ValueError,
                "expected Scale op");
   // A layout no resize takes.
-  expect_error(simd_scale(img8(4, 4, 3, noise(48, 1)), PipelineOp(op::Scale{ResampleFilter::Bilinear, 0.5}), "RGBA"),
+  expect_error(simd_scale(img8(4, 4, 3, noise(48, 1)), PipelineOp(op::Scale{ResampleFilter::Bilinear, 0.5}), Mode::RGBA),
                ZudError::Kind::NotImplementedError,
                "SIMD Scale is unsupported for the validated image layout/parameters");
   // Palette indices are sampled, not interpolated.
   const auto p = img8(6, 4, 1, noise(24, 13));
   Recording rec("Scale");
-  auto r = simd_scale(p, PipelineOp(op::Scale{ResampleFilter::Bicubic, 1.5}), "P");
+  auto r = simd_scale(p, PipelineOp(op::Scale{ResampleFilter::Bicubic, 1.5}), Mode::P);
   rec.finish();
   ASSERT_TRUE(r);
-  EXPECT_EQ(bytes_of(*r), cpu_resize(p, 9, 6, ResampleFilter::Nearest, "P"));
+  EXPECT_EQ(bytes_of(*r), cpu_resize(p, 9, 6, ResampleFilter::Nearest, Mode::P));
 }
 
 // ---- 16-bit grey ---------------------------------------------------------------
@@ -800,16 +801,16 @@ TEST(SimdResizeLuma16, MatchesTheReferenceInEveryMode) {
   for (auto& x : v) x = static_cast<std::uint16_t>(rng());
   const auto im = grey16(37, 11, v);
   for (int f = 0; f <= 5; ++f)
-    for (const char* mode : {"I;16", "I;16L", "I;16B", "I;16N"})
+    for (Mode mode : {Mode::I16, Mode::I16L, Mode::I16B, Mode::I16N})
       for (const auto& [w, h] : {std::pair{13u, 29u}, std::pair{37u, 11u}, std::pair{80u, 3u}}) {
         const auto filter = static_cast<ResampleFilter>(f);
         Recording rec("Resize");
         auto r = simd_resize(im, PipelineOp(op::Resize{filter, w, h}), mode);
         const auto t = rec.finish();
-        ASSERT_TRUE(r) << mode;
+        ASSERT_TRUE(r) << quarne::testing::mode_name(mode);
         auto want = pool_cpu::ops::resize::execute_resize(im, w, h, filter, mode);
         ASSERT_TRUE(want);
-        EXPECT_EQ(samples16(*r), samples16(*want)) << f << mode << w;
+        EXPECT_EQ(samples16(*r), samples16(*want)) << f << quarne::testing::mode_name(mode) << w;
         EXPECT_EQ(t.path, "vector");
         const Counter groups = (w + 7) / 8;
         const Counter blocks = w == 37 ? (Counter{w} * h + 7) / 8
@@ -823,14 +824,14 @@ TEST(SimdResizeLuma16, MatchesTheReferenceInEveryMode) {
 TEST(SimdResizeLuma16, OvershootClampsAndShapes) {
   // A 0 → 65535 step: bicubic overshoots above 65535 and below 0.
   const auto step = grey16(8, 1, {0, 0, 0, 0, 65535, 65535, 65535, 65535});
-  auto r = simd_resize_luma16(step, 16, 1, ResampleFilter::Bicubic, "I;16B");
+  auto r = simd_resize_luma16(step, 16, 1, ResampleFilter::Bicubic, Mode::I16B);
   ASSERT_TRUE(r);
   const auto s = samples16(*r);
   EXPECT_EQ(s.front(), 0);
   EXPECT_EQ(s.back(), 65535);
   EXPECT_EQ(*std::max_element(s.begin(), s.end()), 65535);
-  EXPECT_EQ(s, samples16(*pool_cpu::ops::resize::execute_resize(step, 16, 1, ResampleFilter::Bicubic, "I;16")));
-  expect_error(simd_resize_luma16(grey16(0, 3, {}), 2, 2, ResampleFilter::Bilinear, "I;16"),
+  EXPECT_EQ(s, samples16(*pool_cpu::ops::resize::execute_resize(step, 16, 1, ResampleFilter::Bicubic, Mode::I16)));
+  expect_error(simd_resize_luma16(grey16(0, 3, {}), 2, 2, ResampleFilter::Bilinear, Mode::I16),
                ZudError::Kind::NotImplementedError, RESIZE_REFUSAL);
 }
 
@@ -871,7 +872,7 @@ TEST(SimdResizeFloat, FourLaneFormsMatchTheOthersAndTheReference) {
       allow_wide_fma(wide);
       got[wide].push_back(bytes_of(*simd_resize_f(finite, k.w, k.h, k.f)));
       got[wide].push_back(bytes_of(*simd_resize_i32(any, k.w, k.h, k.f)));
-      if (k.W == 203) got[wide].push_back(bytes_of(*simd_resize_luma16(g16, k.w, k.h, k.f, "I;16")));
+      if (k.W == 203) got[wide].push_back(bytes_of(*simd_resize_luma16(g16, k.w, k.h, k.f, Mode::I16)));
     }
     allow_wide_fma(true);
     EXPECT_EQ(got[0], got[1]) << k.w;
@@ -880,7 +881,7 @@ TEST(SimdResizeFloat, FourLaneFormsMatchTheOthersAndTheReference) {
               bytes_of(*pool_cpu::ops::resize::resize_f(any, k.w, k.h, k.f))) << k.w;
     EXPECT_EQ(got[1][1], bytes_of(*pool_cpu::ops::resize::resize_i(any, k.w, k.h, k.f))) << k.w;
     if (k.W == 203) {
-      EXPECT_EQ(got[1][2], cpu_resize(g16, k.w, k.h, k.f, "I;16")) << k.w;
+      EXPECT_EQ(got[1][2], cpu_resize(g16, k.w, k.h, k.f, Mode::I16)) << k.w;
     }
   }
   // Rows of the smallest negative float between rows of zeros: sums down
@@ -891,7 +892,7 @@ TEST(SimdResizeFloat, FourLaneFormsMatchTheOthersAndTheReference) {
     if (i / (23 * 4) % 2 == 0) std::memcpy(tiny.data() + i, &SMALLEST_NEGATIVE, 4);
   const auto im = img8(23, 9, 4, tiny);
   const op::ResizeBox box{ResampleFilter::Bilinear, 11, 5, {0.5, 0.25, 22.5, 8.5}};
-  const Bytes want = bytes_of(*pool_cpu::ops::resize::resize(im, PipelineOp(box), "F"));
+  const Bytes want = bytes_of(*pool_cpu::ops::resize::resize(im, PipelineOp(box), Mode::F));
   for (bool wide : {true, false}) {
     allow_wide_fma(wide);
     auto r = simd_resize_f_boxed(im, 11, 5, box.filter, 0.5, 0.25, 22.5, 8.5);

@@ -170,25 +170,25 @@ TEST(SimdRotateSamplers, PremultipliedSourceIsTheCpus) {
 TEST(SimdRotate, IdentityTurnsAreCopies) {
   const auto im = img8(5, 3, 3, noise(45, 1));
   for (double angle : {0.0, 360.0, -360.0, 720.0}) {
-    auto run = rotate_both(im, rotation(angle), "RGB");
+    auto run = rotate_both(im, rotation(angle), Mode::RGB);
     ASSERT_TRUE(run.result) << angle;
     EXPECT_EQ(bytes_of(*run.result), bytes_of(im));
     EXPECT_EQ(run.t.path, "native-copy");
   }
   // Just short of a right angle is sampled; so is 0 with a translate.
-  auto near = rotate_both(im, rotation(89.9999999999), "RGB");
+  auto near = rotate_both(im, rotation(89.9999999999), Mode::RGB);
   ASSERT_TRUE(near.result);
   EXPECT_EQ(near.t.path, "vector");
   auto moved = rotation(0.0);
   moved.translate = FloatPair{0, 0};
-  auto shifted = rotate_both(im, moved, "RGB");
+  auto shifted = rotate_both(im, moved, Mode::RGB);
   ASSERT_TRUE(shifted.result);
   EXPECT_EQ(shifted.t.path, "vector");
 }
 
 TEST(SimdRotate, RightAngles) {
   const struct { unsigned bpp; ModeText mode; Counter blocks, tail; } squares[] = {
-      {1, "L", 0, 16}, {4, "RGBA", 4, 0}};
+      {1, Mode::L, 0, 16}, {4, Mode::RGBA, 4, 0}};
   for (const auto& c : squares) {
     const auto im = img8(4, 4, c.bpp, noise(16 * c.bpp, c.bpp));
     for (double angle : {90.0, -90.0}) {
@@ -199,24 +199,24 @@ TEST(SimdRotate, RightAngles) {
   }
   // 4 × 3 at 90: sampled in place, transposed to 3 × 4 with expand.
   const auto wide = img8(4, 3, 1, noise(12, 3));
-  auto sampled = rotate_both(wide, rotation(90), "L");
+  auto sampled = rotate_both(wide, rotation(90), Mode::L);
   ASSERT_TRUE(sampled.result);
   EXPECT_EQ(sampled.t.path, "vector");
   EXPECT_EQ(sampled.result->dimensions(), std::pair(4u, 3u));
-  auto turned = rotate_both(wide, rotation(90, RF::Nearest, true), "L");
+  auto turned = rotate_both(wide, rotation(90, RF::Nearest, true), Mode::L);
   ASSERT_TRUE(turned.result);
   EXPECT_EQ(turned.t.path, "native-copy");
   EXPECT_EQ(turned.result->dimensions(), std::pair(3u, 4u));
   for (RF f : {RF::Nearest, RF::Bilinear, RF::Bicubic}) {
-    auto half = rotate_both(wide, rotation(180, f), "L");
+    auto half = rotate_both(wide, rotation(180, f), Mode::L);
     ASSERT_TRUE(half.result);
     EXPECT_EQ(half.t.path, "native-copy");
   }
   // Bicubic at any other angle is not vectorised.
-  expect_refused(simd_rotate(wide, rotation(30, RF::Bicubic), "L"), REFUSED_ROTATE);
+  expect_refused(simd_rotate(wide, rotation(30, RF::Bicubic), Mode::L), REFUSED_ROTATE);
   // 16-bit grey turns exactly.
   const auto g16 = rt::make<raster::Luma16Buffer>(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 0xFFFF});
-  auto q16 = rotate_both(g16, rotation(270), "I;16B");
+  auto q16 = rotate_both(g16, rotation(270), Mode::I16B);
   ASSERT_TRUE(q16.result);
   EXPECT_EQ(rt::samples_of(*q16.result->get_if<raster::Luma16Buffer>()),
             (std::vector<std::uint16_t>{7, 4, 1, 8, 5, 2, 0xFFFF, 6, 3}));
@@ -226,7 +226,7 @@ TEST(SimdRotate, EmptySourceIsTheFill) {
   const auto empty = img8(0, 5, 3, {});
   auto o = rotation(45, RF::Bilinear, true);
   o.fill = 10 | (20 << 8) | (30 << 16);
-  auto run = recorded("Rotate", [&] { return simd_rotate(empty, o, "RGB"); });
+  auto run = recorded("Rotate", [&] { return simd_rotate(empty, o, Mode::RGB); });
   ASSERT_TRUE(run.result);
   EXPECT_EQ(run.result->dimensions(), std::pair(4u, 5u));
   Bytes want;
@@ -235,11 +235,11 @@ TEST(SimdRotate, EmptySourceIsTheFill) {
   expect_record(run.t, "vector", 4, 0);  // 60 bytes: 16, 16, 16 and 12
   // Without expand the output would be 0 × 5, which the CPU rejects.
   o.expand = false;
-  expect_refused(simd_rotate(empty, o, "RGB"), REFUSED_ROTATE);
+  expect_refused(simd_rotate(empty, o, Mode::RGB), REFUSED_ROTATE);
 }
 
 TEST(SimdRotate, WrongVariant) {
-  auto r = simd_rotate(img8(2, 2, 1, noise(4, 1)), op::Invert{}, "L");
+  auto r = simd_rotate(img8(2, 2, 1, noise(4, 1)), op::Invert{}, Mode::L);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "expected Rotate op");
 }
@@ -251,11 +251,11 @@ TEST(SimdRotateSamplers, IdentityMapPremultipliesAlpha) {
   auto o = rotation(0, RF::Bilinear);
   o.translate = FloatPair{0, 0};
   const auto la = img8(2, 1, 2, {100, 3, 100, 255});
-  auto run = rotate_both(la, o, "LA");
+  auto run = rotate_both(la, o, Mode::LA);
   ASSERT_TRUE(run.result);
   EXPECT_EQ(bytes_of(*run.result), (Bytes{85, 3, 100, 255}));
   const auto grey = img8(3, 2, 1, noise(6, 4));
-  auto plain = rotate_both(grey, o, "L");
+  auto plain = rotate_both(grey, o, Mode::L);
   ASSERT_TRUE(plain.result);
   EXPECT_EQ(bytes_of(*plain.result), bytes_of(grey));
 }
@@ -266,14 +266,14 @@ TEST(SimdRotateSamplers, GreyAlphaBlendAndFill) {
   auto r = recorded("Transform", [&] {
     return simd_transform(la, transform_op(TransformMethod::Affine, 1, 1, {0, 0, 1, 0, 0, 1},
                                            RF::Bilinear),
-                          "LA");
+                          Mode::LA);
   });
   ASSERT_TRUE(r.result);
   EXPECT_EQ(bytes_of(*r.result), (Bytes{100, 127}));
   // An RGBA fill comes out exactly where nothing lands.
   auto o = rotation(45, RF::Bilinear, true);
   o.fill = 10 | (20 << 8) | (30 << 16) | (128u << 24);
-  auto run = rotate_both(img8(6, 6, 4, noise(144, 5)), o, "RGBA");
+  auto run = rotate_both(img8(6, 6, 4, noise(144, 5)), o, Mode::RGBA);
   ASSERT_TRUE(run.result);
   EXPECT_EQ(Bytes(run.result->as_bytes().begin(), run.result->as_bytes().begin() + 4),
             (Bytes{10, 20, 30, 128}));
@@ -281,10 +281,10 @@ TEST(SimdRotateSamplers, GreyAlphaBlendAndFill) {
 
 TEST(SimdRotateSamplers, StepCounts) {
   // 13 × 13 turned by 30 without expand: rows of 13 output pixels.
-  auto bilinear = rotate_both(img8(13, 13, 1, noise(169, 6)), rotation(30, RF::Bilinear), "L");
+  auto bilinear = rotate_both(img8(13, 13, 1, noise(169, 6)), rotation(30, RF::Bilinear), Mode::L);
   ASSERT_TRUE(bilinear.result);
   expect_record(bilinear.t, "vector", 2 * 13, 0);
-  auto nearest = rotate_both(img8(13, 13, 3, noise(507, 7)), rotation(30), "RGB");
+  auto nearest = rotate_both(img8(13, 13, 3, noise(507, 7)), rotation(30), Mode::RGB);
   ASSERT_TRUE(nearest.result);
   expect_record(nearest.t, "vector", 2 * 13, 3 * 13);
 }
@@ -295,7 +295,7 @@ TEST(SimdRotateSamplers, TypedSamples) {
   std::int32_t words[2] = {-5, 0};
   Bytes b(8);
   std::memcpy(b.data(), words, 8);
-  auto r = simd_typed_bilinear_rotate_native(img8(2, 1, 4, b), g, 0, "I");
+  auto r = simd_typed_bilinear_rotate_native(img8(2, 1, 4, b), g, 0, Mode::I);
   ASSERT_TRUE(r && *r);
   std::int32_t out;
   std::memcpy(&out, (*r)->as_bytes().data(), 4);
@@ -303,7 +303,7 @@ TEST(SimdRotateSamplers, TypedSamples) {
   const float nan = NAN, one = 1;
   std::memcpy(b.data(), &nan, 4);
   std::memcpy(b.data() + 4, &one, 4);
-  auto f = simd_typed_bilinear_rotate_native(img8(2, 1, 4, b), g, 0, "F");
+  auto f = simd_typed_bilinear_rotate_native(img8(2, 1, 4, b), g, 0, Mode::F);
   ASSERT_TRUE(f && *f);
   float fo;
   std::memcpy(&fo, (*f)->as_bytes().data(), 4);
@@ -311,7 +311,7 @@ TEST(SimdRotateSamplers, TypedSamples) {
   // A huge translate places every point outside (no wrapped walk).
   auto o = rotation(30);
   o.translate = FloatPair{1e300, -1e300};
-  auto far = rotate_both(img8(6, 6, 1, noise(36, 8)), o, "L");
+  auto far = rotate_both(img8(6, 6, 1, noise(36, 8)), o, Mode::L);
   ASSERT_TRUE(far.result);
   EXPECT_EQ(bytes_of(*far.result), Bytes(36, 0));
 }
@@ -328,9 +328,9 @@ TEST(SimdRotateSamplers, FourLaneFormsMatchTheScalarOnes) {
   for (bool allowed : {true, false}) {
     allow_wide_fma(allowed);
     auto& got = allowed ? wide : narrow;
-    for (const ModeText mode : {"RGBA", "RGBX"}) got.push_back(bytes_of(*simd_rotate(im, o, mode)));
-    got.push_back(bytes_of(*simd_transform(im, persp, "RGBA")));
-    got.push_back(bytes_of(*simd_transform(im, quad, "RGBA")));
+    for (const ModeText mode : {Mode::RGBA, Mode::RGBX}) got.push_back(bytes_of(*simd_rotate(im, o, mode)));
+    got.push_back(bytes_of(*simd_transform(im, persp, Mode::RGBA)));
+    got.push_back(bytes_of(*simd_transform(im, quad, Mode::RGBA)));
   }
   allow_wide_fma(true);
   EXPECT_EQ(wide, narrow);
@@ -342,17 +342,17 @@ TEST(SimdTransform, AffineNearestPaths) {
   const auto im = img8(40, 40, 4, noise(6400, 9));
   // b = d = 0: the floating path (two 4-pixel blocks a row of 8).
   auto scale = transform_both(im, transform_op(TransformMethod::Affine, 8, 8, {2, 0, 1, 0, 2, 3}),
-                              "RGBA");
+                              Mode::RGBA);
   ASSERT_TRUE(scale.result);
   expect_record(scale.t, "vector", 16, 0);
   // A slight shear takes the fixed-point steps (one 8-pixel block a row)...
   auto shear = transform_both(
-      im, transform_op(TransformMethod::Affine, 8, 8, {1, 0.25, 1, 0.1, 1, 2}), "RGBA");
+      im, transform_op(TransformMethod::Affine, 8, 8, {1, 0.25, 1, 0.1, 1, 2}), Mode::RGBA);
   ASSERT_TRUE(shear.result);
   expect_record(shear.t, "vector", 8, 0);
   // ...unless a mapped corner reaches 32768.
   auto far = transform_both(
-      im, transform_op(TransformMethod::Affine, 8, 8, {1, 0.25, 32760, 0.1, 1, 2}), "RGBA");
+      im, transform_op(TransformMethod::Affine, 8, 8, {1, 0.25, 32760, 0.1, 1, 2}), Mode::RGBA);
   ASSERT_TRUE(far.result);
   expect_record(far.t, "vector", 16, 0);
   // X = −¼ is outside; 0 and −0 select column 0.
@@ -364,7 +364,7 @@ TEST(SimdTransform, AffineNearestPaths) {
   };
   for (const auto& e : edges) {
     auto r = transform_both(row, transform_op(TransformMethod::Affine, 1, 1, e.m, RF::Nearest, 1),
-                            "L");
+                            Mode::L);
     ASSERT_TRUE(r.result);
     EXPECT_EQ(bytes_of(*r.result), e.want);
   }
@@ -374,26 +374,26 @@ TEST(SimdTransform, ProjectiveAndQuad) {
   const auto im = img8(6, 5, 3, noise(90, 10));
   // The quad of the source's own corners copies it.
   auto quad = transform_both(im, transform_op(TransformMethod::Quad, 6, 5, {0, 0, 0, 5, 6, 5, 6, 0}),
-                             "RGB");
+                             Mode::RGB);
   ASSERT_TRUE(quad.result);
   EXPECT_EQ(bytes_of(*quad.result), bytes_of(im));
   // A zero denominator at pixel (0, 0) gives the fill there.
   auto zero = transform_both(im,
                              transform_op(TransformMethod::Perspective, 3, 2,
                                           {1, 0, 0, 0, 1, 0, -2, 0}, RF::Nearest, 0x030201),
-                             "RGB");
+                             Mode::RGB);
   ASSERT_TRUE(zero.result);
   EXPECT_EQ(Bytes(zero.result->as_bytes().begin(), zero.result->as_bytes().begin() + 3),
             (Bytes{1, 2, 3}));
   // Corners so far apart that the quad's x is not a number: column 0, as on the CPU.
   auto nan = transform_both(
       im, transform_op(TransformMethod::Quad, 9, 3, {-1e308, 0.5, 0, 0.5, 0, 0.5, 1e308, 0.5}),
-      "RGB");
+      Mode::RGB);
   ASSERT_TRUE(nan.result);
   for (std::size_t i = 0; i < 27; ++i) EXPECT_EQ(nan.result->as_bytes()[i], im.as_bytes()[i % 3]);
   expect_refused(simd_transform(im, transform_op(TransformMethod::Quad, 6, 5, {0, 0, 0, 5, 6, 5, 6, 0},
                                                  RF::Bilinear),
-                                "RGB"),
+                                Mode::RGB),
                  REFUSED_TRANSFORM);
 }
 
@@ -403,19 +403,19 @@ TEST(SimdTransform, AffineBilinear) {
   auto r = transform_both(la,
                           transform_op(TransformMethod::Affine, 13, 3, {1, 0.3, -4, 0.2, 1, 0},
                                        RF::Bilinear, 10 | (40 << 8)),
-                          "LA");
+                          Mode::LA);
   ASSERT_TRUE(r.result);
   EXPECT_EQ(Bytes(r.result->as_bytes().begin(), r.result->as_bytes().begin() + 2),
             (Bytes{10, 40}));
   expect_record(r.t, "vector", 3, 15);  // a block of 8 and 5 tail pixels a row
   auto narrow = transform_both(
-      la, transform_op(TransformMethod::Affine, 5, 2, {1, 0.3, 0, 0.2, 1, 0}, RF::Bilinear), "LA");
+      la, transform_op(TransformMethod::Affine, 5, 2, {1, 0.3, 0, 0.2, 1, 0}, RF::Bilinear), Mode::LA);
   ASSERT_TRUE(narrow.result);
   expect_record(narrow.t, "vector", 2, 0);
   auto rgba = transform_both(img8(9, 7, 4, noise(252, 12)),
                              transform_op(TransformMethod::Affine, 11, 9, {0.9, 0.3, -1, -0.2, 1.1, 1},
                                           RF::Bilinear, 0x80402010),
-                             "RGBA");
+                             Mode::RGBA);
   ASSERT_TRUE(rgba.result);
 }
 
@@ -425,7 +425,7 @@ TEST(SimdTransform, Mesh) {
   std::vector<double> mesh = {0, 0, 6, 8, 0, 0, 0, 8, 6, 8, 6, 0,
                               4, 0, 8, 8, 0, 0, 0, 8, 4, 8, 4, 0};
   auto r = transform_both(im, transform_op(TransformMethod::Mesh, 8, 8, mesh, RF::Nearest, 5),
-                          "L");
+                          Mode::L);
   ASSERT_TRUE(r.result);
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x)
@@ -435,18 +435,18 @@ TEST(SimdTransform, Mesh) {
   for (std::uint8_t clear : {0, 1}) {
     auto o = transform_op(TransformMethod::Mesh, 4, 4, off, RF::Nearest, 5);
     o.clear_outside = clear;
-    auto c = transform_both(im, o, "L");
+    auto c = transform_both(im, o, Mode::L);
     ASSERT_TRUE(c.result);
     EXPECT_EQ(bytes_of(*c.result), Bytes(16, clear ? 0 : 5));
   }
   mesh.pop_back();
-  expect_refused(simd_transform(im, transform_op(TransformMethod::Mesh, 8, 8, mesh), "L"),
+  expect_refused(simd_transform(im, transform_op(TransformMethod::Mesh, 8, 8, mesh), Mode::L),
                  REFUSED_TRANSFORM);
 }
 
 TEST(SimdTransform, Luma16AndPaletteFill) {
   const auto g16 = rt::make<raster::Luma16Buffer>(4, 4, std::vector<std::uint16_t>(16, 0xABCD));
-  for (ModeText mode : {"I;16", "I;16B", "I;16L", "I;16N"}) {
+  for (ModeText mode : {Mode::I16, Mode::I16B, Mode::I16L, Mode::I16N}) {
     for (RF f : {RF::Nearest, RF::Bilinear}) {
       auto r = transform_both(
           g16, transform_op(TransformMethod::Affine, 6, 6, {1, 0.2, -1, 0.1, 1, -1}, f, 0x1234),
@@ -460,7 +460,7 @@ TEST(SimdTransform, Luma16AndPaletteFill) {
   // A palette fill index is the fill, not the colour.
   auto o = transform_op(TransformMethod::Affine, 2, 1, {1, 0, -5, 0, 1, 0}, RF::Nearest, 99);
   o.fill_index = 7;
-  auto p = transform_both(img8(2, 1, 1, {1, 2}), o, "P");
+  auto p = transform_both(img8(2, 1, 1, {1, 2}), o, Mode::P);
   ASSERT_TRUE(p.result);
   EXPECT_EQ(bytes_of(*p.result), (Bytes{7, 7}));
 }

@@ -22,7 +22,7 @@ TEST(SimdSpread, PixelsAndGeneratorStateEqualTheCpu) {
   struct Layout {
     unsigned c;
     ModeText mode;
-  } layouts[] = {{1, "L"}, {1, "P"}, {2, "LA"}, {3, "HSV"}, {4, "RGBA"}, {4, "F"}};
+  } layouts[] = {{1, Mode::L}, {1, Mode::P}, {2, Mode::LA}, {3, Mode::HSV}, {4, Mode::RGBA}, {4, Mode::F}};
   for (const Layout& l : layouts)
     for (std::int32_t d : {0, 1, 2, 3, 17, 1000, INT32_MAX}) {
       const auto image = img8(13, 7, l.c, testing::noise(13 * 7 * l.c, d + l.c));
@@ -49,21 +49,21 @@ TEST(SimdSpread, FirstDrawsAndRefusals) {
   // From state 1 the first pixel draws 16,807 and 282,475,249; with d = 3
   // both offsets are 0, and a 1 x 1 image keeps its pixel.
   const auto one = img8(1, 1, 1, {42});
-  auto r = simd_effect_spread(one, op::EffectSpread{3}, "L");
+  auto r = simd_effect_spread(one, op::EffectSpread{3}, Mode::L);
   ASSERT_TRUE(r);
   EXPECT_EQ(bytes_of(*r), Bytes{42});
   EXPECT_EQ(state(), 282'475'249u);
   // Distances from 2^31 are refused as on the CPU, before any draw.
   const auto image = img8(4, 4, 1, Bytes(16, 1));
   const std::int32_t far = INT32_MIN;  // 2^31 as the unsigned distance
-  const auto refused = simd_effect_spread(image, op::EffectSpread{far}, "L");
+  const auto refused = simd_effect_spread(image, op::EffectSpread{far}, Mode::L);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("effect_spread distance is too large"), std::string::npos);
   EXPECT_EQ(state(), 282'475'249u);
   // An empty image draws nothing.
-  ASSERT_TRUE(simd_effect_spread(img8(0, 4, 1, {}), op::EffectSpread{5}, "L"));
+  ASSERT_TRUE(simd_effect_spread(img8(0, 4, 1, {}), op::EffectSpread{5}, Mode::L));
   EXPECT_EQ(state(), 282'475'249u);
-  const auto layout = simd_effect_spread(image, op::EffectSpread{5}, "LAB");
+  const auto layout = simd_effect_spread(image, op::EffectSpread{5}, Mode::LAB);
   ASSERT_FALSE(layout);
   EXPECT_NE(layout.error().display().find("SIMD EffectSpread is unsupported"), std::string::npos);
 }

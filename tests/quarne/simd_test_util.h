@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mode_test_util.h"
 #include "quarne/compute/mod.h"
 #include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/telemetry.h"

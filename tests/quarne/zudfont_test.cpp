@@ -74,7 +74,8 @@ Mask mask_of(const Image& img) {
 
 Image grey_image(std::uint32_t w, std::uint32_t h, Bytes samples, std::optional<std::string> mode) {
   raster::ByteSamples s(samples.begin(), samples.end());
-  return Image::from_dynamic(raster::Luma8Buffer::from_raw(w, h, std::move(s)).value(), quarne::as_mode(mode));
+  return Image::from_dynamic(raster::Luma8Buffer::from_raw(w, h, std::move(s)).value(),
+                             mode ? quarne::mode_from_text(*mode) : std::nullopt);
 }
 
 TEST(ZudFontMetrics, HeaderCases) {

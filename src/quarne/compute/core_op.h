@@ -23,14 +23,14 @@ namespace quarne::compute {
 // read; the result is a new image or one error.
 using CpuOpFn = Result<raster::DynamicImage> (*)(const raster::DynamicImage& image,
                                                  const PipelineOp& op,
-                                                 const std::optional<std::string>& mode);
+                                                 const std::optional<Mode>& mode);
 
 // The mode of an operation's result whatever its input, or none.
 using TargetModeFn = std::optional<Mode> (*)(const PipelineOp& op);
 // The tracked mode after an operation whose result's mode depends on its
 // input or operand.
-using TrackedStepFn = std::optional<std::string> (*)(const PipelineOp& op,
-                                                     const std::optional<std::string>& mode);
+using TrackedStepFn = std::optional<Mode> (*)(const PipelineOp& op,
+                                             const std::optional<Mode>& mode);
 
 // How an operation moves the mode a batch tracks. An operation that keeps the
 // mode has no mode of its own and takes none from an operand; any other one

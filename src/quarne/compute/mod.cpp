@@ -425,7 +425,7 @@ namespace {
 bool filter_keeps_constant_i(const PreparedExecution& prepared, std::span<const PipelineOp> ops,
                              const raster::DynamicImage& image, const ModeText& mode) {
   if (prepared.chosen == Backend::Gpu) return false;
-  if (!mode || *mode != "I") return false;
+  if (mode != Mode::I) return false;
   if (ops.size() != 1) return false;
   const auto* f = ops[0].get_if<op::Filter3x3>();
   if (f == nullptr || image.variant() != raster::DynamicVariant::ImageRgba8) return false;

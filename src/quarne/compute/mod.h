@@ -13,11 +13,13 @@
 #include "quarne/compute/backend.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/raster/dynamic.h"
 
 namespace quarne::compute {
 
-using ModeText = std::optional<std::string>;
+// A batch's tracked mode; none where the storage alone names it.
+using ModeText = std::optional<Mode>;
 using SharedPixels = std::shared_ptr<const raster::DynamicImage>;
 
 // The one interface every pool is reached through.

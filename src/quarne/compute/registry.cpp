@@ -85,7 +85,7 @@ Result<void> simd_set(RegistryMap& map, std::string_view key, SimdOpFn adapter) 
 }
 
 Result<raster::DynamicImage> execute_cpu(const PipelineOp& op, const raster::DynamicImage& image,
-                                         const std::optional<std::string>& mode) {
+                                         const std::optional<Mode>& mode) {
   const CoreOp& row = core_op(op);
   if (row.cpu == nullptr)
     return fail(ZudError::value(common::format("CPU: no impl for {}", variant_key(op))));

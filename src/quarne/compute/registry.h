@@ -45,7 +45,7 @@ Result<const RegistryMap*> registry();
 Result<void> simd_set(RegistryMap& map, std::string_view key, SimdOpFn adapter);
 
 Result<raster::DynamicImage> execute_cpu(const PipelineOp& op, const raster::DynamicImage& image,
-                                         const std::optional<std::string>& mode);
+                                         const std::optional<Mode>& mode);
 Result<bool> cpu_supports(const PipelineOp& op);
 Result<bool> simd_supports(const PipelineOp& op);
 Result<bool> gpu_supports(const PipelineOp& op);

@@ -11,12 +11,10 @@ namespace quarne::compute {
 
 bool keeps_tracked_mode(const PipelineOp& op) { return core_op(op).mode.keeps; }
 
-std::optional<std::string> operation_target_mode(const PipelineOp& op) {
+std::optional<Mode> operation_target_mode(const PipelineOp& op) {
   const TargetModeFn target = core_op(op).mode.target;
   if (target == nullptr) return std::nullopt;
-  const auto m = target(op);
-  if (!m) return std::nullopt;
-  return std::string(mode_text(*m));
+  return target(op);
 }
 
 TrackedMode tracked_mode_after_op(const PipelineOp& op, const TrackedMode& mode) {
@@ -30,13 +28,10 @@ TrackedMode tracked_mode_after_op(const PipelineOp& op, const TrackedMode& mode)
 TrackedMode initial_tracked_mode(const raster::DynamicImage&, std::span<const PipelineOp> ops,
                               const TrackedMode& mode) {
   if (!mode) return std::nullopt;
-  if (as_mode(mode) == Mode::PA) return mode;
+  if (mode == Mode::PA) return mode;
   if (ops.empty()) return mode;
-  if (const auto* lut = ops.front().get_if<op::Color3DLut>()) {
-    const auto m = mode_of_pixel_code(lut->source_mode);
-    if (!m) return std::nullopt;
-    return std::string(mode_text(*m));
-  }
+  if (const auto* lut = ops.front().get_if<op::Color3DLut>())
+    return mode_of_pixel_code(lut->source_mode);
   // Otherwise the mode as given: the CPU batch starts from it too, even
   // where the storage cannot hold it (the layouts then decline every
   // operation, and the CPU answers).

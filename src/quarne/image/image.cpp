@@ -295,12 +295,6 @@ const std::optional<kestrine::ImageFormat>& Image::format() const {
   }, state_);
 }
 
-Result<std::string> mode_text_of(const Image& img) {
-  auto m = img.mode();
-  if (!m) return fail(std::move(m.error()));
-  return std::string(mode_text(*m));
-}
-
 Bytes operational_palette(const PalettedData& data) {
   const Bytes& p = data.palette;
   if (!data.info || !data.info->palette) return p;

@@ -166,17 +166,10 @@ class Image {
   Variant state_;
 };
 
-// The mode's text, for the back ends that still decide on mode texts; the
-// rest of the core asks Image::mode().
-Result<std::string> mode_text_of(const Image& img);
-
 // The palette of a paletted image as operations should see it: the header's
 // palette when the stored one is only that palette padded with zeros.
 Bytes operational_palette(const PalettedData& data);
 
-// The storage name of an 8-bit variant ("L", "LA", "RGB", "RGBA"); none for
-// 16-bit and float storage, whose names do not tell their sample width.
-std::optional<std::string_view> natural_mode(raster::DynamicVariant v);
 // The codec layout a storage variant corresponds to.
 kestrine::ImageMode storage_code(raster::DynamicVariant v);
 

@@ -50,9 +50,4 @@ ImageMode storage_code(raster::DynamicVariant v) {
   return ImageMode::L8;
 }
 
-std::optional<std::string_view> natural_mode(raster::DynamicVariant v) {
-  if (const std::optional<Mode> m = natural_storage_mode(v)) return mode_text(*m);
-  return std::nullopt;
-}
-
 }  // namespace quarne

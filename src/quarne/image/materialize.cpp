@@ -162,7 +162,7 @@ Result<SharedPixels> evaluate_node(const PipelineData& node, const NodePlan& pla
         if (!m) return fail(std::move(m.error()));
         mode = *m;
       }
-      return compute::execute_prepared_shared(*x, rest, **base, as_text(mode));
+      return compute::execute_prepared_shared(*x, rest, **base, mode);
     }
     // The planned pixels were dropped meanwhile (never while the plan holds
     // them); the whole chain from the source gives the same result.
@@ -430,7 +430,7 @@ Result<SharedPixels> evaluate_pipeline_with_image(const Image& source, const Sha
     if (all_safe) {
       // Indices (and their alpha) run as they are.
       const bool pa = explicit_mode == Mode::PA || source.explicit_mode() == Mode::PA;
-      return run_wrapped(prepared, ops, *pixels, as_text(pa ? Mode::PA : Mode::P));
+      return run_wrapped(prepared, ops, *pixels, pa ? Mode::PA : Mode::P);
     }
     const std::optional<Bytes> pal = palette ? palette : source.extract_palette();
     if (source.palette_kind() == Mode::PA) {
@@ -454,7 +454,7 @@ Result<SharedPixels> evaluate_pipeline_with_image(const Image& source, const Sha
   }
   auto mode = source.mode();
   if (!mode) return fail(std::move(mode.error()));
-  return compute::execute_prepared_shared(prepared, ops, pixels, as_text(*mode));
+  return compute::execute_prepared_shared(prepared, ops, pixels, *mode);
 }
 
 Result<SharedPixels> evaluate_pipeline_uncached(const Image& source,

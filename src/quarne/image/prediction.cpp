@@ -38,8 +38,6 @@ std::optional<Mode> put_alpha_target(PixelMode m) {
   return std::nullopt;
 }
 
-std::optional<std::string> put_alpha_mode(PixelMode m) { return as_text(put_alpha_target(m)); }
-
 namespace {
 
 // A node without an explicit mode over a palette source has had its indices
@@ -126,12 +124,6 @@ std::optional<Mode> known_op_mode(const PipelineOp& op, Mode before) {
     case K::Transform: return std::nullopt;
     default: return before;
   }
-}
-
-std::optional<std::string> known_pipeline_op_mode(const PipelineOp& op, std::string_view before) {
-  const std::optional<Mode> m = mode_from_text(before);
-  if (!m) return std::nullopt;
-  return as_text(known_op_mode(op, *m));
 }
 
 namespace {

@@ -2,8 +2,6 @@
 // lazy image for them computes no pixels where the operations tell.
 #pragma once
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "quarne/image/image.h"
 
@@ -12,14 +10,9 @@ namespace quarne {
 // The mode of an image after PutAlpha or PutAlphaData, by the mode recorded
 // in the operation; none for "1", "I" and "F".
 std::optional<Mode> put_alpha_target(PixelMode m);
-// Its text, for the batch's tracked mode, which is still held as text.
-std::optional<std::string> put_alpha_mode(PixelMode m);
 
 // The mode after one operation, or none when only pixels can tell.
 std::optional<Mode> known_op_mode(const PipelineOp& op, Mode before);
-// The same on a mode text, for back ends that track modes as text; none
-// for a text that names no mode.
-std::optional<std::string> known_pipeline_op_mode(const PipelineOp& op, std::string_view before);
 
 // The size after one operation, or none when only pixels can tell.
 std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize before);

@@ -43,7 +43,7 @@ Result<Image> Image::contrast_degenerate() const {
     auto px = materialized_shared();
     if (!px) return fail(px.error());
     const raster::DynamicImage& src = **px;
-    if (auto base = cpu_enhance::contrast_base(src, std::string(mode_text(*mode)))) {
+    if (auto base = cpu_enhance::contrast_base(src, *mode)) {
       const auto s = src.as_bytes();
       const unsigned c = base->bands;
       auto out = raster::zeroed_bytes(s.size());

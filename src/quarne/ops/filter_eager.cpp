@@ -137,7 +137,7 @@ Result<Image> mode_filter(const Image& image, std::uint32_t radius) {
   auto mode = image.mode();
   if (!mode) return fail(std::move(mode.error()));
   namespace cpu = compute::pool_cpu::ops::filter;
-  if (const auto wide = cpu::wide_grey(**px, as_text(*mode))) {
+  if (const auto wide = cpu::wide_grey(**px, *mode)) {
     auto result = cpu::wide_mode_filter(**px, *wide, radius);
     if (!result) return fail(std::move(result.error()));
     return Image::from_dynamic(std::move(*result), explicit_mode);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace quarne {
@@ -70,6 +71,10 @@ enum class Mode : std::uint8_t {
   I16N,  // "I;16N"
 };
 inline constexpr std::size_t MODE_COUNT = 20;
+
+// A mode's text ("RGB", "I;16"), so a message that names a mode prints its
+// text, never its number.
+std::string_view format_text(Mode m);
 
 enum class Dither : std::uint8_t {
   None = 0,

@@ -155,7 +155,7 @@ Result<DynamicImage> zud_resize_boxed_with_parallel_pixel_threshold(
   if (v == DynamicVariant::ImageLuma16)
     return zud_resize_luma16(source.get_if<raster::Luma16Buffer>()->samples(), sw, sh, w, h,
                              filter, FloatBox{left, top, right, bottom});
-  if (as_mode(mode) == Mode::F && v == DynamicVariant::ImageRgba8)
+  if (mode == Mode::F && v == DynamicVariant::ImageRgba8)
     return boxed_float(source, w, h, filter, nb);
   const std::size_t ch = source.channels();
   if (raster::variant_bytes_per_pixel(v) != ch) {

@@ -71,7 +71,7 @@ Result<void> check_pixel_count(std::uint64_t count) {
 bool alpha_aware(ResampleFilter filter, DynamicVariant variant, const ModeText& mode) {
   return filter != ResampleFilter::Nearest &&
          (variant == DynamicVariant::ImageLumaA8 || variant == DynamicVariant::ImageRgba8) &&
-         !mode_in(as_mode(mode),
+         !mode_in(mode,
                   {Mode::F, Mode::I, Mode::CMYK, Mode::La, Mode::PA, Mode::RGBa, Mode::RGBX});
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/ops/params.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/raster/dynamic.h"
@@ -18,7 +19,7 @@ namespace quarne::resample {
 
 using raster::DynamicImage;
 using raster::DynamicVariant;
-using ModeText = std::optional<std::string>;
+using ModeText = std::optional<Mode>;
 
 // DimensionError for a pixel count (output, intermediate) above MAX_PIXELS.
 Result<void> check_pixel_count(std::uint64_t count);

@@ -24,7 +24,7 @@
 namespace quarne::compute::pool_cpu {
 
 using raster::DynamicImage;
-using Mode = std::optional<std::string>;
+using Mode = std::optional<quarne::Mode>;
 
 bool same_pixel_holder(const Image& a, const Image& b) {
   if (&a == &b) return true;
@@ -233,7 +233,7 @@ Result<std::size_t> table_run(Batch& b, std::span<const PipelineOp> ops, std::si
   const DynamicImage& cur = b.current();
   const unsigned c = ops::byte_channels(cur.variant());
   if (c == 0) return 0;
-  if (b.tracked() && *b.tracked() != natural_mode(cur.variant())) return 0;
+  if (b.tracked() && b.tracked() != natural_storage_mode(cur.variant())) return 0;
 
   // A run of inversions folds on its own; any other run reaches the end of the list.
   std::size_t k = 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
 
@@ -19,7 +20,7 @@ namespace quarne::compute::pool_cpu {
 
 Result<raster::DynamicImage> execute_fused_batch(std::span<const PipelineOp> ops,
                                                  const raster::DynamicImage& image,
-                                                 const std::optional<std::string>& mode);
+                                                 const std::optional<Mode>& mode);
 
 // Whether two operand images hold the very same pixels: the same state and the
 // same shared pixel holder (not equal pixels).

@@ -28,9 +28,9 @@ bool finite_in_both(double v) { return std::isfinite(v) && std::isfinite(f64_to_
 
 bool odd_window(std::uint32_t size) { return size % 2 == 1 && size >= 1 && size <= 15; }
 
-bool mode_is(ModeView mode, Mode m) { return as_mode(mode) == m; }
+bool mode_is(ModeView mode, Mode m) { return mode == m; }
 bool absent_or(ModeView mode, Mode m) {
-  const auto t = as_mode(mode);
+  const auto t = mode;
   return !t || *t == m;
 }
 
@@ -336,9 +336,9 @@ bool gpu_palette_first_rgb_merge_is_supported(const PipelineOp& op, ModeView mod
   if (!mode_is(mode, Mode::P) || m == nullptr || m->mode != Mode::RGB || m->mode_text != "RGB" ||
       !m->bands || m->bands->size() != 3)
     return false;
-  static constexpr std::string_view WANT[] = {"P", "L", "L"};
+  static constexpr Mode WANT[] = {Mode::P, Mode::L, Mode::L};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto band_mode = mode_text_of((*m->bands)[i]);
+    auto band_mode = (*m->bands)[i].mode();
     if (!band_mode || *band_mode != WANT[i]) return false;
   }
   return true;
@@ -444,24 +444,21 @@ std::optional<SharpnessPutPixel> gpu_native_sharpness_la_putpixel(
 }
 
 std::optional<std::uint32_t> gpu_native_multiply_channels(DynamicVariant storage, ModeView mode) {
-  const auto any_of = [&](std::initializer_list<std::string_view> texts) {
-    if (!mode) return true;
-    for (auto t : texts)
-      if (*mode == t) return true;
-    return false;
+  const auto any_of = [&](std::initializer_list<Mode> modes) {
+    return !mode || mode_in(*mode, modes);
   };
   switch (storage) {
     case DynamicVariant::ImageLuma8:
-      if (any_of({"1", "L", "P"})) return 1;
+      if (any_of({Mode::One, Mode::L, Mode::P})) return 1;
       break;
     case DynamicVariant::ImageLumaA8:
-      if (any_of({"LA", "La", "PA"})) return 2;
+      if (any_of({Mode::LA, Mode::La, Mode::PA})) return 2;
       break;
     case DynamicVariant::ImageRgb8:
-      if (any_of({"RGB", "HSV", "YCbCr"})) return 3;
+      if (any_of({Mode::RGB, Mode::HSV, Mode::YCbCr})) return 3;
       break;
     case DynamicVariant::ImageRgba8:
-      if (any_of({"RGBA", "RGBa", "RGBX", "CMYK"})) return 4;
+      if (any_of({Mode::RGBA, Mode::RGBa, Mode::RGBX, Mode::CMYK})) return 4;
       break;
     default: break;
   }
@@ -514,12 +511,10 @@ std::pair<bool, std::uint32_t> gpu_native_extract_band_channels(
 // ---- Contrast midpoint -------------------------------------------------------------
 
 std::optional<std::uint8_t> gpu_contrast_mean(const raster::DynamicImage& image, ModeView mode) {
-  const pool_cpu::ops::ModeArg arg = mode ? pool_cpu::ops::ModeArg(std::string(*mode))
-                                          : pool_cpu::ops::ModeArg();
-  const auto base = pool_cpu::ops::enhance::contrast_base(image, arg);
+  const auto base = pool_cpu::ops::enhance::contrast_base(image, mode);
   if (!base || image.as_bytes().empty()) return std::nullopt;
   // The mean itself: CMYK keeps 0 for the inks and 255 - mean for K.
-  if (as_mode(mode) == Mode::CMYK) return static_cast<std::uint8_t>(255 - base->degenerate[3]);
+  if (mode == Mode::CMYK) return static_cast<std::uint8_t>(255 - base->degenerate[3]);
   return base->degenerate[0];
 }
 

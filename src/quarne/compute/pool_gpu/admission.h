@@ -18,7 +18,7 @@
 
 namespace quarne::compute::pool_gpu {
 
-using ModeView = std::optional<std::string_view>;
+using ModeView = std::optional<Mode>;
 
 // Storage kind codes of the auxiliary-image rules: Luma8 0, LumaA8 1, Rgb8 2,
 // Rgba8 3, Luma16 5, LumaA16 6, Rgb16 7, Rgba16 8, Rgb32F 9, Rgba32F 10.

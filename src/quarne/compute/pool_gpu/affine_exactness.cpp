@@ -161,11 +161,11 @@ std::optional<NearestAffinePlan> gpu_nearest_affine_plan(std::span<const double>
 }
 
 bool gpu_nearest_affine_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
-                                 std::optional<std::string_view> mode, std::uint32_t src_w,
+                                 std::optional<Mode> mode, std::uint32_t src_w,
                                  std::uint32_t src_h) {
   const auto* t = op.get_if<op::Transform>();
   if (t == nullptr || t->method != TransformMethod::Affine || !mode) return false;
-  const auto m = as_mode(mode);
+  const auto m = mode;
   const bool luma16 = mode_i16(m);
   const bool nearest = t->filter == ResampleFilter::Nearest;
   const bool storage_ok =
@@ -184,7 +184,7 @@ bool gpu_nearest_affine_is_exact(const PipelineOp& op, raster::DynamicVariant st
 }
 
 bool gpu_plain_affine_nearest_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
-                                       std::optional<std::string_view> mode,
+                                       std::optional<Mode> mode,
                                        std::uint32_t src_w, std::uint32_t src_h) {
   const auto* t = op.get_if<op::Transform>();
   if (t == nullptr || t->method != TransformMethod::Affine ||
@@ -192,13 +192,13 @@ bool gpu_plain_affine_nearest_is_exact(const PipelineOp& op, raster::DynamicVari
     return false;
   // 8-bit storage under its own mode ("L", "LA", "RGB", "RGBA") only.
   const auto plain = natural_storage_mode(storage);
-  if (!plain || (mode && as_mode(mode) != *plain)) return false;
+  if (!plain || (mode && mode != *plain)) return false;
   return plan_matches_cpu(*t, false, src_w, src_h);
 }
 
 
 bool gpu_transform_all_fill_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
-                                     std::optional<std::string_view> mode, std::uint32_t src_w,
+                                     std::optional<Mode> mode, std::uint32_t src_w,
                                      std::uint32_t src_h) {
   const auto* t = op.get_if<op::Transform>();
   if (t == nullptr || t->method != TransformMethod::Affine || t->fill_index) return false;
@@ -206,7 +206,7 @@ bool gpu_transform_all_fill_is_exact(const PipelineOp& op, raster::DynamicVarian
   if (std::min({W, H, src_w, src_h}) == 0 ||
       std::max({W, H, src_w, src_h}) > TRANSFORM_MAX_SIDE)
     return false;
-  const auto typed = as_mode(mode);
+  const auto typed = mode;
   const bool luma16 = mode_i16(typed);
   const bool pair_ok =
       (mode_in(typed, {Mode::I, Mode::F}) && storage == DynamicVariant::ImageRgba8) ||

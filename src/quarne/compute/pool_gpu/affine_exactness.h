@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
 
@@ -30,19 +31,19 @@ std::optional<NearestAffinePlan> gpu_nearest_affine_plan(std::span<const double>
 // Whether the GPU's fixed-point nearest sampling of an affine Transform
 // equals the CPU result on a src_w × src_h source of this storage and mode.
 bool gpu_nearest_affine_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
-                                 std::optional<std::string_view> mode, std::uint32_t src_w,
+                                 std::optional<Mode> mode, std::uint32_t src_w,
                                  std::uint32_t src_h);
 
 // The same for a nearest affine Transform on 8-bit L, LA, RGB or RGBA
 // storage (the mode text, when given, naming that storage).
 bool gpu_plain_affine_nearest_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
-                                       std::optional<std::string_view> mode,
+                                       std::optional<Mode> mode,
                                        std::uint32_t src_w, std::uint32_t src_h);
 
 // Whether every output pixel of an affine Transform takes the fill colour on
 // both the CPU and the GPU.
 bool gpu_transform_all_fill_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
-                                     std::optional<std::string_view> mode, std::uint32_t src_w,
+                                     std::optional<Mode> mode, std::uint32_t src_w,
                                      std::uint32_t src_h);
 
 }  // namespace quarne::compute::pool_gpu

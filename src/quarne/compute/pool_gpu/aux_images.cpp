@@ -249,7 +249,7 @@ bool gpu_auxiliary_shapes_are_safe(const PipelineOp& op, const raster::DynamicIm
 bool gpu_auxiliary_modes_are_safe_for_color(const PipelineOp& op, std::uint32_t input_kind,
                                             const raster::DynamicImage* second,
                                             const raster::DynamicImage* third,
-                                            std::optional<std::string_view> mode) {
+                                            std::optional<Mode> mode) {
   if (op.is<op::EqualizeMasked>()) return stored_as(third, DynamicVariant::ImageLuma8);
   if (op.is<op::Autocontrast>())
     return third == nullptr || stored_as(third, DynamicVariant::ImageLuma8);
@@ -273,7 +273,7 @@ bool gpu_auxiliary_modes_are_safe_for_color(const PipelineOp& op, std::uint32_t 
   if (second != nullptr && kind_of(second) != input_kind) {
     // An RGB image pasted without a mask onto an explicit RGBA image.
     const bool rgb_onto_rgba = paste != nullptr && third == nullptr && input_kind == 3 &&
-                               as_mode(mode) == Mode::RGBA &&
+                               mode == Mode::RGBA &&
                                stored_as(second, DynamicVariant::ImageRgb8);
     if (!rgb_onto_rgba) return false;
   }

@@ -14,6 +14,7 @@
 #include "quarne/compute/pool_gpu/host_tables.h"
 #include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/ops/params.h"
 #include "quarne/pipeline_op.h"
 
@@ -41,7 +42,7 @@ bool gpu_auxiliary_shapes_are_safe(const PipelineOp& op, const raster::DynamicIm
 bool gpu_auxiliary_modes_are_safe_for_color(const PipelineOp& op, std::uint32_t input_kind,
                                             const raster::DynamicImage* second,
                                             const raster::DynamicImage* third,
-                                            std::optional<std::string_view> mode);
+                                            std::optional<Mode> mode);
 
 // Bound of the three arenas together, in bytes.
 inline constexpr std::uint64_t AUX_ARENA_LIMIT_BYTES = 67'108'864;

@@ -46,7 +46,7 @@ struct BatchPlan {
 
 Result<BatchPlan> plan_batch(std::span<const PipelineOp> ops,
                              std::span<const AuxiliaryImages> aux, std::uint32_t w, std::uint32_t h,
-                             std::uint32_t mode_code, std::optional<std::string_view> mode,
+                             std::uint32_t mode_code, std::optional<Mode> mode,
                              std::uint64_t capacity, const TypedResizeFacts& typed) {
   BatchPlan plan;
   plan.bytes.reserve(ops.size());
@@ -109,7 +109,7 @@ Result<raster::DynamicImage> finish_tiled_f_batch(GpuInner& gpu, BufferPool set,
                                                   std::span<const PipelineOp> ops,
                                                   const raster::DynamicImage& image,
                                                   const SourceUpload& upload,
-                                                  std::optional<std::string_view> mode,
+                                                  std::optional<Mode> mode,
                                                   std::uint64_t upload_bytes) {
   const auto [w, h] = image.dimensions();
   auto road = run_gpu_tiled_f_resize(gpu, set, tiled, w, h);
@@ -146,9 +146,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   if (auto r = gpu.ensure_healthy("GPU batch start"); !r) return fail(r.error());
   if (ops.empty()) return fail(ZudError::internal("GPU batch produced no readback target"));
   const auto [w, h] = image.dimensions();
-  const std::optional<std::string_view> mode_text =
-      mode ? std::optional<std::string_view>(*mode) : std::nullopt;
-  const std::uint32_t mode_code = execution_mode_code(image.variant(), mode_text);
+  const std::uint32_t mode_code = execution_mode_code(image.variant(), mode);
 
   // The auxiliary images are gathered once, for the capacity and the plan;
   // spread and noise maps are drawn from the shared generator only then.
@@ -178,11 +176,11 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
                 ? layout.typed_resize->get()
                 : gpu_typed_resize_facts(ops, image, mode);
   // A float resize whose tables are too large for one dispatch is tiled.
-  const auto tiled = gpu_tiled_f_resize_choice(ops, mode_text, typed, w, h);
+  const auto tiled = gpu_tiled_f_resize_choice(ops, mode, typed, w, h);
   std::optional<BatchPlan> plan;
   std::vector<GpuChunk> chunks;
   if (!tiled) {
-    auto p = plan_batch(ops, aux, w, h, mode_code, mode_text, *capacity, typed);
+    auto p = plan_batch(ops, aux, w, h, mode_code, mode, *capacity, typed);
     if (!p) return fail(p.error());
     auto c = plan_gpu_chunks(p->bytes, p->work);
     if (!c) return fail(c.error());
@@ -193,20 +191,20 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   GpuDevice& device = gpu.device();
   auto set = gpu.acquire_buffers(*capacity);
   if (!set) return fail(set.error());
-  const SourceUpload upload = choose_gpu_source_upload(ops, image, facts, mode_text, layout.la_patch);
+  const SourceUpload upload = choose_gpu_source_upload(ops, image, facts, mode, layout.la_patch);
   ZLOG(Debug, "compute::gpu",
        common::format("[GPU] step=upload start output_only_constant={} native_luma16={} "
                       "native_luma16_convert={} native_luma16_paste={}",
                       facts.output_only_constant, facts.native_luma16,
                       facts.native_luma16_convert, facts.native_luma16_paste));
-  auto upload_bytes = upload_gpu_source(device, *set, image, upload, mode_text);
+  auto upload_bytes = upload_gpu_source(device, *set, image, upload, mode);
   if (!upload_bytes) return fail(upload_bytes.error());
   ZLOG(Debug, "compute::gpu",
        common::format("[GPU] step=upload done output_only_constant={} native_luma16={}",
                       facts.output_only_constant, facts.native_luma16));
   ZLOG(Debug, "compute::gpu", "[GPU] step=execute_batch_impl start");
   if (tiled)
-    return finish_tiled_f_batch(gpu, std::move(*set), *tiled, ops, image, upload, mode_text,
+    return finish_tiled_f_batch(gpu, std::move(*set), *tiled, ops, image, upload, mode,
                                 *upload_bytes);
   ZLOG(Debug, "compute::gpu",
        common::format("[GPU] batch_impl: {} ops, start dims {}x{}", ops.size(), w, h));
@@ -223,10 +221,10 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   start.width = w;
   start.height = h;
   start.mode_code = mode_code;
-  start.mode = mode_text;
+  start.mode = mode;
   start.pixel_capacity = set->capacity;
   start.uniform_alignment = UNIFORM_ALIGNMENT;
-  start.contrast_midpoint = gpu_contrast_mean_after_exact_prefix(image, ops, mode_text);
+  start.contrast_midpoint = gpu_contrast_mean_after_exact_prefix(image, ops, mode);
   start.storage_alignment = STORAGE_ALIGNMENT;
   start.cache = &*cache;
   start.facts = facts;
@@ -255,9 +253,9 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     const auto chunk_aux =
         std::span<const AuxiliaryImages>(aux).subspan(chunk.start, chunk.end - chunk.start);
     dispatches =
-        saturating_add(dispatches, gpu_dispatch_count(chunk_ops, mode_text, start.width,
+        saturating_add(dispatches, gpu_dispatch_count(chunk_ops, mode, start.width,
                                                       start.height));
-    fused = saturating_add(fused, gpu_fused_operation_count(chunk_ops, mode_text, start.width,
+    fused = saturating_add(fused, gpu_fused_operation_count(chunk_ops, mode, start.width,
                                                             start.height));
     auto prepared = prepare_gpu_batch(gpu, *set, chunk_ops, chunk_aux, start);
     if (!prepared) return fail(prepared.error());
@@ -267,8 +265,8 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     auto encoder = device.create_command_encoder("gpu_batch_encoder");
     if (!encoder) return fail(ZudError::value("GPU command encoder creation failed"));
     const auto encoding = gpu_encoding_plan(chunk_ops, start.facts, prepared->params.plans(),
-                                            mode_text, start.width, start.height);
-    auto resolved = resolve_gpu_encoding(gpu, chunk_ops, encoding, mode_text);
+                                            mode, start.width, start.height);
+    auto resolved = resolve_gpu_encoding(gpu, chunk_ops, encoding, mode);
     if (!resolved) return fail(resolved.error());
     std::vector<ObjectPtr> groups;  // alive until the submission
     auto flag = encode_gpu_batch(device, *encoder, *prepared, *resolved, *set, in_a,
@@ -277,7 +275,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     in_a = *flag;
     const auto [fw, fh] = prepared->params.final_size;
     if (chunk.end == ops.size()) {
-      auto chosen = choose_gpu_result_readback(ops, facts, prepared->params, mode_text, fw, fh);
+      auto chosen = choose_gpu_result_readback(ops, facts, prepared->params, mode, fw, fh);
       if (!chosen) return fail(chosen.error());
       readback = *chosen;
       const std::uint64_t n = readback.bytes;
@@ -312,7 +310,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   if (expand_output && readback.transport != ResultTransport::NativeChannels)
     return fail(ZudError::internal("GPU native Expand output is missing its channel count"));
   auto out = read_gpu_result(gpu, target->buffer(), readback, ops, image.variant(),
-                             start.mode_code, mode_text, start.width, start.height);
+                             start.mode_code, mode, start.width, start.height);
   if (!out) return out;
   ZLOG(Debug, "compute::gpu", "[GPU] step=readback done");
   const std::uint64_t retained = set->retained_bytes();

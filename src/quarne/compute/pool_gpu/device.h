@@ -19,6 +19,7 @@
 #include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/compute/pool_gpu/pools.h"
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/raster/dynamic.h"
 
 namespace quarne::compute::pool_gpu {
@@ -114,7 +115,7 @@ class GpuInner {
                                                                           GpuBuffer& buffer);
   Result<raster::DynamicImage> readback_to_luma16(std::uint32_t width, std::uint32_t height,
                                                   GpuBuffer& buffer,
-                                                  std::optional<std::string_view> mode);
+                                                  std::optional<Mode> mode);
   Result<raster::DynamicImage> readback_to_luma16_numeric(std::uint32_t width,
                                                           std::uint32_t height, GpuBuffer& buffer);
   Result<raster::DynamicImage> readback_to_native_channels(std::uint32_t width,

@@ -95,9 +95,9 @@ namespace {
 // A single-op chunk whose Box resize on "F" divides the height by 2^23 or
 // more and keeps the width needs only its vertical pass.
 bool skips_horizontal_pass(std::span<const PipelineOp> ops, const op::Resize& r,
-                           std::optional<std::string_view> mode, std::uint32_t in_w,
+                           std::optional<Mode> mode, std::uint32_t in_w,
                            std::uint32_t in_h) {
-  return ops.size() == 1 && as_mode(mode) == Mode::F && r.filter == ResampleFilter::Box &&
+  return ops.size() == 1 && mode == Mode::F && r.filter == ResampleFilter::Box &&
          r.height != 0 && r.width == in_w && in_h % r.height == 0 &&
          in_h / r.height >= (1u << 23);
 }
@@ -132,9 +132,9 @@ EncodedOp histogram_passes(const PipelineOp& op, const GpuLayoutFacts& facts,
 }
 
 EncodedOp blur_passes(const PipelineOp& op, std::uint32_t passes, const GpuLayoutFacts& facts,
-                      const GpuOutputPlans& plans, std::optional<std::string_view> mode) {
+                      const GpuOutputPlans& plans, std::optional<Mode> mode) {
   std::string_view h = "__internal_blur_h", v = "__internal_blur_v";
-  const auto m = as_mode(mode);
+  const auto m = mode;
   if (plans.rgb && (!mode || m == Mode::RGB) && box_radius_1(op)) {
     h = "__internal_blur_h_rgb_packed";
     v = "__internal_blur_v_rgb_packed";
@@ -152,7 +152,7 @@ EncodedOp blur_passes(const PipelineOp& op, std::uint32_t passes, const GpuLayou
 // Resize into the contained size, then placement; an "RGBX" letterbox
 // resizes its vertical pass straight into the canvas.
 EncodedOp pad_passes(const PipelineOp& op, const GpuLayoutFacts& facts,
-                     std::optional<std::string_view> mode, std::uint32_t w, std::uint32_t h) {
+                     std::optional<Mode> mode, std::uint32_t w, std::uint32_t h) {
   if (facts.packed_luma_pad)
     return {{"__internal_resize_h_pad_luma_packed", "__internal_resize_v_pad_luma_packed",
              "__internal_pad_luma_packed"}};
@@ -164,7 +164,7 @@ EncodedOp pad_passes(const PipelineOp& op, const GpuLayoutFacts& facts,
 }
 
 EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i, const GpuLayoutFacts& facts,
-                     const GpuOutputPlans& plans, std::optional<std::string_view> mode,
+                     const GpuOutputPlans& plans, std::optional<Mode> mode,
                      std::uint32_t w, std::uint32_t h) {
   const PipelineOp& op = ops[i];
   using V = std::vector<std::string_view>;
@@ -187,7 +187,7 @@ EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i, const GpuLa
   // 3 × 3 median has a shader of its own outside "F" and "I".
   const std::string_view variant = gpu_prepare_variant(ops, i, facts, plans, mode, w, h);
   if (const auto* m = op.get_if<op::MedianFilter>(); m && m->size == 3 &&
-      variant == "MedianFilter" && !mode_in(as_mode(mode), {Mode::F, Mode::I}))
+      variant == "MedianFilter" && !mode_in(mode, {Mode::F, Mode::I}))
     return {V{"__internal_median_filter_3x3"}};
   return {V{variant}};
 }
@@ -195,14 +195,14 @@ EncodedOp encode_one(std::span<const PipelineOp> ops, std::size_t i, const GpuLa
 }  // namespace
 
 std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
-                                         std::optional<std::string_view> mode, std::uint32_t w,
+                                         std::optional<Mode> mode, std::uint32_t w,
                                          std::uint32_t h) {
   return gpu_encoding_plan(ops, {}, {}, mode, w, h);
 }
 
 std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
                                          const GpuLayoutFacts& facts, const GpuOutputPlans& plans,
-                                         std::optional<std::string_view> mode, std::uint32_t w,
+                                         std::optional<Mode> mode, std::uint32_t w,
                                          std::uint32_t h) {
   std::vector<EncodedOp> plan;
   plan.reserve(ops.size());
@@ -226,7 +226,7 @@ std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
 }
 
 std::uint64_t gpu_fused_operation_count(std::span<const PipelineOp> ops,
-                                        std::optional<std::string_view> mode, std::uint32_t w,
+                                        std::optional<Mode> mode, std::uint32_t w,
                                         std::uint32_t h) {
   std::uint64_t n = 0;
   for (const EncodedOp& e : gpu_encoding_plan(ops, mode, w, h)) n += e.absorbed ? 2 : 0;
@@ -379,11 +379,11 @@ Result<std::shared_ptr<const CachedPipeline>> resolve_gpu_variant(GpuInner& gpu,
 Result<std::vector<ResolvedOp>> resolve_gpu_encoding(GpuInner& gpu,
                                                      std::span<const PipelineOp> ops,
                                                      std::span<const EncodedOp> plan,
-                                                     std::optional<std::string_view> mode) {
+                                                     std::optional<Mode> mode) {
   if (plan.size() != ops.size())
     return fail(ZudError::internal("GPU encoding plan does not match its operations"));
   std::vector<ResolvedOp> out(ops.size());
-  const auto m = as_mode(mode);
+  const auto m = mode;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     out[i].clears_histogram = plan[i].clears_histogram;
     if (const auto* pad = ops[i].get_if<op::Pad>()) {

@@ -15,6 +15,7 @@
 #include "quarne/compute/pool_gpu/prepare.h"
 #include "quarne/compute/pool_gpu/prepare_variant.h"
 #include "quarne/error.h"
+#include "quarne/mode.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -45,16 +46,16 @@ struct EncodedOp {
 // proved; single-pass operations take the variant preparation chose.
 std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
                                          const GpuLayoutFacts& facts, const GpuOutputPlans& plans,
-                                         std::optional<std::string_view> mode, std::uint32_t w,
+                                         std::optional<Mode> mode, std::uint32_t w,
                                          std::uint32_t h);
 // The same on the plain (unpacked) layouts.
 std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
-                                         std::optional<std::string_view> mode, std::uint32_t w,
+                                         std::optional<Mode> mode, std::uint32_t w,
                                          std::uint32_t h);
 
 // Operations of a chunk that run inside a fused dispatch: 2 for each pair.
 std::uint64_t gpu_fused_operation_count(std::span<const PipelineOp> ops,
-                                        std::optional<std::string_view> mode, std::uint32_t w,
+                                        std::optional<Mode> mode, std::uint32_t w,
                                         std::uint32_t h);
 
 // The binding for an operation's optional range of an auxiliary arena: the
@@ -95,7 +96,7 @@ struct ResolvedOp {
 Result<std::vector<ResolvedOp>> resolve_gpu_encoding(GpuInner& gpu,
                                                      std::span<const PipelineOp> ops,
                                                      std::span<const EncodedOp> plan,
-                                                     std::optional<std::string_view> mode);
+                                                     std::optional<Mode> mode);
 
 // Records the chunk's dispatches into the encoder, operation by operation.
 // `in_a` says whether the image lies in the set's first image buffer; the

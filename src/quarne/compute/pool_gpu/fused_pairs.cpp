@@ -33,9 +33,9 @@ bool can_fuse_gpu_multiply_screen(std::span<const PipelineOp> ops, std::size_t i
 }
 
 bool can_fuse_gpu_alpha_composite_mirror(std::span<const PipelineOp> ops, std::size_t i,
-                                         std::optional<std::string_view> mode,
+                                         std::optional<Mode> mode,
                                          std::uint32_t width, std::uint32_t height) {
-  if (as_mode(mode) != Mode::RGBA) return false;
+  if (mode != Mode::RGBA) return false;
   if (i >= ops.size() || ops.size() - i < 2) return false;
   const auto* ac = ops[i].get_if<op::AlphaComposite>();
   if (!ac || !ops[i + 1].is<op::Mirror>()) return false;

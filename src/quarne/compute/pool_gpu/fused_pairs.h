@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
 
@@ -19,7 +20,7 @@ bool can_fuse_gpu_multiply_screen(std::span<const PipelineOp> ops, std::size_t i
 // Operation i is an AlphaComposite at offset zero whose source has the
 // batch's size, followed by a Mirror, on an "RGBA" batch.
 bool can_fuse_gpu_alpha_composite_mirror(std::span<const PipelineOp> ops, std::size_t i,
-                                         std::optional<std::string_view> mode,
+                                         std::optional<Mode> mode,
                                          std::uint32_t width, std::uint32_t height);
 
 // The RGBA transport result of a PutAlpha batch as the CPU shapes it: grey

@@ -14,8 +14,8 @@ namespace {
 using raster::DynamicVariant;
 
 // The packed LA layout carries the result as grey-alpha byte pairs.
-bool packed_la_output(const GpuLayoutFacts& f, std::optional<std::string_view> mode) {
-  return f.packed_la_pad || (f.packed_filters && as_mode(mode) == Mode::LA);
+bool packed_la_output(const GpuLayoutFacts& f, std::optional<Mode> mode) {
+  return f.packed_la_pad || (f.packed_filters && mode == Mode::LA);
 }
 
 // The facts whose source travels as packed grey samples.
@@ -83,7 +83,7 @@ ResultReadback read_as(ResultTransport transport, std::uint8_t channels) {
 SourceUpload choose_gpu_source_upload(std::span<const PipelineOp> ops,
                                       const raster::DynamicImage& image,
                                       const GpuLayoutFacts& f,
-                                      std::optional<std::string_view> mode,
+                                      std::optional<Mode> mode,
                                       std::optional<SharpnessPutPixel> la_patch) {
   using T = SourceTransport;
   if (f.output_only_constant || (f.packed_luma_put_data && put_data_covers_source(ops, image)))
@@ -112,7 +112,7 @@ SourceUpload choose_gpu_source_upload(std::span<const PipelineOp> ops,
 Result<std::uint64_t> upload_gpu_source(GpuDevice& device, BufferPool& set,
                                         const raster::DynamicImage& image,
                                         const SourceUpload& upload,
-                                        std::optional<std::string_view> mode) {
+                                        std::optional<Mode> mode) {
   const auto [w, h] = image.dimensions();
   const std::uint64_t pixels = std::uint64_t{w} * h;
   switch (upload.transport) {
@@ -164,7 +164,7 @@ Result<std::uint64_t> upload_gpu_source(GpuDevice& device, BufferPool& set,
 Result<ResultReadback> choose_gpu_result_readback(std::span<const PipelineOp> ops,
                                                   const GpuLayoutFacts& f,
                                                   const PreparedParams& last,
-                                                  std::optional<std::string_view> mode,
+                                                  std::optional<Mode> mode,
                                                   std::uint32_t w, std::uint32_t h) {
   using T = ResultTransport;
   ResultReadback r;
@@ -235,7 +235,7 @@ Result<raster::DynamicImage> read_gpu_result(GpuInner& gpu, GpuBuffer& buffer,
                                              const ResultReadback& readback,
                                              std::span<const PipelineOp> ops,
                                              DynamicVariant source, std::uint32_t final_mode_code,
-                                             std::optional<std::string_view> mode,
+                                             std::optional<Mode> mode,
                                              std::uint32_t w, std::uint32_t h) {
   switch (readback.transport) {
     case ResultTransport::Cover:

@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_gpu/layout_facts.h"
 #include "quarne/compute/pool_gpu/prepare.h"
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
 
@@ -42,7 +43,7 @@ struct SourceUpload {
 SourceUpload choose_gpu_source_upload(std::span<const PipelineOp> ops,
                                       const raster::DynamicImage& image,
                                       const GpuLayoutFacts& facts,
-                                      std::optional<std::string_view> mode,
+                                      std::optional<Mode> mode,
                                       std::optional<SharpnessPutPixel> la_patch = std::nullopt);
 
 // Uploads the source into the set's first image buffer in the chosen layout
@@ -50,7 +51,7 @@ SourceUpload choose_gpu_source_upload(std::span<const PipelineOp> ops,
 Result<std::uint64_t> upload_gpu_source(GpuDevice& device, BufferPool& set,
                                         const raster::DynamicImage& image,
                                         const SourceUpload& upload,
-                                        std::optional<std::string_view> mode);
+                                        std::optional<Mode> mode);
 
 enum class ResultTransport : std::uint8_t {
   Cover,            // rows of a native Cover's packed output plan
@@ -73,7 +74,7 @@ struct ResultReadback {
 Result<ResultReadback> choose_gpu_result_readback(std::span<const PipelineOp> ops,
                                                   const GpuLayoutFacts& facts,
                                                   const PreparedParams& last_chunk,
-                                                  std::optional<std::string_view> mode,
+                                                  std::optional<Mode> mode,
                                                   std::uint32_t width, std::uint32_t height);
 
 // Reads the result back and gives it the layout the CPU would.
@@ -82,7 +83,7 @@ Result<raster::DynamicImage> read_gpu_result(GpuInner& gpu, GpuBuffer& buffer,
                                              std::span<const PipelineOp> ops,
                                              raster::DynamicVariant source,
                                              std::uint32_t final_mode_code,
-                                             std::optional<std::string_view> mode,
+                                             std::optional<Mode> mode,
                                              std::uint32_t width, std::uint32_t height);
 
 }  // namespace quarne::compute::pool_gpu

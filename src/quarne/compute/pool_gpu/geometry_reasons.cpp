@@ -30,7 +30,7 @@ bool alpha_storage(DynamicVariant v) {
 
 // A mode text other than the four plain ones, or 16-bit or float storage.
 bool typed_layout(const raster::DynamicImage& image, ModeView mode) {
-  if (mode && !mode_in(as_mode(mode), {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA})) return true;
+  if (mode && !mode_in(mode, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA})) return true;
   return static_cast<std::uint8_t>(image.variant()) >= 4;
 }
 
@@ -61,7 +61,7 @@ std::optional<std::string_view> boxed_reason(const op::ResizeBox& r, std::uint32
   if (r.filter == ResampleFilter::Nearest) return std::nullopt;
   const bool horizontal = r.width != w || b.left != 0.0 || b.right != static_cast<double>(w);
   if (100 * std::uint64_t{w} < h && r.height < h && horizontal) return REASON_BOXED_PASS_ORDER;
-  const auto m = as_mode(mode);
+  const auto m = mode;
   if (mode_i16(m) || mode_in(m, {Mode::I, Mode::F})) return REASON_BOXED_TYPED;
   if (mode_in(m, {Mode::La, Mode::PA, Mode::CMYK, Mode::RGBa, Mode::RGBX})) return std::nullopt;
   if (alpha_storage(storage)) return REASON_BOXED_STRAIGHT_ALPHA;
@@ -69,7 +69,7 @@ std::optional<std::string_view> boxed_reason(const op::ResizeBox& r, std::uint32
 }
 
 bool fit_is_proven(const op::Fit& f, std::uint32_t w, std::uint32_t h, ModeView mode) {
-  const auto m = as_mode(mode);
+  const auto m = mode;
   if (mode_in(m, {Mode::L, Mode::P, Mode::PA, Mode::RGB, Mode::RGBX, Mode::RGBa, Mode::CMYK}))
     return true;
   return m == Mode::F && f.filter == ResampleFilter::Nearest && f.width <= w &&
@@ -118,7 +118,7 @@ std::optional<std::string_view> gpu_geometry_host_control_reason(
   auto [w, h] = image.dimensions();
   const DynamicVariant storage = image.variant();
   const bool typed = typed_layout(image, mode);
-  const auto m = as_mode(mode);
+  const auto m = mode;
   for (const PipelineOp& op : ops) {
     if (const auto* rb = op.get_if<op::ResizeBox>()) {
       if (auto why = boxed_reason(*rb, w, h, storage, mode)) return why;
@@ -165,7 +165,7 @@ bool gpu_thumbnail_requires_exact_host_control(const PipelineOp& op, std::uint32
   if (t == nullptr) return false;
   if (w == 0 || h == 0 || t->width == 0 || t->height == 0) return true;
   const std::uint32_t tw = std::min(w, t->width), th = std::min(h, t->height);
-  const auto m = as_mode(mode);
+  const auto m = mode;
   if (mode_in(m, {Mode::One, Mode::P}) || t->filter == ResampleFilter::Nearest) return false;
   const bool alpha = alpha_storage(image.variant()) &&
                      !mode_in(m, {Mode::CMYK, Mode::RGBa, Mode::RGBX, Mode::F, Mode::I});
@@ -190,7 +190,7 @@ bool gpu_rotate_has_exact_transpose_lowering(const PipelineOp& op, ModeView mode
   if (r == nullptr || r->center || r->translate) return false;
   // Every mode but "La" and "LAB".
   if (mode) {
-    const auto m = as_mode(mode);
+    const auto m = mode;
     if (!m || mode_in(m, {Mode::La, Mode::LAB})) return false;
   }
   double x = std::fmod(r->angle, 360.0);
@@ -205,7 +205,7 @@ std::uint32_t gpu_pad_fill(const PipelineOp& op, ModeView mode, std::uint32_t ch
   const auto* pad = op.get_if<op::Pad>();
   if (pad == nullptr) return 0;
   if (pad->fill) return *pad->fill;
-  if (mode_in(as_mode(mode), {Mode::I, Mode::F, Mode::LA, Mode::La, Mode::PA, Mode::RGBA,
+  if (mode_in(mode, {Mode::I, Mode::F, Mode::LA, Mode::La, Mode::PA, Mode::RGBA,
                               Mode::RGBa, Mode::RGBX, Mode::CMYK}))
     return 0;
   return channels == 2 || channels == 4 ? 0xFF000000u : 0u;

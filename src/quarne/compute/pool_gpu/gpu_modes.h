@@ -86,11 +86,4 @@ constexpr std::optional<std::uint32_t> gpu_convert_target_word(Mode target) {
   }
 }
 
-// The GPU host still receives modes as text views; each decision parses
-// the view once and compares typed modes. Unknown text is none.
-using quarne::as_mode;
-inline std::optional<Mode> as_mode(std::optional<std::string_view> text) {
-  return text ? mode_from_text(*text) : std::nullopt;
-}
-
 }  // namespace quarne::compute::pool_gpu

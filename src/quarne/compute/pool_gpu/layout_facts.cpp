@@ -16,7 +16,7 @@ namespace {
 using raster::DynamicVariant;
 
 bool layout(const raster::DynamicImage& image, DynamicVariant v, ModeView mode, Mode name) {
-  return image.variant() == v && (!mode || as_mode(mode) == name);
+  return image.variant() == v && (!mode || mode == name);
 }
 bool l_layout(const raster::DynamicImage& im, ModeView m) {
   return layout(im, DynamicVariant::ImageLuma8, m, Mode::L);
@@ -170,7 +170,7 @@ std::optional<std::string> gpu_packed_layout_refusal(GpuLayoutFacts& facts,
     return "adapter workgroup limit";
   }
   if (facts.packed_filters) {
-    const bool la = as_mode(mode) == Mode::LA;
+    const bool la = mode == Mode::LA;
     const bool fits = la ? static_cast<bool>(plan_packed_la_dispatch(w, h, limit)) : luma_fits;
     if (!fits) {
       refusal_record("packed native blur");

@@ -57,7 +57,7 @@ std::optional<PixelMode> put_alpha_layout(const PipelineOp& op) {
 bool single_rule(const PipelineOp& op, std::span<const PipelineOp> ops,
                  const raster::DynamicImage& image, Mode mode) {
   const DynamicVariant v = image.variant();
-  const ModeView mv = mode_text(mode);
+  const ModeView mv = mode;
   if (mode == Mode::One && op.is<op::Flip>() && v == DynamicVariant::ImageLuma8) return true;
   if (mode == Mode::HSV && op.is<op::Transpose>() && v == DynamicVariant::ImageRgb8) return true;
   if (mode == Mode::YCbCr && op.is<op::Grayscale>() &&
@@ -210,7 +210,7 @@ bool batch_rule(std::span<const PipelineOp> ops, const raster::DynamicImage& ima
     if (ops.size() == 1 && ops[0].is<op::Pad>() && facts.uniform_float) return true;
   }
   if (mode_i16(mode))
-    return gpu_logical_mode_is_supported(ops, image, mode_text(mode));
+    return gpu_logical_mode_is_supported(ops, image, mode);
   return false;
 }
 
@@ -235,10 +235,7 @@ bool bilevel_resizes_read_binary(std::span<const PipelineOp> ops,
 }  // namespace
 
 bool gpu_logical_mode_admits(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
-                             std::string_view text, const LogicalModeFacts& facts) {
-  const auto parsed = mode_from_text(text);
-  if (!parsed) return false;
-  const Mode mode = *parsed;
+                             Mode mode, const LogicalModeFacts& facts) {
   if (mode_in(mode, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA})) return true;
   if (mode == Mode::One && !bilevel_resizes_read_binary(ops, image)) return false;
   if (ops.size() == 1 && single_rule(ops[0], ops, image, mode)) return true;

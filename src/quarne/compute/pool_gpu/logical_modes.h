@@ -22,9 +22,9 @@ inline constexpr std::string_view LOGICAL_MODE_REFUSAL =
     "GPU logical-mode operation contract is not proven";
 
 // Whether the (normalised, non-empty) batch may run on the image under the
-// mode text. "L", "LA", "RGB" and "RGBA" are always admitted; a mode text no
-// rule names is refused.
+// mode. "L", "LA", "RGB" and "RGBA" are always admitted; a mode no rule
+// names is refused.
 bool gpu_logical_mode_admits(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
-                             std::string_view mode, const LogicalModeFacts& facts);
+                             Mode mode, const LogicalModeFacts& facts);
 
 }  // namespace quarne::compute::pool_gpu

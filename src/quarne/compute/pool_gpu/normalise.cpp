@@ -28,7 +28,7 @@ bool is_byte_kind(DynamicVariant v) { return byte_kind(v) <= 3; }
 
 // The storage's own mode, absent or spelled out.
 bool natural_mode(DynamicVariant v, ModeView mode) {
-  return is_byte_kind(v) && (!mode || as_mode(mode) == storage_mode(v));
+  return is_byte_kind(v) && (!mode || mode == storage_mode(v));
 }
 
 // ---- Autocontrast --------------------------------------------------------------
@@ -41,7 +41,7 @@ Result<std::optional<PipelineOp>> lowered_autocontrast(std::span<const PipelineO
   const auto [w, h] = image.dimensions();
   if (a == nullptr || a->mask || !std::isfinite(a->cutoff) || w == 0 || h == 0)
     return std::optional<PipelineOp>{};
-  const auto m = as_mode(mode);
+  const auto m = mode;
   const bool grey = image.variant() == DynamicVariant::ImageLuma8 && (!mode || m == Mode::L);
   const bool rgb = image.variant() == DynamicVariant::ImageRgb8 && (!mode || m == Mode::RGB);
   if (!grey && !rgb) return std::optional<PipelineOp>{};
@@ -82,7 +82,7 @@ op::Resize resize_to(ResampleFilter f, Dims size) { return op::Resize{f, size.fi
 // Palette indices are never blended: the host resizes "P" and "PA" with the
 // nearest filter whatever was asked, and "1" too except in a Pad.
 ResampleFilter host_filter(ResampleFilter f, ModeView mode, bool bilevel_too) {
-  const auto m = as_mode(mode);
+  const auto m = mode;
   if (mode_in(m, {Mode::P, Mode::PA}) || (bilevel_too && m == Mode::One))
     return ResampleFilter::Nearest;
   return f;
@@ -100,7 +100,7 @@ std::optional<std::vector<PipelineOp>> lower_thumbnail(const PipelineOp& op, Dim
                                                        const raster::DynamicImage& image,
                                                        ModeView mode) {
   const auto& t = *op.get_if<op::Thumbnail>();
-  const auto m = as_mode(mode);
+  const auto m = mode;
   const ResampleFilter filter =
       mode_in(m, {Mode::One, Mode::P}) ? ResampleFilter::Nearest : t.filter;
   const auto [w, h] = size;
@@ -123,7 +123,7 @@ std::optional<std::vector<PipelineOp>> lower_thumbnail(const PipelineOp& op, Dim
 // The fill word of a lowered rotation: grey and alpha bytes under "LA"/"PA".
 PackedColor rotation_fill(const op::Rotate& r, ModeView mode) {
   if (!r.fill) return 0;
-  if (mode_in(as_mode(mode), {Mode::LA, Mode::PA}))
+  if (mode_in(mode, {Mode::LA, Mode::PA}))
     return (*r.fill & 0xFFu) | (((*r.fill >> 24) & 0xFFu) << 8);
   return *r.fill;
 }
@@ -134,7 +134,7 @@ op::Transform rotation_transform(const op::Rotate& r, const RotationMatrix& m, M
   t.height = m.height;
   t.fill_color = rotation_fill(r, mode);
   t.clear_outside = r.fill ? 0 : 1;
-  if (r.nearest || mode_in(as_mode(mode), {Mode::One, Mode::P})) {
+  if (r.nearest || mode_in(mode, {Mode::One, Mode::P})) {
     t.method = TransformMethod::Affine;
     t.filter = ResampleFilter::Nearest;
     t.data = std::make_shared<const std::vector<double>>(
@@ -157,7 +157,7 @@ std::optional<PipelineOp> lower_rotate(const PipelineOp& op, Dims size, DynamicV
                                        ModeView mode) {
   const auto& r = *op.get_if<op::Rotate>();
   const auto [w, h] = size;
-  const auto typed = as_mode(mode);
+  const auto typed = mode;
   const bool natural = !mode || mode_in(typed, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA});
   bool analyse = (is_byte_kind(storage) && natural) || mode_in(typed, {Mode::One, Mode::P}) ||
                  (!r.nearest && mode_in(typed, {Mode::F, Mode::PA, Mode::HSV, Mode::RGBa,
@@ -196,7 +196,7 @@ std::optional<std::vector<PipelineOp>> lower_one(const PipelineOp& op, Dims size
                                                  const raster::DynamicImage& image, ModeView mode,
                                                  bool f_chain, bool i_same_size) {
   const auto [w, h] = size;
-  const auto m = as_mode(mode);
+  const auto m = mode;
   if (const auto* r = op.get_if<op::Resize>(); r != nullptr && f_chain) {
     if (!nearest_filter(r->filter) && r->width != 0 && r->height != 0 && r->height < h &&
         std::uint64_t{h} > 100 * std::uint64_t{w} && r->width != w)
@@ -254,7 +254,7 @@ std::optional<std::vector<PipelineOp>> lower_one(const PipelineOp& op, Dims size
 bool i_same_size_resize(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
                         ModeView mode) {
   const auto [w, h] = image.dimensions();
-  if (as_mode(mode) != Mode::I || image.variant() != DynamicVariant::ImageRgba8 || w == 0 ||
+  if (mode != Mode::I || image.variant() != DynamicVariant::ImageRgba8 || w == 0 ||
       h == 0 || ops.size() != 1)
     return false;
   const std::uint64_t pixels = std::uint64_t{w} * h;
@@ -388,7 +388,7 @@ std::vector<PipelineOp> merge_crop_borders(std::span<const PipelineOp> ops) {
 
 std::vector<PipelineOp> lower_gpu_geometry(std::span<const PipelineOp> ops,
                                            const raster::DynamicImage& image, ModeView mode) {
-  const auto m = as_mode(mode);
+  const auto m = mode;
   const auto resize = [](const PipelineOp& op) { return op.is<op::Resize>(); };
   const bool f_chain = m == Mode::F && std::ranges::all_of(ops, resize);
   const bool i_same = i_same_size_resize(ops, image, mode);
@@ -467,7 +467,7 @@ Result<NormalisedBatch> normalise_gpu_batch(std::span<const PipelineOp> ops,
 std::optional<std::size_t> gpu_split_index(std::span<const PipelineOp> ops, ModeView mode) {
   for (std::size_t i = 0; i + 1 < ops.size(); ++i)
     if (gpu_op(ops[i]).has(GPU_CHANGES_MODE)) return i;
-  if (as_mode(mode) == Mode::F && ops.size() >= 2 &&
+  if (mode == Mode::F && ops.size() >= 2 &&
       std::ranges::all_of(ops, [](const PipelineOp& op) { return op.is<op::Resize>(); }))
     return 0;
   return std::nullopt;
@@ -475,7 +475,7 @@ std::optional<std::size_t> gpu_split_index(std::span<const PipelineOp> ops, Mode
 
 ModeText gpu_split_second_mode(const PipelineOp& op, const ModeText& mode,
                                DynamicVariant first_result) {
-  const auto tracked = [](Mode m) -> ModeText { return std::string(mode_text(m)); };
+  const auto tracked = [](Mode m) -> ModeText { return m; };
   const auto by_storage = [&]() -> ModeText {
     if (mode) return mode;
     if (!is_byte_kind(first_result)) return std::nullopt;

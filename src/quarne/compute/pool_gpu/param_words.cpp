@@ -30,7 +30,7 @@ std::uint32_t saturate_u32(double v) {
 }
 
 // The input's tracked mode, typed.
-std::optional<Mode> mode_of(const ParamWordsInput& in) { return as_mode(in.mode); }
+std::optional<Mode> mode_of(const ParamWordsInput& in) { return in.mode; }
 
 
 bool swaps_axes(TransposeMethod m) {
@@ -172,7 +172,7 @@ void resize_words(ResampleFilter filter, std::uint32_t out_w, std::uint32_t out_
 // the pass code, and a constant image's word takes the channel word's place.
 Result<void> typed_resize_words(const op::Resize& r, const ParamWordsInput& in,
                                 std::vector<std::uint32_t>& w) {
-  const ModeText mode = in.mode ? ModeText(std::string(*in.mode)) : std::nullopt;
+  const ModeText mode = in.mode;
   const auto marker = in.typed_resize == nullptr
                           ? std::nullopt
                           : gpu_resize_shader_marker(r, in.width, in.height, *in.typed_resize,
@@ -198,7 +198,7 @@ Result<void> pad_words(const PipelineOp& op, const ParamWordsInput& in,
   std::uint32_t pass = gpu_resize_should_premultiply(in.mode_code, in.mode, p->filter);
   // An "F" Pad's passes sum exactly where its proof holds.
   if (in.mode_code == gpu_mode::F && p->filter != ResampleFilter::Nearest) {
-    const ModeText mode = in.mode ? ModeText(std::string(*in.mode)) : std::nullopt;
+    const ModeText mode = in.mode;
     const auto marker = in.typed_resize == nullptr
                             ? std::nullopt
                             : gpu_pad_shader_marker(op, in.width, in.height, *in.typed_resize,
@@ -293,7 +293,7 @@ std::uint32_t gpu_fixed_16_16(double v) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(i));
 }
 
-bool gpu_transform_uses_geometry(const PipelineOp& op, std::optional<std::string_view> mode,
+bool gpu_transform_uses_geometry(const PipelineOp& op, std::optional<Mode> mode,
                                  std::uint32_t w, std::uint32_t h) {
   const auto* t = op.get_if<op::Transform>();
   return t != nullptr && t->method != TransformMethod::Affine &&

@@ -9,6 +9,7 @@
 
 #include "quarne/compute/pool_gpu/prepare_variant.h"
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
 
@@ -22,7 +23,7 @@ struct ParamWordsInput {
   std::uint32_t out_width = 0;  // after it: the dispatch extent
   std::uint32_t out_height = 0;
   std::uint32_t mode_code = 0;  // running transport mode code
-  std::optional<std::string_view> mode{};
+  std::optional<Mode> mode{};
   // The operation's second image: the mask of Autocontrast or masked Equalize.
   const raster::DynamicImage* second = nullptr;
   // The mean byte a Contrast centres on, proven by the batch's preflight.
@@ -58,7 +59,7 @@ std::uint32_t gpu_fixed_16_16(double v);
 // method whose uniform evaluation is not proven exact for the mode and the
 // w × h source. Preparation and encoding both ask this, so an operation is
 // always encoded as it was prepared.
-bool gpu_transform_uses_geometry(const PipelineOp& op, std::optional<std::string_view> mode,
+bool gpu_transform_uses_geometry(const PipelineOp& op, std::optional<Mode> mode,
                                  std::uint32_t w, std::uint32_t h);
 
 // The words of one operation on the plain layouts: the header, the words

@@ -43,8 +43,8 @@ std::pair<std::uint64_t, std::uint64_t> fold(std::uint64_t m, std::uint32_t max)
 
 }  // namespace
 
-bool direct_index_nearest_mode(std::optional<std::string_view> mode) {
-  const auto m = as_mode(mode);
+bool direct_index_nearest_mode(std::optional<Mode> mode) {
+  const auto m = mode;
   return m == Mode::One || mode_i16(m);
 }
 
@@ -146,10 +146,10 @@ bool gpu_packed_la_pad_dispatch_supported(const PipelineOp& op, std::uint32_t w,
 }
 
 bool gpu_pad_rgbx_letterbox(const PipelineOp& op, const PadGeometry& g,
-                            std::optional<std::string_view> mode, std::uint32_t w,
+                            std::optional<Mode> mode, std::uint32_t w,
                             std::uint32_t h) {
   const auto* pad = op.get_if<op::Pad>();
-  if (!pad || as_mode(mode) != Mode::RGBX || pad->filter == ResampleFilter::Nearest) return false;
+  if (!pad || mode != Mode::RGBX || pad->filter == ResampleFilter::Nearest) return false;
   const bool resized = g.inner_width != w || g.inner_height != h;
   return resized && g.x == 0 && g.inner_width == pad->width &&
          std::uint64_t{g.y} + g.inner_height <= pad->height;
@@ -163,7 +163,7 @@ bool whole_ratio_box(const op::Resize& r, std::uint32_t w, std::uint32_t h) {
          h % r.height == 0 && h / r.height >= 8'388'608;
 }
 
-std::uint64_t pad_dispatches(const PipelineOp& op, std::optional<std::string_view> mode,
+std::uint64_t pad_dispatches(const PipelineOp& op, std::optional<Mode> mode,
                              std::uint32_t w, std::uint32_t h) {
   const auto g = gpu_pad_geometry(op, w, h);
   if (!g) return 3;
@@ -177,7 +177,7 @@ std::uint64_t pad_dispatches(const PipelineOp& op, std::optional<std::string_vie
 }  // namespace
 
 std::uint64_t gpu_dispatch_count(std::span<const PipelineOp> ops,
-                                 std::optional<std::string_view> mode, std::uint32_t w,
+                                 std::optional<Mode> mode, std::uint32_t w,
                                  std::uint32_t h) {
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -188,7 +188,7 @@ std::uint64_t gpu_dispatch_count(std::span<const PipelineOp> ops,
         can_fuse_gpu_alpha_composite_mirror(ops, i, mode, w, h)) {
       last = &ops[++i];
     } else if (const auto* r = op.get_if<op::Resize>()) {
-      if (ops.size() == 1 && as_mode(mode) == Mode::F && whole_ratio_box(*r, w, h)) n = 1;
+      if (ops.size() == 1 && mode == Mode::F && whole_ratio_box(*r, w, h)) n = 1;
       else n = (r->filter == ResampleFilter::Nearest && direct_index_nearest_mode(mode)) ? 1 : 2;
     } else if (gpu_op(op).shader == GpuShader::Blur) {
       n = 2 * std::uint64_t{std::max(gpu_blur_passes(op), 1u)};

@@ -11,6 +11,7 @@
 
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 
 namespace quarne::compute::pool_gpu {
@@ -49,15 +50,15 @@ bool gpu_packed_la_pad_dispatch_supported(const PipelineOp& op, std::uint32_t w,
 // A filtered Pad of an "RGBX" image letterboxed vertically: the vertical
 // resize pass writes straight into the canvas, with no separate placement.
 bool gpu_pad_rgbx_letterbox(const PipelineOp& op, const PadGeometry& g,
-                            std::optional<std::string_view> mode, std::uint32_t w,
+                            std::optional<Mode> mode, std::uint32_t w,
                             std::uint32_t h);
 
 // Dispatches a chunk of operations issues from a w × h input; 0 when empty.
 std::uint64_t gpu_dispatch_count(std::span<const PipelineOp> ops,
-                                 std::optional<std::string_view> mode, std::uint32_t w,
+                                 std::optional<Mode> mode, std::uint32_t w,
                                  std::uint32_t h);
 
 // Nearest resizes on these modes index the source directly, in one pass.
-bool direct_index_nearest_mode(std::optional<std::string_view> mode);
+bool direct_index_nearest_mode(std::optional<Mode> mode);
 
 }  // namespace quarne::compute::pool_gpu

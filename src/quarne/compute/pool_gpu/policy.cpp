@@ -100,7 +100,7 @@ Result<raster::DynamicImage> host_control(const Run& run, std::span<const Pipeli
 bool histogram_op(const PipelineOp& op) { return gpu_op(op).shader == GpuShader::Histogram; }
 
 LogicalModeFacts logical_facts(const ModeText& mode, TypedResizeFactsOnce& typed) {
-  if (as_mode(mode) != Mode::F) return {};
+  if (mode != Mode::F) return {};
   const TypedResizeFacts& f = typed.get();
   return LogicalModeFacts{f.uniform_float, f.float_pad};
 }

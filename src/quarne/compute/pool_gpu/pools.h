@@ -8,6 +8,7 @@
 
 #include "quarne/compute/pool_gpu/layer.h"
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/raster/dynamic.h"
 
 namespace quarne::compute::pool_gpu {
@@ -63,7 +64,7 @@ struct BufferPool {
   Result<void> upload_packed_luma8(GpuDevice& device, const raster::Luma8Buffer& image);
   // "I;16B" and "I;16N" samples are byte-exchanged into the low half.
   Result<void> upload_luma16(GpuDevice& device, const raster::Luma16Buffer& image,
-                             std::optional<std::string_view> mode);
+                             std::optional<Mode> mode);
   Result<void> upload_luma16_numeric(GpuDevice& device, const raster::Luma16Buffer& image);
   // The image's own interleaved bytes; the patch replaces the two bytes of
   // one LA pixel at its byte offset.

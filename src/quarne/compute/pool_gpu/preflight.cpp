@@ -55,7 +55,7 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
       gpu_native_composite_offer(ops, image, mv) || gpu_native_byte_op_offer(ops, image, mv);
   for (const PipelineOp& op : ops) {
     const auto* p = op.get_if<op::PutPixel>();
-    if (p != nullptr && p->kind != 0 && as_mode(mv) != Mode::P)
+    if (p != nullptr && p->kind != 0 && mv != Mode::P)
       return refuse("palette index requires P logical mode", false);
   }
   if (gpu_batch_has_nonterminal_mode_change(ops)) {
@@ -70,7 +70,7 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
         image.variant() == raster::DynamicVariant::ImageLuma16))
     return refuse("unsupported native pixel layout");
 
-  const bool int_mode = as_mode(mv) == Mode::I;
+  const bool int_mode = mv == Mode::I;
   for (const PipelineOp& op : ops) {
     const bool int_filter = int_mode && (op.is<op::Filter3x3>() || op.is<op::Filter5x5>()) &&
                             (gpu_int_filter_is_supported(ops, image) ||

@@ -264,7 +264,7 @@ Result<CoeffRanges> append_resize_tables(WordArena& arena, std::uint64_t base_wo
     if (!v) return fail(v.error());
     return append_resize_coeff_word_ranges(arena, base_word, *h, *v, start.storage_alignment);
   }
-  const bool centred = as_mode(start.mode) == Mode::I;
+  const bool centred = start.mode == Mode::I;
   auto h = gpu_resize_coefficients(out.first, in.first, filter, centred);
   if (!h) return fail(h.error());
   auto v = gpu_resize_coefficients(out.second, in.second, filter, centred);
@@ -450,7 +450,7 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
     out.pad_contain_sizes.push_back(tables->contain);
     // A native Expand alone in its chunk writes interleaved words.
     if (ops.size() == 1 && op.is<op::Expand>() && start.facts.native_expand_channels != 0 &&
-        as_mode(start.mode) != Mode::CMYK)
+        start.mode != Mode::CMYK)
       out.expand_plan = plan_gpu_expand_output(next.first, next.second,
                                                start.facts.native_expand_channels,
                                                start.max_workgroups);

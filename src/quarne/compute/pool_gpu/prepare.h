@@ -21,6 +21,7 @@
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 
 namespace quarne::compute::pool_gpu {
@@ -34,7 +35,7 @@ struct ChunkStart {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t mode_code = 0;  // transport mode code
-  std::optional<std::string_view> mode;
+  std::optional<Mode> mode;
   std::uint64_t pixel_capacity = 0;  // of the working-buffer set
   std::uint64_t uniform_alignment = 256;
   // The mean byte a Contrast of the batch centres on, proven by the host.

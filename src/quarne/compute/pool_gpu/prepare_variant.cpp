@@ -37,10 +37,10 @@ bool box_radius_1(const PipelineOp& op) {
 
 std::string_view gpu_prepare_variant(std::span<const PipelineOp> ops, std::size_t i,
                                      const GpuLayoutFacts& facts, const GpuOutputPlans& plans,
-                                     std::optional<std::string_view> mode, std::uint32_t w,
+                                     std::optional<Mode> mode, std::uint32_t w,
                                      std::uint32_t h) {
   const PipelineOp& op = ops[i];
-  const auto m = as_mode(mode);
+  const auto m = mode;
   const bool luma = !m || *m == Mode::L;
   const bool la = m == Mode::LA;
   if (can_fuse_gpu_multiply_screen(ops, i)) return "__internal_multiply_screen";

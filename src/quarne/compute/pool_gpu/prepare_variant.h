@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "quarne/compute/pool_gpu/layout_facts.h"
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 
 namespace quarne::compute::pool_gpu {
@@ -26,7 +27,7 @@ struct GpuOutputPlans {
 // encoding).
 std::string_view gpu_prepare_variant(std::span<const PipelineOp> ops, std::size_t i,
                                      const GpuLayoutFacts& facts, const GpuOutputPlans& plans,
-                                     std::optional<std::string_view> mode, std::uint32_t w,
+                                     std::optional<Mode> mode, std::uint32_t w,
                                      std::uint32_t h);
 
 }  // namespace quarne::compute::pool_gpu

@@ -129,7 +129,7 @@ Result<raster::DynamicImage> luma16_from_words(std::uint32_t width, std::uint32_
 
 Result<raster::DynamicImage> GpuInner::readback_to_luma16(std::uint32_t width,
                                                           std::uint32_t height, GpuBuffer& buffer,
-                                                          std::optional<std::string_view> mode) {
+                                                          std::optional<Mode> mode) {
   auto dims = transport_image_checks(width, height);
   if (!dims) return fail(dims.error());
   const std::uint64_t n = 4 * dims->pixel_count;

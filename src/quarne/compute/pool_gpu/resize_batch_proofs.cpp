@@ -26,7 +26,7 @@ namespace geo = pool_cpu::geometry;
 constexpr std::string_view F_VERTICAL_FIRST = "F Resize requires Quarne vertical-first pass order";
 
 bool luma16_mode(const ModeText& mode) {
-  const auto m = as_mode(mode);
+  const auto m = mode;
   return !m || mode_i16(m);
 }
 
@@ -298,7 +298,7 @@ std::optional<Buffer> replay_batch(std::span<const PipelineOp> ops,
                                    const raster::DynamicImage& image, const ModeText& mode,
                                    bool& filtered) {
   filtered = false;
-  if (as_mode(mode) != Mode::F) return std::nullopt;
+  if (mode != Mode::F) return std::nullopt;
   auto src = four_byte_words(image, PROOF_MAX_PASS_WORDS);
   if (!src) return std::nullopt;
   Buffer b{std::move(*src), image.width(), image.height()};
@@ -369,7 +369,7 @@ bool gpu_f_pad_f64_is_exact(std::span<const PipelineOp> ops, const raster::Dynam
 TypedResizeFacts gpu_typed_resize_facts(std::span<const PipelineOp> ops,
                                         const raster::DynamicImage& image, const ModeText& mode) {
   TypedResizeFacts f;
-  if (as_mode(mode) == Mode::F) {
+  if (mode == Mode::F) {
     float_facts(ops, image, mode, f);
     return f;
   }
@@ -379,7 +379,7 @@ TypedResizeFacts gpu_typed_resize_facts(std::span<const PipelineOp> ops,
     if (!luma16_mode(mode)) return f;
     const auto s = l16->samples();
     words.assign(s.begin(), s.end());
-  } else if (as_mode(mode) == Mode::I) {
+  } else if (mode == Mode::I) {
     auto v = four_byte_words(image, PROOF_MAX_PASS_WORDS);
     if (!v) return f;
     words = std::move(*v);
@@ -387,8 +387,7 @@ TypedResizeFacts gpu_typed_resize_facts(std::span<const PipelineOp> ops,
     return f;
   }
   const auto one = single_resize(ops, words, w, h);
-  const std::string_view m = mode ? std::string_view(*mode) : std::string_view("I;16");
-  f.f64 = one && gpu_typed_resize_marker(*one, m).has_value();
+  f.f64 = one && gpu_typed_resize_marker(*one, mode ? mode : Mode::I16).has_value();
   f.replay = f.f64;
   return f;
 }
@@ -397,7 +396,7 @@ std::optional<ResizeMarker> gpu_resize_pass_marker(const op::Resize& r, std::uin
                                                    std::uint32_t height,
                                                    const TypedResizeFacts& facts,
                                                    bool luma16_storage, const ModeText& mode) {
-  const bool f = as_mode(mode) == Mode::F;
+  const bool f = mode == Mode::F;
   if (r.filter == ResampleFilter::Nearest)
     return f ? std::optional(ResizeMarker::Nearest) : std::nullopt;
   const bool box = r.filter == ResampleFilter::Box;
@@ -409,7 +408,7 @@ std::optional<ResizeMarker> gpu_resize_pass_marker(const op::Resize& r, std::uin
   std::optional<ResizeMarker> m;
   if (facts.integer && f) m = ResizeMarker::Integer;
   if (facts.f64 && luma16_storage && luma16_mode(mode)) m = ResizeMarker::ExactLuma16;
-  if (facts.f64 && as_mode(mode) == Mode::I) m = ResizeMarker::ExactI;
+  if (facts.f64 && mode == Mode::I) m = ResizeMarker::ExactI;
   if (facts.f64 && f) m = ResizeMarker::ExactF;
   if (facts.ordered && f) m = ResizeMarker::OrderedF;
   const auto compact = [](std::uint32_t in, std::uint32_t out) {
@@ -458,7 +457,7 @@ std::optional<ResizeMarker> gpu_pad_shader_marker(const PipelineOp& op, std::uin
                                                   const TypedResizeFacts& facts,
                                                   const ModeText& mode) {
   const auto* p = op.get_if<op::Pad>();
-  if (p == nullptr || as_mode(mode) != Mode::F || !facts.float_pad || p->fill) return std::nullopt;
+  if (p == nullptr || mode != Mode::F || !facts.float_pad || p->fill) return std::nullopt;
   const auto g = gpu_pad_geometry(op, width, height);
   if (!g || !f64_tables_untiled(p->filter, width, height, g->inner_width, g->inner_height, false))
     return std::nullopt;
@@ -541,11 +540,11 @@ std::optional<std::string> gpu_typed_resize_refusal(std::span<const PipelineOp> 
                                                     const ModeText& mode,
                                                     TypedResizeFactsOnce* known) {
   const bool luma16 = image.variant() == raster::DynamicVariant::ImageLuma16 && luma16_mode(mode);
-  const bool f = as_mode(mode) == Mode::F;
-  if (!luma16 && !f && as_mode(mode) != Mode::I) return std::nullopt;
+  const bool f = mode == Mode::F;
+  if (!luma16 && !f && mode != Mode::I) return std::nullopt;
   if (std::ranges::none_of(ops, [](const PipelineOp& op) { return filtered_resize(op); }))
     return std::nullopt;
-  const std::string_view shown = mode ? std::string_view(*mode) : std::string_view("I;16");
+  const std::string_view shown = mode_text(mode ? *mode : Mode::I16);
   const bool chain = f && std::ranges::all_of(ops, [](const PipelineOp& op) {
     return op.is<op::Resize>();
   });

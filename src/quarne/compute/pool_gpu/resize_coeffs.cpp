@@ -305,11 +305,11 @@ bool gpu_f_resize_coefficients_need_tiles(const FilterCoeffsF64& c) {
   return padded > 134'217'728;
 }
 
-bool gpu_resize_should_premultiply(std::uint32_t mode_code, std::optional<std::string_view> mode,
+bool gpu_resize_should_premultiply(std::uint32_t mode_code, std::optional<Mode> mode,
                                    ResampleFilter filter) {
   if (filter == ResampleFilter::Nearest) return false;
   if (mode) {
-    const auto m = as_mode(mode);
+    const auto m = mode;
     if (mode_in(m, {Mode::LA, Mode::RGBA})) return true;
     // Every other mode but "LAB" filters its samples as they are: "La" and
     // "RGBa" hold premultiplied samples, which the CPU filters as they are.

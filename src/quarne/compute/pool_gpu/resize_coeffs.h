@@ -13,6 +13,7 @@
 
 #include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/ops/params.h"
 #include "quarne/resample/filters.h"
 
@@ -91,7 +92,7 @@ void push_f64_weight(CoeffWords& out, double w);
 bool gpu_f_resize_coefficients_need_tiles(const FilterCoeffsF64& c);
 
 // The premultiply word of a byte resize.
-bool gpu_resize_should_premultiply(std::uint32_t mode_code, std::optional<std::string_view> mode,
+bool gpu_resize_should_premultiply(std::uint32_t mode_code, std::optional<Mode> mode,
                                    ResampleFilter filter);
 
 // Whether both fixed tables of a resize fit the shader limits.

@@ -604,8 +604,8 @@ bool gpu_i_resize_f64_is_exact(const ResizeCase& r) {
 bool gpu_luma16_resize_f64_is_exact(std::span<const std::uint16_t> samples, std::uint32_t width,
                                     std::uint32_t height, std::uint32_t target_width,
                                     std::uint32_t target_height, ResampleFilter filter,
-                                    std::optional<std::string_view> mode) {
-  if (mode && !mode_i16(as_mode(mode))) return false;
+                                    std::optional<Mode> mode) {
+  if (mode && !mode_i16(mode)) return false;
   const std::uint64_t px = std::uint64_t{width} * height;
   const std::uint64_t out = std::uint64_t{target_width} * target_height;
   if (px == 0 || samples.size() != px || out == 0 || out > PROOF_MAX_PASS_WORDS ||
@@ -758,8 +758,8 @@ bool gpu_f_thumbnail_constant_is_exact(std::span<const std::uint32_t> words,
 }
 
 std::optional<ResizeMarker> gpu_typed_resize_marker(const ResizeCase& r,
-                                                    std::optional<std::string_view> mode) {
-  const auto m = as_mode(mode);
+                                                    std::optional<Mode> mode) {
+  const auto m = mode;
   if (!m) return std::nullopt;
   if (*m == Mode::I)
     return gpu_i_resize_f64_is_exact(r) ? std::optional(ResizeMarker::ExactI) : std::nullopt;

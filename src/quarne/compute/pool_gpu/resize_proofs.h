@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quarne/compute/mod.h"
+#include "quarne/mode.h"
 #include "quarne/ops/params.h"
 #include "quarne/resample/filters.h"
 
@@ -115,7 +116,7 @@ bool gpu_i_resize_f64_is_exact(const ResizeCase& r);
 bool gpu_luma16_resize_f64_is_exact(std::span<const std::uint16_t> samples, std::uint32_t width,
                                     std::uint32_t height, std::uint32_t target_width,
                                     std::uint32_t target_height, ResampleFilter filter,
-                                    std::optional<std::string_view> mode);
+                                    std::optional<Mode> mode);
 bool gpu_f_resize_integer_is_exact(const ResizeCase& r);
 bool gpu_f_resize_dyadic_is_exact(const ResizeCase& r);
 bool gpu_f_resize_box_half_is_exact(const ResizeCase& r);
@@ -261,7 +262,7 @@ bool gpu_resize_marker_reads_f64(ResizeMarker m);
 // I;16 family; 16-bit samples come as words holding one sample each), in
 // the order the batch entry tries the proofs; none when no proof holds.
 std::optional<ResizeMarker> gpu_typed_resize_marker(const ResizeCase& r,
-                                                    std::optional<std::string_view> mode);
+                                                    std::optional<Mode> mode);
 
 // Host-control reason of a resize no proof covers.
 inline constexpr std::string_view TYPED_RESIZE_NOT_PROVEN =

@@ -11,6 +11,7 @@
 
 #include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 
 namespace quarne::compute::pool_gpu {
@@ -32,7 +33,7 @@ struct ResourceEstimateInput {
   std::uint32_t height = 0;
   std::uint32_t mode_code = 0;  // transport mode code of the input
   bool packed_luma_put_data = false;
-  std::optional<std::string_view> mode;
+  std::optional<Mode> mode;
   // Float-resize proofs of the batch: the f64 replay, and the compact Box.
   bool f64_resize_proof = false;
   bool compact_box_proof = false;

@@ -125,7 +125,7 @@ std::uint64_t groups(std::uint64_t n) { return (n + WORKGROUP_SIDE - 1) / WORKGR
 // and the horizontal pass's grid is not dispatched.
 bool whole_ratio_compact_box(std::span<const PipelineOp> ops, std::uint32_t w, std::uint32_t h,
                              ModeView mode) {
-  if (ops.size() != 1 || as_mode(mode) != Mode::F) return false;
+  if (ops.size() != 1 || mode != Mode::F) return false;
   const auto* r = ops[0].get_if<op::Resize>();
   return r != nullptr && r->filter == ResampleFilter::Box && r->height != 0 && r->width == w &&
          h % r->height == 0 && h / r->height >= (std::uint32_t{1} << 23);
@@ -159,12 +159,12 @@ bool aux_image_fits(const DynamicImage& image) {
 }  // namespace
 
 bool gpu_dimensions_require_cpu(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
-                                std::optional<std::string_view> mode) {
+                                std::optional<Mode> mode) {
   const auto* rank = ops.size() == 1 ? ops[0].get_if<op::RankFilter>() : nullptr;
   const bool packed_rank9 =
       rank != nullptr && rank->size == 9 && gpu_packed_luma_order_statistic_input(ops, image, mode);
   const bool native_la = rank != nullptr && rank->size == 3 && rank->rank <= 8 &&
-                         as_mode(mode) == Mode::LA &&
+                         mode == Mode::LA &&
                          gpu_packed_native_byte_filter_input(ops, image, mode);
 
   const auto code = table_mode_code(ops, image, mode);
@@ -202,7 +202,7 @@ bool gpu_dimensions_require_cpu(std::span<const PipelineOp> ops, const raster::D
 
 bool gpu_dispatch_dimensions_require_cpu(std::span<const PipelineOp> ops, std::uint32_t width,
                                          std::uint32_t height, std::uint32_t limit,
-                                         std::optional<std::string_view> mode, bool packed_grey) {
+                                         std::optional<Mode> mode, bool packed_grey) {
   if (limit == 0 || width == 0 || height == 0) return true;
   const bool compact_box = whole_ratio_compact_box(ops, width, height, mode);
   std::uint32_t w = width, h = height;
@@ -244,7 +244,7 @@ bool gpu_dispatch_dimensions_require_cpu(std::span<const PipelineOp> ops, std::u
 
 bool gpu_pipeline_requires_cpu(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
                                std::span<const AuxiliaryImages> aux,
-                               std::optional<std::string_view> mode) {
+                               std::optional<Mode> mode) {
   if (aux.size() != ops.size()) return true;
   if (gpu_dimensions_require_cpu(ops, image, mode)) return true;
   std::uint32_t kind = gpu_storage_kind(image.variant());

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "quarne/compute/pool_gpu/aux_images.h"
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
 
@@ -21,18 +22,18 @@ inline constexpr std::uint64_t GPU_MAX_OP_WORK_ITEMS = 2'147'483'648;
 
 // Sizes and storages followed through the batch.
 bool gpu_dimensions_require_cpu(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
-                                std::optional<std::string_view> mode);
+                                std::optional<Mode> mode);
 
 // Some dispatch would need more than `limit` workgroups in one dimension.
 // `packed_grey` says that a lone Pad runs on packed grey words.
 bool gpu_dispatch_dimensions_require_cpu(std::span<const PipelineOp> ops, std::uint32_t width,
                                          std::uint32_t height, std::uint32_t limit,
-                                         std::optional<std::string_view> mode, bool packed_grey);
+                                         std::optional<Mode> mode, bool packed_grey);
 
 // The size walk plus the rules for second and third images.
 bool gpu_pipeline_requires_cpu(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
                                std::span<const AuxiliaryImages> aux,
-                               std::optional<std::string_view> mode);
+                               std::optional<Mode> mode);
 
 // A two-input batch on an empty image may return at once: every operation
 // has one 8-bit second image of the image's size and passes the rules.

@@ -23,44 +23,44 @@ using raster::DynamicVariant;
 
 constexpr std::uint32_t WORKGROUP_SIDE = 16;
 
-// The storage each mode text must come with. The four native texts are
-// always admitted; a logical text reaches the road only after the
-// logical-mode admission proved the batch on it, and travels as its
-// storage's transport (16-bit grey words for the "I;16" family).
+// The storage each mode must come with. The four native modes are always
+// admitted; a logical mode reaches the road only after the logical-mode
+// admission proved the batch on it, and travels as its storage's transport
+// (16-bit grey words for the "I;16" family).
 struct AdmittedMode {
-  std::string_view text;
+  Mode mode;
   DynamicVariant storage;
 };
-constexpr AdmittedMode ADMITTED[] = {{"L", DynamicVariant::ImageLuma8},
-                                     {"LA", DynamicVariant::ImageLumaA8},
-                                     {"RGB", DynamicVariant::ImageRgb8},
-                                     {"RGBA", DynamicVariant::ImageRgba8}};
+constexpr AdmittedMode ADMITTED[] = {{Mode::L, DynamicVariant::ImageLuma8},
+                                     {Mode::LA, DynamicVariant::ImageLumaA8},
+                                     {Mode::RGB, DynamicVariant::ImageRgb8},
+                                     {Mode::RGBA, DynamicVariant::ImageRgba8}};
 constexpr AdmittedMode LOGICAL[] = {
-    {"1", DynamicVariant::ImageLuma8},      {"P", DynamicVariant::ImageLuma8},
-    {"La", DynamicVariant::ImageLumaA8},    {"PA", DynamicVariant::ImageLumaA8},
-    {"HSV", DynamicVariant::ImageRgb8},     {"YCbCr", DynamicVariant::ImageRgb8},
-    {"LAB", DynamicVariant::ImageRgb8},     {"RGBa", DynamicVariant::ImageRgba8},
-    {"RGBX", DynamicVariant::ImageRgba8},   {"CMYK", DynamicVariant::ImageRgba8},
-    {"I", DynamicVariant::ImageRgba8},      {"F", DynamicVariant::ImageRgba8},
-    {"I;16", DynamicVariant::ImageLuma16},  {"I;16L", DynamicVariant::ImageLuma16},
-    {"I;16B", DynamicVariant::ImageLuma16}, {"I;16N", DynamicVariant::ImageLuma16}};
+    {Mode::One, DynamicVariant::ImageLuma8},   {Mode::P, DynamicVariant::ImageLuma8},
+    {Mode::La, DynamicVariant::ImageLumaA8},   {Mode::PA, DynamicVariant::ImageLumaA8},
+    {Mode::HSV, DynamicVariant::ImageRgb8},    {Mode::YCbCr, DynamicVariant::ImageRgb8},
+    {Mode::LAB, DynamicVariant::ImageRgb8},    {Mode::RGBa, DynamicVariant::ImageRgba8},
+    {Mode::RGBX, DynamicVariant::ImageRgba8},  {Mode::CMYK, DynamicVariant::ImageRgba8},
+    {Mode::I, DynamicVariant::ImageRgba8},     {Mode::F, DynamicVariant::ImageRgba8},
+    {Mode::I16, DynamicVariant::ImageLuma16},  {Mode::I16L, DynamicVariant::ImageLuma16},
+    {Mode::I16B, DynamicVariant::ImageLuma16}, {Mode::I16N, DynamicVariant::ImageLuma16}};
 
 bool admitted_mode(DynamicVariant storage, const ModeText& mode) {
   for (const AdmittedMode& m : ADMITTED) {
     if (m.storage != storage) continue;
-    if (!mode || *mode == m.text) return true;
+    if (!mode || *mode == m.mode) return true;
   }
   if (!mode) return false;
   return std::ranges::any_of(LOGICAL, [&](const AdmittedMode& m) {
-    return m.storage == storage && *mode == m.text;
+    return m.storage == storage && *mode == m.mode;
   });
 }
 
-// The mode text of an admitted storage.
-std::string_view storage_mode_text(DynamicVariant storage) {
+// The mode of an admitted storage.
+std::optional<Mode> storage_mode_of(DynamicVariant storage) {
   for (const AdmittedMode& m : ADMITTED)
-    if (m.storage == storage) return m.text;
-  return {};
+    if (m.storage == storage) return m.mode;
+  return std::nullopt;
 }
 
 std::uint32_t workgroups(std::uint32_t n) { return (n + WORKGROUP_SIDE - 1) / WORKGROUP_SIDE; }
@@ -75,20 +75,21 @@ bool fits_the_road(std::uint32_t w, std::uint32_t h) {
 // make the CPU's decision at every pixel; "transform_geometry.wgsl" samples a
 // projective map at positions the host computes, within its word bounds.
 std::optional<std::string> transform_refusal(const PipelineOp& op, DynamicVariant storage,
-                                             std::string_view mode, std::uint32_t w,
+                                             std::optional<Mode> mode, std::uint32_t w,
                                              std::uint32_t h) {
   const auto& t = *op.get_if<op::Transform>();
+  const std::string_view shown = mode ? mode_text(*mode) : std::string_view();
   if (t.method == TransformMethod::Affine) {
     if (gpu_plain_affine_nearest_is_exact(op, storage, mode, w, h)) return std::nullopt;
     return common::format("GPU does not support Transform whose fixed-point plan differs from "
                           "the CPU on mode {}",
-                          mode);
+                          shown);
   }
   if (gpu_projective_nearest_is_exact(op, storage, mode, w, h) ||
       gpu_transform_geometry_is_admitted(op, mode, w, h))
     return std::nullopt;
   return common::format("GPU does not support Transform with host-computed geometry on mode {}",
-                        mode);
+                        shown);
 }
 
 // A software device ends a shader loop after about 65,535 iterations, and one
@@ -174,7 +175,7 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
       return common::format("GPU does not support {} before another operation",
                             variant_key(ops[i]));
   const std::string_view key = ops.empty() ? std::string_view{} : variant_key(ops.front());
-  const std::string_view mode_name = mode ? std::string_view(*mode) : variant_name(image.variant());
+  const std::string_view mode_name = mode ? mode_text(*mode) : variant_name(image.variant());
   const ModeView mv = mode ? ModeView(*mode) : std::nullopt;
   // 16-bit grey travels as whole words for geometry and for a plain
   // conversion out of it, which reads them as numbers.
@@ -187,7 +188,7 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
   // are copied whole by nearest resizes, and a filtered Resize of them runs
   // where its proof chose a marker the shaders compute.
   const bool luma16 = image.variant() == DynamicVariant::ImageLuma16;
-  const bool typed = luma16 || mode_in(as_mode(mode), {Mode::I, Mode::F});
+  const bool typed = luma16 || mode_in(mode, {Mode::I, Mode::F});
   TypedResizeFactsOnce own(ops, image, mode);
   TypedResizeFactsOnce& facts = known != nullptr && known->of(ops, image) ? *known : own;
   Dims at = image.dimensions();
@@ -259,7 +260,7 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
     if (op.is<op::Transform>()) {
       // The proofs read the logical mode: "I" and "F" words share RGBA storage.
       if (auto why = transform_refusal(op, image.variant(),
-                                       mode ? std::string_view(*mode) : storage_mode_text(image.variant()),
+                                       mode ? mode : storage_mode_of(image.variant()),
                                        running.first, running.second))
         return why;
     }

@@ -39,10 +39,10 @@ std::span<const std::uint8_t> bytes_of(std::span<const std::uint32_t> words) {
 }  // namespace
 
 std::optional<TiledFResize> gpu_tiled_f_resize_choice(std::span<const PipelineOp> ops,
-                                                      std::optional<std::string_view> mode,
+                                                      std::optional<Mode> mode,
                                                       const TypedResizeFacts& facts,
                                                       std::uint32_t width, std::uint32_t height) {
-  if (as_mode(mode) != Mode::F || ops.size() != 1 || !(facts.f64 || facts.ordered))
+  if (mode != Mode::F || ops.size() != 1 || !(facts.f64 || facts.ordered))
     return std::nullopt;
   const auto* r = ops[0].get_if<op::Resize>();
   if (r == nullptr || r->filter == ResampleFilter::Nearest) return std::nullopt;

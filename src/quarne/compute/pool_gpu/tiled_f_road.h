@@ -18,6 +18,7 @@
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/error.h"
+#include "quarne/mode.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -53,7 +54,7 @@ struct TiledFResize {
 // vertical table that must be tiled. None sends the batch down the general
 // road.
 std::optional<TiledFResize> gpu_tiled_f_resize_choice(std::span<const PipelineOp> ops,
-                                                      std::optional<std::string_view> mode,
+                                                      std::optional<Mode> mode,
                                                       const TypedResizeFacts& facts,
                                                       std::uint32_t width, std::uint32_t height);
 

@@ -366,7 +366,7 @@ bool gpu_projective_filtered_constant_is_admitted(const op::Transform& t, Transf
                                                   std::uint32_t src_w, std::uint32_t src_h) {
   if (!filtered(t)) return false;
   const bool bicubic = t.filter == ResampleFilter::Bicubic;
-  const auto m = as_mode(mode);
+  const auto m = mode;
   const bool plain = mode_in(m, {Mode::L, Mode::LA, Mode::RGB, Mode::HSV, Mode::RGBA, Mode::RGBX,
                                  Mode::RGBa, Mode::CMYK, Mode::YCbCr});
   if (!plain && m != Mode::PA) return false;
@@ -376,7 +376,7 @@ bool gpu_projective_filtered_constant_is_admitted(const op::Transform& t, Transf
 }
 
 bool gpu_projective_filtered_relocation_is_admitted(const op::Transform& t, TransformMode mode) {
-  if (!filtered(t) || !mode_in(as_mode(mode), {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::PA}))
+  if (!filtered(t) || !mode_in(mode, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::PA}))
     return false;
   const auto c = coeffs(t);
   if (c.size() < 8) return false;
@@ -403,7 +403,7 @@ bool gpu_projective_uniform_is_exact(const PipelineOp& op, TransformMode mode,
                                      std::uint32_t src_w, std::uint32_t src_h) {
   const auto* t = op.get_if<op::Transform>();
   if (t == nullptr || t->method == TransformMethod::Affine || !mode) return false;
-  const auto m = as_mode(mode);
+  const auto m = mode;
   if (!mode_in(m, {Mode::One, Mode::L, Mode::P, Mode::LA, Mode::PA, Mode::RGB, Mode::HSV,
                    Mode::RGBA, Mode::RGBX, Mode::RGBa, Mode::CMYK, Mode::YCbCr}))
     return false;
@@ -434,7 +434,7 @@ bool gpu_projective_nearest_is_exact(const PipelineOp& op, raster::DynamicVarian
                                      TransformMode mode, std::uint32_t src_w,
                                      std::uint32_t src_h) {
   // Every mode the uniform road takes is stored in its own 8-bit layout.
-  const auto m = as_mode(mode);
+  const auto m = mode;
   return m && storage == mode_storage(*m) &&
          gpu_projective_uniform_is_exact(op, mode, src_w, src_h);
 }
@@ -448,7 +448,7 @@ bool gpu_transform_geometry_is_admitted(const PipelineOp& op, TransformMode mode
   const bool nearest = t->filter == ResampleFilter::Nearest;
   if (mode) {
     // Every mode but "LAB".
-    const auto m = as_mode(mode);
+    const auto m = mode;
     if (!m || *m == Mode::LAB) return false;
     // Filtered "I" and "F" samples are interpolated in the CPU's own
     // arithmetic, which the geometry shader does not reproduce to the bit.
@@ -550,7 +550,7 @@ Result<std::vector<std::uint32_t>> gpu_transform_geometry_words(const PipelineOp
   }
 
   const bool quad = t->method == TransformMethod::Quad;
-  const bool fused = tmap::quad_is_fused(mode_in(as_mode(mode), {Mode::I, Mode::F}), filtered(*t));
+  const bool fused = tmap::quad_is_fused(mode_in(mode, {Mode::I, Mode::F}), filtered(*t));
   const tmap::QuadCoeffs q = tmap::output_quad(c, quad, W, H);
   for (std::uint32_t y = 0; y < H; ++y)
     for (std::uint32_t x = 0; x < W; ++x) {

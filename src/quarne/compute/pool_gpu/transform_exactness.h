@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
 
 namespace quarne::compute::pool_gpu {
 
-using TransformMode = std::optional<std::string_view>;
+using TransformMode = std::optional<Mode>;
 
 // Output pixels of the geometry road (13 words, 52 bytes each).
 inline constexpr std::uint64_t GEOMETRY_MAX_PIXELS = 2'581'110;

@@ -31,8 +31,8 @@ ZudError no_memory(std::uint64_t bytes) {
 
 }  // namespace
 
-std::uint32_t execution_mode_code(DynamicVariant storage, std::optional<std::string_view> mode) {
-  if (const auto m = as_mode(mode))
+std::uint32_t execution_mode_code(DynamicVariant storage, std::optional<Mode> mode) {
+  if (const auto m = mode)
     if (const auto code = gpu_mode_of(*m)) return *code;
   switch (storage) {
     case DynamicVariant::ImageLuma8: return gpu_mode::L;
@@ -43,8 +43,8 @@ std::uint32_t execution_mode_code(DynamicVariant storage, std::optional<std::str
   }
 }
 
-bool luma16_travels_swapped(std::optional<std::string_view> mode) {
-  return mode_in(as_mode(mode), {Mode::I16B, Mode::I16N});
+bool luma16_travels_swapped(std::optional<Mode> mode) {
+  return mode_in(mode, {Mode::I16B, Mode::I16N});
 }
 
 Result<CheckedDims> transport_image_checks(std::uint32_t width, std::uint32_t height,
@@ -169,7 +169,7 @@ Result<void> BufferPool::upload_packed_luma8(GpuDevice& device, const raster::Lu
 }
 
 Result<void> BufferPool::upload_luma16(GpuDevice& device, const raster::Luma16Buffer& image,
-                                       std::optional<std::string_view> mode) {
+                                       std::optional<Mode> mode) {
   auto words = pack_luma16_numeric(image, capacity);
   if (!words) return fail(words.error());
   if (luma16_travels_swapped(mode)) {

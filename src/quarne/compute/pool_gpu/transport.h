@@ -12,17 +12,18 @@
 
 #include "quarne/checked_dims.h"
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/raster/dynamic.h"
 
 namespace quarne::compute::pool_gpu {
 
 // The mode word of a shader's parameter block, a code of gpu_modes.h: from
-// the mode text when it is one the shaders know, else from the storage.
+// the mode when it is one the shaders know, else from the storage.
 std::uint32_t execution_mode_code(raster::DynamicVariant storage,
-                                  std::optional<std::string_view> mode);
+                                  std::optional<Mode> mode);
 
 // "I;16B" and "I;16N" samples travel byte-exchanged to the shaders.
-bool luma16_travels_swapped(std::optional<std::string_view> mode);
+bool luma16_travels_swapped(std::optional<Mode> mode);
 
 // Zero side, then the pixel limit; with a capacity, then the set's size.
 Result<CheckedDims> transport_image_checks(std::uint32_t width, std::uint32_t height,

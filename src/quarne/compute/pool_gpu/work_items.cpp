@@ -27,8 +27,8 @@ std::uint64_t sat_mul(std::initializer_list<std::uint64_t> factors) {
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return common::saturating_add(a, b); }
 
 // Channels an order filter ranks, from the mode text.
-std::uint64_t order_filter_channels(std::optional<std::string_view> mode) {
-  const auto m = as_mode(mode);
+std::uint64_t order_filter_channels(std::optional<Mode> mode) {
+  const auto m = mode;
   if (mode_in(m, {Mode::F, Mode::I, Mode::L})) return 1;
   if (m == Mode::LA) return 2;
   if (mode_in(m, {Mode::RGB, Mode::HSV, Mode::YCbCr})) return 3;
@@ -49,7 +49,7 @@ bool bounded_radius(float r) { return std::isfinite(r) && (r >= 0.0f) && r <= 64
 std::optional<std::uint64_t> gpu_shader_work_items(const PipelineOp& op, std::uint32_t in_w,
                                                    std::uint32_t in_h, std::uint32_t out_w,
                                                    std::uint32_t out_h,
-                                                   std::optional<std::string_view> mode) {
+                                                   std::optional<Mode> mode) {
   const std::uint64_t P = std::uint64_t{out_w} * out_h;
   // Two-pass resamples also touch the out_w × in_h intermediate image.
   const std::uint64_t two_pass = sat_add(P, std::uint64_t{out_w} * in_h);

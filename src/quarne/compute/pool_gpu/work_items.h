@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 
 namespace quarne::compute::pool_gpu {
@@ -14,6 +15,6 @@ namespace quarne::compute::pool_gpu {
 std::optional<std::uint64_t> gpu_shader_work_items(const PipelineOp& op, std::uint32_t in_w,
                                                    std::uint32_t in_h, std::uint32_t out_w,
                                                    std::uint32_t out_h,
-                                                   std::optional<std::string_view> mode);
+                                                   std::optional<Mode> mode);
 
 }  // namespace quarne::compute::pool_gpu

@@ -402,9 +402,9 @@ bool alpha_composite_shape_rule(const SimdShape& s, const PipelineOp& op, const 
   else
     return false;
   if (!o.source) return false;
-  const auto m = mode_text_of(*o.source);
+  const auto m = o.source->mode();
   const auto size = o.source->size();
-  if (!m || mode_from_text(*m) != expected || !size || *size != std::pair{s.width, s.height})
+  if (!m || *m != expected || !size || *size != std::pair{s.width, s.height})
     return false;
   const auto p = mul32(s.width, s.height);
   return p && (*p == 0 || *p >= 8);

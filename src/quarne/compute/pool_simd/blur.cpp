@@ -634,7 +634,7 @@ Result<DynamicImage> simd_gaussian_blur(const DynamicImage& image, const Pipelin
     const V v = image.variant();
     if (v == V::ImageLuma8 && no_mode_or_in(mode, {Mode::L}))
       return simd_zud_gaussian_blur_l_radius_one(image, mode, *m);
-    if (v == V::ImageLumaA8 && as_mode(mode) == Mode::LA)
+    if (v == V::ImageLumaA8 && mode == Mode::LA)
       return simd_zud_gaussian_blur_la_radius_one(image, mode, *m);
     if (v == V::ImageRgb8 && no_mode_or_in(mode, {Mode::RGB}))
       return simd_zud_gaussian_blur_rgb_radius_one(image, mode, *m);

@@ -301,7 +301,7 @@ namespace {
 bool operands_match(const DynamicImage& image, const SharedImage& operand, const ModeText& mode) {
   const auto c = native_chops_layout(image.variant(), mode);
   if (!c || !operand) return false;
-  const auto m = mode_text_of(*operand);
+  const auto m = operand->mode();
   if (!m) return false;
   const auto oc = logical_byte_channels(*m);
   if (!oc || *oc != *c) return false;
@@ -312,7 +312,7 @@ bool operands_match(const DynamicImage& image, const SharedImage& operand, const
 bool operands_match(const SimdShape& shape, const SharedImage& operand, const ModeText& mode) {
   const auto c = shape_native_chops_channels(shape.kind, mode);
   if (!c || !operand) return false;
-  const auto m = mode_text_of(*operand);
+  const auto m = operand->mode();
   if (!m) return false;
   const auto oc = logical_byte_channels(*m);
   const auto size = operand->size();

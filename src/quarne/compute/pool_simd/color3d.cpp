@@ -33,8 +33,8 @@ unsigned input_bytes(PixelMode m) {
 }
 unsigned target_channels(PixelMode m) { return input_bytes(m); }
 
-std::string_view mode_name(PixelMode m) {
-  return m == PixelMode::RGB ? "RGB" : m == PixelMode::RGBA ? "RGBA" : "CMYK";
+Mode mode_of_input(PixelMode m) {
+  return m == PixelMode::RGB ? Mode::RGB : m == PixelMode::RGBA ? Mode::RGBA : Mode::CMYK;
 }
 
 inline VI lerp4(VI a, VI b, VI w) {
@@ -97,7 +97,7 @@ bool color3dlut_supported_for_image(const DynamicImage& image, std::uint32_t siz
                                     PixelMode input, PixelMode target, const ModeText& mode) {
   const unsigned b = input_bytes(input), k = target_channels(target);
   if (b == 0 || k == 0) return false;
-  if (mode && *mode != mode_name(input)) return false;
+  if (mode && *mode != mode_of_input(input)) return false;
   const V want = b == 3 ? V::ImageRgb8 : V::ImageRgba8;
   if (image.variant() != want) return false;
   auto in_range = [](std::uint32_t s) { return s >= 2 && s <= 65; };
@@ -165,11 +165,12 @@ bool lut_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeT
 }
 
 bool lut_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
-  static constexpr std::string_view NAMES[] = {"L",    "LA", "RGB",   "RGBA", "P", "PA",
-                                               "CMYK", "1",  "YCbCr", "HSV",  "I", "F"};
+  static constexpr Mode MODES[] = {Mode::L,    Mode::LA,  Mode::RGB,   Mode::RGBA,
+                                   Mode::P,    Mode::PA,  Mode::CMYK,  Mode::One,
+                                   Mode::YCbCr, Mode::HSV, Mode::I,    Mode::F};
   const auto& o = *op.get_if<op::Color3DLut>();
   const std::uint32_t source = o.source_mode.code(), target = o.target_mode.code();
-  if (mode && (source >= 12 || *mode != NAMES[source])) return false;
+  if (mode && (source >= 12 || *mode != MODES[source])) return false;
   const bool source_ok = (source == PixelMode::RGB && s.kind == 2) ||
                          ((source == PixelMode::RGBA || source == PixelMode::CMYK) && s.kind == 3);
   if (!source_ok) return false;

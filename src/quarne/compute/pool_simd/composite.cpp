@@ -135,9 +135,8 @@ bool composite_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeTe
   return mask_size && *mask_size == *size2;
 }
 
-// Shape kind of a mode name, as a composite's operand leaves it.
-std::uint8_t kind_of_mode(std::string_view text) {
-  const std::optional<Mode> m = mode_from_text(text);
+// Shape kind of a mode, as a composite's operand leaves it.
+std::uint8_t kind_of_mode(Mode m) {
   if (mode_in(m, {Mode::One, Mode::L, Mode::P})) return 0;
   if (mode_in(m, {Mode::I, Mode::F})) return 3;
   if (mode_in(m, {Mode::LA, Mode::PA})) return 1;
@@ -151,7 +150,7 @@ std::optional<SimdShape> composite_after(const SimdShape& s, const PipelineOp& o
   const auto& image = op.get_if<op::CompositeModule>()->image;
   if (!image) return std::nullopt;
   const auto size = image->size();
-  const auto m = mode_text_of(*image);
+  const auto m = image->mode();
   if (!size || !m) return std::nullopt;
   SimdShape n = s;
   std::tie(n.width, n.height) = *size;

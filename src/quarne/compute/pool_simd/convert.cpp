@@ -39,7 +39,7 @@ bool luma16_target(Mode target) {
 using Converted = Result<std::optional<NativeConvertOutput>>;
 
 bool luma16_mode(const ModeText& mode) {
-  return mode_in(as_mode(mode), {Mode::I16, Mode::I16L, Mode::I16B, Mode::I16N});
+  return mode_in(mode, {Mode::I16, Mode::I16L, Mode::I16B, Mode::I16N});
 }
 
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t k) { return n / k + (n % k != 0); }
@@ -349,7 +349,7 @@ Converted luma16_bytes(const DynamicImage& image, Mode target) {
 }  // namespace
 
 std::optional<NativeConvertLayout> native_convert_layout(V v, Mode target, const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   const std::optional<std::uint64_t> channels = target_channels(target);
   if (!channels || (target == Mode::L && m == Mode::RGBa)) return std::nullopt;
   const auto a = native_byte_layout(v, mode);
@@ -372,7 +372,7 @@ bool native_convert_supported_for_image(const DynamicImage& image, Mode target,
                                         const SharedDoubles& matrix, const ModeText& mode) {
   if (matrix) return false;
   const std::uint64_t n = pixel_count(image);
-  if (target == Mode::RGB && as_mode(mode) == Mode::CMYK)
+  if (target == Mode::RGB && mode == Mode::CMYK)
     return image.variant() == V::ImageRgba8 && n < PIXEL_LIMIT && holds(image, n, 4);
   // 16-bit grey goes to "L", "LA", "RGB" and "RGBA". (To "CMYK" the CPU's
   // entry inks the three colours, where the conversion front, which never
@@ -517,7 +517,7 @@ Result<DynamicImage> simd_convert(const DynamicImage& image, const PipelineOp& o
     return image_utils::raw_bytes_to_image_with_empty(image.width(), image.height(), {},
                                                       *target_channels(target), true);
   }
-  if (as_mode(mode) == Mode::CMYK && target == Mode::RGB) {
+  if (mode == Mode::CMYK && target == Mode::RGB) {
     if (!native_convert_supported_for_image(image, target, rec->matrix, mode)) return refused();
     return publish(image, cmyk_to_rgb_bytes(image), 3, false);
   }
@@ -552,7 +552,7 @@ bool convert_image_rule(const DynamicImage& image, const PipelineOp& op, const M
 }
 
 bool convert_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   const auto& o = *op.get_if<op::Convert>();
   if (o.matrix) return false;
   if (o.target == Mode::RGB && m == Mode::CMYK && s.kind == 3)

@@ -559,7 +559,7 @@ bool put_pixel_image_rule(const raster::DynamicImage& image, const PipelineOp& o
 bool put_pixel_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
   const auto* o = op.get_if<op::PutPixel>();
   const bool layout =
-      (s.kind == 2 && as_mode(mode) == Mode::LAB) || shape_draw_channels(s.kind, mode);
+      (s.kind == 2 && mode == Mode::LAB) || shape_draw_channels(s.kind, mode);
   return layout && std::uint32_t(o->x) < s.width && std::uint32_t(o->y) < s.height;
 }
 

@@ -72,14 +72,14 @@ std::optional<EnhanceLayout> native_enhance_layout(V v, const ModeText& mode) {
       return no_mode_or_in(mode, {Mode::RGB}) ? std::optional(EnhanceLayout{3, 3}) : std::nullopt;
     case V::ImageRgba8:
       if (no_mode_or_in(mode, {Mode::RGBA})) return EnhanceLayout{4, 3};
-      if (as_mode(mode) == Mode::CMYK) return EnhanceLayout{4, 4};
+      if (mode == Mode::CMYK) return EnhanceLayout{4, 4};
       return std::nullopt;
     default: return std::nullopt;
   }
 }
 
 std::optional<EnhanceLayout> native_sharpness_layout(V v, const ModeText& mode) {
-  if (v == V::ImageRgba8 && as_mode(mode) == Mode::RGBX) return EnhanceLayout{4, 4};
+  if (v == V::ImageRgba8 && mode == Mode::RGBX) return EnhanceLayout{4, 4};
   return native_enhance_layout(v, mode);
 }
 
@@ -113,7 +113,7 @@ bool native_brightness_transform_in_place(DynamicImage& image, const ModeText& m
   const std::uint64_t row = std::uint64_t{image.width()} * *c;
   const std::uint32_t h = image.height();
   record_pipeline_operation_vector_blocks(ceil16(row) * h);
-  const V8 mask = channel_mask(*c, as_mode(mode) == Mode::CMYK);
+  const V8 mask = channel_mask(*c, mode == Mode::CMYK);
   if (shift) {
     const unsigned s = *shift & 7;
     rows16(*bytes, row, h, mask, [s](V8 v) { return shift_right(v, s); });
@@ -136,7 +136,7 @@ Result<DynamicImage> simd_brightness(const DynamicImage& image, const PipelineOp
   const auto c = native_brightness_layout(image.variant(), mode);
   if (!c || !sized(image, *c)) return fail(refusal("Brightness"));
   const std::uint64_t len = image.as_bytes().size();
-  const bool cmyk = as_mode(mode) == Mode::CMYK;
+  const bool cmyk = mode == Mode::CMYK;
   const auto shift = exact_shift(b->factor);
   if (b->factor == 1.0 || (shift && *c != 4)) {
     auto copy = image.clone();

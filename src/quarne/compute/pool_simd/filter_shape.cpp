@@ -22,7 +22,7 @@ std::optional<std::uint8_t> native_filter_byte_channels(DynamicVariant v, const 
 }
 
 bool native_filter_i32_layout(DynamicVariant v, const ModeText& mode) {
-  return v == DynamicVariant::ImageRgba8 && as_mode(mode) == Mode::I;
+  return v == DynamicVariant::ImageRgba8 && mode == Mode::I;
 }
 
 bool native_uniform_byte_image_up_to(const raster::DynamicImage& image, std::uint64_t period,

@@ -91,7 +91,7 @@ struct FitPlan {
 enum class EmptyFit { None, Copy, Zeros };
 
 EmptyFit empty_fit(const SimdShape& s, const op::Fit& o, const ModeText& mode) {
-  if (s.width != 0 || s.height == 0 || o.height == 0 || as_mode(mode) == Mode::F ||
+  if (s.width != 0 || s.height == 0 || o.height == 0 || mode == Mode::F ||
       !native_fit_layout_for_image(shape_variant(s.kind), mode))
     return EmptyFit::None;
   if (o.width == 0) return o.height == s.height && o.bleed == 0.0 ? EmptyFit::Copy : EmptyFit::None;
@@ -124,7 +124,7 @@ struct PadPlan {
 };
 
 std::optional<PadPlan> pad_plan(const SimdShape& s, const op::Pad& o, const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   if (!std::isfinite(o.centering.x) || !std::isfinite(o.centering.y)) return std::nullopt;
   if (s.empty()) {
     // A 0 × h source padded to the same height: a canvas of fill only (to

@@ -66,7 +66,7 @@ Result<std::size_t> fused_pair_route(BatchState& batch, std::span<const Pipeline
   const raster::DynamicImage& x = batch.x();
   // The core names the storage's own mode ("L" for grey bytes) as often as it
   // leaves the mode out; both mean the same. Any other mode keeps the pair apart.
-  if (batch.tracked() && *batch.tracked() != natural_mode(x.variant())) return 0;
+  if (batch.tracked() && batch.tracked() != natural_storage_mode(x.variant())) return 0;
   if (!batch.supports(x, ops[i + 1])) return fail(batch_refusal("Screen"));
   if (!mul->image || !scr->image) return 0;
   if (mul->image != scr->image && !pool_cpu::same_pixel_holder(*mul->image, *scr->image)) return 0;

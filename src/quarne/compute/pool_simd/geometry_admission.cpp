@@ -13,8 +13,8 @@ using V = raster::DynamicVariant;
 constexpr std::uint8_t NEAREST = 0;
 constexpr std::uint8_t BILINEAR = 1;
 
-bool float_mode(const ModeText& mode) { return mode_in(as_mode(mode), {Mode::F, Mode::I}); }
-bool index_mode(const ModeText& mode) { return mode_in(as_mode(mode), {Mode::P, Mode::One}); }
+bool float_mode(const ModeText& mode) { return mode_in(mode, {Mode::F, Mode::I}); }
+bool index_mode(const ModeText& mode) { return mode_in(mode, {Mode::P, Mode::One}); }
 bool present_luma16(const ModeText& mode) { return mode && is_luma16_mode(mode); }
 
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return a / b + (a % b != 0); }
@@ -49,7 +49,7 @@ std::optional<std::uint64_t> boxed_bytes_per_pixel(std::uint8_t kind, const Mode
                                                    std::uint8_t& filter) {
   if (index_mode(mode)) filter = NEAREST;
   if (float_mode(mode)) {
-    if (kind != 3 || (as_mode(mode) == Mode::I && filter != NEAREST)) return std::nullopt;
+    if (kind != 3 || (mode == Mode::I && filter != NEAREST)) return std::nullopt;
     return 4;
   }
   const auto fit = native_fit_layout_for_shape(kind, mode);
@@ -90,7 +90,7 @@ bool cover_rule(std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_
 
 bool pad_rule(std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_t th,
               std::uint8_t filter, const ModeText& mode, std::uint64_t c) {
-  if (as_mode(mode) == Mode::P) filter = NEAREST;
+  if (mode == Mode::P) filter = NEAREST;
   if (tw == 0 || th == 0) return false;
   if (w == 0 || h == 0) return native_resize_supported_for_dimensions(w, h, tw, th, filter, c);
   const auto size = native_pad_contained_dimensions(w, h, tw, th);
@@ -108,7 +108,7 @@ bool fit_rule(std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_t 
   if (tw != 0 && w == 0 && th < h) return false;
   const bool finite = std::isfinite(bleed) && std::isfinite(cx) && std::isfinite(cy);
   const std::uint64_t pixels = std::uint64_t{w} * h;
-  if (as_mode(mode) == Mode::F && kind == 3 && finite && pixels < (std::uint64_t{1} << 62) &&
+  if (mode == Mode::F && kind == 3 && finite && pixels < (std::uint64_t{1} << 62) &&
       (image == nullptr || image_byte_length(*image) == 4 * pixels))
     return true;
   const auto fit = native_fit_layout_for_shape(kind, mode);
@@ -293,7 +293,7 @@ bool native_thumbnail_supported(const Subject& subject, std::uint32_t width, std
 
 bool native_thumbnail_has_alpha(raster::DynamicVariant v, const ModeText& mode) {
   if (v != V::ImageLumaA8 && v != V::ImageRgba8) return false;
-  return !mode_in(as_mode(mode), {Mode::CMYK, Mode::RGBa, Mode::RGBX, Mode::I, Mode::F});
+  return !mode_in(mode, {Mode::CMYK, Mode::RGBa, Mode::RGBX, Mode::I, Mode::F});
 }
 
 std::optional<Size2> native_pad_contained_dimensions(std::uint32_t w, std::uint32_t h,
@@ -483,7 +483,7 @@ bool rotate_bilinear_supported_for_shape(std::uint32_t width, std::uint32_t heig
 bool shape_native_filter_identity_supported(const SimdShape& shape, const ModeText& mode,
                                             std::uint32_t margin) {
   if (!shape_native_filter_byte_channels(shape.kind, mode) &&
-      !(shape.kind == 3 && as_mode(mode) == Mode::I))
+      !(shape.kind == 3 && mode == Mode::I))
     return false;
   const std::uint64_t m2 = 2 * std::uint64_t{margin};
   return !shape.empty() && (m2 >= shape.width || m2 >= shape.height);

@@ -99,7 +99,7 @@ void native_colorize_lut_chunk(const std::uint8_t* grey, const std::uint8_t* tab
 }
 
 Result<DynamicImage> simd_grayscale(const DynamicImage& image, const PipelineOp&, const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   const auto c = native_grayscale_layout(image.variant(), mode);
   if (!c) return fail(refusal("Grayscale"));
   Result<std::optional<NativeConvertOutput>> grey = std::nullopt;

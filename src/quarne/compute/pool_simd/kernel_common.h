@@ -18,7 +18,7 @@ namespace quarne::compute::pool_simd {
 
 // True when the batch tracks no mode or its mode is one of `modes`.
 inline bool no_mode_or_in(const ModeText& mode, std::initializer_list<Mode> modes) {
-  return !mode || mode_in(as_mode(mode), modes);
+  return !mode || mode_in(mode, modes);
 }
 
 // c bytes a pixel where the batch tracks no mode or one of `modes`; else none.

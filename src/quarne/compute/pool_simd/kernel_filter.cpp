@@ -360,7 +360,7 @@ bool is_box_5x5(const op::Filter5x5& f) {
 Result<DynamicImage> simd_filter_identity(const DynamicImage& image, const ModeText& mode,
                                           std::string_view key) {
   std::optional<std::uint8_t> bpp;
-  if (as_mode(mode) == Mode::I) bpp = 4;
+  if (mode == Mode::I) bpp = 4;
   else bpp = native_filter_byte_channels(image.variant(), mode);
   if (!bpp) return fail(refusal(key));
   const auto src = image.as_bytes();
@@ -376,7 +376,7 @@ Result<DynamicImage> simd_filter_identity(const DynamicImage& image, const ModeT
 
 Result<DynamicImage> simd_filter_3x3(const DynamicImage& image, const PipelineOp& op,
                                      const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   constexpr std::string_view KEY = "Filter3x3";
   const auto* f = op.get_if<op::Filter3x3>();
   if (f == nullptr) return fail(ZudError::value("expected Filter3x3 op"));
@@ -427,7 +427,7 @@ Result<DynamicImage> simd_filter_5x5(const DynamicImage& image, const PipelineOp
   if (native_filter_identity_supported_for_image(image, mode, 2))
     return simd_filter_identity(image, mode, KEY);
   const std::uint32_t w = image.width(), h = image.height();
-  if (as_mode(mode) == Mode::I) {
+  if (mode == Mode::I) {
     if (!i32_image_ok(image, 5)) return fail(refusal(KEY));
     const Scaled<5> t(f->kernel, f->scale, f->offset);
     auto out = copy_of(image.as_bytes());
@@ -486,7 +486,7 @@ bool kernel_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText&
     return false;
   const bool big = s.width >= SIDE && s.height >= SIDE;
   if (big && shape_native_filter_byte_channels(s.kind, mode)) return true;
-  if (big && s.kind == 3 && as_mode(mode) == Mode::I) return true;
+  if (big && s.kind == 3 && mode == Mode::I) return true;
   return shape_native_filter_identity_supported(s, mode, SIDE / 2);
 }
 

@@ -96,7 +96,7 @@ const LayoutRow* find_typed_row(DynamicVariant v, std::optional<Mode> m) {
 }
 
 const LayoutRow* find_row(DynamicVariant v, const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   // A text outside the mode table (the empty one too) is not the absent mode.
   if (mode && !m) return nullptr;
   return find_typed_row(v, m);
@@ -171,8 +171,7 @@ std::optional<BilinearLayout> native_affine_bilinear_layout(DynamicVariant v, co
   return column(v, mode, &LayoutRow::bilinear);
 }
 
-std::optional<std::uint8_t> logical_byte_channels(std::string_view mode) {
-  const std::optional<Mode> m = mode_from_text(mode);
+std::optional<std::uint8_t> logical_byte_channels(Mode m) {
   if (mode_in(m, {Mode::One, Mode::L, Mode::P})) return 1;
   if (mode_in(m, {Mode::LA, Mode::PA})) return 2;
   if (mode_in(m, {Mode::RGB, Mode::HSV, Mode::YCbCr})) return 3;

@@ -58,8 +58,8 @@ std::optional<std::uint8_t> native_rotate_layout(DynamicVariant v, const ModeTex
 std::optional<AlphaLayout> native_reduce_layout(DynamicVariant v, const ModeText& mode);
 std::optional<AlphaLayout> native_fit_layout_for_image(DynamicVariant v, const ModeText& mode);
 std::optional<BilinearLayout> native_affine_bilinear_layout(DynamicVariant v, const ModeText& mode);
-// The channel count a mode name implies whatever the storage.
-std::optional<std::uint8_t> logical_byte_channels(std::string_view mode);
+// The channel count a mode implies whatever the storage.
+std::optional<std::uint8_t> logical_byte_channels(Mode m);
 std::optional<PasteLayout> native_paste_layout(DynamicVariant v, const ModeText& mode);
 std::optional<PasteLayout> native_put_data_layout(DynamicVariant v, std::uint32_t data_kind,
                                                   const ModeText& mode);

@@ -87,7 +87,7 @@ Result<raster::DynamicImage> simd_adapter_step(const SimdAdapters& adapters,
 
 Result<raster::DynamicImage> normalize_palette_result(raster::DynamicImage result,
                                                       const ModeText& tracked) {
-  const std::optional<Mode> m = as_mode(tracked);
+  const std::optional<Mode> m = tracked;
   if (!mode_in(m, {Mode::P, Mode::PA})) return result;
   const bool pa = m == Mode::PA;
   const std::uint64_t w = result.width(), h = result.height();

@@ -94,7 +94,7 @@ NativePastePlan native_paste_plan_from_layout(std::uint32_t width, std::uint32_t
   plan.src_width = bw;
   plan.src_height = bh;
   plan.layout = layout;
-  plan.byte_shift = as_mode(mode) == Mode::I16B ? 8 : 0;
+  plan.byte_shift = mode == Mode::I16B ? 8 : 0;
   return plan;
 }
 
@@ -108,7 +108,7 @@ bool native_paste_rgba_to_rgb_supported(V v, const SharedImage& source, std::int
 bool native_paste_rgb_to_rgba_supported(V v, const SharedImage& source, std::int32_t box_width,
                                         std::int32_t box_height, const SharedImage& mask,
                                         const ModeText& mode) {
-  return unmasked_reshape(v, V::ImageRgba8, as_mode(mode) == Mode::RGBA, source, box_width,
+  return unmasked_reshape(v, V::ImageRgba8, mode == Mode::RGBA, source, box_width,
                           box_height, mask, Mode::RGB);
 }
 
@@ -128,7 +128,7 @@ bool native_merge_band_contract(Mode target, const SharedImageList& bands,
                                 const ModeText& mode) {
   if (!no_mode_or_in(mode, {Mode::L, Mode::P}) || !bands) return false;
   bool palette = false;
-  if (as_mode(mode) == Mode::P) {
+  if (mode == Mode::P) {
     const auto first = bands->empty() ? std::nullopt : mode_of(bands->front());
     // A palette first band: every record target but "L" and "1".
     if (!traits(target).record_target || mode_in(target, {Mode::L, Mode::One}) ||
@@ -159,7 +159,7 @@ std::optional<NativeMergeContract> native_merge_contract_for_image(
 }
 
 PutAlphaShape put_alpha_shape(V v, std::uint32_t kind, const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   constexpr PutAlphaShape NONE{};
   const auto plain = [](std::uint8_t in, std::uint64_t out, std::uint64_t block) {
     return PutAlphaShape{in, out, block, PutAlphaTag::Plain};
@@ -202,7 +202,7 @@ bool simd_alpha_composite_operands_supported(const raster::DynamicImage& image,
     expected = Mode::RGBA;
   else
     return false;
-  if (mode && as_mode(mode) != expected) return false;
+  if (mode && mode != expected) return false;
   const auto pixels = mul32(image.width(), image.height());
   if (!pixels || (*pixels != 0 && *pixels < 8) || !operand) return false;
   return mode_of(*operand) == expected && size_is(*operand, image.width(), image.height());

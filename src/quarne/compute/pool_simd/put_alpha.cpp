@@ -165,7 +165,7 @@ void simd_put_alpha_rgb_row(const std::uint8_t* src, std::uint8_t* out, std::uin
 
 Result<DynamicImage> simd_put_alpha(const DynamicImage& image, const PipelineOp& op,
                                     const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   auto rec = pool_cpu::ops::expect_op<op::PutAlpha>(op);
   if (!rec) return fail(rec.error());
   const std::uint32_t kind = (*rec)->mode.code();
@@ -205,7 +205,7 @@ Result<DynamicImage> simd_put_alpha_data(const DynamicImage& image, const Pipeli
   if (plane.size() != pixels) return fail(refusal("PutAlphaData"));
   const AlphaSource a{plane.data(), 0};
   const V v = image.variant();
-  if (kind == 3 && v == V::ImageRgba8 && (!mode || as_mode(mode) == Mode::RGBA) &&
+  if (kind == 3 && v == V::ImageRgba8 && (!mode || mode == Mode::RGBA) &&
       image.as_bytes().size() == 4 * pixels)
     return replace_alpha(image, 4, a);
   if (kind == 2 && v == V::ImageRgb8 && pixels >= ROW_ROAD_PIXELS &&

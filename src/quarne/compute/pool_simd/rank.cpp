@@ -499,7 +499,7 @@ ZudError wrong_variant(std::string_view key) {
   return ZudError::value(common::format("expected {} op", key));
 }
 
-bool is_float_mode(const ModeText& mode) { return as_mode(mode) == Mode::F; }
+bool is_float_mode(const ModeText& mode) { return mode == Mode::F; }
 
 std::uint64_t window_of(std::uint32_t size) { return std::uint64_t{size} * size; }
 
@@ -683,7 +683,7 @@ bool rank_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& m
   const RankQuery q = rank_query(op);
   if (q.byte_ok && shape_native_filter_byte_channels(s.kind, mode) && !s.empty()) return true;
   const std::uint64_t window = std::uint64_t{q.size} * q.size;
-  return s.kind == 3 && as_mode(mode) == Mode::F && q.size % 2 == 1 && q.size <= 9 &&
+  return s.kind == 3 && mode == Mode::F && q.size % 2 == 1 && q.size <= 9 &&
          q.rank < window && !s.empty();
 }
 

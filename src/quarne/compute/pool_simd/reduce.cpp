@@ -372,7 +372,7 @@ struct ThumbnailPlan {
 
 std::optional<ThumbnailPlan> thumbnail_plan(const SimdShape& s, const op::Thumbnail& o,
                                             const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   if (!native_thumbnail_supported(s, o.width, o.height, static_cast<std::uint8_t>(o.filter), mode))
     return std::nullopt;
   ThumbnailPlan p{o.filter, std::min(s.width, o.width), std::min(s.height, o.height), 1, 1};
@@ -502,7 +502,7 @@ bool simd_thumbnail_admitted_for_shape(const SimdShape& shape, const op::Thumbna
 
 bool simd_thumbnail_admitted(const DynamicImage& image, const op::Thumbnail& o,
                              const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   if (!native_thumbnail_supported(image, o.width, o.height, static_cast<std::uint8_t>(o.filter),
                                   mode))
     return false;
@@ -516,7 +516,7 @@ bool simd_thumbnail_admitted(const DynamicImage& image, const op::Thumbnail& o,
 
 Result<DynamicImage> simd_thumbnail(const DynamicImage& image, const PipelineOp& op,
                                     const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   const auto* o = op.get_if<op::Thumbnail>();
   if (o == nullptr) return fail(ZudError::value("expected Thumbnail op"));
   if (!simd_thumbnail_admitted(image, *o, mode)) return fail(refusal("Thumbnail"));

@@ -53,7 +53,7 @@ Result<DynamicImage> zero_fill(const DynamicImage& image, std::uint32_t w, std::
 
 Result<DynamicImage> resize_box(const DynamicImage& image, const op::ResizeBox& o,
                                 const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   ResampleFilter filter = o.filter;
   const std::uint32_t W = image.width(), H = image.height(), w = o.width, h = o.height;
   if (!simd_boxed_resize_admitted(image, w, h, filter, o.box, mode)) return fail(refusal("Resize"));
@@ -122,7 +122,7 @@ bool simd_plain_resize_admitted_for_shape(const SimdShape& s, std::uint32_t w, s
   if (grey16 && s.empty()) return false;
   if (s.width == w && s.height == h) return true;
   // The CPU thresholds a filtered "1" back to two levels.
-  if (as_mode(mode) == Mode::One && filter != ResampleFilter::Nearest) return false;
+  if (mode == Mode::One && filter != ResampleFilter::Nearest) return false;
   // Sizes the CPU resampler refuses stay with it, error and all.
   if (!s.empty()) {
     if (std::uint64_t{w} * h > MAX_PIXELS) return false;
@@ -140,7 +140,7 @@ bool simd_plain_resize_admitted(const DynamicImage& image, std::uint32_t w, std:
 bool simd_boxed_resize_admitted_for_shape(const SimdShape& s, std::uint32_t w, std::uint32_t h,
                                           ResampleFilter filter, const FloatBox& box,
                                           const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   if (!native_resize_boxed_supported(s, w, h, static_cast<std::uint8_t>(filter), box, mode))
     return false;
   // The reference interpolates palette indices and bilevel samples of a box;
@@ -167,7 +167,7 @@ Result<DynamicImage> simd_resize_plain(const DynamicImage& image, std::uint32_t 
                                        std::uint32_t height, ResampleFilter filter,
                                        const ModeText& mode) {
   auto r = simd_resize_impl(image, PipelineOp(op::Resize{filter, width, height}), mode, true, 0, false);
-  if (!r || as_mode(mode) != Mode::One) return r;
+  if (!r || mode != Mode::One) return r;
   // A drawn or combined "1" image may hold other values than 0 and 255.
   if (auto px = r->as_bytes_mut())
     for (std::uint8_t& v : *px) v = v >= 128 ? 255 : 0;
@@ -181,7 +181,7 @@ Result<DynamicImage> simd_resize(const DynamicImage& image, const PipelineOp& op
 }
 
 ResampleFilter scale_filter(ResampleFilter filter, const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   if (mode_in(m, {Mode::P, Mode::PA, Mode::One})) return ResampleFilter::Nearest;
   return filter;
 }
@@ -202,7 +202,7 @@ Result<DynamicImage> simd_scale(const DynamicImage& image, const PipelineOp& op,
 Result<DynamicImage> simd_resize_impl(const DynamicImage& image, const PipelineOp& op,
                                       const ModeText& mode, bool integer_pass,
                                       std::uint64_t row_threshold, bool vector_tail) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   if (const auto* b = op.get_if<op::ResizeBox>()) return resize_box(image, *b, mode);
   const auto* o = op.get_if<op::Resize>();
   if (o == nullptr) return fail(ZudError::value("expected Resize op"));

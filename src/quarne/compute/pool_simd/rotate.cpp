@@ -127,7 +127,7 @@ Result<DynamicImage> simd_right_angle_rotate_native(const DynamicImage& image,
 
 Result<DynamicImage> simd_rotate(const DynamicImage& image, const PipelineOp& op,
                                  const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   const auto* o = op.get_if<op::Rotate>();
   if (o == nullptr) return fail(ZudError::value("expected Rotate op"));
   const bool nearest = o->nearest || mode_in(m, {Mode::One, Mode::P});
@@ -204,7 +204,7 @@ bool rotate_image_rule(const DynamicImage& image, const PipelineOp& op, const Mo
     if (rotate_uses_discrete_fast_path(o.center.has_value(), o.translate.has_value(), o.expand, w,
                                        h, o.angle))
       return rl && std::uint64_t{w} * h != 0;
-    const bool nearest = o.nearest || mode_in(as_mode(mode), {Mode::One, Mode::P});
+    const bool nearest = o.nearest || mode_in(mode, {Mode::One, Mode::P});
     if (nearest)
       return rotate_nearest_supported_for_shape(w, h, rl, o.angle, o.expand, o.center, o.translate);
     // Bicubic and the other filters have no vectorised rotation.
@@ -230,7 +230,7 @@ bool rotate_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText&
   if (rotate_uses_discrete_fast_path(o.center.has_value(), o.translate.has_value(), o.expand,
                                      s.width, s.height, o.angle))
     return rl && s.pixels() != 0;
-  if (o.nearest || mode_in(as_mode(mode), {Mode::One, Mode::P}))
+  if (o.nearest || mode_in(mode, {Mode::One, Mode::P}))
     return rotate_nearest_supported_for_shape(s.width, s.height, rl, o.angle, o.expand, o.center,
                                               o.translate);
   if (s.kind == 4 || o.filter != ResampleFilter::Bilinear) return false;

@@ -122,7 +122,7 @@ Counter steps_of_eight(const NativeRotateGeometry& geo) {
 
 std::uint32_t rotate_fill_word(std::optional<PackedColor> fill, const ModeText& mode) {
   std::uint32_t word = fill.value_or(0);
-  if (fill && mode_in(as_mode(mode), {Mode::LA, Mode::La, Mode::PA})) {
+  if (fill && mode_in(mode, {Mode::LA, Mode::La, Mode::PA})) {
     const std::uint32_t b0 = word & 0xFF, b3 = word >> 24;
     word = b0 | (b3 << 8) | (b3 << 24);
   }
@@ -172,7 +172,7 @@ SamplerResult simd_bilinear_rotate_native(const DynamicImage& image, bool expand
                                           const ModeText& mode) {
   const auto bpp = native_rotate_layout(image.variant(), mode);
   // 16-bit grey would be read as grey+alpha bytes: it has no bilinear path here.
-  if (!bpp || mode_in(as_mode(mode), {Mode::F, Mode::I}) ||
+  if (!bpp || mode_in(mode, {Mode::F, Mode::I}) ||
       image.variant() == raster::DynamicVariant::ImageLuma16)
     return std::nullopt;
   const auto geo = simd_rotate_geometry(image.width(), image.height(), expand, center, translate,
@@ -184,7 +184,7 @@ SamplerResult simd_bilinear_rotate_native(const DynamicImage& image, bool expand
   // The CPU premultiplies every grey+alpha and RGBA source but these.
   const bool premultiplied =
       (*bpp == 2 || *bpp == 4) &&
-      !mode_in(as_mode(mode), {Mode::RGBa, Mode::RGBX, Mode::CMYK, Mode::PA, Mode::La});
+      !mode_in(mode, {Mode::RGBa, Mode::RGBX, Mode::CMYK, Mode::PA, Mode::La});
   Result<raster::ByteSamples> pre = fail(ZudError::internal(""));
   if (premultiplied) {
     pre = premultiplied_bytes(image.as_bytes(), *bpp);
@@ -214,7 +214,7 @@ SamplerResult simd_bilinear_rotate_native(const DynamicImage& image, bool expand
 SamplerResult simd_typed_bilinear_rotate_native(const DynamicImage& image,
                                                 const NativeRotateGeometry& geo,
                                                 std::uint32_t fill_word, const ModeText& mode) {
-  const std::optional<Mode> m = as_mode(mode);
+  const std::optional<Mode> m = mode;
   const bool is_f = m == Mode::F;
   if ((!is_f && m != Mode::I) || image.variant() != raster::DynamicVariant::ImageRgba8 ||
       geo.width == 0 || geo.height == 0 || image.width() == 0 || image.height() == 0)

@@ -20,13 +20,13 @@ using raster::DynamicVariant;
 unsigned point_run_channels(const raster::DynamicImage& x, const ModeText& tracked) {
   struct Row {
     DynamicVariant v;
-    std::string_view mode;
+    Mode mode;
     unsigned c;
   };
-  static constexpr Row ROWS[] = {{DynamicVariant::ImageLuma8, "L", 1},
-                                 {DynamicVariant::ImageLumaA8, "LA", 2},
-                                 {DynamicVariant::ImageRgb8, "RGB", 3},
-                                 {DynamicVariant::ImageRgba8, "RGBA", 4}};
+  static constexpr Row ROWS[] = {{DynamicVariant::ImageLuma8, Mode::L, 1},
+                                 {DynamicVariant::ImageLumaA8, Mode::LA, 2},
+                                 {DynamicVariant::ImageRgb8, Mode::RGB, 3},
+                                 {DynamicVariant::ImageRgba8, Mode::RGBA, 4}};
   for (const Row& r : ROWS)
     if (x.variant() == r.v) return !tracked || *tracked == r.mode ? r.c : 0;
   return 0;

@@ -30,14 +30,14 @@ std::optional<std::uint8_t> shape_native_copy_channels(std::uint8_t kind, const 
 
 std::optional<std::uint8_t> shape_native_chops_channels(std::uint8_t kind, const ModeText& mode) {
   if (kind == 3 && mode &&
-      !mode_in(as_mode(mode), {Mode::RGBA, Mode::CMYK, Mode::RGBa, Mode::RGBX}))
+      !mode_in(mode, {Mode::RGBA, Mode::CMYK, Mode::RGBa, Mode::RGBX}))
     return std::nullopt;
   return native_copy_layout(shape_variant(kind), mode);
 }
 
 std::optional<std::uint8_t> shape_native_identity_copy_channels(std::uint8_t kind,
                                                                 const ModeText& mode) {
-  if (as_mode(mode) == Mode::RGBX) return std::nullopt;
+  if (mode == Mode::RGBX) return std::nullopt;
   return native_copy_layout(shape_variant(kind), mode);
 }
 

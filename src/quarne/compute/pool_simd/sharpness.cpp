@@ -185,7 +185,7 @@ Result<DynamicImage> simd_sharpness(const DynamicImage& image, const PipelineOp&
   std::uint64_t blocks;
   if (std::isfinite(f) && g.ch == 3)
     blocks = rows * ceil_div(3 * inner, 8);
-  else if (std::isfinite(f) && as_mode(mode) == Mode::RGBX)
+  else if (std::isfinite(f) && mode == Mode::RGBX)
     blocks = rows * ceil_div(inner, 2);
   else
     blocks = g.colour * rows * ceil_div(inner, 8);

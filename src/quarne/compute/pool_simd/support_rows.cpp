@@ -15,7 +15,7 @@ bool has_vectorized_luma16_offset(const raster::DynamicImage& image, const ModeT
 }
 
 std::optional<std::uint8_t> native_putpixel_layout(raster::DynamicVariant v, const ModeText& mode) {
-  if (v == raster::DynamicVariant::ImageRgb8 && as_mode(mode) == Mode::LAB) return 3;
+  if (v == raster::DynamicVariant::ImageRgb8 && mode == Mode::LAB) return 3;
   return native_draw_layout(v, mode);
 }
 

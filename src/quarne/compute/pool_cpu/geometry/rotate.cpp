@@ -20,7 +20,6 @@ using ops::DynamicImage;
 using ops::DynamicVariant;
 using ops::EntryResult;
 using ops::ModeArg;
-using ops::mode_in;
 using ops::mode_is;
 
 namespace {

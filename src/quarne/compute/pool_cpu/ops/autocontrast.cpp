@@ -20,7 +20,7 @@ namespace {
 
 Result<void> refuse_alpha_modes(const ModeArg& mode) {
   if (mode_in(mode, {Mode::LA, Mode::RGBA}))
-    return fail(ZudError::os(common::format("not supported for mode {}", *mode)));
+    return fail(ZudError::os(common::format("not supported for mode {}", mode_text(*mode))));
   return {};
 }
 
@@ -310,8 +310,8 @@ EntryResult equalize(const DynamicImage& image, const PipelineOp& op, const Mode
 namespace {
 
 // Equalizing a palette image gives RGB; every other mode stays.
-std::optional<std::string> equalized_mode(const PipelineOp&, const std::optional<std::string>& mode) {
-  if (quarne::mode_in(as_mode(mode), {Mode::P, Mode::PA})) return "RGB";
+std::optional<Mode> equalized_mode(const PipelineOp&, const std::optional<Mode>& mode) {
+  if (quarne::mode_in(mode, {Mode::P, Mode::PA})) return Mode::RGB;
   return mode;
 }
 

@@ -299,12 +299,12 @@ EntryResult composite_module(const DynamicImage& image, const PipelineOp& op,
 namespace {
 
 // The operand's mode; a failure to tell it leaves nothing known.
-std::optional<std::string> operand_mode(const PipelineOp& op, const std::optional<std::string>&) {
+std::optional<Mode> operand_mode(const PipelineOp& op, const std::optional<Mode>&) {
   const auto* c = op.get_if<op::CompositeModule>();
   if (!c->image) return std::nullopt;
   const auto m = c->image->mode();
   if (!m) return std::nullopt;
-  return std::string(mode_text(*m));
+  return *m;
 }
 
 }  // namespace

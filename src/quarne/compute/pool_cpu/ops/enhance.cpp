@@ -48,7 +48,7 @@ std::vector<std::uint8_t> byte_scale_table(double f, unsigned c, std::optional<u
 EntryResult contrast_general(const DynamicImage& pixels, double f, const ModeArg& mode) {
   auto copy = pixels.clone();
   if (!copy) return copy;
-  Image img = Image::from_dynamic(std::move(*copy), tracked_mode(mode));
+  Image img = Image::from_dynamic(std::move(*copy), mode);
   img.lock_backend_recursive(Backend::Cpu);
   auto d = img.copy().contrast_degenerate();
   if (!d) return fail(d.error());

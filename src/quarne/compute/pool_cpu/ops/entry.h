@@ -19,7 +19,7 @@ namespace quarne::compute::pool_cpu::ops {
 
 using raster::DynamicImage;
 using raster::DynamicVariant;
-using ModeArg = std::optional<std::string>;
+using ModeArg = std::optional<Mode>;
 using EntryResult = Result<DynamicImage>;
 
 // The operation's record when it is of kind T, else the entry's ValueError
@@ -31,13 +31,8 @@ Result<const T*> expect_op(const PipelineOp& op) {
       common::format("expected {} op", VARIANT_KEYS[static_cast<std::size_t>(T::KIND)])));
 }
 
-// The tracked mode text as a mode; an absent or unknown text is none.
-inline std::optional<Mode> tracked_mode(const ModeArg& mode) { return as_mode(mode); }
 // An absent mode matches no mode.
-inline bool mode_is(const ModeArg& mode, Mode m) { return tracked_mode(mode) == m; }
-inline bool mode_in(const ModeArg& mode, std::initializer_list<Mode> modes) {
-  return quarne::mode_in(tracked_mode(mode), modes);
-}
+inline bool mode_is(const ModeArg& mode, Mode m) { return mode == m; }
 
 // Channel count (bytes per pixel) of an 8-bit storage variant, else 0.
 inline unsigned byte_channels(DynamicVariant v) {

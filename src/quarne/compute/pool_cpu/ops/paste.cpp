@@ -386,7 +386,7 @@ EntryResult paste(const DynamicImage& image, const PipelineOp& op, const ModeArg
   if (!rec) return fail(rec.error());
   const op::Paste& p = **rec;
   if (!p.source) return fail(ZudError::internal("paste without a source"));
-  const std::optional<Mode> dest_mode = tracked_mode(dm);
+  const std::optional<Mode> dest_mode = dm;
   if (p.mask) {
     if (dest_mode && native_masked_mode(*dest_mode)) {
       if (const auto c = paste_native_channels(*dest_mode, image.variant())) {

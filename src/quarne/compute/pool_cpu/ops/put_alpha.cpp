@@ -78,8 +78,7 @@ template <class T>
 std::optional<Mode> alpha_target(const PipelineOp& op) {
   const PixelMode m = op.get_if<T>()->mode;
   if (m.code() >= PixelMode::One) return std::nullopt;
-  const auto text = put_alpha_mode(m);
-  return text ? mode_from_text(*text) : std::nullopt;
+  return put_alpha_target(m);
 }
 
 }  // namespace

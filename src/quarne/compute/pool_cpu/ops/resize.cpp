@@ -133,7 +133,7 @@ Result<std::vector<T>> nearest_words(const std::vector<T>& src, std::uint32_t sw
   return std::move(*out);
 }
 
-// Mode text the boxed resampler gets from the box form.
+// The mode the boxed resampler gets from the box form.
 rs::ModeText boxed_mode(ResampleFilter f, const ModeArg& mode) {
   if (f == ResampleFilter::Nearest) return mode_is(mode, Mode::F) ? mode : std::nullopt;
   return mode;
@@ -156,7 +156,7 @@ EntryResult resize_box(const DynamicImage& image, const op::ResizeBox& r, const 
   if (!tall) return resize_boxed_route(image, r.width, r.height, f, mode, r.box, 0);
   // Vertical first keeps the intermediate at W × h.
   if (premultiplied_tall(image, f, mode)) {
-    const rs::ModeText plain = image.variant() == DynamicVariant::ImageRgba8 ? "RGBa" : "La";
+    const rs::ModeText plain = image.variant() == DynamicVariant::ImageRgba8 ? Mode::RGBa : Mode::La;
     auto pre = rs::premultiply_alpha(image);
     if (!pre) return pre;
     auto p1 = rs::zud_resize_boxed_with_parallel_pixel_threshold(*pre, W, r.height, f, plain, 0,

@@ -22,7 +22,7 @@ namespace {
 
 using raster::DynamicImage;
 using raster::DynamicVariant;
-using TextMode = std::optional<std::string_view>;
+using TextMode = std::optional<Mode>;
 
 constexpr std::string_view PREFIX = "GPU native byte operation";
 constexpr std::uint32_t ROW_WORDS = 1024;
@@ -32,7 +32,7 @@ constexpr std::uint32_t ROW_WORDS = 1024;
 struct ModeMatch {
   bool absent;
   std::optional<Mode> mode;
-  explicit ModeMatch(TextMode text) : absent(!text), mode(as_mode(text)) {}
+  explicit ModeMatch(TextMode text) : absent(!text), mode(text) {}
   bool in(std::initializer_list<Mode> modes, bool required = false) const {
     return absent ? !required : mode_in(mode, modes);
   }

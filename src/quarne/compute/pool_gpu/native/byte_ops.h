@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "quarne/compute/pool_gpu/device.h"
+#include "quarne/mode.h"
 #include "quarne/ops/params.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
@@ -21,7 +22,7 @@ namespace quarne::compute::pool_gpu {
 std::optional<std::uint32_t> gpu_native_byte_op_channels(const PipelineOp& op,
                                                          raster::DynamicVariant storage,
                                                          std::uint32_t width, std::uint32_t height,
-                                                         std::optional<std::string_view> mode);
+                                                         std::optional<Mode> mode);
 
 // Words of the dispatch: rows of at most 1024 words, 16 × 16 workgroups.
 struct NativeByteGrid {
@@ -42,7 +43,7 @@ Result<raster::DynamicImage> execute_native_byte_op(GpuInner& gpu, const Pipelin
                                                     const raster::DynamicImage& image,
                                                     const raster::DynamicImage* second,
                                                     std::uint32_t channels,
-                                                    std::optional<std::string_view> mode,
+                                                    std::optional<Mode> mode,
                                                     bool fused, BufferPool& set);
 
 // Whether the entry below may take the operation (by kind only).
@@ -58,13 +59,13 @@ struct NativeByteOffer {
 };
 std::optional<NativeByteOffer> gpu_native_byte_op_offer(std::span<const PipelineOp> ops,
                                                         const raster::DynamicImage& image,
-                                                        std::optional<std::string_view> mode);
+                                                        std::optional<Mode> mode);
 
 // The batch entry's case: none when the batch is not one admitted byte
 // operation (or the fusable pair), else the path's result or error, which is
 // the batch's.
 std::optional<Result<raster::DynamicImage>> gpu_native_byte_op(
     GpuInner& gpu, std::span<const PipelineOp> ops, const raster::DynamicImage& image,
-    std::optional<std::string_view> mode);
+    std::optional<Mode> mode);
 
 }  // namespace quarne::compute::pool_gpu

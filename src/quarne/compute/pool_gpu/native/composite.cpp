@@ -17,7 +17,7 @@ namespace {
 
 using raster::DynamicImage;
 using raster::DynamicVariant;
-using TextMode = std::optional<std::string_view>;
+using TextMode = std::optional<Mode>;
 
 constexpr std::string_view COMPOSITE = "GPU native composite";
 constexpr std::uint64_t COMPOSITE_PARAM_BYTES = 32;
@@ -160,7 +160,7 @@ std::uint32_t gpu_native_composite_layout(const DynamicImage& image, TextMode mo
   // The four layouts a composite can take, each under its own mode only.
   const auto layout = natural_storage_mode(image.variant());
   if (!layout) return 0;
-  if (mode && as_mode(mode) != *layout) return 0;
+  if (mode && mode != *layout) return 0;
   const auto operand_mode = operand.mode();
   if (!operand_mode || *operand_mode != *layout) return 0;
   const std::uint32_t channels = mode_bands(*layout);
@@ -424,7 +424,7 @@ std::optional<NativeCompositeOffer> gpu_native_composite_offer(std::span<const P
     offer.mask = std::move(aux->third);
     return offer;
   }
-  const auto typed = as_mode(mode);
+  const auto typed = mode;
   const auto mode_is = [&](Mode m) { return !mode || typed == m; };
   if (const auto* p = op.get_if<op::PutAlphaData>()) {
     const DynamicImage* mask = p->alpha.get();

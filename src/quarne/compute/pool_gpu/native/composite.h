@@ -9,6 +9,7 @@
 
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/image/image.h"
+#include "quarne/mode.h"
 #include "quarne/ops/params.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
@@ -19,7 +20,7 @@ namespace quarne::compute::pool_gpu {
 // count c, bits 16-23 the mask's channel count mc, bits 24-31 the mask byte
 // mi read per pixel; 0 refuses.
 std::uint32_t gpu_native_composite_layout(const raster::DynamicImage& image,
-                                          std::optional<std::string_view> mode,
+                                          std::optional<Mode> mode,
                                           const Image& operand,
                                           const raster::DynamicImage& operand_pixels,
                                           const Image& mask,
@@ -95,12 +96,12 @@ struct NativeCompositeOffer {
 };
 std::optional<NativeCompositeOffer> gpu_native_composite_offer(
     std::span<const PipelineOp> ops, const raster::DynamicImage& image,
-    std::optional<std::string_view> mode);
+    std::optional<Mode> mode);
 
 // The batch entry's case for a one-operation batch: none when no path here
 // admits it, else the path's result or error, which is the batch's.
 std::optional<Result<raster::DynamicImage>> gpu_native_composite_put_alpha(
     GpuInner& gpu, std::span<const PipelineOp> ops, const raster::DynamicImage& image,
-    std::optional<std::string_view> mode);
+    std::optional<Mode> mode);
 
 }  // namespace quarne::compute::pool_gpu

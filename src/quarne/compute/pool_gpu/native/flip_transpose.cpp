@@ -49,9 +49,9 @@ std::string_view flip_refusal(std::uint8_t layout_class) {
 }  // namespace
 
 std::uint8_t gpu_native_flip_format(std::span<const PipelineOp> ops, DynamicVariant storage,
-                                    std::optional<std::string_view> mode) {
+                                    std::optional<Mode> mode) {
   if (ops.size() != 1 || !ops[0].is<op::Flip>()) return NATIVE_FLIP_NONE;
-  const auto m = as_mode(mode);
+  const auto m = mode;
   switch (storage) {
     case DynamicVariant::ImageLuma8:
       if (!mode || m == Mode::L) return 1;
@@ -109,9 +109,9 @@ std::optional<PackedRgbTransposeLayout> packed_rgb_transpose_layout(std::uint32_
 }
 
 bool mapped_rgba_transpose_is_supported(std::span<const PipelineOp> ops, DynamicVariant storage,
-                                        std::optional<std::string_view> mode, bool mapped) {
+                                        std::optional<Mode> mode, bool mapped) {
   return mapped && ops.size() == 1 && ops[0].is<op::Transpose>() &&
-         (!mode || as_mode(mode) == Mode::RGBA) && storage == DynamicVariant::ImageRgba8;
+         (!mode || mode == Mode::RGBA) && storage == DynamicVariant::ImageRgba8;
 }
 
 bool native_rgb_transpose_is_tiled(TransposeMethod method, std::uint32_t out_w,
@@ -369,7 +369,7 @@ bool gpu_native_flip_transpose_candidate(const PipelineOp& op) {
 
 NativeGeometryOutcome gpu_native_flip_transpose(GpuInner& gpu, std::span<const PipelineOp> ops,
                                                 const DynamicImage& image,
-                                                std::optional<std::string_view> mode) {
+                                                std::optional<Mode> mode) {
   NativeGeometryOutcome out;
   if (ops.size() != 1 || !gpu_native_flip_transpose_candidate(ops[0])) return out;
   const DeviceLimits limits = gpu.device().limits();
@@ -428,7 +428,7 @@ NativeGeometryOutcome gpu_native_flip_transpose(GpuInner& gpu, std::span<const P
     return transpose(flip_top_bottom, std::nullopt, dims->pixel_count, mapped);
   }
   const PipelineOp& op = ops[0];
-  const auto m = as_mode(mode);
+  const auto m = mode;
   if (op.is<op::Mirror>() && storage == DynamicVariant::ImageRgb8 && (!mode || m == Mode::RGB)) {
     if (const auto layout = packed_rgb_transpose_layout(w, h, max))
       return transpose(PipelineOp(op::Transpose{TransposeMethod::FlipLeftRight}), layout,

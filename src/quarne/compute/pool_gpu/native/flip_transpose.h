@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "quarne/compute/pool_gpu/device.h"
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
 
@@ -21,7 +22,7 @@ namespace quarne::compute::pool_gpu {
 inline constexpr std::uint8_t NATIVE_FLIP_NONE = 7;
 std::uint8_t gpu_native_flip_format(std::span<const PipelineOp> ops,
                                     raster::DynamicVariant storage,
-                                    std::optional<std::string_view> mode);
+                                    std::optional<Mode> mode);
 
 // Rows stored one after another, each starting on a word boundary.
 struct NativeFlipPlan {
@@ -50,7 +51,7 @@ std::optional<PackedRgbTransposeLayout> packed_rgb_transpose_layout(std::uint32_
 
 bool mapped_rgba_transpose_is_supported(std::span<const PipelineOp> ops,
                                         raster::DynamicVariant storage,
-                                        std::optional<std::string_view> mode, bool mapped);
+                                        std::optional<Mode> mode, bool mapped);
 
 // The tiled RGB shader serves this transpose of an out_w × out_h output.
 bool native_rgb_transpose_is_tiled(TransposeMethod method, std::uint32_t out_w,
@@ -87,7 +88,7 @@ struct NativeGeometryOutcome {
 };
 NativeGeometryOutcome gpu_native_flip_transpose(GpuInner& gpu, std::span<const PipelineOp> ops,
                                                 const raster::DynamicImage& image,
-                                                std::optional<std::string_view> mode);
+                                                std::optional<Mode> mode);
 
 // Whether the entry above may take the operation (by kind only).
 bool gpu_native_flip_transpose_candidate(const PipelineOp& op);

@@ -23,11 +23,11 @@ constexpr std::string_view CHECKED_BUFFERS =
 
 std::optional<NativeHsvPadPlan> plan_native_hsv_pad_dispatch(std::span<const PipelineOp> ops,
                                                              const DynamicImage& image,
-                                                             std::optional<std::string_view> mode,
+                                                             std::optional<Mode> mode,
                                                              const DeviceLimits& limits) {
   if (ops.size() != 1) return std::nullopt;
   const auto* pad = ops[0].get_if<op::Pad>();
-  if (pad == nullptr || as_mode(mode) != Mode::HSV ||
+  if (pad == nullptr || mode != Mode::HSV ||
       image.variant() != raster::DynamicVariant::ImageRgb8)
     return std::nullopt;
   const auto [w, h] = image.dimensions();

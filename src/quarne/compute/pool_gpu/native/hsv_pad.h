@@ -10,6 +10,7 @@
 
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/native/output_plans.h"
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
 
@@ -30,7 +31,7 @@ inline constexpr std::uint64_t NATIVE_HSV_PAD_MAX_INPUT = 67'108'864;
 
 std::optional<NativeHsvPadPlan> plan_native_hsv_pad_dispatch(std::span<const PipelineOp> ops,
                                                              const raster::DynamicImage& image,
-                                                             std::optional<std::string_view> mode,
+                                                             std::optional<Mode> mode,
                                                              const DeviceLimits& limits);
 
 Result<raster::DynamicImage> execute_native_hsv_pad(GpuInner& gpu,

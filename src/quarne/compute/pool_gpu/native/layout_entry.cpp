@@ -29,10 +29,10 @@ SharedDynamicImage unmasked_source(std::span<const PipelineOp> ops) {
 }  // namespace
 
 NativeAnswer run_native_rgb_crop(GpuInner& gpu, std::span<const PipelineOp> ops,
-                                 const DynamicImage& image, std::optional<std::string_view> mode) {
+                                 const DynamicImage& image, std::optional<Mode> mode) {
   const auto* crop = ops.size() == 1 ? ops[0].get_if<op::Crop>() : nullptr;
   if (crop == nullptr || image.variant() != raster::DynamicVariant::ImageRgb8 ||
-      (mode && as_mode(mode) != Mode::RGB))
+      (mode && mode != Mode::RGB))
     return std::nullopt;
   const auto [w, h] = image.dimensions();
   const auto& b = crop->box;
@@ -47,7 +47,7 @@ NativeAnswer run_native_rgb_crop(GpuInner& gpu, std::span<const PipelineOp> ops,
 
 NativeAnswer run_native_rgb_luma_merge(GpuInner& gpu, std::span<const PipelineOp> ops,
                                        const DynamicImage& image,
-                                       std::optional<std::string_view> mode) {
+                                       std::optional<Mode> mode) {
   const auto bands = gpu_native_rgb_luma_merge_bands(ops, image, mode);
   if (!bands) return std::nullopt;
   const auto [w, h] = image.dimensions();
@@ -60,7 +60,7 @@ NativeAnswer run_native_rgb_luma_merge(GpuInner& gpu, std::span<const PipelineOp
 
 NativeAnswer run_native_masked_byte_paste(GpuInner& gpu, std::span<const PipelineOp> ops,
                                           const DynamicImage& image,
-                                          std::optional<std::string_view> mode) {
+                                          std::optional<Mode> mode) {
   const auto plan = plan_native_masked_paste(ops, image, mode, gpu.device().limits());
   if (!plan) return std::nullopt;
   return with_native_working_set(gpu, plan->image_words, [&](BufferPool& set) {
@@ -69,7 +69,7 @@ NativeAnswer run_native_masked_byte_paste(GpuInner& gpu, std::span<const Pipelin
 }
 
 NativeAnswer run_native_hsv_pad(GpuInner& gpu, std::span<const PipelineOp> ops,
-                                const DynamicImage& image, std::optional<std::string_view> mode) {
+                                const DynamicImage& image, std::optional<Mode> mode) {
   const auto plan = plan_native_hsv_pad_dispatch(ops, image, mode, gpu.device().limits());
   if (!plan) return std::nullopt;
   const std::uint64_t words = std::max<std::uint64_t>(plan->output.output_word_count,
@@ -81,7 +81,7 @@ NativeAnswer run_native_hsv_pad(GpuInner& gpu, std::span<const PipelineOp> ops,
 
 NativeAnswer run_native_rgb_to_rgba_paste(GpuInner& gpu, std::span<const PipelineOp> ops,
                                           const DynamicImage& image,
-                                          std::optional<std::string_view> mode) {
+                                          std::optional<Mode> mode) {
   const SharedDynamicImage source = unmasked_source(ops);
   if (!source) return std::nullopt;
   const auto at = gpu_native_rgb_to_rgba_paste_layout(ops[0], image, *source, mode);
@@ -98,7 +98,7 @@ NativeAnswer run_native_rgb_to_rgba_paste(GpuInner& gpu, std::span<const Pipelin
 
 NativeAnswer run_native_byte_paste(GpuInner& gpu, std::span<const PipelineOp> ops,
                                    const DynamicImage& image,
-                                   std::optional<std::string_view> mode) {
+                                   std::optional<Mode> mode) {
   const SharedDynamicImage source = unmasked_source(ops);
   if (!source) return std::nullopt;
   const auto layout = gpu_native_byte_paste_layout(ops[0], image, *source, mode);

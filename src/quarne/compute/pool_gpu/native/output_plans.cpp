@@ -149,12 +149,12 @@ std::optional<NativeLumaTransformOutputPlan> plan_native_luma_transform_output(
 
 std::optional<NativeCoverPackedDispatch> gpu_native_cover_packed_output_dispatch(
     std::span<const PipelineOp> ops, bool native_cover, std::uint8_t channels,
-    std::optional<std::string_view> mode, std::uint32_t source_height,
+    std::optional<Mode> mode, std::uint32_t source_height,
     const NativePlanLimits& limits) {
   if (ops.size() != 1 || !native_cover || (channels != 1 && channels != 2)) return std::nullopt;
   const auto* r = ops[0].get_if<op::Resize>();
   if (r == nullptr) return std::nullopt;
-  if (mode && as_mode(mode) != (channels == 1 ? Mode::L : Mode::LA)) return std::nullopt;
+  if (mode && mode != (channels == 1 ? Mode::L : Mode::LA)) return std::nullopt;
   const std::uint32_t max = limits.max_workgroups;
   if (max == 0 || source_height == 0 || r->width == 0 || r->height == 0 ||
       std::uint64_t{r->width} * r->height > U32_MAX)

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 
 namespace quarne::compute::pool_gpu {
@@ -90,7 +91,7 @@ std::optional<NativeLumaTransformOutputPlan> plan_native_luma_transform_output(
     std::span<const PipelineOp> ops, const NativePlanLimits& limits);
 std::optional<NativeCoverPackedDispatch> gpu_native_cover_packed_output_dispatch(
     std::span<const PipelineOp> ops, bool native_cover, std::uint8_t channels,
-    std::optional<std::string_view> mode, std::uint32_t source_height,
+    std::optional<Mode> mode, std::uint32_t source_height,
     const NativePlanLimits& limits);
 
 }  // namespace quarne::compute::pool_gpu

@@ -31,8 +31,8 @@ std::uint64_t device_max(const DeviceLimits& l) {
 }
 
 // The mode a batch works in: the tracked one, else the storage's own.
-std::optional<Mode> working_mode(const DynamicImage& image, std::optional<std::string_view> mode) {
-  if (mode) return as_mode(mode);
+std::optional<Mode> working_mode(const DynamicImage& image, std::optional<Mode> mode) {
+  if (mode) return mode;
   return natural_storage_mode(image.variant());
 }
 
@@ -166,7 +166,7 @@ std::optional<NativeShaderChoice> gpu_native_masked_byte_paste_shader(Mode mode,
 
 std::optional<NativeMaskedPastePlan> plan_native_masked_paste(std::span<const PipelineOp> ops,
                                                               const DynamicImage& image,
-                                                              std::optional<std::string_view> mode,
+                                                              std::optional<Mode> mode,
                                                               const DeviceLimits& limits) {
   if (ops.size() != 1) return std::nullopt;
   const auto* p = ops[0].get_if<op::Paste>();
@@ -410,7 +410,7 @@ Result<DynamicImage> execute_native_masked_byte_paste(GpuInner& gpu, const Dynam
 
 std::optional<std::pair<std::int32_t, std::int32_t>> gpu_native_rgb_to_rgba_paste_layout(
     const PipelineOp& op, const DynamicImage& image, const DynamicImage& source,
-    std::optional<std::string_view> mode) {
+    std::optional<Mode> mode) {
   const auto* p = op.get_if<op::Paste>();
   if (p == nullptr || p->mask || !p->source) return std::nullopt;
   const auto source_mode = p->source->mode();
@@ -480,7 +480,7 @@ Result<DynamicImage> execute_native_rgb_to_rgba_paste(GpuInner& gpu, const Dynam
 
 std::optional<NativeBytePasteLayout> gpu_native_byte_paste_layout(
     const PipelineOp& op, const DynamicImage& image, const DynamicImage& source,
-    std::optional<std::string_view> mode) {
+    std::optional<Mode> mode) {
   const auto* p = op.get_if<op::Paste>();
   if (p == nullptr || p->mask || !p->source) return std::nullopt;
   const auto tracked = working_mode(image, mode);

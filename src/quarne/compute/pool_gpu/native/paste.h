@@ -62,7 +62,7 @@ struct NativeMaskedPastePlan {
 // The masked paste of a one-operation batch, or none.
 std::optional<NativeMaskedPastePlan> plan_native_masked_paste(std::span<const PipelineOp> ops,
                                                               const raster::DynamicImage& image,
-                                                              std::optional<std::string_view> mode,
+                                                              std::optional<Mode> mode,
                                                               const DeviceLimits& limits);
 
 struct NativeShaderChoice {
@@ -90,7 +90,7 @@ struct NativeRgbToRgbaPastePlan {
 // (offset x, offset y) of an admitted RGB-onto-RGBA paste.
 std::optional<std::pair<std::int32_t, std::int32_t>> gpu_native_rgb_to_rgba_paste_layout(
     const PipelineOp& op, const raster::DynamicImage& image, const raster::DynamicImage& source,
-    std::optional<std::string_view> mode);
+    std::optional<Mode> mode);
 std::optional<NativeRgbToRgbaPastePlan> plan_gpu_native_rgb_to_rgba_paste(
     std::uint32_t width, std::uint32_t height, std::uint32_t source_width,
     std::uint32_t source_height, const DeviceLimits& limits);
@@ -116,7 +116,7 @@ struct NativeBytePastePlan {
 };
 std::optional<NativeBytePasteLayout> gpu_native_byte_paste_layout(
     const PipelineOp& op, const raster::DynamicImage& image, const raster::DynamicImage& source,
-    std::optional<std::string_view> mode);
+    std::optional<Mode> mode);
 std::optional<NativeBytePastePlan> plan_gpu_native_byte_paste(
     std::uint32_t width, std::uint32_t height, std::uint32_t source_width,
     std::uint32_t source_height, std::uint8_t channels, const DeviceLimits& limits);

@@ -26,10 +26,10 @@ constexpr std::string_view MERGE = "GPU native RGB Merge";
 
 std::optional<std::span<const Image>> gpu_native_rgb_luma_merge_bands(
     std::span<const PipelineOp> ops, const DynamicImage& image,
-    std::optional<std::string_view> mode) {
+    std::optional<Mode> mode) {
   if (ops.size() != 1) return std::nullopt;
   const auto* m = ops[0].get_if<op::Merge>();
-  if (m == nullptr || (mode && as_mode(mode) != Mode::L) ||
+  if (m == nullptr || (mode && mode != Mode::L) ||
       image.variant() != DynamicVariant::ImageLuma8 || m->mode != Mode::RGB ||
       mode_from_text(m->mode_text) != Mode::RGB || !m->bands || m->bands->size() != 3)
     return std::nullopt;

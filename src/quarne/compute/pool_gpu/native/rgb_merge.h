@@ -9,6 +9,7 @@
 
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/image/image.h"
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
 
@@ -36,7 +37,7 @@ struct NativeRgbMergePlan {
 // applies to an "L" image of their size; none otherwise.
 std::optional<std::span<const Image>> gpu_native_rgb_luma_merge_bands(
     std::span<const PipelineOp> ops, const raster::DynamicImage& image,
-    std::optional<std::string_view> mode);
+    std::optional<Mode> mode);
 
 std::optional<NativeRgbMergePlan> plan_gpu_native_rgb_merge(std::uint32_t width,
                                                             std::uint32_t height,

@@ -199,7 +199,8 @@ Result<Job> GpuBatchExecutor::compile(Job job) {
   const auto channels = native_channels(job.output_mode);
   if (!channels)
     return fenced(ZudError::internal(
-        common::format("GPU plan has no native channel layout for {}", job.output_mode)));
+        common::format("GPU plan has no native channel layout for {}",
+                       mode_text(job.output_mode))));
   auto dims = CheckedDims::create(job.output_width, job.output_height, *channels);
   if (!dims) return fenced(dims.error());
   job.terminal_bytes = dims->byte_len;
@@ -488,7 +489,7 @@ BatchResult<BatchOutput> resident_result(GpuInner& gpu, Job job) {
 
 ResidentImage::ResidentImage(GpuInner& gpu, Job job, Credit lease)
     : gpu_(&gpu),
-      mode_(std::move(job.output_mode)),
+      mode_(job.output_mode),
       metadata_(std::move(job.metadata)),
       terminal_(std::move(job.terminal)),
       lease_(std::move(lease)),
@@ -521,7 +522,7 @@ Result<Image> ResidentImage::download() {
 }
 
 Result<Image> native_image(const GpuResultMetadata& metadata, std::uint32_t width,
-                           std::uint32_t height, std::string_view mode,
+                           std::uint32_t height, Mode mode,
                            std::vector<std::uint8_t> bytes) {
   const auto channels = native_channels(mode);
   if (!channels) return fail(ZudError::value("unsupported native output mode"));
@@ -531,7 +532,7 @@ Result<Image> native_image(const GpuResultMetadata& metadata, std::uint32_t widt
   auto pixels = image_utils::raw_bytes_to_image_with_empty(width, height, std::move(*samples),
                                                            *channels, false);
   if (!pixels) return fail(pixels.error());
-  Image image = Image::from_dynamic(std::move(*pixels), mode_from_text(mode));
+  Image image = Image::from_dynamic(std::move(*pixels), mode);
   if (auto* loaded = std::get_if<LoadedData>(&image.variant_mut())) {
     loaded->info = metadata.info;
     loaded->exif = metadata.exif;

@@ -49,7 +49,7 @@ struct Job {
   InputKey key;
   Plan plan;
   Credit credit;
-  std::string output_mode{};
+  Mode output_mode = Mode::L;
   std::uint64_t terminal_bytes = 0;  // width × height × channels of the output
   std::uint64_t capacity_bytes = 0;  // 4 × the graph's largest pixel count
   std::uint64_t metadata_bytes = 0;  // the image's estimate plus the caller's extra
@@ -102,13 +102,13 @@ class ResidentImage {
  public:
   ResidentImage(GpuInner& gpu, Job job, Credit lease);
   Result<Image> download();
-  const std::string& mode() const { return mode_; }
+  Mode mode() const { return mode_; }
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
 
  private:
   GpuInner* gpu_;
-  std::string mode_;
+  Mode mode_;
   GpuResultMetadata metadata_;
   std::shared_ptr<GpuBuffer> terminal_;
   Credit lease_;
@@ -126,7 +126,7 @@ struct BatchOutput {
 // A result's bytes as an image of the mode ("L", "LA", "RGB", or a
 // four-channel mode over 4-byte storage) carrying the metadata.
 Result<Image> native_image(const GpuResultMetadata& metadata, std::uint32_t width,
-                           std::uint32_t height, std::string_view mode,
+                           std::uint32_t height, Mode mode,
                            std::vector<std::uint8_t> bytes);
 
 inline constexpr std::size_t STAT_COUNT = 10;

@@ -27,8 +27,9 @@ using raster::DynamicVariant;
 constexpr std::uint64_t WORKING_SET_FIXED_BYTES = 5'128;
 constexpr std::uint64_t ARENA_ALIGNMENT = 256;
 
-ZudError no_channels(std::string_view mode) {
-  return ZudError::internal(common::format("GPU plan has no native channel layout for {}", mode));
+ZudError no_channels(Mode mode) {
+  return ZudError::internal(
+      common::format("GPU plan has no native channel layout for {}", mode_text(mode)));
 }
 
 DynamicVariant native_variant(std::uint8_t channels) {
@@ -129,12 +130,11 @@ bool native_result(const ResultReadback& r, std::uint8_t channels) {
 
 // The transport code of a native layout: "L", "LA" and "RGB" as their own
 // codes, and the four-channel modes as the shaders know them.
-std::uint32_t transport_mode_code(std::string_view mode) {
-  const auto m = mode_from_text(mode);
+std::uint32_t transport_mode_code(Mode m) {
   if (m == Mode::L) return gpu_mode::L;
   if (m == Mode::LA) return gpu_mode::LA;
   if (m == Mode::RGB) return gpu_mode::RGB;
-  return execution_mode_code(DynamicVariant::ImageRgba8, mode);
+  return execution_mode_code(DynamicVariant::ImageRgba8, m);
 }
 
 // One operation through the general batch encoder, in the layout its
@@ -146,13 +146,13 @@ Result<bool> encode_general(GpuInner& gpu, GpuCommandEncoder& encoder, BufferPoo
   // The luma of a grey image is its first band.
   const bool luma_band = planned.layout == StageLayout::LumaBand && planned.op.is<op::Grayscale>();
   const PipelineOp op = luma_band ? PipelineOp(op::ExtractBand{0}) : planned.op;
-  const std::string_view mode = planned.input_mode;
-  const auto after = known_pipeline_op_mode(op, mode);
+  const Mode mode = planned.input_mode;
+  const auto after = known_op_mode(op, mode);
   const auto in_channels = native_channels(mode);
   const auto out_channels = after ? native_channels(*after) : std::nullopt;
   auto unencoded = [&] {
     return ZudError::internal(common::format("GPU streamed {} on {} has no native result layout",
-                                             variant_key(op), mode));
+                                             variant_key(op), mode_text(mode)));
   };
   if (!in_channels || !out_channels) return fail(unencoded());
   const GpuLayoutFacts facts = switch_facts(planned, *in_channels);

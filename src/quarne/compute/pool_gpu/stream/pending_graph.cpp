@@ -19,7 +19,7 @@ Result<GpuPendingGraph> gpu_pending_graph(const Image& image, std::size_t depth)
       const auto& d = *image.loaded();
       g.base_image = &image;
       g.base_pixels = d.pixels;
-      g.mode = mode_text(d.explicit_mode.value_or(layout_mode(d.image_mode)));
+      g.mode = d.explicit_mode.value_or(layout_mode(d.image_mode));
       g.size = d.pixels->dimensions();
       return g;
     }
@@ -33,7 +33,7 @@ Result<GpuPendingGraph> gpu_pending_graph(const Image& image, std::size_t depth)
         if (!*c) return fail(c->error());
         g.base_pixels = **c;
       }
-      g.mode = mode_text(info_mode(*d.info));
+      g.mode = info_mode(*d.info);
       g.size = {d.info->width, d.info->height};
       g.encoded_len = d.source ? d.source->byte_len() : 0;
       return g;
@@ -45,9 +45,9 @@ Result<GpuPendingGraph> gpu_pending_graph(const Image& image, std::size_t depth)
     return fail(ZudError::value("GPU batch graph is locked to another backend"));
   if (d.palette || mode_in(d.explicit_mode, {Mode::P, Mode::PA}))
     return fail(ZudError::value("GPU graph palette boundary is not yet represented by a native plan"));
-  const auto base_mode = [&](const raster::DynamicImage& px) -> std::string {
-    if (d.explicit_mode) return std::string(mode_text(*d.explicit_mode));
-    return std::string(mode_text(storage_mode(px.variant())));
+  const auto base_mode = [&](const raster::DynamicImage& px) -> Mode {
+    if (d.explicit_mode) return *d.explicit_mode;
+    return storage_mode(px.variant());
   };
   if (const auto* c = d.pixels->peek()) {
     if (!*c) return fail(c->error());
@@ -55,7 +55,7 @@ Result<GpuPendingGraph> gpu_pending_graph(const Image& image, std::size_t depth)
     g.base_pixels = **c;
     g.mode = base_mode(*g.base_pixels);
     if (!d.explicit_mode) {
-      if (const auto* m = d.mode_cache->peek(); m && *m && **m) g.mode = mode_text(***m);
+      if (const auto* m = d.mode_cache->peek(); m && *m && **m) g.mode = ***m;
     }
     g.size = g.base_pixels->dimensions();
     return g;

@@ -14,7 +14,7 @@
 namespace quarne::compute::pool_gpu::stream {
 
 struct GpuPendingGraph {
-  std::string mode;
+  Mode mode = Mode::L;
   std::vector<PipelineOp> pending;
   const Image* base_image = nullptr;
   SharedPixels base_pixels;  // null for a file whose decode has not run yet

@@ -23,8 +23,9 @@ using K = OpKind;
 
 ZudError refuse(std::string text) { return ZudError::value(std::move(text)); }
 
-ZudError no_layout(const PipelineOp& op, std::string_view mode) {
-  return refuse(common::format("operation {} has no composed native {} layout", variant_key(op), mode));
+ZudError no_layout(const PipelineOp& op, Mode mode) {
+  return refuse(common::format("operation {} has no composed native {} layout", variant_key(op),
+                               mode_text(mode)));
 }
 
 
@@ -59,8 +60,8 @@ constexpr auto GENERAL_ON_RGBA =
 
 // What an operation matching none of its rows becomes: the general road on
 // "RGBA" for the operations that road runs exactly there, else a refusal.
-Result<Classified> fallback(const PipelineOp& op, std::string_view mode) {
-  if (mode_from_text(mode) == Mode::RGBA) {
+Result<Classified> fallback(const PipelineOp& op, Mode mode) {
+  if (mode == Mode::RGBA) {
     bool general = GENERAL_ON_RGBA[op.index()];
     if (const auto* e = op.get_if<op::Eval>()) general = e->table && e->table->size() == 1024;
     if (const auto* p = op.get_if<op::PutPixel>()) general = p->kind == 0;
@@ -71,12 +72,12 @@ Result<Classified> fallback(const PipelineOp& op, std::string_view mode) {
 
 }  // namespace
 
-Result<Classified> classify_operation(const PipelineOp& op, std::string_view mode,
+Result<Classified> classify_operation(const PipelineOp& op, Mode mode,
                                       std::uint32_t width, std::uint32_t height,
                                       const DeviceLimits& limits, std::size_t depth,
                                       GraphBounds& bounds) {
   const std::uint8_t channels = native_channels(mode).value_or(0);
-  const auto typed = mode_from_text(mode);
+  const Mode typed = mode;
   using L = StageLayout;
   const auto only = [&](L layout, bool admitted) -> Result<Classified> {
     if (!admitted) return fail(no_layout(op, mode));
@@ -217,11 +218,10 @@ Result<void> GraphBounds::add(std::uint64_t work) {
   return {};
 }
 
-std::optional<std::uint8_t> native_channels(std::string_view mode) {
-  const auto m = mode_from_text(mode);
-  if (!mode_in(m, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::CMYK, Mode::RGBX}))
+std::optional<std::uint8_t> native_channels(Mode mode) {
+  if (!mode_in(mode, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::CMYK, Mode::RGBX}))
     return std::nullopt;
-  return mode_bands(*m);
+  return mode_bands(mode);
 }
 
 Result<Plan> plan_graph_inner(const Image& image, const DeviceLimits& limits, std::size_t depth,
@@ -241,7 +241,8 @@ Result<Plan> plan_graph_inner(const Image& image, const DeviceLimits& limits, st
   plan.source_height = graph->size.second;
   const auto source_channels = native_channels(plan.source_mode);
   if (!source_channels)
-    return fail(refuse(common::format("no native GPU graph layout for {}", plan.source_mode)));
+    return fail(
+        refuse(common::format("no native GPU graph layout for {}", mode_text(plan.source_mode))));
   auto source_dims = CheckedDims::create(plan.source_width, plan.source_height, *source_channels);
   if (!source_dims) return fail(source_dims.error());
   const std::uint64_t source_bytes = source_dims->byte_len;
@@ -251,7 +252,7 @@ Result<Plan> plan_graph_inner(const Image& image, const DeviceLimits& limits, st
   plan.source = std::move(*graph);
   plan.source.pending.clear();
 
-  std::string mode = plan.source_mode;
+  Mode mode = plan.source_mode;
   std::uint32_t width = plan.source_width;
   std::uint32_t height = plan.source_height;
   std::uint64_t largest = 1;
@@ -300,16 +301,16 @@ Result<Plan> plan_graph_inner(const Image& image, const DeviceLimits& limits, st
     if (!work) return fail(refuse("GPU work arithmetic overflow"));
     if (auto added = bounds.add(*work); !added) return fail(added.error());
 
-    std::string next_mode = mode;
+    Mode next_mode = mode;
     if (!classified->aux) {
-      auto known = known_pipeline_op_mode(op, mode);
+      auto known = known_op_mode(op, mode);
       if (!known)
         return fail(refuse("GPU mode transition cannot be determined without host execution"));
-      next_mode = std::move(*known);
+      next_mode = *known;
     }
     plan.ops.push_back(PlannedOp{mode, op, std::move(classified->aux), width, height,
                                  classified->layout});
-    mode = std::move(next_mode);
+    mode = next_mode;
     width = out_w;
     height = out_h;
   }
@@ -319,7 +320,8 @@ Result<Plan> plan_graph_inner(const Image& image, const DeviceLimits& limits, st
     return fail(refuse("GPU graph storage exceeds device binding limit"));
   const auto out_channels = native_channels(mode);
   if (!out_channels)
-    return fail(ZudError::internal(common::format("GPU plan has no native channel layout for {}", mode)));
+    return fail(ZudError::internal(
+        common::format("GPU plan has no native channel layout for {}", mode_text(mode))));
   auto out_dims = CheckedDims::create(width, height, *out_channels);
   if (!out_dims) return fail(out_dims.error());
 
@@ -346,7 +348,7 @@ Result<Plan> plan_graph_inner(const Image& image, const DeviceLimits& limits, st
   }
   if (!gpu || !host) return fail(refuse("GPU graph byte count overflow"));
 
-  plan.output_mode = std::move(mode);
+  plan.output_mode = mode;
   plan.output_width = width;
   plan.output_height = height;
   plan.gpu_bytes = *gpu;

@@ -52,7 +52,7 @@ enum class StageLayout : std::uint8_t {
 struct Plan;
 
 struct PlannedOp {
-  std::string input_mode;
+  Mode input_mode = Mode::L;
   PipelineOp op;
   std::shared_ptr<const Plan> aux;  // the second image's plan
   std::uint32_t input_width = 0;
@@ -62,12 +62,12 @@ struct PlannedOp {
 
 struct Plan {
   std::shared_ptr<const Image> image;  // the planned image, which owns `source.base_image`
-  std::string source_mode;
+  Mode source_mode = Mode::L;
   GpuPendingGraph source;  // source image, pixels or encoded length, size
   std::uint32_t source_width = 0;
   std::uint32_t source_height = 0;
   std::vector<PlannedOp> ops;
-  std::string output_mode;
+  Mode output_mode = Mode::L;
   std::uint32_t output_width = 0;
   std::uint32_t output_height = 0;
   std::uint64_t gpu_bytes = 0;
@@ -80,7 +80,7 @@ struct Plan {
 
 // Channels of the byte layouts the streamed stages run on: "L" 1, "LA" 2,
 // "RGB" 3, "RGBA", "CMYK" and "RGBX" 4.
-std::optional<std::uint8_t> native_channels(std::string_view mode);
+std::optional<std::uint8_t> native_channels(Mode mode);
 
 struct Classified {
   StageLayout layout = StageLayout::General;
@@ -91,7 +91,7 @@ struct Classified {
 // the given size; a second image is planned at `depth` + 1 on the same
 // bounds. ValueError "operation {} has no composed native {} layout" and the
 // row-specific texts for refusals.
-Result<Classified> classify_operation(const PipelineOp& op, std::string_view mode,
+Result<Classified> classify_operation(const PipelineOp& op, Mode mode,
                                       std::uint32_t width, std::uint32_t height,
                                       const DeviceLimits& limits, std::size_t depth,
                                       GraphBounds& bounds);

@@ -16,9 +16,10 @@ namespace {
 
 constexpr std::uint64_t WORD_INDEX_LIMIT = 4'294'967'296;
 
-Result<std::uint8_t> planned_channels(std::string_view mode) {
+Result<std::uint8_t> planned_channels(Mode mode) {
   if (auto c = native_channels(mode)) return *c;
-  return fail(ZudError::internal(common::format("GPU plan has no native channel layout for {}", mode)));
+  return fail(ZudError::internal(
+      common::format("GPU plan has no native channel layout for {}", mode_text(mode))));
 }
 
 Result<CheckedDims> input_dims(const PlannedOp& planned) {

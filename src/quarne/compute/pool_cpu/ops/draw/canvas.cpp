@@ -13,7 +13,7 @@ namespace quarne::draw {
 
 using raster::DynamicImage;
 using raster::DynamicVariant;
-using ModeText = std::optional<std::string>;
+using ModeText = std::optional<Mode>;
 
 namespace {
 
@@ -192,7 +192,7 @@ void rasterise(DrawCanvas& canvas, const PipelineOp& op, const ModeText& mode) {
       static const std::vector<IntPoint> none;
       const auto& pts = o.points ? *o.points : none;
       // Float images take no polygon outline.
-      const OptInk outline = as_mode(mode) == quarne::Mode::F ? std::nullopt : o.outline;
+      const OptInk outline = mode == quarne::Mode::F ? std::nullopt : o.outline;
       draw_polygon_on_canvas(canvas, pts, o.fill, outline, o.width);
     } else if constexpr (std::is_same_v<T, op::DrawArc>) {
       if (o.ink) draw_arc_on_canvas(canvas, o.x0, o.y0, o.x1, o.y1, *o.ink, o.start, o.end, o.width);

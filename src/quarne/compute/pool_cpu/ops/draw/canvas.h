@@ -8,6 +8,7 @@
 
 #include "quarne/draw/canvas.h"
 #include "quarne/error.h"
+#include "quarne/mode.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/raster/dynamic.h"
 
@@ -45,11 +46,11 @@ class NativeDrawCanvas final : public DrawCanvas {
 bool is_draw_op(const PipelineOp& op);
 
 // Draws one Draw operation. The tracked mode matters only for "F" polygons.
-void rasterise(DrawCanvas& canvas, const PipelineOp& op, const std::optional<std::string>& mode);
+void rasterise(DrawCanvas& canvas, const PipelineOp& op, const std::optional<Mode>& mode);
 
 // Draws a run of Draw operations on one canvas made from the image.
 Result<raster::DynamicImage> execute_draw_batch(std::span<const PipelineOp> ops,
                                                 const raster::DynamicImage& image,
-                                                const std::optional<std::string>& mode);
+                                                const std::optional<Mode>& mode);
 
 }  // namespace quarne::draw

@@ -1,0 +1,7 @@
+#include "quarne/mode.h"
+
+namespace quarne {
+
+std::string_view format_text(Mode m) { return mode_text(m); }
+
+}  // namespace quarne
