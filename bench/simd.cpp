@@ -80,11 +80,11 @@ int main(int argc, char** argv) {
     };
     const Case cases[] = {
         {"eval", simd::simd_eval, fx::eval, op::Eval{std::make_shared<const std::vector<std::uint8_t>>(table)}},
-        {"add", simd::simd_add, ch::add, op::Add{1.0, 0.0, second}},
-        {"multiply", simd::simd_multiply, ch::multiply, op::Multiply{second}},
-        {"overlay", simd::simd_overlay, ch::overlay, op::Overlay{second}},
-        {"soft_light", simd::simd_soft_light, ch::soft_light, op::SoftLight{second}},
-        {"darker", simd::simd_darker, ch::darker, op::Darker{second}},
+        {"add", simd::simd_op(quarne::OpKind::Add)->run, ch::add, op::Add{1.0, 0.0, second}},
+        {"multiply", simd::simd_op(quarne::OpKind::Multiply)->run, ch::multiply, op::Multiply{second}},
+        {"overlay", simd::simd_op(quarne::OpKind::Overlay)->run, ch::overlay, op::Overlay{second}},
+        {"soft_light", simd::simd_op(quarne::OpKind::SoftLight)->run, ch::soft_light, op::SoftLight{second}},
+        {"darker", simd::simd_op(quarne::OpKind::Darker)->run, ch::darker, op::Darker{second}},
     };
     op::Color3DLut lut3;
     lut3.size_x = lut3.size_y = lut3.size_z = 17;
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
       };
       const Pair pairs[] = {
           {"fused_vs_two", batch({mul, scr}, false),
-           chain({{simd::simd_multiply, mul}, {simd::simd_screen, scr}})},
+           chain({{simd::simd_op(quarne::OpKind::Multiply)->run, mul}, {simd::simd_op(quarne::OpKind::Screen)->run, scr}})},
           {"fused_vs_cpu", batch({mul, scr}, false), batch({mul, scr}, true)},
           {"point_run4", batch({inv, lut, inv, lut}, false),
            chain({{simd::simd_invert, inv}, {simd::simd_eval, lut}, {simd::simd_invert, inv},
