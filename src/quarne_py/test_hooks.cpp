@@ -882,16 +882,27 @@ PyObject* load_glyphs(PyObject*, PyObject* args) {
 
 // _render_glyphs(font, glyphs, flags, size): renders glyphs of a font held in
 // bytes with the given load flags; each entry is (left, top, width, rows,
-// bytes) with rows packed top first, one byte per pixel, or the error text.
+// bytes) with rows packed top first, one byte per pixel (a bilevel bitmap's
+// set bits as 255), or the error text.
 PyObject* render_glyphs(PyObject*, PyObject* args) {
   return each_glyph_slot(args, gastrel::LOAD_RENDER, [](const gastrel::GlyphSlot& slot) -> PyObject* {
     if (!slot.bitmap) return Py_BuildValue("(iiiiy#)", 0, 0, 0, 0, "", Py_ssize_t{0});
     const gastrel::SlotBitmap& b = *slot.bitmap;
+    const bool mono = b.pixel_mode == gastrel::BitmapPixelMode::Mono;
+    if (!mono && b.pixel_mode != gastrel::BitmapPixelMode::Gray)
+      return to_str("unsupported bitmap pixel mode");
+    const std::size_t width = static_cast<std::size_t>(std::max(b.width, 0));
+    const std::size_t rows = static_cast<std::size_t>(std::max(b.rows, 0));
+    const std::size_t pitch = static_cast<std::size_t>(std::abs(static_cast<std::int64_t>(b.pitch)));
+    // A row holds a byte a pixel, or a bit a pixel when bilevel.
+    if ((mono ? (width + 7) / 8 : width) > pitch || rows * pitch > b.buffer.size())
+      return to_str("bitmap rows exceed its buffer");
     std::vector<char> packed;
-    packed.reserve(static_cast<std::size_t>(b.width) * static_cast<std::size_t>(b.rows));
-    for (std::int32_t y = 0; y < b.rows; ++y) {
-      const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(std::abs(b.pitch));
-      for (std::int32_t x = 0; x < b.width; ++x) packed.push_back(static_cast<char>(b.buffer[row + x]));
+    packed.reserve(width * rows);
+    for (std::size_t y = 0; y < rows; ++y) {
+      const std::uint8_t* row = b.buffer.data() + y * pitch;
+      for (std::size_t x = 0; x < width; ++x)
+        packed.push_back(static_cast<char>(mono ? ((row[x / 8] >> (7 - x % 8)) & 1) * 255 : row[x]));
     }
     return Py_BuildValue("(iiiiy#)", slot.bitmap_left, slot.bitmap_top, b.width, b.rows, packed.data(),
                          static_cast<Py_ssize_t>(packed.size()));

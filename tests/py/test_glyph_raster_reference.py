@@ -86,3 +86,34 @@ def test_unhinted_masks_match_the_exact_area(path, kind, chars):
         if abs(signed / pixels) * 255 > 1:
             failures.append((size, "mean", round(signed / pixels * 255, 3)))
     assert failures == []
+
+
+LOAD_TARGET_MONO = 0x8
+
+
+def test_bilevel_renders_read_one_bit_a_pixel():
+    path = FONTS[0][0]
+    if not os.path.exists(path):
+        pytest.skip(f"{path} is not installed")
+    with open(path, "rb") as f:
+        data = f.read()
+    for gid, _, _, _ in peer_glyphs(path, "sfnt", ["o", "S", "H"]):
+        first = m._render_glyphs(data, [gid], LOAD_NO_HINTING | LOAD_TARGET_MONO, 48.0)
+        again = m._render_glyphs(data, [gid], LOAD_NO_HINTING | LOAD_TARGET_MONO, 48.0)
+        assert first == again
+        left, top, width, rows, pixels = first[0]
+        assert len(pixels) == width * rows
+        bits = np.frombuffer(pixels, dtype=np.uint8).reshape(rows, width)
+        assert set(np.unique(bits)) <= {0, 255}
+        # The bilevel mask covers what the grey mask mostly covers; the two
+        # boxes may differ by a pixel, so both go on one canvas.
+        grey_left, grey_top, grey = ours(data, gid, 48)
+        x0, y0 = min(left, grey_left), max(top, grey_top)
+        x1 = max(left + width, grey_left + grey.shape[1])
+        y1 = min(top - rows, grey_top - grey.shape[0])
+        a = np.zeros((y0 - y1, x1 - x0), dtype=bool)
+        b = np.zeros_like(a)
+        a[y0 - top:y0 - top + rows, left - x0:left - x0 + width] = bits == 255
+        b[y0 - grey_top:y0 - grey_top + grey.shape[0], grey_left - x0:grey_left - x0 + grey.shape[1]] = grey >= 0.5
+        inked = a | b
+        assert np.mean(a[inked] == b[inked]) > 0.9
