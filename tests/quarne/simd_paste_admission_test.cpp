@@ -140,19 +140,19 @@ TEST(SimdPasteAdmission, Merge) {
 }
 
 TEST(SimdPasteAdmission, PutAlphaShapes) {
-  const auto p = put_alpha_shape(V::ImageLuma8, PixelMode::P, "P");
+  const auto p = put_alpha_shape(V::ImageLuma8, Mode::P, "P");
   EXPECT_EQ(p.tag, PutAlphaTag::Plain);
   EXPECT_EQ(p.output_channels, 2u);
   EXPECT_EQ(p.pixels_per_block, 8u);
-  EXPECT_EQ(put_alpha_shape(V::ImageLuma8, PixelMode::P, std::nullopt).tag, PutAlphaTag::None);
-  EXPECT_EQ(put_alpha_shape(V::ImageRgba8, PixelMode::CMYK, "CMYK").tag, PutAlphaTag::CmykInput);
-  EXPECT_EQ(put_alpha_shape(V::ImageRgb8, PixelMode::RGB, std::nullopt).pixels_per_block, 4u);
-  EXPECT_EQ(put_alpha_shape(V::ImageRgb8, PixelMode::I, std::nullopt).tag, PutAlphaTag::None);
-  EXPECT_EQ(put_alpha_data_shape(flat_pixels(4, 2, 3), flat_pixels(4, 2, 1), PixelMode::RGB, "RGB").tag,
+  EXPECT_EQ(put_alpha_shape(V::ImageLuma8, Mode::P, std::nullopt).tag, PutAlphaTag::None);
+  EXPECT_EQ(put_alpha_shape(V::ImageRgba8, Mode::CMYK, "CMYK").tag, PutAlphaTag::CmykInput);
+  EXPECT_EQ(put_alpha_shape(V::ImageRgb8, Mode::RGB, std::nullopt).pixels_per_block, 4u);
+  EXPECT_EQ(put_alpha_shape(V::ImageRgb8, Mode::I, std::nullopt).tag, PutAlphaTag::None);
+  EXPECT_EQ(put_alpha_data_shape(flat_pixels(4, 2, 3), flat_pixels(4, 2, 1), Mode::RGB, "RGB").tag,
             PutAlphaTag::Plain);
-  EXPECT_EQ(put_alpha_data_shape(flat_pixels(4, 2, 3), flat_pixels(4, 3, 1), PixelMode::RGB, "RGB").tag,
+  EXPECT_EQ(put_alpha_data_shape(flat_pixels(4, 2, 3), flat_pixels(4, 3, 1), Mode::RGB, "RGB").tag,
             PutAlphaTag::None);
-  EXPECT_EQ(put_alpha_data_shape(flat_pixels(4, 2, 3), flat_pixels(4, 2, 2), PixelMode::RGB, "RGB").tag,
+  EXPECT_EQ(put_alpha_data_shape(flat_pixels(4, 2, 3), flat_pixels(4, 2, 2), Mode::RGB, "RGB").tag,
             PutAlphaTag::None);
 }
 

@@ -33,9 +33,7 @@ TrackedMode initial_tracked_mode(const raster::DynamicImage&, std::span<const Pi
   if (as_mode(mode) == Mode::PA) return mode;
   if (ops.empty()) return mode;
   if (const auto* lut = ops.front().get_if<op::Color3DLut>()) {
-    const auto m = mode_of_pixel_code(lut->source_mode);
-    if (!m) return std::nullopt;
-    return std::string(mode_text(*m));
+    return std::string(mode_text(lut->source_mode));
   }
   // Otherwise the mode as given: the CPU batch starts from it too, even
   // where the storage cannot hold it (the layouts then decline every

@@ -11,9 +11,9 @@ namespace quarne {
 
 // The mode of an image after PutAlpha or PutAlphaData, by the mode recorded
 // in the operation; none for "1", "I" and "F".
-std::optional<Mode> put_alpha_target(PixelMode m);
+std::optional<Mode> put_alpha_target(Mode m);
 // Its text, for the batch's tracked mode, which is still held as text.
-std::optional<std::string> put_alpha_mode(PixelMode m);
+std::optional<std::string> put_alpha_mode(Mode m);
 
 // The mode after one operation, or none when only pixels can tell.
 std::optional<Mode> known_op_mode(const PipelineOp& op, Mode before);
