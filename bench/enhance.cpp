@@ -101,8 +101,8 @@ int main() {
       for (std::uint32_t r = 0; r < S; ++r)
         for (std::uint32_t v : {g, b, r}) cube.push_back(static_cast<double>(v) / (S - 1) * 0.9);
   const PipelineOp lut = op::Color3DLut{.size_x = S, .size_y = S, .size_z = S, .channels = 3,
-                                        .source_mode = quarne::PixelMode::RGBA,
-                                        .target_mode = quarne::PixelMode::RGBA,
+                                        .source_mode = quarne::Mode::RGBA,
+                                        .target_mode = quarne::Mode::RGBA,
                                         .table = std::make_shared<const std::vector<double>>(cube)};
   report("info_color3dlut_rgba", entry_ms(ops::color_lut::color3d_lut, rgba, lut, quarne::Mode::RGBA));
   return 0;

@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
     op::Color3DLut lut3;
     lut3.size_x = lut3.size_y = lut3.size_z = 17;
     lut3.channels = 3;
-    lut3.source_mode = quarne::PixelMode::RGBA;
-    lut3.target_mode = quarne::PixelMode::RGBA;
+    lut3.source_mode = quarne::Mode::RGBA;
+    lut3.target_mode = quarne::Mode::RGBA;
     std::vector<double> values(17 * 17 * 17 * 3);
     for (auto& v : values) v = static_cast<double>(rng() % 1000) / 999.0;
     lut3.table = std::make_shared<const std::vector<double>>(std::move(values));

@@ -73,10 +73,10 @@ int main(int argc, char** argv) {
       {"paste", "RGBA", rgba, simd::simd_paste, fx::paste, plain},
       {"paste_l_mask", "RGBA", rgba, simd::simd_paste, fx::paste, masked},
       {"putalpha", "RGB", rgb, simd::simd_put_alpha, quarne::compute::pool_cpu::ops::put_alpha::put_alpha,
-       op::PutAlpha{128, quarne::PixelMode::RGB}},
+       op::PutAlpha{128, quarne::Mode::RGB}},
       {"composite_l_mask", "RGBA", rgba, simd::simd_composite_module, fx::composite_module,
        op::CompositeModule{src, mask, false}},
-      {"putdata", "L", grey, simd::simd_put_data, fx::put_data, op::PutData{quarne::PixelMode::L, data}},
+      {"putdata", "L", grey, simd::simd_put_data, fx::put_data, op::PutData{quarne::Mode::L, data}},
   };
   for (const Case& k : cases) {
     const std::optional<quarne::Mode> mode = quarne::mode_from_text(k.layout);

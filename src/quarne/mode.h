@@ -1,8 +1,7 @@
 // The image modes of the core as one enum with one table of facts. Mode
 // texts appear only where a caller sees them (Python, messages); the rest of
 // the core asks the table. The enum itself sits with the parameter types of
-// operation records (ops/params.h), which name modes by it; the pixel codes
-// operations record (PixelMode) keep their numbers and are looked up here.
+// operation records (ops/params.h), which name modes by it.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -33,34 +32,33 @@ struct ModeTraits {
   raster::DynamicVariant storage;  // the layout new images of the mode get
   bool explicit_text;              // the storage alone does not name the mode
   std::array<std::string_view, 4> band_names;
-  std::optional<PixelMode> pixel_mode;  // what pixel writes record for it
+  std::optional<Mode> pixel_mode;  // what pixel writes record for it (RGBa, RGBX as RGBA)
   bool record_target;  // conversion and merge records may name it as a target
 };
 
 namespace mode_table {
 using V = raster::DynamicVariant;
 using S = SampleType;
-using PM = PixelMode;
 inline constexpr std::nullopt_t NONE = std::nullopt;
 
 // In enum order.
 inline constexpr std::array<ModeTraits, MODE_COUNT> ROWS = {{
-    {Mode::One, "1", 1, S::UInt, 1, NO_ALPHA, false, false, V::ImageLuma8, true, {"1"}, PM::One, true},
-    {Mode::L, "L", 1, S::UInt, 8, NO_ALPHA, false, false, V::ImageLuma8, false, {"L"}, PM::L, true},
-    {Mode::LA, "LA", 2, S::UInt, 8, 1, false, false, V::ImageLumaA8, false, {"L", "A"}, PM::LA, true},
+    {Mode::One, "1", 1, S::UInt, 1, NO_ALPHA, false, false, V::ImageLuma8, true, {"1"}, Mode::One, true},
+    {Mode::L, "L", 1, S::UInt, 8, NO_ALPHA, false, false, V::ImageLuma8, false, {"L"}, Mode::L, true},
+    {Mode::LA, "LA", 2, S::UInt, 8, 1, false, false, V::ImageLumaA8, false, {"L", "A"}, Mode::LA, true},
     {Mode::La, "La", 2, S::UInt, 8, 1, true, false, V::ImageLumaA8, true, {"L", "a"}, NONE, false},
-    {Mode::P, "P", 1, S::UInt, 8, NO_ALPHA, false, true, V::ImageLuma8, true, {"P"}, PM::P, true},
-    {Mode::PA, "PA", 2, S::UInt, 8, 1, false, true, V::ImageLumaA8, true, {"P", "A"}, PM::PA, false},
-    {Mode::RGB, "RGB", 3, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgb8, false, {"R", "G", "B"}, PM::RGB, true},
-    {Mode::RGBA, "RGBA", 4, S::UInt, 8, 3, false, false, V::ImageRgba8, false, {"R", "G", "B", "A"}, PM::RGBA, true},
-    {Mode::RGBa, "RGBa", 4, S::UInt, 8, 3, true, false, V::ImageRgba8, true, {"R", "G", "B", "a"}, PM::RGBA, false},
-    {Mode::RGBX, "RGBX", 4, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgba8, true, {"R", "G", "B", "X"}, PM::RGBA, false},
-    {Mode::CMYK, "CMYK", 4, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgba8, true, {"C", "M", "Y", "K"}, PM::CMYK, true},
-    {Mode::YCbCr, "YCbCr", 3, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgb8, true, {"Y", "Cb", "Cr"}, PM::YCbCr, true},
-    {Mode::HSV, "HSV", 3, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgb8, true, {"H", "S", "V"}, PM::HSV, true},
+    {Mode::P, "P", 1, S::UInt, 8, NO_ALPHA, false, true, V::ImageLuma8, true, {"P"}, Mode::P, true},
+    {Mode::PA, "PA", 2, S::UInt, 8, 1, false, true, V::ImageLumaA8, true, {"P", "A"}, Mode::PA, false},
+    {Mode::RGB, "RGB", 3, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgb8, false, {"R", "G", "B"}, Mode::RGB, true},
+    {Mode::RGBA, "RGBA", 4, S::UInt, 8, 3, false, false, V::ImageRgba8, false, {"R", "G", "B", "A"}, Mode::RGBA, true},
+    {Mode::RGBa, "RGBa", 4, S::UInt, 8, 3, true, false, V::ImageRgba8, true, {"R", "G", "B", "a"}, Mode::RGBA, false},
+    {Mode::RGBX, "RGBX", 4, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgba8, true, {"R", "G", "B", "X"}, Mode::RGBA, false},
+    {Mode::CMYK, "CMYK", 4, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgba8, true, {"C", "M", "Y", "K"}, Mode::CMYK, true},
+    {Mode::YCbCr, "YCbCr", 3, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgb8, true, {"Y", "Cb", "Cr"}, Mode::YCbCr, true},
+    {Mode::HSV, "HSV", 3, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgb8, true, {"H", "S", "V"}, Mode::HSV, true},
     {Mode::LAB, "LAB", 3, S::UInt, 8, NO_ALPHA, false, false, V::ImageRgb8, true, {"L", "A", "B"}, NONE, false},
-    {Mode::I, "I", 1, S::Int, 32, NO_ALPHA, false, false, V::ImageRgba8, true, {"I"}, PM::I, true},
-    {Mode::F, "F", 1, S::Float, 32, NO_ALPHA, false, false, V::ImageRgba8, true, {"F"}, PM::F, true},
+    {Mode::I, "I", 1, S::Int, 32, NO_ALPHA, false, false, V::ImageRgba8, true, {"I"}, Mode::I, true},
+    {Mode::F, "F", 1, S::Float, 32, NO_ALPHA, false, false, V::ImageRgba8, true, {"F"}, Mode::F, true},
     {Mode::I16, "I;16", 1, S::UInt, 16, NO_ALPHA, false, false, V::ImageLuma16, true, {"I"}, NONE, false},
     {Mode::I16L, "I;16L", 1, S::UInt, 16, NO_ALPHA, false, false, V::ImageLuma16, true, {"I"}, NONE, false},
     {Mode::I16B, "I;16B", 1, S::UInt, 16, NO_ALPHA, false, false, V::ImageLuma16, true, {"I"}, NONE, false},

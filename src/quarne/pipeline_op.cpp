@@ -25,15 +25,4 @@ static_assert(static_cast<std::size_t>(OpKind::DrawPoint) + 1 == OP_KIND_COUNT);
 
 }  // namespace
 
-std::optional<PixelMode> PixelMode::from_name(std::string_view name) {
-  const std::optional<Mode> m = mode_from_text(name);
-  if (!m) return std::nullopt;
-  return traits(*m).pixel_mode;
-}
-
-std::optional<PixelMode> PixelMode::from_code(std::uint32_t code) {
-  if (code >= COUNT) return std::nullopt;
-  return PixelMode(static_cast<Value>(code));
-}
-
 }  // namespace quarne

@@ -18,38 +18,6 @@
 
 namespace quarne {
 
-// The pixel layout that pixel-writing operations record (32-bit codes).
-class PixelMode {
- public:
-  enum Value : std::uint32_t {
-    L = 0,
-    LA = 1,
-    RGB = 2,
-    RGBA = 3,
-    P = 4,
-    PA = 5,
-    CMYK = 6,
-    One = 7,  // mode "1"
-    YCbCr = 8,
-    HSV = 9,
-    I = 10,
-    F = 11,
-  };
-  static constexpr std::uint32_t COUNT = 12;
-
-  constexpr PixelMode(Value v) : v_(v) {}
-  constexpr operator Value() const { return v_; }
-  constexpr std::uint32_t code() const { return v_; }
-
-  // Exact, case-sensitive match of the whole mode text; "RGBa" and "RGBX"
-  // are recorded as RGBA.
-  static std::optional<PixelMode> from_name(std::string_view name);
-  static std::optional<PixelMode> from_code(std::uint32_t code);
-
- private:
-  Value v_;
-};
-
 // Variant numbers; also the index into the key table.
 enum class OpKind : std::uint8_t {
   Resize, ResizeBox, Crop, Rotate, Transpose, Thumbnail, Reduce, Convert, ConvertLab,
@@ -381,8 +349,8 @@ struct Color3DLut {
   std::uint32_t size_y = 0;
   std::uint32_t size_z = 0;
   std::uint32_t channels = 0;
-  PixelMode source_mode = PixelMode::RGB;
-  PixelMode target_mode = PixelMode::RGB;
+  Mode source_mode = Mode::RGB;
+  Mode target_mode = Mode::RGB;
   SharedDoubles table{};  // size_x * size_y * size_z * channels values, red axis fastest
 };
 struct Transform {
@@ -409,17 +377,17 @@ struct PutPixel {
 };
 struct PutData {
   QUARNE_OP_KIND(PutData);
-  PixelMode mode = PixelMode::L;  // of the image written to
-  SharedBytes data{};               // samples in that mode's layout
+  Mode mode = Mode::L;  // of the image written to
+  SharedBytes data{};   // samples in that mode's layout
 };
 struct PutAlpha {
   QUARNE_OP_KIND(PutAlpha);
   std::uint8_t alpha = 0;
-  PixelMode mode = PixelMode::L;
+  Mode mode = Mode::L;
 };
 struct PutAlphaData {
   QUARNE_OP_KIND(PutAlphaData);
-  PixelMode mode = PixelMode::L;
+  Mode mode = Mode::L;
   SharedDynamicImage alpha{};  // 8-bit grey
 };
 struct ExtractBand {

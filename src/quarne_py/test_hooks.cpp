@@ -1069,8 +1069,9 @@ PyObject* pipeline_ops(PyObject*, PyObject* image) {
       t = Py_BuildValue("(sy#)", key.c_str(), reinterpret_cast<const char*>(tb.data()),
                         static_cast<Py_ssize_t>(tb.size()));
     } else if (const auto* l = op.get_if<quarne::op::Color3DLut>()) {
-      t = Py_BuildValue("(s(III)IIIN)", key.c_str(), l->size_x, l->size_y, l->size_z, l->channels,
-                        l->source_mode.code(), l->target_mode.code(), doubles(*l->table));
+      t = Py_BuildValue("(s(III)IssN)", key.c_str(), l->size_x, l->size_y, l->size_z, l->channels,
+                        std::string(quarne::mode_text(l->source_mode)).c_str(),
+                        std::string(quarne::mode_text(l->target_mode)).c_str(), doubles(*l->table));
     } else if (const auto* ad = op.get_if<quarne::op::Add>()) {
       t = Py_BuildValue("(sdd)", key.c_str(), ad->scale, ad->offset);
     } else if (const auto* sb = op.get_if<quarne::op::Subtract>()) {

@@ -119,7 +119,7 @@ def test_color3dlut_checks():
     with pytest.raises(TypeError, match="size"):
         rgb.color3dlut([2, 2, 2], IDENTITY2, None, None)
     recorded = ops(rgb.color3dlut((2, 2, 2), IDENTITY2, None, "RGBA"))
-    assert recorded == [("Color3DLut", (2, 2, 2), 3, 2, 3, IDENTITY2)]
+    assert recorded == [("Color3DLut", (2, 2, 2), 3, "RGB", "RGBA", IDENTITY2)]
 
 
 @pytest.mark.parametrize("n", [2, 17, 33, 65])

@@ -18,13 +18,13 @@ op::Convert convert_to(Mode m) {
   c.target = m;
   return c;
 }
-op::Color3DLut lut(PixelMode from, PixelMode to) {
+op::Color3DLut lut(Mode from, Mode to) {
   op::Color3DLut l;
   l.source_mode = from;
   l.target_mode = to;
   return l;
 }
-op::PutAlpha put_alpha(PixelMode m) {
+op::PutAlpha put_alpha(Mode m) {
   op::PutAlpha p;
   p.mode = m;
   return p;
@@ -40,7 +40,7 @@ TEST(ComputeMode, InitialMode) {
   auto rgba16 = make<raster::Rgba16Buffer>(1, 1, {1, 2, 3, 4});
   const std::vector<PipelineOp> invert{op::Invert{}};
   const std::vector<PipelineOp> to_l{op::Invert{}, convert_to(Mode::L)};
-  const std::vector<PipelineOp> lut_first{lut(PixelMode::RGB, PixelMode::RGBA)};
+  const std::vector<PipelineOp> lut_first{lut(Mode::RGB, Mode::RGBA)};
   const std::vector<PipelineOp> l_then_lab{convert_to(Mode::L), op::ConvertLab{}};
   auto luma = make<raster::Luma8Buffer>(1, 1, {1});
   const std::vector<PipelineOp> to_one{op::Invert{}, convert_to(Mode::One)};
@@ -84,10 +84,10 @@ TEST(ComputeMode, ModeAfterOperation) {
       {op::ExtractBand{}, Mode::RGBA, Mode::L},
       {op::Colorize{}, Mode::L, Mode::RGB},
       {merge("RGBA"), Mode::L, Mode::RGBA},
-      {lut(PixelMode::RGB, PixelMode::RGBA), Mode::RGB, Mode::RGBA},
-      {put_alpha(PixelMode::P), Mode::P, Mode::PA},
-      {put_alpha(PixelMode::CMYK), Mode::CMYK, Mode::RGBA},
-      {put_alpha(PixelMode::L), Mode::L, Mode::LA},
+      {lut(Mode::RGB, Mode::RGBA), Mode::RGB, Mode::RGBA},
+      {put_alpha(Mode::P), Mode::P, Mode::PA},
+      {put_alpha(Mode::CMYK), Mode::CMYK, Mode::RGBA},
+      {put_alpha(Mode::L), Mode::L, Mode::LA},
       {op::Equalize{}, Mode::P, Mode::RGB},
       {op::EqualizeMasked{}, Mode::PA, Mode::RGB},
       {op::Equalize{}, Mode::L, Mode::L},

@@ -137,15 +137,15 @@ TEST(CpuColorLut, PreparationAndIdentity) {
       for (std::uint32_t j = 0; j < s; ++j)
         for (std::uint32_t i = 0; i < s; ++i)
           for (std::uint32_t v : {i, j, k}) t.push_back(double(v) / (s - 1));
-    op::Color3DLut o{s, s, s, 3, quarne::PixelMode::RGB, quarne::PixelMode::RGB,
+    op::Color3DLut o{s, s, s, 3, quarne::Mode::RGB, quarne::Mode::RGB,
                      std::make_shared<const std::vector<double>>(t)};
     EXPECT_EQ(bytes_of(run_ok(o, img8(64, 4, 3, src))), src) << s;
     // Three-channel tables keep RGBA alpha and CMYK's K.
-    o.source_mode = quarne::PixelMode::CMYK;
-    o.target_mode = quarne::PixelMode::CMYK;
+    o.source_mode = quarne::Mode::CMYK;
+    o.target_mode = quarne::Mode::CMYK;
     EXPECT_EQ(bytes_of(run_ok(o, img8(1, 1, 4, {10, 20, 30, 40})))[3], 40);
-    o.source_mode = quarne::PixelMode::RGB;
-    o.target_mode = quarne::PixelMode::RGBA;
+    o.source_mode = quarne::Mode::RGB;
+    o.target_mode = quarne::Mode::RGBA;
     EXPECT_EQ(bytes_of(run_ok(o, img8(1, 1, 3, {10, 20, 30})))[3], 255);
     // A payload that does not match its sizes is refused.
     o.size_z = s == 2 ? 3 : 2;

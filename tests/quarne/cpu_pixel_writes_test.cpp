@@ -18,7 +18,7 @@ namespace cpu = quarne::compute::pool_cpu;
 namespace fx = cpu::ops::effects;
 namespace tel = quarne::compute;
 using quarne::PipelineOp;
-using quarne::PixelMode;
+using quarne::Mode;
 using quarne::ZudError;
 using quarne::raster::DynamicImage;
 using quarne::raster::DynamicVariant;
@@ -32,7 +32,7 @@ namespace {
 PipelineOp px(std::int32_t x, std::int32_t y, std::uint32_t value) {
   return op::PutPixel{.kind = 0, .x = x, .y = y, .value = value};
 }
-PipelineOp data(PixelMode m, Bytes b) {
+PipelineOp data(Mode m, Bytes b) {
   return op::PutData{.mode = m, .data = std::make_shared<const Bytes>(std::move(b))};
 }
 quarne::Result<DynamicImage> entry(const PipelineOp& o, const DynamicImage& in) {
@@ -85,25 +85,25 @@ TEST(PutData, LaysBytesOutByKind) {
   Bytes full(12);
   for (unsigned i = 0; i < 12; ++i) full[i] = static_cast<std::uint8_t>(i);
   // Whole data, surplus ignored, half data keeping the rest.
-  EXPECT_EQ(bytes_of(*entry(data(PixelMode::RGB, full), rgb)), full);
+  EXPECT_EQ(bytes_of(*entry(data(Mode::RGB, full), rgb)), full);
   Bytes longer = full;
   longer.push_back(99);
-  EXPECT_EQ(bytes_of(*entry(data(PixelMode::RGB, longer), rgb)), full);
+  EXPECT_EQ(bytes_of(*entry(data(Mode::RGB, longer), rgb)), full);
   Bytes top(full.begin(), full.begin() + 6), want = top;
   want.insert(want.end(), 6, 9);
-  EXPECT_EQ(bytes_of(*entry(data(PixelMode::RGB, top), rgb)), want);
+  EXPECT_EQ(bytes_of(*entry(data(Mode::RGB, top), rgb)), want);
 
   // Other kinds convert to their 8-bit layout first.
-  auto p = entry(data(PixelMode::P, {1, 2, 3, 4}), rgb);
+  auto p = entry(data(Mode::P, {1, 2, 3, 4}), rgb);
   EXPECT_EQ(p->variant(), DynamicVariant::ImageLuma8);
   EXPECT_EQ(bytes_of(*p), (Bytes{1, 2, 3, 4}));
   Bytes sixteen(16, 5);
-  auto cmyk = entry(data(PixelMode::CMYK, sixteen), img8(2, 2, 4, Bytes(16, 0)));
+  auto cmyk = entry(data(Mode::CMYK, sixteen), img8(2, 2, 4, Bytes(16, 0)));
   EXPECT_EQ(cmyk->variant(), DynamicVariant::ImageRgba8);
   EXPECT_EQ(bytes_of(*cmyk), sixteen);
-  auto from_wide = entry(data(PixelMode::L, {1}), l16(1, 2));
+  auto from_wide = entry(data(Mode::L, {1}), l16(1, 2));
   EXPECT_EQ(bytes_of(*from_wide), (Bytes{1, 0}));
-  EXPECT_EQ(entry(data(PixelMode::L, {}), img8(0, 0, 1, {}))->dimensions(), std::make_pair(0u, 0u));
+  EXPECT_EQ(entry(data(Mode::L, {}), img8(0, 0, 1, {}))->dimensions(), std::make_pair(0u, 0u));
 }
 
 namespace {
@@ -141,9 +141,9 @@ TEST(PixelWriteRuns, FuseIntoOneCopy) {
   const auto in = img8(4, 3, 3, Bytes(36, 1));
   std::vector<PipelineOp> ops;
   for (std::uint32_t i = 0; i < 30; ++i) ops.push_back(px(i % 4, i % 3, 0x010203u * i));
-  ops.push_back(data(PixelMode::RGB, Bytes(7, 200)));
+  ops.push_back(data(Mode::RGB, Bytes(7, 200)));
   ops.push_back(px(3, 2, 0xFFFFFFu));
-  ops.push_back(data(PixelMode::L, {5, 6}));  // converts, then writes on
+  ops.push_back(data(Mode::L, {5, 6}));  // converts, then writes on
   ops.push_back(px(0, 2, 77));
   auto r = run(ops, in);
   ASSERT_TRUE(r.out);

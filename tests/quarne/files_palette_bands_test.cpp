@@ -221,7 +221,7 @@ TEST(Bands, PutAlphaRefusalsLeaveTheImage) {
   const auto* rec = rgbx.pipeline()->ops.as_slice().back().get_if<op::PutAlpha>();
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->alpha, 9);
-  EXPECT_EQ(rec->mode, PixelMode::RGBA);
+  EXPECT_EQ(rec->mode, Mode::RGBA);
 }
 
 TEST(Bands, PutAlphaData) {
@@ -234,7 +234,7 @@ TEST(Bands, PutAlphaData) {
   ASSERT_TRUE(image::putalpha_data(rgb, from("1", 2, 1, {0x40})).has_value());
   const auto* rec = rgb.pipeline()->ops.as_slice().back().get_if<op::PutAlphaData>();
   ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(rec->mode, PixelMode::RGB);
+  EXPECT_EQ(rec->mode, Mode::RGB);
   const auto a = rec->alpha->as_bytes();
   EXPECT_EQ(Bytes(a.begin(), a.end()), (Bytes{0, 255}));
 }

@@ -163,7 +163,7 @@ TEST(GpuBatchPredicates, SixteenBitFloatAndIntegerBatches) {
   mean.scale = 9.0f;
   op::Filter3x3 half_offset = mean;
   half_offset.offset = 0.5f;
-  const op::PutData put_i{PixelMode::I, nullptr};
+  const op::PutData put_i{Mode::I, nullptr};
   EXPECT_TRUE(gpu_int_filter_is_supported(Ops{put_i, mean}, ints));
   EXPECT_FALSE(gpu_int_filter_is_supported(Ops{half_offset}, ints));
   EXPECT_FALSE(gpu_int_filter_is_supported(Ops{put_i}, ints));
@@ -182,7 +182,7 @@ TEST(GpuBatchPredicates, SixteenBitFloatAndIntegerBatches) {
 
 TEST(GpuBatchPredicates, ModeTrackingAndOutputSizes) {
   op::Color3DLut to_cmyk;
-  to_cmyk.target_mode = PixelMode::CMYK;
+  to_cmyk.target_mode = Mode::CMYK;
   const struct {
     PipelineOp op;
     std::uint32_t want;
@@ -241,7 +241,7 @@ TEST(GpuRoutingChecks, SizeWalk) {
   const std::vector<PipelineOp> posterize = {op::Posterize{4}};
   EXPECT_TRUE(gpu_dimensions_require_cpu(posterize, blank<raster::LumaA8Buffer>(4, 4), Mode::LA));
   EXPECT_FALSE(gpu_dimensions_require_cpu(posterize, grey(4, 4), std::nullopt));
-  const std::vector<PipelineOp> put = {op::PutData{PixelMode::RGB, nullptr}};
+  const std::vector<PipelineOp> put = {op::PutData{Mode::RGB, nullptr}};
   EXPECT_TRUE(gpu_dimensions_require_cpu(put, grey(4, 4), std::nullopt));
   // An empty batch passes once the image does.
   EXPECT_FALSE(gpu_dimensions_require_cpu({}, grey(4, 4), std::nullopt));
@@ -461,7 +461,7 @@ TEST(GpuBatchCapacity, LargestImageOfTheBatch) {
   const std::vector<AuxiliaryImages> mask = {{nullptr, shared<raster::Luma8Buffer>(30, 30)}};
   EXPECT_EQ(gpu_batch_capacity(invert, 10, 10, mask).value(), 900u);
   const std::vector<PipelineOp> put = {
-      op::PutData{PixelMode::L, std::make_shared<const std::vector<std::uint8_t>>(1001, 0)}};
+      op::PutData{Mode::L, std::make_shared<const std::vector<std::uint8_t>>(1001, 0)}};
   EXPECT_EQ(gpu_batch_capacity(put, 10, 10, one).value(), 1001u);
   const std::vector<PipelineOp> crop = {op::Crop{{0, 0, 0, 7}}};
   const auto zero = gpu_batch_capacity(crop, 50, 50, one);
@@ -539,7 +539,7 @@ TEST(GpuResourceEstimate, ParameterDataAndMaskBytes) {
   EXPECT_EQ(e(eq, masked), bare + 512);
 
   // 1,001 grey bytes: 1,001 words, or 251 packed four to a word.
-  const op::PutData put{PixelMode::L, std::make_shared<const std::vector<std::uint8_t>>(1001, 0)};
+  const op::PutData put{Mode::L, std::make_shared<const std::vector<std::uint8_t>>(1001, 0)};
   auto words = input(40, 40);
   auto packed = words;
   packed.packed_luma_put_data = true;

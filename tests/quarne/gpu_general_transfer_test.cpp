@@ -63,10 +63,10 @@ TEST(GpuGeneralTransfer, UploadTakesTheFirstLayoutThatApplies) {
   const auto data = [](std::size_t n) {
     return std::make_shared<const std::vector<std::uint8_t>>(n, 7);
   };
-  EXPECT_EQ(choose_gpu_source_upload(Ops{op::PutData{PixelMode::L, data(15)}}, image, put, Mode::L)
+  EXPECT_EQ(choose_gpu_source_upload(Ops{op::PutData{Mode::L, data(15)}}, image, put, Mode::L)
                 .transport,
             T::None);
-  EXPECT_EQ(choose_gpu_source_upload(Ops{op::PutData{PixelMode::L, data(14)}}, image, put, Mode::L)
+  EXPECT_EQ(choose_gpu_source_upload(Ops{op::PutData{Mode::L, data(14)}}, image, put, Mode::L)
                 .transport,
             T::PackedLuma);
 

@@ -127,6 +127,48 @@ TEST(GpuModes, ConvertTargetsSendTheShadersWords) {
   }
 }
 
+// The mode word a pixel write sends put_data.wgsl and put_alpha_words.wgsl,
+// and the samples a pixel of PutData's data has, written out by hand.
+TEST(GpuModes, PixelWritesSendTheShadersWords) {
+  struct Row {
+    Mode mode;
+    std::uint32_t word;
+    std::uint32_t channels;
+  };
+  const Row rows[] = {
+      {Mode::L, 0, 1},     {Mode::LA, 1, 2},    {Mode::RGB, 2, 3},    {Mode::RGBA, 3, 4},
+      {Mode::P, 4, 1},     {Mode::PA, 5, 2},    {Mode::CMYK, 6, 4},   {Mode::One, 7, 1},
+      {Mode::YCbCr, 8, 3}, {Mode::HSV, 9, 3},   {Mode::I, 10, 4},     {Mode::F, 11, 4},
+  };
+  const auto data = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(8));
+  std::string by_channels[5];
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(mode_text(r.mode)));
+    EXPECT_EQ(gpu_pixel_mode_word(r.mode), r.word);
+    EXPECT_EQ(gpu_op_params(op::PutData{r.mode, data}), (std::vector<std::uint32_t>{8, r.word}));
+    EXPECT_EQ(gpu_op_params(op::PutAlpha{7, r.mode}), (std::vector<std::uint32_t>{7, r.word}));
+    // The alpha shader handles the first seven words only.
+    EXPECT_EQ(gpu_contract_holds(op::PutAlpha{7, r.mode}), r.word < 7);
+    if (r.channels < 4) {
+      std::string& cond = by_channels[r.channels];
+      cond += (cond.empty() ? "" : " || ") + std::string("code == ") + std::to_string(r.word) + "u";
+    }
+  }
+  const std::string_view put_data = embedded_shader("put_data.wgsl").value_or("");
+  for (std::uint32_t c = 1; c < 4; ++c) {
+    const std::string line =
+        "if (" + by_channels[c] + ") { return " + std::to_string(c) + "u; }";
+    EXPECT_NE(put_data.find(line), std::string_view::npos) << line;
+  }
+  // The alpha shaders make a CMYK source RGB first.
+  for (const char* shader : {"put_alpha.wgsl", "put_alpha_data.wgsl"})
+    EXPECT_NE(embedded_shader(shader).value_or("").find("params.source_mode == 6u"),
+              std::string_view::npos) << shader;
+  for (Mode m : {Mode::La, Mode::RGBa, Mode::RGBX, Mode::LAB, Mode::I16, Mode::I16L, Mode::I16B,
+                 Mode::I16N})
+    EXPECT_EQ(gpu_pixel_mode_word(m), std::nullopt) << mode_text(m);
+}
+
 // The WGSL a shader splices, spelt out from the host's rows: a shader that
 // disagreed with the host would fail here.
 std::string predicate(std::string_view name, bool GpuModeRow::*column) {

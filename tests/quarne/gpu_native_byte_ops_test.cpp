@@ -98,10 +98,10 @@ TEST(GpuNativeByteOps, AdmissionTable) {
       {op::AlphaComposite{other, {0, 0, 1, 0}}, V::ImageRgba8, Mode::RGBA, std::nullopt},
       {op::AlphaComposite{other, {}}, V::ImageRgb8, Mode::RGB, std::nullopt},
       {op::BlendModule{0.5, other}, V::ImageLumaA8, Mode::La, 2},
-      {op::PutAlpha{9, PixelMode::LA}, V::ImageLumaA8, std::nullopt, 2},
-      {op::PutAlpha{9, PixelMode::PA}, V::ImageLumaA8, std::nullopt, std::nullopt},
-      {op::PutAlpha{9, PixelMode::PA}, V::ImageLumaA8, Mode::PA, 2},
-      {op::PutAlpha{9, PixelMode::RGB}, V::ImageLumaA8, Mode::LA, std::nullopt},
+      {op::PutAlpha{9, quarne::Mode::LA}, V::ImageLumaA8, std::nullopt, 2},
+      {op::PutAlpha{9, quarne::Mode::PA}, V::ImageLumaA8, std::nullopt, std::nullopt},
+      {op::PutAlpha{9, quarne::Mode::PA}, V::ImageLumaA8, Mode::PA, 2},
+      {op::PutAlpha{9, quarne::Mode::RGB}, V::ImageLumaA8, Mode::LA, std::nullopt},
       {op::Add{1.0, 0.0, other}, V::ImageLuma8, Mode::L, std::nullopt},
   };
   for (const Row& r : rows)

@@ -254,7 +254,7 @@ TEST_F(GpuNativeByteShaders, PutAlphaPathsWriteWholeRgbaWords) {
   g.recycle_buffers(std::move(*set));
   // LA and PA: bytes 1 and 3 of each word.
   const DynamicImage la = make<raster::LumaA8Buffer>(3, 1, {1, 2, 3, 4, 5, 6});
-  const Both pa = run_both(op::PutAlpha{77, PixelMode::PA}, la, Mode::PA);
+  const Both pa = run_both(op::PutAlpha{77, Mode::PA}, la, Mode::PA);
   EXPECT_EQ(pa.gpu, (std::vector<std::uint8_t>{1, 77, 3, 77, 5, 77}));
 }
 

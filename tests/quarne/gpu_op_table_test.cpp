@@ -257,15 +257,15 @@ TEST(GpuOpTable, ContractsOfParameters) {
       {"contrast beyond single", op::Contrast{.factor = 1e300}, false},
       {"blend", op::BlendModule{.alpha = 0.25}, true},
       {"sharpness", op::Sharpness{.factor = 0.0005}, false},
-      {"put alpha I", op::PutAlpha{.mode = PixelMode::One}, false},
-      {"put alpha CMYK", op::PutAlpha{.mode = PixelMode::CMYK}, true},
+      {"put alpha I", op::PutAlpha{.mode = Mode::One}, false},
+      {"put alpha CMYK", op::PutAlpha{.mode = Mode::CMYK}, true},
       {"lut missing table", op::Color3DLut{.size_x = 2, .size_y = 2, .size_z = 2}, false},
       {"lut", op::Color3DLut{.size_x = 2, .size_y = 2, .size_z = 2, .channels = 3,
                              .table = std::make_shared<const std::vector<double>>(24, 0.5)},
        true},
       {"lut cmyk target",
        op::Color3DLut{.size_x = 2, .size_y = 2, .size_z = 2, .channels = 3,
-                      .target_mode = PixelMode::L,
+                      .target_mode = Mode::L,
                       .table = std::make_shared<const std::vector<double>>(24, 0.5)},
        false},
       {"invert", op::Invert{}, true},
@@ -307,7 +307,7 @@ TEST(GpuOpTable, ParameterWords) {
   EXPECT_EQ(gpu_op_params(op::Add{.scale = 1, .offset = 0}).size(), 128u);
   EXPECT_EQ(gpu_op_params(op::Transform{.fill_index = 7, .width = 2, .height = 3})[8],
             (255u << 24) + 7);
-  EXPECT_EQ(gpu_op_params(op::PutAlpha{.alpha = 9, .mode = PixelMode::PA}), (W{9, 5}));
+  EXPECT_EQ(gpu_op_params(op::PutAlpha{.alpha = 9, .mode = Mode::PA}), (W{9, 5}));
   EXPECT_TRUE(gpu_op_params(op::Invert{}).empty());
   EXPECT_TRUE(gpu_op_params(op::DrawLine{}).empty());
 }

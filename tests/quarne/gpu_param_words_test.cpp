@@ -102,7 +102,7 @@ TEST(GpuParamWords, OperationWords) {
   op::Color3DLut lut;
   lut.size_x = lut.size_y = lut.size_z = 17;
   lut.channels = 3;
-  lut.target_mode = PixelMode::RGBA;
+  lut.target_mode = Mode::RGBA;
   op::Resize nearest;
   nearest.width = 4, nearest.height = 3;
   const float ten = 10.0f;

@@ -142,10 +142,10 @@ TEST(GpuPrepare, MasksTablesAndPutData) {
   auto table = bytes_of(std::vector<std::uint8_t>(256, 7));
   auto other = bytes_of(std::vector<std::uint8_t>(256, 8));
   op::PutData la;
-  la.mode = PixelMode::LA;
+  la.mode = Mode::LA;
   la.data = bytes_of({1, 2, 3, 4, 5});  // three pixels, the last short of its alpha
   op::PutData rgb;
-  rgb.mode = PixelMode::RGB;
+  rgb.mode = Mode::RGB;
   rgb.data = bytes_of({1, 2, 3, 4});
   op::Autocontrast masked;
   masked.mask = std::make_shared<const Image>(*Image::new_image("L", 2, 2, 200));

@@ -56,7 +56,7 @@ Words ramp(std::uint32_t n, std::uint32_t seed, bool positive = false) {
 PipelineOp put_f(const Words& w) {
   std::vector<std::uint8_t> v(w.size() * 4);
   if (!w.empty()) std::memcpy(v.data(), w.data(), v.size());
-  return op::PutData{PixelMode::F, std::make_shared<const std::vector<std::uint8_t>>(std::move(v))};
+  return op::PutData{Mode::F, std::make_shared<const std::vector<std::uint8_t>>(std::move(v))};
 }
 
 const ModeText F = Mode::F;

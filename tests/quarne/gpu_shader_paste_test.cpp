@@ -268,9 +268,9 @@ TEST(GpuShaderPaste, PutAndExtractMatchTheCpu) {
   }
   // PutAlpha on RGB, RGBA and CMYK sources.
   const DynamicImage rgba = random_image(DynamicVariant::ImageRgba8, 37, 23, 9);
-  EXPECT_TRUE(expect_matches_cpu(op::PutAlpha{.alpha = 77, .mode = PixelMode::RGBA}, rgba,
+  EXPECT_TRUE(expect_matches_cpu(op::PutAlpha{.alpha = 77, .mode = Mode::RGBA}, rgba,
                                  std::nullopt, ""));
-  EXPECT_TRUE(expect_matches_cpu(op::PutAlpha{.alpha = 3, .mode = PixelMode::CMYK}, rgba, Mode::CMYK,
+  EXPECT_TRUE(expect_matches_cpu(op::PutAlpha{.alpha = 3, .mode = Mode::CMYK}, rgba, Mode::CMYK,
                                  ""));
 }
 
@@ -290,7 +290,7 @@ TEST(GpuShaderPaste, CompositeAndAlphaFromAMaskMatchTheCpu) {
       if (v == DynamicVariant::ImageRgb8 || v == DynamicVariant::ImageRgba8) {
         auto alpha = std::make_shared<const DynamicImage>(
             random_image(DynamicVariant::ImageLuma8, w, h, seed++));
-        EXPECT_TRUE(expect_matches_cpu(op::PutAlphaData{.mode = PixelMode::RGBA, .alpha = alpha},
+        EXPECT_TRUE(expect_matches_cpu(op::PutAlphaData{.mode = Mode::RGBA, .alpha = alpha},
                                        image, std::nullopt, ""));
       }
     }
@@ -327,7 +327,7 @@ TEST(GpuShaderLookup, ColourCubeAndEvalMatchTheCpu) {
     for (std::uint8_t b : random_bytes(std::size_t{sx} * sy * sz * channels, seed++))
       table->push_back(b / 255.0 * 1.2 - 0.1);
     const op::Color3DLut lut{.size_x = sx, .size_y = sy, .size_z = sz, .channels = channels,
-                             .target_mode = channels == 4 ? PixelMode::RGBA : PixelMode::RGB,
+                             .target_mode = channels == 4 ? Mode::RGBA : Mode::RGB,
                              .table = table};
     for (DynamicVariant v : {DynamicVariant::ImageRgb8, DynamicVariant::ImageRgba8})
       EXPECT_TRUE(expect_matches_cpu(lut, random_image(v, 37, 23, seed++), std::nullopt,

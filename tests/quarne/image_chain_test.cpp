@@ -149,9 +149,9 @@ TEST(PushOp, PaletteSafeOperationsStayOnTheIndices) {
 
 TEST(PushOp, PutAlphaAndPaChains) {
   Image p = paletted_with_header();
-  Image pa = p.push_op(op::PutAlpha{.alpha = 7, .mode = PixelMode::P});
+  Image pa = p.push_op(op::PutAlpha{.alpha = 7, .mode = Mode::P});
   EXPECT_EQ(pa.explicit_mode(), quarne::Mode::PA);
-  Image cmyk = Image::new_image("CMYK", 2, 2, 0)->push_op(op::PutAlpha{.alpha = 7, .mode = PixelMode::CMYK});
+  Image cmyk = Image::new_image("CMYK", 2, 2, 0)->push_op(op::PutAlpha{.alpha = 7, .mode = Mode::CMYK});
   EXPECT_FALSE(cmyk.explicit_mode().has_value());
 
   // Every operation on a "PA" node starts a new chain over a copy of it.

@@ -14,7 +14,7 @@
 #include "quarne/raster/buffer.h"
 
 using quarne::Image;
-using quarne::PixelMode;
+using quarne::Mode;
 using quarne::ZudError;
 namespace im = quarne::image;
 namespace op = quarne::op;
@@ -185,21 +185,21 @@ TEST(PaletteColours, ReservedIndices) {
 TEST(PutData, ItemsToBytes) {
   using V = im::PutDataValue;
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(im::putdata_bytes(PixelMode::L, std::vector<V>{nan, 1.5}, 2.0, 0.0).value(), (Bytes{255, 3}));
-  EXPECT_EQ(im::putdata_bytes(PixelMode::I, std::vector<V>{nan}, 1.0, 0.0).value(), (Bytes{0, 0, 0, 0}));
-  EXPECT_EQ(im::putdata_bytes(PixelMode::LA, std::vector<V>{std::int64_t{65281}}, 1, 0).value(),
+  EXPECT_EQ(im::putdata_bytes(Mode::L, std::vector<V>{nan, 1.5}, 2.0, 0.0).value(), (Bytes{255, 3}));
+  EXPECT_EQ(im::putdata_bytes(Mode::I, std::vector<V>{nan}, 1.0, 0.0).value(), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(im::putdata_bytes(Mode::LA, std::vector<V>{std::int64_t{65281}}, 1, 0).value(),
             (Bytes{1, 0}));
-  EXPECT_EQ(im::putdata_bytes(PixelMode::RGBA, std::vector<V>{std::vector<__int128>{300, -2, 5}}, 1, 0)
+  EXPECT_EQ(im::putdata_bytes(Mode::RGBA, std::vector<V>{std::vector<__int128>{300, -2, 5}}, 1, 0)
                 .value(),
             (Bytes{255, 0, 5, 255}));
   struct Bad {
-    PixelMode mode;
+    Mode mode;
     V item;
     const char* message;
-  } bad[] = {{PixelMode::RGB, 1.0, "color must be int or tuple"},
-             {PixelMode::RGB, std::vector<__int128>{1, 2}, "color must be int, or tuple of one, three or four elements"},
-             {PixelMode::L, std::vector<__int128>{}, "sequence must be flattened"},
-             {PixelMode::F, std::int64_t{1}, "sequence must be flattened"}};
+  } bad[] = {{Mode::RGB, 1.0, "color must be int or tuple"},
+             {Mode::RGB, std::vector<__int128>{1, 2}, "color must be int, or tuple of one, three or four elements"},
+             {Mode::L, std::vector<__int128>{}, "sequence must be flattened"},
+             {Mode::F, std::int64_t{1}, "sequence must be flattened"}};
   for (const auto& b : bad) {
     auto r = im::putdata_bytes(b.mode, std::vector<V>{b.item}, 1, 0);
     ASSERT_FALSE(r);

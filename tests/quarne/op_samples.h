@@ -162,11 +162,11 @@ inline const std::map<OpKind, Maker>& makers() {
       {OpKind::DrawPoint, [](const Operands&) { return PipelineOp(op::DrawPoint{false, INK, points()}); }},
       {OpKind::PutData, [](const Operands& o) {
          return PipelineOp(op::PutData{
-             PixelMode::L, std::make_shared<const std::vector<std::uint8_t>>(pool_simd::testing::noise(o.width * o.height, 9))});
+             Mode::L, std::make_shared<const std::vector<std::uint8_t>>(pool_simd::testing::noise(o.width * o.height, 9))});
        }},
-      {OpKind::PutAlpha, [](const Operands&) { return PipelineOp(op::PutAlpha{200, PixelMode::RGBA}); }},
+      {OpKind::PutAlpha, [](const Operands&) { return PipelineOp(op::PutAlpha{200, Mode::RGBA}); }},
       {OpKind::PutAlphaData, [](const Operands& o) {
-         return PipelineOp(op::PutAlphaData{PixelMode::RGBA, o.grey_pixels});
+         return PipelineOp(op::PutAlphaData{Mode::RGBA, o.grey_pixels});
        }},
       {OpKind::BlendModule, [](const Operands& o) { return PipelineOp(op::BlendModule{0.25, o.second}); }},
       {OpKind::AlphaComposite, [](const Operands& o) {

@@ -10,6 +10,7 @@
 
 #include "every_kind_test_util.h"
 #include "quarne/compute/backend.h"
+#include "quarne/mode.h"
 
 namespace quarne {
 namespace {
@@ -88,10 +89,10 @@ TEST(PipelineOpCopy, CopySharesOperandsAndTables) {
   EXPECT_EQ(mask_owner.use_count(), 1);
 
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2});
-  PipelineOp put(op::PutData{.mode = PixelMode::RGB, .data = bytes});
+  PipelineOp put(op::PutData{.mode = Mode::RGB, .data = bytes});
   PipelineOp put_copy = put;
   EXPECT_EQ(put_copy.get_if<op::PutData>()->data.get(), bytes.get());
-  EXPECT_EQ(put_copy.get_if<op::PutData>()->mode, PixelMode::RGB);
+  EXPECT_EQ(put_copy.get_if<op::PutData>()->mode, Mode::RGB);
 
   PipelineOp merge(op::Merge{.mode = Mode::RGB, .bands = nullptr, .mode_text = "RGB"});
   PipelineOp merge_copy = merge;
@@ -99,32 +100,23 @@ TEST(PipelineOpCopy, CopySharesOperandsAndTables) {
   EXPECT_EQ(merge.get_if<op::Merge>()->mode_text, "RGB");
 }
 
-TEST(PixelModeNames, FromNameIsExactAndCaseSensitive) {
-  const std::vector<std::pair<std::string_view, std::optional<PixelMode>>> cases = {
-      {"L", PixelMode::L},       {"LA", PixelMode::LA},       {"RGB", PixelMode::RGB},
-      {"RGBA", PixelMode::RGBA}, {"RGBa", PixelMode::RGBA},   {"RGBX", PixelMode::RGBA},
-      {"P", PixelMode::P},       {"PA", PixelMode::PA},       {"CMYK", PixelMode::CMYK},
-      {"1", PixelMode::One},     {"YCbCr", PixelMode::YCbCr}, {"HSV", PixelMode::HSV},
-      {"I", PixelMode::I},       {"F", PixelMode::F},         {"La", std::nullopt},
+// The mode a pixel write records for an image's mode text: RGBa and RGBX
+// write as RGBA; modes without their own pixel layout record none.
+TEST(PixelWriteModes, RecordedModeByText) {
+  const std::vector<std::pair<std::string_view, std::optional<Mode>>> cases = {
+      {"L", Mode::L},       {"LA", Mode::LA},       {"RGB", Mode::RGB},
+      {"RGBA", Mode::RGBA}, {"RGBa", Mode::RGBA},   {"RGBX", Mode::RGBA},
+      {"P", Mode::P},       {"PA", Mode::PA},       {"CMYK", Mode::CMYK},
+      {"1", Mode::One},     {"YCbCr", Mode::YCbCr}, {"HSV", Mode::HSV},
+      {"I", Mode::I},       {"F", Mode::F},         {"La", std::nullopt},
       {"LAB", std::nullopt},     {"rgb", std::nullopt},       {"I;16", std::nullopt},
       {"I;16B", std::nullopt},   {"", std::nullopt},          {"RGB ", std::nullopt},
       {"RGBx", std::nullopt},    {"ycbcr", std::nullopt},
   };
   for (const auto& [name, want] : cases) {
-    EXPECT_EQ(PixelMode::from_name(name), want) << '"' << name << '"';
+    const std::optional<Mode> m = mode_from_text(name);
+    EXPECT_EQ(m ? traits(*m).pixel_mode : std::nullopt, want) << '"' << name << '"';
   }
-}
-
-TEST(PixelModeNames, CodesFollowDeclarationOrder) {
-  const PixelMode order[] = {PixelMode::L,    PixelMode::LA,    PixelMode::RGB, PixelMode::RGBA,
-                             PixelMode::P,    PixelMode::PA,    PixelMode::CMYK, PixelMode::One,
-                             PixelMode::YCbCr, PixelMode::HSV, PixelMode::I,   PixelMode::F};
-  for (std::uint32_t code = 0; code < 12; ++code) {
-    EXPECT_EQ(order[code].code(), code);
-    EXPECT_EQ(PixelMode::from_code(code), order[code]);
-  }
-  EXPECT_EQ(PixelMode::from_code(12), std::nullopt);
-  EXPECT_EQ(PixelMode::from_code(0xFFFFFFFFu), std::nullopt);
 }
 
 TEST(BackendNames, ParseLowerCasesTheWholeName) {

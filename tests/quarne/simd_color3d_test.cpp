@@ -18,7 +18,7 @@ using pool_cpu::ops::testing::img8;
 using pool_cpu::ops::testing::ok;
 namespace fx = pool_cpu::ops::effects;
 
-op::Color3DLut table(std::uint32_t n, std::uint32_t channels, PixelMode in, PixelMode out, unsigned seed) {
+op::Color3DLut table(std::uint32_t n, std::uint32_t channels, Mode in, Mode out, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(-0.2, 1.2);
   std::vector<double> values(std::size_t{n} * n * n * channels);
@@ -40,22 +40,22 @@ TEST(SimdColor3d, TablesEqualTheCpu) {
   EXPECT_EQ(pool_cpu::ops::color_lut::prepare_value(2.1), 32767);
   std::mt19937 rng(3);
   struct Case {
-    PixelMode in, out;
+    Mode in, out;
     std::uint32_t channels;
   };
-  for (const Case& k : {Case{PixelMode::RGB, PixelMode::RGB, 3}, Case{PixelMode::RGB, PixelMode::RGBA, 3},
-                        Case{PixelMode::RGBA, PixelMode::RGBA, 3}, Case{PixelMode::RGBA, PixelMode::RGBA, 4},
-                        Case{PixelMode::CMYK, PixelMode::CMYK, 4}, Case{PixelMode::RGB, PixelMode::CMYK, 4}}) {
+  for (const Case& k : {Case{Mode::RGB, Mode::RGB, 3}, Case{Mode::RGB, Mode::RGBA, 3},
+                        Case{Mode::RGBA, Mode::RGBA, 3}, Case{Mode::RGBA, Mode::RGBA, 4},
+                        Case{Mode::CMYK, Mode::CMYK, 4}, Case{Mode::RGB, Mode::CMYK, 4}}) {
     for (std::uint32_t n : {2u, 17u, 33u}) {
       const auto o = table(n, k.channels, k.in, k.out, n);
-      const unsigned b = k.in == PixelMode::RGB ? 3 : 4;
+      const unsigned b = k.in == Mode::RGB ? 3 : 4;
       Bytes px(std::size_t{13} * 5 * b);
       for (auto& x : px) x = static_cast<std::uint8_t>(rng());
       const auto image = img8(13, 5, b, px);
       auto r = simd_color3dlut(image, o, std::nullopt);
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(bytes_of(*r), bytes_of(ok(pool_cpu::ops::color_lut::color3d_lut(image, o, std::nullopt))))
-          << k.in.code() << " " << k.out.code() << " " << n;
+          << mode_text(k.in) << " " << mode_text(k.out) << " " << n;
     }
   }
 }

@@ -135,10 +135,10 @@ TEST(SimdLayouts, LogicalChannelsAndPutData) {
   for (const auto& [m, c] : cases) EXPECT_EQ(logical_byte_channels(m), c) << mode_text(m);
 
   // The tracked mode first, then the data's own mode name; channels must match.
-  EXPECT_EQ(native_put_data_layout(V::ImageRgba8, 6, std::nullopt), pl(Mode::RGBA, 4));
-  EXPECT_EQ(native_put_data_layout(V::ImageRgba8, 6, Mode::LAB), pl(Mode::CMYK, 4));
-  EXPECT_EQ(native_put_data_layout(V::ImageRgb8, 0, std::nullopt), std::nullopt);
-  EXPECT_EQ(native_put_data_layout(V::ImageLuma8, 12, std::nullopt), std::nullopt);
+  EXPECT_EQ(native_put_data_layout(V::ImageRgba8, Mode::CMYK, std::nullopt), pl(Mode::RGBA, 4));
+  EXPECT_EQ(native_put_data_layout(V::ImageRgba8, Mode::CMYK, Mode::LAB), pl(Mode::CMYK, 4));
+  EXPECT_EQ(native_put_data_layout(V::ImageRgb8, Mode::L, std::nullopt), std::nullopt);
+  EXPECT_EQ(native_put_data_layout(V::ImageLuma16, Mode::I16, std::nullopt), std::nullopt);
 }
 
 TEST(SimdLayouts, PasteActualLayout) {

@@ -141,19 +141,19 @@ TEST(SimdPasteAdmission, Merge) {
 }
 
 TEST(SimdPasteAdmission, PutAlphaShapes) {
-  const auto p = put_alpha_shape(V::ImageLuma8, PixelMode::P, Mode::P);
+  const auto p = put_alpha_shape(V::ImageLuma8, Mode::P, Mode::P);
   EXPECT_EQ(p.tag, PutAlphaTag::Plain);
   EXPECT_EQ(p.output_channels, 2u);
   EXPECT_EQ(p.pixels_per_block, 8u);
-  EXPECT_EQ(put_alpha_shape(V::ImageLuma8, PixelMode::P, std::nullopt).tag, PutAlphaTag::None);
-  EXPECT_EQ(put_alpha_shape(V::ImageRgba8, PixelMode::CMYK, Mode::CMYK).tag, PutAlphaTag::CmykInput);
-  EXPECT_EQ(put_alpha_shape(V::ImageRgb8, PixelMode::RGB, std::nullopt).pixels_per_block, 4u);
-  EXPECT_EQ(put_alpha_shape(V::ImageRgb8, PixelMode::I, std::nullopt).tag, PutAlphaTag::None);
-  EXPECT_EQ(put_alpha_data_shape(flat_pixels(4, 2, 3), flat_pixels(4, 2, 1), PixelMode::RGB, Mode::RGB).tag,
+  EXPECT_EQ(put_alpha_shape(V::ImageLuma8, Mode::P, std::nullopt).tag, PutAlphaTag::None);
+  EXPECT_EQ(put_alpha_shape(V::ImageRgba8, Mode::CMYK, Mode::CMYK).tag, PutAlphaTag::CmykInput);
+  EXPECT_EQ(put_alpha_shape(V::ImageRgb8, Mode::RGB, std::nullopt).pixels_per_block, 4u);
+  EXPECT_EQ(put_alpha_shape(V::ImageRgb8, Mode::I, std::nullopt).tag, PutAlphaTag::None);
+  EXPECT_EQ(put_alpha_data_shape(flat_pixels(4, 2, 3), flat_pixels(4, 2, 1), Mode::RGB, Mode::RGB).tag,
             PutAlphaTag::Plain);
-  EXPECT_EQ(put_alpha_data_shape(flat_pixels(4, 2, 3), flat_pixels(4, 3, 1), PixelMode::RGB, Mode::RGB).tag,
+  EXPECT_EQ(put_alpha_data_shape(flat_pixels(4, 2, 3), flat_pixels(4, 3, 1), Mode::RGB, Mode::RGB).tag,
             PutAlphaTag::None);
-  EXPECT_EQ(put_alpha_data_shape(flat_pixels(4, 2, 3), flat_pixels(4, 2, 2), PixelMode::RGB, Mode::RGB).tag,
+  EXPECT_EQ(put_alpha_data_shape(flat_pixels(4, 2, 3), flat_pixels(4, 2, 2), Mode::RGB, Mode::RGB).tag,
             PutAlphaTag::None);
 }
 

@@ -19,7 +19,7 @@ using pool_cpu::ops::testing::img8;
 using testing::noise;
 using testing::Recording;
 
-PipelineOp put_data(PixelMode mode, Bytes data) {
+PipelineOp put_data(Mode mode, Bytes data) {
   return op::PutData{mode, std::make_shared<const Bytes>(std::move(data))};
 }
 
@@ -35,7 +35,7 @@ TEST(SimdPutData, PrefixOverTheImageWithCounts) {
   for (const Case& c : cases) {
     const Bytes data = noise(c.n, 2);
     Recording rec("PutData");
-    auto r = simd_put_data(image, put_data(PixelMode::L, data), Mode::L);
+    auto r = simd_put_data(image, put_data(Mode::L, data), Mode::L);
     ASSERT_TRUE(r) << c.what << ": " << r.error().display();
     const auto t = rec.finish();
     EXPECT_EQ(t.path, "native-copy") << c.what;
@@ -47,10 +47,10 @@ TEST(SimdPutData, PrefixOverTheImageWithCounts) {
   }
   // "La" is no layout of the storage; the data's "LA" is, and the put proceeds.
   const auto la = img8(3, 1, 2, Bytes(6, 9));
-  auto r = simd_put_data(la, put_data(PixelMode::LA, {1, 2, 3}), Mode::La);
+  auto r = simd_put_data(la, put_data(Mode::LA, {1, 2, 3}), Mode::La);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(bytes_of(*r), (Bytes{1, 2, 3, 9, 9, 9}));
-  auto refused = simd_put_data(img8(2, 2, 4, Bytes(16, 0)), put_data(PixelMode::RGB, {1}), Mode::RGBA);
+  auto refused = simd_put_data(img8(2, 2, 4, Bytes(16, 0)), put_data(Mode::RGB, {1}), Mode::RGBA);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "SIMD PutData is unsupported for the validated image layout/parameters");
@@ -60,7 +60,7 @@ TEST(SimdPutAlpha, RoadsBytesAndCounts) {
   {
     const Bytes rgb = noise(15, 3);
     Recording rec("PutAlpha");
-    auto r = simd_put_alpha(img8(5, 1, 3, rgb), op::PutAlpha{128, PixelMode::RGB}, Mode::RGB);
+    auto r = simd_put_alpha(img8(5, 1, 3, rgb), op::PutAlpha{128, Mode::RGB}, Mode::RGB);
     ASSERT_TRUE(r) << r.error().display();
     const auto t = rec.finish();
     EXPECT_EQ(t.vector_block_count, 1u);
@@ -71,19 +71,19 @@ TEST(SimdPutAlpha, RoadsBytesAndCounts) {
   }
   {
     const Bytes cmyk{0, 0, 0, 0, 255, 0, 0, 0, 10, 20, 30, 255, 1, 2, 3, 4};
-    auto r = simd_put_alpha(img8(4, 1, 4, cmyk), op::PutAlpha{7, PixelMode::CMYK}, Mode::CMYK);
+    auto r = simd_put_alpha(img8(4, 1, 4, cmyk), op::PutAlpha{7, Mode::CMYK}, Mode::CMYK);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(bytes_of(*r), (Bytes{255, 255, 255, 7, 0, 255, 255, 7, 0, 0, 0, 7, 250, 249, 248, 7}));
   }
   {
     Recording rec("PutAlpha");
-    auto r = simd_put_alpha(img8(4, 1, 2, Bytes{1, 2, 3, 4, 5, 6, 7, 8}), op::PutAlpha{0, PixelMode::LA}, Mode::LA);
+    auto r = simd_put_alpha(img8(4, 1, 2, Bytes{1, 2, 3, 4, 5, 6, 7, 8}), op::PutAlpha{0, Mode::LA}, Mode::LA);
     ASSERT_TRUE(r);
     EXPECT_EQ(rec.finish().vector_block_count, 0u);
     EXPECT_EQ(bytes_of(*r), (Bytes{1, 0, 3, 0, 5, 0, 7, 0}));
   }
   auto data = simd_put_alpha_data(img8(2, 2, 1, Bytes(4, 1)),
-                                  op::PutAlphaData{PixelMode::L, std::make_shared<const raster::DynamicImage>(img8(2, 1, 1, Bytes(2, 9)))},
+                                  op::PutAlphaData{Mode::L, std::make_shared<const raster::DynamicImage>(img8(2, 1, 1, Bytes(2, 9)))},
                                   Mode::L);
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error().message,
@@ -99,7 +99,7 @@ TEST(SimdPutAlpha, RgbRowRoadFromTheThreshold) {
     const Bytes rgb = noise(std::size_t{w} * h * 3, 4);
     const Bytes alpha = noise(std::size_t{w} * h, 5);
     auto r = simd_put_alpha_data(img8(w, h, 3, rgb),
-                                 op::PutAlphaData{PixelMode::RGB, std::make_shared<const raster::DynamicImage>(img8(w, h, 1, alpha))},
+                                 op::PutAlphaData{Mode::RGB, std::make_shared<const raster::DynamicImage>(img8(w, h, 1, alpha))},
                                  Mode::RGB);
     ASSERT_TRUE(r) << r.error().display();
     const Bytes got = bytes_of(*r);

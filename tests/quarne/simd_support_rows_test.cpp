@@ -116,8 +116,8 @@ TEST(SimdSupportRows, Table) {
       {"sharpness", flat_pixels(3, 3, 3), std::nullopt, op::Sharpness{2.0}, true},
       {"sharpness narrow", flat_pixels(2, 3, 3), std::nullopt, op::Sharpness{2.0}, false},
       {"constant", flat_pixels(1, 1, 3), Mode::HSV, op::Constant{1}, true},
-      {"put alpha", flat_pixels(4, 1, 3), std::nullopt, op::PutAlpha{255, PixelMode::RGB}, true},
-      {"put alpha few", flat_pixels(3, 1, 3), std::nullopt, op::PutAlpha{255, PixelMode::RGB}, false},
+      {"put alpha", flat_pixels(4, 1, 3), std::nullopt, op::PutAlpha{255, Mode::RGB}, true},
+      {"put alpha few", flat_pixels(3, 1, 3), std::nullopt, op::PutAlpha{255, Mode::RGB}, false},
   };
   // Asked through the contract's entry: some of these operations' rows now
   // sit beside their kernels.

@@ -52,10 +52,4 @@ std::optional<ByteTable> run_byte_tables(std::span<const PipelineOp> run, unsign
   return running;
 }
 
-std::optional<Mode> mode_of_pixel_code(PixelMode code) {
-  for (const ModeTraits& t : mode_table::ROWS)
-    if (t.pixel_mode && t.pixel_mode->code() == code.code()) return t.mode;
-  return std::nullopt;
-}
-
 }  // namespace quarne::compute

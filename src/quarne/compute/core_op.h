@@ -83,9 +83,6 @@ std::optional<ByteTable> op_byte_tables(const PipelineOp& op, unsigned c);
 // empty run), or none when some operation of it does not fold.
 std::optional<ByteTable> run_byte_tables(std::span<const PipelineOp> run, unsigned c);
 
-// The first mode whose recorded code is code, or none.
-std::optional<Mode> mode_of_pixel_code(PixelMode code);
-
 }  // namespace quarne::compute
 
 namespace quarne::compute::pool_cpu {

@@ -30,8 +30,7 @@ TrackedMode initial_tracked_mode(const raster::DynamicImage&, std::span<const Pi
   if (!mode) return std::nullopt;
   if (mode == Mode::PA) return mode;
   if (ops.empty()) return mode;
-  if (const auto* lut = ops.front().get_if<op::Color3DLut>())
-    return mode_of_pixel_code(lut->source_mode);
+  if (const auto* lut = ops.front().get_if<op::Color3DLut>()) return lut->source_mode;
   // Otherwise the mode as given: the CPU batch starts from it too, even
   // where the storage cannot hold it (the layouts then decline every
   // operation, and the CPU answers).

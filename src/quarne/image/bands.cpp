@@ -11,14 +11,14 @@ namespace quarne::image {
 namespace {
 
 // The checks both alpha writers make of the receiving image's mode.
-Result<PixelMode> alpha_target_mode(const Image& img) {
+Result<Mode> alpha_target_mode(const Image& img) {
   auto mode = img.mode();
   if (!mode) return fail(std::move(mode.error()));
   const std::string text(mode_text(*mode));
   if (auto target = putalpha_conversion_target(*mode))
     return fail(ZudError::value("conversion from " + text + " to " + std::string(mode_text(*target)) +
                                 " not supported"));
-  const std::optional<PixelMode> pm = traits(*mode).pixel_mode;
+  const std::optional<Mode> pm = traits(*mode).pixel_mode;
   if (!pm) return fail(ZudError::value("unsupported putalpha mode: " + text));
   return *pm;
 }

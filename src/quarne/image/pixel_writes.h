@@ -72,7 +72,7 @@ Result<void> putdata_input(Image& img, const PutDataInput& values, double scale,
 Result<void> putdata_values(Image& img, std::span<const PutDataValue> items, double scale,
                             double offset);
 // The items as pixels of the mode's byte layout, one pixel per item.
-Result<Bytes> putdata_bytes(PixelMode mode, std::span<const PutDataValue> items, double scale,
+Result<Bytes> putdata_bytes(Mode mode, std::span<const PutDataValue> items, double scale,
                             double offset);
 // Records the bytes as they are.
 Result<void> putdata(Image& img, std::span<const std::uint8_t> bytes);

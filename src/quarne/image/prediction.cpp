@@ -20,22 +20,19 @@ std::optional<Mode> predicted_target_mode(Mode m) {
 
 }  // namespace
 
-std::optional<Mode> put_alpha_target(PixelMode m) {
+std::optional<Mode> put_alpha_target(Mode m) {
   switch (m) {
-    case PixelMode::L:
-    case PixelMode::LA: return Mode::LA;
-    case PixelMode::RGB:
-    case PixelMode::RGBA:
-    case PixelMode::CMYK:
-    case PixelMode::YCbCr:
-    case PixelMode::HSV: return Mode::RGBA;
-    case PixelMode::P:
-    case PixelMode::PA: return Mode::PA;
-    case PixelMode::One:
-    case PixelMode::I:
-    case PixelMode::F: return std::nullopt;
+    case Mode::L:
+    case Mode::LA: return Mode::LA;
+    case Mode::RGB:
+    case Mode::RGBA:
+    case Mode::CMYK:
+    case Mode::YCbCr:
+    case Mode::HSV: return Mode::RGBA;
+    case Mode::P:
+    case Mode::PA: return Mode::PA;
+    default: return std::nullopt;  // "1", I, F
   }
-  return std::nullopt;
 }
 
 namespace {

@@ -9,7 +9,7 @@ namespace quarne {
 
 // The mode of an image after PutAlpha or PutAlphaData, by the mode recorded
 // in the operation; none for "1", "I" and "F".
-std::optional<Mode> put_alpha_target(PixelMode m);
+std::optional<Mode> put_alpha_target(Mode m);
 
 // The mode after one operation, or none when only pixels can tell.
 std::optional<Mode> known_op_mode(const PipelineOp& op, Mode before);

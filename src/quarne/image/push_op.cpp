@@ -16,7 +16,7 @@ bool is_kind_in(K k, K first, K last) {
          static_cast<std::uint8_t>(k) <= static_cast<std::uint8_t>(last);
 }
 
-bool is_palette_pixel_mode(PixelMode m) { return m == PixelMode::P || m == PixelMode::PA; }
+bool is_palette_pixel_mode(Mode m) { return m == Mode::P || m == Mode::PA; }
 
 // Safe on the index plane whatever the source.
 bool safe_by_operation(const PipelineOp& op) {
@@ -71,7 +71,7 @@ std::optional<Mode> stored_explicit_mode(const Image& img) {
 
 bool stored_explicit_is(const Image& img, Mode mode) { return stored_explicit_mode(img) == mode; }
 
-std::optional<PixelMode> put_alpha_pixel_mode(const PipelineOp& op) {
+std::optional<Mode> put_alpha_pixel_mode(const PipelineOp& op) {
   if (const auto* a = op.get_if<op::PutAlpha>()) return a->mode;
   if (const auto* a = op.get_if<op::PutAlphaData>()) return a->mode;
   return std::nullopt;
@@ -138,7 +138,7 @@ Image Image::push_op(PipelineOp op) const {
       palette_source && (is_kind_in(k, K::Add, K::SubtractModulo) || k == K::InvertChops);
   const bool explicit_pa = stored_explicit_is(*this, Mode::PA);
   const auto put_alpha_mode = put_alpha_pixel_mode(op);
-  const bool put_alpha_on_p = has_palette_mode() && put_alpha_mode == PixelMode::P;
+  const bool put_alpha_on_p = has_palette_mode() && put_alpha_mode == Mode::P;
 
   PipelineData node;
   // The mode carried over from the image.
@@ -151,7 +151,7 @@ Image Image::push_op(PipelineOp op) const {
     carried = stored_explicit_mode(*this);
   }
   if (put_alpha_mode && is_palette_pixel_mode(*put_alpha_mode)) node.explicit_mode = Mode::PA;
-  else if (put_alpha_mode != PixelMode::CMYK) node.explicit_mode = carried;
+  else if (put_alpha_mode != Mode::CMYK) node.explicit_mode = carried;
 
   if (chop_on_palette) {
     node.palette = Bytes{};

@@ -25,8 +25,8 @@ ZudError unsupported(Mode mode) {
 
 ZudError too_many() { return ZudError::type("too many data entries"); }
 
-Result<PixelMode> pixel_mode_of(Mode mode) {
-  const std::optional<PixelMode> m = traits(mode).pixel_mode;
+Result<Mode> pixel_mode_of(Mode mode) {
+  const std::optional<Mode> m = traits(mode).pixel_mode;
   if (!m) return fail(unsupported(mode));
   return *m;
 }
@@ -53,27 +53,27 @@ void put_le32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-bool is_single_value(PixelMode m) {
-  return m == PixelMode::L || m == PixelMode::P || m == PixelMode::One || m == PixelMode::I ||
-         m == PixelMode::F;
+bool is_single_value(Mode m) {
+  return m == Mode::L || m == Mode::P || m == Mode::One || m == Mode::I ||
+         m == Mode::F;
 }
 
 // One item's pixel appended to out.
-Result<void> item_bytes(PixelMode mode, const PutDataValue& item, double scale, double offset,
+Result<void> item_bytes(Mode mode, const PutDataValue& item, double scale, double offset,
                         Bytes& out) {
   if (const auto* f = std::get_if<double>(&item)) {
     switch (mode) {
-      case PixelMode::L:
-      case PixelMode::P:
-      case PixelMode::One: out.push_back(scaled_byte(*f, scale, offset)); return {};
-      case PixelMode::I: {
+      case Mode::L:
+      case Mode::P:
+      case Mode::One: out.push_back(scaled_byte(*f, scale, offset)); return {};
+      case Mode::I: {
         const double x = *f * scale + offset;
         std::int32_t v = 0;
         if (!std::isnan(x)) v = static_cast<std::int32_t>(std::clamp(x, -2147483648.0, 2147483647.0));
         put_le32(out, static_cast<std::uint32_t>(v));
         return {};
       }
-      case PixelMode::F: {
+      case Mode::F: {
         const float v = static_cast<float>(*f * scale + offset);
         std::uint32_t bits;
         std::memcpy(&bits, &v, 4);
@@ -225,7 +225,7 @@ Result<void> putdata_values(Image& img, std::span<const PutDataValue> items, dou
   return putdata(img, *bytes);
 }
 
-Result<Bytes> putdata_bytes(PixelMode mode, std::span<const PutDataValue> items, double scale,
+Result<Bytes> putdata_bytes(Mode mode, std::span<const PutDataValue> items, double scale,
                             double offset) {
   Bytes out;
   out.reserve(items.size() * cpu_ops::put_data_bytes_per_pixel(mode));
@@ -267,7 +267,7 @@ Result<void> putdata_value_at(Image& img, std::size_t index, const PutDataValue&
   if (auto l = load(img); !l) return l;
 
   if (auto* p = std::get_if<PalettedData>(&img.variant_mut())) {
-    if (*pm != PixelMode::P) return fail(ZudError::internal("putdata L storage mismatch"));
+    if (*pm != Mode::P) return fail(ZudError::internal("putdata L storage mismatch"));
     auto indices = writable_indices(*p);
     if (!indices) return fail(std::move(indices.error()));
     auto samples = (*indices)->inner_pixels_mut();

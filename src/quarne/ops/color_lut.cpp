@@ -11,7 +11,7 @@ namespace quarne::ops::param_filters {
 
 namespace {
 
-std::optional<PixelMode> lut_mode(std::optional<Mode> m) {
+std::optional<Mode> lut_mode(std::optional<Mode> m) {
   if (!mode_in(m, {Mode::RGB, Mode::RGBA, Mode::CMYK})) return std::nullopt;
   return traits(*m).pixel_mode;
 }
@@ -76,7 +76,7 @@ Result<Image> color3dlut(const Image& image, const LutSize& size, std::uint32_t 
   const std::optional<Mode> target_typed = target_mode ? mode_from_text(*target_mode) : *mode;
   const auto target = lut_mode(target_typed);
   if (!target) return fail(ZudError::value("unrecognized image mode"));
-  if ((*target == PixelMode::RGB ? 3u : 4u) < channels)
+  if ((*target == Mode::RGB ? 3u : 4u) < channels)
     return fail(ZudError::value("image has wrong mode"));
 
   PipelineData node;

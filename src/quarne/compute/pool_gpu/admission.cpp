@@ -296,7 +296,7 @@ bool gpu_float_filter_is_supported(std::span<const PipelineOp> ops,
       continue;
     }
     const auto* p = op.get_if<op::PutData>();
-    if (p == nullptr || p->mode != PixelMode::F || !p->data || p->data->size() != bytes.size() ||
+    if (p == nullptr || p->mode != Mode::F || !p->data || p->data->size() != bytes.size() ||
         p->data->size() % 4 != 0 || !finite_f32_words(*p->data))
       return false;
   }
@@ -309,7 +309,7 @@ bool gpu_int_filter_is_supported(std::span<const PipelineOp> ops,
   bool any_filter = false;
   for (const PipelineOp& op : ops) {
     if (const auto* p = op.get_if<op::PutData>()) {
-      if (p->mode != PixelMode::I) return false;
+      if (p->mode != Mode::I) return false;
       continue;
     }
     bool ok = false;

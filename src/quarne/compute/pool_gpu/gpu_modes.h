@@ -86,4 +86,27 @@ constexpr std::optional<std::uint32_t> gpu_convert_target_word(Mode target) {
   }
 }
 
+// The mode word put_data.wgsl, put_alpha_words.wgsl and the put-alpha
+// contract read for a pixel write's recorded mode (put_data.wgsl's
+// channels(), CMYK as 6); none for modes no pixel write records.
+constexpr std::optional<std::uint32_t> gpu_pixel_mode_word(Mode m) {
+  switch (m) {
+    case Mode::L: return 0;
+    case Mode::LA: return 1;
+    case Mode::RGB: return 2;
+    case Mode::RGBA: return 3;
+    case Mode::P: return 4;
+    case Mode::PA: return 5;
+    case Mode::CMYK: return 6;
+    case Mode::One: return 7;
+    case Mode::YCbCr: return 8;
+    case Mode::HSV: return 9;
+    case Mode::I: return 10;
+    case Mode::F: return 11;
+    default: return std::nullopt;
+  }
+}
+// The word sent for a mode that has none: past every constant the shaders test.
+inline constexpr std::uint32_t GPU_NO_PIXEL_MODE_WORD = 12;
+
 }  // namespace quarne::compute::pool_gpu

@@ -107,7 +107,7 @@ GpuLayoutFacts gpu_layout_facts(std::span<const PipelineOp> ops,
         op.is<op::Equalize>() || (op.is<op::Eval>() && (every_eval || eval_from_autocontrast));
   }
   if (const auto* d = lone<op::PutData>(ops);
-      d != nullptr && d->mode == PixelMode::L && l && non_empty(image) && d->data)
+      d != nullptr && d->mode == Mode::L && l && non_empty(image) && d->data)
     f.packed_luma_put_data = d->data->size() <= image.as_bytes().size();
   f.packed_luma_order_filters = gpu_packed_luma_order_statistic_input(ops, image, mode);
   f.packed_filters = gpu_packed_native_byte_filter_input(ops, image, mode);

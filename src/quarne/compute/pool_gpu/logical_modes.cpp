@@ -46,7 +46,7 @@ bool nearest_op(const PipelineOp& op) {
   return f && nearest(*f);
 }
 
-std::optional<PixelMode> put_alpha_layout(const PipelineOp& op) {
+std::optional<Mode> put_alpha_layout(const PipelineOp& op) {
   if (const auto* p = op.get_if<op::PutAlpha>()) return p->mode;
   if (const auto* p = op.get_if<op::PutAlphaData>()) return p->mode;
   return std::nullopt;
@@ -74,7 +74,7 @@ bool single_rule(const PipelineOp& op, std::span<const PipelineOp> ops,
   if (mode == Mode::HSV && op.is<op::Expand>() && gpu_native_expand_channels(ops, image, mv).first)
     return true;
   if (mode == Mode::CMYK) {
-    if (put_alpha_layout(op) == PixelMode::CMYK) return true;
+    if (put_alpha_layout(op) == Mode::CMYK) return true;
     const auto* c = op.get_if<op::Convert>();
     if (c != nullptr && c->target == Mode::RGB && plain_convert(op) &&
         v == DynamicVariant::ImageRgba8)

@@ -487,20 +487,20 @@ ModeText gpu_split_second_mode(const PipelineOp& op, const ModeText& mode,
   if (op.is<op::Grayscale>() || op.is<op::Constant>() || op.is<op::ExtractBand>())
     return tracked(Mode::L);
   if (op.is<op::Colorize>()) return tracked(Mode::RGB);
-  const PixelMode* pm = nullptr;
+  const Mode* pm = nullptr;
   if (const auto* p = op.get_if<op::PutAlpha>()) pm = &p->mode;
   if (const auto* p = op.get_if<op::PutAlphaData>()) pm = &p->mode;
   if (pm != nullptr) {
     switch (*pm) {
-      case PixelMode::L:
-      case PixelMode::LA: return tracked(Mode::LA);
-      case PixelMode::RGB:
-      case PixelMode::RGBA:
-      case PixelMode::YCbCr:
-      case PixelMode::HSV: return tracked(Mode::RGBA);
-      case PixelMode::P:
-      case PixelMode::PA: return tracked(Mode::PA);
-      case PixelMode::CMYK: return tracked(Mode::CMYK);
+      case Mode::L:
+      case Mode::LA: return tracked(Mode::LA);
+      case Mode::RGB:
+      case Mode::RGBA:
+      case Mode::YCbCr:
+      case Mode::HSV: return tracked(Mode::RGBA);
+      case Mode::P:
+      case Mode::PA: return tracked(Mode::PA);
+      case Mode::CMYK: return tracked(Mode::CMYK);
       default: return by_storage();
     }
   }

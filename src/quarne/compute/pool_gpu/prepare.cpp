@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "quarne/checked_dims.h"
 #include "quarne/color/lab.h"
+#include "quarne/compute/pool_cpu/ops/pixel_writes.h"
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/encode.h"
@@ -94,13 +95,8 @@ std::optional<ArenaSlice> cached(const std::map<const DynamicImage*, ArenaSlice>
 }
 
 // Samples of one pixel of PutData's data, by the data's pixel mode.
-std::uint32_t put_data_channels(PixelMode mode) {
-  switch (mode.code()) {
-    case PixelMode::L: case PixelMode::P: case PixelMode::One: return 1;
-    case PixelMode::LA: case PixelMode::PA: return 2;
-    case PixelMode::RGB: case PixelMode::YCbCr: case PixelMode::HSV: return 3;
-    default: return 4;
-  }
+std::uint32_t put_data_channels(Mode mode) {
+  return pool_cpu::ops::effects::put_data_bytes_per_pixel(mode);
 }
 
 // One word per pixel of the data, its samples in bytes 0, 1, 2, 3; a

@@ -51,7 +51,7 @@ std::optional<Words> four_byte_words(const raster::DynamicImage& image, std::uin
 // the image's byte length; none for any other PutData.
 std::optional<Words> float_put_data(const PipelineOp& op, std::uint32_t w, std::uint32_t h) {
   const auto* p = op.get_if<op::PutData>();
-  if (p == nullptr || p->mode != PixelMode::F || !p->data) return std::nullopt;
+  if (p == nullptr || p->mode != Mode::F || !p->data) return std::nullopt;
   const std::uint64_t px = std::uint64_t{w} * h;
   if (p->data->size() != px * 4) return std::nullopt;
   Words v(static_cast<std::size_t>(px));

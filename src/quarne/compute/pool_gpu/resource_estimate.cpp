@@ -52,7 +52,7 @@ std::optional<std::uint64_t> word_bytes(std::uint64_t words) {
 
 std::uint64_t put_data_pixels(const op::PutData& p, bool packed_luma) {
   const std::uint64_t bytes = p.data ? p.data->size() : 0;
-  const std::uint64_t per = packed_luma && p.mode == PixelMode::L
+  const std::uint64_t per = packed_luma && p.mode == Mode::L
                                 ? 4
                                 : pool_cpu::ops::effects::put_data_bytes_per_pixel(p.mode);
   return ceil_div(bytes, per);

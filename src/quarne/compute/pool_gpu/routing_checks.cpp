@@ -46,16 +46,16 @@ std::optional<std::uint32_t> table_mode_code(std::span<const PipelineOp> ops,
   return std::nullopt;
 }
 
-bool pixel_mode_belongs(PixelMode m, DynamicVariant v) {
+bool pixel_mode_belongs(Mode m, DynamicVariant v) {
   switch (v) {
     case DynamicVariant::ImageLuma8:
-      return m == PixelMode::L || m == PixelMode::P || m == PixelMode::One;
-    case DynamicVariant::ImageLumaA8: return m == PixelMode::LA || m == PixelMode::PA;
+      return m == Mode::L || m == Mode::P || m == Mode::One;
+    case DynamicVariant::ImageLumaA8: return m == Mode::LA || m == Mode::PA;
     case DynamicVariant::ImageRgb8:
-      return m == PixelMode::RGB || m == PixelMode::YCbCr || m == PixelMode::HSV;
+      return m == Mode::RGB || m == Mode::YCbCr || m == Mode::HSV;
     case DynamicVariant::ImageRgba8:
-      return m == PixelMode::RGBA || m == PixelMode::CMYK || m == PixelMode::I ||
-             m == PixelMode::F;
+      return m == Mode::RGBA || m == Mode::CMYK || m == Mode::I ||
+             m == Mode::F;
     default: return false;
   }
 }

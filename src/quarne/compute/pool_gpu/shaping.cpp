@@ -26,15 +26,15 @@ std::optional<std::uint8_t> color_type_of(const PipelineOp& op) {
 
 // The storage whose grey-or-colour choice the CPU's PutAlpha makes for a
 // recorded source layout: grey alpha for the grey and palette layouts.
-DynamicVariant put_alpha_source(PixelMode m) {
+DynamicVariant put_alpha_source(Mode m) {
   switch (m) {
-    case PixelMode::L:
-    case PixelMode::LA:
-    case PixelMode::P:
-    case PixelMode::PA:
-    case PixelMode::One:
-    case PixelMode::I:
-    case PixelMode::F: return DynamicVariant::ImageLumaA8;
+    case Mode::L:
+    case Mode::LA:
+    case Mode::P:
+    case Mode::PA:
+    case Mode::One:
+    case Mode::I:
+    case Mode::F: return DynamicVariant::ImageLumaA8;
     default: return DynamicVariant::ImageRgba8;
   }
 }
@@ -66,7 +66,7 @@ std::optional<std::uint8_t> gpu_output_color_type(std::span<const PipelineOp> op
 Result<raster::DynamicImage> shape_transport_result(raster::DynamicImage result,
                                                     std::span<const PipelineOp> ops,
                                                     DynamicVariant source) {
-  std::optional<PixelMode> put_alpha;
+  std::optional<Mode> put_alpha;
   for (const PipelineOp& op : ops) {
     if (const auto* p = op.get_if<op::PutAlpha>()) put_alpha = p->mode;
     if (const auto* p = op.get_if<op::PutAlphaData>()) put_alpha = p->mode;

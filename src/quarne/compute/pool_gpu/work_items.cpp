@@ -7,6 +7,7 @@
 
 #include "common/checked.h"
 #include "quarne/compute/contracts.h"
+#include "quarne/compute/pool_cpu/ops/pixel_writes.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/planners.h"
@@ -35,10 +36,9 @@ std::uint64_t order_filter_channels(std::optional<Mode> mode) {
   return 4;
 }
 
-// Channels of a PutData payload by its pixel kind.
-std::uint64_t put_data_channels(PixelMode mode) {
-  constexpr std::uint64_t CHANNELS[PixelMode::COUNT] = {1, 2, 3, 4, 1, 2, 4, 1, 3, 3, 4, 4};
-  return mode.code() < PixelMode::COUNT ? CHANNELS[mode.code()] : 4;
+// Channels of a PutData payload by the mode it was recorded for.
+std::uint64_t put_data_channels(Mode mode) {
+  return pool_cpu::ops::effects::put_data_bytes_per_pixel(mode);
 }
 
 // A separable radius the blur shaders take: finite, 0 (either sign) to 64.

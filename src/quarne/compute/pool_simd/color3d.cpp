@@ -26,16 +26,12 @@ using DU = hn::Full128<std::uint32_t>;
 using VI = hn::Vec128<std::int32_t>;
 
 // Bytes per pixel of the input modes the tables take, else 0.
-unsigned input_bytes(PixelMode m) {
-  if (m == PixelMode::RGB) return 3;
-  if (m == PixelMode::RGBA || m == PixelMode::CMYK) return 4;
+unsigned input_bytes(Mode m) {
+  if (m == Mode::RGB) return 3;
+  if (m == Mode::RGBA || m == Mode::CMYK) return 4;
   return 0;
 }
-unsigned target_channels(PixelMode m) { return input_bytes(m); }
-
-Mode mode_of_input(PixelMode m) {
-  return m == PixelMode::RGB ? Mode::RGB : m == PixelMode::RGBA ? Mode::RGBA : Mode::CMYK;
-}
+unsigned target_channels(Mode m) { return input_bytes(m); }
 
 inline VI lerp4(VI a, VI b, VI w) {
   const DI d;
@@ -94,10 +90,10 @@ void lut8(const PreparedLut& lut, const std::uint8_t* src, unsigned b, std::uint
 
 bool color3dlut_supported_for_image(const DynamicImage& image, std::uint32_t size1, std::uint32_t size2,
                                     std::uint32_t size3, std::size_t table_len, std::uint32_t channels,
-                                    PixelMode input, PixelMode target, const ModeText& mode) {
+                                    Mode input, Mode target, const ModeText& mode) {
   const unsigned b = input_bytes(input), k = target_channels(target);
   if (b == 0 || k == 0) return false;
-  if (mode && *mode != mode_of_input(input)) return false;
+  if (mode && *mode != input) return false;
   const V want = b == 3 ? V::ImageRgb8 : V::ImageRgba8;
   if (image.variant() != want) return false;
   auto in_range = [](std::uint32_t s) { return s >= 2 && s <= 65; };
@@ -165,19 +161,16 @@ bool lut_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeT
 }
 
 bool lut_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
-  static constexpr Mode MODES[] = {Mode::L,    Mode::LA,  Mode::RGB,   Mode::RGBA,
-                                   Mode::P,    Mode::PA,  Mode::CMYK,  Mode::One,
-                                   Mode::YCbCr, Mode::HSV, Mode::I,    Mode::F};
   const auto& o = *op.get_if<op::Color3DLut>();
-  const std::uint32_t source = o.source_mode.code(), target = o.target_mode.code();
-  if (mode && (source >= 12 || *mode != MODES[source])) return false;
-  const bool source_ok = (source == PixelMode::RGB && s.kind == 2) ||
-                         ((source == PixelMode::RGBA || source == PixelMode::CMYK) && s.kind == 3);
+  const Mode source = o.source_mode, target = o.target_mode;
+  if (mode && *mode != source) return false;
+  const bool source_ok = (source == Mode::RGB && s.kind == 2) ||
+                         ((source == Mode::RGBA || source == Mode::CMYK) && s.kind == 3);
   if (!source_ok) return false;
   std::uint32_t target_channels;
-  if (target == PixelMode::RGB)
+  if (target == Mode::RGB)
     target_channels = 3;
-  else if (target == PixelMode::RGBA || target == PixelMode::CMYK)
+  else if (target == Mode::RGBA || target == Mode::CMYK)
     target_channels = 4;
   else
     return false;
@@ -190,10 +183,10 @@ bool lut_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mo
 
 std::optional<SimdShape> lut_after(const SimdShape& s, const PipelineOp& op) {
   SimdShape n = s;
-  const std::uint32_t t = op.get_if<op::Color3DLut>()->target_mode.code();
-  n.kind = t == PixelMode::RGB                              ? 2
-           : t == PixelMode::RGBA || t == PixelMode::CMYK ? 3
-                                                            : SHAPE_KIND_OTHER;
+  const Mode t = op.get_if<op::Color3DLut>()->target_mode;
+  n.kind = t == Mode::RGB                      ? 2
+           : t == Mode::RGBA || t == Mode::CMYK ? 3
+                                                : SHAPE_KIND_OTHER;
   return n;
 }
 

@@ -15,7 +15,7 @@ namespace quarne::compute::pool_simd {
 bool color3dlut_supported_for_image(const raster::DynamicImage& image, std::uint32_t size1,
                                     std::uint32_t size2, std::uint32_t size3,
                                     std::size_t table_len, std::uint32_t channels,
-                                    PixelMode input, PixelMode target, const ModeText& mode);
+                                    Mode input, Mode target, const ModeText& mode);
 
 Result<raster::DynamicImage> simd_color3dlut(const raster::DynamicImage&, const PipelineOp&, const ModeText&);
 // Every test runs before the generator is touched.

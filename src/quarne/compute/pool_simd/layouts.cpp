@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "quarne/compute/pool_cpu/ops/pixel_writes.h"
 #include "quarne/mode.h"
 
 namespace quarne::compute::pool_simd {
@@ -124,13 +125,6 @@ std::optional<Mode> own_mode(DynamicVariant v) {
   }
 }
 
-// By pixel-write code: the mode written and its bytes a pixel.
-constexpr std::array<Mode, PixelMode::COUNT> PIXEL_MODES = {
-    Mode::L, Mode::LA,  Mode::RGB, Mode::RGBA, Mode::P, Mode::PA,
-    Mode::CMYK, Mode::One, Mode::YCbCr, Mode::HSV, Mode::I, Mode::F};
-constexpr std::array<std::uint8_t, PixelMode::COUNT> PIXEL_MODE_CHANNELS = {1, 2, 3, 4, 1, 2,
-                                                                            4, 1, 3, 3, 4, 4};
-
 std::optional<PasteLayout> paste_layout_of(const LayoutRow* r, DynamicVariant v) {
   if (!r || r->paste == NO) return std::nullopt;
   return PasteLayout{r->mode ? r->mode : own_mode(v), r->paste};
@@ -183,12 +177,13 @@ std::optional<PasteLayout> native_paste_layout(DynamicVariant v, const ModeText&
   return paste_layout_of(find_row(v, mode), v);
 }
 
-std::optional<PasteLayout> native_put_data_layout(DynamicVariant v, std::uint32_t data_kind,
+std::optional<PasteLayout> native_put_data_layout(DynamicVariant v, Mode data_mode,
                                                   const ModeText& mode) {
-  if (data_kind >= PIXEL_MODES.size()) return std::nullopt;
+  if (traits(data_mode).pixel_mode != data_mode) return std::nullopt;
   auto layout = native_paste_layout(v, mode);
-  if (!layout) layout = paste_layout_of(find_typed_row(v, PIXEL_MODES[data_kind]), v);
-  if (!layout || layout->channels != PIXEL_MODE_CHANNELS[data_kind]) return std::nullopt;
+  if (!layout) layout = paste_layout_of(find_typed_row(v, data_mode), v);
+  if (!layout || layout->channels != pool_cpu::ops::effects::put_data_bytes_per_pixel(data_mode))
+    return std::nullopt;
   return layout;
 }
 

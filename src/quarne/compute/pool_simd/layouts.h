@@ -61,7 +61,7 @@ std::optional<BilinearLayout> native_affine_bilinear_layout(DynamicVariant v, co
 // The channel count a mode implies whatever the storage.
 std::optional<std::uint8_t> logical_byte_channels(Mode m);
 std::optional<PasteLayout> native_paste_layout(DynamicVariant v, const ModeText& mode);
-std::optional<PasteLayout> native_put_data_layout(DynamicVariant v, std::uint32_t data_kind,
+std::optional<PasteLayout> native_put_data_layout(DynamicVariant v, Mode data_mode,
                                                   const ModeText& mode);
 // Whether image really holds pixels of this paste layout, byte for byte.
 bool native_paste_actual_layout(const raster::DynamicImage& image, const PasteLayout& layout);

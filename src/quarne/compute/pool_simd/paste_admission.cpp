@@ -158,27 +158,27 @@ std::optional<NativeMergeContract> native_merge_contract_for_image(
   return NativeMergeContract{count, pixels};
 }
 
-PutAlphaShape put_alpha_shape(V v, std::uint32_t kind, const ModeText& mode) {
+PutAlphaShape put_alpha_shape(V v, Mode kind, const ModeText& mode) {
   const std::optional<Mode> m = mode;
   constexpr PutAlphaShape NONE{};
   const auto plain = [](std::uint8_t in, std::uint64_t out, std::uint64_t block) {
     return PutAlphaShape{in, out, block, PutAlphaTag::Plain};
   };
   switch (kind) {
-    case 0:  // L
+    case Mode::L:
       return v == V::ImageLuma8 && no_mode_or_in(mode, {Mode::L}) ? plain(1, 2, 8) : NONE;
-    case 1:  // LA
+    case Mode::LA:
       return v == V::ImageLumaA8 && no_mode_or_in(mode, {Mode::LA}) ? plain(2, 2, 8) : NONE;
-    case 2:  // RGB
+    case Mode::RGB:
       return v == V::ImageRgb8 && no_mode_or_in(mode, {Mode::RGB}) ? plain(3, 4, 4) : NONE;
-    case 3:  // RGBA
+    case Mode::RGBA:
       return v == V::ImageRgba8 && no_mode_or_in(mode, {Mode::RGBA, Mode::RGBX}) ? plain(4, 4, 4)
                                                                                   : NONE;
-    case 4:  // P
+    case Mode::P:
       return v == V::ImageLuma8 && mode_in(m, {Mode::P, Mode::PA}) ? plain(1, 2, 8) : NONE;
-    case 5:  // PA
+    case Mode::PA:
       return v == V::ImageLumaA8 && m == Mode::PA ? plain(2, 2, 8) : NONE;
-    case 6:  // CMYK
+    case Mode::CMYK:
       return v == V::ImageRgba8 && no_mode_or_in(mode, {Mode::CMYK})
                  ? PutAlphaShape{4, 4, 4, PutAlphaTag::CmykInput}
                  : NONE;
@@ -187,7 +187,7 @@ PutAlphaShape put_alpha_shape(V v, std::uint32_t kind, const ModeText& mode) {
 }
 
 PutAlphaShape put_alpha_data_shape(const raster::DynamicImage& image,
-                                   const raster::DynamicImage& alpha, std::uint32_t kind,
+                                   const raster::DynamicImage& alpha, Mode kind,
                                    const ModeText& mode) {
   if (alpha.variant() != V::ImageLuma8 || alpha.dimensions() != image.dimensions()) return {};
   return put_alpha_shape(image.variant(), kind, mode);

@@ -75,9 +75,9 @@ struct PutAlphaShape {
 };
 
 // kind: the pixel-mode code of the image that receives the alpha.
-PutAlphaShape put_alpha_shape(raster::DynamicVariant v, std::uint32_t kind, const ModeText& mode);
+PutAlphaShape put_alpha_shape(raster::DynamicVariant v, Mode kind, const ModeText& mode);
 PutAlphaShape put_alpha_data_shape(const raster::DynamicImage& image,
-                                   const raster::DynamicImage& alpha, std::uint32_t kind,
+                                   const raster::DynamicImage& alpha, Mode kind,
                                    const ModeText& mode);
 
 bool simd_alpha_composite_operands_supported(const raster::DynamicImage& image,

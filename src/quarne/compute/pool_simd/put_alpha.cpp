@@ -168,21 +168,21 @@ Result<DynamicImage> simd_put_alpha(const DynamicImage& image, const PipelineOp&
   const std::optional<Mode> m = mode;
   auto rec = pool_cpu::ops::expect_op<op::PutAlpha>(op);
   if (!rec) return fail(rec.error());
-  const std::uint32_t kind = (*rec)->mode.code();
+  const Mode kind = (*rec)->mode;
   const AlphaSource a{nullptr, (*rec)->alpha};
   const V v = image.variant();
-  if (v == V::ImageLumaA8 && ((kind == 1 && (!mode || m == Mode::LA)) ||
-                              (kind == 5 && m == Mode::PA)))
+  if (v == V::ImageLumaA8 && ((kind == Mode::LA && (!mode || m == Mode::LA)) ||
+                              (kind == Mode::PA && m == Mode::PA)))
     return replace_alpha(image, 2, a);
-  if (kind == 1 && !mode) return fail(refusal("PutAlpha"));
+  if (kind == Mode::LA && !mode) return fail(refusal("PutAlpha"));
   const PutAlphaShape shape = put_alpha_shape(v, kind, mode);
-  if (kind == 2 && shape.tag != PutAlphaTag::None && v == V::ImageRgb8) {
+  if (kind == Mode::RGB && shape.tag != PutAlphaTag::None && v == V::ImageRgb8) {
     if (!dedicated_size_fits(image, 3)) return fail(refusal("PutAlpha"));
     const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
     if (pixels < ROW_ROAD_PIXELS) return rgb_road(image, a, false);
     return rgb_road(image, a, true);
   }
-  if (kind == 3 && shape.tag != PutAlphaTag::None && v == V::ImageRgba8) {
+  if (kind == Mode::RGBA && shape.tag != PutAlphaTag::None && v == V::ImageRgba8) {
     if (!dedicated_size_fits(image, 4)) return fail(refusal("PutAlpha"));
     auto r = replace_alpha(image, 4, a);
     if (r) record_pipeline_operation_vector_blocks(ceil16(image.as_bytes().size()));
@@ -195,7 +195,7 @@ Result<DynamicImage> simd_put_alpha_data(const DynamicImage& image, const Pipeli
                                          const ModeText& mode) {
   auto rec = pool_cpu::ops::expect_op<op::PutAlphaData>(op);
   if (!rec) return fail(rec.error());
-  const std::uint32_t kind = (*rec)->mode.code();
+  const Mode kind = (*rec)->mode;
   const auto& alpha = (*rec)->alpha;
   if (!alpha || alpha->variant() != V::ImageLuma8) return fail(refusal("PutAlphaData"));
   const PutAlphaShape shape = put_alpha_data_shape(image, *alpha, kind, mode);
@@ -205,10 +205,10 @@ Result<DynamicImage> simd_put_alpha_data(const DynamicImage& image, const Pipeli
   if (plane.size() != pixels) return fail(refusal("PutAlphaData"));
   const AlphaSource a{plane.data(), 0};
   const V v = image.variant();
-  if (kind == 3 && v == V::ImageRgba8 && (!mode || mode == Mode::RGBA) &&
+  if (kind == Mode::RGBA && v == V::ImageRgba8 && (!mode || mode == Mode::RGBA) &&
       image.as_bytes().size() == 4 * pixels)
     return replace_alpha(image, 4, a);
-  if (kind == 2 && v == V::ImageRgb8 && pixels >= ROW_ROAD_PIXELS &&
+  if (kind == Mode::RGB && v == V::ImageRgb8 && pixels >= ROW_ROAD_PIXELS &&
       image.as_bytes().size() == 3 * pixels)
     return rgb_road(image, a, true);
   return general(image, shape, a, "PutAlphaData");
@@ -222,12 +222,12 @@ bool fits(std::uint64_t pixels, const PutAlphaShape& shape) {
 }
 
 bool put_alpha_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
-  const auto shape = put_alpha_shape(image.variant(), op.get_if<op::PutAlpha>()->mode.code(), mode);
+  const auto shape = put_alpha_shape(image.variant(), op.get_if<op::PutAlpha>()->mode, mode);
   return fits(std::uint64_t{image.width()} * image.height(), shape);
 }
 
 bool put_alpha_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
-  const auto shape = put_alpha_shape(shape_variant(s.kind), op.get_if<op::PutAlpha>()->mode.code(), mode);
+  const auto shape = put_alpha_shape(shape_variant(s.kind), op.get_if<op::PutAlpha>()->mode, mode);
   return fits(s.pixels(), shape);
 }
 
@@ -235,26 +235,26 @@ bool put_alpha_data_image_rule(const DynamicImage& image, const PipelineOp& op,
                                const ModeText& mode) {
   const auto* o = op.get_if<op::PutAlphaData>();
   return o->alpha && fits(std::uint64_t{image.width()} * image.height(),
-                          put_alpha_data_shape(image, *o->alpha, o->mode.code(), mode));
+                          put_alpha_data_shape(image, *o->alpha, o->mode, mode));
 }
 
 bool put_alpha_data_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
   const auto* o = op.get_if<op::PutAlphaData>();
   return o->alpha && o->alpha->variant() == V::ImageLuma8 &&
          o->alpha->dimensions() == std::pair{s.width, s.height} &&
-         fits(s.pixels(), put_alpha_shape(shape_variant(s.kind), o->mode.code(), mode));
+         fits(s.pixels(), put_alpha_shape(shape_variant(s.kind), o->mode, mode));
 }
 
 // The storage the written mode leaves: grey with alpha, or four bytes a pixel.
-std::uint8_t kind_after(std::uint32_t code) {
-  switch (code) {
-    case PixelMode::L:
-    case PixelMode::LA:
-    case PixelMode::P:
-    case PixelMode::PA: return 1;
-    case PixelMode::RGB:
-    case PixelMode::RGBA:
-    case PixelMode::CMYK: return 3;
+std::uint8_t kind_after(Mode written) {
+  switch (written) {
+    case Mode::L:
+    case Mode::LA:
+    case Mode::P:
+    case Mode::PA: return 1;
+    case Mode::RGB:
+    case Mode::RGBA:
+    case Mode::CMYK: return 3;
     default: return SHAPE_KIND_OTHER;
   }
 }
@@ -262,7 +262,7 @@ std::uint8_t kind_after(std::uint32_t code) {
 template <class T>
 std::optional<SimdShape> put_alpha_after(const SimdShape& s, const PipelineOp& op) {
   SimdShape n = s;
-  n.kind = kind_after(op.get_if<T>()->mode.code());
+  n.kind = kind_after(op.get_if<T>()->mode);
   return n;
 }
 

@@ -18,7 +18,7 @@ Result<raster::DynamicImage> simd_put_data(const raster::DynamicImage& image, co
   auto rec = pool_cpu::ops::expect_op<op::PutData>(op);
   if (!rec) return fail(rec.error());
   const op::PutData& p = **rec;
-  const auto layout = native_put_data_layout(image.variant(), p.mode.code(), mode);
+  const auto layout = native_put_data_layout(image.variant(), p.mode, mode);
   if (!layout || !native_paste_actual_layout(image, *layout)) return fail(refusal("PutData"));
   // The layout check made width × height × channels the byte length, in 32 bits.
   const auto bytes = image.as_bytes();
@@ -55,12 +55,12 @@ namespace {
 bool put_data_image_rule(const raster::DynamicImage& image, const PipelineOp& op,
                          const ModeText& mode) {
   const auto layout =
-      native_put_data_layout(image.variant(), op.get_if<op::PutData>()->mode.code(), mode);
+      native_put_data_layout(image.variant(), op.get_if<op::PutData>()->mode, mode);
   return layout && native_paste_actual_layout(image, *layout);
 }
 
 bool put_data_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
-  return native_put_data_layout(shape_variant(s.kind), op.get_if<op::PutData>()->mode.code(), mode)
+  return native_put_data_layout(shape_variant(s.kind), op.get_if<op::PutData>()->mode, mode)
       .has_value();
 }
 

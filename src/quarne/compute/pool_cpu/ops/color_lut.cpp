@@ -68,10 +68,10 @@ EntryResult color3d_lut(const DynamicImage& image, const PipelineOp& op, const M
       (o.channels != 3 && o.channels != 4) || !o.table ||
       o.table->size() != std::size_t{o.size_x} * o.size_y * o.size_z * o.channels)
     return fail(ZudError::internal("color3dlut table does not match its sizes"));
-  const std::uint32_t target = o.target_mode.code();
-  if (target != PixelMode::RGB && target != PixelMode::RGBA && target != PixelMode::CMYK)
+  const Mode target = o.target_mode;
+  if (target != Mode::RGB && target != Mode::RGBA && target != Mode::CMYK)
     return fail(ZudError::internal("validated color3dlut target mode was not RGB, RGBA, or CMYK"));
-  if (target == PixelMode::RGB && o.channels == 4)
+  if (target == Mode::RGB && o.channels == 4)
     return fail(ZudError::internal("color3dlut table has more channels than its target"));
 
   const auto [w, h] = image.dimensions();
@@ -83,7 +83,10 @@ EntryResult color3d_lut(const DynamicImage& image, const PipelineOp& op, const M
   if (out->size() < n) return fail(ZudError::internal("color3dlut output size mismatch"));
 
   const PreparedLut lut = prepare_lut(o);
-  const bool keep_p3 = ((0x3B7u >> o.source_mode.code()) & 1u) == 0;
+  // Sources with a fourth band of their own keep it past a three-channel table.
+  const Mode source = o.source_mode;
+  const bool keep_p3 =
+      source == Mode::RGBA || source == Mode::CMYK || source == Mode::I || source == Mode::F;
 
   std::uint8_t* d = out->data();
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -93,7 +96,7 @@ EntryResult color3d_lut(const DynamicImage& image, const PipelineOp& op, const M
       if (lut.channels == 3) d[3] = keep_p3 ? p[3] : 255;
     }
   }
-  if (target == PixelMode::RGB) {
+  if (target == Mode::RGB) {
     const std::size_t px = std::size_t{w} * h;
     raster::ByteSamples rgb(px * 3);
     for (std::size_t i = 0; i < px; ++i)
@@ -106,7 +109,7 @@ EntryResult color3d_lut(const DynamicImage& image, const PipelineOp& op, const M
 namespace {
 
 std::optional<Mode> lut_target(const PipelineOp& op) {
-  return mode_of_pixel_code(op.get_if<op::Color3DLut>()->target_mode);
+  return op.get_if<op::Color3DLut>()->target_mode;
 }
 
 }  // namespace

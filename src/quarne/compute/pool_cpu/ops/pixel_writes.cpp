@@ -11,7 +11,7 @@ namespace {
 Result<void> out_of_range() { return fail(ZudError::index("image index out of range")); }
 
 // The storage converted to the kind's 8-bit layout (a copy when it has it).
-EntryResult to_kind_layout(const DynamicImage& image, PixelMode kind) {
+EntryResult to_kind_layout(const DynamicImage& image, Mode kind) {
   switch (put_data_variant(kind)) {
     case DynamicVariant::ImageLuma8: {
       auto b = image.to_luma8();
@@ -37,7 +37,7 @@ EntryResult to_kind_layout(const DynamicImage& image, PixelMode kind) {
 }
 
 // Overwrites the first bytes of 8-bit storage of the kind's layout.
-Result<void> overwrite(DynamicImage& image, PixelMode kind, std::span<const std::uint8_t> data) {
+Result<void> overwrite(DynamicImage& image, Mode kind, std::span<const std::uint8_t> data) {
   const auto [w, h] = image.dimensions();
   const std::size_t need = std::size_t{w} * h * put_data_bytes_per_pixel(kind);
   auto bytes = image.as_bytes_mut();
@@ -49,21 +49,21 @@ Result<void> overwrite(DynamicImage& image, PixelMode kind, std::span<const std:
 
 }  // namespace
 
-DynamicVariant put_data_variant(PixelMode kind) {
+DynamicVariant put_data_variant(Mode kind) {
   switch (kind) {
-    case PixelMode::L:
-    case PixelMode::P:
-    case PixelMode::One: return DynamicVariant::ImageLuma8;
-    case PixelMode::LA:
-    case PixelMode::PA: return DynamicVariant::ImageLumaA8;
-    case PixelMode::RGB:
-    case PixelMode::YCbCr:
-    case PixelMode::HSV: return DynamicVariant::ImageRgb8;
+    case Mode::L:
+    case Mode::P:
+    case Mode::One: return DynamicVariant::ImageLuma8;
+    case Mode::LA:
+    case Mode::PA: return DynamicVariant::ImageLumaA8;
+    case Mode::RGB:
+    case Mode::YCbCr:
+    case Mode::HSV: return DynamicVariant::ImageRgb8;
     default: return DynamicVariant::ImageRgba8;
   }
 }
 
-unsigned put_data_bytes_per_pixel(PixelMode kind) {
+unsigned put_data_bytes_per_pixel(Mode kind) {
   return static_cast<unsigned>(raster::variant_bytes_per_pixel(put_data_variant(kind)));
 }
 
@@ -101,7 +101,7 @@ EntryResult op_put_pixel(const DynamicImage& image, std::uint32_t x, std::uint32
   return copy;
 }
 
-Result<void> put_data_in_place(DynamicImage& image, PixelMode kind,
+Result<void> put_data_in_place(DynamicImage& image, Mode kind,
                                std::span<const std::uint8_t> data) {
   if (image.variant() != put_data_variant(kind)) {
     auto converted = to_kind_layout(image, kind);
@@ -121,14 +121,14 @@ EntryResult put_pixel(const DynamicImage& image, const PipelineOp& op, const Mod
 EntryResult put_data(const DynamicImage& image, const PipelineOp& op, const ModeArg&) {
   auto p = expect_op<op::PutData>(op);
   if (!p) return fail(p.error());
-  const PixelMode kind = (*p)->mode;
+  const Mode kind = (*p)->mode;
   std::span<const std::uint8_t> data;
   if ((*p)->data) data = *(*p)->data;
   const auto [w, h] = image.dimensions();
   const std::size_t need = std::size_t{w} * h * put_data_bytes_per_pixel(kind);
   const DynamicVariant v = put_data_variant(kind);
-  const bool native_kind = kind == PixelMode::L || kind == PixelMode::LA ||
-                           kind == PixelMode::RGB || kind == PixelMode::RGBA;
+  const bool native_kind = kind == Mode::L || kind == Mode::LA ||
+                           kind == Mode::RGB || kind == Mode::RGBA;
   // The data replaces every sample: no need to read the source.
   if (need > 0 && data.size() >= need && native_kind && image.variant() == v) {
     auto out = zeroed_bytes(need);

@@ -23,13 +23,13 @@ Result<void> put_pixel_in_place(DynamicImage& image, std::uint32_t x, std::uint3
                                 std::uint32_t value);
 
 // The 8-bit variant a PutData kind writes into, and its bytes per pixel.
-DynamicVariant put_data_variant(PixelMode kind);
-unsigned put_data_bytes_per_pixel(PixelMode kind);
+DynamicVariant put_data_variant(Mode kind);
+unsigned put_data_bytes_per_pixel(Mode kind);
 
 // PutData on storage the caller owns: when the storage already has the kind's
 // layout the data is copied over its first bytes and nothing else changes;
 // otherwise the storage is replaced by its conversion to that layout first.
-Result<void> put_data_in_place(DynamicImage& image, PixelMode kind,
+Result<void> put_data_in_place(DynamicImage& image, Mode kind,
                                std::span<const std::uint8_t> data);
 
 }  // namespace quarne::compute::pool_cpu::ops::effects

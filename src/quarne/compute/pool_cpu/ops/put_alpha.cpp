@@ -13,7 +13,7 @@ using raster::Rgba8Buffer;
 
 // alpha(i) for pixel i, placed after the colour samples the kind asks for.
 template <class Alpha>
-EntryResult with_alpha(const DynamicImage& image, PixelMode kind, Alpha alpha) {
+EntryResult with_alpha(const DynamicImage& image, Mode kind, Alpha alpha) {
   const auto grey_alpha = [&](std::span<const std::uint8_t> grey, unsigned step) -> EntryResult {
     const auto [w, h] = image.dimensions();
     const std::size_t n = std::size_t{w} * h;
@@ -30,7 +30,7 @@ EntryResult with_alpha(const DynamicImage& image, PixelMode kind, Alpha alpha) {
     for (std::size_t i = 0; 4 * i + 3 < px.size(); ++i) px[4 * i + 3] = alpha(i);
     return DynamicImage(std::move(rgba));
   };
-  if (kind == PixelMode::CMYK) {
+  if (kind == Mode::CMYK) {
     auto rgb = quarne::color::cmyk_to_rgb(image);
     if (!rgb) return fail(rgb.error());
     auto rgba = rgb->to_rgba8();
@@ -38,7 +38,7 @@ EntryResult with_alpha(const DynamicImage& image, PixelMode kind, Alpha alpha) {
     return rgba_alpha(std::move(*rgba));
   }
   const auto v = image.variant();
-  if (kind == PixelMode::P || kind == PixelMode::PA || v == DynamicVariant::ImageLuma8) {
+  if (kind == Mode::P || kind == Mode::PA || v == DynamicVariant::ImageLuma8) {
     auto grey = image.to_luma8();
     if (!grey) return fail(grey.error());
     return grey_alpha(grey->samples(), 1);
@@ -73,11 +73,12 @@ EntryResult put_alpha_data(const DynamicImage& image, const PipelineOp& op, cons
 namespace {
 
 // The mode of the image that receives an alpha band; batches track only the
-// put-alpha modes below "1" (L to CMYK).
+// put-alpha modes L, LA, RGB, RGBA, P, PA and CMYK.
 template <class T>
 std::optional<Mode> alpha_target(const PipelineOp& op) {
-  const PixelMode m = op.get_if<T>()->mode;
-  if (m.code() >= PixelMode::One) return std::nullopt;
+  const Mode m = op.get_if<T>()->mode;
+  if (m == Mode::One || m == Mode::YCbCr || m == Mode::HSV || m == Mode::I || m == Mode::F)
+    return std::nullopt;
   return put_alpha_target(m);
 }
 

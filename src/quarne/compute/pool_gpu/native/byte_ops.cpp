@@ -67,7 +67,7 @@ std::optional<ShaderRow> shader_for(const PipelineOp& op, bool fused) {
     return ShaderRow{"InvertNativeBytes", "solarize.wgsl"};
   if (op.is<op::PutAlpha>()) {
     const auto* p = op.get_if<op::PutAlpha>();
-    return ShaderRow{p->mode == PixelMode::PA ? "PutAlphaNativePA" : "PutAlphaNativeLA",
+    return ShaderRow{p->mode == Mode::PA ? "PutAlphaNativePA" : "PutAlphaNativeLA",
                      "put_alpha_native_la.wgsl"};
   }
   switch (op.kind()) {
@@ -100,7 +100,7 @@ bool operands_fit(const PipelineOp& op, const DynamicImage* second, bool fused) 
   if (one_image(op)) {
     if (second != nullptr || fused) return false;
     if (const auto* p = op.get_if<op::PutAlpha>())
-      return p->mode == PixelMode::LA || p->mode == PixelMode::PA;
+      return p->mode == Mode::LA || p->mode == Mode::PA;
     return true;
   }
   return second != nullptr && (!fused || op.is<op::Multiply>());
@@ -223,9 +223,9 @@ std::optional<std::uint32_t> gpu_native_byte_op_channels(const PipelineOp& op,
       return std::nullopt;
     case OpKind::PutAlpha: {
       if (storage != V::ImageLumaA8 || !sized) return std::nullopt;
-      const PixelMode recorded = op.get_if<op::PutAlpha>()->mode;
-      if (recorded == PixelMode::LA && m.in({Mode::LA})) return 2;
-      if (recorded == PixelMode::PA && m.in({Mode::PA}, true)) return 2;
+      const Mode recorded = op.get_if<op::PutAlpha>()->mode;
+      if (recorded == Mode::LA && m.in({Mode::LA})) return 2;
+      if (recorded == Mode::PA && m.in({Mode::PA}, true)) return 2;
       return std::nullopt;
     }
     default: return std::nullopt;

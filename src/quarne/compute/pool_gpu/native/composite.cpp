@@ -432,11 +432,11 @@ std::optional<NativeCompositeOffer> gpu_native_composite_offer(std::span<const P
         mask->dimensions() != image.dimensions())
       return std::nullopt;
     offer.mask = p->alpha;
-    if (p->mode == PixelMode::RGB && storage == DynamicVariant::ImageRgb8 && mode_is(Mode::RGB)) {
+    if (p->mode == Mode::RGB && storage == DynamicVariant::ImageRgb8 && mode_is(Mode::RGB)) {
       offer.road = Road::RgbData;
       return offer;
     }
-    if (p->mode == PixelMode::RGBA && storage == DynamicVariant::ImageRgba8 &&
+    if (p->mode == Mode::RGBA && storage == DynamicVariant::ImageRgba8 &&
         mode_is(Mode::RGBA)) {
       offer.road = Road::RgbaData;
       return offer;
@@ -444,7 +444,7 @@ std::optional<NativeCompositeOffer> gpu_native_composite_offer(std::span<const P
     return std::nullopt;
   }
   if (const auto* p = op.get_if<op::PutAlpha>()) {
-    if (p->mode == PixelMode::RGB && storage == DynamicVariant::ImageRgb8 && mode_is(Mode::RGB)) {
+    if (p->mode == Mode::RGB && storage == DynamicVariant::ImageRgb8 && mode_is(Mode::RGB)) {
       offer.road = Road::RgbConstant;
       offer.alpha = p->alpha;
       return offer;

@@ -59,14 +59,15 @@ void color_lut_params(const PipelineOp& op, Words& w) {
 }
 void put_data_params(const PipelineOp& op, Words& w) {
   const auto& o = *op.get_if<op::PutData>();
-  w.insert(w.end(), {static_cast<std::uint32_t>(o.data ? o.data->size() : 0), o.mode.code()});
+  w.insert(w.end(), {static_cast<std::uint32_t>(o.data ? o.data->size() : 0), gpu_pixel_mode_word(o.mode).value_or(GPU_NO_PIXEL_MODE_WORD)});
 }
 void put_alpha_params(const PipelineOp& op, Words& w) {
   const auto& o = *op.get_if<op::PutAlpha>();
-  w.insert(w.end(), {o.alpha, o.mode.code()});
+  w.insert(w.end(), {o.alpha, gpu_pixel_mode_word(o.mode).value_or(GPU_NO_PIXEL_MODE_WORD)});
 }
 void put_alpha_data_params(const PipelineOp& op, Words& w) {
-  w.insert(w.end(), {0u, op.get_if<op::PutAlphaData>()->mode.code()});
+  w.insert(w.end(), {0u, gpu_pixel_mode_word(op.get_if<op::PutAlphaData>()->mode)
+                             .value_or(GPU_NO_PIXEL_MODE_WORD)});
 }
 
 // ---- contracts: the parameters the shaders reproduce exactly ----
@@ -92,8 +93,8 @@ bool single_factor_contract(const PipelineOp& op) {
   return std::isfinite(f) && std::isfinite(f64_to_f32(f));
 }
 
-bool lut_mode_ok(PixelMode m) {
-  return m == PixelMode::RGB || m == PixelMode::RGBA || m == PixelMode::CMYK;
+bool lut_mode_ok(Mode m) {
+  return m == Mode::RGB || m == Mode::RGBA || m == Mode::CMYK;
 }
 bool color_lut_contract(const PipelineOp& op) {
   const auto& o = *op.get_if<op::Color3DLut>();
@@ -110,7 +111,8 @@ bool color_lut_contract(const PipelineOp& op) {
 // The shader knows the alpha of the first seven modes.
 template <class T>
 bool put_alpha_contract(const PipelineOp& op) {
-  return op.get_if<T>()->mode.code() < 7;
+  const auto word = gpu_pixel_mode_word(op.get_if<T>()->mode);
+  return word && *word < 7;
 }
 
 std::optional<Mode> convert_target(const PipelineOp& op) {
@@ -121,9 +123,9 @@ std::optional<Mode> convert_target(const PipelineOp& op) {
 // target keeps the mode.
 std::optional<Mode> lut_target(const PipelineOp& op) {
   switch (op.get_if<op::Color3DLut>()->target_mode) {
-    case PixelMode::RGB: return Mode::RGB;
-    case PixelMode::RGBA: return Mode::RGBA;
-    case PixelMode::CMYK: return Mode::CMYK;
+    case Mode::RGB: return Mode::RGB;
+    case Mode::RGBA: return Mode::RGBA;
+    case Mode::CMYK: return Mode::CMYK;
     default: return std::nullopt;
   }
 }
