@@ -77,7 +77,7 @@ namespace {
 template <class T>
 std::optional<Mode> alpha_target(const PipelineOp& op) {
   const Mode m = op.get_if<T>()->mode;
-  if (m == Mode::One || m == Mode::YCbCr || m == Mode::HSV || m == Mode::I || m == Mode::F)
+  if (!mode_in(m, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::P, Mode::PA, Mode::CMYK}))
     return std::nullopt;
   return put_alpha_target(m);
 }
