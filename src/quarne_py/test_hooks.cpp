@@ -672,6 +672,15 @@ PyObject* set_gpu_wait_limit(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+// _set_gpu_unmeasured_rate(ns): the nanoseconds per unit of work a batch
+// of a kind never measured is estimated at (0 restores the default).
+PyObject* set_gpu_unmeasured_rate(PyObject*, PyObject* arg) {
+  const double ns = PyFloat_AsDouble(arg);
+  if (ns == -1.0 && PyErr_Occurred()) return nullptr;
+  gpu::set_gpu_unmeasured_rate(ns);
+  Py_RETURN_NONE;
+}
+
 // _lab_from_rgb(data): the "LAB" bytes of packed RGB bytes.
 PyObject* lab_from_rgb(PyObject*, PyObject* data) {
   char* p = nullptr;
@@ -1171,6 +1180,8 @@ PyMethodDef HOOKS[] = {
     {"_gpu_device_attempts", gpu_device_attempts, METH_NOARGS, "_gpu_device_attempts()\n--\n\n"},
     {"_gpu_mark_failed", gpu_mark_failed, METH_O, "_gpu_mark_failed(text)\n--\n\n"},
     {"_set_gpu_wait_limit", set_gpu_wait_limit, METH_O, "_set_gpu_wait_limit(seconds)\n--\n\n"},
+    {"_set_gpu_unmeasured_rate", set_gpu_unmeasured_rate, METH_O,
+     "_set_gpu_unmeasured_rate(ns)\n--\n\n"},
     {"_lab_from_rgb", lab_from_rgb, METH_O, "_lab_from_rgb(data)\n--\n\n"},
     {"_webp_encode", cfunc(webp_encode), METH_VARARGS | METH_KEYWORDS,
      "_webp_encode(image, quality=None, method=None, lossless=None, icc=None, exif=None, xmp=None)\n--\n\n"},

@@ -169,17 +169,22 @@ WAIT_SCRIPT = """
         out.append([data == cpu[size] if size else None, t["actual_backend"], t["fallback_reason"]])
 
     m._set_gpu_wait_limit(LIMIT)
+    m._set_gpu_unmeasured_rate(RATE)
     for size in SIZES:
         step(rotated(*size), size)
     m._set_gpu_wait_limit(0)
+    m._set_gpu_unmeasured_rate(0)
     step(m.chops_invert(rgb(4, 4)).tobytes_unpacked(), None)
     print(json.dumps(out))
 """
 
+# A rate at which a kind never measured is always admitted.
+ADMIT_UNMEASURED = 1e-6
 
-def wait_run(limit, sizes):
+
+def wait_run(limit, sizes, rate=ADMIT_UNMEASURED):
     script = WAIT_SCRIPT.replace("LIMIT", repr(limit)).replace("SIZES", repr(sizes))
-    return json.loads(run_child(script)[0])
+    return json.loads(run_child(script.replace("RATE", repr(rate)))[0])
 
 
 def test_a_batch_estimated_near_the_wait_limit_stays_on_the_cpu():
@@ -195,10 +200,46 @@ def test_a_batch_estimated_near_the_wait_limit_stays_on_the_cpu():
     assert after == [None, "gpu", None]
 
 
-def test_an_expired_wait_gives_the_cpu_result_and_later_reasons_name_the_failure():
-    expired, after = wait_run(0.001, [(120, 90)])
-    assert expired[:2] == [True, "cpu"]
-    failed = ("GPU device failed: GPU readback timed out after 0.001s: "
-              "device did not complete the submission")
-    assert expired[2] == failed
-    assert after == [None, "cpu", failed]
+def test_an_expired_wait_gives_the_cpu_result_and_keeps_the_device():
+    # The batch whose wait expired, and later ones of its kind and size, are
+    # computed on the host; the device still runs other batches.
+    expired, again, after = wait_run(0.001, [(120, 90)] * 2)
+    assert expired == [True, "cpu", "GPU readback timed out after 0.001s: "
+                                    "device did not complete the submission"]
+    assert again == [True, "cpu", "GPU device throughput: a batch of this kind outlasted "
+                                  "the 0.001s wait limit"]
+    assert after == [None, "gpu", None]
+
+
+def test_a_bicubic_rotation_after_nearest_ones_is_not_admitted_on_their_measure():
+    # In a fresh process, at the rate a kind never measured is estimated
+    # at: the nearest rotations' timing says nothing of the bicubic one,
+    # which would outlast the wait on the software device. A bound well
+    # under the 30 s wait guards against waiting it out.
+    out = json.loads(run_child("""
+        import json
+        import _core_parallel as m
+        im = m.Image.frombytes("RGB", (640, 480), bytes(i * 7 % 251 for i in range(921600)))
+
+        def sequence():
+            for angle in (30, 60, 90, 120):
+                yield im.rotate(angle, 0, True)
+            yield im.rotate(-157.86, 3, True, None, None, None)
+            yield m.chops_invert(im)
+
+        cpu = [r.tobytes_unpacked() for r in sequence()]
+        m.enable_backend("gpu")
+        m.set_pipeline_telemetry(True)
+        runs = []
+        for r, want in zip(sequence(), cpu):
+            same = r.tobytes_unpacked() == want
+            t = m.take_pipeline_telemetry()
+            runs.append([same, t["actual_backend"], t["fallback_reason"]])
+        print(json.dumps(runs))
+    """, timeout=20)[0])
+    *nearest, bicubic, after = out
+    assert nearest == [[True, "gpu", None]] * 4
+    assert bicubic[:2] == [True, "cpu"]
+    assert bicubic[2].startswith("GPU device throughput: the batch would take about ")
+    assert bicubic[2].endswith("s of the 30s wait limit")
+    assert after == [True, "gpu", None]

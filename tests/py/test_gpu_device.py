@@ -14,13 +14,13 @@ import _core_parallel as m
 Image = m.Image
 
 
-def run_child(code, **env_extra):
+def run_child(code, timeout=120, **env_extra):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.path.dirname(m.__file__) + os.pathsep + env.get("PYTHONPATH", "")
     env["NODEVICE_SELECT"] = "1"
     env.update(env_extra)
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=timeout)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.splitlines()
 
@@ -244,3 +244,104 @@ def test_real_device_is_made_once_for_concurrent_first_use():
     # scripts/install-deps provides the layer and a CPU Vulkan device.
     lines = run_child(CONCURRENT)
     assert lines == [str([False] * 8), "1", "1"]
+
+
+# The parent makes the device and, when BUSY, keeps a thread submitting GPU
+# batches; a forked child then computes at once on the CPU. The parent
+# bounds the child's time and kills it past the bound.
+FORK = """
+    import json, os, threading, time
+    import _core_parallel as m
+
+    im = m.Image.frombytes("RGB", (64, 64), bytes(i * 7 % 251 for i in range(64 * 64 * 3)))
+    cpu = im.rotate(10, 2).tobytes_unpacked()
+    m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    m.chops_invert(im).tobytes_unpacked()
+    made = m.take_pipeline_telemetry()["actual_backend"]
+
+    stop = threading.Event()
+    ran = []
+    def submit():
+        m.set_pipeline_telemetry(True)
+        while not stop.is_set():
+            im.rotate(-157.86, 3, True).tobytes_unpacked()
+            ran.append(m.take_pipeline_telemetry()["actual_backend"])
+    worker = threading.Thread(target=submit)
+    if BUSY:
+        worker.start()
+        while not ran:
+            time.sleep(0.01)
+
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        m.set_pipeline_telemetry(True)
+        same = im.rotate(10, 2).tobytes_unpacked() == cpu
+        t = m.take_pipeline_telemetry()
+        try:
+            m.GpuBatchExecutor()
+            refused = None
+        except m.GpuBatchError as e:
+            refused = str(e)
+        os.write(w, json.dumps([same, t["actual_backend"], t["fallback_reason"],
+                                m.enable_backend("gpu"), refused]).encode())
+        os._exit(0)
+    os.close(w)
+    deadline = time.monotonic() + 20
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            break
+        time.sleep(0.02)
+    child = os.read(r, 4096).decode()
+    stop.set()
+    if BUSY:
+        worker.join()
+    print(json.dumps([made, ran[:1], json.loads(child) if child else "no answer in time"]))
+"""
+
+
+@pytest.mark.parametrize("busy", [False, True], ids=["idle parent", "parent thread submitting"])
+def test_a_forked_child_computes_on_the_cpu_at_once(busy):
+    made, ran, child = json.loads(run_child(FORK.replace("BUSY", str(busy)), timeout=90)[0])
+    assert made == "gpu"
+    assert ran == (["gpu"] if busy else [])
+    reason = "the device was made by the parent process"
+    assert child == [True, "cpu", "GPU unavailable: " + reason, False, reason]
+
+
+def test_out_of_device_memory_fails_the_work_not_the_process():
+    # The device's memory is the process's: under an address-space cap the
+    # executor's resident results exhaust it.
+    lines = run_child("""
+        import resource
+        import _core_parallel as m
+        m.enable_backend("gpu")
+        m.chops_invert(m.Image.new("RGBA", (64, 64))).tobytes_unpacked()
+        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        cap = size + (3 << 29)
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+        ex = m.GpuBatchExecutor(gpu_bytes=1 << 40, host_bytes=1 << 40)
+        ex.set_resident_output(True)
+        held, failure = [], None
+        try:
+            for _ in range(2000):
+                ex.submit(m.chops_invert(m.Image.new("RGBA", (1024, 1024)).transpose(3)))
+                held.append(ex.next_result())
+        except (MemoryError, m.GpuBatchError) as e:
+            failure = type(e).__name__
+        del held
+        print(failure)
+        m.set_pipeline_telemetry(True)
+        print(list(m.chops_invert(m.Image.new("L", (2, 1), 3)).tobytes_unpacked()))
+        t = m.take_pipeline_telemetry()
+        print(t["actual_backend"], t["fallback_reason"].startswith("GPU device failed: "))
+        try:
+            m.GpuBatchExecutor()
+        except m.GpuBatchError as e:
+            print(e.stage, e.kind)
+    """, timeout=300)
+    assert lines[0] in ("MemoryError", "GpuBatchError")
+    assert lines[1:] == ["[252, 252]", "cpu True", "setup Execution"]

@@ -156,32 +156,90 @@ TEST(GpuFailureState, PoisonedSlotReadsNothingAndRecordsNothing) {
   EXPECT_TRUE(gpu.inner.ensure_healthy("GPU batch start"));
 }
 
+TEST(GpuFailureState, ADeviceMadeByTheParentProcessIsLeftAlone) {
+  FakeDevice* device = nullptr;
+  GpuCell cell([&]() -> Result<std::unique_ptr<GpuInner>> {
+    auto d = std::make_unique<FakeDevice>();
+    device = d.get();
+    return std::make_unique<GpuInner>(std::move(d), false, std::make_shared<GpuFailureSlot>());
+  });
+  auto made = cell.get();
+  ASSERT_TRUE(made);
+  GpuInner& g = **made;
+  fill_pools(g);
+  device->foreign = true;  // as a forked child sees it
+  auto again = cell.get();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ZudError::Kind::ValueError);
+  EXPECT_EQ(again.error().message, "the device was made by the parent process");
+  EXPECT_EQ(error_of(g.poll_device("GPU readback")),
+            "GPU device unavailable during GPU readback: the device was made by the parent "
+            "process");
+  g.mark_failed("lost");
+  g.invalidate_resource_pools();
+  EXPECT_EQ(device->polls, 0);
+  EXPECT_FALSE(pools_empty(g));
+  EXPECT_EQ((*g.failure_slot->lock())->failure, std::nullopt);
+}
+
 // ---- mapping waits --------------------------------------------------------------
 
 TEST(GpuMappingWait, NeverCompletingMappingTimesOutAndDestroysTheDevice) {
   FakeGpu gpu;
   gpu.device->outcome = MapOutcome::Never;
   auto buffer = gpu.device->create_buffer("gpu_readback_staging", 16, USAGE_MAP_READ);
-  LogCapture log(common::log::Level::Error, "compute::gpu");
-  const std::uint64_t start = gpu.clock.now;
-  auto r = gpu.inner.readback_bytes(16, *buffer);
   const std::string want =
       "GPU readback timed out after 30s: device did not complete the submission";
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ZudError::Kind::ValueError);
-  EXPECT_EQ(r.error().message, want);
+  LogCapture log(common::log::Level::Warn, "compute::gpu");
+
+  // The first expiry gives up on this wait only: the device may be slow.
+  const std::uint64_t start = gpu.clock.now;
+  const std::uint64_t expired = gpu_waits_expired_on_this_thread();
+  auto first = gpu.inner.readback_bytes(16, *buffer);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, ZudError::Kind::ValueError);
+  EXPECT_EQ(first.error().message, want);
   EXPECT_EQ(gpu.clock.now - start, 30'000'000'000ull);
-  EXPECT_TRUE(gpu.device->destroyed);
-  EXPECT_EQ(error_of(gpu.inner.ensure_healthy("GPU batch start")),
-            "GPU device unavailable during GPU batch start: " + want);
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_NE(log.lines()[0].find(want), std::string::npos);
+  EXPECT_EQ(gpu_waits_expired_on_this_thread(), expired + 1);
+  EXPECT_FALSE(gpu.device->destroyed);
+  EXPECT_TRUE(gpu.inner.ensure_healthy("GPU batch start"));
 
   // 32 short steps, then 1 ms steps up to the deadline.
   const auto& s = gpu.clock.sleeps;
   ASSERT_GT(s.size(), 33u);
   for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(s[i], 50'000u) << i;
   for (std::size_t i = 32; i + 1 < s.size(); ++i) ASSERT_EQ(s[i], 1'000'000u) << i;
+
+  // A second one with no answer in between ends the device for the process.
+  EXPECT_EQ(error_of(gpu.inner.readback_bytes(16, *buffer)), want);
+  EXPECT_EQ(gpu_waits_expired_on_this_thread(), expired + 1);
+  EXPECT_TRUE(gpu.device->destroyed);
+  EXPECT_EQ(error_of(gpu.inner.ensure_healthy("GPU batch start")),
+            "GPU device unavailable during GPU batch start: " + want);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "[GPU] " + want + "; the device stays in use",
+                "[GPU] " + want + "; the GPU back end is disabled for the rest of the process",
+            }));
+}
+
+TEST(GpuMappingWait, AnAnswerBetweenTwoExpiriesKeepsTheDevice) {
+  // Each step: whether the device answers that wait.
+  const std::vector<std::vector<bool>> runs = {
+      {false, true, false},
+      {false, true, false, true, false},
+      {true, false, true, true, false},
+  };
+  for (const auto& run : runs) {
+    FakeGpu gpu;
+    auto buffer = gpu.device->create_buffer("gpu_readback_staging", 8, USAGE_MAP_READ);
+    for (bool answers : run) {
+      gpu.device->outcome = answers ? MapOutcome::Complete : MapOutcome::Never;
+      EXPECT_EQ(bool(gpu.inner.readback_bytes(8, *buffer)), answers);
+    }
+    EXPECT_FALSE(gpu.device->destroyed);
+    EXPECT_EQ(gpu.inner.failure_detail(), std::nullopt);
+  }
 }
 
 TEST(GpuMappingWait, OutcomesOtherThanTimeout) {

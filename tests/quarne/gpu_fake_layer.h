@@ -102,6 +102,7 @@ class FakeDevice final : public GpuDevice {
   int buffers_made = 0;
   int unmaps = 0;
   bool destroyed = false;
+  bool foreign = false;  // made by another process (a forked child's parent)
   bool refuse_views = false;           // write_buffer_view gives none
   bool refuse_mapped_view = false;     // mapped_view gives no bytes
   std::vector<std::uint64_t> mapped_sizes;
@@ -148,6 +149,7 @@ class FakeDevice final : public GpuDevice {
     }
   }
   void destroy() override { destroyed = true; }
+  bool made_by_this_process() const override { return !foreign; }
 
   void write_buffer(GpuBuffer& b, std::uint64_t offset,
                     std::span<const std::uint8_t> bytes) override {

@@ -10,6 +10,7 @@
 #include "gpu_fake_layer.h"
 #include "quarne/compute/pool_gpu/logical_modes.h"
 #include "quarne/compute/pool_gpu/policy.h"
+#include "quarne/compute/pool_gpu/throughput.h"
 #include "quarne/compute/registry.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
@@ -143,6 +144,38 @@ TEST_F(GpuPolicy, ExactHostControlKeepsTheHostResultWhenThePassCannotRun) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(ops, rgb, Mode::RGB)));
   EXPECT_EQ(gpu.device->dispatches, 1);
+}
+
+TEST_F(GpuPolicy, AnExpiredWaitRunsTheBatchOnTheCpuAndKeepsTheDevice) {
+  reset_gpu_throughput();
+  const DynamicImage rgba = ramp<raster::Rgba8Buffer>(6, 4);
+  const std::vector<PipelineOp> invert = {op::Invert{}};
+  const std::vector<PipelineOp> duplicate = {op::Duplicate{}};
+  struct Step {
+    const std::vector<PipelineOp>* ops;
+    testing::MapOutcome outcome;
+    std::string reason;  // empty: the device's result
+    int submits;         // in all, after the step
+  };
+  const Step steps[] = {
+      {&invert, testing::MapOutcome::Never,
+       "GPU readback timed out after 30s: device did not complete the submission", 1},
+      {&invert, testing::MapOutcome::Complete,
+       "GPU device throughput: a batch of this kind outlasted the 30s wait limit", 1},
+      {&duplicate, testing::MapOutcome::Complete, "", 2},
+  };
+  for (const Step& s : steps) {
+    gpu.device->outcome = s.outcome;
+    auto r = run(*s.ops, rgba, GpuBatchPolicy::AllowCpuRouting);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(*s.ops, rgba))) << s.reason;
+    const auto o = take_pipeline_backend_override();
+    EXPECT_EQ(o ? o->reason : "", s.reason);
+    EXPECT_EQ(gpu.device->submits, s.submits) << s.reason;
+  }
+  EXPECT_EQ(gpu.inner.failure_detail(), std::nullopt);
+  EXPECT_FALSE(gpu.device->destroyed);
+  reset_gpu_throughput();
 }
 
 TEST_F(GpuPolicy, TrivialBatchesDoNoDeviceWork) {

@@ -126,6 +126,21 @@ TEST(StreamExecutor, AFinishedFlightBehindAPendingOneIsRetiredFirst) {
   expect_drained(ex);
 }
 
+TEST(StreamExecutor, AQueuedJobIsNotSubmittedToADeviceThatReportedAnError) {
+  FakeCell gpu;
+  auto ex = gpu.executor();
+  ASSERT_EQ(*ex.submit_with_metadata(inverted_rgb(), InputKey{std::string("q")}), 0u);
+  record_uncaptured_error(*gpu.inner->failure_slot, "Out of Memory");
+  auto r = ex.next_result();
+  ASSERT_FALSE(r);
+  expect_error(r.error(), K::Execution, "completion",
+               "GPU device unavailable during GPU streaming completion: Out of Memory",
+               std::nullopt);
+  EXPECT_EQ(gpu.device->submits, 0);
+  EXPECT_EQ(gpu.device->clears, 0);  // no fence either
+  EXPECT_TRUE(ex.closed());
+}
+
 TEST(StreamExecutor, AFailedCompileIsFencedAndCounted) {
   FakeCell gpu;
   auto ex = gpu.executor();

@@ -99,19 +99,21 @@ TEST(GpuTiledFResize, TheQueueWaitIsBounded) {
   }
   {
     // A stalled device fails after the 30 s of every other wait, instead of
-    // blocking the caller.
+    // blocking the caller; the second such wait ends the device.
     FakeGpu gpu;
     gpu.device->outcome = MapOutcome::Never;
     auto marker = gpu.device->create_buffer("marker", 4, USAGE_MAP_READ | USAGE_COPY_DST);
-    const std::uint64_t start = gpu.clock.now;
-    auto r = gpu.inner.wait_for_tiled_f_resize_queue(*marker);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ZudError::Kind::ValueError);
-    EXPECT_EQ(r.error().message, step +
-                                     "GPU tiled F resize bounded queue timed out after 30s: "
-                                     "device did not complete the submission");
-    EXPECT_EQ(gpu.clock.now - start, 30'000'000'000ull);
-    EXPECT_TRUE(gpu.device->destroyed);
+    for (bool destroyed : {false, true}) {
+      const std::uint64_t start = gpu.clock.now;
+      auto r = gpu.inner.wait_for_tiled_f_resize_queue(*marker);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ZudError::Kind::ValueError);
+      EXPECT_EQ(r.error().message, step +
+                                       "GPU tiled F resize bounded queue timed out after 30s: "
+                                       "device did not complete the submission");
+      EXPECT_EQ(gpu.clock.now - start, 30'000'000'000ull);
+      EXPECT_EQ(gpu.device->destroyed, destroyed);
+    }
   }
   {
     // A device that failed before the wait is not waited for.

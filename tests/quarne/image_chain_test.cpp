@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <functional>
 #include <thread>
 
 #include "quarne/compute/pool_gpu/stream/pending_graph.h"
 #include "quarne/image/image.h"
+#include "small_stack.h"
 
 namespace quarne {
 namespace {
@@ -247,21 +246,7 @@ TEST(GpuMetadataBytes, FollowsTheChainToItsRoot) {
   EXPECT_EQ(gpu_metadata_bytes(file.push_op(op::Invert{})), 16000u + 4096u + 4u);
 }
 
-// Runs `body` on a thread with a small stack, so that recursion over a long
-// chain would overflow it.
-void on_small_stack(std::function<void()> body) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using testing::on_small_stack;
 
 // A putpixel loop: one node per write.
 TEST(LongChains, BuildQueryAndDropWithoutRecursion) {

@@ -3,8 +3,6 @@
 // nodes of the same chain as operands, and several threads at once.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <functional>
 #include <latch>
@@ -13,6 +11,7 @@
 #include "quarne/compute/pool_cpu/mod.h"
 #include "quarne/image/materialize.h"
 #include "image_test_util.h"
+#include "small_stack.h"
 
 namespace quarne {
 namespace {
@@ -53,38 +52,8 @@ struct CpuOnly {
   ScopedActive active{{Backend::Cpu}};
 };
 
-// A thread with a small stack, so that recursion over a deep graph overflows it.
-class SmallStackThread {
- public:
-  explicit SmallStackThread(std::function<void()> body) : body_(std::move(body)) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024);
-    started_ = pthread_create(&thread_, &attr, &run, this) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  ~SmallStackThread() { join(); }
-  void join() {
-    if (started_) pthread_join(thread_, nullptr);
-    started_ = false;
-  }
-  bool started() const { return started_; }
-
- private:
-  static void* run(void* self) {
-    static_cast<SmallStackThread*>(self)->body_();
-    return nullptr;
-  }
-  std::function<void()> body_;
-  pthread_t thread_{};
-  bool started_ = false;
-};
-
-void on_small_stack(std::function<void()> body) {
-  SmallStackThread t(std::move(body));
-  ASSERT_TRUE(t.started());
-}
-
+using quarne::testing::on_small_stack;
+using quarne::testing::SmallStackThread;
 using quarne::testing::pixels_of;
 
 op::AddModulo add_modulo(const Image& operand) {

@@ -105,6 +105,8 @@ Result<GpuInner*> GpuCell::get() {
     filled_.store(true, std::memory_order_release);
   });
   if (error_) return fail(*error_);
+  if (!inner_->device().made_by_this_process())
+    return fail(ZudError::value(std::string(MADE_BY_PARENT)));
   return inner_.get();
 }
 

@@ -48,6 +48,13 @@ const WaitClock& steady_wait_clock();
 
 inline constexpr std::uint64_t MAPPING_TIMEOUT_SECONDS = 30;
 inline constexpr std::string_view DEVICE_LABEL = "quarne-rs-gpu";
+// Why a forked child leaves the GPU alone.
+inline constexpr std::string_view MADE_BY_PARENT = "the device was made by the parent process";
+
+// How many mapping waits on the calling thread expired on a device that
+// still answered: the batch that waited is computed on the host, and the
+// device stays in use.
+std::uint64_t gpu_waits_expired_on_this_thread();
 
 class GpuInner {
  public:
@@ -67,6 +74,8 @@ class GpuInner {
   const WaitClock& clock() const { return *clock_; }
 
   // ---- failure state and waits
+  // A device made by another process (this one's parent) reads as failed
+  // with MADE_BY_PARENT, and nothing here touches it or its pools.
   std::optional<std::string> failure_detail();
   Result<void> ensure_healthy(std::string_view step);
   Result<void> poll_device(std::string_view step);
@@ -85,7 +94,10 @@ class GpuInner {
   // least) is cleared by a submission of its own and mapped. A stalled or
   // failed device fails with the "GPU device unavailable" text of the step.
   Result<void> wait_for_tiled_f_resize_queue(GpuBuffer& marker);
-  // Maps bytes 0..n of the buffer, polling for at most 30 seconds.
+  // Maps bytes 0..n of the buffer, polling for at most the wait limit. A
+  // wait that expires fails; it also ends the device for the process when
+  // the device reported an error or has not answered since the last wait
+  // that expired. Otherwise the device is taken to be slow, not lost.
   Result<void> wait_for_buffer_mapping(std::uint64_t n, GpuBuffer& buffer, MapMode mode,
                                        std::string_view step);
   Result<std::vector<std::uint8_t>> readback_bytes(std::uint64_t n, GpuBuffer& buffer);
@@ -134,9 +146,13 @@ class GpuInner {
   common::PoisonMutex<std::vector<StagingBuffer>> staging_pools;
 
  private:
+  bool made_here() const { return device_->made_by_this_process(); }
+
   std::unique_ptr<GpuDevice> device_;
   bool mappable_primary_;
   const WaitClock* clock_;
+  // A wait expired and no wait has been answered since.
+  std::atomic<bool> unanswered_expiry_{false};
 };
 
 // "GPU device unavailable during {step}: {detail}".
@@ -146,7 +162,8 @@ ZudError gpu_device_unavailable(std::string_view step, const std::string& detail
 
 // A once-only cell holding the device or the error of its failed creation.
 // Concurrent first callers wait for the one attempt; later callers get the
-// same device or a copy of the same error.
+// same device or a copy of the same error. In a forked child the parent's
+// device is not the child's: the cell answers MADE_BY_PARENT.
 class GpuCell {
  public:
   using Factory = std::function<Result<std::unique_ptr<GpuInner>>()>;

@@ -43,6 +43,8 @@ struct MapChannel {
   bool closed = false;
 };
 
+thread_local std::uint64_t expired_waits = 0;
+
 struct MapSender {
   std::shared_ptr<MapChannel> channel;
   ~MapSender() {
@@ -65,12 +67,15 @@ ZudError gpu_device_unavailable(std::string_view step, const std::string& detail
   return ZudError::value(common::format("GPU device unavailable during {}: {}", step, detail));
 }
 
+std::uint64_t gpu_waits_expired_on_this_thread() { return expired_waits; }
+
 const WaitClock& steady_wait_clock() {
   static const SteadyWaitClock clock;
   return clock;
 }
 
 std::optional<std::string> GpuInner::failure_detail() {
+  if (!made_here()) return std::string(MADE_BY_PARENT);
   auto g = failure_slot->lock();
   if (!g) return std::nullopt;
   if ((*g)->failure) return (*g)->failure;
@@ -92,6 +97,7 @@ Result<void> GpuInner::poll_device(std::string_view step) {
 }
 
 void GpuInner::mark_failed(std::string text) {
+  if (!made_here()) return;
   if (auto g = failure_slot->lock()) {
     if (!(*g)->failure) (*g)->failure = std::move(text);
   }
@@ -99,6 +105,9 @@ void GpuInner::mark_failed(std::string text) {
 }
 
 void GpuInner::invalidate_resource_pools() {
+  // A forked child leaves the parent's objects (and the locks a parent
+  // thread may have held at the fork) alone.
+  if (!made_here()) return;
   // One collection at a time; a poisoned one is left as it is.
   if (auto g = pipeline_cache.lock()) (*g)->clear();
   if (auto g = working_pools.lock()) (*g)->clear();
@@ -128,6 +137,7 @@ Result<void> GpuInner::wait_for_buffer_mapping(std::uint64_t n, GpuBuffer& buffe
     {
       std::lock_guard lock(channel->mutex);
       if (channel->message) {
+        unanswered_expiry_.store(false, std::memory_order_relaxed);
         if (!*channel->message) return {};
         return fail(ZudError::value(
             common::format("{} map_async failed: {}", step, **channel->message)));
@@ -142,10 +152,19 @@ Result<void> GpuInner::wait_for_buffer_mapping(std::uint64_t n, GpuBuffer& buffe
     clock_->sleep_ns(std::min(step_ns, deadline - now));
   }
 
-  const std::string detail =
-      failure_detail().value_or("device did not complete the submission");
+  const std::optional<std::string> failure = failure_detail();
+  const std::string detail = failure.value_or("device did not complete the submission");
   std::string message =
       common::format("{} timed out after {}s: {}", step, gpu_wait_limit_seconds(), detail);
+  // A device that reports nothing wrong and answered since the last expired
+  // wait is slow, not lost: this caller gives up, later work still goes to
+  // it. The work given up on finishes in the queue, before later work.
+  const bool answered = !unanswered_expiry_.exchange(true, std::memory_order_relaxed);
+  if (!failure && answered) {
+    ++expired_waits;
+    ZLOG(Warn, TARGET, common::format("[GPU] {}; the device stays in use", message));
+    return fail(ZudError::value(std::move(message)));
+  }
   // Final for the process: every later pipeline runs on the CPU, so say so
   // loudly rather than only in the error of this one call.
   ZLOG(Error, TARGET,

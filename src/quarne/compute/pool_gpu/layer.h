@@ -115,7 +115,10 @@ class GpuCommandEncoder {
 // form. Dropping it without a call means the layer gave up on the mapping.
 using MapCallback = std::function<void(std::optional<std::string> error)>;
 
-// A device and its one queue.
+// A device and its one queue. Once the device has reported an error (an
+// uncaptured error, its loss) or was destroyed, the real layer submits and
+// writes nothing more to it, and creates nothing on it: the library ends
+// the process on a submission that refers to anything invalid.
 class GpuDevice {
  public:
   virtual ~GpuDevice() = default;
@@ -169,6 +172,9 @@ class GpuDevice {
     for (auto& e : encoders) submit(std::move(e));
   }
   virtual void destroy() = 0;
+  // Whether this process made the device. A forked child inherits the
+  // parent's handles but not the driver's threads: it must not touch them.
+  virtual bool made_by_this_process() const { return true; }
 };
 
 // How the device reports trouble after creation; may run on any thread.

@@ -232,8 +232,10 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
     return refuse(run, ops, image, mode, gpu_device_failed_reason(*detail));
   if (auto why = gpu_throughput_refusal(road, w, h)) return refuse(run, ops, image, mode, *why);
   // A batch the device finished teaches its throughput; one it failed (a
-  // wait that expired, a lost device) is computed on the host instead.
+  // lost device, or a wait that expired, which keeps batches of its kind
+  // and size on the host from then on) is computed on the host instead.
   const std::uint64_t started = steady_wait_clock().now_ns();
+  const std::uint64_t expired_before = gpu_waits_expired_on_this_thread();
   const auto finished = [&](Result<raster::DynamicImage> r) -> Result<raster::DynamicImage> {
     if (r) {
       record_gpu_batch_time(road, w, h, steady_wait_clock().now_ns() - started);
@@ -241,6 +243,10 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
     }
     if (auto detail = (*inner)->failure_detail())
       return refuse(run, ops, image, mode, gpu_device_failed_reason(*detail));
+    if (gpu_waits_expired_on_this_thread() != expired_before) {
+      record_gpu_batch_expired(road, w, h);
+      return refuse(run, ops, image, mode, r.error().message);
+    }
     return failed(std::move(r.error()));
   };
 

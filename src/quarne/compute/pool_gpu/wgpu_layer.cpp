@@ -12,6 +12,9 @@ InstanceOrError open_wgpu_instance() {
 
 #else
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -37,6 +40,14 @@ std::string_view view(WGPUStringView s) {
 }
 
 WGPUStringView string_view(std::string_view s) { return WGPUStringView{s.data(), s.size()}; }
+
+// The process that opened the layer owns every object made through it. A
+// forked child has copies of the handles but none of the driver's threads
+// (nor a sound copy of its locks): it calls nothing on them, not even a
+// release, and leaves them to the parent.
+std::atomic<pid_t> owner_pid{0};
+
+bool owned_here() { return getpid() == owner_pid.load(std::memory_order_relaxed); }
 
 // ---- back-end sets ------------------------------------------------------------
 
@@ -120,12 +131,22 @@ void process_until(const WgpuApi& api, WGPUInstance instance, const bool& done) 
 
 // ---- buffers and device -------------------------------------------------------
 
+// Set by the device's error and loss callbacks and by its destruction: from
+// then on nothing more goes to the device.
+struct DeviceHealth {
+  std::atomic<bool> faulted{false};
+  bool usable() const { return owned_here() && !faulted.load(std::memory_order_acquire); }
+};
+using HealthPtr = std::shared_ptr<DeviceHealth>;
+
 class WgpuBuffer final : public GpuBuffer {
  public:
   WgpuBuffer(const WgpuApi& api, WGPUBuffer handle, std::string label, std::uint64_t size,
              std::uint32_t usage)
       : GpuBuffer(std::move(label), size, usage), api_(api), handle_(handle) {}
-  ~WgpuBuffer() override { api_.wgpuBufferRelease(handle_); }
+  ~WgpuBuffer() override {
+    if (owned_here()) api_.wgpuBufferRelease(handle_);
+  }
   WGPUBuffer handle() const { return handle_; }
 
  private:
@@ -162,7 +183,9 @@ class WgpuObject final : public GpuObject {
  public:
   using Release = void (*)(H);
   WgpuObject(H handle, Release release) : handle_(handle), release_(release) {}
-  ~WgpuObject() override { release_(handle_); }
+  ~WgpuObject() override {
+    if (owned_here()) release_(handle_);
+  }
   H handle() const { return handle_; }
 
  private:
@@ -183,16 +206,23 @@ ObjectPtr wrap(H handle, void (*release)(H)) {
 
 class WgpuWriteView final : public QueueWriteView {
  public:
-  WgpuWriteView(const WgpuApi& api, WGPUQueue queue, WGPUBuffer buffer, std::uint64_t offset,
-                std::vector<std::uint8_t> bytes)
-      : api_(api), queue_(queue), buffer_(buffer), offset_(offset), bytes_(std::move(bytes)) {}
+  WgpuWriteView(const WgpuApi& api, HealthPtr health, WGPUQueue queue, WGPUBuffer buffer,
+                std::uint64_t offset, std::vector<std::uint8_t> bytes)
+      : api_(api),
+        health_(std::move(health)),
+        queue_(queue),
+        buffer_(buffer),
+        offset_(offset),
+        bytes_(std::move(bytes)) {}
   ~WgpuWriteView() override {
-    api_.wgpuQueueWriteBuffer(queue_, buffer_, offset_, bytes_.data(), bytes_.size());
+    if (health_->usable())
+      api_.wgpuQueueWriteBuffer(queue_, buffer_, offset_, bytes_.data(), bytes_.size());
   }
   std::span<std::uint8_t> bytes() override { return bytes_; }
 
  private:
   const WgpuApi& api_;
+  HealthPtr health_;
   WGPUQueue queue_;
   WGPUBuffer buffer_;
   std::uint64_t offset_;
@@ -203,7 +233,7 @@ class WgpuEncoder final : public GpuCommandEncoder {
  public:
   WgpuEncoder(const WgpuApi& api, WGPUCommandEncoder encoder) : api_(api), encoder_(encoder) {}
   ~WgpuEncoder() override {
-    if (encoder_ != nullptr) api_.wgpuCommandEncoderRelease(encoder_);
+    if (encoder_ != nullptr && owned_here()) api_.wgpuCommandEncoderRelease(encoder_);
   }
   void copy_buffer_to_buffer(GpuBuffer& source, std::uint64_t source_offset,
                              GpuBuffer& destination, std::uint64_t destination_offset,
@@ -242,13 +272,20 @@ class WgpuEncoder final : public GpuCommandEncoder {
 
 class WgpuDevice final : public GpuDevice {
  public:
-  WgpuDevice(const WgpuApi& api, WGPUInstance instance, WGPUDevice device)
-      : api_(api), instance_(instance), device_(device), queue_(api.wgpuDeviceGetQueue(device)) {}
+  WgpuDevice(const WgpuApi& api, WGPUInstance instance, WGPUDevice device, HealthPtr health)
+      : api_(api),
+        instance_(instance),
+        device_(device),
+        queue_(api.wgpuDeviceGetQueue(device)),
+        health_(std::move(health)) {}
   // The device lives for the process; nothing is released at exit, when
   // the driver may already be gone.
 
+  bool made_by_this_process() const override { return owned_here(); }
+
   BufferPtr create_buffer(std::string_view label, std::uint64_t size,
                           std::uint32_t usage) override {
+    if (!health_->usable()) return nullptr;
     WGPUBufferDescriptor d{};
     d.label = string_view(label);
     d.usage = usage;
@@ -256,10 +293,17 @@ class WgpuDevice final : public GpuDevice {
     d.mappedAtCreation = false;
     WGPUBuffer b = api_.wgpuDeviceCreateBuffer(device_, &d);
     if (b == nullptr) return nullptr;
-    return std::make_unique<WgpuBuffer>(api_, b, std::string(label), size, usage);
+    auto out = std::make_unique<WgpuBuffer>(api_, b, std::string(label), size, usage);
+    // Out of memory, the library hands back an invalid buffer and reports
+    // the error: the caller learns it here rather than at the submission.
+    if (!health_->usable()) return nullptr;
+    return out;
   }
 
   void map_async(GpuBuffer& buffer, MapMode mode, std::uint64_t size, MapCallback done) override {
+    // Dropped unsent: the waiter sees the channel close, after its health
+    // check has named the device's error.
+    if (!health_->usable()) return;
     WGPUBufferMapCallbackInfo info{};
     info.mode = WGPUCallbackMode_AllowProcessEvents;
     info.callback = &on_mapped;
@@ -270,12 +314,14 @@ class WgpuDevice final : public GpuDevice {
   }
 
   std::span<const std::uint8_t> mapped_view(GpuBuffer& buffer, std::uint64_t size) override {
+    if (!health_->usable()) return {};
     const void* p = api_.wgpuBufferGetConstMappedRange(handle_of(buffer), 0, size);
     if (p == nullptr) return {};
     return {static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(size)};
   }
 
   std::span<std::uint8_t> mapped_write_view(GpuBuffer& buffer, std::uint64_t size) override {
+    if (!health_->usable()) return {};
     void* p = api_.wgpuBufferGetMappedRange(handle_of(buffer), 0, size);
     if (p == nullptr) return {};
     return {static_cast<std::uint8_t*>(p), static_cast<std::size_t>(size)};
@@ -284,7 +330,7 @@ class WgpuDevice final : public GpuDevice {
   DeviceLimits limits() const override {
     WGPULimits l = WGPU_LIMITS_INIT;
     DeviceLimits out;
-    if (api_.wgpuDeviceGetLimits(device_, &l) != WGPUStatus_Success) return out;
+    if (!owned_here() || api_.wgpuDeviceGetLimits(device_, &l) != WGPUStatus_Success) return out;
     out.max_storage_buffer_binding_size = l.maxStorageBufferBindingSize;
     out.max_buffer_size = l.maxBufferSize;
     out.max_compute_workgroups_per_dimension = l.maxComputeWorkgroupsPerDimension;
@@ -292,37 +338,49 @@ class WgpuDevice final : public GpuDevice {
     return out;
   }
 
-  void unmap(GpuBuffer& buffer) override { api_.wgpuBufferUnmap(handle_of(buffer)); }
+  void unmap(GpuBuffer& buffer) override {
+    if (health_->usable()) api_.wgpuBufferUnmap(handle_of(buffer));
+  }
 
   void poll() override {
-    api_.wgpuDevicePoll(device_, false, nullptr);
+    if (!owned_here()) return;
+    // The library ends the process when polling a lost device fails; the
+    // events alone still deliver the loss report.
+    if (!health_->faulted.load(std::memory_order_acquire))
+      api_.wgpuDevicePoll(device_, false, nullptr);
     api_.wgpuInstanceProcessEvents(instance_);
   }
 
-  void destroy() override { api_.wgpuDeviceDestroy(device_); }
+  void destroy() override {
+    if (!owned_here() || health_->faulted.exchange(true)) return;
+    api_.wgpuDeviceDestroy(device_);
+  }
 
   void write_buffer(GpuBuffer& buffer, std::uint64_t offset,
                     std::span<const std::uint8_t> bytes) override {
-    api_.wgpuQueueWriteBuffer(queue_, handle_of(buffer), offset, bytes.data(), bytes.size());
+    if (health_->usable())
+      api_.wgpuQueueWriteBuffer(queue_, handle_of(buffer), offset, bytes.data(), bytes.size());
   }
 
   std::unique_ptr<QueueWriteView> write_buffer_view(GpuBuffer& buffer, std::uint64_t offset,
                                                     std::uint64_t size) override {
     // The library has no staging view of its own: the view is host memory
     // handed over as one queue write.
+    if (!health_->usable()) return nullptr;
     std::vector<std::uint8_t> bytes;
     if (size > SIZE_MAX || !common::try_reserve(bytes, static_cast<std::size_t>(size)))
       return nullptr;
     bytes.resize(static_cast<std::size_t>(size));
-    return std::make_unique<WgpuWriteView>(api_, queue_, handle_of(buffer), offset,
+    return std::make_unique<WgpuWriteView>(api_, health_, queue_, handle_of(buffer), offset,
                                            std::move(bytes));
   }
 
   void push_validation_scope() override {
-    api_.wgpuDevicePushErrorScope(device_, WGPUErrorFilter_Validation);
+    if (health_->usable()) api_.wgpuDevicePushErrorScope(device_, WGPUErrorFilter_Validation);
   }
 
   std::optional<std::string> pop_validation_scope() override {
+    if (!health_->usable()) return std::string("the device reported an error");
     struct Answer {
       bool done = false;
       std::optional<std::string> error;
@@ -346,6 +404,7 @@ class WgpuDevice final : public GpuDevice {
   }
 
   ObjectPtr create_shader_module(std::string_view label, std::string_view wgsl) override {
+    if (!health_->usable()) return nullptr;
     WGPUShaderSourceWGSL source{};
     source.chain.sType = WGPUSType_ShaderSourceWGSL;
     source.code = string_view(wgsl);
@@ -357,6 +416,7 @@ class WgpuDevice final : public GpuDevice {
 
   ObjectPtr create_bind_group_layout(std::string_view label,
                                      std::span<const BindingKind> bindings) override {
+    if (!health_->usable()) return nullptr;
     std::vector<WGPUBindGroupLayoutEntry> entries(bindings.size());
     for (std::size_t i = 0; i < bindings.size(); ++i) {
       WGPUBindGroupLayoutEntry& e = entries[i];
@@ -380,6 +440,7 @@ class WgpuDevice final : public GpuDevice {
   }
 
   ObjectPtr create_pipeline_layout(std::string_view label, GpuObject& bind_group_layout) override {
+    if (!health_->usable()) return nullptr;
     WGPUBindGroupLayout bgl = handle_as<WGPUBindGroupLayout>(bind_group_layout);
     WGPUPipelineLayoutDescriptor d{};
     d.label = string_view(label);
@@ -391,6 +452,7 @@ class WgpuDevice final : public GpuDevice {
 
   ObjectPtr create_compute_pipeline(std::string_view label, GpuObject& layout,
                                     GpuObject& module) override {
+    if (!health_->usable()) return nullptr;
     WGPUComputePipelineDescriptor d{};
     d.label = string_view(label);
     d.layout = handle_as<WGPUPipelineLayout>(layout);
@@ -404,6 +466,7 @@ class WgpuDevice final : public GpuDevice {
 
   ObjectPtr create_bind_group(std::string_view label, GpuObject& layout,
                               std::span<const BufferBinding> bindings) override {
+    if (!health_->usable()) return nullptr;
     std::vector<WGPUBindGroupEntry> entries(bindings.size());
     for (std::size_t i = 0; i < bindings.size(); ++i) {
       entries[i].binding = static_cast<std::uint32_t>(i);
@@ -420,6 +483,7 @@ class WgpuDevice final : public GpuDevice {
   }
 
   std::unique_ptr<GpuCommandEncoder> create_command_encoder(std::string_view label) override {
+    if (!health_->usable()) return nullptr;
     WGPUCommandEncoderDescriptor d{};
     d.label = string_view(label);
     WGPUCommandEncoder e = api_.wgpuDeviceCreateCommandEncoder(device_, &d);
@@ -428,19 +492,23 @@ class WgpuDevice final : public GpuDevice {
   }
 
   void submit(std::unique_ptr<GpuCommandEncoder> encoder) override {
-    WGPUCommandBuffer b = static_cast<WgpuEncoder&>(*encoder).finish();
-    if (b == nullptr) return;
-    api_.wgpuQueueSubmit(queue_, 1, &b);
-    api_.wgpuCommandBufferRelease(b);
+    std::vector<std::unique_ptr<GpuCommandEncoder>> one;
+    one.push_back(std::move(encoder));
+    submit_all(std::move(one));
   }
 
+  // A device that reported an error gets nothing: the library ends the
+  // process on a submission that refers to anything invalid. The encoders
+  // are finished first, since finishing reports their own errors.
   void submit_all(std::vector<std::unique_ptr<GpuCommandEncoder>> encoders) override {
+    if (!health_->usable()) return;
     std::vector<WGPUCommandBuffer> buffers;
     buffers.reserve(encoders.size());
     for (auto& e : encoders)
       if (WGPUCommandBuffer b = static_cast<WgpuEncoder&>(*e).finish(); b != nullptr)
         buffers.push_back(b);
-    if (!buffers.empty()) api_.wgpuQueueSubmit(queue_, buffers.size(), buffers.data());
+    if (!buffers.empty() && health_->usable())
+      api_.wgpuQueueSubmit(queue_, buffers.size(), buffers.data());
     for (WGPUCommandBuffer b : buffers) api_.wgpuCommandBufferRelease(b);
   }
 
@@ -449,6 +517,7 @@ class WgpuDevice final : public GpuDevice {
   WGPUInstance instance_;
   WGPUDevice device_;
   WGPUQueue queue_;
+  HealthPtr health_;
 };
 
 // ---- adapters -----------------------------------------------------------------
@@ -483,18 +552,27 @@ std::string_view lost_reason_name(WGPUDeviceLostReason r) {
   }
 }
 
+// What the device's callbacks read: the caller's callbacks and the health
+// they mark first.
+struct DeviceEvents {
+  DeviceCallbacks callbacks;
+  HealthPtr health;
+};
+
 void on_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringView message, void* u1,
              void*) {
-  const auto* cb = static_cast<const DeviceCallbacks*>(u1);
-  if (cb->lost) cb->lost(lost_reason_name(reason), view(message));
+  const auto* events = static_cast<const DeviceEvents*>(u1);
+  events->health->faulted.store(true, std::memory_order_release);
+  if (events->callbacks.lost) events->callbacks.lost(lost_reason_name(reason), view(message));
 }
 
 void on_uncaptured(WGPUDevice const*, WGPUErrorType type, WGPUStringView message, void* u1,
                    void*) {
-  const auto* cb = static_cast<const DeviceCallbacks*>(u1);
-  if (!cb->uncaptured) return;
-  cb->uncaptured(type == WGPUErrorType_OutOfMemory ? std::string("Out of Memory")
-                                                   : std::string(view(message)));
+  const auto* events = static_cast<const DeviceEvents*>(u1);
+  events->health->faulted.store(true, std::memory_order_release);
+  if (!events->callbacks.uncaptured) return;
+  events->callbacks.uncaptured(type == WGPUErrorType_OutOfMemory ? std::string("Out of Memory")
+                                                                 : std::string(view(message)));
 }
 
 class WgpuAdapter final : public GpuAdapter {
@@ -502,7 +580,7 @@ class WgpuAdapter final : public GpuAdapter {
   WgpuAdapter(const WgpuApi& api, WGPUInstance instance, WGPUAdapter adapter)
       : api_(api), instance_(instance), adapter_(adapter) {}
   ~WgpuAdapter() override {
-    if (adapter_ != nullptr) api_.wgpuAdapterRelease(adapter_);
+    if (adapter_ != nullptr && owned_here()) api_.wgpuAdapterRelease(adapter_);
   }
 
   AdapterInfo info() const override {
@@ -528,7 +606,7 @@ class WgpuAdapter final : public GpuAdapter {
   DeviceOrError request_device(std::string_view label, bool mappable_primary,
                                DeviceCallbacks callbacks) override {
     // Read by the callbacks for as long as the device exists: the process.
-    auto* cbs = new DeviceCallbacks(std::move(callbacks));
+    auto* events = new DeviceEvents{std::move(callbacks), std::make_shared<DeviceHealth>()};
     const WGPUFeatureName feature =
         static_cast<WGPUFeatureName>(WGPUNativeFeature_MappablePrimaryBuffers);
     WGPUDeviceDescriptor d{};
@@ -539,9 +617,9 @@ class WgpuAdapter final : public GpuAdapter {
     d.defaultQueue.label = string_view(label);
     d.deviceLostCallbackInfo.mode = WGPUCallbackMode_AllowProcessEvents;
     d.deviceLostCallbackInfo.callback = &on_lost;
-    d.deviceLostCallbackInfo.userdata1 = cbs;
+    d.deviceLostCallbackInfo.userdata1 = events;
     d.uncapturedErrorCallbackInfo.callback = &on_uncaptured;
-    d.uncapturedErrorCallbackInfo.userdata1 = cbs;
+    d.uncapturedErrorCallbackInfo.userdata1 = events;
 
     struct Answer {
       bool done = false;
@@ -563,7 +641,7 @@ class WgpuAdapter final : public GpuAdapter {
     if (!answer.done) return {nullptr, "the device request was not answered"};
     if (answer.device == nullptr)
       return {nullptr, answer.error.empty() ? "the device request failed" : answer.error};
-    return {std::make_unique<WgpuDevice>(api_, instance_, answer.device), {}};
+    return {std::make_unique<WgpuDevice>(api_, instance_, answer.device, events->health), {}};
   }
 
  private:
@@ -637,6 +715,7 @@ InstanceOrError open_wgpu_instance() {
   // to the terminal when the Vulkan instance is made; a library user should
   // see nothing. A value the user set stays.
   setenv("NODEVICE_SELECT", "1", 0);
+  owner_pid.store(getpid(), std::memory_order_relaxed);
   std::string error;
   const WgpuApi* api = wgpu_api(&error);
   if (api == nullptr) return {nullptr, error};

@@ -50,8 +50,10 @@ std::pair<std::uint64_t, std::uint64_t> resident_share(const Job& job) {
 }
 
 // Submits a buffer clear alone and waits for it, so that the queue writes a
-// failed compilation left behind have been carried out.
+// failed compilation left behind have been carried out. A failed device
+// carries out nothing more.
 void failed_compile_fence(GpuInner& gpu) {
+  if (gpu.failure_detail()) return;
   GpuDevice& device = gpu.device();
   BufferPtr buffer = device.create_buffer("gpu_readback_staging", 8, READBACK_USAGE);
   auto encoder = device.create_command_encoder("gpu_stream_failed_compile_fence");
@@ -449,7 +451,8 @@ void GpuBatchExecutor::close() {
     buffer->buffer = device.create_buffer("gpu_readback_staging", 8, READBACK_USAGE);
     auto fence = device.create_command_encoder("gpu_stream_cancel_upload_fence");
     const auto& terminal = flight.jobs.front().terminal;
-    if (buffer->buffer && fence && terminal) {
+    // A failed device carries out nothing more: the jobs simply go.
+    if (buffer->buffer && fence && terminal && !device_failure(*gpu_)) {
       fence->copy_buffer_to_buffer(*terminal, 0, *buffer->buffer, 0, 4);
       device.submit(std::move(fence));
       flight.signal = std::make_shared<FlightSignal>();

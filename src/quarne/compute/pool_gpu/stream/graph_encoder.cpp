@@ -239,6 +239,9 @@ Result<EncodedGraph> encode_graph(const Plan& plan, GpuInner& gpu, GpuCommandEnc
   out.generated_bytes = 8 * std::uint64_t{plan.largest_pixels} + WORKING_SET_FIXED_BYTES;
   bool parity = true;
   for (const PlannedOp& planned : plan.ops) {
+    // A device that reported an error (out of memory, lost) gets no more
+    // buffers or commands.
+    if (auto r = gpu.ensure_healthy("GPU stream encoding"); !r) return fail(r.error());
     std::shared_ptr<GpuBuffer> operand;
     if (planned.aux) {
       auto second = encode_graph(*planned.aux, gpu, encoder, keep);
