@@ -28,9 +28,9 @@ namespace compute = quarne::compute;
 namespace gpu = quarne::compute::pool_gpu;
 
 constexpr std::array<const char*, 1> NAME_NAMES = {"name"};
-constexpr Params ENABLE_PARAMS = {"enable_backend", NAME_NAMES, 1};
-constexpr Params DISABLE_PARAMS = {"disable_backend", NAME_NAMES, 1};
-constexpr Params ENABLED_PARAMS = {"backend_enabled", NAME_NAMES, 1};
+constexpr Params ENABLE_PARAMS = noted({"enable_backend", NAME_NAMES, 1});
+constexpr Params DISABLE_PARAMS = noted({"disable_backend", NAME_NAMES, 1});
+constexpr Params ENABLED_PARAMS = noted({"backend_enabled", NAME_NAMES, 1});
 
 enum class Edit { Insert, Remove, Test };
 
@@ -103,7 +103,7 @@ PyObject* available_backends(PyObject*, PyObject*) {
 PyObject* parallel_feature_enabled(PyObject*, PyObject*) { Py_RETURN_TRUE; }
 
 constexpr std::array<const char*, 1> ENABLED_NAMES = {"enabled"};
-constexpr Params SET_TELEMETRY_PARAMS = {"set_pipeline_telemetry", ENABLED_NAMES, 1};
+constexpr Params SET_TELEMETRY_PARAMS = noted({"set_pipeline_telemetry", ENABLED_NAMES, 1});
 
 PyObject* set_pipeline_telemetry(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
