@@ -292,12 +292,14 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;
   }
   auto written = without_gil([&] { return quarne::image::write_whole_file(*path, *encoded); });
-  // A file the caller may not write is refused as open(path, "wb") refuses it.
+  // A failure of the system names the caller's path, whichever file it met
+  // (the temporary one beside it included), as open(path, "wb") would. A
+  // path holding a NUL byte never reached the system.
   if (const auto& io = written ? nullptr : written.error().io;
-      io && (io->code == EACCES || io->code == EPERM)) {
+      io && io->code != 0 && path->find('\0') == std::string::npos) {
     Ref name = Ref::steal(to_str(*path));
     if (!name) return nullptr;
-    return raise_os_error(PyExc_PermissionError, io->code, std::strerror(io->code), name.get());
+    return raise_os_error(PyExc_OSError, io->code, std::strerror(io->code), name.get());
   }
   return none_result(written);
 }

@@ -350,6 +350,20 @@ def test_save_over_a_file_the_caller_may_not_write_is_refused(tmp_path):
     assert os.listdir(tmp_path) == ["ro.png"]
 
 
+def test_save_where_no_temporary_file_can_be_made_names_the_file():
+    # The proc file system holds files that can be written but makes no new
+    # file beside them.
+    target = "/proc/self/comm"
+    before = pathlib.Path(target).read_bytes()
+    with pytest.raises(FileNotFoundError) as info:
+        Image.new("L", (1, 1)).save(target, "PNG")
+    assert (info.value.errno, info.value.strerror, info.value.filename) == (
+        errno.ENOENT, os.strerror(errno.ENOENT), target)
+    assert str(info.value) == str(FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT),
+                                                    target))
+    assert pathlib.Path(target).read_bytes() == before
+
+
 def test_save_replaces_the_file_keeping_mode_and_owner(tmp_path):
     if not encoder_available("png"):
         pytest.skip("PNG encoder not built yet")
