@@ -56,7 +56,7 @@ bool shape_from_python(PyObject* o, std::vector<std::uint64_t>* out) {
 }
 
 constexpr std::array<const char*, 2> FROMARRAY_NAMES = {"data", "mode"};
-constexpr Params FROMARRAY_PARAMS = {"fromarray", FROMARRAY_NAMES, 2};
+constexpr Params FROMARRAY_PARAMS = noted({"fromarray", FROMARRAY_NAMES, 2});
 
 PyObject* fromarray(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[2];
@@ -65,12 +65,11 @@ PyObject* fromarray(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<std::string> mode;
   if (a[1] != Py_None) {
     if (!PyUnicode_Check(a[1])) {
-      return fail_with(PyExc_TypeError,
-                       common::format("fromarray() argument 'mode' must be str or None, not {}",
-                                      type_name(a[1]))
-                           .c_str());
+      return arg_type_error(FROMARRAY_PARAMS, "mode", "str or None", a[1]), nullptr;
     }
-    if (!utf8_from_str(a[1], &mode.emplace())) return nullptr;
+    if (!utf8_from_str(a[1], &mode.emplace())) {
+      return arg_refused(FROMARRAY_PARAMS, "mode"), nullptr;
+    }
   }
 
   Ref iface = Ref::steal(PyObject_GetAttrString(data, "__array_interface__"));

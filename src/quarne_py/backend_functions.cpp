@@ -4,9 +4,11 @@
 #include "quarne_py/backend_functions.h"
 
 #include <array>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "quarne/compute/backend.h"
 #include "quarne/compute/mod.h"
 #include "quarne/compute/pool_gpu/coverage.h"
@@ -28,11 +30,18 @@ namespace compute = quarne::compute;
 namespace gpu = quarne::compute::pool_gpu;
 
 constexpr std::array<const char*, 1> NAME_NAMES = {"name"};
-constexpr Params ENABLE_PARAMS = {"enable_backend", NAME_NAMES, 1};
-constexpr Params DISABLE_PARAMS = {"disable_backend", NAME_NAMES, 1};
-constexpr Params ENABLED_PARAMS = {"backend_enabled", NAME_NAMES, 1};
+constexpr Params ENABLE_PARAMS = noted({"enable_backend", NAME_NAMES, 1});
+constexpr Params DISABLE_PARAMS = noted({"disable_backend", NAME_NAMES, 1});
+constexpr Params ENABLED_PARAMS = noted({"backend_enabled", NAME_NAMES, 1});
 
 enum class Edit { Insert, Remove, Test };
+
+// Logs the reason the GPU was not switched on, once per process and reason.
+// Runs with the interpreter lock held, which guards the set.
+void warn_once(const std::string& reason) {
+  static std::set<std::string> told;
+  if (told.insert(reason).second) ZLOG(Warn, "compute::gpu", reason);
+}
 
 PyObject* edit_active(const Params& p, Edit edit, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
@@ -43,11 +52,15 @@ PyObject* edit_active(const Params& p, Edit edit, PyObject* args, PyObject* kwar
   auto backend = Backend::parse_or_error(name);
   if (!backend) return raise_error(std::move(backend.error()));
   // A GPU that can take no work is not switched on: the caller learns at
-  // once that everything would run on the CPU. Making the device may wait
-  // for another thread's attempt, so the lock is released.
+  // once that everything would run on the CPU, and the log says why. Making
+  // the device may wait for another thread's attempt, so the lock is
+  // released.
   if (edit == Edit::Insert && *backend == Backend::Gpu) {
     locate_gpu_library();
-    if (without_gil([] { return gpu::GpuPool::why_unavailable(); })) Py_RETURN_FALSE;
+    if (auto why = without_gil([] { return gpu::GpuPool::why_unavailable(); })) {
+      warn_once(*why);
+      Py_RETURN_FALSE;
+    }
   }
   bool result = false;
   {
@@ -103,7 +116,7 @@ PyObject* available_backends(PyObject*, PyObject*) {
 PyObject* parallel_feature_enabled(PyObject*, PyObject*) { Py_RETURN_TRUE; }
 
 constexpr std::array<const char*, 1> ENABLED_NAMES = {"enabled"};
-constexpr Params SET_TELEMETRY_PARAMS = {"set_pipeline_telemetry", ENABLED_NAMES, 1};
+constexpr Params SET_TELEMETRY_PARAMS = noted({"set_pipeline_telemetry", ENABLED_NAMES, 1});
 
 PyObject* set_pipeline_telemetry(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];

@@ -83,7 +83,7 @@ PyObject* record_one(PyObject* image, PipelineOp op) {
 }
 
 #define QUARNE_CHOPS_FN(fname, names, call)                               \
-  constexpr Params fname##_PARAMS = {#fname, names, int(names.size())}; \
+  constexpr Params fname##_PARAMS = noted({#fname, names, int(names.size())}); \
   PyObject* fname(PyObject*, PyObject* args, PyObject* kwargs) {        \
     return call(fname##_PARAMS, args, kwargs);                           \
   }
@@ -109,8 +109,8 @@ QUARNE_CHOPS_PLAIN(chops_logical_xor, LogicalXor, Logical, Held)
 #undef QUARNE_CHOPS_FN
 
 constexpr std::array<const char*, 1> IMAGE_NAMES = {"image"};
-constexpr Params DUPLICATE_PARAMS = {"chops_duplicate", IMAGE_NAMES, 1};
-constexpr Params INVERT_PARAMS = {"chops_invert", IMAGE_NAMES, 1};
+constexpr Params DUPLICATE_PARAMS = noted({"chops_duplicate", IMAGE_NAMES, 1});
+constexpr Params INVERT_PARAMS = noted({"chops_invert", IMAGE_NAMES, 1});
 
 PyObject* chops_duplicate(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
@@ -131,7 +131,7 @@ PyObject* chops_invert(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr std::array<const char*, 2> CONSTANT_NAMES = {"image", "value"};
-constexpr Params CONSTANT_PARAMS = {"chops_constant", CONSTANT_NAMES, 2};
+constexpr Params CONSTANT_PARAMS = noted({"chops_constant", CONSTANT_NAMES, 2});
 
 PyObject* chops_constant(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[2];
@@ -145,7 +145,7 @@ PyObject* chops_constant(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr std::array<const char*, 3> OFFSET_NAMES = {"image", "xoffset", "yoffset"};
-constexpr Params OFFSET_PARAMS = {"chops_offset", OFFSET_NAMES, 3};
+constexpr Params OFFSET_PARAMS = noted({"chops_offset", OFFSET_NAMES, 3});
 
 PyObject* chops_offset(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[3];

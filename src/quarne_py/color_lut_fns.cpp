@@ -31,7 +31,7 @@ std::int64_t truncated_size(double v) {
 }
 
 constexpr const char* CHECK_NAMES[] = {"size"};
-constexpr Params CHECK_PARAMS = {"color3dlut_check_size", CHECK_NAMES, 1};
+constexpr Params CHECK_PARAMS = noted({"color3dlut_check_size", CHECK_NAMES, 1});
 
 PyObject* check_size(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1] = {};
@@ -71,7 +71,7 @@ bool nested_float_lists(PyObject* obj, std::vector<std::vector<double>>* out) {
 }
 
 constexpr const char* NEW_NAMES[] = {"table_obj", "size", "channels", "copy_table"};
-constexpr Params NEW_PARAMS = {"color3dlut_new", NEW_NAMES, 2};
+constexpr Params NEW_PARAMS = noted({"color3dlut_new", NEW_NAMES, 2});
 
 PyObject* table_new(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[4] = {};
@@ -153,7 +153,7 @@ bool for_each_point(const pf::LutSize& s, F&& f) {
 std::size_t point_count(const pf::LutSize& s) { return std::size_t{s[0]} * s[1] * s[2]; }
 
 constexpr const char* GENERATE_NAMES[] = {"size", "channels", "callback"};
-constexpr Params GENERATE_PARAMS = {"color3dlut_generate", GENERATE_NAMES, 3};
+constexpr Params GENERATE_PARAMS = noted({"color3dlut_generate", GENERATE_NAMES, 3});
 
 PyObject* generate(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[3] = {};
@@ -175,7 +175,7 @@ PyObject* generate(PyObject*, PyObject* args, PyObject* kwargs) {
 
 constexpr const char* TRANSFORM_NAMES[] = {"table", "size", "channels_in", "channels_out",
                                            "with_normals", "callback"};
-constexpr Params TRANSFORM_PARAMS = {"color3dlut_transform", TRANSFORM_NAMES, 6};
+constexpr Params TRANSFORM_PARAMS = noted({"color3dlut_transform", TRANSFORM_NAMES, 6});
 
 PyObject* transform(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[6] = {};
@@ -207,7 +207,7 @@ PyObject* transform(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr const char* REPR_NAMES[] = {"table_type", "size", "channels", "target_mode"};
-constexpr Params REPR_PARAMS = {"color3dlut_repr", REPR_NAMES, 4};
+constexpr Params REPR_PARAMS = noted({"color3dlut_repr", REPR_NAMES, 4});
 
 PyObject* repr(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[4] = {};

@@ -51,7 +51,7 @@ bool keeps_alpha(std::string_view text) {
 }
 
 constexpr std::array<const char*, 1> GETRGB_NAMES = {"color"};
-constexpr Params GETRGB_PARAMS = {"getrgb", GETRGB_NAMES, 1};
+constexpr Params GETRGB_PARAMS = noted({"getrgb", GETRGB_NAMES, 1});
 
 PyObject* getrgb(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
@@ -66,7 +66,7 @@ PyObject* getrgb(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr std::array<const char*, 2> GETCOLOR_NAMES = {"color", "mode"};
-constexpr Params GETCOLOR_PARAMS = {"getcolor", GETCOLOR_NAMES, 2};
+constexpr Params GETCOLOR_PARAMS = noted({"getcolor", GETCOLOR_NAMES, 2});
 
 PyObject* getcolor(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[2];
@@ -91,7 +91,7 @@ PyObject* palette_index(const color::PaletteIndex& index) {
 }
 
 constexpr std::array<const char*, 6> APPEND_NAMES = {"palette", "r", "g", "b", "a", "mode"};
-constexpr Params APPEND_PARAMS = {"palette_getcolor_append", APPEND_NAMES, 6};
+constexpr Params APPEND_PARAMS = noted({"palette_getcolor_append", APPEND_NAMES, 6});
 
 PyObject* palette_getcolor_append(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[6];
@@ -108,7 +108,7 @@ PyObject* palette_getcolor_append(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr std::array<const char*, 3> VALIDATE_NAMES = {"palette", "color", "mode"};
-constexpr Params VALIDATE_PARAMS = {"palette_getcolor_validate", VALIDATE_NAMES, 3};
+constexpr Params VALIDATE_PARAMS = noted({"palette_getcolor_validate", VALIDATE_NAMES, 3});
 
 PyObject* palette_getcolor_validate(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[3];
@@ -153,7 +153,7 @@ PyObject* palette_getcolor_validate(PyObject*, PyObject* args, PyObject* kwargs)
 }
 
 constexpr std::array<const char*, 2> TEXT_NAMES = {"palette", "mode"};
-constexpr Params TEXT_PARAMS = {"palette_to_text", TEXT_NAMES, 2};
+constexpr Params TEXT_PARAMS = noted({"palette_to_text", TEXT_NAMES, 2});
 
 PyObject* palette_to_text(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[2];
@@ -198,7 +198,7 @@ int write_whole_file(const std::string& path, const std::string& text) {
 }
 
 constexpr std::array<const char*, 3> SAVE_NAMES = {"palette", "mode", "fp"};
-constexpr Params SAVE_PARAMS = {"palette_save_to_file", SAVE_NAMES, 3};
+constexpr Params SAVE_PARAMS = noted({"palette_save_to_file", SAVE_NAMES, 3});
 
 PyObject* palette_save_to_file(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[3];

@@ -36,7 +36,7 @@ PyObject* run_front(std::initializer_list<const Image*> images, F&& front) {
 }
 
 constexpr std::array<const char*, 2> MERGE_NAMES = {"mode", "bands"};
-constexpr Params MERGE_PARAMS = {"image_merge", MERGE_NAMES, 2};
+constexpr Params MERGE_PARAMS = noted({"image_merge", MERGE_NAMES, 2});
 
 PyObject* image_merge(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[2];
@@ -83,7 +83,7 @@ PyObject* image_merge(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr std::array<const char*, 3> BLEND_NAMES = {"image1", "image2", "alpha"};
-constexpr Params BLEND_PARAMS = {"image_blend", BLEND_NAMES, 3};
+constexpr Params BLEND_PARAMS = noted({"image_blend", BLEND_NAMES, 3});
 
 PyObject* image_blend(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[3];
@@ -102,7 +102,7 @@ PyObject* image_blend(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr std::array<const char*, 2> ALPHA_NAMES = {"image1", "image2"};
-constexpr Params ALPHA_PARAMS = {"image_alpha_composite", ALPHA_NAMES, 2};
+constexpr Params ALPHA_PARAMS = noted({"image_alpha_composite", ALPHA_NAMES, 2});
 
 PyObject* image_alpha_composite(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[2];
@@ -122,7 +122,7 @@ PyObject* image_alpha_composite(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr std::array<const char*, 3> COMPOSITE_NAMES = {"image1", "image2", "mask"};
-constexpr Params COMPOSITE_PARAMS = {"image_composite", COMPOSITE_NAMES, 3};
+constexpr Params COMPOSITE_PARAMS = noted({"image_composite", COMPOSITE_NAMES, 3});
 
 PyObject* image_composite(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[3];

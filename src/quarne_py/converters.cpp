@@ -283,7 +283,7 @@ bool arg_type_error(const Params& p, const char* name, const char* what, PyObjec
   PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be {}, not {}", p.fname,
                                                   name, what, type_name(o))
                                        .c_str());
-  return false;
+  return arg_refused(p, name);
 }
 
 bool int_type_error(const Params& p, const char* name, PyObject* o) {
@@ -293,7 +293,7 @@ bool int_type_error(const Params& p, const char* name, PyObject* o) {
 bool arg_i32(PyObject* o, const Params& p, const char* name, std::int32_t* out) {
   std::int64_t v = 0;
   const int r = integer_from_python(o, &v);
-  if (r < 0) return false;
+  if (r < 0) return arg_refused(p, name);
   if (r == 0 && !(PyLong_Check(o) || PyIndex_Check(o))) return int_type_error(p, name, o);
   if (r == 0 || v < std::numeric_limits<std::int32_t>::min() ||
       v > std::numeric_limits<std::int32_t>::max()) {
@@ -302,7 +302,7 @@ bool arg_i32(PyObject* o, const Params& p, const char* name, std::int32_t* out) 
                                    "value",
                                    p.fname, name)
                         .c_str());
-    return false;
+    return arg_refused(p, name);
   }
   *out = static_cast<std::int32_t>(v);
   return true;

@@ -140,20 +140,6 @@ bool draw_box_input_from_python(PyObject* obj, DrawPointsInput* out) {
   return points_input(obj, true, out);
 }
 
-bool arg_failed(const char* name) {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (value) {
-    Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", name));
-    Ref r = note ? Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get())) : Ref();
-    // A failure to note keeps the original exception.
-    if (!r) PyErr_Clear();
-  }
-  PyErr_Restore(type, value, tb);
-  return false;
-}
-
 bool draw_arg_double(PyObject* o, const Params& p, const char* name, double* out) {
   return arg_double(o, p, name, out) || arg_failed(name);
 }

@@ -19,10 +19,6 @@ bool draw_points_input_from_python(PyObject* obj, quarne::draw::DrawPointsInput*
 // The box form: pairs first, then flat; anything else is BadItems.
 bool draw_box_input_from_python(PyObject* obj, quarne::draw::DrawPointsInput* out);
 
-// Adds the note "while processing '<name>'" to the pending exception and
-// returns false, for `return arg_failed(...)` after a failed conversion.
-bool arg_failed(const char* name);
-
 // The standard readers with the note of arg_failed on failure.
 bool draw_arg_double(PyObject* o, const Params& p, const char* name, double* out);
 bool draw_arg_i32(PyObject* o, const Params& p, const char* name, std::int32_t* out);

@@ -13,7 +13,6 @@
 #include "quarne/ops/transpose.h"
 #include "quarne_py/bindings.h"
 #include "quarne_py/converters.h"
-#include "quarne_py/draw_args.h"
 #include "quarne_py/image_io_args.h"
 
 namespace quarne_py {
@@ -29,7 +28,7 @@ bool swaps_axes(const std::string& orientation) {
 }
 
 // A tuple of exactly four items, each read by `item`; anything else is a
-// TypeError. Every failure carries the note naming `name`.
+// TypeError. Every failure is the argument error naming `name`.
 template <class T, class Item>
 bool four_tuple(PyObject* o, const Params& p, const char* name, const char* what,
                 std::array<T, 4>* out, Item item) {
@@ -41,10 +40,10 @@ bool four_tuple(PyObject* o, const Params& p, const char* name, const char* what
                                                                      PyTuple_GET_SIZE(o))
                                                     : type_name(o))
                         .c_str());
-    return arg_failed(name);
+    return arg_refused(p, name);
   }
   for (Py_ssize_t i = 0; i < 4; ++i)
-    if (!item(PyTuple_GET_ITEM(o, i), &(*out)[static_cast<std::size_t>(i)])) return arg_failed(name);
+    if (!item(PyTuple_GET_ITEM(o, i), &(*out)[static_cast<std::size_t>(i)])) return arg_refused(p, name);
   return true;
 }
 
@@ -74,13 +73,13 @@ bool optional_orientation(PyObject* o, const Params& p, const char* name, std::o
     return true;
   }
   std::string text;
-  if (!image_io::arg_str(o, p, name, &text)) return arg_failed(name);
+  if (!image_io::arg_str(o, p, name, &text)) return false;
   *out = std::move(text);
   return true;
 }
 
 constexpr std::array<const char*, 1> LAYOUT_NAMES = {"layout_engine"};
-constexpr Params LAYOUT_PARAMS = {"imagefont_normalize_layout_engine", LAYOUT_NAMES, 1};
+constexpr Params LAYOUT_PARAMS = noted({"imagefont_normalize_layout_engine", LAYOUT_NAMES, 1});
 
 PyObject* normalize_layout_engine(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
@@ -96,7 +95,7 @@ PyObject* normalize_layout_engine(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr std::array<const char*, 2> BBOX_NAMES = {"bbox", "orientation"};
-constexpr Params BBOX_PARAMS = {"transposed_font_bbox", BBOX_NAMES, 2};
+constexpr Params BBOX_PARAMS = noted({"transposed_font_bbox", BBOX_NAMES, 2});
 
 PyObject* transposed_bbox(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[2];
@@ -114,7 +113,7 @@ PyObject* transposed_bbox(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr std::array<const char*, 1> NORM_BBOX_NAMES = {"bbox"};
-constexpr Params NORM_BBOX_PARAMS = {"imagefont_normalize_bbox", NORM_BBOX_NAMES, 1};
+constexpr Params NORM_BBOX_PARAMS = noted({"imagefont_normalize_bbox", NORM_BBOX_NAMES, 1});
 
 PyObject* normalize_bbox(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
@@ -135,7 +134,7 @@ PyObject* normalize_bbox(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr std::array<const char*, 1> ORIENTATION_NAMES = {"orientation"};
-constexpr Params VALIDATE_PARAMS = {"validate_transposed_font_length", ORIENTATION_NAMES, 1};
+constexpr Params VALIDATE_PARAMS = noted({"validate_transposed_font_length", ORIENTATION_NAMES, 1});
 
 PyObject* validate_length(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
@@ -147,7 +146,7 @@ PyObject* validate_length(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
-constexpr Params ORIENTATION_PARAMS = {"transposed_font_orientation", ORIENTATION_NAMES, 1};
+constexpr Params ORIENTATION_PARAMS = noted({"transposed_font_orientation", ORIENTATION_NAMES, 1});
 
 PyObject* orientation_name(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];

@@ -7,11 +7,7 @@
 namespace quarne_py {
 
 bool arg_image_object(PyObject* o, const Params& p, const char* name) {
-  if (is_image(o)) return true;
-  PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be Image, not {}",
-                                                  p.fname, name, type_name(o))
-                                       .c_str());
-  return false;
+  return is_image(o) || arg_type_error(p, name, "Image", o);
 }
 
 bool arg_image(PyObject* o, const Params& p, const char* name, std::optional<quarne::Image>* out) {
@@ -26,7 +22,7 @@ bool arg_image(PyObject* o, const Params& p, const char* name, std::optional<qua
 bool arg_u8(PyObject* o, const Params& p, const char* name, std::uint8_t* out) {
   std::int64_t v = 0;
   const int r = integer_from_python(o, &v);
-  if (r < 0) return false;
+  if (r < 0) return arg_refused(p, name);
   const bool integer = PyLong_Check(o) || PyIndex_Check(o);
   if (r == 0 && !integer) return int_type_error(p, name, o);
   if (r == 0 || v < 0 || v > 255) {
@@ -35,7 +31,7 @@ bool arg_u8(PyObject* o, const Params& p, const char* name, std::uint8_t* out) {
                                    "attempted",
                                    p.fname, name)
                         .c_str());
-    return false;
+    return arg_refused(p, name);
   }
   *out = static_cast<std::uint8_t>(v);
   return true;
@@ -51,7 +47,7 @@ bool arg_bytes(PyObject* o, const Params& p, const char* name, std::vector<std::
   }
   std::vector<std::int64_t> values;
   const int r = int64_sequence_from_python(o, &values);
-  if (r < 0) return false;
+  if (r < 0) return arg_refused(p, name);
   bool bytes = r > 0;
   for (std::int64_t v : values) bytes = bytes && v >= 0 && v <= 255;
   if (!bytes) {
@@ -60,7 +56,7 @@ bool arg_bytes(PyObject* o, const Params& p, const char* name, std::vector<std::
                                    "not {}",
                                    p.fname, name, type_name(o))
                         .c_str());
-    return false;
+    return arg_refused(p, name);
   }
   out->assign(values.begin(), values.end());
   return true;
@@ -68,14 +64,8 @@ bool arg_bytes(PyObject* o, const Params& p, const char* name, std::vector<std::
 
 bool arg_doubles(PyObject* o, const Params& p, const char* name, std::vector<double>* out) {
   const int r = double_sequence_from_python(o, out);
-  if (r < 0) return false;
-  if (r == 0) {
-    PyErr_SetString(PyExc_TypeError,
-                    common::format("{}() argument '{}' must be a sequence of numbers, not {}",
-                                   p.fname, name, type_name(o))
-                        .c_str());
-    return false;
-  }
+  if (r < 0) return arg_refused(p, name);
+  if (r == 0) return arg_type_error(p, name, "a sequence of numbers", o);
   return true;
 }
 

@@ -18,8 +18,8 @@ namespace {
 namespace gen = quarne::ops::generators;
 
 constexpr std::array<const char*, 1> MODE_NAMES = {"mode"};
-constexpr Params LINEAR_PARAMS = {"image_linear_gradient", MODE_NAMES, 1};
-constexpr Params RADIAL_PARAMS = {"image_radial_gradient", MODE_NAMES, 1};
+constexpr Params LINEAR_PARAMS = noted({"image_linear_gradient", MODE_NAMES, 1});
+constexpr Params RADIAL_PARAMS = noted({"image_radial_gradient", MODE_NAMES, 1});
 
 PyObject* image_linear_gradient(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
@@ -42,28 +42,36 @@ PyObject* image_radial_gradient(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr std::array<const char*, 3> MANDELBROT_NAMES = {"size", "extent", "quality"};
-constexpr Params MANDELBROT_PARAMS = {"image_effect_mandelbrot", MANDELBROT_NAMES, 3};
+constexpr Params MANDELBROT_PARAMS = noted({"image_effect_mandelbrot", MANDELBROT_NAMES, 3});
+
+// The extent: a sequence of exactly four numbers.
+bool extent_arg(PyObject* o, std::vector<double>* out) {
+  const Params& p = MANDELBROT_PARAMS;
+  if (double_sequence_from_python(o, out) <= 0) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError,
+                    common::format("argument 2 must be 4-item sequence, not {}", type_name(o))
+                        .c_str());
+    return arg_refused(p, "extent");
+  }
+  if (out->size() != 4) {
+    PyErr_SetString(PyExc_TypeError,
+                    common::format("argument 2 must be sequence of length 4, not {}", out->size())
+                        .c_str());
+    return arg_refused(p, "extent");
+  }
+  return true;
+}
 
 PyObject* image_effect_mandelbrot(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[3];
   std::uint32_t w = 0, h = 0;
+  std::vector<double> values;
   std::int32_t quality = 0;
   if (!match_args(args, kwargs, MANDELBROT_PARAMS, a) ||
-      !image_io::arg_size(a[0], MANDELBROT_PARAMS, &w, &h) ||
+      !image_io::arg_size(a[0], MANDELBROT_PARAMS, &w, &h) || !extent_arg(a[1], &values) ||
       !arg_i32(a[2], MANDELBROT_PARAMS, "quality", &quality)) {
     return nullptr;
-  }
-  const std::string extent_type = type_name(a[1]);
-  std::vector<double> values;
-  if (double_sequence_from_python(a[1], &values) <= 0) {
-    PyErr_Clear();
-    return fail_with(PyExc_TypeError,
-                     common::format("argument 2 must be 4-item sequence, not {}", extent_type).c_str());
-  }
-  if (values.size() != 4) {
-    return fail_with(PyExc_TypeError,
-                     common::format("argument 2 must be sequence of length 4, not {}", values.size())
-                         .c_str());
   }
   return image_result(gen::mandelbrot(w, h, {values[0], values[1], values[2], values[3]}, quality));
 }

@@ -37,7 +37,7 @@ PyExecutor* as_executor(PyObject* o) { return reinterpret_cast<PyExecutor*>(o); 
 bool arg_u64(PyObject* o, const Params& p, const char* name, std::uint64_t* out) {
   if (!PyLong_Check(o) && !PyIndex_Check(o)) return int_type_error(p, name, o);
   Ref index = Ref::steal(PyNumber_Index(o));
-  if (!index) return false;
+  if (!index) return arg_refused(p, name);
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();
@@ -46,7 +46,7 @@ bool arg_u64(PyObject* o, const Params& p, const char* name, std::uint64_t* out)
                                    "64-bit value",
                                    p.fname, name)
                         .c_str());
-    return false;
+    return arg_refused(p, name);
   }
   *out = v;
   return true;
@@ -81,7 +81,7 @@ bool key_from_python(PyObject* o, stream::InputKey* out) {
 
 constexpr std::array<const char*, 5> NEW_NAMES = {"queue", "gpu_bytes", "host_bytes", "max_jobs",
                                                   "max_in_flight"};
-constexpr Params NEW_PARAMS = {"GpuBatchExecutor", NEW_NAMES, 0, 0};
+constexpr Params NEW_PARAMS = noted({"GpuBatchExecutor", NEW_NAMES, 0, 0});
 
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* a[5];
@@ -112,7 +112,7 @@ void tp_dealloc(PyObject* self) {
 }
 
 constexpr std::array<const char*, 3> SUBMIT_NAMES = {"image", "key", "metadata_bytes"};
-constexpr Params SUBMIT_PARAMS = {"submit", SUBMIT_NAMES, 1};
+constexpr Params SUBMIT_PARAMS = noted({"submit", SUBMIT_NAMES, 1});
 
 PyObject* submit(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[3];
@@ -151,7 +151,7 @@ PyObject* next_result(PyObject* self, PyObject*) {
 }
 
 constexpr std::array<const char*, 1> RESIDENT_NAMES = {"resident"};
-constexpr Params RESIDENT_PARAMS = {"set_resident_output", RESIDENT_NAMES, 1};
+constexpr Params RESIDENT_PARAMS = noted({"set_resident_output", RESIDENT_NAMES, 1});
 
 PyObject* set_resident_output(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];

@@ -26,19 +26,14 @@
 namespace quarne_py::image_io {
 
 bool arg_str(PyObject* o, const Params& p, const char* name, std::string* out) {
-  if (!PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, common::format("{}() argument '{}' must be str, not {}",
-                                                    p.fname, name, type_name(o))
-                                         .c_str());
-    return false;
-  }
-  return utf8_from_str(o, out);
+  if (!PyUnicode_Check(o)) return arg_type_error(p, name, "str", o);
+  return utf8_from_str(o, out) || arg_refused(p, name);
 }
 
 bool arg_u32(PyObject* o, const Params& p, const char* name, std::uint32_t* out) {
   std::int64_t v = 0;
   const int r = integer_from_python(o, &v);
-  if (r < 0) return false;
+  if (r < 0) return arg_refused(p, name);
   if (r == 0) {
     if (PyLong_Check(o) || PyIndex_Check(o)) {
       PyErr_SetString(PyExc_OverflowError,
@@ -46,7 +41,7 @@ bool arg_u32(PyObject* o, const Params& p, const char* name, std::uint32_t* out)
                                      "32-bit value",
                                      p.fname, name)
                           .c_str());
-      return false;
+      return arg_refused(p, name);
     }
     return int_type_error(p, name, o);
   }
@@ -56,7 +51,7 @@ bool arg_u32(PyObject* o, const Params& p, const char* name, std::uint32_t* out)
                                    "32-bit value",
                                    p.fname, name, v)
                         .c_str());
-    return false;
+    return arg_refused(p, name);
   }
   *out = static_cast<std::uint32_t>(v);
   return true;
@@ -68,7 +63,7 @@ bool arg_size(PyObject* o, const Params& p, std::uint32_t* w, std::uint32_t* h) 
                     common::format("{}() argument 'size' must be a tuple of two integers, not {}",
                                    p.fname, type_name(o))
                         .c_str());
-    return false;
+    return arg_refused(p, "size");
   }
   return arg_u32(PyTuple_GET_ITEM(o, 0), p, "size", w) &&
          arg_u32(PyTuple_GET_ITEM(o, 1), p, "size", h);
@@ -336,6 +331,8 @@ bool bytes_of(PyObject* o, Vec* out) {
 
 }  // namespace
 
+bool byte_vector(PyObject* o, std::vector<std::uint8_t>* out) { return bytes_of(o, out); }
+
 PyObject* open(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[3] = {};
   if (!match_args(args, kwargs, OPEN_PARAMS, a)) return nullptr;
@@ -355,7 +352,7 @@ PyObject* open(PyObject*, PyObject* args, PyObject* kwargs) {
     bytes = std::move(*read);
   } else {
     Ref data = Ref::steal(PyObject_CallMethod(a[0], "read", nullptr));
-    if (!data || !bytes_of(data.get(), &bytes)) return nullptr;
+    if (!data || !byte_vector(data.get(), &bytes)) return nullptr;
   }
   return image_result(without_gil(
       [&] { return quarne::image::open_bytes_with_formats(std::move(bytes), allowed); }));

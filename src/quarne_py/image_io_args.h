@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quarne/error.h"
 #include "quarne_py/py.h"
@@ -14,6 +15,11 @@ bool arg_str(PyObject* o, const Params& p, const char* name, std::string* out);
 bool arg_u32(PyObject* o, const Params& p, const char* name, std::uint32_t* out);
 // A tuple (or subclass) of exactly two unsigned 32-bit integers.
 bool arg_size(PyObject* o, const Params& p, std::uint32_t* w, std::uint32_t* h);
+
+// The host's byte-vector conversion: bytes, bytearray or a sequence of
+// integers 0 to 255, copied. Its refusals name no argument ("a bytes-like
+// object is required, not 'str'").
+bool byte_vector(PyObject* o, std::vector<std::uint8_t>* out);
 
 // Raises OSError(errno, text, filename) of the given class; returns nullptr.
 PyObject* raise_os_error(PyObject* type, int code, const char* text, PyObject* filename);

@@ -179,10 +179,19 @@ Result<std::string> resolve_format_name(PyObject* format_obj, const std::string&
   return *ext;
 }
 
+// 1 when fp is a raw stream (io.RawIOBase), whose write() answers None for
+// "nothing written, it would block"; 0 when not; -1 with an error set.
+int is_raw_stream(PyObject* fp) {
+  Ref io = Ref::steal(PyImport_ImportModule("io"));
+  Ref raw = io ? Ref::steal(PyObject_GetAttrString(io.get(), "RawIOBase")) : Ref();
+  return raw ? PyObject_IsInstance(fp, raw.get()) : -1;
+}
+
 // Hands the encoded file to fp.write(), in one call when the object takes it
 // all. A write() that reports fewer bytes is given the rest; one that takes
 // nothing, or reports a count it cannot have written, fails the save rather
-// than losing the tail. A result that is not a count (None) is taken as all.
+// than losing the tail. None is "all written" from a simple writer and
+// "would block" from a raw stream, which fails with the count written so far.
 bool write_to_file_object(PyObject* fp, const quarne::Bytes& encoded) {
   const auto* data = reinterpret_cast<const char*>(encoded.data());
   const auto total = static_cast<Py_ssize_t>(encoded.size());
@@ -193,10 +202,33 @@ bool write_to_file_object(PyObject* fp, const quarne::Bytes& encoded) {
     if (!chunk) return false;
     Ref r = Ref::steal(PyObject_CallMethod(fp, "write", "O", chunk.get()));
     if (!r) return false;
-    if (!PyLong_Check(r.get())) return true;
-    const Py_ssize_t n = PyLong_AsSsize_t(r.get());
-    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
-    if (n < 0 || n > rest || (n == 0 && rest > 0)) {
+    if (r.get() == Py_None) {
+      const int raw = is_raw_stream(fp);
+      if (raw <= 0) return raw == 0;
+      Ref exc = Ref::steal(PyObject_CallFunction(
+          PyExc_BlockingIOError, "isn", EAGAIN,
+          common::format("write() returned None for {} bytes: {} of the {} bytes of the image were "
+                         "written",
+                         rest, done, total)
+              .c_str(),
+          done));
+      if (exc) PyErr_SetObject(PyExc_BlockingIOError, exc.get());
+      return false;
+    }
+    if (!PyIndex_Check(r.get())) {
+      PyErr_Format(PyExc_TypeError, "write() returned %s for %zd bytes, not an integer or None",
+                   type_name(r.get()).c_str(), rest);
+      return false;
+    }
+    // Saturates beyond the range of a count.
+    const Py_ssize_t n = PyNumber_AsSsize_t(r.get(), nullptr);
+    if (n == -1 && PyErr_Occurred()) return false;
+    if (n > rest) {
+      PyErr_Format(PyExc_OSError, "write() returned %R for %zd bytes, more than it was given", r.get(),
+                   rest);
+      return false;
+    }
+    if (n < 0 || (n == 0 && rest > 0)) {
       PyErr_Format(PyExc_OSError,
                    "write() returned %R for %zd bytes: %zd of the %zd bytes of the image were "
                    "written",
@@ -260,12 +292,14 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;
   }
   auto written = without_gil([&] { return quarne::image::write_whole_file(*path, *encoded); });
-  // A file the caller may not write is refused as open(path, "wb") refuses it.
+  // A failure of the system names the caller's path, whichever file it met
+  // (the temporary one beside it included), as open(path, "wb") would. A
+  // path holding a NUL byte never reached the system.
   if (const auto& io = written ? nullptr : written.error().io;
-      io && (io->code == EACCES || io->code == EPERM)) {
+      io && io->code != 0 && path->find('\0') == std::string::npos) {
     Ref name = Ref::steal(to_str(*path));
     if (!name) return nullptr;
-    return raise_os_error(PyExc_PermissionError, io->code, std::strerror(io->code), name.get());
+    return raise_os_error(PyExc_OSError, io->code, std::strerror(io->code), name.get());
   }
   return none_result(written);
 }

@@ -84,7 +84,7 @@ PyObject* record(F&& f) {
 constexpr const char* IMAGE_NAMES[] = {"image"};
 
 PyObject* invert(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Params P = {"ops_invert", IMAGE_NAMES, 1};
+  static constexpr Params P = noted({"ops_invert", IMAGE_NAMES, 1});
   PyObject* a[1] = {};
   std::optional<Image> im;
   if (!match_args(args, kwargs, P, a) || !arg_image(a[0], P, "image", &im)) return nullptr;
@@ -92,7 +92,7 @@ PyObject* invert(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* grayscale(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Params P = {"ops_grayscale", IMAGE_NAMES, 1};
+  static constexpr Params P = noted({"ops_grayscale", IMAGE_NAMES, 1});
   PyObject* a[1] = {};
   std::optional<Image> im;
   if (!match_args(args, kwargs, P, a) || !arg_image(a[0], P, "image", &im)) return nullptr;
@@ -102,7 +102,7 @@ PyObject* grayscale(PyObject*, PyObject* args, PyObject* kwargs) {
 constexpr const char* EQUALIZE_NAMES[] = {"image", "mask"};
 
 PyObject* equalize(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Params P = {"ops_equalize", EQUALIZE_NAMES, 2};
+  static constexpr Params P = noted({"ops_equalize", EQUALIZE_NAMES, 2});
   PyObject* a[2] = {};
   std::optional<Image> im;
   io::ImageOpsMask mask;
@@ -115,7 +115,7 @@ PyObject* equalize(PyObject*, PyObject* args, PyObject* kwargs) {
 constexpr const char* AUTOCONTRAST_NAMES[] = {"image", "cutoff", "mask"};
 
 PyObject* autocontrast(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Params P = {"ops_autocontrast", AUTOCONTRAST_NAMES, 3};
+  static constexpr Params P = noted({"ops_autocontrast", AUTOCONTRAST_NAMES, 3});
   PyObject* a[3] = {};
   double cutoff = 0.0;
   std::optional<Image> im;
@@ -155,7 +155,7 @@ bool solarize_threshold(PyObject* t, io::SolarizeThreshold* out) {
 constexpr const char* SOLARIZE_NAMES[] = {"image", "threshold"};
 
 PyObject* solarize(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Params P = {"ops_solarize", SOLARIZE_NAMES, 2};
+  static constexpr Params P = noted({"ops_solarize", SOLARIZE_NAMES, 2});
   PyObject* a[2] = {};
   std::optional<Image> im;
   io::SolarizeThreshold threshold;
@@ -168,7 +168,7 @@ PyObject* solarize(PyObject*, PyObject* args, PyObject* kwargs) {
 constexpr const char* POSTERIZE_NAMES[] = {"image", "bits"};
 
 PyObject* posterize(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Params P = {"ops_posterize", POSTERIZE_NAMES, 2};
+  static constexpr Params P = noted({"ops_posterize", POSTERIZE_NAMES, 2});
   PyObject* a[2] = {};
   std::optional<Image> im;
   std::uint8_t bits = 0;
@@ -182,7 +182,7 @@ constexpr const char* COLORIZE_NAMES[] = {"image", "black", "white", "mid",
                                           "blackpoint", "midpoint", "whitepoint"};
 
 PyObject* colorize(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Params P = {"ops_colorize", COLORIZE_NAMES, 7};
+  static constexpr Params P = noted({"ops_colorize", COLORIZE_NAMES, 7});
   PyObject* a[7] = {};
   std::optional<Image> im;
   std::uint8_t points[3] = {};

@@ -75,7 +75,7 @@ constexpr const char* IMAGE_NAMES[] = {"image"};
 
 // flip and mirror: the image alone.
 PyObject* whole_image(PyObject* args, PyObject* kwargs, const char* fname, Image (*op)(const Image&)) {
-  const Params P = {fname, IMAGE_NAMES, 1};
+  const Params P = noted({fname, IMAGE_NAMES, 1});
   PyObject* a[1] = {};
   std::optional<Image> im;
   if (!match_args(args, kwargs, P, a) || !arg_image(a[0], P, "image", &im)) return nullptr;
@@ -100,7 +100,7 @@ bool framing_args(PyObject* args, PyObject* kwargs, const Params& P, PyObject** 
 constexpr const char* BOX_NAMES[] = {"image", "size", "filter"};
 
 PyObject* box(PyObject* args, PyObject* kwargs, const char* fname, bool cover) {
-  const Params P = {fname, BOX_NAMES, 3};
+  const Params P = noted({fname, BOX_NAMES, 3});
   PyObject* a[3] = {};
   Framing f;
   if (!framing_args(args, kwargs, P, a, &f)) return nullptr;
@@ -115,7 +115,7 @@ PyObject* cover(PyObject*, PyObject* args, PyObject* kwargs) { return box(args, 
 constexpr const char* FIT_NAMES[] = {"image", "size", "filter", "bleed", "centering"};
 
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Params P = {"ops_fit", FIT_NAMES, 5};
+  static constexpr Params P = noted({"ops_fit", FIT_NAMES, 5});
   PyObject* a[5] = {};
   std::optional<Image> im;
   std::uint32_t w = 0, h = 0;
@@ -133,7 +133,7 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
 constexpr const char* PAD_NAMES[] = {"image", "size", "filter", "color", "centering"};
 
 PyObject* pad(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Params P = {"ops_pad", PAD_NAMES, 5};
+  static constexpr Params P = noted({"ops_pad", PAD_NAMES, 5});
   PyObject* a[5] = {};
   Framing f;
   if (!framing_args(args, kwargs, P, a, &f)) return nullptr;
@@ -145,7 +145,7 @@ PyObject* pad(PyObject*, PyObject* args, PyObject* kwargs) {
 constexpr const char* SCALE_NAMES[] = {"image", "factor", "filter"};
 
 PyObject* scale(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Params P = {"ops_scale", SCALE_NAMES, 3};
+  static constexpr Params P = noted({"ops_scale", SCALE_NAMES, 3});
   PyObject* a[3] = {};
   std::optional<Image> im;
   double factor = 0;
@@ -186,7 +186,7 @@ bool expand_border(PyObject* o, std::uint32_t* out) {
 }
 
 PyObject* expand(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Params P = {"ops_expand", EXPAND_NAMES, 3};
+  static constexpr Params P = noted({"ops_expand", EXPAND_NAMES, 3});
   PyObject* a[3] = {};
   std::optional<Image> im;
   std::uint32_t border = 0;
@@ -201,7 +201,7 @@ PyObject* expand(PyObject*, PyObject* args, PyObject* kwargs) {
 constexpr const char* CROP_NAMES[] = {"image", "border"};
 
 PyObject* crop_border(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Params P = {"ops_crop_border", CROP_NAMES, 2};
+  static constexpr Params P = noted({"ops_crop_border", CROP_NAMES, 2});
   PyObject* a[2] = {};
   std::optional<Image> im;
   std::uint32_t border = 0;
@@ -214,7 +214,7 @@ PyObject* crop_border(PyObject*, PyObject* args, PyObject* kwargs) {
 constexpr const char* VALUE_NAMES[] = {"value"};
 
 PyObject* validate_deform_resample(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Params P = {"ops_validate_deform_resample", VALUE_NAMES, 1};
+  static constexpr Params P = noted({"ops_validate_deform_resample", VALUE_NAMES, 1});
   PyObject* a[1] = {};
   quarne::ops::ResampleInput filter;
   if (!match_args(args, kwargs, P, a) || !filter_input(a[0], &filter)) return nullptr;
@@ -225,7 +225,7 @@ PyObject* validate_deform_resample(PyObject*, PyObject* args, PyObject* kwargs) 
 constexpr const char* EXIF_NAMES[] = {"image", "in_place"};
 
 PyObject* exif_transpose(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Params P = {"ops_exif_transpose", EXIF_NAMES, 1};
+  static constexpr Params P = noted({"ops_exif_transpose", EXIF_NAMES, 1});
   PyObject* a[2] = {};
   bool in_place = false;
   std::optional<Image> im;

@@ -30,7 +30,7 @@ bool arg_float_list(PyObject* obj, const Params& p, const char* name, std::vecto
   std::string text;
   Ref type = take_error(&text);
   PyErr_SetString(type.get(), common::format("{}() argument '{}': {}", p.fname, name, text).c_str());
-  return false;
+  return arg_refused(p, name);
 }
 
 bool arg_size3(PyObject* obj, const Params& p, const char* name, std::array<std::uint32_t, 3>* out) {
@@ -39,7 +39,7 @@ bool arg_size3(PyObject* obj, const Params& p, const char* name, std::array<std:
                     common::format("{}() argument '{}' must be a tuple of three integers, not {}",
                                    p.fname, name, type_name(obj))
                         .c_str());
-    return false;
+    return arg_refused(p, name);
   }
   for (Py_ssize_t i = 0; i < 3; ++i)
     if (!image_io::arg_u32(PyTuple_GET_ITEM(obj, i), p, name, &(*out)[static_cast<std::size_t>(i)]))
@@ -52,7 +52,7 @@ bool arg_flag(PyObject* obj, const Params& p, const char* name, bool* out) {
     const char* t = Py_TYPE(obj)->tp_name;
     if (std::strcmp(t, "numpy.bool_") == 0 || std::strcmp(t, "numpy.bool") == 0) {
       const int truth = PyObject_IsTrue(obj);
-      if (truth < 0) return false;
+      if (truth < 0) return arg_refused(p, name);
       *out = truth == 1;
       return true;
     }

@@ -142,6 +142,20 @@ bool match_args(PyObject* args, PyObject* kwargs, const Params& p, PyObject** ou
   return true;
 }
 
+bool arg_failed(const char* name) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value) {
+    Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", name));
+    Ref r = note ? Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get())) : Ref();
+    // A failure to note keeps the original exception.
+    if (!r) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+  return false;
+}
+
 bool arg_double(PyObject* o, const Params& p, const char* name, double* out) {
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
@@ -149,7 +163,7 @@ bool arg_double(PyObject* o, const Params& p, const char* name, double* out) {
     std::string text;
     Ref type = take_error(&text);
     PyErr_SetString(type.get(), common::format("{}() argument '{}': {}", p.fname, name, text).c_str());
-    return false;
+    return arg_refused(p, name);
   }
   *out = v;
   return true;
@@ -158,7 +172,8 @@ bool arg_double(PyObject* o, const Params& p, const char* name, double* out) {
 bool arg_bool(PyObject* o, const Params& p, const char* name, bool* out) {
   if (!PyBool_Check(o)) {
     return type_error(common::format("{}() argument '{}' must be bool, not {}", p.fname, name,
-                                     type_name(o)));
+                                     type_name(o))) ||
+           arg_refused(p, name);
   }
   *out = o == Py_True;
   return true;

@@ -208,11 +208,32 @@ struct Params {
   std::span<const char* const> names;
   int required = 0;     // the first `required` names must be given
   int positional = -1;  // -1: every name may be given by position
+  // The readers below add the note "while processing '<name>'" to a refusal:
+  // the module functions and the GPU batch class. The Image methods name the
+  // argument in the message alone; the drawing and font classes add the
+  // note themselves, with arg_failed.
+  bool notes = false;
 };
+
+// p with its refusals noted.
+constexpr Params noted(Params p) {
+  p.notes = true;
+  return p;
+}
 
 // Fills out[i] with a borrowed reference or nullptr when not given. Returns
 // false with the host's TypeError set on a mismatch.
 bool match_args(PyObject* args, PyObject* kwargs, const Params& p, PyObject** out);
+
+// Adds the note "while processing '<name>'" to the pending exception and
+// returns false, for `return arg_failed(...)` after a failed conversion.
+bool arg_failed(const char* name);
+
+// A reader's refusal of argument `name` of p's function, the error already
+// set: noted when p says so. Always false.
+inline bool arg_refused(const Params& p, const char* name) {
+  return p.notes ? arg_failed(name) : false;
+}
 
 // An optional argument passed as None counts as not passed.
 inline bool absent(PyObject* o) { return o == nullptr || o == Py_None; }

@@ -12,7 +12,7 @@ namespace {
 namespace gpu = quarne::compute::pool_gpu;
 
 constexpr std::array<const char*, 1> ENABLED_NAMES = {"enabled"};
-constexpr Params SET_COVERAGE_PARAMS = {"set_gpu_shader_coverage", ENABLED_NAMES, 1};
+constexpr Params SET_COVERAGE_PARAMS = noted({"set_gpu_shader_coverage", ENABLED_NAMES, 1});
 
 PyObject* set_gpu_shader_coverage(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];

@@ -25,7 +25,7 @@ PyObject* bytes_of(const std::uint8_t* data, std::size_t n) {
 }
 
 constexpr std::array<const char*, 1> VALUE_NAMES = {"value"};
-constexpr Params TRANSPOSE_PARAMS = {"transpose_from_int", VALUE_NAMES, 1};
+constexpr Params TRANSPOSE_PARAMS = noted({"transpose_from_int", VALUE_NAMES, 1});
 
 PyObject* transpose_from_int(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr const char* NAMES[] = {"FLIP_LEFT_RIGHT", "FLIP_TOP_BOTTOM", "ROTATE_90",
@@ -35,22 +35,21 @@ PyObject* transpose_from_int(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!match_args(args, kwargs, TRANSPOSE_PARAMS, a)) return nullptr;
   std::int64_t v = 0;
   const int r = integer_from_python(a[0], &v);
-  if (r < 0) return nullptr;
-  if (r == 0) {
-    const bool integer = PyLong_Check(a[0]) || PyIndex_Check(a[0]);
-    return fail_with(integer ? PyExc_OverflowError : PyExc_TypeError,
-                     (integer ? common::format("transpose_from_int() argument 'value': integer out "
-                                               "of range for a signed 64-bit value")
-                              : common::format("transpose_from_int() argument 'value' must be "
-                                               "int, not {}",
-                                               type_name(a[0])))
-                         .c_str());
+  if (r == 0 && !PyLong_Check(a[0]) && !PyIndex_Check(a[0])) {
+    return int_type_error(TRANSPOSE_PARAMS, "value", a[0]), nullptr;
+  }
+  if (r <= 0) {
+    if (r == 0) {
+      PyErr_SetString(PyExc_OverflowError, "transpose_from_int() argument 'value': integer out of "
+                                           "range for a signed 64-bit value");
+    }
+    return arg_refused(TRANSPOSE_PARAMS, "value"), nullptr;
   }
   return PyUnicode_FromString(NAMES[v >= 1 && v <= 6 ? v : 0]);
 }
 
 constexpr std::array<const char*, 1> VALUES_NAMES = {"values"};
-constexpr Params TO_BYTES_PARAMS = {"imaging_core_to_bytes", VALUES_NAMES, 1};
+constexpr Params TO_BYTES_PARAMS = noted({"imaging_core_to_bytes", VALUES_NAMES, 1});
 
 PyObject* imaging_core_to_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
@@ -75,7 +74,7 @@ PyObject* imaging_core_to_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr std::array<const char*, 2> EXIF_NAMES = {"raw", "loaded_exif"};
-constexpr Params EXIF_PARAMS = {"exif_compat_fields", EXIF_NAMES, 2};
+constexpr Params EXIF_PARAMS = noted({"exif_compat_fields", EXIF_NAMES, 2});
 
 bool put(PyObject* d, const char* key, PyObject* value) {
   Ref v = Ref::steal(value);
@@ -116,7 +115,7 @@ PyObject* exif_compat_fields(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr std::array<const char*, 3> ALIGN_NAMES = {"data", "width", "bits_per_pixel"};
-constexpr Params ALIGN_PARAMS = {"align_row_to_32", ALIGN_NAMES, 2};
+constexpr Params ALIGN_PARAMS = noted({"align_row_to_32", ALIGN_NAMES, 2});
 
 PyObject* align_row_to_32(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[3];
@@ -144,7 +143,7 @@ PyObject* align_row_to_32(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr std::array<const char*, 2> KERNEL_NAMES = {"kernel", "size"};
-constexpr Params KERNEL_PARAMS = {"kernel_validate_coefficients", KERNEL_NAMES, 2};
+constexpr Params KERNEL_PARAMS = noted({"kernel_validate_coefficients", KERNEL_NAMES, 2});
 
 PyObject* kernel_validate_coefficients(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[2];
@@ -161,7 +160,7 @@ PyObject* kernel_validate_coefficients(PyObject*, PyObject* args, PyObject* kwar
 }
 
 constexpr std::array<const char*, 1> DATA_NAMES = {"data"};
-constexpr Params STAT_PARAMS = {"stat_from_histogram", DATA_NAMES, 1};
+constexpr Params STAT_PARAMS = noted({"stat_from_histogram", DATA_NAMES, 1});
 
 PyObject* stat_from_histogram(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];

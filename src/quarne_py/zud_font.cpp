@@ -15,7 +15,6 @@
 #include "quarne_py/converters.h"
 #include "quarne_py/draw_args.h"
 #include "quarne_py/errors.h"
-#include "quarne_py/function_args.h"
 #include "quarne_py/image_io_args.h"
 #include "quarne_py/image_object.h"
 #include "quarne_py/thread_bound.h"
@@ -76,7 +75,7 @@ PyObject* with_font(PyObject* self, F&& body) {
 // through the byte-vector conversion, whose error is raised unchanged. A str
 // without a UTF-8 form raises the host's encoding error when `strict_str`,
 // else falls to the byte-vector conversion like any other object.
-bool text_input(PyObject* o, const Params& p, bool strict_str, ZudFontTextInput* out) {
+bool text_input(PyObject* o, bool strict_str, ZudFontTextInput* out) {
   if (PyUnicode_Check(o)) {
     Py_ssize_t n = 0;
     if (const char* s = PyUnicode_AsUTF8AndSize(o, &n)) {
@@ -87,7 +86,7 @@ bool text_input(PyObject* o, const Params& p, bool strict_str, ZudFontTextInput*
     PyErr_Clear();
   }
   std::vector<std::uint8_t> bytes;
-  if (!arg_bytes(o, p, "text", &bytes)) return false;
+  if (!image_io::byte_vector(o, &bytes)) return false;
   *out = ZudFontTextInput::bytes(std::move(bytes));
   return true;
 }
@@ -104,7 +103,7 @@ PyObject* measure(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!match_args(args, kwargs, params, a)) return nullptr;
   return with_font(self, [&](const PyZudFont& o) -> PyObject* {
     ZudFontTextInput text;
-    if (!text_input(a[0], params, M == Measure::Length, &text)) return nullptr;
+    if (!text_input(a[0], M == Measure::Length, &text)) return nullptr;
     auto bytes = text.into_bytes();
     if (!bytes) return raise_error(std::move(bytes.error()));
     auto width = o.font->getlength(*bytes);
@@ -130,7 +129,7 @@ PyObject* getmask(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     ZudFontTextInput text;
-    if (!text_input(a[0], GETMASK_PARAMS, false, &text)) return nullptr;
+    if (!text_input(a[0], false, &text)) return nullptr;
     auto mask = o.font->getmask(text);
     if (!mask) return raise_error(std::move(mask.error()));
     return wrap_image(std::move(*mask));

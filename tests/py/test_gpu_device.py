@@ -163,6 +163,44 @@ def test_gpu_without_its_library_is_unavailable_and_says_why(hide_package, lib_p
     assert "GPU device initialization failed: " + reason in lines[3]
 
 
+# Each refusal is logged once as a warning, in the words the telemetry gives
+# as the fallback reason.
+WARNED = """
+    import logging
+    import _core_parallel as m
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append((record.name, record.levelname, record.getMessage()))
+    logging.getLogger("compute.gpu").addHandler(Keep())
+    if FAILED_SINCE:
+        print(m.enable_backend("gpu"))
+        m._gpu_mark_failed("lost for the test")
+        m.set_pipeline_telemetry(True)
+        m.chops_invert(m.Image.new("L", (1, 1))).tobytes_unpacked()
+        print(m.take_pipeline_telemetry()["fallback_reason"])
+    print([m.enable_backend("gpu") for _ in range(3)])
+    print(records)
+"""
+
+
+@pytest.mark.parametrize("failed_since, reason", [
+    (False, "GPU unavailable: GPU device initialization failed: no GPU library: the wgpu package "
+            "is not installed (pip install .[gpu]) and WGPU_LIB_PATH is not set"),
+    (True, "GPU device failed: lost for the test"),
+])
+def test_a_refused_gpu_is_logged_once_with_its_reason(failed_since, reason):
+    # Without its library the package is hidden and WGPU_LIB_PATH empty.
+    hide = "" if failed_since else "import sys\nsys.modules['wgpu'] = None\n"
+    env = {} if failed_since else {"WGPU_LIB_PATH": ""}
+    lines = run_child(hide + textwrap.dedent(WARNED).replace("FAILED_SINCE", str(failed_since)),
+                      **env)
+    if failed_since:
+        assert lines[:2] == ["True", reason]
+    assert lines[-2:] == ["[False, False, False]",
+                          repr([("compute.gpu", "WARNING", reason)])]
+
+
 def test_the_installed_package_is_found_at_run_time():
     # No path from the build: the library comes from the package's folder.
     lines = run_child("""

@@ -350,6 +350,20 @@ def test_save_over_a_file_the_caller_may_not_write_is_refused(tmp_path):
     assert os.listdir(tmp_path) == ["ro.png"]
 
 
+def test_save_where_no_temporary_file_can_be_made_names_the_file():
+    # The proc file system holds files that can be written but makes no new
+    # file beside them.
+    target = "/proc/self/comm"
+    before = pathlib.Path(target).read_bytes()
+    with pytest.raises(FileNotFoundError) as info:
+        Image.new("L", (1, 1)).save(target, "PNG")
+    assert (info.value.errno, info.value.strerror, info.value.filename) == (
+        errno.ENOENT, os.strerror(errno.ENOENT), target)
+    assert str(info.value) == str(FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT),
+                                                    target))
+    assert pathlib.Path(target).read_bytes() == before
+
+
 def test_save_replaces_the_file_keeping_mode_and_owner(tmp_path):
     if not encoder_available("png"):
         pytest.skip("PNG encoder not built yet")
@@ -387,11 +401,22 @@ def reference_png(im):
     return buf.getvalue()
 
 
+class Index:
+    """A count that is an integer only through __index__."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __index__(self):
+        return self.n
+
+
 @pytest.mark.parametrize("step", [1000, 7, 1])
-def test_short_writes_are_given_the_rest(step):
+@pytest.mark.parametrize("count", [int, Index])
+def test_short_writes_are_given_the_rest(step, count):
     im = Image.frombytes("RGB", (5, 4), bytes(range(60)))
     want = reference_png(im)
-    f = ShortWriter(step)
+    f = ShortWriter(step, answer=lambda n: count(min(n, step)))
     im.save(f, "png")
     assert bytes(f.data) == want
     assert f.calls == -(-len(want) // step)
@@ -404,21 +429,71 @@ def test_a_write_without_a_count_is_taken_as_whole():
     assert bytes(f.data) == reference_png(im) and f.calls == 1
 
 
-@pytest.mark.parametrize("answer, shown", [
-    (lambda n: 0, "0"),
-    (lambda n: n + 1, None),
-    (lambda n: -1, "-1"),
+@pytest.mark.parametrize("answer, error, text", [
+    (lambda n: 0, OSError, "write() returned 0 for {n} bytes: 0 of the {n} bytes of the image "
+                           "were written"),
+    (lambda n: -1, OSError, "write() returned -1 for {n} bytes: 0 of the {n} bytes of the image "
+                            "were written"),
+    (lambda n: n + 1, OSError, "write() returned {n1} for {n} bytes, more than it was given"),
+    (lambda n: 10**30, OSError, "write() returned 1000000000000000000000000000000 for {n} bytes, "
+                                "more than it was given"),
+    (lambda n: "ok", TypeError, "write() returned str for {n} bytes, not an integer or None"),
+    (lambda n: float(n), TypeError, "write() returned float for {n} bytes, not an integer or None"),
 ])
-def test_a_write_that_takes_nothing_or_misreports_fails_the_save(answer, shown):
+def test_a_write_that_takes_nothing_or_misreports_fails_the_save(answer, error, text):
     im = Image.frombytes("L", (3, 2), bytes(range(6)))
     total = len(reference_png(im))
     f = ShortWriter(10**9, answer=answer)
-    with pytest.raises(OSError) as info:
+    with pytest.raises(OSError if error is OSError else error) as info:
         im.save(f, "png")
-    assert type(info.value) is OSError and f.calls == 1
-    shown = str(total + 1) if shown is None else shown
-    assert str(info.value) == (f"write() returned {shown} for {total} bytes: "
-                               f"0 of the {total} bytes of the image were written")
+    assert type(info.value) is error and f.calls == 1
+    assert str(info.value) == text.format(n=total, n1=total + 1)
+
+
+def noisy_rgb(size):
+    import random
+    return Image.frombytes("RGB", size, random.Random(5).randbytes(size[0] * size[1] * 3))
+
+
+def test_a_raw_stream_that_would_block_fails_with_the_count_written():
+    # A non-blocking pipe takes what fits, then its write() answers None.
+    im = noisy_rgb((512, 512))
+    want = reference_png(im)
+    r, w = os.pipe()
+    os.set_blocking(r, False)
+    os.set_blocking(w, False)
+    with os.fdopen(r, "rb", buffering=0) as reader, os.fdopen(w, "wb", buffering=0) as f:
+        with pytest.raises(BlockingIOError) as info:
+            im.save(f, "png")
+        got = reader.read(len(want))
+    done = len(got)
+    assert 0 < done < len(want) and got == want[:done]
+    assert (info.value.errno, info.value.characters_written) == (errno.EAGAIN, done)
+    assert info.value.strerror == (f"write() returned None for {len(want) - done} bytes: "
+                                   f"{done} of the {len(want)} bytes of the image were written")
+
+
+@pytest.mark.parametrize("takes", [[], [10], [10, 3]])
+def test_none_is_would_block_from_a_raw_stream_only(takes):
+    class Raw(io.RawIOBase):
+        def __init__(self):
+            self.data, self.answers = bytearray(), iter(takes)
+
+        def writable(self):
+            return True
+
+        def write(self, b):
+            n = next(self.answers, None)
+            if n is not None:
+                self.data += bytes(b[:n])
+            return n
+
+    im = Image.frombytes("L", (3, 2), bytes(range(6)))
+    want = reference_png(im)
+    f = Raw()
+    with pytest.raises(BlockingIOError) as info:
+        im.save(f, "png")
+    assert info.value.characters_written == sum(takes) and bytes(f.data) == want[:sum(takes)]
 
 
 def test_a_write_that_stops_part_way_says_how_far_it_got():

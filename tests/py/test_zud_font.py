@@ -336,9 +336,14 @@ def test_text_errors(grey_font, call):
     for text in ["A" * 1_000_001, b"\0" * 1_000_001]:
         with pytest.raises(ValueError, match="^too many characters in string$"):
             f(text)
-    with pytest.raises(TypeError) as e:
-        f(5)
-    assert not getattr(e.value, "__notes__", None)
+    # The byte-vector conversion's own errors, naming no parameter.
+    for text, error, message in [
+        (5, TypeError, "a bytes-like object is required, not 'int'"),
+        ([65, 256], ValueError, "byte must be in range(0, 256)"),
+    ]:
+        with pytest.raises(error) as e:
+            f(text)
+        assert (str(e.value), getattr(e.value, "__notes__", None)) == (message, None)
     with pytest.raises(UnicodeEncodeError if call == "getlength" else TypeError):
         f("\ud800")
 

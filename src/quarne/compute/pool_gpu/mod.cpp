@@ -18,11 +18,19 @@ namespace quarne::compute::pool_gpu {
 
 Result<GpuInner*> GpuPool::ensure_init() { return gpu_cell().get(); }
 
-std::optional<std::string> GpuPool::why_unavailable() {
-  auto inner = ensure_init();
-  if (!inner) return inner.error().message;
-  return (*inner)->failure_detail();
+namespace {
+
+// The reason telemetry gives for a device that cannot take work; none when
+// it can.
+std::optional<std::string> reason_of(const Result<GpuInner*>& inner) {
+  if (!inner) return common::format("GPU unavailable: {}", inner.error().message);
+  if (auto detail = (*inner)->failure_detail()) return gpu_device_failed_reason(*detail);
+  return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> GpuPool::why_unavailable() { return reason_of(ensure_init()); }
 
 Result<bool> GpuPool::supports(const PipelineOp& op) const {
   const bool was_ready = gpu_cell().filled();
@@ -51,10 +59,7 @@ Result<bool> GpuPool::supports(const PipelineOp& op) const {
 
 std::optional<std::string> GpuPool::unavailable_reason() const {
   if (!gpu_cell().filled()) return std::nullopt;
-  auto inner = ensure_init();
-  if (!inner) return common::format("GPU unavailable: {}", inner.error().message);
-  if (auto detail = (*inner)->failure_detail()) return gpu_device_failed_reason(*detail);
-  return std::nullopt;
+  return reason_of(ensure_init());
 }
 
 Result<raster::DynamicImage> GpuPool::execute_batch(std::span<const PipelineOp> ops,

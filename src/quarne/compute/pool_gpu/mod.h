@@ -32,9 +32,7 @@ class GpuPool final : public BackendImpl {
   std::optional<std::string> unavailable_reason() const override;
   // The device, made once for the process, or a copy of its creation error.
   static Result<GpuInner*> ensure_init();
-  // Why the GPU can take no work (the device could not be made, or it has
-  // failed since), in the words of that error; none when it can. Makes the
-  // device if no one has tried yet.
+  // unavailable_reason, making the device if no one has tried yet.
   static std::optional<std::string> why_unavailable();
   // A batch the road cannot take runs on the host, and the telemetry names
   // the host and the reason; a device error ends an admitted batch.
