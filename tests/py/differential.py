@@ -54,18 +54,24 @@ def random_bytes(rng, n):
     return rng.getrandbits(8 * n).to_bytes(n, "little") if n else b""
 
 
+# "I" values above 2^24 and near both ends of the range.
+WIDE_I = [2**24 + 1, 123456789, 2**31 - 2, 2**31 - 1, -2**31, -2**31 + 1]
+
+
 def random_source(m, rng, mode=None, size=None):
     mode = mode or rng.choice(MODES)
     w, h = size or random_size(rng)
     kind = rng.random()
     if kind < 0.12:
+        if mode == "I" and kind < 0.04:
+            return m.Image.new(mode, (w, h), rng.choice(WIDE_I))
         return m.Image.new(mode, (w, h), rng.randrange(256) if BANDS[mode] == 1 else None)
     if mode == "F":
         vals = [rng.choice([0.0, -1.5, 255.0, 1e6]) if rng.random() < 0.1 else rng.uniform(-20, 300)
                 for _ in range(w * h)]
         return m.Image.frombytes("F", (w, h), struct.pack("<%df" % (w * h), *vals))
     if mode == "I":
-        vals = [rng.choice([0, -7, 65536, 2**31 - 1]) if rng.random() < 0.1 else rng.randrange(-300, 70000)
+        vals = [rng.choice([0, -7, 65536] + WIDE_I) if rng.random() < 0.1 else rng.randrange(-300, 70000)
                 for _ in range(w * h)]
         return m.Image.frombytes("I", (w, h), struct.pack("<%di" % (w * h), *vals))
     if mode == "1" and kind < 0.6:
@@ -491,6 +497,12 @@ FIXED = [
     ("pad empty refused", lambda m: m.ops_pad(m.Image.new("L", (0, 5)), (4, 3), None, 1, (0.5, 0.5))),
     ("thumbnail I", lambda m: thumb(small(m, "I", (40, 30), [(i * 13) % 256 for i in range(4800)]), (7, 5), 1)),
     ("thumbnail HSV", lambda m: thumb(small(m, "HSV", (40, 30), [(i * 13) % 256 for i in range(3600)]), (7, 5), 1)),
+    ("I constant blurs", lambda m: [b(m.Image.new("I", (9, 5), v)) for v in WIDE_I for b in (
+        lambda im: im.box_blur(1), lambda im: im.box_blur((0, 2)), lambda im: im.gaussian_blur(1))]),
+    ("F and I to 1 undithered", lambda m: [
+        m.Image.frombytes("F", (6, 1), struct.pack("<6f", *[100.0] * 6)).convert("1", dither=0),
+        m.Image.frombytes("I", (6, 1), struct.pack("<6i", *[100] * 6)).convert("1", dither=0),
+        m.Image.frombytes("I", (6, 1), struct.pack("<6i", *[100] * 6)).convert("P", dither=0)]),
     ("rotate 30 bilinear expand", lambda m: m.Image.frombytes("RGB", (64, 48), bytes((i * 7) % 256 for i in range(64 * 48 * 3))).rotate(30, 2, True)),
 ]
 

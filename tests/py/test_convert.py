@@ -214,6 +214,56 @@ def grey_fs_model(values, w, h):
     return bytes(out)
 
 
+def scalar_image(mode, values):
+    h, w = values.shape
+    return Image.frombytes(mode, (w, h), values.astype({"F": "<f4", "I": "<i4"}[mode]).tobytes())
+
+
+def scalar_values(mode):
+    v = np.random.default_rng(11).uniform(-40, 300, (4, 9))
+    v[0] = 100  # flat grey: diffusion would scatter white dots into it
+    v[1, :4] = [127.9, 128, 1e9, -1e9]
+    return np.floor(v) if mode == "I" else v
+
+
+@pytest.mark.parametrize("mode", ["F", "I"])
+@pytest.mark.parametrize("dither", [None, 0, 1])
+def test_f_and_i_reach_1_and_p_through_l_with_the_callers_dither(backends, mode, dither):
+    v = scalar_values(mode)
+    grey = np.trunc(np.clip(v, 0, 255)).astype(np.uint8)
+    want_1 = (bytes(np.where(grey >= 128, 255, 0).astype(np.uint8)) if dither == 0
+              else grey_fs_model([int(g) for g in grey.flat], 9, 4))
+    kw = {} if dither is None else {"dither": dither}
+    for simd in (False, True):
+        backends(simd)
+        im = scalar_image(mode, v).crop((0, 0, 9, 4))  # materialised by the active back end
+        assert px(im.convert("1", **kw)) == want_1
+        assert px(im.convert("P", **kw)) == bytes(grey.flat)  # the grey palette's own indices
+
+
+SCALAR_TO_1 = """
+    import json
+    import numpy as np
+    import _core_parallel as m
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    v = np.random.default_rng(11).uniform(-40, 300, (4, 9))
+    v[0] = 100
+    for mode, dtype in (("F", "<f4"), ("I", "<i4")):
+        for dither in (0, 1):
+            im = m.Image.frombytes(mode, (9, 4), np.floor(v).astype(dtype).tobytes())
+            out = im.transpose(0).convert("1", dither=dither)
+            print(json.dumps([mode, dither, list(out.tobytes_unpacked())]))
+"""
+
+
+def test_f_and_i_to_1_give_the_cpu_bytes_on_the_gpu():
+    from test_gpu_device import cpu_and_gpu
+    cpu, gpu = cpu_and_gpu(SCALAR_TO_1)
+    assert len(cpu) == 4 and gpu == cpu
+    assert 255 not in cpu[0][2][:9]  # undithered flat 100 stays black
+
+
 def test_floyd_steinberg_value_weights():
     # V = (299 R + 587 G + 114 B) / 1000 = 33 for RGB; the truncated grey 32 for RGBA.
     w, h = 23, 9

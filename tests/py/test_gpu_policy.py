@@ -534,3 +534,42 @@ def test_results_come_back_in_the_layout_the_batch_leaves():
         if name == "equalize L":
             # Packed grey: four samples to a word.
             assert g[7] == (w * h + 3) // 4 * 4, g
+
+
+CONSTANT_BLUR_MODES = """
+    import hashlib, json
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    sources = [("L", 90), ("LA", (9, 200)), ("RGB", (1, 128, 255)), ("RGBA", (3, 4, 5, 0)),
+               ("RGBX", (7, 8, 9, 10)), ("RGBa", (20, 30, 40, 50)), ("CMYK", (1, 2, 250, 4)),
+               ("YCbCr", (16, 128, 240)), ("HSV", (0, 255, 1)), ("PA", (3, 9)), ("F", 1e6 + 0.5),
+               ("I", 123456789), ("I", 2**31 - 1), ("I", -2**31), ("I", 2**24 + 1), ("I", 255),
+               ("I;16", 65535)]
+    calls = [lambda im: im.box_blur(1), lambda im: im.box_blur((0, 2)),
+             lambda im: im.box_blur(64), lambda im: im.box_blur(2.5),
+             lambda im: im.gaussian_blur(1), lambda im: im.gaussian_blur(2),
+             lambda im: im.gaussian_blur((1, 3))]
+    for mode, colour in sources:
+        for size in ((5, 3), (70, 20)):
+            for i, call in enumerate(calls):
+                try:
+                    out = call(m.Image.new(mode, size, colour))
+                    got = [out.mode, hashlib.sha256(out.tobytes_unpacked()).hexdigest()]
+                except Exception as e:
+                    got = [type(e).__name__, str(e)]
+                t = m.take_pipeline_telemetry() or {}
+                print(json.dumps([mode, colour, size, i, got, t.get("actual_backend")]))
+"""
+
+
+def test_a_constant_image_blurs_to_the_cpu_bytes_in_every_mode():
+    cpu, gpu = cpu_and_gpu(CONSTANT_BLUR_MODES)
+    assert len(cpu) == len(gpu) == 17 * 2 * 7
+    for c, g in zip(cpu, gpu):
+        assert g[:5] == c[:5], g
+    # Large "I" values keep their constant on the CPU too: the device's copy
+    # stands for every blur of them.
+    assert {g[5] for g in gpu if g[0] == "I"} == {"gpu"}

@@ -108,7 +108,38 @@ def test_windows_beyond_the_shader_loop_bound_stay_on_the_cpu():
     cpu, gpu = (rows[0] for rows in cpu_and_gpu(LONG_WINDOWS))
     assert [g[0] for g in gpu] == [c[0] for c in cpu]
     assert [g[1] for g in gpu] == ["cpu", "cpu", "gpu"], gpu
-    assert all("more than 65,000 taps a pixel" in g[2] for g in gpu[:2])
+    assert all("more than 65,000 window taps an invocation" in g[2] for g in gpu[:2])
+
+
+# One invocation runs its window once per band of the word it writes, so
+# the bound counts taps × bands: wide windows of two, three and four bands
+# stay on the CPU where grey ones of the same length run on the GPU.
+BANDED_WINDOWS = """
+    import json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    rng = random.Random(120)
+    out = []
+    for mode, w, f in (("RGB", 32768, 3), ("RGB", 65536, 3), ("RGBA", 24000, 3), ("LA", 65536, 3),
+                       ("RGB", 24000, 1), ("L", 65536, 3), ("L", 32768, 1),
+                       ("RGB", 21000, 3), ("RGBA", 16000, 3), ("LA", 30000, 3), ("RGBA", 10000, 1)):
+        n = w * len(mode)
+        im = m.Image.frombytes(mode, (w, 1), bytes(rng.randrange(256) for _ in range(n)))
+        raw = im.resize((5, 4), f).tobytes_unpacked()
+        t = m.take_pipeline_telemetry()
+        out.append([mode, w, f, raw.hex(), t["actual_backend"], t["fallback_reason"]])
+    print(json.dumps(out))
+"""
+
+
+def test_window_bound_counts_the_bands_an_invocation_filters():
+    cpu, gpu = (rows[0] for rows in cpu_and_gpu(BANDED_WINDOWS))
+    assert [g[:4] for g in gpu] == [c[:4] for c in cpu]
+    refused = "GPU does not support Resize with more than 65,000 window taps an invocation"
+    assert [g[4:] for g in gpu] == [["cpu", refused]] * 5 + [["gpu", None]] * 6, gpu
 
 
 # Cover on native grey and grey-alpha bytes resizes straight into packed

@@ -139,8 +139,11 @@ def box_weights(radius):
     return r, w, e
 
 
-def box_pass(a, radius, axis):
+def box_pass(a, radius, axis, mode):
     r, w, e = box_weights(radius)
+    # 16-bit samples round as the 8-bit pass, over 2^24; "I" sums are
+    # divided by the weights' own total, which may fall one short of it.
+    total = 2**24 if mode == "I;16" else (2 * r + 1) * w + 2 * e
     a = np.moveaxis(a, axis, -1)
     n = a.shape[-1]
     p = np.concatenate([np.repeat(a[..., :1], r + 1, -1), a, np.repeat(a[..., -1:], r + 1, -1)], -1)
@@ -148,15 +151,16 @@ def box_pass(a, radius, axis):
     # Window sums over [x - r, x + r] and the two items just outside it.
     idx = np.arange(n) + r + 1
     s = c[..., idx + r + 1] - c[..., idx - r]
-    out = (s * w + (p[..., idx - r - 1] + p[..., idx + r + 1]) * e + 2**23) >> 24
+    weighted = s * w + (p[..., idx - r - 1] + p[..., idx + r + 1]) * e
+    out = (2 * weighted + total) // (2 * total)  # half up
     return np.moveaxis(out, -1, axis)
 
 
-def box_reference(a, radius, passes):
+def box_reference(a, radii, passes, mode):
     for _ in range(passes):
-        a = box_pass(a, radius, 1)
+        a = box_pass(a, radii[0], 1, mode)
     for _ in range(passes):
-        a = box_pass(a, radius, 0)
+        a = box_pass(a, radii[1], 0, mode)
     return a
 
 
@@ -168,22 +172,45 @@ def extended_radius(sigma):
 
 
 @pytest.mark.parametrize("mode", ["I", "I;16"])
-@pytest.mark.parametrize("radius", [1, 2, 7, 40])
+@pytest.mark.parametrize("radius", [1, 2, 5, 7, 40])
 def test_box_blur_against_numpy(mode, radius):
     a = samples(mode, 19, 26, radius)
-    if mode == "I":
-        a //= 2  # sums of the reference stay within 64 bits
-    assert np.array_equal(values(make(mode, a).box_blur(radius)), box_reference(a, radius, 1))
+    want = box_reference(a, (radius, radius), 1, mode)
+    assert np.array_equal(values(make(mode, a).box_blur(radius)), want)
 
 
 @pytest.mark.parametrize("mode", ["I", "I;16"])
-@pytest.mark.parametrize("sigma", [0.5, 2.0, 5.5])
+@pytest.mark.parametrize("sigma", [0.5, 1.0, 2.0, 5.5])
 def test_gaussian_blur_against_numpy(mode, sigma):
     a = samples(mode, 21, 18, int(sigma * 10))
-    if mode == "I":
-        a //= 2
-    want = box_reference(a, extended_radius(sigma), 3)
+    e = extended_radius(sigma)
+    want = box_reference(a, (e, e), 3, mode)
     assert np.array_equal(values(make(mode, a).gaussian_blur(sigma)), want)
+
+
+def test_i_blurs_above_2_24_against_numpy():
+    # Values from 2^24 to the ends of the range, with fractional and integer
+    # radii whose weights fall one short of 2^24 and ones that reach it.
+    rng = np.random.default_rng(24)
+    a = rng.choice([2**24, 2**24 + 1, 123456789, 2**31 - 1, 2**31 - 2, -2**31, -2**31 + 1,
+                    -2**24 - 1], (13, 17))
+    im = make("I", a)
+    for call, radii, passes in [
+            (lambda im: im.box_blur((0, 2)), (0, 2), 1),
+            (lambda im: im.box_blur(1.3), (1.3, 1.3), 1),
+            (lambda im: im.gaussian_blur(1), (extended_radius(1.0),) * 2, 3),
+            (lambda im: im.gaussian_blur((1, 3)), (extended_radius(1.0), extended_radius(3.0)), 3)]:
+        assert np.array_equal(values(call(im)), box_reference(a, radii, passes, "I"))
+
+
+@pytest.mark.parametrize("value", [123456789, 2**31 - 1, -2**31, 2**24 + 1, 2**24 - 1, -7])
+def test_i_blur_of_a_constant_is_that_constant(value):
+    for size in ((4, 3), (70, 65)):  # at most 4096 pixels, and more
+        im = Image.new("I", size, value)
+        for out in (im.box_blur(1), im.box_blur((0, 2)), im.box_blur(3.7), im.gaussian_blur(1),
+                    im.gaussian_blur(2), im.gaussian_blur((0.6, 4))):
+            assert out.mode == "I"
+            assert np.array_equal(values(out), np.full(size[::-1], value))
 
 
 @pytest.mark.parametrize("mode", ["I", "I;16"])

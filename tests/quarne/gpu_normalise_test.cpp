@@ -189,6 +189,16 @@ TEST(GpuNormalise, OnlyASmallConstantImageHasItsBlurLowered) {
   const DynamicImage varied = filled<raster::Luma8Buffer>(10, 10, ramp);
   EXPECT_EQ(keys(normalise({op::GaussianBlur{2.0f}}, varied).ops),
             std::vector<std::string_view>{"GaussianBlur"});
+  // "I" words are blurred on their values, which keep a constant; "I" in
+  // any other storage takes a road not proven to.
+  const DynamicImage words = filled<raster::Rgba8Buffer>(8, 8, flat);
+  EXPECT_EQ(keys(normalise({op::BoxBlur{1}}, words, Mode::I).ops),
+            std::vector<std::string_view>{"Duplicate"});
+  const DynamicImage grey_i = filled<raster::Luma8Buffer>(8, 8, flat);
+  EXPECT_EQ(keys(normalise({op::BoxBlur{1}}, grey_i, Mode::I).ops),
+            std::vector<std::string_view>{"BoxBlur"});
+  EXPECT_EQ(keys(normalise({op::BoxBlur{1}}, grey_i, Mode::L).ops),
+            std::vector<std::string_view>{"Duplicate"});
 }
 
 TEST(GpuNormalise, AutocontrastWithoutMaskBecomesItsTable) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quarne/compute/pool_gpu/layout_facts.h"
 #include "quarne/compute/pool_gpu/single_chunk.h"
 #include "raster_test_util.h"
 
@@ -47,6 +48,38 @@ TEST(GpuSingleChunk, TableOperationsAndBlursAreRefusedOnlyOutsideTheirLayouts) {
   for (const Case& c : cases) {
     const std::vector<PipelineOp> ops{c.op};
     EXPECT_EQ(single_chunk_refusal(ops, *c.image, c.mode), c.refusal) << variant_key(c.op);
+  }
+}
+
+// A resize pass runs its window once per band of the word it writes, four
+// times when it writes packed grey or grey-alpha words: the bound of 65,000
+// loop iterations an invocation counts them all. A bilinear window from w
+// samples to 4 has w / 2 + 1 taps.
+TEST(GpuSingleChunk, WindowBoundCountsEveryRunAnInvocationMakes) {
+  const std::string refused =
+      "GPU does not support Resize with more than 65,000 window taps an invocation";
+  GpuLayoutFacts cover;
+  cover.native_cover_channels = 1;
+  struct Case {
+    DynamicImage image;
+    const GpuLayoutFacts* layout;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {blank<raster::Luma8Buffer>(60000, 1), nullptr, std::nullopt},   // 30,001
+      {blank<raster::Luma8Buffer>(60000, 1), &cover, refused},         // 120,004
+      {blank<raster::Luma8Buffer>(30000, 1), &cover, std::nullopt},    // 60,004
+      {blank<raster::LumaA8Buffer>(64000, 1), nullptr, std::nullopt},  // 64,002
+      {blank<raster::LumaA8Buffer>(66000, 1), nullptr, refused},       // 66,002
+      {blank<raster::Rgb8Buffer>(43000, 1), nullptr, std::nullopt},    // 64,503
+      {blank<raster::Rgb8Buffer>(44000, 1), nullptr, refused},         // 66,003
+      {blank<raster::Rgba8Buffer>(32000, 1), nullptr, std::nullopt},   // 64,004
+      {blank<raster::Rgba8Buffer>(33000, 1), nullptr, refused},        // 66,004
+  };
+  for (const Case& c : cases) {
+    const std::vector<PipelineOp> ops{op::Resize{ResampleFilter::Bilinear, 4, 1}};
+    EXPECT_EQ(single_chunk_refusal(ops, c.image, std::nullopt, nullptr, c.layout), c.refusal)
+        << c.image.channels() << " " << c.image.width();
   }
 }
 

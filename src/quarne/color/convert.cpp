@@ -210,7 +210,7 @@ Result<Image> convert_unkeyed(const Image& img, Mode t, const Matrix& matrix,
 
   const Mode m = img.explicit_mode().value_or(s);
   if ((m == Mode::I && t == Mode::L) || (mode_in(m, {Mode::F, Mode::I}) && t != Mode::PA))
-    return from_scalar32(img, m, t);
+    return from_scalar32(img, m, t, dither);
   if (m == Mode::LAB && colour_target(t)) {
     // Back to colour samples through RGB, then on as from RGB.
     Image rgb = record_lazy(img, convert_op(Mode::RGB), {});
@@ -237,7 +237,7 @@ Result<Image> convert_unkeyed(const Image& img, Mode t, const Matrix& matrix,
   if (!d) return fail(std::move(d.error()));
   if (t == Mode::P) return to_palette(img, s, *d);
   if (t == Mode::One) return to_bilevel(img, m, *d);
-  if (m == Mode::CMYK && mode_in(t, {Mode::I, Mode::F})) return from_scalar32(img, m, t);
+  if (m == Mode::CMYK && mode_in(t, {Mode::I, Mode::F})) return from_scalar32(img, m, t, dither);
   if (s == Mode::RGB && t == Mode::L) return record_lazy(img, op::Grayscale{}, {});
   if (!traits(t).record_target)
     return fail(ZudError::value("Unknown mode: " + std::string(mode_text(t))));

@@ -22,7 +22,7 @@ std::optional<Bytes> palette_alpha_for_convert(const Image& img);
 // Each returns the finished image. m is the receiver's own mode.
 Result<Image> from_nonstandard(const Image& img, Mode m, Mode target);
 Result<Image> nonstandard_to_rgb_image(const Image& img, Mode m);
-Result<Image> from_scalar32(const Image& img, Mode m, Mode target);
+Result<Image> from_scalar32(const Image& img, Mode m, Mode target, const DitherText& dither);
 Result<Image> from_luma16(const Image& img, Mode target, const DitherText& dither);
 Result<Image> to_luma16(const Image& img, Mode s, Mode target);
 Result<Image> luma16_to_cmyk(const Image& img);

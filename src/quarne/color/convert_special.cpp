@@ -222,7 +222,7 @@ Result<Image> from_nonstandard(const Image& img, Mode m, Mode target) {
   return image_of(std::move(*rgb));
 }
 
-Result<Image> from_scalar32(const Image& img, Mode m, Mode target) {
+Result<Image> from_scalar32(const Image& img, Mode m, Mode target, const DitherText& dither) {
   auto px = shared_pixels(img);
   if (!px) return fail(std::move(px.error()));
   const DynamicImage& p = **px;
@@ -251,9 +251,10 @@ Result<Image> from_scalar32(const Image& img, Mode m, Mode target) {
   if (m == Mode::F && target == Mode::I) return keep(color::f_to_i(p), Mode::I);
   if (m == Mode::I && target == Mode::F) return keep(color::i_to_f(p), Mode::F);
   if (m == Mode::I && target == Mode::RGB) return keep(color::i_to_rgb(p), {});
+  // On through "L" with the caller's dither, as an "L" image of these values.
   auto grey = m == Mode::F ? color::f_to_l(p) : color::i_to_l(p);
   if (!grey) return fail(std::move(grey.error()));
-  return convert(image_of(std::move(*grey)), target);
+  return convert(image_of(std::move(*grey)), target, std::nullopt, dither);
 }
 
 Result<Image> from_luma16(const Image& img, Mode target, const DitherText& dither) {

@@ -110,14 +110,6 @@ bool finite_f32_words(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-// Rgba8 storage holding exactly four bytes a pixel, for "F" and "I" batches.
-bool word_samples(const raster::DynamicImage& image) {
-  if (image.variant() != DynamicVariant::ImageRgba8) return false;
-  const auto [w, h] = image.dimensions();
-  const std::uint64_t px = std::uint64_t{w} * h;
-  return px < (std::uint64_t{1} << 62) && px * 4 == image.as_bytes().size();
-}
-
 bool is_size_keeping_geometry(const PipelineOp& op) {
   return gpu_op(op).has(GPU_MOVES_PIXELS);
 }
@@ -143,6 +135,13 @@ bool order_statistic_size3(const PipelineOp& op) {
 }
 
 }  // namespace
+
+bool gpu_word_samples(const raster::DynamicImage& image) {
+  if (image.variant() != DynamicVariant::ImageRgba8) return false;
+  const auto [w, h] = image.dimensions();
+  const std::uint64_t px = std::uint64_t{w} * h;
+  return px < (std::uint64_t{1} << 62) && px * 4 == image.as_bytes().size();
+}
 
 std::uint32_t gpu_storage_kind(DynamicVariant v) {
   const auto i = static_cast<std::uint32_t>(v);
@@ -285,7 +284,7 @@ bool gpu_logical_mode_is_supported(std::span<const PipelineOp> ops,
 
 bool gpu_float_filter_is_supported(std::span<const PipelineOp> ops,
                                    const raster::DynamicImage& image) {
-  if (ops.empty() || !word_samples(image)) return false;
+  if (ops.empty() || !gpu_word_samples(image)) return false;
   const auto bytes = image.as_bytes();
   if (!finite_f32_words(bytes)) return false;
   for (const PipelineOp& op : ops) {
@@ -305,7 +304,7 @@ bool gpu_float_filter_is_supported(std::span<const PipelineOp> ops,
 
 bool gpu_int_filter_is_supported(std::span<const PipelineOp> ops,
                                  const raster::DynamicImage& image) {
-  if (ops.empty() || !word_samples(image)) return false;
+  if (ops.empty() || !gpu_word_samples(image)) return false;
   bool any_filter = false;
   for (const PipelineOp& op : ops) {
     if (const auto* p = op.get_if<op::PutData>()) {

@@ -25,6 +25,9 @@ using ModeView = std::optional<Mode>;
 std::uint32_t gpu_storage_kind(raster::DynamicVariant v);
 inline constexpr std::uint32_t KIND_LUMA16 = 5;
 
+// Rgba8 storage holding exactly four bytes a pixel: "F" and "I" words.
+bool gpu_word_samples(const raster::DynamicImage& image);
+
 // The operation's parameters lie in the range its shader is proven for.
 // Brightness and Sharpness replay the CPU's and the shader's arithmetic for
 // every input byte (pair) of the factor.

@@ -274,8 +274,13 @@ bool every_pixel_equals_the_first(const raster::DynamicImage& image) {
   return std::memcmp(bytes.data(), bytes.data() + c, bytes.size() - c) == 0;
 }
 
-bool constant_blur(std::span<const PipelineOp> ops, const raster::DynamicImage& image) {
-  if (ops.size() != 1) return false;
+// The CPU hands a constant image back unchanged on its two blur roads: byte
+// lanes, whose weights total 2^24 or one less (no byte drifts), and "I"
+// words, each sum divided by the weights' total. "I" in any other storage
+// takes neither road.
+bool constant_blur(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
+                   ModeView mode) {
+  if (ops.size() != 1 || (mode == Mode::I && !gpu_word_samples(image))) return false;
   const PipelineOp& op = ops[0];
   if (!op.is<op::GaussianBlur>() && !op.is<op::BoxBlur>() && !op.is<op::BoxBlurSeparable>())
     return false;
@@ -451,7 +456,7 @@ Result<NormalisedBatch> normalise_gpu_batch(std::span<const PipelineOp> ops,
     b.exit = NormalisedBatch::Exit::IdentityOnly;
     return b;
   }
-  if (constant_blur(b.ops, image)) {
+  if (constant_blur(b.ops, image, mode)) {
     ZLOG(Debug, "compute::gpu", "[GPU] lowering constant blur to one identity dispatch");
     b.ops = {op::Duplicate{}};
   }

@@ -149,14 +149,6 @@ std::uint32_t paste_flags(const op::Paste& p, std::optional<Mode> mode) {
   return flags;
 }
 
-// The channel word of the resize passes: the bands of L, LA and RGB words;
-// every other code is filtered as four bytes.
-std::uint32_t resize_channels(std::uint32_t mode_code) {
-  const bool narrow =
-      mode_code == gpu_mode::L || mode_code == gpu_mode::LA || mode_code == gpu_mode::RGB;
-  return narrow ? gpu_mode_row(mode_code).bands : 4;
-}
-
 // The resize passes' own header: output size, channel word, pass code.
 void resize_words(ResampleFilter filter, std::uint32_t out_w, std::uint32_t out_h,
                   const ParamWordsInput& in, std::vector<std::uint32_t>& w) {
@@ -165,7 +157,7 @@ void resize_words(ResampleFilter filter, std::uint32_t out_w, std::uint32_t out_
     pass = mode_of(in) == Mode::F ? 7 : 0;
   else
     pass = gpu_resize_should_premultiply(in.mode_code, in.mode, filter) ? 1 : 0;
-  w.insert(w.end(), {out_w, out_h, resize_channels(in.mode_code), pass});
+  w.insert(w.end(), {out_w, out_h, gpu_resize_channels(in.mode_code), pass});
 }
 
 // A filtered "F", "I" or 16-bit grey Resize: the marker its proof chose is
@@ -181,7 +173,7 @@ Result<void> typed_resize_words(const op::Resize& r, const ParamWordsInput& in,
     return fail(ZudError::internal("GPU typed resize has no proven shader marker"));
   const std::uint32_t channels = *marker == ResizeMarker::Constant
                                      ? in.typed_resize->constant_bits
-                                     : resize_channels(in.mode_code);
+                                     : gpu_resize_channels(in.mode_code);
   w.insert(w.end(), {std::uint32_t{r.width}, std::uint32_t{r.height}, channels,
                      static_cast<std::uint32_t>(*marker)});
   return {};
@@ -194,7 +186,7 @@ Result<void> pad_words(const PipelineOp& op, const ParamWordsInput& in,
   const auto* p = op.get_if<op::Pad>();
   const auto g = gpu_pad_geometry(op, in.width, in.height);
   if (!g) return fail(ZudError::value("GPU Pad has no safe geometry"));
-  const std::uint32_t channels = resize_channels(in.mode_code);
+  const std::uint32_t channels = gpu_resize_channels(in.mode_code);
   std::uint32_t pass = gpu_resize_should_premultiply(in.mode_code, in.mode, p->filter);
   // An "F" Pad's passes sum exactly where its proof holds.
   if (in.mode_code == gpu_mode::F && p->filter != ResampleFilter::Nearest) {
@@ -273,6 +265,12 @@ Result<void> layout_header(const PipelineOp& op, const ParamWordsInput& in,
 }
 
 }  // namespace
+
+std::uint32_t gpu_resize_channels(std::uint32_t mode_code) {
+  const bool narrow =
+      mode_code == gpu_mode::L || mode_code == gpu_mode::LA || mode_code == gpu_mode::RGB;
+  return narrow ? gpu_mode_row(mode_code).bands : 4;
+}
 
 std::uint32_t gpu_f32_word(double v) {
   return std::bit_cast<std::uint32_t>(raster::traits::f64_to_f32(v));

@@ -44,6 +44,10 @@ struct ParamWordsInput {
   const TypedResizeFacts* typed_resize = nullptr;
 };
 
+// The channel word of the resize passes: the bands of L, LA and RGB words;
+// every other code is filtered as four bytes.
+std::uint32_t gpu_resize_channels(std::uint32_t mode_code);
+
 // A double's single-precision bits, narrowed with IEEE overflow to infinity.
 std::uint32_t gpu_f32_word(double v);
 

@@ -286,7 +286,7 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
     if (o.kind == NativeOutcome::Kind::Done) return finished(std::move(*o.result));
     if (o.kind == NativeOutcome::Kind::Refused) return refuse(run, ops, image, mode, o.reason);
   }
-  if (auto why = single_chunk_refusal(road, image, mode, &typed))
+  if (auto why = single_chunk_refusal(road, image, mode, &typed, &facts))
     return refuse(run, ops, image, mode, *why);
   ZLOG(Debug, "quarne_rs::compute::pool_gpu", batch_summary(road, image, mv));
   GpuBatchLayout layout{facts, normalised->la_patch, std::nullopt, &typed};

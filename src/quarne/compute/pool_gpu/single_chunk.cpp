@@ -9,10 +9,13 @@
 #include "quarne/compute/pool_gpu/affine_exactness.h"
 #include "quarne/compute/pool_gpu/aux_images.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
+#include "quarne/compute/pool_gpu/layout_facts.h"
 #include "quarne/compute/pool_gpu/op_table.h"
+#include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/tiled_f_road.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
+#include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/resample/filters.h"
 
 namespace quarne::compute::pool_gpu {
@@ -92,26 +95,53 @@ std::optional<std::string> transform_refusal(const PipelineOp& op, DynamicVarian
                         shown);
 }
 
-// A software device ends a shader loop after about 65,535 iterations, and one
-// invocation summing a longer window would outlast the device wait anyway.
-constexpr double MAX_SHADER_WINDOW_TAPS = 65'000;
+// A software device ends an invocation's loops after about 65,535 iterations
+// in all, and one invocation summing longer windows would outlast the device
+// wait anyway.
+constexpr double MAX_SHADER_LOOP_ITERATIONS = 65'000;
 
-// Whether every window of a filtered resize axis from `in` to `out` samples
-// holds at most MAX_SHADER_WINDOW_TAPS taps: 2 × ceil(support × scale) + 1
-// bounds the taps of the CPU's tables.
-bool window_fits(ResampleFilter filter, std::uint32_t in, std::uint32_t out) {
+// How many times one invocation of a byte resize pass runs its window: once
+// per channel of the word it writes, or, writing packed words (the grey Pad,
+// the native Cover), once per channel of every pixel the word holds.
+std::uint32_t byte_window_runs(const PipelineOp& op, std::uint32_t channels,
+                               const GpuLayoutFacts* layout) {
+  const bool packed = layout != nullptr &&
+                      ((layout->packed_luma_pad && op.is<op::Pad>()) ||
+                       (layout->native_cover_channels != 0 && op.is<op::Resize>()));
+  return packed ? 4 / channels * channels : channels;
+}
+
+// The same for a typed resize, by the marker its proof chose: the exact sums
+// take a scan of the window before the sum (and "F" a scan for specials
+// first), the ordered sums one walk; the rest reads a word or two, counted
+// as one walk.
+std::uint32_t typed_window_runs(ResizeMarker marker) {
+  switch (marker) {
+    case ResizeMarker::ExactF: return 3;
+    case ResizeMarker::Integer:
+    case ResizeMarker::ExactLuma16:
+    case ResizeMarker::ExactI: return 2;
+    default: return 1;
+  }
+}
+
+// Whether every window of a filtered resize axis from `in` to `out` samples,
+// walked `runs` times, stays within MAX_SHADER_LOOP_ITERATIONS:
+// 2 × ceil(support × scale) + 1 bounds the taps of the CPU's tables.
+bool window_fits(ResampleFilter filter, std::uint32_t in, std::uint32_t out, std::uint32_t runs) {
   if (filter == ResampleFilter::Nearest || out == 0) return true;
   const double scale = std::max(1.0, static_cast<double>(in) / out);
-  return 2.0 * std::ceil(resample::filter_spec(filter).support * scale) + 1.0 <=
-         MAX_SHADER_WINDOW_TAPS;
+  return (2.0 * std::ceil(resample::filter_spec(filter).support * scale) + 1.0) * runs <=
+         MAX_SHADER_LOOP_ITERATIONS;
 }
 
 // Whether the convolution passes of a resize-family operation on a w × h
 // input keep within that bound (the resized size of a Pad, the target of
 // the others; a source box or crop only shortens the windows).
-bool resize_windows_fit(const PipelineOp& op, std::uint32_t w, std::uint32_t h) {
+bool resize_windows_fit(const PipelineOp& op, std::uint32_t w, std::uint32_t h,
+                        std::uint32_t runs) {
   const auto fits = [&](ResampleFilter f, std::uint32_t ow, std::uint32_t oh) {
-    return window_fits(f, w, ow) && window_fits(f, h, oh);
+    return window_fits(f, w, ow, runs) && window_fits(f, h, oh, runs);
   };
   if (const auto* r = op.get_if<op::Resize>()) return fits(r->filter, r->width, r->height);
   if (const auto* b = op.get_if<op::ResizeBox>()) return fits(b->filter, b->width, b->height);
@@ -162,7 +192,8 @@ bool single_chunk_ends_packed_luma(const PipelineOp& op) {
 std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
                                                 const raster::DynamicImage& image,
                                                 const ModeText& mode,
-                                                TypedResizeFactsOnce* known) {
+                                                TypedResizeFactsOnce* known,
+                                                const GpuLayoutFacts* layout) {
   for (const PipelineOp& op : ops) {
     if (!single_chunk_has_shader(op))
       return common::format("GPU does not support {}", variant_key(op));
@@ -192,6 +223,7 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
   TypedResizeFactsOnce own(ops, image, mode);
   TypedResizeFactsOnce& facts = known != nullptr && known->of(ops, image) ? *known : own;
   Dims at = image.dimensions();
+  std::uint32_t mode_code = execution_mode_code(image.variant(), mv);
   for (const PipelineOp& op : ops) {
     const auto* r = op.get_if<op::Resize>();
     const auto* pad = op.get_if<op::Pad>();
@@ -203,6 +235,7 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
     const bool tiled = typed && averages && r != nullptr &&
                        gpu_tiled_f_resize_choice(ops, mv, facts.get(), image.width(),
                                                  image.height());
+    std::uint32_t runs = typed ? 1 : byte_window_runs(op, gpu_resize_channels(mode_code), layout);
     if (typed && averages && !tiled) {
       std::optional<ResizeMarker> marker;
       if (r != nullptr)
@@ -211,11 +244,14 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
         marker = gpu_pad_shader_marker(op, at.first, at.second, facts.get(), mode);
       if (!marker)
         return common::format("GPU does not support {} for mode {}", variant_key(op), mode_name);
+      runs = typed_window_runs(*marker);
     }
-    if (!tiled && !resize_windows_fit(op, at.first, at.second))
-      return common::format("GPU does not support {} with more than 65,000 taps a pixel",
-                            variant_key(op));
+    if (!tiled && !resize_windows_fit(op, at.first, at.second, runs))
+      return common::format(
+          "GPU does not support {} with more than 65,000 window taps an invocation",
+          variant_key(op));
     at = op_output_dims(op, at.first, at.second).value_or(at);
+    mode_code = gpu_mode_after_op(mode_code, op);
   }
   // Some shaders read one storage only (colorize and palette remapping grey
   // samples, LAB conversion RGB triples).

@@ -26,6 +26,8 @@
 
 namespace quarne::compute::pool_gpu {
 
+struct GpuLayoutFacts;
+
 class GpuInner;
 
 // The layer's default limit of workgroups in one dispatch dimension.
@@ -58,10 +60,12 @@ std::optional<std::string> single_chunk_draw_refusal(std::span<const PipelineOp>
 bool single_chunk_ends_packed_luma(const PipelineOp& op);
 
 // Why the road cannot take this batch on this image, or none when it can.
-// `known` carries the batch's typed resize facts when the caller has them.
+// `known` carries the batch's typed resize facts when the caller has them,
+// `layout` the packed layouts the batch proved (none: every pass on words).
 std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
                                                 const raster::DynamicImage& image,
                                                 const ModeText& mode,
-                                                TypedResizeFactsOnce* known = nullptr);
+                                                TypedResizeFactsOnce* known = nullptr,
+                                                const GpuLayoutFacts* layout = nullptr);
 
 }  // namespace quarne::compute::pool_gpu

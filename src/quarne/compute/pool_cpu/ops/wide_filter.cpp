@@ -105,10 +105,26 @@ std::size_t worker_band(std::uint32_t h) {
   return (std::size_t{h} + workers - 1) / workers;
 }
 
+// The divisor of a box pass's weighted sums. The 8-bit pass shifts by 24
+// bits, a total its weights may miss by one: below 2^23 that never moves a
+// constant, so 16-bit samples keep it, but "I" values reach 2^31 and would
+// drift, so they divide by the weights' own total.
+__int128 box_divisor(WideGrey kind, const BoxParams& p) {
+  if (kind == WideGrey::U16) return __int128{1} << 24;
+  return __int128{2 * p.r + 1} * p.w + __int128{2} * p.e;
+}
+
+// v / t rounded half up, for t > 0.
+__int128 round_half_up(__int128 v, __int128 t) {
+  const __int128 n = 2 * v + t, q = n / (2 * t);
+  return q - (n % (2 * t) < 0 ? 1 : 0);
+}
+
 // One box pass along a line of `count` values `stride` apart: the running
-// sum and the rounding of the 8-bit pass, without its 32-bit lanes.
+// sum and the weights of the 8-bit pass, without its 32-bit lanes, each
+// weighted sum divided by t and rounded half up (as the 8-bit pass rounds).
 void box_line(const std::int64_t* s, std::int64_t* d, std::size_t count, std::size_t stride,
-              const BoxParams& p) {
+              const BoxParams& p, __int128 t) {
   using Wide = __int128;
   const std::int64_t last = static_cast<std::int64_t>(count) - 1;
   const std::int64_t r = p.r;
@@ -116,11 +132,13 @@ void box_line(const std::int64_t* s, std::int64_t* d, std::size_t count, std::si
   const std::int64_t m = std::min<std::int64_t>(static_cast<std::int64_t>(count), r + 1);
   Wide acc = Wide{r + 1} * s[0] + Wide{r + 1 - m} * at(last);
   for (std::int64_t k = 0; k + 1 < m; ++k) acc += at(k);
+  const bool shift = t == Wide{1} << 24;
   for (std::int64_t x = 0; x <= last; ++x) {
     const std::int64_t out_of = at(x - r - 1), in = at(x + r), next = at(x + r + 1);
     acc += in - out_of;
-    const Wide v = acc * p.w + Wide{out_of + next} * p.e + 8388608;
-    d[x * static_cast<std::int64_t>(stride)] = static_cast<std::int64_t>(v >> 24);
+    const Wide v = acc * p.w + Wide{out_of + next} * p.e;
+    d[x * static_cast<std::int64_t>(stride)] =
+        static_cast<std::int64_t>(shift ? (v + 8388608) >> 24 : round_half_up(v, t));
   }
 }
 
@@ -181,15 +199,16 @@ EntryResult wide_box_blur(const DynamicImage& image, WideGrey kind, std::uint32_
   std::int64_t* from = plane->v.data();
   std::int64_t* to = spare->data();
   const BoxParams px = box_params(radius_x), py = box_params(radius_y);
+  const __int128 tx = box_divisor(kind, px), ty = box_divisor(kind, py);
   for (std::uint32_t i = 0; i < passes; ++i) {
     parallel::for_each_band(h, 16, [&](std::size_t a, std::size_t b) {
-      for (std::size_t y = a; y < b; ++y) box_line(from + y * w, to + y * w, w, 1, px);
+      for (std::size_t y = a; y < b; ++y) box_line(from + y * w, to + y * w, w, 1, px, tx);
     });
     std::swap(from, to);
   }
   for (std::uint32_t i = 0; i < passes; ++i) {
     parallel::for_each_band(w, 16, [&](std::size_t a, std::size_t b) {
-      for (std::size_t x = a; x < b; ++x) box_line(from + x, to + x, h, w, py);
+      for (std::size_t x = a; x < b; ++x) box_line(from + x, to + x, h, w, py, ty);
     });
     std::swap(from, to);
   }

@@ -20,7 +20,8 @@ std::optional<WideGrey> wide_grey(const DynamicImage& image, const ModeArg& mode
 EntryResult wide_rank(const DynamicImage& image, WideGrey kind, const sliding::Window& win);
 
 // The box passes of the 8-bit blur with the same weights and rounding,
-// formed exactly on the wide values.
+// formed exactly on the wide values; "I" sums are divided by the weights'
+// own total, so a constant image stays that constant.
 EntryResult wide_box_blur(const DynamicImage& image, WideGrey kind, std::uint32_t passes,
                           float radius_x, float radius_y);
 
