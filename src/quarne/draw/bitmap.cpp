@@ -78,13 +78,23 @@ Result<DynamicImage*> Draw::own_pixels(DynamicVariant want, std::optional<Mode> 
   return *pixels;
 }
 
+Result<std::uint8_t*> Draw::own_bytes(DynamicVariant want, std::optional<Mode> mode) {
+  auto pixels = own_pixels(want, mode);
+  if (!pixels) return fail(pixels.error());
+  return (*pixels)->as_bytes_mut()->data();
+}
+
+Result<std::uint8_t*> Draw::own_rgb8() {
+  auto stored = storage();
+  if (!stored) return fail(stored.error());
+  if (*stored != DynamicVariant::ImageRgb8) return nullptr;
+  return own_bytes(DynamicVariant::ImageRgb8, std::nullopt);
+}
+
 Result<std::uint8_t*> Draw::own_grey_plane(Mode M) {
   const auto palette = image_.palette();
-  if (M != Mode::P || !palette || palette->empty()) {
-    auto pixels = own_pixels(DynamicVariant::ImageLuma8, M == Mode::L ? std::nullopt : std::optional<Mode>(M));
-    if (!pixels) return fail(pixels.error());
-    return (*pixels)->as_bytes_mut()->data();
-  }
+  if (M != Mode::P || !palette || palette->empty())
+    return own_bytes(DynamicVariant::ImageLuma8, M == Mode::L ? std::nullopt : std::optional<Mode>(M));
   if (image_.paletted() == nullptr) {
     // A pending "P" pipeline: its indices become a paletted image with the
     // palette, palette transparency, info record, EXIF and file format.
@@ -159,12 +169,9 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
 
   // 8-bit RGB targets keep their storage; the ink's alpha plays no part.
   if ((M == Mode::RGB && image_mode_ == Mode::RGB) || (M == Mode::RGBA && alpha_blend_rgb())) {
-    auto stored = storage();
-    if (!stored) return fail(stored.error());
-    if (*stored == DynamicVariant::ImageRgb8) {
-      auto pixels = own_pixels(DynamicVariant::ImageRgb8, std::nullopt);
-      if (!pixels) return fail(pixels.error());
-      std::uint8_t* p = (*pixels)->as_bytes_mut()->data();
+    auto rgb = own_rgb8();
+    if (!rgb) return fail(rgb.error());
+    if (std::uint8_t* p = *rgb) {
       for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
         std::uint8_t* q = p + 3 * (py * W + px);
         for (int k = 0; k < 3; ++k) q[k] = blend(channel(ink, k), q[k], v);
@@ -180,17 +187,17 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
     return {};
   }
   if (M == Mode::LA) {
-    auto pixels = own_pixels(DynamicVariant::ImageLumaA8, Mode::LA);
-    if (!pixels) return fail(pixels.error());
-    blend_la((*pixels)->as_bytes_mut()->data(), W, cov, x, y, ink);
+    auto la = own_bytes(DynamicVariant::ImageLumaA8, Mode::LA);
+    if (!la) return fail(la.error());
+    blend_la(*la, W, cov, x, y, ink);
     return {};
   }
 
   const bool rgba_rule = M == Mode::RGB || M == Mode::RGBA;
   if (rgba_rule || M == Mode::F || M == Mode::I || M == Mode::CMYK) {
-    auto pixels = own_pixels(DynamicVariant::ImageRgba8, rgba_rule ? rgba_mode() : std::optional<Mode>(M));
-    if (!pixels) return fail(pixels.error());
-    std::uint8_t* p = (*pixels)->as_bytes_mut()->data();
+    auto rgba = own_bytes(DynamicVariant::ImageRgba8, rgba_rule ? rgba_mode() : std::optional<Mode>(M));
+    if (!rgba) return fail(rgba.error());
+    std::uint8_t* p = *rgba;
     for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
       std::uint8_t* q = p + 4 * (py * W + px);
       const bool clear = rgba_rule && q[3] == 0;
@@ -201,12 +208,7 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
   }
 
   // Every other mode: blend each stored channel in the target's own storage.
-  auto stored = storage();
-  if (!stored) return fail(stored.error());
-  auto pixels = own_pixels(*stored, M, true);
-  if (!pixels) return fail(pixels.error());
-  blend_in_own_storage(**pixels, W, cov, x, y, ink);
-  return {};
+  return blend_in_own_storage(cov, x, y, ink);
 }
 
 void blend_la(std::uint8_t* p, std::uint32_t W, const Coverage& cov, std::int32_t x, std::int32_t y, Ink ink) {
@@ -217,8 +219,14 @@ void blend_la(std::uint8_t* p, std::uint32_t W, const Coverage& cov, std::int32_
   });
 }
 
-void blend_in_own_storage(DynamicImage& img, std::uint32_t W, const Coverage& cov, std::int32_t x, std::int32_t y,
-                          Ink ink) {
+Result<void> Draw::blend_in_own_storage(const Coverage& cov, std::int32_t x, std::int32_t y, Ink ink) {
+  const Mode M = effective_mode();
+  auto stored = storage();
+  if (!stored) return fail(stored.error());
+  auto pixels = own_pixels(*stored, M, true);
+  if (!pixels) return fail(pixels.error());
+  DynamicImage& img = **pixels;
+  const std::size_t W = img.width();
   const std::size_t ch = img.channels();
   auto ink_for = [&](std::size_t k) -> std::uint32_t {
     // Grey-alpha layouts take the ink's alpha for their second channel.
@@ -243,6 +251,7 @@ void blend_in_own_storage(DynamicImage& img, std::uint32_t W, const Coverage& co
       }
     });
   });
+  return {};
 }
 
 }  // namespace quarne::draw

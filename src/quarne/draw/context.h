@@ -23,6 +23,8 @@ struct TextMask;
 
 namespace quarne::draw {
 
+struct Coverage;
+
 // A colour argument as the binding hands it over.
 struct DrawColorInput {
   enum class Kind : std::uint8_t { None, Text, Int, Float, Sequence, Invalid };
@@ -217,10 +219,19 @@ class Draw {
   // when another image shares them; other pixels are converted once.
   Result<raster::DynamicImage*> own_pixels(raster::DynamicVariant want, std::optional<Mode> mode,
                                            bool keep_palette = false);
+  // The first sample of own_pixels for an 8-bit storage.
+  Result<std::uint8_t*> own_bytes(raster::DynamicVariant want, std::optional<Mode> mode);
+  // The target's 8-bit RGB pixels on the same terms, left plain without an
+  // explicit mode; null when the target is not stored as 8-bit RGB.
+  Result<std::uint8_t*> own_rgb8();
   // The one-byte plane of a "1", "L" or "P" target on the same terms; a "P"
   // target with a palette stays paletted with its palette, palette
   // transparency, info record, EXIF and file format.
   Result<std::uint8_t*> own_grey_plane(Mode mode);
+  // Blends the ink through the coverage into every stored channel of the
+  // target in its own storage, keeping its mode and palette; grey-alpha
+  // layouts take the ink's alpha for their second channel.
+  Result<void> blend_in_own_storage(const Coverage& cov, std::int32_t x, std::int32_t y, Ink ink);
   // The explicit mode an 8-bit RGBA result keeps: only "CMYK", "F" and "I".
   std::optional<Mode> rgba_mode() const;
 

@@ -75,9 +75,4 @@ void on_grey_plane(std::uint8_t* plane, std::uint32_t W, const Coverage& cov, st
 // clear pixel takes the ink's grey as it is, alpha blends with the ink's alpha.
 void blend_la(std::uint8_t* la, std::uint32_t W, const Coverage& cov, std::int32_t x, std::int32_t y, Ink ink);
 
-// Blends the ink through the coverage into every stored channel of a W-wide
-// image; grey-alpha layouts take the ink's alpha for their second channel.
-void blend_in_own_storage(raster::DynamicImage& img, std::uint32_t W, const Coverage& cov, std::int32_t x,
-                          std::int32_t y, Ink ink);
-
 }  // namespace quarne::draw

@@ -75,12 +75,9 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
   const auto each = [&](auto f) { for_each_covered(cov, x, y, f); };
 
   if ((M == Mode::RGB && !rgba_on_rgb) || (M == Mode::RGBA && rgba_on_rgb)) {
-    auto stored = storage();
-    if (!stored) return fail(stored.error());
-    if (*stored == DynamicVariant::ImageRgb8) {
-      auto pixels = own_pixels(DynamicVariant::ImageRgb8, std::nullopt);
-      if (!pixels) return fail(pixels.error());
-      std::uint8_t* p = (*pixels)->as_bytes_mut()->data();
+    auto rgb = own_rgb8();
+    if (!rgb) return fail(rgb.error());
+    if (std::uint8_t* p = *rgb) {
       const std::uint8_t* m = mask->bytes.data();
       each([&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t i) {
         std::uint8_t* q = p + 3 * (py * W + px);
@@ -95,9 +92,9 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
   }
 
   if (mode_in(M, {Mode::CMYK, Mode::F, Mode::I})) {
-    auto pixels = own_pixels(DynamicVariant::ImageRgba8, M);
-    if (!pixels) return fail(pixels.error());
-    std::uint8_t* p = (*pixels)->as_bytes_mut()->data();
+    auto rgba = own_bytes(DynamicVariant::ImageRgba8, M);
+    if (!rgba) return fail(rgba.error());
+    std::uint8_t* p = *rgba;
     Ink stored = ink;
     const bool opaque_grey = channel(ink, 0) == channel(ink, 1) && channel(ink, 1) == channel(ink, 2) &&
                              channel(ink, 3) == 255;
@@ -109,9 +106,9 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
     return size;
   }
   if (M == Mode::LA) {
-    auto pixels = own_pixels(DynamicVariant::ImageLumaA8, Mode::LA);
-    if (!pixels) return fail(pixels.error());
-    blend_la((*pixels)->as_bytes_mut()->data(), W, cov, x, y, ink);
+    auto la = own_bytes(DynamicVariant::ImageLumaA8, Mode::LA);
+    if (!la) return fail(la.error());
+    blend_la(*la, W, cov, x, y, ink);
     return size;
   }
   if (mode_in(M, {Mode::L, Mode::One, Mode::P})) {
@@ -125,11 +122,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
     return size;
   }
   // Every other mode keeps its own storage and mode.
-  auto stored = storage();
-  if (!stored) return fail(stored.error());
-  auto pixels = own_pixels(*stored, M, true);
-  if (!pixels) return fail(pixels.error());
-  blend_in_own_storage(**pixels, W, cov, x, y, ink);
+  if (auto ok = blend_in_own_storage(cov, x, y, ink); !ok) return fail(ok.error());
   return size;
 }
 
@@ -142,12 +135,12 @@ Result<void> Draw::text_compose_rgba(std::int32_t x, std::int32_t y, const font:
   if (auto stored = storage(); !stored) return fail(stored.error());
   if (W == 0 || H == 0) return {};
   const Mode M = effective_mode();
-  auto pixels = own_pixels(DynamicVariant::ImageRgba8, rgba_mode());
-  if (!pixels) return fail(pixels.error());
+  auto rgba = own_bytes(DynamicVariant::ImageRgba8, rgba_mode());
+  if (!rgba) return fail(rgba.error());
   const Coverage cov = coverage_of(mask, x, y, W, H);
   const bool keep_alpha = M == Mode::RGBA && !rgba_on_rgb;
   const bool unblended = keep_alpha && !colour;
-  std::uint8_t* p = (*pixels)->as_bytes_mut()->data();
+  std::uint8_t* p = *rgba;
   for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t i) {
     std::uint8_t* q = p + 4 * (py * W + px);
     for (int k = 0; k < 3; ++k) {
