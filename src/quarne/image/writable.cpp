@@ -16,43 +16,44 @@ struct WritableIndices {
 };
 
 template <class T, class D>
-bool is_private(const std::shared_ptr<const T>& p) {
-  return p && p.use_count() == 1 && std::get_deleter<D>(p) != nullptr;
+std::shared_ptr<const T> make_writable(T value) {
+  return std::shared_ptr<const T>(new T(std::move(value)), D{});
+}
+
+// The object p holds, first replaced by a writable copy unless p alone
+// holds a writable one.
+template <class T, class D>
+Result<T*> writable(std::shared_ptr<const T>& p) {
+  if (p.use_count() != 1 || std::get_deleter<D>(p) == nullptr) {
+    auto copy = p->clone();
+    if (!copy) return fail(std::move(copy.error()));
+    p = make_writable<T, D>(std::move(*copy));
+  }
+  // Created non-const by make_writable; only p holds it.
+  return const_cast<T*>(p.get());
 }
 
 }  // namespace
 
 SharedPixels writable_pixels(raster::DynamicImage pixels) {
-  return SharedPixels(new raster::DynamicImage(std::move(pixels)), Writable{});
+  return make_writable<raster::DynamicImage, Writable>(std::move(pixels));
 }
 
 std::shared_ptr<const raster::Luma8Buffer> writable_plane(raster::Luma8Buffer plane) {
-  return std::shared_ptr<const raster::Luma8Buffer>(new raster::Luma8Buffer(std::move(plane)), WritableIndices{});
+  return make_writable<raster::Luma8Buffer, WritableIndices>(std::move(plane));
 }
 
 Result<raster::DynamicImage*> writable_storage(Image& img) {
   auto* d = std::get_if<LoadedData>(&img.variant_mut());
   if (!d || !d->pixels) return fail(ZudError::internal("putdata did not materialize writable storage"));
-  if (!is_private<raster::DynamicImage, Writable>(d->pixels)) {
-    auto copy = d->pixels->clone();
-    if (!copy) return fail(std::move(copy.error()));
-    d->pixels = writable_pixels(std::move(*copy));
-  }
-  // Created non-const by writable_pixels; only this image holds it.
-  return const_cast<raster::DynamicImage*>(d->pixels.get());
+  return writable<raster::DynamicImage, Writable>(d->pixels);
 }
 
 Result<raster::Luma8Buffer*> writable_indices(Image& img) {
   auto* d = std::get_if<PalettedData>(&img.variant_mut());
   if (!d || !d->indices) return fail(ZudError::internal("image has no index plane to write"));
-  if (!is_private<raster::Luma8Buffer, WritableIndices>(d->indices)) {
-    auto copy = d->indices->clone();
-    if (!copy) return fail(std::move(copy.error()));
-    d->indices = writable_plane(std::move(*copy));
-  }
   d->index_pixels = pipeline_mode_cache();
-  // Created non-const by writable_plane; only this image holds it.
-  return const_cast<raster::Luma8Buffer*>(d->indices.get());
+  return writable<raster::Luma8Buffer, WritableIndices>(d->indices);
 }
 
 }  // namespace quarne::image
