@@ -450,11 +450,15 @@ PyObject* with_font(const TextCall& c, Body&& body) {
   return body(*made, text);
 }
 
-// The pixels of the target computed with the interpreter lock released, so
-// that compositing finds them ready. An error here is met again, and
-// reported, by the drawing routine.
+// The pixels of a target still to be computed (a pending pipeline or a file
+// not yet decoded) computed with the interpreter lock released, so that
+// compositing finds them ready. An error here is met again, and reported, by
+// the drawing routine. Computed pixels are left alone: compositing writes
+// them where they lie.
 void prepare_target(const Draw& d) {
-  without_gil([&] { (void)d.target().materialized_shared(); });
+  const quarne::Image& target = d.target();
+  if (!target.is_pipeline() && !target.encoded()) return;
+  without_gil([&] { (void)target.materialized_shared(); });
 }
 
 // The text methods draw and measure on the receiver held exclusively.

@@ -1,12 +1,15 @@
 """The text methods of ImageDraw: argument conversion and its order, the font
 chosen, where text lands, and the errors of the layout and drawing routines."""
+import os
 import threading
 
+import numpy as np
 import pytest
 
 import _core_parallel as m
 
 DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+COLOUR = os.path.join(os.path.dirname(__file__), "..", "fixtures", "fonts", "colour-strikes.ttf")
 LIBRAQM = "setting text direction, language or font features is not supported without libraqm"
 
 
@@ -270,3 +273,101 @@ def test_docstrings(name, signature, further):
     method = getattr(m.ImageDraw, name)
     assert method.__text_signature__ == signature
     assert (method.__doc__ or "") == further
+
+
+# Background, then an explicit ink, per mode; "RGBA/RGB" is an "RGBA" context over "RGB".
+CANVAS = {
+    "1": (0, 1), "L": (60, 180), "LA": ((50, 200), (180, 100)), "RGB": (0x336699, (200, 40, 90)),
+    "RGBA": ((10, 20, 30, 100), (200, 40, 90, 128)), "RGBA/RGB": (0x336699, (200, 40, 90, 128)),
+    "P": (2, 5), "I": (1000, 7),
+}
+SMALL = (64, 40)
+
+
+def canvas(mode, size):
+    image_mode, _, context_mode = mode.partition("/")
+    d = m.ImageDraw(m.Image.new(context_mode or image_mode, size, CANVAS[mode][0]), image_mode if context_mode else None)
+    return d
+
+
+def array(d):
+    im = d.image
+    w, h = im.size
+    return np.frombuffer(im.tobytes_unpacked(), np.uint8).reshape(h, w, -1)
+
+
+def text_steps(mode, start):
+    """Text calls with positions relative to the small canvas: from `start`
+    on, and one fully inside."""
+    ink = CANVAS[mode][1]
+    f, big = font(), font(22)
+    steps = [
+        lambda d, o: d.text((o[0] + start[0], o[1] + start[1]), "Hg", font=f),
+        lambda d, o: d.text((o[0] + 6, o[1] + 4), "Wq", fill=ink, font=big, stroke_width=2),
+        lambda d, o: d.text((o[0] + start[0] - 3, o[1] + start[1] + 2), "ex", fill=ink, font=f, stroke_width=1),
+    ]
+    if mode.startswith("RGB"):
+        colour = m.ImageFont.truetype(COLOUR, 16)
+        steps += [
+            lambda d, o: d.text((o[0] + start[0], o[1] + start[1]), "AB", fill=ink, font=colour, embedded_color=True),
+            lambda d, o: d.text((o[0] + 20, o[1] + 10), "Ay", fill=ink, font=f, embedded_color=True,
+                                stroke_width=1),
+        ]
+    return steps
+
+
+@pytest.mark.parametrize("mode", list(CANVAS))
+@pytest.mark.parametrize("corner", ["top-left", "bottom-right"])
+def test_text_on_a_large_canvas_matches_a_small_one(mode, corner):
+    # The small canvas sits in a corner of the large one, so text running
+    # off its edges is cut where the large canvas cuts it too.
+    large_size = (1200, 900)
+    origin = (0, 0) if corner == "top-left" else (large_size[0] - SMALL[0], large_size[1] - SMALL[1])
+    start = (-5, -7) if corner == "top-left" else (44, 28)
+    small, large = canvas(mode, SMALL), canvas(mode, large_size)
+    background = array(large).copy()
+    for step in text_steps(mode, start):
+        step(small, (0, 0))
+        step(large, origin)
+    assert small.image.mode == large.image.mode
+    got, want = array(large), array(small)
+    box = np.s_[origin[1]:origin[1] + SMALL[1], origin[0]:origin[0] + SMALL[0]]
+    assert not np.array_equal(want, background[box])
+    np.testing.assert_array_equal(got[box], want)
+    got, background = got.copy(), background.copy()
+    got[box] = background[box] = 0
+    np.testing.assert_array_equal(got, background)
+
+
+# Text, and bitmap stamping, which composes at once the same way.
+AT_ONCE = {
+    "text": lambda d, xy, ink: d.text(xy, "Hg", fill=ink, font=font()),
+    "bitmap": lambda d, xy, ink: d.bitmap(xy, m.Image.new("L", (9, 5), 200), ink),
+}
+
+
+@pytest.mark.parametrize("mode", list(CANVAS) + ["PA", "I;16", "CMYK"])
+@pytest.mark.parametrize("method", list(AT_ONCE))
+def test_drawing_leaves_images_sharing_the_pixels_alone(mode, method):
+    image_mode, _, context_mode = mode.partition("/")
+    background, ink = CANVAS.get(mode, (90, None))
+    source = m.Image.new(context_mode or image_mode, SMALL, background)
+    copy = source.copy()
+    before = source.tobytes_unpacked()
+    d = m.ImageDraw(copy, image_mode if context_mode else None)
+    draw_at = AT_ONCE[method]
+    draw_at(d, (2, 2), ink)
+    first = d.image
+    first_bytes = first.tobytes_unpacked()
+    assert first_bytes != before
+    draw_at(d, (20, 10), ink)
+    second = d.image.tobytes_unpacked()
+    assert second != first_bytes
+    # The image drawn on, its copy and the image handed out before stay as they were.
+    assert source.tobytes_unpacked() == copy.tobytes_unpacked() == before
+    assert first.tobytes_unpacked() == first_bytes
+    # Drawing on the image handed out leaves the context's own alone, and the reverse.
+    again = m.ImageDraw(first)
+    draw_at(again, (30, 20), ink)
+    assert d.image.tobytes_unpacked() == second
+    assert first.tobytes_unpacked() == first_bytes

@@ -1,5 +1,6 @@
-// Bitmap stamping: the ink is blended through a mask into a private copy of
-// the target, which then replaces the context's image.
+// Bitmap stamping: the ink is blended through a mask into the target's
+// pixels where they lie; and the target's pixels made the context's own
+// for stamping and text, copied only when another image shares them.
 #include <algorithm>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "quarne/image/materialize.h"
 #include "quarne/image/open.h"
 #include "quarne/image/pixel_stats.h"
+#include "quarne/image/writable.h"
 
 namespace quarne::draw {
 
@@ -21,10 +23,101 @@ using i64 = std::int64_t;
 
 }  // namespace
 
-void Draw::set_image(raster::Rgba8Buffer pixels) {
-  std::optional<Mode> mode;
-  if (mode_in(image_mode_, {Mode::CMYK, Mode::F, Mode::I})) mode = image_mode_;
-  image_ = Image::from_dynamic(DynamicImage(std::move(pixels)), mode);
+std::optional<Mode> Draw::rgba_mode() const {
+  if (mode_in(image_mode_, {Mode::CMYK, Mode::F, Mode::I})) return image_mode_;
+  return std::nullopt;
+}
+
+Result<DynamicVariant> Draw::storage() const {
+  auto pixels = materialized_shared_for_ops(image_);
+  if (!pixels) return fail(pixels.error());
+  return (*pixels)->variant();
+}
+
+Result<DynamicImage*> Draw::own_pixels(DynamicVariant want, std::optional<Mode> mode, bool keep_palette) {
+  if (image_.loaded() == nullptr || storage() != want) {
+    // Computed, converted or copied once; later calls write in place.
+    auto pixels = materialized_shared_for_ops(image_);
+    if (!pixels) return fail(pixels.error());
+    const DynamicImage& from = **pixels;
+    auto converted = [&]() -> Result<DynamicImage> {
+      if (from.variant() == want) return from.clone();
+      auto wrap = [](auto r) -> Result<DynamicImage> {
+        if (!r) return fail(r.error());
+        return DynamicImage(std::move(*r));
+      };
+      switch (want) {
+        case DynamicVariant::ImageRgba8: return wrap(from.to_rgba8());
+        case DynamicVariant::ImageLumaA8: return wrap(from.to_luma_alpha8());
+        case DynamicVariant::ImageLuma8: return wrap(from.to_luma8());
+        default: return fail(ZudError::internal("no conversion to the drawing storage"));
+      }
+    }();
+    if (!converted) return fail(converted.error());
+    Image next = Image::from_shared_dynamic(image::writable_pixels(std::move(*converted)), mode);
+    if (keep_palette) {
+      auto& d = std::get<LoadedData>(next.variant_mut());
+      d.palette = image_.palette();
+      d.palette_alpha = image_.palette_alpha();
+    }
+    image_ = std::move(next);
+  }
+  auto pixels = image::writable_storage(image_);
+  if (!pixels) return fail(pixels.error());
+  // A plain image of its storage, as the drawing leaves it.
+  auto& d = std::get<LoadedData>(image_.variant_mut());
+  d.explicit_mode = mode;
+  d.image_mode = storage_code(want);
+  d.exif.reset();
+  d.info.reset();
+  d.format.reset();
+  if (!keep_palette) {
+    d.palette.reset();
+    d.palette_alpha.reset();
+  }
+  return *pixels;
+}
+
+Result<std::uint8_t*> Draw::own_bytes(DynamicVariant want, std::optional<Mode> mode) {
+  auto pixels = own_pixels(want, mode);
+  if (!pixels) return fail(pixels.error());
+  return (*pixels)->as_bytes_mut()->data();
+}
+
+Result<std::uint8_t*> Draw::own_rgb8() {
+  auto stored = storage();
+  if (!stored) return fail(stored.error());
+  if (*stored != DynamicVariant::ImageRgb8) return nullptr;
+  return own_bytes(DynamicVariant::ImageRgb8, std::nullopt);
+}
+
+Result<std::uint8_t*> Draw::own_grey_plane(Mode M) {
+  const auto palette = image_.palette();
+  if (M != Mode::P || !palette || palette->empty())
+    return own_bytes(DynamicVariant::ImageLuma8, M == Mode::L ? std::nullopt : std::optional<Mode>(M));
+  if (image_.paletted() == nullptr) {
+    // A pending "P" pipeline: its indices become a paletted image with the
+    // palette, palette transparency, info record, EXIF and file format.
+    auto pixels = materialize(image_);
+    if (!pixels) return fail(pixels.error());
+    auto plane = std::move(*pixels).into_luma8();
+    if (!plane) return fail(plane.error());
+    Image out(Image::Variant(std::in_place_type<PalettedData>));
+    auto& pd = std::get<PalettedData>(out.variant_mut());
+    pd.indices = image::writable_plane(std::move(*plane));
+    pd.palette = *palette;
+    pd.palette_alpha = image_.palette_alpha().value_or(Bytes{});
+    pd.exif = image::exif_metadata(image_);
+    pd.info = image::image_info(image_);
+    pd.index_pixels = pipeline_mode_cache();
+    pd.format = image_.format();
+    image_ = std::move(out);
+  }
+  auto plane = image::writable_indices(image_);
+  if (!plane) return fail(plane.error());
+  auto& pd = std::get<PalettedData>(image_.variant_mut());
+  if (pd.exif && pd.exif->empty()) pd.exif.reset();
+  return (*plane)->inner_pixels_mut().data();
 }
 
 Result<OptInk> Draw::bitmap_ink(const DrawColorInput& fill) const {
@@ -76,92 +169,64 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
 
   // 8-bit RGB targets keep their storage; the ink's alpha plays no part.
   if ((M == Mode::RGB && image_mode_ == Mode::RGB) || (M == Mode::RGBA && alpha_blend_rgb())) {
-    auto shared = image_.materialized_shared();
-    if (!shared) return fail(shared.error());
-    if (const auto* rgb = (*shared)->get_if<raster::Rgb8Buffer>()) {
-      auto copy = rgb->clone();
-      if (!copy) return fail(copy.error());
-      std::uint8_t* p = copy->inner_pixels_mut().data();
+    auto rgb = own_rgb8();
+    if (!rgb) return fail(rgb.error());
+    if (std::uint8_t* p = *rgb) {
       for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
         std::uint8_t* q = p + 3 * (py * W + px);
         for (int k = 0; k < 3; ++k) q[k] = blend(channel(ink, k), q[k], v);
       });
-      image_ = Image::from_dynamic(DynamicImage(std::move(*copy)));
       return {};
     }
   }
 
-  const bool grey = M == Mode::One || M == Mode::L || M == Mode::P;
-  if (grey || M == Mode::LA) {
-    auto out = grey ? on_grey_plane(image_, M, W, cov, x, y,
-                                    [&](std::uint8_t& d, std::uint32_t v) { d = blend(channel(ink, 0), d, v); })
-                    : blend_la(image_, W, cov, x, y, ink);
-    if (!out) return fail(out.error());
-    image_ = std::move(*out);
+  if (M == Mode::One || M == Mode::L || M == Mode::P) {
+    auto plane = own_grey_plane(M);
+    if (!plane) return fail(plane.error());
+    on_grey_plane(*plane, W, cov, x, y, [&](std::uint8_t& d, std::uint32_t v) { d = blend(channel(ink, 0), d, v); });
+    return {};
+  }
+  if (M == Mode::LA) {
+    auto la = own_bytes(DynamicVariant::ImageLumaA8, Mode::LA);
+    if (!la) return fail(la.error());
+    blend_la(*la, W, cov, x, y, ink);
     return {};
   }
 
   const bool rgba_rule = M == Mode::RGB || M == Mode::RGBA;
   if (rgba_rule || M == Mode::F || M == Mode::I || M == Mode::CMYK) {
-    auto pixels = materialize(image_);
-    if (!pixels) return fail(pixels.error());
-    auto rgba = pixels->to_rgba8();
+    auto rgba = own_bytes(DynamicVariant::ImageRgba8, rgba_rule ? rgba_mode() : std::optional<Mode>(M));
     if (!rgba) return fail(rgba.error());
-    std::uint8_t* p = rgba->inner_pixels_mut().data();
+    std::uint8_t* p = *rgba;
     for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
       std::uint8_t* q = p + 4 * (py * W + px);
       const bool clear = rgba_rule && q[3] == 0;
       for (int k = 0; k < 3; ++k) q[k] = clear ? channel(ink, k) : blend(channel(ink, k), q[k], v);
       q[3] = blend(channel(ink, 3), q[3], v);
     });
-    if (rgba_rule) {
-      set_image(std::move(*rgba));
-    } else {
-      image_ = Image::from_dynamic(DynamicImage(std::move(*rgba)), M);
-    }
     return {};
   }
 
   // Every other mode: blend each stored channel in the target's own storage.
-  auto out = blend_in_own_storage(image_, M, W, cov, x, y, ink);
-  if (!out) return fail(out.error());
-  image_ = std::move(*out);
-  return {};
+  return blend_in_own_storage(cov, x, y, ink);
 }
 
-Image with_index_plane(const Image& paletted, raster::Luma8Buffer plane) {
-  Image out(Image::Variant(std::in_place_type<PalettedData>));
-  auto& pd = std::get<PalettedData>(out.variant_mut());
-  pd.indices = std::make_shared<const raster::Luma8Buffer>(std::move(plane));
-  pd.palette = paletted.palette().value_or(Bytes{});
-  pd.palette_alpha = paletted.palette_alpha().value_or(Bytes{});
-  pd.exif = image::exif_metadata(paletted);
-  pd.info = image::image_info(paletted);
-  pd.index_pixels = pipeline_mode_cache();
-  pd.format = paletted.format();
-  return out;
-}
-
-Result<Image> blend_la(const Image& target, std::uint32_t W, const Coverage& cov, std::int32_t x, std::int32_t y,
-                       Ink ink) {
-  auto pixels = materialize(target);
-  if (!pixels) return fail(pixels.error());
-  auto la = pixels->to_luma_alpha8();
-  if (!la) return fail(la.error());
-  std::uint8_t* p = la->inner_pixels_mut().data();
+void blend_la(std::uint8_t* p, std::uint32_t W, const Coverage& cov, std::int32_t x, std::int32_t y, Ink ink) {
   for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
     std::uint8_t* q = p + 2 * (py * W + px);
     q[0] = q[1] ? blend(channel(ink, 0), q[0], v) : channel(ink, 0);
     q[1] = blend(channel(ink, 3), q[1], v);
   });
-  return Image::from_dynamic(DynamicImage(std::move(*la)), Mode::LA);
 }
 
-Result<Image> blend_in_own_storage(const Image& target, Mode M, std::uint32_t W, const Coverage& cov,
-                                   std::int32_t x, std::int32_t y, Ink ink) {
-  auto pixels = materialize(target);
+Result<void> Draw::blend_in_own_storage(const Coverage& cov, std::int32_t x, std::int32_t y, Ink ink) {
+  const Mode M = effective_mode();
+  auto stored = storage();
+  if (!stored) return fail(stored.error());
+  auto pixels = own_pixels(*stored, M, true);
   if (!pixels) return fail(pixels.error());
-  DynamicImage& img = *pixels;
+  DynamicImage& img = **pixels;
+  const std::size_t W = img.width();
   const std::size_t ch = img.channels();
   auto ink_for = [&](std::size_t k) -> std::uint32_t {
     // Grey-alpha layouts take the ink's alpha for their second channel.
@@ -186,12 +251,7 @@ Result<Image> blend_in_own_storage(const Image& target, Mode M, std::uint32_t W,
       }
     });
   });
-  Image out = Image::from_dynamic(std::move(img), M);
-  if (auto* ld = std::get_if<LoadedData>(&out.variant_mut())) {
-    ld->palette = target.palette();
-    ld->palette_alpha = target.palette_alpha();
-  }
-  return out;
+  return {};
 }
 
 }  // namespace quarne::draw

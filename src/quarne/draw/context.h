@@ -23,6 +23,8 @@ struct TextMask;
 
 namespace quarne::draw {
 
+struct Coverage;
+
 // A colour argument as the binding hands it over.
 struct DrawColorInput {
   enum class Kind : std::uint8_t { None, Text, Int, Float, Sequence, Invalid };
@@ -163,8 +165,6 @@ class Draw {
   void pieslice(DrawBox box, double start, double end, OptInk fill, OptInk outline,
                 std::uint32_t width);
 
-  // Replaces the target by an 8-bit RGBA buffer (stamping and text).
-  void set_image(raster::Rgba8Buffer pixels);
   // Stamps the ink (none: all bytes 255) through a "1", "L", "RGBA" or
   // "RGBa" mask at (x, y), at once.
   Result<void> bitmap(std::int32_t x, std::int32_t y, const Image& mask, OptInk ink);
@@ -185,8 +185,8 @@ class Draw {
   // Draws the lines of text one below the other, spacing pixels apart.
   Result<void> multiline_text_with_options(std::string_view text, font::ScalableFont& font, Ink ink, double x,
                                            double y, double spacing, const font::ImageFontTextOptions& options);
-  // Blends a colour mask into an 8-bit RGBA copy of the target; with
-  // `colour` the mask's own colours are drawn, else the ink's.
+  // Blends a colour mask into the target made 8-bit RGBA; with `colour`
+  // the mask's own colours are drawn, else the ink's.
   Result<void> text_compose_rgba(std::int32_t x, std::int32_t y, const font::TextMask& mask, Ink ink,
                                  bool rgba_on_rgb, bool colour);
 
@@ -208,6 +208,32 @@ class Draw {
   // else the default; both given colours are judged.
   Result<OptInk> shape_ink(const DrawColorInput& fill, const DrawColorInput& outline) const;
   void curve_joints(std::span<const IntPoint> points, Ink ink, std::uint32_t width);
+
+  // Stamping and text write the target's pixels where they lie (bitmap.cpp).
+  // The storage the target's pixels are computed in.
+  Result<raster::DynamicVariant> storage() const;
+  // The target's pixels in storage `want`, writable and held by this context
+  // alone; the target is left a plain image of that storage in `mode` (no
+  // file format, info record or EXIF; its palette only with keep_palette).
+  // Pixels of that storage are written where they are, copied first only
+  // when another image shares them; other pixels are converted once.
+  Result<raster::DynamicImage*> own_pixels(raster::DynamicVariant want, std::optional<Mode> mode,
+                                           bool keep_palette = false);
+  // The first sample of own_pixels for an 8-bit storage.
+  Result<std::uint8_t*> own_bytes(raster::DynamicVariant want, std::optional<Mode> mode);
+  // The target's 8-bit RGB pixels on the same terms, left plain without an
+  // explicit mode; null when the target is not stored as 8-bit RGB.
+  Result<std::uint8_t*> own_rgb8();
+  // The one-byte plane of a "1", "L" or "P" target on the same terms; a "P"
+  // target with a palette stays paletted with its palette, palette
+  // transparency, info record, EXIF and file format.
+  Result<std::uint8_t*> own_grey_plane(Mode mode);
+  // Blends the ink through the coverage into every stored channel of the
+  // target in its own storage, keeping its mode and palette; grey-alpha
+  // layouts take the ink's alpha for their second channel.
+  Result<void> blend_in_own_storage(const Coverage& cov, std::int32_t x, std::int32_t y, Ink ink);
+  // The explicit mode an 8-bit RGBA result keeps: only "CMYK", "F" and "I".
+  std::optional<Mode> rgba_mode() const;
 
   std::optional<Mode> image_mode_;
   std::optional<Mode> mode_;

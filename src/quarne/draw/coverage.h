@@ -1,18 +1,14 @@
 // What stamping and text drawing share: the coverage of a mask over the
-// part of it that lands on the target, the 8-bit blend, and blending an ink
-// into a target's own storage.
+// part of it that lands on the target, the 8-bit blend, and the kernels that
+// blend an ink into the target's pixels where they lie.
 #pragma once
 #include <algorithm>
 #include <cstdint>
-#include <string>
 #include <tuple>
 #include <vector>
 
-#include "quarne/error.h"
-#include "quarne/image/image.h"
-#include "quarne/image/materialize.h"
-#include "quarne/mode.h"
-#include "quarne/ops/params.h"
+#include "quarne/draw/canvas.h"
+#include "quarne/raster/dynamic.h"
 
 namespace quarne::draw {
 
@@ -66,40 +62,17 @@ void for_each_covered(const Coverage& c, std::int32_t x, std::int32_t y, F f) {
     }
 }
 
-// An index plane in place of a paletted target's, keeping its palette,
-// palette transparency, info record, EXIF and source format.
-Image with_index_plane(const Image& paletted, raster::Luma8Buffer plane);
-
-// Sets each covered byte of the one-byte plane of a W-wide 1, L or P target
-// through set(byte, v) and rebuilds the target in its mode; P keeps its
-// palette when it has one.
+// Sets each covered byte of a W-wide one-byte plane through set(byte, v).
 template <class Set>
-Result<Image> on_grey_plane(const Image& target, Mode M, std::uint32_t W, const Coverage& cov, std::int32_t x,
-                            std::int32_t y, Set set) {
-  const auto palette = target.palette();
-  const bool paletted = M == Mode::P && palette && !palette->empty();
-  auto pixels = materialize(target);
-  if (!pixels) return fail(pixels.error());
-  auto plane = std::move(*pixels).into_luma8();
-  if (!plane) return fail(plane.error());
-  std::uint8_t* p = plane->inner_pixels_mut().data();
+void on_grey_plane(std::uint8_t* plane, std::uint32_t W, const Coverage& cov, std::int32_t x, std::int32_t y,
+                   Set set) {
   for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t) {
-    set(p[py * W + px], v);
+    set(plane[py * W + px], v);
   });
-  if (paletted) return with_index_plane(target, std::move(*plane));
-  return Image::from_dynamic(raster::DynamicImage(std::move(*plane)),
-                             M == Mode::L ? std::nullopt : std::optional<Mode>(M));
 }
 
-// Blends the ink through the coverage into a W-wide LA target: a clear
-// pixel takes the ink's grey as it is, alpha blends with the ink's alpha.
-Result<Image> blend_la(const Image& target, std::uint32_t W, const Coverage& cov, std::int32_t x, std::int32_t y,
-                       Ink ink);
-
-// Blends the ink through the coverage into every stored channel of a W-wide
-// target, keeping its storage, mode and palette; grey-alpha layouts take the
-// ink's alpha for their second channel.
-Result<Image> blend_in_own_storage(const Image& target, Mode mode, std::uint32_t W,
-                                   const Coverage& cov, std::int32_t x, std::int32_t y, Ink ink);
+// Blends the ink through the coverage into W-wide grey-alpha pixels: a
+// clear pixel takes the ink's grey as it is, alpha blends with the ink's alpha.
+void blend_la(std::uint8_t* la, std::uint32_t W, const Coverage& cov, std::int32_t x, std::int32_t y, Ink ink);
 
 }  // namespace quarne::draw

@@ -1,5 +1,5 @@
-// Text drawing: the font renders the line's mask, which is composited into a
-// private copy of the target at once; the copy then replaces the image.
+// Text drawing: the font renders the line's mask, which is composited at
+// once into the target's pixels where they lie, over the mask's box only.
 #include <bit>
 #include <cmath>
 
@@ -15,7 +15,7 @@ namespace quarne::draw {
 
 namespace {
 
-using raster::DynamicImage;
+using raster::DynamicVariant;
 
 std::int32_t whole(double v) { return common::saturating_cast<std::int32_t>(std::trunc(v)); }
 
@@ -71,21 +71,18 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
   if (!target_size) return fail(target_size.error());
   const auto [W, H] = *target_size;
   const bool rgba_on_rgb = alpha_blend_rgb();
+  const Coverage cov = coverage_of(*mask, x, y, W, H);
+  const auto each = [&](auto f) { for_each_covered(cov, x, y, f); };
 
   if ((M == Mode::RGB && !rgba_on_rgb) || (M == Mode::RGBA && rgba_on_rgb)) {
-    auto shared = image_.materialized_shared();
-    if (!shared) return fail(shared.error());
-    if (const auto* rgb = (*shared)->get_if<raster::Rgb8Buffer>()) {
-      auto copy = rgb->clone();
-      if (!copy) return fail(copy.error());
-      const Coverage cov = coverage_of(*mask, x, y, W, H);
-      std::uint8_t* p = copy->inner_pixels_mut().data();
+    auto rgb = own_rgb8();
+    if (!rgb) return fail(rgb.error());
+    if (std::uint8_t* p = *rgb) {
       const std::uint8_t* m = mask->bytes.data();
-      for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t i) {
+      each([&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t i) {
         std::uint8_t* q = p + 3 * (py * W + px);
         for (int k = 0; k < 3; ++k) q[k] = blend(mask->colour ? m[4 * i + k] : channel(ink, k), q[k], v);
       });
-      image_ = Image::from_dynamic(DynamicImage(std::move(*copy)));
       return size;
     }
   }
@@ -94,14 +91,10 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
     return size;
   }
 
-  const Coverage cov = coverage_of(*mask, x, y, W, H);
-  const auto each = [&](auto f) { for_each_covered(cov, x, y, f); };
   if (mode_in(M, {Mode::CMYK, Mode::F, Mode::I})) {
-    auto pixels = materialize(image_);
-    if (!pixels) return fail(pixels.error());
-    auto rgba = pixels->to_rgba8();
+    auto rgba = own_bytes(DynamicVariant::ImageRgba8, M);
     if (!rgba) return fail(rgba.error());
-    std::uint8_t* p = rgba->inner_pixels_mut().data();
+    std::uint8_t* p = *rgba;
     Ink stored = ink;
     const bool opaque_grey = channel(ink, 0) == channel(ink, 1) && channel(ink, 1) == channel(ink, 2) &&
                              channel(ink, 3) == 255;
@@ -110,39 +103,44 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
       std::uint8_t* q = p + 4 * (py * W + px);
       for (int k = 0; k < 4; ++k) q[k] = M != Mode::CMYK || v == 255 ? channel(stored, k) : blend(channel(stored, k), q[k], v);
     });
-    image_ = Image::from_dynamic(DynamicImage(std::move(*rgba)), M);
     return size;
   }
-  auto out = [&]() -> Result<Image> {
-    if (M == Mode::LA) return blend_la(image_, W, cov, x, y, ink);
-    if (mode_in(M, {Mode::L, Mode::One, Mode::P})) {
-      // Only L blends; 1 and P take the ink wherever the glyph covers.
-      const std::uint8_t c0 = channel(ink, 0);
-      return on_grey_plane(image_, M, W, cov, x, y, [&](std::uint8_t& d, std::uint32_t v) {
-        d = M == Mode::L ? blend(c0, d, v) : M == Mode::One ? (c0 ? 255 : 0) : c0;
-      });
-    }
-    // Every other mode keeps its own storage and mode.
-    return blend_in_own_storage(image_, M, W, cov, x, y, ink);
-  }();
-  if (!out) return fail(out.error());
-  image_ = std::move(*out);
+  if (M == Mode::LA) {
+    auto la = own_bytes(DynamicVariant::ImageLumaA8, Mode::LA);
+    if (!la) return fail(la.error());
+    blend_la(*la, W, cov, x, y, ink);
+    return size;
+  }
+  if (mode_in(M, {Mode::L, Mode::One, Mode::P})) {
+    auto plane = own_grey_plane(M);
+    if (!plane) return fail(plane.error());
+    // Only L blends; 1 and P take the ink wherever the glyph covers.
+    const std::uint8_t c0 = channel(ink, 0);
+    on_grey_plane(*plane, W, cov, x, y, [&](std::uint8_t& d, std::uint32_t v) {
+      d = M == Mode::L ? blend(c0, d, v) : M == Mode::One ? (c0 ? 255 : 0) : c0;
+    });
+    return size;
+  }
+  // Every other mode keeps its own storage and mode.
+  if (auto ok = blend_in_own_storage(cov, x, y, ink); !ok) return fail(ok.error());
   return size;
 }
 
 Result<void> Draw::text_compose_rgba(std::int32_t x, std::int32_t y, const font::TextMask& mask, Ink ink,
                                      bool rgba_on_rgb, bool colour) {
-  auto pixels = materialize(image_);
-  if (!pixels) return fail(pixels.error());
-  auto rgba = pixels->to_rgba8();
-  if (!rgba) return fail(rgba.error());
-  if (rgba->inner_pixels_mut().empty()) return {};
-  const std::uint32_t W = rgba->width(), H = rgba->height();
-  const Coverage cov = coverage_of(mask, x, y, W, H);
+  auto target_size = image_.size();
+  if (!target_size) return fail(target_size.error());
+  const auto [W, H] = *target_size;
+  // An image without pixels stays as it is.
+  if (auto stored = storage(); !stored) return fail(stored.error());
+  if (W == 0 || H == 0) return {};
   const Mode M = effective_mode();
+  auto rgba = own_bytes(DynamicVariant::ImageRgba8, rgba_mode());
+  if (!rgba) return fail(rgba.error());
+  const Coverage cov = coverage_of(mask, x, y, W, H);
   const bool keep_alpha = M == Mode::RGBA && !rgba_on_rgb;
   const bool unblended = keep_alpha && !colour;
-  std::uint8_t* p = rgba->inner_pixels_mut().data();
+  std::uint8_t* p = *rgba;
   for_each_covered(cov, x, y, [&](std::size_t px, std::size_t py, std::uint32_t v, std::size_t i) {
     std::uint8_t* q = p + 4 * (py * W + px);
     for (int k = 0; k < 3; ++k) {
@@ -151,7 +149,6 @@ Result<void> Draw::text_compose_rgba(std::int32_t x, std::int32_t y, const font:
     }
     q[3] = keep_alpha ? blend(channel(ink, 3), q[3], v) : 255;
   });
-  set_image(std::move(*rgba));
   return {};
 }
 

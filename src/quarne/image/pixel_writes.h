@@ -86,8 +86,4 @@ Result<bool> putdata_shared_bytes_fast_path(Image& img, std::span<const std::uin
 Result<bool> putdata_bytes_fast_path(Image& img, std::span<const std::uint8_t> bytes,
                                      std::size_t count, double scale, double offset);
 
-// The loaded storage of an image, private to it and writable: shared or
-// read-only storage is copied first. Fails unless the image is loaded.
-Result<raster::DynamicImage*> writable_storage(Image& img);
-
 }  // namespace quarne::image

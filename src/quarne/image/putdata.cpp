@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_cpu/ops/pixel_writes.h"
 #include "quarne/image/materialize.h"
 #include "quarne/image/pixel_writes.h"
+#include "quarne/image/writable.h"
 #include "quarne/raster/buffer.h"
 
 namespace quarne::image {
@@ -138,44 +139,7 @@ constexpr std::string_view STORAGE_MISMATCH[] = {
     "putdata L storage mismatch", "putdata LA storage mismatch", "putdata RGB storage mismatch",
     "putdata RGBA storage mismatch"};
 
-// Shared storage made private: the flag marks buffers this module created
-// itself (writable), as opposed to ones made const.
-struct Writable {
-  void operator()(const DynamicImage* p) const { delete p; }
-};
-struct WritableIndices {
-  void operator()(const raster::Luma8Buffer* p) const { delete p; }
-};
-
-template <class T, class D>
-bool is_private(const std::shared_ptr<const T>& p) {
-  return p && p.use_count() == 1 && std::get_deleter<D>(p) != nullptr;
-}
-
-Result<raster::Luma8Buffer*> writable_indices(PalettedData& d) {
-  if (!is_private<raster::Luma8Buffer, WritableIndices>(d.indices)) {
-    auto copy = d.indices->clone();
-    if (!copy) return fail(std::move(copy.error()));
-    d.indices = std::shared_ptr<const raster::Luma8Buffer>(
-        new raster::Luma8Buffer(std::move(*copy)), WritableIndices{});
-  }
-  // Created above as a non-const object; only this image holds it.
-  return const_cast<raster::Luma8Buffer*>(d.indices.get());
-}
-
 }  // namespace
-
-Result<DynamicImage*> writable_storage(Image& img) {
-  auto* d = std::get_if<LoadedData>(&img.variant_mut());
-  if (!d || !d->pixels) return fail(ZudError::internal("putdata did not materialize writable storage"));
-  if (!is_private<DynamicImage, Writable>(d->pixels)) {
-    auto copy = d->pixels->clone();
-    if (!copy) return fail(std::move(copy.error()));
-    d->pixels = std::shared_ptr<const DynamicImage>(new DynamicImage(std::move(*copy)), Writable{});
-  }
-  // Created above as a non-const object; only this image holds it.
-  return const_cast<DynamicImage*>(d->pixels.get());
-}
 
 Result<std::optional<std::uint8_t>> putdata_value_kind(const Image& img) {
   auto mode = img.mode();
@@ -266,14 +230,13 @@ Result<void> putdata_value_at(Image& img, std::size_t index, const PutDataValue&
     return fail(ZudError::dimension("putdata byte offset overflow"));
   if (auto l = load(img); !l) return l;
 
-  if (auto* p = std::get_if<PalettedData>(&img.variant_mut())) {
+  if (img.paletted()) {
     if (*pm != Mode::P) return fail(ZudError::internal("putdata L storage mismatch"));
-    auto indices = writable_indices(*p);
+    auto indices = writable_indices(img);
     if (!indices) return fail(std::move(indices.error()));
     auto samples = (*indices)->inner_pixels_mut();
     if (end > samples.size()) return fail(ZudError::internal("putdata storage offset out of bounds"));
     samples[at] = bytes[0];
-    p->index_pixels = pipeline_mode_cache();
     return {};
   }
   auto storage = writable_storage(img);

@@ -7,6 +7,7 @@
 #include "quarne/image/palette.h"
 #include "quarne/image/pixel_writes.h"
 #include "quarne/image/raw_bytes_io.h"
+#include "quarne/image/writable.h"
 #include "quarne/raster/buffer.h"
 
 namespace quarne::image {
