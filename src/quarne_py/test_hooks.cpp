@@ -32,6 +32,7 @@
 #include "quarne_py/errors.h"
 #include "quarne_py/gpu_library.h"
 #include "quarne_py/image_converters.h"
+#include "quarne_py/image_font.h"
 #include "quarne_py/image_io.h"
 #include "quarne_py/image_object.h"
 #include "quarne_py/result_converters.h"
@@ -909,6 +910,30 @@ PyObject* render_glyphs(PyObject*, PyObject* args) {
   });
 }
 
+// _char_indices(font, codes): the glyph index an ImageFont draws for each
+// character code.
+PyObject* char_indices(PyObject*, PyObject* args) {
+  PyObject* obj = nullptr;
+  PyObject* codes = nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &obj, &codes)) return nullptr;
+  if (!is_image_font(obj)) return fail_with(PyExc_TypeError, "font must be an ImageFont");
+  std::optional<SharedHold> hold;
+  quarne::font::ScalableFont* font = borrow_image_font(obj, &hold);
+  if (!font) return nullptr;
+  Ref seq = Ref::steal(PySequence_Fast(codes, "codes must be a sequence"));
+  if (!seq) return nullptr;
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    const unsigned long code = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(seq.get(), i));
+    if (PyErr_Occurred()) return nullptr;
+    Ref g = Ref::steal(PyLong_FromUnsignedLong(
+        gastrel::api::GT_Get_Char_Index(font->face, static_cast<std::uint32_t>(code))));
+    if (!g || PyList_Append(out.get(), g.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 // _autohint_metrics(font, style, size): the autohinter's metrics of one
 // style of a font held in bytes at a size in pixels: the blue zones as
 // (ref_org, shoot_org, ref_fit, shoot_fit, flags), the standard widths of
@@ -1180,6 +1205,7 @@ PyMethodDef HOOKS[] = {
      "_resample(data, width, height, channels, op, a, b, filter, mode)\n--\n\n"},
     {"_load_glyphs", load_glyphs, METH_VARARGS, "_load_glyphs(font, glyphs, flags, size)\n--\n\n"},
     {"_render_glyphs", render_glyphs, METH_VARARGS, "_render_glyphs(font, glyphs, flags, size)\n--\n\n"},
+    {"_char_indices", char_indices, METH_VARARGS, "_char_indices(font, codes)\n--\n\n"},
     {"_autohint_metrics", autohint_metrics, METH_VARARGS, "_autohint_metrics(font, style, size)\n--\n\n"},
     {"_last_op", last_op, METH_O, "_last_op(image)\n--\n\n"},
     {"_pipeline_ops", pipeline_ops, METH_O, "_pipeline_ops(image)\n--\n\n"},
