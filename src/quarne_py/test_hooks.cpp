@@ -822,6 +822,24 @@ PyObject* jpeg_encode(PyObject*, PyObject* args, PyObject* kwargs) {
   return encoded_with(a[0], kestrine::ImageFormat::Jpeg, o);
 }
 
+// The list of what f (a new reference, null on a Python error) makes of
+// each unsigned number of a sequence; `message` is the error of a
+// non-sequence.
+template <class F>
+PyObject* map_numbers(PyObject* numbers, const char* message, F f) {
+  Ref seq = Ref::steal(PySequence_Fast(numbers, message));
+  if (!seq) return nullptr;
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    const unsigned long n = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(seq.get(), i));
+    if (PyErr_Occurred()) return nullptr;
+    Ref entry = Ref::steal(f(static_cast<std::uint32_t>(n)));
+    if (!entry || PyList_Append(out.get(), entry.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 // Loads each glyph of a font held in bytes (arguments: font, glyphs, flags,
 // size) with the flags and `extra` added; the list holds what `item` makes
 // of each slot (a new reference, null on a Python error), or the error text
@@ -838,19 +856,11 @@ PyObject* each_glyph_slot(PyObject* args, std::uint32_t extra, Item item) {
   PyBuffer_Release(&data);
   auto font = gastrel::Font::memory_face(bytes, 0, static_cast<float>(size));
   if (!font) return fail_with(PyExc_ValueError, font.error().display().c_str());
-  Ref seq = Ref::steal(PySequence_Fast(glyphs, "glyphs must be a sequence"));
-  if (!seq) return nullptr;
-  Ref out = Ref::steal(PyList_New(0));
-  if (!out) return nullptr;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-    const unsigned long g = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(seq.get(), i));
-    if (PyErr_Occurred()) return nullptr;
+  return map_numbers(glyphs, "glyphs must be a sequence", [&](std::uint32_t g) -> PyObject* {
     gastrel::GlyphTransform off;
-    auto slot = gastrel::Face::load_glyph_from_font(*font, static_cast<std::uint32_t>(g), flags | extra, off);
-    Ref entry = slot ? Ref::steal(item(*slot)) : Ref::steal(to_str(slot.error().display()));
-    if (!entry || PyList_Append(out.get(), entry.get()) < 0) return nullptr;
-  }
-  return out.release();
+    auto slot = gastrel::Face::load_glyph_from_font(*font, g, flags | extra, off);
+    return slot ? item(*slot) : to_str(slot.error().display());
+  });
 }
 
 // _load_glyphs(font, glyphs, flags, size): loads glyphs of a font held in
@@ -920,18 +930,9 @@ PyObject* char_indices(PyObject*, PyObject* args) {
   std::optional<SharedHold> hold;
   quarne::font::ScalableFont* font = borrow_image_font(obj, &hold);
   if (!font) return nullptr;
-  Ref seq = Ref::steal(PySequence_Fast(codes, "codes must be a sequence"));
-  if (!seq) return nullptr;
-  Ref out = Ref::steal(PyList_New(0));
-  if (!out) return nullptr;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-    const unsigned long code = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(seq.get(), i));
-    if (PyErr_Occurred()) return nullptr;
-    Ref g = Ref::steal(PyLong_FromUnsignedLong(
-        gastrel::api::GT_Get_Char_Index(font->face, static_cast<std::uint32_t>(code))));
-    if (!g || PyList_Append(out.get(), g.get()) < 0) return nullptr;
-  }
-  return out.release();
+  return map_numbers(codes, "codes must be a sequence", [&](std::uint32_t code) {
+    return PyLong_FromUnsignedLong(gastrel::api::GT_Get_Char_Index(font->face, code));
+  });
 }
 
 // _autohint_metrics(font, style, size): the autohinter's metrics of one
