@@ -32,6 +32,7 @@
 #include "quarne_py/errors.h"
 #include "quarne_py/gpu_library.h"
 #include "quarne_py/image_converters.h"
+#include "quarne_py/image_font.h"
 #include "quarne_py/image_io.h"
 #include "quarne_py/image_object.h"
 #include "quarne_py/result_converters.h"
@@ -830,6 +831,24 @@ PyObject* jpeg_encode(PyObject*, PyObject* args, PyObject* kwargs) {
   return encoded_with(a[0], kestrine::ImageFormat::Jpeg, o);
 }
 
+// The list of what f (a new reference, null on a Python error) makes of
+// each unsigned number of a sequence; `message` is the error of a
+// non-sequence.
+template <class F>
+PyObject* map_numbers(PyObject* numbers, const char* message, F f) {
+  Ref seq = Ref::steal(PySequence_Fast(numbers, message));
+  if (!seq) return nullptr;
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    const unsigned long n = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(seq.get(), i));
+    if (PyErr_Occurred()) return nullptr;
+    Ref entry = Ref::steal(f(static_cast<std::uint32_t>(n)));
+    if (!entry || PyList_Append(out.get(), entry.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 // Loads each glyph of a font held in bytes (arguments: font, glyphs, flags,
 // size) with the flags and `extra` added; the list holds what `item` makes
 // of each slot (a new reference, null on a Python error), or the error text
@@ -846,19 +865,11 @@ PyObject* each_glyph_slot(PyObject* args, std::uint32_t extra, Item item) {
   PyBuffer_Release(&data);
   auto font = gastrel::Font::memory_face(bytes, 0, static_cast<float>(size));
   if (!font) return fail_with(PyExc_ValueError, font.error().display().c_str());
-  Ref seq = Ref::steal(PySequence_Fast(glyphs, "glyphs must be a sequence"));
-  if (!seq) return nullptr;
-  Ref out = Ref::steal(PyList_New(0));
-  if (!out) return nullptr;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-    const unsigned long g = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(seq.get(), i));
-    if (PyErr_Occurred()) return nullptr;
+  return map_numbers(glyphs, "glyphs must be a sequence", [&](std::uint32_t g) -> PyObject* {
     gastrel::GlyphTransform off;
-    auto slot = gastrel::Face::load_glyph_from_font(*font, static_cast<std::uint32_t>(g), flags | extra, off);
-    Ref entry = slot ? Ref::steal(item(*slot)) : Ref::steal(to_str(slot.error().display()));
-    if (!entry || PyList_Append(out.get(), entry.get()) < 0) return nullptr;
-  }
-  return out.release();
+    auto slot = gastrel::Face::load_glyph_from_font(*font, g, flags | extra, off);
+    return slot ? item(*slot) : to_str(slot.error().display());
+  });
 }
 
 // _load_glyphs(font, glyphs, flags, size): loads glyphs of a font held in
@@ -915,6 +926,21 @@ PyObject* render_glyphs(PyObject*, PyObject* args) {
     }
     return Py_BuildValue("(iiiiy#)", slot.bitmap_left, slot.bitmap_top, b.width, b.rows, packed.data(),
                          static_cast<Py_ssize_t>(packed.size()));
+  });
+}
+
+// _char_indices(font, codes): the glyph index an ImageFont draws for each
+// character code.
+PyObject* char_indices(PyObject*, PyObject* args) {
+  PyObject* obj = nullptr;
+  PyObject* codes = nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &obj, &codes)) return nullptr;
+  if (!is_image_font(obj)) return fail_with(PyExc_TypeError, "font must be an ImageFont");
+  std::optional<SharedHold> hold;
+  quarne::font::ScalableFont* font = borrow_image_font(obj, &hold);
+  if (!font) return nullptr;
+  return map_numbers(codes, "codes must be a sequence", [&](std::uint32_t code) {
+    return PyLong_FromUnsignedLong(gastrel::api::GT_Get_Char_Index(font->face, code));
   });
 }
 
@@ -1191,6 +1217,7 @@ PyMethodDef HOOKS[] = {
      "_resample(data, width, height, channels, op, a, b, filter, mode)\n--\n\n"},
     {"_load_glyphs", load_glyphs, METH_VARARGS, "_load_glyphs(font, glyphs, flags, size)\n--\n\n"},
     {"_render_glyphs", render_glyphs, METH_VARARGS, "_render_glyphs(font, glyphs, flags, size)\n--\n\n"},
+    {"_char_indices", char_indices, METH_VARARGS, "_char_indices(font, codes)\n--\n\n"},
     {"_autohint_metrics", autohint_metrics, METH_VARARGS, "_autohint_metrics(font, style, size)\n--\n\n"},
     {"_last_op", last_op, METH_O, "_last_op(image)\n--\n\n"},
     {"_pipeline_ops", pipeline_ops, METH_O, "_pipeline_ops(image)\n--\n\n"},

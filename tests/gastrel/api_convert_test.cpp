@@ -113,6 +113,7 @@ TEST(ErrorNumbers, EveryKindAndEveryTextRule) {
       {Kind::InvalidTrueTypeFont, "named instance 4 out of range", 6},
       {Kind::InvalidTrueTypeFont, "missing 'hmtx' table", 147},
       {Kind::InvalidTrueTypeFont, "missing 'hmtx' table ", 3},
+      {Kind::InvalidTrueTypeFont, "unsupported embedded bitmap image format 17", 18},
       {Kind::InvalidTrueTypeFont, "", 3},
       // Reasons of an invalid outline: all compared whole.
       {Kind::InvalidOutline, "bytecode: nested FDEF/IDEF", 137},
@@ -149,7 +150,8 @@ TEST(ErrorNumbers, EveryKindAndEveryTextRule) {
 TEST(ErrorNumbers, Messages) {
   const std::pair<std::int32_t, const char*> cases[] = {
       {2, "unknown file format"}, {3, "broken file"}, {6, "invalid argument"}, {7, "unimplemented feature"},
-      {8, "broken table"}, {10, "array allocation size too large"}, {19, "cannot render this glyph format"},
+      {8, "broken table"}, {10, "array allocation size too large"},
+      {18, "unsupported glyph image format"}, {19, "cannot render this glyph format"},
       {20, "invalid outline"}, {21, "invalid composite glyph"}, {22, "too many hints"},
       {23, "invalid pixel size"}, {35, "invalid face handle"}, {36, "invalid size handle"},
       {37, "invalid glyph slot handle"}, {38, "invalid charmap handle"}, {64, "out of memory"},

@@ -307,9 +307,11 @@ TEST(LoadGlyph, ColourStrikeGivesBgraOnlyUnderColor) {
 }
 
 // The engine decodes no PNG: the emoji font itself is refused (it has no
-// glyph locations), and with empty ones its glyphs load as bitmap slots
-// without an image, keeping their advances.
-TEST(LoadGlyph, PngColourGlyphsGiveNoImage) {
+// glyph locations), and with empty ones its glyphs with a PNG image fail
+// with error 18, while those the strike holds no image for (space, as
+// fontTools lists the strike) load as bitmap slots without an image,
+// keeping their advances.
+TEST(LoadGlyph, PngColourGlyphsFailAndImagelessOnesGiveNoImage) {
   const ByteVec bytes = read_file("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf");
   EXPECT_NE(open_record(bytes).error(), 0);
   TableList tables = tables_of(bytes);
@@ -321,6 +323,13 @@ TEST(LoadGlyph, PngColourGlyphsGiveNoImage) {
   ASSERT_EQ(r->available_sizes.size(), 1u);
   ASSERT_EQ(GT_Apply_Char_Size(*r, float(r->available_sizes[0].y_ppem) / 64), 0);
   for (std::uint32_t code : {0x1F600u, 0x2764u}) {
+    const std::uint32_t glyph = GT_Get_Char_Index(*r, code);
+    ASSERT_NE(glyph, 0u) << code;
+    for (std::uint32_t flags : {0u, COLOR}) {
+      EXPECT_EQ(GT_Load_Glyph(*r, glyph, static_cast<std::int32_t>(flags)).error(), INVALID_GLYPH_FORMAT) << code;
+    }
+  }
+  for (std::uint32_t code : {0x20u}) {
     auto got = GT_Load_Glyph(*r, GT_Get_Char_Index(*r, code), static_cast<std::int32_t>(COLOR));
     ASSERT_TRUE(got) << code << ": " << got.error();
     EXPECT_EQ(got->format, GLYPH_FORMAT_BITMAP) << code;

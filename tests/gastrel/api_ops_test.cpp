@@ -263,6 +263,21 @@ TEST(CharIndex, Type1GlyphNames) {
   EXPECT_EQ(GT_Get_Char_Index(r, 'a'), 7u);
   r.num_glyphs = 5;
   EXPECT_EQ(GT_Get_Char_Index(r, 0x1F600), 0u);
+
+  // The Adobe Glyph List: single characters only, names cut at their ".".
+  const Case listed[] = {{"Adieresis", 0xC4}, {"Euro.alt", 0x20AC}, {"Delta", 0x2206}, {"afii10017", 0x410},
+                         {"dalethatafpatah", {}}, {"adieresis2", {}}, {"uni0041", {}}};
+  for (const auto& c : listed) EXPECT_EQ(glyph_list_code(c.name), c.code) << c.name;
+  // The name rules keep the codes they map; the list answers the others,
+  // lowest glyph first.
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> glyphs;
+  for (const char* n : {".notdef", "Delta", "uni2206", "Adieresis.sc", "Adieresis", "mu"}) {
+    glyphs.emplace_back(n, ByteVec{});
+  }
+  const Type1NameIndex both = Type1NameIndex::build(glyphs);
+  const std::pair<std::uint32_t, std::uint32_t> wanted[] = {{0x394, 1}, {0x2206, 2}, {0xC4, 3},
+                                                            {0x3BC, 5}, {0xB5, 5}, {0xE4, 0}};
+  for (auto [code, glyph] : wanted) EXPECT_EQ(both.glyph(code), glyph) << std::hex << code;
 }
 
 // A code the font lacks draws its ".notdef", never glyph 0 when that is a
@@ -293,7 +308,7 @@ TEST(CharIndex, Type1MissingCodesDrawNotdef) {
       {&with_vector, true, 'A', 0},    {&with_vector, true, 0xE9, 1}, {&with_vector, true, 0xDF, 2},
       {&with_vector, true, 'B', 3},    {&with_vector, true, 'C', 2},  {&with_vector, true, 0x20AC, 2},
       {&with_vector, false, 0x42, 3},  {&with_vector, false, 'A', 2}, {&with_vector, false, 0xE9, 1},
-      {&with_vector, false, 0x1E9, 2}, {&standard_only, true, 0xE9, 2}, {&standard_only, true, 0xC6, 2},
+      {&with_vector, false, 0x1E9, 2}, {&standard_only, true, 0xE9, 1}, {&standard_only, true, 0xC6, 2},
       {&standard_only, true, 'A', 0},  {&no_notdef, true, 0xE9, 0},  {&no_notdef, true, 'B', 1},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,10 @@
 // image decoding, compounds and their limits, flattening, line metrics, and
 // the glyph slots that faces with strikes load.
 #include "gastrel/bitmap/sbit.h"
+
+#include <set>
+
+#include "gastrel/api/convert.h"
 #include "gastrel/fixed.h"
 #include "gastrel/glyph/face.h"
 #include "support.h"
@@ -196,6 +200,36 @@ TEST(Sbit, BitAlignedFormat5AndBigMetrics) {
             "embedded bitmap image offset overflow");
 }
 
+TEST(Sbit, MetricsInTheImageByteAndBitAligned) {
+  // One 1-bit 3 x 3 glyph (rows 101, 010, 111) in the four formats that
+  // carry their metrics: rows byte-aligned (1, 6) or packed bit after bit (2, 7).
+  const ByteVec small = {3, 3, 1, 3, 4}, big = {3, 3, 1, 3, 4, 0xFF, 0, 5};
+  const ByteVec bytes = {0xA0, 0x40, 0xE0}, bits = {0xAB, 0x80};
+  const SbitMetrics small_m = {192, 192, 64, 192, 256, 0, 0, 0}, big_m = {192, 192, 64, 192, 256, -64, 0, 320};
+  struct Case {
+    std::uint16_t format;
+    ByteVec image;
+    SbitMetrics metrics;
+  };
+  for (const auto& c : std::vector<Case>{{1, concat(small, bytes), small_m},
+                                         {2, concat(small, bits), small_m},
+                                         {6, concat(big, bytes), big_m},
+                                         {7, concat(big, bits), big_m}}) {
+    auto bm = Strike({format1(1, c.format, {c.image})}, data_of({c.image})).find(1);
+    ASSERT_TRUE(bm) << c.format << " " << bm.error().display();
+    EXPECT_EQ(bm->buffer, bytes) << c.format;
+    EXPECT_EQ(std::tuple(bm->width, bm->rows, bm->pitch), std::tuple(3u, 3u, 1)) << c.format;
+    EXPECT_EQ(bm->metrics, c.metrics) << c.format;
+  }
+  // 4-bit, 3 x 2 packed: 24 bits, rows 0x123 and 0x456 padded to two bytes each.
+  StrikeSpec st;
+  st.depth = 4;
+  const ByteVec gray = concat({2, 3, 0, 2, 3}, {0x12, 0x34, 0x56});
+  auto bm = Strike({format1(1, 2, {gray})}, data_of({gray}), st).find(1);
+  ASSERT_TRUE(bm) << bm.error().display();
+  EXPECT_EQ(bm->buffer, (ByteVec{0x12, 0x30, 0x45, 0x60}));
+}
+
 TEST(Sbit, ErrorsOfImagesAndDepths) {
   const ByteVec img = small_image(1, 8, {0xFF});
   struct Case {
@@ -207,6 +241,15 @@ TEST(Sbit, ErrorsOfImagesAndDepths) {
   for (const auto& c : std::vector<Case>{
            {17, 1, img, "unsupported embedded bitmap image format 17"},
            {19, 1, img, "unsupported embedded bitmap image format 19"},
+           {3, 1, img, "unsupported embedded bitmap image format 3"},
+           {4, 1, img, "unsupported embedded bitmap image format 4"},
+           {10, 1, img, "unsupported embedded bitmap image format 10"},
+           {2, 16, img, "unsupported embedded bitmap bit depth 16"},
+           {2, 1, {1, 8, 0, 0}, "embedded bitmap small metrics missing"},
+           {2, 1, {2, 9, 0, 0, 0, 0xFF, 0xFF}, "embedded bitmap bit-aligned image data truncated"},
+           {6, 1, {1, 8, 0, 0, 0, 0, 0}, "embedded bitmap big metrics missing"},
+           {6, 1, {2, 8, 0, 0, 0, 0, 0, 0, 0xFF}, "embedded bitmap image data truncated"},
+           {7, 1, {2, 8, 0, 0, 0, 0, 0, 0, 0xFF}, "embedded bitmap bit-aligned image data truncated"},
            {1, 16, img, "unsupported embedded bitmap bit depth 16"},
            {1, 0, img, "unsupported embedded bitmap bit depth 0"},
            {1, 1, {1}, "embedded bitmap small metrics missing"},
@@ -356,12 +399,12 @@ TEST(Sbit, StrikeLineMetrics) {
 
 // The subset font with a 12 ppem strike of glyph 1 under the given tags.
 Font strike_face(const std::string& loc_tag, const std::string& data_tag, std::uint8_t depth, const ByteVec& image,
-                 float size = 12) {
+                 float size = 12, std::uint16_t image_format = 1) {
   static std::vector<ByteVec> keep;
   StrikeSpec st;
   st.depth = depth;
   TableList tables = tables_of(read_file(fixture("dejavu-subset.ttf")));
-  set_table(tables, loc_tag, location({format1(1, 1, {image})}, st));
+  set_table(tables, loc_tag, location({format1(1, image_format, {image})}, st));
   set_table(tables, data_tag, data_of({image}));
   keep.push_back(sfnt_of(tables));
   auto font = Font::memory_face(keep.back(), 0, size);
@@ -455,13 +498,15 @@ TEST(SbitFace, ColourStrikes) {
 }
 
 
-// Every simple image of a fixture's strikes, one line each as the fontTools
-// script prints them; compound glyphs (which fontTools leaves out) are skipped.
-std::vector<std::string> strike_lines(const SbitTable& t, std::uint16_t compound) {
+// Every simple image of the first `glyphs` glyphs of a font's strikes, one
+// line each as the fontTools script prints them; a compound glyph (which
+// fontTools leaves out) is skipped.
+std::vector<std::string> strike_lines(const SbitTable& t, std::optional<std::uint16_t> compound,
+                                      std::uint32_t glyphs = 8) {
   std::vector<std::string> ours;
   for (std::size_t s = 0; s < t.strikes.size(); ++s) {
-    for (std::uint16_t g = 0; g < 8; ++g) {
-      auto bm = t.find_image(s, g);
+    for (std::uint32_t g = 0; g < glyphs; ++g) {
+      auto bm = t.find_image(s, std::uint16_t(g));
       if (!bm || g == compound) continue;
       std::string line = std::to_string(t.strikes[s].ppem_x) + " " + std::to_string(t.strikes[s].bit_depth) + " " +
                          std::to_string(g);
@@ -479,9 +524,9 @@ std::vector<std::string> strike_lines(const SbitTable& t, std::uint16_t compound
   return ours;
 }
 
-std::vector<std::string> fonttools_strike_lines(const std::string& name) {
+std::vector<std::string> fonttools_strike_lines(const std::string& path, const std::string& mode = "") {
   const std::string script = std::string(QUARNE_FIXTURES) + "/../gastrel/fonttools_sbit.py";
-  return command_lines("python3 '" + script + "' '" + fixture(name) + "'");
+  return command_lines("python3 '" + script + "' '" + path + "' " + mode);
 }
 
 TEST(SbitFixture, RowsMatchFontToolsAndCompoundsByHand) {
@@ -491,7 +536,7 @@ TEST(SbitFixture, RowsMatchFontToolsAndCompoundsByHand) {
   auto t = parse_sbit(*records, font);
   ASSERT_TRUE(t && t->strikes.size() == 2);
   EXPECT_FALSE(t->is_color);
-  expect_same_lines(strike_lines(*t, 4), fonttools_strike_lines("sbit-strikes.ttf"));
+  expect_same_lines(strike_lines(*t, 4), fonttools_strike_lines(fixture("sbit-strikes.ttf")));
   // Glyph 2 at (0, 0) and glyph 3 at (9, 0) in a 12 x 4 target.
   auto comp = t->find_image(0, 4);
   ASSERT_TRUE(comp) << comp.error().display();
@@ -506,7 +551,7 @@ TEST(SbitFixture, ColourRowsMatchFontToolsAndCompoundByHand) {
   auto t = parse_sbit(*records, font);
   ASSERT_TRUE(t && t->strikes.size() == 1);
   EXPECT_TRUE(t->is_color);
-  expect_same_lines(strike_lines(*t, 3), fonttools_strike_lines("colour-strikes.ttf"));
+  expect_same_lines(strike_lines(*t, 3), fonttools_strike_lines(fixture("colour-strikes.ttf")));
   // Glyph 1 (2 x 2) at (0, 0) and glyph 2 (1 x 3) at (2, 0) in a 3 x 3 target.
   auto comp = t->find_image(0, 3);
   ASSERT_TRUE(comp) << comp.error().display();
@@ -520,8 +565,53 @@ TEST(SbitFixture, ColourRowsMatchFontToolsAndCompoundByHand) {
   EXPECT_EQ(comp->buffer, expected);
 }
 
+// Bitmap fonts whose strikes keep their images bit-aligned with small
+// metrics (format 2) and with metrics in the index (format 5).
+class SbitWineFont : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SbitWineFont, EveryGlyphOfEveryStrikeMatchesFontTools) {
+  const std::string path = std::string("/usr/share/wine/fonts/") + GetParam();
+  const ByteVec font = read_file(path);
+  ASSERT_FALSE(font.empty());
+  auto records = parse_table_directory_at(font, 0);
+  ASSERT_TRUE(records);
+  auto t = parse_sbit(*records, font);
+  ASSERT_TRUE(t && !t->strikes.empty());
+  const std::vector<std::string> peer = fonttools_strike_lines(path);
+  ASSERT_GT(peer.size(), 200u);
+  expect_same_lines(strike_lines(*t, std::nullopt, be16_at(table_of(font, "maxp"), 4)), peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, SbitWineFont,
+                         ::testing::Values("ms_sans_serif.ttf", "small_fonts.ttf", "system.ttf", "courier.ttf",
+                                           "fixedsys.ttf", "small_fonts_jp.ttf", "tahoma.ttf"));
+
+TEST(SbitFace, UndecodedImagesFailInsteadOfDrawingNothing) {
+  // The strike holds glyph 1 as a PNG (format 17) or a compressed (format 4)
+  // image: loading it fails, where falling back to the outline or to a
+  // placeholder would draw nothing in a bitmap font. Glyph 2 has no image.
+  for (const auto& [loc, dat, format] :
+       {std::tuple{"EBLC", "EBDT", 4}, {"EBLC", "EBDT", 17}, {"CBLC", "CBDT", 17}, {"CBLC", "CBDT", 19}}) {
+    const ByteVec img = small_image(1, 2, {0, 0, 0, 255, 0, 0, 0, 0});
+    Font f = strike_face(loc, dat, std::string(loc) == "CBLC" ? 32 : 1, img, 12, std::uint16_t(format));
+    const std::string text = "unsupported embedded bitmap image format " + std::to_string(format);
+    for (std::uint32_t flags : {0u, LOAD_COLOR, LOAD_BITMAP_METRICS_ONLY}) {
+      auto slot = load(f, 1, flags);
+      ASSERT_FALSE(slot) << loc << " " << format << " " << flags;
+      EXPECT_EQ(slot.error().kind(), Kind::InvalidTrueTypeFont);
+      EXPECT_EQ(slot.error().text(), text);
+      EXPECT_EQ(api::error_to_ft(slot.error()), api::INVALID_GLYPH_FORMAT);
+    }
+    auto other = load(f, 2, 0);  // the outline, or the colour placeholder
+    ASSERT_TRUE(other) << other.error().display();
+    EXPECT_EQ(other->format, std::string(loc) == "CBLC" ? GlyphFormat::Bitmap : GlyphFormat::Outline);
+    EXPECT_EQ(other->has_bitmap, 0);
+  }
+}
+
 TEST(SbitFace, ColourEmojiStrikesWithEmptyOutlines) {
-  const ByteVec emoji = read_file("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf");
+  const std::string path = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
+  const ByteVec emoji = read_file(path);
   ASSERT_FALSE(emoji.empty());
   auto bare = Font::memory_face(emoji, 0, 0);
   ASSERT_FALSE(bare);
@@ -539,9 +629,22 @@ TEST(SbitFace, ColourEmojiStrikesWithEmptyOutlines) {
   ASSERT_TRUE(font->request_size({SizeRequestType::Nominal, 109 * 64, 109 * 64, 0, 0}));
   EXPECT_EQ(std::tuple(font->size_metrics.ascender, font->size_metrics.descender, font->size_metrics.height),
             std::tuple(6464, -1728, 8192));
-  // Its images are PNG, which no strike decodes: every glyph is the placeholder.
+  // Its images are PNG, which no strike decodes: a glyph with an image fails
+  // to load, one without (as fontTools lists them) is the placeholder.
+  std::set<std::uint32_t> with_image;
+  for (const std::string& line : fonttools_strike_lines(path, "formats")) {
+    ASSERT_EQ(line.substr(0, 4), "109 ") << line;
+    ASSERT_EQ(line.substr(line.size() - 3), " 17") << line;
+    with_image.insert(std::stoul(line.substr(4)));
+  }
+  ASSERT_GT(with_image.size(), 3000u);
   for (std::uint32_t g = 0; g < glyphs; ++g) {
     auto slot = load(*font, g, LOAD_COLOR);
+    if (with_image.contains(g)) {
+      ASSERT_FALSE(slot) << g;
+      ASSERT_EQ(slot.error().text(), "unsupported embedded bitmap image format 17") << g;
+      continue;
+    }
     ASSERT_TRUE(slot) << g << " " << slot.error().display();
     ASSERT_EQ(slot->format, GlyphFormat::Bitmap) << g;
     ASSERT_FALSE(slot->bitmap) << g;

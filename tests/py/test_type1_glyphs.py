@@ -1,14 +1,23 @@
 """Type 1 glyph programs through the test-only glyph hook, checked against
 fontTools' decomposition of the same charstrings, and the glyphs characters
-reach through the glyph names, the font's own encoding and ".notdef"."""
+reach through the glyph names, the Adobe Glyph List, the font's own encoding
+and ".notdef"."""
+import glob
+import os
+import pathlib
+import subprocess
+import sys
+
 import pytest
 
 import _core_parallel as m
 
 t1Lib = pytest.importorskip("fontTools.t1Lib")
+from fontTools import agl  # noqa: E402
 from fontTools.pens.recordingPen import RecordingPen  # noqa: E402
 
 FONTS = ["/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb", "/usr/share/fonts/X11/Type1/NimbusRoman-Regular.pfb"]
+URW_FONTS = sorted(glob.glob("/usr/share/fonts/X11/Type1/*.pfb"))
 LOAD_FORCE_AUTOHINT = 0x2
 LOAD_NO_SCALE = 0x80
 
@@ -64,23 +73,68 @@ def ink_of(font, ch):
     return sum(img.tobytes_unpacked())
 
 
+def glyph_list_character(name):
+    """The one character fontTools' copy of the Adobe Glyph List gives a
+    name (cut at its first "."), or None."""
+    codes = agl.LEGACY_AGL2UV.get(name.split(".")[0])
+    return codes[0] if codes and len(codes) == 1 else None
+
+
 @pytest.mark.parametrize("path", FONTS)
 def test_characters_without_a_glyph_draw_notdef(path):
-    """Glyph 0 of these fonts is "A"; characters their glyph names do not
-    reach (and the standard encoding does not name) draw ".notdef", which
-    fontTools reads as an empty outline, never "A"."""
+    """Glyph 0 of these fonts is "A"; characters no glyph name reaches (and
+    the standard encoding does not name) draw ".notdef", which fontTools
+    reads as an empty outline, never "A"."""
     from fontTools.pens.boundsPen import BoundsPen
 
     peer = t1Lib.T1Font(path)
     glyphs = peer.getGlyphSet()
-    assert list(peer.font["CharStrings"].keys())[0] == "A"
+    names = list(peer.font["CharStrings"].keys())
+    assert names[0] == "A"
     bounds = BoundsPen(glyphs)
     glyphs[".notdef"].draw(bounds)
     assert bounds.bounds is None
     font = m.ImageFont.truetype(path, 24)
     assert ink_of(font, "A") > 0
-    for ch in "\u00e9\u00df\u0152\u20ac\u00c6":
+    missing = "\u4e2d\u0915\U0001f600"
+    assert not {glyph_list_character(n) for n in names} & {ord(ch) for ch in missing}
+    for ch in missing:
         assert ink_of(font, ch) == 0, ch
+
+
+@pytest.mark.parametrize("path", URW_FONTS, ids=os.path.basename)
+def test_glyph_list_names_draw_their_characters(path):
+    """Every glyph whose name the Adobe Glyph List gives one character is
+    the glyph that character draws (no two names of these fonts share one)."""
+    peer = t1Lib.T1Font(path)
+    peer.parse()
+    names = list(peer.font["CharStrings"].keys())
+    listed = {}
+    for g, name in enumerate(names):
+        code = glyph_list_character(name)
+        if code is not None:
+            assert code not in listed, name
+            listed[code] = g
+    assert listed
+    font = m.ImageFont.truetype(path, 24)
+    assert dict(zip(listed, m._char_indices(font, list(listed)))) == listed
+
+
+def test_accented_letters_draw_their_named_glyphs():
+    """The letters a font names but ASCII lacks draw the very bitmap of the
+    named glyph."""
+    path = FONTS[0]
+    with open(path, "rb") as f:
+        data = f.read()
+    peer = t1Lib.T1Font(path)
+    peer.parse()
+    names = list(peer.font["CharStrings"].keys())
+    font = m.ImageFont.truetype(path, 24)
+    text = "\u00c4\u00d6\u00e9\u00df\u00e6\u0152\u20ac"
+    wanted = ["Adieresis", "Odieresis", "eacute", "germandbls", "ae", "OE", "Euro"]
+    glyphs = m._render_glyphs(data, [names.index(n) for n in wanted], 0, 24.0)
+    for ch, glyph in zip(text, glyphs):
+        assert sum(glyph[4]) > 0 and ink_of(font, ch) == sum(glyph[4]), ch
 
 
 def test_the_fonts_own_encoding_answers_what_names_do_not():
@@ -103,3 +157,10 @@ def test_the_fonts_own_encoding_answers_what_names_do_not():
         # The box spans the pen's start to the farther of ink and advance.
         assert abs(right - max(x_max, glyphs[name].width) / 10) <= 2, (ch, right)
         assert abs((bottom - top) - (y_max - y_min) / 10) <= 2, (ch, bottom - top)
+
+
+def test_glyph_list_table_matches_its_generator():
+    root = pathlib.Path(__file__).resolve().parents[2]
+    out = subprocess.run([sys.executable, str(root / "scripts" / "gen_glyph_list.py")], check=True,
+                         capture_output=True, text=True).stdout
+    assert out == (root / "src" / "gastrel" / "api" / "adobe_glyph_list.h").read_text()

@@ -1,9 +1,11 @@
 // Character codes to glyph indices through the selected charmap (or, for
-// Type 1 faces on their Unicode map, through the glyph names), and the
-// kerning of a glyph pair at the face's size.
+// Type 1 faces on their Unicode map, through the glyph names and the Adobe
+// Glyph List), and the kerning of a glyph pair at the face's size.
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
+#include "gastrel/api/adobe_glyph_list.h"
 #include "gastrel/api/face.h"
 
 namespace gastrel::api {
@@ -84,23 +86,37 @@ std::optional<std::uint32_t> type1_glyph_name_code(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> glyph_list_code(std::string_view name) {
+  name = name.substr(0, name.find('.'));
+  const auto it = std::lower_bound(std::begin(ADOBE_GLYPH_LIST), std::end(ADOBE_GLYPH_LIST), name,
+                                   [](const GlyphListEntry& e, std::string_view n) { return e.name < n; });
+  if (it == std::end(ADOBE_GLYPH_LIST) || it->name != name) return std::nullopt;
+  return it->code;
+}
+
 Type1NameIndex Type1NameIndex::build(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& glyphs,
                                      const std::optional<Type1EncodingInfo>& encoding) {
+  using CodeGlyph = std::pair<std::uint32_t, std::uint16_t>;
   Type1NameIndex index;
   const std::size_t count = std::min<std::size_t>(glyphs.size(), 0x10000);
   std::vector<std::pair<std::string_view, std::uint16_t>> by_name;
+  std::vector<CodeGlyph> named, listed;
   by_name.reserve(count);
   for (std::size_t g = 0; g < count; ++g) {
     const std::string_view name = glyphs[g].first;
     by_name.emplace_back(name, static_cast<std::uint16_t>(g));
-    if (auto code = type1_glyph_name_code(name)) index.codes.emplace_back(*code, static_cast<std::uint16_t>(g));
+    if (auto code = type1_glyph_name_code(name)) named.emplace_back(*code, static_cast<std::uint16_t>(g));
+    if (auto code = glyph_list_code(name)) listed.emplace_back(*code, static_cast<std::uint16_t>(g));
   }
   // Stable: among names of one code the lowest glyph stays first.
-  std::stable_sort(index.codes.begin(), index.codes.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  index.codes.erase(std::unique(index.codes.begin(), index.codes.end(),
-                                [](const auto& a, const auto& b) { return a.first == b.first; }),
-                    index.codes.end());
+  const auto lowest_per_code = [](std::vector<CodeGlyph>& v) {
+    std::ranges::stable_sort(v, {}, &CodeGlyph::first);
+    v.erase(std::ranges::unique(v, {}, &CodeGlyph::first).begin(), v.end());
+  };
+  lowest_per_code(named);
+  lowest_per_code(listed);
+  // The list answers only the codes the name rules leave open.
+  std::ranges::set_union(named, listed, std::back_inserter(index.codes), {}, &CodeGlyph::first, &CodeGlyph::first);
   std::stable_sort(by_name.begin(), by_name.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const auto find = [&](std::string_view name) -> std::optional<std::uint16_t> {
     const auto it = std::lower_bound(by_name.begin(), by_name.end(), name,

@@ -58,6 +58,7 @@ inline constexpr std::int32_t UNIMPLEMENTED_FEATURE = 7;
 inline constexpr std::int32_t BROKEN_TABLE = 8;
 inline constexpr std::int32_t ARRAY_TOO_LARGE = 10;
 inline constexpr std::int32_t INVALID_GLYPH_INDEX = 16;
+inline constexpr std::int32_t INVALID_GLYPH_FORMAT = 18;
 inline constexpr std::int32_t CANNOT_RENDER_GLYPH = 19;
 inline constexpr std::int32_t INVALID_OUTLINE = 20;
 inline constexpr std::int32_t INVALID_COMPOSITE = 21;

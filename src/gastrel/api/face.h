@@ -140,7 +140,9 @@ struct GT_PcltRecord {
 };
 
 // Type 1 glyph names by the code each maps to, built once per face, with
-// the glyphs of the font's own encoding vector and its ".notdef" glyph.
+// the glyphs of the font's own encoding vector and its ".notdef" glyph. A
+// code the name rules map no glyph to goes to the lowest glyph the Adobe
+// Glyph List names for it.
 struct Type1NameIndex {
   std::vector<std::pair<std::uint32_t, std::uint16_t>> codes;  // sorted; the lowest glyph per code
   std::vector<std::optional<std::uint16_t>> encoded;           // by code, for a font's own 256-entry vector
@@ -158,8 +160,10 @@ struct Type1NameIndex {
   std::uint32_t glyph(std::uint32_t code, bool unicode_map = true) const;
 };
 
-// The code a Type 1 glyph name stands for, if any.
+// The code a Type 1 glyph name stands for by the name rules, if any.
 std::optional<std::uint32_t> type1_glyph_name_code(std::string_view name);
+// The character the Adobe Glyph List gives a name (cut at its first "."), if any.
+std::optional<std::uint32_t> glyph_list_code(std::string_view name);
 
 struct GT_Face {
   GT_Face() = default;

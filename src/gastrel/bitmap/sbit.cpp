@@ -117,33 +117,53 @@ FontResult<SbitBitmap> blank(const SbitStrike& strike, std::uint32_t w, std::uin
   return bm;
 }
 
+// Formats 2, 5 and 7 pack their rows without breaks; 1 and 6 start each row on a byte.
+bool bit_aligned(std::uint16_t format) { return format == 2 || format == 5 || format == 7; }
+
+// Formats 1 and 2 lead with small metrics, 6 and 7 with big ones; 5 takes
+// its metrics from the index.
 FontResult<SbitBitmap> load_simple(const SbitStrike& strike, Bytes img, const ImageLocation& at) {
-  if (at.image_format == 1) {
-    if (img.size() < 2) return fail("embedded bitmap small metrics missing");
-    if (auto layout = bitmap_layout_for_bit_depth(strike.bit_depth, img[1]); !layout)
-      return std::unexpected(layout.error());
-    auto m = read_small_metrics(img);
-    if (!m) return std::unexpected(m.error());
-    auto bm = blank(strike, img[1], img[0], *m);
-    if (!bm) return bm;
-    if (img.size() < 5 + bm->buffer.size()) return fail("embedded bitmap image data truncated");
-    std::copy_n(img.begin() + 5, bm->buffer.size(), bm->buffer.begin());
-    return bm;
+  SbitMetrics m;
+  std::size_t header = 0;
+  switch (at.image_format) {
+    case 1:
+    case 2: {
+      if (img.size() < 2) return fail("embedded bitmap small metrics missing");
+      if (auto layout = bitmap_layout_for_bit_depth(strike.bit_depth, img[1]); !layout)
+        return std::unexpected(layout.error());
+      auto small = read_small_metrics(img);
+      if (!small) return std::unexpected(small.error());
+      m = *small;
+      header = 5;
+      break;
+    }
+    case 6:
+    case 7:
+      if (img.size() < 8) return fail("embedded bitmap big metrics missing");
+      m = read_big_metrics(img, 0);
+      header = 8;
+      break;
+    default:
+      if (!at.index_metrics) return fail("embedded bitmap bit-aligned metrics missing");
+      m = *at.index_metrics;
   }
-  if (!at.index_metrics) return fail("embedded bitmap bit-aligned metrics missing");
-  const SbitMetrics& m = *at.index_metrics;
   auto bm = blank(strike, std::uint32_t(m[0] / 64), std::uint32_t(m[1] / 64), m);
   if (!bm) return bm;
+  const Bytes bits = img.subspan(header);
+  if (!bit_aligned(at.image_format)) {
+    if (bits.size() < bm->buffer.size()) return fail("embedded bitmap image data truncated");
+    std::copy_n(bits.begin(), bm->buffer.size(), bm->buffer.begin());
+    return bm;
+  }
   const std::uint64_t q = std::uint64_t(bm->width) * strike.bit_depth;
-  const std::uint64_t bits = q * bm->rows;
-  if (img.size() < (bits + 7) / 8) return fail("embedded bitmap bit-aligned image data truncated");
+  if (bits.size() < (q * bm->rows + 7) / 8) return fail("embedded bitmap bit-aligned image data truncated");
   const std::size_t pitch = std::size_t(bm->pitch);
   for (std::uint64_t row = 0; row < bm->rows; ++row) {
     std::uint8_t* out = bm->buffer.data() + row * pitch;
     const std::uint64_t base = row * q;
     for (std::uint64_t c = 0; c < q; ++c) {
       const std::uint64_t i = base + c;
-      if (img[i >> 3] & (0x80 >> (i & 7))) out[c >> 3] |= std::uint8_t(0x80 >> (c & 7));
+      if (bits[i >> 3] & (0x80 >> (i & 7))) out[c >> 3] |= std::uint8_t(0x80 >> (c & 7));
     }
   }
   return bm;
@@ -216,14 +236,15 @@ FontResult<SbitBitmap> find(const SbitStrike& strike, Bytes loc, Bytes data, std
   if (!at) return std::unexpected(at.error());
   if (at->start >= at->end) return not_found(depth);
   const std::uint16_t f = at->image_format;
-  if (f != 1 && f != 5 && f != 8 && f != 9)
-    return fail(("unsupported embedded bitmap image format " + std::to_string(f)).c_str());
+  const bool decoded = f == 1 || f == 2 || (f >= 5 && f <= 9);
+  if (!decoded)
+    return fail((std::string(UNDECODED_IMAGE_FORMAT) + " " + std::to_string(f)).c_str());
   const std::uint64_t a = std::uint64_t(at->image_data_offset) + at->start;
   const std::uint64_t b = std::uint64_t(at->image_data_offset) + at->end;
   if (b > std::numeric_limits<std::uint32_t>::max()) return fail("embedded bitmap image offset overflow");
   if (b > data.size()) return fail("embedded bitmap image exceeds data");
   const Bytes img = data.subspan(a, b - a);
-  if (f == 1 || f == 5) return load_simple(strike, img, *at);
+  if (f < 8) return load_simple(strike, img, *at);
   return load_compound(strike, loc, data, img, *at, depth, budget);
 }
 
@@ -245,6 +266,10 @@ FontResult<BitmapLayout> bitmap_layout_for_bit_depth(std::uint8_t bit_depth, std
 FontResult<SbitMetrics> read_small_metrics(Bytes b) {
   if (b.size() < 5) return fail("embedded bitmap small metrics missing");
   return SbitMetrics{b[1] * 64, b[0] * 64, std::int8_t(b[2]) * 64, std::int8_t(b[3]) * 64, b[4] * 64, 0, 0, 0};
+}
+
+bool is_undecoded_image_format(const FontError& error) {
+  return error.kind() == Kind::InvalidTrueTypeFont && error.text().starts_with(UNDECODED_IMAGE_FORMAT);
 }
 
 FontResult<SbitBitmap> SbitStrike::find_image(Bytes location_data, Bytes bitmap_data, std::uint16_t glyph,

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "gastrel/bytes.h"
@@ -71,6 +72,14 @@ struct SbitStrike {
   FontResult<SbitBitmap> find_image(Bytes location_data, Bytes bitmap_data, std::uint16_t glyph,
                                     std::uint32_t depth = 0) const;
 };
+
+// The reason text, followed by the format number, of an image the engine
+// does not decode: formats 3 and 4, the PNG formats 17 to 19 and unknown ones.
+inline constexpr std::string_view UNDECODED_IMAGE_FORMAT = "unsupported embedded bitmap image format";
+
+// Whether an image lookup failed on such a format, where the strike does
+// hold an image for the glyph.
+bool is_undecoded_image_format(const FontError& error);
 
 // Compound images nest at most this deep and one glyph decodes at most this
 // many component images in all.

@@ -118,7 +118,8 @@ FontResult<tt::SbitBitmap> load_sbit_only_glyph(const Font& font, std::uint16_t 
                                       ? std::unexpected(invalid_argument("embedded bitmap strike not selected"))
                                       : it->find_image(d.sbit->location_data, d.sbit->bitmap_data, glyph);
   if (!bm) {
-    if (d.sbit->is_color) return bitmap_placeholder(d, glyph);
+    // An image held in a format not decoded fails: a placeholder would draw nothing.
+    if (d.sbit->is_color && !tt::is_undecoded_image_format(bm.error())) return bitmap_placeholder(d, glyph);
     return bm;
   }
   if (!d.sbit->is_color) {
@@ -312,10 +313,13 @@ FontResult<GlyphSlot> Face::load_glyph_from_font(Font& font, std::uint32_t glyph
       return std::unexpected(invalid_argument("embedded bitmap strike not selected"));
     }
     if (!skip_bitmaps) {
-      // A failed bitmap attempt falls back to the outline unless only bitmaps may answer.
+      // A failed bitmap attempt falls back to the outline unless only bitmaps
+      // may answer, or the strike holds the glyph's image in a format not
+      // decoded (the outline of a bitmap font is empty).
       auto sbit = load_sbit_only_glyph(font, glyph);
       if (sbit) return bitmap_slot(std::move(*sbit), glyph, f);
       if (f & LOAD_SBITS_ONLY) return std::unexpected(invalid_argument("embedded bitmap image not available"));
+      if (tt::is_undecoded_image_format(sbit.error())) return std::unexpected(std::move(sbit.error()));
     }
     const bool vertical = (f & LOAD_VERTICAL_LAYOUT) != 0;
     const bool pedantic = (f & LOAD_PEDANTIC) != 0;
