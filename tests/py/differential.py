@@ -11,8 +11,9 @@ A seed fixes two pipelines: a short one (a source and a few steps) and a
 long one (6 to 14 steps with several changes of mode, put-alpha and merge
 among them, reads midway, and operands taken from the chain's own earlier
 values). Each runs twice on every back-end set: chained, and step by step
-with every step's result loaded before the next; both must give the CPU's
-chained result. Each back-end set runs in a child process of its own (the
+with every step's result loaded before the next; each must give the CPU's
+result of the same run, and the two runs the same result (or both an
+error). Each back-end set runs in a child process of its own (the
 GPU stays active in it), seeds are split between the children, and the
 parent compares their records.
 """
@@ -881,10 +882,17 @@ def run_all(seeds, fixed=True, jobs=None, configs=tuple(CONFIGS), long_seeds=Non
     return results
 
 
+def failed(out):
+    return out[0] == "error"
+
+
 def mismatches(results):
-    """(key, config, what) for every record whose chained or step-by-step
-    outcome differs from the CPU's chained one, and for every telemetry
-    fault."""
+    """(key, config, what) for every record whose chained outcome differs
+    from the CPU's chained one or whose step-by-step outcome differs from
+    the CPU's step-by-step one, for every step-by-step outcome that differs
+    from the chained one, and for every telemetry fault. Where both fail,
+    the messages may differ: a chain reports the first error it meets when
+    read, after any a later step raised when it was built."""
     cpu = results["cpu"]
     found = []
     for config, recs in results.items():
@@ -892,10 +900,14 @@ def mismatches(results):
             for fault in (rec[1], rec[5]):
                 if fault is not None:
                     found.append((key, config, "telemetry: " + fault))
-            want = cpu[key][0]
-            for how, got in (("chained", rec[0]), ("step by step", rec[4])):
-                if got != want:
-                    found.append((key, config, "cpu %s, %s %s %s" % (want, config, how, got)))
+            want, want_step = cpu[key][0], cpu[key][4]
+            if rec[0] != want:
+                found.append((key, config, "cpu %s, %s chained %s" % (want, config, rec[0])))
+            if rec[4] != want_step:
+                found.append((key, config, "cpu step by step %s, %s step by step %s"
+                              % (want_step, config, rec[4])))
+            if config == "cpu" and rec[4] != rec[0] and not (failed(rec[0]) and failed(rec[4])):
+                found.append((key, config, "chained %s, step by step %s" % (rec[0], rec[4])))
     return found
 
 
