@@ -462,6 +462,9 @@ def l_putalpha(m, rng, im, earlier):
 def l_merge(m, rng, im, earlier):
     mode = rng.choice(MERGE_TO)
     picks = [rng.randrange(len(earlier)) for _ in m.Image.new(mode, (1, 1)).getbands()]
+    # A band of the current value among them: a value no later step reads
+    # would be computed by the step-by-step run alone.
+    picks[rng.randrange(len(picks))] = len(earlier) - 1
     bands = [Wrap(band_of(m, rng, earlier[k], im.size)) for k in picks]
     return "image_merge(%r, bands of values %r)" % (mode, picks), m.image_merge(mode, bands), mode
 
@@ -543,8 +546,8 @@ def l_operand(m, rng, im, earlier):
         im.alpha_composite(other)
         return "alpha_composite(value %d)" % k, im
     w, h = im.size
-    box = (rng.randrange(w), rng.randrange(h), w, h)
-    at = (rng.randrange(-2, w), rng.randrange(-2, h))
+    box = (rng.randrange(max(w, 1)), rng.randrange(max(h, 1)), w, h)
+    at = (rng.randrange(-2, w + 1), rng.randrange(-2, h + 1))
     im = im.copy()
     im.paste(Wrap(other.crop(box)), at)
     return "paste(value %d crop %r, %r)" % (k, box, at), im
