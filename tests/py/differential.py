@@ -4,11 +4,18 @@ bytes and error messages, and its telemetry must name a back end that is
 active.
 
     python3 tests/py/differential.py 0-499        # seeds 0 to 499
-    python3 tests/py/differential.py 17 --show    # one pipeline's steps
+    python3 tests/py/differential.py 17 --show    # one seed's steps
+    python3 tests/py/differential.py 0-999 --long 0-99   # fewer long ones
 
-A pipeline is a source and a few steps; a seed fixes both. Each back-end set
-runs in a child process of its own (the GPU stays active in it), seeds are
-split between the children, and the parent compares their records.
+A seed fixes two pipelines: a short one (a source and a few steps) and a
+long one (6 to 14 steps with several changes of mode, put-alpha and merge
+among them, reads midway, and operands taken from the chain's own earlier
+values). Each runs twice on every back-end set: chained, and step by step
+with every step's result loaded before the next; each must give the CPU's
+result of the same run, and the two runs the same result (or both an
+error). Each back-end set runs in a child process of its own (the
+GPU stays active in it), seeds are split between the children, and the
+parent compares their records.
 """
 import argparse
 import hashlib
@@ -400,6 +407,215 @@ def steps_of(rng, n):
     return rng.choices(fns, weights, k=n)
 
 
+# ---- long chains: each step takes (m, rng, image, earlier values) ----------
+
+ALPHA_MODES = ["L", "LA", "RGB", "RGBA", "RGBa", "RGBX", "P", "PA", "CMYK"]
+# "La" converts to nothing, so no long chain enters it.
+LONG_MODES = [md for md in MODES if md != "La"]
+MERGE_TO = ["L", "LA", "PA", "RGB", "RGBA", "RGBa", "RGBX", "CMYK", "YCbCr", "LAB", "HSV"]
+LONG_SIDES = [1, 2, 3, 4, 5, 7, 8, 9, 13, 16, 17, 31, 33]
+LONG_MAX_PIXELS = 40000
+BANDED = {"L", "LA", "RGB", "RGBA", "RGBa", "RGBX", "CMYK", "YCbCr", "LAB", "HSV"}
+CHOPPED = {"1", "L", "YCbCr", "RGBA", "RGBa", "RGBX", "CMYK"}
+
+
+def band_of(m, rng, value, size):
+    """An "L" image of the given size taken from an earlier value: one of its
+    bands, or its conversion to "L" where a band is no "L" image."""
+    if value.mode in BANDED:
+        band = value.getchannel(rng.randrange(len(value.getbands())))
+    else:
+        band = value.convert("L")
+    if band.size != size:
+        band = band.resize(size, rng.choice(FILTERS))
+    return band
+
+
+def operand_from(m, rng, value, im):
+    """An earlier value made to fit im: a chain of its own over that value."""
+    if value.mode != im.mode:
+        value = value.convert(im.mode)
+    if value.size != im.size:
+        value = value.resize(im.size, rng.choice(FILTERS))
+    return value
+
+
+# The mode a put-alpha leaves, by the mode it receives.
+ALPHA_TO = {"L": "LA", "LA": "LA", "RGB": "RGBA", "RGBA": "RGBA", "RGBa": "RGBa", "RGBX": "RGBX",
+            "P": "PA", "PA": "PA", "CMYK": "RGBA"}
+
+
+# The steps that change the mode return the mode they leave as well, so the
+# next step may follow without asking the image for its mode or size: a
+# question that would compute the step on its own, never chained with the next.
+
+def l_putalpha(m, rng, im, earlier):
+    desc, mode = "", im.mode
+    if mode not in ALPHA_MODES:
+        mode = rng.choice(ALPHA_MODES)
+        desc, im = "convert(%r) " % mode, im.convert(mode)
+    if rng.random() < 0.7:
+        im = im.copy()
+    if rng.random() < 0.4:
+        a = rng.randrange(256)
+        im.putalpha_input(a)
+        return desc + "putalpha(%d)" % a, im, ALPHA_TO[mode]
+    k = rng.randrange(len(earlier))
+    im.putalpha_input(Wrap(band_of(m, rng, earlier[k], im.size)))
+    return desc + "putalpha(band of value %d)" % k, im, ALPHA_TO[mode]
+
+
+def l_merge(m, rng, im, earlier):
+    mode = rng.choice(MERGE_TO)
+    picks = [rng.randrange(len(earlier)) for _ in m.Image.new(mode, (1, 1)).getbands()]
+    # A band of the current value among them: a value no later step reads
+    # would be computed by the step-by-step run alone.
+    picks[rng.randrange(len(picks))] = len(earlier) - 1
+    bands = [Wrap(band_of(m, rng, earlier[k], im.size)) for k in picks]
+    return "image_merge(%r, bands of values %r)" % (mode, picks), m.image_merge(mode, bands), mode
+
+
+def l_convert(m, rng, im, earlier):
+    mode = rng.choice(LONG_MODES)
+    return "convert(%r)" % mode, im.convert(mode), mode
+
+
+def l_getchannel(m, rng, im, earlier):
+    band = rng.randrange(len(im.getbands()))
+    return "getchannel(%d)" % band, im.getchannel(band), "L"
+
+
+def l_follow(m, rng, im, mode, size):
+    """A step right after a change of mode that asks the image nothing."""
+    w, h = size
+    k = rng.randrange(9)
+    f = rng.choice([0, 2, 3])
+    if k == 0:
+        target = rng.choice(LONG_MODES)
+        return "convert(%r)" % target, im.convert(target)
+    if k == 1:
+        factor = rng.choice([2, 3, (1, 2), (2, 1)])
+        return "reduce(%r)" % (factor,), im.reduce(factor, None)
+    if k == 2 and mode not in ("P", "I", "F", "I;16"):
+        n = rng.choice([3, 5])
+        name = rng.choice(["min_filter", "max_filter", "median_filter", "mode_filter"])
+        if rng.random() < 0.3:
+            rank = rng.randrange(n * n)
+            return "rank_filter(%d, %d)" % (n, rank), im.rank_filter(n, rank)
+        return "%s(%d)" % (name, n), getattr(im, name)(n)
+    if k == 3:
+        angle, expand = rng.choice([30, 13, 90, -7.25]), rng.random() < 0.5
+        return "rotate(%r, %r, %r)" % (angle, f, expand), im.rotate(angle, f, expand)
+    if k == 4:
+        out = (rng.randrange(1, 2 * w + 2), rng.randrange(1, 2 * h + 2))
+        method, data = rng.choice([
+            (1, (0, 0, w / 2, h / 2)),
+            (3, (0, 0, 0, h, w, h, w, 0)),
+            (0, (0.8, 0.1, 0.5, -0.1, 1.2, -0.5))])
+        return "transform(%r, %r, %r, %r)" % (out, method, data, f), im.transform(out, method, data, f)
+    if k == 5:
+        t = rng.randrange(7)
+        return "transpose(%d)" % t, im.transpose(t)
+    if k == 6:
+        out = (rng.choice([1, 3, w + 1, 2 * w]), rng.choice([1, 2, h + 3, 2 * h]))
+        f = rng.choice(FILTERS)
+        return "resize(%r, %r)" % (out, f), im.resize(out, f)
+    if k == 7 and mode not in ("I", "F", "I;16"):
+        bands = len(m.Image.new(mode, (1, 1)).getbands())
+        table = [rng.randrange(256) for _ in range(256 * bands)]
+        return "point(<table %d>)" % len(table), im.point(table)
+    if k == 8 and mode not in ("P", "F"):
+        name = rng.choice(["box_blur", "gaussian_blur"])
+        r = rng.choice([1, 2, 0.5])
+        return "%s(%r)" % (name, r), getattr(im, name)(r)
+    t = rng.randrange(7)
+    return "transpose(%d)" % t, im.transpose(t)
+
+
+def l_operand(m, rng, im, earlier):
+    """A two-image step whose second image is an earlier value of the chain."""
+    k = rng.randrange(len(earlier))
+    other = operand_from(m, rng, earlier[k], im)
+    what = rng.randrange(5)
+    if what == 0 and im.mode in CHOPPED:
+        name = rng.choice(CHOPS2)
+        extra = (1.0, 0) if name in ("add", "subtract") else ()
+        return "chops_%s(value %d)" % (name, k), getattr(m, "chops_" + name)(im, other, *extra)
+    if what == 1 and im.mode in BANDED:
+        a = rng.choice([0.25, 0.5, 1.5])
+        return "image_blend(value %d, %r)" % (k, a), m.image_blend(im, other, a)
+    if what == 2 and im.mode in BANDED:
+        mask = band_of(m, rng, earlier[rng.randrange(len(earlier))], im.size)
+        return "image_composite(value %d)" % k, m.image_composite(im, other, mask)
+    if what == 3 and im.mode in ("LA", "RGBA"):
+        im = im.copy()
+        im.alpha_composite(other)
+        return "alpha_composite(value %d)" % k, im
+    w, h = im.size
+    box = (rng.randrange(max(w, 1)), rng.randrange(max(h, 1)), w, h)
+    at = (rng.randrange(-2, w + 1), rng.randrange(-2, h + 1))
+    im = im.copy()
+    im.paste(Wrap(other.crop(box)), at)
+    return "paste(value %d crop %r, %r)" % (k, box, at), im
+
+
+def plain(step):
+    def run(m, rng, im, earlier):
+        return step(m, rng, im)
+    run.__name__ = step.__name__
+    return run
+
+
+# (step, weight, the modes it takes or None for every mode): a long chain
+# takes only steps its current mode admits, so most run to their end.
+LONG_STEPS = [
+    (plain(s_resize), 5, None), (plain(s_reduce), 2, set(LONG_MODES) - {"P"}),
+    (plain(s_thumbnail), 1, None), (plain(s_crop), 2, None), (plain(s_transpose), 2, None),
+    (plain(s_rotate), 3, None), (plain(s_transform), 3, None),
+    (plain(s_filter), 4, set(LONG_MODES) - {"P", "F"}), (l_convert, 6, None),
+    (plain(s_point), 2, set(LONG_MODES) - {"I", "F", "I;16"}), (plain(s_chop), 2, CHOPPED),
+    (plain(s_chop1), 1, None), (plain(s_blend), 2, BANDED), (plain(s_paste), 2, set(LONG_MODES) - {"LAB"}),
+    (plain(s_alpha_composite), 1, None), (plain(s_enhance), 2, BANDED - {"RGBa"}),
+    (plain(s_ops), 2, {"L", "RGB"}), (plain(s_draw), 2, None),
+    (l_putalpha, 3, None), (l_merge, 3, None), (l_getchannel, 2, BANDED), (l_operand, 6, None),
+]
+
+
+def long_step(rng, mode):
+    """A step the mode admits."""
+    rows = [(f, w) for f, w, modes in LONG_STEPS if modes is None or mode in modes]
+    return rng.choices([f for f, _ in rows], [w for _, w in rows])[0]
+
+
+def long_build(m, rng, settle, steps):
+    """6 to 14 steps, a put-alpha and a merge among them."""
+    mode = rng.choice(LONG_MODES)
+    im = random_source(m, rng, mode, (rng.choice(LONG_SIDES), rng.choice(LONG_SIDES)))
+    steps.append("source %s %r" % (im.mode, im.size))
+    earlier = [settle(im)]
+    n = rng.randrange(6, 15)
+    fixed = dict(zip(rng.sample(range(n), 2), (l_putalpha, l_merge)))
+    follow = None
+    for i in range(n):
+        if follow and rng.random() < 0.7:
+            desc, im = l_follow(m, rng, im, *follow)
+            follow = None
+        else:
+            size = im.size
+            desc, im, *after = (fixed.get(i) or long_step(rng, im.mode))(m, rng, im, earlier)
+            follow = (after[0], size) if after else None
+            if not after:
+                w, h = im.size
+                if w * h > LONG_MAX_PIXELS:  # keeps a run of enlargements small
+                    desc, im = desc + " crop", im.crop((0, 0, min(w, 150), min(h, 150)))
+        im = settle(im)
+        steps.append(desc)
+        if rng.random() < 0.25:  # a read midway
+            im.tobytes_unpacked()
+        earlier.append(im)
+    return im
+
+
 # ---- fixed cases: each mismatch once found, as (name, build) ----
 
 def four_band_resize(m, mode):
@@ -512,6 +728,34 @@ def thumb(im, size, f):
     return im
 
 
+def with_alpha(im, alpha):
+    im.putalpha_input(alpha)
+    return im
+
+
+def l_bands(m, n):
+    return [Wrap(small(m, "L", (2, 2), [10 * (k + 1) + 2 * i for i in range(4)])) for k in range(n)]
+
+
+TRANSFORM_FILL = ((2, 2), 0, (1, 0, 0.5, 0, 1, -0.5), 2, 1, (214, 92, 4, 108))
+
+# Chains once found to differ from their own step-by-step result, as
+# (name, build(m, settle)): settle comes between the steps, and loads each
+# step's result in the step-by-step run.
+CHAIN_FIXED = [
+    ("CMYK putalpha convert", lambda m, s: s(with_alpha(s(small(m, "CMYK", (2, 2), range(10, 26))), 7)).convert("RGB")),
+    ("RGBX merge reduce", lambda m, s: s(m.image_merge("RGBX", l_bands(m, 4))).reduce((1, 2), None)),
+    ("CMYK merge min_filter", lambda m, s: s(m.image_merge("CMYK", l_bands(m, 4))).min_filter(3)),
+    ("RGBA merge rotate", lambda m, s: s(m.image_merge("RGBA", l_bands(m, 4))).rotate(30, 2)),
+    ("CMYK merge rank_filter", lambda m, s: s(m.image_merge("CMYK", l_bands(m, 4))).rank_filter(3, 2)),
+    ("LA merge quad", lambda m, s: s(m.image_merge("LA", l_bands(m, 2))).transform((3, 3), 3, (0, 0, 0, 2, 2, 2, 2, 0), 2)),
+    ("RGBX putalpha transform", lambda m, s: s(with_alpha(s(small(m, "RGBX", (2, 1), range(10, 90, 10)).copy()), 0)).transform(*TRANSFORM_FILL)),
+    ("RGBa putalpha transform", lambda m, s: s(with_alpha(s(small(m, "RGBa", (2, 1), range(10, 90, 10)).copy()), 0)).transform(*TRANSFORM_FILL)),
+    ("RGBX putalpha rotate", lambda m, s: s(with_alpha(s(small(m, "RGBX", (3, 2), range(10, 250, 10)).copy()), 0)).rotate(30, 2)),
+    ("PA band convert", lambda m, s: s(small(m, "PA", (4, 1), [10, 255, 100, 0, 200, 128, 7, 255]).getchannel(0)).convert("RGB")),
+]
+
+
 # ---- running ------------------------------------------------------------------
 
 def outcome(m, build):
@@ -542,45 +786,78 @@ def telemetry_check(m, active):
     return ran, None
 
 
-def pipeline(m, seed):
-    """Runs the pipeline of one seed; returns its steps and its outcome."""
-    rng = random.Random(seed)
-    steps = []
+def loaded(im):
+    try:
+        im.load()
+    except ValueError as e:
+        # A "P" image merged from bands keeps no palette to load with: its
+        # pixels are computed instead, which settles the step all the same.
+        if "no retained palette" not in str(e):
+            raise
+        im.tobytes_unpacked()
+    return im
 
-    def build():
-        im = generated_source(m, rng) if rng.random() < 0.1 else random_source(m, rng)
-        steps.append("source %s %r" % (im.mode, im.size))
-        for step in steps_of(rng, rng.randrange(1, 5)):
-            desc, im = step(m, rng, im)
-            steps.append(desc)
-            if rng.random() < 0.2:  # a split batch now and then
-                im.tobytes_unpacked()
-        return im
-    return steps, outcome(m, build)
+
+def chained(im):
+    return im
+
+
+def short_build(m, rng, settle, steps):
+    im = generated_source(m, rng) if rng.random() < 0.1 else random_source(m, rng)
+    steps.append("source %s %r" % (im.mode, im.size))
+    im = settle(im)
+    for step in steps_of(rng, rng.randrange(1, 5)):
+        desc, im = step(m, rng, im)
+        im = settle(im)
+        steps.append(desc)
+        if rng.random() < 0.2:  # a split batch now and then
+            im.tobytes_unpacked()
+    return im
+
+
+# The pipelines of a seed: key prefix, rng seed and builder.
+KINDS = {"": (lambda seed: seed, short_build), "long:": (lambda seed: "long %d" % seed, long_build)}
+
+
+def pipeline(m, seed, kind, settle):
+    """Runs one pipeline of a seed; returns its steps and its outcome."""
+    rng_seed, build = KINDS[kind]
+    rng = random.Random(rng_seed(seed))
+    steps = []
+    return steps, outcome(m, lambda: build(m, rng, settle, steps))
 
 
 def active_list(m):
     return [b for b in m.active_backends()]
 
 
-def child(config, seeds, fixed):
+def child(config, work, fixed):
+    """Records {key: [chained outcome, its telemetry fault, steps, back end
+    named, step-by-step outcome, its telemetry fault]}."""
     import _core_parallel as m
     for name in CONFIGS[config]:
         m.enable_backend(name)
     active = active_list(m)
     m.set_pipeline_telemetry(True)
     records = {}
+
+    def run(build):
+        m.take_pipeline_telemetry()
+        out = build()
+        return (out,) + telemetry_check(m, active)
+
     if fixed:
         for name, build in FIXED:
-            m.take_pipeline_telemetry()
-            out = outcome(m, lambda: build(m))
-            ran, fault = telemetry_check(m, active)
-            records["fixed:" + name] = [out, fault, [], ran]
-    for seed in seeds:
-        m.take_pipeline_telemetry()
-        steps, out = pipeline(m, seed)
-        ran, fault = telemetry_check(m, active)
-        records[str(seed)] = [out, fault, steps, ran]
+            out, ran, fault = run(lambda: outcome(m, lambda: build(m)))
+            records["fixed:" + name] = [out, fault, [], ran, out, None]
+        for name, build in CHAIN_FIXED:
+            out, ran, fault = run(lambda: outcome(m, lambda: build(m, chained)))
+            step, _, step_fault = run(lambda: outcome(m, lambda: build(m, loaded)))
+            records["fixed:" + name] = [out, fault, [], ran, step, step_fault]
+    for kind, seed in work:
+        (steps, out), ran, fault = run(lambda: pipeline(m, seed, kind, chained))
+        (_, step), _, step_fault = run(lambda: pipeline(m, seed, kind, loaded))
+        records[kind + str(seed)] = [out, fault, steps, ran, step, step_fault]
     json.dump(records, sys.stdout)
 
 
@@ -592,17 +869,20 @@ def parse_seeds(text):
     return seeds
 
 
-def run_all(seeds, fixed=True, jobs=None, configs=tuple(CONFIGS)):
-    """Records of every back-end set: {config: {key: record}}. The seeds are
-    split between `jobs` children per back-end set."""
+def run_all(seeds, fixed=True, jobs=None, configs=tuple(CONFIGS), long_seeds=None):
+    """Records of every back-end set: {config: {key: record}}: the short
+    pipelines of `seeds` and the long ones of `long_seeds` (the same seeds
+    unless given), split between `jobs` children per back-end set."""
     jobs = jobs or max(1, (os.cpu_count() or 2) // len(configs))
+    long_seeds = seeds if long_seeds is None else long_seeds
+    work = [("", s) for s in seeds] + [("long:", s) for s in long_seeds]
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ)
     env["NODEVICE_SELECT"] = "1"
     procs = []
     for config in configs:
         for j in range(jobs):
-            part = seeds[j::jobs]
+            part = work[j::jobs]
             code = ("import sys; sys.path.insert(0, %r); import differential; "
                     "differential.child(%r, %r, %r)" % (here, config, part, fixed and j == 0))
             procs.append((config, subprocess.Popen([sys.executable, "-c", code], env=env,
@@ -617,17 +897,32 @@ def run_all(seeds, fixed=True, jobs=None, configs=tuple(CONFIGS)):
     return results
 
 
+def failed(out):
+    return out[0] == "error"
+
+
 def mismatches(results):
-    """(key, config, what) for every record that differs from the CPU's, and
-    for every telemetry fault."""
+    """(key, config, what) for every record whose chained outcome differs
+    from the CPU's chained one or whose step-by-step outcome differs from
+    the CPU's step-by-step one, for every step-by-step outcome that differs
+    from the chained one, and for every telemetry fault. Where both fail,
+    the messages may differ: a chain reports the first error it meets when
+    read, after any a later step raised when it was built."""
     cpu = results["cpu"]
     found = []
     for config, recs in results.items():
         for key, rec in recs.items():
-            if rec[1] is not None:
-                found.append((key, config, "telemetry: " + rec[1]))
-            if config != "cpu" and rec[0] != cpu[key][0]:
-                found.append((key, config, "cpu %s, %s %s" % (cpu[key][0], config, rec[0])))
+            for fault in (rec[1], rec[5]):
+                if fault is not None:
+                    found.append((key, config, "telemetry: " + fault))
+            want, want_step = cpu[key][0], cpu[key][4]
+            if rec[0] != want:
+                found.append((key, config, "cpu %s, %s chained %s" % (want, config, rec[0])))
+            if rec[4] != want_step:
+                found.append((key, config, "cpu step by step %s, %s step by step %s"
+                              % (want_step, config, rec[4])))
+            if config == "cpu" and rec[4] != rec[0] and not (failed(rec[0]) and failed(rec[4])):
+                found.append((key, config, "chained %s, step by step %s" % (rec[0], rec[4])))
     return found
 
 
@@ -637,17 +932,22 @@ def main():
     ap.add_argument("--show", action="store_true", help="print each seed's steps")
     ap.add_argument("--no-fixed", action="store_true")
     ap.add_argument("--jobs", type=int)
+    ap.add_argument("--long", help="the long pipelines' seeds, when not the same")
     args = ap.parse_args()
     seeds = parse_seeds(args.seeds)
-    results = run_all(seeds, not args.no_fixed, args.jobs)
+    long_seeds = parse_seeds(args.long) if args.long else seeds
+    results = run_all(seeds, not args.no_fixed, args.jobs, long_seeds=long_seeds)
     if args.show:
-        for s in seeds:
-            print(s, results["cpu"][str(s)][2], results["cpu"][str(s)][0])
+        for kind, some in (("", seeds), ("long:", long_seeds)):
+            for s in some:
+                rec = results["cpu"][kind + str(s)]
+                print(kind + str(s), rec[2], rec[0])
     bad = mismatches(results)
     for key, config, what in bad:
         steps = results["cpu"][key][2]
         print("%s [%s] %s\n    %s" % (key, config, " | ".join(steps), what))
-    print("%d pipelines, %d back-end sets, %d mismatches" % (len(seeds), len(results), len(bad)))
+    print("%d short and %d long pipelines, chained and step by step, %d back-end sets, "
+          "%d mismatches" % (len(seeds), len(long_seeds), len(results), len(bad)))
     return 1 if bad else 0
 
 

@@ -1,7 +1,8 @@
 """The back ends against the CPU reference: a fixed range of random
-pipelines and every mismatch once found, each run with the CPU alone, with
-"simd", with "gpu" (the software device) and with both, must give the CPU's
-modes, sizes, bytes and error messages, and name an active back end. Any
+pipelines, short and long, and every mismatch once found, each run with the
+CPU alone, with "simd", with "gpu" (the software device) and with both,
+chained and step by step, must give the CPU's modes, sizes, bytes and error
+messages, step by step what chained gives, and name an active back end. Any
 other range: `make differential SEEDS=A-B`."""
 import pytest
 
@@ -9,11 +10,12 @@ import _core_parallel as m
 import differential
 
 SEEDS = range(0, 1500)
+LONG_SEEDS = range(0, 300)
 
 
 @pytest.fixture(scope="module")
 def results():
-    return differential.run_all(list(SEEDS))
+    return differential.run_all(list(SEEDS), long_seeds=list(LONG_SEEDS))
 
 
 def test_every_back_end_gives_the_cpu_result(results):
@@ -62,3 +64,28 @@ def test_cases_the_cpu_refuses_are_refused_alike(backends, name):
     cpu = differential.outcome(m, lambda: build(m))
     backends(True)
     assert differential.outcome(m, lambda: build(m)) == cpu
+
+
+def band_sources(mode):
+    """A few images of the mode: raw bytes, and for the palette modes ones
+    converted from colours, which carry a palette."""
+    px = bytes((i * 53 + 7) % 256 for i in range(4 * 3 * 16))
+    n = len(m.Image.new(mode, (1, 1)).tobytes_unpacked())
+    out = [m.Image.frombytes(mode, (4, 3), px[:12 * n])]
+    if mode in ("P", "PA"):
+        out.append(m.Image.frombytes("RGBA", (4, 3), px[:48]).convert(mode))
+    return out
+
+
+@pytest.mark.parametrize("simd", [False, True])
+@pytest.mark.parametrize("mode", differential.MODES)
+def test_a_band_chained_into_a_conversion_or_table_is_the_band_read_first(backends, simd, mode):
+    backends(simd)
+    steps = [("convert(%r)" % t, lambda im, t=t: im.convert(t)) for t in differential.CONVERT_TO]
+    steps.append(("point", lambda im: im.point([(7 * i + 3) % 256 for i in range(256)])))
+    for src in band_sources(mode):
+        for band in range(len(src.getbands())):
+            for name, step in steps:
+                chained = differential.outcome(m, lambda: step(src.getchannel(band)))
+                first = differential.outcome(m, lambda: step(differential.loaded(src.getchannel(band))))
+                assert chained == first, (band, name)

@@ -60,8 +60,10 @@ def test_chains_on_every_mode_give_the_cpu_bytes():
             # One dispatch per operation; the split chain's halves add up.
             assert (backend, reason, dispatches) == ("gpu", None, 1 + (" " in name)), g
         elif mode in UNPROVEN:
-            # Handed to the CPU pool once.
-            assert (backend, reason, handoffs) == ("cpu", LOGICAL, 1), g
+            # Handed to the CPU pool once; after a constant, the inversion
+            # of its "L" result runs on the device, which the record names.
+            ran = "gpu" if name == "constant invert" else "cpu"
+            assert (backend, reason, handoffs) == (ran, LOGICAL, 1), g
         if backend == "cpu":
             assert reason == LOGICAL or reason.startswith(
                 ("GPU does not support ", "unsafe primary image dimensions")), g

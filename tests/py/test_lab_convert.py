@@ -154,7 +154,8 @@ GPU_DIFFERENTIAL = """
         out = m.Image.frombytes("LAB", (3000, 1), lab).convert(target)
         raw = out.tobytes_unpacked()
         t = m.take_pipeline_telemetry() or {}
-        print(json.dumps([target, hashlib.sha256(raw).hexdigest(), t.get("actual_backend")]))
+        print(json.dumps([target, hashlib.sha256(raw).hexdigest(), t.get("actual_backend"),
+                          t.get("fallback_reason")]))
 """
 
 
@@ -162,5 +163,10 @@ def test_gpu_back_end_gives_the_cpu_bytes():
     from test_gpu_device import cpu_and_gpu
     cpu, gpu = cpu_and_gpu(GPU_DIFFERENTIAL)
     assert len(cpu) == len(gpu) == 3
+    # The host converts from "LAB"; a conversion on to "RGBA" or "HSV" runs
+    # that second step on the device, and the record names the device with
+    # the reason the first step was refused.
+    refused = "GPU logical-mode operation contract is not proven"
     for c, g in zip(cpu, gpu):
-        assert g[:2] == c[:2] and g[2] == "cpu", g
+        assert g[:2] == c[:2], g
+        assert g[2:] == ["cpu" if c[0] == "RGB" else "gpu", refused], g

@@ -111,8 +111,8 @@ TEST(GpuOperationIsSafe, ValidationNamesTheFirstRefusedOperation) {
 TEST(GpuBatchPredicates, ModeChangesAndNativeInputs) {
   const std::vector<PipelineOp> convert_first = {op::Convert{Mode::L}, op::Mirror{}};
   const std::vector<PipelineOp> convert_last = {op::Mirror{}, op::Convert{Mode::L}};
-  EXPECT_TRUE(gpu_batch_has_nonterminal_mode_change(convert_first));
-  EXPECT_FALSE(gpu_batch_has_nonterminal_mode_change(convert_last));
+  EXPECT_EQ(gpu_nonterminal_mode_change(convert_first, std::nullopt), 0u);
+  EXPECT_EQ(gpu_nonterminal_mode_change(convert_last, std::nullopt), std::nullopt);
 
   op::Filter5x5 f;
   f.kernel.fill(1.0f);

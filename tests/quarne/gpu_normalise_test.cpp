@@ -212,29 +212,34 @@ TEST(GpuNormalise, AutocontrastWithoutMaskBecomesItsTable) {
   EXPECT_FALSE(masked.eval_from_autocontrast);
 }
 
+op::Merge merge_into(std::string text) {
+  op::Merge m;
+  m.mode_text = std::move(text);
+  return m;
+}
+
 TEST(GpuNormalise, SplitsAtTheFirstNonTerminalModeChange) {
   const std::vector<PipelineOp> ops = {op::Invert{}, op::Convert{Mode::L}, op::Invert{}};
   EXPECT_EQ(gpu_split_index(ops, Mode::RGB), 1u);
   EXPECT_EQ(gpu_split_index(std::span(ops).first(2), Mode::RGB), std::nullopt);
+  // Every operation that leaves another mode than it receives ends its half,
+  // as do the ones the road only runs last; one that keeps the mode does not.
   struct Case {
-    PipelineOp op;
+    std::vector<PipelineOp> ops;
     ModeText mode;
-    DynamicVariant first;
-    ModeText second;
+    std::optional<std::size_t> at;
   };
   const Case cases[] = {
-      {op::Convert{Mode::HSV}, Mode::RGB, DynamicVariant::ImageRgb8, Mode::HSV},
-      {op::Grayscale{}, Mode::RGB, DynamicVariant::ImageLuma8, Mode::L},
-      {op::Colorize{}, Mode::L, DynamicVariant::ImageRgb8, Mode::RGB},
-      {op::PutAlpha{0, Mode::P}, Mode::P, DynamicVariant::ImageLumaA8, Mode::PA},
-      {op::PutAlpha{0, Mode::YCbCr}, Mode::YCbCr, DynamicVariant::ImageRgba8, Mode::RGBA},
-      {op::PutAlpha{0, Mode::F}, Mode::F, DynamicVariant::ImageLumaA8, Mode::F},
-      {op::EffectNoise{1.0}, std::nullopt, DynamicVariant::ImageLumaA8, Mode::LA},
-      {op::EffectNoise{1.0}, Mode::CMYK, DynamicVariant::ImageRgba8, Mode::CMYK},
-      {op::EffectNoise{1.0}, std::nullopt, DynamicVariant::ImageLuma16, std::nullopt},
+      {{merge_into("RGBX"), op::Reduce{1, 2}}, std::nullopt, 0},
+      {{op::Invert{}, merge_into("CMYK"), op::MinFilter{3}}, Mode::L, 1},
+      {{op::PutAlpha{7, Mode::CMYK}, op::Convert{Mode::RGB}}, Mode::CMYK, 0},
+      {{op::Equalize{}, op::Invert{}}, Mode::P, 0},
+      {{op::Equalize{}, op::Invert{}}, Mode::L, std::nullopt},
+      {{op::Grayscale{}, op::Invert{}}, Mode::L, 0},
+      {{op::Invert{}, merge_into("RGB")}, Mode::L, std::nullopt},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(gpu_split_second_mode(c.op, c.mode, c.first), c.second) << variant_key(c.op);
+    EXPECT_EQ(gpu_split_index(c.ops, c.mode), c.at) << variant_key(c.ops[0]);
 }
 
 class GpuSplitTelemetry : public ::testing::Test {
@@ -243,7 +248,7 @@ class GpuSplitTelemetry : public ::testing::Test {
   void TearDown() override { set_pipeline_telemetry(false); }
 };
 
-TEST_F(GpuSplitTelemetry, HalvesMergeKeepingTheBackEndThatRanTheFallenBackHalf) {
+TEST_F(GpuSplitTelemetry, HalvesMergeNamingTheDeviceAndTheFallenBackHalfsReason) {
   ResourceTelemetry a, b;
   a.upload_bytes = 10;
   a.retained_cache_bytes = 7;
@@ -254,7 +259,7 @@ TEST_F(GpuSplitTelemetry, HalvesMergeKeepingTheBackEndThatRanTheFallenBackHalf) 
   restore_merged_telemetry(first, second);
   const auto o = take_pipeline_backend_override();
   ASSERT_TRUE(o);
-  EXPECT_EQ(o->backend, Backend::Cpu);
+  EXPECT_EQ(o->backend, Backend::Gpu);
   EXPECT_EQ(o->reason, "palette index requires P logical mode");
   EXPECT_EQ(take_pipeline_dispatch_count(), 2u);
   const auto r = take_pipeline_resource_telemetry();
@@ -262,12 +267,26 @@ TEST_F(GpuSplitTelemetry, HalvesMergeKeepingTheBackEndThatRanTheFallenBackHalf) 
   EXPECT_EQ(r->upload_bytes, 15u);
   EXPECT_EQ(r->retained_cache_bytes, 7u);
 
-  // The second half's override stands; counts of halves without one add as 0.
-  restore_merged_telemetry(HalfTelemetry{BackendOverride{Backend::Cpu, "first"}, {}, {}},
-                           HalfTelemetry{BackendOverride{Backend::Cpu, "second"}, {}, {}});
-  EXPECT_EQ(take_pipeline_backend_override()->reason, "second");
-  EXPECT_EQ(take_pipeline_dispatch_count(), 0u);
-  EXPECT_FALSE(take_pipeline_resource_telemetry());
+  // Either half on the device makes the batch the device's, with the reason
+  // of the half that fell back; both fallen back leave the second's record;
+  // counts of halves without one add as 0.
+  struct Case {
+    std::optional<BackendOverride> first, second, merged;
+  };
+  const BackendOverride cpu1{Backend::Cpu, "first"}, cpu2{Backend::Cpu, "second"};
+  const Case cases[] = {
+      {std::nullopt, cpu2, BackendOverride{Backend::Gpu, "second"}},
+      {cpu1, cpu2, cpu2},
+      {BackendOverride{Backend::Gpu, "first"}, std::nullopt, BackendOverride{Backend::Gpu, "first"}},
+      {cpu1, BackendOverride{Backend::Gpu, "second"}, BackendOverride{Backend::Gpu, "first"}},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    restore_merged_telemetry(HalfTelemetry{c.first, {}, {}}, HalfTelemetry{c.second, {}, {}});
+    EXPECT_EQ(take_pipeline_backend_override(), c.merged);
+    EXPECT_EQ(take_pipeline_dispatch_count(), 0u);
+    EXPECT_FALSE(take_pipeline_resource_telemetry());
+  }
 }
 
 }  // namespace

@@ -282,8 +282,8 @@ TEST_F(GpuPolicy, UnprovenLogicalModesAreHandedToTheHost) {
 
 TEST_F(GpuPolicy, AModeChangeSplitsTheBatchAndTheHalvesTelemetryMerges) {
   // The first half falls back (the host posterizes alpha images through
-  // RGB), the inversion runs on the device: the record names the host for
-  // the half it ran, with that half's own reason.
+  // RGB), the inversion runs on the device: the record names the device,
+  // which ran part of the batch, with the fallen-back half's own reason.
   const DynamicImage rgba = ramp<raster::Rgba8Buffer>(5, 3);
   const std::vector<PipelineOp> mixed = {op::Posterize{3}, op::Convert{Mode::L},
                                          op::Invert{}};
@@ -293,7 +293,7 @@ TEST_F(GpuPolicy, AModeChangeSplitsTheBatchAndTheHalvesTelemetryMerges) {
   EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(mixed, rgba)));
   const auto o = take_pipeline_backend_override();
   ASSERT_TRUE(o);
-  EXPECT_EQ(o->backend, Backend::Cpu);
+  EXPECT_EQ(o->backend, Backend::Gpu);
   EXPECT_EQ(take_pipeline_dispatch_count(), 1u);
   EXPECT_EQ(gpu.device->dispatches, 1);
   ASSERT_TRUE(run(std::span(mixed).first(2), rgba, GpuBatchPolicy::AllowCpuRouting));

@@ -26,6 +26,24 @@ SharedPixels share(DynamicImage image) {
   return std::make_shared<const DynamicImage>(std::move(image));
 }
 
+// How a chain runs over a palette source: on the indices while every
+// operation is safe there, else on the colours its palette expands to (a
+// "P" source without a palette excepted: its pixels serve as they are).
+enum class PaletteRun { NotPalette, Indices, Expanded };
+
+bool has_palette(const Image& source, const std::optional<Bytes>& palette) {
+  return source.palette_kind() == Mode::PA || palette || source.extract_palette();
+}
+
+PaletteRun palette_run(const Image& source, std::span<const PipelineOp> ops,
+                       const std::optional<Bytes>& palette) {
+  if (!source.is_palette_source()) return PaletteRun::NotPalette;
+  if (std::all_of(ops.begin(), ops.end(),
+                  [&](const PipelineOp& op) { return source.is_palette_safe_op_for_source(op); }))
+    return PaletteRun::Indices;
+  return has_palette(source, palette) ? PaletteRun::Expanded : PaletteRun::NotPalette;
+}
+
 Result<SharedPixels> index_plane(const raster::Luma8Buffer& indices) {
   auto copy = indices.clone();
   if (!copy) return fail(std::move(copy.error()));
@@ -155,9 +173,14 @@ Result<SharedPixels> evaluate_node(const PipelineData& node, const NodePlan& pla
       auto x = compute::prepare_execution(rest, node.backend);
       if (!x) return fail(std::move(x.error()));
       // The chain keeps its mode up to the base, so the base's pixels are in
-      // the source's mode: the operations read them as they would from there.
+      // the mode the chain started from: the source's, or the storage's own
+      // where a palette was expanded for it. (A mode-keeping chain over a
+      // palette source keeps "P" or "PA" while it runs on the indices, so
+      // one that names no mode runs on the expanded colours.)
       std::optional<Mode> mode = node.explicit_mode;
-      if (!mode) {
+      const bool expanded =
+          node.source->is_palette_source() && has_palette(*node.source, node.palette);
+      if (!mode && !expanded) {
         auto m = node.source->mode();
         if (!m) return fail(std::move(m.error()));
         mode = *m;
@@ -423,15 +446,13 @@ Result<SharedPixels> evaluate_pipeline_with_image(const Image& source, const Sha
                                                   const compute::PreparedExecution& prepared,
                                                   const std::optional<Bytes>& palette,
                                                   const std::optional<Bytes>& palette_alpha) {
-  if (source.is_palette_source()) {
-    const bool all_safe = std::all_of(ops.begin(), ops.end(), [&](const PipelineOp& op) {
-      return source.is_palette_safe_op_for_source(op);
-    });
-    if (all_safe) {
-      // Indices (and their alpha) run as they are.
-      const bool pa = explicit_mode == Mode::PA || source.explicit_mode() == Mode::PA;
-      return run_wrapped(prepared, ops, *pixels, pa ? Mode::PA : Mode::P);
-    }
+  const PaletteRun run = palette_run(source, ops, palette);
+  if (run == PaletteRun::Indices) {
+    // Indices (and their alpha) run as they are.
+    const bool pa = explicit_mode == Mode::PA || source.explicit_mode() == Mode::PA;
+    return run_wrapped(prepared, ops, *pixels, pa ? Mode::PA : Mode::P);
+  }
+  if (run == PaletteRun::Expanded) {
     const std::optional<Bytes> pal = palette ? palette : source.extract_palette();
     if (source.palette_kind() == Mode::PA) {
       auto la = pixels->to_luma_alpha8();
@@ -442,15 +463,12 @@ Result<SharedPixels> evaluate_pipeline_with_image(const Image& source, const Sha
       // is what the operations end in, not what they start from.
       return run_wrapped(prepared, ops, *expanded, std::nullopt);
     }
-    if (pal) {
-      const Bytes alpha = palette_alpha ? *palette_alpha : source.palette_alpha().value_or(Bytes{});
-      auto l = pixels->to_luma8();
-      if (!l) return fail(std::move(l.error()));
-      auto expanded = expand_palette(*l, *pal, alpha);
-      if (!expanded) return fail(std::move(expanded.error()));
-      return run_wrapped(prepared, ops, *expanded, std::nullopt);
-    }
-    // A "P" source without a palette runs on its pixels as they are.
+    const Bytes alpha = palette_alpha ? *palette_alpha : source.palette_alpha().value_or(Bytes{});
+    auto l = pixels->to_luma8();
+    if (!l) return fail(std::move(l.error()));
+    auto expanded = expand_palette(*l, pal.value_or(Bytes{}), alpha);
+    if (!expanded) return fail(std::move(expanded.error()));
+    return run_wrapped(prepared, ops, *expanded, std::nullopt);
   }
   auto mode = source.mode();
   if (!mode) return fail(std::move(mode.error()));

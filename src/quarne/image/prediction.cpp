@@ -20,12 +20,14 @@ std::optional<Mode> predicted_target_mode(Mode m) {
 
 }  // namespace
 
-std::optional<Mode> put_alpha_target(Mode m) {
-  switch (m) {
+std::optional<Mode> put_alpha_target(Mode recorded, std::optional<Mode> before) {
+  switch (recorded) {
     case Mode::L:
     case Mode::LA: return Mode::LA;
-    case Mode::RGB:
     case Mode::RGBA:
+      if (mode_in(before, {Mode::RGBX, Mode::RGBa})) return before;
+      return Mode::RGBA;
+    case Mode::RGB:
     case Mode::CMYK:
     case Mode::YCbCr:
     case Mode::HSV: return Mode::RGBA;
@@ -111,8 +113,8 @@ std::optional<Mode> known_op_mode(const PipelineOp& op, Mode before) {
     case K::EffectNoise:
     case K::ExtractBand: return Mode::L;
     case K::Colorize: return Mode::RGB;
-    case K::PutAlpha: return put_alpha_target(op.get_if<op::PutAlpha>()->mode);
-    case K::PutAlphaData: return put_alpha_target(op.get_if<op::PutAlphaData>()->mode);
+    case K::PutAlpha: return put_alpha_target(op.get_if<op::PutAlpha>()->mode, before);
+    case K::PutAlphaData: return put_alpha_target(op.get_if<op::PutAlphaData>()->mode, before);
     case K::RemapPalette:
     case K::AlphaComposite:
     case K::BlendModule:

@@ -7,9 +7,12 @@
 
 namespace quarne {
 
-// The mode of an image after PutAlpha or PutAlphaData, by the mode recorded
-// in the operation; none for "1", "I" and "F".
-std::optional<Mode> put_alpha_target(Mode m);
+// The mode an image reports after PutAlpha or PutAlphaData recorded with
+// the receiving pixel mode `recorded`, given the mode before it, where known:
+// "RGBX" and "RGBa" record "RGBA" and keep their own text. None for the
+// modes no record names ("1", "I", "F"). Every back end's batch and the
+// lazy image's prediction take the mode after a put-alpha from here.
+std::optional<Mode> put_alpha_target(Mode recorded, std::optional<Mode> before);
 
 // The mode after one operation, or none when only pixels can tell.
 std::optional<Mode> known_op_mode(const PipelineOp& op, Mode before);

@@ -1,5 +1,6 @@
 // Recording operations on lazy chains: extending a node's chain or starting
 // a new one over a copy, palette safety and back-end locking.
+#include <algorithm>
 #include <unordered_map>
 
 #include "quarne/image/image.h"
@@ -84,6 +85,18 @@ bool chain_checkpoints(const PipelineData& self, const PipelineOp& op) {
   return head.len() > 0 && head.keeps_mode() && op_keeps_mode(op);
 }
 
+// A chain over a palette source runs on the indices only while every
+// operation of it is safe there; one that is not would send the whole
+// chain, a band taken from the indices included, through the expanded
+// colours. Such an operation starts a chain of its own over the image.
+bool leaves_index_chain(const PipelineData& self, const PipelineOp& op) {
+  const Image& source = *self.source;
+  if (!source.is_palette_source() || source.is_palette_safe_op_for_source(op)) return false;
+  return std::ranges::all_of(self.ops.as_slice(), [&](const PipelineOp& o) {
+    return source.is_palette_safe_op_for_source(o);
+  });
+}
+
 }  // namespace
 
 bool Image::is_palette_source() const {
@@ -166,7 +179,8 @@ Image Image::push_op(PipelineOp op) const {
   // operation starts from those pixels instead of rerunning the chain. (A
   // mode-keeping chain gets the same from its checkpoint below.)
   const bool computed = self && self->pixels->is_filled();
-  if (!self || (computed && (palette_source || !chain_checkpoints(*self, op)))) {
+  if (!self || (computed && (palette_source || !chain_checkpoints(*self, op))) ||
+      leaves_index_chain(*self, op)) {
     if (self) node.backend = self->backend;
     node.source = std::make_shared<Image>(*this);
     node.ops = PipelineOps::one(std::move(op));

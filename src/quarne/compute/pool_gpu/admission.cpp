@@ -14,6 +14,7 @@
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/compute/pool_gpu/transport.h"
+#include "quarne/compute/tracked_mode.h"
 #include "quarne/image/image.h"
 #include "quarne/raster/traits/primitive.h"
 
@@ -226,10 +227,14 @@ Result<void> validate_gpu_operations(std::span<const PipelineOp> ops,
   return {};
 }
 
-bool gpu_batch_has_nonterminal_mode_change(std::span<const PipelineOp> ops) {
-  for (std::size_t i = 0; i + 1 < ops.size(); ++i)
-    if (gpu_op(ops[i]).has(GPU_CHANGES_MODE)) return true;
-  return false;
+std::optional<std::size_t> gpu_nonterminal_mode_change(std::span<const PipelineOp> ops,
+                                                       ModeView mode) {
+  TrackedMode tracked = mode;
+  for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
+    const TrackedMode after = tracked_mode_after_op(ops[i], tracked);
+    if (gpu_op(ops[i]).has(GPU_CHANGES_MODE) || after != tracked) return i;
+  }
+  return std::nullopt;
 }
 
 // ---- 16-bit grey, logical modes, "F" and "I" -------------------------------------

@@ -38,8 +38,12 @@ bool gpu_operation_is_safe(const PipelineOp& op);
 Result<void> validate_gpu_operations(std::span<const PipelineOp> ops,
                                      const raster::DynamicImage& image, ModeView mode);
 
-// A mode-changing operation stands before the last one.
-bool gpu_batch_has_nonterminal_mode_change(std::span<const PipelineOp> ops);
+// The first operation before the last one that leaves another mode than it
+// receives (tracked from mode as every back end tracks it) or that only
+// ends a batch (GPU_CHANGES_MODE): the later operations are planned for
+// the batch's input mode alone, so the batch is cut after it.
+std::optional<std::size_t> gpu_nonterminal_mode_change(std::span<const PipelineOp> ops,
+                                                       ModeView mode);
 
 // ---- 16-bit grey, logical modes, "F" and "I" -------------------------------------
 

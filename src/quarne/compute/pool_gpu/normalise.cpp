@@ -470,48 +470,11 @@ Result<NormalisedBatch> normalise_gpu_batch(std::span<const PipelineOp> ops,
 // ---- split ------------------------------------------------------------------------------
 
 std::optional<std::size_t> gpu_split_index(std::span<const PipelineOp> ops, ModeView mode) {
-  for (std::size_t i = 0; i + 1 < ops.size(); ++i)
-    if (gpu_op(ops[i]).has(GPU_CHANGES_MODE)) return i;
+  if (auto at = gpu_nonterminal_mode_change(ops, mode)) return at;
   if (mode == Mode::F && ops.size() >= 2 &&
       std::ranges::all_of(ops, [](const PipelineOp& op) { return op.is<op::Resize>(); }))
     return 0;
   return std::nullopt;
-}
-
-ModeText gpu_split_second_mode(const PipelineOp& op, const ModeText& mode,
-                               DynamicVariant first_result) {
-  const auto tracked = [](Mode m) -> ModeText { return m; };
-  const auto by_storage = [&]() -> ModeText {
-    if (mode) return mode;
-    if (!is_byte_kind(first_result)) return std::nullopt;
-    return tracked(storage_mode(first_result));
-  };
-  if (const auto* c = op.get_if<op::Convert>())
-    return tracked(c->target);
-  if (op.is<op::ConvertLab>()) return tracked(Mode::LAB);
-  if (op.is<op::Grayscale>() || op.is<op::Constant>() || op.is<op::ExtractBand>())
-    return tracked(Mode::L);
-  if (op.is<op::Colorize>()) return tracked(Mode::RGB);
-  const Mode* pm = nullptr;
-  if (const auto* p = op.get_if<op::PutAlpha>()) pm = &p->mode;
-  if (const auto* p = op.get_if<op::PutAlphaData>()) pm = &p->mode;
-  if (pm != nullptr) {
-    switch (*pm) {
-      case Mode::L:
-      case Mode::LA: return tracked(Mode::LA);
-      case Mode::RGB:
-      case Mode::RGBA:
-      case Mode::YCbCr:
-      case Mode::HSV: return tracked(Mode::RGBA);
-      case Mode::P:
-      case Mode::PA: return tracked(Mode::PA);
-      case Mode::CMYK: return tracked(Mode::CMYK);
-      default: return by_storage();
-    }
-  }
-  if (op.is<op::EffectNoise>()) return by_storage();
-  // The F resize split keeps the mode text.
-  return mode;
 }
 
 HalfTelemetry take_half_telemetry() {
@@ -523,13 +486,22 @@ HalfTelemetry take_half_telemetry() {
 }
 
 void restore_merged_telemetry(HalfTelemetry first, HalfTelemetry second) {
-  // A half that fell back keeps the back end that really ran it: the host
-  // work of a fallen-back first half is never reported as the GPU's.
-  if (second.override_)
-    restore_pipeline_backend_override(second.override_->backend,
-                                      std::move(second.override_->reason));
-  else if (first.override_)
-    restore_pipeline_backend_override(first.override_->backend, std::move(first.override_->reason));
+  // The device ran the batch in part when either half ran on it, and the
+  // record says so, with the reason of the half that fell back (the
+  // second's where both did): a fallen-back half never hides the other
+  // half's device work, nor a device half the other's fallback.
+  const auto on_device = [](const HalfTelemetry& h) {
+    return !h.override_ || h.override_->backend == Backend::Gpu;
+  };
+  HalfTelemetry* told = nullptr;
+  for (HalfTelemetry* h : {&second, &first})
+    if (told == nullptr && !on_device(*h)) told = h;
+  for (HalfTelemetry* h : {&second, &first})
+    if (told == nullptr && h->override_) told = h;
+  if (told != nullptr) {
+    const Backend ran = on_device(first) || on_device(second) ? Backend::Gpu : Backend::Cpu;
+    restore_pipeline_backend_override(ran, std::move(told->override_->reason));
+  }
   if (!pipeline_telemetry_enabled()) return;
   record_pipeline_dispatch_count(sat_add(first.dispatch.value_or(0), second.dispatch.value_or(0)));
   if (first.resource && second.resource) {

@@ -56,13 +56,11 @@ std::vector<PipelineOp> lower_gpu_geometry(std::span<const PipelineOp> ops,
 // ---- mode-change split ---------------------------------------------------------------
 
 // The index i of the operation after which the batch is cut (the first half
-// runs operations 0..i): the first mode-changing operation other than the
-// last one; for an "F" image, after the first of two or more Resizes.
+// runs operations 0..i): the first change of mode before the last operation
+// (gpu_nonterminal_mode_change); for an "F" image, after the first of two
+// or more Resizes. The second half runs under the mode the batch tracks
+// after operation i (tracked_mode_after_op).
 std::optional<std::size_t> gpu_split_index(std::span<const PipelineOp> ops, ModeView mode);
-// The mode text the second half runs with, from the operation the first
-// half ended with and the storage of the first half's result.
-ModeText gpu_split_second_mode(const PipelineOp& last_of_first, const ModeText& mode,
-                               raster::DynamicVariant first_result);
 
 // The telemetry cells one half leaves (taken from the thread, so cleared).
 struct HalfTelemetry {
@@ -71,9 +69,9 @@ struct HalfTelemetry {
   std::optional<ResourceTelemetry> resource;
 };
 HalfTelemetry take_half_telemetry();
-// Writes the merge of the two halves back to the thread: the second half's
-// override stands, else the first's; dispatch counts add; resource records
-// fold.
+// Writes the merge of the two halves back to the thread: the reason of the
+// second half's override, else the first's, under the back end "gpu" when
+// either half ran on the device; dispatch counts add; resource records fold.
 void restore_merged_telemetry(HalfTelemetry first, HalfTelemetry second);
 
 }  // namespace quarne::compute::pool_gpu

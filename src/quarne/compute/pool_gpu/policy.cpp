@@ -23,6 +23,7 @@
 #include "quarne/compute/pool_gpu/throughput.h"
 #include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/compute/telemetry.h"
+#include "quarne/compute/tracked_mode.h"
 #include "quarne/raster/preserve_mode.h"
 
 namespace quarne::compute::pool_gpu {
@@ -128,7 +129,7 @@ Result<raster::DynamicImage> run_split(const Run& run, std::span<const PipelineO
   auto first = run_policy(run, ops.first(at + 1), image, mode);
   if (!first) return first;
   HalfTelemetry first_tel = take_half_telemetry();
-  const ModeText second_mode = gpu_split_second_mode(ops[at], mode, first->variant());
+  const ModeText second_mode = tracked_mode_after_op(ops[at], mode);
   auto second = run_policy(run, ops.subspan(at + 1), *first, second_mode);
   HalfTelemetry second_tel = take_half_telemetry();
   if (!second) return second;

@@ -58,7 +58,7 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
     if (p != nullptr && p->kind != 0 && mv != Mode::P)
       return refuse("palette index requires P logical mode", false);
   }
-  if (gpu_batch_has_nonterminal_mode_change(ops)) {
+  if (gpu_nonterminal_mode_change(ops, mv)) {
     ZLOG(Debug, "compute::gpu",
          "[GPU] dispatch preflight routed batch to CPU: mode-changing op is not terminal");
     return refuse("non-terminal mode change", false);

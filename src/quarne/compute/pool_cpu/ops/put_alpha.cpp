@@ -72,14 +72,12 @@ EntryResult put_alpha_data(const DynamicImage& image, const PipelineOp& op, cons
 
 namespace {
 
-// The mode of the image that receives an alpha band; batches track only the
-// put-alpha modes L, LA, RGB, RGBA, P, PA and CMYK.
+// The mode the result reports; a record naming no such mode leaves the
+// tracked one as it is.
 template <class T>
-std::optional<Mode> alpha_target(const PipelineOp& op) {
-  const Mode m = op.get_if<T>()->mode;
-  if (!mode_in(m, {Mode::L, Mode::LA, Mode::RGB, Mode::RGBA, Mode::P, Mode::PA, Mode::CMYK}))
-    return std::nullopt;
-  return put_alpha_target(m);
+std::optional<Mode> alpha_after(const PipelineOp& op, const std::optional<Mode>& mode) {
+  if (auto m = put_alpha_target(op.get_if<T>()->mode, mode)) return m;
+  return mode;
 }
 
 }  // namespace
@@ -88,5 +86,5 @@ std::optional<Mode> alpha_target(const PipelineOp& op) {
 
 // Key, shader file, CPU entry and mode policy of this family's operations.
 QUARNE_CORE_ROWS(put_alpha,
-    core_row(OpKind::PutAlpha, "put_alpha.wgsl", ops::put_alpha::put_alpha, sets_mode(ops::put_alpha::alpha_target<op::PutAlpha>)),
-    core_row(OpKind::PutAlphaData, "put_alpha_data.wgsl", ops::put_alpha::put_alpha_data, sets_mode(ops::put_alpha::alpha_target<op::PutAlphaData>)))
+    core_row(OpKind::PutAlpha, "put_alpha.wgsl", ops::put_alpha::put_alpha, steps_mode(ops::put_alpha::alpha_after<op::PutAlpha>)),
+    core_row(OpKind::PutAlphaData, "put_alpha_data.wgsl", ops::put_alpha::put_alpha_data, steps_mode(ops::put_alpha::alpha_after<op::PutAlphaData>)))
