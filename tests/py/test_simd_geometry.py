@@ -2,6 +2,10 @@
 transposes, crop, crop border, expand, constant, duplicate, offset): the same
 call with the CPU alone and with SIMD beside it gives the same bytes and
 reports "simd"; what SIMD declines runs on the CPU with the same result."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -120,3 +124,48 @@ def test_empty_images(backends):
                  lambda im: m.chops_offset(im, 3, 3)):
         cpu, simd, t = on_both(backends, lambda: make(src))
         assert simd == cpu
+
+
+@pytest.mark.parametrize("mode, size, fill", [("L", (0, 4), 77), ("LA", (0, 1), (10, 40)),
+                                              ("RGB", (3, 0), (10, 20, 30)),
+                                              ("RGBA", (0, 0), (10, 20, 30, 40))])
+def test_expand_of_an_empty_image(backends, mode, size, fill):
+    src = noise(mode, size, 1)
+    cpu, simd, t = on_both(backends, lambda: m.ops_expand(src, 2, fill))
+    assert simd == cpu
+    assert t["actual_backend"] == "simd" and t["fallback_reason"] is None
+
+
+# The child caps its address space at 1 GiB above what it holds: a border
+# whose canvas passes the pixel limit must be refused before anything is
+# allocated for it (the canvas would take 4.85 GB).
+EXPAND_CHILD = """
+import resource
+import _core_parallel as m
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith(key + ":"))
+m.enable_backend("simd")
+src = m.Image.new("RGB", (256, 192))
+resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + (1 << 30), resource.RLIM_INFINITY))
+before = status("VmHWM")
+try:
+    m.ops_expand(src, 20000, 0).load()
+    print("no error")
+except Exception as e:
+    print(type(e).__name__, e)
+print(status("VmHWM") - before)
+"""
+
+
+def test_expand_past_the_pixel_limit_is_refused_before_it_allocates(backends):
+    backends(False)
+    with pytest.raises(ValueError) as cpu:
+        m.ops_expand(Image.new("RGB", (256, 192)), 20000, 0).load()
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(m.__file__)))
+    out = subprocess.run([sys.executable, "-c", EXPAND_CHILD], capture_output=True, text=True,
+                         env=env, timeout=300)
+    assert out.returncode == 0, out.stderr[-500:]
+    message, peak = out.stdout.rsplit("\n", 2)[:2]
+    assert message == "ValueError " + str(cpu.value)
+    assert int(peak) < 64 << 20

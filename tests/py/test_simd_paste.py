@@ -189,15 +189,45 @@ def test_untaken_putalpha_runs_on_the_cpu(backends, mode, size):
     assert t["actual_backend"] == "cpu"
 
 
+# (first, second) sizes, the mask the first's: the result lies on the second
+# image's canvas, with the first blended into their overlap.
+COMPOSITE_SIZES = [((19, 6), (19, 6)), ((5, 3), (7, 4)), ((9, 6), (4, 5)), ((20, 1), (3, 7)),
+                   ((1, 1), (17, 2)), ((0, 3), (4, 2)), ((4, 2), (0, 0))]
+
+
 @pytest.mark.parametrize("mask_mode", ["L", "1", "LA", "RGBA", "RGBa"])
 @pytest.mark.parametrize("mode", ["1", "L", "P", "LA", "PA", "RGB", "HSV", "YCbCr", "RGBA", "RGBa",
                                   "RGBX", "CMYK", "I", "F"])
 def test_composite_equals_the_cpu(backends, mode, mask_mode):
-    a, b = noise(mode, (19, 6), 16), noise(mode, (19, 6), 17)
-    mask = noise(mask_mode, (19, 6), 18, mostly_ends=True)
-    cpu, simd, t = on_both(backends, lambda: m.image_composite(a, b, mask))
+    for first, second in COMPOSITE_SIZES:
+        a, b = noise(mode, first, 16), noise(mode, second, 17)
+        mask = noise(mask_mode, first, 18, mostly_ends=True)
+        cpu, simd, t = on_both(backends, lambda: m.image_composite(a, b, mask))
+        assert simd == cpu, (first, second)
+        assert t["actual_backend"] == "simd", (first, second, t["fallback_reason"])
+
+
+def test_composite_of_other_sizes_blends_the_overlap(backends):
+    a, b, mask = noise("RGB", (4, 6), 21), noise("RGB", (8, 5), 22), noise("L", (4, 6), 23)
+    backends(True)
+    got = np.frombuffer(m.image_composite(a, b, mask).tobytes_unpacked(), np.uint8).reshape(5, 8, 3)
+    want = np.frombuffer(b.tobytes_unpacked(), np.uint8).reshape(5, 8, 3).astype(np.uint32)
+    first = np.frombuffer(a.tobytes_unpacked(), np.uint8).reshape(6, 4, 3)[:5].astype(np.uint32)
+    weight = np.frombuffer(mask.tobytes_unpacked(), np.uint8).reshape(6, 4)[:5, :, None].astype(np.uint32)
+    want[:, :4] = (first * weight + want[:, :4] * (255 - weight) + 127) // 255
+    assert np.array_equal(got, want)
+    assert m.take_pipeline_telemetry()["actual_backend"] == "simd"
+
+
+# A 16-bit image computed in 8-bit bands keeps its mode; a crop past its
+# edges pastes it onto a canvas of that mode.
+@pytest.mark.parametrize("make", [lambda b: m.ops_expand(b, 1, 5),
+                                  lambda b: m.ops_pad(b, (6, 6), 1, None, (1, 0.5))])
+def test_crop_of_a_16_bit_image_held_in_bytes_equals_the_cpu(backends, make):
+    b = Image.frombytes("I;16", (4, 3), bytes(range(24)))
+    cpu, simd, t = on_both(backends, lambda: make(b).crop((-1, 0, 2, 2)))
     assert simd == cpu
-    assert t["actual_backend"] == "simd", t["fallback_reason"]
+    assert [o["operation"] for o in t["operation_telemetry"]][-1] == "Paste"
 
 
 def test_blend_stays_on_the_cpu(backends):

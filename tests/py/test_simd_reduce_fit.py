@@ -96,3 +96,36 @@ def test_matches_the_cpu(backends, mode):
     # Every operation runs vectorised somewhere for the plain byte layouts.
     if mode in ("L", "LA", "RGB", "RGBA", "CMYK"):
         assert all(counts[k] > 0 for k in counts if k != "Crop"), counts
+
+
+# Fits and pads the vectorised back end answers without resampling: a source
+# of no width (an "F" one through the float box resize), and a pad whose
+# fitted size is the source's own.
+@pytest.mark.parametrize("mode, size, run", [
+    ("F", (0, 4), lambda im: m.ops_fit(im, (3, 5), BILINEAR, 0, (0.5, 0.5))),
+    ("F", (0, 4), lambda im: m.ops_fit(im, (0, 4), NEAREST, 0, (0.5, 0.5))),
+    ("F", (0, 2), lambda im: m.ops_fit(im, (6, 2), BICUBIC, 0.25, (0, 1))),
+    ("L", (0, 4), lambda im: m.ops_fit(im, (5, 4), BICUBIC, 0, (0.5, 0.5))),
+    ("L", (4, 2), lambda im: m.ops_pad(im, (4, 4), BICUBIC, None, (0.5, 0.5))),
+    ("L", (4, 3), lambda im: m.ops_pad(im, (4, 6), BILINEAR, 0x40, (0.5, 0.5))),
+    ("L", (2, 4), lambda im: m.ops_pad(im, (4, 4), BICUBIC, None, (0, 0))),
+    ("RGB", (3, 1), lambda im: m.ops_pad(im, (3, 3), LANCZOS, 0x112233, (0.5, 1))),
+    ("LA", (1, 3), lambda im: m.ops_pad(im, (2, 3), BILINEAR, None, (1, 0.5))),
+])
+def test_fits_and_pads_without_resampling_run_on_simd(backends, mode, size, run):
+    src = image(mode, size, 3)
+    cpu, simd, t = on_both(backends, lambda: run(src))
+    assert simd == cpu
+    assert t["actual_backend"] == "simd" and t["fallback_reason"] is None
+
+
+# A fit of a source of no width is zeros of the target's size, written in
+# whole 16-byte blocks with one partial block as the tail.
+@pytest.mark.parametrize("mode, target, blocks, tail", [
+    ("L", (5, 4), 1, 1), ("RGB", (7, 3), 3, 1), ("RGBA", (4, 2), 2, 0), ("LA", (3, 2), 0, 1)])
+def test_zero_width_fit_counts(backends, mode, target, blocks, tail):
+    src = image(mode, (0, target[1]), 4)
+    cpu, simd, t = on_both(backends, lambda: m.ops_fit(src, target, BILINEAR, 0, (0.5, 0.5)))
+    assert simd == cpu == bytes(target[0] * target[1] * CHANNELS[mode])
+    [op] = t["operation_telemetry"]
+    assert (op["path"], op["vector_block_count"], op["scalar_tail_count"]) == ("vector", blocks, tail)

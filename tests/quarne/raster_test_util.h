@@ -37,7 +37,7 @@ std::vector<typename B::Subpixel> samples_of(const B& b) {
 inline DynamicImage words_image(const std::vector<std::uint32_t>& w, std::uint32_t width,
                                 std::uint32_t height) {
   ByteSamples bytes(w.size() * 4);
-  std::memcpy(bytes.data(), w.data(), bytes.size());
+  if (!w.empty()) std::memcpy(bytes.data(), w.data(), bytes.size());
   auto b = Rgba8Buffer::from_raw(width, height, std::move(bytes));
   if (!b) throw std::runtime_error("test image: too few samples");
   return DynamicImage(std::move(*b));

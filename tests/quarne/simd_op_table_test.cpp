@@ -4,6 +4,7 @@
 // its in-place rule accepts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -88,6 +89,65 @@ TEST(SimdOpTable, EveryRowReachesTheRegistryOnce) {
   EXPECT_EQ(seen.size(), OP_KIND_COUNT);  // no operation is decided elsewhere
 }
 
+// What a row does with op on image: whether its image rule and its
+// in-place rule take it. Where the image rule takes it, its shape rule takes
+// it too and its entry answers as the CPU does: the CPU's bytes, or the
+// CPU's own error where the CPU fails (a refusal of its own is a failure);
+// its in-place entry likewise.
+struct Taken {
+  bool copies = false, in_place = false;
+};
+
+Taken expect_cpu_answer(const SimdOp& row, const raster::DynamicImage& image,
+                        const PipelineOp& op, const ModeText& mode, const std::string& what,
+                        bool compare_bytes) {
+  Taken t;
+  t.copies = row.image_rule(image, op, mode);
+  // The batch asks the in-place rule only of images the image rule takes.
+  t.in_place = t.copies && row.in_place_rule && row.in_place_rule(image, op, mode);
+  if (!t.copies) return t;
+  EXPECT_TRUE(row.shape_rule(shape_of(image), op, mode)) << what;
+  const auto cpu = registry::execute_cpu(op, image, mode);
+  const auto simd = row.run(image, op, mode);
+  if (!cpu) {
+    // A parameter the image cannot take fails on both back ends alike.
+    if (simd) {
+      ADD_FAILURE() << what << ": the CPU failed with " << cpu.error().display();
+      return t;
+    }
+    EXPECT_EQ(simd.error().display(), cpu.error().display()) << what;
+    return t;
+  }
+  const auto b = cpu->as_bytes();
+  const Bytes want(b.begin(), b.end());
+  if (!simd) {
+    ADD_FAILURE() << what << ": " << simd.error().display();
+    return t;
+  }
+  EXPECT_EQ(simd->variant(), cpu->variant()) << what;
+  EXPECT_EQ(simd->dimensions(), cpu->dimensions()) << what;
+  const auto a = simd->as_bytes();
+  if (compare_bytes) {
+    EXPECT_EQ(Bytes(a.begin(), a.end()), want) << what;
+  }
+  if (t.in_place) {
+    auto owned = image.clone();
+    if (!owned) {
+      ADD_FAILURE() << what << ": " << owned.error().display();
+      return t;
+    }
+    const auto applied = row.in_place(*owned, op, mode);
+    EXPECT_TRUE(applied && *applied) << what << " in place";
+    const auto c = owned->as_bytes();
+    if (applied && *applied) {
+      EXPECT_EQ(Bytes(c.begin(), c.end()), want) << what << " in place";
+    }
+  }
+  return t;
+}
+
+const std::set<OpKind> RANDOM_BYTES = {OpKind::EffectNoise, OpKind::EffectSpread};  // fresh on every run
+
 TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
   struct Layout {
     unsigned channels;
@@ -107,7 +167,6 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
   const std::set<OpKind> takes_every_layout_here = {OpKind::CropBorder, OpKind::Transpose,
                                                     OpKind::EffectSpread, OpKind::Resize,
                                                     OpKind::Transform};
-  const std::set<OpKind> random_bytes = {OpKind::EffectNoise, OpKind::EffectSpread};  // fresh on every run
   for (const SimdOp* row : simd_ops()) {
     const std::string_view key = variant_key(static_cast<std::size_t>(row->kind));
     int accepted = 0, refused = 0, in_place = 0;
@@ -124,40 +183,11 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
           const PipelineOp op = all_makers().at(row->kind)(operands);
           const std::string what = std::string(key) + " on " + quarne::testing::mode_name(mode) + " " +
                                    std::to_string(w) + "x" + std::to_string(h);
-          const bool copies = row->image_rule(image, op, mode);
-          // The batch asks the in-place rule only of images the image rule takes.
-          const bool in_place_ok =
-              copies && row->in_place_rule && row->in_place_rule(image, op, mode);
-          refused += !copies;
-          accepted += copies;
-          in_place += in_place_ok;
-          if (!copies) continue;
-          EXPECT_TRUE(row->shape_rule(shape_of(image), op, mode)) << what;
-          const auto cpu = registry::execute_cpu(op, image, mode);
-          const auto simd = row->run(image, op, mode);
-          if (!cpu) {
-            // A parameter the image cannot take fails on both back ends alike.
-            ASSERT_FALSE(simd) << what << ": the CPU failed with " << cpu.error().display();
-            EXPECT_EQ(simd.error().display(), cpu.error().display()) << what;
-            continue;
-          }
-          const auto b = cpu->as_bytes();
-          const Bytes want(b.begin(), b.end());
-          ASSERT_TRUE(simd) << what << ": " << simd.error().display();
-          EXPECT_EQ(simd->variant(), cpu->variant()) << what;
-          EXPECT_EQ(simd->dimensions(), cpu->dimensions()) << what;
-          const auto a = simd->as_bytes();
-          if (!random_bytes.contains(row->kind)) {
-            EXPECT_EQ(Bytes(a.begin(), a.end()), want) << what;
-          }
-          if (in_place_ok) {
-            auto owned = image.clone();
-            ASSERT_TRUE(owned);
-            const auto applied = row->in_place(*owned, op, mode);
-            ASSERT_TRUE(applied && *applied) << what << " in place";
-            const auto c = owned->as_bytes();
-            EXPECT_EQ(Bytes(c.begin(), c.end()), want) << what << " in place";
-          }
+          const Taken t = expect_cpu_answer(*row, image, op, mode, what,
+                                            !RANDOM_BYTES.contains(row->kind));
+          refused += !t.copies;
+          accepted += t.copies;
+          in_place += t.in_place;
         }
       }
     }
@@ -165,6 +195,117 @@ TEST(SimdOpTable, AcceptedImagesGiveTheCpuBytes) {
     EXPECT_EQ(accepted > 0, !declined_everywhere.contains(row->kind)) << key;
     EXPECT_EQ(refused > 0, !takes_every_layout_here.contains(row->kind)) << key;
     EXPECT_EQ(in_place > 0, row->in_place != nullptr) << key;
+  }
+}
+
+// Storage a test image can have: noise bytes in 1 to 4 bands, 16-bit grey
+// samples, or finite floats in the words of "F".
+enum class Store { Byte1, Byte2, Byte3, Byte4, Grey16, Float };
+
+raster::DynamicImage stored(Store s, std::uint32_t w, std::uint32_t h, unsigned seed) {
+  const std::size_t n = std::size_t{w} * h;
+  switch (s) {
+    case Store::Grey16: {
+      const Bytes b = testing::noise(2 * n, seed);
+      std::vector<std::uint16_t> v(n);
+      for (std::size_t i = 0; i < n; ++i) v[i] = std::uint16_t(b[2 * i] | b[2 * i + 1] << 8);
+      return raster::testing::make<raster::Luma16Buffer>(w, h, v);
+    }
+    case Store::Float:
+      return raster::testing::words_image(raster::testing::random_f32_words(n, seed, 8, 5), w, h);
+    default: return pixels(w, h, static_cast<unsigned>(s) + 1, seed);
+  }
+}
+
+// Mode and storage pairs the pipeline meets: a 16-bit image keeps its mode
+// through the operations that compute it in 8-bit bands.
+const std::pair<Store, std::vector<ModeText>> STORAGES[] = {
+    {Store::Byte1, {std::nullopt, Mode::One, Mode::L, Mode::P, Mode::I16}},
+    {Store::Byte2, {std::nullopt, Mode::LA, Mode::La, Mode::PA}},
+    {Store::Byte3, {std::nullopt, Mode::RGB, Mode::HSV, Mode::YCbCr, Mode::LAB, Mode::I16}},
+    {Store::Byte4, {std::nullopt, Mode::RGBA, Mode::RGBa, Mode::RGBX, Mode::CMYK, Mode::I, Mode::I16}},
+    {Store::Float, {Mode::F}},
+    {Store::Grey16, {std::nullopt, Mode::I16, Mode::I16L, Mode::I16B, Mode::I16N}},
+};
+
+// The storages holding mode m (just s for the absent mode).
+std::vector<Store> storages_of(Store s, const ModeText& m) {
+  if (!m) return {s};
+  std::vector<Store> out;
+  for (const auto& [store, modes] : STORAGES)
+    if (std::find(modes.begin(), modes.end(), m) != modes.end()) out.push_back(store);
+  return out;
+}
+
+std::optional<Mode> own_mode(Store s) {
+  switch (s) {
+    case Store::Byte1: return Mode::L;
+    case Store::Byte2: return Mode::LA;
+    case Store::Byte3: return Mode::RGB;
+    case Store::Byte4: return Mode::RGBA;
+    case Store::Grey16: return Mode::I16;
+    case Store::Float: return Mode::F;
+  }
+  return std::nullopt;
+}
+
+TEST(SimdOpTable, AcceptedOddShapesAndStoragesNeverFailWhereTheCpuAnswers) {
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{0, 0}, {0, 3}, {3, 0}, {1, 1},
+                                                           {3, 1}, {1, 4}, {5, 3}, {17, 2}};
+  // Masks by mode, with the alpha flag their paste or composite gives them.
+  const std::pair<Store, std::pair<Mode, bool>> masks[] = {
+      {Store::Byte1, {Mode::One, false}}, {Store::Byte1, {Mode::L, false}},
+      {Store::Byte2, {Mode::LA, true}},   {Store::Byte4, {Mode::RGBA, true}},
+      {Store::Byte4, {Mode::RGBa, true}}};
+  unsigned seed = 1;
+  for (const auto& [store, modes] : STORAGES) {
+    for (const auto& [w, h] : sizes) {
+      // Operands of the image's size, larger and smaller.
+      const std::pair<std::uint32_t, std::uint32_t> operand_sizes[] = {
+          {w, h}, {w + 3, h + 2}, {w / 2, (h + 1) / 2}};
+      for (const ModeText& mode : modes) {
+        const raster::DynamicImage image = stored(store, w, h, ++seed);
+        const std::optional<Mode> second_mode = mode ? std::optional<Mode>(mode) : own_mode(store);
+        for (const Store second_store : storages_of(store, mode)) {
+          for (const auto& [sw, sh] : operand_sizes) {
+            const auto second = std::make_shared<const Image>(
+                Image::from_dynamic(stored(second_store, sw, sh, ++seed), second_mode));
+            const Operands operands{
+                second,
+                std::make_shared<const Image>(Image::from_dynamic(pixels(sw, sh, 1, ++seed), Mode::L)),
+                std::make_shared<const raster::DynamicImage>(pixels(sw, sh, 1, ++seed)), sw, sh};
+            std::vector<PipelineOp> ops;
+            for (const auto& [kind, make] : all_makers()) ops.push_back(make(operands));
+            // Pads to a taller box: the contained size is the source's own.
+            for (const std::optional<PackedColor> fill : {std::optional(INK), std::optional<PackedColor>()})
+              ops.push_back(PipelineOp(op::Pad{ResampleFilter::Bicubic, w, 2 * h + 1, fill, {0.5, 0.5}}));
+            // A fit to a box of no width: the CPU keeps a source of no width.
+            ops.push_back(PipelineOp(op::Fit{ResampleFilter::Bilinear, 0, h, 0.0, {0.5, 0.5}}));
+            for (const auto& [mask_store, mask] : masks) {
+              const auto m = std::make_shared<const Image>(
+                  Image::from_dynamic(stored(mask_store, sw, sh, ++seed), mask.first));
+              ops.push_back(PipelineOp(op::Paste{second, m, -1, 1, std::int32_t(sw),
+                                                 std::int32_t(sh), mask.second}));
+              ops.push_back(PipelineOp(op::CompositeModule{second, m, mask.second}));
+              // A mask of the first image's size under a second image of another.
+              const auto m1 = std::make_shared<const Image>(
+                  Image::from_dynamic(stored(mask_store, w, h, ++seed), mask.first));
+              ops.push_back(PipelineOp(op::CompositeModule{second, m1, mask.second}));
+            }
+            for (const PipelineOp& op : ops) {
+              const SimdOp* row = simd_op(op.kind());
+              ASSERT_NE(row, nullptr);
+              const std::string what =
+                  std::string(variant_key(op)) + " on " + quarne::testing::mode_name(mode) + " " +
+                  std::to_string(w) + "x" + std::to_string(h) + " in store " +
+                  std::to_string(int(store)) + " with operands " + std::to_string(sw) + "x" +
+                  std::to_string(sh) + " in store " + std::to_string(int(second_store));
+              expect_cpu_answer(*row, image, op, mode, what, !RANDOM_BYTES.contains(op.kind()));
+            }
+          }
+        }
+      }
+    }
   }
 }
 

@@ -181,6 +181,13 @@ TEST(SimdPasteAdmission, CompositePlan) {
                                                     operand(10, 10, 1, Mode::L), 0, std::nullopt);
   EXPECT_EQ(plan.kind, PasteKind::Masked);
   EXPECT_EQ(plan.region, (NativePasteRegion{0, 0, 0, 0, 10, 10}));
+  // Sizes that differ: the overlap of all three, with the current image and
+  // the mask read packed to its width.
+  const auto overlap = native_composite_plan_for_image(image, operand(12, 7, 3, Mode::RGB),
+                                                       operand(9, 11, 1, Mode::L), 0, std::nullopt);
+  EXPECT_EQ(overlap.kind, PasteKind::Masked);
+  EXPECT_EQ(overlap.region, (NativePasteRegion{0, 0, 0, 0, 9, 7}));
+  EXPECT_EQ(std::pair(overlap.src_width, overlap.src_height), std::pair(9ul, 7ul));
   const struct {
     Mode image2_mode;
     unsigned mask_c;
@@ -191,7 +198,7 @@ TEST(SimdPasteAdmission, CompositePlan) {
   } cases[] = {
       {Mode::RGB, 2, Mode::LA, 0, 10, PasteKind::None},  {Mode::RGB, 1, Mode::L, 1, 10, PasteKind::None},
       {Mode::RGB, 4, Mode::RGBa, 1, 10, PasteKind::Masked}, {Mode::RGB, 1, Mode::One, 0, 10, PasteKind::Bilevel},
-      {Mode::RGB, 1, Mode::L, 0, 9, PasteKind::None},    {Mode::HSV, 1, Mode::L, 0, 10, PasteKind::None},
+      {Mode::RGB, 1, Mode::L, 0, 9, PasteKind::Masked},  {Mode::HSV, 1, Mode::L, 0, 10, PasteKind::None},
   };
   for (const auto& c : cases)
     EXPECT_EQ(native_composite_plan_for_image(image, operand(10, 10, 3, c.image2_mode),

@@ -27,18 +27,21 @@ NativePastePlan native_composite_plan_for_image(const raster::DynamicImage& imag
   const auto mode2 = image2->mode();
   if (!size2 || !mode2 || *mode2 != layout->mode) return {};
   const auto mask_mode = mask->mode();
-  if (!mask_mode) return {};
-  const auto ml = native_paste_mask_layout(*mask_mode, mask_alpha);
   const auto mask_size = mask->size();
-  if (!ml || !mask_size || *mask_size != image.dimensions()) return {};
+  if (!mask_mode || !mask_size) return {};
+  const auto ml = native_paste_mask_layout(*mask_mode, mask_alpha);
+  if (!ml) return {};
 
+  // Only the overlap of the three images, from their top-left corners, is
+  // blended; the rest of the second image stays. The current image and the
+  // mask are read packed to the overlap's width.
   NativePastePlan plan;
-  std::uint64_t w = std::min(size2->first, mask_size->first);
-  std::uint64_t h = std::min(size2->second, mask_size->second);
+  std::uint64_t w = std::min({image.width(), size2->first, mask_size->first});
+  std::uint64_t h = std::min({image.height(), size2->second, mask_size->second});
   if (w == 0 || h == 0) w = h = 0;
   plan.region = {0, 0, 0, 0, w, h};
-  plan.src_width = mask_size->first;
-  plan.src_height = mask_size->second;
+  plan.src_width = w;
+  plan.src_height = h;
   plan.layout = *layout;
   plan.mask_channels = ml->mode_length;
   plan.mask_alpha_index = ml->alpha_index;
@@ -48,6 +51,67 @@ NativePastePlan native_composite_plan_for_image(const raster::DynamicImage& imag
   plan.kind = ml->bilevel ? PasteKind::Bilevel : PasteKind::Masked;
   return plan;
 }
+
+namespace {
+
+using V = raster::DynamicVariant;
+
+struct CompositeOperands {
+  SharedPixels second, mask;
+};
+
+// The second image and the mask of c, materialised, when their storage is
+// what the plan reads (whole-byte pixels of the plan's layout and of the
+// mask's channel count, each buffer exactly its image's bytes); none where
+// it is not: the CPU converts such operands.
+Result<std::optional<CompositeOperands>> composite_operands(const op::CompositeModule& c,
+                                                            const NativePastePlan& plan) {
+  auto second = c.image->materialized_shared();
+  if (!second) return fail(second.error());
+  if (!native_paste_actual_layout(**second, plan.layout)) return std::optional<CompositeOperands>{};
+  auto mask = c.mask->materialized_shared();
+  if (!mask) return fail(mask.error());
+  const raster::DynamicImage& mk = **mask;
+  static constexpr V BY_CHANNELS[] = {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8};
+  std::uint32_t mask_bytes;
+  if (plan.mask_channels < 1 || plan.mask_channels > 4 ||
+      mk.variant() != BY_CHANNELS[plan.mask_channels - 1] ||
+      __builtin_mul_overflow(mk.width(), mk.height(), &mask_bytes) ||
+      __builtin_mul_overflow(mask_bytes, std::uint32_t(plan.mask_channels), &mask_bytes) ||
+      mask_bytes != mk.as_bytes().size())
+    return std::optional<CompositeOperands>{};
+  return std::optional<CompositeOperands>(CompositeOperands{std::move(*second), std::move(*mask)});
+}
+
+// Whether the composite runs here: a plan, and the current image and the
+// operands stored as it reads them. The operands are materialised for the
+// test; the adapter then shares the same pixels. One that cannot be computed
+// is left to the CPU, which reports its error.
+bool composite_runs(const raster::DynamicImage& image, const op::CompositeModule& c,
+                    const NativePastePlan& plan) {
+  if (plan.kind == PasteKind::None || !native_paste_actual_layout(image, plan.layout)) return false;
+  const auto operands = composite_operands(c, plan);
+  return operands && operands->has_value();
+}
+
+// The top-left w × h pixels of an image `width` pixels wide, c bytes each, as
+// one packed run: a prefix of its bytes when its rows are w wide, else rows
+// copied into spare.
+Result<std::span<const std::uint8_t>> top_left(const raster::DynamicImage& image, std::uint64_t c,
+                                               std::uint64_t w, std::uint64_t h,
+                                               raster::ByteSamples& spare) {
+  const auto bytes = image.as_bytes();
+  const std::uint64_t row = w * c, stride = std::uint64_t{image.width()} * c;
+  if (stride == row) return bytes.first(row * h);
+  auto packed = raster::uninit_bytes(row * h);
+  if (!packed) return fail(packed.error());
+  spare = std::move(*packed);
+  for (std::uint64_t y = 0; y < h; ++y)
+    std::memcpy(spare.data() + y * row, bytes.data() + y * stride, row);
+  return std::span<const std::uint8_t>(spare.data(), row * h);
+}
+
+}  // namespace
 
 Result<raster::DynamicImage> simd_blend_module(const raster::DynamicImage&, const PipelineOp& op,
                                                const ModeText&) {
@@ -62,32 +126,26 @@ Result<raster::DynamicImage> simd_blend_module(const raster::DynamicImage&, cons
 
 Result<raster::DynamicImage> simd_composite_module(const raster::DynamicImage& image,
                                                    const PipelineOp& op, const ModeText& mode) {
-  using V = raster::DynamicVariant;
   auto rec = pool_cpu::ops::expect_op<op::CompositeModule>(op);
   if (!rec) return fail(rec.error());
   const op::CompositeModule& c = **rec;
   const ZudError refused = refusal("CompositeModule");
   const auto plan = native_composite_plan_for_image(image, c.image, c.mask, c.mask_alpha, mode);
-  if (plan.kind == PasteKind::None) return fail(refused);
-  auto second = c.image->materialized_shared();
-  if (!second) return fail(second.error());
-  const raster::DynamicImage& b = **second;
-  if (!native_paste_actual_layout(image, plan.layout) || !native_paste_actual_layout(b, plan.layout))
+  if (plan.kind == PasteKind::None || !native_paste_actual_layout(image, plan.layout))
     return fail(refused);
-  const auto mask_size = c.mask->size();
-  if (!mask_size) return fail(mask_size.error());
-  if (*mask_size != b.dimensions()) return fail(refused);
-  auto mask = c.mask->materialized_shared();
-  if (!mask) return fail(mask.error());
-  const raster::DynamicImage& mk = **mask;
-  static constexpr V BY_CHANNELS[] = {V::ImageLuma8, V::ImageLumaA8, V::ImageRgb8, V::ImageRgba8};
-  std::uint32_t mask_bytes;
-  if (plan.mask_channels < 1 || plan.mask_channels > 4 ||
-      mk.variant() != BY_CHANNELS[plan.mask_channels - 1] ||
-      __builtin_mul_overflow(mk.width(), mk.height(), &mask_bytes) ||
-      __builtin_mul_overflow(mask_bytes, std::uint32_t(plan.mask_channels), &mask_bytes) ||
-      mask_bytes != mk.as_bytes().size() || mk.dimensions() != image.dimensions())
-    return fail(refused);
+  auto operands = composite_operands(c, plan);
+  if (!operands) return fail(operands.error());
+  if (!*operands) return fail(refused);
+  const raster::DynamicImage& b = *(*operands)->second;
+  const raster::DynamicImage& mk = *(*operands)->mask;
+
+  // Inside both images: the overlap is at most either size.
+  const std::uint64_t w = plan.region.width, h = plan.region.height;
+  raster::ByteSamples packed_source, packed_mask;
+  const auto source = top_left(image, plan.layout.channels, w, h, packed_source);
+  if (!source) return fail(source.error());
+  const auto mask_bytes = top_left(mk, plan.mask_channels, w, h, packed_mask);
+  if (!mask_bytes) return fail(mask_bytes.error());
 
   const auto bytes2 = b.as_bytes();
   auto out = raster::uninit_bytes(bytes2.size());
@@ -95,8 +153,7 @@ Result<raster::DynamicImage> simd_composite_module(const raster::DynamicImage& i
   record_pipeline_allocation(bytes2.size());
   // The copy of image2 is made by the paste as it passes each row; its counts
   // are those of a 16-byte block copy, except on "L".
-  if (!native_paste_apply_into(*out, bytes2, image.as_bytes(), mk.as_bytes(), b.width(),
-                               b.height(), plan))
+  if (!native_paste_apply_into(*out, bytes2, *source, *mask_bytes, b.width(), b.height(), plan))
     return fail(refused);
   if (plan.layout.mode != Mode::L) {
     record_pipeline_operation_vector_blocks(ceil16(bytes2.size()));
@@ -116,9 +173,9 @@ bool never_by_shape(const SimdShape&, const PipelineOp&, const ModeText&) { retu
 
 bool composite_image_rule(const raster::DynamicImage& image, const PipelineOp& op,
                           const ModeText& mode) {
-  const auto* o = op.get_if<op::CompositeModule>();
-  return native_composite_plan_for_image(image, o->image, o->mask, o->mask_alpha, mode).kind !=
-         PasteKind::None;
+  const auto& o = *op.get_if<op::CompositeModule>();
+  return composite_runs(image, o,
+                        native_composite_plan_for_image(image, o.image, o.mask, o.mask_alpha, mode));
 }
 
 bool composite_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
@@ -129,10 +186,7 @@ bool composite_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeTe
   const auto mode2 = o.image->mode();
   if (!size2 || !mode2 || *mode2 != layout->mode) return false;
   const auto mask_mode = o.mask->mode();
-  if (!mask_mode || !native_paste_mask_layout(*mask_mode, o.mask_alpha))
-    return false;
-  const auto mask_size = o.mask->size();
-  return mask_size && *mask_size == *size2;
+  return mask_mode && o.mask->size() && native_paste_mask_layout(*mask_mode, o.mask_alpha);
 }
 
 // Shape kind of a mode, as a composite's operand leaves it.

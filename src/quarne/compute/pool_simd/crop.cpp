@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "quarne/checked_dims.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_simd/geometry.h"
 #include "quarne/compute/pool_simd/geometry_admission.h"
@@ -141,6 +142,8 @@ Result<DynamicImage> simd_expand(const DynamicImage& image, const PipelineOp& op
   if (!contract) return fail(refusal("Expand"));
   const std::uint8_t b = contract->bytes_per_pixel;
   const std::uint32_t W = contract->width, H = contract->height;
+  // A border is the caller's number: the size it makes is checked before any memory is spent.
+  if (auto limit = check_pixel_limit(W, H); !limit) return fail(limit.error());
   const std::uint32_t w = image.width(), h = image.height();
   const auto border = static_cast<std::uint32_t>((*o)->border);
   const auto in_row = size_product(w, b, "SIMD expand source stride overflow");
@@ -188,7 +191,8 @@ Result<DynamicImage> simd_expand(const DynamicImage& image, const PipelineOp& op
         std::memcpy(row, dst, *out_row);
       } else {
         std::memcpy(row, dst, *side);
-        std::memcpy(row + *side, src.data() + (y - border) * *in_row, *in_row);
+        // A source of no width has no bytes to copy (and may have no buffer).
+        if (*in_row != 0) std::memcpy(row + *side, src.data() + (y - border) * *in_row, *in_row);
         std::memcpy(row + *side + *in_row, dst, *side);
       }
     }

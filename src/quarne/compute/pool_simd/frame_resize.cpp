@@ -16,6 +16,7 @@
 #include "quarne/compute/pool_simd/layouts.h"
 #include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/pool_simd/resize.h"
+#include "quarne/compute/pool_simd/resize_float.h"
 #include "quarne/raster/preserve_mode.h"
 
 namespace quarne::compute::pool_simd {
@@ -87,16 +88,17 @@ struct FitPlan {
 
 // A fit of a 0 × h source that the CPU answers with an image: a 0-wide
 // target of the same height keeps the source; a target at least as high
-// (and wide) is all zeros.
-enum class EmptyFit { None, Copy, Zeros };
+// (and wide) is all zeros, which "F" samples get from the float box resize.
+enum class EmptyFit { None, Copy, Zeros, FloatBoxed };
 
 EmptyFit empty_fit(const SimdShape& s, const op::Fit& o, const ModeText& mode) {
-  if (s.width != 0 || s.height == 0 || o.height == 0 || mode == Mode::F ||
-      !native_fit_layout_for_image(shape_variant(s.kind), mode))
+  const bool float_words = mode == Mode::F && s.kind == 3;
+  if (s.width != 0 || s.height == 0 || o.height == 0 ||
+      (!float_words && !native_fit_layout_for_image(shape_variant(s.kind), mode)))
     return EmptyFit::None;
   if (o.width == 0) return o.height == s.height && o.bleed == 0.0 ? EmptyFit::Copy : EmptyFit::None;
   if (o.height < s.height || std::uint64_t{o.width} * o.height > MAX_PIXELS) return EmptyFit::None;
-  return EmptyFit::Zeros;
+  return float_words ? EmptyFit::FloatBoxed : EmptyFit::Zeros;
 }
 
 std::optional<FitPlan> fit_plan(const SimdShape& s, const op::Fit& o, const ModeText& mode) {
@@ -121,6 +123,9 @@ struct PadPlan {
   std::uint32_t width, height;  // the contained size
   ResampleFilter filter;
   std::uint8_t channels;
+  // Whether the source is resampled to the contained size: a source that has
+  // it already is only copied, which no resize gate needs to admit.
+  bool scales(const SimdShape& s) const { return !s.empty() && (width != s.width || height != s.height); }
 };
 
 std::optional<PadPlan> pad_plan(const SimdShape& s, const op::Pad& o, const ModeText& mode) {
@@ -149,9 +154,9 @@ std::optional<PadPlan> pad_plan(const SimdShape& s, const op::Pad& o, const Mode
   if (!mul64(std::uint64_t{o.width} * o.height, p.channels) ||
       std::uint64_t{o.width} * o.height > MAX_PIXELS)
     return std::nullopt;
-  if (!simd_plain_resize_admitted_for_shape(s, p.width, p.height, p.filter, mode))
-    return std::nullopt;
-  return p;
+  if (!p.scales(s) || simd_plain_resize_admitted_for_shape(s, p.width, p.height, p.filter, mode))
+    return p;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -182,14 +187,20 @@ Result<DynamicImage> simd_cover(const DynamicImage& image, const PipelineOp& op,
 }
 
 bool simd_fit_admitted_for_shape(const SimdShape& shape, const op::Fit& o, const ModeText& mode) {
-  return empty_fit(shape, o, mode) != EmptyFit::None || fit_plan(shape, o, mode).has_value();
+  if (empty_fit(shape, o, mode) != EmptyFit::None)
+    return native_fit_supported(shape, o.width, o.height, static_cast<std::uint8_t>(o.filter), mode,
+                                o.bleed, o.centering.x, o.centering.y);
+  return fit_plan(shape, o, mode).has_value();
 }
 
 bool simd_fit_admitted(const DynamicImage& image, const op::Fit& o, const ModeText& mode) {
-  if (empty_fit(shape_of(image), o, mode) != EmptyFit::None) return exact_length_for(image, 0);
+  const auto supported = [&] {
+    return native_fit_supported(image, o.width, o.height, static_cast<std::uint8_t>(o.filter),
+                                mode, o.bleed, o.centering.x, o.centering.y);
+  };
+  if (empty_fit(shape_of(image), o, mode) != EmptyFit::None) return supported();
   const auto p = fit_plan(shape_of(image), o, mode);
-  return p && native_fit_supported(image, o.width, o.height, static_cast<std::uint8_t>(o.filter),
-                                   mode, o.bleed, o.centering.x, o.centering.y) &&
+  return p && supported() &&
          simd_boxed_resize_admitted(image, o.width, o.height, p->filter, p->box, mode);
 }
 
@@ -200,13 +211,23 @@ Result<DynamicImage> simd_fit(const DynamicImage& image, const PipelineOp& op,
   if (!simd_fit_admitted(image, *o, mode)) return fail(refusal("Fit"));
   switch (empty_fit(shape_of(image), *o, mode)) {
     case EmptyFit::Copy: return scalar_copy(image);
+    case EmptyFit::FloatBoxed: {
+      const FloatBox b = pool_cpu::ops::fit::fit_box(image.width(), image.height(), *o);
+      auto r = simd_resize_f_boxed(image, o->width, o->height, o->filter, b.left, b.upper, b.right,
+                                   b.lower);
+      if (!r) return r;
+      return image::preserve_mode(image.variant(), std::move(*r));
+    }
     case EmptyFit::Zeros: {
       const auto c = native_fit_layout_for_image(image.variant(), mode)->channels;
-      auto bytes = raster::zeroed_bytes(std::size_t{o->width} * o->height * c);
+      const std::size_t n = std::size_t{o->width} * o->height * c;
+      auto bytes = raster::zeroed_bytes(n);
       if (!bytes) return fail(bytes.error());
       auto r = byte_result(image.variant(), o->width, o->height, std::move(*bytes), c, false);
       if (!r) return r;
-      record_pipeline_operation_path(PATH_NATIVE_ZERO_FILL);
+      // Whole 16-byte blocks, and one partial block as the tail.
+      record_pipeline_operation_path(PATH_VECTOR);
+      record_block_counts({n / 16, Counter{n % 16 != 0}});
       return image::preserve_mode(image.variant(), std::move(*r));
     }
     case EmptyFit::None: break;
@@ -231,7 +252,8 @@ bool simd_pad_admitted(const DynamicImage& image, const op::Pad& o, const ModeTe
   return p && exact_length_for(image, p->channels) &&
          native_frame_supported(image, Frame::Pad, o.width, o.height,
                                 static_cast<std::uint8_t>(o.filter), mode) &&
-         simd_plain_resize_admitted(image, p->width, p->height, p->filter, mode);
+         (!p->scales(shape_of(image)) ||
+          simd_plain_resize_admitted(image, p->width, p->height, p->filter, mode));
 }
 
 Result<DynamicImage> simd_pad(const DynamicImage& image, const PipelineOp& op,

@@ -51,17 +51,28 @@ Result<DynamicImage> finish(V storage, std::uint32_t w, std::uint32_t h, raster:
   return image::preserve_mode(storage, std::move(*img));
 }
 
-// The source of a paste that changes the channel count, when the image and
-// the source have the expected storages, the source the paste's size, and
-// both buffers exactly their images' bytes.
+// A paste that changes the channel count: the image's storage and channels,
+// and the source's.
+struct Reshape {
+  V target;
+  unsigned tc;
+  V source;
+  unsigned sc;
+};
+constexpr Reshape RGBA_ONTO_RGB{V::ImageRgb8, 3, V::ImageRgba8, 4};
+constexpr Reshape RGB_ONTO_RGBA{V::ImageRgba8, 4, V::ImageRgb8, 3};
+
+// The source of such a paste, when the image and the source have the
+// expected storages, the source the paste's size, and both buffers exactly
+// their images' bytes.
 Result<SharedPixels> channel_changing_source(const DynamicImage& image, const op::Paste& p,
-                                             V target, unsigned tc, V source, unsigned sc) {
+                                             const Reshape& r) {
   auto src = p.source->materialized_shared();
   if (!src) return fail(src.error());
   const DynamicImage& s = **src;
-  const auto need = bytes_for(image.width(), image.height(), tc);
-  const auto need_src = bytes_for(std::uint32_t(p.width), std::uint32_t(p.height), sc);
-  if (image.variant() != target || s.variant() != source || p.width < 0 || p.height < 0 ||
+  const auto need = bytes_for(image.width(), image.height(), r.tc);
+  const auto need_src = bytes_for(std::uint32_t(p.width), std::uint32_t(p.height), r.sc);
+  if (image.variant() != r.target || s.variant() != r.source || p.width < 0 || p.height < 0 ||
       s.width() != std::uint32_t(p.width) || s.height() != std::uint32_t(p.height) || !need ||
       *need != image.as_bytes().size() || !need_src || *need_src != s.as_bytes().size())
     return fail(refused());
@@ -72,11 +83,11 @@ Result<SharedPixels> channel_changing_source(const DynamicImage& image, const op
 // row(source row, target row, width) over each row of the clipped region (false
 // refuses the paste), then count(width, height) of that region.
 template <class Row, class Count>
-Result<DynamicImage> channel_changing_paste(const DynamicImage& image, const op::Paste& p, V target,
-                                            unsigned tc, V source, unsigned sc, Row row,
-                                            Count count, std::string_view path,
-                                            std::string_view mismatch) {
-  auto src = channel_changing_source(image, p, target, tc, source, sc);
+Result<DynamicImage> channel_changing_paste(const DynamicImage& image, const op::Paste& p,
+                                            const Reshape& shape, Row row, Count count,
+                                            std::string_view path, std::string_view mismatch) {
+  const unsigned tc = shape.tc, sc = shape.sc;
+  auto src = channel_changing_source(image, p, shape);
   if (!src) return fail(src.error());
   const DynamicImage& s = **src;
   const std::uint32_t w = image.width(), h = image.height();
@@ -93,7 +104,7 @@ Result<DynamicImage> channel_changing_paste(const DynamicImage& image, const op:
     count(region->width, region->height);
   }
   record_pipeline_operation_path(path);
-  return finish(target, w, h, std::move(*out), tc, mismatch);
+  return finish(shape.target, w, h, std::move(*out), tc, mismatch);
 }
 
 // The source's alpha dropped: four pixels a block through the layout converter.
@@ -113,8 +124,8 @@ Result<DynamicImage> rgba_onto_rgb(const DynamicImage& image, const op::Paste& p
   const auto count = [](std::uint64_t width, std::uint64_t height) {
     record_pipeline_operation_vector_blocks(height * (width / 4 + (width % 4 != 0)));
   };
-  return channel_changing_paste(image, p, V::ImageRgb8, 3, V::ImageRgba8, 4, row, count,
-                                PATH_VECTOR, "SIMD Paste RGB buffer shape mismatch");
+  return channel_changing_paste(image, p, RGBA_ONTO_RGB, row, count, PATH_VECTOR,
+                                "SIMD Paste RGB buffer shape mismatch");
 }
 
 Result<DynamicImage> rgb_onto_rgba(const DynamicImage& image, const op::Paste& p) {
@@ -126,8 +137,8 @@ Result<DynamicImage> rgb_onto_rgba(const DynamicImage& image, const op::Paste& p
     record_pipeline_operation_vector_blocks(height * (width / 4));
     record_pipeline_operation_scalar_tail(height * (width % 4));
   };
-  return channel_changing_paste(image, p, V::ImageRgba8, 4, V::ImageRgb8, 3, row, count,
-                                "vector-rgb-to-rgba-copy", "SIMD Paste RGBA buffer shape mismatch");
+  return channel_changing_paste(image, p, RGB_ONTO_RGBA, row, count, "vector-rgb-to-rgba-copy",
+                                "SIMD Paste RGBA buffer shape mismatch");
 }
 
 Result<DynamicImage> planned(const DynamicImage& image, const op::Paste& p,
@@ -195,37 +206,70 @@ Result<std::optional<PlannedPasteOperands>> planned_paste_operands(const op::Pas
   return std::optional<PlannedPasteOperands>(std::move(out));
 }
 
+namespace {
+
+enum class PasteKernel : std::uint8_t { None, RgbaOntoRgb, RgbOntoRgba, Planned };
+
+struct PasteRoute {
+  PasteKernel kernel = PasteKernel::None;
+  NativePastePlan plan;
+};
+
+// The kernel that takes p on image by the modes and sizes of its operands.
+PasteRoute paste_route(const DynamicImage& image, const op::Paste& p, const ModeText& mode) {
+  if (native_paste_rgba_to_rgb_supported(image.variant(), p.source, p.width, p.height, p.mask,
+                                         mode))
+    return {PasteKernel::RgbaOntoRgb, {}};
+  if (native_paste_rgb_to_rgba_supported(image.variant(), p.source, p.width, p.height, p.mask,
+                                         mode))
+    return {PasteKernel::RgbOntoRgba, {}};
+  PasteRoute r{PasteKernel::Planned,
+               native_paste_plan_for_image(image, p.source, p.left, p.top, p.width, p.height,
+                                           p.mask, p.mask_from_alpha, mode)};
+  if (r.plan.kind == PasteKind::None) r.kernel = PasteKernel::None;
+  return r;
+}
+
+// Whether the operands' storage is what the route's kernel reads. A mode
+// says little of the storage (a 16-bit image resampled through 8-bit RGBA
+// keeps its mode), so the operands are materialised here; the kernel then
+// shares the same pixels. One that cannot be computed is left to the CPU,
+// which reports its error.
+bool operands_fit(const DynamicImage& image, const op::Paste& p, const PasteRoute& r) {
+  switch (r.kernel) {
+    case PasteKernel::None: return false;
+    case PasteKernel::RgbaOntoRgb: return channel_changing_source(image, p, RGBA_ONTO_RGB).has_value();
+    case PasteKernel::RgbOntoRgba: return channel_changing_source(image, p, RGB_ONTO_RGBA).has_value();
+    case PasteKernel::Planned: {
+      const auto operands = planned_paste_operands(p, r.plan);
+      return operands && operands->has_value();
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<DynamicImage> simd_paste(const DynamicImage& image, const PipelineOp& op,
                                 const ModeText& mode) {
   auto rec = pool_cpu::ops::expect_op<op::Paste>(op);
   if (!rec) return fail(rec.error());
   const op::Paste& p = **rec;
-  if (native_paste_rgba_to_rgb_supported(image.variant(), p.source, p.width, p.height, p.mask,
-                                         mode))
-    return rgba_onto_rgb(image, p);
-  if (native_paste_rgb_to_rgba_supported(image.variant(), p.source, p.width, p.height, p.mask,
-                                         mode))
-    return rgb_onto_rgba(image, p);
-  const auto plan = native_paste_plan_for_image(image, p.source, p.left, p.top, p.width, p.height,
-                                                p.mask, p.mask_from_alpha, mode);
-  if (plan.kind == PasteKind::None) return fail(refused());
-  return planned(image, p, plan);
+  const PasteRoute r = paste_route(image, p, mode);
+  switch (r.kernel) {
+    case PasteKernel::None: break;
+    case PasteKernel::RgbaOntoRgb: return rgba_onto_rgb(image, p);
+    case PasteKernel::RgbOntoRgba: return rgb_onto_rgba(image, p);
+    case PasteKernel::Planned: return planned(image, p, r.plan);
+  }
+  return fail(refused());
 }
 
 namespace {
 
-NativePastePlan paste_plan(const DynamicImage& image, const op::Paste& p, const ModeText& mode) {
-  return native_paste_plan_for_image(image, p.source, p.left, p.top, p.width, p.height, p.mask,
-                                     p.mask_from_alpha, mode);
-}
-
 bool paste_image_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
   const auto& o = *op.get_if<op::Paste>();
-  if (paste_plan(image, o, mode).kind != PasteKind::None) return true;
-  return native_paste_rgba_to_rgb_supported(image.variant(), o.source, o.width, o.height, o.mask,
-                                            mode) ||
-         native_paste_rgb_to_rgba_supported(image.variant(), o.source, o.width, o.height, o.mask,
-                                            mode);
+  return operands_fit(image, o, paste_route(image, o, mode));
 }
 
 bool paste_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& mode) {
@@ -245,15 +289,18 @@ bool paste_shape_rule(const SimdShape& s, const PipelineOp& op, const ModeText& 
 }
 
 bool paste_in_place_rule(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
-  return paste_plan(image, *op.get_if<op::Paste>(), mode).kind != PasteKind::None;
+  const auto& o = *op.get_if<op::Paste>();
+  const PasteRoute r = paste_route(image, o, mode);
+  return r.kernel == PasteKernel::Planned && operands_fit(image, o, r);
 }
 
 // The planned paste written straight into the owned buffer: the engines check
 // every length and bound before the first byte moves.
 Result<bool> paste_in_place(DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
   const auto& p = *op.get_if<op::Paste>();
-  const NativePastePlan plan = paste_plan(image, p, mode);
-  if (plan.kind == PasteKind::None) return false;
+  const PasteRoute route = paste_route(image, p, mode);
+  if (route.kernel != PasteKernel::Planned) return false;
+  const NativePastePlan& plan = route.plan;
   auto operands = planned_paste_operands(p, plan);
   if (!operands) return fail(operands.error());
   if (!*operands) return false;

@@ -243,9 +243,10 @@ bool apply_8bit(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
   const NativePasteRegion& r = plan.region;
   const bool masked = plan.kind != PasteKind::Plain;
   const std::uint64_t dst_stride = dst_width * c;
-  // Rows [from, to) of the destination as they were.
+  // Rows [from, to) of the destination as they were (none in an image of no
+  // width, whose buffers may have no storage at all).
   const auto keep_rows = [&](std::uint64_t from, std::uint64_t to) {
-    if (!in_place && to > from)
+    if (!in_place && to > from && dst_stride != 0)
       std::memcpy(out.data() + from * dst_stride, in.data() + from * dst_stride,
                   (to - from) * dst_stride);
   };

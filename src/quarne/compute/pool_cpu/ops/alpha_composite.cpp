@@ -313,6 +313,8 @@ EntryResult alpha_composite(const DynamicImage& image, const PipelineOp& op, con
   auto out = raster::uninit_bytes(total);
   if (!out) return fail(out.error());
   std::uint8_t* op_ = out->data();
+  // An image of no width has no bytes to blend or copy (nor, maybe, a buffer).
+  if (total == 0) return wrap_bytes(w, h, std::move(*out), c, true);
   for_rows(w, h, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y) {
       const std::size_t o = y * drow;
