@@ -4,6 +4,8 @@ what SIMD declines (bicubic and 16-bit bilinear rotations, bilinear "I"/"F"
 transforms, bilinear perspectives) runs on the CPU with the same result."""
 import pytest
 
+import _core_parallel as m
+
 from test_simd_geometry import noise
 from test_simd_pipelines import on_both
 
@@ -131,3 +133,21 @@ def test_transform_declined_runs_on_the_cpu(backends, mode, method, data):
     check(backends, "Transform", mode,
           lambda im: im.transform((17, 12), method, data, BILINEAR, fillcolor=FILL[mode]),
           on_simd=False)
+
+
+
+@pytest.mark.parametrize("mode", ["L", "RGB", "RGBA", "F"])
+def test_right_angles_of_an_empty_source_keep_the_cpu_size(backends, mode):
+    # The CPU turns right angles as transposes, so a zero side stays a zero side.
+    for (w, h) in [(5, 0), (0, 3), (0, 0)]:
+        for angle in (90, 180, 270, -90):
+            for expand in (False, True):
+                if angle % 180 == 90 and not expand and w != h:
+                    continue  # sampled, not a transpose
+                out = []
+                for on in (False, True):
+                    backends(on)
+                    im = m.Image.new(mode, (w, h)).rotate(angle, NEAREST, expand=expand)
+                    out.append((im.size, im.tobytes_unpacked()))
+                turned = (h, w) if angle % 180 == 90 else (w, h)
+                assert out == [(turned, b"")] * 2, ((w, h), angle, expand)

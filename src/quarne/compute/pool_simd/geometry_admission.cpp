@@ -453,6 +453,9 @@ bool rotate_empty_source_supported(std::uint32_t width, std::uint32_t height,
                                    const std::optional<FloatPair>& center,
                                    const std::optional<FloatPair>& translate, double angle) {
   if (!rotate_layout) return false;
+  // The CPU turns right angles as transposes, which keep a zero side.
+  if (quarter_turn_taken(center.has_value(), translate.has_value(), expand, width, height, angle))
+    return false;
   const auto g = simd_rotate_geometry(width, height, expand, center, translate, angle);
   return g && g->width != 0 && g->height != 0;
 }

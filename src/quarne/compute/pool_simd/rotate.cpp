@@ -136,7 +136,9 @@ Result<DynamicImage> simd_rotate(const DynamicImage& image, const PipelineOp& op
   const auto bpp = native_rotate_layout(image.variant(), mode);
 
   // An empty source: the whole output is the fill.
-  if ((w == 0 || h == 0) && image.variant() != DynamicVariant::ImageLuma16 && bpp) {
+  if ((w == 0 || h == 0) && image.variant() != DynamicVariant::ImageLuma16 && bpp &&
+      !rotate_uses_discrete_fast_path(o->center.has_value(), o->translate.has_value(), o->expand,
+                                      w, h, o->angle)) {
     if (const auto g = simd_rotate_geometry(w, h, o->expand, o->center, o->translate, o->angle)) {
       // An output with a zero side is no image (the CPU rejects it).
       if (g->width == 0 || g->height == 0) return fail(refusal(KEY));
