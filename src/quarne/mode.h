@@ -74,6 +74,12 @@ static_assert(rows_in_enum_order());
 }  // namespace mode_table
 
 constexpr const ModeTraits& traits(Mode m) { return mode_table::ROWS[static_cast<std::size_t>(m)]; }
+// The most bands any mode has.
+inline constexpr std::uint8_t MAX_MODE_BANDS = [] {
+  std::uint8_t most = 0;
+  for (const ModeTraits& t : mode_table::ROWS) most = t.bands > most ? t.bands : most;
+  return most;
+}();
 constexpr std::string_view mode_text(Mode m) { return traits(m).text; }
 constexpr std::uint8_t mode_bands(Mode m) { return traits(m).bands; }
 constexpr bool mode_has_alpha(Mode m) { return traits(m).alpha_band != NO_ALPHA; }

@@ -120,7 +120,7 @@ PyObject* fromarray(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef FROMARRAY_DEF = {
-    "fromarray", cfunc(fromarray), METH_VARARGS | METH_KEYWORDS,
+    "fromarray", cfunc<fromarray>(), METH_VARARGS | METH_KEYWORDS,
     "fromarray(data, mode)\n--\n\n"
     "Create an image from a Python object implementing Quarne's array interface.\n\n"
     "The binding layer only marshals Python protocols into plain values; data type,\n"

@@ -255,7 +255,7 @@ PyObject* lock_active_backend(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 }  // namespace backend_functions
 
-#define QUARNE_FN(DEF, fname, flags, doc) PyMethodDef DEF = {#fname, cfunc(fname), flags, doc}
+#define QUARNE_FN(DEF, fname, flags, doc) PyMethodDef DEF = {#fname, cfunc<fname>(), flags, doc}
 constexpr int KW = METH_VARARGS | METH_KEYWORDS;
 
 QUARNE_FN(ENABLE_BACKEND_DEF, enable_backend, KW,

@@ -9,7 +9,7 @@ PyObject* lock_active_backend(PyObject* self, PyObject* args, PyObject* kwargs);
 }  // namespace quarne_py::backend_functions
 
 #define QUARNE_IMAGE_BACKEND_METHODS                                                        \
-  {"lock_active_backend", cfunc(backend_functions::lock_active_backend),                   \
+  {"lock_active_backend", cfunc<backend_functions::lock_active_backend>(),                   \
    METH_VARARGS | METH_KEYWORDS,                                                            \
    "lock_active_backend($self)\n--\n\n"                                                     \
    "Lock a lazy image pipeline to the sole active compute backend.\n\n"                     \

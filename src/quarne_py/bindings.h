@@ -21,10 +21,10 @@ PyObject* gpu_image_type(PyObject* module = nullptr);
 //
 // The entry DEF of module function fname taking (args, kwargs).
 #define QUARNE_KW_FUNCTION(DEF, fname, doc) \
-  PyMethodDef DEF = {#fname, cfunc(fname), METH_VARARGS | METH_KEYWORDS, doc}
+  PyMethodDef DEF = {#fname, cfunc<fname>(), METH_VARARGS | METH_KEYWORDS, doc}
 // The entry of the image-ops function fn, exposed as ops_<fn>(<sig>).
 #define QUARNE_OPS_DEF(DEF, fn, sig) \
-  PyMethodDef DEF = {"ops_" #fn, cfunc(fn), METH_VARARGS | METH_KEYWORDS, "ops_" #fn "(" sig ")\n--\n\n"}
+  PyMethodDef DEF = {"ops_" #fn, cfunc<fn>(), METH_VARARGS | METH_KEYWORDS, "ops_" #fn "(" sig ")\n--\n\n"}
 extern PyMethodDef SET_GPU_SHADER_COVERAGE_DEF;
 extern PyMethodDef OPS_FLIP_DEF;
 extern PyMethodDef OPS_MIRROR_DEF;

@@ -231,26 +231,26 @@ PyObject* repr(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef COLOR3DLUT_CHECK_SIZE_DEF = {
-    "color3dlut_check_size", cfunc(check_size), METH_VARARGS | METH_KEYWORDS,
+    "color3dlut_check_size", cfunc<check_size>(), METH_VARARGS | METH_KEYWORDS,
     "color3dlut_check_size(size)\n--\n\nValidate and normalize 3D LUT size. Accepts int (converted "
     "to 3-tuple)\nor sequence of 3 ints. Each dimension must be in [2, 65]."};
 PyMethodDef COLOR3DLUT_NEW_DEF = {
-    "color3dlut_new", cfunc(table_new), METH_VARARGS | METH_KEYWORDS,
+    "color3dlut_new", cfunc<table_new>(), METH_VARARGS | METH_KEYWORDS,
     "color3dlut_new(table_obj, size, channels=3, copy_table=True)\n--\n\nValidate and flatten a 3D "
     "LUT table from Python object.\nHandles flat list of floats and list of tuples.\nAlways "
     "returns a flat list of float64 values of validated length."};
 PyMethodDef COLOR3DLUT_GENERATE_DEF = {
-    "color3dlut_generate", cfunc(generate), METH_VARARGS | METH_KEYWORDS,
+    "color3dlut_generate", cfunc<generate>(), METH_VARARGS | METH_KEYWORDS,
     "color3dlut_generate(size, channels, callback)\n--\n\nGenerate a 3D LUT table by calling a "
     "Python callback for each position.\nThe callback receives (r, g, b) normalized to [0, 1] and "
     "returns a tuple\nof `channels` floats."};
 PyMethodDef COLOR3DLUT_TRANSFORM_DEF = {
-    "color3dlut_transform", cfunc(transform), METH_VARARGS | METH_KEYWORDS,
+    "color3dlut_transform", cfunc<transform>(), METH_VARARGS | METH_KEYWORDS,
     "color3dlut_transform(table, size, channels_in, channels_out, with_normals, callback)\n--\n\n"
     "Transform a 3D LUT table by calling a Python callback for each entry.\nIf `with_normals` is "
     "true, the callback receives (r_norm, g_norm, b_norm, *values).\nOtherwise, receives "
     "(*values).\nThe callback returns a tuple of `channels_out` floats."};
-PyMethodDef COLOR3DLUT_REPR_DEF = {"color3dlut_repr", cfunc(repr), METH_VARARGS | METH_KEYWORDS,
+PyMethodDef COLOR3DLUT_REPR_DEF = {"color3dlut_repr", cfunc<repr>(), METH_VARARGS | METH_KEYWORDS,
                                    "color3dlut_repr(table_type, size, channels, target_mode)\n--\n\n"};
 
 }  // namespace quarne_py

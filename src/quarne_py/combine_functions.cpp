@@ -1,12 +1,15 @@
 // Module functions that merge bands, blend and composite images. Each
 // records one operation on a new pipeline image; no pixel is computed.
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "common/format.h"
+#include "quarne/mode.h"
 #include "quarne/ops/alpha_composite.h"
 #include "quarne/ops/combine.h"
 #include "quarne/ops/module_fns.h"
@@ -47,26 +50,29 @@ PyObject* image_merge(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   Ref it = Ref::steal(PyObject_GetIter(a[1]));
   if (!it) return nullptr;
-  // Every item is read before anything is judged.
+  // Every item is read before anything is judged. A count above the most
+  // bands of any mode is refused whatever the items are, so only the first
+  // few are kept; the rest are read and counted.
   std::vector<std::variant<Image, TypeName>> items;
+  std::uint64_t count = 0;
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    const bool keep = ++count <= quarne::MAX_MODE_BANDS;
     std::optional<Image> image;
     if (!image_from_python(item.get(), &image)) return nullptr;
     if (image) {
-      items.emplace_back(std::move(*image));
+      if (keep) items.emplace_back(std::move(*image));
     } else {
       PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(item.get()));
       Ref name = Ref::steal(PyObject_GetAttrString(type, "__name__"));
       std::string text;
       if (!name || !str_of(name.get(), &text)) return nullptr;
-      items.emplace_back(TypeName{std::move(text)});
+      if (keep) items.emplace_back(TypeName{std::move(text)});
     }
   }
   if (PyErr_Occurred()) return nullptr;
-  if (auto ok = qo::module_fns::validate_merge_shape(mode, static_cast<std::uint32_t>(items.size()));
-      !ok) {
+  const auto bands_given = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX));
+  if (auto ok = qo::module_fns::validate_merge_shape(mode, bands_given); !ok)
     return raise_error(std::move(ok.error()));
-  }
   std::vector<Image> bands;
   bands.reserve(items.size());
   for (auto& item : items) {

@@ -162,19 +162,19 @@ PyObject* orientation_name(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef IMAGEFONT_NORMALIZE_LAYOUT_ENGINE_DEF = {
-    "imagefont_normalize_layout_engine", cfunc(normalize_layout_engine), METH_VARARGS | METH_KEYWORDS,
+    "imagefont_normalize_layout_engine", cfunc<normalize_layout_engine>(), METH_VARARGS | METH_KEYWORDS,
     "imagefont_normalize_layout_engine(layout_engine)\n--\n\n"};
-PyMethodDef TRANSPOSED_FONT_BBOX_DEF = {"transposed_font_bbox", cfunc(transposed_bbox),
+PyMethodDef TRANSPOSED_FONT_BBOX_DEF = {"transposed_font_bbox", cfunc<transposed_bbox>(),
                                         METH_VARARGS | METH_KEYWORDS,
                                         "transposed_font_bbox(bbox, orientation)\n--\n\n"};
-PyMethodDef IMAGEFONT_NORMALIZE_BBOX_DEF = {"imagefont_normalize_bbox", cfunc(normalize_bbox),
+PyMethodDef IMAGEFONT_NORMALIZE_BBOX_DEF = {"imagefont_normalize_bbox", cfunc<normalize_bbox>(),
                                             METH_VARARGS | METH_KEYWORDS,
                                             "imagefont_normalize_bbox(bbox)\n--\n\n"};
 PyMethodDef VALIDATE_TRANSPOSED_FONT_LENGTH_DEF = {
-    "validate_transposed_font_length", cfunc(validate_length), METH_VARARGS | METH_KEYWORDS,
+    "validate_transposed_font_length", cfunc<validate_length>(), METH_VARARGS | METH_KEYWORDS,
     "validate_transposed_font_length(orientation)\n--\n\n"};
 PyMethodDef TRANSPOSED_FONT_ORIENTATION_DEF = {
-    "transposed_font_orientation", cfunc(orientation_name), METH_VARARGS | METH_KEYWORDS,
+    "transposed_font_orientation", cfunc<orientation_name>(), METH_VARARGS | METH_KEYWORDS,
     "transposed_font_orientation(orientation)\n--\n\n"};
 
 }  // namespace quarne_py

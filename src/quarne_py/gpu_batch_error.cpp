@@ -59,9 +59,9 @@ PyObject* reduce(PyObject* module, PyObject* exc) {
   return PyTuple_Pack(2, rebuild_fn.get(), state.get());
 }
 
-PyMethodDef REBUILD_DEF = {"_rebuild_gpu_batch_error", cfunc(rebuild),
+PyMethodDef REBUILD_DEF = {"_rebuild_gpu_batch_error", cfunc<rebuild>(),
                            METH_FASTCALL, nullptr};
-PyMethodDef REDUCE_DEF = {"_reduce_gpu_batch_error", reduce, METH_O, nullptr};
+PyMethodDef REDUCE_DEF = {"_reduce_gpu_batch_error", cfunc<reduce>(), METH_O, nullptr};
 
 }  // namespace
 

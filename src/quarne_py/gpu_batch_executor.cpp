@@ -187,20 +187,20 @@ PyObject* close(PyObject* self, PyObject*) {
 }
 
 PyMethodDef METHODS[] = {
-    {"submit", cfunc(submit), METH_VARARGS | METH_KEYWORDS,
+    {"submit", cfunc<submit>(), METH_VARARGS | METH_KEYWORDS,
      "submit($self, image, key=None, metadata_bytes=0)\n--\n\n"},
-    {"next_result", next_result, METH_NOARGS, "next_result($self)\n--\n\n"},
-    {"set_resident_output", cfunc(set_resident_output), METH_VARARGS | METH_KEYWORDS,
+    {"next_result", cfunc<next_result>(), METH_NOARGS, "next_result($self)\n--\n\n"},
+    {"set_resident_output", cfunc<set_resident_output>(), METH_VARARGS | METH_KEYWORDS,
      "set_resident_output($self, resident)\n--\n\n"},
-    {"stats", stats, METH_NOARGS, "stats($self)\n--\n\n"},
-    {"close", close, METH_NOARGS, "close($self)\n--\n\n"},
+    {"stats", cfunc<stats>(), METH_NOARGS, "stats($self)\n--\n\n"},
+    {"close", cfunc<close>(), METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot SLOTS[] = {
     {Py_tp_doc, const_cast<char*>("GpuBatchExecutor(*, queue=True, gpu_bytes=536870912, "
                                   "host_bytes=268435456, max_jobs=64, max_in_flight=2)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(tp_new)},
+    {Py_tp_new, slot<tp_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
     {Py_tp_methods, METHODS},
     {0, nullptr},

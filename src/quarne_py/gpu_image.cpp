@@ -56,13 +56,13 @@ PyObject* download(PyObject* self, PyObject*) {
 }
 
 PyGetSetDef GETSET[] = {
-    {"mode", get_mode, nullptr, nullptr, nullptr},
-    {"size", get_size, nullptr, nullptr, nullptr},
+    {"mode", entry<get_mode>, nullptr, nullptr, nullptr},
+    {"size", entry<get_size>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef METHODS[] = {
-    {"download", download, METH_NOARGS, "download($self)\n--\n\n"},
+    {"download", cfunc<download>(), METH_NOARGS, "download($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

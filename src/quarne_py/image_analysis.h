@@ -16,19 +16,19 @@ PyObject* entropy_with_input(PyObject* self, PyObject* args, PyObject* kwargs);
 }  // namespace quarne_py::image_analysis
 
 #define QUARNE_IMAGE_ANALYSIS_METHODS                                                             \
-  {"getcolors_formatted", cfunc(image_analysis::getcolors_formatted),                            \
+  {"getcolors_formatted", cfunc<image_analysis::getcolors_formatted>(),                            \
    METH_VARARGS | METH_KEYWORDS,                                                                  \
    "getcolors_formatted($self, maxcolors)\n--\n\nReturn getcolors formatted as ZUD expects."},     \
-      {"histogram_with_input", cfunc(image_analysis::histogram_with_input),                      \
+      {"histogram_with_input", cfunc<image_analysis::histogram_with_input>(),                      \
        METH_VARARGS | METH_KEYWORDS, "histogram_with_input($self, mask=None)\n--\n\n"},           \
-      {"stat_formatted", cfunc(image_analysis::stat_formatted), METH_VARARGS | METH_KEYWORDS,     \
+      {"stat_formatted", cfunc<image_analysis::stat_formatted>(), METH_VARARGS | METH_KEYWORDS,     \
        "stat_formatted($self, mask=None)\n--\n\n"},                                               \
-      {"getextrema_formatted", cfunc(image_analysis::getextrema_formatted),                      \
+      {"getextrema_formatted", cfunc<image_analysis::getextrema_formatted>(),                      \
        METH_VARARGS | METH_KEYWORDS,                                                              \
        "getextrema_formatted($self)\n--\n\nReturn extrema formatted as ZUD expects."},             \
-      {"getprojection", cfunc(image_analysis::getprojection), METH_VARARGS | METH_KEYWORDS,      \
+      {"getprojection", cfunc<image_analysis::getprojection>(), METH_VARARGS | METH_KEYWORDS,      \
        "getprojection($self)\n--\n\n"},                                                           \
-      {"getbbox", cfunc(image_analysis::getbbox), METH_VARARGS | METH_KEYWORDS,                  \
+      {"getbbox", cfunc<image_analysis::getbbox>(), METH_VARARGS | METH_KEYWORDS,                  \
        "getbbox($self, alpha_only)\n--\n\n"},                                                     \
-      {"entropy_with_input", cfunc(image_analysis::entropy_with_input),                          \
+      {"entropy_with_input", cfunc<image_analysis::entropy_with_input>(),                          \
        METH_VARARGS | METH_KEYWORDS, "entropy_with_input($self, mask=None)\n--\n\n"}

@@ -99,11 +99,11 @@ PyObject* get_format(PyObject* self, void*) {
 }
 
 PyGetSetDef GETSET[] = {
-    {"size", get_size, nullptr, nullptr, reinterpret_cast<void*>(WHOLE)},
-    {"width", get_size, nullptr, nullptr, reinterpret_cast<void*>(WIDTH)},
-    {"height", get_size, nullptr, nullptr, reinterpret_cast<void*>(HEIGHT)},
-    {"mode", get_mode, nullptr, nullptr, nullptr},
-    {"format", get_format, nullptr, nullptr, nullptr},
+    {"size", entry<get_size>, nullptr, nullptr, reinterpret_cast<void*>(WHOLE)},
+    {"width", entry<get_size>, nullptr, nullptr, reinterpret_cast<void*>(WIDTH)},
+    {"height", entry<get_size>, nullptr, nullptr, reinterpret_cast<void*>(HEIGHT)},
+    {"mode", entry<get_mode>, nullptr, nullptr, nullptr},
+    {"format", entry<get_format>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -127,9 +127,9 @@ PyMethodDef METHODS[] = {
 
 PyType_Slot SLOTS[] = {
     {Py_tp_doc, const_cast<char*>("Image()\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(tp_new)},
+    {Py_tp_new, slot<tp_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(tp_repr)},
+    {Py_tp_repr, slot<tp_repr>()},
     {Py_tp_getset, GETSET},
     {Py_tp_methods, METHODS},
     {0, nullptr},

@@ -12,7 +12,7 @@ PyObject* alpha_composite(PyObject* self, PyObject* args, PyObject* kwargs);
 }  // namespace quarne_py::image_compositing
 
 #define QUARNE_IMAGE_COMPOSITING_METHODS                                                       \
-  {"paste", cfunc(image_compositing::paste), METH_VARARGS | METH_KEYWORDS,                     \
+  {"paste", cfunc<image_compositing::paste>(), METH_VARARGS | METH_KEYWORDS,                     \
    "paste($self, im, box_coords=None, mask=None)\n--\n\n"},                                    \
-      {"alpha_composite", cfunc(image_compositing::alpha_composite),                           \
+      {"alpha_composite", cfunc<image_compositing::alpha_composite>(),                           \
        METH_VARARGS | METH_KEYWORDS, "alpha_composite($self, im, dest=None, source=None)\n--\n\n"}

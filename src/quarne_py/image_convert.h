@@ -16,9 +16,9 @@ PyObject* getpalette_with_input(PyObject* self, PyObject* args, PyObject* kwargs
 }  // namespace quarne_py::image_convert
 
 #define QUARNE_IMAGE_CONVERT_METHODS                                                             \
-  {"convert", cfunc(image_convert::convert), METH_VARARGS | METH_KEYWORDS,                       \
+  {"convert", cfunc<image_convert::convert>(), METH_VARARGS | METH_KEYWORDS,                       \
    "convert($self, mode=None, matrix=None, dither=None, palette=None, colors=None)\n--\n\n"},   \
-      {"remap_palette", cfunc(image_convert::remap_palette), METH_VARARGS | METH_KEYWORDS,       \
+      {"remap_palette", cfunc<image_convert::remap_palette>(), METH_VARARGS | METH_KEYWORDS,       \
        "remap_palette($self, dest_map, source_palette=None)\n--\n\n"},                           \
-      {"getpalette_with_input", cfunc(image_convert::getpalette_with_input),                     \
+      {"getpalette_with_input", cfunc<image_convert::getpalette_with_input>(),                     \
        METH_VARARGS | METH_KEYWORDS, "getpalette_with_input($self, rawmode=None)\n--\n\n"}

@@ -583,45 +583,45 @@ PyObject* textlength(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef METHODS[] = {
-    {"rectangle", cfunc(box_shape<false>), METH_VARARGS | METH_KEYWORDS,
+    {"rectangle", cfunc<box_shape<false>>(), METH_VARARGS | METH_KEYWORDS,
      "rectangle($self, xy, fill, outline, width)\n--\n\n"},
-    {"ellipse", cfunc(box_shape<true>), METH_VARARGS | METH_KEYWORDS,
+    {"ellipse", cfunc<box_shape<true>>(), METH_VARARGS | METH_KEYWORDS,
      "ellipse($self, xy, fill, outline, width)\n--\n\n"},
-    {"rounded_rectangle", cfunc(rounded_rectangle), METH_VARARGS | METH_KEYWORDS,
+    {"rounded_rectangle", cfunc<rounded_rectangle>(), METH_VARARGS | METH_KEYWORDS,
      "rounded_rectangle($self, xy, radius=0.0, fill=None, outline=None, width=1)\n--\n\n"},
-    {"circle", cfunc(circle), METH_VARARGS | METH_KEYWORDS,
+    {"circle", cfunc<circle>(), METH_VARARGS | METH_KEYWORDS,
      "circle($self, xy, radius, fill=None, outline=None, width=1)\n--\n\n"},
-    {"arc", cfunc(arc), METH_VARARGS | METH_KEYWORDS,
+    {"arc", cfunc<arc>(), METH_VARARGS | METH_KEYWORDS,
      "arc($self, xy, start, end, fill=None, width=1)\n--\n\n"},
-    {"chord", cfunc(sector<false>), METH_VARARGS | METH_KEYWORDS,
+    {"chord", cfunc<sector<false>>(), METH_VARARGS | METH_KEYWORDS,
      "chord($self, xy, start, end, fill=None, outline=None, width=1)\n--\n\n"},
-    {"pieslice", cfunc(sector<true>), METH_VARARGS | METH_KEYWORDS,
+    {"pieslice", cfunc<sector<true>>(), METH_VARARGS | METH_KEYWORDS,
      "pieslice($self, xy, start, end, fill=None, outline=None, width=1)\n--\n\n"},
-    {"point", cfunc(point), METH_VARARGS | METH_KEYWORDS, "point($self, xy, fill)\n--\n\n"},
-    {"line", cfunc(line), METH_VARARGS | METH_KEYWORDS,
+    {"point", cfunc<point>(), METH_VARARGS | METH_KEYWORDS, "point($self, xy, fill)\n--\n\n"},
+    {"line", cfunc<line>(), METH_VARARGS | METH_KEYWORDS,
      "line($self, xy, fill=None, width=0, joint=None)\n--\n\n"},
-    {"polygon", cfunc(polygon), METH_VARARGS | METH_KEYWORDS,
+    {"polygon", cfunc<polygon>(), METH_VARARGS | METH_KEYWORDS,
      "polygon($self, xy, fill, outline, width)\n--\n\n"},
-    {"regular_polygon", cfunc(regular_polygon), METH_VARARGS | METH_KEYWORDS,
+    {"regular_polygon", cfunc<regular_polygon>(), METH_VARARGS | METH_KEYWORDS,
      "regular_polygon($self, bounding_circle, n_sides, rotation, fill, outline, width)\n--\n\n"},
-    {"shape", cfunc(shape), METH_VARARGS | METH_KEYWORDS, "shape($self, shape, fill, outline)\n--\n\n"},
-    {"bitmap", cfunc(bitmap), METH_VARARGS | METH_KEYWORDS, "bitmap($self, xy, bitmap, fill)\n--\n\n"},
-    {"text", cfunc(text), METH_VARARGS | METH_KEYWORDS,
+    {"shape", cfunc<shape>(), METH_VARARGS | METH_KEYWORDS, "shape($self, shape, fill, outline)\n--\n\n"},
+    {"bitmap", cfunc<bitmap>(), METH_VARARGS | METH_KEYWORDS, "bitmap($self, xy, bitmap, fill)\n--\n\n"},
+    {"text", cfunc<text>(), METH_VARARGS | METH_KEYWORDS,
      "text($self, xy, text, fill=None, font=None, direction=None, features=None, language=None, "
      "stroke_width=0.0, anchor=None, embedded_color=False)\n--\n\n"},
-    {"multiline_text", cfunc(multiline_text), METH_VARARGS | METH_KEYWORDS,
+    {"multiline_text", cfunc<multiline_text>(), METH_VARARGS | METH_KEYWORDS,
      "multiline_text($self, xy, text, fill=None, font=None, spacing=None, direction=None, features=None, "
      "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)\n--\n\n"},
-    {"textbbox", cfunc(textbbox), METH_VARARGS | METH_KEYWORDS,
+    {"textbbox", cfunc<textbbox>(), METH_VARARGS | METH_KEYWORDS,
      "textbbox($self, xy, text, font=None, direction=None, features=None, language=None, stroke_width=0.0, "
      "anchor=None, embedded_color=False, font_size=None)\n--\n\n"
      "Compute text bounding box. Loads default scalable font if font is None.\n"
      "Returns (left, top, right, bottom)."},
-    {"multiline_textbbox", cfunc(multiline_textbbox), METH_VARARGS | METH_KEYWORDS,
+    {"multiline_textbbox", cfunc<multiline_textbbox>(), METH_VARARGS | METH_KEYWORDS,
      "multiline_textbbox($self, xy, text, font=None, spacing=4, align=\"left\", direction=None, features=None, "
      "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)\n--\n\n"
      "Compute bounding box for multiline text. Matches ZUD's exact algorithm."},
-    {"textlength", cfunc(textlength), METH_VARARGS | METH_KEYWORDS,
+    {"textlength", cfunc<textlength>(), METH_VARARGS | METH_KEYWORDS,
      "textlength($self, text, font=None, direction=None, features=None, language=None, embedded_color=False, "
      "font_size=None)\n--\n\n"
      "Compute text length in pixels. Loads default scalable font if font is None."},
@@ -629,13 +629,13 @@ PyMethodDef METHODS[] = {
 };
 
 PyGetSetDef GETSET[] = {
-    {"image", get_image, nullptr, nullptr, nullptr},
+    {"image", entry<get_image>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot SLOTS[] = {
     {Py_tp_doc, const_cast<char*>("ImageDraw(image, mode=None)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(tp_new)},
+    {Py_tp_new, slot<tp_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
     {Py_tp_methods, METHODS},
     {Py_tp_getset, GETSET},

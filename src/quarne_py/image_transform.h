@@ -10,8 +10,8 @@ PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs);
 }  // namespace quarne_py::image_transform
 
 #define QUARNE_IMAGE_TRANSFORM_METHODS                                                         \
-  {"rotate", cfunc(image_transform::rotate), METH_VARARGS | METH_KEYWORDS,                     \
+  {"rotate", cfunc<image_transform::rotate>(), METH_VARARGS | METH_KEYWORDS,                     \
    "rotate($self, angle, resample=None, expand=None, center=None, translate=None, "           \
    "fillcolor=None)\n--\n\n"},                                                                \
-      {"transform", cfunc(image_transform::transform), METH_VARARGS | METH_KEYWORDS,           \
+      {"transform", cfunc<image_transform::transform>(), METH_VARARGS | METH_KEYWORDS,           \
        "transform($self, size, method, data=None, resample=0, fill=1, fillcolor=None)\n--\n\n"}

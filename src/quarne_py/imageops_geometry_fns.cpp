@@ -256,7 +256,7 @@ QUARNE_OPS_DEF(OPS_PAD_DEF, pad, "image, size, filter, color, centering");
 QUARNE_OPS_DEF(OPS_SCALE_DEF, scale, "image, factor, filter");
 QUARNE_OPS_DEF(OPS_EXPAND_DEF, expand, "image, border, fill");
 QUARNE_OPS_DEF(OPS_CROP_BORDER_DEF, crop_border, "image, border");
-PyMethodDef OPS_EXIF_TRANSPOSE_DEF = {"ops_exif_transpose", cfunc(exif_transpose), METH_VARARGS | METH_KEYWORDS,
+PyMethodDef OPS_EXIF_TRANSPOSE_DEF = {"ops_exif_transpose", cfunc<exif_transpose>(), METH_VARARGS | METH_KEYWORDS,
                                       "ops_exif_transpose(image, in_place=False)\n--\n\n"};
 QUARNE_OPS_DEF(OPS_VALIDATE_DEFORM_RESAMPLE_DEF, validate_deform_resample, "value");
 

@@ -130,12 +130,12 @@ PyType_Slot SLOTS[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Iterator(im)\n--\n\n"
                     "Thin host handle for the native image-sequence iterator state.")},
-    {Py_tp_new, reinterpret_cast<void*>(tp_new)},
+    {Py_tp_new, slot<tp_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(tp_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(tp_clear)},
-    {Py_tp_iter, reinterpret_cast<void*>(tp_iter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(tp_iternext)},
+    {Py_tp_iter, slot<tp_iter>()},
+    {Py_tp_iternext, slot<tp_iternext>()},
     {0, nullptr},
 };
 

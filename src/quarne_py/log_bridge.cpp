@@ -197,7 +197,7 @@ PyObject* at_exit(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef g_at_exit_def = {"_log_bridge_at_exit", at_exit, METH_NOARGS, nullptr};
+PyMethodDef g_at_exit_def = {"_log_bridge_at_exit", cfunc<at_exit>(), METH_NOARGS, nullptr};
 
 }  // namespace
 

@@ -120,17 +120,17 @@ PyObject* close(PyObject* self, PyObject*) {
 }
 
 PyMethodDef METHODS[] = {
-    {"move", cfunc(add_point<true>), METH_VARARGS | METH_KEYWORDS, "move($self, x, y)\n--\n\n"},
-    {"line", cfunc(add_point<false>), METH_VARARGS | METH_KEYWORDS, "line($self, x, y)\n--\n\n"},
-    {"curve", cfunc(curve), METH_VARARGS | METH_KEYWORDS,
+    {"move", cfunc<add_point<true>>(), METH_VARARGS | METH_KEYWORDS, "move($self, x, y)\n--\n\n"},
+    {"line", cfunc<add_point<false>>(), METH_VARARGS | METH_KEYWORDS, "line($self, x, y)\n--\n\n"},
+    {"curve", cfunc<curve>(), METH_VARARGS | METH_KEYWORDS,
      "curve($self, x1, y1, x2, y2, x3, y3)\n--\n\n"},
-    {"close", close, METH_NOARGS, "close($self)\n--\n\n"},
+    {"close", cfunc<close>(), METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot SLOTS[] = {
     {Py_tp_doc, const_cast<char*>("Outline()\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(tp_new)},
+    {Py_tp_new, slot<tp_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
     {Py_tp_methods, METHODS},
     {0, nullptr},

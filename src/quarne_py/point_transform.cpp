@@ -117,14 +117,14 @@ PyType_Slot SLOTS[] = {
                     "The host package uses it to recognise expressions such as x + 1 and\n"
                     "x * 0.5 without enumerating a byte lookup table. It is an adapter only;\n"
                     "the resulting scale and offset are applied by the native core.")},
-    {Py_tp_new, reinterpret_cast<void*>(tp_new)},
+    {Py_tp_new, slot<tp_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(free_heap_object)},
     {Py_tp_members, MEMBERS},
-    {Py_nb_add, reinterpret_cast<void*>(nb_add)},
-    {Py_nb_subtract, reinterpret_cast<void*>(nb_sub)},
-    {Py_nb_multiply, reinterpret_cast<void*>(nb_mul)},
-    {Py_nb_true_divide, reinterpret_cast<void*>(nb_div)},
-    {Py_nb_negative, reinterpret_cast<void*>(nb_neg)},
+    {Py_nb_add, slot<nb_add>()},
+    {Py_nb_subtract, slot<nb_sub>()},
+    {Py_nb_multiply, slot<nb_mul>()},
+    {Py_nb_true_divide, slot<nb_div>()},
+    {Py_nb_negative, slot<nb_neg>()},
     {0, nullptr},
 };
 

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace quarne_py {
 
@@ -256,15 +259,44 @@ Ref take_error(std::string* text);
 // Sets `type` with a message; returns nullptr for `return fail_with(...)`.
 PyObject* fail_with(PyObject* type, const char* message);
 
-// Casts a (self, args, kwargs) function for a method table.
-template <class F>
-PyCFunction cfunc(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+// Every function the interpreter calls in this module is entered through
+// here: an allocation that fails anywhere below becomes MemoryError for that
+// call, never an exception crossing into the interpreter (which would end
+// the process). Whatever the failed call held is given back by its scopes.
+template <auto F>
+struct Entry;
+template <class R, class... A, R (*F)(A...)>
+struct Entry<F> {
+  static R call(A... a) noexcept {
+    try {
+      return F(a...);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::length_error&) {  // a container asked for more than it can hold
+      PyErr_NoMemory();
+    }
+    if constexpr (std::is_pointer_v<R>) return nullptr;
+    else return R(-1);
+  }
+};
+
+// F's entry as a plain function pointer (property getters).
+template <auto F>
+inline constexpr auto entry = &Entry<F>::call;
+// F's entry for a method table, whatever its calling convention.
+template <auto F>
+PyCFunction cfunc() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Entry<F>::call));
+}
+// F's entry for a type slot.
+template <auto F>
+void* slot() {
+  return reinterpret_cast<void*>(&Entry<F>::call);
 }
 
 // The method entry of ns::name taking (args, kwargs), whose text signature
 // is name($self<sig>).
 #define QUARNE_KW_METHOD(ns, name, sig) \
-  {#name, cfunc(ns::name), METH_VARARGS | METH_KEYWORDS, #name "($self" sig ")\n--\n\n"}
+  {#name, cfunc<ns::name>(), METH_VARARGS | METH_KEYWORDS, #name "($self" sig ")\n--\n\n"}
 
 }  // namespace quarne_py

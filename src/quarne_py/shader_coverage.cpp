@@ -36,7 +36,7 @@ PyObject* set_gpu_shader_coverage(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef SET_GPU_SHADER_COVERAGE_DEF = {
-    "set_gpu_shader_coverage", cfunc(set_gpu_shader_coverage), METH_VARARGS | METH_KEYWORDS,
+    "set_gpu_shader_coverage", cfunc<set_gpu_shader_coverage>(), METH_VARARGS | METH_KEYWORDS,
     "set_gpu_shader_coverage(enabled)\n--\n\n"
     "Enable or disable the bounded GPU shader-dispatch coverage collector."};
 

@@ -250,21 +250,21 @@ PyObject* load_default(PyObject*, PyObject*) {
 }
 
 PyMethodDef METHODS[] = {
-    {"load", cfunc(load), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "load(filename)\n--\n\n"},
-    {"load_path", cfunc(load_path), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"load", cfunc<load>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "load(filename)\n--\n\n"},
+    {"load_path", cfunc<load_path>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "load_path(filename)\n--\n\n"},
-    {"load_default", load_default, METH_NOARGS | METH_STATIC, "load_default()\n--\n\n"},
-    {"getsize", cfunc(measure<Measure::Size>), METH_VARARGS | METH_KEYWORDS, "getsize($self, text)\n--\n\n"},
-    {"getbbox", cfunc(measure<Measure::Box>), METH_VARARGS | METH_KEYWORDS, "getbbox($self, text)\n--\n\n"},
-    {"getlength", cfunc(measure<Measure::Length>), METH_VARARGS | METH_KEYWORDS,
+    {"load_default", cfunc<load_default>(), METH_NOARGS | METH_STATIC, "load_default()\n--\n\n"},
+    {"getsize", cfunc<measure<Measure::Size>>(), METH_VARARGS | METH_KEYWORDS, "getsize($self, text)\n--\n\n"},
+    {"getbbox", cfunc<measure<Measure::Box>>(), METH_VARARGS | METH_KEYWORDS, "getbbox($self, text)\n--\n\n"},
+    {"getlength", cfunc<measure<Measure::Length>>(), METH_VARARGS | METH_KEYWORDS,
      "getlength($self, text)\n--\n\n"},
-    {"getmask", cfunc(getmask), METH_VARARGS | METH_KEYWORDS, "getmask($self, text, mode=\"\")\n--\n\n"},
+    {"getmask", cfunc<getmask>(), METH_VARARGS | METH_KEYWORDS, "getmask($self, text, mode=\"\")\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef GETSET[] = {
-    {"file", get_file, nullptr, nullptr, nullptr},
-    {"info", get_info, nullptr, nullptr, nullptr},
+    {"file", entry<get_file>, nullptr, nullptr, nullptr},
+    {"info", entry<get_info>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -342,7 +342,7 @@ def test_regular_polygon():
     for n in (2, 3.0, 2**64):
         raises(ValueError, "n_sides should be an int > 2", draw().regular_polygon, [50, 50, 10], n, 0, None, None, 1)
     raises(ValueError, "unknown color specifier: 'nope'", draw().regular_polygon, (1, 1, 1), 2, 0, "nope", None, 1)
-    raises(MemoryError, "memory allocation of 18446744073709551615 bytes failed",
+    raises(ValueError, "n_sides 4611686018427387904 exceeds MAX_PIXELS (268435456): no image can show that many sides",
            draw().regular_polygon, (1, 1, 1), 2**62, 0, None, None, 1)
 
 

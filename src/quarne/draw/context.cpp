@@ -416,12 +416,15 @@ Result<void> Draw::regular_polygon(std::optional<BoundingCircle> circle, std::in
   if (!circle)
     return fail(ZudError::value(
         "bounding_circle should contain 2D coordinates and a radius (e.g. (x, y, r) or ((x, y), r) )"));
-  // One vertex per side; the count is the caller's. Beyond the pixel limit
-  // of an image the vertex list alone would take gigabytes: refused as the
-  // allocation it would be.
+  // One vertex per side; the count is the caller's. More sides than the
+  // largest image has pixels cannot be shown, and their vertex list alone
+  // would take gigabytes.
+  if (static_cast<std::uint64_t>(n_sides) > MAX_PIXELS)
+    return fail(ZudError::value(common::format(
+        "n_sides {} exceeds MAX_PIXELS ({}): no image can show that many sides", n_sides,
+        MAX_PIXELS)));
   std::vector<IntPoint> pts;
-  if (static_cast<std::uint64_t>(n_sides) > MAX_PIXELS ||
-      !common::try_reserve(pts, static_cast<std::size_t>(n_sides)))
+  if (!common::try_reserve(pts, static_cast<std::size_t>(n_sides)))
     return fail(raster::allocation_error(
         common::checked_mul<std::uint64_t>(static_cast<std::uint64_t>(n_sides), sizeof(IntPoint))
             .value_or(UINT64_MAX)));

@@ -62,9 +62,9 @@ Result<DynamicImage> boxed_float(const DynamicImage& src, std::uint32_t w, std::
   if (!samples) return fail(std::move(samples.error()));
   std::vector<float> inter = std::move(*samples);
   if (need_h) {
+    if (auto r = check_pixel_count(std::uint64_t{w} * sh); !r) return fail(std::move(r.error()));
     auto xc = precompute_coeffs_f64_boxed(w, sw, filter, nb.l, nb.r);
     if (!xc) return fail(std::move(xc.error()));
-    if (auto r = check_pixel_count(std::uint64_t{w} * sh); !r) return fail(std::move(r.error()));
     auto next = common::try_zeroed<float>(std::size_t{w} * sh);
     if (!next) return fail(raster::allocation_error(std::uint64_t{w} * sh * 4));
     for (std::uint32_t y = 0; y < sh; ++y)
@@ -179,13 +179,16 @@ Result<DynamicImage> zud_resize_boxed_with_parallel_pixel_threshold(
     return raw_to_dynamic_owned(std::move(*out), w, h, ch);
   }
   const FilterSpec s = filter_spec(filter);
-  auto xc = precompute_coeffs_boxed(w, sw, s.kernel, left, right, s.support);
-  if (!xc) return fail(std::move(xc.error()));
   auto yc = precompute_coeffs_boxed(h, sh, s.kernel, top, bottom, s.support);
   if (!yc) return fail(std::move(yc.error()));
   const bool need_h = !(w == sw && nb.l == 0 && nb.r == static_cast<float>(w));
   const bool need_v = !(h == sh && nb.t == 0 && nb.b == static_cast<float>(h));
   const RowBand band = need_v ? row_band(*yc, sh) : RowBand{0, sh};
+  // The rows the taps reach set the intermediate, whose table comes next.
+  if (auto r = check_pixel_count(std::uint64_t{w} * band.height); !r)
+    return fail(std::move(r.error()));
+  auto xc = precompute_coeffs_boxed(w, sw, s.kernel, left, right, s.support);
+  if (!xc) return fail(std::move(xc.error()));
   auto out = resample8(bytes, sw, band.start, band.height, ch, w, h, need_h ? &*xc : nullptr,
                        need_v ? &*yc : nullptr, alpha, threshold);
   if (!out) return fail(std::move(out.error()));

@@ -210,6 +210,8 @@ Result<DynamicImage> zud_resize(const DynamicImage& source, std::uint32_t width,
                  nearest_indices(height, sh, 0.0, double(sh) / height), *dst);
     return raw_to_dynamic_owned(std::move(*dst), width, height, ch);
   }
+  // The intermediate before the tables that grow with it.
+  if (auto r = check_pixel_count(std::uint64_t{width} * sh); !r) return fail(std::move(r.error()));
   auto xc = precompute_coeffs(width, sw, filter);
   if (!xc) return fail(std::move(xc.error()));
   auto yc = precompute_coeffs(height, sh, filter);
@@ -247,11 +249,11 @@ Result<DynamicImage> zud_resize_luma16(std::span<const std::uint16_t> samples,
                  2, cols, rows, {reinterpret_cast<std::uint8_t*>(dst), std::size_t{width} * height * 2});
     return DynamicImage(std::move(*out));
   }
+  if (auto r = check_pixel_count(std::uint64_t{width} * sh); !r) return fail(std::move(r.error()));
   auto xc = luma16_coeffs(width, sw, filter, box, true);
   if (!xc) return fail(std::move(xc.error()));
   auto yc = luma16_coeffs(height, sh, filter, box, false);
   if (!yc) return fail(std::move(yc.error()));
-  if (auto r = check_pixel_count(std::uint64_t{width} * sh); !r) return fail(std::move(r.error()));
   auto inter = common::try_zeroed<std::uint16_t>(std::size_t{width} * sh);
   if (!inter) return fail(raster::allocation_error(std::uint64_t{width} * sh * 2));
   for (std::uint32_t y = 0; y < sh; ++y)
@@ -277,9 +279,10 @@ bool zud_resize_rgbx_into_window(const DynamicImage& source, std::uint32_t width
   if (spx > MAX_PIXELS || dpx > MAX_PIXELS || window.size() != dpx * 4 ||
       source.as_bytes().size() != spx * 4)
     return false;
+  if (!check_pixel_count(std::uint64_t{width} * sh)) return false;
   auto xc = precompute_coeffs(width, sw, filter);
   auto yc = precompute_coeffs(height, sh, filter);
-  if (!xc || !yc || !check_pixel_count(std::uint64_t{width} * sh)) return false;
+  if (!xc || !yc) return false;
   auto inter = common::try_zeroed(std::size_t{width} * sh * 4);
   if (!inter) return false;
   horizontal_pass_rows(source.as_bytes(), sw, sh, 4, **xc, width, *inter);

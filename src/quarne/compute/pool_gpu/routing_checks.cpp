@@ -180,8 +180,9 @@ bool gpu_dimensions_require_cpu(std::span<const PipelineOp> ops, const raster::D
     const auto out = op_output_dims(op, w, h);
     if (!out && op_has_explicit_output_dimensions(op.kind())) return true;
     const auto [nw, nh] = out.value_or(Dims{w, h});
-    if (!tables_are_safe(op, w, h, nw, nh)) return true;
+    // The size first: the tables grow with it.
     if (size_refused(nw, nh)) return true;
+    if (!tables_are_safe(op, w, h, nw, nh)) return true;
     const std::uint64_t n = std::uint64_t{nw} * nh;
     if (packed_rank9) {
       if ((n + 3) / 4 * 4 > MAX_PACKED_RANK9_PIXELS) return true;

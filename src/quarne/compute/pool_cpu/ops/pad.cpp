@@ -84,6 +84,10 @@ EntryResult pad(const DynamicImage& image, const PipelineOp& op, const ModeArg& 
       return wrap_bytes(w, h, std::move(*canvas), 4, false);
   }
 
+  // Both sizes before any scaling work, in the order the steps would meet them.
+  if (auto r = check_pixel_limit(nw, nh); !r) return fail(std::move(r.error()));
+  if (auto r = check_pixel_limit(w, h); !r) return fail(std::move(r.error()));
+
   // Scaling step: every mode through the per-mode resize.
   const bool keep = nw == sw && nh == sh && natural_byte_mode(sv, mode);
   Result<DynamicImage> scaled = keep ? image.clone() : resize::execute_resize(image, nw, nh, filter, mode);

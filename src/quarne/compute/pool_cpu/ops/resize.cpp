@@ -57,11 +57,11 @@ EntryResult zero_rgba(std::uint32_t w, std::uint32_t h) { return rs::raw_to_dyna
 
 // One pass over rows: out(x, y) = sum(taps of x along the axis). `horizontal`
 // walks taps within a row, else down a column; rows go to the pool when asked.
+// The caller has held ow × oh to the pixel limit before building the tables.
 template <class T, class Sum, class Store>
 Result<std::vector<T>> run_pass(const std::vector<T>& src, std::uint32_t sw, std::uint32_t ow,
                                 std::uint32_t oh, const rs::FilterCoeffsF64& c, bool horizontal,
                                 bool parallel_rows, Sum sum, Store store) {
-  if (auto r = rs::check_pixel_count(std::uint64_t{ow} * oh); !r) return fail(std::move(r.error()));
   auto out = common::try_zeroed<T>(std::size_t{ow} * oh);
   if (!out) return fail(raster::allocation_error(std::uint64_t{ow} * oh * sizeof(T)));
   auto rows = [&](std::size_t y0, std::size_t y1) {
@@ -95,6 +95,8 @@ float f_store(double s) { return static_cast<float>(s); }
 Result<std::vector<float>> f_pass(const std::vector<float>& src, std::uint32_t sw, std::uint32_t sh,
                                   std::uint32_t ow, std::uint32_t oh, ResampleFilter filter,
                                   bool horizontal) {
+  // The tables grow with the output: its size is judged first.
+  if (auto r = rs::check_pixel_count(std::uint64_t{ow} * oh); !r) return fail(std::move(r.error()));
   const rs::FilterSpec s = f_resize_spec(filter);
   auto c = horizontal ? rs::precompute_coeffs_f64(ow, sw, s.kernel, s.support)
                       : rs::precompute_coeffs_f64(oh, sh, s.kernel, s.support);
@@ -243,6 +245,8 @@ EntryResult resize_f(const DynamicImage& image, std::uint32_t width, std::uint32
   if (width == W && height == H) return image.clone();
   if (image.variant() != DynamicVariant::ImageRgba8)
     return fail(ZudError::value("F-mode resize requires four-byte sample storage"));
+  if (auto r = rs::check_pixel_count(std::uint64_t{width} * height); !r)
+    return fail(std::move(r.error()));
   std::uint32_t word = 0;
   if (constant_word(image.as_bytes(), word)) return filled_words(word, width, height);
   if (auto r = four_byte_storage(image, ""); !r) return fail(std::move(r.error()));
@@ -301,6 +305,7 @@ EntryResult resize_i(const DynamicImage& image, std::uint32_t width, std::uint32
     if (!out) return fail(std::move(out.error()));
     return image_of_words(*out, width, height);
   }
+  if (auto r = rs::check_pixel_count(std::uint64_t{width} * H); !r) return fail(std::move(r.error()));
   const rs::FilterSpec s = f_resize_spec(filter);
   auto xc = rs::precompute_coeffs_f64(width, W, s.kernel, s.support);
   if (!xc) return fail(std::move(xc.error()));
@@ -322,6 +327,7 @@ EntryResult resize_i_boxed(const DynamicImage& image, std::uint32_t width, std::
     return fail(std::move(r.error()));
   if (auto r = rs::check_pixel_count(std::uint64_t{width} * height); !r)
     return fail(std::move(r.error()));
+  if (auto r = rs::check_pixel_count(std::uint64_t{width} * H); !r) return fail(std::move(r.error()));
   auto src = words_of<std::int32_t>(image, std::uint64_t{W} * H);
   if (!src) return fail(std::move(src.error()));
   auto xc = rs::precompute_coeffs_f64_boxed(width, W, filter, x0, x1);
