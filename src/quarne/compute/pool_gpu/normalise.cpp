@@ -477,8 +477,7 @@ ModeText gpu_split_second_mode(const PipelineOp& op, const ModeText& mode,
                                DynamicVariant first_result) {
   const auto tracked = [](Mode m) -> ModeText { return m; };
   const auto by_storage = [&]() -> ModeText {
-    if (mode) return mode;
-    if (!is_byte_kind(first_result)) return std::nullopt;
+    if (mode || !is_byte_kind(first_result)) return mode;
     return tracked(storage_mode(first_result));
   };
   if (const auto* c = op.get_if<op::Convert>())
