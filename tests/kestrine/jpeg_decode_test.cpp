@@ -231,8 +231,8 @@ TEST(JpegProgressive, Failures) {
                          sos(0, 0, 0), {0x3F}, EOI})),
             "Malformed(\"missing JPEG quantization table\")");
   // The same file cut before EOI never completes its marker stream.
-  Bytes cut = progressive_file({0x74, 0x8F});
-  cut.resize(cut.size() - 2);
+  const Bytes whole = progressive_file({0x74, 0x8F});
+  const Bytes cut(whole.begin(), whole.end() - 2);
   EXPECT_NE(failure(cut).find("JPEG marker stream ended unexpectedly"), std::string::npos);
 }
 

@@ -6,7 +6,6 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -14,10 +13,10 @@ import _core_parallel as m
 
 MAX_PIXELS = 268435456
 
-# Runs CALLS (name -> source of one expression) on the given back ends after
-# capping the address space at its current size plus HEADROOM_MIB; prints one
-# JSON line per call (exception type and message, or "ok") and then the growth
-# of the peak resident size in KiB over all calls.
+# Runs calls (name -> source of one expression) on the given back ends after
+# capping the address space at its current size plus `headroom` MiB; prints
+# one JSON line per call (exception type and message, or "ok") and then the
+# growth of the peak resident size in KiB over all calls.
 CHILD = """
 import itertools, json, resource, sys
 import _core_parallel as m
@@ -53,7 +52,9 @@ def run_capped(backends, calls, headroom=512):
     proc = subprocess.run([sys.executable, "-c", CHILD, json.dumps([backends, calls, headroom])],
                           env=env, capture_output=True, text=True, timeout=300)
     lines = proc.stdout.splitlines()
-    return proc.returncode, dict(json.loads(l) for l in lines[:-1]), int(lines[-1] or 0) if lines else None
+    got = dict(json.loads(l) for l in lines if l.startswith("["))
+    grown = int(lines[-1]) if proc.returncode == 0 else None
+    return proc.returncode, got, grown
 
 
 def too_many(pixels):
