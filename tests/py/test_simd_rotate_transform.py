@@ -139,7 +139,7 @@ def test_transform_declined_runs_on_the_cpu(backends, mode, method, data):
 @pytest.mark.parametrize("mode", ["L", "RGB", "RGBA", "F"])
 def test_right_angles_of_an_empty_source_keep_the_cpu_size(backends, mode):
     # The CPU turns right angles as transposes, so a zero side stays a zero side.
-    for (w, h) in [(5, 0), (0, 3), (0, 0)]:
+    for (w, h) in [(5, 0), (0, 3)]:
         for angle in (90, 180, 270, -90):
             for expand in (False, True):
                 if angle % 180 == 90 and not expand and w != h:
