@@ -14,7 +14,7 @@ bool arg_image(PyObject* o, const Params& p, const char* name, std::optional<qua
   if (!arg_image_object(o, p, name)) return false;
   PyImage* im = as_image(o);
   SharedHold hold(im->holds);
-  if (!hold.ok()) return false;
+  if (!hold.ok()) return arg_refused(p, name);
   out->emplace(im->image.clone());
   return true;
 }

@@ -242,3 +242,17 @@ def test_a_refused_argument_is_noted(name, call, error, note):
         assert (notes, str(info.value)) == note
     else:
         assert notes == [f"while processing '{note}'"], info.value
+
+
+@pytest.mark.parametrize("call, param", [
+    (lambda im: m.chops_add(L, im, 1.0, 0), "image2"),
+    (lambda im: m.ops_expand(im, 1, 0), "image"),
+])
+def test_an_image_under_exclusive_access_is_noted(call, param):
+    im = Image.new("L", (4, 4))
+    def probe():
+        with pytest.raises(RuntimeError) as info:
+            call(im)
+        return str(info.value), info.value.__notes__
+    assert m._with_hold(im, "exclusive", probe) == (
+        "Already mutably borrowed", [f"while processing '{param}'"])
