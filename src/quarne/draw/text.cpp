@@ -55,7 +55,8 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Draw::text_with_options_inner(
   if (auto ok = validate_text_options(options.embedded_color); !ok) return fail(ok.error());
   const Mode M = effective_mode();
   font::ImageFontTextOptions o = options;
-  if (mode_in(M, {Mode::One, Mode::I, Mode::P, Mode::F}) && !o.mode) o.mode = "1";
+  // Built in place: assigning the literal trips a false -Wrestrict in GCC 12.
+  if (mode_in(M, {Mode::One, Mode::I, Mode::P, Mode::F}) && !o.mode) o.mode.emplace(1, '1');
   if (o.stroke_width != 0.0f) o.stroke_filled = true;
   const bool colour = (o.mode && *o.mode == "RGBA") || (o.stroke_width == 0.0f && o.embedded_color);
   if (colour && !o.ink) o.ink = ink & 0xFFFFFF;
