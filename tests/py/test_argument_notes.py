@@ -189,8 +189,8 @@ CASES = [
     ("Outline.move", lambda: OUTLINE.move(0.5, 0), TypeError, "x"),
     ("Outline.line", lambda: OUTLINE.line(0, 2**31), OverflowError, "y"),
     ("Outline.curve", lambda: OUTLINE.curve(0, 0, 0, 0, 0, "0"), TypeError, "y3"),
-    ("ZudFont.load", lambda: m.ZudFont.load(b"font.pil"), TypeError, "filename"),
-    ("ZudFont.load_path", lambda: m.ZudFont.load_path(pathlib.Path("font.pil")), TypeError,
+    ("ZudFont.load", lambda: m.ZudFont.load(b"font.fnt"), TypeError, "filename"),
+    ("ZudFont.load_path", lambda: m.ZudFont.load_path(pathlib.Path("font.fnt")), TypeError,
      "filename"),
     ("ZudFont.getmask", lambda: ZUD.getmask("a", None), TypeError, "mode"),
 ] + [(name, lambda name=name: getattr(m, name)(L, None), TypeError, "image2")
