@@ -2,7 +2,10 @@
 thumbnail of it) as PNG under out/, reopen it
 and check that the pixels came back unchanged.
 
-    python examples/demo.py [some.png]
+    python examples/demo.py [any image file the module opens]
+
+An opened file is first brought to a mode every step takes ("L", "LA", "RGB"
+or "RGBA"); the output says which.
 """
 import os
 import sys
@@ -30,6 +33,38 @@ def round_trip(image: "core.Image", name: str) -> None:
           f"pixels {'identical' if same else 'DIFFERENT'}")
     if not same:
         raise SystemExit(f"{name}: pixels changed on the round trip")
+
+
+# Modes that map straight onto one every step below takes (resampling,
+# kernels, the unsharp mask, drawing, PNG output); other colour spaces
+# ("CMYK", "YCbCr", "LAB", "HSV") become "RGB".
+WORKING_MODE = {"1": "L", "L": "L", "LA": "LA", "La": "LA", "PA": "RGBA",
+                "RGB": "RGB", "RGBX": "RGB", "RGBA": "RGBA", "RGBa": "RGBA"}
+
+
+def wide_grey_to_l(image: "core.Image") -> "core.Image":
+    """16-bit grey keeps its scale (0..65535 onto 0..255); 32-bit integer
+    and float grey are stretched from their darkest to their lightest value."""
+    lo, hi = (0, 65535) if image.mode.startswith("I;16") else image.getextrema_formatted()
+    scale = 255 / (hi - lo) if hi > lo else 0.0
+    return image.convert("F").point(lambda x: x * scale - lo * scale).convert("L")
+
+
+def working_copy(image: "core.Image") -> "core.Image":
+    """The image in a mode every step takes, saying what changed."""
+    mode = image.mode
+    if mode.startswith("I") or mode == "F":
+        out, how = wide_grey_to_l(image), "scaled onto 8-bit grey"
+    else:
+        if mode == "P":
+            target = "RGBA" if image.has_transparency_data() else "RGB"
+        else:
+            target = WORKING_MODE.get(mode, "RGB")
+        if target == mode:
+            return image
+        out, how = image.convert(target), "converted"
+    print(f"working copy: {mode} {how} to {out.mode}")
+    return out
 
 
 def resize_and_thumbnail(image: "core.Image") -> None:
@@ -70,7 +105,9 @@ def drawn(image: "core.Image") -> None:
     """Shapes, a curved path and a stamped mask drawn over the image."""
     d = core.ImageDraw(image.convert("RGB"), "RGBA")
     w, h = image.size
-    d.rounded_rectangle((8, 8, w - 9, h - 9), 16, None, (255, 255, 255, 255), 3)
+    inset = min(8, min(w, h) // 8)  # small inputs get a frame that fits
+    d.rounded_rectangle((inset, inset, w - 1 - inset, h - 1 - inset), min(16, min(w, h) // 4), None,
+                        (255, 255, 255, 255), 3)
     d.ellipse((w // 4, h // 4, 3 * w // 4, 3 * h // 4), (40, 90, 200, 255), "white", 2)
     d.line([(10, h - 20), (w // 2, h // 2), (w - 10, h - 20)], (250, 200, 30, 255), 9, "curve")
     d.regular_polygon((w // 2, h // 2, min(w, h) // 6), 6, 15, (200, 40, 60, 255), None, 1)
@@ -85,8 +122,9 @@ def drawn(image: "core.Image") -> None:
 def main(argv: list) -> int:
     os.makedirs(OUT, exist_ok=True)
     if len(argv) > 1:
-        source = core.Image.open(argv[1])
-        print(f"opened {argv[1]}: {source.format} {source.mode} {source.size}")
+        opened = core.Image.open(argv[1])
+        print(f"opened {argv[1]}: {opened.format} {opened.mode} {opened.size}")
+        source = working_copy(opened)
         round_trip(source, "input.png")
     round_trip(gradient(256, 192), "gradient.png")
     turned = gradient(256, 192).rotate(30, resample=2, expand=True, fillcolor=(255, 255, 255))
