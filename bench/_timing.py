@@ -1,4 +1,5 @@
-"""The best wall time of a few runs, shared by the benchmark scripts."""
+"""The best wall time of a few runs, shared by the benchmark scripts (ratios
+are ours over the reference's time everywhere: see README.md here)."""
 import time
 
 

@@ -2,8 +2,8 @@
 4096 x 4096 grey bands, against copying the output's bytes into a new buffer
 on all workers; numpy doing the same arithmetic is timed beside them.
 
-Runs build/bench/bench_chops and prints each speed as a ratio of the copy's;
-every channel operation and the merge must reach 0.5.
+Runs build/bench/bench_chops and prints each time over the copy's; every
+channel operation and the merge must stay at or below 2 (half the copy's speed).
 """
 import functools
 import os
@@ -14,7 +14,7 @@ import numpy as np
 
 import _timing
 
-GOAL = 0.5
+GOAL = 2
 build = os.environ.get("QUARNE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
 exe = os.path.join(build, "bench", "bench_chops")
 out = subprocess.run([exe], check=True, capture_output=True, text=True).stdout
@@ -57,11 +57,11 @@ best_ms = functools.partial(_timing.best_ms, runs=3)
 print(f"workers: {workers}; load average: {os.getloadavg()[0]:.1f}")
 ok = True
 for name, (ms, copy) in times.items():
-    ratio = copy / ms
-    good = ratio >= GOAL
+    ratio = ms / copy
+    good = ratio <= GOAL
     ok = ok and good
     np_ms = best_ms(NUMPY[name])
-    note = f"  goal {GOAL}" if good else f"  BELOW {GOAL}"
+    note = f"  goal {GOAL}" if good else f"  ABOVE {GOAL}"
     print(f"{name:16s} {ms:8.2f} ms  copy {copy:6.2f} ms  ratio {ratio:5.2f}{note}   numpy {np_ms:8.2f} ms "
-          f"(ratio {copy / np_ms:5.2f}, we are {np_ms / ms:5.1f}x faster)")
+          f"(ratio to numpy {ms / np_ms:5.2f})")
 sys.exit(0 if ok else 1)

@@ -1,7 +1,7 @@
 """RGB to Lab of a 4096 x 4096 image against OpenCV's cvtColor(COLOR_RGB2Lab).
 
-Runs build/bench/bench_color_lab and prints our time and the ratio of OpenCV's
-time to ours (above 1 means faster). OpenCV uses a D65 white, so only the
+Runs build/bench/bench_color_lab and prints our time and the ratio of our time
+to OpenCV's (below 1 means faster). OpenCV uses a D65 white, so only the
 speed is compared. No bound is enforced yet.
 """
 import os
@@ -25,5 +25,5 @@ for _ in range(7):
 
 print(f"load average: {os.getloadavg()[0]:.1f}; OpenCV threads: {cv2.getNumThreads()}")
 print(f"lab         {ours['lab']:8.2f} ms  cv2.cvtColor(COLOR_RGB2Lab) {best:8.2f} ms  "
-      f"ratio {best / ours['lab']:5.2f}")
+      f"ratio {ours['lab'] / best:5.2f}")
 print(f"cmyk_to_rgb {ours['cmyk_to_rgb']:8.2f} ms")

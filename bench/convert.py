@@ -2,7 +2,7 @@
 
 Ours: convert(mode) then load() on a loaded image; OpenCV: cvtColor on the same
 pixels as a numpy array. Both allocate their output. Prints the median of
-repeated runs and the ratio of OpenCV's time to ours (1 or more: we are at
+repeated runs and the ratio of our time to OpenCV's (1 or less: we are at
 least as fast).
 """
 import statistics
@@ -53,4 +53,4 @@ for name, src, mode, code in cases:
     arr = sources[src][1]
     t_ours = median_ms(lambda: ours(src, mode))
     t_cv = median_ms(lambda: cv2.cvtColor(arr, code))
-    print(f"{name:11s} ours {t_ours:8.2f} ms  cv2.cvtColor {t_cv:8.2f} ms  ratio {t_cv / t_ours:5.2f}")
+    print(f"{name:11s} ours {t_ours:8.2f} ms  cv2.cvtColor {t_cv:8.2f} ms  ratio {t_ours / t_cv:5.2f}")

@@ -1,9 +1,9 @@
 """Per-pixel table operations on a 4096 x 4096 RGBA image against memory copy.
 
-Runs build/bench/bench_cpu_point and prints each operation's speed as a ratio of
-the speed of copying the same bytes. Whole operations, which make a new image,
+Runs build/bench/bench_cpu_point and prints each operation's time over the time
+of copying the same bytes. Whole operations, which make a new image,
 run against a copy of the image into a new buffer on all workers ("new"): these
-ratios must be at least 0.5, and setting up the output buffer must cost at
+ratios must be at most 2 (half the copy's speed), and setting up the output buffer must cost at
 most a fifth of a whole new invert. For information, the kernels alone into a warm
 buffer against a warm copy, on all workers ("all") and on one thread ("one");
 on a busy machine the all-worker figures scatter.
@@ -35,12 +35,12 @@ for name, ms in times.items():
     kind, op = name.split("_", 1)
     if op == "copy":
         continue
-    ratio = base[kind] / ms
+    ratio = ms / base[kind]
     required = kind == "new"
-    good = ratio >= 0.5 or not required
+    good = ratio <= 2 or not required
     ok = ok and good
-    note = "" if good else "  BELOW 0.5"
-    if not required and ratio < 0.5:
-        note = "  (below 0.5; not required)"
+    note = "" if good else "  ABOVE 2"
+    if not required and ratio > 2:
+        note = "  (above 2; not required)"
     print(f"{kind:4s} {op:14s} {ms:8.2f} ms  ratio {ratio:5.2f}{note}")
 sys.exit(0 if ok and setup_ok else 1)

@@ -4,8 +4,8 @@ each, timed as thread CPU time: lines of width 1 and 5, filled rectangles and ou
 filled ellipses and outlines of width 1, filled polygons, boxes up to 256 px.
 Each ratio of the CPU reference (our time over OpenCV's, the image copy
 included on both sides) must be at most 2. The SIMD back end draws the same
-runs too: its speed-up over the CPU reference (goal 1.5) and its ratio to
-OpenCV (goal 1.0) are printed beside them.
+runs too: its time over the CPU reference's (goal 0.67, 1 / 1.5) and over
+OpenCV's (goal 1.0) are printed beside them.
 
 Then the same shapes from Python: a loop of ImageDraw method calls and
 load() against the same loop of cv2 calls on a numpy copy, both timed as
@@ -164,9 +164,9 @@ for label, mine, peers in (("", ours, theirs), ("py ", py_ours, py_theirs)):
         print(f"{label + name:16s} ours {mine[name]:8.2f} ms  OpenCV {best:8.2f} ms  ratio {ratio:5.2f}"
               + ("" if good else "  ABOVE 2"))
 for name in runs:
-    speedup = ours[name] / simd[name]
+    vs_cpu = simd[name] / ours[name]
     vs_peer = simd[name] / theirs[name]
     print(f"simd {name:11s} {simd[name]:8.2f} ms  CPU reference {ours[name]:8.2f} ms  "
-          f"speed-up {speedup:5.2f}{'' if speedup >= 1.5 else ' (goal 1.5)'}  "
+          f"ratio {vs_cpu:5.2f}{'' if vs_cpu <= 1 / 1.5 else ' (goal 0.67)'}  "
           f"OpenCV ratio {vs_peer:5.2f}{'' if vs_peer <= 1.0 else ' (goal 1.0)'}")
 sys.exit(0 if ok else 1)

@@ -1,10 +1,10 @@
 """Table operations and enhancers on 4096 x 4096 images against memory copy.
 
 Runs build/bench/bench_enhance. Table operations (point, contrast on the
-natural 8-bit layouts, autocontrast, equalize's table) must run at least at
-half the speed of copying the same image into a new buffer on all workers.
-For information, brightness, colour, sharpness and the 3-D colour table print
-their speed against numpy doing the same arithmetic on the RGBA image.
+natural 8-bit layouts, autocontrast, equalize's table) must take at most twice
+the time of copying the same image into a new buffer on all workers (ratio at
+most 2). For information, brightness, colour, sharpness and the 3-D colour
+table print their time over numpy's doing the same arithmetic on the RGBA image.
 """
 import os
 import subprocess
@@ -25,10 +25,10 @@ ok = True
 for name, ms in t.items():
     if name.startswith("info_"):
         continue
-    ratio = copies[name.rsplit("_", 1)[1]] / ms
-    good = ratio >= 0.5
+    ratio = ms / copies[name.rsplit("_", 1)[1]]
+    good = ratio <= 2
     ok = ok and good
-    print(f"{name:20s} {ms:8.2f} ms  ratio {ratio:5.2f}" + ("" if good else "  BELOW 0.5"))
+    print(f"{name:20s} {ms:8.2f} ms  ratio {ratio:5.2f}" + ("" if good else "  ABOVE 2"))
 
 
 def best(f, runs=3):
@@ -86,6 +86,6 @@ peers = {"brightness": np_brightness, "color": np_color, "sharpness": np_sharpne
 for name, fn in peers.items():
     ours = t[f"info_{name}_rgba"]
     theirs = best(fn)
-    print(f"{name:20s} {ours:8.2f} ms, numpy {theirs:8.2f} ms: speed ratio {theirs / ours:5.2f} (information)")
+    print(f"{name:20s} {ours:8.2f} ms, numpy {theirs:8.2f} ms: ratio {ours / theirs:5.2f} (information)")
 print(f"equalize (whole)     {t['info_equalize_rgb']:8.2f} ms (information)")
 sys.exit(0 if ok else 1)

@@ -52,6 +52,6 @@ for name in m.active_backends():
 assert gpu() == cpu(), "executor bytes differ from the CPU's"
 cpu_ms, gpu_ms = best_ms(cpu, runs=3), best_ms(gpu, runs=3)
 print(f"{JOBS} jobs of {W}x{H} RGB: executor {gpu_ms:.1f} ms, CPU {cpu_ms:.1f} ms "
-      f"(ratio {cpu_ms / gpu_ms:.2f}); submissions {stats['submissions']}, "
+      f"(ratio {gpu_ms / cpu_ms:.2f}); submissions {stats['submissions']}, "
       f"largest {stats['largest_submission']}, dispatches {stats['dispatches']}, "
       f"uploaded {stats['upload_bytes']} B, read back {stats['readback_bytes']} B")

@@ -1,8 +1,8 @@
 """Pasting a 4096 x 4096 RGBA image onto another, without a mask and through an
 "L" mask, against copying the same bytes into a new buffer on all workers.
 
-Runs build/bench/bench_paste and prints each paste's speed as a ratio of the
-copy's; both ratios must be at least 0.5.
+Runs build/bench/bench_paste and prints each paste's time over the copy's;
+both ratios must be at most 2 (half the copy's speed).
 """
 import os
 import subprocess
@@ -18,8 +18,8 @@ copy = times.pop("copy")
 print(f"copy into a new buffer: {copy:.2f} ms")
 ok = True
 for name, ms in times.items():
-    ratio = copy / ms
-    good = ratio >= 0.5
+    ratio = ms / copy
+    good = ratio <= 2
     ok = ok and good
-    print(f"{name:14s} {ms:8.2f} ms  ratio {ratio:5.2f}" + ("" if good else "  BELOW 0.5"))
+    print(f"{name:14s} {ms:8.2f} ms  ratio {ratio:5.2f}" + ("" if good else "  ABOVE 2"))
 sys.exit(0 if ok else 1)

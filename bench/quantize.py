@@ -5,7 +5,7 @@ cropped to 1920 x 1080 with OpenCV. ImageMagick's quantiser time is the wall
 time of `convert -size 1920x1080 -depth 8 rgb:photo.rgb +dither -colors 256
 rgb:out.rgb` minus the same command without `-colors`, so raw I/O cancels out;
 ours is in-process quantize(256) then load() on a loaded image, for methods 0,
-1 and 2. Ratio: ImageMagick's time / ours (0.5 or more: within 2x). Also
+1 and 2. Ratio: our time / ImageMagick's (2 or less: within 2x). Also
 printed: each result's mean squared error, and whole-process times (open PNG,
 quantise, save PNG) on both sides, without a bound.
 """
@@ -68,8 +68,8 @@ def main():
             q = image.quantize(256, method=method)
             err = mse(rgb, q.tobytes_unpacked(), q.getpalette_with_input("RGB"))
             print(f"method {method}  ours {t * 1000:8.1f} ms  mse {err:7.2f}  "
-                  f"ratio {t_magick / t:5.2f}")
-            missed |= t_magick / t < 0.5
+                  f"ratio {t / t_magick:5.2f}")
+            missed |= t / t_magick > 2
 
         Image.frombytes("RGB", (W, H), rgb.tobytes()).save(png, "PNG")
         t_magick_png = median_time(lambda: run(["convert", png, "+dither", "-colors", "256", out_png]), RUNS)

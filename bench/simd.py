@@ -3,10 +3,10 @@ conversions on 4096 x 4096 images.
 
 Runs build/bench/bench_simd twice: pinned to one processor (the CPU reference
 on a single worker) and free (the CPU reference on all workers). Prints the
-CPU reference's time over the SIMD time (goal: at least 2 for eval, add,
+SIMD time over the CPU reference's (goal: at most 0.5 for eval, add,
 multiply, overlay, soft_light, brightness, contrast, invert, equalize,
 color3dlut and the conversions RGB to L, YCbCr and HSV and CMYK to RGB, at
-least 1.5 for the 3x3 SHARPEN and 5x5 BLUR kernel filters, against the single
+most 0.67 (1 / 1.5) for the 3x3 SHARPEN and 5x5 BLUR kernel filters, against the single
 worker; the all-worker figure is information only: SIMD runs on one thread and
 automatic routing prefers it), then the SIMD time over OpenCV's for cv2.LUT,
 cv2.add, cv2.min, cv2.filter2D and cv2.cvtColor (to YCrCb and HSV, speed only:
@@ -14,14 +14,15 @@ the byte values differ) on the same images (goal: at most 1.0 against OpenCV
 on one thread; OpenCV on its own thread count is printed beside it).
 
 The blurs and rank filters (gaussian 2 and 5, box 2, median 3 and 5, max 7)
-have the goals 1.5 against the CPU reference on one worker and at most 1.0
+have the goals 0.67 against the CPU reference on one worker and at most 1.0
 against cv2.GaussianBlur, cv2.blur, cv2.medianBlur and cv2.dilate on one
 thread.
 
 On "RGBA" it also prints the batch fusions against the same steps run one by
-one, single-threaded (goals: the fused Multiply-Screen pair at least 1.5 times
-two SIMD passes and 2 times the CPU batch's fused pair on one worker; a
-four-operation point run at least 3 times four SIMD passes).
+one, single-threaded, as the fused time over theirs (goals: the fused
+Multiply-Screen pair at most 0.67 of two SIMD passes and 0.5 of the CPU batch's
+fused pair on one worker; a four-operation point run at most 0.33 of four SIMD
+passes).
 """
 import os
 import sys
@@ -34,35 +35,38 @@ from _simd_runs import best_ms, pattern, run_driver
 one, every = run_driver("bench_simd", "one"), run_driver("bench_simd")
 print(f"load average: {os.getloadavg()[0]:.1f}")
 ok = True
-CPU_GOAL = {"eval": 2, "add": 2, "multiply": 2, "overlay": 2, "soft_light": 2, "brightness": 2,
-            "contrast": 2, "invert": 2, "equalize": 2, "color3dlut": 2, "sharpen3x3": 1.5,
-            "blur5x5": 1.5, "gaussian2": 1.5, "gaussian5": 1.5, "box2": 1.5, "median3": 1.5,
-            "median5": 1.5, "max7": 1.5, "rgb_l": 2, "rgb_ycbcr": 2, "rgb_hsv": 2, "cmyk_rgb": 2}
+HALF, TWO_THIRDS = 1 / 2, 1 / 1.5
+CPU_GOAL = {"eval": HALF, "add": HALF, "multiply": HALF, "overlay": HALF, "soft_light": HALF,
+            "brightness": HALF, "contrast": HALF, "invert": HALF, "equalize": HALF,
+            "color3dlut": HALF, "sharpen3x3": TWO_THIRDS, "blur5x5": TWO_THIRDS,
+            "gaussian2": TWO_THIRDS, "gaussian5": TWO_THIRDS, "box2": TWO_THIRDS,
+            "median3": TWO_THIRDS, "median5": TWO_THIRDS, "max7": TWO_THIRDS, "rgb_l": HALF,
+            "rgb_ycbcr": HALF, "rgb_hsv": HALF, "cmyk_rgb": HALF}
 # Batch fusions: the fused batch over the same steps one by one (two SIMD
 # passes, the CPU batch's own fused pair, four SIMD passes), all single-threaded.
-FUSION_GOAL = {"fused_vs_two": (1.5, "two simd passes"), "fused_vs_cpu": (2, "cpu fused pair"),
-               "point_run4": (3, "four simd passes")}
+FUSION_GOAL = {"fused_vs_two": (TWO_THIRDS, "two simd passes"), "fused_vs_cpu": (HALF, "cpu fused pair"),
+               "point_run4": (1 / 3, "four simd passes")}
 for key, (fused, other) in one.items():
     if key[0] not in FUSION_GOAL:
         continue
     goal, label = FUSION_GOAL[key[0]]
-    ratio = other / fused
-    good = ratio >= goal
+    ratio = fused / other
+    good = ratio <= goal
     ok = ok and good
     print(f"{key[0]:12s} {key[1]:5s} fused {fused:7.2f} ms  {label} {other:7.2f} ms "
-          f"(x{ratio:4.2f}{'  goal ' if good else '  BELOW '}{goal})")
+          f"(ratio {ratio:4.2f}{'  goal ' if good else '  ABOVE '}{goal:.2f})")
 for key, (simd, cpu_one) in one.items():
     if key[0] in FUSION_GOAL:
         continue
     simd_all, cpu_all = every[key]
     simd_ms = min(simd, simd_all)
-    ratio = cpu_one / simd_ms
+    ratio = simd_ms / cpu_one
     goal = CPU_GOAL.get(key[0])
-    good = goal is None or ratio >= goal
+    good = goal is None or ratio <= goal
     ok = ok and good
-    note = (f"  goal {goal}" if good else f"  BELOW {goal}") if goal else ""
+    note = (f"  goal {goal:.2f}" if good else f"  ABOVE {goal:.2f}") if goal else ""
     print(f"{key[0]:11s} {key[1]:5s} simd {simd_ms:7.2f} ms  cpu one worker {cpu_one:7.2f} ms "
-          f"(x{ratio:4.2f}{note})  all workers {cpu_all:7.2f} ms (x{cpu_all / simd_ms:4.2f})")
+          f"(ratio {ratio:4.2f}{note})  all workers {cpu_all:7.2f} ms (ratio {simd_ms / cpu_all:4.2f})")
 
 
 

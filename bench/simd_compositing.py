@@ -3,9 +3,9 @@ generator at 1024 x 1024 with quality 256, merge and band extraction on the
 vectorised back end.
 
 Runs build/bench/bench_simd_compositing pinned to one processor, so the CPU
-reference runs on a single worker, and prints the CPU reference's time over
-the SIMD time (goal: at least 2 for alpha composite and sharpness, 1.5 for the
-Mandelbrot set), then the SIMD time over OpenCV's for cv2.merge and
+reference runs on a single worker, and prints the SIMD time over the CPU
+reference's (goal: at most 0.5 for alpha composite and sharpness, 0.67 (1 / 1.5)
+for the Mandelbrot set), then the SIMD time over OpenCV's for cv2.merge and
 cv2.extractChannel under cv2.setNumThreads(1) on the same planes (goal: at
 most 1.0).
 """
@@ -20,16 +20,16 @@ rows = run_driver("bench_simd_compositing", "one")
 
 print(f"load average: {os.getloadavg()[0]:.1f}")
 ok = True
-GOALS = {"alpha_composite": 2.0, "alpha_composite_layered": 2.0, "sharpness_2": 2.0,
-         "sharpness_0.5": 2.0, "mandelbrot": 1.5}
+GOALS = {"alpha_composite": 1 / 2, "alpha_composite_layered": 1 / 2, "sharpness_2": 1 / 2,
+         "sharpness_0.5": 1 / 2, "mandelbrot": 1 / 1.5}
 for (name, layout), (simd, cpu) in rows.items():
     if name not in GOALS:
         continue
-    ratio = cpu / simd
-    good = ratio >= GOALS[name]
+    ratio = simd / cpu
+    good = ratio <= GOALS[name]
     ok = ok and good
     print(f"{name:24s} {layout:5s} simd {simd:8.2f} ms  cpu one worker {cpu:8.2f} ms "
-          f"(x{ratio:4.2f}{'  goal ' if good else '  BELOW '}{GOALS[name]})")
+          f"(ratio {ratio:4.2f}{'  goal ' if good else '  ABOVE '}{GOALS[name]:.2f})")
 
 
 cv2.setNumThreads(1)

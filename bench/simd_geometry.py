@@ -3,7 +3,7 @@
 
 Runs build/bench/bench_simd_geometry twice: pinned to one processor (the CPU
 reference on a single worker) and free (the CPU reference on all workers).
-Prints the CPU reference's time over the SIMD time (goal: at least 2 against
+Prints the SIMD time over the CPU reference's (goal: at most 0.5 against
 the single worker; the all-worker figure is information only), then the SIMD
 time over OpenCV's for cv2.transpose, cv2.rotate and cv2.flip on the same
 images (goal: at most 1.0 against OpenCV on one thread; OpenCV on its own
@@ -23,12 +23,12 @@ ok = True
 for key, (simd, cpu_one) in one.items():
     simd_all, cpu_all = every[key]
     simd_ms = min(simd, simd_all)
-    ratio = cpu_one / simd_ms
-    good = ratio >= 2.0
+    ratio = simd_ms / cpu_one
+    good = ratio <= 0.5
     ok = ok and good
     print(f"{key[0]:11s} {key[1]:5s} simd {simd_ms:7.2f} ms  cpu one worker {cpu_one:7.2f} ms "
-          f"(x{ratio:4.2f}{'  goal 2' if good else '  BELOW 2'})  all workers {cpu_all:7.2f} ms "
-          f"(x{cpu_all / simd_ms:4.2f})")
+          f"(ratio {ratio:4.2f}{'  goal 0.5' if good else '  ABOVE 0.5'})  all workers {cpu_all:7.2f} ms "
+          f"(ratio {simd_ms / cpu_all:4.2f})")
 
 
 

@@ -2,8 +2,8 @@
 images.
 
 Runs build/bench/bench_simd_paste pinned to one processor (the CPU reference
-on a single worker) and prints the CPU reference's time over the SIMD time
-(goal: at least 2 for the RGBA paste with and without an "L" mask, putalpha on
+on a single worker) and prints the SIMD time over the CPU reference's
+(goal: at most 0.5 for the RGBA paste with and without an "L" mask, putalpha on
 "RGB" and the composite through an "L" mask), then the SIMD time of the
 unmasked paste and of put data over a numpy slice copy of the same bytes on
 one thread (goal: at most 1.0). For information, the same pastes on the
@@ -26,12 +26,12 @@ for line in out.splitlines()[1:]:
     rows[name] = (layout, float(simd), float(cpu))
 
 print(f"load average: {os.getloadavg()[0]:.1f}")
-GOAL = {"paste": 2, "paste_l_mask": 2, "putalpha": 2, "composite_l_mask": 2}
+GOAL = {"paste": 0.5, "paste_l_mask": 0.5, "putalpha": 0.5, "composite_l_mask": 0.5}
 for name, (layout, simd, cpu) in rows.items():
-    ratio = cpu / simd
+    ratio = simd / cpu
     goal = GOAL.get(name)
-    note = "" if goal is None else (f"  goal {goal}" if ratio >= goal else f"  BELOW {goal}")
-    print(f"{name:17s} {layout:5s} simd {simd:7.2f} ms  cpu one worker {cpu:7.2f} ms (x{ratio:4.2f}{note})")
+    note = "" if goal is None else (f"  goal {goal}" if ratio <= goal else f"  ABOVE {goal}")
+    print(f"{name:17s} {layout:5s} simd {simd:7.2f} ms  cpu one worker {cpu:7.2f} ms (ratio {ratio:4.2f}{note})")
 
 
 def slice_copy_ms(shape):
@@ -49,4 +49,4 @@ for name, shape in [("paste", (4096, 4096, 4)), ("putdata", (4096, 4096))]:
     np_ms = slice_copy_ms(shape)
     r = rows[name][1] / np_ms
     print(f"{name:17s} simd {rows[name][1]:7.2f} ms  numpy slice copy {np_ms:7.2f} ms "
-          f"(x{r:4.2f}{'  goal 1.0' if r <= 1.0 else '  above 1.0'})")
+          f"(ratio {r:4.2f}{'  goal 1.0' if r <= 1.0 else '  above 1.0'})")

@@ -3,9 +3,9 @@
 Runs build/bench/bench_simd_reduce_fit pinned to one processor (the CPU
 reference on a single worker) and free (all workers). The vectorised reduce
 splits large images into row bands over the workers, so its one-thread
-figure is the pinned run's; the free run is printed for information. Prints the CPU
-reference's time over the SIMD time: goal at least 2 for the 4096 x 4096
-"RGB" and "RGBA" reductions by 2, 3 and 4, at least 1.5 for the 4000 x 3000
+figure is the pinned run's; the free run is printed for information. Prints the SIMD
+time over the CPU reference's: goal at most 0.5 for the 4096 x 4096
+"RGB" and "RGBA" reductions by 2, 3 and 4, at most 0.67 (1 / 1.5) for the 4000 x 3000
 thumbnail, contain, fit and pad. Then the reductions' SIMD time over
 cv2.resize with INTER_AREA on one thread (goal: at most 1.0; reported, not
 enforced: our "RGBA" averages are alpha-weighted, OpenCV's are not).
@@ -24,12 +24,12 @@ ok = True
 for key, (simd, cpu_one) in one.items():
     simd_all, cpu_all = every[key]
     simd_ms = simd
-    goal = 2.0 if key[0].startswith("reduce") else 1.5
-    ratio = cpu_one / simd_ms
-    good = ratio >= goal
+    goal = 1 / 2 if key[0].startswith("reduce") else 1 / 1.5
+    ratio = simd_ms / cpu_one
+    good = ratio <= goal
     ok = ok and good
     print(f"{key[0]:14s} {key[1]:5s} simd {simd_ms:8.2f} ms  cpu one worker {cpu_one:8.2f} ms "
-          f"(x{ratio:4.2f}{f'  goal {goal}' if good else f'  BELOW {goal}'})  "
+          f"(ratio {ratio:4.2f}{f'  goal {goal:.2f}' if good else f'  ABOVE {goal:.2f}'})  "
           f"all workers {cpu_all:8.2f} ms, simd {simd_all:8.2f} ms")
 
 cv2.setNumThreads(1)

@@ -3,10 +3,10 @@ and 6000^2 with bilinear, bicubic and Lanczos; "F" and "I;16" to 1024^2
 with bilinear and Lanczos; a fractional source box of the "RGBA" image.
 
 Runs build/bench/bench_simd_resize pinned to one processor (the CPU reference
-on a single worker) and free (all workers). Prints the CPU reference's time
-over the SIMD time (goal: at least 1.5 against the single worker; the
+on a single worker) and free (all workers). Prints the SIMD time over the CPU
+reference's (goal: at most 0.67 (1 / 1.5) against the single worker; the
 all-worker figure is information only: routing prefers SIMD, so where it is
-below 1 the threaded CPU would have been faster), then the SIMD time over
+above 1 the threaded CPU would have been faster), then the SIMD time over
 cv2.resize with INTER_LINEAR, INTER_CUBIC and INTER_LANCZOS4 on one thread
 on uint8, float32 and uint16 arrays (goal: at most 1.0, reported, not
 enforced: our arithmetic widens the support when shrinking and
@@ -27,14 +27,14 @@ slower_than_threads = []
 for key, (simd, cpu_one) in one.items():
     simd_all, cpu_all = every[key]
     simd_ms = min(simd, simd_all)
-    ratio = cpu_one / simd_ms
-    good = ratio >= 1.5
+    ratio = simd_ms / cpu_one
+    good = ratio <= 1 / 1.5
     ok = ok and good
     if cpu_all < simd_ms:
         slower_than_threads.append(f"{key[0]} {key[1]}")
     print(f"{key[0]:14s} {key[1]:5s} simd {simd_ms:8.2f} ms  cpu one worker {cpu_one:8.2f} ms "
-          f"(x{ratio:4.2f}{'  goal 1.5' if good else '  BELOW 1.5'})  all workers {cpu_all:8.2f} ms "
-          f"(x{cpu_all / simd_ms:4.2f})")
+          f"(ratio {ratio:4.2f}{'  goal 0.67' if good else '  ABOVE 0.67'})  all workers {cpu_all:8.2f} ms "
+          f"(ratio {simd_ms / cpu_all:4.2f})")
 
 inter = {"bilinear": cv2.INTER_LINEAR, "bicubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
 cv2.setNumThreads(1)

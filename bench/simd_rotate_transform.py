@@ -3,8 +3,8 @@
 affine transform, nearest and bilinear, and a perspective, nearest.
 
 Runs build/bench/bench_simd_rotate_transform pinned to one processor (the CPU
-reference on a single worker). Prints the CPU reference's time over the SIMD
-time (goal: at least 2 for nearest, 1.5 for bilinear), then the SIMD time
+reference on a single worker). Prints the SIMD time over the CPU reference's
+(goal: at most 0.5 for nearest, 0.67 (1 / 1.5) for bilinear), then the SIMD time
 over cv2.warpAffine / cv2.warpPerspective on one thread with the same
 inverse maps (goal: at most 1.0).
 """
@@ -20,12 +20,12 @@ one = run_driver("bench_simd_rotate_transform", "one")
 print(f"load average: {os.getloadavg()[0]:.1f}")
 ok = True
 for (key, layout), (simd_ms, cpu_one) in one.items():
-    goal = 2.0 if "nearest" in key else 1.5
-    ratio = cpu_one / simd_ms
-    good = ratio >= goal
+    goal = 1 / 2 if "nearest" in key else 1 / 1.5
+    ratio = simd_ms / cpu_one
+    good = ratio <= goal
     ok = ok and good
     print(f"{key:20s} {layout:5s} simd {simd_ms:8.2f} ms  cpu one worker {cpu_one:8.2f} ms "
-          f"(x{ratio:4.2f}{'  goal ' if good else '  BELOW '}{goal})")
+          f"(ratio {ratio:4.2f}{'  goal ' if good else '  ABOVE '}{goal:.2f})")
 
 # The rotation's inverse map (output -> source) about the centre, 30 degrees.
 t = np.radians(30)
