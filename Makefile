@@ -48,7 +48,6 @@ demo: configure
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 bench: configure
-	@scripts/install-deps --bench
 	cmake -S . -B $(BUILD) -DQUARNE_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	@fail=0; for b in bench/[!_]*.py; do \

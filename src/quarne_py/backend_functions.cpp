@@ -68,7 +68,12 @@ PyObject* edit_active(const Params& p, Edit edit, PyObject* args, PyObject* kwar
     if (!guard) return raise_error(std::move(guard.error()));
     auto& set = guard->set();
     switch (edit) {
-      case Edit::Insert: result = set.insert(*backend).second; break;
+      // True whenever the back end is on afterwards, so a caller can tell
+      // "already on" from "cannot be used".
+      case Edit::Insert:
+        set.insert(*backend);
+        result = true;
+        break;
       case Edit::Remove: result = set.erase(*backend) > 0; break;
       case Edit::Test: result = set.contains(*backend); break;
     }
@@ -261,7 +266,9 @@ constexpr int KW = METH_VARARGS | METH_KEYWORDS;
 QUARNE_FN(ENABLE_BACKEND_DEF, enable_backend, KW,
           "enable_backend(name)\n--\n\n"
           "Enable a backend route for future automatic image routing.\n\n"
-          "Returns true if this call changed the backend from inactive to active.");
+          "Returns true when the backend is active after the call (also when it already was);\n"
+          "false only when it cannot be used (the GPU without a library or adapter, with the\n"
+          "reason in a warning on the compute.gpu logger).");
 QUARNE_FN(DISABLE_BACKEND_DEF, disable_backend, KW,
           "disable_backend(name)\n--\n\n"
           "Deactivate a compute backend. Returns true if it was active.");

@@ -58,7 +58,8 @@ PyObject* image_merge(PyObject*, PyObject* args, PyObject* kwargs) {
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
     const bool keep = ++count <= quarne::MAX_MODE_BANDS;
     std::optional<Image> image;
-    if (!image_from_python(item.get(), &image)) return nullptr;
+    if (!refuse_bare_image(item.get(), MERGE_PARAMS, "bands") || !image_from_python(item.get(), &image))
+      return nullptr;
     if (image) {
       if (keep) items.emplace_back(std::move(*image));
     } else {

@@ -2,12 +2,16 @@
 
 #include "common/format.h"
 #include "quarne_py/converters.h"
+#include "quarne_py/image_converters.h"
 #include "quarne_py/image_object.h"
 
 namespace quarne_py {
 
 bool arg_image_object(PyObject* o, const Params& p, const char* name) {
-  return is_image(o) || arg_type_error(p, name, "Image", o);
+  if (is_image(o)) return true;
+  // A host wrapper passed where its Image is wanted is told which to pass.
+  return arg_type_error(p, name, wrapped_image(o) ? "Image itself (a wrapper's '_inner_image')" : "Image",
+                        o);
 }
 
 bool arg_image(PyObject* o, const Params& p, const char* name, std::optional<quarne::Image>* out) {

@@ -209,7 +209,8 @@ PyObject* histogram_with_input(PyObject* self, PyObject* args, PyObject* kwargs)
       self,
       [&] {
         AnalysisMask m;
-        return image_analysis_mask_from_python(a[0], &m) && mask_or_error(m, &mask);
+        return refuse_bare_image(a[0], HISTOGRAM_PARAMS, "mask") &&
+               image_analysis_mask_from_python(a[0], &m) && mask_or_error(m, &mask);
       },
       [&](const Image& im) { return quarne::analysis::histogram_with_mask(im, mask); },
       [](const quarne::analysis::Counts& c) { return int_list(c); });
@@ -223,7 +224,8 @@ PyObject* stat_formatted(PyObject* self, PyObject* args, PyObject* kwargs) {
       self,
       [&] {
         ImageOpsMask m;
-        return imageops_mask_from_python(a[0], &m) && mask_or_error(m, &mask);
+        return refuse_bare_image(a[0], STAT_PARAMS, "mask") && imageops_mask_from_python(a[0], &m) &&
+               mask_or_error(m, &mask);
       },
       [&](const Image& im) { return quarne::image::stat_with_mask(im, mask); },
       [](quarne::image::StatResult& r) { return stat_result_to_python(std::move(r)); });
@@ -271,7 +273,8 @@ PyObject* entropy_with_input(PyObject* self, PyObject* args, PyObject* kwargs) {
       self,
       [&] {
         AnalysisMask m;
-        return image_analysis_mask_from_python(a[0], &m) && mask_or_error(m, &mask);
+        return refuse_bare_image(a[0], ENTROPY_PARAMS, "mask") &&
+               image_analysis_mask_from_python(a[0], &m) && mask_or_error(m, &mask);
       },
       [&](const Image& im) { return quarne::image::entropy_with_mask(im, mask); },
       [](double v) { return PyFloat_FromDouble(v); });

@@ -16,6 +16,7 @@
 #include "quarne/ops/paste_args.h"
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
+#include "quarne_py/function_args.h"
 #include "quarne_py/image_converters.h"
 #include "quarne_py/image_object.h"
 
@@ -241,20 +242,19 @@ PyObject* paste(PyObject* self, PyObject* args, PyObject* kwargs) {
   PasteBoxArg box;
   PasteMaskArg mask;
   return in_place(
-      self, [&] { return read_im(a[0], &im) && read_box(a[1], &box) && read_mask(a[2], &mask); },
+      self,
+      [&] {
+        for (int i = 0; i < 3; ++i)
+          if (!refuse_bare_image(a[i], PASTE_PARAMS, PASTE_NAMES[i])) return false;
+        return read_im(a[0], &im) && read_box(a[1], &box) && read_mask(a[2], &mask);
+      },
       [&](Image& dest) { return paste_core(dest, std::move(im), std::move(box), std::move(mask)); });
 }
 
 PyObject* alpha_composite(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[3] = {};
   if (!match_args(args, kwargs, ALPHA_PARAMS, a)) return nullptr;
-  if (!is_image(a[0])) {
-    PyErr_SetString(PyExc_TypeError,
-                    common::format("alpha_composite() argument 'im' must be Image, not {}",
-                                   type_name(a[0]))
-                        .c_str());
-    return nullptr;
-  }
+  if (!arg_image_object(a[0], ALPHA_PARAMS, "im")) return nullptr;
   std::optional<Image> im;
   qo::CoordList dest, source;
   return in_place(

@@ -1,17 +1,26 @@
 #include "quarne_py/image_converters.h"
 
+#include <utility>
+
 #include "quarne_py/image_object.h"
 
 namespace quarne_py {
 
+Ref wrapped_image(PyObject* obj) {
+  Ref inner = Ref::steal(PyObject_GetAttrString(obj, "_inner_image"));
+  if (!inner) PyErr_Clear();
+  return inner && is_image(inner.get()) ? std::move(inner) : Ref();
+}
+
+bool refuse_bare_image(PyObject* obj, const Params& p, const char* name) {
+  return !obj || !is_image(obj) || wrapped_image(obj) ||
+         arg_type_error(p, name, WRAPPED_IMAGE, obj);
+}
+
 bool image_from_python(PyObject* obj, std::optional<quarne::Image>* out) {
   *out = std::nullopt;
-  Ref inner = Ref::steal(PyObject_GetAttrString(obj, "_inner_image"));
-  if (!inner) {
-    PyErr_Clear();
-    return true;
-  }
-  if (!is_image(inner.get())) return true;
+  Ref inner = wrapped_image(obj);
+  if (!inner) return true;
   PyImage* o = as_image(inner.get());
   SharedHold hold(o->holds);
   if (!hold.ok()) return false;

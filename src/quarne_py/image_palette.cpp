@@ -113,7 +113,8 @@ PyObject* putalpha_input(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!hold.ok()) return nullptr;
   // A wrapper of the receiver itself meets the hold above and is refused.
   std::optional<Image> alpha_image;
-  if (!image_from_python(a[0], &alpha_image)) return nullptr;
+  if (!refuse_bare_image(a[0], ALPHA_PARAMS, "alpha") || !image_from_python(a[0], &alpha_image))
+    return nullptr;
   std::uint8_t value = 0;
   if (!alpha_image) {
     std::int64_t v = 0;
@@ -150,11 +151,10 @@ PyObject* quantize(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!absent(a[4])) {
     if (!image_from_python(a[4], &palette)) return nullptr;
     // An object that carries no image is refused rather than ignored.
-    if (!palette)
-      return fail_with(PyExc_TypeError,
-                       common::format("quantize() argument 'palette' must be an image, not {}",
-                                      type_name(a[4]))
-                           .c_str());
+    if (!palette) {
+      arg_type_error(QUANTIZE_PARAMS, "palette", WRAPPED_IMAGE, a[4]);
+      return nullptr;
+    }
   }
   auto r = without_gil([&]() -> quarne::Result<Image> {
     if (colors < 1 || colors > 256) return quarne::fail(quarne::ZudError::value("bad number of colors"));

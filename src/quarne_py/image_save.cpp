@@ -187,18 +187,33 @@ int is_raw_stream(PyObject* fp) {
   return raw ? PyObject_IsInstance(fp, raw.get()) : -1;
 }
 
+// A view of `whole` from byte `from` on, without copying; the memoryview
+// over `whole` is made on the first use.
+Ref rest_of(const Ref& whole, Ref& view, Py_ssize_t from) {
+  if (!view) view = Ref::steal(PyMemoryView_FromObject(whole.get()));
+  if (!view) return {};
+  Ref start = Ref::steal(PyLong_FromSsize_t(from));
+  Ref range = start ? Ref::steal(PySlice_New(start.get(), nullptr, nullptr)) : Ref();
+  return range ? Ref::steal(PyObject_GetItem(view.get(), range.get())) : Ref();
+}
+
 // Hands the encoded file to fp.write(), in one call when the object takes it
 // all. A write() that reports fewer bytes is given the rest; one that takes
 // nothing, or reports a count it cannot have written, fails the save rather
 // than losing the tail. None is "all written" from a simple writer and
 // "would block" from a raw stream, which fails with the count written so far.
+// The rest goes out as a memoryview slice of the one bytes object, so a sink
+// that takes a little at a time costs what its bytes cost, and a sink that
+// keeps a chunk keeps the bytes alive with it.
 bool write_to_file_object(PyObject* fp, const quarne::Bytes& encoded) {
-  const auto* data = reinterpret_cast<const char*>(encoded.data());
   const auto total = static_cast<Py_ssize_t>(encoded.size());
+  Ref whole = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded.data()), total));
+  if (!whole) return false;
+  Ref view;
   Py_ssize_t done = 0;
   do {
     const Py_ssize_t rest = total - done;
-    Ref chunk = Ref::steal(PyBytes_FromStringAndSize(data + done, rest));
+    Ref chunk = done == 0 ? Ref::borrow(whole.get()) : rest_of(whole, view, done);
     if (!chunk) return false;
     Ref r = Ref::steal(PyObject_CallMethod(fp, "write", "O", chunk.get()));
     if (!r) return false;

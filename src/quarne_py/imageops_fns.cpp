@@ -12,6 +12,7 @@
 #include "quarne_py/converters.h"
 #include "quarne_py/errors.h"
 #include "quarne_py/function_args.h"
+#include "quarne_py/image_converters.h"
 #include "quarne_py/image_object.h"
 
 namespace quarne_py {
@@ -25,9 +26,7 @@ bool imageops_mask_from_python(PyObject* o, io::ImageOpsMask* out) {
     *out = std::monostate{};
     return true;
   }
-  Ref inner = Ref::steal(PyObject_GetAttrString(o, "_inner_image"));
-  if (!inner) PyErr_Clear();
-  if (inner && is_image(inner.get())) {
+  if (Ref inner = wrapped_image(o)) {
     SharedHold hold(as_image(inner.get())->holds);
     if (!hold.ok()) return false;
     *out = as_image(inner.get())->image.clone();
@@ -107,7 +106,7 @@ PyObject* equalize(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<Image> im;
   io::ImageOpsMask mask;
   if (!match_args(args, kwargs, P, a) || !arg_image(a[0], P, "image", &im) ||
-      !imageops_mask_from_python(a[1], &mask))
+      !refuse_bare_image(a[1], P, "mask") || !imageops_mask_from_python(a[1], &mask))
     return nullptr;
   return record([&] { return io::equalize(*im, mask); });
 }
@@ -121,7 +120,8 @@ PyObject* autocontrast(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<Image> im;
   io::ImageOpsMask mask;
   if (!match_args(args, kwargs, P, a) || (!absent(a[1]) && !arg_double(a[1], P, "cutoff", &cutoff)) ||
-      !arg_image(a[0], P, "image", &im) || !imageops_mask_from_python(a[2], &mask))
+      !arg_image(a[0], P, "image", &im) || !refuse_bare_image(a[2], P, "mask") ||
+      !imageops_mask_from_python(a[2], &mask))
     return nullptr;
   return record([&] { return io::autocontrast(*im, cutoff, mask); });
 }

@@ -31,7 +31,11 @@ TEST(BmpDecode, Refusals) {
   };
   const std::vector<Case> cases = {
       {file({.width = 16385}),
-       {"BMP dimensions are empty or exceed the supported bounds", 0, Kind::Malformed, "bmp_dib_header", 18}},
+       {"BMP images wider or taller than 16384 pixels are unsupported; this one is 16385x1", 0, Kind::Unsupported,
+        "bmp_dib_header", 18}},
+      {file({.height = -20000}),
+       {"BMP images wider or taller than 16384 pixels are unsupported; this one is 1x20000", 0, Kind::Unsupported,
+        "bmp_dib_header", 18}},
       {file({.height = 0}),
        {"BMP dimensions are empty or exceed the supported bounds", 0, Kind::Malformed, "bmp_dib_header", 18}},
       {file({.header = 12, .width = 0}), {"BMP width must be positive", 0, Kind::Malformed, "bmp_dib_header", 18}},

@@ -34,9 +34,19 @@ def test_fresh_state_and_available_pools():
     assert m.parallel_feature_enabled() is True
 
 
+@pytest.mark.parametrize("name", NAMES)
+def test_enable_answers_true_while_the_backend_is_on(name, restore_backends):
+    # An active back end, already on or just switched on, always answers
+    # True; only a GPU that cannot be used answers False (test_gpu_device).
+    assert [m.enable_backend(name) for _ in range(3)] == [True] * 3
+    assert m.backend_enabled(name) is True
+    m.disable_backend(name)
+    assert [m.enable_backend(name.upper()) for _ in range(2)] == [True] * 2
+
+
 def test_enable_disable_and_order(restore_backends):
     assert m.enable_backend("SIMD") is True
-    assert m.enable_backend("simd") is False
+    assert m.enable_backend("simd") is True
     assert m.active_backends() == ["simd", "cpu"]
     assert m.enable_backend(name="Gpu") is True
     assert m.active_backends() == ["simd", "gpu", "cpu"]

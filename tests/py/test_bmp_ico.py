@@ -67,6 +67,27 @@ def test_open_files_by_extension(tmp_path):
     assert im.tobytes_unpacked() == bytes([9, 8, 7, 12, 11, 10, 3, 2, 1, 6, 5, 4])
 
 
+@pytest.mark.parametrize("size", [(16385, 2), (3, 16385), (16384, 1)])
+def test_bmp_past_the_readers_side_limit_is_written_and_refused_by_name(size):
+    # Such a file is valid: a peer reads it, so the save keeps it and the
+    # refusal on reading names the limit.
+    cv2 = pytest.importorskip("cv2")
+    import numpy as np
+    im = Image.frombytes("L", size, sample("L", size))
+    data = saved(im, "bmp")
+    peer = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_GRAYSCALE)
+    assert peer.shape == (size[1], size[0]) and peer.tobytes() == im.tobytes_unpacked()
+    back = Image.open(io.BytesIO(data))
+    assert back.size == size
+    if max(size) <= 16384:
+        assert back.tobytes_unpacked() == im.tobytes_unpacked()
+        return
+    with pytest.raises(OSError) as info:
+        back.load()
+    assert str(info.value) == ("unsupported Bmp: decode: BMP images wider or taller than 16384 pixels are "
+                               "unsupported; this one is %dx%d" % size)
+
+
 def test_cut_bmp_fails_when_read():
     data = open(os.path.join(FIXTURES, "bmp", "im-bmp3-24.bmp"), "rb").read()
     im = Image.open(io.BytesIO(data[:100]))

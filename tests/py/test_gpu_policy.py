@@ -214,10 +214,10 @@ CONSTANT_BLUR = """
     class Keep(logging.Handler):
         def emit(self, record):
             records.append(record.getMessage())
-    for name in ("compute.gpu", "quarne_rs.compute.pool_gpu"):
-        lg = logging.getLogger(name)
-        lg.setLevel(logging.DEBUG)
-        lg.addHandler(Keep())
+    # Every record of the GPU back end, the batch summary too, comes on one logger.
+    lg = logging.getLogger("compute.gpu")
+    lg.setLevel(logging.DEBUG)
+    lg.addHandler(Keep())
 
     if GPU_ACTIVE:
         m.enable_backend("gpu")

@@ -1,4 +1,6 @@
 import io
+import shutil
+import subprocess
 
 import pytest
 
@@ -54,6 +56,22 @@ def test_seek_tell_close():
         im.seek(-1)
     assert im.close() is None
     assert im.tobytes_unpacked() == b"\x00"  # still usable
+
+
+@pytest.mark.skipif(shutil.which("convert") is None, reason="ImageMagick missing")
+@pytest.mark.parametrize("name, extra", [("anim.gif", []), ("anim.webp", ["-define", "webp:lossless=true"]),
+                                         ("pages.tif", ["-depth", "8", "-compress", "none"])])
+def test_a_file_of_several_frames_reads_as_its_first(tmp_path, name, extra):
+    path = str(tmp_path / name)
+    subprocess.run(["convert", "-size", "3x2", "xc:#ff0000", "xc:#0000ff", "-delay", "10", *extra, path],
+                   check=True, timeout=60)
+    frames = subprocess.run(["identify", path], check=True, capture_output=True, text=True).stdout
+    assert len(frames.splitlines()) == 2
+    im = Image.open(path)
+    assert im.convert("RGB").tobytes_unpacked() == bytes([255, 0, 0]) * 6
+    assert (im.seek(0), im.tell()) == (None, 0)
+    with pytest.raises(EOFError, match="^no more images in file$"):
+        im.seek(1)
 
 
 def test_copy_forgets_format_clone_keeps_it():

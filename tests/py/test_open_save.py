@@ -422,6 +422,33 @@ def test_short_writes_are_given_the_rest(step, count):
     assert f.calls == -(-len(want) // step)
 
 
+def test_a_sink_taking_4_kib_a_call_costs_what_its_bytes_cost():
+    # A socket or pipe takes a little at a time. The first call gets the
+    # whole file as bytes, each later one a view of that same object from
+    # where the sink stopped: nothing is copied again, however many calls.
+    class Sink:
+        def __init__(self):
+            self.data, self.chunks = bytearray(), []
+
+        def write(self, b):
+            self.chunks.append(b)
+            took = b[:4096]
+            self.data += took
+            return len(took)
+
+    im = noisy_rgb((200, 150))
+    want = reference_png(im)
+    sink = Sink()
+    im.save(sink, "png")
+    assert bytes(sink.data) == want
+    first, rest = sink.chunks[0], sink.chunks[1:]
+    assert type(first) is bytes and first == want
+    assert len(sink.chunks) == -(-len(want) // 4096) > 10
+    for i, chunk in enumerate(rest, 1):
+        assert type(chunk) is memoryview and chunk.obj is first
+        assert chunk.nbytes == len(want) - 4096 * i and bytes(chunk[:8]) == want[4096 * i:4096 * i + 8]
+
+
 def test_a_write_without_a_count_is_taken_as_whole():
     im = Image.frombytes("L", (3, 2), bytes(range(6)))
     f = ShortWriter(10**9, answer=lambda n: None)

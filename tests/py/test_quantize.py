@@ -59,7 +59,8 @@ def test_palette_argument_checks():
     with pytest.raises(ValueError, match="^only RGB or L mode images can be quantized to a palette$"):
         Image.new("RGBA", (1, 1)).quantize(palette=pal)
     for bad in (3, object(), Image.new("P", (1, 1))):
-        with pytest.raises(TypeError, match="^quantize\\(\\) argument 'palette' must be an image, not"):
+        with pytest.raises(TypeError, match="^quantize\\(\\) argument 'palette' must be an object holding "
+                                            "an Image in '_inner_image', not"):
             rgb([(1, 2, 3)]).quantize(palette=bad)
 
 
@@ -170,9 +171,8 @@ def test_putalpha_input_images_and_refusals():
     im = rgb([(1, 2, 3), (4, 5, 6)])
     im.putalpha_input(Wrap(Image.frombytes("L", (2, 1), bytes([9, 8]))))
     assert px(im) == bytes([1, 2, 3, 9, 4, 5, 6, 8])
-    for bad, name in [(1.5, "float"), (Image.new("L", (2, 1)), "Image")]:
-        with pytest.raises(TypeError, match=f"^'{name}' object cannot be interpreted as an integer$"):
-            im.putalpha_input(bad)
+    with pytest.raises(TypeError, match="^'float' object cannot be interpreted as an integer$"):
+        im.putalpha_input(1.5)
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         im.putalpha_input(Wrap(im))
     with pytest.raises(ValueError, match="^images do not match$"):

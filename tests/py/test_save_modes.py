@@ -2,6 +2,8 @@
 read back by us and by a peer decoder, or the save is refused before
 anything is written."""
 import io
+import os
+import re
 import shutil
 import struct
 import subprocess
@@ -134,6 +136,31 @@ def test_every_mode_in_every_format(tmp_path, mode, fmt):
         assert back.mode == ("I;16" if mode.startswith("I;16") else mode)
     compare(values(back), values(im), fmt, mode)
     peer_check(path, back, mode, fmt)
+
+
+def readme_save_table():
+    """The README's table of the formats that write each mode."""
+    names = {"WebP": "WEBP"}
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as f:
+        rows = [l.strip() for l in f if l.strip().startswith('| "')]
+    table = {}
+    for row in rows:
+        modes, formats = [c.strip() for c in row.strip("|").split("|")]
+        if formats == "every format":
+            written = ALL
+        elif formats.startswith("every format but "):
+            written = ALL - {formats[len("every format but "):]}
+        elif formats == "none":
+            written = set()
+        else:
+            written = {names.get(n, n) for n in formats.split(", ")}
+        for mode in re.findall(r'"([^"]+)"', modes):
+            table[mode] = written
+    return table
+
+
+def test_the_readme_save_table_is_the_one_tested_here():
+    assert readme_save_table() == {mode: WRITES.get(mode, set()) for mode in MODES}
 
 
 def peer_check(path, back, mode, fmt):

@@ -268,10 +268,17 @@ CodecResult<DecodedImage> decode::decode(Span in, const WorkToken* token) {
   const std::uint32_t w = static_cast<std::uint32_t>(hd.width);
   const std::uint32_t h = hd.height < 0 ? 0u - static_cast<std::uint32_t>(hd.height)
                                         : static_cast<std::uint32_t>(hd.height);
-  if (w > MAX_SIDE || h == 0 || h > MAX_SIDE)
+  if (h == 0)
     return std::unexpected(in_context(
         CodecError::malformed("BMP dimensions are empty or exceed the supported bounds"), 18,
         "bmp_dib_header"));
+  // Such files are valid (other readers take them, and ours writes them):
+  // the refusal names the limit, so the caller learns why.
+  if (w > MAX_SIDE || h > MAX_SIDE)
+    return std::unexpected(in_context(
+        CodecError::unsupported(common::format(
+            "BMP images wider or taller than {} pixels are unsupported; this one is {}x{}", MAX_SIDE, w, h)),
+        18, "bmp_dib_header"));
   if (auto depth = bit_depth::from_raw(hd.bits); !depth)
     return std::unexpected(
         in_context(std::move(depth.error()), hd.size == 12 ? 24 : 28, "bmp_dib_header"));

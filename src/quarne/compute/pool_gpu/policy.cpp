@@ -289,7 +289,7 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   }
   if (auto why = single_chunk_refusal(road, image, mode, &typed, &facts))
     return refuse(run, ops, image, mode, *why);
-  ZLOG(Debug, "quarne_rs::compute::pool_gpu", batch_summary(road, image, mv));
+  ZLOG(Debug, "compute::gpu", batch_summary(road, image, mv));
   GpuBatchLayout layout{facts, normalised->la_patch, std::nullopt, &typed};
   if (facts.native_cover_channels != 0) {
     const NativePlanLimits plan_limits{max_groups, limits.max_storage_buffer_binding_size,
