@@ -1,8 +1,10 @@
 #include "quarne/parallel.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -21,10 +23,33 @@ std::size_t affinity_count() {
   return 1;
 }
 
+// A child forked after the pool started has none of its threads, and its
+// copy of the scheduler's state may be caught mid-change by them (an arena
+// slot taken, a lock held): nothing in the child may touch that scheduler,
+// so the child does its bands itself, one after another. A child of a
+// process that never started the pool starts one of its own.
+std::atomic<bool> pool_started{false};
+std::atomic<bool> pool_inherited{false};
+
+void forked_child() {
+  if (pool_started.load(std::memory_order_relaxed))
+    pool_inherited.store(true, std::memory_order_relaxed);
+}
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, forked_child);
+
 tbb::task_arena& arena() {
+  // Marked before the arena is built: a child forked while another thread
+  // builds it must not wait for that thread.
+  if (!pool_started.load(std::memory_order_relaxed))
+    pool_started.store(true, std::memory_order_relaxed);
   // Built on first use and kept for the life of the process.
   static tbb::task_arena* a = new tbb::task_arena(static_cast<int>(affinity_count()));
   return *a;
+}
+
+// One worker, or none usable: the bands run on the caller.
+bool serial() {
+  return worker_count() == 1 || pool_inherited.load(std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -37,7 +62,7 @@ void for_each_band(std::size_t count, std::size_t min_band,
                    const std::function<void(std::size_t, std::size_t)>& body) {
   if (count == 0) return;
   min_band = std::max<std::size_t>(min_band, 1);
-  if (count <= min_band || worker_count() == 1) {
+  if (count <= min_band || serial()) {
     body(0, count);
     return;
   }
@@ -52,7 +77,7 @@ void for_each_band_per_worker(
     const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
   if (count == 0) return;
   min_band = std::max<std::size_t>(min_band, 1);
-  if (count <= min_band || worker_count() == 1) {
+  if (count <= min_band || serial()) {
     body(0, 0, count);
     return;
   }
@@ -68,7 +93,7 @@ void for_each_band_per_worker(
 }
 
 void join(const std::function<void()>& a, const std::function<void()>& b) {
-  if (worker_count() == 1) {
+  if (serial()) {
     a();
     b();
     return;

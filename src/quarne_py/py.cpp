@@ -7,10 +7,11 @@
 
 namespace quarne_py {
 
-GilRelease::~GilRelease() {
-  PyEval_RestoreThread(state_);
-  log_bridge::flush_if_pending();
-}
+namespace detail {
+
+void forward_queued_logs() { log_bridge::flush_if_pending(); }
+
+}  // namespace detail
 
 template <>
 SharedHold::ScopedHold(Holds& h) : h_(h), ok_(h.try_shared()) {

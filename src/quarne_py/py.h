@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -41,7 +43,11 @@ class Ref {
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  // A thread that the interpreter ends at exit unwinds without the lock:
+  // what it held stays as it is.
+  ~Ref() {
+    if (p_ && PyGILState_Check()) Py_DECREF(p_);
+  }
 
   PyObject* get() const { return p_; }
   PyObject* release() {
@@ -55,24 +61,50 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// Releases the interpreter lock for its scope. Nothing inside may touch a
+namespace detail {
+// At interpreter exit the host ends every other thread that asks for the
+// interpreter lock by unwinding its stack (a forced unwind). That unwind
+// must be free to pass, so the lock is never retaken from a destructor or
+// a noexcept function, and nothing catches the unwind for good.
+void forward_queued_logs();
+
+// f, with the lock retaken before an exception of f's leaves.
+template <class F>
+decltype(auto) call_released(F& f, PyThreadState* state) {
+  try {
+    return f();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread ends without the lock, as it is
+  } catch (...) {
+    PyEval_RestoreThread(state);
+    throw;
+  }
+}
+
+template <bool FORWARD_LOGS, class F>
+decltype(auto) released(F&& f) {
+  PyThreadState* state = PyEval_SaveThread();
+  const auto retake = [state] {
+    PyEval_RestoreThread(state);
+    if constexpr (FORWARD_LOGS) forward_queued_logs();
+  };
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    call_released(f, state);
+    retake();
+  } else {
+    std::invoke_result_t<F&> r = call_released(f, state);
+    retake();
+    return r;
+  }
+}
+}  // namespace detail
+
+// Runs f with the interpreter lock released; nothing inside may touch a
 // Python object. Retaking the lock also forwards log records that worker
 // threads queued meanwhile.
-class GilRelease {
- public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease();
-  GilRelease(const GilRelease&) = delete;
-  GilRelease& operator=(const GilRelease&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 template <class F>
 decltype(auto) without_gil(F&& f) {
-  GilRelease released;
-  return f();
+  return detail::released<true>(f);
 }
 
 // The holds word of a Python object: 0 free, n > 0 shared holds, -1 one
@@ -135,10 +167,8 @@ class ObjectCell {
   PyObject* get_or_init(Make&& make) {  // borrowed; nullptr with an error set
     if (PyObject* v = value_.load(std::memory_order_acquire)) return v;
     std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      GilReleasePlain released;
-      lock.lock();
-    }
+    // No log forwarding here: the lock owner may be in the middle of a Python call.
+    if (!lock.owns_lock()) detail::released<false>([&] { lock.lock(); });
     if (PyObject* v = value_.load(std::memory_order_acquire)) return v;
     PyObject* v = make();
     if (v) value_.store(v, std::memory_order_release);
@@ -147,12 +177,6 @@ class ObjectCell {
   PyObject* peek() const { return value_.load(std::memory_order_acquire); }
 
  private:
-  // No log flushing here: the lock owner may be in the middle of a Python call.
-  struct GilReleasePlain {
-    GilReleasePlain() : s(PyEval_SaveThread()) {}
-    ~GilReleasePlain() { PyEval_RestoreThread(s); }
-    PyThreadState* s;
-  };
   std::atomic<PyObject*> value_{nullptr};
   std::mutex mu_;
 };
@@ -263,11 +287,13 @@ PyObject* fail_with(PyObject* type, const char* message);
 // here: an allocation that fails anywhere below becomes MemoryError for that
 // call, never an exception crossing into the interpreter (which would end
 // the process). Whatever the failed call held is given back by its scopes.
+// Not noexcept: the forced unwind that ends a thread at interpreter exit
+// passes through here on its way out.
 template <auto F>
 struct Entry;
 template <class R, class... A, R (*F)(A...)>
 struct Entry<F> {
-  static R call(A... a) noexcept {
+  static R call(A... a) {
     try {
       return F(a...);
     } catch (const std::bad_alloc&) {

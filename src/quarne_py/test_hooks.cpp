@@ -160,8 +160,7 @@ PyObject* log_from_threads(PyObject*, PyObject* args, PyObject* kwargs) {
     for (auto& w : workers) w.join();
   };
   if (release) {
-    GilRelease released;
-    run();
+    without_gil(run);
   } else {
     run();
   }
@@ -594,8 +593,7 @@ PyObject* stat_from_bands(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!ok) return nullptr;
   auto r = quarne::image::StatResult::from_bands(bands);
   if (!release) return stat_result_to_python(std::move(r));
-  GilRelease released;
-  return stat_result_to_python(std::move(r));
+  return without_gil([&] { return stat_result_to_python(std::move(r)); });
 }
 
 namespace gpu = quarne::compute::pool_gpu;
@@ -713,11 +711,10 @@ PyObject* resample(PyObject*, PyObject* args) {
           : quarne::PipelineOp(quarne::op::Resize{static_cast<quarne::ResampleFilter>(filter % 6), a, b});
   const std::optional<quarne::Mode> m = mode ? quarne::mode_from_text(mode) : std::nullopt;
   quarne::Result<quarne::raster::DynamicImage> out = quarne::fail(ZudError::internal(""));
-  {
-    GilRelease release;
+  without_gil([&] {
     auto img = quarne::image_utils::raw_bytes_to_image_with_empty(w, h, std::move(bytes), ch, false);
     out = img ? quarne::compute::registry::execute_cpu(op, *img, m) : std::move(img);
-  }
+  });
   if (!out) return raise_error(std::move(out.error()));
   const auto o = out->as_bytes();
   return Py_BuildValue("(IIy#)", out->width(), out->height(), reinterpret_cast<const char*>(o.data()),
@@ -731,8 +728,7 @@ PyObject* encoded_with(PyObject* image_obj, kestrine::ImageFormat format, const 
   if (!hold.ok()) return nullptr;
   const quarne::Image& image = as_image(image_obj)->image;
   quarne::Result<quarne::Bytes> out = quarne::fail(ZudError::internal(""));
-  {
-    GilRelease release;
+  without_gil([&] {
     auto mode = image.mode();
     auto decoded = mode ? image_io::decoded_for_format(image, format, *mode) : quarne::fail(std::move(mode.error()));
     if (!decoded) {
@@ -742,7 +738,7 @@ PyObject* encoded_with(PyObject* image_obj, kestrine::ImageFormat format, const 
     } else {
       out = std::move(*bytes);
     }
-  }
+  });
   if (!out) return raise_error(std::move(out.error()));
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out->data()), static_cast<Py_ssize_t>(out->size()));
 }

@@ -1,5 +1,7 @@
 #include "quarne/compute/pool_gpu/device.h"
 
+#include <unistd.h>
+
 #include "common/format.h"
 #include "common/log.h"
 #include "quarne/compute/pool_gpu/wgpu_layer.h"
@@ -97,6 +99,15 @@ Result<std::unique_ptr<GpuInner>> GpuInner::create(GpuInstance& instance, const 
 }
 
 Result<GpuInner*> GpuCell::get() {
+  // The first caller claims the attempt before it starts: a child forked
+  // while a parent thread makes the device must not wait for a thread it
+  // does not have.
+  if (!filled_.load(std::memory_order_acquire)) {
+    const pid_t self = getpid();
+    pid_t claimed = 0;
+    if (!creator_.compare_exchange_strong(claimed, self) && claimed != self)
+      return fail(ZudError::value(std::string(MADE_BY_PARENT)));
+  }
   std::call_once(once_, [this] {
     attempts_.fetch_add(1, std::memory_order_acq_rel);
     auto r = factory_();

@@ -1,6 +1,8 @@
 // The process's one GPU device: its creation, its failure state, the waits
 // on it, and the idle buffers and pipelines kept on it.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -178,6 +180,7 @@ class GpuCell {
  private:
   Factory factory_;
   std::once_flag once_;
+  std::atomic<pid_t> creator_{0};  // the process that began the attempt
   std::atomic<bool> filled_{false};
   std::atomic<unsigned> attempts_{0};
   std::unique_ptr<GpuInner> inner_;

@@ -654,8 +654,9 @@ class WgpuAdapter final : public GpuAdapter {
 
 class WgpuInstance final : public GpuInstance {
  public:
-  WgpuInstance(const WgpuApi& api, WGPUInstance instance, WGPUInstanceBackend requested)
-      : api_(api), instance_(instance), requested_(requested) {}
+  WgpuInstance(const WgpuApi& api, WGPUInstance instance, WGPUInstanceBackend requested,
+               WGPUInstanceBackend opened)
+      : api_(api), instance_(instance), requested_(requested), opened_(opened) {}
   // Like the device, the instance lives for the process.
 
   std::string requested_backends() const override { return backends_debug(requested_); }
@@ -665,7 +666,7 @@ class WgpuInstance final : public GpuInstance {
     std::vector<std::shared_ptr<GpuAdapter>> out;
     if (instance_ == nullptr) return out;
     WGPUInstanceEnumerateAdapterOptions opts{};
-    opts.backends = requested_;
+    opts.backends = opened_;
     const std::size_t n = api_.wgpuInstanceEnumerateAdapters(instance_, &opts, nullptr);
     std::vector<WGPUAdapter> raw(n, nullptr);
     const std::size_t got =
@@ -706,7 +707,25 @@ class WgpuInstance final : public GpuInstance {
   const WgpuApi& api_;
   WGPUInstance instance_;  // null when the requested set is empty
   WGPUInstanceBackend requested_;
+  WGPUInstanceBackend opened_;  // the part of the request the instance drives
 };
+
+WGPUInstance create_instance(const WgpuApi& api, WGPUInstanceBackend backends) {
+  WGPUInstanceExtras extras{};
+  extras.chain.sType = static_cast<WGPUSType>(WGPUSType_InstanceExtras);
+  extras.backends = backends;
+  extras.flags = WGPUInstanceFlag_Default | WGPUInstanceFlag_WithEnv;
+  extras.gles3MinorVersion = gles_minor_from_env();
+  WGPUInstanceDescriptor d{};
+  d.nextInChain = &extras.chain;
+  return api.wgpuCreateInstance(&d);
+}
+
+std::size_t adapter_count(const WgpuApi& api, WGPUInstance instance, WGPUInstanceBackend backends) {
+  WGPUInstanceEnumerateAdapterOptions opts{};
+  opts.backends = backends;
+  return api.wgpuInstanceEnumerateAdapters(instance, &opts, nullptr);
+}
 
 }  // namespace
 
@@ -722,18 +741,26 @@ InstanceOrError open_wgpu_instance() {
   const WGPUInstanceBackend requested = requested_from_env();
   // The layer reads an empty set as "all"; an empty request asks for nothing.
   WGPUInstance instance = nullptr;
-  if (requested != 0) {
-    WGPUInstanceExtras extras{};
-    extras.chain.sType = static_cast<WGPUSType>(WGPUSType_InstanceExtras);
-    extras.backends = requested;
-    extras.flags = WGPUInstanceFlag_Default | WGPUInstanceFlag_WithEnv;
-    extras.gles3MinorVersion = gles_minor_from_env();
-    WGPUInstanceDescriptor d{};
-    d.nextInChain = &extras.chain;
-    instance = api->wgpuCreateInstance(&d);
+  WGPUInstanceBackend opened = requested;
+  // A driver, once loaded, stays in the process with its threads and exit
+  // handlers (the OpenGL one's fail in a forked child). Only the driver of
+  // the device in use is loaded: OpenGL only when no other requested back
+  // end has an adapter.
+  const WGPUInstanceBackend without_gl = requested & ~WGPUInstanceBackend_GL;
+  if (without_gl != 0 && without_gl != requested) {
+    instance = create_instance(*api, without_gl);
+    if (instance != nullptr && adapter_count(*api, instance, without_gl) > 0) {
+      opened = without_gl;
+    } else if (instance != nullptr) {
+      api->wgpuInstanceRelease(instance);
+      instance = nullptr;
+    }
+  }
+  if (instance == nullptr && requested != 0) {
+    instance = create_instance(*api, requested);
     if (instance == nullptr) return {nullptr, "the GPU layer refused to create an instance"};
   }
-  return {std::make_unique<WgpuInstance>(*api, instance, requested), {}};
+  return {std::make_unique<WgpuInstance>(*api, instance, requested, opened), {}};
 }
 
 }  // namespace quarne::compute::pool_gpu

@@ -1,0 +1,159 @@
+"""The process outlives its own threads and forks, on every back-end set: a
+daemon thread still running pipelines when the interpreter exits leaves the
+exit status the program's own, and a child forked while the worker pool and
+the GPU are busy computes the parent's bytes and exits normally. Each case
+runs in a child process bounded in time and address space, repeated so that
+a one-in-three failure shows."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _core_parallel as m
+
+BACKEND_SETS = ["cpu", "simd", "gpu", "gpu+simd"]
+RUNS = 10
+
+# Enables the back ends named in argv[1] (joined by "+"), runs one pipeline
+# to set up the pool and the device, then caps the address space a little
+# above what is used.
+PRELUDE = """
+import os, resource, sys, threading, time
+import _core_parallel as m
+for b in ("gpu", "simd"):
+    (m.enable_backend if b in sys.argv[1].split("+") else m.disable_backend)(b)
+source = m.Image.frombytes("RGBA", (400, 300), bytes(i * 7 % 251 for i in range(400 * 300 * 4)))
+def work(size=(380, 290)):
+    return source.resize(size, 2).gaussian_blur(2.0).tobytes_unpacked()
+parent_bytes = work()
+def vm_bytes():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+cap = vm_bytes() + (2 << 30)
+resource.setrlimit(resource.RLIMIT_AS, (cap, resource.getrlimit(resource.RLIMIT_AS)[1]))
+"""
+
+
+def run(script, backends, timeout):
+    env = dict(os.environ, NODEVICE_SELECT="1")
+    env["PYTHONPATH"] = os.path.dirname(m.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+    code = PRELUDE + textwrap.dedent(script)
+    return subprocess.run([sys.executable, "-c", code, backends], env=env, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+# The main thread ends while a daemon thread is inside the module; small
+# images keep the daemon thread asking for the interpreter lock back often
+# while the interpreter is being torn down.
+DAEMON_AT_EXIT = """
+    started = threading.Event()
+    def loop():
+        while True:
+            work((90, 70))
+            source.gaussian_blur(1.0).load()
+            started.set()
+    threading.Thread(target=loop, daemon=True).start()
+    started.wait()
+    time.sleep(0.05)
+    print("main thread done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("backends", BACKEND_SETS)
+def test_interpreter_exit_with_a_daemon_thread_inside_the_module(backends):
+    for i in range(RUNS):
+        proc = run(DAEMON_AT_EXIT, backends, timeout=120)
+        assert "terminate called" not in proc.stderr
+        assert (proc.returncode, proc.stdout) == (0, "main thread done\n"), (i, proc.stderr)
+
+
+# The parent keeps a thread running pipelines (the worker pool busy and,
+# with the GPU, device batches in flight) and forks children that compute
+# and then exit the ordinary way, through the interpreter's and the
+# drivers' exit handlers. The parent kills a child that outlives its bound
+# and reports, per child, its exit status and whether its bytes were the
+# parent's.
+FORK_WHILE_BUSY = """
+    import json
+    stop = threading.Event()
+    rounds = []
+    def busy():
+        while not stop.is_set():
+            rounds.append(work() == parent_bytes)
+    worker = threading.Thread(target=busy)
+    worker.start()
+    while not rounds:
+        time.sleep(0.005)
+    children = []
+    for i in range(RUNS):
+        time.sleep(0.01 * (i % 3))
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            os.write(w, b"1" if work() == parent_bytes else b"0")
+            sys.exit(0)
+        os.close(w)
+        deadline = time.monotonic() + 30
+        while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                status = (pid, "hung")
+                os.waitpid(pid, 0)
+                break
+            time.sleep(0.01)
+        children.append([status[1], os.read(r, 1).decode()])
+        os.close(r)
+    stop.set()
+    worker.join()
+    print(json.dumps([children, all(rounds)]))
+"""
+
+
+@pytest.mark.parametrize("backends", BACKEND_SETS)
+def test_children_forked_while_the_pool_and_device_are_busy(backends):
+    proc = run(FORK_WHILE_BUSY.replace("RUNS", str(RUNS)), backends, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    children, parent_same = json.loads(proc.stdout)
+    assert children == [[0, "1"]] * RUNS
+    assert parent_same
+
+
+# A multiprocessing pool started the default way (fork on Linux) while this
+# process's worker pool is busy in another thread.
+MULTIPROCESSING = """
+    import multiprocessing
+    stop = threading.Event()
+    def busy():
+        while not stop.is_set():
+            work()
+    worker = threading.Thread(target=busy)
+    worker.start()
+    time.sleep(0.05)
+    def child_work(_):
+        return work() == parent_bytes
+    with multiprocessing.get_context("fork").Pool(4) as pool:
+        got = pool.map_async(child_work, range(8)).get(timeout=60)
+    stop.set()
+    worker.join()
+    print(got)
+"""
+
+
+@pytest.mark.parametrize("backends", ["cpu", "gpu+simd"])
+def test_a_multiprocessing_pool_forked_while_busy(backends):
+    proc = run(MULTIPROCESSING, backends, timeout=120)
+    assert (proc.returncode, proc.stdout) == (0, str([True] * 8) + "\n"), proc.stderr
+
+
+# Only the driver of the device in use is loaded: with a Vulkan adapter
+# present, nothing of the OpenGL stack enters the process.
+def test_the_gpu_loads_no_opengl_driver_beside_vulkan():
+    proc = run("""
+        maps = open("/proc/self/maps").read()
+        print([lib for lib in ("libEGL", "libGLdispatch", "libglapi", "_dri.so") if lib in maps])
+    """, "gpu", timeout=120)
+    assert (proc.returncode, proc.stdout) == (0, "[]\n"), proc.stderr
