@@ -649,7 +649,10 @@ PyObject* set_variation_by_name(PyObject* self, PyObject* args, PyObject* kwargs
     } else if (PyUnicode_Check(a[0])) {
       if (!utf8_from_str(a[0], &name)) return nullptr;
     } else {
+      // The host's own words for a name it cannot encode; the note says
+      // which argument it was.
       PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'encode'", type_name(a[0]).c_str());
+      arg_failed("name");
       return nullptr;
     }
     return void_result(imagingfont::set_variation_by_name(f, name));

@@ -247,7 +247,10 @@ PyObject* rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
     return rt::rotate_request(im, angle, resample, expand, center, translate, fill);
   });
   if (!r) return nullptr;
-  return image_result(std::move(*r));
+  PyObject* out = image_result(std::move(*r));
+  if (out == nullptr && rt::expand_needs_finite_angle(expand, angle))
+    add_error_note("angle must be finite to compute the expanded size");
+  return out;
 }
 
 PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) {

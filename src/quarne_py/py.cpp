@@ -143,17 +143,22 @@ bool match_args(PyObject* args, PyObject* kwargs, const Params& p, PyObject** ou
   return true;
 }
 
-bool arg_failed(const char* name) {
+void add_error_note(const std::string& text) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   if (value) {
-    Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", name));
+    Ref note = Ref::steal(
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     Ref r = note ? Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get())) : Ref();
     // A failure to note keeps the original exception.
     if (!r) PyErr_Clear();
   }
   PyErr_Restore(type, value, tb);
+}
+
+bool arg_failed(const char* name) {
+  add_error_note(common::format("while processing '{}'", name));
   return false;
 }
 

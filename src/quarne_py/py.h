@@ -252,6 +252,9 @@ constexpr Params noted(Params p) {
 // false with the host's TypeError set on a mismatch.
 bool match_args(PyObject* args, PyObject* kwargs, const Params& p, PyObject** out);
 
+// Adds the note to the pending exception (kept as it is when that fails).
+void add_error_note(const std::string& note);
+
 // Adds the note "while processing '<name>'" to the pending exception and
 // returns false, for `return arg_failed(...)` after a failed conversion.
 bool arg_failed(const char* name);

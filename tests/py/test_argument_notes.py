@@ -181,7 +181,7 @@ CASES = [
     ("ImageFont.get_transposed_mask_image", lambda: FONT.get_transposed_mask_image("a", 2),
      TypeError, "orientation"),
     ("ImageFont.set_variation_by_name", lambda: FONT.set_variation_by_name(1), AttributeError,
-     (None, "'int' object has no attribute 'encode'")),
+     "name"),
     ("ImageFont.setvarname", lambda: FONT.setvarname("0"), TypeError, "instance_index"),
     ("ImageFont.set_variation_by_axes", lambda: FONT.set_variation_by_axes((100,)), TypeError,
      (None, "argument must be a list")),

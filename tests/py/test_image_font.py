@@ -457,7 +457,11 @@ def test_set_variation_by_name(three_instances):
     font.set_variation_by_name("Bold")
     assert font.style == "Bold" and font.getmetrics() == (font.ascent, font.descent)
     font.set_variation_by_name(b"Bold")
-    raises(AttributeError, "'int' object has no attribute 'encode'", font.set_variation_by_name, 5)
+    for name in (99999, None, 1.5):
+        # The host's words for a name it cannot encode, noting the argument.
+        err = raises(AttributeError, "", font.set_variation_by_name, name)
+        assert str(err) == f"'{type(name).__name__}' object has no attribute 'encode'"
+        assert err.__notes__ == ["while processing 'name'"]
     raises(ValueError, "b'Light' is not in list", font.set_variation_by_name, "Light")
     raises(ValueError, "b'\ufffd' is not in list", font.set_variation_by_name, b"\xff")
 
@@ -547,6 +551,29 @@ def test_extreme_options_do_not_crash(kwargs):
         font.getmask2_image_with_options("AV", **kwargs)
     except (ValueError, OSError, MemoryError):
         pass
+
+
+def grown_side(side, start):
+    """A mask side widened by the start: side + ceil(start) in saturating
+    signed 32-bit arithmetic, NaN adding nothing."""
+    if math.isnan(start):
+        return side
+    grow = max(min(start, 2**31 - 1), -2**31)  # saturating before the ceiling
+    return max(min(side + max(min(math.ceil(grow), 2**31 - 1), -2**31), 2**31 - 1), 0)
+
+
+@pytest.mark.parametrize("start", [(float("nan"), float("inf")), (3e8, 0.0), (1e300, 1e300),
+                                   (0.5, 1e9)])
+@pytest.mark.parametrize("options", [{}, {"mode": "RGBA"}, {"stroke_width": 1.0}])
+@pytest.mark.parametrize("text", ["AV", b"AV"])
+def test_a_start_past_the_pixel_limit_is_named(start, options, text):
+    font = kern16()
+    w, h = font.getmask2_image_with_options(text, **options)[0].size
+    sides = grown_side(w, start[0]), grown_side(h, start[1])
+    text_of = str(raises(ValueError, "", font.getmask2_image_with_options, text, start=start,
+                         **options))
+    assert text_of == (f"start widens the mask to {sides[0]}\u00d7{sides[1]} pixels, "
+                       "more than MAX_PIXELS (268435456)")
 
 
 def test_a_face_without_names(tmp_path):

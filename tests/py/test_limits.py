@@ -4,6 +4,7 @@ that spends memory before it refuses shows as a wrong exception or a grown
 peak, and an abort as the child's exit status."""
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -117,16 +118,23 @@ POLYGON = "m.ImageDraw(m.Image.new('RGB', (200, 200))).regular_polygon((100, 100
 def test_side_counts_and_failed_allocations_end_the_call_not_the_process():
     calls = {
         "beyond any image": POLYGON.format(2**31 - 1),
-        # Thirty million sides are recorded, but scanning them needs more than
-        # the cap: the allocation that fails deep in the scan ends this call only.
-        "scan past the cap": "(lambda d: (d.regular_polygon((32, 32, 30), 30_000_000, 0, 255, None, 1),"
+        # Ten million sides are recorded (80 MB), but scanning them needs more than
+        # the cap: the scan's lists, taken before it starts, end this call only.
+        "scan past the cap": "(lambda d: (d.regular_polygon((32, 32, 30), 10_000_000, 0, 255, None, 1),"
                              " d.image.load()))(m.ImageDraw(m.Image.new('L', (64, 64))))",
+        # A hundred million vertices take 800 MB before any is computed.
+        "vertices past the cap": POLYGON.format(10**8),
         "still answers": "m.Image.new('L', (2, 2), 7).tobytes_unpacked() == bytes([7]) * 4 or 1 / 0",
     }
     rc, got, _ = run_capped([], calls, headroom=384)
     sides = "n_sides {} exceeds MAX_PIXELS (268435456): no image can show that many sides"
+    scan = got.pop("scan past the cap", None)
     assert rc == 0 and got == {
         "beyond any image": ["ValueError", sides.format(2**31 - 1)],
-        "scan past the cap": ["MemoryError", ""],
+        "vertices past the cap": ["MemoryError", "n_sides 100000000 is too many to draw: memory "
+                                                 "allocation of 800000000 bytes for the vertices failed"],
         "still answers": "ok",
     }, (rc, got)
+    assert scan[0] == "MemoryError" and re.fullmatch(
+        r"polygon of 10000000 points is too large to fill: memory allocation of \d+ bytes "
+        r"for its edges failed", scan[1]), scan

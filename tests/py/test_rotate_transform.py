@@ -64,6 +64,40 @@ def test_rotate_refusals(args, kwargs, exc, text):
     assert str(e.value) == text
 
 
+@pytest.mark.parametrize("angle", [float("nan"), float("inf"), -float("inf")])
+def test_an_expanded_turn_by_a_non_finite_angle_names_the_angle(angle):
+    # The host's own words, and a note that says which argument and why.
+    with pytest.raises(ValueError) as e:
+        img("RGB", (40, 30)).rotate(angle, resample=2, expand=True)
+    assert str(e.value) == "cannot convert float NaN to integer"
+    assert e.value.__notes__ == ["angle must be finite to compute the expanded size"]
+
+
+FAR = "is too far from the image to compute the expanded size"
+NOT_FINITE = "must be finite to compute the expanded size"
+
+
+@pytest.mark.parametrize("kwargs, text", [
+    ({"center": (1e300, 1e300)}, "center " + FAR),
+    ({"center": (0, -1e300)}, "center " + FAR),
+    ({"center": (float("inf"), 0)}, "center " + NOT_FINITE),
+    ({"center": (5, float("nan"))}, "center " + NOT_FINITE),
+    ({"translate": (1e300, 0)}, "translate " + FAR),
+    ({"center": (20, 15), "translate": (0, float("-inf"))}, "translate " + NOT_FINITE),
+])
+def test_an_expanded_turn_about_a_far_point_names_it(kwargs, text):
+    # The corners' coordinates swallow the 40 x 30 extent: no expanded size
+    # is left, and the call says which argument took it.
+    with pytest.raises(ValueError) as e:
+        img("RGB", (40, 30)).rotate(45, resample=2, expand=True, **kwargs)
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("kwargs", [{"center": (1e300, 1e300)}, {"translate": (float("nan"), 0)}])
+def test_far_points_without_expand_keep_the_size(kwargs):
+    assert img("RGB", (40, 30)).rotate(45, resample=2, **kwargs).size == (40, 30)
+
+
 def test_nan_angle_without_expand_is_recorded():
     assert math.isnan(op(img("L").rotate(float("nan"), resample=2))["angle"])
 

@@ -171,6 +171,12 @@ void store_pipeline_resource_telemetry(ResourceTelemetry record) {
   cells().resource = record;
 }
 
+void include_caller_host_bytes(Counter peak, Counter held) {
+  std::optional<ResourceTelemetry>& r = cells().resource;
+  if (!r) return;
+  r->peak_live_host_bytes = sat_max(peak, sat_add(r->peak_live_host_bytes, held));
+}
+
 std::optional<ResourceTelemetry> take_pipeline_resource_telemetry() {
   return std::exchange(cells().resource, std::nullopt);
 }

@@ -133,6 +133,10 @@ void account_host_buffer_boundary(ResourceTelemetry& running, std::size_t source
 
 // Leaves the back end's resource record for the pipeline (switch on only).
 void store_pipeline_resource_telemetry(ResourceTelemetry record);
+// Widens the stored record's peak to host memory its back end did not see:
+// `peak` bytes that the caller had live at once before, and `held` bytes it
+// kept live beside the back end's own. Nothing without a stored record.
+void include_caller_host_bytes(Counter peak, Counter held);
 // Returns the resource record and leaves none (whatever the switch).
 std::optional<ResourceTelemetry> take_pipeline_resource_telemetry();
 

@@ -425,9 +425,9 @@ Result<void> Draw::regular_polygon(std::optional<BoundingCircle> circle, std::in
         MAX_PIXELS)));
   std::vector<IntPoint> pts;
   if (!common::try_reserve(pts, static_cast<std::size_t>(n_sides)))
-    return fail(raster::allocation_error(
-        common::checked_mul<std::uint64_t>(static_cast<std::uint64_t>(n_sides), sizeof(IntPoint))
-            .value_or(UINT64_MAX)));
+    return fail(ZudError::memory(common::format(
+        "n_sides {} is too many to draw: memory allocation of {} bytes for the vertices failed",
+        n_sides, static_cast<std::uint64_t>(n_sides) * sizeof(IntPoint))));
   const double n = static_cast<double>(n_sides);
   const double step = 360 / n, start = 270 - 0.5 * step + rotation;
   for (std::int64_t i = 0; i < n_sides; ++i) {

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <new>
 #include <vector>
 
 #include "common/checked.h"
+#include "common/format.h"
 
 namespace quarne::draw {
 
@@ -171,11 +173,19 @@ struct ScanLists {
   }
 };
 
+// What those lists take for each point of the polygon, reserved up front.
+constexpr std::size_t SCAN_BYTES_PER_POINT = 2 * sizeof(Edge) + sizeof(std::uint32_t);
+
 void scan_polygon(std::span<const IntPoint> p, std::uint32_t W, std::uint32_t H,
                   const SpanAction& action, ScanLists& L) {
   const std::size_t n = p.size();
   std::vector<Edge>& edges = L.edges;
   edges.clear();
+  // The lists every point may enter, taken before any is filled: a polygon
+  // too large for memory stops here, not half-way through its scan.
+  edges.reserve(n);
+  L.act.reserve(n);
+  L.by_top.reserve(n);
   edges.push_back(make_edge(p[0], p[1]));
   for (std::size_t i = 2; i < n; ++i) {
     if (p[i].y == p[i - 1].y && p[i - 1].y == p[i - 2].y) {
@@ -307,9 +317,18 @@ void for_each_polygon_span(std::span<const IntPoint> p, std::uint32_t W, std::ui
 
 void for_each_polygon_fill_span(std::span<const IntPoint> points, std::uint32_t w,
                                 std::uint32_t h, DrawCanvas& canvas, Ink ink) {
-  for_each_polygon_span(points, w, h, [&](std::uint32_t y, std::uint32_t xa, std::uint32_t xb) {
-    canvas.put_span(y, xa, xb, ink);
-  });
+  try {
+    for_each_polygon_span(points, w, h, [&](std::uint32_t y, std::uint32_t xa, std::uint32_t xb) {
+      canvas.put_span(y, xa, xb, ink);
+    });
+  } catch (const std::bad_alloc&) {
+    // Say which shape ran out: the scan needs its lists in proportion to the
+    // point count, which the caller chose.
+    canvas.refuse(ZudError::memory(common::format(
+        "polygon of {} points is too large to fill: memory allocation of {} bytes for its "
+        "edges failed",
+        points.size(), SCAN_BYTES_PER_POINT * points.size())));
+  }
 }
 
 namespace {

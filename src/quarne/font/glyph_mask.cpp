@@ -6,6 +6,7 @@
 
 #include "common/alloc.h"
 #include "common/checked.h"
+#include "common/format.h"
 #include "gastrel/api/convert.h"
 #include "gastrel/api/stroker.h"
 #include "quarne/checked_dims.h"
@@ -31,7 +32,16 @@ ZudError bad_size() { return ZudError::value("bad image size"); }
 Result<std::pair<std::int32_t, std::int32_t>> mask_size(std::int32_t bw, std::int32_t bh, double sx, double sy) {
   const std::int32_t w = sat_add(bw, ceil_i32(sx)), h = sat_add(bh, ceil_i32(sy));
   if ((bw > 0 && w < 0) || (bh > 0 && h < 0)) return fail(bad_size());
-  return std::pair{std::max(w, 0), std::max(h, 0)};
+  const std::int32_t W = std::max(w, 0), H = std::max(h, 0);
+  // A mask too large only because of the start offset is the start's fault.
+  const auto pixels = [](std::int32_t a, std::int32_t b) {
+    return std::uint64_t(std::max(a, 0)) * std::uint64_t(std::max(b, 0));
+  };
+  if (pixels(W, H) > MAX_PIXELS && pixels(bw, bh) <= MAX_PIXELS)
+    return fail(ZudError::value(common::format(
+        "start widens the mask to {}\u00d7{} pixels, more than MAX_PIXELS ({})", W, H,
+        MAX_PIXELS)));
+  return std::pair{W, H};
 }
 
 // Zero bytes for a w x h mask; masks above the pixel limit are refused

@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "quarne/image/image_mode.h"
+#include "quarne/image/size_rules.h"
 
 namespace quarne::rotate {
 
@@ -17,6 +18,35 @@ bool expand_flag(const ExpandInput& e) {
 std::optional<FloatPair> recorded_point(const RotatePointInput& p) {
   if (p.kind != RotatePointInput::Kind::Sequence || p.values.size() < 2) return std::nullopt;
   return FloatPair{p.values[0], p.values[1]};
+}
+
+// The expanded size needs the rotated corners apart: a centre or translation
+// so far out (or not finite) that their coordinates swallow the image's
+// extent leaves none, and the error names the argument instead of the empty
+// size it would give.
+Result<void> check_expanded_size(const Image& image, double angle,
+                                 const std::optional<FloatPair>& center,
+                                 const std::optional<FloatPair>& translate) {
+  if (!center && !translate) return {};
+  auto size = image.size();
+  if (!size) return fail(std::move(size.error()));
+  if (size->first == 0 || size->second == 0) return {};
+  const auto pair = [](const std::optional<FloatPair>& p) {
+    return p ? std::optional{std::pair{p->x, p->y}} : std::nullopt;
+  };
+  const auto lost = [&](const std::optional<FloatPair>& c, const std::optional<FloatPair>& t) {
+    const auto out = size_rules::rotated(*size, {angle, true, pair(c), pair(t)});
+    return !out || out->first == 0 || out->second == 0;
+  };
+  if (!lost(center, translate)) return {};
+  const bool blame_center = center && lost(center, std::nullopt);
+  const char* name = blame_center ? "center" : "translate";
+  const FloatPair& p = blame_center ? *center : *translate;
+  return fail(ZudError::value(common::format(
+      std::isfinite(p.x) && std::isfinite(p.y)
+          ? "{} is too far from the image to compute the expanded size"
+          : "{} must be finite to compute the expanded size",
+      name)));
 }
 
 }  // namespace
@@ -57,11 +87,15 @@ Result<bool> normalize_python_rotate_at_angle(const RotateResampleInput& resampl
   return fail(ZudError::value(transform::unknown_resample_message(text)));
 }
 
+bool expand_needs_finite_angle(const ExpandInput& expand, double angle) {
+  return expand_flag(expand) && !std::isfinite(angle);
+}
+
 Result<Image> rotate_request(const Image& image, double angle,
                              const RotateResampleInput& resample, const ExpandInput& expand,
                              const RotatePointInput& center, const RotatePointInput& translate,
                              const transform::TransformFillInput& fill) {
-  if (expand_flag(expand) && !std::isfinite(angle))
+  if (expand_needs_finite_angle(expand, angle))
     return fail(ZudError::value("cannot convert float NaN to integer"));
   const double r1 = std::fmod(angle, 360.0);
   bool nearest = false;
@@ -104,12 +138,17 @@ Result<Image> rotate_request(const Image& image, double angle,
   const bool given = center.is_truthy() || translate.is_truthy();
   double a = std::fmod(r1, 360.0);
   if (a < 0) a += 360.0;
+  const auto c = given ? recorded_point(center) : std::nullopt;
+  const auto t = given ? recorded_point(translate) : std::nullopt;
+  if (*e) {
+    if (auto v = check_expanded_size(image, a, c, t); !v) return fail(std::move(v.error()));
+  }
   return image.push_op(op::Rotate{.angle = a,
                                   .filter = filter,
                                   .expand = *e,
                                   .fill = packed,
-                                  .center = given ? recorded_point(center) : std::nullopt,
-                                  .translate = given ? recorded_point(translate) : std::nullopt,
+                                  .center = c,
+                                  .translate = t,
                                   .nearest = nearest});
 }
 

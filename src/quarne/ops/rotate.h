@@ -33,6 +33,11 @@ struct RotatePointInput {
 Result<bool> normalize_python_rotate_at_angle(const RotateResampleInput& resample,
                                               const ExpandInput& expand, double angle);
 
+// Whether the expand flag asks for a size that a non-finite angle cannot
+// give; the request then fails in the host's own words, which name no
+// argument.
+bool expand_needs_finite_angle(const ExpandInput& expand, double angle);
+
 Result<Image> rotate_request(const Image& image, double angle,
                              const RotateResampleInput& resample, const ExpandInput& expand,
                              const RotatePointInput& center, const RotatePointInput& translate,

@@ -1,5 +1,6 @@
 #include "quarne/compute/pool_gpu/aux_images.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "quarne/checked_dims.h"
@@ -9,6 +10,7 @@
 #include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/image/image.h"
 #include "quarne/image/materialize.h"
+#include "quarne/telemetry_counters.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -207,6 +209,19 @@ Result<AuxiliaryImages> extract_auxiliary_images(const PipelineOp& op, std::uint
   auto third = third_image(op);
   if (!third) return fail(third.error());
   return AuxiliaryImages{std::move(*second), std::move(*third)};
+}
+
+std::uint64_t auxiliary_image_bytes(std::span<const AuxiliaryImages> aux) {
+  std::vector<const DynamicImage*> seen;
+  seen.reserve(2 * aux.size());
+  for (const AuxiliaryImages& a : aux)
+    for (const DynamicImage* image : {a.second.get(), a.third.get()})
+      if (image != nullptr) seen.push_back(image);
+  std::ranges::sort(seen);
+  const auto [end, _] = std::ranges::unique(seen);
+  std::uint64_t bytes = 0;
+  for (auto it = seen.begin(); it != end; ++it) bytes = sat_add(bytes, (*it)->as_bytes().size());
+  return bytes;
 }
 
 bool gpu_auxiliary_shapes_are_safe(const PipelineOp& op, const raster::DynamicImage* second,

@@ -33,6 +33,10 @@ Result<AuxiliaryImages> extract_auxiliary_images(const PipelineOp& op, std::uint
                                                  std::uint32_t height,
                                                  const raster::DynamicImage* control_canvas);
 
+// Bytes of the distinct second and third images, each counted once however
+// many operations share it.
+std::uint64_t auxiliary_image_bytes(std::span<const AuxiliaryImages> aux);
+
 // Size rules at the size of the image the operation applies to.
 bool gpu_auxiliary_shapes_are_safe(const PipelineOp& op, const raster::DynamicImage* second,
                                    const raster::DynamicImage* third, std::uint32_t width,

@@ -86,9 +86,17 @@ Result<BatchPlan> plan_batch(std::span<const PipelineOp> ops,
   return plan;
 }
 
-// Stores a batch's resource counts with its copies and conversions.
+// Stores a batch's resource counts with its copies and conversions. Its
+// host peak counts the image, its upload, the packed inputs, the readback
+// and the result as if all were live at once.
 void store_batch_telemetry(ResourceTelemetry res, const SourceUpload& upload,
-                           DynamicVariant source, bool staged, std::uint64_t dispatches) {
+                           const raster::DynamicImage& image, const raster::DynamicImage& result,
+                           bool staged, std::uint64_t dispatches) {
+  const DynamicVariant source = image.variant();
+  res.peak_live_host_bytes =
+      sat_add(sat_add(sat_add(image.as_bytes().size(), res.upload_bytes),
+                      sat_add(res.auxiliary_bytes, res.readback_bytes)),
+              result.as_bytes().size());
   const bool uploaded = upload.transport != SourceTransport::None;
   res.full_frame_copy_count = (uploaded ? 1 : 0) + (staged ? 1 : 0);
   // The native layouts convert nothing; the numeric 16-bit words and the
@@ -131,7 +139,7 @@ Result<raster::DynamicImage> finish_tiled_f_batch(GpuInner& gpu, BufferPool set,
     res.auxiliary_bytes = road->record_bytes;
     res.parameter_bytes = 32 * road->submissions;
     res.retained_cache_bytes = retained;
-    store_batch_telemetry(res, upload, image.variant(), staged, road->submissions);
+    store_batch_telemetry(res, upload, image, *out, staged, road->submissions);
   }
   return out;
 }
@@ -325,7 +333,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     res.parameter_bytes = parameter_bytes;
     res.fused_operation_count = fused;
     res.retained_cache_bytes = retained;
-    store_batch_telemetry(res, upload, image.variant(), staged, dispatches);
+    store_batch_telemetry(res, upload, image, *out, staged, dispatches);
   }
   return out;
 }

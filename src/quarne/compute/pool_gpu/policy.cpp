@@ -210,6 +210,12 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
     run.drawn = std::pair{*before, *after};
   }
   if (!pre) return failed(std::move(pre.error()));
+  // Whichever pool computes the batch, its record counts what the preflight
+  // had live and the inputs it keeps live meanwhile.
+  struct CountPreflight {
+    std::uint64_t peak, held;
+    ~CountPreflight() { include_caller_host_bytes(peak, held); }
+  } counted{pre->host_peak_bytes, pre->held_bytes};
   if (pre->refusal) return refuse(run, ops, image, mode, *pre->refusal);
   if (pre->copy) return copy_without_dispatch(image);
   // Leading drawings were drawn on the host, each on the one before: the

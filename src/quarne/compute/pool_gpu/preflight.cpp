@@ -124,32 +124,45 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
     if (auto why = single_chunk_draw_refusal(ops)) return refuse(std::move(*why), false);
   }
 
-  // Leading drawing operations are drawn on the host, each on the previous
-  // result; the device copies the drawn canvas.
+  // Leading drawing operations are drawn on the host on one canvas, as the
+  // host draws a run: each one's result is the previous one's plus its own
+  // shape, and the device copies the last. They all share that one canvas,
+  // so a run costs one canvas, not one per shape.
   std::vector<AuxiliaryImages> aux;
   aux.reserve(ops.size());
+  std::uint64_t canvas_bytes = 0;
+  const auto leading = static_cast<std::size_t>(
+      std::ranges::find_if_not(ops, quarne::draw::is_draw_op) - ops.begin());
+  if (leading != 0) {
+    auto drawn = quarne::draw::execute_draw_batch(ops.first(leading), image, mode);
+    if (!drawn) return fail(std::move(drawn.error()));
+    canvas_bytes = drawn->as_bytes().size();
+    auto a = extract_auxiliary_images(ops[0], w, h, &*drawn);
+    if (!a) return fail(a.error());
+    aux.assign(leading, *a);
+  }
   std::uint32_t cw = w, ch = h;
-  std::optional<raster::DynamicImage> drawn;
-  bool leading = true;
-  for (const PipelineOp& op : ops) {
-    leading = leading && quarne::draw::is_draw_op(op);
-    if (leading) {
-      auto d = quarne::draw::execute_draw_batch({&op, 1}, drawn ? *drawn : image, mode);
-      if (!d) return fail(std::move(d.error()));
-      drawn = std::move(*d);
-    }
-    auto a = extract_auxiliary_images(op, cw, ch, drawn ? &*drawn : nullptr);
+  for (const PipelineOp& op : ops.subspan(leading)) {
+    auto a = extract_auxiliary_images(op, cw, ch, nullptr);
     if (!a) return fail(a.error());
     aux.push_back(std::move(*a));
     if (const auto out = op_output_dims(op, cw, ch)) std::tie(cw, ch) = *out;
   }
+  // The image, the drawn canvas beside its copy, and every input gathered.
+  const std::uint64_t held = auxiliary_image_bytes(aux);
+  const std::uint64_t peak = sat_add(sat_add(image.as_bytes().size(), canvas_bytes), held);
+  const auto counted = [peak](PreflightOutcome o) {
+    o.host_peak_bytes = peak;
+    return o;
+  };
   if (exempt) {
-    if (gpu_empty_two_input_inputs_are_safe(ops, image, aux)) return copy_of_image();
-    return refuse("unsafe or incomplete empty-image inputs");
+    if (gpu_empty_two_input_inputs_are_safe(ops, image, aux)) return counted(copy_of_image());
+    return counted(refuse("unsafe or incomplete empty-image inputs"));
   }
   if (gpu_pipeline_requires_cpu(ops, image, aux, mv))
-    return refuse("unsafe or incomplete image dimensions");
-  PreflightOutcome out;
+    return counted(refuse("unsafe or incomplete image dimensions"));
+  PreflightOutcome out = counted({});
+  out.held_bytes = held;
   out.aux = std::move(aux);
   return out;
 }

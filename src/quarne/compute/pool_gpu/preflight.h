@@ -25,6 +25,10 @@ struct PreflightOutcome {
   bool copy = false;
   // The second and third images of each operation, for an admitted batch.
   std::vector<AuxiliaryImages> aux;
+  // Host bytes the preflight had live at once (the image included), and
+  // those of `aux`, which stay live while the batch runs.
+  std::uint64_t host_peak_bytes = 0;
+  std::uint64_t held_bytes = 0;
 };
 
 // Errors are those of the registry, the spread generator and gathering the
