@@ -106,7 +106,7 @@ def test_a_small_file_cannot_load_as_a_huge_one():
 FORMATS = {"png": ["png"], "jpeg": ["jpeg"], "gif": ["gif"], "webp": ["webp", "webp/lossy"],
            "tiff": ["tiff"], "bmp": ["bmp"], "ico": ["ico"]}
 SUFFIXES = (".png", ".jpg", ".gif", ".webp", ".tif", ".bmp", ".ico")
-MUTANTS_PER_FILE = 60
+MUTANTS_PER_FILE = 200
 SKIP_LOAD_PIXELS = 1 << 22  # a mutant claiming more is not decoded, to bound the run
 
 # Opens each mutant; when it opens, loads it and prints any image whose mode,
