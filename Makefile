@@ -65,7 +65,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_CXX     ?= $(firstword $(foreach c,clang++-19 clang++-18 clang++-17 clang++-16 clang++,$(shell command -v $(c))))
 FUZZ_FLAGS   ?= -rss_limit_mb=2048 -timeout=10
 FUZZ_SEEDS_fuzz_png_decode = tests/fixtures/png tests/fixtures/fuzz
-FUZZ_SEEDS_fuzz_inspect    = tests/fixtures/png tests/fixtures/webp tests/fixtures/webp/lossy tests/fixtures/fuzz
+FUZZ_SEEDS_fuzz_inspect    = tests/fixtures/png tests/fixtures/webp tests/fixtures/webp/lossy tests/fixtures/fuzz \
+                             tests/fixtures/jpeg tests/fixtures/gif tests/fixtures/tiff tests/fixtures/bmp tests/fixtures/ico
 FUZZ_SEEDS_fuzz_inflate    = tests/fixtures/zlib tests/fixtures/fuzz
 FUZZ_SEEDS_fuzz_inflate_pieces = tests/fixtures/zlib
 FUZZ_SEEDS_fuzz_roundtrip  = tests/fixtures/zlib

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "jpeg_test_util.h"
+#include "kestrine/codecs/jpeg/decode.h"
 #include "kestrine/codecs/jpeg/decode/entropy.h"
 #include "kestrine/codecs/jpeg/decode/parser.h"
+#include "kestrine/codecs/jpeg/inspect.h"
 
 namespace kestrine::codecs::jpeg::jpeg_parser_test {
 namespace {
@@ -35,6 +37,8 @@ std::string at(const std::string& inner, int offset, const char* id) {
   return "At { error: " + inner + ", offset: " + std::to_string(offset) + ", identity: \"" + id +
          "\" }";
 }
+
+const std::string OVERRUN = "Malformed(\"JPEG marker segment overruns its declared length\")";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JpegParserErrors,
@@ -71,8 +75,28 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"marker_code", cat({SOI, {0x00, 0xFF}}),
                   at("NeedMoreData { message: \"truncated JPEG marker code\", minimum: 5 }", 2,
                      "jpeg_marker")},
-        ErrorCase{"dht_values", cat({SOI, {0xFF, 0xC4, 0x00, 0x14, 0x00, 5}, Bytes(15, 0), {1}}),
+        // The segment claims more than the data holds: truncated, not malformed.
+        ErrorCase{"dht_values", cat({SOI, {0xFF, 0xC4, 0x00, 0x20, 0x00, 5}, Bytes(15, 0), {1}}),
                   at("NeedMoreData { message: \"truncated JPEG byte\", minimum: 25 }", 2, "jpeg_dht")},
+        // Fields past the end of a segment the data holds whole.
+        ErrorCase{"dqt_16bit_in_8bit_segment",
+                  cat({SOI, {0xFF, 0xDB, 0x00, 0x43, 0x10}, Bytes(64, 1), grey_body()}),
+                  at(OVERRUN, 2, "jpeg_dqt")},
+        ErrorCase{"dht_values_past_segment",
+                  cat({SOI, {0xFF, 0xC4, 0x00, 0x14, 0x00, 5}, Bytes(15, 0), {1}, grey_body()}),
+                  at(OVERRUN, 2, "jpeg_dht")},
+        ErrorCase{"sof_components_past_segment",
+                  cat({SOI, {0xFF, 0xC0, 0x00, 0x08, 8, 0, 8, 0, 8, 1, 1, 0x11, 0}, grey_body()}),
+                  at(OVERRUN, 2, "jpeg_sof")},
+        ErrorCase{"dri_interval_past_segment", cat({SOI, {0xFF, 0xDD, 0x00, 0x03, 0x00, 0x01}, grey_body()}),
+                  at(OVERRUN, 2, "jpeg_dri")},
+        ErrorCase{"sos_header_past_segment",
+                  cat({SOI, sof(0xC0, 8, 8, {{1, 0x11, 0}}), {0xFF, 0xDA, 0x00, 0x06, 1, 1, 0, 0, 63, 0}, EOI}),
+                  at(OVERRUN, 15, "jpeg_sos")},
+        ErrorCase{"sos_segment_past_data",
+                  cat({SOI, sof(0xC0, 8, 8, {{1, 0x11, 0}}), {0xFF, 0xDA, 0x00, 0x10, 1, 1, 0, 0, 63, 0}}),
+                  at("NeedMoreData { message: \"JPEG marker stream ended unexpectedly\", minimum: 26 }", 15,
+                     "jpeg_sos")},
         ErrorCase{"dqt_id", cat({SOI, seg(0xDB, {0x04})}),
                   at("Malformed(\"invalid JPEG quantization table id\")", 2, "jpeg_dqt")}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -87,6 +111,67 @@ TEST(JpegParser, EmptySegmentsAndGarbageAreSteppedOver) {
   EXPECT_EQ(info->segments[0], (MetadataEntry{{0xFE}, {'h', 'i'}}));
   EXPECT_EQ(info->width, 8);
   EXPECT_EQ(info->entropy_end, data.size() - 2);
+}
+
+// A segment with `extra` bytes appended inside its declared length.
+Bytes padded(Bytes segment, const Bytes& extra) {
+  const std::size_t n = segment.size() - 2 + extra.size();
+  segment[2] = static_cast<std::uint8_t>(n >> 8);
+  segment[3] = static_cast<std::uint8_t>(n);
+  segment.insert(segment.end(), extra.begin(), extra.end());
+  return segment;
+}
+
+// Every segment occupies its declared length, whatever its fields take:
+// bytes left over inside a frame header, restart interval or scan header
+// are stepped over, even where they look like markers. SOI stands alone.
+TEST(JpegParser, SegmentsEndWhereTheirLengthsSay) {
+  BitSink b;
+  dc_only_block(b, 16);
+  const Bytes head = cat({SOI, {0xFF, 0xD8}, dqt(0, 8), padded(sof(0xC0, 8, 8, {{1, 0x11, 0}}), {0xFF, 0xC2, 0, 0}),
+                          padded(dri(0), {0xFF, 0xD9}), dht(0x00, std_tables::DC_LUMA),
+                          dht(0x10, std_tables::AC_LUMA), padded(sos(), {0xFF, 0xDA})});
+  const Bytes data = cat({head, b.flush(), EOI});
+  auto info = parse_jpeg(data);
+  ASSERT_TRUE(info) << info.error().debug();
+  EXPECT_EQ(info->width, 8);
+  EXPECT_EQ(info->component_count, 1);
+  EXPECT_EQ(info->entropy_start, head.size());
+  EXPECT_EQ(info->entropy_end, data.size() - 2);
+  auto decoded = decode::decode(data, nullptr);
+  ASSERT_TRUE(decoded) << decoded.error().debug();
+  EXPECT_EQ(decoded->image.pixels, Bytes(64, 144));
+}
+
+// The header inspector steps from segment to segment by their lengths; the
+// parser must meet the same frame header or fail, never decode another.
+TEST(JpegParser, DecodesTheFrameTheInspectorReportsOrNone) {
+  const Bytes cmyk = sof(0xC0, 30, 20, {{1, 0x11, 0}, {2, 0x11, 0}, {3, 0x11, 0}, {4, 0x11, 0}});
+  Bytes hidden_in_dri = padded(dri(0), cmyk);
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool parses;
+  } cases[] = {
+      // A 16-bit table in a segment sized for 8 bits would swallow the frame.
+      {"dqt", cat({SOI, {0xFF, 0xDB, 0x00, 0x43, 0x10}, Bytes(64, 1), cmyk, Bytes(42, 1), grey_body()}), false},
+      {"dri", cat({SOI, hidden_in_dri, grey_body()}), true},
+      // Read with a length, a stray SOI would step over the frame after it.
+      {"soi", cat({SOI, {0xFF, 0xD8, 0x00, static_cast<std::uint8_t>(cmyk.size() + 2)}, cmyk, grey_body()}),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = inspect::inspect(c.data);
+    ASSERT_TRUE(seen) << seen.error().debug();
+    auto parsed = parse_jpeg(c.data);
+    ASSERT_EQ(parsed.has_value(), c.parses);
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->width, seen->width);
+    EXPECT_EQ(parsed->height, seen->height);
+    EXPECT_EQ(seen->mode, ImageMode::L8);
+    EXPECT_EQ(parsed->component_count, 1);
+  }
 }
 
 TEST(JpegParser, StandardTablesAreSharedAndChangedOnesArePrivate) {

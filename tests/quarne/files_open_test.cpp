@@ -167,6 +167,47 @@ TEST(OpenBytes, FirstPixelReadDecodesThroughTheImage) {
   EXPECT_EQ(e1.error().display(), e2.error().display());
 }
 
+// A file whose decoded pixels are not what its header promised, as an image
+// that reported the header's mode and size before it was decoded: every
+// road to its pixels fails with the malformed-file error and keeps no pixels.
+TEST(OpenBytes, PixelsUnlikeTheHeaderAreRefused) {
+  const Bytes png = fixture("zlib-ct2-d8-plain.png");  // RGB 13 x 7
+  auto header = kestrine::inspect_format(png, ImageFormat::Png);
+  ASSERT_TRUE(header.has_value());
+  struct Case {
+    const char* name;
+    void (*change)(kestrine::ImageInfo&);
+  } cases[] = {
+      {"mode", [](kestrine::ImageInfo& i) { i.mode = ImageMode::Cmyk8; }},
+      {"width", [](kestrine::ImageInfo& i) { i.width = 12; }},
+      {"height", [](kestrine::ImageInfo& i) { i.height = 8; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<EncodedSource>();
+    source->info = *header;
+    c.change(source->info);
+    source->bytes = std::make_shared<const Bytes>(png);
+    EncodedData e;
+    e.info = source->info;
+    e.source = source;
+    e.pixels = pipeline_mode_cache();
+    e.format = ImageFormat::Png;
+    const Image img{Image::Variant(std::move(e))};
+    for (int i = 0; i < 2; ++i) {
+      auto px = img.materialized_shared();
+      ASSERT_FALSE(px.has_value());
+      expect_error(px.error(), ZudError::Kind::IOError, "cannot load this image");
+    }
+    const auto* kept = source->decoded.peek();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_FALSE(kept->has_value());
+    auto again = image::decode_encoded_source_again(*source);
+    ASSERT_FALSE(again.has_value());
+    expect_error(again.error(), ZudError::Kind::IOError, "cannot load this image");
+  }
+}
+
 // verify's road: every run decodes the file again and leaves the image's
 // own decode and pixel cells as they were, filled or not.
 TEST(OpenBytes, UncachedEvaluationDecodesAgainAndFillsNoCell) {

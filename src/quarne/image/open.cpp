@@ -31,6 +31,19 @@ ZudError decode_failure(const kestrine::ImageError& e) {
 
 std::atomic<std::uint64_t> g_codec_decodes{0};
 
+// The image reported its mode and size from the header before it was
+// decoded, and callers may have acted on them (a size check after open):
+// pixels of another mode, size or length are refused as malformed data,
+// never kept.
+kestrine::ImageResult<void> matches_header(const kestrine::DecodedImage& d,
+                                           const kestrine::ImageInfo& header) {
+  if (d.mode == header.mode && d.width == header.width && d.height == header.height &&
+      d.view().validate())
+    return {};
+  return std::unexpected(kestrine::ImageError::malformed(
+      header.format, "decoded image does not match its header", kestrine::CodecStage::StillDecode));
+}
+
 Result<SharedPixels> to_storage(kestrine::DecodedImage&& decoded) {
   auto storage = decoded_to_dynamic(std::move(decoded));
   if (!storage) return fail(std::move(storage.error()));
@@ -108,6 +121,8 @@ Result<SharedPixels> decode_encoded_source(const EncodedSource& source) {
         g_codec_decodes.fetch_add(1, std::memory_order_relaxed);
         auto r = kestrine::decode_selected_after_policy_checks(data, format, std::nullopt);
         if (!r) return std::unexpected(std::move(r.error()));
+        if (auto ok = matches_header(r->image, source.info); !ok)
+          return std::unexpected(std::move(ok.error()));
         auto pixels = to_storage(std::move(r->image));
         return std::make_shared<const DecodedSource>(DecodedSource{std::move(*r), std::move(pixels)});
       });
@@ -119,6 +134,8 @@ Result<SharedPixels> decode_encoded_source_again(const EncodedSource& source) {
   g_codec_decodes.fetch_add(1, std::memory_order_relaxed);
   auto outcome = kestrine::decode(std::span<const std::uint8_t>(*source.bytes));
   if (!outcome) return fail(decode_failure(outcome.error()));
+  if (auto ok = matches_header(outcome->image, source.info); !ok)
+    return fail(decode_failure(ok.error()));
   return to_storage(std::move(outcome->image));
 }
 

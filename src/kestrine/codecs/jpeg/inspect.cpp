@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kestrine/codecs/byte_order.h"
+#include "kestrine/codecs/jpeg/decode/parser.h"
 #include "kestrine/codecs/png/chunks.h"
 
 namespace kestrine::codecs::jpeg {
@@ -28,7 +29,7 @@ CodecResult<std::optional<Span>> verify_header(Span in) {
       if (p >= n) return std::unexpected(CodecError::need_more_data("truncated JPEG fill marker", p + 1));
     }
     const std::uint8_t marker = in[p++];
-    if (marker == 0x00 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (marker == 0x00 || is_standalone_marker(marker)) continue;
     if (marker == 0xD9 || marker == 0x01)
       return std::unexpected(CodecError::malformed("JPEG reached EOI or TEM before a scan"));
     if (n - p < 2) return std::unexpected(CodecError::need_more_data("truncated JPEG 16-bit field", p + 2));

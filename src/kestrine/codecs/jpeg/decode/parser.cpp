@@ -26,14 +26,31 @@ std::unexpected<Failure> plain(CodecError e) {
 }
 std::unexpected<Failure> bad(const char* m) { return fail(CodecError::malformed(m)); }
 
-Step<std::uint8_t> u8(Span d, std::size_t& p) {
-  if (p >= d.size()) return fail(CodecError::need_more_data("truncated JPEG byte field", p + 1));
+// No segment: fields are bounded by the data alone.
+constexpr std::size_t NO_SEGMENT = SIZE_MAX;
+
+// Checks that `k` bytes at `p` lie inside both the segment and the data. A
+// field past the end of a segment that the data holds whole is malformed:
+// reading on would take bytes the length field gave to what follows, and
+// the header inspector, which steps by the lengths, would see another file.
+Step<> need(Span d, std::size_t seg_end, std::size_t p, std::size_t k, const char* truncated,
+            std::size_t minimum) {
+  if (seg_end <= d.size() && k > seg_end - std::min(p, seg_end))
+    return bad("JPEG marker segment overruns its declared length");
+  if (k > d.size() - std::min(p, d.size()))
+    return fail(CodecError::need_more_data(truncated, minimum));
+  return {};
+}
+
+Step<std::uint8_t> u8(Span d, std::size_t& p, std::size_t seg_end) {
+  if (auto ok = need(d, seg_end, p, 1, "truncated JPEG byte field", p + 1); !ok)
+    return std::unexpected(std::move(ok.error()));
   return d[p++];
 }
 
-Step<std::uint16_t> u16(Span d, std::size_t& p) {
-  if (d.size() < 2 || p > d.size() - 2)
-    return fail(CodecError::need_more_data("truncated JPEG 16-bit field", p + 2));
+Step<std::uint16_t> u16(Span d, std::size_t& p, std::size_t seg_end) {
+  if (auto ok = need(d, seg_end, p, 2, "truncated JPEG 16-bit field", p + 2); !ok)
+    return std::unexpected(std::move(ok.error()));
   const std::uint16_t v = be16(d.data() + p);
   p += 2;
   return v;
@@ -73,8 +90,8 @@ class Parser {
   enum class Next { Continue, Done };
 
   Step<Next> frame_header(std::size_t& p, bool progressive);
-  Step<Next> tables(std::size_t& p, std::size_t seg_end, bool dht);
-  Step<Next> dri(std::size_t marker, std::size_t& p);
+  Step<Next> tables(std::size_t& p, bool dht);
+  Step<Next> dri(std::size_t& p);
   Step<Next> metadata(std::size_t& p, std::uint8_t code, std::uint16_t len);
   Step<Next> sos(std::size_t& p);
 
@@ -83,26 +100,27 @@ class Parser {
   bool frame_ = false;
   bool split_baseline_ = false;  // a baseline frame coded in several scans
   std::size_t marker_ff_ = 0;  // the 0xFF of the marker being handled
+  std::size_t seg_end_ = NO_SEGMENT;  // where the segment being handled ends
 };
 
 Step<Parser::Next> Parser::frame_header(std::size_t& p, bool progressive) {
   info_.progressive = progressive;
-  TRY_ASSIGN(precision, u8(d_, p));
+  TRY_ASSIGN(precision, u8(d_, p, seg_end_));
   if (precision != 8) return bad("unsupported JPEG sample precision");
-  TRY_ASSIGN(height, u16(d_, p));
-  TRY_ASSIGN(width, u16(d_, p));
+  TRY_ASSIGN(height, u16(d_, p, seg_end_));
+  TRY_ASSIGN(width, u16(d_, p, seg_end_));
   if (width == 0 || height == 0) return bad("JPEG frame dimensions must be nonzero");
-  TRY_ASSIGN(nf, u8(d_, p));
+  TRY_ASSIGN(nf, u8(d_, p, seg_end_));
   if (nf != 1 && nf != 3 && nf != 4) return bad("unsupported JPEG component count");
   info_.width = width;
   info_.height = height;
   info_.component_count = nf;
   for (int i = 0; i < nf; ++i) {
-    TRY_ASSIGN(id, u8(d_, p));
-    TRY_ASSIGN(sampling, u8(d_, p));
+    TRY_ASSIGN(id, u8(d_, p, seg_end_));
+    TRY_ASSIGN(sampling, u8(d_, p, seg_end_));
     const std::uint8_t h = sampling >> 4, v = sampling & 15;
     if (sampling > 0x4F || h == 0 || v == 0 || v > 4) return bad("invalid JPEG sampling factor");
-    TRY_ASSIGN(tq, u8(d_, p));
+    TRY_ASSIGN(tq, u8(d_, p, seg_end_));
     if (tq > 3) return bad("invalid JPEG quantization table selector");
     info_.components.push_back({id, h, v, tq});
     info_.max_h = std::max(info_.max_h, h);
@@ -111,21 +129,20 @@ Step<Parser::Next> Parser::frame_header(std::size_t& p, bool progressive) {
   return Next::Continue;
 }
 
-// DQT and DHT: tables are read against the end of the data; the walk
-// resumes where the last table ended.
-Step<Parser::Next> Parser::tables(std::size_t& p, std::size_t seg_end, bool dht) {
-  while (p < seg_end) {
-    TRY_ASSIGN(head, u8(d_, p));
+// DQT and DHT: tables follow each other up to the segment's end.
+Step<Parser::Next> Parser::tables(std::size_t& p, bool dht) {
+  while (p < seg_end_) {
+    TRY_ASSIGN(head, u8(d_, p, seg_end_));
     const std::uint8_t id = head & 15;
     if (!dht) {
       if (id > 3) return bad("invalid JPEG quantization table id");
       QuantTable q{};
       for (int k = 0; k < 64; ++k) {
         if (head <= 0x0F) {
-          TRY_ASSIGN(v, u8(d_, p));
+          TRY_ASSIGN(v, u8(d_, p, seg_end_));
           q[k] = v;
         } else {
-          TRY_ASSIGN(v, u16(d_, p));
+          TRY_ASSIGN(v, u16(d_, p, seg_end_));
           q[k] = v;
         }
       }
@@ -136,12 +153,12 @@ Step<Parser::Next> Parser::tables(std::size_t& p, std::size_t seg_end, bool dht)
     std::array<std::uint8_t, 16> counts{};
     std::size_t total = 0;
     for (auto& c : counts) {
-      TRY_ASSIGN(v, u8(d_, p));
+      TRY_ASSIGN(v, u8(d_, p, seg_end_));
       c = v;
       total += v;
     }
-    if (total > d_.size() - p)
-      return fail(CodecError::need_more_data("truncated JPEG byte", d_.size() + 1));
+    if (auto ok = need(d_, seg_end_, p, total, "truncated JPEG byte", d_.size() + 1); !ok)
+      return std::unexpected(std::move(ok.error()));
     const Span values = d_.subspan(p, total);
     p += total;
     (head >> 4 == 0 ? info_.dc_tables : info_.ac_tables)[id] = build_table(head >> 4, counts, values);
@@ -149,10 +166,9 @@ Step<Parser::Next> Parser::tables(std::size_t& p, std::size_t seg_end, bool dht)
   return Next::Continue;
 }
 
-Step<Parser::Next> Parser::dri(std::size_t marker, std::size_t& p) {
-  TRY_ASSIGN(interval, u16(d_, p));
+Step<Parser::Next> Parser::dri(std::size_t& p) {
+  TRY_ASSIGN(interval, u16(d_, p, seg_end_));
   info_.restart_interval = interval;
-  p = marker + 6;
   return Next::Continue;
 }
 
@@ -172,12 +188,12 @@ Step<Parser::Next> Parser::metadata(std::size_t& p, std::uint8_t code, std::uint
 }
 
 Step<Parser::Next> Parser::sos(std::size_t& p) {
-  TRY_ASSIGN(ns, u8(d_, p));
+  TRY_ASSIGN(ns, u8(d_, p, seg_end_));
   if (ns == 0) return bad("JPEG scan has no components");
   ScanInfo scan;
   for (int i = 0; i < ns; ++i) {
-    TRY_ASSIGN(id, u8(d_, p));
-    TRY_ASSIGN(sel, u8(d_, p));
+    TRY_ASSIGN(id, u8(d_, p, seg_end_));
+    TRY_ASSIGN(sel, u8(d_, p, seg_end_));
     auto it = std::find_if(info_.components.begin(), info_.components.end(),
                            [&](const JpegComponent& c) { return c.id == id; });
     if (it == info_.components.end()) return bad("JPEG scan references an unknown component");
@@ -186,14 +202,18 @@ Step<Parser::Next> Parser::sos(std::size_t& p) {
                                static_cast<std::uint8_t>(sel >> 4),
                                static_cast<std::uint8_t>(sel & 15)});
   }
-  TRY_ASSIGN(ss, u8(d_, p));
-  TRY_ASSIGN(se, u8(d_, p));
-  TRY_ASSIGN(a, u8(d_, p));
+  TRY_ASSIGN(ss, u8(d_, p, seg_end_));
+  TRY_ASSIGN(se, u8(d_, p, seg_end_));
+  TRY_ASSIGN(a, u8(d_, p, seg_end_));
   scan.ss = ss;
   scan.se = se;
   scan.ah = a >> 4;
   scan.al = a & 15;
   scan.restart_interval = info_.restart_interval;
+  // The entropy-coded data follows the whole header segment.
+  if (seg_end_ > d_.size())
+    return fail(CodecError::need_more_data("JPEG marker stream ended unexpectedly", d_.size() + 1));
+  p = seg_end_;
   scan.data_start = p;
 
   bool restart_seen = false;
@@ -256,51 +276,40 @@ CodecResult<JpegInfo> Parser::run() {
   std::string_view label = "jpeg_marker";
   auto handle = [&](std::uint8_t code) -> Step<Next> {
     std::size_t q = p;  // just after the marker code
-    auto length_step = [&](std::string_view l) -> Step<std::uint16_t> {
+    // Reads the length field and hands the segment to `body`. Every segment
+    // occupies exactly its declared length, as the header inspector steps:
+    // the walk resumes at its end (a scan's, past its entropy data) and no
+    // field is read beyond it. A length below 2 makes an empty segment: the
+    // marker and its field.
+    auto segment = [&](std::string_view l, auto body) -> Step<Next> {
       label = l;
-      return u16(d_, q);
-    };
-    // A length below 2 makes an empty segment: the marker and its field.
-    auto empty = [&](std::uint16_t len) {
-      if (len >= 2) return false;
-      p = q;
-      return true;
+      TRY_ASSIGN(len, u16(d_, q, NO_SEGMENT));
+      if (len < 2) {
+        p = q;
+        return Next::Continue;
+      }
+      seg_end_ = q + (len - 2u);
+      auto r = body(len);
+      p = std::max(q, seg_end_);
+      seg_end_ = NO_SEGMENT;
+      return r;
     };
     switch (code) {
       case 0xC0:
-      case 0xC2: {
+      case 0xC2:
         if (frame_) return plain(CodecError::malformed("duplicate JPEG frame header"));
-        TRY_ASSIGN(len, length_step("jpeg_sof"));
-        if (empty(len)) return Next::Continue;
-        frame_ = true;
-        auto r = frame_header(q, code == 0xC2);
-        p = q;
-        return r;
-      }
+        return segment("jpeg_sof", [&](std::uint16_t) {
+          frame_ = true;
+          return frame_header(q, code == 0xC2);
+        });
       case 0xC4:
-      case 0xDB: {
-        const bool dht = code == 0xC4;
-        TRY_ASSIGN(len, length_step(dht ? "jpeg_dht" : "jpeg_dqt"));
-        if (empty(len)) return Next::Continue;
-        auto r = tables(q, q + (len - 2u), dht);
-        p = q;
-        return r;
-      }
-      case 0xDD: {
-        TRY_ASSIGN(len, length_step("jpeg_dri"));
-        if (empty(len)) return Next::Continue;
-        auto r = dri(marker_ff_, q);
-        p = q;
-        return r;
-      }
-      case 0xDA: {
+      case 0xDB:
+        return segment(code == 0xC4 ? "jpeg_dht" : "jpeg_dqt",
+                       [&](std::uint16_t) { return tables(q, code == 0xC4); });
+      case 0xDD: return segment("jpeg_dri", [&](std::uint16_t) { return dri(q); });
+      case 0xDA:
         if (!frame_) return plain(CodecError::malformed("JPEG scan precedes the frame header"));
-        TRY_ASSIGN(len, length_step("jpeg_sos"));
-        if (empty(len)) return Next::Continue;
-        auto r = sos(q);
-        p = q;
-        return r;
-      }
+        return segment("jpeg_sos", [&](std::uint16_t) { return sos(q); });
       case 0xD9:
         if (info_.scans.empty()) return plain(CodecError::malformed("JPEG contains no scan"));
         info_.entropy_start = info_.scans.front().data_start;
@@ -309,18 +318,11 @@ CodecResult<JpegInfo> Parser::run() {
       case 0x01: return plain(CodecError::malformed("unexpected JPEG TEM marker"));
       default: break;
     }
-    if (code >= 0xD0 && code <= 0xD7) return Next::Continue;
-    if ((code >= 0xE0 && code <= 0xEF) || code == 0xFE) {
-      TRY_ASSIGN(len, length_step(code == 0xEE ? "jpeg_app14" : "jpeg_metadata"));
-      if (empty(len)) return Next::Continue;
-      auto r = metadata(q, code, len);
-      p = q;
-      return r;
-    }
-    TRY_ASSIGN(len, length_step("jpeg_segment"));
-    if (empty(len)) return Next::Continue;
-    p = q + (len - 2u);
-    return Next::Continue;
+    if (is_standalone_marker(code)) return Next::Continue;
+    if ((code >= 0xE0 && code <= 0xEF) || code == 0xFE)
+      return segment(code == 0xEE ? "jpeg_app14" : "jpeg_metadata",
+                     [&](std::uint16_t len) { return metadata(q, code, len); });
+    return segment("jpeg_segment", [](std::uint16_t) -> Step<Next> { return Next::Continue; });
   };
 
   while (p < d_.size()) {

@@ -64,6 +64,12 @@ struct JpegInfo {
 
 CodecResult<JpegInfo> parse_jpeg(std::span<const std::uint8_t> data);
 
+// SOI and RST0..RST7 stand alone: every marker walk steps over them
+// without reading a length.
+constexpr bool is_standalone_marker(std::uint8_t code) {
+  return code == 0xD8 || (code >= 0xD0 && code <= 0xD7);
+}
+
 // Offset of the first FF D9 at or after start.
 CodecResult<std::size_t> find_eoi(std::span<const std::uint8_t> data, std::size_t start);
 
