@@ -7,10 +7,11 @@ active.
     python3 tests/py/differential.py 17 --show    # one seed's steps
     python3 tests/py/differential.py 0-999 --long 0-99   # fewer long ones
 
-A seed fixes two pipelines: a short one (a source and a few steps) and a
+A seed fixes three pipelines: a short one (a source and a few steps), a
 long one (6 to 14 steps with several changes of mode, put-alpha and merge
 among them, reads midway, and operands taken from the chain's own earlier
-values). Each runs twice on every back-end set: chained, and step by step
+values), and an edge one (an empty or one-pixel image drawn on and put
+through multiply then screen). Each runs twice on every back-end set: chained, and step by step
 with every step's result loaded before the next; each must give the CPU's
 result of the same run, and the two runs the same result (or both an
 error). Each back-end set runs in a child process of its own (the
@@ -352,7 +353,9 @@ def s_ops(m, rng, im):
     return "ops_equalize", m.ops_equalize(im, None)
 
 
-def s_draw(m, rng, im):
+def s_draw(m, rng, im, kinds=7):
+    """A shape of kinds 0 .. kinds - 1; the rounded rectangle, chord and arc
+    (7 to 9) only where asked for, so the other pipelines keep their steps."""
     w, h = im.size
     d = m.ImageDraw(im)
     ink = colour(rng, im)
@@ -360,7 +363,7 @@ def s_draw(m, rng, im):
         ink = rng.choice([166, 1, 77])
     xy = (rng.randrange(-3, w + 2), rng.randrange(-3, h + 2))
     xy += (xy[0] + rng.randrange(0, w + 3), xy[1] + rng.randrange(0, h + 3))
-    k = rng.randrange(7)
+    k = rng.randrange(kinds)
     width = rng.choice([0, 1, 1, 2, 5])
     fill = ink if rng.random() < 0.6 else None
     if k == 0:
@@ -377,8 +380,15 @@ def s_draw(m, rng, im):
         d.pieslice(xy, rng.randrange(360), rng.randrange(360), fill, ink, width)
     elif k == 5:
         d.circle(xy[:2], rng.uniform(0.5, 20), fill, ink, width)
+    elif k == 6:
+        # An empty image takes points just outside it.
+        d.point([(rng.randrange(max(w, 1)), rng.randrange(max(h, 1))) for _ in range(5)], ink)
+    elif k == 7:
+        d.rounded_rectangle(xy, rng.choice([0, 1.5, 4]), fill, ink, width)
+    elif k == 8:
+        d.chord(xy, rng.randrange(360), rng.randrange(360), fill, ink, width)
     else:
-        d.point([(rng.randrange(w), rng.randrange(h)) for _ in range(5)], ink)
+        d.arc(xy, rng.randrange(360), rng.randrange(360), ink, width)
     return "draw%d(%r, ink %r, width %r, fill %r)" % (k, xy, ink, width, fill), d.image
 
 
@@ -616,6 +626,42 @@ def long_build(m, rng, settle, steps):
     return im
 
 
+# ---- edge pipelines: empty and one-pixel images --------------------------------
+
+def edge_size(rng):
+    """0×H, W×0, 0×0 or one pixel, now and then a row or column of one."""
+    side = rng.choice(SIDES)
+    return rng.choice([(0, side), (side, 0), (0, 0), (1, 1), (1, 1), (1, side), (side, 1)])
+
+
+def s_multiply_screen(m, rng, im):
+    # The same operand twice: the pair a back end may fuse.
+    other = second(m, rng, im)
+    return "chops_screen(chops_multiply(b), b)", m.chops_screen(m.chops_multiply(im, other), other)
+
+
+def s_any_shape(m, rng, im):
+    return s_draw(m, rng, im, kinds=10)
+
+
+EDGE_STEPS = [(s_any_shape, 4), (s_multiply_screen, 2), (s_chop, 1)]
+
+
+def edge_build(m, rng, settle, steps):
+    """1 to 5 drawings and chops on an empty or one-pixel image of any mode."""
+    im = random_source(m, rng, rng.choice(MODES), edge_size(rng))
+    steps.append("source %s %r" % (im.mode, im.size))
+    im = settle(im)
+    fns, weights = zip(*EDGE_STEPS)
+    for step in rng.choices(fns, weights, k=rng.randrange(1, 6)):
+        desc, im = step(m, rng, im)
+        im = settle(im)
+        steps.append(desc)
+        if rng.random() < 0.2:
+            im.tobytes_unpacked()
+    return im
+
+
 # ---- fixed cases: each mismatch once found, as (name, build) ----
 
 def four_band_resize(m, mode):
@@ -649,6 +695,43 @@ def pasted_onto_empty(m, how):
     else:
         base.alpha_composite(src)
     return base
+
+
+PASTE_MODES = ["L", "LA", "RGB", "RGBA", "CMYK", "HSV", "YCbCr", "P", "PA", "1"]
+
+
+def pasted_through_rgba_mask(m, colour):
+    # A premultiplied mask's sum passes 255 here: it saturates.
+    mask = small(m, "RGBa", (2, 1), [0, 0, 0, 1, 9, 9, 9, 200])
+    out = []
+    for mode in PASTE_MODES:
+        base = m.Image.new("RGB", (2, 1), (100, 100, 100)).convert(mode)
+        src = m.Image.new("RGB", (2, 1), (200, 200, 200)).convert(mode)
+        base.paste(src.getpixel_formatted((0, 0)) if colour else Wrap(src), None, Wrap(mask))
+        out.append(base)
+    return out
+
+
+def drawn_on_empty(m):
+    # Boxes starting left of and above an empty image, then another drawing.
+    out = []
+    for size in ((0, 5), (7, 0), (0, 0)):
+        for mode in ("L", "LA", "RGB", "RGBA"):
+            d = m.ImageDraw(m.Image.new(mode, size))
+            ink = (9,) * len(mode)
+            d.rectangle((-2, -1, 3, 3), ink, None, 1)
+            d.rounded_rectangle((-2, -1, 3, 3), 2, ink, None, 1)
+            d.line((0, 0, 4, 4), ink, 1)
+            out.append(d.image)
+    return out
+
+
+def multiplied_and_screened(m, size):
+    out = []
+    for mode in ("L", "LA", "RGB", "RGBA"):
+        a, b = m.Image.new(mode, size), m.Image.new(mode, size)
+        out.append(m.chops_screen(m.chops_multiply(a, b), b))
+    return out
 
 
 def kernel_near_half(m, n):
@@ -701,6 +784,11 @@ FIXED = [
     ("paste onto 0x0", lambda m: pasted_onto_empty(m, "paste")),
     ("alpha_composite onto 0x0", lambda m: pasted_onto_empty(m, "alpha")),
     ("kernel 3x3 near half", lambda m: kernel_near_half(m, 3)),
+    ("paste through RGBa", lambda m: pasted_through_rgba_mask(m, False)),
+    ("paste colour through RGBa", lambda m: pasted_through_rgba_mask(m, True)),
+    ("drawn on empty", drawn_on_empty),
+    ("multiply screen 7x0", lambda m: multiplied_and_screened(m, (7, 0))),
+    ("multiply screen 0x7", lambda m: multiplied_and_screened(m, (0, 7))),
     ("kernel 5x5 near half", lambda m: kernel_near_half(m, 5)),
     ("contain empty", lambda m: [m.ops_contain(m.Image.new(md, (0, 5)), (4, 5), 3) for md in ("L", "RGB", "RGBA")]),
     ("contain empty refused", lambda m: m.ops_contain(m.Image.new("RGB", (0, 5)), (4, 4), 3)),
@@ -816,7 +904,8 @@ def short_build(m, rng, settle, steps):
 
 
 # The pipelines of a seed: key prefix, rng seed and builder.
-KINDS = {"": (lambda seed: seed, short_build), "long:": (lambda seed: "long %d" % seed, long_build)}
+KINDS = {"": (lambda seed: seed, short_build), "long:": (lambda seed: "long %d" % seed, long_build),
+         "edge:": (lambda seed: "edge %d" % seed, edge_build)}
 
 
 def pipeline(m, seed, kind, settle):
@@ -869,13 +958,17 @@ def parse_seeds(text):
     return seeds
 
 
-def run_all(seeds, fixed=True, jobs=None, configs=tuple(CONFIGS), long_seeds=None):
+def run_all(seeds, fixed=True, jobs=None, configs=tuple(CONFIGS), long_seeds=None,
+            edge_seeds=None):
     """Records of every back-end set: {config: {key: record}}: the short
-    pipelines of `seeds` and the long ones of `long_seeds` (the same seeds
-    unless given), split between `jobs` children per back-end set."""
+    and edge pipelines of `seeds` and the long ones of `long_seeds` (the same
+    seeds unless given, as for `edge_seeds`), split between `jobs` children
+    per back-end set."""
     jobs = jobs or max(1, (os.cpu_count() or 2) // len(configs))
     long_seeds = seeds if long_seeds is None else long_seeds
-    work = [("", s) for s in seeds] + [("long:", s) for s in long_seeds]
+    edge_seeds = seeds if edge_seeds is None else edge_seeds
+    work = ([("", s) for s in seeds] + [("long:", s) for s in long_seeds] +
+            [("edge:", s) for s in edge_seeds])
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ)
     env["NODEVICE_SELECT"] = "1"
@@ -938,7 +1031,7 @@ def main():
     long_seeds = parse_seeds(args.long) if args.long else seeds
     results = run_all(seeds, not args.no_fixed, args.jobs, long_seeds=long_seeds)
     if args.show:
-        for kind, some in (("", seeds), ("long:", long_seeds)):
+        for kind, some in (("", seeds), ("long:", long_seeds), ("edge:", seeds)):
             for s in some:
                 rec = results["cpu"][kind + str(s)]
                 print(kind + str(s), rec[2], rec[0])
@@ -946,8 +1039,8 @@ def main():
     for key, config, what in bad:
         steps = results["cpu"][key][2]
         print("%s [%s] %s\n    %s" % (key, config, " | ".join(steps), what))
-    print("%d short and %d long pipelines, chained and step by step, %d back-end sets, "
-          "%d mismatches" % (len(seeds), len(long_seeds), len(results), len(bad)))
+    print("%d short, %d long and %d edge pipelines, chained and step by step, %d back-end sets, "
+          "%d mismatches" % (len(seeds), len(long_seeds), len(seeds), len(results), len(bad)))
     return 1 if bad else 0
 
 

@@ -5,7 +5,18 @@ autocontrast, byte-table point, color3dlut, and pastes, composites, merges,
 put data and put alpha from an image inside a batch) run there and name their
 shader files."""
 
+import numpy as np
+import pytest
+
+import _core_parallel as m
 from test_gpu_device import cpu_and_gpu, run_child
+
+Image = m.Image
+
+
+class Wrap:  # the front's image wrapper, as image arguments arrive
+    def __init__(self, inner):
+        self._inner_image = inner
 
 DIFFERENTIAL = """
     import hashlib, json, random
@@ -286,3 +297,89 @@ def test_a_source_and_mask_pasted_twice_are_uploaded_once():
     """)
     # The source and the mask once each: 77 words, rounded up to 512 bytes.
     assert lines == ["gpu 3 1024", "gpu 5 1024"]
+
+
+# Pastes through a premultiplied ("RGBa") mask: the source plus what the mask
+# leaves of the destination, saturating at 255.
+PREMULTIPLIED_MODES = ["L", "LA", "RGB", "RGBA", "CMYK", "HSV", "YCbCr", "P", "PA", "1"]
+
+RGBA_MASK_PASTES = """
+    import hashlib, json, random
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    rng = random.Random(127)
+
+    class Wrap:
+        def __init__(self, inner):
+            self._inner_image = inner
+
+    def image(mode, w, h):
+        data = bytes(rng.randrange(256) for _ in range(w * h * 4))
+        return m.Image.frombytes("RGBA", (w, h), data).convert(mode)
+
+    out = []
+    def record(name, mode, res):
+        raw = res.tobytes_unpacked()
+        t = m.take_pipeline_telemetry() or {}
+        out.append([name, mode, res.mode, list(res.size), hashlib.sha256(raw).hexdigest(),
+                    t.get("actual_backend")])
+
+    base = m.Image.new("RGB", (1, 1), (100, 100, 100))
+    base.paste(Wrap(m.Image.new("RGB", (1, 1), (200,) * 3)), None,
+               Wrap(m.Image.frombytes("RGBa", (1, 1), bytes([0, 0, 0, 1]))))
+    print(json.dumps(list(base.tobytes_unpacked())))
+    for mode in MODES:
+        mask = Wrap(m.Image.frombytes("RGBa", (64, 64), bytes(rng.randrange(256)
+                                                              for _ in range(64 * 64 * 4))))
+        src = image(mode, 64, 64)
+        colour = image(mode, 1, 1).getpixel_formatted((0, 0))
+        for name, lead in (("paste", lambda im: im), ("batched paste", m.ops_mirror)):
+            t = lead(image(mode, 64, 64))
+            t.paste(Wrap(src), (0, 0), mask)
+            record(name, mode, t)
+            t = lead(image(mode, 64, 64))
+            t.paste(colour, (0, 0, 64, 64), mask)
+            record(name + " colour", mode, t)
+    print(json.dumps(out))
+""".replace("MODES", repr(PREMULTIPLIED_MODES))
+
+
+def test_pastes_through_a_premultiplied_mask_saturate_on_the_gpu_as_on_the_cpu():
+    (cpu_repro, cpu), (gpu_repro, gpu) = cpu_and_gpu(RGBA_MASK_PASTES)
+    # 200 + 100·254/255 passes 255.
+    assert cpu_repro == gpu_repro == [255, 255, 255]
+    assert len(gpu) == len(cpu) == 4 * len(PREMULTIPLIED_MODES)
+    for c, g in zip(cpu, gpu):
+        assert g[:5] == c[:5], g  # same mode, size and bytes
+    # Every mode's lone pastes run on the device.
+    assert {g[1] for g in gpu if g[0].startswith("paste") and g[5] == "gpu"} == \
+        set(PREMULTIPLIED_MODES)
+
+
+@pytest.mark.parametrize("simd", [False, True])
+@pytest.mark.parametrize("mode", ["L", "RGB"])
+def test_a_premultiplied_mask_adds_the_source_to_what_it_leaves(backends, simd, mode):
+    backends(simd)
+    rng = np.random.default_rng(127)
+    n = len(mode)
+    d = rng.integers(0, 256, (16, 16, n), dtype=np.uint16)
+    s = rng.integers(0, 256, (16, 16, n), dtype=np.uint16)
+    mask = rng.integers(0, 256, (16, 16, 4), dtype=np.uint8)
+    mask[0, :4, 3] = (0, 1, 254, 255)
+    a = mask[..., 3:].astype(np.uint32)
+    left = (2 * d * (255 - a) + 255) // 510  # d·(255 − a)/255, rounded
+    for colour in (False, True):
+        src = s[:1, :1] if colour else s
+        want = np.minimum(src + left, 255).astype(np.uint8)
+        t = Image.frombytes(mode, (16, 16), d.astype(np.uint8).tobytes())
+        m_img = Wrap(Image.frombytes("RGBa", (16, 16), mask.tobytes()))
+        if colour:
+            value = int(s[0, 0, 0]) if n == 1 else tuple(int(v) for v in s[0, 0])
+            t.paste(value, (0, 0, 16, 16), m_img)
+        else:
+            t.paste(Wrap(Image.frombytes(mode, (16, 16), s.astype(np.uint8).tobytes())), (0, 0),
+                    m_img)
+        assert t.tobytes_unpacked() == want.tobytes(), colour

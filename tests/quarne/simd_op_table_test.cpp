@@ -1,7 +1,8 @@
 // The vectorised back end's per-operation rows: each reaches the registry,
 // and wherever a row's image rule accepts, its shape rule accepts too and its
 // entry gives the CPU reference's bytes, as its in-place kernel does where
-// its in-place rule accepts.
+// its in-place rule accepts, and as the batch's fused Multiply-then-Screen
+// pair does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <set>
 
 #include "mode_test_util.h"
+#include "quarne/compute/pool_simd/mod.h"
 #include "quarne/compute/pool_simd/op_table.h"
 #include "quarne/compute/registry.h"
 #include "quarne/image/image.h"
@@ -249,6 +251,59 @@ std::optional<Mode> own_mode(Store s) {
   return std::nullopt;
 }
 
+// Shapes drawn on a w x h image with boxes that start left of and above it,
+// cover it, or lie wholly outside it: on an empty image none has a pixel to
+// write, yet each is an answer.
+std::vector<PipelineOp> edge_draws(std::int32_t w, std::int32_t h) {
+  const auto pts = [](std::vector<IntPoint> v) {
+    return std::make_shared<const std::vector<IntPoint>>(std::move(v));
+  };
+  std::vector<PipelineOp> ops;
+  const std::int32_t boxes[][4] = {{-2, -1, w + 1, h + 1}, {-3, -2, 0, 0}, {-5, 0, -1, h},
+                                   {0, -4, w, -1}, {1, 1, w + 2, h + 3}};
+  for (const bool blend : {false, true}) {
+    for (const auto& b : boxes) {
+      for (const std::uint32_t width : {0u, 1u, 3u}) {
+        const std::optional<PackedColor> outline =
+            width ? std::optional<PackedColor>(0x10203040) : std::nullopt;
+        ops.push_back(op::DrawRectangle{INK, outline, blend, b[0], b[1], b[2], b[3], width});
+        ops.push_back(op::DrawRectangle{std::nullopt, outline, blend, b[0], b[1], b[2], b[3], width});
+        ops.push_back(op::DrawRoundedRect{INK, outline, blend, b[0], b[1], b[2], b[3], width, 1.5});
+        ops.push_back(op::DrawEllipse{INK, outline, blend, b[0], b[1], b[2], b[3], width});
+        ops.push_back(op::DrawPieslice{INK, outline, blend, b[0], b[1], b[2], b[3], width, 10.0, 250.0});
+        ops.push_back(op::DrawLine{blend, INK, b[0], b[1], b[2], b[3], width});
+        ops.push_back(op::DrawLine{blend, INK, b[0], b[1], b[2], b[1], width});
+      }
+      ops.push_back(op::DrawPolygon{INK, 0x01020304, blend, 1,
+                                    pts({{b[0], b[1]}, {b[2], b[1]}, {b[2], b[3]}})});
+    }
+    ops.push_back(op::DrawCircle{INK, 0x01020304, blend, -1, -1, 2, 1});
+    ops.push_back(op::DrawPoint{blend, INK, pts({{-1, 0}, {0, -1}, {0, 0}, {w, h}})});
+    ops.push_back(op::DrawPoint{blend, INK, pts({})});
+  }
+  return ops;
+}
+
+// Multiply then Screen by one operand, which the batch fuses: where the
+// rows take both steps, the batch gives the CPU's bytes of the two steps.
+void expect_fused_pair_answer(const raster::DynamicImage& image, const SharedImage& operand,
+                              const ModeText& mode, const std::string& what) {
+  const std::vector<PipelineOp> pair = {op::Multiply{operand}, op::Screen{operand}};
+  if (!simd_op(OpKind::Multiply)->image_rule(image, pair[0], mode)) return;
+  auto cpu = registry::execute_cpu(pair[0], image, mode);
+  if (cpu) cpu = registry::execute_cpu(pair[1], *cpu, mode);
+  if (!cpu || !simd_op(OpKind::Screen)->image_rule(*cpu, pair[1], mode)) return;
+  const auto simd = SimdPool().execute_batch(pair, image, mode);
+  if (!simd) {
+    ADD_FAILURE() << what << ": " << simd.error().display();
+    return;
+  }
+  EXPECT_EQ(simd->variant(), cpu->variant()) << what;
+  EXPECT_EQ(simd->dimensions(), cpu->dimensions()) << what;
+  const auto a = simd->as_bytes(), b = cpu->as_bytes();
+  EXPECT_EQ(Bytes(a.begin(), a.end()), Bytes(b.begin(), b.end())) << what;
+}
+
 TEST(SimdOpTable, AcceptedOddShapesAndStoragesNeverFailWhereTheCpuAnswers) {
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{0, 0}, {0, 3}, {3, 0}, {1, 1},
                                                            {3, 1}, {1, 4}, {5, 3}, {17, 2}};
@@ -281,6 +336,7 @@ TEST(SimdOpTable, AcceptedOddShapesAndStoragesNeverFailWhereTheCpuAnswers) {
               ops.push_back(PipelineOp(op::Pad{ResampleFilter::Bicubic, w, 2 * h + 1, fill, {0.5, 0.5}}));
             // A fit to a box of no width: the CPU keeps a source of no width.
             ops.push_back(PipelineOp(op::Fit{ResampleFilter::Bilinear, 0, h, 0.0, {0.5, 0.5}}));
+            for (PipelineOp& op : edge_draws(std::int32_t(w), std::int32_t(h))) ops.push_back(std::move(op));
             for (const auto& [mask_store, mask] : masks) {
               const auto m = std::make_shared<const Image>(
                   Image::from_dynamic(stored(mask_store, sw, sh, ++seed), mask.first));
@@ -302,6 +358,11 @@ TEST(SimdOpTable, AcceptedOddShapesAndStoragesNeverFailWhereTheCpuAnswers) {
                   std::to_string(sh) + " in store " + std::to_string(int(second_store));
               expect_cpu_answer(*row, image, op, mode, what, !RANDOM_BYTES.contains(op.kind()));
             }
+            expect_fused_pair_answer(image, second, mode,
+                                     "Multiply then Screen on " + quarne::testing::mode_name(mode) +
+                                         " " + std::to_string(w) + "x" + std::to_string(h) +
+                                         " with operand " + std::to_string(sw) + "x" +
+                                         std::to_string(sh));
           }
         }
       }

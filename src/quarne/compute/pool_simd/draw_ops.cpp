@@ -82,7 +82,9 @@ Plan draw_plan(const Canvas& canvas, const PipelineOp& op) {
       if (o.x1 < o.x0 || o.y1 < o.y0) return refuse;
       // An outline reaches up to width pixels beyond the box on every side
       // (a width past half the box writes rows and columns outside it).
-      const bool fills = o.fill && o.x1 >= 0 && o.x0 < W && o.y1 >= 0 && o.y0 < H;
+      // An empty canvas has nothing to fill, wherever the box starts.
+      const bool fills = o.fill && W != 0 && H != 0 && o.x1 >= 0 && o.x0 < W && o.y1 >= 0 &&
+                         o.y0 < H;
       const std::int64_t wd = o.outline ? o.width : 0;
       const bool reaches = wd != 0 && W != 0 && H != 0 && o.x1 + wd >= 0 && o.x0 - wd < W &&
                            o.y1 + wd >= 0 && o.y0 - wd < H;

@@ -75,12 +75,13 @@ Result<std::size_t> fused_pair_route(BatchState& batch, std::span<const Pipeline
   if (!shared) return fail(shared.error());
   const raster::DynamicImage& operand = **shared;
   const std::uint8_t c = channels_of(x.variant());
-  if (c == 0 || operand.variant() != x.variant() || operand.dimensions() != x.dimensions() ||
-      x.width() == 0)
+  if (c == 0 || operand.variant() != x.variant() || operand.dimensions() != x.dimensions())
     return 0;
+  // An empty image (no width or no height) has nothing to fuse: the steps
+  // run apart and give the CPU's empty image.
   std::uint64_t len;
   if (__builtin_mul_overflow(std::uint64_t{x.width()} * x.height(), std::uint64_t{c}, &len) ||
-      len != x.as_bytes().size() || operand.as_bytes().size() != len)
+      len == 0 || len != x.as_bytes().size() || operand.as_bytes().size() != len)
     return 0;
 
   // Every byte is written below, so the buffer is not zero-filled first.

@@ -53,8 +53,10 @@ fn blend(s: u32, d: u32, m: u32) -> u32 {
 
 fn div255(v: u32) -> u32 { return ((v >> 8u) + v) >> 8u; }
 
+// Saturates as the host does: a wrapped sum would turn near-white into
+// near-black.
 fn blend_premultiplied(s: u32, d: u32, m: u32) -> u32 {
-  return (div255(d * (255u - m) + 128u) + s) & 0xffu;
+  return min(div255(d * (255u - m) + 128u) + s, 255u);
 }
 
 fn blend_byte(s: u32, d: u32, m: u32) -> u32 {
