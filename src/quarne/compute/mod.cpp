@@ -186,6 +186,10 @@ std::string simd_host_control_reason(const PipelineOp& op) {
                         variant_key(op));
 }
 
+std::string simd_speed_reason(const PipelineOp& op) {
+  return common::format("SIMD declines {} for speed: the CPU path is faster", variant_key(op));
+}
+
 Result<PreparedExecution> prepare_execution(std::span<const PipelineOp> ops,
                                             std::optional<Backend> requested) {
   const bool tel = pipeline_telemetry_enabled();
@@ -281,27 +285,39 @@ Result<raster::DynamicImage> run_segments(const PreparedExecution& prepared,
     return fail(std::move(e));
   };
 
+  // SIMD takes a step it admits and runs in no more processor time than the
+  // CPU path; none: it admits the step but loses to the CPU path.
+  auto simd_takes = [&](const PipelineOp& op,
+                        const raster::DynamicImage& cur) -> Result<std::optional<bool>> {
+    auto a = simd->supports_for_image(op, cur, tracked);
+    if (!a) return fail(a.error());
+    if (*a && !simd->pays_for_image(op, cur, tracked)) return std::optional<bool>();
+    return std::optional<bool>(*a);
+  };
+
   std::size_t i = 0;
   const std::size_t n = ops.size();
   while (i < n) {
     const raster::DynamicImage& cur = current ? *current : image;
-    auto first = simd->supports_for_image(ops[i], cur, tracked);
+    auto first = simd_takes(ops[i], cur);
     if (!first) return failed(first.error());
-    const bool on_simd = *first;
+    const bool on_simd = first->value_or(false);
     std::size_t j = i + 1;
     if (on_simd) {
       while (j < n && !is_run_ending(ops[j - 1])) {
-        auto a = simd->supports_for_image(ops[j], cur, tracked);
+        auto a = simd_takes(ops[j], cur);
         if (!a) return failed(a.error());
-        if (!*a) break;
+        if (!a->value_or(false)) break;
         ++j;
       }
     } else {
-      if (!cpu_reason) cpu_reason = simd_host_control_reason(ops[i]);
+      if (!cpu_reason)
+        cpu_reason = first->has_value() ? simd_host_control_reason(ops[i])
+                                       : simd_speed_reason(ops[i]);
       while (j < n && !is_run_ending(ops[j - 1])) {
-        auto a = simd->supports_for_image(ops[j], cur, tracked);
+        auto a = simd_takes(ops[j], cur);
         if (!a) return failed(a.error());
-        if (*a) break;
+        if (a->value_or(false)) break;
         auto c = cpu->supports(ops[j]);
         if (!c) return failed(c.error());
         if (!*c) break;
