@@ -64,7 +64,7 @@ CASES = [
     ("resize LA box larger", "Resize", "LA", lambda im: im.resize((90, 60), BOX), "cpu"),
     ("resize LA box smaller", "Resize", "LA", lambda im: im.resize((33, 22), BOX), "simd"),
     ("resize I;16", "Resize", "I;16", lambda im: im.resize((33, 22), BILINEAR), "simd"),
-    ("contain RGBA", "Contain", "RGBA", lambda im: m.ops_contain(im, (20, 20), BICUBIC), "cpu"),
+    ("contain RGB", "Contain", "RGB", lambda im: m.ops_contain(im, (20, 20), BICUBIC), "cpu"),
     ("contain L", "Contain", "L", lambda im: m.ops_contain(im, (20, 20), BICUBIC), "simd"),
     ("to grey", "Grayscale", "RGB", lambda im: im.convert("L"), "cpu"),
     ("grey alpha to grey", "Grayscale", "LA", lambda im: m.ops_grayscale(im), "simd"),

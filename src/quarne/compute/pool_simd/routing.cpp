@@ -92,14 +92,6 @@ bool scale_pays(const DynamicImage& image, const PipelineOp& op, const ModeText&
          resize_pays(image, mode, scale_filter(o.filter, mode), size->first, size->second);
 }
 
-// Fitting into a box ("contain", "cover", "fit", "pad", thumbnails) as a plain
-// resize, except that "RGBA" loses there too.
-template <class T>
-bool framed_resize_pays(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
-  return layout_of(image, mode) != Layout::ColourAlpha &&
-         sized_resize_pays<T>(image, op, mode);
-}
-
 // The many rules that turn on the layout alone: the kernel loses on the
 // layouts named.
 template <Layout... Losing>
@@ -135,11 +127,14 @@ bool transform_pays(const DynamicImage& image, const PipelineOp& op, const ModeT
          layout_of(image, mode) != Layout::Bytes;
 }
 
-// Conversions that weigh bands (to grey, to or from "YCbCr") lose; those
-// that move, fill or drop bytes, and "HSV", win.
-bool convert_pays(const DynamicImage&, const PipelineOp& op, const ModeText& mode) {
+// Conversions that weigh colour bands into grey, and those to or from
+// "YCbCr", lose; those that move, fill or drop bytes, and "HSV", win.
+bool convert_pays(const DynamicImage& image, const PipelineOp& op, const ModeText& mode) {
   const Mode to = op.get_if<op::Convert>()->target;
-  return !mode_in(to, {Mode::L, Mode::LA, Mode::La, Mode::YCbCr}) && mode != Mode::YCbCr;
+  const Layout from = layout_of(image, mode);
+  const bool weighs = mode_in(to, {Mode::L, Mode::LA, Mode::La}) &&
+                      (from == Layout::Bytes || from == Layout::ColourAlpha);
+  return !weighs && to != Mode::YCbCr && mode != Mode::YCbCr;
 }
 
 using PaysRule = bool (*)(const DynamicImage&, const PipelineOp&, const ModeText&);
@@ -150,11 +145,11 @@ constexpr auto RULES = [] {
   set(OpKind::Resize, sized_resize_pays<op::Resize>);
   set(OpKind::ResizeBox, sized_resize_pays<op::ResizeBox>);
   set(OpKind::Scale, scale_pays);
-  set(OpKind::Thumbnail, framed_resize_pays<op::Thumbnail>);
-  set(OpKind::Contain, framed_resize_pays<op::Contain>);
-  set(OpKind::Cover, framed_resize_pays<op::Cover>);
-  set(OpKind::Fit, framed_resize_pays<op::Fit>);
-  set(OpKind::Pad, framed_resize_pays<op::Pad>);
+  set(OpKind::Thumbnail, sized_resize_pays<op::Thumbnail>);
+  set(OpKind::Contain, sized_resize_pays<op::Contain>);
+  set(OpKind::Cover, sized_resize_pays<op::Cover>);
+  set(OpKind::Fit, sized_resize_pays<op::Fit>);
+  set(OpKind::Pad, sized_resize_pays<op::Pad>);
   set(OpKind::GaussianBlur, pays_except_on<Layout::Grey>);
   set(OpKind::Filter3x3, pays_except_on<Layout::Grey, Layout::GreyAlpha>);
   set(OpKind::Filter5x5, pays_except_on<Layout::GreyAlpha, Layout::ColourAlpha, Layout::Bytes>);
@@ -165,11 +160,13 @@ constexpr auto RULES = [] {
   set(OpKind::SoftLight, never_pays);
   set(OpKind::Posterize, pays_except_on<Layout::Bytes>);
   set(OpKind::Solarize, pays_except_on<Layout::Bytes>);
-  set(OpKind::Contrast, pays_except_on<Layout::Bytes, Layout::ColourAlpha>);
+  set(OpKind::Contrast, pays_except_on<Layout::Bytes>);
   set(OpKind::Mirror, pays_except_on<Layout::Grey, Layout::GreyAlpha>);
   set(OpKind::Paste, paste_pays);
   set(OpKind::AlphaComposite, never_pays);
-  set(OpKind::CompositeModule, pays_except_on<Layout::Bytes, Layout::ColourAlpha>);
+  set(OpKind::CompositeModule, pays_except_on<Layout::Bytes>);
+  set(OpKind::Expand, pays_except_on<Layout::GreyAlpha>);
+  set(OpKind::Constant, never_pays);
   set(OpKind::Transform, transform_pays);
   set(OpKind::Convert, convert_pays);
   set(OpKind::Grayscale, pays_except_on<Layout::Bytes, Layout::ColourAlpha>);
