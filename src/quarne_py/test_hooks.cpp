@@ -26,6 +26,7 @@
 #include "quarne/compute/pool_gpu/mod.h"
 #include "quarne/compute/pool_gpu/throughput.h"
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
+#include "quarne/compute/pool_simd/routing.h"
 #include "quarne/compute/registry.h"
 #include "quarne/raw_bytes.h"
 #include "quarne_py/converters.h"
@@ -680,6 +681,16 @@ PyObject* set_gpu_unmeasured_rate(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+// _set_simd_speed_routing(on): whether automatic routing sends to the CPU
+// the SIMD steps the CPU path runs faster (the default); off, every step SIMD
+// admits goes to SIMD.
+PyObject* set_simd_speed_routing(PyObject*, PyObject* arg) {
+  const int on = PyObject_IsTrue(arg);
+  if (on < 0) return nullptr;
+  quarne::compute::pool_simd::set_simd_speed_routing(on != 0);
+  Py_RETURN_NONE;
+}
+
 // _lab_from_rgb(data): the "LAB" bytes of packed RGB bytes.
 PyObject* lab_from_rgb(PyObject*, PyObject* data) {
   char* p = nullptr;
@@ -1204,6 +1215,8 @@ PyMethodDef HOOKS[] = {
     {"_set_gpu_wait_limit", cfunc<set_gpu_wait_limit>(), METH_O, "_set_gpu_wait_limit(seconds)\n--\n\n"},
     {"_set_gpu_unmeasured_rate", cfunc<set_gpu_unmeasured_rate>(), METH_O,
      "_set_gpu_unmeasured_rate(ns)\n--\n\n"},
+    {"_set_simd_speed_routing", cfunc<set_simd_speed_routing>(), METH_O,
+     "_set_simd_speed_routing(on)\n--\n\n"},
     {"_lab_from_rgb", cfunc<lab_from_rgb>(), METH_O, "_lab_from_rgb(data)\n--\n\n"},
     {"_webp_encode", cfunc<webp_encode>(), METH_VARARGS | METH_KEYWORDS,
      "_webp_encode(image, quality=None, method=None, lossless=None, icc=None, exif=None, xmp=None)\n--\n\n"},

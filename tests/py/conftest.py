@@ -16,15 +16,18 @@ if os.path.isdir(_build) and _build not in sys.path:
 @pytest.fixture
 def backends():
     """Switches between the CPU alone and SIMD beside it, with pipeline
-    telemetry on; restores the active set afterwards."""
+    telemetry on and every step SIMD admits routed to it (none declined for
+    speed), so that the SIMD kernels run; restores both afterwards."""
     import _core_parallel as m
     saved = m.active_backends()
     m.set_pipeline_telemetry(True)
     m.take_pipeline_telemetry()
+    m._set_simd_speed_routing(False)
 
     def use(simd):
         (m.enable_backend if simd else m.disable_backend)("simd")
     yield use
+    m._set_simd_speed_routing(True)
     m.set_pipeline_telemetry(False)
     for n in ("cpu", "gpu", "simd"):
         (m.enable_backend if n in saved else m.disable_backend)(n)

@@ -926,6 +926,8 @@ def child(config, work, fixed):
     import _core_parallel as m
     for name in CONFIGS[config]:
         m.enable_backend(name)
+    # Every step SIMD admits goes to it, none to the CPU for speed.
+    m._set_simd_speed_routing(False)
     active = active_list(m)
     m.set_pipeline_telemetry(True)
     records = {}

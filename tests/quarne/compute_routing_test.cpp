@@ -200,6 +200,32 @@ TEST(ComputeRouting, SimdDecliningFirstRunsCpuThenSimdWithOneHandoff) {
   ASSERT_TRUE(taken.pipeline->resource);
 }
 
+TEST(ComputeRouting, StepsSimdRunsSlowerGoToTheCpuWithTheSpeedReason) {
+  Pools p({OpKind::Invert, OpKind::Flip, OpKind::Mirror});
+  p.simd.set_slower({OpKind::Flip, OpKind::Mirror});
+  compute::testing::ScopedPools sp({&p.gpu, &p.simd, &p.cpu});
+  ScopedActive a({Backend::Simd, Backend::Cpu});
+  ScopedTelemetry t;
+  const auto ops = ops_of({op::Invert{}, op::Flip{}, op::Mirror{}, op::Invert{}});
+  auto r = prepare_execution(ops, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->chosen, Backend::Simd);
+  auto out = execute_prepared(*r, ops, grey({0, 100}), Mode::L);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(bytes_of(*out), (std::vector<std::uint8_t>{4, 104}));
+  // The slower steps stay together in one CPU segment between the SIMD ones.
+  EXPECT_EQ(p.simd.log(), (std::vector<std::string>{"Simd:Invert@L", "Simd:Invert@L"}));
+  EXPECT_EQ(p.cpu.log(), std::vector<std::string>{"Cpu:Flip,Mirror@L"});
+  auto taken = take_pipeline_telemetry();
+  ASSERT_EQ(taken.operations.size(), 4u);
+  const std::uint64_t handoffs[] = {0, 1, 0, 1};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(taken.operations[i].handoff_count, handoffs[i]);
+  ASSERT_TRUE(taken.pipeline);
+  EXPECT_EQ(taken.pipeline->actual_backend, Backend::Simd);
+  EXPECT_EQ(taken.pipeline->fallback_reason,
+            "SIMD declines Flip for speed: the CPU path is faster");
+}
+
 TEST(ComputeRouting, RunEndingOperationsSplitSimdSegmentsWithoutHandoff) {
   Pools p({OpKind::Invert, OpKind::Rotate});
   compute::testing::ScopedPools sp({&p.gpu, &p.simd, &p.cpu});

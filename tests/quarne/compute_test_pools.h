@@ -26,6 +26,10 @@ class FakePool final : public BackendImpl {
     if (fail_supports_) return fail(ZudError::internal("registry exploded"));
     return accepts_.contains(op.kind());
   }
+  bool pays_for_image(const PipelineOp& op, const raster::DynamicImage&,
+                      const ModeText&) const override {
+    return !slower_.contains(op.kind());
+  }
   Result<raster::DynamicImage> execute_batch(std::span<const PipelineOp> ops,
                                              const raster::DynamicImage& image,
                                              const ModeText& mode) const override {
@@ -70,6 +74,8 @@ class FakePool final : public BackendImpl {
     std::lock_guard g(mutex_);
     return batches_;
   }
+  // Kinds the pool admits but the CPU path runs faster.
+  void set_slower(std::set<OpKind> kinds) { slower_ = std::move(kinds); }
   void set_fail_supports(bool f) { fail_supports_ = f; }
   void set_fail_batches(bool f) { fail_batches_ = f; }
   void set_delay_ms(int ms) { delay_ms_ = ms; }
@@ -79,6 +85,7 @@ class FakePool final : public BackendImpl {
   Backend name_;
   std::uint8_t priority_;
   std::set<OpKind> accepts_;
+  std::set<OpKind> slower_;
   bool fail_supports_ = false;
   bool fail_batches_ = false;
   int delay_ms_ = 0;

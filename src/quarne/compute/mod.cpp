@@ -186,6 +186,10 @@ std::string simd_host_control_reason(const PipelineOp& op) {
                         variant_key(op));
 }
 
+std::string simd_speed_reason(const PipelineOp& op) {
+  return common::format("SIMD declines {} for speed: the CPU path is faster", variant_key(op));
+}
+
 Result<PreparedExecution> prepare_execution(std::span<const PipelineOp> ops,
                                             std::optional<Backend> requested) {
   const bool tel = pipeline_telemetry_enabled();
@@ -281,27 +285,39 @@ Result<raster::DynamicImage> run_segments(const PreparedExecution& prepared,
     return fail(std::move(e));
   };
 
+  // SIMD takes a step it admits unless the CPU path runs it in less
+  // processor time.
+  enum class Simd : std::uint8_t { Takes, Refuses, Slower };
+  auto simd_answer = [&](const PipelineOp& op, const raster::DynamicImage& cur) -> Result<Simd> {
+    auto a = simd->supports_for_image(op, cur, tracked);
+    if (!a) return fail(a.error());
+    if (!*a) return Simd::Refuses;
+    return simd->pays_for_image(op, cur, tracked) ? Simd::Takes : Simd::Slower;
+  };
+
   std::size_t i = 0;
   const std::size_t n = ops.size();
   while (i < n) {
     const raster::DynamicImage& cur = current ? *current : image;
-    auto first = simd->supports_for_image(ops[i], cur, tracked);
+    auto first = simd_answer(ops[i], cur);
     if (!first) return failed(first.error());
-    const bool on_simd = *first;
+    const bool on_simd = *first == Simd::Takes;
     std::size_t j = i + 1;
     if (on_simd) {
       while (j < n && !is_run_ending(ops[j - 1])) {
-        auto a = simd->supports_for_image(ops[j], cur, tracked);
+        auto a = simd_answer(ops[j], cur);
         if (!a) return failed(a.error());
-        if (!*a) break;
+        if (*a != Simd::Takes) break;
         ++j;
       }
     } else {
-      if (!cpu_reason) cpu_reason = simd_host_control_reason(ops[i]);
+      if (!cpu_reason)
+        cpu_reason = *first == Simd::Slower ? simd_speed_reason(ops[i])
+                                            : simd_host_control_reason(ops[i]);
       while (j < n && !is_run_ending(ops[j - 1])) {
-        auto a = simd->supports_for_image(ops[j], cur, tracked);
+        auto a = simd_answer(ops[j], cur);
         if (!a) return failed(a.error());
-        if (*a) break;
+        if (*a == Simd::Takes) break;
         auto c = cpu->supports(ops[j]);
         if (!c) return failed(c.error());
         if (!*c) break;

@@ -33,6 +33,13 @@ class BackendImpl {
   // Whether the pool can run op on this image and mode.
   virtual Result<bool> supports_for_image(const PipelineOp& op, const raster::DynamicImage& image,
                                           const ModeText& mode) const;
+  // Whether automatic routing should give op, which supports_for_image
+  // accepted, to this pool rather than the CPU's: false where the pool's
+  // kernel costs more processor time than the CPU path.
+  virtual bool pays_for_image(const PipelineOp&, const raster::DynamicImage&,
+                              const ModeText&) const {
+    return true;
+  }
   // Runs ops in order on image (only read) as one batch.
   virtual Result<raster::DynamicImage> execute_batch(std::span<const PipelineOp> ops,
                                                      const raster::DynamicImage& image,
@@ -89,6 +96,8 @@ Result<SharedPixels> execute_prepared_shared(const PreparedExecution& prepared,
                                              const SharedPixels& image, const ModeText& mode);
 
 std::string simd_host_control_reason(const PipelineOp& op);
+// The reason recorded where SIMD admits a step that the CPU path runs faster.
+std::string simd_speed_reason(const PipelineOp& op);
 
 namespace testing {
 // Replaces the pool list for the lifetime of the object (tests only). The

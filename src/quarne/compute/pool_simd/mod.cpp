@@ -7,6 +7,7 @@
 #include "quarne/compute/pool_simd/draw_ops.h"
 #include "quarne/compute/pool_simd/fused_pair.h"
 #include "quarne/compute/pool_simd/in_place.h"
+#include "quarne/compute/pool_simd/routing.h"
 #include "quarne/compute/pool_simd/runs.h"
 #include "quarne/compute/registry.h"
 #include "quarne/compute/telemetry.h"
@@ -23,6 +24,11 @@ Result<bool> SimdPool::supports_for_image(const PipelineOp& op, const raster::Dy
   if (!has) return fail(has.error());
   if (!*has) return false;
   return simd_supports_for_image(image, op, mode);
+}
+
+bool SimdPool::pays_for_image(const PipelineOp& op, const raster::DynamicImage& image,
+                              const ModeText& mode) const {
+  return !simd_speed_routing() || simd_pays_for_image(image, op, mode);
 }
 
 namespace {

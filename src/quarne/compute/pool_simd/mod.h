@@ -36,6 +36,8 @@ class SimdPool final : public BackendImpl {
   Result<bool> supports(const PipelineOp& op) const override;
   Result<bool> supports_for_image(const PipelineOp& op, const raster::DynamicImage& image,
                                   const ModeText& mode) const override;
+  bool pays_for_image(const PipelineOp& op, const raster::DynamicImage& image,
+                      const ModeText& mode) const override;
   Result<raster::DynamicImage> execute_batch(std::span<const PipelineOp> ops,
                                              const raster::DynamicImage& image,
                                              const ModeText& mode) const override;
