@@ -91,8 +91,9 @@ def mismatched_glyphs(path):
             bad.append((name, slot))
             continue
         _, points, ends, metrics, _, _, advance = slot
-        width = glyphs[name].width
-        if not same_outline(our_contours(points, ends), peer_contours(glyphs, name)):
+        peer = peer_contours(glyphs, name)
+        width = glyphs[name].width  # known once drawn
+        if not same_outline(our_contours(points, ends), peer):
             bad.append((name, "outline"))
         elif abs(advance[0] - width) > 0.5 + 1e-9 or metrics[4] != advance[0]:
             bad.append((name, "advance", advance[0], width))
@@ -117,8 +118,10 @@ def test_clear_text_and_hexadecimal_copies_draw_what_the_pfb_draws(path):
     with open(path, "rb") as f:
         clear = f.read()
     pfa = subprocess.run(["t1ascii"], input=pfb, capture_output=True, check=True).stdout
-    count = len(m._load_glyphs(pfb, range(2000), LOAD_NO_SCALE, 16.0))
-    glyphs = range(count)
+    # Loads past the last glyph fail; the first failure is the glyph count.
+    probe = m._load_glyphs(pfb, range(2000), LOAD_NO_SCALE, 16.0)
+    glyphs = range(next(g for g, slot in enumerate(probe) if isinstance(slot, str)))
+    assert len(glyphs) > 100
     want = m._render_glyphs(pfb, glyphs, 0, 20.0)
     assert all(not isinstance(g, str) for g in want)
     for data in (clear, pfa):

@@ -54,7 +54,7 @@ def private_section(glyphs, subrs, len_iv=4):
 
 CLEAR = (b"%!PS-AdobeFont-1.0: Built 1.0\n11 dict begin\n/FontName /Built def\n/FontType 1 def\n"
          b"/FontMatrix [0.001 0 0 0.001 0 0] readonly def\n/FontBBox {0 -200 1000 900} readonly def\n"
-         b"/Encoding StandardEncoding def\ncurrentfile eexec\n")
+         b"/Encoding StandardEncoding def\ncurrentdict end\ncurrentfile eexec\n")
 
 
 def pfb(glyphs, subrs, len_iv=4):
