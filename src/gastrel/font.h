@@ -181,6 +181,8 @@ class Font {
   std::optional<Type1FontInfo> type1_info;
   std::optional<Type1EncodingInfo> type1_encoding;
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> type1_glyphs;
+  // The Private dictionary's Subrs, decrypted; an index the font leaves out is empty.
+  std::vector<std::vector<std::uint8_t>> type1_subrs;
   std::shared_ptr<const Type1MmInfo> mm;
   std::optional<std::vector<std::int32_t>> mm_weights;
   FaceGlobals autohint_globals;

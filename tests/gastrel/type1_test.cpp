@@ -1,5 +1,6 @@
-// Type 1 faces: PFB opening with Private values, encodings and glyph
-// programs, the charstring interpreter and its loaders, multiple masters.
+// Type 1 faces: PFB, PFA and clear-text opening with Private values,
+// encodings, subroutines and glyph programs, the charstring interpreter and
+// its loaders, multiple masters.
 #include <string>
 
 #include "gastrel/fixed.h"
@@ -103,11 +104,22 @@ TEST(Type1Face, NimbusSansOpensWithItsDictionaries) {
   EXPECT_EQ(font->type1_glyphs[0].first, "A");
 }
 
-TEST(Type1Face, HexadecimalEexecHasNoPrivateDictionary) {
-  const ByteVec pfa = gastrel_test::command_bytes(std::string("t1ascii < ") + NIMBUS_SANS);
-  ASSERT_GT(pfa.size(), 1000u);
-  EXPECT_EQ(error_text(Font::memory_face(pfa, 0, 12.0f)),
-            "Invalid TrueType font: Type 1 eexec private dictionary is missing");
+TEST(Type1Face, HexadecimalAndClearTextEexecOpenLikeTheirPfb) {
+  auto pfb = Font::memory_face(nimbus(), 0, 12.0f);
+  ASSERT_TRUE(pfb) << error_text(pfb);
+  // t1ascii writes the hexadecimal form; the base-35 folder ships the
+  // clear text followed by a binary section.
+  for (const ByteVec& other : {gastrel_test::command_bytes(std::string("t1ascii < ") + NIMBUS_SANS),
+                               gastrel_test::read_file("/usr/share/fonts/type1/urw-base35/NimbusSans-Regular.t1")}) {
+    ASSERT_GT(other.size(), 1000u);
+    auto font = Font::memory_face(other, 0, 12.0f);
+    ASSERT_TRUE(font) << error_text(font);
+    EXPECT_EQ(font->type1_glyphs, pfb->type1_glyphs);
+    EXPECT_EQ(font->type1_subrs, pfb->type1_subrs);
+    EXPECT_EQ(font->type1_private, pfb->type1_private);
+    EXPECT_EQ(font->face_info().family_name, "Nimbus Sans");
+  }
+  EXPECT_EQ(pfb->type1_subrs.size(), 5u);
 }
 
 TEST(Type1Face, CustomEncodings) {
@@ -140,6 +152,32 @@ TEST(Type1Face, ShortEncryptedSegments) {
   }
 }
 
+// A clear-text font whose eexec section holds `priv`, as a PFB.
+ByteVec hand_built(const std::string& clear, const std::string& priv) {
+  ByteVec pfb = segment(1, ByteVec(clear.begin(), clear.end()));
+  const ByteVec enc = segment(2, eexec_encrypt(priv));
+  pfb.insert(pfb.end(), enc.begin(), enc.end());
+  return pfb;
+}
+
+TEST(Type1Face, SubrsInEitherSpellingAndFontMatrix) {
+  // lenIV -1: the programs stand as written. Entry 2 is left out, entry 9
+  // lies past the declared count.
+  const std::string priv = "dup /Private 8 dict dup begin /lenIV -1 def\n/Subrs 4 array\n"
+                           "dup 0 2 RD \x8C\x0B NP\ndup 1 1 -| \x0B |\ndup 3 3 RD \x8B\x8B\x0B noaccess put\n"
+                           "dup 9 1 RD \x0B NP\nND\n"
+                           "2 index /CharStrings 1 dict dup begin\n/a 3 RD \x8B\x8B\x0E ND\nend end";
+  const std::string clear = "%!PS-AdobeFont-1.0: Small\n/FontName /Small def /FontBBox {0 -200 900 800} readonly def\n"
+                            "/FontMatrix [0.00129 0 0 0.00129 0 0] readonly def currentfile eexec\n";
+  auto font = Font::memory_face(hand_built(clear, priv), 0, 12.0f);
+  ASSERT_TRUE(font) << error_text(font);
+  EXPECT_EQ(font->type1_subrs, (std::vector<ByteVec>{{0x8C, 0x0B}, {0x0B}, {}, {0x8B, 0x8B, 0x0B}}));
+  EXPECT_EQ(font->face_info().units_per_em, 775);
+  const std::string cut = priv.substr(0, priv.find("dup 3 3 RD") + 12);
+  EXPECT_EQ(error_text(Font::memory_face(hand_built(clear, cut), 0, 12.0f)),
+            "Invalid TrueType font: Type 1 Subrs data is truncated");
+}
+
 TEST(Type1Face, PrivateValuesAndCharStringsFromHandBuiltFont) {
   // lenIV -1 keeps the charstrings as written; the last one has no newline before end.
   const std::string priv = "dup /Private 8 dict dup begin /lenIV -1 def /BlueValues [-15 0 480.5 500] def\n"
@@ -168,8 +206,7 @@ TEST(Type1Charstring, DrawingOperators) {
   auto font = face_with_programs({{239, 139, 21, 139, 239, 5, 9, 14},
                                   {139, 139, 21, 149, 159, 169, 5},          // rlineto with three values
                                   {139, 139, 21, 140, 140, 140, 140, 140, 8},  // rrcurveto with five
-                                  {139, 255, 0, 0, 1, 0, 13},               // hsbw 0 256
-                                  {139, 239, 13, 139, 139, 139, 140, 141, 12, 6}});  // hsbw 0 100, seac
+                                  {139, 255, 0, 0, 1, 0, 13}});             // hsbw 0 256
   auto square = font.type1_glyph_program(0);
   ASSERT_TRUE(square) << error_text(square);
   EXPECT_EQ(square->points, (std::vector<Type1Outline::Point>{{100, 0, 1}, {100, 100, 1}}));
@@ -177,21 +214,140 @@ TEST(Type1Charstring, DrawingOperators) {
   EXPECT_EQ(font.type1_glyph_program(1)->points, (std::vector<Type1Outline::Point>{{0, 0, 1}, {10, 20, 1}}));
   EXPECT_TRUE(font.type1_glyph_program(2)->points.empty());
   EXPECT_EQ(font.type1_glyph_program(3)->advance, 256);
-  auto seac = font.glyph_slot_load_type1_scaled(4, false);
-  ASSERT_TRUE(seac) << error_text(seac);
-  EXPECT_TRUE(seac->outline->points.empty());
-  EXPECT_EQ(seac->metrics.hori_advance, fix_mul(100, font.data->active_size.x_scale));
-  EXPECT_EQ(error_text(font.type1_glyph_program(5)), "Invalid argument: Type 1 glyph index out of range");
+  EXPECT_EQ(error_text(font.type1_glyph_program(4)), "Invalid argument: Type 1 glyph index out of range");
+}
+
+// A number as charstring bytes.
+ByteVec num(int v) {
+  if (v >= -107 && v <= 107) return {std::uint8_t(v + 139)};
+  if (v >= 108 && v <= 1131) return {std::uint8_t((v - 108) / 256 + 247), std::uint8_t((v - 108) % 256)};
+  if (v <= -108 && v >= -1131) return {std::uint8_t((-v - 108) / 256 + 251), std::uint8_t((-v - 108) % 256)};
+  return {255, std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+}
+
+// A program written as numbers and operators (escaped ones as 1200 + code).
+ByteVec prog(std::initializer_list<std::pair<bool, int>> items) {
+  ByteVec out;
+  for (const auto& [is_op, v] : items) {
+    ByteVec b = is_op ? (v >= 1200 ? ByteVec{12, std::uint8_t(v - 1200)} : ByteVec{std::uint8_t(v)}) : num(v);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+constexpr std::pair<bool, int> N(int v) { return {false, v}; }
+constexpr std::pair<bool, int> OP(int v) { return {true, v}; }
+constexpr int HSBW = 13, RMOVETO = 21, RLINETO = 5, CLOSEPATH = 9, ENDCHAR = 14, CALLSUBR = 10, RETURN = 11,
+              SEAC = 1206, DIV = 1212, CALLOTHERSUBR = 1216, POP = 1217, SETCURRENTPOINT = 1233;
+
+// Nimbus Sans with the given programs and subroutines.
+Font face_with(std::vector<std::pair<std::string, ByteVec>> glyphs, std::vector<ByteVec> subrs) {
+  Font font = face_with_programs({});
+  font.type1_glyphs = std::move(glyphs);
+  font.type1_subrs = std::move(subrs);
+  return font;
+}
+
+TEST(Type1Charstring, SubroutinesDivAndOtherSubrs) {
+  const ByteVec box = prog({N(0), N(10), OP(RMOVETO), N(100), N(0), OP(RLINETO), OP(RETURN)});
+  Font font = face_with(
+      {{"a", prog({N(7), N(5000), N(9), OP(DIV), OP(HSBW), N(1), OP(CALLSUBR), N(0), N(50), OP(RLINETO),
+                   OP(CLOSEPATH), OP(ENDCHAR)})},
+       // Hint replacement: subroutine 2 comes back through pop and runs.
+       {"b", prog({N(0), N(500), OP(HSBW), N(2), N(1), N(3), OP(CALLOTHERSUBR), OP(POP), OP(CALLSUBR),
+                   N(1), N(2), N(3), N(3), N(14), OP(CALLOTHERSUBR), OP(POP), OP(POP), OP(POP), OP(RLINETO),
+                   OP(ENDCHAR)})}},
+      {{}, box, prog({N(0), OP(CALLSUBR), N(5), N(5), OP(RMOVETO), OP(RETURN)})});
+  auto a = font.type1_glyph_program(0);
+  ASSERT_TRUE(a) << error_text(a);
+  EXPECT_EQ(a->advance, 556);  // 5000 / 9 rounded
+  EXPECT_EQ(a->points, (std::vector<Type1Outline::Point>{{7, 10, 1}, {107, 10, 1}, {107, 60, 1}}));
+  EXPECT_EQ(a->contour_ends, (std::vector<std::uint16_t>{2}));
+  auto b = font.type1_glyph_program(1);
+  ASSERT_TRUE(b) << error_text(b);
+  // Other OtherSubrs hand their arguments back in order: 1 2 3 rlineto
+  // draws the line (1, 2) and drops the 3.
+  EXPECT_EQ(b->points, (std::vector<Type1Outline::Point>{{5, 5, 1}, {6, 7, 1}}));
+}
+
+TEST(Type1Charstring, FlexAndSeac) {
+  // Flex from (0, 0): the reference point, then two curves.
+  ByteVec flex = prog({N(0), N(600), OP(HSBW), N(0), N(0), OP(RMOVETO), N(0), N(1), OP(CALLOTHERSUBR)});
+  const int moves[7][2] = {{50, 0}, {-25, 10}, {25, 0}, {25, 0}, {25, 0}, {25, -10}, {25, 0}};
+  for (const auto& [dx, dy] : moves) {
+    const ByteVec m = prog({N(dx), N(dy), OP(RMOVETO), N(0), N(2), OP(CALLOTHERSUBR)});
+    flex.insert(flex.end(), m.begin(), m.end());
+  }
+  const ByteVec end = prog({N(50), N(150), N(0), N(3), N(0), OP(CALLOTHERSUBR), OP(POP), OP(POP),
+                            OP(SETCURRENTPOINT), N(0), N(100), OP(RLINETO), OP(CLOSEPATH), OP(ENDCHAR)});
+  ByteVec short_flex(flex.begin(), flex.end() - 6);  // the last flex point left out
+  flex.insert(flex.end(), end.begin(), end.end());
+  short_flex.insert(short_flex.end(), end.begin(), end.end());
+  const ByteVec o = prog({N(20), N(500), OP(HSBW), N(0), N(0), OP(RMOVETO), N(100), N(0), OP(RLINETO),
+                          OP(CLOSEPATH), OP(ENDCHAR)});
+  const ByteVec acute = prog({N(30), N(300), OP(HSBW), N(0), N(700), OP(RMOVETO), N(10), N(0), OP(RLINETO),
+                              OP(CLOSEPATH), OP(ENDCHAR)});
+  // O is code 79, acute 194.
+  const ByteVec oacute = prog({N(25), N(550), OP(HSBW), N(30), N(200), N(10), N(79), N(194), OP(SEAC)});
+  const ByteVec bad_code = prog({N(25), N(550), OP(HSBW), N(30), N(200), N(10), N(79), N(300), OP(SEAC)});
+  const ByteVec missing = prog({N(25), N(550), OP(HSBW), N(30), N(200), N(10), N(80), N(194), OP(SEAC)});
+  Font font = face_with({{"flex", flex}, {"O", o}, {"acute", acute}, {"Oacute", oacute}, {"bad", bad_code},
+                         {"missing", missing}, {"short", short_flex}},
+                        {});
+  auto f = font.type1_glyph_program(0);
+  ASSERT_TRUE(f) << error_text(f);
+  EXPECT_EQ(f->points, (std::vector<Type1Outline::Point>{{0, 0, 1}, {25, 10, 0}, {50, 10, 0}, {75, 10, 1},
+                                                          {100, 10, 0}, {125, 0, 0}, {150, 0, 1}, {150, 100, 1}}));
+  auto s = font.type1_glyph_program(3);
+  ASSERT_TRUE(s) << error_text(s);
+  // The accent moves by adx - asb + sbx = 200 - 30 + 25 and ady; the width is the composite's.
+  EXPECT_EQ(s->points, (std::vector<Type1Outline::Point>{{20, 0, 1}, {120, 0, 1}, {225, 710, 1}, {235, 710, 1}}));
+  EXPECT_EQ(s->contour_ends, (std::vector<std::uint16_t>{1, 3}));
+  EXPECT_EQ(s->advance, 550);
+  EXPECT_EQ(error_text(font.type1_glyph_program(4)),
+            "Invalid glyph outline: Type 1 seac code 300 is not in the standard encoding");
+  EXPECT_EQ(error_text(font.type1_glyph_program(5)), "Invalid glyph outline: Type 1 seac component P is missing");
+  EXPECT_EQ(error_text(font.type1_glyph_program(6)), "Invalid glyph outline: Type 1 flex has 6 points, not 7");
 }
 
 TEST(Type1Charstring, Errors) {
   EXPECT_EQ(program_error({255, 0, 0}), "Invalid glyph outline: Type 1 number truncated");
-  EXPECT_EQ(program_error({139, 140, 139, 12, 16}), "Invalid file format: Type 1 callothersubr procedure is invalid");
-  EXPECT_EQ(program_error({139, 139, 144, 141, 12, 16}), "Invalid file format: Type 1 callothersubr arguments are missing");
-  EXPECT_EQ(error_text(face_with_programs({{139, 139, 139, 142, 139, 12, 16, 14}}).type1_glyph_program(0)), "<ok>");
+  EXPECT_EQ(program_error({139, 140, 139, 12, 16}), "Invalid glyph outline: Type 1 callothersubr procedure is invalid");
+  EXPECT_EQ(program_error({139, 139, 144, 141, 12, 16}),
+            "Invalid glyph outline: Type 1 callothersubr arguments are missing");
+  EXPECT_EQ(program_error(ByteVec(49, 139)), "Invalid glyph outline: Type 1 charstring stack overflow");
+  EXPECT_EQ(program_error(prog({N(1), N(0), OP(DIV)})), "Invalid glyph outline: Type 1 div by zero");
+  EXPECT_EQ(program_error(prog({OP(POP)})), "Invalid glyph outline: Type 1 pop without an OtherSubr result");
+  // OtherSubr 0 with its three arguments ends a flex that never began.
+  EXPECT_EQ(program_error({139, 139, 139, 142, 139, 12, 16, 14}), "Invalid glyph outline: Type 1 flex ends without starting");
+  // Subroutine 0 calls itself; 1 to 9 each call the next four times, and
+  // 10 gives ten hints: ten levels deep at most, but 4^9 calls at the bottom.
+  std::vector<ByteVec> subrs{prog({N(0), OP(CALLSUBR)})};
+  for (int k = 1; k <= 9; ++k) {
+    ByteVec fan;
+    for (int i = 0; i < 4; ++i) {
+      const ByteVec call = prog({N(k + 1), OP(CALLSUBR)});
+      fan.insert(fan.end(), call.begin(), call.end());
+    }
+    subrs.push_back(fan);
+  }
+  ByteVec hints;
+  for (int i = 0; i < 10; ++i) {
+    const ByteVec h = prog({N(0), N(10), OP(1)});
+    hints.insert(hints.end(), h.begin(), h.end());
+  }
+  subrs.push_back(hints);
+  for (const auto& [program, error] : std::vector<std::pair<ByteVec, std::string>>{
+           {prog({N(57), OP(CALLSUBR)}), "Type 1 subroutine 57 out of range"},
+           {prog({N(-1), OP(CALLSUBR)}), "Type 1 subroutine -1 out of range"},
+           {prog({N(1), N(2), OP(DIV), OP(CALLSUBR)}), "Type 1 subroutine 0 out of range"},
+           {prog({N(0), OP(CALLSUBR)}), "Type 1 subroutines nest deeper than 10"},
+           {prog({N(1), OP(CALLSUBR)}), "Type 1 charstring runs too long"},
+           {prog({OP(RETURN)}), "Type 1 return outside a subroutine"}}) {
+    EXPECT_EQ(error_text(face_with({{"g", program}}, subrs).type1_glyph_program(0)), "Invalid glyph outline: " + error);
+  }
   ByteVec many{139, 139, 21};
-  for (int i = 0; i < 32768; ++i) many.insert(many.end(), {140, 139});
-  many.insert(many.end(), {5, 9});
+  for (int i = 0; i < 32768; ++i) many.insert(many.end(), {140, 139, 5});
+  many.insert(many.end(), {9});
   EXPECT_EQ(program_error(many), "Invalid glyph outline: Type 1 contour endpoint out of range");
 }
 

@@ -1,7 +1,11 @@
 """Type 1 glyph programs through the test-only glyph hook, checked against
-fontTools' decomposition of the same charstrings, and the glyphs characters
-reach through the glyph names, the Adobe Glyph List, the font's own encoding
-and ".notdef"."""
+fontTools' decomposition of the same charstrings (subroutines, flex, hint
+replacement, seac and div included), the same fonts as PFB, PFA and clear
+text with a binary section, the ink of drawn text against the exact area of
+the outlines, and the glyphs characters reach through the glyph names, the
+Adobe Glyph List, the font's own encoding and ".notdef". T1_FULL_SWEEP=1
+checks every Latin Modern font and the clear-text copies against fontTools
+too."""
 import glob
 import os
 import pathlib
@@ -14,32 +18,66 @@ import _core_parallel as m
 
 t1Lib = pytest.importorskip("fontTools.t1Lib")
 from fontTools import agl  # noqa: E402
-from fontTools.pens.recordingPen import RecordingPen  # noqa: E402
+from fontTools.pens.recordingPen import DecomposingRecordingPen  # noqa: E402
+
+from exact_area import reference_mask  # noqa: E402
 
 FONTS = ["/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb", "/usr/share/fonts/X11/Type1/NimbusRoman-Regular.pfb"]
-URW_FONTS = sorted(glob.glob("/usr/share/fonts/X11/Type1/*.pfb"))
+URW_DIR = "/usr/share/fonts/type1/urw-base35"
+URW_T1 = sorted(glob.glob(URW_DIR + "/*.t1"))
+# The X11 folder holds the same fonts as PFB (and other packages' fonts too).
+URW_FONTS = ["/usr/share/fonts/X11/Type1/%s.pfb" % pathlib.Path(p).stem for p in URW_T1]
+LM_FONTS = sorted(glob.glob("/usr/share/texmf/fonts/type1/public/lm/*.pfb"))
+# A fixed sample of Latin Modern: roman, bold, italic, sans, typewriter, symbols.
+LM_SAMPLE = [p for p in LM_FONTS if os.path.basename(p) in
+             ("lmr10.pfb", "lmbx12.pfb", "lmri7.pfb", "lmss10.pfb", "lmtt10.pfb", "lmsy10.pfb")]
+FIXTURE = str(pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "type1" / "small.pfb")
+FULL = os.environ.get("T1_FULL_SWEEP") == "1"
+ORACLE_FONTS = [FIXTURE] + URW_FONTS + (LM_FONTS + URW_T1 if FULL else LM_SAMPLE)
 LOAD_FORCE_AUTOHINT = 0x2
+LOAD_NO_HINTING = 0x4
 LOAD_NO_SCALE = 0x80
 
 
-def peer_outline(glyph):
-    """Points as (x, y, on-curve), contour ends and the hsbw width."""
-    pen = RecordingPen()
-    glyph.draw(pen)
-    points, ends = [], []
+def peer_contours(glyph_set, name):
+    """fontTools' contours as lists of (x, y, on-curve), components drawn."""
+    pen = DecomposingRecordingPen(glyph_set)
+    glyph_set[name].draw(pen)
+    contours = []
     for op, args in pen.value:
+        if op == "moveTo":
+            contours.append([])
         if op in ("moveTo", "lineTo"):
-            points.append((args[0][0], args[0][1], 1))
+            contours[-1].append((args[0][0], args[0][1], 1))
         elif op == "curveTo":
             (x1, y1), (x2, y2), (x3, y3) = args
-            points += [(x1, y1, 0), (x2, y2, 0), (x3, y3, 1)]
-        elif op in ("closePath", "endPath"):
-            ends.append(len(points) - 1)
-    return points, ends, glyph.width
+            contours[-1] += [(x1, y1, 0), (x2, y2, 0), (x3, y3, 1)]
+    return contours
 
 
-@pytest.mark.parametrize("path", FONTS)
-def test_every_glyph_matches_fonttools(path):
+def our_contours(points, ends):
+    starts = [0] + [e + 1 for e in ends[:-1]]
+    return [[(x, y, 1 if tag == 1 else 0) for x, y, tag in points[s:e + 1]] for s, e in zip(starts, ends)]
+
+
+def without_closing_point(contour):
+    """A contour whose last point repeats its first ends one point earlier."""
+    closes = len(contour) > 1 and contour[-1][2] and contour[-1][:2] == contour[0][:2]
+    return contour[:-1] if closes else contour
+
+
+def same_outline(ours, peer):
+    """Same contours and points, ours in whole units: within half a unit of
+    fontTools' values (div gives fractions)."""
+    ours = [without_closing_point(c) for c in ours]
+    peer = [without_closing_point(c) for c in peer]
+    return len(ours) == len(peer) and all(
+        len(a) == len(b) and all(ta == tb and abs(xa - xb) <= 0.5 + 1e-9 and abs(ya - yb) <= 0.5 + 1e-9
+                                 for (xa, ya, ta), (xb, yb, tb) in zip(a, b))
+        for a, b in zip(ours, peer))
+
+
+def mismatched_glyphs(path):
     with open(path, "rb") as f:
         data = f.read()
     font = t1Lib.T1Font(path)
@@ -47,13 +85,70 @@ def test_every_glyph_matches_fonttools(path):
     names = list(font.font["CharStrings"].keys())
     loaded = m._load_glyphs(data, range(len(names)), LOAD_NO_SCALE, 16.0)
     assert len(loaded) == len(names)
+    bad = []
     for name, slot in zip(names, loaded):
-        assert not isinstance(slot, str), (name, slot)
+        if isinstance(slot, str):
+            bad.append((name, slot))
+            continue
         _, points, ends, metrics, _, _, advance = slot
-        peer_points, peer_ends, width = peer_outline(glyphs[name])
-        assert points == peer_points, name
-        assert ends == peer_ends, name
-        assert metrics[4] == width and advance == (width, 0), name
+        peer = peer_contours(glyphs, name)
+        width = glyphs[name].width  # known once drawn
+        if not same_outline(our_contours(points, ends), peer):
+            bad.append((name, "outline"))
+        elif abs(advance[0] - width) > 0.5 + 1e-9 or metrics[4] != advance[0]:
+            bad.append((name, "advance", advance[0], width))
+    return bad
+
+
+@pytest.mark.parametrize("path", ORACLE_FONTS, ids=os.path.basename)
+def test_every_glyph_matches_fonttools(path):
+    if not os.path.exists(path):
+        pytest.skip(f"{path} is not installed")
+    assert mismatched_glyphs(path) == []
+
+
+@pytest.mark.parametrize("path", URW_T1, ids=os.path.basename)
+def test_clear_text_and_hexadecimal_copies_draw_what_the_pfb_draws(path):
+    """The base-35 folder's clear text with a binary eexec section, and the
+    hexadecimal form t1ascii writes of the PFB, draw every glyph's very
+    bytes."""
+    pfb_path = "/usr/share/fonts/X11/Type1/%s.pfb" % pathlib.Path(path).stem
+    with open(pfb_path, "rb") as f:
+        pfb = f.read()
+    with open(path, "rb") as f:
+        clear = f.read()
+    pfa = subprocess.run(["t1ascii"], input=pfb, capture_output=True, check=True).stdout
+    # Loads past the last glyph fail; the first failure is the glyph count.
+    probe = m._load_glyphs(pfb, range(2000), LOAD_NO_SCALE, 16.0)
+    glyphs = range(next(g for g, slot in enumerate(probe) if isinstance(slot, str)))
+    assert len(glyphs) > 100
+    want = m._render_glyphs(pfb, glyphs, 0, 20.0)
+    assert all(not isinstance(g, str) for g in want)
+    for data in (clear, pfa):
+        assert m._render_glyphs(data, glyphs, 0, 20.0) == want
+        assert m._load_glyphs(data, glyphs, LOAD_NO_SCALE, 16.0) == m._load_glyphs(pfb, glyphs, LOAD_NO_SCALE, 16.0)
+
+
+INK_TEXT = "Hamburgefonstiv"
+
+
+@pytest.mark.parametrize("path", URW_FONTS + LM_SAMPLE, ids=os.path.basename)
+def test_ink_of_drawn_text_matches_the_exact_area(path):
+    """Unhinted text at 40 px: its ink is the exact area of fontTools'
+    outlines within 1 %, the font's FontMatrix giving the scale."""
+    peer = t1Lib.T1Font(path)
+    glyph_set = peer.getGlyphSet()
+    names = list(peer.font["CharStrings"].keys())
+    scale = 40 * peer.font["FontMatrix"][0]
+    with open(path, "rb") as f:
+        data = f.read()
+    chosen = [n for n in (agl.UV2AGL.get(ord(c)) for c in INK_TEXT) if n in glyph_set]
+    if len(chosen) < 10:
+        chosen = names[:30]  # a symbol font
+    want = sum(float(reference_mask(glyph_set[n], glyph_set, scale)[2].sum()) for n in chosen)
+    rendered = m._render_glyphs(data, [names.index(n) for n in chosen], LOAD_NO_HINTING, 40.0)
+    got = sum(sum(g[4]) for g in rendered) / 255
+    assert want > 0 and abs(got / want - 1) <= 0.01, (got, want)
 
 
 @pytest.mark.parametrize("path", FONTS)

@@ -1,5 +1,6 @@
-// Type 1 faces from PFB files: the clear-text metadata and blend values,
-// the decrypted Private dictionary, the encoding and the glyph programs.
+// Type 1 faces from PFB, PFA and clear-text files with a binary eexec
+// section: the clear-text metadata and blend values, the decrypted Private
+// dictionary, the encoding, the subroutines and the glyph programs.
 #include "gastrel/type1/face.h"
 
 #include <algorithm>
@@ -77,6 +78,122 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view token) {
   return v;
 }
 
+// A run of decimal digits at pos (moved past it); nothing when there are
+// none or they do not fit 64 bits.
+std::optional<std::uint64_t> read_digits(Bytes d, std::size_t& pos, std::size_t end) {
+  std::uint64_t v = 0;
+  std::size_t digits = 0;
+  bool overflow = false;
+  for (; pos < end && d[pos] >= '0' && d[pos] <= '9'; ++pos, ++digits) {
+    const std::uint64_t digit = d[pos] - '0';
+    if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+    v = v * 10 + digit;
+  }
+  if (digits == 0 || overflow) return std::nullopt;
+  return v;
+}
+
+void skip_separators(Bytes d, std::size_t& pos, std::size_t end) {
+  while (pos < end && is_separator(d[pos])) ++pos;
+}
+
+std::string_view read_token(Bytes d, std::size_t& pos, std::size_t end) {
+  const std::size_t start = pos;
+  while (pos < end && !is_separator(d[pos])) ++pos;
+  return text_of(d.subspan(start, pos - start));
+}
+
+// "<length> RD <bytes>" after an entry's key, RD spelt any way: the bytes
+// decrypted as a charstring, pos moved past them.
+FontResult<std::vector<std::uint8_t>> read_binary_entry(Bytes d, std::size_t& pos, std::size_t end, std::int32_t len_iv,
+                                                        const char* length_error, const char* truncated_error) {
+  skip_separators(d, pos, end);
+  const auto length = read_digits(d, pos, end);
+  if (!length) return std::unexpected(FontError::invalid_truetype(length_error));
+  skip_separators(d, pos, end);
+  read_token(d, pos, end);
+  if (pos < end) ++pos;  // the one separator after RD
+  if (!fits(d, pos, *length)) return std::unexpected(FontError::invalid_truetype(truncated_error));
+  auto plain = type1_decrypt_charstring(d.subspan(pos, *length), len_iv);
+  pos += *length;
+  return plain;
+}
+
+bool is_hex_digit(std::uint8_t c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+std::uint8_t hex_value(std::uint8_t c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// Where the token "eexec" of a clear-text font ends, or nothing.
+std::optional<std::size_t> eexec_end(Bytes data) {
+  const std::string_view text = text_of(data);
+  for (std::size_t at = text.find("eexec"); at != std::string_view::npos; at = text.find("eexec", at + 1)) {
+    const std::size_t end = at + 5;
+    if (end == data.size() || is_separator(data[end])) return end;
+  }
+  return std::nullopt;
+}
+
+// The encrypted section after "eexec" and white space: hexadecimal when its
+// first four bytes are hexadecimal digits (white space inside is skipped and
+// the first other byte ends it), else binary to the end of the file.
+std::vector<std::uint8_t> clear_text_eexec_cipher(Bytes data, std::size_t pos) {
+  skip_separators(data, pos, data.size());
+  const Bytes rest = data.subspan(pos);
+  if (rest.size() < 4 || !std::all_of(rest.begin(), rest.begin() + 4, is_hex_digit)) return {rest.begin(), rest.end()};
+  std::vector<std::uint8_t> out;
+  out.reserve(rest.size() / 2);
+  int high = -1;
+  for (const std::uint8_t c : rest) {
+    if (is_separator(c)) continue;
+    if (!is_hex_digit(c)) break;
+    if (high < 0) {
+      high = hex_value(c);
+    } else {
+      out.push_back(static_cast<std::uint8_t>(high << 4 | hex_value(c)));
+      high = -1;
+    }
+  }
+  return out;
+}
+
+// The PFB segments of type 2 that follow one another from the first one.
+std::optional<std::vector<std::uint8_t>> pfb_eexec_cipher(Bytes data) {
+  std::uint64_t pos = 0;
+  std::optional<std::vector<std::uint8_t>> out;
+  while (data.size() - pos >= 6) {
+    if (data[pos] != 0x80) break;
+    const std::uint8_t type = data[pos + 1];
+    const std::uint64_t len = le32_at(data, pos + 2);
+    const std::uint64_t start = pos + 6;
+    if (len > data.size() - start) break;
+    if (type == 2) {
+      if (!out) out.emplace();
+      out->insert(out->end(), data.begin() + start, data.begin() + start + len);
+    } else if (out) {
+      break;
+    }
+    pos = start + len;
+  }
+  return out;
+}
+
+bool is_pfb(Bytes data) { return data.size() >= 6 && data[0] == 0x80 && data[1] == 0x01; }
+
+// A clear text that is not UTF-8 is read as Latin-1, the character set of
+// the strings of fonts written before UTF-8.
+std::string latin1_as_utf8(Bytes bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t c : bytes) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | c >> 6));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Bytes> postscript_clear_text(Bytes data) {
@@ -91,20 +208,21 @@ std::int32_t char_size_26dot6(float size) {
 }
 
 std::optional<std::vector<std::uint8_t>> type1_eexec_private_bytes(Bytes data) {
-  std::uint64_t pos = 0;
-  while (data.size() - pos >= 6) {
-    if (data[pos] != 0x80) return std::nullopt;
-    const std::uint8_t type = data[pos + 1];
-    const std::uint64_t len = le32_at(data, pos + 2);
-    const std::uint64_t start = pos + 6;
-    if (len > data.size() - start) return std::nullopt;
-    if (type == 2) {
-      if (len < 4) return std::nullopt;
-      return decrypt(data.subspan(start, len), EEXEC_KEY, 4);
-    }
-    pos = start + len;
+  std::optional<std::vector<std::uint8_t>> cipher;
+  if (is_pfb(data)) {
+    cipher = pfb_eexec_cipher(data);
+  } else if (const auto end = eexec_end(data)) {
+    cipher = clear_text_eexec_cipher(data, *end);
   }
-  return std::nullopt;
+  if (!cipher || cipher->size() < 4) return std::nullopt;
+  return decrypt(*cipher, EEXEC_KEY, 4);
+}
+
+std::uint16_t type1_units_per_em(std::string_view clear_text) {
+  const auto matrix = type1_number_array(clear_text, "FontMatrix");
+  if (!matrix || matrix->empty() || !((*matrix)[0] > 0)) return 1000;
+  const double upem = std::round(1.0 / (*matrix)[0]);
+  return upem >= 16 && upem <= 16384 ? static_cast<std::uint16_t>(upem) : 1000;
 }
 
 std::vector<std::uint8_t> type1_decrypt_charstring(Bytes cipher, std::int32_t len_iv) {
@@ -132,6 +250,39 @@ Type1PrivateDict parse_type1_private(std::string_view text) {
   p.password = type1_i32_value(text, "password").value_or(5839);
   p.expansion_factor = real_to_fixed(type1_number_token(text, "ExpansionFactor"), 1.0).value_or(0xF5C);
   return p;
+}
+
+FontResult<std::vector<std::vector<std::uint8_t>>> parse_type1_subrs(Bytes d, std::int32_t len_iv) {
+  std::vector<std::vector<std::uint8_t>> subrs;
+  const std::size_t key = text_of(d).find("/Subrs");
+  if (key == std::string_view::npos) return subrs;
+  std::size_t pos = key + 6;
+  const std::size_t end = d.size();
+  skip_separators(d, pos, end);
+  const auto count = read_digits(d, pos, end);
+  if (!count) return subrs;
+  skip_separators(d, pos, end);
+  read_token(d, pos, end);  // array
+  // Every entry takes more than four bytes, so a larger count is not believed.
+  subrs.resize(static_cast<std::size_t>(std::min<std::uint64_t>(*count, d.size() / 4)));
+  while (true) {
+    skip_separators(d, pos, end);
+    if (read_token(d, pos, end) != "dup") break;
+    skip_separators(d, pos, end);
+    const auto index = read_digits(d, pos, end);
+    if (!index) break;
+    auto entry = read_binary_entry(d, pos, end, len_iv, "Type 1 Subrs length is invalid",
+                                   "Type 1 Subrs data is truncated");
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (*index < subrs.size()) subrs[*index] = std::move(*entry);
+    // The put that stores the entry: NP, | or noaccess put.
+    for (std::size_t next = pos;; pos = next) {
+      skip_separators(d, next, end);
+      const std::string_view word = read_token(d, next, end);
+      if (word != "NP" && word != "|" && word != "noaccess" && word != "put") break;
+    }
+  }
+  return subrs;
 }
 
 FontResult<std::optional<Type1EncodingInfo>> parse_type1_encoding(Bytes clear_text) {
@@ -172,39 +323,20 @@ FontResult<Type1GlyphPrograms> parse_type1_charstrings(Bytes d, std::int32_t len
   std::size_t pos = begin + 5;
   const std::size_t found_end = text.find("\nend", pos);
   const std::size_t end = found_end == std::string_view::npos ? d.size() : found_end;
-  auto skip_separators = [&] {
-    while (pos < end && is_separator(d[pos])) ++pos;
-  };
   while (true) {
-    skip_separators();
+    skip_separators(d, pos, end);
     if (pos >= end) break;
     if (d[pos] != '/') {
       ++pos;
       continue;
     }
     const std::size_t name_start = ++pos;
-    while (pos < end && !is_separator(d[pos])) ++pos;
+    read_token(d, pos, end);
     std::string name = utf8_lossy(d.subspan(name_start, pos - name_start));
-    skip_separators();
-    std::uint64_t length = 0;
-    std::size_t digits = 0;
-    bool overflow = false;
-    while (pos < end && d[pos] >= '0' && d[pos] <= '9') {
-      const std::uint64_t digit = d[pos] - '0';
-      if (length > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
-      length = length * 10 + digit;
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0 || overflow) {
-      return std::unexpected(FontError::invalid_truetype("Type 1 CharStrings length is invalid"));
-    }
-    skip_separators();
-    while (pos < end && !is_separator(d[pos])) ++pos;
-    if (pos < end) ++pos;  // the one separator after RD
-    if (!fits(d, pos, length)) return std::unexpected(FontError::invalid_truetype("Type 1 CharString data is truncated"));
-    glyphs.emplace_back(std::move(name), type1_decrypt_charstring(d.subspan(pos, length), len_iv));
-    pos += length;
+    auto program = read_binary_entry(d, pos, end, len_iv, "Type 1 CharStrings length is invalid",
+                                     "Type 1 CharString data is truncated");
+    if (!program) return std::unexpected(std::move(program.error()));
+    glyphs.emplace_back(std::move(name), std::move(*program));
   }
   return glyphs;
 }
@@ -249,13 +381,21 @@ void finish_outline_face(Font& font, float initial_size) {
 
 FontResult<Font> Font::type1_face(Bytes data, std::uint64_t face_index, float initial_size) {
   if (face_index != 0) return std::unexpected(single_face_index_error(face_index));
-  const auto clear = postscript_clear_text(data);
+  auto clear = postscript_clear_text(data);
   if (!clear || !text_of(*clear).starts_with("%!")) {
     return std::unexpected(FontError::invalid_truetype("missing Type 1 clear-text dictionary"));
   }
+  // A clear-text file's dictionary ends where its encrypted section begins.
+  if (!is_pfb(data)) {
+    if (const auto end = eexec_end(data)) clear = data.first(*end);
+  }
+  std::string latin1;
+  if (!is_valid_utf8(*clear)) {
+    latin1 = latin1_as_utf8(*clear);
+    clear = Bytes(reinterpret_cast<const std::uint8_t*>(latin1.data()), latin1.size());
+  }
   auto metadata = parse_type1_metadata(*clear);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
-  // The metadata parse has checked that the clear text is UTF-8.
   auto mm = read_type1_mm(text_of(*clear));
   if (!mm) return std::unexpected(std::move(mm.error()));
   Type1FontInfo info = type1_font_info_from_metadata(*metadata);
@@ -266,18 +406,21 @@ FontResult<Font> Font::type1_face(Bytes data, std::uint64_t face_index, float in
   auto encoding = parse_type1_encoding(*clear);
   if (!encoding) return std::unexpected(std::move(encoding.error()));
   if (!private_bytes) return std::unexpected(FontError::invalid_truetype("Type 1 eexec private dictionary is missing"));
+  auto subrs = parse_type1_subrs(*private_bytes, priv->len_iv);
+  if (!subrs) return std::unexpected(std::move(subrs.error()));
   auto glyphs = parse_type1_charstrings(*private_bytes, priv->len_iv);
   if (!glyphs) return std::unexpected(std::move(glyphs.error()));
 
   // The face counts its glyph programs, so every program is reachable by index.
   const auto glyph_count = static_cast<std::uint16_t>(std::min<std::size_t>(glyphs->size(), 0xFFFF));
-  auto shared = non_sfnt_outline_font_data(data, *metadata, glyph_count, 1000, std::max(metadata->bbox[2], 0),
-                                           initial_size, 0);
+  auto shared = non_sfnt_outline_font_data(data, *metadata, glyph_count, type1_units_per_em(text_of(*clear)),
+                                           std::max(metadata->bbox[2], 0), initial_size, 0);
   Font font(shared, FaceKind(FaceKind::Type1, metadata->is_fixed_pitch ? 1 : 0));
   font.type1_info = std::move(info);
   font.type1_private = std::move(priv);
   font.type1_encoding = std::move(*encoding);
   font.type1_glyphs = std::move(*glyphs);
+  font.type1_subrs = std::move(*subrs);
   if (*mm) {
     font.mm_weights = (*mm)->default_weights;
     font.mm = std::make_shared<const Type1MmInfo>(std::move(**mm));

@@ -15,14 +15,23 @@
 
 namespace gastrel {
 
-// The decrypted first encrypted segment of a PFB file, its 4 leading bytes
-// dropped; nothing when there is no usable encrypted segment.
+// The decrypted eexec section, its 4 leading bytes dropped: the encrypted
+// segments of a PFB file, or what follows "eexec" in a clear-text file,
+// binary or hexadecimal. Nothing when there is no usable section.
 std::optional<std::vector<std::uint8_t>> type1_eexec_private_bytes(Bytes data);
 // One charstring decrypted, its len_iv leading bytes dropped; a negative
 // len_iv leaves the bytes as they are.
 std::vector<std::uint8_t> type1_decrypt_charstring(Bytes cipher, std::int32_t len_iv);
+// The glyph name StandardEncoding gives a code, empty for an unassigned code.
+std::string_view standard_encoding_name(std::uint8_t code);
+// Font units per em from the clear text's FontMatrix; 1000 when it has none
+// that makes sense.
+std::uint16_t type1_units_per_em(std::string_view clear_text);
 
 Type1PrivateDict parse_type1_private(std::string_view text);
+// The Private dictionary's Subrs array, each entry decrypted like a
+// charstring; no Subrs gives an empty array.
+FontResult<std::vector<std::vector<std::uint8_t>>> parse_type1_subrs(Bytes decrypted, std::int32_t len_iv);
 FontResult<std::optional<Type1EncodingInfo>> parse_type1_encoding(Bytes clear_text);
 using Type1GlyphPrograms = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
 FontResult<Type1GlyphPrograms> parse_type1_charstrings(Bytes decrypted, std::int32_t len_iv);
