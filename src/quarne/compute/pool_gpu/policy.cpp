@@ -145,7 +145,7 @@ void time_work_sample(std::span<const PipelineOp> road, const raster::DynamicIma
     auto r = run_policy(run, sample->ops, *crop, mode);
     ZLOG(Debug, "compute::gpu",
          common::format("[GPU] timed a sample of {}x{}: {}", sample->width, sample->height,
-                        r ? "measured" : r.error().display()));
+                        r ? "ran" : r.error().display()));
     if (!r) return;
   }
 }
